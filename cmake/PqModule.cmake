@@ -1,0 +1,111 @@
+# Helpers for module libraries, their tests, programs and benchmarks.
+#
+#   pq_module(NAME <dir> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
+#       static library pq_<dir>; include paths start at lib/ and apps/.
+#   pq_test(MODULE <dir> SOURCES ... [DEPS ...] [NAME <target>])
+#       GoogleTest program pq_<dir>_test (or NAME), labelled <dir>.
+#   pq_program(NAME <name> SOURCES ... [DEPS ...])
+#   pq_helper(NAME <name> SOURCES ... [DEPS ...])
+#       a small program that tests start as a second process.
+#   pq_bench(NAME <name> SOURCES ... [DEPS ...])
+set(PQ_INCLUDE_DIRS "${PROJECT_SOURCE_DIR}/lib" "${PROJECT_SOURCE_DIR}/apps")
+
+function(pq_module)
+  cmake_parse_arguments(M "" "NAME" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  set(target pq_${M_NAME})
+  add_library(${target} STATIC ${M_SOURCES})
+  target_include_directories(${target} PUBLIC ${PQ_INCLUDE_DIRS})
+  if(M_DEPS)
+    target_link_libraries(${target} PUBLIC ${M_DEPS})
+  endif()
+  if(M_PRIVATE_DEPS)
+    target_link_libraries(${target} PRIVATE ${M_PRIVATE_DEPS})
+  endif()
+  # The base library's modules call each other in cycles (log and panic,
+  # for instance); let the linker repeat them as often as needed.
+  set_property(TARGET ${target} PROPERTY LINK_INTERFACE_MULTIPLICITY 4)
+  pq_apply_options(${target})
+endfunction()
+
+function(pq_test)
+  if(NOT PQ_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(T "" "MODULE;NAME" "SOURCES;DEPS" ${ARGN})
+  if(T_NAME)
+    set(target ${T_NAME})
+  else()
+    set(target pq_${T_MODULE}_test)
+  endif()
+  add_executable(${target} ${T_SOURCES})
+  target_include_directories(${target} PRIVATE ${PQ_INCLUDE_DIRS})
+  target_link_libraries(${target} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock
+                        pq_testsupport)
+  pq_apply_options(${target})
+  gtest_discover_tests(${target}
+    PROPERTIES LABELS ${T_MODULE}
+    DISCOVERY_TIMEOUT 60)
+endfunction()
+
+function(pq_helper)
+  if(NOT PQ_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(H "" "NAME" "SOURCES;DEPS" ${ARGN})
+  add_executable(${H_NAME} ${H_SOURCES})
+  target_include_directories(${H_NAME} PRIVATE ${PQ_INCLUDE_DIRS})
+  target_link_libraries(${H_NAME} PRIVATE ${H_DEPS})
+  pq_apply_options(${H_NAME})
+endfunction()
+
+function(pq_program)
+  cmake_parse_arguments(P "" "NAME" "SOURCES;DEPS" ${ARGN})
+  add_executable(${P_NAME} ${P_SOURCES})
+  target_include_directories(${P_NAME} PRIVATE ${PQ_INCLUDE_DIRS})
+  target_link_libraries(${P_NAME} PRIVATE ${P_DEPS})
+  pq_apply_options(${P_NAME})
+  install(TARGETS ${P_NAME} RUNTIME DESTINATION bin)
+endfunction()
+
+function(pq_bench)
+  if(NOT PQ_BUILD_BENCH)
+    return()
+  endif()
+  cmake_parse_arguments(B "" "NAME" "SOURCES;DEPS" ${ARGN})
+  add_executable(${B_NAME} ${B_SOURCES})
+  target_include_directories(${B_NAME} PRIVATE ${PQ_INCLUDE_DIRS})
+  target_link_libraries(${B_NAME} PRIVATE ${B_DEPS} benchmark::benchmark benchmark::benchmark_main)
+  pq_apply_options(${B_NAME})
+endfunction()
+
+# Adds every immediate subdirectory of the calling directory that has a
+# CMakeLists.txt, in name order.
+function(pq_add_subdirectories)
+  file(GLOB children RELATIVE "${CMAKE_CURRENT_SOURCE_DIR}" "${CMAKE_CURRENT_SOURCE_DIR}/*/CMakeLists.txt")
+  list(SORT children)
+  foreach(child ${children})
+    get_filename_component(dir "${child}" DIRECTORY)
+    add_subdirectory("${dir}")
+  endforeach()
+endfunction()
+
+# The usual module: every *.cpp of the directory except *_test.cpp goes into
+# pq_<dir>; every *_test.cpp goes into one test program pq_<dir>_test that
+# links the module and TEST_DEPS.
+function(pq_auto_module)
+  cmake_parse_arguments(A "" "NAME" "DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
+  file(GLOB all_sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
+  set(lib_sources "")
+  set(test_sources "")
+  foreach(src ${all_sources})
+    if(src MATCHES "_test\\.cpp$")
+      list(APPEND test_sources ${src})
+    else()
+      list(APPEND lib_sources ${src})
+    endif()
+  endforeach()
+  pq_module(NAME ${A_NAME} SOURCES ${lib_sources} DEPS ${A_DEPS} PRIVATE_DEPS ${A_PRIVATE_DEPS})
+  if(test_sources)
+    pq_test(MODULE ${A_NAME} SOURCES ${test_sources} DEPS pq_${A_NAME} ${A_TEST_DEPS})
+  endif()
+endfunction()

@@ -1,0 +1,159 @@
+/*
+ * platBase_test.cpp --
+ *
+ *    Tests of the platform base: last errors, the runtime's open and errno,
+ *    the machine root and the debugger-output sink.
+ */
+#include "platform/crt.h"
+#include "platform/platClock.h"
+#include "platform/platDebug.h"
+#include "platform/platEnv.h"
+#include "platform/platError.h"
+#include "platform/platProcess.h"
+#include "platform/platRoot.h"
+#include "testsupport/tempRoot.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+TEST(PlatError, LastErrorIsPerThread)
+{
+   PlatError_SetLast(ERROR_SHARING_VIOLATION);
+   uint32_t other = 12345;
+   std::thread t([&] { other = PlatError_GetLast(); });
+   t.join();
+   EXPECT_EQ(other, ERROR_SUCCESS);
+   EXPECT_EQ(PlatError_GetLast(), 32u);
+}
+
+TEST(PlatError, ErrnoMapping)
+{
+   struct { int posix; uint32_t win; int crt; } rows[] = {
+      {ENOENT, 2, 2}, {EACCES, 5, 13}, {EEXIST, 183, 17}, {ENAMETOOLONG, 206, 38},
+      {ENOTEMPTY, 145, 41}, {ENOSYS, 50, 40}, {EINVAL, 87, 22}, {ENOSPC, 112, 28},
+   };
+   for (auto &r : rows) {
+      EXPECT_EQ(PlatError_FromErrno(r.posix), r.win) << r.posix;
+      EXPECT_EQ(PlatCrt_ErrnoFromPosix(r.posix), r.crt) << r.posix;
+   }
+}
+
+TEST(PlatCrt, OpenTranslatesFlagsAndErrors)
+{
+   TempRoot root;
+   std::string path = root.path("f.txt");
+   int fd = PlatCrt_Open(path.c_str(), CRT_O_RDWR | CRT_O_CREAT | CRT_O_EXCL, 0644);
+   ASSERT_GE(fd, 0);
+   ASSERT_EQ(write(fd, "ab", 2), 2);
+   close(fd);
+
+   EXPECT_EQ(PlatCrt_Open(path.c_str(), CRT_O_RDWR | CRT_O_CREAT | CRT_O_EXCL, 0644), -1);
+   EXPECT_EQ(PlatCrt_GetErrno(), CRT_EEXIST);
+   EXPECT_EQ(PlatError_GetLast(), ERROR_ALREADY_EXISTS);
+
+   fd = PlatCrt_Open(path.c_str(), CRT_O_WRONLY | CRT_O_APPEND, 0);
+   ASSERT_GE(fd, 0);
+   ASSERT_EQ(write(fd, "c", 1), 1);
+   close(fd);
+   EXPECT_EQ(TestSupport_ReadFile(path), "abc");
+
+   fd = PlatCrt_Open(path.c_str(), CRT_O_WRONLY | CRT_O_TRUNC, 0);
+   ASSERT_GE(fd, 0);
+   close(fd);
+   EXPECT_EQ(TestSupport_ReadFile(path), "");
+
+   fd = PlatCrt_Open(path.c_str(), CRT_O_RDONLY | CRT_O_TEMPORARY, 0);
+   ASSERT_GE(fd, 0);
+   struct stat st;
+   EXPECT_NE(stat(path.c_str(), &st), 0);
+   close(fd);
+
+   EXPECT_EQ(PlatCrt_Open(root.path("missing/x").c_str(), CRT_O_RDONLY, 0), -1);
+   EXPECT_EQ(PlatCrt_GetErrno(), CRT_ENOENT);
+   EXPECT_EQ(PlatError_GetLast(), ERROR_FILE_NOT_FOUND);
+}
+
+TEST(PlatRoot, FollowsTheEnvironmentOnEveryCall)
+{
+   TempRoot a;
+   char *r = PlatRoot_Get();
+   ASSERT_NE(r, nullptr);
+   EXPECT_EQ(std::string(r), a.path());
+   free(r);
+   {
+      TempRoot b;
+      char *d = PlatRoot_EnsureDir("x/y");
+      ASSERT_NE(d, nullptr);
+      EXPECT_EQ(std::string(d), b.path("x/y"));
+      struct stat st;
+      EXPECT_EQ(stat(d, &st), 0);
+      EXPECT_TRUE(S_ISDIR(st.st_mode));
+      free(d);
+   }
+   char *p = PlatRoot_Path("z");
+   EXPECT_EQ(std::string(p), a.path("z"));
+   free(p);
+}
+
+static void
+CollectDebug(const char *text, void *data)
+{
+   static_cast<std::string *>(data)->append(text);
+}
+
+TEST(PlatDebug, SinkThenFileThenNothing)
+{
+   TempRoot root;
+   std::string got;
+   PlatDebug_SetSink(CollectDebug, &got);
+   PlatDebug_Output("one\n");
+   PlatDebug_SetSink(nullptr, nullptr);
+   EXPECT_EQ(got, "one\n");
+
+   std::string file = root.path("dbg.txt");
+   ASSERT_TRUE(PlatEnv_Set("PELQAR_DEBUG_OUTPUT", file.c_str()));
+   PlatDebug_Output("two\n");
+   PlatDebug_Output("three\n");
+   ASSERT_TRUE(PlatEnv_Set("PELQAR_DEBUG_OUTPUT", nullptr));
+   PlatDebug_Output("dropped\n");
+   EXPECT_EQ(TestSupport_ReadFile(file), "two\nthree\n");
+   EXPECT_FALSE(PlatDebug_IsDebuggerPresent());
+}
+
+TEST(PlatEnv, GetSetUnset)
+{
+   ASSERT_TRUE(PlatEnv_Set("PQ_PLAT_TEST_VAR", "v1"));
+   char *v = PlatEnv_Get("PQ_PLAT_TEST_VAR");
+   ASSERT_NE(v, nullptr);
+   EXPECT_STREQ(v, "v1");
+   free(v);
+   ASSERT_TRUE(PlatEnv_Set("PQ_PLAT_TEST_VAR", nullptr));
+   EXPECT_EQ(PlatEnv_Get("PQ_PLAT_TEST_VAR"), nullptr);
+   EXPECT_EQ(PlatError_GetLast(), ERROR_ENVVAR_NOT_FOUND);
+}
+
+TEST(PlatProcess, IdAndExePath)
+{
+   EXPECT_EQ(PlatProcess_GetId(), (uint32_t)getpid());
+   char *exe = PlatProcess_GetExePath();
+   ASSERT_NE(exe, nullptr);
+   EXPECT_NE(std::string(exe).find("pq_platform_test"), std::string::npos);
+   free(exe);
+}
+
+TEST(PlatClock, MonotonicNeverGoesBack)
+{
+   int64_t a = PlatClock_MonotonicUs();
+   int64_t b = PlatClock_MonotonicUs();
+   EXPECT_LE(a, b);
+   int64_t wall = PlatClock_WallUs();
+   EXPECT_GT(wall, (int64_t)1600000000 * 1000000);
+   struct tm tm;
+   EXPECT_TRUE(PlatClock_LocalTime(wall / 1000000, &tm));
+}

@@ -1,0 +1,15 @@
+/*
+ * platEnv.h --
+ *
+ *    The process environment, in UTF-8.
+ */
+#pragma once
+
+/*
+ * The value of a variable as a new string (free with free()), or NULL when
+ * it is not set (last error ERROR_ENVVAR_NOT_FOUND).
+ */
+char *PlatEnv_Get(const char *name);
+
+/* Sets (value non-NULL) or removes (value NULL) a variable. */
+bool PlatEnv_Set(const char *name, const char *value);

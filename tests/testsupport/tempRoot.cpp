@@ -1,0 +1,73 @@
+/*
+ * tempRoot.cpp --
+ *
+ *    Test support: temporary machine roots and small file helpers.
+ */
+#include "testsupport/tempRoot.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <filesystem>
+
+TempRoot::TempRoot()
+{
+   const char *tmp = getenv("TMPDIR");
+   std::string templ = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") +
+                       "/pqroot-XXXXXX";
+   std::string buf = templ;
+   if (mkdtemp(buf.data()) == nullptr) {
+      throw std::runtime_error("mkdtemp failed");
+   }
+   root_ = buf;
+   const char *old = getenv("PELQAR_ROOT");
+   if (old != nullptr) {
+      hadOld_ = true;
+      oldValue_ = old;
+   }
+   setenv("PELQAR_ROOT", root_.c_str(), 1);
+}
+
+TempRoot::~TempRoot()
+{
+   if (hadOld_) {
+      setenv("PELQAR_ROOT", oldValue_.c_str(), 1);
+   } else {
+      unsetenv("PELQAR_ROOT");
+   }
+   TestSupport_RemoveTree(root_);
+}
+
+std::string
+TestSupport_ReadFile(const std::string &path)
+{
+   std::ifstream in(path, std::ios::binary);
+   if (!in) {
+      return "";
+   }
+   std::ostringstream ss;
+   ss << in.rdbuf();
+   return ss.str();
+}
+
+bool
+TestSupport_WriteFile(const std::string &path, const std::string &contents)
+{
+   std::ofstream out(path, std::ios::binary | std::ios::trunc);
+   if (!out) {
+      return false;
+   }
+   out << contents;
+   return static_cast<bool>(out);
+}
+
+void
+TestSupport_RemoveTree(const std::string &path)
+{
+   std::error_code ec;
+   std::filesystem::permissions(path, std::filesystem::perms::owner_all,
+                                std::filesystem::perm_options::add, ec);
+   std::filesystem::remove_all(path, ec);
+}

@@ -1,0 +1,37 @@
+/*
+ * tempRoot.h --
+ *
+ *    Test support: a fresh machine root for one test. TempRoot creates a
+ *    temporary directory, points PELQAR_ROOT at it for its lifetime and
+ *    removes it (and restores the old value) when it goes.
+ */
+#pragma once
+
+#include <string>
+
+class TempRoot {
+public:
+   TempRoot();
+   ~TempRoot();
+   TempRoot(const TempRoot &) = delete;
+   TempRoot &operator=(const TempRoot &) = delete;
+
+   /* The root directory. */
+   const std::string &path() const { return root_; }
+   /* The root joined with a relative path. */
+   std::string path(const std::string &relative) const { return root_ + "/" + relative; }
+
+private:
+   std::string root_;
+   std::string oldValue_;
+   bool hadOld_ = false;
+};
+
+/* Whole contents of a file ("" when it cannot be read). */
+std::string TestSupport_ReadFile(const std::string &path);
+
+/* Writes a file whole; false on failure. */
+bool TestSupport_WriteFile(const std::string &path, const std::string &contents);
+
+/* Removes a directory tree. */
+void TestSupport_RemoveTree(const std::string &path);
