@@ -14,9 +14,18 @@
 
 TempRoot::TempRoot()
 {
+   /*
+    * A root made while another is alive goes inside it. That matters for
+    * death tests: their child process runs the test again from the start,
+    * makes its own root and never removes it; inside the parent's root it
+    * goes when the parent's does.
+    */
+   const char *parent = getenv("PQ_TEMPROOT_PARENT");
    const char *tmp = getenv("TMPDIR");
-   std::string templ = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") +
-                       "/pqroot-XXXXXX";
+   std::string base = parent != nullptr && std::filesystem::is_directory(parent)
+                         ? std::string(parent)
+                         : std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp");
+   std::string templ = base + "/pqroot-XXXXXX";
    std::string buf = templ;
    if (mkdtemp(buf.data()) == nullptr) {
       throw std::runtime_error("mkdtemp failed");
@@ -27,11 +36,22 @@ TempRoot::TempRoot()
       hadOld_ = true;
       oldValue_ = old;
    }
+   const char *oldParent = getenv("PQ_TEMPROOT_PARENT");
+   if (oldParent != nullptr) {
+      hadOldParent_ = true;
+      oldParent_ = oldParent;
+   }
    setenv("PELQAR_ROOT", root_.c_str(), 1);
+   setenv("PQ_TEMPROOT_PARENT", root_.c_str(), 1);
 }
 
 TempRoot::~TempRoot()
 {
+   if (hadOldParent_) {
+      setenv("PQ_TEMPROOT_PARENT", oldParent_.c_str(), 1);
+   } else {
+      unsetenv("PQ_TEMPROOT_PARENT");
+   }
    if (hadOld_) {
       setenv("PELQAR_ROOT", oldValue_.c_str(), 1);
    } else {

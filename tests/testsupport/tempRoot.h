@@ -3,7 +3,8 @@
  *
  *    Test support: a fresh machine root for one test. TempRoot creates a
  *    temporary directory, points PELQAR_ROOT at it for its lifetime and
- *    removes it (and restores the old value) when it goes.
+ *    removes it (and restores the old value) when it goes. A TempRoot made
+ *    while another lives (a death test's child, say) is made inside it.
  */
 #pragma once
 
@@ -25,6 +26,8 @@ private:
    std::string root_;
    std::string oldValue_;
    bool hadOld_ = false;
+   std::string oldParent_;
+   bool hadOldParent_ = false;
 };
 
 /* Whole contents of a file ("" when it cannot be read). */

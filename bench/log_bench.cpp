@@ -1,0 +1,100 @@
+// deps: pq_log
+/*
+ * log_bench.cpp --
+ *
+ *    Log_Message, the most called function of the system, against the
+ *    floor it cannot beat: one write(2) of the same bytes to a file. Both
+ *    write into files of a fresh temporary directory (which is also the
+ *    machine root). The process log runs with its default prefix (time
+ *    stamp with milliseconds and thread name) and without throttling, so
+ *    every line reaches the file.
+ */
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <unistd.h>
+
+#include "log/log.h"
+
+namespace {
+
+std::string benchDir;
+
+/* The scratch directory, made once; removed at exit. */
+const std::string &
+BenchDir(void)
+{
+   if (benchDir.empty()) {
+      const char *tmp = getenv("TMPDIR");
+      std::string templ = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") +
+                          "/pqlogbench-XXXXXX";
+      if (mkdtemp(templ.data()) == nullptr) {
+         perror("mkdtemp");
+         exit(1);
+      }
+      benchDir = templ;
+      setenv("PELQAR_ROOT", benchDir.c_str(), 1);
+      atexit([] {
+         std::string cmd = "rm -rf '" + benchDir + "'";
+         if (system(cmd.c_str()) != 0) {
+            fprintf(stderr, "could not remove %s\n", benchDir.c_str());
+         }
+      });
+   }
+   return benchDir;
+}
+
+/* One log line as the process log writes it, prefix included. */
+std::string
+SampleLine(void)
+{
+   return "Dec 21 06:27:00.123: vthread-3| bench line 123456 of 'component' done\n";
+}
+
+void
+BM_LogMessage(benchmark::State &state)
+{
+   static bool ready = false;
+   if (!ready) {
+      std::string path = BenchDir() + "/log.log";
+      if (!Log_Init(path.c_str(), nullptr, nullptr, "bench", "1")) {
+         state.SkipWithError("Log_Init failed");
+         return;
+      }
+      Log_DisableThrottling();
+      ready = true;
+   }
+   int i = 0;
+   for (auto _ : state) {
+      Log_Message("bench line %d of '%s' done\n", 100000 + (i++ % 900000), "component");
+   }
+   state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_LogMessage);
+
+void
+BM_WriteSameBytes(benchmark::State &state)
+{
+   std::string path = BenchDir() + "/write.log";
+   int fd = open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+   if (fd < 0) {
+      state.SkipWithError("open failed");
+      return;
+   }
+   std::string line = SampleLine();
+   for (auto _ : state) {
+      if (write(fd, line.data(), line.size()) != (ssize_t)line.size()) {
+         state.SkipWithError("write failed");
+         break;
+      }
+   }
+   close(fd);
+   state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_WriteSameBytes);
+
+}  // namespace

@@ -1,0 +1,165 @@
+/*
+ * log.h --
+ *
+ *    The process log: one log file per process, chosen, opened, switched,
+ *    rotated and backed up here. Every line gets a prefix (time stamp and
+ *    thread name); recent output is kept in a 32 KB ring buffer while it
+ *    may not be written (no file yet, or the process logs too much and is
+ *    throttled) and reaches the file at the next flushing write.
+ *
+ *    Log_Message and Log_Warning are the entry points the whole system
+ *    calls; they work on the process log. The other operations take a
+ *    LogState so that a program (or a test) may run a log of its own; a
+ *    LogState is ready for Log_SetupState when it is value-initialised
+ *    ("LogState state;" gives descriptor -1, quiet set, the rest zero).
+ *
+ *    Lifecycle of a state:
+ *
+ *       (static, disabled) --Log_SetupState/Log_Init--> initialised
+ *       initialised --Log_Open--> file open (switching any time)
+ *       file open --write beyond the rotate size--> LogRotate --> file open
+ *       any --Log_Destroy/Log_Exit--> not initialised (the descriptor and
+ *                                     the ring buffer stay)
+ *
+ *    Locking: every operation that touches a state runs under its lock:
+ *    the external lock function when one is installed, else the recursive
+ *    mutex once it is ready; before that no lock is taken (single-threaded
+ *    start). The lock is recursive because a throttle notice, a rotation
+ *    or a failure message logs again while it is held.
+ */
+#pragma once
+
+#include <cstdarg>
+#include <cstdint>
+
+#include "sync/syncRecMutex.h"
+
+/* Size of the ring buffer of pending output. */
+enum { LOG_RING_SIZE = 32768 };
+
+/* Hooks: when installed they take over Log_Message / Log_Warning whole. */
+typedef int (*LogMessageHookFn)(const char *fmt, va_list args);
+typedef void (*LogWarningHookFn)(const char *fmt, va_list args);
+/* External lock: called with true to lock, false to unlock. */
+typedef bool (*LogLockFn)(bool lock);
+
+/*
+ * Rate limit of a log. No throttling before the byte total reaches the
+ * threshold; after that the rate since the last check point is compared
+ * with bytesPerSec at most every 5 seconds. Once throttled, a record stays
+ * throttled (only Log_DisableThrottling clears the process log's flag).
+ */
+struct LogThrottle {
+   bool throttled = false;
+   uint32_t threshold = 0;
+   int32_t bytesPerSec = 0;       /* -1 unlimited; 0 stop at the threshold */
+   uint64_t byteCount = 0;
+   int64_t lastCheckUs = 0;       /* wall clock, Hostinfo_GetTimeOfDayUs */
+   uint64_t lastCheckBytes = 0;
+};
+
+/* Circular buffer of pending output; storage allocated on first use. */
+struct LogRing {
+   char *storage = nullptr;
+   uint32_t writePos = 0;
+   uint32_t readPos = 0;
+   uint32_t count = 0;
+};
+
+struct LogState {
+   int fd = -1;                   /* open log file, -1 when none */
+   bool quiet = true;             /* Log_Warning: no stderr/debugger copy */
+   LogMessageHookFn messageHook = nullptr;
+   LogWarningHookFn warningHook = nullptr;
+   bool timeStamps = false;       /* "log.timeStamp" */
+   bool threadNames = false;      /* "log.threadName" */
+   LogRing ring;
+   bool headerWritten = false;    /* header is in the current file */
+   char *fileName = nullptr;      /* owned; NULL until a file is open */
+   char *appName = nullptr;       /* owned */
+   char *version = nullptr;       /* owned */
+   char *suffix = nullptr;        /* owned, may be empty or NULL */
+   char *directory = nullptr;     /* owned; NULL: default name in temp dir */
+   bool initialised = false;
+   bool enabled = false;          /* "logging" */
+   bool append = false;           /* "log.append" */
+   bool milliseconds = false;     /* "log.millisec" */
+   int32_t keep = 0;              /* "log.keep": 1 TRUE, 0 FALSE, -1 default */
+   bool panicked = false;
+   bool inTmpDir = false;         /* current name derived in the temp dir */
+   bool midLine = false;          /* last text did not end with '\n' */
+   int32_t keepOld = 0;           /* "log.keepold" */
+   bool renumber = false;         /* back up by renumbering */
+   LogLockFn externalLock = nullptr;
+   SyncRecMutex mutex = {};
+   bool mutexReady = false;
+   LogThrottle throttle;
+   uint64_t fileSize = 0;         /* bytes in the file as far as we know */
+   uint64_t rotateSize = 0;       /* 0: never rotate */
+   bool rotating = false;
+};
+
+/*
+ * Parameters of Log_SetupState, filled by Log_GetDefaultParams. The
+ * strings are borrowed: Log_SetupState copies what it keeps.
+ */
+struct LogInitParams {
+   const char *fileName;          /* may be NULL: derive the name */
+   const char *fileNamePref;      /* string preference holding the name, or NULL */
+   const char *suffix;
+   const char *appName;
+   const char *version;
+   bool enabled;
+   bool append;
+   int32_t keepOld;
+   uint32_t throttleThreshold;
+   int32_t throttleBytesPerSec;
+   bool derivedName;              /* fileName was NULL */
+   int32_t rotateSize;
+};
+
+/*
+ * Entry points on the process log. Log_Message returns the message hook's
+ * result when one is installed, 0 when logging is off (the line is
+ * dropped), else the length of the line (cut to 4095 bytes). Log_Warning
+ * logs whether or not logging is on, and unless quiet also writes the
+ * line to stderr and the debugger output.
+ */
+int Log_Message(const char *fmt, ...);
+void Log_Warning(const char *fmt, ...);
+void LogWarningV(const char *fmt, va_list args);
+
+/*
+ * Appends text (any number of lines) to a log and writes it out when the
+ * log may write. guest marks a guest line (guest throttle applies).
+ * Returns the unlock result, which callers may ignore.
+ */
+bool Log_WriteLine(LogState *state, const char *text, bool guest);
+
+void Log_GetDefaultParams(const char *fileName, const char *fileNamePref,
+                          const char *suffix, LogInitParams *params);
+bool Log_SetupState(LogState *state, const LogInitParams *params);
+bool Log_Init(const char *fileName, const char *fileNamePref, const char *suffix,
+              const char *appName, const char *version);
+bool Log_InitDefault(const char *fileName, const char *fileNamePref, const char *suffix);
+void Log_ApplyParams(LogState *state, bool enabled, bool append, int32_t keepOld,
+                     uint64_t rotateSize, bool renumber);
+
+/*
+ * Opens the log file, or switches to another one. path NULL: the value of
+ * the string preference fileNamePref when set, else the default name.
+ * derived says the name was derived (backups, truncation, moving the
+ * current contents along). On failure the current file stays in use, the
+ * reasons are on the pending message list, and the result is false.
+ */
+bool Log_Open(LogState *state, const char *path, const char *fileNamePref, bool derived);
+
+/* Ends a state; neither closes the descriptor nor removes the file. */
+void Log_Destroy(LogState *state);
+void Log_Exit(void);
+
+/* The process log's current file name (borrowed), NULL when none. */
+const char *Log_GetFileName(void);
+void Log_DisableThrottling(void);
+void Log_SetQuiet(bool quiet);
+void Log_SetPanicked(bool panicked);

@@ -1,0 +1,319 @@
+/*
+ * hashTable.cpp --
+ *
+ *    Chained hash table. Each bucket holds the head of a singly linked
+ *    chain; new entries go to the head. In an atomic table the head is
+ *    replaced only by compare-and-swap and an entry's link is written
+ *    before the entry is published, so readers and inserters need no lock:
+ *    a published entry never moves and never changes until it is removed,
+ *    and removal is the caller's to serialise.
+ */
+#include "misc/hashTable.h"
+
+#include <atomic>
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "misc/mem.h"
+#include "misc/panic.h"
+
+struct HashTableEntry {
+   HashTableEntry *next;
+   const void *key;
+   void *value;
+};
+
+struct HashTable {
+   uint32_t numBuckets;
+   int numBits;
+   int keyKind;
+   bool atomic;
+   bool copyKey;
+   HashTableFreeEntryFn freeFn;
+   HashTableEntry **buckets;
+   /* Atomic only so that concurrent inserters do not race on it. */
+   std::atomic<int> numEntries;
+};
+
+static HashTableEntry *
+HashTableLoadHead(const HashTable *ht, uint32_t index)
+{
+   HashTableEntry *&head = ht->buckets[index];
+   if (ht->atomic) {
+      return std::atomic_ref<HashTableEntry *>(head).load(std::memory_order_acquire);
+   }
+   return head;
+}
+
+static uint32_t
+HashTableRotl5(uint32_t h)
+{
+   return (h << 5) | (h >> 27);
+}
+
+/* Returns the bucket index of key. */
+static uint32_t
+HashTableHash(const HashTable *ht, const void *key)
+{
+   uint32_t h = 0;
+
+   switch (ht->keyKind) {
+   case HASH_STRING_KEY:
+      for (const unsigned char *s = static_cast<const unsigned char *>(key); *s; s++) {
+         h = HashTableRotl5(h ^ *s);
+      }
+      break;
+   case HASH_ISTRING_KEY:
+      for (const unsigned char *s = static_cast<const unsigned char *>(key); *s; s++) {
+         h = HashTableRotl5(h ^ static_cast<unsigned char>(tolower(*s)));
+      }
+      break;
+   case HASH_POINTER_KEY:
+      h = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(key)) * 48271u;
+      break;
+   default:
+      NOT_REACHED();
+   }
+
+   uint32_t mask = ht->numBuckets - 1;
+   while (h > mask) {
+      h = (h >> ht->numBits) ^ (h & mask);
+   }
+   return h;
+}
+
+static bool
+HashTableIStrEqual(const char *a, const char *b)
+{
+   for (;; a++, b++) {
+      int ca = tolower(static_cast<unsigned char>(*a));
+      int cb = tolower(static_cast<unsigned char>(*b));
+      if (ca != cb) {
+         return false;
+      }
+      if (ca == 0) {
+         return true;
+      }
+   }
+}
+
+static bool
+HashTableKeyEqual(const HashTable *ht, const void *a, const void *b)
+{
+   switch (ht->keyKind) {
+   case HASH_STRING_KEY:
+      return strcmp(static_cast<const char *>(a), static_cast<const char *>(b)) == 0;
+   case HASH_ISTRING_KEY:
+      return HashTableIStrEqual(static_cast<const char *>(a), static_cast<const char *>(b));
+   default:
+      return a == b;
+   }
+}
+
+static bool
+HashTableOwnsKeys(const HashTable *ht)
+{
+   /* Only string keys can be copied; a pointer key is just an address. */
+   return ht->copyKey && ht->keyKind != HASH_POINTER_KEY;
+}
+
+static void
+HashTableFreeEntry(const HashTable *ht, HashTableEntry *entry, bool freeValue)
+{
+   if (HashTableOwnsKeys(ht)) {
+      free(const_cast<void *>(entry->key));
+   }
+   if (freeValue && ht->freeFn != nullptr) {
+      ht->freeFn(entry->value);
+   }
+   free(entry);
+}
+
+static HashTableEntry *
+HashTableLookup(const HashTable *ht, const void *key)
+{
+   for (HashTableEntry *e = HashTableLoadHead(ht, HashTableHash(ht, key)); e; e = e->next) {
+      if (HashTableKeyEqual(ht, e->key, key)) {
+         return e;
+      }
+   }
+   return nullptr;
+}
+
+/*
+ * Inserts key unless present. Returns the entry that holds the key
+ * afterwards; *inserted says whether it is the new one.
+ */
+static HashTableEntry *
+HashTableInsert(HashTable *ht, const void *key, void *value, bool *inserted)
+{
+   uint32_t index = HashTableHash(ht, key);
+   HashTableEntry *prepared = nullptr;
+
+   for (;;) {
+      HashTableEntry *head = HashTableLoadHead(ht, index);
+
+      for (HashTableEntry *e = head; e; e = e->next) {
+         if (HashTableKeyEqual(ht, e->key, key)) {
+            if (prepared != nullptr) {
+               HashTableFreeEntry(ht, prepared, false);
+            }
+            *inserted = false;
+            return e;
+         }
+      }
+
+      if (prepared == nullptr) {
+         prepared = static_cast<HashTableEntry *>(MEM_ALLOC_OR_DIE(sizeof *prepared));
+         prepared->key = HashTableOwnsKeys(ht)
+                            ? MEM_STRDUP_OR_DIE(static_cast<const char *>(key))
+                            : key;
+         prepared->value = value;
+      }
+      prepared->next = head;
+
+      if (!ht->atomic) {
+         ht->buckets[index] = prepared;
+         break;
+      }
+      /* On failure another thread changed the head: search its entries too. */
+      if (std::atomic_ref<HashTableEntry *>(ht->buckets[index])
+             .compare_exchange_strong(head, prepared, std::memory_order_release,
+                                      std::memory_order_relaxed)) {
+         break;
+      }
+   }
+
+   ht->numEntries.fetch_add(1, std::memory_order_relaxed);
+   *inserted = true;
+   return prepared;
+}
+
+HashTable *
+HashTable_Alloc(uint32_t numBuckets, int flags, HashTableFreeEntryFn freeFn)
+{
+   /* One bucket would leave the fold in HashTableHash nothing to reduce to. */
+   if (numBuckets < 2 || (numBuckets & (numBuckets - 1)) != 0) {
+      Panic("%s only takes powers of 2 \n", "HashTable_Alloc");
+   }
+
+   HashTable *ht = static_cast<HashTable *>(MEM_ALLOC_OR_DIE(sizeof *ht));
+   new (ht) HashTable{};
+   ht->numBuckets = numBuckets;
+   ht->numBits = __builtin_ctz(numBuckets);
+   ht->keyKind = flags & HASH_KEY_KIND_MASK;
+   ht->atomic = (flags & HASH_FLAG_ATOMIC) != 0;
+   ht->copyKey = (flags & HASH_FLAG_COPYKEY) != 0;
+   ht->freeFn = freeFn;
+   ht->buckets = static_cast<HashTableEntry **>(
+      MEM_CALLOC_OR_DIE(numBuckets, sizeof *ht->buckets));
+   return ht;
+}
+
+HashTable *
+HashTable_AllocOnce(HashTable **slot, uint32_t numBuckets, int flags,
+                    HashTableFreeEntryFn freeFn)
+{
+   std::atomic_ref<HashTable *> shared(*slot);
+   HashTable *ht = shared.load(std::memory_order_acquire);
+
+   if (ht == nullptr) {
+      HashTable *created = HashTable_Alloc(numBuckets, flags, freeFn);
+      if (shared.compare_exchange_strong(ht, created, std::memory_order_acq_rel,
+                                         std::memory_order_acquire)) {
+         ht = created;
+      } else {
+         /* Another thread stored its table first; ht now holds that one. */
+         created->atomic = false;
+         HashTable_Free(created);
+      }
+   }
+   return ht;
+}
+
+void
+HashTable_Clear(HashTable *ht)
+{
+   for (uint32_t i = 0; i < ht->numBuckets; i++) {
+      HashTableEntry *e = ht->buckets[i];
+      ht->buckets[i] = nullptr;
+      while (e != nullptr) {
+         HashTableEntry *next = e->next;
+         HashTableFreeEntry(ht, e, true);
+         e = next;
+      }
+   }
+   ht->numEntries.store(0, std::memory_order_relaxed);
+}
+
+void
+HashTable_Free(HashTable *ht)
+{
+   if (ht == nullptr) {
+      return;
+   }
+   HashTable_Clear(ht);
+   free(ht->buckets);
+   ht->~HashTable();
+   free(ht);
+}
+
+bool
+HashTable_Find(const HashTable *ht, const void *key, void **value)
+{
+   HashTableEntry *e = HashTableLookup(ht, key);
+   if (e == nullptr) {
+      return false;
+   }
+   if (value != nullptr) {
+      *value = e->value;
+   }
+   return true;
+}
+
+bool
+HashTable_Add(HashTable *ht, const void *key, void *value)
+{
+   bool inserted;
+   HashTableInsert(ht, key, value, &inserted);
+   return inserted;
+}
+
+void *
+HashTable_LookupOrInsert(HashTable *ht, const void *key, void *value)
+{
+   bool inserted;
+   return HashTableInsert(ht, key, value, &inserted)->value;
+}
+
+bool
+HashTable_Remove(HashTable *ht, const void *key)
+{
+   HashTableEntry **link = &ht->buckets[HashTableHash(ht, key)];
+
+   for (HashTableEntry *e = *link; e; link = &e->next, e = e->next) {
+      if (HashTableKeyEqual(ht, e->key, key)) {
+         *link = e->next;
+         ht->numEntries.fetch_sub(1, std::memory_order_relaxed);
+         HashTableFreeEntry(ht, e, true);
+         return true;
+      }
+   }
+   return false;
+}
+
+int
+HashTable_ForEach(const HashTable *ht, HashTableForEachCallback cb, void *clientData)
+{
+   for (uint32_t i = 0; i < ht->numBuckets; i++) {
+      for (HashTableEntry *e = HashTableLoadHead(ht, i); e; e = e->next) {
+         int result = cb(e->key, e->value, clientData);
+         if (result != 0) {
+            return result;
+         }
+      }
+   }
+   return 0;
+}

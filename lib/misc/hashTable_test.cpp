@@ -1,0 +1,367 @@
+/*
+ * hashTable_test.cpp --
+ *
+ *    Tests of the hash table: bucket placement (seen through the order of
+ *    HashTable_ForEach, which walks buckets by index), key kinds, key
+ *    copies, value freeing and concurrent insertion.
+ */
+#include "misc/hashTable.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <initializer_list>
+#include <latch>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+struct Visit {
+   const void *key;
+   void *value;
+};
+
+int
+Collect(const void *key, void *value, void *clientData)
+{
+   static_cast<std::vector<Visit> *>(clientData)->push_back({key, value});
+   return 0;
+}
+
+std::vector<Visit>
+Visits(const HashTable *ht)
+{
+   std::vector<Visit> visits;
+   EXPECT_EQ(0, HashTable_ForEach(ht, Collect, &visits));
+   return visits;
+}
+
+std::vector<std::string>
+StringKeys(const HashTable *ht)
+{
+   std::vector<std::string> keys;
+   for (const Visit &v : Visits(ht)) {
+      keys.push_back(static_cast<const char *>(v.key));
+   }
+   return keys;
+}
+
+/* Adds each key with a NULL value; every one must be new. */
+void
+AddAll(HashTable *ht, std::initializer_list<const char *> keys)
+{
+   for (const char *k : keys) {
+      ASSERT_TRUE(HashTable_Add(ht, k, nullptr)) << k;
+   }
+}
+
+std::atomic<int> freedValues;
+
+void
+CountFree(void *value)
+{
+   freedValues++;
+   free(value);
+}
+
+/*
+ * Bucket indices in a 16-bucket table, worked out by hand from the rotate
+ * hash and the fold. "Pelqar" (0xccf90a54), "hashTable" (0xae2dde22) and
+ * "abcdefgh" (0x0e62f308) are long enough for the rotation to carry bits
+ * round.
+ */
+struct PlacedKey {
+   const char *key;
+   uint32_t bucket;
+};
+const PlacedKey kPlaced16[] = {
+   {"delta", 0},   {"bravo", 1}, {"hotel", 4},  {"ab", 5},        {"charlie", 6},
+   {"golf", 7},    {"hashTable", 8}, {"alpha", 10}, {"kilo", 11}, {"Pelqar", 13},
+   {"abcdefgh", 14}, {"x", 15},
+};
+
+TEST(HashTable, StringKeysLandInHandComputedBuckets)
+{
+   HashTable *ht = HashTable_Alloc(16, HASH_STRING_KEY, nullptr);
+   /* Insert backwards so that insertion order cannot explain the result. */
+   for (size_t i = std::size(kPlaced16); i-- > 0;) {
+      ASSERT_TRUE(HashTable_Add(ht, kPlaced16[i].key, nullptr));
+   }
+   std::vector<std::string> expected;
+   for (const PlacedKey &p : kPlaced16) {
+      expected.push_back(p.key);
+   }
+   EXPECT_EQ(expected, StringKeys(ht));
+   HashTable_Free(ht);
+}
+
+TEST(HashTable, BytesAreHashedUnsigned)
+{
+   /*
+    * In 8 buckets: "\xc3\xa9" (0x31920) 3, "\xc3\xa9t\xc3\xa9" (0x8ca91921) 6 and
+    * "caf\xc3\xa9" (0xc0201920) 7; sign-extended bytes would give 0, 3 and 4.
+    */
+   HashTable *ht = HashTable_Alloc(8, HASH_STRING_KEY, nullptr);
+   AddAll(ht, {"caf\xc3\xa9", "\xc3\xa9t\xc3\xa9", "alpha", "hashTable", "\xc3\xa9", "abcdefgh"});
+   EXPECT_EQ((std::vector<std::string>{"abcdefgh", "\xc3\xa9", "hashTable", "alpha",
+                                       "\xc3\xa9t\xc3\xa9", "caf\xc3\xa9"}),
+             StringKeys(ht));
+   HashTable_Free(ht);
+}
+
+TEST(HashTable, CaseInsensitiveKeysHashTheirLowerCase)
+{
+   /* "PELQAR" must fall in the bucket of "pelqar" (13 for "Pelqar" above). */
+   HashTable *ht = HashTable_Alloc(16, HASH_ISTRING_KEY, nullptr);
+   AddAll(ht, {"PELQAR", "ABCDEFGH", "Delta"});
+   EXPECT_EQ((std::vector<std::string>{"Delta", "PELQAR", "ABCDEFGH"}), StringKeys(ht));
+   HashTable_Free(ht);
+}
+
+TEST(HashTable, PointerKeysHashLow32BitsTimes48271)
+{
+   /* address (low 32 bits) x 48271 mod 2^32, folded to 16 buckets. */
+   struct {
+      uintptr_t address;
+      uint32_t bucket;
+   } const placed[] = {
+      {0x1000, 0}, {0x1020, 2}, {0xdeadbeef, 5}, {0x1018, 6},
+      {0x1038, 7}, {0x1030, 10}, {0x1008, 15},
+   };
+   HashTable *ht = HashTable_Alloc(16, HASH_POINTER_KEY, nullptr);
+   for (size_t i = std::size(placed); i-- > 0;) {
+      ASSERT_TRUE(HashTable_Add(ht, reinterpret_cast<void *>(placed[i].address), nullptr));
+   }
+   /* Same low 32 bits as 0x1000: same bucket, and newest first in it. */
+   const void *high = reinterpret_cast<void *>(uintptr_t{0x7f0000001000});
+   ASSERT_TRUE(HashTable_Add(ht, high, nullptr));
+
+   std::vector<Visit> visits = Visits(ht);
+   ASSERT_EQ(std::size(placed) + 1, visits.size());
+   EXPECT_EQ(high, visits[0].key);
+   for (size_t i = 0; i < std::size(placed); i++) {
+      EXPECT_EQ(reinterpret_cast<void *>(placed[i].address), visits[i + 1].key) << i;
+   }
+   HashTable_Free(ht);
+}
+
+TEST(HashTable, ForEachWalksAChainNewestFirstAndStopsOnNonZero)
+{
+   /* In 8 buckets "golf", "hotel" and "kilo" all hash to bucket 7. */
+   HashTable *ht = HashTable_Alloc(8, HASH_STRING_KEY, nullptr);
+   AddAll(ht, {"golf", "hotel", "kilo", "ab"}); /* "ab": bucket 6 */
+   EXPECT_EQ((std::vector<std::string>{"ab", "kilo", "hotel", "golf"}), StringKeys(ht));
+
+   int calls = 0;
+   auto stopAtThird = [](const void *, void *, void *clientData) -> int {
+      int *n = static_cast<int *>(clientData);
+      return ++*n == 3 ? 42 : 0;
+   };
+   EXPECT_EQ(42, HashTable_ForEach(ht, stopAtThird, &calls));
+   EXPECT_EQ(3, calls);
+   HashTable_Free(ht);
+}
+
+TEST(HashTable, CaseOfKeysMattersOnlyForKindZero)
+{
+   HashTable *sensitive = HashTable_Alloc(64, HASH_STRING_KEY, nullptr);
+   HashTable *insensitive = HashTable_Alloc(64, HASH_ISTRING_KEY, nullptr);
+   int value = 7;
+   ASSERT_TRUE(HashTable_Add(sensitive, "MixedCase", &value));
+   ASSERT_TRUE(HashTable_Add(insensitive, "MixedCase", &value));
+
+   void *found = nullptr;
+   EXPECT_FALSE(HashTable_Find(sensitive, "MIXEDCASE", &found));
+   EXPECT_TRUE(HashTable_Find(sensitive, "MixedCase", &found));
+   EXPECT_EQ(&value, found);
+   found = nullptr;
+   EXPECT_TRUE(HashTable_Find(insensitive, "MIXEDCASE", &found));
+   EXPECT_EQ(&value, found);
+   EXPECT_FALSE(HashTable_Add(insensitive, "mixedcase", nullptr));
+   EXPECT_TRUE(HashTable_Find(insensitive, "mixedCASE", nullptr));
+   EXPECT_FALSE(HashTable_Find(insensitive, "MixedCas", nullptr));
+
+   HashTable_Free(sensitive);
+   HashTable_Free(insensitive);
+}
+
+TEST(HashTable, AddingAnExistingKeyKeepsTheFirstValueAndFreesNothing)
+{
+   freedValues = 0;
+   HashTable *ht = HashTable_Alloc(8, HASH_STRING_KEY | HASH_FLAG_COPYKEY, CountFree);
+   void *first = malloc(1);
+   void *second = malloc(1);
+   ASSERT_TRUE(HashTable_Add(ht, "key", first));
+   EXPECT_FALSE(HashTable_Add(ht, "key", second));
+   EXPECT_EQ(0, freedValues);
+
+   void *found = nullptr;
+   ASSERT_TRUE(HashTable_Find(ht, "key", &found));
+   EXPECT_EQ(first, found);
+   EXPECT_EQ(first, HashTable_LookupOrInsert(ht, "key", second));
+   EXPECT_EQ(1u, Visits(ht).size());
+   free(second);
+   HashTable_Free(ht);
+   EXPECT_EQ(1, freedValues);
+}
+
+TEST(HashTable, LookupOrInsertInsertsWhenAbsent)
+{
+   HashTable *ht = HashTable_Alloc(4, HASH_POINTER_KEY, nullptr);
+   int a, b;
+   EXPECT_EQ(&b, HashTable_LookupOrInsert(ht, &a, &b));
+   void *found = nullptr;
+   EXPECT_TRUE(HashTable_Find(ht, &a, &found));
+   EXPECT_EQ(&b, found);
+   EXPECT_FALSE(HashTable_Find(ht, &b, nullptr));
+   HashTable_Free(ht);
+}
+
+TEST(HashTable, CopiedKeysAreTheTablesOwn)
+{
+   HashTable *ht = HashTable_Alloc(8, HASH_STRING_KEY | HASH_FLAG_COPYKEY, nullptr);
+   char key[] = "transient";
+   ASSERT_TRUE(HashTable_Add(ht, key, nullptr));
+   std::vector<Visit> visits = Visits(ht);
+   ASSERT_EQ(1u, visits.size());
+   EXPECT_NE(static_cast<const void *>(key), visits[0].key);
+   memcpy(key, "xxxxxxxxx", sizeof key);
+   EXPECT_TRUE(HashTable_Find(ht, "transient", nullptr));
+   EXPECT_TRUE(HashTable_Remove(ht, "transient")); /* frees the copy (ASan checks) */
+   EXPECT_FALSE(HashTable_Find(ht, "transient", nullptr));
+   HashTable_Free(ht);
+}
+
+TEST(HashTable, UncopiedKeysAreStoredAsGiven)
+{
+   HashTable *ht = HashTable_Alloc(8, HASH_STRING_KEY, nullptr);
+   static const char key[] = "kept";
+   ASSERT_TRUE(HashTable_Add(ht, key, nullptr));
+   EXPECT_EQ(static_cast<const void *>(key), Visits(ht)[0].key);
+   HashTable_Free(ht);
+}
+
+TEST(HashTable, RemoveAndClearFreeValues)
+{
+   freedValues = 0;
+   /* Three keys in one chain (bucket 7 of 8) so that removal unlinks mid-chain. */
+   HashTable *ht = HashTable_Alloc(8, HASH_STRING_KEY | HASH_FLAG_COPYKEY, CountFree);
+   for (const char *k : {"golf", "hotel", "kilo", "ab"}) {
+      ASSERT_TRUE(HashTable_Add(ht, k, malloc(4)));
+   }
+   EXPECT_TRUE(HashTable_Remove(ht, "hotel"));
+   EXPECT_EQ(1, freedValues);
+   EXPECT_FALSE(HashTable_Remove(ht, "hotel"));
+   EXPECT_EQ(1, freedValues);
+   EXPECT_EQ((std::vector<std::string>{"ab", "kilo", "golf"}), StringKeys(ht));
+
+   HashTable_Clear(ht);
+   EXPECT_EQ(4, freedValues);
+   EXPECT_TRUE(Visits(ht).empty());
+   EXPECT_FALSE(HashTable_Find(ht, "golf", nullptr));
+
+   /* The table is usable after a clear. */
+   ASSERT_TRUE(HashTable_Add(ht, "golf", malloc(4)));
+   EXPECT_TRUE(HashTable_Find(ht, "golf", nullptr));
+   HashTable_Free(ht);
+   EXPECT_EQ(5, freedValues);
+}
+
+TEST(HashTableDeathTest, BucketCountsThatAreNotPowersOfTwoPanic)
+{
+   GTEST_FLAG_SET(death_test_style, "threadsafe");
+   EXPECT_DEATH(HashTable_Alloc(6, HASH_STRING_KEY, nullptr),
+                "HashTable_Alloc only takes powers of 2 \n");
+   EXPECT_DEATH(HashTable_Alloc(0, HASH_STRING_KEY, nullptr),
+                "HashTable_Alloc only takes powers of 2 \n");
+   /* One bucket leaves the fold nothing to reduce to; it is refused too. */
+   EXPECT_DEATH(HashTable_Alloc(1, HASH_STRING_KEY, nullptr),
+                "HashTable_Alloc only takes powers of 2 \n");
+}
+
+TEST(HashTableDeathTest, UnknownKeyKindIsNotReached)
+{
+   GTEST_FLAG_SET(death_test_style, "threadsafe");
+   HashTable *ht = HashTable_Alloc(8, 5, nullptr);
+   EXPECT_DEATH(HashTable_Add(ht, "k", nullptr), "NOT_REACHED .*hashTable\\.cpp:[0-9]+\n");
+   HashTable_Free(ht);
+}
+
+TEST(HashTable, AtomicTableTakesEachKeyOnceFromManyThreads)
+{
+   constexpr int kThreads = 8;
+   constexpr int kKeys = 2000;
+   freedValues = 0;
+   HashTable *ht = HashTable_Alloc(64, HASH_STRING_KEY | HASH_FLAG_ATOMIC | HASH_FLAG_COPYKEY,
+                                   CountFree);
+   std::atomic<int> inserted{0};
+   std::latch start(kThreads);
+   std::vector<std::thread> threads;
+   for (int t = 0; t < kThreads; t++) {
+      threads.emplace_back([&, t] {
+         start.arrive_and_wait();
+         /* Every thread adds every key, each starting at its own offset. */
+         for (int i = 0; i < kKeys; i++) {
+            std::string key = "key" + std::to_string((i + t * 97) % kKeys);
+            int *value = static_cast<int *>(malloc(sizeof(int)));
+            *value = t;
+            if (HashTable_Add(ht, key.c_str(), value)) {
+               inserted++;
+            } else {
+               free(value);
+            }
+            EXPECT_TRUE(HashTable_Find(ht, key.c_str(), nullptr));
+         }
+      });
+   }
+   for (std::thread &th : threads) {
+      th.join();
+   }
+   EXPECT_EQ(kKeys, inserted);
+
+   std::map<std::string, int> seen;
+   for (const std::string &k : StringKeys(ht)) {
+      seen[k]++;
+   }
+   ASSERT_EQ(static_cast<size_t>(kKeys), seen.size());
+   for (const auto &[key, count] : seen) {
+      EXPECT_EQ(1, count) << key;
+   }
+   HashTable_Free(ht);
+   EXPECT_EQ(kKeys, freedValues);
+}
+
+TEST(HashTable, AllocOnceGivesEveryThreadTheSameTable)
+{
+   constexpr int kThreads = 8;
+   /* Repeat so that the losing path (free the spare table) surely runs; ASan checks for leaks. */
+   for (int round = 0; round < 100; round++) {
+      HashTable *shared = nullptr;
+      HashTable *got[kThreads] = {};
+      std::latch start(kThreads);
+      std::vector<std::thread> threads;
+      for (int t = 0; t < kThreads; t++) {
+         threads.emplace_back([&, t] {
+            start.arrive_and_wait();
+            got[t] = HashTable_AllocOnce(&shared, 32, HASH_STRING_KEY | HASH_FLAG_ATOMIC, nullptr);
+         });
+      }
+      for (std::thread &th : threads) {
+         th.join();
+      }
+      ASSERT_NE(nullptr, shared);
+      for (HashTable *ht : got) {
+         ASSERT_EQ(shared, ht);
+      }
+      EXPECT_EQ(shared, HashTable_AllocOnce(&shared, 32, HASH_STRING_KEY, nullptr));
+      HashTable_Free(shared);
+   }
+}
+
+} // namespace
