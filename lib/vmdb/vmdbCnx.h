@@ -1,0 +1,63 @@
+/*
+ * vmdbCnx.h --
+ *
+ *    A connection between two VMDB databases (publisher or subscriber) as
+ *    the database sees it. The record lives in the database heap (it is
+ *    allocated with the database's allocator) and the database's mount and
+ *    connection tables refer to it by offset. Only the layout is defined
+ *    here so far, for the database operations that read it (mount names,
+ *    schema announcements, dropping withdrawn paths); creating, running
+ *    and closing connections belongs to the connection code.
+ *
+ *    Heap strings and string arrays are offsets; stream, poll, ctx and
+ *    pendingCommits are process-local objects and stay real pointers.
+ */
+#pragma once
+
+#include <cstdint>
+
+#include "sync/syncMutex.h"
+#include "vmdb/vmdb.h"
+#include "vmdb/vmdbHeap.h"
+
+enum { VMDB_CNX_SUBSCRIBER = 0, VMDB_CNX_PUBLISHER = 1 };
+
+/* Connection flags. */
+enum { VMDB_CNX_TOLERATE_UNKNOWN = 0x1 };
+
+struct VmdbCnxStream;
+struct VmdbPoll;
+
+struct VmdbCnx {
+   uint32_t key;                  /* key in the process's connection registry */
+   uint32_t ownerHandle;          /* id of the database handle that created it */
+   SyncMutex lockRun;
+   VmdbOffset recordPath;         /* for example "/db/connection/#1/" */
+   VmdbOffset pendingSchema;      /* publisher: path-aware heap tree of schema paths to send */
+   VmdbOffset user;
+   uint32_t flags;
+   uint32_t registered;
+   uint32_t role;                 /* VMDB_CNX_* */
+   SyncMutex lockHandoff;
+   SyncMutex lockOp;
+   VmdbOffset opNode;
+   uint32_t opKind;
+   uintptr_t opArgs[3];
+   int32_t opResult;
+   int32_t refCount;              /* atomic */
+   uint8_t destroyWhenIdle;
+   VmdbOffset prefix;
+   VmdbOffset mountStateBase;
+   VmdbCnxStream *stream;
+   VmdbPoll *poll;
+   VmdbOffset remotePaths;        /* subscriber: array of string offsets, parallel to localPaths */
+   VmdbOffset localPaths;         /* array of string offsets: mounted or published paths */
+   uint32_t mountCount;
+   VmdbCtx *ctx;
+   int32_t idleTicks;
+   VmdbAllocator allocator;
+   int32_t peerVersion[2];
+   void *pendingCommits;
+   uint8_t commitInFlight;
+   uint8_t delivering;
+};

@@ -1,0 +1,277 @@
+/*
+ * vmdbInt.h --
+ *
+ *    Records and functions shared by the files of the VMDB module: the
+ *    database header and the records it keeps in its heap (schema nodes,
+ *    value nodes, context states, transaction records, callback records),
+ *    the lock, the schema and value stores, and the path and context
+ *    helpers that other VMDB files build on. Every link inside these
+ *    records is a heap offset (vmdbHeap.h); real pointers appear only in
+ *    handles and in fields that hold process-local objects.
+ */
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "sync/syncRecMutex.h"
+#include "vmdb/vmdb.h"
+#include "vmdb/vmdbHeap.h"
+#include "vmdb/vmdbHeapTree.h"
+
+/* Source names that assertion messages report. */
+#define VMDB_DB_SOURCE "lib/vmdb/vmdbDb.cpp"
+#define VMDB_CTX_SOURCE "lib/vmdb/vmdbCtx.cpp"
+
+/* The shared database header, allocated zeroed in the heap. */
+struct VmdbDbHeader {
+   VmdbOffset valueTree;       /* data path -> VmdbValueNode; plain order */
+   VmdbOffset schemaTree;      /* schema path -> VmdbSchemaRecord; plain order */
+   VmdbOffset refTable;        /* reference node's schema path -> static target or 0; path-aware */
+   VmdbOffset mountTable;      /* mount path -> VmdbCnx; path-aware */
+   VmdbOffset cnxTable;        /* connection record path -> VmdbCnx */
+   VmdbOffset callbackIndex;   /* Cbtree */
+   VmdbOffset ctxList;         /* first VmdbCtxState, newest first */
+   VmdbOffset wqpool;          /* WQPoolRoot */
+   uint64_t arrayIndexCounter;
+   SyncRecMutex lock;
+   VmdbOffset name;
+   int32_t refCount;           /* atomic */
+   uint32_t handleCounter;     /* atomic */
+   int32_t errorHookLevel;
+   void (*errorHook)(void);
+   int32_t commitMode;
+};
+
+/* A schema node in the heap: VmdbSchemaNode with offsets. */
+struct VmdbSchemaRecord {
+   uint32_t flags;
+   uint32_t type;
+   VmdbOffset defaultValue;
+   VmdbOffset target;          /* stored relative to the node, without final '/' */
+   VmdbOffset oneOf;           /* array of string offsets */
+   uint32_t oneOfCount;
+   VmdbOffset linkSource;
+   VmdbOffset linkRoot;
+};
+
+/* One per path that has been set or unset with a version. */
+struct VmdbValueNode {
+   VmdbOffset value;
+   uint64_t version;
+   uint8_t present;            /* 0: a tombstone keeping the version */
+   uintptr_t policyWords[2];
+};
+
+/* A context's state in the heap. */
+struct VmdbCtxState {
+   VmdbOffset label;
+   VmdbOffset currentPath;
+   uint8_t suspendCount;
+   int32_t firingDepth;
+   int32_t lifeState;          /* VMDB_LIFE_*; atomic */
+   VmdbOffset next;
+   uint8_t inTransaction;
+   uint8_t hasChanges;
+   VmdbOffset updateTree;      /* absolute path -> VmdbUpdate; plain order */
+   VmdbOffset registrations;   /* first VmdbCallbackReg */
+   uint8_t ignoreOwnChanges;
+   uint8_t scheduled;
+   VmdbOffset deliveryItem;    /* WQPoolNode, 0 when not registered with a poll object */
+   uint32_t flags;             /* VMDB_CTX_NO_LOCK */
+   uint32_t policyBypass;      /* bit 0 */
+   uint8_t pending;
+   uintptr_t msgWindow;        /* message-loop delivery: thread/window, message, argument */
+   uintptr_t msg;
+   uintptr_t msgArg;
+   uintptr_t policyCache[2];
+   VmdbOffset user;
+};
+
+enum { VMDB_LIFE_IDLE = 0, VMDB_LIFE_DELIVERING = 1, VMDB_LIFE_FREED = 2 };
+
+/* A transaction's record of one path; freeing it frees its value. */
+struct VmdbUpdate {
+   int32_t op;
+   VmdbOffset value;
+   uint64_t expectedVersion;
+   uint8_t present;
+   uint8_t localOnly;
+   uint8_t readBeforeWrite;
+};
+
+/* One callback registration. */
+struct VmdbPathCallback {
+   uintptr_t value;
+   uint32_t flags;             /* 1 subtree, 2 collect lists, 4 deferrable */
+   uint8_t completionKind;
+   uint8_t pending;
+   VmdbOffset pendingChanges;  /* path -> VmdbPendingChange; plain order */
+   uint8_t removalDeferred;
+};
+
+/* A change waiting for delivery to a collecting registration. */
+struct VmdbPendingChange {
+   int32_t op;
+   VmdbOffset value;
+   uint64_t version;
+   void *token;
+   int32_t status;
+};
+
+/* The context's list entry of a registration. */
+struct VmdbCallbackReg {
+   VmdbOffset callback;        /* VmdbPathCallback */
+   VmdbOffset path;
+   uint32_t pathLen;
+   VmdbOffset next;
+};
+
+static inline std::atomic_ref<int32_t>
+VmdbAtomic(int32_t &word)
+{
+   return std::atomic_ref<int32_t>(word);
+}
+
+/*
+ * Heap access through a database handle.
+ */
+static inline VmdbDbHeader *
+VmdbDbHdr(VmdbDb *db)
+{
+   return db->header;
+}
+
+template <typename T>
+static inline T *
+VmdbDbAt(VmdbDb *db, VmdbOffset o)
+{
+   return VmdbHeap_At<T>(&db->allocator, o);
+}
+
+static inline const char *
+VmdbDbStr(VmdbDb *db, VmdbOffset o)
+{
+   return VmdbHeap_Str(&db->allocator, o);
+}
+
+static inline VmdbOffset
+VmdbDbOff(VmdbDb *db, const void *p)
+{
+   return VmdbHeap_Off(&db->allocator, p);
+}
+
+/* Stack handles on the database's trees, with the free functions that suit their values. */
+void VmdbDbValueTree(VmdbDb *db, VmdbHeapTree *tree);
+void VmdbDbSchemaTree(VmdbDb *db, VmdbHeapTree *tree);
+void VmdbDbRefTable(VmdbDb *db, VmdbHeapTree *tree);
+void VmdbDbMountTable(VmdbDb *db, VmdbHeapTree *tree);
+void VmdbDbCnxTable(VmdbDb *db, VmdbHeapTree *tree);
+
+/* Tree value free functions (the handle passed is the tree's allocator). */
+void VmdbDbFreeValueNode(const VmdbAllocator *a, uintptr_t value);
+void VmdbDbFreeSchemaRecord(const VmdbAllocator *a, uintptr_t value);
+void VmdbDbFreeString(const VmdbAllocator *a, uintptr_t value);
+void VmdbDbFreeUpdate(const VmdbAllocator *a, uintptr_t value);
+
+/*
+ * Makes a further handle on an existing header: copies the allocator,
+ * draws a handle id from the header's counter, sets the owned byte.
+ */
+void VmdbDbInitHandle(VmdbDb *handle, const VmdbAllocator *allocator, VmdbDbHeader *header,
+                      bool owned);
+
+/* The database lock, with the policy's lock taken first (see vmdbDb.cpp). */
+void VmdbDbLock(VmdbDb *db);
+bool VmdbDbUnlock(VmdbDb *db);
+
+/* A heap copy of str in the database's heap (NULL for NULL or on failure). */
+char *VmdbDbStrDup(VmdbDb *db, const char *str);
+
+/* Logs "<op> failed: <path> (<text of code>)". */
+void VmdbLogFailure(const char *op, const char *path, VmdbError code);
+
+/* Calls the database's errorHook when its level is at least minLevel. */
+void VmdbDbErrorHook(VmdbDb *db, int32_t minLevel);
+
+/*
+ * Schema store (vmdbDbSchema.cpp).
+ */
+VmdbError VmdbAddSchema(VmdbDb *db, const char *path, const VmdbSchemaNode *definition,
+                        bool checkOnly);
+/* 0, -10 or -11 (logged); node is the heap record, path the data path. */
+VmdbError VmdbDbCheckDataType(VmdbDb *db, const VmdbSchemaRecord *node, const char *path,
+                              const char *value);
+/* True when the schema path of the data path is declared (takes the lock). */
+bool VmdbDbSchemaHasPath(VmdbDb *db, const char *path);
+/* The schema record of an absolute data path (with final '/'), or NULL; lock held. */
+VmdbSchemaRecord *VmdbDbFindSchema(VmdbDb *db, const char *path);
+
+/* The built-in schema every database declares (vmdbDbDeclSchema.cpp). */
+VmdbError VmdbDbDeclSchema(VmdbDb *db);
+
+/*
+ * Value store (vmdbDb.cpp); the lock is held.
+ */
+VmdbValueNode *VmdbDbFindValue(VmdbDb *db, const char *path);
+VmdbError VmdbDbApplyUpdate(VmdbDb *db, int32_t op, const char *path, uint64_t version,
+                            const char *value);
+/* Applies a heap change list (linked by nextOff), then notifies. Takes the lock. */
+VmdbError VmdbDbApplyUpdates(VmdbDb *db, VmdbChange *changes, VmdbCtxState *committer);
+VmdbError VmdbDbNotify(VmdbDb *db, VmdbChange *changes, VmdbCtxState *committer);
+
+struct VmdbCnx;
+/*
+ * Drops the paths of the set (a tree of paths) from a connection whose peer
+ * withdrew them; for a subscriber also unmounts them, unsetting them when
+ * unset is true.
+ */
+VmdbError VmdbDbDropCnxPaths(VmdbCnx *cnx, VmdbHeapTree *paths, bool unset);
+
+/*
+ * Path internals (vmdbPath.cpp); none of them logs.
+ */
+VmdbError VmdbPathJoin(const char *base, const char *path, char *out);
+/* refForm: the path's last component is never shared, so the result ends with a name. */
+VmdbError VmdbPathMakeRel(const char *path, const char *base, char *out, bool refForm);
+VmdbError VmdbPathToSchema(const char *path, char *out);
+/* The key just past path's subtree: path (ending '/') with its final '/' replaced by '0'. */
+void VmdbPathSubtreeEnd(const char *path, char *out);
+/* Number of '/' in path. */
+int VmdbPathDepth(const char *path);
+/* True when some component of path begins with "#" (local: with "##"). */
+bool VmdbPathHasElement(const char *path, bool localOnly);
+/* True when prefix is a prefix of path. */
+bool VmdbPathStartsWith(const char *path, const char *prefix);
+
+/*
+ * Context internals (vmdbCtx.cpp).
+ */
+void VmdbCtxLock(VmdbCtx *ctx);
+void VmdbCtxUnlock(VmdbCtx *ctx);
+const char *VmdbCtxCurrentPath(VmdbCtx *ctx);
+/* Joins path with the current path (no references followed). */
+VmdbError VmdbCtxJoin(VmdbCtx *ctx, const char *path, char *out);
+/* Follows reference nodes on the absolute path in place; lock held. */
+VmdbError VmdbCtxResolveRefs(VmdbCtx *ctx, char *path);
+/* The one-of check of an absolute, resolved path; lock held. */
+VmdbError VmdbCtxCheckOneof(VmdbCtx *ctx, const char *path);
+
+enum {
+   VMDB_VIEW_RECORD_READ = 0x1,   /* inside a transaction, record a read */
+   VMDB_VIEW_CHECK_POLICY = 0x2,  /* ask the security policy */
+};
+/*
+ * The value of an absolute, resolved path in the context's view, falling
+ * back on a schema link or the default: 0 own value, 1 default or linked
+ * value, or an error. *value points into the heap (valid under the lock)
+ * or is NULL. Lock held.
+ */
+VmdbError VmdbCtxReadView(VmdbCtx *ctx, const char *path, int viewFlags, const char **value);
+
+/*
+ * The core read (vmdbCtxValue.cpp): buffer of size bytes; size 0 copies
+ * nothing; size -1 stores a new copy in *(char **)buffer, made in allocDb's
+ * heap or, when allocDb is NULL, with malloc. 0, 1 or an error.
+ */
+VmdbError VmdbCtxGet(VmdbCtx *ctx, const char *path, void *buffer, int32_t size, VmdbDb *allocDb);

@@ -1,0 +1,432 @@
+/*
+ * vmdbPath.cpp --
+ *
+ *    VMDB path strings: joining relative paths with a base, making paths
+ *    relative, parents, node names, schema paths, array-element tests and
+ *    index texts. Pure string work on fixed buffers; nothing here
+ *    allocates or takes a lock. The Vmdb_ forms log their failures; the
+ *    VmdbPath forms (vmdbInt.h) are for callers that report on their own.
+ */
+#include <cstdlib>
+#include <cstring>
+
+#include "string/str.h"
+#include "vmdb/vmdbInt.h"
+
+namespace {
+
+/* Work buffers are large enough for any join of two legal paths. */
+enum { WORK_SIZE = 2 * VMDB_PATH_SIZE + 8 };
+
+VmdbError
+PathStore(const char *text, size_t len, char *out)
+{
+   if (len > VMDB_PATH_MAX_LEN) {
+      return VMDB_E_BAD_PATH;
+   }
+   memmove(out, text, len);
+   out[len] = '\0';
+   return VMDB_S_OK;
+}
+
+/*
+ * Start offsets and lengths of the non-empty components of path. A path
+ * with more components than a legal path can have is cut short; callers
+ * check lengths first.
+ */
+struct Components {
+   int count = 0;
+   size_t start[VMDB_PATH_SIZE];
+   size_t len[VMDB_PATH_SIZE];
+
+   explicit Components(const char *path)
+   {
+      size_t i = 0;
+      while (path[i] != '\0' && count < VMDB_PATH_SIZE) {
+         while (path[i] == '/') {
+            i++;
+         }
+         if (path[i] == '\0') {
+            break;
+         }
+         size_t s = i;
+         while (path[i] != '\0' && path[i] != '/') {
+            i++;
+         }
+         start[count] = s;
+         len[count] = i - s;
+         count++;
+      }
+   }
+};
+
+/* The last component of path: its start and length (length 0 for the root or ""). */
+void
+LastComponent(const char *path, size_t *start, size_t *len)
+{
+   size_t end = strlen(path);
+   while (end > 0 && path[end - 1] == '/') {
+      end--;
+   }
+   size_t s = end;
+   while (s > 0 && path[s - 1] != '/') {
+      s--;
+   }
+   *start = s;
+   *len = end - s;
+}
+
+/* "#" or "##" for an element component of the given length, else 0. */
+int
+ElementMarker(const char *comp, size_t len)
+{
+   if (len >= 1 && comp[0] == '#') {
+      return len >= 2 && comp[1] == '#' ? 2 : 1;
+   }
+   return 0;
+}
+
+} // namespace
+
+VmdbError
+VmdbPathJoin(const char *base, const char *path, char *out)
+{
+   if (path == nullptr) {
+      return VMDB_E_BAD_PATH;
+   }
+   char work[WORK_SIZE];
+   size_t len;
+   if (path[0] == '/') {
+      len = strlen(path);
+      if (len > VMDB_PATH_MAX_LEN) {
+         return VMDB_E_BAD_PATH;
+      }
+      memcpy(work, path, len);
+      if (path[len - 1] != '/') {
+         work[len++] = '/';
+      }
+      return PathStore(work, len, out);
+   }
+
+   if (base == nullptr) {
+      base = "/";
+   }
+   len = strlen(base);
+   if (base[0] != '/' || len > VMDB_PATH_MAX_LEN) {
+      return VMDB_E_BAD_PATH;
+   }
+   memcpy(work, base, len);
+   if (work[len - 1] != '/') {
+      work[len++] = '/';
+   }
+   const char *p = path;
+   while (p[0] == '.' && p[1] == '.' && (p[2] == '/' || p[2] == '\0')) {
+      if (len == 1) {
+         return VMDB_E_BAD_PATH;   /* ".." above the root */
+      }
+      len--;                       /* drop the final '/' */
+      while (work[len - 1] != '/') {
+         len--;
+      }
+      p += 2;
+      if (*p == '/') {
+         p++;
+      }
+   }
+   size_t rest = strlen(p);
+   if (len + rest + 1 > VMDB_PATH_MAX_LEN + 1) {
+      return VMDB_E_BAD_PATH;
+   }
+   memcpy(work + len, p, rest);
+   len += rest;
+   if (rest > 0 && work[len - 1] != '/') {
+      work[len++] = '/';
+   }
+   return PathStore(work, len, out);
+}
+
+VmdbError
+VmdbPathMakeRel(const char *path, const char *base, char *out, bool refForm)
+{
+   if (path == nullptr) {
+      return VMDB_E_BAD_PATH;
+   }
+   if (base == nullptr || path[0] != '/') {
+      return PathStore(path, strlen(path), out);
+   }
+   if (strlen(path) > VMDB_PATH_MAX_LEN || strlen(base) > VMDB_PATH_MAX_LEN) {
+      return VMDB_E_BAD_PATH;
+   }
+   Components pc(path);
+   Components bc(base);
+   int limit = refForm ? pc.count - 1 : pc.count;
+   int shared = 0;
+   while (shared < limit && shared < bc.count && pc.len[shared] == bc.len[shared] &&
+          memcmp(path + pc.start[shared], base + bc.start[shared], pc.len[shared]) == 0) {
+      shared++;
+   }
+   char work[WORK_SIZE];
+   size_t len = 0;
+   for (int i = shared; i < bc.count; i++) {
+      if (len + 3 > VMDB_PATH_MAX_LEN) {
+         return VMDB_E_BAD_PATH;
+      }
+      memcpy(work + len, "../", 3);
+      len += 3;
+   }
+   if (shared < pc.count) {
+      const char *rest = path + pc.start[shared];
+      size_t restLen = strlen(rest);
+      if (len + restLen > VMDB_PATH_MAX_LEN) {
+         return VMDB_E_BAD_PATH;
+      }
+      memcpy(work + len, rest, restLen);
+      len += restLen;
+   }
+   return PathStore(work, len, out);
+}
+
+VmdbError
+VmdbPathToSchema(const char *path, char *out)
+{
+   if (path == nullptr || strlen(path) > VMDB_PATH_MAX_LEN) {
+      return VMDB_E_BAD_PATH;
+   }
+   char work[VMDB_PATH_SIZE];
+   size_t o = 0;
+   size_t i = 0;
+   while (path[i] != '\0') {
+      bool compStart = i == 0 || path[i - 1] == '/';
+      if (compStart && path[i] == '#') {
+         size_t s = i;
+         while (path[i] != '\0' && path[i] != '/') {
+            i++;
+         }
+         int marker = ElementMarker(path + s, i - s);
+         for (int k = 0; k < marker; k++) {
+            work[o++] = '#';
+         }
+         continue;
+      }
+      work[o++] = path[i++];
+   }
+   return PathStore(work, o, out);
+}
+
+void
+VmdbPathSubtreeEnd(const char *path, char *out)
+{
+   size_t len = strlen(path);
+   memcpy(out, path, len + 1);
+   if (len > 0 && out[len - 1] == '/') {
+      out[len - 1] = '0';
+   } else {
+      out[len] = '0';
+      out[len + 1] = '\0';
+   }
+}
+
+int
+VmdbPathDepth(const char *path)
+{
+   int depth = 0;
+   for (const char *p = path; *p != '\0'; p++) {
+      depth += *p == '/';
+   }
+   return depth;
+}
+
+bool
+VmdbPathHasElement(const char *path, bool localOnly)
+{
+   if (path == nullptr) {
+      return false;
+   }
+   Components c(path);
+   for (int i = 0; i < c.count; i++) {
+      int marker = ElementMarker(path + c.start[i], c.len[i]);
+      if (marker == 2 || (marker == 1 && !localOnly)) {
+         return true;
+      }
+   }
+   return false;
+}
+
+bool
+VmdbPathStartsWith(const char *path, const char *prefix)
+{
+   return strncmp(path, prefix, strlen(prefix)) == 0;
+}
+
+/*
+ *----------------------------------------------------------------------
+ * Public forms
+ *----------------------------------------------------------------------
+ */
+
+VmdbError
+Vmdb_MakeAbsPath(const char *base, const char *path, char *out)
+{
+   VmdbError err = VmdbPathJoin(base, path, out);
+   if (err < 0) {
+      VmdbLogFailure("Vmdb_MakeAbsPath", path, err);
+   }
+   return err;
+}
+
+VmdbError
+Vmdb_MakeRelPath(const char *path, const char *base, char *out)
+{
+   VmdbError err = VmdbPathMakeRel(path, base, out, false);
+   if (err < 0) {
+      VmdbLogFailure("Vmdb_MakeRelPath", path, err);
+   }
+   return err;
+}
+
+VmdbError
+Vmdb_GetParent(const char *path, char *out)
+{
+   VmdbError err = VMDB_E_BAD_PATH;
+   if (path != nullptr && path[0] == '/' && strlen(path) <= VMDB_PATH_MAX_LEN) {
+      size_t start;
+      size_t len;
+      LastComponent(path, &start, &len);
+      if (len > 0) {
+         err = PathStore(path, start, out);
+      }
+   }
+   if (err < 0) {
+      VmdbLogFailure("Vmdb_GetParent", path, err);
+   }
+   return err;
+}
+
+VmdbError
+Vmdb_GetNodeName(const char *path, char *out)
+{
+   VmdbError err = VMDB_E_BAD_PATH;
+   if (path != nullptr && strlen(path) <= VMDB_PATH_MAX_LEN) {
+      size_t start;
+      size_t len;
+      LastComponent(path, &start, &len);
+      if (len > 0) {
+         err = PathStore(path + start, len, out);
+      }
+   }
+   if (err < 0) {
+      VmdbLogFailure("Vmdb_GetNodeName", path, err);
+   }
+   return err;
+}
+
+VmdbError
+Vmdb_GetSchemaPath(const char *path, char *out)
+{
+   VmdbError err = VmdbPathToSchema(path, out);
+   if (err < 0) {
+      VmdbLogFailure("Vmdb_GetSchemaPath", path, err);
+   }
+   return err;
+}
+
+static int
+LastComponentMarker(const char *path)
+{
+   if (path == nullptr) {
+      return 0;
+   }
+   size_t start;
+   size_t len;
+   LastComponent(path, &start, &len);
+   return ElementMarker(path + start, len);
+}
+
+bool
+Vmdb_IsArrayElement(const char *path)
+{
+   return LastComponentMarker(path) != 0;
+}
+
+bool
+Vmdb_IsLocalArrayElement(const char *path)
+{
+   return LastComponentMarker(path) == 2;
+}
+
+bool
+Vmdb_PathIsConcrete(const char *path)
+{
+   if (path == nullptr) {
+      return true;
+   }
+   Components c(path);
+   for (int i = 0; i < c.count; i++) {
+      const char *comp = path + c.start[i];
+      if ((c.len[i] == 1 && comp[0] == '#') ||
+          (c.len[i] == 2 && comp[0] == '#' && comp[1] == '#')) {
+         return false;
+      }
+   }
+   return true;
+}
+
+VmdbError
+Vmdb_MatchPathPattern(const char *path, const char *pattern, char *out)
+{
+   VmdbError err = VMDB_E_INVALID_ARG;
+   if (path != nullptr && pattern != nullptr && strlen(path) <= VMDB_PATH_MAX_LEN &&
+       strlen(pattern) <= VMDB_PATH_MAX_LEN && (path[0] == '/') == (pattern[0] == '/')) {
+      Components pc(path);
+      Components qc(pattern);
+      bool match = qc.count <= pc.count;
+      for (int i = 0; match && i < qc.count; i++) {
+         const char *q = pattern + qc.start[i];
+         const char *p = path + pc.start[i];
+         bool wildcard = (qc.len[i] == 1 && q[0] == '#') ||
+                         (qc.len[i] == 2 && q[0] == '#' && q[1] == '#');
+         if (wildcard) {
+            match = ElementMarker(p, pc.len[i]) == (int)qc.len[i];
+         } else {
+            match = qc.len[i] == pc.len[i] && memcmp(p, q, qc.len[i]) == 0;
+         }
+      }
+      if (match) {
+         char work[WORK_SIZE];
+         size_t len = 0;
+         if (qc.count == 0) {
+            if (path[0] == '/') {
+               work[len++] = '/';
+            }
+         } else {
+            len = pc.start[qc.count - 1] + pc.len[qc.count - 1];
+            memcpy(work, path, len);
+            work[len++] = '/';
+         }
+         err = PathStore(work, len, out);
+      }
+   }
+   if (err < 0) {
+      VmdbLogFailure("Vmdb_MatchPathPattern", path, err);
+   }
+   return err;
+}
+
+VmdbError
+Vmdb_FormatIndex(char *out, size_t size, uint64_t number)
+{
+   if (Str_FormatTrunc(out, size, "%I64x", number) < 0) {
+      VmdbLogFailure("Vmdb_FormatIndex", "", VMDB_E_BUFFER_TOO_SMALL);
+      return VMDB_E_BUFFER_TOO_SMALL;
+   }
+   return VMDB_S_OK;
+}
+
+uint64_t
+Vmdb_ParseIndex(const char *text)
+{
+   if (text == nullptr) {
+      return 0;
+   }
+   return strtoull(text, nullptr, 16);
+}

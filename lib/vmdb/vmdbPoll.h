@@ -1,0 +1,34 @@
+/*
+ * vmdbPoll.h --
+ *
+ *    The poll object through which VMDB code puts callbacks into a
+ *    process's poll loop. It is reference-counted and always called through
+ *    its operation table (slot 0 takes a reference, slot 1 drops one).
+ *    Only the layout is defined so far; the poll object itself comes with
+ *    poll-loop delivery.
+ */
+#pragma once
+
+#include <cstdint>
+
+#include "vmdb/vmdb.h"
+
+struct VmdbPoll;
+
+typedef void (*VmdbPollCallbackFn)(void *data);
+
+struct VmdbPollOps {
+   VmdbPoll *(*addRef)(VmdbPoll *poll);
+   void (*release)(VmdbPoll *poll);
+   VmdbError (*addCallback)(VmdbPoll *poll, int32_t kind, VmdbPollCallbackFn fn, void *data,
+                            uintptr_t eventHandle);
+   void (*removeCallback)(VmdbPoll *poll, int32_t kind, VmdbPollCallbackFn fn, void *data);
+   VmdbError (*addTimer)(VmdbPoll *poll, VmdbPollCallbackFn fn, void *data, int64_t periodUs);
+   void (*removeTimer)(VmdbPoll *poll, VmdbPollCallbackFn fn, void *data);
+};
+
+struct VmdbPoll {
+   const VmdbPollOps *ops;
+   uint32_t classSet[4];
+   int32_t refCount;
+};

@@ -1,0 +1,106 @@
+/*
+ * vmdbTestSupport.h --
+ *
+ *    Helpers shared by the VMDB tests: a process log written to a file in
+ *    a private temporary root (so tests can read the lines VMDB logs), and
+ *    small builders for schema nodes and values.
+ */
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "log/log.h"
+#include "testsupport/tempRoot.h"
+#include "vmdb/vmdbInt.h"
+
+/* The log file every VMDB test program writes to, set up on first use. */
+inline const std::string &
+VmdbTestLogPath(void)
+{
+   static TempRoot *root = new TempRoot();   /* lives as long as the process */
+   static std::string path = [] {
+      std::string p = root->path("vmdb-test.log");
+      Log_Init(p.c_str(), nullptr, nullptr, "vmdbtest", "1");
+      Log_DisableThrottling();
+      return p;
+   }();
+   return path;
+}
+
+/* The text logged since construction. */
+class VmdbLogCapture {
+public:
+   VmdbLogCapture() : mark_(TestSupport_ReadFile(VmdbTestLogPath()).size()) {}
+   std::string Text() const { return TestSupport_ReadFile(VmdbTestLogPath()).substr(mark_); }
+   bool Has(const std::string &text) const { return Text().find(text) != std::string::npos; }
+
+private:
+   size_t mark_;
+};
+
+/* A node definition of the given type (and default). */
+inline VmdbSchemaNode
+VmdbTestNode(uint32_t type, const char *defaultValue = nullptr, uint32_t flags = 7)
+{
+   VmdbSchemaNode node = {};
+   node.flags = flags;
+   node.type = type;
+   node.defaultValue = defaultValue;
+   return node;
+}
+
+/* Declares path with the given type; fails the test when the status is negative. */
+inline void
+VmdbTestDeclare(VmdbDb *db, const char *path, uint32_t type = VMDB_TYPE_STRING,
+                const char *defaultValue = nullptr)
+{
+   VmdbSchemaNode node = VmdbTestNode(type, defaultValue);
+   ASSERT_GE(Vmdb_AddSchemaNode(db, path, &node), 0) << path;
+}
+
+inline void
+VmdbTestDeclareRef(VmdbDb *db, const char *path, const char *target,
+                   const char *defaultValue = nullptr)
+{
+   VmdbSchemaNode node = VmdbTestNode(VMDB_TYPE_REFERENCE, defaultValue);
+   node.target = target;
+   ASSERT_GE(Vmdb_AddSchemaNode(db, path, &node), 0) << path;
+}
+
+/* Applies one change to the value store as a commit would. */
+inline VmdbError
+VmdbTestApply(VmdbDb *db, int32_t op, const char *path, uint64_t version, const char *value)
+{
+   VmdbDbLock(db);
+   VmdbError err = VmdbDbApplyUpdate(db, op, path, version, value);
+   VmdbDbUnlock(db);
+   return err;
+}
+
+/* Sets path to value with the next version. */
+inline VmdbError
+VmdbTestSet(VmdbDb *db, const char *path, const char *value)
+{
+   VmdbDbLock(db);
+   VmdbValueNode *node = VmdbDbFindValue(db, path);
+   VmdbError err = VmdbDbApplyUpdate(db, VMDB_OP_SET, path, node != nullptr ? node->version + 1 : 1,
+                                     value);
+   VmdbDbUnlock(db);
+   return err;
+}
+
+/* The value a context reads (status in *status); "<null>" for no value. */
+inline std::string
+VmdbTestGet(VmdbCtx *ctx, const char *path, VmdbError *status = nullptr)
+{
+   char *copy = nullptr;
+   VmdbError err = VmdbCtxGet(ctx, path, &copy, -1, nullptr);
+   if (status != nullptr) {
+      *status = err;
+   }
+   std::string result = copy != nullptr ? copy : "<null>";
+   free(copy);
+   return result;
+}
