@@ -1,0 +1,1311 @@
+/*
+ * bsd_vsnprintf.cpp --
+ *
+ *    The formatted-output engine of the code base and its narrow (UTF-8)
+ *    entry point bsd_vsnprintf. The engine is written once over the code
+ *    unit type (FormatEngineRun<Ch>); this file also holds the char hooks
+ *    (string and character arguments, locale separators) and instantiates
+ *    the engine for char16_t, whose hooks live in bsd_vsnwprintf.cpp.
+ *
+ *    One call runs two passes over the format with the same directive
+ *    parser, so that both agree on which argument each conversion takes:
+ *      1. FormatFindArguments records the type of every argument position
+ *         that a conversion, a width star or a precision star names; then
+ *         all arguments are fetched from the va_list in position order by
+ *         their real type (64-bit host: long, size_t, ptrdiff_t and
+ *         pointers are 64 bits). A position no conversion names is fetched
+ *         as an int.
+ *      2. The output pass lays out each conversion into the sink
+ *         (strInt.h), reading its arguments from that table by position.
+ *    A format that names no position at all takes its arguments in order,
+ *    which is the order the output pass needs them in; it skips pass 1 and
+ *    fetches each argument when its directive comes (same result, one
+ *    parse instead of two).
+ *    Allocation happens only for more than 7 arguments, for converted
+ *    UTF-16 arguments, for long floating-point digit strings and in
+ *    allocating mode.
+ */
+#include "string/str.h"
+#include "string/strInt.h"
+
+#include <clocale>
+#include <cwchar>
+#include <type_traits>
+
+namespace {
+
+enum {
+   FL_LEFT = 0x01,   /* "-" */
+   FL_PLUS = 0x02,   /* "+" */
+   FL_SPACE = 0x04,  /* " " */
+   FL_ALT = 0x08,    /* "#" */
+   FL_ZERO = 0x10,   /* "0" */
+   FL_GROUP = 0x20,  /* "'" */
+};
+
+enum FormatSize : uint8_t {
+   SZ_NONE,     /* also "I32" */
+   SZ_HH,
+   SZ_H,
+   SZ_L,        /* long */
+   SZ_LL,       /* "ll", "q", "L", "I64" */
+   SZ_SIZE,     /* "I", "z", "Z" */
+   SZ_PTRDIFF,  /* "t" */
+   SZ_INTMAX,   /* "j" */
+};
+
+/* How an argument position is fetched from the va_list. */
+enum FormatArgType : uint8_t {
+   AT_INT,      /* also positions that no conversion names */
+   AT_LONG,
+   AT_LLONG,
+   AT_SIZE,
+   AT_PTRDIFF,
+   AT_INTMAX,
+   AT_DOUBLE,
+   AT_PTR,
+};
+
+/* Highest argument position a format may name ("%4096$d"). */
+constexpr int kMaxArgPosition = 4096;
+
+union FormatArg {
+   int64_t i;
+   double d;
+   const void *p;
+};
+
+struct FormatDirective {
+   int flags;
+   int width;
+   int widthArg;   /* > 0: width comes from this argument position */
+   int prec;       /* -1: none */
+   int precArg;    /* > 0: precision comes from this argument position */
+   FormatSize size;
+   unsigned conv;
+   int argPos;     /* 0: the conversion takes no argument */
+};
+
+enum FormatParseResult { PARSE_OK, PARSE_END, PARSE_ERROR };
+
+template <class Ch>
+unsigned
+FormatUnit(Ch c)
+{
+   return (unsigned)(std::make_unsigned_t<Ch>)c;
+}
+
+template <class Ch>
+bool
+FormatIsDigit(Ch c)
+{
+   return c >= '0' && c <= '9';
+}
+
+/* The next '%' or the terminator at or after p. */
+template <class Ch>
+const Ch *
+FormatFindPercent(const Ch *p)
+{
+   if constexpr (std::is_same_v<Ch, char>) {
+      return strchrnul(p, '%');
+   } else {
+      while (*p != 0 && *p != '%') {
+         p++;
+      }
+      return p;
+   }
+}
+
+/* Reads a decimal number at p; false when it does not fit an int. */
+template <class Ch>
+bool
+FormatReadNumber(const Ch *&p, int *value)
+{
+   int64_t v = 0;
+   while (FormatIsDigit(*p)) {
+      v = v * 10 + (*p - '0');
+      if (v > INT_MAX) {
+         return false;
+      }
+      p++;
+   }
+   *value = (int)v;
+   return true;
+}
+
+/* An argument position "n$" at p: 1 read (p advanced), 0 none, -1 bad. */
+template <class Ch>
+int
+FormatReadPosition(const Ch *&p, int *pos)
+{
+   const Ch *q = p;
+   int n;
+
+   if (*q < '1' || *q > '9') {
+      return 0;
+   }
+   if (!FormatReadNumber(q, &n)) {
+      return -1;
+   }
+   if (*q != '$') {
+      return 0;
+   }
+   if (n > kMaxArgPosition) {
+      return -1;
+   }
+   p = q + 1;
+   *pos = n;
+   return 1;
+}
+
+/* A width or precision star ("*" or "*n$") at p, which points past '*'. */
+template <class Ch>
+bool
+FormatReadStar(const Ch *&p, int &nextArg, int *argPos)
+{
+   int pos;
+   int r = FormatReadPosition(p, &pos);
+   if (r < 0) {
+      return false;
+   }
+   *argPos = r ? pos : nextArg++;
+   return true;
+}
+
+template <class Ch>
+bool
+FormatTakesArgument(Ch c)
+{
+   switch (c) {
+   case 'd': case 'i': case 'D': case 'o': case 'O': case 'u': case 'U':
+   case 'x': case 'X': case 'e': case 'E': case 'f': case 'F': case 'g':
+   case 'G': case 'a': case 'A': case 'c': case 'C': case 's': case 'S':
+   case 'p': case 'n':
+      return true;
+   default:
+      return false;
+   }
+}
+
+/*
+ * Parses one directive; p points past its '%' and is left past the
+ * conversion character. nextArg is the position the next argument without
+ * an explicit one takes ("%n$" sets it to n).
+ */
+template <class Ch>
+FormatParseResult
+FormatParseDirective(const Ch *&p, int &nextArg, FormatDirective *d)
+{
+   int pos;
+   int r;
+
+   *d = FormatDirective{};
+   d->prec = -1;
+
+   r = FormatReadPosition(p, &pos);
+   if (r < 0) {
+      return PARSE_ERROR;
+   }
+   if (r > 0) {
+      nextArg = pos;
+   }
+
+   for (;; p++) {
+      switch (*p) {
+      case '-': d->flags |= FL_LEFT; continue;
+      case '+': d->flags |= FL_PLUS; continue;
+      case ' ': d->flags |= FL_SPACE; continue;
+      case '#': d->flags |= FL_ALT; continue;
+      case '0': d->flags |= FL_ZERO; continue;
+      case '\'': d->flags |= FL_GROUP; continue;
+      default: break;
+      }
+      break;
+   }
+
+   if (*p == '*') {
+      p++;
+      if (!FormatReadStar(p, nextArg, &d->widthArg)) {
+         return PARSE_ERROR;
+      }
+   } else if (!FormatReadNumber(p, &d->width)) {
+      return PARSE_ERROR;
+   }
+
+   if (*p == '.') {
+      p++;
+      if (*p == '*') {
+         p++;
+         if (!FormatReadStar(p, nextArg, &d->precArg)) {
+            return PARSE_ERROR;
+         }
+      } else if (!FormatReadNumber(p, &d->prec)) {
+         return PARSE_ERROR;
+      }
+   }
+
+   switch (*p) {
+   case 'h':
+      p++;
+      if (*p == 'h') {
+         p++;
+         d->size = SZ_HH;
+      } else {
+         d->size = SZ_H;
+      }
+      break;
+   case 'l':
+      p++;
+      if (*p == 'l') {
+         p++;
+         d->size = SZ_LL;
+      } else {
+         d->size = SZ_L;
+      }
+      break;
+   case 'q':
+   case 'L':
+      p++;
+      d->size = SZ_LL;
+      break;
+   case 'I':
+      p++;
+      if (p[0] == '6' && p[1] == '4') {
+         p += 2;
+         d->size = SZ_LL;
+      } else if (p[0] == '3' && p[1] == '2') {
+         p += 2;
+         d->size = SZ_NONE;
+      } else {
+         d->size = SZ_SIZE;
+      }
+      break;
+   case 'z':
+   case 'Z':
+      p++;
+      d->size = SZ_SIZE;
+      break;
+   case 't':
+      p++;
+      d->size = SZ_PTRDIFF;
+      break;
+   case 'j':
+      p++;
+      d->size = SZ_INTMAX;
+      break;
+   default:
+      break;
+   }
+
+   if (*p == 0) {
+      return PARSE_END;
+   }
+   d->conv = FormatUnit(*p);
+   p++;
+   if (d->conv == 'D' || d->conv == 'O' || d->conv == 'U') {
+      d->size = SZ_L;
+   }
+   if (FormatTakesArgument((Ch)d->conv)) {
+      d->argPos = nextArg++;
+   }
+   if (d->argPos > kMaxArgPosition || d->widthArg > kMaxArgPosition ||
+       d->precArg > kMaxArgPosition) {
+      return PARSE_ERROR;
+   }
+   return PARSE_OK;
+}
+
+FormatArgType
+FormatArgTypeOf(const FormatDirective &d)
+{
+   switch (d.conv) {
+   case 'e': case 'E': case 'f': case 'F': case 'g': case 'G': case 'a': case 'A':
+      return AT_DOUBLE;
+   case 'c': case 'C':
+      return AT_INT;
+   case 's': case 'S': case 'p': case 'n':
+      return AT_PTR;
+   default:
+      break;
+   }
+   switch (d.size) {
+   case SZ_L: return AT_LONG;
+   case SZ_LL: return AT_LLONG;
+   case SZ_SIZE: return AT_SIZE;
+   case SZ_PTRDIFF: return AT_PTRDIFF;
+   case SZ_INTMAX: return AT_INTMAX;
+   default: return AT_INT;
+   }
+}
+
+/*
+ * The argument table: the type of every position (8 inline entries, then
+ * a heap list grown to the larger of twice its size and the position + 1)
+ * and the fetched values (inline for at most 7 arguments, else a heap
+ * array of count + 1 slots). Slot 0 is unused: positions start at 1.
+ */
+struct FormatArgTable {
+   uint8_t typesInline[8] = {};
+   uint8_t *types = typesInline;
+   size_t typesCap = 8;
+   int count = 0;
+   FormatArg slotsInline[8] = {};
+   FormatArg *slots = slotsInline;
+
+   FormatArgTable() = default;
+   FormatArgTable(const FormatArgTable &) = delete;
+   FormatArgTable &operator=(const FormatArgTable &) = delete;
+   ~FormatArgTable()
+   {
+      if (types != typesInline) {
+         free(types);
+      }
+      if (slots != slotsInline) {
+         free(slots);
+      }
+   }
+
+   bool SetType(int pos, FormatArgType type)
+   {
+      if ((size_t)pos >= typesCap) {
+         size_t newCap = 2 * typesCap > (size_t)pos + 1 ? 2 * typesCap : (size_t)pos + 1;
+         uint8_t *p = (uint8_t *)calloc(newCap, 1);
+         if (p == nullptr) {
+            return false;
+         }
+         memcpy(p, types, typesCap);
+         if (types != typesInline) {
+            free(types);
+         }
+         types = p;
+         typesCap = newCap;
+      }
+      types[pos] = type;
+      if (pos > count) {
+         count = pos;
+      }
+      return true;
+   }
+};
+
+/* Pass 1: the type of every argument position; false on a bad format. */
+template <class Ch>
+bool
+FormatFindArguments(const Ch *fmt, FormatArgTable *args)
+{
+   const Ch *p = fmt;
+   int nextArg = 1;
+
+   for (;;) {
+      p = FormatFindPercent(p);
+      if (*p == 0) {
+         return true;
+      }
+      p++;
+      FormatDirective d;
+      FormatParseResult r = FormatParseDirective(p, nextArg, &d);
+      if (r == PARSE_END) {
+         return true;
+      }
+      if (r == PARSE_ERROR) {
+         return false;
+      }
+      if ((d.widthArg > 0 && !args->SetType(d.widthArg, AT_INT)) ||
+          (d.precArg > 0 && !args->SetType(d.precArg, AT_INT)) ||
+          (d.argPos > 0 && !args->SetType(d.argPos, FormatArgTypeOf(d)))) {
+         return false;
+      }
+   }
+}
+
+/* Fetches the next argument of the va_list by its real type. */
+void
+FormatFetchOne(va_list *ap, FormatArgType type, FormatArg *a)
+{
+   switch (type) {
+   case AT_INT: a->i = va_arg(*ap, int); break;
+   case AT_LONG: a->i = va_arg(*ap, long); break;
+   case AT_LLONG: a->i = va_arg(*ap, long long); break;
+   case AT_SIZE: a->i = (int64_t)va_arg(*ap, size_t); break;
+   case AT_PTRDIFF: a->i = va_arg(*ap, ptrdiff_t); break;
+   case AT_INTMAX: a->i = va_arg(*ap, intmax_t); break;
+   case AT_DOUBLE: a->d = va_arg(*ap, double); break;
+   case AT_PTR: a->p = va_arg(*ap, const void *); break;
+   }
+}
+
+/* Fetches positions 1..count in order; false when no memory. */
+bool
+FormatFetchArguments(FormatArgTable *args, va_list *ap)
+{
+   if (args->count > 7) {
+      args->slots = (FormatArg *)calloc((size_t)args->count + 1, sizeof(FormatArg));
+      if (args->slots == nullptr) {
+         args->slots = args->slotsInline;
+         return false;
+      }
+   }
+   for (int pos = 1; pos <= args->count; pos++) {
+      FormatFetchOne(ap, (FormatArgType)args->types[pos], &args->slots[pos]);
+   }
+   return true;
+}
+
+int64_t
+FormatSignedValue(const FormatArg &a, FormatSize size)
+{
+   switch (size) {
+   case SZ_NONE: return (int)a.i;
+   case SZ_HH: return (signed char)a.i;
+   case SZ_H: return (short)a.i;
+   case SZ_L: return (long)a.i;
+   default: return a.i;
+   }
+}
+
+uint64_t
+FormatUnsignedValue(const FormatArg &a, FormatSize size)
+{
+   switch (size) {
+   case SZ_NONE: return (unsigned)a.i;
+   case SZ_HH: return (unsigned char)a.i;
+   case SZ_H: return (unsigned short)a.i;
+   case SZ_L: return (unsigned long)a.i;
+   default: return (uint64_t)a.i;
+   }
+}
+
+/* Writes v backwards ending at end in base 8, 10 or 16; returns the start. */
+template <class Ch>
+Ch *
+FormatUjtoa(uint64_t v, unsigned base, bool upper, Ch *end)
+{
+   const char *xdigs = upper ? "0123456789ABCDEF" : "0123456789abcdef";
+   Ch *cp = end;
+
+   if (base == 10) {
+      /* Constant divisors: the compiler turns these into multiplications. */
+      while (v > UINT32_MAX) {
+         *--cp = (Ch)('0' + v % 10);
+         v /= 10;
+      }
+      uint32_t w = (uint32_t)v;
+      do {
+         *--cp = (Ch)('0' + w % 10);
+         w /= 10;
+      } while (w != 0);
+      return cp;
+   }
+   unsigned shift = base == 16 ? 4 : 3;
+   do {
+      *--cp = (Ch)xdigs[v & (base - 1)];
+      v >>= shift;
+   } while (v != 0);
+   return cp;
+}
+
+/*
+ * Room for the grouped integer part of any double in "%f" (309 digits)
+ * with separators of up to 4 units.
+ */
+constexpr size_t kGroupMaxDigits = 320;
+constexpr size_t kGroupBufUnits = kGroupMaxDigits * 5;
+
+/*
+ * Writes the intLen integer digits (digits[0..ndig), then zeros) with the
+ * locale's separators backwards ending at end; returns the start. After
+ * each group of the current grouping size, when more digits remain, a
+ * separator goes in and the next grouping character (if any) becomes
+ * current; CHAR_MAX or a non-positive size ends grouping.
+ */
+template <class Ch>
+Ch *
+FormatGroupDigits(const FormatLocale<Ch> &loc, const Ch *digits, size_t ndig,
+                  size_t intLen, Ch *end)
+{
+   const char *g = loc.grouping;
+   bool grouping = *g > 0 && *g != CHAR_MAX;
+   size_t inGroup = 0;
+   Ch *cp = end;
+
+   if (intLen > kGroupMaxDigits) {
+      abort();   /* no double or integer has that many digits */
+   }
+   for (size_t i = intLen; i-- > 0;) {
+      if (grouping && inGroup == (size_t)*g) {
+         cp -= loc.sepLen;
+         memcpy(cp, loc.sep, loc.sepLen * sizeof(Ch));
+         inGroup = 0;
+         if (g[1] != 0) {
+            g++;
+         }
+         grouping = *g > 0 && *g != CHAR_MAX;
+      }
+      *--cp = i < ndig ? digits[i] : (Ch)'0';
+      inGroup++;
+   }
+   return cp;
+}
+
+/*
+ * Output pass state of one call. A format without any "n$" position takes
+ * its arguments strictly in order, so the table would hold them in the
+ * very order the output pass asks for them: such a call skips the
+ * argument pass and fetches each argument as its directive comes (the
+ * few a directive names live in `recent`).
+ */
+template <class Ch>
+struct FormatContext {
+   FormatSink<Ch> sink;
+   FormatArgTable args;
+   bool sequential = false;
+   va_list *ap = nullptr;
+   FormatArg recent[4];
+   FormatLocale<Ch> loc;
+   bool haveLocale = false;
+
+   const FormatArg &Arg(int pos) const
+   {
+      return sequential ? recent[pos & 3] : args.slots[pos];
+   }
+   void FetchFor(const FormatDirective &d)
+   {
+      if (!sequential) {
+         return;
+      }
+      if (d.widthArg > 0) {
+         FormatFetchOne(ap, AT_INT, &recent[d.widthArg & 3]);
+      }
+      if (d.precArg > 0) {
+         FormatFetchOne(ap, AT_INT, &recent[d.precArg & 3]);
+      }
+      if (d.argPos > 0) {
+         FormatFetchOne(ap, FormatArgTypeOf(d), &recent[d.argPos & 3]);
+      }
+   }
+
+   const FormatLocale<Ch> &Locale()
+   {
+      if (!haveLocale) {
+         FormatGetLocale(&loc);
+         haveLocale = true;
+      }
+      return loc;
+   }
+   bool Grouping(int flags)
+   {
+      if (!(flags & FL_GROUP)) {
+         return false;
+      }
+      const FormatLocale<Ch> &l = Locale();
+      return l.sepLen > 0 && l.grouping[0] > 0 && l.grouping[0] != CHAR_MAX;
+   }
+};
+
+template <class Ch>
+inline void
+FormatPad(FormatSink<Ch> &sink, size_t n, const Ch *run)
+{
+   if (n == 0) {
+      return;
+   }
+   if (!sink.allocating && n > 64) {
+      /*
+       * Fixed mode: write only what still fits and count the rest, so a
+       * huge width costs nothing.
+       */
+      sink.Flush();
+      size_t room = sink.capacity > sink.length + 1 ? sink.capacity - 1 - sink.length : 0;
+      if (!sink.error && n > room + 16) {
+         FormatPad(sink, room, run);
+         sink.Flush();
+         if (n - room > (size_t)INT_MAX - sink.length) {
+            sink.error = true;
+         } else {
+            sink.length += n - room;
+         }
+         return;
+      }
+   }
+   while (n > 16) {
+      sink.Add(run, 16);
+      n -= 16;
+   }
+   sink.Add(run, n);
+}
+
+/*
+ * The standard layout around a conversion of realsz units whose first
+ * prefixLen units are its sign or "0x": spaces on the left unless "-" or
+ * "0", the prefix, zeros up to the width with "0"; FormatLayoutEnd adds
+ * the spaces on the right for "-".
+ */
+template <class Ch>
+void
+FormatLayoutBegin(FormatSink<Ch> &sink, int flags, size_t width, size_t realsz,
+                  const Ch *prefix, size_t prefixLen)
+{
+   size_t pad = width > realsz ? width - realsz : 0;
+   if (!(flags & (FL_LEFT | FL_ZERO))) {
+      FormatPad(sink, pad, kFormatBlanks<Ch>.units);
+   }
+   sink.Add(prefix, prefixLen);
+   if ((flags & (FL_LEFT | FL_ZERO)) == FL_ZERO) {
+      FormatPad(sink, pad, kFormatZeros<Ch>.units);
+   }
+}
+
+template <class Ch>
+void
+FormatLayoutEnd(FormatSink<Ch> &sink, int flags, size_t width, size_t realsz)
+{
+   if ((flags & FL_LEFT) && width > realsz) {
+      FormatPad(sink, width - realsz, kFormatBlanks<Ch>.units);
+   }
+}
+
+/* A text conversion (strings, characters, "%%", inf and nan). */
+template <class Ch>
+void
+FormatPlainText(FormatSink<Ch> &sink, int flags, size_t width, const Ch *text,
+                size_t len, const Ch *prefix = nullptr, size_t prefixLen = 0)
+{
+   size_t realsz = prefixLen + len;
+   FormatLayoutBegin(sink, flags, width, realsz, prefix, prefixLen);
+   sink.Add(text, len);
+   FormatLayoutEnd(sink, flags, width, realsz);
+   sink.Flush();
+}
+
+/* d i o u x X D O U p. */
+template <class Ch>
+void
+FormatInteger(FormatContext<Ch> &c, const FormatDirective &d, int flags, size_t width,
+              int prec)
+{
+   const FormatArg &a = c.Arg(d.argPos);
+   unsigned base = 10;
+   bool upper = false;
+   uint64_t v;
+   Ch sign = 0;
+   Ch prefix[2];
+   size_t prefixLen = 0;
+
+   switch (d.conv) {
+   case 'd': case 'i': case 'D':
+      if (d.size == SZ_SIZE) {   /* size_t: taken unsigned */
+         v = (uint64_t)a.i;
+      } else {
+         int64_t s = FormatSignedValue(a, d.size);
+         if (s < 0) {
+            sign = '-';
+            v = 0 - (uint64_t)s;
+         } else {
+            v = (uint64_t)s;
+         }
+      }
+      if (sign == 0) {
+         sign = (flags & FL_PLUS) ? '+' : (flags & FL_SPACE) ? ' ' : 0;
+      }
+      break;
+   case 'o': case 'O':
+      base = 8;
+      v = FormatUnsignedValue(a, d.size);
+      break;
+   case 'u': case 'U':
+      v = FormatUnsignedValue(a, d.size);
+      break;
+   case 'p':
+      /* Upper case in the narrow engine, lower case in the wide one. */
+      upper = std::is_same_v<Ch, char>;
+      base = 16;
+      v = (uint64_t)(uintptr_t)a.p;
+      flags &= ~FL_ALT;
+      break;
+   default:   /* x X */
+      upper = d.conv == 'X';
+      base = 16;
+      v = FormatUnsignedValue(a, d.size);
+      break;
+   }
+
+   Ch digitBuf[100];
+   Ch *end = digitBuf + 100;
+   Ch *cp = end;
+   if (prec >= 0) {
+      flags &= ~FL_ZERO;
+   }
+   if (v != 0 || prec != 0) {
+      cp = FormatUjtoa(v, base, upper, end);
+   }
+   if (base == 8 && (flags & FL_ALT) && (cp == end || *cp != '0')) {
+      *--cp = '0';
+   }
+
+   Ch groupBuf[kGroupBufUnits];
+   size_t size = (size_t)(end - cp);
+   if (base == 10 && size > 0 && c.Grouping(flags)) {
+      Ch *gend = groupBuf + kGroupBufUnits;
+      cp = FormatGroupDigits(c.loc, cp, size, size, gend);
+      size = (size_t)(gend - cp);
+   }
+
+   if (sign != 0) {
+      prefix[prefixLen++] = sign;
+   } else if (base == 16 && (flags & FL_ALT) && v != 0) {
+      prefix[prefixLen++] = '0';
+      prefix[prefixLen++] = upper ? 'X' : 'x';
+   }
+   size_t dprec = prec > 0 ? (size_t)prec : 0;
+   size_t zeros = dprec > size ? dprec - size : 0;
+   size_t realsz = prefixLen + zeros + size;
+
+   FormatLayoutBegin(c.sink, flags, width, realsz, prefix, prefixLen);
+   FormatPad(c.sink, zeros, kFormatZeros<Ch>.units);
+   c.sink.Add(cp, size);
+   FormatLayoutEnd(c.sink, flags, width, realsz);
+   c.sink.Flush();
+}
+
+/* The digits of a double in the engine's units (widened for char16_t). */
+template <class Ch>
+struct FormatDigitsView {
+   const Ch *units = nullptr;
+   Ch inlineUnits[64];
+   Ch *heap = nullptr;
+
+   FormatDigitsView() = default;
+   FormatDigitsView(const FormatDigitsView &) = delete;
+   FormatDigitsView &operator=(const FormatDigitsView &) = delete;
+   ~FormatDigitsView() { free(heap); }
+
+   bool Init(const char *digits, size_t count)
+   {
+      if constexpr (std::is_same_v<Ch, char>) {
+         units = digits;
+      } else {
+         Ch *p = inlineUnits;
+         if (count > sizeof inlineUnits / sizeof(Ch)) {
+            p = heap = (Ch *)malloc(count * sizeof(Ch));
+            if (p == nullptr) {
+               return false;
+            }
+         }
+         for (size_t i = 0; i < count; i++) {
+            p[i] = (Ch)(unsigned char)digits[i];
+         }
+         units = p;
+      }
+      return true;
+   }
+};
+
+template <class Ch>
+void
+FormatAscii(const char *text, Ch *out, size_t *len)
+{
+   size_t n = 0;
+   while (text[n] != 0) {
+      out[n] = (Ch)text[n];
+      n++;
+   }
+   *len = n;
+}
+
+/* e E f F g G. */
+template <class Ch>
+void
+FormatFloat(FormatContext<Ch> &c, const FormatDirective &d, int flags, size_t width,
+            int prec)
+{
+   FormatSink<Ch> &sink = c.sink;
+   double value = c.Arg(d.argPos).d;
+   bool upper = d.conv == 'E' || d.conv == 'F' || d.conv == 'G';
+   unsigned lc = d.conv | 0x20;
+   StrDoubleDigits dd;
+   Ch sign[1];
+   size_t signLen = 0;
+
+   if (prec < 0) {
+      prec = 6;
+   }
+   if (lc == 'g' && prec == 0) {
+      prec = 1;
+   }
+   if (prec >= INT_MAX - 1) {   /* could never fit in an int result */
+      sink.error = true;
+      return;
+   }
+   if (!Str_FormatDouble(value, lc == 'f', lc == 'e' ? prec + 1 : prec, &dd)) {
+      sink.error = true;
+      return;
+   }
+   bool isNan = dd.decpt == STR_DOUBLE_SPECIAL && dd.digits[0] == 'N';
+   if (dd.negative && !isNan) {
+      sign[signLen++] = '-';
+   } else if (!isNan && (flags & FL_PLUS)) {
+      sign[signLen++] = '+';
+   } else if (!isNan && (flags & FL_SPACE)) {
+      sign[signLen++] = ' ';
+   }
+
+   if (dd.decpt == STR_DOUBLE_SPECIAL) {
+      Ch text[4];
+      size_t len;
+      FormatAscii(isNan ? (upper ? "NAN" : "nan") : (upper ? "INF" : "inf"), text, &len);
+      FormatPlainText(sink, flags & ~FL_ZERO, width, text, len, sign, signLen);
+      Str_FreeDoubleDigits(&dd);
+      return;
+   }
+
+   FormatDigitsView<Ch> view;
+   if (!view.Init(dd.digits, (size_t)dd.count)) {
+      Str_FreeDoubleDigits(&dd);
+      sink.error = true;
+      return;
+   }
+   const Ch *digits = view.units;
+   size_t count = (size_t)dd.count;
+   int decpt = dd.decpt;
+   bool fStyle;
+   size_t fracDigits;   /* digits after the point */
+
+   if (lc == 'f') {
+      if (count == 0 && decpt < -prec) {
+         decpt = -prec;
+      }
+      fStyle = true;
+      fracDigits = (size_t)prec;
+   } else if (lc == 'g' && decpt >= -3 && prec >= decpt) {
+      fStyle = true;
+      if (flags & FL_ALT) {
+         fracDigits = (size_t)(prec - decpt);
+      } else {
+         fracDigits = (int64_t)count > decpt ? (size_t)((int64_t)count - decpt) : 0;
+      }
+   } else {
+      fStyle = false;
+      if (lc == 'e') {
+         fracDigits = (size_t)prec;
+      } else {
+         fracDigits = (flags & FL_ALT) ? (size_t)prec - 1 : count - 1;
+      }
+   }
+
+   const FormatLocale<Ch> &loc = c.Locale();
+   bool point = fracDigits > 0 || (flags & FL_ALT);
+   size_t pointLen = point ? loc.pointLen : 0;
+   /* Everything the pieces point at lives until the flush at the end. */
+   Ch groupBuf[kGroupBufUnits];
+   Ch expBuf[16];
+   Ch xdigits[12];
+
+   if (fStyle) {
+      size_t intLen = decpt > 0 ? (size_t)decpt : 1;
+      size_t fromDigits = decpt > 0 ? (count < intLen ? count : intLen) : 0;
+      const Ch *grouped = nullptr;
+      size_t groupedLen = intLen;
+      if (decpt > 0 && c.Grouping(flags)) {
+         Ch *gend = groupBuf + kGroupBufUnits;
+         grouped = FormatGroupDigits(loc, digits, fromDigits, intLen, gend);
+         groupedLen = (size_t)(gend - grouped);
+      }
+      size_t lead = 0;
+      if (decpt < 0) {
+         lead = (size_t)-(int64_t)decpt < fracDigits ? (size_t)-(int64_t)decpt : fracDigits;
+      }
+      size_t after = count > fromDigits ? count - fromDigits : 0;
+      size_t take = after < fracDigits - lead ? after : fracDigits - lead;
+      size_t realsz = signLen + groupedLen + pointLen + fracDigits;
+
+      FormatLayoutBegin(sink, flags, width, realsz, sign, signLen);
+      if (grouped != nullptr) {
+         sink.Add(grouped, groupedLen);
+      } else if (decpt > 0) {
+         sink.Add(digits, fromDigits);
+         FormatPad(sink, intLen - fromDigits, kFormatZeros<Ch>.units);
+      } else {
+         sink.Add(kFormatZeros<Ch>.units, 1);
+      }
+      sink.Add(loc.point, pointLen);
+      FormatPad(sink, lead, kFormatZeros<Ch>.units);
+      sink.Add(digits + fromDigits, take);
+      FormatPad(sink, fracDigits - lead - take, kFormatZeros<Ch>.units);
+      FormatLayoutEnd(sink, flags, width, realsz);
+   } else {
+      size_t expLen = 0;
+      int x = decpt - 1;
+      unsigned ax = x < 0 ? (unsigned)-(int64_t)x : (unsigned)x;
+      expBuf[expLen++] = upper ? 'E' : 'e';
+      expBuf[expLen++] = x < 0 ? '-' : '+';
+      Ch *xend = xdigits + 12;
+      Ch *xp = FormatUjtoa(ax, 10, false, xend);
+      for (size_t n = (size_t)(xend - xp); n < 3; n++) {
+         expBuf[expLen++] = '0';
+      }
+      while (xp < xend) {
+         expBuf[expLen++] = *xp++;
+      }
+      size_t take = count - 1 < fracDigits ? count - 1 : fracDigits;
+      size_t realsz = signLen + 1 + pointLen + fracDigits + expLen;
+
+      FormatLayoutBegin(sink, flags, width, realsz, sign, signLen);
+      sink.Add(digits, 1);
+      sink.Add(loc.point, pointLen);
+      sink.Add(digits + 1, take);
+      FormatPad(sink, fracDigits - take, kFormatZeros<Ch>.units);
+      sink.Add(expBuf, expLen);
+      FormatLayoutEnd(sink, flags, width, realsz);
+   }
+   sink.Flush();
+   Str_FreeDoubleDigits(&dd);
+}
+
+/* "%n": the units produced so far, stored by the size modifier's type. */
+template <class Ch>
+void
+FormatStoreCount(FormatContext<Ch> &c, const FormatDirective &d)
+{
+   void *target = const_cast<void *>(c.Arg(d.argPos).p);
+   size_t n = c.sink.Produced();
+
+   if (target == nullptr) {
+      return;
+   }
+   switch (d.size) {
+   case SZ_HH: *(signed char *)target = (signed char)n; break;
+   case SZ_H: *(short *)target = (short)n; break;
+   case SZ_NONE: *(int *)target = (int)n; break;
+   case SZ_L: *(long *)target = (long)n; break;
+   case SZ_LL: *(long long *)target = (long long)n; break;
+   case SZ_SIZE: *(size_t *)target = n; break;
+   case SZ_PTRDIFF: *(ptrdiff_t *)target = (ptrdiff_t)n; break;
+   case SZ_INTMAX: *(intmax_t *)target = (intmax_t)n; break;
+   }
+}
+
+/* One directive of the output pass. */
+template <class Ch>
+void
+FormatConversion(FormatContext<Ch> &c, const FormatDirective &d)
+{
+   int flags = d.flags;
+   int64_t width = d.width;
+   int prec = d.prec;
+
+   c.FetchFor(d);
+
+   if (d.widthArg > 0) {
+      width = (int)c.Arg(d.widthArg).i;
+      if (width < 0) {
+         flags |= FL_LEFT;
+         width = -width;
+      }
+   }
+   if (d.precArg > 0) {
+      prec = (int)c.Arg(d.precArg).i;
+      if (prec < 0) {
+         prec = -1;
+      }
+   }
+
+   switch (d.conv) {
+   case 'd': case 'i': case 'D': case 'o': case 'O': case 'u': case 'U':
+   case 'x': case 'X': case 'p':
+      FormatInteger(c, d, flags, (size_t)width, prec);
+      return;
+   case 'e': case 'E': case 'f': case 'F': case 'g': case 'G':
+      FormatFloat(c, d, flags, (size_t)width, prec);
+      return;
+   case 'n':
+      FormatStoreCount(c, d);
+      return;
+   case 'c': case 'C':
+   case 's': case 'S': {
+      FormatText<Ch> text;
+      bool wideArg = d.conv == 'C' || d.conv == 'S' || d.size == SZ_L;
+      bool ok = (d.conv == 'c' || d.conv == 'C')
+                   ? FormatCharArg((int)c.Arg(d.argPos).i, wideArg, &text)
+                   : FormatStringArg(c.Arg(d.argPos).p, wideArg, prec, &text);
+      if (!ok) {
+         c.sink.error = true;
+         return;
+      }
+      FormatPlainText(c.sink, flags, (size_t)width, text.text, text.len);
+      free(text.owned);
+      return;
+   }
+   default: {
+      /*
+       * Any other character prints itself. "a" and "A" also consume the
+       * double the argument pass counted for them, so that the arguments
+       * of later conversions stay where their callers put them.
+       */
+      Ch unit = (Ch)d.conv;
+      FormatPlainText(c.sink, flags, (size_t)width, &unit, 1);
+      return;
+   }
+   }
+}
+
+/* Whether the format may name argument positions ("%2$s", "*3$"). */
+template <class Ch>
+bool
+FormatHasPositions(const Ch *fmt)
+{
+   if constexpr (std::is_same_v<Ch, char>) {
+      return strchr(fmt, '$') != nullptr;
+   } else {
+      for (; *fmt != 0; fmt++) {
+         if (*fmt == '$') {
+            return true;
+         }
+      }
+      return false;
+   }
+}
+
+/* A copy of the caller's argument list that can be passed by pointer. */
+struct FormatVaList {
+   va_list ap;
+   explicit FormatVaList(va_list from) { va_copy(ap, from); }
+   ~FormatVaList() { va_end(ap); }
+   FormatVaList(const FormatVaList &) = delete;
+   FormatVaList &operator=(const FormatVaList &) = delete;
+};
+
+}  // namespace
+
+template <class Ch>
+int
+FormatEngineRun(Ch **outbuf, size_t bufSize, const Ch *fmt, va_list ap)
+{
+   FormatContext<Ch> c;
+   FormatSink<Ch> &sink = c.sink;
+   FormatVaList args(ap);
+
+   if (*outbuf == nullptr) {
+      size_t len = 0;
+      while (fmt[len] != 0) {
+         len++;
+      }
+      sink.allocating = true;
+      sink.capacity = len == 0 ? 1 : (len + 64) & ~(size_t)63;
+      sink.buf = (Ch *)malloc(sink.capacity * sizeof(Ch));
+      if (sink.buf == nullptr) {
+         return -1;
+      }
+   } else {
+      sink.buf = *outbuf;
+      sink.capacity = bufSize;
+   }
+
+   /* A failure here still leaves a fixed buffer terminated (below). */
+   c.ap = &args.ap;
+   c.sequential = !FormatHasPositions(fmt);
+   if (!c.sequential &&
+       (!FormatFindArguments(fmt, &c.args) || !FormatFetchArguments(&c.args, c.ap))) {
+      sink.error = true;
+   }
+
+   const Ch *p = fmt;
+   int nextArg = 1;
+   while (!sink.error) {
+      const Ch *lit = p;
+      p = FormatFindPercent(p);
+      sink.Add(lit, (size_t)(p - lit));
+      if (*p == 0) {
+         break;
+      }
+      p++;
+      FormatDirective d;
+      FormatParseResult r = FormatParseDirective(p, nextArg, &d);
+      if (r == PARSE_ERROR) {
+         sink.error = true;   /* only a sequential format gets here */
+      }
+      if (r != PARSE_OK) {
+         break;   /* a format ending inside a directive ends the output */
+      }
+      FormatConversion(c, d);
+   }
+   sink.Flush();
+
+   if (!sink.allocating) {
+      /* Terminated even on error, after what was written. */
+      if (sink.capacity > 0) {
+         size_t at = sink.length < sink.capacity - 1 ? sink.length : sink.capacity - 1;
+         sink.buf[at] = 0;
+      }
+      return sink.error ? -1 : (int)sink.length;
+   }
+   if (sink.error) {
+      free(sink.buf);
+      return -1;
+   }
+   sink.buf[sink.length] = 0;
+   *outbuf = sink.buf;
+   return (int)sink.length;
+}
+
+template int FormatEngineRun<char>(char **, size_t, const char *, va_list);
+template int FormatEngineRun<char16_t>(char16_t **, size_t, const char16_t *, va_list);
+
+/* ---------------------------------------------------------------------
+ * Narrow hooks.
+ * ------------------------------------------------------------------- */
+
+/*
+ * Encodes the UTF-16 string s as UTF-8 into out (NULL: only measure),
+ * writing only whole characters that fit in limit bytes; returns the byte
+ * count. A surrogate pair is one 4-byte character; an unpaired surrogate
+ * is encoded by itself (3 bytes), except a high surrogate that is the
+ * last unit, which is dropped.
+ */
+static size_t
+FormatUtf16ToUtf8(const char16_t *s, size_t limit, char *out)
+{
+   size_t n = 0;
+
+   for (size_t i = 0; s[i] != 0;) {
+      uint32_t cp = s[i];
+      size_t adv = 1;
+      if (cp >= 0xD800 && cp <= 0xDBFF) {
+         uint32_t next = s[i + 1];
+         if (next == 0) {
+            break;
+         }
+         if (next >= 0xDC00 && next <= 0xDFFF) {
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (next - 0xDC00);
+            adv = 2;
+         }
+      }
+      size_t len = cp < 0x80 ? 1 : cp < 0x800 ? 2 : cp < 0x10000 ? 3 : 4;
+      if (len > limit - n) {
+         break;
+      }
+      if (out != nullptr) {
+         char *o = out + n;
+         switch (len) {
+         case 1:
+            o[0] = (char)cp;
+            break;
+         case 2:
+            o[0] = (char)(0xC0 | (cp >> 6));
+            o[1] = (char)(0x80 | (cp & 0x3F));
+            break;
+         case 3:
+            o[0] = (char)(0xE0 | (cp >> 12));
+            o[1] = (char)(0x80 | ((cp >> 6) & 0x3F));
+            o[2] = (char)(0x80 | (cp & 0x3F));
+            break;
+         default:
+            o[0] = (char)(0xF0 | (cp >> 18));
+            o[1] = (char)(0x80 | ((cp >> 12) & 0x3F));
+            o[2] = (char)(0x80 | ((cp >> 6) & 0x3F));
+            o[3] = (char)(0x80 | (cp & 0x3F));
+            break;
+         }
+      }
+      n += len;
+      i += adv;
+   }
+   return n;
+}
+
+bool
+FormatStringArg(const void *arg, bool wideArg, int prec, FormatText<char> *out)
+{
+   out->owned = nullptr;
+   if (arg == nullptr) {
+      out->text = "(null)";
+      out->len = prec >= 0 && prec < 6 ? (size_t)prec : 6;
+      return true;
+   }
+   if (!wideArg) {
+      const char *s = (const char *)arg;
+      if (prec >= 0) {
+         /* Never reads past the precision: the text need not end there. */
+         out->len = Str_TrimToUtf8Boundary(strnlen(s, (size_t)prec), s);
+      } else {
+         out->len = strlen(s);
+      }
+      out->text = s;
+      return true;
+   }
+
+   const char16_t *s = (const char16_t *)arg;
+   size_t limit = prec >= 0 ? (size_t)prec : SIZE_MAX;
+   size_t n = FormatUtf16ToUtf8(s, limit, nullptr);
+   char *buf = (char *)malloc(n + 4);
+   if (buf == nullptr) {
+      return false;
+   }
+   FormatUtf16ToUtf8(s, limit, buf);
+   memset(buf + n, 0, 4);
+   out->text = buf;
+   out->len = n;
+   out->owned = buf;
+   return true;
+}
+
+bool
+FormatCharArg(int value, bool wideArg, FormatText<char> *out)
+{
+   out->owned = nullptr;
+   out->text = out->small;
+   if (!wideArg) {
+      out->small[0] = (char)value;
+      out->len = 1;
+      return true;
+   }
+   static_assert(sizeof out->small >= MB_LEN_MAX);
+   mbstate_t state{};
+   size_t r = wcrtomb(out->small, (wchar_t)(char16_t)value, &state);
+   if (r == (size_t)-1) {
+      return false;
+   }
+   out->len = r;
+   return true;
+}
+
+void
+FormatGetLocale(FormatLocale<char> *loc)
+{
+   const struct lconv *lc = localeconv();
+   const char *sep = lc->thousands_sep != nullptr ? lc->thousands_sep : "";
+   const char *grouping = lc->grouping != nullptr ? lc->grouping : "";
+   const char *dp = lc->decimal_point != nullptr ? lc->decimal_point : "";
+
+   size_t n = strlen(sep);
+   if (n > sizeof loc->sep) {
+      n = Str_TrimToUtf8Boundary(sizeof loc->sep, sep);
+   }
+   memcpy(loc->sep, sep, n);
+   loc->sepLen = n;
+
+   n = strnlen(grouping, sizeof loc->grouping - 1);
+   memcpy(loc->grouping, grouping, n);
+   loc->grouping[n] = 0;
+
+   /* The first character of the decimal point string. */
+   n = strlen(dp);
+   if (n <= 1) {
+      loc->point[0] = n == 0 ? '.' : dp[0];
+      loc->pointLen = 1;
+   } else {
+      mbstate_t state{};
+      size_t len = mbrlen(dp, n, &state);
+      if (len == 0 || len > n || len > sizeof loc->point) {
+         len = 1;
+      }
+      memcpy(loc->point, dp, len);
+      loc->pointLen = len;
+   }
+}
+
+int
+bsd_vsnprintf(char **outbuf, size_t bufSize, const char *fmt, va_list ap)
+{
+   return FormatEngineRun<char>(outbuf, bufSize, fmt, ap);
+}
