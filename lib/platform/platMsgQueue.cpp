@@ -1,0 +1,438 @@
+/*
+ * platMsgQueue.cpp --
+ *
+ *    Per-thread message queues. A queue is a deque of messages under its
+ *    own lock plus an eventfd that is readable exactly while the queue has
+ *    input its thread has not looked at yet ("new input"); the wait puts
+ *    that descriptor beside the handles. The process-wide table maps
+ *    native thread ids to queues and holds the hooks and the registered
+ *    message names; a thread_local holder removes a thread's queue and
+ *    hooks when the thread ends. A queue is freed (and its descriptor
+ *    closed) when the last reference goes, so a poster that found it just
+ *    before its thread ended writes to a live descriptor.
+ */
+#include "platform/platMsgQueue.h"
+#include "platform/platClock.h"
+#include "platform/platError.h"
+#include "platform/platThread.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <poll.h>
+#include <string>
+#include <sys/eventfd.h>
+#include <unistd.h>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+struct PlatMsgHook {
+   uint32_t threadId;
+   PlatMsgHookFn fn;
+};
+
+namespace {
+
+struct Queue {
+   uint32_t threadId = 0;
+   int fd = -1;
+   std::mutex lock;            /* guards msgs and newInput */
+   std::deque<PlatMsg> msgs;
+   bool newInput = false;
+   std::vector<PlatMsgHook *> hooks;   /* oldest first; under the table lock */
+
+   ~Queue()
+   {
+      if (fd >= 0) {
+         close(fd);
+      }
+   }
+
+   /* Input arrived: make the descriptor readable (lock held). */
+   void MarkNew()
+   {
+      if (!newInput) {
+         newInput = true;
+         uint64_t one = 1;
+         (void)!write(fd, &one, sizeof one);
+      }
+   }
+
+   /* The thread looked at its queue (lock held). */
+   void ClearNew()
+   {
+      if (newInput) {
+         newInput = false;
+         uint64_t value;
+         (void)!read(fd, &value, sizeof value);
+      }
+   }
+};
+
+struct Table {
+   std::mutex lock;
+   std::unordered_map<uint32_t, std::shared_ptr<Queue>> queues;
+   std::unordered_set<PlatMsgHook *> hooks;
+   std::unordered_map<std::string, uint32_t> registered;
+   uint32_t nextRegistered = PLAT_MSG_REGISTERED_FIRST;
+};
+
+Table &
+Tab(void)
+{
+   static Table *table = new Table;   /* never freed: threads end at exit */
+   return *table;
+}
+
+/* Takes the queue and hooks of the calling thread away when it ends. */
+struct QueueHolder {
+   std::shared_ptr<Queue> queue;
+   ~QueueHolder()
+   {
+      if (!queue) {
+         return;
+      }
+      std::lock_guard<std::mutex> guard(Tab().lock);
+      auto it = Tab().queues.find(queue->threadId);
+      if (it != Tab().queues.end() && it->second == queue) {
+         Tab().queues.erase(it);
+      }
+      for (PlatMsgHook *hook : queue->hooks) {
+         Tab().hooks.erase(hook);
+         delete hook;
+      }
+      queue->hooks.clear();
+   }
+};
+
+thread_local QueueHolder holder;
+
+/* The calling thread's queue, created when missing; NULL (error 8) on failure. */
+Queue *
+OwnQueue(void)
+{
+   if (holder.queue) {
+      return holder.queue.get();
+   }
+   int fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+   if (fd < 0) {
+      PlatError_SetLast(ERROR_NOT_ENOUGH_MEMORY);
+      return nullptr;
+   }
+   auto queue = std::make_shared<Queue>();
+   queue->fd = fd;
+   queue->threadId = PlatThread_GetCurrentId();
+   {
+      std::lock_guard<std::mutex> guard(Tab().lock);
+      Tab().queues[queue->threadId] = queue;
+   }
+   holder.queue = queue;
+   return queue.get();
+}
+
+bool
+Matches(const PlatMsg &m, uintptr_t hwnd, uint32_t filterMin, uint32_t filterMax)
+{
+   if (hwnd == PLAT_MSG_THREAD_ONLY) {
+      if (m.hwnd != 0) {
+         return false;
+      }
+   } else if (hwnd != 0 && m.hwnd != hwnd) {
+      return false;
+   }
+   if (filterMin == 0 && filterMax == 0) {
+      return true;
+   }
+   return m.message >= filterMin && m.message <= filterMax;
+}
+
+bool
+MaskWantsPosted(uint32_t wakeMask)
+{
+   return (wakeMask & (QS_POSTMESSAGE | QS_ALLPOSTMESSAGE)) != 0;
+}
+
+/* The newest hook of the calling thread's queue, or NULL. */
+PlatMsgHookFn
+NewestHook(Queue *queue)
+{
+   std::lock_guard<std::mutex> guard(Tab().lock);
+   return queue->hooks.empty() ? nullptr : queue->hooks.back()->fn;
+}
+
+uint32_t
+TickCount(void)
+{
+   return (uint32_t)(PlatClock_MonotonicUs() / 1000);
+}
+
+/* Milliseconds left until deadlineUs (-1 = none), as a wait's time-out. */
+uint32_t
+RemainingMs(int64_t deadlineUs)
+{
+   if (deadlineUs < 0) {
+      return INFINITE;
+   }
+   int64_t left = deadlineUs - PlatClock_MonotonicUs();
+   if (left <= 0) {
+      return 0;
+   }
+   return (uint32_t)((left + 999) / 1000);
+}
+
+}  // namespace
+
+bool
+PlatMsg_EnsureQueue(void)
+{
+   return OwnQueue() != nullptr;
+}
+
+bool
+PlatMsg_PostToThread(uint32_t threadId, uintptr_t hwnd, uint32_t message, uintptr_t wParam,
+                     intptr_t lParam)
+{
+   std::shared_ptr<Queue> queue;
+   {
+      std::lock_guard<std::mutex> guard(Tab().lock);
+      auto it = Tab().queues.find(threadId);
+      if (it != Tab().queues.end()) {
+         queue = it->second;
+      }
+   }
+   if (!queue) {
+      PlatError_SetLast(ERROR_INVALID_THREAD_ID);
+      return false;
+   }
+   PlatMsg m = {};
+   m.hwnd = hwnd;
+   m.message = message;
+   m.wParam = wParam;
+   m.lParam = lParam;
+   m.time = TickCount();
+   std::lock_guard<std::mutex> guard(queue->lock);
+   queue->msgs.push_back(m);
+   queue->MarkNew();
+   return true;
+}
+
+bool
+PlatMsg_PostThreadMessage(uint32_t threadId, uint32_t message, uintptr_t wParam,
+                          intptr_t lParam)
+{
+   return PlatMsg_PostToThread(threadId, 0, message, wParam, lParam);
+}
+
+void
+PlatMsg_PostQuit(int exitCode)
+{
+   if (OwnQueue() != nullptr) {
+      PlatMsg_PostToThread(PlatThread_GetCurrentId(), 0, WM_QUIT, (uintptr_t)(intptr_t)exitCode, 0);
+   }
+}
+
+bool
+PlatMsg_Peek(PlatMsg *msg, uintptr_t hwnd, uint32_t filterMin, uint32_t filterMax,
+             uint32_t removeFlags)
+{
+   if (msg == nullptr) {
+      PlatError_SetLast(ERROR_INVALID_PARAMETER);
+      return false;
+   }
+   Queue *queue = OwnQueue();
+   if (queue == nullptr) {
+      return false;
+   }
+   bool found = false;
+   {
+      std::lock_guard<std::mutex> guard(queue->lock);
+      queue->ClearNew();
+      for (auto it = queue->msgs.begin(); it != queue->msgs.end(); ++it) {
+         if (Matches(*it, hwnd, filterMin, filterMax)) {
+            *msg = *it;
+            if ((removeFlags & PM_REMOVE) != 0) {
+               queue->msgs.erase(it);
+            }
+            found = true;
+            break;
+         }
+      }
+   }
+   if (found) {
+      PlatMsgHookFn hook = NewestHook(queue);
+      if (hook != nullptr) {
+         hook(HC_ACTION, removeFlags & PM_REMOVE, msg);
+      }
+   }
+   return found;
+}
+
+int
+PlatMsg_Get(PlatMsg *msg, uintptr_t hwnd, uint32_t filterMin, uint32_t filterMax)
+{
+   if (msg == nullptr) {
+      PlatError_SetLast(ERROR_INVALID_PARAMETER);
+      return -1;
+   }
+   Queue *queue = OwnQueue();
+   if (queue == nullptr) {
+      return -1;
+   }
+   for (;;) {
+      if (PlatMsg_Peek(msg, hwnd, filterMin, filterMax, PM_REMOVE)) {
+         return msg->message == WM_QUIT ? 0 : 1;
+      }
+      /* The peek cleared "new input"; the descriptor wakes us for the next post. */
+      struct pollfd p = {queue->fd, POLLIN, 0};
+      while (poll(&p, 1, -1) < 0 && errno == EINTR) {
+      }
+   }
+}
+
+uint32_t
+PlatMsg_Register(const char *name)
+{
+   if (name == nullptr || name[0] == '\0') {
+      PlatError_SetLast(ERROR_INVALID_PARAMETER);
+      return 0;
+   }
+   std::string key(name);
+   std::transform(key.begin(), key.end(), key.begin(),
+                  [](unsigned char c) { return (char)std::tolower(c); });
+   std::lock_guard<std::mutex> guard(Tab().lock);
+   auto it = Tab().registered.find(key);
+   if (it != Tab().registered.end()) {
+      return it->second;
+   }
+   if (Tab().nextRegistered > PLAT_MSG_REGISTERED_LAST) {
+      PlatError_SetLast(ERROR_NOT_ENOUGH_MEMORY);
+      return 0;
+   }
+   uint32_t number = Tab().nextRegistered++;
+   Tab().registered.emplace(std::move(key), number);
+   return number;
+}
+
+PlatMsgHookHandle
+PlatMsg_SetGetMessageHook(PlatMsgHookFn fn, uint32_t threadId)
+{
+   if (fn == nullptr) {
+      PlatError_SetLast(ERROR_INVALID_PARAMETER);
+      return nullptr;
+   }
+   if (threadId == 0 || threadId == PlatThread_GetCurrentId()) {
+      if (OwnQueue() == nullptr) {
+         return nullptr;
+      }
+      threadId = PlatThread_GetCurrentId();
+   }
+   std::lock_guard<std::mutex> guard(Tab().lock);
+   auto it = Tab().queues.find(threadId);
+   if (it == Tab().queues.end()) {
+      PlatError_SetLast(ERROR_INVALID_THREAD_ID);
+      return nullptr;
+   }
+   PlatMsgHook *hook = new PlatMsgHook{threadId, fn};
+   it->second->hooks.push_back(hook);
+   Tab().hooks.insert(hook);
+   return hook;
+}
+
+intptr_t
+PlatMsg_CallNextHook(PlatMsgHookHandle hook, int code, uintptr_t wParam, PlatMsg *msg)
+{
+   PlatMsgHookFn next = nullptr;
+   {
+      std::lock_guard<std::mutex> guard(Tab().lock);
+      if (Tab().hooks.count(hook) == 0) {
+         return 0;
+      }
+      auto q = Tab().queues.find(hook->threadId);
+      if (q == Tab().queues.end()) {
+         return 0;
+      }
+      auto &hooks = q->second->hooks;
+      auto it = std::find(hooks.begin(), hooks.end(), hook);
+      if (it != hooks.end() && it != hooks.begin()) {
+         next = (*(it - 1))->fn;
+      }
+   }
+   return next != nullptr ? next(code, wParam, msg) : 0;
+}
+
+bool
+PlatMsg_Unhook(PlatMsgHookHandle hook)
+{
+   std::lock_guard<std::mutex> guard(Tab().lock);
+   if (hook == nullptr || Tab().hooks.count(hook) == 0) {
+      PlatError_SetLast(ERROR_INVALID_HOOK_HANDLE);
+      return false;
+   }
+   auto q = Tab().queues.find(hook->threadId);
+   if (q != Tab().queues.end()) {
+      auto &hooks = q->second->hooks;
+      hooks.erase(std::remove(hooks.begin(), hooks.end(), hook), hooks.end());
+   }
+   Tab().hooks.erase(hook);
+   delete hook;
+   return true;
+}
+
+uint32_t
+PlatMsg_WaitForMultiple(uint32_t count, const PlatHandle *handles, uint32_t ms,
+                        uint32_t wakeMask, uint32_t flags)
+{
+   if (count > MAXIMUM_WAIT_OBJECTS || (count > 0 && handles == nullptr) ||
+       (flags & MWMO_WAITALL) != 0) {
+      PlatError_SetLast(ERROR_INVALID_PARAMETER);
+      return WAIT_FAILED;
+   }
+   Queue *queue = OwnQueue();
+   if (queue == nullptr) {
+      return WAIT_FAILED;
+   }
+   bool wantsInput = MaskWantsPosted(wakeMask);
+   int64_t deadlineUs = ms == INFINITE ? -1 : PlatClock_MonotonicUs() + (int64_t)ms * 1000;
+
+   for (;;) {
+      bool inputReady = false;
+      if (wantsInput) {
+         std::lock_guard<std::mutex> guard(queue->lock);
+         inputReady = queue->newInput ||
+                      ((flags & MWMO_INPUTAVAILABLE) != 0 && !queue->msgs.empty());
+      }
+      if (inputReady) {
+         if (count > 0) {
+            uint32_t r = PlatWait_Any(count, handles, 0);
+            if (r != WAIT_TIMEOUT) {
+               return r;
+            }
+         }
+         return WAIT_OBJECT_0 + count;
+      }
+
+      uint32_t waitMs = RemainingMs(deadlineUs);
+      uint32_t r;
+      if (wantsInput) {
+         PlatWaitFd fd = {queue->fd, POLLIN, 0};
+         r = PlatWait_AnyOrFds(count, handles, 1, &fd, waitMs);
+      } else if (count > 0) {
+         r = PlatWait_Any(count, handles, waitMs);
+      } else {
+         /* Nothing to wait for but the time. */
+         while (waitMs == INFINITE) {
+            PlatClock_SleepMs(1000000);
+         }
+         PlatClock_SleepMs(waitMs);
+         r = WAIT_TIMEOUT;
+      }
+      if (r != WAIT_OBJECT_0 + count) {
+         return r;
+      }
+      /* The queue's descriptor: look again under its lock. */
+   }
+}

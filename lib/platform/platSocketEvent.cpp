@@ -1,0 +1,327 @@
+/*
+ * platSocketEvent.cpp --
+ *
+ *    Network events over poll(). A selected socket is tied to its event
+ *    (PlatEvent_TieFd) with the poll() events that stand for the selected
+ *    network events, so every wait on the event also watches the socket.
+ *    The table below remembers, per socket, the event, the selected mask
+ *    and whether FD_CONNECT and FD_CLOSE were already reported (Windows
+ *    reports each once). A record is keyed by descriptor and checked
+ *    against the socket's inode, so a descriptor number that a new socket
+ *    reuses after a close does not inherit the old record.
+ */
+#include "platform/platSocketEvent.h"
+#include "platform/platError.h"
+
+#include <cerrno>
+#include <mutex>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unordered_map>
+
+namespace {
+
+struct SocketRec {
+   ino_t inode = 0;
+   PlatHandle event = 0;
+   int32_t mask = 0;
+   bool connectReported = false;
+   bool closeReported = false;
+};
+
+std::mutex recLock;
+std::unordered_map<int, SocketRec> &
+Recs(void)
+{
+   static auto *recs = new std::unordered_map<int, SocketRec>;
+   return *recs;
+}
+
+/* The Winsock error for a host errno value of a socket call. */
+uint32_t
+WsaFromErrno(int err)
+{
+   switch (err) {
+   case 0: return 0;
+   case EINTR: return WSAEINTR;
+   case EBADF:
+   case ENOTSOCK: return WSAENOTSOCK;
+   case EACCES:
+   case EPERM: return WSAEACCES;
+   case EFAULT: return WSAEFAULT;
+   case EINVAL: return WSAEINVAL;
+   case EMFILE: return WSAEMFILE;
+   case EAGAIN: return WSAEWOULDBLOCK;
+   case EINPROGRESS: return WSAEINPROGRESS;
+   case EALREADY: return WSAEALREADY;
+   case EMSGSIZE: return WSAEMSGSIZE;
+   case EPROTOTYPE: return WSAEPROTOTYPE;
+   case EOPNOTSUPP: return WSAEOPNOTSUPP;
+   case EADDRINUSE: return WSAEADDRINUSE;
+   case EADDRNOTAVAIL: return WSAEADDRNOTAVAIL;
+   case ENETDOWN: return WSAENETDOWN;
+   case ENETUNREACH: return WSAENETUNREACH;
+   case ENETRESET: return WSAENETRESET;
+   case ECONNABORTED: return WSAECONNABORTED;
+   case ECONNRESET: return WSAECONNRESET;
+   case ENOBUFS:
+   case ENOMEM: return WSAENOBUFS;
+   case EISCONN: return WSAEISCONN;
+   case ENOTCONN: return WSAENOTCONN;
+   case EPIPE:
+   case ESHUTDOWN: return WSAESHUTDOWN;
+   case ETIMEDOUT: return WSAETIMEDOUT;
+   case ECONNREFUSED: return WSAECONNREFUSED;
+   case EHOSTUNREACH: return WSAEHOSTUNREACH;
+   default: return WSAENETDOWN;
+   }
+}
+
+/* The socket's inode; false (WSAENOTSOCK) when fd is no open socket. */
+bool
+SocketInode(int socket, ino_t *inode)
+{
+   struct stat st;
+   if (socket < 0 || fstat(socket, &st) != 0 || !S_ISSOCK(st.st_mode)) {
+      PlatError_SetLast(WSAENOTSOCK);
+      return false;
+   }
+   *inode = st.st_ino;
+   return true;
+}
+
+/* The pending socket error (SO_ERROR, which this clears) as a Winsock error. */
+uint32_t
+TakeSocketError(int socket)
+{
+   int err = 0;
+   socklen_t len = sizeof err;
+   if (getsockopt(socket, SOL_SOCKET, SO_ERROR, &err, &len) != 0) {
+      return WsaFromErrno(errno);
+   }
+   return WsaFromErrno(err);
+}
+
+/* Bytes waiting to be read. */
+int
+Available(int socket)
+{
+   int n = 0;
+   return ioctl(socket, FIONREAD, &n) == 0 ? n : 0;
+}
+
+/*
+ * Ties the record's event to the socket with the poll() events that stand
+ * for what may still be reported (record lock held).
+ */
+void
+Retie(int socket, SocketRec &rec)
+{
+   short events = 0;
+   if ((rec.mask & (FD_READ | FD_ACCEPT)) != 0) {
+      events |= POLLIN;
+   }
+   if ((rec.mask & FD_OOB) != 0) {
+      events |= POLLPRI;
+   }
+   if ((rec.mask & FD_WRITE) != 0 || ((rec.mask & FD_CONNECT) != 0 && !rec.connectReported)) {
+      events |= POLLOUT;
+   }
+   if ((rec.mask & FD_CLOSE) != 0 && !rec.closeReported) {
+      events |= POLLRDHUP;
+   }
+   if (rec.closeReported && Available(socket) == 0) {
+      /* Nothing more will come; end-of-file and hang-up would wake every wait. */
+      PlatEvent_TieFd(rec.event, -1, 0);
+      return;
+   }
+   PlatEvent_TieFd(rec.event, socket, events);
+}
+
+bool
+IsListening(int socket)
+{
+   int listening = 0;
+   socklen_t len = sizeof listening;
+   return getsockopt(socket, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) == 0 &&
+          listening != 0;
+}
+
+}  // namespace
+
+PlatHandle
+PlatSocketEvent_CreateEvent(void)
+{
+   return PlatEvent_Create(true, false, nullptr);
+}
+
+bool
+PlatSocketEvent_CloseEvent(PlatHandle event)
+{
+   return PlatHandle_Close(event);
+}
+
+bool
+PlatSocketEvent_Select(int socket, PlatHandle event, int32_t networkEvents)
+{
+   std::lock_guard<std::mutex> guard(recLock);
+   auto it = Recs().find(socket);
+   ino_t inode;
+   if (!SocketInode(socket, &inode)) {
+      if (it != Recs().end()) {
+         /* The socket was closed: forget it, leaving its event alone. */
+         PlatEvent_TieFd(it->second.event, -1, 0);
+         Recs().erase(it);
+         PlatError_SetLast(WSAENOTSOCK);
+      }
+      return false;
+   }
+   if (it != Recs().end() && it->second.inode != inode) {
+      PlatEvent_TieFd(it->second.event, -1, 0);
+      Recs().erase(it);
+      it = Recs().end();
+   }
+   if (event == 0 || networkEvents == 0) {
+      if (it != Recs().end()) {
+         PlatEvent_TieFd(it->second.event, -1, 0);
+         Recs().erase(it);
+      }
+      return true;
+   }
+   if (!PlatHandle_IsValid(event)) {
+      PlatError_SetLast(WSAEINVAL);
+      return false;
+   }
+   if (it != Recs().end() && it->second.event != event) {
+      PlatEvent_TieFd(it->second.event, -1, 0);
+   }
+   SocketRec &rec = Recs()[socket];
+   rec.inode = inode;
+   rec.event = event;
+   rec.mask = networkEvents;
+   Retie(socket, rec);
+   return true;
+}
+
+bool
+PlatSocketEvent_Enum(int socket, PlatHandle event, PlatNetworkEvents *out)
+{
+   if (out == nullptr) {
+      PlatError_SetLast(WSAEFAULT);
+      return false;
+   }
+   *out = {};
+   std::lock_guard<std::mutex> guard(recLock);
+   ino_t inode;
+   if (!SocketInode(socket, &inode)) {
+      return false;
+   }
+   if (event != 0 && !PlatEvent_Reset(event)) {
+      PlatError_SetLast(WSAEINVAL);
+      return false;
+   }
+   auto it = Recs().find(socket);
+   if (it == Recs().end() || it->second.inode != inode) {
+      return true;
+   }
+   SocketRec &rec = it->second;
+
+   struct pollfd p = {socket, POLLIN | POLLPRI | POLLOUT | POLLRDHUP, 0};
+   if (poll(&p, 1, 0) < 0) {
+      PlatError_SetLast(WsaFromErrno(errno));
+      return false;
+   }
+   short r = p.revents;
+   int32_t found = 0;
+   bool hangUp = (r & (POLLRDHUP | POLLHUP)) != 0;
+   bool error = (r & POLLERR) != 0;
+   uint32_t socketError = error ? TakeSocketError(socket) : 0;
+
+   if (IsListening(socket)) {
+      if ((r & POLLIN) != 0) {
+         found |= FD_ACCEPT;
+      }
+   } else {
+      if ((r & POLLIN) != 0 && (Available(socket) > 0 || !hangUp)) {
+         found |= FD_READ;
+      }
+      if ((r & POLLPRI) != 0) {
+         found |= FD_OOB;
+      }
+      if ((rec.mask & FD_CONNECT) != 0 && !rec.connectReported && ((r & POLLOUT) != 0 || error)) {
+         found |= FD_CONNECT;
+         rec.connectReported = true;
+         out->errorCode[FD_CONNECT_BIT] = (int32_t)socketError;
+         /* A failed connect is reported as such, not as a close. */
+         if (error) {
+            rec.closeReported = true;
+         }
+      }
+      if ((r & POLLOUT) != 0 && !error && !hangUp) {
+         found |= FD_WRITE;
+      }
+      if ((rec.mask & FD_CLOSE) != 0 && !rec.closeReported && (hangUp || error)) {
+         found |= FD_CLOSE;
+         rec.closeReported = true;
+         out->errorCode[FD_CLOSE_BIT] = (int32_t)socketError;
+      }
+   }
+   out->networkEvents = found & rec.mask;
+   Retie(socket, rec);
+   return true;
+}
+
+int
+PlatSocketEvent_GetType(int socket)
+{
+   int type = 0;
+   socklen_t len = sizeof type;
+   if (getsockopt(socket, SOL_SOCKET, SO_TYPE, &type, &len) != 0) {
+      PlatError_SetLast(WsaFromErrno(errno));
+      return -1;
+   }
+   switch (type) {
+   case SOCK_STREAM: return PLAT_SOCK_STREAM;
+   case SOCK_DGRAM: return PLAT_SOCK_DGRAM;
+   case SOCK_RAW: return PLAT_SOCK_RAW;
+   case SOCK_SEQPACKET: return PLAT_SOCK_SEQPACKET;
+   default: return type;
+   }
+}
+
+int
+PlatSocketEvent_SendZero(int socket)
+{
+   ino_t inode;
+   if (!SocketInode(socket, &inode)) {
+      return -1;
+   }
+   struct pollfd p = {socket, POLLOUT, 0};
+   if (poll(&p, 1, 0) < 0) {
+      PlatError_SetLast(WsaFromErrno(errno));
+      return -1;
+   }
+   if ((p.revents & POLLERR) != 0) {
+      PlatError_SetLast(TakeSocketError(socket));
+      return -1;
+   }
+   if ((p.revents & POLLOUT) == 0) {
+      PlatError_SetLast(WSAEWOULDBLOCK);
+      return -1;
+   }
+   char none = 0;
+   if (send(socket, &none, 0, MSG_DONTWAIT | MSG_NOSIGNAL) < 0) {
+      int err = errno;
+      struct sockaddr_storage peer;
+      socklen_t len = sizeof peer;
+      if (err == EPIPE && getpeername(socket, (struct sockaddr *)&peer, &len) != 0 &&
+          errno == ENOTCONN) {
+         err = ENOTCONN;   /* never connected, not shut down */
+      }
+      PlatError_SetLast(WsaFromErrno(err));
+      return -1;
+   }
+   return 0;
+}

@@ -1,0 +1,17 @@
+/*
+ * pollDefaultInt.h --
+ *
+ *    Declarations shared by the files of the poll module and its tests
+ *    only. Nothing outside lib/pollDefault includes this file.
+ */
+#pragma once
+
+#include <cstdint>
+
+/*
+ * The clock of timer due times (microseconds that never go backwards).
+ * Tests set their own to step time by hand; NULL restores the real one.
+ * Only while no timer is registered.
+ */
+typedef int64_t (*PollDefaultClockFn)(void);
+void PollDefaultSetClock(PollDefaultClockFn clock);
