@@ -1,0 +1,156 @@
+/*
+ * win32u.h --
+ *
+ *    The system's UTF-8 wrappers of Win32 calls: every string argument is
+ *    UTF-8, every string result comes back in UTF-8. Two result forms:
+ *
+ *    - new-string wrappers return a new string (free() it), NULL on
+ *      failure with the last error set;
+ *    - buffer wrappers (the *Buf forms) mirror the narrow Windows call:
+ *      with a NULL buffer or size 0 they return the length needed
+ *      including the terminator; otherwise they copy the text and return
+ *      what the narrow call returns. A result that does not fit the
+ *      caller's buffer stops the process ("NOT_IMPLEMENTED"): callers size
+ *      their buffers first.
+ *
+ *    Failures report what the wrapped call reports: its result and the
+ *    thread's last error (platform/platError.h). The run-time library
+ *    wrappers are in misc/posixInt.h, the registry wrappers in
+ *    misc/win32uRegistry.h and the helpers built on these in
+ *    misc/win32util_misc.h; this header brings in the first and the last.
+ */
+#pragma once
+
+#include <cstdarg>
+#include <cstdint>
+
+#include "misc/posixInt.h"
+#include "misc/win32util_misc.h"
+#include "platform/platHostFacts.h"
+#include "platform/platPath.h"
+
+/* Sends text to the debugger output; text that is not US-ASCII goes escaped. */
+void Win32U_OutputDebugString(const char *text);
+
+/* A loaded module's handle by name: none is loaded by name here (NULL, 126). */
+void *Win32U_GetModuleHandle(const char *name);
+
+/*
+ * The module that contains an address: the base of the executable or
+ * shared object it lies in; NULL with ERROR_MOD_NOT_FOUND when none does.
+ */
+void *Win32U_GetModuleHandleFromAddress(const void *address);
+
+/* The file of a module (NULL: the running program) as a new string. */
+char *Win32U_GetModuleFileName(void *module);
+
+/* GetFullPathNameW as a new string. */
+char *Win32U_GetFullPathName(const char *path);
+
+/* FindFirstFileW: the find data stay wide; continue with PlatPath_FindNext. */
+PlatFind *Win32U_FindFirstFile(const char *pattern, PlatFindData *data);
+
+/* GetComputerNameExW of a name type (PLAT_COMPUTER_NAME_*) as a new string. */
+char *Win32U_GetComputerNameEx(int nameType);
+
+/* The NetBIOS name. */
+char *Win32U_GetComputerName(void);
+
+/* CreateDirectoryW; security attributes are accepted and ignored. */
+bool Win32U_CreateDirectory(const char *path, const void *securityAttributes);
+
+/* GetTempPathW: the temporary directory with a final separator. */
+char *Win32U_GetTempPath(void);
+uint32_t Win32U_GetTempPathBuf(uint32_t size, char *buffer);
+
+/*
+ * GetUserNameW as a new string. The buffer form takes the buffer's size
+ * in bytes in *size and leaves there the length with the terminator; a
+ * missing or too small buffer gives FALSE, ERROR_INSUFFICIENT_BUFFER and
+ * the size needed.
+ */
+char *Win32U_GetUserName(void);
+bool Win32U_GetUserNameBuf(char *buffer, uint32_t *size);
+
+/* FormatMessageW flags. */
+enum : uint32_t {
+   FORMAT_MESSAGE_ALLOCATE_BUFFER = 0x0100,
+   FORMAT_MESSAGE_IGNORE_INSERTS = 0x0200,
+   FORMAT_MESSAGE_FROM_STRING = 0x0400,
+   FORMAT_MESSAGE_FROM_HMODULE = 0x0800,
+   FORMAT_MESSAGE_FROM_SYSTEM = 0x1000,
+   FORMAT_MESSAGE_ARGUMENT_ARRAY = 0x2000,
+   FORMAT_MESSAGE_MAX_WIDTH_MASK = 0x00FF,
+};
+
+enum : uint32_t {
+   LANG_USER_DEFAULT = 0x0400,
+   LANG_ENGLISH_US = 0x0409,
+   LOCALE_USER_DEFAULT = 0x0400,
+   LOCALE_USE_CP_ACP = 0x40000000,
+};
+
+/*
+ * FormatMessageW as a new string. Only languages 0, LANG_USER_DEFAULT and
+ * 1033 are known; the caller's own FORMAT_MESSAGE_ALLOCATE_BUFFER or
+ * FORMAT_MESSAGE_FROM_STRING, an argument list or another language stop
+ * the process ("NOT_IMPLEMENTED"). NULL with the last error when there is
+ * no such message.
+ */
+char *Win32U_FormatMessage(uint32_t flags, const void *source, uint32_t messageId,
+                           uint32_t languageId, va_list *arguments);
+
+/*
+ * SHGetFolderPathW: the folder of a CSIDL (platform/platShellFolder.h)
+ * in *path as a new string; returns the call's HRESULT.
+ */
+int32_t Win32U_SHGetFolderPath(void *window, int folder, void *token, uint32_t flags,
+                               char **path);
+
+/*
+ * GetDateFormatW / GetTimeFormatW. Only LOCALE_USER_DEFAULT without
+ * LOCALE_USE_CP_ACP is known; anything else stops the process. The buffer
+ * forms return the length with the terminator (0 on failure).
+ */
+char *Win32U_GetDateFormat(uint32_t locale, uint32_t flags, const PlatSystemTime *time,
+                           const char *format);
+int Win32U_GetDateFormatBuf(uint32_t locale, uint32_t flags, const PlatSystemTime *time,
+                            const char *format, char *buffer, int size);
+char *Win32U_GetTimeFormat(uint32_t locale, uint32_t flags, const PlatSystemTime *time,
+                           const char *format);
+int Win32U_GetTimeFormatBuf(uint32_t locale, uint32_t flags, const PlatSystemTime *time,
+                            const char *format, char *buffer, int size);
+
+/* GetLongPathNameW; the buffer form returns the length without the terminator (0 on failure). */
+char *Win32U_GetLongPathName(const char *path);
+uint32_t Win32U_GetLongPathNameBuf(const char *path, char *buffer, uint32_t size);
+
+/*
+ * The narrow version record: 148 bytes up to the service-pack text, 156
+ * with the extended fields.
+ */
+struct Win32UOSVersionInfo {
+   uint32_t osVersionInfoSize;
+   uint32_t majorVersion;
+   uint32_t minorVersion;
+   uint32_t buildNumber;
+   uint32_t platformId;
+   char csdVersion[128];
+   uint16_t servicePackMajor;
+   uint16_t servicePackMinor;
+   uint16_t suiteMask;
+   uint8_t productType;
+   uint8_t reserved;
+};
+
+enum {
+   WIN32U_OSVERSIONINFO_SIZE = 148,
+   WIN32U_OSVERSIONINFOEX_SIZE = 156,
+};
+
+/*
+ * GetVersionExW into the narrow record. Its size field must be 148 or
+ * 156, else the process stops; FALSE (last error set) when the system
+ * does not give the record of that size.
+ */
+bool Win32U_GetVersionEx(Win32UOSVersionInfo *info);

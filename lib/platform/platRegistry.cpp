@@ -1,0 +1,856 @@
+/*
+ * platRegistry.cpp --
+ *
+ *    The registry over SQLite. Each call opens the persistent database,
+ *    attaches the volatile one as "vol" and runs in one transaction: reads
+ *    in a deferred one (a consistent view of both files), writes in BEGIN
+ *    IMMEDIATE, which takes the write lock of both files before anything is
+ *    read, so that concurrent writers in any number of processes are
+ *    serialised and none loses an update. The databases run in WAL mode
+ *    with a long busy time-out; nothing stays open between calls, so
+ *    removing the run directory (a "restart") never leaves a process
+ *    writing to a file that is gone.
+ *
+ *    Both databases have the same tables:
+ *
+ *       keys(hive, path, parent, name, class, mtime)   one row per key
+ *       vals(hive, path, name, type, data)             one row per value
+ *
+ *    A key path is the key's full name under its hive ("SOFTWARE\A\B"),
+ *    the hive's root being "". A path exists in at most one of the two
+ *    databases (creation checks both under the write lock). Text columns
+ *    compare with NOCASE, i.e. without regard to ASCII case, and keep the
+ *    spelling they were created with.
+ */
+#include "platform/platRegistry.h"
+#include "platform/platError.h"
+#include "platform/platHostFacts.h"
+#include "platform/platPath.h"
+#include "platform/platRoot.h"
+
+#include <sqlite3.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+enum : uint32_t {
+   PLATREG_MAGIC = 0x52656b79,
+   ERROR_REGISTRY_IO_FAILED = 1016,
+   PLATREG_BUSY_TIMEOUT_MS = 60000,
+};
+
+struct PlatRegKey {
+   uint32_t magic;
+   uint32_t hive;
+   std::string path;      /* as stored */
+   bool isVolatile;
+   uint32_t access;
+};
+
+/* Handles handed out and not yet closed, so that a stale one is refused. */
+static std::mutex platRegLiveLock;
+static std::unordered_set<PlatRegKey *> platRegLive;
+
+/* What a handle stands for. */
+struct PlatRegRef {
+   uint32_t hive;
+   std::string path;
+   bool isVolatile;
+   uint32_t access;
+};
+
+static int32_t
+PlatRegResolve(HKEY key, PlatRegRef *ref)
+{
+   uintptr_t v = (uintptr_t)key;
+   if (v >= 0x80000000u && v <= 0x80000005u && v != 0x80000004u) {
+      *ref = PlatRegRef{(uint32_t)(v & 0xF), "", false, KEY_ALL_ACCESS};
+      return ERROR_SUCCESS;
+   }
+   std::lock_guard<std::mutex> guard(platRegLiveLock);
+   if (key == nullptr || platRegLive.count(key) == 0 || key->magic != PLATREG_MAGIC) {
+      return ERROR_INVALID_HANDLE;
+   }
+   *ref = PlatRegRef{key->hive, key->path, key->isVolatile, key->access};
+   return ERROR_SUCCESS;
+}
+
+static HKEY
+PlatRegNewHandle(uint32_t hive, const std::string &path, bool isVolatile, uint32_t access)
+{
+   PlatRegKey *key = new PlatRegKey{PLATREG_MAGIC, hive, path, isVolatile, access};
+   std::lock_guard<std::mutex> guard(platRegLiveLock);
+   platRegLive.insert(key);
+   return key;
+}
+
+/* FILETIME of now. */
+static int64_t
+PlatRegNow(void)
+{
+   struct timespec ts;
+   clock_gettime(CLOCK_REALTIME, &ts);
+   return ((int64_t)ts.tv_sec + 11644473600LL) * 10000000LL + ts.tv_nsec / 100;
+}
+
+/*
+ * Splits a sub-key name into its components. A leading separator or an
+ * empty component is ERROR_BAD_PATHNAME; a final separator is ignored; a
+ * component longer than 255 UTF-16 units is ERROR_INVALID_PARAMETER.
+ */
+static int32_t
+PlatRegSplit(const char *subKey, std::vector<std::string> *comps)
+{
+   comps->clear();
+   if (subKey == nullptr || *subKey == '\0') {
+      return ERROR_SUCCESS;
+   }
+   std::string text = subKey;
+   if (text[0] == '\\') {
+      return ERROR_BAD_PATHNAME;
+   }
+   if (text.back() == '\\') {
+      text.pop_back();
+   }
+   size_t start = 0;
+   for (;;) {
+      size_t end = text.find('\\', start);
+      std::string comp = text.substr(start, end == std::string::npos ? end : end - start);
+      if (comp.empty()) {
+         return ERROR_BAD_PATHNAME;
+      }
+      if (PlatPath_Utf16Length(comp.c_str()) > PLATREG_MAX_KEY_NAME) {
+         return ERROR_INVALID_PARAMETER;
+      }
+      comps->push_back(comp);
+      if (end == std::string::npos) {
+         return ERROR_SUCCESS;
+      }
+      start = end + 1;
+   }
+}
+
+static std::string
+PlatRegChild(const std::string &parent, const std::string &name)
+{
+   return parent.empty() ? name : parent + "\\" + name;
+}
+
+/* ------------------------------------------------------------------ */
+/* Databases, statements and transactions. */
+
+static int32_t
+PlatRegSqlError(int rc)
+{
+   switch (rc & 0xFF) {
+   case SQLITE_OK:
+   case SQLITE_ROW:
+   case SQLITE_DONE: return ERROR_SUCCESS;
+   case SQLITE_NOMEM: return ERROR_NOT_ENOUGH_MEMORY;
+   case SQLITE_READONLY:
+   case SQLITE_PERM:
+   case SQLITE_AUTH: return ERROR_ACCESS_DENIED;
+   case SQLITE_FULL: return ERROR_DISK_FULL;
+   default: return ERROR_REGISTRY_IO_FAILED;
+   }
+}
+
+class PlatRegStmt {
+public:
+   PlatRegStmt(sqlite3 *db, const std::string &sql)
+   {
+      rc_ = sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt_, nullptr);
+   }
+   ~PlatRegStmt() { sqlite3_finalize(stmt_); }
+   PlatRegStmt(const PlatRegStmt &) = delete;
+   PlatRegStmt &operator=(const PlatRegStmt &) = delete;
+
+   bool ok() const { return rc_ == SQLITE_OK; }
+   int rc() const { return rc_; }
+   PlatRegStmt &bind(int i, int64_t v)
+   {
+      if (ok()) rc_ = sqlite3_bind_int64(stmt_, i, v);
+      return *this;
+   }
+   PlatRegStmt &bind(int i, const std::string &s)
+   {
+      if (ok()) rc_ = sqlite3_bind_text(stmt_, i, s.data(), (int)s.size(), SQLITE_TRANSIENT);
+      return *this;
+   }
+   PlatRegStmt &bindOptional(int i, const char *s)
+   {
+      if (ok()) {
+         rc_ = s != nullptr ? sqlite3_bind_text(stmt_, i, s, -1, SQLITE_TRANSIENT)
+                            : sqlite3_bind_null(stmt_, i);
+      }
+      return *this;
+   }
+   PlatRegStmt &bindBlob(int i, const void *data, uint32_t size)
+   {
+      if (ok()) rc_ = sqlite3_bind_blob(stmt_, i, size > 0 ? data : "", (int)size, SQLITE_TRANSIENT);
+      return *this;
+   }
+   /* SQLITE_ROW, SQLITE_DONE or an error. */
+   int step()
+   {
+      if (!ok()) {
+         return rc_;
+      }
+      int r = sqlite3_step(stmt_);
+      if (r != SQLITE_ROW && r != SQLITE_DONE) {
+         rc_ = r;
+      }
+      return r;
+   }
+   int64_t colInt(int i) { return sqlite3_column_int64(stmt_, i); }
+   std::string colText(int i)
+   {
+      const unsigned char *t = sqlite3_column_text(stmt_, i);
+      return t != nullptr ? std::string((const char *)t, sqlite3_column_bytes(stmt_, i)) : "";
+   }
+   bool colIsNull(int i) { return sqlite3_column_type(stmt_, i) == SQLITE_NULL; }
+   std::vector<uint8_t> colBlob(int i)
+   {
+      const uint8_t *b = (const uint8_t *)sqlite3_column_blob(stmt_, i);
+      int n = sqlite3_column_bytes(stmt_, i);
+      return b != nullptr ? std::vector<uint8_t>(b, b + n) : std::vector<uint8_t>();
+   }
+
+private:
+   sqlite3_stmt *stmt_ = nullptr;
+   int rc_ = SQLITE_OK;
+};
+
+/* Runs SQL that returns no rows; an SQLite result code. */
+static int
+PlatRegExec(sqlite3 *db, const std::string &sql)
+{
+   return sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
+}
+
+/* Stores a UTF-8 text as REG_SZ data (UTF-16LE with its terminator). */
+static std::vector<uint8_t>
+PlatRegSzData(const std::string &text)
+{
+   std::vector<char16_t> wide(text.size() + 1);
+   size_t n = PlatPath_Utf8ToUtf16(text.data(), text.size(), wide.data(), wide.size());
+   const uint8_t *bytes = (const uint8_t *)wide.data();
+   return std::vector<uint8_t>(bytes, bytes + (n + 1) * sizeof(char16_t));
+}
+
+/*
+ * Fills a fresh volatile store the way Windows fills HKLM\HARDWARE at
+ * boot: one key per processor with its name and speed. Skipped when a
+ * persistent HARDWARE key stands in the way.
+ */
+static int
+PlatRegSeedVolatile(sqlite3 *db)
+{
+   PlatRegStmt probe(db, "SELECT 1 FROM main.keys WHERE hive = 2 AND path = 'HARDWARE'");
+   if (probe.step() != SQLITE_DONE) {
+      return probe.rc();
+   }
+   int64_t now = PlatRegNow();
+   std::vector<std::pair<std::string, std::string>> keys = {
+      {"", "HARDWARE"},
+      {"HARDWARE", "DESCRIPTION"},
+      {"HARDWARE\\DESCRIPTION", "System"},
+      {"HARDWARE\\DESCRIPTION\\System", "CentralProcessor"},
+   };
+   int32_t n = PlatHostFacts_NumCpus();
+   std::vector<PlatProcessorPower> power(n > 0 ? n : 0);
+   if (n > 0) {
+      PlatHostFacts_GetProcessorPower(power.data(), n);
+   }
+   for (int32_t i = 0; i < n; i++) {
+      keys.push_back({"HARDWARE\\DESCRIPTION\\System\\CentralProcessor", std::to_string(i)});
+   }
+   for (auto &k : keys) {
+      PlatRegStmt ins(db, "INSERT OR IGNORE INTO vol.keys(hive, path, parent, name, class, mtime) "
+                          "VALUES (2, ?1, ?2, ?3, NULL, ?4)");
+      ins.bind(1, PlatRegChild(k.first, k.second)).bind(2, k.first).bind(3, k.second).bind(4, now);
+      if (ins.step() != SQLITE_DONE) {
+         return ins.rc();
+      }
+   }
+   for (int32_t i = 0; i < n; i++) {
+      std::string path = "HARDWARE\\DESCRIPTION\\System\\CentralProcessor\\" + std::to_string(i);
+      char *name = PlatHostFacts_GetProcessorName(i);
+      std::vector<uint8_t> sz = PlatRegSzData(name != nullptr ? name : "");
+      free(name);
+      uint32_t mhz = power[i].maxMhz;
+      PlatRegStmt v1(db, "INSERT OR IGNORE INTO vol.vals(hive, path, name, type, data) "
+                         "VALUES (2, ?1, 'ProcessorNameString', 1, ?2)");
+      v1.bind(1, path).bindBlob(2, sz.data(), (uint32_t)sz.size());
+      PlatRegStmt v2(db, "INSERT OR IGNORE INTO vol.vals(hive, path, name, type, data) "
+                         "VALUES (2, ?1, '~MHz', 4, ?2)");
+      v2.bind(1, path).bindBlob(2, &mhz, sizeof mhz);
+      if (v1.step() != SQLITE_DONE) {
+         return v1.rc();
+      }
+      if (v2.step() != SQLITE_DONE) {
+         return v2.rc();
+      }
+   }
+   return SQLITE_OK;
+}
+
+/* Creates the tables of one schema ("main" or "vol") when it has none yet. */
+static int
+PlatRegInitSchema(sqlite3 *db, const std::string &s)
+{
+   int version = -1;
+   {
+      PlatRegStmt q(db, "PRAGMA " + s + ".user_version");
+      if (q.step() == SQLITE_ROW) {
+         version = (int)q.colInt(0);
+      }
+      if (!q.ok()) {
+         return q.rc();
+      }
+   }
+   if (version >= 1) {
+      return SQLITE_OK;
+   }
+   /* Not inside a transaction: the journal mode cannot change in one. */
+   PlatRegExec(db, "PRAGMA " + s + ".journal_mode=WAL");
+   int rc = PlatRegExec(db, "BEGIN IMMEDIATE");
+   if (rc != SQLITE_OK) {
+      return rc;
+   }
+   {
+      PlatRegStmt q(db, "PRAGMA " + s + ".user_version");
+      version = q.step() == SQLITE_ROW ? (int)q.colInt(0) : -1;
+   }
+   if (version == 0) {
+      rc = PlatRegExec(db,
+         "CREATE TABLE " + s + ".keys(hive INTEGER NOT NULL, "
+         "path TEXT NOT NULL COLLATE NOCASE, parent TEXT NOT NULL COLLATE NOCASE, "
+         "name TEXT NOT NULL COLLATE NOCASE, class TEXT, mtime INTEGER NOT NULL, "
+         "PRIMARY KEY(hive, path)) WITHOUT ROWID;"
+         "CREATE INDEX " + s + ".keys_parent ON keys(hive, parent, name);"
+         "CREATE TABLE " + s + ".vals(hive INTEGER NOT NULL, "
+         "path TEXT NOT NULL COLLATE NOCASE, name TEXT NOT NULL COLLATE NOCASE, "
+         "type INTEGER NOT NULL, data BLOB NOT NULL, UNIQUE(hive, path, name));");
+      if (rc == SQLITE_OK && s == "vol") {
+         rc = PlatRegSeedVolatile(db);
+      }
+      if (rc == SQLITE_OK) {
+         rc = PlatRegExec(db, "PRAGMA " + s + ".user_version=1");
+      }
+   }
+   if (rc == SQLITE_OK) {
+      rc = PlatRegExec(db, "COMMIT");
+   }
+   if (rc != SQLITE_OK) {
+      PlatRegExec(db, "ROLLBACK");
+   }
+   return rc;
+}
+
+/*
+ * One call's connection to both stores, in a transaction that rolls back
+ * unless commit() succeeded.
+ */
+class PlatRegDb {
+public:
+   ~PlatRegDb()
+   {
+      if (db_ != nullptr) {
+         if (inTxn_) {
+            PlatRegExec(db_, "ROLLBACK");
+         }
+         sqlite3_close_v2(db_);
+      }
+   }
+
+   /* Opens both stores and begins a read or a write transaction. */
+   int32_t open(bool write)
+   {
+      uint32_t savedLastError = PlatError_GetLast();
+      char *persistDir = PlatRoot_EnsureDir("registry");
+      char *runDir = PlatRoot_EnsureDir("run");
+      uint32_t dirError = PlatError_GetLast();
+      PlatError_SetLast(savedLastError);
+      if (persistDir == nullptr || runDir == nullptr) {
+         free(persistDir);
+         free(runDir);
+         return dirError != ERROR_SUCCESS ? (int32_t)dirError : (int32_t)ERROR_REGISTRY_IO_FAILED;
+      }
+      std::string persist = std::string(persistDir) + "/registry.db";
+      std::string vol = std::string(runDir) + "/registry.db";
+      free(persistDir);
+      free(runDir);
+
+      int rc = sqlite3_open_v2(persist.c_str(), &db_,
+                               SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                               nullptr);
+      if (rc != SQLITE_OK) {
+         return PlatRegSqlError(rc);
+      }
+      sqlite3_busy_timeout(db_, PLATREG_BUSY_TIMEOUT_MS);
+      {
+         PlatRegStmt attach(db_, "ATTACH DATABASE ?1 AS vol");
+         attach.bind(1, vol);
+         if (attach.step() != SQLITE_DONE) {
+            return PlatRegSqlError(attach.rc());
+         }
+      }
+      PlatRegExec(db_, "PRAGMA main.synchronous=NORMAL; PRAGMA vol.synchronous=OFF");
+      rc = PlatRegInitSchema(db_, "main");
+      if (rc == SQLITE_OK) {
+         rc = PlatRegInitSchema(db_, "vol");
+      }
+      PlatError_SetLast(savedLastError);   /* seeding reads host facts */
+      if (rc != SQLITE_OK) {
+         return PlatRegSqlError(rc);
+      }
+      rc = PlatRegExec(db_, write ? "BEGIN IMMEDIATE" : "BEGIN");
+      if (rc != SQLITE_OK) {
+         return PlatRegSqlError(rc);
+      }
+      inTxn_ = true;
+      return ERROR_SUCCESS;
+   }
+
+   int32_t commit()
+   {
+      int rc = PlatRegExec(db_, "COMMIT");
+      if (rc == SQLITE_OK) {
+         inTxn_ = false;
+      }
+      return PlatRegSqlError(rc);
+   }
+
+   sqlite3 *get() const { return db_; }
+
+private:
+   sqlite3 *db_ = nullptr;
+   bool inTxn_ = false;
+};
+
+static const char *
+PlatRegSchema(bool isVolatile)
+{
+   return isVolatile ? "vol" : "main";
+}
+
+/*
+ * Looks a key up in both stores: ERROR_SUCCESS with its stored path and
+ * store, ERROR_FILE_NOT_FOUND, or an I/O error. The hive root always exists.
+ */
+static int32_t
+PlatRegFind(sqlite3 *db, uint32_t hive, const std::string &path, std::string *stored,
+            bool *isVolatile)
+{
+   if (path.empty()) {
+      *stored = "";
+      *isVolatile = false;
+      return ERROR_SUCCESS;
+   }
+   for (bool v : {false, true}) {
+      PlatRegStmt q(db, std::string("SELECT path FROM ") + PlatRegSchema(v) +
+                        ".keys WHERE hive = ?1 AND path = ?2");
+      q.bind(1, hive).bind(2, path);
+      int r = q.step();
+      if (r == SQLITE_ROW) {
+         *stored = q.colText(0);
+         *isVolatile = v;
+         return ERROR_SUCCESS;
+      }
+      if (r != SQLITE_DONE) {
+         return PlatRegSqlError(q.rc());
+      }
+   }
+   return ERROR_FILE_NOT_FOUND;
+}
+
+/* ERROR_SUCCESS when the handle's key still exists, else ERROR_KEY_DELETED. */
+static int32_t
+PlatRegCheckKey(sqlite3 *db, const PlatRegRef &ref)
+{
+   std::string stored;
+   bool v;
+   int32_t err = PlatRegFind(db, ref.hive, ref.path, &stored, &v);
+   return err == ERROR_FILE_NOT_FOUND || (err == ERROR_SUCCESS && v != ref.isVolatile)
+             ? (int32_t)ERROR_KEY_DELETED : err;
+}
+
+/* Opens the connection and checks the handle's access and key; the common start of a call. */
+static int32_t
+PlatRegBegin(HKEY key, uint32_t needAccess, bool write, PlatRegRef *ref, PlatRegDb *db)
+{
+   int32_t err = PlatRegResolve(key, ref);
+   if (err != ERROR_SUCCESS) {
+      return err;
+   }
+   if ((ref->access & needAccess) != needAccess) {
+      return ERROR_ACCESS_DENIED;
+   }
+   err = db->open(write);
+   if (err != ERROR_SUCCESS) {
+      return err;
+   }
+   return PlatRegCheckKey(db->get(), *ref);
+}
+
+/*
+ * PlatRegBegin for a call that names a sub-key: splits the name, starts
+ * the call and gives the sub-key's full path (and its components).
+ */
+static int32_t
+PlatRegBeginSubKey(HKEY key, const char *subKey, uint32_t needAccess, bool write,
+                   PlatRegRef *ref, PlatRegDb *db, std::vector<std::string> *comps,
+                   std::string *path)
+{
+   int32_t err = PlatRegSplit(subKey, comps);
+   if (err != ERROR_SUCCESS) {
+      return err;
+   }
+   if ((err = PlatRegBegin(key, needAccess, write, ref, db)) != ERROR_SUCCESS) {
+      return err;
+   }
+   *path = ref->path;
+   for (const std::string &c : *comps) {
+      *path = PlatRegChild(*path, c);
+   }
+   return ERROR_SUCCESS;
+}
+
+/* Copies value data out the way RegQueryValueExW does. */
+static int32_t
+PlatRegCopyData(const std::vector<uint8_t> &value, uint8_t *data, uint32_t *size)
+{
+   uint32_t need = (uint32_t)value.size();
+   if (size == nullptr) {
+      return data == nullptr ? ERROR_SUCCESS : ERROR_INVALID_PARAMETER;
+   }
+   if (data == nullptr) {
+      *size = need;
+      return ERROR_SUCCESS;
+   }
+   if (*size < need) {
+      *size = need;
+      return ERROR_MORE_DATA;
+   }
+   if (need > 0) {
+      memcpy(data, value.data(), need);
+   }
+   *size = need;
+   return ERROR_SUCCESS;
+}
+
+static char *
+PlatRegDup(const std::string &s)
+{
+   return strdup(s.c_str());
+}
+
+/* ------------------------------------------------------------------ */
+/* The calls. */
+
+int32_t
+PlatReg_OpenKey(HKEY key, const char *subKey, uint32_t options, uint32_t access, HKEY *result)
+{
+   (void)options;
+   if (result == nullptr) {
+      return ERROR_INVALID_PARAMETER;
+   }
+   *result = nullptr;
+   std::vector<std::string> comps;
+   std::string path;
+   PlatRegRef ref;
+   PlatRegDb db;
+   int32_t err = PlatRegBeginSubKey(key, subKey, 0, false, &ref, &db, &comps, &path);
+   if (err != ERROR_SUCCESS) {
+      return err;
+   }
+   std::string stored;
+   bool isVolatile;
+   if ((err = PlatRegFind(db.get(), ref.hive, path, &stored, &isVolatile)) != ERROR_SUCCESS) {
+      return err;
+   }
+   *result = PlatRegNewHandle(ref.hive, stored, isVolatile, access);
+   return ERROR_SUCCESS;
+}
+
+int32_t
+PlatReg_CreateKey(HKEY key, const char *subKey, const char *className, uint32_t options,
+                  uint32_t access, HKEY *result, uint32_t *disposition)
+{
+   if (result == nullptr) {
+      return ERROR_INVALID_PARAMETER;
+   }
+   *result = nullptr;
+   std::vector<std::string> comps;
+   std::string path;
+   PlatRegRef ref;
+   PlatRegDb db;
+   int32_t err = PlatRegBeginSubKey(key, subKey, KEY_CREATE_SUB_KEY, true, &ref, &db, &comps,
+                                    &path);
+   if (err != ERROR_SUCCESS) {
+      return err;
+   }
+   bool wantVolatile = (options & REG_OPTION_VOLATILE) != 0;
+   std::string cur = ref.path;
+   bool curVolatile = ref.isVolatile;
+   bool created = false;
+   int64_t now = PlatRegNow();
+
+   for (size_t i = 0; i < comps.size(); i++) {
+      std::string child = PlatRegChild(cur, comps[i]);
+      std::string stored;
+      bool v;
+      err = PlatRegFind(db.get(), ref.hive, child, &stored, &v);
+      if (err == ERROR_SUCCESS) {
+         cur = stored;
+         curVolatile = v;
+         created = false;
+         continue;
+      }
+      if (err != ERROR_FILE_NOT_FOUND) {
+         return err;
+      }
+      if (curVolatile && !wantVolatile) {
+         return ERROR_CHILD_MUST_BE_VOLATILE;
+      }
+      PlatRegStmt ins(db.get(), std::string("INSERT INTO ") + PlatRegSchema(wantVolatile) +
+                                ".keys(hive, path, parent, name, class, mtime) "
+                                "VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
+      ins.bind(1, ref.hive).bind(2, child).bind(3, cur).bind(4, comps[i])
+         .bindOptional(5, i + 1 == comps.size() ? className : nullptr).bind(6, now);
+      if (ins.step() != SQLITE_DONE) {
+         return PlatRegSqlError(ins.rc());
+      }
+      cur = child;
+      curVolatile = wantVolatile;
+      created = true;
+   }
+   if ((err = db.commit()) != ERROR_SUCCESS) {
+      return err;
+   }
+   if (disposition != nullptr) {
+      *disposition = created ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
+   }
+   *result = PlatRegNewHandle(ref.hive, cur, curVolatile, access);
+   return ERROR_SUCCESS;
+}
+
+int32_t
+PlatReg_CloseKey(HKEY key)
+{
+   uintptr_t v = (uintptr_t)key;
+   if (v >= 0x80000000u && v <= 0x80000005u) {
+      return ERROR_SUCCESS;
+   }
+   {
+      std::lock_guard<std::mutex> guard(platRegLiveLock);
+      if (key == nullptr || platRegLive.erase(key) == 0) {
+         return ERROR_INVALID_HANDLE;
+      }
+   }
+   key->magic = 0;
+   delete key;
+   return ERROR_SUCCESS;
+}
+
+int32_t
+PlatReg_QueryValue(HKEY key, const char *name, uint32_t *type, uint8_t *data, uint32_t *size)
+{
+   if (data != nullptr && size == nullptr) {
+      return ERROR_INVALID_PARAMETER;
+   }
+   PlatRegRef ref;
+   PlatRegDb db;
+   int32_t err = PlatRegBegin(key, KEY_QUERY_VALUE, false, &ref, &db);
+   if (err != ERROR_SUCCESS) {
+      return err;
+   }
+   PlatRegStmt q(db.get(), std::string("SELECT type, data FROM ") + PlatRegSchema(ref.isVolatile) +
+                           ".vals WHERE hive = ?1 AND path = ?2 AND name = ?3");
+   q.bind(1, ref.hive).bind(2, ref.path).bind(3, std::string(name != nullptr ? name : ""));
+   int r = q.step();
+   if (r == SQLITE_DONE) {
+      return ERROR_FILE_NOT_FOUND;
+   }
+   if (r != SQLITE_ROW) {
+      return PlatRegSqlError(q.rc());
+   }
+   if (type != nullptr) {
+      *type = (uint32_t)q.colInt(0);
+   }
+   return PlatRegCopyData(q.colBlob(1), data, size);
+}
+
+int32_t
+PlatReg_SetValue(HKEY key, const char *name, uint32_t type, const uint8_t *data, uint32_t size)
+{
+   if (data == nullptr && size > 0) {
+      return ERROR_NOACCESS;
+   }
+   if (name != nullptr && PlatPath_Utf16Length(name) > PLATREG_MAX_VALUE_NAME) {
+      return ERROR_INVALID_PARAMETER;
+   }
+   PlatRegRef ref;
+   PlatRegDb db;
+   int32_t err = PlatRegBegin(key, KEY_SET_VALUE, true, &ref, &db);
+   if (err != ERROR_SUCCESS) {
+      return err;
+   }
+   const char *s = PlatRegSchema(ref.isVolatile);
+   PlatRegStmt up(db.get(), std::string("INSERT INTO ") + s + ".vals(hive, path, name, type, data) "
+                            "VALUES (?1, ?2, ?3, ?4, ?5) ON CONFLICT(hive, path, name) "
+                            "DO UPDATE SET type = excluded.type, data = excluded.data");
+   up.bind(1, ref.hive).bind(2, ref.path).bind(3, std::string(name != nullptr ? name : ""))
+     .bind(4, type).bindBlob(5, data, size);
+   if (up.step() != SQLITE_DONE) {
+      return PlatRegSqlError(up.rc());
+   }
+   PlatRegStmt touch(db.get(), std::string("UPDATE ") + s +
+                               ".keys SET mtime = ?3 WHERE hive = ?1 AND path = ?2");
+   touch.bind(1, ref.hive).bind(2, ref.path).bind(3, PlatRegNow());
+   if (touch.step() != SQLITE_DONE) {
+      return PlatRegSqlError(touch.rc());
+   }
+   return db.commit();
+}
+
+int32_t
+PlatReg_DeleteValue(HKEY key, const char *name)
+{
+   PlatRegRef ref;
+   PlatRegDb db;
+   int32_t err = PlatRegBegin(key, KEY_SET_VALUE, true, &ref, &db);
+   if (err != ERROR_SUCCESS) {
+      return err;
+   }
+   PlatRegStmt del(db.get(), std::string("DELETE FROM ") + PlatRegSchema(ref.isVolatile) +
+                             ".vals WHERE hive = ?1 AND path = ?2 AND name = ?3");
+   del.bind(1, ref.hive).bind(2, ref.path).bind(3, std::string(name != nullptr ? name : ""));
+   if (del.step() != SQLITE_DONE) {
+      return PlatRegSqlError(del.rc());
+   }
+   if (sqlite3_changes(db.get()) == 0) {
+      return ERROR_FILE_NOT_FOUND;
+   }
+   return db.commit();
+}
+
+int32_t
+PlatReg_DeleteKey(HKEY key, const char *subKey)
+{
+   std::vector<std::string> comps;
+   std::string path;
+   PlatRegRef ref;
+   PlatRegDb db;
+   int32_t err = PlatRegBeginSubKey(key, subKey, 0, true, &ref, &db, &comps, &path);
+   if (err != ERROR_SUCCESS) {
+      return err;
+   }
+   if (path.empty()) {
+      return ERROR_ACCESS_DENIED;
+   }
+   std::string stored;
+   bool v;
+   if ((err = PlatRegFind(db.get(), ref.hive, path, &stored, &v)) != ERROR_SUCCESS) {
+      return err;
+   }
+   for (bool s : {false, true}) {
+      PlatRegStmt kids(db.get(), std::string("SELECT 1 FROM ") + PlatRegSchema(s) +
+                                 ".keys WHERE hive = ?1 AND parent = ?2 LIMIT 1");
+      kids.bind(1, ref.hive).bind(2, stored);
+      int r = kids.step();
+      if (r == SQLITE_ROW) {
+         return ERROR_ACCESS_DENIED;
+      }
+      if (r != SQLITE_DONE) {
+         return PlatRegSqlError(kids.rc());
+      }
+   }
+   for (const char *table : {"keys", "vals"}) {
+      PlatRegStmt del(db.get(), std::string("DELETE FROM ") + PlatRegSchema(v) + "." + table +
+                                " WHERE hive = ?1 AND path = ?2");
+      del.bind(1, ref.hive).bind(2, stored);
+      if (del.step() != SQLITE_DONE) {
+         return PlatRegSqlError(del.rc());
+      }
+   }
+   return db.commit();
+}
+
+int32_t
+PlatReg_EnumKey(HKEY key, uint32_t index, char **name, char **className, uint64_t *lastWriteTime)
+{
+   PlatRegRef ref;
+   PlatRegDb db;
+   int32_t err = PlatRegBegin(key, KEY_ENUMERATE_SUB_KEYS, false, &ref, &db);
+   if (err != ERROR_SUCCESS) {
+      return err;
+   }
+   PlatRegStmt q(db.get(),
+      "SELECT name, class, mtime FROM ("
+      " SELECT name, class, mtime FROM main.keys WHERE hive = ?1 AND parent = ?2"
+      " UNION ALL"
+      " SELECT name, class, mtime FROM vol.keys WHERE hive = ?1 AND parent = ?2)"
+      " ORDER BY name COLLATE NOCASE LIMIT 1 OFFSET ?3");
+   q.bind(1, ref.hive).bind(2, ref.path).bind(3, index);
+   int r = q.step();
+   if (r == SQLITE_DONE) {
+      return ERROR_NO_MORE_ITEMS;
+   }
+   if (r != SQLITE_ROW) {
+      return PlatRegSqlError(q.rc());
+   }
+   if (name != nullptr && (*name = PlatRegDup(q.colText(0))) == nullptr) {
+      return ERROR_NOT_ENOUGH_MEMORY;
+   }
+   if (className != nullptr) {
+      *className = q.colIsNull(1) ? nullptr : PlatRegDup(q.colText(1));
+   }
+   if (lastWriteTime != nullptr) {
+      *lastWriteTime = (uint64_t)q.colInt(2);
+   }
+   return ERROR_SUCCESS;
+}
+
+int32_t
+PlatReg_EnumValue(HKEY key, uint32_t index, char **name, uint32_t *type, uint8_t *data,
+                  uint32_t *size)
+{
+   if (data != nullptr && size == nullptr) {
+      return ERROR_INVALID_PARAMETER;
+   }
+   PlatRegRef ref;
+   PlatRegDb db;
+   int32_t err = PlatRegBegin(key, KEY_QUERY_VALUE, false, &ref, &db);
+   if (err != ERROR_SUCCESS) {
+      return err;
+   }
+   PlatRegStmt q(db.get(), std::string("SELECT name, type, data FROM ") +
+                           PlatRegSchema(ref.isVolatile) +
+                           ".vals WHERE hive = ?1 AND path = ?2 ORDER BY rowid LIMIT 1 OFFSET ?3");
+   q.bind(1, ref.hive).bind(2, ref.path).bind(3, index);
+   int r = q.step();
+   if (r == SQLITE_DONE) {
+      return ERROR_NO_MORE_ITEMS;
+   }
+   if (r != SQLITE_ROW) {
+      return PlatRegSqlError(q.rc());
+   }
+   err = PlatRegCopyData(q.colBlob(2), data, size);
+   if (err != ERROR_SUCCESS && err != ERROR_MORE_DATA) {
+      return err;
+   }
+   if (type != nullptr) {
+      *type = (uint32_t)q.colInt(1);
+   }
+   if (name != nullptr && (*name = PlatRegDup(q.colText(0))) == nullptr) {
+      return ERROR_NOT_ENOUGH_MEMORY;
+   }
+   return err;
+}

@@ -1,0 +1,147 @@
+/*
+ * platRegistry.h --
+ *
+ *    The registry: hives of keys holding typed values, kept in two SQLite
+ *    databases under the machine root so that any number of processes and
+ *    threads read and write it at once without losing an update:
+ *
+ *       $PELQAR_ROOT/registry/registry.db   keys that persist
+ *       $PELQAR_ROOT/run/registry.db        volatile keys (REG_OPTION_VOLATILE)
+ *
+ *    The run directory stands for what lives until the machine restarts:
+ *    removing it is a restart for the registry, and the volatile keys are
+ *    gone (the next call recreates an empty volatile store, with the
+ *    HARDWARE keys that Windows builds at boot: the processors' names).
+ *
+ *    Names (keys and values) are UTF-8 and compared without regard to
+ *    ASCII case; key paths separate components with '\'. Value data are
+ *    the bytes the wide registry calls hold: REG_SZ, REG_EXPAND_SZ and
+ *    REG_MULTI_SZ data are UTF-16LE with their terminators, as
+ *    RegSetValueExW stores them.
+ *
+ *    Every call returns a Windows error number as the registry calls do
+ *    (ERROR_SUCCESS, 2 missing key or value, 5 access denied, 6 bad
+ *    handle, 234 buffer too small, 259 end of an enumeration, ...) and
+ *    does not touch the thread's last error.
+ */
+#pragma once
+
+#include <cstdint>
+
+#include "platform/platError.h"
+
+typedef struct PlatRegKey *HKEY;
+
+/* The predefined hive handles. */
+#define HKEY_CLASSES_ROOT   ((HKEY)(uintptr_t)0x80000000u)
+#define HKEY_CURRENT_USER   ((HKEY)(uintptr_t)0x80000001u)
+#define HKEY_LOCAL_MACHINE  ((HKEY)(uintptr_t)0x80000002u)
+#define HKEY_USERS          ((HKEY)(uintptr_t)0x80000003u)
+#define HKEY_CURRENT_CONFIG ((HKEY)(uintptr_t)0x80000005u)
+
+/* Registry errors beyond platError.h. */
+enum : uint32_t {
+   ERROR_KEY_DELETED = 1018,
+   ERROR_CHILD_MUST_BE_VOLATILE = 1021,
+};
+
+/* Value types. */
+enum : uint32_t {
+   REG_NONE = 0,
+   REG_SZ = 1,
+   REG_EXPAND_SZ = 2,
+   REG_BINARY = 3,
+   REG_DWORD = 4,
+   REG_DWORD_BIG_ENDIAN = 5,
+   REG_MULTI_SZ = 7,
+   REG_QWORD = 11,
+};
+
+/* Key options and dispositions of PlatReg_CreateKey. */
+enum : uint32_t {
+   REG_OPTION_NON_VOLATILE = 0,
+   REG_OPTION_VOLATILE = 1,
+   REG_CREATED_NEW_KEY = 1,
+   REG_OPENED_EXISTING_KEY = 2,
+};
+
+/*
+ * Access rights. A handle allows what it was opened for: values are read
+ * with KEY_QUERY_VALUE, written and deleted with KEY_SET_VALUE, sub-keys
+ * created with KEY_CREATE_SUB_KEY and enumerated with
+ * KEY_ENUMERATE_SUB_KEYS. The WOW64 view flags are accepted and ignored
+ * (there is one view).
+ */
+enum : uint32_t {
+   KEY_QUERY_VALUE = 0x0001,
+   KEY_SET_VALUE = 0x0002,
+   KEY_CREATE_SUB_KEY = 0x0004,
+   KEY_ENUMERATE_SUB_KEYS = 0x0008,
+   KEY_NOTIFY = 0x0010,
+   KEY_CREATE_LINK = 0x0020,
+   KEY_WOW64_64KEY = 0x0100,
+   KEY_WOW64_32KEY = 0x0200,
+   KEY_READ = 0x20019,
+   KEY_WRITE = 0x20006,
+   KEY_ALL_ACCESS = 0xF003F,
+};
+
+/* Longest key-name component and value name, in UTF-16 units. */
+enum {
+   PLATREG_MAX_KEY_NAME = 255,
+   PLATREG_MAX_VALUE_NAME = 16383,
+};
+
+/*
+ * RegOpenKeyExW: opens sub-key (NULL or "" for key itself) of key.
+ * 2 when it does not exist.
+ */
+int32_t PlatReg_OpenKey(HKEY key, const char *subKey, uint32_t options, uint32_t access,
+                        HKEY *result);
+
+/*
+ * RegCreateKeyExW: opens sub-key of key, creating it and any missing key
+ * on the way with the given options. A key under a volatile key must be
+ * volatile (ERROR_CHILD_MUST_BE_VOLATILE). disposition may be NULL.
+ */
+int32_t PlatReg_CreateKey(HKEY key, const char *subKey, const char *className,
+                          uint32_t options, uint32_t access, HKEY *result,
+                          uint32_t *disposition);
+
+/* RegCloseKey. Closing a predefined handle succeeds and does nothing. */
+int32_t PlatReg_CloseKey(HKEY key);
+
+/*
+ * RegQueryValueExW: name NULL or "" is the key's default value. type,
+ * data and size may each be NULL. With data NULL the size needed is
+ * reported in *size; a buffer smaller than the value gives 234 with the
+ * size needed in *size.
+ */
+int32_t PlatReg_QueryValue(HKEY key, const char *name, uint32_t *type, uint8_t *data,
+                           uint32_t *size);
+
+/* RegSetValueExW: stores size bytes of data as the value name of type. */
+int32_t PlatReg_SetValue(HKEY key, const char *name, uint32_t type, const uint8_t *data,
+                         uint32_t size);
+
+/* RegDeleteValueW. */
+int32_t PlatReg_DeleteValue(HKEY key, const char *name);
+
+/* RegDeleteKeyW: a key that still has sub-keys is refused with 5. */
+int32_t PlatReg_DeleteKey(HKEY key, const char *subKey);
+
+/*
+ * RegEnumKeyExW: the index'th sub-key (names in case-insensitive order)
+ * as new strings (free()); className and lastWriteTime (a FILETIME) may
+ * be NULL. 259 past the last one.
+ */
+int32_t PlatReg_EnumKey(HKEY key, uint32_t index, char **name, char **className,
+                        uint64_t *lastWriteTime);
+
+/*
+ * RegEnumValueW: the index'th value (in the order they were first set);
+ * its name as a new string, the data as PlatReg_QueryValue reports them.
+ * 259 past the last one.
+ */
+int32_t PlatReg_EnumValue(HKEY key, uint32_t index, char **name, uint32_t *type,
+                          uint8_t *data, uint32_t *size);

@@ -1,0 +1,59 @@
+/*
+ * productState_test.cpp --
+ *
+ *    Tests of product state: defaults, set values, the built texts and the
+ *    serialised form.
+ */
+#include "productState/productState.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+namespace {
+
+std::string
+Take(char *s)
+{
+   std::string out = s != nullptr ? s : "<null>";
+   free(s);
+   return out;
+}
+
+}  // namespace
+
+TEST(ProductState, DefaultsAndBuiltTexts)
+{
+   EXPECT_STREQ(ProductState_GetName(), "Pelqar Benchra");
+   EXPECT_STREQ(ProductState_GetRegistryKey(), "SOFTWARE\\Pelqar, Inc.\\Pelqar Benchra");
+   EXPECT_EQ(ProductState_GetRegistryKey(), ProductState_GetRegistryKey());
+   EXPECT_EQ(Take(ProductState_GetRegistryKeyFor("Other")), "SOFTWARE\\Pelqar, Inc.\\Other");
+   char want[32];
+   snprintf(want, sizeof want, "build-%05u", ProductState_GetBuildNumber());
+   EXPECT_STREQ(ProductState_GetBuildString(), want);
+   EXPECT_EQ(std::string(ProductState_GetFullVersion()),
+             std::string(ProductState_GetVersion()) + " " + want);
+   EXPECT_TRUE(ProductState_IsCapable(1));
+   EXPECT_FALSE(ProductState_IsCapable(2));
+}
+
+TEST(ProductState, SetAndSerialize)
+{
+   const char *oldKey = ProductState_GetRegistryKey();
+   ProductState_Set(7, "Pelqar #Test", "2.0;beta", 42, -2);
+   EXPECT_STREQ(oldKey, "SOFTWARE\\Pelqar, Inc.\\Pelqar Benchra");   /* still readable */
+   EXPECT_STREQ(ProductState_GetRegistryKey(), "SOFTWARE\\Pelqar, Inc.\\Pelqar #Test");
+   EXPECT_STREQ(ProductState_GetBuildString(), "build-00042");
+   EXPECT_STREQ(ProductState_GetFullVersion(), "2.0;beta build-00042");
+   /* -2 widened with its sign has every high bit set. */
+   EXPECT_TRUE(ProductState_IsCapable(1ULL << 63));
+   EXPECT_FALSE(ProductState_IsCapable(1));
+
+   EXPECT_EQ(Take(ProductState_Serialize(5)), "product=7;version=2.0#3Bbeta;");
+   EXPECT_EQ(Take(ProductState_Serialize(0x1F)),
+             "product=7;name=Pelqar #23Test;version=2.0#3Bbeta;buildnumber=42;"
+             "capabilities=18446744073709551614;");
+   EXPECT_EQ(Take(ProductState_Serialize(0)), "");
+   ProductState_Set(1, "Pelqar Benchra", "1.0.0", 1, 1);
+}
