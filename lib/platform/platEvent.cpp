@@ -1,0 +1,826 @@
+/*
+ * platEvent.cpp --
+ *
+ *    Events, counting semaphores and waits over eventfds, FIFOs and poll().
+ *
+ *    Anonymous objects keep their state (0/1 for an event, the count for a
+ *    semaphore) in the object under its own small lock, and an eventfd whose
+ *    counter is 1 exactly while the state is non-zero; every change of the
+ *    state and of the eventfd happens together under that lock, so the
+ *    descriptor never claims a signal that is not there and never misses one.
+ *
+ *    A named event is a FIFO "$PELQAR_ROOT/events/<encoded name>" that each
+ *    process holding the event keeps open read-write: the event is signalled
+ *    while the pipe holds bytes. Setting writes one byte when the pipe is
+ *    empty, resetting and taking an automatic-reset event read everything
+ *    there is (a single read of a pipe is atomic against other readers, so
+ *    exactly one waiter takes the signal). Each holder keeps a shared flock
+ *    on its FIFO descriptor, which tells a creator whether the event exists
+ *    (someone holds it) and lets the last closer remove the file. Opening
+ *    and closing take an exclusive flock on "events/.lock", so those two
+ *    steps never interleave between processes.
+ */
+#include "platform/platEvent.h"
+#include "platform/platClock.h"
+#include "platform/platError.h"
+#include "platform/platRoot.h"
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <mutex>
+#include <poll.h>
+#include <string>
+#include <sys/eventfd.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+enum class ObjKind { Event, Semaphore, NamedEvent };
+
+struct PlatObj {
+   std::atomic<int> refs{1};
+   ObjKind kind = ObjKind::Event;
+   bool manualReset = false;
+   int fd = -1;
+
+   /* Anonymous objects: state and descriptor change together under lock. */
+   std::mutex lock;
+   int64_t count = 0;
+   int32_t maximum = 1;
+   int tiedFd = -1;
+   short tiedEvents = 0;
+
+   /* Named events: the FIFO and the directory lock file. */
+   std::string path;
+   std::string lockPath;
+};
+
+/*
+ * Handle numbers: the low 20 bits are the slot index + 1, the high 12 bits
+ * the slot's reuse count, so a stale handle is very likely refused.
+ */
+constexpr uint32_t kIndexBits = 20;
+constexpr uint32_t kIndexMask = (1u << kIndexBits) - 1;
+constexpr uint32_t kMaxSlots = kIndexMask - 1;
+
+struct Slot {
+   PlatObj *obj = nullptr;
+   uint32_t reuse = 0;
+};
+
+struct HandleTable {
+   std::mutex lock;
+   std::vector<Slot> slots;
+   std::vector<uint32_t> freeSlots;
+};
+
+/* Never destroyed: handles may be used from exit handlers. */
+HandleTable &
+Table(void)
+{
+   static HandleTable *table = new HandleTable;
+   return *table;
+}
+
+/* Enters obj (holding one reference) into the table; 0 when full. */
+PlatHandle
+PlatHandleInsert(PlatObj *obj)
+{
+   HandleTable &t = Table();
+   std::lock_guard<std::mutex> guard(t.lock);
+   uint32_t index;
+   if (!t.freeSlots.empty()) {
+      index = t.freeSlots.back();
+      t.freeSlots.pop_back();
+   } else if (t.slots.size() < kMaxSlots) {
+      index = (uint32_t)t.slots.size();
+      t.slots.push_back(Slot());
+   } else {
+      PlatError_SetLast(ERROR_TOO_MANY_OPEN_FILES);
+      return 0;
+   }
+   t.slots[index].obj = obj;
+   return ((t.slots[index].reuse & 0xFFF) << kIndexBits) | (index + 1);
+}
+
+/* The slot of a handle, or -1; caller holds the table lock. */
+long
+PlatHandleSlot(HandleTable &t, PlatHandle handle)
+{
+   uint32_t index = (handle & kIndexMask);
+   if (index == 0 || index > t.slots.size()) {
+      return -1;
+   }
+   Slot &slot = t.slots[index - 1];
+   if (slot.obj == nullptr || ((slot.reuse & 0xFFF) != handle >> kIndexBits)) {
+      return -1;
+   }
+   return (long)index - 1;
+}
+
+/* The object of a handle with one more reference, or NULL (error 6). */
+PlatObj *
+PlatHandleRef(PlatHandle handle)
+{
+   HandleTable &t = Table();
+   std::lock_guard<std::mutex> guard(t.lock);
+   long slot = PlatHandleSlot(t, handle);
+   if (slot < 0) {
+      PlatError_SetLast(ERROR_INVALID_HANDLE);
+      return nullptr;
+   }
+   PlatObj *obj = t.slots[slot].obj;
+   obj->refs.fetch_add(1, std::memory_order_relaxed);
+   return obj;
+}
+
+/* Exclusive flock on the named-event directory's lock file; -1 on failure. */
+int
+PlatEventLockDir(const std::string &lockPath)
+{
+   int fd = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+   if (fd < 0) {
+      return -1;
+   }
+   while (flock(fd, LOCK_EX) != 0) {
+      if (errno != EINTR) {
+         close(fd);
+         return -1;
+      }
+   }
+   return fd;
+}
+
+void
+PlatEventUnlockDir(int lockFd)
+{
+   if (lockFd >= 0) {
+      close(lockFd);
+   }
+}
+
+void
+PlatObjFree(PlatObj *obj)
+{
+   if (obj->kind == ObjKind::NamedEvent) {
+      /*
+       * The last holder anywhere removes the FIFO; the directory lock keeps
+       * a concurrent opener from finding it in between.
+       */
+      int lockFd = PlatEventLockDir(obj->lockPath);
+      if (lockFd >= 0 && flock(obj->fd, LOCK_EX | LOCK_NB) == 0) {
+         unlink(obj->path.c_str());
+      }
+      close(obj->fd);
+      PlatEventUnlockDir(lockFd);
+   } else if (obj->fd >= 0) {
+      close(obj->fd);
+   }
+   delete obj;
+}
+
+void
+PlatObjUnref(PlatObj *obj)
+{
+   if (obj->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+      PlatObjFree(obj);
+   }
+}
+
+/* Makes an anonymous object's eventfd readable; caller holds obj->lock. */
+bool
+PlatObjRaiseFd(PlatObj *obj)
+{
+   uint64_t one = 1;
+   if (write(obj->fd, &one, sizeof one) != (ssize_t)sizeof one) {
+      PlatError_SetFromErrno();
+      return false;
+   }
+   return true;
+}
+
+/* Makes an anonymous object's eventfd unreadable; caller holds obj->lock. */
+void
+PlatObjLowerFd(PlatObj *obj)
+{
+   uint64_t value;
+   while (read(obj->fd, &value, sizeof value) < 0 && errno == EINTR) {
+   }
+}
+
+/* Reads everything a named event's pipe holds; true when it held anything. */
+bool
+PlatNamedDrain(int fd)
+{
+   bool any = false;
+   char buf[256];
+   for (;;) {
+      ssize_t n = read(fd, buf, sizeof buf);
+      if (n > 0) {
+         any = true;
+         if ((size_t)n < sizeof buf) {
+            return true;
+         }
+      } else if (n < 0 && errno == EINTR) {
+         continue;
+      } else {
+         return any;
+      }
+   }
+}
+
+bool
+PlatNamedIsSignalled(int fd)
+{
+   struct pollfd p = {fd, POLLIN, 0};
+   while (poll(&p, 1, 0) < 0 && errno == EINTR) {
+   }
+   return (p.revents & POLLIN) != 0;
+}
+
+/*
+ * Takes the object when it is signalled: for a manual-reset event only
+ * tests it, for an automatic-reset event resets it, for a semaphore takes
+ * one count.
+ */
+bool
+PlatObjTryTake(PlatObj *obj)
+{
+   switch (obj->kind) {
+   case ObjKind::NamedEvent:
+      if (obj->manualReset) {
+         return PlatNamedIsSignalled(obj->fd);
+      } else {
+         /* One read takes every byte: one signal, one waiter. */
+         char buf[256];
+         ssize_t n;
+         do {
+            n = read(obj->fd, buf, sizeof buf);
+         } while (n < 0 && errno == EINTR);
+         if (n == (ssize_t)sizeof buf) {
+            PlatNamedDrain(obj->fd);
+         }
+         return n > 0;
+      }
+   case ObjKind::Event: {
+      std::lock_guard<std::mutex> guard(obj->lock);
+      if (obj->count == 0) {
+         return false;
+      }
+      if (!obj->manualReset) {
+         obj->count = 0;
+         PlatObjLowerFd(obj);
+      }
+      return true;
+   }
+   case ObjKind::Semaphore: {
+      std::lock_guard<std::mutex> guard(obj->lock);
+      if (obj->count == 0) {
+         return false;
+      }
+      if (--obj->count == 0) {
+         PlatObjLowerFd(obj);
+      }
+      return true;
+   }
+   }
+   return false;
+}
+
+PlatObj *
+PlatObjNewAnonymous(ObjKind kind)
+{
+   int fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+   if (fd < 0) {
+      PlatError_SetFromErrno();
+      return nullptr;
+   }
+   PlatObj *obj = new PlatObj;
+   obj->kind = kind;
+   obj->fd = fd;
+   return obj;
+}
+
+/* Enters a new object into the table, freeing it when that fails. */
+PlatHandle
+PlatObjPublish(PlatObj *obj)
+{
+   PlatHandle h = PlatHandleInsert(obj);
+   if (h == 0) {
+      PlatObjFree(obj);
+   }
+   return h;
+}
+
+/*
+ * The file name of a named event: letters, digits, '-', '_' and '.' (not
+ * leading) stand for themselves, every other byte is "%XX". Names whose
+ * form would be too long for a file name keep a prefix and add two
+ * independent 64-bit hashes of the whole name.
+ */
+std::string
+PlatEventFileName(const char *name)
+{
+   static const char hex[] = "0123456789abcdef";
+   std::string out;
+   for (const char *p = name; *p != '\0'; p++) {
+      unsigned char c = (unsigned char)*p;
+      bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                   (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+                   (c == '.' && p != name);
+      if (plain) {
+         out += (char)c;
+      } else {
+         out += '%';
+         out += hex[c >> 4];
+         out += hex[c & 0xF];
+      }
+   }
+   if (out.size() > 200) {
+      uint64_t h1 = 14695981039346656037ull;   /* FNV-1a */
+      uint64_t h2 = 5381;                      /* djb2 over 64 bits */
+      for (const char *p = name; *p != '\0'; p++) {
+         h1 = (h1 ^ (unsigned char)*p) * 1099511628211ull;
+         h2 = h2 * 33 + (unsigned char)*p;
+      }
+      char tail[40];
+      snprintf(tail, sizeof tail, "~%016llx%016llx", (unsigned long long)h1,
+               (unsigned long long)h2);
+      out = out.substr(0, 160) + tail;
+   }
+   return out;
+}
+
+/*
+ * Creates (create true) or opens the named event; *existed tells whether
+ * some handle to it was open already. NULL on failure, last error set.
+ */
+PlatObj *
+PlatNamedOpen(const char *name, bool create, bool manualReset, bool initialState,
+              bool *existed)
+{
+   if (*name == '\0') {
+      PlatError_SetLast(ERROR_INVALID_NAME);
+      return nullptr;
+   }
+   char *dirC = PlatRoot_EnsureDir("events");
+   if (dirC == nullptr) {
+      return nullptr;
+   }
+   std::string dir = dirC;
+   free(dirC);
+   std::string path = dir + "/" + PlatEventFileName(name);
+   std::string lockPath = dir + "/.lock";
+
+   int lockFd = PlatEventLockDir(lockPath);
+   if (lockFd < 0) {
+      PlatError_SetFromErrno();
+      return nullptr;
+   }
+   if (create && mkfifo(path.c_str(), 0600) != 0 && errno != EEXIST) {
+      PlatError_SetFromErrno();
+      PlatEventUnlockDir(lockFd);
+      return nullptr;
+   }
+   int fd = open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
+   if (fd < 0) {
+      PlatError_SetFromErrno();   /* ENOENT: 2, no such event */
+      PlatEventUnlockDir(lockFd);
+      return nullptr;
+   }
+   struct stat st;
+   if (fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode)) {
+      close(fd);
+      PlatEventUnlockDir(lockFd);
+      PlatError_SetLast(ERROR_INVALID_HANDLE);
+      return nullptr;
+   }
+   /* Nobody else holds it when an exclusive lock can be had. */
+   *existed = flock(fd, LOCK_EX | LOCK_NB) != 0;
+   if (!*existed && !create) {
+      /* A left-over file of an event that nobody holds any more. */
+      unlink(path.c_str());
+      close(fd);
+      PlatEventUnlockDir(lockFd);
+      PlatError_SetLast(ERROR_FILE_NOT_FOUND);
+      return nullptr;
+   }
+   if (!*existed) {
+      /*
+       * The reset mode travels with the FIFO as its owner-execute bit
+       * (meaningless for a FIFO): set means manual reset. Openers of an
+       * existing event read it back, as they get the creator's mode.
+       */
+      if (fchmod(fd, manualReset ? 0700 : 0600) != 0) {
+         PlatError_SetFromErrno();
+         close(fd);
+         unlink(path.c_str());
+         PlatEventUnlockDir(lockFd);
+         return nullptr;
+      }
+      st.st_mode = manualReset ? S_IFIFO | 0700 : S_IFIFO | 0600;
+   }
+   if (!*existed && initialState) {
+      char one = 1;
+      if (write(fd, &one, 1) != 1) {
+         PlatError_SetFromErrno();
+         close(fd);
+         unlink(path.c_str());
+         PlatEventUnlockDir(lockFd);
+         return nullptr;
+      }
+   }
+   flock(fd, LOCK_SH);
+   PlatEventUnlockDir(lockFd);
+
+   PlatObj *obj = new PlatObj;
+   obj->kind = ObjKind::NamedEvent;
+   obj->manualReset = (st.st_mode & S_IXUSR) != 0;
+   obj->fd = fd;
+   obj->path = path;
+   obj->lockPath = lockPath;
+   return obj;
+}
+
+/* Milliseconds left until deadlineUs (-1 = none) for poll(), rounded up. */
+int
+PlatWaitTimeoutMs(int64_t deadlineUs)
+{
+   if (deadlineUs < 0) {
+      return -1;
+   }
+   int64_t left = deadlineUs - PlatClock_MonotonicUs();
+   if (left <= 0) {
+      return 0;
+   }
+   int64_t ms = (left + 999) / 1000;
+   return ms > INT_MAX ? INT_MAX : (int)ms;
+}
+
+/*
+ * Runs fn (object) while holding a reference on the handle's object and
+ * returns its result; false (error 6) for a bad handle.
+ */
+template <typename Fn>
+bool
+PlatWithObject(PlatHandle handle, Fn fn)
+{
+   PlatObj *obj = PlatHandleRef(handle);
+   if (obj == nullptr) {
+      return false;
+   }
+   bool ok = fn(obj);
+   PlatObjUnref(obj);
+   return ok;
+}
+
+} // namespace
+
+PlatHandle
+PlatEvent_Create(bool manualReset, bool initialState, const char *name)
+{
+   if (name != nullptr) {
+      bool existed = false;
+      PlatObj *obj = PlatNamedOpen(name, true, manualReset, initialState, &existed);
+      if (obj == nullptr) {
+         return 0;
+      }
+      PlatHandle h = PlatObjPublish(obj);
+      if (h != 0) {
+         PlatError_SetLast(existed ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
+      }
+      return h;
+   }
+   PlatObj *obj = PlatObjNewAnonymous(ObjKind::Event);
+   if (obj == nullptr) {
+      return 0;
+   }
+   obj->manualReset = manualReset;
+   if (initialState) {
+      obj->count = 1;
+      if (!PlatObjRaiseFd(obj)) {
+         PlatObjFree(obj);
+         return 0;
+      }
+   }
+   PlatHandle h = PlatObjPublish(obj);
+   if (h != 0) {
+      PlatError_SetLast(ERROR_SUCCESS);
+   }
+   return h;
+}
+
+PlatHandle
+PlatEvent_Open(const char *name)
+{
+   if (name == nullptr) {
+      PlatError_SetLast(ERROR_INVALID_PARAMETER);
+      return 0;
+   }
+   bool existed = false;
+   PlatObj *obj = PlatNamedOpen(name, false, true, false, &existed);
+   if (obj == nullptr) {
+      return 0;
+   }
+   return PlatObjPublish(obj);
+}
+
+bool
+PlatEvent_Set(PlatHandle event)
+{
+   return PlatWithObject(event, [](PlatObj *obj) {
+      if (obj->kind == ObjKind::NamedEvent) {
+         if (PlatNamedIsSignalled(obj->fd)) {
+            return true;
+         }
+         char one = 1;
+         ssize_t n;
+         do {
+            n = write(obj->fd, &one, 1);
+         } while (n < 0 && errno == EINTR);
+         if (n != 1 && errno != EAGAIN) {   /* a full pipe is signalled already */
+            PlatError_SetFromErrno();
+            return false;
+         }
+         return true;
+      }
+      if (obj->kind != ObjKind::Event) {
+         PlatError_SetLast(ERROR_INVALID_HANDLE);
+         return false;
+      }
+      std::lock_guard<std::mutex> guard(obj->lock);
+      if (obj->count == 0) {
+         if (!PlatObjRaiseFd(obj)) {
+            return false;
+         }
+         obj->count = 1;
+      }
+      return true;
+   });
+}
+
+bool
+PlatEvent_Reset(PlatHandle event)
+{
+   return PlatWithObject(event, [](PlatObj *obj) {
+      if (obj->kind == ObjKind::NamedEvent) {
+         PlatNamedDrain(obj->fd);
+         return true;
+      }
+      if (obj->kind != ObjKind::Event) {
+         PlatError_SetLast(ERROR_INVALID_HANDLE);
+         return false;
+      }
+      std::lock_guard<std::mutex> guard(obj->lock);
+      if (obj->count != 0) {
+         obj->count = 0;
+         PlatObjLowerFd(obj);
+      }
+      return true;
+   });
+}
+
+bool
+PlatEvent_TieFd(PlatHandle event, int fd, short pollEvents)
+{
+   return PlatWithObject(event, [&](PlatObj *obj) {
+      if (obj->kind != ObjKind::Event) {
+         PlatError_SetLast(ERROR_INVALID_PARAMETER);
+         return false;
+      }
+      std::lock_guard<std::mutex> guard(obj->lock);
+      obj->tiedFd = fd;
+      obj->tiedEvents = fd < 0 ? 0 : pollEvents;
+      return true;
+   });
+}
+
+PlatHandle
+PlatSemaphore_Create(int32_t initialCount, int32_t maximumCount)
+{
+   if (maximumCount < 1 || initialCount < 0 || initialCount > maximumCount) {
+      PlatError_SetLast(ERROR_INVALID_PARAMETER);
+      return 0;
+   }
+   PlatObj *obj = PlatObjNewAnonymous(ObjKind::Semaphore);
+   if (obj == nullptr) {
+      return 0;
+   }
+   obj->maximum = maximumCount;
+   obj->count = initialCount;
+   if (initialCount > 0 && !PlatObjRaiseFd(obj)) {
+      PlatObjFree(obj);
+      return 0;
+   }
+   return PlatObjPublish(obj);
+}
+
+bool
+PlatSemaphore_Release(PlatHandle semaphore, int32_t count, int32_t *previous)
+{
+   return PlatWithObject(semaphore, [&](PlatObj *obj) {
+      if (obj->kind != ObjKind::Semaphore) {
+         PlatError_SetLast(ERROR_INVALID_HANDLE);
+         return false;
+      }
+      if (count < 1) {
+         PlatError_SetLast(ERROR_INVALID_PARAMETER);
+         return false;
+      }
+      std::lock_guard<std::mutex> guard(obj->lock);
+      if (obj->count + count > obj->maximum) {
+         PlatError_SetLast(ERROR_TOO_MANY_POSTS);
+         return false;
+      }
+      if (obj->count == 0 && !PlatObjRaiseFd(obj)) {
+         return false;
+      }
+      if (previous != nullptr) {
+         *previous = (int32_t)obj->count;
+      }
+      obj->count += count;
+      return true;
+   });
+}
+
+PlatHandle
+PlatHandle_Duplicate(PlatHandle handle)
+{
+   PlatObj *obj = PlatHandleRef(handle);
+   if (obj == nullptr) {
+      return 0;
+   }
+   PlatHandle h = PlatHandleInsert(obj);
+   if (h == 0) {
+      PlatObjUnref(obj);
+   }
+   return h;
+}
+
+bool
+PlatHandle_Close(PlatHandle handle)
+{
+   HandleTable &t = Table();
+   PlatObj *obj;
+   {
+      std::lock_guard<std::mutex> guard(t.lock);
+      long slot = PlatHandleSlot(t, handle);
+      if (slot < 0) {
+         PlatError_SetLast(ERROR_INVALID_HANDLE);
+         return false;
+      }
+      obj = t.slots[slot].obj;
+      t.slots[slot].obj = nullptr;
+      t.slots[slot].reuse++;
+      t.freeSlots.push_back((uint32_t)slot);
+   }
+   PlatObjUnref(obj);
+   return true;
+}
+
+bool
+PlatHandle_IsValid(PlatHandle handle)
+{
+   HandleTable &t = Table();
+   std::lock_guard<std::mutex> guard(t.lock);
+   return PlatHandleSlot(t, handle) >= 0;
+}
+
+int
+PlatHandle_GetFd(PlatHandle handle)
+{
+   int fd = -1;
+   PlatWithObject(handle, [&](PlatObj *obj) {
+      fd = obj->fd;
+      return true;
+   });
+   return fd;
+}
+
+uint32_t
+PlatWait_One(PlatHandle handle, uint32_t ms)
+{
+   return PlatWait_AnyOrFds(1, &handle, 0, nullptr, ms);
+}
+
+uint32_t
+PlatWait_Any(uint32_t count, const PlatHandle *handles, uint32_t ms)
+{
+   if (count == 0) {
+      PlatError_SetLast(ERROR_INVALID_PARAMETER);
+      return WAIT_FAILED;
+   }
+   return PlatWait_AnyOrFds(count, handles, 0, nullptr, ms);
+}
+
+uint32_t
+PlatWait_AnyOrFds(uint32_t count, const PlatHandle *handles,
+                  uint32_t fdCount, PlatWaitFd *fds, uint32_t ms)
+{
+   if (count > MAXIMUM_WAIT_OBJECTS || count + fdCount > MAXIMUM_WAIT_OBJECTS + 1 ||
+       count + fdCount == 0 || (count > 0 && handles == nullptr) ||
+       (fdCount > 0 && fds == nullptr)) {
+      PlatError_SetLast(ERROR_INVALID_PARAMETER);
+      return WAIT_FAILED;
+   }
+   PlatObj *objs[MAXIMUM_WAIT_OBJECTS];
+   for (uint32_t i = 0; i < count; i++) {
+      objs[i] = PlatHandleRef(handles[i]);
+      if (objs[i] == nullptr) {
+         while (i-- > 0) {
+            PlatObjUnref(objs[i]);
+         }
+         return WAIT_FAILED;
+      }
+   }
+
+   int64_t deadline = ms == INFINITE ? -1 : PlatClock_MonotonicUs() + (int64_t)ms * 1000;
+   uint32_t result = WAIT_TIMEOUT;
+   /* pfds: per object its own fd and, if tied, the socket; then fds. */
+   struct pollfd pfds[2 * MAXIMUM_WAIT_OBJECTS + 1];
+   int ownAt[MAXIMUM_WAIT_OBJECTS];
+   int tiedAt[MAXIMUM_WAIT_OBJECTS];
+   for (;;) {
+      uint32_t i;
+      for (i = 0; i < count && !PlatObjTryTake(objs[i]); i++) {
+      }
+      if (i < count) {
+         result = WAIT_OBJECT_0 + i;
+         break;
+      }
+
+      nfds_t n = 0;
+      for (i = 0; i < count; i++) {
+         ownAt[i] = (int)n;
+         pfds[n++] = {objs[i]->fd, POLLIN, 0};
+         tiedAt[i] = -1;
+         if (objs[i]->kind == ObjKind::Event) {
+            std::lock_guard<std::mutex> guard(objs[i]->lock);
+            if (objs[i]->tiedFd >= 0) {
+               tiedAt[i] = (int)n;
+               pfds[n++] = {objs[i]->tiedFd, objs[i]->tiedEvents, 0};
+            }
+         }
+      }
+      nfds_t fdsAt = n;
+      for (uint32_t j = 0; j < fdCount; j++) {
+         pfds[n++] = {fds[j].fd, fds[j].events, 0};
+         fds[j].revents = 0;
+      }
+
+      int timeout = PlatWaitTimeoutMs(deadline);
+      int ready = poll(pfds, n, timeout);
+      if (ready < 0) {
+         if (errno == EINTR) {
+            continue;
+         }
+         PlatError_SetFromErrno();
+         result = WAIT_FAILED;
+         break;
+      }
+      if (ready == 0) {
+         if (timeout == 0 || PlatWaitTimeoutMs(deadline) == 0) {
+            result = WAIT_TIMEOUT;
+            break;
+         }
+         continue;
+      }
+
+      /* Lowest index first; an object whose fd fired may have been taken. */
+      for (i = 0; i < count; i++) {
+         if (tiedAt[i] >= 0 && pfds[tiedAt[i]].revents != 0) {
+            break;
+         }
+         if (pfds[ownAt[i]].revents != 0 && PlatObjTryTake(objs[i])) {
+            break;
+         }
+      }
+      if (i < count) {
+         result = WAIT_OBJECT_0 + i;
+         break;
+      }
+      uint32_t first = fdCount;
+      for (uint32_t j = 0; j < fdCount; j++) {
+         fds[j].revents = pfds[fdsAt + j].revents;
+         if (fds[j].revents != 0 && first == fdCount) {
+            first = j;
+         }
+      }
+      if (first < fdCount) {
+         result = WAIT_OBJECT_0 + count + first;
+         break;
+      }
+      /* Another waiter took what woke us: wait again. */
+   }
+   for (uint32_t i = 0; i < count; i++) {
+      PlatObjUnref(objs[i]);
+   }
+   return result;
+}

@@ -1,0 +1,119 @@
+/*
+ * userMutex.cpp --
+ *
+ *    The user-level mutex: one compare-and-swap when free, a bounded spin
+ *    when held, then a place in the queue counted in the lock word and a
+ *    sleep on the mutex's shared semaphore. The unlocker of a queued mutex
+ *    does not free it but hands it to one sleeper by signalling.
+ */
+#include "sync/userlockInt.h"
+
+#include "misc/panic.h"
+
+/* Lends the first free shared semaphore; more than 160 is an assertion. */
+static uint32_t
+UserMutexAllocPoolSlot(void)
+{
+   UserSyncPool *pool = userSyncPool;
+   ASSERT(pool != nullptr);
+   uint32_t lent = Atomic_FetchAdd32(&pool->slotsInUse, 1);
+   ASSERT(lent < USERSYNC_SHARED_SEMAPHORES);
+   for (uint32_t i = 0; i < USERSYNC_SHARED_SEMAPHORES; i++) {
+      if (Atomic_Exchange32(&pool->shared[i].inUse, 1) == 0) {
+         return i;
+      }
+   }
+   NOT_REACHED();
+}
+
+static Semaphore *
+UserMutexSemaphore(UserMutex *mutex)
+{
+   return &userSyncPool->shared[mutex->semaphore].semaphore;
+}
+
+void
+UserMutex_Init(UserMutex *mutex, uint32_t rank)
+{
+   Atomic_Write32(&mutex->lockWord, 0);
+   mutex->rank = rank;
+   mutex->semaphore = UserMutexAllocPoolSlot();
+   Semaphore_Init(UserMutexSemaphore(mutex));
+}
+
+void
+UserMutex_Destroy(UserMutex *mutex)
+{
+   UserSyncPool *pool = userSyncPool;
+   UserSyncSharedSlot *slot = &pool->shared[mutex->semaphore];
+   /* Close before freeing the slot: a new owner would set its own event. */
+   Semaphore_Destroy(&slot->semaphore);
+   Atomic_Write32(&slot->inUse, 0);
+   Atomic_FetchAdd32(&pool->slotsInUse, (uint32_t)-1);
+}
+
+void
+UserMutex_Lock(UserMutex *mutex)
+{
+   if (Atomic_ReadIfEqualWrite32(&mutex->lockWord, 0, 1) == 0) {
+      return;
+   }
+   for (uint32_t spin = userSyncPool->spinCount; spin > 0; spin--) {
+      uint32_t word = Atomic_Read32(&mutex->lockWord);
+      if (word == 0) {
+         if (Atomic_ReadIfEqualWrite32(&mutex->lockWord, 0, 1) == 0) {
+            return;
+         }
+      } else if (word > 1) {
+         break;   /* others queue already: do not compete with them */
+      }
+      Atomic_Pause();
+   }
+   if (Atomic_FetchAdd32(&mutex->lockWord, 1) == 0) {
+      return;
+   }
+   /* The unlocker hands the mutex over with its signal. */
+   Semaphore_Wait(UserMutexSemaphore(mutex), mutex->rank);
+}
+
+void
+UserMutex_Unlock(UserMutex *mutex)
+{
+   if (Atomic_FetchAdd32(&mutex->lockWord, (uint32_t)-1) > 1) {
+      Semaphore_Signal(UserMutexSemaphore(mutex));
+   }
+}
+
+void
+UserRecMutex_Init(UserRecMutex *mutex, uint32_t rank)
+{
+   UserMutex_Init(&mutex->mutex, rank);
+   Atomic_Write32(&mutex->owner, (uint32_t)-1);
+   mutex->count = 0;
+}
+
+void
+UserRecMutex_Destroy(UserRecMutex *mutex)
+{
+   UserMutex_Destroy(&mutex->mutex);
+}
+
+void
+UserRecMutex_Lock(UserRecMutex *mutex)
+{
+   uint32_t self = UserSyncCurrentThread();
+   if (Atomic_Read32(&mutex->owner) != self) {
+      UserMutex_Lock(&mutex->mutex);
+      Atomic_Write32(&mutex->owner, self);
+   }
+   mutex->count++;
+}
+
+void
+UserRecMutex_Unlock(UserRecMutex *mutex)
+{
+   if (--mutex->count == 0) {
+      Atomic_Write32(&mutex->owner, (uint32_t)-1);
+      UserMutex_Unlock(&mutex->mutex);
+   }
+}

@@ -1,0 +1,33 @@
+/*
+ * userlockInt.h --
+ *
+ *    The user-level locks' process-wide pool, shared by the files of the
+ *    user-level lock family only.
+ */
+#pragma once
+
+#include "sync/userlock.h"
+
+struct UserSyncSharedSlot {
+   Semaphore semaphore;
+   Atomic_uint32 inUse;
+};
+
+struct UserSyncThreadSlot {
+   Semaphore semaphore;
+   uint8_t nextWaiter;   /* a thread id, USERSYNC_NO_THREAD for none; atomic byte */
+   uint8_t created;
+};
+
+struct UserSyncPool {
+   Atomic_uint32 slotsInUse;
+   uint32_t spinCount;
+   UserSyncSharedSlot shared[USERSYNC_SHARED_SEMAPHORES];
+   UserSyncThreadSlot perThread[USERSYNC_THREAD_SEMAPHORES];
+};
+
+/* The pool; NULL before UserSync_Init and after UserSync_Exit. */
+extern UserSyncPool *userSyncPool;
+
+/* The calling thread's id in the thread table (0..95). */
+uint32_t UserSyncCurrentThread(void);
