@@ -5,6 +5,11 @@ set(PQ_LINK_OPTIONS "")
 if(PQ_WERROR)
   list(APPEND PQ_COMPILE_OPTIONS -Werror)
 endif()
+# g++ 12 reports impossible overlaps inside std::string's inlined copies at
+# -O2 and above (a known false positive of that release's -Wrestrict).
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  list(APPEND PQ_COMPILE_OPTIONS -Wno-restrict)
+endif()
 if(PQ_SANITIZE)
   list(APPEND PQ_COMPILE_OPTIONS -fsanitize=address,undefined -fno-omit-frame-pointer
        -fno-sanitize-recover=undefined)

@@ -570,7 +570,8 @@ Log_SetupState(LogState *state, const LogInitParams *params)
    state->rotating = false;
 
    if (!state->mutexReady) {
-      if (!SyncRecMutex_Init(&state->mutex, "logLock")) {
+      /* The log state is private to this process: an anonymous lock. */
+      if (!SyncRecMutex_Init(&state->mutex, nullptr)) {
          Log_Destroy(state);
          return false;
       }
