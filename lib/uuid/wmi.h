@@ -1,0 +1,81 @@
+/*
+ * wmi.h --
+ *
+ *    The small WMI client: connect to a namespace, take the first instance
+ *    of a class, read its attributes as text. The host UUID lookup and the
+ *    host services use it. Every failure is reported through WMI_Log with
+ *    the function's name and the HRESULT, and the call returns false.
+ *
+ *    This host has no WMI service: the WMI locator cannot be created, so
+ *    WMI_ConnectToWMI fails (REGDB_E_CLASSNOTREG) and nothing else gets
+ *    an object to work on. Wide strings are char16_t; a BSTR is a new
+ *    NUL-terminated char16_t string freed with free().
+ */
+#pragma once
+
+#include <cstdint>
+
+typedef struct WmiServices WmiServices;
+typedef struct WmiObjectEnum WmiObjectEnum;
+typedef struct WmiObject WmiObject;
+
+/* HRESULTs the client reports. */
+enum : uint32_t {
+   WMI_S_OK = 0,
+   WMI_S_FALSE = 1,                          /* WBEM_S_FALSE: fewer objects than asked */
+   WMI_E_POINTER = 0x80004003u,
+   WMI_REGDB_E_CLASSNOTREG = 0x80040154u,
+   WMI_E_NOT_FOUND = 0x80041002u,            /* WBEM_E_NOT_FOUND */
+   WMI_E_INVALID_CLASS = 0x80041010u,        /* WBEM_E_INVALID_CLASS */
+   WMI_E_INVALID_NAMESPACE = 0x8004100Eu,    /* WBEM_E_INVALID_NAMESPACE */
+};
+
+/* Level bits of WMI_Log; only errors reach the log. */
+enum : uint32_t {
+   WMI_LOG_ERROR = 0x1,
+   WMI_LOG_NOTE = 0x4,
+   WMI_LOG_PROGRESS = 0x10,
+   WMI_LOG_DETAIL = 0x20,
+};
+
+/*
+ * Connects to a namespace (u"root\\cimv2"). A namespace that does not
+ * exist is reported as a note only; other failures as errors.
+ * Release the services with WMI_ReleaseServices.
+ */
+bool WMI_ConnectToWMI(const char16_t *nameSpace, WmiServices **services);
+
+/* The enumeration of a class's instances (release with WMI_ReleaseObjectEnum). */
+bool WMI_CreateWMIObjectEnum(WmiServices *services, const char16_t *className,
+                             WmiObjectEnum **objectEnum);
+
+/* The first instance of a class (release with WMI_ReleaseObject). */
+bool WMI_CreateWMIObjectInstance(WmiServices *services, const char16_t *className,
+                                 WmiObject **object);
+
+/*
+ * An attribute as a new BSTR: strings are copied, booleans become "TRUE"
+ * or "FALSE", a null value gives true with *bstr NULL; other types are
+ * reported as unsupported.
+ */
+bool WMI_GetWMIObjectAttributeAsBstr(WmiObject *object, const char16_t *attribute,
+                                     char16_t **bstr);
+
+/* The same as a new UTF-8 string (free()); a null value gives true with *str NULL. */
+bool WMI_GetWMIObjectAttributeAsString(WmiObject *object, const char16_t *attribute,
+                                       char **str);
+
+/*
+ * "Name", "UUID" and "Vendor" of "Win32_ComputerSystemProduct" in
+ * "root\cimv2" as new strings; each output may be NULL. On any failure
+ * every output is NULL and the result false.
+ */
+bool WMI_GetSystemProduct(char **name, char **uuid, char **vendor);
+
+/* Formats into 4096 bytes and logs the text as a line when level has WMI_LOG_ERROR. */
+void WMI_Log(uint32_t level, const char *fmt, ...);
+
+/* COM's Release of each object type; NULL is ignored. */
+void WMI_ReleaseServices(WmiServices *services);
+void WMI_ReleaseObjectEnum(WmiObjectEnum *objectEnum);
+void WMI_ReleaseObject(WmiObject *object);
