@@ -4,10 +4,11 @@
  *
  *    The VMDB store's hot path: setting and reading 100,000 values under
  *    1,000 declared paths (/b/p<i>/#<j>/, 100 elements each), against a
- *    std::map<std::string, std::string> doing the same. A set goes through
- *    the value store as a commit applies it (lock, versioned node); a get
- *    goes through a context (join, references, one-of check, schema and
- *    value lookups, copy out).
+ *    std::map<std::string, std::string> doing the same. Both go through a
+ *    context: a set is a transaction of its own (record, version, schema
+ *    and type checks, commit into a versioned node); a get joins the path,
+ *    follows references, checks choices, looks up schema and value and
+ *    copies out.
  */
 #include <benchmark/benchmark.h>
 
@@ -16,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "vmdb/vmdbInt.h"
+#include "vmdb/vmdb.h"
 
 namespace {
 
@@ -67,17 +68,14 @@ BM_VmdbSetGet(benchmark::State &state)
    VmdbDb *db = MakeDb();
    VmdbCtx *ctx;
    Vmdb_AllocCtx(db, &ctx);
-   uint64_t version = 0;
    char buf[64];
    for (auto _ : state) {
-      version++;
       for (const std::string &p : paths) {
-         VmdbDbLock(db);
-         VmdbDbApplyUpdate(db, VMDB_OP_SET, p.c_str(), version, "value-of-some-length");
-         VmdbDbUnlock(db);
+         VmdbError err = Vmdb_Set(ctx, p.c_str(), "value-of-some-length");
+         benchmark::DoNotOptimize(err);
       }
       for (const std::string &p : paths) {
-         VmdbError err = VmdbCtxGet(ctx, p.c_str(), buf, sizeof buf, nullptr);
+         VmdbError err = Vmdb_Get(ctx, p.c_str(), buf, sizeof buf);
          benchmark::DoNotOptimize(err);
       }
    }

@@ -5,7 +5,9 @@
  *    process keeps in a relocatable heap. This header is the interface of
  *    the database store: status codes and their texts, the database handle
  *    (allocation, references, lock, security-policy hook, commit mode,
- *    schema and value stores), contexts, and the path helpers.
+ *    schema and value stores), contexts, the path helpers, transactions,
+ *    and the reads, writes, arrays, walks and copies through contexts.
+ *    Schema declaration helpers are in vmdbSchema.h.
  *
  *    Statuses (VmdbError): 0 success, 1 "False" (a negative answer that is
  *    no error), negative values failures. Every public operation logs its
@@ -363,13 +365,152 @@ uint64_t Vmdb_ParseIndex(const char *text);
 
 /*
  *----------------------------------------------------------------------
+ * Transactions
+ *
+ * A context records its reads and writes in its open transaction; the
+ * commit refuses the whole transaction with -20 ("Stale data") when a
+ * path it touched changed meanwhile, and changes nothing then. A write
+ * outside a transaction runs in a transaction of its own.
+ *----------------------------------------------------------------------
+ */
+
+/* 0, or -21 when a transaction is already open. */
+VmdbError Vmdb_BeginTransaction(VmdbCtx *ctx);
+/*
+ * Ends the open transaction: commit (synchronous in commit mode 1,
+ * asynchronous with a NULL token in mode 0) or discard (0). Without an open
+ * transaction a commit gives -24 and a discard 1. Every end empties the
+ * transaction, also a failed commit.
+ */
+VmdbError Vmdb_EndTransaction(VmdbCtx *ctx, bool commit);
+/* As Vmdb_EndTransaction, but a commit is always asynchronous and carries token. */
+VmdbError Vmdb_EndTransactionAsync(VmdbCtx *ctx, bool commit, void *token);
+bool Vmdb_NotInTransaction(VmdbCtx *ctx);
+
+/*
+ *----------------------------------------------------------------------
+ * Reads through a context
+ *
+ * Paths are joined with the current path and resolved through reference
+ * nodes. Statuses: 0 the path has a value of its own, 1 the value came
+ * from the schema default or a schema link. Inside a transaction the first
+ * read of a path is recorded, so that its commit fails with -20 when the
+ * path changed meanwhile (a transaction that only reads always commits).
+ *----------------------------------------------------------------------
+ */
+
+/* The value into buffer (size bytes, an absent value gives ""); -23 when it does not fit. */
+VmdbError Vmdb_Get(VmdbCtx *ctx, const char *path, char *buffer, int32_t size);
+/*
+ * A new copy of the value in *out, NULL for no value: made in allocDb's
+ * heap, or with malloc (free with free()) when allocDb is NULL.
+ */
+VmdbError Vmdb_GetAlloc(VmdbCtx *ctx, VmdbDb *allocDb, const char *path, char **out);
+/* Only the status of the read. */
+VmdbError Vmdb_ReadNoCopy(VmdbCtx *ctx, const char *path);
+/* Decimal values; -11 when the value is no number. */
+VmdbError Vmdb_GetInt64(VmdbCtx *ctx, const char *path, int64_t *out);
+/* The low 32 bits; -11 also for numbers above 4294967295. */
+VmdbError Vmdb_GetInt(VmdbCtx *ctx, const char *path, int32_t *out);
+VmdbError Vmdb_GetBool(VmdbCtx *ctx, const char *path, bool *out);
+/*
+ * The value decoded from Base64 into buffer; *length gives the buffer's
+ * size and gets the decoded length. -23 (not logged) with the needed size
+ * in *length when the buffer is too small; an absent value gives length 0.
+ */
+VmdbError Vmdb_GetBinary(VmdbCtx *ctx, const char *path, void *buffer, size_t *length);
+/* 0 when the value equals text, 1 when not; absent and empty are equal. */
+VmdbError Vmdb_TestEqual(VmdbCtx *ctx, const char *path, const char *text);
+/*
+ * 0 when the path has a value (an array element: when it exists) in the
+ * context's view, 1 when not, -2 when it is not declared.
+ */
+VmdbError Vmdb_Exists(VmdbCtx *ctx, const char *path);
+
+/*
+ *----------------------------------------------------------------------
  * Writes through a context
  *----------------------------------------------------------------------
  */
 
 /*
- * Unsets path and everything below it. So far only outside a
- * transaction (inside one it answers VMDB_E_NOT_IMPLEMENTED): the unset
- * is applied at once as a change of its own.
+ * Records a set (inside a transaction) or sets at once. The value must
+ * suit the node's data type; a reference value beginning with '/' is
+ * stored relative to the node; setting a choice node to another child
+ * first unsets the node with its subtree.
  */
+VmdbError Vmdb_Set(VmdbCtx *ctx, const char *path, const char *value);
+VmdbError Vmdb_SetInt64(VmdbCtx *ctx, const char *path, int64_t number);
+VmdbError Vmdb_SetInt(VmdbCtx *ctx, const char *path, int32_t number);
+VmdbError Vmdb_SetUint(VmdbCtx *ctx, const char *path, uint32_t number);
+VmdbError Vmdb_SetBool(VmdbCtx *ctx, const char *path, bool flag);
+/* The bytes as Base64 text. */
+VmdbError Vmdb_SetBinary(VmdbCtx *ctx, const char *path, const void *bytes, size_t count);
+/* Sets only when the value differs (Vmdb_TestEqual); *changed tells which. */
+VmdbError Vmdb_SetIfChanged(VmdbCtx *ctx, const char *path, const char *value, bool *changed);
+VmdbError Vmdb_SetIntIfChanged(VmdbCtx *ctx, const char *path, int32_t number, bool *changed);
+
+/* Unsets path and everything below it. */
 VmdbError Vmdb_Unset(VmdbCtx *ctx, const char *path);
+/*
+ * Unsets a local array element ("##" component) in this database only,
+ * never forwarding it to a mount's connection. Without force, a path with
+ * a local element whose name has no '_' is left alone (0).
+ */
+VmdbError Vmdb_LocalArrayUnset(VmdbCtx *ctx, const char *path, bool force);
+
+/*
+ *----------------------------------------------------------------------
+ * Arrays, walks and copies (out paths are relative to the current path)
+ *----------------------------------------------------------------------
+ */
+
+/*
+ * A fresh element of the array whose pattern ("#" or "##" last component)
+ * path names: the marker followed by the database-wide counter in
+ * hexadecimal. The element is not created.
+ */
+VmdbError Vmdb_NewArrayIndex(VmdbCtx *ctx, const char *path, char *out);
+/* The first schema child (an array's is its pattern); 1 when none. */
+VmdbError Vmdb_GetFirstChild(VmdbCtx *ctx, const char *path, char *out);
+/* The next schema sibling, or of an element or pattern the next existing element; 1 at the end. */
+VmdbError Vmdb_GetNextSibling(VmdbCtx *ctx, const char *path, char *out);
+/* The number of elements of the array that the pattern path names; -6 for another path. */
+VmdbError Vmdb_CountArrayEntries(VmdbCtx *ctx, const char *path, int32_t *count);
+
+/*
+ * Called for each node of a walk with its absolute path; a negative result
+ * stops the walk and becomes its result.
+ */
+typedef int (*VmdbWalkTreeFn)(VmdbCtx *ctx, const char *path, void *userData);
+enum { VMDB_WALK_PREORDER = 0, VMDB_WALK_POSTORDER = 1 };
+/*
+ * Visits path and its subtree depth-first in key order: schema children,
+ * the existing elements of arrays (never their patterns), of a choice node
+ * only the selected child. -6 for a NULL argument or an undeclared path.
+ */
+VmdbError Vmdb_WalkTree(VmdbCtx *ctx, const char *path, VmdbWalkTreeFn fn, void *userData,
+                        int order);
+/* Reads every node of the subtree into the open transaction (-24 outside one). */
+VmdbError Vmdb_ReadSubtree(VmdbCtx *ctx, const char *path);
+/* Copies the values of a subtree, setting only those that differ. */
+VmdbError Vmdb_CopyTree(VmdbCtx *from, VmdbCtx *to, const char *fromPath, const char *toPath);
+/* Copies the values of a subtree, setting every one. */
+VmdbError Vmdb_CopyTreeForce(VmdbCtx *from, VmdbCtx *to, const char *fromPath,
+                             const char *toPath);
+/*
+ * Adds the present values at and below fromPath as sets of the matching
+ * paths below toPath to to's open transaction (-24 without one), each
+ * expecting a path without version: the commit fails with -20 when one
+ * exists already.
+ */
+VmdbError Vmdb_CopySubtree(VmdbCtx *from, VmdbCtx *to, const char *fromPath, const char *toPath);
+/*
+ * For a command below a local array element "##<connection id>_...": the
+ * user of that connection in *cnxUser and the command's own "user" value
+ * in *cmdUser (copies as Vmdb_GetAlloc makes them). 0; 2 when no such
+ * connection exists; 1 when the element names no connection; -6 when the
+ * path has no local element.
+ */
+VmdbError Vmdb_GetCmdAuthInfo(VmdbCtx *ctx, VmdbDb *allocDb, const char *cmdPath, char **cnxUser,
+                              char **cmdUser);

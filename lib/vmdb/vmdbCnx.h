@@ -11,6 +11,10 @@
  *
  *    Heap strings and string arrays are offsets; stream, poll, ctx and
  *    pendingCommits are process-local objects and stay real pointers.
+ *
+ *    The commit path (vmdbCtxTxn.cpp) also calls the few connection
+ *    operations declared at the end; until the connection code is built
+ *    they are stand-ins (vmdbCnx.cpp) that forward nothing.
  */
 #pragma once
 
@@ -61,3 +65,20 @@ struct VmdbCnx {
    uint8_t commitInFlight;
    uint8_t delivering;
 };
+
+struct VmdbCtxState;
+
+/* Whether the connection still carries traffic (a commit for one that does not fails with -14). */
+bool VmdbCnxCarriesTraffic(const VmdbCnx *cnx);
+/* Takes and drops a reference on the connection (atomic). */
+void VmdbCnxAddRef(VmdbCnx *cnx);
+void VmdbCnxRelease(VmdbCnx *cnx);
+/*
+ * Commits a change list over the connection whose mount (mountPath, a heap
+ * copy) covers every change; called without the database lock. On success
+ * an asynchronous commit leaves the changes and mountPath to the
+ * connection until the peer answers; on failure the connection keeps
+ * nothing and the caller frees both. -52 means the mount is gone.
+ */
+VmdbError VmdbCnxCommit(VmdbCnx *cnx, VmdbCtx *ctx, char *mountPath, VmdbChange *changes,
+                        VmdbCtxState *committer, bool async);

@@ -379,15 +379,25 @@ Vmdb_SuspendCallbacks(VmdbCtx *ctx, bool suspend)
  *----------------------------------------------------------------------
  */
 
+VmdbError
+VmdbCtxLinkRoots(VmdbDb *db, const VmdbSchemaRecord *rec, const char *path, char *sourceRoot,
+                 char *linkRoot)
+{
+   if (VmdbPathJoin(path, VmdbDbStr(db, rec->linkSource), sourceRoot) < 0 ||
+       VmdbPathJoin(path, VmdbDbStr(db, rec->linkRoot), linkRoot) < 0 ||
+       !VmdbPathStartsWith(path, linkRoot)) {
+      return VMDB_E_BAD_PATH;
+   }
+   return VMDB_S_OK;
+}
+
 /* The path below a link source that a linked node's data path corresponds to. */
 static VmdbError
 CtxLinkedPath(VmdbDb *db, const VmdbSchemaRecord *rec, const char *path, char *out)
 {
    char source[VMDB_PATH_SIZE];
    char linkRoot[VMDB_PATH_SIZE];
-   if (VmdbPathJoin(path, VmdbDbStr(db, rec->linkSource), source) < 0 ||
-       VmdbPathJoin(path, VmdbDbStr(db, rec->linkRoot), linkRoot) < 0 ||
-       !VmdbPathStartsWith(path, linkRoot)) {
+   if (VmdbCtxLinkRoots(db, rec, path, source, linkRoot) < 0) {
       return VMDB_E_BAD_PATH;
    }
    const char *tail = path + strlen(linkRoot);
@@ -399,44 +409,15 @@ CtxLinkedPath(VmdbDb *db, const VmdbSchemaRecord *rec, const char *path, char *o
    return VMDB_S_OK;
 }
 
-/* Records a first read of path in the open transaction. */
-static VmdbError
-CtxRecordRead(VmdbCtx *ctx, VmdbHeapTree *updates, const char *path, const VmdbValueNode *node)
-{
-   VmdbDb *db = ctx->db;
-   auto *update = static_cast<VmdbUpdate *>(VmdbHeap_Calloc(&db->allocator, 1, sizeof(VmdbUpdate)));
-   if (update == nullptr) {
-      return VMDB_E_NO_MEMORY;
-   }
-   bool present = node != nullptr && node->present;
-   bool ok = true;
-   update->op = VMDB_OP_READ;
-   update->value = present ? VmdbHeap_StrDupOff(&db->allocator, VmdbDbStr(db, node->value), &ok)
-                           : 0;
-   update->expectedVersion = node != nullptr ? node->version + 1 : 1;
-   update->present = present;
-   if (!ok || VmdbHeapTree_Insert(updates, path, VmdbDbOff(db, update)) == nullptr) {
-      VmdbDbFreeUpdate(&db->allocator, VmdbDbOff(db, update));
-      return VMDB_E_NO_MEMORY;
-   }
-   return VMDB_S_OK;
-}
-
 /* Whether path has a present value in the context's view. */
 static bool
 CtxHasPresentValue(VmdbCtx *ctx, const char *path)
 {
-   VmdbDb *db = ctx->db;
-   if (ctx->state->inTransaction) {
-      VmdbHeapTree updates;
-      VmdbHeapTree_Attach(&updates, &db->allocator,
-                          VmdbDbAt<VmdbHeapTreeHeader>(db, ctx->state->updateTree));
-      VmdbHeapTreeNode *entry = VmdbHeapTree_Find(&updates, path);
-      if (entry != nullptr) {
-         return VmdbDbAt<VmdbUpdate>(db, entry->value)->present != 0;
-      }
+   VmdbUpdate *update = VmdbCtxFindUpdate(ctx, path);
+   if (update != nullptr) {
+      return update->present != 0;
    }
-   VmdbValueNode *node = VmdbDbFindValue(db, path);
+   VmdbValueNode *node = VmdbDbFindValue(ctx->db, path);
    return node != nullptr && node->present;
 }
 
@@ -458,16 +439,12 @@ VmdbCtxReadView(VmdbCtx *ctx, const char *path, int viewFlags, const char **valu
    const char *v = current;
 
    if (state->inTransaction) {
-      VmdbHeapTree updates;
-      VmdbHeapTree_Attach(&updates, &db->allocator,
-                          VmdbDbAt<VmdbHeapTreeHeader>(db, state->updateTree));
-      VmdbHeapTreeNode *entry = VmdbHeapTree_Find(&updates, path);
-      if (entry != nullptr) {
-         auto *update = VmdbDbAt<VmdbUpdate>(db, entry->value);
+      VmdbUpdate *update = VmdbCtxFindUpdate(ctx, path);
+      if (update != nullptr) {
          present = update->present != 0;
          v = present ? VmdbDbStr(db, update->value) : nullptr;
       } else if (viewFlags & VMDB_VIEW_RECORD_READ) {
-         VmdbError err = CtxRecordRead(ctx, &updates, path, node);
+         VmdbError err = VmdbCtxRecord(ctx, path, VMDB_OP_READ, nullptr, 0);
          if (err < 0) {
             return err;
          }
@@ -651,9 +628,8 @@ VmdbCtxCheckOneof(VmdbCtx *ctx, const char *path)
  *----------------------------------------------------------------------
  */
 
-/* Joins and resolves path under the lock. */
-static VmdbError
-CtxResolve(VmdbCtx *ctx, const char *path, char *out)
+VmdbError
+VmdbCtxJoinAndResolve(VmdbCtx *ctx, const char *path, char *out)
 {
    VmdbError err = VmdbCtxJoin(ctx, path, out);
    if (err == VMDB_S_OK) {
@@ -705,7 +681,7 @@ VmdbError
 Vmdb_GetAbsPath(VmdbCtx *ctx, const char *path, char *out)
 {
    char abs[VMDB_PATH_SIZE];
-   VmdbError err = CtxResolve(ctx, path, abs);
+   VmdbError err = VmdbCtxJoinAndResolve(ctx, path, abs);
    if (err < 0) {
       VmdbLogFailure("Vmdb_GetAbsPath", path, err);
       return err;
@@ -732,7 +708,7 @@ VmdbError
 Vmdb_GetParentPath(VmdbCtx *ctx, const char *path, char *out)
 {
    char abs[VMDB_PATH_SIZE];
-   VmdbError err = CtxResolve(ctx, path, abs);
+   VmdbError err = VmdbCtxJoinAndResolve(ctx, path, abs);
    if (err == VMDB_S_OK) {
       size_t len = strlen(abs);
       if (len <= 1) {

@@ -1,19 +1,31 @@
 /*
  * vmdbCtxValue.cpp --
  *
- *    Values through a context: the core read (VmdbCtxGet), which every
- *    typed read builds on, and the unset that the connection code uses
- *    when a peer withdraws mounted paths. Transactions are not built yet,
- *    so Vmdb_Unset works outside a transaction only: it applies the unsets
- *    of the subtree at once, as a commit would (plain unsets first, then
- *    array elements, each in path order).
+ *    Values through a context: the core read (VmdbCtxGet) and the typed
+ *    reads built on it, and the writes (set, unset, local array unset)
+ *    that record into the context's transaction. A write outside a
+ *    transaction runs in a transaction of its own, committed when the
+ *    write succeeded and discarded otherwise.
+ *
+ *    Every read and write takes the database lock (unless the context
+ *    carries the no-lock flag) for its duration; the lock is recursive, so
+ *    a set may unset a choice node's subtree inside it.
  */
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "log/log.h"
+#include "misc/base64.h"
+#include "string/str.h"
 #include "vmdb/vmdbInt.h"
+
+/*
+ *----------------------------------------------------------------------
+ * Reads
+ *----------------------------------------------------------------------
+ */
 
 /* Copies a value out as VmdbCtxGet's size asks. */
 static VmdbError
@@ -49,10 +61,231 @@ ValueCopyOut(const char *value, void *buffer, int32_t size, VmdbDb *allocDb)
    return VMDB_S_OK;
 }
 
+/*
+ * The steps every read shares, on the joined path under the lock:
+ * references, the choice check, the value in the context's view (recorded
+ * inside a transaction, checked by the policy), and a reference value
+ * turned into the absolute path it designates (in target). *value is
+ * valid while the lock is held.
+ */
+static VmdbError
+ValueReadLocked(VmdbCtx *ctx, char *abs, const char **value, char *target)
+{
+   *value = nullptr;
+   VmdbError err = VmdbCtxResolveRefs(ctx, abs);
+   if (err == VMDB_S_OK) {
+      err = VmdbCtxCheckOneof(ctx, abs);
+   }
+   if (err == VMDB_S_OK) {
+      err = VmdbCtxReadView(ctx, abs, VMDB_VIEW_RECORD_READ | VMDB_VIEW_CHECK_POLICY, value);
+   }
+   if (err >= 0 && *value != nullptr && (*value)[0] != '\0') {
+      VmdbSchemaRecord *rec = VmdbDbFindSchema(ctx->db, abs);
+      if (rec->type == VMDB_TYPE_REFERENCE) {
+         VmdbError joined = VmdbPathJoin(abs, *value, target);
+         if (joined < 0) {
+            return joined;
+         }
+         *value = target;
+      }
+   }
+   return err;
+}
+
+/*
+ * Runs the shared read steps on path and hands the value to consume under
+ * the lock; the result is consume's when it fails, else the read status.
+ */
+template <typename Consume>
+static VmdbError
+ValueRead(VmdbCtx *ctx, const char *path, Consume &&consume)
+{
+   char abs[VMDB_PATH_SIZE];
+   VmdbError err = VmdbCtxJoin(ctx, path, abs);
+   if (err < 0) {
+      return err;
+   }
+   char target[VMDB_PATH_SIZE];
+   const char *value;
+   VmdbCtxLock(ctx);
+   err = ValueReadLocked(ctx, abs, &value, target);
+   if (err >= 0) {
+      VmdbError consumed = consume(value);
+      if (consumed < 0) {
+         err = consumed;
+      }
+   }
+   VmdbCtxUnlock(ctx);
+   return err;
+}
+
+static const char *
+ValueText(const char *s)
+{
+   return s != nullptr ? s : "";
+}
+
 VmdbError
 VmdbCtxGet(VmdbCtx *ctx, const char *path, void *buffer, int32_t size, VmdbDb *allocDb)
 {
-   VmdbDb *db = ctx->db;
+   VmdbError err = ValueRead(ctx, path, [&](const char *value) {
+      return ValueCopyOut(value, buffer, size, allocDb);
+   });
+   if (err < 0) {
+      VmdbDbErrorHook(ctx->db, 2);
+      if (err != VMDB_E_ONE_OF) {
+         Log_Message("VmdbCtxGet: Failed to get %s (%s)\n", ValueText(path),
+                     Vmdb_GetErrorText(err));
+      }
+   }
+   return err;
+}
+
+VmdbError
+Vmdb_Get(VmdbCtx *ctx, const char *path, char *buffer, int32_t size)
+{
+   if (size == -1) {
+      VmdbLogFailure("Vmdb_Get", path, VMDB_E_INVALID_ARG);
+      return VMDB_E_INVALID_ARG;
+   }
+   return VmdbCtxGet(ctx, path, buffer, size, nullptr);
+}
+
+VmdbError
+Vmdb_GetAlloc(VmdbCtx *ctx, VmdbDb *allocDb, const char *path, char **out)
+{
+   *out = nullptr;
+   return VmdbCtxGet(ctx, path, out, -1, allocDb);
+}
+
+VmdbError
+Vmdb_ReadNoCopy(VmdbCtx *ctx, const char *path)
+{
+   return VmdbCtxGet(ctx, path, nullptr, 0, nullptr);
+}
+
+/* The text as "%I64d" converts it: true when it holds a number (which may be followed by more). */
+static bool
+ValueParseInt64(const char *text, int64_t *out)
+{
+   if (text == nullptr) {
+      return false;
+   }
+   const char *p = text;
+   while (*p == ' ' || (*p >= '\t' && *p <= '\r')) {
+      p++;
+   }
+   const char *digits = p + (*p == '+' || *p == '-');
+   if (*digits < '0' || *digits > '9') {
+      return false;
+   }
+   /* Out-of-range numbers saturate, so they stay out of range for the 32-bit form. */
+   *out = strtoll(p, nullptr, 10);
+   return true;
+}
+
+/* A read followed by a conversion: the read status, or -11 when the value does not convert. */
+static VmdbError
+ValueGetNumber(VmdbCtx *ctx, const char *path, const char *opName, int64_t *out)
+{
+   char *text = nullptr;
+   VmdbError err = VmdbCtxGet(ctx, path, &text, -1, nullptr);
+   if (err >= 0 && !ValueParseInt64(text, out)) {
+      err = VMDB_E_TYPE_MISMATCH;
+      VmdbLogFailure(opName, path, err);
+   }
+   free(text);
+   return err;
+}
+
+VmdbError
+Vmdb_GetInt64(VmdbCtx *ctx, const char *path, int64_t *out)
+{
+   int64_t number = 0;
+   VmdbError err = ValueGetNumber(ctx, path, "Vmdb_GetInt64", &number);
+   if (err >= 0) {
+      *out = number;
+   }
+   return err;
+}
+
+VmdbError
+Vmdb_GetInt(VmdbCtx *ctx, const char *path, int32_t *out)
+{
+   int64_t number = 0;
+   VmdbError err = ValueGetNumber(ctx, path, "Vmdb_GetInt", &number);
+   if (err >= 0 && number > (int64_t)UINT32_MAX) {
+      err = VMDB_E_TYPE_MISMATCH;
+      VmdbLogFailure("Vmdb_GetInt", path, err);
+   }
+   if (err >= 0) {
+      *out = (int32_t)(uint32_t)(uint64_t)number;
+   }
+   return err;
+}
+
+VmdbError
+Vmdb_GetBool(VmdbCtx *ctx, const char *path, bool *out)
+{
+   int32_t number = 0;
+   VmdbError err = Vmdb_GetInt(ctx, path, &number);
+   if (err >= 0) {
+      *out = number != 0;
+   }
+   return err;
+}
+
+VmdbError
+Vmdb_GetBinary(VmdbCtx *ctx, const char *path, void *buffer, size_t *length)
+{
+   bool tooSmall = false;
+   bool absent = false;
+   VmdbError err = ValueRead(ctx, path, [&](const char *value) -> VmdbError {
+      if (value == nullptr) {
+         *length = 0;
+         absent = true;
+         return VMDB_S_OK;
+      }
+      size_t needed = Base64_DecodedLength(value, strlen(value));
+      if (needed > *length) {
+         *length = needed;
+         tooSmall = true;
+         return VMDB_E_BUFFER_TOO_SMALL;
+      }
+      size_t decoded = 0;
+      if (!Base64_Decode(value, static_cast<uint8_t *>(buffer), *length, &decoded)) {
+         return VMDB_E_FAIL;
+      }
+      *length = decoded;
+      return VMDB_S_OK;
+   });
+   if (err < 0 && !tooSmall) {
+      VmdbDbErrorHook(ctx->db, 2);
+      Log_Message("Vmdb_GetBinary: Failed to get %s (%s)\n", ValueText(path),
+                  Vmdb_GetErrorText(err));
+   }
+   return absent && err >= 0 ? VMDB_S_OK : err;
+}
+
+VmdbError
+Vmdb_TestEqual(VmdbCtx *ctx, const char *path, const char *text)
+{
+   bool equal = false;
+   VmdbError err = ValueRead(ctx, path, [&](const char *value) {
+      equal = strcmp(ValueText(value), ValueText(text)) == 0;
+      return VMDB_S_OK;
+   });
+   if (err < 0) {
+      VmdbDbErrorHook(ctx->db, 2);
+      VmdbLogFailure("Vmdb_TestEqual", path, err);
+      return err;
+   }
+   return equal ? VMDB_S_OK : VMDB_S_FALSE;
+}
+
+VmdbError
+Vmdb_Exists(VmdbCtx *ctx, const char *path)
+{
    char abs[VMDB_PATH_SIZE];
    VmdbError err = VmdbCtxJoin(ctx, path, abs);
    if (err == VMDB_S_OK) {
@@ -61,134 +294,289 @@ VmdbCtxGet(VmdbCtx *ctx, const char *path, void *buffer, int32_t size, VmdbDb *a
       if (err == VMDB_S_OK) {
          err = VmdbCtxCheckOneof(ctx, abs);
       }
-      const char *value = nullptr;
+      if (err == VMDB_S_OK && VmdbDbFindSchema(ctx->db, abs) == nullptr) {
+         err = VMDB_E_NOT_FOUND;
+      }
       if (err == VMDB_S_OK) {
-         err = VmdbCtxReadView(ctx, abs, VMDB_VIEW_RECORD_READ | VMDB_VIEW_CHECK_POLICY, &value);
-      }
-      char target[VMDB_PATH_SIZE];
-      if (err >= 0 && value != nullptr) {
-         VmdbSchemaRecord *rec = VmdbDbFindSchema(db, abs);
-         if (rec->type == VMDB_TYPE_REFERENCE && value[0] != '\0') {
-            /* A reference value is returned as the absolute path it designates. */
-            VmdbError joined = VmdbPathJoin(abs, value, target);
-            if (joined < 0) {
-               err = joined;
-            }
-            value = target;
+         bool exists;
+         if (Vmdb_IsArrayElement(abs)) {
+            exists = VmdbCtxElementExists(ctx, abs);
+         } else if (VmdbUpdate *update = VmdbCtxFindUpdate(ctx, abs)) {
+            exists = update->present != 0;
+         } else {
+            VmdbValueNode *node = VmdbDbFindValue(ctx->db, abs);
+            exists = node != nullptr && node->present;
          }
-      }
-      if (err >= 0) {
-         VmdbError copied = ValueCopyOut(value, buffer, size, allocDb);
-         if (copied < 0) {
-            err = copied;
-         }
+         err = exists ? VMDB_S_OK : VMDB_S_FALSE;
       }
       VmdbCtxUnlock(ctx);
    }
    if (err < 0) {
-      VmdbDbErrorHook(db, 2);
-      if (err != VMDB_E_ONE_OF) {
-         Log_Message("VmdbCtxGet: Failed to get %s (%s)\n", path != nullptr ? path : "",
-                     Vmdb_GetErrorText(err));
-      }
+      VmdbLogFailure("Vmdb_Exists", path, err);
    }
    return err;
 }
 
-/* A heap change record for one unset; NULL without memory. */
-static VmdbChange *
-ValueMakeUnset(VmdbDb *db, const char *path, const VmdbValueNode *node)
-{
-   auto *change = static_cast<VmdbChange *>(VmdbHeap_Calloc(&db->allocator, 1, sizeof(VmdbChange)));
-   if (change == nullptr) {
-      return nullptr;
-   }
-   bool okPath, okValue;
-   change->op = VMDB_OP_UNSET;
-   change->pathOff = VmdbHeap_StrDupOff(&db->allocator, path, &okPath);
-   change->valueOff = VmdbHeap_StrDupOff(&db->allocator, VmdbDbStr(db, node->value), &okValue);
-   change->version = node->version + 1;
-   if (!okPath || !okValue) {
-      VmdbHeap_FreeOff(&db->allocator, change->pathOff);
-      VmdbHeap_FreeOff(&db->allocator, change->valueOff);
-      VmdbHeap_Free(&db->allocator, change);
-      return nullptr;
-   }
-   return change;
-}
+/*
+ *----------------------------------------------------------------------
+ * Writes
+ *----------------------------------------------------------------------
+ */
 
-static void
-ValueFreeChanges(VmdbDb *db, std::vector<VmdbChange *> &changes)
-{
-   for (VmdbChange *c : changes) {
-      VmdbHeap_FreeOff(&db->allocator, c->pathOff);
-      VmdbHeap_FreeOff(&db->allocator, c->valueOff);
-      VmdbHeap_Free(&db->allocator, c);
-   }
-   changes.clear();
-}
-
+/*
+ * Runs write in the open transaction, or in one of its own: committed when
+ * the write succeeded, discarded when it failed.
+ */
+template <typename Write>
 static VmdbError
-ValueUnsetLocked(VmdbCtx *ctx, char *abs)
+ValueInTransaction(VmdbCtx *ctx, Write &&write)
+{
+   if (ctx->state->inTransaction) {
+      return write();
+   }
+   VmdbError err = Vmdb_BeginTransaction(ctx);
+   if (err < 0) {
+      return err;
+   }
+   err = write();
+   VmdbError end = Vmdb_EndTransaction(ctx, err >= 0);
+   return err < 0 ? err : end;
+}
+
+VmdbError
+VmdbCtxUnsetLocked(VmdbCtx *ctx, const char *path)
+{
+   VmdbDb *db = ctx->db;
+   if (VmdbDbFindSchema(db, path) == nullptr) {
+      return VMDB_E_NOT_FOUND;
+   }
+   /* Depth first over the subtree; each node's children in key order. */
+   std::vector<std::string> pending{path};
+   std::vector<std::string> children;
+   while (!pending.empty()) {
+      std::string node = std::move(pending.back());
+      pending.pop_back();
+      if (VmdbCtxFindUpdate(ctx, node.c_str()) != nullptr ||
+          VmdbDbFindValue(db, node.c_str()) != nullptr || Vmdb_IsArrayElement(node.c_str())) {
+         VmdbError err = VmdbCtxRecord(ctx, node.c_str(), VMDB_OP_UNSET, nullptr, 0);
+         if (err < 0) {
+            return err;
+         }
+      }
+      children.clear();
+      VmdbError err = VmdbCtxChildren(ctx, node.c_str(), 0, &children);
+      if (err < 0) {
+         return err;
+      }
+      pending.insert(pending.end(), children.rbegin(), children.rend());
+   }
+   return VMDB_S_OK;
+}
+
+/* A set of the joined path in the open transaction; lock held. */
+static VmdbError
+ValueSetLocked(VmdbCtx *ctx, char *abs, const char *value)
 {
    VmdbDb *db = ctx->db;
    VmdbError err = VmdbCtxResolveRefs(ctx, abs);
    if (err == VMDB_S_OK) {
       err = VmdbCtxCheckOneof(ctx, abs);
    }
-   if (err == VMDB_S_OK && VmdbDbFindSchema(db, abs) == nullptr) {
-      err = VMDB_E_NOT_FOUND;
-   }
    if (err < 0) {
       return err;
    }
-
-   VmdbHeapTree values;
-   VmdbDbValueTree(db, &values);
-   char end[VMDB_PATH_SIZE + 2];
-   VmdbPathSubtreeEnd(abs, end);
-   std::vector<VmdbChange *> plain;
-   std::vector<VmdbChange *> elements;
-   VmdbHeapTreeNode *stop = VmdbHeapTree_LowerBound(&values, end);
-   for (VmdbHeapTreeNode *n = VmdbHeapTree_LowerBound(&values, abs); n != nullptr && n != stop;
-        n = VmdbHeapTree_Next(&values, n)) {
-      const char *key = VmdbHeapTree_Key(&values, n);
-      VmdbChange *change = ValueMakeUnset(db, key, VmdbDbAt<VmdbValueNode>(db, n->value));
-      if (change == nullptr) {
-         ValueFreeChanges(db, plain);
-         ValueFreeChanges(db, elements);
-         return VMDB_E_NO_MEMORY;
+   VmdbSchemaRecord *rec = VmdbDbFindSchema(db, abs);
+   if (rec == nullptr) {
+      return VMDB_E_NOT_FOUND;
+   }
+   if (rec->type == VMDB_TYPE_CHOICE) {
+      /*
+       * Another child selected: the old child's subtree goes first. The
+       * comparison is with the value the choice check sees (own, linked or
+       * default), so confirming the default selection keeps its subtree.
+       */
+      const char *current;
+      err = VmdbCtxReadView(ctx, abs, 0, &current);
+      if (err < 0) {
+         return err;
       }
-      (Vmdb_IsArrayElement(key) ? elements : plain).push_back(change);
+      if (strcmp(ValueText(current), ValueText(value)) != 0) {
+         err = VmdbCtxUnsetLocked(ctx, abs);
+         if (err < 0) {
+            return err;
+         }
+      }
    }
-   plain.insert(plain.end(), elements.begin(), elements.end());
-   if (plain.empty()) {
-      return VMDB_S_OK;
+   char relative[VMDB_PATH_SIZE];
+   if (rec->type == VMDB_TYPE_REFERENCE && value != nullptr && value[0] == '/') {
+      err = VmdbPathMakeRel(value, abs, relative, true);
+      if (err < 0) {
+         return err;
+      }
+      value = relative;
    }
-   for (size_t i = 0; i + 1 < plain.size(); i++) {
-      plain[i]->nextOff = VmdbDbOff(db, plain[i + 1]);
+   err = VmdbDbCheckDataType(db, rec, abs, value);
+   if (err < 0) {
+      return err;
    }
-   err = VmdbDbApplyUpdates(db, plain[0], ctx->state);
-   ValueFreeChanges(db, plain);
+   return VmdbCtxRecord(ctx, abs, VMDB_OP_SET, value, 0);
+}
+
+VmdbError
+Vmdb_Set(VmdbCtx *ctx, const char *path, const char *value)
+{
+   char abs[VMDB_PATH_SIZE];
+   VmdbError err = VmdbCtxJoin(ctx, path, abs);
+   if (err == VMDB_S_OK) {
+      err = ValueInTransaction(ctx, [&] {
+         VmdbCtxLock(ctx);
+         VmdbError setErr = ValueSetLocked(ctx, abs, value);
+         VmdbCtxUnlock(ctx);
+         return setErr;
+      });
+   }
+   if (err < 0) {
+      VmdbDbErrorHook(ctx->db, 2);
+      Log_Message("Vmdb_Set: Failed to set %s to %s (%s)\n", ValueText(path), ValueText(value),
+                  Vmdb_GetErrorText(err));
+   }
    return err;
+}
+
+VmdbError
+Vmdb_SetInt64(VmdbCtx *ctx, const char *path, int64_t number)
+{
+   char text[32];
+   Str_FormatTrunc(text, sizeof text, "%I64d", number);
+   return Vmdb_Set(ctx, path, text);
+}
+
+VmdbError
+Vmdb_SetInt(VmdbCtx *ctx, const char *path, int32_t number)
+{
+   return Vmdb_SetInt64(ctx, path, (int64_t)number);
+}
+
+VmdbError
+Vmdb_SetUint(VmdbCtx *ctx, const char *path, uint32_t number)
+{
+   char text[32];
+   Str_FormatTrunc(text, sizeof text, "%I64u", (uint64_t)number);
+   return Vmdb_Set(ctx, path, text);
+}
+
+VmdbError
+Vmdb_SetBool(VmdbCtx *ctx, const char *path, bool flag)
+{
+   return Vmdb_Set(ctx, path, flag ? "1" : "0");
+}
+
+VmdbError
+Vmdb_SetBinary(VmdbCtx *ctx, const char *path, const void *bytes, size_t count)
+{
+   size_t size = Base64_EncodedLength(count);
+   char *text = static_cast<char *>(malloc(size));
+   if (text == nullptr) {
+      VmdbLogFailure("Vmdb_SetBinary", path, VMDB_E_NO_MEMORY);
+      return VMDB_E_NO_MEMORY;
+   }
+   Base64_Encode(static_cast<const uint8_t *>(bytes), count, text, size, nullptr);
+   VmdbError err = Vmdb_Set(ctx, path, text);
+   free(text);
+   return err;
+}
+
+VmdbError
+Vmdb_SetIfChanged(VmdbCtx *ctx, const char *path, const char *value, bool *changed)
+{
+   *changed = false;
+   VmdbError err = Vmdb_TestEqual(ctx, path, value);
+   if (err != VMDB_S_FALSE) {
+      return err;
+   }
+   err = Vmdb_Set(ctx, path, value);
+   *changed = err >= 0;
+   return err;
+}
+
+VmdbError
+Vmdb_SetIntIfChanged(VmdbCtx *ctx, const char *path, int32_t number, bool *changed)
+{
+   char text[32];
+   Str_FormatTrunc(text, sizeof text, "%I64d", (int64_t)number);
+   return Vmdb_SetIfChanged(ctx, path, text, changed);
 }
 
 VmdbError
 Vmdb_Unset(VmdbCtx *ctx, const char *path)
 {
    char abs[VMDB_PATH_SIZE];
-   VmdbError err = VMDB_E_NOT_IMPLEMENTED;
-   if (!ctx->state->inTransaction) {
-      err = VmdbCtxJoin(ctx, path, abs);
-      if (err == VMDB_S_OK) {
+   VmdbError err = VmdbCtxJoin(ctx, path, abs);
+   if (err == VMDB_S_OK) {
+      err = ValueInTransaction(ctx, [&] {
          VmdbCtxLock(ctx);
-         err = ValueUnsetLocked(ctx, abs);
+         VmdbError unsetErr = VmdbCtxResolveRefs(ctx, abs);
+         if (unsetErr == VMDB_S_OK) {
+            unsetErr = VmdbCtxCheckOneof(ctx, abs);
+         }
+         if (unsetErr == VMDB_S_OK) {
+            unsetErr = VmdbCtxUnsetLocked(ctx, abs);
+         }
          VmdbCtxUnlock(ctx);
-      }
+         return unsetErr;
+      });
    }
    if (err < 0) {
       VmdbDbErrorHook(ctx->db, 2);
-      Log_Message("%s failed: %s (%s)\n", "Vmdb_Unset", path != nullptr ? path : "",
+      Log_Message("%s failed: %s (%s)\n", "Vmdb_Unset", ValueText(path), Vmdb_GetErrorText(err));
+   }
+   return err;
+}
+
+/* Whether some "##" component of path has no '_' in its name. */
+static bool
+ValueHasUnnamedLocalElement(const char *path)
+{
+   for (const char *p = path; *p != '\0'; p++) {
+      if (p[0] == '#' && p[1] == '#' && (p == path || p[-1] == '/')) {
+         size_t len = strcspn(p, "/");
+         if (memchr(p, '_', len) == nullptr) {
+            return true;
+         }
+         p += len - 1;
+      }
+   }
+   return false;
+}
+
+VmdbError
+Vmdb_LocalArrayUnset(VmdbCtx *ctx, const char *path, bool force)
+{
+   char abs[VMDB_PATH_SIZE];
+   VmdbError err = VmdbCtxJoin(ctx, path, abs);
+   if (err == VMDB_S_OK && !force && ValueHasUnnamedLocalElement(abs)) {
+      return VMDB_S_OK;
+   }
+   if (err == VMDB_S_OK) {
+      err = ValueInTransaction(ctx, [&] {
+         if (!Vmdb_IsLocalArrayElement(abs)) {
+            return (VmdbError)VMDB_E_BAD_PATH;
+         }
+         VmdbCtxLock(ctx);
+         VmdbError unsetErr = VmdbCtxResolveRefs(ctx, abs);
+         if (unsetErr == VMDB_S_OK) {
+            unsetErr = VmdbCtxCheckOneof(ctx, abs);
+         }
+         if (unsetErr == VMDB_S_OK) {
+            /* The element alone: its subtree goes with it when the change is applied. */
+            unsetErr = VmdbCtxRecord(ctx, abs, VMDB_OP_UNSET, nullptr, VMDB_RECORD_LOCAL_ONLY);
+         }
+         VmdbCtxUnlock(ctx);
+         return unsetErr;
+      });
+   }
+   if (err < 0) {
+      Log_Message("Vmdb_LocalArrayUnset failed: %s (%s)\n", ValueText(path),
                   Vmdb_GetErrorText(err));
    }
    return err;

@@ -18,14 +18,9 @@
 
 namespace {
 
-class VmdbCtxTest : public ::testing::Test {
+class VmdbCtxTest : public VmdbCtxFixture {
 protected:
-   void SetUp() override
-   {
-      VmdbTestLogPath();
-      ASSERT_EQ(Vmdb_AllocDb(&db), 0);
-      ASSERT_EQ(Vmdb_AllocCtx(db, &ctx), 0);
-   }
+   /* Also checks that freeing the context leaves only the creator's reference. */
    void TearDown() override
    {
       if (ctx != nullptr) {
@@ -43,9 +38,6 @@ protected:
       }
       return err < 0 ? "<error>" : out;
    }
-
-   VmdbDb *db = nullptr;
-   VmdbCtx *ctx = nullptr;
 };
 
 } // namespace
@@ -388,8 +380,8 @@ TEST_F(VmdbCtxTest, LinkedNodesReadTheirSourceWhenTheyHaveNoValue)
 TEST_F(VmdbCtxTest, InsideATransactionAReadIsRecordedAndKeepsItsView)
 {
    VmdbTestDeclare(db, "/t/");
-   ASSERT_EQ(VmdbTestSet(db, "/t/", "before"), 0);
-   ctx->state->inTransaction = 1;
+   ASSERT_EQ(Vmdb_Set(ctx, "/t/", "before"), 0);
+   ASSERT_EQ(Vmdb_BeginTransaction(ctx), 0);
    EXPECT_EQ(VmdbTestGet(ctx, "/t/"), "before");
    VmdbHeapTree updates;
    VmdbHeapTree_Attach(&updates, &db->allocator,
@@ -407,7 +399,7 @@ TEST_F(VmdbCtxTest, InsideATransactionAReadIsRecordedAndKeepsItsView)
    ASSERT_EQ(Vmdb_AllocCtx(db, &other), 0);
    EXPECT_EQ(VmdbTestGet(other, "/t/"), "after");
    Vmdb_FreeCtx(other);
-   /* The record goes with the context. */
+   EXPECT_EQ(Vmdb_EndTransaction(ctx, false), 0);
 }
 
 namespace {
@@ -466,11 +458,11 @@ TEST_F(VmdbCtxTest, UnsetTombstonesTheSubtreeAndRemovesElements)
    VmdbTestDeclare(db, "/u/arr/#/", VMDB_TYPE_DIRECTORY);
    VmdbTestDeclare(db, "/u/arr/#/v/");
    VmdbTestDeclare(db, "/ua/");
-   ASSERT_EQ(VmdbTestSet(db, "/u/a/", "x"), 0);
-   ASSERT_EQ(VmdbTestSet(db, "/u/a/", "y"), 0);
-   ASSERT_EQ(VmdbTestSet(db, "/u/arr/#1/", nullptr), 0);
-   ASSERT_EQ(VmdbTestSet(db, "/u/arr/#1/v/", "e"), 0);
-   ASSERT_EQ(VmdbTestSet(db, "/ua/", "outside"), 0);
+   ASSERT_EQ(Vmdb_Set(ctx, "/u/a/", "x"), 0);
+   ASSERT_EQ(Vmdb_Set(ctx, "/u/a/", "y"), 0);
+   ASSERT_EQ(Vmdb_Set(ctx, "/u/arr/#1/", nullptr), 0);
+   ASSERT_EQ(Vmdb_Set(ctx, "/u/arr/#1/v/", "e"), 0);
+   ASSERT_EQ(Vmdb_Set(ctx, "/ua/", "outside"), 0);
    ASSERT_EQ(Vmdb_Unset(ctx, "/u/"), 0);
 
    VmdbDbLock(db);
@@ -485,9 +477,6 @@ TEST_F(VmdbCtxTest, UnsetTombstonesTheSubtreeAndRemovesElements)
    VmdbDbUnlock(db);
 
    EXPECT_EQ(Vmdb_Unset(ctx, "/nope/"), VMDB_E_NOT_FOUND);
-   ctx->state->inTransaction = 1;
-   EXPECT_EQ(Vmdb_Unset(ctx, "/u/"), VMDB_E_NOT_IMPLEMENTED);
-   ctx->state->inTransaction = 0;
 }
 
 TEST_F(VmdbCtxTest, SuspendCountsUpAndDown)

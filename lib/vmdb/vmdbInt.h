@@ -13,6 +13,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "sync/syncRecMutex.h"
 #include "vmdb/vmdb.h"
@@ -252,6 +254,8 @@ void VmdbCtxUnlock(VmdbCtx *ctx);
 const char *VmdbCtxCurrentPath(VmdbCtx *ctx);
 /* Joins path with the current path (no references followed). */
 VmdbError VmdbCtxJoin(VmdbCtx *ctx, const char *path, char *out);
+/* Joins path with the current path and follows references, taking the lock. */
+VmdbError VmdbCtxJoinAndResolve(VmdbCtx *ctx, const char *path, char *out);
 /* Follows reference nodes on the absolute path in place; lock held. */
 VmdbError VmdbCtxResolveRefs(VmdbCtx *ctx, char *path);
 /* The one-of check of an absolute, resolved path; lock held. */
@@ -270,8 +274,80 @@ enum {
 VmdbError VmdbCtxReadView(VmdbCtx *ctx, const char *path, int viewFlags, const char **value);
 
 /*
+ * The roots of the schema link that a linked node's data path lies under:
+ * sourceRoot the data path of the link source, linkRoot the data path of
+ * the node under which the copy was made (both VMDB_PATH_SIZE bytes);
+ * -16 when path does not lie below its link root.
+ */
+VmdbError VmdbCtxLinkRoots(VmdbDb *db, const VmdbSchemaRecord *rec, const char *path,
+                           char *sourceRoot, char *linkRoot);
+
+/*
  * The core read (vmdbCtxValue.cpp): buffer of size bytes; size 0 copies
  * nothing; size -1 stores a new copy in *(char **)buffer, made in allocDb's
  * heap or, when allocDb is NULL, with malloc. 0, 1 or an error.
  */
 VmdbError VmdbCtxGet(VmdbCtx *ctx, const char *path, void *buffer, int32_t size, VmdbDb *allocDb);
+
+/*
+ *----------------------------------------------------------------------
+ * Transactions (vmdbCtxTxn.cpp); the lock is held unless stated
+ *----------------------------------------------------------------------
+ */
+
+/* A stack handle on the context's update tree (frees records when entries go). */
+void VmdbCtxUpdateTree(VmdbCtx *ctx, VmdbHeapTree *tree);
+/* The open transaction's record of path, or NULL (also outside a transaction). */
+VmdbUpdate *VmdbCtxFindUpdate(VmdbCtx *ctx, const char *path);
+
+enum {
+   VMDB_RECORD_LOCAL_ONLY = 0x1,  /* the change is applied to this database only */
+   VMDB_RECORD_FRESH = 0x2,       /* expect a path without version (version 1) */
+};
+/*
+ * Records op on the absolute path in the open transaction. A new record
+ * expects the path's version plus one (1 without value node, or with
+ * VMDB_RECORD_FRESH); a read or unset takes the path's present value, a
+ * set the given one. An existing record keeps its expected version; a set
+ * replaces its value, an unset keeps it; a read record that becomes a
+ * write is marked read before write. A read never changes an existing
+ * record. Every set or unset marks the transaction as having changes.
+ * 0 or -7 (nothing changed).
+ */
+VmdbError VmdbCtxRecord(VmdbCtx *ctx, const char *path, int32_t op, const char *value,
+                        uint32_t recordFlags);
+
+/*
+ * The commit procedure for a heap change list (linked through nextOff):
+ * mount, version, schema and policy checks, then the local apply or the
+ * forwarding over the mount's connection. Takes the lock itself and drops
+ * it while forwarding, so the caller must not hold it. cnx is the
+ * connection whose peer sent the changes, or NULL. *appliedLocally is set
+ * only on success.
+ */
+VmdbError VmdbDbCommit(VmdbDb *db, VmdbChange *changes, VmdbCtx *ctx, VmdbCnx *cnx, bool async,
+                       bool *appliedLocally);
+
+/*
+ *----------------------------------------------------------------------
+ * Values and trees through a context (vmdbCtxValue.cpp, vmdbCtxTree.cpp);
+ * paths are absolute and resolved, the lock is held
+ *----------------------------------------------------------------------
+ */
+
+/* Records the unsets of path and its subtree in the open transaction. */
+VmdbError VmdbCtxUnsetLocked(VmdbCtx *ctx, const char *path);
+
+enum {
+   VMDB_CHILDREN_LINKS = 0x1,    /* elements of a schema link's source count as well */
+   VMDB_CHILDREN_CHOICE = 0x2,   /* of a choice node, only the child its value selects */
+};
+/*
+ * Appends the children of the data path, in key order: its schema
+ * children, with each element pattern replaced by the array's existing
+ * elements in the context's view. -2 when path is not declared.
+ */
+VmdbError VmdbCtxChildren(VmdbCtx *ctx, const char *path, uint32_t flags,
+                          std::vector<std::string> *children);
+/* Whether the element (an element path) exists in the context's view. */
+bool VmdbCtxElementExists(VmdbCtx *ctx, const char *element);

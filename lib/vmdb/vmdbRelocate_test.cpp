@@ -257,6 +257,32 @@ PhaseTwo(VmdbDb *db)
       std::string v = VmdbTestGet(ctx, p, &status);
       out << p << " = " << v << " (" << status << ")\n";
    }
+
+   /* Transactions, a new element, a subtree copy, a count and a walk. */
+   VmdbCtx *other;
+   EXPECT_EQ(Vmdb_AllocCtx(db, &other), 0);
+   char element[VMDB_PATH_SIZE];
+   EXPECT_EQ(Vmdb_BeginTransaction(ctx), 0);
+   EXPECT_EQ(Vmdb_NewArrayIndex(ctx, "/vm/#/", element), 0);
+   EXPECT_EQ(Vmdb_CopySubtree(ctx, ctx, "/vm/#6/", element), 0);
+   EXPECT_EQ(Vmdb_ReadNoCopy(ctx, "/vm/#7/cfg/"), 0);
+   EXPECT_EQ(Vmdb_Set(other, "/vm/#7/cfg/", "9"), 0);
+   out << "new " << element << " stale " << Vmdb_EndTransaction(ctx, true) << "\n";
+   EXPECT_EQ(Vmdb_BeginTransaction(ctx), 0);
+   EXPECT_EQ(Vmdb_CopySubtree(ctx, ctx, "/vm/#6/", element), 0);
+   EXPECT_EQ(Vmdb_Set(ctx, "/vm/#6/mode/", "slow"), 0);
+   out << "commit " << Vmdb_EndTransaction(ctx, true) << "\n";
+   int32_t count = 0;
+   EXPECT_EQ(Vmdb_CountArrayEntries(ctx, "/vm/#/", &count), 0);
+   out << "count " << count << "\n";
+   EXPECT_EQ(Vmdb_WalkTree(ctx, element,
+                           [](VmdbCtx *, const char *p, void *data) {
+                              *static_cast<std::ostringstream *>(data) << "walk " << p << "\n";
+                              return 0;
+                           },
+                           &out, VMDB_WALK_PREORDER),
+             0);
+   Vmdb_FreeCtx(other);
    Vmdb_FreeCtx(ctx);
    return out.str();
 }
@@ -357,6 +383,9 @@ TEST(VmdbRelocate, SameResultsThroughTwoMappingsOfOneHeap)
                        "/mirror/#5/cfg/ = 35 (1)\n"
                        "/vm/#5/mode/slow/ = <null> (-19)\n");
    EXPECT_NE(plainTwo.find("/peer/vm/disk/#2/file/ = disk.img (0)"), std::string::npos);
+   EXPECT_NE(plainTwo.find("new vm/#3/ stale -20\ncommit 0\ncount 300\n"), std::string::npos)
+      << plainTwo;
+   EXPECT_NE(plainDump.find("V /vm/#3/name/ vm-6 1 1"), std::string::npos);
 
    munmap(viewB, REGION_SIZE);
    close(fd);

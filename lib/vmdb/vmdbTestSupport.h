@@ -3,7 +3,10 @@
  *
  *    Helpers shared by the VMDB tests: a process log written to a file in
  *    a private temporary root (so tests can read the lines VMDB logs), and
- *    small builders for schema nodes and values.
+ *    small builders for schema nodes and values. Values normally go
+ *    through contexts (Vmdb_Set, Vmdb_GetAlloc); VmdbTestApply and
+ *    VmdbTestSet write the value store directly where a test needs exact
+ *    versions or a state no context would leave.
  */
 #pragma once
 
@@ -69,7 +72,10 @@ VmdbTestDeclareRef(VmdbDb *db, const char *path, const char *target,
    ASSERT_GE(Vmdb_AddSchemaNode(db, path, &node), 0) << path;
 }
 
-/* Applies one change to the value store as a commit would. */
+/*
+ * Applies one change to the value store as a commit would, bypassing
+ * contexts, schema and version checks (for tests that need exact versions).
+ */
 inline VmdbError
 VmdbTestApply(VmdbDb *db, int32_t op, const char *path, uint64_t version, const char *value)
 {
@@ -96,7 +102,7 @@ inline std::string
 VmdbTestGet(VmdbCtx *ctx, const char *path, VmdbError *status = nullptr)
 {
    char *copy = nullptr;
-   VmdbError err = VmdbCtxGet(ctx, path, &copy, -1, nullptr);
+   VmdbError err = Vmdb_GetAlloc(ctx, nullptr, path, &copy);
    if (status != nullptr) {
       *status = err;
    }
@@ -104,3 +110,31 @@ VmdbTestGet(VmdbCtx *ctx, const char *path, VmdbError *status = nullptr)
    free(copy);
    return result;
 }
+
+/* The number of records in the context's transaction. */
+inline size_t
+VmdbTestRecords(VmdbCtx *ctx)
+{
+   VmdbHeapTree updates;
+   VmdbCtxUpdateTree(ctx, &updates);
+   return VmdbHeapTree_Count(&updates);
+}
+
+/* A database on the run-time heap with one context, both released after the test. */
+class VmdbCtxFixture : public ::testing::Test {
+protected:
+   void SetUp() override
+   {
+      VmdbTestLogPath();
+      ASSERT_EQ(Vmdb_AllocDb(&db), 0);
+      ASSERT_EQ(Vmdb_AllocCtx(db, &ctx), 0);
+   }
+   void TearDown() override
+   {
+      Vmdb_FreeCtx(ctx);
+      EXPECT_EQ(Vmdb_ReleaseDb(db), 0);
+   }
+
+   VmdbDb *db = nullptr;
+   VmdbCtx *ctx = nullptr;
+};

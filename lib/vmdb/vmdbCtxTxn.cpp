@@ -1,0 +1,581 @@
+/*
+ * vmdbCtxTxn.cpp --
+ *
+ *    Transactions of a context and the commit procedure. A transaction
+ *    keeps one record (VmdbUpdate) per path it touched in the context's
+ *    update tree; each record expects the version that its change will
+ *    give the path (the path's version when the transaction first touched
+ *    it, plus one). The commit refuses the whole list with "Stale data"
+ *    (-20) when a path has changed meanwhile, checks schema, permission
+ *    bits and the security policy, and then applies the list locally or
+ *    forwards it over the connection of the mount that covers it. The
+ *    same procedure (VmdbDbCommit) serves the changes a connection
+ *    receives from its peer.
+ *
+ *    A context's transaction:
+ *
+ *       none --Vmdb_BeginTransaction--> open, reads only
+ *       open, reads only --a set, unset, local array unset or subtree
+ *            copy (VmdbCtxRecord)--> open, with changes
+ *       open --Vmdb_EndTransaction / Vmdb_EndTransactionAsync, commit or
+ *            discard, successful or not--> none (the update tree emptied)
+ *
+ *    Locking: records are made and freed under the database lock; the
+ *    commit takes the lock itself and drops it only while a connection
+ *    carries the list to the peer.
+ */
+#include <cstring>
+#include <vector>
+
+#include "log/log.h"
+#include "vmdb/vmdbCnx.h"
+#include "vmdb/vmdbInt.h"
+
+/*
+ *----------------------------------------------------------------------
+ * Records
+ *----------------------------------------------------------------------
+ */
+
+void
+VmdbCtxUpdateTree(VmdbCtx *ctx, VmdbHeapTree *tree)
+{
+   VmdbDb *db = ctx->db;
+   VmdbHeapTree_Attach(tree, &db->allocator,
+                       VmdbDbAt<VmdbHeapTreeHeader>(db, ctx->state->updateTree));
+   VmdbHeapTree_SetFreeFnEx(tree, VmdbDbFreeUpdate);
+}
+
+VmdbUpdate *
+VmdbCtxFindUpdate(VmdbCtx *ctx, const char *path)
+{
+   if (!ctx->state->inTransaction) {
+      return nullptr;
+   }
+   VmdbHeapTree updates;
+   VmdbCtxUpdateTree(ctx, &updates);
+   VmdbHeapTreeNode *entry = VmdbHeapTree_Find(&updates, path);
+   return entry == nullptr ? nullptr : VmdbDbAt<VmdbUpdate>(ctx->db, entry->value);
+}
+
+/* Turns an existing record into op (a read changes nothing). */
+static VmdbError
+TxnUpdateRecord(VmdbCtx *ctx, VmdbUpdate *update, int32_t op, const char *value,
+                uint32_t recordFlags)
+{
+   const VmdbAllocator *a = &ctx->db->allocator;
+   if (op == VMDB_OP_READ) {
+      return VMDB_S_OK;
+   }
+   if (op == VMDB_OP_SET) {
+      bool ok;
+      VmdbOffset copy = VmdbHeap_StrDupOff(a, value, &ok);
+      if (!ok) {
+         return VMDB_E_NO_MEMORY;
+      }
+      VmdbHeap_FreeOff(a, update->value);
+      update->value = copy;
+      update->present = 1;
+   } else {
+      update->present = 0;   /* keeps the value so that callbacks see what went */
+   }
+   if (update->op == VMDB_OP_READ) {
+      update->readBeforeWrite = 1;
+   }
+   update->op = op;
+   if (recordFlags & VMDB_RECORD_LOCAL_ONLY) {
+      update->localOnly = 1;
+   }
+   if (recordFlags & VMDB_RECORD_FRESH) {
+      update->expectedVersion = 1;
+   }
+   ctx->state->hasChanges = 1;
+   return VMDB_S_OK;
+}
+
+VmdbError
+VmdbCtxRecord(VmdbCtx *ctx, const char *path, int32_t op, const char *value, uint32_t recordFlags)
+{
+   VmdbDb *db = ctx->db;
+   const VmdbAllocator *a = &db->allocator;
+   VmdbHeapTree updates;
+   VmdbCtxUpdateTree(ctx, &updates);
+   VmdbHeapTreeNode *entry = VmdbHeapTree_Find(&updates, path);
+   if (entry != nullptr) {
+      return TxnUpdateRecord(ctx, VmdbDbAt<VmdbUpdate>(db, entry->value), op, value, recordFlags);
+   }
+
+   VmdbValueNode *node = VmdbDbFindValue(db, path);
+   bool nodePresent = node != nullptr && node->present;
+   auto *update = static_cast<VmdbUpdate *>(VmdbHeap_Calloc(a, 1, sizeof(VmdbUpdate)));
+   if (update == nullptr) {
+      return VMDB_E_NO_MEMORY;
+   }
+   const char *recorded = op == VMDB_OP_SET ? value
+                          : nodePresent    ? VmdbDbStr(db, node->value)
+                                           : nullptr;
+   bool ok;
+   update->op = op;
+   update->value = VmdbHeap_StrDupOff(a, recorded, &ok);
+   update->present = op == VMDB_OP_SET || (op == VMDB_OP_READ && nodePresent);
+   update->localOnly = (recordFlags & VMDB_RECORD_LOCAL_ONLY) ? 1 : 0;
+   update->expectedVersion =
+      (recordFlags & VMDB_RECORD_FRESH) || node == nullptr ? 1 : node->version + 1;
+   if (!ok || VmdbHeapTree_Insert(&updates, path, VmdbDbOff(db, update)) == nullptr) {
+      VmdbDbFreeUpdate(a, VmdbDbOff(db, update));
+      return VMDB_E_NO_MEMORY;
+   }
+   if (op != VMDB_OP_READ) {
+      ctx->state->hasChanges = 1;
+   }
+   return VMDB_S_OK;
+}
+
+/*
+ *----------------------------------------------------------------------
+ * Begin and end
+ *----------------------------------------------------------------------
+ */
+
+VmdbError
+Vmdb_BeginTransaction(VmdbCtx *ctx)
+{
+   VmdbError err = VMDB_S_OK;
+   VmdbCtxLock(ctx);
+   if (ctx->state->inTransaction) {
+      err = VMDB_E_IN_TRANSACTION;
+   } else {
+      ctx->state->inTransaction = 1;
+      ctx->state->hasChanges = 0;
+   }
+   VmdbCtxUnlock(ctx);
+   if (err < 0) {
+      VmdbLogFailure("Vmdb_BeginTransaction", VmdbCtxCurrentPath(ctx), err);
+   }
+   return err;
+}
+
+bool
+Vmdb_NotInTransaction(VmdbCtx *ctx)
+{
+   return !ctx->state->inTransaction;
+}
+
+/* Frees a change list; copies says whether the changes own their strings. */
+static void
+TxnFreeChanges(VmdbDb *db, VmdbChange *changes, bool copies)
+{
+   const VmdbAllocator *a = &db->allocator;
+   for (VmdbChange *c = changes; c != nullptr;) {
+      VmdbChange *next = VmdbDbAt<VmdbChange>(db, c->nextOff);
+      if (copies) {
+         VmdbHeap_FreeOff(a, c->pathOff);
+         VmdbHeap_FreeOff(a, c->valueOff);
+      }
+      VmdbHeap_Free(a, c);
+      c = next;
+   }
+}
+
+/*
+ * The change list of the open transaction: one change per record, in four
+ * groups each in path order: unsets of paths that are not array elements,
+ * unsets of array elements, reads and sets, local-only changes. The
+ * elements' unsets remove whole subtrees, so the plain unsets below them
+ * go first, and sets after every unset, so that a set below an unset path
+ * survives. A synchronous list points at the records' strings; an
+ * asynchronous one owns copies and carries the token.
+ */
+static VmdbError
+TxnBuildChanges(VmdbCtx *ctx, bool async, void *token, VmdbChange **out)
+{
+   VmdbDb *db = ctx->db;
+   const VmdbAllocator *a = &db->allocator;
+   std::vector<VmdbChange *> groups[4];
+   VmdbHeapTree updates;
+   VmdbCtxUpdateTree(ctx, &updates);
+   bool ok = true;
+   for (VmdbHeapTreeNode *n = VmdbHeapTree_First(&updates); ok && n != nullptr;
+        n = VmdbHeapTree_Next(&updates, n)) {
+      auto *update = VmdbDbAt<VmdbUpdate>(db, n->value);
+      auto *change = static_cast<VmdbChange *>(VmdbHeap_Calloc(a, 1, sizeof(VmdbChange)));
+      if (change == nullptr) {
+         ok = false;
+         break;
+      }
+      change->op = update->op;
+      change->localOnly = update->localOnly;
+      change->readBeforeWrite = update->readBeforeWrite;
+      change->version = update->expectedVersion;
+      if (async) {
+         bool okPath, okValue;
+         change->pathOff = VmdbHeap_StrDupOff(a, VmdbHeapTree_Key(&updates, n), &okPath);
+         change->valueOff = VmdbHeap_StrDupOff(a, VmdbDbStr(db, update->value), &okValue);
+         change->token = token;
+         ok = okPath && okValue;
+      } else {
+         change->pathOff = n->key;
+         change->valueOff = update->value;
+      }
+      int group = update->localOnly                                      ? 3
+                  : update->op != VMDB_OP_UNSET                          ? 2
+                  : Vmdb_IsArrayElement(VmdbHeapTree_Key(&updates, n)) ? 1
+                                                                         : 0;
+      groups[group].push_back(change);
+   }
+
+   VmdbChange *first = nullptr;
+   VmdbChange *last = nullptr;
+   for (auto &group : groups) {
+      for (VmdbChange *c : group) {
+         if (last == nullptr) {
+            first = c;
+         } else {
+            last->nextOff = VmdbDbOff(db, c);
+         }
+         last = c;
+      }
+   }
+   if (!ok) {
+      TxnFreeChanges(db, first, async);
+      return VMDB_E_NO_MEMORY;
+   }
+   *out = first;
+   return VMDB_S_OK;
+}
+
+/* Leaves the transaction: records freed, both bytes cleared. */
+static void
+TxnClear(VmdbCtx *ctx)
+{
+   VmdbCtxLock(ctx);
+   VmdbHeapTree updates;
+   VmdbCtxUpdateTree(ctx, &updates);
+   VmdbHeapTree_Clear(&updates);
+   ctx->state->inTransaction = 0;
+   ctx->state->hasChanges = 0;
+   VmdbCtxUnlock(ctx);
+}
+
+static VmdbError
+TxnEnd(VmdbCtx *ctx, bool commit, bool async, void *token, const char *opName)
+{
+   VmdbCtxState *state = ctx->state;
+   VmdbDb *db = ctx->db;
+   VmdbError err = VMDB_S_OK;
+   if (!state->inTransaction) {
+      if (!commit) {
+         return VMDB_S_FALSE;
+      }
+      err = VMDB_E_NOT_IN_TRANSACTION;
+   } else if (commit && state->hasChanges) {
+      VmdbChange *changes = nullptr;
+      VmdbCtxLock(ctx);
+      err = TxnBuildChanges(ctx, async, token, &changes);
+      VmdbCtxUnlock(ctx);
+      if (err == VMDB_S_OK) {
+         bool local = false;
+         err = VmdbDbCommit(db, changes, ctx, nullptr, async, &local);
+         if (!async || local || err < 0) {
+            VmdbCtxLock(ctx);
+            TxnFreeChanges(db, changes, async);
+            VmdbCtxUnlock(ctx);
+         }
+      }
+   }
+   if (state->inTransaction) {
+      TxnClear(ctx);
+   }
+   if (err < 0) {
+      VmdbLogFailure(opName, VmdbCtxCurrentPath(ctx), err);
+   }
+   return err;
+}
+
+VmdbError
+Vmdb_EndTransaction(VmdbCtx *ctx, bool commit)
+{
+   bool async = Vmdb_GetDbMode(ctx->db) == 0;
+   return TxnEnd(ctx, commit, async, nullptr, "Vmdb_EndTransaction");
+}
+
+VmdbError
+Vmdb_EndTransactionAsync(VmdbCtx *ctx, bool commit, void *token)
+{
+   return TxnEnd(ctx, commit, true, token, "Vmdb_EndTransactionAsync");
+}
+
+/*
+ *----------------------------------------------------------------------
+ * The commit procedure
+ *----------------------------------------------------------------------
+ */
+
+static const char *
+TxnText(const char *s)
+{
+   return s != nullptr ? s : "";
+}
+
+/* Low 32 bits of a version, as the stale messages print them. */
+static int
+TxnLow(uint64_t version)
+{
+   return (int)(uint32_t)version;
+}
+
+static const char *
+ChangePath(VmdbDb *db, const VmdbChange *c)
+{
+   return VmdbDbStr(db, c->pathOff);
+}
+
+static const char *
+ChangeValue(VmdbDb *db, const VmdbChange *c)
+{
+   return VmdbDbStr(db, c->valueOff);
+}
+
+static void
+CommitLogUnknown(VmdbDb *db, const VmdbChange *c)
+{
+   const char *path = ChangePath(db, c);
+   if (c->op == VMDB_OP_SET) {
+      Log_Message("[Vmdb_Set] Setting unknown path: %s to %s\n", path,
+                  TxnText(ChangeValue(db, c)));
+   } else if (c->op == VMDB_OP_UNSET) {
+      Log_Message("[Vmdb_Unset] Unsetting unknown path: %s\n", path);
+   } else {
+      Log_Message("[Vmdb_Get] Reading unknown path: %s\n", path);
+   }
+}
+
+/* Fills the real-pointer fields for the policy (and anyone else who walks the list). */
+static void
+CommitFillPointers(VmdbDb *db, VmdbChange *changes)
+{
+   for (VmdbChange *c = changes; c != nullptr; c = c->next) {
+      c->next = VmdbDbAt<VmdbChange>(db, c->nextOff);
+      c->path = ChangePath(db, c);
+      c->value = ChangeValue(db, c);
+   }
+}
+
+/*
+ * Step 2: every change under the same mount, or all under none. *target is
+ * the mount's connection (a reference taken) when it is not the
+ * connection that sent the list, and *mountKey its mount path.
+ */
+static VmdbError
+CommitFindMount(VmdbDb *db, VmdbChange *changes, VmdbCnx *from, VmdbCnx **target,
+                const char **mountKey)
+{
+   VmdbHeapTree mounts;
+   VmdbDbMountTable(db, &mounts);
+   *target = nullptr;
+   *mountKey = nullptr;
+   if (VmdbHeapTree_Count(&mounts) == 0) {
+      return VMDB_S_OK;
+   }
+   VmdbHeapTreeNode *firstEntry = nullptr;
+   for (VmdbChange *c = changes; c != nullptr; c = VmdbDbAt<VmdbChange>(db, c->nextOff)) {
+      const char *path = ChangePath(db, c);
+      VmdbHeapTreeNode *entry = VmdbHeapTree_FindPath(&mounts, path);
+      if (entry != nullptr && strlen(VmdbHeapTree_Key(&mounts, entry)) > strlen(path)) {
+         entry = nullptr;   /* a mount below the path does not cover it */
+      }
+      if (c == changes) {
+         firstEntry = entry;
+      } else if (entry != firstEntry) {
+         Log_Message("Distributed commit between %s and %s\n", ChangePath(db, changes), path);
+         return VMDB_E_DISTRIBUTED_COMMIT;
+      }
+   }
+   if (firstEntry != nullptr) {
+      auto *cnx = VmdbDbAt<VmdbCnx>(db, firstEntry->value);
+      if (cnx != from) {
+         VmdbCnxAddRef(cnx);
+         *target = cnx;
+         *mountKey = VmdbHeapTree_Key(&mounts, firstEntry);
+      }
+   }
+   return VMDB_S_OK;
+}
+
+/* Step 3: each change must bring the version that follows the path's own. */
+static VmdbError
+CommitCheckVersions(VmdbDb *db, VmdbChange *changes)
+{
+   for (VmdbChange *c = changes; c != nullptr; c = VmdbDbAt<VmdbChange>(db, c->nextOff)) {
+      const char *path = ChangePath(db, c);
+      const char *value = TxnText(ChangeValue(db, c));
+      VmdbValueNode *node = VmdbDbFindValue(db, path);
+      if (node != nullptr) {
+         if (c->version == node->version + 1) {
+            continue;
+         }
+         const char *current = node->present ? TxnText(VmdbDbStr(db, node->value)) : "_UNSET_";
+         int have = TxnLow(node->version);
+         int want = TxnLow(c->version);
+         if (c->op == VMDB_OP_SET) {
+            Log_Message("[Vmdb_Set] Stale data for path: %s (current value '%s' -> new value "
+                        "'%s') [%d->%d]\n", path, current, value, have, want);
+         } else if (c->op == VMDB_OP_UNSET) {
+            Log_Message("[Vmdb_Unset] Stale data for path: %s (current value '%s') [%d->%d]\n",
+                        path, current, have, want);
+         } else {
+            Log_Message("[Vmdb_Get] Stale data for path: %s (current value '%s' -> new value "
+                        "'%s') [%d->%d]\n", path, current, value, have, want);
+         }
+         return VMDB_E_STALE;
+      }
+      if (VmdbDbFindSchema(db, path) == nullptr) {
+         CommitLogUnknown(db, c);
+         return VMDB_E_NOT_FOUND;
+      }
+      if (c->version == 1) {
+         continue;
+      }
+      for (VmdbChange *d = changes; d != nullptr; d = VmdbDbAt<VmdbChange>(db, d->nextOff)) {
+         Log_Message("%d %s = %s [%d]\n", d->op, ChangePath(db, d),
+                     TxnText(ChangeValue(db, d)), TxnLow(d->version));
+      }
+      int want = TxnLow(c->version);
+      if (c->op == VMDB_OP_SET) {
+         Log_Message("[Vmdb_Set] Stale data for path: %s (current value is unset -> new value "
+                     "'%s') [0->%d]\n", path, value, want);
+      } else if (c->op == VMDB_OP_UNSET) {
+         Log_Message("[Vmdb_Unset] Stale data for path: %s (current value unset) [0->%d]\n",
+                     path, want);
+      } else {
+         Log_Message("[Vmdb_Get] Stale data for path: %s (current value is unset -> new value "
+                     "'%s') [0->%d]\n", path, value, want);
+      }
+      return VMDB_E_STALE;
+   }
+   return VMDB_S_OK;
+}
+
+/* Step 4: declared paths (or tolerated ones, skipped), permission bits, data types. */
+static VmdbError
+CommitCheckSchema(VmdbDb *db, VmdbChange *changes, VmdbCnx *from)
+{
+   for (VmdbChange *c = changes; c != nullptr; c = VmdbDbAt<VmdbChange>(db, c->nextOff)) {
+      const char *path = ChangePath(db, c);
+      VmdbSchemaRecord *rec = VmdbDbFindSchema(db, path);
+      if (rec == nullptr) {
+         if (from != nullptr && (from->flags & VMDB_CNX_TOLERATE_UNKNOWN)) {
+            c->skip = 1;
+            continue;
+         }
+         CommitLogUnknown(db, c);
+         return VMDB_E_NOT_FOUND;
+      }
+      if (from != nullptr && from->role == VMDB_CNX_PUBLISHER) {
+         uint32_t bit = c->op == VMDB_OP_READ  ? VMDB_PERM_READ
+                        : c->op == VMDB_OP_SET ? VMDB_PERM_SET
+                                               : VMDB_PERM_UNSET;
+         if ((rec->flags & bit) == 0) {
+            Log_Message("Attempt to violate field protection bit: %s\n", path);
+            return VMDB_E_ACCESS_DENIED;
+         }
+      }
+      if (c->op == VMDB_OP_SET) {
+         VmdbError err = VmdbDbCheckDataType(db, rec, path, ChangeValue(db, c));
+         if (err < 0) {
+            return err;
+         }
+      }
+   }
+   return VMDB_S_OK;
+}
+
+/* Step 5: the policy's change-list check, or one access check per change. */
+static VmdbError
+CommitCheckPolicy(VmdbDb *db, VmdbChange *changes, VmdbCtx *ctx)
+{
+   VmdbSecPolicy *policy = db->policy;
+   if (policy == nullptr || changes == nullptr ||
+       (ctx != nullptr && (ctx->state->policyBypass & 1u))) {
+      return VMDB_S_OK;
+   }
+   uintptr_t noCache[2] = {0, 0};
+   const char *user = ctx != nullptr ? VmdbDbStr(db, ctx->state->user) : nullptr;
+   uintptr_t *cache = ctx != nullptr ? ctx->state->policyCache : noCache;
+   VmdbError answer = policy->checkChanges != nullptr
+                         ? policy->checkChanges(policy, user, cache, changes)
+                         : VMDB_S_FALSE;
+   if (answer < 0) {
+      return answer;
+   }
+   if (answer != VMDB_S_FALSE) {
+      return VMDB_S_OK;
+   }
+   for (VmdbChange *c = changes; c != nullptr; c = c->next) {
+      VmdbValueNode *node = VmdbDbFindValue(db, c->path);
+      VmdbError err = policy->checkAccess(policy, user, c->path, c->op, c->value, cache,
+                                          node != nullptr ? node->policyWords : nullptr);
+      if (err < 0) {
+         return err;
+      }
+   }
+   return VMDB_S_OK;
+}
+
+/* Step 6, forwarding: the lock is dropped while the connection talks to its peer. */
+static VmdbError
+CommitForward(VmdbDb *db, VmdbChange *changes, VmdbCtx *ctx, VmdbCnx *target,
+              const char *mountKey, bool async)
+{
+   char *mountPath = VmdbDbStrDup(db, mountKey);
+   if (mountPath == nullptr) {
+      return VMDB_E_NO_MEMORY;
+   }
+   VmdbDbUnlock(db);
+   VmdbError err = VmdbCnxCommit(target, ctx, mountPath, changes,
+                                 ctx != nullptr ? ctx->state : nullptr, async);
+   VmdbDbLock(db);
+   if (!async || err < 0) {
+      VmdbHeap_Free(&db->allocator, mountPath);
+   }
+   return err == VMDB_E_BAD_SUBSCRIPTION ? VMDB_E_STALE : err;
+}
+
+VmdbError
+VmdbDbCommit(VmdbDb *db, VmdbChange *changes, VmdbCtx *ctx, VmdbCnx *cnx, bool async,
+             bool *appliedLocally)
+{
+   if (cnx != nullptr && !VmdbCnxCarriesTraffic(cnx)) {
+      return VMDB_E_PIPE_BROKEN;
+   }
+   VmdbDbLock(db);
+   CommitFillPointers(db, changes);
+   VmdbCnx *target;
+   const char *mountKey;
+   VmdbError err = CommitFindMount(db, changes, cnx, &target, &mountKey);
+   if (err == VMDB_S_OK && target == nullptr &&
+       (cnx == nullptr || cnx->role == VMDB_CNX_PUBLISHER)) {
+      err = CommitCheckVersions(db, changes);
+   }
+   if (err == VMDB_S_OK) {
+      err = CommitCheckSchema(db, changes, cnx);
+   }
+   if (err == VMDB_S_OK) {
+      err = CommitCheckPolicy(db, changes, ctx);
+   }
+   if (err == VMDB_S_OK) {
+      if (target == nullptr || (changes != nullptr && changes->localOnly)) {
+         err = VmdbDbApplyUpdates(db, changes, ctx != nullptr ? ctx->state : nullptr);
+         if (err >= 0) {
+            *appliedLocally = true;
+         }
+      } else {
+         err = CommitForward(db, changes, ctx, target, mountKey, async);
+      }
+   }
+   if (target != nullptr) {
+      VmdbCnxRelease(target);
+   }
+   VmdbDbUnlock(db);
+   return err;
+}
