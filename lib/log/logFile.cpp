@@ -467,17 +467,23 @@ Log_Open(LogState *state, const char *path, const char *fileNamePref, bool deriv
    bool inTmp = false;
    bool ok = true;
 
+   /*
+    * The name is found before the log lock is taken: the preference layer
+    * and the safe temporary directory have locks of their own, under
+    * which they may log.
+    */
+   if (state->enabled && path == nullptr) {
+      if (fileNamePref != nullptr) {
+         owned = Preference_GetStringDupFmt(nullptr, "%s", fileNamePref);
+      }
+      if (owned == nullptr) {
+         owned = LogMakeFileName(state, &inTmp);
+      }
+      path = owned;
+   }
+
    LogLock(state);
    if (state->enabled) {
-      if (path == nullptr) {
-         if (fileNamePref != nullptr) {
-            owned = Preference_GetStringDupFmt(nullptr, "%s", fileNamePref);
-         }
-         if (owned == nullptr) {
-            owned = LogMakeFileName(state, &inTmp);
-         }
-         path = owned;
-      }
       ok = LogOpenOrSwitch(state, path, derived, inTmp);
    }
    LogUnlock(state);

@@ -1,125 +1,325 @@
 /*
  * msg.cpp --
  *
- *    The pending message list. Messages are kept as their formatted
- *    default texts; posting logs them and shows them on stderr, which is
- *    what a console program's handler does.
+ *    The process's message state and the pending list: appending,
+ *    posting, resetting, the handler table and the preferences that
+ *    govern posting.
+ *
+ *    A post takes the whole list under the lock, then logs it, asks the
+ *    preferences and calls the hook and the handler without the lock, so a
+ *    handler may append or post again.
  */
-#include "user/msg.h"
+#include "user/msgInt.h"
 
+#include "config/preference.h"
 #include "log/log.h"
-#include "string/str.h"
+#include "misc/mem.h"
+#include "misc/msgfmt.h"
+#include "misc/panic.h"
 
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <string>
-#include <vector>
+#include <strings.h>
 
-struct MsgNode {
-   std::string id;
-   std::string text;
+static const char msgMarker[] = "@&!*@*@(";
+
+/* Severity titles, index = severity. */
+static const char *const msgTitleTexts[MSG_NUM_SEVERITIES] = {
+   "@&!*@*@(msg.msg.info)Information",
+   "@&!*@*@(msg.msg.info)Information",
+   "@&!*@*@(msg.msg.warning)Warning",
+   "@&!*@*@(msg.msg.error)Error",
+   "@&!*@*@(msg.msg.configEditor)Configuration editor",
+   nullptr,
+   nullptr,
+   nullptr,
+   "@&!*@*@(msg.msg.homePageInfo)Home page info",
 };
 
-static std::mutex msgLock;
-static std::vector<MsgNode *> pending;
+static MsgState *msgState;
+static MsgPrefLookupFn msgPrefLookup;
 
-static const char MSG_MAGIC[] = "@&!*@*@(";
-
-/* Splits "@&!*@*@(id)format" into id and format; plain text has no id. */
-static const char *
-MsgSplit(const char *fmt, std::string *id)
+/* Never destroyed: messages may be appended from exit handlers. */
+static std::recursive_mutex &
+MsgMutex(void)
 {
-   size_t magicLen = sizeof MSG_MAGIC - 1;
-   if (strncmp(fmt, MSG_MAGIC, magicLen) == 0) {
-      const char *close = strchr(fmt + magicLen, ')');
-      if (close != nullptr) {
-         id->assign(fmt + magicLen, close - (fmt + magicLen));
-         return close + 1;
-      }
+   static std::recursive_mutex *mutex = new std::recursive_mutex;
+   return *mutex;
+}
+
+void
+MsgLock(void)
+{
+   MsgMutex().lock();
+}
+
+void
+MsgUnlock(void)
+{
+   MsgMutex().unlock();
+}
+
+MsgState *
+MsgGetState(void)
+{
+   std::lock_guard<std::recursive_mutex> guard(MsgMutex());
+   if (msgState == nullptr) {
+      MsgState *s = (MsgState *)MEM_CALLOC_OR_DIE(1, sizeof *s);
+      s->callback.post = Msg_DefaultPost;
+      s->callback.question = Msg_DefaultQuestion;
+      s->callback.progress = Msg_DefaultProgress;
+      s->callback.hint = Msg_DefaultHint;
+      s->tail = &s->head;
+      ByteBuf_Init(&s->messages);
+      ByteBuf_Init(&s->messagesReset);
+      msgState = s;
    }
-   id->clear();
-   return fmt;
+   return msgState;
+}
+
+void
+Msg_SetCallback(const MsgCallback *callback)
+{
+   MsgState *s = MsgGetState();
+   std::lock_guard<std::recursive_mutex> guard(MsgMutex());
+   s->callback = *callback;
+}
+
+void
+Msg_GetCallback(MsgCallback *callback)
+{
+   MsgState *s = MsgGetState();
+   std::lock_guard<std::recursive_mutex> guard(MsgMutex());
+   *callback = s->callback;
+}
+
+const char *
+MsgSplitId(const char *idFmt, char *idBuf)
+{
+   size_t markerLen = sizeof msgMarker - 1;
+   const char *close = nullptr;
+   if (strncmp(idFmt, msgMarker, markerLen) == 0) {
+      close = strchr(idFmt + markerLen, ')');
+   }
+   if (close == nullptr) {
+      if (idBuf != nullptr) {
+         idBuf[0] = '\0';
+      }
+      return idFmt;
+   }
+   size_t idLen = (size_t)(close - (idFmt + markerLen));
+   if (idLen >= MSG_MAX_ID) {
+      Panic("MSG: message identifier longer than %d bytes: \"%.*s\"\n", MSG_MAX_ID - 1,
+            (int)idLen, idFmt + markerLen);
+   }
+   if (idBuf != nullptr) {
+      memcpy(idBuf, idFmt + markerLen, idLen);
+      idBuf[idLen] = '\0';
+   }
+   return close + 1;
 }
 
 MsgNode *
-MsgAppendV(const char *fmt, va_list args)
+MsgCreateNode(const char *idFmt, va_list args, const char *caller)
 {
-   MsgNode *node = new MsgNode;
-   const char *format = MsgSplit(fmt, &node->id);
-   char *text = Str_FormatAllocV(nullptr, format, args);
-   node->text = text != nullptr ? text : format;
-   free(text);
-   std::lock_guard<std::mutex> guard(msgLock);
-   pending.push_back(node);
+   char id[MSG_MAX_ID];
+   const char *format = MsgSplitId(idFmt, id);
+
+   MsgFmtArg *collected = nullptr;
+   int count = 0;
+   char *error = nullptr;
+   va_list ap;
+   va_copy(ap, args);
+   bool ok = MsgFmt_GetArgsSimple(format, ap, &collected, &count, &error);
+   va_end(ap);
+   if (!ok) {
+      Log_Message("%s error: %s\nformat <%s>\n", caller,
+                  error != nullptr ? error : "out of memory", idFmt);
+      PANIC();
+   }
+
+   MsgNode *node = (MsgNode *)MEM_CALLOC_OR_DIE(1, sizeof *node);
+   node->id = MEM_STRDUP_OR_DIE(id);
+   node->format = MEM_STRDUP_OR_DIE(format);
+   node->args = collected;
+   node->numArgs = count;
    return node;
 }
 
 MsgNode *
-Msg_Append(const char *fmt, ...)
+Msg_VCreateMsgList(const char *idFmt, va_list args)
+{
+   return MsgCreateNode(idFmt, args, "Msg_VCreateMsgList");
+}
+
+MsgNode *
+MsgAppendV(const char *idFmt, va_list args)
+{
+   MsgNode *node = MsgCreateNode(idFmt, args, "Msg_VCreateMsgList");
+   MsgState *s = MsgGetState();
+   std::lock_guard<std::recursive_mutex> guard(MsgMutex());
+   *s->tail = node;
+   s->tail = &node->next;
+   return node;
+}
+
+MsgNode *
+Msg_Append(const char *idFmt, ...)
 {
    va_list args;
-   va_start(args, fmt);
-   MsgNode *node = MsgAppendV(fmt, args);
+   va_start(args, idFmt);
+   MsgNode *node = MsgAppendV(idFmt, args);
    va_end(args);
    return node;
 }
 
-/* Takes the pending list and joins its texts. */
-static std::string
-MsgTakeAll(void)
+MsgList *
+MsgTakePending(void)
 {
-   std::vector<MsgNode *> list;
-   {
-      std::lock_guard<std::mutex> guard(msgLock);
-      list.swap(pending);
-   }
-   std::string all;
-   for (MsgNode *node : list) {
-      all += node->text;
-      delete node;
-   }
-   return all;
-}
-
-void
-Msg_Post(int severity, const char *id)
-{
-   (void)id;
-   std::string all = MsgTakeAll();
-   Log_Message("Msg_Post: %s\n", all.c_str());
-   if (severity >= 2) {
-      fprintf(stderr, "%s", all.c_str());
-      if (all.empty() || all.back() != '\n') {
-         fputc('\n', stderr);
-      }
-      fflush(stderr);
-   }
-}
-
-void
-Msg_PostFmt(int severity, const char *fmt, ...)
-{
-   va_list args;
-   va_start(args, fmt);
-   MsgAppendV(fmt, args);
-   va_end(args);
-   Msg_Post(severity, nullptr);
-}
-
-void
-Msg_Reset(bool log)
-{
-   std::string all = MsgTakeAll();
-   if (log && !all.empty()) {
-      Log_Message("Msg_Reset:\n%s", all.c_str());
-   }
+   MsgState *s = MsgGetState();
+   std::lock_guard<std::recursive_mutex> guard(MsgMutex());
+   MsgList *list = s->head;
+   s->head = nullptr;
+   s->tail = &s->head;
+   return list;
 }
 
 bool
 Msg_HasPending(void)
 {
-   std::lock_guard<std::mutex> guard(msgLock);
-   return !pending.empty();
+   MsgState *s = MsgGetState();
+   std::lock_guard<std::recursive_mutex> guard(MsgMutex());
+   return s->head != nullptr;
+}
+
+const char *
+MsgDefaultTitle(int severity)
+{
+   MsgState *s = MsgGetState();
+   std::lock_guard<std::recursive_mutex> guard(MsgMutex());
+   if (s->titles[MSG_ERROR] == nullptr) {
+      for (int i = 0; i < MSG_NUM_SEVERITIES; i++) {
+         s->titles[i] = msgTitleTexts[i] != nullptr ? MsgFmt_StripMsgId(msgTitleTexts[i]) : "";
+      }
+   }
+   if (severity < 0 || severity >= MSG_NUM_SEVERITIES) {
+      return "";
+   }
+   return s->titles[severity];
+}
+
+const char *
+MsgLocalizedTitle(int severity)
+{
+   if (severity < 0 || severity >= MSG_NUM_SEVERITIES || msgTitleTexts[severity] == nullptr) {
+      return "";
+   }
+   return Msg_LocalizeFormat(nullptr, msgTitleTexts[severity], false);
+}
+
+void
+Msg_Post(int severity, const char *msgId)
+{
+   const char *title = MsgDefaultTitle(severity);
+   MsgList *list = MsgTakePending();
+   MsgLogList(title, list, "Msg_Post");
+
+   if (MsgPrefGetBool("msg.autoAnswer", false)) {
+      /* Nobody is there to see it. */
+   } else if (severity != MSG_ERROR && MsgPrefGetBool("msg.noOK", false)) {
+      if (!MsgPrefGetBool("msg.noOKnoWarning", false)) {
+         ByteBuf text;
+         ByteBuf_Init(&text);
+         Msg_AppendListText(list, &text);
+         Log_Warning("MSG: %s\n", text.storage);
+         ByteBuf_Destroy(&text);
+      }
+   } else {
+      MsgCallback cb;
+      Msg_GetCallback(&cb);
+      if (cb.postHook != nullptr) {
+         cb.postHook(severity, list);
+      }
+      if (cb.post != nullptr) {
+         ByteBuf text;
+         ByteBuf_Init(&text);
+         Msg_AppendListText(list, &text);
+         cb.post(severity, msgId, text.storage);
+         ByteBuf_Destroy(&text);
+      }
+   }
+   Msg_FreeList(list);
+}
+
+void
+Msg_PostFmt(int severity, const char *idFmt, ...)
+{
+   va_list args;
+   va_start(args, idFmt);
+   MsgNode *node = MsgAppendV(idFmt, args);
+   va_end(args);
+   /* The list owns the node until the post frees it. */
+   char *id = MEM_STRDUP_OR_DIE(node->id);
+   Msg_Post(severity, id);
+   free(id);
+}
+
+void
+Msg_Reset(bool log)
+{
+   MsgList *list = MsgTakePending();
+   if (log) {
+      MsgLogList("", list, "Msg_Reset");
+   }
+   Msg_FreeList(list);
+}
+
+void
+MsgSetCatalogue(MsgCatalogue *catalogue, char *locale)
+{
+   MsgState *s = MsgGetState();
+   std::lock_guard<std::recursive_mutex> guard(MsgMutex());
+   MsgCatalogueDestroy(s->catalogue);
+   free(s->locale);
+   s->catalogue = catalogue;
+   s->locale = locale;
+}
+
+const char *
+MsgGetLocale(void)
+{
+   return MsgGetState()->locale;
+}
+
+void
+MsgSetPrefLookup(MsgPrefLookupFn fn)
+{
+   msgPrefLookup = fn;
+}
+
+bool
+MsgPrefGetBool(const char *name, bool defaultValue)
+{
+   if (msgPrefLookup == nullptr) {
+      return Preference_GetBoolValue(name, defaultValue);
+   }
+   char *v = msgPrefLookup(name);
+   if (v == nullptr) {
+      return defaultValue;
+   }
+   static const char *const yes[] = {"true", "t", "yes", "y", "on", "1"};
+   bool result = false;
+   for (const char *y : yes) {
+      result = result || strcasecmp(v, y) == 0;
+   }
+   free(v);
+   return result;
+}
+
+char *
+MsgPrefGetString(const char *name)
+{
+   return msgPrefLookup != nullptr ? msgPrefLookup(name)
+                                   : Preference_GetStringDup(name, nullptr);
 }

@@ -1,32 +1,57 @@
 /*
  * util.cpp --
  *
- *    User-layer utilities over the platform layer.
+ *    Expansion of environment references in path texts, the backtrace
+ *    into the log, the abrupt exit, and a UTF-8 suffix test.
  */
 #include "user/util.h"
 
 #include "log/log.h"
+#include "misc/mem.h"
+#include "misc/win32u.h"
 #include "platform/platEnv.h"
 #include "platform/platProcess.h"
-#include "platform/platRoot.h"
+#include "string/str.h"
+#include "user/msg.h"
 
 #include <cctype>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <execinfo.h>
+#include <new>
 #include <string>
-#include <sys/stat.h>
+#include <strings.h>
+#include <vector>
 
-char *
-Util_GetSafeTmpDir(bool secure)
+enum {
+   UTIL_MAX_CHUNKS = 100,
+   UTIL_MAX_USER_NAME = 100,
+   UTIL_BACKTRACE_FRAMES = 64,
+   UTIL_BACKTRACE_LINE = 508,
+};
+
+static bool
+UtilIsNameChar(char c)
 {
-   (void)secure;
-   char *dir = PlatRoot_EnsureDir("temp");
-   if (dir != nullptr) {
-      chmod(dir, 0700);
+   return isalnum((unsigned char)c) || c == '_';
+}
+
+/* What an undefined "$name" stands for: the pid, the user, or itself. */
+static std::string
+UtilUndefinedReference(const std::string &chunk, const std::string &name, const char *text)
+{
+   if (strcasecmp(name.c_str(), "PID") == 0) {
+      return std::to_string(PlatProcess_GetId());
    }
-   return dir;
+   if (strcasecmp(name.c_str(), "USER") == 0) {
+      char *user = Win32U_GetUserName();
+      std::string result =
+         user != nullptr && strlen(user) <= UTIL_MAX_USER_NAME ? user : "unknown";
+      free(user);
+      return result;
+   }
+   Log_Message("Environment variable '%s' not defined in '%s'.\n", name.c_str(), text);
+   return chunk;
 }
 
 char *
@@ -35,53 +60,107 @@ Util_ExpandString(const char *path)
    if (path == nullptr) {
       return nullptr;
    }
-   std::string out;
-   for (const char *p = path; *p != '\0';) {
-      if (*p != '$') {
-         out += *p++;
-         continue;
-      }
-      const char *start = p + 1;
-      const char *end = start;
-      while (*end != '\0' && (isalnum((unsigned char)*end) || *end == '_')) {
-         end++;
-      }
-      std::string name(start, end - start);
-      if (name.empty()) {
-         out += *p++;
-         continue;
-      }
-      char *value = PlatEnv_Get(name.c_str());
-      if (value != nullptr) {
-         out += value;
-         free(value);
-      } else if (name == "PID") {
-         out += std::to_string(PlatProcess_GetId());
-      } else if (name == "USER") {
-         const char *user = getenv("LOGNAME");
-         out += user != nullptr ? user : "user";
-      } else {
-         out.append(p, end - p);
-      }
-      p = end;
+   if (path[0] != '~' && strchr(path, '$') == nullptr) {
+      return strdup(path);
    }
-   return strdup(out.c_str());
+
+   std::vector<std::string> chunks;
+   std::string current;
+   try {
+      /* A chunk is "$" and the name that follows it, or the text up to the next "$". */
+      for (const char *p = path; *p != '\0';) {
+         const char *end = p + 1;
+         if (*p == '$') {
+            while (UtilIsNameChar(*end)) {
+               end++;
+            }
+         } else {
+            while (*end != '\0' && *end != '$') {
+               end++;
+            }
+         }
+         if (chunks.size() == UTIL_MAX_CHUNKS) {
+            Msg_Append("@&!*@*@(msg.util.expandStringTooManyChunks)"
+                       "Filename \"%s\" has too many chunks.\n", path);
+            return nullptr;
+         }
+         chunks.emplace_back(p, (size_t)(end - p));
+         p = end;
+      }
+
+      std::string result;
+      for (std::string &chunk : chunks) {
+         current = chunk;
+         if (chunk.size() > 1 && chunk[0] == '$') {
+            std::string name = chunk.substr(1);
+            char *value = PlatEnv_Get(name.c_str());
+            if (value != nullptr) {
+               chunk = value;
+               free(value);
+            } else {
+               chunk = UtilUndefinedReference(chunk, name, path);
+            }
+         }
+         result += chunk;
+      }
+      current.clear();
+      return MEM_STRDUP_OR_DIE(result.c_str());
+   } catch (const std::bad_alloc &) {
+      if (!current.empty()) {
+         Msg_Append("@&!*@*@(msg.util.ExpandStringNoMemForChunk)"
+                    "Cannot allocate memory to expand \"%s\" in \"%s\".\n",
+                    current.c_str(), path);
+      } else {
+         Msg_Append("@&!*@*@(msg.util.expandStringNoMemForResult)"
+                    "Cannot allocate memory for the expansion of \"%s\".\n", path);
+      }
+      return nullptr;
+   }
 }
 
 void
 Util_Backtrace(int bugNr)
 {
-   (void)bugNr;
-   void *frames[64];
-   int n = backtrace(frames, 64);
-   Log_Message("Backtrace:\n");
-   for (int i = 0; i < n; i++) {
-      Log_Message("Backtrace[%d] %p\n", i, frames[i]);
+   if (bugNr != 0) {
+      Log_Message("Backtrace for bugNr=%d\n", bugNr);
+   } else {
+      Log_Message("Backtrace:\n");
    }
+   void *frames[UTIL_BACKTRACE_FRAMES];
+   int n = backtrace(frames, UTIL_BACKTRACE_FRAMES);
+   char **symbols = backtrace_symbols(frames, n);
+   for (int i = 0; i < n; i++) {
+      char line[UTIL_BACKTRACE_LINE + 2];
+      int len = Str_FormatTrunc(line, UTIL_BACKTRACE_LINE + 1, "backtrace[%02d] %p %s", i,
+                                frames[i], symbols != nullptr ? symbols[i] : "");
+      size_t used = len >= 0 ? (size_t)len : strlen(line);
+      if (used == 0 || line[used - 1] != '\n') {
+         line[used] = '\n';
+         line[used + 1] = '\0';
+      }
+      Log_Message("%s", line);
+   }
+   free(symbols);
 }
 
 void
 Util_ExitProcessAbruptly(int code)
 {
    PlatProcess_ExitAbruptly(code);
+}
+
+bool
+Unicode_EndsWith(const char *suffix, const char *text)
+{
+   size_t textLen = strlen(text);
+   size_t suffixLen = strlen(suffix);
+   if (suffixLen > textLen) {
+      return false;
+   }
+   const char *start = text + textLen - suffixLen;
+   /* The suffix must not begin inside a character: no continuation byte there. */
+   if (suffixLen < textLen && ((unsigned char)*start & 0xC0) == 0x80) {
+      return false;
+   }
+   return memcmp(start, suffix, suffixLen) == 0;
 }

@@ -1,19 +1,40 @@
 /*
  * util.h --
  *
- *    Utilities of the user layer: the safe temporary directory, expansion
- *    of environment references, backtraces and the abrupt exit.
+ *    Utilities of the user layer: the process's safe temporary directory,
+ *    expansion of environment references in path settings, a backtrace
+ *    into the log, the abrupt exit, and small text helpers. Strings
+ *    returned are new (free() them).
  */
 #pragma once
 
-/* The process's safe temporary directory (a new string); NULL on failure. */
+#include <cstdint>
+
+/*
+ * The process's safe temporary directory, "<temp>/pelqar-<user>" or
+ * "<temp>/pelqar-<user>-<number>", chosen once and kept while it stays
+ * safe; secure asks the temporary directory to honour the preference
+ * "tmpDirectory". A copy; NULL on failure (logged).
+ */
 char *Util_GetSafeTmpDir(bool secure);
 
-/* A new text with environment references ($NAME) expanded; NULL on failure. */
+/*
+ * The text with "$NAME" references replaced by the environment's values.
+ * Undefined "$PID" and "$USER" (any case) become the process id and the
+ * user name; other undefined references stay as written (and are
+ * logged); a lone "$" stays; "~" is not expanded. NULL on failure, with
+ * the reason on the pending messages.
+ */
 char *Util_ExpandString(const char *path);
 
-/* Logs a backtrace of the calling thread: "Backtrace:\n" then one line per frame. */
+/* Logs "Backtrace for bugNr=<n>" ("Backtrace:" for 0), then one line per frame. */
 void Util_Backtrace(int bugNr);
 
 /* Ends the process at once: no clean-up, no exit handlers. */
 [[noreturn]] void Util_ExitProcessAbruptly(int code);
+
+/* "0 bytes", "1 byte", "1.5 KB", ... in English, without message identifiers. */
+char *Util_FormatSizeInBytes(uint64_t size);
+
+/* Whether text ends with suffix, the suffix starting on a UTF-8 character boundary. */
+bool Unicode_EndsWith(const char *suffix, const char *text);

@@ -1,0 +1,61 @@
+/*
+ * w32util.h --
+ *
+ *    Where the product is installed and keeps its shared data, who the
+ *    current user is, and directories that only the user and the
+ *    administrators may use (platform/platSecurity.h says what "safe"
+ *    means on this host). Paths are UTF-8; strings returned are new
+ *    (free() them).
+ */
+#pragma once
+
+#include "platform/platSecurity.h"
+
+/*
+ * The install directory from the product's registry key ("InstallPath"),
+ * ending with a separator ('\' is added unless it ends with '/' or '\');
+ * "" when the product is not installed. Never NULL.
+ */
+char *W32Util_GetInstallPath(void);
+
+/*
+ * The install directory with relativePath appended as it is; the install
+ * directory alone when relativePath is NULL or the product is not
+ * installed. Never NULL.
+ */
+char *W32Util_GetInstallPathWith(const char *relativePath);
+
+/*
+ * The maker's shared application-data directory, "<AppDataPath or the
+ * all-users application-data folder>/Pelqar", created when missing;
+ * NULL on failure.
+ */
+char *W32Util_GetAppDataPath(void);
+
+/*
+ * W32Util_GetAppDataPath joined with the product name (created when
+ * missing), then with relativePath when given; NULL on failure.
+ */
+char *W32Util_GetProductAppDataDir(const char *relativePath);
+
+/* The per-user application-data directory of the maker joined with relativePath. */
+char *W32Util_GetAppDataPathWith(const char *relativePath);
+
+/* A new copy of the current user's SID (free with PlatSecurity_FreeSid). */
+bool W32Util_GetCurrentUserSid(PlatSid **sid);
+
+/* A new copy of the SID of the built-in Administrators group. */
+bool W32Util_GetLocalAdminGroupSid(PlatSid **sid);
+
+/*
+ * Whether path is a safe directory: it exists, is a directory and no
+ * link, belongs to the user or the administrators, and nobody else may
+ * write it. The first check that fails is logged.
+ */
+bool W32Util_IsDirectorySafe(const char *path);
+
+/* Creates a new safe directory; false when it exists or cannot be made. */
+bool W32Util_MakeSafeDirectory(const char *path);
+
+/* Whether the file system of the path's volume keeps access lists. */
+bool W32Util_DoesVolumeSupportAcls(const char *path);
