@@ -1,0 +1,1148 @@
+/*
+ * dictionary.cpp --
+ *
+ *    The dictionary itself: entries and lines, the parse of read lines
+ *    into them, encodings, typed access, setting, removing and merging.
+ *    The writer is in dictionaryWrite.cpp, the file operations in
+ *    dictionaryFile.cpp and encryption in dictionaryCrypt.cpp.
+ *
+ *    Ownership: a dictionary owns its entries, their names and text
+ *    values, its lines and their texts. The index maps names to entries
+ *    without copying the names (an entry's name lives as long as it is
+ *    indexed).
+ */
+#include "dict/dictionaryInt.h"
+
+#include <cerrno>
+#include <cinttypes>
+#include <climits>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+#include <strings.h>
+
+#include "dict/dictll.h"
+#include "log/log.h"
+#include "misc/mem.h"
+#include "misc/panic.h"
+#include "string/str.h"
+
+enum {
+   DICT_INDEX_BUCKETS = 512,
+};
+
+/*
+ *----------------------------------------------------------------------
+ * Entries and lines
+ *----------------------------------------------------------------------
+ */
+
+static inline bool
+DictionaryIsTextType(int type)
+{
+   return type == DICT_ANY || type == DICT_STRING;
+}
+
+Dictionary *
+Dictionary_Create(void)
+{
+   Dictionary *dict = static_cast<Dictionary *>(MEM_CALLOC_OR_DIE(1, sizeof *dict));
+   dict->index = HashTable_Alloc(DICT_INDEX_BUCKETS, HASH_ISTRING_KEY, nullptr);
+   dict->encoding = STRING_ENCODING_UNKNOWN;
+   return dict;
+}
+
+void
+DictionaryFreeEntry(DictionaryEntry *entry)
+{
+   free(entry->name);
+   if (DictionaryIsTextType(entry->type)) {
+      free(entry->value.text);
+   }
+   free(entry->textCache);
+   free(entry);
+}
+
+static void
+DictionaryFreeHiddenDefaults(Dictionary *dict)
+{
+   DictionaryEntry *e = dict->hiddenDefaults;
+   while (e != nullptr) {
+      DictionaryEntry *next = e->next;
+      DictionaryFreeEntry(e);
+      e = next;
+   }
+   dict->hiddenDefaults = nullptr;
+}
+
+void
+Dictionary_Clear(Dictionary *dict)
+{
+   HashTable_Clear(dict->index);
+   for (DictionaryEntry *e = dict->entryHead; e != nullptr;) {
+      DictionaryEntry *next = e->next;
+      DictionaryFreeEntry(e);
+      e = next;
+   }
+   for (DictionaryLine *l = dict->lineHead; l != nullptr;) {
+      DictionaryLine *next = l->next;
+      free(l->text);
+      free(l);
+      l = next;
+   }
+   DictionaryFreeHiddenDefaults(dict);
+   DictionaryFreeKeys(dict);
+   dict->entryHead = dict->entryTail = nullptr;
+   dict->lineHead = dict->lineTail = nullptr;
+   dict->numEntries = 0;
+   dict->lineNumber = 0;
+   dict->encoding = STRING_ENCODING_UNKNOWN;
+}
+
+void
+Dictionary_Destroy(Dictionary *dict)
+{
+   if (dict == nullptr) {
+      return;
+   }
+   Dictionary_Clear(dict);
+   free(dict->fileName);
+   HashTable_Free(dict->index);
+   free(dict);
+}
+
+DictionaryEntry *
+DictionaryFind(const Dictionary *dict, const char *name)
+{
+   void *value;
+   return HashTable_Find(dict->index, name, &value) ? static_cast<DictionaryEntry *>(value)
+                                                    : nullptr;
+}
+
+bool
+DictionaryIsHidden(const Dictionary *dict, const DictionaryEntry *entry)
+{
+   return dict->keySafe != nullptr && entry->plain;
+}
+
+bool
+DictionaryIsSecret(const Dictionary *dict, const DictionaryEntry *entry)
+{
+   return dict->keySafe != nullptr && !entry->plain;
+}
+
+/* Appends a new entry (owning name) to the list and the index. */
+static DictionaryEntry *
+DictionaryAddEntry(Dictionary *dict, char *name, int type, DictionaryValue value, int level)
+{
+   DictionaryEntry *entry =
+      static_cast<DictionaryEntry *>(MEM_CALLOC_OR_DIE(1, sizeof *entry));
+   entry->name = name;
+   entry->type = type;
+   entry->value = value;
+   entry->level = (uint8_t)(level & DICT_LEVEL_MASK);
+   if (dict->entryTail != nullptr) {
+      dict->entryTail->next = entry;
+   } else {
+      dict->entryHead = entry;
+   }
+   dict->entryTail = entry;
+   dict->numEntries++;
+   HashTable_Add(dict->index, entry->name, entry);
+   return entry;
+}
+
+/* Appends a line (owning text) to the line list. */
+static DictionaryLine *
+DictionaryAddLine(Dictionary *dict, char *text, DictionaryEntry *entry)
+{
+   DictionaryLine *line = static_cast<DictionaryLine *>(MEM_CALLOC_OR_DIE(1, sizeof *line));
+   line->text = text;
+   line->entry = entry;
+   if (dict->lineTail != nullptr) {
+      dict->lineTail->next = line;
+   } else {
+      dict->lineHead = line;
+   }
+   dict->lineTail = line;
+   if (entry != nullptr) {
+      entry->line = line;
+   }
+   return line;
+}
+
+/* A value of the given type read from where a caller's pointer points. */
+static DictionaryValue
+DictionaryValueFrom(const void *p, int type)
+{
+   DictionaryValue v;
+   v.int64Value = 0;
+   switch (type) {
+   case DICT_ANY:
+   case DICT_STRING:
+      v.text = *static_cast<char *const *>(p);
+      break;
+   case DICT_BOOL:
+      v.boolValue = *static_cast<const bool *>(p);
+      break;
+   case DICT_LONG:
+   case DICT_TRISTATE:
+      v.int32Value = *static_cast<const int32_t *>(p);
+      break;
+   case DICT_DOUBLE:
+      v.doubleValue = *static_cast<const double *>(p);
+      break;
+   case DICT_INT64:
+      v.int64Value = *static_cast<const int64_t *>(p);
+      break;
+   default:
+      NOT_REACHED();
+   }
+   return v;
+}
+
+/* A copy of a value: texts are duplicated. */
+static DictionaryValue
+DictionaryCopyValue(DictionaryValue v, int type)
+{
+   if (DictionaryIsTextType(type)) {
+      v.text = MEM_STRDUP_OR_DIE(v.text);
+   }
+   return v;
+}
+
+int
+Dictionary_GetCount(const Dictionary *dict)
+{
+   return dict->numEntries;
+}
+
+StringEncoding
+Dictionary_GetEncoding(const Dictionary *dict)
+{
+   return dict->encoding;
+}
+
+void
+Dictionary_SetEncoding(Dictionary *dict, StringEncoding encoding)
+{
+   dict->encoding = encoding;
+}
+
+/*
+ *----------------------------------------------------------------------
+ * Encodings
+ *----------------------------------------------------------------------
+ */
+
+StringEncoding
+DictionaryDefaultEncoding(void)
+{
+   /* Looked up once; a race only repeats the lookup. */
+   static StringEncoding cached = STRING_ENCODING_UNKNOWN;
+   if (cached == STRING_ENCODING_UNKNOWN) {
+      cached = Unicode_GetDefaultEncoding();
+   }
+   return cached;
+}
+
+static bool
+DictionaryIsAscii(const char *text)
+{
+   for (const unsigned char *p = (const unsigned char *)text; *p != 0; p++) {
+      if (*p >= 0x80) {
+         return false;
+      }
+   }
+   return true;
+}
+
+/* Whether text read from a file is valid in the encoding. */
+static bool
+DictionaryIsValidIn(const char *text, StringEncoding encoding)
+{
+   if (encoding == STRING_ENCODING_UTF8 && DictionaryIsAscii(text)) {
+      return true;
+   }
+   return Unicode_IsBufferValid(text, -1, encoding);
+}
+
+/* Text in the encoding as a new UTF-8 string (text must be valid in it). */
+static char *
+DictionaryToUtf8(char *text, StringEncoding encoding)
+{
+   if (encoding == STRING_ENCODING_UTF8) {
+      return text;
+   }
+   char *converted = Unicode_AllocWithLength(text, -1, encoding);
+   if (converted == nullptr) {
+      return text;
+   }
+   free(text);
+   return converted;
+}
+
+static void
+DictionaryAppendBadInput(const Dictionary *dict, const char *value, const char *name,
+                         StringEncoding encoding)
+{
+   char *escaped = Unicode_EscapeBuffer(value, -1, encoding);
+   DictionaryAppendMsg(dict,
+      "@&!*@*@(msg.dictionary.badEncodedInput)File \"%s\" line %d: Value \"%s\" for "
+      "variable \"%s\" is not valid in encoding \"%s\".\n",
+      "@&!*@*@(msg.dictionary.badEncodedInputNoLine)File \"%s\": Value \"%s\" for "
+      "variable \"%s\" is not valid in encoding \"%s\".\n",
+      "@&!*@*@(msg.dictionary.badEncodedInputNoFile)Value \"%s\" for variable \"%s\" is "
+      "not valid in encoding \"%s\".\n",
+      escaped != nullptr ? escaped : "", name, Unicode_EncodingEnumToName(encoding));
+   free(escaped);
+}
+
+bool
+DictionarySetEncoding(Dictionary *dict, StringEncoding encoding, const char *name)
+{
+   if (name != nullptr) {
+      encoding = Unicode_EncodingNameToEnum(name);
+      if (encoding == STRING_ENCODING_UNKNOWN) {
+         DictionaryAppendMsg(dict,
+            "@&!*@*@(msg.dictionary.unknownEncoding)File \"%s\" line %d: Character "
+            "encoding \"%s\" is not supported.\n",
+            "@&!*@*@(msg.dictionary.unknownEncodingNoLine)File \"%s\": Character "
+            "encoding \"%s\" is not supported.\n",
+            "@&!*@*@(msg.dictionary.unknownEncodingNoFile)Character encoding \"%s\" is "
+            "not supported.\n",
+            name);
+         return false;
+      }
+   } else if (encoding == STRING_ENCODING_DEFAULT) {
+      encoding = DictionaryDefaultEncoding();
+   }
+   if (!Unicode_IsEncodingValid(encoding)) {
+      return false;
+   }
+   /*
+    * The values are UTF-8 already once the encoding is recorded: naming
+    * the same encoding again must not convert them a second time.
+    */
+   if (dict->encoding == encoding) {
+      return true;
+   }
+   if (dict->encoding != STRING_ENCODING_UNKNOWN) {
+      DictionaryAppendMsg(dict,
+         "@&!*@*@(msg.dictionary.hasEncoding)File \"%s\" line %d: File already has an "
+         "encoding \"%s\".\n",
+         "@&!*@*@(msg.dictionary.hasEncodingNoLine)File \"%s\": File already has an "
+         "encoding \"%s\".\n",
+         "@&!*@*@(msg.dictionary.hasEncodingNoFile)Dictionary already has an encoding "
+         "\"%s\".\n",
+         Unicode_EncodingEnumToName(dict->encoding));
+      return false;
+   }
+   for (DictionaryEntry *e = dict->entryHead; e != nullptr; e = e->next) {
+      if (DictionaryIsTextType(e->type) && e->value.text != nullptr &&
+          !DictionaryIsValidIn(e->value.text, encoding)) {
+         DictionaryAppendBadInput(dict, e->value.text, e->name, encoding);
+         return false;
+      }
+   }
+   for (DictionaryEntry *e = dict->entryHead; e != nullptr; e = e->next) {
+      if (DictionaryIsTextType(e->type) && e->value.text != nullptr) {
+         e->value.text = DictionaryToUtf8(e->value.text, encoding);
+      }
+   }
+   dict->encoding = encoding;
+   return true;
+}
+
+bool
+DictionaryFinishEncoding(Dictionary *dict, StringEncoding defaultEncoding, bool hadBom)
+{
+   if (dict->encoding != STRING_ENCODING_UNKNOWN) {
+      return true;
+   }
+   StringEncoding def = defaultEncoding == STRING_ENCODING_DEFAULT ? DictionaryDefaultEncoding()
+                                                                   : defaultEncoding;
+   if (hadBom && def != STRING_ENCODING_UTF8 &&
+       !DictionarySetEncoding(dict, STRING_ENCODING_UTF8, nullptr)) {
+      Msg_Reset(false);
+   }
+   if (dict->encoding == STRING_ENCODING_UNKNOWN && !DictionarySetEncoding(dict, def, nullptr)) {
+      if (dict->fileName != nullptr) {
+         Msg_Append("@&!*@*@(msg.dictionary.badDefaultEncoding)File \"%s\": Failed to decode "
+                    "file in the default character encoding.\n",
+                    dict->fileName);
+      } else {
+         Msg_Append("@&!*@*@(msg.dictionary.badDefaultEncodingNoFile)Failed to decode "
+                    "dictionary in the default character encoding.\n");
+      }
+      return false;
+   }
+   return true;
+}
+
+bool
+Dictionary_ChangeEncoding(Dictionary *dict, StringEncoding encoding)
+{
+   if (encoding == STRING_ENCODING_DEFAULT) {
+      encoding = DictionaryDefaultEncoding();
+   }
+   if (!Unicode_IsEncodingValid(encoding)) {
+      return false;
+   }
+   for (DictionaryEntry *e = dict->entryHead; e != nullptr; e = e->next) {
+      if (DictionaryIsTextType(e->type) && e->value.text != nullptr &&
+          !Unicode_CanExportToEncoding(e->value.text, encoding)) {
+         return false;
+      }
+   }
+   if (encoding != dict->encoding) {
+      for (DictionaryEntry *e = dict->entryHead; e != nullptr; e = e->next) {
+         if (DictionaryIsTextType(e->type) && e->value.text != nullptr) {
+            e->modified = true;
+         }
+      }
+   }
+   dict->encoding = encoding;
+   return true;
+}
+
+/*
+ *----------------------------------------------------------------------
+ * Parsing read lines
+ *----------------------------------------------------------------------
+ */
+
+static bool
+DictionaryIsEncodingName(const char *name)
+{
+   static const char *const names[] = {".encoding", "config.encoding", "preferences.encoding",
+                                       "vmlist.encoding", "snapshot.encoding"};
+   for (const char *n : names) {
+      if (strcasecmp(name, n) == 0) {
+         return true;
+      }
+   }
+   return false;
+}
+
+int
+DictionaryParseReadLine(Dictionary *dict, char *text, char *name, char *value, int level)
+{
+   dict->lineNumber++;
+
+   if (name == nullptr) {
+      const char *p = text;
+      while (*p == ' ' || *p == '\t') {
+         p++;
+      }
+      free(value);
+      if (*p == '\0' || *p == '#') {
+         DictionaryAddLine(dict, text, nullptr);
+         return DICT_PARSE_OK;
+      }
+      free(text);
+      DictionaryAppendMsg(dict,
+         "@&!*@*@(msg.dictionary.read.syntaxError)File \"%s\" line %d: Syntax error.\n",
+         "@&!*@*@(msg.dictionary.read.syntaxErrorNoLine)File \"%s\": Syntax error.\n",
+         "@&!*@*@(msg.dictionary.read.syntaxErrorNoFile)Syntax error.\n");
+      return DICT_PARSE_STOP;
+   }
+
+   if (DictionaryIsEncodingName(name)) {
+      bool ok = DictionarySetEncoding(dict, STRING_ENCODING_UNKNOWN, value);
+      free(text);
+      free(name);
+      free(value);
+      return ok ? DICT_PARSE_OK : DICT_PARSE_FAILED;
+   }
+
+   if (name[0] == '.') {
+      Log_Message("%s: \"%s\" line %d: unrecognized metavariable \"%s\"\n",
+                  "DictionaryParseReadLine", dict->fileName, dict->lineNumber, name);
+      free(text);
+      free(name);
+      free(value);
+      return DICT_PARSE_OK;
+   }
+
+   /*
+    * One walk of the name's chain in the index both finds a duplicate and
+    * enters a new name: the entry is made first and taken back out of the
+    * index in the rare case that its value fails.
+    */
+   DictionaryEntry *entry =
+      static_cast<DictionaryEntry *>(MEM_CALLOC_OR_DIE(1, sizeof *entry));
+   entry->name = name;
+   entry->type = DICT_ANY;
+   entry->value.text = value;
+   entry->level = (uint8_t)(level & DICT_LEVEL_MASK);
+   if (HashTable_LookupOrInsert(dict->index, entry->name, entry) != entry) {
+      DictionaryAppendMsg(dict,
+         "@&!*@*@(msg.dictionary.alreadyDefined)File \"%s\" line %d: Variable \"%s\" is "
+         "already defined.\n",
+         "@&!*@*@(msg.dictionary.alreadyDefinedNoLine)File \"%s\": Variable \"%s\" is "
+         "already defined.\n",
+         "@&!*@*@(msg.dictionary.alreadyDefinedNoFile)Variable \"%s\" is already "
+         "defined.\n",
+         name);
+      DictionaryFreeEntry(entry);
+      DictionaryAddLine(dict, text, nullptr);
+      return DICT_PARSE_FAILED;
+   }
+
+   if (dict->encoding != STRING_ENCODING_UNKNOWN) {
+      if (!DictionaryIsValidIn(value, dict->encoding)) {
+         HashTable_Remove(dict->index, entry->name);
+         DictionaryAppendBadInput(dict, value, name, dict->encoding);
+         DictionaryFreeEntry(entry);
+         free(text);
+         return DICT_PARSE_STOP;
+      }
+      entry->value.text = DictionaryToUtf8(value, dict->encoding);
+   }
+
+   if (dict->entryTail != nullptr) {
+      dict->entryTail->next = entry;
+   } else {
+      dict->entryHead = entry;
+   }
+   dict->entryTail = entry;
+   dict->numEntries++;
+   DictionaryAddLine(dict, text, entry);
+   return DICT_PARSE_OK;
+}
+
+bool
+DictionaryLoadBuffer(Dictionary *dict, const char *text, int level, bool append,
+                     StringEncoding defaultEncoding)
+{
+   if (!append) {
+      Dictionary_Clear(dict);
+   }
+   if (text == nullptr) {
+      return true;
+   }
+   bool failed = false;
+   dict->lineNumber = 0;
+   const char *p = text;
+   while (*p != '\0') {
+      const char *lf = strchr(p, '\n');
+      size_t length = lf != nullptr ? (size_t)(lf - p) : strlen(p);
+      size_t textLength = length > 0 && p[length - 1] == '\r' && lf != nullptr ? length - 1
+                                                                                : length;
+      char *name;
+      char *value;
+      DictLL_ReadLine(p, textLength, &name, &value);
+      int r = DictionaryParseReadLine(dict, MEM_STRNDUP_OR_DIE(p, textLength), name, value,
+                                      level);
+      if (r == DICT_PARSE_STOP) {
+         dict->lineNumber = 0;
+         return false;
+      }
+      failed |= r == DICT_PARSE_FAILED;
+      p += length + (lf != nullptr ? 1 : 0);
+   }
+   dict->lineNumber = 0;
+   if (failed) {
+      return false;
+   }
+   return DictionaryFinishEncoding(dict, defaultEncoding, false);
+}
+
+bool
+Dictionary_LoadFromBufferWithEncoding(Dictionary *dict, const char *text, int level,
+                                      bool append, StringEncoding defaultEncoding)
+{
+   return DictionaryLoadBuffer(dict, text, level, append, defaultEncoding);
+}
+
+bool
+Dictionary_LoadFromBuffer(Dictionary *dict, const char *text, int level, bool append)
+{
+   return DictionaryLoadBuffer(dict, text, level, append, STRING_ENCODING_DEFAULT);
+}
+
+/*
+ *----------------------------------------------------------------------
+ * Value texts and conversions
+ *----------------------------------------------------------------------
+ */
+
+bool
+Dictionary_ParseBool(const char *text, bool *invalid)
+{
+   static const char *const trueTexts[] = {"", "true", "t", "yes", "y", "on"};
+   static const char *const falseTexts[] = {"false", "f", "no", "n", "off"};
+   *invalid = false;
+   if (text == nullptr) {
+      *invalid = true;
+      return false;
+   }
+   for (const char *t : trueTexts) {
+      if (strcasecmp(text, t) == 0) {
+         return true;
+      }
+   }
+   if (strcmp(text, "1") == 0) {
+      return true;
+   }
+   for (const char *t : falseTexts) {
+      if (strcasecmp(text, t) == 0) {
+         return false;
+      }
+   }
+   if (strcmp(text, "0") == 0) {
+      return false;
+   }
+   *invalid = true;
+   return false;
+}
+
+int32_t
+Dictionary_ParseTristate(const char *text, bool *invalid)
+{
+   bool value = Dictionary_ParseBool(text, invalid);
+   if (!*invalid) {
+      return value ? 1 : 0;
+   }
+   if (text != nullptr && (strcasecmp(text, "default") == 0 ||
+                           strcasecmp(text, "dontcare") == 0 || strcasecmp(text, "auto") == 0)) {
+      *invalid = false;
+      return -1;
+   }
+   return 0;
+}
+
+/*
+ * strtol with the run time's 32-bit long: on overflow strtoul of the same
+ * text, which keeps values up to 4294967295 as their 32-bit pattern (and,
+ * as strtoul does, negates a negative magnitude that fits).
+ */
+static int32_t
+DictionaryParseInt32(const char *text, const char **end, bool *overflow)
+{
+   char *e;
+   errno = 0;
+   long long v = strtoll(text, &e, 0);
+   *end = e;
+   *overflow = false;
+   if (errno != ERANGE && v >= INT32_MIN && v <= INT32_MAX) {
+      return (int32_t)v;
+   }
+   errno = 0;
+   unsigned long long u = strtoull(text, &e, 0);
+   *end = e;
+   const char *p = text;
+   while (*p == ' ' || (*p >= '\t' && *p <= '\r')) {
+      p++;
+   }
+   bool negative = *p == '-';
+   unsigned long long magnitude = negative ? 0 - u : u;
+   if (errno == ERANGE || magnitude > UINT32_MAX) {
+      *overflow = true;
+      return -1; /* ULONG_MAX */
+   }
+   uint32_t pattern = negative ? (uint32_t)(0 - (uint32_t)magnitude) : (uint32_t)magnitude;
+   return (int32_t)pattern;
+}
+
+bool
+Dictionary_ConvertValue(int type, DictionaryValue *out, const char *text, const char *name,
+                        const DictionaryValue *defaultValue)
+{
+   const char *safeText = text != nullptr ? text : "";
+   const char *end;
+   bool invalid;
+
+   out->int64Value = 0;
+   switch (type) {
+   case DICT_ANY:
+   case DICT_STRING:
+      out->text = const_cast<char *>(text);
+      return true;
+
+   case DICT_BOOL: {
+      bool b = Dictionary_ParseBool(text, &invalid);
+      if (invalid) {
+         b = defaultValue != nullptr ? defaultValue->boolValue : false;
+         Msg_PostFmt(3, "@&!*@*@(msg.dictionary.notBoolean)Value \"%s\" for variable \"%s\" "
+                        "is not a valid boolean value. Using value \"%s\".\n",
+                     safeText, name, b ? "TRUE" : "FALSE");
+      }
+      out->boolValue = b;
+      return !invalid;
+   }
+
+   case DICT_LONG: {
+      bool overflow;
+      int32_t v = DictionaryParseInt32(safeText, &end, &overflow);
+      if (overflow || *end != '\0') {
+         if (defaultValue != nullptr) {
+            v = defaultValue->int32Value;
+         }
+         Msg_PostFmt(3,
+                     overflow ? "@&!*@*@(msg.dictionary.integerTooBig)Value \"%s\" for "
+                                "variable \"%s\" is too large. Using value \"%d\".\n"
+                              : "@&!*@*@(msg.dictionary.notInteger)Value \"%s\" for variable "
+                                "\"%s\" is not a valid integer value. Using value \"%d\".\n",
+                     safeText, name, v);
+         out->int32Value = v;
+         return false;
+      }
+      out->int32Value = v;
+      return true;
+   }
+
+   case DICT_DOUBLE: {
+      char *e;
+      double d = strtod(safeText, &e);
+      if (*e != '\0') {
+         if (defaultValue != nullptr) {
+            d = defaultValue->doubleValue;
+         }
+         Msg_PostFmt(3, "@&!*@*@(msg.dictionary.notFloat)Value \"%s\" for variable \"%s\" is "
+                        "not a valid floating-point value. Using value \"%f\".\n",
+                     safeText, name, d);
+         out->doubleValue = d;
+         return false;
+      }
+      out->doubleValue = d;
+      return true;
+   }
+
+   case DICT_TRISTATE: {
+      int32_t t = Dictionary_ParseTristate(text, &invalid);
+      if (invalid) {
+         t = defaultValue != nullptr ? defaultValue->int32Value : 0;
+         Msg_PostFmt(3, "@&!*@*@(msg.dictionary.notTristate)Value \"%s\" for variable \"%s\" "
+                        "is not a valid tristate value. Using value \"%s\".\n",
+                     safeText, name, t == 1 ? "TRUE" : t == 0 ? "FALSE" : "default");
+      }
+      out->int32Value = t;
+      return !invalid;
+   }
+
+   case DICT_INT64: {
+      char *e;
+      errno = 0;
+      unsigned long long u = strtoull(safeText, &e, 0);
+      bool overflow = errno == ERANGE;
+      int64_t v = (int64_t)u;
+      if (overflow || *e != '\0') {
+         if (defaultValue != nullptr) {
+            v = defaultValue->int64Value;
+         }
+         Msg_PostFmt(3,
+                     overflow ? "@&!*@*@(msg.dictionary.integer64TooBig)Value \"%s\" for "
+                                "variable \"%s\" is too large. Using value \"%I64d\".\n"
+                              : "@&!*@*@(msg.dictionary.notInteger64)Value \"%s\" for "
+                                "variable \"%s\" is not a valid integer value. Using value "
+                                "\"%I64d\".\n",
+                     safeText, name, v);
+         out->int64Value = v;
+         return false;
+      }
+      out->int64Value = v;
+      return true;
+   }
+
+   default:
+      Panic("%s: bad dictionary type %d\n", "Dictionary_ConvertValue", type);
+   }
+}
+
+/* Gives an untyped entry its first type, converting its text with the default. */
+static void
+DictionaryTypeEntry(DictionaryEntry *entry, int type, const DictionaryValue *defaultValue)
+{
+   if (type == DICT_STRING) {
+      entry->type = DICT_STRING;
+      return;
+   }
+   DictionaryValue v;
+   Dictionary_ConvertValue(type, &v, entry->value.text, entry->name, defaultValue);
+   free(entry->value.text);
+   entry->value = v;
+   entry->type = type;
+}
+
+/*
+ *----------------------------------------------------------------------
+ * Reading and setting values
+ *----------------------------------------------------------------------
+ */
+
+/* The default a normal getter answers for a hidden plain entry. */
+static DictionaryValue *
+DictionaryHiddenDefault(Dictionary *dict, const char *name, int type, const void *defaultValue)
+{
+   for (DictionaryEntry *e = dict->hiddenDefaults; e != nullptr; e = e->next) {
+      if (strcasecmp(e->name, name) == 0) {
+         return e->type == type || (DictionaryIsTextType(e->type) && DictionaryIsTextType(type))
+                   ? &e->value
+                   : nullptr;
+      }
+   }
+   DictionaryEntry *e = static_cast<DictionaryEntry *>(MEM_CALLOC_OR_DIE(1, sizeof *e));
+   e->name = MEM_STRDUP_OR_DIE(name);
+   e->type = type;
+   e->value = DictionaryCopyValue(DictionaryValueFrom(defaultValue, type), type);
+   e->level = DICT_LEVEL_DEFAULT;
+   e->next = dict->hiddenDefaults;
+   dict->hiddenDefaults = e;
+   return &e->value;
+}
+
+void *
+Dictionary_GetEntryValue(Dictionary *dict, const void *defaultValue, int type,
+                         const char *name)
+{
+   int baseType = type & DICT_TYPE_MASK;
+   bool wantPlain = (type & DICT_FLAG_PLAIN) != 0;
+   if (baseType > DICT_TYPE_MAX) {
+      Panic("%s: bad dictionary type %d\n", "Dictionary_GetEntryValue", baseType);
+   }
+   ASSERT(defaultValue != nullptr);
+
+   DictionaryEntry *entry = DictionaryFind(dict, name);
+   if (entry != nullptr && !wantPlain && DictionaryIsHidden(dict, entry)) {
+      DictionaryValue *v = DictionaryHiddenDefault(dict, name, baseType, defaultValue);
+      return v != nullptr ? static_cast<void *>(v) : const_cast<void *>(defaultValue);
+   }
+   if (entry == nullptr) {
+      DictionaryValue v = DictionaryCopyValue(DictionaryValueFrom(defaultValue, baseType),
+                                              baseType);
+      entry = DictionaryAddEntry(dict, MEM_STRDUP_OR_DIE(name), baseType, v,
+                                 DICT_LEVEL_DEFAULT);
+      entry->plain = wantPlain;
+      return &entry->value;
+   }
+   if (entry->type == DICT_ANY && baseType != DICT_ANY) {
+      DictionaryValue def = DictionaryValueFrom(defaultValue, baseType);
+      DictionaryTypeEntry(entry, baseType, &def);
+   } else if (entry->type != baseType &&
+              !(DictionaryIsTextType(entry->type) && DictionaryIsTextType(baseType))) {
+      /*
+       * Reading the value as another type would read a number as a text
+       * pointer, say: answer the caller's default instead.
+       */
+      Log_Message("%s: \"%s\" has type %d, read as type %d; using the default\n",
+                  "Dictionary_GetEntryValue", name, entry->type, baseType);
+      return const_cast<void *>(defaultValue);
+   }
+   return &entry->value;
+}
+
+char *
+Dictionary_GetStringFmt(Dictionary *dict, const char *defaultValue, const char *fmt, ...)
+{
+   char name[1024];
+   va_list args;
+   va_start(args, fmt);
+   Str_FormatTruncV(name, sizeof name, fmt, args);
+   va_end(args);
+   char **value = static_cast<char **>(Dictionary_GetEntryValue(dict, &defaultValue,
+                                                                DICT_STRING, name));
+   return MEM_STRDUP_OR_DIE(*value);
+}
+
+static bool
+DictionaryTextEqual(const char *a, const char *b)
+{
+   if (a == nullptr || b == nullptr) {
+      return a == b;
+   }
+   return strcmp(a, b) == 0;
+}
+
+static bool
+DictionaryValueEqual(DictionaryValue a, DictionaryValue b, int type)
+{
+   switch (type) {
+   case DICT_ANY:
+   case DICT_STRING:
+      return DictionaryTextEqual(a.text, b.text);
+   case DICT_BOOL:
+      return a.boolValue == b.boolValue;
+   case DICT_LONG:
+   case DICT_TRISTATE:
+      return a.int32Value == b.int32Value;
+   case DICT_DOUBLE:
+      return memcmp(&a.doubleValue, &b.doubleValue, sizeof a.doubleValue) == 0;
+   default:
+      return a.int64Value == b.int64Value;
+   }
+}
+
+void
+DictionarySetValue(DictionaryEntry *entry, const void *value, int type, int level, bool force)
+{
+   type &= DICT_TYPE_MASK;
+   DictionaryValue v = DictionaryValueFrom(value, type);
+
+   if (entry->type == DICT_ANY && type != DICT_ANY) {
+      DictionaryTypeEntry(entry, type, nullptr);
+   }
+   DictionaryValue converted;
+   if (type == DICT_ANY && !DictionaryIsTextType(entry->type)) {
+      Dictionary_ConvertValue(entry->type, &converted, v.text, entry->name, nullptr);
+      v = converted;
+      type = entry->type;
+   }
+
+   bool sameKind = entry->type == type ||
+                   (DictionaryIsTextType(entry->type) && DictionaryIsTextType(type));
+   if (!sameKind || !DictionaryValueEqual(entry->value, v, type)) {
+      if (DictionaryIsTextType(entry->type)) {
+         free(entry->value.text);
+      }
+      if (!sameKind) {
+         entry->type = type;
+      }
+      entry->value = DictionaryCopyValue(v, type);
+      entry->modified = true;
+      free(entry->textCache);
+      entry->textCache = nullptr;
+   }
+   entry->level = (uint8_t)(level & DICT_LEVEL_MASK);
+   if (force) {
+      entry->modified = true;
+   }
+}
+
+void
+Dictionary_SetEntry(Dictionary *dict, const void *value, int type, const char *name)
+{
+   int baseType = type & DICT_TYPE_MASK;
+   bool header = (type & DICT_FLAG_HEADER) != 0;
+   if (baseType > DICT_TYPE_MAX) {
+      Panic("%s: bad dictionary type %d\n", "Dictionary_SetEntry", baseType);
+   }
+   DictionaryEntry *entry = DictionaryFind(dict, name);
+   if (entry == nullptr) {
+      DictionaryValue v = DictionaryCopyValue(DictionaryValueFrom(value, baseType), baseType);
+      entry = DictionaryAddEntry(dict, MEM_STRDUP_OR_DIE(name), baseType, v,
+                                 DICT_LEVEL_PROGRAM);
+      entry->modified = !header;
+   } else {
+      DictionarySetValue(entry, value, baseType, DICT_LEVEL_PROGRAM, !header);
+   }
+   if ((type & DICT_FLAG_PLAIN) != 0) {
+      entry->plain = true;
+   }
+   if (header) {
+      entry->header = true;
+   }
+}
+
+bool
+Dictionary_HasEntry(Dictionary *dict, const char *name)
+{
+   DictionaryEntry *entry = DictionaryFind(dict, name);
+   return entry != nullptr && !DictionaryIsHidden(dict, entry);
+}
+
+bool
+Dictionary_IsEntryDefault(Dictionary *dict, const char *name)
+{
+   DictionaryEntry *entry = DictionaryFind(dict, name);
+   return entry == nullptr || entry->level == DICT_LEVEL_DEFAULT ||
+          DictionaryIsHidden(dict, entry);
+}
+
+/*
+ *----------------------------------------------------------------------
+ * Removing, merging, header lines
+ *----------------------------------------------------------------------
+ */
+
+void
+DictionaryRemove(Dictionary *dict, DictionaryMatchFn test, void *data)
+{
+   /* Lines first: the test sees each line's entry, or NULL. */
+   DictionaryLine **lineLink = &dict->lineHead;
+   dict->lineTail = nullptr;
+   while (*lineLink != nullptr) {
+      DictionaryLine *line = *lineLink;
+      if (test(line->entry, data)) {
+         *lineLink = line->next;
+         if (line->entry != nullptr) {
+            line->entry->line = nullptr;
+         }
+         free(line->text);
+         free(line);
+      } else {
+         dict->lineTail = line;
+         lineLink = &line->next;
+      }
+   }
+
+   HashTable_Clear(dict->index);
+   DictionaryEntry **entryLink = &dict->entryHead;
+   dict->entryTail = nullptr;
+   dict->numEntries = 0;
+   while (*entryLink != nullptr) {
+      DictionaryEntry *entry = *entryLink;
+      if (test(entry, data)) {
+         *entryLink = entry->next;
+         if (entry->line != nullptr) {
+            /* A line the test kept no longer has its entry: it stays as text. */
+            entry->line->entry = nullptr;
+         }
+         DictionaryFreeEntry(entry);
+      } else {
+         HashTable_Add(dict->index, entry->name, entry);
+         dict->numEntries++;
+         dict->entryTail = entry;
+         entryLink = &entry->next;
+      }
+   }
+
+   DictionaryEntry **hiddenLink = &dict->hiddenDefaults;
+   while (*hiddenLink != nullptr) {
+      DictionaryEntry *entry = *hiddenLink;
+      if (test(entry, data)) {
+         *hiddenLink = entry->next;
+         DictionaryFreeEntry(entry);
+      } else {
+         hiddenLink = &entry->next;
+      }
+   }
+}
+
+void
+Dictionary_RemoveMatching(Dictionary *dict, DictionaryMatchFn test, void *data)
+{
+   DictionaryRemove(dict, test, data);
+}
+
+static bool
+DictionaryNameMatches(const DictionaryEntry *entry, void *data)
+{
+   return entry != nullptr && strcasecmp(entry->name, static_cast<const char *>(data)) == 0;
+}
+
+void
+Dictionary_Unset(Dictionary *dict, const char *name)
+{
+   DictionaryRemove(dict, DictionaryNameMatches, const_cast<char *>(name));
+}
+
+void
+Dictionary_Merge(Dictionary *target, Dictionary *source)
+{
+   for (DictionaryEntry *s = source->entryHead; s != nullptr; s = s->next) {
+      bool sourceSecret = DictionaryIsSecret(source, s);
+      DictionaryEntry *t = DictionaryFind(target, s->name);
+      if (t == nullptr) {
+         if (target->keySafe == nullptr || sourceSecret) {
+            DictionaryEntry *e = DictionaryAddEntry(target, MEM_STRDUP_OR_DIE(s->name),
+                                                    s->type,
+                                                    DictionaryCopyValue(s->value, s->type),
+                                                    DICT_LEVEL_PROGRAM);
+            e->modified = true;
+         }
+         continue;
+      }
+      if (t->type == DICT_ANY && s->type != DICT_ANY) {
+         DictionaryTypeEntry(t, s->type, nullptr);
+      } else if (s->type == DICT_ANY && t->type != DICT_ANY) {
+         DictionaryTypeEntry(s, t->type, nullptr);
+      }
+      if (t->type != s->type &&
+          !(DictionaryIsTextType(t->type) && DictionaryIsTextType(s->type))) {
+         Log_Warning("type mismatch updating %s -- not changing\n", s->name);
+         continue;
+      }
+      if (DictionaryIsSecret(target, t) && !sourceSecret) {
+         continue;
+      }
+      DictionarySetValue(t, &s->value, s->type, DICT_LEVEL_PROGRAM, true);
+   }
+}
+
+void
+Dictionary_EnsureHeaderLines(Dictionary *dict, const char *const *lines)
+{
+   const DictionaryLine *line = dict->lineHead;
+   size_t count = 0;
+   bool match = true;
+   for (; lines[count] != nullptr; count++) {
+      if (match && (line == nullptr || strcmp(line->text, lines[count]) != 0)) {
+         match = false;
+      }
+      if (line != nullptr) {
+         line = line->next;
+      }
+   }
+   if (match) {
+      return;
+   }
+   DictionaryLine *head = nullptr;
+   DictionaryLine *last = nullptr;
+   for (size_t i = 0; i < count; i++) {
+      DictionaryLine *l = static_cast<DictionaryLine *>(MEM_CALLOC_OR_DIE(1, sizeof *l));
+      l->text = MEM_STRDUP_OR_DIE(lines[i]);
+      if (last != nullptr) {
+         last->next = l;
+      } else {
+         head = l;
+      }
+      last = l;
+   }
+   if (head == nullptr) {
+      return;
+   }
+   last->next = dict->lineHead;
+   if (dict->lineHead == nullptr) {
+      dict->lineTail = last;
+   }
+   dict->lineHead = head;
+}
+
+/*
+ *----------------------------------------------------------------------
+ * Logging
+ *----------------------------------------------------------------------
+ */
+
+static bool
+DictionaryIsKeyName(const char *name)
+{
+   size_t len = strlen(name);
+   return strcasecmp(name, "dataFileKey") == 0 || strcasecmp(name, "annotation") == 0 ||
+          (len >= 5 && strcasecmp(name + len - 4, ".key") == 0);
+}
+
+void
+Dictionary_Log(Dictionary *dict)
+{
+   bool hasKeys = dict->keySafe != nullptr || dict->dataKey != nullptr;
+   for (DictionaryEntry *e = dict->entryHead; e != nullptr; e = e->next) {
+      if (e->level == DICT_LEVEL_DEFAULT) {
+         continue;
+      }
+      if (hasKeys && DictionaryIsKeyName(e->name)) {
+         Log_Message("DICT %25s = <not printed>\n", e->name);
+         continue;
+      }
+      switch (e->type) {
+      case DICT_BOOL:
+         Log_Message("DICT %25s = %s\n", e->name, e->value.boolValue ? "TRUE" : "FALSE");
+         break;
+      case DICT_LONG:
+      case DICT_TRISTATE:
+         Log_Message("DICT %25s = %i\n", e->name, e->value.int32Value);
+         break;
+      case DICT_DOUBLE:
+         Log_Message("DICT %25s = %g\n", e->name, e->value.doubleValue);
+         break;
+      case DICT_INT64:
+         Log_Message("DICT %25s = %I64d\n", e->name, e->value.int64Value);
+         break;
+      default:
+         Log_Message("DICT %25s = %s\n", e->name, e->value.text != nullptr ? e->value.text : "");
+         break;
+      }
+   }
+}

@@ -1,0 +1,586 @@
+/*
+ * dictionaryFile.cpp --
+ *
+ *    Dictionary files: loading a file, standard input or an open
+ *    descriptor, and writing a file or an open descriptor.
+ *
+ *    Files are read and written as the Windows run time's text mode does
+ *    it: on read, CR LF becomes LF and Ctrl-Z ends the file; on write, LF
+ *    becomes CR LF. Lines then end at LF or at a lone CR.
+ *
+ *    Dictionary_Write never leaves a half-written file behind: the text
+ *    goes to a new file in the same directory that gets the old file's
+ *    mode and owner, is flushed and synced, and then takes the old file's
+ *    name. Only where that cannot be done (a directory the user may not
+ *    create files in, an owner that cannot be given back) is the file
+ *    rewritten in place.
+ *
+ *    The run time's descriptors are this host's descriptors, so the
+ *    commit to disk (_commit), the mode and the owner are set with the
+ *    host's calls on them.
+ */
+#include "dict/dictionaryInt.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "dict/dictll.h"
+#include "err/err.h"
+#include "file/fileIO.h"
+#include "log/log.h"
+#include "misc/mem.h"
+#include "misc/posixInt.h"
+#include "platform/crt.h"
+#include "platform/platError.h"
+#include "platform/platPath.h"
+
+static int
+DictionaryFlushStream(FILE *stream)
+{
+   return fflush(stream) == 0 ? 0 : -1;
+}
+
+static int
+DictionarySyncFd(int fd)
+{
+   return fsync(fd);
+}
+
+DictionaryFileHooks dictionaryFileHooks = {DictionaryFlushStream, DictionarySyncFd};
+
+/* The text of the host errno as the Windows error it stands for. */
+static const char *
+DictionaryErrnoText(int posixErrno)
+{
+   errno = posixErrno;
+   PlatError_SetFromErrno();
+   return Err_LastErrorText();
+}
+
+/*
+ *----------------------------------------------------------------------
+ * Reading
+ *----------------------------------------------------------------------
+ */
+
+/* Lines of a stream read in text mode. */
+class DictionaryTextReader {
+public:
+   explicit DictionaryTextReader(FILE *stream) : stream_(stream) {}
+
+   /* Skips a UTF-8 byte-order mark at the start; true when there was one. */
+   bool SkipBom()
+   {
+      if (!Fill() || len_ - pos_ < 3) {
+         return false;
+      }
+      if (memcmp(buf_ + pos_, "\xEF\xBB\xBF", 3) == 0) {
+         pos_ += 3;
+         return true;
+      }
+      return false;
+   }
+
+   /*
+    * The next line without its end: 1 with the line, 0 at the end of the
+    * file, -1 on a read error (error() is its errno).
+    */
+   int ReadLine(std::string *line)
+   {
+      line->clear();
+      for (;;) {
+         if (pos_ == len_ && !Fill()) {
+            return failed_ ? -1 : line->empty() ? 0 : 1;
+         }
+         size_t k = pos_;
+         while (k < len_ && buf_[k] != '\n' && buf_[k] != '\r' && buf_[k] != '\x1A') {
+            k++;
+         }
+         line->append(buf_ + pos_, k - pos_);
+         if (k == len_) {
+            pos_ = len_;
+            continue;
+         }
+         char c = buf_[k];
+         pos_ = k + 1;
+         if (c == '\x1A') {
+            /* The end of a text-mode file. */
+            ended_ = true;
+            pos_ = len_;
+            return line->empty() ? 0 : 1;
+         }
+         if (c == '\r' && (pos_ < len_ || Fill()) && buf_[pos_] == '\n') {
+            pos_++;
+         }
+         return 1;
+      }
+   }
+
+   int error() const { return errno_; }
+
+private:
+   bool Fill()
+   {
+      if (ended_) {
+         return false;
+      }
+      size_t n = fread(buf_, 1, sizeof buf_, stream_);
+      if (n == 0) {
+         if (ferror(stream_)) {
+            failed_ = true;
+            errno_ = errno;
+         }
+         ended_ = true;
+         pos_ = len_ = 0;
+         return false;
+      }
+      pos_ = 0;
+      len_ = n;
+      return true;
+   }
+
+   FILE *stream_;
+   char buf_[65536];
+   size_t pos_ = 0;
+   size_t len_ = 0;
+   bool ended_ = false;
+   bool failed_ = false;
+   int errno_ = 0;
+};
+
+/*
+ * Reads every line of the stream into the dictionary (not cleared here)
+ * under the name used in messages (NULL: none).
+ */
+static bool
+DictionaryReadStream(Dictionary *dict, FILE *stream, const char *name, int level,
+                     bool checkBom, StringEncoding defaultEncoding)
+{
+   free(dict->fileName);
+   dict->fileName = name != nullptr ? MEM_STRDUP_OR_DIE(name) : nullptr;
+   dict->lineNumber = 0;
+
+   std::unique_ptr<DictionaryTextReader> reader(new DictionaryTextReader(stream));
+   bool hadBom = checkBom && reader->SkipBom();
+   bool ok = true;
+   bool failed = false;
+   std::string line;
+   for (;;) {
+      int r = reader->ReadLine(&line);
+      if (r < 0) {
+         Msg_Append("@&!*@*@(msg.dictionary.read.readError)File \"%s\" line %d: %s.\n",
+                    dict->fileName, dict->lineNumber + 1, DictionaryErrnoText(reader->error()));
+         ok = false;
+         break;
+      }
+      if (r == 0) {
+         break;
+      }
+      size_t length = strlen(line.c_str());
+      char *entryName;
+      char *value;
+      DictLL_ReadLine(line.c_str(), length, &entryName, &value);
+      int parsed = DictionaryParseReadLine(dict, MEM_STRNDUP_OR_DIE(line.c_str(), length),
+                                           entryName, value, level);
+      if (parsed == DICT_PARSE_STOP) {
+         ok = false;
+         break;
+      }
+      failed |= parsed == DICT_PARSE_FAILED;
+   }
+   dict->lineNumber = 0;
+   if (ok && failed) {
+      ok = false;
+   }
+   if (ok) {
+      ok = DictionaryFinishEncoding(dict, defaultEncoding, hadBom);
+   }
+   free(dict->fileName);
+   dict->fileName = nullptr;
+   return ok;
+}
+
+bool
+Dictionary_LoadWithDefaultEncoding(Dictionary *dict, const char *path, int level,
+                                   StringEncoding defaultEncoding)
+{
+   if (path == nullptr) {
+      Dictionary_Clear(dict);
+      return true;
+   }
+   if (strcmp(path, "-") == 0) {
+      Dictionary_Clear(dict);
+      return DictionaryReadStream(dict, stdin, "<stdin>", level, false, defaultEncoding);
+   }
+
+   FILE *stream = Win32Posix_Fopen(path, "rt");
+   if (stream == nullptr) {
+      Msg_Append("@&!*@*@(msg.dictionary.load.openFailed)Cannot open file \"%s\": %s.\n",
+                 path, Err_LastErrorText());
+      return false;
+   }
+   struct stat st;
+   if (fstat(fileno(stream), &st) != 0) {
+      Msg_Append("@&!*@*@(msg.dictionary.load.statFailed)Unable to get information about "
+                 "file \"%s\": %s.\n",
+                 path, DictionaryErrnoText(errno));
+      fclose(stream);
+      return false;
+   }
+   if (S_ISDIR(st.st_mode)) {
+      Msg_Append("@&!*@*@(msg.dictionary.load.isDirectory)\"%s\" is a directory.\n", path);
+      fclose(stream);
+      return false;
+   }
+   Dictionary_Clear(dict);
+   bool ok = DictionaryReadStream(dict, stream, path, level, true, defaultEncoding);
+   fclose(stream);
+   return ok;
+}
+
+bool
+Dictionary_Load(Dictionary *dict, const char *path, int level)
+{
+   return Dictionary_LoadWithDefaultEncoding(dict, path, level, STRING_ENCODING_DEFAULT);
+}
+
+bool
+Dictionary_LoadFromOpenFile(FileIODescriptor *fd, Dictionary *dict, int level, bool clear,
+                            StringEncoding defaultEncoding)
+{
+   if (FileIO_Seek(fd, 0, FILEIO_SEEK_BEGIN) < 0) {
+      Msg_Append("@&!*@*@(msg.dictionary.loadFile.seekFailed)Cannot seek file \"%s\": %s.\n",
+                 fd->fileName, Err_LastErrorText());
+      return false;
+   }
+   FILE *stream = FileIO_DescriptorToStream(fd, true);
+   if (stream == nullptr) {
+      Msg_Append("@&!*@*@(msg.dictionary.load.openFailed)Cannot open file \"%s\": %s.\n",
+                 fd->fileName, Err_LastErrorText());
+      return false;
+   }
+   if (clear) {
+      Dictionary_Clear(dict);
+   }
+   bool ok = DictionaryReadStream(dict, stream, fd->fileName, level, true, defaultEncoding);
+   fclose(stream);
+   FileIO_Seek(fd, 0, FILEIO_SEEK_BEGIN);
+   return ok;
+}
+
+/*
+ *----------------------------------------------------------------------
+ * Writing
+ *----------------------------------------------------------------------
+ */
+
+/* The file text (without the buffer's NUL) with CR LF line ends. */
+static std::string
+DictionaryToTextMode(const char *buffer, size_t length)
+{
+   std::string text;
+   text.reserve(length + length / 16 + 16);
+   const char *p = buffer;
+   const char *end = buffer + length;
+   while (p < end) {
+      const char *lf = static_cast<const char *>(memchr(p, '\n', (size_t)(end - p)));
+      if (lf == nullptr) {
+         text.append(p, (size_t)(end - p));
+         break;
+      }
+      text.append(p, (size_t)(lf - p));
+      text.append("\r\n", 2);
+      p = lf + 1;
+   }
+   return text;
+}
+
+/* Reports a failure to open path for writing by its errno. */
+static void
+DictionaryReportOpenError(const char *path, int posixErrno)
+{
+   int crt = PlatCrt_ErrnoFromPosix(posixErrno);
+   const char *text = DictionaryErrnoText(posixErrno);
+   if (crt == CRT_EPERM || crt == CRT_EACCES || crt == CRT_EROFS) {
+      Msg_Append("@&!*@*@(msg.dictionary.permissions)Access to \"%s\" failed due to file "
+                 "system permissions issues\n",
+                 path);
+   } else if (crt == CRT_ENAMETOOLONG) {
+      Msg_Append("@&!*@*@(msg.dictionary.nameTooLong)%s", text);
+   } else {
+      Msg_Append("@&!*@*@(msg.dictionary.open)Cannot open configuration file \"%s\": %s.\n",
+                 path, text);
+   }
+}
+
+/* Messages of the steps after the open; the "writefile" forms for descriptors. */
+struct DictionaryWriteMsgs {
+   const char *write;
+   const char *flush;
+   const char *sync;
+};
+
+static const DictionaryWriteMsgs dictionaryFileMsgs = {
+   "@&!*@*@(msg.dictionary.write)Error writing to configuration file \"%s\": %s.\n",
+   "@&!*@*@(msg.dictionary.flush)Error flushing configuration file \"%s\": %s.\n",
+   "@&!*@*@(msg.dictionary.sync)Error syncing configuration file \"%s\": %s.\n",
+};
+
+static const DictionaryWriteMsgs dictionaryDescMsgs = {
+   "@&!*@*@(msg.dictionary.writefile.write)Error writing to configuration file \"%s\": %s.\n",
+   "@&!*@*@(msg.dictionary.writefile.flush)Error flushing configuration file \"%s\": %s.\n",
+   "@&!*@*@(msg.dictionary.writefile.sync)Error syncing configuration file \"%s\": %s.\n",
+};
+
+/*
+ * Writes the text to the stream, flushes it and commits it to disk. A
+ * failed flush or commit is a failure: the text may not be on disk.
+ */
+static bool
+DictionaryPutText(FILE *stream, const std::string &text, const char *path,
+                  const DictionaryWriteMsgs &msgs)
+{
+   if (fwrite(text.data(), 1, text.size(), stream) != text.size()) {
+      Msg_Append(msgs.write, path, DictionaryErrnoText(errno));
+      return false;
+   }
+   if (dictionaryFileHooks.flush(stream) != 0) {
+      Msg_Append(msgs.flush, path, DictionaryErrnoText(errno));
+      return false;
+   }
+   if (dictionaryFileHooks.sync(fileno(stream)) != 0) {
+      Msg_Append(msgs.sync, path, DictionaryErrnoText(errno));
+      return false;
+   }
+   return true;
+}
+
+static bool
+DictionaryCloseStream(FILE *stream, const char *path)
+{
+   if (fclose(stream) != 0) {
+      Msg_Append("@&!*@*@(msg.dictionary.close)Error closing configuration file \"%s\": %s.\n",
+                 path, DictionaryErrnoText(errno));
+      return false;
+   }
+   return true;
+}
+
+/*
+ * A stream on a descriptor open for writing; NULL (reported, the
+ * descriptor closed and tmp, when given, removed) on failure.
+ */
+static FILE *
+DictionaryWriteStream(int fd, const char *path, const std::string *tmp)
+{
+   FILE *stream = fdopen(fd, "w");
+   if (stream == nullptr) {
+      DictionaryReportOpenError(path, errno);
+      close(fd);
+      if (tmp != nullptr) {
+         unlink(tmp->c_str());
+      }
+   }
+   return stream;
+}
+
+/* The old way: truncate the file and write it in place. */
+static bool
+DictionaryWriteInPlace(const char *path, const std::string &host, const std::string &text)
+{
+   int fd = open(host.c_str(), O_WRONLY | O_TRUNC | O_CREAT | O_CLOEXEC, 0666);
+   if (fd < 0) {
+      DictionaryReportOpenError(path, errno);
+      return false;
+   }
+   FILE *stream = DictionaryWriteStream(fd, path, nullptr);
+   if (stream == nullptr) {
+      return false;
+   }
+   bool ok = DictionaryPutText(stream, text, path, dictionaryFileMsgs);
+   return DictionaryCloseStream(stream, path) && ok;
+}
+
+/* Commits a rename in dir to disk; a failure only costs durability. */
+static void
+DictionarySyncDirectory(const std::string &host)
+{
+   size_t slash = host.rfind('/');
+   std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : host.substr(0, slash);
+   int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+   if (fd >= 0) {
+      if (fsync(fd) != 0) {
+         Log_Message("%s: syncing \"%s\" failed: %s\n", "Dictionary_Write", dir.c_str(),
+                     DictionaryErrnoText(errno));
+      }
+      close(fd);
+   }
+}
+
+/*
+ * Creates the temporary file beside host with the old file's mode and
+ * owner (when there is an old file). Returns its descriptor and name, or
+ * -1: *fallBack then says whether an in-place write may still work, and
+ * the errno is the failure's.
+ */
+static int
+DictionaryCreateTemp(const std::string &host, const struct stat *old, std::string *tmp,
+                     bool *fallBack)
+{
+   static unsigned counter;
+   *fallBack = false;
+   int fd = -1;
+   for (int attempt = 0; attempt < 100 && fd < 0; attempt++) {
+      *tmp = host + ".tmp" + std::to_string(getpid()) + "-" +
+             std::to_string(__atomic_add_fetch(&counter, 1, __ATOMIC_RELAXED));
+      fd = open(tmp->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                old != nullptr ? 0600 : 0666);
+      if (fd < 0 && errno != EEXIST) {
+         break;
+      }
+   }
+   if (fd < 0) {
+      *fallBack = old != nullptr && (errno == EACCES || errno == EPERM || errno == EROFS);
+      return -1;
+   }
+   if (old != nullptr) {
+      struct stat mine;
+      bool ok = fchmod(fd, old->st_mode & 07777) == 0 && fstat(fd, &mine) == 0;
+      if (ok && (mine.st_uid != old->st_uid || mine.st_gid != old->st_gid)) {
+         ok = fchown(fd, old->st_uid, old->st_gid) == 0;
+      }
+      if (!ok) {
+         int saved = errno;
+         close(fd);
+         unlink(tmp->c_str());
+         errno = saved;
+         *fallBack = true;
+         return -1;
+      }
+   }
+   return fd;
+}
+
+/* Writes text as the file at path (see the head of this file). */
+static bool
+DictionaryWriteFile(const char *path, const std::string &text)
+{
+   if (!PlatPath_CheckRuntimeLength(path)) {
+      DictionaryReportOpenError(path, ENAMETOOLONG);
+      return false;
+   }
+   char *hostPath = PlatPath_ToHost(path);
+   if (hostPath == nullptr) {
+      Msg_Append("@&!*@*@(msg.dictionary.open)Cannot open configuration file \"%s\": %s.\n",
+                 path, Err_LastErrorText());
+      return false;
+   }
+   std::string host = hostPath;
+   free(hostPath);
+
+   /* A link is followed: the file it names is the one rewritten. */
+   struct stat old;
+   bool exists = lstat(host.c_str(), &old) == 0;
+   if (exists && S_ISLNK(old.st_mode)) {
+      char *target = realpath(host.c_str(), nullptr);
+      if (target != nullptr) {
+         host = target;
+         free(target);
+      }
+      exists = stat(host.c_str(), &old) == 0;
+   }
+   if (exists && S_ISDIR(old.st_mode)) {
+      DictionaryReportOpenError(path, EISDIR);
+      return false;
+   }
+   /* A file nobody may write is read-only, for its owner and the administrator too. */
+   if (exists && ((old.st_mode & 0222) == 0 || access(host.c_str(), W_OK) != 0)) {
+      DictionaryReportOpenError(path, EACCES);
+      return false;
+   }
+
+   std::string tmp;
+   bool fallBack;
+   int fd = DictionaryCreateTemp(host, exists ? &old : nullptr, &tmp, &fallBack);
+   if (fd < 0) {
+      if (fallBack) {
+         return DictionaryWriteInPlace(path, host, text);
+      }
+      DictionaryReportOpenError(path, errno);
+      return false;
+   }
+   FILE *stream = DictionaryWriteStream(fd, path, &tmp);
+   if (stream == nullptr) {
+      return false;
+   }
+   bool ok = DictionaryPutText(stream, text, path, dictionaryFileMsgs);
+   ok = DictionaryCloseStream(stream, path) && ok;
+   if (ok && rename(tmp.c_str(), host.c_str()) != 0) {
+      Msg_Append(dictionaryFileMsgs.write, path, DictionaryErrnoText(errno));
+      ok = false;
+   }
+   if (!ok) {
+      unlink(tmp.c_str());
+      return false;
+   }
+   DictionarySyncDirectory(host);
+   return true;
+}
+
+bool
+Dictionary_Write(Dictionary *dict, const char *path)
+{
+   char *buffer;
+   size_t length;
+   if (!Dictionary_WriteToBuffer(dict, true, &buffer, &length)) {
+      Msg_Append("@&!*@*@(msg.dictionary.export)Error exporting dictionary to buffer.\n");
+      return false;
+   }
+   std::string text = DictionaryToTextMode(buffer, length - 1);
+   free(buffer);
+   return DictionaryWriteFile(path, text);
+}
+
+bool
+Dictionary_WriteToOpenFile(Dictionary *dict, FileIODescriptor *fd)
+{
+   char *buffer;
+   size_t length;
+   if (!Dictionary_WriteToBuffer(dict, true, &buffer, &length)) {
+      Msg_Append("@&!*@*@(msg.dictionary.writefile.export)Error exporting dictionary to "
+                 "buffer.\n");
+      return false;
+   }
+   std::string text = DictionaryToTextMode(buffer, length - 1);
+   free(buffer);
+
+   const char *path = fd->fileName;
+   FILE *stream = FileIO_DescriptorToStream(fd, true);
+   if (stream == nullptr) {
+      Msg_Append("@&!*@*@(msg.dictionary.writefile.descToStream)Error converting descriptor "
+                 "of open file \"%s\": %s.\n",
+                 path, Err_LastErrorText());
+      return false;
+   }
+   bool ok = false;
+   if (fseek(stream, 0, SEEK_SET) != 0) {
+      Msg_Append("@&!*@*@(msg.dictionary.writefile.seek)Error seeking configuration file "
+                 "\"%s\":%s.\n",
+                 path, DictionaryErrnoText(errno));
+   } else if (ftruncate(fileno(stream), 0) != 0) {
+      Msg_Append("@&!*@*@(msg.dictionary.writefile.truncate)Error truncating configuration "
+                 "file \"%s\":%s.\n",
+                 path, DictionaryErrnoText(errno));
+   } else {
+      ok = DictionaryPutText(stream, text, path, dictionaryDescMsgs);
+   }
+   fclose(stream);
+   return ok;
+}

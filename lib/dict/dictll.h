@@ -1,0 +1,34 @@
+/*
+ * dictll.h --
+ *
+ *    The line layer of dictionary files: parsing one name-and-value line
+ *    and writing one line back.
+ *
+ *    Line syntax: blanks (space, tab), a name (bytes other than NUL,
+ *    blanks, '#' and '='), blanks, '=', blanks, a value, blanks, and an
+ *    optional '#' comment. A value is either quoted (any bytes but NUL and
+ *    '"' up to the closing '"') or a run of bytes other than NUL, blanks
+ *    and '#' (possibly empty). Values are unescaped with '|' followed by
+ *    two hex digits; a '|' not followed by two hex digits stays.
+ */
+#pragma once
+
+#include <cstddef>
+
+#include "misc/byteBuf.h"
+
+/*
+ * Parses the length bytes of line (its line end already removed). For an
+ * entry line *name and *value get new strings (the value unescaped) and
+ * the result is true; for any other line both are NULL and the result is
+ * false.
+ */
+bool DictLL_ReadLine(const char *line, size_t length, char **name, char **value);
+
+/*
+ * Appends one line and its LF to out: with a name, the entry line
+ * name = "value" with the value's '|', '"', CR, LF and Ctrl-Z bytes
+ * escaped; without one, text verbatim. Allocation failure stops the
+ * process.
+ */
+void DictLL_WriteLine(ByteBuf *out, const char *name, const char *text, size_t length);
