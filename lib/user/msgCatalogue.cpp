@@ -6,14 +6,15 @@
  *    are.
  *
  *    Catalogue files are dictionary files ("<id> = \"<format>\"" lines,
- *    UTF-8 unless they name their encoding). This build has no dictionary
- *    reader yet, so MsgCatalogueLoad fails and messages keep their default
- *    texts, which is also what a missing catalogue gives; catalogues made
- *    in memory (MsgCatalogueCreate) work as loaded ones will.
+ *    UTF-8 unless they name their encoding). A loaded catalogue keeps its
+ *    dictionary and answers from it; entries set in memory
+ *    (MsgCatalogueSet) come first.
  */
 #include "user/msgInt.h"
 
+#include "dict/dictionary.h"
 #include "log/log.h"
+#include "unicode/unicode.h"
 
 #include <cstdlib>
 #include <map>
@@ -32,13 +33,28 @@ struct MsgNoCaseLess {
 
 struct MsgCatalogue {
    std::map<std::string, std::string, MsgNoCaseLess> entries;
+   Dictionary *dict = nullptr;
 };
 
 MsgCatalogue *
 MsgCatalogueLoad(const char *path)
 {
-   Log_Message("MsgCatalogueLoad: no dictionary reader for \"%s\"\n", path);
-   return nullptr;
+   Dictionary *dict = Dictionary_Create();
+   if (dict == nullptr) {
+      return nullptr;
+   }
+   if (!Dictionary_LoadWithDefaultEncoding(dict, path, 0, STRING_ENCODING_UTF8)) {
+      Log_Message("MsgCatalogueLoad: cannot load \"%s\"\n", path);
+      Dictionary_Destroy(dict);
+      return nullptr;
+   }
+   MsgCatalogue *catalogue = new (std::nothrow) MsgCatalogue;
+   if (catalogue == nullptr) {
+      Dictionary_Destroy(dict);
+      return nullptr;
+   }
+   catalogue->dict = dict;
+   return catalogue;
 }
 
 MsgCatalogue *
@@ -62,7 +78,15 @@ MsgCatalogueLookup(MsgCatalogue *catalogue, const char *id)
 {
    try {
       auto it = catalogue->entries.find(id);
-      return it != catalogue->entries.end() ? it->second.c_str() : nullptr;
+      if (it != catalogue->entries.end()) {
+         return it->second.c_str();
+      }
+      if (catalogue->dict == nullptr || !Dictionary_HasEntry(catalogue->dict, id)) {
+         return nullptr;
+      }
+      const char *none = nullptr;
+      char **value = (char **)Dictionary_GetEntryValue(catalogue->dict, &none, DICT_STRING, id);
+      return value != nullptr ? *value : nullptr;
    } catch (const std::bad_alloc &) {
       return nullptr;
    }
@@ -71,5 +95,8 @@ MsgCatalogueLookup(MsgCatalogue *catalogue, const char *id)
 void
 MsgCatalogueDestroy(MsgCatalogue *catalogue)
 {
+   if (catalogue != nullptr) {
+      Dictionary_Destroy(catalogue->dict);
+   }
    delete catalogue;
 }

@@ -619,3 +619,22 @@ TEST_F(MsgTest, SizesInBytes)
    EXPECT_EQ(Take(Util_FormatSizeInBytes(1073741823)), "1024 MB");
    EXPECT_EQ(Take(Util_FormatSizeInBytes(1ULL << 40)), "1 TB");
 }
+
+TEST(MsgCatalogueFile, LoadsADictionaryFileAndLooksUpWithoutCase)
+{
+   TempRoot root;
+   std::string path = root.path("de.pqsg");
+   ASSERT_TRUE(TestSupport_WriteFile(path,
+                                     "# catalogue\r\n"
+                                     "msg.test.one = \"erste %d|0A\"\r\n"
+                                     "msg.test.umlaut = \"Gr\xC3\xBC\xC3\x9F\x65\"\r\n"));
+   MsgCatalogue *cat = MsgCatalogueLoad(path.c_str());
+   ASSERT_NE(cat, nullptr);
+   ASSERT_NE(MsgCatalogueLookup(cat, "MSG.TEST.ONE"), nullptr);
+   EXPECT_STREQ(MsgCatalogueLookup(cat, "msg.test.one"), "erste %d\n");
+   EXPECT_STREQ(MsgCatalogueLookup(cat, "msg.test.umlaut"), "Gr\xC3\xBC\xC3\x9F\x65");
+   EXPECT_EQ(MsgCatalogueLookup(cat, "msg.test.missing"), nullptr);
+   MsgCatalogueDestroy(cat);
+
+   EXPECT_EQ(MsgCatalogueLoad(root.path("absent.pqsg").c_str()), nullptr);
+}
