@@ -1,0 +1,159 @@
+/*
+ * platDynLib.cpp --
+ *
+ *    LoadLibraryW / GetProcAddress / FreeLibrary over the host's dynamic
+ *    loader. The loader's own handles stay in a small table keyed by the
+ *    module's base address (the Windows module handle); the table counts
+ *    the loads, since dlopen gives the same handle for each load of one
+ *    object and counts them itself.
+ */
+#include "platform/platDynLib.h"
+
+#include <dlfcn.h>
+#include <link.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+
+#include "platform/platError.h"
+#include "platform/platPath.h"
+
+namespace {
+
+struct PlatDynLibEntry {
+   void *handle;       /* dlopen's handle */
+   uint32_t loads;     /* PlatDynLib_Load calls not yet freed */
+};
+
+std::mutex dynLibLock;
+std::map<uintptr_t, PlatDynLibEntry> *dynLibTable;   /* by base address; never freed */
+
+/* The base address of the object behind a dlopen handle, or 0. */
+uintptr_t
+PlatDynLibBase(void *handle)
+{
+   struct link_map *map = nullptr;
+   if (dlinfo(handle, RTLD_DI_LINKMAP, &map) != 0 || map == nullptr) {
+      return 0;
+   }
+   Dl_info info;
+   if (map->l_ld != nullptr && dladdr(map->l_ld, &info) != 0 && info.dli_fbase != nullptr) {
+      return (uintptr_t)info.dli_fbase;
+   }
+   return (uintptr_t)map->l_addr;
+}
+
+/* The Windows error for a failed dlopen: a file that exists but is no library is 193. */
+uint32_t
+PlatDynLibLoadError(const char *path)
+{
+   const char *text = dlerror();
+   if (text != nullptr && strchr(path, '/') != nullptr &&
+       (strstr(text, "invalid ELF header") != nullptr ||
+        strstr(text, "file too short") != nullptr || strstr(text, "wrong ELF class") != nullptr)) {
+      return PLATDYNLIB_ERROR_BAD_EXE_FORMAT;
+   }
+   return ERROR_MOD_NOT_FOUND;
+}
+
+}  // namespace
+
+PlatModule
+PlatDynLib_Load(const char *path)
+{
+   if (path == nullptr || *path == '\0') {
+      PlatError_SetLast(ERROR_INVALID_PARAMETER);
+      return nullptr;
+   }
+   /* A path (either syntax) names a file; a bare name is searched by the loader. */
+   char *host = nullptr;
+   if (strchr(path, '/') != nullptr || strchr(path, '\\') != nullptr) {
+      host = PlatPath_ToHost(path);
+      if (host == nullptr) {
+         PlatError_SetLast(ERROR_MOD_NOT_FOUND);
+         return nullptr;
+      }
+   }
+   const char *name = host != nullptr ? host : path;
+   void *handle = dlopen(name, RTLD_NOW | RTLD_LOCAL);
+   if (handle == nullptr) {
+      uint32_t err = PlatDynLibLoadError(name);
+      free(host);
+      PlatError_SetLast(err);
+      return nullptr;
+   }
+   free(host);
+   uintptr_t base = PlatDynLibBase(handle);
+   if (base == 0) {
+      dlclose(handle);
+      PlatError_SetLast(ERROR_MOD_NOT_FOUND);
+      return nullptr;
+   }
+   std::lock_guard<std::mutex> guard(dynLibLock);
+   if (dynLibTable == nullptr) {
+      dynLibTable = new std::map<uintptr_t, PlatDynLibEntry>();
+   }
+   auto it = dynLibTable->find(base);
+   if (it != dynLibTable->end()) {
+      /* dlopen counted this load too; one dlclose per free keeps both counts even. */
+      it->second.loads++;
+   } else {
+      (*dynLibTable)[base] = PlatDynLibEntry{handle, 1};
+   }
+   return (PlatModule)base;
+}
+
+void *
+PlatDynLib_GetProc(PlatModule module, const char *name)
+{
+   void *handle = nullptr;
+   {
+      std::lock_guard<std::mutex> guard(dynLibLock);
+      if (dynLibTable != nullptr) {
+         auto it = dynLibTable->find((uintptr_t)module);
+         if (it != dynLibTable->end()) {
+            handle = it->second.handle;
+         }
+      }
+   }
+   if (handle == nullptr) {
+      PlatError_SetLast(ERROR_INVALID_HANDLE);
+      return nullptr;
+   }
+   if (name == nullptr) {
+      PlatError_SetLast(ERROR_PROC_NOT_FOUND);
+      return nullptr;
+   }
+   dlerror();
+   void *address = dlsym(handle, name);
+   if (address == nullptr) {
+      PlatError_SetLast(ERROR_PROC_NOT_FOUND);
+   }
+   return address;
+}
+
+bool
+PlatDynLib_Free(PlatModule module)
+{
+   void *handle = nullptr;
+   {
+      std::lock_guard<std::mutex> guard(dynLibLock);
+      if (dynLibTable != nullptr) {
+         auto it = dynLibTable->find((uintptr_t)module);
+         if (it != dynLibTable->end()) {
+            handle = it->second.handle;
+            if (--it->second.loads == 0) {
+               dynLibTable->erase(it);
+            }
+         }
+      }
+   }
+   if (handle == nullptr) {
+      PlatError_SetLast(ERROR_INVALID_HANDLE);
+      return false;
+   }
+   dlclose(handle);
+   return true;
+}

@@ -1,0 +1,42 @@
+/*
+ * platDynLib.h --
+ *
+ *    Shared libraries as LoadLibraryW, GetProcAddress and FreeLibrary give
+ *    them, over dlopen/dlsym/dlclose. A module handle is what Windows
+ *    makes it: the base address of the loaded object, so that it also
+ *    works with the module calls of the UTF-8 wrappers
+ *    (Win32U_GetModuleFileName, Win32U_GetModuleHandleFromAddress).
+ *
+ *    A path with a separator (in either syntax of platform/platPath.h)
+ *    loads that file; a bare name is searched where the host's loader
+ *    searches system libraries. Libraries are
+ *    loaded with every symbol bound at once and kept private to the
+ *    loader (the objects they bring in are found by their names), as a
+ *    library loaded on Windows does not lend its exports to others.
+ *
+ *    Failures return NULL / false with the Windows error as the thread's
+ *    last error: 126 module not found, 127 procedure not found, 193 not a
+ *    loadable image, 6 a handle that is not a loaded module.
+ */
+#pragma once
+
+#include <cstdint>
+
+typedef void *PlatModule;
+
+/* Windows error numbers of the loader that platform/platError.h does not name. */
+enum : uint32_t {
+   PLATDYNLIB_ERROR_BAD_EXE_FORMAT = 193,
+};
+
+/*
+ * LoadLibraryW (no flags). Loading a library twice gives the same handle
+ * and counts the loads; each needs its PlatDynLib_Free.
+ */
+PlatModule PlatDynLib_Load(const char *path);
+
+/* GetProcAddress by name; NULL with 127 when the module does not export it. */
+void *PlatDynLib_GetProc(PlatModule module, const char *name);
+
+/* FreeLibrary: drops one load; the library goes with the last. */
+bool PlatDynLib_Free(PlatModule module);
