@@ -1,0 +1,45 @@
+/*
+ * textUtil.h --
+ *
+ *    Small text helpers: tokens, number parsing, line lengths and prefix,
+ *    suffix and equality tests. Case-insensitive tests fold ASCII letters
+ *    only, as the C runtime's comparisons do in the "C" locale.
+ */
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+/*
+ * The next token of text at or after *position, skipping the characters
+ * of delimiters before it, as a new string; *position is left on the
+ * character after the token. NULL when only delimiters are left. Out of
+ * memory stops the process.
+ */
+char *TextUtil_GetNextToken(size_t *position, const char *text, const char *delimiters);
+
+/*
+ * Parses the unsigned decimal number at *cursor into *value (a 32-bit
+ * long, so at most 2147483647) and advances the cursor past its digits.
+ * False, with neither changed, when there is no digit or the number
+ * overflows.
+ */
+bool TextUtil_StrToLong(int32_t *value, const char **cursor);
+
+/*
+ * The whole text as a signed 32-bit number: optional sign, then decimal,
+ * "0x" hexadecimal or leading-0 octal. False, *value unchanged, when there
+ * is no number, characters are left over, or it overflows.
+ */
+bool TextUtil_StrToInt(int32_t *value, const char *text);
+
+/* The same for an unsigned 32-bit number (a minus sign is refused). */
+bool TextUtil_StrToUint(uint32_t *value, const char *text);
+
+/* The length of the longest line of the buffer, counting its LF. */
+size_t TextUtil_MaxLineLength(const char *buffer, size_t length);
+
+bool TextUtil_StartsWith(const char *text, const char *prefix);
+bool TextUtil_StartsWithNoCase(const char *text, const char *prefix);
+bool TextUtil_EndsWith(const char *text, const char *suffix);
+bool TextUtil_EqualNoCase(const char *a, const char *b);

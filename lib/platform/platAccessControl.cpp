@@ -1,0 +1,659 @@
+/*
+ * platAccessControl.cpp --
+ *
+ *    SIDs, account lookup, tokens, ACLs, security descriptors and
+ *    AccessCheck in Windows' binary forms, over this host's users and
+ *    groups (getpwnam_r, getgrnam_r, getgroups).
+ */
+#include "platform/platAccessControl.h"
+
+#include "platform/platError.h"
+#include "platform/platHostFacts.h"
+#include "platform/platSecurity.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <grp.h>
+#include <pwd.h>
+#include <string>
+#include <strings.h>
+#include <unistd.h>
+#include <vector>
+
+const uint8_t PLAT_SECURITY_NT_AUTHORITY[6] = {0, 0, 0, 0, 0, 5};
+const uint8_t PLAT_SECURITY_WORLD_AUTHORITY[6] = {0, 0, 0, 0, 0, 1};
+
+namespace {
+
+const uint8_t kUnixAuthority[6] = {0, 0, 0, 0, 0, 22};
+const uint32_t kTokenMagic = 0x6b6f5450;   /* "PTok" */
+
+/* A binary SID held by value. */
+struct SidBytes {
+   uint8_t bytes[PLAT_SECURITY_MAX_SID_SIZE];
+};
+
+uint32_t
+SidLength(uint8_t count)
+{
+   return 8 + 4u * count;
+}
+
+SidBytes
+MakeSid(const uint8_t authority[6], std::initializer_list<uint32_t> subs)
+{
+   SidBytes sid = {};
+   sid.bytes[0] = 1;
+   sid.bytes[1] = (uint8_t)subs.size();
+   memcpy(sid.bytes + 2, authority, 6);
+   uint32_t i = 0;
+   for (uint32_t s : subs) {
+      memcpy(sid.bytes + 8 + 4 * i++, &s, 4);
+   }
+   return sid;
+}
+
+struct PlatTokenImpl {
+   uint32_t magic;
+   uint32_t access;
+   bool impersonation;
+   int level;
+   uint32_t uid;
+   std::vector<uint32_t> gids;
+   bool admin;
+};
+
+PlatTokenImpl *
+TokenOf(PlatToken *token)
+{
+   PlatTokenImpl *impl = reinterpret_cast<PlatTokenImpl *>(token);
+   if (impl == nullptr || impl->magic != kTokenMagic) {
+      PlatError_SetLast(ERROR_INVALID_HANDLE);
+      return nullptr;
+   }
+   return impl;
+}
+
+/* Every SID the token stands for. */
+std::vector<SidBytes>
+TokenSids(const PlatTokenImpl *t)
+{
+   std::vector<SidBytes> sids;
+   sids.push_back(MakeSid(kUnixAuthority, {1, t->uid}));
+   for (uint32_t gid : t->gids) {
+      sids.push_back(MakeSid(kUnixAuthority, {2, gid}));
+   }
+   sids.push_back(MakeSid(PLAT_SECURITY_WORLD_AUTHORITY, {0}));
+   sids.push_back(MakeSid(PLAT_SECURITY_NT_AUTHORITY, {11}));
+   sids.push_back(MakeSid(PLAT_SECURITY_NT_AUTHORITY,
+                          {PLAT_SECURITY_BUILTIN_DOMAIN_RID, PLAT_DOMAIN_ALIAS_RID_USERS}));
+   if (t->admin) {
+      sids.push_back(MakeSid(PLAT_SECURITY_NT_AUTHORITY,
+                             {PLAT_SECURITY_BUILTIN_DOMAIN_RID, PLAT_DOMAIN_ALIAS_RID_ADMINS}));
+   }
+   return sids;
+}
+
+bool
+IsCurrentUserAdministrator(void)
+{
+   PlatSid *user = nullptr;
+   if (!PlatSecurity_GetCurrentUserSid(&user)) {
+      return false;
+   }
+   bool admin = PlatSecurity_IsAdministrator(user);
+   PlatSecurity_FreeSid(user);
+   return admin;
+}
+
+/* Copies text with its terminator into a caller's buffer of *size bytes. */
+bool
+PutText(const std::string &text, char *buffer, uint32_t *size, bool *fits)
+{
+   uint32_t needed = (uint32_t)text.size() + 1;
+   *fits = buffer != nullptr && *size >= needed;
+   if (*fits) {
+      memcpy(buffer, text.c_str(), needed);
+   }
+   *size = needed;
+   return *fits;
+}
+
+/* The entries of an ACL: a pointer to the byte after its header. */
+uint8_t *
+AceStart(const PlatAcl *acl)
+{
+   return const_cast<uint8_t *>(reinterpret_cast<const uint8_t *>(acl)) + sizeof(PlatAcl);
+}
+
+bool
+AddAce(PlatAcl *acl, uint32_t revision, uint8_t type, uint32_t mask, const void *sid)
+{
+   if (acl == nullptr || acl->aclRevision != PLAT_ACL_REVISION) {
+      PlatError_SetLast(ERROR_INVALID_ACL);
+      return false;
+   }
+   if (revision != PLAT_ACL_REVISION) {
+      PlatError_SetLast(ERROR_REVISION_MISMATCH);
+      return false;
+   }
+   if (!PlatAccess_IsValidSid(sid)) {
+      PlatError_SetLast(ERROR_INVALID_SID);
+      return false;
+   }
+   /* Find the end of the entries already there. */
+   uint8_t *p = AceStart(acl);
+   for (uint16_t i = 0; i < acl->aceCount; i++) {
+      uint16_t aceSize;
+      memcpy(&aceSize, p + 2, 2);
+      p += aceSize;
+   }
+   uint32_t sidLength = PlatAccess_GetLengthSid(sid);
+   uint32_t aceSize = 8 + sidLength;
+   uint32_t used = (uint32_t)(p - reinterpret_cast<uint8_t *>(acl));
+   if (used + aceSize > acl->aclSize) {
+      PlatError_SetLast(ERROR_ALLOTTED_SPACE_EXCEEDED);
+      return false;
+   }
+   uint16_t size16 = (uint16_t)aceSize;
+   p[0] = type;
+   p[1] = 0;
+   memcpy(p + 2, &size16, 2);
+   memcpy(p + 4, &mask, 4);
+   memcpy(p + 8, sid, sidLength);
+   acl->aceCount++;
+   return true;
+}
+
+uint32_t
+MapGeneric(uint32_t desired, const PlatGenericMapping *m)
+{
+   uint32_t out = desired & ~(PLAT_ACCESS_GENERIC_READ | PLAT_ACCESS_GENERIC_WRITE |
+                              PLAT_ACCESS_GENERIC_EXECUTE | PLAT_ACCESS_GENERIC_ALL);
+   if ((desired & PLAT_ACCESS_GENERIC_READ) != 0) {
+      out |= m->genericRead;
+   }
+   if ((desired & PLAT_ACCESS_GENERIC_WRITE) != 0) {
+      out |= m->genericWrite;
+   }
+   if ((desired & PLAT_ACCESS_GENERIC_EXECUTE) != 0) {
+      out |= m->genericExecute;
+   }
+   if ((desired & PLAT_ACCESS_GENERIC_ALL) != 0) {
+      out |= m->genericAll;
+   }
+   return out;
+}
+
+}  // namespace
+
+/* ---- SIDs ---- */
+
+bool
+PlatAccess_AllocateAndInitializeSid(const uint8_t authority[6], uint8_t count, uint32_t s0,
+                                    uint32_t s1, uint32_t s2, uint32_t s3, uint32_t s4,
+                                    uint32_t s5, uint32_t s6, uint32_t s7, void **sid)
+{
+   if (authority == nullptr || sid == nullptr || count == 0 || count > 8) {
+      PlatError_SetLast(ERROR_INVALID_PARAMETER);
+      return false;
+   }
+   uint8_t *bytes = static_cast<uint8_t *>(calloc(1, SidLength(count)));
+   if (bytes == nullptr) {
+      PlatError_SetLast(ERROR_NOT_ENOUGH_MEMORY);
+      return false;
+   }
+   const uint32_t subs[8] = {s0, s1, s2, s3, s4, s5, s6, s7};
+   bytes[0] = 1;
+   bytes[1] = count;
+   memcpy(bytes + 2, authority, 6);
+   memcpy(bytes + 8, subs, 4u * count);
+   *sid = bytes;
+   return true;
+}
+
+void
+PlatAccess_FreeSid(void *sid)
+{
+   free(sid);
+}
+
+bool
+PlatAccess_IsValidSid(const void *sid)
+{
+   const uint8_t *b = static_cast<const uint8_t *>(sid);
+   return b != nullptr && b[0] == 1 && b[1] <= PLAT_SID_MAX_SUB_AUTHORITIES;
+}
+
+uint32_t
+PlatAccess_GetLengthSid(const void *sid)
+{
+   return PlatAccess_IsValidSid(sid) ? SidLength(static_cast<const uint8_t *>(sid)[1]) : 0;
+}
+
+bool
+PlatAccess_EqualSid(const void *a, const void *b)
+{
+   if (!PlatAccess_IsValidSid(a) || !PlatAccess_IsValidSid(b)) {
+      PlatError_SetLast(ERROR_INVALID_SID);
+      return false;
+   }
+   uint32_t n = PlatAccess_GetLengthSid(a);
+   PlatError_SetLast(ERROR_SUCCESS);
+   return n == PlatAccess_GetLengthSid(b) && memcmp(a, b, n) == 0;
+}
+
+bool
+PlatAccess_CopySid(uint32_t size, void *destination, const void *source)
+{
+   if (!PlatAccess_IsValidSid(source)) {
+      PlatError_SetLast(ERROR_INVALID_SID);
+      return false;
+   }
+   uint32_t n = PlatAccess_GetLengthSid(source);
+   if (destination == nullptr || size < n) {
+      PlatError_SetLast(ERROR_INSUFFICIENT_BUFFER);
+      return false;
+   }
+   memmove(destination, source, n);
+   return true;
+}
+
+char *
+PlatAccess_SidToString(const void *sid)
+{
+   if (!PlatAccess_IsValidSid(sid)) {
+      PlatError_SetLast(ERROR_INVALID_SID);
+      return nullptr;
+   }
+   const uint8_t *b = static_cast<const uint8_t *>(sid);
+   uint64_t authority = 0;
+   for (int i = 2; i < 8; i++) {
+      authority = authority << 8 | b[i];
+   }
+   std::string text = "S-1-" + std::to_string(authority);
+   for (uint8_t i = 0; i < b[1]; i++) {
+      uint32_t sub;
+      memcpy(&sub, b + 8 + 4 * i, 4);
+      text += "-" + std::to_string(sub);
+   }
+   char *out = strdup(text.c_str());
+   if (out == nullptr) {
+      PlatError_SetLast(ERROR_NOT_ENOUGH_MEMORY);
+   }
+   return out;
+}
+
+bool
+PlatAccess_LookupAccountName(const char *system, const char *name, void *sid, uint32_t *sidSize,
+                             char *domain, uint32_t *domainSize, int *use)
+{
+   if (name == nullptr || sidSize == nullptr || domainSize == nullptr || use == nullptr) {
+      PlatError_SetLast(ERROR_INVALID_PARAMETER);
+      return false;
+   }
+   if (system != nullptr && *system != '\0') {
+      PlatError_SetLast(ERROR_NONE_MAPPED);    /* no other machine is reachable here */
+      return false;
+   }
+   char *computer = PlatHostFacts_GetComputerName(PLAT_COMPUTER_NAME_NETBIOS);
+   std::string machine = computer != nullptr ? computer : "";
+   free(computer);
+
+   std::string account = name;
+   size_t slash = account.find('\\');
+   std::string prefix;
+   if (slash != std::string::npos) {
+      prefix = account.substr(0, slash);
+      account = account.substr(slash + 1);
+   }
+
+   SidBytes found;
+   std::string foundDomain;
+   int foundUse;
+   if (strcasecmp(account.c_str(), "Administrators") == 0 &&
+       (prefix.empty() || strcasecmp(prefix.c_str(), "BUILTIN") == 0)) {
+      found = MakeSid(PLAT_SECURITY_NT_AUTHORITY,
+                      {PLAT_SECURITY_BUILTIN_DOMAIN_RID, PLAT_DOMAIN_ALIAS_RID_ADMINS});
+      foundDomain = "BUILTIN";
+      foundUse = PLAT_SID_TYPE_ALIAS;
+   } else if (strcasecmp(account.c_str(), "Everyone") == 0 && prefix.empty()) {
+      found = MakeSid(PLAT_SECURITY_WORLD_AUTHORITY, {0});
+      foundUse = PLAT_SID_TYPE_WELL_KNOWN_GROUP;
+   } else {
+      if (!prefix.empty() && strcasecmp(prefix.c_str(), machine.c_str()) != 0) {
+         PlatError_SetLast(ERROR_NONE_MAPPED);
+         return false;
+      }
+      std::vector<char> buf(16384);
+      struct passwd pw, *pwp = nullptr;
+      struct group gr, *grp = nullptr;
+      /* A name that is both (a user's own group) names the user. */
+      if (getpwnam_r(account.c_str(), &pw, buf.data(), buf.size(), &pwp) == 0 && pwp != nullptr) {
+         found = MakeSid(kUnixAuthority, {1, (uint32_t)pw.pw_uid});
+         foundUse = PLAT_SID_TYPE_USER;
+      } else if (getgrnam_r(account.c_str(), &gr, buf.data(), buf.size(), &grp) == 0 &&
+                 grp != nullptr) {
+         found = MakeSid(kUnixAuthority, {2, (uint32_t)gr.gr_gid});
+         foundUse = PLAT_SID_TYPE_ALIAS;
+      } else {
+         PlatError_SetLast(ERROR_NONE_MAPPED);
+         return false;
+      }
+      foundDomain = machine;
+   }
+
+   uint32_t needed = PlatAccess_GetLengthSid(found.bytes);
+   bool sidFits = sid != nullptr && *sidSize >= needed;
+   if (sidFits) {
+      memcpy(sid, found.bytes, needed);
+   }
+   *sidSize = needed;
+   bool domainFits;
+   PutText(foundDomain, domain, domainSize, &domainFits);
+   if (!sidFits || !domainFits) {
+      PlatError_SetLast(ERROR_INSUFFICIENT_BUFFER);
+      return false;
+   }
+   *use = foundUse;
+   return true;
+}
+
+/* ---- Tokens ---- */
+
+bool
+PlatAccess_OpenProcessToken(uint32_t access, PlatToken **token)
+{
+   if (token == nullptr) {
+      PlatError_SetLast(ERROR_INVALID_PARAMETER);
+      return false;
+   }
+   PlatTokenImpl *t = new PlatTokenImpl;
+   t->magic = kTokenMagic;
+   t->access = access;
+   t->impersonation = false;
+   t->level = PLAT_SECURITY_ANONYMOUS;
+   t->uid = (uint32_t)geteuid();
+   t->gids.push_back((uint32_t)getegid());
+   int n = getgroups(0, nullptr);
+   if (n > 0) {
+      std::vector<gid_t> groups((size_t)n);
+      n = getgroups(n, groups.data());
+      for (int i = 0; i < n; i++) {
+         if (groups[(size_t)i] != getegid()) {
+            t->gids.push_back((uint32_t)groups[(size_t)i]);
+         }
+      }
+   }
+   t->admin = IsCurrentUserAdministrator();
+   *token = reinterpret_cast<PlatToken *>(t);
+   return true;
+}
+
+bool
+PlatAccess_OpenThreadToken(uint32_t access, bool openAsSelf, PlatToken **token)
+{
+   (void)access;
+   (void)openAsSelf;
+   if (token != nullptr) {
+      *token = nullptr;
+   }
+   PlatError_SetLast(ERROR_NO_TOKEN);
+   return false;
+}
+
+bool
+PlatAccess_GetTokenUser(PlatToken *token, void *buffer, uint32_t size, uint32_t *needed)
+{
+   PlatTokenImpl *t = TokenOf(token);
+   if (t == nullptr) {
+      return false;
+   }
+   if ((t->access & PLAT_TOKEN_QUERY) == 0) {
+      PlatError_SetLast(ERROR_ACCESS_DENIED);
+      return false;
+   }
+   SidBytes user = MakeSid(kUnixAuthority, {1, t->uid});
+   uint32_t n = PlatAccess_GetLengthSid(user.bytes);
+   if (needed != nullptr) {
+      *needed = n;
+   }
+   if (buffer == nullptr || size < n) {
+      PlatError_SetLast(ERROR_INSUFFICIENT_BUFFER);
+      return false;
+   }
+   memcpy(buffer, user.bytes, n);
+   return true;
+}
+
+bool
+PlatAccess_DuplicateToken(PlatToken *token, int level, PlatToken **duplicate)
+{
+   PlatTokenImpl *t = TokenOf(token);
+   if (t == nullptr) {
+      return false;
+   }
+   if ((t->access & PLAT_TOKEN_DUPLICATE) == 0) {
+      PlatError_SetLast(ERROR_ACCESS_DENIED);
+      return false;
+   }
+   if (duplicate == nullptr || level < PLAT_SECURITY_ANONYMOUS || level > PLAT_SECURITY_DELEGATION) {
+      PlatError_SetLast(ERROR_INVALID_PARAMETER);
+      return false;
+   }
+   PlatTokenImpl *d = new PlatTokenImpl(*t);
+   d->impersonation = true;
+   d->level = level;
+   d->access = PLAT_TOKEN_QUERY | PLAT_TOKEN_IMPERSONATE | PLAT_TOKEN_DUPLICATE;
+   *duplicate = reinterpret_cast<PlatToken *>(d);
+   return true;
+}
+
+bool
+PlatAccess_CloseToken(PlatToken *token)
+{
+   PlatTokenImpl *t = TokenOf(token);
+   if (t == nullptr) {
+      return false;
+   }
+   t->magic = 0;
+   delete t;
+   return true;
+}
+
+/* ---- ACLs and security descriptors ---- */
+
+bool
+PlatAccess_InitializeAcl(PlatAcl *acl, uint32_t size, uint32_t revision)
+{
+   if (acl == nullptr || size < sizeof(PlatAcl)) {
+      PlatError_SetLast(ERROR_INSUFFICIENT_BUFFER);
+      return false;
+   }
+   if (revision != PLAT_ACL_REVISION) {
+      PlatError_SetLast(ERROR_REVISION_MISMATCH);
+      return false;
+   }
+   if (size > 0xFFFC) {
+      PlatError_SetLast(ERROR_INVALID_PARAMETER);
+      return false;
+   }
+   acl->aclRevision = (uint8_t)revision;
+   acl->sbz1 = 0;
+   acl->aclSize = (uint16_t)(size & ~3u);
+   acl->aceCount = 0;
+   acl->sbz2 = 0;
+   return true;
+}
+
+bool
+PlatAccess_AddAccessAllowedAce(PlatAcl *acl, uint32_t revision, uint32_t mask, const void *sid)
+{
+   return AddAce(acl, revision, PLAT_ACCESS_ALLOWED_ACE_TYPE, mask, sid);
+}
+
+bool
+PlatAccess_AddAccessDeniedAce(PlatAcl *acl, uint32_t revision, uint32_t mask, const void *sid)
+{
+   return AddAce(acl, revision, PLAT_ACCESS_DENIED_ACE_TYPE, mask, sid);
+}
+
+bool
+PlatAccess_GetAce(const PlatAcl *acl, uint32_t index, uint8_t *type, uint32_t *mask,
+                  const void **sid)
+{
+   if (acl == nullptr || index >= acl->aceCount) {
+      PlatError_SetLast(ERROR_INVALID_PARAMETER);
+      return false;
+   }
+   const uint8_t *p = AceStart(acl);
+   for (uint32_t i = 0; i < index; i++) {
+      uint16_t aceSize;
+      memcpy(&aceSize, p + 2, 2);
+      p += aceSize;
+   }
+   if (type != nullptr) {
+      *type = p[0];
+   }
+   if (mask != nullptr) {
+      memcpy(mask, p + 4, 4);
+   }
+   if (sid != nullptr) {
+      *sid = p + 8;
+   }
+   return true;
+}
+
+bool
+PlatAccess_InitializeSecurityDescriptor(PlatSecurityDescriptor *sd, uint32_t revision)
+{
+   if (sd == nullptr) {
+      PlatError_SetLast(ERROR_INVALID_PARAMETER);
+      return false;
+   }
+   if (revision != PLAT_SECURITY_DESCRIPTOR_REVISION) {
+      PlatError_SetLast(ERROR_REVISION_MISMATCH);
+      return false;
+   }
+   memset(sd, 0, sizeof *sd);
+   sd->revision = (uint8_t)revision;
+   return true;
+}
+
+static bool
+PlatAccessCheckSd(PlatSecurityDescriptor *sd)
+{
+   if (sd == nullptr || sd->revision != PLAT_SECURITY_DESCRIPTOR_REVISION) {
+      PlatError_SetLast(ERROR_INVALID_SECURITY_DESCR);
+      return false;
+   }
+   return true;
+}
+
+bool
+PlatAccess_SetSecurityDescriptorDacl(PlatSecurityDescriptor *sd, bool present, PlatAcl *dacl,
+                                     bool defaulted)
+{
+   if (!PlatAccessCheckSd(sd)) {
+      return false;
+   }
+   if (present && dacl != nullptr && dacl->aclRevision != PLAT_ACL_REVISION) {
+      PlatError_SetLast(ERROR_INVALID_ACL);
+      return false;
+   }
+   sd->control &= (uint16_t)~(PLAT_SE_DACL_PRESENT | PLAT_SE_DACL_DEFAULTED);
+   if (present) {
+      sd->control |= PLAT_SE_DACL_PRESENT;
+      if (defaulted) {
+         sd->control |= PLAT_SE_DACL_DEFAULTED;
+      }
+      sd->dacl = dacl;
+   } else {
+      sd->dacl = nullptr;
+   }
+   return true;
+}
+
+/* Sets the owner or the group of a descriptor and its defaulted bit. */
+static bool
+PlatAccessSetSdSid(PlatSecurityDescriptor *sd, void **slot, uint16_t defaultedBit, void *sid,
+                   bool defaulted)
+{
+   if (!PlatAccessCheckSd(sd)) {
+      return false;
+   }
+   if (sid != nullptr && !PlatAccess_IsValidSid(sid)) {
+      PlatError_SetLast(ERROR_INVALID_SID);
+      return false;
+   }
+   *slot = sid;
+   sd->control = (uint16_t)((sd->control & ~defaultedBit) | (defaulted ? defaultedBit : 0));
+   return true;
+}
+
+bool
+PlatAccess_SetSecurityDescriptorOwner(PlatSecurityDescriptor *sd, void *owner, bool defaulted)
+{
+   return PlatAccessSetSdSid(sd, sd != nullptr ? &sd->owner : nullptr, PLAT_SE_OWNER_DEFAULTED,
+                             owner, defaulted);
+}
+
+bool
+PlatAccess_SetSecurityDescriptorGroup(PlatSecurityDescriptor *sd, void *group, bool defaulted)
+{
+   return PlatAccessSetSdSid(sd, sd != nullptr ? &sd->group : nullptr, PLAT_SE_GROUP_DEFAULTED,
+                             group, defaulted);
+}
+
+bool
+PlatAccess_AccessCheck(const PlatSecurityDescriptor *sd, PlatToken *token, uint32_t desired,
+                       const PlatGenericMapping *mapping, uint32_t *granted, bool *status)
+{
+   PlatTokenImpl *t = TokenOf(token);
+   if (t == nullptr) {
+      return false;
+   }
+   if (!t->impersonation) {
+      PlatError_SetLast(ERROR_NO_IMPERSONATION_TOKEN);
+      return false;
+   }
+   if (sd == nullptr || mapping == nullptr || granted == nullptr || status == nullptr) {
+      PlatError_SetLast(ERROR_INVALID_PARAMETER);
+      return false;
+   }
+   if (sd->revision != PLAT_SECURITY_DESCRIPTOR_REVISION || sd->owner == nullptr ||
+       sd->group == nullptr) {
+      PlatError_SetLast(ERROR_INVALID_SECURITY_DESCR);
+      return false;
+   }
+   uint32_t wanted = MapGeneric(desired, mapping);
+   if ((sd->control & PLAT_SE_DACL_PRESENT) == 0 || sd->dacl == nullptr) {
+      *granted = wanted;
+      *status = true;
+      return true;
+   }
+   std::vector<SidBytes> mine = TokenSids(t);
+   uint32_t allowed = 0, denied = 0;
+   for (uint32_t i = 0; i < sd->dacl->aceCount; i++) {
+      uint8_t type;
+      uint32_t mask;
+      const void *sid;
+      PlatAccess_GetAce(sd->dacl, i, &type, &mask, &sid);
+      bool matches = false;
+      for (const SidBytes &s : mine) {
+         matches = matches || PlatAccess_EqualSid(s.bytes, sid);
+      }
+      if (!matches) {
+         continue;
+      }
+      if (type == PLAT_ACCESS_ALLOWED_ACE_TYPE) {
+         allowed |= mask & ~denied;
+      } else if (type == PLAT_ACCESS_DENIED_ACE_TYPE) {
+         denied |= mask & ~allowed;
+      }
+   }
+   *status = (wanted & ~allowed) == 0;
+   *granted = *status ? wanted : 0;
+   PlatError_SetLast(*status ? ERROR_SUCCESS : ERROR_ACCESS_DENIED);
+   return true;
+}

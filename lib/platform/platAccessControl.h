@@ -1,0 +1,209 @@
+/*
+ * platAccessControl.h --
+ *
+ *    Windows access control in its own binary forms: SIDs, account-name
+ *    lookup, access tokens, access-control lists, security descriptors
+ *    and AccessCheck (the calls behind a security descriptor that a
+ *    program builds for its objects, and behind an administrator test).
+ *
+ *    SIDs here are the bytes Windows uses (revision, sub-authority count,
+ *    6-byte authority, 32-bit sub-authorities), so that sizes computed
+ *    from GetLengthSid fit. Accounts map as platform/platSecurity.h says:
+ *    a user "S-1-22-1-<uid>", a group "S-1-22-2-<gid>" (a local group:
+ *    an alias), the built-in Administrators group "S-1-5-32-544".
+ *
+ *    A token holds a user and groups: the process's effective user, its
+ *    groups, Everyone (S-1-1-0), Authenticated Users (S-1-5-11), Users
+ *    (S-1-5-32-545) and, for an administrator (platform/platSecurity.h),
+ *    Administrators. Nothing impersonates on this host, so a thread has
+ *    no token of its own (1008).
+ *
+ *    Failures return false and leave the Windows error as the thread's
+ *    last error.
+ */
+#pragma once
+
+#include <cstdint>
+
+enum : uint32_t {
+   ERROR_NO_TOKEN = 1008,
+   ERROR_REVISION_MISMATCH = 1306,
+   ERROR_NO_IMPERSONATION_TOKEN = 1309,
+   ERROR_INVALID_ACL = 1336,
+   ERROR_INVALID_SID = 1337,
+   ERROR_INVALID_SECURITY_DESCR = 1338,
+   ERROR_ALLOTTED_SPACE_EXCEEDED = 1344,
+};
+
+enum {
+   PLAT_SECURITY_MAX_SID_SIZE = 68,
+   PLAT_SID_MAX_SUB_AUTHORITIES = 15,
+   PLAT_ACL_REVISION = 2,
+   PLAT_SECURITY_DESCRIPTOR_REVISION = 1,
+};
+
+/* SID_NAME_USE. */
+enum {
+   PLAT_SID_TYPE_USER = 1,
+   PLAT_SID_TYPE_GROUP = 2,
+   PLAT_SID_TYPE_DOMAIN = 3,
+   PLAT_SID_TYPE_ALIAS = 4,
+   PLAT_SID_TYPE_WELL_KNOWN_GROUP = 5,
+};
+
+/* Authorities of AllocateAndInitializeSid. */
+extern const uint8_t PLAT_SECURITY_NT_AUTHORITY[6];     /* 5 */
+extern const uint8_t PLAT_SECURITY_WORLD_AUTHORITY[6];  /* 1 */
+enum : uint32_t {
+   PLAT_SECURITY_BUILTIN_DOMAIN_RID = 32,
+   PLAT_DOMAIN_ALIAS_RID_ADMINS = 544,
+   PLAT_DOMAIN_ALIAS_RID_USERS = 545,
+};
+
+/* ---- SIDs ---- */
+
+/* AllocateAndInitializeSid: a new SID (free with PlatAccess_FreeSid) of count (1-8) sub-authorities. */
+bool PlatAccess_AllocateAndInitializeSid(const uint8_t authority[6], uint8_t count, uint32_t s0,
+                                         uint32_t s1, uint32_t s2, uint32_t s3, uint32_t s4,
+                                         uint32_t s5, uint32_t s6, uint32_t s7, void **sid);
+void PlatAccess_FreeSid(void *sid);
+bool PlatAccess_IsValidSid(const void *sid);
+uint32_t PlatAccess_GetLengthSid(const void *sid);
+bool PlatAccess_EqualSid(const void *a, const void *b);
+/* CopySid: false with 122 when size is too small. */
+bool PlatAccess_CopySid(uint32_t size, void *destination, const void *source);
+/* ConvertSidToStringSidW as a new string; NULL with 1337 for a bad SID. */
+char *PlatAccess_SidToString(const void *sid);
+
+/*
+ * LookupAccountNameW on this machine (system NULL or ""): a user or group
+ * name of this host, or "Administrators" / "BUILTIN\Administrators".
+ * *sidSize and *domainSize (bytes, with the terminator) are updated; a
+ * buffer that is too small gives 122 with the sizes needed; an unknown
+ * name 1332.
+ */
+bool PlatAccess_LookupAccountName(const char *system, const char *name, void *sid,
+                                  uint32_t *sidSize, char *domain, uint32_t *domainSize,
+                                  int *use);
+
+/* ---- Tokens ---- */
+
+typedef struct PlatToken PlatToken;
+
+/* Token access rights and impersonation levels. */
+enum : uint32_t {
+   PLAT_TOKEN_DUPLICATE = 0x0002,
+   PLAT_TOKEN_IMPERSONATE = 0x0004,
+   PLAT_TOKEN_QUERY = 0x0008,
+};
+enum {
+   PLAT_SECURITY_ANONYMOUS = 0,
+   PLAT_SECURITY_IDENTIFICATION = 1,
+   PLAT_SECURITY_IMPERSONATION = 2,
+   PLAT_SECURITY_DELEGATION = 3,
+};
+
+/* OpenProcessToken. */
+bool PlatAccess_OpenProcessToken(uint32_t access, PlatToken **token);
+
+/* OpenThreadToken: always false with 1008 (no thread impersonates here). */
+bool PlatAccess_OpenThreadToken(uint32_t access, bool openAsSelf, PlatToken **token);
+
+/*
+ * GetTokenInformation(TokenUser): the user's SID into buffer; *needed gets
+ * its size. A missing or short buffer gives 122. Needs TOKEN_QUERY (else 5).
+ */
+bool PlatAccess_GetTokenUser(PlatToken *token, void *buffer, uint32_t size, uint32_t *needed);
+
+/* DuplicateToken: an impersonation token of the given level. Needs TOKEN_DUPLICATE. */
+bool PlatAccess_DuplicateToken(PlatToken *token, int level, PlatToken **duplicate);
+
+/* CloseHandle of a token; false with 6 for NULL or a closed token. */
+bool PlatAccess_CloseToken(PlatToken *token);
+
+/* ---- Access-control lists and security descriptors ---- */
+
+/* ACL header; the entries follow it in the same buffer. */
+struct PlatAcl {
+   uint8_t aclRevision;
+   uint8_t sbz1;
+   uint16_t aclSize;
+   uint16_t aceCount;
+   uint16_t sbz2;
+};
+
+enum : uint8_t {
+   PLAT_ACCESS_ALLOWED_ACE_TYPE = 0,
+   PLAT_ACCESS_DENIED_ACE_TYPE = 1,
+};
+
+/* InitializeAcl: size at least 8 (else 122), revision 2 (else 1306). */
+bool PlatAccess_InitializeAcl(PlatAcl *acl, uint32_t size, uint32_t revision);
+
+/*
+ * AddAccessAllowedAce / AddAccessDeniedAce: appends an entry of 8 bytes
+ * plus the SID's length; 1344 when the ACL has no room left.
+ */
+bool PlatAccess_AddAccessAllowedAce(PlatAcl *acl, uint32_t revision, uint32_t mask,
+                                    const void *sid);
+bool PlatAccess_AddAccessDeniedAce(PlatAcl *acl, uint32_t revision, uint32_t mask,
+                                   const void *sid);
+
+/* GetAce, read as its parts; false with 87 past the last entry. */
+bool PlatAccess_GetAce(const PlatAcl *acl, uint32_t index, uint8_t *type, uint32_t *mask,
+                       const void **sid);
+
+/* Control bits. */
+enum : uint16_t {
+   PLAT_SE_OWNER_DEFAULTED = 0x0001,
+   PLAT_SE_GROUP_DEFAULTED = 0x0002,
+   PLAT_SE_DACL_PRESENT = 0x0004,
+   PLAT_SE_DACL_DEFAULTED = 0x0008,
+   PLAT_SE_DACL_PROTECTED = 0x1000,
+};
+
+/* SECURITY_DESCRIPTOR in its absolute form: the SIDs and ACLs are the caller's. */
+struct PlatSecurityDescriptor {
+   uint8_t revision;
+   uint8_t sbz1;
+   uint16_t control;
+   void *owner;
+   void *group;
+   PlatAcl *sacl;
+   PlatAcl *dacl;
+};
+
+bool PlatAccess_InitializeSecurityDescriptor(PlatSecurityDescriptor *sd, uint32_t revision);
+bool PlatAccess_SetSecurityDescriptorDacl(PlatSecurityDescriptor *sd, bool present, PlatAcl *dacl,
+                                          bool defaulted);
+bool PlatAccess_SetSecurityDescriptorOwner(PlatSecurityDescriptor *sd, void *owner,
+                                           bool defaulted);
+bool PlatAccess_SetSecurityDescriptorGroup(PlatSecurityDescriptor *sd, void *group,
+                                           bool defaulted);
+
+/* GENERIC_MAPPING. */
+struct PlatGenericMapping {
+   uint32_t genericRead;
+   uint32_t genericWrite;
+   uint32_t genericExecute;
+   uint32_t genericAll;
+};
+
+enum : uint32_t {
+   PLAT_ACCESS_GENERIC_READ = 0x80000000u,
+   PLAT_ACCESS_GENERIC_WRITE = 0x40000000u,
+   PLAT_ACCESS_GENERIC_EXECUTE = 0x20000000u,
+   PLAT_ACCESS_GENERIC_ALL = 0x10000000u,
+};
+
+/*
+ * AccessCheck: whether the impersonation token is granted every right of
+ * desired (generic rights mapped first) by the descriptor's DACL: the
+ * entries are read in order, a denied entry for a right not yet granted
+ * denies, and a descriptor without a DACL grants everything. The
+ * descriptor must have an owner and a group (else 1338), the token must
+ * be an impersonation token (else 1309). *granted gets the rights granted
+ * (0 when denied) and *status the verdict.
+ */
+bool PlatAccess_AccessCheck(const PlatSecurityDescriptor *sd, PlatToken *token, uint32_t desired,
+                            const PlatGenericMapping *mapping, uint32_t *granted, bool *status);

@@ -1,0 +1,24 @@
+/*
+ * platMemory.h --
+ *
+ *    Address-space reservations (VirtualAlloc with MEM_RESERVE, optionally
+ *    MEM_COMMIT, and PAGE_NOACCESS; VirtualFree with MEM_RELEASE). A
+ *    reservation is an inaccessible anonymous mapping; a committed one is
+ *    charged against the host's commit limit as Windows charges it.
+ */
+#pragma once
+
+#include <cstddef>
+
+/* The host's page size (GetSystemInfo's dwPageSize). */
+size_t PlatMemory_PageSize(void);
+
+/*
+ * Reserves size bytes (a multiple of the page size) of address space that
+ * may not be accessed; with commit the pages are charged too. NULL with
+ * the last error (8) when the space cannot be had, 87 for size 0.
+ */
+void *PlatMemory_Reserve(size_t size, bool commit);
+
+/* Releases a whole reservation; false with 87 for a bad address or size. */
+bool PlatMemory_Release(void *address, size_t size);
