@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "log/log.h"
+#include "platform/platDebugHelp.h"
 #include "productState/productState.h"
 #include "testsupport/tempRoot.h"
 #include "thread/vthread.h"
@@ -87,6 +88,11 @@ protected:
    void SetUp() override
    {
       GTEST_FLAG_SET(death_test_style, "threadsafe");
+      /*
+       * No core dumps unless a test asks for one: the report's texts
+       * depend on whether a dump was written.
+       */
+      PlatDebugHelp_SetProviderName("none");
       const char *shared = getenv(kSharedRootVar);
       if (shared != nullptr) {
          dir_ = shared;
@@ -261,6 +267,17 @@ TEST_F(PanicDeathTest, FullSequencePostsTheReport)
    std::string message = "odd 100%s %d\n";
    EXPECT_EXIT(Panic("%s", message.c_str()), ExitedWithCode(255),
                Literal(ReportHead(message, false) + "Please request support.  " + ReportTail()));
+}
+
+TEST_F(PanicDeathTest, FullSequenceWithADumpNamesTheCoreFile)
+{
+   EXPECT_EXIT(
+      {
+         PlatDebugHelp_SetProviderName("libgcc_s.so.1");
+         OpenLog();
+         Panic("dumped\n");
+      },
+      ExitedWithCode(255), "A core file is available in \"[^\"]+\"");
 }
 
 TEST_F(PanicDeathTest, EmptyCoreFileNameIsNotReached)
