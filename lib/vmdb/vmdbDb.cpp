@@ -501,7 +501,13 @@ VmdbDbNotify(VmdbDb *db, VmdbChange *changes, VmdbCtxState *committer)
       }
       VmdbError err = VmdbDbCbtreeMatch(db, c, committer);
       if (err < 0) {
-         return err;
+         /*
+          * The changes are applied already: a callback that cannot be
+          * queued is no reason to report the commit as failed. The
+          * registrations queued so far are still delivered.
+          */
+         Log_Message("VmdbDbNotify: cannot queue the callbacks of %s (%s)\n",
+                     VmdbDbStr(db, c->pathOff), Vmdb_GetErrorText(err));
       }
    }
    for (auto *state = VmdbDbAt<VmdbCtxState>(db, db->header->ctxList); state != nullptr;

@@ -220,6 +220,12 @@ VmdbError VmdbDbApplyUpdate(VmdbDb *db, int32_t op, const char *path, uint64_t v
                             const char *value);
 /* Applies a heap change list (linked by nextOff), then notifies. Takes the lock. */
 VmdbError VmdbDbApplyUpdates(VmdbDb *db, VmdbChange *changes, VmdbCtxState *committer);
+/*
+ * Matches the changes (no reads, no unsets below a local array element)
+ * against the callback index and requests delivery for every context that
+ * became pending. The changes are applied already, so a change whose
+ * callbacks cannot be queued is logged and the result stays 0.
+ */
 VmdbError VmdbDbNotify(VmdbDb *db, VmdbChange *changes, VmdbCtxState *committer);
 
 struct VmdbCnx;

@@ -4,8 +4,13 @@
  *    The poll object through which VMDB code puts callbacks into a
  *    process's poll loop. It is reference-counted and always called through
  *    its operation table (slot 0 takes a reference, slot 1 drops one).
- *    Only the layout is defined so far; the poll object itself comes with
- *    poll-loop delivery.
+ *    The poll object over the process's poll loop is made by
+ *    VmdbPoll_Alloc (vmdbpoll/onPoll.h); the database code only calls
+ *    through the table.
+ *
+ *    Slots: addCallback registers fn(data) to run whenever the Win32 event
+ *    handle is signalled (kind 1 read side, 2 write side), answering a
+ *    VMDB status; removeCallback undoes it; the timer slots may be NULL.
  */
 #pragma once
 
