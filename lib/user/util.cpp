@@ -6,6 +6,7 @@
  */
 #include "user/util.h"
 
+#include "coreDump/coreDump.h"
 #include "log/log.h"
 #include "misc/mem.h"
 #include "misc/win32u.h"
@@ -17,7 +18,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
-#include <execinfo.h>
+#include <cstdarg>
 #include <new>
 #include <string>
 #include <strings.h>
@@ -26,7 +27,6 @@
 enum {
    UTIL_MAX_CHUNKS = 100,
    UTIL_MAX_USER_NAME = 100,
-   UTIL_BACKTRACE_FRAMES = 64,
    UTIL_BACKTRACE_LINE = 508,
 };
 
@@ -118,6 +118,24 @@ Util_ExpandString(const char *path)
    }
 }
 
+/* Logs one frame line of a backtrace, cut to UTIL_BACKTRACE_LINE characters. */
+static void
+UtilBacktraceLine(void *clientData, const char *fmt, ...)
+{
+   (void)clientData;
+   char line[UTIL_BACKTRACE_LINE + 2];
+   va_list args;
+   va_start(args, fmt);
+   int len = Str_FormatTruncV(line, UTIL_BACKTRACE_LINE + 1, fmt, args);
+   va_end(args);
+   size_t used = len >= 0 ? (size_t)len : strlen(line);
+   if (used == 0 || line[used - 1] != '\n') {
+      line[used] = '\n';
+      line[used + 1] = '\0';
+   }
+   Log_Message("%s", line);
+}
+
 void
 Util_Backtrace(int bugNr)
 {
@@ -126,21 +144,7 @@ Util_Backtrace(int bugNr)
    } else {
       Log_Message("Backtrace:\n");
    }
-   void *frames[UTIL_BACKTRACE_FRAMES];
-   int n = backtrace(frames, UTIL_BACKTRACE_FRAMES);
-   char **symbols = backtrace_symbols(frames, n);
-   for (int i = 0; i < n; i++) {
-      char line[UTIL_BACKTRACE_LINE + 2];
-      int len = Str_FormatTrunc(line, UTIL_BACKTRACE_LINE + 1, "backtrace[%02d] %p %s", i,
-                                frames[i], symbols != nullptr ? symbols[i] : "");
-      size_t used = len >= 0 ? (size_t)len : strlen(line);
-      if (used == 0 || line[used - 1] != '\n') {
-         line[used] = '\n';
-         line[used + 1] = '\0';
-      }
-      Log_Message("%s", line);
-   }
-   free(symbols);
+   CoreDump_BacktraceHere(UtilBacktraceLine, nullptr);
 }
 
 void
