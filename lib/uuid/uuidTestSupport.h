@@ -18,42 +18,19 @@
 
 #include "log/log.h"
 #include "platform/platEnv.h"
+#include "testsupport/logCapture.h"
 #include "testsupport/tempRoot.h"
 #include "uuid/uuidInt.h"
 #include "uuid/wmiInt.h"
 
-/* The log file of the test program, opened on first use. */
+/* The log file of the uuid test program. */
 inline const std::string &
 UuidTestLogPath(void)
 {
-   static TempRoot *root = new TempRoot();   /* lives as long as the process */
-   static std::string path = [] {
-      std::string p = root->path("uuid-test.log");
-      Log_Init(p.c_str(), nullptr, nullptr, "uuidtest", "1");
-      Log_DisableThrottling();
-      return p;
-   }();
-   return path;
+   return TestLog_Path("uuid-test.log");
 }
 
-/* The text logged since construction. */
-class UuidLogCapture {
-public:
-   UuidLogCapture() : mark_(TestSupport_ReadFile(UuidTestLogPath()).size()) {}
-   std::string Text() const { return TestSupport_ReadFile(UuidTestLogPath()).substr(mark_); }
-   size_t Count(const std::string &text) const
-   {
-      std::string all = Text();
-      size_t n = 0;
-      for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) {
-         n++;
-      }
-      return n;
-   }
-
-private:
-   size_t mark_;
-};
+using UuidLogCapture = LogCapture;
 
 /*
  * An SMBIOS structure: type, formatted area (the 4-byte header included,
