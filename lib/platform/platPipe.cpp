@@ -1,0 +1,810 @@
+/*
+ * platPipe.cpp --
+ *
+ *    Named pipes over Unix-domain stream sockets under $PELQAR_ROOT/pipes.
+ *
+ *    The file name of a pipe is its name after "\\.\pipe\", lower-cased,
+ *    with bytes other than letters, digits, '-', '_' and a non-leading '.'
+ *    written "%XX"; a name whose file name would pass 100 bytes keeps a
+ *    prefix and two 64-bit hashes. A socket path longer than the kernel
+ *    takes is reached through the directory's descriptor
+ *    ("/proc/self/fd/N/<file>").
+ *
+ *    Opening: the client connects and at once writes one byte, its
+ *    security level. An instance that takes a connection reads that byte
+ *    first; a connection that ends before it (WaitNamedPipe's probe, see
+ *    below) is dropped and the instance takes the next one. The peer
+ *    credentials of the socket (SO_PEERCRED) give each end the other's
+ *    process id and uid.
+ *
+ *    WaitNamedPipe is a blocking connect with a time-out that is closed
+ *    at once: the kernel makes it wait while the pipe's queue is full,
+ *    which is exactly while the pipe is busy.
+ *
+ *    Creating the first instance of a name takes an exclusive flock on
+ *    "pipes/.lock", so two processes do not both take a name; a socket
+ *    file that nobody listens on any more is removed and taken over.
+ */
+#include "platform/platPipe.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/platClock.h"
+#include "platform/platEnv.h"
+#include "platform/platError.h"
+#include "platform/platEvent.h"
+#include "platform/platRoot.h"
+#include "platform/platSocketInt.h"
+
+namespace {
+
+const char PIPE_PREFIX[] = "\\\\.\\pipe\\";
+const size_t PIPE_FILE_NAME_MAX = 100;
+const int PIPE_MAX_FDS_PER_READ = 16;
+
+/* The listening socket the instances of one name in this process share. */
+struct PipeListener {
+   std::string key;
+   std::string path;        /* the socket file */
+   int fd = -1;
+   uint32_t maxInstances = 0;
+   uint32_t instances = 0;
+   dev_t device = 0;        /* the socket file's identity, so only ours is removed */
+   ino_t inode = 0;
+};
+
+std::atomic<uint64_t> nextTag{1};
+
+}  // namespace
+
+struct PlatPipe {
+   bool server = false;
+   PipeListener *listener = nullptr;
+   int fd = -1;
+   uint32_t level = 0;          /* the client's security level */
+   bool peerKnown = false;
+   uint32_t peerUid = 0;
+   uint32_t peerPid = 0;
+   uint64_t tag = 0;            /* marks the sockets that arrive on this handle */
+};
+
+namespace {
+
+std::mutex pipeLock;
+std::map<std::string, PipeListener *> &
+Listeners(void)
+{
+   static auto *listeners = new std::map<std::string, PipeListener *>;
+   return *listeners;
+}
+
+uint64_t
+Fnv1a(const std::string &s, uint64_t basis)
+{
+   uint64_t h = basis;
+   for (unsigned char c : s) {
+      h ^= c;
+      h *= 1099511628211ull;
+   }
+   return h;
+}
+
+/* The file name for a pipe name, or "" (error 123) when it is not one. */
+std::string
+PipeFileName(const char *pipeName)
+{
+   size_t prefixLen = sizeof PIPE_PREFIX - 1;
+   if (pipeName == nullptr || strlen(pipeName) <= prefixLen ||
+       strncasecmp(pipeName, PIPE_PREFIX, prefixLen) != 0) {
+      PlatError_SetLast(ERROR_INVALID_NAME);
+      return "";
+   }
+   std::string name;
+   for (const char *p = pipeName + prefixLen; *p != '\0'; p++) {
+      unsigned char c = (unsigned char)*p;
+      if (c >= 'A' && c <= 'Z') {
+         c = (unsigned char)(c - 'A' + 'a');
+      }
+      bool plain = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+                   (c == '.' && !name.empty());
+      if (plain) {
+         name += (char)c;
+      } else {
+         char hex[4];
+         snprintf(hex, sizeof hex, "%%%02X", c);
+         name += hex;
+      }
+   }
+   if (name.size() > PIPE_FILE_NAME_MAX) {
+      char tail[40];
+      snprintf(tail, sizeof tail, "~%016llx%016llx",
+               (unsigned long long)Fnv1a(name, 14695981039346656037ull),
+               (unsigned long long)Fnv1a(name, 0x9e3779b97f4a7c15ull));
+      name = name.substr(0, PIPE_FILE_NAME_MAX - strlen(tail)) + tail;
+   }
+   return name;
+}
+
+/* The directory of the pipes ("" on failure, with the last error set). */
+std::string
+PipeDirectory(void)
+{
+   char *dir = PlatRoot_EnsureDir("pipes");
+   if (dir == nullptr) {
+      if (PlatError_GetLast() == 0) {
+         PlatError_SetLast(ERROR_PATH_NOT_FOUND);
+      }
+      return "";
+   }
+   std::string result(dir);
+   free(dir);
+   return result;
+}
+
+/*
+ * Runs op with a socket address for path: the path itself when it fits,
+ * else the path through its directory's descriptor.
+ */
+template <typename Op>
+int
+WithSocketAddress(const std::string &path, Op op)
+{
+   struct sockaddr_un sun = {};
+   sun.sun_family = AF_UNIX;
+   if (path.size() < sizeof sun.sun_path) {
+      memcpy(sun.sun_path, path.c_str(), path.size() + 1);
+      return op((struct sockaddr *)&sun, (socklen_t)sizeof sun);
+   }
+   size_t slash = path.rfind('/');
+   std::string dir = path.substr(0, slash);
+   std::string file = path.substr(slash + 1);
+   int dirFd = open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+   if (dirFd < 0) {
+      return -1;
+   }
+   std::string viaFd = "/proc/self/fd/" + std::to_string(dirFd) + "/" + file;
+   int rc = -1;
+   if (viaFd.size() < sizeof sun.sun_path) {
+      memcpy(sun.sun_path, viaFd.c_str(), viaFd.size() + 1);
+      rc = op((struct sockaddr *)&sun, (socklen_t)sizeof sun);
+   } else {
+      errno = ENAMETOOLONG;
+   }
+   int saved = errno;
+   close(dirFd);
+   errno = saved;
+   return rc;
+}
+
+/* Milliseconds left before a deadline (INFINITE stays INFINITE). */
+int
+PollTimeout(uint32_t ms, int64_t deadlineUs)
+{
+   if (ms == INFINITE) {
+      return -1;
+   }
+   int64_t left = deadlineUs - PlatClock_MonotonicUs();
+   if (left <= 0) {
+      return 0;
+   }
+   return (int)((left + 999) / 1000);
+}
+
+int64_t
+Deadline(uint32_t ms)
+{
+   return ms == INFINITE ? 0 : PlatClock_MonotonicUs() + (int64_t)ms * 1000;
+}
+
+/* Waits for events on fd; 1 ready, 0 time-out, -1 error (errno). */
+int
+WaitFd(int fd, short events, uint32_t ms, int64_t deadlineUs)
+{
+   for (;;) {
+      struct pollfd p = {fd, events, 0};
+      int rc = poll(&p, 1, PollTimeout(ms, deadlineUs));
+      if (rc < 0 && errno == EINTR) {
+         continue;
+      }
+      return rc < 0 ? -1 : rc;
+   }
+}
+
+bool
+PeerCredentials(int fd, uint32_t *uid, uint32_t *pid)
+{
+   struct ucred cred = {};
+   socklen_t len = sizeof cred;
+   if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.pid <= 0) {
+      return false;
+   }
+   *uid = (uint32_t)cred.uid;
+   *pid = (uint32_t)cred.pid;
+   return true;
+}
+
+/* The Windows error of a failed connect to a pipe's socket. */
+uint32_t
+OpenError(int err)
+{
+   switch (err) {
+   case EAGAIN: return ERROR_PIPE_BUSY;
+   case ENOENT:
+   case ECONNREFUSED:
+   case ENOTDIR:
+   case ENOTSOCK: return ERROR_FILE_NOT_FOUND;
+   case EACCES:
+   case EPERM: return ERROR_ACCESS_DENIED;
+   default: return PlatError_FromErrno(err);
+   }
+}
+
+/* A connect to the socket at path (non-blocking); 0 or errno. */
+int
+ProbeConnect(const std::string &path)
+{
+   int s = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+   if (s < 0) {
+      return errno;
+   }
+   int rc = WithSocketAddress(path, [&](struct sockaddr *a, socklen_t l) {
+      return connect(s, a, l);
+   });
+   int err = rc == 0 ? 0 : errno;
+   close(s);
+   return err;
+}
+
+/* Makes the listener of a name that this process does not serve yet. */
+PipeListener *
+NewListener(const std::string &key, const std::string &dir, uint32_t maxInstances)
+{
+   std::string path = dir + "/" + key;
+   std::string lockPath = dir + "/.lock";
+   int lockFd = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+   if (lockFd < 0) {
+      PlatError_SetFromErrno();
+      return nullptr;
+   }
+   while (flock(lockFd, LOCK_EX) != 0 && errno == EINTR) {
+   }
+   PipeListener *listener = nullptr;
+   uint32_t error = 0;
+   struct stat st;
+   if (lstat(path.c_str(), &st) == 0) {
+      int err = S_ISSOCK(st.st_mode) ? ProbeConnect(path) : ENOTSOCK;
+      if (err == 0 || err == EAGAIN) {
+         error = ERROR_ACCESS_DENIED;   /* another process serves this name */
+      } else if (unlink(path.c_str()) != 0 && errno != ENOENT) {
+         error = PlatError_FromErrno(errno);
+      }
+   }
+   int fd = -1;
+   if (error == 0) {
+      fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      int backlog = maxInstances >= PLATPIPE_UNLIMITED_INSTANCES ? SOMAXCONN
+                                                                  : (int)maxInstances - 1;
+      if (fd < 0 ||
+          WithSocketAddress(path, [&](struct sockaddr *a, socklen_t l) {
+             return bind(fd, a, l);
+          }) != 0 ||
+          listen(fd, backlog) != 0 || lstat(path.c_str(), &st) != 0) {
+         error = PlatError_FromErrno(errno);
+         if (fd >= 0) {
+            close(fd);
+            fd = -1;
+         }
+      }
+   }
+   if (error == 0) {
+      listener = new PipeListener;
+      listener->key = key;
+      listener->path = path;
+      listener->fd = fd;
+      listener->maxInstances = maxInstances;
+      listener->device = st.st_dev;
+      listener->inode = st.st_ino;
+   }
+   flock(lockFd, LOCK_UN);
+   close(lockFd);
+   if (error != 0) {
+      PlatError_SetLast(error);
+   }
+   return listener;
+}
+
+/* Drops one instance of a listener (pipeLock held); the last removes the socket file. */
+void
+ReleaseListener(PipeListener *listener)
+{
+   if (--listener->instances > 0) {
+      return;
+   }
+   struct stat st;
+   if (lstat(listener->path.c_str(), &st) == 0 && st.st_dev == listener->device &&
+       st.st_ino == listener->inode) {
+      unlink(listener->path.c_str());
+   }
+   close(listener->fd);
+   Listeners().erase(listener->key);
+   delete listener;
+}
+
+/* Hands out the peer's identity. */
+bool
+GivePeer(const PlatPipe *pipe, uint32_t *uid, uint32_t *pid)
+{
+   if (uid != nullptr) {
+      *uid = pipe->peerUid;
+   }
+   if (pid != nullptr) {
+      *pid = pipe->peerPid;
+   }
+   return true;
+}
+
+/* The last error of a wait that did not become ready (0 time-out, -1 error). */
+bool
+WaitFailed(int ready)
+{
+   if (ready == 0) {
+      PlatError_SetLast(ERROR_SEM_TIMEOUT);
+   } else {
+      PlatError_SetFromErrno();
+   }
+   return false;
+}
+
+/* Checks the arguments of a read or write on a connected handle. */
+bool
+CanTransfer(const PlatPipe *pipe, const void *buffer, uint32_t size)
+{
+   if (pipe == nullptr || (buffer == nullptr && size > 0)) {
+      PlatError_SetLast(pipe == nullptr ? ERROR_INVALID_HANDLE : ERROR_INVALID_PARAMETER);
+      return false;
+   }
+   if (pipe->fd < 0) {
+      PlatError_SetLast(ERROR_PIPE_NOT_CONNECTED);
+      return false;
+   }
+   return true;
+}
+
+/* The Windows error of a failed send or receive on a pipe. */
+uint32_t
+TransferError(int err)
+{
+   return err == EPIPE || err == ECONNRESET ? ERROR_BROKEN_PIPE : PlatError_FromErrno(err);
+}
+
+void
+DropConnection(PlatPipe *pipe)
+{
+   if (pipe->fd >= 0) {
+      close(pipe->fd);
+      pipe->fd = -1;
+   }
+   PlatSocketHandoffDropTag(pipe->tag);
+   pipe->peerKnown = false;
+}
+
+}  // namespace
+
+uint32_t
+PlatPipe_SystemUid(void)
+{
+   char *text = PlatEnv_Get("PELQAR_SYSTEM_UID");
+   uint32_t result = 0;
+   if (text != nullptr && *text != '\0') {
+      char *end = nullptr;
+      unsigned long uid = strtoul(text, &end, 10);
+      if (end != nullptr && *end == '\0' && uid <= 0xFFFFFFFFul) {
+         result = (uint32_t)uid;
+      }
+   }
+   free(text);
+   return result;
+}
+
+PlatPipe *
+PlatPipe_Create(const char *pipeName, uint32_t maxInstances)
+{
+   std::string key = PipeFileName(pipeName);
+   if (key.empty()) {
+      return nullptr;
+   }
+   if (maxInstances < 1 || maxInstances > PLATPIPE_UNLIMITED_INSTANCES) {
+      PlatError_SetLast(ERROR_INVALID_PARAMETER);
+      return nullptr;
+   }
+   std::string dir = PipeDirectory();
+   if (dir.empty()) {
+      return nullptr;
+   }
+   std::lock_guard<std::mutex> guard(pipeLock);
+   auto it = Listeners().find(key);
+   PipeListener *listener = nullptr;
+   if (it != Listeners().end()) {
+      listener = it->second;
+      if (listener->instances >= listener->maxInstances) {
+         PlatError_SetLast(ERROR_PIPE_BUSY);
+         return nullptr;
+      }
+   } else {
+      listener = NewListener(key, dir, maxInstances);
+      if (listener == nullptr) {
+         return nullptr;
+      }
+      Listeners()[key] = listener;
+   }
+   listener->instances++;
+   PlatPipe *pipe = new PlatPipe;
+   pipe->server = true;
+   pipe->listener = listener;
+   pipe->tag = nextTag.fetch_add(1);
+   PlatError_SetLast(0);
+   return pipe;
+}
+
+bool
+PlatPipe_WaitForClient(PlatPipe *pipe, uint32_t ms)
+{
+   if (pipe == nullptr || !pipe->server) {
+      PlatError_SetLast(ERROR_INVALID_HANDLE);
+      return false;
+   }
+   if (pipe->fd >= 0) {
+      PlatError_SetLast(ERROR_PIPE_CONNECTED);
+      return false;
+   }
+   int64_t deadline = Deadline(ms);
+   for (;;) {
+      int ready = WaitFd(pipe->listener->fd, POLLIN, ms, deadline);
+      if (ready <= 0) {
+         return WaitFailed(ready);
+      }
+      int c = accept4(pipe->listener->fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (c < 0) {
+         if (errno == EAGAIN || errno == EINTR || errno == ECONNABORTED) {
+            continue;   /* another instance took it */
+         }
+         PlatError_SetFromErrno();
+         return false;
+      }
+      /* The client's first byte is its security level. */
+      uint8_t level = 0xFF;
+      int got = WaitFd(c, POLLIN, ms, deadline);
+      ssize_t n = got > 0 ? read(c, &level, 1) : -1;
+      if (n != 1 || level > PLATPIPE_SECURITY_DELEGATION) {
+         close(c);
+         if (got == 0) {
+            PlatError_SetLast(ERROR_SEM_TIMEOUT);
+            return false;
+         }
+         continue;   /* a probe, or not one of our clients */
+      }
+      pipe->fd = c;
+      pipe->level = level;
+      pipe->peerKnown = PeerCredentials(c, &pipe->peerUid, &pipe->peerPid);
+      PlatError_SetLast(0);
+      return true;
+   }
+}
+
+bool
+PlatPipe_Disconnect(PlatPipe *pipe)
+{
+   if (pipe == nullptr || !pipe->server) {
+      PlatError_SetLast(ERROR_INVALID_HANDLE);
+      return false;
+   }
+   if (pipe->fd < 0) {
+      PlatError_SetLast(ERROR_PIPE_NOT_CONNECTED);
+      return false;
+   }
+   DropConnection(pipe);
+   return true;
+}
+
+PlatPipe *
+PlatPipe_Open(const char *pipeName, uint32_t securityLevel)
+{
+   std::string key = PipeFileName(pipeName);
+   if (key.empty()) {
+      return nullptr;
+   }
+   if (securityLevel > PLATPIPE_SECURITY_DELEGATION) {
+      PlatError_SetLast(ERROR_INVALID_PARAMETER);
+      return nullptr;
+   }
+   std::string dir = PipeDirectory();
+   if (dir.empty()) {
+      return nullptr;
+   }
+   int s = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+   if (s < 0) {
+      PlatError_SetFromErrno();
+      return nullptr;
+   }
+   int rc = WithSocketAddress(dir + "/" + key, [&](struct sockaddr *a, socklen_t l) {
+      return connect(s, a, l);
+   });
+   if (rc != 0) {
+      uint32_t err = OpenError(errno);
+      close(s);
+      PlatError_SetLast(err);
+      return nullptr;
+   }
+   uint8_t level = (uint8_t)securityLevel;
+   if (send(s, &level, 1, MSG_NOSIGNAL) != 1) {
+      close(s);
+      PlatError_SetLast(ERROR_PIPE_BUSY);
+      return nullptr;
+   }
+   PlatPipe *pipe = new PlatPipe;
+   pipe->fd = s;
+   pipe->level = securityLevel;
+   pipe->peerKnown = PeerCredentials(s, &pipe->peerUid, &pipe->peerPid);
+   pipe->tag = nextTag.fetch_add(1);
+   PlatError_SetLast(0);
+   return pipe;
+}
+
+bool
+PlatPipe_WaitNamed(const char *pipeName, uint32_t ms)
+{
+   std::string key = PipeFileName(pipeName);
+   if (key.empty()) {
+      return false;
+   }
+   std::string dir = PipeDirectory();
+   if (dir.empty()) {
+      return false;
+   }
+   std::string path = dir + "/" + key;
+   struct stat st;
+   if (lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) {
+      PlatError_SetLast(ERROR_FILE_NOT_FOUND);
+      return false;
+   }
+   int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | (ms == 0 ? SOCK_NONBLOCK : 0), 0);
+   if (s < 0) {
+      PlatError_SetFromErrno();
+      return false;
+   }
+   if (ms != 0 && ms != INFINITE) {
+      struct timeval tv = {(time_t)(ms / 1000), (suseconds_t)((ms % 1000) * 1000)};
+      setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+   }
+   int rc = WithSocketAddress(path, [&](struct sockaddr *a, socklen_t l) {
+      int r;
+      do {
+         r = connect(s, a, l);
+      } while (r != 0 && errno == EINTR && ms == INFINITE);
+      return r;
+   });
+   int err = rc == 0 ? 0 : errno;
+   close(s);   /* the probe ends before its first byte; no instance keeps it */
+   if (err == 0) {
+      PlatError_SetLast(0);
+      return true;
+   }
+   PlatError_SetLast(err == EAGAIN || err == EINTR ? ERROR_SEM_TIMEOUT : OpenError(err));
+   return false;
+}
+
+bool
+PlatPipe_Read(PlatPipe *pipe, void *buffer, uint32_t size, uint32_t *got, uint32_t ms)
+{
+   if (got != nullptr) {
+      *got = 0;
+   }
+   if (!CanTransfer(pipe, buffer, size)) {
+      return false;
+   }
+   int64_t deadline = Deadline(ms);
+   for (;;) {
+      int ready = WaitFd(pipe->fd, POLLIN, ms, deadline);
+      if (ready <= 0) {
+         return WaitFailed(ready);
+      }
+      struct iovec iov = {buffer, size};
+      union {
+         char buf[CMSG_SPACE(sizeof(int) * PIPE_MAX_FDS_PER_READ)];
+         struct cmsghdr align;
+      } control;
+      struct msghdr msg = {};
+      msg.msg_iov = &iov;
+      msg.msg_iovlen = 1;
+      msg.msg_control = control.buf;
+      msg.msg_controllen = sizeof control.buf;
+      ssize_t n = recvmsg(pipe->fd, &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+      if (n < 0) {
+         if (errno == EAGAIN || errno == EINTR) {
+            continue;
+         }
+         PlatError_SetLast(TransferError(errno));
+         return false;
+      }
+      for (struct cmsghdr *c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+         if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) {
+            size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+            for (size_t i = 0; i < count; i++) {
+               int fd;
+               memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
+               PlatSocketHandoffDeposit(fd, pipe->tag);
+            }
+         }
+      }
+      if (n == 0 && size > 0) {
+         PlatError_SetLast(ERROR_BROKEN_PIPE);
+         return false;
+      }
+      if (got != nullptr) {
+         *got = (uint32_t)n;
+      }
+      PlatError_SetLast(0);
+      return true;
+   }
+}
+
+bool
+PlatPipe_Write(PlatPipe *pipe, const void *buffer, uint32_t size, uint32_t *written,
+               uint32_t ms)
+{
+   if (written != nullptr) {
+      *written = 0;
+   }
+   if (!CanTransfer(pipe, buffer, size)) {
+      return false;
+   }
+   std::vector<int> fds;
+   if (pipe->peerKnown) {
+      fds = PlatSocketHandoffTake(buffer, size, pipe->peerPid);
+   }
+   auto closeFds = [&fds] {
+      for (int fd : fds) {
+         close(fd);
+      }
+      fds.clear();
+   };
+   int64_t deadline = Deadline(ms);
+   const char *bytes = static_cast<const char *>(buffer);
+   uint32_t done = 0;
+   while (done < size) {
+      int ready = WaitFd(pipe->fd, POLLOUT, ms, deadline);
+      if (ready <= 0) {
+         closeFds();
+         return WaitFailed(ready);
+      }
+      struct iovec iov = {(void *)(bytes + done), size - done};
+      union {
+         char buf[CMSG_SPACE(sizeof(int) * PIPE_MAX_FDS_PER_READ)];
+         struct cmsghdr align;
+      } control;
+      struct msghdr msg = {};
+      msg.msg_iov = &iov;
+      msg.msg_iovlen = 1;
+      if (!fds.empty()) {
+         size_t count = fds.size() < (size_t)PIPE_MAX_FDS_PER_READ ? fds.size()
+                                                                   : (size_t)PIPE_MAX_FDS_PER_READ;
+         msg.msg_control = control.buf;
+         msg.msg_controllen = CMSG_SPACE(sizeof(int) * count);
+         struct cmsghdr *c = CMSG_FIRSTHDR(&msg);
+         c->cmsg_level = SOL_SOCKET;
+         c->cmsg_type = SCM_RIGHTS;
+         c->cmsg_len = CMSG_LEN(sizeof(int) * count);
+         memcpy(CMSG_DATA(c), fds.data(), sizeof(int) * count);
+      }
+      ssize_t n = sendmsg(pipe->fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n < 0) {
+         if (errno == EAGAIN || errno == EINTR) {
+            continue;
+         }
+         PlatError_SetLast(TransferError(errno));
+         closeFds();
+         return false;
+      }
+      closeFds();   /* they travel with the bytes just sent */
+      done += (uint32_t)n;
+      if (written != nullptr) {
+         *written = done;
+      }
+   }
+   PlatError_SetLast(0);
+   return true;
+}
+
+bool
+PlatPipe_Peek(PlatPipe *pipe, uint32_t *available)
+{
+   if (pipe == nullptr || pipe->fd < 0) {
+      PlatError_SetLast(pipe == nullptr ? ERROR_INVALID_HANDLE : ERROR_PIPE_NOT_CONNECTED);
+      return false;
+   }
+   int count = 0;
+   if (ioctl(pipe->fd, FIONREAD, &count) != 0) {
+      PlatError_SetFromErrno();
+      return false;
+   }
+   if (count == 0) {
+      struct pollfd p = {pipe->fd, POLLIN, 0};
+      if (poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLIN)) != 0) {
+         char c;
+         if (recv(pipe->fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) == 0) {
+            PlatError_SetLast(ERROR_BROKEN_PIPE);
+            return false;
+         }
+      }
+   }
+   if (available != nullptr) {
+      *available = (uint32_t)count;
+   }
+   return true;
+}
+
+bool
+PlatPipe_GetServerIdentity(PlatPipe *pipe, uint32_t *uid, uint32_t *pid)
+{
+   if (pipe == nullptr || pipe->server) {
+      PlatError_SetLast(ERROR_INVALID_HANDLE);
+      return false;
+   }
+   if (!pipe->peerKnown) {
+      PlatError_SetLast(ERROR_PIPE_NOT_CONNECTED);
+      return false;
+   }
+   return GivePeer(pipe, uid, pid);
+}
+
+bool
+PlatPipe_GetClientIdentity(PlatPipe *pipe, uint32_t *uid, uint32_t *pid, uint32_t *securityLevel)
+{
+   if (pipe == nullptr || !pipe->server) {
+      PlatError_SetLast(ERROR_INVALID_HANDLE);
+      return false;
+   }
+   if (pipe->fd < 0 || !pipe->peerKnown) {
+      PlatError_SetLast(ERROR_PIPE_NOT_CONNECTED);
+      return false;
+   }
+   if (securityLevel != nullptr) {
+      *securityLevel = pipe->level;
+   }
+   if (pipe->level < PLATPIPE_SECURITY_IDENTIFICATION) {
+      PlatError_SetLast(ERROR_CANNOT_IMPERSONATE);
+      return false;
+   }
+   return GivePeer(pipe, uid, pid);
+}
+
+bool
+PlatPipe_Close(PlatPipe *pipe)
+{
+   if (pipe == nullptr) {
+      return true;
+   }
+   DropConnection(pipe);
+   if (pipe->server) {
+      std::lock_guard<std::mutex> guard(pipeLock);
+      ReleaseListener(pipe->listener);
+   }
+   delete pipe;
+   return true;
+}

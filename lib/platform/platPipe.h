@@ -1,0 +1,122 @@
+/*
+ * platPipe.h --
+ *
+ *    Named pipes "\\.\pipe\NAME" (the prefix compared without regard to
+ *    case): CreateNamedPipe, ConnectNamedPipe, DisconnectNamedPipe, the
+ *    client's CreateFile, WaitNamedPipe, overlapped reads and writes with
+ *    a time-out, PeekNamedPipe, the identities of the two ends
+ *    (GetNamedPipeServerProcessId and the server's account, and what
+ *    ImpersonateNamedPipeClient lets a server learn of its client) and
+ *    CloseHandle.
+ *
+ *    A pipe is a Unix-domain stream socket "$PELQAR_ROOT/pipes/<name>"
+ *    (the name lower-cased, as Windows compares pipe names without regard
+ *    to case). The identities come from the operating system (the peer
+ *    credentials of the socket), never from what a peer writes. The
+ *    client states its security quality of service when it opens the
+ *    pipe (anonymous, identification, impersonation, delegation); a
+ *    server learns its client's account only at identification level or
+ *    above.
+ *
+ *    Instances: the instances one process creates under a name share one
+ *    listening socket; a client that connects waits in its queue until an
+ *    instance takes it (PlatPipe_WaitForClient). The queue holds as many
+ *    clients as the pipe has instances; a client that finds it full is
+ *    told the pipe is busy (231).
+ *
+ *    Failures return NULL / false and leave the Windows error as the
+ *    thread's last error: 2 no such pipe, 5 access denied, 109 the other
+ *    end has closed (broken pipe), 121 a time-out, 123 a name that is not
+ *    a pipe name, 231 all instances busy, 1368 a client that did not
+ *    allow identification.
+ */
+#pragma once
+
+#include <cstdint>
+
+struct PlatPipe;
+
+/* Security quality of service of a client (SECURITY_ANONYMOUS ...). */
+enum : uint32_t {
+   PLATPIPE_SECURITY_ANONYMOUS = 0,
+   PLATPIPE_SECURITY_IDENTIFICATION = 1,
+   PLATPIPE_SECURITY_IMPERSONATION = 2,
+   PLATPIPE_SECURITY_DELEGATION = 3,
+};
+
+enum : uint32_t {
+   PLATPIPE_UNLIMITED_INSTANCES = 255,
+   ERROR_CANNOT_IMPERSONATE = 1368,
+};
+
+/*
+ * CreateNamedPipe: a new unconnected instance of the pipe, duplex and in
+ * byte mode. maxInstances (1..255) bounds the instances of this process;
+ * one more gives 231. Another process's live pipe of the same name gives
+ * 5 (ERROR_ACCESS_DENIED).
+ */
+PlatPipe *PlatPipe_Create(const char *pipeName, uint32_t maxInstances);
+
+/*
+ * ConnectNamedPipe with an overlapped wait: connects the next client to
+ * this instance within ms milliseconds (INFINITE: no limit). false with
+ * 535 when the instance is already connected, 121 on time-out.
+ */
+bool PlatPipe_WaitForClient(PlatPipe *pipe, uint32_t ms);
+
+/* DisconnectNamedPipe: drops the client; the instance can wait again. */
+bool PlatPipe_Disconnect(PlatPipe *pipe);
+
+/*
+ * CreateFile on the pipe (read and write, existing only, overlapped,
+ * SECURITY_SQOS_PRESENT with the given level). 2 when there is no such
+ * pipe, 231 when all its instances are busy.
+ */
+PlatPipe *PlatPipe_Open(const char *pipeName, uint32_t securityLevel);
+
+/*
+ * WaitNamedPipe: true when an instance of the pipe can be opened within
+ * ms milliseconds (the instance is not taken); false with 2 when the pipe
+ * does not exist, 121 on time-out.
+ */
+bool PlatPipe_WaitNamed(const char *pipeName, uint32_t ms);
+
+/*
+ * An overlapped ReadFile and its wait: reads what has arrived, at least
+ * one byte and at most size, within ms milliseconds. false with 109 when
+ * the other end has closed, 121 on time-out.
+ */
+bool PlatPipe_Read(PlatPipe *pipe, void *buffer, uint32_t size, uint32_t *got, uint32_t ms);
+
+/*
+ * An overlapped WriteFile and its wait: writes all size bytes within ms
+ * milliseconds; *written (optional) tells how many went out. false with
+ * 109 when the other end has closed, 121 on time-out (part may be out).
+ * Socket protocol information (platform/platSocket.h) in the bytes
+ * carries its socket along when the peer is the process it names.
+ */
+bool PlatPipe_Write(PlatPipe *pipe, const void *buffer, uint32_t size, uint32_t *written,
+                    uint32_t ms);
+
+/* PeekNamedPipe: the bytes that can be read now without waiting. */
+bool PlatPipe_Peek(PlatPipe *pipe, uint32_t *available);
+
+/*
+ * The server's process id and account (uid) on a client's handle, and
+ * the client's on a connected server instance, from the operating
+ * system. For the client's identity the client must have opened at
+ * identification level or above (else 1368); *securityLevel (optional)
+ * is the level it gave.
+ */
+bool PlatPipe_GetServerIdentity(PlatPipe *pipe, uint32_t *uid, uint32_t *pid);
+bool PlatPipe_GetClientIdentity(PlatPipe *pipe, uint32_t *uid, uint32_t *pid,
+                                uint32_t *securityLevel);
+
+/*
+ * The account that stands for LocalSystem, which system services run as:
+ * the decimal uid in the environment variable PELQAR_SYSTEM_UID, else 0.
+ */
+uint32_t PlatPipe_SystemUid(void);
+
+/* CloseHandle on either end. NULL is ignored. */
+bool PlatPipe_Close(PlatPipe *pipe);

@@ -1,0 +1,324 @@
+/*
+ * platPipe_test.cpp --
+ *
+ *    Tests of named pipes over Unix-domain sockets: names, opening and
+ *    connecting, reads and writes with their broken-pipe and time-out
+ *    results, busy instances, WaitNamedPipe, the identities of both ends,
+ *    a root path too long for a socket address, and the hand-off of a
+ *    socket inside its protocol information.
+ */
+#include "platform/platError.h"
+#include "platform/platEvent.h"
+#include "platform/platPipe.h"
+#include "platform/platSocket.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "testsupport/tempRoot.h"
+
+namespace {
+
+std::string
+UniqueName(const char *base)
+{
+   static int counter = 0;
+   return std::string("\\\\.\\pipe\\") + base + "-" + std::to_string(getpid()) + "-" +
+          std::to_string(++counter);
+}
+
+/* Reads exactly size bytes. */
+bool
+ReadAll(PlatPipe *pipe, uint8_t *buf, uint32_t size)
+{
+   uint32_t total = 0;
+   while (total < size) {
+      uint32_t n = 0;
+      if (!PlatPipe_Read(pipe, buf + total, size - total, &n, 1000)) {
+         return false;
+      }
+      total += n;
+   }
+   return true;
+}
+
+/* A connected pair: server instance and client handle. */
+struct Connected {
+   PlatPipe *server = nullptr;
+   PlatPipe *client = nullptr;
+   explicit Connected(const std::string &name,
+                      uint32_t level = PLATPIPE_SECURITY_IDENTIFICATION)
+   {
+      server = PlatPipe_Create(name.c_str(), 1);
+      EXPECT_NE(server, nullptr);
+      client = PlatPipe_Open(name.c_str(), level);
+      EXPECT_NE(client, nullptr);
+      EXPECT_TRUE(PlatPipe_WaitForClient(server, 5000));
+   }
+   ~Connected()
+   {
+      PlatPipe_Close(client);
+      PlatPipe_Close(server);
+   }
+};
+
+TEST(PlatPipeTest, NamesMustCarryThePipePrefix)
+{
+   TempRoot root;
+   EXPECT_EQ(PlatPipe_Open("pelqar-authdpipe", PLATPIPE_SECURITY_IDENTIFICATION), nullptr);
+   EXPECT_EQ(PlatError_GetLast(), ERROR_INVALID_NAME);
+   EXPECT_EQ(PlatPipe_Create("\\\\.\\pipe\\", 1), nullptr);
+   EXPECT_EQ(PlatError_GetLast(), ERROR_INVALID_NAME);
+   EXPECT_EQ(PlatPipe_Open("\\\\.\\pipe\\nobody-serves-this", 1), nullptr);
+   EXPECT_EQ(PlatError_GetLast(), ERROR_FILE_NOT_FOUND);
+}
+
+TEST(PlatPipeTest, NamesAreComparedWithoutCase)
+{
+   TempRoot root;
+   std::string name = UniqueName("MixedCase");
+   PlatPipe *server = PlatPipe_Create(name.c_str(), 1);
+   ASSERT_NE(server, nullptr);
+   std::string lower = name;
+   for (char &c : lower) {
+      c = (char)tolower((unsigned char)c);
+   }
+   PlatPipe *client = PlatPipe_Open(("\\\\.\\PIPE\\" + lower.substr(9)).c_str(), 1);
+   EXPECT_NE(client, nullptr);
+   EXPECT_TRUE(PlatPipe_WaitForClient(server, 5000));
+   PlatPipe_Close(client);
+   PlatPipe_Close(server);
+}
+
+TEST(PlatPipeTest, BytesTravelBothWaysAndClosingBreaksThePipe)
+{
+   TempRoot root;
+   Connected c(UniqueName("rw"));
+   uint32_t n = 0;
+   ASSERT_TRUE(PlatPipe_Write(c.client, "ping", 4, &n, 1000));
+   EXPECT_EQ(n, 4u);
+   uint32_t avail = 0;
+   ASSERT_TRUE(PlatPipe_Peek(c.server, &avail));
+   EXPECT_EQ(avail, 4u);
+   char buf[16] = {};
+   ASSERT_TRUE(PlatPipe_Read(c.server, buf, sizeof buf, &n, 1000));
+   EXPECT_EQ(std::string(buf, n), "ping");
+   ASSERT_TRUE(PlatPipe_Write(c.server, "pong!", 5, &n, 1000));
+   ASSERT_TRUE(PlatPipe_Read(c.client, buf, sizeof buf, &n, 1000));
+   EXPECT_EQ(std::string(buf, n), "pong!");
+
+   PlatPipe_Close(c.client);
+   c.client = nullptr;
+   EXPECT_FALSE(PlatPipe_Read(c.server, buf, sizeof buf, &n, 1000));
+   EXPECT_EQ(PlatError_GetLast(), ERROR_BROKEN_PIPE);
+   EXPECT_FALSE(PlatPipe_Write(c.server, "x", 1, &n, 1000));
+   EXPECT_EQ(PlatError_GetLast(), ERROR_BROKEN_PIPE);
+}
+
+TEST(PlatPipeTest, AReadWithNothingToReadTimesOut)
+{
+   TempRoot root;
+   Connected c(UniqueName("timeout"));
+   char buf[4];
+   uint32_t n = 7;
+   EXPECT_FALSE(PlatPipe_Read(c.client, buf, sizeof buf, &n, 20));
+   EXPECT_EQ(PlatError_GetLast(), ERROR_SEM_TIMEOUT);
+   EXPECT_EQ(n, 0u);
+}
+
+TEST(PlatPipeTest, IdentitiesComeFromTheOperatingSystem)
+{
+   TempRoot root;
+   Connected c(UniqueName("ident"));
+   uint32_t uid = 1, pid = 1, level = 9;
+   ASSERT_TRUE(PlatPipe_GetServerIdentity(c.client, &uid, &pid));
+   EXPECT_EQ(uid, (uint32_t)getuid());
+   EXPECT_EQ(pid, (uint32_t)getpid());
+   ASSERT_TRUE(PlatPipe_GetClientIdentity(c.server, &uid, &pid, &level));
+   EXPECT_EQ(uid, (uint32_t)getuid());
+   EXPECT_EQ(pid, (uint32_t)getpid());
+   EXPECT_EQ(level, PLATPIPE_SECURITY_IDENTIFICATION);
+}
+
+TEST(PlatPipeTest, AnAnonymousClientCannotBeIdentified)
+{
+   TempRoot root;
+   Connected c(UniqueName("anon"), PLATPIPE_SECURITY_ANONYMOUS);
+   uint32_t uid = 0, pid = 0, level = 9;
+   EXPECT_FALSE(PlatPipe_GetClientIdentity(c.server, &uid, &pid, &level));
+   EXPECT_EQ(PlatError_GetLast(), ERROR_CANNOT_IMPERSONATE);
+   EXPECT_EQ(level, PLATPIPE_SECURITY_ANONYMOUS);
+}
+
+TEST(PlatPipeTest, AFullQueueIsBusyAndWaitNamedTimesOut)
+{
+   TempRoot root;
+   std::string name = UniqueName("busy");
+   PlatPipe *server = PlatPipe_Create(name.c_str(), 1);
+   ASSERT_NE(server, nullptr);
+   EXPECT_EQ(PlatPipe_Create(name.c_str(), 1), nullptr);
+   EXPECT_EQ(PlatError_GetLast(), ERROR_PIPE_BUSY);
+
+   EXPECT_TRUE(PlatPipe_WaitNamed(name.c_str(), 1000));   /* a probe, dropped by the server */
+   EXPECT_TRUE(PlatPipe_WaitForClient(server, 0) == false);
+   PlatPipe *first = PlatPipe_Open(name.c_str(), 1);
+   ASSERT_NE(first, nullptr);
+   PlatPipe *second = PlatPipe_Open(name.c_str(), 1);
+   EXPECT_EQ(second, nullptr);
+   EXPECT_EQ(PlatError_GetLast(), ERROR_PIPE_BUSY);
+   EXPECT_FALSE(PlatPipe_WaitNamed(name.c_str(), 30));
+   EXPECT_EQ(PlatError_GetLast(), ERROR_SEM_TIMEOUT);
+
+   ASSERT_TRUE(PlatPipe_WaitForClient(server, 5000));
+   EXPECT_TRUE(PlatPipe_Write(first, "1", 1, nullptr, 1000));
+   char c = 0;
+   uint32_t n = 0;
+   ASSERT_TRUE(PlatPipe_Read(server, &c, 1, &n, 1000));
+   EXPECT_EQ(c, '1');
+   EXPECT_FALSE(PlatPipe_WaitForClient(server, 0));
+   EXPECT_EQ(PlatError_GetLast(), ERROR_PIPE_CONNECTED);
+   PlatPipe_Close(first);
+   PlatPipe_Close(server);
+   EXPECT_FALSE(PlatPipe_WaitNamed(name.c_str(), 0));
+   EXPECT_EQ(PlatError_GetLast(), ERROR_FILE_NOT_FOUND);
+}
+
+TEST(PlatPipeTest, AnInstanceServesAgainAfterDisconnect)
+{
+   TempRoot root;
+   std::string name = UniqueName("again");
+   PlatPipe *server = PlatPipe_Create(name.c_str(), 1);
+   ASSERT_NE(server, nullptr);
+   for (int round = 0; round < 2; round++) {
+      PlatPipe *client = PlatPipe_Open(name.c_str(), 1);
+      ASSERT_NE(client, nullptr);
+      ASSERT_TRUE(PlatPipe_WaitForClient(server, 5000));
+      char r = (char)('a' + round);
+      ASSERT_TRUE(PlatPipe_Write(server, &r, 1, nullptr, 1000));
+      char got = 0;
+      uint32_t n = 0;
+      ASSERT_TRUE(PlatPipe_Read(client, &got, 1, &n, 1000));
+      EXPECT_EQ(got, r);
+      EXPECT_TRUE(PlatPipe_Disconnect(server));
+      EXPECT_FALSE(PlatPipe_Read(client, &got, 1, &n, 1000));
+      EXPECT_EQ(PlatError_GetLast(), ERROR_BROKEN_PIPE);
+      PlatPipe_Close(client);
+   }
+   PlatPipe_Close(server);
+}
+
+TEST(PlatPipeTest, ALongRootStillServesPipes)
+{
+   TempRoot root;
+   std::string deep = root.path();
+   while (deep.size() < 160) {
+      deep += "/a-rather-long-directory-name";
+   }
+   std::string cmd = "mkdir -p '" + deep + "'";
+   ASSERT_EQ(system(cmd.c_str()), 0);
+   std::string old = getenv("PELQAR_ROOT");
+   setenv("PELQAR_ROOT", deep.c_str(), 1);
+   {
+      Connected c(UniqueName("deep"));
+      EXPECT_TRUE(PlatPipe_Write(c.client, "z", 1, nullptr, 1000));
+      char z = 0;
+      uint32_t n = 0;
+      EXPECT_TRUE(PlatPipe_Read(c.server, &z, 1, &n, 1000));
+      EXPECT_EQ(z, 'z');
+   }
+   setenv("PELQAR_ROOT", old.c_str(), 1);
+}
+
+TEST(PlatPipeTest, ASocketTravelsInsideItsProtocolInformation)
+{
+   TempRoot root;
+   Connected c(UniqueName("handoff"));
+   int pair[2];
+   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+
+   uint8_t message[8 + PLAT_SOCKET_PROTOCOL_INFO_SIZE];
+   memcpy(message, "HANDOFF ", 8);
+   ASSERT_EQ(PlatSocket_Duplicate(pair[0], (uint32_t)getpid(), message + 8), 0);
+   close(pair[0]);   /* the duplicate keeps the socket alive */
+   ASSERT_TRUE(PlatPipe_Write(c.client, message, sizeof message, nullptr, 1000));
+
+   uint8_t got[sizeof message];
+   ASSERT_TRUE(ReadAll(c.server, got, sizeof got));
+   EXPECT_EQ(memcmp(got, message, sizeof message), 0);
+   int s = PlatSocket_FromProtocolInfo(got + 8);
+   ASSERT_GE(s, 0);
+   EXPECT_EQ(PlatSocket_FromProtocolInfo(got + 8), PLAT_INVALID_SOCKET);
+   EXPECT_EQ(PlatError_GetLast(), WSAEINVAL);
+
+   ASSERT_EQ(write(pair[1], "data", 4), 4);
+   char buf[8];
+   ASSERT_EQ(read(s, buf, sizeof buf), 4);
+   EXPECT_EQ(std::string(buf, 4), "data");
+   close(s);
+   close(pair[1]);
+}
+
+TEST(PlatPipeTest, ASocketGoesOnlyToTheProcessItIsFor)
+{
+   TempRoot root;
+   Connected c(UniqueName("wrongpid"));
+   int pair[2];
+   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+   uint8_t info[PLAT_SOCKET_PROTOCOL_INFO_SIZE];
+   ASSERT_EQ(PlatSocket_Duplicate(pair[0], (uint32_t)getpid() + 1, info), 0);
+   ASSERT_TRUE(PlatPipe_Write(c.client, info, sizeof info, nullptr, 1000));
+   uint8_t got[sizeof info];
+   ASSERT_TRUE(ReadAll(c.server, got, sizeof got));
+   /* Not for this process: nothing travelled and nothing can be claimed. */
+   EXPECT_EQ(PlatSocket_FromProtocolInfo(got), PLAT_INVALID_SOCKET);
+   EXPECT_EQ(PlatError_GetLast(), WSAEINVAL);
+   close(pair[0]);
+   close(pair[1]);
+}
+
+TEST(PlatPipeTest, UnclaimedSocketsGoWithTheirPipe)
+{
+   TempRoot root;
+   std::string name = UniqueName("unclaimed");
+   uint8_t info[PLAT_SOCKET_PROTOCOL_INFO_SIZE];
+   int pair[2];
+   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+   {
+      Connected c(name);
+      ASSERT_EQ(PlatSocket_Duplicate(pair[0], (uint32_t)getpid(), info), 0);
+      close(pair[0]);
+      ASSERT_TRUE(PlatPipe_Write(c.client, info, sizeof info, nullptr, 1000));
+      uint8_t got[sizeof info];
+      ASSERT_TRUE(ReadAll(c.server, got, sizeof got));
+   }
+   EXPECT_EQ(PlatSocket_FromProtocolInfo(info), PLAT_INVALID_SOCKET);
+   /* The last holder of the other end is gone: the peer sees end-of-file. */
+   char b;
+   EXPECT_EQ(read(pair[1], &b, 1), 0);
+   close(pair[1]);
+}
+
+TEST(PlatPipeTest, TheSystemAccountIsASetting)
+{
+   const char *old = getenv("PELQAR_SYSTEM_UID");
+   std::string saved = old != nullptr ? old : "";
+   unsetenv("PELQAR_SYSTEM_UID");
+   EXPECT_EQ(PlatPipe_SystemUid(), 0u);
+   setenv("PELQAR_SYSTEM_UID", "1234", 1);
+   EXPECT_EQ(PlatPipe_SystemUid(), 1234u);
+   setenv("PELQAR_SYSTEM_UID", "12x", 1);
+   EXPECT_EQ(PlatPipe_SystemUid(), 0u);
+   if (old != nullptr) {
+      setenv("PELQAR_SYSTEM_UID", saved.c_str(), 1);
+   } else {
+      unsetenv("PELQAR_SYSTEM_UID");
+   }
+}
+
+}  // namespace

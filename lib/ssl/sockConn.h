@@ -1,0 +1,128 @@
+/*
+ * sockConn.h --
+ *
+ *    Asynchronous TCP connections on the poll loop (pollDefault/poll.h).
+ *    The owner arms a receive of a fixed number of bytes into its own
+ *    buffer and queues buffers to send, each with a completion callback;
+ *    the poll loop calls back when the armed receive is full, when queued
+ *    data has gone out, and on errors. All I/O goes through an SSL socket
+ *    record (ssl/sslSock.h), so a connection carries TLS once its session
+ *    is up and plain TCP otherwise.
+ *
+ *    States:
+ *
+ *       connected (2) --SockConn_Close--> closed (3) --last reference--> freed
+ *
+ *    SockConn_AttachToFd / SockConn_AttachToSSLSock create a connection
+ *    in state 2 with one reference, the owner's. SockConn_Close drops the
+ *    owner's reference and closes the socket; a callback that is running
+ *    holds a reference of its own, so a connection closed from inside its
+ *    callback stays readable (state 3) until the callback returns.
+ *
+ *    Receiving: a full buffer is handed to the receive callback and the
+ *    receive is then disarmed; the callback (or the owner later) arms the
+ *    next one with SockConn_Recv, with the same buffer or another. Nothing
+ *    is received while no receive is armed.
+ *
+ *    Concurrency: every callback runs from the poll loop under the lock of
+ *    the connection's parameters; the record has no lock of its own, and
+ *    its calls belong to the poll loop's thread.
+ */
+#pragma once
+
+#include <cstdint>
+
+#include "platform/platSocket.h"
+#include "pollDefault/poll.h"
+#include "ssl/sslSock.h"
+
+/* Result codes, returned by the calls and handed to the error callback. */
+enum {
+   SOCKCONN_OK = 0,
+   SOCKCONN_ERROR = 1,          /* socket or system error: the number is the last-error field */
+   SOCKCONN_NOT_CONNECTED = 3,
+   SOCKCONN_PEER_CLOSED = 4,
+   SOCKCONN_INVALID_ARG = 5,
+   SOCKCONN_POLL_REFUSED = 8,
+   SOCKCONN_CLOSED = 9,
+};
+
+enum { SOCKCONN_STATE_CONNECTED = 2, SOCKCONN_STATE_CLOSED = 3 };
+
+struct SockConn;
+
+typedef void (*SockConnErrorFn)(int code, SockConn *conn, void *data);
+typedef void (*SockConnRecvFn)(void *buffer, int length, SockConn *conn, void *data);
+typedef void (*SockConnSendFn)(void *buffer, int length, SockConn *conn, void *data);
+
+/* Given at creation and copied; NULL means flags 0, no lock and the class set {1, 0, 0, 0}. */
+struct SockConnParams {
+   int32_t pollFlags;            /* OR-ed into every registration */
+   void *pollLock;               /* passed with every registration */
+   PollClassSet pollClassSet;    /* passed with every registration */
+};
+
+struct SockConnSendEntry {
+   SockConnSendEntry *next;
+   void *buffer;                 /* not copied: valid until its completion callback */
+   int32_t length;
+   SockConnSendFn callback;
+   void *data;
+};
+
+struct SockConn {
+   int32_t id;                   /* from a process-wide counter starting at 1 */
+   int32_t state;
+   PlatSocket socket;
+   SSLSock *sslSock;             /* owned; it owns the socket */
+   int32_t refCount;
+   int32_t lastError;
+   SockConnErrorFn errorFn;
+   void *errorData;
+   SockConnRecvFn recvFn;
+   void *recvData;
+   SockConnParams params;
+   void *recvBuffer;             /* armed receive, not owned; NULL when none */
+   int32_t received;
+   int32_t requested;
+   uint8_t recvRegistered;
+   SockConnSendEntry *sendHead;
+   SockConnSendEntry *sendTail;
+   int32_t sendOffset;
+   uint8_t sendRegistered;
+   uint8_t active;               /* a read or write has succeeded */
+   uint8_t inRecv;               /* the receive loop runs */
+};
+
+/* The socket library (version 2.0): Sock_Init TRUE / SockConn_Startup 0 when it starts. */
+bool Sock_Init(void);
+int SockConn_Startup(void);
+bool Sock_Cleanup(void);
+
+/*
+ * Wraps a connected socket (switched to non-blocking mode); NULL with
+ * *error 1 when that fails. The connection owns the socket from then on;
+ * on failure SockConn_AttachToFd leaves the socket open.
+ */
+SockConn *SockConn_AttachToFd(PlatSocket socket, const SockConnParams *params, int *error);
+SockConn *SockConn_AttachToSSLSock(SSLSock *sslSock, const SockConnParams *params, int *error);
+
+int SockConn_SetErrorFn(SockConn *conn, SockConnErrorFn fn, void *data);
+int SockConn_GetState(SockConn *conn);
+int SockConn_GetId(SockConn *conn);
+
+/* TCP_NODELAY: 0, or 1 with the system's error kept as the last error. */
+int SockConn_SetNoDelay(SockConn *conn, bool on);
+
+/* Arms a receive of length bytes into buffer: 0, 3, 5 or 8. Needs an error callback. */
+int SockConn_Recv(SockConn *conn, void *buffer, int length, SockConnRecvFn callback, void *data);
+
+/* Queues a send: 0, 3, 5 or 8. */
+int SockConn_Send(SockConn *conn, void *buffer, int length, SockConnSendFn callback, void *data);
+
+/*
+ * Closes: queued sends complete (the first with the bytes already sent,
+ * the others with 0), the socket is closed and the owner's reference
+ * dropped. 0, or 9 when already closed, 5 for NULL.
+ */
+int SockConn_Close(SockConn *conn);

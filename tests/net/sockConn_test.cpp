@@ -1,0 +1,366 @@
+/*
+ * sockConn_test.cpp --
+ *
+ *    Tests of asynchronous connections on the poll loop: partial reads and
+ *    writes over a socket pair, receives that are armed again only when
+ *    asked, callbacks that close their own connection, closing with sends
+ *    queued, the peer's close, and bytes a TLS session (to openssl
+ *    s_server) already holds when a receive is armed.
+ *
+ *    The loop is turned by hand; a turn that must see something waits for
+ *    it (bounded), a turn that must see nothing does not wait at all.
+ */
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "certFixture.h"
+#include "childProcess.h"
+#include "platform/platError.h"
+#include "platform/platTrust.h"
+#include "pollDefault/poll.h"
+#include "pollDefault/pollDefault.h"
+#include "ssl/sockConn.h"
+#include "ssl/ssl.h"
+#include "testsupport/tempRoot.h"
+
+namespace {
+
+/* What the callbacks saw. */
+struct Seen {
+   std::vector<std::string> received;
+   std::vector<int> errors;
+   std::vector<std::pair<void *, int>> sent;
+   std::function<void(void *, int, SockConn *)> onReceive;
+};
+
+void
+OnError(int code, SockConn *, void *data)
+{
+   static_cast<Seen *>(data)->errors.push_back(code);
+}
+
+void
+OnReceive(void *buffer, int length, SockConn *conn, void *data)
+{
+   Seen *seen = static_cast<Seen *>(data);
+   seen->received.emplace_back(static_cast<char *>(buffer), (size_t)length);
+   if (seen->onReceive) {
+      seen->onReceive(buffer, length, conn);
+   }
+}
+
+void
+OnSent(void *buffer, int length, SockConn *, void *data)
+{
+   static_cast<Seen *>(data)->sent.emplace_back(buffer, length);
+}
+
+/* One turn of the loop: wait at most waitUs for something to do. */
+void
+Turn(int64_t waitUs)
+{
+   PollDefault_LoopTimeout(false, nullptr, POLL_CS_MAIN, waitUs);
+}
+
+/* Turns the loop until the condition holds (each turn waits for events, bounded). */
+bool
+RunUntil(const std::function<bool()> &done, const std::function<void()> &each = nullptr)
+{
+   for (int i = 0; i < 2000; i++) {
+      if (done()) {
+         return true;
+      }
+      Turn(each ? 1000 : 50000);
+      if (each) {
+         each();
+      }
+   }
+   return done();
+}
+
+class SockConnTest : public ::testing::Test {
+protected:
+   void SetUp() override
+   {
+      ASSERT_TRUE(Sock_Init());
+      Poll_InitDefault();
+      ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair_), 0);
+      int error = -1;
+      conn_ = SockConn_AttachToFd(pair_[0], nullptr, &error);
+      ASSERT_NE(conn_, nullptr);
+      EXPECT_EQ(error, SOCKCONN_OK);
+      EXPECT_EQ(SockConn_GetState(conn_), SOCKCONN_STATE_CONNECTED);
+      EXPECT_GT(SockConn_GetId(conn_), 0);
+      ASSERT_EQ(SockConn_SetErrorFn(conn_, OnError, &seen_), SOCKCONN_OK);
+   }
+
+   void TearDown() override
+   {
+      if (conn_ != nullptr) {
+         SockConn_Close(conn_);
+      }
+      if (pair_[1] >= 0) {
+         close(pair_[1]);
+      }
+      Poll_Exit();
+   }
+
+   void PeerWrite(const std::string &s)
+   {
+      ASSERT_EQ(write(pair_[1], s.data(), s.size()), (ssize_t)s.size());
+   }
+
+   /* Reads what has arrived at the peer (non-blocking). */
+   std::string PeerDrain()
+   {
+      std::string out;
+      char buf[65536];
+      ssize_t n;
+      while ((n = recv(pair_[1], buf, sizeof buf, MSG_DONTWAIT)) > 0) {
+         out.append(buf, (size_t)n);
+      }
+      return out;
+   }
+
+   int pair_[2] = {-1, -1};
+   SockConn *conn_ = nullptr;
+   Seen seen_;
+};
+
+TEST_F(SockConnTest, AReceiveFillsAcrossPartialReads)
+{
+   char buf[10];
+   ASSERT_EQ(SockConn_Recv(conn_, buf, sizeof buf, OnReceive, &seen_), SOCKCONN_OK);
+   PeerWrite("abcd");
+   ASSERT_TRUE(RunUntil([&] { return conn_->received == 4; }));
+   EXPECT_TRUE(seen_.received.empty());
+   PeerWrite("efghij");
+   ASSERT_TRUE(RunUntil([&] { return seen_.received.size() == 1; }));
+   EXPECT_EQ(seen_.received[0], "abcdefghij");
+   EXPECT_EQ(conn_->active, 1);
+}
+
+TEST_F(SockConnTest, AReceiveIsArmedAgainOnlyWhenTheCallbackAsks)
+{
+   char buf[4];
+   ASSERT_EQ(SockConn_Recv(conn_, buf, sizeof buf, OnReceive, &seen_), SOCKCONN_OK);
+   PeerWrite("1234");
+   ASSERT_TRUE(RunUntil([&] { return seen_.received.size() == 1; }));
+   EXPECT_EQ(conn_->recvBuffer, nullptr);
+   EXPECT_EQ(conn_->recvRegistered, 0);
+
+   /* More data arrives: nothing is read into a buffer the owner got back. */
+   memset(buf, '#', sizeof buf);
+   PeerWrite("5678");
+   for (int i = 0; i < 5; i++) {
+      Turn(0);
+   }
+   EXPECT_EQ(seen_.received.size(), 1u);
+   EXPECT_EQ(std::string(buf, 4), "####");
+
+   ASSERT_EQ(SockConn_Recv(conn_, buf, sizeof buf, OnReceive, &seen_), SOCKCONN_OK);
+   ASSERT_TRUE(RunUntil([&] { return seen_.received.size() == 2; }));
+   EXPECT_EQ(seen_.received[1], "5678");
+}
+
+TEST_F(SockConnTest, ACallbackThatArmsAgainGetsTheNextBytes)
+{
+   char first[3], second[5];
+   seen_.onReceive = [&](void *buffer, int, SockConn *conn) {
+      if (buffer == first) {
+         EXPECT_EQ(SockConn_Recv(conn, second, sizeof second, OnReceive, &seen_), SOCKCONN_OK);
+      }
+   };
+   ASSERT_EQ(SockConn_Recv(conn_, first, sizeof first, OnReceive, &seen_), SOCKCONN_OK);
+   PeerWrite("abcdefgh");
+   ASSERT_TRUE(RunUntil([&] { return seen_.received.size() == 2; }));
+   EXPECT_EQ(seen_.received[0], "abc");
+   EXPECT_EQ(seen_.received[1], "defgh");
+}
+
+TEST_F(SockConnTest, BadArgumentsAreRefused)
+{
+   char buf[4];
+   EXPECT_EQ(SockConn_Recv(nullptr, buf, 4, OnReceive, &seen_), SOCKCONN_INVALID_ARG);
+   EXPECT_EQ(SockConn_Recv(conn_, nullptr, 4, OnReceive, &seen_), SOCKCONN_INVALID_ARG);
+   EXPECT_EQ(SockConn_Recv(conn_, buf, 0, OnReceive, &seen_), SOCKCONN_INVALID_ARG);
+   EXPECT_EQ(SockConn_Recv(conn_, buf, 4, nullptr, &seen_), SOCKCONN_INVALID_ARG);
+   EXPECT_EQ(SockConn_Send(conn_, nullptr, 4, OnSent, &seen_), SOCKCONN_INVALID_ARG);
+   EXPECT_EQ(SockConn_Send(conn_, buf, -1, OnSent, &seen_), SOCKCONN_INVALID_ARG);
+   EXPECT_EQ(SockConn_Close(nullptr), SOCKCONN_INVALID_ARG);
+   EXPECT_EQ(SockConn_GetState(nullptr), SOCKCONN_INVALID_ARG);
+   EXPECT_EQ(SockConn_SetErrorFn(nullptr, OnError, nullptr), SOCKCONN_INVALID_ARG);
+
+   /* A receive needs an error callback. */
+   SockConn_SetErrorFn(conn_, nullptr, nullptr);
+   EXPECT_EQ(SockConn_Recv(conn_, buf, 4, OnReceive, &seen_), SOCKCONN_INVALID_ARG);
+   EXPECT_EQ(SockConn_SetNoDelay(conn_, true), SOCKCONN_ERROR);   /* not TCP */
+   EXPECT_NE(conn_->lastError, 0);
+}
+
+TEST_F(SockConnTest, ACallbackThatClosesItsConnectionEndsTheReceive)
+{
+   char *buf = static_cast<char *>(malloc(4));
+   int closeResults[2] = {-1, -1};
+   int armAfterClose = -1;
+   seen_.onReceive = [&](void *buffer, int, SockConn *conn) {
+      free(buffer);   /* the connection must not touch it again */
+      closeResults[0] = SockConn_Close(conn);
+      closeResults[1] = SockConn_Close(conn);
+      armAfterClose = SockConn_Recv(conn, &armAfterClose, 4, OnReceive, &seen_);
+      EXPECT_EQ(SockConn_GetState(conn), SOCKCONN_STATE_CLOSED);
+   };
+   ASSERT_EQ(SockConn_Recv(conn_, buf, 4, OnReceive, &seen_), SOCKCONN_OK);
+   PeerWrite("wxyz");
+   ASSERT_TRUE(RunUntil([&] { return seen_.received.size() == 1; }));
+   conn_ = nullptr;   /* closed and freed */
+   EXPECT_EQ(closeResults[0], SOCKCONN_OK);
+   EXPECT_EQ(closeResults[1], SOCKCONN_CLOSED);
+   EXPECT_EQ(armAfterClose, SOCKCONN_NOT_CONNECTED);
+   EXPECT_TRUE(seen_.errors.empty());
+   char c;
+   EXPECT_EQ(read(pair_[1], &c, 1), 0);   /* the socket is closed */
+}
+
+TEST_F(SockConnTest, ALargeSendGoesOutInPiecesAndCompletesOnce)
+{
+   int small = 4096;
+   ASSERT_EQ(setsockopt(pair_[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+   std::string data(256 * 1024, '\0');
+   for (size_t i = 0; i < data.size(); i++) {
+      data[i] = (char)('a' + i % 26);
+   }
+   ASSERT_EQ(SockConn_Send(conn_, data.data(), (int)data.size(), OnSent, &seen_), SOCKCONN_OK);
+   std::string got;
+   int partialPasses = 0;
+   ASSERT_TRUE(RunUntil([&] { return !seen_.sent.empty(); },
+                        [&] {
+                           if (conn_->sendOffset > 0) {
+                              partialPasses++;
+                           }
+                           got += PeerDrain();
+                        }));
+   got += PeerDrain();
+   ASSERT_EQ(seen_.sent.size(), 1u);
+   EXPECT_EQ(seen_.sent[0].first, data.data());
+   EXPECT_EQ(seen_.sent[0].second, (int)data.size());
+   EXPECT_GT(partialPasses, 0);
+   EXPECT_EQ(got, data);
+}
+
+TEST_F(SockConnTest, ClosingCompletesQueuedSends)
+{
+   int small = 4096;
+   ASSERT_EQ(setsockopt(pair_[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+   std::string big(1024 * 1024, 'B');
+   char second[10] = "second", third[10] = "third";
+   ASSERT_EQ(SockConn_Send(conn_, big.data(), (int)big.size(), OnSent, &seen_), SOCKCONN_OK);
+   ASSERT_EQ(SockConn_Send(conn_, second, sizeof second, OnSent, &seen_), SOCKCONN_OK);
+   ASSERT_EQ(SockConn_Send(conn_, third, sizeof third, OnSent, &seen_), SOCKCONN_OK);
+   ASSERT_TRUE(RunUntil([&] { return conn_->sendOffset > 0; }));
+   EXPECT_TRUE(seen_.sent.empty());
+   int offset = conn_->sendOffset;
+
+   EXPECT_EQ(SockConn_Close(conn_), SOCKCONN_OK);
+   conn_ = nullptr;
+   ASSERT_EQ(seen_.sent.size(), 3u);
+   EXPECT_EQ(seen_.sent[0], std::make_pair((void *)big.data(), offset));
+   EXPECT_EQ(seen_.sent[1], std::make_pair((void *)second, 0));
+   EXPECT_EQ(seen_.sent[2], std::make_pair((void *)third, 0));
+   std::string got;
+   char buf[65536];
+   ssize_t n;
+   while ((n = read(pair_[1], buf, sizeof buf)) > 0) {
+      got.append(buf, (size_t)n);
+   }
+   EXPECT_EQ(got.size(), (size_t)offset);
+}
+
+TEST_F(SockConnTest, ThePeersCloseReachesTheErrorCallback)
+{
+   char buf[4];
+   ASSERT_EQ(SockConn_Recv(conn_, buf, sizeof buf, OnReceive, &seen_), SOCKCONN_OK);
+   close(pair_[1]);
+   pair_[1] = -1;
+   ASSERT_TRUE(RunUntil([&] { return !seen_.errors.empty(); }));
+   EXPECT_EQ(seen_.errors[0], SOCKCONN_PEER_CLOSED);
+}
+
+TEST_F(SockConnTest, SendAndReceiveOnAClosedConnectionAreRefused)
+{
+   SockConn *conn = conn_;
+   /* Held by a callback's reference: the record outlives the owner's close. */
+   conn->refCount++;
+   EXPECT_EQ(SockConn_Close(conn), SOCKCONN_OK);
+   conn_ = nullptr;
+   char buf[4];
+   EXPECT_EQ(SockConn_Send(conn, buf, 4, OnSent, &seen_), SOCKCONN_NOT_CONNECTED);
+   EXPECT_EQ(SockConn_Recv(conn, buf, 4, OnReceive, &seen_), SOCKCONN_NOT_CONNECTED);
+   EXPECT_EQ(SockConn_Close(conn), SOCKCONN_CLOSED);
+   free(conn);
+}
+
+/* Bytes a TLS session already holds are delivered without a socket event. */
+TEST(SockConnTlsTest, BytesTheSessionHoldsAreDeliveredAtOnce)
+{
+   TempRoot root;
+   CertFixture certs;
+   ASSERT_TRUE(certs.Make(root.path()));
+   SSL_Init(nullptr, nullptr, nullptr);
+   ASSERT_TRUE(Sock_Init());
+   PlatTrust_SetStorePath(certs.trustDir.c_str());
+   Poll_InitDefault();
+
+   ChildProcess server({"openssl", "s_server", "-accept", "127.0.0.1:0", "-cert", certs.leafCert,
+                        "-key", certs.leafKey, "-naccept", "1"});
+   int port = PortOfLine(server.WaitForLine("ACCEPT"));
+   ASSERT_GT(port, 0);
+   PlatSocket s = PlatSocket_Create(PLAT_AF_INET, PLAT_SOCK_STREAM, PLAT_IPPROTO_TCP);
+   ASSERT_EQ(PlatSocket_ConnectIPv4(s, PLAT_INADDR_LOOPBACK, (uint16_t)port), 0);
+   SSLSock *sslSock = SSLSock_Alloc(s, false);
+   SSLCheckRecord check = {};
+   strcpy(check.hostName, "localhost");
+   ASSERT_TRUE(SSLSock_ConnectChecked(sslSock, &check));
+   int error = -1;
+   SockConn *conn = SockConn_AttachToSSLSock(sslSock, nullptr, &error);
+   ASSERT_NE(conn, nullptr);
+   Seen seen;
+   SockConn_SetErrorFn(conn, OnError, &seen);
+
+   /* Out through the session: s_server prints what it receives. */
+   char hello[] = "hello from sockconn\n";
+   ASSERT_EQ(SockConn_Send(conn, hello, (int)strlen(hello), OnSent, &seen), SOCKCONN_OK);
+   ASSERT_TRUE(RunUntil([&] { return !seen.sent.empty(); }));
+   EXPECT_EQ(server.WaitForLine("hello from sockconn"), "hello from sockconn");
+
+   /* In: one record of eleven bytes; the first receive takes two. */
+   char buf[8];
+   ASSERT_EQ(SockConn_Recv(conn, buf, 2, OnReceive, &seen), SOCKCONN_OK);
+   ASSERT_TRUE(server.Write("0123456789\n"));
+   ASSERT_TRUE(RunUntil([&] { return seen.received.size() == 1; }));
+   EXPECT_EQ(seen.received[0], "01");
+   ASSERT_GT(SSLSock_Pending(sslSock), 0);
+   struct pollfd p = {s, POLLIN, 0};
+   EXPECT_EQ(poll(&p, 1, 0), 0);   /* nothing more on the socket itself */
+
+   ASSERT_EQ(SockConn_Recv(conn, buf, 3, OnReceive, &seen), SOCKCONN_OK);
+   ASSERT_TRUE(RunUntil([&] { return seen.received.size() == 2; }));
+   EXPECT_EQ(seen.received[1], "234");
+   EXPECT_TRUE(seen.errors.empty());
+
+   EXPECT_EQ(SockConn_Close(conn), SOCKCONN_OK);
+   Poll_Exit();
+   PlatTrust_SetStorePath(nullptr);
+}
+
+}  // namespace
