@@ -17,6 +17,7 @@
 #include "platform/platMemory.h"
 #include "platform/platProcess.h"
 #include "string/str.h"
+#include "testsupport/sanitizer.h"
 #include "testsupport/tempRoot.h"
 
 #include <gmock/gmock.h>
@@ -145,6 +146,7 @@ KilledBy(int status, int sig)
 
 TEST(CoreDumpCrash, AccessViolationLeavesADumpThatNamesTheFaultingFunction)
 {
+   PQ_SKIP_UNDER_TSAN();
    TempRoot root;
    CrashRun run = RunCrasher(root, "segv");
    ASSERT_TRUE(KilledBy(run.status, SIGSEGV)) << run.status << "\n" << run.err;
@@ -188,6 +190,7 @@ TEST(CoreDumpCrash, AccessViolationLeavesADumpThatNamesTheFaultingFunction)
 
 TEST(CoreDumpCrash, FaultInAnotherThread)
 {
+   PQ_SKIP_UNDER_TSAN();
    TempRoot root;
    CrashRun run = RunCrasher(root, "thread");
    ASSERT_TRUE(KilledBy(run.status, SIGSEGV)) << run.status << "\n" << run.err;
@@ -200,6 +203,7 @@ TEST(CoreDumpCrash, FaultInAnotherThread)
 
 TEST(CoreDumpCrash, FaultWhileHandlingGivesUpWithoutASecondDump)
 {
+   PQ_SKIP_UNDER_TSAN();
 #if !defined(__x86_64__)
    GTEST_SKIP() << "the wrecked stack is made with x86-64 instructions";
 #endif
@@ -217,6 +221,7 @@ TEST(CoreDumpCrash, FaultWhileHandlingGivesUpWithoutASecondDump)
 
 TEST(CoreDumpCrash, InPageErrorWarnsAboutTheDisk)
 {
+   PQ_SKIP_UNDER_TSAN();
    TempRoot root;
    CrashRun run = RunCrasher(root, "bus");
    ASSERT_TRUE(KilledBy(run.status, SIGBUS)) << run.status << "\n" << run.err;

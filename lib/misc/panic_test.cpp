@@ -39,6 +39,14 @@ __asan_default_options()
    return "allocator_may_return_null=1:max_allocation_size_mb=2048";
 }
 #endif
+#ifdef __SANITIZE_THREAD__
+/* The same under ThreadSanitizer: failing allocations return NULL. */
+extern "C" const char *
+__tsan_default_options()
+{
+   return "allocator_may_return_null=1";
+}
+#endif
 
 namespace {
 

@@ -11,6 +11,8 @@
 
 #include "platform/platError.h"
 
+#include "testsupport/sanitizer.h"
+
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -120,6 +122,7 @@ TEST_F(PlatSignalDeathTest, ExecuteHandlerExitsWithTheCode)
 
 TEST_F(PlatSignalDeathTest, ContinueSearchLeavesItToTheSystem)
 {
+   PQ_SKIP_UNDER_TSAN();
    EXPECT_EXIT(
       {
          PlatSignal_SetUnhandledExceptionFilter(SearchFilter);
@@ -136,6 +139,7 @@ TEST_F(PlatSignalDeathTest, ContinueSearchLeavesItToTheSystem)
 
 TEST_F(PlatSignalDeathTest, FaultInsideTheFilterEntersItAgain)
 {
+   PQ_SKIP_UNDER_TSAN();
    EXPECT_EXIT(
       {
          PlatSignal_SetUnhandledExceptionFilter(NestedFilter);
