@@ -10,12 +10,10 @@
  *    key held, the two entries gone, the clear entries plain); the writer
  *    then encrypts the body again.
  *
- *    The key-safe and cipher modules are not part of this build yet: the
- *    calls below that stand for them fail the way a build without crypto
- *    does (the key safe cannot be unlocked, error 1; the keyed hash
- *    "HMAC-SHA-1" is not found, error 2; decryption fails, error 1; the
- *    error text is empty), so an encrypted dictionary stays locked and is
- *    rewritten with its encrypted part untouched.
+ *    The body is encrypted with MAC ("HMAC-SHA-1") under the data key,
+ *    whose plain text the key safe holds for every party. A dictionary
+ *    that cannot be unlocked stays locked and is rewritten with its
+ *    encrypted part untouched.
  */
 #include "dict/dictionaryInt.h"
 
@@ -23,7 +21,9 @@
 #include <cstring>
 #include <strings.h>
 
+#include "crypto/crypto.h"
 #include "dict/dictll.h"
+#include "keyLocator/keySafe.h"
 #include "log/log.h"
 #include "misc/base64.h"
 #include "misc/mem.h"
@@ -32,93 +32,79 @@
 static const char DICT_KEYSAFE_NAME[] = "encryption.keySafe";
 static const char DICT_DATA_NAME[] = "encryption.data";
 
-/*
- *----------------------------------------------------------------------
- * The calls of the key-safe and cipher modules
- *----------------------------------------------------------------------
- */
-
 typedef int DictCryptoError;
-struct DictKeyedHash;
+typedef CryptoKeyedHash DictKeyedHash;
 
 static const char *
 DictCryptoErrorText(DictCryptoError err)
 {
-   (void)err;
-   return "";
+   return CryptoError_ToString(err);
 }
 
 static DictCryptoError
 DictKeySafeImportAndUnlock(const char *text, KeyLocatorState *state, KeySafeUserRing *ring,
                            KeySafe **keySafe, CryptoKey **dataKey)
 {
-   (void)text;
-   (void)state;
-   (void)ring;
-   *keySafe = nullptr;
-   *dataKey = nullptr;
-   return 1;
+   return KeySafe_ImportAndUnlock(state, text, strlen(text), ring, keySafe, dataKey);
 }
 
 static DictCryptoError
 DictKeySafeCreateWithKey(KeySafeUserRing *ring, KeySafe **keySafe, CryptoKey **dataKey)
 {
-   (void)ring;
-   *keySafe = nullptr;
    *dataKey = nullptr;
-   return 1;
+   KeySafeError err = KeySafe_CreateWithKey(ring, dataKey, keySafe, nullptr, nullptr);
+   if (err != KEYSAFE_ERROR_SUCCESS) {
+      Log_Message("%s: %s\n", "Dictionary_Rekey", KeySafeError_ToString(err));
+   }
+   return err;
 }
 
 static DictCryptoError
 DictKeySafeExport(KeySafe *keySafe, char **text, size_t *length)
 {
-   (void)keySafe;
    *text = nullptr;
    *length = 0;
-   return 1;
+   if (keySafe == nullptr) {
+      return KEYSAFE_ERROR_PARAM;
+   }
+   KeySafeError err = KeySafe_Export(keySafe, text, length);
+   if (err == KEYSAFE_ERROR_SUCCESS) {
+      (*length)--; /* without the NUL */
+   }
+   return err;
 }
 
 static DictCryptoError
-DictKeyedHashFromString(const char *name, DictKeyedHash **hash)
+DictKeyedHashFromString(const char *name, const DictKeyedHash **hash)
 {
-   (void)name;
-   *hash = nullptr;
-   return 2;
+   return CryptoKeyedHash_FromString(name, hash);
 }
 
 static DictCryptoError
-DictEncryptWithMAC(CryptoKey *key, DictKeyedHash *hash, const uint8_t *plain, size_t length,
-                   uint8_t **cipher, size_t *cipherLength)
+DictEncryptWithMAC(CryptoKey *key, const DictKeyedHash *hash, const uint8_t *plain,
+                   size_t length, uint8_t **cipher, size_t *cipherLength)
 {
-   (void)key;
-   (void)hash;
-   (void)plain;
-   (void)length;
-   *cipher = nullptr;
-   *cipherLength = 0;
-   return 1;
+   if (key == nullptr) {
+      *cipher = nullptr;
+      *cipherLength = 0;
+      return CRYPTO_ERROR_INVALID_OPERATION;
+   }
+   return CryptoKey_EncryptWithMAC(key, hash, plain, length, cipher, cipherLength);
 }
 
 static DictCryptoError
-DictDecryptWithMAC(CryptoKey *key, DictKeyedHash *hash, const uint8_t *cipher, size_t length,
-                   uint8_t **plain, size_t *plainLength)
+DictDecryptWithMAC(CryptoKey *key, const DictKeyedHash *hash, const uint8_t *cipher,
+                   size_t length, uint8_t **plain, size_t *plainLength)
 {
-   (void)key;
-   (void)hash;
-   (void)cipher;
-   (void)length;
-   *plain = nullptr;
-   *plainLength = 0;
-   return 1;
+   return CryptoKey_DecryptWithMAC(key, hash, cipher, length, plain, plainLength);
 }
 
 /* Drops the key safe and releases the data key (which wipes it). */
 static void
 DictKeysRelease(KeySafe *keySafe, CryptoKey *dataKey)
 {
-   /* Nothing can hold keys until the key-safe module is linked. */
-   (void)keySafe;
-   (void)dataKey;
+   KeySafe_Destroy(keySafe);
+   CryptoKey_Release(dataKey);
 }
 
 /*
@@ -147,7 +133,7 @@ DictWipeFree(void *p, size_t length)
 bool
 DictionaryEncryptData(Dictionary *dict, const char *body, size_t length, ByteBuf *out)
 {
-   DictKeyedHash *hash;
+   const DictKeyedHash *hash;
    DictCryptoError err = DictKeyedHashFromString("HMAC-SHA-1", &hash);
    if (err != 0) {
       Log_Message("%s: CryptoKeyedHash_FromString failed: %s.\n", "DictionaryEncryptData",
@@ -174,7 +160,7 @@ DictionaryEncryptData(Dictionary *dict, const char *body, size_t length, ByteBuf
    err = DictKeySafeExport(dict->keySafe, &keySafeText, &keySafeLength);
    if (err != 0) {
       Log_Message("%s: error exporting key safe: %s.\n", "DictionaryEncryptData",
-                  DictCryptoErrorText(err));
+                  KeySafeError_ToString(err));
       free(base64);
       return false;
    }
@@ -268,7 +254,7 @@ Dictionary_Unlock(Dictionary *dict, KeyLocatorState *state, KeySafeUserRing *rin
       DictKeysRelease(keySafe, dataKey);
       return false;
    }
-   DictKeyedHash *hash;
+   const DictKeyedHash *hash;
    DictCryptoError err = DictKeyedHashFromString("HMAC-SHA-1", &hash);
    if (err != 0) {
       Log_Message("%s: CryptoKeyedHash_FromString failed: %s.\n", "Dictionary_Unlock",

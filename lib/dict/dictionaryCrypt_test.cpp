@@ -1,11 +1,12 @@
 /*
  * dictionaryCrypt_test.cpp --
  *
- *    Tests of encrypted dictionaries as far as this build has them: a
- *    locked file keeps its encrypted part through every operation, an
- *    unlock without keys or without the encrypted data fails and changes
- *    nothing, re-keying a locked dictionary is refused, and a decrypted
- *    body wins over clear entries of the same names.
+ *    Tests of locked encrypted dictionaries: a locked file keeps its
+ *    encrypted part through every operation, an unlock without the right
+ *    keys or without the encrypted data fails and changes nothing,
+ *    re-keying a locked dictionary is refused, and a decrypted body wins
+ *    over clear entries of the same names. The round trip through real
+ *    keys is in dictionaryCryptKeys_test.cpp.
  */
 #include "dict/dictionaryInt.h"
 
@@ -15,6 +16,8 @@
 #include <cstring>
 #include <string>
 
+#include "crypto/crypto.h"
+#include "keyLocator/keySafeUserRing.h"
 #include "testsupport/tempRoot.h"
 #include "user/msg.h"
 
@@ -51,9 +54,22 @@ protected:
    }
 
    Dictionary *dict_ = nullptr;
-   /* A key-safe user ring this build cannot open; only its presence matters. */
-   KeySafeUserRing *ring_ = reinterpret_cast<KeySafeUserRing *>(&ringStorage_);
-   long ringStorage_ = 0;
+   /* A ring holding a key that opens none of the safes of these texts. */
+   KeySafeUserRing *ring_ = MakeRing();
+
+   static KeySafeUserRing *MakeRing()
+   {
+      KeySafeUserRing *ring = nullptr;
+      const CryptoCipher *aes;
+      CryptoKey *key = nullptr;
+      if (KeySafeUserRing_Create(&ring) == 0 && CryptoCipher_FromString("AES-128", &aes) == 0 &&
+          CryptoKey_Generate(aes, &key) == 0) {
+         KeySafeUserRing_AddKey(ring, key);
+      }
+      CryptoKey_Release(key);
+      return ring;
+   }
+   ~DictCryptTest() override { KeySafeUserRing_Destroy(ring_); }
 };
 
 TEST_F(DictCryptTest, LockedFileRoundTripsWithItsEncryptedPart)
@@ -68,7 +84,7 @@ TEST_F(DictCryptTest, UnlockWithoutKeysFailsAndKeepsTheEntries)
    EXPECT_FALSE(Dictionary_Unlock(dict_, nullptr, nullptr, 0));
    EXPECT_TRUE(Dictionary_HasEntry(dict_, "encryption.keySafe"));
    EXPECT_TRUE(Dictionary_HasEntry(dict_, "encryption.data"));
-   /* With a ring this build still cannot open the key safe: locked as before. */
+   /* A ring that does not open the key safe: locked as before. */
    EXPECT_FALSE(Dictionary_Unlock(dict_, nullptr, ring_, 0));
    EXPECT_EQ(Write(), LOCKED);
 
@@ -97,10 +113,9 @@ TEST_F(DictCryptTest, RekeyOfALockedDictionaryFailsAndKeepsItsEncryptedPart)
    EXPECT_TRUE(Dictionary_HasEntry(dict_, "encryption.data"));
    EXPECT_EQ(Write(), LOCKED);
 
-   /* A clear dictionary: NULL keeps it clear; a ring this build cannot use fails. */
+   /* A clear dictionary: NULL keeps it clear. */
    Dictionary *clear = Dictionary_Create();
    EXPECT_TRUE(Dictionary_Rekey(clear, nullptr));
-   EXPECT_FALSE(Dictionary_Rekey(clear, ring_));
    Dictionary_Destroy(clear);
 }
 

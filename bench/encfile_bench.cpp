@@ -1,0 +1,140 @@
+// deps: pq_file pq_keyLocator pq_crypto
+/*
+ * encfile_bench.cpp --
+ *
+ *    Sequential 16 MiB writes and reads of an encrypted file (AES-128-CBC
+ *    with HMAC-SHA-1-128 per 4096-byte record) against a plain FileIO
+ *    descriptor over the same data, 64 KiB per call; the file stays in
+ *    the page cache, so this is the cost of the record layer.
+ */
+#include "file/encFile.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "crypto/crypto.h"
+
+namespace {
+
+const size_t kChunk = 64 << 10;
+const size_t kTotal = 16 << 20;
+
+struct Scratch {
+   std::string dir;
+   std::vector<char> data = std::vector<char>(kChunk, 'x');
+   CryptoKey *key = nullptr;
+
+   Scratch()
+   {
+      const char *tmp = getenv("TMPDIR");
+      dir = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/encfile-bench-XXXXXX";
+      if (mkdtemp(dir.data()) == nullptr) {
+         abort();
+      }
+      setenv("PELQAR_ROOT", dir.c_str(), 1);
+      const CryptoCipher *aes;
+      if (CryptoCipher_FromString("AES-128", &aes) != 0 || CryptoKey_Generate(aes, &key) != 0) {
+         abort();
+      }
+      for (size_t i = 0; i < data.size(); i++) {
+         data[i] = (char)(i * 31);
+      }
+   }
+   std::string Path(const char *name) const { return dir + "/" + name; }
+};
+
+Scratch &
+TheScratch()
+{
+   static Scratch s;
+   return s;
+}
+
+void
+WriteAll(const char *name, CryptoKey *key)
+{
+   Scratch &s = TheScratch();
+   EncFile *f;
+   if (EncFile_OpenEx(&f, s.Path(name).c_str(),
+                      FILEIO_OPEN_ACCESS_READ | FILEIO_OPEN_ACCESS_WRITE,
+                      FILEIO_OPEN_CREATE_EMPTY, 0600, key) != 0) {
+      abort();
+   }
+   for (size_t done = 0; done < kTotal; done += kChunk) {
+      if (EncFile_Write(f, s.data.data(), kChunk, nullptr) != 0) {
+         abort();
+      }
+   }
+   if (EncFile_Close(f) != 0) {
+      abort();
+   }
+}
+
+void
+ReadAll(const char *name, CryptoKey *key)
+{
+   Scratch &s = TheScratch();
+   EncFile *f;
+   if (EncFile_OpenEx(&f, s.Path(name).c_str(), FILEIO_OPEN_ACCESS_READ, FILEIO_OPEN, 0, key) !=
+       0) {
+      abort();
+   }
+   std::vector<char> buf(kChunk);
+   for (size_t done = 0; done < kTotal; done += kChunk) {
+      if (EncFile_Read(f, buf.data(), kChunk, nullptr) != 0) {
+         abort();
+      }
+   }
+   benchmark::DoNotOptimize(buf.data());
+   EncFile_Close(f);
+}
+
+void
+BM_EncryptedWrite(benchmark::State &state)
+{
+   for (auto _ : state) {
+      WriteAll("enc", TheScratch().key);
+   }
+   state.SetBytesProcessed((int64_t)(state.iterations() * kTotal));
+}
+
+void
+BM_PlainWrite(benchmark::State &state)
+{
+   for (auto _ : state) {
+      WriteAll("plain", nullptr);
+   }
+   state.SetBytesProcessed((int64_t)(state.iterations() * kTotal));
+}
+
+void
+BM_EncryptedRead(benchmark::State &state)
+{
+   WriteAll("enc", TheScratch().key);
+   for (auto _ : state) {
+      ReadAll("enc", TheScratch().key);
+   }
+   state.SetBytesProcessed((int64_t)(state.iterations() * kTotal));
+}
+
+void
+BM_PlainRead(benchmark::State &state)
+{
+   WriteAll("plain", nullptr);
+   for (auto _ : state) {
+      ReadAll("plain", nullptr);
+   }
+   state.SetBytesProcessed((int64_t)(state.iterations() * kTotal));
+}
+
+BENCHMARK(BM_EncryptedWrite)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlainWrite)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EncryptedRead)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlainRead)->Unit(benchmark::kMillisecond);
+
+}  // namespace
