@@ -5,10 +5,16 @@ set(PQ_LINK_OPTIONS "")
 if(PQ_WERROR)
   list(APPEND PQ_COMPILE_OPTIONS -Werror)
 endif()
-# g++ 12 reports impossible overlaps inside std::string's inlined copies at
-# -O2 and above (a known false positive of that release's -Wrestrict).
+# g++ 12's optimiser-driven warnings misfire inside the standard library's
+# inlined string and vector copies at -O2 and above (impossible overlaps,
+# bounds and "maybe uninitialized" small-string buffers). The debug build,
+# which CI runs with -Werror, keeps every one of them.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
-  list(APPEND PQ_COMPILE_OPTIONS -Wno-restrict)
+  list(APPEND PQ_COMPILE_OPTIONS -Wno-restrict
+       $<$<NOT:$<CONFIG:Debug>>:-Wno-maybe-uninitialized>
+       $<$<NOT:$<CONFIG:Debug>>:-Wno-array-bounds>
+       $<$<NOT:$<CONFIG:Debug>>:-Wno-stringop-overflow>
+       $<$<NOT:$<CONFIG:Debug>>:-Wno-stringop-overread>)
 endif()
 if(PQ_SANITIZE)
   list(APPEND PQ_COMPILE_OPTIONS -fsanitize=address,undefined -fno-omit-frame-pointer
