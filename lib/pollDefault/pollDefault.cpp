@@ -30,13 +30,13 @@
 #include "pollDefault/pollDefault.h"
 #include "pollDefault/pollDefaultInt.h"
 
+#include "err/err.h"
 #include "log/log.h"
 #include "misc/panic.h"
 #include "platform/platClock.h"
 #include "platform/platError.h"
 #include "platform/platEvent.h"
 #include "platform/platMsgQueue.h"
-#include "platform/platMsgTable.h"
 #include "platform/platSocketEvent.h"
 #include "platform/platThread.h"
 #include "thread/vthread.h"
@@ -155,22 +155,6 @@ void
 PollDefaultSetClock(PollDefaultClockFn clock)
 {
    pollClock = clock != nullptr ? clock : PlatClock_MonotonicUs;
-}
-
-/* The system's text of a Windows error, without its line end. */
-static std::string
-PollErrorText(uint32_t err)
-{
-   char *text = PlatMsgTable_Lookup(err, 0);
-   if (text == nullptr) {
-      return "Unknown error " + std::to_string(err);
-   }
-   std::string result(text);
-   free(text);
-   while (!result.empty() && (result.back() == '\n' || result.back() == '\r')) {
-      result.pop_back();
-   }
-   return result;
 }
 
 static PollSlaveThread *
@@ -330,7 +314,7 @@ PollDefaultSocketDeselect(intptr_t socket)
       if (err == WSAENOTSOCK) {
          Log_Message("WSAEventSelect() on closed socket, ignoring.\n");
       } else {
-         Log_Message("WSAEventSelect() error: %s\n", PollErrorText(err).c_str());
+         Log_Message("WSAEventSelect() error: %s\n", Err_CodeToText((Err_Number)err));
          NOT_IMPLEMENTED_BUG(0);
       }
    }
@@ -384,7 +368,7 @@ PollSlaveSignal(PollSlaveThread *slave, int which)
    if (!PlatEvent_Set(slave->control[which])) {
       uint32_t err = PlatError_GetLast();
       Log_Message("POLL slave thread bad return value from SetEvent, error %d (%s) event %d\n",
-                  (int)err, PollErrorText(err).c_str(), which);
+                  (int)err, Err_CodeToText((Err_Number)err), which);
    }
 }
 
@@ -401,7 +385,7 @@ PollDefaultStartSlave(PollSlaveThread *slave)
          uint32_t err = PlatError_GetLast();
          Log_Message("POLL Could not create event %d for slave thread %d,class %d, error %d(%s)\n",
                      created, slave->slaveIndex, slave->classIndex, (int)err,
-                     PollErrorText(err).c_str());
+                     Err_CodeToText((Err_Number)err));
          break;
       }
    }
@@ -414,7 +398,7 @@ PollDefaultStartSlave(PollSlaveThread *slave)
          uint32_t err = PlatError_GetLast();
          Log_Message("POLL Could not create main thread event for slave thread %d,class %d, "
                      "error %d(%s)\n", slave->slaveIndex, slave->classIndex, (int)err,
-                     PollErrorText(err).c_str());
+                     Err_CodeToText((Err_Number)err));
          result = POLL_STATUS_ERROR;
       } else {
          slave->reported = 0;
@@ -423,7 +407,7 @@ PollDefaultStartSlave(PollSlaveThread *slave)
             uint32_t err = PlatError_GetLast();
             Log_Message("POLL Could not create poll slave thread %d, class %d,error %d(%s)\n",
                         slave->slaveIndex, slave->classIndex, (int)err,
-                        PollErrorText(err).c_str());
+                        Err_CodeToText((Err_Number)err));
             PlatHandle_Close(slave->proxy);
             slave->proxy = 0;
             result = POLL_STATUS_FULL;
@@ -1061,7 +1045,7 @@ PollDefaultWait(int64_t timeUs, int pollClass)
    }
    uint32_t err = PlatError_GetLast();
    Log_Message("POLL bad return value %d from WaitForMultiple, error %d (%s)\n", (int)r,
-               (int)err, PollErrorText(err).c_str());
+               (int)err, Err_CodeToText((Err_Number)err));
    Log_Message("POLL timeout %d totalEvents %d\n", (int)ms, count);
    Log_Message("POLL waited on events:\n");
    for (int i = 0; i < count; i++) {
@@ -1145,7 +1129,7 @@ PollSlaveMain(void *arg)
          if (!PlatEvent_Set(slave->proxy)) {
             uint32_t err = PlatError_GetLast();
             Log_Message("POLL slave thread bad return value from SetEvent, error %d (%s) "
-                        "event %d\n", (int)err, PollErrorText(err).c_str(), (int)slave->proxy);
+                        "event %d\n", (int)err, Err_CodeToText((Err_Number)err), (int)slave->proxy);
          }
          full = false;
       } else if (r == WAIT_FAILED && PlatError_GetLast() == ERROR_INVALID_HANDLE) {
@@ -1154,7 +1138,7 @@ PollSlaveMain(void *arg)
       } else {
          uint32_t err = PlatError_GetLast();
          Log_Message("POLL slave thread bad return value %d fromWaitForMultiple, error %d (%s)\n",
-                     (int)r, (int)err, PollErrorText(err).c_str());
+                     (int)r, (int)err, Err_CodeToText((Err_Number)err));
          PollSlaveLogList(list, n);
          PollDefaultDump(slave->classIndex);
          NOT_REACHED_BUG(0);

@@ -13,11 +13,11 @@
 #include "thread/vthread.h"
 #include "thread/vthreadInt.h"
 
+#include "err/err.h"
 #include "log/log.h"
 #include "misc/panic.h"
 #include "platform/platError.h"
 #include "platform/platEvent.h"
-#include "platform/platMsgTable.h"
 #include "platform/platThread.h"
 #include "user/msg.h"
 
@@ -109,24 +109,6 @@ VThreadCall(VThreadID id, bool started)
    }
 }
 
-/* The text of a Windows error for messages: the system's text without its line end. */
-static std::string
-VThreadErrorText(uint32_t err)
-{
-   char *text = PlatMsgTable_Lookup(err, 0);
-   std::string result;
-   if (text != nullptr) {
-      result = text;
-      free(text);
-      while (!result.empty() && (result.back() == '\n' || result.back() == '\r')) {
-         result.pop_back();
-      }
-   } else {
-      result = "Unknown error " + std::to_string(err);
-   }
-   return result;
-}
-
 /*
  * Registers the calling thread under id (-1 = from the pool) unless it is
  * registered already: stores id + 1 in its slot and a handle to itself
@@ -180,7 +162,7 @@ VThreadIsAlive(VThreadID id)
       return false;
    }
    Log_Message("VTHREAD id %d handle %p status %#x error %d %s\n", id,
-               (void *)(uintptr_t)handle, status, (int)err, VThreadErrorText(err).c_str());
+               (void *)(uintptr_t)handle, status, (int)err, Err_CodeToText((Err_Number)err));
    NOT_IMPLEMENTED();
 }
 
@@ -354,7 +336,7 @@ VThread_CreateThread(VThreadFunc fn, void *arg, VThreadID id, const char *name)
          ok = true;
       } else {
          Msg_Append("@&!*@*@(msg.vthreadWin32.createThreadFailed)Cannot start thread: %s\n",
-                    VThreadErrorText(PlatError_GetLast()).c_str());
+                    Err_LastErrorText());
       }
       PlatHandle_Close(started);
    }
