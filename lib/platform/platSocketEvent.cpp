@@ -11,6 +11,7 @@
  *    reuses after a close does not inherit the old record.
  */
 #include "platform/platSocketEvent.h"
+#include "platform/platSocket.h"
 #include "platform/platError.h"
 
 #include <cerrno>
@@ -39,46 +40,6 @@ Recs(void)
    return *recs;
 }
 
-/* The Winsock error for a host errno value of a socket call. */
-uint32_t
-WsaFromErrno(int err)
-{
-   switch (err) {
-   case 0: return 0;
-   case EINTR: return WSAEINTR;
-   case EBADF:
-   case ENOTSOCK: return WSAENOTSOCK;
-   case EACCES:
-   case EPERM: return WSAEACCES;
-   case EFAULT: return WSAEFAULT;
-   case EINVAL: return WSAEINVAL;
-   case EMFILE: return WSAEMFILE;
-   case EAGAIN: return WSAEWOULDBLOCK;
-   case EINPROGRESS: return WSAEINPROGRESS;
-   case EALREADY: return WSAEALREADY;
-   case EMSGSIZE: return WSAEMSGSIZE;
-   case EPROTOTYPE: return WSAEPROTOTYPE;
-   case EOPNOTSUPP: return WSAEOPNOTSUPP;
-   case EADDRINUSE: return WSAEADDRINUSE;
-   case EADDRNOTAVAIL: return WSAEADDRNOTAVAIL;
-   case ENETDOWN: return WSAENETDOWN;
-   case ENETUNREACH: return WSAENETUNREACH;
-   case ENETRESET: return WSAENETRESET;
-   case ECONNABORTED: return WSAECONNABORTED;
-   case ECONNRESET: return WSAECONNRESET;
-   case ENOBUFS:
-   case ENOMEM: return WSAENOBUFS;
-   case EISCONN: return WSAEISCONN;
-   case ENOTCONN: return WSAENOTCONN;
-   case EPIPE:
-   case ESHUTDOWN: return WSAESHUTDOWN;
-   case ETIMEDOUT: return WSAETIMEDOUT;
-   case ECONNREFUSED: return WSAECONNREFUSED;
-   case EHOSTUNREACH: return WSAEHOSTUNREACH;
-   default: return WSAENETDOWN;
-   }
-}
-
 /* The socket's inode; false (WSAENOTSOCK) when fd is no open socket. */
 bool
 SocketInode(int socket, ino_t *inode)
@@ -99,9 +60,9 @@ TakeSocketError(int socket)
    int err = 0;
    socklen_t len = sizeof err;
    if (getsockopt(socket, SOL_SOCKET, SO_ERROR, &err, &len) != 0) {
-      return WsaFromErrno(errno);
+      return PlatSocket_ErrorFromErrno(errno);
    }
-   return WsaFromErrno(err);
+   return PlatSocket_ErrorFromErrno(err);
 }
 
 /* Bytes waiting to be read. */
@@ -230,7 +191,7 @@ PlatSocketEvent_Enum(int socket, PlatHandle event, PlatNetworkEvents *out)
 
    struct pollfd p = {socket, POLLIN | POLLPRI | POLLOUT | POLLRDHUP, 0};
    if (poll(&p, 1, 0) < 0) {
-      PlatError_SetLast(WsaFromErrno(errno));
+      PlatError_SetLast(PlatSocket_ErrorFromErrno(errno));
       return false;
    }
    short r = p.revents;
@@ -279,7 +240,7 @@ PlatSocketEvent_GetType(int socket)
    int type = 0;
    socklen_t len = sizeof type;
    if (getsockopt(socket, SOL_SOCKET, SO_TYPE, &type, &len) != 0) {
-      PlatError_SetLast(WsaFromErrno(errno));
+      PlatError_SetLast(PlatSocket_ErrorFromErrno(errno));
       return -1;
    }
    switch (type) {
@@ -300,7 +261,7 @@ PlatSocketEvent_SendZero(int socket)
    }
    struct pollfd p = {socket, POLLOUT, 0};
    if (poll(&p, 1, 0) < 0) {
-      PlatError_SetLast(WsaFromErrno(errno));
+      PlatError_SetLast(PlatSocket_ErrorFromErrno(errno));
       return -1;
    }
    if ((p.revents & POLLERR) != 0) {
@@ -320,7 +281,7 @@ PlatSocketEvent_SendZero(int socket)
           errno == ENOTCONN) {
          err = ENOTCONN;   /* never connected, not shut down */
       }
-      PlatError_SetLast(WsaFromErrno(err));
+      PlatError_SetLast(PlatSocket_ErrorFromErrno(err));
       return -1;
    }
    return 0;
