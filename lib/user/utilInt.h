@@ -12,3 +12,14 @@
  * is made safe and an existing one must be safe.
  */
 bool UtilAcceptSafeDirectory(const char *path, bool volumeKeepsAcls);
+
+#include <cstdint>
+
+#include "misc/win32uRegistry.h"
+
+/*
+ * A string value (REG_SZ or REG_EXPAND_SZ) of an open key as a new
+ * string, or NULL; the key is closed. Read into initialSize bytes, grown
+ * once to the size the registry reports.
+ */
+char *W32UtilReadKeyString(HKEY key, const char *name, uint32_t initialSize);

@@ -13,6 +13,7 @@
  *    on this host stands for the DACL of exactly two grants.
  */
 #include "user/w32util.h"
+#include "user/utilInt.h"
 
 #include "file/file.h"
 #include "log/log.h"
@@ -51,17 +52,13 @@ W32UtilOpenProductKey(HKEY *key)
 }
 
 /*
- * A string value of the product key as a new string, or NULL. The value
- * is read into a buffer of initialSize bytes, grown once to the size the
- * registry reports when that is larger.
+ * A string value of an open key as a new string, or NULL; the key is
+ * closed. The value is read into a buffer of initialSize bytes, grown
+ * once to the size the registry reports when that is larger.
  */
-static char *
-W32UtilReadProductValue(const char *name, uint32_t initialSize)
+char *
+W32UtilReadKeyString(HKEY key, const char *name, uint32_t initialSize)
 {
-   HKEY key;
-   if (!W32UtilOpenProductKey(&key)) {
-      return nullptr;
-   }
    uint32_t size = initialSize;
    char *data = (char *)malloc(size);
    uint32_t type = 0;
@@ -83,6 +80,17 @@ W32UtilReadProductValue(const char *name, uint32_t initialSize)
       return nullptr;
    }
    return data;
+}
+
+/* A string value of the product key as a new string, or NULL. */
+static char *
+W32UtilReadProductValue(const char *name, uint32_t initialSize)
+{
+   HKEY key;
+   if (!W32UtilOpenProductKey(&key)) {
+      return nullptr;
+   }
+   return W32UtilReadKeyString(key, name, initialSize);
 }
 
 char *

@@ -6,6 +6,7 @@
  *    user group's security descriptor and the CD-ROM autorun setting.
  */
 #include "user/w32utilKiosk.h"
+#include "user/utilInt.h"
 
 #include "err/err.h"
 #include "file/file.h"
@@ -61,27 +62,7 @@ W32UtilKioskReadProductValue(const char *name)
          return nullptr;
       }
    }
-   uint32_t size = 520;
-   char *data = static_cast<char *>(malloc(size));
-   uint32_t type = 0;
-   int32_t rc = data != nullptr
-                   ? Win32U_RegQueryValueEx(key, name, nullptr, &type, (uint8_t *)data, &size)
-                   : (int32_t)ERROR_NOT_ENOUGH_MEMORY;
-   if (rc == (int32_t)ERROR_MORE_DATA && size + 1 > 520) {
-      uint32_t grown = size + 1;
-      char *bigger = static_cast<char *>(realloc(data, grown));
-      if (bigger != nullptr) {
-         data = bigger;
-         size = grown;
-         rc = Win32U_RegQueryValueEx(key, name, nullptr, &type, (uint8_t *)data, &size);
-      }
-   }
-   PlatReg_CloseKey(key);
-   if (rc != 0 || (type != REG_SZ && type != REG_EXPAND_SZ)) {
-      free(data);
-      return nullptr;
-   }
-   return data;
+   return W32UtilReadKeyString(key, name, 520);
 }
 
 /*
