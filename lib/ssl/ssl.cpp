@@ -5,9 +5,9 @@
  *    (thread safety, the default SSL context, the product's SSL file
  *    paths), the callbacks handed to OpenSSL and SSL_LogError.
  *
- *    States: uninitialised --SSL_Init--> initialised (for the life of the
- *    process; the flag is set only at the very end of a successful
- *    SSL_Init). Nothing here unloads the libraries or frees the locks.
+ *    States: uninitialised --SSL_Init--> initialised --SSL_Exit-->
+ *    uninitialised (the flag is set only at the very end of a successful
+ *    SSL_Init). The libraries stay loaded for the life of the process.
  */
 #include "ssl/ssl.h"
 
@@ -255,6 +255,34 @@ SSL_Init(SSLDirFunc dirFunc, const char *dir, const char *name)
    }
 
    sslState.initialised = 1;
+}
+
+void
+SSL_Exit(void)
+{
+   if (!sslState.initialised) {
+      return;
+   }
+   int n = CRYPTO_num_locks();
+   CRYPTO_set_locking_callback(nullptr);
+   SSL_CTX_free(sslState.defaultContext);
+   sslState.defaultContext = nullptr;
+   CRYPTO_set_add_lock_callback(nullptr);
+   CRYPTO_set_locking_callback(nullptr);
+   if (n > sslState.numLocks) {
+      n = sslState.numLocks;
+   }
+   for (int i = 0; i < n; i++) {
+      SyncMutex_Destroy(&sslState.locks[i]);
+   }
+   free(sslState.locks);
+   sslState.locks = nullptr;
+   sslState.numLocks = 0;
+   sslState.initialised = 0;
+   for (int i = 0; i < 4; i++) {
+      free(sslState.paths[i]);
+      sslState.paths[i] = nullptr;
+   }
 }
 
 void

@@ -34,6 +34,13 @@ typedef char *(*SSLDirFunc)(const char *dir, const char *name);
 void SSL_Init(SSLDirFunc dirFunc, const char *dir, const char *name);
 
 /*
+ * Undoes SSL_Init when it was done: the locking callbacks, the default
+ * context, the locks and the SSL file paths go; the libraries stay loaded
+ * and the thread-id callback stays set. A later SSL_Init starts again.
+ */
+void SSL_Exit(void);
+
+/*
  * Loads the crypto library and then the SSL library from dir (NULL: the
  * program's directory, then the system's) and fills the entry-point
  * table. Stops the process when a library cannot be found.

@@ -157,6 +157,28 @@ TEST(SSLInit, SecondCallDoesNothing)
    EXPECT_TRUE(SSLIsInitialised());
 }
 
+TEST(SSLExitDeathTest, ExitUndoesInitAndInitStartsAgain)
+{
+   /* In a child: the other tests of this program share the binding. */
+   EXPECT_EXIT(
+      {
+         InitBinding();
+         SSL_Exit();
+         if (SSLIsInitialised() || SSLGetDefaultContext() != nullptr ||
+             SSLGetFilePath(SSL_FILE_CERTIFICATE) != nullptr) {
+            _exit(1);
+         }
+         SSL_Exit(); /* nothing to undo */
+         InitBinding();
+         if (!SSLIsInitialised() || SSLGetDefaultContext() == nullptr ||
+             SSLGetFilePath(SSL_FILE_CERTIFICATE) == nullptr) {
+            _exit(2);
+         }
+         _exit(0);
+      },
+      testing::ExitedWithCode(0), "");
+}
+
 TEST(SSLInit, DefaultContextSettings)
 {
    InitBinding();
