@@ -794,6 +794,12 @@ PlatPipe_GetClientIdentity(PlatPipe *pipe, uint32_t *uid, uint32_t *pid, uint32_
    return GivePeer(pipe, uid, pid);
 }
 
+int
+PlatPipe_GetFd(PlatPipe *pipe)
+{
+   return pipe != nullptr ? pipe->fd : -1;
+}
+
 bool
 PlatPipe_Close(PlatPipe *pipe)
 {

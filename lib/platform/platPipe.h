@@ -118,5 +118,14 @@ bool PlatPipe_GetClientIdentity(PlatPipe *pipe, uint32_t *uid, uint32_t *pid,
  */
 uint32_t PlatPipe_SystemUid(void);
 
+/*
+ * The descriptor of a connected end, for waiting on its readiness
+ * (poll(2)) beside the handle's own operations: the socket that carries
+ * the pipe's bytes. -1 while the end is not connected (a server instance
+ * before PlatPipe_WaitForClient or after PlatPipe_Disconnect) and for
+ * NULL. The handle keeps owning it: never read, write or close it.
+ */
+int PlatPipe_GetFd(PlatPipe *pipe);
+
 /* CloseHandle on either end. NULL is ignored. */
 bool PlatPipe_Close(PlatPipe *pipe);

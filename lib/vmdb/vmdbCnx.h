@@ -13,8 +13,10 @@
  *    pendingCommits are process-local objects and stay real pointers.
  *
  *    The commit path (vmdbCtxTxn.cpp) also calls the few connection
- *    operations declared at the end; until the connection code is built
- *    they are stand-ins (vmdbCnx.cpp) that forward nothing.
+ *    operations declared at the end (vmdbCnx.cpp). A synchronous commit
+ *    through a mount goes to the publisher as TUPLES and waits for its
+ *    STATUS (vmdbProtocol.h); an asynchronous one is not carried yet
+ *    (VMDB_E_NOT_IMPLEMENTED).
  */
 #pragma once
 
@@ -78,7 +80,18 @@ void VmdbCnxRelease(VmdbCnx *cnx);
  * copy) covers every change; called without the database lock. On success
  * an asynchronous commit leaves the changes and mountPath to the
  * connection until the peer answers; on failure the connection keeps
- * nothing and the caller frees both. -52 means the mount is gone.
+ * nothing and the caller frees both. -52 means the mount is gone, -56
+ * that asynchronous commits are queued; with the publisher's status 0
+ * the changes are applied here too.
  */
 VmdbError VmdbCnxCommit(VmdbCnx *cnx, VmdbCtx *ctx, char *mountPath, VmdbChange *changes,
                         VmdbCtxState *committer, bool async);
+
+/*
+ * Runs the handshake on the connection's stream: a subscriber sends its
+ * VERSION and waits for the publisher's VERSION and STATUS; a publisher
+ * waits for the VERSION and answers it. 0, -28 for differing or
+ * unreadable numbers (the publisher has sent its answer), -14 when a wait
+ * went 180 s without progress, or the stream's failure.
+ */
+VmdbError VmdbCnxHandshake(VmdbCnx *cnx);

@@ -393,8 +393,12 @@ TEST_F(VmdbTxnTest, ChangesUnderTwoMountsOrAMountAndOutsideAreRefused)
    EXPECT_EQ(Vmdb_Exists(b, "/loc/"), VMDB_S_FALSE);
    EXPECT_EQ(Vmdb_Exists(b, "/vm/#1/x/"), VMDB_S_FALSE);
 
-   /* Wholly under the mount, the list goes to the connection and nothing is applied here. */
-   EXPECT_EQ(Vmdb_Set(a, "/vm/#1/x/", "remote"), VMDB_E_NOT_IMPLEMENTED);
+   /*
+    * Wholly under the mount, the list goes to the connection and nothing is
+    * applied here; this connection has no mount of its own (-52), which the
+    * committer sees as stale.
+    */
+   EXPECT_EQ(Vmdb_Set(a, "/vm/#1/x/", "remote"), VMDB_E_STALE);
    EXPECT_EQ(Vmdb_Exists(b, "/vm/#1/x/"), VMDB_S_FALSE);
    EXPECT_EQ(cnx->refCount, 0);   /* the forwarding reference was dropped */
    /* A mount of another element covers nothing here. */

@@ -371,4 +371,77 @@ TEST(VmdbPipeNamedTest, MessageOverANamedPipe)
    a->ops->release(a);
 }
 
+/* A pipe name of this process, so that parallel runs never meet. */
+std::string
+OwnPipeName(const char *what)
+{
+   return std::string("\\\\.\\pipe\\qor") + what + std::to_string(getpid());
+}
+
+struct ArmedRead {
+   VmdbCnxStream *stream = nullptr;
+   int fired = 0;
+   VmdbError progress = -99;
+   std::string text;
+};
+
+void
+OnReadable(void *data)
+{
+   auto *a = static_cast<ArmedRead *>(data);
+   a->fired++;
+   a->progress = a->stream->ops->progress(a->stream, 1);
+   char buf[16];
+   if (a->progress == 0 && a->stream->ops->readString(a->stream, buf, sizeof buf) >= 0) {
+      a->text = buf;
+   }
+}
+
+/*
+ * A read armed on a named-pipe stream wakes the poll object when the
+ * peer's message arrives: the registered handle becomes ready and the
+ * callback, run from the poll turn, finds the message.
+ */
+TEST(VmdbPipeNamedTest, ArmedReadCallbackFiresOnANamedPipe)
+{
+   TempRoot root;
+   std::string name = OwnPipeName("armed");
+   PlatPipe *server = PlatPipe_Create(name.c_str(), 1);
+   ASSERT_NE(nullptr, server);
+   PlatPipe *client = PlatPipe_Open(name.c_str(), PLATPIPE_SECURITY_IDENTIFICATION);
+   ASSERT_NE(nullptr, client);
+   ASSERT_TRUE(PlatPipe_WaitForClient(server, INFINITE));
+   EXPECT_GE(PlatPipe_GetFd(server), 0);
+   EXPECT_EQ(-1, PlatPipe_GetFd(nullptr));
+   VmdbPipe *a = VmdbPipe_AllocOnStreams(reinterpret_cast<uintptr_t>(server), false);
+   VmdbPipe *b = VmdbPipe_AllocOnStreams(reinterpret_cast<uintptr_t>(client), false);
+   ASSERT_TRUE(a != nullptr && b != nullptr);
+   a->ops->addRef(a);
+   b->ops->addRef(b);
+
+   FakePoll ap;
+   VmdbCnxStream *s = VmdbCnxStream_Alloc(a, &ap.poll);
+   ASSERT_NE(nullptr, s);
+   s->ops->addRef(s);
+   ArmedRead armed;
+   armed.stream = s;
+   ASSERT_EQ(1, s->ops->armRead(s, OnReadable, &armed));
+   ASSERT_EQ(1u, ap.registrations.size());
+   EXPECT_EQ(0, ap.Turn());   /* nothing has arrived */
+
+   ASSERT_EQ(0, b->ops->writeString(b, "hello"));
+   ASSERT_EQ(0, b->ops->flush(b, VMDBPIPE_FLUSH_SENT));
+   /* The limit only turns a lost wake-up into a failure instead of a hang. */
+   ASSERT_EQ(WAIT_OBJECT_0, PlatWait_One(ap.registrations[0].handle, 60000));
+   EXPECT_EQ(1, ap.Turn());
+   EXPECT_EQ(1, armed.fired);
+   EXPECT_EQ(0, armed.progress);
+   EXPECT_EQ("hello", armed.text);
+   EXPECT_TRUE(ap.registrations.empty());   /* settled: disarmed */
+
+   s->ops->release(s);
+   b->ops->release(b);
+   a->ops->release(a);
+}
+
 }  // namespace

@@ -4,7 +4,8 @@
  *    Stream channels over a named pipe or a socket record (see
  *    vmdbStream.h). Every operation is non-blocking: a socket is switched
  *    to non-blocking mode when its channel opens; a pipe is read and
- *    written with a zero time limit.
+ *    written with a zero time limit, and a pending direction wakes on its
+ *    connected descriptor's readiness.
  */
 #include "vmdbcnx/vmdbStream.h"
 
@@ -44,13 +45,14 @@ StreamPipe(VmdbStreamChannel *ch)
 
 /*
  * The descriptor whose readiness wakes a pending direction: the socket of
- * a socket record; -1 for a named pipe, whose platform handle does not
- * give one out (its waits then end by their time limits).
+ * a socket record, the connected descriptor of a named pipe (-1 while the
+ * pipe is not connected; its waits then end by their time limits).
  */
 static int
 StreamFd(VmdbStreamChannel *ch)
 {
-   return ch->kind == VMDBSTREAM_KIND_SOCKET ? StreamSock(ch)->socket : -1;
+   return ch->kind == VMDBSTREAM_KIND_SOCKET ? StreamSock(ch)->socket
+                                             : PlatPipe_GetFd(StreamPipe(ch));
 }
 
 /*
@@ -119,11 +121,12 @@ VmdbStream_Close(VmdbStreamChannel *ch)
    if (ch == nullptr) {
       return 0;
    }
+   /* Untie before the descriptor goes, so no wait watches a closed one. */
+   for (VmdbStreamDirection &d : ch->dir) {
+      PlatEvent_TieFd(d.event, -1, 0);
+   }
    if (ch->kind == VMDBSTREAM_KIND_SOCKET) {
       SSLSock *sock = StreamSock(ch);
-      for (VmdbStreamDirection &d : ch->dir) {
-         PlatEvent_TieFd(d.event, -1, 0);
-      }
       PlatSocketEvent_Select(sock->socket, 0, 0);
       SSLSock_Free(sock);
    } else {
