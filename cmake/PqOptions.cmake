@@ -25,6 +25,12 @@ if(PQ_TSAN)
   list(APPEND PQ_COMPILE_OPTIONS -fsanitize=thread -fno-omit-frame-pointer)
   list(APPEND PQ_LINK_OPTIONS -fsanitize=thread)
 endif()
+# Fuzz builds: every library carries libFuzzer's coverage instrumentation;
+# only the fuzz programs themselves link the fuzzer runtime (fuzz/).
+if(PQ_BUILD_FUZZ)
+  list(APPEND PQ_COMPILE_OPTIONS -fsanitize=fuzzer-no-link)
+  list(APPEND PQ_LINK_OPTIONS -fsanitize=fuzzer-no-link)
+endif()
 
 function(pq_apply_options target)
   target_compile_options(${target} PRIVATE ${PQ_COMPILE_OPTIONS})

@@ -14,7 +14,7 @@
 
 namespace {
 
-const char BASE64_ALPHABET[] =
+constexpr char BASE64_ALPHABET[] =
    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 /* Classes of input bytes beside the 64 digit values 0-63. */
