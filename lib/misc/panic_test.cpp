@@ -101,22 +101,18 @@ protected:
        * depend on whether a dump was written.
        */
       PlatDebugHelp_SetProviderName("none");
-      const char *shared = getenv(kSharedRootVar);
-      if (shared != nullptr) {
-         dir_ = shared;
-      } else {
-         root_ = std::make_unique<TempRoot>();
-         dir_ = root_->path();
-         setenv(kSharedRootVar, dir_.c_str(), 1);
+      root_ = std::make_unique<SharedTempRoot>();
+      dir_ = root_->path();
+      if (root_->owner()) {
          setenv("PELQAR_DEBUG_OUTPUT", DebugPath().c_str(), 1);
       }
    }
    void TearDown() override
    {
-      if (root_ != nullptr) {
-         unsetenv(kSharedRootVar);
+      if (root_->owner()) {
          unsetenv("PELQAR_DEBUG_OUTPUT");
       }
+      root_.reset();
    }
 
    std::string Path(const std::string &name) const { return dir_ + "/" + name; }
@@ -129,8 +125,7 @@ protected:
       ASSERT_TRUE(Log_Init(LogPath().c_str(), nullptr, nullptr, "panic_test", "1.0"));
    }
 
-   static constexpr const char *kSharedRootVar = "PQ_PANIC_TEST_ROOT";
-   std::unique_ptr<TempRoot> root_;
+   std::unique_ptr<SharedTempRoot> root_;
    std::string dir_;
 };
 

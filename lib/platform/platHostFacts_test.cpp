@@ -9,6 +9,7 @@
 #include "platform/platMsgTable.h"
 #include "platform/platShellFolder.h"
 #include "platform/platWinVersion.h"
+#include "testsupport/scopedEnv.h"
 #include "testsupport/tempRoot.h"
 
 #include <gtest/gtest.h>
@@ -30,26 +31,6 @@ Take(char *s)
    free(s);
    return out;
 }
-
-/* Sets an environment variable for a scope. */
-class ScopedEnv {
-public:
-   ScopedEnv(const char *name, const char *value) : name_(name)
-   {
-      const char *old = getenv(name);
-      had_ = old != nullptr;
-      if (had_) old_ = old;
-      if (value != nullptr) setenv(name, value, 1); else unsetenv(name);
-   }
-   ~ScopedEnv()
-   {
-      if (had_) setenv(name_.c_str(), old_.c_str(), 1); else unsetenv(name_.c_str());
-   }
-
-private:
-   std::string name_, old_;
-   bool had_;
-};
 
 }  // namespace
 

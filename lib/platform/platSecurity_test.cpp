@@ -20,6 +20,7 @@
 
 #include "platform/platEnv.h"
 #include "platform/platError.h"
+#include "testsupport/scopedEnv.h"
 #include "testsupport/tempRoot.h"
 
 namespace {
@@ -45,25 +46,6 @@ OwnerOf(const std::string &path)
    PlatSecurity_FreeFileSecurity(&sec);
    return s;
 }
-
-/* Sets an environment variable for one scope. */
-class ScopedEnv {
-public:
-   ScopedEnv(const char *name, const char *value) : name_(name)
-   {
-      char *old = PlatEnv_Get(name);
-      had_ = old != nullptr;
-      old_ = old != nullptr ? old : "";
-      free(old);
-      PlatEnv_Set(name, value);
-   }
-   ~ScopedEnv() { PlatEnv_Set(name_.c_str(), had_ ? old_.c_str() : nullptr); }
-
-private:
-   std::string name_;
-   std::string old_;
-   bool had_;
-};
 
 } // namespace
 

@@ -82,14 +82,8 @@ protected:
    void SetUp() override
    {
       VThread_Init(-1, nullptr);
-      const char *shared = getenv(kSharedRootVar);
-      if (shared != nullptr) {
-         dir_ = shared;
-      } else {
-         root_ = std::make_unique<TempRoot>();
-         dir_ = root_->path();
-         setenv(kSharedRootVar, dir_.c_str(), 1);
-      }
+      root_ = std::make_unique<SharedTempRoot>();
+      dir_ = root_->path();
       ASSERT_TRUE(Log_Init(LogPath().c_str(), nullptr, nullptr, "poll_test", "1.0"));
       events.clear();
       Poll_InitDefault();
@@ -98,9 +92,7 @@ protected:
    {
       Poll_Exit();
       PollDefaultSetClock(nullptr);
-      if (root_ != nullptr) {
-         unsetenv(kSharedRootVar);
-      }
+      root_.reset();
    }
    std::string LogPath() const { return dir_ + "/poll-test.log"; }
    std::string LogText() const { return TestSupport_ReadFile(LogPath()); }
@@ -120,8 +112,7 @@ protected:
       PollDefault_LoopTimeout(false, nullptr, pollClass, 0);
    }
 
-   static constexpr const char *kSharedRootVar = "PQ_POLL_TEST_ROOT";
-   std::unique_ptr<TempRoot> root_;
+   std::unique_ptr<SharedTempRoot> root_;
    std::string dir_;
 };
 

@@ -41,27 +41,18 @@ protected:
    void SetUp() override
    {
       VThread_Init(-1, nullptr);
-      const char *shared = getenv(kSharedRootVar);
-      if (shared != nullptr) {
-         dir_ = shared;
-      } else {
-         root_ = std::make_unique<TempRoot>();
-         dir_ = root_->path();
-         setenv(kSharedRootVar, dir_.c_str(), 1);
-      }
+      root_ = std::make_unique<SharedTempRoot>();
+      dir_ = root_->path();
       ASSERT_TRUE(Log_Init(LogPath().c_str(), nullptr, nullptr, "vthread_test", "1.0"));
    }
    void TearDown() override
    {
-      if (root_ != nullptr) {
-         unsetenv(kSharedRootVar);
-      }
+      root_.reset();
    }
    std::string LogPath() const { return dir_ + "/vthread-test.log"; }
    std::string LogText() const { return TestSupport_ReadFile(LogPath()); }
 
-   static constexpr const char *kSharedRootVar = "PQ_VTHREAD_TEST_ROOT";
-   std::unique_ptr<TempRoot> root_;
+   std::unique_ptr<SharedTempRoot> root_;
    std::string dir_;
 };
 

@@ -18,6 +18,7 @@
 
 #include "log/log.h"
 #include "platform/platEnv.h"
+#include "testsupport/scopedEnv.h"
 #include "testsupport/tempRoot.h"
 
 /* The string (freed), or "<NULL>". */
@@ -28,27 +29,6 @@ Take(char *s)
    free(s);
    return r;
 }
-
-/* Sets (or, with NULL, removes) an environment variable for one scope. */
-class ScopedEnv {
-public:
-   ScopedEnv(const char *name, const char *value) : name_(name)
-   {
-      char *old = PlatEnv_Get(name);
-      had_ = old != nullptr;
-      old_ = old != nullptr ? old : "";
-      free(old);
-      PlatEnv_Set(name, value);
-   }
-   ~ScopedEnv() { PlatEnv_Set(name_.c_str(), had_ ? old_.c_str() : nullptr); }
-   ScopedEnv(const ScopedEnv &) = delete;
-   ScopedEnv &operator=(const ScopedEnv &) = delete;
-
-private:
-   std::string name_;
-   std::string old_;
-   bool had_;
-};
 
 /* What a child body reads: the log, or its standard output. */
 typedef std::function<std::string()> TestReader;

@@ -60,6 +60,28 @@ TempRoot::~TempRoot()
    TestSupport_RemoveTree(root_);
 }
 
+static const char kSharedRootVar[] = "PQ_SHARED_TEST_ROOT";
+
+SharedTempRoot::SharedTempRoot()
+{
+   const char *shared = getenv(kSharedRootVar);
+   if (shared != nullptr) {
+      path_ = shared;
+   } else {
+      owned_ = new TempRoot();
+      path_ = owned_->path();
+      setenv(kSharedRootVar, path_.c_str(), 1);
+   }
+}
+
+SharedTempRoot::~SharedTempRoot()
+{
+   if (owned_ != nullptr) {
+      unsetenv(kSharedRootVar);
+      delete owned_;
+   }
+}
+
 std::string
 TestSupport_ReadFile(const std::string &path)
 {

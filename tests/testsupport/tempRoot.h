@@ -30,6 +30,28 @@ private:
    bool hadOldParent_ = false;
 };
 
+/*
+ * A machine root that a "threadsafe" death test's child shares with its
+ * parent: the parent makes a TempRoot and names it in the environment,
+ * the child (which inherits the environment) uses that same directory,
+ * so the parent can read what the child wrote there.
+ */
+class SharedTempRoot {
+public:
+   SharedTempRoot();
+   ~SharedTempRoot();
+   SharedTempRoot(const SharedTempRoot &) = delete;
+   SharedTempRoot &operator=(const SharedTempRoot &) = delete;
+
+   const std::string &path() const { return path_; }
+   /* Whether this process made the root (false in a death test's child). */
+   bool owner() const { return owned_ != nullptr; }
+
+private:
+   TempRoot *owned_ = nullptr;
+   std::string path_;
+};
+
 /* Whole contents of a file ("" when it cannot be read). */
 std::string TestSupport_ReadFile(const std::string &path);
 
