@@ -535,11 +535,20 @@ CallbackWorkItem(void *data)
 VmdbError
 Vmdb_PollRegister(VmdbCtx *ctx, VmdbPoll *poll)
 {
-   Vmdb_PollUnregister(ctx);
-   WQPoolNode *node = nullptr;
-   VmdbError err = WQPool_AddCallback(ctx->db, poll, CallbackWorkItem, ctx, &node);
+   VmdbError err = VmdbCtxPollRegisterFn(ctx, poll, CallbackWorkItem, ctx);
    if (err < 0) {
       VmdbLogFailure("Vmdb_PollRegister", VmdbCtxCurrentPath(ctx), err);
+   }
+   return err;
+}
+
+VmdbError
+VmdbCtxPollRegisterFn(VmdbCtx *ctx, VmdbPoll *poll, void (*fn)(void *), void *data)
+{
+   Vmdb_PollUnregister(ctx);
+   WQPoolNode *node = nullptr;
+   VmdbError err = WQPool_AddCallback(ctx->db, poll, fn, data, &node);
+   if (err < 0) {
       return err;
    }
    VmdbCtxLock(ctx);

@@ -67,6 +67,13 @@ VmdbError Vmdb_RemovePathCallbackEx(VmdbCtx *ctx, const char *path, void *value)
  */
 VmdbError Vmdb_PollRegister(VmdbCtx *ctx, VmdbPoll *poll);
 void Vmdb_PollUnregister(VmdbCtx *ctx);
+/*
+ * Vmdb_PollRegister with another work item: fn(data) runs on the poll
+ * loop instead of Vmdb_FireCallbacks(ctx) whenever the context has
+ * deliveries waiting (a connection looks itself up and delivers under its
+ * own lock). Not logged.
+ */
+VmdbError VmdbCtxPollRegisterFn(VmdbCtx *ctx, VmdbPoll *poll, void (*fn)(void *), void *data);
 
 /*
  * Runs the context's pending deliveries on the calling thread. Called by

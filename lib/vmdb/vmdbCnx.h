@@ -69,29 +69,74 @@ struct VmdbCnx {
 };
 
 struct VmdbCtxState;
+struct VmdbDb;
+
+/*
+ *----------------------------------------------------------------------
+ * Connections
+ *----------------------------------------------------------------------
+ *
+ * A connection runs one side (publisher or subscriber) of the protocol of
+ * vmdbProtocol.h over a connection stream and is driven by callbacks of
+ * its poll object. Its record is an element of "/db/connection/#": "type"
+ * ("sub" or "pub"), "user", "lastError" and, below
+ * "type/<sub|pub>/mountState/", the current mounts ("val/path/#N/local",
+ * "remote") and mount requests: a client writes a request element under
+ * "req/#", with "val/path/#N/" entries ("local", "remote", "present",
+ * "doUnset"), points "new" at it, and reads the outcome from
+ * "new/status" ("done", or "error" with "error" holding the code) once
+ * "new" is gone. Unsetting the record closes the connection.
+ */
+
+/* Bound on a blocking wait of a connection without progress. */
+enum { VMDB_CNX_WAIT_MS = 180000 };
+
+/*
+ * Creates a connection on db over stream (a reference is taken on the
+ * stream and the poll object) and, for a subscriber, runs the handshake.
+ * Its context is a clone of cloneFrom (all parts) or a new one at ctxPath.
+ * recordPath (VMDB_PATH_SIZE bytes) receives the record path, for example
+ * "/db/connection/#1/". On failure nothing of the connection remains.
+ */
+VmdbError VmdbCnx_ConnectEx(VmdbDb *db, int32_t role, VmdbCnxStream *stream, VmdbPoll *poll,
+                            const char *ctxPath, uint32_t flags, VmdbCtx *cloneFrom,
+                            char *recordPath);
+/*
+ * Removes the connection of recordPath from the database's tables and
+ * drops their reference (the last one closes it); 0 also when there is
+ * none. NULL does this for every connection of the database.
+ */
+VmdbError VmdbCnx_Disconnect(VmdbDb *db, const char *recordPath);
+
+/* Takes one reference (atomic). */
+void VmdbCnx_AddRef(VmdbCnx *cnx);
+/* Drops one reference through the database handle db; the last one closes the connection. */
+void VmdbCnx_Release(VmdbCnx *cnx, VmdbDb *db);
+
+/*
+ * Commits a change list over the connection whose mount (mountPath, a heap
+ * copy) covers every change; called by the database's commit without the
+ * database lock, ctx being the committing context (its handle decides
+ * whether the connection's owner thread must run the commit). A
+ * synchronous commit waits for the publisher's STATUS and applies the
+ * changes here when it is not negative. An asynchronous one is queued
+ * (token: the completion token of its changes) and answers 0; from then
+ * on the changes and mountPath belong to the connection, which completes
+ * them when the STATUS arrives or when it closes. On failure the
+ * connection keeps nothing. -52 the mount is gone, -56 asynchronous
+ * commits are queued (synchronous only), -14 the connection is dropped.
+ */
+VmdbError VmdbCnx_Commit(VmdbCnx *cnx, VmdbCtx *ctx, char *mountPath, VmdbChange *changes,
+                         void *token, bool async);
 
 /* Whether the connection still carries traffic (a commit for one that does not fails with -14). */
 bool VmdbCnxCarriesTraffic(const VmdbCnx *cnx);
-/* Takes and drops a reference on the connection (atomic). */
-void VmdbCnxAddRef(VmdbCnx *cnx);
-void VmdbCnxRelease(VmdbCnx *cnx);
-/*
- * Commits a change list over the connection whose mount (mountPath, a heap
- * copy) covers every change; called without the database lock. On success
- * an asynchronous commit leaves the changes and mountPath to the
- * connection until the peer answers; on failure the connection keeps
- * nothing and the caller frees both. -52 means the mount is gone, -56
- * that asynchronous commits are queued; with the publisher's status 0
- * the changes are applied here too.
- */
-VmdbError VmdbCnxCommit(VmdbCnx *cnx, VmdbCtx *ctx, char *mountPath, VmdbChange *changes,
-                        VmdbCtxState *committer, bool async);
 
 /*
  * Runs the handshake on the connection's stream: a subscriber sends its
  * VERSION and waits for the publisher's VERSION and STATUS; a publisher
  * waits for the VERSION and answers it. 0, -28 for differing or
- * unreadable numbers (the publisher has sent its answer), -14 when a wait
+ * unreadable numbers (the publisher has sent its answer), -41 when a wait
  * went 180 s without progress, or the stream's failure.
  */
 VmdbError VmdbCnxHandshake(VmdbCnx *cnx);

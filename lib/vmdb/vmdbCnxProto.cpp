@@ -19,6 +19,7 @@
 
 #include "log/log.h"
 #include "vmdb/vmdbCnx.h"
+#include "vmdb/vmdbCnxInt.h"
 #include "vmdbcnx/vmdbPipe_Streams.h"
 
 namespace {
@@ -618,7 +619,11 @@ VmdbCnxRecvStatus(VmdbCnx *cnx, const char *argument)
 {
    VmdbError status = VMDB_S_OK;
    VmdbError rc = ReadStatus(cnx, argument, &status);
-   return rc < 0 ? rc : status;
+   if (rc < 0) {
+      return rc;
+   }
+   /* The answer to the oldest queued asynchronous commit, else to the caller's wait. */
+   return cnx->pendingCommits != nullptr ? VmdbCnxCompleteQueued(cnx, status) : status;
 }
 
 VmdbError
@@ -659,12 +664,14 @@ VmdbCnxRecvSection(VmdbCnx *cnx, uint32_t accepted, uint32_t *kind)
             rc = VmdbCnxRecvVersion(cnx);
             break;
          case VMDB_SECTION_STATUS: {
+            bool queued = cnx->pendingCommits != nullptr;
             VmdbError status = VMDB_S_OK;
             rc = ReadStatus(cnx, hasArgument ? argument : nullptr, &status);
             if (rc >= 0) {
                /* A received failure is the answer, not a reader's failure. */
-               return status;
+               return queued ? VmdbCnxCompleteQueued(cnx, status) : status;
             }
+            *kind = 0;   /* a malformed STATUS brings no answer */
             break;
          }
          case VMDB_SECTION_PUBLISH:

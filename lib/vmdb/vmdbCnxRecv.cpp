@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "log/log.h"
+#include "vmdb/vmdbCallback.h"
 #include "vmdb/vmdbCnx.h"
+#include "vmdb/vmdbCnxInt.h"
 #include "vmdb/vmdbHeapTree.h"
 #include "vmdb/vmdbInt.h"
 #include "vmdb/vmdbProtocol.h"
@@ -61,7 +63,7 @@ DropTuple(void *, int32_t, const char *, uint64_t, const char *)
 
 /*
  * Names a peer's local elements after this connection: every component
- * "##N" becomes "##<prefix>_N". False when the result would not fit, and
+ * "##N" becomes "##<prefix>N" (the prefix ends with '_'). False when the result would not fit, and
  * for a "##" path on a connection without prefix: an element without the
  * prefix would pass for one of this process's own.
  */
@@ -77,7 +79,7 @@ InsertPrefix(const std::string &prefix, std::string *path)
       size_t slash = path->find('/', start);
       size_t end = slash == std::string::npos ? path->size() : slash + 1;
       if (path->compare(start, 2, "##") == 0) {
-         out += "##" + prefix + "_";
+         out += "##" + prefix;
          out.append(*path, start + 2, end - start - 2);
       } else {
          out.append(*path, start, end - start);
@@ -89,19 +91,6 @@ InsertPrefix(const std::string &prefix, std::string *path)
    }
    *path = out;
    return true;
-}
-
-void
-FreeChanges(VmdbDb *db, VmdbChange *changes)
-{
-   const VmdbAllocator *a = &db->allocator;
-   for (VmdbChange *c = changes; c != nullptr;) {
-      VmdbChange *next = VmdbDbAt<VmdbChange>(db, c->nextOff);
-      VmdbHeap_FreeOff(a, c->pathOff);
-      VmdbHeap_FreeOff(a, c->valueOff);
-      VmdbHeap_Free(a, c);
-      c = next;
-   }
 }
 
 /*
@@ -149,7 +138,7 @@ BuildChanges(VmdbDb *db, const std::vector<Tuple> &tuples, VmdbChange **out)
       }
    }
    if (!ok) {
-      FreeChanges(db, first);
+      VmdbDbFreeChanges(db, first, true);
       return VMDB_E_NO_MEMORY;
    }
    *out = first;
@@ -219,7 +208,7 @@ VmdbCnxRecvTuples(VmdbCnx *cnx, const char *sectionPath)
       rc = VmdbDbCommit(db, changes, cnx->ctx, cnx, false, &applied);
       Vmdb_SetCtxParam(cnx->ctx, VMDB_CTXPARAM_IGNORE_OWN, ignoreOwn);
       VmdbDbLock(db);
-      FreeChanges(db, changes);
+      VmdbDbFreeChanges(db, changes, true);
       VmdbDbUnlock(db);
    }
    if (!subscriber) {
@@ -273,10 +262,14 @@ VmdbCnxRecvEnd(VmdbCnx *cnx)
       return VMDB_E_NO_MEMORY;
    }
    VmdbError rc = VmdbCnxReadPathList(cnx, KeepEndPath, &e);
-   if (rc >= 0 && VmdbHeapTree_Count(e.drop) > 0) {
+   bool dropped = rc >= 0 && VmdbHeapTree_Count(e.drop) > 0;
+   if (dropped) {
       rc = VmdbDbDropCnxPaths(cnx, e.drop, true);
    }
    VmdbHeapTree_Destroy(e.drop);
+   if (dropped) {
+      VmdbCnxUpdateMountStateVal(cnx);
+   }
    return rc;
 }
 
@@ -347,7 +340,7 @@ namespace {
 bool
 PathForPeer(const std::string &prefix, std::string *path)
 {
-   std::string own = "##" + prefix + "_";
+   std::string own = "##" + prefix;
    std::string out;
    size_t start = 0;
    while (start < path->size()) {
@@ -368,8 +361,27 @@ PathForPeer(const std::string &prefix, std::string *path)
    return true;
 }
 
+/*
+ * Whether the database's security policy lets the connection's context
+ * read path (with the node's cache words, or none). Lock held.
+ */
+bool
+PolicyAllowsPeer(VmdbCnx *cnx, VmdbDb *db, const char *path, const char *value,
+                 uintptr_t *nodeCache)
+{
+   VmdbSecPolicy *policy = db->policy;
+   VmdbCtxState *state = cnx->ctx->state;
+   if (policy == nullptr || (state->policyBypass & 1u)) {
+      return true;
+   }
+   uintptr_t noCache[2] = {0, 0};
+   return policy->checkAccess(policy, VmdbDbStr(db, state->user), path, VMDB_OP_READ, value,
+                              state->policyCache, nodeCache != nullptr ? nodeCache : noCache) >= 0;
+}
+
 struct ValueWalk {
    VmdbDb *db;
+   VmdbCnx *cnx;
    std::string prefix;
    std::vector<Tuple> tuples;
 };
@@ -378,13 +390,16 @@ int
 CollectValue(void *data, const char *, const char *key, const void *record)
 {
    auto *w = static_cast<ValueWalk *>(data);
-   auto *node = static_cast<const VmdbValueNode *>(record);
+   auto *node = const_cast<VmdbValueNode *>(static_cast<const VmdbValueNode *>(record));
    std::string path = key;
    VmdbSchemaRecord *schema = VmdbDbFindSchema(w->db, key);
    if (schema == nullptr || !(schema->flags & VMDB_PERM_READ) || !PathForPeer(w->prefix, &path)) {
       return 0;
    }
    const char *value = node->present ? VmdbDbStr(w->db, node->value) : nullptr;
+   if (!PolicyAllowsPeer(w->cnx, w->db, key, value, node->policyWords)) {
+      return 0;
+   }
    w->tuples.push_back({node->present ? VMDB_OP_SET : VMDB_OP_UNSET, path, node->version,
                         value != nullptr ? value : "", value != nullptr});
    return 0;
@@ -398,7 +413,7 @@ VmdbCnxSendTuples(VmdbCnx *cnx, const char *const *paths, size_t count)
    if (cnx->stream == nullptr || cnx->ctx == nullptr) {
       return VMDB_E_PIPE_BROKEN;
    }
-   ValueWalk w = {Vmdb_GetDb(cnx->ctx), "", {}};
+   ValueWalk w = {Vmdb_GetDb(cnx->ctx), cnx, "", {}};
    VmdbDbLock(w.db);
    const char *p = VmdbDbStr(w.db, cnx->prefix);
    w.prefix = p != nullptr ? p : "";
@@ -550,6 +565,31 @@ AddLocalPaths(VmdbDb *db, VmdbCnx *cnx, const std::vector<std::string> &paths,
    return VMDB_S_OK;
 }
 
+/*
+ * Registers the change callback of a published path; its value is the
+ * path's string in localPaths, which the connection's context callback
+ * receives and dropping the path removes again.
+ */
+VmdbError
+WatchPublished(VmdbDb *db, VmdbCnx *cnx, const std::string &path)
+{
+   const char *value = nullptr;
+   VmdbDbLock(db);
+   auto *local = VmdbDbAt<VmdbOffset>(db, cnx->localPaths);
+   for (uint32_t i = 0; i < cnx->mountCount && value == nullptr; i++) {
+      if (path == VmdbDbStr(db, local[i])) {
+         value = VmdbDbStr(db, local[i]);
+      }
+   }
+   VmdbDbUnlock(db);
+   if (value == nullptr) {
+      return VMDB_E_NOT_FOUND;
+   }
+   return Vmdb_AddPathCallback(cnx->ctx, value,
+                               VMDB_CB_SUBTREE | VMDB_CB_COLLECT | VMDB_CB_DEFERRABLE,
+                               const_cast<char *>(value));
+}
+
 }  // namespace
 
 VmdbError
@@ -580,6 +620,9 @@ VmdbCnxRecvSubscribe(VmdbCnx *cnx)
       rc = AddLocalPaths(db, cnx, paths, &added);
       VmdbDbUnlock(db);
    }
+   for (size_t i = 0; rc >= 0 && i < added.size(); i++) {
+      rc = WatchPublished(db, cnx, added[i]);
+   }
    std::vector<const char *> list;
    for (const std::string &p : paths) {
       list.push_back(p.c_str());
@@ -591,7 +634,11 @@ VmdbCnxRecvSubscribe(VmdbCnx *cnx)
       rc = VmdbCnxSendTuples(cnx, list.data(), list.size());
    }
    if (rc >= 0) {
-      return VmdbCnxSendPublish(cnx);
+      rc = VmdbCnxSendPublish(cnx);
+      if (rc >= 0) {
+         VmdbCnxUpdateMountStateVal(cnx);
+      }
+      return rc;
    }
    if (cnx->stream != nullptr) {
       VmdbCnxSendStatus(cnx, rc);
@@ -640,8 +687,11 @@ VmdbCnxPublishChanges(VmdbCnx *cnx, const char *path, const VmdbChange *changes)
    for (const VmdbChange *c = changes; c != nullptr; c = c->next) {
       std::string peerPath = c->path != nullptr ? c->path : "";
       VmdbSchemaRecord *schema = VmdbDbFindSchema(db, c->path);
+      VmdbValueNode *node = schema != nullptr ? VmdbDbFindValue(db, c->path) : nullptr;
       if (c->skip || schema == nullptr || !(schema->flags & VMDB_PERM_READ) ||
-          !PathForPeer(prefix, &peerPath)) {
+          !PathForPeer(prefix, &peerPath) ||
+          !PolicyAllowsPeer(cnx, db, c->path, c->value,
+                            node != nullptr ? node->policyWords : nullptr)) {
          continue;
       }
       paths.push_back(peerPath);

@@ -162,8 +162,8 @@ Vmdb_NotInTransaction(VmdbCtx *ctx)
 }
 
 /* Frees a change list; copies says whether the changes own their strings. */
-static void
-TxnFreeChanges(VmdbDb *db, VmdbChange *changes, bool copies)
+void
+VmdbDbFreeChanges(VmdbDb *db, VmdbChange *changes, bool copies)
 {
    const VmdbAllocator *a = &db->allocator;
    for (VmdbChange *c = changes; c != nullptr;) {
@@ -237,7 +237,7 @@ TxnBuildChanges(VmdbCtx *ctx, bool async, void *token, VmdbChange **out)
       }
    }
    if (!ok) {
-      TxnFreeChanges(db, first, async);
+      VmdbDbFreeChanges(db, first, async);
       return VMDB_E_NO_MEMORY;
    }
    *out = first;
@@ -278,7 +278,7 @@ TxnEnd(VmdbCtx *ctx, bool commit, bool async, void *token, const char *opName)
          err = VmdbDbCommit(db, changes, ctx, nullptr, async, &local);
          if (!async || local || err < 0) {
             VmdbCtxLock(ctx);
-            TxnFreeChanges(db, changes, async);
+            VmdbDbFreeChanges(db, changes, async);
             VmdbCtxUnlock(ctx);
          }
       }
@@ -394,7 +394,7 @@ CommitFindMount(VmdbDb *db, VmdbChange *changes, VmdbCnx *from, VmdbCnx **target
    if (firstEntry != nullptr) {
       auto *cnx = VmdbDbAt<VmdbCnx>(db, firstEntry->value);
       if (cnx != from) {
-         VmdbCnxAddRef(cnx);
+         VmdbCnx_AddRef(cnx);
          *target = cnx;
          *mountKey = VmdbHeapTree_Key(&mounts, firstEntry);
       }
@@ -532,8 +532,8 @@ CommitForward(VmdbDb *db, VmdbChange *changes, VmdbCtx *ctx, VmdbCnx *target,
       return VMDB_E_NO_MEMORY;
    }
    VmdbDbUnlock(db);
-   VmdbError err = VmdbCnxCommit(target, ctx, mountPath, changes,
-                                 ctx != nullptr ? ctx->state : nullptr, async);
+   VmdbError err = VmdbCnx_Commit(target, ctx, mountPath, changes,
+                                  changes != nullptr ? changes->token : nullptr, async);
    VmdbDbLock(db);
    if (!async || err < 0) {
       VmdbHeap_Free(&db->allocator, mountPath);
@@ -573,9 +573,10 @@ VmdbDbCommit(VmdbDb *db, VmdbChange *changes, VmdbCtx *ctx, VmdbCnx *cnx, bool a
          err = CommitForward(db, changes, ctx, target, mountKey, async);
       }
    }
-   if (target != nullptr) {
-      VmdbCnxRelease(target);
-   }
    VmdbDbUnlock(db);
+   if (target != nullptr) {
+      /* Outside the lock: the last reference closes the connection on its owner's thread. */
+      VmdbCnx_Release(target, db);
+   }
    return err;
 }

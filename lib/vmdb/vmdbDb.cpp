@@ -616,6 +616,7 @@ VmdbDbDropCnxPaths(VmdbCnx *cnx, VmdbHeapTree *paths, bool unset)
    auto *local = VmdbDbAt<VmdbOffset>(db, cnx->localPaths);
    auto *remote = VmdbDbAt<VmdbOffset>(db, cnx->remotePaths);
    bool subscriber = cnx->role == VMDB_CNX_SUBSCRIBER;
+   std::vector<std::string> dropped;
    uint32_t kept = 0;
    for (uint32_t i = 0; i < cnx->mountCount; i++) {
       const char *path = VmdbDbStr(db, local[i]);
@@ -631,6 +632,7 @@ VmdbDbDropCnxPaths(VmdbCnx *cnx, VmdbHeapTree *paths, bool unset)
          /* The publisher registered its change callback with the path as value. */
          Vmdb_RemovePathCallback(ctx, path, (void *)path);
       }
+      dropped.push_back(path);
       VmdbHeap_FreeOff(&db->allocator, local[i]);
       if (subscriber && remote != nullptr) {
          VmdbHeap_FreeOff(&db->allocator, remote[i]);
@@ -646,21 +648,20 @@ VmdbDbDropCnxPaths(VmdbCnx *cnx, VmdbHeapTree *paths, bool unset)
 
    VmdbError result = VMDB_S_OK;
    if (subscriber) {
+      /* The mount-table entries go first, or the unsets would travel to the publisher. */
       VmdbHeapTree mounts;
       VmdbDbMountTable(db, &mounts);
-      for (VmdbHeapTreeNode *p = VmdbHeapTree_First(paths); p != nullptr;
-           p = VmdbHeapTree_Next(paths, p)) {
-         const char *path = VmdbHeapTree_Key(paths, p);
-         VmdbHeapTreeNode *entry = VmdbHeapTree_FindPath(&mounts, path);
-         if (entry == nullptr || strcmp(VmdbHeapTree_Key(&mounts, entry), path) != 0) {
-            continue;
+      for (const std::string &path : dropped) {
+         VmdbHeapTreeNode *entry = VmdbHeapTree_FindPath(&mounts, path.c_str());
+         if (entry != nullptr && strcmp(VmdbHeapTree_Key(&mounts, entry), path.c_str()) == 0 &&
+             entry->value == VmdbDbOff(db, cnx)) {
+            VmdbHeapTree_Delete(&mounts, entry);
          }
-         VmdbHeapTree_Delete(&mounts, entry);
-         if (unset) {
-            VmdbError err = Vmdb_Unset(ctx, path);
-            if (err < 0 && result == VMDB_S_OK) {
-               result = err;
-            }
+      }
+      for (const std::string &path : dropped) {
+         VmdbError err = unset ? Vmdb_Unset(ctx, path.c_str()) : VMDB_S_OK;
+         if (err < 0 && result == VMDB_S_OK) {
+            result = err;
          }
       }
    }

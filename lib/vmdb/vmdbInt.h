@@ -218,6 +218,11 @@ VmdbError VmdbDbDeclSchema(VmdbDb *db);
 VmdbValueNode *VmdbDbFindValue(VmdbDb *db, const char *path);
 VmdbError VmdbDbApplyUpdate(VmdbDb *db, int32_t op, const char *path, uint64_t version,
                             const char *value);
+/*
+ * Frees a heap change list (linked by nextOff); with copies also the path
+ * and value strings the changes own. Lock held.
+ */
+void VmdbDbFreeChanges(VmdbDb *db, VmdbChange *changes, bool copies);
 /* Applies a heap change list (linked by nextOff), then notifies. Takes the lock. */
 VmdbError VmdbDbApplyUpdates(VmdbDb *db, VmdbChange *changes, VmdbCtxState *committer);
 /*

@@ -97,8 +97,9 @@ VmdbError VmdbCnxReadSchemaEntries(VmdbCnx *cnx, const char *sectionPath, VmdbCn
  * One TUPLES section per path with every value at or below it, present
  * (operation 1) or a kept unset (2), for nodes whose schema lets a peer
  * read them (permission bit 1). "##" elements travel only to the
- * connection whose prefix names them, without the prefix. The database's
- * security policy is not consulted here yet.
+ * connection whose prefix names them, without the prefix. Values the
+ * database's security policy does not let the connection's context read
+ * stay behind.
  */
 VmdbError VmdbCnxSendTuples(VmdbCnx *cnx, const char *const *paths, size_t count);
 
@@ -136,8 +137,10 @@ VmdbError VmdbCnxReadPathList(VmdbCnx *cnx, VmdbCnxPathFn fn, void *data);
  * *kind tells what it was. -29 for an unknown keyword or one that is not
  * accepted. VERSION stores peerVersion (a publisher answers with its
  * VERSION and a STATUS and returns the comparison, a subscriber gives
- * -28 for an unreadable number); STATUS gives the received status;
- * PUBLISH checks its body; the others are the readers below.
+ * -28 for an unreadable number); STATUS gives the received status, or,
+ * while asynchronous commits are queued, completes the oldest with it
+ * and gives 0 (a malformed STATUS leaves *kind 0); PUBLISH checks its
+ * body; the others are the readers below.
  */
 VmdbError VmdbCnxRecvSection(VmdbCnx *cnx, uint32_t accepted, uint32_t *kind);
 

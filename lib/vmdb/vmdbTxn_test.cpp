@@ -333,8 +333,21 @@ FakeCnx(VmdbDb *db, uint32_t role, bool carriesTraffic)
    cnx->role = role;
    /* The stand-in's test for traffic; the stream is never used. */
    cnx->stream = carriesTraffic ? reinterpret_cast<VmdbCnxStream *>(cnx) : nullptr;
-   (void)db;
+   cnx->ownerHandle = static_cast<uint32_t>(db->handleId);
+   cnx->refCount = 1;   /* the connection table's */
+   for (SyncMutex *m : {&cnx->lockRun, &cnx->lockHandoff, &cnx->lockOp}) {
+      SyncMutex_Init(m, nullptr);
+   }
    return cnx;
+}
+
+void
+FreeCnx(VmdbCnx *cnx)
+{
+   for (SyncMutex *m : {&cnx->lockRun, &cnx->lockHandoff, &cnx->lockOp}) {
+      SyncMutex_Destroy(m);
+   }
+   free(cnx);
 }
 
 /* A heap change list of (op, path, value, version), as a peer's changes arrive. */
@@ -400,13 +413,13 @@ TEST_F(VmdbTxnTest, ChangesUnderTwoMountsOrAMountAndOutsideAreRefused)
     */
    EXPECT_EQ(Vmdb_Set(a, "/vm/#1/x/", "remote"), VMDB_E_STALE);
    EXPECT_EQ(Vmdb_Exists(b, "/vm/#1/x/"), VMDB_S_FALSE);
-   EXPECT_EQ(cnx->refCount, 0);   /* the forwarding reference was dropped */
+   EXPECT_EQ(cnx->refCount, 1);   /* the forwarding reference was dropped */
    /* A mount of another element covers nothing here. */
    EXPECT_EQ(Vmdb_Set(a, "/vm/#10/x/", "here"), 0);
    EXPECT_EQ(VmdbTestGet(b, "/vm/#10/x/"), "here");
 
    VmdbHeapTree_Clear(&mounts);
-   free(cnx);
+   FreeCnx(cnx);
 }
 
 TEST_F(VmdbTxnTest, PeerChangesPassTrafficPermissionAndToleranceChecks)
@@ -421,7 +434,7 @@ TEST_F(VmdbTxnTest, PeerChangesPassTrafficPermissionAndToleranceChecks)
    VmdbChange *changes = MakeChanges(db, {{VMDB_OP_SET, "/pub/rw/", "x", 1}});
    EXPECT_EQ(VmdbDbCommit(db, changes, a, down, false, &local), VMDB_E_PIPE_BROKEN);
    FreeChanges(db, changes);
-   free(down);
+   FreeCnx(down);
 
    VmdbCnx *pub = FakeCnx(db, VMDB_CNX_PUBLISHER, true);
    changes = MakeChanges(db, {{VMDB_OP_SET, "/pub/rw/", "x", 1}, {VMDB_OP_SET, "/pub/ro/", "y", 1}});
@@ -438,7 +451,7 @@ TEST_F(VmdbTxnTest, PeerChangesPassTrafficPermissionAndToleranceChecks)
    EXPECT_EQ(VmdbDbCommit(db, changes, a, pub, false, &local), VMDB_E_NOT_FOUND);
    EXPECT_TRUE(log.Has("[Vmdb_Set] Setting unknown path: /nowhere/ to y\n")) << log.Text();
    FreeChanges(db, changes);
-   free(pub);
+   FreeCnx(pub);
 
    /* A subscriber's peer checks versions itself; tolerated unknown paths are skipped. */
    VmdbCnx *sub = FakeCnx(db, VMDB_CNX_SUBSCRIBER, true);
@@ -450,7 +463,7 @@ TEST_F(VmdbTxnTest, PeerChangesPassTrafficPermissionAndToleranceChecks)
    EXPECT_EQ(VmdbTestGet(b, "/pub/rw/"), "x");
    EXPECT_EQ(Version("/pub/rw/"), 7u);
    FreeChanges(db, changes);
-   free(sub);
+   FreeCnx(sub);
 }
 
 TEST_F(VmdbTxnTest, APolicyRefusesOrAsksPerChangeUnlessBypassed)

@@ -43,9 +43,20 @@ struct End {
       cnx.stream->ops->addRef(cnx.stream);
       cnx.role = role;
       cnx.peerVersion[0] = cnx.peerVersion[1] = -7;
+      cnx.refCount = 1;   /* as the connection table would hold it */
+      for (SyncMutex *m : {&cnx.lockRun, &cnx.lockHandoff, &cnx.lockOp}) {
+         SyncMutex_Init(m, nullptr);
+      }
    }
    ~End()
    {
+      for (SyncMutex *m : {&cnx.lockRun, &cnx.lockHandoff, &cnx.lockOp}) {
+         SyncMutex_Destroy(m);
+      }
+      if (cnx.stream == nullptr) {
+         pipe->ops->release(pipe);
+         return;
+      }
       cnx.stream->ops->release(cnx.stream);
       pipe->ops->release(pipe);
    }
@@ -425,7 +436,7 @@ protected:
       ASSERT_GE(Vmdb_AddSchemaNode(db, "/p/ro/", &ro), 0);
       ASSERT_EQ(0, Vmdb_AllocCtx(db, &ctx));
       end->cnx.ctx = ctx;
-      end->cnx.prefix = VmdbDbOff(db, VmdbDbStrDup(db, "1"));
+      end->cnx.prefix = VmdbDbOff(db, VmdbDbStrDup(db, "1_"));
    }
    void TearDown() override
    {
