@@ -847,7 +847,7 @@ VmdbCnx_ConnectEx(VmdbDb *db, int32_t role, VmdbCnxStream *stream, VmdbPoll *pol
       rc = Vmdb_NewArrayIndex(ctx, "/db/connection/#", record);
    }
    if (rc >= 0) {
-      rc = Vmdb_MakeAbsPath("/db/connection/", record, record);
+      rc = Vmdb_GetAbsPath(ctx, record, record);
    }
    if (rc >= 0) {
       rc = Vmdb_SetCurrentPath(ctx, record);

@@ -211,19 +211,19 @@ VmdbCnxRecvTuples(VmdbCnx *cnx, const char *sectionPath)
       VmdbDbFreeChanges(db, changes, true);
       VmdbDbUnlock(db);
    }
-   if (!subscriber) {
-      VmdbError sent = VmdbCnxSendStatus(cnx, rc);
-      if (rc >= 0 && sent < 0) {
-         rc = sent;
-      }
-   }
-   if (rc == VMDB_E_ACCESS_DENIED) {
-      return VMDB_S_OK;
-   }
-   if (rc < 0) {
+   if (rc < 0 && rc != VMDB_E_ACCESS_DENIED) {
       Log_Message("VmdbCnxRecvTuples failed: (%d) %s\n", rc, Vmdb_GetErrorText(rc));
    }
-   return rc;
+   if (!subscriber) {
+      /*
+       * The peer's commit failing (stale, refused, undeclared) is its
+       * answer, not this connection's failure: once the STATUS is on its
+       * way the connection goes on, else every stale commit of a
+       * subscriber would cut it off.
+       */
+      return VmdbCnxSendStatus(cnx, rc);
+   }
+   return rc == VMDB_E_ACCESS_DENIED ? VMDB_S_OK : rc;
 }
 
 namespace {

@@ -152,7 +152,9 @@ VmdbError VmdbCnxRecvPublish(VmdbCnx *cnx);
  * its context's own callbacks muted. A subscriber maps the section path
  * to its mount (an unknown one is read, logged and ignored); a publisher
  * names "##" elements with the connection's prefix and answers STATUS
- * with the result. -37 counts as success.
+ * with the result, which is then its peer's answer: the section counts
+ * as handled unless the STATUS cannot be written. For a subscriber -37
+ * counts as success.
  */
 VmdbError VmdbCnxRecvTuples(VmdbCnx *cnx, const char *sectionPath);
 /*

@@ -469,7 +469,9 @@ TEST_F(VmdbCnxRecvTuplesTest, PublisherCommitsAndAnswersWithStatus)
 
    /* A version that does not follow the current one is stale. */
    PeerSend({"TUPLES", "/p/", "\n", "1", "0", "x/", "1", "again", "\n", "\n"});
-   EXPECT_EQ(VMDB_E_STALE, Recv());
+   VmdbLogCapture log;
+   EXPECT_EQ(0, Recv());   /* answered: the connection goes on */
+   EXPECT_TRUE(log.Has("VmdbCnxRecvTuples failed: (-20) Stale data\n")) << log.Text();
    EXPECT_EQ("hello", VmdbTestGet(ctx, "/p/x/"));
    ASSERT_EQ(0, end->Flush());
    EXPECT_EQ(Message({"STATUS", "-20", "\n", "\n"}), PeerDrain());
@@ -486,7 +488,7 @@ TEST_F(VmdbCnxRecvTuplesTest, RefusedPermissionIsAnsweredButKeepsTheConnection)
    EXPECT_NE(0, status);
 
    PeerSend({"TUPLES", "/p/", "\n", "1", "0", "nope/", "1", "v", "\n", "\n"});
-   EXPECT_EQ(VMDB_E_NOT_FOUND, Recv());
+   EXPECT_EQ(0, Recv());
    ASSERT_EQ(0, end->Flush());
    EXPECT_EQ(Message({"STATUS", "-2", "\n", "\n"}), PeerDrain());
 }
