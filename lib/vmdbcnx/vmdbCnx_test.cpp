@@ -136,6 +136,32 @@ RecordCompletion(void *, void *, void *token, VmdbError status)
    completions.push_back({token, status});
 }
 
+/* The fake poll object with the optional timer slots: the last timer added. */
+struct Timer {
+   VmdbPollCallbackFn fn;
+   void *data;
+   int64_t periodUs;
+};
+Timer timer;
+
+VmdbError
+TimerAdd(VmdbPoll *, VmdbPollCallbackFn fn, void *data, int64_t periodUs)
+{
+   timer = {fn, data, periodUs};
+   return VMDB_S_OK;
+}
+
+void
+TimerRemove(VmdbPoll *, VmdbPollCallbackFn fn, void *data)
+{
+   if (timer.fn == fn && timer.data == data) {
+      timer = {};
+   }
+}
+
+const VmdbPollOps timerOps = {FakeAddRef, FakeRelease, FakeAddCallback, FakeRemoveCallback,
+                              TimerAdd,   TimerRemove};
+
 class VmdbCnxTest : public ::testing::Test {
 protected:
    void SetUp() override
@@ -160,6 +186,8 @@ protected:
       VmdbTestDeclare(sub.db, "/vm/#/x/");   /* a local copy before the mount */
       ASSERT_EQ(0, Vmdb_Set(sub.ctx, "/vm/#1/x/", "stale-local"));
 
+      timer = {};
+      pub.poll.poll.ops = &timerOps;
       char record[VMDB_PATH_SIZE];
       ASSERT_EQ(0, VmdbCnx_ConnectRoot(pub.db, VMDB_CNX_PUBLISHER, pub.pipe, &pub.poll.poll,
                                        record));
@@ -465,6 +493,56 @@ TEST_F(VmdbCnxTest, ASubscriberWhosePeerWentKeepsItsRecordWithTheError)
    EXPECT_TRUE(RunUntil([&] { return sub.Cnx() == nullptr; }));
    EXPECT_FALSE(sub.Exists("/vm/#1/"));
    stale.fn(stale.data);
+}
+
+TEST_F(VmdbCnxTest, ACommitThroughAnotherHandleRunsOnTheOwnersLoop)
+{
+   Mount();
+   EXPECT_TRUE(RunUntil([&] { return sub.Get("/vm/#1/x/") == "from-pub"; }));
+   /* Another handle on the same database, as another thread or process would have. */
+   VmdbDb second;
+   VmdbDbInitHandle(&second, &sub.db->allocator, sub.db->header, false);
+   VmdbCtx *other;
+   ASSERT_EQ(0, Vmdb_AllocCtx(&second, &other));
+   std::atomic<VmdbError> result{VMDB_S_FALSE};
+   std::thread committer([&] { result = Vmdb_Set(other, "/vm/#1/x/", "handed"); });
+   /* The owner's loop (this thread) runs it. */
+   EXPECT_TRUE(RunUntil([&] { return result != VMDB_S_FALSE; }));
+   committer.join();
+   EXPECT_EQ(0, result);
+   EXPECT_EQ("handed", pub.Get("/vm/x/"));
+   EXPECT_EQ("handed", sub.Get("/vm/#1/x/"));
+   Vmdb_FreeCtx(other);
+}
+
+TEST_F(VmdbCnxTest, APublisherWhoseWriteStallsForThreeChecksIsDropped)
+{
+   Mount();
+   ASSERT_NE(nullptr, timer.fn);
+   EXPECT_EQ(120000000, timer.periodUs);
+   /* This thread runs the publisher's loop now; the subscriber reads nothing. */
+   StopPublisher();
+   std::string big(4 << 20, 'b');
+   ASSERT_EQ(0, Vmdb_Set(pub.ctx, "/vm/y/", big.c_str()));
+   auto writeArmed = [&] {
+      for (const auto &r : pub.poll.registrations) {
+         if (r.kind == 2) {
+            return true;
+         }
+      }
+      return false;
+   };
+   auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+   while (!writeArmed() && std::chrono::steady_clock::now() < end) {
+      Dispatch(pub.poll, 20);
+   }
+   ASSERT_TRUE(writeArmed());
+   timer.fn(timer.data);
+   timer.fn(timer.data);
+   EXPECT_TRUE(pub.Exists(pub.record));
+   timer.fn(timer.data);
+   EXPECT_FALSE(pub.Exists(pub.record));
+   EXPECT_EQ(nullptr, timer.fn);   /* removed with the stream */
 }
 
 }  // namespace
