@@ -190,7 +190,7 @@ VmdbCnxRecvTuples(VmdbCnx *cnx, const char *sectionPath)
    std::vector<Tuple> kept;
    for (Tuple &t : tuples) {
       t.path = local + t.path.substr(section.size());
-      if (t.path.size() <= VMDB_PATH_MAX_LEN && InsertPrefix(prefix, &t.path)) {
+      if (t.path.size() <= VMDB_PATH_MAX_LEN && (subscriber || InsertPrefix(prefix, &t.path))) {
          kept.push_back(std::move(t));
       }
    }
