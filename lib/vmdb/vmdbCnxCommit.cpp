@@ -109,8 +109,14 @@ VmdbCnxCommitUpdates(VmdbCnx *cnx, VmdbDb *db, const char *mountPath, VmdbChange
             rc = applied;
          }
       }
-      VmdbError pumped = cnx->stream != nullptr ? VmdbCnxProcess(cnx) : VMDB_E_PIPE_BROKEN;
-      return pumped < 0 ? pumped : rc;
+      /*
+       * The answer stands even when the pump then finds the peer gone (it
+       * drops the connection): the changes were committed on both sides.
+       */
+      if (cnx->stream != nullptr) {
+         VmdbCnxProcess(cnx);
+      }
+      return rc;
    }
    if (rc == VMDB_E_PIPE_WRITE) {
       Log_Message("%s: pipe lost, pumping recv before unmounting\n", "VmdbCnxCommitUpdates");

@@ -25,6 +25,7 @@
 #include "vmdb/vmdbCnx.h"
 #include "vmdb/vmdbFakePoll.h"
 #include "vmdb/vmdbTestSupport.h"
+#include "vmdbcnx/vmdbPipeFrame.h"
 #include "vmdbcnx/vmdbPipe_Streams.h"
 
 namespace {
@@ -67,13 +68,7 @@ struct End {
 std::string
 Message(const std::vector<std::string> &strings)
 {
-   std::string out;
-   char len[16];
-   for (const std::string &s : strings) {
-      snprintf(len, sizeof len, "%zx ", s.size());
-      out += len + s;
-   }
-   return out + std::string(1, '\0');
+   return VmdbPipe_FrameMessage(strings);
 }
 
 class VmdbCnxProtoTest : public ::testing::Test {
@@ -805,6 +800,25 @@ TEST_F(VmdbCnxSubscriberRecvTest, SynchronousCommitThroughTheMount)
    ASSERT_GE(Vmdb_Set(ctx, "/m/#2/v/", "x"), 0);
    EXPECT_EQ(VMDB_E_STALE, Vmdb_EndTransaction(ctx, true));
    end->cnx.mountCount = 2;
+}
+
+/* A publisher that answers and then goes: the answer stands, the connection is dropped. */
+TEST_F(VmdbCnxSubscriberRecvTest, AnAnswerStandsWhenThePeerLeavesRightAfter)
+{
+   std::thread publisher([&] {
+      char c;
+      while (recv(peer, &c, 1, 0) == 1 && c != '\0') {
+      }
+      std::string reply = Message({"STATUS", "0", "\n", "\n"});
+      ASSERT_EQ(static_cast<ssize_t>(reply.size()), write(peer, reply.data(), reply.size()));
+      shutdown(peer, SHUT_RDWR);
+   });
+   ASSERT_EQ(0, Vmdb_BeginTransaction(ctx));
+   ASSERT_GE(Vmdb_Set(ctx, "/m/#1/v/", "kept"), 0);
+   VmdbError rc = Vmdb_EndTransaction(ctx, true);
+   publisher.join();
+   EXPECT_EQ(0, rc);
+   EXPECT_EQ("kept", VmdbTestGet(ctx, "/m/#1/v/"));
 }
 
 TEST_F(VmdbCnxRecvTuplesTest, PublishedChangesCarryOnlyWhatThePeerMaySee)
