@@ -22,9 +22,9 @@
 inline const std::string &
 VmdbTestLogPath(void)
 {
-   static TempRoot *root = new TempRoot();   /* lives as long as the process */
+   static TempRoot root;   /* removed when the process exits */
    static std::string path = [] {
-      std::string p = root->path("vmdb-test.log");
+      std::string p = root.path("vmdb-test.log");
       Log_Init(p.c_str(), nullptr, nullptr, "vmdbtest", "1");
       Log_DisableThrottling();
       return p;

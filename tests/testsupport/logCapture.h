@@ -17,9 +17,9 @@
 inline const std::string &
 TestLog_Path(const char *name = "test.log")
 {
-   static TempRoot *root = new TempRoot();   /* lives as long as the process */
+   static TempRoot root;   /* removed when the process exits */
    static std::string path = [name] {
-      std::string p = root->path(name);
+      std::string p = root.path(name);
       Log_Init(p.c_str(), nullptr, nullptr, "test", "1");
       Log_DisableThrottling();
       return p;
