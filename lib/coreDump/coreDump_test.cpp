@@ -403,6 +403,8 @@ ChildFilterNesting(void)
 class CoreDumpChildTest : public testing::Test {
 protected:
    void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+   /* The children's roots (they exit without removing them) go inside this one. */
+   TempRoot outer_;
 };
 
 TEST_F(CoreDumpChildTest, ReservationRules)
