@@ -70,12 +70,6 @@ VmdbCnxDb(VmdbCnx *cnx)
    return cnx->ctx->db;
 }
 
-const char *
-VmdbCnxRecordPath(VmdbCnx *cnx)
-{
-   return VmdbDbStr(VmdbCnxDb(cnx), cnx->recordPath);
-}
-
 std::string
 VmdbCnxString(VmdbCnx *cnx, VmdbOffset str)
 {
@@ -752,7 +746,8 @@ static VmdbError
 CnxStart(VmdbDb *db, VmdbCnx *cnx, bool *locked, bool *committed)
 {
    VmdbCtx *ctx = cnx->ctx;
-   const char *record = VmdbCnxRecordPath(cnx);
+   std::string recordPath = VmdbCnxString(cnx, cnx->recordPath);
+   const char *record = recordPath.c_str();
 
    VmdbDbLock(db);
    VmdbHeapTree table;

@@ -32,8 +32,8 @@ CnxSendMounted(VmdbCnx *cnx, VmdbDb *db, const char *mountPath, VmdbChange *chan
       return VMDB_E_BAD_SUBSCRIPTION;
    }
    size_t mountLen = strlen(mountPath);
+   /* The changes are the caller's until the commit ends: their strings stay put. */
    std::vector<std::string> paths;
-   std::vector<std::string> values;
    std::vector<VmdbChange> moved;
    VmdbDbLock(db);
    for (VmdbChange *c = changes; c != nullptr; c = VmdbDbAt<VmdbChange>(db, c->nextOff)) {
@@ -43,21 +43,16 @@ CnxSendMounted(VmdbCnx *cnx, VmdbDb *db, const char *mountPath, VmdbChange *chan
          return VMDB_E_BAD_SUBSCRIPTION;
       }
       paths.push_back(remote + (path + mountLen));
-      const char *value = VmdbDbStr(db, c->valueOff);
-      values.push_back(value != nullptr ? value : "");
       VmdbChange m = {};
       m.op = c->op;
       m.skip = c->skip;
-      m.value = value != nullptr ? values.back().c_str() : nullptr;
+      m.value = VmdbDbStr(db, c->valueOff);
       m.version = c->version;
       moved.push_back(m);
    }
    VmdbDbUnlock(db);
    for (size_t i = 0; i < moved.size(); i++) {
       moved[i].path = paths[i].c_str();
-      if (moved[i].value != nullptr) {
-         moved[i].value = values[i].c_str();
-      }
       moved[i].next = i + 1 < moved.size() ? &moved[i + 1] : nullptr;
    }
    return VmdbCnxSendChanges(cnx, remote.c_str(), moved.empty() ? nullptr : moved.data());

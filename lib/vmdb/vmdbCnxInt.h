@@ -36,9 +36,8 @@ struct VmdbCnxQueuedCommit {
    void *token;
 };
 
-/* The connection's database handle (the owner's) and its record path. */
+/* The connection's database handle (the owner's). */
 VmdbDb *VmdbCnxDb(VmdbCnx *cnx);
-const char *VmdbCnxRecordPath(VmdbCnx *cnx);
 /* A heap string of the connection as std::string ("" for none); takes the database lock. */
 std::string VmdbCnxString(VmdbCnx *cnx, VmdbOffset str);
 

@@ -612,18 +612,29 @@ ReadStatus(VmdbCnx *cnx, const char *argument, VmdbError *status)
    return ExpectNL(cnx);
 }
 
+/*
+ * STATUS: the answer to the oldest queued asynchronous commit, else to the
+ * caller's wait. *answered is false when the section itself is malformed.
+ */
+VmdbError
+RecvStatus(VmdbCnx *cnx, const char *argument, bool *answered)
+{
+   VmdbError status = VMDB_S_OK;
+   VmdbError rc = ReadStatus(cnx, argument, &status);
+   *answered = rc >= 0;
+   if (rc < 0) {
+      return rc;
+   }
+   return cnx->pendingCommits != nullptr ? VmdbCnxCompleteQueued(cnx, status) : status;
+}
+
 }  // namespace
 
 VmdbError
 VmdbCnxRecvStatus(VmdbCnx *cnx, const char *argument)
 {
-   VmdbError status = VMDB_S_OK;
-   VmdbError rc = ReadStatus(cnx, argument, &status);
-   if (rc < 0) {
-      return rc;
-   }
-   /* The answer to the oldest queued asynchronous commit, else to the caller's wait. */
-   return cnx->pendingCommits != nullptr ? VmdbCnxCompleteQueued(cnx, status) : status;
+   bool answered;
+   return RecvStatus(cnx, argument, &answered);
 }
 
 VmdbError
@@ -664,12 +675,11 @@ VmdbCnxRecvSection(VmdbCnx *cnx, uint32_t accepted, uint32_t *kind)
             rc = VmdbCnxRecvVersion(cnx);
             break;
          case VMDB_SECTION_STATUS: {
-            bool queued = cnx->pendingCommits != nullptr;
-            VmdbError status = VMDB_S_OK;
-            rc = ReadStatus(cnx, hasArgument ? argument : nullptr, &status);
-            if (rc >= 0) {
+            bool answered;
+            rc = RecvStatus(cnx, hasArgument ? argument : nullptr, &answered);
+            if (answered) {
                /* A received failure is the answer, not a reader's failure. */
-               return queued ? VmdbCnxCompleteQueued(cnx, status) : status;
+               return rc;
             }
             *kind = 0;   /* a malformed STATUS brings no answer */
             break;

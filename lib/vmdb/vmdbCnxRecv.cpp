@@ -63,9 +63,10 @@ DropTuple(void *, int32_t, const char *, uint64_t, const char *)
 
 /*
  * Names a peer's local elements after this connection: every component
- * "##N" becomes "##<prefix>N" (the prefix ends with '_'). False when the result would not fit, and
- * for a "##" path on a connection without prefix: an element without the
- * prefix would pass for one of this process's own.
+ * "##N" becomes "##<prefix>N" (the prefix ends with '_'). False when the
+ * result would not fit, and for a "##" path on a connection without
+ * prefix: an element without the prefix would pass for one of this
+ * process's own.
  */
 bool
 InsertPrefix(const std::string &prefix, std::string *path)
@@ -125,18 +126,7 @@ BuildChanges(VmdbDb *db, const std::vector<Tuple> &tuples, VmdbChange **out)
          break;
       }
    }
-   VmdbChange *first = nullptr;
-   VmdbChange *last = nullptr;
-   for (auto &group : groups) {
-      for (VmdbChange *c : group) {
-         if (last == nullptr) {
-            first = c;
-         } else {
-            last->nextOff = VmdbDbOff(db, c);
-         }
-         last = c;
-      }
-   }
+   VmdbChange *first = VmdbDbLinkChanges(db, groups, 3);
    if (!ok) {
       VmdbDbFreeChanges(db, first, true);
       return VMDB_E_NO_MEMORY;

@@ -161,6 +161,24 @@ Vmdb_NotInTransaction(VmdbCtx *ctx)
    return !ctx->state->inTransaction;
 }
 
+VmdbChange *
+VmdbDbLinkChanges(VmdbDb *db, const std::vector<VmdbChange *> *groups, size_t count)
+{
+   VmdbChange *first = nullptr;
+   VmdbChange *last = nullptr;
+   for (size_t g = 0; g < count; g++) {
+      for (VmdbChange *c : groups[g]) {
+         if (last == nullptr) {
+            first = c;
+         } else {
+            last->nextOff = VmdbDbOff(db, c);
+         }
+         last = c;
+      }
+   }
+   return first;
+}
+
 /* Frees a change list; copies says whether the changes own their strings. */
 void
 VmdbDbFreeChanges(VmdbDb *db, VmdbChange *changes, bool copies)
@@ -224,18 +242,7 @@ TxnBuildChanges(VmdbCtx *ctx, bool async, void *token, VmdbChange **out)
       groups[group].push_back(change);
    }
 
-   VmdbChange *first = nullptr;
-   VmdbChange *last = nullptr;
-   for (auto &group : groups) {
-      for (VmdbChange *c : group) {
-         if (last == nullptr) {
-            first = c;
-         } else {
-            last->nextOff = VmdbDbOff(db, c);
-         }
-         last = c;
-      }
-   }
+   VmdbChange *first = VmdbDbLinkChanges(db, groups, 4);
    if (!ok) {
       VmdbDbFreeChanges(db, first, async);
       return VMDB_E_NO_MEMORY;

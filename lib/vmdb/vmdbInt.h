@@ -219,6 +219,11 @@ VmdbValueNode *VmdbDbFindValue(VmdbDb *db, const char *path);
 VmdbError VmdbDbApplyUpdate(VmdbDb *db, int32_t op, const char *path, uint64_t version,
                             const char *value);
 /*
+ * Links the changes of count groups into one heap list (through nextOff),
+ * group after group, each in its order; the first change or NULL.
+ */
+VmdbChange *VmdbDbLinkChanges(VmdbDb *db, const std::vector<VmdbChange *> *groups, size_t count);
+/*
  * Frees a heap change list (linked by nextOff); with copies also the path
  * and value strings the changes own. Lock held.
  */
