@@ -46,7 +46,7 @@ BenchFile()
             text += name + " = \"" + std::to_string(i * 37) + "\"\r\n";
             break;
          case 2:
-            text += name + " = \"C:|5CVMs|5Cmachine" + std::to_string(i) + ".vmdk\"\r\n";
+            text += name + " = \"C:|5CVMs|5Cmachine" + std::to_string(i) + ".pqdk\"\r\n";
             break;
          default:
             text += name + " = plain-value-" + std::to_string(i) + "   # note\r\n";

@@ -151,7 +151,7 @@ TEST_F(DictTest, FixtureSurvivesLoadChangeWriteExceptTheChangedLine)
 
    /* Reading values of every kind changes nothing on disk. */
    EXPECT_EQ(GetString("displayName"), "Zo\xC3\xAB's test machine");
-   EXPECT_EQ(GetString("ide0:0.fileName"), "C:\\VMs\\disk \"one\".vmdk");
+   EXPECT_EQ(GetString("ide0:0.fileName"), "C:\\VMs\\disk \"one\".pqdk");
    EXPECT_EQ(GetString("annotation"), "line one\nline two|bar|zz");
    EXPECT_EQ(GetString("SCSI0.virtualDev"), "lsilogic");
    EXPECT_TRUE(GetBool("ethernet0.present", false));

@@ -332,9 +332,9 @@ TEST(FileTemp, MakeSafeTemp)
    EXPECT_EQ(safeDir + "/pelqar0", std::string(path));
    close(fd);
    free(path);
-   fd = File_MakeSafeTemp("vmx", &path);
+   fd = File_MakeSafeTemp("qor", &path);
    ASSERT_GE(fd, 0);
-   EXPECT_EQ(safeDir + "/vmx0", std::string(path));
+   EXPECT_EQ(safeDir + "/qor0", std::string(path));
    close(fd);
    free(path);
 

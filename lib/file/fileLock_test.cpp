@@ -125,7 +125,7 @@ class FileLockTest : public ::testing::Test {
 protected:
    void SetUp() override
    {
-      path_ = root_.path("vm.vmdk");
+      path_ = root_.path("vm.pqdk");
       lockDir_ = path_ + ".lck";
       ASSERT_TRUE(TestSupport_WriteFile(path_, "disk"));
    }
@@ -337,7 +337,7 @@ TEST_F(FileLockTest, MovedLockDirectoryIsNotMistakenForOurs)
    ASSERT_EQ(mkdir(lockDir_.c_str(), 0755), 0);
    std::string member = lockDir_ + "/M00020.lck";
    WriteMember(member, std::string(FileMachineId()) + " " + std::to_string(getpid()) + " 3 X " +
-                          OwnStart() + " lc=" + Checksum("/elsewhere/vm.vmdk.lck"));
+                          OwnStart() + " lc=" + Checksum("/elsewhere/vm.pqdk.lck"));
    int err = -1;
    void *token = Lock(false, 0, &err);
    ASSERT_NE(token, nullptr);
@@ -413,17 +413,17 @@ TEST_F(FileLockTest, OtherHostsMembersAreNeverJudgedDead)
     * file's lock: neither a sibling's lock directory with a member of the
     * same host nor a sibling's old-style lock file.
     */
-   std::string sibling = root_.path("other.vmdk.lck");
+   std::string sibling = root_.path("other.pqdk.lck");
    ASSERT_EQ(mkdir(sibling.c_str(), 0755), 0);
    WriteMember(sibling + "/M00032.lck", std::string(kOtherHost) + " 7 1 S [");
-   ASSERT_TRUE(TestSupport_WriteFile(root_.path("old.vmdk.lck"), ""));
+   ASSERT_TRUE(TestSupport_WriteFile(root_.path("old.pqdk.lck"), ""));
    WriteMember(lockDir_ + "/M00033.lck", std::string(FileMachineId()) + " " +
                                             std::to_string(DeadPid()) + " 2 S 1 lc=1");
    EXPECT_EQ(FileLock_CleanupLock(path_.c_str(), false), 0);
    EXPECT_TRUE(Exists(foreign));
    EXPECT_FALSE(Exists(lockDir_ + "/M00033.lck"));   /* ours, and dead */
    EXPECT_TRUE(Exists(sibling + "/M00032.lck"));
-   EXPECT_TRUE(Exists(root_.path("old.vmdk.lck")));
+   EXPECT_TRUE(Exists(root_.path("old.pqdk.lck")));
 }
 
 TEST_F(FileLockTest, MemberHeldWithoutSharingIsRetriedFiveTimes)
@@ -473,7 +473,7 @@ TEST_F(FileLockTest, ReadOnlyLocationGrantsTheImplicitReadLock)
 {
    std::string dir = root_.path("ro");
    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
-   std::string file = dir + "/disk.vmdk";
+   std::string file = dir + "/disk.pqdk";
    ASSERT_TRUE(TestSupport_WriteFile(file, "x"));
    chmod(dir.c_str(), 0555);
    std::string verdict = RunUnprivileged(root_, [&]() -> std::string {

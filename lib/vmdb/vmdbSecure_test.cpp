@@ -311,28 +311,28 @@ TEST_F(VmdbSecureTest, TheUserRegistry)
    PlatAccess_CloseToken(copy);
    EXPECT_EQ(VmdbSec_UserTokenById(policy, "502"), nullptr);
 
-   const char *vmx = "C:/VMs/One/one.vmx";
-   EXPECT_EQ(VmdbSec_GetPrivateUser(policy, vmx), nullptr);
-   EXPECT_TRUE(VmdbSec_SetPrivateUser(policy, vmx, "alice"));
-   char *user = VmdbSec_GetPrivateUser(policy, "c:/vms/one/ONE.vmx");
+   const char *config = "C:/VMs/One/one.qor";
+   EXPECT_EQ(VmdbSec_GetPrivateUser(policy, config), nullptr);
+   EXPECT_TRUE(VmdbSec_SetPrivateUser(policy, config, "alice"));
+   char *user = VmdbSec_GetPrivateUser(policy, "c:/vms/one/ONE.qor");
    EXPECT_STREQ(user, "alice");
    free(user);
    /* A change of an existing entry is mirrored into the database. */
-   EXPECT_TRUE(VmdbSec_SetPrivateUser(policy, vmx, "bob"));
+   EXPECT_TRUE(VmdbSec_SetPrivateUser(policy, config, "bob"));
    EXPECT_EQ(VmdbTestGet(ctx, "/access/privateUser/#1/user"), "bob");
-   EXPECT_EQ(VmdbTestGet(ctx, "/access/privateUser/#1/path"), vmx);
+   EXPECT_EQ(VmdbTestGet(ctx, "/access/privateUser/#1/path"), config);
 
-   EXPECT_TRUE(VmdbSec_SetRunAs(policy, vmx, 501, true, false));
-   EXPECT_TRUE(VmdbSec_SetRunAs(policy, vmx, 502, true, false));
-   EXPECT_TRUE(VmdbSec_SetRunAs(policy, vmx, 503, true, true));   /* barred */
-   EXPECT_FALSE(VmdbSec_SetRunAs(policy, "/elsewhere.vmx", 501, true, false));
+   EXPECT_TRUE(VmdbSec_SetRunAs(policy, config, 501, true, false));
+   EXPECT_TRUE(VmdbSec_SetRunAs(policy, config, 502, true, false));
+   EXPECT_TRUE(VmdbSec_SetRunAs(policy, config, 503, true, true));   /* barred */
+   EXPECT_FALSE(VmdbSec_SetRunAs(policy, "/elsewhere.qor", 501, true, false));
    uint32_t count = 0;
-   uint32_t *ids = VmdbSec_RunAsUsers(policy, vmx, &count);
+   uint32_t *ids = VmdbSec_RunAsUsers(policy, config, &count);
    ASSERT_EQ(count, 2u);
    EXPECT_EQ(ids[0], 502u);   /* bob goes to the head */
    EXPECT_EQ(ids[1], 501u);
    free(ids);
-   EXPECT_EQ(VmdbSec_RunAsUsers(policy, "/elsewhere.vmx", &count), nullptr);
+   EXPECT_EQ(VmdbSec_RunAsUsers(policy, "/elsewhere.qor", &count), nullptr);
    EXPECT_EQ(count, 0u);
 
    VmdbSec_SetOwner(policy, "Alice");
