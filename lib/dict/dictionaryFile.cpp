@@ -286,19 +286,7 @@ static std::string
 DictionaryToTextMode(const char *buffer, size_t length)
 {
    std::string text;
-   text.reserve(length + length / 16 + 16);
-   const char *p = buffer;
-   const char *end = buffer + length;
-   while (p < end) {
-      const char *lf = static_cast<const char *>(memchr(p, '\n', (size_t)(end - p)));
-      if (lf == nullptr) {
-         text.append(p, (size_t)(end - p));
-         break;
-      }
-      text.append(p, (size_t)(lf - p));
-      text.append("\r\n", 2);
-      p = lf + 1;
-   }
+   FileIO_AppendCrlfText(&text, buffer, length);
    return text;
 }
 
@@ -561,8 +549,12 @@ Dictionary_WriteToOpenFile(Dictionary *dict, FileIODescriptor *fd)
    std::string text = DictionaryToTextMode(buffer, length - 1);
    free(buffer);
 
+   /*
+    * The text has its CR LF line ends already; a binary stream writes it
+    * as it is and keeps the descriptor that the sync needs.
+    */
    const char *path = fd->fileName;
-   FILE *stream = FileIO_DescriptorToStream(fd, true);
+   FILE *stream = FileIO_DescriptorToStream(fd, false);
    if (stream == nullptr) {
       Msg_Append("@&!*@*@(msg.dictionary.writefile.descToStream)Error converting descriptor "
                  "of open file \"%s\": %s.\n",

@@ -49,20 +49,9 @@ FileFirstSeparator(const char *path, int start)
 }
 
 bool
-FileUnicodeStartsWith(const char *text, const char *prefix)
-{
-   size_t n = strlen(prefix);
-   if (strncmp(text, prefix, n) != 0) {
-      return false;
-   }
-   /* The prefix must end where a character of text ends. */
-   return ((unsigned char)text[n] & 0xC0) != 0x80;
-}
-
-bool
 FileNameTooLong(const char *path)
 {
-   return !FileUnicodeStartsWith(path, "\\\\?\\") &&
+   return !Unicode_StartsWith(path, "\\\\?\\") &&
           PlatPath_Utf16Length(path) > PLATPATH_MAX_PATH;
 }
 

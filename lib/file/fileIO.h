@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 #include "platform/platFile.h"
 
@@ -192,9 +193,17 @@ FileIODescriptor *FileIO_DescriptorFromHandle(FileIODescriptor *fd, PlatFile *ha
 /*
  * A standard library stream on a duplicate of the descriptor's handle
  * ("r", "w" or "r+" after its access), or NULL (logged). The descriptor
- * stays open and usable; closing the stream leaves it open.
+ * stays open and usable; closing the stream leaves it open. In text mode
+ * the stream reads CR LF as LF and writes LF as CR LF (a lone CR passes);
+ * in binary mode bytes pass as they are.
  */
 FILE *FileIO_DescriptorToStream(FileIODescriptor *fd, bool textMode);
+
+/*
+ * Appends length bytes of text to *out with every LF written as CR LF,
+ * as a text-mode stream writes them.
+ */
+void FileIO_AppendCrlfText(std::string *out, const char *text, size_t length);
 
 /* Whether a file of that size fits on the descriptor's volume. */
 bool FileIO_SupportsFileSize(const FileIODescriptor *fd, uint64_t size);

@@ -422,8 +422,6 @@ FILE *
 FileIO_DescriptorToStream(FileIODescriptor *fd, bool textMode)
 {
    static const char func[] = "FileIO_DescriptorToStream";
-   /* This host's run time has no text mode: lines stay as they are written. */
-   (void)textMode;
 
    PlatFile *dup = PlatFile_Duplicate(fd->win32);
    if (dup == nullptr) {
@@ -440,7 +438,7 @@ FileIO_DescriptorToStream(FileIODescriptor *fd, bool textMode)
       PlatFile_Close(dup);
       return nullptr;
    }
-   FILE *stream = fdopen(crt, streamMode);
+   FILE *stream = textMode ? FileIOOpenTextStream(crt, streamMode) : fdopen(crt, streamMode);
    if (stream == nullptr) {
       PlatError_SetFromErrno();
       Log_Message("%s: fdopen failed: %s.\n", func, Err_LastErrorText());

@@ -350,6 +350,90 @@ TEST_F(FileIOTest, StreamsAndForeignHandles)
    EXPECT_EQ(FileIO_GetSize(&fd_), 16);
 }
 
+TEST_F(FileIOTest, TextStreamsConvertLineEndsAndBinaryStreamsDoNot)
+{
+   /* A CR LF split across the stream's 4096-byte read-ahead still reads as one LF. */
+   std::string across = std::string(4095, 'x') + "\r\n" + "y";
+   struct {
+      const char *name;
+      std::string onDisk;
+      std::string textRead;
+   } reads[] = {
+      {"crlf", "a\r\nb\r\n", "a\nb\n"},
+      {"lone cr", "a\rb\r", "a\rb\r"},
+      {"cr cr lf", "a\r\r\nb", "a\r\nb"},
+      {"lf only", "a\nb", "a\nb"},
+      {"across the read-ahead", across, std::string(4095, 'x') + "\ny"},
+   };
+   for (const auto &r : reads) {
+      std::string path = Make(std::string("r-") + r.name, r.onDisk);
+      for (bool text : {true, false}) {
+         ASSERT_EQ(FileIO_Open(&fd_, path.c_str(), FILEIO_OPEN_ACCESS_READ, FILEIO_OPEN),
+                   FILEIO_SUCCESS);
+         FILE *stream = FileIO_DescriptorToStream(&fd_, text);
+         ASSERT_NE(stream, nullptr) << r.name;
+         std::string got;
+         char chunk[1000];
+         size_t n;
+         while ((n = fread(chunk, 1, sizeof chunk, stream)) > 0) {
+            got.append(chunk, n);
+         }
+         EXPECT_FALSE(ferror(stream)) << r.name;
+         EXPECT_EQ(fclose(stream), 0);
+         EXPECT_EQ(got, text ? r.textRead : r.onDisk) << r.name << (text ? " text" : " binary");
+         FileIO_CloseDescriptor(&fd_);
+      }
+   }
+
+   struct {
+      const char *written;
+      const char *textOnDisk;
+   } writes[] = {
+      {"a\nb\n", "a\r\nb\r\n"},
+      {"\n\n", "\r\n\r\n"},
+      {"a\rb", "a\rb"},
+      {"no end", "no end"},
+   };
+   for (const auto &w : writes) {
+      for (bool text : {true, false}) {
+         std::string path = root_.path("w");
+         ASSERT_EQ(FileIO_Open(&fd_, path.c_str(), FILEIO_OPEN_ACCESS_WRITE,
+                               FILEIO_OPEN_CREATE_EMPTY),
+                   FILEIO_SUCCESS);
+         FILE *stream = FileIO_DescriptorToStream(&fd_, text);
+         ASSERT_NE(stream, nullptr);
+         /* One byte at a time and all at once give the same file. */
+         for (const char *p = w.written; *p != '\0'; p++) {
+            ASSERT_EQ(fputc(*p, stream), (unsigned char)*p);
+         }
+         ASSERT_EQ(fflush(stream), 0);
+         EXPECT_GE(fputs(w.written, stream), 0);
+         EXPECT_EQ(fclose(stream), 0);
+         FileIO_CloseDescriptor(&fd_);
+         std::string once = text ? w.textOnDisk : w.written;
+         EXPECT_EQ(TestSupport_ReadFile(path), once + once) << w.written;
+      }
+   }
+
+   /* A read-write text stream: written lines read back as written, and the descriptor stays. */
+   std::string path = Make("rw", "");
+   ASSERT_EQ(FileIO_Open(&fd_, path.c_str(), FILEIO_OPEN_ACCESS_READ | FILEIO_OPEN_ACCESS_WRITE,
+                         FILEIO_OPEN),
+             FILEIO_SUCCESS);
+   FILE *stream = FileIO_DescriptorToStream(&fd_, true);
+   ASSERT_NE(stream, nullptr);
+   ASSERT_GE(fputs("one\ntwo\n", stream), 0);
+   ASSERT_EQ(fseek(stream, 0, SEEK_SET), 0);
+   char line[16];
+   ASSERT_NE(fgets(line, sizeof line, stream), nullptr);
+   EXPECT_STREQ(line, "one\n");
+   ASSERT_NE(fgets(line, sizeof line, stream), nullptr);
+   EXPECT_STREQ(line, "two\n");
+   EXPECT_EQ(fclose(stream), 0);
+   EXPECT_EQ(TestSupport_ReadFile(path), "one\r\ntwo\r\n");
+   EXPECT_EQ(FileIO_GetSize(&fd_), 10);
+}
+
 TEST_F(FileIOTest, SupportsFileSize)
 {
    std::string path = Make("f", "");

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -49,8 +50,6 @@ char *FileStripDirSeparators(const char *path);
 /* Whether the calling thread may create files in the directory. */
 bool FileIsWritableDir(const char *path);
 
-/* Whether text begins with prefix, ending on a UTF-8 character boundary of text. */
-bool FileUnicodeStartsWith(const char *text, const char *prefix);
 
 /* Whether path is over 260 UTF-16 units without the long-path prefix "\\?\". */
 bool FileNameTooLong(const char *path);
@@ -152,3 +151,9 @@ int FileLock_Release(const char *path, void *token);
 
 /* The machine-wide lock directory of physical drives ($PELQAR_ROOT/locks), or NULL. */
 char *FileLockMachineDir(void);
+
+/*
+ * A text-mode stream (fileIOText.cpp) over a run-time descriptor, which
+ * it owns from then on (fclose closes it); NULL when none can be made.
+ */
+FILE *FileIOOpenTextStream(int crt, const char *mode);

@@ -98,12 +98,6 @@ TEST(FilePath, JoinSeparatorsAndStripping)
    EXPECT_EQ(Take(FileStripDirSeparators("/tmp/dir/")), "/tmp/dir");
    EXPECT_EQ(Take(FileStripDirSeparators("/")), "/");
    EXPECT_EQ(Take(FileStripDirSeparators("/tmp/f")), "/tmp/f");
-
-   EXPECT_TRUE(FileUnicodeStartsWith("\\\\?\\C:\\x", "\\\\?\\"));
-   EXPECT_FALSE(FileUnicodeStartsWith("ab", "abc"));
-   /* "\xc3\xa9" is one character: a prefix ending inside it does not count. */
-   EXPECT_FALSE(FileUnicodeStartsWith("\xc3\xa9t\xc3\xa9", "\xc3"));
-   EXPECT_TRUE(FileUnicodeStartsWith("\xc3\xa9t\xc3\xa9", "\xc3\xa9"));
 }
 
 TEST(FilePath, FullPath)

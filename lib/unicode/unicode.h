@@ -192,6 +192,15 @@ int Unicode_CompareRange(ConstUnicode str, UnicodeIndex start, UnicodeIndex leng
                          ConstUnicode t, UnicodeIndex tStart, UnicodeIndex tLength,
                          bool ignoreCase);
 
+/*
+ * Whether text begins with prefix, the prefix ending where a character of
+ * text ends (a prefix that stops inside a UTF-8 sequence does not count).
+ */
+bool Unicode_StartsWith(ConstUnicode text, ConstUnicode prefix);
+
+/* Whether text ends with suffix, the suffix starting on a character boundary of text. */
+bool Unicode_EndsWith(ConstUnicode suffix, ConstUnicode text);
+
 /* A new copy of str with simple case folding applied (BMP characters only). */
 Unicode Unicode_FoldCase(ConstUnicode str);
 

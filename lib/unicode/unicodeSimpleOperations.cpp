@@ -3,7 +3,7 @@
  *
  *    Byte-range operations on Unicode strings: normalisation of ranges,
  *    substring, replace, join, search, comparison in code-point order and
- *    case folding, plus the plain facts (length, copies) of UTF-8 and
+ *    case folding, prefix and suffix tests, plus the plain facts (length, copies) of UTF-8 and
  *    UTF-16 strings.
  */
 #include "unicode/unicode.h"
@@ -182,6 +182,38 @@ UnicodeOrderValue(const char16_t *units, size_t count, size_t i, char16_t unit)
       return ((uint32_t)(unit - 0xD800) << 10) + (uint32_t)(units[i + 1] - 0xDC00) + 0x10000;
    }
    return unit;
+}
+
+/* Whether the byte at p continues a UTF-8 sequence (and so starts no character). */
+static bool
+UnicodeIsContinuationByte(const char *p)
+{
+   return ((unsigned char)*p & 0xC0) == 0x80;
+}
+
+bool
+Unicode_StartsWith(ConstUnicode text, ConstUnicode prefix)
+{
+   size_t n = strlen(prefix);
+   if (strncmp(text, prefix, n) != 0) {
+      return false;
+   }
+   return !UnicodeIsContinuationByte(text + n);
+}
+
+bool
+Unicode_EndsWith(ConstUnicode suffix, ConstUnicode text)
+{
+   size_t textLen = strlen(text);
+   size_t suffixLen = strlen(suffix);
+   if (suffixLen > textLen) {
+      return false;
+   }
+   const char *start = text + textLen - suffixLen;
+   if (suffixLen < textLen && UnicodeIsContinuationByte(start)) {
+      return false;
+   }
+   return memcmp(start, suffix, suffixLen) == 0;
 }
 
 int

@@ -141,6 +141,31 @@ TEST(UnicodeRange, CompareInCodePointOrder)
    EXPECT_NE(Unicode_CompareRange("\xF0\x90\x90\x80", 0, -1, "\xF0\x90\x90\xA8", 0, -1, true), 0);
 }
 
+TEST(UnicodeRange, StartsAndEndsOnCharacterBoundaries)
+{
+   /* "\xc3\xa9" is one character: a prefix or suffix that splits it does not count. */
+   struct {
+      const char *text, *part;
+      bool starts, ends;
+   } rows[] = {
+      {"\\\\?\\C:\\x", "\\\\?\\", true, false},
+      {"pelqar.log", "log", false, true},
+      {"abc", "abc", true, true},
+      {"abc", "", true, true},
+      {"", "", true, true},
+      {"ab", "abc", false, false},
+      {"pelqar.log", "Log", false, false},
+      {"\xc3\xa9t\xc3\xa9", "\xc3", false, false},
+      {"\xc3\xa9t\xc3\xa9", "\xa9", false, false},
+      {"\xc3\xa9t\xc3\xa9", "\xc3\xa9", true, true},
+      {"caf\u00e9", "\u00e9", false, true},
+   };
+   for (const auto &r : rows) {
+      EXPECT_EQ(Unicode_StartsWith(r.text, r.part), r.starts) << r.text << " / " << r.part;
+      EXPECT_EQ(Unicode_EndsWith(r.part, r.text), r.ends) << r.text << " / " << r.part;
+   }
+}
+
 /* ---- Case folding ---- */
 
 TEST(UnicodeFold, TableHasTheSimpleFoldingOfUnicode50)

@@ -152,19 +152,3 @@ Util_ExitProcessAbruptly(int code)
 {
    PlatProcess_ExitAbruptly(code);
 }
-
-bool
-Unicode_EndsWith(const char *suffix, const char *text)
-{
-   size_t textLen = strlen(text);
-   size_t suffixLen = strlen(suffix);
-   if (suffixLen > textLen) {
-      return false;
-   }
-   const char *start = text + textLen - suffixLen;
-   /* The suffix must not begin inside a character: no continuation byte there. */
-   if (suffixLen < textLen && ((unsigned char)*start & 0xC0) == 0x80) {
-      return false;
-   }
-   return memcmp(start, suffix, suffixLen) == 0;
-}

@@ -36,5 +36,3 @@ void Util_Backtrace(int bugNr);
 /* "0 bytes", "1 byte", "1.5 KB", ... in English, without message identifiers. */
 char *Util_FormatSizeInBytes(uint64_t size);
 
-/* Whether text ends with suffix, the suffix starting on a UTF-8 character boundary. */
-bool Unicode_EndsWith(const char *suffix, const char *text);

@@ -111,15 +111,3 @@ TEST(UtilTest, AbruptExitSkipsExitHandlers)
       },
       ::testing::ExitedWithCode(3), "^$");
 }
-
-TEST(UtilTest, EndsWithOnCharacterBoundaries)
-{
-   EXPECT_TRUE(Unicode_EndsWith("log", "pelqar.log"));
-   EXPECT_TRUE(Unicode_EndsWith("", "x"));
-   EXPECT_TRUE(Unicode_EndsWith("abc", "abc"));
-   EXPECT_FALSE(Unicode_EndsWith("abcd", "abc"));
-   EXPECT_FALSE(Unicode_EndsWith("Log", "pelqar.log"));
-   EXPECT_TRUE(Unicode_EndsWith("\u00e9", "caf\u00e9"));
-   /* The last byte of "é" alone is no character of the text. */
-   EXPECT_FALSE(Unicode_EndsWith("\xA9", "caf\u00e9"));
-}

@@ -581,7 +581,20 @@ struct TreeCopyArgs {
 
 } // namespace
 
-/* Copies one node's value (walk function of the copies). */
+/*
+ * Whether nodes of a data type refuse the absent value (integers,
+ * booleans and enumerations always hold one).
+ */
+static bool
+TreeTypeRefusesAbsent(uint32_t type)
+{
+   return type == VMDB_TYPE_INTEGER || type == VMDB_TYPE_BOOLEAN || type == VMDB_TYPE_ENUM;
+}
+
+/*
+ * Copies one node's value (walk function of the copies). A source without
+ * a value clears the destination's, except where the type refuses that.
+ */
 static int
 TreeCopyNode(VmdbCtx *ctx, const char *path, void *data)
 {
@@ -598,9 +611,12 @@ TreeCopyNode(VmdbCtx *ctx, const char *path, void *data)
    }
    char *value = nullptr;
    VmdbError err = Vmdb_GetAlloc(ctx, nullptr, path, &value);
-   if (err < 0 || value == nullptr) {
-      /* A node with no value at all has nothing to copy. */
-      return err < 0 ? err : VMDB_S_OK;
+   if (err < 0) {
+      return err;
+   }
+   if (value == nullptr && TreeTypeRefusesAbsent(type)) {
+      /* Writing the absent value would fail the type check: nothing to copy. */
+      return VMDB_S_OK;
    }
    std::string dest = copy->dest + (path + copy->from.size());
    if (dest.size() > VMDB_PATH_MAX_LEN) {

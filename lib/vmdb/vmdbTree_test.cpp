@@ -444,7 +444,10 @@ TEST_F(VmdbTreeTest, WalksAndCopiesMatchABruteForceWalkOfTheValues)
 
       /*
        * CopyTree: every node's value as the source reads it (own or
-       * default) is set where the destination reads another one.
+       * default) is set where the destination reads another one; a
+       * source without a value leaves an absent value there (these
+       * trees hold only string and integer nodes, and integers always
+       * have one).
        */
       std::map<std::string, std::string> merged = BruteValues(rdb, "/dst/", false);
       for (const std::string &node : seen.nodes) {
@@ -459,8 +462,9 @@ TEST_F(VmdbTreeTest, WalksAndCopiesMatchABruteForceWalkOfTheValues)
          VmdbDbLock(rdb);
          bool isDir = VmdbDbFindSchema(rdb, node.c_str())->type == VMDB_TYPE_DIRECTORY;
          VmdbDbUnlock(rdb);
-         if (!isDir && from != "<null>" && from != (to == "<null>" ? "" : to)) {
-            merged[rel] = from;
+         std::string fromText = from == "<null>" ? "" : from;
+         if (!isDir && fromText != (to == "<null>" ? "" : to)) {
+            merged[rel] = fromText;
          }
       }
       ASSERT_EQ(Vmdb_CopyTree(c, c, "/src/", "/dst/"), 0);
@@ -485,8 +489,10 @@ TEST_F(VmdbTreeTest, ForcedCopiesWriteDefaultsAndSubtreeCopiesNeedFreshPaths)
    ASSERT_EQ(Vmdb_Set(ctx, "/dst/cfg/a/", "kept"), 0);
    ASSERT_EQ(Vmdb_CopyTreeForce(ctx, ctx, "/src/", "/dst/"), 0);
    std::map<std::string, std::string> dst = BruteValues(db, "/dst/", false);
+   /* The source's cfg/a/ has no value: the copy leaves an absent one in its place. */
    EXPECT_EQ(dst, (std::map<std::string, std::string>{
-                     {"cfg/a/", "kept"}, {"cfg/b/", "bee"}, {"count/", "0"}, {"name/", "n"}}));
+                     {"cfg/a/", ""}, {"cfg/b/", "bee"}, {"count/", "0"}, {"name/", "n"}}));
+   EXPECT_EQ(VmdbTestGet(ctx, "/dst/cfg/a/"), "<null>");
 
    /* Into a fresh destination the copy commits; into one with versions it is stale. */
    ASSERT_EQ(Vmdb_BeginTransaction(ctx), 0);
@@ -536,4 +542,95 @@ TEST_F(VmdbTreeTest, ACommandsAuthorIsItsConnectionsUser)
    VmdbHeapTree_Clear(&cnxTable);
    VmdbHeap_FreeOff(&db->allocator, cnx->user);
    free(cnx);
+}
+
+TEST_F(VmdbTreeTest, CopiesWriteAnAbsentValueWhereTheTypeTakesOne)
+{
+   /*
+    * Each data type, its source with and without a value, into a
+    * destination that holds one. Without a source value the destination
+    * is cleared, except for the types that refuse an absent value
+    * (integer, boolean, enumeration), which keep theirs. Nodes of those
+    * types always have a default, so their "no value" is an absent value
+    * put straight into the store, as a peer's tuple may leave it.
+    */
+   static const char *colours[] = {"red", "green"};
+   struct Row {
+      const char *node;
+      uint32_t type;
+      const char *defaultValue;
+      const char *sourceValue;
+      const char *destValue;
+      bool keepsDestWhenSourceAbsent;
+   } rows[] = {
+      {"str/", VMDB_TYPE_STRING, nullptr, "s-src", "s-dst", false},
+      {"num/", VMDB_TYPE_INTEGER, "0", "7", "9", true},
+      {"flag/", VMDB_TYPE_BOOLEAN, "0", "1", "0", true},
+      {"colour/", VMDB_TYPE_ENUM, "red", "green", "red", true},
+      {"ref/", VMDB_TYPE_REFERENCE, nullptr, "/objs/#1/", "/objs/#2/", false},
+      {"pick/", VMDB_TYPE_CHOICE, nullptr, "a", "b", false},
+      {"blob/", VMDB_TYPE_BINARY, nullptr, "QUJD", "WFla", false},
+   };
+   VmdbTestDeclare(db, "/objs/", VMDB_TYPE_DIRECTORY);
+   VmdbTestDeclare(db, "/objs/#/", VMDB_TYPE_DIRECTORY);
+   const char *roots[] = {"/src/", "/dst/"};
+   for (const char *root : roots) {
+      VmdbTestDeclare(db, root, VMDB_TYPE_DIRECTORY);
+      for (const Row &r : rows) {
+         std::string path = std::string(root) + r.node;
+         VmdbSchemaNode node = VmdbTestNode(r.type, r.defaultValue);
+         if (r.type == VMDB_TYPE_ENUM) {
+            node.oneOf = colours;
+            node.oneOfCount = 2;
+         } else if (r.type == VMDB_TYPE_REFERENCE) {
+            node.target = "/objs/#/";
+         }
+         ASSERT_GE(Vmdb_AddSchemaNode(db, path.c_str(), &node), 0) << path;
+         if (r.type == VMDB_TYPE_CHOICE) {
+            VmdbTestDeclare(db, (path + "a/").c_str(), VMDB_TYPE_DIRECTORY);
+            VmdbTestDeclare(db, (path + "b/").c_str(), VMDB_TYPE_DIRECTORY);
+         }
+      }
+   }
+
+   VmdbError (*copies[])(VmdbCtx *, VmdbCtx *, const char *, const char *) = {
+      Vmdb_CopyTree, Vmdb_CopyTreeForce};
+   for (auto copy : copies) {
+      for (bool sourceHasValue : {true, false}) {
+         SCOPED_TRACE(std::string(copy == Vmdb_CopyTree ? "CopyTree" : "CopyTreeForce") +
+                      (sourceHasValue ? ", source value" : ", no source value"));
+         ASSERT_EQ(Vmdb_BeginTransaction(ctx), 0);
+         for (const Row &r : rows) {
+            std::string src = std::string("/src/") + r.node;
+            std::string dst = std::string("/dst/") + r.node;
+            ASSERT_EQ(Vmdb_Set(ctx, dst.c_str(), r.destValue), 0) << dst;
+            if (sourceHasValue) {
+               ASSERT_EQ(Vmdb_Set(ctx, src.c_str(), r.sourceValue), 0) << src;
+            }
+         }
+         ASSERT_EQ(Vmdb_EndTransaction(ctx, true), 0);
+         if (!sourceHasValue) {
+            for (const Row &r : rows) {
+               std::string src = std::string("/src/") + r.node;
+               ASSERT_EQ(VmdbTestSet(db, src.c_str(), nullptr), 0) << src;
+               ASSERT_EQ(VmdbTestGet(ctx, src.c_str()), "<null>") << src;
+            }
+         }
+         std::map<std::string, std::string> before;
+         for (const Row &r : rows) {
+            before[r.node] = VmdbTestGet(ctx, (std::string("/dst/") + r.node).c_str());
+         }
+
+         ASSERT_EQ(copy(ctx, ctx, "/src/", "/dst/"), 0);
+
+         for (const Row &r : rows) {
+            std::string src = std::string("/src/") + r.node;
+            std::string dst = std::string("/dst/") + r.node;
+            std::string expected = sourceHasValue || !r.keepsDestWhenSourceAbsent
+                                      ? VmdbTestGet(ctx, src.c_str())
+                                      : before[r.node];
+            EXPECT_EQ(VmdbTestGet(ctx, dst.c_str()), expected) << dst;
+         }
+      }
+   }
 }
