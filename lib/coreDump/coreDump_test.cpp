@@ -138,6 +138,18 @@ RunCrasher(const TempRoot &root, const std::string &mode)
    return run;
 }
 
+/*
+ * A regular expression for the symbol text of a frame in function name:
+ * "NAME + %#06x" gives "000000" when the address is the function's first
+ * instruction (a fault there, in an optimised build) and "0x" with at least
+ * four digits elsewhere.
+ */
+std::string
+SymbolText(const std::string &name)
+{
+   return name + " \\+ (000000|0x[0-9a-f]{4,})";
+}
+
 bool
 KilledBy(int status, int sig)
 {
@@ -170,8 +182,8 @@ TEST(CoreDumpCrash, AccessViolationLeavesADumpThatNamesTheFaultingFunction)
    EXPECT_THAT(backtrace, HasSubstr("\nbacktrace[00] frame 0x"));
    /* The first frame is the faulting function itself. */
    std::string first = backtrace.substr(0, backtrace.find('\n', backtrace.find("[00]")));
-   EXPECT_THAT(first, HasSubstr("CoreDumpCrasherFault + 0x"));
-   EXPECT_THAT(backtrace, HasSubstr("main + 0x"));
+   EXPECT_THAT(first, testing::ContainsRegex(SymbolText("CoreDumpCrasherFault")));
+   EXPECT_THAT(backtrace, testing::ContainsRegex(SymbolText("main")));
    EXPECT_EQ(dump.size() - 6, dump.rfind("[end]\n"));
 
    EXPECT_THAT(run.log, HasSubstr("----Win32 exception detected, exceptionCode 0xc0000005 "
@@ -182,7 +194,8 @@ TEST(CoreDumpCrash, AccessViolationLeavesADumpThatNamesTheFaultingFunction)
    EXPECT_THAT(run.log, HasSubstr("CoreDump: Including thread "));
    EXPECT_THAT(run.log, HasSubstr("CoreDump: including module base 0x0x"));
    EXPECT_THAT(run.log, testing::ContainsRegex("backtrace\\[00\\] frame 0x[0-9a-f]+ IP 0x[0-9a-f]+ "
-                                               "params [^\n]* CoreDumpCrasherFault \\+ 0x"));
+                                               "params [^\n]* " +
+                                               SymbolText("CoreDumpCrasherFault")));
    EXPECT_EQ(1u, CountOf(run.log, "Exception 0xc0000005 (access violation) has occurred.\n"));
    EXPECT_THAT(run.err, HasSubstr("Exception 0xc0000005 (access violation) has occurred.\n"));
    EXPECT_THAT(run.err, HasSubstr("A core file is available in \"" + dumpPath + "\"."));
@@ -197,7 +210,8 @@ TEST(CoreDumpCrash, FaultInAnotherThread)
    ASSERT_EQ(1u, run.dumps.size()) << run.log;
    std::string dump = TestSupport_ReadFile(run.dumps[0]);
    EXPECT_THAT(Section(dump, "[threads]"), HasSubstr(" (dumped)\n"));
-   EXPECT_THAT(Section(dump, "[backtrace]"), HasSubstr("CoreDumpCrasherFault + 0x"));
+   EXPECT_THAT(Section(dump, "[backtrace]"),
+               testing::ContainsRegex(SymbolText("CoreDumpCrasherFault")));
    EXPECT_THAT(run.err, HasSubstr("Exception 0xc0000005 (access violation) has occurred.\n"));
 }
 
@@ -233,7 +247,7 @@ TEST(CoreDumpCrash, InPageErrorWarnsAboutTheDisk)
                                   "occurred.\n"));
    ASSERT_EQ(1u, run.dumps.size());
    EXPECT_THAT(TestSupport_ReadFile(run.dumps[0]),
-               HasSubstr("CoreDumpCrasherReadPastEnd + 0x"));
+               testing::ContainsRegex(SymbolText("CoreDumpCrasherReadPastEnd")));
 }
 
 TEST(CoreDumpNames, AppNameIsTheFoldedBaseWithoutExtension)

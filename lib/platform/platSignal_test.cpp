@@ -39,11 +39,19 @@ protected:
 volatile int *volatile badPointer = reinterpret_cast<int *>(16);
 volatile int zero = 0;
 
-/* The processor's own division fault, not the sanitizer's check. */
-__attribute__((noinline, no_sanitize_undefined)) int
+volatile int quotient = 0;
+
+/*
+ * The processor's own division fault, not the sanitizer's check. The
+ * operands are read at run time and the quotient is kept, so that no build
+ * type folds the division away or drops the call.
+ */
+__attribute__((noinline, no_sanitize_undefined)) void
 Divide(int a, int b)
 {
-   return a / b;
+   volatile int dividend = a;
+   volatile int divisor = b;
+   quotient = dividend / divisor;
 }
 
 /* Exits with a number made of what the filter saw of an access violation. */
