@@ -159,7 +159,12 @@ TEST(SSLInit, SecondCallDoesNothing)
 
 TEST(SSLExitDeathTest, ExitUndoesInitAndInitStartsAgain)
 {
-   /* In a child: the other tests of this program share the binding. */
+   /*
+    * In a child: the other tests of this program share the binding. The
+    * log's root is made here first, so that the child's goes inside it and
+    * is removed with it (the child leaves by _exit).
+    */
+   SSLTestLogPath();
    EXPECT_EXIT(
       {
          InitBinding();

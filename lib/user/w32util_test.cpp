@@ -131,9 +131,10 @@ TEST(W32UtilInstallPathTest, FromTheProductKey)
 
 TEST(W32UtilInstallPathTest, FallsBackToTheDefaultProductKey)
 {
+   /* The child leaves by _exit: its root is made inside this one. */
+   TempRoot root;
    EXPECT_EXIT(
       {
-         TempRoot root;
          char *fallback = ProductState_GetRegistryKeyFor("Pelqar Benchra");
          SetValue(fallback, "InstallPath", "E:\\Fallback");
          free(fallback);
@@ -291,9 +292,10 @@ TEST(W32UtilSafeDirTest, VolumesWithoutAccessListsJustCreate)
 
 TEST(UtilSafeTmpDirTest, NamedAfterTheUserAndKept)
 {
+   /* The child leaves by _exit: its root is made inside this one. */
+   TempRoot root;
    EXPECT_EXIT(
       {
-         TempRoot root;
          std::string tmp = Take(File_GetTmpDir(true));
          std::string user = Take(Win32U_GetUserName());
          std::string expected = Take(File_PathJoinSep(tmp.c_str(), ("pelqar-" + user).c_str()));
@@ -312,9 +314,10 @@ TEST(UtilSafeTmpDirTest, NamedAfterTheUserAndKept)
 
 TEST(UtilSafeTmpDirTest, AnUnsafeDirectoryIsPassedOver)
 {
+   /* The child leaves by _exit: its root is made inside this one. */
+   TempRoot root;
    EXPECT_EXIT(
       {
-         TempRoot root;
          std::string tmp = Take(File_GetTmpDir(true));
          std::string user = Take(Win32U_GetUserName());
          std::string base = tmp + "/pelqar-" + user;
