@@ -2,10 +2,10 @@
 /*
  * codeset_bench.cpp --
  *
- *    UTF-8 -> UTF-16 through the code-set layer (ICU mode and built-in
- *    mode) against calling ICU's converter directly on the same text, once
- *    with a converter opened per call (what the layer does) and once with
- *    one converter kept open.
+ *    UTF-8 -> UTF-16 through the code-set layer in ICU mode against ICU's
+ *    converter called directly on the same text and kept open (the
+ *    pair). For context (unpaired): the layer in built-in mode, and ICU
+ *    with a converter opened per call.
  */
 #include "misc/codeset.h"
 #include "misc/codesetInt.h"
@@ -103,7 +103,7 @@ BM_IcuDirectCached(benchmark::State &state)
 
 } // namespace
 
-BENCHMARK(BM_CodeSetIcu)->Arg(64)->Arg(4096)->Arg(256 * 1024);
-BENCHMARK(BM_CodeSetBuiltIn)->Arg(64)->Arg(4096)->Arg(256 * 1024);
-BENCHMARK(BM_IcuDirectOpenPerCall)->Arg(64)->Arg(4096)->Arg(256 * 1024);
-BENCHMARK(BM_IcuDirectCached)->Arg(64)->Arg(4096)->Arg(256 * 1024);
+BENCHMARK(BM_CodeSetIcu)->Name("utf8_to_utf16/pq")->Arg(64)->Arg(4096)->Arg(256 * 1024);
+BENCHMARK(BM_IcuDirectCached)->Name("utf8_to_utf16/ref")->Arg(64)->Arg(4096)->Arg(256 * 1024);
+BENCHMARK(BM_CodeSetBuiltIn)->Name("utf8_to_utf16_builtin")->Arg(64)->Arg(4096)->Arg(256 * 1024);
+BENCHMARK(BM_IcuDirectOpenPerCall)->Name("icu_open_per_call")->Arg(64)->Arg(4096)->Arg(256 * 1024);

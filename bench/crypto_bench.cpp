@@ -2,26 +2,27 @@
 /*
  * crypto_bench.cpp --
  *
- *    AES-128-CBC encryption of 1 MiB through the system's cipher
- *    (CryptoKey_CBCEncrypt, over the binding) against OpenSSL's EVP
- *    interface called directly (looked up in the same libcrypto, no
- *    binding in between). For context: OpenSSL's portable AES_cbc_encrypt
- *    called directly, which the system's cipher uses on hosts without
- *    AES-NI (or where "crypto.noaesni" is set), and the encrypted-with-MAC
- *    form of the same megabyte.
+ *    AES-128-CBC encryption and decryption of 1 MiB through the system's
+ *    cipher (CryptoKey_CBCEncrypt, over the binding) against OpenSSL's EVP
+ *    interface called directly, and the system's hashes and keyed hashes
+ *    of 64 KiB against OpenSSL's one-shot functions. For context
+ *    (unpaired): OpenSSL's portable AES_cbc_encrypt called directly, which
+ *    the system's cipher uses where "crypto.noaesni" is set or the
+ *    processor has no AES instructions, and the encrypted-with-MAC form of
+ *    the same megabyte.
  */
 #include <benchmark/benchmark.h>
-#include <dlfcn.h>
 
 #include <cstdlib>
 #include <vector>
 
+#include "benchOpenSSL.h"
 #include "crypto/crypto.h"
-#include "ssl/ssl.h"
 
 namespace {
 
 const size_t kSize = 1 << 20;
+const size_t kHashSize = 64 << 10;
 const uint8_t kKey[16] = {0x2b, 0x7e, 0x15, 0x16, 0x28, 0xae, 0xd2, 0xa6,
                           0xab, 0xf7, 0x15, 0x88, 0x09, 0xcf, 0x4f, 0x3c};
 
@@ -47,97 +48,47 @@ MakeKey(void)
    return key;
 }
 
-/* OpenSSL's own functions, straight from the library. */
-struct Evp {
-   void *(*ctxNew)(void);
-   void (*ctxFree)(void *);
-   const void *(*aes128cbc)(void);
-   int (*encryptInit)(void *, const void *, void *, const unsigned char *, const unsigned char *);
-   int (*encryptUpdate)(void *, unsigned char *, int *, const unsigned char *, int);
-   int (*setPadding)(void *, int);
-   int (*setEncryptKey)(const unsigned char *, int, void *);
-   void (*cbcEncrypt)(const unsigned char *, unsigned char *, size_t, const void *, unsigned char *,
-                      int);
-};
-
-const Evp &
-OpenSSL(void)
-{
-   static Evp evp = [] {
-      void *lib = dlopen(SSL_CRYPTO_LIBRARY_NAME, RTLD_NOW);
-      if (lib == nullptr) {
-         abort();
-      }
-      Evp e;
-      e.ctxNew = (void *(*)(void))dlsym(lib, "EVP_CIPHER_CTX_new");
-      e.ctxFree = (void (*)(void *))dlsym(lib, "EVP_CIPHER_CTX_free");
-      e.aes128cbc = (const void *(*)(void))dlsym(lib, "EVP_aes_128_cbc");
-      e.encryptInit = (int (*)(void *, const void *, void *, const unsigned char *,
-                               const unsigned char *))dlsym(lib, "EVP_EncryptInit_ex");
-      e.encryptUpdate = (int (*)(void *, unsigned char *, int *, const unsigned char *, int))dlsym(
-         lib, "EVP_EncryptUpdate");
-      e.setPadding = (int (*)(void *, int))dlsym(lib, "EVP_CIPHER_CTX_set_padding");
-      e.setEncryptKey = (int (*)(const unsigned char *, int, void *))dlsym(lib,
-                                                                           "AES_set_encrypt_key");
-      e.cbcEncrypt = (void (*)(const unsigned char *, unsigned char *, size_t, const void *,
-                               unsigned char *, int))dlsym(lib, "AES_cbc_encrypt");
-      if (!e.ctxNew || !e.ctxFree || !e.aes128cbc || !e.encryptInit || !e.encryptUpdate ||
-          !e.setPadding || !e.setEncryptKey || !e.cbcEncrypt) {
-         abort();
-      }
-      return e;
-   }();
-   return evp;
-}
-
+/* 1 MiB through the system's cipher (ours) or EVP, encrypting or decrypting. */
 void
-BM_SystemCipherCbcEncrypt(benchmark::State &state)
+BM_Cbc(benchmark::State &state, bool ours, int enc)
 {
-   CryptoKey *key = MakeKey();
+   CryptoKey *key = ours ? MakeKey() : nullptr;
+   const BenchOpenSSL &evp = BenchOpenSSL_Get();
    std::vector<uint8_t> in = Input();
    std::vector<uint8_t> out(kSize);
    uint8_t iv[16] = {};
+   void *ctx = ours ? nullptr : BenchOpenSSL_CbcContext(kKey, iv, enc);
    for (auto _ : state) {
-      if (CryptoKey_CBCEncrypt(key, iv, sizeof iv, in.data(), out.data(), kSize) != 0) {
-         state.SkipWithError("CryptoKey_CBCEncrypt failed");
+      bool ok;
+      if (ours) {
+         ok = (enc ? CryptoKey_CBCEncrypt(key, iv, sizeof iv, in.data(), out.data(), kSize)
+                   : CryptoKey_CBCDecrypt(key, iv, sizeof iv, in.data(), out.data(), kSize)) == 0;
+      } else {
+         int outLength = 0;
+         ok = evp.cipherUpdate(ctx, out.data(), &outLength, in.data(), (int)kSize) == 1;
+      }
+      if (!ok) {
+         state.SkipWithError("the cipher failed");
          break;
       }
       benchmark::DoNotOptimize(out.data());
    }
    state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)kSize);
-   CryptoKey_Release(key);
-}
-BENCHMARK(BM_SystemCipherCbcEncrypt);
-
-void
-BM_OpenSSLEvpCbcEncrypt(benchmark::State &state)
-{
-   const Evp &evp = OpenSSL();
-   std::vector<uint8_t> in = Input();
-   std::vector<uint8_t> out(kSize);
-   uint8_t iv[16] = {};
-   void *ctx = evp.ctxNew();
-   if (evp.encryptInit(ctx, evp.aes128cbc(), nullptr, kKey, iv) != 1) {
-      abort();
+   if (ours) {
+      CryptoKey_Release(key);
+   } else {
+      evp.ctxFree(ctx);
    }
-   evp.setPadding(ctx, 0);
-   for (auto _ : state) {
-      int outLength = 0;
-      if (evp.encryptUpdate(ctx, out.data(), &outLength, in.data(), (int)kSize) != 1) {
-         state.SkipWithError("EVP_EncryptUpdate failed");
-         break;
-      }
-      benchmark::DoNotOptimize(out.data());
-   }
-   state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)kSize);
-   evp.ctxFree(ctx);
 }
-BENCHMARK(BM_OpenSSLEvpCbcEncrypt);
+BENCHMARK_CAPTURE(BM_Cbc, cbc_encrypt_pq, true, 1)->Name("cbc_encrypt/pq");
+BENCHMARK_CAPTURE(BM_Cbc, cbc_encrypt_ref, false, 1)->Name("cbc_encrypt/ref");
+BENCHMARK_CAPTURE(BM_Cbc, cbc_decrypt_pq, true, 0)->Name("cbc_decrypt/pq");
+BENCHMARK_CAPTURE(BM_Cbc, cbc_decrypt_ref, false, 0)->Name("cbc_decrypt/ref");
 
 void
 BM_OpenSSLPortableCbcEncrypt(benchmark::State &state)
 {
-   const Evp &evp = OpenSSL();
+   const BenchOpenSSL &evp = BenchOpenSSL_Get();
    std::vector<uint8_t> in = Input();
    std::vector<uint8_t> out(kSize);
    uint8_t iv[16] = {};
@@ -151,7 +102,7 @@ BM_OpenSSLPortableCbcEncrypt(benchmark::State &state)
    }
    state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)kSize);
 }
-BENCHMARK(BM_OpenSSLPortableCbcEncrypt);
+BENCHMARK(BM_OpenSSLPortableCbcEncrypt)->Name("cbc_encrypt_portable");
 
 void
 BM_SystemEncryptWithMac(benchmark::State &state)
@@ -175,6 +126,72 @@ BM_SystemEncryptWithMac(benchmark::State &state)
    state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)kSize);
    CryptoKey_Release(key);
 }
-BENCHMARK(BM_SystemEncryptWithMac);
+BENCHMARK(BM_SystemEncryptWithMac)->Name("encrypt_with_mac");
+
+/* The system's hash of 64 KiB against OpenSSL's one-shot function. */
+void
+BM_Hash(benchmark::State &state, const char *name, bool ours)
+{
+   const CryptoHash *hash = nullptr;
+   if (CryptoHash_FromString(name, &hash) != 0) {
+      abort();
+   }
+   const BenchOpenSSL &evp = BenchOpenSSL_Get();
+   std::vector<uint8_t> in = Input();
+   uint8_t digest[64];
+   size_t size = CryptoHash_GetOutputSize(hash);
+   for (auto _ : state) {
+      if (ours) {
+         if (CryptoHash_Compute(hash, in.data(), kHashSize, digest, size) != 0) {
+            state.SkipWithError("CryptoHash_Compute failed");
+            break;
+         }
+      } else if (size == 20) {
+         evp.sha1(in.data(), kHashSize, digest);
+      } else {
+         evp.sha256(in.data(), kHashSize, digest);
+      }
+      benchmark::DoNotOptimize(digest);
+   }
+   state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)kHashSize);
+}
+BENCHMARK_CAPTURE(BM_Hash, sha1_pq, "SHA-1", true)->Name("sha1/pq");
+BENCHMARK_CAPTURE(BM_Hash, sha1_ref, "SHA-1", false)->Name("sha1/ref");
+BENCHMARK_CAPTURE(BM_Hash, sha256_pq, "SHA-256", true)->Name("sha256/pq");
+BENCHMARK_CAPTURE(BM_Hash, sha256_ref, "SHA-256", false)->Name("sha256/ref");
+
+/* The system's keyed hash of 64 KiB against OpenSSL's one-shot HMAC. */
+void
+BM_KeyedHash(benchmark::State &state, const char *name, bool ours)
+{
+   const CryptoKeyedHash *keyedHash = nullptr;
+   if (CryptoKeyedHash_FromString(name, &keyedHash) != 0) {
+      abort();
+   }
+   const BenchOpenSSL &evp = BenchOpenSSL_Get();
+   std::vector<uint8_t> in = Input();
+   uint8_t mac[64];
+   size_t macSize = CryptoKeyedHash_GetOutputSize(keyedHash);
+   const void *md = macSize == 20 ? evp.evpSha1() : evp.evpSha256();
+   for (auto _ : state) {
+      if (ours) {
+         if (CryptoKeyedHash_Compute(keyedHash, kKey, sizeof kKey, in.data(), kHashSize, mac,
+                                     macSize) != 0) {
+            state.SkipWithError("CryptoKeyedHash_Compute failed");
+            break;
+         }
+      } else {
+         unsigned int macLength = 0;
+         evp.hmac(md, kKey, (int)sizeof kKey, in.data(), kHashSize, mac, &macLength);
+      }
+      benchmark::DoNotOptimize(mac);
+   }
+   state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)kHashSize);
+}
+BENCHMARK_CAPTURE(BM_KeyedHash, hmac_sha1_pq, "HMAC-SHA-1", true)->Name("hmac_sha1/pq");
+BENCHMARK_CAPTURE(BM_KeyedHash, hmac_sha1_ref, "HMAC-SHA-1", false)->Name("hmac_sha1/ref");
+BENCHMARK_CAPTURE(BM_KeyedHash, hmac_sha256_pq, "HMAC-SHA-256", true)->Name("hmac_sha256/pq");
+BENCHMARK_CAPTURE(BM_KeyedHash, hmac_sha256_ref, "HMAC-SHA-256", false)
+   ->Name("hmac_sha256/ref");
 
 }  // namespace

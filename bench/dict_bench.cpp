@@ -81,7 +81,7 @@ BM_DictionaryLoad(benchmark::State &state)
    state.counters["entries"] = Dictionary_GetCount(dict);
    Dictionary_Destroy(dict);
 }
-BENCHMARK(BM_DictionaryLoad)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DictionaryLoad)->Name("load/pq")->Unit(benchmark::kMicrosecond);
 
 void
 BM_ReadBytesAndSplitLines(benchmark::State &state)
@@ -116,6 +116,6 @@ BM_ReadBytesAndSplitLines(benchmark::State &state)
    }
    state.counters["lines"] = (double)lines.size();
 }
-BENCHMARK(BM_ReadBytesAndSplitLines)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ReadBytesAndSplitLines)->Name("load/ref")->Unit(benchmark::kMicrosecond);
 
 }  // namespace

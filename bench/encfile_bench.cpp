@@ -1,13 +1,17 @@
-// deps: pq_file pq_keyLocator pq_crypto
+// deps: pq_file pq_keyLocator pq_crypto pq_ssl
 /*
  * encfile_bench.cpp --
  *
  *    Sequential 16 MiB writes and reads of an encrypted file (AES-128-CBC
- *    with HMAC-SHA-1-128 per 4096-byte record) against a plain FileIO
- *    descriptor over the same data, 64 KiB per call; the file stays in
- *    the page cache, so this is the cost of the record layer.
+ *    with HMAC-SHA-1-128 per 4096-byte record), 64 KiB per call, against
+ *    the bound the cipher and the MAC set: AES-128-CBC through OpenSSL's
+ *    EVP interface plus a one-shot HMAC-SHA-1 of the same bytes, called
+ *    directly in the same libcrypto. The file stays in the page cache.
+ *    For context (unpaired): the same transfers through a plain file.
  */
 #include "file/encFile.h"
+
+#include "benchOpenSSL.h"
 
 #include <benchmark/benchmark.h>
 
@@ -132,9 +136,51 @@ BM_PlainRead(benchmark::State &state)
    state.SetBytesProcessed((int64_t)(state.iterations() * kTotal));
 }
 
-BENCHMARK(BM_EncryptedWrite)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PlainWrite)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_EncryptedRead)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PlainRead)->Unit(benchmark::kMillisecond);
+/* The cipher+MAC bound: 16 MiB through AES-128-CBC and HMAC-SHA-1, 64 KiB at a time. */
+void
+CipherAndMac(benchmark::State &state, int enc)
+{
+   const BenchOpenSSL &evp = BenchOpenSSL_Get();
+   Scratch &s = TheScratch();
+   const uint8_t key[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+   const uint8_t iv[16] = {};
+   std::vector<uint8_t> out(kChunk);
+   uint8_t mac[20];
+   void *ctx = BenchOpenSSL_CbcContext(key, iv, enc);
+   const uint8_t *in = (const uint8_t *)s.data.data();
+   for (auto _ : state) {
+      for (size_t done = 0; done < kTotal; done += kChunk) {
+         int outLength = 0;
+         unsigned int macLength = 0;
+         if (evp.cipherUpdate(ctx, out.data(), &outLength, in, (int)kChunk) != 1) {
+            abort();
+         }
+         evp.hmac(evp.evpSha1(), key, sizeof key, enc ? out.data() : in, kChunk, mac, &macLength);
+      }
+      benchmark::DoNotOptimize(out.data());
+      benchmark::DoNotOptimize(mac);
+   }
+   evp.ctxFree(ctx);
+   state.SetBytesProcessed((int64_t)(state.iterations() * kTotal));
+}
+
+void
+BM_CipherAndMacWrite(benchmark::State &state)
+{
+   CipherAndMac(state, 1);
+}
+
+void
+BM_CipherAndMacRead(benchmark::State &state)
+{
+   CipherAndMac(state, 0);
+}
+
+BENCHMARK(BM_EncryptedWrite)->Name("write/pq")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CipherAndMacWrite)->Name("write/ref")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EncryptedRead)->Name("read/pq")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CipherAndMacRead)->Name("read/ref")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlainWrite)->Name("write_plain")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlainRead)->Name("read_plain")->Unit(benchmark::kMillisecond);
 
 }  // namespace

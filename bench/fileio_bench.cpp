@@ -5,7 +5,11 @@
  *    Sequential 1 MiB transfers through FileIO (at the file pointer and at
  *    a position) against plain pread/pwrite on the same file, which stays
  *    in the page cache: what the layer (share modes, access checks, the
- *    retrying loops) costs on top of the system calls.
+ *    retrying loops) costs on top of the system calls. The transfers at the
+ *    file pointer are paired with the same plain calls:
+ *
+ *    pair: read_sequential/pq read/ref
+ *    pair: write_sequential/pq write/ref
  */
 #include "file/fileIO.h"
 
@@ -197,9 +201,9 @@ BM_Plain_Pwrite(benchmark::State &state)
 
 }  // namespace
 
-BENCHMARK(BM_FileIO_SequentialRead);
-BENCHMARK(BM_FileIO_PositionalRead);
-BENCHMARK(BM_Plain_Pread);
-BENCHMARK(BM_FileIO_SequentialWrite);
-BENCHMARK(BM_FileIO_PositionalWrite);
-BENCHMARK(BM_Plain_Pwrite);
+BENCHMARK(BM_FileIO_SequentialRead)->Name("read_sequential/pq");
+BENCHMARK(BM_FileIO_PositionalRead)->Name("read/pq");
+BENCHMARK(BM_Plain_Pread)->Name("read/ref");
+BENCHMARK(BM_FileIO_SequentialWrite)->Name("write_sequential/pq");
+BENCHMARK(BM_FileIO_PositionalWrite)->Name("write/pq");
+BENCHMARK(BM_Plain_Pwrite)->Name("write/ref");

@@ -5,7 +5,7 @@
  *    Str_FormatToBuffer (the code base's formatted-output engine) against
  *    glibc's snprintf over the same formats and arguments: integers,
  *    strings, floating point and a mix. Each case runs as a pair,
- *    "<case>/pq" and "<case>/libc"; the ratio of their times is what to
+ *    "<case>/pq" and "<case>/ref"; the ratio of their times is what to
  *    watch.
  */
 #include <benchmark/benchmark.h>
@@ -33,7 +33,7 @@ FormatPair(benchmark::State &state, bool ours, const char *fmt, Args... args)
 
 #define FORMAT_CASE(name, ...) \
    BENCHMARK_CAPTURE(FormatPair, name/pq, true, __VA_ARGS__); \
-   BENCHMARK_CAPTURE(FormatPair, name/libc, false, __VA_ARGS__)
+   BENCHMARK_CAPTURE(FormatPair, name/ref, false, __VA_ARGS__)
 
 FORMAT_CASE(literal, "a plain line of text without any conversion at all\n");
 FORMAT_CASE(int, "%d", 123456);

@@ -74,7 +74,7 @@ BM_LogMessage(benchmark::State &state)
    }
    state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_LogMessage);
+BENCHMARK(BM_LogMessage)->Name("message/pq");
 
 void
 BM_WriteSameBytes(benchmark::State &state)
@@ -95,6 +95,6 @@ BM_WriteSameBytes(benchmark::State &state)
    close(fd);
    state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_WriteSameBytes);
+BENCHMARK(BM_WriteSameBytes)->Name("message/ref");
 
 }  // namespace
