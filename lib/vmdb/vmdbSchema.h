@@ -2,23 +2,23 @@
  * vmdbSchema.h --
  *
  *    Declaring VMDB schema. Every path must be declared before it can
- *    hold a value. Schemas are declared by straight-line code, one step
- *    per node of a schema description in source order, on a
- *    VmdbSchemaDecl run:
+ *    hold a value. Schemas are declared on a VmdbSchemaDecl run, one step
+ *    per node of a schema description in source order. The descriptions
+ *    are files of their own, turned at build time into step tables
+ *    (VmdbSchemaStep) that VmdbSchemaDecl_Run executes; a root caller
+ *    brackets them:
  *
  *       VmdbSchemaDecl d;
- *       VmdbSchemaDecl_Begin(&d, db, "vm.schema", 1);
- *       VmdbSchemaDecl_Node(&d, 12, "vm", VMDB_TYPE_DIRECTORY, nullptr);
- *       VmdbSchemaDecl_Enter(&d, 12);
- *       VmdbSchemaDecl_ChildFlags(&d, 7);
- *       VmdbSchemaDecl_Node(&d, 13, "name", VMDB_TYPE_STRING, "none");
- *       VmdbSchemaDecl_Leave(&d, 14);
- *       return d.status;
+ *       VmdbSchemaDecl_Begin(&d, db, "lib/vmdb/vmdbDbDeclSchema", 1);
+ *       VmdbSchema_DeclareSomething(&d);        // a generated function
+ *       return VmdbSchemaDecl_End(&d, "lib/vmdb/vmdbDbDeclSchema", 12);
  *
  *    Each step runs only while the run's status is not negative and logs
  *    a failure with the description file and line, so a failed run
  *    declares a prefix of its schema. Declaring a node again with the same
- *    definition answers 1 and the run goes on.
+ *    definition answers 1 and the run goes on. The flags settings and the
+ *    calls of other declaring functions run whatever the status (the
+ *    called function's own steps are guarded).
  *
  *    The VmdbSchema_ functions below are the single declarations the
  *    steps are made of; they can also be called on their own.
@@ -29,9 +29,15 @@
 
 #include "vmdb/vmdb.h"
 
+#include <cstddef>
+
 enum { VMDB_SCHEMA_MAX_DEPTH = 256, VMDB_SCHEMA_BASE_SIZE = 256 };
 
-/* The state of one declaration run. */
+/*
+ * The state of one declaration run. depth stays within 0..255: entering
+ * past 255 is refused and leaving at depth 0 fails the run without going
+ * below 0, so flags[depth] is always a slot of the array.
+ */
 struct VmdbSchemaDecl {
    const char *name;                         /* the node declared last */
    uint32_t flags[VMDB_SCHEMA_MAX_DEPTH];    /* the flags of each depth's nodes */
@@ -41,6 +47,11 @@ struct VmdbSchemaDecl {
    int32_t depth;
    const char *sourceFile;                   /* the description that log lines name */
 };
+
+/* A declaring function: declares its subtree at the run's base path; returns the status. */
+typedef VmdbError (*VmdbSchemaDeclFn)(VmdbSchemaDecl *d);
+/* A root caller: a whole run on db at "/"; returns its status. */
+typedef VmdbError (*VmdbSchemaRootFn)(VmdbDb *db);
 
 /*
  * The type argument of a declaration: a small type code (VmdbDataType),
@@ -61,7 +72,11 @@ VmdbError VmdbSchema_DeclareNode(VmdbDb *db, const char *basePath, const char *n
 /* A reference node; target relative to the node (such as "../req/#") or absolute. */
 VmdbError VmdbSchema_DeclareRef(VmdbDb *db, const char *basePath, const char *name,
                                 uint32_t flags, const char *target);
-/* The node mirrors the schema subtree of target (relative to the node). */
+/*
+ * The node mirrors the schema subtree of target (relative to the node):
+ * the first negative status of the copy is returned; a target that is not
+ * declared copies nothing and answers 0.
+ */
 VmdbError VmdbSchema_DeclareLink(VmdbDb *db, const char *basePath, const char *name,
                                  const char *target);
 /* Sets the flags of the node and of every node below it. */
@@ -90,3 +105,54 @@ void VmdbSchemaDecl_NodeFlags(VmdbSchemaDecl *d, int line, const char *name, uin
 void VmdbSchemaDecl_Enter(VmdbSchemaDecl *d, int line);
 void VmdbSchemaDecl_ChildFlags(VmdbSchemaDecl *d, uint32_t flags);
 void VmdbSchemaDecl_Leave(VmdbSchemaDecl *d, int line);
+/*
+ * Moves the base path by a relative path ("req/#", "../..") without
+ * changing the depth; such moves come in pairs that return to the node.
+ */
+void VmdbSchemaDecl_ChangePath(VmdbSchemaDecl *d, int line, const char *relPath);
+/*
+ * The root caller's final check: a depth other than 0 makes the status -1,
+ * logged with the caller's file and line. Returns the run's status.
+ */
+VmdbError VmdbSchemaDecl_End(VmdbSchemaDecl *d, const char *file, int line);
+
+/*
+ *----------------------------------------------------------------------
+ * Step tables
+ *
+ *    A generated declaring function is one table of steps run by
+ *    VmdbSchemaDecl_Run; its log lines name the table's source file. The
+ *    fields a step does not use are zero.
+ *----------------------------------------------------------------------
+ */
+
+enum VmdbSchemaStepOp {
+   VMDB_STEP_NODE = 1,   /* name, type or oneOf, text = default (or NULL) */
+   VMDB_STEP_REF,        /* name, text = target */
+   VMDB_STEP_LINK,       /* name, text = source; setFlags: then flags on the copy */
+   VMDB_STEP_ENTER,      /* into the node declared last */
+   VMDB_STEP_LEAVE,
+   VMDB_STEP_FLAGS,      /* the current depth's flags = flags, kept for the caller too */
+   VMDB_STEP_OVERRIDE,   /* keep the current depth's flags, then set flags */
+   VMDB_STEP_RESTORE,    /* the kept flags back, at the depth current then */
+   VMDB_STEP_PATH,       /* text = relative path (VmdbSchemaDecl_ChangePath) */
+   VMDB_STEP_CALL,       /* call */
+};
+
+enum { VMDB_SCHEMA_MAX_OVERRIDES = 16 };   /* overrides open at once in one table */
+
+struct VmdbSchemaStep {
+   uint8_t op;                    /* VmdbSchemaStepOp */
+   uint8_t setFlags;
+   int32_t line;                  /* in the description file */
+   const char *name;
+   uint32_t type;
+   const char *const *oneOf;      /* NULL-terminated; the type is then one-of */
+   const char *text;
+   uint32_t flags;
+   VmdbSchemaDeclFn call;
+};
+
+/* Runs count steps, logging with source; returns the run's status. */
+VmdbError VmdbSchemaDecl_Run(VmdbSchemaDecl *d, const char *source, const VmdbSchemaStep *steps,
+                             size_t count);

@@ -2,9 +2,10 @@
  * vmdbSchemaDecl.cpp --
  *
  *    The schema declaration helpers (see vmdbSchema.h): single
- *    declarations on a base path, and the steps of a declaration run that
+ *    declarations on a base path, the steps of a declaration run that
  *    keep the base path, the depth and each depth's flags, stop at the
- *    first failure and log it with the description's file and line.
+ *    first failure and log it with the description's file and line, and
+ *    the runner of the generated step tables.
  */
 #include "vmdb/vmdbSchema.h"
 
@@ -67,8 +68,19 @@ VmdbError
 VmdbSchema_DeclareLink(VmdbDb *db, const char *basePath, const char *name, const char *target)
 {
    char path[VMDB_PATH_SIZE];
+   char source[VMDB_PATH_SIZE];
    VmdbError err = DeclNodePath(basePath, name, path);
-   return err < 0 ? err : Vmdb_LinkSchema(db, path, target);
+   if (err < 0) {
+      return err;
+   }
+   if (target == nullptr) {
+      return VMDB_E_INVALID_ARG;
+   }
+   /* A state without the subtree to copy (no "val" yet) simply gets no copy. */
+   if (VmdbPathJoin(path, target, source) == VMDB_S_OK && !VmdbDbSchemaHasPath(db, source)) {
+      return VMDB_S_OK;
+   }
+   return Vmdb_LinkSchema(db, path, target);
 }
 
 VmdbError
@@ -179,21 +191,26 @@ VmdbSchemaDecl_Enter(VmdbSchemaDecl *d, int line)
    if (d->status < 0) {
       return;
    }
-   if (d->name == nullptr || d->depth + 1 >= VMDB_SCHEMA_MAX_DEPTH) {
+   if (d->depth + 1 >= VMDB_SCHEMA_MAX_DEPTH) {
       DeclStep(d, line, VMDB_E_BAD_PATH);
       return;
    }
-   DeclStep(d, line, VmdbSchema_AppendName(d->basePath, d->name));
-   if (d->status >= 0) {
-      d->depth++;
-      d->flags[d->depth] = d->flags[d->depth - 1];
-   }
+   DeclStep(d, line,
+            d->name == nullptr ? VMDB_E_BAD_PATH : VmdbSchema_AppendName(d->basePath, d->name));
+   /*
+    * The level counts as entered even when the path could not grow: the
+    * run has stopped, and the root caller's check then finds the depth
+    * off 0.
+    */
+   d->depth++;
+   d->flags[d->depth] = d->flags[d->depth - 1];
 }
 
+/* Flags settings run whatever the status; the depth is always a slot of flags. */
 void
 VmdbSchemaDecl_ChildFlags(VmdbSchemaDecl *d, uint32_t flags)
 {
-   if (d->status >= 0) {
+   if (d->depth >= 0 && d->depth < VMDB_SCHEMA_MAX_DEPTH) {
       d->flags[d->depth] = flags;
    }
 }
@@ -205,9 +222,116 @@ VmdbSchemaDecl_Leave(VmdbSchemaDecl *d, int line)
       return;
    }
    DeclStep(d, line, Vmdb_PathUp(d->basePath));
-   d->depth--;
    d->name = nullptr;
-   if (d->depth < 0) {
+   if (d->depth == 0) {
+      /* More leaves than enters: the run fails, and the depth stays a slot of flags. */
       DeclStep(d, line, VMDB_E_FAIL);
+      return;
    }
+   d->depth--;
+}
+
+void
+VmdbSchemaDecl_ChangePath(VmdbSchemaDecl *d, int line, const char *relPath)
+{
+   if (d->status < 0) {
+      return;
+   }
+   DeclStep(d, line,
+            relPath == nullptr ? VMDB_E_BAD_PATH : VmdbSchema_AppendName(d->basePath, relPath));
+   d->name = nullptr;
+}
+
+VmdbError
+VmdbSchemaDecl_End(VmdbSchemaDecl *d, const char *file, int line)
+{
+   if (d->depth != 0) {
+      d->status = VmdbSchema_LogDeclError(file, line, VMDB_E_FAIL);
+   }
+   return d->status;
+}
+
+/*
+ *----------------------------------------------------------------------
+ * Step tables
+ *----------------------------------------------------------------------
+ */
+
+/* A link step: the copy, then (when asked) the flags on every node of the copy. */
+static void
+DeclRunLink(VmdbSchemaDecl *d, const VmdbSchemaStep *step)
+{
+   if (d->status < 0) {
+      return;
+   }
+   VmdbSchemaDecl_Link(d, step->line, step->name, step->text);
+   if (step->setFlags && d->status >= 0) {
+      char path[VMDB_PATH_SIZE];
+      /* A target without schema made no copy, and there is nothing to set. */
+      if (DeclNodePath(d->basePath, step->name, path) == VMDB_S_OK &&
+          VmdbDbSchemaHasPath(d->db, path)) {
+         VmdbSchema_SetNodeFlags(d->db, d->basePath, step->name, step->flags);
+      }
+   }
+}
+
+VmdbError
+VmdbSchemaDecl_Run(VmdbSchemaDecl *d, const char *source, const VmdbSchemaStep *steps,
+                   size_t count)
+{
+   const char *outer = d->sourceFile;
+   uint32_t kept[VMDB_SCHEMA_MAX_OVERRIDES];
+   size_t nKept = 0;
+
+   d->sourceFile = source;
+   for (size_t i = 0; i < count; i++) {
+      const VmdbSchemaStep *step = &steps[i];
+      switch (step->op) {
+      case VMDB_STEP_NODE:
+         VmdbSchemaDecl_Node(d, step->line, step->name,
+                             step->oneOf != nullptr ? VmdbSchema_OneOf(step->oneOf) : step->type,
+                             step->text);
+         break;
+      case VMDB_STEP_REF:
+         VmdbSchemaDecl_Ref(d, step->line, step->name, step->text);
+         break;
+      case VMDB_STEP_LINK:
+         DeclRunLink(d, step);
+         break;
+      case VMDB_STEP_ENTER:
+         VmdbSchemaDecl_Enter(d, step->line);
+         break;
+      case VMDB_STEP_LEAVE:
+         VmdbSchemaDecl_Leave(d, step->line);
+         break;
+      case VMDB_STEP_FLAGS:
+         VmdbSchemaDecl_ChildFlags(d, step->flags);
+         break;
+      case VMDB_STEP_OVERRIDE:
+         if (nKept < VMDB_SCHEMA_MAX_OVERRIDES) {
+            kept[nKept++] = d->flags[d->depth];
+         }
+         VmdbSchemaDecl_ChildFlags(d, step->flags);
+         break;
+      case VMDB_STEP_RESTORE:
+         if (nKept > 0) {
+            VmdbSchemaDecl_ChildFlags(d, kept[--nKept]);
+         }
+         break;
+      case VMDB_STEP_PATH:
+         VmdbSchemaDecl_ChangePath(d, step->line, step->text);
+         break;
+      case VMDB_STEP_CALL:
+         if (step->call != nullptr) {
+            step->call(d);
+            d->sourceFile = source;
+         }
+         break;
+      default:
+         DeclStep(d, step->line, VMDB_E_INVALID_ARG);
+         break;
+      }
+   }
+   d->sourceFile = outer;
+   return d->status;
 }

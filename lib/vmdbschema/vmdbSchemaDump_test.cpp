@@ -1,0 +1,174 @@
+/*
+ * vmdbSchemaDump_test.cpp --
+ *
+ *    The declared subtrees against their fixtures: every .dump file of testdata/
+ *    file names the calls that declare it ("@call MOUNT FLAGS NAME", in
+ *    order), optionally the subtree to print ("@dump PATH", the first
+ *    call's mount otherwise) and "@builtin" to keep the nodes of a fresh
+ *    database; the lines after them are the expected dump. Each fixture
+ *    is checked in-process and through the dump program, whose output
+ *    LC_ALL=C sort -c must find in order. A new fixture dropped into
+ *    testdata/ becomes a test.
+ */
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <sys/wait.h>
+#include <vector>
+
+#include "testsupport/logCapture.h"
+#include "testsupport/tempRoot.h"
+#include "vmdbschema/vmdbSchemaDump.h"
+
+namespace {
+
+struct Fixture {
+   std::string file;
+   std::vector<std::string> mounts;
+   std::vector<uint32_t> flags;
+   std::vector<std::string> names;
+   std::string dumpPath;
+   bool builtIn = false;
+   std::string expected;
+};
+
+Fixture
+ReadFixture(const std::string &file)
+{
+   Fixture f;
+   f.file = file;
+   std::istringstream in(TestSupport_ReadFile(std::string(VMDBSCHEMA_TESTDATA) + "/" + file));
+   std::string line;
+   while (std::getline(in, line)) {
+      std::istringstream words(line);
+      std::string word;
+      words >> word;
+      if (word == "@call") {
+         std::string mount, name;
+         uint32_t flags = 0;
+         words >> mount >> flags >> name;
+         f.mounts.push_back(mount);
+         f.flags.push_back(flags);
+         f.names.push_back(name);
+      } else if (word == "@dump") {
+         words >> f.dumpPath;
+      } else if (word == "@builtin") {
+         f.builtIn = true;
+      } else {
+         f.expected += line + "\n";
+      }
+   }
+   if (f.dumpPath.empty()) {
+      f.dumpPath = f.mounts.empty() ? "/" : f.mounts[0];
+   }
+   return f;
+}
+
+std::vector<std::string>
+FixtureFiles()
+{
+   std::vector<std::string> files;
+   for (const auto &entry : std::filesystem::directory_iterator(VMDBSCHEMA_TESTDATA)) {
+      if (entry.path().extension() == ".dump") {
+         files.push_back(entry.path().filename().string());
+      }
+   }
+   std::sort(files.begin(), files.end());
+   return files;
+}
+
+/* The shell word of text. */
+std::string
+ShellWord(const std::string &text)
+{
+   std::string out = "'";
+   for (char c : text) {
+      out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+   }
+   return out + "'";
+}
+
+/* Runs command through the shell: its exit status, and its output in *out. */
+int
+RunShell(const std::string &command, std::string *out)
+{
+   FILE *p = popen(command.c_str(), "r");
+   if (p == nullptr) {
+      return -1;
+   }
+   char buf[4096];
+   size_t n;
+   while ((n = fread(buf, 1, sizeof buf, p)) > 0) {
+      out->append(buf, n);
+   }
+   int status = pclose(p);
+   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+class VmdbSchemaFixtureTest : public ::testing::TestWithParam<std::string> {};
+
+} // namespace
+
+TEST_P(VmdbSchemaFixtureTest, DumpMatchesTheFixture)
+{
+   TestLog_Path();
+   Fixture f = ReadFixture(GetParam());
+   ASSERT_FALSE(f.expected.empty()) << f.file;
+
+   std::vector<VmdbSchemaDumpCall> calls;
+   for (size_t i = 0; i < f.names.size(); i++) {
+      calls.push_back(VmdbSchemaDumpCall{f.mounts[i].c_str(), f.flags[i], f.names[i].c_str()});
+   }
+   LogCapture log;
+   char *dump = nullptr;
+   ASSERT_GE(VmdbSchema_DumpDeclared(calls.data(), calls.size(), f.dumpPath.c_str(), f.builtIn,
+                                     &dump),
+             0)
+      << log.Text();
+   std::string text = dump;
+   free(dump);
+   EXPECT_EQ(text, f.expected) << f.file;
+   EXPECT_EQ(log.Text(), "");   /* a sound run logs nothing */
+
+   /* The dump program prints the same, in byte order. */
+   std::string command = ShellWord(VMDBSCHEMA_DUMP) + " --dump " + ShellWord(f.dumpPath);
+   if (f.builtIn) {
+      command += " --builtin";
+   }
+   for (size_t i = 0; i < f.names.size(); i++) {
+      command += " --at " + ShellWord(f.mounts[i]) + " --flags " + std::to_string(f.flags[i]) +
+                 " " + ShellWord(f.names[i]);
+   }
+   TempRoot root;
+   std::string out = root.path("dump");
+   std::string printed;
+   ASSERT_EQ(RunShell(command + " > " + ShellWord(out), &printed), 0) << command;
+   EXPECT_EQ(TestSupport_ReadFile(out), f.expected);
+   EXPECT_EQ(RunShell("LC_ALL=C sort -c " + ShellWord(out) + " 2>&1", &printed), 0) << printed;
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, VmdbSchemaFixtureTest, ::testing::ValuesIn(FixtureFiles()),
+                         [](const ::testing::TestParamInfo<std::string> &info) {
+                            std::string name = info.param.substr(0, info.param.find('.'));
+                            return name;
+                         });
+
+TEST(VmdbSchemaDumpTest, UnknownNamesAndBadPathsAreRefused)
+{
+   TestLog_Path();
+   char *dump = reinterpret_cast<char *>(1);
+   VmdbSchemaDumpCall unknown = {"/x/", 1, "VmdbSchema_DeclareNothingOfThatName"};
+   EXPECT_EQ(VmdbSchema_DumpDeclared(&unknown, 1, "/x/", false, &dump), VMDB_E_INVALID_ARG);
+   EXPECT_EQ(dump, nullptr);
+   for (const char *bad : {"", "x/", "/x", "/x//", "/../", "/./"}) {
+      VmdbSchemaDumpCall call = {bad, 1, "VmdbSchema_DeclareLedTree"};
+      EXPECT_EQ(VmdbSchema_DumpDeclared(&call, 1, "/", false, &dump), VMDB_E_INVALID_ARG) << bad;
+   }
+   /* A root caller runs alone at "/". */
+   VmdbSchemaDumpCall rootElsewhere = {"/x/", 1, "VmdbDbDeclSchema"};
+   EXPECT_EQ(VmdbSchema_DumpDeclared(&rootElsewhere, 1, "/", false, &dump), VMDB_E_INVALID_ARG);
+}
