@@ -28,6 +28,9 @@
 #include "config/preference.h"
 #include "config/preferenceInt.h"
 
+#include "config/config.h"
+#include "config/configInt.h"
+
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
@@ -414,7 +417,10 @@ PreferenceGet(const char *name, const void *defaultValue, int type, bool dieOnNo
    std::unique_lock<std::recursive_mutex> guard(prefLock);
    const void *value = defaultValue;
    PreferenceState *st = prefState;
-   if (st == nullptr || !st->initialized) {
+   if (Config_LayersInstalled()) {
+      /* The VM process: its configuration layers answer the libraries' reads. */
+      value = ConfigPrefLookup(name, defaultValue, type);
+   } else if (st == nullptr || !st->initialized) {
       guard.unlock();
       if (strncmp(name, "msg.dictionary.error", 20) != 0) {
          Log_Message("PREF early PreferenceGet(%s), using default\n", name);

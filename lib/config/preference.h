@@ -15,6 +15,9 @@
  *       5 HOST_DEFAULTS      "config.ini" in the machine-wide directory
  *       6 SITE_DEFAULTS      the same file, loaded into its own layer
  *
+ *    Once the VM process installs its configuration layers
+ *    (config/config.h), its layers 0, 4 and 5 answer every getter instead.
+ *
  *    Until Preference_Init every getter answers its default. A name that
  *    no layer defines gets its first default recorded in the user layer,
  *    and that default answers from then on.

@@ -97,6 +97,7 @@ Dictionary_Clear(Dictionary *dict)
    dict->numEntries = 0;
    dict->lineNumber = 0;
    dict->encoding = STRING_ENCODING_UNKNOWN;
+   dict->modified = false;
 }
 
 void
@@ -935,6 +936,30 @@ Dictionary_SetEntry(Dictionary *dict, const void *value, int type, const char *n
    }
 }
 
+void
+Dictionary_SetEntryAtLevel(Dictionary *dict, const void *value, int type, const char *name,
+                           int level, bool modified)
+{
+   Dictionary_SetEntry(dict, value, type, name);
+   DictionaryEntry *entry = DictionaryFind(dict, name);
+   entry->level = (uint8_t)(level & DICT_LEVEL_MASK);
+   entry->modified = modified;
+}
+
+bool
+Dictionary_IsModified(const Dictionary *dict)
+{
+   if (dict->modified) {
+      return true;
+   }
+   for (const DictionaryEntry *e = dict->entryHead; e != nullptr; e = e->next) {
+      if (e->modified && e->level != DICT_LEVEL_DEFAULT) {
+         return true;
+      }
+   }
+   return false;
+}
+
 bool
 Dictionary_HasEntry(Dictionary *dict, const char *name)
 {
@@ -966,6 +991,7 @@ DictionaryRemove(Dictionary *dict, DictionaryMatchFn test, void *data)
       DictionaryLine *line = *lineLink;
       if (test(line->entry, data)) {
          *lineLink = line->next;
+         dict->modified = true;
          if (line->entry != nullptr) {
             line->entry->line = nullptr;
          }

@@ -188,6 +188,20 @@ char *Dictionary_GetStringFmt(Dictionary *dict, const char *defaultValue, const 
  */
 void Dictionary_SetEntry(Dictionary *dict, const void *value, int type, const char *name);
 
+/*
+ * Dictionary_SetEntry that leaves the entry at level (DICT_LEVEL_MASK
+ * bits) and with the modified flag given: a setting that came from
+ * outside the program (a command line, say) rather than from a change.
+ */
+void Dictionary_SetEntryAtLevel(Dictionary *dict, const void *value, int type, const char *name,
+                                int level, bool modified);
+
+/*
+ * Whether a rewrite would change the file: an entry other than a default
+ * one is marked modified, or a removal took lines away since the load.
+ */
+bool Dictionary_IsModified(const Dictionary *dict);
+
 /* Whether a visible entry of that name exists (default entries count). */
 bool Dictionary_HasEntry(Dictionary *dict, const char *name);
 

@@ -33,6 +33,8 @@ struct Dictionary {
     * are not entries: the plain entry keeps its place in the index.
     */
    DictionaryEntry *hiddenDefaults;
+   /* A removal changed the lines since the load: the file needs a rewrite. */
+   bool modified;
 };
 
 /* Results of DictionaryParseReadLine. */

@@ -106,19 +106,16 @@ DictPrefixNoCase(const DictionaryEntry *entry, void *data)
    return entry != nullptr && strncasecmp(entry->name, prefix, strlen(prefix)) == 0;
 }
 
-/*
- * Names that hold secrets whatever the dictionary holds: a data file's
- * key, an annotation (which may carry a password), any "*.key".
- */
+}  // namespace
+
+/* An annotation may carry a password. */
 bool
-DictIsSecretName(const char *name)
+Dictionary_IsSecretName(const char *name)
 {
    size_t len = strlen(name);
    return strcasecmp(name, "dataFileKey") == 0 || strcasecmp(name, "annotation") == 0 ||
           (len >= 5 && strcasecmp(name + len - 4, ".key") == 0);
 }
-
-}  // namespace
 
 /*
  *----------------------------------------------------------------------
@@ -222,6 +219,20 @@ Dictionary_GetInt64F(Dictionary *dict, int64_t defaultValue, const char *fmt, ..
 {
    DICT_FORMAT_NAME(n, fmt);
    return DictGet<int64_t>(dict, defaultValue, DICT_INT64, n.text);
+}
+
+int64_t
+Dictionary_GetPlainInt64(Dictionary *dict, int64_t defaultValue, const char *fmt, ...)
+{
+   DICT_FORMAT_NAME(n, fmt);
+   return DictGet<int64_t>(dict, defaultValue, DICT_INT64 | DICT_FLAG_PLAIN, n.text);
+}
+
+void
+Dictionary_SetPlainInt64(Dictionary *dict, int64_t value, const char *fmt, ...)
+{
+   DICT_FORMAT_NAME(n, fmt);
+   Dictionary_SetEntry(dict, &value, DICT_INT64 | DICT_FLAG_PLAIN, n.text);
 }
 
 void
@@ -389,7 +400,7 @@ Dictionary_Log(Dictionary *dict)
          continue;
       }
       /* Secret names are masked in every dictionary, encrypted or not. */
-      if (DictIsSecretName(e->name)) {
+      if (Dictionary_IsSecretName(e->name)) {
          Log_Message("DICT %25s = <not printed>\n", e->name);
          continue;
       }

@@ -34,6 +34,14 @@ void Dictionary_SetLongPlainF(Dictionary *dict, int32_t value, const char *fmt, 
 int32_t Dictionary_GetLongF(Dictionary *dict, int32_t defaultValue, const char *fmt, ...);
 int32_t Dictionary_GetLongPlainF(Dictionary *dict, int32_t defaultValue, const char *fmt, ...);
 void Dictionary_SetInt64F(Dictionary *dict, int64_t value, const char *fmt, ...);
+/*
+ * A 64-bit value read with plain entries seen: an absent name becomes a
+ * plain default entry holding the default; untyped text is converted
+ * (the default answering text that is not a number).
+ */
+int64_t Dictionary_GetPlainInt64(Dictionary *dict, int64_t defaultValue, const char *fmt, ...);
+/* Sets a plain 64-bit entry. */
+void Dictionary_SetPlainInt64(Dictionary *dict, int64_t value, const char *fmt, ...);
 int64_t Dictionary_GetInt64F(Dictionary *dict, int64_t defaultValue, const char *fmt, ...);
 void Dictionary_UnsetF(Dictionary *dict, const char *fmt, ...);
 
@@ -46,6 +54,12 @@ char *Dictionary_GetEnumF(Dictionary *dict, const char *defaultValue, const char
                           const char *fmt, ...);
 
 /* ---- Utilities ---- */
+
+/*
+ * Names that hold secrets in every dictionary (a data file's key, an
+ * annotation, any "*.key"): logs mask their values.
+ */
+bool Dictionary_IsSecretName(const char *name);
 
 /*
  * The file named by the entry "name.suffix" (or "name" without suffix),

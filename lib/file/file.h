@@ -98,3 +98,15 @@ char *File_PathJoinSep(const char *dir, const char *name);
  * (logged) when none does.
  */
 char *File_GetTmpDir(bool usePref);
+
+/* FILE_GENERIC_WRITE: the access mask of a check for writing. */
+enum : uint32_t { FILE_GENERIC_WRITE_ACCESS = 0x120116 };
+
+/*
+ * Whether the existing file at path can be opened with the access mask
+ * (FILE_GENERIC_WRITE_ACCESS and its kin): it is opened and closed again,
+ * and an open that fails only with a sharing violation counts as allowed.
+ * token names the user to check for; only NULL (the process's own user)
+ * is supported, any other token is logged and answers false.
+ */
+bool File_IsAccessAllowed(const char *path, uint32_t accessMask, void *token);

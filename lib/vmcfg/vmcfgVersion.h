@@ -1,0 +1,15 @@
+/*
+ * vmcfgVersion.h --
+ *
+ *    Virtual hardware versions: which hardware version a product
+ *    version's virtual machines are made with.
+ */
+#pragma once
+
+#include <cstdint>
+
+/*
+ * The hardware version of a product-version text ("8", "7.1.2", ...):
+ * 7 for "8" or later, 3 for "7" or later, 2 for "5" or later, else 1.
+ */
+int32_t VmCfg_HWVersionOfProductVersion(const char *productVersion);

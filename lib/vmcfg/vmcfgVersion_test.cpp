@@ -1,0 +1,22 @@
+/*
+ * vmcfgVersion_test.cpp --
+ *
+ *    Tests of the hardware version of product-version texts.
+ */
+#include "vmcfg/vmcfgVersion.h"
+
+#include <gtest/gtest.h>
+
+TEST(VmCfgVersion, ThresholdsOfProductVersions)
+{
+   static const struct {
+      const char *product;
+      int32_t hw;
+   } cases[] = {
+      {"9.0", 7}, {"8", 7}, {"8.0.1", 7}, {"7.9", 3}, {"7", 3},
+      {"6.5", 2}, {"5", 2}, {"4.9.9", 1}, {"1", 1},
+   };
+   for (const auto &c : cases) {
+      EXPECT_EQ(VmCfg_HWVersionOfProductVersion(c.product), c.hw) << c.product;
+   }
+}
