@@ -79,10 +79,37 @@ struct ThreadSelf {
 
 thread_local ThreadSelf self;
 
+/*
+ * The calling thread's native id, asked of the kernel once per thread: the
+ * locks ask for it on every lock and unlock, and the C library does not
+ * keep it. A forked child is one thread with a new id, so the fork handler
+ * forgets the forking thread's copy there. The handler is registered
+ * before the first id is kept, so no kept id can outlive a fork.
+ */
+thread_local uint32_t keptTid = 0;
+
+void
+ForgetTidInChild(void)
+{
+   keptTid = 0;
+}
+
 uint32_t
+CurrentTidSlow(void)
+{
+   static const bool registered = pthread_atfork(nullptr, nullptr, ForgetTidInChild) == 0;
+   uint32_t tid = (uint32_t)gettid();
+   if (registered) {
+      keptTid = tid;
+   }
+   return tid;
+}
+
+inline uint32_t
 CurrentTid(void)
 {
-   return (uint32_t)gettid();
+   uint32_t tid = keptTid;
+   return tid != 0 ? tid : CurrentTidSlow();
 }
 
 /* A new ThreadInfo with its event, registered; NULL on failure. */

@@ -13,6 +13,9 @@
 #include <atomic>
 #include <thread>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 namespace {
 
 struct Gate {
@@ -177,4 +180,48 @@ TEST(PlatThread, CreateRefusesNoFunction)
 {
    EXPECT_EQ(PlatThread_Create(nullptr, nullptr, 0, nullptr), 0u);
    EXPECT_EQ(PlatError_GetLast(), ERROR_INVALID_PARAMETER);
+}
+
+/*
+ * The id is kept per thread after the first query: it stays the kernel's
+ * id of each thread, and a forked child (a new thread of a new process)
+ * answers with its own id, not the forking thread's.
+ */
+TEST(PlatThread, CurrentIdIsEachThreadsOwnAlsoAfterFork)
+{
+   uint32_t mine = PlatThread_GetCurrentId();
+   EXPECT_EQ(mine, (uint32_t)gettid());
+   EXPECT_EQ(PlatThread_GetCurrentId(), mine);
+
+   std::atomic<uint32_t> first{0}, second{0}, kernel{0};
+   std::thread other([&] {
+      first = PlatThread_GetCurrentId();
+      second = PlatThread_GetCurrentId();
+      kernel = (uint32_t)gettid();
+   });
+   other.join();
+   EXPECT_EQ(first.load(), kernel.load());
+   EXPECT_EQ(second.load(), kernel.load());
+   EXPECT_NE(first.load(), mine);
+
+   int answer[2];
+   ASSERT_EQ(pipe(answer), 0);
+   pid_t child = fork();
+   ASSERT_GE(child, 0);
+   if (child == 0) {
+      /* A child's only thread has the process's id. */
+      uint32_t ids[2] = {PlatThread_GetCurrentId(), (uint32_t)getpid()};
+      _exit(write(answer[1], ids, sizeof ids) == (ssize_t)sizeof ids ? 0 : 1);
+   }
+   close(answer[1]);
+   uint32_t ids[2] = {0, 0};
+   EXPECT_EQ(read(answer[0], ids, sizeof ids), (ssize_t)sizeof ids);
+   close(answer[0]);
+   int status = 0;
+   ASSERT_EQ(waitpid(child, &status, 0), child);
+   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+   EXPECT_EQ(ids[0], ids[1]);
+   EXPECT_EQ(ids[1], (uint32_t)child);
+   EXPECT_NE(ids[0], mine);
+   EXPECT_EQ(PlatThread_GetCurrentId(), mine);
 }
