@@ -49,6 +49,12 @@ SyncRecMutex_Lock(SyncRecMutex *mutex)
 }
 
 bool
+SyncRecMutex_IsHeldByCaller(const SyncRecMutex *mutex)
+{
+   return Atomic_Read32(&mutex->owner) == SyncRecCurrentThread();
+}
+
+bool
 SyncRecMutex_Unlock(SyncRecMutex *mutex)
 {
    if (Atomic_Read32(&mutex->owner) != SyncRecCurrentThread() || mutex->count <= 0) {

@@ -23,3 +23,6 @@ bool SyncRecMutex_Lock(SyncRecMutex *mutex);
 
 /* False, changing nothing, when the caller does not hold the mutex. */
 bool SyncRecMutex_Unlock(SyncRecMutex *mutex);
+
+/* Whether the calling thread holds the mutex (no system call). */
+bool SyncRecMutex_IsHeldByCaller(const SyncRecMutex *mutex);

@@ -387,12 +387,34 @@ Vmdb_SetSecPolicy(VmdbDb *db, VmdbSecPolicy *policy)
  *----------------------------------------------------------------------
  */
 
+/*
+ * The value tree's entry of path, or NULL; the entry last found is asked
+ * first when the caller holds the lock (see VmdbDbHeader).
+ */
+static VmdbHeapTreeNode *
+DbFindValueEntry(VmdbDb *db, VmdbHeapTree *tree, const char *path)
+{
+   VmdbDbHeader *hdr = db->header;
+   bool held = VmdbDbLockHeld(db);
+   if (held && hdr->lastValueEntry != 0) {
+      auto *last = VmdbDbAt<VmdbHeapTreeNode>(db, hdr->lastValueEntry);
+      if (strcmp(VmdbHeapTree_Key(tree, last), path) == 0) {
+         return last;
+      }
+   }
+   VmdbHeapTreeNode *entry = VmdbHeapTree_Find(tree, path);
+   if (held && entry != nullptr) {
+      hdr->lastValueEntry = VmdbDbOff(db, entry);
+   }
+   return entry;
+}
+
 VmdbValueNode *
 VmdbDbFindValue(VmdbDb *db, const char *path)
 {
    VmdbHeapTree tree;
    VmdbDbValueTree(db, &tree);
-   VmdbHeapTreeNode *node = VmdbHeapTree_Find(&tree, path);
+   VmdbHeapTreeNode *node = DbFindValueEntry(db, &tree, path);
    return node == nullptr ? nullptr : VmdbDbAt<VmdbValueNode>(db, node->value);
 }
 
@@ -420,12 +442,14 @@ VmdbDbApplyUpdate(VmdbDb *db, int32_t op, const char *path, uint64_t version, co
 
    if (op == VMDB_OP_UNSET && version != 0 && Vmdb_IsArrayElement(path)) {
       /* An element goes with everything below it. */
+      VmdbDbForgetLookups(db);
       DbValueRange(db, &tree, path, &first, &stop);
       VmdbHeapTree_EraseRange(&tree, first, stop);
       return VMDB_S_OK;
    }
    if (op == VMDB_OP_UNSET && version == 0) {
       /* Versions are reset: present values stay, tombstones go. */
+      VmdbDbForgetLookups(db);
       DbValueRange(db, &tree, path, &first, &stop);
       while (first != nullptr && first != stop) {
          VmdbHeapTreeNode *next = VmdbHeapTree_Next(&tree, first);
@@ -448,7 +472,7 @@ VmdbDbApplyUpdate(VmdbDb *db, int32_t op, const char *path, uint64_t version, co
       }
    }
    VmdbDbValueTree(db, &tree);
-   VmdbHeapTreeNode *entry = VmdbHeapTree_Find(&tree, path);
+   VmdbHeapTreeNode *entry = DbFindValueEntry(db, &tree, path);
    VmdbValueNode *node;
    if (entry == nullptr) {
       node = static_cast<VmdbValueNode *>(

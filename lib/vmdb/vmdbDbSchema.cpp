@@ -112,16 +112,35 @@ SchemaSameDefinition(VmdbDb *db, const VmdbSchemaRecord *rec, const VmdbSchemaNo
 VmdbSchemaRecord *
 VmdbDbFindSchema(VmdbDb *db, const char *path)
 {
+   if (path == nullptr || path[0] != '/') {
+      return nullptr;
+   }
+   /* The record last found, for the same data path (see VmdbDbHeader). */
+   VmdbDbHeader *hdr = db->header;
+   bool held = VmdbDbLockHeld(db);
+   if (held && hdr->lastSchemaRecord != 0 && strcmp(hdr->lastSchemaPath, path) == 0) {
+      return VmdbDbAt<VmdbSchemaRecord>(db, hdr->lastSchemaRecord);
+   }
    char abs[VMDB_PATH_SIZE];
    char schema[VMDB_PATH_SIZE];
-   if (path == nullptr || path[0] != '/' || VmdbPathJoin("/", path, abs) < 0 ||
-       VmdbPathToSchema(abs, schema) < 0) {
+   if (VmdbPathJoin("/", path, abs) < 0 || VmdbPathToSchema(abs, schema) < 0) {
       return nullptr;
    }
    VmdbHeapTree tree;
    VmdbDbSchemaTree(db, &tree);
    VmdbHeapTreeNode *node = VmdbHeapTree_Find(&tree, schema);
-   return node == nullptr ? nullptr : VmdbDbAt<VmdbSchemaRecord>(db, node->value);
+   if (node == nullptr) {
+      return nullptr;
+   }
+   if (held) {
+      /* The join accepted path, so it fits. */
+      size_t len = strlen(path);
+      if (len < sizeof hdr->lastSchemaPath) {
+         memcpy(hdr->lastSchemaPath, path, len + 1);
+         hdr->lastSchemaRecord = node->value;
+      }
+   }
+   return VmdbDbAt<VmdbSchemaRecord>(db, node->value);
 }
 
 bool
@@ -395,6 +414,7 @@ SchemaAddLocked(VmdbDb *db, const char *path, const VmdbSchemaNode *def, bool ch
       VmdbDbRefTable(db, &refs);
       if (!ok || VmdbHeapTree_InsertPath(&refs, path, staticTarget) == nullptr) {
          VmdbHeap_FreeOff(&db->allocator, staticTarget);
+         VmdbDbForgetLookups(db);
          VmdbHeapTree_Delete(&schema, entry);
          return VMDB_E_NO_MEMORY;
       }

@@ -623,3 +623,42 @@ TEST_F(VmdbDbTest, DroppingASubscribersPathsUnmountsAndUnsetsThem)
    Vmdb_FreeCtx(cnx->ctx);
    FreeCnx(db, cnx);
 }
+
+/*
+ * A lookup is remembered for the next one of the same path, so every way a
+ * value node goes (tombstones dropped, an element's subtree removed), on any
+ * handle of the header, must leave the next lookup to find what is there.
+ */
+TEST_F(VmdbDbTest, LookupsAfterValuesGoFindWhatIsLeft)
+{
+   VmdbDb second;
+   VmdbDbInitHandle(&second, &db->allocator, db->header, false);
+   struct Case {
+      const char *path;
+      int32_t op;
+      uint64_t version;
+      const char *dropped;
+   } cases[] = {
+      {"/vm/#3/a/", VMDB_OP_UNSET, 2, "/vm/#3/"},   /* the element and its subtree */
+      {"/vm/w/", VMDB_OP_UNSET, 0, "/vm/"},         /* tombstones under a reset */
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.path);
+      ASSERT_EQ(VmdbTestApply(db, VMDB_OP_SET, c.path, 1, "v"), 0);
+      if (c.version == 0) {
+         ASSERT_EQ(VmdbTestApply(db, VMDB_OP_UNSET, c.path, 2, nullptr), 0);
+      }
+      ASSERT_NE(Value(c.path), nullptr);
+      VmdbDbLock(db);
+      ASSERT_NE(VmdbDbFindValue(db, c.path), nullptr);
+      EXPECT_EQ(VmdbDbApplyUpdate(&second, c.op, c.dropped, c.version, nullptr), 0);
+      EXPECT_EQ(VmdbDbFindValue(db, c.path), nullptr);
+      VmdbDbUnlock(db);
+      EXPECT_EQ(Value(c.path), nullptr);
+   }
+
+   /* A lookup without the lock (a no-lock context) neither uses nor leaves a memory. */
+   ASSERT_EQ(VmdbTestApply(db, VMDB_OP_SET, "/vm/z/", 1, "z"), 0);
+   EXPECT_NE(VmdbDbFindValue(db, "/vm/z/"), nullptr);
+   EXPECT_EQ(db->header->lastValueEntry, 0u);
+}

@@ -43,6 +43,16 @@ struct VmdbDbHeader {
    int32_t errorHookLevel;
    void (*errorHook)(void);
    int32_t commitMode;
+   /*
+    * The last lookups of each store, because one set or get looks the same
+    * path up several times: the value-tree node and the schema record last
+    * found (with the data path it was found for). Only the lock's holder
+    * reads or fills them, and every deletion from either tree drops them,
+    * so an offset here always names a live node. 0 for none.
+    */
+   VmdbOffset lastValueEntry;
+   VmdbOffset lastSchemaRecord;
+   char lastSchemaPath[VMDB_PATH_SIZE];
 };
 
 /* A schema node in the heap: VmdbSchemaNode with offsets. */
@@ -186,6 +196,21 @@ void VmdbDbInitHandle(VmdbDb *handle, const VmdbAllocator *allocator, VmdbDbHead
 /* The database lock, with the policy's lock taken first (see vmdbDb.cpp). */
 void VmdbDbLock(VmdbDb *db);
 bool VmdbDbUnlock(VmdbDb *db);
+
+/* Whether the calling thread holds the database lock. */
+static inline bool
+VmdbDbLockHeld(VmdbDb *db)
+{
+   return SyncRecMutex_IsHeldByCaller(&db->header->lock);
+}
+
+/* Drops the remembered lookups; called before any node of the value or schema tree goes. */
+static inline void
+VmdbDbForgetLookups(VmdbDb *db)
+{
+   db->header->lastValueEntry = 0;
+   db->header->lastSchemaRecord = 0;
+}
 
 /* A heap copy of str in the database's heap (NULL for NULL or on failure). */
 char *VmdbDbStrDup(VmdbDb *db, const char *str);
