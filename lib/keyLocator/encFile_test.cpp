@@ -316,3 +316,53 @@ TEST_F(EncFileTest, AnIndependentReaderDecryptsTheFile)
 }
 
 }  // namespace
+
+/*
+ * testdata/records.enc: B + 1000 bytes of Pattern(seed 21) under the key
+ * 70 71 ... 7f, written by an earlier build of this code. It reads back,
+ * and a record rewritten in it now still reads back here and in the
+ * independent reader.
+ */
+TEST_F(EncFileTest, AFileWrittenByAnEarlierBuildReadsBackAndTakesNewWrites)
+{
+   const uint8_t raw[16] = {0x70, 0x71, 0x72, 0x73, 0x74, 0x75, 0x76, 0x77,
+                            0x78, 0x79, 0x7a, 0x7b, 0x7c, 0x7d, 0x7e, 0x7f};
+   const CryptoCipher *aes;
+   ASSERT_EQ(CryptoCipher_FromString("AES-128", &aes), 0);
+   CryptoKey *fixed;
+   ASSERT_EQ(CryptoKey_Create(aes, raw, sizeof raw, &fixed), 0);
+   std::string data = Pattern(B + 1000, 21);
+
+   std::string fixture = TestSupport_ReadFile(KEYLOCATOR_TESTDATA "/records.enc");
+   ASSERT_EQ(fixture.size(), 3 * R);
+   {
+      FILE *copy = fopen(path_.c_str(), "wb");
+      ASSERT_NE(copy, nullptr);
+      ASSERT_EQ(fwrite(fixture.data(), 1, fixture.size(), copy), fixture.size());
+      fclose(copy);
+   }
+   std::string got;
+   ASSERT_EQ(ReadAt(0, data.size(), &got, fixed), 0);
+   EXPECT_EQ(got, data);
+
+   /* Rewrite the middle of the file and append past its end. */
+   std::string patch = Pattern(1500, 22);
+   data.replace(B - 1000, patch.size(), patch);
+   data += Pattern(500, 23);
+   EncFile *f;
+   ASSERT_EQ(EncFile_OpenEx(&f, path_.c_str(), RW, FILEIO_OPEN, 0, fixed), 0);
+   EncFile_Seek(f, (int64_t)(B - 1000), FILEIO_SEEK_BEGIN);
+   ASSERT_EQ(EncFile_Write(f, patch.data(), patch.size(), nullptr), 0);
+   EncFile_Seek(f, (int64_t)(B + 1000), FILEIO_SEEK_BEGIN);
+   ASSERT_EQ(EncFile_Write(f, data.data() + B + 1000, 500, nullptr), 0);
+   ASSERT_EQ(EncFile_Close(f), 0);
+
+   ASSERT_EQ(ReadAt(0, data.size(), &got, fixed), 0);
+   EXPECT_EQ(got, data);
+   std::string out = root_.path("python.out");
+   std::string cmd = "python3 " KEYLOCATOR_TESTDATA "/encfile_reader.py 707172737475767778797a7b7c7d7e7f '" +
+                     path_ + "' '" + out + "'";
+   ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+   EXPECT_EQ(TestSupport_ReadFile(out), data);
+   CryptoKey_Release(fixed);
+}
