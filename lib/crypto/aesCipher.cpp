@@ -10,8 +10,10 @@
  *
  *    The implementation is chosen once per process, at the first key: the
  *    AES-NI entry points when the preference "crypto.noaesni" is false and
- *    the processor is an Intel one that reports AES-NI (CPUID leaf 1, ECX
- *    bit 25), else the portable ones.
+ *    the processor reports AES instructions (CPUID leaf 1, ECX bit 25, on
+ *    any vendor), else the portable ones. Both give the same bytes. A
+ *    schedule the AES-NI entry points set holds an EVP context of the
+ *    binding (ssl/sslWrapper.h), released with SSL_ReleaseAesniKey.
  */
 #include <cstdlib>
 #include <cstring>
@@ -49,12 +51,22 @@ CryptoAesDecide(void)
    bool useAesni = false;
    if (!Preference_GetBoolValue("crypto.noaesni", false)) {
       HostinfoCpuIdInfo info;
-      if (Hostinfo_GetCpuid(&info) && info.vendor == CPUID_VENDOR_INTEL &&
-          (info.extfeatures & CRYPTO_CPUID_AESNI) != 0) {
+      if (Hostinfo_GetCpuid(&info) && (info.extfeatures & CRYPTO_CPUID_AESNI) != 0) {
          useAesni = true;
       }
    }
    aesUseAesni = useAesni;
+}
+
+/* Releases the schedules (what the AES-NI entry points keep in them) and the block. */
+void
+CryptoAesRelease(CryptoAesData *data)
+{
+   if (aesUseAesni) {
+      SSL_ReleaseAesniKey(data->encrypt);
+      SSL_ReleaseAesniKey(data->decrypt);
+   }
+   Mem_WipeFree(data->block, CRYPTO_AES_BLOCK_SIZE);
 }
 
 CryptoError
@@ -94,7 +106,7 @@ CryptoAesInit(CryptoKey *key)
       }
    }
    if (rc != 0) {
-      Mem_WipeFree(block, CRYPTO_AES_BLOCK_SIZE);
+      CryptoAesRelease(data);
       return CRYPTO_ERROR_OPERATION_FAILED;
    }
    key->cipherData = data;
@@ -126,7 +138,7 @@ CryptoAesDestroy(CryptoKey *key)
 {
    CryptoAesData *data = (CryptoAesData *)key->cipherData;
    if (data != nullptr) {
-      Mem_WipeFree(data->block, CRYPTO_AES_BLOCK_SIZE);
+      CryptoAesRelease(data);
       key->cipherData = nullptr;
    }
 }

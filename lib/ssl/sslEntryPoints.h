@@ -438,3 +438,29 @@ SSL_EP_ADDED(CRYPTO, void, DSA_get0_pqg,
 SSL_EP_ADDED(SSL, int, OPENSSL_init_ssl, (uint64_t opts, const OPENSSL_INIT_SETTINGS *settings),
              (opts, settings))
 SSL_EP_ADDED(SSL, uint64_t, SSL_CTX_set_options, (SSL_CTX *ctx, uint64_t op), (ctx, op))
+
+/* ---- OpenSSL 3 names behind the binding's AES-NI stand-ins and the hashes ---- */
+SSL_EP_ADDED(CRYPTO, EVP_CIPHER_CTX *, EVP_CIPHER_CTX_new, (void), ())
+SSL_EP_ADDED(CRYPTO, void, EVP_CIPHER_CTX_free, (EVP_CIPHER_CTX *ctx), (ctx))
+SSL_EP_ADDED(CRYPTO, int, EVP_CIPHER_CTX_copy, (EVP_CIPHER_CTX *out, const EVP_CIPHER_CTX *in),
+             (out, in))
+SSL_EP_ADDED(CRYPTO, int, EVP_CIPHER_CTX_set_padding, (EVP_CIPHER_CTX *ctx, int pad), (ctx, pad))
+SSL_EP_ADDED(CRYPTO, EVP_CIPHER *, EVP_CIPHER_fetch,
+             (OSSL_LIB_CTX *libCtx, const char *algorithm, const char *properties),
+             (libCtx, algorithm, properties))
+SSL_EP_ADDED(CRYPTO, void, EVP_CIPHER_free, (EVP_CIPHER *cipher), (cipher))
+SSL_EP_ADDED(CRYPTO, int, EVP_CipherInit_ex,
+             (EVP_CIPHER_CTX *ctx, const EVP_CIPHER *cipher, ENGINE *impl,
+              const unsigned char *key, const unsigned char *iv, int enc),
+             (ctx, cipher, impl, key, iv, enc))
+SSL_EP_ADDED(CRYPTO, int, EVP_CipherUpdate,
+             (EVP_CIPHER_CTX *ctx, unsigned char *out, int *outl, const unsigned char *in,
+              int inl),
+             (ctx, out, outl, in, inl))
+SSL_EP_ADDED(CRYPTO, int, SHA1_Init, (SHA_CTX *c), (c))
+SSL_EP_ADDED(CRYPTO, int, SHA1_Update, (SHA_CTX *c, const void *data, size_t len), (c, data, len))
+SSL_EP_ADDED(CRYPTO, int, SHA1_Final, (unsigned char *md, SHA_CTX *c), (md, c))
+SSL_EP_ADDED(CRYPTO, int, SHA256_Init, (SHA256_CTX *c), (c))
+SSL_EP_ADDED(CRYPTO, int, SHA256_Update, (SHA256_CTX *c, const void *data, size_t len),
+             (c, data, len))
+SSL_EP_ADDED(CRYPTO, int, SHA256_Final, (unsigned char *md, SHA256_CTX *c), (md, c))

@@ -63,6 +63,18 @@ enum SSLResolution {
 };
 SSLResolution SSLGetResolution(int index);
 
+/*
+ * The binding's AES-NI stand-ins over EVP (sslAesni.cpp), with the
+ * signatures of aesni_set_encrypt_key, aesni_set_decrypt_key,
+ * aesni_ecb_encrypt and aesni_cbc_encrypt.
+ */
+int SSLAesniSetEncryptKey(const unsigned char *userKey, int bits, AES_KEY *key);
+int SSLAesniSetDecryptKey(const unsigned char *userKey, int bits, AES_KEY *key);
+void SSLAesniEcbEncrypt(const unsigned char *in, unsigned char *out, size_t length,
+                        const AES_KEY *key, int enc);
+void SSLAesniCbcEncrypt(const unsigned char *in, unsigned char *out, size_t length,
+                        const AES_KEY *key, unsigned char *ivec, int enc);
+
 /* Loads one library (search order in ssl.cpp); does not return when none is found. */
 PlatModule SSLLoadSharedLibrary(const char *dir, const char *fileName);
 

@@ -122,16 +122,6 @@ SSLShimLoadCryptoStrings(void)
 void SSLShimCipherCtxInit(EVP_CIPHER_CTX *ctx) { (void)EVP_CIPHER_CTX_cleanup(ctx); }
 void SSLShimMdCtxInit(EVP_MD_CTX *ctx) { (void)EVP_MD_CTX_cleanup(ctx); }
 
-/* aesni_ecb_encrypt takes a byte count; the portable ECB call one block. */
-void
-SSLShimAesniEcb(const unsigned char *in, unsigned char *out, size_t length, const AES_KEY *key,
-                int enc)
-{
-   for (size_t done = 0; done + 16 <= length; done += 16) {
-      AES_ecb_encrypt(in + done, out + done, key, enc);
-   }
-}
-
 int SSLShimLibraryInit(void) { return OPENSSL_init_ssl(0, nullptr); }
 
 void
@@ -158,11 +148,11 @@ const SSLReplacement sslReplacements[] = {
    SSL_BY_BINDING(RSA_get_ex_new_index, SSLShimRsaGetExNewIndex),
    SSL_BY_BINDING(X509_get_ex_new_index, SSLShimX509GetExNewIndex),
    SSL_BY_NAME(EVP_MD_CTX_cleanup, "EVP_MD_CTX_reset"),
-   /* The AES-NI key schedules were an export of old builds; the portable calls do the same work. */
-   SSL_BY_NAME(aesni_set_encrypt_key, "AES_set_encrypt_key"),
-   SSL_BY_NAME(aesni_set_decrypt_key, "AES_set_decrypt_key"),
-   SSL_BY_BINDING(aesni_ecb_encrypt, SSLShimAesniEcb),
-   SSL_BY_NAME(aesni_cbc_encrypt, "AES_cbc_encrypt"),
+   /* The AES-NI entry points were exports of old builds; EVP takes the AES instructions now. */
+   SSL_BY_BINDING(aesni_set_encrypt_key, SSLAesniSetEncryptKey),
+   SSL_BY_BINDING(aesni_set_decrypt_key, SSLAesniSetDecryptKey),
+   SSL_BY_BINDING(aesni_ecb_encrypt, SSLAesniEcbEncrypt),
+   SSL_BY_BINDING(aesni_cbc_encrypt, SSLAesniCbcEncrypt),
    SSL_BY_NAME(EVP_MD_size, "EVP_MD_get_size"),
    SSL_BY_NAME(EVP_CIPHER_iv_length, "EVP_CIPHER_get_iv_length"),
    SSL_BY_NAME(EVP_CIPHER_CTX_block_size, "EVP_CIPHER_CTX_get_block_size"),

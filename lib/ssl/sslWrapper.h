@@ -64,6 +64,20 @@ typedef struct ssl_method_st SSL_METHOD;
 typedef struct ssl_cipher_st SSL_CIPHER;
 typedef struct ssl_session_st SSL_SESSION;
 
+typedef struct ossl_lib_ctx_st OSSL_LIB_CTX;
+
+/*
+ * Hash contexts of the low-level SHA calls: callers allocate them, so they
+ * are blocks at least as large and as aligned as OpenSSL's (96 and 112
+ * bytes of 32-bit words); only OpenSSL reads them.
+ */
+typedef struct SHAstate_st {
+   uint32_t opaque[32];
+} SHA_CTX;
+typedef struct SHA256state_st {
+   uint32_t opaque[32];
+} SHA256_CTX;
+
 typedef unsigned char DES_cblock[8];
 typedef const unsigned char const_DES_cblock[8];
 
@@ -128,6 +142,15 @@ enum {
    SSL_CRYPTO_LOCK = 1,
    SSL_CRYPTO_UNLOCK = 2,
 };
+
+/*
+ * Releases what aesni_set_encrypt_key or aesni_set_decrypt_key put into
+ * key (the binding's stand-ins keep an EVP context there) and wipes the
+ * key. Harmless on a key the portable calls filled, on a zeroed one and
+ * on one already released; every key the two calls filled must be
+ * released once.
+ */
+SSL_WRAPPER_API void SSL_ReleaseAesniKey(AES_KEY *key);
 
 #define SSL_EP(lib, ret, name, params, args) SSL_WRAPPER_API ret name params;
 #define SSL_EP_ADDED SSL_EP

@@ -125,23 +125,27 @@ TEST(SSLInit, ReplacementsAnswerAsOpenSSL3Does)
    EXPECT_EQ(SSLGetNumLocks(), 1);
    EXPECT_GE(SSLeay(), 0x30000000ul);
    EXPECT_EQ(RAND_egd("/nonexistent"), -1);
-   EXPECT_EQ(sslEntryPoints[SSLEP_aesni_cbc_encrypt].function,
-             sslEntryPoints[SSLEP_AES_cbc_encrypt].function);
+   for (int index : {SSLEP_aesni_set_encrypt_key, SSLEP_aesni_set_decrypt_key,
+                     SSLEP_aesni_ecb_encrypt, SSLEP_aesni_cbc_encrypt}) {
+      EXPECT_EQ(SSLGetResolution(index), SSL_RESOLVED_BY_BINDING) << sslEntryPoints[index].name;
+   }
 
    /* The old ex-data index calls hand out indices of their classes. */
    EXPECT_GE(RSA_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr), 0);
    EXPECT_GE(X509_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr), 0);
 
-   /* aesni_ecb_encrypt works on a byte count: two blocks equal two single calls. */
-   AES_KEY key;
+   /* aesni_ecb_encrypt works on a byte count: two blocks equal two single portable calls. */
+   AES_KEY key, portable;
    unsigned char raw[16] = {1, 2, 3};
    ASSERT_EQ(aesni_set_encrypt_key(raw, 128, &key), 0);
+   ASSERT_EQ(AES_set_encrypt_key(raw, 128, &portable), 0);
    unsigned char in[32] = {9, 8, 7}, out[32], one[16], two[16];
    aesni_ecb_encrypt(in, out, sizeof in, &key, SSL_AES_ENCRYPT);
-   AES_ecb_encrypt(in, one, &key, SSL_AES_ENCRYPT);
-   AES_ecb_encrypt(in + 16, two, &key, SSL_AES_ENCRYPT);
+   AES_ecb_encrypt(in, one, &portable, SSL_AES_ENCRYPT);
+   AES_ecb_encrypt(in + 16, two, &portable, SSL_AES_ENCRYPT);
    EXPECT_EQ(memcmp(out, one, 16), 0);
    EXPECT_EQ(memcmp(out + 16, two, 16), 0);
+   SSL_ReleaseAesniKey(&key);
 }
 
 TEST(SSLInit, SecondCallDoesNothing)
