@@ -246,7 +246,9 @@ SchemaTypeCheck(VmdbDb *db, const VmdbSchemaRecord *node, const char *path, cons
       }
       char abs[VMDB_PATH_SIZE];
       char child[VMDB_PATH_SIZE];
-      if (strchr(value, '/') != nullptr || path == nullptr || path[0] != '/' ||
+      /* The value names a child: "." or ".." would name the node or its parent. */
+      if (strchr(value, '/') != nullptr || strcmp(value, ".") == 0 || strcmp(value, "..") == 0 ||
+          path == nullptr || path[0] != '/' ||
           VmdbPathJoin("/", path, abs) < 0 || VmdbPathJoin(abs, value, child) < 0) {
          return VMDB_E_TYPE_MISMATCH;
       }

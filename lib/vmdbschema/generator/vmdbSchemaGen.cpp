@@ -198,7 +198,9 @@ struct Level {
    int indent;
    int nodeLine;         /* 0 for the function's own level */
    int overrides = 0;
+   int overrideLine = 0; /* the last open @override */
    int pathOffset = 0;   /* components the @path moves added */
+   int pathLine = 0;     /* the last @path */
 };
 
 class Parser {
@@ -269,14 +271,14 @@ private:
 
    void Emit(Step s) { fn_->steps.push_back(std::move(s)); }
 
-   void Close(int lineNo)
+   void Close()
    {
       const Level &l = levels_.back();
       if (l.overrides != 0) {
-         Fail(file_->path, lineNo, "an @override without its @restore at this level");
+         Fail(file_->path, l.overrideLine, "an @override without its @restore at this level");
       }
       if (l.pathOffset != 0) {
-         Fail(file_->path, lineNo, "the @path moves of this level do not return to its node");
+         Fail(file_->path, l.pathLine, "the @path moves of this level do not return to its node");
       }
       if (l.nodeLine != 0) {
          Step s;
@@ -294,7 +296,7 @@ private:
          return;
       }
       while (!levels_.empty()) {
-         Close(levels_.back().nodeLine != 0 ? levels_.back().nodeLine : fn_->line);
+         Close();
       }
       fn_ = nullptr;
    }
@@ -317,7 +319,7 @@ private:
             if (levels_.size() == 1) {
                Fail(file_->path, lineNo, "indented less than the function's first line");
             }
-            Close(lineNo);
+            Close();
          }
          if (indent != levels_.back().indent) {
             Fail(file_->path, lineNo, "the indentation matches no outer level");
@@ -359,8 +361,11 @@ private:
          s.op = word == "@flags" ? "FLAGS" : "OVERRIDE";
          s.flags = ParseFlags(file_->path, lineNo, tokens[1]);
          s.hasFlags = true;
-         if (word == "@override" && ++level.overrides > 16) {
-            Fail(file_->path, lineNo, "more than 16 overrides open at once");
+         if (word == "@override") {
+            level.overrideLine = lineNo;
+            if (++level.overrides > 16) {
+               Fail(file_->path, lineNo, "more than 16 overrides open at once");
+            }
          }
       } else if (word == "@call") {
          s.op = "CALL";
@@ -376,6 +381,7 @@ private:
          s.op = "PATH";
          s.text = tokens[1].text;
          s.hasText = true;
+         level.pathLine = lineNo;
          std::istringstream parts(s.text);
          std::string part;
          while (std::getline(parts, part, '/')) {
