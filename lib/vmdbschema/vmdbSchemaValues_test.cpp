@@ -178,6 +178,25 @@ TEST_F(VmdbSchemaValuesTest, DeclaredSubtreesCheckTheirValues)
       EXPECT_EQ(Get(r.path), r.value) << r.path;
    }
 
+   /* What a peer may do: answer a message, cancel a command, and only read the rest. */
+   struct {
+      const char *path;
+      uint32_t right;
+      VmdbError status;
+   } rights[] = {
+      {"/vm/#1/msg/event/#1/input/choice/", VMDB_PERM_SET, 0},
+      {"/vm/#1/msg/event/#1/text/", VMDB_PERM_SET, VMDB_E_ACCESS_DENIED},
+      {"/vm/#1/msg/event/#1/text/", VMDB_PERM_READ, 0},
+      {"/h/cmd/##1/cancel/", VMDB_PERM_SET, 0},
+      {"/h/cmd/##1/allowCancel/", VMDB_PERM_SET, VMDB_E_ACCESS_DENIED},
+      {"/h/cmd/##1/status/", VMDB_PERM_UNSET, VMDB_E_ACCESS_DENIED},
+      {"/st/req/#1/val/dev/#1/state/", VMDB_PERM_SET, 0},
+      {"/st/val/dev/#1/state/", VMDB_PERM_SET, VMDB_E_ACCESS_DENIED},
+   };
+   for (const auto &r : rights) {
+      EXPECT_EQ(Vmdb_CheckSchemaPerm(db, r.path, r.right), r.status) << r.path << " " << r.right;
+   }
+
    /* A request's copy without a value of its own reads the state's value. */
    ASSERT_EQ(Vmdb_Set(ctx, "/st/val/dev/#1/state/", "on"), 0);
    EXPECT_EQ(Get("/st/req/#3/val/dev/#1/state/"), "on");
