@@ -79,6 +79,8 @@ BM_StdMutex(benchmark::State &state)
 
 } // namespace
 
-BENCHMARK(BM_UserMutex)->Threads(1)->Threads(4)->UseRealTime();
-BENCHMARK(BM_SyncMutex)->Threads(1)->Threads(4)->UseRealTime();
-BENCHMARK(BM_StdMutex)->Threads(1)->Threads(4)->UseRealTime();
+/* Each of our locks is paired with std::mutex doing the same. */
+BENCHMARK(BM_UserMutex)->Name("user_mutex/pq")->Threads(1)->Threads(4)->UseRealTime();
+BENCHMARK(BM_StdMutex)->Name("user_mutex/ref")->Threads(1)->Threads(4)->UseRealTime();
+BENCHMARK(BM_SyncMutex)->Name("sync_mutex/pq")->Threads(1)->Threads(4)->UseRealTime();
+BENCHMARK(BM_StdMutex)->Name("sync_mutex/ref")->Threads(1)->Threads(4)->UseRealTime();

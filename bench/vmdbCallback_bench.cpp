@@ -9,7 +9,8 @@
  *    hand-off between the same two threads, there and back. Each
  *    iteration is one round trip; the ratio of the two times is what the
  *    commit, the work-queue signal, the poll loop's wake-up and the
- *    delivery add to the bare hand-off.
+ *    delivery add to the bare hand-off ("commit_to_callback/pq" against
+ *    "commit_to_callback/ref").
  */
 #include <benchmark/benchmark.h>
 
@@ -122,7 +123,7 @@ BM_CommitToCallback(benchmark::State &state)
    Vmdb_ReleaseDb(db);
    Poll_Exit();
 }
-BENCHMARK(BM_CommitToCallback)->UseRealTime();
+BENCHMARK(BM_CommitToCallback)->Name("commit_to_callback/pq")->UseRealTime();
 
 void
 BM_ConditionVariableHandoff(benchmark::State &state)
@@ -164,6 +165,6 @@ BM_ConditionVariableHandoff(benchmark::State &state)
    }
    other.join();
 }
-BENCHMARK(BM_ConditionVariableHandoff)->UseRealTime();
+BENCHMARK(BM_ConditionVariableHandoff)->Name("commit_to_callback/ref")->UseRealTime();
 
 } // namespace

@@ -7,15 +7,15 @@
  *    its poll loop, the benchmark process subscribes and mounts it under
  *    "/vm/#1/".
  *
- *    BM_MountCommit: one Vmdb_Set of a mounted path, a synchronous commit
- *    that travels to the publisher as TUPLES and waits for its STATUS.
- *    BM_RawSocketPingPong: the same bytes (the TUPLES message there, the
+ *    "mount_commit/pq": one Vmdb_Set of a mounted path, a synchronous
+ *    commit that travels to the publisher as TUPLES and waits for its
+ *    STATUS. "mount_commit/ref": the same bytes (the TUPLES message there, the
  *    STATUS message back, both framed as on the pipe) between two
  *    processes over a Unix-domain socket pair, with nothing but read and
  *    write around them. The ratio of the two times is what the database,
  *    the connection and the pipe stream add to the bare round trip.
  *
- *    BM_TuplesStream/N: the publisher sets N values in one transaction
+ *    "tuples_stream/N" (no reference): the publisher sets N values in one transaction
  *    (asked for by one mounted set); the time runs until the subscriber's
  *    poll loop has applied them all. Items are values, so the rate is
  *    TUPLES values per second.
@@ -324,7 +324,7 @@ BM_MountCommit(benchmark::State &state)
    state.counters["request_bytes"] = (double)TuplesMessage().size();
    state.counters["answer_bytes"] = (double)StatusMessage().size();
 }
-BENCHMARK(BM_MountCommit)->UseRealTime();
+BENCHMARK(BM_MountCommit)->Name("mount_commit/pq")->UseRealTime();
 
 /* Reads one NUL-terminated message of fd into buf. */
 bool
@@ -376,7 +376,7 @@ BM_RawSocketPingPong(benchmark::State &state)
    state.counters["request_bytes"] = (double)request.size();
    state.counters["answer_bytes"] = (double)answer.size();
 }
-BENCHMARK(BM_RawSocketPingPong)->UseRealTime();
+BENCHMARK(BM_RawSocketPingPong)->Name("mount_commit/ref")->UseRealTime();
 
 void
 BM_TuplesStream(benchmark::State &state)
@@ -399,6 +399,7 @@ BM_TuplesStream(benchmark::State &state)
    state.SetItemsProcessed(state.iterations() * count);
 }
 BENCHMARK(BM_TuplesStream)
+   ->Name("tuples_stream")
    ->Arg(100)
    ->Arg(1000)
    ->Arg(10000)

@@ -3,10 +3,11 @@
  * vmdbTxn_bench.cpp --
  *
  *    The cost of a commit against the number of changes it carries:
- *    transactions of 1, 10 and 100 sets through a context, against the
- *    same number of plain sets (each a transaction of its own). Items are
- *    changes; the ratio of the two rates at each size is what batching
- *    changes into one transaction buys.
+ *    transactions of 1, 10 and 100 sets through a context ("batch/pq/N"),
+ *    against the same number of plain sets, each a transaction of its own
+ *    ("batch/ref/N"). Items are changes; the ratio at each size is what
+ *    batching changes into one transaction buys, and "batch/ref/1" is the
+ *    time of one set in its own transaction.
  */
 #include <benchmark/benchmark.h>
 
@@ -72,7 +73,7 @@ BM_VmdbTxnCommit(benchmark::State &state)
    }
    state.SetItemsProcessed(state.iterations() * changes);
 }
-BENCHMARK(BM_VmdbTxnCommit)->Arg(1)->Arg(10)->Arg(100);
+BENCHMARK(BM_VmdbTxnCommit)->Name("batch/pq")->Arg(1)->Arg(10)->Arg(100);
 
 void
 BM_VmdbPlainSets(benchmark::State &state)
@@ -88,6 +89,6 @@ BM_VmdbPlainSets(benchmark::State &state)
    }
    state.SetItemsProcessed(state.iterations() * changes);
 }
-BENCHMARK(BM_VmdbPlainSets)->Arg(1)->Arg(10)->Arg(100);
+BENCHMARK(BM_VmdbPlainSets)->Name("batch/ref")->Arg(1)->Arg(10)->Arg(100);
 
 } // namespace

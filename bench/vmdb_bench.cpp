@@ -3,19 +3,27 @@
  * vmdb_bench.cpp --
  *
  *    The VMDB store's hot path: setting and reading 100,000 values under
- *    1,000 declared paths (/b/p<i>/#<j>/, 100 elements each), against a
- *    std::map<std::string, std::string> doing the same. Both go through a
- *    context: a set is a transaction of its own (record, version, schema
- *    and type checks, commit into a versioned node); a get joins the path,
- *    follows references, checks choices, looks up schema and value and
- *    copies out.
+ *    1,000 declared paths (/b/p<i>/#<j>/, 100 elements each). Ours goes
+ *    through a context: a set is a transaction of its own (record,
+ *    version, schema and type checks, commit into a versioned node); a get
+ *    joins the path, follows references, checks choices, looks up schema
+ *    and value and copies out.
+ *
+ *    Two references do the same work: a std::map<std::string, std::string>
+ *    ("setget/ref"), and SQLite in memory ("setget_sqlite/ref"): a WITHOUT
+ *    ROWID table of path and value, prepared statements, every set a
+ *    transaction of its own (the statement's own, in autocommit mode), and
+ *    every get a lookup by path copied out.
  */
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
+
+#include <sqlite3.h>
 
 #include "vmdb/vmdb.h"
 
@@ -83,7 +91,8 @@ BM_VmdbSetGet(benchmark::State &state)
    Vmdb_FreeCtx(ctx);
    Vmdb_ReleaseDb(db);
 }
-BENCHMARK(BM_VmdbSetGet)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_VmdbSetGet)->Name("setget/pq")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_VmdbSetGet)->Name("setget_sqlite/pq")->Unit(benchmark::kMillisecond);
 
 void
 BM_StdMapSetGet(benchmark::State &state)
@@ -105,6 +114,66 @@ BM_StdMapSetGet(benchmark::State &state)
    }
    state.SetItemsProcessed(state.iterations() * (int64_t)paths.size() * 2);
 }
-BENCHMARK(BM_StdMapSetGet)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StdMapSetGet)->Name("setget/ref")->Unit(benchmark::kMillisecond);
+
+/* A prepared statement, finalised with its scope. */
+struct Statement {
+   sqlite3_stmt *stmt = nullptr;
+   Statement(sqlite3 *db, const char *sql)
+   {
+      if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) != SQLITE_OK) {
+         stmt = nullptr;
+      }
+   }
+   ~Statement() { sqlite3_finalize(stmt); }
+};
+
+void
+BM_SqliteSetGet(benchmark::State &state)
+{
+   const std::vector<std::string> &paths = ValuePaths();
+   sqlite3 *db = nullptr;
+   if (sqlite3_open(":memory:", &db) != SQLITE_OK ||
+       sqlite3_exec(db, "CREATE TABLE v (path TEXT PRIMARY KEY, value TEXT) WITHOUT ROWID",
+                    nullptr, nullptr, nullptr) != SQLITE_OK) {
+      state.SkipWithError("no SQLite database");
+      sqlite3_close(db);
+      return;
+   }
+   {
+      Statement set(db, "INSERT OR REPLACE INTO v (path, value) VALUES (?1, ?2)");
+      Statement get(db, "SELECT value FROM v WHERE path = ?1");
+      if (set.stmt == nullptr || get.stmt == nullptr) {
+         state.SkipWithError("statements not prepared");
+      } else {
+         const char value[] = "value-of-some-length";
+         char buf[64];
+         for (auto _ : state) {
+            for (const std::string &p : paths) {
+               sqlite3_bind_text(set.stmt, 1, p.data(), (int)p.size(), SQLITE_STATIC);
+               sqlite3_bind_text(set.stmt, 2, value, (int)sizeof value - 1, SQLITE_STATIC);
+               int rc = sqlite3_step(set.stmt);
+               sqlite3_reset(set.stmt);
+               benchmark::DoNotOptimize(rc);
+            }
+            for (const std::string &p : paths) {
+               sqlite3_bind_text(get.stmt, 1, p.data(), (int)p.size(), SQLITE_STATIC);
+               if (sqlite3_step(get.stmt) == SQLITE_ROW) {
+                  const unsigned char *text = sqlite3_column_text(get.stmt, 0);
+                  int len = sqlite3_column_bytes(get.stmt, 0);
+                  if (text != nullptr && len < (int)sizeof buf) {
+                     memcpy(buf, text, (size_t)len + 1);
+                  }
+               }
+               sqlite3_reset(get.stmt);
+               benchmark::DoNotOptimize(buf);
+            }
+         }
+         state.SetItemsProcessed(state.iterations() * (int64_t)paths.size() * 2);
+      }
+   }
+   sqlite3_close(db);
+}
+BENCHMARK(BM_SqliteSetGet)->Name("setget_sqlite/ref")->Unit(benchmark::kMillisecond);
 
 } // namespace

@@ -21,6 +21,7 @@
 
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "vmdb/vmdbCallback.h"
@@ -38,7 +39,7 @@ enum CbtreeKind {
 };
 
 CbtreeKind
-CbtreeKindOf(const std::string &name)
+CbtreeKindOf(std::string_view name)
 {
    if (name.empty() || name[0] != '#') {
       return CBTREE_PLAIN;
@@ -420,9 +421,30 @@ CbtreeLookup(const CbtreeOps *ops, CbtreeHeader *tree, const char *path, bool *e
 {
    CbtreeNode *node = CbtreeAt(ops, tree->root);
    *exact = true;
-   for (const std::string &name : CbtreeSplit(path, tree->separator)) {
-      CbtreeNode *child = CbtreeFindChild(ops, node, name.c_str());
-      CbtreeKind kind = CbtreeKindOf(name);
+   /* Component by component, on the stack: a lookup runs on every commit. */
+   char buffer[VMDB_PATH_SIZE];
+   std::string longName;
+   const char *p = path;
+   for (;;) {
+      while (*p == tree->separator) {
+         p++;
+      }
+      if (*p == '\0') {
+         break;
+      }
+      const char *end = strchr(p, tree->separator);
+      size_t len = end != nullptr ? (size_t)(end - p) : strlen(p);
+      const char *name = buffer;
+      if (len < sizeof buffer) {
+         memcpy(buffer, p, len);
+         buffer[len] = '\0';
+      } else {
+         longName.assign(p, len);
+         name = longName.c_str();
+      }
+      p += len;
+      CbtreeNode *child = CbtreeFindChild(ops, node, name);
+      CbtreeKind kind = CbtreeKindOf(std::string_view(name, len));
       if (child == nullptr && CbtreeIsElem(kind)) {
          child = CbtreeFindChild(ops, node, CbtreeWildOf(kind));
       }

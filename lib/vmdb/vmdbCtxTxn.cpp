@@ -251,17 +251,15 @@ TxnBuildChanges(VmdbCtx *ctx, bool async, void *token, VmdbChange **out)
    return VMDB_S_OK;
 }
 
-/* Leaves the transaction: records freed, both bytes cleared. */
+/* Leaves the transaction: records freed, both bytes cleared; lock held. */
 static void
-TxnClear(VmdbCtx *ctx)
+TxnClearLocked(VmdbCtx *ctx)
 {
-   VmdbCtxLock(ctx);
    VmdbHeapTree updates;
    VmdbCtxUpdateTree(ctx, &updates);
    VmdbHeapTree_Clear(&updates);
    ctx->state->inTransaction = 0;
    ctx->state->hasChanges = 0;
-   VmdbCtxUnlock(ctx);
 }
 
 static VmdbError
@@ -270,6 +268,7 @@ TxnEnd(VmdbCtx *ctx, bool commit, bool async, void *token, const char *opName)
    VmdbCtxState *state = ctx->state;
    VmdbDb *db = ctx->db;
    VmdbError err = VMDB_S_OK;
+   VmdbChange *spent = nullptr;   /* the list to free with the records */
    if (!state->inTransaction) {
       if (!commit) {
          return VMDB_S_FALSE;
@@ -284,14 +283,18 @@ TxnEnd(VmdbCtx *ctx, bool commit, bool async, void *token, const char *opName)
          bool local = false;
          err = VmdbDbCommit(db, changes, ctx, nullptr, async, &local);
          if (!async || local || err < 0) {
-            VmdbCtxLock(ctx);
-            VmdbDbFreeChanges(db, changes, async);
-            VmdbCtxUnlock(ctx);
+            spent = changes;
          }
       }
    }
-   if (state->inTransaction) {
-      TxnClear(ctx);
+   if (spent != nullptr || state->inTransaction) {
+      /* One locked section frees the list and leaves the transaction. */
+      VmdbCtxLock(ctx);
+      VmdbDbFreeChanges(db, spent, async);
+      if (state->inTransaction) {
+         TxnClearLocked(ctx);
+      }
+      VmdbCtxUnlock(ctx);
    }
    if (err < 0) {
       VmdbLogFailure(opName, VmdbCtxCurrentPath(ctx), err);

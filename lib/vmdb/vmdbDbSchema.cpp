@@ -121,9 +121,18 @@ VmdbDbFindSchema(VmdbDb *db, const char *path)
    if (held && hdr->lastSchemaRecord != 0 && strcmp(hdr->lastSchemaPath, path) == 0) {
       return VmdbDbAt<VmdbSchemaRecord>(db, hdr->lastSchemaRecord);
    }
+   /* Joining an absolute path only adds a missing final '/'. */
    char abs[VMDB_PATH_SIZE];
    char schema[VMDB_PATH_SIZE];
-   if (VmdbPathJoin("/", path, abs) < 0 || VmdbPathToSchema(abs, schema) < 0) {
+   size_t len = strlen(path);
+   const char *joined = path;
+   if (path[len - 1] != '/') {
+      if (VmdbPathJoin("/", path, abs) < 0) {
+         return nullptr;
+      }
+      joined = abs;
+   }
+   if (VmdbPathToSchema(joined, schema) < 0) {
       return nullptr;
    }
    VmdbHeapTree tree;
@@ -133,8 +142,6 @@ VmdbDbFindSchema(VmdbDb *db, const char *path)
       return nullptr;
    }
    if (held) {
-      /* The join accepted path, so it fits. */
-      size_t len = strlen(path);
       if (len < sizeof hdr->lastSchemaPath) {
          memcpy(hdr->lastSchemaPath, path, len + 1);
          hdr->lastSchemaRecord = node->value;

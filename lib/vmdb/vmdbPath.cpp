@@ -189,12 +189,19 @@ VmdbPathMakeRel(const char *path, const char *base, char *out, bool refForm)
 VmdbError
 VmdbPathToSchema(const char *path, char *out)
 {
-   if (path == nullptr || strlen(path) > VMDB_PATH_MAX_LEN) {
+   size_t len = path != nullptr ? strlen(path) : 0;
+   if (path == nullptr || len > VMDB_PATH_MAX_LEN) {
       return VMDB_E_BAD_PATH;
    }
+   /* Everything before the first element marker is copied as it is. */
+   const char *hash = static_cast<const char *>(memchr(path, '#', len));
+   if (hash == nullptr) {
+      return PathStore(path, len, out);
+   }
    char work[VMDB_PATH_SIZE];
-   size_t o = 0;
-   size_t i = 0;
+   size_t o = (size_t)(hash - path);
+   size_t i = o;
+   memcpy(work, path, o);
    while (path[i] != '\0') {
       bool compStart = i == 0 || path[i - 1] == '/';
       if (compStart && path[i] == '#') {
