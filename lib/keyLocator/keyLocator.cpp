@@ -936,26 +936,34 @@ KeyLocator_Import(const char *text, KeyLocator **out)
    return KeyLocRead(c, true, out);
 }
 
+static const char *const keyLocatorMsgTexts[] = {
+   "@&!*@*@(msg.keyLocator.success)The operation completed successfully.",
+   "@&!*@*@(msg.keyLocator.nomem)Memory exhausted.",
+   "@&!*@*@(msg.keyLocator.unknown)Unknown error.",
+   "@&!*@*@(msg.keyLocator.cacheNotEnabled)Key locator cache not enabled.",
+   "@&!*@*@(msg.keyLocator.cacheCollision)Collision in key locator cache.",
+   "@&!*@*@(msg.keyLocator.badCache)Exported cache is bad.",
+   "@&!*@*@(msg.keyLocator.wrongType)Key locator is of the wrong type.",
+   "@&!*@*@(msg.keyLocator.badLocator)Exported key locator is invalid.",
+   "@&!*@*@(msg.keyLocator.illegalType)Illegal locator type.",
+   "@&!*@*@(msg.keyLocator.buildURL)Invalid element building URL.",
+   "@&!*@*@(msg.keyLocator.crypto)Crypto operation failed.",
+   "@&!*@*@(msg.keyLocator.notInitialized)KeyLocator module not initialized.",
+   "@&!*@*@(msg.keyLocator.nullCallback)NULL callback prevents locator follow.",
+};
+
+const char *
+KeyLocator_ErrorMsg(KeyLocatorError code)
+{
+   if (code < 0 || code > KEYLOCATOR_ERROR_NULL_CALLBACK) {
+      return "@&!*@*@(msg.keyLocator.unrecognized)Unrecognized key locator error.";
+   }
+   return keyLocatorMsgTexts[code];
+}
+
 const char *
 KeyLocatorError_ToString(KeyLocatorError code)
 {
-   static const char *const texts[] = {
-      "The operation completed successfully.",
-      "Memory exhausted.",
-      "Unknown error.",
-      "Key locator cache not enabled.",
-      "Collision in key locator cache.",
-      "Exported cache is bad.",
-      "Key locator is of the wrong type.",
-      "Exported key locator is invalid.",
-      "Illegal locator type.",
-      "Invalid element building URL.",
-      "Crypto operation failed.",
-      "KeyLocator module not initialized.",
-      "NULL callback prevents locator follow.",
-   };
-   if (code < 0 || code > KEYLOCATOR_ERROR_NULL_CALLBACK) {
-      return "Unrecognized key locator error.";
-   }
-   return texts[code];
+   const char *text = KeyLocator_ErrorMsg(code);
+   return strchr(text, ')') + 1;
 }

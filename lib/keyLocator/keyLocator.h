@@ -194,3 +194,5 @@ KeyLocatorError KeyLocatorPairDecrypt(KeyLocatorState *state, const KeyLocator *
                                       size_t *length);
 
 const char *KeyLocatorError_ToString(KeyLocatorError code);
+/* The same text with its message id ("@&!*@*@(msg.keyLocator.nomem)Memory exhausted."). */
+const char *KeyLocator_ErrorMsg(KeyLocatorError code);

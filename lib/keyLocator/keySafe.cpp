@@ -145,21 +145,9 @@ KeySafe_CreateWithKey(const KeySafeUserRing *ring, CryptoKey **dataKey, KeySafe 
    CryptoKey *generated = nullptr;
    if (*dataKey == nullptr) {
       const CryptoCipher *chosen = nullptr;
-      for (int i = 0; ring != nullptr && i < KeySafeUserRing_GetCount(ring); i++) {
-         const CryptoCipher *c = CryptoKey_GetCipher(KeySafeUserRingEntryKey(ring, i));
-         if (CryptoCipher_GetKind(c) != CRYPTO_CIPHER_KIND_SYMMETRIC) {
-            continue;
-         }
-         if (chosen != nullptr && chosen != c) {
-            Log_Message("%s: the ring's keys use different ciphers (%s, %s)\n",
-                        "KeySafe_CreateWithKey", CryptoCipher_GetName(chosen),
-                        CryptoCipher_GetName(c));
-            return KEYSAFE_ERROR_CRYPTO;
-         }
-         chosen = c;
-      }
-      if (chosen == nullptr && CryptoCipher_FromString("AES-128", &chosen) != CRYPTO_ERROR_SUCCESS) {
-         return KEYSAFE_ERROR_CRYPTO;
+      KeySafeError cipherErr = KeySafeUserRing_GetCipher(ring, &chosen);
+      if (cipherErr != KEYSAFE_ERROR_SUCCESS) {
+         return cipherErr;
       }
       if (CryptoKey_Generate(chosen, &generated) != CRYPTO_ERROR_SUCCESS) {
          return KEYSAFE_ERROR_CRYPTO;

@@ -19,6 +19,7 @@
 #include "crypto/crypto.h"
 #include "crypto/dictCrypto.h"
 #include "keyLocator/keyLocator.h"
+#include "log/log.h"
 #include "misc/base64.h"
 
 namespace {
@@ -146,6 +147,32 @@ bool
 KeySafeUserRing_IsEmpty(const KeySafeUserRing *ring)
 {
    return ring->entries.empty();
+}
+
+KeySafeError
+KeySafeUserRing_GetCipher(const KeySafeUserRing *ring, const CryptoCipher **cipher)
+{
+   const CryptoCipher *chosen = nullptr;
+   for (int i = 0; ring != nullptr && i < KeySafeUserRing_GetCount(ring); i++) {
+      const CryptoCipher *c = CryptoKey_GetCipher(KeySafeUserRingEntryKey(ring, i));
+      if (CryptoCipher_GetKind(c) != CRYPTO_CIPHER_KIND_SYMMETRIC) {
+         continue;
+      }
+      if (chosen != nullptr && chosen != c) {
+         Log_Message("%s: the ring's keys use different ciphers (%s, %s)\n",
+                     "KeySafeUserRing_GetCipher", CryptoCipher_GetName(chosen),
+                     CryptoCipher_GetName(c));
+         *cipher = nullptr;
+         return KEYSAFE_ERROR_CRYPTO;
+      }
+      chosen = c;
+   }
+   if (chosen == nullptr && CryptoCipher_FromString("AES-128", &chosen) != CRYPTO_ERROR_SUCCESS) {
+      *cipher = nullptr;
+      return KEYSAFE_ERROR_CRYPTO;
+   }
+   *cipher = chosen;
+   return KEYSAFE_ERROR_SUCCESS;
 }
 
 int

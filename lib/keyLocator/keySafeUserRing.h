@@ -14,6 +14,7 @@
 
 #include "keyLocator/keySafe.h"
 
+struct CryptoCipher;
 struct CryptoKey;
 struct KeyLocator;
 struct KeyLocatorState;
@@ -30,6 +31,12 @@ KeySafeError KeySafeUserRing_AddPassword(KeySafeUserRing *ring, const char *pass
 KeySafeError KeySafeUserRing_AddPasswordEx(KeySafeUserRing *ring, const char *password,
                                            const char *cipherName, KeyLocatorState *state);
 bool KeySafeUserRing_IsEmpty(const KeySafeUserRing *ring);
+/*
+ * The cipher of new data keys for the ring: the one cipher its symmetric
+ * keys share, "AES-128" when it holds none (or ring is NULL). 2 (logged)
+ * when its symmetric keys use different ciphers.
+ */
+KeySafeError KeySafeUserRing_GetCipher(const KeySafeUserRing *ring, const CryptoCipher **cipher);
 int KeySafeUserRing_GetCount(const KeySafeUserRing *ring);
 KeySafeError KeySafeUserRing_GetKey(const KeySafeUserRing *ring, int index, CryptoKey **key);
 

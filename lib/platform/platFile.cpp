@@ -33,6 +33,8 @@
 #include <fcntl.h>
 #include <memory>
 #include <string>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
@@ -949,5 +951,67 @@ PlatFile_SetEveryoneAccess(const char *path, bool everyoneWrite, bool ownerOnlyD
       PlatError_SetLast(errno == EPERM ? ERROR_ACCESS_DENIED : PlatError_FromErrno(errno));
       return false;
    }
+   return true;
+}
+
+/* ------------------------------------------------------------------ */
+/* Device controls. */
+
+bool
+PlatFile_DeviceIoControl(PlatFile *file, uint32_t code, const void *input, uint32_t inputLength,
+                         void *output, uint32_t outputLength, uint32_t *returned)
+{
+   (void)input;
+   (void)inputLength;
+   (void)output;
+   (void)outputLength;
+   if (returned != nullptr) {
+      *returned = 0;
+   }
+   if (!PlatFileCheck(file)) {
+      return false;
+   }
+   if (code == PLAT_FSCTL_SET_SPARSE) {
+      struct stat st;
+      if (fstat(file->fd, &st) != 0) {
+         PlatError_SetFromErrno();
+         return false;
+      }
+      if (!S_ISREG(st.st_mode)) {
+         PlatError_SetLast(ERROR_INVALID_PARAMETER);
+         return false;
+      }
+      return true;
+   }
+   PlatError_SetLast(ERROR_INVALID_FUNCTION);
+   return false;
+}
+
+bool
+PlatFile_GetLogicalSectorSize(PlatFile *file, uint32_t *bytesPerSector)
+{
+   if (!PlatFileCheck(file)) {
+      return false;
+   }
+   *bytesPerSector = 512;
+   struct stat st;
+   if (fstat(file->fd, &st) != 0) {
+      PlatError_SetFromErrno();
+      return false;
+   }
+   if (S_ISBLK(st.st_mode)) {
+      int size = 0;
+      if (ioctl(file->fd, BLKSSZGET, &size) == 0 && size > 0) {
+         *bytesPerSector = (uint32_t)size;
+      }
+      return true;
+   }
+#ifdef STATX_DIOALIGN
+   struct statx stx;
+   if (statx(file->fd, "", AT_EMPTY_PATH, STATX_DIOALIGN, &stx) == 0 &&
+       (stx.stx_mask & STATX_DIOALIGN) != 0 && stx.stx_dio_offset_align != 0) {
+      *bytesPerSector = stx.stx_dio_offset_align;
+   }
+#endif
    return true;
 }

@@ -229,3 +229,24 @@ bool PlatFile_SetEveryoneAccess(const char *path, bool everyoneWrite, bool owner
 
 /* The FILETIME of a time given in seconds and nanoseconds since 1970. */
 uint64_t PlatFile_FileTimeFromUnix(int64_t seconds, int64_t nanoseconds);
+
+/* The file-system control that marks a file sparse (FSCTL_SET_SPARSE). */
+constexpr uint32_t PLAT_FSCTL_SET_SPARSE = 0x900C4;
+
+/*
+ * DeviceIoControl on a file handle. Only PLAT_FSCTL_SET_SPARSE is known:
+ * this host's file systems keep every file sparse already, so it succeeds
+ * on a regular file (0 bytes returned). Any other code fails with 1
+ * (invalid function).
+ */
+bool PlatFile_DeviceIoControl(PlatFile *file, uint32_t code, const void *input,
+                              uint32_t inputLength, void *output, uint32_t outputLength,
+                              uint32_t *returned);
+
+/*
+ * The logical block size of the device behind an open file: a block
+ * device's own (BLKSSZGET), else the direct-I/O alignment the file system
+ * reports for the file (statx), else 512. False with the last error when
+ * the handle is bad.
+ */
+bool PlatFile_GetLogicalSectorSize(PlatFile *file, uint32_t *bytesPerSector);

@@ -54,3 +54,28 @@ PlatMemory_Release(void *address, size_t size)
    }
    return true;
 }
+
+bool
+PlatMemory_Protect(void *address, size_t size, unsigned protection)
+{
+   int prot;
+   switch (protection) {
+   case PLAT_PAGE_NOACCESS:
+      prot = PROT_NONE;
+      break;
+   case PLAT_PAGE_READONLY:
+      prot = PROT_READ;
+      break;
+   case PLAT_PAGE_READWRITE:
+      prot = PROT_READ | PROT_WRITE;
+      break;
+   default:
+      PlatError_SetLast(ERROR_INVALID_PARAMETER);
+      return false;
+   }
+   if (address == nullptr || size == 0 || mprotect(address, size, prot) != 0) {
+      PlatError_SetLast(ERROR_INVALID_PARAMETER);
+      return false;
+   }
+   return true;
+}

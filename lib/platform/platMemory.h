@@ -22,3 +22,14 @@ void *PlatMemory_Reserve(size_t size, bool commit);
 
 /* Releases a whole reservation; false with 87 for a bad address or size. */
 bool PlatMemory_Release(void *address, size_t size);
+
+/* Page protections of PlatMemory_Protect (PAGE_NOACCESS, PAGE_READONLY, PAGE_READWRITE). */
+constexpr unsigned PLAT_PAGE_NOACCESS = 0x01;
+constexpr unsigned PLAT_PAGE_READONLY = 0x02;
+constexpr unsigned PLAT_PAGE_READWRITE = 0x04;
+
+/*
+ * VirtualProtect of committed pages of a reservation (zero-filled until
+ * written); false with 87 for a bad range or protection.
+ */
+bool PlatMemory_Protect(void *address, size_t size, unsigned protection);

@@ -1,0 +1,349 @@
+/*
+ * aioMgr.cpp --
+ *
+ *    The I/O manager registry (disklib/aioMgr.h): managers in a list, most
+ *    recently registered first; files opened by manager name; the wrappers
+ *    that call a file's manager; the I/O-layer error values and their
+ *    texts. The two built-in managers are in aioMgrSimple.cpp.
+ */
+#include "disklib/aioMgr.h"
+
+#include <strings.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "crypto/crypto.h"
+#include "err/err.h"
+#include "disklib/aioMgrInt.h"
+#include "keyLocator/keySafe.h"
+#include "log/log.h"
+#include "misc/mem.h"
+#include "misc/msgfmt.h"
+#include "misc/panic.h"
+#include "platform/platError.h"
+
+static AioMgr *aioMgrList;
+
+/* ---- Errors ---- */
+
+AioMgrError
+AioMgr_MakeErrorFromSystem(uint32_t code)
+{
+   if (code == 0) {
+      return AIOMGR_SUCCESS;
+   }
+   if (code == ERROR_HANDLE_EOF) {
+      return AIOMGR_EOF;
+   }
+   return ((code & 0xFFFF) << 8) | AIOMGR_SYSTEM;
+}
+
+AioMgrError
+AioMgr_MakeErrorFromFileIO(FileIOResult result)
+{
+   switch (result) {
+   case FILEIO_SUCCESS:
+      return AIOMGR_SUCCESS;
+   case FILEIO_ERROR: {
+      uint32_t last = PlatError_GetLast();
+      /* A general error whose cause was lost still fails. */
+      return last == 0 ? ((uint32_t)FILEIO_ERROR << 4 | AIOMGR_FILEIO)
+                       : AioMgr_MakeErrorFromSystem(last);
+   }
+   case FILEIO_READ_ERROR_EOF:
+      return AIOMGR_EOF;
+   default:
+      return ((uint32_t)result & 0xF) << 4 | AIOMGR_FILEIO;
+   }
+}
+
+AioMgrError
+AioMgr_MakeError(uint32_t errorClass, uint32_t code)
+{
+   if ((errorClass == AIOMGR_CRYPTO || errorClass == AIOMGR_OTHER) && code == 0) {
+      return AIOMGR_SUCCESS;
+   }
+   return (errorClass & 0xF) | code << 4;
+}
+
+/* Texts made once per value and kept for the life of the process. */
+static const char *
+AioMgrKeepText(AioMgrError err, const std::string &text)
+{
+   static std::mutex lock;
+   static std::unordered_map<AioMgrError, std::string> *kept =
+      new std::unordered_map<AioMgrError, std::string>();
+   std::lock_guard<std::mutex> guard(lock);
+   auto it = kept->find(err);
+   if (it == kept->end()) {
+      it = kept->emplace(err, text).first;
+   }
+   return it->second.c_str();
+}
+
+const char *
+AioMgr_ErrorText(AioMgrError err)
+{
+   switch (AioMgr_Class(err)) {
+   case AIOMGR_SUCCESS:
+      return "@&!*@*@(msg.aioMgr.success)The operation completed successfully";
+   case AIOMGR_ACCEPTED:
+      return "@&!*@*@(msg.aioMgr.accepted)The request was accepted";
+   case AIOMGR_SYSTEM:
+      return AioMgrKeepText(err, std::string("@&!*@*@(msg.aioMgr.system)") +
+                                    Err_CodeToText((err >> 8) & 0xFFFF));
+   case AIOMGR_FILEIO:
+      return FileIO_MsgError((FileIOResult)((err >> 4) & 0xF));
+   case AIOMGR_CRYPTO:
+      return CryptoError_ToMsgString((CryptoError)((err >> 4) & 0xF));
+   case AIOMGR_NO_MANAGER:
+      return "@&!*@*@(msg.aioMgr.noManager)No I/O manager of that name";
+   case AIOMGR_UNSUITABLE:
+      return "@&!*@*@(msg.aioMgr.unsuitable)The file is not suitable for unbuffered I/O";
+   case AIOMGR_KEYSTORE:
+      return KeySafeError_ToMsgString((KeySafeError)(err >> 4));
+   case AIOMGR_EOF:
+      return "@&!*@*@(msg.aioMgr.eof)End of file";
+   case AIOMGR_BAD_DATA:
+      return "@&!*@*@(msg.aioMgr.badData)The data read is corrupt";
+   case AIOMGR_READ_ONLY:
+      return "@&!*@*@(msg.aioMgr.readOnly)The file is open read-only";
+   case AIOMGR_SECURED_OPEN:
+      return "@&!*@*@(msg.aioMgr.securedOpen)The device could not be opened";
+   case AIOMGR_OTHER:
+      if ((err >> 4) == AIOMGR_OTHER_NO_OPERATION) {
+         return "@&!*@*@(msg.aioMgr.noOperation)The I/O manager has no such operation";
+      }
+      return AioMgrKeepText(err, "@&!*@*@(msg.aioMgr.other)I/O error " +
+                                    std::to_string(err >> 4));
+   default:
+      return "@&!*@*@(msg.aioMgr.generic)I/O error";
+   }
+}
+
+const char *
+AioMgr_ErrorTextNoMsgId(AioMgrError err)
+{
+   return MsgFmt_StripMsgId(AioMgr_ErrorText(err));
+}
+
+/* ---- Registry ---- */
+
+bool
+AioMgr_Register(const AioMgrOps *ops)
+{
+   size_t managerPrivate = 0;
+   size_t filePrivate = 0;
+   ops->getSizes(&managerPrivate, &filePrivate);
+   AioMgr *manager = static_cast<AioMgr *>(MEM_CALLOC_OR_DIE(1, sizeof(AioMgr) + managerPrivate));
+   manager->size = sizeof(AioMgr) + managerPrivate;
+   manager->priv = manager + 1;
+   manager->ops = ops;
+   manager->filePrivateSize = filePrivate;
+   manager->enabled = true;
+   if (ops->initManager != nullptr && !ops->initManager(manager)) {
+      free(manager);
+      return false;
+   }
+   manager->next = aioMgrList;
+   aioMgrList = manager;
+   return true;
+}
+
+bool
+AioMgr_Init(void)
+{
+   if (aioMgrList != nullptr) {
+      return true;
+   }
+   AioMgr_Register(&aioMgrSimpleOps);
+   AioMgr_Register(&aioMgrUnbufOps);
+   return true;
+}
+
+void
+AioMgr_Exit(void)
+{
+   while (aioMgrList != nullptr) {
+      AioMgr *manager = aioMgrList;
+      aioMgrList = manager->next;
+      if (manager->ops->exitManager != nullptr) {
+         manager->ops->exitManager(manager);
+      }
+      free(manager);
+   }
+}
+
+void
+AioMgr_Unregister(const AioMgrOps *ops)
+{
+   for (AioMgr **link = &aioMgrList; *link != nullptr; link = &(*link)->next) {
+      if ((*link)->ops == ops) {
+         AioMgr *manager = *link;
+         *link = manager->next;
+         if (ops->exitManager != nullptr) {
+            ops->exitManager(manager);
+         }
+         free(manager);
+         return;
+      }
+   }
+   NOT_IMPLEMENTED();
+}
+
+AioMgr *
+AioMgr_SetBackendParam(bool enabled, const AioMgrOps *ops)
+{
+   for (AioMgr *m = aioMgrList; m != nullptr; m = m->next) {
+      if (m->ops == ops) {
+         m->enabled = enabled;
+         return m;
+      }
+   }
+   return nullptr;
+}
+
+/* ---- Files ---- */
+
+AioMgrError
+AioMgr_Open(AioMgrFile **file, const char *path, uint32_t flags, uint32_t extra,
+            const char *managerName)
+{
+   ASSERT(path != nullptr);
+   *file = nullptr;
+   const char *name = managerName != nullptr ? managerName : "Simple";
+   for (AioMgr *m = aioMgrList; m != nullptr; m = m->next) {
+      if (!m->enabled || strcasecmp(m->ops->name, name) != 0) {
+         continue;
+      }
+      AioMgrFile *f = static_cast<AioMgrFile *>(
+         MEM_CALLOC_OR_DIE(1, sizeof(AioMgrFile) + m->filePrivateSize));
+      f->size = sizeof(AioMgrFile) + m->filePrivateSize;
+      f->one = 1;
+      f->priv = f + 1;
+      f->ops = m->ops;
+      AioMgrError err = m->ops->open(m, f, path, flags, extra);
+      if (!AioMgr_IsSuccess(err)) {
+         free(f);
+         return err;
+      }
+      *file = f;
+      return AIOMGR_SUCCESS;
+   }
+   Log_Message("AIOMGR: no I/O manager \"%s\" to open \"%s\"\n", name, path);
+   return AIOMGR_NO_MANAGER;
+}
+
+void
+AioMgr_Close(AioMgrFile *file)
+{
+   if (file == nullptr) {
+      return;
+   }
+   file->ops->close(file);
+   free(file);
+}
+
+AioMgrError
+AioMgr_Queue(AioMgrFile *file, const AioMgrIovec *entries, int count, bool isWrite,
+             uint64_t offset, uint64_t length, void *passThrough, AioMgrCompletionFn completion,
+             void *clientData)
+{
+   ASSERT(file != nullptr);
+   return file->ops->queue(file, entries, count, isWrite, offset, length, passThrough,
+                           completion, clientData);
+}
+
+AioMgrError
+AioMgr_IoctlEx(AioMgrFile *file, uint32_t code, const void *input, uint32_t inputLength,
+               void *output, uint32_t outputLength, uint32_t *returned, uintptr_t extra1,
+               uintptr_t extra2, uintptr_t extra3)
+{
+   ASSERT(file != nullptr);
+   return file->ops->ioctl(file, code, input, inputLength, output, outputLength, returned,
+                           extra1, extra2, extra3);
+}
+
+AioMgrError
+AioMgr_Ioctl(AioMgrFile *file, uint32_t code, const void *input, uint32_t inputLength,
+             void *output, uint32_t outputLength, uint32_t *returned)
+{
+   return AioMgr_IoctlEx(file, code, input, inputLength, output, outputLength, returned, 0, 0,
+                         0);
+}
+
+AioMgrError
+AioMgr_Wait(AioMgrFile *file, bool waitFlag, uint32_t *progress)
+{
+   ASSERT(file != nullptr);
+   return file->ops->wait(file, waitFlag, progress);
+}
+
+AioMgrError
+AioMgr_Sync(AioMgrFile *file)
+{
+   ASSERT(file != nullptr);
+   uint32_t progress = 0;
+   AioMgrError err = file->ops->wait(file, true, &progress);
+   if (!AioMgr_IsSuccess(err)) {
+      return err;
+   }
+   return file->ops->sync(file);
+}
+
+AioMgrError
+AioMgr_GetSize(AioMgrFile *file, uint64_t *size)
+{
+   ASSERT(file != nullptr);
+   return file->ops->getSize(file, size);
+}
+
+AioMgrError
+AioMgr_SetSize(AioMgrFile *file, uint64_t size)
+{
+   ASSERT(file != nullptr);
+   return file->ops->setSize(file, size);
+}
+
+bool
+AioMgr_QueryState(AioMgrFile *file)
+{
+   ASSERT(file != nullptr);
+   return file->ops->queryState(file);
+}
+
+void
+AioMgr_SetHint(AioMgrFile *file, bool flag)
+{
+   ASSERT(file != nullptr);
+   file->ops->setHint(file, flag);
+}
+
+bool
+AioMgr_SupportsSize(AioMgrFile *file, uint64_t size)
+{
+   ASSERT(file != nullptr);
+   return file->ops->supportsSize(file, size);
+}
+
+AioMgrError
+AioMgr_ExtraOp1(AioMgrFile *file, uintptr_t word)
+{
+   if (file->ops->extraOp1 == nullptr) {
+      return AioMgr_MakeError(AIOMGR_OTHER, AIOMGR_OTHER_NO_OPERATION);
+   }
+   return file->ops->extraOp1(file, word);
+}
+
+AioMgrError
+AioMgr_ExtraOp2(AioMgrFile *file, uintptr_t word1, uintptr_t word2)
+{
+   if (file->ops->extraOp2 == nullptr) {
+      return AioMgr_MakeError(AIOMGR_OTHER, AIOMGR_OTHER_NO_OPERATION);
+   }
+   return file->ops->extraOp2(file, word1, word2);
+}

@@ -1,0 +1,195 @@
+/*
+ * diskLibFile.cpp --
+ *
+ *    File helpers shared by the public operations, the chain and link
+ *    layers and the extent back ends (disklib/diskLibInt.h): open flags to
+ *    file access, new files under the permission rule, the space a
+ *    creation needs per volume, progress of long copies, the I/O manager
+ *    of an extent file, synchronous reads and the VHD footer's byte order.
+ */
+#include <strings.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "disklib/diskLibInt.h"
+#include "file/fileIO.h"
+#include "file/fileVolume.h"
+#include "log/log.h"
+#include "platform/platFile.h"
+#include "platform/platPath.h"
+
+uint32_t
+DiskLibFileAccess(uint32_t openFlags)
+{
+   uint32_t access = 0;
+   if ((openFlags & DISKLIB_OPEN_READ_ONLY) == 0) {
+      access |= FILEIO_OPEN_ACCESS_WRITE;
+   }
+   if ((openFlags & DISKLIB_OPEN_WRITE_THROUGH) != 0) {
+      access |= FILEIO_OPEN_SYNC;
+   }
+   if (DiskLib_Options()->diskLocking && (openFlags & DISKLIB_OPEN_LOCK) != 0) {
+      access |= FILEIO_OPEN_LOCK;
+   }
+   return access;
+}
+
+/* The mode of a template file, masked with 0666; 0600 (logged) when it cannot be read. */
+static int
+DiskLibTemplateMode(const char *templatePath)
+{
+   uint32_t attributes = templatePath != nullptr ? PlatFile_GetAttributes(templatePath)
+                                                 : PLAT_INVALID_FILE_ATTRIBUTES;
+   if (attributes == PLAT_INVALID_FILE_ATTRIBUTES) {
+      Log_Message("DISKLIB: no template \"%s\" to copy the permissions of; using 0600\n",
+                  templatePath != nullptr ? templatePath : "(none)");
+      return 0600;
+   }
+   return (attributes & PLAT_FILE_ATTRIBUTE_READONLY) != 0 ? 0444 : 0666;
+}
+
+DiskLibError
+DiskLib_CreateFile(const char *path, const char *templatePath, bool exclusive)
+{
+   uintptr_t rule = DiskLib_Options()->createFileFunc;
+   int mode;
+   switch (rule) {
+   case DISKLIB_CREATE_LEGACY:
+      mode = 0600;
+      break;
+   case DISKLIB_CREATE_POSIX_UMASK:
+      mode = 0666;
+      break;
+   case DISKLIB_CREATE_POSIX_CLONE:
+      mode = DiskLibTemplateMode(templatePath);
+      break;
+   default:
+      return reinterpret_cast<DiskLibCreateFileFn>(rule)(path, templatePath, exclusive);
+   }
+   FileIODescriptor fd;
+   FileIO_InitDescriptor(&fd);
+   FileIOResult res = FileIO_Create(&fd, path, FILEIO_OPEN_ACCESS_WRITE,
+                                    exclusive ? FILEIO_OPEN_CREATE_SAFE
+                                              : FILEIO_OPEN_CREATE_EMPTY,
+                                    mode);
+   if (res != FILEIO_SUCCESS) {
+      DiskLibError err = DiskLib_MakeErrorFromFileIO(res);
+      Log_Message("DISKLIB: cannot create \"%s\": %s\n", path, DiskLib_ErrorText(err));
+      return err;
+   }
+   FileIO_CloseDescriptor(&fd);
+   return DISKLIBERR_SUCCESS;
+}
+
+void
+DiskLibAddSpaceNeeded(DiskLibSpaceList *list, const char *path, uint64_t sectors)
+{
+   char *root = File_GetVolumeRoot(path);
+   std::string volume = root != nullptr ? root : "";
+   free(root);
+   for (DiskLibSpaceEntry &e : *list) {
+      if (e.volume == volume) {
+         e.sectors += sectors;
+         return;
+      }
+   }
+   list->push_back({volume, sectors});
+}
+
+void
+DiskLibProgressAdd(DiskLibProgress *progress, uint64_t bytes)
+{
+   if (progress == nullptr || progress->cancelled) {
+      return;
+   }
+   uint64_t step = progress->step != 0 ? progress->step : 1;
+   uint64_t before = progress->done / step;
+   uint64_t sectors = bytes / 512;
+   progress->done += sectors;
+   if (sectors < step && progress->done / step <= before && progress->done < progress->total) {
+      return;
+   }
+   if (progress->fn != nullptr && !progress->fn(progress->data, progress->done, progress->total)) {
+      progress->cancelled = true;
+   }
+}
+
+bool
+DiskLibIsRemotePath(const char *path)
+{
+   return path != nullptr && strncmp(path, "http://", 7) == 0;
+}
+
+const char *
+DiskLibAioMgrForPath(const char *path, uint32_t openFlags)
+{
+   const DiskLibOptions *o = DiskLib_Options();
+   const char *name;
+   if (DiskLibIsRemotePath(path)) {
+      name = o->remoteAioMgrName;
+   } else if ((openFlags & DISKLIB_OPEN_BUFFERED) != 0) {
+      name = o->bufferedAioMgrName;
+   } else {
+      name = o->unbufferedAioMgrName;
+   }
+   return name != nullptr ? name : "Simple";
+}
+
+AioMgrError
+DiskLibOpenExtentFile(AioMgrFile **file, const char *path, uint32_t openFlags,
+                      uint32_t fileFlags)
+{
+   const char *name = DiskLibAioMgrForPath(path, openFlags);
+   AioMgrError err = AioMgr_Open(file, path, fileFlags, 0, name);
+   const char *buffered = DiskLib_Options()->bufferedAioMgrName;
+   if (buffered == nullptr) {
+      buffered = "Simple";
+   }
+   if (!AioMgr_IsSuccess(err) && strcasecmp(name, buffered) != 0) {
+      Log_Message("DISKLIB: opening \"%s\" through \"%s\" failed (%s); trying \"%s\"\n", path,
+                  name, AioMgr_ErrorTextNoMsgId(err), buffered);
+      err = AioMgr_Open(file, path, fileFlags, 0, buffered);
+   }
+   return err;
+}
+
+DiskLibError
+DiskLibReadAt(void *buffer, AioMgrFile *file, uint64_t length, uint64_t offset)
+{
+   AioMgrIovec entry = {buffer, (uint32_t)length};
+   AioMgrError aerr = AioMgr_Queue(file, &entry, 1, false, offset, length, nullptr, nullptr,
+                                   nullptr);
+   DiskLibError err = DiskLib_MakeErrorFromAioMgr(aerr);
+   if (!DiskLib_IsSuccess(err)) {
+      Log_Message("DISKLIB: read of %llu bytes at %llu failed: %s\n",
+                  (unsigned long long)length, (unsigned long long)offset,
+                  DiskLib_ErrorText(err));
+   }
+   return err;
+}
+
+static uint32_t
+DiskLibBe32(uint32_t v)
+{
+   return __builtin_bswap32(v);
+}
+
+static uint64_t
+DiskLibBe64(uint64_t v)
+{
+   return __builtin_bswap64(v);
+}
+
+void
+DiskLibSwapVhdFooter(DiskLibVhdFooter *f)
+{
+   f->features = DiskLibBe32(f->features);
+   f->formatVersion = DiskLibBe32(f->formatVersion);
+   f->dataOffset = DiskLibBe64(f->dataOffset);
+   f->timeStamp = DiskLibBe32(f->timeStamp);
+   f->creatorVersion = DiskLibBe32(f->creatorVersion);
+   f->creatorHost = DiskLibBe32(f->creatorHost);
+   f->originalSize = DiskLibBe64(f->originalSize);
+   f->currentSize = DiskLibBe64(f->currentSize);
+}

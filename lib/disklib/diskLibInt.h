@@ -1,0 +1,119 @@
+/*
+ * diskLibInt.h --
+ *
+ *    Inside the disk library: the open-disk list, the shared zero region,
+ *    the library mutexes, and the small file helpers that the public
+ *    operations, the chain and link layers and the extent back ends share
+ *    (file access from open flags, new files under the permission rule,
+ *    space needed per volume, progress of long copies, the choice of I/O
+ *    manager for an extent file, synchronous reads, the VHD footer's byte
+ *    order).
+ */
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "disklib/aioMgr.h"
+#include "disklib/diskLib.h"
+
+struct SyncMutex;
+
+/* Open flags of the disk library that these helpers read. */
+enum : uint32_t {
+   DISKLIB_OPEN_INFO_ONLY = 0x1,
+   DISKLIB_OPEN_READ_ONLY = 0x4,      /* also: a remote ("http://") descriptor may be fetched */
+   DISKLIB_OPEN_LOCK = 0x8,
+   DISKLIB_OPEN_BUFFERED = 0x10,
+   DISKLIB_OPEN_WRITE_THROUGH = 0x20,
+   DISKLIB_OPEN_SKIP_MISSING = 0x400,
+   DISKLIB_OPEN_PROBE_ONLY = 0x1000000,
+};
+
+/*
+ * The part of an open disk that the frame knows: the link of the open
+ * list and how DiskLib_Exit closes a disk still open (the handle layer
+ * fills it; the close frees the handle).
+ */
+struct DiskLibHandle {
+   DiskLibHandle *next;
+   DiskLibError (*close)(DiskLibHandle *handle);
+};
+
+/* Pushes the handle at the head of the open list. */
+void DiskLibAddOpenHandle(DiskLibHandle *handle);
+/* Unlinks it; a handle not in the list stops the process. */
+void DiskLibRemoveOpenHandle(DiskLibHandle *handle);
+
+/* 2 MB of read-only zeros while the library is started. */
+enum : size_t { DISKLIB_ZERO_BUFFER_SIZE = 0x200000 };
+const uint8_t *DiskLibZeroBuffer(void);
+
+/* The sparse extent code's mutex and the plug-in registry's. */
+SyncMutex *DiskLibSparseLock(void);
+SyncMutex *DiskLibPluginLock(void);
+
+/* ---- File helpers ---- */
+
+/* FileIO access bits for open flags (callers add read). */
+uint32_t DiskLibFileAccess(uint32_t openFlags);
+
+/*
+ * Creates an empty file under the option createFileFunc (new, or
+ * truncated unless exclusive), then closes it.
+ */
+DiskLibError DiskLib_CreateFile(const char *path, const char *templatePath, bool exclusive);
+
+/* The space a creation needs, per volume. */
+struct DiskLibSpaceEntry {
+   std::string volume;
+   uint64_t sectors;
+};
+typedef std::vector<DiskLibSpaceEntry> DiskLibSpaceList;
+void DiskLibAddSpaceNeeded(DiskLibSpaceList *list, const char *path, uint64_t sectors);
+
+/* Progress of long copies; the function answers false to cancel. */
+typedef bool (*DiskLibProgressFn)(void *data, uint64_t done, uint64_t total);
+struct DiskLibProgress {
+   uint64_t total;
+   uint64_t done;
+   uint64_t step;
+   DiskLibProgressFn fn;
+   void *data;
+   bool cancelled;
+};
+void DiskLibProgressAdd(DiskLibProgress *progress, uint64_t bytes);
+
+bool DiskLibIsRemotePath(const char *path);
+/* The manager name for an extent file (the option's text, or the built-in default). */
+const char *DiskLibAioMgrForPath(const char *path, uint32_t openFlags);
+/*
+ * Opens an extent file through the manager of DiskLibAioMgrForPath; when
+ * that fails and is not the buffered manager, logs and retries buffered.
+ */
+AioMgrError DiskLibOpenExtentFile(AioMgrFile **file, const char *path, uint32_t openFlags,
+                                  uint32_t fileFlags);
+
+/* One synchronous read through the I/O manager; failures converted and logged. */
+DiskLibError DiskLibReadAt(void *buffer, AioMgrFile *file, uint64_t length, uint64_t offset);
+
+/* The last 512 bytes of a VHD image (fields big-endian on disk). */
+struct DiskLibVhdFooter {
+   char cookie[8];
+   uint32_t features;
+   uint32_t formatVersion;
+   uint64_t dataOffset;
+   uint32_t timeStamp;
+   char creatorApp[4];
+   uint32_t creatorVersion;
+   uint32_t creatorHost;
+   uint64_t originalSize;
+   uint64_t currentSize;
+   uint32_t geometry;
+   uint32_t diskType;
+   uint8_t rest[512 - 64];
+};
+static_assert(sizeof(DiskLibVhdFooter) == 512, "VHD footer is one sector");
+void DiskLibSwapVhdFooter(DiskLibVhdFooter *footer);

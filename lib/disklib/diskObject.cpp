@@ -1,0 +1,164 @@
+/*
+ * diskObject.cpp --
+ *
+ *    Disk objects (disklib/diskObject.h): allocation with the owner's
+ *    node, the registry of extent-type tables, the completion records of
+ *    requests and the not-supported entries.
+ *
+ *    Completion: pieces of one request may finish on several threads at
+ *    once (the I/O manager may run completions anywhere). A failing piece
+ *    stores its error before it subtracts its bytes; the subtraction that
+ *    reaches zero is the last one, and its acquire-release order makes
+ *    every stored error visible to it. Of two failures the one stored last
+ *    is the result.
+ */
+#include "disklib/diskObject.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "log/log.h"
+#include "misc/mem.h"
+#include "misc/panic.h"
+
+DiskObject *
+DiskObject_Alloc(uint32_t kind, const void *ops, size_t recordSize, size_t nodeSize)
+{
+   ASSERT(recordSize >= sizeof(DiskObject));
+   size_t nodeOffset = (recordSize + alignof(max_align_t) - 1) / alignof(max_align_t) *
+                       alignof(max_align_t);
+   size_t total = nodeOffset + nodeSize;
+   DiskObject *obj = static_cast<DiskObject *>(MEM_CALLOC_OR_DIE(1, total));
+   obj->kind = kind;
+   obj->size = (uint32_t)total;
+   obj->ops = ops;
+   if (nodeSize != 0) {
+      obj->node = reinterpret_cast<uint8_t *>(obj) + nodeOffset;
+      if (nodeSize >= sizeof(void *)) {
+         *static_cast<void **>(obj->node) = obj;
+      }
+   }
+   return obj;
+}
+
+/* ---- Extent types ---- */
+
+static const DiskExtentOps *diskExtentTypes[DISKEXTENT_TYPE_COUNT];
+
+const DiskExtentOps *
+DiskLib_GetDiskTypeDesc(uint32_t extentType)
+{
+   if (extentType >= DISKEXTENT_TYPE_COUNT || extentType == 9 ||
+       diskExtentTypes[extentType] == nullptr) {
+      Log_Message("DISKLIB: no back end for extent type %u\n", extentType);
+      return nullptr;
+   }
+   return diskExtentTypes[extentType];
+}
+
+void
+DiskLib_SetDiskTypeDesc(uint32_t extentType, const DiskExtentOps *ops)
+{
+   ASSERT(extentType < DISKEXTENT_TYPE_COUNT && extentType != 9);
+   diskExtentTypes[extentType] = ops;
+}
+
+/* ---- Completion ---- */
+
+void
+DiskLibCompletion_Init(DiskLibCompletion *c, uint64_t bytes, DiskLibCompletionFn function,
+                       void *data, bool freeWhenDone)
+{
+   c->remaining.store(bytes, std::memory_order_relaxed);
+   c->result.store(DISKLIBERR_SUCCESS, std::memory_order_relaxed);
+   c->function = function;
+   c->data = data;
+   c->freeWhenDone = freeWhenDone;
+   c->flag1 = false;
+   c->flag2 = false;
+}
+
+DiskLibCompletion *
+DiskLibCompletion_New(uint64_t bytes, DiskLibCompletionFn function, void *data,
+                      bool freeWhenDone)
+{
+   void *mem = MEM_ALLOC_OR_DIE(sizeof(DiskLibCompletion));
+   DiskLibCompletion *c = new (mem) DiskLibCompletion;
+   DiskLibCompletion_Init(c, bytes, function, data, freeWhenDone);
+   return c;
+}
+
+void
+DiskLibIO_CompletePart(DiskLibCompletion *c, uint64_t bytes, DiskLibError error)
+{
+   if (!DiskLib_IsSuccess(error)) {
+      c->result.store(error, std::memory_order_relaxed);
+   }
+   uint64_t before = c->remaining.fetch_sub(bytes, std::memory_order_acq_rel);
+   if (before < bytes) {
+      Panic("DISKLIB: a request completed %llu bytes more than it had outstanding\n",
+            (unsigned long long)(bytes - before));
+   }
+   if (before != bytes) {
+      return;
+   }
+   DiskLibError result = c->result.load(std::memory_order_relaxed);
+   if (c->function != nullptr) {
+      c->function(c->data, result);
+   }
+   if (c->freeWhenDone) {
+      c->~DiskLibCompletion();
+      free(c);
+   }
+}
+
+DiskLibSubCompletion *
+DiskLibIO_NewSubCompletion(DiskLibCompletion *completion, uint64_t bytes)
+{
+   DiskLibSubCompletion *sub =
+      static_cast<DiskLibSubCompletion *>(MEM_ALLOC_OR_DIE(sizeof(DiskLibSubCompletion)));
+   sub->bytes = bytes;
+   sub->parent = completion;
+   return sub;
+}
+
+void
+DiskLibIO_SubCompletionDone(void *subCompletion, void *passThrough, uint64_t bytes,
+                            AioMgrError result)
+{
+   (void)passThrough;
+   (void)bytes;
+   DiskLibSubCompletion *sub = static_cast<DiskLibSubCompletion *>(subCompletion);
+   DiskLibCompletion *parent = sub->parent;
+   uint64_t covered = sub->bytes;
+   free(sub);
+   DiskLibIO_CompletePart(parent, covered, DiskLib_MakeErrorFromAioMgr(result));
+}
+
+/* ---- Not-supported entries ---- */
+
+DiskLibError
+DiskLibNotSupportedLogged(void)
+{
+   Log_Message("DISKLIB: operation not supported by this disk\n");
+   return DISKLIBERR_NOT_SUPPORTED;
+}
+
+DiskLibError
+DiskLibNotSupported(void)
+{
+   return DISKLIBERR_NOT_SUPPORTED;
+}
+
+DiskLibError
+DiskLibLinkUnsupported(void)
+{
+   return DISKLIBERR_UNSUPPORTED_OP;
+}
+
+DiskLibError
+DiskLibStoreStatus(uint32_t status)
+{
+   return status == 0 ? DISKLIBERR_SUCCESS : DiskLib_MakeError(DISKLIBERR_KEYSTORE, status);
+}
