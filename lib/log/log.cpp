@@ -200,6 +200,37 @@ LogBufferDrain(LogState *state)
  */
 
 /*
+ * The local-time text of a second ("%b %d %H:%M:%S: ", at most max - 1
+ * bytes) into buf, and its length; false when the time has no local
+ * form. Each thread keeps the text of the last second it asked for, so
+ * that the lines of one second convert the time once.
+ */
+static bool
+LogTimeText(int64_t second, size_t max, char *buf, size_t *len)
+{
+   static thread_local struct {
+      int64_t second;
+      size_t max;
+      size_t len;
+      char text[LOG_TIME_MAX + 1];
+   } last = {INT64_MIN, 0, 0, {}};
+
+   if (last.second != second || last.max != max) {
+      struct tm tm;
+      if (!PlatClock_LocalTime(second, &tm)) {
+         return false;
+      }
+      last.len = strftime(last.text, max, "%b %d %H:%M:%S: ", &tm);
+      last.text[last.len] = '\0';
+      last.second = second;
+      last.max = max;
+   }
+   memcpy(buf, last.text, last.len + 1);
+   *len = last.len;
+   return true;
+}
+
+/*
  * Builds the line prefix into buf (LOG_PREFIX_SIZE bytes): time stamp
  * ("%b %d %H:%M:%S: ", or ".mmm: " in place of ": "), then the thread
  * name cut on a character boundary and "| ". Returns its length.
@@ -216,11 +247,9 @@ LogMakePrefix(const LogState *state, char *buf)
    }
    if (state->timeStamps) {
       int64_t us = PlatClock_WallUs();
-      struct tm tm;
-      if (PlatClock_LocalTime(us / 1000000, &tm)) {
-         /* Leave room for the 4 bytes that the milliseconds add. */
-         size_t max = LOG_TIME_MAX + 1 - (state->milliseconds ? 4 : 0);
-         len = strftime(buf, max, "%b %d %H:%M:%S: ", &tm);
+      /* Leave room for the 4 bytes that the milliseconds add. */
+      size_t max = LOG_TIME_MAX + 1 - (state->milliseconds ? 4 : 0);
+      if (LogTimeText(us / 1000000, max, buf, &len)) {
          if (len >= 2 && state->milliseconds) {
             int ms = (int)((us / 1000) % 1000);
             len -= 2;

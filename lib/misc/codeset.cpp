@@ -5,6 +5,11 @@
  *    conversions through ICU, and the public entry points that pick the ICU
  *    path or the built-in converter (codesetNative.cpp).
  *
+ *    In ICU mode, strict UTF-8 -> UTF-16LE (the most frequent conversion)
+ *    takes a direct path, the own strict coder, in place of a source and a
+ *    target converter: it accepts and refuses the same input and gives
+ *    the same bytes (codeset_test compares the two).
+ *
  *    ICU here is the system's ICU with its data built into the library, so
  *    the data file only decides the mode: with a directory, the file's
  *    path becomes ICU's data path (u_setDataDirectory); without one, the
@@ -257,7 +262,24 @@ CodeSetConvertStrict(const char *codeIn, const char *bufIn, size_t sizeIn, const
    return CodeSetDetach(&db, CodeSetUsesNative() ? 2 : 4, bufOut, sizeOut);
 }
 
+/* Whether ICU mode takes the direct path (see codesetInt.h). */
+std::atomic<bool> codeSetDirect{true};
+
+bool
+CodeSetIsDirect(const char *codeIn, size_t sizeIn, const char *codeOut, int invalidMode)
+{
+   return invalidMode == CODESET_INVALID_STOP && sizeIn <= UINT32_MAX / 2 - 2 &&
+          strcmp(codeIn, "UTF-8") == 0 && strcmp(codeOut, "UTF-16LE") == 0 &&
+          codeSetDirect.load(std::memory_order_relaxed);
+}
+
 } // namespace
+
+void
+CodeSetSetDirectForTest(bool direct)
+{
+   codeSetDirect.store(direct);
+}
 
 /* ---- Public entry points ---- */
 
@@ -273,6 +295,9 @@ CodeSet_ConvertToBuffer(const char *codeIn, const char *bufIn, size_t sizeIn,
    }
    if (CodeSetUsesNative()) {
       return CodeSetConvertNative(codeIn, bufIn, sizeIn, codeOut, invalidMode, db);
+   }
+   if (CodeSetIsDirect(codeIn, sizeIn, codeOut, invalidMode)) {
+      return CodeSetUtf8ToUtf16le(bufIn, sizeIn, db);
    }
    return CodeSetConvertIcu(codeIn, bufIn, sizeIn, codeOut, invalidMode, db);
 }

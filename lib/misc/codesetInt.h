@@ -17,6 +17,12 @@ bool CodeSetUsesNative(void);
 /* Tests only: switches the process between the two modes. */
 void CodeSetSetUseNativeForTest(bool useNative);
 
+/*
+ * Tests only: whether ICU mode takes the direct path for strict UTF-8 ->
+ * UTF-16LE (true) or the two ICU converters (false).
+ */
+void CodeSetSetDirectForTest(bool direct);
+
 /* The built-in converter: CodeSet_ConvertToBuffer in built-in mode. */
 bool CodeSetConvertNative(const char *codeIn, const char *bufIn, size_t sizeIn,
                           const char *codeOut, int invalidMode, ByteBuf *db);

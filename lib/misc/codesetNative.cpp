@@ -317,42 +317,94 @@ CodeSetDecodeUtf8(const unsigned char *p, size_t len, unsigned *cp)
    return n;
 }
 
+namespace {
+
+/* Stores a UTF-16 unit little-endian at o; returns the position after it. */
+inline unsigned char *
+CodeSetPutUnit(unsigned char *o, unsigned unit)
+{
+   o[0] = (unsigned char)unit;
+   o[1] = (unsigned char)(unit >> 8);
+   return o + 2;
+}
+
+/* Spreads four bytes to the low bytes of four 16-bit lanes. */
+inline uint64_t
+CodeSetWiden4(uint64_t four)
+{
+   four = (four | (four << 16)) & 0x0000FFFF0000FFFFull;
+   return (four | (four << 8)) & 0x00FF00FF00FF00FFull;
+}
+
+}  // namespace
+
 bool
 CodeSetUtf8ToUtf16le(const char *bufIn, size_t sizeIn, ByteBuf *db)
 {
    uint32_t oldSize = db->size;
-   if (sizeIn > UINT32_MAX / 2 || !CodeSetReserve(db, sizeIn * 2)) {
+   /* Room for the terminators callers add, too. */
+   if (sizeIn > UINT32_MAX / 2 - 2 || !CodeSetReserve(db, sizeIn * 2 + 4)) {
       return false;
    }
    const unsigned char *p = reinterpret_cast<const unsigned char *>(bufIn);
-   unsigned char *out = reinterpret_cast<unsigned char *>(db->storage);
-   uint32_t size = db->size;
-   for (size_t i = 0; i < sizeIn;) {
+   const unsigned char *end = p + sizeIn;
+   unsigned char *o = reinterpret_cast<unsigned char *>(db->storage) + db->size;
+   while (p < end) {
       unsigned cp;
-      if (p[i] < 0x80) {
-         out[size++] = p[i++];
-         out[size++] = 0;
+      /* Runs of ASCII, eight bytes at a time (this host is little-endian). */
+      while (end - p >= 8) {
+         uint64_t eight;
+         memcpy(&eight, p, 8);
+         if ((eight & 0x8080808080808080ull) != 0) {
+            break;
+         }
+         uint64_t lo = CodeSetWiden4(eight & 0xFFFFFFFFu), hi = CodeSetWiden4(eight >> 32);
+         memcpy(o, &lo, 8);
+         memcpy(o + 8, &hi, 8);
+         o += 16;
+         p += 8;
+      }
+      if (p == end) {
+         break;
+      }
+      unsigned b = p[0];
+      if (b < 0x80) {
+         o = CodeSetPutUnit(o, b);
+         p++;
          continue;
       }
-      size_t n = CodeSetDecodeUtf8(p + i, sizeIn - i, &cp);
+      /* Two- and three-byte forms inline; everything else through the decoder. */
+      if (b >= 0xC2 && b <= 0xDF && end - p >= 2 && (p[1] & 0xC0) == 0x80) {
+         o = CodeSetPutUnit(o, ((b & 0x1Fu) << 6) | (p[1] & 0x3Fu));
+         p += 2;
+         continue;
+      }
+      if (b >= 0xE0 && b <= 0xEF && end - p >= 3 && (p[1] & 0xC0) == 0x80 &&
+          (p[2] & 0xC0) == 0x80) {
+         cp = ((b & 0x0Fu) << 12) | ((p[1] & 0x3Fu) << 6) | (p[2] & 0x3Fu);
+         if (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF)) {
+            db->size = oldSize;
+            return false;
+         }
+         o = CodeSetPutUnit(o, cp);
+         p += 3;
+         continue;
+      }
+      size_t n = CodeSetDecodeUtf8(p, (size_t)(end - p), &cp);
       if (n == 0 || (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) {
          db->size = oldSize;
          return false;
       }
-      i += n;
+      p += n;
       if (cp >= 0x10000) {
          unsigned v = cp - 0x10000;
-         unsigned hi = 0xD800 + (v >> 10), lo = 0xDC00 + (v & 0x3FF);
-         out[size++] = (unsigned char)hi;
-         out[size++] = (unsigned char)(hi >> 8);
-         out[size++] = (unsigned char)lo;
-         out[size++] = (unsigned char)(lo >> 8);
+         o = CodeSetPutUnit(o, 0xD800 + (v >> 10));
+         o = CodeSetPutUnit(o, 0xDC00 + (v & 0x3FF));
       } else {
-         out[size++] = (unsigned char)cp;
-         out[size++] = (unsigned char)(cp >> 8);
+         o = CodeSetPutUnit(o, cp);
       }
    }
-   db->size = size;
+   db->size = (uint32_t)(o - reinterpret_cast<unsigned char *>(db->storage));
    return true;
 }
 

@@ -545,3 +545,84 @@ TEST_F(CodeSetInit, NoDirectoryFindsTheFileBesideTheExecutable)
    ASSERT_TRUE(TestSupport_WriteFile(root.path("icudt38l.dat"), ""));
    EXPECT_EQ(run(), "mode=builtin debug=no-icu\n");
 }
+
+/* What strict UTF-8 -> UTF-16LE gives in ICU mode: success, the bytes, and what stayed in db. */
+struct DirectResult {
+   bool ok;
+   std::string strict;   /* CodeSet_ConvertUtf8ToUtf16, terminators included */
+   std::string appended; /* CodeSet_ConvertToBuffer after "pre" in the buffer */
+   bool operator==(const DirectResult &o) const
+   {
+      return ok == o.ok && strict == o.strict && appended == o.appended;
+   }
+};
+
+DirectResult
+IcuModeUtf8ToUtf16(const std::string &in, bool direct)
+{
+   CodeSetSetUseNativeForTest(false);
+   CodeSetSetDirectForTest(direct);
+   DirectResult r;
+   char *buf = nullptr;
+   size_t size = 0;
+   r.ok = CodeSet_ConvertUtf8ToUtf16(in.data(), in.size(), &buf, &size);
+   if (r.ok) {
+      r.strict.assign(buf, size + 4);
+      free(buf);
+   }
+   ByteBuf db;
+   ByteBuf_Init(&db);
+   ByteBuf_Append(&db, "pre", 3);
+   bool ok2 = CodeSet_ConvertToBuffer("UTF-8", in.data(), in.size(), "UTF-16LE",
+                                      CODESET_INVALID_STOP, &db);
+   EXPECT_EQ(ok2, r.ok);
+   r.appended.assign(db.storage, db.size);
+   ByteBuf_Destroy(&db);
+   CodeSetSetDirectForTest(true);
+   CodeSetSetUseNativeForTest(true);
+   return r;
+}
+
+TEST(CodeSetIcu, DirectUtf8ToUtf16GivesWhatTheTwoConvertersGive)
+{
+   const std::vector<std::string> cases = {
+      "plain ASCII longer than eight bytes, with an odd tail",
+      std::string("NUL\0inside", 10),
+      "\x7F\xC2\x80\xDF\xBF\xE0\xA0\x80\xEF\xBF\xBF\xF0\x90\x80\x80\xF4\x8F\xBF\xBF",
+      "\xED\x9F\xBF\xEE\x80\x80\xEF\xBF\xBE",                /* around the surrogates; U+FFFE */
+      "12345678\xC3\xA9" "12345678\xE2\x82\xAC" "1234567",  /* multi-byte at the 8-byte seams */
+      std::string("\xC0\x80", 2), "\xC1\xBF", "\xE0\x80\xAF", "\xE0\x9F\xBF", "\xED\xA0\x80",
+      "\xED\xBF\xBF", "\xF0\x8F\xBF\xBF", "\xF4\x90\x80\x80", "\xF5\x80\x80\x80", "\xFE", "\xFF",
+      "\x80", "abcdefgh\xBF", "ab\xE2\x82", "\xF0\x9F\x98", "\xE2\x28\xA1", "abcdefghij\xC3",
+   };
+   for (const std::string &c : cases) {
+      EXPECT_EQ(IcuModeUtf8ToUtf16(c, true), IcuModeUtf8ToUtf16(c, false))
+         << testing::PrintToString(c);
+   }
+
+   /* Random mixes of valid pieces and arbitrary bytes. */
+   const char *pieces[] = {"a", "Zz09", "\xC3\xA9", "\xE6\x97\xA5", "\xF0\x9F\x98\x80", "        "};
+   uint32_t seed = 12345;
+   auto next = [&seed] {
+      seed = seed * 1103515245u + 12345u;
+      return seed >> 16;
+   };
+   int accepted = 0;
+   for (int round = 0; round < 600; round++) {
+      std::string in;
+      int count = (int)(next() % 24);
+      for (int i = 0; i < count; i++) {
+         if (next() % 10 == 0) {
+            in += (char)(next() & 0xFF);
+         } else {
+            in += pieces[next() % 6];
+         }
+      }
+      DirectResult direct = IcuModeUtf8ToUtf16(in, true);
+      accepted += direct.ok;
+      ASSERT_EQ(direct, IcuModeUtf8ToUtf16(in, false)) << testing::PrintToString(in);
+   }
+   /* Both kinds of input were met. */
+   EXPECT_GT(accepted, 50);
+   EXPECT_LT(accepted, 550);
+}
