@@ -1,0 +1,128 @@
+// deps: pq_checkpointdumper
+/*
+ * checkpoint_bench.cpp --
+ *
+ *    A 256 MiB checkpoint of memory-like data (one block in a group,
+ *    written 1 MiB per call, deflated at the level given) against zlib's
+ *    deflate of the same bytes at the same level into a 256 KB buffer
+ *    that is thrown away. The file stays in the page cache, so the ratio
+ *    is the dumper's own cost over deflate.
+ */
+#include "checkpointdumper/dumper.h"
+
+#include <benchmark/benchmark.h>
+#include <zlib.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+const size_t kTotal = (size_t)256 << 20;
+const size_t kChunk = (size_t)1 << 20;
+const size_t kPage = 4096;
+
+/*
+ * Guest memory as it tends to look: half the pages zero, a quarter
+ * repeated small structures, a quarter random bytes.
+ */
+struct Scratch {
+   std::string dir;
+   std::vector<uint8_t> memory = std::vector<uint8_t>(kTotal);
+
+   Scratch()
+   {
+      const char *tmp = getenv("TMPDIR");
+      dir = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/checkpoint-bench-XXXXXX";
+      if (mkdtemp(dir.data()) == nullptr) {
+         abort();
+      }
+      uint32_t x = 2463534242u;
+      for (size_t page = 0; page < kTotal / kPage; page++) {
+         uint8_t *p = memory.data() + page * kPage;
+         switch (page % 4) {
+         case 0:
+         case 2:
+            break;
+         case 1:
+            for (size_t i = 0; i < kPage; i++) {
+               p[i] = (uint8_t)((i % 64 < 16) ? page + i / 64 : 0);
+            }
+            break;
+         default:
+            for (size_t i = 0; i < kPage; i++) {
+               x ^= x << 13;
+               x ^= x >> 17;
+               x ^= x << 5;
+               p[i] = (uint8_t)x;
+            }
+         }
+      }
+   }
+   ~Scratch()
+   {
+      unlink((dir + "/memory.pqsn").c_str());
+      rmdir(dir.c_str());
+   }
+};
+
+Scratch &
+TheScratch()
+{
+   static Scratch s;
+   return s;
+}
+
+void
+BM_DumperSave(benchmark::State &state)
+{
+   Scratch &s = TheScratch();
+   std::string path = s.dir + "/memory.pqsn";
+   int level = (int)state.range(0);
+   for (auto _ : state) {
+      DumperState *d = Dumper_Create(nullptr, nullptr);
+      bool ok = Dumper_BeginSave(d, 1, path.c_str(), true, level) &&
+                Dumper_BeginGroup(d, "MainMem") &&
+                Dumper_BeginWriteBlock(d, "Memory", 0, -1, nullptr, kTotal, 4095);
+      for (size_t at = 0; ok && at < kTotal; at += kChunk) {
+         ok = Dumper_WriteBlockData(d, s.memory.data() + at, kChunk) == kChunk;
+      }
+      ok = ok && Dumper_EndWriteBlock(d) && Dumper_EndGroup(d);
+      ok = Dumper_EndSave(d, 1) && ok;
+      free(d);
+      if (!ok) {
+         state.SkipWithError("save failed");
+      }
+   }
+   state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)kTotal);
+}
+
+void
+BM_ZlibDeflate(benchmark::State &state)
+{
+   Scratch &s = TheScratch();
+   std::vector<uint8_t> out(DUMPER_ZBUF_SIZE);
+   for (auto _ : state) {
+      z_stream z = {};
+      deflateInit(&z, (int)state.range(0));
+      z.next_in = s.memory.data();
+      z.avail_in = (uInt)kTotal;
+      int err;
+      do {
+         z.next_out = out.data();
+         z.avail_out = (uInt)out.size();
+         err = deflate(&z, Z_FINISH);
+         benchmark::DoNotOptimize(out.data());
+      } while (err == Z_OK);
+      deflateEnd(&z);
+   }
+   state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)kTotal);
+}
+
+BENCHMARK(BM_DumperSave)->Arg(1)->Arg(6)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ZlibDeflate)->Arg(1)->Arg(6)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace
