@@ -122,7 +122,7 @@ BM_ZlibDeflate(benchmark::State &state)
    state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)kTotal);
 }
 
-BENCHMARK(BM_DumperSave)->Arg(1)->Arg(6)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_ZlibDeflate)->Arg(1)->Arg(6)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_DumperSave)->Name("save256MiB/pq")->Arg(1)->Arg(6)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ZlibDeflate)->Name("save256MiB/ref")->Arg(1)->Arg(6)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace

@@ -31,15 +31,6 @@ ReadAll(const std::string &path)
    return TestSupport_ReadFile(path);
 }
 
-void
-WriteAll(const std::string &path, const std::string &bytes)
-{
-   FILE *f = fopen(path.c_str(), "wb");
-   ASSERT_NE(f, nullptr);
-   fwrite(bytes.data(), 1, bytes.size(), f);
-   fclose(f);
-}
-
 uint32_t
 LE32(const std::string &bytes, size_t at)
 {
@@ -247,7 +238,7 @@ TEST_F(DumperTest, RestoreChecksMagicAndVersion)
          header[i] = (char)(c.magic >> (8 * i));
          header[4 + i] = (char)(c.version >> (8 * i));
       }
-      WriteAll(Path(), header);
+      ASSERT_TRUE(TestSupport_WriteFile(Path(), header));
       LogCapture log;
       Dumper d;
       EXPECT_EQ(Dumper_BeginRestoreEx(d, Path().c_str(), false, c.acceptIncomplete), c.result);
@@ -260,7 +251,7 @@ TEST_F(DumperTest, RestoreChecksMagicAndVersion)
          EXPECT_EQ(Dumper_GetFile(d), nullptr);
       }
    }
-   WriteAll(Path(), "short");
+   ASSERT_TRUE(TestSupport_WriteFile(Path(), "short"));
    Dumper d;
    EXPECT_EQ(Dumper_BeginRestore(d, Path().c_str(), false), DUMPER_BAD_MAGIC);
    EXPECT_EQ(Dumper_BeginRestore(d, Path("missing.pqsn").c_str(), false), DUMPER_CANT_OPEN);
@@ -274,7 +265,7 @@ TEST_F(DumperTest, AGroupCountBeyondTheTableIsRefused)
    std::string bytes(12 + 193 * 80, '\0');
    std::string header("\xD2\xBE\xD2\xBE\x08\x00\x00\x00\xC1\x00\x00\x00", 12);
    bytes.replace(0, 12, header);
-   WriteAll(Path(), bytes);
+   ASSERT_TRUE(TestSupport_WriteFile(Path(), bytes));
    Dumper d;
    EXPECT_EQ(Dumper_BeginRestore(d, Path().c_str(), false), DUMPER_UNRECOGNIZED_FORMAT);
    EXPECT_EQ(Dumper_GetFile(d), nullptr);
@@ -561,7 +552,7 @@ TEST_F(DumperTest, CorruptItemsEndTheLookup)
       std::string broken = bytes;
       broken[first] = (char)(c.tag & 0xff);
       broken[first + 1] = (char)(c.tag >> 8);
-      WriteAll(Path("broken.pqsn"), broken);
+      ASSERT_TRUE(TestSupport_WriteFile(Path("broken.pqsn"), broken));
       Dumper d;
       ASSERT_EQ(Dumper_BeginRestore(d, Path("broken.pqsn").c_str(), false), DUMPER_SUCCESS);
       ASSERT_TRUE(Dumper_BeginRestoreGroup(d, "g"));

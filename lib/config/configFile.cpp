@@ -159,26 +159,14 @@ ConfigCloseFile(ConfigState *st)
 bool
 ConfigReadOpenFile(ConfigState *st, std::string *bytes)
 {
-   int64_t size = FileIO_GetSize(&st->fd);
-   if (size < 0) {
-      return false;
-   }
-   bytes->resize(static_cast<size_t>(size));
-   size_t actual = 0;
-   return size == 0 ||
-          (FileIO_Pread(&st->fd, bytes->data(), bytes->size(), 0, &actual) == FILEIO_SUCCESS &&
-           actual == bytes->size());
+   return FileIO_ReadWhole(&st->fd, bytes);
 }
 
 /* Puts the bytes read before a failed rewrite back in place. */
 void
 ConfigRestoreOpenFile(ConfigState *st, const std::string &bytes)
 {
-   size_t actual = 0;
-   bool ok = (bytes.empty() || (FileIO_Pwrite(&st->fd, bytes.data(), bytes.size(), 0, &actual) ==
-                                   FILEIO_SUCCESS &&
-                                actual == bytes.size())) &&
-             FileIO_Truncate(&st->fd, bytes.size()) && FileIO_Sync(&st->fd) == 0;
+   bool ok = FileIO_RestoreWhole(&st->fd, bytes);
    Log_Warning("CONFIG: the rewrite of \"%s\" failed; %s.\n", st->fullPath,
                ok ? "its previous contents were restored" : "restoring it failed too");
 }

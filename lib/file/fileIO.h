@@ -207,3 +207,16 @@ void FileIO_AppendCrlfText(std::string *out, const char *text, size_t length);
 
 /* Whether a file of that size fits on the descriptor's volume. */
 bool FileIO_SupportsFileSize(const FileIODescriptor *fd, uint64_t size);
+
+/*
+ * The whole file behind fd into *bytes, read from offset 0 whatever the
+ * file pointer; false when it cannot be read whole.
+ */
+bool FileIO_ReadWhole(FileIODescriptor *fd, std::string *bytes);
+
+/*
+ * Puts bytes back as the whole file behind fd: written from offset 0,
+ * truncated to their length and synced. For the writer in place that
+ * kept a file's old bytes and must undo a rewrite that failed part way.
+ */
+bool FileIO_RestoreWhole(FileIODescriptor *fd, const std::string &bytes);

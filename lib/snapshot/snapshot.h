@@ -1,0 +1,184 @@
+/*
+ * snapshot.h --
+ *
+ *    The snapshot library: the snapshot tree of a virtual machine kept in
+ *    its ".pqsd" database beside the ".qor" configuration, the snapshot
+ *    files (".pqsn", checkpoint files) that describe each snapshot, and
+ *    the 64-bit SnapshotError every operation returns. Operations take
+ *    the configuration path, the key-locator state and the user ring that
+ *    unlock an encrypted virtual machine; they open and lock the files,
+ *    do their work and close them again, caching nothing between calls.
+ */
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+struct KeyLocatorState;
+struct KeySafeUserRing;
+struct ItemArray;
+
+/* Kind in the low 32 bits (0 success), the wrapped layer's code in the high 32 bits. */
+typedef uint64_t SnapshotError;
+
+enum SnapshotErrorKind {
+   SNAPSHOT_SUCCESS = 0,
+   SNAPSHOT_INVAL = 1,
+   SNAPSHOT_MEM = 2,
+   SNAPSHOT_FILEIO = 3,       /* code: a FileIOResult */
+   SNAPSHOT_DUMPER = 4,
+   SNAPSHOT_DISKLIB = 5,      /* code: a disk library error */
+   SNAPSHOT_DICTIONARY = 6,
+   SNAPSHOT_NOTFOUND = 7,
+   SNAPSHOT_EXISTS = 8,
+   SNAPSHOT_VERSION = 9,
+   SNAPSHOT_NOPERM = 10,
+   SNAPSHOT_CONFIG = 11,
+   SNAPSHOT_NOCHANGE = 12,
+   SNAPSHOT_CHECKPOINT = 13,
+   SNAPSHOT_LOCKED = 14,
+   SNAPSHOT_INCONSISTENT = 15,
+   SNAPSHOT_NAMETOOLONG = 16,
+   SNAPSHOT_NOTPATH = 17,
+   SNAPSHOT_TAMBLORFILE = 18,
+   SNAPSHOT_TEMPLATE = 19,
+   SNAPSHOT_DISKLOCKED = 20,
+   SNAPSHOT_DUPLICATEDISK = 21,
+   SNAPSHOT_ENCFILE = 22,     /* code: an encrypted-file result */
+   SNAPSHOT_CRYPTO = 23,
+   SNAPSHOT_SHADOWCORRUPT = 24,
+   SNAPSHOT_MASTERCORRUPT = 25,
+   SNAPSHOT_SESSCONFLICT = 26,
+   SNAPSHOT_SYNCINPROGRESS = 27,
+   SNAPSHOT_SHADOWWRITE = 28,
+   SNAPSHOT_MASTERWRITE = 29,
+   SNAPSHOT_CACHECONFLICT = 30,
+   SNAPSHOT_SESSIONLOST = 31,
+   SNAPSHOT_MASTERMISSING = 32,
+   SNAPSHOT_INDEPDISK = 33,
+   SNAPSHOT_NOSPACE = 34,
+   SNAPSHOT_MAXSNAPSHOTS = 35,
+   SNAPSHOT_MINFREESPACE = 36,
+   SNAPSHOT_UNKNOWNUID = 37,
+   SNAPSHOT_INUSE = 38,
+   SNAPSHOT_RRSUSPEND = 39,
+   SNAPSHOT_NUM_KINDS = 40,
+};
+
+inline SnapshotError
+SnapshotMakeError(uint32_t kind, uint32_t code = 0)
+{
+   return (SnapshotError)code << 32 | kind;
+}
+inline uint32_t
+SnapshotErrorKind(SnapshotError err)
+{
+   return (uint32_t)err;
+}
+inline uint32_t
+SnapshotErrorCode(SnapshotError err)
+{
+   return (uint32_t)(err >> 32);
+}
+
+/* The catalogue message of the kind (for kinds 3 and 22 the wrapped layer's). */
+const char *Snapshot_ErrorMsg(SnapshotError err);
+/* The same without its "@&!*@*@(id)" prefix. */
+const char *Snapshot_ErrorText(SnapshotError err);
+/* Both layers' "cancelled": kind 5 with disk code 33, kind 3 with file code 1. */
+bool Snapshot_IsCancelError(SnapshotError err);
+
+/* A singly linked list of owned strings. */
+struct SnapshotStringList {
+   char *str;
+   SnapshotStringList *next;
+};
+void SnapshotStringList_Free(SnapshotStringList *list);
+
+/* One recording referenced by a snapshot. */
+struct SnapshotVPlay {
+   char *sessionName;
+   char *fileName;
+   int64_t elapsedTime;
+   int64_t brCnt;
+   int64_t eip;
+   int64_t ecx;
+};
+
+/* Node types. */
+enum {
+   SNAPSHOT_TYPE_POWERED_OFF = 0,
+   SNAPSHOT_TYPE_POWERED_ON = 1,
+   SNAPSHOT_TYPE_SUSPENDED = 2,
+   SNAPSHOT_TYPE_SCREENSHOT = 3,
+};
+
+/* One snapshot or screenshot of the copy handed to callers; -1 is "none" for the indices. */
+struct SnapshotTreeEntry {
+   uint32_t uid;
+   char *fileName;
+   char *displayName;
+   char *description;
+   SnapshotStringList *cloneList;
+   int type;
+   uint32_t clientFlags;
+   uint32_t *tiers;            /* ended by 0 */
+   int64_t createTime;         /* microseconds since 1970 */
+   bool hasIndependentDisk;
+   int numVPlays;
+   SnapshotVPlay *vplays;
+   SnapshotStringList *diskFiles;     /* last disk first */
+   SnapshotStringList *auxDiskFiles;
+   int parent;
+   int nextSibling;
+   int firstChild;
+};
+
+struct SnapshotTree {
+   bool hasSuspendState;
+   bool hasIndependentDisk;
+   bool needsConsolidate;
+   SnapshotStringList *cloneOf;
+   char *dbPath;
+   int current;                /* entry index of the current snapshot, -1 when none */
+   int mruCount;
+   uint32_t *mru;
+   int numEntries;
+   SnapshotTreeEntry *entries;
+};
+
+SnapshotError Snapshot_GetTree(const char *configPath, KeyLocatorState *ctx,
+                               KeySafeUserRing *ring, SnapshotTree **tree);
+SnapshotError Snapshot_GetTreeEx(const char *configText, const char *dbText,
+                                 SnapshotTree **tree);
+void Snapshot_FreeTree(SnapshotTree *tree);
+SnapshotTree *Snapshot_CopyTree(const SnapshotTree *tree);
+
+/* One screenshot of a checkpoint file (an ItemArray of these). */
+struct SnapshotScreenshot {
+   uint8_t *imageData;         /* PNG bytes, owned */
+   uint64_t imageLength;
+   uint16_t displayId;
+   uint16_t isPrimary;
+   int32_t positionX;
+   int32_t positionY;
+};
+
+/* The configuration text stored in snapshot uid; *text is freed by the caller. */
+SnapshotError Snapshot_GetConfig(const char *configPath, KeyLocatorState *ctx,
+                                 KeySafeUserRing *ring, uint32_t uid, char **text);
+/* Replaces that text in place; the snapshot database is not changed. */
+SnapshotError Snapshot_SetConfig(const char *configPath, KeyLocatorState *ctx,
+                                 KeySafeUserRing *ring, uint32_t uid, const char *text);
+
+/* Screenshots are appended to *shots, an ItemArray of SnapshotScreenshot. */
+SnapshotError Snapshot_GetSnapshotScreenshotEx(const char *configPath, KeyLocatorState *ctx,
+                                               KeySafeUserRing *ring, uint32_t uid,
+                                               ItemArray *shots);
+SnapshotError Snapshot_GetSuspendedScreenshotEx(const char *configPath, KeyLocatorState *ctx,
+                                                KeySafeUserRing *ring, ItemArray *shots);
+SnapshotError Snapshot_GetSnapshotScreenshotFromBuffers(const char *configText,
+                                                        const char *dbText, uint32_t uid,
+                                                        ItemArray *shots);
+/* Frees the image bytes of every record and empties the array. */
+void Snapshot_FreeScreenshots(ItemArray *shots);

@@ -1,0 +1,293 @@
+/*
+ * snapshotInt.h --
+ *
+ *    Inside the snapshot library: the in-memory record of one virtual
+ *    machine's configuration and snapshot database (SnapshotConfigInfo),
+ *    the snapshot tree it holds, the error constructors and the helpers
+ *    the operations share. A record lives for one operation:
+ *
+ *       SnapshotConfigInfoGet/Read (files opened, locked per lock mode)
+ *          --> tree read and changed
+ *          --> SnapshotConfigInfoWrite (lock mode 2 only)
+ *          --> SnapshotConfigInfoFree (descriptors closed, locks released)
+ */
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "file/fileIO.h"
+#include "snapshot/snapshot.h"
+
+struct CryptoKey;
+struct Dictionary;
+struct DumperState;
+
+/* ---- errors ---- */
+
+SnapshotError SnapshotMakeFileIOError(int code);
+SnapshotError SnapshotMakeDiskLibError(uint32_t diskError);
+/* A run-time library error number (errno). */
+SnapshotError SnapshotErrnoToError(int err);
+/* A file-lock result: 0 held by another, 1 and 13 no permission, 38 name too long. */
+SnapshotError SnapshotLockError(int lockResult);
+/* Logs "SNAPSHOT: <function> failed: <text> (<kind>)" for a failure; returns err. */
+SnapshotError SnapshotLogFailure(const char *function, SnapshotError err);
+
+/* ---- the tree ---- */
+
+enum SnapshotDiskMode {
+   SNAPSHOT_DISK_PERSISTENT = 0,
+   SNAPSHOT_DISK_INDEPENDENT_PERSISTENT = 1,
+   SNAPSHOT_DISK_INDEPENDENT_NONPERSISTENT = 2,
+};
+
+struct SnapshotDiskInfo {
+   char *node;              /* "scsi0:0" */
+   char *fileName;
+   char *baseUrl;
+   char *wcFileName;
+   char *rcFileName;
+   char *redo;
+   char *auxFileName;       /* auxiliary delta disk */
+   int mode;
+};
+
+struct SnapshotTreeNode {
+   SnapshotTreeNode *parent;
+   SnapshotTreeNode *firstChild;
+   SnapshotTreeNode *nextSibling;
+   uint32_t uid;
+   char *fileName;
+   char *displayName;
+   char *description;
+   int type;
+   uint32_t clientFlags;
+   int numDisks;
+   SnapshotDiskInfo *disks;
+   int numVPlays;
+   SnapshotVPlay *vplays;
+   int64_t createTime;
+   SnapshotStringList *cloneList;
+   uint32_t *tiers;          /* ended by 0, always allocated */
+   SnapshotTreeNode *queueNext;   /* SnapshotTree_ForEach only */
+};
+
+SnapshotTreeNode *SnapshotTree_AllocNode(void);
+SnapshotTreeNode *SnapshotTree_AddChild(SnapshotTreeNode *parent);
+SnapshotTreeNode *SnapshotTree_FindByUID(SnapshotTreeNode *node, uint32_t uid);
+typedef SnapshotError (*SnapshotTreeFunc)(SnapshotTreeNode *node, void *data);
+SnapshotError SnapshotTree_ForEach(SnapshotTreeNode *node, SnapshotTreeFunc fn, void *data);
+void SnapshotTree_RemoveNode(SnapshotTreeNode *node);
+/* Frees the node, its descendants and its later siblings. */
+void SnapshotTree_FreeChain(SnapshotTreeNode *node);
+void SnapshotTree_FreeNode(SnapshotTreeNode *node);
+int SnapshotCountSnapshots(const SnapshotTreeNode *node, bool allTypes);
+void SnapshotFreeDisks(SnapshotDiskInfo *disks, int count);
+
+/* Copies str (NULL stays NULL) to the front of *list. */
+void SnapshotStringList_Prepend(SnapshotStringList **list, const char *str);
+/* Copies of every element of from at the end of *list. */
+void SnapshotStringList_AppendCopy(SnapshotStringList **list, const SnapshotStringList *from);
+bool SnapshotStringList_Contains(const SnapshotStringList *list, const char *str);
+/* Unlinks and frees the first element equal to str; true when one was. */
+bool SnapshotStringList_RemoveFirst(SnapshotStringList **list, const char *str);
+int SnapshotStringList_Count(const SnapshotStringList *list);
+
+/* Recording files and how many snapshots name each. */
+struct SnapshotVPlayRef {
+   char *fileName;
+   int count;
+   SnapshotVPlayRef *next;
+};
+void SnapshotAddVPlayRef(SnapshotVPlayRef **refs, const char *fileName);
+SnapshotVPlayRef *SnapshotFindVPlayRef(SnapshotVPlayRef *refs, const char *fileName);
+void SnapshotFreeVPlayRefs(SnapshotVPlayRef *refs);
+
+/* Progress of a long operation made of steps. */
+typedef bool (*SnapshotProgressFunc)(void *data, int percent);   /* false: cancel */
+struct SnapshotProgress {
+   SnapshotProgressFunc callback;
+   void *data;
+   int totalSteps;
+   int step;
+};
+/* The step's own progress (done of total) as a percent of the whole; false to cancel. */
+bool SnapshotProgressReport(SnapshotProgress *progress, uint64_t done, uint64_t total);
+
+/* ---- the configuration record ---- */
+
+struct SnapshotConfigDict {
+   Dictionary *dict;
+   bool changed;
+};
+
+struct SnapshotRollingTier {
+   uint32_t uid;
+   int32_t interval;
+   int32_t timeSinceLast;
+   int32_t maximum;
+   uint32_t baseTier;
+   int32_t baseTierInterval;
+   int32_t baseTierSnapshotCount;
+   bool recording;
+   bool replaying;
+   bool live;
+   uint32_t clientFlags;
+   char *displayName;
+   char *description;
+};
+
+enum {
+   SNAPSHOT_LOCK_NONE = 0,       /* read, unlocked */
+   SNAPSHOT_LOCK_READ = 1,       /* read, locked */
+   SNAPSHOT_LOCK_WRITE = 2,      /* read-write, locked */
+};
+
+struct SnapshotConfigInfo {
+   char *cfgPath;
+   char *dbPath;
+   char *cfgVersion;
+   char *dbVersion;
+   KeyLocatorState *ctx;
+   KeySafeUserRing *ring;
+   SnapshotConfigDict cfg;       /* cfg.dict NULL: read without it */
+   SnapshotConfigDict db;
+   int lockMode;
+   FileIODescriptor cfgFd;
+   FileIODescriptor dbFd;
+   char *baseName;
+   char *vmDir;
+   int numRollingTiers;
+   SnapshotRollingTier *rollingTiers;
+   KeySafeUserRing *dataKeys;
+   KeySafeUserRing *allDataKeys;
+   CryptoKey *dataKey;
+   KeySafeUserRing *ancestorDataKeys;
+   bool roaming;
+   bool persistReadCaches;
+   char *replayFile;
+   SnapshotTreeNode *root;
+   SnapshotTreeNode *currentState;
+   SnapshotTreeNode *current;
+   uint32_t lastUID;
+   int mruCount;
+   uint32_t *mru;
+   char *workingDir;
+   char *fileSearchPath;         /* as the configuration has it */
+   char *searchPath;             /* with the working directory in front */
+   char *vmState;
+   bool vmStateReadOnly;
+   char *nvram;
+   char *nvramFullPath;
+   char *extendedConfig;
+   char *extendedConfigFullPath;
+   SnapshotVPlayRef *vplayRefs;
+   uint64_t minFreeSpace;
+   int32_t maxSnapshots;
+   bool applianceViewEnabled;
+   char *applianceLogo;
+   char *applianceName;
+   char *applianceAuthor;
+   char *applianceVersion;
+   char *applianceText;
+   bool needConsolidate;
+   bool templateVM;
+   SnapshotStringList *cloneOf;
+   char *displayName;
+   SnapshotStringList *sentinels;
+   char *logFileName;
+   char *migrateHostLog;
+   char *swapDerivedName;
+   char *uuidLocation;
+   char *uuidFt;
+};
+
+/* A file the expand step could not find (continue-on-missing). */
+struct SnapshotMissingFile {
+   char *path;
+   SnapshotError err;
+};
+
+SnapshotError SnapshotConfigInfoRead(const char *cfgPath, KeyLocatorState *ctx,
+                                     KeySafeUserRing *ring, bool withoutConfigDict,
+                                     int lockMode, SnapshotConfigInfo **info);
+SnapshotError SnapshotConfigInfoReadFromBuffers(const char *cfgText, const char *dbText,
+                                                KeyLocatorState *ctx, KeySafeUserRing *ring,
+                                                SnapshotConfigInfo **info);
+SnapshotError SnapshotConfigInfoGetEx(const char *cfgPath, KeyLocatorState *ctx,
+                                      KeySafeUserRing *ring, bool withoutConfigDict,
+                                      bool continueOnMissing, int lockMode,
+                                      SnapshotConfigInfo **info);
+SnapshotError SnapshotConfigInfoGet(const char *cfgPath, KeyLocatorState *ctx,
+                                    KeySafeUserRing *ring, int lockMode,
+                                    SnapshotConfigInfo **info);
+SnapshotError SnapshotConfigInfoExpand(SnapshotConfigInfo *info, bool continueOnMissing,
+                                       SnapshotMissingFile *missing = nullptr);
+SnapshotError SnapshotConfigInfoExpandVM(SnapshotConfigInfo *info);
+SnapshotError SnapshotConfigInfoWriteToDict(SnapshotConfigInfo *info);
+SnapshotError SnapshotConfigWrite(SnapshotConfigInfo *info);
+SnapshotError SnapshotConfigInfoWrite(SnapshotConfigInfo *info);
+void SnapshotConfigInfoFree(SnapshotConfigInfo *info);
+
+/* The library flag that lets a record be read without the configuration dictionary. */
+void SnapshotSetNoConfigDictAllowed(bool allowed);
+bool SnapshotNoConfigDictAllowed(void);
+
+/* Typed accessors; names are printf formats. A string get returns a new copy or NULL. */
+int32_t SnapshotConfigGetInt(SnapshotConfigDict *d, int32_t def, const char *fmt, ...);
+int64_t SnapshotConfigGetInt64(SnapshotConfigDict *d, int64_t def, const char *fmt, ...);
+bool SnapshotConfigGetBool(SnapshotConfigDict *d, bool def, const char *fmt, ...);
+char *SnapshotConfigGetString(SnapshotConfigDict *d, const char *def, const char *fmt, ...);
+SnapshotStringList *SnapshotConfigGetStringList(SnapshotConfigDict *d, const char *countName,
+                                                const char *prefix);
+void SnapshotConfigSetInt(SnapshotConfigDict *d, int32_t value, int32_t def, const char *fmt, ...);
+void SnapshotConfigSetInt64(SnapshotConfigDict *d, int64_t value, int64_t def, const char *fmt,
+                            ...);
+void SnapshotConfigSetBool(SnapshotConfigDict *d, bool value, bool def, const char *fmt, ...);
+void SnapshotConfigSetString(SnapshotConfigDict *d, const char *value, const char *def,
+                             const char *fmt, ...);
+void SnapshotConfigSetStringList(SnapshotConfigDict *d, const SnapshotStringList *list,
+                                 const char *countName, const char *prefix);
+
+/* Finds name through the search path and the VM directory; *path is new. */
+bool SnapshotGetFullPath(const SnapshotConfigInfo *info, const char *name, char **path);
+char *Snapshot_MakeFullPath(const char *workingDir, const char *vmDir, const char *name);
+/* "<base>-Snapshot<uid>.pqsn" and kin. */
+std::string SnapshotFileName(const SnapshotConfigInfo *info, const char *kind, uint32_t uid,
+                             const char *extension);
+
+/* ---- snapshot file contents (group "Snapshot") ---- */
+
+struct SnapshotConfigData {
+   char *cfgText;
+   uint64_t cfgLength;            /* all ones: absent */
+   char *extendedText;
+   uint64_t extendedLength;
+   uint8_t *nvram;
+   uint64_t nvramLength;
+};
+const uint64_t SNAPSHOT_ABSENT = ~(uint64_t)0;
+
+void SnapshotConfigDataFree(SnapshotConfigData *data);
+SnapshotError SnapshotConfigDataGet(SnapshotConfigInfo *info, SnapshotConfigData *data);
+SnapshotError SnapshotGetDictData(const char *path, KeyLocatorState *ctx, KeySafeUserRing *ring,
+                                  char **text, uint64_t *length);
+SnapshotError SnapshotGetFileData(const char *path, CryptoKey *key, uint8_t **bytes,
+                                  uint64_t *length);
+SnapshotError SnapshotSetFileData(SnapshotConfigInfo *info, const char *path, bool plain,
+                                  const uint8_t *bytes, uint64_t length);
+SnapshotError SnapshotSetDictData(SnapshotConfigInfo *info, const char *path, const char *text,
+                                  uint64_t length);
+SnapshotError SnapshotDumperData(SnapshotConfigInfo *info, const char *path,
+                                 SnapshotConfigData *data, bool dump, bool configOnly);
+SnapshotError SnapshotDumperDataWithDumper(DumperState *dumper, SnapshotConfigData *data,
+                                           bool dump, bool configOnly);
+DumperState *SnapshotDumperOpen(SnapshotConfigInfo *info);
+SnapshotError SnapshotReadScreenshots(const char *path, CryptoKey *key, ItemArray *shots);
+
+/* ---- the tree handed to callers ---- */
+
+/* Keeps, in order, the uids that name a node; packs them and zero-fills the rest. */
+void SnapshotPruneMRU(SnapshotConfigInfo *info, int count, uint32_t *uids);
+SnapshotError SnapshotDoGetTree(SnapshotConfigInfo *info, SnapshotTree **tree);
