@@ -359,6 +359,16 @@ GivePeer(const PlatPipe *pipe, uint32_t *uid, uint32_t *pid)
    return true;
 }
 
+/*
+ * Waits for events on fd after a transfer found none ready: a time-out of
+ * 0 ms gives up without asking again. 1 ready, 0 time-out, -1 error.
+ */
+int
+WaitAfterTransfer(int fd, short events, uint32_t ms, int64_t deadlineUs)
+{
+   return ms == 0 ? 0 : WaitFd(fd, events, ms, deadlineUs);
+}
+
 /* The last error of a wait that did not become ready (0 time-out, -1 error). */
 bool
 WaitFailed(int ready)
@@ -618,12 +628,19 @@ PlatPipe_Read(PlatPipe *pipe, void *buffer, uint32_t size, uint32_t *got, uint32
    if (!CanTransfer(pipe, buffer, size)) {
       return false;
    }
+   /*
+    * The transfer is tried first and the wait follows only when nothing
+    * was there: a message mostly arrives before its reader asks. A read of
+    * 0 bytes waits first, as it has no other way to see data arrive.
+    */
    int64_t deadline = Deadline(ms);
-   for (;;) {
+   if (size == 0) {
       int ready = WaitFd(pipe->fd, POLLIN, ms, deadline);
       if (ready <= 0) {
          return WaitFailed(ready);
       }
+   }
+   for (;;) {
       struct iovec iov = {buffer, size};
       union {
          char buf[CMSG_SPACE(sizeof(int) * PIPE_MAX_FDS_PER_READ)];
@@ -636,7 +653,14 @@ PlatPipe_Read(PlatPipe *pipe, void *buffer, uint32_t size, uint32_t *got, uint32
       msg.msg_controllen = sizeof control.buf;
       ssize_t n = recvmsg(pipe->fd, &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
       if (n < 0) {
-         if (errno == EAGAIN || errno == EINTR) {
+         if (errno == EINTR) {
+            continue;
+         }
+         if (errno == EAGAIN) {
+            int ready = WaitAfterTransfer(pipe->fd, POLLIN, ms, deadline);
+            if (ready <= 0) {
+               return WaitFailed(ready);
+            }
             continue;
          }
          PlatError_SetLast(TransferError(errno));
@@ -687,12 +711,8 @@ PlatPipe_Write(PlatPipe *pipe, const void *buffer, uint32_t size, uint32_t *writ
    int64_t deadline = Deadline(ms);
    const char *bytes = static_cast<const char *>(buffer);
    uint32_t done = 0;
+   /* As in reads, the transfer first and the wait only when the socket is full. */
    while (done < size) {
-      int ready = WaitFd(pipe->fd, POLLOUT, ms, deadline);
-      if (ready <= 0) {
-         closeFds();
-         return WaitFailed(ready);
-      }
       struct iovec iov = {(void *)(bytes + done), size - done};
       union {
          char buf[CMSG_SPACE(sizeof(int) * PIPE_MAX_FDS_PER_READ)];
@@ -714,7 +734,15 @@ PlatPipe_Write(PlatPipe *pipe, const void *buffer, uint32_t size, uint32_t *writ
       }
       ssize_t n = sendmsg(pipe->fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
       if (n < 0) {
-         if (errno == EAGAIN || errno == EINTR) {
+         if (errno == EINTR) {
+            continue;
+         }
+         if (errno == EAGAIN) {
+            int ready = WaitAfterTransfer(pipe->fd, POLLOUT, ms, deadline);
+            if (ready <= 0) {
+               closeFds();
+               return WaitFailed(ready);
+            }
             continue;
          }
          PlatError_SetLast(TransferError(errno));

@@ -20,6 +20,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "testsupport/tempRoot.h"
 
@@ -130,6 +131,46 @@ TEST(PlatPipeTest, AReadWithNothingToReadTimesOut)
    EXPECT_FALSE(PlatPipe_Read(c.client, buf, sizeof buf, &n, 20));
    EXPECT_EQ(PlatError_GetLast(), ERROR_SEM_TIMEOUT);
    EXPECT_EQ(n, 0u);
+}
+
+/*
+ * A transfer takes what is ready at once and waits only for the rest: with
+ * no time at all a read finds waiting bytes, an empty pipe times out, and a
+ * write into a full socket stops after what fit.
+ */
+TEST(PlatPipeTest, TransfersTakeWhatIsReadyAndWaitOnlyForTheRest)
+{
+   TempRoot root;
+   Connected c(UniqueName("ready"));
+   struct Case {
+      const char *waiting;   /* written first, or NULL */
+      uint32_t ms;
+      bool ok;
+   } cases[] = {
+      {"abc", 0, true}, {nullptr, 0, false}, {"de", 20, true}, {nullptr, 20, false},
+   };
+   for (const Case &k : cases) {
+      SCOPED_TRACE(k.ms);
+      uint32_t n = 9;
+      if (k.waiting != nullptr) {
+         ASSERT_TRUE(PlatPipe_Write(c.client, k.waiting, (uint32_t)strlen(k.waiting), &n, 0));
+      }
+      char buf[8];
+      EXPECT_EQ(PlatPipe_Read(c.server, buf, sizeof buf, &n, k.ms), k.ok);
+      if (k.ok) {
+         EXPECT_EQ(std::string(buf, n), k.waiting);
+      } else {
+         EXPECT_EQ(PlatError_GetLast(), ERROR_SEM_TIMEOUT);
+         EXPECT_EQ(n, 0u);
+      }
+   }
+
+   std::vector<char> big(8 << 20, 'x');
+   uint32_t written = 0;
+   EXPECT_FALSE(PlatPipe_Write(c.client, big.data(), (uint32_t)big.size(), &written, 0));
+   EXPECT_EQ(PlatError_GetLast(), ERROR_SEM_TIMEOUT);
+   EXPECT_GT(written, 0u);
+   EXPECT_LT(written, big.size());
 }
 
 TEST(PlatPipeTest, IdentitiesComeFromTheOperatingSystem)

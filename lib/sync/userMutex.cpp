@@ -10,6 +10,9 @@
 
 #include "misc/panic.h"
 
+/* The longest wait of one spin round, in processor pauses. */
+enum { USERMUTEX_MAX_PAUSES = 256 };
+
 /* Lends the first free shared semaphore; more than 160 is an assertion. */
 static uint32_t
 UserMutexAllocPoolSlot(void)
@@ -58,7 +61,13 @@ UserMutex_Lock(UserMutex *mutex)
    if (Atomic_ReadIfEqualWrite32(&mutex->lockWord, 0, 1) == 0) {
       return;
    }
-   for (uint32_t spin = userSyncPool->spinCount; spin > 0; spin--) {
+   /*
+    * The spin count is a budget of pauses. Each round that finds the mutex
+    * taken waits twice as long as the one before (up to a limit), so that
+    * spinners do not all pull the lock word over at every release.
+    */
+   uint32_t pauses = 1;
+   for (uint32_t budget = userSyncPool->spinCount; budget > 0;) {
       uint32_t word = Atomic_Read32(&mutex->lockWord);
       if (word == 0) {
          if (Atomic_ReadIfEqualWrite32(&mutex->lockWord, 0, 1) == 0) {
@@ -67,13 +76,30 @@ UserMutex_Lock(UserMutex *mutex)
       } else if (word > 1) {
          break;   /* others queue already: do not compete with them */
       }
-      Atomic_Pause();
+      uint32_t round = pauses < budget ? pauses : budget;
+      for (uint32_t i = 0; i < round; i++) {
+         Atomic_Pause();
+      }
+      budget -= round;
+      pauses = pauses < USERMUTEX_MAX_PAUSES ? 2 * pauses : pauses;
    }
    if (Atomic_FetchAdd32(&mutex->lockWord, 1) == 0) {
       return;
    }
-   /* The unlocker hands the mutex over with its signal. */
-   Semaphore_Wait(UserMutexSemaphore(mutex), mutex->rank);
+   /*
+    * The unlocker hands the mutex over with its signal. Locks are held
+    * briefly, so the signal is looked for a while before sleeping: a count
+    * taken so costs no system call, and the event stays set for the next
+    * signal, which then needs none either.
+    */
+   Semaphore *sem = UserMutexSemaphore(mutex);
+   for (uint32_t spin = userSyncPool->spinCount; spin > 0; spin--) {
+      if (Semaphore_TryDown(sem)) {
+         return;
+      }
+      Atomic_Pause();
+   }
+   Semaphore_Wait(sem, mutex->rank);
 }
 
 void

@@ -109,6 +109,37 @@ TEST_F(UserLockTest, UncontendedUnlockMakesNoKernelCall)
    UserMutex_Destroy(&m);
 }
 
+/*
+ * An unlock with a queued waiter hands the mutex over, whether the waiter
+ * still looks for the signal (the spin budget) or sleeps already (none).
+ */
+TEST_F(UserLockTest, QueuedWaiterGetsTheMutexSpinningOrAsleep)
+{
+   const uint32_t saved = userSyncPool->spinCount;
+   for (uint32_t spin : {0u, (uint32_t)USERSYNC_SPIN_COUNT}) {
+      SCOPED_TRACE(spin);
+      userSyncPool->spinCount = spin;
+      UserMutex m;
+      UserMutex_Init(&m, 0);
+      UserMutex_Lock(&m);
+      std::atomic<bool> got{false};
+      std::thread waiter([&] {
+         UserMutex_Lock(&m);
+         got = true;
+         UserMutex_Unlock(&m);
+      });
+      ASSERT_TRUE(Eventually([&] { return Atomic_Read32(&m.lockWord) == 2; }));
+      EXPECT_FALSE(got.load());
+      UserMutex_Unlock(&m);
+      waiter.join();
+      EXPECT_TRUE(got.load());
+      EXPECT_EQ(Atomic_Read32(&m.lockWord), 0u);
+      EXPECT_EQ(Atomic_Read32(&userSyncPool->shared[m.semaphore].semaphore.count), 0u);
+      UserMutex_Destroy(&m);
+   }
+   userSyncPool->spinCount = saved;
+}
+
 TEST_F(UserLockTest, RecursiveMutexNestedUnderContention)
 {
    UserRecMutex m;
