@@ -82,7 +82,8 @@ ReadBlock(DumperState *d, const char *name, int32_t i1, int32_t i2, std::vector<
 
 class DumperTest : public ::testing::Test {
 protected:
-   void SetUp() override { TestLog_Path(); }
+   /* The log lives in a root of its own, made before any test's root. */
+   static void SetUpTestSuite() { TestLog_Path(); }
    std::string Path(const char *name = "file.pqsn") { return root_.path(name); }
    TempRoot root_;
 };

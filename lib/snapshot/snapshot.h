@@ -171,7 +171,10 @@ SnapshotError Snapshot_GetConfig(const char *configPath, KeyLocatorState *ctx,
 SnapshotError Snapshot_SetConfig(const char *configPath, KeyLocatorState *ctx,
                                  KeySafeUserRing *ring, uint32_t uid, const char *text);
 
-/* Screenshots are appended to *shots, an ItemArray of SnapshotScreenshot. */
+/*
+ * Screenshots are appended to *shots, an ItemArray of SnapshotScreenshot
+ * (a zeroed ItemArray will do); on failure nothing is appended.
+ */
 SnapshotError Snapshot_GetSnapshotScreenshotEx(const char *configPath, KeyLocatorState *ctx,
                                                KeySafeUserRing *ring, uint32_t uid,
                                                ItemArray *shots);
@@ -180,5 +183,5 @@ SnapshotError Snapshot_GetSuspendedScreenshotEx(const char *configPath, KeyLocat
 SnapshotError Snapshot_GetSnapshotScreenshotFromBuffers(const char *configText,
                                                         const char *dbText, uint32_t uid,
                                                         ItemArray *shots);
-/* Frees the image bytes of every record and empties the array. */
+/* Frees the image bytes of every record and the array's storage. */
 void Snapshot_FreeScreenshots(ItemArray *shots);

@@ -35,7 +35,8 @@ Exists(const std::string &path)
 
 class SnapshotConfigTest : public ::testing::Test {
 protected:
-   void SetUp() override { TestLog_Path(); }
+   /* The log lives in a root of its own, made before any test's root. */
+   static void SetUpTestSuite() { TestLog_Path(); }
    std::string Cfg() const { return root_.path("vm.qor"); }
    std::string Db() const { return root_.path("vm.pqsd"); }
    void WriteVM(const std::string &cfg, const std::string &db = "")

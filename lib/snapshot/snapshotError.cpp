@@ -10,9 +10,11 @@
 #include <cerrno>
 #include <cstring>
 
+#include "disklib/diskLib.h"
 #include "file/encFile.h"
 #include "file/fileIO.h"
 #include "log/log.h"
+#include "misc/msgfmt.h"
 
 namespace {
 
@@ -74,10 +76,6 @@ const char *const kMessages[SNAPSHOT_NUM_KINDS] = {
 };
 
 const char kInvalid[] = "@&!*@*@(msg.snapshot.error.invalid)Invalid snapshot error";
-const char kMsgMarker[] = "@&!*@*@(";
-
-/* The disk library's "cancelled". */
-const uint32_t kDiskLibCancelled = 33;
 
 }  // namespace
 
@@ -92,21 +90,16 @@ Snapshot_ErrorMsg(SnapshotError err)
    if (kind == SNAPSHOT_ENCFILE) {
       return EncFile_ErrorText((int)code);
    }
-   /* No disk library here: kind 5 keeps its own message. */
+   if (kind == SNAPSHOT_DISKLIB) {
+      return DiskLib_ErrorMsg(code);
+   }
    return kind < SNAPSHOT_NUM_KINDS ? kMessages[kind] : kInvalid;
 }
 
 const char *
 Snapshot_ErrorText(SnapshotError err)
 {
-   const char *msg = Snapshot_ErrorMsg(err);
-   if (strncmp(msg, kMsgMarker, sizeof kMsgMarker - 1) == 0) {
-      const char *close = strchr(msg, ')');
-      if (close != nullptr) {
-         return close + 1;
-      }
-   }
-   return msg;
+   return MsgFmt_StripMsgId(Snapshot_ErrorMsg(err));
 }
 
 bool
@@ -114,7 +107,7 @@ Snapshot_IsCancelError(SnapshotError err)
 {
    uint32_t kind = SnapshotErrorKind(err);
    uint32_t code = SnapshotErrorCode(err);
-   return (kind == SNAPSHOT_DISKLIB && code == kDiskLibCancelled) ||
+   return (kind == SNAPSHOT_DISKLIB && code == DISKLIBERR_CANCELLED) ||
           (kind == SNAPSHOT_FILEIO && code == FILEIO_CANCELLED);
 }
 

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "disklib/diskLib.h"
 #include "file/fileIO.h"
 #include "testsupport/logCapture.h"
 
@@ -172,7 +173,8 @@ TEST(SnapshotError, TextsOfKindsAndWrappedLayers)
       {SnapshotMakeError(40), "Invalid snapshot error"},
       {SnapshotMakeError(SNAPSHOT_FILEIO, FILEIO_FILE_NOT_FOUND),
        FileIO_ResultText(FILEIO_FILE_NOT_FOUND)},
-      {SnapshotMakeError(SNAPSHOT_DISKLIB, 0x2105), "Disk problem"},
+      {SnapshotMakeError(SNAPSHOT_DISKLIB, DISKLIBERR_CANCELLED),
+       DiskLib_ErrorText(DISKLIBERR_CANCELLED)},
    };
    for (const Case &c : cases) {
       EXPECT_STREQ(Snapshot_ErrorText(c.err), c.text);
