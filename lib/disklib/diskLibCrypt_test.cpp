@@ -249,6 +249,8 @@ protected:
                                 sector);
    }
 
+   /* The test log first, so that its root is not made inside (and removed with) root_. */
+   bool logReady_ = !TestLog_Path().empty();
    TempRoot root_;
    std::string path_;
    AioMgrFile *file_ = nullptr;

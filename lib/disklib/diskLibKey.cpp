@@ -132,3 +132,118 @@ DiskLibKey_CryptSector(bool encrypt, const DiskLibKey *entry, uint64_t sector,
    }
    return err;
 }
+
+/* ---- Authenticated buffers ---- */
+
+size_t
+DiskLibKey_Overhead(const DiskLibKey *entry, size_t n)
+{
+   size_t b = (size_t)CryptoCipher_GetBlockSize(DiskLibKey_GetCipher(entry));
+   size_t padding = (b - n % b) % b;
+   return padding + b + DISKLIB_DIGEST_SIZE;
+}
+
+size_t
+DiskLibKey_MaxOverhead(const DiskLibKey *entry)
+{
+   return DiskLibKey_Overhead(entry, 1);
+}
+
+/* The digest over the sector number, the encrypted bytes with their IV, and the header. */
+static CryptoError
+DiskLibKeyDigest(const DiskLibKey *entry, uint64_t sector, const uint8_t *encrypted,
+                 size_t encryptedLength, const uint8_t *header, size_t headerLength,
+                 uint8_t digest[DISKLIB_DIGEST_SIZE])
+{
+   const CryptoKeyedHash *hmac;
+   CryptoError err = CryptoKeyedHash_FromString("HMAC-SHA-1", &hmac);
+   if (err != CRYPTO_ERROR_SUCCESS) {
+      return err;
+   }
+   uint8_t number[8];
+   for (int i = 0; i < 8; i++) {
+      number[i] = (uint8_t)(sector >> (8 * i));
+   }
+   const uint8_t *keyBytes;
+   size_t keyLength;
+   CryptoKey_GetBytes(entry->key, &keyBytes, &keyLength);
+   CryptoDataItem items[3] = {
+      {number, sizeof number},
+      {encrypted, encryptedLength},
+      {header, header != nullptr ? headerLength : 0},
+   };
+   return CryptoKeyedHash_ComputeList(hmac, keyBytes, keyLength, items, 3, digest,
+                                      DISKLIB_DIGEST_SIZE);
+}
+
+/* The cipher block b and the padded length of n bytes; false when overhead does not fit n. */
+static bool
+DiskLibKeyLayout(const DiskLibKey *entry, size_t n, size_t overhead, size_t *b, size_t *padded)
+{
+   *b = (size_t)CryptoCipher_GetBlockSize(DiskLibKey_GetCipher(entry));
+   *padded = n + (*b - n % *b) % *b;
+   return overhead == DiskLibKey_Overhead(entry, n) && *b <= 64;
+}
+
+CryptoError
+DiskLibKey_EncryptBuffer(const DiskLibKey *entry, uint64_t sector, uint8_t *buffer, size_t n,
+                         size_t overhead, const uint8_t *header, size_t headerLength)
+{
+   size_t b;
+   size_t padded;
+   if (!DiskLibKeyLayout(entry, n, overhead, &b, &padded)) {
+      return CRYPTO_ERROR_BAD_BUFFER_SIZE;
+   }
+   memset(buffer + n, 0, padded - n);
+   uint8_t *iv = buffer + padded;
+   CryptoError err = Crypto_RandomFill(iv, b);
+   if (err != CRYPTO_ERROR_SUCCESS) {
+      return err;
+   }
+   uint8_t chain[64];
+   memcpy(chain, iv, b);
+   err = CryptoKey_CBCEncrypt(entry->key, chain, b, buffer, buffer, padded);
+   memset(chain, 0, sizeof chain);
+   if (err != CRYPTO_ERROR_SUCCESS) {
+      return err;
+   }
+   return DiskLibKeyDigest(entry, sector, buffer, padded + b, header, headerLength,
+                           buffer + padded + b);
+}
+
+CryptoError
+DiskLibKey_DecryptBuffer(const DiskLibKey *entry, uint64_t sector, uint8_t *buffer, size_t n,
+                         size_t overhead, const uint8_t *header, size_t headerLength)
+{
+   size_t b;
+   size_t padded;
+   if (!DiskLibKeyLayout(entry, n, overhead, &b, &padded)) {
+      return CRYPTO_ERROR_OPERATION_FAILED;
+   }
+   uint8_t digest[DISKLIB_DIGEST_SIZE];
+   CryptoError err = DiskLibKeyDigest(entry, sector, buffer, padded + b, header, headerLength,
+                                      digest);
+   if (err != CRYPTO_ERROR_SUCCESS) {
+      return CRYPTO_ERROR_OPERATION_FAILED;
+   }
+   uint8_t diff = 0;
+   for (size_t i = 0; i < DISKLIB_DIGEST_SIZE; i++) {
+      diff |= digest[i] ^ buffer[padded + b + i];
+   }
+   if (diff != 0) {
+      return CRYPTO_ERROR_OPERATION_FAILED;
+   }
+   uint8_t chain[64];
+   memcpy(chain, buffer + padded, b);
+   err = CryptoKey_CBCDecrypt(entry->key, chain, b, buffer, buffer, padded);
+   memset(chain, 0, sizeof chain);
+   uint8_t pad = 0;
+   for (size_t i = n; i < padded; i++) {
+      pad |= buffer[i];
+   }
+   if (err != CRYPTO_ERROR_SUCCESS || pad != 0) {
+      memset(buffer, 0, padded);
+      return CRYPTO_ERROR_OPERATION_FAILED;
+   }
+   return CRYPTO_ERROR_SUCCESS;
+}

@@ -63,6 +63,27 @@ const CryptoCipher *DiskLibKey_GetCipher(const DiskLibKey *entry);
 CryptoError DiskLibKey_CryptSector(bool encrypt, const DiskLibKey *entry, uint64_t sector,
                                    const uint8_t *input, uint8_t *output);
 
+/*
+ * Authenticated encryption of a buffer of n plain bytes followed by room
+ * for the overhead: zero padding to the cipher block b, a random IV of b
+ * bytes, then a 20-byte HMAC-SHA-1 digest over the sector number (8
+ * bytes, least significant first), the encrypted data with padding and
+ * IV, and the header bytes when given.
+ */
+enum : size_t { DISKLIB_DIGEST_SIZE = 20 };
+/* p + b + 20 for n bytes. */
+size_t DiskLibKey_Overhead(const DiskLibKey *entry, size_t n);
+/* The overhead of one byte: the most any buffer needs. */
+size_t DiskLibKey_MaxOverhead(const DiskLibKey *entry);
+/* overhead must be DiskLibKey_Overhead(entry, n); a crypto code. */
+CryptoError DiskLibKey_EncryptBuffer(const DiskLibKey *entry, uint64_t sector, uint8_t *buffer,
+                                     size_t n, size_t overhead, const uint8_t *header,
+                                     size_t headerLength);
+/* 0; 1 when the buffer is not authentic or its padding is not zero (then wiped). */
+CryptoError DiskLibKey_DecryptBuffer(const DiskLibKey *entry, uint64_t sector, uint8_t *buffer,
+                                     size_t n, size_t overhead, const uint8_t *header,
+                                     size_t headerLength);
+
 /* ---- Key lists ---- */
 
 struct DiskKeyListNode {
