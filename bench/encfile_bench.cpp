@@ -6,8 +6,11 @@
  *    with HMAC-SHA-1-128 per 4096-byte record), 64 KiB per call, against
  *    the bound the cipher and the MAC set: AES-128-CBC through OpenSSL's
  *    EVP interface plus a one-shot HMAC-SHA-1 of the same bytes, called
- *    directly in the same libcrypto. The file stays in the page cache.
- *    For context (unpaired): the same transfers through a plain file.
+ *    directly in the same libcrypto. The file stays in the page cache and
+ *    is rewritten in place, as a file being updated is; context cases
+ *    (unpaired) write it anew each round ("_create": truncating a file
+ *    whose pages are still being written back waits for the disk), and
+ *    do the same transfers through a plain file.
  */
 #include "file/encFile.h"
 
@@ -59,14 +62,14 @@ TheScratch()
    return s;
 }
 
+/* Writes the 16 MiB from the start: over the file when it exists, else into a new one. */
 void
-WriteAll(const char *name, CryptoKey *key)
+WriteAll(const char *name, CryptoKey *key, FileIOOpenAction action = FILEIO_OPEN_CREATE)
 {
    Scratch &s = TheScratch();
    EncFile *f;
    if (EncFile_OpenEx(&f, s.Path(name).c_str(),
-                      FILEIO_OPEN_ACCESS_READ | FILEIO_OPEN_ACCESS_WRITE,
-                      FILEIO_OPEN_CREATE_EMPTY, 0600, key) != 0) {
+                      FILEIO_OPEN_ACCESS_READ | FILEIO_OPEN_ACCESS_WRITE, action, 0600, key) != 0) {
       abort();
    }
    for (size_t done = 0; done < kTotal; done += kChunk) {
@@ -103,6 +106,15 @@ BM_EncryptedWrite(benchmark::State &state)
 {
    for (auto _ : state) {
       WriteAll("enc", TheScratch().key);
+   }
+   state.SetBytesProcessed((int64_t)(state.iterations() * kTotal));
+}
+
+void
+BM_EncryptedWriteCreate(benchmark::State &state)
+{
+   for (auto _ : state) {
+      WriteAll("enc", TheScratch().key, FILEIO_OPEN_CREATE_EMPTY);
    }
    state.SetBytesProcessed((int64_t)(state.iterations() * kTotal));
 }
@@ -181,6 +193,7 @@ BENCHMARK(BM_CipherAndMacWrite)->Name("write/ref")->Unit(benchmark::kMillisecond
 BENCHMARK(BM_EncryptedRead)->Name("read/pq")->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CipherAndMacRead)->Name("read/ref")->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlainWrite)->Name("write_plain")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EncryptedWriteCreate)->Name("write_create")->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlainRead)->Name("read_plain")->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -13,8 +13,20 @@
  *
  *    Data blocks are AES-CBC encrypted without padding; each record's IV
  *    is the last ciphertext block written before it (random at open).
- *    One record is cached; data reaches the disk when another record is
- *    needed, on flush and on close; the header only on flush and close.
+ *    One record is cached in clear; data reaches the disk when another
+ *    record is needed, on flush and on close; the header only on flush
+ *    and close.
+ *
+ *    Records move to and from the file in runs of up to ENC_RUN_RECORDS,
+ *    one positional transfer each: records written one after the other
+ *    gather in the write-behind run, which goes out when the next record
+ *    written does not follow it, when it is full, before any record is
+ *    read from the file, and on flush and close (the result of that write
+ *    is the result of the call that makes it; an unwritten run stays for
+ *    the next try). A record read from the file brings the records after
+ *    it into the read-ahead run, which the next loads use (each record
+ *    is still checked against its MAC when loaded) when it follows the
+ *    record read last; any record written empties it.
  */
 #include "file/encFile.h"
 
@@ -38,6 +50,7 @@ const size_t ENC_HEADER_SIZE = 32;
 const uint32_t ENC_MAX_BLOCK = 262144;
 const uint32_t ENC_MAX_EXTRA = 4096;
 const size_t ENC_PLAIN_COPY_SIZE = 16384;
+const uint32_t ENC_RUN_RECORDS = 16;
 
 void
 PutLE32(uint8_t *p, uint32_t v)
@@ -83,9 +96,15 @@ WipeFree(uint8_t *p, size_t n)
 
 }  // namespace
 
+/* A run of consecutive whole records as they are in the file. */
+struct EncRun {
+   uint8_t *bytes = nullptr;   /* ENC_RUN_RECORDS records, allocated at first use */
+   uint64_t first = 0;         /* record number of the first */
+   uint32_t count = 0;
+};
+
 struct EncFile {
    FileIODescriptor fd;
-   uint64_t physPos = ENC_UNKNOWN;
    uint64_t logPos = 0;
    CryptoKey *key = nullptr;
    const CryptoKeyedHash *hash = nullptr;
@@ -104,6 +123,9 @@ struct EncFile {
    uint64_t recNum = 0;
    uint8_t *plain = nullptr;
    uint8_t *record = nullptr;
+   EncRun pending;     /* written, not yet in the file */
+   EncRun readAhead;   /* read from the file, not yet loaded */
+   uint64_t lastRead = ENC_UNKNOWN;   /* the record read from the file last */
 };
 
 struct EncFileRekey {
@@ -119,6 +141,8 @@ EncFileFree(EncFile *f)
    WipeFree(f->chainIV, f->ivSize);
    WipeFree(f->plain, f->blockSize);
    WipeFree(f->record, (size_t)f->recordSize);
+   WipeFree(f->pending.bytes, (size_t)f->recordSize * ENC_RUN_RECORDS);
+   WipeFree(f->readAhead.bytes, (size_t)f->recordSize * ENC_RUN_RECORDS);
    CryptoKey_Release(f->key);
    delete f;
 }
@@ -131,8 +155,9 @@ EncAllocCache(EncFile *f)
    return f->plain != nullptr && f->record != nullptr ? (int)FILEIO_SUCCESS : (int)ENCFILE_NOMEM;
 }
 
+/* The MAC of rec as record n into out. */
 int
-EncComputeMAC(EncFile *f, uint64_t n, uint8_t *out)
+EncComputeMAC(EncFile *f, uint64_t n, const uint8_t *rec, uint8_t *out)
 {
    uint8_t number[8];
    PutLE64(number, n);
@@ -140,7 +165,7 @@ EncComputeMAC(EncFile *f, uint64_t n, uint8_t *out)
    size_t keyLength;
    CryptoKey_GetBytes(f->key, &keyBytes, &keyLength);
    CryptoDataItem items[2] = {{number, sizeof number},
-                              {f->record, (size_t)f->blockSize + f->ivSize}};
+                              {rec, (size_t)f->blockSize + f->ivSize}};
    CryptoError err = CryptoKeyedHash_ComputeList(f->hash, keyBytes, keyLength, items, 2, out,
                                                  f->macSize);
    if (err == CRYPTO_ERROR_SUCCESS) {
@@ -149,19 +174,115 @@ EncComputeMAC(EncFile *f, uint64_t n, uint8_t *out)
    return err == CRYPTO_ERROR_NOMEM ? (int)ENCFILE_NOMEM : (int)ENCFILE_CRYPTO_FAILED;
 }
 
-int
-EncSeekRecord(EncFile *f, uint64_t n)
+/* The run's buffer, allocated at first use; NULL when no memory. */
+uint8_t *
+EncRunBytes(EncFile *f, EncRun *run)
 {
-   uint64_t offset = n * f->recordSize;
-   if (f->physPos == offset) {
+   if (run->bytes == nullptr) {
+      /* Zeroed: the extra bytes of the records built in it stay zero. */
+      run->bytes = static_cast<uint8_t *>(calloc(ENC_RUN_RECORDS, (size_t)f->recordSize));
+   }
+   return run->bytes;
+}
+
+/* Writes the write-behind run to the file; it stays when the write fails. */
+int
+EncWritePending(EncFile *f)
+{
+   EncRun *run = &f->pending;
+   if (run->count == 0) {
       return FILEIO_SUCCESS;
    }
-   if (FileIO_Seek(&f->fd, (int64_t)offset, FILEIO_SEEK_BEGIN) != (int64_t)offset) {
-      Log_Message("%s: cannot seek to record %llu\n", "EncFile", (unsigned long long)n);
-      f->physPos = ENC_UNKNOWN;
-      return FILEIO_ERROR;
+   int err = FileIO_Pwrite(&f->fd, run->bytes, (size_t)(run->count * f->recordSize),
+                           run->first * f->recordSize);
+   if (err != FILEIO_SUCCESS) {
+      Log_Message("%s: cannot write records %llu to %llu\n", "EncFile",
+                  (unsigned long long)run->first,
+                  (unsigned long long)(run->first + run->count - 1));
+      return err;
    }
-   f->physPos = offset;
+   run->count = 0;
+   return FILEIO_SUCCESS;
+}
+
+/*
+ * Where record n is built: the next slot of the write-behind run (written
+ * out first when n does not extend it or it is full), or f->record when
+ * there is no memory for the run.
+ */
+int
+EncRecordSlot(EncFile *f, uint64_t n, uint8_t **rec)
+{
+   EncRun *run = &f->pending;
+   f->readAhead.count = 0;
+   if (run->count > 0 && (n != run->first + run->count || run->count == ENC_RUN_RECORDS)) {
+      int err = EncWritePending(f);
+      if (err != FILEIO_SUCCESS) {
+         return err;
+      }
+   }
+   *rec = EncRunBytes(f, run) != nullptr ? run->bytes + run->count * f->recordSize : f->record;
+   return FILEIO_SUCCESS;
+}
+
+/* Puts record n, built at rec (from EncRecordSlot), into the run, or writes it alone. */
+int
+EncCommitRecord(EncFile *f, uint64_t n, const uint8_t *rec)
+{
+   EncRun *run = &f->pending;
+   if (rec == f->record) {
+      int err = FileIO_Pwrite(&f->fd, rec, (size_t)f->recordSize, n * f->recordSize);
+      if (err != FILEIO_SUCCESS) {
+         Log_Message("%s: cannot write record %llu\n", "EncFile", (unsigned long long)n);
+      }
+      return err;
+   }
+   if (run->count == 0) {
+      run->first = n;
+   }
+   run->count++;
+   return FILEIO_SUCCESS;
+}
+
+/*
+ * Record n as it is in the file, through the read-ahead run: *rec points
+ * into the run, or to f->record when it was read alone.
+ */
+int
+EncReadRecord(EncFile *f, uint64_t n, const uint8_t **rec)
+{
+   EncRun *run = &f->readAhead;
+   if (run->count == 0 || n < run->first || n >= run->first + run->count) {
+      int err = EncWritePending(f);
+      if (err != FILEIO_SUCCESS) {
+         return err;
+      }
+      run->count = 0;
+      /* Only reading on from the last record read brings a run in. */
+      uint64_t want = n != f->lastRead + 1 ? 1 : std::min<uint64_t>(ENC_RUN_RECORDS,
+                                                                     f->recordCount > n ? f->recordCount - n : 1);
+      f->lastRead = n;
+      if (want > 1 && EncRunBytes(f, run) != nullptr) {
+         size_t got = 0;
+         err = FileIO_Pread(&f->fd, run->bytes, (size_t)(want * f->recordSize),
+                            n * f->recordSize, &got);
+         if (err == FILEIO_SUCCESS || err == FILEIO_READ_ERROR_EOF) {
+            run->first = n;
+            run->count = (uint32_t)(got / f->recordSize);
+         }
+      }
+      if (run->count == 0) {
+         err = FileIO_Pread(&f->fd, f->record, (size_t)f->recordSize, n * f->recordSize);
+         if (err != FILEIO_SUCCESS) {
+            Log_Message("%s: cannot read record %llu: %s\n", "EncFile", (unsigned long long)n,
+                        FileIO_ResultText((FileIOResult)err));
+         }
+         *rec = f->record;
+         return err;
+      }
+   }
+   f->lastRead = n;
+   *rec = run->bytes + (n - run->first) * f->recordSize;
    return FILEIO_SUCCESS;
 }
 
@@ -170,25 +291,18 @@ int
 EncLoadRecord(EncFile *f, uint64_t n)
 {
    f->valid = false;
-   int err = EncSeekRecord(f, n);
+   const uint8_t *rec;
+   int err = EncReadRecord(f, n, &rec);
    if (err != FILEIO_SUCCESS) {
       return err;
    }
-   err = FileIO_ReadFull(&f->fd, f->record, (size_t)f->recordSize, nullptr);
-   if (err != FILEIO_SUCCESS) {
-      Log_Message("%s: cannot read record %llu: %s\n", "EncFile", (unsigned long long)n,
-                  FileIO_ResultText((FileIOResult)err));
-      f->physPos = ENC_UNKNOWN;
-      return err;
-   }
-   f->physPos += f->recordSize;
 
    uint8_t mac[64];
-   err = EncComputeMAC(f, n, mac);
+   err = EncComputeMAC(f, n, rec, mac);
    if (err != FILEIO_SUCCESS) {
       return err;
    }
-   const uint8_t *stored = f->record + f->blockSize + f->ivSize;
+   const uint8_t *stored = rec + f->blockSize + f->ivSize;
    uint8_t diff = 0;
    for (uint32_t i = 0; i < f->macSize; i++) {
       diff |= (uint8_t)(mac[i] ^ stored[i]);
@@ -198,11 +312,11 @@ EncLoadRecord(EncFile *f, uint64_t n)
       return ENCFILE_BAD_FORMAT;
    }
    if (n == 0) {
-      memcpy(f->plain, f->record, f->blockSize);
+      memcpy(f->plain, rec, f->blockSize);
    } else {
       uint8_t iv[64];
-      memcpy(iv, f->record + f->blockSize, f->ivSize);
-      if (CryptoKey_CBCDecrypt(f->key, iv, f->ivSize, f->record, f->plain, f->blockSize) !=
+      memcpy(iv, rec + f->blockSize, f->ivSize);
+      if (CryptoKey_CBCDecrypt(f->key, iv, f->ivSize, rec, f->plain, f->blockSize) !=
           CRYPTO_ERROR_SUCCESS) {
          Log_Message("%s: cannot decrypt record %llu\n", "EncFile", (unsigned long long)n);
          memset(f->plain, 0, f->blockSize);
@@ -224,33 +338,31 @@ int
 EncWriteRecord(EncFile *f)
 {
    uint64_t n = f->recNum;
+   uint8_t *rec;
+   int err = EncRecordSlot(f, n, &rec);
+   if (err != FILEIO_SUCCESS) {
+      return err;
+   }
    if (n == 0) {
-      memcpy(f->record, f->plain, f->blockSize);
+      memcpy(rec, f->plain, f->blockSize);
    } else {
-      memcpy(f->record + f->blockSize, f->chainIV, f->ivSize);
-      if (CryptoKey_CBCEncrypt(f->key, f->chainIV, f->ivSize, f->plain, f->record,
-                               f->blockSize) != CRYPTO_ERROR_SUCCESS) {
+      memcpy(rec + f->blockSize, f->chainIV, f->ivSize);
+      if (CryptoKey_CBCEncrypt(f->key, f->chainIV, f->ivSize, f->plain, rec, f->blockSize) !=
+          CRYPTO_ERROR_SUCCESS) {
          Log_Message("%s: cannot encrypt record %llu\n", "EncFile", (unsigned long long)n);
          return ENCFILE_CRYPTO_FAILED;
       }
    }
-   int err = EncComputeMAC(f, n, f->record + f->blockSize + f->ivSize);
+   err = EncComputeMAC(f, n, rec, rec + f->blockSize + f->ivSize);
    if (err != FILEIO_SUCCESS) {
       Log_Message("%s: cannot compute the MAC of record %llu\n", "EncFile",
                   (unsigned long long)n);
       return err;
    }
-   err = EncSeekRecord(f, n);
+   err = EncCommitRecord(f, n, rec);
    if (err != FILEIO_SUCCESS) {
       return err;
    }
-   err = FileIO_Write(&f->fd, f->record, (size_t)f->recordSize, nullptr);
-   if (err != FILEIO_SUCCESS) {
-      Log_Message("%s: cannot write record %llu\n", "EncFile", (unsigned long long)n);
-      f->physPos = ENC_UNKNOWN;
-      return err;
-   }
-   f->physPos += f->recordSize;
    f->dirty = false;
    return FILEIO_SUCCESS;
 }
@@ -288,7 +400,6 @@ EncReadHeader(EncFile *f, int64_t fileSize)
       return FILEIO_ERROR;
    }
    int err = FileIO_ReadFull(&f->fd, h, sizeof h, nullptr);
-   f->physPos = ENC_UNKNOWN;
    if (err == FILEIO_READ_ERROR_EOF) {
       return GetLE32(h) == ENCFILE_MAGIC ? (int)ENCFILE_BAD_SIZES : (int)ENCFILE_NOT_ENCRYPTED;
    }
@@ -356,7 +467,7 @@ EncFile_Flush(EncFile *f)
       }
       f->headerDirty = false;
    }
-   return FILEIO_SUCCESS;
+   return EncWritePending(f);
 }
 
 int

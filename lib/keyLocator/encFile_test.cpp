@@ -366,3 +366,53 @@ TEST_F(EncFileTest, AFileWrittenByAnEarlierBuildReadsBackAndTakesNewWrites)
    EXPECT_EQ(TestSupport_ReadFile(out), data);
    CryptoKey_Release(fixed);
 }
+
+/*
+ * Writes and reads mixed on one handle, as runs of records gather and are
+ * read ahead: every read sees every earlier write, before and after the
+ * file is closed and opened again.
+ */
+TEST_F(EncFileTest, ReadsSeeEarlierWritesOfTheSameHandle)
+{
+   std::string model = Pattern(40 * B, 31);
+   EncFile *f;
+   ASSERT_EQ(EncFile_OpenEx(&f, path_.c_str(), RW, FILEIO_OPEN_CREATE_EMPTY, 0600, key_), 0);
+   ASSERT_EQ(EncFile_Write(f, model.data(), model.size(), nullptr), 0);
+   struct Step {
+      bool write;
+      uint64_t offset;
+      size_t length;
+   } steps[] = {
+      {false, 3 * B + 5, 100},        /* back into a record still waiting in the run */
+      {true, 20 * B + 7, 3 * B},      /* across three records */
+      {false, 15 * B, 11 * B},        /* on through the records read ahead */
+      {true, 17 * B + 1, 10},         /* into a record read ahead */
+      {false, 16 * B, 4 * B},
+      {true, 39 * B + 100, 2 * B},    /* past the end */
+      {false, 0, 41 * B},
+   };
+   unsigned seed = 40;
+   for (const Step &st : steps) {
+      SCOPED_TRACE(testing::Message() << (st.write ? "write " : "read ") << st.offset);
+      EncFile_Seek(f, (int64_t)st.offset, FILEIO_SEEK_BEGIN);
+      if (st.write) {
+         std::string bytes = Pattern(st.length, seed++);
+         ASSERT_EQ(EncFile_Write(f, bytes.data(), bytes.size(), nullptr), 0);
+         if (model.size() < st.offset + st.length) {
+            model.resize(st.offset + st.length, '\0');
+         }
+         model.replace(st.offset, st.length, bytes);
+      } else {
+         std::string got(st.length, '\0');
+         size_t done = 0;
+         EncFile_Read(f, &got[0], got.size(), &done);
+         ASSERT_EQ(done, std::min<size_t>(st.length, model.size() - st.offset));
+         got.resize(done);
+         EXPECT_EQ(got, model.substr(st.offset, done));
+      }
+   }
+   ASSERT_EQ(EncFile_Close(f), 0);
+   std::string got;
+   ASSERT_EQ(ReadAt(0, model.size(), &got), 0);
+   EXPECT_EQ(got, model);
+}
