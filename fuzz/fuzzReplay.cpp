@@ -8,12 +8,15 @@
  *    corpus, so that each seed and each saved crash input is replayed on
  *    every run.
  *
- *    Exit status: 0 when every input ran, 1 when an input could not be read
- *    or nothing was found to run (a corpus that went missing must not pass).
+ *    Exit status: 0 when every input ran, 1 when an input could not be read,
+ *    nothing was found to run (a corpus that went missing must not pass) or
+ *    a test double of the target recorded a GoogleTest failure.
  *    A fault in the target ends the program the way the fault does, after
  *    the input's name went to stderr.
  */
 #include "testsupport/tempRoot.h"
+
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -77,6 +80,11 @@ ReplayOne(const std::string &path)
    std::unique_ptr<uint8_t[]> data(new uint8_t[bytes.size()]);
    std::copy(bytes.begin(), bytes.end(), data.get());
    (void)LLVMFuzzerTestOneInput(data.get(), bytes.size());
+   /* Failures recorded outside a test (a fake's assertion) land here. */
+   if (testing::UnitTest::GetInstance()->ad_hoc_test_result().Failed()) {
+      fprintf(stderr, "%s: a GoogleTest failure was recorded\n", path.c_str());
+      return false;
+   }
    return true;
 }
 
