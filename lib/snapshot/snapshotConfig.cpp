@@ -30,6 +30,7 @@
 #include "keyLocator/keySafeUserRing.h"
 #include "log/log.h"
 #include "misc/mem.h"
+#include "misc/panic.h"
 #include "user/utilKiosk.h"
 
 namespace {
@@ -118,9 +119,17 @@ Changed(SnapshotConfigDict *d)
    d->changed = true;
 }
 
+/* A record read without its configuration dictionary has nothing to set. */
+void
+RequireDict(const SnapshotConfigDict *d)
+{
+   ASSERT(d->dict != nullptr);
+}
+
 void
 SetInt(SnapshotConfigDict *d, int32_t value, int32_t def, const std::string &name)
 {
+   RequireDict(d);
    if (GetInt(d, def, name) != value) {
       Dictionary_SetEntry(d->dict, &value, DICT_LONG, name.c_str());
       Changed(d);
@@ -130,6 +139,7 @@ SetInt(SnapshotConfigDict *d, int32_t value, int32_t def, const std::string &nam
 void
 SetInt64(SnapshotConfigDict *d, int64_t value, int64_t def, const std::string &name)
 {
+   RequireDict(d);
    if (GetInt64(d, def, name) != value) {
       Dictionary_SetEntry(d->dict, &value, DICT_INT64, name.c_str());
       Changed(d);
@@ -139,6 +149,7 @@ SetInt64(SnapshotConfigDict *d, int64_t value, int64_t def, const std::string &n
 void
 SetBool(SnapshotConfigDict *d, bool value, bool def, const std::string &name)
 {
+   RequireDict(d);
    if (GetBool(d, def, name) != value) {
       Dictionary_SetEntry(d->dict, &value, DICT_BOOL, name.c_str());
       Changed(d);
@@ -148,6 +159,7 @@ SetBool(SnapshotConfigDict *d, bool value, bool def, const std::string &name)
 void
 SetString(SnapshotConfigDict *d, const char *value, const char *def, const std::string &name)
 {
+   RequireDict(d);
    char *current = GetString(d, def, name);
    bool same = (current == nullptr && value == nullptr) ||
                (current != nullptr && value != nullptr && strcmp(current, value) == 0);

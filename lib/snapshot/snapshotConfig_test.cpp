@@ -270,3 +270,63 @@ TEST_F(SnapshotConfigTest, ARewriteThatFailsPartWayLeavesBothFilesAsTheyWere)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(SnapshotConfigTest, MissingDisksAndPaths)
+{
+   WriteVM(std::string(kCfg) + "ide0:0.present = \"TRUE\"\nide0:0.fileName = \"gone.pqdk\"\n"
+           "ide1:0.present = \"TRUE\"\nide1:0.baseUrl = \"http://disks/a\"\n");
+   SnapshotConfigInfo *info = nullptr;
+   EXPECT_EQ(Read(SNAPSHOT_LOCK_READ, &info), SnapshotMakeError(SNAPSHOT_NOTFOUND));
+   EXPECT_EQ(info, nullptr);
+   ASSERT_EQ(SnapshotConfigInfoRead(Cfg().c_str(), nullptr, nullptr, false, SNAPSHOT_LOCK_READ,
+                                    &info),
+             0u);
+   SnapshotMissingFile missing = {};
+   EXPECT_EQ(SnapshotConfigInfoExpand(info, true, &missing), 0u);
+   EXPECT_STREQ(missing.path, "gone.pqdk");
+   free(missing.path);
+   SnapshotConfigInfoFree(info);
+
+   WriteVM(std::string(kCfg) + "ide0:0.present = \"TRUE\"\n");
+   EXPECT_EQ(Read(SNAPSHOT_LOCK_READ, &info), SnapshotMakeError(SNAPSHOT_CONFIG));
+
+   struct Case {
+      const char *workingDir, *vmDir, *name, *want;
+   } cases[] = {
+      {nullptr, "/vm", "a.pqsn", "/vm/a.pqsn"},
+      {"", "/vm", "a.pqsn", "/vm/a.pqsn"},
+      {".", "/vm", "a.pqsn", "/vm/a.pqsn"},
+      {"/work", "/vm", "a.pqsn", "/work/a.pqsn"},
+      {"sub", "/vm", "a.pqsn", "/vm/sub/a.pqsn"},
+   };
+   for (const Case &c : cases) {
+      char *full = Snapshot_MakeFullPath(c.workingDir, c.vmDir, c.name);
+      EXPECT_STREQ(full, c.want);
+      free(full);
+   }
+}
+
+TEST_F(SnapshotConfigTest, CloneListsMoveIntoTheDatabaseOnWrite)
+{
+   WriteVM(std::string(kCfg) + "numCloneOf = \"1\"\ncloneOf0 = \"/vms/parent.qor\"\n");
+   SnapshotConfigInfo *info = nullptr;
+   ASSERT_EQ(Read(SNAPSHOT_LOCK_WRITE, &info), 0u);
+   ASSERT_NE(info->cloneOf, nullptr);
+   EXPECT_STREQ(info->cloneOf->str, "/vms/parent.qor");
+   SnapshotStringList_Prepend(&info->sentinels, "base.pqdk");
+   ASSERT_EQ(SnapshotConfigInfoWrite(info), 0u);
+   SnapshotConfigInfoFree(info);
+   std::string db = TestSupport_ReadFile(Db());
+   for (const char *line : {"numCloneOf = \"1\"", "cloneOf0 = \"/vms/parent.qor\"",
+                            "numSentinels = \"1\"", "sentinel0 = \"base.pqdk\""}) {
+      EXPECT_NE(db.find(line), std::string::npos) << line;
+   }
+   ASSERT_EQ(Read(SNAPSHOT_LOCK_READ, &info), 0u);
+   ASSERT_NE(info->sentinels, nullptr);
+   EXPECT_STREQ(info->sentinels->str, "base.pqdk");
+   SnapshotConfigInfoFree(info);
+}
+
+}  // namespace
