@@ -94,19 +94,22 @@ VmdbPathJoin(const char *base, const char *path, char *out)
    if (path == nullptr) {
       return VMDB_E_BAD_PATH;
    }
-   char work[WORK_SIZE];
    size_t len;
    if (path[0] == '/') {
+      /* An absolute path stands as it is, with a final '/' added when missing. */
       len = strlen(path);
-      if (len > VMDB_PATH_MAX_LEN) {
+      bool slash = path[len - 1] == '/';
+      if (len + (slash ? 0 : 1) > VMDB_PATH_MAX_LEN) {
          return VMDB_E_BAD_PATH;
       }
-      memcpy(work, path, len);
-      if (path[len - 1] != '/') {
-         work[len++] = '/';
+      memmove(out, path, len);
+      if (!slash) {
+         out[len++] = '/';
       }
-      return PathStore(work, len, out);
+      out[len] = '\0';
+      return VMDB_S_OK;
    }
+   char work[WORK_SIZE];
 
    if (base == nullptr) {
       base = "/";
