@@ -101,8 +101,9 @@ DiskDescriptor_BuildContainer(const DiskDescriptorContainer *c, std::string *byt
       return DISKLIBERR_KEY_SIZE;
    }
    PutLe32(bytes, DISKDESC_CONTAINER_HEADER);
+   /* A fixed field of 16 bytes, NUL-padded and not terminated when full. */
    char adapter[16] = {};
-   strncpy(adapter, c->adapterType, sizeof adapter);
+   memcpy(adapter, c->adapterType, strnlen(c->adapterType, sizeof adapter));
    bytes->append(adapter, sizeof adapter);
    PutLe32(bytes, c->virtualHWVersion);
    PutLe32(bytes, c->contentId);
