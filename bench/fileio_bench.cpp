@@ -15,6 +15,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "benchScratch.h"
+
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -28,44 +30,10 @@ const size_t kChunk = 1 << 20;
 const uint64_t kFileSize = 64ULL << 20;
 
 /* One scratch file for every benchmark of the run, filled once. */
-class Scratch {
-public:
-   Scratch()
-   {
-      const char *tmp = getenv("TMPDIR");
-      std::string templ = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") +
-                          "/fileio-bench-XXXXXX";
-      dir_ = templ;
-      if (mkdtemp(dir_.data()) == nullptr) {
-         abort();
-      }
-      setenv("PELQAR_ROOT", dir_.c_str(), 1);
-      path_ = dir_ + "/data";
-      int fd = open(path_.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
-      std::vector<char> chunk(kChunk, 'x');
-      for (uint64_t done = 0; done < kFileSize; done += kChunk) {
-         if (write(fd, chunk.data(), kChunk) != (ssize_t)kChunk) {
-            abort();
-         }
-      }
-      close(fd);
-   }
-   ~Scratch()
-   {
-      unlink(path_.c_str());
-      rmdir(dir_.c_str());
-   }
-   const std::string &path() const { return path_; }
-
-private:
-   std::string dir_;
-   std::string path_;
-};
-
-Scratch &
+BenchScratch &
 TheFile()
 {
-   static Scratch scratch;
+   static BenchScratch scratch("fileio-bench", "data", kFileSize, kChunk);
    return scratch;
 }
 

@@ -20,6 +20,7 @@
 #include "disklib/diskDB.h"
 #include "disklib/diskLib.h"
 #include "disklib/diskLibKey.h"
+#include "disklib/diskLibTestUtil.h"
 #include "keyLocator/keySafe.h"
 #include "keyLocator/keySafeUserRing.h"
 #include "file/file.h"
@@ -568,13 +569,8 @@ TEST_F(EncryptedDescriptor, ContainerRoundTripAndRefusals)
 TEST_F(EncryptedDescriptor, KeySafeInTheTextGivesTheDataKey)
 {
    DiskKeyList *list = DiskKeyList_New();
-   CryptoKey *key;
-   const CryptoCipher *aes;
-   ASSERT_EQ(CryptoCipher_FromString("AES-128", &aes), 0);
-   ASSERT_EQ(CryptoKey_Generate(aes, &key), 0);
-   DiskLibKey *entry;
-   ASSERT_EQ(DiskLibKey_CreateRandom(key, &entry), 0);
-   CryptoKey_Release(key);
+   DiskLibKey *entry = DiskLibTest_NewDataKey();
+   ASSERT_NE(entry, nullptr);
    DiskKeyList_Add(list, 0x1234abcd, entry);
    KeySafe *safe;
    ASSERT_EQ(DiskKeyList_Protect(ring_, list, &safe), DISKLIBERR_SUCCESS);

@@ -18,6 +18,7 @@
 
 #include "crypto/dictCrypto.h"
 #include "disklib/diskLib.h"
+#include "disklib/diskLibTestUtil.h"
 #include "keyLocator/keySafe.h"
 #include "keyLocator/keySafeUserRing.h"
 #include "testsupport/logCapture.h"
@@ -38,11 +39,7 @@ NewKey(const char *cipherName = "AES-128")
 DiskLibKey *
 NewEntry(const char *cipherName = "AES-128")
 {
-   CryptoKey *key = NewKey(cipherName);
-   DiskLibKey *entry = nullptr;
-   EXPECT_EQ(DiskLibKey_CreateRandom(key, &entry), 0);
-   CryptoKey_Release(key);
-   return entry;
+   return DiskLibTest_NewDataKey(cipherName);
 }
 
 std::string

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "disklib/diskLibTestUtil.h"
 #include "testsupport/tempRoot.h"
 
 namespace {
@@ -23,14 +24,7 @@ namespace {
 DiskLibKey *
 NewEntry(const char *cipherName)
 {
-   const CryptoCipher *c;
-   CryptoKey *key = nullptr;
-   EXPECT_EQ(CryptoCipher_FromString(cipherName, &c), 0);
-   EXPECT_EQ(CryptoKey_Generate(c, &key), 0);
-   DiskLibKey *entry = nullptr;
-   EXPECT_EQ(DiskLibKey_CreateRandom(key, &entry), 0);
-   CryptoKey_Release(key);
-   return entry;
+   return DiskLibTest_NewDataKey(cipherName);
 }
 
 std::string

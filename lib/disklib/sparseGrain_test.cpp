@@ -16,6 +16,7 @@
 
 #include "disklib/diskLib.h"
 #include "disklib/diskLibKey.h"
+#include "disklib/diskLibTestUtil.h"
 #include "testsupport/tempRoot.h"
 
 namespace {
@@ -224,13 +225,8 @@ TEST_F(SparseGrainTest, RefusedGrains)
 
 TEST_F(SparseGrainTest, EncryptedGrainsAuthenticate)
 {
-   const CryptoCipher *aes;
-   ASSERT_EQ(CryptoCipher_FromString("AES-128", &aes), 0);
-   CryptoKey *key;
-   ASSERT_EQ(CryptoKey_Generate(aes, &key), 0);
-   DiskLibKey *entry;
-   ASSERT_EQ(DiskLibKey_CreateRandom(key, &entry), 0);
-   CryptoKey_Release(key);
+   DiskLibKey *entry = DiskLibTest_NewDataKey();
+   ASSERT_NE(entry, nullptr);
 
    std::string data = GrainData(6);
    WriteGrain(data, 256, 0, false, entry);
