@@ -719,6 +719,7 @@ ReadFiles(SnapshotConfigInfo *info, const char *cfgPath, bool withoutConfigDict)
    if (info->lockMode == SNAPSHOT_LOCK_NONE) {
       r = FileIO_Open(&info->dbFd, info->dbPath, FILEIO_OPEN_ACCESS_READ, FILEIO_OPEN);
    } else {
+      info->dbCreated = !File_PathExists(info->dbPath);
       uint32_t access = FILEIO_OPEN_ACCESS_READ | FILEIO_OPEN_LOCK |
                         (info->lockMode == SNAPSHOT_LOCK_WRITE ? (uint32_t)FILEIO_OPEN_ACCESS_WRITE : 0u);
       r = FileIO_Create(&info->dbFd, info->dbPath, access, FILEIO_OPEN_CREATE, 0600);
@@ -887,7 +888,12 @@ SnapshotConfigInfoRead(const char *cfgPath, KeyLocatorState *ctx, KeySafeUserRin
    if (err != 0) {
       Log_Message("SNAPSHOT: %s failed for file '%s': %s (%u)\n", "SnapshotConfigInfoRead",
                   cfgPath, Snapshot_ErrorText(err), SnapshotErrorKind(err));
+      /* A failed read leaves no empty database behind (a mistyped path, say). */
+      std::string created = info->dbCreated && info->dbPath != nullptr ? info->dbPath : "";
       SnapshotConfigInfoFree(info);
+      if (!created.empty()) {
+         File_DeletePath(created.c_str());
+      }
       return err;
    }
    *out = info;

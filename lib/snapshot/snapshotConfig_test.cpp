@@ -135,8 +135,9 @@ TEST_F(SnapshotConfigTest, DamagedOrUnsupportedFilesAreRefused)
    }
    SnapshotConfigInfo *info = nullptr;
    EXPECT_EQ(SnapshotConfigInfoGet(root_.path("none.qor").c_str(), nullptr, nullptr,
-                                   SNAPSHOT_LOCK_READ, &info),
+                                   SNAPSHOT_LOCK_WRITE, &info),
              SnapshotMakeError(SNAPSHOT_NOTFOUND));
+   EXPECT_FALSE(Exists(root_.path("none.pqsd")));
 }
 
 TEST_F(SnapshotConfigTest, ATreeWrittenReadsBackWithItsDisksAndNames)

@@ -156,6 +156,7 @@ struct SnapshotConfigInfo {
    int lockMode;
    FileIODescriptor cfgFd;
    FileIODescriptor dbFd;
+   bool dbCreated;               /* the open made the (empty) database file */
    char *baseName;
    char *vmDir;
    int numRollingTiers;
