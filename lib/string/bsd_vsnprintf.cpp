@@ -485,16 +485,36 @@ FormatUjtoa(uint64_t v, unsigned base, bool upper, Ch *end)
    Ch *cp = end;
 
    if (base == 10) {
-      /* Constant divisors: the compiler turns these into multiplications. */
+      /*
+       * Two digits per step from a table; constant divisors, which the
+       * compiler turns into multiplications.
+       */
+      static const char pairs[] = "00010203040506070809101112131415161718192021222324"
+                                  "25262728293031323334353637383940414243444546474849"
+                                  "50515253545556575859606162636465666768697071727374"
+                                  "75767778798081828384858687888990919293949596979899";
       while (v > UINT32_MAX) {
-         *--cp = (Ch)('0' + v % 10);
-         v /= 10;
+         unsigned r = (unsigned)(v % 100);
+         v /= 100;
+         cp -= 2;
+         cp[0] = (Ch)pairs[2 * r];
+         cp[1] = (Ch)pairs[2 * r + 1];
       }
       uint32_t w = (uint32_t)v;
-      do {
-         *--cp = (Ch)('0' + w % 10);
-         w /= 10;
-      } while (w != 0);
+      while (w >= 100) {
+         unsigned r = w % 100;
+         w /= 100;
+         cp -= 2;
+         cp[0] = (Ch)pairs[2 * r];
+         cp[1] = (Ch)pairs[2 * r + 1];
+      }
+      if (w >= 10) {
+         cp -= 2;
+         cp[0] = (Ch)pairs[2 * w];
+         cp[1] = (Ch)pairs[2 * w + 1];
+      } else {
+         *--cp = (Ch)('0' + w);
+      }
       return cp;
    }
    unsigned shift = base == 16 ? 4 : 3;
