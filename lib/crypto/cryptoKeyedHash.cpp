@@ -4,10 +4,10 @@
  *    The keyed hashes of the registry: HMAC (RFC 2104) over SHA-1, its
  *    16-byte truncation, and over SHA-256; and the keyed-hash interface.
  *
- *    HMAC state: an inner hash context and a pad buffer of block size +
- *    output size bytes. The first block-size bytes hold the key XOR 0x5c
- *    (the outer pad) from init on; final puts the inner digest after them
- *    and hashes the whole buffer.
+ *    HMAC state: one block holding the inner hash context and a pad of
+ *    block size + output size bytes. The first block-size bytes hold the
+ *    key XOR 0x5c (the outer pad) from init on; final puts the inner
+ *    digest after them and hashes the whole pad.
  */
 #include <cstdlib>
 #include <cstring>
@@ -18,9 +18,9 @@
 namespace {
 
 struct CryptoHmacState {
-   CryptoHashState *inner;
-   uint8_t *pad;
+   CryptoHashState inner;
    size_t padLength;
+   uint8_t pad[];   /* block size + output size bytes */
 };
 
 CryptoError
@@ -34,14 +34,13 @@ CryptoHmacInit(CryptoKeyedHashState *context, const uint8_t *key, size_t keyLeng
                   (unsigned)b);
       return CRYPTO_ERROR_OPERATION_FAILED;
    }
-   CryptoHmacState *s = (CryptoHmacState *)calloc(1, sizeof *s);
-   uint8_t *pad = (uint8_t *)malloc(b + d);
-   if (s == nullptr || pad == nullptr) {
-      free(s);
-      free(pad);
+   /* One block for the state and its pad; the inner hash's own state is the hash's. */
+   CryptoHmacState *s = (CryptoHmacState *)calloc(1, sizeof *s + b + d);
+   if (s == nullptr) {
       return CRYPTO_ERROR_NOMEM;
    }
-   memset(pad, 0, b);
+   s->padLength = b + d;
+   uint8_t *pad = s->pad;
    CryptoError err = CRYPTO_ERROR_SUCCESS;
    if (keyLength > b) {
       err = CryptoHash_Compute(hash, key, keyLength, pad, d);
@@ -49,25 +48,22 @@ CryptoHmacInit(CryptoKeyedHashState *context, const uint8_t *key, size_t keyLeng
       memcpy(pad, key, keyLength);
    }
    if (err == CRYPTO_ERROR_SUCCESS) {
-      s->inner = CryptoHash_Create(hash);
-      if (s->inner == nullptr) {
+      s->inner.hash = hash;
+      if (!hash->init(&s->inner)) {
          err = CRYPTO_ERROR_NOMEM;
       }
    }
    if (err != CRYPTO_ERROR_SUCCESS) {
-      Mem_WipeFree(pad, b + d);
-      free(s);
+      Mem_WipeFree(s, sizeof *s + s->padLength);
       return err;
    }
    for (size_t i = 0; i < b; i++) {
       pad[i] ^= 0x36;
    }
-   CryptoHash_Update(s->inner, pad, b);
+   hash->update(&s->inner, pad, b);
    for (size_t i = 0; i < b; i++) {
       pad[i] ^= 0x6a;   /* 0x36 ^ 0x6a = 0x5c: the outer pad */
    }
-   s->pad = pad;
-   s->padLength = b + d;
    context->state = s;
    return CRYPTO_ERROR_SUCCESS;
 }
@@ -76,7 +72,7 @@ void
 CryptoHmacUpdate(CryptoKeyedHashState *context, const void *data, size_t length)
 {
    CryptoHmacState *s = (CryptoHmacState *)context->state;
-   CryptoHash_Update(s->inner, data, length);
+   s->inner.hash->update(&s->inner, data, length);
 }
 
 /* Writes the full HMAC (the hash's output size) to output, or only discards. */
@@ -86,18 +82,20 @@ CryptoHmacFinish(CryptoKeyedHashState *context, uint8_t *output)
    CryptoHmacState *s = (CryptoHmacState *)context->state;
    const CryptoHash *hash = context->keyedHash->hash;
    size_t b = hash->blockSize;
-   size_t d = hash->outputSize;
    CryptoError err = CRYPTO_ERROR_SUCCESS;
    if (output == nullptr) {
-      (void)CryptoHash_Final(s->inner, nullptr, d);
+      hash->final(&s->inner, nullptr);
    } else {
-      err = CryptoHash_Final(s->inner, s->pad + b, d);
-      if (err == CRYPTO_ERROR_SUCCESS) {
-         err = CryptoHash_Compute(hash, s->pad, b + d, output, d);
+      hash->final(&s->inner, s->pad + b);
+      CryptoHashState outer = {hash, nullptr};
+      if (!hash->init(&outer)) {
+         err = CRYPTO_ERROR_NOMEM;
+      } else {
+         hash->update(&outer, s->pad, s->padLength);
+         hash->final(&outer, output);
       }
    }
-   Mem_WipeFree(s->pad, s->padLength);
-   Mem_WipeFree(s, sizeof *s);
+   Mem_WipeFree(s, sizeof *s + s->padLength);
    context->state = nullptr;
    return err;
 }

@@ -286,11 +286,13 @@ EncReadRecord(EncFile *f, uint64_t n, const uint8_t **rec)
    return FILEIO_SUCCESS;
 }
 
-/* Loads and verifies record n into the cache. */
+/*
+ * Verifies record n and puts its block in clear at plain: the cache's
+ * block (f->plain) or a caller's buffer of a whole block.
+ */
 int
-EncLoadRecord(EncFile *f, uint64_t n)
+EncOpenRecord(EncFile *f, uint64_t n, uint8_t *plain)
 {
-   f->valid = false;
    const uint8_t *rec;
    int err = EncReadRecord(f, n, &rec);
    if (err != FILEIO_SUCCESS) {
@@ -312,20 +314,32 @@ EncLoadRecord(EncFile *f, uint64_t n)
       return ENCFILE_BAD_FORMAT;
    }
    if (n == 0) {
-      memcpy(f->plain, rec, f->blockSize);
+      memcpy(plain, rec, f->blockSize);
    } else {
       uint8_t iv[64];
       memcpy(iv, rec + f->blockSize, f->ivSize);
-      if (CryptoKey_CBCDecrypt(f->key, iv, f->ivSize, rec, f->plain, f->blockSize) !=
+      if (CryptoKey_CBCDecrypt(f->key, iv, f->ivSize, rec, plain, f->blockSize) !=
           CRYPTO_ERROR_SUCCESS) {
          Log_Message("%s: cannot decrypt record %llu\n", "EncFile", (unsigned long long)n);
-         memset(f->plain, 0, f->blockSize);
+         memset(plain, 0, f->blockSize);
          return ENCFILE_CRYPTO_FAILED;
       }
    }
    uint64_t tail = f->logicalSize % f->blockSize;
    if (n > 0 && n == f->recordCount - 1 && tail != 0) {
-      memset(f->plain + tail, 0, (size_t)(f->blockSize - tail));
+      memset(plain + tail, 0, (size_t)(f->blockSize - tail));
+   }
+   return FILEIO_SUCCESS;
+}
+
+/* Loads and verifies record n into the cache. */
+int
+EncLoadRecord(EncFile *f, uint64_t n)
+{
+   f->valid = false;
+   int err = EncOpenRecord(f, n, f->plain);
+   if (err != FILEIO_SUCCESS) {
+      return err;
    }
    f->recNum = n;
    f->valid = true;
@@ -595,6 +609,16 @@ EncFile_Read(EncFile *f, void *buffer, size_t length, size_t *done)
       }
       if (!f->valid || f->recNum != n) {
          err = EncWriteBack(f);
+         if (err == FILEIO_SUCCESS && piece == f->blockSize) {
+            /* A whole block goes straight to the caller; the cache stays as it is. */
+            err = EncOpenRecord(f, n, dst + total);
+            if (err != FILEIO_SUCCESS) {
+               break;
+            }
+            total += (size_t)piece;
+            f->logPos += piece;
+            continue;
+         }
          if (err == FILEIO_SUCCESS) {
             err = EncLoadRecord(f, n);
          }
