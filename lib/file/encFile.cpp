@@ -347,21 +347,20 @@ EncLoadRecord(EncFile *f, uint64_t n)
    return FILEIO_SUCCESS;
 }
 
-/* Writes the cached record. */
+/* Encrypts the block at plain as record n and puts it into the write-behind run. */
 int
-EncWriteRecord(EncFile *f)
+EncBuildRecord(EncFile *f, uint64_t n, const uint8_t *plain)
 {
-   uint64_t n = f->recNum;
    uint8_t *rec;
    int err = EncRecordSlot(f, n, &rec);
    if (err != FILEIO_SUCCESS) {
       return err;
    }
    if (n == 0) {
-      memcpy(rec, f->plain, f->blockSize);
+      memcpy(rec, plain, f->blockSize);
    } else {
       memcpy(rec + f->blockSize, f->chainIV, f->ivSize);
-      if (CryptoKey_CBCEncrypt(f->key, f->chainIV, f->ivSize, f->plain, rec, f->blockSize) !=
+      if (CryptoKey_CBCEncrypt(f->key, f->chainIV, f->ivSize, plain, rec, f->blockSize) !=
           CRYPTO_ERROR_SUCCESS) {
          Log_Message("%s: cannot encrypt record %llu\n", "EncFile", (unsigned long long)n);
          return ENCFILE_CRYPTO_FAILED;
@@ -373,12 +372,18 @@ EncWriteRecord(EncFile *f)
                   (unsigned long long)n);
       return err;
    }
-   err = EncCommitRecord(f, n, rec);
-   if (err != FILEIO_SUCCESS) {
-      return err;
+   return EncCommitRecord(f, n, rec);
+}
+
+/* Writes the cached record. */
+int
+EncWriteRecord(EncFile *f)
+{
+   int err = EncBuildRecord(f, f->recNum, f->plain);
+   if (err == FILEIO_SUCCESS) {
+      f->dirty = false;
    }
-   f->dirty = false;
-   return FILEIO_SUCCESS;
+   return err;
 }
 
 int
@@ -658,6 +663,23 @@ EncFile_Write(EncFile *f, const void *buffer, size_t length, size_t *done)
          if (err != FILEIO_SUCCESS) {
             Log_Message("%s: cannot write back a record\n", "EncFile_Write");
             break;
+         }
+         if (piece == f->blockSize &&
+             (n < f->recordCount ||
+              (n == f->recordCount && f->logicalSize % f->blockSize == 0))) {
+            /* A whole block over a record or just after a whole last one goes straight out. */
+            err = EncBuildRecord(f, n, src + total);
+            if (err != FILEIO_SUCCESS) {
+               break;
+            }
+            f->recordCount = std::max(f->recordCount, n + 1);
+            total += (size_t)piece;
+            f->logPos += piece;
+            if (f->logPos > f->logicalSize) {
+               f->logicalSize = f->logPos;
+               f->headerDirty = true;
+            }
+            continue;
          }
          if (n < f->recordCount) {
             if (off == 0 && piece == f->blockSize) {
