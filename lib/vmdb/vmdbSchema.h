@@ -137,6 +137,7 @@ enum VmdbSchemaStepOp {
    VMDB_STEP_RESTORE,    /* the kept flags back, at the depth current then */
    VMDB_STEP_PATH,       /* text = relative path (VmdbSchemaDecl_ChangePath) */
    VMDB_STEP_CALL,       /* call */
+   VMDB_STEP_NODEFLAGS,  /* name = a declared node below the current one, flags on it and below */
 };
 
 enum { VMDB_SCHEMA_MAX_OVERRIDES = 16 };   /* overrides open at once in one table */

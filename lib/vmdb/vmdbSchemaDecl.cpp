@@ -321,6 +321,9 @@ VmdbSchemaDecl_Run(VmdbSchemaDecl *d, const char *source, const VmdbSchemaStep *
       case VMDB_STEP_PATH:
          VmdbSchemaDecl_ChangePath(d, step->line, step->text);
          break;
+      case VMDB_STEP_NODEFLAGS:
+         VmdbSchemaDecl_NodeFlags(d, step->line, step->name, step->flags);
+         break;
       case VMDB_STEP_CALL:
          if (step->call != nullptr) {
             step->call(d);

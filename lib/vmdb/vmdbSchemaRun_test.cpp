@@ -6,8 +6,9 @@
  *    description file and line, the root caller's final depth check, the
  *    depth kept within the flags array, flags overrides and whole-function
  *    settings, links (types and defaults of the source, a missing source,
- *    an identical re-copy, a copy refused part way), moves of the base
- *    path, and the source file of each function of a run. Also the child
+ *    an identical re-copy, a copy refused part way), flags set on a
+ *    declared subtree, moves of the base path, and the source file of
+ *    each function of a run. Also the child
  *    selector's refusal of "." and "..".
  */
 #include <gtest/gtest.h>
@@ -323,6 +324,36 @@ TEST_F(VmdbSchemaRunTest, LinksCopyTheSourcesDeclarationsAndStopAtTheFirstRefusa
    EXPECT_EQ(VmdbSchemaDecl_Run(&d, "test/run", refused, 1), VMDB_E_SCHEMA_MISMATCH);
    EXPECT_EQ(Shape("/s/other/val/n/"), "undeclared");   /* after the refused node in path order */
    EXPECT_TRUE(log.Has("test/run:10: Schema declaration error: -13, Schema mismatch\n"));
+}
+
+TEST_F(VmdbSchemaRunTest, NodeFlagsGoOnADeclaredSubtreeAndAnUndeclaredOneFailsTheRun)
+{
+   VmdbSchemaStep nodeFlags = {VMDB_STEP_NODEFLAGS, 0, 6, "req/val", 0, nullptr, nullptr, 6, nullptr};
+   std::vector<VmdbSchemaStep> steps = {
+      Node(1, "s", VMDB_TYPE_DIRECTORY), Op(VMDB_STEP_ENTER, 1),
+         Node(2, "val", VMDB_TYPE_DIRECTORY), Op(VMDB_STEP_ENTER, 2),
+            Node(3, "key", VMDB_TYPE_STRING),
+         Op(VMDB_STEP_LEAVE, 2),
+         Node(4, "req", VMDB_TYPE_DIRECTORY), Op(VMDB_STEP_ENTER, 4),
+            Link(5, "val", "../../val", true, 7),
+         Op(VMDB_STEP_LEAVE, 4),
+         nodeFlags,
+         Node(7, "after", VMDB_TYPE_STRING),
+      Op(VMDB_STEP_LEAVE, 1),
+   };
+   ASSERT_EQ(RunAsRoot(steps), 0);
+   EXPECT_EQ(Shape("/s/req/val/"), "0 6 - link");
+   EXPECT_EQ(Shape("/s/req/val/key/"), "1 6 - link");
+   EXPECT_EQ(Shape("/s/val/key/"), "1 1 -");   /* the source keeps its own */
+   EXPECT_EQ(Shape("/s/after/"), "1 1 -");     /* the level's flags are untouched */
+
+   VmdbLogCapture log;
+   nodeFlags.name = "req/missing";
+   std::vector<VmdbSchemaStep> missing = {nodeFlags, Node(8, "never", VMDB_TYPE_STRING)};
+   EXPECT_EQ(RunAsRoot(missing), VMDB_E_NOT_FOUND);
+   EXPECT_TRUE(log.Has("test/run:6: Schema declaration error: -2, Schema path not found\n"))
+      << log.Text();
+   EXPECT_EQ(Shape("/never/"), "undeclared");
 }
 
 TEST_F(VmdbSchemaRunTest, APathMoveDeclaresElsewhereWithoutChangingTheDepth)

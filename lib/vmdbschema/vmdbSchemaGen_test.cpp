@@ -68,6 +68,10 @@ TEST(VmdbSchemaGenTest, MalformedDescriptionsAreRefusedWithTheirLine)
       {"@function F\n@path \"req/#\"\na none\n", "t.decl:2: the @path moves of this level"},
       {"@function F\n@path \"/abs\"\n", "t.decl:2: @path takes a relative path in quotes"},
       {"@function F\n@jump x\n", "t.decl:2: unknown statement @jump"},
+      {"@function F\n@nodeflags a 6\n", "t.decl:2: @nodeflags takes a relative path in quotes"},
+      {"@function F\n@nodeflags \"/a\" 6\n", "t.decl:2: @nodeflags takes a relative path"},
+      {"@function F\n@nodeflags \"a\"\n", "t.decl:2: @nodeflags takes a relative path"},
+      {"@function F\n@nodeflags \"a\" x\n", "t.decl:2: flags must be a decimal number"},
       {"@function F\n@function F\n", "t.decl:2: F is defined before at t.decl:1"},
       {"@root R\n@function G\n@call R\n", "t.decl:3: R is a root caller and cannot be called"},
       {"@function 9F\n", "t.decl:1: a function name is a C identifier"},
@@ -90,6 +94,7 @@ TEST(VmdbSchemaGenTest, ASoundDescriptionGivesItsTableAndPrototypes)
                        "a none   // after a node\n"
                        "  b one-of \"x y\" \"q\\\"z\" = \"q\\\"z\"\n"
                        "  @call Elsewhere\n"
+                       "@nodeflags \"a/b\" 6\n"
                        "\n"
                        "@function Empty\n");
    ASSERT_EQ(r.status, 0) << r.output;
@@ -104,6 +109,8 @@ TEST(VmdbSchemaGenTest, ASoundDescriptionGivesItsTableAndPrototypes)
    EXPECT_NE(source.find("{VMDB_STEP_CALL, 0, 5, nullptr, 0, nullptr, nullptr, 0u, Elsewhere}"),
              std::string::npos);
    EXPECT_NE(source.find("{VMDB_STEP_LEAVE, 0, 3, "), std::string::npos);
+   EXPECT_NE(source.find("{VMDB_STEP_NODEFLAGS, 0, 6, \"a/b\", 0, nullptr, nullptr, 6u, nullptr}"),
+             std::string::npos);
    EXPECT_NE(source.find("VmdbError Empty(VmdbSchemaDecl *d)\n{\n   return d->status;"),
              std::string::npos);
 }

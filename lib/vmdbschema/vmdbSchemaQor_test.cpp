@@ -275,11 +275,13 @@ TEST(VmdbSchemaQorTest, ConfigurationRequestsCarryACopyOfTheLiveState)
       words >> path >> type >> flags;
       std::getline(words, rest);
       if (StartsWith(path, val)) {
-         /* As the state declares it at its own mount, flags 1 (the data-file keys 0). */
          live += path.substr(val.size()) + " " + type + rest + " link\n";
       } else if (StartsWith(path, copy)) {
-         EXPECT_EQ(flags, 7u) << path;
-         copied += path.substr(copy.size()) + " " + type + rest + "\n";
+         /* Peers write the whole request; the data-file keys they cannot read back. */
+         std::string rel = path.substr(copy.size());
+         bool key = rel == "dataFileKey/" || rel == "parentDataFileKeys/";
+         EXPECT_EQ(flags, key ? 6u : 7u) << path;
+         copied += rel + " " + type + rest + "\n";
       }
    }
    EXPECT_NE(live.find("dataFileKey/ string - link\n"), std::string::npos);
@@ -296,6 +298,8 @@ TEST_F(VmdbSchemaQorDbTest, PasswordsThatPeersHandInAreNotReadable)
       {"security/passwordChangeStart/oldPassword/", "the host starts a password change"},
       {"security/passwordChangeStart/newPassword/", "the host starts a password change"},
       {"ghIntegration/cmd/##/op/autologonSet/in/password/", "a command's input to the guest"},
+      {"cfgState/req/#/val/dataFileKey/", "a configuration request's input"},
+      {"cfgState/req/#/val/parentDataFileKeys/", "a configuration request's input"},
    };
    for (const auto &s : secrets) {
       std::string path = std::string(kQor) + s.path;

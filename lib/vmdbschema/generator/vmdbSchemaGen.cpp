@@ -58,6 +58,9 @@
  *       @path "REL"              moves the base path ("req/#", "../..")
  *                                without entering; moves at one level
  *                                return to where they started
+ *       @nodeflags "REL" N       flags N on a node declared before (a
+ *                                path below this level, as "req/#/val/x")
+ *                                and on every node below it
  *
  *    Every step is logged with the line it comes from; a node's enter and
  *    leave steps carry the node's line.
@@ -351,6 +354,19 @@ private:
          }
          level.overrides--;
          s.op = "RESTORE";
+         Emit(s);
+         return;
+      }
+      if (word == "@nodeflags") {
+         if (tokens.size() != 3 || !tokens[1].quoted || tokens[1].text.empty() ||
+             tokens[1].text[0] == '/') {
+            Fail(file_->path, lineNo, "@nodeflags takes a relative path in quotes and flags");
+         }
+         s.op = "NODEFLAGS";
+         s.name = tokens[1].text;
+         s.hasName = true;
+         s.flags = ParseFlags(file_->path, lineNo, tokens[2]);
+         s.hasFlags = true;
          Emit(s);
          return;
       }
