@@ -35,6 +35,7 @@
 #include "platform/platError.h"
 #include "platform/platFile.h"
 #include "platform/platFileOps.h"
+#include "unicode/unicode.h"
 
 namespace {
 
@@ -766,5 +767,124 @@ DiskDescriptor_Write(DiskDescriptor *desc)
    if (DiskLib_IsSuccess(err)) {
       desc->dirty = false;
    }
+   return err;
+}
+
+/* ---- New descriptors ---- */
+
+static uint32_t
+DiskDescriptorNewKeyId(void)
+{
+   /* The processor's time-stamp counter, its halves folded. */
+   uint64_t tsc = __builtin_ia32_rdtsc();
+   uint32_t id = (uint32_t)(tsc >> 32) ^ (uint32_t)tsc;
+   return id != 0 ? id : 1;
+}
+
+DiskLibError
+DiskDescriptor_Create(const DiskDescriptorCreateParams *p, DiskLibKey *dataKey,
+                      const char *changeTrackFile, const char *extraFile,
+                      const DiskDescriptorKeys *keys, bool sealInContainer)
+{
+   if (p->extentCount == 0) {
+      return DISKLIBERR_FAILED;
+   }
+   uint32_t first = p->extents[0].kind;
+   if (first == 7 || first == 13 || first == 14) {
+      return DISKLIBERR_SUCCESS;
+   }
+   bool embedded = p->descriptorPath == nullptr;
+   if (embedded && (p->embeddedSectors == 0 || p->firstExtentPath == nullptr)) {
+      return DISKLIBERR_SUCCESS;
+   }
+   if ((dataKey != nullptr || sealInContainer) && (keys == nullptr || keys->ring == nullptr)) {
+      return DISKLIBERR_NO_KEY_CACHE;
+   }
+   const char *path = embedded ? p->firstExtentPath : p->descriptorPath;
+   DiskDescriptor *desc = DiskDescriptor_New(path);
+   desc->kind = sealInContainer ? DISKDESC_ENCRYPTED : DISKDESC_TEXT;
+   desc->descriptorOffset = embedded ? p->embeddedOffset * 512 : 0;
+   desc->descriptorSize = embedded ? p->embeddedSectors * 512 : 0;
+   desc->version = extraFile != nullptr ? 3 : dataKey != nullptr ? 2 : 1;
+   desc->contentId = p->contentId;
+   desc->parentContentId = p->parentContentId;
+   desc->createType = p->createType;
+   desc->parentFileName = p->parentFileName != nullptr ? MEM_STRDUP_OR_DIE(p->parentFileName)
+                                                       : nullptr;
+   desc->changeTrackFile = changeTrackFile != nullptr ? MEM_STRDUP_OR_DIE(changeTrackFile)
+                                                      : nullptr;
+   desc->extraFile = extraFile != nullptr ? MEM_STRDUP_OR_DIE(extraFile) : nullptr;
+   StringEncoding e = p->encodingName != nullptr ? Unicode_EncodingNameToEnum(p->encodingName)
+                                                 : STRING_ENCODING_UNKNOWN;
+   if (!Unicode_IsEncodingValid(e)) {
+      e = Unicode_GetDefaultEncoding();
+      if (!Unicode_IsEncodingValid(e)) {
+         e = STRING_ENCODING_UTF8;
+      }
+   }
+   desc->encoding = e;
+   desc->encodingGiven = p->encodingInHeader;
+   for (DiskDBEntry *d = p->diskDb != nullptr ? p->diskDb->first : nullptr; d != nullptr;
+        d = d->next) {
+      DiskDB_Set(desc->diskDb, d->key, d->value);
+   }
+   if (!p->encodingInHeader) {
+      DiskDB_Set(desc->diskDb, "encoding", Unicode_EncodingEnumToName(e));
+   }
+   desc->extents = static_cast<DiskDescriptorExtent *>(
+      MEM_CALLOC_OR_DIE(p->extentCount, sizeof(DiskDescriptorExtent)));
+   desc->extentCount = p->extentCount;
+   for (uint32_t i = 0; i < p->extentCount; i++) {
+      const DiskDescriptorNewExtent &x = p->extents[i];
+      desc->extents[i].access = x.access;
+      desc->extents[i].sectors = x.sectors;
+      desc->extents[i].kind = x.kind;
+      desc->extents[i].fileName = x.fileArgument != nullptr ? MEM_STRDUP_OR_DIE(x.fileArgument)
+                                                            : nullptr;
+      desc->extents[i].publicLength = x.fileArgument != nullptr ? strlen(x.fileArgument) : 0;
+   }
+
+   DiskLibError err = DISKLIBERR_SUCCESS;
+   if (dataKey != nullptr) {
+      desc->keyId = DiskDescriptorNewKeyId();
+      DiskKeyList *list = DiskKeyList_New();
+      DiskKeyList_Add(list, desc->keyId, dataKey);
+      err = DiskKeyList_Protect(keys->ring, list, &desc->keySafe);
+      DiskLib_FreeKeyList(list);
+   }
+   if (DiskLib_IsSuccess(err) && sealInContainer) {
+      CryptoKey *containerKey = nullptr;
+      KeySafeError kerr = KeySafe_CreateWithKey(keys->ring, &containerKey,
+                                                &desc->containerKeySafe, nullptr, nullptr);
+      CryptoKey_Release(containerKey);
+      if (kerr != KEYSAFE_ERROR_SUCCESS) {
+         err = DiskLib_MakeError(DISKLIBERR_KEYSTORE, (uint32_t)kerr);
+      }
+   }
+   std::string bytes;
+   if (DiskLib_IsSuccess(err)) {
+      err = sealInContainer ? DiskDescriptor_SealContainer(desc, &bytes)
+                            : DiskDescriptor_FormatText(desc, &bytes);
+   }
+   bool created = false;
+   if (DiskLib_IsSuccess(err) && !embedded) {
+      err = DiskLib_CreateFile(path, p->templatePath, true);
+      created = DiskLib_IsSuccess(err);
+      if (DiskLib_ErrorKind(err) == DISKLIBERR_EXISTS) {
+         err = DISKLIBERR_SUCCESS;   /* an existing file is replaced, and kept on failure */
+      }
+   }
+   if (DiskLib_IsSuccess(err)) {
+      err = sealInContainer ? WriteBytes(desc, bytes)
+                            : DiskDescriptor_WriteFile(bytes.data(), bytes.size(), path,
+                                                       desc->descriptorOffset,
+                                                       desc->descriptorSize, !embedded, false);
+   }
+   if (!DiskLib_IsSuccess(err)) {
+      Log_Message("DISKLIB-DSCPTR: creating the descriptor \"%s\" failed: %s\n", path,
+                  DiskLib_ErrorText(err));
+   }
+   DeleteIfCreated(created, path, err);
+   DiskDescriptor_Free(desc);
    return err;
 }

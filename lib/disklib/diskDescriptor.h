@@ -153,6 +153,46 @@ DiskLibError DiskDescriptor_Write(DiskDescriptor *desc);
 DiskLibError DiskDescriptor_OpenExtents(DiskDescriptor *desc, uint32_t flags,
                                         DiskLibKey *dataKey, DiskExtent **firstExtent);
 
+/* ---- New descriptors ---- */
+
+/* One extent of a new disk. */
+struct DiskDescriptorNewExtent {
+   uint32_t access;
+   uint64_t sectors;
+   uint32_t kind;
+   const char *fileArgument;    /* the line's tail, as its type formats it */
+};
+
+struct DiskDescriptorCreateParams {
+   const char *descriptorPath;      /* NULL: embedded in the first extent's file */
+   const char *templatePath;        /* permissions of the new file */
+   const char *firstExtentPath;     /* the first extent's file (embedded descriptors) */
+   uint64_t embeddedOffset;         /* sectors: where the embedded area starts */
+   uint64_t embeddedSectors;        /* sectors reserved for it; 0: none */
+   uint32_t createType;
+   uint32_t contentId;
+   uint32_t parentContentId;
+   const char *parentFileName;
+   const char *encodingName;        /* NULL or invalid: the process default */
+   bool encodingInHeader;
+   uint32_t extentCount;
+   const DiskDescriptorNewExtent *extents;
+   const DiskDB *diskDb;            /* entries to store, or NULL */
+};
+
+/*
+ * Writes the descriptor of a new disk. With a data key the disk's key
+ * list (that key under a new identifier) goes into the header in a key
+ * safe for keys->ring; with sealInContainer the text goes into an
+ * encrypted container under a new key for keys->ring. A descriptor file
+ * this call created is removed when a later step fails. The first extent
+ * kinds 7, 13 and 14 carry no descriptor: nothing is written.
+ */
+DiskLibError DiskDescriptor_Create(const DiskDescriptorCreateParams *params,
+                                   DiskLibKey *dataKey, const char *changeTrackFile,
+                                   const char *extraFile, const DiskDescriptorKeys *keys,
+                                   bool sealInContainer);
+
 /* ---- The text ---- */
 
 /*

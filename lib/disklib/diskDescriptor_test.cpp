@@ -613,4 +613,111 @@ TEST_F(EncryptedDescriptor, KeySafeInTheTextGivesTheDataKey)
    DiskLibKey_Release(entry);
 }
 
+TEST_F(EncryptedDescriptor, NewDescriptorsPlainWithDataKeyAndSealed)
+{
+   DiskDescriptorNewExtent extents[2] = {
+      {DISKDESC_ACCESS_READ_WRITE, 4192256, DISKDESC_EXTENT_SPARSE, "\"new-s001.pqdk\""},
+      {DISKDESC_ACCESS_READ_WRITE, 2048, DISKDESC_EXTENT_SPARSE, "\"new-s002.pqdk\""},
+   };
+   DiskDB *db = DiskDB_New();
+   DiskDB_Set(db, "adapterType", "lsilogic");
+   DiskDB_Set(db, "virtualHWVersion", "7");
+   std::string path = root_.path("new.pqdk");
+   DiskDescriptorCreateParams p = {};
+   p.descriptorPath = path.c_str();
+   p.createType = DISKLIB_KIND_SPLIT_SPARSE;
+   p.contentId = 0xfeedf00d;
+   p.parentContentId = 0xFFFFFFFF;
+   p.encodingName = "UTF-8";
+   p.extentCount = 2;
+   p.extents = extents;
+   p.diskDb = db;
+
+   /* Plain: the file parses back to the same values. */
+   ASSERT_EQ(DiskDescriptor_Create(&p, nullptr, nullptr, nullptr, nullptr, false),
+             DISKLIBERR_SUCCESS);
+   std::string text = TestSupport_ReadFile(path);
+   DiskDescriptor *desc = DiskDescriptor_New(path.c_str());
+   ASSERT_EQ(DiskDescriptor_ParseBytes(text.data(), text.size(), desc, 0, nullptr, nullptr,
+                                       nullptr),
+             DISKLIBERR_SUCCESS);
+   EXPECT_EQ(desc->version, 1u);
+   EXPECT_EQ(desc->contentId, 0xfeedf00du);
+   EXPECT_EQ(desc->extentCount, 2u);
+   EXPECT_STREQ(desc->extents[1].fileName, "\"new-s002.pqdk\"");
+   char *adapter = DiskDB_Get(desc->diskDb, "adapterType");
+   EXPECT_STREQ(adapter, "lsilogic");
+   free(adapter);
+   DiskDescriptor_Free(desc);
+
+   /* With a data key: version 2 and a key safe that gives the key back. */
+   DiskLibKey *key = DiskLibTest_NewDataKey();
+   DiskDescriptorKeys keys = {nullptr, ring_};
+   ASSERT_EQ(DiskDescriptor_Create(&p, key, nullptr, nullptr, &keys, false), DISKLIBERR_SUCCESS);
+   text = TestSupport_ReadFile(path);
+   desc = DiskDescriptor_New(path.c_str());
+   DiskKeyList *list = DiskKeyList_New();
+   DiskLibKey *found = nullptr;
+   ASSERT_EQ(DiskDescriptor_ParseBytes(text.data(), text.size(), desc, 0, &keys, list, &found),
+             DISKLIBERR_SUCCESS);
+   EXPECT_EQ(desc->version, 2u);
+   ASSERT_NE(found, nullptr);
+   EXPECT_EQ(memcmp(found->iv, key->iv, key->ivLength), 0);
+   DiskLibKey_Release(found);
+   DiskLib_FreeKeyList(list);
+   DiskDescriptor_Free(desc);
+   EXPECT_EQ(DiskDescriptor_Create(&p, key, nullptr, nullptr, nullptr, false),
+             DISKLIBERR_NO_KEY_CACHE);
+
+   /* Sealed, with a usage file (version 3): it probes as a container and opens with the ring. */
+   ASSERT_EQ(DiskDescriptor_Create(&p, nullptr, "new-ctk.pqdk", "new.usage", &keys, true),
+             DISKLIBERR_SUCCESS);
+   desc = DiskDescriptor_New(path.c_str());
+   ASSERT_EQ(DiskDescriptor_Probe(desc, DISKDESC_OPEN_PROBE_ONLY), DISKLIBERR_SUCCESS);
+   EXPECT_EQ(desc->kind, DISKDESC_ENCRYPTED);
+   ASSERT_EQ(DiskDescriptor_OpenContainer(desc, desc->descriptorBytes,
+                                          desc->descriptorBytesLength, 0, &keys, nullptr,
+                                          nullptr),
+             DISKLIBERR_SUCCESS);
+   EXPECT_EQ(desc->version, 3u);
+   EXPECT_STREQ(desc->extraFile, "new.usage");
+   EXPECT_STREQ(desc->changeTrackFile, "new-ctk.pqdk");
+   DiskDescriptor_Free(desc);
+
+   /* Embedded in the first extent's reserved area; a first extent that carries none writes nothing. */
+   std::string extent = root_.path("embedded-s.pqdk");
+   ASSERT_TRUE(TestSupport_WriteFile(extent, std::string(8192, '\x01')));
+   p.descriptorPath = nullptr;
+   p.firstExtentPath = extent.c_str();
+   p.embeddedOffset = 2;
+   p.embeddedSectors = 4;
+   ASSERT_EQ(DiskDescriptor_Create(&p, nullptr, nullptr, nullptr, nullptr, false),
+             DISKLIBERR_SUCCESS);
+   std::string area = TestSupport_ReadFile(extent).substr(1024, 2048);
+   EXPECT_EQ(area.compare(0, 18, "# Disk descriptor\n"), 0);
+   EXPECT_EQ(area.back(), '\0');
+   EXPECT_EQ(TestSupport_ReadFile(extent).substr(0, 1024), std::string(1024, '\x01'));
+   DiskDescriptorNewExtent legacy[1] = {{DISKDESC_ACCESS_READ_WRITE, 10, 7, "\"x\""}};
+   p.extents = legacy;
+   p.extentCount = 1;
+   std::string untouched = TestSupport_ReadFile(extent);
+   EXPECT_EQ(DiskDescriptor_Create(&p, nullptr, nullptr, nullptr, nullptr, false),
+             DISKLIBERR_SUCCESS);
+   EXPECT_EQ(TestSupport_ReadFile(extent), untouched);
+
+   /* A failure removes a descriptor file the call created. */
+   std::string fresh = root_.path("fresh-new.pqdk");
+   p.descriptorPath = fresh.c_str();
+   std::string longName = "\"" + std::string(9000, 'n') + "\"";
+   DiskDescriptorNewExtent tooLong[1] = {
+      {DISKDESC_ACCESS_READ_WRITE, 10, DISKDESC_EXTENT_SPARSE, longName.c_str()}};
+   p.extents = tooLong;
+   p.extentCount = 1;
+   EXPECT_FALSE(DiskLib_IsSuccess(DiskDescriptor_Create(&p, nullptr, nullptr, nullptr, nullptr,
+                                                        false)));
+   EXPECT_FALSE(File_PathExists(fresh.c_str()));
+   DiskLibKey_Release(key);
+   DiskDB_Free(db);
+}
+
 }  // namespace
