@@ -209,11 +209,18 @@ TEST_F(VmdbSchemaValuesTest, FailuresNameTheDescriptionFileAndLineOfTheirFunctio
       const char *file;     /* the description holding the failing node */
       const char *function;
       const char *row;
+      const char *source = nullptr;   /* what log lines name, when not the file's own path */
+      VmdbSchemaDeclFn run = VmdbSchema_DeclareSnapshotCommands;   /* run at "/snap/" */
    } cases[] = {
       {"/snap/stunned/", "vmSchema.decl", "VmdbSchema_DeclareSnapshotCommands", "stunned "},
       {"/snap/cmd/##/cancel/", "vmdbSchema.decl", "VmdbSchema_DeclareCmdStatus", "cancel "},
       {"/snap/cmd/##/op/fork/in/clones/", "vmdbSchema.decl", "VmdbSchema_DeclareForkArgs",
        "clones "},
+      /* Files of one schema source name it alike, each with its own lines. */
+      {"/snap/cfgVersion/", "vmQor.decl", "VmdbSchema_DeclareQorTree", "cfgVersion ",
+       "lib/vmdbschema/vmSchema", VmdbSchema_DeclareQorTree},
+      {"/snap/migrateState/lastStatus/", "vmQor.decl", "VmdbSchema_DeclareMigrateState",
+       "lastStatus ", "lib/vmdbschema/vmSchema", VmdbSchema_DeclareQorTree},
    };
    for (const auto &c : cases) {
       SCOPED_TRACE(c.clash);
@@ -237,10 +244,13 @@ TEST_F(VmdbSchemaValuesTest, FailuresNameTheDescriptionFileAndLineOfTheirFunctio
       VmdbSchemaDecl d;
       VmdbSchemaDecl_Begin(&d, fresh, "test", VMDB_PERM_READ);
       strcpy(d.basePath, "/snap/");
-      VmdbSchema_DeclareSnapshotCommands(&d);
+      c.run(&d);
       EXPECT_EQ(d.status, VMDB_E_SCHEMA_MISMATCH);
       std::string source = std::string("lib/vmdbschema/") + c.file;
       source.erase(source.rfind('.'));
+      if (c.source != nullptr) {
+         source = c.source;
+      }
       int line = DescriptionLine(c.file, "@function " + std::string(c.function), c.row);
       ASSERT_GT(line, 0);
       EXPECT_TRUE(log.Has(source + ":" + std::to_string(line) +
