@@ -720,4 +720,32 @@ TEST_F(EncryptedDescriptor, NewDescriptorsPlainWithDataKeyAndSealed)
    DiskDB_Free(db);
 }
 
+TEST_F(DiskDescriptorTest, ReaderExtentSecretReachesTheArgumentButNeverTheLog)
+{
+   KeySafeUserRing *ring;
+   ASSERT_EQ(KeySafeUserRing_Create(&ring), 0);
+   ASSERT_EQ(KeySafeUserRing_AddPassword(ring, "s3cret-pass", "AES-128"), 0);
+   DiskDescriptorKeys keys = {nullptr, ring};
+   std::string path = root_.path("reader.pqdk");
+   const std::string text = "version=1\ncreateType=\"imageFile\"\nRO 10 READER \"img.bin\"\n";
+   ASSERT_TRUE(TestSupport_WriteFile(path, text));
+   LogCapture log;
+   DiskDescriptor *desc = nullptr;
+   DiskExtent *first = nullptr;
+   /* The reader back end is not here: the open fails at the extent and logs it. */
+   EXPECT_EQ(DiskDescriptor_Open(path.c_str(), &desc, 0, &keys, nullptr, &first, nullptr),
+             DISKLIBERR_NOT_SUPPORTED);
+   EXPECT_TRUE(log.Has("\"img.bin\""));
+   EXPECT_FALSE(log.Has("s3cret")) << log.Text();
+
+   DiskDescriptor *parsed = DiskDescriptor_New(path.c_str());
+   ASSERT_EQ(DiskDescriptor_ParseBytes(text.data(), text.size(), parsed, 0, &keys, nullptr,
+                                       nullptr),
+             DISKLIBERR_SUCCESS);
+   EXPECT_STREQ(parsed->extents[0].fileName, "\"img.bin\"|s3cret-pass");
+   EXPECT_EQ(parsed->extents[0].publicLength, strlen("\"img.bin\""));
+   DiskDescriptor_Free(parsed);
+   KeySafeUserRing_Destroy(ring);
+}
+
 }  // namespace
