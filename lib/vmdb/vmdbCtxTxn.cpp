@@ -137,6 +137,13 @@ VmdbCtxRecord(VmdbCtx *ctx, const char *path, int32_t op, const char *value, uin
  *----------------------------------------------------------------------
  */
 
+void
+VmdbCtxBeginLocked(VmdbCtx *ctx)
+{
+   ctx->state->inTransaction = 1;
+   ctx->state->hasChanges = 0;
+}
+
 VmdbError
 Vmdb_BeginTransaction(VmdbCtx *ctx)
 {
@@ -145,8 +152,7 @@ Vmdb_BeginTransaction(VmdbCtx *ctx)
    if (ctx->state->inTransaction) {
       err = VMDB_E_IN_TRANSACTION;
    } else {
-      ctx->state->inTransaction = 1;
-      ctx->state->hasChanges = 0;
+      VmdbCtxBeginLocked(ctx);
    }
    VmdbCtxUnlock(ctx);
    if (err < 0) {

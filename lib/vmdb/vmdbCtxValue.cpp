@@ -324,21 +324,24 @@ Vmdb_Exists(VmdbCtx *ctx, const char *path)
  */
 
 /*
- * Runs write in the open transaction, or in one of its own: committed when
- * the write succeeded, discarded when it failed.
+ * Runs write under the lock in the open transaction, or in one of its own
+ * (begun in the same locked section): committed when the write succeeded,
+ * discarded when it failed.
  */
 template <typename Write>
 static VmdbError
 ValueInTransaction(VmdbCtx *ctx, Write &&write)
 {
-   if (ctx->state->inTransaction) {
-      return write();
+   VmdbCtxLock(ctx);
+   bool own = !ctx->state->inTransaction;
+   if (own) {
+      VmdbCtxBeginLocked(ctx);
    }
-   VmdbError err = Vmdb_BeginTransaction(ctx);
-   if (err < 0) {
+   VmdbError err = write();
+   VmdbCtxUnlock(ctx);
+   if (!own) {
       return err;
    }
-   err = write();
    VmdbError end = Vmdb_EndTransaction(ctx, err >= 0);
    return err < 0 ? err : end;
 }
@@ -428,12 +431,7 @@ Vmdb_Set(VmdbCtx *ctx, const char *path, const char *value)
    char abs[VMDB_PATH_SIZE];
    VmdbError err = VmdbCtxJoin(ctx, path, abs);
    if (err == VMDB_S_OK) {
-      err = ValueInTransaction(ctx, [&] {
-         VmdbCtxLock(ctx);
-         VmdbError setErr = ValueSetLocked(ctx, abs, value);
-         VmdbCtxUnlock(ctx);
-         return setErr;
-      });
+      err = ValueInTransaction(ctx, [&] { return ValueSetLocked(ctx, abs, value); });
    }
    if (err < 0) {
       VmdbDbErrorHook(ctx->db, 2);
@@ -514,7 +512,6 @@ Vmdb_Unset(VmdbCtx *ctx, const char *path)
    VmdbError err = VmdbCtxJoin(ctx, path, abs);
    if (err == VMDB_S_OK) {
       err = ValueInTransaction(ctx, [&] {
-         VmdbCtxLock(ctx);
          VmdbError unsetErr = VmdbCtxResolveRefs(ctx, abs);
          if (unsetErr == VMDB_S_OK) {
             unsetErr = VmdbCtxCheckOneof(ctx, abs);
@@ -522,7 +519,6 @@ Vmdb_Unset(VmdbCtx *ctx, const char *path)
          if (unsetErr == VMDB_S_OK) {
             unsetErr = VmdbCtxUnsetLocked(ctx, abs);
          }
-         VmdbCtxUnlock(ctx);
          return unsetErr;
       });
    }
@@ -562,7 +558,6 @@ Vmdb_LocalArrayUnset(VmdbCtx *ctx, const char *path, bool force)
          if (!Vmdb_IsLocalArrayElement(abs)) {
             return (VmdbError)VMDB_E_BAD_PATH;
          }
-         VmdbCtxLock(ctx);
          VmdbError unsetErr = VmdbCtxResolveRefs(ctx, abs);
          if (unsetErr == VMDB_S_OK) {
             unsetErr = VmdbCtxCheckOneof(ctx, abs);
@@ -571,7 +566,6 @@ Vmdb_LocalArrayUnset(VmdbCtx *ctx, const char *path, bool force)
             /* The element alone: its subtree goes with it when the change is applied. */
             unsetErr = VmdbCtxRecord(ctx, abs, VMDB_OP_UNSET, nullptr, VMDB_RECORD_LOCAL_ONLY);
          }
-         VmdbCtxUnlock(ctx);
          return unsetErr;
       });
    }

@@ -338,6 +338,8 @@ VmdbError VmdbCtxGet(VmdbCtx *ctx, const char *path, void *buffer, int32_t size,
 
 /* A stack handle on the context's update tree (frees records when entries go). */
 void VmdbCtxUpdateTree(VmdbCtx *ctx, VmdbHeapTree *tree);
+/* Opens the context's transaction (none is open); lock held. */
+void VmdbCtxBeginLocked(VmdbCtx *ctx);
 /* The open transaction's record of path, or NULL (also outside a transaction). */
 VmdbUpdate *VmdbCtxFindUpdate(VmdbCtx *ctx, const char *path);
 
