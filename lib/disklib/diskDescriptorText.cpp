@@ -491,7 +491,12 @@ FinishParse(DiskDescriptor *desc, uint32_t flags, const DiskDescriptorKeys *keys
    return DISKLIBERR_SUCCESS;
 }
 
-/* Lines of a byte range: split at "\n" with an optional "\r" before it, cut at 8192. */
+/*
+ * Lines of a byte range, ended as the file reader ends them: at "\n", at
+ * "\r" (with a "\n" that follows), or at a NUL byte, which ends the
+ * input; cut at 8192 characters. A "\r" that did not end a line here
+ * would be lost when the text is written and read again.
+ */
 struct MemoryLines {
    const char *at;
    const char *end;
@@ -504,26 +509,21 @@ NextMemoryLine(void *context, std::string *line)
    if (m->at >= m->end) {
       return 1;
    }
-   const char *nl = static_cast<const char *>(memchr(m->at, '\n', m->end - m->at));
-   const char *stop = nl != nullptr ? nl : m->end;
-   const char *nul = static_cast<const char *>(memchr(m->at, '\0', stop - m->at));
-   if (nul != nullptr) {
-      /* A NUL byte ends the input. */
-      stop = nul;
-      nl = nullptr;
-      m->end = nul;
+   const char *p = m->at;
+   while (p < m->end && *p != '\n' && *p != '\r' && *p != '\0' &&
+          (size_t)(p - m->at) < DISKDESC_MAX_LINE) {
+      p++;
    }
-   size_t n = stop - m->at;
-   if (n > DISKDESC_MAX_LINE) {
-      line->assign(m->at, DISKDESC_MAX_LINE);
-      m->at += DISKDESC_MAX_LINE;
-      return 2;
+   line->assign(m->at, p - m->at);
+   if (p == m->end || (size_t)(p - m->at) == DISKDESC_MAX_LINE) {
+      m->at = p;
+   } else if (*p == '\0') {
+      m->at = m->end = p;
+   } else if (*p == '\r' && p + 1 < m->end && p[1] == '\n') {
+      m->at = p + 2;
+   } else {
+      m->at = p + 1;
    }
-   line->assign(m->at, n);
-   if (!line->empty() && line->back() == '\r') {
-      line->pop_back();
-   }
-   m->at = nl != nullptr ? nl + 1 : stop;
    return 2;
 }
 

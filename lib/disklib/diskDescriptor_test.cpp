@@ -349,6 +349,16 @@ TEST_F(DiskDescriptorTest, LineEndsOfEveryKind)
              DISKLIBERR_SUCCESS);
    EXPECT_EQ(desc->kind, DISKDESC_TEXT);
    DiskDescriptor_Free(desc);
+   /* In memory the lines end the same way: a lone "\r" ends one. */
+   DiskDescriptor *mem = DiskDescriptor_New(path.c_str());
+   const std::string crs = "version=1\rRW 5 ZERO \"z\"\r\r\r\nddb.a = \"1\"\r";
+   ASSERT_EQ(DiskDescriptor_ParseBytes(crs.data(), crs.size(), mem, 0, nullptr, nullptr, nullptr),
+             DISKLIBERR_SUCCESS);
+   EXPECT_STREQ(mem->extents[0].fileName, "\"z\"");
+   char *a = DiskDB_Get(mem->diskDb, "a");
+   EXPECT_STREQ(a, "1");
+   free(a);
+   DiskDescriptor_Free(mem);
    /* Parsing runs to the first NUL; opening then fails at the extents, which have no back end. */
    desc = DiskDescriptor_New(path.c_str());
    ASSERT_EQ(DiskDescriptor_Probe(desc, 0), DISKLIBERR_SUCCESS);
