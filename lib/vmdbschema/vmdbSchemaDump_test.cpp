@@ -157,6 +157,89 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, VmdbSchemaFixtureTest, ::testing::ValuesIn(Fi
                             return name;
                          });
 
+/*
+ * The policy subtrees declare alike at every place they are mounted: each
+ * mount's dump is the fixture's rows below its own mount, moved to that
+ * mount and carrying that mount's flags on every row (no policy function
+ * sets flags of its own).
+ */
+TEST(VmdbSchemaPolicyMountTest, EveryMountDeclaresTheSameSubtree)
+{
+   TestLog_Path();
+   struct Mount {
+      const char *path;
+      uint32_t flags;
+   };
+   struct {
+      const char *fixture;
+      const char *below;    /* the fixture's own mount of the subtree */
+      const char *name;
+      size_t rows;
+      std::vector<Mount> mounts;
+   } subtrees[] = {
+      /* The rows of the tables: header 1 + (6 server + 7 support);
+       * pkgSettings 1 + (12 + 23 customization settings); metadata
+       * 1 + (57 + 25 auth methods + 32 customization data); policySet
+       * 1 + (105 + 5 more of the server + 25 auth methods + 15 zones + 4 * 10
+       * scripts + 2 * (5 + 2 * 12) zone sets + 6 devices + 4 USB devices);
+       * the two signature lists 1 + 5 each. */
+      {"policyStateVal.dump", "/vm/#/mvmt/policy/policyState/val/",
+       "VmdbSchema_DeclarePolicyStateVal",
+       14 + 36 + (1 + 57 + 25 + 32) + (1 + 105 + 5 + 25 + 15 + 40 + 58 + 10) + 6 + 6,
+       {{"/vm/#/mvmt/policy/policyState/val/", 1},
+        {"/vm/#/mvmt/policy/packagingWorkArea/", 1},
+        {"/instance/#/policy/policyState/val/", 1},
+        {"/vm/#/mvm/policyState/val/", 7},
+        {"/appdata/Pelqar/viri/vm/#/mvm/policyState/val/", 7},
+        {"/vm/#/cmd/##/op/convertToMVMT/in/policy/policyState/val/", 7},
+        {"/vm/#/cmd/##/op/convertToMVMT/in/policy/packagingWorkArea/", 7},
+        {"/vm/#/cmd/##/op/enableJexa/in/policy/policyState/val/", 7},
+        {"/vm/#/cmd/##/op/enableJexa/in/policy/packagingWorkArea/", 7},
+        {"/vm/#/cmd/##/op/savePolicySet/in/policyState/val/", 7},
+        {"/vm/#/cmd/##/op/savePkgSettings/in/policyState/val/", 7},
+        {"/host2/#/util/JEXA/cmd/##/op/getInstancePolicies/out/policy/policyState/val/", 7}}},
+      /* policyState and val 2 + the value's 436; serverPolicyState 1 + (2 +
+       * 10 settings + 3 entry); hostPolicyState 1 + (22 + 13 header + 6
+       * server + 15 zones + 29 zone set). */
+      {"policyRootList.dump", "/instance/#/policy/", "VmdbSchema_DeclarePolicyNode",
+       2 + 436 + 16 + (1 + 22 + 13 + 6 + 15 + 29),
+       {{"/vm/#/mvmt/policy/", 1},
+        {"/vm/#/cmd/##/op/convertToMVMT/in/policy/", 7},
+        {"/vm/#/cmd/##/op/enableJexa/in/policy/", 7},
+        {"/host2/#/util/JEXA/cmd/##/op/getInstancePolicies/out/policy/", 7},
+        {"/instance/#/policy/", 1}}},
+   };
+   for (const auto &s : subtrees) {
+      Fixture f = ReadFixture(s.fixture);
+      std::string below = s.below;
+      for (const Mount &m : s.mounts) {
+         SCOPED_TRACE(std::string(s.name) + " at " + m.path);
+         std::istringstream rows(f.expected);
+         std::string row, expected;
+         size_t count = 0;
+         while (std::getline(rows, row)) {
+            if (row.compare(0, below.size(), below) != 0 || row[below.size()] == ' ') {
+               continue;
+            }
+            std::istringstream words(row.substr(below.size()));
+            std::string path, type, flags;
+            words >> path >> type >> flags;
+            std::string rest;
+            std::getline(words, rest);
+            expected += m.path + path + " " + type + " " + std::to_string(m.flags) + rest + "\n";
+            count++;
+         }
+         EXPECT_EQ(count, s.rows);
+         VmdbSchemaDumpCall call = {m.path, m.flags, s.name};
+         LogCapture log;
+         char *dump = nullptr;
+         ASSERT_GE(VmdbSchema_DumpDeclared(&call, 1, m.path, false, &dump), 0) << log.Text();
+         EXPECT_EQ(std::string(dump), expected);
+         free(dump);
+      }
+   }
+}
+
 TEST(VmdbSchemaDumpTest, UnknownNamesAndBadPathsAreRefused)
 {
    TestLog_Path();

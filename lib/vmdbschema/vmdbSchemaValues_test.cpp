@@ -16,6 +16,7 @@
 #include "testsupport/logCapture.h"
 #include "vmdb/vmdb.h"
 #include "vmdbschema/vmdbSchemaDecls.h"
+#include "vmdbschema/vmdbSchemaDump.h"
 
 namespace {
 
@@ -65,6 +66,32 @@ protected:
       return value;
    }
 
+   struct SetCase {
+      const char *path;
+      const char *value;
+      VmdbError status;
+   };
+   struct ReadCase {
+      const char *path;
+      const char *value;
+   };
+
+   /* Sets each case's path to its value, expecting its status. */
+   template <size_t N> void ExpectSets(const SetCase (&cases)[N])
+   {
+      for (const auto &c : cases) {
+         EXPECT_EQ(Vmdb_Set(ctx, c.path, c.value), c.status) << c.path << " = " << c.value;
+      }
+   }
+
+   /* Reads each path, expecting its value. */
+   template <size_t N> void ExpectReads(const ReadCase (&reads)[N])
+   {
+      for (const auto &r : reads) {
+         EXPECT_EQ(Get(r.path), r.value) << r.path;
+      }
+   }
+
    VmdbDb *db = nullptr;
    VmdbCtx *ctx = nullptr;
 };
@@ -104,11 +131,7 @@ TEST_F(VmdbSchemaValuesTest, DeclaredSubtreesCheckTheirValues)
    ASSERT_GE(DeclareAt(&d, "/vm/#/qor/usbDev/#/", 1, VmdbSchema_DeclareUsbDeviceInfo), 0);
    ASSERT_GE(VmdbSchemaDecl_End(&d, "test", 1), 0);
 
-   struct {
-      const char *path;
-      const char *value;
-      VmdbError status;
-   } cases[] = {
+   const SetCase cases[] = {
       {"/vm/#1/led/dev/#2/state/", "on", 0},
       {"/vm/#1/led/dev/#2/state/", "On", VMDB_E_TYPE_MISMATCH},
       {"/vm/#1/led/dev/#2/type/", "ssl", 0},
@@ -152,14 +175,9 @@ TEST_F(VmdbSchemaValuesTest, DeclaredSubtreesCheckTheirValues)
       {"/h/cmd/##2/status/", "error", 0},
    };
    LogCapture quiet;
-   for (const auto &c : cases) {
-      EXPECT_EQ(Vmdb_Set(ctx, c.path, c.value), c.status) << c.path << " = " << c.value;
-   }
+   ExpectSets(cases);
 
-   struct {
-      const char *path;
-      const char *value;
-   } reads[] = {
+   const ReadCase reads[] = {
       {"/vm/#1/led/dev/#3/state/", "off"},
       {"/vm/#1/led/dev/#3/type/", "generic"},
       {"/vm/#1/led/cpu/#1/id/", "0"},
@@ -174,9 +192,7 @@ TEST_F(VmdbSchemaValuesTest, DeclaredSubtreesCheckTheirValues)
       {"/vm/#1/qor/usbDev/#2/name/", "<none>"},
       {"/h/cmd/##2/status/error/errCode/", "-1"},
    };
-   for (const auto &r : reads) {
-      EXPECT_EQ(Get(r.path), r.value) << r.path;
-   }
+   ExpectReads(reads);
 
    /* What a peer may do: answer a message, cancel a command, and only read the rest. */
    struct {
@@ -200,6 +216,185 @@ TEST_F(VmdbSchemaValuesTest, DeclaredSubtreesCheckTheirValues)
    /* A request's copy without a value of its own reads the state's value. */
    ASSERT_EQ(Vmdb_Set(ctx, "/st/val/dev/#1/state/", "on"), 0);
    EXPECT_EQ(Get("/st/req/#3/val/dev/#1/state/"), "on");
+}
+
+TEST_F(VmdbSchemaValuesTest, PolicySubtreesCheckTheirValues)
+{
+   VmdbSchemaDecl d;
+   VmdbSchemaDecl_Begin(&d, db, "test", VMDB_PERM_READ);
+   ASSERT_GE(DeclareAt(&d, "/vm/#/mvmt/policy/", 1, VmdbSchema_DeclarePolicyNode), 0);
+   ASSERT_GE(DeclareAt(&d, "/vm/#/cmd/##/op/convertToMVMT/in/", 7,
+                       VmdbSchema_DeclarePolicyConvertArgs),
+             0);
+   ASSERT_GE(DeclareAt(&d, "/vm/#/cmd/##/op/savePolicySet/in/", 7,
+                       VmdbSchema_DeclarePolicyFileArgs),
+             0);
+   ASSERT_GE(DeclareAt(&d, "/vm/#/cmd/##/op/savePolicySet/in/serverPolicyState/", 7,
+                       VmdbSchema_DeclareServerPolicyArgs),
+             0);
+   ASSERT_GE(DeclareAt(&d, "/vm/#/cmd/##/op/savePolicySet/in/serverPolicyState/accessListDelta/#/",
+                       7, VmdbSchema_DeclareAccessListEntry),
+             0);
+   ASSERT_GE(DeclareAt(&d, "/", 1, VmdbSchema_DeclareHotfixes), 0);
+   ASSERT_GE(VmdbSchemaDecl_End(&d, "test", 1), 0);
+
+#define PV "/vm/#1/mvmt/policy/policyState/val/"
+#define SP "/vm/#1/mvmt/policy/serverPolicyState/"
+#define HP "/vm/#1/mvmt/policy/hostPolicyState/"
+#define CV "/vm/#1/cmd/##1/op/convertToMVMT/in/"
+#define SV "/vm/#1/cmd/##1/op/savePolicySet/in/"
+   const SetCase cases[] = {
+      /* The policy set's authentication has four choices, the metadata's six. */
+      {PV "policySet/authentication/auth/", "token", VMDB_E_TYPE_MISMATCH},
+      {PV "policySet/authentication/auth/", "tokenList", VMDB_E_TYPE_MISMATCH},
+      {PV "policySet/authentication/auth/", "lockout", VMDB_E_TYPE_MISMATCH},
+      {PV "policySet/authentication/auth/", "password/lockout", VMDB_E_TYPE_MISMATCH},
+      {PV "metadata/currentAuthentication/auth/", "token", 0},
+      {PV "metadata/currentAuthentication/auth/", "tokenList", 0},
+      /* Below a choice only while the selector names it. */
+      {PV "metadata/currentAuthentication/auth/password/lockout/threshold/", "3", VMDB_E_ONE_OF},
+      {PV "policySet/authentication/auth/", "password", 0},
+      {PV "policySet/authentication/auth/password/lockout/threshold/", "3", 0},
+      {PV "policySet/authentication/auth/script/linux/timeout/", "5", VMDB_E_ONE_OF},
+      {PV "policySet/authentication/auth/", "script", 0},
+      {PV "policySet/authentication/auth/script/linux/timeout/", "5", 0},
+      {PV "policySet/hotFix/submission/", "email", 0},
+      {PV "policySet/hotFix/submission/", "ftp", VMDB_E_TYPE_MISMATCH},
+      {PV "policySet/runtimePreferences/useKeyboardFilter/", "1", 0},
+      {PV "policySet/runtimePreferences/useKeyboardFilter/action/", "log", 0},
+      {PV "policySet/runtimePreferences/memory/autoScaleDown/", "TRUE", 0},
+      {PV "policySet/runtimePreferences/memory/autoScaleDown/", "true", VMDB_E_TYPE_MISMATCH},
+      {PV "policySet/guestQuarantine/normal/zone/#1/filterRuleSet/filterRule/#1/direction/", "in",
+       0},
+      {PV "policySet/guestQuarantine/normal/zone/#1/filterRuleSet/filterRule/#1/direction/", "up",
+       VMDB_E_TYPE_MISMATCH},
+      {PV "policySet/guestQuarantine/restricted/defaultZone/filterRuleSet/filterRule/#2/IPproto/",
+       "6", 0},
+      {PV "policySet/guestQuarantine/restricted/defaultZone/filterRuleSet/filterRule/#2/IPproto/",
+       "tcp", VMDB_E_TYPE_MISMATCH},
+      {PV "policySet/guestQuarantine/zonePolicyOnError/", "custom", 0},
+      {PV "policySet/guestQuarantine/zonePolicyOnError/", "none", VMDB_E_TYPE_MISMATCH},
+      {PV "metadata/imgCustData/miniSetupPercentageDone/", "done", VMDB_E_TYPE_MISMATCH},
+      {PV "metadata/imgCustData/dynamicValues/#1/type/", "obfuscated", 0},
+      {PV "pkgSettings/pkgCrypto/", "full", VMDB_E_TYPE_MISMATCH},
+      {PV "pkgSettings/deployedDiskFormat/", "compressed", VMDB_E_TYPE_MISMATCH},
+      {PV "header/policyServer/port/", "https", VMDB_E_TYPE_MISMATCH},
+      {SP "instType/", "tokenList", 0},
+      {SP "instType/", "password", VMDB_E_TYPE_MISMATCH},
+      {SP "authType/", "script", 0},
+      {SP "authType/", "token", VMDB_E_TYPE_MISMATCH},
+      {SP "accessList/#1/type/", "group", 0},
+      {SP "accessList/#1/type/", "role", VMDB_E_TYPE_MISMATCH},
+      {HP "policySet/lanvo0/mediaType/", "preferWireless", 0},
+      {HP "policySet/lanvo0/mediaType/", "Wired", VMDB_E_TYPE_MISMATCH},
+      {HP "metadata/hostQuarantine/logLevel/", "verbose", 0},
+      {HP "metadata/hostQuarantine/logLevel/", "debug", VMDB_E_TYPE_MISMATCH},
+      /* The host policy set is a smaller set of its own. */
+      {HP "policySet/expiration/validTill/", "0", VMDB_E_NOT_FOUND},
+      {HP "policySet/guestQuarantine/enabled/", "1", VMDB_E_NOT_FOUND},
+      {HP "policySet/hostQuarantine/zone/#1/key/", "k", 0},
+      /* The conversion arguments name one virtual machine. */
+      {CV "vm/", "/vm/#3/", 0},
+      {CV "vm/", "/vm/#3", 0},
+      {CV "vm/", "/vm/#3/mvmt/", VMDB_E_TYPE_MISMATCH},
+      {CV "vm/", "/host2/#1/", VMDB_E_TYPE_MISMATCH},
+      {CV "mvmtConfig/mvmtConfigState/req/#1/val/instanceCustomizationInteractivity/",
+       "progressBar", 0},
+      {CV "mvmtConfig/mvmtConfigState/req/#1/val/instanceCustomizationInteractivity/", "bogus",
+       VMDB_E_TYPE_MISMATCH},
+      {CV "mvmtConfig/mvmtConfigState/val/pkgSettings/pkgExpire/type/", "relative", 0},
+      {CV "mvmtConfig/mvmtConfigState/val/pkgSettings/pkgExpire/type/", "days",
+       VMDB_E_TYPE_MISMATCH},
+      {CV "mvmtConfig/mvmtConfigState/new/", "../req/#1", 0},
+      {CV "policy/packagingWorkArea/policySet/signatureChecking/", "scripts", 0},
+      {SV "mvmtid/", "template-1", 0},
+      {SV "serverPolicyState/mvmtExpirationType/", "dateRange", 0},
+      {SV "serverPolicyState/mvmtExpirationType/", "weeks", VMDB_E_TYPE_MISMATCH},
+      {SV "serverPolicyState/accessListDelta/#1/type/", "token", 0},
+      {SV "serverPolicyState/accessListDelta/#1/type/", "any", VMDB_E_TYPE_MISMATCH},
+      {"/hotfix/#1/hotfixState/request/type/", "expiration", 0},
+      {"/hotfix/#1/hotfixState/request/type/", "other", VMDB_E_TYPE_MISMATCH},
+      {"/hotfix/#1/hotfixState/response/type/", "approved", 0},
+      {"/hotfix/#1/hotfixState/response/type/", "granted", VMDB_E_TYPE_MISMATCH},
+   };
+   LogCapture quiet;
+   ExpectSets(cases);
+
+   const ReadCase reads[] = {
+      {SP "usePerUserInstanceLimit/", "1"},
+      {SP "perUserInstanceLimit/", "1"},
+      {SP "sessionLifetime/", "-1"},
+      {SV "serverPolicyState/usePerUserInstanceLimit/", "0"},
+      {SV "serverPolicyState/perUserInstanceLimit/", "0"},
+      {SV "serverPolicyState/sessionLifetime/", "-1"},
+      {SV "serverPolicyState/accessListDelta/#2/type/", "user"},
+      {SV "jexaSession/", "<none>"},
+      {PV "policySet/policyCache/type/", "timed"},
+      {PV "policySet/usbDevices/#1/allow/", "1"},
+      {PV "policySet/guestinfoScript/windows/timeout/", "10"},
+      {PV "metadata/guestQuarantine/logLevel/", "normal"},
+      {PV "metadata/needsMACSetup/", "1"},
+      {PV "header/support/version/", "4"},
+      {HP "policySet/allowVMs/", "1"},
+      {HP "policySet/lanvo0/mediaType/", "preferWireless"},
+      {HP "policySet/hostQuarantine/zone/#1/filterRuleSet/defaultAllow/", "1"},
+      /* The two zone sets and the two signature lists are separate. */
+      {PV "policySet/guestQuarantine/normal/zone/#1/filterRuleSet/filterRule/#1/direction/", "in"},
+      {PV "policySet/guestQuarantine/restricted/zone/#1/filterRuleSet/filterRule/#1/direction/",
+       "both"},
+      {CV "mvmtConfig/mvmtConfigState/req/#1/val/allowVMs/", "1"},
+      {"/hotfix/#1/hotfixState/version/", "3"},
+      {"/hotfix/#1/hotfixState/response/validTill/", "-1"},
+      {"/hotfix/#1/hotfixState/response/time/", "0"},
+   };
+   ExpectReads(reads);
+#undef PV
+#undef SP
+#undef HP
+#undef CV
+#undef SV
+}
+
+TEST_F(VmdbSchemaValuesTest, PolicySubtreesDeclaredAgainAreAcceptedUnchanged)
+{
+   struct {
+      const char *mount;
+      VmdbSchemaDeclFn fn;
+      VmdbError again;   /* the status of the repeat: its last step's */
+   } cases[] = {
+      /* Ends on a leaf: a repeated declaration. */
+      {"/vm/#/cmd/##/op/savePolicySet/in/", VmdbSchema_DeclarePolicyFileArgs, 1},
+      {"/a/serverPolicyState/accessListDelta/#/", VmdbSchema_DeclareAccessListEntry, 1},
+      {"/a/serverPolicyState/", VmdbSchema_DeclareServerPolicySettings, 1},
+      /* Ends by leaving a level. */
+      {"/hotfix/#/hotfixState/", VmdbSchema_DeclareMasterMetadata, 0},
+      {"/vm/#/mvm/policyState/val/", VmdbSchema_DeclarePolicyStateVal, 0},
+      {"/instance/#/policy/", VmdbSchema_DeclarePolicyNode, 0},
+   };
+   for (const auto &c : cases) {
+      SCOPED_TRACE(c.mount);
+      VmdbDb *fresh;
+      ASSERT_EQ(Vmdb_AllocDb(&fresh), 0);
+      VmdbSchemaDecl d;
+      VmdbSchemaDecl_Begin(&d, fresh, "test", VMDB_PERM_READ);
+      /* A first run: the hotfix metadata repeat "response/time" within, which is no failure. */
+      EXPECT_EQ(DeclareAt(&d, c.mount, 7, c.fn), 0);
+      char *first = nullptr;
+      ASSERT_EQ(VmdbSchema_DumpSchema(fresh, "/", &first), 0);
+      /* Again, with other flags: every node is a repeat, and keeps its first flags. */
+      strcpy(d.basePath, c.mount);
+      VmdbSchemaDecl_ChildFlags(&d, 1);
+      c.fn(&d);
+      EXPECT_EQ(d.status, c.again);
+      EXPECT_EQ(d.depth, 0);
+      EXPECT_STREQ(d.basePath, c.mount);
+      char *second = nullptr;
+      ASSERT_EQ(VmdbSchema_DumpSchema(fresh, "/", &second), 0);
+      EXPECT_STREQ(first, second);
+      free(first);
+      free(second);
+      Vmdb_ReleaseDb(fresh);
+   }
 }
 
 TEST_F(VmdbSchemaValuesTest, FailuresNameTheDescriptionFileAndLineOfTheirFunction)
