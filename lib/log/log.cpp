@@ -642,7 +642,7 @@ Log_Destroy(LogState *state)
    state->initialised = false;
    state->rotateSize = 0;
    for (char **slot : {&state->fileName, &state->appName, &state->version,
-                       &state->suffix, &state->directory}) {
+                       &state->suffix, &state->directory, &state->auxText}) {
       free(*slot);
       *slot = nullptr;
    }

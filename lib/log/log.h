@@ -97,6 +97,7 @@ struct LogState {
    uint64_t fileSize = 0;         /* bytes in the file as far as we know */
    uint64_t rotateSize = 0;       /* 0: never rotate */
    bool rotating = false;
+   char *auxText = nullptr;       /* owned; Log_SetAuxText */
 };
 
 /*
@@ -163,3 +164,58 @@ const char *Log_GetFileName(void);
 void Log_DisableThrottling(void);
 void Log_SetQuiet(bool quiet);
 void Log_SetPanicked(bool panicked);
+
+/* ---------------------------------------------------------------------
+ * Log control of the VM process (on the process log, under its lock).
+ * ------------------------------------------------------------------- */
+
+/* Whether Log_ApplyParams enabled the process log. */
+bool Log_IsEnabled(void);
+
+/* Installs the external lock of the process log (NULL: its own lock again). */
+void Log_SetLockHook(LogLockFn lock);
+
+/* Log_ApplyParams on the process log. */
+void Log_SetParams(bool enabled, bool append, int32_t keepOld, uint64_t rotateSize,
+                   bool renumber);
+
+/* Replaces the process log's auxiliary text with a copy (NULL allowed). */
+void Log_SetAuxText(const char *text);
+
+/*
+ * Keeps older copies of path: with "log.keepold" (default 3) above 0,
+ * renumbers the older copies keeping that many ("log.backupRenumber",
+ * default FALSE, chooses numbering over renaming).
+ */
+void Log_BackupFile(const char *path);
+
+/*
+ * At exit: deletes the log file unless it is to be kept ("log.keep" TRUE,
+ * old copies kept, or the process panicked); force deletes it anyway.
+ * True when the log is not open or nothing failed; false only when the
+ * deletion failed.
+ */
+bool Log_RemoveFile(bool force);
+
+/*
+ * Makes the process log write to path (opened for appending, created
+ * 0644 when absent, not inherited). False, with "msg.log.openFailed"
+ * pending, when it cannot be opened; the current file stays.
+ */
+bool Log_SwitchToFile(const char *path);
+
+/* Writes text as one log line. */
+void Log_WriteText(const char *text);
+
+/*
+ * Adds 1 to *counter and logs the line only when the new count is 0-99,
+ * a multiple of 100 up to 9999, of 10000 up to 999999, or of 1000000.
+ */
+void Log_Sometimes(uint32_t *counter, const char *fmt, ...);
+
+/*
+ * To the message hook when one is installed; else, when the log is
+ * enabled, formatted into 4096 bytes and written. level is the caller's.
+ */
+void Log_VWrite(int level, const char *fmt, va_list args);
+void Log_Printf(const char *fmt, ...);

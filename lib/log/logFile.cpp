@@ -253,7 +253,7 @@ LogBackup(const char *path, int32_t keepOld, bool renumber)
  *----------------------------------------------------------------------
  */
 
-static int
+int
 LogOpenOnce(const char *path)
 {
    int fd = PlatCrt_Open(path, CRT_O_RDWR | CRT_O_APPEND | CRT_O_CREAT | CRT_O_NOINHERIT,

@@ -39,6 +39,12 @@ size_t LogWriteAll(int fd, const char *buf, size_t len);
  */
 const char *LogErrorText(int hostErrno);
 
+/*
+ * Opens path for appending (created 0644 when absent, not inherited);
+ * -1 with the reason pending ("msg.log.openFailed").
+ */
+int LogOpenOnce(const char *path);
+
 /* Starts a new file beyond the rotate size (lock held). */
 bool LogRotate(LogState *state);
 

@@ -179,10 +179,34 @@ Panic_GetMsgEnabled(void)
    return panicState.msgEnabled;
 }
 
+void
+Panic_SetMsgEnabled(bool enabled)
+{
+   panicState.msgEnabled = enabled;
+}
+
+bool
+Panic_GetCoreDumpOnPanic(void)
+{
+   return panicState.coreDumpOnPanic;
+}
+
+void
+Panic_SetCoreDumpOnPanic(bool coreDump)
+{
+   panicState.coreDumpOnPanic = coreDump;
+}
+
 uint32_t
 Panic_GetCoreDumpFlags(void)
 {
    return panicState.coreDumpFlags;
+}
+
+void
+Panic_SetCoreDumpFlags(uint32_t flags)
+{
+   panicState.coreDumpFlags = flags;
 }
 
 const char *
@@ -208,6 +232,15 @@ Panic_GetBreakOnPanic(void)
       return PlatDebug_IsDebuggerPresent();
    default:
       return true;
+   }
+}
+
+void
+Panic_BreakIfWanted(void)
+{
+   if (Panic_GetBreakOnPanic()) {
+      Log_Warning("Panic: breaking into the debugger.\n");
+      PlatDebug_Break();
    }
 }
 

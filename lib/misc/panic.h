@@ -28,8 +28,17 @@ void Panic_Fatal(const char *fmt, ...);
 /* Reads the panic settings from preferences (the fullscreen program). */
 void Panic_Init(void);
 
+/*
+ * The settings the VM process's panic reads. Code that has already told
+ * the user about a fatal condition clears the report (and, when no core
+ * file is wanted, the core dump) before it panics.
+ */
 bool Panic_GetMsgEnabled(void);
+void Panic_SetMsgEnabled(bool enabled);
+bool Panic_GetCoreDumpOnPanic(void);
+void Panic_SetCoreDumpOnPanic(bool coreDump);
 uint32_t Panic_GetCoreDumpFlags(void);
+void Panic_SetCoreDumpFlags(uint32_t flags);
 
 /* The core file the core-dump writer recorded (borrowed), or NULL. */
 const char *Panic_GetCoreDumpFileName(void);
@@ -41,6 +50,9 @@ void Panic_SetCoreDumpFileName(const char *name);
  * 0 never, 1 when a debugger is attached, anything else always.
  */
 bool Panic_GetBreakOnPanic(void);
+
+/* When Panic_GetBreakOnPanic says so, logs a warning and breaks into the debugger. */
+void Panic_BreakIfWanted(void);
 
 /*
  * With loop on panic set, prints the process id to stderr and sleeps until

@@ -13,6 +13,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -21,12 +22,15 @@
 #include <thread>
 #include <vector>
 
+#include "config/preference.h"
+#include "file/file.h"
 #include "log/log.h"
 #include "platform/platDebugHelp.h"
 #include "productState/productState.h"
 #include "testsupport/tempRoot.h"
 #include "thread/vthread.h"
 #include "user/msg.h"
+#include "user/w32util.h"
 
 #ifdef __SANITIZE_ADDRESS__
 /*
@@ -427,6 +431,43 @@ TEST(Panic, CoreDumpFileNameIsCopied)
    EXPECT_STREQ("second.dmp", Panic_GetCoreDumpFileName());
    Panic_SetCoreDumpFileName(nullptr);
    EXPECT_EQ(nullptr, Panic_GetCoreDumpFileName());
+}
+
+TEST(Panic, SettersChangeWhatThePanicReads)
+{
+   Panic_SetMsgEnabled(false);
+   Panic_SetCoreDumpOnPanic(false);
+   Panic_SetCoreDumpFlags(0x12);
+   EXPECT_FALSE(Panic_GetMsgEnabled());
+   EXPECT_FALSE(Panic_GetCoreDumpOnPanic());
+   EXPECT_EQ(0x12u, Panic_GetCoreDumpFlags());
+   Panic_SetMsgEnabled(true);
+   Panic_SetCoreDumpOnPanic(true);
+   Panic_SetCoreDumpFlags(0);
+}
+
+/* Panic_BreakIfWanted under "panic.breakOnPanic" = value, in a child: its end. */
+void
+BreakWith(const char *value)
+{
+   TempRoot root;
+   char *path = W32Util_GetProductAppDataDir("config.ini");
+   std::string p = path;
+   free(path);
+   File_CreateDirHierarchy(p.substr(0, p.rfind('/')).c_str());
+   TestSupport_WriteFile(p, std::string("panic.breakOnPanic = \"") + value + "\"\n");
+   Preference_DisablePolling();
+   Preference_Init();
+   Panic_Init();
+   Panic_BreakIfWanted();
+   _exit(0);
+}
+
+TEST(PanicBreakDeathTest, BreaksIntoTheDebuggerOnlyWhenTheSettingAsks)
+{
+   EXPECT_EXIT(BreakWith("0"), ::testing::ExitedWithCode(0), "");
+   EXPECT_EXIT(BreakWith("1"), ::testing::ExitedWithCode(0), "");   /* no debugger attached */
+   EXPECT_EXIT(BreakWith("2"), ::testing::KilledBySignal(SIGTRAP), "");
 }
 
 } // namespace

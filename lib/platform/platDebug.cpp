@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
@@ -83,4 +84,10 @@ PlatDebug_IsDebuggerPresent(void)
    }
    fclose(f);
    return present;
+}
+
+void
+PlatDebug_Break(void)
+{
+   raise(SIGTRAP);
 }

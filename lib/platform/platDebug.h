@@ -9,6 +9,9 @@
  *    variable PELQAR_DEBUG_OUTPUT is "stderr"; appended to the file it
  *    names when it holds anything else; nowhere when it is unset (no
  *    debugger listens).
+ *
+ *    DebugBreak raises SIGTRAP: an attached debugger stops there, and
+ *    without one the process ends as Windows ends it without a debugger.
  */
 #pragma once
 
@@ -21,3 +24,6 @@ void PlatDebug_SetSink(PlatDebugSinkFn fn, void *clientData);
 
 /* Whether a debugger is attached to this process (a tracer is present). */
 bool PlatDebug_IsDebuggerPresent(void);
+
+/* Breaks into the debugger (DebugBreak). */
+void PlatDebug_Break(void);

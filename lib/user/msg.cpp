@@ -11,7 +11,7 @@
  */
 #include "user/msgInt.h"
 
-#include "config/preference.h"
+#include "config/config.h"
 #include "log/log.h"
 #include "misc/mem.h"
 #include "misc/msgfmt.h"
@@ -286,6 +286,26 @@ MsgSetCatalogue(MsgCatalogue *catalogue, char *locale)
    s->locale = locale;
 }
 
+void
+Msg_Exit(void)
+{
+   MsgState *s;
+   {
+      std::lock_guard<std::recursive_mutex> guard(MsgMutex());
+      s = msgState;
+      msgState = nullptr;
+   }
+   if (s == nullptr) {
+      return;
+   }
+   Msg_FreeList(s->head);
+   MsgCatalogueDestroy(s->catalogue);
+   free(s->locale);
+   ByteBuf_Destroy(&s->messages);
+   ByteBuf_Destroy(&s->messagesReset);
+   free(s);
+}
+
 const char *
 MsgGetLocale(void)
 {
@@ -302,7 +322,7 @@ bool
 MsgPrefGetBool(const char *name, bool defaultValue)
 {
    if (msgPrefLookup == nullptr) {
-      return Preference_GetBoolValue(name, defaultValue);
+      return Config_GetBool(defaultValue, "%s", name);
    }
    char *v = msgPrefLookup(name);
    if (v == nullptr) {
@@ -320,6 +340,5 @@ MsgPrefGetBool(const char *name, bool defaultValue)
 char *
 MsgPrefGetString(const char *name)
 {
-   return msgPrefLookup != nullptr ? msgPrefLookup(name)
-                                   : Preference_GetStringDup(name, nullptr);
+   return msgPrefLookup != nullptr ? msgPrefLookup(name) : Config_GetString(nullptr, "%s", name);
 }

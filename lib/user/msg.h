@@ -72,26 +72,29 @@ typedef void (*MsgPostHookFn)(int severity, const MsgList *msgs);
 typedef int (*MsgQuestionHookFn)(const char *const *names, int defaultAnswer,
                                  const MsgList *msgs);
 typedef int (*MsgProgressHookFn)(const MsgList *msg, int percent, bool cancelButton);
-typedef void (*MsgHintHookFn)(int hintType, const MsgList *msg);
+typedef int (*MsgHintHookFn)(int hintType, const MsgList *msg);
+typedef int (*MsgProgressValueFn)(const char *msgId, const char *text, int value);
+typedef bool (*MsgProgressExFn)(int a, const char *msgId, const char *text, int b, int c);
+typedef int (*MsgProgressCallFn)(int value);
+typedef int (*MsgProgressValueHookFn)(const MsgList *msg);
 
 /*
  * The handler table: twelve slots, the first four holding the default
- * handlers in a new state. Slots 4, 6 and 11 are unused here; slot 5 is
- * the VM process's extended progress handler, kept but not called here.
+ * handlers in a new state.
  */
 struct MsgCallback {
    MsgPostFn post;                  /* 0: shows a posted message */
    MsgQuestionFn question;          /* 1: asks a question, returns the index */
    MsgProgressFn progress;          /* 2: shows progress, non-zero asks to cancel */
    MsgHintFn hint;                  /* 3: shows a hint, returns the answer */
-   void *unused4;
-   void *progressExtended;          /* 5 */
-   void *unused6;
+   MsgProgressValueFn progressValue;         /* 4: Msg_ProgressValue */
+   MsgProgressExFn progressExtended;         /* 5: Msg_ProgressEx */
+   MsgProgressCallFn progressCall;           /* 6: Msg_CallProgressHandler */
    MsgPostHookFn postHook;          /* 7: before the post handler */
    MsgQuestionHookFn questionHook;  /* 8: after the question handler, replaces its answer */
    MsgProgressHookFn progressHook;  /* 9: after the progress handler, replaces its answer */
-   MsgHintHookFn hintHook;          /* 10 */
-   void *unused11;
+   MsgHintHookFn hintHook;          /* 10: after the hint handler, replaces its answer */
+   MsgProgressValueHookFn progressValueHook; /* 11: after slot 4, replaces its answer */
 };
 
 /* Replaces the whole handler table / copies it out. */
@@ -227,3 +230,60 @@ char *Msg_FormatSizeInBytes(uint64_t size);
 
 /* The value with %.<decimals>f as a new string (at most 63 characters). */
 char *MsgFormatDecimal(double value, unsigned decimals);
+
+/* ---------------------------------------------------------------------
+ * Hints, progress of parts, and the state's end (the VM process's).
+ * ------------------------------------------------------------------- */
+
+/* Frees the pending list, the catalogue, the locale and the state; the next use starts afresh. */
+void Msg_Exit(void);
+
+/*
+ * Appends a message made of an identifier, a default format (both
+ * copied) and collected arguments (misc/msgfmt.h; taken over) to the
+ * pending list; returns its node.
+ */
+MsgNode *Msg_AppendNode(const char *msgId, const char *format, MsgFmtArg *args, int numArgs);
+
+/* Appends a copy of the node (arguments too) and posts the pending messages at the severity. */
+void Msg_PostNode(int severity, const MsgNode *node);
+
+/* The identifier of a list's last node (borrowed), NULL for no list. */
+const char *Msg_LastNodeText(const MsgList *list);
+
+/*
+ * Compares the localized text of ids[index] with the localized form of
+ * text, without case; the comparison's sign.
+ */
+int Msg_IdEquals(const char *const *ids, int index, const char *text);
+
+/*
+ * Shows a hint (a message text and its arguments) of hintType
+ * (MSG_HINT_OK, MSG_HINT_OKCANCEL); kind is the caller's class of hint,
+ * logged with it. A stored answer ("answer.<id>", as questions have it)
+ * answers without a handler: 1 when it is not the first choice, else 0.
+ * With none and "msg.noOK" TRUE the hint is skipped: 2. Otherwise the
+ * hint handler's answer (2 without one), replaced by the hint hook's.
+ */
+int Msg_Hint(int kind, int hintType, const char *idFmt, ...);
+
+/* Slot 6 with the value when it is set; 0 otherwise. */
+int Msg_CallProgressHandler(int value);
+
+/*
+ * Slot 4 with the message's identifier and text and the value, then
+ * slot 11 with the message; the last answer, 0 when neither is set. A
+ * translation that does not fit the arguments falls back on the default
+ * text; a default text that does not fit them stops the process.
+ */
+int Msg_ProgressValue(int value, const char *idFmt, ...);
+
+/* Slot 5 (a, id, text, b, c); a NULL idFmt gives no id and an empty text. False without it. */
+bool Msg_ProgressEx(int a, int b, int c, const char *idFmt, ...);
+
+/*
+ * Progress of part index of count parts: percent of that part mapped
+ * into the whole (Msg_Progress without a message). count 0 passes
+ * percent on; -1 and 101 report nothing and answer 0.
+ */
+int Msg_ProgressScaled(int percent, int index, int count, bool cancelButton);

@@ -1,0 +1,187 @@
+/*
+ * logControl.cpp --
+ *
+ *    The VM process's control of its log: switching to another file,
+ *    backing a file up, removing the log at exit unless it is to be kept,
+ *    lines logged only now and then, and the small setters it uses. Every
+ *    change of the state runs under the log's lock (its external lock
+ *    when one is installed).
+ */
+#include "log/log.h"
+#include "log/logInt.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "config/preference.h"
+#include "misc/mem.h"
+#include "platform/crt.h"
+#include "string/str.h"
+
+namespace {
+
+enum {
+   LOG_WRITE_SIZE = 4096,
+   LOG_DEFAULT_KEEP_OLD = 3,
+};
+
+/* Whether a count of Log_Sometimes is one that is logged. */
+bool
+LogSometimesDue(uint32_t count)
+{
+   if (count < 100) {
+      return true;
+   }
+   if (count < 10000) {
+      return count % 100 == 0;
+   }
+   if (count < 1000000) {
+      return count % 10000 == 0;
+   }
+   return count % 1000000 == 0;
+}
+
+}  // namespace
+
+bool
+Log_IsEnabled(void)
+{
+   return LogProcessState()->enabled;
+}
+
+/* Set at start, before other threads log: the lock is not taken to change the lock. */
+void
+Log_SetLockHook(LogLockFn lock)
+{
+   LogProcessState()->externalLock = lock;
+}
+
+void
+Log_SetParams(bool enabled, bool append, int32_t keepOld, uint64_t rotateSize, bool renumber)
+{
+   Log_ApplyParams(LogProcessState(), enabled, append, keepOld, rotateSize, renumber);
+}
+
+void
+Log_SetAuxText(const char *text)
+{
+   LogState *state = LogProcessState();
+   char *copy = MEM_STRDUP_OR_DIE(text);
+   LogLock(state);
+   free(state->auxText);
+   state->auxText = copy;
+   LogUnlock(state);
+}
+
+void
+Log_BackupFile(const char *path)
+{
+   int32_t keepOld = Preference_GetIntValue("log.keepold", LOG_DEFAULT_KEEP_OLD);
+   bool renumber = Preference_GetBoolValue("log.backupRenumber", false);
+   if (keepOld <= 0) {
+      return;
+   }
+   LogState *state = LogProcessState();
+   LogLock(state);
+   LogBackup(path, keepOld, renumber);
+   LogUnlock(state);
+}
+
+bool
+Log_RemoveFile(bool force)
+{
+   LogState *state = LogProcessState();
+   LogLock(state);
+   if (state->fd < 0 || state->fileName == nullptr) {
+      LogUnlock(state);
+      Log_Message("LOG: no log file to remove.\n");
+      return true;
+   }
+   bool keep = state->keep == 1 || state->keepOld > 0 || state->panicked;
+   if (!force && keep) {
+      LogUnlock(state);
+      return true;
+   }
+   char *name = state->fileName;
+   Log_Message("LOG: removing the log file \"%s\".\n", name);
+   close(state->fd);
+   state->fd = -1;
+   state->fileName = nullptr;
+   bool ok = unlink(name) == 0;
+   free(name);
+   LogUnlock(state);
+   return ok;
+}
+
+bool
+Log_SwitchToFile(const char *path)
+{
+   int fd = LogOpenOnce(path);
+   if (fd < 0) {
+      return false;
+   }
+   char *name = MEM_STRDUP_OR_DIE(path);
+   struct stat st;
+   uint64_t size = fstat(fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+   LogState *state = LogProcessState();
+   LogLock(state);
+   int old = state->fd;
+   state->fd = fd;
+   free(state->fileName);
+   state->fileName = name;
+   state->fileSize = size;
+   state->headerWritten = false;
+   LogUnlock(state);
+   if (old >= 0) {
+      close(old);
+   }
+   return true;
+}
+
+void
+Log_WriteText(const char *text)
+{
+   Log_WriteLine(LogProcessState(), text, false);
+}
+
+void
+Log_Sometimes(uint32_t *counter, const char *fmt, ...)
+{
+   uint32_t count = ++*counter;
+   if (!LogSometimesDue(count)) {
+      return;
+   }
+   va_list args;
+   va_start(args, fmt);
+   Log_VWrite(1, fmt, args);
+   va_end(args);
+}
+
+void
+Log_VWrite(int level, const char *fmt, va_list args)
+{
+   (void)level;
+   LogState *state = LogProcessState();
+   if (state->messageHook != nullptr) {
+      state->messageHook(fmt, args);
+      return;
+   }
+   if (!state->enabled) {
+      return;
+   }
+   char line[LOG_WRITE_SIZE];
+   Str_FormatTruncV(line, sizeof line, fmt, args);
+   Log_WriteLine(state, line, false);
+}
+
+void
+Log_Printf(const char *fmt, ...)
+{
+   va_list args;
+   va_start(args, fmt);
+   Log_VWrite(1, fmt, args);
+   va_end(args);
+}
