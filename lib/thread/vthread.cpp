@@ -303,6 +303,13 @@ VThreadStart(void *p)
 VThreadID
 VThread_CreateThread(VThreadFunc fn, void *arg, VThreadID id, const char *name)
 {
+   return VThreadCreate(fn, arg, id, name, 0, nullptr);
+}
+
+VThreadID
+VThreadCreate(VThreadFunc fn, void *arg, VThreadID id, const char *name, size_t stackSize,
+              VThreadCreatedFn created)
+{
    ASSERT(fn != nullptr);
    bool fromPool = id == VTHREAD_INVALID_ID;
    if (fromPool) {
@@ -328,10 +335,13 @@ VThread_CreateThread(VThreadFunc fn, void *arg, VThreadID id, const char *name)
    if (started != 0) {
       VThreadStartRecord start = {fn, arg, id, started};
       uint32_t nativeId = 0;
-      PlatHandle thread = PlatThread_Create(VThreadStart, &start, 0, &nativeId);
+      PlatHandle thread = PlatThread_Create(VThreadStart, &start, stackSize, &nativeId);
       if (thread != 0) {
          e->nativeHandle = thread;
          e->nativeId = nativeId;
+         if (created != nullptr) {
+            created(nativeId);
+         }
          PlatWait_One(started, INFINITE);
          ok = true;
       } else {

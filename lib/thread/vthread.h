@@ -19,6 +19,7 @@
  */
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "platform/platEvent.h"
@@ -107,3 +108,67 @@ void VThread_SetThreadCallback(VThreadCallback callback);
 /* The entry's native thread handle (platform/platThread.h) and native id; 0 when none. */
 PlatHandle VThread_GetNativeHandle(VThreadID id);
 uint32_t VThread_GetNativeThreadId(VThreadID id);
+
+/* ---------------------------------------------------------------------
+ * The VM process's additions.
+ * ------------------------------------------------------------------- */
+
+/* A thread's exit function, called with the exit code when it ends. */
+typedef void (*VThreadExitFn)(int code);
+
+/* Takes a free entry (state in use); an entry that is not free stops the process. */
+void VThread_Claim(VThreadID id);
+
+/* Sets or clears the entry's watched flag (its death ends the watcher). */
+void VThread_SetStateByte(VThreadID id, uint8_t value);
+
+/*
+ * The calling thread's exit function (the thread is registered first
+ * when it has no id); setting one while one is set stops the process;
+ * NULL clears it.
+ */
+void VThread_SetExitFunction(VThreadExitFn fn);
+
+/*
+ * On thread 0 only (else the process stops): releases the ids an earlier
+ * call reserved and claims ids 4 to n + 3.
+ */
+void VThread_ReserveIds(int n);
+
+/*
+ * Adds the deltas to the thread's counts of busy, high and time-critical
+ * requests and applies the priority they ask for when it changed: normal
+ * without busy requests, else time-critical with a critical request,
+ * else highest with a high request, else above normal.
+ */
+void VThread_AddTimes(VThreadID id, int32_t busy, int32_t high, int32_t critical);
+
+/*
+ * Applies a Windows priority (platform/platThread.h) to the thread,
+ * clamped into the range when one is set, and keeps it; a failure is
+ * logged with the Windows error left as the last error.
+ */
+void VThread_SetPriority(VThreadID id, int priority);
+int VThread_GetPriority(VThreadID id);
+
+/* Sets (or with set false removes) the range every applied priority is clamped into. */
+void VThread_SetPriorityRange(bool set, int minimum, int maximum);
+
+/* The stack of a thread kind: 2 MB for kinds 0, 1 and 3, 1 MB for others (logged). */
+size_t VThread_StackSizeForKind(int kind);
+
+/* What VThread_StartNativeThread starts: fn (arg) under id (reserved) named name. */
+struct VThreadStartInfo {
+   VThreadID id;
+   int kind;
+   VThreadFunc fn;
+   void *arg;
+   const char *name;
+};
+
+/*
+ * Starts the thread with the stack of its kind, tells the authorization
+ * service about it when the process uses the service, and returns once
+ * the thread runs; false (a message pending) when it cannot be started.
+ */
+bool VThread_StartNativeThread(const VThreadStartInfo *start);

@@ -26,7 +26,7 @@ enum {
    VTHREAD_STATE_RELEASING = 2,
 };
 
-typedef void (*VThreadExitHook)(int code);
+typedef VThreadExitFn VThreadExitHook;
 
 struct VThreadEntry {
    std::atomic<uint32_t> state;
@@ -44,6 +44,15 @@ struct VThreadEntry {
 
 /* Index of the priority word among the scheduling words. */
 enum { VTHREAD_SCHED_PRIORITY = 3 };
+
+/*
+ * VThread_CreateThread with a stack size (0: the default) and a function
+ * told the new thread's native id after it was created and before the
+ * creator waits for it to start.
+ */
+typedef void (*VThreadCreatedFn)(uint32_t nativeId);
+VThreadID VThreadCreate(VThreadFunc fn, void *arg, VThreadID id, const char *name,
+                        size_t stackSize, VThreadCreatedFn created);
 
 /* The entry of an id (0..95); NULL for any other id. */
 VThreadEntry *VThreadGetEntry(VThreadID id);

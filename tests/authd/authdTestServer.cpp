@@ -57,6 +57,7 @@ struct Config {
    std::string handoffData;
    int handoffLength = PLAT_SOCKET_PROTOCOL_INFO_SIZE;
    std::string pipeError;
+   std::string threadReply = "OK";   /* the reply to a thread notice */
    bool busy = false;
    std::string peerName, peerPrefix;
    bool peerLie = false;
@@ -353,6 +354,8 @@ PipeRequest(PlatPipe *pipe)
           identified ? (int)uid : -1, identified ? (int)pid : -1);
    if (!cfg.pipeError.empty()) {
       WriteString(pipe, "ERROR " + cfg.pipeError);
+   } else if (request.compare(0, 7, "THREAD ") == 0) {
+      WriteString(pipe, cfg.threadReply);
    } else if (request == BROKER_PIPE_ASK_PORT) {
       WriteString(pipe, BROKER_PIPE_ACK_PORT + std::to_string(tcpPort));
    } else if (request == BROKER_PIPE_ASK_PORT_TOKEN) {
@@ -524,6 +527,8 @@ main(int argc, char **argv)
          cfg.handoffData = next();
       } else if (a == "--handoff-length") {
          cfg.handoffLength = atoi(next().c_str());
+      } else if (a == "--thread-reply") {
+         cfg.threadReply = next();
       } else if (a == "--pipe-error") {
          cfg.pipeError = next();
       } else if (a == "--busy") {
