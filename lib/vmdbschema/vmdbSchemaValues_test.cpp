@@ -397,6 +397,178 @@ TEST_F(VmdbSchemaValuesTest, PolicySubtreesDeclaredAgainAreAcceptedUnchanged)
    }
 }
 
+TEST_F(VmdbSchemaValuesTest, HostSubtreesCheckTheirValues)
+{
+   const struct {
+      const char *mount;
+      VmdbSchemaDeclFn fn;
+   } mounts[] = {
+      {"/host2/#/info/", VmdbSchema_DeclareHostInfo},
+      {"/host2/#/dev/#/", VmdbSchema_DeclareHostDevice},
+      {"/host2/#/config/", VmdbSchema_DeclareHostConfig},
+      {"/host2/#/cfgLimits/", VmdbSchema_DeclareHostCfgLimits},
+      {"/host2/#/vms/", VmdbSchema_DeclareHostVms},
+      {"/host2/#/settingsState/val/", VmdbSchema_DeclareHostSettings},
+      {"/host2/#/remoteCaps/", VmdbSchema_DeclareRemoteCaps},
+      {"/host2/#/setup/sslSettings/", VmdbSchema_DeclareSslSettings},
+      {"/host2/#/util/JEXA/", VmdbSchema_DeclareJexaUtilCmds},
+      {"/host2/#/util/package/", VmdbSchema_DeclarePackageUtilCmds},
+      {"/host2/#/util/file/", VmdbSchema_DeclareFileUtilCmds},
+      {"/host2/#/util/disk/", VmdbSchema_DeclareDiskUtilCmds},
+      {"/host2/#/util/floppy/", VmdbSchema_DeclareFloppyUtilCmds},
+      {"/host2/#/util/cdrom/", VmdbSchema_DeclareCdromUtilCmds},
+      {"/host2/#/util/vm/", VmdbSchema_DeclareVmUtilCmds},
+      {"/host2/#/util/access/", VmdbSchema_DeclareAccessUtilCmds},
+      {"/host2/#/util/memory/", VmdbSchema_DeclareMemoryUtilCmds},
+      {"/host2/#/util/printer/", VmdbSchema_DeclarePrinterUtilCmds},
+      {"/host2/#/util/lanvo/", VmdbSchema_DeclareLanvoUtilCmds},
+      {"/user/prefState/val/vmui/console/", VmdbSchema_DeclareUiObjectState},
+      {"/user/prefState/val/vmui/view/toolbars/menu/", VmdbSchema_DeclareToolbarPosition},
+      {"/user/prefState/val/vmui/view/toolbars/power/", VmdbSchema_DeclareToolbarPosition},
+      {"/user/prefState/val/vmui/view/toolbars/power/", VmdbSchema_DeclareToolbarItems},
+      {"/user/hintsState/val/", VmdbSchema_DeclareHints},
+   };
+   VmdbSchemaDecl d;
+   VmdbSchemaDecl_Begin(&d, db, "test", VMDB_PERM_READ);
+   for (const auto &m : mounts) {
+      ASSERT_GE(DeclareAt(&d, m.mount, 1, m.fn), 0) << m.mount;
+   }
+   ASSERT_GE(VmdbSchemaDecl_End(&d, "test", 1), 0);
+
+   const SetCase cases[] = {
+      {"/host2/#1/info/os/type/", "win32", 0},
+      {"/host2/#1/info/os/type/", "Linux", VMDB_E_TYPE_MISMATCH},
+      {"/host2/#1/info/cpu/#00000000/vendor/", "amd", 0},
+      {"/host2/#1/info/cpu/#00000000/vendor/", "via", VMDB_E_TYPE_MISMATCH},
+      {"/host2/#1/info/cpu/#00000000/vendor/", "amd/x", VMDB_E_TYPE_MISMATCH},
+      {"/host2/#1/info/supports64Bit/", "yes", VMDB_E_TYPE_MISMATCH},
+      {"/host2/#1/info/os/", "x", VMDB_E_TYPE_MISMATCH},
+      {"/host2/#1/dev/#1/class/", "ideDev", 0},
+      {"/host2/#1/dev/#1/class/", "usb", VMDB_E_TYPE_MISMATCH},
+      {"/host2/#1/dev/#1/class/ideDev/subclass/", "generic", VMDB_E_TYPE_MISMATCH},
+      {"/host2/#1/dev/#1/class/ideDev/subclass/", "cdrom", 0},
+      /* The generic SCSI device's name needs the selectors naming it. */
+      {"/host2/#1/dev/#2/class/scsiDev/subclass/generic/longName/", "n", VMDB_E_ONE_OF},
+      {"/host2/#1/dev/#2/class/", "scsiDev", 0},
+      {"/host2/#1/dev/#2/class/scsiDev/subclass/", "generic", 0},
+      {"/host2/#1/dev/#2/class/scsiDev/subclass/generic/longName/", "n", 0},
+      {"/host2/#1/config/datastore/#1/capacityMB/", "many", VMDB_E_TYPE_MISMATCH},
+      {"/host2/#1/config/datastore/#1/", "x", VMDB_E_TYPE_MISMATCH},
+      {"/host2/#1/config/networkSwitch/#1/adapters/", "/kelnkernel/config/net/bond/#2/slaves/", 0},
+      {"/host2/#1/config/networkSwitch/#1/adapters/", "/host2/#1/config/", VMDB_E_TYPE_MISMATCH},
+      {"/host2/#1/cfgLimits/gosinfos/#7/families/#0/guests/#0001/defaultScsiType/", "pvscsi", 0},
+      {"/host2/#1/cfgLimits/gosinfos/#7/families/#0/guests/#0001/defaultScsiType/", "ide",
+       VMDB_E_TYPE_MISMATCH},
+      {"/host2/#1/vms/list/#1/execState/", "fastSuspended", VMDB_E_TYPE_MISMATCH},
+      {"/host2/#1/vms/list/#1/vm/", "/vm/#3/", 0},
+      {"/host2/#1/vms/list/#1/vm/", "/vm/#3/qor/", VMDB_E_TYPE_MISMATCH},
+      {"/host2/#1/vms/registeredvms/#1/", "/host2/#1/vms/list/#1/", 0},
+      {"/host2/#1/vms/cmd/##1/op/", "registerBatch", 0},
+      {"/host2/#1/vms/cmd/##1/op/", "move", VMDB_E_TYPE_MISMATCH},
+      {"/host2/#1/settingsState/val/allVMMemoryLimit/", "32", VMDB_E_TYPE_MISMATCH},
+      {"/host2/#1/settingsState/val/allVMMemoryLimit/", "sizeMb", 0},
+      {"/host2/#1/settingsState/val/componentDownloadPermission/", "never", VMDB_E_TYPE_MISMATCH},
+      {"/host2/#1/settingsState/val/toolPolicies/upgrade/", "upgradeAtPowerCycle", 0},
+      {"/host2/#1/settingsState/val/qor/priority/grabbed/", "idle", VMDB_E_TYPE_MISMATCH},
+      {"/host2/#1/remoteCaps/sharedFolders/", "2", VMDB_E_TYPE_MISMATCH},
+      {"/host2/#1/setup/sslSettings/cmd/##1/op/", "setSSLEnabled", 0},
+      {"/host2/#1/setup/sslSettings/cmd/##1/op/setSSLEnabled/in/component/", "mui", 0},
+      {"/host2/#1/setup/sslSettings/cmd/##1/op/setSSLEnabled/in/component/", "vnc",
+       VMDB_E_TYPE_MISMATCH},
+      {"/host2/#1/setup/sslSettings/authd/", "1", VMDB_E_TYPE_MISMATCH},
+      {"/host2/#1/util/JEXA/cmd/##1/op/", "authenticateSession", 0},
+      {"/host2/#1/util/JEXA/cmd/##1/op/", "createPackage", VMDB_E_TYPE_MISMATCH},
+      {"/host2/#1/util/package/cmd/##1/op/", "createPackage", 0},
+      {"/host2/#1/util/file/cmd/##1/op/", "parse", 0},
+      {"/host2/#1/util/file/cmd/##1/op/", "rm", VMDB_E_TYPE_MISMATCH},
+      {"/host2/#1/util/file/cmd/##1/op/ls/out/item/#80000000/type/", "dir", VMDB_E_ONE_OF},
+      {"/host2/#1/util/file/cmd/##2/op/", "ls", 0},
+      {"/host2/#1/util/file/cmd/##2/op/ls/out/item/#80000000/type/", "file", 0},
+      {"/host2/#1/util/file/cmd/##2/op/ls/out/item/#80000000/type/", "link", VMDB_E_TYPE_MISMATCH},
+      {"/host2/#1/util/disk/cmd/##1/op/", "adminAddHostDisks", 0},
+      {"/host2/#1/util/disk/cmd/##1/op/", "getDiskInfo/out", VMDB_E_TYPE_MISMATCH},
+      {"/host2/#1/util/disk/cmd/##2/op/", "getDiskInfo", 0},
+      {"/host2/#1/util/disk/cmd/##2/op/getDiskInfo/out/ctlrType/", "scsi", 0},
+      {"/host2/#1/util/disk/cmd/##2/op/getDiskInfo/out/ctlrType/", "sata", VMDB_E_TYPE_MISMATCH},
+      {"/host2/#1/util/disk/cmd/##2/op/getDiskInfo/out/hostif/", "device", 0},
+      {"/host2/#1/util/disk/cmd/##2/op/getDiskInfo/out/hostif/device/accessType/", "partition", 0},
+      {"/host2/#1/util/vm/cmd/##1/op/", "manageVM", 0},
+      {"/host2/#1/util/vm/cmd/##1/op/manageVM/out/nextStep/", "requestHotfix", 0},
+      {"/host2/#1/util/vm/cmd/##1/op/manageVM/out/nextStep/", "lockMVM", VMDB_E_TYPE_MISMATCH},
+      {"/host2/#1/util/vm/cmd/##2/op/", "createVMCfg", 0},
+      {"/host2/#1/util/vm/cmd/##2/op/createVMCfg/in/account/", "system", 0},
+      {"/host2/#1/util/vm/cmd/##2/op/createVMCfg/in/account/", "admin", VMDB_E_TYPE_MISMATCH},
+      {"/host2/#1/util/vm/cmd/##3/op/", "deployVM", 0},
+      {"/host2/#1/util/vm/cmd/##3/op/deployVM/in/files/#1/type/", "dezi", 0},
+      {"/host2/#1/util/vm/cmd/##3/op/deployVM/in/files/#1/type/", "binary", VMDB_E_TYPE_MISMATCH},
+      {"/host2/#1/util/memory/cmd/##1/op/", "setVmAccess", VMDB_E_TYPE_MISMATCH},
+      {"/host2/#1/util/access/cmd/##1/op/", "setVmAccess", 0},
+      {"/host2/#1/util/printer/cmd/##1/op/", "enumPrinters", 0},
+      {"/host2/#1/util/printer/cmd/##1/op/enumPrinters/out/#1/printerName/", "p", 0},
+      {"/host2/#1/util/lanvo/cmd/##1/op/", "populateLanvo", 0},
+      {"/user/prefState/val/vmui/console/currentObj/type/", "lockedVM", 0},
+      {"/user/prefState/val/vmui/console/currentObj/type/", "", VMDB_E_TYPE_MISMATCH},
+      {"/user/prefState/val/vmui/console/currentObj/type/", "Home", VMDB_E_TYPE_MISMATCH},
+      {"/user/prefState/val/vmui/view/toolbars/menu/items/count/", "1", VMDB_E_NOT_FOUND},
+      {"/user/prefState/val/vmui/view/toolbars/power/items/item/#1/id/", "x", VMDB_E_NOT_FOUND},
+      {"/user/prefState/val/vmui/view/toolbars/power/item/#1/id/", "x", 0},
+      {"/user/prefState/val/vmui/view/toolbars/power/position/ix/", "-3", 0},
+      {"/user/hintsState/val/hint/", "x", VMDB_E_TYPE_MISMATCH},
+      /* Selectors named for the defaults read below them. */
+      {"/host2/#1/vms/cmd/##2/op/", "register", 0},
+      {"/host2/#1/util/floppy/cmd/##1/op/", "createFloppy", 0},
+      {"/host2/#1/util/cdrom/cmd/##1/op/", "getRawSupport", 0},
+      {"/host2/#1/util/vm/cmd/##4/op/", "manageVM", 0},
+      {"/host2/#1/util/vm/cmd/##4/op/manageVM/out/nextStep/", "reactivateMVM", 0},
+   };
+   LogCapture quiet;
+   ExpectSets(cases);
+
+   const ReadCase reads[] = {
+      {"/host2/#1/info/os/type/", "win32"},
+      {"/host2/#2/info/os/type/", "unknown"},
+      {"/host2/#1/info/logCpuNum/", "-1"},
+      {"/host2/#1/info/cpuNum/", "0"},
+      {"/host2/#1/info/system/model/", "Unknown"},
+      {"/host2/#1/cfgLimits/allVMMemoryLimit/hostLimitMb/", "-1"},
+      {"/host2/#1/cfgLimits/dev/scsiDev/maxPerCtlr/", "16"},
+      {"/host2/#1/cfgLimits/gosinfos/#7/families/#0/guests/#0002/defaultScsiType/", "buslogic"},
+      {"/host2/#1/vms/list/#2/execState/", "poweredOff"},
+      {"/host2/#1/vms/cmd/##2/op/register/in/inVmList/", "1"},
+      {"/host2/#1/settingsState/val/allVMMemoryLimit/sizeMb/", "32"},
+      {"/host2/#1/settingsState/val/autorun/", "undefined"},
+      {"/host2/#1/settingsState/val/qor/priority/ungrabbed/", "default"},
+      {"/host2/#1/setup/sslSettings/mui/enabled/", "1"},
+      {"/host2/#1/util/floppy/cmd/##1/op/createFloppy/in/sizeInBytes/", "-1"},
+      {"/host2/#1/util/cdrom/cmd/##1/op/getRawSupport/out/rawSupport/", "1"},
+      {"/host2/#1/util/vm/cmd/##4/op/manageVM/out/nextStep/reactivateMVM/mode/", "copy"},
+      {"/user/prefState/val/vmui/console/openedObj/#1/present/", "1"},
+      {"/user/hintsState/val/hint/#1/enabled/", "1"},
+   };
+   ExpectReads(reads);
+
+   /* Secrets a client hands in: a peer may write them but never read them back. */
+   const char *secrets[] = {
+      "/host2/#1/util/vm/cmd/##1/op/createVMCfg/in/account/user/pass/",
+      "/host2/#1/util/vm/cmd/##1/op/deleteVM/in/exportedKeyCache/",
+      "/host2/#1/util/vm/cmd/##1/op/manageVM/in/exportedKeyCache/",
+      "/host2/#1/util/vm/cmd/##1/op/deployVM/in/nfcParams/clientSecret/",
+      "/host2/#1/util/vm/cmd/##1/op/deployVM/in/nfcParams/serverSecret/",
+      "/host2/#1/util/JEXA/cmd/##1/op/authenticateSession/in/password/",
+   };
+   for (const char *path : secrets) {
+      EXPECT_EQ(Vmdb_CheckSchemaPerm(db, path, VMDB_PERM_READ), VMDB_E_ACCESS_DENIED) << path;
+      EXPECT_EQ(Vmdb_CheckSchemaPerm(db, path, VMDB_PERM_SET), 0) << path;
+      EXPECT_EQ(Vmdb_CheckSchemaPerm(db, path, VMDB_PERM_UNSET), 0) << path;
+   }
+   /* Their neighbours stay open to peers. */
+   EXPECT_EQ(Vmdb_CheckSchemaPerm(db, "/host2/#1/util/vm/cmd/##1/op/createVMCfg/in/account/user/name/",
+                                  VMDB_PERM_READ), 0);
+   EXPECT_EQ(Vmdb_CheckSchemaPerm(db, "/host2/#1/util/JEXA/cmd/##1/op/openSession/out/session/",
+                                  VMDB_PERM_READ), 0);
+   EXPECT_EQ(Vmdb_CheckSchemaPerm(db, "/host2/#1/vms/list/", VMDB_PERM_SET), VMDB_E_ACCESS_DENIED);
+}
+
 TEST_F(VmdbSchemaValuesTest, FailuresNameTheDescriptionFileAndLineOfTheirFunction)
 {
    struct {
