@@ -8,12 +8,18 @@
  */
 #include "misc/win32u.h"
 #include "misc/panic.h"
+#include "platform/platAccessControl.h"
+#include "platform/platChangeNotify.h"
 #include "platform/platDebug.h"
 #include "platform/platError.h"
+#include "platform/platFileOps.h"
+#include "platform/platMessageBox.h"
 #include "platform/platMsgTable.h"
+#include "platform/platPipe.h"
 #include "platform/platProcess.h"
 #include "platform/platRoot.h"
 #include "platform/platShellFolder.h"
+#include "platform/platVolume.h"
 #include "platform/platWinVersion.h"
 #include "string/str.h"
 #include "unicode/unicode.h"
@@ -24,6 +30,8 @@
 #include <dlfcn.h>
 #include <link.h>
 #include <string>
+#include <strings.h>
+#include <vector>
 
 /* ------------------------------------------------------------------ */
 /* Buffer forms. */
@@ -84,12 +92,114 @@ Win32U_OutputDebugString(const char *text)
    free(escaped);
 }
 
+/* What Win32UFindModuleByName looks for, and the base it finds. */
+struct Win32UModuleName {
+   const char *baseName;     /* a bare name, or NULL */
+   std::string realPath;     /* a path's real form, or "" */
+   std::string exePath;      /* the executable's real path */
+   void *base;
+};
+
+/* The final component of a host path. */
+static const char *
+Win32UBaseName(const std::string &path)
+{
+   size_t slash = path.rfind('/');
+   return path.c_str() + (slash == std::string::npos ? 0 : slash + 1);
+}
+
+static int
+Win32UFindModuleByName(struct dl_phdr_info *info, size_t size, void *data)
+{
+   (void)size;
+   Win32UModuleName *want = (Win32UModuleName *)data;
+   /* The module's file as the loader names it, and its real path (a link resolved). */
+   std::string named;
+   std::string file;
+   if (info->dlpi_name == nullptr || info->dlpi_name[0] == '\0') {
+      named = file = want->exePath;   /* the executable */
+   } else {
+      named = info->dlpi_name;
+      char *real = realpath(info->dlpi_name, nullptr);
+      file = real != nullptr ? real : named;
+      free(real);
+   }
+   bool match = want->baseName != nullptr
+                   ? strcasecmp(Win32UBaseName(named), want->baseName) == 0 ||
+                        strcasecmp(Win32UBaseName(file), want->baseName) == 0
+                   : file == want->realPath;
+   if (!match) {
+      return 0;
+   }
+   for (int i = 0; i < info->dlpi_phnum; i++) {
+      if (info->dlpi_phdr[i].p_type == PT_LOAD) {
+         const void *segment = (const void *)(info->dlpi_addr + info->dlpi_phdr[i].p_vaddr);
+         want->base = Win32U_GetModuleHandleFromAddress(segment);
+         return want->base != nullptr ? 1 : 0;
+      }
+   }
+   return 0;
+}
+
 void *
 Win32U_GetModuleHandle(const char *name)
 {
-   (void)name;
-   PlatError_SetLast(ERROR_MOD_NOT_FOUND);
-   return nullptr;
+   Win32UModuleName want = {nullptr, "", "", nullptr};
+   char *exe = PlatProcess_GetExePath();
+   if (exe != nullptr) {
+      want.exePath = exe;
+      free(exe);
+   }
+   if (name == nullptr) {
+      want.realPath = want.exePath;
+   } else if (strchr(name, '/') != nullptr || strchr(name, '\\') != nullptr) {
+      char *host = PlatPath_ToHost(name);
+      char *real = host != nullptr ? realpath(host, nullptr) : nullptr;
+      free(host);
+      if (real == nullptr) {
+         PlatError_SetLast(ERROR_MOD_NOT_FOUND);
+         return nullptr;
+      }
+      want.realPath = real;
+      free(real);
+   } else {
+      want.baseName = name;
+   }
+   if (want.baseName == nullptr && want.realPath.empty()) {
+      PlatError_SetLast(ERROR_MOD_NOT_FOUND);
+      return nullptr;
+   }
+   dl_iterate_phdr(Win32UFindModuleByName, &want);
+   if (want.base == nullptr) {
+      PlatError_SetLast(ERROR_MOD_NOT_FOUND);
+   }
+   return want.base;
+}
+
+/* LoadLibraryExW flags that only choose where a library is searched for. */
+enum : uint32_t {
+   WIN32U_LOAD_SEARCH_FLAGS = 0x00000008 /* LOAD_WITH_ALTERED_SEARCH_PATH */ |
+                              0x00000100 /* LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR */ |
+                              0x00000200 /* LOAD_LIBRARY_SEARCH_APPLICATION_DIR */ |
+                              0x00000400 /* LOAD_LIBRARY_SEARCH_USER_DIRS */ |
+                              0x00000800 /* LOAD_LIBRARY_SEARCH_SYSTEM32 */ |
+                              0x00001000 /* LOAD_LIBRARY_SEARCH_DEFAULT_DIRS */,
+};
+
+PlatModule
+Win32U_LoadLibraryEx(const char *path, void *file, uint32_t flags)
+{
+   if (file != nullptr || (flags & ~WIN32U_LOAD_SEARCH_FLAGS) != 0) {
+      PlatError_SetLast(ERROR_INVALID_PARAMETER);
+      return nullptr;
+   }
+   return PlatDynLib_Load(path);
+}
+
+PlatModule
+Win32U_LoadLibrary(const char *path)
+{
+   return Win32U_LoadLibraryEx(path, nullptr, 0);
 }
 
 void *
@@ -156,6 +266,20 @@ Win32U_GetModuleFileName(void *module)
 
 /* ------------------------------------------------------------------ */
 /* Paths and names. */
+
+PlatHandle
+Win32U_FindFirstChangeNotification(const char *path, bool watchSubtree, uint32_t filter)
+{
+   if (path == nullptr) {
+      PlatError_SetLast(ERROR_INVALID_PARAMETER);
+      return 0;
+   }
+   if (strncmp(path, "\\\\?\\", 4) == 0) {
+      return PlatChangeNotify_FindFirst(path, watchSubtree, filter);
+   }
+   std::string prefixed = std::string("\\\\?\\") + path;
+   return PlatChangeNotify_FindFirst(prefixed.c_str(), watchSubtree, filter);
+}
 
 char *
 Win32U_GetFullPathName(const char *path)
@@ -351,3 +475,237 @@ static_assert(offsetof(Win32UOSVersionInfo, servicePackMajor) == WIN32U_OSVERSIO
               "the narrow version record ends its plain part at 148 bytes");
 static_assert(sizeof(Win32UOSVersionInfo) == WIN32U_OSVERSIONINFOEX_SIZE,
               "the extended narrow version record is 156 bytes");
+
+/* ------------------------------------------------------------------ */
+/* Message boxes, random numbers, files and volumes. */
+
+int
+Win32U_MessageBox(void *window, const char *text, const char *caption, uint32_t type)
+{
+   return PlatMessageBox_Show(window, text, caption, type);
+}
+
+bool
+Win32U_CryptAcquireContext(HCRYPTPROV *provider, const char *container, const char *providerName,
+                           uint32_t providerType, uint32_t flags)
+{
+   return PlatRandom_AcquireContext(provider, container, providerName, providerType, flags);
+}
+
+PlatFile *
+Win32U_CreateFile(const char *path, uint32_t access, uint32_t shareMode,
+                  const void *securityAttributes, uint32_t disposition,
+                  uint32_t flagsAndAttributes, PlatFile *templateFile)
+{
+   (void)securityAttributes;
+   if (templateFile != nullptr) {
+      PlatError_SetLast(ERROR_INVALID_PARAMETER);
+      return nullptr;
+   }
+   return PlatFile_Create(path, access, shareMode, disposition, flagsAndAttributes);
+}
+
+uint32_t
+Win32U_GetFileAttributes(const char *path)
+{
+   return PlatFile_GetAttributes(path);
+}
+
+bool
+Win32U_SetFileAttributes(const char *path, uint32_t attributes)
+{
+   return PlatFileOps_SetAttributes(path, attributes);
+}
+
+bool
+Win32U_GetFileSecurity(const char *path, uint32_t information, void *descriptor,
+                       uint32_t length, uint32_t *needed)
+{
+   return PlatAccess_GetFileSecurity(path, information, descriptor, length, needed);
+}
+
+bool
+Win32U_GetDiskFreeSpace(const char *root, uint32_t *sectorsPerCluster, uint32_t *bytesPerSector,
+                        uint32_t *freeClusters, uint32_t *totalClusters)
+{
+   return PlatVolume_GetFreeSpace(root, sectorsPerCluster, bytesPerSector, freeClusters,
+                                  totalClusters);
+}
+
+/* A new copy of text for an optional out; false (8) when memory runs out. */
+static bool
+Win32UPutName(const char *text, char **out)
+{
+   if (out == nullptr) {
+      return true;
+   }
+   *out = strdup(text);
+   if (*out == nullptr) {
+      PlatError_SetLast(ERROR_NOT_ENOUGH_MEMORY);
+      return false;
+   }
+   return true;
+}
+
+bool
+Win32U_GetVolumeInformation(const char *root, char **volumeName, uint32_t *serialNumber,
+                            uint32_t *maxComponentLength, uint32_t *fileSystemFlags,
+                            char **fileSystemName)
+{
+   char **names[2] = {volumeName, fileSystemName};
+   for (char **name : names) {
+      if (name != nullptr) {
+         *name = nullptr;
+      }
+   }
+   PlatVolumeInfo info;
+   if (!PlatVolume_GetInformation(root, &info)) {
+      return false;
+   }
+   if (!Win32UPutName("", volumeName) || !Win32UPutName(info.fileSystemName, fileSystemName)) {
+      for (char **name : names) {
+         if (name != nullptr) {
+            free(*name);
+            *name = nullptr;
+         }
+      }
+      return false;
+   }
+   if (serialNumber != nullptr) {
+      *serialNumber = info.serialNumber;
+   }
+   if (maxComponentLength != nullptr) {
+      *maxComponentLength = info.maxComponentLength;
+   }
+   if (fileSystemFlags != nullptr) {
+      *fileSystemFlags = info.fileSystemFlags;
+   }
+   return true;
+}
+
+/*
+ * The entries of a NUL-separated list that ends with an empty entry, as a
+ * new NULL-terminated array in *out; the count, or -1 (8) when memory runs out.
+ */
+static int
+Win32USplitList(const char *list, char ***out)
+{
+   std::vector<const char *> entries;
+   for (const char *p = list; *p != '\0'; p += strlen(p) + 1) {
+      entries.push_back(p);
+   }
+   char **array = (char **)calloc(entries.size() + 1, sizeof(char *));
+   if (array == nullptr) {
+      PlatError_SetLast(ERROR_NOT_ENOUGH_MEMORY);
+      return -1;
+   }
+   for (size_t i = 0; i < entries.size(); i++) {
+      array[i] = strdup(entries[i]);
+      if (array[i] == nullptr) {
+         Unicode_FreeList(array, -1);
+         PlatError_SetLast(ERROR_NOT_ENOUGH_MEMORY);
+         return -1;
+      }
+   }
+   *out = array;
+   return (int)entries.size();
+}
+
+int
+Win32U_GetLogicalDriveStrings(char ***roots)
+{
+   *roots = nullptr;
+   std::vector<char> buffer(4 * 26 + 1);
+   for (;;) {
+      uint32_t n = PlatVolume_GetLogicalDriveStrings((uint32_t)buffer.size(), buffer.data());
+      if (n == 0) {
+         return -1;
+      }
+      if (n < buffer.size()) {
+         return Win32USplitList(buffer.data(), roots);
+      }
+      buffer.resize(n);   /* the table grew between the calls */
+   }
+}
+
+int
+Win32U_QueryDosDevice(const char *name, char ***targets)
+{
+   *targets = nullptr;
+   std::vector<char> buffer(PLATPATH_MAX_PATH);
+   for (;;) {
+      uint32_t n = PlatVolume_QueryDosDevice(name, buffer.data(), (uint32_t)buffer.size());
+      if (n != 0) {
+         return Win32USplitList(buffer.data(), targets);
+      }
+      if (PlatError_GetLast() != ERROR_INSUFFICIENT_BUFFER) {
+         return -1;
+      }
+      buffer.resize(buffer.size() * 2);
+   }
+}
+
+uint32_t
+Win32U_QueryDosDeviceBuf(const char *name, char *buffer, uint32_t size)
+{
+   return PlatVolume_QueryDosDevice(name, buffer, size);
+}
+
+/* ------------------------------------------------------------------ */
+/* Processes, pipes, named objects and accounts. */
+
+bool
+Win32U_CreateProcess(const char *application, const char *commandLine,
+                     const void *processAttributes, const void *threadAttributes,
+                     bool inheritHandles, uint32_t creationFlags, const void *environment,
+                     const char *currentDirectory, const PlatStartupInfo *startup,
+                     PlatProcessInformation *info)
+{
+   (void)processAttributes;
+   (void)threadAttributes;
+   return PlatProcess_Create(application, commandLine, inheritHandles, creationFlags,
+                             environment, currentDirectory, startup, info);
+}
+
+bool
+Win32U_WaitNamedPipe(const char *name, uint32_t timeoutMs)
+{
+   return PlatPipe_WaitNamed(name, timeoutMs);
+}
+
+PlatHandle
+Win32U_OpenNamedObject(uint32_t access, bool inherit, const char *name)
+{
+   (void)access;
+   (void)inherit;
+   return PlatEvent_Open(name);
+}
+
+void *
+Win32U_LookupAccountName(const char *account)
+{
+   uint32_t sidSize = 0;
+   uint32_t domainSize = 0;
+   int use;
+   if (PlatAccess_LookupAccountName(nullptr, account, nullptr, &sidSize, nullptr, &domainSize,
+                                    &use) ||
+       PlatError_GetLast() != ERROR_INSUFFICIENT_BUFFER) {
+      return nullptr;
+   }
+   void *sid = malloc(sidSize);
+   char *domain = (char *)malloc(domainSize);
+   if (sid == nullptr || domain == nullptr) {
+      free(sid);
+      free(domain);
+      PlatError_SetLast(ERROR_NOT_ENOUGH_MEMORY);
+      return nullptr;
+   }
+   bool ok = PlatAccess_LookupAccountName(nullptr, account, sid, &sidSize, domain, &domainSize,
+                                          &use);
+   free(domain);
+   if (!ok) {
+      free(sid);
+      return nullptr;
+   }
+   return sid;
+}

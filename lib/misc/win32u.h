@@ -26,14 +26,37 @@
 
 #include "misc/posixInt.h"
 #include "misc/win32util_misc.h"
+#include "platform/platDynLib.h"
+#include "platform/platEvent.h"
+#include "platform/platFile.h"
 #include "platform/platHostFacts.h"
 #include "platform/platPath.h"
+#include "platform/platProcess.h"
+#include "platform/platRandom.h"
 
 /* Sends text to the debugger output; text that is not US-ASCII goes escaped. */
 void Win32U_OutputDebugString(const char *text);
 
-/* A loaded module's handle by name: none is loaded by name here (NULL, 126). */
+/*
+ * GetModuleHandleW: the handle (base address) of a module loaded in the
+ * process, NULL for the executable itself. A name with a separator is a
+ * path (either syntax) compared with each module's file; a bare name is
+ * compared, without regard to ASCII case, with each module's file name
+ * (the executable's included). NULL with ERROR_MOD_NOT_FOUND when no
+ * loaded module matches. No load is counted.
+ */
 void *Win32U_GetModuleHandle(const char *name);
+
+/*
+ * LoadLibraryExW. file must be NULL. Of the flags, the search-order ones
+ * (LOAD_WITH_ALTERED_SEARCH_PATH and the LOAD_LIBRARY_SEARCH_* set) are
+ * accepted and leave the search to this host's loader; the ones that load
+ * a library without running it (as data, as an image resource, without
+ * resolving its references) are refused with 87, since this host's loader
+ * always runs what it loads. Free with PlatDynLib_Free.
+ */
+PlatModule Win32U_LoadLibraryEx(const char *path, void *file, uint32_t flags);
+PlatModule Win32U_LoadLibrary(const char *path);
 
 /*
  * The module that contains an address: the base of the executable or
@@ -43,6 +66,13 @@ void *Win32U_GetModuleHandleFromAddress(const void *address);
 
 /* The file of a module (NULL: the running program) as a new string. */
 char *Win32U_GetModuleFileName(void *module);
+
+/*
+ * FindFirstChangeNotificationW: the path is given the "\\?\" prefix
+ * first (when it lacks it). 0 with the last error on failure.
+ */
+PlatHandle Win32U_FindFirstChangeNotification(const char *path, bool watchSubtree,
+                                              uint32_t filter);
 
 /* GetFullPathNameW as a new string. */
 char *Win32U_GetFullPathName(const char *path);
@@ -154,3 +184,89 @@ enum {
  * does not give the record of that size.
  */
 bool Win32U_GetVersionEx(Win32UOSVersionInfo *info);
+
+/* MessageBoxW (platform/platMessageBox.h): the id of the button that answered. */
+int Win32U_MessageBox(void *window, const char *text, const char *caption, uint32_t type);
+
+/* CryptAcquireContextW (platform/platRandom.h). */
+bool Win32U_CryptAcquireContext(HCRYPTPROV *provider, const char *container,
+                                const char *providerName, uint32_t providerType, uint32_t flags);
+
+/*
+ * CreateFileW (platform/platFile.h); security attributes are accepted and
+ * ignored. A template file gives its attributes to a new file on Windows;
+ * here new files take theirs from the flags only, so a template is refused
+ * (87). NULL with the last error on failure.
+ */
+PlatFile *Win32U_CreateFile(const char *path, uint32_t access, uint32_t shareMode,
+                            const void *securityAttributes, uint32_t disposition,
+                            uint32_t flagsAndAttributes, PlatFile *templateFile);
+
+/* GetFileAttributesW and SetFileAttributesW. */
+uint32_t Win32U_GetFileAttributes(const char *path);
+bool Win32U_SetFileAttributes(const char *path, uint32_t attributes);
+
+/* GetFileSecurityW (platform/platAccessControl.h): a self-relative descriptor. */
+bool Win32U_GetFileSecurity(const char *path, uint32_t information, void *descriptor,
+                            uint32_t length, uint32_t *needed);
+
+/* GetDiskFreeSpaceW of a volume root; each out may be NULL. */
+bool Win32U_GetDiskFreeSpace(const char *root, uint32_t *sectorsPerCluster,
+                             uint32_t *bytesPerSector, uint32_t *freeClusters,
+                             uint32_t *totalClusters);
+
+/*
+ * GetVolumeInformationW of a volume root. The names come back as new
+ * strings (each out may be NULL; on failure they are NULL): the volume
+ * label (volumes have none here: "") and the file system's name.
+ */
+bool Win32U_GetVolumeInformation(const char *root, char **volumeName, uint32_t *serialNumber,
+                                 uint32_t *maxComponentLength, uint32_t *fileSystemFlags,
+                                 char **fileSystemName);
+
+/*
+ * GetLogicalDriveStringsW: the number of drive roots ("C:\", ...) and in
+ * *roots a new NULL-terminated array of new strings (free each and the
+ * array); -1 with the last error on failure.
+ */
+int Win32U_GetLogicalDriveStrings(char ***roots);
+
+/*
+ * QueryDosDeviceW (platform/platVolume.h). The array form: the number of
+ * names and a new NULL-terminated array of new strings in *targets, -1 on
+ * failure. The buffer form: the names, each terminated, then an empty
+ * string; returns the bytes stored, 0 with the last error on failure (122
+ * when they do not fit).
+ */
+int Win32U_QueryDosDevice(const char *name, char ***targets);
+uint32_t Win32U_QueryDosDeviceBuf(const char *name, char *buffer, uint32_t size);
+
+/*
+ * CreateProcessW (platform/platProcess.h); the security attributes are
+ * accepted and ignored. The child's arguments are the command line split
+ * as the Windows C run time splits it.
+ */
+bool Win32U_CreateProcess(const char *application, const char *commandLine,
+                          const void *processAttributes, const void *threadAttributes,
+                          bool inheritHandles, uint32_t creationFlags, const void *environment,
+                          const char *currentDirectory, const PlatStartupInfo *startup,
+                          PlatProcessInformation *info);
+
+/*
+ * WaitNamedPipeW ("\\.\pipe\NAME"): true once an instance can take a
+ * client; false with 2 when no such pipe exists, 121 when the time ran out.
+ */
+bool Win32U_WaitNamedPipe(const char *name, uint32_t timeoutMs);
+
+/*
+ * Opens a named kernel object by name. The objects that programs meet by
+ * name this way are named events (platform/platEvent.h): the access and
+ * inheritance are accepted and ignored. 0 with 2 when none has the name.
+ */
+PlatHandle Win32U_OpenNamedObject(uint32_t access, bool inherit, const char *name);
+
+/*
+ * LookupAccountNameW on this machine: the account's SID as a new buffer
+ * (free()), NULL with the last error (1332 for an unknown name).
+ */
+void *Win32U_LookupAccountName(const char *account);

@@ -3,15 +3,24 @@
  *
  *    Tests of the UTF-8 wrappers: the long-path rule of the run-time
  *    library wrappers, the environment cache, debugger output, messages,
- *    the version record, buffer forms, and the helpers built on them.
+ *    the version record, buffer forms, and the helpers built on them;
+ *    then the wrappers over the platform's files, libraries, processes,
+ *    pipes, volumes, named objects and accounts, each through its UTF-8
+ *    interface against the facility it stands on.
  */
 #include "misc/win32u.h"
 #include "platform/crt.h"
+#include "platform/platAccessControl.h"
+#include "platform/platChangeNotify.h"
 #include "platform/platDebug.h"
 #include "platform/platEnv.h"
 #include "platform/platError.h"
+#include "platform/platMessageBox.h"
+#include "platform/platPipe.h"
+#include "platform/platVolume.h"
 #include "platform/platWinVersion.h"
 #include "testsupport/tempRoot.h"
+#include "unicode/unicode.h"
 
 #include <gtest/gtest.h>
 
@@ -20,6 +29,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <functional>
 #include <string>
 #include <sys/stat.h>
@@ -35,6 +45,25 @@ Take(char *s)
    std::string out = s != nullptr ? s : "<null>";
    free(s);
    return out;
+}
+
+/* The entries of a wrapper's new NULL-terminated array, which it frees. */
+std::vector<std::string>
+TakeList(char **list)
+{
+   std::vector<std::string> out;
+   for (char **p = list; p != nullptr && *p != nullptr; p++) {
+      out.emplace_back(*p);
+   }
+   Unicode_FreeList(list, -1);
+   return out;
+}
+
+/* A function of this program, so that its module is the executable. */
+int
+LocalFunction(void)
+{
+   return 1;
 }
 
 }  // namespace
@@ -384,4 +413,309 @@ TEST(W32Util, FormatTime)
    EXPECT_EQ(Take(W32Util_FormatTime(32482080000LL, true, false)), "4/26/2999");
    if (oldTz != nullptr) setenv("TZ", saved.c_str(), 1); else unsetenv("TZ");
    tzset();
+}
+
+TEST(Win32UFiles, CreateAFileAndReadAndSetItsAttributes)
+{
+   TempRoot root;
+   const char *path = "C:\\donn\xC3\xA9\x65s\\f\xC3\xBC\x63hier.txt";   /* "données\fücher.txt" */
+   ASSERT_TRUE(Win32U_CreateDirectory("C:\\donn\xC3\xA9\x65s", nullptr));
+   PlatFile *f = Win32U_CreateFile(path, PLAT_GENERIC_READ | PLAT_GENERIC_WRITE, 0, nullptr,
+                                   PLAT_CREATE_NEW, PLAT_FILE_ATTRIBUTE_NORMAL, nullptr);
+   ASSERT_NE(f, nullptr);
+   uint32_t done = 0;
+   ASSERT_TRUE(PlatFile_Write(f, "abc", 3, &done));
+   ASSERT_TRUE(PlatFile_Close(f));
+   EXPECT_EQ(TestSupport_ReadFile(root.path("drives/c/donn\xC3\xA9\x65s/f\xC3\xBC\x63hier.txt")),
+             "abc");
+
+   /* CREATE_NEW again: the file exists. A template file is refused. */
+   EXPECT_EQ(Win32U_CreateFile(path, PLAT_GENERIC_READ, 0, nullptr, PLAT_CREATE_NEW, 0, nullptr),
+             nullptr);
+   EXPECT_EQ(PlatError_GetLast(), (uint32_t)ERROR_FILE_EXISTS);
+   PlatFile *other = Win32U_CreateFile(path, PLAT_GENERIC_READ, PLAT_FILE_SHARE_READ, nullptr,
+                                       PLAT_OPEN_EXISTING, 0, nullptr);
+   ASSERT_NE(other, nullptr);
+   EXPECT_EQ(Win32U_CreateFile("C:\\t.txt", PLAT_GENERIC_WRITE, 0, nullptr, PLAT_CREATE_ALWAYS, 0,
+                               other),
+             nullptr);
+   EXPECT_EQ(PlatError_GetLast(), (uint32_t)ERROR_INVALID_PARAMETER);
+   PlatFile_Close(other);
+
+   EXPECT_EQ(Win32U_GetFileAttributes(path), (uint32_t)PLAT_FILE_ATTRIBUTE_ARCHIVE);
+   ASSERT_TRUE(Win32U_SetFileAttributes(path, PLAT_FILE_ATTRIBUTE_READONLY));
+   EXPECT_EQ(Win32U_GetFileAttributes(path),
+             (uint32_t)(PLAT_FILE_ATTRIBUTE_ARCHIVE | PLAT_FILE_ATTRIBUTE_READONLY));
+   ASSERT_TRUE(Win32U_SetFileAttributes(path, PLAT_FILE_ATTRIBUTE_NORMAL));
+   EXPECT_EQ(Win32U_GetFileAttributes(path), (uint32_t)PLAT_FILE_ATTRIBUTE_ARCHIVE);
+   EXPECT_EQ(Win32U_GetFileAttributes("C:\\donn\xC3\xA9\x65s"),
+             (uint32_t)PLAT_FILE_ATTRIBUTE_DIRECTORY);
+   EXPECT_EQ(Win32U_GetFileAttributes("C:\\missing.txt"), PLAT_INVALID_FILE_ATTRIBUTES);
+   EXPECT_EQ(PlatError_GetLast(), (uint32_t)ERROR_FILE_NOT_FOUND);
+
+   /* The file's security: asked for its size first, then read. */
+   uint32_t needed = 0;
+   const uint32_t info = PLAT_OWNER_SECURITY_INFORMATION | PLAT_DACL_SECURITY_INFORMATION;
+   EXPECT_FALSE(Win32U_GetFileSecurity(path, info, nullptr, 0, &needed));
+   EXPECT_EQ(PlatError_GetLast(), (uint32_t)ERROR_INSUFFICIENT_BUFFER);
+   ASSERT_GT(needed, 20u);
+   std::vector<uint8_t> sd(needed);
+   ASSERT_TRUE(Win32U_GetFileSecurity(path, info, sd.data(), needed, &needed));
+   uint16_t control;
+   memcpy(&control, &sd[2], 2);
+   EXPECT_EQ(control, PLAT_SE_SELF_RELATIVE | PLAT_SE_DACL_PRESENT);
+}
+
+TEST(Win32UFiles, ChangeNotificationWatchesThePathGivenInEitherForm)
+{
+   TempRoot root;
+   ASSERT_EQ(mkdir(root.path("watched").c_str(), 0755), 0);
+   std::string plain = root.path("watched");
+   for (const std::string &path : {plain, "\\\\?\\" + plain}) {
+      PlatHandle h = Win32U_FindFirstChangeNotification(path.c_str(), false,
+                                                        PLAT_FILE_NOTIFY_CHANGE_FILE_NAME);
+      ASSERT_NE(h, 0u) << path;
+      EXPECT_EQ(PlatWait_One(h, 0), WAIT_TIMEOUT);
+      std::string file = plain + "/new-" + std::to_string(path.size());
+      ASSERT_TRUE(TestSupport_WriteFile(file, "x"));
+      EXPECT_EQ(PlatWait_One(h, 10000), WAIT_OBJECT_0) << path;
+      EXPECT_TRUE(PlatChangeNotify_FindClose(h));
+   }
+   EXPECT_EQ(Win32U_FindFirstChangeNotification(root.path("absent").c_str(), false,
+                                                 PLAT_FILE_NOTIFY_CHANGE_FILE_NAME),
+             0u);
+}
+
+TEST(Win32UModules, LoadALibraryAndFindItAndItsNames)
+{
+   PlatModule zlib = Win32U_LoadLibrary("libz.so.1");
+   ASSERT_NE(zlib, nullptr);
+   EXPECT_NE(PlatDynLib_GetProc(zlib, "zlibVersion"), nullptr);
+
+   /* Loaded: found by its name in any case and by its file's path. */
+   EXPECT_EQ(Win32U_GetModuleHandle("libz.so.1"), zlib);
+   EXPECT_EQ(Win32U_GetModuleHandle("LIBZ.SO.1"), zlib);
+   std::string file = Take(Win32U_GetModuleFileName(zlib));
+   EXPECT_EQ(Win32U_GetModuleHandle(file.c_str()), zlib) << file;
+
+   /* A library the program links: found, and its names looked up without a load. */
+   void *libc = Win32U_GetModuleHandle("libc.so.6");
+   ASSERT_NE(libc, nullptr);
+   EXPECT_NE(PlatDynLib_GetProc(libc, "strlen"), nullptr);
+   EXPECT_EQ(PlatDynLib_GetProc(libc, "no_such_export_here"), nullptr);
+   EXPECT_EQ(PlatError_GetLast(), (uint32_t)ERROR_PROC_NOT_FOUND);
+
+   /* NULL and the executable's own name give the executable. */
+   void *exe = Win32U_GetModuleHandleFromAddress((const void *)&LocalFunction);
+   ASSERT_NE(exe, nullptr);
+   EXPECT_EQ(Win32U_GetModuleHandle(nullptr), exe);
+   std::string exePath = Take(Win32U_GetModuleFileName(nullptr));
+   EXPECT_EQ(Win32U_GetModuleHandle(exePath.substr(exePath.rfind('/') + 1).c_str()), exe);
+
+   struct {
+      const char *name;
+   } absent[] = {{"oleaut32.dll"}, {"user32.dll"}, {"/no/such/library.so"}, {""}};
+   for (const auto &a : absent) {
+      PlatError_SetLast(0);
+      EXPECT_EQ(Win32U_GetModuleHandle(a.name), nullptr) << a.name;
+      EXPECT_EQ(PlatError_GetLast(), (uint32_t)ERROR_MOD_NOT_FOUND) << a.name;
+   }
+
+   /* Search-order flags load; loading without running the library is refused. */
+   PlatModule again = Win32U_LoadLibraryEx("libz.so.1", nullptr, 0x8);
+   EXPECT_EQ(again, zlib);
+   EXPECT_TRUE(PlatDynLib_Free(again));
+   EXPECT_EQ(Win32U_LoadLibraryEx("libz.so.1", nullptr, 0x2), nullptr);
+   EXPECT_EQ(PlatError_GetLast(), (uint32_t)ERROR_INVALID_PARAMETER);
+   int dummy;
+   EXPECT_EQ(Win32U_LoadLibraryEx("libz.so.1", &dummy, 0), nullptr);
+   EXPECT_EQ(Win32U_LoadLibrary("no-such-library.so.7"), nullptr);
+   EXPECT_EQ(PlatError_GetLast(), (uint32_t)ERROR_MOD_NOT_FOUND);
+   EXPECT_TRUE(PlatDynLib_Free(zlib));
+}
+
+TEST(Win32UProcesses, AQuotedCommandLineArrivesAsWindowsSplitsIt)
+{
+   TempRoot root;
+   std::string out = root.path("child.out");
+   int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+   ASSERT_GE(fd, 0);
+   PlatStartupInfo startup = {sizeof startup, PLAT_STARTF_USESTDHANDLES, 0, -1, fd, -1};
+   ASSERT_TRUE(Win32U_CreateDirectory("C:\\work dir", nullptr));
+
+   std::string commandLine = std::string("\"") + WIN32U_ARGV_PRINTER + "\"" +
+                             " plain \"two words\" \"say \\\"hi\\\"\" back\\slash"
+                             " \"trail\\\\\" a\"b c\"d \"x\"\"y\" caf\xC3\xA9 \"\"";
+   const char env[] = "PQ_CHILD_VALUE=from the block\0OTHER=1\0";
+   PlatProcessInformation pi;
+   ASSERT_TRUE(Win32U_CreateProcess(nullptr, commandLine.c_str(), nullptr, nullptr, false,
+                                    PLAT_CREATE_NO_WINDOW, env, "C:\\work dir", &startup, &pi))
+      << PlatError_GetLast();
+   close(fd);
+   EXPECT_NE(pi.processId, 0u);
+   ASSERT_EQ(PlatWait_One(pi.process, 30000), WAIT_OBJECT_0);
+   EXPECT_EQ(PlatWait_One(pi.thread, 0), WAIT_OBJECT_0);
+   uint32_t code = 0;
+   ASSERT_TRUE(PlatProcess_GetExitCode(pi.process, &code));
+   EXPECT_EQ(code, 9u);   /* the helper's exit code: its argument count */
+   EXPECT_TRUE(PlatHandle_Close(pi.thread));
+   EXPECT_TRUE(PlatHandle_Close(pi.process));
+
+   char *dir = realpath(root.path("drives/c/work dir").c_str(), nullptr);
+   ASSERT_NE(dir, nullptr);
+   EXPECT_EQ(TestSupport_ReadFile(out),
+             "[plain]\n[two words]\n[say \"hi\"]\n[back\\slash]\n[trail\\]\n[ab cd]\n"
+             "[x\"y]\n[caf\xC3\xA9]\n[]\ncwd=" + std::string(dir) + "\nenv=from the block\n");
+   free(dir);
+}
+
+TEST(Win32UProcesses, AProgramThatCannotStartFails)
+{
+   TempRoot root;
+   PlatProcessInformation pi;
+   struct {
+      const char *application;
+      const char *commandLine;
+      uint32_t flags;
+      uint32_t error;
+   } rows[] = {
+      {nullptr, "C:\\no\\such\\program.exe arg", 0, ERROR_FILE_NOT_FOUND},
+      {nullptr, "no-such-program-on-the-path", 0, ERROR_FILE_NOT_FOUND},
+      {nullptr, "", 0, ERROR_INVALID_PARAMETER},
+      {nullptr, nullptr, 0, ERROR_INVALID_PARAMETER},
+      {WIN32U_ARGV_PRINTER, "x", PLAT_CREATE_SUSPENDED, ERROR_INVALID_PARAMETER},
+   };
+   for (const auto &r : rows) {
+      PlatError_SetLast(0);
+      EXPECT_FALSE(Win32U_CreateProcess(r.application, r.commandLine, nullptr, nullptr, false,
+                                        r.flags, nullptr, nullptr, nullptr, &pi))
+         << (r.commandLine != nullptr ? r.commandLine : "<null>");
+      EXPECT_EQ(PlatError_GetLast(), r.error)
+         << (r.commandLine != nullptr ? r.commandLine : "<null>");
+   }
+}
+
+TEST(Win32UPipes, WaitOnANamedPipeThatExistsIsBusyOrIsNotThere)
+{
+   TempRoot root;
+   const char *name = "\\\\.\\pipe\\win32u-wait";
+   EXPECT_FALSE(Win32U_WaitNamedPipe(name, 0));
+   EXPECT_EQ(PlatError_GetLast(), (uint32_t)ERROR_FILE_NOT_FOUND);
+
+   PlatPipe *server = PlatPipe_Create(name, 1);
+   ASSERT_NE(server, nullptr);
+   EXPECT_TRUE(Win32U_WaitNamedPipe(name, 1000));
+   EXPECT_FALSE(PlatPipe_WaitForClient(server, 0));   /* the wait's probe, dropped */
+   /* The one instance taken by a client: a wait runs out of time. */
+   PlatPipe *client = PlatPipe_Open(name, PLATPIPE_SECURITY_IDENTIFICATION);
+   ASSERT_NE(client, nullptr);
+   EXPECT_FALSE(Win32U_WaitNamedPipe(name, 30));
+   EXPECT_EQ(PlatError_GetLast(), (uint32_t)ERROR_SEM_TIMEOUT);
+   PlatPipe_Close(client);
+   PlatPipe_Close(server);
+   EXPECT_FALSE(Win32U_WaitNamedPipe(name, 0));
+   EXPECT_EQ(PlatError_GetLast(), (uint32_t)ERROR_FILE_NOT_FOUND);
+}
+
+TEST(Win32UNamedObjects, OpensANamedEventAndNothingElse)
+{
+   TempRoot root;
+   PlatHandle made = PlatEvent_Create(true, false, "pq-win32u-object");
+   ASSERT_NE(made, 0u);
+   PlatHandle opened = Win32U_OpenNamedObject(0x1F0003 /* EVENT_ALL_ACCESS */, false,
+                                              "pq-win32u-object");
+   ASSERT_NE(opened, 0u);
+   EXPECT_TRUE(PlatEvent_Set(opened));
+   EXPECT_EQ(PlatWait_One(made, 0), WAIT_OBJECT_0);
+   PlatHandle_Close(opened);
+   PlatHandle_Close(made);
+   EXPECT_EQ(Win32U_OpenNamedObject(0x1F0003, false, "pq-win32u-object"), 0u);
+   EXPECT_EQ(PlatError_GetLast(), (uint32_t)ERROR_FILE_NOT_FOUND);
+}
+
+TEST(Win32UAccounts, LookupAccountNameGivesANewSid)
+{
+   void *admins = Win32U_LookupAccountName("Administrators");
+   ASSERT_NE(admins, nullptr);
+   EXPECT_EQ(Take(PlatAccess_SidToString(admins)), "S-1-5-32-544");
+   free(admins);
+   void *everyone = Win32U_LookupAccountName("Everyone");
+   ASSERT_NE(everyone, nullptr);
+   EXPECT_EQ(Take(PlatAccess_SidToString(everyone)), "S-1-1-0");
+   free(everyone);
+   EXPECT_EQ(Win32U_LookupAccountName("no-such-account-here"), nullptr);
+   EXPECT_EQ(PlatError_GetLast(), (uint32_t)ERROR_NONE_MAPPED);
+}
+
+TEST(Win32UVolumes, DrivesDevicesAndTheirFacts)
+{
+   TempRoot root;
+   char **roots = nullptr;
+   EXPECT_EQ(Win32U_GetLogicalDriveStrings(&roots), 1);
+   EXPECT_EQ(TakeList(roots), (std::vector<std::string>{"C:\\"}));
+   ASSERT_TRUE(Win32U_CreateDirectory("e:\\data", nullptr));   /* E: is used from now on */
+   EXPECT_EQ(Win32U_GetLogicalDriveStrings(&roots), 2);
+   EXPECT_EQ(TakeList(roots), (std::vector<std::string>{"C:\\", "E:\\"}));
+
+   char **targets = nullptr;
+   EXPECT_EQ(Win32U_QueryDosDevice(nullptr, &targets), 2);
+   EXPECT_EQ(TakeList(targets), (std::vector<std::string>{"C:", "E:"}));
+   EXPECT_EQ(Win32U_QueryDosDevice("e:", &targets), 1);
+   EXPECT_EQ(TakeList(targets), (std::vector<std::string>{"\\??\\" + root.path("drives/e")}));
+   EXPECT_EQ(Win32U_QueryDosDevice("Q:", &targets), -1);
+   EXPECT_EQ(targets, nullptr);
+   EXPECT_EQ(PlatError_GetLast(), (uint32_t)ERROR_FILE_NOT_FOUND);
+
+   char buffer[16];
+   EXPECT_EQ(Win32U_QueryDosDeviceBuf(nullptr, buffer, sizeof buffer), 7u);
+   EXPECT_EQ(std::string(buffer, 7), std::string("C:\0E:\0\0", 7));
+   EXPECT_EQ(Win32U_QueryDosDeviceBuf(nullptr, buffer, 6), 0u);
+   EXPECT_EQ(PlatError_GetLast(), (uint32_t)ERROR_INSUFFICIENT_BUFFER);
+
+   char *volume = nullptr;
+   char *fileSystem = nullptr;
+   uint32_t serial = 0, maxLength = 0, flags = 0;
+   ASSERT_TRUE(Win32U_GetVolumeInformation("C:\\", &volume, &serial, &maxLength, &flags,
+                                           &fileSystem));
+   EXPECT_EQ(Take(volume), "");
+   PlatVolumeInfo info;
+   ASSERT_TRUE(PlatVolume_GetInformation("C:\\", &info));
+   EXPECT_EQ(Take(fileSystem), info.fileSystemName);
+   EXPECT_EQ(serial, info.serialNumber);
+   EXPECT_EQ(maxLength, info.maxComponentLength);
+   EXPECT_EQ(flags, info.fileSystemFlags);
+   volume = fileSystem = (char *)"unchanged";
+   EXPECT_FALSE(Win32U_GetVolumeInformation("\\\\.\\pipe\\x", &volume, nullptr, nullptr, nullptr,
+                                            &fileSystem));
+   EXPECT_EQ(volume, nullptr);
+   EXPECT_EQ(fileSystem, nullptr);
+
+   uint32_t sectorsPerCluster = 0, bytesPerSector = 0, freeClusters = 0, totalClusters = 0;
+   ASSERT_TRUE(Win32U_GetDiskFreeSpace("C:\\", &sectorsPerCluster, &bytesPerSector,
+                                       &freeClusters, &totalClusters));
+   EXPECT_GT(bytesPerSector, 0u);
+   EXPECT_GT(totalClusters, 0u);
+   EXPECT_LE(freeClusters, totalClusters);
+}
+
+TEST(Win32URandom, CryptAcquireContextGivesVerificationContextsOnly)
+{
+   HCRYPTPROV provider = 0;
+   ASSERT_TRUE(Win32U_CryptAcquireContext(&provider, nullptr, "Microsoft Base Cryptographic "
+                                          "Provider v1.0", PROV_RSA_FULL, CRYPT_VERIFYCONTEXT));
+   uint8_t bytes[16] = {0};
+   EXPECT_TRUE(PlatRandom_GenRandom(provider, sizeof bytes, bytes));
+   EXPECT_TRUE(PlatRandom_ReleaseContext(provider, 0));
+   EXPECT_FALSE(Win32U_CryptAcquireContext(&provider, "container", nullptr, PROV_RSA_FULL,
+                                           CRYPT_VERIFYCONTEXT));
+   EXPECT_EQ(PlatError_GetLast(), NTE_BAD_KEYSET_PARAM);
+}
+
+TEST(Win32UMessageBox, TheDefaultButtonAnswers)
+{
+   testing::internal::CaptureStderr();
+   int answer = Win32U_MessageBox(nullptr, "Disk full.", "Pelqar", PLAT_MB_YESNO |
+                                                                       PLAT_MB_DEFBUTTON2);
+   EXPECT_EQ(testing::internal::GetCapturedStderr(), "Pelqar\nDisk full.\n");
+   EXPECT_EQ(answer, PLAT_IDNO);
 }

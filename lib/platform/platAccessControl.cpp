@@ -9,6 +9,7 @@
 
 #include "platform/platError.h"
 #include "platform/platHostFacts.h"
+#include "platform/platPath.h"
 #include "platform/platSecurity.h"
 
 #include <cstdlib>
@@ -17,6 +18,7 @@
 #include <pwd.h>
 #include <string>
 #include <strings.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -655,5 +657,119 @@ PlatAccess_AccessCheck(const PlatSecurityDescriptor *sd, PlatToken *token, uint3
    *status = (wanted & ~allowed) == 0;
    *granted = *status ? wanted : 0;
    PlatError_SetLast(*status ? ERROR_SUCCESS : ERROR_ACCESS_DENIED);
+   return true;
+}
+
+/* ---- The security of a file ---- */
+
+namespace {
+
+/* Appends the bytes of a SID to a descriptor being built; returns its offset. */
+uint32_t
+PutSid(std::vector<uint8_t> *out, const SidBytes &sid)
+{
+   uint32_t at = (uint32_t)out->size();
+   out->insert(out->end(), sid.bytes, sid.bytes + PlatAccess_GetLengthSid(sid.bytes));
+   return at;
+}
+
+/* The file rights of three permission bits (r, w, x from high to low). */
+uint32_t
+RightsOfBits(unsigned bits)
+{
+   uint32_t mask = 0;
+   if ((bits & 4) != 0) {
+      mask |= PLAT_FILE_GENERIC_READ;
+   }
+   if ((bits & 2) != 0) {
+      mask |= PLAT_FILE_GENERIC_WRITE;
+   }
+   if ((bits & 1) != 0) {
+      mask |= PLAT_FILE_GENERIC_EXECUTE;
+   }
+   return mask;
+}
+
+}  // namespace
+
+bool
+PlatAccess_GetFileSecurity(const char *path, uint32_t information, void *descriptor,
+                           uint32_t length, uint32_t *needed)
+{
+   if (path == nullptr || needed == nullptr) {
+      PlatError_SetLast(ERROR_INVALID_PARAMETER);
+      return false;
+   }
+   if ((information & PLAT_SACL_SECURITY_INFORMATION) != 0) {
+      PlatError_SetLast(ERROR_PRIVILEGE_NOT_HELD);
+      return false;
+   }
+   char *host = PlatPath_ToHost(path);
+   if (host == nullptr) {
+      return false;
+   }
+   struct stat st;
+   int rc = stat(host, &st);
+   free(host);
+   if (rc != 0) {
+      PlatError_SetFromErrno();
+      return false;
+   }
+
+   SidBytes owner = st.st_uid == 0
+                       ? MakeSid(PLAT_SECURITY_NT_AUTHORITY, {PLAT_SECURITY_BUILTIN_DOMAIN_RID,
+                                                              PLAT_DOMAIN_ALIAS_RID_ADMINS})
+                       : MakeSid(kUnixAuthority, {1, (uint32_t)st.st_uid});
+   SidBytes group = MakeSid(kUnixAuthority, {2, (uint32_t)st.st_gid});
+   SidBytes everyone = MakeSid(PLAT_SECURITY_WORLD_AUTHORITY, {0});
+
+   /* Header: revision, sbz1, control, then the owner, group, SACL and DACL offsets. */
+   std::vector<uint8_t> sd(20, 0);
+   uint16_t control = PLAT_SE_SELF_RELATIVE;
+   uint32_t offsets[4] = {0, 0, 0, 0};
+   if ((information & PLAT_OWNER_SECURITY_INFORMATION) != 0) {
+      offsets[0] = PutSid(&sd, owner);
+   }
+   if ((information & PLAT_GROUP_SECURITY_INFORMATION) != 0) {
+      offsets[1] = PutSid(&sd, group);
+   }
+   if ((information & PLAT_DACL_SECURITY_INFORMATION) != 0) {
+      control |= PLAT_SE_DACL_PRESENT;
+      const struct {
+         const SidBytes *sid;
+         unsigned bits;
+      } entries[] = {
+         {&owner, (unsigned)(st.st_mode >> 6) & 7},
+         {&group, (unsigned)(st.st_mode >> 3) & 7},
+         {&everyone, (unsigned)st.st_mode & 7},
+      };
+      uint32_t aclSize = sizeof(PlatAcl);
+      for (const auto &e : entries) {
+         if (e.bits != 0) {
+            aclSize += 8 + PlatAccess_GetLengthSid(e.sid->bytes);
+         }
+      }
+      std::vector<uint8_t> acl(aclSize);
+      PlatAcl *dacl = reinterpret_cast<PlatAcl *>(acl.data());
+      PlatAccess_InitializeAcl(dacl, aclSize, PLAT_ACL_REVISION);
+      for (const auto &e : entries) {
+         if (e.bits != 0) {
+            AddAce(dacl, PLAT_ACL_REVISION, PLAT_ACCESS_ALLOWED_ACE_TYPE, RightsOfBits(e.bits),
+                   e.sid->bytes);
+         }
+      }
+      offsets[3] = (uint32_t)sd.size();
+      sd.insert(sd.end(), acl.begin(), acl.end());
+   }
+   sd[0] = PLAT_SECURITY_DESCRIPTOR_REVISION;
+   memcpy(&sd[2], &control, 2);
+   memcpy(&sd[4], offsets, sizeof offsets);
+
+   *needed = (uint32_t)sd.size();
+   if (descriptor == nullptr || length < sd.size()) {
+      PlatError_SetLast(ERROR_INSUFFICIENT_BUFFER);
+      return false;
+   }
+   memcpy(descriptor, sd.data(), sd.size());
    return true;
 }

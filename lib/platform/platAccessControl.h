@@ -160,6 +160,7 @@ enum : uint16_t {
    PLAT_SE_DACL_PRESENT = 0x0004,
    PLAT_SE_DACL_DEFAULTED = 0x0008,
    PLAT_SE_DACL_PROTECTED = 0x1000,
+   PLAT_SE_SELF_RELATIVE = 0x8000,
 };
 
 /* SECURITY_DESCRIPTOR in its absolute form: the SIDs and ACLs are the caller's. */
@@ -180,6 +181,37 @@ bool PlatAccess_SetSecurityDescriptorOwner(PlatSecurityDescriptor *sd, void *own
                                            bool defaulted);
 bool PlatAccess_SetSecurityDescriptorGroup(PlatSecurityDescriptor *sd, void *group,
                                            bool defaulted);
+
+/* SECURITY_INFORMATION bits. */
+enum : uint32_t {
+   PLAT_OWNER_SECURITY_INFORMATION = 0x1,
+   PLAT_GROUP_SECURITY_INFORMATION = 0x2,
+   PLAT_DACL_SECURITY_INFORMATION = 0x4,
+   PLAT_SACL_SECURITY_INFORMATION = 0x8,
+};
+
+/* The file rights that the permission bits of a file stand for. */
+enum : uint32_t {
+   PLAT_FILE_GENERIC_READ = 0x00120089u,
+   PLAT_FILE_GENERIC_WRITE = 0x00120116u,
+   PLAT_FILE_GENERIC_EXECUTE = 0x001200A0u,
+};
+
+/*
+ * GetFileSecurityW: the security of a file (path in either syntax of
+ * platform/platPath.h; a link is followed) as a self-relative security
+ * descriptor in Windows' binary form, holding what information asks
+ * for: the owner (a user's SID, the Administrators group for a file of
+ * root), the group (the file's group's SID) and a DACL made from the
+ * permission bits: one allowing entry each for the owner, the group and
+ * Everyone with PLAT_FILE_GENERIC_READ / WRITE / EXECUTE for r / w / x
+ * (an entry without rights is left out). Named entries of a POSIX access
+ * list are not shown. A SACL needs a privilege nobody holds here (1314).
+ * *needed gets the size; a missing or short buffer gives 122. 2 or 3 when
+ * the file does not exist.
+ */
+bool PlatAccess_GetFileSecurity(const char *path, uint32_t information, void *descriptor,
+                                uint32_t length, uint32_t *needed);
 
 /* GENERIC_MAPPING. */
 struct PlatGenericMapping {

@@ -8,6 +8,7 @@
 #include "platform/platIoTimeout.h"
 
 #include "platform/platError.h"
+#include "testsupport/tempRoot.h"
 
 #include <gtest/gtest.h>
 
@@ -18,6 +19,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -326,3 +328,72 @@ TEST(PlatIoTimeout, WriteTimesOutWithWhatFitAndSurvivesAClosedReader)
 }
 
 }  // namespace
+
+TEST(PlatAccessFileSecurity, TheOwnerGroupAndPermissionsAsASelfRelativeDescriptor)
+{
+   TempRoot root;
+   std::string path = root.path("f");
+   ASSERT_TRUE(TestSupport_WriteFile(path, "x"));
+   ASSERT_EQ(chmod(path.c_str(), 0640), 0);
+   const uint32_t all = PLAT_OWNER_SECURITY_INFORMATION | PLAT_GROUP_SECURITY_INFORMATION |
+                        PLAT_DACL_SECURITY_INFORMATION;
+   uint32_t needed = 0;
+   EXPECT_FALSE(PlatAccess_GetFileSecurity(path.c_str(), all, nullptr, 0, &needed));
+   EXPECT_EQ(PlatError_GetLast(), (uint32_t)ERROR_INSUFFICIENT_BUFFER);
+   std::vector<uint8_t> sd(needed);
+   EXPECT_FALSE(PlatAccess_GetFileSecurity(path.c_str(), all, sd.data(), needed - 1, &needed));
+   ASSERT_TRUE(PlatAccess_GetFileSecurity(path.c_str(), all, sd.data(), needed, &needed));
+   ASSERT_EQ(needed, sd.size());
+
+   EXPECT_EQ(sd[0], 1);
+   uint16_t control;
+   uint32_t offsets[4];
+   memcpy(&control, &sd[2], 2);
+   memcpy(offsets, &sd[4], sizeof offsets);
+   EXPECT_EQ(control, PLAT_SE_SELF_RELATIVE | PLAT_SE_DACL_PRESENT);
+   EXPECT_EQ(offsets[0], 20u);
+   EXPECT_EQ(offsets[2], 0u);   /* no SACL */
+   std::string owner = geteuid() == 0 ? "S-1-5-32-544" : "S-1-22-1-" + std::to_string(geteuid());
+   auto sidText = [](const uint8_t *sid) {
+      char *text = PlatAccess_SidToString(sid);
+      std::string out = text != nullptr ? text : "<bad>";
+      free(text);
+      return out;
+   };
+   EXPECT_EQ(sidText(&sd[offsets[0]]), owner);
+   EXPECT_EQ(sidText(&sd[offsets[1]]), "S-1-22-2-" + std::to_string(getegid()));
+
+   /* rw- for the owner, r-- for the group, nothing for Everyone (left out). */
+   const PlatAcl *dacl = reinterpret_cast<const PlatAcl *>(&sd[offsets[3]]);
+   ASSERT_EQ(dacl->aceCount, 2u);
+   struct {
+      std::string sid;
+      uint32_t mask;
+   } expected[] = {
+      {owner, PLAT_FILE_GENERIC_READ | PLAT_FILE_GENERIC_WRITE},
+      {"S-1-22-2-" + std::to_string(getegid()), PLAT_FILE_GENERIC_READ},
+   };
+   for (uint32_t i = 0; i < 2; i++) {
+      uint8_t type = 0xFF;
+      uint32_t mask = 0;
+      const void *sid = nullptr;
+      ASSERT_TRUE(PlatAccess_GetAce(dacl, i, &type, &mask, &sid));
+      EXPECT_EQ(type, PLAT_ACCESS_ALLOWED_ACE_TYPE);
+      EXPECT_EQ(mask, expected[i].mask) << i;
+      EXPECT_EQ(sidText(static_cast<const uint8_t *>(sid)), expected[i].sid) << i;
+   }
+
+   /* Only what is asked for; a SACL needs a privilege; a missing file is 2. */
+   ASSERT_TRUE(PlatAccess_GetFileSecurity(path.c_str(), PLAT_OWNER_SECURITY_INFORMATION,
+                                          sd.data(), (uint32_t)sd.size(), &needed));
+   memcpy(offsets, &sd[4], sizeof offsets);
+   EXPECT_EQ(offsets[1], 0u);
+   EXPECT_EQ(offsets[3], 0u);
+   EXPECT_EQ(needed, 20u + PlatAccess_GetLengthSid(&sd[offsets[0]]));
+   EXPECT_FALSE(PlatAccess_GetFileSecurity(path.c_str(), PLAT_SACL_SECURITY_INFORMATION,
+                                           sd.data(), (uint32_t)sd.size(), &needed));
+   EXPECT_EQ(PlatError_GetLast(), (uint32_t)ERROR_PRIVILEGE_NOT_HELD);
+   EXPECT_FALSE(PlatAccess_GetFileSecurity(root.path("missing").c_str(), all, sd.data(),
+                                           (uint32_t)sd.size(), &needed));
+   EXPECT_EQ(PlatError_GetLast(), (uint32_t)ERROR_FILE_NOT_FOUND);
+}

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <string>
 #include <mutex>
 
 #include "platform/platError.h"
@@ -56,6 +57,50 @@ PlatDynLibLoadError(const char *path)
       return PLATDYNLIB_ERROR_BAD_EXE_FORMAT;
    }
    return ERROR_MOD_NOT_FOUND;
+}
+
+/* What PlatDynLibFindLoaded looks for (a base) and finds (the object's file). */
+struct PlatDynLibSearch {
+   uintptr_t base;
+   bool found;
+   std::string name;   /* "" for the executable */
+};
+
+int
+PlatDynLibFindLoaded(struct dl_phdr_info *info, size_t size, void *data)
+{
+   (void)size;
+   auto *search = static_cast<PlatDynLibSearch *>(data);
+   for (int i = 0; i < info->dlpi_phnum; i++) {
+      if (info->dlpi_phdr[i].p_type != PT_LOAD) {
+         continue;
+      }
+      Dl_info dl;
+      const void *segment = (const void *)(info->dlpi_addr + info->dlpi_phdr[i].p_vaddr);
+      if (dladdr(segment, &dl) != 0 && (uintptr_t)dl.dli_fbase == search->base) {
+         search->found = true;
+         search->name = info->dlpi_name != nullptr ? info->dlpi_name : "";
+         return 1;
+      }
+      return 0;   /* the first loaded segment decides */
+   }
+   return 0;
+}
+
+/*
+ * A new dlopen reference to a module loaded some other way (by the
+ * program's own links, or by a library): found by its base, opened
+ * without loading anything. NULL when no loaded object has that base.
+ */
+void *
+PlatDynLibOpenLoaded(PlatModule module)
+{
+   PlatDynLibSearch search = {(uintptr_t)module, false, ""};
+   dl_iterate_phdr(PlatDynLibFindLoaded, &search);
+   if (!search.found) {
+      return nullptr;
+   }
+   return dlopen(search.name.empty() ? nullptr : search.name.c_str(), RTLD_LAZY | RTLD_NOLOAD);
 }
 
 }  // namespace
@@ -118,16 +163,22 @@ PlatDynLib_GetProc(PlatModule module, const char *name)
          }
       }
    }
+   void *extra = nullptr;
+   if (handle == nullptr && module != nullptr) {
+      extra = handle = PlatDynLibOpenLoaded(module);
+   }
    if (handle == nullptr) {
       PlatError_SetLast(ERROR_INVALID_HANDLE);
       return nullptr;
    }
-   if (name == nullptr) {
-      PlatError_SetLast(ERROR_PROC_NOT_FOUND);
-      return nullptr;
+   void *address = nullptr;
+   if (name != nullptr) {
+      dlerror();
+      address = dlsym(handle, name);
    }
-   dlerror();
-   void *address = dlsym(handle, name);
+   if (extra != nullptr) {
+      dlclose(extra);   /* the module stays: it was loaded before */
+   }
    if (address == nullptr) {
       PlatError_SetLast(ERROR_PROC_NOT_FOUND);
    }

@@ -35,7 +35,12 @@ enum : uint32_t {
  */
 PlatModule PlatDynLib_Load(const char *path);
 
-/* GetProcAddress by name; NULL with 127 when the module does not export it. */
+/*
+ * GetProcAddress by name, in a module loaded by PlatDynLib_Load or in any
+ * other module of the process (the executable, the libraries it links),
+ * given by its handle (Win32U_GetModuleHandle); NULL with 127 when the
+ * module does not export it, 6 when the handle is no loaded module.
+ */
 void *PlatDynLib_GetProc(PlatModule module, const char *name);
 
 /* FreeLibrary: drops one load; the library goes with the last. */

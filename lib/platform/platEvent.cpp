@@ -741,6 +741,21 @@ PlatWait_AnyOrFds(uint32_t count, const PlatHandle *handles,
       }
    }
 
+   /*
+    * The references go also when the waiting thread is terminated in
+    * poll() (platThread.h): its stack unwinds through this holder.
+    */
+   struct Unref {
+      PlatObj **objs;
+      uint32_t count;
+      ~Unref()
+      {
+         for (uint32_t i = 0; i < count; i++) {
+            PlatObjUnref(objs[i]);
+         }
+      }
+   } unref{objs, count};
+
    int64_t deadline = ms == INFINITE ? -1 : PlatClock_MonotonicUs() + (int64_t)ms * 1000;
    uint32_t result = WAIT_TIMEOUT;
    /* pfds: per object its own fd and, if tied, the socket; then fds. */
@@ -818,9 +833,6 @@ PlatWait_AnyOrFds(uint32_t count, const PlatHandle *handles,
          break;
       }
       /* Another waiter took what woke us: wait again. */
-   }
-   for (uint32_t i = 0; i < count; i++) {
-      PlatObjUnref(objs[i]);
    }
    return result;
 }

@@ -36,6 +36,7 @@ struct ThreadInfo {
    std::mutex lock;            /* guards ended and priority */
    bool ended = false;
    int priority = PLAT_THREAD_PRIORITY_NORMAL;
+   pthread_t thread = {};       /* valid while !ended */
 };
 
 struct Registry {
@@ -164,6 +165,7 @@ ThreadStart(void *p)
    {
       std::lock_guard<std::mutex> guard(self.info->lock);
       self.info->tid = CurrentTid();
+      self.info->thread = pthread_self();
    }
    {
       std::lock_guard<std::mutex> guard(start->lock);
@@ -172,6 +174,8 @@ ThreadStart(void *p)
    }
    /* start may be gone from here on: the creator returns. */
    (void)fn(arg);
+   /* A termination asked for from now on would only stop the end being signalled. */
+   pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
    std::shared_ptr<ThreadInfo> info = std::move(self.info);
    ThreadInfoEnd(info);
    return nullptr;
@@ -259,6 +263,7 @@ PlatThread_OpenCurrent(void)
       if (!self.info) {
          return 0;
       }
+      self.info->thread = pthread_self();
    }
    std::lock_guard<std::mutex> guard(self.info->lock);
    return PlatHandle_Duplicate(self.info->ownHandle);
@@ -270,6 +275,29 @@ PlatThread_Exit(uint32_t exitCode)
    (void)exitCode;
    /* The thread_local holder signals the end while the thread unwinds. */
    pthread_exit(nullptr);
+}
+
+bool
+PlatThread_Terminate(PlatHandle thread)
+{
+   std::shared_ptr<ThreadInfo> info = ThreadInfoFind(thread);
+   if (!info) {
+      return false;
+   }
+   /*
+    * Under the info's lock the thread cannot finish ending (ThreadInfoEnd
+    * takes the same lock), so its pthread_t still names it.
+    */
+   std::lock_guard<std::mutex> guard(info->lock);
+   if (info->ended) {
+      return true;
+   }
+   int rc = pthread_cancel(info->thread);
+   if (rc != 0) {
+      PlatError_SetLast(PlatError_FromErrno(rc));
+      return false;
+   }
+   return true;
 }
 
 uint32_t

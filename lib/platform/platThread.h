@@ -61,6 +61,18 @@ PlatHandle PlatThread_OpenCurrent(void);
 /* Ends the calling thread with the exit code (ExitThread); never returns. */
 [[noreturn]] void PlatThread_Exit(uint32_t exitCode);
 
+/*
+ * TerminateThread of another thread. The thread ends at its next
+ * cancellation point of this host (a wait, poll(), a read, a sleep), its
+ * stack unwinding as an exception would; a thread that computes without
+ * reaching one is not stopped. Its handle becomes signalled when it has
+ * ended. True once the end is asked for; false with 6 for a handle of
+ * a thread that has ended or of no thread.
+ * Like TerminateThread this is for threads that hold nothing another
+ * thread needs: what the thread was doing is not finished.
+ */
+bool PlatThread_Terminate(PlatHandle thread);
+
 /* The calling thread's native id (GetCurrentThreadId). */
 uint32_t PlatThread_GetCurrentId(void);
 

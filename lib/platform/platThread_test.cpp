@@ -43,7 +43,58 @@ ExitEarly(void *arg)
    return 0;
 }
 
+/* Marks, from a destructor, that the thread's stack unwound. */
+struct Unwound {
+   std::atomic<bool> *flag;
+   ~Unwound() { *flag = true; }
+};
+
+struct Stuck {
+   PlatHandle never = PlatEvent_Create(true, false, nullptr);
+   PlatHandle waiting = PlatEvent_Create(true, false, nullptr);
+   std::atomic<bool> unwound{false};
+   std::atomic<bool> returned{false};
+   ~Stuck()
+   {
+      PlatHandle_Close(never);
+      PlatHandle_Close(waiting);
+   }
+};
+
+uint32_t
+WaitForever(void *arg)
+{
+   Stuck *s = static_cast<Stuck *>(arg);
+   Unwound mark{&s->unwound};
+   PlatEvent_Set(s->waiting);
+   PlatWait_One(s->never, INFINITE);
+   s->returned = true;
+   return 0;
+}
+
 }  // namespace
+
+TEST(PlatThread, TerminateEndsAThreadThatWaits)
+{
+   Stuck s;
+   PlatHandle h = PlatThread_Create(WaitForever, &s, 0, nullptr);
+   ASSERT_NE(h, 0u);
+   ASSERT_EQ(PlatWait_One(s.waiting, 10000), WAIT_OBJECT_0);
+   EXPECT_EQ(PlatWait_One(h, 0), WAIT_TIMEOUT);
+   EXPECT_TRUE(PlatThread_Terminate(h));
+   EXPECT_EQ(PlatWait_One(h, 10000), WAIT_OBJECT_0);
+   EXPECT_TRUE(s.unwound.load());
+   EXPECT_FALSE(s.returned.load());
+   /* The event it waited on is still a working event. */
+   EXPECT_TRUE(PlatEvent_Set(s.never));
+   EXPECT_EQ(PlatWait_One(s.never, 0), WAIT_OBJECT_0);
+   /* An ended thread, and a handle that is no thread, are refused. */
+   EXPECT_FALSE(PlatThread_Terminate(h));
+   EXPECT_EQ(PlatError_GetLast(), ERROR_INVALID_HANDLE);
+   EXPECT_TRUE(PlatHandle_Close(h));
+   EXPECT_FALSE(PlatThread_Terminate(s.never));
+   EXPECT_EQ(PlatError_GetLast(), ERROR_INVALID_HANDLE);
+}
 
 TEST(PlatThread, HandleTellsWhetherTheThreadRuns)
 {

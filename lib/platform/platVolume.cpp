@@ -11,6 +11,7 @@
 #include "platform/platError.h"
 #include "platform/platHostPathInt.h"
 #include "platform/platPath.h"
+#include "platform/platRoot.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -22,6 +23,7 @@
 #include <sys/statvfs.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -454,4 +456,102 @@ PlatVolume_GetFreeSpace(const char *root, uint32_t *sectorsPerCluster, uint32_t 
       *totalClusters = totalUnits > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(totalUnits);
    }
    return true;
+}
+
+/* ------------------------------------------------------------------ */
+/* The drive table. */
+
+/* The drive letters of the table, lower case, in order; C is made when missing. */
+static bool
+PlatVolumeDriveLetters(std::string *letters)
+{
+   char *c = PlatRoot_EnsureDir("drives/c");
+   if (c == nullptr) {
+      return false;
+   }
+   free(c);
+   char *dir = PlatRoot_Path("drives");
+   if (dir == nullptr) {
+      return false;
+   }
+   letters->clear();
+   for (char x = 'a'; x <= 'z'; x++) {
+      std::string path = std::string(dir) + "/" + x;
+      struct stat st;
+      if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+         letters->push_back(x);
+      }
+   }
+   free(dir);
+   return true;
+}
+
+/* Copies a list of NUL-terminated entries plus the final NUL; 0 with 122 when it does not fit. */
+static uint32_t
+PlatVolumePutList(const std::vector<std::string> &entries, char *buffer, uint32_t size,
+                  uint32_t *needed)
+{
+   std::string list;
+   for (const std::string &e : entries) {
+      list += e;
+      list.push_back('\0');
+   }
+   list.push_back('\0');
+   *needed = (uint32_t)list.size();
+   if (buffer == nullptr || size < list.size()) {
+      PlatError_SetLast(ERROR_INSUFFICIENT_BUFFER);
+      return 0;
+   }
+   memcpy(buffer, list.data(), list.size());
+   return (uint32_t)list.size();
+}
+
+uint32_t
+PlatVolume_GetLogicalDriveStrings(uint32_t size, char *buffer)
+{
+   std::string letters;
+   if (!PlatVolumeDriveLetters(&letters)) {
+      return 0;
+   }
+   std::vector<std::string> roots;
+   for (char x : letters) {
+      roots.push_back(std::string(1, (char)(x - 'a' + 'A')) + ":\\");
+   }
+   uint32_t needed;
+   uint32_t stored = PlatVolumePutList(roots, buffer, size, &needed);
+   if (stored == 0) {
+      PlatError_SetLast(ERROR_SUCCESS);
+      return needed;
+   }
+   return stored - 1;
+}
+
+uint32_t
+PlatVolume_QueryDosDevice(const char *name, char *buffer, uint32_t size)
+{
+   std::string letters;
+   if (!PlatVolumeDriveLetters(&letters)) {
+      return 0;
+   }
+   std::vector<std::string> entries;
+   if (name == nullptr) {
+      for (char x : letters) {
+         entries.push_back(std::string(1, (char)(x - 'a' + 'A')) + ":");
+      }
+   } else {
+      char x = (char)(name[0] | 0x20);
+      bool drive = x >= 'a' && x <= 'z' && name[1] == ':' && name[2] == '\0';
+      if (!drive || letters.find(x) == std::string::npos) {
+         PlatError_SetLast(ERROR_FILE_NOT_FOUND);
+         return 0;
+      }
+      char *host = PlatRoot_Path((std::string("drives/") + x).c_str());
+      if (host == nullptr) {
+         return 0;
+      }
+      entries.push_back(std::string("\\??\\") + host);
+      free(host);
+   }
+   uint32_t needed;
+   return PlatVolumePutList(entries, buffer, size, &needed);
 }

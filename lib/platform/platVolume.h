@@ -2,7 +2,9 @@
  * platVolume.h --
  *
  *    Volumes: the stand-ins for GetVolumePathNameW, GetDriveTypeW,
- *    GetVolumeInformationW, GetDiskFreeSpaceExW and GetDiskFreeSpaceW.
+ *    GetVolumeInformationW, GetDiskFreeSpaceExW and GetDiskFreeSpaceW,
+ *    and the drive table behind GetLogicalDriveStringsW and
+ *    QueryDosDeviceW.
  *
  *    A drive-letter path "X:\..." lies on the volume "X:\" and a UNC path
  *    "\\server\share\..." on "\\server\share\" (both mapped under the
@@ -91,3 +93,28 @@ bool PlatVolume_GetFreeSpace(const char *root, uint32_t *sectorsPerCluster,
  * every file system.
  */
 const char *PlatVolume_FileSystemOfType(int64_t hostType, uint32_t *flags, uint32_t *driveType);
+
+/*
+ * The drive table. A drive letter X is a drive of this machine while
+ * "$PELQAR_ROOT/drives/x" is a directory (made on the first use of a
+ * "X:\" path); C: always is one, as on every Windows machine, and its
+ * directory is made when the table is read. Each drive stands for its
+ * host directory, as a drive made with subst does.
+ */
+
+/*
+ * GetLogicalDriveStringsW: the roots "C:\", "D:\", ... in letter order,
+ * each with its terminator, then one more terminator. Returns the length
+ * without the last terminator; when size (in bytes) is too small, the size
+ * needed instead (with it), copying nothing. 0 on failure.
+ */
+uint32_t PlatVolume_GetLogicalDriveStrings(uint32_t size, char *buffer);
+
+/*
+ * QueryDosDeviceW. For a drive name "X:" (any case) its target, "\??\"
+ * followed by the host directory; for NULL every drive name. The buffer
+ * gets the names, each with its terminator, then one more terminator.
+ * Returns the bytes stored, both terminators included; 0 on failure:
+ * 2 for a name that is no drive of the table, 122 when it does not fit.
+ */
+uint32_t PlatVolume_QueryDosDevice(const char *name, char *buffer, uint32_t size);

@@ -145,10 +145,21 @@ static void PollDefaultDump(int pollClass);
 
 static PollDefaultClockFn pollClock = PlatClock_MonotonicUs;
 
+/* How slaves are stopped: the time each is given, and whether it is asked to exit. */
+static uint32_t pollSlaveStopMs = POLL_SLAVE_STOP_MS;
+static bool pollSlaveStopSendsExit = true;
+
 static int64_t
 PollNowUs(void)
 {
    return pollClock();
+}
+
+void
+PollDefaultSetSlaveStop(uint32_t ms, bool sendExit)
+{
+   pollSlaveStopMs = ms;
+   pollSlaveStopSendsExit = sendExit;
 }
 
 void
@@ -607,7 +618,11 @@ PollDefault_InitWithSlaves(void)
    pollState->slaves = slaves;
 }
 
-/* Stops a started slave; one that does not end in time is left alone, never freed. */
+/*
+ * Stops a started slave. One that does not end in time is terminated: it
+ * waits in poll(), where the termination reaches it. Only a slave that
+ * does not end even then is left alone (its record is never freed).
+ */
 static void
 PollDefaultStopSlave(PollSlaveThread *slave)
 {
@@ -615,13 +630,19 @@ PollDefaultStopSlave(PollSlaveThread *slave)
       std::lock_guard<std::mutex> guard(slave->lock);
       slave->numSlots = 0;
    }
-   PollSlaveSignal(slave, POLL_SLAVE_EXIT);
-   if (PlatWait_One(slave->thread, POLL_SLAVE_STOP_MS) != WAIT_OBJECT_0) {
-      /* No thread can be killed safely here: leave it its record and events. */
-      Log_Message("POLL slave thread %d, class %d did not end\n", slave->slaveIndex,
-                  slave->classIndex);
-      slave->abandoned = true;
-      return;
+   if (pollSlaveStopSendsExit) {
+      PollSlaveSignal(slave, POLL_SLAVE_EXIT);
+   }
+   if (PlatWait_One(slave->thread, pollSlaveStopMs) != WAIT_OBJECT_0) {
+      Log_Message("POLL slave thread %d, class %d did not end in %u ms, terminating it\n",
+                  slave->slaveIndex, slave->classIndex, (unsigned)pollSlaveStopMs);
+      if (!PlatThread_Terminate(slave->thread) ||
+          PlatWait_One(slave->thread, pollSlaveStopMs) != WAIT_OBJECT_0) {
+         Log_Message("POLL slave thread %d, class %d did not end\n", slave->slaveIndex,
+                     slave->classIndex);
+         slave->abandoned = true;
+         return;
+      }
    }
    PlatHandle_Close(slave->thread);
    for (PlatHandle &h : slave->control) {

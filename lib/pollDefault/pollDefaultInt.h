@@ -15,3 +15,11 @@
  */
 typedef int64_t (*PollDefaultClockFn)(void);
 void PollDefaultSetClock(PollDefaultClockFn clock);
+
+/*
+ * How shut-down stops slave wait threads: the time each is given before
+ * it is terminated (15000 ms), and whether it is asked to exit first.
+ * Tests shorten the time and skip the request to get a slave that does
+ * not end by itself. Only while no slave runs.
+ */
+void PollDefaultSetSlaveStop(uint32_t ms, bool sendExit);

@@ -727,6 +727,28 @@ TEST_F(PollTest, SlavesWaitOnMoreThanSixtyThreeHandles)
    /* Poll_Exit in TearDown stops the slaves. */
 }
 
+TEST_F(PollTest, ASlaveThatDoesNotEndIsTerminatedAndLogged)
+{
+   Poll_Exit();
+   PollDefault_InitWithSlaves();
+   std::vector<std::unique_ptr<Event>> evs;
+   for (int i = 0; i < 61; i++) {
+      evs.push_back(std::make_unique<Event>());
+      ASSERT_EQ(Poll_AddCallback(kMain, POLL_FLAG_PERIODIC, Named, (void *)"s", POLL_DEVICE,
+                                 (intptr_t)evs.back()->h, nullptr), 0) << i;
+   }
+   /* The 61st handle started a slave; it is never asked to exit, so it waits on. */
+   PollDefaultSetSlaveStop(50, false);
+   Poll_Exit();
+   PollDefaultSetSlaveStop(15000, true);
+   EXPECT_EQ(LogCount("POLL slave thread 0, class 0 did not end in 50 ms, terminating it\n"), 1u)
+      << LogText();
+   EXPECT_EQ(LogCount("did not end\n"), 0u) << LogText();
+   /* Its handles were released: they can be closed and waited on as usual. */
+   PlatEvent_Set(evs[60]->h);
+   EXPECT_EQ(PlatWait_One(evs[60]->h, 0), WAIT_OBJECT_0);
+}
+
 /*
  *----------------------------------------------------------------------
  * Stops

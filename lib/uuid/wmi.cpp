@@ -15,8 +15,12 @@
 #include <cstring>
 
 #include "log/log.h"
+#include "misc/win32u.h"
+#include "platform/platDynLib.h"
 #include "string/str.h"
 #include "uuid/wmiInt.h"
+
+#include <mutex>
 
 namespace {
 
@@ -88,6 +92,52 @@ GetWMIObjectAttribute(WmiObject *object, WmiValue *value, const char16_t *attrib
 
 }  // namespace
 
+WmiOleAutEntryPoints wmiOleAut;
+
+bool
+DynaLink(void)
+{
+   static std::once_flag once;
+   static bool linked = false;
+   std::call_once(once, [] {
+      PlatModule oleaut = Win32U_GetModuleHandle("oleaut32.dll");
+      if (oleaut != nullptr) {
+         WmiOleAutEntryPoints found;
+         found.variantClear =
+            reinterpret_cast<int32_t (*)(void *)>(PlatDynLib_GetProc(oleaut, "VariantClear"));
+         found.variantInit =
+            reinterpret_cast<void (*)(void *)>(PlatDynLib_GetProc(oleaut, "VariantInit"));
+         found.sysAllocString = reinterpret_cast<char16_t *(*)(const char16_t *)>(
+            PlatDynLib_GetProc(oleaut, "SysAllocString"));
+         found.sysFreeString =
+            reinterpret_cast<void (*)(char16_t *)>(PlatDynLib_GetProc(oleaut, "SysFreeString"));
+         linked = found.variantClear != nullptr && found.variantInit != nullptr &&
+                  found.sysAllocString != nullptr && found.sysFreeString != nullptr;
+         if (linked) {
+            wmiOleAut = found;
+         }
+      }
+      Log_Message("DynaLink: %s\n", linked ? "True" : "False");
+   });
+   return linked;
+}
+
+bool
+AdjustSecurity(WmiServices *services)
+{
+   if (services == nullptr) {
+      WMI_Log(WMI_LOG_ERROR, "AdjustSecurity: failed to query the proxy blanket: 0x%08x",
+              WMI_E_POINTER);
+      return false;
+   }
+   /* CoQueryProxyBlanket, then CoSetProxyBlanket with the two levels raised. */
+   WmiProxyBlanket blanket = services->blanket;
+   blanket.authnLevel = WMI_RPC_C_AUTHN_LEVEL_CALL;
+   blanket.impLevel = WMI_RPC_C_IMP_LEVEL_IMPERSONATE;
+   services->blanket = blanket;
+   return true;
+}
+
 void
 WmiSetNamespace(const WmiNamespace *nameSpace)
 {
@@ -125,7 +175,9 @@ WMI_ConnectToWMI(const char16_t *nameSpace, WmiServices **services)
       WMI_Log(WMI_LOG_NOTE, "WMI_ConnectToWMI: Failed to connect since namespace doesn't exist");
       return false;
    }
-   *services = new WmiServices{known};
+   /* The locator is released; the new proxy's security is adjusted. */
+   *services = new WmiServices{known, WmiProxyBlanket()};
+   AdjustSecurity(*services);
    return true;
 }
 

@@ -72,6 +72,24 @@ bool WMI_GetWMIObjectAttributeAsString(WmiObject *object, const char16_t *attrib
  */
 bool WMI_GetSystemProduct(char **name, char **uuid, char **vendor);
 
+/*
+ * Sets the security of the services' proxy: its blanket is queried and
+ * set again with call-level authentication and impersonation, the other
+ * values kept. WMI_ConnectToWMI does this for every connection. There is
+ * no COM security on this host: the blanket is recorded on the services
+ * and enforced by nothing. False (logged) for NULL services.
+ */
+bool AdjustSecurity(WmiServices *services);
+
+/*
+ * Binds VariantClear, VariantInit, SysAllocString and SysFreeString from
+ * "oleaut32.dll", but only when that library is already loaded in the
+ * process (Win32U_GetModuleHandle); nothing is loaded for it. Done once
+ * per process: the outcome is kept, logged ("True" or "False") and
+ * returned by every later call.
+ */
+bool DynaLink(void);
+
 /* Formats into 4096 bytes and logs the text as a line when level has WMI_LOG_ERROR. */
 void WMI_Log(uint32_t level, const char *fmt, ...);
 

@@ -15,6 +15,16 @@
 
 #include "uuid/wmi.h"
 
+/* The RPC authentication and impersonation values of a proxy blanket. */
+enum : uint32_t {
+   WMI_RPC_C_AUTHN_WINNT = 10,
+   WMI_RPC_C_AUTHZ_NONE = 0,
+   WMI_RPC_C_AUTHN_LEVEL_CONNECT = 2,
+   WMI_RPC_C_AUTHN_LEVEL_CALL = 3,
+   WMI_RPC_C_IMP_LEVEL_IDENTIFY = 2,
+   WMI_RPC_C_IMP_LEVEL_IMPERSONATE = 3,
+};
+
 /* VARIANT types the client meets. */
 enum : uint16_t {
    WMI_VT_EMPTY = 0,
@@ -45,8 +55,23 @@ struct WmiNamespace {
    std::vector<WmiClass> classes;
 };
 
+/*
+ * A proxy's security blanket (CoQueryProxyBlanket / CoSetProxyBlanket).
+ * This host has no COM and no remote WMI: the blanket is kept on the
+ * services object, as a proxy keeps it, and nothing enforces it.
+ */
+struct WmiProxyBlanket {
+   uint32_t authnService = WMI_RPC_C_AUTHN_WINNT;
+   uint32_t authzService = WMI_RPC_C_AUTHZ_NONE;
+   std::u16string serverPrincipal;
+   uint32_t authnLevel = WMI_RPC_C_AUTHN_LEVEL_CONNECT;   /* what a new proxy has */
+   uint32_t impLevel = WMI_RPC_C_IMP_LEVEL_IDENTIFY;
+   uint32_t capabilities = 0;                              /* EOAC_NONE */
+};
+
 struct WmiServices {
    const WmiNamespace *nameSpace;
+   WmiProxyBlanket blanket;
 };
 
 struct WmiObjectEnum {
@@ -59,3 +84,12 @@ struct WmiObjectEnum {
  * outlive every handle made from it), or NULL for none: this host.
  */
 void WmiSetNamespace(const WmiNamespace *nameSpace);
+
+/* The four automation entry points DynaLink binds (NULL until then, or when it fails). */
+struct WmiOleAutEntryPoints {
+   int32_t (*variantClear)(void *variant);
+   void (*variantInit)(void *variant);
+   char16_t *(*sysAllocString)(const char16_t *text);
+   void (*sysFreeString)(char16_t *text);
+};
+extern WmiOleAutEntryPoints wmiOleAut;

@@ -15,6 +15,7 @@
 
 #include "uuid/uuidTestSupport.h"
 #include "uuid/wmiInt.h"
+#include "platform/platDynLib.h"
 
 namespace {
 
@@ -203,3 +204,62 @@ TEST_F(WmiTest, OnlyErrorsAreLogged)
 }
 
 }  // namespace
+
+TEST_F(WmiTest, EachConnectionsProxyTakesCallLevelSecurity)
+{
+   WmiSetNamespace(&cimv2_);
+   WmiServices *services;
+   ASSERT_TRUE(WMI_ConnectToWMI(u"root\\cimv2", &services));
+   WmiProxyBlanket fresh;
+   EXPECT_EQ(services->blanket.authnLevel, (uint32_t)WMI_RPC_C_AUTHN_LEVEL_CALL);
+   EXPECT_EQ(services->blanket.impLevel, (uint32_t)WMI_RPC_C_IMP_LEVEL_IMPERSONATE);
+   EXPECT_EQ(services->blanket.authnService, fresh.authnService);
+   EXPECT_EQ(services->blanket.authzService, fresh.authzService);
+   EXPECT_EQ(services->blanket.capabilities, fresh.capabilities);
+
+   /* The other values are kept as they were. */
+   services->blanket.authnLevel = WMI_RPC_C_AUTHN_LEVEL_CONNECT;
+   services->blanket.capabilities = 0x20;
+   services->blanket.serverPrincipal = u"host/server";
+   EXPECT_TRUE(AdjustSecurity(services));
+   EXPECT_EQ(services->blanket.authnLevel, (uint32_t)WMI_RPC_C_AUTHN_LEVEL_CALL);
+   EXPECT_EQ(services->blanket.capabilities, 0x20u);
+   EXPECT_EQ(services->blanket.serverPrincipal, u"host/server");
+   WMI_ReleaseServices(services);
+
+   UuidLogCapture log;
+   EXPECT_FALSE(AdjustSecurity(nullptr));
+   EXPECT_EQ(log.Count("AdjustSecurity: failed to query the proxy blanket: 0x80004003\n"), 1u);
+}
+
+/*
+ * DynaLink binds once per process, so each case runs in a child of its
+ * own and answers through its exit code.
+ */
+TEST(WmiDynaLinkDeathTest, BindsOnlyALoadedAutomationLibraryAndOnce)
+{
+   GTEST_FLAG_SET(death_test_style, "threadsafe");
+   EXPECT_EXIT(
+      {
+         UuidLogCapture log;
+         bool first = DynaLink();
+         PlatModule stub = PlatDynLib_Load(OLEAUT32_STUB);   /* too late: the outcome stays */
+         bool second = DynaLink();
+         bool logged = log.Count("DynaLink: False\n") == 1;
+         exit(!first && !second && stub != nullptr && wmiOleAut.variantClear == nullptr &&
+                    logged
+                 ? 2
+                 : 1);
+      },
+      ::testing::ExitedWithCode(2), "");
+   EXPECT_EXIT(
+      {
+         UuidLogCapture log;
+         PlatModule stub = PlatDynLib_Load(OLEAUT32_STUB);
+         bool linked = stub != nullptr && DynaLink() && DynaLink();
+         bool calls = linked && wmiOleAut.variantClear(nullptr) == 0x11 &&
+                      wmiOleAut.sysAllocString(u"x") == nullptr;
+         exit(calls && log.Count("DynaLink: True\n") == 1 ? 3 : 1);
+      },
+      ::testing::ExitedWithCode(3), "");
+}

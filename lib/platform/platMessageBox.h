@@ -1,0 +1,48 @@
+/*
+ * platMessageBox.h --
+ *
+ *    MessageBoxW on a host without an interactive desktop. The box's
+ *    caption and text go to the standard error stream, as the message
+ *    layer's own boxes do, and the box is answered at once by its default
+ *    button, as pressing Enter would answer it: nobody is there to click.
+ *    A program that must not go on unattended asks before it shows a box.
+ */
+#pragma once
+
+#include <cstdint>
+
+/* The button sets, default-button choices and answers of MessageBoxW. */
+enum : uint32_t {
+   PLAT_MB_OK = 0x0,
+   PLAT_MB_OKCANCEL = 0x1,
+   PLAT_MB_ABORTRETRYIGNORE = 0x2,
+   PLAT_MB_YESNOCANCEL = 0x3,
+   PLAT_MB_YESNO = 0x4,
+   PLAT_MB_RETRYCANCEL = 0x5,
+   PLAT_MB_CANCELTRYCONTINUE = 0x6,
+   PLAT_MB_TYPEMASK = 0xF,
+   PLAT_MB_DEFBUTTON2 = 0x100,
+   PLAT_MB_DEFBUTTON3 = 0x200,
+   PLAT_MB_DEFBUTTON4 = 0x300,
+   PLAT_MB_DEFMASK = 0xF00,
+};
+
+enum : int {
+   PLAT_IDOK = 1,
+   PLAT_IDCANCEL = 2,
+   PLAT_IDABORT = 3,
+   PLAT_IDRETRY = 4,
+   PLAT_IDIGNORE = 5,
+   PLAT_IDYES = 6,
+   PLAT_IDNO = 7,
+   PLAT_IDTRYAGAIN = 10,
+   PLAT_IDCONTINUE = 11,
+};
+
+/*
+ * Shows the box (window is the owner, unused here) and returns the id of
+ * its default button: the first unless a default-button bit names another
+ * one the set has. 0 with 87 (ERROR_INVALID_PARAMETER) for a button set
+ * that does not exist.
+ */
+int PlatMessageBox_Show(void *window, const char *text, const char *caption, uint32_t type);

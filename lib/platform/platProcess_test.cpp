@@ -1,0 +1,132 @@
+/*
+ * platProcess_test.cpp --
+ *
+ *    Tests of child processes: the command line split as the Windows C
+ *    run time splits it, exit codes (a normal exit and a signal), the
+ *    environment block in both forms, and the handles of a child.
+ */
+#include "platform/platError.h"
+#include "platform/platEvent.h"
+#include "platform/platProcess.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+std::vector<std::string>
+Split(const char *commandLine)
+{
+   std::vector<std::string> out;
+   char **argv = PlatProcess_SplitCommandLine(commandLine);
+   for (char **p = argv; p != nullptr && *p != nullptr; p++) {
+      out.emplace_back(*p);
+   }
+   PlatProcess_FreeArgv(argv);
+   return out;
+}
+
+/* Runs a shell command line to its end; its exit code. */
+uint32_t
+RunToEnd(const std::string &commandLine, const void *environment = nullptr, uint32_t flags = 0)
+{
+   PlatProcessInformation pi;
+   if (!PlatProcess_Create(nullptr, commandLine.c_str(), false, flags, environment, nullptr,
+                           nullptr, &pi)) {
+      ADD_FAILURE() << commandLine << ": " << PlatError_GetLast();
+      return 0xFFFFFFFF;
+   }
+   EXPECT_EQ(PlatWait_One(pi.process, 30000), WAIT_OBJECT_0) << commandLine;
+   uint32_t code = 0xFFFFFFFF;
+   EXPECT_TRUE(PlatProcess_GetExitCode(pi.process, &code));
+   PlatHandle_Close(pi.thread);
+   PlatHandle_Close(pi.process);
+   return code;
+}
+
+}  // namespace
+
+TEST(PlatProcess, CommandLinesSplitAsTheWindowsRunTimeSplitsThem)
+{
+   using V = std::vector<std::string>;
+   struct {
+      const char *line;
+      V args;
+   } rows[] = {
+      {"", V{}},
+      {"  \t ", V{}},
+      {"prog", V{"prog"}},
+      {"  prog  a  b ", V{"prog", "a", "b"}},
+      {"\"C:\\Program Files\\p.exe\" x", V{"C:\\Program Files\\p.exe", "x"}},
+      {"C:\\dir\\\"quoted part\"\\p.exe x", V{"C:\\dir\\quoted part\\p.exe", "x"}},
+      {"p \"a b\" c", V{"p", "a b", "c"}},
+      {"p a\\b c\\\\d", V{"p", "a\\b", "c\\\\d"}},            /* no quote after: kept */
+      {"p a\\\"b", V{"p", "a\"b"}},                          /* 1 backslash: a quote */
+      {"p a\\\\\"b c\"", V{"p", "a\\b c"}},                   /* 2: one, and a group */
+      {"p a\\\\\\\"b", V{"p", "a\\\"b"}},                     /* 3: one and a quote */
+      {"p \"x\"\"y\"", V{"p", "x\"y"}},                      /* "" inside quotes */
+      {"p \"\" \"\"", V{"p", "", ""}},
+      {"p \"open to the end", V{"p", "open to the end"}},
+      {"p a\"b\"c", V{"p", "abc"}},
+      {"p\ttab\targs", V{"p", "tab", "args"}},
+   };
+   for (const auto &r : rows) {
+      EXPECT_EQ(Split(r.line), r.args) << r.line;
+   }
+   EXPECT_EQ(Split(nullptr), V{});
+}
+
+TEST(PlatProcess, ExitCodesAndEnvironmentBlocks)
+{
+   EXPECT_EQ(RunToEnd("/bin/sh -c \"exit 3\""), 3u);
+   EXPECT_EQ(RunToEnd("/bin/sh -c \"kill -9 $$\""), 128u + 9u);
+
+   const char narrow[] = "V=caf\xC3\xA9\0";
+   EXPECT_EQ(RunToEnd("/bin/sh -c \"test \\\"$V\\\" = caf\xC3\xA9\"", narrow), 0u);
+   const char16_t wide[] = u"V=caf\u00e9\0W=2\0";
+   EXPECT_EQ(RunToEnd("/bin/sh -c \"test \\\"$V$W\\\" = caf\xC3\xA9\x32\"", wide,
+                 PLAT_CREATE_UNICODE_ENVIRONMENT),
+             0u);
+   /* Without a block the child has the parent's environment. */
+   setenv("PQ_PLATPROCESS_VALUE", "inherited", 1);
+   EXPECT_EQ(RunToEnd("/bin/sh -c \"test \\\"$PQ_PLATPROCESS_VALUE\\\" = inherited\""), 0u);
+   unsetenv("PQ_PLATPROCESS_VALUE");
+}
+
+TEST(PlatProcess, TheChildsHandlesAndItsExitCodeWhileItRuns)
+{
+   PlatHandle gate = PlatEvent_Create(true, false, nullptr);
+   ASSERT_NE(gate, 0u);
+   PlatProcessInformation pi;
+   /* A child that runs until its standard input closes. */
+   int fds[2];
+   ASSERT_EQ(pipe(fds), 0);
+   PlatStartupInfo startup = {sizeof startup, PLAT_STARTF_USESTDHANDLES, 0, fds[0], -1, -1};
+   ASSERT_TRUE(PlatProcess_Create("/bin/cat", "cat", false, 0, nullptr, nullptr, &startup, &pi));
+   close(fds[0]);
+   EXPECT_EQ(pi.threadId, pi.processId);
+   EXPECT_EQ(PlatWait_One(pi.process, 0), WAIT_TIMEOUT);
+   uint32_t code = 0;
+   ASSERT_TRUE(PlatProcess_GetExitCode(pi.process, &code));
+   EXPECT_EQ(code, (uint32_t)PLAT_STILL_ACTIVE);
+   close(fds[1]);   /* the child holds no copy of it: its input ends */
+   uint32_t ended = PlatWait_One(pi.thread, 30000);
+   EXPECT_EQ(ended, WAIT_OBJECT_0);
+   if (ended != WAIT_OBJECT_0) {
+      kill((pid_t)pi.processId, SIGKILL);
+      PlatWait_One(pi.thread, 30000);
+   }
+   ASSERT_TRUE(PlatProcess_GetExitCode(pi.thread, &code));
+   EXPECT_EQ(code, 0u);
+   PlatHandle_Close(pi.process);
+   PlatHandle_Close(pi.thread);
+
+   EXPECT_FALSE(PlatProcess_GetExitCode(gate, &code));
+   EXPECT_EQ(PlatError_GetLast(), (uint32_t)ERROR_INVALID_HANDLE);
+   PlatHandle_Close(gate);
+}
