@@ -626,3 +626,91 @@ TEST_F(VmdbSchemaValuesTest, FailuresNameTheDescriptionFileAndLineOfTheirFunctio
       Vmdb_ReleaseDb(fresh);
    }
 }
+
+/* The creation arguments and the host's network state: their choices, defaults and rights. */
+TEST_F(VmdbSchemaValuesTest, CreationArgumentsAndHostNetworkState)
+{
+   VmdbSchemaDecl d;
+   VmdbSchemaDecl_Begin(&d, db, "test", VMDB_PERM_READ);
+   ASSERT_GE(DeclareAt(&d, "/h/disk/cmd/##/op/createDisk/in/", 7, VmdbSchema_DeclareDiskCreateParams), 0);
+   ASSERT_GE(DeclareAt(&d, "/h/vm/cmd/##/op/createVm/in/", 7, VmdbSchema_DeclareVmCreateParams), 0);
+   ASSERT_GE(DeclareAt(&d, "/host2/#/", 1, VmdbSchema_DeclareHostNetState), 0);
+   ASSERT_GE(VmdbSchemaDecl_End(&d, "test", 1), 0);
+
+   const char *disk = "/h/disk/cmd/##1/op/createDisk/in/";
+   const char *vmDisk = "/h/vm/cmd/##1/op/createVm/in/disks/#2/";
+   const char *net = "/host2/#1/pqnetState/";
+   struct {
+      std::string path;
+      const char *value;
+      VmdbError status;
+   } cases[] = {
+      {std::string(disk) + "hostif/", "file", 0},
+      {std::string(disk) + "hostif/", "device", 0},
+      {std::string(disk) + "hostif/", "raw", VMDB_E_TYPE_MISMATCH},
+      {std::string(disk) + "hostif/file/size/", "2048", VMDB_E_ONE_OF},
+      {std::string(disk) + "hostif/", "file", 0},
+      {std::string(disk) + "hostif/file/size/", "2048", 0},
+      {std::string(disk) + "scsiAdapterType/", "lsilogic", 0},
+      {std::string(disk) + "scsiAdapterType/", "LsiLogic", VMDB_E_TYPE_MISMATCH},
+      {std::string(disk) + "ctlrType/", "sata", VMDB_E_TYPE_MISMATCH},
+      {std::string(vmDisk) + "hostif/", "device", 0},
+      {std::string(vmDisk) + "hostif/device/accessType/", "wholeDisk", 0},
+      {std::string(vmDisk) + "hostif/device/accessType/", "partition", 0},
+      {std::string(vmDisk) + "hostif/device/accessType/", "extended", VMDB_E_TYPE_MISMATCH},
+      {std::string(vmDisk) + "hostif/device/accessType/partition/#1/start/", "63", 0},
+      {std::string(net) + "val/pqnet/#1/nat/portForward/#1/type/", "udp", 0},
+      {std::string(net) + "val/pqnet/#1/nat/portForward/#1/type/", "TCP", VMDB_E_TYPE_MISMATCH},
+      {std::string(net) + "val/serviceAction/nat/", "start", 0},
+      {std::string(net) + "val/serviceAction/dhcp/", "restart", 0},
+      {std::string(net) + "val/serviceAction/bridge/", "reload", VMDB_E_TYPE_MISMATCH},
+      {std::string(net) + "req/#1/val/nic/#2/type/", "virtual", 0},
+      {std::string(net) + "req/#1/val/nic/#2/type/", "loopback", VMDB_E_TYPE_MISMATCH},
+      {std::string(net) + "val/nic/#1/connectionState/val/", "connected", 0},
+      {std::string(net) + "val/nic/#1/connectionState/new/", "../req/#3", 0},
+      {std::string(net) + "new/", "/host2/#1/pqnetState/val/", VMDB_E_TYPE_MISMATCH},
+   };
+   LogCapture quiet;
+   for (const auto &c : cases) {
+      EXPECT_EQ(Vmdb_Set(ctx, c.path.c_str(), c.value), c.status) << c.path << " = " << c.value;
+   }
+
+   struct {
+      std::string path;
+      const char *value;
+   } reads[] = {
+      {std::string(disk) + "createDir/", "1"},
+      {std::string(vmDisk) + "createDir/", "1"},
+      {"/h/vm/cmd/##1/op/createVm/in/createDir/", "0"},
+      {"/h/vm/cmd/##1/op/createVm/in/access/private/", "1"},
+      {std::string(disk) + "scsiAdapterType/", "lsilogic"},
+      {std::string(vmDisk) + "scsiAdapterType/", "buslogic"},
+      {std::string(net) + "supported/", "0"},
+      {std::string(net) + "val/pqnet/#4/nat/dnsProxy/", "1"},
+      {std::string(net) + "val/pqnet/#4/netNum/", "-1"},
+      {std::string(net) + "val/nic/#3/connectionState/val/", "disconnected"},
+      /* A request's copy reads the state's value until it holds its own. */
+      {std::string(net) + "req/#2/val/pqnet/#1/nat/portForward/#1/type/", "udp"},
+      {std::string(net) + "req/#2/val/pqnet/#1/nat/portForward/#3/type/", "tcp"},
+   };
+   for (const auto &r : reads) {
+      EXPECT_EQ(Get(r.path.c_str()), r.value) << r.path;
+   }
+
+   /* The new machine's password is written by the asking peer and never sent back. */
+   struct {
+      const char *path;
+      uint32_t right;
+      VmdbError status;
+   } rights[] = {
+      {"/h/vm/cmd/##1/op/createVm/in/password/", VMDB_PERM_SET, 0},
+      {"/h/vm/cmd/##1/op/createVm/in/password/", VMDB_PERM_UNSET, 0},
+      {"/h/vm/cmd/##1/op/createVm/in/password/", VMDB_PERM_READ, VMDB_E_ACCESS_DENIED},
+      {"/h/vm/cmd/##1/op/createVm/in/user/", VMDB_PERM_READ, 0},
+      {"/host2/#1/pqnetState/req/#1/val/nic/#1/type/", VMDB_PERM_SET, 0},
+      {"/host2/#1/pqnetState/val/nic/#1/type/", VMDB_PERM_SET, VMDB_E_ACCESS_DENIED},
+   };
+   for (const auto &r : rights) {
+      EXPECT_EQ(Vmdb_CheckSchemaPerm(db, r.path, r.right), r.status) << r.path << " " << r.right;
+   }
+}
