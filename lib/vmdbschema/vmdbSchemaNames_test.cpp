@@ -23,6 +23,7 @@ namespace {
 struct NameRow {
    int line = 0;
    std::string function;
+   std::string section;  /* the heading above the row: marks are numbered per section */
    std::string mark;     /* "name 475", "value 488", "default D0" */
    std::string text;
    std::string path;     /* below the function's node */
@@ -44,9 +45,13 @@ ReadNames()
                                               "/../../../docs/schema-names.md"));
    std::vector<NameRow> rows;
    std::string line;
+   std::string section;
    int n = 0;
    while (std::getline(in, line)) {
       n++;
+      if (line.rfind("## ", 0) == 0) {
+         section = line;
+      }
       if (line.rfind("| VmdbSchema_", 0) != 0) {
          continue;
       }
@@ -58,7 +63,7 @@ ReadNames()
       }
       EXPECT_EQ(cells.size(), 4u) << "schema-names.md:" << n;
       if (cells.size() == 4) {
-         rows.push_back({n, cells[0], cells[1], cells[2], cells[3]});
+         rows.push_back({n, cells[0], section, cells[1], cells[2], cells[3]});
       }
    }
    return rows;
@@ -110,8 +115,8 @@ TEST(VmdbSchemaNamesTest, EveryChosenTextIsDeclaredWhereTheTableSays)
       std::string line = LineOf(dumps[r.function], r.path);
       ASSERT_FALSE(line.empty()) << r.path << " is not declared by " << r.function;
 
-      /* Marks are numbered across the whole table: one text each. */
-      auto [at, fresh] = textOfMark.emplace(r.mark, r.text);
+      /* A mark has one text wherever its section uses it. */
+      auto [at, fresh] = textOfMark.emplace(r.section + "|" + r.mark, r.text);
       EXPECT_EQ(at->second, r.text) << r.mark << " has two texts";
 
       std::string quoted = "\"" + r.text + "\"";

@@ -714,3 +714,93 @@ TEST_F(VmdbSchemaValuesTest, CreationArgumentsAndHostNetworkState)
       EXPECT_EQ(Vmdb_CheckSchemaPerm(db, r.path, r.right), r.status) << r.path << " " << r.right;
    }
 }
+
+/* The console subtree: its choices, defaults, commands and what a peer may do. */
+TEST_F(VmdbSchemaValuesTest, ConsoleSubtree)
+{
+   VmdbSchemaDecl d;
+   VmdbSchemaDecl_Begin(&d, db, "test", VMDB_PERM_READ);
+   ASSERT_GE(DeclareAt(&d, "/vm/#/mks/", 1, VmdbSchema_DeclareMks), 0);
+   ASSERT_GE(VmdbSchemaDecl_End(&d, "test", 1), 0);
+
+   struct {
+      const char *path;
+      const char *value;
+      VmdbError status;
+   } cases[] = {
+      {"/vm/#1/mks/grabState/val/", "grabbed", 0},
+      {"/vm/#1/mks/grabState/val/", "Grabbed", VMDB_E_TYPE_MISMATCH},
+      {"/vm/#1/mks/grabState/req/#1/val/", "ungrabbedSoft", 0},
+      {"/vm/#1/mks/grabState/req/#1/val/", "released", VMDB_E_TYPE_MISMATCH},
+      {"/vm/#1/mks/windowState/val/", "fullScreen", 0},
+      {"/vm/#1/mks/windowState/val/", "fullscreen", VMDB_E_TYPE_MISMATCH},
+      {"/vm/#1/mks/windowState/new/", "/vm/#1/mks/grabState/req/#1/", VMDB_E_TYPE_MISMATCH},
+      {"/vm/#1/mks/view/val/", "-42", 0},
+      {"/vm/#1/mks/displayTopology/#2/isPrimary/", "2", VMDB_E_TYPE_MISMATCH},
+      {"/vm/#1/mks/remote/cmd/##3/op/", "reconnect", 0},
+      {"/vm/#1/mks/remote/cmd/##3/op/", "disconnect", VMDB_E_TYPE_MISMATCH},
+      {"/vm/#1/mks/keyMap/entries/#1/action/", "swallow", 0},
+      {"/vm/#1/mks/keyMap/entries/#1/action/swallow/", "1", VMDB_E_TYPE_MISMATCH},
+      {"/vm/#1/mks/keyMap/entries/#1/action/", "remap", 0},
+      {"/vm/#1/mks/keyMap/entries/#1/action/", "drop", VMDB_E_TYPE_MISMATCH},
+      {"/vm/#1/mks/keyMap/entries/#1/when/numLock/", "on", 0},
+      {"/vm/#1/mks/keyMap/entries/#1/when/numLock/", "leftDown", VMDB_E_TYPE_MISMATCH},
+      {"/vm/#1/mks/keyMap/entries/#1/when/alt/", "eitherDown", 0},
+      {"/vm/#1/mks/keyMap/entries/#1/when/alt/", "on", VMDB_E_TYPE_MISMATCH},
+      {"/vm/#1/mks/cmd/##7/op/", "setDisplayTopology", 0},
+      {"/vm/#1/mks/cmd/##7/op/setDisplayTopology/in/screens/#1/width/", "1024", 0},
+      {"/vm/#1/mks/cmd/##7/op/setDisplayTopology/in/screens/#2/x/", "1024", 0},
+      {"/vm/#1/mks/cmd/##7/op/setDisplayTopology/in/screens/#2/width/", "wide", VMDB_E_TYPE_MISMATCH},
+      {"/vm/#1/mks/cmd/##7/op/", "paint", VMDB_E_TYPE_MISMATCH},
+      {"/vm/#1/mks/cmd/##8/op/", "getScreenshot", 0},
+      {"/vm/#1/mks/cmd/##8/op/getScreenshot/out/#1/screenshotData/", "iVBORw0K", 0},
+      {"/vm/#1/mks/cmd/##8/op/getScreenshot/out/#1/screenshotData/", "<png>", VMDB_E_TYPE_MISMATCH},
+   };
+   LogCapture quiet;
+   for (const auto &c : cases) {
+      EXPECT_EQ(Vmdb_Set(ctx, c.path, c.value), c.status) << c.path << " = " << c.value;
+   }
+
+   struct {
+      const char *path;
+      const char *value;
+   } reads[] = {
+      {"/vm/#2/mks/grabState/val/", "ungrabbedHard"},
+      {"/vm/#2/mks/windowState/val/", "windowed"},
+      {"/vm/#2/mks/vnc/enabled/", "0"},
+      {"/vm/#2/mks/vnc/port/", "5900"},
+      {"/vm/#1/mks/displayTopology/#2/width/", "0"},
+      {"/vm/#1/mks/keyMap/entries/#2/when/ctrl/", "any"},
+      {"/vm/#1/mks/keyMap/entries/#2/when/scrollLock/", "ignore"},
+      {"/vm/#1/mks/keyMap/entries/#1/action/remap/guiR/", "0"},
+      {"/vm/#1/mks/keyModifiers/ctrl/", "1"},
+      {"/vm/#1/mks/keyModifiers/shift/", "0"},
+      {"/vm/#1/mks/keyModifiers/alt/", "1"},
+      {"/vm/#1/mks/keyModifiers/gui/", "0"},
+      {"/vm/#1/mks/keyModifiers/rightGuiKey/", "-1"},
+      {"/vm/#1/mks/screen/#1/root/x/", "0"},
+      {"/vm/#1/mks/screen/#1/flags/isPrimary/", "0"},
+   };
+   for (const auto &r : reads) {
+      EXPECT_EQ(Get(r.path), r.value) << r.path;
+   }
+
+   /* The window list is the peers' to change, the screens only to read; the remote-display key is not theirs. */
+   struct {
+      const char *path;
+      uint32_t right;
+      VmdbError status;
+   } rights[] = {
+      {"/vm/#1/mks/windows/#1/zOrder/", VMDB_PERM_SET, 0},
+      {"/vm/#1/mks/windows/#1/zOrder/", VMDB_PERM_UNSET, 0},
+      {"/vm/#1/mks/screen/#1/size/width/", VMDB_PERM_READ, 0},
+      {"/vm/#1/mks/screen/#1/size/width/", VMDB_PERM_SET, VMDB_E_ACCESS_DENIED},
+      {"/vm/#1/mks/focusEvent/", VMDB_PERM_SET, 0},
+      {"/vm/#1/mks/hotKey/keylist/", VMDB_PERM_SET, VMDB_E_ACCESS_DENIED},
+      {"/vm/#1/mks/vnc/key/", VMDB_PERM_READ, VMDB_E_ACCESS_DENIED},
+      {"/vm/#1/mks/vnc/port/", VMDB_PERM_READ, 0},
+   };
+   for (const auto &r : rights) {
+      EXPECT_EQ(Vmdb_CheckSchemaPerm(db, r.path, r.right), r.status) << r.path << " " << r.right;
+   }
+}
