@@ -426,6 +426,12 @@ VmdbError Vmdb_TestEqual(VmdbCtx *ctx, const char *path, const char *text);
  * context's view, 1 when not, -2 when it is not declared.
  */
 VmdbError Vmdb_Exists(VmdbCtx *ctx, const char *path);
+/*
+ * 1 when the path holds no value of its own (absent, or only its schema
+ * default or linked value), 0 when it holds one; a failed read's status
+ * (-16 for an invalid path) otherwise.
+ */
+VmdbError Vmdb_IsUnset(VmdbCtx *ctx, const char *path);
 
 /*
  *----------------------------------------------------------------------

@@ -164,6 +164,16 @@ Vmdb_ReadNoCopy(VmdbCtx *ctx, const char *path)
    return VmdbCtxGet(ctx, path, nullptr, 0, nullptr);
 }
 
+VmdbError
+Vmdb_IsUnset(VmdbCtx *ctx, const char *path)
+{
+   VmdbError err = VmdbCtxGet(ctx, path, nullptr, 0, nullptr);
+   if (err < 0) {
+      return err;
+   }
+   return err == VMDB_S_OK ? 0 : 1;
+}
+
 /* The text as "%I64d" converts it: true when it holds a number (which may be followed by more). */
 static bool
 ValueParseInt64(const char *text, int64_t *out)

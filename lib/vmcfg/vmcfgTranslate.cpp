@@ -1,0 +1,629 @@
+/*
+ * vmcfgTranslate.cpp --
+ *
+ *    Typed translators between a configuration dictionary and a VMDB
+ *    configuration tree, choice maps, the device finder, the raw-entry
+ *    mirror and the read and write drivers.
+ *
+ *    The drivers run a fixed chain of section steps, the first negative
+ *    status ending the chain. The read chain collects the path of every
+ *    device element its steps wrote; after a successful chain every other
+ *    element of "dev/#" is removed, so a device that left the file leaves
+ *    the tree too.
+ */
+#include "vmcfg/vmcfgTranslate.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <set>
+#include <string>
+#include <strings.h>
+#include <vector>
+
+#include "log/log.h"
+
+namespace {
+
+/* An owned string read from VMDB or a dictionary. */
+struct OwnedText {
+   char *p = nullptr;
+   OwnedText() = default;
+   explicit OwnedText(char *s) : p(s) {}
+   OwnedText(const OwnedText &) = delete;
+   OwnedText &operator=(const OwnedText &) = delete;
+   ~OwnedText() { free(p); }
+};
+
+std::string
+JoinNode(const char *base, const char *name)
+{
+   std::string path(base);
+   if (!path.empty() && path.back() != '/') {
+      path += '/';
+   }
+   path += name;
+   return path;
+}
+
+}  // namespace
+
+bool
+VmCfg_StrEqual(const char *a, const char *b)
+{
+   return strcmp(a != nullptr ? a : "", b != nullptr ? b : "") == 0;
+}
+
+/*
+ *----------------------------------------------------------------------
+ * Tree setters
+ *----------------------------------------------------------------------
+ */
+
+VmdbError
+VmCfg_SetTreeString(VmdbCtx *ctx, const char *node, const char *value)
+{
+   OwnedText current;
+   if (Vmdb_GetAlloc(ctx, nullptr, node, &current.p) < 0) {
+      free(current.p);
+      current.p = nullptr;
+   }
+   if (VmCfg_StrEqual(current.p, value)) {
+      return VMDB_S_OK;
+   }
+   return Vmdb_Set(ctx, node, value != nullptr ? value : "");
+}
+
+/* Whether an int or bool node needs writing: it differs, or holds no value of its own. */
+static VmdbError
+TreeNeedsWrite(VmdbCtx *ctx, const char *node, bool differs, bool *write)
+{
+   *write = differs;
+   if (!differs) {
+      VmdbError unset = Vmdb_IsUnset(ctx, node);
+      if (unset < 0) {
+         return unset;
+      }
+      *write = unset == 1;
+   }
+   return VMDB_S_OK;
+}
+
+VmdbError
+VmCfg_SetTreeInt(VmdbCtx *ctx, const char *node, int32_t value)
+{
+   int32_t current = 0;
+   VmdbError err = Vmdb_GetInt(ctx, node, &current);
+   if (err < 0) {
+      return err;
+   }
+   bool write;
+   err = TreeNeedsWrite(ctx, node, current != value, &write);
+   if (err < 0 || !write) {
+      return err < 0 ? err : VMDB_S_OK;
+   }
+   return Vmdb_SetInt(ctx, node, value);
+}
+
+VmdbError
+VmCfg_SetTreeBool(VmdbCtx *ctx, const char *node, bool value)
+{
+   bool current = false;
+   VmdbError err = Vmdb_GetBool(ctx, node, &current);
+   if (err < 0) {
+      return err;
+   }
+   bool write;
+   err = TreeNeedsWrite(ctx, node, current != value, &write);
+   if (err < 0 || !write) {
+      return err < 0 ? err : VMDB_S_OK;
+   }
+   return Vmdb_SetBool(ctx, node, value);
+}
+
+/*
+ *----------------------------------------------------------------------
+ * Dictionary setters
+ *----------------------------------------------------------------------
+ */
+
+static VmdbError
+SetDictStringWith(const VmCfgDictOps *ops, bool markDefault, const char *key,
+                  const char *defaultValue, const char *value, uint8_t *changed)
+{
+   if (value == nullptr) {
+      return VMDB_S_OK;
+   }
+   auto get = markDefault ? ops->getStringDefault : ops->getString;
+   OwnedText current(get(ops->dictionary, defaultValue, key));
+   /* An empty value differs from a key the file does not hold at all. */
+   bool emptyForAbsent = current.p == nullptr && value[0] == '\0' &&
+                         ops->isUnset(ops->dictionary, key);
+   if (!VmCfg_StrEqual(current.p, value) || emptyForAbsent) {
+      (markDefault ? ops->setStringDefault : ops->setString)(ops->dictionary, value, key);
+      *changed = 1;
+   }
+   return VMDB_S_OK;
+}
+
+VmdbError
+VmCfg_SetDictString(const VmCfgDictOps *ops, const char *key, const char *defaultValue,
+                    const char *value, uint8_t *changed)
+{
+   return SetDictStringWith(ops, false, key, defaultValue, value, changed);
+}
+
+VmdbError
+VmCfg_SetDictStringDefault(const VmCfgDictOps *ops, const char *key, const char *defaultValue,
+                           const char *value, uint8_t *changed)
+{
+   return SetDictStringWith(ops, true, key, defaultValue, value, changed);
+}
+
+VmdbError
+VmCfg_SetDictBool(const VmCfgDictOps *ops, const char *key, bool defaultValue, bool value,
+                  uint8_t *changed)
+{
+   if (ops->getBool(ops->dictionary, defaultValue, key) != value) {
+      ops->setBool(ops->dictionary, value, key);
+      *changed = 1;
+   }
+   return VMDB_S_OK;
+}
+
+VmdbError
+VmCfg_SetDictLong(const VmCfgDictOps *ops, const char *key, int32_t defaultValue, int32_t value,
+                  uint8_t *changed)
+{
+   if (ops->getLong(ops->dictionary, defaultValue, key) != value) {
+      ops->setLong(ops->dictionary, value, key);
+      *changed = 1;
+   }
+   return VMDB_S_OK;
+}
+
+/*
+ *----------------------------------------------------------------------
+ * Dictionary to tree
+ *----------------------------------------------------------------------
+ */
+
+VmdbError
+VmCfg_KeyToNodeString(VmdbCtx *ctx, const char *node, const VmCfgDictOps *ops, const char *key,
+                      const char *defaultValue)
+{
+   OwnedText value(ops->getString(ops->dictionary, defaultValue, key));
+   VmdbError err = VmCfg_SetTreeString(ctx, node, value.p);
+   if (err == VMDB_E_TYPE_MISMATCH && defaultValue != nullptr) {
+      Log_Warning("VmCfg: value \"%s\" of %s does not suit its setting; using \"%s\"\n",
+                  value.p != nullptr ? value.p : "", key, defaultValue);
+      err = VmCfg_SetTreeString(ctx, node, defaultValue);
+   }
+   return err;
+}
+
+VmdbError
+VmCfg_KeyToNodeBool(VmdbCtx *ctx, const char *node, const VmCfgDictOps *ops, const char *key,
+                    bool defaultValue)
+{
+   return VmCfg_SetTreeBool(ctx, node, ops->getBool(ops->dictionary, defaultValue, key));
+}
+
+VmdbError
+VmCfg_KeyToNodeBoolDefault(VmdbCtx *ctx, const char *node, const VmCfgDictOps *ops,
+                           const char *key, bool defaultValue)
+{
+   return VmCfg_SetTreeBool(ctx, node, ops->getBoolDefault(ops->dictionary, defaultValue, key));
+}
+
+VmdbError
+VmCfg_KeyToNodeLong(VmdbCtx *ctx, const char *node, const VmCfgDictOps *ops, const char *key,
+                    int32_t defaultValue)
+{
+   return VmCfg_SetTreeInt(ctx, node, ops->getLong(ops->dictionary, defaultValue, key));
+}
+
+VmdbError
+VmCfg_KeyToNodeChoice(VmdbCtx *ctx, const char *node, const VmCfgDictOps *ops, const char *key,
+                      const char *defaultValue, const VmCfgChoiceMap *map)
+{
+   std::vector<const char *> allowed;
+   for (const VmCfgChoiceMap *p = map; p->cfgText != nullptr; p++) {
+      allowed.push_back(p->cfgText);
+   }
+   allowed.push_back(nullptr);
+   OwnedText text(ops->getChoice(ops->dictionary, defaultValue, allowed.data(), key));
+   const VmCfgChoiceMap *p = map;
+   while (p->cfgText != nullptr && (text.p == nullptr || strcasecmp(p->cfgText, text.p) != 0)) {
+      p++;
+   }
+   if (p->vmdbText == nullptr) {
+      return VMDB_S_OK;
+   }
+   return VmCfg_SetTreeString(ctx, node, p->vmdbText);
+}
+
+/*
+ *----------------------------------------------------------------------
+ * Tree to dictionary
+ *----------------------------------------------------------------------
+ */
+
+static VmdbError
+NodeToKeyStringWith(VmdbCtx *ctx, const char *node, const VmCfgDictOps *ops, bool markDefault,
+                    const char *key, const char *defaultValue, uint8_t *changed)
+{
+   OwnedText text;
+   VmdbError err = Vmdb_GetAlloc(ctx, nullptr, node, &text.p);
+   if (err < 0) {
+      return err;
+   }
+   const char *value = text.p;
+   if (value == nullptr) {
+      VmdbError unset = Vmdb_IsUnset(ctx, node);
+      if (unset < 0) {
+         return unset;
+      }
+      if (unset == 1) {
+         return VMDB_S_OK;   /* never held a value: nothing to write */
+      }
+      value = "";
+   }
+   return SetDictStringWith(ops, markDefault, key, defaultValue, value, changed);
+}
+
+VmdbError
+VmCfg_NodeToKeyString(VmdbCtx *ctx, const char *node, const VmCfgDictOps *ops, const char *key,
+                      const char *defaultValue, uint8_t *changed)
+{
+   return NodeToKeyStringWith(ctx, node, ops, false, key, defaultValue, changed);
+}
+
+VmdbError
+VmCfg_NodeToKeyStringDefault(VmdbCtx *ctx, const char *node, const VmCfgDictOps *ops,
+                             const char *key, const char *defaultValue, uint8_t *changed)
+{
+   return NodeToKeyStringWith(ctx, node, ops, true, key, defaultValue, changed);
+}
+
+static VmdbError
+NodeToKeyBoolWith(VmdbCtx *ctx, const char *node, const VmCfgDictOps *ops, bool markDefault,
+                  const char *key, bool defaultValue, uint8_t *changed)
+{
+   bool value = false;
+   VmdbError err = Vmdb_GetBool(ctx, node, &value);
+   if (err < 0) {
+      return err;
+   }
+   auto get = markDefault ? ops->getBoolDefault : ops->getBool;
+   if (get(ops->dictionary, defaultValue, key) != value) {
+      (markDefault ? ops->setBoolDefault : ops->setBool)(ops->dictionary, value, key);
+      *changed = 1;
+   }
+   return VMDB_S_OK;
+}
+
+VmdbError
+VmCfg_NodeToKeyBool(VmdbCtx *ctx, const char *node, const VmCfgDictOps *ops, const char *key,
+                    bool defaultValue, uint8_t *changed)
+{
+   return NodeToKeyBoolWith(ctx, node, ops, false, key, defaultValue, changed);
+}
+
+VmdbError
+VmCfg_NodeToKeyBoolDefault(VmdbCtx *ctx, const char *node, const VmCfgDictOps *ops,
+                           const char *key, bool defaultValue, uint8_t *changed)
+{
+   return NodeToKeyBoolWith(ctx, node, ops, true, key, defaultValue, changed);
+}
+
+VmdbError
+VmCfg_NodeToKeyLong(VmdbCtx *ctx, const char *node, const VmCfgDictOps *ops, const char *key,
+                    int32_t defaultValue, uint8_t *changed)
+{
+   int32_t value = 0;
+   VmdbError err = Vmdb_GetInt(ctx, node, &value);
+   if (err < 0) {
+      return err;
+   }
+   return VmCfg_SetDictLong(ops, key, defaultValue, value, changed);
+}
+
+VmdbError
+VmCfg_NodeToKeyInt64(VmdbCtx *ctx, const char *node, const VmCfgDictOps *ops, const char *key,
+                     int64_t defaultValue, uint8_t *changed)
+{
+   int64_t value = 0;
+   VmdbError err = Vmdb_GetInt64(ctx, node, &value);
+   if (err < 0) {
+      return err;
+   }
+   if (ops->getInt64(ops->dictionary, defaultValue, key) != value) {
+      ops->setInt64(ops->dictionary, value, key);
+      *changed = 1;
+   }
+   return VMDB_S_OK;
+}
+
+VmdbError
+VmCfg_NodeToKeyChoice(VmdbCtx *ctx, const char *node, const VmCfgDictOps *ops, const char *key,
+                      const char *defaultValue, const VmCfgChoiceMap *map, uint8_t *changed)
+{
+   OwnedText text;
+   VmdbError err = Vmdb_GetAlloc(ctx, nullptr, node, &text.p);
+   if (err < 0) {
+      return err;
+   }
+   if (text.p == nullptr) {
+      return VMDB_E_FAIL;
+   }
+   for (const VmCfgChoiceMap *p = map; p->vmdbText != nullptr; p++) {
+      if (strcmp(p->vmdbText, text.p) == 0) {
+         return VmCfg_SetDictString(ops, key, defaultValue, p->cfgText, changed);
+      }
+   }
+   return VMDB_E_NOT_FOUND;
+}
+
+/*
+ *----------------------------------------------------------------------
+ * Device finder
+ *----------------------------------------------------------------------
+ */
+
+/* Whether the element's class subtree holds number at name; a failed read is no match. */
+static bool
+DeviceNumberIs(VmdbCtx *ctx, const char *element, const char *className, const char *name,
+               int32_t number)
+{
+   std::string path = JoinNode(JoinNode(JoinNode(element, "class").c_str(), className).c_str(),
+                               name);
+   int32_t value = 0;
+   return Vmdb_GetInt(ctx, path.c_str(), &value) >= 0 && value == number;
+}
+
+VmdbError
+VmdbVmCfgUtil_FindDevice(VmdbCtx *ctx, const char *className, const int32_t *bus,
+                         const int32_t *index, char *path)
+{
+   char element[VMDB_PATH_SIZE];
+   std::string remembered;
+   bool found = false;
+   VmdbError err = Vmdb_GetNextSibling(ctx, "dev/#", element);
+   while (err == VMDB_S_OK) {
+      bool present = false;
+      char cls[256];
+      if (Vmdb_GetBool(ctx, JoinNode(element, "present").c_str(), &present) < 0) {
+         present = false;
+      }
+      bool match = Vmdb_Get(ctx, JoinNode(element, "class").c_str(), cls, sizeof cls) >= 0 &&
+                   strcmp(cls, className) == 0;
+      if (match && index != nullptr) {
+         match = DeviceNumberIs(ctx, element, className, "ix", *index) &&
+                 (bus == nullptr || DeviceNumberIs(ctx, element, className, "ctlrIx", *bus));
+      }
+      if (match) {
+         if (present) {
+            snprintf(path, VMDB_PATH_SIZE, "%s", element);
+            return VMDB_S_OK;
+         }
+         remembered = element;
+         found = true;
+      }
+      err = Vmdb_GetNextSibling(ctx, element, element);
+   }
+   if (err < 0) {
+      return err;
+   }
+   if (!found) {
+      return 2;
+   }
+   snprintf(path, VMDB_PATH_SIZE, "%s", remembered.c_str());
+   return VMDB_S_OK;
+}
+
+/*
+ *----------------------------------------------------------------------
+ * Raw entries
+ *----------------------------------------------------------------------
+ */
+
+/* The key/value list of the raw configuration tree's value node. */
+static const char kRawList[] = "all";
+
+namespace {
+struct RawEntryState {
+   VmdbCtx *ctx;
+   VmdbError status;
+};
+}  // namespace
+
+void
+VmCfg_AddRawEntry(const char *key, const char *value, int index, void *data)
+{
+   RawEntryState *state = static_cast<RawEntryState *>(data);
+   if (state->status < 0) {
+      return;
+   }
+   char element[64];
+   snprintf(element, sizeof element, "%s/#%x", kRawList, (unsigned)index);
+   VmdbError err = Vmdb_Set(state->ctx, JoinNode(element, "key").c_str(), key);
+   if (err >= 0) {
+      err = Vmdb_Set(state->ctx, JoinNode(element, "value").c_str(),
+                     value != nullptr ? value : "");
+   }
+   if (err < 0) {
+      state->status = err;
+   }
+}
+
+VmdbError
+VmCfg_DictToRawEntries(const VmCfgDictOps *ops, VmdbCtx *ctx)
+{
+   RawEntryState state = {ctx, Vmdb_Unset(ctx, kRawList)};
+   if (state.status >= 0) {
+      state.status = VMDB_S_OK;
+      ops->iterate(ops->dictionary, VmCfg_AddRawEntry, &state, false);
+   }
+   if (state.status < 0) {
+      Log_Message("VmCfg: cannot mirror the raw configuration entries: %s\n",
+                  Vmdb_GetErrorText(state.status));
+   }
+   return state.status;
+}
+
+VmdbError
+VmCfg_RawEntriesToDict(VmdbCtx *ctx, const VmCfgDictOps *ops, uint8_t *changed)
+{
+   char element[VMDB_PATH_SIZE];
+   VmdbError err = Vmdb_GetNextSibling(ctx, JoinNode(kRawList, "#").c_str(), element);
+   while (err == VMDB_S_OK) {
+      OwnedText key;
+      OwnedText value;
+      err = Vmdb_GetAlloc(ctx, nullptr, JoinNode(element, "key").c_str(), &key.p);
+      if (err >= 0) {
+         err = Vmdb_GetAlloc(ctx, nullptr, JoinNode(element, "value").c_str(), &value.p);
+      }
+      if (err < 0) {
+         break;
+      }
+      if (key.p != nullptr) {
+         ops->setExtraString(ops->dictionary, value.p != nullptr ? value.p : "", key.p);
+      }
+      err = Vmdb_GetNextSibling(ctx, element, element);
+   }
+   *changed = 1;
+   if (err < 0) {
+      Log_Message("VmCfg: cannot write the raw configuration entries: %s\n",
+                  Vmdb_GetErrorText(err));
+      return err;
+   }
+   return VMDB_S_OK;
+}
+
+/*
+ *----------------------------------------------------------------------
+ * Drivers
+ *----------------------------------------------------------------------
+ */
+
+namespace {
+
+/* What a read step is given. */
+struct ReadArgs {
+   VmdbCtx *ctx;
+   const VmCfgDictOps *ops;
+   const char *fallbackName;
+   uint32_t configVersion;
+   uint32_t hwVersion;
+   std::set<std::string> *createdDevices;
+};
+
+/* What a write step is given. */
+struct WriteArgs {
+   VmdbCtx *ctx;
+   const VmCfgDictOps *ops;
+   uint32_t configVersion;
+   uint32_t hwVersion;
+   uint8_t *changed;
+};
+
+struct TranslateStep {
+   const char *name;   /* named in the failure line */
+   VmdbError (*read)(const ReadArgs *a);
+   VmdbError (*write)(const WriteArgs *a);
+};
+
+VmdbError
+ReadNvramFileExists(const ReadArgs *a)
+{
+   return VmCfg_KeyToNodeBool(a->ctx, "nvramFileExists", a->ops, "nvramFileExists", false);
+}
+
+VmdbError
+WriteNvramFileExists(const WriteArgs *a)
+{
+   return VmCfg_NodeToKeyBool(a->ctx, "nvramFileExists", a->ops, "nvramFileExists", false,
+                              a->changed);
+}
+
+/*
+ * The section steps in chain order; a step with one direction only has
+ * no slot for the other.
+ */
+const TranslateStep kSteps[] = {
+   {"nvramFileExists", ReadNvramFileExists, WriteNvramFileExists},
+};
+
+/* Removes the elements of "dev/#" that the read chain did not write. */
+VmdbError
+PruneDevices(VmdbCtx *ctx, const std::set<std::string> &created)
+{
+   char element[VMDB_PATH_SIZE];
+   VmdbError err = Vmdb_GetNextSibling(ctx, "dev/#", element);
+   while (err == VMDB_S_OK) {
+      std::string path(element);
+      while (!path.empty() && path.back() == '/') {
+         path.pop_back();
+      }
+      if (created.count(path) == 0) {
+         err = Vmdb_Unset(ctx, element);
+         if (err < 0) {
+            return err;
+         }
+      }
+      err = Vmdb_GetNextSibling(ctx, element, element);
+   }
+   return err < 0 ? err : VMDB_S_OK;
+}
+
+}  // namespace
+
+VmdbError
+VmdbVmCfgUtil_TranslateToTree(VmdbCtx *ctx, const char *fallbackName, const VmCfgDictOps *ops,
+                              uint32_t configVersion, uint32_t hwVersion)
+{
+   std::set<std::string> created;
+   ReadArgs args = {ctx, ops, fallbackName, configVersion, hwVersion, &created};
+   VmdbError err = VMDB_S_OK;
+   for (const TranslateStep &step : kSteps) {
+      if (step.read == nullptr) {
+         continue;
+      }
+      err = step.read(&args);
+      if (err < 0) {
+         Log_Message("VmCfg: cannot load the configuration's %s: %s\n", step.name,
+                     Vmdb_GetErrorText(err));
+         break;
+      }
+   }
+   if (err >= 0) {
+      err = PruneDevices(ctx, created);
+   }
+   if (err < 0) {
+      Log_Message("VmCfg: translating the configuration into VMDB failed: %s\n",
+                  Vmdb_GetErrorText(err));
+      return err;
+   }
+   return VMDB_S_OK;
+}
+
+VmdbError
+VmdbVmCfgUtil_Translate(VmdbCtx *ctx, const VmCfgDictOps *ops, uint32_t configVersion,
+                        uint32_t hwVersion, uint8_t *changed)
+{
+   WriteArgs args = {ctx, ops, configVersion, hwVersion, changed};
+   for (const TranslateStep &step : kSteps) {
+      if (step.write == nullptr) {
+         continue;
+      }
+      VmdbError err = step.write(&args);
+      if (err < 0) {
+         Log_Message("VmCfg: cannot save the configuration's %s: %s\n", step.name,
+                     Vmdb_GetErrorText(err));
+         Log_Message("VmCfg: translating VMDB into the configuration failed: %s\n",
+                     Vmdb_GetErrorText(err));
+         return err;
+      }
+   }
+   return VMDB_S_OK;
+}
