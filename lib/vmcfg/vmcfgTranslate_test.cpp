@@ -17,8 +17,7 @@
 #include "testsupport/logCapture.h"
 #include "testsupport/tempRoot.h"
 #include "vmcfg/vmcfgTranslate.h"
-#include "vmdb/vmdbSchema.h"
-#include "vmdbschema/vmdbSchemaDecls.h"
+#include "vmcfg/vmcfgTestDb.h"
 
 namespace {
 
@@ -30,19 +29,8 @@ protected:
    void SetUp() override
    {
       TestLog_Path();
-      ASSERT_EQ(Vmdb_AllocDb(&db_), 0);
-      ASSERT_EQ(Vmdb_AllocCtx(db_, &ctx_), 0);
-      VmdbSchemaDecl d;
-      VmdbSchemaDecl_Begin(&d, db_, "test", VMDB_PERM_READ);
-      for (const char *dir : {"vm", "#", "qor"}) {
-         VmdbSchemaDecl_Node(&d, 0, dir, VMDB_TYPE_DIRECTORY, nullptr);
-         VmdbSchemaDecl_Enter(&d, 0);
-      }
-      ASSERT_GE(VmdbSchema_DeclareQorTree(&d), 0);
-      for (int i = 0; i < 3; i++) {
-         VmdbSchemaDecl_Leave(&d, 0);
-      }
-      ASSERT_GE(VmdbSchemaDecl_End(&d, "test", 1), 0);
+      VmCfgTest_AllocQorDb(&db_, &ctx_);
+      ASSERT_FALSE(HasFatalFailure());
       ASSERT_EQ(Vmdb_SetCurrentPath(ctx_, kCfg), 0);
       dict_ = Dictionary_Create();
       VmdbVmCfgUtil_InitDictOps(&ops_, dict_);
@@ -258,19 +246,10 @@ TEST_F(VmCfgTranslateTest, RawEntriesMirrorAndWriteOnlyExtraKeys)
    EXPECT_EQ(changed, 1);
 }
 
-std::string
-ReadFile(const std::string &path)
-{
-   std::ifstream in(path, std::ios::binary);
-   std::stringstream s;
-   s << in.rdbuf();
-   return s.str();
-}
-
 TEST_F(VmCfgTranslateTest, FixtureThroughTheTreeChangesOneLine)
 {
    TempRoot root;
-   std::string fixture = ReadFile(VMCFG_TESTDATA "/basic.qor");
+   std::string fixture = TestSupport_ReadFile(VMCFG_TESTDATA "/basic.qor");
    ASSERT_FALSE(fixture.empty());
    std::string file = root.path("basic.qor");
    std::ofstream(file, std::ios::binary) << fixture;
@@ -296,7 +275,7 @@ TEST_F(VmCfgTranslateTest, FixtureThroughTheTreeChangesOneLine)
    size_t at = expected.find(before);
    ASSERT_NE(at, std::string::npos);
    expected.replace(at, before.size(), "nvramFileExists = \"TRUE\"");
-   EXPECT_EQ(ReadFile(file), expected);
+   EXPECT_EQ(TestSupport_ReadFile(file), expected);
 }
 
 }  // namespace

@@ -1,0 +1,88 @@
+/*
+ * vmcfgFile.h --
+ *
+ *    Configuration files in and out of VMDB trees: the file kinds with
+ *    their default files, the version rules of a virtual machine's
+ *    configuration file, load and save, and the entry points the host
+ *    services call.
+ *
+ *    Every function saves the context's current path on entry and
+ *    restores it on every exit. Key material A and B are handed to the
+ *    dictionary's unlock unchanged (both NULL for a plain file). An out
+ *    message, when asked for, receives a new string (free() it) with the
+ *    pending user messages on -58 and -44.
+ */
+#pragma once
+
+#include <cstdint>
+
+#include "vmdb/vmdb.h"
+
+struct KeyLocatorState;
+struct KeySafeUserRing;
+
+typedef uint32_t VmCfgFileKind;
+enum : VmCfgFileKind {
+   VMCFG_FILE_VM = 0,             /* one VM's configuration file; always named by the caller */
+   VMCFG_FILE_USER_PREFS = 1,     /* "preferences.ini" of the user */
+   VMCFG_FILE_HOST_CONFIG = 2,    /* "config.ini" of the host */
+   VMCFG_FILE_USER_CONFIG = 3,    /* "config.ini" of the user */
+   VMCFG_FILE_USER_HINTS = 4,     /* "preferences.ini" of the user, its hints */
+   VMCFG_FILE_HOST_SETTINGS = 5,  /* "settings.ini" of the host */
+   VMCFG_FILE_HOST_CONFIG2 = 6,   /* "config.ini" of the host, second name */
+};
+
+/*
+ * The boolean key of a VM configuration that admits a configuration
+ * version above the newest this code knows (8).
+ */
+#define VMCFG_ALLOW_NEWER_CONFIG_KEY "config.allowNewerVersion"
+
+/* The default file of a kind (new string); NULL for kind 0 and unknown kinds. */
+char *VmdbVmCfgUtil_DefaultConfigPath(VmCfgFileKind kind);
+
+VmdbError VmdbVmCfgUtil_LoadConfig(VmdbCtx *ctx, VmCfgFileKind kind, const char *file,
+                                   KeyLocatorState *keyA, KeySafeUserRing *keyB,
+                                   const char *treePath, const char *rawTreePath,
+                                   uint32_t *configVersion, uint32_t *hwVersion, char **message);
+
+VmdbError VmdbVmCfgUtil_SaveConfig(VmdbCtx *ctx, VmCfgFileKind kind, const char *file,
+                                   bool mustLoad, KeyLocatorState *keyA, KeySafeUserRing *keyB,
+                                   const char *treePath, const char *rawTreePath,
+                                   uint32_t configVersion, uint32_t hwVersion, char **message,
+                                   bool useInputValue);
+
+VmdbError VmdbVmCfgUtil_LoadConfigKind(VmdbCtx *ctx, const char *treePath, KeyLocatorState *keyA,
+                                       KeySafeUserRing *keyB, VmCfgFileKind kind,
+                                       char **message);
+VmdbError VmdbVmCfgUtil_LoadConfigFile(VmdbCtx *ctx, const char *treePath, KeyLocatorState *keyA,
+                                       KeySafeUserRing *keyB, VmCfgFileKind kind,
+                                       const char *file, char **message);
+VmdbError VmdbVmCfgUtil_LoadVmConfig(VmdbCtx *ctx, const char *file, KeyLocatorState *keyA,
+                                     KeySafeUserRing *keyB, const char *treePath,
+                                     const char *rawTreePath, uint32_t *configVersion,
+                                     uint32_t *hwVersion, char **message);
+/* Kind 0 load into the VM's "qor/cfgState/val" and raw tree; publishes both versions. */
+VmdbError VmdbVmCfgUtil_LoadVmState(VmdbCtx *ctx, const char *vmBase, const char *file,
+                                    KeyLocatorState *keyA, KeySafeUserRing *keyB,
+                                    char **message);
+VmdbError VmdbVmCfgUtil_SaveConfigKind(VmdbCtx *ctx, const char *treePath, KeyLocatorState *keyA,
+                                       KeySafeUserRing *keyB, VmCfgFileKind kind,
+                                       char **message);
+VmdbError VmdbVmCfgUtil_SaveConfigFile(VmdbCtx *ctx, const char *treePath, KeyLocatorState *keyA,
+                                       KeySafeUserRing *keyB, VmCfgFileKind kind,
+                                       const char *file, char **message);
+/* Kind 0 save; with a raw tree path the raw entries are written and the tree path is ignored. */
+VmdbError VmdbVmCfgUtil_SaveVmConfig(VmdbCtx *ctx, const char *file, bool mustLoad,
+                                     KeyLocatorState *keyA, KeySafeUserRing *keyB,
+                                     const char *treePath, const char *rawTreePath,
+                                     uint32_t configVersion, uint32_t hwVersion,
+                                     char **message);
+/*
+ * Kind 0 save of a VM whose configuration state changed: from the newest
+ * request of "qor/cfgState" when changedPath (below vmBase) is in it,
+ * else from the newest request of "qor/rawCfgState".
+ */
+VmdbError VmdbVmCfgUtil_SaveVmState(VmdbCtx *ctx, const char *vmBase, const char *file,
+                                    bool mustLoad, KeyLocatorState *keyA, KeySafeUserRing *keyB,
+                                    const char *changedPath, char **message);
