@@ -25,8 +25,10 @@ constexpr uint64_t SECTOR = 512;
 constexpr size_t ALIGN = 4096;
 constexpr uint32_t MAX_RUN = 32;
 
+}  // namespace
+
 void *
-AlignedZeroed(size_t bytes)
+SparseTables_AlignedZeroed(size_t bytes)
 {
    size_t n = std::max<size_t>((bytes + ALIGN - 1) / ALIGN * ALIGN, ALIGN);
    void *p = aligned_alloc(ALIGN, n);
@@ -36,6 +38,8 @@ AlignedZeroed(size_t bytes)
    memset(p, 0, n);
    return p;
 }
+
+namespace {
 
 uint64_t
 CeilDiv(uint64_t a, uint64_t b)
@@ -135,7 +139,7 @@ SparseTables_BlockIO(AioMgrFile *file, bool isWrite, void *buffer, size_t length
    }
    uint64_t start = offset / SECTOR * SECTOR;
    uint64_t end = CeilDiv(offset + length, SECTOR) * SECTOR;
-   uint8_t *bounce = static_cast<uint8_t *>(AlignedZeroed(end - start));
+   uint8_t *bounce = static_cast<uint8_t *>(SparseTables_AlignedZeroed(end - start));
    DiskLibError err = DISKLIBERR_SUCCESS;
    if (!isWrite || length % SECTOR != 0 || offset % SECTOR != 0) {
       err = transfer(false, bounce, end - start, start);
@@ -160,7 +164,7 @@ SparseGD_Load(SparseTables *t, bool redundant)
    SparseGD_Free(&t->gd);
    uint64_t count = SparseTables_GTCount(t->capacity, t->grainSize, t->gtesPerGT);
    uint64_t bytes = SparseTables_GDSectors(count) * SECTOR;
-   t->gd.entries = static_cast<uint32_t *>(AlignedZeroed(bytes));
+   t->gd.entries = static_cast<uint32_t *>(SparseTables_AlignedZeroed(bytes));
    t->gd.count = (uint32_t)count;
    uint64_t at = (redundant ? t->rgdOffset : t->gdOffset) * SECTOR;
    DiskLibError err = SparseTables_BlockIO(t->file, false, t->gd.entries, bytes, at);
@@ -250,8 +254,8 @@ SparseGT_ForEach(SparseTables *t, bool keepInCache, SparseGTVisitor visit, void 
 {
    size_t gtBytes = SparseTables_GTBytes(t);
    uint64_t gtSectors = CeilDiv(gtBytes, SECTOR);
-   uint32_t *zeros = static_cast<uint32_t *>(AlignedZeroed(gtBytes));
-   uint32_t *scratch = static_cast<uint32_t *>(AlignedZeroed(gtBytes * MAX_RUN));
+   uint32_t *zeros = static_cast<uint32_t *>(SparseTables_AlignedZeroed(gtBytes));
+   uint32_t *scratch = static_cast<uint32_t *>(SparseTables_AlignedZeroed(gtBytes * MAX_RUN));
    DiskLibError err = DISKLIBERR_SUCCESS;
    for (uint32_t i = 0; i < t->gd.count && DiskLib_IsSuccess(err);) {
       uint32_t sector = t->gd.entries[i];
@@ -383,7 +387,7 @@ GTCache_Get(GTCache *c, uint32_t index)
    uint32_t *b = c->blocks[index];
    if (b == RELEASED) {
       if (c->zeroBlock == nullptr) {
-         c->zeroBlock = static_cast<uint32_t *>(AlignedZeroed(c->blockSize));
+         c->zeroBlock = static_cast<uint32_t *>(SparseTables_AlignedZeroed(c->blockSize));
       }
       return c->zeroBlock;
    }
@@ -394,7 +398,7 @@ uint32_t *
 GTCache_GetForWrite(GTCache *c, uint32_t index)
 {
    if (c->blocks[index] == RELEASED) {
-      c->blocks[index] = static_cast<uint32_t *>(AlignedZeroed(c->blockSize));
+      c->blocks[index] = static_cast<uint32_t *>(SparseTables_AlignedZeroed(c->blockSize));
    }
    return c->blocks[index];
 }
@@ -407,7 +411,7 @@ GTCache_Install(GTCache *c, uint32_t index, void (*fill)(void *data, uint32_t *b
    if (old != nullptr && old != RELEASED) {
       free(old);
    }
-   uint32_t *b = static_cast<uint32_t *>(AlignedZeroed(c->blockSize));
+   uint32_t *b = static_cast<uint32_t *>(SparseTables_AlignedZeroed(c->blockSize));
    c->blocks[index] = b;
    if (fill != nullptr) {
       fill(data, b);

@@ -75,6 +75,9 @@ size_t SparseTables_GTBytes(const SparseTables *t);
 
 /* ---- Aligned block I/O ---- */
 
+/* A zeroed 4096-byte aligned block of at least bytes (whole pages), freed with free(). */
+void *SparseTables_AlignedZeroed(size_t bytes);
+
 /*
  * Reads or writes length bytes at a byte offset; an unaligned buffer or
  * length goes through a 4096-byte aligned bounce buffer of whole sectors

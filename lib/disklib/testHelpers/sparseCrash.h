@@ -1,0 +1,61 @@
+/*
+ * sparseCrash.h --
+ *
+ *    The stream of writes shared by the sparse extent crash test and its
+ *    helper process: write n of a seed covers a pseudo-random range of a
+ *    small extent, and every sector it writes says which write and which
+ *    sector it is, so that a reader can tell old data, new data and
+ *    garbage apart.
+ */
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+enum : uint64_t { SPARSE_CRASH_CAPACITY = 8192, SPARSE_CRASH_GRAIN = 16 };
+
+struct SparseCrashWrite {
+   uint32_t round;
+   uint64_t sector;
+   uint64_t count;
+};
+
+inline uint32_t
+SparseCrashMix(uint32_t x)
+{
+   x ^= x >> 16;
+   x *= 0x7feb352d;
+   x ^= x >> 15;
+   x *= 0x846ca68b;
+   x ^= x >> 16;
+   return x;
+}
+
+inline SparseCrashWrite
+SparseCrash_Round(uint32_t seed, uint32_t round)
+{
+   uint32_t r = SparseCrashMix(seed * 2654435761u + round);
+   uint64_t count = 1 + r % 40;
+   uint64_t sector = SparseCrashMix(r) % (SPARSE_CRASH_CAPACITY - count);
+   return {round, sector, count};
+}
+
+/* The content of sector s written by round r: r, s, then a byte pattern of both. */
+inline void
+SparseCrash_Sector(uint32_t round, uint64_t sector, uint8_t *out)
+{
+   uint64_t r = round;
+   memcpy(out, &r, 8);
+   memcpy(out + 8, &sector, 8);
+   memset(out + 16, (int)((sector * 31 + round) & 0xFF), 512 - 16);
+}
+
+inline void
+SparseCrash_Fill(const SparseCrashWrite &w, std::vector<uint8_t> *buffer)
+{
+   buffer->assign(w.count * 512, 0);
+   for (uint64_t i = 0; i < w.count; i++) {
+      SparseCrash_Sector(w.round, w.sector + i, buffer->data() + i * 512);
+   }
+}
