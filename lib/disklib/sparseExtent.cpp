@@ -132,7 +132,9 @@ FillLegacyHeader(const SparseCreateParams *params, uint64_t gtCount, uint64_t ov
    h->generation = lp->generation;
    h->checkedGeneration = lp->generation;
    if (lp->adapterHint != nullptr) {
-      strncpy(h->adapterHint, lp->adapterHint, sizeof h->adapterHint);
+      /* NUL-padded, not NUL-terminated: a hint of 8 bytes fills the field. */
+      memcpy(h->adapterHint, lp->adapterHint,
+             std::min(strlen(lp->adapterHint), sizeof h->adapterHint));
    }
    h->extentIndex = lp->extentIndex;
    h->extentCount = lp->extentCount;
