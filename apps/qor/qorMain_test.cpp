@@ -1,0 +1,191 @@
+/*
+ * qorMain_test.cpp --
+ *
+ *    Starts the real pelqar-qor and reads what it prints and its exit code:
+ *    the offline modes and the usage errors of the command line, and the
+ *    option scanner on its own.
+ */
+#include "qor/options.h"
+#include "productState/productState.h"
+
+#include "testsupport/tempRoot.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+extern char **environ;
+
+namespace {
+
+struct QorRun {
+   int code = -1;     /* exit code as a shell sees it; -1 when not exited */
+   std::string out;
+   std::string err;
+};
+
+std::string
+ReadAll(const std::string &path)
+{
+   std::ifstream in(path, std::ios::binary);
+   std::stringstream text;
+   text << in.rdbuf();
+   return text.str();
+}
+
+QorRun
+RunQor(const TempRoot &root, const std::vector<std::string> &args)
+{
+   std::vector<char *> argv;
+   std::string program = QOR_PROGRAM;
+   argv.push_back(program.data());
+   std::vector<std::string> copies = args;
+   for (std::string &arg : copies) {
+      argv.push_back(arg.data());
+   }
+   argv.push_back(nullptr);
+
+   std::string outPath = root.path("qor.out");
+   std::string errPath = root.path("qor.err");
+   posix_spawn_file_actions_t actions;
+   posix_spawn_file_actions_init(&actions);
+   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+   posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                    0600);
+   posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                    0600);
+   pid_t pid = -1;
+   QorRun run;
+   int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+   posix_spawn_file_actions_destroy(&actions);
+   EXPECT_EQ(0, rc);
+   if (rc != 0) {
+      return run;
+   }
+   int status = 0;
+   EXPECT_EQ(pid, waitpid(pid, &status, 0));
+   if (WIFEXITED(status)) {
+      run.code = WEXITSTATUS(status);
+   }
+   run.out = ReadAll(outPath);
+   run.err = ReadAll(errPath);
+   return run;
+}
+
+TEST(QorProgram, VersionPostsNameVersionAndRelease)
+{
+   TempRoot root;
+   QorRun run = RunQor(root, {"-v"});
+   EXPECT_EQ(0, run.code);
+   std::string expected = std::string(ProductState_GetName()) + " " +
+                          ProductState_GetFullVersion() + " Release";
+   EXPECT_NE(std::string::npos, run.err.find(expected)) << run.err;
+}
+
+TEST(QorProgram, UsageErrorsExit237)
+{
+   struct Case {
+      const char *what;
+      std::vector<std::string> args;
+   };
+   const Case cases[] = {
+      {"power-on without a path", {"-x"}},
+      {"two paths", {"a.qor", "b.qor"}},
+      {"the question mark", {"-?"}},
+      {"G", {"-G"}},
+      {"an unknown letter", {"-Z", "a.qor"}},
+      {"a missing argument", {"-@"}},
+      {"an empty path", {""}},
+      {"no arguments at all", {}},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.what);
+      TempRoot root;
+      QorRun run = RunQor(root, c.args);
+      EXPECT_EQ(237, run.code) << run.err;
+   }
+}
+
+TEST(QorProgram, UsageTextIsPostedForUsageErrors)
+{
+   TempRoot root;
+   QorRun run = RunQor(root, {"-?"});
+   EXPECT_NE(std::string::npos, run.err.find("Usage: pelqar-qor")) << run.err;
+}
+
+TEST(QorProgram, IdentifierIsStablePerPathAndDiffersBetweenPaths)
+{
+   TempRoot root;
+   QorRun first = RunQor(root, {"-h", root.path("vm/one.qor")});
+   QorRun again = RunQor(root, {"-h", root.path("vm/one.qor")});
+   QorRun other = RunQor(root, {"-h", root.path("vm/two.qor")});
+   QorRun none = RunQor(root, {"-h"});
+   EXPECT_EQ(0, first.code);
+   EXPECT_EQ(0, other.code);
+   EXPECT_FALSE(first.out.empty());
+   EXPECT_EQ(first.out, again.out);
+   EXPECT_NE(first.out, other.out);
+   EXPECT_EQ(1, none.code);
+}
+
+TEST(QorProgram, DictionaryCheckAnswersOneForReadableAndZeroForMissing)
+{
+   TempRoot root;
+   std::string good = root.path("good.qor");
+   std::ofstream(good) << "displayName = \"x\"\n";
+   EXPECT_EQ(1, RunQor(root, {"-J", good}).code);
+   EXPECT_EQ(0, RunQor(root, {"-J", root.path("missing.qor")}).code);
+}
+
+TEST(QorOptions, ScansClustersArgumentsAndEnds)
+{
+   struct Case {
+      std::vector<const char *> words;
+      const char *expected; /* letter, '=' and argument per option; '|' ends */
+      int nextIndex;
+   };
+   const Case cases[] = {
+      {{"p", "-ab", "c"}, "a b |", 2},
+      {{"p", "-s", "x=1", "/a", "path"}, "s=x=1 a |", 4},
+      {{"p", "-sx=1", "--", "-a"}, "s=x=1 |", 3},
+      {{"p", "-a", "-", "-b"}, "a |", 3},
+      {{"p", "-z"}, "? |", 2},
+      {{"p", "-s"}, "? |", 2},
+      {{"p", "-a:"}, "a ? |", 2},
+      {{"p"}, "|", 1},
+      {{"p", "-a", "/tmp/vm.qor"}, "a |", 2},
+   };
+   for (const Case &c : cases) {
+      Options_Reset();
+      std::vector<char *> argv;
+      for (const char *word : c.words) {
+         argv.push_back(const_cast<char *>(word));
+      }
+      std::string seen;
+      for (;;) {
+         int letter = Options_Next((int)argv.size(), argv.data(), "abs:", nullptr);
+         if (letter == -1) {
+            seen += "|";
+            break;
+         }
+         seen += (char)letter;
+         if (Options_Argument != nullptr) {
+            seen += "=";
+            seen += Options_Argument;
+         }
+         seen += " ";
+      }
+      SCOPED_TRACE(c.words.size() > 1 ? c.words[1] : "(none)");
+      EXPECT_EQ(c.expected, seen);
+      EXPECT_EQ(c.nextIndex, Options_Index);
+   }
+}
+
+} // namespace
