@@ -31,6 +31,22 @@ Str_FindNulInBuffer(const char *buf, size_t maxLen)
    return nul == nullptr ? maxLen : (size_t)((const char *)nul - buf);
 }
 
+const char *
+Str_FindBytes(const char *buf, const char *needle, size_t size)
+{
+   size_t needleLen = strlen(needle);
+   if (needleLen == 0) {
+      return buf;
+   }
+   size_t range = Str_FindNulInBuffer(buf, size);
+   for (size_t at = 0; at + needleLen <= range; at++) {
+      if (memcmp(buf + at, needle, needleLen) == 0) {
+         return buf + at;
+      }
+   }
+   return nullptr;
+}
+
 size_t
 Str_TrimToUtf8Boundary(size_t n, const char *text)
 {

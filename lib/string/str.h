@@ -45,6 +45,11 @@ char *Str_Strncat(char *dst, size_t size, const char *src, size_t count);
  * maxLen when there is none. */
 size_t Str_FindNulInBuffer(const char *buf, size_t maxLen);
 
+/* The first place in buf where needle's bytes (without its NUL) lie wholly
+ * before buf's first NUL within size bytes (or before size); buf itself
+ * for an empty needle; NULL when there is none. */
+const char *Str_FindBytes(const char *buf, const char *needle, size_t size);
+
 /* The largest length not above n at which text ends on a complete UTF-8
  * character (text must have at least n readable bytes). */
 size_t Str_TrimToUtf8Boundary(size_t n, const char *text);

@@ -199,4 +199,29 @@ TEST_F(StrDeathTest, WideFormsStopWhenTheTextDoesNotFit)
    EXPECT_DEATH(Str_WideFormatToBuffer(buf, 0, u""), kTooSmall);
 }
 
+TEST(StrFindBytes, SearchesOnlyUpToTheFirstNul)
+{
+   static const char buf[] = {'a', 'b', 'c', 'a', 'b', '\0', 'x', 'y', 'z', 'c'};
+   struct Case {
+      const char *needle;
+      size_t size;
+      int expected; /* offset, -1 for none */
+   } const cases[] = {
+      {"", 10, 0},
+      {"ab", 10, 0},
+      {"ca", 10, 2},
+      {"cab", 5, 2},
+      {"cab", 4, -1},    /* cut by size */
+      {"xyz", 10, -1},   /* after the NUL */
+      {"bx", 10, -1},    /* across the NUL */
+      {"abd", 10, -1},
+      {"a", 0, -1},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(std::string(c.needle) + " in " + std::to_string(c.size));
+      const char *found = Str_FindBytes(buf, c.needle, c.size);
+      EXPECT_EQ(c.expected, found == nullptr ? -1 : (int)(found - buf));
+   }
+}
+
 }  // namespace
