@@ -1,20 +1,24 @@
 /*
  * flatExtent.cpp --
  *
- *    Flat extent files, synchronous extent transfers and the VHD helpers
- *    (disklib/flatExtent.h).
+ *    Flat and zero extents, flat extent files, synchronous extent
+ *    transfers and the VHD helpers (disklib/flatExtent.h).
  */
 #include "disklib/flatExtent.h"
 
 #include <strings.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "disklib/aioMgrRequest.h"
+#include "disklib/diskLibDrive.h"
 #include "disklib/diskLibInt.h"
 #include "disklib/diskLibKey.h"
+#include "file/fileCopy.h"
 #include "file/fileVolume.h"
 #include "log/log.h"
 #include "platform/platFile.h"
@@ -26,7 +30,7 @@ constexpr uint64_t SECTOR = 512;
 bool
 IsDevice(const char *path)
 {
-   return strncasecmp(path, "\\\\.\\PhysicalDrive", 17) == 0;
+   return DiskLib_IsPhysicalDrivePath(path);
 }
 
 /* Writes length bytes of zeros at offset (sector number firstSector), through the key. */
@@ -162,6 +166,340 @@ FlatExtent_FormatLine(const FlatExtentCreateRecord *r, const char *descriptorDir
       line += " " + std::to_string(r->fileOffset);
    }
    return line;
+}
+
+DiskLibError
+FlatExtent_CheckCreateRecord(const FlatExtentCreateRecord *r)
+{
+   if (r->allocMode == FLATEXTENT_ALLOC_ZERO && !r->createFile) {
+      Log_Message("DISKLIB-FLAT: \"%s\": a zero-filled extent needs a new file\n", r->path);
+      return DISKLIBERR_FAILED;
+   }
+   return DISKLIBERR_SUCCESS;
+}
+
+DiskLibError
+FlatExtent_ListCreateFiles(const FlatExtentCreateRecord *r, DiskLibSpaceList *list, bool *ok)
+{
+   *ok = true;
+   if (IsDevice(r->path)) {
+      return DISKLIBERR_SUCCESS;
+   }
+   uint64_t sectors = 1;
+   if (r->allocMode == FLATEXTENT_ALLOC_ZERO) {
+      sectors = r->sectors;
+      int64_t bytes = r->createFile ? -1 : File_GetSize(r->path);
+      if (bytes > 0) {
+         uint64_t existing = (uint64_t)bytes / SECTOR;
+         sectors = existing < sectors ? sectors - existing : 0;
+      }
+   }
+   DiskLibAddSpaceNeeded(list, r->path, sectors);
+   *ok = File_SupportsFileSize(r->path, r->sectors * SECTOR);
+   return DISKLIBERR_SUCCESS;
+}
+
+/* ---- Open flat and zero extents ---- */
+
+namespace {
+
+constexpr char FLAT_KEY_WORD[] = "encryptionKey";
+static_assert(sizeof FLAT_KEY_WORD - 1 == 13, "the key keyword has 13 characters");
+constexpr char SEPARATORS[] = " \t";
+
+struct FlatSpec {
+   std::string name;
+   uint64_t offset = 0;
+};
+
+/* The name, the offset and the optional keyword with its value; a reason when it does not parse. */
+const char *
+FlatParseSpec(const char *spec, FlatSpec *out)
+{
+   const char *p = spec;
+   p += strspn(p, SEPARATORS);
+   if (*p == '"') {
+      const char *last = strrchr(p, '"');
+      if (last == p) {
+         return "no closing quote";
+      }
+      out->name.assign(p + 1, last - p - 1);
+      p = last + 1;
+   } else {
+      size_t n = strcspn(p, SEPARATORS);
+      out->name.assign(p, n);
+      p += n;
+   }
+   if (out->name.empty()) {
+      return "no file name";
+   }
+   p += strspn(p, SEPARATORS);
+   size_t n = strcspn(p, SEPARATORS);
+   if (n == 0) {
+      return "no offset";
+   }
+   std::string word(p, n);
+   if (strspn(word.c_str(), "0123456789") != n || n > 20) {
+      return "offset is not a decimal number";
+   }
+   errno = 0;
+   unsigned long long offset = strtoull(word.c_str(), nullptr, 10);
+   if (errno == ERANGE) {
+      return "offset is not a decimal number";
+   }
+   out->offset = offset;
+   p += n;
+   p += strspn(p, SEPARATORS);
+   if (strncmp(p, FLAT_KEY_WORD, sizeof FLAT_KEY_WORD - 1) == 0) {
+      p += sizeof FLAT_KEY_WORD - 1;
+      p += strspn(p, SEPARATORS);
+      if (*p == '\0') {
+         return "keyword without its value";
+      }
+   }
+   return nullptr;
+}
+
+/* The file of an extent name: as it stands when absolute, remote or without a directory. */
+std::string
+FlatResolvePath(const std::string &name, const char *directory)
+{
+   if (directory == nullptr || *directory == '\0' || name[0] == '/' || name[0] == '\\' ||
+       (name.size() > 1 && name[1] == ':') || name.compare(0, 7, "http://") == 0) {
+      return name;
+   }
+   std::string dir = directory;
+   if (dir.back() == '/' || dir.back() == '\\') {
+      dir.pop_back();
+   }
+   return dir + "\\" + name;
+}
+
+FlatExtent *
+AsFlat(DiskExtent *extent)
+{
+   return reinterpret_cast<FlatExtent *>(extent);
+}
+
+char *
+DupOrDie(const std::string &text)
+{
+   return DiskLibDriveStrdup(text.c_str());
+}
+
+} // namespace
+
+DiskLibError
+FlatExtent_Open(uint32_t openFlags, uint32_t access, const char *spec, const char *directory,
+                size_t extraBytes, uint64_t extentStart, uint64_t size, DiskLibKey *key,
+                DiskExtent **extent)
+{
+   (void)access;
+   *extent = nullptr;
+   FlatSpec parsed;
+   const char *reason = FlatParseSpec(spec != nullptr ? spec : "", &parsed);
+   if (reason != nullptr) {
+      Log_Message("DISKLIB-FLAT: \"%s\": parse: %s\n", spec != nullptr ? spec : "", reason);
+      return DISKLIBERR_INVALID_VALUE;
+   }
+   std::string path = FlatResolvePath(parsed.name, directory);
+
+   AioMgrFile *file = nullptr;
+   AioMgrError aerr = DiskLibOpenExtentFile(&file, path.c_str(), openFlags,
+                                            DiskLibFileAccess(openFlags) |
+                                               FILEIO_OPEN_ACCESS_READ);
+   if (!AioMgr_IsSuccess(aerr)) {
+      DiskLibError err = DiskLib_MakeErrorFromAioMgr(aerr);
+      Log_Message("DISKLIB-FLAT: \"%s\": %s: cannot open the file\n", path.c_str(),
+                  DiskLib_ErrorText(err));
+      return err;
+   }
+
+   bool drive = IsDevice(path.c_str());
+   uint64_t fileBytes = 0;
+   DiskLibError err = DISKLIBERR_SUCCESS;
+   if (drive) {
+      uint64_t capacity = 0;
+      err = DiskLibDriveCapacity(file, &capacity);
+      fileBytes = capacity * SECTOR;
+   } else {
+      err = DiskLib_MakeErrorFromAioMgr(AioMgr_GetSize(file, &fileBytes));
+   }
+   if (!DiskLib_IsSuccess(err)) {
+      Log_Message("DISKLIB-FLAT: \"%s\": %s: no size\n", path.c_str(), DiskLib_ErrorText(err));
+      AioMgr_Close(file);
+      return err;
+   }
+   if ((openFlags & DISKLIB_OPEN_SKIP_MISSING) == 0 && fileBytes != 0 &&
+       (parsed.offset > UINT64_MAX / SECTOR - size ||
+        (parsed.offset + size) * SECTOR > fileBytes)) {
+      Log_Message("DISKLIB-FLAT: \"%s\": %llu bytes do not hold %llu sectors from sector %llu\n",
+                  path.c_str(), (unsigned long long)fileBytes, (unsigned long long)size,
+                  (unsigned long long)parsed.offset);
+      AioMgr_Close(file);
+      return DISKLIBERR_INVALID_VALUE;
+   }
+
+   FlatExtent *flat = reinterpret_cast<FlatExtent *>(
+      DiskObject_Alloc(DISKOBJECT_EXTENT, &FlatExtent_Ops, sizeof(FlatExtent), extraBytes));
+   flat->file = file;
+   flat->key = key != nullptr ? DiskLibKey_AddRef(key) : nullptr;
+   flat->path = DupOrDie(path);
+   flat->directory = DupOrDie(directory != nullptr ? directory : "");
+   flat->size = size;
+   flat->extentStart = extentStart;
+   flat->offset = parsed.offset;
+   flat->length = size * SECTOR;
+   flat->openFlags = openFlags;
+   flat->word = 0;
+   *extent = reinterpret_cast<DiskExtent *>(flat);
+   return DISKLIBERR_SUCCESS;
+}
+
+DiskLibError
+FlatExtent_Close(DiskExtent *extent)
+{
+   FlatExtent *flat = AsFlat(extent);
+   AioMgr_Close(flat->file);
+   if (flat->key != nullptr) {
+      DiskLibKey_Release(flat->key);
+   }
+   free(flat->path);
+   free(flat->directory);
+   free(flat);
+   return DISKLIBERR_SUCCESS;
+}
+
+DiskLibError
+FlatExtent_DoIO(DiskExtent *extent, DiskChain *chain, AioMgrRequest *piece,
+                DiskLibCompletion *completion)
+{
+   (void)chain;
+   FlatExtent *flat = AsFlat(extent);
+   DiskLibSubCompletion *sub = DiskLibIO_NewSubCompletion(completion, piece->byteCount);
+   AioMgrError aerr = DiskLibCrypt_Queue(
+      flat->key, flat->file, piece->entries, (int)piece->entryCount, piece->isWrite != 0,
+      (flat->offset + piece->startSector) * SECTOR, piece->byteCount,
+      DiskLibIO_SubCompletionDone, sub, flat->extentStart + piece->startSector);
+   if (aerr != AIOMGR_ACCEPTED) {
+      /* Refused before it was queued: the completion was not called. */
+      DiskLibIO_SubCompletionDone(sub, nullptr, 0, aerr);
+   }
+   return DISKLIBERR_PENDING;
+}
+
+char *
+FlatExtent_GetDescriptorLine(DiskExtent *extent)
+{
+   FlatExtent *flat = AsFlat(extent);
+   /* The bare name when the file lies in the descriptor's directory (as the open joined them). */
+   std::string path = flat->path;
+   std::string dir = flat->directory;
+   if (!dir.empty() && (dir.back() == '/' || dir.back() == '\\')) {
+      dir.pop_back();
+   }
+   if (!dir.empty() && path.size() > dir.size() + 1 && path.compare(0, dir.size(), dir) == 0 &&
+       (path[dir.size()] == '\\' || path[dir.size()] == '/')) {
+      path.erase(0, dir.size() + 1);
+   }
+   return DupOrDie("\"" + path + "\" " + std::to_string(flat->offset));
+}
+
+DiskLibError
+FlatExtent_Sync(DiskExtent *extent)
+{
+   return DiskLib_MakeErrorFromAioMgr(AioMgr_Sync(AsFlat(extent)->file));
+}
+
+DiskLibError
+FlatExtent_Ioctl(DiskExtent *extent, uint32_t mode)
+{
+   FlatExtent *flat = AsFlat(extent);
+   if (mode == 2 || mode == 3) {
+      AioMgr_SetHint(flat->file, mode == 3);
+   } else if (mode == 5 && !IsDevice(flat->path)) {
+      uint64_t bytes = 0;
+      AioMgrError aerr = AioMgr_GetSize(flat->file, &bytes);
+      if (AioMgr_IsSuccess(aerr) && bytes == 0) {
+         aerr = AioMgr_SetSize(flat->file, flat->length);
+      }
+      if (!AioMgr_IsSuccess(aerr)) {
+         DiskLibError err = DiskLib_MakeErrorFromAioMgr(aerr);
+         Log_Message("DISKLIB-FLAT: \"%s\": cannot size the file: %s\n", flat->path,
+                     DiskLib_ErrorText(err));
+         return err;
+      }
+   }
+   return DISKLIBERR_SUCCESS;
+}
+
+DiskLibError
+FlatExtent_Quiesce(DiskExtent *extent)
+{
+   return DiskLib_MakeErrorFromAioMgr(AioMgr_Wait(AsFlat(extent)->file, true, nullptr));
+}
+
+DiskLibError
+ZeroExtent_Open(uint32_t, uint32_t, const char *, const char *, size_t extraBytes, uint64_t,
+                uint64_t, DiskLibKey *, DiskExtent **extent)
+{
+   *extent = reinterpret_cast<DiskExtent *>(
+      DiskObject_Alloc(DISKOBJECT_EXTENT, &ZeroExtent_Ops, sizeof(ZeroExtent), extraBytes));
+   return DISKLIBERR_SUCCESS;
+}
+
+DiskLibError
+ZeroExtent_Close(DiskExtent *extent)
+{
+   free(extent);
+   return DISKLIBERR_SUCCESS;
+}
+
+DiskLibError
+ZeroExtent_DoIO(DiskExtent *, DiskChain *, AioMgrRequest *piece, DiskLibCompletion *completion)
+{
+   if (piece->isWrite != 0) {
+      Log_Message("DISKLIB-ZERO: dropping a write of %llu sectors at %llu\n",
+                  (unsigned long long)piece->sectorCount,
+                  (unsigned long long)piece->startSector);
+   } else {
+      AioMgr_ZeroRequest(piece);
+   }
+   DiskLibIO_CompletePart(completion, piece->byteCount, DISKLIBERR_SUCCESS);
+   return DISKLIBERR_PENDING;
+}
+
+std::string
+ZeroExtent_GetCreateDescriptorLine(void)
+{
+   return "";
+}
+
+const DiskExtentOps FlatExtent_Ops = [] {
+   DiskExtentOps ops = {};
+   ops.Open = FlatExtent_Open;
+   ops.Close = FlatExtent_Close;
+   ops.DoIO = FlatExtent_DoIO;
+   ops.GetDescriptorLine = FlatExtent_GetDescriptorLine;
+   ops.Ioctl = FlatExtent_Ioctl;
+   ops.Sync = FlatExtent_Sync;
+   ops.Quiesce = FlatExtent_Quiesce;
+   return ops;
+}();
+
+const DiskExtentOps ZeroExtent_Ops = [] {
+   DiskExtentOps ops = {};
+   ops.Open = ZeroExtent_Open;
+   ops.Close = ZeroExtent_Close;
+   ops.DoIO = ZeroExtent_DoIO;
+   return ops;
+}();
+
+void
+FlatExtent_Install(void)
+{
+   DiskLib_SetDiskTypeDesc(DISKEXTENT_FLAT, &FlatExtent_Ops);
+   DiskLib_SetDiskTypeDesc(DISKEXTENT_ZERO, &ZeroExtent_Ops);
 }
 
 DiskLibError

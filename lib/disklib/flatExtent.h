@@ -1,10 +1,13 @@
 /*
  * flatExtent.h --
  *
- *    Creating the file of a flat (preallocated) extent and the tail of its
- *    descriptor line, one synchronous extent transfer, and the helpers of
- *    VHD images: the published CHS geometry rule and the big-endian fields
- *    of the dynamic-disk header.
+ *    Flat extents (sectors one to one onto a host file or a physical
+ *    drive, from a sector offset in it) and zero extents (no file: reads
+ *    are zeros, writes are dropped): their back ends, the creation of a
+ *    flat extent's file and the tail of its descriptor line; one
+ *    synchronous extent transfer; and the helpers of VHD images: the
+ *    published CHS geometry rule and the big-endian fields of the
+ *    dynamic-disk header.
  */
 #pragma once
 
@@ -13,9 +16,12 @@
 
 #include "disklib/aioMgr.h"
 #include "disklib/diskLib.h"
+#include "disklib/diskLibInt.h"
+#include "disklib/diskObject.h"
 
 struct DiskLibKey;
 struct DiskLibProgress;
+struct AioMgrRequest;
 
 /* Allocation modes of a new flat extent. */
 enum : uint32_t {
@@ -47,6 +53,75 @@ DiskLibError FlatExtent_Create(const FlatExtentCreateRecord *record, DiskLibKey 
 /* The line tail: the quoted file name (base name when in descriptorDir) and, but for type 3, the offset. */
 std::string FlatExtent_FormatLine(const FlatExtentCreateRecord *record,
                                   const char *descriptorDir);
+
+/* Refuses (kind 1) a zero-filled extent over a file that is not new. */
+DiskLibError FlatExtent_CheckCreateRecord(const FlatExtentCreateRecord *record);
+/*
+ * Adds the space a new extent takes to list: nothing for a physical drive
+ * (ok), else the full size of a new zero-filled file (less the sectors an
+ * existing one holds), one sector in other modes; ok = whether the file
+ * system takes a file of the extent's size.
+ */
+DiskLibError FlatExtent_ListCreateFiles(const FlatExtentCreateRecord *record,
+                                        DiskLibSpaceList *list, bool *ok);
+
+/* ---- Open flat and zero extents ---- */
+
+struct FlatExtent {
+   DiskObject header;
+   AioMgrFile *file;
+   DiskLibKey *key;           /* a reference, for encrypted disks; or NULL */
+   char *path;
+   char *directory;
+   uint64_t size;             /* sectors */
+   uint64_t extentStart;      /* first sector of the extent in its link */
+   uint64_t offset;           /* sectors: where the extent starts in its file */
+   uint64_t length;           /* bytes (size * 512) */
+   uint32_t openFlags;
+   uint32_t word;
+};
+
+struct ZeroExtent {
+   DiskObject header;
+};
+
+/*
+ * The spec is the descriptor text from the file name on: the name between
+ * the first and the last double quote (or the first word), the offset in
+ * sectors, optionally "encryptionKey" and a value. Parse errors are kind
+ * 15; an open failure kind 7. Unless DISKLIB_OPEN_SKIP_MISSING is set the
+ * file (a drive: its capacity) must hold offset + size sectors or be
+ * empty (kind 15). The extent takes a reference of key.
+ */
+DiskLibError FlatExtent_Open(uint32_t openFlags, uint32_t access, const char *spec,
+                             const char *directory, size_t extraBytes, uint64_t extentStart,
+                             uint64_t size, DiskLibKey *key, DiskExtent **extent);
+DiskLibError FlatExtent_Close(DiskExtent *extent);
+/* Queues the piece (sectors from the extent's start) at its place in the file; pending. */
+DiskLibError FlatExtent_DoIO(DiskExtent *extent, DiskChain *chain, AioMgrRequest *piece,
+                             DiskLibCompletion *completion);
+/* The line tail of an open extent (malloc'd). */
+char *FlatExtent_GetDescriptorLine(DiskExtent *extent);
+DiskLibError FlatExtent_Sync(DiskExtent *extent);
+/* 2 buffering off, 3 on; 5 (not for drives): an empty file gets the extent's length. */
+DiskLibError FlatExtent_Ioctl(DiskExtent *extent, uint32_t mode);
+/* Waits until every queued transfer of the file has completed. */
+DiskLibError FlatExtent_Quiesce(DiskExtent *extent);
+
+DiskLibError ZeroExtent_Open(uint32_t openFlags, uint32_t access, const char *spec,
+                             const char *directory, size_t extraBytes, uint64_t extentStart,
+                             uint64_t size, DiskLibKey *key, DiskExtent **extent);
+DiskLibError ZeroExtent_Close(DiskExtent *extent);
+/* Reads fill the piece with zeros; writes are logged and dropped; pending. */
+DiskLibError ZeroExtent_DoIO(DiskExtent *extent, DiskChain *chain, AioMgrRequest *piece,
+                             DiskLibCompletion *completion);
+/* The descriptor line tail of a new zero extent: empty. */
+std::string ZeroExtent_GetCreateDescriptorLine(void);
+
+extern const DiskExtentOps FlatExtent_Ops;
+extern const DiskExtentOps ZeroExtent_Ops;
+/* Installs both tables (extent types 1 and 2) in the extent-type registry. */
+void FlatExtent_Install(void);
 
 /* One synchronous transfer; a failure is kind 7 wrapping the I/O-layer error. */
 DiskLibError Extent_IOSync(AioMgrFile *file, uint64_t length, bool isWrite, void *buffer,

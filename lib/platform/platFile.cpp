@@ -24,6 +24,7 @@
  */
 #include "platform/platFile.h"
 #include "platform/platError.h"
+#include "platform/platPath.h"
 
 #include <atomic>
 #include <cerrno>
@@ -76,6 +77,7 @@ struct PlatFile {
    uint32_t access;        /* PLAT_GENERIC_READ / _WRITE / PLAT_DELETE granted */
    uint32_t flags;         /* the flags-and-attributes word given */
    PlatFileShared *shared;
+   bool drive = false;     /* opened as "\\.\PhysicalDriveN" (an image stands in) */
 };
 
 /* ------------------------------------------------------------------ */
@@ -423,6 +425,7 @@ PlatFile_Create(const char *path, uint32_t access, uint32_t shareMode, uint32_t 
       file->access |= PLAT_GENERIC_READ;
    }
    file->flags = flagsAndAttributes;
+   file->drive = PlatPath_IsPhysicalDrive(path, nullptr);
    file->shared = new PlatFileShared;
    if ((flagsAndAttributes & PLAT_FILE_FLAG_DELETE_ON_CLOSE) != 0) {
       file->shared->deleteOnClose = true;
@@ -957,6 +960,49 @@ PlatFile_SetEveryoneAccess(const char *path, bool everyoneWrite, bool ownerOnlyD
 /* ------------------------------------------------------------------ */
 /* Device controls. */
 
+/*
+ * The disk controls of a drive whose image stands in: the length is the
+ * image's size, the geometry 255 heads of 63 sectors of 512 bytes over as
+ * many cylinders as the size holds (a fixed disk). An image has no ATA
+ * identity: the SMART query fails as on a drive without it.
+ */
+static bool
+PlatFileDriveControl(PlatFile *file, uint32_t code, void *output, uint32_t outputLength,
+                     uint32_t *returned)
+{
+   if (!file->drive || code == PLAT_SMART_RCV_DRIVE_DATA) {
+      PlatError_SetLast(ERROR_INVALID_FUNCTION);
+      return false;
+   }
+   struct stat st;
+   if (fstat(file->fd, &st) != 0) {
+      PlatError_SetFromErrno();
+      return false;
+   }
+   uint64_t length = (uint64_t)st.st_size;
+   uint8_t answer[24] = {};
+   uint32_t answerLength;
+   if (code == PLAT_IOCTL_DISK_GET_LENGTH_INFO) {
+      memcpy(answer, &length, 8);
+      answerLength = 8;
+   } else {
+      uint64_t cylinders = length / (255ull * 63 * 512);
+      uint32_t words[4] = {12 /* fixed media */, 255, 63, 512};
+      memcpy(answer, &cylinders, 8);
+      memcpy(answer + 8, words, sizeof words);
+      answerLength = 24;
+   }
+   if (output == nullptr || outputLength < answerLength) {
+      PlatError_SetLast(ERROR_INSUFFICIENT_BUFFER);
+      return false;
+   }
+   memcpy(output, answer, answerLength);
+   if (returned != nullptr) {
+      *returned = answerLength;
+   }
+   return true;
+}
+
 bool
 PlatFile_DeviceIoControl(PlatFile *file, uint32_t code, const void *input, uint32_t inputLength,
                          void *output, uint32_t outputLength, uint32_t *returned)
@@ -970,6 +1016,10 @@ PlatFile_DeviceIoControl(PlatFile *file, uint32_t code, const void *input, uint3
    }
    if (!PlatFileCheck(file)) {
       return false;
+   }
+   if (code == PLAT_IOCTL_DISK_GET_DRIVE_GEOMETRY || code == PLAT_IOCTL_DISK_GET_LENGTH_INFO ||
+       code == PLAT_SMART_RCV_DRIVE_DATA) {
+      return PlatFileDriveControl(file, code, output, outputLength, returned);
    }
    if (code == PLAT_FSCTL_SET_SPARSE) {
       struct stat st;

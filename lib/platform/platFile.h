@@ -233,11 +233,22 @@ uint64_t PlatFile_FileTimeFromUnix(int64_t seconds, int64_t nanoseconds);
 /* The file-system control that marks a file sparse (FSCTL_SET_SPARSE). */
 constexpr uint32_t PLAT_FSCTL_SET_SPARSE = 0x900C4;
 
+/* The disk controls of physical drives. */
+constexpr uint32_t PLAT_SMART_RCV_DRIVE_DATA = 0x7C088;
+constexpr uint32_t PLAT_IOCTL_DISK_GET_DRIVE_GEOMETRY = 0x70000;
+constexpr uint32_t PLAT_IOCTL_DISK_GET_LENGTH_INFO = 0x7405C;
+
 /*
- * DeviceIoControl on a file handle. Only PLAT_FSCTL_SET_SPARSE is known:
- * this host's file systems keep every file sparse already, so it succeeds
- * on a regular file (0 bytes returned). Any other code fails with 1
- * (invalid function).
+ * DeviceIoControl on a file handle. PLAT_FSCTL_SET_SPARSE: this host's
+ * file systems keep every file sparse already, so it succeeds on a
+ * regular file (0 bytes returned). On a handle opened as
+ * "\\.\PhysicalDriveN" (its image file standing in): the length (8 bytes,
+ * the image's size) and the geometry (24 bytes: 64-bit cylinders, media
+ * type 12, 255 tracks per cylinder, 63 sectors per track, 512 bytes per
+ * sector; as many cylinders as the size holds); an output buffer too
+ * small fails with 122. The SMART query fails with 1: an image has no ATA
+ * identity. Any other code, or a disk control on another handle, fails
+ * with 1 (invalid function).
  */
 bool PlatFile_DeviceIoControl(PlatFile *file, uint32_t code, const void *input,
                               uint32_t inputLength, void *output, uint32_t outputLength,

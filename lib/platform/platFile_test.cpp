@@ -431,3 +431,56 @@ TEST(PlatFile, AccessCheckAndEveryoneAccess)
    ASSERT_EQ(stat(file.c_str(), &st), 0);
    EXPECT_EQ(st.st_mode & 07777, 0644u);
 }
+
+namespace {
+
+/* The disk controls on a drive that an image stands in for, and on a plain file. */
+TEST(PlatFileDrive, DiskControlsAnswerFromTheImage)
+{
+   TempRoot root;
+   const uint64_t bytes = (2ull * 255 * 63 + 5) * 512;
+   ASSERT_EQ(mkdir(root.path("devices").c_str(), 0755), 0);
+   std::string image = root.path("devices/PhysicalDrive1");
+   ASSERT_TRUE(TestSupport_WriteFile(image, ""));
+   ASSERT_EQ(truncate(image.c_str(), (off_t)bytes), 0);
+   ASSERT_TRUE(TestSupport_WriteFile(root.path("plain"), "x"));
+
+   PlatFile *drive = PlatFile_Create("\\\\.\\PhysicalDrive1", R, SR | SW, PLAT_OPEN_EXISTING, 0);
+   ASSERT_NE(drive, nullptr);
+   uint64_t length = 0;
+   uint32_t returned = 0;
+   ASSERT_TRUE(PlatFile_DeviceIoControl(drive, PLAT_IOCTL_DISK_GET_LENGTH_INFO, nullptr, 0,
+                                        &length, sizeof length, &returned));
+   EXPECT_EQ(returned, 8u);
+   EXPECT_EQ(length, bytes);
+   uint8_t geometry[24] = {};
+   ASSERT_TRUE(PlatFile_DeviceIoControl(drive, PLAT_IOCTL_DISK_GET_DRIVE_GEOMETRY, nullptr, 0,
+                                        geometry, sizeof geometry, &returned));
+   EXPECT_EQ(returned, 24u);
+   uint64_t cylinders;
+   uint32_t words[4];
+   memcpy(&cylinders, geometry, 8);
+   memcpy(words, geometry + 8, 16);
+   EXPECT_EQ(cylinders, 2u);
+   EXPECT_EQ(words[0], 12u);
+   EXPECT_EQ(words[1], 255u);
+   EXPECT_EQ(words[2], 63u);
+   EXPECT_EQ(words[3], 512u);
+   EXPECT_FALSE(PlatFile_DeviceIoControl(drive, PLAT_IOCTL_DISK_GET_DRIVE_GEOMETRY, nullptr, 0,
+                                         geometry, 23, &returned));
+   EXPECT_EQ(PlatError_GetLast(), (uint32_t)ERROR_INSUFFICIENT_BUFFER);
+   uint8_t identify[529];
+   EXPECT_FALSE(PlatFile_DeviceIoControl(drive, PLAT_SMART_RCV_DRIVE_DATA, nullptr, 0,
+                                         identify, sizeof identify, &returned));
+   EXPECT_EQ(PlatError_GetLast(), (uint32_t)ERROR_INVALID_FUNCTION);
+   PlatFile_Close(drive);
+
+   PlatFile *plain = PlatFile_Create(root.path("plain").c_str(), R, SR, PLAT_OPEN_EXISTING, 0);
+   ASSERT_NE(plain, nullptr);
+   EXPECT_FALSE(PlatFile_DeviceIoControl(plain, PLAT_IOCTL_DISK_GET_LENGTH_INFO, nullptr, 0,
+                                         &length, sizeof length, &returned));
+   EXPECT_EQ(PlatError_GetLast(), (uint32_t)ERROR_INVALID_FUNCTION);
+   PlatFile_Close(plain);
+}
+
+} // namespace

@@ -241,6 +241,24 @@ PlatPathDup(const std::string &s)
    return copy;
 }
 
+bool
+PlatPath_IsPhysicalDrive(const char *path, unsigned *number)
+{
+   static const char prefix[] = "\\\\.\\PhysicalDrive";
+   if (path == nullptr || strncmp(path, prefix, sizeof prefix - 1) != 0) {
+      return false;
+   }
+   const char *digits = path + sizeof prefix - 1;
+   if (*digits == '\0' || strlen(digits) > 4 ||
+       strspn(digits, "0123456789") != strlen(digits)) {
+      return false;
+   }
+   if (number != nullptr) {
+      *number = (unsigned)strtoul(digits, nullptr, 10);
+   }
+   return true;
+}
+
 /* The host path of a path, "" with ERROR_INVALID_NAME when it has none. */
 static std::string
 PlatPathHost(const char *path)
@@ -253,9 +271,25 @@ PlatPathHost(const char *path)
    std::string rel;
 
    switch (parts.kind) {
-   case PLATPATH_DEVICE:
-      PlatError_SetLast(ERROR_INVALID_NAME);
-      return "";
+   case PLATPATH_DEVICE: {
+      /* Physical drives stand as image files under the machine root. */
+      unsigned number = 0;
+      if (!PlatPath_IsPhysicalDrive(path, &number)) {
+         PlatError_SetLast(ERROR_INVALID_NAME);
+         return "";
+      }
+      rel = "devices";
+      uint32_t saved = PlatError_GetLast();
+      free(PlatRoot_EnsureDir(rel.c_str()));
+      PlatError_SetLast(saved);
+      char *full = PlatRoot_Path(("devices/PhysicalDrive" + std::to_string(number)).c_str());
+      if (full == nullptr) {
+         return "";
+      }
+      std::string out = full;
+      free(full);
+      return out;
+   }
    case PLATPATH_DRIVE: {
       /* A drive's root always exists, as C:\ does on any machine. */
       rel = "drives/";

@@ -76,8 +76,13 @@ bool PlatPath_CheckRuntimeLength(const char *path);
 /*
  * The host path a path stands for, as a new string; NULL with
  * ERROR_INVALID_NAME for a device path ("\\.\...") or an empty path.
+ * A physical drive "\\.\PhysicalDriveN" is the image file
+ * $PELQAR_ROOT/devices/PhysicalDriveN that stands in for it.
  */
 char *PlatPath_ToHost(const char *path);
+
+/* Whether path is "\\.\PhysicalDriveN" (exact case, N decimal, 1 to 4 digits), and N. */
+bool PlatPath_IsPhysicalDrive(const char *path, unsigned *number);
 
 /*
  * GetFullPathNameW: the absolute, normalised form of a path as a new

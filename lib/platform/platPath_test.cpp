@@ -98,12 +98,18 @@ TEST(PlatPath, MappingOntoTheRoot)
       {"/tmp/x\\y", "/tmp/x/y"},
       {"rel\\a", "rel/a"},
       {"//not/unc", "//not/unc"},
+      {"\\\\.\\PhysicalDrive3", root.path("devices/PhysicalDrive3")},
+      {"\\\\.\\PhysicalDrive12", root.path("devices/PhysicalDrive12")},
    };
    for (auto &r : rows) {
       EXPECT_EQ(Take(PlatPath_ToHost(r.in)), r.out) << r.in;
    }
-   EXPECT_EQ(PlatPath_ToHost("\\\\.\\pipe\\x"), nullptr);
-   EXPECT_EQ(PlatError_GetLast(), (uint32_t)ERROR_INVALID_NAME);
+   for (const char *device : {"\\\\.\\pipe\\x", "\\\\.\\physicaldrive3", "\\\\.\\PhysicalDrive",
+                              "\\\\.\\PhysicalDrive3\\x", "\\\\.\\PhysicalDrive12345"}) {
+      PlatError_SetLast(0);
+      EXPECT_EQ(PlatPath_ToHost(device), nullptr) << device;
+      EXPECT_EQ(PlatError_GetLast(), (uint32_t)ERROR_INVALID_NAME) << device;
+   }
 }
 
 TEST(PlatPath, FullPathName)
