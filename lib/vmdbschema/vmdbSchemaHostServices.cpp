@@ -29,6 +29,7 @@ VmdbSchema_DeclareHostServices(VmdbDb *db, uint32_t serviceFlags)
 {
    VmdbSchemaDecl d;
    VmdbSchemaDecl_Begin(&d, db, kSource, VMDB_PERM_READ);
+   VmdbSchema_DeclareVmRoot(&d);
    if ((serviceFlags & VMDB_HOST_SERVICES_NO_POLICIES) == 0) {
       VmdbSchema_DeclareHotfixes(&d);
       VmdbSchema_DeclarePolicyRootList(&d);
