@@ -9,6 +9,7 @@
 
 #include <bit>
 #include <cstdlib>
+#include <cstring>
 
 BitSet *
 BitSet_Alloc(uint32_t n)
@@ -75,5 +76,29 @@ BitSet_FindRun(const BitSet *set, uint32_t start, bool value, uint32_t *first,
    }
    *first = f;
    *length = e - f;
+   return true;
+}
+
+bool
+BitSet_Resize(BitSet **set, uint32_t bits)
+{
+   uint64_t numWords = (uint64_t{bits} + 31) / 32;
+   if (numWords * 32 > UINT32_MAX) {
+      return false;
+   }
+   BitSet *old = *set;
+   if (numWords * 32 == old->numBits) {
+      return true;
+   }
+   BitSet *grown = static_cast<BitSet *>(realloc(old, sizeof(BitSet) + numWords * sizeof(uint32_t)));
+   if (grown == nullptr) {
+      return false;
+   }
+   if (numWords > grown->numWords) {
+      memset(&grown->words[grown->numWords], 0, (numWords - grown->numWords) * sizeof(uint32_t));
+   }
+   grown->numBits = static_cast<uint32_t>(numWords * 32);
+   grown->numWords = static_cast<uint32_t>(numWords);
+   *set = grown;
    return true;
 }

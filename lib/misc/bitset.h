@@ -41,3 +41,11 @@ bool BitSet_FindNext(const BitSet *set, uint32_t start, bool value, uint32_t *in
  */
 bool BitSet_FindRun(const BitSet *set, uint32_t start, bool value, uint32_t *first,
                     uint32_t *length);
+
+/*
+ * Resizes *set to bits rounded up to a multiple of 32: added words are
+ * zero, words past the new count are dropped, and *set may move. Equal
+ * rounded counts change nothing. False, with the set as it was, when
+ * memory runs out or the rounded count does not fit 32 bits.
+ */
+bool BitSet_Resize(BitSet **set, uint32_t bits);

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -265,3 +266,59 @@ TEST(XorChecksum, WordsAndTail)
 }
 
 }  // namespace
+
+TEST(BitSet, ResizeRoundsGrowsWithZerosAndShrinks)
+{
+   struct Case { uint32_t from, to, wantBits, wantWords; };
+   const Case cases[] = {
+      {32, 33, 64, 2}, {64, 40, 64, 2}, {64, 64, 64, 2}, {96, 32, 32, 1},
+      {32, 0, 0, 0},   {0, 65, 96, 3},  {32, 1000, 1024, 32},
+   };
+   for (const Case &c : cases) {
+      BitSet *set = BitSet_Alloc(c.from);
+      ASSERT_NE(nullptr, set);
+      for (uint32_t i = 0; i < set->numWords; i++) {
+         set->words[i] = 0xa5a5a5a5u + i;
+      }
+      uint32_t oldWords = set->numWords;
+      ASSERT_TRUE(BitSet_Resize(&set, c.to)) << c.from << "->" << c.to;
+      EXPECT_EQ(c.wantBits, set->numBits) << c.from << "->" << c.to;
+      EXPECT_EQ(c.wantWords, set->numWords) << c.from << "->" << c.to;
+      for (uint32_t i = 0; i < set->numWords; i++) {
+         EXPECT_EQ(i < oldWords ? 0xa5a5a5a5u + i : 0u, set->words[i]) << c.from << "->" << c.to;
+      }
+      free(set);
+   }
+   BitSet *set = BitSet_Alloc(32);
+   ASSERT_NE(nullptr, set);
+   BitSet *before = set;
+   EXPECT_FALSE(BitSet_Resize(&set, UINT32_MAX));
+   EXPECT_EQ(before, set);
+   EXPECT_EQ(32u, set->numBits);
+   free(set);
+}
+
+TEST(TextUtil, StrToInt64AgreesWithStrtoll)
+{
+   const char *texts[] = {
+      "", "0", "16", "-16", "+7", "0x10", "0X1f", "010", "08", "12a", " 42", "42 ",
+      "9223372036854775807", "9223372036854775808", "-9223372036854775808",
+      "-9223372036854775809", "18446744073709551616", "99999999999999999999", "-", "0x", "abc",
+   };
+   for (const char *text : texts) {
+      char *end;
+      errno = 0;
+      long long want = strtoll(text, &end, 0);
+      bool wantOk = *end == '\0' && errno != ERANGE;
+      int64_t value = 12345;
+      EXPECT_EQ(wantOk, TextUtil_StrToInt64(&value, text)) << '"' << text << '"';
+      EXPECT_EQ(want, value) << '"' << text << '"';
+   }
+   int64_t value;
+   EXPECT_TRUE(TextUtil_StrToInt64(&value, "0x10"));
+   EXPECT_EQ(16, value);
+   EXPECT_FALSE(TextUtil_StrToInt64(&value, "12a"));
+   EXPECT_EQ(12, value);
+   EXPECT_TRUE(TextUtil_StrToInt64(&value, ""));
+   EXPECT_EQ(0, value);
+}

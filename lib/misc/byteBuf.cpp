@@ -11,8 +11,13 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "misc/panic.h"
+#include "string/bsd_output.h"
+
 static const uint32_t BYTEBUF_FIRST_CAPACITY = 1024;
 static const uint32_t BYTEBUF_STEP = 262144;
+/* The least room a formatted append asks for. */
+static const uint32_t BYTEBUF_FORMAT_STEP = 128;
 
 void
 ByteBuf_Init(ByteBuf *buf)
@@ -184,4 +189,51 @@ ItemArray_Sort(ItemArray *array, int (*compare)(const void *, const void *))
       return;
    }
    qsort(array->buf.storage, array->buf.size / array->itemSize, array->itemSize, compare);
+}
+
+bool
+ByteBuf_AppendFormatV(ByteBuf *buf, const char *fmt, va_list args)
+{
+   for (;;) {
+      if (buf->capacity < BYTEBUF_FORMAT_STEP) {
+         if (!ByteBuf_Grow(buf, BYTEBUF_FORMAT_STEP)) {
+            return false;
+         }
+         continue;
+      }
+      if (buf->capacity > buf->size) {
+         uint32_t room = buf->capacity - buf->size;
+         char *out = buf->storage + buf->size;
+         va_list copy;
+         va_copy(copy, args);
+         int n = bsd_vsnprintf(&out, room, fmt, copy);
+         va_end(copy);
+         if (n < 0) {
+            /* A format the engine refuses: more room would not help. */
+            buf->storage[buf->size] = '\0';
+            return false;
+         }
+         if (static_cast<uint32_t>(n) < room) {
+            buf->size += static_cast<uint32_t>(n);
+            return true;
+         }
+         buf->storage[buf->size] = '\0';
+      }
+      uint64_t wanted = uint64_t{buf->size} + BYTEBUF_FORMAT_STEP;
+      if (wanted > UINT32_MAX || !ByteBuf_Grow(buf, static_cast<uint32_t>(wanted))) {
+         return false;
+      }
+   }
+}
+
+void
+ByteBuf_AppendFormat(ByteBuf *buf, const char *fmt, ...)
+{
+   va_list args;
+   va_start(args, fmt);
+   bool ok = ByteBuf_AppendFormatV(buf, fmt, args);
+   va_end(args);
+   if (!ok) {
+      MEM_ALLOC_PANIC();
+   }
 }

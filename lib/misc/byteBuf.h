@@ -4,11 +4,13 @@
  *    ByteBuf, the growable byte buffer, and ItemArray, a growable array of
  *    fixed-size items kept in a ByteBuf. Callers read and write the fields
  *    directly. Storage comes from malloc/realloc and is the caller's to free
- *    once detached. Nothing here panics: every operation that allocates
- *    returns false when memory is exhausted and leaves the buffer as it was.
+ *    once detached. Only ByteBuf_AppendFormat panics: every other operation
+ *    that allocates returns false when memory is exhausted and leaves the
+ *    buffer as it was.
  */
 #pragma once
 
+#include <cstdarg>
 #include <cstdint>
 
 typedef struct ByteBuf {
@@ -66,3 +68,16 @@ bool ItemArray_SetCount(ItemArray *array, uint32_t count);
 
 /* Sorts the items in place with qsort(). */
 void ItemArray_Sort(ItemArray *array, int (*compare)(const void *, const void *));
+
+/*
+ * Appends the formatted text (the format language of string/str.h) at
+ * the size and keeps a zero byte after it, inside the capacity; the size
+ * does not count it. A buffer below 128 bytes first grows to 128 (an
+ * empty one to 1024), then by ByteBuf_Grow with at least 128 bytes more
+ * until the text fits. False, with the earlier contents kept, when the
+ * buffer cannot grow or the format cannot be formatted.
+ */
+bool ByteBuf_AppendFormatV(ByteBuf *buf, const char *fmt, va_list args);
+
+/* As ByteBuf_AppendFormatV; a failure stops the process ("MEM_ALLOC"). */
+void ByteBuf_AppendFormat(ByteBuf *buf, const char *fmt, ...);

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -269,3 +270,63 @@ TEST(ItemArray, SortOrdersTheItems)
 }
 
 } // namespace
+
+TEST(ByteBuf, AppendFormatGrowsUntilTheTextFits)
+{
+   const std::string text300(300, 'x');
+   struct {
+      uint32_t capacity; /* 0: an empty buffer */
+      uint32_t size;
+      const char *arg;
+      uint32_t expected;
+   } const cases[] = {
+      {0, 0, "abc", 1024},              /* an empty buffer takes its first block */
+      {64, 10, "abc", 128},             /* below 128 bytes: first 128 */
+      {128, 10, text300.c_str(), 512},  /* 256, still short, then 512 */
+      {128, 10, "abc", 128},            /* fits as it is */
+      {128, 124, "", 128},              /* "<>7" and its zero byte fill it */
+      {128, 125, "", 256},              /* no room left for the zero byte */
+   };
+   for (const auto &c : cases) {
+      ByteBuf buf;
+      ByteBuf_Init(&buf);
+      std::string before(c.size, 'p');
+      if (c.capacity != 0) {
+         buf.storage = static_cast<char *>(malloc(c.capacity));
+         ASSERT_NE(nullptr, buf.storage);
+         memcpy(buf.storage, before.data(), c.size);
+         buf.capacity = c.capacity;
+         buf.size = c.size;
+      }
+      ByteBuf_AppendFormat(&buf, "<%s>%d", c.arg, 7);
+      std::string want = before + "<" + c.arg + ">7";
+      EXPECT_EQ(c.expected, buf.capacity) << c.capacity << "/" << c.size;
+      ASSERT_EQ(want.size(), buf.size);
+      EXPECT_EQ(want, std::string(buf.storage, buf.size));
+      EXPECT_EQ('\0', buf.storage[buf.size]);
+      ByteBuf_Destroy(&buf);
+   }
+}
+
+static bool
+AppendFormatV(ByteBuf *buf, const char *fmt, ...)
+{
+   va_list args;
+   va_start(args, fmt);
+   bool ok = ByteBuf_AppendFormatV(buf, fmt, args);
+   va_end(args);
+   return ok;
+}
+
+TEST(ByteBuf, AppendFormatOfARefusedFormatKeepsTheContents)
+{
+   ByteBuf buf;
+   ByteBuf_Init(&buf);
+   ByteBuf_AppendFormat(&buf, "%s", "keep");
+   /* A character the formatter refuses: false, no endless growth. */
+   EXPECT_FALSE(AppendFormatV(&buf, "%lc", 0x20AC));
+   EXPECT_EQ(1024u, buf.capacity);
+   EXPECT_EQ(std::string("keep"), std::string(buf.storage, buf.size));
+   EXPECT_EQ('\0', buf.storage[buf.size]);
+   ByteBuf_Destroy(&buf);
+}

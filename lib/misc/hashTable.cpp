@@ -268,7 +268,8 @@ HashTable_Find(const HashTable *ht, const void *key, void **value)
       return false;
    }
    if (value != nullptr) {
-      *value = e->value;
+      *value = ht->atomic ? std::atomic_ref<void *>(e->value).load(std::memory_order_acquire)
+                          : e->value;
    }
    return true;
 }
@@ -286,6 +287,31 @@ HashTable_LookupOrInsert(HashTable *ht, const void *key, void *value)
 {
    bool inserted;
    return HashTableInsert(ht, key, value, &inserted)->value;
+}
+
+bool
+HashTable_ReplaceIfEqual(HashTable *ht, const void *key, void *oldValue, void *newValue)
+{
+   HashTableEntry *e = HashTableLookup(ht, key);
+   if (e == nullptr) {
+      return false;
+   }
+   if (ht->atomic) {
+      void *expected = oldValue;
+      if (!std::atomic_ref<void *>(e->value).compare_exchange_strong(expected, newValue,
+                                                                      std::memory_order_acq_rel)) {
+         return false;
+      }
+   } else {
+      if (e->value != oldValue) {
+         return false;
+      }
+      e->value = newValue;
+   }
+   if (ht->freeFn != nullptr) {
+      ht->freeFn(oldValue);
+   }
+   return true;
 }
 
 bool

@@ -64,6 +64,15 @@ bool HashTable_Add(HashTable *ht, const void *key, void *value);
 /* Returns the value stored under key, or inserts value and returns it. */
 void *HashTable_LookupOrInsert(HashTable *ht, const void *key, void *value);
 
+/*
+ * Replaces key's value with newValue when it is oldValue, handing oldValue
+ * to the table's free callback when there is one. In atomic tables the
+ * replacement is a compare-and-swap, so of several threads replacing the
+ * same oldValue exactly one succeeds. False, changing nothing, when the key
+ * is absent or holds another value.
+ */
+bool HashTable_ReplaceIfEqual(HashTable *ht, const void *key, void *oldValue, void *newValue);
+
 /* Removes key's entry, freeing its key copy and its value; false when absent. */
 bool HashTable_Remove(HashTable *ht, const void *key);
 

@@ -365,3 +365,64 @@ TEST(HashTable, AllocOnceGivesEveryThreadTheSameTable)
 }
 
 } // namespace
+
+static std::vector<void *> handedBack;
+
+static void
+KeepHandedBack(void *value)
+{
+   handedBack.push_back(value);
+}
+
+TEST(HashTable, ReplaceIfEqualReplacesOnlyTheExpectedValue)
+{
+   for (int flags : {int{HASH_STRING_KEY}, HASH_STRING_KEY | HASH_FLAG_ATOMIC}) {
+      handedBack.clear();
+      HashTable *ht = HashTable_Alloc(4, flags, KeepHandedBack);
+      int a, b, c;
+      ASSERT_TRUE(HashTable_Add(ht, "k", &a));
+      struct Step { const char *key; void *expected; void *next; bool ok; void *after; };
+      const Step steps[] = {
+         {"missing", &a, &b, false, nullptr},
+         {"k", &b, &c, false, &a},
+         {"k", &a, &b, true, &b},
+         {"k", &a, &c, false, &b},
+         {"k", &b, &c, true, &c},
+      };
+      for (const Step &s : steps) {
+         EXPECT_EQ(s.ok, HashTable_ReplaceIfEqual(ht, s.key, s.expected, s.next)) << flags;
+         void *value = nullptr;
+         EXPECT_EQ(s.after != nullptr, HashTable_Find(ht, s.key, &value)) << flags;
+         EXPECT_EQ(s.after, value) << flags;
+      }
+      HashTable_Free(ht);
+      /* The two replaced values, then the last one with the table. */
+      EXPECT_EQ((std::vector<void *>{&a, &b, &c}), handedBack) << flags;
+   }
+}
+
+TEST(HashTable, ReplaceIfEqualRacedByTwoThreadsHasOneWinner)
+{
+   static int head, mine[2];
+   for (int round = 0; round < 200; round++) {
+      HashTable *ht = HashTable_Alloc(8, HASH_STRING_KEY | HASH_FLAG_ATOMIC, nullptr);
+      ASSERT_TRUE(HashTable_Add(ht, "head", &head));
+      std::latch start(2);
+      bool won[2] = {false, false};
+      std::vector<std::thread> threads;
+      for (int t = 0; t < 2; t++) {
+         threads.emplace_back([&, t] {
+            start.arrive_and_wait();
+            won[t] = HashTable_ReplaceIfEqual(ht, "head", &head, &mine[t]);
+         });
+      }
+      for (std::thread &th : threads) {
+         th.join();
+      }
+      ASSERT_NE(won[0], won[1]) << "round " << round;
+      void *value = nullptr;
+      ASSERT_TRUE(HashTable_Find(ht, "head", &value));
+      EXPECT_EQ(won[0] ? &mine[0] : &mine[1], value);
+      HashTable_Free(ht);
+   }
+}

@@ -52,6 +52,12 @@ int ObtainHardwareID(uint64_t *hardwareID);
 /* Microseconds of a clock that never goes backwards. */
 uint64_t Hostinfo_SystemTimerUs(void);
 
+/*
+ * The same clock read without a lock and without the guard against the
+ * counter going back: for hot paths that time many calls.
+ */
+uint64_t Hostinfo_TimerUs(void);
+
 /* Processor vendors of HostinfoCpuIdInfo. */
 enum {
    CPUID_VENDOR_UNKNOWN = 0,

@@ -288,10 +288,16 @@ HostinfoTimerSetUp(HostinfoTimer *timer, int64_t freq, int64_t counter)
 }
 
 uint64_t
-HostinfoTimerConvert(HostinfoTimer *timer, int64_t counter)
+HostinfoTimerScale(const HostinfoTimer *timer, int64_t counter)
 {
    unsigned __int128 product = (unsigned __int128)(uint64_t)counter * timer->mult;
-   uint64_t value = (uint64_t)(product >> timer->shift) + (uint64_t)timer->offset;
+   return (uint64_t)(product >> timer->shift) + (uint64_t)timer->offset;
+}
+
+uint64_t
+HostinfoTimerConvert(HostinfoTimer *timer, int64_t counter)
+{
+   uint64_t value = HostinfoTimerScale(timer, counter);
    if (value < timer->last) {
       /* A counter that jumped back far: move the offset so time goes on from here. */
       if (value < timer->last - (uint64_t)timer->freq) {
@@ -355,6 +361,21 @@ Hostinfo_SystemTimerUs(void)
       NOT_IMPLEMENTED();
    }
    return HostinfoTimerConvert(&hostinfoClock.timer, counter);
+}
+
+uint64_t
+Hostinfo_TimerUs(void)
+{
+   std::call_once(hostinfoClock.once, HostinfoClockSetUp);
+   if (hostinfoClock.failed) {
+      NOT_IMPLEMENTED();
+   }
+   int64_t counter;
+   if (!PlatHostFacts_QueryPerformanceCounter(&counter)) {
+      NOT_IMPLEMENTED();
+   }
+   /* The conversion does not change after set-up: no lock, no guard. */
+   return HostinfoTimerScale(&hostinfoClock.timer, counter);
 }
 
 /* ------------------------------------------------------------------ */

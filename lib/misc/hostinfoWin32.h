@@ -29,6 +29,9 @@ struct HostinfoTimer {
 /* Sets the conversion up so that counter reads 0; false when the frequency is unusable. */
 bool HostinfoTimerSetUp(HostinfoTimer *timer, int64_t freq, int64_t counter);
 
+/* The microseconds of a counter value without the guard against going back. */
+uint64_t HostinfoTimerScale(const HostinfoTimer *timer, int64_t counter);
+
 /* The microseconds of a counter value (the caller serialises calls). */
 uint64_t HostinfoTimerConvert(HostinfoTimer *timer, int64_t counter);
 

@@ -545,3 +545,27 @@ TEST(HostinfoFacts, JapaneseUILocale)
    EXPECT_EQ(Hostinfo_GetUILocale(), nullptr);
    if (old != nullptr) setenv("LANG", saved.c_str(), 1); else unsetenv("LANG");
 }
+
+TEST(HostinfoTimer, ScaleIsConvertWithoutTheBackwardsGuard)
+{
+   HostinfoTimer timer;
+   ASSERT_TRUE(HostinfoTimerSetUp(&timer, 10000000, 5000000));
+   struct Case { int64_t counter; uint64_t us; };
+   const Case cases[] = {{5000000, 0}, {5000010, 1}, {15000000, 1000000}, {4000000, (uint64_t)-100000}};
+   for (const Case &c : cases) {
+      EXPECT_EQ(c.us, HostinfoTimerScale(&timer, c.counter)) << c.counter;
+   }
+   EXPECT_EQ(1000000u, HostinfoTimerConvert(&timer, 15000000));
+   /* Scale answers a counter that went back as it is; Convert holds its last answer. */
+   EXPECT_EQ(900000u, HostinfoTimerScale(&timer, 14000000));
+   EXPECT_EQ(1000000u, HostinfoTimerConvert(&timer, 14000000));
+}
+
+TEST(HostinfoTimer, TimerUsReadsTheSameClockAsSystemTimerUs)
+{
+   uint64_t before = Hostinfo_SystemTimerUs();
+   uint64_t mid = Hostinfo_TimerUs();
+   uint64_t after = Hostinfo_SystemTimerUs();
+   EXPECT_LE(before, mid);
+   EXPECT_LE(mid, after);
+}

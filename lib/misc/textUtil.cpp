@@ -7,6 +7,9 @@
  */
 #include "misc/textUtil.h"
 
+#include <cerrno>
+#include <cstdlib>
+
 #include "misc/mem.h"
 
 #include <cstring>
@@ -123,6 +126,15 @@ TextUtil_StrToUint(uint32_t *value, const char *text)
    }
    *value = static_cast<uint32_t>(n);
    return true;
+}
+
+bool
+TextUtil_StrToInt64(int64_t *value, const char *text)
+{
+   char *end;
+   errno = 0;
+   *value = strtoll(text, &end, 0);
+   return *end == '\0' && errno != ERANGE;
 }
 
 size_t

@@ -36,6 +36,14 @@ bool TextUtil_StrToInt(int32_t *value, const char *text);
 /* The same for an unsigned 32-bit number (a minus sign is refused). */
 bool TextUtil_StrToUint(uint32_t *value, const char *text);
 
+/*
+ * The whole text as a signed 64-bit number by strtoll in base 0 (leading
+ * blanks and a sign allowed; "0x" hexadecimal, a leading 0 octal). *value
+ * holds strtoll's answer in every case; true only when the conversion
+ * reached the end of the text and did not overflow. The empty text is 0.
+ */
+bool TextUtil_StrToInt64(int64_t *value, const char *text);
+
 /* The length of the longest line of the buffer, counting its LF. */
 size_t TextUtil_MaxLineLength(const char *buffer, size_t length);
 

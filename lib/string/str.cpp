@@ -17,7 +17,9 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 
 #include "misc/panic.h"
 
@@ -250,6 +252,71 @@ Str_WideFormatToBuffer(char16_t *buf, size_t size, const char16_t *fmt, ...)
    if (r < 0 || (size_t)r >= outSize) {
       STR_BUFFER_TOO_SMALL(caller);
    }
+   return r;
+}
+
+int
+Str_Vsnwprintf(char16_t *buf, size_t size, const char16_t *fmt, va_list args)
+{
+   char16_t dummy = 0;
+   char16_t *out = buf != nullptr ? buf : &dummy;
+   size_t outSize = buf != nullptr ? size : 0;
+   int r = bsd_vsnwprintf(&out, outSize, fmt, args);
+   return r >= 0 && (size_t)r < outSize ? r : -1;
+}
+
+/* The smallest buffer Str_Vaswprintf starts with, in units. */
+static const size_t STR_WIDE_FIRST_UNITS = 64;
+
+char16_t *
+Str_Vaswprintf(size_t *outLength, const char16_t *fmt, va_list args, bool stopOnFailure)
+{
+   size_t fmtUnits = 0;
+   while (fmt[fmtUnits] != 0) {
+      fmtUnits++;
+   }
+   size_t units = fmtUnits > STR_WIDE_FIRST_UNITS / 2 ? fmtUnits * 2 : STR_WIDE_FIRST_UNITS;
+   char16_t *buf = nullptr;
+
+   for (;;) {
+      char16_t *grown = units <= SIZE_MAX / 2 / sizeof(char16_t)
+                           ? (char16_t *)realloc(buf, units * sizeof(char16_t))
+                           : nullptr;
+      if (grown == nullptr) {
+         break;
+      }
+      buf = grown;
+      char16_t *out = buf;
+      va_list copy;
+      va_copy(copy, args);
+      int r = bsd_vsnwprintf(&out, units, fmt, copy);
+      va_end(copy);
+      if (r < 0) {
+         /* The engine refused the format: a larger buffer would not help. */
+         break;
+      }
+      if ((size_t)r < units) {
+         if (outLength != nullptr) {
+            *outLength = (size_t)r;
+         }
+         return buf;
+      }
+      units *= 2;
+   }
+   free(buf);
+   if (stopOnFailure) {
+      NOT_IMPLEMENTED();
+   }
+   return nullptr;
+}
+
+char16_t *
+Str_Aswprintf(size_t *outLength, const char16_t *fmt, ...)
+{
+   va_list args;
+   va_start(args, fmt);
+   char16_t *r = Str_Vaswprintf(outLength, fmt, args, false);
+   va_end(args);
    return r;
 }
 

@@ -82,3 +82,22 @@ char16_t *Str_WideCopyBounded(char16_t *dst, const char16_t *src, size_t size);
  * returns the length in units; stops the process unless
  * 0 <= length < size. */
 int Str_WideFormatToBuffer(char16_t *buf, size_t size, const char16_t *fmt, ...);
+
+/*
+ * Formats the UTF-16 format into buf of size units; the length when it is
+ * below size, else -1 (the buffer then holds a cut text).
+ */
+int Str_Vsnwprintf(char16_t *buf, size_t size, const char16_t *fmt, va_list args);
+
+/*
+ * Formats the UTF-16 format into a new UTF-16 string (free() it): a buffer
+ * of twice the format's length, at least 64 units, doubled until the text
+ * fits. Its length goes to *outLength when outLength is not NULL. A format
+ * the engine refuses, or a buffer that cannot grow, gives NULL, or stops
+ * the process ("NOT_IMPLEMENTED") when stopOnFailure is set.
+ */
+char16_t *Str_Vaswprintf(size_t *outLength, const char16_t *fmt, va_list args,
+                         bool stopOnFailure);
+
+/* Str_Vaswprintf with arguments, not stopping on failure. */
+char16_t *Str_Aswprintf(size_t *outLength, const char16_t *fmt, ...);

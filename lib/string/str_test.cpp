@@ -8,10 +8,13 @@
  */
 #include <gtest/gtest.h>
 
+#include <cstdarg>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "string/strInt.h"
 #include "string/stringTestUtil.h"
 #include "testsupport/tempRoot.h"
 
@@ -225,3 +228,74 @@ TEST(StrFindBytes, SearchesOnlyUpToTheFirstNul)
 }
 
 }  // namespace
+
+namespace {
+
+char16_t *
+VaswprintfOf(size_t *length, bool stopOnFailure, const char16_t *fmt, ...)
+{
+   va_list args;
+   va_start(args, fmt);
+   char16_t *r = Str_Vaswprintf(length, fmt, args, stopOnFailure);
+   va_end(args);
+   return r;
+}
+
+int
+VsnwprintfOf(char16_t *buf, size_t size, const char16_t *fmt, ...)
+{
+   va_list args;
+   va_start(args, fmt);
+   int r = Str_Vsnwprintf(buf, size, fmt, args);
+   va_end(args);
+   return r;
+}
+
+}  // namespace
+
+TEST(StrWide, AllocFormatsEmptyShortAndGrowingTexts)
+{
+   /* The empty format once doubled a zero-size buffer forever. */
+   const std::string longText(1000, 'x'), y63(63, 'y'), z64(64, 'z');
+   struct Case { const char16_t *fmt; const char *arg; std::u16string want; };
+   const Case cases[] = {
+      {u"", "", u""},
+      {u"%s", "", u""},
+      {u"a%sb", "\xc3\xa9", u"a\u00e9b"},
+      {u"%s", y63.c_str(), std::u16string(63, u'y')},
+      {u"%s", z64.c_str(), std::u16string(64, u'z')},
+      {u"[%s]", longText.c_str(), u"[" + std::u16string(1000, u'x') + u"]"},
+   };
+   for (const Case &c : cases) {
+      size_t length = 12345;
+      char16_t *out = VaswprintfOf(&length, true, c.fmt, c.arg);
+      ASSERT_NE(nullptr, out) << std::string(c.arg);
+      EXPECT_EQ(c.want, std::u16string(out));
+      EXPECT_EQ(c.want.size(), length);
+      free(out);
+   }
+   char16_t *out = Str_Aswprintf(nullptr, u"%d-%d", 4, 2);
+   ASSERT_NE(nullptr, out);
+   EXPECT_EQ(u"4-2", std::u16string(out));
+   free(out);
+}
+
+TEST(StrWide, AllocGivesNullForARefusedFormat)
+{
+   /* A cut UTF-8 argument set to fail the call: NULL, not endless growth. */
+   StrSetWideUtf8KeepsPartial(false);
+   size_t length = 7;
+   EXPECT_EQ(nullptr, VaswprintfOf(&length, false, u"xy%s", "\xc3"));
+   EXPECT_EQ(7u, length);
+   StrSetWideUtf8KeepsPartial(true);
+}
+
+TEST(StrWide, BoundedFormatAnswersMinusOneWhenItDoesNotFit)
+{
+   char16_t buf[4];
+   EXPECT_EQ(3, VsnwprintfOf(buf, 4, u"%d", 123));
+   EXPECT_EQ(u"123", std::u16string(buf));
+   EXPECT_EQ(-1, VsnwprintfOf(buf, 4, u"%d", 1234));
+   EXPECT_EQ(-1, VsnwprintfOf(buf, 0, u"%d", 1));
+   EXPECT_EQ(-1, VsnwprintfOf(nullptr, 8, u"%d", 1));
+}
