@@ -315,6 +315,47 @@ HashTable_ReplaceIfEqual(HashTable *ht, const void *key, void *oldValue, void *n
 }
 
 bool
+HashTable_ReplaceOrInsert(HashTable *ht, const void *key, void *value)
+{
+   bool inserted;
+   HashTableEntry *e = HashTableInsert(ht, key, value, &inserted);
+   if (inserted) {
+      return false;
+   }
+   void *old;
+   if (ht->atomic) {
+      old = std::atomic_ref<void *>(e->value).exchange(value, std::memory_order_acq_rel);
+   } else {
+      old = e->value;
+      e->value = value;
+   }
+   if (ht->freeFn != nullptr) {
+      ht->freeFn(old);
+   }
+   return true;
+}
+
+void
+HashTable_ToArray(const HashTable *ht, void ***array, size_t *count)
+{
+   size_t n = (size_t)ht->numEntries.load(std::memory_order_relaxed);
+   *array = nullptr;
+   *count = 0;
+   if (n == 0) {
+      return;
+   }
+   void **values = static_cast<void **>(MEM_ALLOC_OR_DIE(n * sizeof(void *)));
+   size_t i = 0;
+   for (uint32_t b = 0; b < ht->numBuckets; b++) {
+      for (HashTableEntry *e = ht->buckets[b]; e != nullptr && i < n; e = e->next) {
+         values[i++] = e->value;
+      }
+   }
+   *array = values;
+   *count = i;
+}
+
+bool
 HashTable_Remove(HashTable *ht, const void *key)
 {
    HashTableEntry **link = &ht->buckets[HashTableHash(ht, key)];

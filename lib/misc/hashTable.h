@@ -12,6 +12,7 @@
  */
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 typedef struct HashTable HashTable;
@@ -72,6 +73,21 @@ void *HashTable_LookupOrInsert(HashTable *ht, const void *key, void *value);
  * is absent or holds another value.
  */
 bool HashTable_ReplaceIfEqual(HashTable *ht, const void *key, void *oldValue, void *newValue);
+
+/*
+ * Stores value under key: true when it replaced a value (handed to the
+ * free callback when there is one; in atomic tables with a callback the
+ * value is exchanged atomically), false when the key was inserted.
+ */
+bool HashTable_ReplaceOrInsert(HashTable *ht, const void *key, void *value);
+
+/*
+ * A new array of every value (free() it), buckets in index order, each
+ * chain from the most recent insertion, and its length in *count; NULL
+ * and 0 for an empty table. Out of memory stops the process. Not safe
+ * against other threads changing the table.
+ */
+void HashTable_ToArray(const HashTable *ht, void ***array, size_t *count);
 
 /* Removes key's entry, freeing its key copy and its value; false when absent. */
 bool HashTable_Remove(HashTable *ht, const void *key);

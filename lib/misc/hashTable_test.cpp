@@ -426,3 +426,39 @@ TEST(HashTable, ReplaceIfEqualRacedByTwoThreadsHasOneWinner)
       HashTable_Free(ht);
    }
 }
+
+TEST(HashTable, ReplaceOrInsertAndToArray)
+{
+   for (int flags : {int{HASH_STRING_KEY}, HASH_STRING_KEY | HASH_FLAG_ATOMIC}) {
+      handedBack.clear();
+      HashTable *ht = HashTable_Alloc(4, flags, KeepHandedBack);
+      void **array = reinterpret_cast<void **>(&handedBack);
+      size_t count = 99;
+      HashTable_ToArray(ht, &array, &count);
+      EXPECT_EQ(nullptr, array) << flags;
+      EXPECT_EQ(0u, count) << flags;
+
+      int v[4];
+      struct Step { const char *key; void *value; bool replaced; };
+      const Step steps[] = {
+         {"a", &v[0], false}, {"b", &v[1], false}, {"a", &v[2], true}, {"c", &v[3], false},
+      };
+      for (const Step &s : steps) {
+         EXPECT_EQ(s.replaced, HashTable_ReplaceOrInsert(ht, s.key, s.value)) << s.key;
+      }
+      EXPECT_EQ((std::vector<void *>{&v[0]}), handedBack) << flags;
+      void *value = nullptr;
+      ASSERT_TRUE(HashTable_Find(ht, "a", &value));
+      EXPECT_EQ(&v[2], value);
+
+      HashTable_ToArray(ht, &array, &count);
+      std::vector<void *> walked;
+      for (const Visit &visit : Visits(ht)) {
+         walked.push_back(visit.value);
+      }
+      ASSERT_EQ(3u, count) << flags;
+      EXPECT_EQ(walked, std::vector<void *>(array, array + count)) << flags;
+      free(array);
+      HashTable_Free(ht);
+   }
+}
