@@ -79,6 +79,17 @@ BitSet_FindRun(const BitSet *set, uint32_t start, bool value, uint32_t *first,
    return true;
 }
 
+BitSet *
+BitSet_Clone(const BitSet *set)
+{
+   size_t bytes = sizeof(BitSet) + size_t{set->numWords} * sizeof(uint32_t);
+   BitSet *copy = static_cast<BitSet *>(malloc(bytes));
+   if (copy != nullptr) {
+      memcpy(copy, set, bytes);
+   }
+   return copy;
+}
+
 bool
 BitSet_Resize(BitSet **set, uint32_t bits)
 {

@@ -42,6 +42,9 @@ bool BitSet_FindNext(const BitSet *set, uint32_t start, bool value, uint32_t *in
 bool BitSet_FindRun(const BitSet *set, uint32_t start, bool value, uint32_t *first,
                     uint32_t *length);
 
+/* A copy of set (free() it); NULL when memory runs out. */
+BitSet *BitSet_Clone(const BitSet *set);
+
 /*
  * Resizes *set to bits rounded up to a multiple of 32: added words are
  * zero, words past the new count are dropped, and *set may move. Equal

@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -321,4 +322,56 @@ TEST(TextUtil, StrToInt64AgreesWithStrtoll)
    EXPECT_EQ(12, value);
    EXPECT_TRUE(TextUtil_StrToInt64(&value, ""));
    EXPECT_EQ(0, value);
+}
+
+TEST(BitSet, CloneCopiesCountsAndWords)
+{
+   for (uint32_t bits : {0u, 32u, 100u}) {
+      BitSet *set = BitSet_Alloc(bits);
+      ASSERT_NE(nullptr, set);
+      for (uint32_t i = 0; i < set->numWords; i++) {
+         set->words[i] = 0x01020304u * (i + 1);
+      }
+      BitSet *copy = BitSet_Clone(set);
+      ASSERT_NE(nullptr, copy);
+      EXPECT_NE(set, copy);
+      EXPECT_EQ(set->numBits, copy->numBits);
+      EXPECT_EQ(set->numWords, copy->numWords);
+      EXPECT_EQ(0, memcmp(set->words, copy->words, set->numWords * sizeof(uint32_t)));
+      free(copy);
+      free(set);
+   }
+}
+
+TEST(TextUtil, IntTokensParseEachTokenWhole)
+{
+   /* Four tokens read from each text, by the signed and the unsigned form. */
+   struct Case {
+      const char *text;
+      bool signedOk[4];
+      int32_t signedValue[4];
+      bool ok[4];
+      uint32_t value[4];
+   };
+   const Case cases[] = {
+      {"12, -3,x", {true, true, false, false}, {12, -3}, {true, false, false, false}, {12}},
+      {" 4294967295 2147483648", {}, {}, {true, true, false, false}, {4294967295u, 2147483648u}},
+      {"", {}, {}, {}, {}},
+   };
+   for (const Case &c : cases) {
+      size_t sp = 0, up = 0;
+      for (int i = 0; i < 4; i++) {
+         int32_t sv = -99;
+         uint32_t uv = 99;
+         EXPECT_EQ(c.signedOk[i], TextUtil_GetSignedIntToken(&sv, &sp, c.text, ", "))
+            << c.text << i;
+         if (c.signedOk[i]) {
+            EXPECT_EQ(c.signedValue[i], sv) << c.text << i;
+         }
+         EXPECT_EQ(c.ok[i], TextUtil_GetIntToken(&uv, &up, c.text, ", ")) << c.text << i;
+         if (c.ok[i]) {
+            EXPECT_EQ(c.value[i], uv) << c.text << i;
+         }
+      }
+   }
 }

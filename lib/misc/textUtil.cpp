@@ -128,6 +128,34 @@ TextUtil_StrToUint(uint32_t *value, const char *text)
    return true;
 }
 
+/* The next token, parsed whole by parse and freed. */
+template <typename T>
+static bool
+TextUtilParseToken(T *value, bool (*parse)(T *, const char *), size_t *position,
+                   const char *text, const char *delimiters)
+{
+   char *token = TextUtil_GetNextToken(position, text, delimiters);
+   if (token == nullptr) {
+      return false;
+   }
+   bool ok = parse(value, token);
+   free(token);
+   return ok;
+}
+
+bool
+TextUtil_GetSignedIntToken(int32_t *value, size_t *position, const char *text,
+                           const char *delimiters)
+{
+   return TextUtilParseToken(value, TextUtil_StrToInt, position, text, delimiters);
+}
+
+bool
+TextUtil_GetIntToken(uint32_t *value, size_t *position, const char *text, const char *delimiters)
+{
+   return TextUtilParseToken(value, TextUtil_StrToUint, position, text, delimiters);
+}
+
 bool
 TextUtil_StrToInt64(int64_t *value, const char *text)
 {

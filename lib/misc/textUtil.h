@@ -37,6 +37,16 @@ bool TextUtil_StrToInt(int32_t *value, const char *text);
 bool TextUtil_StrToUint(uint32_t *value, const char *text);
 
 /*
+ * The next token (TextUtil_GetNextToken, which advances *position) parsed
+ * whole by TextUtil_StrToInt, or by TextUtil_StrToUint for the unsigned
+ * form. False when no token is left or it is not such a number.
+ */
+bool TextUtil_GetSignedIntToken(int32_t *value, size_t *position, const char *text,
+                                const char *delimiters);
+bool TextUtil_GetIntToken(uint32_t *value, size_t *position, const char *text,
+                          const char *delimiters);
+
+/*
  * The whole text as a signed 64-bit number by strtoll in base 0 (leading
  * blanks and a sign allowed; "0x" hexadecimal, a leading 0 octal). *value
  * holds strtoll's answer in every case; true only when the conversion
