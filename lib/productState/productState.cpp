@@ -96,6 +96,13 @@ ProductState_IsCapable(uint64_t mask)
    return ((uint64_t)(int64_t)productState.capabilities & mask) != 0;
 }
 
+int32_t
+ProductState_GetCapabilities(void)
+{
+   std::lock_guard<std::mutex> guard(productStateLock);
+   return productState.capabilities;
+}
+
 void
 ProductState_Set(uint32_t product, const char *name, const char *version, uint32_t buildNumber,
                  int32_t capabilities)

@@ -18,6 +18,8 @@ uint32_t ProductState_GetBuildNumber(void);
 uint32_t ProductState_GetProduct(void);
 /* (capabilities widened with their sign) AND mask is not 0. */
 bool ProductState_IsCapable(uint64_t mask);
+/* The capability mask: the value last set, else the built-in default (1). */
+int32_t ProductState_GetCapabilities(void);
 
 /*
  * Sets every field; a NULL name or version keeps that field's current

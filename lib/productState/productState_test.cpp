@@ -36,6 +36,7 @@ TEST(ProductState, DefaultsAndBuiltTexts)
              std::string(ProductState_GetVersion()) + " " + want);
    EXPECT_TRUE(ProductState_IsCapable(1));
    EXPECT_FALSE(ProductState_IsCapable(2));
+   EXPECT_EQ(ProductState_GetCapabilities(), 1);
 }
 
 TEST(ProductState, SetAndSerialize)
@@ -49,6 +50,11 @@ TEST(ProductState, SetAndSerialize)
    /* -2 widened with its sign has every high bit set. */
    EXPECT_TRUE(ProductState_IsCapable(1ULL << 63));
    EXPECT_FALSE(ProductState_IsCapable(1));
+   EXPECT_EQ(ProductState_GetCapabilities(), -2);
+   ProductState_Set(7, nullptr, nullptr, 42, 8);
+   EXPECT_EQ(ProductState_GetCapabilities(), 8);
+   EXPECT_STREQ(ProductState_GetName(), "Pelqar #Test");
+   ProductState_Set(7, nullptr, nullptr, 42, -2);
 
    EXPECT_EQ(Take(ProductState_Serialize(5)), "product=7;version=2.0#3Bbeta;");
    EXPECT_EQ(Take(ProductState_Serialize(0x1F)),
