@@ -154,6 +154,32 @@ DiskLibOpenExtentFile(AioMgrFile **file, const char *path, uint32_t openFlags,
    return err;
 }
 
+std::string
+DiskLibExtentFilePath(const std::string &name, const char *directory)
+{
+   if (directory == nullptr || *directory == '\0' || name.empty() || name[0] == '/' ||
+       name[0] == '\\' || (name.size() > 1 && name[1] == ':') || DiskLibIsRemotePath(name.c_str())) {
+      return name;
+   }
+   std::string dir = directory;
+   if (dir.back() == '/' || dir.back() == '\\') {
+      dir.pop_back();
+   }
+   return dir + "\\" + name;
+}
+
+bool
+DiskLibSpecFileName(const char *spec, std::string *name)
+{
+   const char *first = spec != nullptr ? strchr(spec, '"') : nullptr;
+   const char *last = spec != nullptr ? strrchr(spec, '"') : nullptr;
+   if (first == nullptr || first == last) {
+      return false;
+   }
+   name->assign(first + 1, last - first - 1);
+   return true;
+}
+
 DiskLibError
 DiskLibReadAt(void *buffer, AioMgrFile *file, uint64_t length, uint64_t offset)
 {
@@ -192,4 +218,42 @@ DiskLibSwapVhdFooter(DiskLibVhdFooter *f)
    f->creatorHost = DiskLibBe32(f->creatorHost);
    f->originalSize = DiskLibBe64(f->originalSize);
    f->currentSize = DiskLibBe64(f->currentSize);
+   f->geometry = DiskLibBe32(f->geometry);
+   f->diskType = DiskLibBe32(f->diskType);
+}
+
+DiskLibError
+DiskLibReadVhdFooter(AioMgrFile *file, DiskLibVhdFooter *footer)
+{
+   uint64_t size = 0;
+   DiskLibError err = DiskLib_MakeErrorFromAioMgr(AioMgr_GetSize(file, &size));
+   if (!DiskLib_IsSuccess(err)) {
+      return err;
+   }
+   if (size <= 511) {
+      return DISKLIBERR_FAILED;
+   }
+   uint64_t at = size % 512 == 0 ? size - 512 : size - 511;
+   memset(footer, 0, sizeof *footer);
+   err = DiskLibReadAt(footer, file, size - at, at);
+   if (DiskLib_IsSuccess(err)) {
+      DiskLibSwapVhdFooter(footer);
+   }
+   return err;
+}
+
+DiskLibError
+DiskLibProbeVhdFooter(AioMgrFile *file, DiskLibVhdFooter *footer, bool *found)
+{
+   *found = false;
+   DiskLibVhdFooter f;
+   DiskLibError err = DiskLibReadVhdFooter(file, &f);
+   if (DiskLib_IsSuccess(err) && f.diskType == DISKLIB_VHD_FIXED &&
+       memcmp(f.cookie, DISKLIB_VHD_FOOTER_COOKIE, 8) == 0) {
+      *found = true;
+      if (footer != nullptr) {
+         *footer = f;
+      }
+   }
+   return err;
 }

@@ -96,6 +96,15 @@ const char *DiskLibAioMgrForPath(const char *path, uint32_t openFlags);
 AioMgrError DiskLibOpenExtentFile(AioMgrFile **file, const char *path, uint32_t openFlags,
                                   uint32_t fileFlags);
 
+/*
+ * The file of an extent named in a descriptor: the name unchanged when the
+ * directory is empty or the name is a full path or remote, else
+ * directory + "\\" + name.
+ */
+std::string DiskLibExtentFilePath(const std::string &name, const char *directory);
+/* The text between the spec's first and last double quote; false without two quotes. */
+bool DiskLibSpecFileName(const char *spec, std::string *name);
+
 /* One synchronous read through the I/O manager; failures converted and logged. */
 DiskLibError DiskLibReadAt(void *buffer, AioMgrFile *file, uint64_t length, uint64_t offset);
 
@@ -116,4 +125,26 @@ struct DiskLibVhdFooter {
    uint8_t rest[512 - 64];
 };
 static_assert(sizeof(DiskLibVhdFooter) == 512, "VHD footer is one sector");
+/* Converts the numeric fields (disk type and geometry included) to host order in place. */
 void DiskLibSwapVhdFooter(DiskLibVhdFooter *footer);
+
+/* The published format's cookies and disk types. */
+#define DISKLIB_VHD_FOOTER_COOKIE "conectix"
+#define DISKLIB_VHD_DYNAMIC_COOKIE "cxsparse"
+enum : uint32_t {
+   DISKLIB_VHD_FIXED = 2,
+   DISKLIB_VHD_DYNAMIC = 3,
+   DISKLIB_VHD_DIFFERENCING = 4,
+};
+
+/*
+ * Reads the footer at the end of the file: 512 bytes at size - 512, or at
+ * size - 511 when the size is not a multiple of 512 (older images end in
+ * a 511-byte footer). A file of at most 511 bytes is kind 1. With a
+ * fixed-image footer (cookie and disk type 2) *found is true and, when
+ * footer is given, it receives the converted footer; otherwise *found is
+ * false and the read's result is returned.
+ */
+DiskLibError DiskLibProbeVhdFooter(AioMgrFile *file, DiskLibVhdFooter *footer, bool *found);
+/* The same read for any disk type: the converted footer in *footer. */
+DiskLibError DiskLibReadVhdFooter(AioMgrFile *file, DiskLibVhdFooter *footer);

@@ -2,7 +2,8 @@
  * diskLibTestUtil.h --
  *
  *    Shared by the disk library's tests: a new data-key entry with a
- *    random key of a cipher and a random IV secret.
+ *    random key of a cipher and a random IV secret, and a completion
+ *    function that records its calls.
  */
 #pragma once
 
@@ -21,4 +22,18 @@ DiskLibTest_NewDataKey(const char *cipherName = "AES-128")
    EXPECT_EQ(DiskLibKey_CreateRandom(key, &entry), 0);
    CryptoKey_Release(key);
    return entry;
+}
+
+/* What a request's completion function was called with. */
+struct DiskLibTestDone {
+   int calls = 0;
+   DiskLibError result = DISKLIBERR_FAILED;
+};
+
+inline void
+DiskLibTest_RecordDone(void *data, DiskLibError result)
+{
+   DiskLibTestDone *d = static_cast<DiskLibTestDone *>(data);
+   d->calls++;
+   d->result = result;
 }

@@ -312,10 +312,17 @@ TEST(DiskLibFile, VhdFooterFieldsComeFromBigEndian)
    raw[16 + 6] = 0x02;
    memcpy(raw + 28, "pqar", 4);
    raw[48 + 4] = 0x80;                /* current size 0x0000000080000000 */
+   raw[56] = 0x10;                    /* geometry 0x103F0410 */
+   raw[57] = 0x3F;
+   raw[58] = 0x04;
+   raw[59] = 0x10;
+   raw[60 + 3] = 0x03;                /* disk type 3 */
    DiskLibSwapVhdFooter(&f);
    EXPECT_EQ(f.formatVersion, 0x00010000u);
    EXPECT_EQ(f.dataOffset, 0x200u);
    EXPECT_EQ(f.currentSize, 0x80000000u);
+   EXPECT_EQ(f.geometry, 0x103F0410u);
+   EXPECT_EQ(f.diskType, 3u);
    EXPECT_EQ(std::string(f.creatorApp, 4), "pqar");
 }
 

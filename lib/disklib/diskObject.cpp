@@ -42,6 +42,50 @@ DiskObject_Alloc(uint32_t kind, const void *ops, size_t recordSize, size_t nodeS
    return obj;
 }
 
+/* ---- Extent information and parameters ---- */
+
+DiskExtentInfo *
+DiskExtentInfo_New(const char *fileName, uint64_t sectors, uint64_t bytes, uint32_t extentType)
+{
+   DiskExtentInfo *info = static_cast<DiskExtentInfo *>(MEM_CALLOC_OR_DIE(1, sizeof *info));
+   info->fileName = MEM_STRDUP_OR_DIE(fileName != nullptr ? fileName : "");
+   info->sectors = sectors;
+   info->bytes = bytes;
+   info->extentType = extentType;
+   return info;
+}
+
+void
+DiskExtentInfo_Free(DiskExtentInfo *info)
+{
+   if (info != nullptr) {
+      free(info->fileName);
+      free(info);
+   }
+}
+
+void
+DiskExtentParams_InitForeign(DiskExtentParams *p, uint64_t capacity)
+{
+   memset(p, 0, sizeof *p);
+   p->extentCount = 1;
+   p->extentIndex = 0;
+   p->capacity = capacity;
+   p->maxExtentSectors = capacity;
+   p->contentId = DISKEXTENT_FOREIGN_CONTENT_ID;
+   p->toolsVersion = DISKEXTENT_FOREIGN_TOOLS_VERSION;
+   p->hwVersion = DISKEXTENT_FOREIGN_HW_VERSION;
+   p->adapterType = DISKEXTENT_FOREIGN_ADAPTER;
+   p->parentContentId = 0xFFFFFFFF;
+}
+
+void
+DiskExtentParams_Clear(DiskExtentParams *p)
+{
+   free(p->parentFileName);
+   p->parentFileName = nullptr;
+}
+
 /* ---- Extent types ---- */
 
 static const DiskExtentOps *diskExtentTypes[DISKEXTENT_TYPE_COUNT];

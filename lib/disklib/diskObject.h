@@ -316,12 +316,68 @@ struct DiskExtentOps {
    DiskLibError (*Quiesce)(DiskExtent *extent);
 };
 
+/*
+ * What an extent tells about itself (GetInfo; the caller frees it with
+ * DiskExtentInfo_Free).
+ */
+struct DiskExtentInfo {
+   char *fileName;            /* owned */
+   uint64_t sectors;
+   uint64_t bytes;            /* the file's size for file-backed types, else the capacity */
+   uint32_t extentType;
+   uint64_t grainSize;        /* sectors; only sparse-like types fill it */
+   uint32_t compression;
+};
+
+DiskExtentInfo *DiskExtentInfo_New(const char *fileName, uint64_t sectors, uint64_t bytes,
+                                   uint32_t extentType);
+void DiskExtentInfo_Free(DiskExtentInfo *info);
+
+/*
+ * The header values an extent carries for its disk (GetParams/SetParams).
+ * A root has geometry, a child a parent; parentFileName is owned by the
+ * record (DiskExtentParams_Clear frees it).
+ */
+struct DiskExtentParams {
+   uint32_t extentCount;
+   uint32_t extentIndex;
+   uint64_t capacity;           /* sectors */
+   uint64_t maxExtentSectors;
+   uint32_t contentId;
+   uint32_t toolsVersion;
+   uint32_t hwVersion;
+   uint32_t adapterType;        /* 1 ide, 2 buslogic, 3 lsilogic */
+   uint8_t hasParent;
+   uint32_t parentContentId;
+   char *parentFileName;
+   uint32_t cylinders;
+   uint32_t heads;
+   uint32_t sectorsPerTrack;
+};
+
+/* Foreign formats that keep no header values answer these. */
+enum : uint32_t {
+   DISKEXTENT_FOREIGN_CONTENT_ID = 1,
+   DISKEXTENT_FOREIGN_TOOLS_VERSION = 1,
+   DISKEXTENT_FOREIGN_HW_VERSION = 7,
+   DISKEXTENT_FOREIGN_ADAPTER = 2,
+};
+/* A record of those constants, one extent, the capacity; no parent, no geometry. */
+void DiskExtentParams_InitForeign(DiskExtentParams *params, uint64_t capacity);
+void DiskExtentParams_Clear(DiskExtentParams *params);
+
 /* Extent types with a table (9 has none; numbers above 16 none). */
 enum : uint32_t {
    DISKEXTENT_SPARSE = 0,
    DISKEXTENT_FLAT = 1,
    DISKEXTENT_ZERO = 2,
+   DISKEXTENT_VHD = 4,
+   DISKEXTENT_STORE = 5,
+   DISKEXTENT_FIXED_IMAGE = 6,
+   DISKEXTENT_BLOCK_TABLE = 15,
+   DISKEXTENT_READER = 16,
    DISKEXTENT_TYPE_COUNT = 17,
+   DISKEXTENT_PLUGIN = 17,      /* information type only: no table */
 };
 
 /*

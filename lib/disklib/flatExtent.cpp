@@ -260,21 +260,6 @@ FlatParseSpec(const char *spec, FlatSpec *out)
    return nullptr;
 }
 
-/* The file of an extent name: as it stands when absolute, remote or without a directory. */
-std::string
-FlatResolvePath(const std::string &name, const char *directory)
-{
-   if (directory == nullptr || *directory == '\0' || name[0] == '/' || name[0] == '\\' ||
-       (name.size() > 1 && name[1] == ':') || name.compare(0, 7, "http://") == 0) {
-      return name;
-   }
-   std::string dir = directory;
-   if (dir.back() == '/' || dir.back() == '\\') {
-      dir.pop_back();
-   }
-   return dir + "\\" + name;
-}
-
 FlatExtent *
 AsFlat(DiskExtent *extent)
 {
@@ -302,7 +287,7 @@ FlatExtent_Open(uint32_t openFlags, uint32_t access, const char *spec, const cha
       Log_Message("DISKLIB-FLAT: \"%s\": parse: %s\n", spec != nullptr ? spec : "", reason);
       return DISKLIBERR_INVALID_VALUE;
    }
-   std::string path = FlatResolvePath(parsed.name, directory);
+   std::string path = DiskLibExtentFilePath(parsed.name, directory);
 
    AioMgrFile *file = nullptr;
    AioMgrError aerr = DiskLibOpenExtentFile(&file, path.c_str(), openFlags,

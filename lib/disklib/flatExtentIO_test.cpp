@@ -26,18 +26,6 @@
 
 namespace {
 
-struct Done {
-   int calls = 0;
-   DiskLibError result = DISKLIBERR_FAILED;
-};
-
-void
-RecordDone(void *data, DiskLibError result)
-{
-   Done *d = static_cast<Done *>(data);
-   d->calls++;
-   d->result = result;
-}
 
 class FlatExtentIOTest : public ::testing::Test {
 protected:
@@ -59,9 +47,9 @@ protected:
       AioMgrRequest *piece = AioMgr_AllocRequest(1);
       AioMgr_InitSingleRequest(piece, isWrite, start, buffer->size() / 512, 512,
                                buffer->data());
-      Done done;
+      DiskLibTestDone done;
       DiskLibCompletion completion;
-      DiskLibCompletion_Init(&completion, piece->byteCount, RecordDone, &done, false);
+      DiskLibCompletion_Init(&completion, piece->byteCount, DiskLibTest_RecordDone, &done, false);
       EXPECT_EQ(ops->DoIO(extent, nullptr, piece, &completion), DISKLIBERR_PENDING);
       AioMgr_FreeRequest(piece);
       EXPECT_EQ(done.calls, 1);
