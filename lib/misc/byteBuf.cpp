@@ -182,6 +182,24 @@ ItemArray_SetCount(ItemArray *array, uint32_t count)
    return true;
 }
 
+bool
+ItemArray_Append(ItemArray *array, const void *item)
+{
+   uint32_t count = array->itemSize == 0 ? 0 : array->buf.size / array->itemSize;
+   if (count == UINT32_MAX || !ItemArray_SetCount(array, count + 1)) {
+      return false;
+   }
+   memcpy(array->buf.storage + uint64_t{count} * array->itemSize, item, array->itemSize);
+   return true;
+}
+
+void
+ItemArray_Destroy(ItemArray *array)
+{
+   ByteBuf_Destroy(&array->buf);
+   array->buf.size = 0;
+}
+
 void
 ItemArray_Sort(ItemArray *array, int (*compare)(const void *, const void *))
 {

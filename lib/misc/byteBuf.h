@@ -66,6 +66,15 @@ bool ItemArray_Reset(ItemArray *array, uint32_t count, uint32_t itemSize);
 /* Sets the item count, growing when needed (new items' contents undefined). */
 bool ItemArray_SetCount(ItemArray *array, uint32_t count);
 
+/*
+ * Appends one item of itemSize bytes copied from item; false, with the
+ * array as it was, when it cannot grow.
+ */
+bool ItemArray_Append(ItemArray *array, const void *item);
+
+/* Frees the items' storage; the array is left empty. */
+void ItemArray_Destroy(ItemArray *array);
+
 /* Sorts the items in place with qsort(). */
 void ItemArray_Sort(ItemArray *array, int (*compare)(const void *, const void *));
 

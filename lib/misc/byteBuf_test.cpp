@@ -330,3 +330,29 @@ TEST(ByteBuf, AppendFormatOfARefusedFormatKeepsTheContents)
    EXPECT_EQ('\0', buf.storage[buf.size]);
    ByteBuf_Destroy(&buf);
 }
+
+TEST(ItemArray, AppendCopiesEachItemAfterTheLast)
+{
+   struct Item {
+      int32_t a;
+      char b[6];
+   };
+   ItemArray array;
+   ASSERT_TRUE(ItemArray_Reset(&array, 0, sizeof(Item)));
+   for (int32_t i = 0; i < 200; i++) {   /* crosses the first growth */
+      Item item = {i, "abcde"};
+      item.b[0] = (char)('a' + i % 26);
+      ASSERT_TRUE(ItemArray_Append(&array, &item));
+   }
+   ASSERT_EQ(200u * sizeof(Item), array.buf.size);
+   const Item *items = reinterpret_cast<const Item *>(array.buf.storage);
+   for (int32_t i = 0; i < 200; i++) {
+      EXPECT_EQ(i, items[i].a);
+      EXPECT_EQ((char)('a' + i % 26), items[i].b[0]);
+      EXPECT_STREQ("bcde", items[i].b + 1);
+   }
+   ItemArray_Destroy(&array);
+   EXPECT_EQ(nullptr, array.buf.storage);
+   EXPECT_EQ(0u, array.buf.size);
+   EXPECT_EQ(0u, array.buf.capacity);
+}
