@@ -9,9 +9,18 @@
  *    is checked in-process and through the dump program, whose output
  *    LC_ALL=C sort -c must find in order. A new fixture dropped into
  *    testdata/ becomes a test.
+ *
+ *    A tree that mounts other subtrees lists only its own rows: "@mount
+ *    PATH FLAGS NAME" says that the rows strictly below PATH are what NAME
+ *    declares alone at PATH with FLAGS in force (that subtree has its own
+ *    fixture), and "@copy PATH FLAGS SOURCE" that the rows strictly below
+ *    PATH are those below SOURCE, moved, with FLAGS and marked as a link.
+ *    Copies are taken in order, after the mounts, from the rows known so
+ *    far.
  */
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -26,6 +35,13 @@
 
 namespace {
 
+/* A subtree whose rows a fixture leaves to another declaration ("@mount", "@copy"). */
+struct Subtree {
+   std::string path;
+   uint32_t flags = 0;
+   std::string from;     /* the function's name, or the copy's source path */
+};
+
 struct Fixture {
    std::string file;
    std::vector<std::string> mounts;
@@ -33,8 +49,80 @@ struct Fixture {
    std::vector<std::string> names;
    std::string dumpPath;
    bool builtIn = false;
-   std::string expected;
+   std::vector<Subtree> mounted;
+   std::vector<Subtree> copies;
+   std::string ownRows;   /* the fixture's own lines */
+   std::string expected;  /* those with the mounted and copied rows, in byte order */
 };
+
+std::vector<std::string>
+Lines(const std::string &text)
+{
+   std::vector<std::string> lines;
+   std::istringstream in(text);
+   std::string line;
+   while (std::getline(in, line)) {
+      lines.push_back(line);
+   }
+   return lines;
+}
+
+/* The rows of lines strictly below path. */
+std::vector<std::string>
+RowsBelow(const std::vector<std::string> &lines, const std::string &path)
+{
+   std::vector<std::string> rows;
+   for (const std::string &line : lines) {
+      if (line.compare(0, path.size(), path) == 0 && line.size() > path.size() &&
+          line[path.size()] != ' ') {
+         rows.push_back(line);
+      }
+   }
+   return rows;
+}
+
+/*
+ * The fixture's own rows joined with those of its mounts and copies, in
+ * byte order. A mount that cannot be declared adds a line that no dump
+ * has, so the comparison fails and shows it.
+ */
+std::string
+ExpandFixture(const Fixture &f)
+{
+   std::vector<std::string> rows = Lines(f.ownRows);
+   for (const Subtree &m : f.mounted) {
+      VmdbSchemaDumpCall call = {m.path.c_str(), m.flags, m.from.c_str()};
+      char *dump = nullptr;
+      LogCapture quiet;
+      if (VmdbSchema_DumpDeclared(&call, 1, m.path.c_str(), false, &dump) < 0) {
+         rows.push_back("<cannot declare " + m.from + " at " + m.path + ">");
+         continue;
+      }
+      for (const std::string &line : Lines(dump)) {
+         rows.push_back(line);
+      }
+      free(dump);
+   }
+   for (const Subtree &c : f.copies) {
+      for (const std::string &line : RowsBelow(rows, c.from)) {
+         std::istringstream words(line.substr(c.from.size()));
+         std::string path, type, flags, rest;
+         words >> path >> type >> flags;
+         std::getline(words, rest);
+         if (rest.size() < 5 || rest.compare(rest.size() - 5, 5, " link") != 0) {
+            rest += " link";
+         }
+         rows.push_back(c.path + path + " " + type + " " + std::to_string(c.flags) + rest);
+      }
+   }
+   std::sort(rows.begin(), rows.end());
+   rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
+   std::string text;
+   for (const std::string &row : rows) {
+      text += row + "\n";
+   }
+   return text;
+}
 
 Fixture
 ReadFixture(const std::string &file)
@@ -58,13 +146,18 @@ ReadFixture(const std::string &file)
          words >> f.dumpPath;
       } else if (word == "@builtin") {
          f.builtIn = true;
+      } else if (word == "@mount" || word == "@copy") {
+         Subtree t;
+         words >> t.path >> t.flags >> t.from;
+         (word == "@mount" ? f.mounted : f.copies).push_back(t);
       } else {
-         f.expected += line + "\n";
+         f.ownRows += line + "\n";
       }
    }
    if (f.dumpPath.empty()) {
       f.dumpPath = f.mounts.empty() ? "/" : f.mounts[0];
    }
+   f.expected = f.mounted.empty() && f.copies.empty() ? f.ownRows : ExpandFixture(f);
    return f;
 }
 
@@ -117,7 +210,9 @@ TEST_P(VmdbSchemaFixtureTest, DumpMatchesTheFixture)
 {
    TestLog_Path();
    Fixture f = ReadFixture(GetParam());
-   ASSERT_FALSE(f.expected.empty()) << f.file;
+   ASSERT_FALSE(f.ownRows.empty()) << f.file;
+   std::vector<std::string> own = Lines(f.ownRows);
+   EXPECT_TRUE(std::is_sorted(own.begin(), own.end())) << f.file << " is not in byte order";
 
    std::vector<VmdbSchemaDumpCall> calls;
    for (size_t i = 0; i < f.names.size(); i++) {

@@ -29,6 +29,8 @@ VmdbSchema_DeclareHostServices(VmdbDb *db, uint32_t serviceFlags)
 {
    VmdbSchemaDecl d;
    VmdbSchemaDecl_Begin(&d, db, kSource, VMDB_PERM_READ);
+   VmdbSchema_DeclareUserRoot(&d);
+   VmdbSchema_DeclareHostRoot(&d);
    VmdbSchema_DeclareVmRoot(&d);
    if ((serviceFlags & VMDB_HOST_SERVICES_NO_POLICIES) == 0) {
       VmdbSchema_DeclareHotfixes(&d);

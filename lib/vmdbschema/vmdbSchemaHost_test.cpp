@@ -90,6 +90,27 @@ TEST_F(VmdbSchemaHostServicesTest, WholeRunDeclaresOnceAndAgainChangesNothing)
    EXPECT_EQ(Relative(SchemaBelow(db, kPolicyState), kPolicyState),
              DeclaredAt(kPolicyState, 7, "VmdbSchema_DeclarePolicyStateVal"));
    EXPECT_EQ(Vmdb_CheckSchemaPerm(db, kPolicyState, VMDB_PERM_SET), 0);
+
+   /* The user, host and VM trees are those their root functions declare
+    * alone at "/", one after the other, before the policy trees. */
+   const struct {
+      const char *below;
+      const char *name;
+   } roots[] = {
+      {"/user/", "VmdbSchema_DeclareUserRoot"},
+      {"/host2/", "VmdbSchema_DeclareHostRoot"},
+      {"/appdata/Pelqar/VIRI/", "VmdbSchema_DeclareHostRoot"},
+      {"/vm/", "VmdbSchema_DeclareVmRoot"},
+      {"/access/", "VmdbSchema_DeclareVmRoot"},
+   };
+   for (const auto &r : roots) {
+      SCOPED_TRACE(r.below);
+      VmdbSchemaDumpCall call = {"/", 1, r.name};
+      char *alone = nullptr;
+      ASSERT_GE(VmdbSchema_DumpDeclared(&call, 1, r.below, false, &alone), 0);
+      EXPECT_EQ(SchemaBelow(db, r.below), alone);
+      free(alone);
+   }
 }
 
 TEST_F(VmdbSchemaHostServicesTest, WithoutPoliciesTheRunLeavesOutTheirTrees)
@@ -121,8 +142,12 @@ TEST_F(VmdbSchemaHostServicesTest, AFailingStepFailsTheRunAndIsLogged)
    EXPECT_LT(VmdbSchema_DeclareHostServices(db, 0), 0);
    EXPECT_NE(log.Text().find("Schema declaration error: -13, Schema mismatch"), std::string::npos)
       << log.Text();
-   /* Nothing after the failure is declared. */
-   EXPECT_EQ(SchemaBelow(db, "/").find("/appdata/"), std::string::npos);
+   /* Nothing after the failure is declared: the user, host and VM trees
+    * before it are, the policy state at the end of the run is not. */
+   std::string left = SchemaBelow(db, "/");
+   EXPECT_NE(left.find("\n/host2/#/"), std::string::npos);
+   EXPECT_NE(left.find("\n/vm/#/"), std::string::npos);
+   EXPECT_EQ(left.find("/appdata/Pelqar/viri/"), std::string::npos);
 }
 
 TEST(VmdbSchemaHostUtilTest, CalledSubtreesAreTheSameAsAtTheirOwnMounts)
