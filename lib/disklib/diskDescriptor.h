@@ -153,6 +153,10 @@ DiskLibError DiskDescriptor_Write(DiskDescriptor *desc);
 DiskLibError DiskDescriptor_OpenExtents(DiskDescriptor *desc, uint32_t flags,
                                         DiskLibKey *dataKey, DiskExtent **firstExtent);
 
+/* Appends an extent entry (fileName copied; NULL for none). */
+void DiskDescriptor_AddExtent(DiskDescriptor *desc, uint32_t kind, uint32_t access,
+                              uint64_t sectors, const char *fileName);
+
 /* ---- New descriptors ---- */
 
 /* One extent of a new disk. */

@@ -738,3 +738,16 @@ DiskDescriptor_FormatText(DiskDescriptor *desc, std::string *text)
    }
    return DISKLIBERR_SUCCESS;
 }
+
+void
+DiskDescriptor_AddExtent(DiskDescriptor *desc, uint32_t kind, uint32_t access, uint64_t sectors,
+                         const char *fileName)
+{
+   DiskDescriptorExtent ext = {};
+   ext.kind = kind;
+   ext.access = access;
+   ext.sectors = sectors;
+   ext.fileName = fileName != nullptr ? MEM_STRDUP_OR_DIE(fileName) : nullptr;
+   ext.publicLength = fileName != nullptr ? strlen(fileName) : 0;
+   AppendExtent(desc, ext);
+}

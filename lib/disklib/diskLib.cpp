@@ -21,6 +21,7 @@
 
 #include "disklib/aioMgr.h"
 #include "disklib/diskLibInt.h"
+#include "disklib/diskPlugin.h"
 #include "err/err.h"
 #include "log/log.h"
 #include "misc/panic.h"
@@ -185,6 +186,7 @@ DiskLib_Init(void)
       diskLib.openListLockMade = diskLib.sparseLockMade = false;
       return false;
    }
+   DiskPlugin_InitRegistry();
    bool result = AioMgr_Init();
    if (diskLib.zeroBuffer == nullptr) {
       void *zeros = PlatMemory_Reserve(DISKLIB_ZERO_BUFFER_SIZE, true);
@@ -237,6 +239,7 @@ DiskLib_Exit(void)
       }
    }
    if (diskLib.pluginLockMade) {
+      DiskPlugin_ExitRegistry();
       SyncMutex_Destroy(&diskLib.pluginLock);
       diskLib.pluginLockMade = false;
    }
