@@ -1,0 +1,545 @@
+/*
+ * snapshotRoaming_test.cpp --
+ *
+ *    Tests of roaming virtual machines: the shadow levels, a session
+ *    committed (through pending links and through a combine), partially
+ *    committed and discarded, the session-list refusals, pending names, an
+ *    encrypted master shadowed before and after its keys are given, and a
+ *    commit stopped by a killed process after each of its steps, which
+ *    leaves every master file old or new and is finished by the next one.
+ *
+ *    The disks are small text files run by a table of disk operations in
+ *    this file: a first line "parent=<path>" and then "sector=value"
+ *    lines; a chain reads top down, the first value of a sector winning.
+ */
+#include "snapshot/snapshotRoamingInt.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <sstream>
+#include <string>
+
+#include "crypto/crypto.h"
+#include "dict/dictionary.h"
+#include "dict/dictionaryUtil.h"
+#include "keyLocator/keySafeUserRing.h"
+#include "testsupport/logCapture.h"
+#include "testsupport/tempRoot.h"
+
+namespace {
+
+bool
+Exists(const std::string &path)
+{
+   return access(path.c_str(), F_OK) == 0;
+}
+
+/* ---- Text disks ---- */
+
+struct TextDisk {
+   std::string parent;
+   std::map<std::string, std::string> data;
+};
+
+bool
+ReadDisk(const std::string &path, TextDisk *disk)
+{
+   if (!Exists(path)) {
+      return false;
+   }
+   std::istringstream in(TestSupport_ReadFile(path));
+   std::string line;
+   std::getline(in, line);
+   disk->parent = line.substr(strlen("parent="));
+   while (std::getline(in, line)) {
+      size_t eq = line.find('=');
+      disk->data[line.substr(0, eq)] = line.substr(eq + 1);
+   }
+   return true;
+}
+
+/* Written beside and renamed over, as a careful disk library would. */
+bool
+WriteDisk(const std::string &path, const TextDisk &disk)
+{
+   std::string text = "parent=" + disk.parent + "\n";
+   for (const auto &kv : disk.data) {
+      text += kv.first + "=" + kv.second + "\n";
+   }
+   std::string temp = path + ".new";
+   return TestSupport_WriteFile(temp, text) && rename(temp.c_str(), path.c_str()) == 0;
+}
+
+const DiskLibError kFailed = 8 | (2u << 12);
+
+DiskLibError
+TextCreateChild(void *, const char *parentPath, const char *childPath, KeySafeUserRing *)
+{
+   if (!Exists(parentPath)) {
+      return kFailed;
+   }
+   return WriteDisk(childPath, TextDisk{parentPath, {}}) ? 0 : kFailed;
+}
+
+DiskLibError
+TextGetParent(void *, const char *path, KeySafeUserRing *, char **parent)
+{
+   TextDisk d;
+   if (!ReadDisk(path, &d)) {
+      return kFailed;
+   }
+   *parent = d.parent.empty() ? nullptr : strdup(d.parent.c_str());
+   return 0;
+}
+
+DiskLibError
+TextAllocatedSize(void *, const char *path, KeySafeUserRing *, uint64_t *bytes)
+{
+   TextDisk d;
+   if (!ReadDisk(path, &d)) {
+      return kFailed;
+   }
+   *bytes = d.data.size() * 512;
+   return 0;
+}
+
+DiskLibError
+TextCombine(void *, const char *parentPath, const char *childPath, KeySafeUserRing *)
+{
+   TextDisk parent;
+   TextDisk child;
+   if (!ReadDisk(parentPath, &parent) || !ReadDisk(childPath, &child)) {
+      return kFailed;
+   }
+   for (const auto &kv : child.data) {
+      parent.data[kv.first] = kv.second;
+   }
+   return WriteDisk(parentPath, parent) ? 0 : kFailed;
+}
+
+DiskLibError
+TextCloneLink(void *, const char *path, const char *targetPath, KeySafeUserRing *)
+{
+   TextDisk d;
+   return ReadDisk(path, &d) && WriteDisk(targetPath, d) ? 0 : kFailed;
+}
+
+DiskLibError
+TextReparent(void *, const char *childPath, const char *parentPath, KeySafeUserRing *)
+{
+   TextDisk d;
+   if (!ReadDisk(childPath, &d)) {
+      return kFailed;
+   }
+   d.parent = parentPath;
+   return WriteDisk(childPath, d) ? 0 : kFailed;
+}
+
+DiskLibError
+TextUnlink(void *, const char *path, KeySafeUserRing *)
+{
+   return unlink(path) == 0 ? 0 : kFailed;
+}
+
+const RoamingVMDiskOps kTextDisks = {
+   TextCreateChild, TextGetParent, TextAllocatedSize, TextCombine,
+   TextCloneLink, TextReparent, TextUnlink, nullptr,
+};
+
+/* What the chain from top reads: the first value of each sector on the way down. */
+std::map<std::string, std::string>
+ReadChain(std::string top)
+{
+   std::map<std::string, std::string> data;
+   for (int i = 0; !top.empty() && i < 200; i++) {
+      TextDisk d;
+      if (!ReadDisk(top, &d)) {
+         ADD_FAILURE() << "missing link " << top;
+         break;
+      }
+      for (const auto &kv : d.data) {
+         data.emplace(kv.first, kv.second);
+      }
+      top = d.parent;
+   }
+   return data;
+}
+
+std::string
+Value(const std::string &path, const char *name)
+{
+   Dictionary *dict = Dictionary_Create();
+   std::string value;
+   if (Dictionary_Load(dict, path.c_str(), 0)) {
+      char *v = Dictionary_GetStringPlainF(dict, "", "%s", name);
+      value = v == nullptr ? "" : v;
+      free(v);
+   }
+   Dictionary_Destroy(dict);
+   return value;
+}
+
+const char kMaster[] =
+   "config.version = \"8\"\n"
+   "displayName = \"Roamer\"\n"
+   "roamingVM.enabled = \"TRUE\"\n"
+   "roamingVM.cacheId = \"a b\"\n"
+   "nvram = \"vm.nvram\"\n"
+   "scsi0.present = \"TRUE\"\n"
+   "scsi0:0.present = \"TRUE\"\n"
+   "scsi0:0.fileName = \"disk.pqdk\"\n";
+
+class RoamingTest : public ::testing::Test {
+protected:
+   static void SetUpTestSuite() { TestLog_Path(); }
+   void SetUp() override
+   {
+      Snapshot_SetRoamingVMDiskOps(&kTextDisks);
+      ASSERT_EQ(mkdir(MasterDir().c_str(), 0700), 0);
+      ASSERT_TRUE(TestSupport_WriteFile(Master(), kMaster));
+      ASSERT_TRUE(WriteDisk(MasterDir() + "/disk.pqdk", TextDisk{"", {{"s1", "base"}, {"s2", "base"}}}));
+      ASSERT_TRUE(TestSupport_WriteFile(MasterDir() + "/vm.nvram", "old nvram"));
+      ASSERT_TRUE(TestSupport_WriteFile(MasterDir() + "/vm.pqss", "old suspend"));
+   }
+   void TearDown() override
+   {
+      Snapshot_FreeRoamingVMInfo(info_);
+      Snapshot_SetRoamingVMDiskOps(nullptr);
+      SnapshotRoamingVMSetStepHook(nullptr);
+   }
+   std::string MasterDir() const { return root_.path("share"); }
+   std::string Master() const { return MasterDir() + "/vm.qor"; }
+
+   RoamingVMInfo *Init(const std::string &path, SnapshotError expect = 0)
+   {
+      Snapshot_FreeRoamingVMInfo(info_);
+      info_ = nullptr;
+      EXPECT_EQ(Snapshot_InitRoamingVMCache(path.c_str(), false, &info_), expect);
+      return info_;
+   }
+
+   /* A session at level 4 in which the machine wrote sector s2 and its state files. */
+   void RunSession()
+   {
+      ASSERT_NE(Init(Master()), nullptr);
+      ASSERT_EQ(Snapshot_SessionShadow(info_, 4, nullptr, nullptr), 0u);
+      std::string shadow = info_->shadowDir;
+      std::string wc = Value(info_->shadowPath, "scsi0:0.wcFileName");
+      TextDisk d;
+      ASSERT_TRUE(ReadDisk(wc, &d));
+      d.data["s2"] = "session";
+      ASSERT_TRUE(WriteDisk(wc, d));
+      ASSERT_TRUE(TestSupport_WriteFile(shadow + "/vm.nvram", "new nvram"));
+      ASSERT_TRUE(TestSupport_WriteFile(shadow + "/vm.pqem", "memory"));
+      ASSERT_EQ(unlink((shadow + "/vm.pqss").c_str()), 0);
+   }
+
+   void ExpectCommitted()
+   {
+      EXPECT_EQ(TestSupport_ReadFile(MasterDir() + "/vm.nvram"), "new nvram");
+      EXPECT_EQ(TestSupport_ReadFile(MasterDir() + "/vm.pqem"), "memory");
+      EXPECT_FALSE(Exists(MasterDir() + "/vm.pqss"));
+      EXPECT_EQ(Value(Master(), "roamingVM.session.count"), "0");
+      EXPECT_EQ(Value(Master(), "roamingVM.shadow"), "");
+      EXPECT_EQ(Value(Master(), "displayName"), "Roamer");
+      EXPECT_NE(Value(Master(), "roamingVM.lastFullSynchTime"), "");
+      std::string top = Value(Master(), "scsi0:0.fileName");
+      auto data = ReadChain(MasterDir() + "/" + top);
+      EXPECT_EQ(data["s1"], "base");
+      EXPECT_EQ(data["s2"], "session");
+   }
+
+   TempRoot root_;
+   RoamingVMInfo *info_ = nullptr;
+};
+
+TEST_F(RoamingTest, ShadowLevelsBuildTheCacheAndListTheSession)
+{
+   ASSERT_NE(Init(Master()), nullptr);
+   EXPECT_EQ(Snapshot_GetRoamingVMShadowLevel(info_), 0);
+   /* White space of the cache id is not part of the directory's name. */
+   EXPECT_EQ(RoamingVMBaseName(info_->shadowDir), "ab");
+   char *cache = Snapshot_GetRoamingVMCachePath(info_);
+   std::string shadow = cache;
+   free(cache);
+
+   struct Step {
+      int level;
+      const char *fileName;     /* expected "%s.fileName" in the shadow */
+   } steps[] = {{2, "share/disk.pqdk"}, {3, "share/disk.pqdk"}, {4, "share/disk.pqdk"}};
+   for (const Step &s : steps) {
+      ASSERT_EQ(Snapshot_SessionShadow(info_, s.level, nullptr, nullptr), 0u) << s.level;
+      EXPECT_EQ(Snapshot_GetRoamingVMShadowLevel(info_), s.level);
+      EXPECT_EQ(Value(shadow, "roamingVM.shadowLevel"), std::to_string(s.level));
+      EXPECT_EQ(Value(shadow, "scsi0:0.fileName"), root_.path(s.fileName));
+   }
+   EXPECT_EQ(Value(shadow, "roamingVM.parent"), Master());
+   EXPECT_EQ(Value(shadow, "scsi0:0.masterFileName"), "disk.pqdk");
+   EXPECT_EQ(Value(shadow, "roamingVM.session.count"), "");
+   std::string rc = Value(shadow, "scsi0:0.rcFileName");
+   std::string wc = Value(shadow, "scsi0:0.wcFileName");
+   EXPECT_EQ(RoamingVMBaseName(rc), "disk.cache.pqdk");
+   EXPECT_EQ(RoamingVMBaseName(wc), "disk.change.pqdk");
+   EXPECT_EQ(ReadChain(wc)["s1"], "base");
+   EXPECT_EQ(TestSupport_ReadFile(info_->shadowDir + "/vm.nvram"), "old nvram");
+   EXPECT_EQ(TestSupport_ReadFile(info_->shadowDir + "/vm.pqss"), "old suspend");
+
+   EXPECT_EQ(Value(Master(), "roamingVM.session.count"), "1");
+   EXPECT_EQ(Value(Master(), "roamingVM.session.0.id"), Value(shadow, "roamingVM.sessionID"));
+   EXPECT_EQ(Value(Master(), "roamingVM.session.0.syncing"), "FALSE");
+
+   /* The shadow's own path finds the same cache and the same session. */
+   ASSERT_NE(Init(shadow), nullptr);
+   EXPECT_EQ(Snapshot_GetRoamingVMShadowLevel(info_), 1);   /* until the master path is checked */
+   ASSERT_EQ(Snapshot_UnlockRoamingVM(info_, nullptr, nullptr), 0u);
+   EXPECT_EQ(Snapshot_GetRoamingVMShadowLevel(info_), 4);
+   EXPECT_EQ(info_->sessionIndex, 0);
+   EXPECT_EQ(Snapshot_ValidateRoamingVMSessions(info_), 0u);
+}
+
+TEST_F(RoamingTest, CommitMergesDisksAndStateFilesIntoTheMaster)
+{
+   struct Case {
+      bool background;
+      const char *top;          /* the master's disk afterwards */
+   } cases[] = {{true, "disk-pending000.pqdk"}, {false, "disk.pqdk"}};
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.background);
+      ASSERT_TRUE(TestSupport_WriteFile(Master(), kMaster));
+      ASSERT_TRUE(TestSupport_WriteFile(MasterDir() + "/vm.pqss", "old suspend"));
+      RunSession();
+      if (!c.background) {
+         ASSERT_EQ(Snapshot_CombinePendingDisks(info_, nullptr, nullptr), 0u);
+      } else {
+         int last = -1;
+         auto progress = [](void *data, int percent) {
+            *static_cast<int *>(data) = percent;
+            return true;
+         };
+         ASSERT_EQ(Snapshot_SessionCommit(info_, progress, &last), 0u);
+         EXPECT_EQ(last, 100);
+      }
+      ExpectCommitted();
+      EXPECT_EQ(Value(Master(), "scsi0:0.fileName"), c.top);
+      EXPECT_EQ(Snapshot_GetRoamingVMShadowLevel(info_), 0);
+      EXPECT_EQ(Value(info_->shadowPath, "roamingVM.shadowLevel"), "0");
+      EXPECT_FALSE(Exists(info_->shadowDir + "/disk.cache.pqdk"));
+      EXPECT_FALSE(Exists(info_->shadowDir + "/disk.change.pqdk"));
+      EXPECT_FALSE(Exists(info_->shadowDir + "/vm.nvram"));
+   }
+   /* The combine wrote the second session's data into the disk itself. */
+   TextDisk base;
+   ASSERT_TRUE(ReadDisk(MasterDir() + "/disk.pqdk", &base));
+   EXPECT_EQ(base.data["s2"], "session");
+}
+
+TEST_F(RoamingTest, PartialCommitKeepsTheSessionAndDiscardDropsIt)
+{
+   RunSession();
+   ASSERT_EQ(Snapshot_SessionCommitPartial(info_, true, nullptr, nullptr), 0u);
+   EXPECT_EQ(TestSupport_ReadFile(MasterDir() + "/vm.nvram"), "new nvram");
+   EXPECT_EQ(Snapshot_GetRoamingVMShadowLevel(info_), 4);
+   EXPECT_EQ(Value(Master(), "roamingVM.session.count"), "1");
+   EXPECT_EQ(Value(Master(), "roamingVM.session.0.syncing"), "FALSE");
+   EXPECT_NE(Value(Master(), "roamingVM.lastFullSynchTime"), "");
+   /* The write cache became a pending link; fresh caches sit on top of it. */
+   std::string top = Value(info_->shadowPath, "scsi0:0.fileName");
+   EXPECT_EQ(RoamingVMBaseName(top), "disk-pending000.pqdk");
+   std::string wc = Value(info_->shadowPath, "scsi0:0.wcFileName");
+   EXPECT_EQ(ReadChain(wc)["s2"], "session");
+   TextDisk fresh;
+   ASSERT_TRUE(ReadDisk(wc, &fresh));
+   EXPECT_TRUE(fresh.data.empty());
+
+   /* What the session wrote after the partial commit is dropped by the discard. */
+   fresh.data["s1"] = "dropped";
+   ASSERT_TRUE(WriteDisk(wc, fresh));
+   ASSERT_TRUE(TestSupport_WriteFile(info_->shadowDir + "/vm.nvram", "dropped"));
+   ASSERT_EQ(Snapshot_SessionDiscard(info_), 0u);
+   EXPECT_EQ(TestSupport_ReadFile(MasterDir() + "/vm.nvram"), "new nvram");
+   EXPECT_EQ(Value(Master(), "roamingVM.session.count"), "0");
+   EXPECT_FALSE(Exists(wc));
+   EXPECT_EQ(ReadChain(top)["s1"], "base");
+   EXPECT_EQ(Value(info_->shadowPath, "roamingVM.shadowLevel"), "0");
+}
+
+TEST_F(RoamingTest, SessionsOfOtherHostsAndNonRoamingMachinesAreRefusedOrSkipped)
+{
+   struct Case {
+      const char *sessions;
+      SnapshotError expect;
+   } cases[] = {
+      {"", 0},
+      {"roamingVM.session.count = \"1\"\nroamingVM.session.0.id = \"x\"\n"
+       "roamingVM.session.0.host = \"elsewhere\"\nroamingVM.session.0.syncing = \"TRUE\"\n",
+       SnapshotMakeError(SNAPSHOT_SYNCINPROGRESS)},
+      {"roamingVM.session.count = \"1\"\nroamingVM.session.0.id = \"x\"\n"
+       "roamingVM.session.0.host = \"elsewhere\"\n",
+       SnapshotMakeError(SNAPSHOT_SESSCONFLICT)},
+      /* An entry without a host name is dropped, and so conflicts with nothing. */
+      {"roamingVM.session.count = \"1\"\nroamingVM.session.0.id = \"x\"\n", 0},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.sessions);
+      ASSERT_TRUE(TestSupport_WriteFile(Master(), std::string(kMaster) + c.sessions));
+      Init(Master(), c.expect);
+      EXPECT_EQ(info_ == nullptr, c.expect != 0);
+   }
+
+   ASSERT_TRUE(TestSupport_WriteFile(Master(), "config.version = \"8\"\n"));
+   EXPECT_EQ(Init(Master()), nullptr);
+   EXPECT_FALSE(Snapshot_IsRoamingVM(Master().c_str()));
+   Snapshot_SetRoamingVMDiskOps(nullptr);
+   ASSERT_TRUE(TestSupport_WriteFile(Master(), kMaster));
+   EXPECT_TRUE(Snapshot_IsRoamingVM(Master().c_str()));
+   /* Without a disk library that can make children the disk step fails and lists no session. */
+   ASSERT_NE(Init(Master()), nullptr);
+   EXPECT_EQ(Snapshot_SessionShadow(info_, 3, nullptr, nullptr),
+             SnapshotMakeError(SNAPSHOT_SHADOWWRITE));
+   EXPECT_EQ(Value(Master(), "roamingVM.session.count"), "0");
+   EXPECT_EQ(Snapshot_GetRoamingVMShadowLevel(info_), 2);
+}
+
+TEST_F(RoamingTest, PendingNamesTakeTheFirstFreeNumberOfOneSeries)
+{
+   std::string d = MasterDir() + "/d.pqdk";
+   auto name = [](const std::string &path) {
+      char *n = Snapshot_RoamingVMPendingName(path.c_str());
+      std::string r = n == nullptr ? "" : RoamingVMBaseName(n);
+      free(n);
+      return r;
+   };
+   EXPECT_EQ(name(d), "d-pending000.pqdk");
+   ASSERT_TRUE(TestSupport_WriteFile(MasterDir() + "/d-pending000.pqdk", ""));
+   EXPECT_EQ(name(d), "d-pending001.pqdk");
+   EXPECT_EQ(name(MasterDir() + "/d-pending004.pqdk"), "d-pending001.pqdk");
+   for (int i = 1; i < 100; i++) {
+      char n[32];
+      snprintf(n, sizeof n, "/d-pending%03d.pqdk", i);
+      ASSERT_TRUE(TestSupport_WriteFile(MasterDir() + n, ""));
+   }
+   EXPECT_EQ(name(d), "");
+}
+
+TEST_F(RoamingTest, AnEncryptedMasterIsShadowedLockedAndFixedOnceUnlocked)
+{
+   KeySafeUserRing *ring = nullptr;
+   const CryptoCipher *aes = nullptr;
+   CryptoKey *key = nullptr;
+   ASSERT_EQ(KeySafeUserRing_Create(&ring), 0);
+   ASSERT_EQ(CryptoCipher_FromString("AES-128", &aes), 0);
+   ASSERT_EQ(CryptoKey_Generate(aes, &key), 0);
+   ASSERT_EQ(KeySafeUserRing_AddKey(ring, key), 0);
+   CryptoKey_Release(key);
+   Dictionary *dict = Dictionary_Create();
+   ASSERT_TRUE(Dictionary_Load(dict, Master().c_str(), 0));
+   Dictionary_SetBoolPlainF(dict, true, "roamingVM.enabled");
+   ASSERT_TRUE(Dictionary_Rekey(dict, ring));
+   ASSERT_TRUE(Dictionary_Write(dict, Master().c_str()));
+   Dictionary_Destroy(dict);
+   ASSERT_EQ(TestSupport_ReadFile(Master()).find("disk.pqdk"), std::string::npos);
+
+   ASSERT_NE(Init(Master()), nullptr);
+   /* Without the keys the shadow stops at level 1: its disks cannot be pointed anywhere. */
+   EXPECT_EQ(Snapshot_SessionShadow(info_, 2, nullptr, nullptr), SnapshotMakeError(SNAPSHOT_CRYPTO));
+   EXPECT_EQ(Snapshot_GetRoamingVMShadowLevel(info_), 1);
+   EXPECT_EQ(Value(info_->shadowPath, "roamingVM.shadowLevel"), "1");
+   EXPECT_EQ(Value(info_->shadowPath, "roamingVM.parent"), Master());
+
+   ASSERT_EQ(Snapshot_UnlockRoamingVM(info_, nullptr, ring), 0u);
+   ASSERT_EQ(Snapshot_SessionShadow(info_, 4, nullptr, nullptr), 0u);
+   EXPECT_EQ(Snapshot_GetRoamingVMShadowLevel(info_), 4);
+   dict = Dictionary_Create();
+   ASSERT_TRUE(Dictionary_LoadAndUnlock(dict, info_->shadowPath.c_str(), nullptr, ring, 0));
+   char *file = Dictionary_GetStringFmt(dict, nullptr, "scsi0:0.fileName");
+   EXPECT_STREQ(file, (MasterDir() + "/disk.pqdk").c_str());
+   free(file);
+   Dictionary_Destroy(dict);
+   EXPECT_EQ(TestSupport_ReadFile(info_->shadowPath).find("disk.pqdk"), std::string::npos);
+   KeySafeUserRing_Destroy(ring);
+}
+
+/* A child process that ends at the nth step it reaches. */
+int gStopAt = 0;
+int gSteps = 0;
+
+void
+StopAtStep(const char *)
+{
+   if (++gSteps == gStopAt) {
+      _exit(42);
+   }
+}
+
+TEST_F(RoamingTest, ACommitStoppedAfterAnyStepLeavesOldOrNewFilesAndIsFinishedLater)
+{
+   bool finished = false;
+   int stop = 1;
+   for (; !finished && stop < 40; stop++) {
+      SCOPED_TRACE(stop);
+      /* A fresh machine and session for each stopping point. */
+      ASSERT_TRUE(TestSupport_WriteFile(Master(), kMaster));
+      ASSERT_TRUE(WriteDisk(MasterDir() + "/disk.pqdk", TextDisk{"", {{"s1", "base"}, {"s2", "base"}}}));
+      ASSERT_TRUE(TestSupport_WriteFile(MasterDir() + "/vm.nvram", "old nvram"));
+      ASSERT_TRUE(TestSupport_WriteFile(MasterDir() + "/vm.pqss", "old suspend"));
+      unlink((MasterDir() + "/vm.pqem").c_str());
+      if (info_ != nullptr) {
+         TestSupport_RemoveTree(info_->shadowDir);
+      }
+      for (int i = 0; i < 3; i++) {
+         unlink((MasterDir() + "/disk-pending00" + std::to_string(i) + ".pqdk").c_str());
+      }
+      RunSession();
+      std::string shadowPath = info_->shadowPath;
+
+      fflush(nullptr);
+      pid_t child = fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+         gStopAt = stop;
+         SnapshotRoamingVMSetStepHook(StopAtStep);
+         _exit(Snapshot_SessionCommit(info_, nullptr, nullptr) == 0 ? 0 : 1);
+      }
+      int status = 0;
+      ASSERT_EQ(waitpid(child, &status, 0), child);
+      ASSERT_TRUE(WIFEXITED(status));
+      int code = WEXITSTATUS(status);
+      ASSERT_TRUE(code == 0 || code == 42) << code;
+      finished = code == 0;
+
+      /* Every master state file is whole: the old one or the new one. */
+      std::string nvram = TestSupport_ReadFile(MasterDir() + "/vm.nvram");
+      EXPECT_TRUE(nvram == "old nvram" || nvram == "new nvram") << nvram;
+      if (Exists(MasterDir() + "/vm.pqss")) {
+         EXPECT_EQ(TestSupport_ReadFile(MasterDir() + "/vm.pqss"), "old suspend");
+      }
+      if (Exists(MasterDir() + "/vm.pqem")) {
+         EXPECT_EQ(TestSupport_ReadFile(MasterDir() + "/vm.pqem"), "memory");
+      }
+      /* The master's disk chain always reads the base, and the session's data once merged. */
+      std::string top = Value(Master(), "scsi0:0.fileName");
+      EXPECT_EQ(ReadChain(MasterDir() + "/" + top)["s1"], "base");
+
+      /* The next commit (from the machine's own path) finishes what was begun. */
+      ASSERT_NE(Init(Master()), nullptr);
+      ASSERT_EQ(Snapshot_UnlockRoamingVM(info_, nullptr, nullptr), 0u);
+      if (Snapshot_GetRoamingVMShadowLevel(info_) >= 3) {
+         EXPECT_TRUE(Snapshot_RoamingVMNeedsRecovery(info_) || stop == 1);
+         ASSERT_EQ(Snapshot_SessionCommit(info_, nullptr, nullptr), 0u);
+      }
+      ExpectCommitted();
+      EXPECT_EQ(Value(shadowPath, "roamingVM.shadowLevel"), "0");
+   }
+   EXPECT_TRUE(finished);
+   /* Marking, the disk's move, the state files, the master, the shadow, the session. */
+   EXPECT_GE(stop, 9);
+}
+
+}  // namespace
