@@ -4,7 +4,8 @@
  *    The names table docs/schema-names.md against the description files:
  *    every chosen name, value and default of the table is what its
  *    function declares at the row's place, one mark has one text in the
- *    whole table, and declaring each function twice changes nothing.
+ *    whole table, the words two trees share are spelled alike in both, and
+ *    declaring each function twice changes nothing.
  */
 #include <gtest/gtest.h>
 
@@ -147,5 +148,37 @@ TEST(VmdbSchemaNamesTest, DeclaringTwiceChangesNothing)
          EXPECT_FALSE(once.empty()) << r.function;
          EXPECT_EQ(DumpOf(r.function, 2), once) << r.function;
       }
+   }
+}
+
+/*
+ * The console subtree of a machine and the user preferences' console
+ * group use the same words for the same settings, and the preferences'
+ * hot-key choices two of the console's hot-key modes.
+ */
+TEST(VmdbSchemaNamesTest, WordsSharedByTwoTreesAreSpelledAlike)
+{
+   const char kConsole[] = "## Console subtree";
+   const char kPrefs[] = "## User preferences";
+   const struct {
+      const char *consoleMark;
+      const char *prefsMark;
+   } shared[] = {
+      {"name 320", "name 6"},   {"name 325", "name 7"},   {"value 326", "value 4"},
+      {"value 327", "value 5"}, {"value 328", "value 6"}, {"value 323", "value 28"},
+      {"value 324", "value 29"},
+   };
+   std::map<std::string, std::string> console, prefs;
+   for (const NameRow &r : ReadNames()) {
+      if (r.section.rfind(kConsole, 0) == 0) {
+         console[r.mark] = r.text;
+      } else if (r.section.rfind(kPrefs, 0) == 0) {
+         prefs[r.mark] = r.text;
+      }
+   }
+   for (const auto &s : shared) {
+      ASSERT_EQ(console.count(s.consoleMark), 1u) << s.consoleMark;
+      ASSERT_EQ(prefs.count(s.prefsMark), 1u) << s.prefsMark;
+      EXPECT_EQ(console[s.consoleMark], prefs[s.prefsMark]) << s.consoleMark << " " << s.prefsMark;
    }
 }

@@ -4,7 +4,8 @@
  *    What the declared subtrees accept: values set and defaults read
  *    through a context on a database declared by the generated functions
  *    (one-of lists, child selectors, references into request lists,
- *    request copies of a state's value), and failing declarations logged
+ *    request copies of a state's value, the user and host trees of the
+ *    host services' run), and failing declarations logged
  *    with the description file and line of the function they belong to.
  */
 #include <gtest/gtest.h>
@@ -17,6 +18,7 @@
 #include "vmdb/vmdb.h"
 #include "vmdbschema/vmdbSchemaDecls.h"
 #include "vmdbschema/vmdbSchemaDump.h"
+#include "vmdbschema/vmdbSchemaHostServices.h"
 
 namespace {
 
@@ -75,6 +77,12 @@ protected:
       const char *path;
       const char *value;
    };
+   /* What a peer connected to the database may do with a node. */
+   struct RightCase {
+      const char *path;
+      uint32_t right;
+      VmdbError status;
+   };
 
    /* Sets each case's path to its value, expecting its status. */
    template <size_t N> void ExpectSets(const SetCase (&cases)[N])
@@ -89,6 +97,14 @@ protected:
    {
       for (const auto &r : reads) {
          EXPECT_EQ(Get(r.path), r.value) << r.path;
+      }
+   }
+
+   /* Checks each path's right for peers, expecting its status. */
+   template <size_t N> void ExpectRights(const RightCase (&rights)[N])
+   {
+      for (const auto &r : rights) {
+         EXPECT_EQ(Vmdb_CheckSchemaPerm(db, r.path, r.right), r.status) << r.path << " " << r.right;
       }
    }
 
@@ -195,11 +211,7 @@ TEST_F(VmdbSchemaValuesTest, DeclaredSubtreesCheckTheirValues)
    ExpectReads(reads);
 
    /* What a peer may do: answer a message, cancel a command, and only read the rest. */
-   struct {
-      const char *path;
-      uint32_t right;
-      VmdbError status;
-   } rights[] = {
+   const RightCase rights[] = {
       {"/vm/#1/msg/event/#1/input/choice/", VMDB_PERM_SET, 0},
       {"/vm/#1/msg/event/#1/text/", VMDB_PERM_SET, VMDB_E_ACCESS_DENIED},
       {"/vm/#1/msg/event/#1/text/", VMDB_PERM_READ, 0},
@@ -209,9 +221,7 @@ TEST_F(VmdbSchemaValuesTest, DeclaredSubtreesCheckTheirValues)
       {"/st/req/#1/val/dev/#1/state/", VMDB_PERM_SET, 0},
       {"/st/val/dev/#1/state/", VMDB_PERM_SET, VMDB_E_ACCESS_DENIED},
    };
-   for (const auto &r : rights) {
-      EXPECT_EQ(Vmdb_CheckSchemaPerm(db, r.path, r.right), r.status) << r.path << " " << r.right;
-   }
+   ExpectRights(rights);
 
    /* A request's copy without a value of its own reads the state's value. */
    ASSERT_EQ(Vmdb_Set(ctx, "/st/val/dev/#1/state/", "on"), 0);
@@ -698,11 +708,7 @@ TEST_F(VmdbSchemaValuesTest, CreationArgumentsAndHostNetworkState)
    }
 
    /* The new machine's password is written by the asking peer and never sent back. */
-   struct {
-      const char *path;
-      uint32_t right;
-      VmdbError status;
-   } rights[] = {
+   const RightCase rights[] = {
       {"/h/vm/cmd/##1/op/createVm/in/password/", VMDB_PERM_SET, 0},
       {"/h/vm/cmd/##1/op/createVm/in/password/", VMDB_PERM_UNSET, 0},
       {"/h/vm/cmd/##1/op/createVm/in/password/", VMDB_PERM_READ, VMDB_E_ACCESS_DENIED},
@@ -710,9 +716,7 @@ TEST_F(VmdbSchemaValuesTest, CreationArgumentsAndHostNetworkState)
       {"/host2/#1/pqnetState/req/#1/val/nic/#1/type/", VMDB_PERM_SET, 0},
       {"/host2/#1/pqnetState/val/nic/#1/type/", VMDB_PERM_SET, VMDB_E_ACCESS_DENIED},
    };
-   for (const auto &r : rights) {
-      EXPECT_EQ(Vmdb_CheckSchemaPerm(db, r.path, r.right), r.status) << r.path << " " << r.right;
-   }
+   ExpectRights(rights);
 }
 
 /* The console subtree: its choices, defaults, commands and what a peer may do. */
@@ -786,11 +790,7 @@ TEST_F(VmdbSchemaValuesTest, ConsoleSubtree)
    }
 
    /* The window list is the peers' to change, the screens only to read; the remote-display key is not theirs. */
-   struct {
-      const char *path;
-      uint32_t right;
-      VmdbError status;
-   } rights[] = {
+   const RightCase rights[] = {
       {"/vm/#1/mks/windows/#1/zOrder/", VMDB_PERM_SET, 0},
       {"/vm/#1/mks/windows/#1/zOrder/", VMDB_PERM_UNSET, 0},
       {"/vm/#1/mks/screen/#1/size/width/", VMDB_PERM_READ, 0},
@@ -800,7 +800,86 @@ TEST_F(VmdbSchemaValuesTest, ConsoleSubtree)
       {"/vm/#1/mks/vnc/key/", VMDB_PERM_READ, VMDB_E_ACCESS_DENIED},
       {"/vm/#1/mks/vnc/port/", VMDB_PERM_READ, 0},
    };
-   for (const auto &r : rights) {
-      EXPECT_EQ(Vmdb_CheckSchemaPerm(db, r.path, r.right), r.status) << r.path << " " << r.right;
-   }
+   ExpectRights(rights);
+}
+
+TEST_F(VmdbSchemaValuesTest, UserAndHostTreesOfTheHostServicesRun)
+{
+   ASSERT_GE(VmdbSchema_DeclareHostServices(db, 0), 0);
+   const char kPrefs[] = "/user/prefState/val/vmui/";
+   std::string vmPath = std::string(kPrefs) + "defaultVMPath/";
+   std::string selected = vmPath + "path/";
+
+   const SetCase cases[] = {
+      /* The default VM path names one of its two children. */
+      {vmPath.c_str(), "path", 0},
+      {selected.c_str(), "/home/u/vms", 0},
+      {vmPath.c_str(), "default", 0},
+      {vmPath.c_str(), "Path", VMDB_E_TYPE_MISMATCH},
+      {vmPath.c_str(), "path/x", VMDB_E_TYPE_MISMATCH},
+      {"/user/usbHistoryState/sortOrder/", "descending", 0},
+      {"/user/usbHistoryState/sortOrder/", "Ascending", VMDB_E_TYPE_MISMATCH},
+      {"/user/usbHistoryState/val/#1/vendorID/", "vendor", VMDB_E_TYPE_MISMATCH},
+      /* Each command queue offers its own operations only. */
+      {"/user/cmd/##1/op/", "httpDownload", 0},
+      {"/user/cmd/##1/op/", "setHostSettings", VMDB_E_TYPE_MISMATCH},
+      {"/host2/#1/cmd/##1/op/", "setHostSettings", 0},
+      {"/host2/#1/cmd/##1/op/", "httpDownload", VMDB_E_TYPE_MISMATCH},
+      /* The proposed settings are checked as the settings. */
+      {"/host2/#1/cmd/##1/op/setHostSettings/in/val/autorun/", "on", 0},
+      {"/host2/#1/cmd/##1/op/setHostSettings/in/val/autorun/", "maybe", VMDB_E_TYPE_MISMATCH},
+      {"/host2/#1/settingsState/req/#1/val/qor/priority/grabbed/", "high", 0},
+      /* Only a hints request carries parameters; a menu has no items. */
+      {"/user/hintsState/req/#1/param/reset/", "1", 0},
+      {"/user/prefState/req/#1/param/reset/", "1", VMDB_E_NOT_FOUND},
+      {"/user/prefState/val/vmui/view/toolbars/menu/items/count/", "3", VMDB_E_NOT_FOUND},
+      {"/user/prefState/val/vmui/view/toolbars/power/items/count/", "3", 0},
+      {"/user/prefState/val/vmui/vmBehavior/askBeforeRevert/", "1", 0},
+      {"/user/prefState/val/vmui/targetProduct/kind/", "keln", 0},
+      {"/user/prefState/val/vmui/targetProduct/kind/", "Keln", VMDB_E_TYPE_MISMATCH},
+      {"/host2/#1/setup/product/uiVersion/", "6", 0},
+   };
+   LogCapture quiet;
+   ExpectSets(cases);
+
+   const ReadCase reads[] = {
+      {"/user/prefState/val/mks/grabOnKeyPress/", "0"},
+      {"/user/prefState/val/mks/grabOnMouseClick/", "1"},
+      {"/user/prefState/val/mks/grabOnMouseEnter/", "1"},
+      {"/user/prefState/val/mks/ungrabOnMouseLeave/", "1"},
+      {"/user/prefState/val/mks/hideCursorOnUngrab/", "1"},
+      {"/user/prefState/req/#2/val/mks/grabOnMouseClick/", "1"},
+      {"/user/hintsState/req/#2/val/hint/#1/enabled/", "1"},
+      /* The two groups of the same names are separate nodes. */
+      {"/user/prefState/val/vmui/askBeforeRevert/", "0"},
+      {"/user/prefState/val/vmui/vmBehavior/askBeforeRevert/", "1"},
+      {"/user/prefState/val/vmui/powerOnAtStart/enabled/", "poweredOn"},
+      {"/user/prefState/val/vmui/newVmWizard/guestOS/", "winXPPro"},
+      {"/user/prefState/val/vmui/recentHosts/size/", "8"},
+      {"/user/usbHistoryState/sortOrder/", "descending"},
+      {"/user/usbHistoryState/val/#2/productID/", "-1"},
+      {"/appdata/Pelqar/VIRI/singleUser/", "0"},
+      {"/appdata/Pelqar/VIRI/qorRestrictedMode/", "0"},
+      {"/host2/#2/setup/product/uiVersion/", "0"},
+   };
+   ExpectReads(reads);
+
+   /* Peers read the user's and host's state, and write requests and commands. */
+   const RightCase rights[] = {
+      {"/user/prefState/val/vmui/releaseDebuggingEnabled/", VMDB_PERM_READ, 0},
+      {"/user/prefState/val/vmui/releaseDebuggingEnabled/", VMDB_PERM_SET, VMDB_E_ACCESS_DENIED},
+      {"/user/prefState/req/#1/val/vmui/releaseDebuggingEnabled/", VMDB_PERM_SET, 0},
+      {"/user/hintsState/req/#1/param/reset/", VMDB_PERM_SET, 0},
+      {"/user/hintsState/req/#1/param/reset/", VMDB_PERM_UNSET, 0},
+      {"/user/usbHistoryState/sortOrder/", VMDB_PERM_SET, VMDB_E_ACCESS_DENIED},
+      {"/user/cmd/", VMDB_PERM_SET, VMDB_E_ACCESS_DENIED},
+      {"/user/cmd/##1/op/httpDownload/in/url/", VMDB_PERM_SET, 0},
+      {"/host2/#1/cmd/", VMDB_PERM_UNSET, VMDB_E_ACCESS_DENIED},
+      {"/host2/#1/cmd/##1/op/", VMDB_PERM_SET, 0},
+      {"/host2/#1/cmd/##1/op/setHostSettings/in/val/autorun/", VMDB_PERM_SET, 0},
+      {"/host2/#1/settingsState/val/autorun/", VMDB_PERM_SET, VMDB_E_ACCESS_DENIED},
+      {"/host2/#1/setup/secpolicyPath/", VMDB_PERM_SET, VMDB_E_ACCESS_DENIED},
+      {"/appdata/Pelqar/VIRI/singleUser/", VMDB_PERM_SET, VMDB_E_ACCESS_DENIED},
+   };
+   ExpectRights(rights);
 }
