@@ -138,9 +138,18 @@ enum : uint32_t {
 
 typedef bool (*DiskLibProgressFunc)(void *data, uint64_t done, uint64_t total);
 typedef void (*DiskLibDoneFunc)(void *data, DiskLibError result);
-typedef void (*DiskLibPieceOverride)(void *data, DiskLink *link, DiskExtent *extent,
-                                     AioMgrRequest *piece, DiskLibCompletion *completion,
-                                     uint32_t state);
+/*
+ * A piece override: a record, passed with a request down the chain, whose
+ * function takes every piece the chain's RoutePiece is handed instead of
+ * the normal routing. Walks embed it first in their own records. The
+ * function completes the piece (now or later) and returns pending.
+ */
+struct DiskLibOverride {
+   DiskLibError (*function)(DiskChain *chain, DiskLink *link, DiskExtent *extent,
+                            AioMgrRequest *piece, DiskLibCompletion *completion, uint32_t state,
+                            DiskLibOverride *self);
+};
+typedef DiskLibOverride *DiskLibPieceOverride;
 
 struct DiskChainOps {
    void *slot0;

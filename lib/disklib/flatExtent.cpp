@@ -18,9 +18,11 @@
 #include "disklib/diskLibDrive.h"
 #include "disklib/diskLibInt.h"
 #include "disklib/diskLibKey.h"
+#include "disklib/diskLink.h"
 #include "file/fileCopy.h"
 #include "file/fileVolume.h"
 #include "log/log.h"
+#include "misc/mem.h"
 #include "platform/platFile.h"
 
 namespace {
@@ -454,6 +456,61 @@ ZeroExtent_DoIO(DiskExtent *, DiskChain *, AioMgrRequest *piece, DiskLibCompleti
    return DISKLIBERR_PENDING;
 }
 
+/* Every sector of a flat extent is held by it; a zero extent's read as zeros. */
+static DiskLibError
+ExtentMapWhole(DiskExtent *extent, DiskLink *link, DiskChain *chain, AioMgrRequest *piece,
+               DiskLibCompletion *completion, DiskLibPieceOverride override, uint32_t flags,
+               uint32_t state)
+{
+   return DiskLink_OpsOf(link)->PieceReady(link, chain, extent, piece, completion, state,
+                                           override, flags);
+}
+
+DiskLibError
+FlatExtent_MapRequest(DiskExtent *extent, DiskLink *link, DiskChain *chain, AioMgrRequest *piece,
+                      DiskLibCompletion *completion, DiskLibPieceOverride override,
+                      uint32_t flags)
+{
+   return ExtentMapWhole(extent, link, chain, piece, completion, override, flags,
+                         DISKLIB_PIECE_ALLOCATED);
+}
+
+DiskLibError
+ZeroExtent_MapRequest(DiskExtent *extent, DiskLink *link, DiskChain *chain, AioMgrRequest *piece,
+                      DiskLibCompletion *completion, DiskLibPieceOverride override,
+                      uint32_t flags)
+{
+   return ExtentMapWhole(extent, link, chain, piece, completion, override, flags,
+                         DISKLIB_PIECE_ZERO);
+}
+
+DiskLibError
+FlatExtent_GetInfo(DiskExtent *extent, DiskExtentInfo **info)
+{
+   FlatExtent *flat = AsFlat(extent);
+   *info = DiskExtentInfo_New(flat->path, flat->size, flat->length, DISKEXTENT_FLAT);
+   return DISKLIBERR_SUCCESS;
+}
+
+DiskLibError
+FlatExtent_SetInfo(DiskExtent *extent, const DiskExtentInfo *info)
+{
+   FlatExtent *flat = AsFlat(extent);
+   if (info->fileName != nullptr && strcmp(info->fileName, flat->path) != 0) {
+      free(flat->path);
+      flat->path = MEM_STRDUP_OR_DIE(info->fileName);
+   }
+   return DISKLIBERR_SUCCESS;
+}
+
+DiskLibError
+ZeroExtent_GetInfo(DiskExtent *extent, DiskExtentInfo **info)
+{
+   (void)extent;
+   *info = DiskExtentInfo_New(nullptr, 0, 0, DISKEXTENT_ZERO);   /* the link sets the size */
+   return DISKLIBERR_SUCCESS;
+}
+
 std::string
 ZeroExtent_GetCreateDescriptorLine(void)
 {
@@ -464,7 +521,10 @@ const DiskExtentOps FlatExtent_Ops = [] {
    DiskExtentOps ops = {};
    ops.Open = FlatExtent_Open;
    ops.Close = FlatExtent_Close;
+   ops.MapRequest = FlatExtent_MapRequest;
    ops.DoIO = FlatExtent_DoIO;
+   ops.GetInfo = FlatExtent_GetInfo;
+   ops.SetInfo = FlatExtent_SetInfo;
    ops.GetDescriptorLine = FlatExtent_GetDescriptorLine;
    ops.Ioctl = FlatExtent_Ioctl;
    ops.Sync = FlatExtent_Sync;
@@ -476,7 +536,9 @@ const DiskExtentOps ZeroExtent_Ops = [] {
    DiskExtentOps ops = {};
    ops.Open = ZeroExtent_Open;
    ops.Close = ZeroExtent_Close;
+   ops.MapRequest = ZeroExtent_MapRequest;
    ops.DoIO = ZeroExtent_DoIO;
+   ops.GetInfo = ZeroExtent_GetInfo;
    return ops;
 }();
 

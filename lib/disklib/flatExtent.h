@@ -100,6 +100,14 @@ DiskLibError FlatExtent_Close(DiskExtent *extent);
 /* Queues the piece (sectors from the extent's start) at its place in the file; pending. */
 DiskLibError FlatExtent_DoIO(DiskExtent *extent, DiskChain *chain, AioMgrRequest *piece,
                              DiskLibCompletion *completion);
+/* Hands the whole piece to the link as held (state 0). */
+DiskLibError FlatExtent_MapRequest(DiskExtent *extent, DiskLink *link, DiskChain *chain,
+                                   AioMgrRequest *piece, DiskLibCompletion *completion,
+                                   DiskLibPieceOverride override, uint32_t flags);
+/* The path, the size, the length in bytes, type 1. */
+DiskLibError FlatExtent_GetInfo(DiskExtent *extent, DiskExtentInfo **info);
+/* Replaces the stored path with the record's name. */
+DiskLibError FlatExtent_SetInfo(DiskExtent *extent, const DiskExtentInfo *info);
 /* The line tail of an open extent (malloc'd). */
 char *FlatExtent_GetDescriptorLine(DiskExtent *extent);
 DiskLibError FlatExtent_Sync(DiskExtent *extent);
@@ -115,6 +123,12 @@ DiskLibError ZeroExtent_Close(DiskExtent *extent);
 /* Reads fill the piece with zeros; writes are logged and dropped; pending. */
 DiskLibError ZeroExtent_DoIO(DiskExtent *extent, DiskChain *chain, AioMgrRequest *piece,
                              DiskLibCompletion *completion);
+/* Hands the whole piece to the link as zeros (state 2: no parent is asked). */
+DiskLibError ZeroExtent_MapRequest(DiskExtent *extent, DiskLink *link, DiskChain *chain,
+                                   AioMgrRequest *piece, DiskLibCompletion *completion,
+                                   DiskLibPieceOverride override, uint32_t flags);
+/* No name, type 2. */
+DiskLibError ZeroExtent_GetInfo(DiskExtent *extent, DiskExtentInfo **info);
 /* The descriptor line tail of a new zero extent: empty. */
 std::string ZeroExtent_GetCreateDescriptorLine(void);
 

@@ -1,0 +1,740 @@
+/*
+ * diskLink.cpp --
+ *
+ *    Links (disklib/diskLink.h): opening a descriptor with its extents,
+ *    closing, cutting requests at extent boundaries and handing the
+ *    extents' pieces on to the chain, the content-identifier refresh of
+ *    the first write, the link information record and its write-back,
+ *    metadata, the parent test, and the operations that fan out over the
+ *    extents.
+ *
+ *    Usage files are not kept by this code base: a descriptor that names
+ *    one is refused at open (kind 24), so no link ever records usage.
+ */
+#include "disklib/diskLink.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "disklib/diskDB.h"
+#include "disklib/diskLibInt.h"
+#include "disklib/diskLibKey.h"
+#include "log/log.h"
+#include "misc/mem.h"
+#include "misc/panic.h"
+#include "misc/random.h"
+
+namespace {
+
+constexpr uint32_t SECTOR = 512;
+constexpr uint32_t POOL_ENTRIES = 128;
+
+const DiskExtentOps *
+ExtentOps(DiskExtent *extent)
+{
+   return static_cast<const DiskExtentOps *>(reinterpret_cast<DiskObject *>(extent)->ops);
+}
+
+DiskExtentNode *
+ExtentNode(DiskExtent *extent)
+{
+   return static_cast<DiskExtentNode *>(reinterpret_cast<DiskObject *>(extent)->node);
+}
+
+const DiskChainOps *
+ChainOps(DiskChain *chain)
+{
+   return static_cast<const DiskChainOps *>(reinterpret_cast<DiskObject *>(chain)->ops);
+}
+
+const char *
+DisplayPath(const DiskLink *link)
+{
+   return link->descriptor->displayPath;
+}
+
+bool
+IsReadOnly(const DiskLink *link)
+{
+   return (link->openFlags & (DISKLIB_OPEN_READ_ONLY | DISKLIB_OPEN_INFO_ONLY)) != 0;
+}
+
+/* Closes every extent of the list; the last failure, or success. */
+DiskLibError
+CloseExtents(DiskExtentNode *node)
+{
+   DiskLibError result = DISKLIBERR_SUCCESS;
+   while (node != nullptr) {
+      DiskExtentNode *next = node->next;
+      const DiskExtentOps *ops = ExtentOps(node->extent);
+      DiskLibError err = ops->Close != nullptr ? ops->Close(node->extent) : DISKLIBERR_SUCCESS;
+      if (!DiskLib_IsSuccess(err)) {
+         result = err;
+      }
+      node = next;
+   }
+   return result;
+}
+
+void
+FreeLink(DiskLink *link)
+{
+   free(link->changeTrackingFile);
+   DiskLibKey_Release(link->keys);
+   DiskDescriptor_Free(link->descriptor);
+   ObjPool_Destroy(&link->scatterPool);
+   delete link->poolLock;
+   free(link);
+}
+
+AioMgrRequest *
+PoolRequest(DiskLink *link)
+{
+   std::lock_guard<std::mutex> hold(*link->poolLock);
+   return static_cast<AioMgrRequest *>(ObjPool_Alloc(&link->scatterPool));
+}
+
+void
+PoolRelease(DiskLink *link, AioMgrRequest *working)
+{
+   free(working->ownedEntries);
+   std::lock_guard<std::mutex> hold(*link->poolLock);
+   ObjPool_Free(working);
+}
+
+/* Logs a refused request and completes it whole with the error. */
+DiskLibError
+RefuseRequest(DiskLink *link, const AioMgrRequest *request, DiskLibCompletion *completion,
+              DiskLibError err)
+{
+   Log_Message("DISKLIB-LINK: \"%s\": %s of %llu sectors at %llu refused: %s\n",
+               DisplayPath(link), request->isWrite ? "write" : "read",
+               (unsigned long long)request->sectorCount,
+               (unsigned long long)request->startSector, DiskLib_ErrorText(err));
+   DiskLibIO_CompletePart(completion, request->byteCount, err);
+   return DISKLIBERR_PENDING;
+}
+
+/* The first write's new content identifier, written at once (best effort). */
+void
+RefreshContentId(DiskLink *link)
+{
+   link->contentIdRefreshed = true;
+   DiskDescriptor *desc = link->descriptor;
+   desc->contentId = DiskLib_CycleWord();
+   char *text = DiskLib_ContentIdText(desc->contentId);
+   DiskDB_Set(desc->diskDb, DISKLIB_LONG_CONTENT_ID_KEY, text);
+   free(text);
+   desc->dirty = true;
+   DiskLibError err = DiskDescriptor_Write(desc);
+   if (!DiskLib_IsSuccess(err)) {
+      Log_Message("DISKLIB-LINK: \"%s\": the new content identifier was not written: %s\n",
+                  DisplayPath(link), DiskLib_ErrorText(err));
+   }
+}
+
+/* ---- Table entries ---- */
+
+DiskLibError
+LinkOpen(const char *path, uint32_t flags, size_t nodeBytes, const KeySafeUserRing *ring,
+         DiskKeyList *keyList, DiskLink **out, bool *hasUsageFile)
+{
+   *out = nullptr;
+   if (hasUsageFile != nullptr) {
+      *hasUsageFile = false;
+   }
+   DiskDescriptorKeys keys = {nullptr, ring};
+   DiskDescriptor *desc = nullptr;
+   DiskExtent *first = nullptr;
+   DiskLibKey *dataKey = nullptr;
+   DiskLibError err = DiskDescriptor_Open(path, &desc, flags, &keys, keyList, &first, &dataKey);
+   if (!DiskLib_IsSuccess(err)) {
+      Log_Message("DISKLIB-LINK: \"%s\": failed to open: %s\n", path, DiskLib_ErrorText(err));
+      return err;
+   }
+   if ((flags & DISKLIB_OPEN_PROBE_ONLY) != 0) {
+      uint32_t form = desc->kind;
+      CloseExtents(first != nullptr ? ExtentNode(first) : nullptr);
+      DiskDescriptor_Free(desc);
+      DiskLibKey_Release(dataKey);
+      if (form >= 2 && form <= 6) {
+         Log_Message("DISKLIB-LINK: \"%s\": this descriptor form (%u) is not opened\n", path,
+                     form);
+         return DISKLIBERR_INVALID_VALUE;
+      }
+      return DISKLIBERR_SUCCESS;
+   }
+
+   DiskLink *link = reinterpret_cast<DiskLink *>(
+      DiskObject_Alloc(DISKOBJECT_LINK, &DiskLink_Ops, sizeof(DiskLink), nodeBytes));
+   link->descriptor = desc;
+   link->openFlags = flags;
+   link->keys = dataKey;
+   link->extents = first != nullptr ? ExtentNode(first) : nullptr;
+   link->poolLock = new std::mutex;
+   ObjPool_Init(&link->scatterPool,
+                sizeof(AioMgrRequest) + (POOL_ENTRIES - 1) * sizeof(AioMgrIovec));
+
+   if (desc->extraFile != nullptr && desc->extraFile[0] != '\0') {
+      err = DISKLIBERR_NOT_SUPPORTED;
+      Log_Message("DISKLIB-LINK: \"%s\": usage files are not supported\n", DisplayPath(link));
+   }
+   if (DiskLib_IsSuccess(err) && desc->changeTrackFile != nullptr &&
+       desc->changeTrackFile[0] != '\0') {
+      link->changeTrackingFile = MEM_STRDUP_OR_DIE(desc->changeTrackFile);
+   }
+   uint64_t start = 0;
+   for (DiskExtentNode *n = link->extents; DiskLib_IsSuccess(err) && n != nullptr; n = n->next) {
+      if (n->length == 0) {
+         Log_Message("DISKLIB-LINK: \"%s\": an extent of 0 sectors\n", DisplayPath(link));
+         err = DISKLIBERR_INVALID_VALUE;
+         break;
+      }
+      n->start = start;
+      start += n->length;
+   }
+   link->capacity = start;
+   if (!DiskLib_IsSuccess(err)) {
+      Log_Message("DISKLIB-LINK: \"%s\": failed to open: %s\n", DisplayPath(link),
+                  DiskLib_ErrorText(err));
+      CloseExtents(link->extents);
+      FreeLink(link);
+      return err;
+   }
+   if ((flags & DISKLIB_OPEN_INFO_ONLY) == 0) {
+      Log_Message("DISKLIB-LINK: opened \"%s\" (flags 0x%x, kind %u): %llu sectors, %.1f MB\n",
+                  DisplayPath(link), flags, desc->createType, (unsigned long long)start,
+                  (double)start * SECTOR / (1024.0 * 1024.0));
+   }
+   *out = link;
+   return DISKLIBERR_SUCCESS;
+}
+
+DiskLibError
+LinkClose(DiskLink *link)
+{
+   DiskLibError result = DISKLIBERR_SUCCESS;
+   if (!IsReadOnly(link)) {
+      result = DiskDescriptor_Write(link->descriptor);
+      if (!DiskLib_IsSuccess(result)) {
+         Log_Message("DISKLIB-LINK: \"%s\": descriptor not written at close: %s\n",
+                     DisplayPath(link), DiskLib_ErrorText(result));
+      }
+   }
+   DiskLibError err = CloseExtents(link->extents);
+   if (!DiskLib_IsSuccess(err)) {
+      result = err;
+   }
+   FreeLink(link);
+   return result;
+}
+
+DiskLibError
+LinkPieceReady(DiskLink *link, DiskChain *chain, DiskExtent *extent, AioMgrRequest *piece,
+               DiskLibCompletion *completion, uint32_t state, DiskLibPieceOverride override,
+               uint32_t flags)
+{
+   piece->startSector += ExtentNode(extent)->start;
+   return ChainOps(chain)->RoutePiece(chain, link, extent, piece, completion, state, override,
+                                      flags);
+}
+
+DiskLibError
+LinkQueueIO(DiskLink *link, DiskChain *chain, AioMgrRequest *request,
+            DiskLibCompletion *completion, DiskLibPieceOverride override, uint32_t flags)
+{
+   bool isWrite = request->isWrite != 0;
+   if ((link->openFlags & DISKLIB_OPEN_INFO_ONLY) != 0) {
+      return RefuseRequest(link, request, completion, DISKLIBERR_INFO_ONLY);
+   }
+   if (isWrite && (link->openFlags & DISKLIB_OPEN_READ_ONLY) != 0) {
+      return RefuseRequest(link, request, completion, DISKLIBERR_READ_ONLY);
+   }
+   if (request->startSector >= link->capacity || request->sectorCount > link->capacity ||
+       request->startSector + request->sectorCount > link->capacity) {
+      return RefuseRequest(link, request, completion, DISKLIBERR_OUT_OF_RANGE);
+   }
+   if (isWrite && (flags & DISKLINK_IO_REFRESH_ID) != 0 && !link->contentIdRefreshed) {
+      RefreshContentId(link);
+   }
+   flags &= ~DISKLINK_IO_REFRESH_ID;
+
+   AioMgrRequest *working = PoolRequest(link);
+   AioMgr_CopyRequestInto(request, POOL_ENTRIES, working);
+   bool ignorePermissions = DiskLib_Options()->ignorePermissions;
+   for (DiskExtentNode *n = link->extents; n != nullptr && working->sectorCount > 0;
+        n = n->next) {
+      uint64_t end = n->start + n->length;
+      if (working->startSector >= end) {
+         continue;
+      }
+      uint64_t take = end - working->startSector;
+      if (take > working->sectorCount) {
+         take = working->sectorCount;
+      }
+      AioMgrRequest *piece = AioMgr_SplitRequest(working, take, SECTOR);
+      piece->startSector -= n->start;
+      uint64_t rest = working->byteCount;
+      DiskLibError err;
+      if (!ignorePermissions && (n->access == DISKDESC_ACCESS_NONE ||
+                                 (isWrite && n->access == DISKDESC_ACCESS_READ))) {
+         Log_Message("DISKLIB-LINK: \"%s\": extent at %llu does not allow this %s\n",
+                     DisplayPath(link), (unsigned long long)n->start,
+                     isWrite ? "write" : "read");
+         err = DISKLIBERR_ACCESS_FORBIDDEN;
+      } else {
+         const DiskExtentOps *ops = ExtentOps(n->extent);
+         err = ops->MapRequest != nullptr
+                  ? ops->MapRequest(n->extent, link, chain, piece, completion, override, flags)
+                  : DISKLIBERR_NOT_SUPPORTED;
+      }
+      if (err != DISKLIBERR_PENDING) {
+         uint64_t bytes = piece->byteCount + rest;
+         AioMgr_FreeRequest(piece);
+         PoolRelease(link, working);
+         DiskLibIO_CompletePart(completion, bytes, DiskLib_IsSuccess(err) ? DISKLIBERR_FAILED : err);
+         return DISKLIBERR_PENDING;
+      }
+      AioMgr_FreeRequest(piece);
+   }
+   PoolRelease(link, working);
+   return DISKLIBERR_PENDING;
+}
+
+DiskLibError
+LinkDoExtentIO(DiskLink *link, DiskChain *chain, DiskExtent *extent, AioMgrRequest *piece,
+               DiskLibCompletion *completion, uint32_t flags)
+{
+   (void)link;
+   (void)flags;
+   const DiskExtentOps *ops = ExtentOps(extent);
+   if (ops->DoIO == nullptr) {
+      DiskLibIO_CompletePart(completion, piece->byteCount, DISKLIBERR_NOT_SUPPORTED);
+      return DISKLIBERR_PENDING;
+   }
+   uint64_t start = ExtentNode(extent)->start;
+   piece->startSector -= start;
+   DiskLibError err = ops->DoIO(extent, chain, piece, completion);
+   piece->startSector += start;
+   if (err != DISKLIBERR_PENDING) {
+      DiskLibIO_CompletePart(completion, piece->byteCount,
+                             DiskLib_IsSuccess(err) ? DISKLIBERR_FAILED : err);
+   }
+   return DISKLIBERR_PENDING;
+}
+
+DiskLibError
+LinkDump(DiskLink *link)
+{
+   Log_Message("DISKLIB-LINK: descriptor \"%s\"\n", DisplayPath(link));
+   return DISKLIBERR_SUCCESS;
+}
+
+void
+LinkFreeInfo(DiskLinkInfo *info)
+{
+   if (info == nullptr) {
+      return;
+   }
+   for (uint32_t i = 0; i < info->extentCount; i++) {
+      DiskExtentInfo_Free(info->extents[i]);
+   }
+   free(info->extents);
+   free(info->descriptorPath);
+   free(info->usageFileName);
+   free(info->changeTrackingFile);
+   free(info->parentHint);
+   DiskLibKey_Release(info->keys);
+   free(info);
+}
+
+DiskLibError
+LinkGetInfo(DiskLink *link, DiskLinkInfo **out)
+{
+   DiskDescriptor *desc = link->descriptor;
+   DiskLinkInfo *info = static_cast<DiskLinkInfo *>(MEM_CALLOC_OR_DIE(1, sizeof *info));
+   info->kind = desc->createType;
+   std::vector<DiskExtentInfo *> extents;
+   uint32_t index = 0;
+   for (DiskExtentNode *n = link->extents; n != nullptr; n = n->next, index++) {
+      const DiskExtentOps *ops = ExtentOps(n->extent);
+      DiskExtentInfo *x = nullptr;
+      if (ops->GetInfo != nullptr) {
+         DiskLibError err = ops->GetInfo(n->extent, &x);
+         if (!DiskLib_IsSuccess(err)) {
+            for (DiskExtentInfo *e : extents) {
+               DiskExtentInfo_Free(e);
+            }
+            free(info);
+            return err;
+         }
+      } else {
+         /* A back end that reports nothing: what the descriptor knows. */
+         uint32_t type = index < desc->extentCount ? desc->extents[index].kind : 0;
+         x = DiskExtentInfo_New(nullptr, n->length, 0, type);
+      }
+      x->sectors = n->length;
+      info->totalBytes += x->bytes;
+      extents.push_back(x);
+   }
+   info->extentCount = (uint32_t)extents.size();
+   info->extents = static_cast<DiskExtentInfo **>(
+      MEM_CALLOC_OR_DIE(extents.size() + 1, sizeof(DiskExtentInfo *)));
+   std::copy(extents.begin(), extents.end(), info->extents);
+
+   info->descriptorPath = MEM_STRDUP_OR_DIE(desc->path != nullptr ? desc->path : "");
+   info->usageFileName = desc->extraFile != nullptr ? MEM_STRDUP_OR_DIE(desc->extraFile) : nullptr;
+   info->changeTrackingFile =
+      link->changeTrackingFile != nullptr ? MEM_STRDUP_OR_DIE(link->changeTrackingFile) : nullptr;
+   info->encodingFlag = desc->encodingGiven ? 1 : 0;
+   info->encoding = (uint32_t)desc->encoding;
+   info->capacity = link->capacity;
+   info->parentHint = desc->parentFileName != nullptr && desc->parentFileName[0] != '\0'
+                         ? MEM_STRDUP_OR_DIE(desc->parentFileName)
+                         : nullptr;
+   info->contentId = DiskLibKind_HasNoContentId(desc->createType) ? 0 : desc->contentId;
+   info->parentContentId = desc->parentContentId;
+   info->keys = link->keys != nullptr ? DiskLibKey_AddRef(link->keys) : nullptr;
+   info->descriptorEncrypted = desc->kind == DISKDESC_ENCRYPTED;
+   info->dataEncrypted = desc->keySafe != nullptr;
+   *out = info;
+   return DISKLIBERR_SUCCESS;
+}
+
+DiskLibError
+LinkSetInfo(DiskLink *link, const DiskLinkInfo *info)
+{
+   DiskDescriptor *desc = link->descriptor;
+   uint32_t index = 0;
+   for (DiskExtentNode *n = link->extents; n != nullptr; n = n->next, index++) {
+      const DiskExtentOps *ops = ExtentOps(n->extent);
+      if (index < info->extentCount && ops->SetInfo != nullptr) {
+         DiskLibError err = ops->SetInfo(n->extent, info->extents[index]);
+         if (!DiskLib_IsSuccess(err)) {
+            return err;
+         }
+      }
+      if (ops->GetDescriptorLine != nullptr && index < desc->extentCount &&
+          desc->extents[index].kind == info->extents[index]->extentType) {
+         char *line = ops->GetDescriptorLine(n->extent);
+         if (line != nullptr) {
+            free(desc->extents[index].fileName);
+            desc->extents[index].fileName = line;
+            desc->extents[index].publicLength = strlen(line);
+         }
+      }
+   }
+   free(desc->parentFileName);
+   desc->parentFileName = info->parentHint != nullptr ? MEM_STRDUP_OR_DIE(info->parentHint) : nullptr;
+   desc->createType = info->kind;
+   desc->contentId = info->contentId;
+   desc->parentContentId = info->parentContentId;
+   desc->dirty = true;
+   return DiskDescriptor_Write(desc);
+}
+
+DiskLibError
+LinkGetMetadata(DiskLink *link, const char *key, char **value)
+{
+   *value = DiskDB_Get(link->descriptor->diskDb, key);
+   return DISKLIBERR_SUCCESS;
+}
+
+DiskLibError
+LinkSetMetadata(DiskLink *link, const char *key, const char *value)
+{
+   if (IsReadOnly(link)) {
+      return DISKLIBERR_READ_ONLY;
+   }
+   DiskDB_SetFormatted(link->descriptor->diskDb, key, "%s", value);
+   link->descriptor->dirty = true;
+   return DiskDescriptor_Write(link->descriptor);
+}
+
+char **
+LinkListMetadataKeys(DiskLink *link)
+{
+   return DiskDB_ListKeys(link->descriptor->diskDb);
+}
+
+bool
+LinkIsParentOf(DiskLink *parent, DiskLink *child)
+{
+   if (parent->capacity != child->capacity) {
+      Log_Message("DISKLIB-LINK: \"%s\" (%llu sectors) is not the parent of \"%s\" "
+                  "(%llu sectors): the capacities differ\n",
+                  DisplayPath(parent), (unsigned long long)parent->capacity,
+                  DisplayPath(child), (unsigned long long)child->capacity);
+      return false;
+   }
+   DiskLinkInfo *info = nullptr;
+   DiskLibError err = LinkGetInfo(parent, &info);
+   if (!DiskLib_IsSuccess(err)) {
+      Log_Message("DISKLIB-LINK: \"%s\": no information: %s\n", DisplayPath(parent),
+                  DiskLib_ErrorText(err));
+      return false;
+   }
+   uint32_t kind = info->kind;
+   uint32_t contentId = info->contentId;
+   LinkFreeInfo(info);
+   if (!DiskLibKind_CanBeParent(kind)) {
+      Log_Message("DISKLIB-LINK: \"%s\": a disk of kind %u cannot be a parent\n",
+                  DisplayPath(parent), kind);
+      return false;
+   }
+   uint32_t expected = child->descriptor->parentContentId;
+   if (expected == 0xFFFFFFFFu) {
+      Log_Message("DISKLIB-LINK: \"%s\" names no parent\n", DisplayPath(child));
+      return false;
+   }
+   if (expected == contentId) {
+      return true;
+   }
+   Log_Message("DISKLIB-LINK: \"%s\" expects parent content id %08x, \"%s\" has %08x\n",
+               DisplayPath(child), expected, DisplayPath(parent), contentId);
+   return false;
+}
+
+DiskLibError
+LinkGetFragmentation(DiskLink *link, uint64_t *fragments, uint64_t *grains)
+{
+   *fragments = 0;
+   *grains = 0;
+   for (DiskExtentNode *n = link->extents; n != nullptr; n = n->next) {
+      const DiskExtentOps *ops = ExtentOps(n->extent);
+      if (ops->GetFragmentation == nullptr) {
+         continue;
+      }
+      uint64_t f = 0, g = 0;
+      DiskLibError err = ops->GetFragmentation(n->extent, &f, &g);
+      if (!DiskLib_IsSuccess(err)) {
+         return err;
+      }
+      *fragments += f;
+      *grains += g;
+   }
+   return DISKLIBERR_SUCCESS;
+}
+
+DiskLibError
+LinkGetUsedSpace(bool flag, DiskLink *link, uint64_t *sectors)
+{
+   *sectors = 0;
+   if (!flag && IsReadOnly(link)) {
+      return DISKLIBERR_READ_ONLY;   /* this link cannot answer */
+   }
+   for (DiskExtentNode *n = link->extents; n != nullptr; n = n->next) {
+      const DiskExtentOps *ops = ExtentOps(n->extent);
+      uint64_t s = n->length;
+      if (ops->GetUsedSpace != nullptr && !DiskLib_IsSuccess(ops->GetUsedSpace(flag, n->extent, &s))) {
+         s = n->length;
+      }
+      *sectors += s;
+   }
+   return DISKLIBERR_SUCCESS;
+}
+
+bool
+LinkPoll(DiskLink *link)
+{
+   bool any = false;
+   for (;;) {
+      bool work = false;
+      for (DiskExtentNode *n = link->extents; n != nullptr; n = n->next) {
+         const DiskExtentOps *ops = ExtentOps(n->extent);
+         if (ops->Poll != nullptr && ops->Poll(n->extent)) {
+            work = true;
+         }
+      }
+      if (!work) {
+         return any;
+      }
+      any = true;
+   }
+}
+
+/* The same extent operation on every extent; the first failure stops it. */
+template <typename Fn>
+DiskLibError
+ForEachExtent(DiskLink *link, Fn fn)
+{
+   for (DiskExtentNode *n = link->extents; n != nullptr; n = n->next) {
+      DiskLibError err = fn(ExtentOps(n->extent), n->extent);
+      if (!DiskLib_IsSuccess(err)) {
+         return err;
+      }
+   }
+   return DISKLIBERR_SUCCESS;
+}
+
+DiskLibError
+LinkIoctl(DiskLink *link, uint32_t mode)
+{
+   return ForEachExtent(link, [mode](const DiskExtentOps *ops, DiskExtent *e) {
+      return ops->Ioctl != nullptr ? ops->Ioctl(e, mode) : DISKLIBERR_SUCCESS;
+   });
+}
+
+DiskLibError
+LinkSync(DiskLink *link)
+{
+   return ForEachExtent(link, [](const DiskExtentOps *ops, DiskExtent *e) {
+      return ops->Sync != nullptr ? ops->Sync(e) : DISKLIBERR_SUCCESS;
+   });
+}
+
+DiskLibError
+LinkQuiesce(DiskLink *link)
+{
+   return ForEachExtent(link, [](const DiskExtentOps *ops, DiskExtent *e) {
+      return ops->Quiesce != nullptr ? ops->Quiesce(e) : DISKLIBERR_SUCCESS;
+   });
+}
+
+DiskLibError
+LinkMarkBlocks(DiskLink *link, uint64_t grainSize, DiskLibProgress *progress, uint8_t *bitmap)
+{
+   if (IsReadOnly(link)) {
+      return DISKLIBERR_SUCCESS;
+   }
+   return ForEachExtent(link, [&](const DiskExtentOps *ops, DiskExtent *e) {
+      return ops->MarkBlocks != nullptr ? ops->MarkBlocks(e, grainSize, progress, bitmap)
+                                        : DISKLIBERR_NOT_SUPPORTED;
+   });
+}
+
+DiskLibError
+LinkGetAllocationMap(DiskLink *link, uint64_t grainSize, uint8_t *bitmap, uint64_t *count)
+{
+   *count = 0;
+   return ForEachExtent(link, [&](const DiskExtentOps *ops, DiskExtent *e) {
+      uint64_t c = 0;
+      DiskLibError err = ops->GetAllocationMap != nullptr
+                            ? ops->GetAllocationMap(e, grainSize, bitmap, &c)
+                            : DISKLIBERR_NOT_SUPPORTED;
+      *count += c;
+      return err;
+   });
+}
+
+DiskLibError
+LinkSetChangeTrackingFile(DiskLink *link, const char *fileName)
+{
+   DiskDescriptor *desc = link->descriptor;
+   const char *base = nullptr;
+   if (fileName != nullptr) {
+      const char *slash = strrchr(fileName, '/');
+      base = slash != nullptr ? slash + 1 : fileName;
+   }
+   bool had = desc->changeTrackFile != nullptr && desc->changeTrackFile[0] != '\0';
+   if ((base == nullptr && !had) ||
+       (base != nullptr && had && strcmp(base, desc->changeTrackFile) == 0)) {
+      return DISKLIBERR_SUCCESS;
+   }
+   free(link->changeTrackingFile);
+   link->changeTrackingFile = fileName != nullptr ? MEM_STRDUP_OR_DIE(fileName) : nullptr;
+   free(desc->changeTrackFile);
+   desc->changeTrackFile = base != nullptr ? MEM_STRDUP_OR_DIE(base) : nullptr;
+   if (base != nullptr && !had && desc->version < 3) {
+      desc->version = 3;
+   } else if (base == nullptr && desc->version == 3) {
+      desc->version = 2;
+   }
+   desc->dirty = true;
+   return DiskDescriptor_Write(desc);
+}
+
+DiskLibError
+LinkCompareUsageUnsupported(DiskLink *, DiskLink *, ...)
+{
+   return DISKLIBERR_NOT_SUPPORTED;
+}
+
+}  // namespace
+
+/* ---- Shared helpers ---- */
+
+uint32_t
+DiskLib_CycleWord(void)
+{
+#if defined(__x86_64__) || defined(__i386__)
+   uint64_t t = __builtin_ia32_rdtsc();
+#else
+   struct timespec ts;
+   clock_gettime(CLOCK_MONOTONIC, &ts);
+   uint64_t t = (uint64_t)ts.tv_sec * 1000000000ull + (uint64_t)ts.tv_nsec;
+#endif
+   return (uint32_t)t ^ (uint32_t)(t >> 32);
+}
+
+char *
+DiskLib_ContentIdText(uint32_t contentId)
+{
+   uint32_t words[3];
+   if (!Random_Crypto(sizeof words, words)) {
+      Log_Message("DISKLIB: no random bytes for the long content id; using the cycle counter\n");
+      for (uint32_t &w : words) {
+         w = DiskLib_CycleWord();
+      }
+   }
+   char *text = static_cast<char *>(MEM_ALLOC_OR_DIE(40));
+   snprintf(text, 40, "%08x%08x%08x%08x", words[0], words[1], words[2], contentId);
+   return text;
+}
+
+bool
+DiskLib_IsNullRequest(const AioMgrRequest *request)
+{
+   return request->entryCount == 1 && request->entries[0].base == AIOMGR_PLACEHOLDER_BASE &&
+          request->entries[0].length == 0;
+}
+
+AioMgrRequest *
+DiskLib_NewNullRequest(bool isWrite, uint64_t start, uint64_t sectors)
+{
+   AioMgrRequest *r = AioMgr_AllocRequest(1);
+   r->isWrite = isWrite ? 1 : 0;
+   r->startSector = start;
+   r->sectorCount = sectors;
+   r->byteCount = sectors * SECTOR;
+   r->entryCount = 1;
+   r->entries = r->inlineEntries;
+   r->inlineEntries[0].base = AIOMGR_PLACEHOLDER_BASE;
+   r->inlineEntries[0].length = 0;
+   return r;
+}
+
+const DiskLinkOps DiskLink_Ops = [] {
+   DiskLinkOps ops = {};
+   ops.Open = LinkOpen;
+   ops.Close = LinkClose;
+   ops.PieceReady = LinkPieceReady;
+   ops.QueueIO = LinkQueueIO;
+   ops.DoExtentIO = LinkDoExtentIO;
+   ops.Dump = LinkDump;
+   ops.IsParentOf = LinkIsParentOf;
+   ops.GetLinkInfo = LinkGetInfo;
+   ops.SetLinkInfo = LinkSetInfo;
+   ops.FreeLinkInfo = LinkFreeInfo;
+   ops.GetMetadata = LinkGetMetadata;
+   ops.SetMetadata = LinkSetMetadata;
+   ops.GetFragmentation = LinkGetFragmentation;
+   ops.GetUsedSpace = LinkGetUsedSpace;
+   ops.ListMetadataKeys = LinkListMetadataKeys;
+   ops.Poll = LinkPoll;
+   ops.Ioctl = LinkIoctl;
+   ops.Sync = LinkSync;
+   ops.MarkBlocks = LinkMarkBlocks;
+   ops.GetAllocationMap = LinkGetAllocationMap;
+   ops.CompareUsage = LinkCompareUsageUnsupported;
+   ops.Unsupported = DiskLibLinkUnsupported;
+   ops.SetChangeTrackingFile = LinkSetChangeTrackingFile;
+   ops.Quiesce = LinkQuiesce;
+   return ops;
+}();
