@@ -9,13 +9,15 @@
  *    when a step changed the dictionary. Before every write the devices
  *    whose presence key is FALSE lose their other keys.
  *
- *    Only the VM configuration (kind 0) has its translation here; the
- *    preference, host-configuration and hint kinds answer -3 until their
- *    translations exist. Kinds that are never loaded or saved stop the
- *    process as the programming errors they are.
+ *    The files of the other kinds (preferences, configurations, hints)
+ *    are shared by the programs of a user or a host: a missing or broken
+ *    one loads as all defaults, and it is written under its file lock.
+ *    Kinds that are never loaded or saved stop the process as the
+ *    programming errors they are.
  */
 #include "vmcfg/vmcfgFile.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <strings.h>
@@ -28,12 +30,18 @@
 #include "misc/panic.h"
 #include "user/msg.h"
 #include "user/w32util.h"
+#include "file/fileLock.h"
 #include "vmcfg/vmcfgDictOps.h"
+#include "vmcfg/vmcfgHints.h"
 #include "vmcfg/vmcfgInt.h"
+#include "vmcfg/vmcfgPrefs.h"
 #include "vmcfg/vmcfgTranslate.h"
 #include "vmcfg/vmcfgVersion.h"
 
 enum { VMCFG_NEWEST_CONFIG_VERSION = 8 };
+
+/* How long a save of a shared configuration file waits for the file's lock. */
+enum { VMCFG_FILE_LOCK_WAIT_MS = 2500 };
 
 /* The presence key of a device ends with this suffix ("ide0:0.present"). */
 static const char kPresentSuffix[] = ".present";
@@ -80,8 +88,7 @@ StopUnsupported(VmCfgFileKind kind)
 bool
 KindWithoutTranslation(VmCfgFileKind kind)
 {
-   return kind == VMCFG_FILE_USER_PREFS || kind == VMCFG_FILE_HOST_CONFIG ||
-          kind == VMCFG_FILE_USER_CONFIG || kind == VMCFG_FILE_USER_HINTS;
+   return kind == VMCFG_FILE_USER_PREFS || kind == VMCFG_FILE_USER_CONFIG;
 }
 
 /*
@@ -209,6 +216,35 @@ VmdbVmCfgUtil_DefaultConfigPath(VmCfgFileKind kind)
    }
 }
 
+/*
+ * The translation of a load by kind, with the dictionary loaded and
+ * unlocked. A user configuration is translated, then the user's
+ * preferences are loaded over it into the same tree.
+ */
+static VmdbError
+VmCfgTranslateLoad(VmdbCtx *ctx, VmCfgFileKind kind, const VmCfgDictOps *ops, const char *file,
+                   KeyLocatorState *keyA, KeySafeUserRing *keyB, const char *treePath,
+                   const char *rawTreePath, uint32_t *cfg, uint32_t *hw, char **message)
+{
+   if (kind == VMCFG_FILE_VM) {
+      return CheckVersionsAndTranslate(ctx, ops, file, treePath, rawTreePath, cfg, hw, message);
+   }
+   VmdbError err = Vmdb_SetCurrentPath(ctx, treePath);
+   if (err < 0) {
+      return err;
+   }
+   switch (kind) {
+   case VMCFG_FILE_HOST_CONFIG:
+      return VmCfg_HostConfigToTree(ctx, ops);
+   case VMCFG_FILE_USER_HINTS:
+      return VmCfg_HintsToTree(ctx, ops);
+   default:
+      (void)keyA;
+      (void)keyB;
+      return VMDB_E_NOT_IMPLEMENTED;
+   }
+}
+
 VmdbError
 VmdbVmCfgUtil_LoadConfig(VmdbCtx *ctx, VmCfgFileKind kind, const char *file,
                          KeyLocatorState *keyA, KeySafeUserRing *keyB, const char *treePath,
@@ -231,13 +267,18 @@ VmdbVmCfgUtil_LoadConfig(VmdbCtx *ctx, VmCfgFileKind kind, const char *file,
       return VMDB_E_NO_MEMORY;
    }
    if (!Dictionary_Load(dict.d, path.c_str(), 0)) {
-      VmdbError err = VMDB_E_CORRUPT_FILE;
-      if (Msg_HasPending()) {
-         VmdbError copied = TakeMessages(message);
-         err = copied < 0 ? copied : err;
+      if (kind != VMCFG_FILE_VM) {
+         /* A shared file that is missing or unreadable loads as all defaults. */
+         Msg_Reset(false);
+      } else {
+         VmdbError err = VMDB_E_CORRUPT_FILE;
+         if (Msg_HasPending()) {
+            VmdbError copied = TakeMessages(message);
+            err = copied < 0 ? copied : err;
+         }
+         Log_Message("VmCfg: cannot load the configuration file \"%s\"\n", path.c_str());
+         return err;
       }
-      Log_Message("VmCfg: cannot load the configuration file \"%s\"\n", path.c_str());
-      return err;
    }
    if (!Dictionary_Unlock(dict.d, keyA, keyB, 0)) {
       return VMDB_E_NO_KEY;
@@ -245,8 +286,8 @@ VmdbVmCfgUtil_LoadConfig(VmdbCtx *ctx, VmCfgFileKind kind, const char *file,
    VmCfgDictOps ops;
    VmdbVmCfgUtil_InitDictOps(&ops, dict.d);
    uint32_t cfg = 0, hw = 0;
-   VmdbError err = CheckVersionsAndTranslate(ctx, &ops, path.c_str(), treePath, rawTreePath,
-                                             &cfg, &hw, message);
+   VmdbError err = VmCfgTranslateLoad(ctx, kind, &ops, path.c_str(), keyA, keyB, treePath,
+                                      rawTreePath, &cfg, &hw, message);
    if (configVersion != nullptr && cfg != 0) {
       *configVersion = cfg;
    }
@@ -256,13 +297,108 @@ VmdbVmCfgUtil_LoadConfig(VmdbCtx *ctx, VmCfgFileKind kind, const char *file,
    return err;
 }
 
+/*
+ * Enters the value of the newest request of the state node at treePath:
+ * 1 when there is none (nothing to save).
+ */
+static VmdbError
+VmCfgEnterNewestRequest(VmdbCtx *ctx, const char *treePath)
+{
+   VmdbError err = Vmdb_SetCurrentPath(ctx, treePath);
+   if (err >= 0) {
+      err = Vmdb_IsUnset(ctx, "new");
+   }
+   if (err != 0) {
+      return err;
+   }
+   return Vmdb_SetCurrentPath(ctx, "new/val");
+}
+
+/*
+ * The translation of a save by kind, from the tree into the loaded
+ * dictionary; raises *changed when it wrote an entry.
+ */
+static VmdbError
+VmCfgTranslateSave(VmdbCtx *ctx, VmCfgFileKind kind, const VmCfgDictOps *ops,
+                   const char *treePath, const char *rawTreePath, uint32_t configVersion,
+                   uint32_t hwVersion, bool useInputValue, uint8_t *changed)
+{
+   VmdbError err;
+   switch (kind) {
+   case VMCFG_FILE_VM:
+      if (configVersion > 1) {
+         ops->setLong(ops->dictionary, (int32_t)configVersion, "config.version");
+      }
+      if (hwVersion > 1) {
+         ops->setLong(ops->dictionary, (int32_t)hwVersion, "virtualHW.version");
+      }
+      if (rawTreePath != nullptr) {
+         err = Vmdb_SetCurrentPath(ctx, rawTreePath);
+         return err < 0 ? err : VmCfg_RawEntriesToDict(ctx, ops, changed);
+      }
+      err = Vmdb_SetCurrentPath(ctx, treePath);
+      return err < 0 ? err
+                     : VmdbVmCfgUtil_Translate(ctx, ops, configVersion, hwVersion, changed);
+   case VMCFG_FILE_HOST_CONFIG:
+      err = Vmdb_SetCurrentPath(ctx, useInputValue ? "val" : treePath);
+      return err < 0 ? err : VmCfg_HostConfigToDict(ctx, ops, changed);
+   case VMCFG_FILE_USER_HINTS: {
+      err = VmCfgEnterNewestRequest(ctx, treePath);
+      if (err != 0) {
+         return err;
+      }
+      bool reset = false;
+      err = Vmdb_GetBool(ctx, "../param/reset", &reset);
+      if (err >= 0) {
+         err = VmCfg_HintsToDict(ctx, ops, changed);
+      }
+      if (err >= 0 && reset) {
+         VmCfg_ResetHints(ops);
+         *changed = 1;
+      }
+      return err;
+   }
+   default:
+      return VMDB_E_NOT_IMPLEMENTED;
+   }
+}
+
+/*
+ * Writes the dictionary to path, under the file's lock for every kind
+ * but a VM's configuration; false with user messages pending (the lock's
+ * or the dictionary's reasons) when it could not.
+ */
+static bool
+VmCfgWriteFile(Dictionary *d, VmCfgFileKind kind, const char *path)
+{
+   void *token = nullptr;
+   if (kind != VMCFG_FILE_VM) {
+      int lockErr = 0;
+      token = FileLock_Lock(path, false, VMCFG_FILE_LOCK_WAIT_MS, &lockErr);
+      if (token == nullptr) {
+         Msg_Append("@&!*@*@(msg.vmcfg.lockFailed)Cannot lock the configuration file \"%s\": "
+                    "%s.\n",
+                    path, lockErr == 0 ? "Lock timed out" : strerror(lockErr));
+         Log_Message("VmCfg: cannot lock the configuration file \"%s\"\n", path);
+         return false;
+      }
+   }
+   bool written = Dictionary_Write(d, path);
+   if (!written) {
+      Log_Message("VmCfg: cannot write the configuration file \"%s\"\n", path);
+   }
+   if (token != nullptr && FileLock_Unlock(path, token) != 0) {
+      Log_Message("VmCfg: cannot unlock the configuration file \"%s\"\n", path);
+   }
+   return written;
+}
+
 VmdbError
 VmdbVmCfgUtil_SaveConfig(VmdbCtx *ctx, VmCfgFileKind kind, const char *file, bool mustLoad,
                          KeyLocatorState *keyA, KeySafeUserRing *keyB, const char *treePath,
                          const char *rawTreePath, uint32_t configVersion, uint32_t hwVersion,
                          char **message, bool useInputValue)
 {
-   (void)useInputValue;   /* read only by the host configuration's translation */
    VmCfgSavedPath saved(ctx);
    if (kind == VMCFG_FILE_USER_CONFIG || kind > VMCFG_FILE_USER_HINTS) {
       StopUnsupported(kind);
@@ -298,31 +434,14 @@ VmdbVmCfgUtil_SaveConfig(VmdbCtx *ctx, VmCfgFileKind kind, const char *file, boo
    VmdbVmCfgUtil_InitDictOps(&ops, dict.d);
 
    uint8_t changed = 0;
-   if (configVersion > 1) {
-      ops.setLong(dict.d, (int32_t)configVersion, "config.version");
-   }
-   if (hwVersion > 1) {
-      ops.setLong(dict.d, (int32_t)hwVersion, "virtualHW.version");
-   }
-   VmdbError err;
-   if (rawTreePath != nullptr) {
-      err = Vmdb_SetCurrentPath(ctx, rawTreePath);
-      if (err >= 0) {
-         err = VmCfg_RawEntriesToDict(ctx, &ops, &changed);
-      }
-   } else {
-      err = Vmdb_SetCurrentPath(ctx, treePath);
-      if (err >= 0) {
-         err = VmdbVmCfgUtil_Translate(ctx, &ops, configVersion, hwVersion, &changed);
-      }
-   }
+   VmdbError err = VmCfgTranslateSave(ctx, kind, &ops, treePath, rawTreePath, configVersion,
+                                      hwVersion, useInputValue, &changed);
    if (err < 0 || !changed) {
       return err;
    }
 
    VmCfgPruneAbsentDevices(&ops);
-   if (!Dictionary_Write(dict.d, path.c_str())) {
-      Log_Message("VmCfg: cannot write the configuration file \"%s\"\n", path.c_str());
+   if (!VmCfgWriteFile(dict.d, kind, path.c_str())) {
       if (Msg_HasPending()) {
          VmdbError copied = TakeMessages(message);
          return copied < 0 ? copied : VMDB_E_MESSAGE;
@@ -389,6 +508,19 @@ VmdbVmCfgUtil_LoadVmState(VmdbCtx *ctx, const char *vmBase, const char *file,
 }
 
 VmdbError
+VmdbVmCfgUtil_LoadHostSettings(VmdbCtx *ctx, const char *base, KeyLocatorState *keyA,
+                               KeySafeUserRing *keyB)
+{
+   char tree[VMDB_PATH_SIZE];
+   VmdbError err = Vmdb_MakeAbsPath(base, "settingsState/val/", tree);
+   if (err < 0) {
+      return err;
+   }
+   return VmdbVmCfgUtil_LoadConfig(ctx, VMCFG_FILE_HOST_CONFIG, nullptr, keyA, keyB, tree,
+                                   nullptr, nullptr, nullptr, nullptr);
+}
+
+VmdbError
 VmdbVmCfgUtil_SaveConfigKind(VmdbCtx *ctx, const char *treePath, KeyLocatorState *keyA,
                              KeySafeUserRing *keyB, VmCfgFileKind kind, char **message)
 {
@@ -403,6 +535,41 @@ VmdbVmCfgUtil_SaveConfigFile(VmdbCtx *ctx, const char *treePath, KeyLocatorState
 {
    return VmdbVmCfgUtil_SaveConfig(ctx, kind, file, false, keyA, keyB, treePath, nullptr, 0, 0,
                                    message, false);
+}
+
+VmdbError
+VmdbVmCfgUtil_SaveConfigInput(VmdbCtx *ctx, const char *path, KeyLocatorState *keyA,
+                              KeySafeUserRing *keyB, VmCfgFileKind kind, char **message)
+{
+   return VmdbVmCfgUtil_SaveConfig(ctx, kind, nullptr, false, keyA, keyB, nullptr, path, 0, 0,
+                                   message, true);
+}
+
+VmdbError
+VmdbVmCfgUtil_SaveHostConfig(VmdbCtx *ctx, const char *base, KeyLocatorState *keyA,
+                             KeySafeUserRing *keyB, char **message)
+{
+   char state[VMDB_PATH_SIZE];
+   char request[VMDB_PATH_SIZE];
+   VmdbError err = Vmdb_MakeAbsPath(base, "settingsState/", state);
+   if (err >= 0) {
+      err = Vmdb_MakeAbsPath(state, "new/val/", request);
+   }
+   if (err < 0) {
+      return err;
+   }
+   {
+      VmCfgSavedPath saved(ctx);
+      err = Vmdb_SetCurrentPath(ctx, state);
+      if (err >= 0) {
+         err = Vmdb_IsUnset(ctx, "new");
+      }
+   }
+   if (err != 0) {
+      return err;
+   }
+   return VmdbVmCfgUtil_SaveConfig(ctx, VMCFG_FILE_HOST_CONFIG, nullptr, false, keyA, keyB,
+                                   request, nullptr, 0, 0, message, false);
 }
 
 VmdbError

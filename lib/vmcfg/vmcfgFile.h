@@ -66,12 +66,26 @@ VmdbError VmdbVmCfgUtil_LoadVmConfig(VmdbCtx *ctx, const char *file, KeyLocatorS
 VmdbError VmdbVmCfgUtil_LoadVmState(VmdbCtx *ctx, const char *vmBase, const char *file,
                                     KeyLocatorState *keyA, KeySafeUserRing *keyB,
                                     char **message);
+/* Kind 2 load of the host's default file into base's "settingsState/val"; a missing file loads as defaults. */
+VmdbError VmdbVmCfgUtil_LoadHostSettings(VmdbCtx *ctx, const char *base, KeyLocatorState *keyA,
+                                         KeySafeUserRing *keyB);
 VmdbError VmdbVmCfgUtil_SaveConfigKind(VmdbCtx *ctx, const char *treePath, KeyLocatorState *keyA,
                                        KeySafeUserRing *keyB, VmCfgFileKind kind,
                                        char **message);
 VmdbError VmdbVmCfgUtil_SaveConfigFile(VmdbCtx *ctx, const char *treePath, KeyLocatorState *keyA,
                                        KeySafeUserRing *keyB, VmCfgFileKind kind,
                                        const char *file, char **message);
+/*
+ * Save of the kind's default file from "val" below the current path (a
+ * command's input); path is handed on as the raw tree path, which the
+ * host configuration does not use.
+ */
+VmdbError VmdbVmCfgUtil_SaveConfigInput(VmdbCtx *ctx, const char *path, KeyLocatorState *keyA,
+                                        KeySafeUserRing *keyB, VmCfgFileKind kind,
+                                        char **message);
+/* Kind 2 save of the host's default file from the newest request of base's "settingsState"; 1 without one. */
+VmdbError VmdbVmCfgUtil_SaveHostConfig(VmdbCtx *ctx, const char *base, KeyLocatorState *keyA,
+                                       KeySafeUserRing *keyB, char **message);
 /* Kind 0 save; with a raw tree path the raw entries are written and the tree path is ignored. */
 VmdbError VmdbVmCfgUtil_SaveVmConfig(VmdbCtx *ctx, const char *file, bool mustLoad,
                                      KeyLocatorState *keyA, KeySafeUserRing *keyB,

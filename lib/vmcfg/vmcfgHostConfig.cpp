@@ -1,0 +1,375 @@
+/*
+ * vmcfgHostConfig.cpp --
+ *
+ *    The host's configuration file and a host element's settings tree
+ *    ("settingsState/val"): memory sizing, automatic start, the default
+ *    VM folder, snapshot memory behaviour, the tools upgrade policy, the
+ *    host's CD-ROM autorun switch (kept in the system registry, not in
+ *    the file), the component download and installer switches (read
+ *    only), and the priority of the VM processes below "qor".
+ *
+ *    The settings tree carries a generation counter: every read raises
+ *    "generationNo". Clients change the settings through copies of the
+ *    tree (a request's value, a command's input); a copy whose counter is
+ *    not the live tree's was made from settings that were loaded again
+ *    since, and writing it would undo that load, so the write refuses it.
+ */
+#include "vmcfg/vmcfgPrefs.h"
+
+#include <cstring>
+#include <string>
+
+#include "log/log.h"
+#include "misc/panic.h"
+#include "user/w32utilKiosk.h"
+#include "vmcfg/vmcfgInt.h"
+#include "vmcfg/vmcfgTranslate.h"
+
+namespace {
+
+/* The memory limit of all VMs: a child selector over these two names. */
+const char kMemLimitNode[] = "allVMMemoryLimit";
+const char kMemLimitAuto[] = "useDefault";
+const char kMemLimitSized[] = "sizeMb";
+const char kMemLimitSizeNode[] = "allVMMemoryLimit/sizeMb";
+const char kMemAutoKey[] = "hostMem.autoLimit";
+const char kMemSizeKey[] = "hostMem.limitMb";
+enum { MEM_SIZE_DEFAULT = 32 };
+
+const char kGenerationNode[] = "generationNo";
+
+/*
+ * Whether the VMs keep running while their tools run, at a host stop. It
+ * is read from its own key; the write puts the value under that key and
+ * under the key the VM processes read.
+ */
+const char kToolsRunKey[] = "autoStart.continueWhenToolsRun";
+const char kToolsRunVmKey[] = "autoStart.waitForTools";
+
+/* The tools upgrade policy: the key and file texts of a VM's own policy, without its "useGlobal". */
+const char kUpgradeKey[] = "tools.upgrade.policy";
+const char kUpgradeDefault[] = "manual";
+const VmCfgChoiceMap kUpgradeMap[] = {
+   {"manual", "manual"},
+   {"upgradeAtPowerCycle", "upgradeAtPowerCycle"},
+   {nullptr, nullptr},
+};
+
+const VmCfgChoiceMap kPriorityMap[] = {
+   {"high", "high"},
+   {"normal", "normal"},
+   {"low", "low"},
+   {"default", "default"},
+   {nullptr, nullptr},
+};
+
+/* The autorun node's texts by the registry state (0 undefined, 1 on, 2 off). */
+const char kAutorunNode[] = "autorun";
+const char *const kAutorunTexts[] = {"undefined", "on", "off"};
+
+enum RowType { ROW_BOOL, ROW_LONG, ROW_STRING };
+
+/* A key carried to a node and back with its type's translators. */
+struct Row {
+   const char *key;
+   const char *node;
+   RowType type;
+   int32_t number;           /* default of a boolean or an integer */
+   const char *text;         /* default of a string */
+};
+
+/* Read and written, in this order; "defaultVMPath" is written after them. */
+const Row kRows[] = {
+   {"hostMem.minVmMemPct", "minVmMemPct", ROW_LONG, 50, nullptr},
+   {"autoStart.enabled", "autoStartEnabled", ROW_BOOL, 1, nullptr},
+   {"autoStart.startDelay", "autoStartDefaultStartDelay", ROW_LONG, 180, nullptr},
+   {"autoStart.stopDelay", "autoStartDefaultStopDelay", ROW_LONG, 180, nullptr},
+   {kToolsRunKey, "autoStartDefaultContinueWhenToolsRun", ROW_BOOL, 1, nullptr},
+   {"defaultVMPath", "defaultVMPath", ROW_STRING, 0, nullptr},
+   {"mainMem.partialLazySave", "qor/snapshot/lazySave", ROW_BOOL, 1, nullptr},
+   {"mainMem.partialLazyRestore", "qor/snapshot/lazyRestore", ROW_BOOL, 0, nullptr},
+};
+
+/* Read only. */
+const Row kReadOnlyRows[] = {
+   {"componentDownload.server", "componentDownloadServer", ROW_STRING, 0, ""},
+   {"componentDownload.permission", "componentDownloadPermission", ROW_STRING, 0, "allow"},
+   {"componentDownload.exactMatch", "componentDownloadExactMatch", ROW_BOOL, 1, nullptr},
+   {"installer.autoSoftwareUpdateEnabled", "installerDefaults/autoSoftwareUpdateEnabled",
+    ROW_BOOL, 0, nullptr},
+   {"installer.componentDownloadEnabled", "installerDefaults/componentDownloadEnabled",
+    ROW_BOOL, 0, nullptr},
+   {"installer.dataCollectionEnabled", "installerDefaults/dataCollectionEnabled", ROW_BOOL, 0,
+    nullptr},
+};
+
+VmdbError
+RowToTree(VmdbCtx *ctx, const VmCfgDictOps *ops, const Row &row)
+{
+   switch (row.type) {
+   case ROW_BOOL:
+      return VmCfg_KeyToNodeBool(ctx, row.node, ops, row.key, row.number != 0);
+   case ROW_LONG:
+      return VmCfg_KeyToNodeLong(ctx, row.node, ops, row.key, row.number);
+   default:
+      return VmCfg_KeyToNodeString(ctx, row.node, ops, row.key, row.text);
+   }
+}
+
+VmdbError
+RowToDict(VmdbCtx *ctx, const VmCfgDictOps *ops, const Row &row, const char *key,
+          uint8_t *changed)
+{
+   switch (row.type) {
+   case ROW_BOOL:
+      return VmCfg_NodeToKeyBool(ctx, row.node, ops, key, row.number != 0, changed);
+   case ROW_LONG:
+      return VmCfg_NodeToKeyLong(ctx, row.node, ops, key, row.number, changed);
+   default:
+      return VmCfg_NodeToKeyString(ctx, row.node, ops, key, row.text, changed);
+   }
+}
+
+/*
+ * The live settings tree of the host element the current path lies in
+ * ("/host2/<element>/settingsState/val/"); false when the current path is
+ * not inside a host element.
+ */
+bool
+LiveSettingsPath(VmdbCtx *ctx, std::string *live, std::string *current)
+{
+   char path[VMDB_PATH_SIZE];
+   if (Vmdb_GetCurrentPath(ctx, path) < 0) {
+      return false;
+   }
+   *current = path;
+   static const char kHosts[] = "/host2/";
+   if (strncmp(path, kHosts, sizeof kHosts - 1) != 0) {
+      return false;
+   }
+   const char *element = path + sizeof kHosts - 1;
+   const char *end = strchr(element, '/');
+   if (end == nullptr || end == element) {
+      return false;
+   }
+   *live = std::string(path, (size_t)(end + 1 - path)) + "settingsState/val/";
+   return true;
+}
+
+/* VMDB_E_STALE when the tree is a copy whose generation is not the live settings' one. */
+VmdbError
+CheckGeneration(VmdbCtx *ctx)
+{
+   std::string live, current;
+   if (!LiveSettingsPath(ctx, &live, &current) || live == current) {
+      return VMDB_S_OK;
+   }
+   int32_t mine = 0;
+   int32_t theirs = 0;
+   VmdbError err = Vmdb_GetInt(ctx, kGenerationNode, &mine);
+   if (err >= 0) {
+      err = Vmdb_GetInt(ctx, (live + kGenerationNode).c_str(), &theirs);
+   }
+   if (err < 0) {
+      return err;
+   }
+   if (mine != theirs) {
+      Log_Message("VmCfg: host settings of generation %d are older than the loaded ones (%d)\n",
+                  mine, theirs);
+      return VMDB_E_STALE;
+   }
+   return VMDB_S_OK;
+}
+
+VmdbError
+AutorunToTree(VmdbCtx *ctx)
+{
+   int state = W32UTIL_AUTORUN_CUSTOM;
+   if (!W32Util_GetCdromAutorunState(&state)) {
+      Log_Message("VmCfg: cannot read the host's CD-ROM autorun state\n");
+      return VMDB_S_OK;
+   }
+   if (state < 0 || state > W32UTIL_AUTORUN_DISABLED) {
+      state = W32UTIL_AUTORUN_CUSTOM;
+   }
+   return VmCfg_SetTreeString(ctx, kAutorunNode, kAutorunTexts[state]);
+}
+
+VmdbError
+AutorunToHost(VmdbCtx *ctx)
+{
+   char text[32];
+   VmdbError err = Vmdb_Get(ctx, kAutorunNode, text, sizeof text);
+   if (err < 0) {
+      return err;
+   }
+   int state = strcmp(text, "on") == 0    ? W32UTIL_AUTORUN_ENABLED
+               : strcmp(text, "off") == 0 ? W32UTIL_AUTORUN_DISABLED
+                                          : W32UTIL_AUTORUN_CUSTOM;
+   if (!W32Util_SetCdromAutorunState(state)) {
+      Log_Message("VmCfg: cannot set the host's CD-ROM autorun state to \"%s\"\n", text);
+   }
+   return VMDB_S_OK;
+}
+
+/* The priority of the VM processes, relative to the "qor" node of the settings. */
+VmdbError
+PriorityToTree(VmdbCtx *ctx, const VmCfgDictOps *ops)
+{
+   VmdbError err = VmCfg_KeyToNodeChoice(ctx, "priority/grabbed", ops, "priority.grabbed",
+                                         nullptr, kPriorityMap);
+   if (err >= 0) {
+      err = VmCfg_KeyToNodeChoice(ctx, "priority/ungrabbed", ops, "priority.ungrabbed", nullptr,
+                                  kPriorityMap);
+   }
+   return err;
+}
+
+VmdbError
+PriorityToDict(VmdbCtx *ctx, const VmCfgDictOps *ops, uint8_t *changed)
+{
+   VmdbError err = VmCfg_NodeToKeyChoice(ctx, "priority/grabbed", ops, "priority.grabbed",
+                                         nullptr, kPriorityMap, changed);
+   if (err >= 0) {
+      err = VmCfg_NodeToKeyChoice(ctx, "priority/ungrabbed", ops, "priority.ungrabbed", nullptr,
+                                  kPriorityMap, changed);
+   }
+   return err;
+}
+
+/* Runs a section inside sub (relative), coming back to the entry path whatever it returns. */
+template <typename Fn>
+VmdbError
+InSubtree(VmdbCtx *ctx, const char *sub, Fn fn)
+{
+   VmCfgSavedPath saved(ctx);
+   VmdbError err = Vmdb_SetCurrentPath(ctx, sub);
+   return err < 0 ? err : fn();
+}
+
+/* The entry steps' first move: remembering the path is the one thing that may not fail. */
+void
+RequireCurrentPath(VmdbCtx *ctx)
+{
+   char path[VMDB_PATH_SIZE];
+   if (Vmdb_GetCurrentPath(ctx, path) < 0) {
+      Panic("NOT_IMPLEMENTED %s:%d\n", __FILE__, __LINE__);
+   }
+}
+
+}  // namespace
+
+VmdbError
+VmCfg_HostGeneralToTree(VmdbCtx *ctx, const VmCfgDictOps *ops)
+{
+   VmdbError err;
+   if (ops->getBool(ops->dictionary, true, kMemAutoKey)) {
+      err = VmCfg_SetTreeString(ctx, kMemLimitNode, kMemLimitAuto);
+   } else {
+      err = VmCfg_SetTreeString(ctx, kMemLimitNode, kMemLimitSized);
+      if (err >= 0) {
+         err = VmCfg_KeyToNodeLong(ctx, kMemLimitSizeNode, ops, kMemSizeKey, MEM_SIZE_DEFAULT);
+      }
+   }
+   for (const Row &row : kRows) {
+      if (err < 0) {
+         return err;
+      }
+      err = RowToTree(ctx, ops, row);
+   }
+   if (err < 0) {
+      return err;
+   }
+
+   int32_t generation = 0;
+   err = Vmdb_GetInt(ctx, kGenerationNode, &generation);
+   if (err >= 0) {
+      err = Vmdb_SetInt(ctx, kGenerationNode, generation + 1);
+   }
+   if (err >= 0) {
+      err = VmCfg_KeyToNodeChoice(ctx, "toolPolicies/upgrade", ops, kUpgradeKey, kUpgradeDefault,
+                                  kUpgradeMap);
+   }
+   if (err >= 0) {
+      err = AutorunToTree(ctx);
+   }
+   for (const Row &row : kReadOnlyRows) {
+      if (err < 0) {
+         break;
+      }
+      err = RowToTree(ctx, ops, row);
+   }
+   return err;
+}
+
+VmdbError
+VmCfg_HostGeneralToDict(VmdbCtx *ctx, const VmCfgDictOps *ops, uint8_t *changed)
+{
+   VmdbError err = CheckGeneration(ctx);
+   if (err < 0) {
+      return err;
+   }
+   char mode[32];
+   err = Vmdb_Get(ctx, kMemLimitNode, mode, sizeof mode);
+   if (err < 0) {
+      return err;
+   }
+   if (strcmp(mode, kMemLimitAuto) == 0) {
+      err = VmCfg_SetDictBool(ops, kMemAutoKey, true, true, changed);
+   } else {
+      err = VmCfg_SetDictBool(ops, kMemAutoKey, true, false, changed);
+      if (err >= 0) {
+         err = VmCfg_NodeToKeyLong(ctx, kMemLimitSizeNode, ops, kMemSizeKey, MEM_SIZE_DEFAULT,
+                                   changed);
+      }
+   }
+   const Row *pathRow = nullptr;
+   for (const Row &row : kRows) {
+      if (err < 0) {
+         return err;
+      }
+      if (row.type == ROW_STRING) {
+         pathRow = &row;
+         continue;
+      }
+      err = RowToDict(ctx, ops, row, row.key, changed);
+      if (err >= 0 && strcmp(row.key, kToolsRunKey) == 0) {
+         err = RowToDict(ctx, ops, row, kToolsRunVmKey, changed);
+      }
+   }
+   if (err >= 0) {
+      err = RowToDict(ctx, ops, *pathRow, pathRow->key, changed);
+   }
+   if (err >= 0) {
+      err = VmCfg_NodeToKeyChoice(ctx, "toolPolicies/upgrade", ops, kUpgradeKey, kUpgradeDefault,
+                                  kUpgradeMap, changed);
+   }
+   if (err >= 0) {
+      err = AutorunToHost(ctx);
+   }
+   return err;
+}
+
+VmdbError
+VmCfg_HostConfigToTree(VmdbCtx *ctx, const VmCfgDictOps *ops)
+{
+   RequireCurrentPath(ctx);
+   VmCfgSavedPath saved(ctx);
+   VmdbError err = VmCfg_HostGeneralToTree(ctx, ops);
+   if (err >= 0) {
+      err = InSubtree(ctx, "qor", [&] { return PriorityToTree(ctx, ops); });
+   }
+   return err < 0 ? err : VMDB_S_OK;
+}
+
+VmdbError
+VmCfg_HostConfigToDict(VmdbCtx *ctx, const VmCfgDictOps *ops, uint8_t *changed)
+{
+   RequireCurrentPath(ctx);
+   VmCfgSavedPath saved(ctx);
+   VmdbError err = VmCfg_HostGeneralToDict(ctx, ops, changed);
+   if (err >= 0) {
+      err = InSubtree(ctx, "qor", [&] { return PriorityToDict(ctx, ops, changed); });
+   }
+   return err < 0 ? err : VMDB_S_OK;
+}
