@@ -2,26 +2,45 @@
  * qorMain.cpp --
  *
  *    The VM process's main routine (see qorMain.h): start-up in its fixed
- *    order, the command-line parser and the offline modes. A process that
- *    would run a virtual machine stops after the command line for now: the
- *    configuration layers, the run-state loop and the module table follow.
+ *    order, the command-line parser, the loading of the configuration file
+ *    and the orderly exit. The offline modes are in qorModes.cpp, the
+ *    run-state loop in qorRunState.cpp.
  */
 #include "qor/qorMain.h"
 
 #include "config/config.h"
-#include "crypto/crypto.h"
-#include "dict/dictionary.h"
+#include "config/preference.h"
+#include "coreDump/coreDump.h"
+#include "dict/policyPath.h"
+#include "disklib/diskLib.h"
 #include "file/file.h"
+#include "file/fileCopy.h"
+#include "log/log.h"
+#include "misc/hostinfo.h"
+#include "misc/panic.h"
+#include "platform/platHostFacts.h"
+#include "platform/platSocket.h"
+#include "pollDefault/poll.h"
 #include "productState/productState.h"
+#include "qor/moduleTable.h"
 #include "qor/options.h"
+#include "qor/qorRunState.h"
+#include "qor/qorState.h"
+#include "qor/vmVmdb.h"
+#include "ssl/ssl.h"
 #include "thread/vthread.h"
+#include "unicode/unicode.h"
 #include "user/msg.h"
 #include "user/util.h"
-#include "uuid/uuid.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 MainStartup gMainStartup = {nullptr, "", nullptr, 0, false, false, false, 0, nullptr,
                              false, false, false, false, false, false};
@@ -31,12 +50,12 @@ static const char MAIN_OPTIONS[] = " #:?@:CdD:E:GI:J:K:PTXaqhs:uvx";
 
 /* Settings applied by -X (two), -a, -q and after every command line. */
 static const char *const MAIN_SETTINGS_X[] = {
-   "qor.powerOnAtStart = \"TRUE\"",
-   "qor.exitAtPowerOff = \"TRUE\"",
+   "qor.powerOnAtStart=TRUE",
+   "qor.exitAtPowerOff=TRUE",
 };
-static const char MAIN_SETTING_A[] = "msg.autoAnswer = \"TRUE\"";
-static const char MAIN_SETTING_Q[] = "qor.quiet = \"TRUE\"";
-static const char MAIN_SETTING_LAST[] = "qor.startedFromCommandLine = \"TRUE\"";
+static const char MAIN_SETTING_A[] = "msg.autoAnswer=TRUE";
+static const char MAIN_SETTING_Q[] = "qor.quiet=TRUE";
+static const char MAIN_SETTING_LAST[] = "qor.startedFromCommandLine=TRUE";
 
 /* Exits at once with code, without clean-up; stdio is flushed so posted texts arrive. */
 [[noreturn]] static void
@@ -67,6 +86,7 @@ bool
 Main_ParseCommandLine(char **argv, int argc)
 {
    MainStartup *s = &gMainStartup;
+   Main_RecordRelaunchArgs(argc, argv);
    Options_Reset();
    for (;;) {
       int letter = Options_Next(argc, argv, MAIN_OPTIONS, nullptr);
@@ -163,6 +183,10 @@ Main_ParseCommandLine(char **argv, int argc)
       }
       s->configPath = word;
    }
+   if (s->configPath != nullptr && !PolicyPath_Init(s->configPath)) {
+      Log_Message("QOR: the policy files of \"%s\" cannot be named.\n", s->configPath);
+      return false;
+   }
    if (s->configPath == nullptr) {
       s->connectionString = nullptr;
       if (s->powerOnRequested && !s->modeGiven) {
@@ -174,97 +198,318 @@ Main_ParseCommandLine(char **argv, int argc)
    return true;
 }
 
-char *
-Main_LocationIdentifier(const char *path)
+/*
+ *----------------------------------------------------------------------
+ * Start-up helpers
+ *----------------------------------------------------------------------
+ */
+
+/* The user interface language's primary language that selects the "ja" catalogue. */
+static const uint16_t MAIN_LANG_JAPANESE = 17;
+/* The option whose argument the logged vector leaves out (it carries state, not words). */
+static const char MAIN_UNLOGGED_OPTION[] = "-#";
+/* The setting naming the directory of the OpenSSL libraries. */
+static const char MAIN_SSL_DIR_SETTING[] = "qor.sslLibDir";
+
+static void
+MainChooseLocale(void)
 {
-   char *full = File_FullPath(path);
-   if (full == nullptr) {
-      return nullptr;
-   }
-   /* A name-based identifier: the host's identifier and the full path, hashed. */
-   const CryptoHash *hash = nullptr;
-   CryptoHashState *state = nullptr;
-   uint8_t digest[20];
-   char *result = nullptr;
-   if (CryptoHash_FromString("SHA-1", &hash) == CRYPTO_ERROR_SUCCESS &&
-       (state = CryptoHash_Create(hash)) != nullptr) {
-      const char *host = Uuid_GetHostUuid();
-      CryptoHash_Update(state, host, strlen(host) + 1);
-      CryptoHash_Update(state, full, strlen(full));
-      if (CryptoHash_Final(state, digest, sizeof digest) == CRYPTO_ERROR_SUCCESS) {
-         digest[6] = (uint8_t)((digest[6] & 0x0F) | 0x50);  /* version 5: SHA-1 names */
-         digest[8] = (uint8_t)((digest[8] & 0x3F) | 0x80);
-         result = Uuid_FormatHost(digest);
-      }
-   }
-   free(full);
-   return result;
+   uint16_t language = PlatHostFacts_GetUserUILanguage();
+   free(gMainStartup.locale);
+   gMainStartup.locale = (language & 0x3FF) == MAIN_LANG_JAPANESE ? strdup("ja") : nullptr;
+   Log_Message("QOR: locale %s, host encoding %s.\n",
+               gMainStartup.locale != nullptr ? gMainStartup.locale : "(none)",
+               Unicode_EncodingEnumToName(Unicode_GetDefaultEncoding()));
+   Msg_SetLocale(gMainStartup.locale, "pelqar");
 }
 
-bool
-Main_RunModeOption(void)
+void
+Main_LogHostAddresses(void)
 {
-   MainStartup *s = &gMainStartup;
-   if (s->versionRequested) {
-      Msg_PostFmt(MSG_INFO, "@&!*@*@(qor.version)%s %s %s", ProductState_GetName(),
-                  ProductState_GetFullVersion(), "Release");
-      return true;
+   const char *host = Hostinfo_NameGet();
+   if (PlatSocket_Startup(0x0202) != 0) {
+      Log_Message("QOR: no network layer; no host addresses.\n");
+      return;
    }
-   if (s->printIdentifier) {
-      if (s->configPath == nullptr) {
-         return false;
+   PlatAddrInfo *list = nullptr;
+   int found = 0;
+   if (host != nullptr && PlatSocket_GetAddrInfo(host, nullptr, nullptr, &list) == 0) {
+      for (PlatAddrInfo *a = list; a != nullptr; a = a->next) {
+         char text[65] = "";
+         if (a->family == PLAT_AF_INET) {
+            inet_ntop(AF_INET, &static_cast<sockaddr_in *>(a->addr)->sin_addr, text, sizeof text);
+         } else if (a->family == PLAT_AF_INET6) {
+            inet_ntop(AF_INET6, &static_cast<sockaddr_in6 *>(a->addr)->sin6_addr, text,
+                      sizeof text);
+         } else {
+            continue;
+         }
+         Log_Message("QOR: host address %s\n", text);
+         found++;
       }
-      char *id = Main_LocationIdentifier(s->configPath);
-      if (id == nullptr) {
-         return false;
+      PlatSocket_FreeAddrInfo(list);
+   }
+   if (found == 0) {
+      Log_Message("QOR: the host name \"%s\" has no address.\n", host != nullptr ? host : "");
+   }
+   PlatSocket_Cleanup();
+}
+
+/* Logs the vector, then drops the unlogged option and its argument from it. */
+static void
+MainLogArguments(int *argc, char **argv)
+{
+   Log_Message("QOR: command line:\n");
+   for (int i = 0; i < *argc; i++) {
+      Log_Message("QOR:   argv[%d] = \"%s\"\n", i, argv[i]);
+   }
+   Log_Message("QOR: end of command line.\n");
+   for (int i = 0; i < *argc; i++) {
+      if (strcmp(argv[i], MAIN_UNLOGGED_OPTION) == 0) {
+         int drop = i + 1 < *argc ? 2 : 1;
+         for (int j = i; j + drop <= *argc; j++) {
+            argv[j] = argv[j + drop];
+         }
+         *argc -= drop;
+         break;
       }
-      printf("%s\n", id);
-      free(id);
-      return true;
-   }
-   switch (s->modeLetter) {
-   case 'J': {
-      /* Inverted on purpose: the caller reads 1 as "loaded". */
-      Dictionary *dict = Dictionary_Create();
-      bool loaded = Dictionary_Load(dict, s->modeArgument, 0);
-      Dictionary_Destroy(dict);
-      return !loaded;
-   }
-   default:
-      Msg_PostFmt(MSG_ERROR, "@&!*@*@(qor.mode.notYet)The mode -%c is not available yet.",
-                  s->modeLetter);
-      return true;
    }
 }
+
+static void
+MainReadPanicSettings(void)
+{
+   Panic_Init();
+   Panic_SetCoreDumpOnPanic(Config_GetBool(true, "coreDumpOnPanic"));
+   Panic_SetCoreDumpFlags((uint32_t)Config_GetLong(0, "coreDumpFlags"));
+}
+
+/* The disk library's option getters over the configuration. */
+static int32_t
+MainDiskLibLong(int32_t defaultValue, const char *name)
+{
+   return Config_GetLong(defaultValue, "%s", name);
+}
+
+static bool
+MainDiskLibBool(bool defaultValue, const char *name)
+{
+   return Config_GetBool(defaultValue, "%s", name);
+}
+
+void
+Main_CheckConfiguredPath(void)
+{
+   if (!Config_GetBool(true, "qor.checkConfiguredPath")) {
+      return;
+   }
+   char *value = Config_GetString(nullptr, "qor.configuredPath");
+   if (value == nullptr || value[0] == '\0') {
+      free(value);
+      return;
+   }
+   std::string path = value;
+   if (value[0] != '/') {
+      char *dir = Config_GetDirCopy();
+      if (dir != nullptr) {
+         path = std::string(dir) + "/" + value;
+      }
+      free(dir);
+   }
+   if (!File_PathExists(path.c_str())) {
+      Msg_PostFmt(MSG_ERROR, "@&!*@*@(qor.configuredPath.missing)The file \"%s\" named by the "
+                  "configuration does not exist: %s.", path.c_str(), strerror(errno));
+   }
+   free(value);
+}
+
+/* Reads the disk library's options from the configuration. */
+static void
+MainApplyLibraryOptions(void)
+{
+   DiskLibOptions *options = DiskLib_Options();
+   options->diskLocking = MainDiskLibBool(options->diskLocking, "diskLib.diskLocking");
+   options->traceLevel = (uint32_t)MainDiskLibLong((int32_t)options->traceLevel,
+                                                   "diskLib.traceLevel");
+   options->sparseOpenForceCheck =
+      MainDiskLibBool(options->sparseOpenForceCheck, "diskLib.sparseOpenForceCheck");
+   Main_CheckConfiguredPath();
+}
+
+int
+Main_LoadConfig(const char *path)
+{
+   if (Main_GetStateSlot(0) != MAIN_STATE_POWERED_OFF) {
+      Msg_PostFmt(MSG_ERROR, "@&!*@*@(qor.config.notOff)The configuration cannot be loaded while "
+                  "the virtual machine is on.");
+      return MAIN_EXIT_NOT_OFF;
+   }
+   if (!Config_Load(path)) {
+      Msg_PostFmt(MSG_ERROR, "@&!*@*@(qor.config.loadFailed)The configuration file \"%s\" "
+                  "could not be loaded.", path);
+      return MAIN_EXIT_CONFIG;
+   }
+   if (!Main_RenameLegacyFiles(path, true)) {
+      return MAIN_EXIT_STARTUP;
+   }
+   Main_CheckConfiguredPath();
+   char *startCheck = Config_GetString("", "checkpoint.vmState");
+   Log_Message("QOR: checkpoint.vmState = \"%s\"\n", startCheck != nullptr ? startCheck : "");
+   bool filesOk = Main_CheckStartupFiles(startCheck);
+   free(startCheck);
+   if (!filesOk) {
+      return MAIN_EXIT_STARTUP;
+   }
+   bool flagged = false;
+   bool suspended = Main_ProbeSuspendedState(&flagged);
+   Main_SetStateSlot(1, !suspended ? MAIN_STATE_NO_SUSPEND
+                        : flagged  ? MAIN_STATE_SUSPENDED_FLAGGED
+                                   : MAIN_STATE_SUSPENDED);
+   Main_SetStateSlot(2, MAIN_STATE_FILES_READY);
+   char *dir = Config_GetDirCopy();
+   Log_SetAuxText(dir);
+   free(dir);
+   MainApplyLibraryOptions();
+   return 0;
+}
+
+/*
+ *----------------------------------------------------------------------
+ * Exit
+ *----------------------------------------------------------------------
+ */
 
 void
 Main_Exit(int code)
 {
    gMainStartup.exiting = true;
+   if (Main_IsPoweredOn()) {
+      NOT_REACHED();
+   }
+   bool keepLog = code != 0 && Config_GetBool(false, "qor.keepFailedLog");
+   ModuleTable_Exit();
+   SSL_Exit();
+   Log_Message("QOR: exit code %d.\n", code);
+   if (code == 0) {
+      Log_RemoveFile(false);
+   } else if (keepLog && Log_GetFileName() != nullptr) {
+      std::string copy = std::string(Log_GetFileName()) + ".failed";
+      if (!File_Copy(Log_GetFileName(), copy.c_str(), true)) {
+         Log_Warning("QOR: the log could not be kept as \"%s\".\n", copy.c_str());
+      }
+      Log_RemoveFile(false);
+   }
+   PolicyPath_Reset();
+   Preference_Exit();
+   Config_Exit();
+   Hostinfo_FreeCachedStrings();
+   Msg_Exit();
+   DiskLib_Exit();
+   Poll_Exit();
+   Log_Exit();
    fflush(nullptr);
    exit(code);
 }
 
+/*
+ *----------------------------------------------------------------------
+ * The main routine
+ *----------------------------------------------------------------------
+ */
+
 void
 Main(int argc, char **argv)
 {
+   MainStartup *s = &gMainStartup;
+
+   /* 1-2: the main thread; there is no COM to start here. */
    VThread_Init(0, "qor");
+   VThread_SetStateByte(0, 1);
+   Config_InstallLayers(nullptr);
 
+   /* 3-4: locale and key ring. */
+   MainChooseLocale();
+   if (!Config_CreateKeyRing()) {
+      Log_Warning("QOR: the key ring could not be created.\n");
+      MainExitNow(MAIN_EXIT_STARTUP);
+   }
+
+   /* 5: the disk library and the poll loop. */
+   DiskLib_Init();
+   Poll_InitDefault();
+
+   /* 6-7: the command line and the hand-off to the authorization service. */
    if (!Main_ParseCommandLine(argv, argc)) {
-      fprintf(stderr, "pelqar-qor: the command line could not be parsed\n");
+      Log_Warning("QOR: the command line could not be parsed.\n");
       MainExitNow(MAIN_EXIT_STARTUP);
    }
+   VmVmdb_SetConfigPath(s->configPath);
+   if (!s->modeGiven && !s->skipHandOffCheck && !Main_HandOffCheck(argc, argv)) {
+      MainExitNow(1);
+   }
 
-   if (gMainStartup.modeGiven) {
-      bool ok = Main_RunModeOption();
+   /* 8-9: preferences, OpenSSL, the log and what it starts with. */
+   Preference_InitEx(nullptr);
+   SSL_Init(Config_GetPrefStringCopy, nullptr, MAIN_SSL_DIR_SETTING);
+   if (!Log_Init(nullptr, "log.fileName", nullptr, ProductState_GetName(),
+                 ProductState_GetFullVersion())) {
+      Msg_PostFmt(MSG_ERROR, "@&!*@*@(qor.log.failed)The log file could not be opened.");
+      MainExitNow(MAIN_EXIT_STARTUP);
+   }
+   Log_Message("QOR: host name \"%s\".\n", Hostinfo_NameGet() != nullptr ? Hostinfo_NameGet() : "");
+   Main_LogHostAddresses();
+
+   /* 10-12: panic settings, the recorded command line and the catalogue. */
+   MainReadPanicSettings();
+   MainLogArguments(&argc, argv);
+   Msg_SetLocale(s->locale, "pelqar");
+   free(s->locale);
+   s->locale = nullptr;
+
+   /* 13: an offline operation instead of a machine. */
+   if (s->modeGiven) {
+      bool result = Main_RunModeOption();
+      Log_RemoveFile(false);
+      Preference_Exit();
       fflush(nullptr);
-      exit(ok ? 0 : 1);
+      exit(result ? 0 : 1);
    }
 
-   if (gMainStartup.connectionString == nullptr) {
-      fprintf(stderr, "pelqar-qor: no connection string (a configuration file and -@ are needed)\n");
+   /* 14-16: the VMDB link and the modules. */
+   if (s->connectionString == nullptr) {
+      Log_Warning("QOR: no configuration file and connection string were given.\n");
       MainExitNow(MAIN_EXIT_STARTUP);
    }
-   Msg_PostFmt(MSG_ERROR, "@&!*@*@(qor.noRun)This virtual machine cannot run yet.");
-   MainExitNow(MAIN_EXIT_STARTUP);
+   char *fullPath = File_FullPath(s->configPath);
+   if (fullPath == nullptr || !VmVmdb_Init(s->connectionString, fullPath)) {
+      Log_Warning("QOR: the VMDB link for \"%s\" could not be set up.\n", s->configPath);
+      MainExitNow(MAIN_EXIT_STARTUP);
+   }
+   free(fullPath);
+   if (!Main_InitModules()) {
+      Log_Warning("QOR: the modules could not start.\n");
+      MainExitNow(MAIN_EXIT_STARTUP);
+   }
+   if (!Main_HasProductCapability(6) && Main_HasAttachedUI() && !Config_ImportKeyRing()) {
+      Log_Warning("QOR: the user interface's key ring could not be imported.\n");
+      MainExitNow(MAIN_EXIT_STARTUP);
+   }
+
+   /* 17-19: the configuration, and the link starts publishing. */
+   int loaded = Main_LoadConfig(s->configPath);
+   if (loaded != 0) {
+      Main_Exit(loaded);
+   }
+   Panic_SetCoreDumpFlags((uint32_t)Config_GetLong(0, "coreDumpFlags"));
+   if (Config_GetBool(true, "qor.coreDumpBesideConfig")) {
+      char *dir = Config_GetDirCopy();
+      CoreDump_Prepare(dir);
+      free(dir);
+   }
+   if (!VmVmdb_Start()) {
+      Main_Exit(MAIN_EXIT_STARTUP);
+   }
+
+   /* 20. */
+   Main_RunStateLoop();
 }

@@ -55,5 +55,12 @@ bool Main_HasProductCapability(uint32_t mask);
 /* The orderly exit; never returns. */
 [[noreturn]] void Main_Exit(int code);
 
+struct Dictionary;
+/*
+ * Renames the disk file references of a configuration: every "P.filename"
+ * of a present disk P whose extension is not "pqdk" gets that extension.
+ */
+void Main_RenameDiskReferences(Dictionary *dict);
+
 /* The location identifier of a path: a new string, NULL when it cannot be made. */
 char *Main_LocationIdentifier(const char *path);

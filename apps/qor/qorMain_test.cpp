@@ -144,6 +144,87 @@ TEST(QorProgram, DictionaryCheckAnswersOneForReadableAndZeroForMissing)
    EXPECT_EQ(0, RunQor(root, {"-J", root.path("missing.qor")}).code);
 }
 
+/* A configuration file that the layers load. */
+std::string
+WriteConfig(const TempRoot &root, const std::string &name, const std::string &extra = "")
+{
+   std::string path = root.path(name);
+   std::ofstream(path) << "config.version = \"8\"\nvirtualHW.version = \"7\"\n" << extra;
+   return path;
+}
+
+TEST(QorProgram, IdleProcessWithoutUserInterfaceExitsZero)
+{
+   TempRoot root;
+   std::string config = WriteConfig(root, "vm.qor");
+   QorRun run = RunQor(root, {"-@", "pipe=x;", "-s", "qor.idleTimeout=1", config});
+   EXPECT_EQ(0, run.code) << run.err;
+}
+
+TEST(QorProgram, ConfigurationThatDoesNotLoadExits238)
+{
+   struct Case {
+      const char *what;
+      const char *text; /* NULL: no file */
+   };
+   const Case cases[] = {
+      {"a missing file", nullptr},
+      {"a file without a version", "displayName = \"x\"\n"},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.what);
+      TempRoot root;
+      std::string config = root.path("vm.qor");
+      if (c.text != nullptr) {
+         std::ofstream(config) << c.text;
+      }
+      EXPECT_EQ(238, RunQor(root, {"-@", "pipe=x;", config}).code);
+   }
+}
+
+TEST(QorProgram, DiskReferenceRenameWritesPqdkAndAnswersOne)
+{
+   TempRoot root;
+   std::string config = root.path("vm.qor");
+   std::ofstream(config) << "ide0:0.present = \"TRUE\"\n"
+                            "ide0:0.fileName = \"disk one.img\"\n"
+                            "scsi0:1.present = \"true\"\n"
+                            "scsi0:1.fileName = \"/abs/two.pqdk\"\n"
+                            "scsi0:2.present = \"TRUE\"\n"
+                            "scsi0:2.fileName = \"noext\"\n"
+                            "ide1:0.present = \"FALSE\"\n"
+                            "ide1:0.fileName = \"off.img\"\n"
+                            "ethernet0.present = \"TRUE\"\n";
+   EXPECT_EQ(1, RunQor(root, {"-K", config}).code);
+   std::string text = ReadAll(config);
+   EXPECT_NE(std::string::npos, text.find("ide0:0.fileName = \"disk one.pqdk\"")) << text;
+   EXPECT_NE(std::string::npos, text.find("scsi0:1.fileName = \"/abs/two.pqdk\"")) << text;
+   EXPECT_NE(std::string::npos, text.find("scsi0:2.fileName = \"noext\"")) << text;
+   EXPECT_NE(std::string::npos, text.find("ide1:0.fileName = \"off.img\"")) << text;
+   EXPECT_EQ(std::string::npos, text.find("ethernet0.fileName")) << text;
+   EXPECT_EQ(0, RunQor(root, {"-K", root.path("missing.qor")}).code);
+}
+
+TEST(QorProgram, OfflineModesAnswerOneForSuccessAndZeroForFailure)
+{
+   struct Case {
+      const char *letter;
+      const char *path;  /* relative to the root */
+      int code;
+   };
+   const Case cases[] = {
+      {"-D", "vm.qor", 1},
+      {"-D", "no/such/dir/vm.qor", 0},
+      {"-I", "disk.pqdk", 0},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(std::string(c.letter) + " " + c.path);
+      TempRoot root;
+      WriteConfig(root, "vm.qor");
+      EXPECT_EQ(c.code, RunQor(root, {c.letter, root.path(c.path)}).code);
+   }
+}
+
 TEST(QorOptions, ScansClustersArgumentsAndEnds)
 {
    struct Case {

@@ -33,3 +33,11 @@ Hostinfo_SetCachedString(int slot, const char *text)
    free(cachedStrings[slot]);
    cachedStrings[slot] = copy;
 }
+
+void
+Hostinfo_FreeCachedStrings(void)
+{
+   for (int slot = 0; slot < HOSTINFO_CACHED_STRINGS; slot++) {
+      Hostinfo_SetCachedString(slot, nullptr);
+   }
+}

@@ -24,6 +24,9 @@ enum {
 /* Replaces a slot of the process-wide string table with a copy (NULL clears). */
 void Hostinfo_SetCachedString(int slot, const char *text);
 
+/* Frees and clears every slot of the string table (at process exit). */
+void Hostinfo_FreeCachedStrings(void);
+
 /* OS version numbers: 0 major, 1 minor, 2 build, 3 service pack word; other indexes 0. */
 uint32_t Hostinfo_OSVersion(int index);
 

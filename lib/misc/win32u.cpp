@@ -709,3 +709,9 @@ Win32U_LookupAccountName(const char *account)
    }
    return sid;
 }
+
+bool
+Win32U_SetCurrentDirectory(const char *path)
+{
+   return PlatPath_SetCurrentDirectory(path);
+}

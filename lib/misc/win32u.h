@@ -47,6 +47,9 @@ void Win32U_OutputDebugString(const char *text);
  */
 void *Win32U_GetModuleHandle(const char *name);
 
+/* SetCurrentDirectoryW: the process's current directory. */
+bool Win32U_SetCurrentDirectory(const char *path);
+
 /*
  * LoadLibraryExW. file must be NULL. Of the flags, the search-order ones
  * (LOAD_WITH_ALTERED_SEARCH_PATH and the LOAD_LIBRARY_SEARCH_* set) are

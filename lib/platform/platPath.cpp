@@ -370,6 +370,24 @@ PlatPathNormalise(const std::vector<std::string> &comps)
    return out;
 }
 
+bool
+PlatPath_SetCurrentDirectory(const char *path)
+{
+   char *host = PlatPath_ToHost(path);
+   if (host == nullptr) {
+      return false;
+   }
+   int rc = chdir(host);
+   int error = errno;
+   free(host);
+   if (rc != 0) {
+      PlatError_SetLast(error == ENOTDIR ? 267 : error == ENOENT ? ERROR_PATH_NOT_FOUND
+                                                                : PlatError_FromErrno(error));
+      return false;
+   }
+   return true;
+}
+
 char *
 PlatPath_GetFullPathName(const char *path)
 {

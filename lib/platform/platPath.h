@@ -95,6 +95,13 @@ bool PlatPath_IsPhysicalDrive(const char *path, unsigned *number);
 char *PlatPath_GetFullPathName(const char *path);
 
 /*
+ * SetCurrentDirectoryW: the process's current directory (one for the
+ * process; the host keeps none per drive). False with 2 or 3 when the
+ * directory does not exist, 267 when the path is not a directory.
+ */
+bool PlatPath_SetCurrentDirectory(const char *path);
+
+/*
  * GetLongPathNameW / GetShortPathNameW: this host has no short names, so
  * both return a copy of the path when it exists; NULL with
  * ERROR_FILE_NOT_FOUND or ERROR_PATH_NOT_FOUND when it does not.

@@ -6,9 +6,11 @@
 #include "platform/platProcess.h"
 #include "platform/platError.h"
 
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <sys/resource.h>
 #include <unistd.h>
 
 uint32_t
@@ -34,4 +36,40 @@ void
 PlatProcess_ExitAbruptly(int code)
 {
    _exit(code);
+}
+
+uint32_t
+PlatProcess_GetPriorityClass(void)
+{
+   errno = 0;
+   int nice = getpriority(PRIO_PROCESS, 0);
+   if (nice < 0 && errno == 0) {
+      return PLAT_HIGH_PRIORITY_CLASS;
+   }
+   return nice > 9 ? PLAT_IDLE_PRIORITY_CLASS : PLAT_NORMAL_PRIORITY_CLASS;
+}
+
+bool
+PlatProcess_SetPriorityClass(uint32_t priorityClass)
+{
+   int nice;
+   switch (priorityClass) {
+   case PLAT_NORMAL_PRIORITY_CLASS:
+      nice = 0;
+      break;
+   case PLAT_HIGH_PRIORITY_CLASS:
+      nice = -10;
+      break;
+   case PLAT_IDLE_PRIORITY_CLASS:
+      nice = 19;
+      break;
+   default:
+      PlatError_SetLast(ERROR_INVALID_PARAMETER);
+      return false;
+   }
+   if (setpriority(PRIO_PROCESS, 0, nice) != 0) {
+      PlatError_SetLast(ERROR_ACCESS_DENIED);
+      return false;
+   }
+   return true;
 }

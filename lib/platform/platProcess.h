@@ -22,6 +22,26 @@ uint32_t PlatProcess_GetId(void);
 /* The full path of the running executable as a new string, or NULL. */
 char *PlatProcess_GetExePath(void);
 
+/* Priority classes of a process (GetPriorityClass / SetPriorityClass). */
+enum : uint32_t {
+   PLAT_IDLE_PRIORITY_CLASS = 64,
+   PLAT_NORMAL_PRIORITY_CLASS = 32,
+   PLAT_HIGH_PRIORITY_CLASS = 128,
+};
+
+/*
+ * The running process's priority class: its nice level read back as a
+ * class (below 0 HIGH, above 9 IDLE, else NORMAL).
+ */
+uint32_t PlatProcess_GetPriorityClass(void);
+
+/*
+ * Sets the running process's priority class as a nice level: NORMAL 0,
+ * HIGH -10, IDLE 19. False with 87 for another class, with 5 when the
+ * host refuses the level (raising needs a privilege).
+ */
+bool PlatProcess_SetPriorityClass(uint32_t priorityClass);
+
 /* Ends the process at once: no exit handlers, no flushing of streams. */
 [[noreturn]] void PlatProcess_ExitAbruptly(int code);
 

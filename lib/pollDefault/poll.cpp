@@ -73,6 +73,12 @@ Poll_LoopTimeout(bool loop, bool *exit, int pollClass)
    PollGetImpl()->loopTimeout(loop, exit, pollClass, POLL_TURN_TIMEOUT_US);
 }
 
+void
+Poll_LoopOnce(int pollClass, int64_t timeoutUs)
+{
+   PollGetImpl()->loopTimeout(false, nullptr, pollClass, timeoutUs);
+}
+
 /* The flags of a timer added by Poll_AddEventCallback. */
 static int
 PollEventFlags(bool periodic)

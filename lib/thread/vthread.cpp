@@ -404,6 +404,13 @@ VThread_ExitThread(void)
 }
 
 void
+VThread_WatchTick(void *data)
+{
+   (void)data;
+   VThread_CheckWatchedThreads();
+}
+
+void
 VThread_CheckWatchedThreads(void)
 {
    VThreadID id = VThread_GetCurrentId();

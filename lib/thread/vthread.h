@@ -93,6 +93,9 @@ void VThread_DestroyThread(VThreadID id);
  */
 void VThread_CheckWatchedThreads(void);
 
+/* VThread_CheckWatchedThreads as a poll callback (the data is ignored). */
+void VThread_WatchTick(void *data);
+
 /* A free pool id (now in use), or -1. */
 VThreadID VThread_AllocId(void);
 

@@ -1,0 +1,84 @@
+/*
+ * qorState.cpp --
+ *
+ *    The state slots and the start-up companions (see qorState.h).
+ */
+#include "qor/qorState.h"
+
+#include "misc/panic.h"
+#include "qor/vmVmdb.h"
+
+#include <cstdlib>
+#include <cstring>
+
+static int stateSlots[MAIN_STATE_SLOTS] = {MAIN_STATE_POWERED_OFF, 0, 0, 0};
+static int relaunchArgc;
+static char **relaunchArgv;
+
+void
+Main_SetStateSlot(int slot, int code)
+{
+   ASSERT(slot >= 0 && slot < MAIN_STATE_SLOTS);
+   bool changed = stateSlots[slot] != code;
+   stateSlots[slot] = code;
+   if (slot == 0 && changed) {
+      VmVmdb_PublishRunState();
+   }
+}
+
+int
+Main_GetStateSlot(int slot)
+{
+   ASSERT(slot >= 0 && slot < MAIN_STATE_SLOTS);
+   return stateSlots[slot];
+}
+
+bool
+Main_HandOffCheck(int argc, char **argv)
+{
+   (void)argc;
+   (void)argv;
+   return true;
+}
+
+void
+Main_RecordRelaunchArgs(int argc, char **argv)
+{
+   relaunchArgc = argc;
+   relaunchArgv = argv;
+}
+
+char **
+Main_GetRelaunchArgs(int *argc)
+{
+   *argc = relaunchArgc;
+   return relaunchArgv;
+}
+
+bool
+Main_RenameLegacyFiles(const char *configPath, bool ask)
+{
+   (void)configPath;
+   (void)ask;
+   return true;
+}
+
+bool
+Main_CheckStartupFiles(const char *value)
+{
+   (void)value;
+   return true;
+}
+
+bool
+Main_ProbeSuspendedState(bool *flagged)
+{
+   *flagged = false;
+   return false;
+}
+
+char *
+Main_RenameRedoLogs(const char *configPath)
+{
+   return configPath != nullptr ? strdup(configPath) : nullptr;
+}

@@ -1,0 +1,50 @@
+/*
+ * qorState.h --
+ *
+ *    The VM process's state slots and the start-up companions of its
+ *    configuration file. Slot 0 holds the power state (a change is
+ *    published as the execution state), slot 1 what start-up found of a
+ *    suspended state, slot 2 the files' state, slot 3 a pending step.
+ *
+ *    The companions answer in their least form until the storage code is
+ *    built: the hand-off to the authorization service lets the process go
+ *    on, the legacy rename, the start-up file check and the suspended-state
+ *    probe find nothing to do, the redo-log rename gives the path back and
+ *    the relaunch record keeps the vector.
+ */
+#pragma once
+
+enum {
+   MAIN_STATE_POWERED_OFF = 1870,
+   MAIN_STATE_POWERING_ON = 1871,
+   MAIN_STATE_POWERED_ON = 1872,
+   MAIN_STATE_NO_SUSPEND = 1873,
+   MAIN_STATE_SUSPENDED = 1874,
+   MAIN_STATE_SUSPENDED_FLAGGED = 1875,
+   MAIN_STATE_FILES_READY = 1878,
+   MAIN_STATE_STEP_PENDING = 1880,
+   MAIN_STATE_STEP_DONE = 1881,
+   MAIN_STATE_SLOTS = 4,
+};
+
+void Main_SetStateSlot(int slot, int code);
+int Main_GetStateSlot(int slot);
+
+/* True when the process may go on; false after the start was handed over. */
+bool Main_HandOffCheck(int argc, char **argv);
+
+/* Keeps the argument vector (borrowed) for a later relaunch. */
+void Main_RecordRelaunchArgs(int argc, char **argv);
+char **Main_GetRelaunchArgs(int *argc);
+
+/* Renames companion files of the configuration that carry legacy names. */
+bool Main_RenameLegacyFiles(const char *configPath, bool ask);
+
+/* Checks the virtual machine's files at start-up against a configuration value. */
+bool Main_CheckStartupFiles(const char *value);
+
+/* Whether a suspended state exists; *flagged tells whether it is marked. */
+bool Main_ProbeSuspendedState(bool *flagged);
+
+/* Renames the redo logs of the machine at configPath: the new path (malloc) or NULL. */
+char *Main_RenameRedoLogs(const char *configPath);
