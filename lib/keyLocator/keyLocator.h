@@ -178,6 +178,11 @@ KeyLocatorError KeyLocatorCacheAdd(KeyLocatorState *state, bool lock, const char
 /* The length includes the NUL. */
 KeyLocatorError KeyLocator_ExportCache(KeyLocatorState *state, char **text, size_t *length);
 KeyLocatorError KeyLocator_ImportCache(KeyLocatorState *state, const char *text, size_t length);
+/*
+ * The keys of from's cache put into to's (enabled first) by an export and
+ * an import; from without a cache hands over nothing and succeeds.
+ */
+KeyLocatorError KeyLocator_CopyCache(KeyLocatorState *from, KeyLocatorState *to);
 
 /*
  * The key the locator leads to (a new reference). Locators that resolve

@@ -413,3 +413,23 @@ KeyLocatorPairDecrypt(KeyLocatorState *state, const KeyLocator *pairNode, Crypto
    *length = plainLength;
    return KEYLOCATOR_SUCCESS;
 }
+
+KeyLocatorError
+KeyLocator_CopyCache(KeyLocatorState *from, KeyLocatorState *to)
+{
+   KeyLocator_EnableCache(to);
+   char *text = nullptr;
+   size_t length = 0;
+   KeyLocatorError err = KeyLocator_ExportCache(from, &text, &length);
+   if (err == KEYLOCATOR_ERROR_CACHE_NOT_ENABLED) {
+      return KEYLOCATOR_SUCCESS;   /* a state that keeps no keys has none to hand over */
+   }
+   if (err == KEYLOCATOR_SUCCESS) {
+      err = KeyLocator_ImportCache(to, text, length);
+   }
+   if (text != nullptr) {
+      memset(text, 0, length);
+      free(text);
+   }
+   return err;
+}

@@ -196,6 +196,25 @@ KeySafe_AddRing(KeySafe *safe, const KeySafeUserRing *ring)
    return KeySafeAddPairs(safe, ring);
 }
 
+int
+KeySafe_RemoveLocatorsByType(KeySafe *safe, int type)
+{
+   int removed = 0;
+   KeyLocator *list = safe->locator;
+   for (KeyLocator *child = KeyLocator_FirstChild(list); child != nullptr;) {
+      KeyLocator *next = KeyLocator_NextChild(list, child);
+      KeyLocatorPair *pair = KeyLocator_GetPair(child);
+      if (pair != nullptr && pair->child != nullptr &&
+          (int)KeyLocator_GetType(pair->child) == type &&
+          KeyLocator_RemoveFromList(list, child)) {
+         KeyLocator_Destroy(child);
+         removed++;
+      }
+      child = next;
+   }
+   return removed;
+}
+
 KeySafeError
 KeySafe_Clone(const KeySafe *safe, KeySafe **out)
 {

@@ -49,6 +49,12 @@ KeySafeError KeySafe_CreateWithKey(const KeySafeUserRing *ring, CryptoKey **data
                                    KeySafe **safe, char **text, size_t *length);
 KeySafeError KeySafe_AddRing(KeySafe *safe, const KeySafeUserRing *ring);
 KeySafeError KeySafe_Clone(const KeySafe *safe, KeySafe **copy);
+/*
+ * Takes out (and frees) every party whose pair leads through a locator of
+ * type (a KeyLocatorType: KEYLOCATOR_TYPE_PHRASE drops the passwords);
+ * the number taken out.
+ */
+int KeySafe_RemoveLocatorsByType(KeySafe *safe, int type);
 void KeySafe_Lock(KeySafe *safe);
 KeySafeError KeySafe_GetContents(const KeySafe *safe, const uint8_t **bytes, size_t *length);
 KeySafeError KeySafe_Unlock(KeyLocatorState *state, KeySafe *safe, const KeySafeUserRing *ring);

@@ -154,6 +154,17 @@ SnapshotError Snapshot_GetTreeEx(const char *configText, const char *dbText,
 void Snapshot_FreeTree(SnapshotTree *tree);
 SnapshotTree *Snapshot_CopyTree(const SnapshotTree *tree);
 
+/*
+ * The disks of the current state, last disk first: device names ("scsi0:0")
+ * and full paths, both lists freed by the caller.
+ */
+SnapshotError Snapshot_GetCurrentDisks(const char *configPath, KeyLocatorState *ctx,
+                                       KeySafeUserRing *ring, SnapshotStringList **devices,
+                                       SnapshotStringList **files, int *count);
+/* The suspend state file of the machine when it has one (full path), or an empty list. */
+SnapshotError Snapshot_GetSuspendFiles(const char *configPath, KeyLocatorState *ctx,
+                                       KeySafeUserRing *ring, SnapshotStringList **files);
+
 /* One screenshot of a checkpoint file (an ItemArray of these). */
 struct SnapshotScreenshot {
    uint8_t *imageData;         /* PNG bytes, owned */

@@ -1366,6 +1366,7 @@ Snapshot_InitRoamingVMCache(const char *configPath, bool processConfig, RoamingV
       delete info;
       return SnapshotMakeError(SNAPSHOT_MEM);
    }
+   KeyLocator_EnableCache(info->keyRing);
    const char *host = Hostinfo_NameGet();
    if (host == nullptr) {
       RoamingVMLog(function, "Unable to get host name.");
@@ -1705,20 +1706,9 @@ SnapshotError
 Snapshot_UnlockRoamingVM(RoamingVMInfo *info, KeyLocatorState *keyRing, KeySafeUserRing *keyCache)
 {
    const char *function = "Snapshot_UnlockRoamingVM";
-   if (keyRing != nullptr) {
-      char *text = nullptr;
-      size_t length = 0;
-      if (KeyLocator_ExportCache(keyRing, &text, &length) != 0) {
-         RoamingVMLog(function, "unable to export keys");
-         return SnapshotMakeError(SNAPSHOT_CRYPTO);
-      }
-      KeyLocatorError kerr = KeyLocator_ImportCache(info->keyRing, text, length);
-      memset(text, 0, length);
-      free(text);
-      if (kerr != 0) {
-         RoamingVMLog(function, "unable to import keys");
-         return SnapshotMakeError(SNAPSHOT_CRYPTO);
-      }
+   if (keyRing != nullptr && KeyLocator_CopyCache(keyRing, info->keyRing) != 0) {
+      RoamingVMLog(function, "unable to import keys");
+      return SnapshotMakeError(SNAPSHOT_CRYPTO);
    }
    KeySafeUserRing *copy = nullptr;
    if (keyCache != nullptr && KeySafeUserRing_Clone(keyCache, &copy) != 0) {

@@ -1,0 +1,124 @@
+/*
+ * vmencryptor.h --
+ *
+ *    The VM encryptor: changes how a virtual machine's files are protected.
+ *    It encrypts, decrypts or re-encrypts every file of a machine (the
+ *    configuration, NVRAM, suspend state, disks) under new keys, gives an
+ *    encrypted machine fresh data keys, changes or resets the password
+ *    that protects its keys, re-keys a configuration file, and checks that
+ *    each file is in the state the configuration claims.
+ *
+ *    Re-encryption runs in three phases:
+ *
+ *       prepared (configuration loaded and unlocked)
+ *          --start--> started (a new copy of every file written beside it;
+ *                     nothing visible yet; a failure or a cancel abandons
+ *                     the copies and leaves every file as it was)
+ *          --commit--> committed (each file replaced by its copy, the
+ *                     configuration written last)
+ */
+#pragma once
+
+#include <cstdint>
+
+#include "disklib/diskLib.h"
+
+struct CryptoKey;
+struct Dictionary;
+struct KeyLocatorState;
+struct KeySafeUserRing;
+
+typedef int VMEncryptorError;
+
+enum {
+   VMENCRYPTOR_SUCCESS = 0,
+   VMENCRYPTOR_NOMEM = 1,
+   VMENCRYPTOR_UNKNOWN = 2,
+   VMENCRYPTOR_DICTIONARY = 3,
+   VMENCRYPTOR_KEYLOCATOR = 4,
+   VMENCRYPTOR_KEYSAFE = 5,
+   VMENCRYPTOR_FILEIO = 6,
+   VMENCRYPTOR_CORRUPTED = 7,
+   VMENCRYPTOR_NOT_ENCRYPTED = 8,
+   VMENCRYPTOR_BAD_PARAM = 9,
+   VMENCRYPTOR_CRYPTO = 10,
+   VMENCRYPTOR_DISKLIB = 11,
+   VMENCRYPTOR_NEED_AUTH_KEYS = 12,
+   VMENCRYPTOR_CANCELLED = 13,
+   VMENCRYPTOR_NOT_PASSWORD_PROTECTED = 14,
+   VMENCRYPTOR_HAS_CHECKPOINT = 15,
+   VMENCRYPTOR_NOT_PRIVATE_KEY = 16,
+   VMENCRYPTOR_KEY_DOES_NOT_WORK = 17,
+   VMENCRYPTOR_CANNOT_UNLOCK = 18,
+   VMENCRYPTOR_SNAPSHOT = 19,
+   VMENCRYPTOR_LINKED_CLONES = 20,
+   VMENCRYPTOR_NO_SPACE = 21,
+};
+
+/* Protection states ("cryptoState"). */
+typedef enum VMEncryptorCryptoState {
+   VMENCRYPTOR_STATE_NONE = 0,
+   VMENCRYPTOR_STATE_ENCRYPTED = 1,
+   VMENCRYPTOR_STATE_OBFUSCATED = 2,
+   VMENCRYPTOR_STATE_ENCRYPTED_OBFUSCATED = 3,
+} VMEncryptorCryptoState;
+
+/* Options of VMEncryptor_ReencryptVM and VMEncryptor_RekeyVM. */
+enum : uint32_t {
+   VMENCRYPTOR_OPT_REKEY_DATA = 0x1,   /* new data keys even when the data stays encrypted */
+};
+
+/* (data, percent, committing); false cancels (ignored while committing). */
+typedef bool (*VMEncryptorProgressFunc)(void *data, int percent, bool committing);
+
+/*
+ * The disk library's re-encryption of one disk, which the encryptor runs
+ * for every disk of the machine. oldKeys open the disk as it is (NULL: a
+ * plain disk); newKeys are the keys the new copy is written for (NULL: in
+ * the clear). start writes the new copy beside the disk and returns a
+ * handle; commit puts it in place; abort drops it.
+ */
+struct VMEncryptorDiskOps {
+   DiskLibError (*getSize)(void *data, const char *path, KeySafeUserRing *keys, uint64_t *bytes);
+   DiskLibError (*reencryptStart)(void *data, const char *path, KeySafeUserRing *oldKeys,
+                                  KeySafeUserRing *newKeys, void **handle);
+   DiskLibError (*reencryptCommit)(void *data, void *handle);
+   void (*reencryptAbort)(void *data, void *handle);
+   /* Whether the disk's data and its descriptor are encrypted. */
+   DiskLibError (*getEncryption)(void *data, const char *path, KeySafeUserRing *keys,
+                                 bool *dataEncrypted, bool *descriptorEncrypted);
+   void *data;
+};
+
+/*
+ * Installs the disk operations (NULL: the built-in ones, which refuse to
+ * re-encrypt a disk here). Set once at start-up.
+ */
+void VMEncryptor_SetDiskOps(const VMEncryptorDiskOps *ops);
+
+const char *VMEncryptor_ErrorText(VMEncryptorError code);
+
+VMEncryptorCryptoState VMEncryptor_GetCryptoState(Dictionary *dict);
+void VMEncryptor_SetCryptoState(Dictionary *dict, int state);
+
+VMEncryptorError VMEncryptor_ReencryptVM(const char *configPath, int wantedState,
+                                         uint32_t options, KeyLocatorState *keyRing,
+                                         KeySafeUserRing *keyCache, KeySafeUserRing *newAuthKeys,
+                                         VMEncryptorProgressFunc progress, void *data);
+VMEncryptorError VMEncryptor_RekeyVM(const char *configPath, uint32_t options,
+                                     KeyLocatorState *keyRing, KeySafeUserRing *keyCache,
+                                     VMEncryptorProgressFunc progress, void *data);
+VMEncryptorError VMEncryptor_RekeyConfig(const char *configPath, KeyLocatorState *keyRing,
+                                         KeySafeUserRing *keyCache, KeySafeUserRing *newKeys);
+VMEncryptorError VMEncryptor_ChangePassword(const char *configPath, KeyLocatorState *keyRing,
+                                            KeySafeUserRing *keyCache, const char *newPassword,
+                                            const char *name);
+VMEncryptorError VMEncryptor_ResetPassword(const char *configPath, const char *recoveryKeyFile,
+                                           const char *recoveryPassword, const char *newPassword,
+                                           const char *name);
+/* The private key of a recovery key file and a key cache holding it (both the caller's). */
+VMEncryptorError VMEncryptor_GetRecoveryKeyRing(const char *keyFile, const char *password,
+                                                CryptoKey **key, KeySafeUserRing **keyCache);
+VMEncryptorError VMEncryptor_ValidateVMEncryptedFiles(const char *configPath,
+                                                      KeySafeUserRing *keyCache,
+                                                      KeyLocatorState *keyRing);

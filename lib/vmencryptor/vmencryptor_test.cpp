@@ -1,0 +1,387 @@
+/*
+ * vmencryptor_test.cpp --
+ *
+ *    Tests of the VM encryptor on a small machine (configuration, NVRAM,
+ *    suspend state, one disk): encrypted under a password, reopened and
+ *    read byte for byte, refused with a wrong password, given new data
+ *    keys and a new password, reset with a recovery key, decrypted again;
+ *    a cancel and a failure part way leave every file as it was.
+ *
+ *    The disk is an encrypted-file-layer file under the newest key of the
+ *    ring the encryptor hands over, re-encrypted by the file layer: what
+ *    the test checks is which keys the encryptor hands to the disk library.
+ */
+#include "vmencryptor/vmencryptorInt.h"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "crypto/crypto.h"
+#include "dict/dictionary.h"
+#include "dict/dictionaryUtil.h"
+#include "file/encFile.h"
+#include "file/fileCopy.h"
+#include "keyLocator/keySafeUserRing.h"
+#include "testsupport/logCapture.h"
+#include "testsupport/tempRoot.h"
+
+namespace {
+
+CryptoKey *
+NewestKey(KeySafeUserRing *ring)
+{
+   int n = ring == nullptr ? 0 : KeySafeUserRing_GetCount(ring);
+   return n == 0 ? nullptr : KeySafeUserRingEntryKey(ring, n - 1);
+}
+
+DiskLibError
+FileSize(void *, const char *path, KeySafeUserRing *, uint64_t *bytes)
+{
+   int64_t size = File_GetSizeEx(path);
+   *bytes = size < 0 ? 0 : (uint64_t)size;
+   return size < 0 ? 8 | (6u << 12) : 0;
+}
+
+int gDiskStartsToFail = 0;
+
+DiskLibError
+RekeyStart(void *, const char *path, KeySafeUserRing *oldKeys, KeySafeUserRing *newKeys,
+           void **handle)
+{
+   if (gDiskStartsToFail > 0) {
+      gDiskStartsToFail--;
+      return 13 | (4u << 8);   /* not enough space */
+   }
+   EncFileRekey *rekey = nullptr;
+   int err = EncFile_RekeyStart(path, NewestKey(oldKeys), NewestKey(newKeys), &rekey);
+   *handle = rekey;
+   return err == 0 ? 0 : 8 | (2u << 12);
+}
+
+DiskLibError
+RekeyCommit(void *, void *handle)
+{
+   return EncFile_RekeyCommit(static_cast<EncFileRekey *>(handle)) == 0 ? 0 : 8 | (2u << 12);
+}
+
+void
+RekeyAbort(void *, void *handle)
+{
+   EncFile_RekeyAbort(static_cast<EncFileRekey *>(handle));
+}
+
+DiskLibError
+Encryption(void *, const char *path, KeySafeUserRing *, bool *data, bool *descriptor)
+{
+   *data = *descriptor = EncFile_IsEncryptedFile(path) == 0;
+   return 0;
+}
+
+const VMEncryptorDiskOps kFileDisks = {FileSize, RekeyStart, RekeyCommit, RekeyAbort, Encryption,
+                                       nullptr};
+
+KeySafeUserRing *
+PasswordRing(const char *password)
+{
+   KeySafeUserRing *ring = nullptr;
+   EXPECT_EQ(KeySafeUserRing_Create(&ring), 0);
+   EXPECT_EQ(KeySafeUserRing_AddPassword(ring, password, "AES-128"), 0);
+   return ring;
+}
+
+std::string
+Pattern(size_t size, unsigned seed)
+{
+   std::string s(size, '\0');
+   for (size_t i = 0; i < size; i++) {
+      s[i] = (char)((i * 131 + seed * 7 + (i >> 9)) & 0xff);
+   }
+   return s;
+}
+
+/* The file's bytes through the file layer with key (NULL: plain); "" when it does not open. */
+std::string
+ReadThrough(const std::string &path, CryptoKey *key)
+{
+   EncFile *f = nullptr;
+   if (EncFile_OpenEx(&f, path.c_str(), FILEIO_OPEN_ACCESS_READ, FILEIO_OPEN, 0, key) != 0) {
+      return "";
+   }
+   std::string out(EncFile_GetSize(f), '\0');
+   size_t done = 0;
+   int err = EncFile_Read(f, out.data(), out.size(), &done);
+   EncFile_Close(f);
+   return err == 0 && done == out.size() ? out : "";
+}
+
+class VMEncryptorTest : public ::testing::Test {
+protected:
+   static void SetUpTestSuite() { TestLog_Path(); }
+   void SetUp() override
+   {
+      VMEncryptor_SetDiskOps(&kFileDisks);
+      ASSERT_EQ(mkdir(Dir().c_str(), 0700), 0);
+      ASSERT_TRUE(TestSupport_WriteFile(Cfg(), "config.version = \"8\"\n"
+                                               "displayName = \"Protected\"\n"
+                                               "nvram = \"vm.nvram\"\n"
+                                               "checkpoint.vmState = \"vm.pqss\"\n"
+                                               "scsi0.present = \"TRUE\"\n"
+                                               "scsi0:0.present = \"TRUE\"\n"
+                                               "scsi0:0.fileName = \"disk.pqdk\"\n"));
+      for (const auto &f : Files()) {
+         ASSERT_TRUE(TestSupport_WriteFile(Dir() + "/" + f.first, f.second));
+      }
+   }
+   void TearDown() override
+   {
+      VMEncryptor_SetDiskOps(nullptr);
+      KeySafeUserRing_Destroy(pw_);
+   }
+   std::string Dir() const { return root_.path("vm"); }
+   std::string Cfg() const { return Dir() + "/vm.qor"; }
+   std::vector<std::pair<std::string, std::string>> Files() const
+   {
+      return {{"vm.nvram", Pattern(8 * 1024, 1)},
+              {"vm.pqss", Pattern(70 * 1024 + 5, 2)},
+              {"disk.pqdk", Pattern(300 * 1024, 3)}};
+   }
+
+   /* The machine's data key as its configuration holds it under ring (NULL: not opened). */
+   CryptoKey *DataKey(KeySafeUserRing *ring, bool *opened)
+   {
+      Dictionary *dict = Dictionary_Create();
+      *opened = Dictionary_LoadAndUnlock(dict, Cfg().c_str(), nullptr, ring, 0);
+      CryptoKey *key = nullptr;
+      char *text = *opened ? Dictionary_GetStringFmt(dict, nullptr, "dataFileKey") : nullptr;
+      if (text != nullptr) {
+         EXPECT_EQ(CryptoKey_Import(text, strlen(text), nullptr, &key), 0);
+      }
+      free(text);
+      Dictionary_Destroy(dict);
+      return key;
+   }
+
+   /* Every file reads back byte for byte with the data key the configuration opened by ring holds. */
+   void ExpectReadable(KeySafeUserRing *ring, bool encrypted)
+   {
+      bool opened = false;
+      CryptoKey *key = DataKey(ring, &opened);
+      ASSERT_TRUE(opened);
+      EXPECT_EQ(key != nullptr, encrypted);
+      for (const auto &f : Files()) {
+         std::string path = Dir() + "/" + f.first;
+         EXPECT_EQ(EncFile_IsEncryptedFile(path.c_str()) == 0, encrypted) << f.first;
+         EXPECT_TRUE(ReadThrough(path, key) == f.second) << f.first;
+      }
+      EXPECT_EQ(VMEncryptor_ValidateVMEncryptedFiles(Cfg().c_str(), ring, nullptr),
+                VMENCRYPTOR_SUCCESS);
+      CryptoKey_Release(key);
+   }
+
+   std::string Snapshot() const
+   {
+      std::string all = TestSupport_ReadFile(Cfg());
+      for (const auto &f : Files()) {
+         all += TestSupport_ReadFile(Dir() + "/" + f.first);
+      }
+      return all;
+   }
+
+   /* Files of the machine's directory but the snapshot database its reads create. */
+   int EntriesInRoot() const
+   {
+      int n = 0;
+      DIR *d = opendir(Dir().c_str());
+      for (struct dirent *e; d != nullptr && (e = readdir(d)) != nullptr;) {
+         n += e->d_name[0] != '.' && strcmp(e->d_name, "vm.pqsd") != 0;
+      }
+      if (d != nullptr) {
+         closedir(d);
+      }
+      return n;
+   }
+
+   TempRoot root_;
+   KeySafeUserRing *pw_ = PasswordRing("first secret");
+};
+
+TEST_F(VMEncryptorTest, EncryptRekeyChangePasswordAndDecryptKeepEveryByte)
+{
+   ASSERT_EQ(VMEncryptor_ReencryptVM(Cfg().c_str(), VMENCRYPTOR_STATE_ENCRYPTED, 0, nullptr,
+                                     nullptr, pw_, nullptr, nullptr),
+             VMENCRYPTOR_SUCCESS);
+   EXPECT_EQ(TestSupport_ReadFile(Cfg()).find("disk.pqdk"), std::string::npos);
+   ExpectReadable(pw_, true);
+
+   /* A wrong password opens nothing and changes nothing. */
+   KeySafeUserRing *wrong = PasswordRing("not it");
+   bool opened = true;
+   EXPECT_EQ(DataKey(wrong, &opened), nullptr);
+   EXPECT_FALSE(opened);
+   std::string before = Snapshot();
+   EXPECT_EQ(VMEncryptor_RekeyVM(Cfg().c_str(), 0, nullptr, wrong, nullptr, nullptr),
+             VMENCRYPTOR_CANNOT_UNLOCK);
+   EXPECT_EQ(VMEncryptor_ChangePassword(Cfg().c_str(), nullptr, wrong, "x", nullptr),
+             VMENCRYPTOR_DICTIONARY);
+   EXPECT_TRUE(Snapshot() == before);
+
+   /* New data keys: the old key no longer reads the files, the new one does. */
+   CryptoKey *oldKey = DataKey(pw_, &opened);
+   ASSERT_EQ(VMEncryptor_RekeyVM(Cfg().c_str(), 0, nullptr, pw_, nullptr, nullptr),
+             VMENCRYPTOR_SUCCESS);
+   ExpectReadable(pw_, true);
+   EXPECT_EQ(ReadThrough(Dir() + "/disk.pqdk", oldKey), "");
+   CryptoKey_Release(oldKey);
+
+   /* A new password replaces the old one. */
+   ASSERT_EQ(VMEncryptor_ChangePassword(Cfg().c_str(), nullptr, pw_, "second secret", nullptr),
+             VMENCRYPTOR_SUCCESS);
+   DataKey(pw_, &opened);
+   EXPECT_FALSE(opened);
+   KeySafeUserRing *pw2 = PasswordRing("second secret");
+   ExpectReadable(pw2, true);
+
+   ASSERT_EQ(VMEncryptor_ReencryptVM(Cfg().c_str(), VMENCRYPTOR_STATE_NONE, 0, nullptr, pw2,
+                                     nullptr, nullptr, nullptr),
+             VMENCRYPTOR_SUCCESS);
+   Dictionary *plain = Dictionary_Create();
+   ASSERT_TRUE(Dictionary_Load(plain, Cfg().c_str(), 0));
+   EXPECT_FALSE(Dictionary_IsEncrypted(plain));
+   Dictionary_Destroy(plain);
+   ExpectReadable(nullptr, false);
+   EXPECT_NE(TestSupport_ReadFile(Cfg()).find("cryptoState = \"none\""), std::string::npos);
+   EXPECT_EQ(EntriesInRoot(), 4);
+   KeySafeUserRing_Destroy(wrong);
+   KeySafeUserRing_Destroy(pw2);
+}
+
+TEST_F(VMEncryptorTest, ACancelOrAFailureBeforeTheCommitLeavesEveryFileAsItWas)
+{
+   struct Case {
+      int cancelAt;       /* progress calls answered true before the cancel; -1 never */
+      int diskFailures;
+      VMEncryptorError expect;
+   } cases[] = {{0, 0, VMENCRYPTOR_CANCELLED},
+                {2, 0, VMENCRYPTOR_CANCELLED},
+                {-1, 1, VMENCRYPTOR_NO_SPACE}};
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.cancelAt);
+      std::string before = Snapshot();
+      int calls = 0;
+      struct Ctx {
+         int cancelAt;
+         int *calls;
+      } ctx{c.cancelAt, &calls};
+      auto progress = [](void *data, int, bool committing) {
+         Ctx *x = static_cast<Ctx *>(data);
+         return committing || x->cancelAt < 0 || (*x->calls)++ < x->cancelAt;
+      };
+      gDiskStartsToFail = c.diskFailures;
+      EXPECT_EQ(VMEncryptor_ReencryptVM(Cfg().c_str(), VMENCRYPTOR_STATE_ENCRYPTED, 0, nullptr,
+                                        nullptr, pw_, progress, &ctx),
+                c.expect);
+      gDiskStartsToFail = 0;
+      EXPECT_TRUE(Snapshot() == before);
+      EXPECT_EQ(EntriesInRoot(), 4);   /* no copy left beside the files */
+   }
+   /* The same state with no data work does nothing; bad parameters are refused. */
+   LogCapture log;
+   EXPECT_EQ(VMEncryptor_ReencryptVM(Cfg().c_str(), VMENCRYPTOR_STATE_NONE, 0, nullptr, nullptr,
+                                     nullptr, nullptr, nullptr),
+             VMENCRYPTOR_SUCCESS);
+   EXPECT_NE(log.Text().find("VE_SVCS: VM already in desired state"), std::string::npos);
+   EXPECT_EQ(VMEncryptor_ReencryptVM(Cfg().c_str(), VMENCRYPTOR_STATE_ENCRYPTED, 0, nullptr,
+                                     nullptr, nullptr, nullptr, nullptr),
+             VMENCRYPTOR_BAD_PARAM);
+   EXPECT_EQ(VMEncryptor_ReencryptVM(Cfg().c_str(), 4, 0, nullptr, nullptr, pw_, nullptr, nullptr),
+             VMENCRYPTOR_BAD_PARAM);
+   EXPECT_EQ(VMEncryptor_RekeyVM(Cfg().c_str(), 0, nullptr, nullptr, nullptr, nullptr),
+             VMENCRYPTOR_SUCCESS);
+   EXPECT_NE(log.Text().find("VE_RV: VM not encrypted, nothing to do"), std::string::npos);
+}
+
+TEST_F(VMEncryptorTest, APasswordIsResetWithTheRecoveryKeyAndAKeyOnlySafeHasNoneToChange)
+{
+   const CryptoCipher *rsa = nullptr;
+   CryptoKey *recovery = nullptr;
+   CryptoKey *recoveryPublic = nullptr;
+   ASSERT_EQ(CryptoCipher_FromString("RSA-1024", &rsa), 0);
+   ASSERT_EQ(CryptoKey_Generate(rsa, &recovery), 0);
+   ASSERT_EQ(CryptoKey_GetPublicKey(recovery, &recoveryPublic), 0);
+   std::string keyFile = root_.path("recovery.key");
+   ASSERT_EQ(CryptoKey_ExportToFile(recovery, "recovery secret", keyFile.c_str()), 0);
+   KeySafeUserRing *auth = PasswordRing("first secret");
+   ASSERT_EQ(KeySafeUserRing_AddKey(auth, recoveryPublic), 0);
+   ASSERT_EQ(VMEncryptor_ReencryptVM(Cfg().c_str(), VMENCRYPTOR_STATE_ENCRYPTED, 0, nullptr,
+                                     nullptr, auth, nullptr, nullptr),
+             VMENCRYPTOR_SUCCESS);
+
+   ASSERT_EQ(VMEncryptor_ResetPassword(Cfg().c_str(), keyFile.c_str(), "recovery secret",
+                                       "new secret", nullptr),
+             VMENCRYPTOR_SUCCESS);
+   bool opened = true;
+   DataKey(pw_, &opened);
+   EXPECT_FALSE(opened);
+   KeySafeUserRing *fresh = PasswordRing("new secret");
+   ExpectReadable(fresh, true);
+   EXPECT_EQ(VMEncryptor_ResetPassword(Cfg().c_str(), keyFile.c_str(), "wrong", "x", nullptr),
+             VMENCRYPTOR_CRYPTO);
+
+   /* A public key alone is no recovery key. */
+   std::string publicFile = root_.path("public.key");
+   ASSERT_EQ(CryptoKey_ExportToFile(recoveryPublic, nullptr, publicFile.c_str()), 0);
+   EXPECT_EQ(VMEncryptor_ResetPassword(Cfg().c_str(), publicFile.c_str(), nullptr, "x", nullptr),
+             VMENCRYPTOR_NOT_PRIVATE_KEY);
+
+   /* Re-keyed for a raw key only, the configuration has no password to change. */
+   KeySafeUserRing *raw = nullptr;
+   const CryptoCipher *aes = nullptr;
+   CryptoKey *key = nullptr;
+   ASSERT_EQ(KeySafeUserRing_Create(&raw), 0);
+   ASSERT_EQ(CryptoCipher_FromString("AES-128", &aes), 0);
+   ASSERT_EQ(CryptoKey_Generate(aes, &key), 0);
+   ASSERT_EQ(KeySafeUserRing_AddKey(raw, key), 0);
+   ASSERT_EQ(VMEncryptor_RekeyConfig(Cfg().c_str(), nullptr, fresh, raw), VMENCRYPTOR_SUCCESS);
+   EXPECT_EQ(VMEncryptor_ChangePassword(Cfg().c_str(), nullptr, raw, "x", nullptr),
+             VMENCRYPTOR_NOT_PASSWORD_PROTECTED);
+   ExpectReadable(raw, true);
+
+   CryptoKey_Release(key);
+   CryptoKey_Release(recovery);
+   CryptoKey_Release(recoveryPublic);
+   KeySafeUserRing_Destroy(raw);
+   KeySafeUserRing_Destroy(fresh);
+   KeySafeUserRing_Destroy(auth);
+}
+
+TEST(VMEncryptorStateTest, StatesAndErrorTexts)
+{
+   struct Case {
+      const char *text;
+      VMEncryptorCryptoState state;
+   } cases[] = {{"none", VMENCRYPTOR_STATE_NONE},
+                {"ENCRYPTED", VMENCRYPTOR_STATE_ENCRYPTED},
+                {"Obfuscated", VMENCRYPTOR_STATE_OBFUSCATED},
+                {"encryptedobfuscated", VMENCRYPTOR_STATE_ENCRYPTED_OBFUSCATED},
+                {"sealed", VMENCRYPTOR_STATE_NONE}};
+   Dictionary *dict = Dictionary_Create();
+   for (const Case &c : cases) {
+      Dictionary_SetStringF(dict, c.text, "cryptoState");
+      EXPECT_EQ(VMEncryptor_GetCryptoState(dict), c.state) << c.text;
+   }
+   VMEncryptor_SetCryptoState(dict, 7);
+   EXPECT_STREQ(Dictionary_GetAsString(dict, "cryptoState"), "unknown");
+   Dictionary_Destroy(dict);
+   EXPECT_STREQ(VMEncryptor_ErrorText(15), "Cannot encrypt/decrypt/reencrypt a VM with a checkpoint.");
+   EXPECT_STREQ(VMEncryptor_ErrorText(21), "Insufficient disk space to perform the operation.");
+   EXPECT_STREQ(VMEncryptor_ErrorText(22), "Unknown VMEncryptor error.");
+}
+
+}  // namespace
