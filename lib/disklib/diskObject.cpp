@@ -18,6 +18,7 @@
 #include <cstring>
 #include <new>
 
+#include "disklib/sparseExtent.h"
 #include "log/log.h"
 #include "misc/mem.h"
 #include "misc/panic.h"
@@ -88,7 +89,8 @@ DiskExtentParams_Clear(DiskExtentParams *p)
 
 /* ---- Extent types ---- */
 
-static const DiskExtentOps *diskExtentTypes[DISKEXTENT_TYPE_COUNT];
+/* The sparse back end is built in; the others are installed at start-up. */
+static const DiskExtentOps *diskExtentTypes[DISKEXTENT_TYPE_COUNT] = {&SparseExtent_Ops};
 
 const DiskExtentOps *
 DiskLib_GetDiskTypeDesc(uint32_t extentType)

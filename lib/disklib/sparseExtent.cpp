@@ -17,6 +17,9 @@
 #include <string>
 
 #include "disklib/diskLibInt.h"
+#include "disklib/diskLibKey.h"
+#include "disklib/sparseCheck.h"
+#include "disklib/sparseExtentInt.h"
 #include "disklib/sparseGrain.h"
 #include "file/fileCopy.h"
 #include "file/filePathUtil.h"
@@ -253,14 +256,27 @@ ParseSpec(const char *spec, std::string *name, std::string *rest)
    return true;
 }
 
+}  // namespace
+
 void
-FreeExtent(SparseExtent *e)
+SparseExtentFreeTables(SparseExtent *e)
 {
    if (e->tables != nullptr) {
       GTCache_Destroy(e->tables->cache);
       SparseGD_Free(&e->tables->gd);
       delete e->tables;
+      e->tables = nullptr;
    }
+   delete e->writeBack;
+   e->writeBack = nullptr;
+}
+
+namespace {
+
+void
+FreeExtent(SparseExtent *e)
+{
+   SparseExtentFreeTables(e);
    if (e->file != nullptr) {
       AioMgr_Close(e->file);
    }
@@ -268,7 +284,8 @@ FreeExtent(SparseExtent *e)
    free(e->legacyHeader);
    free(e->path);
    free(e->directory);
-   delete e;
+   DiskLibKey_Release(e->key);
+   free(e);
 }
 
 DiskLibError
@@ -349,8 +366,10 @@ CheckGeometry(const SparseExtent *e)
    return DISKLIBERR_SUCCESS;
 }
 
+}  // namespace
+
 DiskLibError
-SetUpTables(SparseExtent *e)
+SparseExtentSetUpTables(SparseExtent *e)
 {
    SparseTables *t = new SparseTables();
    e->tables = t;
@@ -406,7 +425,103 @@ SetUpTables(SparseExtent *e)
       }
    }
    t->cache = GTCache_Create(t->gd.count, SparseTables_GTBytes(t));
+
+   const DiskLibOptions *opts = DiskLib_Options();
+   SparseWriteBack *wb = new SparseWriteBack();
+   e->writeBack = wb;
+   wb->dirty.assign(t->gd.count, 0);
+   wb->redundantDirty.assign(t->gd.count, 0);
+   wb->lastChanged = -1;
+   wb->gtPolicy = opts->dataCache.gtWritePolicy;
+   wb->rgtPolicy = opts->dataCache.rgtWritePolicy;
+   wb->maxChangesBeforeFlush = opts->dataCache.maxChangesBeforeFlush;
    return DISKLIBERR_SUCCESS;
+}
+
+namespace {
+
+/*
+ * Brings the redundant tables in line with the option: copies every
+ * primary table to its redundant place and sets the flag, or zeroes the
+ * redundant tables and clears it; then rewrites the header. Any failure
+ * fails the open (a half-switched file keeps its old flag on disk).
+ */
+DiskLibError
+SwitchRedundantTables(SparseExtent *e)
+{
+   SparseTables *t = e->tables;
+   SparseHeader *h = e->header;
+   bool want = DiskLib_Options()->redundantGrainMetadata;
+   bool have = (h->flags & SPARSE_FLAG_REDUNDANT) != 0;
+   if (want == have || h->redundantDirectoryOffset == 0) {
+      return DISKLIBERR_SUCCESS;
+   }
+   size_t bytes = SparseTables_GTBytes(t);
+   uint32_t *block = static_cast<uint32_t *>(SparseTables_AlignedZeroed(bytes));
+   DiskLibError err = DISKLIBERR_SUCCESS;
+   uint64_t at = 0;
+   for (uint32_t i = 0; i < t->gd.count && DiskLib_IsSuccess(err); i++) {
+      if (t->gd.entries[i] == 0) {
+         continue;
+      }
+      at = t->gd.entries[i];
+      if (want) {
+         err = SparseGT_Read(t, at, 1, block);
+      }
+      if (DiskLib_IsSuccess(err)) {
+         at = SparseTables_RedundantOf(t, t->gd.entries[i]);
+         err = SparseGT_Write(t, at, 1, block);
+      }
+   }
+   free(block);
+   if (!DiskLib_IsSuccess(err)) {
+      Log_Message("DISKLIB-SPARSE: \"%s\": switching the redundant tables failed at the table "
+                  "at %llu: %s\n", e->path, (unsigned long long)at, DiskLib_ErrorText(err));
+      return err;
+   }
+   if (want) {
+      /* The copies reach the disk before the header says they are kept. */
+      err = DiskLib_MakeErrorFromAioMgr(AioMgr_Sync(e->file));
+   }
+   if (DiskLib_IsSuccess(err)) {
+      h->flags = want ? h->flags | SPARSE_FLAG_REDUNDANT : h->flags & ~SPARSE_FLAG_REDUNDANT;
+      h->version = std::max(h->version, SparseTables_HeaderVersion(h->flags));
+      t->flags = h->flags;
+      err = SparseExtent_WriteHeader(e);
+   }
+   if (!DiskLib_IsSuccess(err)) {
+      Log_Message("DISKLIB-SPARSE: \"%s\": rewriting the header after switching the redundant "
+                  "tables failed: %s\n", e->path, DiskLib_ErrorText(err));
+   }
+   return err;
+}
+
+/*
+ * The marks of a legacy extent opened for writing: a check with problems
+ * marks it dirty one generation ahead; a clean check clears an old mark.
+ * The rewrite is best effort.
+ */
+void
+MarkLegacyChecked(SparseExtent *e, bool problems)
+{
+   LegacySparseHeader *h = e->legacyHeader;
+   bool change;
+   if (problems) {
+      h->flags |= SPARSE_LEGACY_DIRTY;
+      h->checkedGeneration = h->generation + 1;
+      change = true;
+   } else {
+      change = (h->flags & SPARSE_LEGACY_DIRTY) != 0 || h->checkedGeneration != h->generation;
+      h->flags &= ~SPARSE_LEGACY_DIRTY;
+      h->checkedGeneration = h->generation;
+   }
+   if (change) {
+      DiskLibError err = SparseExtent_WriteHeader(e);
+      if (!DiskLib_IsSuccess(err)) {
+         Log_Message("DISKLIB-SPARSE: \"%s\": cannot rewrite the legacy header: %s\n", e->path,
+                     DiskLib_ErrorText(err));
+      }
+   }
 }
 
 }  // namespace
@@ -569,6 +684,14 @@ DiskLibError
 SparseExtent_Open(uint32_t openFlags, const char *spec, const char *directory,
                   uint64_t extentStart, SparseExtent **extent)
 {
+   return SparseExtent_OpenKeyed(openFlags, spec, directory, 0, extentStart, nullptr, extent);
+}
+
+DiskLibError
+SparseExtent_OpenKeyed(uint32_t openFlags, const char *spec, const char *directory,
+                       size_t extraBytes, uint64_t extentStart, DiskLibKey *key,
+                       SparseExtent **extent)
+{
    *extent = nullptr;
    std::string name;
    std::string kindText;
@@ -582,7 +705,9 @@ SparseExtent_Open(uint32_t openFlags, const char *spec, const char *directory,
        !DiskLibIsRemotePath(name.c_str())) {
       path = std::string(directory) + "/" + name;
    }
-   SparseExtent *e = new SparseExtent();
+   SparseExtent *e = reinterpret_cast<SparseExtent *>(DiskObject_Alloc(
+      DISKOBJECT_EXTENT, &SparseExtent_Ops, sizeof(SparseExtent), extraBytes));
+   e->key = key != nullptr ? DiskLibKey_AddRef(key) : nullptr;
    e->path = strdup(path.c_str());
    e->directory = strdup(directory != nullptr ? directory : "");
    e->openFlags = openFlags;
@@ -647,9 +772,30 @@ SparseExtent_Open(uint32_t openFlags, const char *spec, const char *directory,
             err = DiskLib_MakeErrorFromFileIO(9);
          }
       }
+      bool runCheck = !readOnly || DiskLib_Options()->sparseOpenForceCheck ||
+                      e->header == nullptr || e->header->inUse != 0;
+      if (DiskLib_IsSuccess(err) && runCheck) {
+         step = "consistency check";
+         SparseCheckReport *report = nullptr;
+         err = SparseExtentCheck(e, &report);
+         e->checkProblems = report != nullptr;
+         SparseFreeReport(report);
+      }
+      if (DiskLib_IsSuccess(err) && !readOnly && e->legacyHeader != nullptr) {
+         MarkLegacyChecked(e, e->checkProblems);
+      }
+      if (DiskLib_IsSuccess(err) && e->checkProblems) {
+         Log_Message("DISKLIB-SPARSE: \"%s\": the consistency check found problems\n", e->path);
+         err = DISKLIBERR_UNSUPPORTED_FORM;
+      }
       if (DiskLib_IsSuccess(err)) {
          step = "grain tables";
-         err = SetUpTables(e);
+         err = SparseExtentSetUpTables(e);
+      }
+      if (DiskLib_IsSuccess(err) && !readOnly && e->header != nullptr &&
+          (e->header->flags & SPARSE_FLAG_MARKERS) == 0) {
+         step = "redundant tables";
+         err = SwitchRedundantTables(e);
       }
       if (DiskLib_IsSuccess(err) && !readOnly && e->header != nullptr) {
          e->header->inUse = 1;
@@ -690,6 +836,11 @@ SparseExtent_Close(SparseExtent *e)
    DiskLibError result = DISKLIBERR_SUCCESS;
    bool infoOnly = (e->openFlags & DISKLIB_OPEN_INFO_ONLY) != 0;
    bool readOnly = (e->openFlags & DISKLIB_OPEN_READ_ONLY) != 0;
+   if (e->file == nullptr) {
+      /* A replace that failed left the extent without a file. */
+      FreeExtent(e);
+      return result;
+   }
    if (!readOnly) {
       /* The tables reach the disk before the in-use mark is cleared. */
       if (!infoOnly) {
@@ -720,6 +871,15 @@ SparseExtent_Close(SparseExtent *e)
                      DiskLib_ErrorText(err));
          result = err;
       }
+   }
+   if (!infoOnly && (!readOnly || DiskLib_Options()->sparseOpenForceCheck)) {
+      SparseCheckReport *report = nullptr;
+      DiskLibError err = SparseExtentCheck(e, &report);
+      if (!DiskLib_IsSuccess(err) || report != nullptr) {
+         Log_Message("DISKLIB-SPARSE: \"%s\": the check at close %s\n", e->path,
+                     DiskLib_IsSuccess(err) ? "found problems" : DiskLib_ErrorText(err));
+      }
+      SparseFreeReport(report);
    }
    FreeExtent(e);
    return result;

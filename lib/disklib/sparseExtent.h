@@ -11,11 +11,15 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <set>
+#include <vector>
 
 #include "disklib/aioMgr.h"
 #include "disklib/diskLib.h"
+#include "disklib/diskLibInt.h"
+#include "disklib/diskObject.h"
 #include "disklib/sparseTables.h"
+
+struct DiskLibKey;
 
 enum : uint32_t {
    SPARSE_MAGIC = 0x564D444B,          /* "KDMV" */
@@ -133,8 +137,30 @@ struct SparseCreateParams {
 
 struct SparseCompressor;
 
-/* An open sparse extent. */
+/*
+ * Write-back state of the grain tables: one dirty byte per table for the
+ * primary and for the redundant copy, the table changed last, the changes
+ * since the last flush and the policies in force (DISKLIB_POLICY_*).
+ */
+struct SparseWriteBack {
+   std::vector<uint8_t> dirty;
+   std::vector<uint8_t> redundantDirty;
+   uint32_t dirtyCount;
+   uint32_t redundantDirtyCount;
+   int64_t lastChanged;   /* -1 before the first change */
+   uint32_t changesSinceFlush;
+   uint32_t maxChangesBeforeFlush;
+   uint32_t gtPolicy;
+   uint32_t rgtPolicy;
+};
+
+/*
+ * An open sparse extent. It starts with the object header of every extent
+ * and is allocated by DiskObject_Alloc (zeroed, its owner's node after it)
+ * and freed by SparseExtent_Close.
+ */
 struct SparseExtent {
+   DiskObject object;
    char *path;
    char *directory;
    AioMgrFile *file;
@@ -144,12 +170,21 @@ struct SparseExtent {
    SparseHeader *header;      /* exactly one of the two headers is present */
    LegacySparseHeader *legacyHeader;
    uint32_t openFlags;
+   uint64_t parentCapacity;   /* sectors; 0 until first asked */
+   DiskLibKey *key;           /* a reference, for encrypted disks; or NULL */
+   const SparseCompressor *compressor;
    bool largeTable;
    bool markerDataWritten;
    uint64_t cachedFileSize;   /* bytes */
-   const SparseCompressor *compressor;
-   std::set<uint64_t> dirtyTables;   /* grain tables changed since the last sync */
+   SparseWriteBack *writeBack;   /* with the tables */
+   bool checkProblems;        /* the check at open found problems */
 };
+
+static inline SparseExtent *
+SparseExtent_Of(DiskExtent *extent)
+{
+   return reinterpret_cast<SparseExtent *>(extent);
+}
 
 /* ---- Sizes ---- */
 
@@ -181,8 +216,13 @@ bool SparseExtent_ProbeHeader(AioMgrFile *file, uint64_t headerSector, const voi
 /*
  * Opens the extent named by spec (a quoted file name, then an optional
  * kind text) relative to directory. openFlags are DISKLIB_OPEN_* (info
- * only, read-only, buffered).
+ * only, read-only, buffered). The object has extraBytes of its owner's
+ * node; it takes a reference of key (NULL: not encrypted).
  */
+DiskLibError SparseExtent_OpenKeyed(uint32_t openFlags, const char *spec, const char *directory,
+                                    size_t extraBytes, uint64_t extentStart, DiskLibKey *key,
+                                    SparseExtent **extent);
+/* The same without a node or a key. */
 DiskLibError SparseExtent_Open(uint32_t openFlags, const char *spec, const char *directory,
                                uint64_t extentStart, SparseExtent **extent);
 /* Writes back and frees the extent; the error of the last failed write-back step. */
@@ -191,6 +231,59 @@ DiskLibError SparseExtent_Close(SparseExtent *extent);
 uint64_t SparseExtent_Capacity(const SparseExtent *extent);
 /* Rewrites the header in memory at sector 0. */
 DiskLibError SparseExtent_WriteHeader(SparseExtent *extent);
+
+/* ---- The back end of extent type 0 ---- */
+
+extern const DiskExtentOps SparseExtent_Ops;
+/* Puts the table back in the extent-type registry (it is there from the start). */
+void SparseExtent_Install(void);
+
+/*
+ * Adds the space a new extent takes (overhead and capacity) to list; supported
+ * = whether the file system takes a file of that size.
+ */
+DiskLibError SparseExtent_ListCreateFiles(const SparseCreateParams *params,
+                                          DiskLibSpaceList *list, bool *supported);
+/* The quoted file name of a new extent for its descriptor line (malloc'd). */
+char *SparseExtent_CreateDescriptorName(const SparseCreateParams *params, const char *directory);
+/* Whether the file is at least 2048 bytes and starts with a legacy header; its split place. */
+bool SparseExtent_ProbeLegacyHeader(AioMgrFile *file, uint32_t *extentIndex,
+                                    uint32_t *extentCount);
+/* The host's default text encoding (a StringEncoding), computed once. */
+int SparseExtent_DefaultEncoding(void);
+/* A creation record from which a copy of the extent is made; freed with the function below. */
+SparseCreateParams *SparseExtent_GetCreateRecord(const SparseExtent *extent);
+void SparseExtent_FreeCreateRecord(SparseCreateParams *params);
+
+/* ---- Maintenance ---- */
+
+/* Allocated grains, and those whose next grain in the table is stored elsewhere. */
+DiskLibError SparseExtent_GetFragmentation(SparseExtent *extent, uint64_t *fragmented,
+                                           uint64_t *allocated);
+/*
+ * Sets the bit of every block (blockSize sectors, 0: a grain) of the disk
+ * that lies in a stored grain; *metadataEnd the sectors before the data.
+ */
+DiskLibError SparseExtent_GetAllocationMap(SparseExtent *extent, uint64_t blockSize,
+                                           uint8_t *bitmap, uint64_t *metadataEnd);
+/* The data sectors the file holds. */
+DiskLibError SparseExtent_GetUsedSpace(SparseExtent *extent, uint64_t *sectors);
+/*
+ * Releases the grains whose blocks the bitmap (one bit per block of the
+ * disk) marks, moving grains from the end into the holes, and cuts the file.
+ */
+DiskLibError SparseExtent_MarkBlocks(SparseExtent *extent, uint64_t blockSize,
+                                     DiskLibProgress *progress, const uint8_t *bitmap);
+/* Shrink types: copy (0 and 2) or in place (1). */
+enum : uint32_t { SPARSE_SHRINK_COPY = 0, SPARSE_SHRINK_IN_PLACE = 1, SPARSE_SHRINK_COPY2 = 2 };
+/* Copies the extent into a new file that replaces it, keeping the header's flags. */
+DiskLibError SparseExtent_Defragment(SparseExtent *extent, DiskLibProgress *progress);
+/*
+ * Shrinks: a copy without all-zero grains (zero grains when zeroGrains),
+ * or in place (grains from the end moved into the holes of all-zero ones).
+ */
+DiskLibError SparseExtent_Shrink(SparseExtent *extent, DiskLibProgress *progress,
+                                 bool zeroGrains, uint32_t type);
 
 /* ---- Grain reads and writes ---- */
 

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "disklib/diskLibInt.h"
+#include "disklib/sparseCheck.h"
 #include "disklib/testHelpers/sparseCrash.h"
 #include "testsupport/logCapture.h"
 #include "testsupport/tempRoot.h"
@@ -481,8 +482,27 @@ TEST_F(SparseExtentTest, KilledWriterLeavesOldOrNewDataOfEachGrain)
       fclose(out);
       ASSERT_EQ(acked, c.killAfter) << "the writer stopped early";
 
+      /* The in-use mark makes the open check the file; what it finds is repaired. */
       SparseExtent *e = nullptr;
-      ASSERT_EQ(SparseExtent_Open(0, Spec().c_str(), "", 0, &e), DISKLIBERR_SUCCESS);
+      DiskLibError err = SparseExtent_Open(0, Spec().c_str(), "", 0, &e);
+      if (DiskLib_ErrorKind(err) == DISKLIBERR_UNSUPPORTED_FORM) {
+         ASSERT_EQ(SparseExtent_Open(DISKLIB_OPEN_INFO_ONLY, Spec().c_str(), "", 0, &e),
+                   DISKLIBERR_SUCCESS);
+         SparseCheckReport *report = nullptr;
+         ASSERT_EQ(SparseExtentCheck(e, &report), DISKLIBERR_SUCCESS);
+         ASSERT_NE(report, nullptr);
+         EXPECT_FALSE(report->unusable);
+         EXPECT_FALSE(report->dataAffected) << "a killed writer leaves no table pointing at "
+                                               "unwritten space";
+         EXPECT_EQ(SparseExtentRepair(e, report), DISKLIBERR_SUCCESS);
+         SparseFreeReport(report);
+         ASSERT_EQ(SparseExtentCheck(e, &report), DISKLIBERR_SUCCESS);
+         EXPECT_EQ(report, nullptr) << "the repaired file checks clean";
+         SparseFreeReport(report);
+         ASSERT_EQ(SparseExtent_Close(e), DISKLIBERR_SUCCESS);
+         err = SparseExtent_Open(0, Spec().c_str(), "", 0, &e);
+      }
+      ASSERT_EQ(err, DISKLIBERR_SUCCESS);
       std::string all(SPARSE_CRASH_CAPACITY * 512, 'x');
       ASSERT_EQ(SparseExtent_Read(e, 0, SPARSE_CRASH_CAPACITY, &all[0], nullptr, nullptr),
                 DISKLIBERR_SUCCESS);

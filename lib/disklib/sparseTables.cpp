@@ -103,8 +103,8 @@ SparseTables_RedundantOf(const SparseTables *t, uint64_t tableSector)
 uint32_t
 SparseTables_HeaderVersion(uint32_t flags)
 {
-   if ((flags & SPARSE_FLAG_COMPRESSED) != 0) {
-      return 3;
+   if ((flags & ~0xFFFFu) != 0) {
+      return 3;   /* compressed grains, markers, or any later flag */
    }
    return (flags & SPARSE_FLAG_ZEROED_GTE) != 0 ? 2 : 1;
 }

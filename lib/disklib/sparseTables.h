@@ -68,7 +68,7 @@ uint64_t SparseTables_GrainFileSector(const SparseTables *t, uint64_t tableIndex
 uint64_t SparseTables_TableAfterGD(const SparseTables *t, uint64_t gdStart, uint64_t i);
 /* The redundant copy of the table at sector. */
 uint64_t SparseTables_RedundantOf(const SparseTables *t, uint64_t tableSector);
-/* 3 with compressed grains, else 2 with zeroed table entries, else 1. */
+/* 3 with any flag from bit 16 on, else 2 with zeroed table entries, else 1. */
 uint32_t SparseTables_HeaderVersion(uint32_t flags);
 /* The bytes of one grain table in the extent's form. */
 size_t SparseTables_GTBytes(const SparseTables *t);

@@ -1,0 +1,711 @@
+/*
+ * sparseCheck.cpp --
+ *
+ *    Consistency check and repair of sparse extents (disklib/sparseCheck.h).
+ *
+ *    Current form: the header against the file, both directories against
+ *    the contiguous layout every such file is created with, then each
+ *    pair of entries (primary, redundant) classified:
+ *
+ *       0 valid     >= 2, on a grain boundary after the overhead, whole
+ *                   grain inside the file, not referenced before
+ *       1 empty     0 or 1
+ *       2 past end  the grain does not lie inside the file
+ *       3 shared    the grain is referenced by an earlier entry
+ *       4 misplaced not on a grain boundary, or inside the overhead
+ *
+ *    Where the two copies differ the valid one wins; where both are valid
+ *    the redundant one wins (it is written first, so it holds the newer
+ *    entry), and both point at whole written grains. An entry with no
+ *    usable value in either copy is cleared. Grains after the last
+ *    referenced one (left by a writer that stopped before its table
+ *    write) are cut off the file; a partial grain at the end likewise.
+ *
+ *    Legacy form: every table and grain must lie after what holds it and
+ *    inside the file, and no two may overlap; bad ones are cleared, space
+ *    after the last item is cut and the header's free sector corrected.
+ */
+#include "disklib/sparseCheck.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <unordered_set>
+
+#include "disklib/diskLibInt.h"
+#include "disklib/sparseExtent.h"
+#include "disklib/sparseExtentInt.h"
+#include "log/log.h"
+
+namespace {
+
+constexpr uint64_t SECTOR = 512;
+constexpr uint8_t LINE_END_CHECK[4] = {0x0A, 0x20, 0x0D, 0x0A};
+constexpr uint32_t RUN = 32;
+
+enum : uint32_t { VALID = 0, EMPTY = 1, PAST_END = 2, SHARED = 3, MISPLACED = 4 };
+
+bool
+IsPowerOfTwo(uint64_t v)
+{
+   return v != 0 && (v & (v - 1)) == 0;
+}
+
+uint64_t
+CeilDiv(uint64_t a, uint64_t b)
+{
+   return (a + b - 1) / b;
+}
+
+/* A table state over the extent's file for the table I/O helpers. */
+SparseTables
+IoTables(SparseExtent *e, uint32_t form, uint32_t gtesPerGT)
+{
+   SparseTables t = {};
+   t.file = e->file;
+   t.fileName = e->path;
+   t.form = form;
+   t.gtesPerGT = gtesPerGT;
+   return t;
+}
+
+DiskLibError
+FileBytes(SparseExtent *e, uint64_t *bytes)
+{
+   DiskLibError err = DiskLib_MakeErrorFromAioMgr(AioMgr_GetSize(e->file, bytes));
+   if (!DiskLib_IsSuccess(err)) {
+      Log_Message("DISKLIB-SPARSE: \"%s\": the check cannot ask the file size: %s\n", e->path,
+                  DiskLib_ErrorText(err));
+   }
+   return err;
+}
+
+/* Reads count 32-bit entries at sector into a vector (whole sectors read). */
+DiskLibError
+ReadEntries(SparseExtent *e, uint64_t sector, uint64_t count, std::vector<uint32_t> *out)
+{
+   uint64_t bytes = CeilDiv(count * 4, SECTOR) * SECTOR;
+   uint32_t *buffer = static_cast<uint32_t *>(SparseTables_AlignedZeroed(bytes));
+   DiskLibError err = SparseTables_BlockIO(e->file, false, buffer, bytes, sector * SECTOR);
+   if (DiskLib_IsSuccess(err)) {
+      out->assign(buffer, buffer + count);
+   } else {
+      Log_Message("DISKLIB-SPARSE: \"%s\": the check cannot read at sector %llu: %s\n", e->path,
+                  (unsigned long long)sector, DiskLib_ErrorText(err));
+   }
+   free(buffer);
+   return err;
+}
+
+/* ---- Current form ---- */
+
+struct CurrentCheck {
+   SparseExtent *e;
+   const SparseHeader *h;
+   SparseCheckReport *r;
+   uint64_t fileSectors;
+   bool compressed;
+   std::vector<uint8_t> seen;              /* per grain slot (uncompressed) */
+   std::unordered_set<uint32_t> seenAt;    /* per grain start (compressed) */
+};
+
+uint32_t
+Classify(const CurrentCheck &c, uint32_t v)
+{
+   uint64_t g = c.h->grainSize;
+   if (v <= 1) {
+      return EMPTY;
+   }
+   if (v < c.h->overhead || (!c.compressed && v % g != 0)) {
+      return MISPLACED;
+   }
+   if (c.compressed) {
+      if (v >= c.fileSectors) {
+         return PAST_END;
+      }
+      return c.seenAt.count(v) != 0 ? SHARED : VALID;
+   }
+   if (v + g > c.fileSectors) {
+      return PAST_END;
+   }
+   return c.seen[(v - c.h->overhead) / g] != 0 ? SHARED : VALID;
+}
+
+void
+MarkSeen(CurrentCheck *c, uint32_t v)
+{
+   if (c->compressed) {
+      c->seenAt.insert(v);
+   } else {
+      c->seen[(v - c->h->overhead) / c->h->grainSize] = 1;
+   }
+}
+
+void
+AddFix(CurrentCheck *c, uint32_t table, uint32_t entry, uint32_t value, bool primary,
+       bool redundant, uint32_t p, uint32_t rv)
+{
+   Log_Message("DISKLIB-SPARSE: \"%s\": table %u entry %u (%u, redundant %u) becomes %u\n",
+               c->e->path, table, entry, p, rv, value);
+   c->r->fixes.push_back({table, entry, value, primary, redundant});
+   c->r->anyProblem = true;
+}
+
+/* Decides one entry pair; redundant tables absent: rv == p and hasRedundant false. */
+void
+CheckPair(CurrentCheck *c, uint32_t table, uint32_t entry, uint32_t p, uint32_t rv,
+          bool hasRedundant)
+{
+   if (!hasRedundant || p == rv) {
+      uint32_t cls = Classify(*c, p);
+      if (cls == VALID) {
+         MarkSeen(c, p);
+      } else if (cls != EMPTY) {
+         c->r->dataAffected = true;
+         AddFix(c, table, entry, 0, true, hasRedundant, p, rv);
+      }
+      return;
+   }
+   uint32_t cp = Classify(*c, p);
+   uint32_t cr = Classify(*c, rv);
+   uint32_t chosen;
+   if (cr == VALID) {
+      chosen = rv;
+   } else if (cp == VALID) {
+      chosen = p;
+   } else if (cr == EMPTY) {
+      chosen = rv;
+   } else if (cp == EMPTY) {
+      chosen = p;
+   } else {
+      chosen = 0;
+      c->r->dataAffected = true;
+   }
+   if (Classify(*c, chosen) == VALID) {
+      MarkSeen(c, chosen);
+   }
+   AddFix(c, table, entry, chosen, chosen != p, chosen != rv, p, rv);
+}
+
+DiskLibError
+CheckCurrentHeader(CurrentCheck *c, uint64_t fileBytes)
+{
+   const SparseHeader *h = c->h;
+   SparseCheckReport *r = c->r;
+   const char *path = c->e->path;
+   uint64_t fileSectors = fileBytes / SECTOR;
+   const char *broken = nullptr;
+   if ((h->flags & SPARSE_FLAG_LINE_END_CHECK) != 0 &&
+       memcmp(h->lineEndCheck, LINE_END_CHECK, sizeof LINE_END_CHECK) != 0) {
+      broken = "the line-end detector bytes differ";
+   } else if (h->capacity > 0xFFFFFFFFull) {
+      broken = "the capacity";
+   } else if (!IsPowerOfTwo(h->grainSize) || h->grainSize < 8 ||
+              h->grainSize > SPARSE_MAX_GRAIN_SECTORS) {
+      broken = "the grain size";
+   } else if ((h->descriptorOffset == 0) != (h->descriptorSize == 0) ||
+              (h->descriptorOffset != 0 &&
+               (h->descriptorOffset > fileSectors ||
+                h->descriptorSize > fileSectors - h->descriptorOffset))) {
+      broken = "the descriptor area";
+   } else if (!IsPowerOfTwo(h->gtesPerGT) || h->gtesPerGT > (1u << 24)) {
+      broken = "the entries per table";
+   }
+   if ((h->flags & ~SPARSE_FLAGS_KNOWN) != 0) {
+      Log_Message("DISKLIB-SPARSE: \"%s\": unknown header flags 0x%x\n", path, h->flags);
+   }
+   if (broken == nullptr && (h->flags & SPARSE_FLAG_MARKERS) == 0) {
+      uint64_t gtCount = SparseTables_GTCount(h->capacity, h->grainSize, h->gtesPerGT);
+      uint64_t copy = SparseTables_GDSectors(gtCount) +
+                      gtCount * SparseTables_GTSectors(h->gtesPerGT);
+      if (h->directoryOffset == 0 || h->directoryOffset > fileSectors ||
+          copy > fileSectors - h->directoryOffset) {
+         broken = "the grain directory";
+      } else if ((h->flags & SPARSE_FLAG_REDUNDANT) != 0 &&
+                 (h->redundantDirectoryOffset == 0 || h->redundantDirectoryOffset > fileSectors ||
+                  copy > fileSectors - h->redundantDirectoryOffset)) {
+         broken = "the redundant grain directory";
+      } else if (h->overhead > fileSectors) {
+         broken = "the overhead";
+      }
+   }
+   if (broken != nullptr) {
+      Log_Message("DISKLIB-SPARSE: \"%s\": the extent is unusable: %s\n", path, broken);
+      r->anyProblem = r->headerProblem = r->unusable = true;
+      return DISKLIBERR_SUCCESS;
+   }
+   if ((h->flags & SPARSE_FLAG_COMPRESSED) != 0 && h->compressionAlgorithm == 0) {
+      Log_Message("DISKLIB-SPARSE: \"%s\": compressed grains without an algorithm\n", path);
+      r->compressedWithoutAlgorithm = true;
+      r->anyProblem = r->headerProblem = true;
+   }
+   return DISKLIBERR_SUCCESS;
+}
+
+/* Both directories against the contiguous layout; the tables are read from that layout. */
+DiskLibError
+CheckDirectory(CurrentCheck *c, uint64_t gdOffset, uint64_t gtCount)
+{
+   std::vector<uint32_t> gd;
+   DiskLibError err = ReadEntries(c->e, gdOffset, gtCount, &gd);
+   if (!DiskLib_IsSuccess(err)) {
+      return err;
+   }
+   uint64_t gdSectors = SparseTables_GDSectors(gtCount);
+   uint64_t gtSectors = SparseTables_GTSectors(c->h->gtesPerGT);
+   for (uint64_t i = 0; i < gtCount; i++) {
+      if (gd[i] != gdOffset + gdSectors + i * gtSectors) {
+         Log_Message("DISKLIB-SPARSE: \"%s\": the directory at %llu lists table %llu at %u\n",
+                     c->e->path, (unsigned long long)gdOffset, (unsigned long long)i, gd[i]);
+         c->r->directoryLayout = true;
+         c->r->anyProblem = true;
+      }
+   }
+   return DISKLIBERR_SUCCESS;
+}
+
+DiskLibError
+CheckTables(CurrentCheck *c)
+{
+   const SparseHeader *h = c->h;
+   uint64_t gtCount = SparseTables_GTCount(h->capacity, h->grainSize, h->gtesPerGT);
+   bool hasRedundant = (h->flags & SPARSE_FLAG_REDUNDANT) != 0;
+   DiskLibError err = CheckDirectory(c, h->directoryOffset, gtCount);
+   if (DiskLib_IsSuccess(err) && hasRedundant) {
+      err = CheckDirectory(c, h->redundantDirectoryOffset, gtCount);
+   }
+   uint64_t gdSectors = SparseTables_GDSectors(gtCount);
+   uint64_t gtSectors = SparseTables_GTSectors(h->gtesPerGT);
+   uint32_t run = c->compressed ? 1 : RUN;
+   std::vector<uint32_t> primary;
+   std::vector<uint32_t> redundant;
+   for (uint64_t first = 0; DiskLib_IsSuccess(err) && first < gtCount; first += run) {
+      uint64_t n = std::min<uint64_t>(run, gtCount - first);
+      uint64_t entries = n * gtSectors * (SECTOR / 4);
+      err = ReadEntries(c->e, h->directoryOffset + gdSectors + first * gtSectors, entries,
+                        &primary);
+      if (DiskLib_IsSuccess(err) && hasRedundant) {
+         err = ReadEntries(c->e, h->redundantDirectoryOffset + gdSectors + first * gtSectors,
+                           entries, &redundant);
+      }
+      for (uint64_t i = 0; DiskLib_IsSuccess(err) && i < n; i++) {
+         const uint32_t *p = primary.data() + i * gtSectors * (SECTOR / 4);
+         const uint32_t *rv = hasRedundant ? redundant.data() + i * gtSectors * (SECTOR / 4) : p;
+         for (uint32_t j = 0; j < h->gtesPerGT; j++) {
+            CheckPair(c, (uint32_t)(first + i), j, p[j], rv[j], hasRedundant);
+         }
+      }
+   }
+   return err;
+}
+
+/* Grains no entry points at; those after the last referenced one can be cut off. */
+void
+FindUnreferenced(CurrentCheck *c)
+{
+   uint64_t g = c->h->grainSize;
+   int64_t last = -1;
+   for (size_t i = 0; i < c->seen.size(); i++) {
+      if (c->seen[i] != 0) {
+         last = (int64_t)i;
+      } else {
+         c->r->unreferenced.push_back(c->h->overhead + i * g);
+      }
+   }
+   if ((uint64_t)(last + 1) < c->seen.size()) {
+      c->r->truncateTo = c->h->overhead + (uint64_t)(last + 1) * g;
+      c->r->anyProblem = true;
+      Log_Message("DISKLIB-SPARSE: \"%s\": %zu grains after sector %llu are referenced by "
+                  "nothing\n", c->e->path, c->seen.size() - (size_t)(last + 1),
+                  (unsigned long long)c->r->truncateTo);
+   }
+   if (!c->r->unreferenced.empty()) {
+      Log_Message("DISKLIB-SPARSE: \"%s\": %zu grains are referenced by nothing\n", c->e->path,
+                  c->r->unreferenced.size());
+   }
+}
+
+/* Rewrites one entry in place (4 bytes at its table's layout position). */
+DiskLibError
+WriteEntry(SparseExtent *e, uint64_t gdOffset, uint32_t table, uint32_t entry, uint32_t value)
+{
+   const SparseHeader *h = e->header;
+   uint64_t gtCount = SparseTables_GTCount(h->capacity, h->grainSize, h->gtesPerGT);
+   uint64_t at = (gdOffset + SparseTables_GDSectors(gtCount) +
+                  table * SparseTables_GTSectors(h->gtesPerGT)) * SECTOR + (uint64_t)entry * 4;
+   return SparseTables_BlockIO(e->file, true, &value, 4, at);
+}
+
+DiskLibError
+WriteLayoutDirectory(SparseExtent *e, uint64_t gdOffset)
+{
+   const SparseHeader *h = e->header;
+   uint64_t gtCount = SparseTables_GTCount(h->capacity, h->grainSize, h->gtesPerGT);
+   uint64_t gdSectors = SparseTables_GDSectors(gtCount);
+   uint32_t *gd = static_cast<uint32_t *>(SparseTables_AlignedZeroed(gdSectors * SECTOR));
+   for (uint64_t i = 0; i < gtCount; i++) {
+      gd[i] = (uint32_t)(gdOffset + gdSectors + i * SparseTables_GTSectors(h->gtesPerGT));
+   }
+   DiskLibError err = SparseTables_BlockIO(e->file, true, gd, gdSectors * SECTOR,
+                                           gdOffset * SECTOR);
+   free(gd);
+   return err;
+}
+
+DiskLibError
+SetFileSectors(SparseExtent *e, uint64_t bytes)
+{
+   DiskLibError err = DiskLib_MakeErrorFromAioMgr(AioMgr_SetSize(e->file, bytes));
+   if (DiskLib_IsSuccess(err)) {
+      e->allocationEnd = bytes / SECTOR;
+      e->cachedFileSize = bytes;
+   }
+   return err;
+}
+
+/* ---- Legacy form ---- */
+
+struct LegacyItem {
+   uint64_t start;
+   uint64_t sectors;
+   uint32_t table;
+   int64_t entry;   /* -1 for a table */
+};
+
+}  // namespace
+
+DiskLibError
+SparseCheck(SparseExtent *e, SparseCheckReport **report)
+{
+   *report = nullptr;
+   if (DiskLib_Options()->disableSparseChecker) {
+      Log_Message("DISKLIB-SPARSE: \"%s\": the sparse checker is switched off\n", e->path);
+      return DISKLIBERR_SUCCESS;
+   }
+   uint64_t fileBytes = 0;
+   DiskLibError err = FileBytes(e, &fileBytes);
+   if (!DiskLib_IsSuccess(err)) {
+      return err;
+   }
+   auto r = std::make_unique<SparseCheckReport>();
+   r->form = SPARSE_FORM_CURRENT;
+   CurrentCheck c = {e, e->header, r.get(), 0, false, {}, {}};
+   c.compressed = (e->header->flags & SPARSE_FLAG_COMPRESSED) != 0;
+   err = CheckCurrentHeader(&c, fileBytes);
+   bool markers = (e->header->flags & SPARSE_FLAG_MARKERS) != 0;
+   if (DiskLib_IsSuccess(err) && !r->unusable && !markers) {
+      uint64_t unit = c.compressed ? SECTOR : e->header->grainSize * SECTOR;
+      r->remainderBytes = fileBytes % unit;
+      if (r->remainderBytes != 0) {
+         Log_Message("DISKLIB-SPARSE: \"%s\": %llu bytes past the last whole grain\n", e->path,
+                     (unsigned long long)r->remainderBytes);
+         r->anyProblem = true;
+      }
+      c.fileSectors = (fileBytes - r->remainderBytes) / SECTOR;
+      if (!c.compressed && c.fileSectors > e->header->overhead) {
+         c.seen.assign((c.fileSectors - e->header->overhead) / e->header->grainSize, 0);
+      }
+      err = CheckTables(&c);
+      if (DiskLib_IsSuccess(err) && !c.compressed) {
+         FindUnreferenced(&c);
+      }
+   }
+   if (!DiskLib_IsSuccess(err)) {
+      return err;
+   }
+   if (r->anyProblem) {
+      *report = r.release();
+   }
+   return DISKLIBERR_SUCCESS;
+}
+
+DiskLibError
+SparseRepair(SparseExtent *e, SparseCheckReport *r)
+{
+   SparseHeader *h = e->header;
+   uint64_t fileBytes = 0;
+   DiskLibError err = FileBytes(e, &fileBytes);
+   if (DiskLib_IsSuccess(err) && r->remainderBytes != 0 && fileBytes >= r->remainderBytes) {
+      err = SetFileSectors(e, fileBytes - r->remainderBytes);
+   }
+   if (DiskLib_IsSuccess(err) && r->compressedWithoutAlgorithm) {
+      h->flags &= ~SPARSE_FLAG_COMPRESSED;
+      h->version = SparseTables_HeaderVersion(h->flags);
+      err = SparseExtent_WriteHeader(e);
+   }
+   bool hasRedundant = (h->flags & SPARSE_FLAG_REDUNDANT) != 0;
+   if (DiskLib_IsSuccess(err) && r->directoryLayout) {
+      err = WriteLayoutDirectory(e, h->directoryOffset);
+      if (DiskLib_IsSuccess(err) && hasRedundant) {
+         err = WriteLayoutDirectory(e, h->redundantDirectoryOffset);
+      }
+   }
+   for (size_t i = 0; DiskLib_IsSuccess(err) && i < r->fixes.size(); i++) {
+      const SparseCheckFix &f = r->fixes[i];
+      if (f.redundant && hasRedundant) {
+         err = WriteEntry(e, h->redundantDirectoryOffset, f.table, f.entry, f.value);
+      }
+      if (DiskLib_IsSuccess(err) && f.primary) {
+         err = WriteEntry(e, h->directoryOffset, f.table, f.entry, f.value);
+      }
+   }
+   if (DiskLib_IsSuccess(err) && r->truncateTo != 0) {
+      /* The entries above no longer point past the new end. */
+      err = DiskLib_MakeErrorFromAioMgr(AioMgr_Sync(e->file));
+      if (DiskLib_IsSuccess(err)) {
+         err = SetFileSectors(e, r->truncateTo * SECTOR);
+      }
+   }
+   if (DiskLib_IsSuccess(err)) {
+      err = DiskLib_MakeErrorFromAioMgr(AioMgr_Sync(e->file));
+   }
+   if (!DiskLib_IsSuccess(err)) {
+      Log_Message("DISKLIB-SPARSE: \"%s\": the repair failed: %s\n", e->path,
+                  DiskLib_ErrorText(err));
+   }
+   return err;
+}
+
+DiskLibError
+LegacySparseCheck(SparseExtent *e, SparseCheckReport **report)
+{
+   *report = nullptr;
+   uint64_t fileBytes = 0;
+   DiskLibError err = FileBytes(e, &fileBytes);
+   if (!DiskLib_IsSuccess(err)) {
+      return err;
+   }
+   const LegacySparseHeader *h = e->legacyHeader;
+   auto r = std::make_unique<SparseCheckReport>();
+   r->form = e->largeTable ? SPARSE_FORM_OLD_LARGE : SPARSE_FORM_OLD;
+   r->fileSectors = fileBytes / SECTOR;
+   const char *path = e->path;
+   auto problem = [&](const char *what) {
+      Log_Message("DISKLIB-SPARSE: \"%s\": %s\n", path, what);
+      r->anyProblem = r->headerProblem = true;
+   };
+   if (h->version < 1 || h->version > 3) {
+      problem("unknown legacy version");
+   }
+   if (h->flags > 31) {
+      Log_Message("DISKLIB-SPARSE: \"%s\": legacy flags 0x%x\n", path, h->flags);
+   }
+   if (!e->largeTable && h->grainSize > 128) {
+      problem("the grain is larger than 128 sectors");
+   }
+   if (!IsPowerOfTwo(h->grainSize)) {
+      problem("the grain size is not a power of two");
+      r->unusable = true;
+   }
+   if ((h->flags & SPARSE_LEGACY_ROOT) != 0 && !e->largeTable && !r->unusable) {
+      const auto &g = h->u.rootGeometry;
+      if (g.heads > 255 || g.sectorsPerTrack > 63) {
+         Log_Message("DISKLIB-SPARSE: \"%s\": geometry %u/%u/%u\n", path, g.cylinders, g.heads,
+                     g.sectorsPerTrack);
+      }
+      if ((uint64_t)g.cylinders * g.heads * g.sectorsPerTrack != h->capacity) {
+         problem("the geometry does not give the capacity");
+      }
+      if (h->directoryEntries != CeilDiv(h->capacity, (uint64_t)h->grainSize * 512)) {
+         problem("the directory size does not follow from the capacity");
+      }
+   }
+   if (h->directoryOffset != 4) {
+      Log_Message("DISKLIB-SPARSE: \"%s\": the directory starts at %u\n", path,
+                  h->directoryOffset);
+   }
+   uint32_t gtes = e->largeTable ? 4096 : 512;
+   uint64_t gtSectors = (uint64_t)gtes * 4 / SECTOR;
+   uint64_t gdEnd = (uint64_t)h->directoryOffset + SparseTables_GDSectors(h->directoryEntries);
+   if (h->directoryOffset == 0 || gdEnd > r->fileSectors) {
+      problem("the directory lies outside the file");
+      r->unusable = true;
+   }
+   if (r->unusable) {
+      *report = r.release();
+      return DISKLIBERR_SUCCESS;
+   }
+   std::vector<uint32_t> gd;
+   err = ReadEntries(e, h->directoryOffset, h->directoryEntries, &gd);
+   std::vector<LegacyItem> items;
+   std::vector<uint32_t> table;
+   for (uint32_t i = 0; DiskLib_IsSuccess(err) && i < h->directoryEntries; i++) {
+      uint64_t at = gd[i];
+      if (at == 0) {
+         continue;
+      }
+      if (at < gdEnd || at + gtSectors > r->fileSectors) {
+         Log_Message("DISKLIB-SPARSE: \"%s\": table %u at %llu lies outside its place\n", path, i,
+                     (unsigned long long)at);
+         r->badTables.push_back(i);
+         continue;
+      }
+      items.push_back({at, gtSectors, i, -1});
+      err = ReadEntries(e, at, gtes, &table);
+      for (uint32_t j = 0; DiskLib_IsSuccess(err) && j < gtes; j++) {
+         uint64_t v = table[j];
+         if (v == 0) {
+            continue;
+         }
+         if (v < at + gtSectors || v + h->grainSize > r->fileSectors) {
+            Log_Message("DISKLIB-SPARSE: \"%s\": grain %u/%u at %llu lies outside its place\n",
+                        path, i, j, (unsigned long long)v);
+            r->badGrains.push_back({i, j});
+            continue;
+         }
+         items.push_back({v, h->grainSize, i, j});
+      }
+   }
+   if (!DiskLib_IsSuccess(err)) {
+      return err;
+   }
+   std::sort(items.begin(), items.end(), [](const LegacyItem &a, const LegacyItem &b) {
+      return a.start != b.start ? a.start < b.start : a.entry < b.entry;
+   });
+   uint64_t end = gdEnd;
+   uint64_t gaps = 0;
+   for (const LegacyItem &it : items) {
+      if (it.start < end) {
+         /* Overlaps what came before: the later item is dropped. */
+         Log_Message("DISKLIB-SPARSE: \"%s\": the item at %llu overlaps its neighbour\n", path,
+                     (unsigned long long)it.start);
+         if (it.entry < 0) {
+            r->badTables.push_back(it.table);
+         } else {
+            r->badGrains.push_back({it.table, (uint32_t)it.entry});
+         }
+         continue;
+      }
+      gaps += it.start > end ? 1 : 0;
+      end = it.start + it.sectors;
+   }
+   if (gaps != 0) {
+      Log_Message("DISKLIB-SPARSE: \"%s\": %llu gaps between tables and grains\n", path,
+                  (unsigned long long)gaps);
+   }
+   if (!r->badTables.empty() || !r->badGrains.empty()) {
+      r->anyProblem = r->dataAffected = true;
+   }
+   if (!e->largeTable && r->fileSectors > end) {
+      Log_Message("DISKLIB-SPARSE: \"%s\": %llu sectors after the last grain\n", path,
+                  (unsigned long long)(r->fileSectors - end));
+      r->truncateTo = end;
+      r->anyProblem = true;
+   }
+   if (!e->largeTable && h->nextFreeSector != (r->truncateTo != 0 ? r->truncateTo
+                                                                 : r->fileSectors)) {
+      Log_Message("DISKLIB-SPARSE: \"%s\": the next free sector is %u\n", path,
+                  h->nextFreeSector);
+      r->freeSectorWrong = true;
+   }
+   if (r->anyProblem) {
+      *report = r.release();
+   }
+   return DISKLIBERR_SUCCESS;
+}
+
+DiskLibError
+LegacySparseRepair(SparseExtent *e, SparseCheckReport *r)
+{
+   LegacySparseHeader *h = e->legacyHeader;
+   uint32_t gtes = e->largeTable ? 4096 : 512;
+   std::vector<uint32_t> gd;
+   DiskLibError err = ReadEntries(e, h->directoryOffset, h->directoryEntries, &gd);
+   SparseTables io = IoTables(e, r->form, gtes);
+   std::vector<uint32_t> tables;
+   for (const auto &g : r->badGrains) {
+      tables.push_back(g.first);
+   }
+   std::sort(tables.begin(), tables.end());
+   tables.erase(std::unique(tables.begin(), tables.end()), tables.end());
+   uint32_t *block = static_cast<uint32_t *>(SparseTables_AlignedZeroed((size_t)gtes * 4));
+   for (size_t k = 0; DiskLib_IsSuccess(err) && k < tables.size(); k++) {
+      uint32_t i = tables[k];
+      if (std::find(r->badTables.begin(), r->badTables.end(), i) != r->badTables.end()) {
+         continue;
+      }
+      err = SparseGT_Read(&io, gd[i], 1, block);
+      for (const auto &g : r->badGrains) {
+         if (g.first == i) {
+            block[g.second] = 0;
+         }
+      }
+      if (DiskLib_IsSuccess(err)) {
+         err = SparseGT_Write(&io, gd[i], 1, block);
+      }
+   }
+   free(block);
+   if (DiskLib_IsSuccess(err) && !r->badTables.empty()) {
+      for (uint32_t i : r->badTables) {
+         gd[i] = 0;
+      }
+      uint64_t bytes = SparseTables_GDSectors(h->directoryEntries) * SECTOR;
+      uint32_t *out = static_cast<uint32_t *>(SparseTables_AlignedZeroed(bytes));
+      memcpy(out, gd.data(), gd.size() * 4);
+      err = SparseTables_BlockIO(e->file, true, out, bytes, (uint64_t)h->directoryOffset * SECTOR);
+      free(out);
+   }
+   if (DiskLib_IsSuccess(err)) {
+      err = DiskLib_MakeErrorFromAioMgr(AioMgr_Sync(e->file));
+   }
+   if (DiskLib_IsSuccess(err) && r->truncateTo != 0) {
+      err = SetFileSectors(e, r->truncateTo * SECTOR);
+   }
+   if (DiskLib_IsSuccess(err)) {
+      uint64_t bytes = 0;
+      err = FileBytes(e, &bytes);
+      e->allocationEnd = bytes / SECTOR;
+   }
+   if (DiskLib_IsSuccess(err)) {
+      err = SparseExtent_WriteHeader(e);   /* the free sector becomes the file's end */
+   }
+   if (DiskLib_IsSuccess(err)) {
+      err = DiskLib_MakeErrorFromAioMgr(AioMgr_Sync(e->file));
+   }
+   if (!DiskLib_IsSuccess(err)) {
+      Log_Message("DISKLIB-SPARSE: \"%s\": the repair failed: %s\n", e->path,
+                  DiskLib_ErrorText(err));
+   }
+   return err;
+}
+
+DiskLibError
+SparseExtentCheck(SparseExtent *e, SparseCheckReport **report)
+{
+   *report = nullptr;
+   if (e->file == nullptr) {
+      return DISKLIBERR_FAILED;
+   }
+   return e->header != nullptr ? SparseCheck(e, report) : LegacySparseCheck(e, report);
+}
+
+DiskLibError
+SparseExtentRepair(SparseExtent *e, SparseCheckReport *report)
+{
+   if (e->file == nullptr || report == nullptr ||
+       (report->form == SPARSE_FORM_CURRENT) != (e->header != nullptr)) {
+      return DISKLIBERR_FAILED;
+   }
+   if ((e->openFlags & DISKLIB_OPEN_READ_ONLY) != 0) {
+      return DISKLIBERR_READ_ONLY;
+   }
+   if (report->unusable) {
+      Log_Message("DISKLIB-SPARSE: \"%s\": an unusable extent cannot be repaired\n", e->path);
+      return DISKLIBERR_UNSUPPORTED_FORM;
+   }
+   DiskLibError err = e->header != nullptr ? SparseRepair(e, report)
+                                           : LegacySparseRepair(e, report);
+   if (DiskLib_IsSuccess(err) && e->tables != nullptr) {
+      /* The tables in memory are those before the repair. */
+      SparseExtentFreeTables(e);
+      err = SparseExtentSetUpTables(e);
+   }
+   return err;
+}
+
+void
+SparseFreeReport(SparseCheckReport *report)
+{
+   delete report;
+}

@@ -1,0 +1,645 @@
+/*
+ * sparseExtentOps_test.cpp --
+ *
+ *    Tests of the sparse back end as extent type 0: opened by a text
+ *    descriptor through the registry and driven through its table
+ *    (transfers, information, the descriptor line), legacy parameter
+ *    records, the redundant tables following the option, the legacy
+ *    check marks, the check and repair of damaged files, table write
+ *    policies, encrypted and compressed grains.
+ */
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "disklib/aioMgrRequest.h"
+#include "disklib/diskDescriptor.h"
+#include "disklib/diskLibInt.h"
+#include "disklib/diskLibTestUtil.h"
+#include "disklib/sparseCheck.h"
+#include "disklib/sparseExtent.h"
+#include "testsupport/logCapture.h"
+#include "testsupport/tempRoot.h"
+#include "unicode/unicode.h"
+
+namespace {
+
+constexpr uint64_t GRAIN = 16;
+
+uint32_t
+Word(const std::string &file, size_t at)
+{
+   uint32_t v = 0;
+   memcpy(&v, file.data() + at, 4);
+   return v;
+}
+
+void
+PutWord(std::string *file, size_t at, uint32_t v)
+{
+   memcpy(&(*file)[at], &v, 4);
+}
+
+struct Done {
+   int calls = 0;
+   DiskLibError result = DISKLIBERR_SUCCESS;
+};
+
+void
+RecordDone(void *data, DiskLibError result)
+{
+   Done *d = static_cast<Done *>(data);
+   d->calls++;
+   d->result = result;
+}
+
+/* The sector pattern of grain-sized test data: every byte says its sector and a tag. */
+std::vector<uint8_t>
+Pattern(uint64_t sector, uint64_t count, uint8_t tag)
+{
+   std::vector<uint8_t> b(count * 512);
+   for (uint64_t i = 0; i < count; i++) {
+      memset(&b[i * 512], (int)((sector + i) * 7 + tag) | 1, 512);
+   }
+   return b;
+}
+
+class SparseOpsTest : public ::testing::Test {
+protected:
+   bool logReady_ = !TestLog_Path().empty();
+
+   void SetUp() override
+   {
+      ASSERT_TRUE(DiskLib_Init());
+      saved_ = *DiskLib_Options();
+   }
+   void TearDown() override
+   {
+      *DiskLib_Options() = saved_;
+      DiskLib_Exit();
+   }
+
+   /* A new current-form extent of 2048 sectors (four tables of 32 grains). */
+   std::string Make(const std::string &name, uint64_t capacity = 2048, bool markers = false,
+                    uint16_t compression = 0)
+   {
+      DiskLib_Options()->defaultGTEsPerGT = 32;
+      path_ = root_.path(name);
+      SparseCreateParams p = {};
+      p.path = path_.c_str();
+      p.capacity = capacity;
+      p.grainSize = GRAIN;
+      p.form = SPARSE_CREATE_CURRENT;
+      p.markers = markers;
+      p.compressionAlgorithm = compression;
+      EXPECT_EQ(SparseExtent_Create(&p), DISKLIBERR_SUCCESS);
+      return path_;
+   }
+
+   std::string MakeLegacy(const std::string &name, bool root)
+   {
+      path_ = root_.path(name);
+      SparseLegacyParams lp = {};
+      lp.isRoot = root;
+      lp.adapterHint = "ide";
+      lp.hwVersion = 4;
+      lp.toolsVersion = 9;
+      lp.generation = 11;
+      lp.cylinders = 2;
+      lp.heads = 16;
+      lp.sectorsPerTrack = 64;
+      lp.parentGeneration = 5;
+      lp.parentFileName = "base-sparse.pqdk";
+      lp.extentCount = 1;
+      lp.capacity = 2048;
+      SparseCreateParams p = {};
+      p.path = path_.c_str();
+      p.capacity = 2048;
+      p.grainSize = GRAIN;
+      p.form = SPARSE_CREATE_LEGACY;
+      p.legacy = &lp;
+      EXPECT_EQ(SparseExtent_Create(&p), DISKLIBERR_SUCCESS);
+      return path_;
+   }
+
+   std::string Spec() const { return "\"" + path_ + "\""; }
+
+   SparseExtent *Open(uint32_t flags = 0, DiskLibKey *key = nullptr)
+   {
+      SparseExtent *e = nullptr;
+      EXPECT_EQ(SparseExtent_OpenKeyed(flags, Spec().c_str(), "", 0, 0, key, &e),
+                DISKLIBERR_SUCCESS);
+      return e;
+   }
+
+   void Write(SparseExtent *e, uint64_t sector, uint64_t count, uint8_t tag)
+   {
+      std::vector<uint8_t> b = Pattern(sector, count, tag);
+      ASSERT_EQ(SparseExtent_Write(e, sector, count, b.data(), nullptr, nullptr),
+                DISKLIBERR_SUCCESS);
+   }
+
+   bool Holds(SparseExtent *e, uint64_t sector, uint64_t count, uint8_t tag)
+   {
+      std::vector<uint8_t> b(count * 512);
+      return SparseExtent_Read(e, sector, count, b.data(), nullptr, nullptr) ==
+                DISKLIBERR_SUCCESS &&
+             b == Pattern(sector, count, tag);
+   }
+
+   bool IsZero(SparseExtent *e, uint64_t sector, uint64_t count)
+   {
+      std::vector<uint8_t> b(count * 512, 0xEE);
+      return SparseExtent_Read(e, sector, count, b.data(), nullptr, nullptr) ==
+                DISKLIBERR_SUCCESS &&
+             b == std::vector<uint8_t>(count * 512, 0);
+   }
+
+   /* One piece through the table's DoIO; the completion's result. */
+   DiskLibError Transfer(DiskExtent *x, bool isWrite, uint64_t start, std::vector<uint8_t> *buf)
+   {
+      const DiskExtentOps *ops =
+         static_cast<const DiskExtentOps *>(reinterpret_cast<DiskObject *>(x)->ops);
+      AioMgrRequest *piece = AioMgr_AllocRequest(1);
+      AioMgr_InitSingleRequest(piece, isWrite, start, buf->size() / 512, 512, buf->data());
+      Done done;
+      DiskLibCompletion completion;
+      DiskLibCompletion_Init(&completion, piece->byteCount, RecordDone, &done, false);
+      EXPECT_EQ(ops->DoIO(x, nullptr, piece, &completion), DISKLIBERR_PENDING);
+      AioMgr_FreeRequest(piece);
+      EXPECT_EQ(done.calls, 1);
+      return done.result;
+   }
+
+   TempRoot root_;
+   std::string path_;
+   DiskLibOptions saved_;
+};
+
+TEST_F(SparseOpsTest, DescriptorOpensASparseExtentThroughTheRegistry)
+{
+   Make("reg-sparse.pqdk");
+   std::string desc = root_.path("reg.pqdk");
+   ASSERT_TRUE(TestSupport_WriteFile(desc, "version=1\nRW 2048 SPARSE \"reg-sparse.pqdk\"\n"));
+   ASSERT_EQ(DiskLib_GetDiskTypeDesc(DISKEXTENT_SPARSE), &SparseExtent_Ops);
+   DiskDescriptor *d = nullptr;
+   DiskExtent *x = nullptr;
+   ASSERT_EQ(DiskDescriptor_Open(desc.c_str(), &d, 0, nullptr, nullptr, &x, nullptr),
+             DISKLIBERR_SUCCESS);
+   ASSERT_NE(x, nullptr);
+   const DiskExtentOps *ops = &SparseExtent_Ops;
+   EXPECT_EQ(reinterpret_cast<DiskObject *>(x)->ops, ops);
+
+   /* A write across a grain boundary and into a second table, read back in one piece. */
+   std::vector<uint8_t> data = Pattern(500, 40, 3);
+   EXPECT_EQ(Transfer(x, true, 500, &data), DISKLIBERR_SUCCESS);
+   std::vector<uint8_t> back(50 * 512, 0xEE);
+   EXPECT_EQ(Transfer(x, false, 495, &back), DISKLIBERR_SUCCESS);
+   EXPECT_EQ(std::vector<uint8_t>(back.begin(), back.begin() + 5 * 512),
+             std::vector<uint8_t>(5 * 512, 0));
+   EXPECT_EQ(std::vector<uint8_t>(back.begin() + 5 * 512, back.begin() + 45 * 512), data);
+   EXPECT_EQ(std::vector<uint8_t>(back.begin() + 45 * 512, back.end()),
+             std::vector<uint8_t>(5 * 512, 0));
+   /* Refused before any byte moves: the caller accounts the piece. */
+   std::vector<uint8_t> past(512);
+   AioMgrRequest *piece = AioMgr_AllocRequest(1);
+   AioMgr_InitSingleRequest(piece, false, 2048, 1, 512, past.data());
+   DiskLibCompletion completion;
+   DiskLibCompletion_Init(&completion, 512, nullptr, nullptr, false);
+   EXPECT_EQ(ops->DoIO(x, nullptr, piece, &completion), DISKLIBERR_OUT_OF_RANGE);
+   AioMgr_FreeRequest(piece);
+
+   DiskExtentInfo *info = nullptr;
+   ASSERT_EQ(ops->GetInfo(x, &info), DISKLIBERR_SUCCESS);
+   EXPECT_EQ(std::string(info->fileName), path_);
+   EXPECT_EQ(info->sectors, 2048u);
+   EXPECT_EQ(info->extentType, DISKEXTENT_SPARSE);
+   EXPECT_EQ(info->grainSize, GRAIN);
+   EXPECT_EQ(info->bytes, (uint64_t)TestSupport_ReadFile(path_).size());
+   DiskExtentInfo_Free(info);
+   char *line = ops->GetDescriptorLine(x);
+   EXPECT_STREQ(line, "\"reg-sparse.pqdk\"");
+   free(line);
+   EXPECT_EQ(ops->Close(x), DISKLIBERR_SUCCESS);
+   DiskDescriptor_Free(d);
+
+   /* Elsewhere than its directory the line names the whole path. */
+   SparseExtent *e = nullptr;
+   std::string other = root_.path("other");
+   ASSERT_EQ(SparseExtent_OpenKeyed(DISKLIB_OPEN_READ_ONLY, Spec().c_str(), other.c_str(), 0, 0,
+                                    nullptr, &e),
+             DISKLIBERR_SUCCESS);
+   line = ops->GetDescriptorLine(reinterpret_cast<DiskExtent *>(e));
+   EXPECT_EQ(std::string(line), Spec());
+   free(line);
+   EXPECT_TRUE(Holds(e, 500, 40, 3));
+   SparseExtent_Close(e);
+}
+
+TEST_F(SparseOpsTest, LegacyParameterRecordsAndTheirRewrite)
+{
+   struct Case {
+      bool root;
+      uint32_t adapter;
+      DiskLibError result;
+      const char *hint;
+   } cases[] = {
+      {true, 2, DISKLIBERR_SUCCESS, "scsi"},
+      {false, 1, DISKLIBERR_SUCCESS, "ide"},
+      {false, 3, DISKLIBERR_SUCCESS, "scsi"},
+      {true, 7, DISKLIBERR_FAILED, "ide"},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.adapter);
+      MakeLegacy(c.root ? "root-sparse.pqdk" : "child-sparse.pqdk", c.root);
+      SparseExtent *e = Open();
+      ASSERT_NE(e, nullptr);
+      DiskExtent *x = reinterpret_cast<DiskExtent *>(e);
+      DiskExtentParams p;
+      ASSERT_EQ(SparseExtent_Ops.GetParams(x, &p), DISKLIBERR_SUCCESS);
+      EXPECT_EQ(p.capacity, 2048u);
+      EXPECT_EQ(p.maxExtentSectors, 4192256u);
+      EXPECT_EQ(p.contentId, 11u);
+      EXPECT_EQ(p.toolsVersion, 9u);
+      EXPECT_EQ(p.hwVersion, 4u);
+      EXPECT_EQ(p.adapterType, 1u);
+      EXPECT_EQ(p.hasParent, c.root ? 0 : 1);
+      if (c.root) {
+         EXPECT_EQ(p.cylinders * p.heads * p.sectorsPerTrack, 2048u);
+      } else {
+         EXPECT_EQ(p.parentContentId, 5u);
+         EXPECT_STREQ(p.parentFileName, "base-sparse.pqdk");
+         free(p.parentFileName);
+         p.parentFileName = strdup("new-base-sparse.pqdk");
+         p.parentContentId = 6;
+      }
+      p.contentId = 12;
+      p.adapterType = c.adapter;
+      p.toolsVersion = 10;
+      EXPECT_EQ(SparseExtent_Ops.SetParams(x, &p), c.result);
+      DiskExtentParams_Clear(&p);
+      ASSERT_EQ(SparseExtent_Close(e), DISKLIBERR_SUCCESS);
+
+      std::string f = TestSupport_ReadFile(path_);
+      bool changed = c.result == DISKLIBERR_SUCCESS;
+      EXPECT_EQ(Word(f, 1060), changed ? 12u : 11u) << "generation";
+      EXPECT_EQ(Word(f, 1636), changed ? 12u : 11u) << "checked generation follows";
+      EXPECT_EQ(Word(f, 1684), changed ? 10u : 9u);
+      EXPECT_EQ(std::string(f.data() + 1640, strlen(c.hint) + 1), std::string(c.hint) + '\0');
+      if (!c.root && changed) {
+         EXPECT_EQ(std::string(f.data() + 32), "new-base-sparse.pqdk");
+         EXPECT_EQ(Word(f, 1056), 6u);
+      }
+   }
+}
+
+TEST_F(SparseOpsTest, RedundantTablesFollowTheOption)
+{
+   Make("red-sparse.pqdk");
+   /* Header 1, redundant copy at 1 (directory 1 + 4 tables of 1), primary at 6. */
+   const size_t rTable0 = 2 * 512, pTable0 = 7 * 512;
+   SparseExtent *e = Open();
+   Write(e, 0, GRAIN, 1);
+   ASSERT_EQ(SparseExtent_Close(e), DISKLIBERR_SUCCESS);
+   std::string f = TestSupport_ReadFile(path_);
+   ASSERT_NE(Word(f, pTable0), 0u);
+   EXPECT_EQ(Word(f, rTable0), Word(f, pTable0));
+   EXPECT_EQ(Word(f, 8) & 0x2, 0x2u);
+
+   DiskLib_Options()->redundantGrainMetadata = false;
+   e = Open(DISKLIB_OPEN_READ_ONLY);
+   SparseExtent_Close(e);
+   EXPECT_EQ(Word(TestSupport_ReadFile(path_), 8) & 0x2, 0x2u) << "a read-only open changes nothing";
+   e = Open();
+   Write(e, GRAIN, GRAIN, 2);
+   ASSERT_EQ(SparseExtent_Close(e), DISKLIBERR_SUCCESS);
+   f = TestSupport_ReadFile(path_);
+   EXPECT_EQ(Word(f, 8) & 0x2, 0u);
+   EXPECT_EQ(f.substr(rTable0, 4 * 512), std::string(4 * 512, '\0'));
+   EXPECT_NE(Word(f, pTable0 + 4), 0u);
+
+   DiskLib_Options()->redundantGrainMetadata = true;
+   e = Open();
+   ASSERT_EQ(SparseExtent_Close(e), DISKLIBERR_SUCCESS);
+   f = TestSupport_ReadFile(path_);
+   EXPECT_EQ(Word(f, 8) & 0x2, 0x2u);
+   EXPECT_EQ(f.substr(rTable0, 4 * 512), f.substr(pTable0, 4 * 512));
+   e = Open(DISKLIB_OPEN_READ_ONLY);
+   EXPECT_TRUE(Holds(e, 0, GRAIN, 1));
+   EXPECT_TRUE(Holds(e, GRAIN, GRAIN, 2));
+   SparseExtent_Close(e);
+}
+
+TEST_F(SparseOpsTest, MarkerFilesKeepTheirFlagsAcrossAnOpen)
+{
+   Make("stream-sparse.pqdk", 2048, true);
+   std::string f = TestSupport_ReadFile(path_);
+   EXPECT_EQ(Word(f, 4), 3u) << "flags from bit 16 on make version 3";
+   EXPECT_EQ(Word(f, 8), 0x20001u);
+   LogCapture log;
+   SparseExtent *e = Open(DISKLIB_OPEN_READ_ONLY);
+   ASSERT_NE(e, nullptr);
+   EXPECT_EQ(e->header->flags & SPARSE_FLAG_MARKERS, SPARSE_FLAG_MARKERS);
+   EXPECT_FALSE(log.Has("ignored"));
+   SparseExtent_Close(e);
+}
+
+TEST_F(SparseOpsTest, LegacyCheckMarksTheHeader)
+{
+   MakeLegacy("dirty-sparse.pqdk", true);
+   SparseExtent *e = Open();
+   Write(e, 0, GRAIN, 1);
+   Write(e, 5 * GRAIN, GRAIN, 2);
+   ASSERT_EQ(SparseExtent_Close(e), DISKLIBERR_SUCCESS);
+   /* The second grain's entry now points past the end of the file. */
+   std::string f = TestSupport_ReadFile(path_);
+   uint32_t table = Word(f, 2048);
+   PutWord(&f, table * 512 + 5 * 4, (uint32_t)(f.size() / 512));
+   ASSERT_TRUE(TestSupport_WriteFile(path_, f));
+
+   SparseExtent *bad = nullptr;
+   EXPECT_EQ(SparseExtent_Open(0, Spec().c_str(), "", 0, &bad), DISKLIBERR_UNSUPPORTED_FORM);
+   f = TestSupport_ReadFile(path_);
+   EXPECT_EQ(Word(f, 8) & SPARSE_LEGACY_DIRTY, SPARSE_LEGACY_DIRTY);
+   EXPECT_EQ(Word(f, 1636), 12u) << "checked one generation ahead";
+
+   e = Open(DISKLIB_OPEN_INFO_ONLY);
+   SparseCheckReport *report = nullptr;
+   ASSERT_EQ(SparseExtentCheck(e, &report), DISKLIBERR_SUCCESS);
+   ASSERT_NE(report, nullptr);
+   EXPECT_EQ(report->badGrains.size(), 1u);
+   EXPECT_EQ(SparseExtentRepair(e, report), DISKLIBERR_SUCCESS);
+   SparseFreeReport(report);
+   SparseExtent_Close(e);
+
+   e = Open();
+   ASSERT_NE(e, nullptr);
+   EXPECT_TRUE(Holds(e, 0, GRAIN, 1));
+   EXPECT_TRUE(IsZero(e, 5 * GRAIN, GRAIN));
+   ASSERT_EQ(SparseExtent_Close(e), DISKLIBERR_SUCCESS);
+   f = TestSupport_ReadFile(path_);
+   EXPECT_EQ(Word(f, 8) & SPARSE_LEGACY_DIRTY, 0u);
+   EXPECT_EQ(Word(f, 1636), 11u);
+   EXPECT_EQ(Word(f, 28), f.size() / 512) << "the next free sector is the file's end";
+}
+
+/* ---- Damaged current extents ---- */
+
+struct Damage {
+   const char *name;
+   void (*apply)(std::string *file);
+   bool unusable;
+   bool grain1Survives;   /* grain 1's data (the one damaged where an entry is) */
+};
+
+/* Layout of Make(): redundant directory at 1, its tables at 2..5; primary at 6, 7..10; data at 16. */
+const size_t R_TABLE = 2 * 512, P_TABLE = 7 * 512;
+
+const Damage damages[] = {
+   {"primary entry past the end",
+    [](std::string *f) { PutWord(f, P_TABLE + 4, (uint32_t)(f->size() / 512 + 64)); }, false,
+    true},
+   {"both entries misplaced",
+    [](std::string *f) {
+       PutWord(f, P_TABLE + 4, 17);
+       PutWord(f, R_TABLE + 4, 17);
+    },
+    false, false},
+   {"two entries share a grain",
+    [](std::string *f) {
+       PutWord(f, P_TABLE + 4, Word(*f, P_TABLE));
+       PutWord(f, R_TABLE + 4, Word(*f, R_TABLE));
+    },
+    false, false},
+   {"directory entry moved",
+    [](std::string *f) { PutWord(f, 6 * 512 + 4, 99); }, false, true},
+   {"partial grain at the end", [](std::string *f) { f->append(700, 'z'); }, false, true},
+   {"grain after the last one referenced", [](std::string *f) { f->append(GRAIN * 512, 'q'); },
+    false, true},
+   {"line-end bytes", [](std::string *f) { (*f)[74] = 'x'; }, true, true},
+};
+
+TEST_F(SparseOpsTest, DamagedExtentsAreRepairedAndKeepWhatSurvived)
+{
+   for (const Damage &dmg : damages) {
+      SCOPED_TRACE(dmg.name);
+      Make("damaged-sparse.pqdk");
+      SparseExtent *e = Open();
+      Write(e, 0, GRAIN, 1);
+      Write(e, GRAIN, GRAIN, 2);
+      Write(e, 40 * GRAIN, GRAIN, 3);
+      ASSERT_EQ(SparseExtent_Close(e), DISKLIBERR_SUCCESS);
+      std::string f = TestSupport_ReadFile(path_);
+      dmg.apply(&f);
+      ASSERT_TRUE(TestSupport_WriteFile(path_, f));
+
+      SparseExtent *bad = nullptr;
+      EXPECT_EQ(SparseExtent_Open(0, Spec().c_str(), "", 0, &bad), DISKLIBERR_UNSUPPORTED_FORM);
+      e = Open(DISKLIB_OPEN_INFO_ONLY);
+      ASSERT_NE(e, nullptr);
+      SparseCheckReport *report = nullptr;
+      ASSERT_EQ(SparseExtentCheck(e, &report), DISKLIBERR_SUCCESS);
+      ASSERT_NE(report, nullptr);
+      EXPECT_EQ(report->unusable, dmg.unusable);
+      DiskLibCheckResult *result = reinterpret_cast<DiskLibCheckResult *>(report);
+      DiskExtent *x = reinterpret_cast<DiskExtent *>(e);
+      EXPECT_EQ(DiskLib_IsSuccess(SparseExtent_Ops.Repair(x, result)), !dmg.unusable);
+      SparseExtent_Ops.FreeCheckResult(result);
+      SparseExtent_Close(e);
+      if (dmg.unusable) {
+         continue;
+      }
+      e = Open();
+      ASSERT_NE(e, nullptr) << "the repaired extent opens for writing";
+      EXPECT_TRUE(Holds(e, 0, GRAIN, 1));
+      EXPECT_EQ(Holds(e, GRAIN, GRAIN, 2), dmg.grain1Survives);
+      EXPECT_TRUE(Holds(e, 40 * GRAIN, GRAIN, 3));
+      Write(e, 2 * GRAIN, GRAIN, 4);
+      EXPECT_TRUE(Holds(e, 2 * GRAIN, GRAIN, 4));
+      EXPECT_TRUE(Holds(e, 0, GRAIN, 1));
+      ASSERT_EQ(SparseExtent_Close(e), DISKLIBERR_SUCCESS);
+      uint64_t size = TestSupport_ReadFile(path_).size();
+      EXPECT_EQ(size % (GRAIN * 512), 0u);
+   }
+}
+
+TEST_F(SparseOpsTest, SwitchedOffCheckerLetsTheOpenThrough)
+{
+   Make("nocheck-sparse.pqdk");
+   std::string f = TestSupport_ReadFile(path_);
+   f.append(700, 'z');
+   ASSERT_TRUE(TestSupport_WriteFile(path_, f));
+   DiskLib_Options()->disableSparseChecker = true;
+   LogCapture log;
+   SparseExtent *e = Open();
+   EXPECT_NE(e, nullptr);
+   SparseExtent_Close(e);
+   EXPECT_TRUE(log.Has("switched off")) << log.Text();
+}
+
+/* ---- Write policies ---- */
+
+TEST_F(SparseOpsTest, WritePoliciesDecideWhenTablesReachTheFile)
+{
+   Make("policy-sparse.pqdk");
+   DiskLib_Options()->redundantGrainMetadata = false;
+   auto onDisk = [&](uint32_t table) {
+      return TestSupport_ReadFile(path_).substr(P_TABLE + table * 512, 512) !=
+             std::string(512, '\0');
+   };
+   /* Writes into tables (a grain each); which tables are on the file after each write. */
+   struct Case {
+      const char *name;
+      uint32_t policy;
+      uint32_t limit;
+      std::vector<uint32_t> tables;
+      std::vector<std::vector<bool>> after;   /* per write: tables 0..3 on the file */
+   } cases[] = {
+      {"noDelay", DISKLIB_POLICY_NO_DELAY, 0, {0, 1}, {{1, 0, 0, 0}, {1, 1, 0, 0}}},
+      {"delayToFlush", DISKLIB_POLICY_DELAY_TO_FLUSH, 0, {0, 1}, {{0, 0, 0, 0}, {0, 0, 0, 0}}},
+      {"delayToGTChange", DISKLIB_POLICY_DELAY_TO_GT, 0, {0, 0, 1, 0},
+       {{0, 0, 0, 0}, {0, 0, 0, 0}, {1, 0, 0, 0}, {1, 1, 0, 0}}},
+      {"delayToNChanges", DISKLIB_POLICY_DELAY_TO_N_CHANGES, 3, {0, 1, 2, 3},
+       {{0, 0, 0, 0}, {0, 0, 0, 0}, {1, 1, 1, 0}, {1, 1, 1, 0}}},
+      {"delayToNChanges of 1", DISKLIB_POLICY_DELAY_TO_N_CHANGES, 1, {2}, {{0, 0, 1, 0}}},
+      {"periodic", DISKLIB_POLICY_PERIODIC, 0, {3}, {{0, 0, 0, 0}}},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.name);
+      Make("policy-sparse.pqdk");
+      DiskLib_Options()->dataCache.gtWritePolicy = c.policy;
+      DiskLib_Options()->dataCache.maxChangesBeforeFlush = c.limit;
+      SparseExtent *e = Open();
+      ASSERT_NE(e, nullptr);
+      for (size_t i = 0; i < c.tables.size(); i++) {
+         Write(e, c.tables[i] * 32 * GRAIN + i * GRAIN, 1, (uint8_t)i);
+         for (uint32_t t = 0; t < 4; t++) {
+            EXPECT_EQ(onDisk(t), c.after[i][t]) << "write " << i << " table " << t;
+         }
+      }
+      if (c.policy == DISKLIB_POLICY_PERIODIC) {
+         EXPECT_FALSE(SparseExtent_Ops.Poll(reinterpret_cast<DiskExtent *>(e)));
+         EXPECT_TRUE(onDisk(3)) << "the poll writes the dirty tables";
+      }
+      ASSERT_EQ(SparseExtent_Close(e), DISKLIBERR_SUCCESS);
+      e = Open(DISKLIB_OPEN_READ_ONLY);
+      for (size_t i = 0; i < c.tables.size(); i++) {
+         EXPECT_TRUE(Holds(e, c.tables[i] * 32 * GRAIN + i * GRAIN, 1, (uint8_t)i));
+      }
+      SparseExtent_Close(e);
+   }
+}
+
+TEST_F(SparseOpsTest, IoctlSwitchesToTheBigJobPolicies)
+{
+   Make("bigjob-sparse.pqdk");
+   DiskLib_Options()->bigJobGTWritePolicy = DISKLIB_POLICY_DELAY_TO_FLUSH;
+   SparseExtent *e = Open();
+   DiskExtent *x = reinterpret_cast<DiskExtent *>(e);
+   EXPECT_EQ(SparseExtent_Ops.Ioctl(x, 1), DISKLIBERR_SUCCESS);
+   Write(e, 0, 1, 1);
+   EXPECT_EQ(Word(TestSupport_ReadFile(path_), P_TABLE), 0u);
+   EXPECT_EQ(SparseExtent_Ops.Ioctl(x, 0), DISKLIBERR_SUCCESS) << "written back first";
+   EXPECT_NE(Word(TestSupport_ReadFile(path_), P_TABLE), 0u);
+   Write(e, 32 * GRAIN, 1, 2);
+   EXPECT_NE(Word(TestSupport_ReadFile(path_), P_TABLE + 512), 0u);
+   EXPECT_EQ(SparseExtent_Ops.Ioctl(x, 3), DISKLIBERR_SUCCESS);
+   EXPECT_EQ(SparseExtent_Ops.Ioctl(x, 9), DISKLIBERR_SUCCESS);
+   SparseExtent_Close(e);
+}
+
+/* ---- Encrypted and compressed grains ---- */
+
+TEST_F(SparseOpsTest, EncryptedExtentStoresCiphertext)
+{
+   Make("secret-sparse.pqdk");
+   DiskLibKey *key = DiskLibTest_NewDataKey();
+   SparseExtent *e = Open(0, key);
+   Write(e, 3, 5, 7);             /* a new grain, with its head and tail */
+   Write(e, 4, 1, 8);             /* in place */
+   std::vector<uint8_t> want = Pattern(3, 5, 7);
+   std::vector<uint8_t> one = Pattern(4, 1, 8);
+   memcpy(&want[512], one.data(), 512);
+   std::vector<uint8_t> got(5 * 512);
+   ASSERT_EQ(SparseExtent_Read(e, 3, 5, got.data(), nullptr, nullptr), DISKLIBERR_SUCCESS);
+   EXPECT_EQ(got, want);
+   ASSERT_EQ(SparseExtent_Close(e), DISKLIBERR_SUCCESS);
+   std::string f = TestSupport_ReadFile(path_);
+   EXPECT_EQ(f.find(std::string(reinterpret_cast<const char *>(want.data()), 512)),
+             std::string::npos)
+      << "no plain sector on the file";
+   e = Open(DISKLIB_OPEN_READ_ONLY);
+   ASSERT_EQ(SparseExtent_Read(e, 3, 5, got.data(), nullptr, nullptr), DISKLIBERR_SUCCESS);
+   EXPECT_NE(got, want) << "without the key the grain reads as stored";
+   SparseExtent_Close(e);
+   e = Open(DISKLIB_OPEN_READ_ONLY, key);
+   EXPECT_TRUE(IsZero(e, 0, 3));
+   ASSERT_EQ(SparseExtent_Read(e, 3, 5, got.data(), nullptr, nullptr), DISKLIBERR_SUCCESS);
+   EXPECT_EQ(got, want);
+   SparseExtent_Close(e);
+   DiskLibKey_Release(key);
+}
+
+TEST_F(SparseOpsTest, OnlyTheLastCompressedGrainIsRewritten)
+{
+   Make("packed-sparse.pqdk", 2048, false, 1);
+   SparseExtent *e = Open();
+   Write(e, 0, 4, 1);
+   uint32_t at = GTCache_GetEntry(e->tables->cache, 0, 0);
+   Write(e, 4, 4, 2);   /* the last grain: rewritten at its own place */
+   EXPECT_EQ(GTCache_GetEntry(e->tables->cache, 0, 0), at) << "the grain keeps its place";
+   EXPECT_TRUE(Holds(e, 0, 4, 1));
+   EXPECT_TRUE(Holds(e, 4, 4, 2));
+   Write(e, GRAIN, 2, 3);
+   std::vector<uint8_t> b = Pattern(8, 1, 4);
+   LogCapture log;
+   EXPECT_EQ(SparseExtent_Write(e, 8, 1, b.data(), nullptr, nullptr), DISKLIBERR_READ_ONLY);
+   EXPECT_TRUE(log.Has("only the last compressed grain"));
+   EXPECT_TRUE(Holds(e, 0, 4, 1));
+   EXPECT_TRUE(Holds(e, 4, 4, 2));
+   ASSERT_EQ(SparseExtent_Close(e), DISKLIBERR_SUCCESS);
+   e = Open(DISKLIB_OPEN_READ_ONLY);
+   EXPECT_TRUE(Holds(e, 4, 4, 2));
+   EXPECT_TRUE(Holds(e, GRAIN, 2, 3));
+   EXPECT_TRUE(IsZero(e, 8, 8));
+   SparseExtent_Close(e);
+}
+
+TEST_F(SparseOpsTest, TypeLevelHelpers)
+{
+   Make("helpers-sparse.pqdk");
+   SparseCreateParams p = {};
+   p.path = path_.c_str();
+   p.capacity = 2048;
+   p.grainSize = GRAIN;
+   p.form = SPARSE_CREATE_CURRENT;
+   DiskLibSpaceList list;
+   bool supported = false;
+   EXPECT_EQ(SparseExtent_ListCreateFiles(&p, &list, &supported), DISKLIBERR_SUCCESS);
+   EXPECT_TRUE(supported);
+   ASSERT_EQ(list.size(), 1u);
+   EXPECT_EQ(list[0].sectors, SparseExtent_Overhead(&p) + 2048);
+   char *name = SparseExtent_CreateDescriptorName(&p, root_.path().c_str());
+   EXPECT_STREQ(name, "\"helpers-sparse.pqdk\"");
+   free(name);
+
+   AioMgrFile *file = nullptr;
+   uint32_t index = 9, count = 9;
+   ASSERT_TRUE(AioMgr_IsSuccess(AioMgr_Open(&file, path_.c_str(), FILEIO_OPEN_ACCESS_READ, 0,
+                                            nullptr)));
+   EXPECT_FALSE(SparseExtent_ProbeLegacyHeader(file, &index, &count));
+   AioMgr_Close(file);
+   MakeLegacy("probe-sparse.pqdk", true);
+   ASSERT_TRUE(AioMgr_IsSuccess(AioMgr_Open(&file, path_.c_str(), FILEIO_OPEN_ACCESS_READ, 0,
+                                            nullptr)));
+   EXPECT_TRUE(SparseExtent_ProbeLegacyHeader(file, &index, &count));
+   EXPECT_EQ(index, 0u);
+   EXPECT_EQ(count, 1u);
+   AioMgr_Close(file);
+   EXPECT_EQ(SparseExtent_DefaultEncoding(), (int)Unicode_GetDefaultEncoding());
+}
+
+}  // namespace
