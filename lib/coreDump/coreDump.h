@@ -67,6 +67,13 @@ char *CoreDump_AddressToText(uint64_t address, bool withModule);
 bool CoreDump_LoadDebugHelp(void);
 
 /*
+ * Up to n return addresses of the calling thread, its caller's first,
+ * into frames, and their number into *count; false with 0 frames when the
+ * system cannot capture a stack.
+ */
+bool Backtrace_Capture(uint64_t *frames, uint32_t n, uint32_t *count);
+
+/*
  * The process's unhandled-exception filter: logs the exception, writes one
  * dump (not for an exception raised while it runs), logs a backtrace and
  * posts the unrecoverable-error report; always leaves the exception to the

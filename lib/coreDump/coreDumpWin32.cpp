@@ -486,3 +486,14 @@ CoreDump_SetExceptionFilter(void)
    PlatSignal_SetUnhandledExceptionFilter(CoreDumpExceptionFilter);
    return CoreDumpExceptionFilter;
 }
+
+bool
+Backtrace_Capture(uint64_t *frames, uint32_t n, uint32_t *count)
+{
+   if (!CoreDump_LoadDebugHelp() || !PlatDebugHelp_HasCaptureBacktrace()) {
+      *count = 0;
+      return false;
+   }
+   *count = PlatDebugHelp_CaptureBacktrace(0, n, frames);
+   return true;
+}

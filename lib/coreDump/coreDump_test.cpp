@@ -516,3 +516,44 @@ TEST(CodeSetOrDie, Utf16ToUtf8)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(BacktraceCapture, CapturesTheCallersFramesUpToTheLimit)
+{
+   uint64_t frames[40] = {};
+   uint32_t count = 99;
+   ASSERT_TRUE(Backtrace_Capture(frames, 40, &count));
+   ASSERT_GT(count, 2u);
+   ASSERT_LE(count, 40u);
+   /* The innermost frame lies in this test's code. */
+   PlatModuleData here;
+   PlatModuleData first;
+   ASSERT_TRUE(PlatDebugHelp_ModuleOfAddress((uint64_t)(uintptr_t)&Backtrace_Capture, &here));
+   ASSERT_TRUE(PlatDebugHelp_ModuleOfAddress(frames[0], &first));
+   EXPECT_STREQ(here.path, first.path);
+   uint64_t two[2] = {};
+   ASSERT_TRUE(Backtrace_Capture(two, 2, &count));
+   EXPECT_EQ(2u, count);
+   EXPECT_TRUE(Backtrace_Capture(two, 0, &count));
+   EXPECT_EQ(0u, count);
+}
+
+/* In a fresh process: an unwinder that cannot be loaded. */
+[[noreturn]] void
+CaptureWithoutUnwinder()
+{
+   PlatDebugHelp_SetProviderName("libpq-no-such-unwinder.so.1");
+   uint64_t frames[4] = {1, 2, 3, 4};
+   uint32_t count = 99;
+   bool ok = Backtrace_Capture(frames, 4, &count);
+   _exit(!ok && count == 0 ? 0 : 1);
+}
+
+TEST(BacktraceCaptureDeathTest, WithoutTheUnwinderNothingIsCaptured)
+{
+   GTEST_FLAG_SET(death_test_style, "threadsafe");
+   EXPECT_EXIT(CaptureWithoutUnwinder(), ::testing::ExitedWithCode(0), "");
+}
+
+} // namespace

@@ -49,6 +49,24 @@ int File_DeletePath(const char *path);
 
 bool File_IsDir(const char *path);
 
+/*
+ * The creation, last-access and last-write FILETIMEs of a file or a
+ * directory; the attribute-change time is -1 (the system keeps none).
+ * False (logged) when the path cannot be opened or its times read.
+ */
+bool File_GetTimes(const char *path, int64_t *creation, int64_t *lastAccess, int64_t *lastWrite,
+                   int64_t *attrChange);
+
+/*
+ * Sets the times that are above 0 and leaves the others; the
+ * attribute-change time is ignored. False (logged) on any failure.
+ */
+bool File_SetTimes(const char *path, int64_t creation, int64_t lastAccess, int64_t lastWrite,
+                   int64_t attrChange);
+
+/* Whether the path opens as a character device. */
+bool File_IsCharacterDevice(const char *path);
+
 /* True when the directory was created by this call. */
 bool File_MakeDirectory(const char *path);
 

@@ -458,6 +458,46 @@ PlatDebugHelp_HasCaptureBacktrace(void)
    return debugHelp.haveCapture;
 }
 
+/* One capture in progress: the frames still to skip and the ones filled. */
+struct DebugHelpCapture {
+   uint64_t *frames;
+   uint32_t skip;
+   uint32_t max;
+   uint32_t count;
+};
+
+static _Unwind_Reason_Code
+DebugHelpCaptureStep(struct _Unwind_Context *context, void *data)
+{
+   DebugHelpCapture *capture = static_cast<DebugHelpCapture *>(data);
+   if (capture->skip > 0) {
+      capture->skip--;
+      return _URC_NO_REASON;
+   }
+   if (capture->count >= capture->max) {
+      return _URC_END_OF_STACK;
+   }
+   uint64_t pc = (uint64_t)debugHelp.getIP(context);
+   if (pc == 0) {
+      return _URC_END_OF_STACK;
+   }
+   capture->frames[capture->count++] = pc;
+   return _URC_NO_REASON;
+}
+
+uint16_t
+PlatDebugHelp_CaptureBacktrace(uint32_t skip, uint32_t max, uint64_t *frames)
+{
+   if (debugHelp.state.load() != 1) {
+      PlatError_SetLast(ERROR_MOD_NOT_FOUND);
+      return 0;
+   }
+   /* The first frame the unwinder reports is this function's own. */
+   DebugHelpCapture capture = {frames, skip + 1, max > 0xFFFF ? 0xFFFFu : max, 0};
+   debugHelp.backtrace(DebugHelpCaptureStep, &capture);
+   return (uint16_t)capture.count;
+}
+
 uint32_t
 PlatDebugHelp_CurrentThreadId(void)
 {

@@ -39,6 +39,14 @@ bool PlatDebugHelp_Load(void);
 /* Whether the capture of the caller's own backtrace is there (RtlCaptureStackBackTrace). */
 bool PlatDebugHelp_HasCaptureBacktrace(void);
 
+/*
+ * RtlCaptureStackBackTrace: up to max return addresses of the calling
+ * thread, after skipping skip frames above the caller (0: the caller's
+ * return address first), through the provider's unwinder. The number
+ * stored; 0 with 126 when the provider is not loaded.
+ */
+uint16_t PlatDebugHelp_CaptureBacktrace(uint32_t skip, uint32_t max, uint64_t *frames);
+
 struct PlatStackFrame {
    uint64_t pc;          /* the faulting instruction (first frame of a fault) or a return address */
    uint64_t frame;       /* the frame's stack pointer at the call it made (at the fault) */

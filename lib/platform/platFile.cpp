@@ -754,6 +754,87 @@ PlatFile_GetInfo(PlatFile *file, PlatFileInfo *info)
 }
 
 bool
+PlatFile_GetTime(PlatFile *file, uint64_t *creation, uint64_t *lastAccess, uint64_t *lastWrite)
+{
+   PlatFileInfo info;
+   if (!PlatFile_GetInfo(file, &info)) {
+      return false;
+   }
+   if (creation != nullptr) {
+      *creation = info.creationTime;
+   }
+   if (lastAccess != nullptr) {
+      *lastAccess = info.lastAccessTime;
+   }
+   if (lastWrite != nullptr) {
+      *lastWrite = info.lastWriteTime;
+   }
+   return true;
+}
+
+/* A FILETIME as the host's time, or "leave it" for none. */
+static struct timespec
+PlatFileTimespecOf(const uint64_t *fileTime)
+{
+   struct timespec ts = {0, UTIME_OMIT};
+   if (fileTime != nullptr && *fileTime != 0) {
+      uint64_t units = *fileTime;
+      ts.tv_sec = (time_t)((int64_t)(units / 10000000ULL) - 11644473600LL);
+      ts.tv_nsec = (long)((units % 10000000ULL) * 100);
+   }
+   return ts;
+}
+
+bool
+PlatFile_SetTime(PlatFile *file, const uint64_t *creation, const uint64_t *lastAccess,
+                 const uint64_t *lastWrite)
+{
+   (void)creation;
+   if (!PlatFileCheck(file)) {
+      return false;
+   }
+   struct timespec times[2] = {PlatFileTimespecOf(lastAccess), PlatFileTimespecOf(lastWrite)};
+   int rc = futimens(file->fd, times);
+   if (rc != 0 && errno == EBADF) {
+      /* A handle opened for the attributes alone is a path descriptor. */
+      char self[64];
+      snprintf(self, sizeof self, "/proc/self/fd/%d", file->fd);
+      rc = utimensat(AT_FDCWD, self, times, 0);
+   }
+   if (rc != 0) {
+      PlatError_SetLast(errno == EPERM || errno == EACCES || errno == EROFS
+                           ? ERROR_ACCESS_DENIED
+                           : PlatError_FromErrno(errno));
+      return false;
+   }
+   return true;
+}
+
+uint32_t
+PlatFile_GetType(PlatFile *file)
+{
+   if (!PlatFileCheck(file)) {
+      return PLAT_FILE_TYPE_UNKNOWN;
+   }
+   struct stat st;
+   if (fstat(file->fd, &st) != 0) {
+      PlatError_SetFromErrno();
+      return PLAT_FILE_TYPE_UNKNOWN;
+   }
+   PlatError_SetLast(0);
+   if (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode) || S_ISBLK(st.st_mode)) {
+      return PLAT_FILE_TYPE_DISK;
+   }
+   if (S_ISCHR(st.st_mode)) {
+      return PLAT_FILE_TYPE_CHAR;
+   }
+   if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) {
+      return PLAT_FILE_TYPE_PIPE;
+   }
+   return PLAT_FILE_TYPE_UNKNOWN;
+}
+
+bool
 PlatFile_GetSize(PlatFile *file, uint64_t *size)
 {
    PlatFileInfo info;

@@ -227,6 +227,35 @@ bool PlatFile_AccessCheck(const char *path, uint32_t access, bool *granted);
  */
 bool PlatFile_SetEveryoneAccess(const char *path, bool everyoneWrite, bool ownerOnlyDelete);
 
+/* Access rights that ask only for a file's attributes and times. */
+constexpr uint32_t PLAT_FILE_READ_ATTRIBUTES = 0x80;
+constexpr uint32_t PLAT_FILE_WRITE_ATTRIBUTES = 0x100;
+
+/*
+ * GetFileTime: the FILETIMEs of an open file; each out pointer may be
+ * NULL. The creation time is the birth time where the file system keeps
+ * one, else the last status change.
+ */
+bool PlatFile_GetTime(PlatFile *file, uint64_t *creation, uint64_t *lastAccess,
+                      uint64_t *lastWrite);
+
+/*
+ * SetFileTime: a NULL pointer, or a time of 0, leaves that time as it is.
+ * The host cannot set a creation time; it is ignored. Fails with 5 when
+ * the caller may not change the times.
+ */
+bool PlatFile_SetTime(PlatFile *file, const uint64_t *creation, const uint64_t *lastAccess,
+                      const uint64_t *lastWrite);
+
+/* GetFileType: what kind of object an open handle is. */
+enum : uint32_t {
+   PLAT_FILE_TYPE_UNKNOWN = 0,
+   PLAT_FILE_TYPE_DISK = 1,   /* a regular file or a directory */
+   PLAT_FILE_TYPE_CHAR = 2,   /* a character device */
+   PLAT_FILE_TYPE_PIPE = 3,   /* a pipe or a socket */
+};
+uint32_t PlatFile_GetType(PlatFile *file);
+
 /* The FILETIME of a time given in seconds and nanoseconds since 1970. */
 uint64_t PlatFile_FileTimeFromUnix(int64_t seconds, int64_t nanoseconds);
 

@@ -17,7 +17,9 @@
 
 #include "file/file.h"
 #include "log/log.h"
+#include "misc/byteBuf.h"
 #include "misc/mem.h"
+#include "misc/panic.h"
 #include "misc/win32u.h"
 #include "misc/win32uRegistry.h"
 #include "platform/platError.h"
@@ -304,4 +306,49 @@ W32Util_DoesVolumeSupportAcls(const char *path)
       return false;
    }
    return (info.fileSystemFlags & PLAT_FILE_PERSISTENT_ACLS) != 0;
+}
+
+/* Characters that make an argument need quotes on a command line. */
+static const char W32UTIL_QUOTE_CHARS[] = " \t\n\v\"";
+
+char *
+W32Util_ArgvToCommandLine(const char *const *argv)
+{
+   ByteBuf buf;
+   ByteBuf_Init(&buf);
+   bool ok = true;
+   for (const char *const *arg = argv; *arg != nullptr; arg++) {
+      const char *a = *arg;
+      if (a[0] != '\0' && strpbrk(a, W32UTIL_QUOTE_CHARS) == nullptr) {
+         ok = ok && ByteBuf_Append(&buf, a, (uint32_t)strlen(a)) && ByteBuf_Append(&buf, " ", 1);
+         continue;
+      }
+      ok = ok && ByteBuf_Append(&buf, "\"", 1);
+      for (const char *p = a;; p++) {
+         size_t backslashes = 0;
+         while (*p == '\\') {
+            backslashes++;
+            p++;
+         }
+         if (*p == '\0') {
+            /* Doubled, so that the closing quote stays a quote. */
+            for (size_t i = 0; i < 2 * backslashes; i++) {
+               ok = ok && ByteBuf_Append(&buf, "\\", 1);
+            }
+            break;
+         }
+         size_t count = *p == '"' ? 2 * backslashes + 1 : backslashes;
+         for (size_t i = 0; i < count; i++) {
+            ok = ok && ByteBuf_Append(&buf, "\\", 1);
+         }
+         ok = ok && ByteBuf_Append(&buf, p, 1);
+      }
+      ok = ok && ByteBuf_Append(&buf, "\" ", 2);
+   }
+   ok = ok && ByteBuf_Append(&buf, "", 1);
+   if (!ok) {
+      ByteBuf_Destroy(&buf);
+      MEM_ALLOC_PANIC();
+   }
+   return static_cast<char *>(ByteBuf_Detach(&buf));
 }

@@ -59,3 +59,13 @@ bool W32Util_MakeSafeDirectory(const char *path);
 
 /* Whether the file system of the path's volume keeps access lists. */
 bool W32Util_DoesVolumeSupportAcls(const char *path);
+
+/*
+ * One command line for a NULL-terminated vector of arguments: an argument
+ * with a blank, a tab, a line feed, a vertical tab or a quote, or an
+ * empty one, is quoted (backslashes doubled before a quote and before
+ * the closing quote, a quote escaped); each argument is followed by one
+ * blank. A new string (free()); a vector survives the platform's split of
+ * the line back into arguments.
+ */
+char *W32Util_ArgvToCommandLine(const char *const *argv);
