@@ -168,7 +168,7 @@ TEST_F(VmCfgFileTest, MustLoadKeepsAnUnreadableFile)
    /* Without must-load the save starts from an empty dictionary. */
    EXPECT_EQ(SaveRequest(false), 0);
    EXPECT_NE(TestSupport_ReadFile(file_).find("nvramFileExists = \"TRUE\""), std::string::npos);
-   EXPECT_EQ(TestSupport_ReadFile(file_).find("displayName"), std::string::npos);
+   EXPECT_EQ(TestSupport_ReadFile(file_).find("this line is no entry"), std::string::npos);
 }
 
 TEST_F(VmCfgFileTest, AbsentDeviceKeepsOnlyItsPresenceKey)
@@ -182,7 +182,9 @@ TEST_F(VmCfgFileTest, AbsentDeviceKeepsOnlyItsPresenceKey)
    EXPECT_EQ(TestSupport_ReadFile(file_),
              ".encoding = \"UTF-8\"\r\nconfig.version = \"8\"\r\n"
              "ide0:1.present = \"TRUE\"\r\nide0:1.fileName = \"b.pqdk\"\r\nnvramFileExists = "
-             "\"TRUE\"\r\nvirtualHW.version = \"7\"\r\nide0:0.present = \"FALSE\"\r\n");
+             "\"TRUE\"\r\nvirtualHW.version = \"7\"\r\n"
+             "displayName = \"" + file_ + "\"\r\n"   /* the name it was loaded under */
+             "ide0:0.present = \"FALSE\"\r\n");
 }
 
 TEST_F(VmCfgFileTest, RawRequestWritesExtraKeys)

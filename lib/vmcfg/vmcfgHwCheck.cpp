@@ -123,6 +123,7 @@ const ChildType kScsiChildTypes[] = {
    {"scsi-nonpassthru-rdm", 4, VMCFG_HW_PLATFORM_SERVER},
    {"cdrom-image", 1, ANY},
    {"cdrom-raw", 1, ANY},
+   {"scsi-cdrom", 1, ANY},
    {"scsi-passthru", 2, ANY},
    {nullptr, 0, 0},
 };

@@ -21,18 +21,9 @@
 #include <vector>
 
 #include "log/log.h"
+#include "vmcfg/vmcfgInt.h"
 
 namespace {
-
-/* An owned string read from VMDB or a dictionary. */
-struct OwnedText {
-   char *p = nullptr;
-   OwnedText() = default;
-   explicit OwnedText(char *s) : p(s) {}
-   OwnedText(const OwnedText &) = delete;
-   OwnedText &operator=(const OwnedText &) = delete;
-   ~OwnedText() { free(p); }
-};
 
 std::string
 JoinNode(const char *base, const char *name)
@@ -62,7 +53,7 @@ VmCfg_StrEqual(const char *a, const char *b)
 VmdbError
 VmCfg_SetTreeString(VmdbCtx *ctx, const char *node, const char *value)
 {
-   OwnedText current;
+   VmCfgText current;
    if (Vmdb_GetAlloc(ctx, nullptr, node, &current.p) < 0) {
       free(current.p);
       current.p = nullptr;
@@ -134,7 +125,7 @@ SetDictStringWith(const VmCfgDictOps *ops, bool markDefault, const char *key,
       return VMDB_S_OK;
    }
    auto get = markDefault ? ops->getStringDefault : ops->getString;
-   OwnedText current(get(ops->dictionary, defaultValue, key));
+   VmCfgText current(get(ops->dictionary, defaultValue, key));
    /* An empty value differs from a key the file does not hold at all. */
    bool emptyForAbsent = current.p == nullptr && value[0] == '\0' &&
                          ops->isUnset(ops->dictionary, key);
@@ -191,7 +182,7 @@ VmdbError
 VmCfg_KeyToNodeString(VmdbCtx *ctx, const char *node, const VmCfgDictOps *ops, const char *key,
                       const char *defaultValue)
 {
-   OwnedText value(ops->getString(ops->dictionary, defaultValue, key));
+   VmCfgText value(ops->getString(ops->dictionary, defaultValue, key));
    VmdbError err = VmCfg_SetTreeString(ctx, node, value.p);
    if (err == VMDB_E_TYPE_MISMATCH && defaultValue != nullptr) {
       Log_Warning("VmCfg: value \"%s\" of %s does not suit its setting; using \"%s\"\n",
@@ -231,7 +222,7 @@ VmCfg_KeyToNodeChoice(VmdbCtx *ctx, const char *node, const VmCfgDictOps *ops, c
       allowed.push_back(p->cfgText);
    }
    allowed.push_back(nullptr);
-   OwnedText text(ops->getChoice(ops->dictionary, defaultValue, allowed.data(), key));
+   VmCfgText text(ops->getChoice(ops->dictionary, defaultValue, allowed.data(), key));
    const VmCfgChoiceMap *p = map;
    while (p->cfgText != nullptr && (text.p == nullptr || strcasecmp(p->cfgText, text.p) != 0)) {
       p++;
@@ -252,7 +243,7 @@ static VmdbError
 NodeToKeyStringWith(VmdbCtx *ctx, const char *node, const VmCfgDictOps *ops, bool markDefault,
                     const char *key, const char *defaultValue, uint8_t *changed)
 {
-   OwnedText text;
+   VmCfgText text;
    VmdbError err = Vmdb_GetAlloc(ctx, nullptr, node, &text.p);
    if (err < 0) {
       return err;
@@ -348,7 +339,7 @@ VmdbError
 VmCfg_NodeToKeyChoice(VmdbCtx *ctx, const char *node, const VmCfgDictOps *ops, const char *key,
                       const char *defaultValue, const VmCfgChoiceMap *map, uint8_t *changed)
 {
-   OwnedText text;
+   VmCfgText text;
    VmdbError err = Vmdb_GetAlloc(ctx, nullptr, node, &text.p);
    if (err < 0) {
       return err;
@@ -477,8 +468,8 @@ VmCfg_RawEntriesToDict(VmdbCtx *ctx, const VmCfgDictOps *ops, uint8_t *changed)
    char element[VMDB_PATH_SIZE];
    VmdbError err = Vmdb_GetNextSibling(ctx, JoinNode(kRawList, "#").c_str(), element);
    while (err == VMDB_S_OK) {
-      OwnedText key;
-      OwnedText value;
+      VmCfgText key;
+      VmCfgText value;
       err = Vmdb_GetAlloc(ctx, nullptr, JoinNode(element, "key").c_str(), &key.p);
       if (err >= 0) {
          err = Vmdb_GetAlloc(ctx, nullptr, JoinNode(element, "value").c_str(), &value.p);
@@ -508,50 +499,111 @@ VmCfg_RawEntriesToDict(VmdbCtx *ctx, const VmCfgDictOps *ops, uint8_t *changed)
 
 namespace {
 
-/* What a read step is given. */
-struct ReadArgs {
-   VmdbCtx *ctx;
-   const VmCfgDictOps *ops;
-   const char *fallbackName;
-   uint32_t configVersion;
-   uint32_t hwVersion;
-   std::set<std::string> *createdDevices;
-};
-
-/* What a write step is given. */
-struct WriteArgs {
-   VmdbCtx *ctx;
-   const VmCfgDictOps *ops;
-   uint32_t configVersion;
-   uint32_t hwVersion;
-   uint8_t *changed;
-};
-
-struct TranslateStep {
-   const char *name;   /* named in the failure line */
-   VmdbError (*read)(const ReadArgs *a);
-   VmdbError (*write)(const WriteArgs *a);
-};
-
 VmdbError
-ReadNvramFileExists(const ReadArgs *a)
+ReadNvramFileExists(VmCfgReadArgs *a)
 {
    return VmCfg_KeyToNodeBool(a->ctx, "nvramFileExists", a->ops, "nvramFileExists", false);
 }
 
 VmdbError
-WriteNvramFileExists(const WriteArgs *a)
+WriteNvramFileExists(const VmCfgWriteArgs *a)
 {
    return VmCfg_NodeToKeyBool(a->ctx, "nvramFileExists", a->ops, "nvramFileExists", false,
                               a->changed);
 }
 
+struct ReadStep {
+   const char *name;   /* named in the failure line */
+   VmdbError (*read)(VmCfgReadArgs *a);
+};
+
+struct WriteStep {
+   const char *name;
+   VmdbError (*write)(const VmCfgWriteArgs *a);
+};
+
 /*
- * The section steps in chain order; a step with one direction only has
- * no slot for the other.
+ * The section steps of each direction in chain order. The undo point
+ * runs a second time after "nvramFileExists"; it changes nothing then.
  */
-const TranslateStep kSteps[] = {
-   {"nvramFileExists", ReadNvramFileExists, WriteNvramFileExists},
+const ReadStep kReadSteps[] = {
+   {"processors", VmCfgReadProcessors},
+   {"recording device", VmCfgReadPresenceOnly},
+   {"SCSI controllers", VmCfgReadScsiControllers},
+   {"memory", VmCfgReadMemory},
+   {"IDE devices", VmCfgReadIdeDevices},
+   {"SCSI devices", VmCfgReadScsiDevices},
+   {"floppy drives", VmCfgReadFloppies},
+   {"Ethernet adapters", VmCfgReadEthernet},
+   {"USB controller", VmCfgReadUsbController},
+   {"sound card", VmCfgReadSound},
+   {"display", VmCfgReadDisplay},
+   {"serial ports", VmCfgReadSerialPorts},
+   {"parallel ports", VmCfgReadParallelPorts},
+   {"PCI bridges", VmCfgReadPciBridges},
+   {"PCI devices", VmCfgReadPciPassthru},
+   {"Dorp device", VmCfgReadDorp},
+   {"general settings", VmCfgReadGeneral},
+   {"rolling tiers", VmCfgReadRollingTiers},
+   {"undo point", VmCfgReadUndoPoint},
+   {"options", VmCfgReadOptions},
+   {"priority", VmCfgReadPriority},
+   {"remote display", VmCfgReadRemoteDisplay},
+   {"appliance view", VmCfgReadApplianceView},
+   {"shared folder usability", VmCfgReadHgfsUsability},
+   {"seamless windows", VmCfgReadPlenar},
+   {"notification area", VmCfgReadNotificationArea},
+   {"read-me files", VmCfgReadReadme},
+   {"managed updates", VmCfgReadManagedUpdate},
+   {"nvramFileExists", ReadNvramFileExists},
+   {"undo point", VmCfgReadUndoPoint},
+   {"tools scripts", VmCfgReadToolScripts},
+   {"tools policies", VmCfgReadToolPolicies},
+   {"tools package", VmCfgReadToolsMarlit},
+   {"power options", VmCfgReadPowerOptions},
+   {"guest isolation", VmCfgReadGuestIsolation},
+   {"shared folders", VmCfgReadSharedFolders},
+   {"processor identification masks", VmCfgReadCpuidMasks},
+};
+
+const WriteStep kWriteSteps[] = {
+   {"processors", VmCfgWriteProcessors},
+   {"recording device", VmCfgWritePresenceOnly},
+   {"SCSI controllers", VmCfgWriteScsiControllers},
+   {"memory", VmCfgWriteMemory},
+   {"SCSI devices", VmCfgWriteScsiDevices},
+   {"IDE devices", VmCfgWriteIdeDevices},
+   {"floppy drives", VmCfgWriteFloppies},
+   {"Ethernet adapters", VmCfgWriteEthernet},
+   {"USB controller", VmCfgWriteUsbController},
+   {"sound card", VmCfgWriteSound},
+   {"display", VmCfgWriteDisplay},
+   {"serial ports", VmCfgWriteSerialPorts},
+   {"parallel ports", VmCfgWriteParallelPorts},
+   {"mouse", VmCfgWriteMouse},
+   {"PCI bridges", VmCfgWritePciBridges},
+   {"PCI devices", VmCfgWritePciPassthru},
+   {"Dorp device", VmCfgWriteDorp},
+   {"guest isolation", VmCfgWriteGuestIsolation},
+   {"general settings", VmCfgWriteGeneral},
+   {"rolling tiers", VmCfgWriteRollingTiers},
+   {"undo point", VmCfgWriteUndoPoint},
+   {"options", VmCfgWriteOptions},
+   {"priority", VmCfgWritePriority},
+   {"shared folders", VmCfgWriteSharedFolders},
+   {"remote display", VmCfgWriteRemoteDisplay},
+   {"appliance view", VmCfgWriteApplianceView},
+   {"shared folder usability", VmCfgWriteHgfsUsability},
+   {"seamless windows", VmCfgWritePlenar},
+   {"notification area", VmCfgWriteNotificationArea},
+   {"managed updates", VmCfgWriteManagedUpdate},
+   {"nvramFileExists", WriteNvramFileExists},
+   {"undo point", VmCfgWriteUndoPoint},
+   {"tools scripts", VmCfgWriteToolScripts},
+   {"tools policies", VmCfgWriteToolPolicies},
+   {"tools package", VmCfgWriteToolsMarlit},
+   {"power options", VmCfgWritePowerOptions},
+   {"processor identification masks", VmCfgWriteCpuidMasks},
 };
 
 /* Removes the elements of "dev/#" that the read chain did not write. */
@@ -583,12 +635,9 @@ VmdbVmCfgUtil_TranslateToTree(VmdbCtx *ctx, const char *fallbackName, const VmCf
                               uint32_t configVersion, uint32_t hwVersion)
 {
    std::set<std::string> created;
-   ReadArgs args = {ctx, ops, fallbackName, configVersion, hwVersion, &created};
+   VmCfgReadArgs args = {ctx, ops, fallbackName, configVersion, hwVersion, &created, 0, 0, 0};
    VmdbError err = VMDB_S_OK;
-   for (const TranslateStep &step : kSteps) {
-      if (step.read == nullptr) {
-         continue;
-      }
+   for (const ReadStep &step : kReadSteps) {
       err = step.read(&args);
       if (err < 0) {
          Log_Message("VmCfg: cannot load the configuration's %s: %s\n", step.name,
@@ -611,11 +660,8 @@ VmdbError
 VmdbVmCfgUtil_Translate(VmdbCtx *ctx, const VmCfgDictOps *ops, uint32_t configVersion,
                         uint32_t hwVersion, uint8_t *changed)
 {
-   WriteArgs args = {ctx, ops, configVersion, hwVersion, changed};
-   for (const TranslateStep &step : kSteps) {
-      if (step.write == nullptr) {
-         continue;
-      }
+   VmCfgWriteArgs args = {ctx, ops, configVersion, hwVersion, changed};
+   for (const WriteStep &step : kWriteSteps) {
       VmdbError err = step.write(&args);
       if (err < 0) {
          Log_Message("VmCfg: cannot save the configuration's %s: %s\n", step.name,

@@ -1,0 +1,354 @@
+/*
+ * vmcfgSection.cpp --
+ *
+ *    What the section steps share: settings tables translated row by row
+ *    in either direction, and the bookkeeping of device elements (their
+ *    names, common fields, removable-media flags and presence keys).
+ */
+#include "vmcfg/vmcfgInt.h"
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <strings.h>
+
+#include "misc/panic.h"
+
+VmCfgText::~VmCfgText()
+{
+   free(p);
+}
+
+std::string
+VmCfgKey(const char *pattern, const char *stem)
+{
+   std::string key(pattern);
+   size_t at = key.find("%s");
+   if (at != std::string::npos) {
+      key.replace(at, 2, stem != nullptr ? stem : "");
+   }
+   return key;
+}
+
+std::string
+VmCfgNode(const std::string &base, const char *node)
+{
+   std::string path(base);
+   if (!path.empty() && path.back() != '/') {
+      path += '/';
+   }
+   return path + node;
+}
+
+bool
+VmCfgKeyTrue(const VmCfgDictOps *ops, const std::string &key, bool defaultValue)
+{
+   return ops->getBool(ops->dictionary, defaultValue, key.c_str());
+}
+
+std::string
+VmCfgKeyText(const VmCfgDictOps *ops, const std::string &key, const char *defaultValue,
+             bool *has)
+{
+   VmCfgText value(ops->getString(ops->dictionary, defaultValue, key.c_str()));
+   if (value.p == nullptr && defaultValue != nullptr) {
+      MEM_ALLOC_PANIC();
+   }
+   if (has != nullptr) {
+      *has = value.p != nullptr;
+   }
+   return value.c_str();
+}
+
+VmdbError
+VmCfgReadNode(VmdbCtx *ctx, const std::string &path, std::string *text, bool *has)
+{
+   VmCfgText value;
+   VmdbError err = Vmdb_GetAlloc(ctx, nullptr, path.c_str(), &value.p);
+   if (err < 0) {
+      return err;
+   }
+   *text = value.c_str();
+   if (has != nullptr) {
+      *has = value.p != nullptr;
+   }
+   return VMDB_S_OK;
+}
+
+VmdbError
+VmCfgRowsToTree(const VmCfgReadArgs *a, const std::string &base, const char *stem,
+                const VmCfgRow *rows, size_t count)
+{
+   for (size_t i = 0; i < count; i++) {
+      const VmCfgRow &r = rows[i];
+      if ((r.flags & VMCFG_ROW_WRITE_ONLY) != 0) {
+         continue;
+      }
+      std::string key = VmCfgKey(r.key, stem);
+      std::string node = VmCfgNode(base, r.node);
+      VmdbError err = VMDB_S_OK;
+      switch (r.type) {
+      case VMCFG_ROW_STRING:
+         err = VmCfg_KeyToNodeString(a->ctx, node.c_str(), a->ops, key.c_str(), r.text);
+         break;
+      case VMCFG_ROW_STRING_DEFAULT: {
+         VmCfgText value(a->ops->getStringDefault(a->ops->dictionary, r.text, key.c_str()));
+         err = VmCfg_SetTreeString(a->ctx, node.c_str(), value.p);
+         break;
+      }
+      case VMCFG_ROW_BOOL:
+         err = VmCfg_KeyToNodeBool(a->ctx, node.c_str(), a->ops, key.c_str(), r.number != 0);
+         break;
+      case VMCFG_ROW_BOOL_DEFAULT:
+         err = VmCfg_KeyToNodeBoolDefault(a->ctx, node.c_str(), a->ops, key.c_str(),
+                                          r.number != 0);
+         break;
+      case VMCFG_ROW_LONG:
+         err = VmCfg_KeyToNodeLong(a->ctx, node.c_str(), a->ops, key.c_str(), r.number);
+         break;
+      case VMCFG_ROW_CHOICE:
+         err = VmCfg_KeyToNodeChoice(a->ctx, node.c_str(), a->ops, key.c_str(), r.text, r.map);
+         break;
+      }
+      if (err < 0) {
+         return err;
+      }
+   }
+   return VMDB_S_OK;
+}
+
+VmdbError
+VmCfgRowsToDict(const VmCfgWriteArgs *a, const std::string &base, const char *stem,
+                const VmCfgRow *rows, size_t count)
+{
+   for (size_t i = 0; i < count; i++) {
+      const VmCfgRow &r = rows[i];
+      if ((r.flags & VMCFG_ROW_READ_ONLY) != 0) {
+         continue;
+      }
+      std::string key = VmCfgKey(r.key, stem);
+      std::string node = VmCfgNode(base, r.node);
+      const char *k = key.c_str();
+      const char *n = node.c_str();
+      VmdbError err = VMDB_S_OK;
+      switch (r.type) {
+      case VMCFG_ROW_STRING:
+         err = VmCfg_NodeToKeyString(a->ctx, n, a->ops, k, r.text, a->changed);
+         break;
+      case VMCFG_ROW_STRING_DEFAULT:
+         err = VmCfg_NodeToKeyStringDefault(a->ctx, n, a->ops, k, r.text, a->changed);
+         break;
+      case VMCFG_ROW_BOOL:
+         err = VmCfg_NodeToKeyBool(a->ctx, n, a->ops, k, r.number != 0, a->changed);
+         break;
+      case VMCFG_ROW_BOOL_DEFAULT:
+         err = VmCfg_NodeToKeyBoolDefault(a->ctx, n, a->ops, k, r.number != 0, a->changed);
+         break;
+      case VMCFG_ROW_LONG:
+         err = VmCfg_NodeToKeyLong(a->ctx, n, a->ops, k, r.number, a->changed);
+         break;
+      case VMCFG_ROW_CHOICE:
+         /* A choice the file never set and nobody changed stays out of the file. */
+         err = Vmdb_IsUnset(a->ctx, n);
+         if (err == 0 || (err == 1 && !a->ops->isUnset(a->ops->dictionary, k))) {
+            err = VmCfg_NodeToKeyChoice(a->ctx, n, a->ops, k, r.text, r.map, a->changed);
+         }
+         break;
+      }
+      if (err < 0) {
+         return err;
+      }
+   }
+   return VMDB_S_OK;
+}
+
+/*
+ *----------------------------------------------------------------------
+ * Device elements
+ *----------------------------------------------------------------------
+ */
+
+/* The removable-media flags: node below "media/removable", key suffix. */
+static const VmCfgRow kRemovableRows[] = {
+   {VMCFG_ROW_BOOL, "%s.startConnected", "startConnected", nullptr, 1, nullptr, 0},
+   {VMCFG_ROW_BOOL, "%s.allowGuestConnectionControl", "allowGuestConnectionControl", nullptr, 1,
+    nullptr, 0},
+};
+
+VmdbError
+VmCfgBeginDevice(VmCfgReadArgs *a, const VmCfgDeviceInfo &info, std::string *element)
+{
+   std::string name = "dev/#_";
+   for (const char *p = info.stem; *p != '\0'; p++) {
+      name += *p == ':' ? '_' : *p;
+   }
+   a->createdDevices->insert(name);
+   *element = name + "/";
+   VmdbCtx *ctx = a->ctx;
+   VmdbError err = VmCfg_SetTreeBool(ctx, VmCfgNode(*element, "present").c_str(), true);
+   if (err >= 0) {
+      err = VmCfg_SetTreeInt(ctx, VmCfgNode(*element, "ix").c_str(), info.ix);
+   }
+   if (err >= 0) {
+      err = VmCfg_SetTreeString(ctx, VmCfgNode(*element, "name").c_str(), info.name.c_str());
+   }
+   if (err >= 0) {
+      err = VmCfg_SetTreeString(ctx, VmCfgNode(*element, "key").c_str(), info.stem);
+   }
+   if (err >= 0) {
+      err = VmCfg_SetTreeString(ctx, VmCfgNode(*element, "class").c_str(), info.className);
+   }
+   if (err >= 0) {
+      err = VmCfg_SetTreeString(ctx, VmCfgNode(*element, "media").c_str(),
+                                info.removable ? "removable" : "fixed");
+   }
+   if (err >= 0 && info.removable) {
+      err = VmCfgRowsToTree(a, *element + "media/removable/", info.stem, kRemovableRows, 2);
+   }
+   return err;
+}
+
+VmdbError
+VmCfgFindDevice(const VmCfgWriteArgs *a, const char *className, const int32_t *bus,
+                const int32_t *index, const char *presenceKey, bool presenceDefault,
+                std::string *element, bool *present)
+{
+   char path[VMDB_PATH_SIZE];
+   element->clear();
+   *present = false;
+   VmdbError err = VmdbVmCfgUtil_FindDevice(a->ctx, className, bus, index, path);
+   if (err < 0) {
+      return err;
+   }
+   if (err == VMDB_S_OK) {
+      *element = path;
+      if (element->back() != '/') {
+         *element += '/';
+      }
+      err = Vmdb_GetBool(a->ctx, VmCfgNode(*element, "present").c_str(), present);
+      if (err < 0) {
+         return err;
+      }
+   }
+   if (presenceKey != nullptr) {
+      return VmCfg_SetDictBool(a->ops, presenceKey, presenceDefault, *present, a->changed);
+   }
+   return VMDB_S_OK;
+}
+
+VmdbError
+VmCfgWriteMedia(const VmCfgWriteArgs *a, const std::string &element, const char *stem,
+                bool removable)
+{
+   VmdbError err = VmCfg_SetTreeString(a->ctx, VmCfgNode(element, "media").c_str(),
+                                       removable ? "removable" : "fixed");
+   if (err >= 0 && removable) {
+      err = VmCfgRowsToDict(a, element + "media/removable/", stem, kRemovableRows, 2);
+   }
+   return err;
+}
+
+/*
+ *----------------------------------------------------------------------
+ * Numbered lists
+ *----------------------------------------------------------------------
+ */
+
+VmdbError
+VmCfgListElements(VmdbCtx *ctx, const std::string &arrayPath, std::vector<std::string> *elements)
+{
+   char element[VMDB_PATH_SIZE];
+   elements->clear();
+   VmdbError err = Vmdb_GetNextSibling(ctx, arrayPath.c_str(), element);
+   while (err == VMDB_S_OK) {
+      std::string path(element);
+      if (path.back() != '/') {
+         path += '/';
+      }
+      elements->push_back(path);
+      err = Vmdb_GetNextSibling(ctx, element, element);
+   }
+   return err < 0 ? err : VMDB_S_OK;
+}
+
+std::string
+VmCfgHexElement(const char *array, int i)
+{
+   char name[32];
+   snprintf(name, sizeof name, "#%x/", (unsigned)i);
+   return std::string(array) + name;
+}
+
+long
+VmCfgElementNumber(const std::string &element)
+{
+   std::string name(element);
+   while (!name.empty() && name.back() == '/') {
+      name.pop_back();
+   }
+   name = name.substr(name.rfind('/') + 1);
+   size_t digits = name.size();
+   while (digits > 0 && isxdigit((unsigned char)name[digits - 1])) {
+      digits--;
+   }
+   if (digits == name.size() || name.size() - digits > 7) {
+      return -1;
+   }
+   return strtol(name.c_str() + digits, nullptr, 16);
+}
+
+namespace {
+struct GroupScan {
+   const char *prefix;
+   size_t prefixLength;
+   int from;
+   int only;   /* -1: every group from `from` on */
+   std::vector<std::string> keys;
+};
+
+void
+CollectGroupKey(const char *key, const char *, int, void *data)
+{
+   GroupScan *scan = static_cast<GroupScan *>(data);
+   if (strncasecmp(key, scan->prefix, scan->prefixLength) != 0) {
+      return;
+   }
+   const char *p = key + scan->prefixLength;
+   char *end = nullptr;
+   if (!isdigit((unsigned char)*p)) {
+      return;
+   }
+   long n = strtol(p, &end, 10);
+   if (*end != '.') {
+      return;
+   }
+   if (scan->only >= 0 ? n == scan->only : n >= scan->from) {
+      scan->keys.push_back(key);
+   }
+}
+
+void
+RemoveGroups(const VmCfgWriteArgs *a, GroupScan *scan)
+{
+   a->ops->iterate(a->ops->dictionary, CollectGroupKey, scan, false);
+   for (const std::string &key : scan->keys) {
+      a->ops->unset(a->ops->dictionary, key.c_str());
+      *a->changed = 1;
+   }
+}
+}  // namespace
+
+void
+VmCfgRemoveKeyGroup(const VmCfgWriteArgs *a, const char *prefix, int n)
+{
+   GroupScan scan = {prefix, strlen(prefix), 0, n, {}};
+   RemoveGroups(a, &scan);
+}
+
+void
+VmCfgRemoveKeyGroupsFrom(const VmCfgWriteArgs *a, const char *prefix, int count)
+{
+   GroupScan scan = {prefix, strlen(prefix), count, -1, {}};
+   RemoveGroups(a, &scan);
+}

@@ -1,0 +1,253 @@
+/*
+ * vmcfgSections_test.cpp --
+ *
+ *    The sections of a virtual machine's configuration carried through
+ *    its configuration tree: a file with every section loads with the
+ *    values its keys give and saves back unchanged but for the lines the
+ *    sections rewrite on purpose; numbered lists come back whole after a
+ *    save whatever their gaps; the remote display keeps a derived key in
+ *    place of its password.
+ */
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include "testsupport/logCapture.h"
+#include "testsupport/tempRoot.h"
+#include "vmcfg/vmcfgDes.h"
+#include "vmcfg/vmcfgFile.h"
+#include "vmcfg/vmcfgTestDb.h"
+
+namespace {
+
+const char kVm[] = "/vm/#1/";
+const char kVal[] = "/vm/#1/qor/cfgState/val/";
+
+class VmCfgSectionsTest : public ::testing::Test {
+protected:
+   void SetUp() override
+   {
+      TestLog_Path();
+      VmCfgTest_AllocQorDb(&db_, &ctx_);
+      ASSERT_FALSE(HasFatalFailure());
+      ASSERT_EQ(Vmdb_SetCurrentPath(ctx_, "/"), 0);
+      file_ = root_.path("machine.qor");
+   }
+   void TearDown() override
+   {
+      Vmdb_FreeCtx(ctx_);
+      Vmdb_ReleaseDb(db_);
+   }
+
+   void Write(const std::string &text) { std::ofstream(file_, std::ios::binary) << text; }
+   std::string File() { return TestSupport_ReadFile(file_); }
+
+   VmdbError Load()
+   {
+      return VmdbVmCfgUtil_LoadVmState(ctx_, kVm, file_.c_str(), nullptr, nullptr, nullptr);
+   }
+   VmdbError Save()
+   {
+      return VmdbVmCfgUtil_SaveVmConfig(ctx_, file_.c_str(), true, nullptr, nullptr, kVal,
+                                        nullptr, 8, 7, nullptr);
+   }
+   /* A node of the configuration tree as text; "<unset>" when it holds none, "<error>" on failure. */
+   std::string Node(const std::string &path)
+   {
+      char *v = nullptr;
+      VmdbError err = Vmdb_GetAlloc(ctx_, nullptr, (kVal + path).c_str(), &v);
+      std::string out = err < 0 ? "<error>" : v != nullptr ? v : "<unset>";
+      free(v);
+      return out;
+   }
+
+   TempRoot root_;
+   std::string file_;
+   VmdbDb *db_ = nullptr;
+   VmdbCtx *ctx_ = nullptr;
+};
+
+}  // namespace
+
+/* The derived key of "secretpassword" (its first eight bytes), worked out apart from this code. */
+const char kSecretKey[] =
+   "CBE7OBECJgsCLBk8AQg2CxgQOTkHIDYNBgcNOQgiNi8FCB0rAQUzLQAQDTsiKjs1NDkPKwgAGT0JAi8HGgEbNRUyLw8g"
+   "ABk0KAImBwwMHTcSFDcHEAUdMgAiMhcpEC02KCA2NgAnLDoMDDo2NAAvCiIkODwCEC4bDwA6PAQSLgs=";
+
+/* Replaces the whole line that starts with key (its CR LF kept); "" removes the line. */
+static void
+ReplaceLine(std::string *text, const std::string &key, const std::string &line)
+{
+   size_t at = text->find("\r\n" + key + " = ");
+   ASSERT_NE(at, std::string::npos) << key;
+   at += 2;
+   size_t end = text->find("\r\n", at) + 2;
+   text->replace(at, end - at, line.empty() ? "" : line + "\r\n");
+}
+
+TEST_F(VmCfgSectionsTest, EverySectionLoadsAndSavesBack)
+{
+   std::string fixture = TestSupport_ReadFile(VMCFG_TESTDATA "/sections.qor");
+   ASSERT_FALSE(fixture.empty());
+   Write(fixture);
+   {
+      LogCapture log;
+      ASSERT_EQ(Load(), 0);
+      EXPECT_NE(log.Text().find("setup.exe"), std::string::npos);
+   }
+
+   const struct {
+      const char *node;
+      const char *value;
+   } nodes[] = {
+      /* General settings. */
+      {"name", "Section machine"},
+      {"guestOS", "winxppro"},
+      {"annotation", "All sections"},
+      {"uuid/bios", "56 4d 12 34"},
+      {"nvramFileName", "machine.nvram"},
+      {"extendedConfigFile", "machine.tamblor"},
+      {"policy/vm/managedVM", "TRUE"},
+      {"deploymentPlatform", "linux"},
+      {"autostart", "poweron"},
+      {"autostartDelay", "30"},
+      {"autostopDelay", "-1"},
+      {"cleanPowerOff", "0"},
+      {"firmware", "efi"},
+      {"logFileName", "<unset>"},
+      /* Devices. */
+      {"dev/#_vcpu/class", "vcpu"},
+      {"dev/#_vcpu/class/vcpu/num", "2"},
+      {"dev/#_vcpu/class/vcpu/coresPerSocket", "2"},
+      {"dev/#_vcpu/class/vcpu/hotAdd", "1"},
+      {"dev/#_memory/class/memory/sizeMb", "1024"},
+      {"dev/#_memory/class/memory/hotAdd", "1"},
+      {"dev/#_memory/class/memory/maxGrow", "16"},
+      {"dev/#_scsi0/ix", "150001"},
+      {"dev/#_scsi0/class/scsiCtlr/virtualDev", "lsilogic"},
+      {"dev/#_ide0_0/ix", "20001"},
+      {"dev/#_ide0_0/key", "ide0:0"},
+      {"dev/#_ide0_0/media", "fixed"},
+      {"dev/#_ide0_0/class/ideDev/subclass", "disk"},
+      {"dev/#_ide0_0/class/ideDev/subclass/disk/file", "system.pqdk"},
+      {"dev/#_ide0_0/class/ideDev/subclass/disk/hostif", "file"},
+      {"dev/#_ide0_0/class/ideDev/subclass/disk/mode", "persistent"},
+      {"dev/#_ide0_0/class/ideDev/subclass/disk/writethru", "1"},
+      {"dev/#_scsi0_0/ix", "20002"},
+      {"dev/#_scsi0_0/name", "Hard Disk 2"},
+      {"dev/#_scsi0_0/class/scsiDev/ctlrIx", "0"},
+      {"dev/#_scsi0_0/class/scsiDev/subclass/disk/mode", "independent-persistent"},
+      {"dev/#_scsi0_2/ix", "100001"},
+      {"dev/#_scsi0_2/class/scsiDev/ix", "2"},
+      {"dev/#_scsi0_2/class/scsiDev/subclass", "passthru"},
+      {"dev/#_scsi0_2/class/scsiDev/subclass/passthru/hostdev", "/dev/sg1"},
+      {"dev/#_ide1_0/ix", "30001"},
+      {"dev/#_ide1_0/media", "removable"},
+      {"dev/#_ide1_0/class/ideDev/subclass/cdrom/hostif", "image"},
+      {"dev/#_ide1_0/class/ideDev/subclass/cdrom/hostif/image/filePath", "install.iso"},
+      {"dev/#_ide1_1/ix", "30002"},
+      {"dev/#_ide1_1/media/removable/startConnected", "0"},
+      {"dev/#_ide1_1/class/ideDev/subclass/cdrom/hostif", "device"},
+      {"dev/#_ide1_1/class/ideDev/subclass/cdrom/hostif/device/autodetect", "1"},
+      {"dev/#_floppy0/class/floppy/hostif", "image"},
+      {"dev/#_floppy0/class/floppy/hostif/image/filePath", "boot.flp"},
+      {"dev/#_ethernet0/ix", "50001"},
+      {"dev/#_ethernet0/class/nic/hostif", "nat"},
+      {"dev/#_ethernet0/class/nic/emulation", "e1000"},
+      {"dev/#_ethernet0/class/nic/addressType", "generated"},
+      {"dev/#_ethernet0/class/nic/address", "00:0c:29:aa:bb:cc"},
+      {"dev/#_ethernet1/ix", "50002"},
+      {"dev/#_ethernet1/class/nic/ix", "1"},
+      {"dev/#_ethernet1/class/nic/hostif", "hostOnly"},
+      {"dev/#_ethernet1/class/nic/addressType", "static"},
+      {"dev/#_ethernet1/class/nic/address", "00:50:56:01:02:03"},
+      {"dev/#_usb/class/usbCtlr/ehci", "1"},
+      {"dev/#_sound/class/audio/emulation", "es1371"},
+      {"dev/#_sound/class/audio/emulation/es1371/autodetect", "1"},
+      {"dev/#_svga/class/svga/autodetect", "0"},
+      {"dev/#_svga/class/svga/numDisplays", "2"},
+      {"dev/#_svga/class/svga/maxWidth", "1920"},
+      {"dev/#_svga/class/svga/maxHeight", "1600"},
+      {"dev/#_svga/class/svga/accel3D", "1"},
+      {"dev/#_serial0/class/serial/hostif", "pipe"},
+      {"dev/#_serial0/class/serial/hostif/pipe/filePath", "com1.pipe"},
+      {"dev/#_serial0/class/serial/hostif/pipe/endPoint", "client"},
+      {"dev/#_parallel0/class/parallel/hostif/file/filePath", "printer.out"},
+      {"dev/#_pciBridge0/class/pciBridge/virtualDev", "pciBridge"},
+      {"dev/#_pciBridge4/ix", "160002"},
+      {"dev/#_pciBridge4/class/pciBridge/functions", "8"},
+      {"dev/#_pciPassthru0/class/pciPassthru/deviceId", "0x1234"},
+      {"dev/#_dorp0/class/dorp/unrestricted", "1"},
+      /* Machine-wide sections. */
+      {"snapshot/numRollingTiers", "1"},
+      {"snapshot/rollingTier/#0/interval", "3600"},
+      {"snapshot/rollingTier/#0/displayName", "Hourly"},
+      {"undopoint/protected", "1"},
+      {"undopoint/action", "keep"},
+      {"opt/redoLogDir", "work"},
+      {"opt/templateVM", "1"},
+      {"opt/viewModeAtPowerOn", "fullscreen"},
+      {"opt/memTrimRate", "0"},
+      {"opt/checkpointCptConfigName", "PQSN"},
+      {"priority/grabbed", "high"},
+      {"priority/ungrabbed", "default"},
+      {"vnc/enabled", "1"},
+      {"vnc/port", "5901"},
+      {"vnc/key", kSecretKey},
+      {"applianceView/port", "8080"},
+      {"applianceView/coverPage/name", "Appliance"},
+      {"hgfsUsability/mapRootShare", "1"},
+      {"hgfsUsability/redirectShellFolder/#1/name", "Documents"},
+      {"plenar/showTaskbar", "1"},
+      {"plenar/showBorders", "1"},
+      {"plenar/customColor", "#102030"},
+      {"notificationArea/item/#0/id", "tray.clock"},
+      {"notificationArea/item/#0/visible", "0"},
+      {"readme/#0/fileName", "readme.txt"},
+      {"readme/#1/fileName", "<unset>"},   /* not a kind that can be shown */
+      {"managedUpdate/version/value", "3"},
+      {"managedUpdate/version/history/#0/name", "First update"},
+      {"managedUpdate/custom/value", "site"},
+      {"nvramFileExists", "1"},
+      {"toolScripts/afterResume", "0"},
+      {"toolScripts/afterPowerOn", "1"},
+      {"toolPolicies/upgrade", "manual"},
+      {"toolsMarlit/pendingPackage", "tools.pkg"},
+      {"powerType/powerOff", "soft"},
+      {"powerType/powerOn", "hard"},
+      {"powerType/suspend", "hard"},
+      {"guestIsolation/copyDisable", "1"},
+      {"guestIsolation/hgfsDisable", "0"},
+      {"guestIsolation/monitorControlDisable", "1"},
+      {"sharedFolder/#0/hostPath", "/home/share"},
+      {"sharedFolder/#0/expiration", "never"},
+      {"cpuid/cpuid_1_ecx", "----:----:----:----:----:----:----:---1"},
+   };
+   for (const auto &n : nodes) {
+      EXPECT_EQ(n.value, Node(n.node)) << n.node;
+   }
+
+   /* Saved unchanged, but for what the sections rewrite on purpose. */
+   ASSERT_EQ(Save(), 0);
+   std::string expected = fixture;
+   /* The newer key's value is saved under the older key. */
+   ReplaceLine(&expected, "extendedConfigFile", "extendedConfigFile = \"machine.tamblor\"");
+   /* The managed flag is saved in its own spelling. */
+   ReplaceLine(&expected, "policy.vm.managedVM", "policy.vm.managedVM = \"TRUE\"");
+   /* A power operation left to the default is a hard one. */
+   ReplaceLine(&expected, "powerType.suspend", "powerType.suspend = \"hard\"");
+   /* The password goes; its derived key stays. */
+   ReplaceLine(&expected, "RemoteDisplay.vnc.password", "");
+   /* "auto detect" and host device "-1" turn the auto-detection flags on. */
+   expected += "ide1:1.autodetect = \"TRUE\"\r\nsound.autodetect = \"TRUE\"\r\n";
+   expected += std::string("RemoteDisplay.vnc.key = \"") + kSecretKey + "\"\r\n";
+   EXPECT_EQ(expected, File());
+
+   /* Loaded again (the key now from its entry) and saved: nothing moves. */
+   ASSERT_EQ(Load(), 0);
+   EXPECT_EQ(kSecretKey, Node("vnc/key"));
+   ASSERT_EQ(Save(), 0);
+   EXPECT_EQ(expected, File());
+}
