@@ -26,6 +26,7 @@
 #include "qor/options.h"
 #include "qor/qorRunState.h"
 #include "qor/qorState.h"
+#include "qor/trace.h"
 #include "qor/vmVmdb.h"
 #include "ssl/ssl.h"
 #include "thread/vthread.h"
@@ -282,6 +283,7 @@ MainReadPanicSettings(void)
    Panic_Init();
    Panic_SetCoreDumpOnPanic(Config_GetBool(true, "coreDumpOnPanic"));
    Panic_SetCoreDumpFlags((uint32_t)Config_GetLong(0, "coreDumpFlags"));
+   (void)Trace_Start();
 }
 
 /* The disk library's option getters over the configuration. */
@@ -406,6 +408,7 @@ Main_Exit(int code)
    Msg_Exit();
    DiskLib_Exit();
    Poll_Exit();
+   Trace_Stop();
    Log_Exit();
    fflush(nullptr);
    exit(code);

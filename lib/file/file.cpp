@@ -8,6 +8,7 @@
 #include "file/file.h"
 #include "file/fileIO.h"
 #include "file/fileInt.h"
+#include "file/fileTraceInt.h"
 
 #include "config/preference.h"
 #include "log/log.h"
@@ -177,27 +178,27 @@ File_FullPath(const char *path)
 }
 
 bool
-File_PathExists(const char *path)
+FilePathExistsDirect(const char *path)
 {
    return FileIO_CheckAccess(path, FILEIO_ACCESS_EXISTS) == FILEIO_SUCCESS;
 }
 
 int
-File_DeletePath(const char *path)
+FileDeletePathDirect(const char *path)
 {
    int err = FileDeletionRetry(path, false, 0);
    return err == 0 || err == 2 ? 0 : -1;
 }
 
 bool
-File_IsDir(const char *path)
+FileIsDirDirect(const char *path)
 {
    FileAttrRecord attrs;
    return FileAttributesRetry(path, 0, &attrs) == 0 && attrs.type == FILE_TYPE_DIRECTORY;
 }
 
 bool
-File_MakeDirectory(const char *path)
+FileMakeDirectoryDirect(const char *path)
 {
    return FileCreateDirectoryRetry(path, 0) == 0;
 }

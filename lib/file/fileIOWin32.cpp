@@ -8,6 +8,7 @@
  */
 #include "file/fileIO.h"
 #include "file/fileInt.h"
+#include "file/fileTraceInt.h"
 
 #include "err/err.h"
 #include "log/log.h"
@@ -28,8 +29,8 @@ enum : uint64_t {
 /* Opening and closing. */
 
 FileIOResult
-FileIO_Create(FileIODescriptor *fd, const char *path, uint32_t flags, FileIOOpenAction action,
-              int mode)
+FileIOCreateDirect(FileIODescriptor *fd, const char *path, uint32_t flags,
+                   FileIOOpenAction action, int mode)
 {
    static const uint32_t dispositions[] = {
       PLAT_OPEN_EXISTING, PLAT_TRUNCATE_EXISTING, PLAT_OPEN_ALWAYS,
@@ -131,13 +132,13 @@ FileIO_Create(FileIODescriptor *fd, const char *path, uint32_t flags, FileIOOpen
 }
 
 FileIOResult
-FileIO_Open(FileIODescriptor *fd, const char *path, uint32_t flags, FileIOOpenAction action)
+FileIOOpenDirect(FileIODescriptor *fd, const char *path, uint32_t flags, FileIOOpenAction action)
 {
    return FileIO_Create(fd, path, flags, action, 0);
 }
 
 bool
-FileIO_CloseDescriptor(FileIODescriptor *fd)
+FileIOCloseDirect(FileIODescriptor *fd)
 {
    bool failed = false;
    uint32_t err = ERROR_SUCCESS;

@@ -7,6 +7,7 @@
  */
 #include "file/fileLock.h"
 #include "file/fileInt.h"
+#include "file/fileTraceInt.h"
 
 #include "platform/crt.h"
 #include "platform/platError.h"
@@ -79,7 +80,7 @@ FileLockResolveError(void)
 }
 
 void *
-FileLock_Lock(const char *path, bool readOnly, uint32_t maxWaitMs, int *err)
+FileLockLockDirect(const char *path, bool readOnly, uint32_t maxWaitMs, int *err)
 {
    char *resolved = FileLock_ResolvePath(path);
    if (resolved == nullptr) {
@@ -98,7 +99,7 @@ FileLock_Lock(const char *path, bool readOnly, uint32_t maxWaitMs, int *err)
 }
 
 int
-FileLock_Unlock(const char *path, void *token)
+FileLockUnlockDirect(const char *path, void *token)
 {
    char *resolved = FileLock_ResolvePath(path);
    if (resolved == nullptr) {
