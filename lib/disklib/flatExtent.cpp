@@ -395,7 +395,11 @@ FlatExtent_GetDescriptorLine(DiskExtent *extent)
 DiskLibError
 FlatExtent_Sync(DiskExtent *extent)
 {
-   return DiskLib_MakeErrorFromAioMgr(AioMgr_Sync(AsFlat(extent)->file));
+   FlatExtent *flat = AsFlat(extent);
+   if ((flat->openFlags & DISKLIB_OPEN_READ_ONLY) != 0) {
+      return DISKLIBERR_SUCCESS;   /* nothing written; a read-only file cannot be flushed */
+   }
+   return DiskLib_MakeErrorFromAioMgr(AioMgr_Sync(flat->file));
 }
 
 DiskLibError

@@ -1,0 +1,121 @@
+// deps: pq_disklib
+/*
+ * diskOpen_bench.cpp --
+ *
+ *    4 KiB random reads through an open disk (DiskLib_ReadSectors: the
+ *    handle layer's request record, the chain, the link's cut, the flat
+ *    extent and the I/O manager) against pread of the same flat file in
+ *    the page cache, at the same offsets: what the layers cost per request.
+ *    Disks are opened buffered, so both sides read from the page cache.
+ *
+ *    pair: read4k/disk read4k/ref
+ */
+#include "disklib/diskLibOpen.h"
+
+#include <benchmark/benchmark.h>
+
+#include "benchScratch.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+const uint64_t kFileSize = 64ULL << 20;
+const uint64_t kSectors = kFileSize / 512;
+const uint64_t kRead = 8;   /* sectors: 4 KiB */
+
+BenchScratch &
+TheFile()
+{
+   static BenchScratch scratch("diskopen-bench", "disk-flat.pqdk", kFileSize, 1 << 20);
+   return scratch;
+}
+
+/* The descriptor of a flat disk over the scratch file. */
+std::string
+Descriptor()
+{
+   std::string path = TheFile().path();
+   std::string desc = path.substr(0, path.rfind('/')) + "/disk.pqdk";
+   FILE *f = fopen(desc.c_str(), "w");
+   if (f == nullptr) {
+      abort();
+   }
+   fprintf(f, "version=1\ncontentId=00000001\nparentContentId=ffffffff\n"
+              "createType=\"monolithicFlat\"\nRW %llu FLAT \"disk-flat.pqdk\" 0\n",
+           (unsigned long long)kSectors);
+   fclose(f);
+   return desc;
+}
+
+std::vector<uint64_t>
+Offsets()
+{
+   std::mt19937_64 rng(7);
+   std::vector<uint64_t> v(4096);
+   for (uint64_t &s : v) {
+      s = rng() % (kSectors / kRead) * kRead;
+   }
+   return v;
+}
+
+void
+BM_Disk(benchmark::State &state)
+{
+   std::string path = Descriptor();
+   if (!DiskLib_Init()) {
+      abort();
+   }
+   DiskLibHandle *h = nullptr;
+   if (DiskLib_Open(path.c_str(), DISKLIB_FLAG_BUFFERED, nullptr, &h) != DISKLIBERR_SUCCESS) {
+      state.SkipWithError("open failed");
+      DiskLib_Exit();
+      return;
+   }
+   std::vector<uint64_t> offsets = Offsets();
+   std::vector<char> buf(kRead * 512);
+   size_t i = 0;
+   for (auto _ : state) {
+      if (DiskLib_ReadSectors(h, offsets[i], kRead, buf.data(), nullptr, nullptr) !=
+          DISKLIBERR_SUCCESS) {
+         state.SkipWithError("read failed");
+         break;
+      }
+      i = (i + 1) % offsets.size();
+      benchmark::DoNotOptimize(buf.data());
+   }
+   state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)buf.size());
+   DiskLib_Close(h);
+   DiskLib_Exit();
+}
+
+void
+BM_Pread(benchmark::State &state)
+{
+   int fd = open(TheFile().path().c_str(), O_RDONLY);
+   std::vector<uint64_t> offsets = Offsets();
+   std::vector<char> buf(kRead * 512);
+   size_t i = 0;
+   for (auto _ : state) {
+      if (pread(fd, buf.data(), buf.size(), (off_t)(offsets[i] * 512)) != (ssize_t)buf.size()) {
+         state.SkipWithError("read failed");
+         break;
+      }
+      i = (i + 1) % offsets.size();
+      benchmark::DoNotOptimize(buf.data());
+   }
+   state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)buf.size());
+   close(fd);
+}
+
+}  // namespace
+
+BENCHMARK(BM_Disk)->Name("read4k/disk");
+BENCHMARK(BM_Pread)->Name("read4k/ref");

@@ -1,0 +1,445 @@
+/*
+ * diskLibOpen.cpp --
+ *
+ *    Open disks (disklib/diskLibOpen.h). The handle the caller holds is
+ *    part of the chain's own node: the chain is allocated with room for
+ *    a DiskLibDisk, whose first word points back to the chain, and the
+ *    public DiskLibHandle lies inside it. Requests are taken from a
+ *    per-disk pool of records with 128 inline scatter entries, so the I/O
+ *    path allocates nothing; each completes once into DiskLibIOComplete.
+ *
+ *    Tracing (option traceLevel 1..5) logs requests as they finish; the
+ *    levels that show data (checksums, sector dumps) are never used on an
+ *    encrypted disk, whose plain data must not reach a log.
+ */
+#include "disklib/diskLibOpen.h"
+
+#include <atomic>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "disklib/diskChain.h"
+#include "disklib/diskLibInt.h"
+#include "disklib/diskLibKey.h"
+#include "disklib/flatExtent.h"
+#include "log/log.h"
+#include "misc/mem.h"
+#include "misc/panic.h"
+#include "misc/xorChecksum.h"
+
+namespace {
+
+constexpr uint32_t SECTOR = 512;
+constexpr uint32_t INLINE_ENTRIES = 128;
+
+/* The chain's node: what the library keeps per open disk. */
+struct DiskLibDisk {
+   DiskChain *chain;        /* first word: written by the chain's allocation */
+   uint32_t openFlags;
+   DiskLibHandle handle;    /* the caller's pointer; linked into the open list */
+   uint32_t requestsCompleted;
+   uint32_t fragmentedRequests;
+   uint32_t spanningRequests;
+   std::mutex *poolLock;
+   ObjPool requestPool;
+};
+
+struct DiskLibRequestRecord {
+   DiskLibDisk *disk;
+   DiskLibIOFn fn;
+   void *data;
+   uint64_t sequence;
+   DiskLibError *resultSlot;
+   DiskLibCompletion completion;
+   AioMgrRequest request;   /* last: INLINE_ENTRIES entries follow it */
+};
+
+std::atomic<uint64_t> requestSequence{0};
+std::atomic<uint64_t> requestsDone{0};
+std::once_flag backEndsInstalled;
+
+DiskLibDisk *
+DiskOf(DiskLibHandle *handle)
+{
+   return reinterpret_cast<DiskLibDisk *>(reinterpret_cast<uint8_t *>(handle) -
+                                          offsetof(DiskLibDisk, handle));
+}
+
+const DiskChainOps *
+ChainOps(DiskChain *chain)
+{
+   return static_cast<const DiskChainOps *>(chain->header.ops);
+}
+
+/* The zero region exists exactly while the library is started. */
+bool
+Started(void)
+{
+   return DiskLibZeroBuffer() != nullptr;
+}
+
+void
+InitPool(DiskLibDisk *disk)
+{
+   disk->poolLock = new std::mutex;
+   ObjPool_Init(&disk->requestPool,
+                sizeof(DiskLibRequestRecord) + (INLINE_ENTRIES - 1) * sizeof(AioMgrIovec));
+}
+
+void
+DestroyPool(DiskLibDisk *disk)
+{
+   ObjPool_Destroy(&disk->requestPool);
+   delete disk->poolLock;
+   disk->poolLock = nullptr;
+}
+
+bool
+AnyKey(const DiskChain *chain)
+{
+   for (DiskChainNode *n = chain->head; n != nullptr; n = n->next) {
+      if (n->link->keys != nullptr) {
+         return true;
+      }
+   }
+   return false;
+}
+
+void
+Trace(const DiskLibDisk *disk, const AioMgrRequest *r)
+{
+   uint32_t level = DiskLib_Options()->traceLevel;
+   if (level < 1 || level > 5) {
+      return;
+   }
+   Log_Message("DISKLIB-IO: %s %llu sectors at %llu, %u entries\n", r->isWrite ? "write" : "read",
+               (unsigned long long)r->sectorCount, (unsigned long long)r->startSector,
+               r->entryCount);
+   if (level >= 2) {
+      for (uint32_t i = 0; i < r->entryCount; i++) {
+         Log_Message("DISKLIB-IO:   entry %u: %p %u\n", i, r->entries[i].base, r->entries[i].length);
+      }
+   }
+   if (level < 3 || AnyKey(disk->chain) || DiskLib_IsNullRequest(r)) {
+      return;
+   }
+   std::vector<uint8_t> data(r->byteCount);
+   IOV_CopyToBuffer(r->entries, (int)r->entryCount, data.data(), data.size());
+   Log_Message("DISKLIB-IO: %s %llu+%llu checksum %08x\n", r->isWrite ? "write" : "read",
+               (unsigned long long)r->startSector, (unsigned long long)r->sectorCount,
+               Util_XorChecksum32(data.data(), data.size()));
+   for (uint64_t s = 0; level >= 4 && s < r->sectorCount; s++) {
+      const uint8_t *sector = data.data() + s * SECTOR;
+      Log_Message("DISKLIB-IO: sector %llu checksum %08x\n",
+                  (unsigned long long)(r->startSector + s), Util_XorChecksum32(sector, SECTOR));
+      for (int line = 0; level >= 5 && line < 32; line++) {
+         char text[16 * 3 + 16 + 2];
+         char *p = text;
+         for (int i = 0; i < 16; i++) {
+            p += snprintf(p, 4, "%02x ", sector[line * 16 + i]);
+         }
+         for (int i = 0; i < 16; i++) {
+            uint8_t c = sector[line * 16 + i];
+            *p++ = c >= 32 && c <= 126 ? (char)c : '.';
+         }
+         *p = '\0';
+         Log_Message("DISKLIB-IO: %s\n", text);
+      }
+   }
+}
+
+void
+ReleaseRecord(DiskLibRequestRecord *rec)
+{
+   DiskLibDisk *disk = rec->disk;
+   free(rec->request.ownedEntries);
+   std::lock_guard<std::mutex> hold(*disk->poolLock);
+   ObjPool_Free(rec);
+}
+
+void
+DiskLibIOComplete(void *data, DiskLibError result)
+{
+   DiskLibRequestRecord *rec = static_cast<DiskLibRequestRecord *>(data);
+   DiskLibDisk *disk = rec->disk;
+   Trace(disk, &rec->request);
+   requestsDone.fetch_add(1, std::memory_order_relaxed);
+   if (!DiskLib_IsSuccess(result)) {
+      Log_Message("DISKLIB-IO: request %llu failed: %s\n", (unsigned long long)rec->sequence,
+                  DiskLib_ErrorText(result));
+   }
+   disk->requestsCompleted++;
+   if (rec->completion.flag1) {
+      disk->fragmentedRequests++;
+   } else if (rec->completion.flag2) {
+      disk->spanningRequests++;
+   }
+   if (disk->requestsCompleted % 50000 == 0) {
+      Log_Message("DISKLIB-IO: %u requests, %u fragmented, %u spanning\n",
+                  disk->requestsCompleted, disk->fragmentedRequests, disk->spanningRequests);
+   }
+   DiskLibIOFn fn = rec->fn;
+   void *fnData = rec->data;
+   DiskLibError *slot = rec->resultSlot;
+   ReleaseRecord(rec);
+   if (fn != nullptr) {
+      fn(fnData, result);
+   } else if (slot != nullptr) {
+      *slot = result;
+   }
+}
+
+DiskLibError
+Deliver(DiskLibIOFn fn, void *data, DiskLibError result)
+{
+   if (fn != nullptr) {
+      fn(data, result);
+      return DISKLIBERR_PENDING;
+   }
+   return result;
+}
+
+/* Closes a handle whose disk is in the open list (or, half-open, about to be). */
+DiskLibError
+CloseDisk(DiskLibHandle *handle)
+{
+   DiskLibDisk *disk = DiskOf(handle);
+   if (disk->poolLock != nullptr) {
+      DestroyPool(disk);
+   }
+   DiskLibRemoveOpenHandle(handle);
+   DiskChain *chain = disk->chain;
+   DiskLibError err = ChainOps(chain)->Close(chain);   /* frees the handle */
+   if (!DiskLib_IsSuccess(err)) {
+      Log_Message("DISKLIB: closing disk %p: %s\n", (void *)handle, DiskLib_ErrorText(err));
+   }
+   return err;
+}
+
+}  // namespace
+
+DiskLibError
+DiskLib_Open(const char *path, uint32_t flags, const KeySafeUserRing *keys,
+             DiskLibHandle **handle)
+{
+   if (!Started()) {
+      return DISKLIBERR_NOINIT;
+   }
+   if (path == nullptr || handle == nullptr) {
+      return DISKLIBERR_FAILED;
+   }
+   *handle = nullptr;
+   if (flags >= 0x1000000) {
+      Log_Message("DISKLIB: \"%s\": open flags 0x%x refused\n", path, flags);
+      return DISKLIBERR_FAILED;
+   }
+   if ((flags & DISKLIB_FLAG_COPY_ON_READ) != 0 &&
+       (flags & (DISKLIB_FLAG_INFO_ONLY | DISKLIB_FLAG_READ_ONLY)) != 0) {
+      Log_Message("DISKLIB: \"%s\": copy-on-read needs a writable open (flags 0x%x)\n", path,
+                  flags);
+      return DISKLIBERR_FAILED;
+   }
+   if ((flags & DISKLIB_FLAG_INFO_ONLY) != 0) {
+      flags |= DISKLIB_FLAG_BUFFERED;
+   }
+   std::call_once(backEndsInstalled, [] {
+      if (DiskLib_GetDiskTypeDesc(DISKEXTENT_FLAT) == nullptr) {
+         FlatExtent_Install();
+      }
+   });
+
+   DiskChain *chain = nullptr;
+   DiskLibError err = DiskChain_Ops.Open(path, flags, sizeof(DiskLibDisk), keys, &chain);
+   if (!DiskLib_IsSuccess(err)) {
+      Log_Message("DISKLIB: failed to open \"%s\" (flags 0x%x): %s\n", path, flags,
+                  DiskLib_ErrorText(err));
+      return err;
+   }
+   DiskLibDisk *disk = static_cast<DiskLibDisk *>(chain->header.node);
+   disk->chain = chain;
+   disk->openFlags = flags;
+   disk->handle.close = CloseDisk;   /* DiskLib_Exit closes what is still open */
+   DiskLibAddOpenHandle(&disk->handle);
+   InitPool(disk);
+   if ((flags & DISKLIB_FLAG_INFO_ONLY) == 0) {
+      Log_Message("DISKLIB: opened \"%s\" (flags 0x%x)\n", path, flags);
+   }
+   *handle = &disk->handle;
+   return DISKLIBERR_SUCCESS;
+}
+
+DiskLibError
+DiskLib_Close(DiskLibHandle *handle)
+{
+   if (!Started()) {
+      return DISKLIBERR_NOINIT;
+   }
+   if (!DiskLib_IsOpenHandle(handle)) {
+      return DISKLIBERR_FAILED;
+   }
+   return CloseDisk(handle);
+}
+
+DiskLibError
+DiskLib_Attach(DiskLibHandle *base, DiskLibHandle *child)
+{
+   if (!Started()) {
+      return DISKLIBERR_NOINIT;
+   }
+   if (!DiskLib_IsOpenHandle(base) || !DiskLib_IsOpenHandle(child) || base == child) {
+      Log_Message("DISKLIB: attach of %p under %p: not open\n", (void *)base, (void *)child);
+      return DISKLIBERR_FAILED;
+   }
+   DiskLibDisk *b = DiskOf(base);
+   DiskLibDisk *c = DiskOf(child);
+   DestroyPool(b);
+   DiskLibRemoveOpenHandle(base);
+   DiskChain *baseChain = b->chain;
+   DiskLibError err = ChainOps(c->chain)->Attach(baseChain, c->chain);
+   if (!DiskLib_IsSuccess(err)) {
+      DiskLibAddOpenHandle(base);
+      InitPool(b);
+      Log_Message("DISKLIB: attach of %p under %p failed: %s\n", (void *)base, (void *)child,
+                  DiskLib_ErrorText(err));
+      return err;
+   }
+   return DISKLIBERR_SUCCESS;
+}
+
+DiskLibError
+DiskLib_QueueIO(DiskLibHandle *handle, const AioMgrRequest *request, DiskLibIOFn fn, void *data)
+{
+   uint64_t sequence = requestSequence.fetch_add(1, std::memory_order_relaxed) + 1;
+   if (!Started()) {
+      return Deliver(fn, data, DISKLIBERR_NOINIT);
+   }
+   if (request->sectorCount == 0) {
+      return Deliver(fn, data, DISKLIBERR_SUCCESS);
+   }
+   DiskLibDisk *disk = DiskOf(handle);
+   DiskLibRequestRecord *rec;
+   {
+      std::lock_guard<std::mutex> hold(*disk->poolLock);
+      rec = static_cast<DiskLibRequestRecord *>(ObjPool_Alloc(&disk->requestPool));
+   }
+   DiskLibError result = DISKLIBERR_PENDING;
+   rec->disk = disk;
+   rec->fn = fn;
+   rec->data = data;
+   rec->sequence = sequence;
+   rec->resultSlot = fn == nullptr ? &result : nullptr;
+   AioMgr_CopyRequestInto(request, INLINE_ENTRIES, &rec->request);
+   DiskLibCompletion_Init(&rec->completion, request->byteCount, DiskLibIOComplete, rec, false);
+   DiskLibError err = ChainOps(disk->chain)->QueueIO(disk->chain, &rec->request, &rec->completion, 0);
+   if (err != DISKLIBERR_PENDING) {
+      Trace(disk, &rec->request);
+      ReleaseRecord(rec);
+      return Deliver(fn, data, err);
+   }
+   if (fn != nullptr) {
+      return DISKLIBERR_PENDING;
+   }
+   if (result == DISKLIBERR_PENDING) {
+      DiskLib_Sync(handle);
+   }
+   if (result == DISKLIBERR_PENDING) {
+      Panic("DISKLIB: request %llu of %llu sectors at %llu was lost\n",
+            (unsigned long long)sequence, (unsigned long long)request->sectorCount,
+            (unsigned long long)request->startSector);
+   }
+   return result;
+}
+
+DiskLibError
+DiskLib_ReadSectors(DiskLibHandle *handle, uint64_t start, uint64_t count, void *buffer,
+                    DiskLibIOFn fn, void *data)
+{
+   if (buffer == nullptr) {
+      return Deliver(fn, data, DISKLIBERR_FAILED);
+   }
+   AioMgrRequest r = {};
+   AioMgr_InitSingleRequest(&r, false, start, count, SECTOR, buffer);
+   return DiskLib_QueueIO(handle, &r, fn, data);
+}
+
+DiskLibError
+DiskLib_WriteSectors(DiskLibHandle *handle, uint64_t start, uint64_t count, const void *buffer,
+                     DiskLibIOFn fn, void *data)
+{
+   if (buffer == nullptr) {
+      return Deliver(fn, data, DISKLIBERR_FAILED);
+   }
+   AioMgrRequest r = {};
+   AioMgr_InitSingleRequest(&r, true, start, count, SECTOR, const_cast<void *>(buffer));
+   return DiskLib_QueueIO(handle, &r, fn, data);
+}
+
+DiskLibError
+DiskLib_Sync(DiskLibHandle *handle)
+{
+   if (!Started()) {
+      return DISKLIBERR_NOINIT;
+   }
+   if (!DiskLib_IsOpenHandle(handle)) {
+      return DISKLIBERR_FAILED;
+   }
+   DiskChain *chain = DiskOf(handle)->chain;
+   return ChainOps(chain)->Sync(chain);
+}
+
+DiskLibError
+DiskLib_Ioctl(DiskLibHandle *handle, uint32_t mode)
+{
+   if (!Started()) {
+      return DISKLIBERR_NOINIT;
+   }
+   if (!DiskLib_IsOpenHandle(handle) || mode > 3) {
+      return DISKLIBERR_FAILED;
+   }
+   DiskChain *chain = DiskOf(handle)->chain;
+   return ChainOps(chain)->Ioctl(chain, mode);
+}
+
+char **
+DiskLib_GetMetadataKeys(DiskLibHandle *handle)
+{
+   if (!Started() || !DiskLib_IsOpenHandle(handle)) {
+      return nullptr;
+   }
+   DiskChain *chain = DiskOf(handle)->chain;
+   return ChainOps(chain)->ListMetadataKeys(chain);
+}
+
+DiskLibError
+DiskLib_GetFragmentation(DiskLibHandle *handle, uint32_t *percentage)
+{
+   if (!Started()) {
+      return DISKLIBERR_NOINIT;
+   }
+   if (!DiskLib_IsOpenHandle(handle) || percentage == nullptr) {
+      return DISKLIBERR_FAILED;
+   }
+   DiskChain *chain = DiskOf(handle)->chain;
+   return ChainOps(chain)->GetFragmentation(chain, percentage);
+}
+
+DiskChain *
+DiskLib_ChainOf(DiskLibHandle *handle)
+{
+   return DiskLib_IsOpenHandle(handle) ? DiskOf(handle)->chain : nullptr;
+}
+
+void
+DiskLib_GetCounters(DiskLibHandle *handle, uint32_t *completed, uint32_t *fragmented,
+                    uint32_t *spanning)
+{
+   DiskLibDisk *disk = DiskOf(handle);
+   *completed = disk->requestsCompleted;
+   *fragmented = disk->fragmentedRequests;
+   *spanning = disk->spanningRequests;
+}

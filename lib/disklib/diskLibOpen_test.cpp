@@ -1,0 +1,466 @@
+/*
+ * diskLibOpen_test.cpp --
+ *
+ *    Tests of open disks: a disk created with the library's own creation
+ *    steps, opened by path, written at random offsets through both the
+ *    waiting and the queued entries, closed, reopened and read back whole;
+ *    the open-flag and handle checks; the trace levels; and the partition
+ *    lists of disk images partitioned by sfdisk, compared with what
+ *    "sfdisk --dump" reports.
+ */
+#include "disklib/diskLibOpen.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "disklib/diskChain.h"
+#include "disklib/diskDescriptor.h"
+#include "disklib/diskLibInt.h"
+#include "disklib/diskLibPartition.h"
+#include "disklib/diskLibTestUtil.h"
+#include "disklib/flatExtent.h"
+#include "disklib/partition.h"
+#include "testsupport/logCapture.h"
+#include "testsupport/tempRoot.h"
+
+namespace {
+
+class DiskLibOpenTest : public ::testing::Test {
+protected:
+   void SetUp() override { ASSERT_TRUE(DiskLib_Init()); }
+   void TearDown() override { DiskLib_Exit(); }
+
+   /* A new flat disk of the given size, made by the library's creation steps. */
+   std::string CreateFlatDisk(const std::string &name, uint64_t sectors)
+   {
+      std::string data = root_.path(name + "-flat.pqdk");
+      std::string path = root_.path(name + ".pqdk");
+      FlatExtentCreateRecord rec = {};
+      rec.path = data.c_str();
+      rec.createFile = true;
+      rec.sectors = sectors;
+      rec.allocMode = FLATEXTENT_ALLOC_SPARSE;
+      rec.extentType = DISKEXTENT_FLAT;
+      EXPECT_EQ(FlatExtent_Create(&rec, nullptr, 0, nullptr), DISKLIBERR_SUCCESS);
+      std::string line = FlatExtent_FormatLine(&rec, root_.path().c_str());
+      DiskDescriptorNewExtent extent = {DISKDESC_ACCESS_READ_WRITE, sectors,
+                                        DISKDESC_EXTENT_FLAT, line.c_str()};
+      DiskDescriptorCreateParams p = {};
+      p.descriptorPath = path.c_str();
+      p.createType = DISKLIB_KIND_MONOLITHIC_FLAT;
+      p.contentId = 0x12345678;
+      p.parentContentId = 0xFFFFFFFF;
+      p.encodingName = "UTF-8";
+      p.extentCount = 1;
+      p.extents = &extent;
+      EXPECT_EQ(DiskDescriptor_Create(&p, nullptr, nullptr, nullptr, nullptr, false),
+                DISKLIBERR_SUCCESS);
+      return path;
+   }
+
+   DiskLibHandle *Open(const std::string &path, uint32_t flags)
+   {
+      DiskLibHandle *h = nullptr;
+      DiskLibError err = DiskLib_Open(path.c_str(), flags, nullptr, &h);
+      EXPECT_EQ(err, DISKLIBERR_SUCCESS) << DiskLib_ErrorText(err);
+      return h;
+   }
+
+   TempRoot root_;
+};
+
+}  // namespace
+
+TEST_F(DiskLibOpenTest, CreatedDiskWrittenBothWaysReopenedAndReadBackWhole)
+{
+   constexpr uint64_t CAP = 8192;
+   std::string path = CreateFlatDisk("disk", CAP);
+   DiskLibHandle *h = Open(path, 0);
+   ASSERT_NE(h, nullptr);
+   EXPECT_TRUE(DiskLib_IsOpenHandle(h));
+
+   std::vector<uint8_t> ref(CAP * 512, 0);
+   std::mt19937 rng(42);
+   std::vector<std::vector<uint8_t>> buffers;   /* queued writes' buffers live until the end */
+   int queuedDone = 0;
+   DiskLibError queuedResult = DISKLIBERR_SUCCESS;
+   struct Q {
+      int *done;
+      DiskLibError *result;
+   } q = {&queuedDone, &queuedResult};
+   auto fn = [](void *d, DiskLibError r) {
+      Q *q = static_cast<Q *>(d);
+      ++*q->done;
+      if (!DiskLib_IsSuccess(r)) {
+         *q->result = r;
+      }
+   };
+   int queued = 0;
+   for (int i = 0; i < 200; i++) {
+      uint64_t count = 1 + rng() % 64;
+      uint64_t start = rng() % (CAP - count + 1);
+      std::vector<uint8_t> data(count * 512);
+      for (uint8_t &b : data) {
+         b = (uint8_t)rng();
+      }
+      memcpy(ref.data() + start * 512, data.data(), data.size());
+      if (i % 2 == 0) {
+         EXPECT_EQ(DiskLib_WriteSectors(h, start, count, data.data(), nullptr, nullptr),
+                   DISKLIBERR_SUCCESS);
+      } else {
+         buffers.push_back(std::move(data));
+         EXPECT_EQ(DiskLib_WriteSectors(h, start, count, buffers.back().data(), fn, &q),
+                   DISKLIBERR_PENDING);
+         queued++;
+      }
+   }
+   EXPECT_EQ(DiskLib_Sync(h), DISKLIBERR_SUCCESS);
+   EXPECT_EQ(queuedDone, queued);
+   EXPECT_EQ(queuedResult, DISKLIBERR_SUCCESS);
+   uint32_t completed, fragmented, spanning;
+   DiskLib_GetCounters(h, &completed, &fragmented, &spanning);
+   EXPECT_EQ(completed, 200u);
+   EXPECT_EQ(DiskLib_Close(h), DISKLIBERR_SUCCESS);
+   EXPECT_EQ(DiskLib_Close(h), DISKLIBERR_FAILED);   /* a second close */
+
+   h = Open(path, DISKLIB_FLAG_READ_ONLY);
+   ASSERT_NE(h, nullptr);
+   std::vector<uint8_t> back(CAP * 512);
+   EXPECT_EQ(DiskLib_ReadSectors(h, 0, CAP, back.data(), nullptr, nullptr), DISKLIBERR_SUCCESS);
+   EXPECT_EQ(back, ref);
+   /* The same read, queued, in two halves. */
+   std::vector<uint8_t> queuedBack(CAP * 512);
+   DiskLibTestDone a, b;
+   EXPECT_EQ(DiskLib_ReadSectors(h, 0, CAP / 2, queuedBack.data(), DiskLibTest_RecordDone, &a),
+             DISKLIBERR_PENDING);
+   EXPECT_EQ(DiskLib_ReadSectors(h, CAP / 2, CAP / 2, queuedBack.data() + CAP / 2 * 512,
+                                 DiskLibTest_RecordDone, &b),
+             DISKLIBERR_PENDING);
+   EXPECT_EQ(DiskLib_Sync(h), DISKLIBERR_SUCCESS);
+   EXPECT_EQ(a.calls + b.calls, 2);
+   EXPECT_EQ(a.result | b.result, DISKLIBERR_SUCCESS);
+   EXPECT_EQ(queuedBack, ref);
+   EXPECT_EQ(DiskLib_WriteSectors(h, 0, 1, back.data(), nullptr, nullptr), DISKLIBERR_READ_ONLY);
+   EXPECT_EQ(DiskLib_Close(h), DISKLIBERR_SUCCESS);
+}
+
+TEST_F(DiskLibOpenTest, FlagsHandlesAndEmptyRequests)
+{
+   std::string path = CreateFlatDisk("disk", 128);
+   DiskLibHandle *h = nullptr;
+   for (uint32_t flags : {0x81u, 0x84u, 0x1000000u}) {
+      EXPECT_EQ(DiskLib_Open(path.c_str(), flags, nullptr, &h), DISKLIBERR_FAILED) << flags;
+   }
+   EXPECT_EQ(DiskLib_Open(nullptr, 0, nullptr, &h), DISKLIBERR_FAILED);
+   EXPECT_EQ(DiskLib_ErrorKind(DiskLib_Open(root_.path("none.pqdk").c_str(), 0, nullptr, &h)),
+             DISKLIBERR_NOT_FOUND);
+   EXPECT_EQ(h, nullptr);
+
+   h = Open(path, 0);
+   ASSERT_NE(h, nullptr);
+   std::vector<uint8_t> buf(512);
+   DiskLibTestDone d;
+   EXPECT_EQ(DiskLib_ReadSectors(h, 5, 0, buf.data(), DiskLibTest_RecordDone, &d),
+             DISKLIBERR_PENDING);
+   EXPECT_EQ(d.calls, 1);
+   EXPECT_EQ(d.result, DISKLIBERR_SUCCESS);
+   EXPECT_EQ(DiskLib_ReadSectors(h, 5, 0, buf.data(), nullptr, nullptr), DISKLIBERR_SUCCESS);
+   EXPECT_EQ(DiskLib_ReadSectors(h, 5, 1, nullptr, nullptr, nullptr), DISKLIBERR_FAILED);
+   EXPECT_EQ(DiskLib_ReadSectors(h, 128, 1, buf.data(), nullptr, nullptr),
+             DISKLIBERR_OUT_OF_RANGE);
+   EXPECT_EQ(DiskLib_Ioctl(h, 4), DISKLIBERR_FAILED);
+   EXPECT_EQ(DiskLib_Ioctl(h, 3), DISKLIBERR_SUCCESS);
+   char **keys = DiskLib_GetMetadataKeys(h);
+   ASSERT_NE(keys, nullptr);
+   for (char **k = keys; *k != nullptr; k++) {
+      free(*k);
+   }
+   free(keys);
+   /* A disk left open is closed by the library's last exit. */
+   DiskLib_Exit();
+   EXPECT_FALSE(DiskLib_IsOpenHandle(h));
+   ASSERT_TRUE(DiskLib_Init());
+   EXPECT_EQ(DiskLib_Close(h), DISKLIBERR_FAILED);
+   DiskLib_Exit();
+   EXPECT_EQ(DiskLib_Close(h), DISKLIBERR_NOINIT);
+   ASSERT_TRUE(DiskLib_Init());
+}
+
+TEST_F(DiskLibOpenTest, AttachJoinsTheBaseUnderTheChild)
+{
+   std::string base = CreateFlatDisk("base", 256);
+   DiskLibHandle *b = Open(base, 0);
+   ASSERT_NE(b, nullptr);
+   std::vector<uint8_t> data(512, 0x5A);
+   EXPECT_EQ(DiskLib_WriteSectors(b, 10, 1, data.data(), nullptr, nullptr), DISKLIBERR_SUCCESS);
+   EXPECT_EQ(DiskLib_Close(b), DISKLIBERR_SUCCESS);
+   /* A child whose whole range is a zero extent but for one flat sector. */
+   std::string childData = root_.path("child-flat.pqdk");
+   ASSERT_TRUE(TestSupport_WriteFile(childData, std::string(256 * 512, 'c')));
+   b = Open(base, DISKLIB_FLAG_READ_ONLY);
+   ASSERT_NE(b, nullptr);
+   uint32_t baseId = DiskLib_ChainOf(b)->head->link->descriptor->contentId;
+   char head[160];
+   snprintf(head, sizeof head,
+            "version=1\ncontentId=00000042\nparentContentId=%08x\ncreateType=\"monolithicFlat\"\n",
+            baseId);
+   std::string child = root_.path("child.pqdk");
+   ASSERT_TRUE(TestSupport_WriteFile(child, std::string(head) + "RW 255 FLAT \"child-flat.pqdk\" 0\n"
+                                                                 "RW 1 FLAT \"child-flat.pqdk\" 255\n"));
+   DiskLibHandle *c = Open(child, DISKLIB_FLAG_READ_ONLY);
+   ASSERT_NE(c, nullptr);
+   EXPECT_EQ(DiskLib_Attach(c, c), DISKLIBERR_FAILED);
+   EXPECT_EQ(DiskLib_Attach(b, c), DISKLIBERR_SUCCESS);
+   EXPECT_FALSE(DiskLib_IsOpenHandle(b));
+   EXPECT_TRUE(DiskLib_IsOpenHandle(c));
+   EXPECT_EQ(DiskChain_LinkCount(DiskLib_ChainOf(c)), 2u);
+   EXPECT_TRUE(DiskLib_ChainOf(c)->complete);
+   EXPECT_EQ(DiskLib_Close(c), DISKLIBERR_SUCCESS);
+}
+
+TEST_F(DiskLibOpenTest, TraceLevelsAndEncryptedDisksNeverShowData)
+{
+   std::string path = CreateFlatDisk("disk", 64);
+   DiskLibHandle *h = Open(path, 0);
+   ASSERT_NE(h, nullptr);
+   std::vector<uint8_t> data(512, 'Q');
+   DiskLib_Options()->traceLevel = 5;
+   LogCapture log;
+   EXPECT_EQ(DiskLib_WriteSectors(h, 3, 1, data.data(), nullptr, nullptr), DISKLIBERR_SUCCESS);
+   std::string text = log.Text();
+   size_t lines = 0;
+   const std::string dumpLine = "51 51 51 51 51 51 51 51 51 51 51 51 51 51 51 51 QQQQQQQQQQQQQQQQ";
+   for (size_t at = text.find(dumpLine); at != std::string::npos;
+        at = text.find(dumpLine, at + 1)) {
+      lines++;
+   }
+   EXPECT_EQ(lines, 32u);
+   /* A disk with a data key: only the request's shape is traced, never its data. */
+   DiskLibKey *key = DiskLibTest_NewDataKey();
+   DiskLink *top = DiskLib_ChainOf(h)->head->link;
+   top->keys = key;
+   LogCapture secret;
+   EXPECT_EQ(DiskLib_WriteSectors(h, 4, 1, data.data(), nullptr, nullptr), DISKLIBERR_SUCCESS);
+   EXPECT_NE(secret.Text().find("write 1 sectors at 4"), std::string::npos);
+   EXPECT_EQ(secret.Text().find("QQQQ"), std::string::npos);
+   EXPECT_EQ(secret.Text().find("checksum"), std::string::npos);
+   top->keys = nullptr;
+   DiskLibKey_Release(key);
+   EXPECT_EQ(DiskLib_Close(h), DISKLIBERR_SUCCESS);
+   DiskLib_Options()->traceLevel = 0;
+}
+
+/* ---- Partition tables made by sfdisk ---- */
+
+namespace {
+
+bool
+HaveSfdisk(void)
+{
+   return access("/usr/sbin/sfdisk", X_OK) == 0 || access("/sbin/sfdisk", X_OK) == 0;
+}
+
+/* Runs sfdisk on image: with a script it partitions the image, else it dumps the table. */
+std::string
+RunSfdisk(const std::string &image, const std::string &script)
+{
+   std::string cmd = "PATH=/usr/sbin:/sbin:$PATH sfdisk ";
+   if (!script.empty()) {
+      std::string file = image + ".script";
+      EXPECT_TRUE(TestSupport_WriteFile(file, script));
+      cmd += "--no-reread --no-tell-kernel '" + image + "' < '" + file + "' >/dev/null 2>&1";
+   } else {
+      cmd += "--dump '" + image + "' 2>/dev/null";
+   }
+   std::string out;
+   FILE *p = popen(cmd.c_str(), "r");
+   if (p == nullptr) {
+      return out;
+   }
+   char buf[512];
+   while (fgets(buf, sizeof buf, p) != nullptr) {
+      out += buf;
+   }
+   int status = pclose(p);
+   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << cmd;
+   return out;
+}
+
+struct DumpEntry {
+   uint64_t start, size;
+   unsigned type;
+};
+
+/* The partitions of "sfdisk --dump", less the extended containers. */
+std::vector<DumpEntry>
+ParseDump(const std::string &dump)
+{
+   std::vector<DumpEntry> out;
+   std::istringstream in(dump);
+   std::string line;
+   while (std::getline(in, line)) {
+      size_t s = line.find("start=");
+      size_t z = line.find("size=");
+      size_t t = line.find("type=");
+      if (s == std::string::npos || z == std::string::npos || t == std::string::npos) {
+         continue;
+      }
+      DumpEntry e = {std::stoull(line.substr(s + 6)), std::stoull(line.substr(z + 5)),
+                     (unsigned)std::stoul(line.substr(t + 5), nullptr, 16)};
+      if (e.type != 0x05 && e.type != 0x0f && e.type != 0x85) {
+         out.push_back(e);
+      }
+   }
+   return out;
+}
+
+}  // namespace
+
+TEST_F(DiskLibOpenTest, PartitionListsMatchSfdisk)
+{
+   if (!HaveSfdisk()) {
+      GTEST_SKIP() << "sfdisk (Debian's fdisk package) is not installed";
+   }
+   constexpr uint64_t CAP = 65536;   /* 32 MiB */
+   struct Case {
+      const char *name;
+      const char *script;
+      uint32_t containers;
+      bool gpt;
+   } cases[] = {
+      {"mbr", "label: dos\nstart=2048, size=4096, type=83, bootable\nstart=6144, size=2048, "
+              "type=82\nstart=8192, size=8192, type=7\nstart=16384, type=5\n"
+              "start=18432, size=4096, type=83\nstart=24576, size=10240, type=8e\n",
+       2, false},
+      {"primaries", "label: dos\nstart=63, size=1000, type=c\nstart=4096, size=20000, type=83\n",
+       1, false},
+      {"gpt", "label: gpt\nstart=2048, size=8192, type=0FC63DAF-8483-4772-8E79-3D69D8477DE4\n",
+       1, true},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.name);
+      std::string path = CreateFlatDisk(c.name, CAP);
+      std::string image = root_.path(std::string(c.name) + "-flat.pqdk");
+      ASSERT_EQ(truncate(image.c_str(), (off_t)(CAP * 512)), 0);
+      RunSfdisk(image, c.script);
+      std::vector<DumpEntry> expected;
+      if (c.gpt) {
+         expected.push_back({1, CAP - 1, 0xEE});   /* the protective entry only */
+      } else {
+         expected = ParseDump(RunSfdisk(image, ""));
+      }
+      ASSERT_FALSE(expected.empty());
+
+      DiskLibHandle *h = Open(path, DISKLIB_FLAG_READ_ONLY);
+      ASSERT_NE(h, nullptr);
+      PartitionList *list = nullptr;
+      ASSERT_EQ(PartitionList_FromDisk(h, &list), DISKLIBERR_SUCCESS);
+      ASSERT_EQ(list->count, expected.size());
+      for (uint32_t i = 0; i < list->count; i++) {
+         EXPECT_EQ(list->entries[i].start, expected[i].start) << i;
+         EXPECT_EQ(list->entries[i].length, expected[i].size) << i;
+         EXPECT_EQ(list->entries[i].record->type, expected[i].type) << i;
+      }
+      EXPECT_EQ(list->containerCount, c.containers);
+      if (std::string(c.name) == "mbr") {
+         EXPECT_EQ(list->containers[1], 16384u);
+         /* Primary entries keep their slot numbers, logical ones count from 5. */
+         std::vector<uint32_t> numbers;
+         for (uint32_t i = 0; i < list->table->count; i++) {
+            numbers.push_back(list->table->records[i].number);
+         }
+         EXPECT_EQ(numbers, (std::vector<uint32_t>{1, 2, 3, 4, 5, 6}));
+         EXPECT_EQ(list->table->blockCount, 3u);
+         EXPECT_STREQ(list->entries[0].typeName, "Linux");
+         EXPECT_EQ(list->entries[0].record->bootFlag, 0x80);
+      }
+      PartitionList_Free(list);
+      EXPECT_EQ(DiskLib_Close(h), DISKLIBERR_SUCCESS);
+   }
+}
+
+namespace {
+
+/* A disk image in memory for the reader. */
+bool
+ReadImage(void *data, uint64_t sector, uint32_t count, void *buffer)
+{
+   std::vector<uint8_t> *image = static_cast<std::vector<uint8_t> *>(data);
+   if ((sector + count) * 512 > image->size()) {
+      return false;
+   }
+   memcpy(buffer, image->data() + sector * 512, (size_t)count * 512);
+   return true;
+}
+
+void
+PutEntry(std::vector<uint8_t> *image, uint64_t sector, int i, uint8_t type, uint32_t start,
+         uint32_t count)
+{
+   uint8_t *e = image->data() + sector * 512 + 446 + 16 * i;
+   e[4] = type;
+   memcpy(e + 8, &start, 4);
+   memcpy(e + 12, &count, 4);
+   image->data()[sector * 512 + 510] = 0x55;
+   image->data()[sector * 512 + 511] = 0xAA;
+}
+
+}  // namespace
+
+TEST(PartitionReader, DamagedTablesAreRefused)
+{
+   /* A logical chain whose last record links back to the first: refused, not walked for ever. */
+   std::vector<uint8_t> image(4096 * 512, 0);
+   PutEntry(&image, 0, 0, 0x05, 100, 3000);
+   PutEntry(&image, 100, 0, 0x83, 63, 100);
+   PutEntry(&image, 100, 1, 0x05, 300, 400);
+   PutEntry(&image, 400, 0, 0x83, 63, 100);
+   PutEntry(&image, 400, 1, 0x05, 0, 400);   /* back to the first record */
+   EXPECT_EQ(Partition_ReadTable(ReadImage, &image), nullptr);
+
+   /* The same chain ended properly: two logical partitions. */
+   PutEntry(&image, 400, 1, 0, 0, 0);
+   PartitionTable *t = Partition_ReadTable(ReadImage, &image);
+   ASSERT_NE(t, nullptr);
+   ASSERT_EQ(t->count, 3u);
+   EXPECT_EQ(t->records[1].start, 163u);
+   EXPECT_EQ(t->records[2].start, 463u);
+   EXPECT_TRUE(Partition_MarkDeleted(t, &t->records[2]));
+   EXPECT_EQ(t->blocks[2 * PARTITION_TABLE_BLOCK_BYTES + 446 + 4], PARTITION_TYPE_DELETED);
+   Partition_Free(t);
+
+   /* A disk label with a wrong second magic gives only its own record. */
+   std::vector<uint8_t> bsd(4096 * 512, 0);
+   PutEntry(&bsd, 0, 0, 0xA5, 64, 2000);
+   uint32_t magic = PARTITION_LABEL_MAGIC;
+   memcpy(bsd.data() + 65 * 512, &magic, 4);
+   t = Partition_ReadTable(ReadImage, &bsd);
+   ASSERT_NE(t, nullptr);
+   EXPECT_EQ(t->count, 1u);
+   Partition_Free(t);
+   memcpy(bsd.data() + 65 * 512 + 132, &magic, 4);
+   uint16_t parts = 2;
+   memcpy(bsd.data() + 65 * 512 + 138, &parts, 2);
+   uint32_t p0[2] = {500, 64};
+   memcpy(bsd.data() + 65 * 512 + 148, p0, 8);
+   t = Partition_ReadTable(ReadImage, &bsd);
+   ASSERT_NE(t, nullptr);
+   ASSERT_EQ(t->count, 2u);
+   EXPECT_TRUE(t->records[1].fromLabel || t->records[0].fromLabel);
+   EXPECT_FALSE(Partition_MarkDeleted(t, t->records[0].fromLabel ? &t->records[0] : &t->records[1]));
+   Partition_Free(t);
+
+   /* No signature: no table. */
+   std::vector<uint8_t> blank(4096 * 512, 0);
+   EXPECT_EQ(Partition_ReadTable(ReadImage, &blank), nullptr);
+}
