@@ -251,3 +251,216 @@ TEST_F(VmCfgSectionsTest, EverySectionLoadsAndSavesBack)
    ASSERT_EQ(Save(), 0);
    EXPECT_EQ(expected, File());
 }
+
+/*
+ * A list with a gap (an entry that is not present), a stale key group
+ * beyond the count and elements added in the tree under any name: saved
+ * numbered 0..n-1 with the count of what was written, and loaded again
+ * with every entry.
+ */
+TEST_F(VmCfgSectionsTest, ListsComeBackWholeAfterASave)
+{
+   Write(".encoding = \"UTF-8\"\r\nconfig.version = \"8\"\r\n"
+         "sharedFolder.maxNum = \"3\"\r\n"
+         "sharedFolder0.present = \"TRUE\"\r\nsharedFolder0.hostPath = \"/a\"\r\n"
+         "sharedFolder1.present = \"FALSE\"\r\nsharedFolder1.hostPath = \"/b\"\r\n"
+         "sharedFolder2.present = \"TRUE\"\r\nsharedFolder2.hostPath = \"/c\"\r\n"
+         "sharedFolder2.shareTags = \"tag\"\r\n"
+         "sharedFolder5.present = \"TRUE\"\r\nsharedFolder5.hostPath = \"/stale\"\r\n"
+         "hgfs.redirectShellFolder.maxNum = \"1\"\r\n"
+         "hgfs.redirectShellFolder0.name = \"Desktop\"\r\n"
+         "hgfs.redirectShellFolder3.name = \"Stale\"\r\n");
+   ASSERT_EQ(Load(), 0);
+   EXPECT_EQ("/a", Node("sharedFolder/#0/hostPath"));
+   EXPECT_EQ("<unset>", Node("sharedFolder/#1/hostPath"));
+   EXPECT_EQ("/c", Node("sharedFolder/#2/hostPath"));
+   ASSERT_EQ(Vmdb_Set(ctx_, (std::string(kVal) + "sharedFolder/#9/hostPath").c_str(), "/d"), 0);
+   ASSERT_EQ(Vmdb_Set(ctx_, (std::string(kVal) + "hgfsUsability/redirectShellFolder/#music/name")
+                               .c_str(),
+                      "Music"),
+             0);
+
+   ASSERT_EQ(Save(), 0);
+   std::string saved = File();
+   for (const char *gone : {"/b", "/stale", "sharedFolder5", "Stale"}) {
+      EXPECT_EQ(saved.find(gone), std::string::npos) << gone;
+   }
+   EXPECT_NE(saved.find("sharedFolder.maxNum = \"3\""), std::string::npos) << saved;
+   EXPECT_NE(saved.find("hgfs.redirectShellFolder.maxNum = \"2\""), std::string::npos) << saved;
+
+   ASSERT_EQ(Load(), 0);
+   const struct {
+      const char *node;
+      const char *value;
+   } nodes[] = {
+      {"sharedFolder/#0/hostPath", "/a"},  {"sharedFolder/#1/hostPath", "/c"},
+      {"sharedFolder/#1/shareTags", "tag"}, {"sharedFolder/#2/hostPath", "/d"},
+      {"sharedFolder/#2/present", "1"},     {"sharedFolder/#3/hostPath", "<unset>"},
+      {"hgfsUsability/redirectShellFolder/#0/name", "Desktop"},
+      {"hgfsUsability/redirectShellFolder/#1/name", "Music"},
+   };
+   for (const auto &n : nodes) {
+      EXPECT_EQ(n.value, Node(n.node)) << n.node;
+   }
+   /* A save of what was just loaded changes nothing. */
+   ASSERT_EQ(Save(), 0);
+   EXPECT_EQ(saved, File());
+}
+
+/* Load rules that depend on the hardware version, on defaults and on other keys. */
+TEST_F(VmCfgSectionsTest, LoadRules)
+{
+   const std::string head = ".encoding = \"UTF-8\"\r\nconfig.version = \"8\"\r\n";
+   const struct {
+      const char *what;
+      std::string lines;
+      const char *node;
+      std::string value;
+   } cases[] = {
+      {"sound kind from a version that has the newer card",
+       "virtualHW.version = \"7\"\r\nsound.present = \"TRUE\"\r\n",
+       "dev/#_sound/class/audio/emulation", "es1371"},
+      {"sound kind from a version that lacks it",
+       "virtualHW.version = \"3\"\r\nsound.present = \"TRUE\"\r\n",
+       "dev/#_sound/class/audio/emulation", "sb16"},
+      {"a USB controller the file does not mention, on a version 4 machine",
+       "virtualHW.version = \"4\"\r\n", "dev/#_usb/class", "usbCtlr"},
+      {"no USB controller the file does not mention on a version 7 machine",
+       "virtualHW.version = \"7\"\r\n", "dev/#_usb/class", "<unset>"},
+      {"floppy drive 0 without its presence key", "", "dev/#_floppy0/class/floppy/hostif",
+       "device"},
+      {"floppy drive 0 connects to the host's first drive", "",
+       "dev/#_floppy0/class/floppy/hostif/device/hostdev", "A:"},
+      {"floppy drive 1 without its presence key", "", "dev/#_floppy1/class", "<unset>"},
+      {"a SCSI disk on a controller that is not present",
+       "scsi0.present = \"FALSE\"\r\nscsi0:1.present = \"TRUE\"\r\n", "dev/#_scsi0_1/class",
+       "<unset>"},
+      {"an IDE disk without its device type",
+       "ide0:1.present = \"TRUE\"\r\nide0:1.fileName = \"d.pqdk\"\r\n",
+       "dev/#_ide0_1/class/ideDev/subclass/disk/hostif", "file"},
+      {"a CD-ROM named \"auto detect\" detects whatever its flag says",
+       "ide1:0.present = \"TRUE\"\r\nide1:0.deviceType = \"atapi-cdrom\"\r\n"
+       "ide1:0.fileName = \"Auto Detect\"\r\nide1:0.autodetect = \"FALSE\"\r\n",
+       "dev/#_ide1_0/class/ideDev/subclass/cdrom/hostif/device/autodetect", "1"},
+      {"the display name the file lacks is the one it was loaded under", "", "name",
+       "<file>"},
+      {"the working directory of an older configuration",
+       "redoLogDir = \"old\"\r\nworkingDir = \"new\"\r\n", "opt/redoLogDir", "new"},
+      {"a legacy guest identifier", "guestOS = \"Win2000\"\r\n", "guestOS", "win2000pro"},
+      {"a choice spelled in other letter case", "tools.upgrade.policy = \"MANUAL\"\r\n",
+       "toolPolicies/upgrade", "manual"},
+      {"one rolling tier of the count is loaded",
+       "snapshot.numRollingTiers = \"1\"\r\nrollingTier1.displayName = \"x\"\r\n",
+       "snapshot/rollingTier/#1/displayName", "<unset>"},
+      {"ports and listeners by default", "RemoteDisplay.vnc.enabled = \"TRUE\"\r\n",
+       "vnc/port", "5900"},
+      {"the appliance view's port by default", "", "applianceView/port", "80"},
+   };
+   for (const auto &c : cases) {
+      SCOPED_TRACE(c.what);
+      Write(head + c.lines);
+      ASSERT_EQ(Load(), 0);
+      EXPECT_EQ(c.value == "<file>" ? file_ : c.value, Node(c.node)) << c.node;
+   }
+   /* An older configuration keeps its working directory under the older key. */
+   Write(".encoding = \"UTF-8\"\r\nconfig.version = \"7\"\r\nredoLogDir = \"old\"\r\n");
+   ASSERT_EQ(Load(), 0);
+   EXPECT_EQ("old", Node("opt/redoLogDir"));
+}
+
+/* Saves that fill in what the tree implies. */
+TEST_F(VmCfgSectionsTest, SaveRules)
+{
+   Write(".encoding = \"UTF-8\"\r\nconfig.version = \"8\"\r\nscsi.virtualDev = \"lsilogic\"\r\n"
+         "ethernet0.present = \"TRUE\"\r\nethernet0.addressType = \"static\"\r\n"
+         "ethernet0.address = \"00:50:56:00:00:01\"\r\n"
+         "ethernet0.generatedAddress = \"00:0c:29:00:00:02\"\r\n");
+   ASSERT_EQ(Load(), 0);
+   /* A SCSI disk added in the tree on a controller that has no element. */
+   const std::string dev = std::string(kVal) + "dev/#added/";
+   for (const auto &kv : std::initializer_list<std::pair<const char *, const char *>>{
+           {"class", "scsiDev"},
+           {"class/scsiDev/ctlrIx", "0"},
+           {"class/scsiDev/ix", "1"},
+           {"class/scsiDev/subclass", "disk"},
+           {"class/scsiDev/subclass/disk/file", "added.pqdk"},
+           {"class/scsiDev/subclass/disk/hostif", "file"},
+        }) {
+      ASSERT_EQ(Vmdb_Set(ctx_, (dev + kv.first).c_str(), kv.second), 0) << kv.first;
+   }
+   /* An adapter whose switch connection has no switch. */
+   ASSERT_EQ(Vmdb_Set(ctx_, (std::string(kVal) + "dev/#_ethernet0/class/nic/hostif").c_str(),
+                      "dvs"),
+             0);
+   LogCapture log;
+   ASSERT_EQ(Save(), 0);
+   std::string saved = File();
+   for (const char *line : {"scsi0.present = \"TRUE\"", "scsi0.virtualDev = \"lsilogic\"",
+                            "scsi0:1.present = \"TRUE\"", "scsi0:1.fileName = \"added.pqdk\"",
+                            "ethernet0.address = \"00:50:56:00:00:01\""}) {
+      EXPECT_NE(saved.find(line), std::string::npos) << line << "\n" << saved;
+   }
+   /* A static address removes the generated one. */
+   EXPECT_EQ(saved.find("generatedAddress"), std::string::npos) << saved;
+   EXPECT_EQ("bridged", Node("dev/#_ethernet0/class/nic/hostif"));
+   std::string text = log.Text();
+   size_t first = text.find("ethernet0 connection \"dvs\"");
+   ASSERT_NE(first, std::string::npos) << text;
+   EXPECT_NE(text.find("ethernet0 connection is now \"bridged\"", first), std::string::npos);
+}
+
+TEST(VmCfgDes, KeyScheduleOfTheStandard)
+{
+   /* The worked example of the standard: K1 and K16 of key 133457799BBCDFF1. */
+   const uint8_t key[8] = {0x13, 0x34, 0x57, 0x79, 0x9B, 0xBC, 0xDF, 0xF1};
+   uint32_t schedule[VMCFG_DES_SCHEDULE_WORDS];
+   VmCfg_DesKeySetup(key, 0, schedule);
+   EXPECT_EQ(0x060B3F01u, schedule[0]);
+   EXPECT_EQ(0x302F0732u, schedule[1]);
+   EXPECT_EQ(0x3236031Fu, schedule[30]);
+   EXPECT_EQ(0x330B2135u, schedule[31]);
+   uint32_t reversed[VMCFG_DES_SCHEDULE_WORDS];
+   VmCfg_DesKeySetup(key, 1, reversed);
+   EXPECT_EQ(schedule[30], reversed[0]);
+   EXPECT_EQ(schedule[1], reversed[31]);
+}
+
+TEST_F(VmCfgSectionsTest, PasswordsGiveTheKeyOfTheirFirstEightBytes)
+{
+   const struct {
+      const char *password;
+      const char *key;
+   } cases[] = {
+      {"secretpa", kSecretKey},
+      {"secretpassword", kSecretKey},
+      /* Shorter ones are padded with zero bytes (worked out apart from this code). */
+      {"abc",
+       "AgAgIAACAgoAAAggAQIGAgAIGAgAIAQBBAABEAIAIAEAAQEgAAAwDAEQDCEAAAIEAAAMCAgIASEQAAECAAEBEQAC"
+       "AQIAARgQAAACASAEGAQgACQFAAAAIAAgIAIQAAEiCAAQAgAQDBIABBIQAAAIAAAAIBQEACAIAgAgJAAAIAg="},
+   };
+   for (const auto &c : cases) {
+      SCOPED_TRACE(c.password);
+      Write(std::string(".encoding = \"UTF-8\"\r\nconfig.version = \"8\"\r\n"
+                        "RemoteDisplay.vnc.password = \"") +
+            c.password + "\"\r\n");
+      ASSERT_EQ(Load(), 0);
+      EXPECT_EQ(c.key, Node("vnc/key"));
+      ASSERT_EQ(Save(), 0);
+      EXPECT_EQ(File().find("password"), std::string::npos);
+      EXPECT_NE(File().find(c.key), std::string::npos);
+   }
+}
+
+TEST_F(VmCfgSectionsTest, TiersBeyondTheCountLeaveTheTree)
+{
+   ASSERT_EQ(Vmdb_Set(ctx_, (std::string(kVal) + "snapshot/rollingTier/#2/displayName").c_str(),
+                      "left over"),
+             0);
+   Write(".encoding = \"UTF-8\"\r\nconfig.version = \"8\"\r\nsnapshot.numRollingTiers = \"2\"\r\n"
+         "rollingTier1.displayName = \"Daily\"\r\n");
+   ASSERT_EQ(Load(), 0);
+   EXPECT_EQ("Daily", Node("snapshot/rollingTier/#1/displayName"));
+   EXPECT_EQ("<unset>", Node("snapshot/rollingTier/#2/displayName"));
+   ASSERT_EQ(Save(), 0);
+   EXPECT_NE(File().find("snapshot.numRollingTiers = \"2\""), std::string::npos);
+}
