@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,6 +24,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 
@@ -464,6 +466,69 @@ TEST_F(RoamingTest, AnEncryptedMasterIsShadowedLockedAndFixedOnceUnlocked)
    Dictionary_Destroy(dict);
    EXPECT_EQ(TestSupport_ReadFile(info_->shadowPath).find("disk.pqdk"), std::string::npos);
    KeySafeUserRing_Destroy(ring);
+}
+
+/*
+ * Hosts that open the machine at the same moment each list their session:
+ * the list is changed under the master's lock, so no host's entry is lost
+ * (each then sees the others and refuses to go on with SESSIONLOST).
+ */
+TEST_F(RoamingTest, SessionsListedAtOnceByManyHostsAreAllKept)
+{
+   const int kHosts = 8;
+   int ready[2];
+   int go[2];
+   ASSERT_EQ(pipe(ready), 0);
+   ASSERT_EQ(pipe(go), 0);
+   std::vector<pid_t> children;
+   fflush(nullptr);
+   for (int i = 0; i < kHosts; i++) {
+      std::string hostRoot = root_.path("host" + std::to_string(i));
+      ASSERT_EQ(mkdir(hostRoot.c_str(), 0700), 0);
+      pid_t child = fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+         /* Each host has a cache of its own. */
+         setenv("PELQAR_ROOT", hostRoot.c_str(), 1);
+         RoamingVMInfo *info = nullptr;
+         int code = Snapshot_InitRoamingVMCache(Master().c_str(), false, &info) == 0 ? 0 : 1;
+         char byte = 0;
+         if (write(ready[1], &byte, 1) != 1 || read(go[0], &byte, 1) != 1) {
+            _exit(2);
+         }
+         if (code == 0 && Snapshot_SessionShadow(info, 3, nullptr, nullptr) != 0) {
+            code = 3;
+         }
+         _exit(code);
+      }
+      children.push_back(child);
+   }
+   for (int i = 0; i < kHosts; i++) {
+      char byte;
+      ASSERT_EQ(read(ready[0], &byte, 1), 1);
+   }
+   std::string all(kHosts, 'g');
+   ASSERT_EQ(write(go[1], all.data(), all.size()), (ssize_t)kHosts);
+   for (pid_t child : children) {
+      int status = 0;
+      ASSERT_EQ(waitpid(child, &status, 0), child);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+   }
+   for (int fd : {ready[0], ready[1], go[0], go[1]}) {
+      close(fd);
+   }
+   EXPECT_EQ(Value(Master(), "roamingVM.session.count"), std::to_string(kHosts));
+   std::set<std::string> ids;
+   for (int i = 0; i < kHosts; i++) {
+      ids.insert(Value(Master(), ("roamingVM.session." + std::to_string(i) + ".id").c_str()));
+   }
+   EXPECT_EQ(ids.size(), (size_t)kHosts);
+   EXPECT_EQ(ids.count(""), 0u);
+
+   /* Any one of them now finds the others. */
+   setenv("PELQAR_ROOT", root_.path("host0").c_str(), 1);
+   EXPECT_EQ(Init(Master(), SnapshotMakeError(SNAPSHOT_SESSCONFLICT)), nullptr);
+   setenv("PELQAR_ROOT", root_.path().c_str(), 1);
 }
 
 /* A child process that ends at the nth step it reaches. */
