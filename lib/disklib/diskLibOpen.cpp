@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "disklib/changeTracker.h"
 #include "disklib/diskChain.h"
 #include "disklib/diskLibInt.h"
 #include "disklib/diskLibKey.h"
@@ -47,6 +48,7 @@ struct DiskLibDisk {
    uint32_t spanningRequests;
    std::mutex *poolLock;
    ObjPool requestPool;
+   ChangeTracker *tracker;  /* or NULL */
 };
 
 struct DiskLibRequestRecord {
@@ -167,6 +169,12 @@ DiskLibIOComplete(void *data, DiskLibError result)
 {
    DiskLibRequestRecord *rec = static_cast<DiskLibRequestRecord *>(data);
    DiskLibDisk *disk = rec->disk;
+   uint32_t kind = DiskLib_ErrorKind(result);
+   if (rec->request.isWrite != 0 && kind != DISKLIBERR_READ_ONLY &&
+       kind != DISKLIBERR_OUT_OF_RANGE && disk->tracker != nullptr) {
+      /* A failed write may have changed some of its sectors: it is marked too. */
+      ChangeTracker_MarkRange(disk->tracker, rec->request.startSector, rec->request.sectorCount);
+   }
    Trace(disk, &rec->request);
    requestsDone.fetch_add(1, std::memory_order_relaxed);
    if (!DiskLib_IsSuccess(result)) {
@@ -204,11 +212,54 @@ Deliver(DiskLibIOFn fn, void *data, DiskLibError result)
    return result;
 }
 
+void
+CloseTracker(DiskLibDisk *disk)
+{
+   if (disk->tracker != nullptr) {
+      uint32_t code = ChangeTracker_Close(disk->tracker);
+      disk->tracker = nullptr;
+      if (code != CTK_OK) {
+         Log_Message("DISKLIB: suspend change tracking: %s\n", ChangeTracker_ErrorText(code));
+      }
+   }
+}
+
+/* Opens the tracker that link 0's descriptor names. */
+DiskLibError
+OpenTracking(DiskLibDisk *disk, uint32_t flags)
+{
+   if ((flags & DISKLIB_FLAG_INFO_ONLY) != 0) {
+      return DISKLIBERR_SUCCESS;
+   }
+   DiskLink *top = disk->chain->head->link;
+   const char *name = top->changeTrackingFile;
+   if (name == nullptr || name[0] == '\0') {
+      return DISKLIBERR_SUCCESS;
+   }
+   std::string path = name;
+   const char *descPath = top->descriptor->path;
+   const char *slash = strrchr(descPath, '/');
+   if (name[0] != '/' && slash != nullptr) {
+      path = std::string(descPath, slash - descPath) + "/" + name;
+   }
+   Log_Message("DISKLIB: change tracking in \"%s\"\n", path.c_str());
+   uint32_t code = ChangeTracker_Open(path.c_str(), descPath,
+                                      (flags & DISKLIB_FLAG_READ_ONLY) != 0, top->capacity,
+                                      &disk->tracker);
+   if (code != CTK_OK) {
+      Log_Message("DISKLIB: change tracking in \"%s\": %s\n", path.c_str(),
+                  ChangeTracker_ErrorText(code));
+      return DiskLib_MakeErrorFromTracker(code);
+   }
+   return DISKLIBERR_SUCCESS;
+}
+
 /* Closes a handle whose disk is in the open list (or, half-open, about to be). */
 DiskLibError
 CloseDisk(DiskLibHandle *handle)
 {
    DiskLibDisk *disk = DiskOf(handle);
+   CloseTracker(disk);
    if (disk->poolLock != nullptr) {
       DestroyPool(disk);
    }
@@ -266,6 +317,13 @@ DiskLib_Open(const char *path, uint32_t flags, const KeySafeUserRing *keys,
    disk->handle.close = CloseDisk;   /* DiskLib_Exit closes what is still open */
    DiskLibAddOpenHandle(&disk->handle);
    InitPool(disk);
+   err = OpenTracking(disk, flags);
+   if (!DiskLib_IsSuccess(err)) {
+      Log_Message("DISKLIB: failed to open \"%s\" (flags 0x%x): %s\n", path, flags,
+                  DiskLib_ErrorText(err));
+      CloseDisk(&disk->handle);
+      return err;
+   }
    if ((flags & DISKLIB_FLAG_INFO_ONLY) == 0) {
       Log_Message("DISKLIB: opened \"%s\" (flags 0x%x)\n", path, flags);
    }
@@ -297,6 +355,7 @@ DiskLib_Attach(DiskLibHandle *base, DiskLibHandle *child)
    }
    DiskLibDisk *b = DiskOf(base);
    DiskLibDisk *c = DiskOf(child);
+   CloseTracker(b);
    DestroyPool(b);
    DiskLibRemoveOpenHandle(base);
    DiskChain *baseChain = b->chain;
@@ -388,8 +447,76 @@ DiskLib_Sync(DiskLibHandle *handle)
    if (!DiskLib_IsOpenHandle(handle)) {
       return DISKLIBERR_FAILED;
    }
-   DiskChain *chain = DiskOf(handle)->chain;
-   return ChainOps(chain)->Sync(chain);
+   DiskLibDisk *disk = DiskOf(handle);
+   DiskLibError err = ChainOps(disk->chain)->Sync(disk->chain);
+   if (disk->tracker != nullptr) {
+      uint32_t code = ChangeTracker_Sync(disk->tracker, false);
+      if (code != CTK_OK && DiskLib_IsSuccess(err)) {
+         err = DiskLib_MakeErrorFromTracker(code);
+      }
+   }
+   return err;
+}
+
+DiskLibError
+DiskLib_EnableTracking(DiskLibHandle *handle, uint64_t blockSize, bool withFile)
+{
+   if (!Started()) {
+      return DISKLIBERR_NOINIT;
+   }
+   if (!DiskLib_IsOpenHandle(handle)) {
+      return DISKLIBERR_FAILED;
+   }
+   DiskLibDisk *disk = DiskOf(handle);
+   if ((disk->openFlags & DISKLIB_FLAG_READ_ONLY) != 0) {
+      return DISKLIBERR_READ_ONLY;
+   }
+   if (disk->tracker != nullptr) {
+      return DiskLib_MakeError(DISKLIBERR_TRACKER, 1);
+   }
+   DiskLink *top = disk->chain->head->link;
+   const DiskLibKindInfo *kind = DiskLib_KindInfo(top->descriptor->createType);
+   if (withFile && (kind == nullptr || !kind->tracking || top->descriptor->createType == 17)) {
+      return DiskLib_MakeError(DISKLIBERR_TRACKER, 21);
+   }
+   uint32_t code = ChangeTracker_CreateForDisk(withFile ? top->descriptor->path : nullptr,
+                                               top->capacity, blockSize, &disk->tracker);
+   if (code != CTK_OK) {
+      return DiskLib_MakeErrorFromTracker(code);
+   }
+   const char *name = ChangeTracker_Path(disk->tracker);
+   if (name != nullptr) {
+      DiskLibError err = ChainOps(disk->chain)->SetChangeTrackingFile(disk->chain, 0, name);
+      if (!DiskLib_IsSuccess(err)) {
+         ChangeTracker_Delete(disk->tracker);
+         disk->tracker = nullptr;
+         return err;
+      }
+   }
+   return DISKLIBERR_SUCCESS;
+}
+
+DiskLibError
+DiskLibStopTracking(DiskLibHandle *handle, uint32_t how)
+{
+   DiskLibDisk *disk = DiskOf(handle);
+   if (how == 1) {
+      CloseTracker(disk);
+   } else if (how == 2 && disk->tracker != nullptr) {
+      uint32_t code = ChangeTracker_Delete(disk->tracker);
+      disk->tracker = nullptr;
+      if (code != CTK_OK) {
+         return DiskLib_MakeErrorFromTracker(code);
+      }
+      return ChainOps(disk->chain)->SetChangeTrackingFile(disk->chain, 0, nullptr);
+   }
+   return DISKLIBERR_SUCCESS;
+}
+
+ChangeTracker *
+DiskLib_TrackerOf(DiskLibHandle *handle)
+{
+   return DiskLib_IsOpenHandle(handle) ? DiskOf(handle)->tracker : nullptr;
 }
 
 DiskLibError

@@ -23,6 +23,7 @@
 #include "disklib/aioMgrRequest.h"
 #include "disklib/diskLib.h"
 
+struct ChangeTracker;
 struct DiskChain;
 struct KeySafeUserRing;
 
@@ -74,6 +75,17 @@ DiskLibError DiskLib_Ioctl(DiskLibHandle *handle, uint32_t mode);
 /* Owned, NULL-terminated keys (free each and the array), or NULL. */
 char **DiskLib_GetMetadataKeys(DiskLibHandle *handle);
 DiskLibError DiskLib_GetFragmentation(DiskLibHandle *handle, uint32_t *percentage);
+
+/*
+ * Starts change tracking: with withFile a tracking file beside link 0's
+ * descriptor (named in it), else a tracker kept in memory. blockSize 0:
+ * the tracker's choice. Kind 60 code 1 when tracking already runs.
+ */
+DiskLibError DiskLib_EnableTracking(DiskLibHandle *handle, uint64_t blockSize, bool withFile);
+/* how 1 closes the tracker, 2 deletes its file and clears link 0's name; 0 does nothing. */
+DiskLibError DiskLibStopTracking(DiskLibHandle *handle, uint32_t how);
+/* The handle's tracker, or NULL. */
+ChangeTracker *DiskLib_TrackerOf(DiskLibHandle *handle);
 
 /* The chain below an open handle (for the library's own layers), or NULL. */
 DiskChain *DiskLib_ChainOf(DiskLibHandle *handle);
