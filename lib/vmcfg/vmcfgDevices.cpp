@@ -371,7 +371,7 @@ VmCfgWriteEthernet(const VmCfgWriteArgs *a)
          err = SetString(a->ctx, base + "hostif", hostif);
       }
       const char *type = NicConnectionType(hostif);
-      if (err >= 0) {
+      if (err >= 0 && !hostif.empty()) {
          err = DictString(a, stem + ".connectionType", "bridged", type != nullptr ? type : hostif);
       }
       /* Only the strings of the chosen connection survive. */
@@ -574,6 +574,9 @@ VmCfgWriteSound(const VmCfgWriteArgs *a)
    }
    if (err < 0) {
       return err;
+   }
+   if (kind.empty()) {
+      return VMDB_S_OK;   /* no card kind chosen yet: its keys stay as they are */
    }
    if (kind != VMCFG_HW_ES1371 && kind != "sb16" && kind != "hdaudio") {
       /* The tree holds a kind this code cannot write: refuse, do not guess. */

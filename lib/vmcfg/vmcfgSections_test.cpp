@@ -388,6 +388,17 @@ TEST_F(VmCfgSectionsTest, SaveRules)
         }) {
       ASSERT_EQ(Vmdb_Set(ctx_, (dev + kv.first).c_str(), kv.second), 0) << kv.first;
    }
+   /* An IDE disk added without its host connection: saved without a device type. */
+   const std::string ide = std::string(kVal) + "dev/#added2/";
+   for (const auto &kv : std::initializer_list<std::pair<const char *, const char *>>{
+           {"class", "ideDev"},
+           {"class/ideDev/ctlrIx", "1"},
+           {"class/ideDev/ix", "1"},
+           {"class/ideDev/subclass", "disk"},
+           {"class/ideDev/subclass/disk/file", "new.pqdk"},
+        }) {
+      ASSERT_EQ(Vmdb_Set(ctx_, (ide + kv.first).c_str(), kv.second), 0) << kv.first;
+   }
    /* An adapter whose switch connection has no switch. */
    ASSERT_EQ(Vmdb_Set(ctx_, (std::string(kVal) + "dev/#_ethernet0/class/nic/hostif").c_str(),
                       "dvs"),
@@ -397,9 +408,11 @@ TEST_F(VmCfgSectionsTest, SaveRules)
    std::string saved = File();
    for (const char *line : {"scsi0.present = \"TRUE\"", "scsi0.virtualDev = \"lsilogic\"",
                             "scsi0:1.present = \"TRUE\"", "scsi0:1.fileName = \"added.pqdk\"",
-                            "ethernet0.address = \"00:50:56:00:00:01\""}) {
+                            "ethernet0.address = \"00:50:56:00:00:01\"",
+                            "ide1:1.present = \"TRUE\"", "ide1:1.fileName = \"new.pqdk\""}) {
       EXPECT_NE(saved.find(line), std::string::npos) << line << "\n" << saved;
    }
+   EXPECT_EQ(saved.find("ide1:1.deviceType"), std::string::npos) << saved;
    /* A static address removes the generated one. */
    EXPECT_EQ(saved.find("generatedAddress"), std::string::npos) << saved;
    EXPECT_EQ("bridged", Node("dev/#_ethernet0/class/nic/hostif"));

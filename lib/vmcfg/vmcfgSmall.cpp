@@ -243,6 +243,9 @@ VmdbError
 VmCfgReadNotificationArea(VmCfgReadArgs *a)
 {
    VmdbError err = VmCfgRowsToTree(a, "notificationArea/", "", ROWS(kNotificationRows));
+   if (err >= 0) {
+      err = Vmdb_Unset(a->ctx, "notificationArea/item/");   /* items of an earlier load go */
+   }
    int32_t count = a->ops->getLong(a->ops->dictionary, 0, "notificationArea.numItems");
    for (int32_t i = 0; i < count && err >= 0; i++) {
       std::string n = std::to_string(i);
@@ -297,7 +300,7 @@ VmCfgReadReadme(VmCfgReadArgs *a)
 {
    const VmCfgDictOps *ops = a->ops;
    int32_t count = ops->getLong(ops->dictionary, 0, "readme.count");
-   VmdbError err = VMDB_S_OK;
+   VmdbError err = Vmdb_Unset(a->ctx, "readme/");   /* files of an earlier load go */
    for (int32_t i = 0; i < count && err >= 0; i++) {
       std::string key = "readme" + std::to_string(i) + ".fileName";
       VmCfgText file(ops->getString(ops->dictionary, "", key.c_str()));

@@ -220,6 +220,9 @@ DiskTypeOf(const VmCfgWriteArgs *a, const Bus &bus, const std::string &sub, std:
                                                        : "ata-hardDisk";
       return err;
    }
+   if (hostif.empty()) {
+      return VMDB_S_FALSE;   /* no host connection yet: the type key stays as it is */
+   }
    Log_Message("VmCfg: disk %s has host connection \"%s\", which cannot be saved\n", sub.c_str(),
                hostif.c_str());
    return VMDB_E_ONE_OF;
@@ -234,8 +237,10 @@ WriteDisk(const VmCfgWriteArgs *a, const Bus &bus, const char *s, const std::str
    if (err >= 0) {
       err = VmCfgRowsToDict(a, sub, s, ROWS(kDiskRows));
    }
+   bool hasType = false;
    if (err >= 0) {
       err = DiskTypeOf(a, bus, sub, &type);
+      hasType = err == VMDB_S_OK;
    }
    if (err >= 0) {
       err = VmCfgRowsToDict(a, sub, s, ROWS(kDiskModeRow));
@@ -244,7 +249,7 @@ WriteDisk(const VmCfgWriteArgs *a, const Bus &bus, const char *s, const std::str
       err = VmCfg_SetDictString(a->ops, VmCfgKey("%s.mode", s).c_str(), "persistent",
                                 "persistent", a->changed);
    }
-   if (err >= 0) {
+   if (err >= 0 && hasType) {
       err = VmCfg_SetDictString(a->ops, VmCfgKey("%s.deviceType", s).c_str(), "disk",
                                 type.c_str(), a->changed);
    }
@@ -270,6 +275,9 @@ WriteCdrom(const VmCfgWriteArgs *a, const Bus &bus, const char *s, const std::st
                                      fileKey.c_str(), nullptr, a->changed);
       }
       return err < 0 ? err : VmCfg_SetDictBool(ops, clientKey.c_str(), false, false, a->changed);
+   }
+   if (hostif.empty()) {
+      return VMDB_S_OK;   /* no host connection yet: nothing to write for it */
    }
    if (hostif != "device") {
       Log_Message("VmCfg: CD-ROM %s has host connection \"%s\", which cannot be saved\n", s,
