@@ -866,6 +866,25 @@ MergeDisks(MergeState *m, RoamingVMInfo *info, Shadow *shadow,
    return 0;
 }
 
+/* Every "roamingVM.*" entry of a dictionary read from text kept in the clear part again. */
+void
+KeepRoamingKeysClear(Dictionary *dict)
+{
+   std::vector<std::pair<std::string, std::string>> entries;
+   Dictionary_Iterate(
+      dict,
+      [](const char *name, const char *value, int, void *data) {
+         if (name != nullptr && IsClearKey(name)) {
+            static_cast<std::vector<std::pair<std::string, std::string>> *>(data)->emplace_back(
+               name, value == nullptr ? "" : value);
+         }
+      },
+      &entries, false);
+   for (const auto &e : entries) {
+      Dictionary_SetStringPlainF(dict, e.second.c_str(), "%s", e.first.c_str());
+   }
+}
+
 /* The shadow configuration made into the master's again (for a commit). */
 SnapshotError
 EditUnshadow(RoamingVMInfo *info, Dictionary **master, SessionList *list, void *data)
@@ -894,6 +913,7 @@ EditUnshadow(RoamingVMInfo *info, Dictionary **master, SessionList *list, void *
    }
    memset(text, 0, length);
    free(text);
+   KeepRoamingKeysClear(out);
    RoamCfg c{out, false};
    Unset(c, "roamingVM.shadow");
    Unset(c, "roamingVM.shadowLevel");

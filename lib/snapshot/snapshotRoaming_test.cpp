@@ -465,6 +465,17 @@ TEST_F(RoamingTest, AnEncryptedMasterIsShadowedLockedAndFixedOnceUnlocked)
    free(file);
    Dictionary_Destroy(dict);
    EXPECT_EQ(TestSupport_ReadFile(info_->shadowPath).find("disk.pqdk"), std::string::npos);
+
+   /* Committed, the master stays encrypted and its roaming keys stay readable without keys. */
+   ASSERT_EQ(Snapshot_SessionCommit(info_, nullptr, nullptr), 0u);
+   std::string master = TestSupport_ReadFile(Master());
+   EXPECT_EQ(master.find("disk.pqdk"), std::string::npos);
+   EXPECT_EQ(master.find("roamingVM.shadow"), std::string::npos);
+   EXPECT_NE(master.find("roamingVM.session.count"), std::string::npos);
+   EXPECT_TRUE(Snapshot_IsRoamingVM(Master().c_str()));
+   ASSERT_NE(Init(Master()), nullptr);
+   EXPECT_EQ(Snapshot_UnlockRoamingVM(info_, nullptr, ring), 0u);
+   EXPECT_EQ(Snapshot_SessionShadow(info_, 3, nullptr, nullptr), 0u);
    KeySafeUserRing_Destroy(ring);
 }
 
