@@ -205,3 +205,24 @@ TEST(VmCfgHwCheck, FixesAndUpgradesMatchTheGoldenFiles)
       EXPECT_EQ(TestSupport_ReadFile(std::string(VMCFG_TESTDATA) + step.golden), cfg.Text());
    }
 }
+
+TEST(VmCfgHwCheck, GuestNumberAndKindWords)
+{
+   const struct {
+      const char *config;
+      int number;
+   } cases[] = {
+      {"guestOS = \"winvista\"\n", 33},
+      {"guestOS = \"WINXPPRO\"\nguestOSAltName = \"winvista\"\n", 11},
+      {"guestOSAltName = \"windows7\"\n", 35},
+      {"guestOS = \"no-such-guest\"\n", -1},
+      {"numvcpus = \"1\"\n", -1},
+   };
+   for (const auto &c : cases) {
+      Config cfg(c.config);
+      EXPECT_EQ(c.number, VmCfgHwCheck_GuestOsId(cfg.d)) << c.config;
+   }
+   EXPECT_STREQ("DEVICE_BACKEND", VmCfgHwCheck_ProblemKindName(2));
+   EXPECT_STREQ("UNKNOWN", VmCfgHwCheck_ProblemKindName(0));
+   EXPECT_STREQ("UNKNOWN", VmCfgHwCheck_ProblemKindName(5));
+}
