@@ -85,16 +85,10 @@ StopUnsupported(VmCfgFileKind kind)
    Panic("NOT_IMPLEMENTED %s:%d\n", __FILE__, __LINE__);
 }
 
-bool
-KindWithoutTranslation(VmCfgFileKind kind)
-{
-   return kind == VMCFG_FILE_USER_PREFS || kind == VMCFG_FILE_USER_CONFIG;
-}
 
 /*
  * The file a load or save works on: the one given, else the kind's
- * default file; 1 when the kind has none, -6 for kind 0 without a file,
- * -3 for a kind whose translation is not built.
+ * default file; 1 when the kind has none, -6 for kind 0 without a file.
  */
 VmdbError
 ResolveFile(VmCfgFileKind kind, const char *file, std::string *path)
@@ -111,10 +105,6 @@ ResolveFile(VmCfgFileKind kind, const char *file, std::string *path)
       free(defaultPath);
    } else {
       *path = file;
-   }
-   if (KindWithoutTranslation(kind)) {
-      Log_Message("VmCfg: no translation for configuration file kind %u\n", kind);
-      return VMDB_E_NOT_IMPLEMENTED;
    }
    return VMDB_S_OK;
 }
@@ -239,9 +229,12 @@ VmCfgTranslateLoad(VmdbCtx *ctx, VmCfgFileKind kind, const VmCfgDictOps *ops, co
    case VMCFG_FILE_USER_HINTS:
       return VmCfg_HintsToTree(ctx, ops);
    default:
-      (void)keyA;
-      (void)keyB;
-      return VMDB_E_NOT_IMPLEMENTED;
+      err = VmCfg_UserPrefsToTree(ctx, ops);
+      if (err >= 0 && kind == VMCFG_FILE_USER_CONFIG) {
+         err = VmdbVmCfgUtil_LoadConfig(ctx, VMCFG_FILE_USER_PREFS, nullptr, keyA, keyB,
+                                        treePath, nullptr, nullptr, nullptr, message);
+      }
+      return err;
    }
 }
 
@@ -359,7 +352,8 @@ VmCfgTranslateSave(VmdbCtx *ctx, VmCfgFileKind kind, const VmCfgDictOps *ops,
       return err;
    }
    default:
-      return VMDB_E_NOT_IMPLEMENTED;
+      err = VmCfgEnterNewestRequest(ctx, treePath);
+      return err != 0 ? err : VmCfg_UserPrefsToDict(ctx, ops, changed);
    }
 }
 

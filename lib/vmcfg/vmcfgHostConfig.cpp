@@ -17,10 +17,10 @@
 #include "vmcfg/vmcfgPrefs.h"
 
 #include <cstring>
+#include <iterator>
 #include <string>
 
 #include "log/log.h"
-#include "misc/panic.h"
 #include "user/w32utilKiosk.h"
 #include "vmcfg/vmcfgInt.h"
 #include "vmcfg/vmcfgTranslate.h"
@@ -47,88 +47,41 @@ const char kToolsRunKey[] = "autoStart.continueWhenToolsRun";
 const char kToolsRunVmKey[] = "autoStart.waitForTools";
 
 /* The tools upgrade policy: the key and file texts of a VM's own policy, without its "useGlobal". */
-const char kUpgradeKey[] = "tools.upgrade.policy";
-const char kUpgradeDefault[] = "manual";
 const VmCfgChoiceMap kUpgradeMap[] = {
    {"manual", "manual"},
    {"upgradeAtPowerCycle", "upgradeAtPowerCycle"},
    {nullptr, nullptr},
 };
 
-const VmCfgChoiceMap kPriorityMap[] = {
-   {"high", "high"},
-   {"normal", "normal"},
-   {"low", "low"},
-   {"default", "default"},
-   {nullptr, nullptr},
-};
 
 /* The autorun node's texts by the registry state (0 undefined, 1 on, 2 off). */
 const char kAutorunNode[] = "autorun";
 const char *const kAutorunTexts[] = {"undefined", "on", "off"};
 
-enum RowType { ROW_BOOL, ROW_LONG, ROW_STRING };
-
-/* A key carried to a node and back with its type's translators. */
-struct Row {
-   const char *key;
-   const char *node;
-   RowType type;
-   int32_t number;           /* default of a boolean or an integer */
-   const char *text;         /* default of a string */
-};
-
 /* Read and written, in this order; "defaultVMPath" is written after them. */
-const Row kRows[] = {
-   {"hostMem.minVmMemPct", "minVmMemPct", ROW_LONG, 50, nullptr},
-   {"autoStart.enabled", "autoStartEnabled", ROW_BOOL, 1, nullptr},
-   {"autoStart.startDelay", "autoStartDefaultStartDelay", ROW_LONG, 180, nullptr},
-   {"autoStart.stopDelay", "autoStartDefaultStopDelay", ROW_LONG, 180, nullptr},
-   {kToolsRunKey, "autoStartDefaultContinueWhenToolsRun", ROW_BOOL, 1, nullptr},
-   {"defaultVMPath", "defaultVMPath", ROW_STRING, 0, nullptr},
-   {"mainMem.partialLazySave", "qor/snapshot/lazySave", ROW_BOOL, 1, nullptr},
-   {"mainMem.partialLazyRestore", "qor/snapshot/lazyRestore", ROW_BOOL, 0, nullptr},
+const VmCfgRow kRows[] = {
+   {VMCFG_ROW_LONG, "hostMem.minVmMemPct", "minVmMemPct", nullptr, 50, nullptr, 0},
+   {VMCFG_ROW_BOOL, "autoStart.enabled", "autoStartEnabled", nullptr, 1, nullptr, 0},
+   {VMCFG_ROW_LONG, "autoStart.startDelay", "autoStartDefaultStartDelay", nullptr, 180, nullptr, 0},
+   {VMCFG_ROW_LONG, "autoStart.stopDelay", "autoStartDefaultStopDelay", nullptr, 180, nullptr, 0},
+   {VMCFG_ROW_BOOL, kToolsRunKey, "autoStartDefaultContinueWhenToolsRun", nullptr, 1, nullptr, 0},
+   {VMCFG_ROW_STRING, "defaultVMPath", "defaultVMPath", nullptr, 0, nullptr, 0},
+   {VMCFG_ROW_BOOL, "mainMem.partialLazySave", "qor/snapshot/lazySave", nullptr, 1, nullptr, 0},
+   {VMCFG_ROW_BOOL, "mainMem.partialLazyRestore", "qor/snapshot/lazyRestore", nullptr, 0, nullptr, 0},
 };
+
+const VmCfgRow kUpgradeRow = {VMCFG_ROW_CHOICE, "tools.upgrade.policy", "toolPolicies/upgrade", "manual", 0, kUpgradeMap, 0};
 
 /* Read only. */
-const Row kReadOnlyRows[] = {
-   {"componentDownload.server", "componentDownloadServer", ROW_STRING, 0, ""},
-   {"componentDownload.permission", "componentDownloadPermission", ROW_STRING, 0, "allow"},
-   {"componentDownload.exactMatch", "componentDownloadExactMatch", ROW_BOOL, 1, nullptr},
-   {"installer.autoSoftwareUpdateEnabled", "installerDefaults/autoSoftwareUpdateEnabled",
-    ROW_BOOL, 0, nullptr},
-   {"installer.componentDownloadEnabled", "installerDefaults/componentDownloadEnabled",
-    ROW_BOOL, 0, nullptr},
-   {"installer.dataCollectionEnabled", "installerDefaults/dataCollectionEnabled", ROW_BOOL, 0,
-    nullptr},
+const VmCfgRow kReadOnlyRows[] = {
+   {VMCFG_ROW_STRING, "componentDownload.server", "componentDownloadServer", "", 0, nullptr, VMCFG_ROW_READ_ONLY},
+   {VMCFG_ROW_STRING, "componentDownload.permission", "componentDownloadPermission", "allow", 0, nullptr, VMCFG_ROW_READ_ONLY},
+   {VMCFG_ROW_BOOL, "componentDownload.exactMatch", "componentDownloadExactMatch", nullptr, 1, nullptr, VMCFG_ROW_READ_ONLY},
+   {VMCFG_ROW_BOOL, "installer.autoSoftwareUpdateEnabled", "installerDefaults/autoSoftwareUpdateEnabled", nullptr, 0, nullptr, VMCFG_ROW_READ_ONLY},
+   {VMCFG_ROW_BOOL, "installer.componentDownloadEnabled", "installerDefaults/componentDownloadEnabled", nullptr, 0, nullptr, VMCFG_ROW_READ_ONLY},
+   {VMCFG_ROW_BOOL, "installer.dataCollectionEnabled", "installerDefaults/dataCollectionEnabled", nullptr, 0, nullptr, VMCFG_ROW_READ_ONLY},
 };
 
-VmdbError
-RowToTree(VmdbCtx *ctx, const VmCfgDictOps *ops, const Row &row)
-{
-   switch (row.type) {
-   case ROW_BOOL:
-      return VmCfg_KeyToNodeBool(ctx, row.node, ops, row.key, row.number != 0);
-   case ROW_LONG:
-      return VmCfg_KeyToNodeLong(ctx, row.node, ops, row.key, row.number);
-   default:
-      return VmCfg_KeyToNodeString(ctx, row.node, ops, row.key, row.text);
-   }
-}
-
-VmdbError
-RowToDict(VmdbCtx *ctx, const VmCfgDictOps *ops, const Row &row, const char *key,
-          uint8_t *changed)
-{
-   switch (row.type) {
-   case ROW_BOOL:
-      return VmCfg_NodeToKeyBool(ctx, row.node, ops, key, row.number != 0, changed);
-   case ROW_LONG:
-      return VmCfg_NodeToKeyLong(ctx, row.node, ops, key, row.number, changed);
-   default:
-      return VmCfg_NodeToKeyString(ctx, row.node, ops, key, row.text, changed);
-   }
-}
 
 /*
  * The live settings tree of the host element the current path lies in
@@ -212,29 +165,21 @@ AutorunToHost(VmdbCtx *ctx)
    return VMDB_S_OK;
 }
 
-/* The priority of the VM processes, relative to the "qor" node of the settings. */
+/* The priority of the VM processes: the VM configuration's own section, at "qor". */
 VmdbError
 PriorityToTree(VmdbCtx *ctx, const VmCfgDictOps *ops)
 {
-   VmdbError err = VmCfg_KeyToNodeChoice(ctx, "priority/grabbed", ops, "priority.grabbed",
-                                         nullptr, kPriorityMap);
-   if (err >= 0) {
-      err = VmCfg_KeyToNodeChoice(ctx, "priority/ungrabbed", ops, "priority.ungrabbed", nullptr,
-                                  kPriorityMap);
-   }
-   return err;
+   VmCfgReadArgs args = {};
+   args.ctx = ctx;
+   args.ops = ops;
+   return VmCfgReadPriority(&args);
 }
 
 VmdbError
 PriorityToDict(VmdbCtx *ctx, const VmCfgDictOps *ops, uint8_t *changed)
 {
-   VmdbError err = VmCfg_NodeToKeyChoice(ctx, "priority/grabbed", ops, "priority.grabbed",
-                                         nullptr, kPriorityMap, changed);
-   if (err >= 0) {
-      err = VmCfg_NodeToKeyChoice(ctx, "priority/ungrabbed", ops, "priority.ungrabbed", nullptr,
-                                  kPriorityMap, changed);
-   }
-   return err;
+   VmCfgWriteArgs args = {ctx, ops, 0, 0, changed};
+   return VmCfgWritePriority(&args);
 }
 
 /* Runs a section inside sub (relative), coming back to the entry path whatever it returns. */
@@ -245,16 +190,6 @@ InSubtree(VmdbCtx *ctx, const char *sub, Fn fn)
    VmCfgSavedPath saved(ctx);
    VmdbError err = Vmdb_SetCurrentPath(ctx, sub);
    return err < 0 ? err : fn();
-}
-
-/* The entry steps' first move: remembering the path is the one thing that may not fail. */
-void
-RequireCurrentPath(VmdbCtx *ctx)
-{
-   char path[VMDB_PATH_SIZE];
-   if (Vmdb_GetCurrentPath(ctx, path) < 0) {
-      Panic("NOT_IMPLEMENTED %s:%d\n", __FILE__, __LINE__);
-   }
 }
 
 }  // namespace
@@ -271,11 +206,8 @@ VmCfg_HostGeneralToTree(VmdbCtx *ctx, const VmCfgDictOps *ops)
          err = VmCfg_KeyToNodeLong(ctx, kMemLimitSizeNode, ops, kMemSizeKey, MEM_SIZE_DEFAULT);
       }
    }
-   for (const Row &row : kRows) {
-      if (err < 0) {
-         return err;
-      }
-      err = RowToTree(ctx, ops, row);
+   if (err >= 0) {
+      err = VmCfgPrefRowsToTree(ctx, ops, "", "", kRows, std::size(kRows));
    }
    if (err < 0) {
       return err;
@@ -287,17 +219,13 @@ VmCfg_HostGeneralToTree(VmdbCtx *ctx, const VmCfgDictOps *ops)
       err = Vmdb_SetInt(ctx, kGenerationNode, generation + 1);
    }
    if (err >= 0) {
-      err = VmCfg_KeyToNodeChoice(ctx, "toolPolicies/upgrade", ops, kUpgradeKey, kUpgradeDefault,
-                                  kUpgradeMap);
+      err = VmCfgPrefRowsToTree(ctx, ops, "", "", &kUpgradeRow, 1);
    }
    if (err >= 0) {
       err = AutorunToTree(ctx);
    }
-   for (const Row &row : kReadOnlyRows) {
-      if (err < 0) {
-         break;
-      }
-      err = RowToTree(ctx, ops, row);
+   if (err >= 0) {
+      err = VmCfgPrefRowsToTree(ctx, ops, "", "", kReadOnlyRows, std::size(kReadOnlyRows));
    }
    return err;
 }
@@ -323,26 +251,27 @@ VmCfg_HostGeneralToDict(VmdbCtx *ctx, const VmCfgDictOps *ops, uint8_t *changed)
                                    changed);
       }
    }
-   const Row *pathRow = nullptr;
-   for (const Row &row : kRows) {
+   const VmCfgRow *pathRow = nullptr;
+   for (const VmCfgRow &row : kRows) {
       if (err < 0) {
          return err;
       }
-      if (row.type == ROW_STRING) {
+      if (row.type == VMCFG_ROW_STRING) {
          pathRow = &row;
          continue;
       }
-      err = RowToDict(ctx, ops, row, row.key, changed);
+      err = VmCfgPrefRowsToDict(ctx, ops, changed, "", "", &row, 1);
       if (err >= 0 && strcmp(row.key, kToolsRunKey) == 0) {
-         err = RowToDict(ctx, ops, row, kToolsRunVmKey, changed);
+         VmCfgRow second = row;
+         second.key = kToolsRunVmKey;
+         err = VmCfgPrefRowsToDict(ctx, ops, changed, "", "", &second, 1);
       }
    }
    if (err >= 0) {
-      err = RowToDict(ctx, ops, *pathRow, pathRow->key, changed);
+      err = VmCfgPrefRowsToDict(ctx, ops, changed, "", "", pathRow, 1);
    }
    if (err >= 0) {
-      err = VmCfg_NodeToKeyChoice(ctx, "toolPolicies/upgrade", ops, kUpgradeKey, kUpgradeDefault,
-                                  kUpgradeMap, changed);
+      err = VmCfgPrefRowsToDict(ctx, ops, changed, "", "", &kUpgradeRow, 1);
    }
    if (err >= 0) {
       err = AutorunToHost(ctx);
@@ -353,7 +282,7 @@ VmCfg_HostGeneralToDict(VmdbCtx *ctx, const VmCfgDictOps *ops, uint8_t *changed)
 VmdbError
 VmCfg_HostConfigToTree(VmdbCtx *ctx, const VmCfgDictOps *ops)
 {
-   RequireCurrentPath(ctx);
+   VmCfgRequireCurrentPath(ctx);
    VmCfgSavedPath saved(ctx);
    VmdbError err = VmCfg_HostGeneralToTree(ctx, ops);
    if (err >= 0) {
@@ -365,7 +294,7 @@ VmCfg_HostConfigToTree(VmdbCtx *ctx, const VmCfgDictOps *ops)
 VmdbError
 VmCfg_HostConfigToDict(VmdbCtx *ctx, const VmCfgDictOps *ops, uint8_t *changed)
 {
-   RequireCurrentPath(ctx);
+   VmCfgRequireCurrentPath(ctx);
    VmCfgSavedPath saved(ctx);
    VmdbError err = VmCfg_HostGeneralToDict(ctx, ops, changed);
    if (err >= 0) {

@@ -208,3 +208,20 @@ long VmCfgElementNumber(const std::string &element);
  */
 void VmCfgRemoveKeyGroup(const VmCfgWriteArgs *a, const char *prefix, int n);
 void VmCfgRemoveKeyGroupsFrom(const VmCfgWriteArgs *a, const char *prefix, int count);
+
+/*
+ * Settings rows of the preference and host translations, which have no
+ * chain arguments of their own: VmCfgRowsToTree / VmCfgRowsToDict with
+ * the context and the table only.
+ */
+VmdbError VmCfgPrefRowsToTree(VmdbCtx *ctx, const VmCfgDictOps *ops, const std::string &base,
+                              const char *stem, const VmCfgRow *rows, size_t count);
+VmdbError VmCfgPrefRowsToDict(VmdbCtx *ctx, const VmCfgDictOps *ops, uint8_t *changed,
+                              const std::string &base, const char *stem, const VmCfgRow *rows,
+                              size_t count);
+
+/*
+ * An entry step's first move: the current path is remembered, and a
+ * context that cannot say where it stands stops the process.
+ */
+void VmCfgRequireCurrentPath(VmdbCtx *ctx);

@@ -32,3 +32,23 @@ VmdbError VmCfg_HostConfigToDict(VmdbCtx *ctx, const VmCfgDictOps *ops, uint8_t 
 /* The general keys of the host's configuration (the first section of the two above). */
 VmdbError VmCfg_HostGeneralToTree(VmdbCtx *ctx, const VmCfgDictOps *ops);
 VmdbError VmCfg_HostGeneralToDict(VmdbCtx *ctx, const VmCfgDictOps *ops, uint8_t *changed);
+
+/*
+ * The user's preferences (kinds 1 and 3), with the current path at the
+ * preference tree ("/user/prefState/val" or a request's copy of it):
+ * the console input settings, the general block, the support folder.
+ */
+VmdbError VmCfg_UserPrefsToTree(VmdbCtx *ctx, const VmCfgDictOps *ops);
+VmdbError VmCfg_UserPrefsToDict(VmdbCtx *ctx, const VmCfgDictOps *ops, uint8_t *changed);
+
+/* The console input settings below "mks". */
+VmdbError VmCfg_InputGrabToTree(VmdbCtx *ctx, const VmCfgDictOps *ops);
+VmdbError VmCfg_InputGrabToDict(const VmCfgDictOps *ops, VmdbCtx *ctx, uint8_t *changed);
+
+/*
+ * The general preference block below "vmui": single settings, the
+ * remembered lists and the toolbar views. The read changes the
+ * dictionary in one place: a detected product version is taken as 7.
+ */
+VmdbError VmCfg_UserPrefBlockToTree(const VmCfgDictOps *ops, VmdbCtx *ctx);
+VmdbError VmCfg_UserPrefBlockToDict(VmdbCtx *ctx, const VmCfgDictOps *ops, uint8_t *changed);

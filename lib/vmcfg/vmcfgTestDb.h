@@ -58,8 +58,8 @@ VmCfgTest_DeclareStateNode(VmdbSchemaDecl *d, const char *name,
 
 /*
  * Allocates the database and a context at "/" with "/host2/#/" holding
- * "settingsState" and the input of "cmd/##/op/setHostSettings", and
- * "/user/hintsState" with its requests' reset switch.
+ * "settingsState" and the input of "cmd/##/op/setHostSettings", and the
+ * user tree "/user/" with the preferences and the hints.
  */
 inline void
 VmCfgTest_AllocHostUserDb(VmdbDb **db, VmdbCtx **ctx)
@@ -83,15 +83,7 @@ VmCfgTest_AllocHostUserDb(VmdbDb **db, VmdbCtx **ctx)
    for (int i = 0; i < depth + 2; i++) {
       VmdbSchemaDecl_Leave(&d, 0);
    }
-   VmdbSchemaDecl_Node(&d, 0, "user", VMDB_TYPE_DIRECTORY, nullptr);
-   VmdbSchemaDecl_Enter(&d, 0);
-   VmCfgTest_DeclareStateNode(&d, "hintsState", VmdbSchema_DeclareHints, [](VmdbSchemaDecl *r) {
-      VmdbSchemaDecl_Node(r, 0, "param", VMDB_TYPE_DIRECTORY, nullptr);
-      VmdbSchemaDecl_Enter(r, 0);
-      VmdbSchemaDecl_Node(r, 0, "reset", VMDB_TYPE_BOOLEAN, "0");
-      VmdbSchemaDecl_Leave(r, 0);
-   });
-   VmdbSchemaDecl_Leave(&d, 0);
+   ASSERT_GE(VmdbSchema_DeclareUserRoot(&d), 0);
    ASSERT_GE(VmdbSchemaDecl_End(&d, "test", 1), 0);
 }
 
