@@ -267,6 +267,7 @@ SSL_Exit(void)
    CRYPTO_set_locking_callback(nullptr);
    SSL_CTX_free(sslState.defaultContext);
    sslState.defaultContext = nullptr;
+   SSLResetCertificateState();
    CRYPTO_set_add_lock_callback(nullptr);
    CRYPTO_set_locking_callback(nullptr);
    if (n > sslState.numLocks) {

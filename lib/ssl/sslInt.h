@@ -104,3 +104,6 @@ enum SSLFile {
    SSL_FILE_DH1024 = 3,        /* "/ssl/dh1024.pem" */
 };
 const char *SSLGetFilePath(SSLFile which);
+
+/* Forgets that the process certificate was loaded (its context is gone). */
+void SSLResetCertificateState(void);

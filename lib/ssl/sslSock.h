@@ -25,6 +25,7 @@
 
 #include <cstdint>
 
+#include "platform/platFile.h"
 #include "platform/platSocket.h"
 #include "ssl/sslWrapper.h"
 #include "sync/syncRecMutex.h"
@@ -115,6 +116,49 @@ int SSLSock_Pending(SSLSock *sock);
 bool SSLSock_ConnectChecked(SSLSock *sock, SSLCheckRecord *check);
 bool SSLSock_Connect(SSLSock *sock);
 bool SSLSock_ConnectEx(SSLSock *sock, SSLCheckRecord *check, SSL_CTX *ctx);
+
+/*
+ * The server side: starts SSL on the record's socket with the default
+ * context (SSLSock_Accept) or the given one. The first accept loads the
+ * process certificate and key into the default context (see
+ * SSL_LoadCertificate below). FALSE, with the record failed, when the load
+ * failed while the certificate is required or the session cannot be made
+ * or attached. Otherwise TRUE once the first handshake step ran, whatever
+ * its outcome: the record keeps SSL_get_error of it (want-read on a
+ * non-blocking socket whose client has not spoken yet) and is in SSL
+ * mode.
+ */
+bool SSLSock_Accept(SSLSock *sock);
+bool SSLSock_AcceptWithContext(SSLSock *sock, SSL_CTX *ctx);
+
+/*
+ * The process certificate and key ("\ssl\voz.crt" and "\ssl\voz.key"
+ * under the installation directory) into the default context, PEM, and
+ * checked to match. From files OpenSSL reads the two paths itself;
+ * secured, each file is opened for reading without sharing through the
+ * authorization service's open (lib/win32auth) and parsed from memory.
+ * FALSE after logging on any failure.
+ */
+bool SSL_LoadCertificateFromFiles(void);
+bool SSL_LoadCertificateSecured(void);
+
+/*
+ * Whether a failed certificate load refuses the connection being
+ * accepted (the default) or lets it go on with the default context
+ * unchanged, in which case no further load is tried.
+ */
+void SSL_SetCertificateRequired(bool required);
+
+/* The whole content of an open file in a new memory BIO; NULL (logged) on failure. */
+BIO *SSL_FileToMemoryBio(PlatFile *file);
+
+/*
+ * The whole content of an open file, read from its file pointer in one
+ * read, in a new buffer (*buffer, freed by the caller) of *size bytes.
+ * FALSE when the size cannot be had, the read fails or it returns fewer
+ * bytes than the file's size.
+ */
+bool SSL_ReadWholeFile(PlatFile *file, uint8_t **buffer, uint32_t *size);
 
 /* The certificate's DER bytes and thumbprint; NULL (logged) on failure. */
 SSLCertInfo *SSLCertInfo_Create(X509 *cert);

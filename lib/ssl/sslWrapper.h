@@ -141,6 +141,7 @@ enum {
    SSL_SESS_CACHE_OFF = 0,
    SSL_CRYPTO_LOCK = 1,
    SSL_CRYPTO_UNLOCK = 2,
+   SSL_FILETYPE_PEM = 1,
 };
 
 /*

@@ -73,6 +73,30 @@ const std::set<std::string> kUnresolvable = {
    "EVP_sha", "SSLv2_method", "SSLv3_method", "SSLv2_client_method", "SSLv3_client_method",
 };
 
+
+/* The entry points the VM process calls; each must reach OpenSSL 3 or the binding's stand-in. */
+const char *const kVmProcessEntryPoints[] = {
+   "CRYPTO_num_locks", "CRYPTO_set_locking_callback", "CRYPTO_set_id_callback",
+   "CRYPTO_set_add_lock_callback", "SSL_library_init", "SSL_load_error_strings",
+   "OpenSSL_add_all_ciphers", "RAND_status", "RAND_set_rand_method", "ERR_get_error",
+   "ERR_error_string", "SSLv23_method", "SSL_CTX_new", "SSL_CTX_free", "SSL_CTX_ctrl",
+   "SSL_CTX_set_cipher_list", "SSL_CTX_set_quiet_shutdown", "SSL_CTX_set_tmp_dh_callback",
+   "SSL_get_ex_new_index", "SSL_CTX_use_certificate_file", "SSL_CTX_use_PrivateKey_file",
+   "SSL_CTX_use_certificate", "SSL_CTX_use_PrivateKey", "SSL_CTX_check_private_key", "SSL_new",
+   "SSL_free", "SSL_set_fd", "SSL_set_accept_state", "SSL_accept", "SSL_read", "SSL_write",
+   "SSL_pending", "SSL_shutdown", "SSL_get_error", "BIO_new", "BIO_s_mem", "BIO_write",
+   "BIO_read", "BIO_free", "BIO_new_mem_buf", "BIO_new_file", "BIO_f_md", "BIO_push", "BIO_ctrl",
+   "PEM_read_bio_DHparams", "PEM_read_bio_X509", "PEM_read_bio_PUBKEY", "PEM_read_bio_PrivateKey",
+   "PEM_read_bio_RSAPrivateKey", "PEM_read_bio_RSAPublicKey", "PEM_read_bio_DSAPrivateKey",
+   "PEM_write_bio_RSAPublicKey", "PEM_write_bio_PKCS8PrivateKey", "PEM_ASN1_read_bio",
+   "PEM_ASN1_write_bio", "X509_free", "RSA_size", "RSA_public_encrypt", "RSA_private_decrypt",
+   "RSA_generate_key", "RSA_sign", "RSA_verify", "RSA_free", "DSA_sign", "DSA_verify",
+   "DSA_generate_key", "d2i_DSA_PUBKEY", "i2d_DSA_PUBKEY", "DSA_generate_parameters", "DSA_size",
+   "DSA_free", "EVP_PKEY_new", "EVP_PKEY_size", "EVP_PKEY_set1_RSA", "EVP_PKEY_set1_DSA",
+   "EVP_PKEY_free", "EVP_VerifyFinal", "EVP_sha1", "EVP_aes_128_cbc", "AES_set_encrypt_key",
+   "AES_set_decrypt_key", "AES_ecb_encrypt", "AES_cbc_encrypt", "aesni_set_encrypt_key",
+   "aesni_set_decrypt_key", "aesni_ecb_encrypt", "aesni_cbc_encrypt", "BN_num_bits",
+};
 }  // namespace
 
 TEST(SSLTable, ListsEachEntryPointOnceInItsLibrary)
@@ -116,6 +140,25 @@ TEST(SSLInit, ResolvesEveryEntryPointOrItsOpenSSL3Replacement)
    EXPECT_EQ(SSLGetResolution(SSLEP_SSLv23_method), SSL_RESOLVED_BY_REPLACEMENT);
    EXPECT_EQ(SSLGetResolution(SSLEP_CRYPTO_num_locks), SSL_RESOLVED_BY_BINDING);
    EXPECT_EQ(SSLGetResolution(SSLEP_SSL_library_init), SSL_RESOLVED_BY_BINDING);
+}
+
+TEST(SSLInit, EveryEntryPointOfTheVmProcessResolves)
+{
+   InitBinding();
+   EXPECT_EQ(sizeof kVmProcessEntryPoints / sizeof kVmProcessEntryPoints[0], 88u);
+   std::set<std::string> seen;
+   for (const char *name : kVmProcessEntryPoints) {
+      EXPECT_TRUE(seen.insert(name).second) << name;
+      int found = -1;
+      for (int i = 0; i < SSL_ENTRY_POINT_COUNT; i++) {
+         if (strcmp(sslEntryPoints[i].name, name) == 0) {
+            found = i;
+         }
+      }
+      ASSERT_GE(found, 0) << name;
+      EXPECT_NE(sslEntryPoints[found].function, nullptr) << name;
+      EXPECT_NE(SSLGetResolution(found), SSL_RESOLVED_UNRESOLVED) << name;
+   }
 }
 
 TEST(SSLInit, ReplacementsAnswerAsOpenSSL3Does)
@@ -229,6 +272,7 @@ TEST(SSLWrapperDeathTest, UnboundEntryPointStopsNamingIt)
    EXPECT_DEATH(aesni_cbc_encrypt(nullptr, nullptr, 0, nullptr, nullptr, 1),
                 "SSL wrapper: invoked uninitialized function aesni_cbc_encrypt!");
    EXPECT_DEATH(ERR_get_error(), "SSL wrapper: invoked uninitialized function ERR_get_error!");
+   EXPECT_DEATH(SSL_accept(nullptr), "SSL wrapper: invoked uninitialized function SSL_accept!");
 }
 
 TEST(SSLWrapperDeathTest, NameWithoutSuccessorStopsWhenCalled)
