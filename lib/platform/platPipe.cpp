@@ -67,6 +67,7 @@ struct PipeListener {
    uint32_t instances = 0;
    dev_t device = 0;        /* the socket file's identity, so only ours is removed */
    ino_t inode = 0;
+   uint32_t security = 0;   /* PLATPIPE_SD_*: who may connect */
 };
 
 std::atomic<uint64_t> nextTag{1};
@@ -273,7 +274,8 @@ ProbeConnect(const std::string &path)
 
 /* Makes the listener of a name that this process does not serve yet. */
 PipeListener *
-NewListener(const std::string &key, const std::string &dir, uint32_t maxInstances)
+NewListener(const std::string &key, const std::string &dir, uint32_t maxInstances,
+            uint32_t security)
 {
    std::string path = dir + "/" + key;
    std::string lockPath = dir + "/.lock";
@@ -304,6 +306,8 @@ NewListener(const std::string &key, const std::string &dir, uint32_t maxInstance
           WithSocketAddress(path, [&](struct sockaddr *a, socklen_t l) {
              return bind(fd, a, l);
           }) != 0 ||
+          /* Before listen, so nobody connects while the mode is still the umask's. */
+          (security == PLATPIPE_SD_CURRENT_USER && chmod(path.c_str(), 0600) != 0) ||
           listen(fd, backlog) != 0 || lstat(path.c_str(), &st) != 0) {
          error = PlatError_FromErrno(errno);
          if (fd >= 0) {
@@ -320,6 +324,7 @@ NewListener(const std::string &key, const std::string &dir, uint32_t maxInstance
       listener->maxInstances = maxInstances;
       listener->device = st.st_dev;
       listener->inode = st.st_ino;
+      listener->security = security;
    }
    flock(lockFd, LOCK_UN);
    close(lockFd);
@@ -435,6 +440,16 @@ PlatPipe_SystemUid(void)
 PlatPipe *
 PlatPipe_Create(const char *pipeName, uint32_t maxInstances)
 {
+   return PlatPipe_CreateEx(pipeName, maxInstances, PLATPIPE_SD_DEFAULT);
+}
+
+PlatPipe *
+PlatPipe_CreateEx(const char *pipeName, uint32_t maxInstances, uint32_t security)
+{
+   if (security > PLATPIPE_SD_CURRENT_USER) {
+      PlatError_SetLast(ERROR_INVALID_PARAMETER);
+      return nullptr;
+   }
    std::string key = PipeFileName(pipeName);
    if (key.empty()) {
       return nullptr;
@@ -457,7 +472,7 @@ PlatPipe_Create(const char *pipeName, uint32_t maxInstances)
          return nullptr;
       }
    } else {
-      listener = NewListener(key, dir, maxInstances);
+      listener = NewListener(key, dir, maxInstances, security);
       if (listener == nullptr) {
          return nullptr;
       }
@@ -509,9 +524,19 @@ PlatPipe_WaitForClient(PlatPipe *pipe, uint32_t ms)
          }
          continue;   /* a probe, or not one of our clients */
       }
+      uint32_t peerUid = 0;
+      uint32_t peerPid = 0;
+      bool peerKnown = PeerCredentials(c, &peerUid, &peerPid);
+      if (pipe->listener->security == PLATPIPE_SD_CURRENT_USER &&
+          (!peerKnown || (peerUid != (uint32_t)getuid() && peerUid != PlatPipe_SystemUid()))) {
+         close(c);   /* only the owner and LocalSystem may connect */
+         continue;
+      }
       pipe->fd = c;
       pipe->level = level;
-      pipe->peerKnown = PeerCredentials(c, &pipe->peerUid, &pipe->peerPid);
+      pipe->peerKnown = peerKnown;
+      pipe->peerUid = peerUid;
+      pipe->peerPid = peerPid;
       PlatError_SetLast(0);
       return true;
    }

@@ -57,6 +57,21 @@ enum : uint32_t {
  */
 PlatPipe *PlatPipe_Create(const char *pipeName, uint32_t maxInstances);
 
+/* Security descriptors a pipe can be created with. */
+enum : uint32_t {
+   PLATPIPE_SD_DEFAULT = 0,        /* none given: the socket file gets the process's umask */
+   PLATPIPE_SD_CURRENT_USER = 1,   /* the current user's: its owner and LocalSystem only */
+};
+
+/*
+ * CreateNamedPipe with a security descriptor. With the current user's
+ * (the first instance of the name decides) the socket file is mode 0600,
+ * so another user's connect is refused with 5, and a client whose peer
+ * credentials name neither this process's uid nor PlatPipe_SystemUid is
+ * dropped before an instance takes it.
+ */
+PlatPipe *PlatPipe_CreateEx(const char *pipeName, uint32_t maxInstances, uint32_t security);
+
 /*
  * ConnectNamedPipe with an overlapped wait: connects the next client to
  * this instance within ms milliseconds (INFINITE: no limit). false with

@@ -4,8 +4,9 @@
  *    Tests of named pipes over Unix-domain sockets: names, opening and
  *    connecting, reads and writes with their broken-pipe and time-out
  *    results, busy instances, WaitNamedPipe, the identities of both ends,
- *    a root path too long for a socket address, and the hand-off of a
- *    socket inside its protocol information.
+ *    a root path too long for a socket address, the hand-off of a
+ *    socket inside its protocol information, and the pipes only their
+ *    owner may connect to.
  */
 #include "platform/platError.h"
 #include "platform/platEvent.h"
@@ -15,6 +16,8 @@
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -363,3 +366,68 @@ TEST(PlatPipeTest, TheSystemAccountIsASetting)
 }
 
 }  // namespace
+
+/*
+ * In a child that drops to the account "nobody": opens the pipe and exits
+ * with 0 when the open succeeded, else with the Windows error (mod 256).
+ */
+static int
+OpenAsNobody(const std::string &name)
+{
+   pid_t child = fork();
+   if (child == 0) {
+      if (setgid(65534) != 0 || setuid(65534) != 0) {
+         _exit(254);
+      }
+      PlatPipe *pipe = PlatPipe_Open(name.c_str(), PLATPIPE_SECURITY_IDENTIFICATION);
+      _exit(pipe != nullptr ? 0 : (int)(PlatError_GetLast() & 0xFF));
+   }
+   int status = 0;
+   waitpid(child, &status, 0);
+   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(PlatPipeTest, APipeWithTheCurrentUsersSecurityRefusesOtherUsers)
+{
+   if (getuid() != 0) {
+      GTEST_SKIP() << "needs root to run a child as another user";
+   }
+   TempRoot root;
+   /* Nothing but the pipe's own mode may keep the other user out. */
+   ASSERT_EQ(chmod(root.path().c_str(), 0755), 0);
+   PlatPipe *probe = PlatPipe_Create(UniqueName("probe").c_str(), 1);
+   ASSERT_NE(probe, nullptr);
+   PlatPipe_Close(probe);
+   ASSERT_EQ(chmod(root.path("pipes").c_str(), 0777), 0);
+
+   mode_t oldMask = umask(0);
+   struct Case {
+      uint32_t security;
+      int expected;   /* the child's exit: 0 connected, 5 access denied */
+   };
+   const Case cases[] = {
+      {PLATPIPE_SD_DEFAULT, 0},
+      {PLATPIPE_SD_CURRENT_USER, (int)ERROR_ACCESS_DENIED},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.security);
+      std::string name = UniqueName("sd");
+      PlatPipe *server = PlatPipe_CreateEx(name.c_str(), 1, c.security);
+      ASSERT_NE(server, nullptr);
+      EXPECT_EQ(OpenAsNobody(name), c.expected);
+      if (c.expected == 0) {
+         /* The child's connection waits in the queue: take it and drop it. */
+         EXPECT_TRUE(PlatPipe_WaitForClient(server, 5000));
+         EXPECT_TRUE(PlatPipe_Disconnect(server));
+      }
+      /* The owner itself always connects. */
+      PlatPipe *client = PlatPipe_Open(name.c_str(), PLATPIPE_SECURITY_IDENTIFICATION);
+      EXPECT_NE(client, nullptr);
+      EXPECT_TRUE(PlatPipe_WaitForClient(server, 5000));
+      PlatPipe_Close(client);
+      PlatPipe_Close(server);
+   }
+   umask(oldMask);
+   EXPECT_EQ(PlatPipe_CreateEx(UniqueName("bad").c_str(), 1, 7), nullptr);
+   EXPECT_EQ(PlatError_GetLast(), (uint32_t)ERROR_INVALID_PARAMETER);
+}

@@ -112,6 +112,7 @@ protected:
    void SetUp() override
    {
       root_ = std::make_unique<TempRoot>();
+      fs::create_directories(root_->path("certs"));
       ASSERT_TRUE(certs_.Make(root_->path("certs")));
       SetInstallPath("C:\\Pelqar");
       /* The binding forms the certificate paths from this root's installation. */
