@@ -6,9 +6,15 @@
  */
 #include "qor/moduleTable.h"
 
+#include "config/config.h"
 #include "log/log.h"
+#include "misc/hostinfo.h"
+#include "misc/mem.h"
+#include "qor/qorState.h"
 #include "qor/vmVmdb.h"
 #include "user/msg.h"
+
+#include <cstdlib>
 
 static MainModule mainModuleTable[] = {
    {"vmdbCallbacks", VmVmdb_RegisterRequestCallbacks, VmVmdb_UnregisterRequestCallbacks, false},
@@ -17,12 +23,20 @@ static MainModule mainModuleTable[] = {
 
 static MainModule *moduleTable = mainModuleTable;
 
+/* Puts table in *slot and returns what was there. */
+template <typename Table>
+static Table *
+ModuleTableSwap(Table **slot, Table *table)
+{
+   Table *previous = *slot;
+   *slot = table;
+   return previous;
+}
+
 MainModule *
 ModuleTable_Replace(MainModule *table)
 {
-   MainModule *previous = moduleTable;
-   moduleTable = table;
-   return previous;
+   return ModuleTableSwap(&moduleTable, table);
 }
 
 bool
@@ -63,5 +77,90 @@ ModuleTable_Exit(void)
          end->exit();
       }
       end->initialized = false;
+   }
+}
+
+/*
+ *----------------------------------------------------------------------
+ * Power-on and query tables
+ *----------------------------------------------------------------------
+ */
+
+bool
+Device_PowerOnAll(void)
+{
+   Main_SetStateSlot(0, MAIN_STATE_POWERED_ON);
+   return true;
+}
+
+static PowerOnModule mainPowerOnTable[] = {
+   {"devices", Device_PowerOnAll, nullptr},
+   {"", nullptr, nullptr},
+};
+
+static QueryModule mainQueryTable[] = {
+   {"", nullptr},
+};
+
+static PowerOnModule *powerOnTable = mainPowerOnTable;
+static QueryModule *queryTable = mainQueryTable;
+
+PowerOnModule *
+ModuleTable_ReplacePowerOn(PowerOnModule *table)
+{
+   return ModuleTableSwap(&powerOnTable, table);
+}
+
+QueryModule *
+ModuleTable_ReplaceQuery(QueryModule *table)
+{
+   return ModuleTableSwap(&queryTable, table);
+}
+
+bool
+ModuleTable_PowerOn(void)
+{
+   bool timed = Config_GetBool(false, "qor.timePowerOn");
+   for (PowerOnModule *m = powerOnTable; m->name[0] != '\0'; m++) {
+      uint64_t start = timed ? Hostinfo_TimerUs() : 0;
+      bool ok = m->powerOn();
+      if (timed) {
+         Log_Warning("QOR: power-on of \"%s\" took %llu us.\n", m->name,
+                     (unsigned long long)(Hostinfo_TimerUs() - start));
+      }
+      if (!ok) {
+         if (Msg_HasPending()) {
+            Msg_PostFmt(MSG_ERROR, "@&!*@*@(qor.module.powerOnFailed)The module \"%s\" could "
+                        "not be powered on.", m->name);
+         } else {
+            Log_Message("QOR: the module \"%s\" could not be powered on.\n", m->name);
+         }
+         return false;
+      }
+      /* Teardowns run with the devices at power-off, once the device registry exists. */
+   }
+   return true;
+}
+
+int *
+ModuleTable_Collect(int x)
+{
+   size_t capacity = 1;
+   size_t count = 0;
+   int *values = static_cast<int *>(Mem_AllocOrDie(-1, capacity * sizeof(int), __FILE__, __LINE__));
+   for (QueryModule *m = queryTable;; m++) {
+      int value = m->name[0] != '\0' ? m->query(x) : 0;
+      if (value == 0 && m->name[0] != '\0') {
+         continue;
+      }
+      if (count == capacity) {
+         capacity *= 2;
+         values = static_cast<int *>(
+            Mem_ReallocOrDie(-1, values, capacity * sizeof(int), __FILE__, __LINE__));
+      }
+      values[count++] = value;
+      if (m->name[0] == '\0') {
+         return values;
+      }
    }
 }

@@ -255,3 +255,9 @@ ByteBuf_AppendFormat(ByteBuf *buf, const char *fmt, ...)
       MEM_ALLOC_PANIC();
    }
 }
+
+bool
+ByteBuf_AppendString(ByteBuf *buf, const char *text)
+{
+   return ByteBuf_Append(buf, text, (uint32_t)strlen(text) + 1);
+}

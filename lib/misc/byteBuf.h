@@ -38,6 +38,9 @@ bool ByteBuf_Grow(ByteBuf *buf, uint32_t minCapacity);
 /* Appends length bytes (length 0 does nothing), growing when needed. */
 bool ByteBuf_Append(ByteBuf *buf, const void *bytes, uint32_t length);
 
+/* Appends the string with its terminating NUL. */
+bool ByteBuf_AppendString(ByteBuf *buf, const char *text);
+
 /* Shrinks the storage to exactly the size; size 0 leaves no storage. */
 bool ByteBuf_Trim(ByteBuf *buf);
 

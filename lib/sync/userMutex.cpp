@@ -10,8 +10,27 @@
 
 #include "misc/panic.h"
 
+#include <atomic>
+
 /* The longest wait of one spin round, in processor pauses. */
 enum { USERMUTEX_MAX_PAUSES = 256 };
+
+static std::atomic<UserLockStatsFn> userLockStatsHook{nullptr};
+
+UserLockStatsFn
+UserSync_SetLockStatsHook(UserLockStatsFn hook)
+{
+   return userLockStatsHook.exchange(hook);
+}
+
+static inline void
+UserMutexReport(const UserMutex *mutex, int event)
+{
+   UserLockStatsFn hook = userLockStatsHook.load(std::memory_order_relaxed);
+   if (hook != nullptr) {
+      hook(event, mutex->semaphore, mutex->rank);
+   }
+}
 
 /* Lends the first free shared semaphore; more than 160 is an assertion. */
 static uint32_t
@@ -55,8 +74,9 @@ UserMutex_Destroy(UserMutex *mutex)
    Atomic_FetchAdd32(&pool->slotsInUse, (uint32_t)-1);
 }
 
-void
-UserMutex_Lock(UserMutex *mutex)
+/* Takes the mutex; the caller reports the events around it. */
+static void
+UserMutexAcquire(UserMutex *mutex)
 {
    if (Atomic_ReadIfEqualWrite32(&mutex->lockWord, 0, 1) == 0) {
       return;
@@ -103,11 +123,20 @@ UserMutex_Lock(UserMutex *mutex)
 }
 
 void
+UserMutex_Lock(UserMutex *mutex)
+{
+   UserMutexReport(mutex, USERLOCK_EVENT_ACQUIRING);
+   UserMutexAcquire(mutex);
+   UserMutexReport(mutex, USERLOCK_EVENT_ACQUIRED);
+}
+
+void
 UserMutex_Unlock(UserMutex *mutex)
 {
    if (Atomic_FetchAdd32(&mutex->lockWord, (uint32_t)-1) > 1) {
       Semaphore_Signal(UserMutexSemaphore(mutex));
    }
+   UserMutexReport(mutex, USERLOCK_EVENT_RELEASED);
 }
 
 void
@@ -133,6 +162,26 @@ UserRecMutex_Lock(UserRecMutex *mutex)
       Atomic_Write32(&mutex->owner, self);
    }
    mutex->count++;
+}
+
+bool
+UserRecMutex_IsLockedByCaller(const UserRecMutex *mutex)
+{
+   return Atomic_Read32(&mutex->owner) == UserSyncCurrentThread();
+}
+
+bool
+UserRecMutex_TryLock(UserRecMutex *mutex)
+{
+   uint32_t self = UserSyncCurrentThread();
+   if (Atomic_ReadIfEqualWrite32(&mutex->mutex.lockWord, 0, 1) == 0) {
+      UserMutexReport(&mutex->mutex, USERLOCK_EVENT_ACQUIRED);
+      Atomic_Write32(&mutex->owner, self);
+   } else if (Atomic_Read32(&mutex->owner) != self) {
+      return false;
+   }
+   mutex->count++;
+   return true;
 }
 
 void

@@ -103,6 +103,32 @@ void UserRecMutex_Destroy(UserRecMutex *mutex);
 void UserRecMutex_Lock(UserRecMutex *mutex);
 void UserRecMutex_Unlock(UserRecMutex *mutex);
 
+/* Whether the calling thread holds the mutex. */
+bool UserRecMutex_IsLockedByCaller(const UserRecMutex *mutex);
+
+/*
+ * Takes the mutex without waiting: when it is free, or when the caller
+ * holds it already (the count rises); false at once, and no lock event,
+ * when another thread holds it.
+ */
+bool UserRecMutex_TryLock(UserRecMutex *mutex);
+
+/*
+ * Lock events of the user mutexes, reported to the lock-statistics hook
+ * when one is installed, from the thread that takes or releases the
+ * mutex: before it starts to acquire, once it holds the lock, and when it
+ * has released it. Each carries the mutex's semaphore slot and its rank.
+ */
+enum {
+   USERLOCK_EVENT_ACQUIRING = 64,
+   USERLOCK_EVENT_ACQUIRED = 65,
+   USERLOCK_EVENT_RELEASED = 66,
+};
+typedef void (*UserLockStatsFn)(int event, uint32_t semaphore, uint32_t rank);
+
+/* Installs the hook (NULL removes it); returns the one it replaced. */
+UserLockStatsFn UserSync_SetLockStatsHook(UserLockStatsFn hook);
+
 /*
  * Condition variables: waiters are woken in the order they started to
  * wait, and one signal wakes exactly one of the threads that were waiting

@@ -20,6 +20,7 @@
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <mutex>
 #include <poll.h>
 #include <thread>
 #include <vector>
@@ -469,4 +470,106 @@ TEST_F(UserLockTest, AllSharedSemaphoresCanBeLentAndReturned)
    UserMutex_Init(&m, 0);
    EXPECT_EQ(m.semaphore, 0u);
    UserMutex_Destroy(&m);
+}
+
+namespace {
+
+struct LockEvent {
+   std::thread::id thread;
+   int event;
+   uint32_t rank;
+};
+
+std::mutex lockEventsGuard;
+std::vector<LockEvent> lockEvents;
+
+void
+RecordLockEvent(int event, uint32_t semaphore, uint32_t rank)
+{
+   (void)semaphore;
+   std::lock_guard<std::mutex> guard(lockEventsGuard);
+   lockEvents.push_back({std::this_thread::get_id(), event, rank});
+}
+
+std::vector<int>
+EventsOf(std::thread::id thread)
+{
+   std::lock_guard<std::mutex> guard(lockEventsGuard);
+   std::vector<int> out;
+   for (const LockEvent &e : lockEvents) {
+      if (e.thread == thread) {
+         out.push_back(e.event);
+      }
+   }
+   return out;
+}
+
+} // namespace
+
+TEST_F(UserLockTest, TryLockRecursesForTheHolderAndFailsQuietlyForOthers)
+{
+   UserRecMutex m;
+   UserRecMutex_Init(&m, 130);
+   lockEvents.clear();
+   UserLockStatsFn previous = UserSync_SetLockStatsHook(RecordLockEvent);
+   EXPECT_FALSE(UserRecMutex_IsLockedByCaller(&m));
+   ASSERT_TRUE(UserRecMutex_TryLock(&m));
+   ASSERT_TRUE(UserRecMutex_TryLock(&m));
+   EXPECT_EQ(2, m.count);
+   EXPECT_TRUE(UserRecMutex_IsLockedByCaller(&m));
+   bool otherGot = true;
+   bool otherHolds = true;
+   std::thread other([&] {
+      otherGot = UserRecMutex_TryLock(&m);
+      otherHolds = UserRecMutex_IsLockedByCaller(&m);
+   });
+   std::thread::id otherId = other.get_id();
+   other.join();
+   EXPECT_FALSE(otherGot);
+   EXPECT_FALSE(otherHolds);
+   EXPECT_TRUE(EventsOf(otherId).empty());
+   UserRecMutex_Unlock(&m);
+   UserRecMutex_Unlock(&m);
+   EXPECT_FALSE(UserRecMutex_IsLockedByCaller(&m));
+   /* One acquisition and one release, whatever the recursion. */
+   EXPECT_EQ((std::vector<int>{USERLOCK_EVENT_ACQUIRED, USERLOCK_EVENT_RELEASED}),
+             EventsOf(std::this_thread::get_id()));
+   EXPECT_EQ(130u, lockEvents.front().rank);
+   UserSync_SetLockStatsHook(previous);
+   UserRecMutex_Destroy(&m);
+}
+
+TEST_F(UserLockTest, LockEventsComeInOrderUnderContention)
+{
+   UserRecMutex m;
+   UserRecMutex_Init(&m, 5);
+   lockEvents.clear();
+   UserLockStatsFn previous = UserSync_SetLockStatsHook(RecordLockEvent);
+   UserRecMutex_Lock(&m);
+   std::thread waiter([&] {
+      UserRecMutex_Lock(&m);
+      UserRecMutex_Unlock(&m);
+   });
+   std::thread::id waiterId = waiter.get_id();
+   ASSERT_TRUE(Eventually([&] { return !EventsOf(waiterId).empty(); }));
+   UserRecMutex_Unlock(&m);
+   waiter.join();
+   UserSync_SetLockStatsHook(previous);
+   std::vector<int> expected = {USERLOCK_EVENT_ACQUIRING, USERLOCK_EVENT_ACQUIRED,
+                                USERLOCK_EVENT_RELEASED};
+   EXPECT_EQ(expected, EventsOf(std::this_thread::get_id()));
+   EXPECT_EQ(expected, EventsOf(waiterId));
+   /* The waiter holds the lock only after the holder released it. */
+   size_t released = 0;
+   size_t acquired = 0;
+   for (size_t i = 0; i < lockEvents.size(); i++) {
+      if (lockEvents[i].thread != waiterId && lockEvents[i].event == USERLOCK_EVENT_RELEASED) {
+         released = i;
+      }
+      if (lockEvents[i].thread == waiterId && lockEvents[i].event == USERLOCK_EVENT_ACQUIRED) {
+         acquired = i;
+      }
+   }
+   EXPECT_LT(released, acquired);
+   UserRecMutex_Destroy(&m);
 }

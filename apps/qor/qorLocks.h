@@ -1,0 +1,39 @@
+/*
+ * qorLocks.h --
+ *
+ *    The VM process's global lock: one recursive user mutex of rank 130
+ *    that exists while the local user interface runs. While it is disabled
+ *    every operation on it succeeds without locking. Lock order: the
+ *    global lock, then the state lock, then a display object's lock (by
+ *    try-lock only).
+ *
+ *    Also the record of the request queues: a kind, a function and its data.
+ */
+#pragma once
+
+struct UserRecMutex;
+
+enum { MAIN_GLOBAL_LOCK_RANK = 130 };
+
+/* The user-interface start enables the lock (and makes it); its teardown disables it. */
+void Main_EnableGlobalLock(bool enable);
+
+/* Takes (true) or releases (false) the global lock; only logs while it is disabled. */
+void Main_SetGlobalLock(bool take);
+/* Takes the lock when it is free or held by the caller; true while disabled. */
+bool Main_TryGlobalLock(void);
+/* Whether the caller holds the lock; true while disabled. */
+bool Main_HoldsGlobalLock(void);
+/* The lock for poll callbacks that run under it; NULL while disabled. */
+UserRecMutex *Main_GetGlobalLock(void);
+
+typedef void (*CallbackNodeFn)(void *data);
+
+struct CallbackNode {
+   int kind;
+   CallbackNodeFn function;
+   void *data;
+};
+
+/* A new record (free()); out of memory stops the process. */
+CallbackNode *CallbackNode_New(int kind, CallbackNodeFn function, void *data);
