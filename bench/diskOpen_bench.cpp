@@ -2,13 +2,16 @@
 /*
  * diskOpen_bench.cpp --
  *
- *    4 KiB random reads through an open disk (DiskLib_ReadSectors: the
- *    handle layer's request record, the chain, the link's cut, the flat
- *    extent and the I/O manager) against pread of the same flat file in
- *    the page cache, at the same offsets: what the layers cost per request.
- *    Disks are opened buffered, so both sides read from the page cache.
+ *    4 KiB random reads through an open disk against pread of the same
+ *    flat file in the page cache, at the same offsets. "disk" goes through
+ *    the block cache, warmed by one pass over the offsets first (a hit is
+ *    the handle's request record, the cache lookup and a copy);
+ *    "disk_uncached" through the request record, the chain, the link's
+ *    cut, the flat extent and the I/O manager. Disks are opened buffered,
+ *    so the uncached side reads from the page cache too.
  *
  *    pair: read4k/disk read4k/ref
+ *    pair: read4k/disk_uncached read4k/ref
  */
 #include "disklib/diskLibOpen.h"
 
@@ -67,12 +70,16 @@ Offsets()
 }
 
 void
-BM_Disk(benchmark::State &state)
+BM_Disk(benchmark::State &state, bool cached)
 {
    std::string path = Descriptor();
    if (!DiskLib_Init()) {
       abort();
    }
+   DiskCacheParams &cache = DiskLib_Options()->dataCache;
+   cache.pageSize = 8;
+   cache.maxSize = cached ? kSectors : 0;
+   cache.maxReadAheadSize = 0;
    DiskLibHandle *h = nullptr;
    if (DiskLib_Open(path.c_str(), DISKLIB_FLAG_BUFFERED, nullptr, &h) != DISKLIBERR_SUCCESS) {
       state.SkipWithError("open failed");
@@ -81,6 +88,9 @@ BM_Disk(benchmark::State &state)
    }
    std::vector<uint64_t> offsets = Offsets();
    std::vector<char> buf(kRead * 512);
+   for (uint64_t s : offsets) {
+      DiskLib_ReadSectors(h, s, kRead, buf.data(), nullptr, nullptr);   /* warm the cache */
+   }
    size_t i = 0;
    for (auto _ : state) {
       if (DiskLib_ReadSectors(h, offsets[i], kRead, buf.data(), nullptr, nullptr) !=
@@ -117,5 +127,6 @@ BM_Pread(benchmark::State &state)
 
 }  // namespace
 
-BENCHMARK(BM_Disk)->Name("read4k/disk");
+BENCHMARK_CAPTURE(BM_Disk, cached, true)->Name("read4k/disk");
+BENCHMARK_CAPTURE(BM_Disk, uncached, false)->Name("read4k/disk_uncached");
 BENCHMARK(BM_Pread)->Name("read4k/ref");

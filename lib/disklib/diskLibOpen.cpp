@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "disklib/changeTracker.h"
+#include "disklib/diskCache.h"
 #include "disklib/diskChain.h"
 #include "disklib/diskLibInt.h"
 #include "disklib/diskLibKey.h"
@@ -49,6 +50,7 @@ struct DiskLibDisk {
    std::mutex *poolLock;
    ObjPool requestPool;
    ChangeTracker *tracker;  /* or NULL */
+   DiskCache *cache;        /* or NULL */
 };
 
 struct DiskLibRequestRecord {
@@ -260,6 +262,8 @@ CloseDisk(DiskLibHandle *handle)
 {
    DiskLibDisk *disk = DiskOf(handle);
    CloseTracker(disk);
+   DiskCache_Destroy(disk->cache);
+   disk->cache = nullptr;
    if (disk->poolLock != nullptr) {
       DestroyPool(disk);
    }
@@ -317,7 +321,14 @@ DiskLib_Open(const char *path, uint32_t flags, const KeySafeUserRing *keys,
    disk->handle.close = CloseDisk;   /* DiskLib_Exit closes what is still open */
    DiskLibAddOpenHandle(&disk->handle);
    InitPool(disk);
-   err = OpenTracking(disk, flags);
+   if ((flags & DISKLIB_FLAG_INFO_ONLY) == 0 && DiskLib_Options()->dataCache.maxSize != 0) {
+      DiskCacheBlock block;
+      DiskCache_BlockFromOptions(&DiskLib_Options()->dataCache, &block);
+      err = DiskCache_Create(chain, &block, &disk->cache);
+   }
+   if (DiskLib_IsSuccess(err)) {
+      err = OpenTracking(disk, flags);
+   }
    if (!DiskLib_IsSuccess(err)) {
       Log_Message("DISKLIB: failed to open \"%s\" (flags 0x%x): %s\n", path, flags,
                   DiskLib_ErrorText(err));
@@ -356,6 +367,19 @@ DiskLib_Attach(DiskLibHandle *base, DiskLibHandle *child)
    DiskLibDisk *b = DiskOf(base);
    DiskLibDisk *c = DiskOf(child);
    CloseTracker(b);
+   /* The caches are rebuilt over the joined chain (from the child's parameters, else the base's). */
+   bool baseCached = b->cache != nullptr, childCached = c->cache != nullptr;
+   DiskCacheBlock baseBlock = {}, childBlock = {};
+   if (baseCached) {
+      baseBlock = *DiskCache_Params(b->cache);
+      DiskCache_Destroy(b->cache);
+      b->cache = nullptr;
+   }
+   if (childCached) {
+      childBlock = *DiskCache_Params(c->cache);
+      DiskCache_Destroy(c->cache);
+      c->cache = nullptr;
+   }
    DestroyPool(b);
    DiskLibRemoveOpenHandle(base);
    DiskChain *baseChain = b->chain;
@@ -365,7 +389,16 @@ DiskLib_Attach(DiskLibHandle *base, DiskLibHandle *child)
       InitPool(b);
       Log_Message("DISKLIB: attach of %p under %p failed: %s\n", (void *)base, (void *)child,
                   DiskLib_ErrorText(err));
+      if (baseCached) {
+         DiskCache_Create(b->chain, &baseBlock, &b->cache);
+      }
+      if (childCached) {
+         DiskCache_Create(c->chain, &childBlock, &c->cache);
+      }
       return err;
+   }
+   if (childCached || baseCached) {
+      DiskCache_Create(c->chain, childCached ? &childBlock : &baseBlock, &c->cache);
    }
    return DISKLIBERR_SUCCESS;
 }
@@ -394,7 +427,10 @@ DiskLib_QueueIO(DiskLibHandle *handle, const AioMgrRequest *request, DiskLibIOFn
    rec->resultSlot = fn == nullptr ? &result : nullptr;
    AioMgr_CopyRequestInto(request, INLINE_ENTRIES, &rec->request);
    DiskLibCompletion_Init(&rec->completion, request->byteCount, DiskLibIOComplete, rec, false);
-   DiskLibError err = ChainOps(disk->chain)->QueueIO(disk->chain, &rec->request, &rec->completion, 0);
+   DiskLibError err =
+      disk->cache != nullptr
+         ? DiskCache_QueueIO(disk->cache, &rec->request, &rec->completion)
+         : ChainOps(disk->chain)->QueueIO(disk->chain, &rec->request, &rec->completion, 0);
    if (err != DISKLIBERR_PENDING) {
       Trace(disk, &rec->request);
       ReleaseRecord(rec);
@@ -511,6 +547,12 @@ DiskLibStopTracking(DiskLibHandle *handle, uint32_t how)
       return ChainOps(disk->chain)->SetChangeTrackingFile(disk->chain, 0, nullptr);
    }
    return DISKLIBERR_SUCCESS;
+}
+
+DiskCache *
+DiskLib_CacheOf(DiskLibHandle *handle)
+{
+   return DiskLib_IsOpenHandle(handle) ? DiskOf(handle)->cache : nullptr;
 }
 
 ChangeTracker *

@@ -84,6 +84,8 @@ DiskLibError DiskLib_GetFragmentation(DiskLibHandle *handle, uint32_t *percentag
 DiskLibError DiskLib_EnableTracking(DiskLibHandle *handle, uint64_t blockSize, bool withFile);
 /* how 1 closes the tracker, 2 deletes its file and clears link 0's name; 0 does nothing. */
 DiskLibError DiskLibStopTracking(DiskLibHandle *handle, uint32_t how);
+/* The handle's block cache, or NULL. */
+struct DiskCache *DiskLib_CacheOf(DiskLibHandle *handle);
 /* The handle's tracker, or NULL. */
 ChangeTracker *DiskLib_TrackerOf(DiskLibHandle *handle);
 

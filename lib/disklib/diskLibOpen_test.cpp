@@ -76,6 +76,8 @@ protected:
       return h;
    }
 
+   void WriteReopenReadBack(const std::string &name);
+
    TempRoot root_;
 };
 
@@ -83,8 +85,24 @@ protected:
 
 TEST_F(DiskLibOpenTest, CreatedDiskWrittenBothWaysReopenedAndReadBackWhole)
 {
+   /* Without a block cache, and with one (small, so pages come and go) that reads ahead. */
+   for (int cached = 0; cached < 2; cached++) {
+      SCOPED_TRACE(cached ? "cached" : "uncached");
+      DiskCacheParams &cache = DiskLib_Options()->dataCache;
+      cache.pageSize = 16;
+      cache.maxSize = cached ? 1024 : 0;
+      cache.minReadAheadSize = 16;
+      cache.maxReadAheadSize = 128;
+      WriteReopenReadBack(cached ? "cached" : "plain");
+      cache.maxSize = 0;
+   }
+}
+
+void
+DiskLibOpenTest::WriteReopenReadBack(const std::string &name)
+{
    constexpr uint64_t CAP = 8192;
-   std::string path = CreateFlatDisk("disk", CAP);
+   std::string path = CreateFlatDisk(name, CAP);
    DiskLibHandle *h = Open(path, 0);
    ASSERT_NE(h, nullptr);
    EXPECT_TRUE(DiskLib_IsOpenHandle(h));

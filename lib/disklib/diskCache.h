@@ -1,0 +1,77 @@
+/*
+ * diskCache.h --
+ *
+ *    The block cache of an open disk: copies of fixed-size pages of the
+ *    disk in memory, between DiskLib_QueueIO and the chain. Reads are
+ *    served from valid pages; missing pages are fetched from the chain
+ *    in runs of consecutive pages (one request, one scatter entry per
+ *    page), and sequential readers get pages read ahead of them. Writes
+ *    are never held back: each goes to the chain at once and the cache
+ *    only updates the pages it holds.
+ *
+ *    States of a page:
+ *
+ *       (none) --a read misses it / read-ahead--> filling
+ *       filling --fill completes--> valid (its waiting reads are served)
+ *       filling --fill fails, or a write covered it meanwhile--> (none)
+ *       valid --a write covers it--> valid (the written data copied in)
+ *       valid --the write fails--> (none) (no stale copy survives)
+ *       valid --least recently used past the cache's size--> (none)
+ *
+ *    While a write is in flight over a page, reads of that page wait until
+ *    it has ended, so no read is served data older than a write the caller
+ *    queued before it. Calls into one cache, completions included,
+ *    come one at a time (the handle layer's rule).
+ */
+#pragma once
+
+#include <cstdint>
+
+#include "disklib/aioMgrRequest.h"
+#include "disklib/diskLib.h"
+#include "disklib/diskObject.h"
+
+struct DiskCache;
+struct DiskChain;
+
+/* The parameter block a cache receives (sizes in sectors). */
+struct DiskCacheBlock {
+   uint64_t maxSize;
+   uint32_t pageSize;
+   uint32_t minReadAheadSize;
+   uint32_t maxReadAheadSize;   /* 0: no read-ahead */
+   uint32_t maxSeqReadAhead;
+   uint32_t maxReadAheadBusyCount;
+   uint32_t sequentialThreshold;
+   uint32_t useExtraReadAhead;
+   uint32_t updateFrequency;
+};
+
+/* The block from the library's options. */
+void DiskCache_BlockFromOptions(const DiskCacheParams *options, DiskCacheBlock *block);
+
+/*
+ * A cache for the chain. Kind 1 for a page size that is not a power of
+ * two in 1..128, a maxSize below the page size, or a read-ahead size
+ * that is below the page or above maxSize. The block is updated in place
+ * (a page size lowered to a sparse disk's grain, a busy count of 0
+ * raised to 1).
+ */
+DiskLibError DiskCache_Create(DiskChain *chain, DiskCacheBlock *block, DiskCache **cache);
+/* Queues a request; always pending: the completion record gets the outcome. */
+DiskLibError DiskCache_QueueIO(DiskCache *cache, const AioMgrRequest *request,
+                               DiskLibCompletion *completion);
+/* Syncs the chain and frees every page (no request may be outstanding). */
+void DiskCache_Destroy(DiskCache *cache);
+/* The adjusted block the cache works with. */
+const DiskCacheBlock *DiskCache_Params(const DiskCache *cache);
+
+/* Counters for tests and statistics. */
+struct DiskCacheStats {
+   uint64_t hits;            /* pages served from memory */
+   uint64_t fills;           /* page runs read from the chain */
+   uint64_t readAheadPages;
+   uint64_t waitedForWrites; /* reads that waited behind a write */
+   uint64_t pages;           /* pages held now */
+};
+void DiskCache_GetStats(const DiskCache *cache, DiskCacheStats *stats);

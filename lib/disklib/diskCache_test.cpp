@@ -1,0 +1,192 @@
+/*
+ * diskCache_test.cpp --
+ *
+ *    Tests of the block cache under an open disk: warm reads served from
+ *    memory, reads and fills in flight beside writes (completions held
+ *    back by the memory back end), read-ahead for a sequential reader,
+ *    the short last page, refused parameters, and the data of a disk
+ *    written and read through the cache against the file.
+ */
+#include "disklib/diskCache.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "disklib/diskChain.h"
+#include "disklib/diskLibInt.h"
+#include "disklib/diskLibOpen.h"
+#include "disklib/diskLibTestUtil.h"
+#include "disklib/testHelpers/memExtent.h"
+#include "testsupport/tempRoot.h"
+
+namespace {
+
+class DiskCacheTest : public ::testing::Test {
+protected:
+   void SetUp() override
+   {
+      ASSERT_TRUE(DiskLib_Init());
+      DiskCacheParams &p = DiskLib_Options()->dataCache;
+      p.pageSize = 8;
+      p.maxSize = 64;   /* eight pages */
+      p.minReadAheadSize = 8;
+      p.maxReadAheadSize = 0;
+   }
+   void TearDown() override
+   {
+      DiskLib_Options()->dataCache.maxSize = 0;
+      DiskLib_Exit();
+   }
+
+   /* A disk of one memory extent of the given sectors (data i + 1 in sector i's bytes). */
+   DiskLibHandle *MemDisk(uint64_t sectors)
+   {
+      std::string path = root_.path("mem.pqdk");
+      EXPECT_TRUE(TestSupport_WriteFile(
+         path, "version=1\ncontentId=00000001\nparentContentId=ffffffff\n"
+               "createType=\"splitSparse\"\nRW " +
+                  std::to_string(sectors) + " SPARSE \"mem-s.pqdk\"\n"));
+      MemStore &s = MemExtent_Stores()[root_.path("mem-s.pqdk")];
+      s.held.assign(sectors, true);
+      s.data.resize(sectors * 512);
+      for (uint64_t i = 0; i < sectors; i++) {
+         memset(s.data.data() + i * 512, (int)(i + 1), 512);
+      }
+      DiskLibHandle *h = nullptr;
+      EXPECT_EQ(DiskLib_Open(path.c_str(), DISKLIB_FLAG_KEEP_CONTENT_ID, nullptr, &h),
+                DISKLIBERR_SUCCESS);
+      return h;
+   }
+   MemStore &Store() { return MemExtent_Stores()[root_.path("mem-s.pqdk")]; }
+   DiskCacheStats Stats(DiskLibHandle *h)
+   {
+      DiskCacheStats s;
+      DiskCache_GetStats(DiskLib_CacheOf(h), &s);
+      return s;
+   }
+
+   TempRoot root_;
+   MemExtentScope mem_;
+};
+
+}  // namespace
+
+TEST_F(DiskCacheTest, WarmReadsComeFromMemory)
+{
+   DiskLibHandle *h = MemDisk(100);   /* 13 pages, the last of 4 sectors */
+   ASSERT_NE(DiskLib_CacheOf(h), nullptr);
+   std::vector<uint8_t> buf(16 * 512);
+   EXPECT_EQ(DiskLib_ReadSectors(h, 4, 16, buf.data(), nullptr, nullptr), DISKLIBERR_SUCCESS);
+   EXPECT_EQ(buf[0], 5);
+   EXPECT_EQ(buf[15 * 512], 20);
+   uint64_t reads = Store().reads;
+   EXPECT_EQ(Stats(h).fills, 1u);   /* pages 0..2 in one run */
+   DiskLibTestDone d;
+   EXPECT_EQ(DiskLib_ReadSectors(h, 6, 10, buf.data(), DiskLibTest_RecordDone, &d),
+             DISKLIBERR_PENDING);
+   EXPECT_EQ(d.calls, 1);
+   EXPECT_EQ(buf[0], 7);
+   EXPECT_EQ(Store().reads, reads) << "a warm read reached the disk";
+   /* The short last page. */
+   EXPECT_EQ(DiskLib_ReadSectors(h, 96, 4, buf.data(), nullptr, nullptr), DISKLIBERR_SUCCESS);
+   EXPECT_EQ(buf[3 * 512], 100);
+   EXPECT_EQ(DiskLib_ReadSectors(h, 98, 4, buf.data(), nullptr, nullptr), DISKLIBERR_OUT_OF_RANGE);
+   /* Never more than eight pages held. */
+   for (uint64_t s = 0; s < 100; s += 8) {
+      EXPECT_EQ(DiskLib_ReadSectors(h, s, std::min<uint64_t>(8, 100 - s), buf.data(), nullptr,
+                                    nullptr),
+                DISKLIBERR_SUCCESS);
+   }
+   EXPECT_LE(Stats(h).pages, 8u);
+   EXPECT_EQ(DiskLib_Close(h), DISKLIBERR_SUCCESS);
+}
+
+TEST_F(DiskCacheTest, WritesAndFillsInFlight)
+{
+   DiskLibHandle *h = MemDisk(64);
+   std::vector<uint8_t> buf(8 * 512);
+   /* A write to a page whose fill is in flight: the newer data wins afterwards. */
+   Store().holdReads = true;
+   DiskLibTestDone read1, write1;
+   EXPECT_EQ(DiskLib_ReadSectors(h, 0, 8, buf.data(), DiskLibTest_RecordDone, &read1),
+             DISKLIBERR_PENDING);
+   std::vector<uint8_t> data(512, 0xAB);
+   EXPECT_EQ(DiskLib_WriteSectors(h, 2, 1, data.data(), DiskLibTest_RecordDone, &write1),
+             DISKLIBERR_PENDING);
+   EXPECT_EQ(write1.calls, 1);
+   Store().holdReads = false;
+   Store().Release();
+   EXPECT_EQ(read1.calls, 1);
+   std::vector<uint8_t> again(8 * 512);
+   EXPECT_EQ(DiskLib_ReadSectors(h, 0, 8, again.data(), nullptr, nullptr), DISKLIBERR_SUCCESS);
+   EXPECT_EQ(again[2 * 512], 0xAB);
+   EXPECT_EQ(again[3 * 512], 4);
+
+   /* A read behind a write in flight completes after it, with its data, even when cached. */
+   Store().holdWrites = true;
+   std::vector<uint8_t> data2(512, 0xCD);
+   DiskLibTestDone write2, read2;
+   EXPECT_EQ(DiskLib_WriteSectors(h, 3, 1, data2.data(), DiskLibTest_RecordDone, &write2),
+             DISKLIBERR_PENDING);
+   EXPECT_EQ(DiskLib_ReadSectors(h, 0, 8, again.data(), DiskLibTest_RecordDone, &read2),
+             DISKLIBERR_PENDING);
+   EXPECT_EQ(read2.calls, 0);
+   Store().holdWrites = false;
+   Store().Release();
+   EXPECT_EQ(write2.calls, 1);
+   EXPECT_EQ(read2.calls, 1);
+   EXPECT_EQ(again[3 * 512], 0xCD);
+   EXPECT_EQ(again[2 * 512], 0xAB);
+   EXPECT_EQ(Stats(h).waitedForWrites, 1u);
+   EXPECT_EQ(DiskLib_Close(h), DISKLIBERR_SUCCESS);
+}
+
+TEST_F(DiskCacheTest, ReadAheadFollowsASequentialReader)
+{
+   DiskLib_Options()->dataCache.maxReadAheadSize = 32;
+   DiskLibHandle *h = MemDisk(512);
+   std::vector<uint8_t> buf(8 * 512);
+   for (uint64_t s = 0; s < 64; s += 8) {
+      ASSERT_EQ(DiskLib_ReadSectors(h, s, 8, buf.data(), nullptr, nullptr), DISKLIBERR_SUCCESS);
+      EXPECT_EQ(buf[0], (uint8_t)(s + 1));
+   }
+   DiskCacheStats st = Stats(h);
+   EXPECT_GT(st.readAheadPages, 0u);
+   EXPECT_GT(st.hits, 0u);   /* later reads found their pages read ahead */
+   EXPECT_EQ(DiskLib_Close(h), DISKLIBERR_SUCCESS);
+}
+
+TEST_F(DiskCacheTest, ParametersAreChecked)
+{
+   struct Case {
+      uint32_t page;
+      uint64_t maxSize;
+      uint32_t readAhead;
+      DiskLibError expected;
+   } cases[] = {
+      {8, 64, 0, DISKLIBERR_SUCCESS},   {3, 64, 0, DISKLIBERR_FAILED},
+      {256, 1024, 0, DISKLIBERR_FAILED}, {8, 4, 0, DISKLIBERR_FAILED},
+      {8, 64, 4, DISKLIBERR_FAILED},    {8, 64, 128, DISKLIBERR_FAILED},
+   };
+   for (const Case &c : cases) {
+      DiskCacheParams &p = DiskLib_Options()->dataCache;
+      p.pageSize = c.page;
+      p.maxSize = c.maxSize;
+      p.maxReadAheadSize = c.readAhead;
+      std::string path = root_.path("mem.pqdk");
+      ASSERT_TRUE(TestSupport_WriteFile(path, "version=1\ncontentId=00000001\n"
+                                              "parentContentId=ffffffff\ncreateType=\"splitSparse\"\n"
+                                              "RW 64 SPARSE \"mem-s.pqdk\"\n"));
+      DiskLibHandle *h = nullptr;
+      EXPECT_EQ(DiskLib_Open(path.c_str(), 0, nullptr, &h), c.expected) << c.page;
+      if (h != nullptr) {
+         /* A sparse disk's 128-sector grain does not lower an 8-sector page. */
+         EXPECT_EQ(DiskCache_Params(DiskLib_CacheOf(h))->pageSize, 8u);
+         EXPECT_EQ(DiskLib_Close(h), DISKLIBERR_SUCCESS);
+      }
+   }
+}
