@@ -41,11 +41,26 @@ enum : VmCfgFileKind {
 /* The default file of a kind (new string); NULL for kind 0 and unknown kinds. */
 char *VmdbVmCfgUtil_DefaultConfigPath(VmCfgFileKind kind);
 
+/*
+ * Loads into treePath, the value tree. A missing or unreadable file of a
+ * kind other than 0 loads as all defaults; a user configuration (kind 3)
+ * is followed by a load of the user's preferences into the same tree.
+ */
 VmdbError VmdbVmCfgUtil_LoadConfig(VmdbCtx *ctx, VmCfgFileKind kind, const char *file,
                                    KeyLocatorState *keyA, KeySafeUserRing *keyB,
                                    const char *treePath, const char *rawTreePath,
                                    uint32_t *configVersion, uint32_t *hwVersion, char **message);
 
+/*
+ * Saves from the tree into the file, writing it only when the
+ * translation changed the dictionary. For the preferences and the hints
+ * (kinds 1 and 4) treePath is the state node: its newest request's value
+ * is saved, and without a request the result is 1. For the host's
+ * configuration (kind 2) useInputValue takes "val" below the current
+ * path instead of treePath. Every kind but 0 is written under the file's
+ * lock, waited for up to 2500 ms; a lock not taken fails the save with
+ * -44 and a message naming the file.
+ */
 VmdbError VmdbVmCfgUtil_SaveConfig(VmdbCtx *ctx, VmCfgFileKind kind, const char *file,
                                    bool mustLoad, KeyLocatorState *keyA, KeySafeUserRing *keyB,
                                    const char *treePath, const char *rawTreePath,

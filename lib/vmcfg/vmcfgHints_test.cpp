@@ -69,9 +69,10 @@ protected:
 
 TEST_F(VmCfgHintsTest, LoadRebuildsTheList)
 {
-   ASSERT_TRUE(TestSupport_WriteFile(file_, ".encoding = \"UTF-8\"\r\nhint.welcome = \"TRUE\"\r\n"
-                                            "pref.other = \"1\"\r\nHINT.tools = \"yes\"\r\n"
-                                            "hints.hideAll = \"TRUE\"\r\nhint.snap = \"true\"\r\n"));
+   ASSERT_TRUE(TestSupport_WriteFile(file_,
+                                     ".encoding = \"UTF-8\"\r\nhint.welcome = \"TRUE\"\r\n"
+                                     "pref.other = \"1\"\r\nHINT.tools = \"yes\"\r\n"
+                                     "hints.hideAll = \"TRUE\"\r\nhint.snap = \"true\"\r\n"));
    ASSERT_EQ(Load(), 0);
    EXPECT_EQ(Text(std::string(kVal) + "hideAll"), "1");
    EXPECT_EQ(Hints(), "welcome=1 tools=0 snap=1 ");

@@ -46,7 +46,7 @@ const char kGenerationNode[] = "generationNo";
 const char kToolsRunKey[] = "autoStart.continueWhenToolsRun";
 const char kToolsRunVmKey[] = "autoStart.waitForTools";
 
-/* The tools upgrade policy: the key and file texts of a VM's own policy, without its "useGlobal". */
+/* The tools upgrade policy: a VM's own key and file texts, without its "useGlobal". */
 const VmCfgChoiceMap kUpgradeMap[] = {
    {"manual", "manual"},
    {"upgradeAtPowerCycle", "upgradeAtPowerCycle"},
@@ -62,26 +62,34 @@ const char *const kAutorunTexts[] = {"undefined", "on", "off"};
 const VmCfgRow kRows[] = {
    {VMCFG_ROW_LONG, "hostMem.minVmMemPct", "minVmMemPct", nullptr, 50, nullptr, 0},
    {VMCFG_ROW_BOOL, "autoStart.enabled", "autoStartEnabled", nullptr, 1, nullptr, 0},
-   {VMCFG_ROW_LONG, "autoStart.startDelay", "autoStartDefaultStartDelay", nullptr, 180, nullptr, 0},
+   {VMCFG_ROW_LONG, "autoStart.startDelay", "autoStartDefaultStartDelay", nullptr, 180, nullptr,
+     0},
    {VMCFG_ROW_LONG, "autoStart.stopDelay", "autoStartDefaultStopDelay", nullptr, 180, nullptr, 0},
    {VMCFG_ROW_BOOL, kToolsRunKey, "autoStartDefaultContinueWhenToolsRun", nullptr, 1, nullptr, 0},
    {VMCFG_ROW_STRING, "defaultVMPath", "defaultVMPath", nullptr, 0, nullptr, 0},
    {VMCFG_ROW_BOOL, "mainMem.partialLazySave", "qor/snapshot/lazySave", nullptr, 1, nullptr, 0},
-   {VMCFG_ROW_BOOL, "mainMem.partialLazyRestore", "qor/snapshot/lazyRestore", nullptr, 0, nullptr, 0},
+   {VMCFG_ROW_BOOL, "mainMem.partialLazyRestore", "qor/snapshot/lazyRestore", nullptr, 0, nullptr,
+     0},
 };
 
-const VmCfgRow kUpgradeRow = {VMCFG_ROW_CHOICE, "tools.upgrade.policy", "toolPolicies/upgrade", "manual", 0, kUpgradeMap, 0};
+const VmCfgRow kUpgradeRow = {VMCFG_ROW_CHOICE, "tools.upgrade.policy", "toolPolicies/upgrade",
+                              "manual", 0, kUpgradeMap, 0};
 
 /* Read only. */
 const VmCfgRow kReadOnlyRows[] = {
-   {VMCFG_ROW_STRING, "componentDownload.server", "componentDownloadServer", "", 0, nullptr, VMCFG_ROW_READ_ONLY},
-   {VMCFG_ROW_STRING, "componentDownload.permission", "componentDownloadPermission", "allow", 0, nullptr, VMCFG_ROW_READ_ONLY},
-   {VMCFG_ROW_BOOL, "componentDownload.exactMatch", "componentDownloadExactMatch", nullptr, 1, nullptr, VMCFG_ROW_READ_ONLY},
-   {VMCFG_ROW_BOOL, "installer.autoSoftwareUpdateEnabled", "installerDefaults/autoSoftwareUpdateEnabled", nullptr, 0, nullptr, VMCFG_ROW_READ_ONLY},
-   {VMCFG_ROW_BOOL, "installer.componentDownloadEnabled", "installerDefaults/componentDownloadEnabled", nullptr, 0, nullptr, VMCFG_ROW_READ_ONLY},
-   {VMCFG_ROW_BOOL, "installer.dataCollectionEnabled", "installerDefaults/dataCollectionEnabled", nullptr, 0, nullptr, VMCFG_ROW_READ_ONLY},
+   {VMCFG_ROW_STRING, "componentDownload.server", "componentDownloadServer", "", 0, nullptr,
+     VMCFG_ROW_READ_ONLY},
+   {VMCFG_ROW_STRING, "componentDownload.permission", "componentDownloadPermission", "allow", 0,
+     nullptr, VMCFG_ROW_READ_ONLY},
+   {VMCFG_ROW_BOOL, "componentDownload.exactMatch", "componentDownloadExactMatch", nullptr, 1,
+     nullptr, VMCFG_ROW_READ_ONLY},
+   {VMCFG_ROW_BOOL, "installer.autoSoftwareUpdateEnabled",
+     "installerDefaults/autoSoftwareUpdateEnabled", nullptr, 0, nullptr, VMCFG_ROW_READ_ONLY},
+   {VMCFG_ROW_BOOL, "installer.componentDownloadEnabled",
+     "installerDefaults/componentDownloadEnabled", nullptr, 0, nullptr, VMCFG_ROW_READ_ONLY},
+   {VMCFG_ROW_BOOL, "installer.dataCollectionEnabled", "installerDefaults/dataCollectionEnabled",
+     nullptr, 0, nullptr, VMCFG_ROW_READ_ONLY},
 };
-
 
 /*
  * The live settings tree of the host element the current path lies in

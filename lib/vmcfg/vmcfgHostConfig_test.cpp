@@ -147,9 +147,9 @@ TEST_F(VmCfgHostConfigTest, FixtureLoadsAndSavesKeyForKey)
    /* A request changing one setting changes its line only. */
    Set(std::string(kRequest) + "val/minVmMemPct", "60");
    Post();
-   ASSERT_EQ(VmdbVmCfgUtil_SaveConfigFile(ctx_, (std::string(kHost) + "settingsState/new/val/").c_str(),
-                                          nullptr, nullptr, VMCFG_FILE_HOST_CONFIG, file_.c_str(),
-                                          nullptr),
+   ASSERT_EQ(VmdbVmCfgUtil_SaveConfigFile(
+                ctx_, (std::string(kHost) + "settingsState/new/val/").c_str(), nullptr, nullptr,
+                VMCFG_FILE_HOST_CONFIG, file_.c_str(), nullptr),
              0);
    std::string changed = fixture;
    const std::string before = "hostMem.minVmMemPct = \"75\"";

@@ -72,26 +72,44 @@ const char kChoiceDefault[] = "default";
  *----------------------------------------------------------------------
  */
 
-const VmCfgRow kRestoreTabs[] = {B("pref.restoreOpenedTabs", "restoreOpenedTabs", 0)};
+const VmCfgRow kRestoreTabs[] = {
+   B("pref.restoreOpenedTabs", "restoreOpenedTabs", 0),
+};
 
 const VmCfgRow kWindowRows[] = {
-   B("pref.confirmPowerOff", "confirmPowerOff", 1), B("pref.closeOnPowerOff", "closeOnPowerOff", 0), B("pref.fullScreenOnPowerOn", "fullScreenOnPowerOn", 0),
-   C("pref.updateCheck", "updateCheck", "weekly", kUpdateCheckMap), B("pref.autoFitWindow", "autoFitWindow", 0),
+   B("pref.confirmPowerOff", "confirmPowerOff", 1),
+   B("pref.closeOnPowerOff", "closeOnPowerOff", 0),
+   B("pref.fullScreenOnPowerOn", "fullScreenOnPowerOn", 0),
+   C("pref.updateCheck", "updateCheck", "weekly", kUpdateCheckMap),
+   B("pref.autoFitWindow", "autoFitWindow", 0),
 };
 
 const VmCfgRow kBehaviourRows[] = {
-   L("pref.minWindowWidth", "minWindowWidth", 400),   B("pref.rememberWindowSize", "rememberWindowSize", 1), L("pref.statusRefreshMs", "statusRefreshMs", 3),
-   L("pref.minWindowHeight", "minWindowHeight", 400),  L("pref.tooltipDelayMs", "tooltipDelayMs", 1000),  L("pref.tooltipDurationMs", "tooltipDurationMs", 5000),
-   B("pref.askBeforeRevert", "askBeforeRevert", 0),    B("pref.hideStatusBar", "hideStatusBar", 0),      B("pref.showDebugMenu", "showDebugMenu", 0),
-   B("pref.enableLogging", "enableLogging", 0),      B("pref.checkDiskSpace", "checkDiskSpace", 1),     B("pref.showLedTooltips", "showLedTooltips", 1),
-   S("pref.lastOpenedFolder", "lastOpenedFolder", ""),  S("pref.fileDialog.lastDirectory", "fileDialog/lastDirectory", ""),
+   L("pref.minWindowWidth", "minWindowWidth", 400),
+   B("pref.rememberWindowSize", "rememberWindowSize", 1),
+   L("pref.statusRefreshMs", "statusRefreshMs", 3),
+   L("pref.minWindowHeight", "minWindowHeight", 400),
+   L("pref.tooltipDelayMs", "tooltipDelayMs", 1000),
+   L("pref.tooltipDurationMs", "tooltipDurationMs", 5000),
+   B("pref.askBeforeRevert", "askBeforeRevert", 0),
+   B("pref.hideStatusBar", "hideStatusBar", 0),
+   B("pref.showDebugMenu", "showDebugMenu", 0),
+   B("pref.enableLogging", "enableLogging", 0),
+   B("pref.checkDiskSpace", "checkDiskSpace", 1),
+   B("pref.showLedTooltips", "showLedTooltips", 1),
+   S("pref.lastOpenedFolder", "lastOpenedFolder", ""),
+   S("pref.fileDialog.lastDirectory", "fileDialog/lastDirectory", ""),
 };
 
 const VmCfgRow kViewRows[] = {
-   B("pref.view.showToolbar", "view/showToolbar", 1),        B("pref.view.sidebar", "view/sidebar", 1),
-   L("pref.view.sidebar.width", "view/sidebar/width", 200),    B("pref.view.statusBar", "view/statusBar", 1),
-   S("pref.view.toolbars.layout", "view/toolbars/layout", ""),   S("pref.view.toolbars.buttonStyle", "view/toolbars/buttonStyle", "default"),
-   B("pref.view.toolbars.text", "view/toolbars/text", 1),      B("pref.view.showThumbnails", "view/showThumbnails", 1),
+   B("pref.view.showToolbar", "view/showToolbar", 1),
+   B("pref.view.sidebar", "view/sidebar", 1),
+   L("pref.view.sidebar.width", "view/sidebar/width", 200),
+   B("pref.view.statusBar", "view/statusBar", 1),
+   S("pref.view.toolbars.layout", "view/toolbars/layout", ""),
+   S("pref.view.toolbars.buttonStyle", "view/toolbars/buttonStyle", "default"),
+   B("pref.view.toolbars.text", "view/toolbars/text", 1),
+   B("pref.view.showThumbnails", "view/showThumbnails", 1),
 };
 
 const VmCfgRow kVmBehaviourRows[] = {
@@ -113,21 +131,41 @@ const VmCfgRow kVmBehaviourTail[] = {
    L("pref.vmBehavior.maxRetries", "vmBehavior/maxRetries", 5),
 };
 
-const VmCfgRow kShowVmList[] = {B("pref.showVmList", "showVmList", 1), S("pref.lastVmPath", "lastVmPath", nullptr), B("pref.confirmDelete", "confirmDelete", 1),
-                                B("pref.confirmExit", "confirmExit", 1)};
-const VmCfgRow kConsoleObject[] = {S("pref.console.currentObj.path", "console/currentObj/path", nullptr),
-                                   S("pref.console.currentObj.type", "console/currentObj/type", "home")};
-const VmCfgRow kTeamObject[] = {S("pref.bnx.currentObj.path", "bnx/currentObj/path", nullptr),
-                                S("pref.bnx.currentObj.type", "bnx/currentObj/type", "home")};
-const VmCfgRow kConnectionRows[] = {S("pref.connectionType", "connectionType", "local"), B("pref.rememberHosts", "rememberHosts", 1),
-                                    B("pref.rememberUsers", "rememberUsers", 1)};
+const VmCfgRow kShowVmList[] = {
+   B("pref.showVmList", "showVmList", 1),
+   S("pref.lastVmPath", "lastVmPath", nullptr),
+   B("pref.confirmDelete", "confirmDelete", 1),
+   B("pref.confirmExit", "confirmExit", 1),
+};
+const VmCfgRow kConsoleObject[] = {
+   S("pref.console.currentObj.path", "console/currentObj/path", nullptr),
+   S("pref.console.currentObj.type", "console/currentObj/type", "home"),
+};
+const VmCfgRow kTeamObject[] = {
+   S("pref.bnx.currentObj.path", "bnx/currentObj/path", nullptr),
+   S("pref.bnx.currentObj.type", "bnx/currentObj/type", "home"),
+};
+const VmCfgRow kConnectionRows[] = {
+   S("pref.connectionType", "connectionType", "local"),
+   B("pref.rememberHosts", "rememberHosts", 1),
+   B("pref.rememberUsers", "rememberUsers", 1),
+};
 
 const VmCfgRow kGeometryRows[] = {
-   L("pref.windowRect.left", "windowRect/left", 0),      L("pref.windowRect.top", "windowRect/top", 0),       L("pref.windowRect.right", "windowRect/right", 0),
-   L("pref.windowRect.bottom", "windowRect/bottom", 0),    L("pref.fullScreenRect.left", "fullScreenRect/left", 0),  L("pref.fullScreenRect.top", "fullScreenRect/top", 0),
-   L("pref.fullScreenRect.right", "fullScreenRect/right", 0), L("pref.fullScreenRect.bottom", "fullScreenRect/bottom", 0), L("pref.fullScreenRect.monitor", "fullScreenRect/monitor", 0),
-   L("pref.splitter.left", "splitter/left", 0),        L("pref.splitter.top", "splitter/top", 0),         L("pref.splitter.width", "splitter/width", 0),
-   L("pref.dialogPos.left", "dialogPos/left", 0),       L("pref.dialogPos.top", "dialogPos/top", 0),
+   L("pref.windowRect.left", "windowRect/left", 0),
+   L("pref.windowRect.top", "windowRect/top", 0),
+   L("pref.windowRect.right", "windowRect/right", 0),
+   L("pref.windowRect.bottom", "windowRect/bottom", 0),
+   L("pref.fullScreenRect.left", "fullScreenRect/left", 0),
+   L("pref.fullScreenRect.top", "fullScreenRect/top", 0),
+   L("pref.fullScreenRect.right", "fullScreenRect/right", 0),
+   L("pref.fullScreenRect.bottom", "fullScreenRect/bottom", 0),
+   L("pref.fullScreenRect.monitor", "fullScreenRect/monitor", 0),
+   L("pref.splitter.left", "splitter/left", 0),
+   L("pref.splitter.top", "splitter/top", 0),
+   L("pref.splitter.width", "splitter/width", 0),
+   L("pref.dialogPos.left", "dialogPos/left", 0),
+   L("pref.dialogPos.top", "dialogPos/top", 0),
 };
 
 const VmCfgRow kWizardRows[] = {
@@ -146,17 +184,31 @@ const VmCfgRow kWizardRows[] = {
    B("pref.newVmWizard.createDisk", "newVmWizard/createDisk", 1),
 };
 
-const VmCfgRow kGuestOsRow[] = {S("pref.newVmWizard.guestOS", "newVmWizard/guestOS", "winXPPro")};
+const VmCfgRow kGuestOsRow[] = {
+   S("pref.newVmWizard.guestOS", "newVmWizard/guestOS", "winXPPro"),
+};
 
-const VmCfgRow kDetectRow[] = {B("pref.targetProduct.detectProduct", "targetProduct/detectProduct", 1)};
-const VmCfgRow kVersionRow[] = {L("pref.targetProduct.version", "targetProduct/version", 7)};
+const VmCfgRow kDetectRow[] = {
+   B("pref.targetProduct.detectProduct", "targetProduct/detectProduct", 1),
+};
+const VmCfgRow kVersionRow[] = {
+   L("pref.targetProduct.version", "targetProduct/version", 7),
+};
 /* Read without a default: a file without the key leaves the node as it is. */
-const VmCfgRow kKindReadRow[] = {C("pref.targetProduct.kind", "targetProduct/kind", nullptr, kProductKindMap)};
-const VmCfgRow kKindWriteRow[] = {C("pref.targetProduct.kind", "targetProduct/kind", "hosted", kProductKindMap)};
+const VmCfgRow kKindReadRow[] = {
+   C("pref.targetProduct.kind", "targetProduct/kind", nullptr, kProductKindMap),
+};
+const VmCfgRow kKindWriteRow[] = {
+   C("pref.targetProduct.kind", "targetProduct/kind", "hosted", kProductKindMap),
+};
 
 const VmCfgRow kDebugRows[] = {
-   B("pref.checkForUpdates", "checkForUpdates", 1), B("pref.releaseDebuggingEnabled", "releaseDebuggingEnabled", 0), B("pref.confirmSuspend", "confirmSuspend", 1),
-   B("pref.confirmReset", "confirmReset", 1),    B("pref.confirmShutdown", "confirmShutdown", 1),        S("pref.helpLanguage", "helpLanguage", nullptr),
+   B("pref.checkForUpdates", "checkForUpdates", 1),
+   B("pref.releaseDebuggingEnabled", "releaseDebuggingEnabled", 0),
+   B("pref.confirmSuspend", "confirmSuspend", 1),
+   B("pref.confirmReset", "confirmReset", 1),
+   B("pref.confirmShutdown", "confirmShutdown", 1),
+   S("pref.helpLanguage", "helpLanguage", nullptr),
 };
 
 const VmCfgRow kHelpRows[] = {
@@ -183,90 +235,167 @@ const VmCfgRow kHelpRows[] = {
 
 #define FIELDS(rows) rows, std::size(rows)
 
-const VmCfgRow kOpenFields[] = {S("%slocation", "location", nullptr), L("%stabIndex", "tabIndex", 0)};
+const VmCfgRow kOpenFields[] = {
+   S("%slocation", "location", nullptr),
+   L("%stabIndex", "tabIndex", 0),
+};
 const PrefList kOpenVms = {"openVms", nullptr, 0, "pref.openVms", FIELDS(kOpenFields), nullptr,
                            nullptr};
 
-const VmCfgRow kObjectFields[] = {S("%stype", "type", "vm"),   S("%spath", "path", nullptr), S("%sfile", "file", nullptr),
-                                  S("%sname", "name", nullptr), S("%sdest", "dest", nullptr), S("%suser", "user", nullptr)};
+const VmCfgRow kObjectFields[] = {
+   S("%stype", "type", "vm"),
+   S("%spath", "path", nullptr),
+   S("%sfile", "file", nullptr),
+   S("%sname", "name", nullptr),
+   S("%sdest", "dest", nullptr),
+   S("%suser", "user", nullptr),
+};
 const PrefList kConsoleOpened = {"console/openedObj", nullptr, 0, "pref.console.openedObj",
                                  FIELDS(kObjectFields), nullptr, nullptr};
 const PrefList kTeamOpened = {"bnx/openedObj", nullptr, 0, "pref.bnx.openedObj",
                               FIELDS(kObjectFields), nullptr, nullptr};
 
-const VmCfgRow kRecentHostFields[] = {S("%shost", "host", nullptr), S("%suser", "user", nullptr)};
+const VmCfgRow kRecentHostFields[] = {
+   S("%shost", "host", nullptr),
+   S("%suser", "user", nullptr),
+};
 const PrefList kRecentHosts = {"recentHosts/item", "recentHosts/size", 8, "pref.recentHosts",
                                FIELDS(kRecentHostFields), nullptr, nullptr};
 
-const VmCfgRow kRemoteHostFields[] = {S("%saddress", "address", nullptr), S("%slabel", "label", nullptr),
-                                      B("%ssecure", "secure", 0),        S("%suser", "user", nullptr),
-                                      L("%sport", "port", 0)};
+const VmCfgRow kRemoteHostFields[] = {
+   S("%saddress", "address", nullptr),
+   S("%slabel", "label", nullptr),
+   B("%ssecure", "secure", 0),
+   S("%suser", "user", nullptr),
+   L("%sport", "port", 0),
+};
 const PrefList kRemoteHosts = {"remoteHosts/item", "remoteHosts/size", 8, "pref.remoteHosts",
                                FIELDS(kRemoteHostFields), nullptr, nullptr};
 
-const VmCfgRow kRecentFileFields[] = {S("%sfilename", "filename", ""), S("%sfileType", "fileType", nullptr)};
+const VmCfgRow kRecentFileFields[] = {
+   S("%sfilename", "filename", ""),
+   S("%sfileType", "fileType", nullptr),
+};
 const PrefList kRecentFiles = {"vmBehavior/recentFiles/item", "vmBehavior/recentFiles/size", 99,
                                "pref.vmBehavior.recentFiles", FIELDS(kRecentFileFields), nullptr,
                                nullptr};
 
-const VmCfgRow kRecentImageFields[] = {S("%simageFile", "imageFile", "")};
+const VmCfgRow kRecentImageFields[] = {
+   S("%simageFile", "imageFile", ""),
+};
 const PrefList kRecentImages = {"newVmWizard/recentImages/item", "newVmWizard/recentImages/size",
                                 10, "pref.newVmWizard.recentImages", FIELDS(kRecentImageFields),
                                 nullptr, nullptr};
 
 const VmCfgRow kPackageFields[] = {
-   S("%sname", "name", nullptr),         S("%sversion", "version", nullptr),     S("%svendor", "vendor", nullptr),
-   B("%sinstalled", "installed", 0),          L("%ssizeMb", "sizeMb", 0),            L("%smajorVersion", "majorVersion", 0),
-   L("%sminorVersion", "minorVersion", 0),       L("%sbuildNumber", "buildNumber", 0),       L("%sorder", "order", 0),
-   L("%spriority", "priority", 0),           S("%sdescription", "description", nullptr), B("%srequired", "required", 0),
-   S("%spackage", "package", nullptr),      B("%ssigned", "signed", 0),            S("%ssigner", "signer", nullptr),
-   B("%sdownloaded", "downloaded", 0),         S("%surl", "url", nullptr),         S("%scachePath", "cachePath", nullptr),
-   S("%sdisplayName", "displayName", nullptr),  B("%sautoUpdate", "autoUpdate", 0),        S("%schecksum", "checksum", nullptr),
-   S("%slicense", "license", nullptr),      S("%scategory", "category", nullptr),    S("%siconPath", "iconPath", nullptr),
-   S("%sinfoUrl", "infoUrl", nullptr),      B("%shidden", "hidden", 0),            S("%sinstallArgs", "installArgs", nullptr),
-   B("%srebootRequired", "rebootRequired", 0),     S("%suninstallArgs", "uninstallArgs", nullptr), B("%ssilent", "silent", 0),
-   S("%spreScript", "preScript", nullptr),    B("%spreScriptDone", "preScriptDone", 0),     S("%spostScript", "postScript", nullptr),
-   B("%spostScriptDone", "postScriptDone", 0),     S("%srunAs", "runAs", nullptr),       B("%selevated", "elevated", 0),
-   S("%sworkDir", "workDir", nullptr),      B("%swaitForExit", "waitForExit", 0),       S("%slogFile", "logFile", nullptr),
-   B("%skeepLog", "keepLog", 0),            S("%snotes", "notes", nullptr),       B("%slocked", "locked", 0),
+   S("%sname", "name", nullptr),
+   S("%sversion", "version", nullptr),
+   S("%svendor", "vendor", nullptr),
+   B("%sinstalled", "installed", 0),
+   L("%ssizeMb", "sizeMb", 0),
+   L("%smajorVersion", "majorVersion", 0),
+   L("%sminorVersion", "minorVersion", 0),
+   L("%sbuildNumber", "buildNumber", 0),
+   L("%sorder", "order", 0),
+   L("%spriority", "priority", 0),
+   S("%sdescription", "description", nullptr),
+   B("%srequired", "required", 0),
+   S("%spackage", "package", nullptr),
+   B("%ssigned", "signed", 0),
+   S("%ssigner", "signer", nullptr),
+   B("%sdownloaded", "downloaded", 0),
+   S("%surl", "url", nullptr),
+   S("%scachePath", "cachePath", nullptr),
+   S("%sdisplayName", "displayName", nullptr),
+   B("%sautoUpdate", "autoUpdate", 0),
+   S("%schecksum", "checksum", nullptr),
+   S("%slicense", "license", nullptr),
+   S("%scategory", "category", nullptr),
+   S("%siconPath", "iconPath", nullptr),
+   S("%sinfoUrl", "infoUrl", nullptr),
+   B("%shidden", "hidden", 0),
+   S("%sinstallArgs", "installArgs", nullptr),
+   B("%srebootRequired", "rebootRequired", 0),
+   S("%suninstallArgs", "uninstallArgs", nullptr),
+   B("%ssilent", "silent", 0),
+   S("%spreScript", "preScript", nullptr),
+   B("%spreScriptDone", "preScriptDone", 0),
+   S("%spostScript", "postScript", nullptr),
+   B("%spostScriptDone", "postScriptDone", 0),
+   S("%srunAs", "runAs", nullptr),
+   B("%selevated", "elevated", 0),
+   S("%sworkDir", "workDir", nullptr),
+   B("%swaitForExit", "waitForExit", 0),
+   S("%slogFile", "logFile", nullptr),
+   B("%skeepLog", "keepLog", 0),
+   S("%snotes", "notes", nullptr),
+   B("%slocked", "locked", 0),
 };
 const PrefList kPackages = {"packageList/item", nullptr, 0, "pref.packageList",
                             FIELDS(kPackageFields), nullptr, nullptr};
 
-const VmCfgRow kColumnFields[] = {S("%stype", "type", nullptr), L("%swidth", "width", 0)};
+const VmCfgRow kColumnFields[] = {
+   S("%stype", "type", nullptr),
+   L("%swidth", "width", 0),
+};
 const PrefList kColumns = {"column/item", "column/count", 0, "column", FIELDS(kColumnFields),
                            nullptr, nullptr};
-const VmCfgRow kInstanceFields[] = {S("%sserverID", "serverID", nullptr)};
+const VmCfgRow kInstanceFields[] = {
+   S("%sserverID", "serverID", nullptr),
+};
 const PrefList kInstanceViews = {"instanceView2/item", "instanceView2/count", 0,
                                  "pref.instanceView2", FIELDS(kInstanceFields), &kColumns,
                                  nullptr};
 
-const VmCfgRow kRecentVmFields[] = {L("%sindex", "index", -1), S("%svmPath", "vmPath", nullptr), S("%stitle", "title", nullptr),
-                                    B("%spinned", "pinned", 0)};
+const VmCfgRow kRecentVmFields[] = {
+   L("%sindex", "index", -1),
+   S("%svmPath", "vmPath", nullptr),
+   S("%stitle", "title", nullptr),
+   B("%spinned", "pinned", 0),
+};
 const PrefList kRecentVms = {"vmBehavior/recentVms", "vmBehavior/maxRecentVms", 8,
                              "pref.vmBehavior.recentVms", FIELDS(kRecentVmFields), nullptr,
                              nullptr};
 
-const VmCfgRow kStartupFields[] = {B("%senabled", "enabled", 0), S("%svmPath", "vmPath", nullptr),
-                                   S("%sdisplayName", "displayName", nullptr), S("%srunAsUser", "runAsUser", nullptr)};
+const VmCfgRow kStartupFields[] = {
+   B("%senabled", "enabled", 0),
+   S("%svmPath", "vmPath", nullptr),
+   S("%sdisplayName", "displayName", nullptr),
+   S("%srunAsUser", "runAsUser", nullptr),
+};
 const PrefList kStartupVms = {"startupVms/item", "startupVms/delay", 0, "pref.startupVms",
                               FIELDS(kStartupFields), nullptr, nullptr};
 
-const VmCfgRow kDeviceFields[] = {L("%slastSeen", "lastSeen", 0), B("%sautoConnect", "autoConnect", 1)};
+const VmCfgRow kDeviceFields[] = {
+   L("%slastSeen", "lastSeen", 0),
+   B("%sautoConnect", "autoConnect", 1),
+};
 const PrefList kKnownDevices = {"knownDevices", nullptr, 0, "pref.knownDevices",
                                 FIELDS(kDeviceFields), nullptr, "deviceId"};
 
-const VmCfgRow kServerVmFields[] = {L("%svmId", "vmId", -1), B("%senabled", "enabled", 1), S("%svmName", "vmName", nullptr),
-                                    S("%scfgFile", "cfgFile", nullptr)};
+const VmCfgRow kServerVmFields[] = {
+   L("%svmId", "vmId", -1),
+   B("%senabled", "enabled", 1),
+   S("%svmName", "vmName", nullptr),
+   S("%scfgFile", "cfgFile", nullptr),
+};
 const PrefList kServerVms = {"vms", nullptr, 0, "vms", FIELDS(kServerVmFields), nullptr,
                              nullptr};
-const VmCfgRow kServerFields[] = {S("%sserverName", "serverName", nullptr), S("%slogin", "login", nullptr),
-                                  B("%sconnectAtStart", "connectAtStart", 1),   B("%sshowVms", "showVms", 1),
-                                  B("%suseSsl", "useSsl", 1),           S("%scertThumbprint", "certThumbprint", nullptr)};
+const VmCfgRow kServerFields[] = {
+   S("%sserverName", "serverName", nullptr),
+   S("%slogin", "login", nullptr),
+   B("%sconnectAtStart", "connectAtStart", 1),
+   B("%sshowVms", "showVms", 1),
+   B("%suseSsl", "useSsl", 1),
+   S("%scertThumbprint", "certThumbprint", nullptr),
+};
 const PrefList kRemoteServers = {"remoteServers/server", nullptr, 0, "pref.remoteServers",
                                  FIELDS(kServerFields), &kServerVms, "remoteServers/lastServer"};
 
-const VmCfgRow kExtraFields[] = {S("%skey", "key", nullptr), S("%svalue", "value", nullptr)};
+const VmCfgRow kExtraFields[] = {
+   S("%skey", "key", nullptr),
+   S("%svalue", "value", nullptr),
+};
 const PrefList kExtraSettings = {"extraSettings", nullptr, 0, "pref.extraSettings",
                                  FIELDS(kExtraFields), nullptr, nullptr};
 
@@ -410,8 +539,11 @@ const View kViews[] = {
    {"snapshot", true, false, ""}, {"view", true, false, ""}, {"replay", true, false, ".v2"},
 };
 
-const VmCfgRow kPositionFields[] = {L("%sposition.ix", "position/ix", -1), B("%sposition.newLine", "position/newLine", 0),
-                                    L("%sposition.length", "position/length", 0)};
+const VmCfgRow kPositionFields[] = {
+   L("%sposition.ix", "position/ix", -1),
+   B("%sposition.newLine", "position/newLine", 0),
+   L("%sposition.length", "position/length", 0),
+};
 
 std::string
 ViewNode(const View &v, const char *name = nullptr)
@@ -557,8 +689,14 @@ struct BlockStep {
 };
 
 #define ROWS(r) {r, std::size(r), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr}
-#define LIST(l, shape) {nullptr, 0, &l, Pref##shape##ToTree, Pref##shape##ToDict, nullptr, nullptr, nullptr}
-#define LIST_WHEN(l, shape, when) {nullptr, 0, &l, Pref##shape##ToTree, Pref##shape##ToDict, nullptr, nullptr, when}
+#define LIST(l, shape)                                                                             \
+   {                                                                                               \
+      nullptr, 0, &l, Pref##shape##ToTree, Pref##shape##ToDict, nullptr, nullptr, nullptr          \
+   }
+#define LIST_WHEN(l, shape, when)                                                                  \
+   {                                                                                               \
+      nullptr, 0, &l, Pref##shape##ToTree, Pref##shape##ToDict, nullptr, nullptr, when             \
+   }
 #define SPECIAL(r, w) {nullptr, 0, nullptr, nullptr, nullptr, r, w, nullptr}
 
 const BlockStep kBlock[] = {

@@ -252,8 +252,8 @@ VmdbError
 PrefOpenListToTree(VmdbCtx *ctx, const VmCfgDictOps *ops, const PrefList &list)
 {
    VmdbError err = ClearArray(ctx, list);
-   for (int32_t n = 0; err >= 0 && KeySet(ops, VmCfgKey(list.fields[0].key, Group(list, n).c_str()));
-        n++) {
+   for (int32_t n = 0;
+        err >= 0 && KeySet(ops, VmCfgKey(list.fields[0].key, Group(list, n).c_str())); n++) {
       std::string element = ElementName(list.array, (uint64_t)n);
       err = FieldsToTree(ctx, ops, list, element, Group(list, n));
       if (err >= 0) {

@@ -40,8 +40,10 @@ const VmCfgRow kGrabRows[] = {
    {VMCFG_ROW_BOOL, "mks.hideCursorOnUngrab", "hideCursorOnUngrab", nullptr, 1, nullptr, 0},
    {VMCFG_ROW_CHOICE, "mks.cursorMode", "cursorMode", "auto", 0, kCursorMap, 0},
    {VMCFG_ROW_BOOL, "mks.autoFit", "autoFit", nullptr, 0, nullptr, 0},
-   {VMCFG_ROW_STRING, "mks.ungrabKeys", "ungrabKeys", "ctrl+alt", 0, nullptr, VMCFG_ROW_READ_ONLY},
-   {VMCFG_ROW_STRING, "mks.fullScreenKeys", "fullScreenKeys", "ctrl+alt+enter", 0, nullptr, VMCFG_ROW_READ_ONLY},
+   {VMCFG_ROW_STRING, "mks.ungrabKeys", "ungrabKeys", "ctrl+alt", 0, nullptr,
+     VMCFG_ROW_READ_ONLY},
+   {VMCFG_ROW_STRING, "mks.fullScreenKeys", "fullScreenKeys", "ctrl+alt+enter", 0, nullptr,
+     VMCFG_ROW_READ_ONLY},
 };
 
 /* The folder of the last problem report, below the preference tree. */
@@ -75,7 +77,8 @@ VmCfg_InputGrabToDict(const VmCfgDictOps *ops, VmdbCtx *ctx, uint8_t *changed)
 {
    VmdbError err = Vmdb_SetCurrentPath(ctx, "mks/keyFilter");
    if (err >= 0) {
-      err = VmCfgPrefRowsToDict(ctx, ops, changed, "", "", kKeyFilterRows, std::size(kKeyFilterRows));
+      err =
+         VmCfgPrefRowsToDict(ctx, ops, changed, "", "", kKeyFilterRows, std::size(kKeyFilterRows));
    }
    if (err >= 0) {
       err = Vmdb_SetCurrentPath(ctx, "..");

@@ -239,7 +239,9 @@ TEST_F(VmCfgUserPrefsTest, MissingFileLoadsTheDefaults)
    EXPECT_NE(folder.find("Documents"), std::string::npos) << folder;
    EXPECT_NE(folder.find("Virtual Machines"), std::string::npos) << folder;
    /* The file list belongs to another product: nothing of it is loaded. */
-   EXPECT_EQ(Vmdb_Exists(ctx_, (std::string(kVal) + "vmui/vmBehavior/recentFiles/item/#0000/").c_str()), 1);
+   EXPECT_EQ(
+      Vmdb_Exists(ctx_, (std::string(kVal) + "vmui/vmBehavior/recentFiles/item/#0000/").c_str()),
+      1);
 
    /* Saved, the default folder is the empty path; nothing else differs from a default. */
    ASSERT_EQ(Save(file_), 0);
@@ -250,18 +252,19 @@ TEST_F(VmCfgUserPrefsTest, MissingFileLoadsTheDefaults)
 TEST_F(VmCfgUserPrefsTest, ListsFollowTheTree)
 {
    ASSERT_TRUE(TestSupport_WriteFile(
-      file_, ".encoding = \"UTF-8\"\r\n"
-             "pref.console.openedObj.count = \"3\"\r\n"
-             "pref.console.openedObj0.present = \"TRUE\"\r\npref.console.openedObj0.name = \"a\"\r\n"
-             "pref.console.openedObj1.present = \"FALSE\"\r\npref.console.openedObj1.name = \"b\"\r\n"
-             "pref.console.openedObj1.dest = \"old\"\r\n"
-             "pref.console.openedObj2.present = \"TRUE\"\r\npref.console.openedObj2.name = \"c\"\r\n"
-             "pref.recentHosts0.present = \"TRUE\"\r\npref.recentHosts0.host = \"h0\"\r\n"
-             "pref.recentHosts1.present = \"TRUE\"\r\npref.recentHosts1.host = \"h1\"\r\n"
-             "pref.extraSettings.count = \"2\"\r\n"
-             "pref.extraSettings0.key = \"k0\"\r\npref.extraSettings0.value = \"v0\"\r\n"
-             "pref.extraSettings1.key = \"k1\"\r\npref.extraSettings1.value = \"v1\"\r\n"
-             "pref.defaultVMPath = \"/vms\"\r\n"));
+      file_,
+      ".encoding = \"UTF-8\"\r\n"
+      "pref.console.openedObj.count = \"3\"\r\n"
+      "pref.console.openedObj0.present = \"TRUE\"\r\npref.console.openedObj0.name = \"a\"\r\n"
+      "pref.console.openedObj1.present = \"FALSE\"\r\npref.console.openedObj1.name = \"b\"\r\n"
+      "pref.console.openedObj1.dest = \"old\"\r\n"
+      "pref.console.openedObj2.present = \"TRUE\"\r\npref.console.openedObj2.name = \"c\"\r\n"
+      "pref.recentHosts0.present = \"TRUE\"\r\npref.recentHosts0.host = \"h0\"\r\n"
+      "pref.recentHosts1.present = \"TRUE\"\r\npref.recentHosts1.host = \"h1\"\r\n"
+      "pref.extraSettings.count = \"2\"\r\n"
+      "pref.extraSettings0.key = \"k0\"\r\npref.extraSettings0.value = \"v0\"\r\n"
+      "pref.extraSettings1.key = \"k1\"\r\npref.extraSettings1.value = \"v1\"\r\n"
+      "pref.defaultVMPath = \"/vms\"\r\n"));
    ASSERT_EQ(Load(), 0);
    EXPECT_EQ(Text(std::string(kVal) + "vmui/console/openedObj/#0002/name"), "c");
 
