@@ -1,6 +1,8 @@
 // Fuzz target: a sparse extent file (its header, footer, grain directory
 // and grain tables) opened for information, read-only and for writing; a
 // file that opens is read and written and must open again after the close.
+// The information open checks the file and repairs what the check found;
+// the writing open also runs the statistics and the in-place shrink.
 #include <unistd.h>
 
 #include <cstdio>
@@ -11,6 +13,7 @@
 #include "disklib/aioMgr.h"
 #include "disklib/diskLib.h"
 #include "disklib/diskLibInt.h"
+#include "disklib/sparseCheck.h"
 #include "disklib/sparseExtent.h"
 #include "log/log.h"
 
@@ -36,7 +39,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
       if (SparseExtent_Open(mode, spec.c_str(), "", 0, &e) != DISKLIBERR_SUCCESS) {
          continue;
       }
-      if (mode != DISKLIB_OPEN_INFO_ONLY) {
+      if (mode == DISKLIB_OPEN_INFO_ONLY) {
+         SparseCheckReport *report = nullptr;
+         if (SparseExtentCheck(e, &report) == DISKLIBERR_SUCCESS && report != nullptr) {
+            (void)SparseExtentRepair(e, report);
+         }
+         SparseFreeReport(report);
+      } else {
          uint64_t capacity = SparseExtent_Capacity(e);
          uint64_t n = capacity < 256 ? capacity : 256;
          std::vector<uint8_t> buffer(n * 512 + 512);
@@ -44,6 +53,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
          if (mode == 0 && n > 0) {
             (void)SparseExtent_Write(e, capacity - 1, 1, buffer.data(), nullptr, nullptr);
             (void)SparseExtent_Write(e, 0, 1, buffer.data(), nullptr, nullptr);
+            uint64_t a = 0, b = 0;
+            (void)SparseExtent_GetFragmentation(e, &a, &b);
+            (void)SparseExtent_GetUsedSpace(e, &a);
+            (void)SparseExtent_Shrink(e, nullptr, false, SPARSE_SHRINK_IN_PLACE);
          }
       }
       bool writable = mode == 0;

@@ -407,6 +407,11 @@ SparseExtentSetUpTables(SparseExtent *e)
                   e->path);
       return DISKLIBERR_UNSUPPORTED_FORM;
    }
+   if (gtCount * t->gtesPerGT * t->grainSize < SparseExtent_Capacity(e)) {
+      Log_Message("DISKLIB-SPARSE: \"%s\": the grain directory does not cover the capacity\n",
+                  e->path);
+      return DISKLIBERR_UNSUPPORTED_FORM;
+   }
    DiskLibError err = SparseGD_Load(t, false);
    if (!DiskLib_IsSuccess(err)) {
       return err;

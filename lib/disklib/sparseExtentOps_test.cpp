@@ -10,6 +10,8 @@
  */
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -640,6 +642,170 @@ TEST_F(SparseOpsTest, TypeLevelHelpers)
    EXPECT_EQ(count, 1u);
    AioMgr_Close(file);
    EXPECT_EQ(SparseExtent_DefaultEncoding(), (int)Unicode_GetDefaultEncoding());
+}
+
+}  // namespace
+
+namespace {
+
+/* ---- Maintenance ---- */
+
+TEST_F(SparseOpsTest, StatisticsOfAFragmentedExtent)
+{
+   Make("stats-sparse.pqdk");
+   SparseExtent *e = Open();
+   /* Grains 1, 0, 2 of table 0 stored in that order, a zero grain, grain 40 (table 1). */
+   Write(e, 1 * GRAIN, GRAIN, 1);
+   Write(e, 0, GRAIN, 2);
+   Write(e, 2 * GRAIN, GRAIN, 3);
+   Write(e, 40 * GRAIN, 1, 4);
+   DiskExtent *x = reinterpret_cast<DiskExtent *>(e);
+   uint64_t fragmented = 0, allocated = 0;
+   ASSERT_EQ(SparseExtent_Ops.GetFragmentation(x, &fragmented, &allocated), DISKLIBERR_SUCCESS);
+   EXPECT_EQ(allocated, 4u);
+   EXPECT_EQ(fragmented, 2u) << "grains 0 and 1 are not followed by their neighbours";
+   uint64_t used = 0;
+   ASSERT_EQ(SparseExtent_Ops.GetUsedSpace(false, x, &used), DISKLIBERR_SUCCESS);
+   EXPECT_EQ(used, 4 * GRAIN);
+   struct Case {
+      uint64_t block;
+      std::vector<uint64_t> bits;
+   } cases[] = {{0, {0, 1, 2, 40}}, {GRAIN / 2, {0, 1, 2, 3, 4, 5, 80, 81}}};
+   for (const Case &c : cases) {
+      std::vector<uint8_t> map(2048 / 8, 0);
+      uint64_t end = 0;
+      ASSERT_EQ(SparseExtent_Ops.GetAllocationMap(x, c.block, map.data(), &end),
+                DISKLIBERR_SUCCESS);
+      EXPECT_EQ(end, 16u);
+      std::vector<uint64_t> set;
+      for (uint64_t b = 0; b < map.size() * 8; b++) {
+         if (map[b / 8] & (1u << (b % 8))) {
+            set.push_back(b);
+         }
+      }
+      EXPECT_EQ(set, c.bits) << "block " << c.block;
+   }
+   ASSERT_EQ(SparseExtent_Close(e), DISKLIBERR_SUCCESS);
+}
+
+TEST_F(SparseOpsTest, ShrinkInPlaceFillsHolesFromTheEnd)
+{
+   Make("shrink-sparse.pqdk");
+   SparseExtent *e = Open();
+   std::vector<uint8_t> zeros(GRAIN * 512, 0);
+   /* Stored in order: data, zeros, data, data, zeros (last). */
+   Write(e, 0, GRAIN, 1);
+   ASSERT_EQ(SparseExtent_Write(e, GRAIN, GRAIN, zeros.data(), nullptr, nullptr), 0u);
+   Write(e, 2 * GRAIN, GRAIN, 2);
+   Write(e, 33 * GRAIN, GRAIN, 3);
+   ASSERT_EQ(SparseExtent_Write(e, 34 * GRAIN, GRAIN, zeros.data(), nullptr, nullptr), 0u);
+   DiskLibProgress progress = {};
+   progress.total = 5 * GRAIN;
+   Done done;
+   DiskLibCompletion c;
+   DiskLibCompletion_Init(&c, 2048 * 512, RecordDone, &done, false);
+   EXPECT_EQ(SparseExtent_Ops.Shrink(reinterpret_cast<DiskExtent *>(e), &c, &progress, false,
+                                     SPARSE_SHRINK_IN_PLACE),
+             DISKLIBERR_PENDING);
+   EXPECT_EQ(done.calls, 1);
+   EXPECT_EQ(done.result, DISKLIBERR_SUCCESS);
+   EXPECT_EQ(e->allocationEnd, 16 + 3 * GRAIN) << "the file ends after the third grain kept";
+   EXPECT_TRUE(Holds(e, 0, GRAIN, 1));
+   EXPECT_TRUE(Holds(e, 2 * GRAIN, GRAIN, 2));
+   EXPECT_TRUE(Holds(e, 33 * GRAIN, GRAIN, 3));
+   EXPECT_TRUE(IsZero(e, GRAIN, GRAIN));
+   ASSERT_EQ(SparseExtent_Close(e), DISKLIBERR_SUCCESS);
+   EXPECT_EQ(TestSupport_ReadFile(path_).size(), (16 + 3 * GRAIN) * 512);
+   e = Open();   /* checks clean */
+   ASSERT_NE(e, nullptr);
+   EXPECT_TRUE(Holds(e, 33 * GRAIN, GRAIN, 3));
+   EXPECT_EQ(SparseExtent_Shrink(e, nullptr, true, SPARSE_SHRINK_IN_PLACE), DISKLIBERR_FAILED);
+   EXPECT_EQ(SparseExtent_Shrink(e, nullptr, false, 9), DISKLIBERR_FAILED);
+   SparseExtent_Close(e);
+}
+
+TEST_F(SparseOpsTest, MarkedBlocksAreReleased)
+{
+   Make("mark-sparse.pqdk");
+   SparseExtent *e = Open();
+   for (uint64_t g = 0; g < 6; g++) {
+      Write(e, g * GRAIN, GRAIN, (uint8_t)(g + 1));
+   }
+   /* Blocks of half a grain: grains 1 and 5 wholly marked, grain 3 only half. */
+   std::vector<uint8_t> bits(2048 / 8, 0);
+   for (uint64_t b : {2, 3, 6, 10, 11}) {
+      bits[b / 8] |= (uint8_t)(1u << (b % 8));
+   }
+   EXPECT_EQ(SparseExtent_Ops.MarkBlocks(reinterpret_cast<DiskExtent *>(e), GRAIN / 2, nullptr,
+                                         bits.data()),
+             DISKLIBERR_SUCCESS);
+   EXPECT_TRUE(IsZero(e, 1 * GRAIN, GRAIN));
+   EXPECT_TRUE(IsZero(e, 5 * GRAIN, GRAIN));
+   for (uint64_t g : {0, 2, 3, 4}) {
+      EXPECT_TRUE(Holds(e, g * GRAIN, GRAIN, (uint8_t)(g + 1))) << g;
+   }
+   EXPECT_EQ(e->allocationEnd, 16 + 4 * GRAIN);
+   EXPECT_EQ(SparseExtent_MarkBlocks(e, 2 * GRAIN, nullptr, bits.data()), DISKLIBERR_FAILED);
+   ASSERT_EQ(SparseExtent_Close(e), DISKLIBERR_SUCCESS);
+   EXPECT_EQ(TestSupport_ReadFile(path_).size(), (16 + 4 * GRAIN) * 512);
+}
+
+TEST_F(SparseOpsTest, CopiesReplaceTheFileAndKeepTheData)
+{
+   struct Case {
+      const char *name;
+      bool defragment;
+      bool zeroGrains;
+      uint64_t grainsAfter;   /* stored grains of the copy */
+      uint32_t zeroGte;       /* the entry of the all-zero grain afterwards */
+   } cases[] = {
+      {"defragment", true, false, 4, 0},
+      {"shrink", false, false, 3, 0},
+      {"shrink to zero grains", false, true, 3, 1},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.name);
+      Make("copy-sparse.pqdk");
+      std::string desc(20 * 512, '\0');
+      SparseExtent *e = Open();
+      Write(e, 3 * GRAIN, GRAIN, 1);
+      Write(e, 0, GRAIN, 2);
+      std::vector<uint8_t> zeros(GRAIN * 512, 0);
+      ASSERT_EQ(SparseExtent_Write(e, GRAIN, GRAIN, zeros.data(), nullptr, nullptr), 0u);
+      Write(e, 100 * GRAIN, 3, 3);
+      DiskLibProgress progress = {};
+      progress.total = 2048;
+      Done done;
+      DiskLibCompletion comp;
+      DiskLibCompletion_Init(&comp, 2048 * 512, RecordDone, &done, false);
+      DiskExtent *x = reinterpret_cast<DiskExtent *>(e);
+      DiskLibError err = c.defragment
+                            ? SparseExtent_Ops.Defragment(x, &comp, &progress)
+                            : SparseExtent_Ops.Shrink(x, &comp, &progress, c.zeroGrains,
+                                                      SPARSE_SHRINK_COPY);
+      EXPECT_EQ(err, DISKLIBERR_PENDING);
+      ASSERT_EQ(done.calls, 1);
+      ASSERT_EQ(done.result, DISKLIBERR_SUCCESS);
+      EXPECT_EQ(DiskLib_Options()->maxNumGrainsCoalesced, saved_.maxNumGrainsCoalesced);
+      EXPECT_TRUE(Holds(e, 3 * GRAIN, GRAIN, 1));
+      EXPECT_TRUE(Holds(e, 0, GRAIN, 2));
+      EXPECT_TRUE(Holds(e, 100 * GRAIN, 3, 3));
+      EXPECT_TRUE(IsZero(e, GRAIN, GRAIN));
+      uint64_t fragmented = 9, allocated = 0;
+      ASSERT_EQ(SparseExtent_GetFragmentation(e, &fragmented, &allocated), DISKLIBERR_SUCCESS);
+      EXPECT_EQ(allocated, c.grainsAfter);
+      EXPECT_EQ(fragmented, 0u) << "the copy stores grains in disk order";
+      EXPECT_EQ(GTCache_GetEntry(e->tables->cache, 0, 1) == 1, c.zeroGte == 1);
+      Write(e, 7 * GRAIN, 2, 4);   /* the extent goes on with the new file */
+      ASSERT_EQ(SparseExtent_Close(e), DISKLIBERR_SUCCESS);
+      EXPECT_NE(access((path_ + ".tmp").c_str(), F_OK), 0);
+      e = Open(DISKLIB_OPEN_READ_ONLY);
+      ASSERT_NE(e, nullptr);
+      EXPECT_TRUE(Holds(e, 7 * GRAIN, 2, 4));
+      EXPECT_TRUE(Holds(e, 100 * GRAIN, 3, 3));
+      EXPECT_EQ((e->header->flags & SPARSE_FLAG_ZEROED_GTE) != 0, c.zeroGrains);
+      SparseExtent_Close(e);
+   }
 }
 
 }  // namespace
