@@ -7,11 +7,16 @@
 #include "qor/qorRunState.h"
 
 #include "config/config.h"
+#include "file/file.h"
 #include "log/log.h"
 #include "misc/panic.h"
+#include "productState/productState.h"
 #include "pollDefault/poll.h"
 #include "qor/qorMain.h"
+#include "qor/monitor.h"
+#include "qor/moduleTable.h"
 #include "qor/qorState.h"
+#include "qor/ruxServer.h"
 #include "qor/vmVmdb.h"
 #include "thread/vthread.h"
 #include "user/msg.h"
@@ -25,6 +30,10 @@ static const int64_t MAIN_POLL_WAIT_US = 1000000;
 
 static VMMain *vmMain;
 static bool idleTimerArmed;
+/* Power-on settings of the activity accounting (read, not used yet: no virtual CPUs). */
+static bool activityOff;
+static bool activityFrozen;
+static int8_t lockHolderBoost;
 
 VMMain *
 Main_GetVMMain(void)
@@ -42,16 +51,6 @@ bool
 Main_HasAttachedUI(void)
 {
    return VmVmdb_CountEntries("ui/attached/#") > 0;
-}
-
-void
-Main_PowerOn(bool restart)
-{
-   gMainStartup.exitAfterPowerOff = true;
-   Log_Message("QOR: power-on%s requested.\n", restart ? " after a reset" : "");
-   Msg_PostFmt(MSG_ERROR, "@&!*@*@(qor.powerOn.notYet)This virtual machine cannot be powered on "
-               "by this program yet.");
-   Main_SetStateSlot(0, MAIN_STATE_POWERED_OFF);
 }
 
 int32_t
@@ -91,16 +90,267 @@ MainRemoveIdleTimer(void)
    }
 }
 
+/* ---- Requests ---- */
+
+static bool resetRequested;
+static int32_t revertSnapshotId = -2;
+static bool pollExit;
+
+/* A step pending in slot 3 refuses the request with a message. */
+static bool
+MainStepPending(const char *request, int severity)
+{
+   if (Main_IsSlot3Settled()) {
+      return false;
+   }
+   Msg_PostFmt(severity, "@&!*@*@(qor.request.stepPending)The virtual machine cannot %s now: "
+               "an operation is still in progress.", request);
+   return true;
+}
+
+void
+Main_RequestPowerOn(void)
+{
+   if (Main_IsPoweredOn() || gMainStartup.powerOnRequested) {
+      Log_Message("QOR: power-on request ignored: the machine is %s.\n",
+                  Main_IsPoweredOn() ? "on" : "already to be powered on");
+      return;
+   }
+   gMainStartup.powerOnRequested = true;
+}
+
+void
+Main_RequestStop(void)
+{
+   if (MainStepPending("power off", MSG_ERROR)) {
+      return;
+   }
+   if (vmMain == nullptr || vmMain->runState != MAIN_RUN_RUNNING) {
+      if (vmMain != nullptr &&
+          (vmMain->runState == MAIN_RUN_POWER_OFF || vmMain->runState == MAIN_RUN_QUIT)) {
+         Log_Message("QOR: a stop is already under way (state %d).\n", vmMain->runState);
+      } else {
+         Log_Warning("QOR: stop refused: the machine is not running.\n");
+      }
+      return;
+   }
+   Monitor_Get()->signalRunExit();
+   vmMain->runState = MAIN_RUN_POWER_OFF;
+}
+
+void
+Main_RequestReset(void)
+{
+   if (MainStepPending("reset", MSG_ERROR)) {
+      return;
+   }
+   if (!Main_IsPoweredOn() || vmMain->runState != MAIN_RUN_RUNNING) {
+      Log_Warning("QOR: reset refused: the machine is not running (state %d).\n",
+                  vmMain != nullptr ? vmMain->runState : -1);
+      return;
+   }
+   Log_Message("QOR: reset requested.\n");
+   resetRequested = true;
+   vmMain->runState = MAIN_RUN_RESET;
+}
+
+void
+Main_RequestRevert(int32_t snapshotId, bool mustBeFalse)
+{
+   if (mustBeFalse) {
+      NOT_IMPLEMENTED();
+   }
+   if (MainStepPending("revert", MSG_ERROR)) {
+      return;
+   }
+   if (!Main_IsPoweredOn() || vmMain->runState != MAIN_RUN_RUNNING) {
+      Log_Warning("QOR: revert refused: the machine is not running.\n");
+      return;
+   }
+   Log_Message("QOR: revert to snapshot %d requested.\n", snapshotId);
+   revertSnapshotId = snapshotId;
+   Main_ClearGuestRequestState();
+   vmMain->runState = MAIN_RUN_REVERT;
+}
+
+void
+Main_RequestQuit(void)
+{
+   if (gMainStartup.exiting) {
+      Log_Warning("QOR: quit refused: the process is exiting already.\n");
+      return;
+   }
+   if (vmMain == nullptr || vmMain->runState == MAIN_RUN_POWERING_ON) {
+      Main_Exit(0);
+   }
+   if (vmMain->runState == MAIN_RUN_POWERED_OFF || vmMain->runState > MAIN_RUN_REVERT) {
+      Log_Warning("QOR: quit refused in state %d.\n", vmMain->runState);
+      return;
+   }
+   vmMain->runState = MAIN_RUN_QUIT;
+}
+
+int32_t
+Main_GetRevertSnapshotId(void)
+{
+   return revertSnapshotId;
+}
+
+void
+Main_SetBusy(bool enter)
+{
+   ASSERT(vmMain != nullptr);
+   if (enter) {
+      vmMain->busyCount++;
+      Monitor_Get()->busy(true);
+   } else {
+      Monitor_Get()->busy(false);
+      vmMain->busyCount--;
+   }
+   pollExit = true;
+}
+
+/* ---- Power-on ---- */
+
+/* The failure path of a power-on; created tells whether the record exists. */
+static void
+MainPowerOnFailed(bool created)
+{
+   if (created) {
+      if (vmMain->runState != MAIN_RUN_POWERING_ON) {
+         Log_Warning("QOR: power-on failed in state %d.\n", vmMain->runState);
+         NOT_REACHED();
+      }
+      vmMain->runState = MAIN_RUN_POWERED_OFF;
+      vmMain->powerCycle = false;
+      delete vmMain;
+      vmMain = nullptr;
+   }
+   Main_SetStateSlot(0, MAIN_STATE_POWERED_OFF);
+   VmVmdb_SetIdle(true);
+   RuxServer_ReportStateChange(0, MAIN_STATE_POWERED_OFF, 0, nullptr);
+}
+
+void
+Main_PowerOn(bool restart)
+{
+   Log_Warning("QOR: powering on%s.\n", restart ? " after a reset" : "");
+   gMainStartup.exitAfterPowerOff = true;
+   Log_Message("QOR: build %s, launcher build %d.\n", ProductState_GetBuildString(), -1);
+
+   bool override = Config_GetBool(false, "qor.powerOn.noChecks");
+   if (Main_HasAttachedUI() && !override && !Main_HasProductCapability(8)) {
+      Msg_PostFmt(MSG_ERROR, "@&!*@*@(qor.powerOn.version)%s cannot power on this virtual "
+                  "machine: its user interface is of another version.",
+                  ProductState_GetName());
+      MainPowerOnFailed(false);
+      return;
+   }
+   if (!override) {
+      for (int check = 0; check < MAIN_POWERON_CHECKS; check++) {
+         if (Main_PowerOnRefused(check)) {
+            Msg_PostFmt(MSG_ERROR, "@&!*@*@(qor.powerOn.refused)%s cannot power on this "
+                        "virtual machine now.", ProductState_GetName());
+            MainPowerOnFailed(false);
+            return;
+         }
+      }
+      if (Main_PowerOnNeedsHint() &&
+          Msg_Hint(0, 0, "@&!*@*@(qor.powerOn.hint)Power on the virtual machine anyway?") == 1) {
+         MainPowerOnFailed(false);
+         return;
+      }
+   }
+   char *dir = Config_GetString("", "workingDir");
+   bool dirOk = dir == nullptr || dir[0] == '\0' || File_IsDir(dir);
+   if (!dirOk) {
+      Msg_PostFmt(MSG_ERROR, "@&!*@*@(qor.powerOn.workingDir)The working directory \"%s\" does "
+                  "not exist.", dir);
+   }
+   free(dir);
+   if (!dirOk) {
+      MainPowerOnFailed(false);
+      return;
+   }
+   VmVmdb_PublishConfig();
+
+   vmMain = new VMMain();
+   vmMain->runState = MAIN_RUN_POWERING_ON;
+   vmMain->powerCycle = restart;
+   Main_SetStateSlot(0, MAIN_STATE_POWERING_ON);
+   bool ok = ModuleTable_PowerOn();
+   Log_Message("QOR: the module power-on table %s.\n", ok ? "succeeded" : "failed");
+   vmMain->powerCycle = false;
+   if (!ok) {
+      MainPowerOnFailed(true);
+      return;
+   }
+   Main_ApplyPriority(false);
+   activityOff = Config_GetBool(false, "qor.activity.off");
+   activityFrozen = Config_GetBool(false, "qor.activity.frozen");
+   lockHolderBoost = Config_GetBool(false, "qor.activity.boost") ? 1 : 0;
+   VmVmdb_SetIdle(false);
+   if (restart) {
+      RuxServer_ReportStateChange(0, 9, 0, nullptr);
+   }
+}
+
+/* ---- Running ---- */
+
+int
+Main_RunVMPollClass(void)
+{
+   if (Main_GetRunPhase() != 0) {
+      return 3;
+   }
+   return vmMain != nullptr && vmMain->busyCount != 0 ? 1 : 0;
+}
+
+void
+Main_RunVM(VMMain *vm)
+{
+   const MonitorOps *monitor = Monitor_Get();
+   bool logged = false;
+   for (;;) {
+      pollExit = false;
+      Poll_LoopOnce(Main_RunVMPollClass(), MAIN_POLL_WAIT_US, &pollExit);
+      if (!monitor->isRunning()) {
+         return;
+      }
+      if (vm->runState >= MAIN_RUN_RESET && vm->runState <= MAIN_RUN_REVERT) {
+         if (!logged) {
+            Log_Message("QOR: stopping the virtual CPUs (state %d).\n", vm->runState);
+            logged = true;
+         }
+         monitor->stopVCpus();
+      }
+   }
+}
+
+void
+Main_RunMachine(void)
+{
+   if (vmMain->runState == MAIN_RUN_QUIT) {
+      return;
+   }
+   gMainStartup.startFlagP = false;
+   vmMain->runState = MAIN_RUN_RUNNING;
+   const MonitorOps *monitor = Monitor_Get();
+   monitor->runEntry();
+   Main_RunVM(vmMain);
+   monitor->runExit();
+}
+
 /* One pass of poll class 0: waits up to a second, or not at all. */
 static void
 MainPollOnce(bool wait)
 {
-   Poll_LoopOnce(POLL_CS_MAIN, wait ? MAIN_POLL_WAIT_US : 0);
+   Poll_LoopOnce(POLL_CS_MAIN, wait ? MAIN_POLL_WAIT_US : 0, nullptr);
 }
 
 /* The machine has stopped running: take it down and act on the state it was left in. */
-static void
-MainPowerOff(void)
+void
+Main_PowerOffAndAct(void)
 {
    int t = vmMain->runState;
    if (t == MAIN_RUN_RESET || t == MAIN_RUN_REVERT) {
@@ -116,12 +366,19 @@ MainPowerOff(void)
    MainPollOnce(false);
    switch (t) {
    case MAIN_RUN_RESET:
+      resetRequested = false;
       Main_PowerOn(true);
       break;
    case MAIN_RUN_POWER_OFF:
       break;
    case MAIN_RUN_QUIT:
       Main_Exit(0);
+   case MAIN_RUN_REVERT:
+      if (Main_RevertToSnapshot(revertSnapshotId) != 0) {
+         Panic("QOR: the revert to snapshot %d failed.\n", revertSnapshotId);
+      }
+      revertSnapshotId = -2;
+      break;
    default:
       Log_Warning("QOR: unknown run state %d after power-off.\n", t);
       NOT_REACHED();
@@ -151,11 +408,8 @@ Main_RunStateLoop(void)
          gMainStartup.powerOnRequested = false;
       } else if (Main_IsPoweredOn()) {
          MainRemoveIdleTimer();
-         if (vmMain->runState != MAIN_RUN_QUIT) {
-            gMainStartup.startFlagP = false;
-            vmMain->runState = MAIN_RUN_RUNNING;
-         }
-         MainPowerOff();
+         Main_RunMachine();
+         Main_PowerOffAndAct();
       } else if (gMainStartup.exitAfterPowerOff) {
          Log_Message("QOR: the machine is off and the process was asked to end with it.\n");
          Main_Exit(0);

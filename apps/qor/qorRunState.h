@@ -12,9 +12,10 @@
  *       2 --loop by the state it found--> power on again (3), wait (4),
  *                                         Main_Exit (5), revert (6)
  *
- *    The machine cannot run yet: Main_PowerOn posts so and leaves it off,
- *    so the loop only waits in poll class 0 for a power-on request, the
- *    idle timeout or the exit flag.
+ *    The requests only record the new state; the loop (through Main_RunVM)
+ *    notices it, has the monitor stop the virtual CPUs and acts on it.
+ *    Without a monitor layer the machine has no virtual CPUs and counts as
+ *    running until a request stops it.
  */
 #pragma once
 
@@ -45,8 +46,36 @@ VMMain *Main_GetVMMain(void);
 /* Whether a machine is powered on. */
 bool Main_IsPoweredOn(void);
 
-/* Powers the machine on (restart: after a reset). */
+/*
+ * Powers the machine on (restart: after a reset): checks, the VMMain
+ * record in run state 0 and the module power-on table. A failure leaves
+ * the machine off, slot 0 at 1870 and the process idle.
+ */
 void Main_PowerOn(bool restart);
+
+/* Requests of the run state; each refuses (logged) in the wrong state. */
+void Main_RequestPowerOn(void);
+void Main_RequestStop(void);
+void Main_RequestReset(void);
+void Main_RequestRevert(int32_t snapshotId, bool mustBeFalse);
+/* Quits; with no machine, or while it powers on, the process exits at once with 0. */
+void Main_RequestQuit(void);
+int32_t Main_GetRevertSnapshotId(void);
+
+/* Enters or leaves a busy section; the current poll pass of Main_RunVM ends. */
+void Main_SetBusy(bool enter);
+
+/* The poll class Main_RunVM waits in: 3 in a checkpoint phase, 1 while busy, else 0. */
+int Main_RunVMPollClass(void);
+
+/* Polls until the virtual CPUs have stopped, stopping them once a request asks for it. */
+void Main_RunVM(VMMain *vm);
+
+/* Runs a powered-on machine: run state 1, the monitor's run, Main_RunVM. */
+void Main_RunMachine(void);
+
+/* Takes the stopped machine down and acts on its state (power on again, exit, revert). */
+void Main_PowerOffAndAct(void);
 
 /* True when a user interface is attached to the process. */
 bool Main_HasAttachedUI(void);

@@ -34,6 +34,21 @@ Main_GetStateSlot(int slot)
 }
 
 bool
+Main_IsSlot3Settled(void)
+{
+   if (stateSlots[3] == MAIN_STATE_STEP_PENDING) {
+      stateSlots[3] = MAIN_STATE_STEP_DONE;  /* no step here ever has to wait */
+   }
+   return true;
+}
+
+int
+Main_GetRunPhase(void)
+{
+   return 0;
+}
+
+bool
 Main_HandOffCheck(int argc, char **argv)
 {
    (void)argc;
@@ -81,4 +96,11 @@ char *
 Main_RenameRedoLogs(const char *configPath)
 {
    return configPath != nullptr ? strdup(configPath) : nullptr;
+}
+
+int
+Main_RevertToSnapshot(int32_t snapshotId)
+{
+   (void)snapshotId;
+   return 0;
 }

@@ -14,6 +14,8 @@
  */
 #pragma once
 
+#include <cstdint>
+
 enum {
    MAIN_STATE_POWERED_OFF = 1870,
    MAIN_STATE_POWERING_ON = 1871,
@@ -30,6 +32,16 @@ enum {
 void Main_SetStateSlot(int slot, int code);
 int Main_GetStateSlot(int slot);
 
+/*
+ * False when slot 3 holds a pending step that cannot complete now; a step
+ * that can complete is completed (the slot becomes 1881). True when the
+ * machine may take a checkpoint.
+ */
+bool Main_IsSlot3Settled(void);
+
+/* The run phase: 0 normally, 3 while a checkpoint is saved, 4 while one is restored. */
+int Main_GetRunPhase(void);
+
 /* True when the process may go on; false after the start was handed over. */
 bool Main_HandOffCheck(int argc, char **argv);
 
@@ -45,6 +57,9 @@ bool Main_CheckStartupFiles(const char *value);
 
 /* Whether a suspended state exists; *flagged tells whether it is marked. */
 bool Main_ProbeSuspendedState(bool *flagged);
+
+/* Reverts the machine to a snapshot (-2: the current one); 0 on success. */
+int Main_RevertToSnapshot(int32_t snapshotId);
 
 /* Renames the redo logs of the machine at configPath: the new path (malloc) or NULL. */
 char *Main_RenameRedoLogs(const char *configPath);

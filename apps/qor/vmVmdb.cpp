@@ -9,6 +9,7 @@
 #include "log/log.h"
 #include "qor/qorState.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -52,10 +53,46 @@ VmVmdb_PublishRunState(void)
    Log_Message("VMDB: execution state \"%s\".\n", text);
 }
 
+static bool vmVmdbIdle = true;
+
+bool
+VmVmdb_IsIdle(void)
+{
+   return vmVmdbIdle;
+}
+
 void
 VmVmdb_SetIdle(bool idle)
 {
+   vmVmdbIdle = idle;
    Log_Message("VMDB: idle %s.\n", idle ? "on" : "off");
+}
+
+void
+VmVmdb_PublishConfig(void)
+{
+   Log_Message("VMDB: configuration published.\n");
+}
+
+bool
+Main_PowerOnRefused(int check)
+{
+   (void)check;
+   return false;
+}
+
+bool
+Main_PowerOnNeedsHint(void)
+{
+   return false;
+}
+
+static uint8_t guestRequestState;
+
+void
+Main_ClearGuestRequestState(void)
+{
+   guestRequestState = 0;
 }
 
 bool

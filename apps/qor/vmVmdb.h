@@ -27,6 +27,19 @@ void VmVmdb_PublishRunState(void);
 
 /* Publishes whether the process sits without a powered-on machine. */
 void VmVmdb_SetIdle(bool idle);
+/* What VmVmdb_SetIdle last published (true at start). */
+bool VmVmdb_IsIdle(void);
+
+/* Publishes the configuration and the device state (at power-on). */
+void VmVmdb_PublishConfig(void);
+
+/* The power-on checks of the request handlers: whether check 0-2 refuses, whether a hint is due. */
+enum { MAIN_POWERON_CHECKS = 3 };
+bool Main_PowerOnRefused(int check);
+bool Main_PowerOnNeedsHint(void);
+
+/* Clears the guest request state's byte that a revert resets. */
+void Main_ClearGuestRequestState(void);
 
 /* The module-table entry of the request callbacks on the main context. */
 bool VmVmdb_RegisterRequestCallbacks(void);

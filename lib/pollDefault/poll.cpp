@@ -74,9 +74,9 @@ Poll_LoopTimeout(bool loop, bool *exit, int pollClass)
 }
 
 void
-Poll_LoopOnce(int pollClass, int64_t timeoutUs)
+Poll_LoopOnce(int pollClass, int64_t timeoutUs, bool *exit)
 {
-   PollGetImpl()->loopTimeout(false, nullptr, pollClass, timeoutUs);
+   PollGetImpl()->loopTimeout(false, exit, pollClass, timeoutUs);
 }
 
 /* The flags of a timer added by Poll_AddEventCallback. */

@@ -128,8 +128,11 @@ bool Poll_RemoveCallback(PollClassSet classSet, int flags, PollerFunction f,
 void Poll_Loop(bool loop, bool *exit, int pollClass);
 void Poll_LoopTimeout(bool loop, bool *exit, int pollClass);
 
-/* Runs one turn of the loop for a class, waiting at most timeoutUs (0: not at all). */
-void Poll_LoopOnce(int pollClass, int64_t timeoutUs);
+/*
+ * Runs one turn of the loop for a class, waiting at most timeoutUs (0: not
+ * at all); exit, when not NULL, ends the turn early once a callback sets it.
+ */
+void Poll_LoopOnce(int pollClass, int64_t timeoutUs, bool *exit);
 
 /*
  * A timer in the main class: fires once after delayUs microseconds, or

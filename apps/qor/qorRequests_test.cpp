@@ -1,0 +1,178 @@
+/*
+ * qorRequests_test.cpp --
+ *
+ *    Run-state requests, power-on and the power cycle of a reset with a
+ *    monitor double and test power-on tables, in process.
+ */
+#include "config/config.h"
+#include "pollDefault/poll.h"
+#include "qor/moduleTable.h"
+#include "qor/monitor.h"
+#include "qor/qorRunState.h"
+#include "qor/qorState.h"
+#include "qor/vmVmdb.h"
+
+#include "testsupport/tempRoot.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+std::vector<std::string> monitorCalls;
+std::vector<bool> powerCycleSeen;
+bool powerOnFails;
+
+void MonitorRunEntry() { monitorCalls.push_back("entry"); }
+void MonitorRunExit() { monitorCalls.push_back("exit"); }
+void MonitorSignal() { monitorCalls.push_back("signal"); }
+bool MonitorIsRunning() { return false; }
+void MonitorStop() { monitorCalls.push_back("stop"); }
+bool MonitorNo() { return false; }
+void MonitorBusy(bool on) { monitorCalls.push_back(on ? "busy" : "unbusy"); }
+void MonitorNothing() {}
+uint32_t MonitorMode() { return 0; }
+
+const MonitorOps monitorDouble = {
+   MonitorRunEntry, MonitorRunExit, MonitorSignal, MonitorIsRunning, MonitorStop, MonitorNo,
+   MonitorNo,       MonitorBusy,    MonitorNothing, MonitorNothing,   MonitorMode,
+};
+
+bool
+TestPowerOn()
+{
+   powerCycleSeen.push_back(Main_GetVMMain()->powerCycle);
+   if (powerOnFails) {
+      return false;
+   }
+   Main_SetStateSlot(0, MAIN_STATE_POWERED_ON);
+   return true;
+}
+
+PowerOnModule testPowerOnTable[] = {
+   {"test", TestPowerOn, nullptr},
+   {"", nullptr, nullptr},
+};
+
+class QorRequests : public ::testing::Test {
+protected:
+   void SetUp() override
+   {
+      Config_InstallLayers(nullptr);
+      Poll_InitDefault();
+      previousMonitor_ = Monitor_Install(&monitorDouble);
+      previousTable_ = ModuleTable_ReplacePowerOn(testPowerOnTable);
+      monitorCalls.clear();
+      powerCycleSeen.clear();
+      powerOnFails = false;
+   }
+   void TearDown() override
+   {
+      if (Main_IsPoweredOn()) {
+         Main_GetVMMain()->runState = MAIN_RUN_POWER_OFF;
+         Main_PowerOffAndAct();
+      }
+      ModuleTable_ReplacePowerOn(previousTable_);
+      Monitor_Install(previousMonitor_);
+      Poll_Exit();
+      Config_Exit();
+   }
+   int State() const { return Main_GetVMMain()->runState; }
+
+   TempRoot root_;
+   const MonitorOps *previousMonitor_ = nullptr;
+   PowerOnModule *previousTable_ = nullptr;
+};
+
+TEST_F(QorRequests, RequestsChangeOnlyTheStatesTheyMayChange)
+{
+   Main_PowerOn(false);
+   ASSERT_TRUE(Main_IsPoweredOn());
+   EXPECT_EQ(MAIN_RUN_POWERING_ON, State());
+   EXPECT_EQ(MAIN_STATE_POWERED_ON, Main_GetStateSlot(0));
+   EXPECT_FALSE(VmVmdb_IsIdle());
+
+   struct Step {
+      const char *what;
+      void (*request)();
+      int before;   /* -1: leave the state as the last step left it */
+      int after;
+   };
+   const Step steps[] = {
+      {"a reset while powering on only warns", Main_RequestReset, MAIN_RUN_POWERING_ON,
+       MAIN_RUN_POWERING_ON},
+      {"a stop while powering on only warns", Main_RequestStop, -1, MAIN_RUN_POWERING_ON},
+      {"a stop of a running machine", Main_RequestStop, MAIN_RUN_RUNNING, MAIN_RUN_POWER_OFF},
+      {"a second stop only logs", Main_RequestStop, -1, MAIN_RUN_POWER_OFF},
+      {"a reset after a stop is refused", Main_RequestReset, -1, MAIN_RUN_POWER_OFF},
+      {"a quit after a stop", Main_RequestQuit, -1, MAIN_RUN_QUIT},
+      {"a reset of a running machine", Main_RequestReset, MAIN_RUN_RUNNING, MAIN_RUN_RESET},
+      {"a quit during a reset", Main_RequestQuit, -1, MAIN_RUN_QUIT},
+   };
+   for (const Step &s : steps) {
+      SCOPED_TRACE(s.what);
+      if (s.before >= 0) {
+         Main_GetVMMain()->runState = s.before;
+      }
+      s.request();
+      EXPECT_EQ(s.after, State());
+   }
+   EXPECT_EQ(std::vector<std::string>{"signal"}, monitorCalls);
+
+   Main_GetVMMain()->runState = MAIN_RUN_RUNNING;
+   Main_RequestRevert(7, false);
+   EXPECT_EQ(MAIN_RUN_REVERT, State());
+   EXPECT_EQ(7, Main_GetRevertSnapshotId());
+   Main_PowerOffAndAct();
+   EXPECT_FALSE(Main_IsPoweredOn());
+   EXPECT_EQ(-2, Main_GetRevertSnapshotId());
+   EXPECT_EQ(MAIN_STATE_POWERED_OFF, Main_GetStateSlot(0));
+   EXPECT_TRUE(VmVmdb_IsIdle());
+}
+
+TEST_F(QorRequests, QuitWithoutAMachineExitsAtOnceWithZero)
+{
+   EXPECT_EXIT(Main_RequestQuit(), ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(QorRequests, ResetPowersOnAgainWithTheRestartFlag)
+{
+   Main_PowerOn(false);
+   Main_RunMachine();
+   EXPECT_EQ(MAIN_RUN_RUNNING, State());
+   Main_RequestReset();
+   Main_PowerOffAndAct();
+   ASSERT_TRUE(Main_IsPoweredOn());
+   EXPECT_EQ(MAIN_RUN_POWERING_ON, State());
+   EXPECT_EQ((std::vector<bool>{false, true}), powerCycleSeen);
+   EXPECT_FALSE(Main_GetVMMain()->powerCycle);
+   EXPECT_EQ((std::vector<std::string>{"entry", "exit"}), monitorCalls);
+}
+
+TEST_F(QorRequests, FailedPowerOnLeavesTheMachineOffAndIdle)
+{
+   powerOnFails = true;
+   Main_PowerOn(false);
+   EXPECT_FALSE(Main_IsPoweredOn());
+   EXPECT_EQ(MAIN_STATE_POWERED_OFF, Main_GetStateSlot(0));
+   EXPECT_TRUE(VmVmdb_IsIdle());
+   EXPECT_EQ(1u, powerCycleSeen.size());
+}
+
+TEST_F(QorRequests, BusySectionsChooseClassOne)
+{
+   Main_PowerOn(false);
+   EXPECT_EQ(0, Main_RunVMPollClass());
+   Main_SetBusy(true);
+   EXPECT_EQ(1, Main_RunVMPollClass());
+   Main_SetBusy(true);
+   Main_SetBusy(false);
+   EXPECT_EQ(1, Main_RunVMPollClass());
+   Main_SetBusy(false);
+   EXPECT_EQ(0, Main_RunVMPollClass());
+   EXPECT_EQ((std::vector<std::string>{"busy", "busy", "unbusy", "unbusy"}), monitorCalls);
+}
+
+} // namespace

@@ -1,0 +1,15 @@
+/*
+ * ruxServer.cpp --
+ *
+ *    The automation command server's state reports (see ruxServer.h).
+ */
+#include "qor/ruxServer.h"
+
+#include "log/log.h"
+
+void
+RuxServer_ReportStateChange(int kind, int state, int error, void *data)
+{
+   (void)data;
+   Log_Message("RUX: state change kind %d state %d error %d.\n", kind, state, error);
+}
