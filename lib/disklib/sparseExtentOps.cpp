@@ -28,6 +28,7 @@
 #include "disklib/aioMgrRequest.h"
 #include "disklib/diskLibInt.h"
 #include "disklib/diskLibKey.h"
+#include "disklib/diskLink.h"
 #include "disklib/sparseCheck.h"
 #include "disklib/sparseExtent.h"
 #include "disklib/sparseExtentInt.h"
@@ -162,18 +163,30 @@ ParentDone(void *data, DiskLibError result)
    w->done = true;
 }
 
+/* Where a write's missing sectors come from: the chain, and the extent's place in its link. */
+struct ParentSource {
+   DiskChain *chain;
+   uint64_t linkStart;
+};
+
+/*
+ * Reads sectors of an unallocated grain through the disk's chain: the
+ * grain maps as unallocated here, so the chain serves it from the parent
+ * (or as zeros). Never pulled up into the child by copy-on-read.
+ */
 DiskLibError
 ChainParentRead(void *data, uint64_t sector, uint64_t count, void *buffer)
 {
-   DiskChain *chain = static_cast<DiskChain *>(data);
+   const ParentSource *src = static_cast<const ParentSource *>(data);
+   DiskChain *chain = src->chain;
    const DiskChainOps *ops =
       static_cast<const DiskChainOps *>(reinterpret_cast<DiskObject *>(chain)->ops);
    AioMgrRequest *req = AioMgr_AllocRequest(1);
-   AioMgr_InitSingleRequest(req, false, sector, count, SECTOR, buffer);
+   AioMgr_InitSingleRequest(req, false, src->linkStart + sector, count, SECTOR, buffer);
    ParentWait w = {false, DISKLIBERR_SUCCESS};
    DiskLibCompletion c;
    DiskLibCompletion_Init(&c, count * SECTOR, ParentDone, &w, false);
-   DiskLibError err = ops->QueueIO(chain, req, &c, 0);
+   DiskLibError err = ops->QueueIO(chain, req, &c, DISKLINK_IO_NO_COPY_ON_READ);
    AioMgr_FreeRequest(req);
    if (err != DISKLIBERR_PENDING) {
       return DiskLib_IsSuccess(err) ? DISKLIBERR_FAILED : err;
@@ -239,8 +252,10 @@ ExtentDoIO(DiskExtent *extent, DiskChain *chain, AioMgrRequest *piece,
          if (isWrite) {
             IOV_CopyToBuffer(sub->entries, (int)sub->entryCount, buffer.data(), buffer.size());
             bool parent = chain != nullptr && chain != NO_CHAIN;
+            DiskExtentNode *node = static_cast<DiskExtentNode *>(e->object.node);
+            ParentSource src = {chain, node != nullptr ? node->start : 0};
             err = SparseExtent_Write(e, s, sub->sectorCount, buffer.data(),
-                                     parent ? ChainParentRead : nullptr, chain);
+                                     parent ? ChainParentRead : nullptr, &src);
          } else {
             err = SparseExtent_Read(e, s, sub->sectorCount, buffer.data(), nullptr, nullptr);
             IOV_CopyFromBuffer(buffer.data(), buffer.size(), sub->entries, (int)sub->entryCount);

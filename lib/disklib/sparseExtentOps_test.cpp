@@ -18,9 +18,11 @@
 #include <vector>
 
 #include "disklib/aioMgrRequest.h"
+#include "disklib/diskChain.h"
 #include "disklib/diskDescriptor.h"
 #include "disklib/diskLibInt.h"
 #include "disklib/diskLibTestUtil.h"
+#include "disklib/flatExtent.h"
 #include "disklib/sparseCheck.h"
 #include "disklib/sparseExtent.h"
 #include "testsupport/logCapture.h"
@@ -806,6 +808,90 @@ TEST_F(SparseOpsTest, CopiesReplaceTheFileAndKeepTheData)
       EXPECT_EQ((e->header->flags & SPARSE_FLAG_ZEROED_GTE) != 0, c.zeroGrains);
       SparseExtent_Close(e);
    }
+}
+
+}  // namespace
+
+namespace {
+
+/* ---- Through a chain ---- */
+
+std::string
+ChainDescriptor(uint32_t cid, uint32_t parentCid, const char *type, const std::string &extent,
+                const char *hint)
+{
+   std::string text = "# Disk descriptor\nversion=1\nencoding=\"UTF-8\"\n";
+   char ids[96];
+   snprintf(ids, sizeof ids, "contentId=%08x\nparentContentId=%08x\n", cid, parentCid);
+   text += ids + std::string("createType=\"") + type + "\"\n";
+   if (hint != nullptr) {
+      text += std::string("parentFileNameHint=\"") + hint + "\"\n";
+   }
+   return text + "\n# Extents\n" + extent + "\n\n# Disk database entries\n#\n\n" +
+          "ddb.adapterType = \"ide\"\n";
+}
+
+TEST_F(SparseOpsTest, ChildOfAFlatDiskCopiesTheRestOfAGrainFromItsParent)
+{
+   FlatExtent_Install();
+   std::string flat = root_.path("base-flat.pqdk");
+   std::string parentData;
+   for (uint64_t s = 0; s < 2048; s++) {
+      parentData += std::string(512, (char)(s * 13 + 5));
+   }
+   ASSERT_TRUE(TestSupport_WriteFile(flat, parentData));
+   ASSERT_TRUE(TestSupport_WriteFile(
+      root_.path("base.pqdk"),
+      ChainDescriptor(0x1000, 0xFFFFFFFF, "monolithicFlat", "RW 2048 FLAT \"base-flat.pqdk\" 0",
+                      nullptr)));
+   Make("child-s.pqdk");
+   std::string child = root_.path("child.pqdk");
+   ASSERT_TRUE(TestSupport_WriteFile(
+      child, ChainDescriptor(0x2000, 0x1000, "splitSparse", "RW 2048 SPARSE \"child-s.pqdk\"",
+                             "base.pqdk")));
+   DiskChain *chain = nullptr;
+   ASSERT_EQ(DiskChain_Ops.Open(child.c_str(),
+                                DISKCHAIN_OPEN_FOLLOW_PARENTS | DISKCHAIN_OPEN_KEEP_CONTENT_ID, 0,
+                                nullptr, &chain),
+             DISKLIBERR_SUCCESS);
+   auto io = [&](bool isWrite, uint64_t start, std::vector<uint8_t> *buf) {
+      AioMgrRequest *req = AioMgr_AllocRequest(1);
+      AioMgr_InitSingleRequest(req, isWrite, start, buf->size() / 512, 512, buf->data());
+      Done done;
+      DiskLibCompletion c;
+      DiskLibCompletion_Init(&c, buf->size(), RecordDone, &done, false);
+      EXPECT_EQ(DiskChain_Ops.QueueIO(chain, req, &c, 0), DISKLIBERR_PENDING);
+      AioMgr_FreeRequest(req);
+      EXPECT_EQ(done.calls, 1);
+      return done.result;
+   };
+   /* Into the middle of grain 1, and over the end of grain 40 into grain 41. */
+   std::vector<uint8_t> a = Pattern(20, 3, 1);
+   std::vector<uint8_t> b = Pattern(40 * GRAIN + 14, 4, 2);
+   ASSERT_EQ(io(true, 20, &a), DISKLIBERR_SUCCESS);
+   ASSERT_EQ(io(true, 40 * GRAIN + 14, &b), DISKLIBERR_SUCCESS);
+   std::string want = parentData;
+   memcpy(&want[20 * 512], a.data(), a.size());
+   memcpy(&want[(40 * GRAIN + 14) * 512], b.data(), b.size());
+   std::vector<uint8_t> all(2048 * 512);
+   ASSERT_EQ(io(false, 0, &all), DISKLIBERR_SUCCESS);
+   EXPECT_TRUE(std::string(all.begin(), all.end()) == want);
+   EXPECT_EQ(DiskChain_Ops.Close(chain), DISKLIBERR_SUCCESS);
+   EXPECT_TRUE(TestSupport_ReadFile(flat) == parentData) << "the parent takes no write";
+
+   /* The child alone holds whole grains: the parent's sectors around the new ones. */
+   SparseExtent *e = Open(DISKLIB_OPEN_READ_ONLY);
+   std::vector<uint8_t> grains(3 * GRAIN * 512);
+   ASSERT_EQ(SparseExtent_Read(e, 40 * GRAIN, 2 * GRAIN, grains.data(), nullptr, nullptr),
+             DISKLIBERR_SUCCESS);
+   EXPECT_TRUE(std::string(grains.begin(), grains.begin() + 2 * GRAIN * 512) ==
+               want.substr(40 * GRAIN * 512, 2 * GRAIN * 512));
+   ASSERT_EQ(SparseExtent_Read(e, GRAIN, GRAIN, grains.data(), nullptr, nullptr),
+             DISKLIBERR_SUCCESS);
+   EXPECT_TRUE(std::string(grains.begin(), grains.begin() + GRAIN * 512) ==
+               want.substr(GRAIN * 512, GRAIN * 512));
+   EXPECT_TRUE(IsZero(e, 0, GRAIN)) << "grains not written stay with the parent";
+   SparseExtent_Close(e);
 }
 
 }  // namespace
