@@ -1,0 +1,204 @@
+/*
+ * diskLibInfo_test.cpp --
+ *
+ *    Tests of disk information, metadata, geometry, adapter types and the
+ *    file-name rules, on flat disks written as descriptor files.
+ */
+#include "disklib/diskLibInfo.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "disklib/diskLibInt.h"
+#include "disklib/diskLibOpen.h"
+#include "testsupport/tempRoot.h"
+
+namespace {
+
+class DiskLibInfoTest : public ::testing::Test {
+protected:
+   void SetUp() override { ASSERT_TRUE(DiskLib_Init()); }
+   void TearDown() override { DiskLib_Exit(); }
+
+   std::string Disk(const std::string &name, uint32_t cid, uint32_t parentCid, const char *kind,
+                    const char *hint, const char *ddb)
+   {
+      EXPECT_TRUE(TestSupport_WriteFile(root_.path(name + "-flat.pqdk"),
+                                        std::string(64 * 512, '\0')));
+      char head[200];
+      snprintf(head, sizeof head,
+               "version=1\nencoding=\"UTF-8\"\ncontentId=%08x\nparentContentId=%08x\n"
+               "createType=\"%s\"\n",
+               cid, parentCid, kind);
+      std::string text = head;
+      if (hint != nullptr) {
+         text += std::string("parentFileNameHint=\"") + hint + "\"\n";
+      }
+      text += "RW 64 FLAT \"" + name + "-flat.pqdk\" 0\n" + ddb;
+      std::string path = root_.path(name + ".pqdk");
+      EXPECT_TRUE(TestSupport_WriteFile(path, text));
+      return path;
+   }
+   DiskLibHandle *Open(const std::string &path, uint32_t flags)
+   {
+      DiskLibHandle *h = nullptr;
+      DiskLibError err = DiskLib_Open(path.c_str(), flags, nullptr, &h);
+      EXPECT_EQ(err, DISKLIBERR_SUCCESS) << DiskLib_ErrorText(err);
+      return h;
+   }
+   TempRoot root_;
+};
+
+}  // namespace
+
+TEST_F(DiskLibInfoTest, InformationOfAChildWithAndWithoutItsParent)
+{
+   Disk("base", 0x10, 0xFFFFFFFF, "monolithicFlat", nullptr, "ddb.adapterType = \"lsilogic\"\n");
+   std::string child = Disk("child", 0x20, 0x10, "splitFlat", "base.pqdk",
+                            "ddb.geometry.heads = \"16\"\nddb.geometry.sectors = \"63\"\n");
+   DiskLibHandle *h = Open(child, DISKLIB_FLAG_FOLLOW_PARENTS | DISKLIB_FLAG_KEEP_CONTENT_ID);
+   ASSERT_NE(h, nullptr);
+   DiskLibInfo *info = nullptr;
+   ASSERT_EQ(DiskLib_GetInfo(h, &info), DISKLIBERR_SUCCESS);
+   ASSERT_EQ(info->linkCount, 2u);
+   EXPECT_EQ(std::string(info->fileNames[0]), child);
+   EXPECT_EQ(std::string(info->fileNames[1]), root_.path("base.pqdk"));
+   EXPECT_EQ(info->kind, (uint32_t)DISKLIB_KIND_MONOLITHIC_FLAT);
+   EXPECT_EQ(info->capacity, 64u);
+   EXPECT_EQ(info->contentId, 0x20u);
+   EXPECT_EQ(info->parentContentId, 0xFFFFFFFFu);
+   EXPECT_EQ(info->parentHint, nullptr);
+   EXPECT_FALSE(info->unwritten);
+   EXPECT_EQ(info->allocatedBytes, 64u * 512);
+   DiskLib_FreeInfo(info);
+
+   /* The parent's adapter type; geometry from the child's keys. */
+   uint32_t adapter = 0;
+   EXPECT_EQ(DiskLib_GetAdapterType(h, &adapter), DISKLIBERR_SUCCESS);
+   EXPECT_EQ(adapter, (uint32_t)DISKLIB_ADAPTER_LSILOGIC);
+   EXPECT_EQ(DiskLib_SetGeometryForCapacity(h, 1008 * 5, DISKLIB_ADAPTER_IDE, false),
+             DISKLIBERR_SUCCESS);
+   DiskLibGeometryRecord g = {};
+   EXPECT_EQ(DiskLib_GetGeometry(h, &g, false), DISKLIBERR_SUCCESS);
+   EXPECT_EQ(g.cylinders, 5u);
+   EXPECT_EQ(g.heads, 16u);
+   EXPECT_EQ(DiskLib_GetGeometry(h, &g, true), DISKLIBERR_SUCCESS);
+   EXPECT_EQ(g.cylinders + g.heads + g.sectors, 0u);   /* absent keys read as 0 */
+   EXPECT_EQ(DiskLib_Close(h), DISKLIBERR_SUCCESS);
+   EXPECT_NE(TestSupport_ReadFile(child).find("ddb.geometry.cylinders = \"5\""), std::string::npos);
+
+   /* Only the child: its own kind and hint; strict metadata of an incomplete chain. */
+   h = Open(child, 0);
+   ASSERT_NE(h, nullptr);
+   ASSERT_EQ(DiskLib_GetInfo(h, &info), DISKLIBERR_SUCCESS);
+   EXPECT_EQ(info->linkCount, 1u);
+   EXPECT_EQ(info->kind, (uint32_t)DISKLIB_KIND_SPLIT_FLAT);
+   EXPECT_STREQ(info->parentHint, "base.pqdk");
+   DiskLib_FreeInfo(info);
+   EXPECT_EQ(DiskLib_GetAdapterType(h, &adapter), DISKLIBERR_CHAIN_INCOMPLETE);
+   char *value = nullptr;
+   EXPECT_EQ(DiskLib_GetMetadata(h, nullptr, &value), DISKLIBERR_FAILED);
+   EXPECT_EQ(DiskLib_SetMetadata(h, "deletable", nullptr), DISKLIBERR_FAILED);
+   EXPECT_EQ(DiskLib_Close(h), DISKLIBERR_SUCCESS);
+
+   /* A disk never written (its id not set yet) and without an adapter type. */
+   std::string fresh = Disk("fresh", 0xFFFFFFFE, 0xFFFFFFFF, "monolithicFlat", nullptr, "");
+   h = Open(fresh, DISKLIB_FLAG_READ_ONLY);
+   ASSERT_NE(h, nullptr);
+   ASSERT_EQ(DiskLib_GetInfo(h, &info), DISKLIBERR_SUCCESS);
+   EXPECT_TRUE(info->unwritten);
+   DiskLib_FreeInfo(info);
+   EXPECT_EQ(DiskLib_GetAdapterType(h, &adapter), DISKLIBERR_FAILED);
+   EXPECT_EQ(DiskLib_Close(h), DISKLIBERR_SUCCESS);
+   EXPECT_EQ(DiskLib_GetInfo(h, &info), DISKLIBERR_FAILED);
+}
+
+TEST(DiskLibInfoRules, LegacyGeometryTreatsEveryOtherAdapterAsScsi)
+{
+   struct Case {
+      uint32_t adapter;
+      uint64_t capacity;
+      uint32_t c, h, s;
+      uint64_t size;
+   } cases[] = {
+      {DISKLIB_ADAPTER_IDE, 1008 * 100 + 7, 100, 16, 63, 1008 * 100},
+      {DISKLIB_ADAPTER_IDE, 20000000, 16383, 16, 63, 20000000},
+      {DISKLIB_ADAPTER_BUSLOGIC, 4194304, 261, 255, 63, 255ull * 63 * 261},
+      {DISKLIB_ADAPTER_LSILOGIC, 2048 * 100, 100, 64, 32, 2048 * 100},
+      {DISKLIB_ADAPTER_SAS, 4096 * 1000, 1000, 128, 32, 4096ull * 1000},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.capacity);
+      DiskLibGeometryRecord g;
+      uint64_t size = 0;
+      EXPECT_TRUE(DiskLib_LegacyGeometry(c.adapter, c.capacity, &size, &g));
+      EXPECT_EQ(g.cylinders, c.c);
+      EXPECT_EQ(g.heads, c.h);
+      EXPECT_EQ(g.sectors, c.s);
+      EXPECT_EQ(size, c.size);
+   }
+   DiskLibGeometryRecord g;
+   uint64_t size;
+   EXPECT_FALSE(DiskLib_LegacyGeometry(DISKLIB_ADAPTER_IDE, 1000, &size, &g));
+   EXPECT_EQ(DiskLibAdapterByName("LSILogic"), (uint32_t)DISKLIB_ADAPTER_LSILOGIC);
+   EXPECT_EQ(DiskLibAdapterByName("scsi"), 0u);
+   char *name = DiskLibAdapterName(DISKLIB_ADAPTER_IDE);
+   EXPECT_STREQ(name, "ide");
+   free(name);
+}
+
+TEST(DiskLibInfoRules, FileNamesHintsAndDisplayPaths)
+{
+   struct Case {
+      const char *path;
+      uint32_t index;
+      const char *expected;
+   } numbered[] = {
+      {"a.dsk.REDO", 0, "a.dsk.REDO"},
+      {"a.dsk.REDO", 2, "a-3.dsk.REDO"},
+      {"/vm/disk.pqdk", 1, "/vm/disk-2.pqdk"},
+      {"/vm.d/disk", 1, "/vm.d/disk-2"},
+   };
+   for (const Case &c : numbered) {
+      char *n = DiskLib_MakeNumberedFileName(c.path, c.index);
+      EXPECT_STREQ(n, c.expected);
+      free(n);
+   }
+   char *n = DiskLib_MakeDerivedFileName("/vm/disk.pqdk", 0, "s");
+   EXPECT_STREQ(n, "/vm/disk-s001.pqdk");
+   free(n);
+   n = DiskLib_MakeDerivedFileName("/vm/disk.pqdk", -1, "flat");
+   EXPECT_STREQ(n, "/vm/disk-flat.pqdk");
+   free(n);
+
+   struct Display {
+      const char *path, *expected;
+   } displays[] = {
+      {"/vm/disk.pqdk", "/vm/disk.pqdk"},
+      {"http://user:secret@host:8080/d.pqdk?ticket=1", "http://user@host:8080/d.pqdk"},
+      {"http://user:pw@host:80/a!b", "http://user@host:80/a"},
+      {"ftp://me:pw@host/d", "ftp://me@host/d"},
+   };
+   for (const Display &d : displays) {
+      char *text = DiskLib_GetDisplayPath(d.path);
+      EXPECT_STREQ(text, d.expected);
+      free(text);
+   }
+
+   char *hint = nullptr;
+   EXPECT_EQ(DiskLibMakeParentHint("/vm/child.pqdk", "/vm/base.pqdk", &hint), DISKLIBERR_SUCCESS);
+   EXPECT_STREQ(hint, "base.pqdk");
+   free(hint);
+   EXPECT_EQ(DiskLibMakeParentHint("/vm/child.pqdk", "/other/base.pqdk", &hint),
+             DISKLIBERR_SUCCESS);
+   EXPECT_STREQ(hint, "/other/base.pqdk");
+   free(hint);
+
+   char *id = DiskLib_NewUuidText();
+   ASSERT_EQ(strlen(id), 47u);
+   EXPECT_EQ(std::string(id, 12), "60 00 c2 9a ");
+   EXPECT_EQ(id[23], '-');
+   free(id);
+}
