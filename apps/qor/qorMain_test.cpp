@@ -157,7 +157,7 @@ TEST(QorProgram, IdleProcessWithoutUserInterfaceExitsZero)
 {
    TempRoot root;
    std::string config = WriteConfig(root, "vm.qor");
-   QorRun run = RunQor(root, {"-@", "pipe=x;", "-s", "qor.idleTimeout=1", config});
+   QorRun run = RunQor(root, {"-@", "pipe=;", "-s", "qor.idleTimeout=1", config});
    EXPECT_EQ(0, run.code) << run.err;
 }
 
@@ -178,7 +178,7 @@ TEST(QorProgram, ConfigurationThatDoesNotLoadExits238)
       if (c.text != nullptr) {
          std::ofstream(config) << c.text;
       }
-      EXPECT_EQ(238, RunQor(root, {"-@", "pipe=x;", config}).code);
+      EXPECT_EQ(238, RunQor(root, {"-@", "pipe=;", config}).code);
    }
 }
 

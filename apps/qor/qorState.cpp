@@ -22,7 +22,7 @@ Main_SetStateSlot(int slot, int code)
    bool changed = stateSlots[slot] != code;
    stateSlots[slot] = code;
    if (slot == 0 && changed) {
-      VmVmdb_PublishRunState();
+      VmVmdb_PublishRunState(slot, code);
    }
 }
 

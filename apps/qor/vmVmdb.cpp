@@ -1,77 +1,787 @@
 /*
  * vmVmdb.cpp --
  *
- *    The VMDB link of the VM process (see vmVmdb.h), in its least form: the
- *    operations keep their arguments, log what they were asked and succeed.
+ *    The VM process's VMDB link (see vmVmdb.h): set-up and teardown of its
+ *    database, poll objects and three long-lived contexts, the connection
+ *    argument, the host connection over the launcher's pipe, attaching
+ *    connections, the per-call contexts with their wait hook, the start
+ *    values, the execution state and the idle flag, and the pending
+ *    request with its status.
+ *
+ *    The VM's own tree is the element "#qor" of the VM list, so a host
+ *    mounts it as one of its machines ("/vm/#N/" over "/vm/#qor/").
  */
 #include "qor/vmVmdb.h"
 
-#include "log/log.h"
-#include "qor/qorState.h"
-
-#include <cstdint>
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <strings.h>
+#include <unistd.h>
 
-static char *vmVmdbConfigPath;
+#include "config/config.h"
+#include "log/log.h"
+#include "misc/textUtil.h"
+#include "misc/hostinfo.h"
+#include "misc/panic.h"
+#include "platform/platFile.h"
+#include "platform/platPath.h"
+#include "platform/platPipe.h"
+#include "pollDefault/poll.h"
+#include "qor/qorState.h"
+#include "ssl/sockConn.h"
+#include "ssl/sslSock.h"
+#include "string/str.h"
+#include "vmdb/vmdbCallback.h"
+#include "vmdb/vmdbCnx.h"
+#include "vmdbcnx/vmdbCnxConnect.h"
+#include "vmdbcnx/vmdbPipe_Streams.h"
+#include "vmdbcnx/vmdbStream.h"
+#include "vmdbpoll/onPoll.h"
+#include "vmdbschema/vmdbSchemaDecls.h"
+
+namespace {
+
+/* The VM root: the format over the short name. */
+const char kVmRootFormat[] = "/vm/#%s/";
+const char kShortName[] = "qor";
+/* The third context's path below the VM root. */
+const char kThirdPath[] = "qor/";
+const char kPipePrefix[] = "\\\\.\\pipe\\";
+
+/* Nodes below the VM root (declared by the VM tree's schema). */
+const char kExecState[] = "qor/execState/val";
+const char kIdle[] = "qor/idle";
+const char kRunRecordId[] = "qor/id";
+const char kStartTime[] = "qor/startTime";
+const char kPid[] = "qor/pid";
+const char kCfgPath[] = "cfgPath";
+const char kReadOnlyCfg[] = "qor/readOnlyCfg";
+const char kProductKind[] = "qor/productCompatibility";
+const char kPowerOffAction[] = "qor/snapshot/powerOffActionEnabled";
+const char kPresent[] = "present";
+const char kProgressState[] = "status";
+const char kBusyOp[] = "busyOp";
+/* The request element's nodes. */
+const char kReqStatus[] = "status";
+const char kReqErrorId[] = "status/error/id";
+const char kReqErrorText[] = "status/error/text";
+const char kReqAnswers[] = "answers";
+/* The words of a request's status. */
+const char kStatusInProgress[] = "progress";
+const char kStatusDone[] = "done";
+const char kStatusCanceled[] = "canceled";
+const char kStatusError[] = "error";
+const char kProgressFinished[] = "running";
+const char kProductWord[] = "hosted";
+
+/* Connection argument keys. */
+const char kKeyPipe[] = "pipe=";
+const char kKeyLog[] = "log=";
+const char kKeyHostMsgs[] = "hostMsgs=";
+const char kKeyPeer[] = "peer=";
+
+const uint32_t kHostConnectDefaultMs = 60000;
+
+struct VmVmdbPending {
+   bool active;
+   char path[VMDB_PATH_SIZE];
+   char errorText[4096];
+};
+
+struct VmVmdbState {
+   VmdbDb *db;
+   VmdbPoll *poll;
+   VmdbPoll *devicePoll;
+   char *vmRoot;
+   VmdbCtx *mainCtx;
+   VmdbCtx *deviceCtx;
+   VmdbCtx *thirdCtx;
+   char *configPath;
+   VmVmdbConnectParams params;
+   VmVmdbPending pending;
+   bool powerOffActionFlag;
+   bool skipPoweredOff;
+   bool runRecordIdKnown;
+   int32_t runRecordId;
+   bool socketsStarted;
+   bool idle = true;
+   uint8_t guestRequestState;   /* the request handlers' byte that a revert clears */
+};
+
+VmVmdbState vmVmdb;
+
+/* Logs one failed step of an operation. */
+void
+VmVmdbLogFailure(const char *op, const char *step, VmdbError code)
+{
+   Log_Message("VMDB: %s: %s failed: %s (%d).\n", op, step, Vmdb_GetErrorText(code), code);
+}
+
+/* Frees a context made by the link. */
+void
+VmVmdbFreeCtx(VmdbCtx **ctx)
+{
+   if (*ctx != nullptr) {
+      Vmdb_PollUnregister(*ctx);
+      Vmdb_FreeCtx(*ctx);
+      *ctx = nullptr;
+   }
+}
+
+/* The state word of the progress record that means no operation is under way. */
+VmdbError
+VmVmdbSetStartValues(VmdbCtx *ctx, const char *configPath)
+{
+   VmdbError rc = Vmdb_Set(ctx, kProgressState, kProgressFinished);
+   if (rc >= 0) {
+      rc = Vmdb_Set(ctx, kCfgPath, configPath);
+   }
+   if (rc >= 0) {
+      /* Missing, read-only or not ours to write: the configuration cannot be written back. */
+      PlatFileAttributeData attributes;
+      bool writable = false;
+      if (!PlatFile_GetAttributesEx(configPath, &attributes) ||
+          (attributes.attributes & PLAT_FILE_ATTRIBUTE_READONLY) != 0 ||
+          !PlatFile_AccessCheck(configPath, PLAT_GENERIC_WRITE, &writable) || !writable) {
+         rc = Vmdb_SetBool(ctx, kReadOnlyCfg, true);
+      }
+   }
+   if (rc >= 0) {
+      rc = Vmdb_Set(ctx, kProductKind, kProductWord);
+   }
+   if (rc >= 0) {
+      rc = Vmdb_SetInt(ctx, kPid, (int32_t)getpid());
+   }
+   if (rc >= 0) {
+      rc = Vmdb_Unset(ctx, kBusyOp);
+   }
+   if (rc >= 0) {
+      rc = Vmdb_SetBool(ctx, kPowerOffAction, false);
+   }
+   if (rc >= 0) {
+      rc = Vmdb_SetBool(ctx, kPresent, true);
+   }
+   return rc;
+}
+
+/* The connection record's watch: the peer of a connection went away. */
+void
+VmVmdbConnectionWatch(void *clientData, VmdbChange *changes)
+{
+   (void)clientData;
+   for (VmdbChange *c = changes; c != nullptr; c = c->next) {
+      if (c->op == VMDB_OP_UNSET || (c->value != nullptr && atoi(c->value) < 0)) {
+         Log_Message("VMDB: the connection \"%s\" has gone.\n", c->path);
+      }
+   }
+}
+
+/* The host pipe: created with the current user's security, waited on, attached. */
+bool
+VmVmdbConnectHost(const char *pipeName, const char *peerPath)
+{
+   char *name = strncasecmp(pipeName, kPipePrefix, sizeof kPipePrefix - 1) == 0
+                   ? Str_FormatAllocOrDie(nullptr, "%s", pipeName)
+                   : Str_FormatAllocOrDie(nullptr, "%s%s", kPipePrefix, pipeName);
+   Log_Message("VMDB: connecting to the host over \"%s\" (peer \"%s\").\n", name,
+               peerPath != nullptr ? peerPath : "");
+   PlatPipe *pipe = PlatPipe_CreateEx(name, 1, PLATPIPE_SD_CURRENT_USER);
+   free(name);
+   if (pipe == nullptr) {
+      Log_Warning("VMDB: the host pipe cannot be created (error %u).\n",
+                  (unsigned)PlatError_GetLast());
+      return false;
+   }
+   uint32_t waitMs = (uint32_t)Config_GetLong((int32_t)kHostConnectDefaultMs,
+                                              "vmdb.hostConnectTimeout");
+   if (!PlatPipe_WaitForClient(pipe, waitMs)) {
+      Log_Warning("VMDB: the host did not connect (error %u).\n", (unsigned)PlatError_GetLast());
+      PlatPipe_Close(pipe);
+      return false;
+   }
+   if (!VmVmdb_AttachConnection(reinterpret_cast<uintptr_t>(pipe), false, false, peerPath,
+                                VMVMDB_CNX_KIND, true)) {
+      Log_Warning("VMDB: the host connection cannot be attached.\n");
+      return false;
+   }
+   /* The host's user interfaces answer the messages from here on. */
+   VmVmdb_InstallMsgHandlers();
+   return true;
+}
+
+}  // namespace
+
+void
+VmVmdb_Trampoline(void *clientData, void *value, VmdbChange *changes)
+{
+   /* The registered value is the path callback. */
+   if (value != nullptr) {
+      reinterpret_cast<VmVmdbPathFn>(value)(clientData, changes);
+   }
+}
+
+/*
+ *----------------------------------------------------------------------
+ * Connection argument
+ *----------------------------------------------------------------------
+ */
+
+char *
+ConnArg_GetValue(const char *text, const char *key)
+{
+   if (text == nullptr || key == nullptr) {
+      return nullptr;
+   }
+   size_t keyLength = strlen(key);
+   const char *entry = text;
+   while (*entry != '\0') {
+      while (*entry == ' ' || *entry == '\t') {
+         entry++;
+      }
+      const char *end = strchr(entry, ';');
+      size_t length = end != nullptr ? (size_t)(end - entry) : strlen(entry);
+      if (length >= keyLength && strncmp(entry, key, keyLength) == 0) {
+         return Str_FormatAllocOrDie(nullptr, "%.*s", (int)(length - keyLength),
+                                     entry + keyLength);
+      }
+      if (end == nullptr) {
+         break;
+      }
+      entry = end + 1;
+   }
+   return nullptr;
+}
+
+int
+VmVmdb_ParseConnectArgs(const char *configPath, const char *connectArg)
+{
+   VmVmdb_SetConfigPath(configPath);
+   VmVmdbConnectParams *p = &vmVmdb.params;
+   free(p->peerPath);
+   memset(p, 0, sizeof *p);
+   char *pipe = ConnArg_GetValue(connectArg, kKeyPipe);
+   if (pipe != nullptr && strlen(pipe) <= VMVMDB_PIPE_NAME_MAX) {
+      Str_CopyBounded(p->pipeName, pipe, sizeof p->pipeName);
+   }
+   free(pipe);
+   char *value = ConnArg_GetValue(connectArg, kKeyLog);
+   p->logValue = value != nullptr ? atoi(value) : -1;
+   free(value);
+   value = ConnArg_GetValue(connectArg, kKeyHostMsgs);
+   p->hostHandlesMessages = value != nullptr ? atoi(value) : 0;
+   free(value);
+   p->peerPath = ConnArg_GetValue(connectArg, kKeyPeer);
+   Log_Message("VMDB: connection pipe \"%s\", log value %d, host messages %d.\n", p->pipeName,
+               p->logValue, p->hostHandlesMessages);
+   return 0;
+}
+
+const VmVmdbConnectParams *
+VmVmdb_GetConnectParams(void)
+{
+   return &vmVmdb.params;
+}
 
 void
 VmVmdb_SetConfigPath(const char *path)
 {
-   free(vmVmdbConfigPath);
-   vmVmdbConfigPath = path != nullptr ? strdup(path) : nullptr;
+   if (path == vmVmdb.configPath) {
+      return;
+   }
+   free(vmVmdb.configPath);
+   vmVmdb.configPath = path != nullptr ? Str_FormatAllocOrDie(nullptr, "%s", path) : nullptr;
+}
+
+/*
+ *----------------------------------------------------------------------
+ * Contexts and the wait hook
+ *----------------------------------------------------------------------
+ */
+
+void
+VmVmdb_WaitHook(int32_t *remainingMs)
+{
+   /*
+    * The main class, which the link's poll objects share: connections and
+    * deliveries go on, and so do the main class's timers.
+    */
+   const int pollClass = POLL_CS_MAIN;
+   if (remainingMs == nullptr || *remainingMs < 0) {
+      Poll_LoopOnce(pollClass, 1000000, nullptr);
+      return;
+   }
+   int64_t limitUs = (int64_t)*remainingMs * 1000;
+   uint64_t before = Hostinfo_SystemTimerUs();
+   Poll_LoopOnce(pollClass, limitUs < 1000000 ? limitUs : 1000000, nullptr);
+   uint64_t elapsedMs = (Hostinfo_SystemTimerUs() - before) / 1000;
+   *remainingMs = elapsedMs >= (uint64_t)*remainingMs ? 0 : *remainingMs - (int32_t)elapsedMs;
+}
+
+VmdbError
+VmVmdb_WaitForValue(VmdbCtx *ctx, const char *path, const char *value, bool untilEqual,
+                    int32_t remainingMs)
+{
+   uintptr_t word = 0;
+   if (Vmdb_GetCtxParam(ctx, VMDB_CTXPARAM_CALLER_WORD, &word) < 0 || word == 0) {
+      return VMDB_E_NO_CALLBACK;
+   }
+   auto wait = reinterpret_cast<void (*)(int32_t *)>(word);
+   char absPath[VMDB_PATH_SIZE];
+   char mount[VMDB_PATH_SIZE];
+   bool mounted = Vmdb_GetAbsPath(ctx, path, absPath) == 0 &&
+                  Vmdb_GetMountName(Vmdb_GetDb(ctx), absPath, mount) == 0;
+   for (;;) {
+      VmdbError rc = Vmdb_TestEqual(ctx, path, value);
+      if (rc < 0) {
+         return rc;
+      }
+      if ((rc == 0) == untilEqual) {
+         return VMDB_S_OK;
+      }
+      if (mounted && Vmdb_GetMountName(Vmdb_GetDb(ctx), absPath, mount) != 0) {
+         return VMDB_E_PIPE_BROKEN;
+      }
+      if (remainingMs == 0) {
+         return VMDB_S_FALSE;
+      }
+      wait(&remainingMs);
+   }
+}
+
+VmdbError
+VmVmdb_AllocCtxAtPath(VmdbCallbackFn fn, void *clientData, const char *path, VmdbCtx **ctx)
+{
+   *ctx = nullptr;
+   if (vmVmdb.db == nullptr) {
+      return VMDB_E_NULL;
+   }
+   VmdbCtx *c = nullptr;
+   VmdbError rc = Vmdb_AllocCtx(vmVmdb.db, &c);
+   if (rc >= 0) {
+      rc = Vmdb_SetCtxParam(c, VMDB_CTXPARAM_CALLER_WORD,
+                            reinterpret_cast<uintptr_t>(&VmVmdb_WaitHook));
+   }
+   if (rc >= 0 && fn != nullptr) {
+      rc = Vmdb_SetCtxParam(c, VMDB_CTXPARAM_CALLBACK_FN, reinterpret_cast<uintptr_t>(fn));
+      if (rc >= 0) {
+         rc = Vmdb_SetCtxParam(c, VMDB_CTXPARAM_CALLBACK_CTX,
+                               reinterpret_cast<uintptr_t>(clientData));
+      }
+      if (rc >= 0) {
+         rc = Vmdb_PollRegister(c, vmVmdb.poll);
+      }
+   }
+   if (rc >= 0) {
+      rc = Vmdb_SetCurrentPath(c, path);
+   }
+   if (rc < 0) {
+      VmVmdbLogFailure("VmVmdb_AllocCtxAtPath", path, rc);
+      VmVmdbFreeCtx(&c);
+      return rc;
+   }
+   *ctx = c;
+   return VMDB_S_OK;
+}
+
+VmdbError
+VmVmdb_AllocCtx(VmdbCallbackFn fn, void *clientData, VmdbCtx **ctx)
+{
+   return VmVmdb_AllocCtxAtPath(fn, clientData, vmVmdb.vmRoot != nullptr ? vmVmdb.vmRoot : "/",
+                                ctx);
+}
+
+VmdbError
+VmVmdb_AllocCtxForward(VmdbCallbackFn fn, void *clientData, VmdbCtx **ctx)
+{
+   return VmVmdb_AllocCtx(fn, clientData, ctx);
+}
+
+VmdbCtx *
+VmVmdb_GetMainCtx(void)
+{
+   return vmVmdb.mainCtx;
+}
+
+VmdbDb *
+VmVmdb_GetDb(void)
+{
+   return vmVmdb.db;
+}
+
+const char *
+VmVmdb_GetVmRoot(void)
+{
+   return vmVmdb.vmRoot;
+}
+
+/*
+ *----------------------------------------------------------------------
+ * Set-up, start and teardown
+ *----------------------------------------------------------------------
+ */
+
+VmdbError
+VmVmdb_InitSecurity(const char *accessFile)
+{
+   if (accessFile == nullptr || *accessFile == '\0') {
+      return VMDB_S_OK;
+   }
+   Log_Warning("VMDB: access entries from \"%s\".\n", accessFile);
+   FILE *f = fopen(accessFile, "r");
+   if (f == nullptr) {
+      Log_Warning("VMDB: the access file \"%s\" cannot be opened.\n", accessFile);
+      return VMDB_E_FAIL;
+   }
+   fclose(f);
+   /* The database keeps no access-control object yet: every local user may connect. */
+   return VMDB_S_OK;
+}
+
+VmdbError
+VmVmdb_PublishStartState(const char *configPath)
+{
+   VmdbCtx *ctx = nullptr;
+   VmdbError rc = VmVmdb_AllocCtx(nullptr, nullptr, &ctx);
+   if (rc < 0) {
+      return rc;
+   }
+   rc = Vmdb_BeginTransaction(ctx);
+   if (rc >= 0) {
+      rc = VmVmdbSetStartValues(ctx, configPath != nullptr ? configPath : "");
+      VmdbError end = Vmdb_EndTransaction(ctx, rc >= 0);
+      rc = rc >= 0 ? end : rc;
+   }
+   if (rc < 0) {
+      VmVmdbLogFailure("VmVmdb_PublishStartState", "the start values", rc);
+   }
+   Vmdb_FreeCtx(ctx);
+   return rc;
 }
 
 bool
-VmVmdb_Init(const char *connectionString, const char *fullPath)
+VmVmdb_Init(const char *connectArg, const char *fullConfigPath)
 {
-   Log_Message("VMDB: link for \"%s\" over \"%s\".\n", fullPath,
-               connectionString != nullptr ? connectionString : "");
+   VmdbError rc = VMDB_S_OK;
+   const char *step = "sockets";
+   if (!Sock_Init()) {
+      Log_Warning("VMDB: the sockets cannot start (error %u).\n", (unsigned)PlatError_GetLast());
+      return false;
+   }
+   vmVmdb.socketsStarted = true;
+   VmdbStream_ModuleInit();
+   VmVmdb_ParseConnectArgs(fullConfigPath, connectArg);
+
+   const uint32_t classes[4] = {3, 0, 0, 0};
+   vmVmdb.poll = VmdbPoll_Alloc(classes);
+   if (vmVmdb.poll == nullptr) {
+      rc = VMDB_E_NO_MEMORY;
+      step = "the poll object";
+   }
+   if (rc >= 0) {
+      step = "the database";
+      rc = Vmdb_AllocDb(&vmVmdb.db);
+   }
+   if (rc >= 0) {
+      Vmdb_SetDbMode(vmVmdb.db, 1);
+      step = "the VM schema";
+      rc = VmdbSchema_DeclareQorDb(vmVmdb.db);
+   }
+   if (rc >= 0) {
+      step = "the access control";
+      char *file = Config_GetString(nullptr, "vmdb.accessFile");
+      rc = VmVmdb_InitSecurity(file);
+      free(file);
+   }
+   if (rc >= 0) {
+      vmVmdb.vmRoot = Str_FormatAllocOrDie(nullptr, kVmRootFormat, kShortName);
+      step = "the main context";
+      rc = VmVmdb_AllocCtxAtPath(VmVmdb_Trampoline, nullptr, vmVmdb.vmRoot, &vmVmdb.mainCtx);
+   }
+   if (rc >= 0) {
+      /* The virtual CPUs' classes have no poll object of their own yet: the first one serves. */
+      vmVmdb.devicePoll = VmdbPoll_Alloc(classes);
+      step = "the device context";
+      rc = vmVmdb.devicePoll == nullptr ? VMDB_E_NO_MEMORY : Vmdb_AllocCtx(vmVmdb.db,
+                                                                           &vmVmdb.deviceCtx);
+      if (rc >= 0) {
+         rc = Vmdb_SetCtxParam(vmVmdb.deviceCtx, VMDB_CTXPARAM_CALLBACK_FN,
+                               reinterpret_cast<uintptr_t>(&VmVmdb_Trampoline));
+      }
+      if (rc >= 0) {
+         rc = Vmdb_PollRegister(vmVmdb.deviceCtx, vmVmdb.devicePoll);
+      }
+      if (rc >= 0) {
+         rc = Vmdb_SetCurrentPath(vmVmdb.deviceCtx, vmVmdb.vmRoot);
+      }
+   }
+   if (rc >= 0) {
+      step = "the third context";
+      char *path = Str_FormatAllocOrDie(nullptr, "%s%s", vmVmdb.vmRoot, kThirdPath);
+      rc = VmVmdb_AllocCtxAtPath(nullptr, nullptr, path, &vmVmdb.thirdCtx);
+      free(path);
+   }
+   if (rc >= 0) {
+      step = "the start values";
+      rc = VmVmdb_PublishStartState(fullConfigPath);
+   }
+   if (rc >= 0 && vmVmdb.params.pipeName[0] != '\0') {
+      step = "the host connection";
+      if (!VmVmdbConnectHost(vmVmdb.params.pipeName, vmVmdb.params.peerPath)) {
+         rc = VMDB_E_FAIL;
+      }
+   }
+   if (rc < 0) {
+      VmVmdbLogFailure("VmVmdb_Init", step, rc);
+      VmVmdb_Exit();
+      return false;
+   }
    return true;
+}
+
+void
+VmVmdb_Exit(void)
+{
+   VmVmdbFreeCtx(&vmVmdb.mainCtx);
+   VmVmdbFreeCtx(&vmVmdb.deviceCtx);
+   VmVmdbFreeCtx(&vmVmdb.thirdCtx);
+   if (vmVmdb.db != nullptr) {
+      VmdbCnx_Disconnect(vmVmdb.db, nullptr);
+   }
+   if (vmVmdb.poll != nullptr) {
+      vmVmdb.poll->ops->release(vmVmdb.poll);
+      vmVmdb.poll = nullptr;
+   }
+   if (vmVmdb.devicePoll != nullptr) {
+      vmVmdb.devicePoll->ops->release(vmVmdb.devicePoll);
+      vmVmdb.devicePoll = nullptr;
+   }
+   if (vmVmdb.db != nullptr) {
+      Vmdb_ReleaseDb(vmVmdb.db);
+      vmVmdb.db = nullptr;
+   }
+   free(vmVmdb.vmRoot);
+   vmVmdb.vmRoot = nullptr;
+   memset(&vmVmdb.pending, 0, sizeof vmVmdb.pending);
 }
 
 bool
 VmVmdb_Start(void)
 {
+   VmVmdb_PublishConfig();
+   VmdbCtx *ctx = nullptr;
+   if (VmVmdb_AllocCtx(nullptr, nullptr, &ctx) >= 0) {
+      VmdbError rc = Vmdb_SetInt64(ctx, kStartTime,
+                                   (int64_t)(Hostinfo_GetTimeOfDayUs() / 1000000));
+      if (rc < 0) {
+         VmVmdbLogFailure("VmVmdb_Start", "the start time", rc);
+      }
+      Vmdb_FreeCtx(ctx);
+   }
+   if (Config_GetBool(true, "vmdb.remoteConnections")) {
+      /* The broker's hand-off of "qor-vmdb" connections is not served yet. */
+      Log_Message("VMDB: remote connections through the broker (\"%s\") are not offered.\n",
+                  VMVMDB_BROKER_SERVICE);
+   }
    return true;
 }
 
-int
-VmVmdb_CountEntries(const char *path)
-{
-   (void)path;
-   return 0;
-}
-
-void
-VmVmdb_PublishRunState(void)
-{
-   int code = Main_GetStateSlot(0);
-   const char *text = code == MAIN_STATE_POWERED_ON    ? "poweredOn"
-                      : code == MAIN_STATE_POWERING_ON ? "poweringOn"
-                                                       : "poweredOff";
-   Log_Message("VMDB: execution state \"%s\".\n", text);
-}
-
-static bool vmVmdbIdle = true;
-
 bool
-VmVmdb_IsIdle(void)
+VmVmdb_AttachConnection(uintptr_t handle, bool isSocket, bool ownsHandle, const char *peerPath,
+                        const char *kind, bool watch)
 {
-   return vmVmdbIdle;
+   (void)ownsHandle;   /* the VMDB pipe owns its stream from here on, whoever made it */
+   VmdbPipe *pipe = VmdbPipe_AllocOnStreams(handle, isSocket);
+   if (pipe == nullptr) {
+      VmVmdbLogFailure("VmVmdb_AttachConnection", "the VMDB pipe", VMDB_E_NO_MEMORY);
+      if (isSocket) {
+         SSLSock_Free(reinterpret_cast<SSLSock *>(handle));
+      } else {
+         PlatPipe_Close(reinterpret_cast<PlatPipe *>(handle));
+      }
+      return false;
+   }
+   pipe->ops->addRef(pipe);
+   if (peerPath != nullptr) {
+      Log_Message("VMDB: the peer's tree \"%s\" is mounted by the peer.\n", peerPath);
+   }
+   char record[VMDB_PATH_SIZE] = "";
+   VmdbError rc = VmdbCnx_ConnectRoot(vmVmdb.db, VMDB_CNX_PUBLISHER, pipe, vmVmdb.poll, record);
+   pipe->ops->release(pipe);
+   if (rc < 0) {
+      VmVmdbLogFailure("VmVmdb_AttachConnection", "the connection", rc);
+      return false;
+   }
+   VmdbCtx *ctx = nullptr;
+   rc = VmVmdb_AllocCtxAtPath(nullptr, nullptr, record, &ctx);
+   if (rc >= 0) {
+      rc = Vmdb_Set(ctx, "tag", kind);
+   }
+   Vmdb_FreeCtx(ctx);
+   if (rc >= 0 && watch && vmVmdb.mainCtx != nullptr) {
+      char watched[VMDB_PATH_SIZE * 2];
+      snprintf(watched, sizeof watched, "%slastError/", record);
+      rc = Vmdb_AddPathCallback(vmVmdb.mainCtx, watched, VMDB_CB_COLLECT,
+                                reinterpret_cast<void *>(&VmVmdbConnectionWatch));
+   }
+   if (rc < 0) {
+      VmVmdbLogFailure("VmVmdb_AttachConnection", "the connection record", rc);
+      VmdbCnx_Disconnect(vmVmdb.db, record);
+      return false;
+   }
+   Log_Message("VMDB: connection \"%s\" attached.\n", record);
+   return true;
+}
+
+/*
+ *----------------------------------------------------------------------
+ * Execution state and values
+ *----------------------------------------------------------------------
+ */
+
+namespace {
+
+/* Writes one value in a per-call context. */
+void
+VmVmdbSetOne(const char *op, const char *path, const char *text, const int32_t *number,
+             const bool *flag)
+{
+   VmdbCtx *ctx = nullptr;
+   if (VmVmdb_AllocCtx(nullptr, nullptr, &ctx) < 0) {
+      return;
+   }
+   VmdbError rc = text != nullptr     ? Vmdb_Set(ctx, path, text)
+                  : number != nullptr ? Vmdb_SetInt(ctx, path, *number)
+                                      : Vmdb_SetBool(ctx, path, *flag);
+   if (rc < 0) {
+      VmVmdbLogFailure(op, path, rc);
+   }
+   Vmdb_FreeCtx(ctx);
+}
+
+/* The execution state word and the power-off-action flag, after a change. */
+void
+VmVmdbPublishExec(const char *word, bool powerOffAction)
+{
+   VmdbCtx *ctx = nullptr;
+   if (VmVmdb_AllocCtx(nullptr, nullptr, &ctx) < 0) {
+      return;
+   }
+   VmdbError rc = Vmdb_BeginTransaction(ctx);
+   if (rc >= 0) {
+      rc = Vmdb_Set(ctx, kExecState, word);
+      if (rc >= 0 && powerOffAction) {
+         rc = Vmdb_SetBool(ctx, kPowerOffAction, true);
+      }
+      VmdbError end = Vmdb_EndTransaction(ctx, rc >= 0);
+      rc = rc >= 0 ? end : rc;
+   }
+   if (rc < 0) {
+      VmVmdbLogFailure("VmVmdb_PublishRunState", word, rc);
+   }
+   Vmdb_FreeCtx(ctx);
+}
+
+}  // namespace
+
+void
+VmVmdb_GetExecState(char *out, int32_t size)
+{
+   out[0] = '\0';
+   VmdbCtx *ctx = nullptr;
+   if (VmVmdb_AllocCtx(nullptr, nullptr, &ctx) >= 0) {
+      (void)Vmdb_Get(ctx, kExecState, out, size);
+      Vmdb_FreeCtx(ctx);
+   }
+}
+
+VmdbError
+VmVmdb_PublishPoweredOff(VmdbCtx *ctx)
+{
+   char state[32] = "";
+   (void)Vmdb_Get(ctx, kExecState, state, sizeof state);
+   if (strcmp(state, VMVMDB_EXEC_POWERED_ON) != 0) {
+      Log_Message("VMDB: the machine was not powered on (\"%s\").\n", state);
+      return VMDB_S_OK;
+   }
+   /* No power-off action can be carried out here: the snapshot code is not in this process. */
+   VmdbError rc = Vmdb_Set(ctx, kExecState, VMVMDB_EXEC_POWERED_OFF);
+   if (rc < 0) {
+      VmVmdbLogFailure("VmVmdb_PublishPoweredOff", kExecState, rc);
+   } else {
+      Log_Message("VMDB: execution state \"%s\".\n", VMVMDB_EXEC_POWERED_OFF);
+   }
+   return rc;
 }
 
 void
-VmVmdb_SetIdle(bool idle)
+VmVmdb_PublishRunState(int kind, int code)
 {
-   vmVmdbIdle = idle;
-   Log_Message("VMDB: idle %s.\n", idle ? "on" : "off");
+   ASSERT(kind >= 0 && kind <= 3);
+   if (kind != 0 || vmVmdb.db == nullptr) {
+      return;
+   }
+   if (code == MAIN_STATE_POWERED_OFF) {
+      int suspendCode = Main_GetStateSlot(1);
+      if (suspendCode >= MAIN_STATE_SUSPENDED && suspendCode <= MAIN_STATE_SUSPENDED + 2) {
+         VmVmdbPublishExec(VMVMDB_EXEC_SUSPENDED, false);
+      } else if (suspendCode == 1972) {
+         VmVmdbPublishExec(VMVMDB_EXEC_FAST_SUSPENDED, false);
+      } else if (vmVmdb.skipPoweredOff) {
+         vmVmdb.skipPoweredOff = false;
+         return;
+      } else {
+         VmdbCtx *ctx = nullptr;
+         if (VmVmdb_AllocCtx(nullptr, nullptr, &ctx) >= 0) {
+            VmVmdb_PublishPoweredOff(ctx);
+            Vmdb_FreeCtx(ctx);
+         }
+      }
+   } else if (code == MAIN_STATE_POWERED_ON) {
+      VmVmdbPublishExec(VMVMDB_EXEC_POWERED_ON, true);
+      vmVmdb.powerOffActionFlag = true;
+      Log_Message("VMDB: execution state \"%s\".\n", VMVMDB_EXEC_POWERED_ON);
+   } else {
+      return;
+   }
+   VmVmdb_SetRunRecordId(-1);
+   VmVmdb_FinishSavedRequest();
 }
 
 void
 VmVmdb_PublishConfig(void)
 {
-   Log_Message("VMDB: configuration published.\n");
+   /* The configuration and device publishers belong to the request handlers. */
+   Log_Message("VMDB: configuration of \"%s\" published.\n",
+               vmVmdb.configPath != nullptr ? vmVmdb.configPath : "");
+}
+
+void
+VmVmdb_SetRunRecordId(int32_t id)
+{
+   if (vmVmdb.runRecordIdKnown && vmVmdb.runRecordId == id) {
+      return;
+   }
+   vmVmdb.runRecordIdKnown = true;
+   vmVmdb.runRecordId = id;
+   VmVmdbSetOne("VmVmdb_SetRunRecordId", kRunRecordId, nullptr, &id, nullptr);
+}
+
+void
+VmVmdb_SetIdle(bool idle)
+{
+   vmVmdb.idle = idle;
+   if (vmVmdb.db == nullptr) {
+      return;
+   }
+   VmVmdbSetOne("VmVmdb_SetIdle", kIdle, nullptr, nullptr, &idle);
+}
+
+bool
+VmVmdb_IsIdle(void)
+{
+   return vmVmdb.idle;
 }
 
 bool
@@ -87,17 +797,170 @@ Main_PowerOnNeedsHint(void)
    return false;
 }
 
-static uint8_t guestRequestState;
-
 void
 Main_ClearGuestRequestState(void)
 {
-   guestRequestState = 0;
+   vmVmdb.guestRequestState = 0;
+}
+
+/*
+ *----------------------------------------------------------------------
+ * Requests
+ *----------------------------------------------------------------------
+ */
+
+VmdbError
+VmVmdb_BeginRequest(int kind, const char *callbackPath, int reason, char *requestPath,
+                    VmdbCtx **ctx)
+{
+   ASSERT(kind == 1);
+   *ctx = nullptr;
+   if (reason != 1) {
+      return VMDB_S_FALSE;
+   }
+   VmdbError rc = Vmdb_MakeAbsPath(vmVmdb.vmRoot, callbackPath, requestPath);
+   if (rc >= 0) {
+      rc = VmVmdb_AllocCtxAtPath(nullptr, nullptr, requestPath, ctx);
+   }
+   if (rc >= 0) {
+      rc = Vmdb_Set(*ctx, kReqStatus, kStatusInProgress);
+   }
+   if (rc < 0) {
+      Panic("VMDB: a request cannot be taken: %s\n", Vmdb_GetErrorText(rc));
+   }
+   vmVmdb.pending.active = true;
+   Str_CopyBounded(vmVmdb.pending.path, requestPath, sizeof vmVmdb.pending.path);
+   vmVmdb.pending.errorText[0] = '\0';
+   if (vmVmdb.mainCtx != nullptr) {
+      (void)Vmdb_SuspendCallbacks(vmVmdb.mainCtx, true);
+   }
+   return VMDB_S_OK;
+}
+
+const char *
+VmVmdb_GetPendingRequest(void)
+{
+   return vmVmdb.pending.active ? vmVmdb.pending.path : nullptr;
+}
+
+void
+VmVmdb_SetPendingErrorText(const char *text)
+{
+   if (vmVmdb.pending.active) {
+      Str_CopyBounded(vmVmdb.pending.errorText, text != nullptr ? text : "",
+                      sizeof vmVmdb.pending.errorText);
+   }
+}
+
+VmdbError
+VmVmdb_FinishRequest(const char *path, VmdbError code, bool success)
+{
+   if (!vmVmdb.pending.active) {
+      return VMDB_S_FALSE;
+   }
+   if (path == nullptr || strcasecmp(path, vmVmdb.pending.path) != 0) {
+      Log_Message("VMDB: finishing \"%s\", but \"%s\" is pending.\n", path != nullptr ? path : "",
+                  vmVmdb.pending.path);
+      return VMDB_S_FALSE;
+   }
+   VmdbCtx *ctx = nullptr;
+   VmdbError rc = VmVmdb_AllocCtxAtPath(nullptr, nullptr, vmVmdb.pending.path, &ctx);
+   if (rc >= 0) {
+      rc = Vmdb_BeginTransaction(ctx);
+   }
+   if (rc >= 0) {
+      char status[32] = "";
+      rc = Vmdb_Get(ctx, kReqStatus, status, sizeof status);
+      if (rc >= 0 && (status[0] == '\0' || strcmp(status, kStatusInProgress) == 0)) {
+         if (success) {
+            rc = Vmdb_Set(ctx, kReqStatus, kStatusDone);
+         } else if (code == VMDB_E_CANCELED) {
+            rc = Vmdb_Set(ctx, kReqStatus, kStatusCanceled);
+         } else {
+            /* A message already shown: clients must not show it again. */
+            bool shown = vmVmdb.pending.errorText[0] != '\0';
+            char number[16];
+            snprintf(number, sizeof number, "%d", shown ? VMDB_E_MESSAGE_SHOWN : code);
+            rc = Vmdb_Set(ctx, kReqStatus, kStatusError);
+            if (rc >= 0) {
+               rc = Vmdb_Set(ctx, kReqErrorId, number);
+            }
+            if (rc >= 0 && shown) {
+               rc = Vmdb_Set(ctx, kReqErrorText, vmVmdb.pending.errorText);
+            }
+         }
+      }
+      if (rc >= 0) {
+         rc = Vmdb_Unset(ctx, kReqAnswers);
+      }
+      VmdbError end = Vmdb_EndTransaction(ctx, rc >= 0);
+      rc = rc >= 0 ? end : rc;
+   }
+   if (rc < 0) {
+      VmVmdbLogFailure("VmVmdb_FinishRequest", vmVmdb.pending.path, rc);
+   }
+   Vmdb_FreeCtx(ctx);
+   ASSERT(vmVmdb.pending.active);
+   memset(&vmVmdb.pending, 0, sizeof vmVmdb.pending);
+   if (vmVmdb.mainCtx != nullptr) {
+      (void)Vmdb_SuspendCallbacks(vmVmdb.mainCtx, false);
+   }
+   return rc < 0 ? rc : VMDB_S_OK;
+}
+
+void
+VmVmdb_FinishSavedRequest(void)
+{
+   /* No device connection-state request is kept outstanding by this process yet. */
+}
+
+/*
+ *----------------------------------------------------------------------
+ * Connections
+ *----------------------------------------------------------------------
+ */
+
+int
+VmVmdb_CountEntries(const char *kind)
+{
+   if (vmVmdb.db == nullptr) {
+      return 0;
+   }
+   VmdbCtx *ctx = nullptr;
+   VmdbError rc = VmVmdb_AllocCtxAtPath(nullptr, nullptr, "/db/connection/", &ctx);
+   int count = 0;
+   char element[VMDB_PATH_SIZE];
+   if (rc >= 0) {
+      rc = Vmdb_GetNextSibling(ctx, "#", element);
+   }
+   while (rc == VMDB_S_OK) {
+      char path[VMDB_PATH_SIZE * 2];
+      int32_t state = 0;
+      snprintf(path, sizeof path, "%s%slastError", element, TextUtil_EndsWith(element, "/") ? "" : "/");
+      rc = Vmdb_GetInt(ctx, path, &state);
+      if (rc >= 0 && state >= 0) {
+         char tag[64] = "";
+         snprintf(path, sizeof path, "%s%stag", element, TextUtil_EndsWith(element, "/") ? "" : "/");
+         rc = Vmdb_Get(ctx, path, tag, sizeof tag);
+         if (rc >= 0 && (kind == nullptr || strcmp(tag, kind) == 0)) {
+            count++;
+         }
+      }
+      if (rc >= 0) {
+         rc = Vmdb_GetNextSibling(ctx, element, element);
+      }
+   }
+   if (rc < 0) {
+      Panic("VmVmdb_CountEntries: %s\n", Vmdb_GetErrorText(rc));
+   }
+   Vmdb_FreeCtx(ctx);
+   return count;
 }
 
 bool
 VmVmdb_RegisterRequestCallbacks(void)
 {
+   /* The request handlers register their path callbacks when they are built. */
    return true;
 }
 

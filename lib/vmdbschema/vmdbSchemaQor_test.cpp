@@ -116,6 +116,7 @@ const char kOtherRows[] = R"(/vm/#/qor/allowHeadless/ boolean 7 "0"
 /vm/#/qor/hotplug/ none 1 -
 /vm/#/qor/hwVersion/ integer 1 "1"
 /vm/#/qor/id/ integer 1 "-1"
+/vm/#/qor/idle/ boolean 1 "1"
 /vm/#/qor/kestrin/ none 1 -
 /vm/#/qor/kestrin/HotButton/ none 1 -
 /vm/#/qor/kestrin/HotButton/_devName/ string 1 -
@@ -145,6 +146,7 @@ const char kOtherRows[] = R"(/vm/#/qor/allowHeadless/ boolean 7 "0"
 /vm/#/qor/runtimeState/ none 1 -
 /vm/#/qor/security/ none 1 -
 /vm/#/qor/snapshot/ none 1 -
+/vm/#/qor/startTime/ integer 1 "0"
 /vm/#/qor/stream/ none 1 -
 /vm/#/qor/stream/buffered/ integer 1 "0"
 /vm/#/qor/stream/rcDownloadRate/ integer 1 "0"
@@ -258,8 +260,8 @@ TEST(VmdbSchemaQorTest, RowsOutsideTheFixturesAndTheConfigurationState)
       }
    }
    EXPECT_EQ(other, kOtherRows);
-   /* 1,109 rows of its own and the configuration state twice, live and in its requests. */
-   EXPECT_EQ(total, 1109u + 2 * 657u);
+   /* 1,111 rows of its own and the configuration state twice, live and in its requests. */
+   EXPECT_EQ(total, 1111u + 2 * 657u);
 }
 
 TEST(VmdbSchemaQorTest, ConfigurationRequestsCarryACopyOfTheLiveState)

@@ -1,0 +1,560 @@
+/*
+ * vmVmdbLink_test.cpp --
+ *
+ *    The VM process's VMDB link. As two real processes: the test plays the
+ *    host, starts pelqar-qor with a pipe in its connection argument,
+ *    connects over that pipe, mounts the VM's tree as one of its machines
+ *    and reads the start values and the execution state, and sees the
+ *    connection dropped when the process ends. In the test process: the
+ *    connection argument's keys, requests finished with each outcome, and
+ *    messages with their trimming, button sets, answers from the VM
+ *    process itself and status texts.
+ */
+#include "qor/vmVmdb.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/platError.h"
+#include "platform/platPipe.h"
+#include "pollDefault/poll.h"
+#include "testsupport/tempRoot.h"
+#include "vmdb/vmdbCnx.h"
+#include "vmdbcnx/vmdbCnxConnect.h"
+#include "vmdbcnx/vmdbPipe_Streams.h"
+#include "vmdbcnx/vmdbStream.h"
+#include "vmdbpoll/onPoll.h"
+#include "vmdbschema/vmdbSchemaDecls.h"
+
+extern char **environ;
+
+namespace {
+
+std::string
+WriteConfig(const TempRoot &root, const std::string &name)
+{
+   std::string path = root.path(name);
+   std::ofstream(path) << "config.version = \"8\"\nvirtualHW.version = \"7\"\n";
+   return path;
+}
+
+/* The test process's poll loop, started once for all tests. */
+void
+StartPollOnce(void)
+{
+   static bool started = false;
+   if (!started) {
+      Poll_InitDefault();
+      started = true;
+   }
+}
+
+/* Runs the poll loop of the test process until done() holds (at most 30 s). */
+bool
+RunUntil(const std::function<bool()> &done)
+{
+   auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+   while (!done()) {
+      if (std::chrono::steady_clock::now() > end) {
+         return false;
+      }
+      Poll_LoopOnce(0, 20000, nullptr);
+   }
+   return true;
+}
+
+/* The host side: its own database with the VM tree, connected to one VM process. */
+class QorHost {
+public:
+   QorHost()
+   {
+      VmdbStream_ModuleInit();
+      EXPECT_EQ(0, Vmdb_AllocDb(&db_));
+      Vmdb_SetDbMode(db_, 1);
+      EXPECT_GE(VmdbSchema_DeclareQorDb(db_), 0);
+      EXPECT_EQ(0, Vmdb_AllocCtx(db_, &ctx_));
+      const uint32_t classes[4] = {1, 0, 0, 0};
+      poll_ = VmdbPoll_Alloc(classes);
+   }
+   ~QorHost()
+   {
+      VmdbCnx_Disconnect(db_, nullptr);
+      Vmdb_FreeCtx(ctx_);
+      poll_->ops->release(poll_);
+      Vmdb_ReleaseDb(db_);
+   }
+
+   /* Connects to the pipe once the VM process serves it, and mounts its VM as "/vm/#1/". */
+   bool Connect(const std::string &pipeName)
+   {
+      PlatPipe *pipe = nullptr;
+      auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (pipe == nullptr && std::chrono::steady_clock::now() < end) {
+         pipe = PlatPipe_Open(pipeName.c_str(), PLATPIPE_SECURITY_IDENTIFICATION);
+         if (pipe == nullptr) {
+            (void)PlatPipe_WaitNamed(pipeName.c_str(), 100);
+            usleep(20000);
+         }
+      }
+      if (pipe == nullptr) {
+         return false;
+      }
+      VmdbPipe *vpipe = VmdbPipe_AllocOnStreams(reinterpret_cast<uintptr_t>(pipe), false);
+      if (vpipe == nullptr) {
+         return false;
+      }
+      vpipe->ops->addRef(vpipe);
+      char record[VMDB_PATH_SIZE];
+      VmdbError rc = VmdbCnx_ConnectRoot(db_, VMDB_CNX_SUBSCRIBER, vpipe, poll_, record);
+      vpipe->ops->release(vpipe);
+      if (rc != 0) {
+         return false;
+      }
+      record_ = record;
+      return Mount("/vm/#1/", "/vm/#qor/");
+   }
+
+   bool Mount(const std::string &local, const std::string &remote)
+   {
+      std::string base = record_ + "type/sub/mountState/";
+      char index[VMDB_PATH_SIZE];
+      char element[VMDB_PATH_SIZE];
+      if (Vmdb_NewArrayIndex(ctx_, (base + "req/#").c_str(), index) != 0 ||
+          Vmdb_GetAbsPath(ctx_, index, element) != 0) {
+         return false;
+      }
+      std::string e = element;
+      EXPECT_EQ(0, Vmdb_BeginTransaction(ctx_));
+      EXPECT_EQ(0, Vmdb_Set(ctx_, (e + "val/path/#1/local").c_str(), local.c_str()));
+      EXPECT_EQ(0, Vmdb_Set(ctx_, (e + "val/path/#1/remote").c_str(), remote.c_str()));
+      EXPECT_EQ(0, Vmdb_Set(ctx_, (base + "new").c_str(), e.c_str()));
+      EXPECT_EQ(0, Vmdb_EndTransaction(ctx_, true));
+      return RunUntil([&] { return Vmdb_Exists(ctx_, (base + "new").c_str()) != 0; }) &&
+             Get(e + "status") == "done";
+   }
+
+   std::string Get(const std::string &path)
+   {
+      char *value = nullptr;
+      if (Vmdb_GetAlloc(ctx_, nullptr, path.c_str(), &value) < 0) {
+         return "<error>";
+      }
+      std::string out = value != nullptr ? value : "";
+      free(value);
+      return out;
+   }
+
+   const std::string &record() const { return record_; }
+
+private:
+   VmdbDb *db_ = nullptr;
+   VmdbCtx *ctx_ = nullptr;
+   VmdbPoll *poll_ = nullptr;
+   std::string record_;
+};
+
+/* pelqar-qor started with its output in files of the root. */
+pid_t
+StartQor(const TempRoot &root, const std::vector<std::string> &args)
+{
+   std::vector<std::string> copies = args;
+   std::string program = QOR_PROGRAM;
+   std::vector<char *> argv{program.data()};
+   for (std::string &arg : copies) {
+      argv.push_back(arg.data());
+   }
+   argv.push_back(nullptr);
+   std::string out = root.path("qor.out");
+   posix_spawn_file_actions_t actions;
+   posix_spawn_file_actions_init(&actions);
+   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+   posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+   posix_spawn_file_actions_addopen(&actions, 2, out.c_str(), O_WRONLY | O_CREAT | O_APPEND,
+                                    0600);
+   pid_t pid = -1;
+   EXPECT_EQ(0, posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ));
+   posix_spawn_file_actions_destroy(&actions);
+   return pid;
+}
+
+int
+WaitExit(pid_t pid)
+{
+   int status = 0;
+   EXPECT_EQ(pid, waitpid(pid, &status, 0));
+   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+class VmVmdbLinkProcessTest : public ::testing::Test {
+protected:
+   void SetUp() override
+   {
+      StartPollOnce();
+   }
+   TempRoot root_;
+};
+
+TEST_F(VmVmdbLinkProcessTest, TheHostReadsTheStartValuesOverThePipeAndSeesTheProcessGo)
+{
+   std::string config = WriteConfig(root_, "vm.qor");
+   ASSERT_EQ(0, chmod(config.c_str(), 0444));
+   std::string pipeName = "\\\\.\\pipe\\qor-link-" + std::to_string(getpid());
+   pid_t child = StartQor(root_, {"-@", "pipe=" + pipeName + ";", "-s", "qor.idleTimeout=60",
+                                  config});
+   ASSERT_GT(child, 0);
+   {
+      QorHost host;
+      ASSERT_TRUE(host.Connect(pipeName)) << TestSupport_ReadFile(root_.path("qor.out"));
+      ASSERT_TRUE(RunUntil([&] {
+         return host.Get("/vm/#1/qor/idle") == "1" && host.Get("/vm/#1/qor/startTime") != "0";
+      }));
+      EXPECT_EQ(host.Get("/vm/#1/qor/pid"), std::to_string(child));
+      EXPECT_EQ(host.Get("/vm/#1/cfgPath"), config);
+      EXPECT_EQ(host.Get("/vm/#1/qor/readOnlyCfg"), "1");
+      EXPECT_EQ(host.Get("/vm/#1/present"), "1");
+      EXPECT_EQ(host.Get("/vm/#1/qor/execState/val"), "poweredOff");
+
+      /* The process goes: the host's connection record keeps the error. */
+      ASSERT_EQ(0, kill(child, SIGKILL));
+      EXPECT_EQ(-1, WaitExit(child));
+      std::string lastError = host.record() + "lastError";
+      EXPECT_TRUE(RunUntil([&] {
+         std::string v = host.Get(lastError);
+         return v != "0" && v != "";
+      })) << host.Get(lastError);
+   }
+}
+
+TEST_F(VmVmdbLinkProcessTest, APipeNameTooLongStartsWithoutAHostConnection)
+{
+   std::string config = WriteConfig(root_, "vm.qor");
+   std::string name(260, 'p');
+   pid_t child = StartQor(root_, {"-@", "pipe=" + name + ";", "-s", "qor.idleTimeout=1", config});
+   ASSERT_GT(child, 0);
+   EXPECT_EQ(0, WaitExit(child)) << TestSupport_ReadFile(root_.path("qor.out"));
+}
+
+TEST(VmVmdbConnectArgs, KeysOfTheConnectionArgument)
+{
+   struct Case {
+      const char *text;
+      const char *key;
+      const char *value;   /* NULL: no match */
+   };
+   const Case cases[] = {
+      {"pipe=a;", "pipe=", "a"},
+      {"pipe=a;pipe=b;", "pipe=", "a"},            /* the first entry wins */
+      {"pipex=a;pipe=b", "pipe=", "b"},            /* another key's letters do not match */
+      {"pipex=a;", "pipe=", nullptr},
+      {"  log=3; pipe=q", "pipe=", "q"},           /* leading blanks are skipped */
+      {"  log=3; pipe=q", "log=", "3"},
+      {"Pipe=a;", "pipe=", nullptr},               /* case counts */
+      {"pipe=;", "pipe=", ""},
+      {"", "pipe=", nullptr},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(std::string(c.text) + " " + c.key);
+      char *value = ConnArg_GetValue(c.text, c.key);
+      if (c.value == nullptr) {
+         EXPECT_EQ(value, nullptr);
+      } else {
+         ASSERT_NE(value, nullptr);
+         EXPECT_STREQ(value, c.value);
+      }
+      free(value);
+   }
+   struct Pipe {
+      size_t length;
+      bool kept;
+   };
+   for (const Pipe &p : {Pipe{259, true}, Pipe{260, false}}) {
+      std::string name(p.length, 'n');
+      VmVmdb_ParseConnectArgs("/x.qor", ("pipe=" + name + ";hostMsgs=1").c_str());
+      EXPECT_EQ(std::string(VmVmdb_GetConnectParams()->pipeName), p.kept ? name : "");
+      EXPECT_EQ(VmVmdb_GetConnectParams()->hostHandlesMessages, 1);
+      EXPECT_EQ(VmVmdb_GetConnectParams()->logValue, -1);
+   }
+}
+
+/*
+ * The link in the test process without a host: a request written by a
+ * client context, taken and finished as a request handler would.
+ */
+class VmVmdbLinkTest : public ::testing::Test {
+protected:
+   void SetUp() override
+   {
+      StartPollOnce();
+      config_ = WriteConfig(root_, "vm.qor");
+      ASSERT_TRUE(VmVmdb_Init("", config_.c_str()));
+      ASSERT_EQ(0, VmVmdb_AllocCtx(nullptr, nullptr, &client_));
+   }
+   void TearDown() override
+   {
+      Vmdb_FreeCtx(client_);
+      VmVmdb_Exit();
+   }
+
+   /* A new request element of the execution state; its path relative to the VM root. */
+   std::string NewRequest()
+   {
+      char index[VMDB_PATH_SIZE];
+      EXPECT_EQ(0, Vmdb_NewArrayIndex(client_, "qor/execState/req/#", index));
+      std::string rel = index;
+      if (rel.back() != '/') {
+         rel += "/";
+      }
+      EXPECT_EQ(0, Vmdb_SetBool(client_, (rel + "cancel").c_str(), false)) << rel;
+      return rel;
+   }
+
+   std::string Get(const std::string &path)
+   {
+      char value[4096] = "";
+      if (Vmdb_Get(client_, path.c_str(), value, sizeof value) < 0) {
+         return "<error>";
+      }
+      return value;
+   }
+
+   TempRoot root_;
+   std::string config_;
+   VmdbCtx *client_ = nullptr;
+};
+
+TEST_F(VmVmdbLinkTest, RequestsFinishWithTheirOutcome)
+{
+   struct Case {
+      const char *what;
+      bool success;
+      VmdbError code;
+      const char *postedWarning;   /* a message posted while the request ran */
+      const char *status;
+      const char *errorId;
+      const char *errorText;
+   };
+   const Case cases[] = {
+      {"success", true, 0, nullptr, "done", "", ""},
+      {"cancelled", false, VMDB_E_CANCELED, nullptr, "canceled", "", ""},
+      {"failed", false, VMDB_E_FAIL, nullptr, "error", "-1", ""},
+      {"failed after a message", false, VMDB_E_FAIL, "the disk is full", "error", "-57",
+       "the disk is full"},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.what);
+      std::string rel = NewRequest();
+      char path[VMDB_PATH_SIZE];
+      VmdbCtx *ctx = nullptr;
+      EXPECT_EQ(VMDB_S_FALSE, VmVmdb_BeginRequest(1, rel.c_str(), 0, path, &ctx));
+      ASSERT_EQ(0, VmVmdb_BeginRequest(1, rel.c_str(), 1, path, &ctx));
+      EXPECT_EQ(std::string(path), std::string(VmVmdb_GetVmRoot()) + rel);
+      EXPECT_EQ(Get(rel + "status"), "progress");
+      if (c.postedWarning != nullptr) {
+         VmVmdb_PostMsg(2, "msg.disk.full", c.postedWarning);
+      }
+      /* Another path is not the pending request. */
+      EXPECT_EQ(VMDB_S_FALSE, VmVmdb_FinishRequest("/vm/#qor/qor/execState/req/#ffff/",
+                                                   c.code, c.success));
+      EXPECT_EQ(0, VmVmdb_FinishRequest(path, c.code, c.success));
+      EXPECT_EQ(Get(rel + "status"), c.status);
+      if (strcmp(c.status, "error") == 0) {
+         EXPECT_EQ(Get(rel + "status/error/id"), c.errorId);
+         EXPECT_EQ(Get(rel + "status/error/text"), c.errorText);
+      }
+      /* A second finish changes nothing. */
+      EXPECT_EQ(VMDB_S_FALSE, VmVmdb_FinishRequest(path, 0, true));
+      EXPECT_EQ(Get(rel + "status"), c.status);
+      EXPECT_EQ(VmVmdb_GetPendingRequest(), nullptr);
+      Vmdb_FreeCtx(ctx);
+   }
+}
+
+TEST_F(VmVmdbLinkTest, AQuestionDuringARequestWithoutAPreparedAnswerFailsItWithItsCancelButton)
+{
+   std::string rel = NewRequest();
+   char path[VMDB_PATH_SIZE];
+   VmdbCtx *ctx = nullptr;
+   ASSERT_EQ(0, VmVmdb_BeginRequest(1, rel.c_str(), 1, path, &ctx));
+   const char *labels[] = {"OK", "Cancel", nullptr};
+   int answer = 7;
+   VmVmdb_AskQuestion(labels, 0, "msg.q.one", "Go on?", &answer);
+   EXPECT_EQ(answer, 1);
+   EXPECT_EQ(Get(rel + "status"), "error");
+   EXPECT_EQ(Get(rel + "status/error/id"), "msg.q.one");
+   EXPECT_EQ(VmVmdb_GetPendingRequest(), nullptr);
+   Vmdb_FreeCtx(ctx);
+
+   /* A prepared answer answers the question and the request goes on. */
+   rel = NewRequest();
+   ASSERT_EQ(0, Vmdb_Set(client_, (rel + "answers/#1/id").c_str(), "msg.q.two"));
+   ASSERT_EQ(0, Vmdb_SetInt(client_, (rel + "answers/#1/choice").c_str(), 0));
+   ASSERT_EQ(0, VmVmdb_BeginRequest(1, rel.c_str(), 1, path, &ctx));
+   VmVmdb_AskQuestion(labels, 1, "msg.q.two", "Go on?", &answer);
+   EXPECT_EQ(answer, 0);
+   EXPECT_EQ(Get(rel + "status"), "progress");
+   EXPECT_EQ(0, VmVmdb_FinishRequest(path, 0, true));
+   EXPECT_EQ(Get(rel + "status"), "done");
+   Vmdb_FreeCtx(ctx);
+}
+
+TEST_F(VmVmdbLinkTest, ButtonSetsOfQuestions)
+{
+   struct Case {
+      std::vector<const char *> labels;
+      const char *choiceType;
+      const char *cancelChoice;
+      std::vector<std::string> custom;   /* "id:text" of the custom choices */
+   };
+   const Case cases[] = {
+      {{"Yes", "No"}, "yesNo", "1", {}},
+      {{"ok", "CANCEL"}, "okCancel", "1", {}},
+      {{"@&!*@*@(button.retry)Retry", "@&!*@*@(button.cancel)Cancel"}, "retryCancel", "1", {}},
+      {{"Retry", "Abort"}, "retryAbort", "-1", {}},
+      {{"OK"}, "ok", "0", {}},
+      {{"OK", "Cancel", "Later"}, "custom", "1", {"0:OK", "2:Later"}},
+   };
+   /* Each question is answered by its cancel button at once: a request is pending. */
+   std::string rel = NewRequest();
+   char path[VMDB_PATH_SIZE];
+   VmdbCtx *ctx = nullptr;
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.choiceType);
+      ASSERT_EQ(0, VmVmdb_BeginRequest(1, rel.c_str(), 1, path, &ctx));
+      std::vector<const char *> labels = c.labels;
+      labels.push_back(nullptr);
+      int answer = 5;
+      if (strcmp(c.cancelChoice, "-1") == 0) {
+         /* No cancel button: only the host may answer; answer it from the poll loop. */
+         VmVmdb_FinishRequest(path, 0, true);
+         Vmdb_FreeCtx(ctx);
+         ctx = nullptr;
+         uint64_t next = 0;
+         uint64_t oldest = 0;
+         VmVmdb_GetMsgCounters(&next, &oldest);
+         struct Answer {
+            VmdbCtx *ctx;
+            std::string path;
+         };
+         char index[32];
+         Vmdb_FormatIndex(index, sizeof index, next + 1);
+         static Answer pendingAnswer;
+         pendingAnswer = {client_, std::string("msg/event/#") + index + "/input/choice"};
+         ASSERT_EQ(0, Poll_AddCallback(PollClassSet_Singleton(POLL_CS_MAIN), 0,
+                                       [](void *data) {
+                                          auto *a = static_cast<Answer *>(data);
+                                          Vmdb_Set(a->ctx, a->path.c_str(), "0");
+                                       },
+                                       &pendingAnswer, POLL_REALTIME, 1000, nullptr));
+         VmVmdb_AskQuestion(labels.data(), -1, "msg.q", "?", &answer);
+         EXPECT_EQ(answer, 0);
+      } else {
+         VmVmdb_AskQuestion(labels.data(), -1, "msg.q", "?", &answer);
+         EXPECT_EQ(std::to_string(answer), c.cancelChoice);
+         Vmdb_FreeCtx(ctx);
+         ctx = nullptr;
+         rel = NewRequest();
+      }
+      uint64_t next = 0;
+      uint64_t oldest = 0;
+      VmVmdb_GetMsgCounters(&next, &oldest);
+      char index[32];
+      Vmdb_FormatIndex(index, sizeof index, next);
+      std::string event = std::string("msg/event/#") + index + "/";
+      EXPECT_EQ(Get(event + "type"), "question");
+      EXPECT_EQ(Get(event + "choiceType"), c.choiceType);
+      EXPECT_EQ(Get(event + "cancelChoice"), c.cancelChoice);
+      std::vector<std::string> custom;
+      for (int i = 0; i < 3; i++) {
+         std::string choice = event + "choiceType/custom/choice/#" + std::to_string(i) + "/";
+         if (Vmdb_Exists(client_, (choice + "text").c_str()) == 0 &&
+             Get(choice + "text") != "") {
+            custom.push_back(Get(choice + "id") + ":" + Get(choice + "text"));
+         }
+      }
+      EXPECT_EQ(custom, c.custom);
+   }
+}
+
+TEST_F(VmVmdbLinkTest, AnsweredEventsBeyondTwentyAreTrimmedUnansweredOnesKept)
+{
+   /* With a request pending every post is answered by the VM process at once. */
+   std::string rel = NewRequest();
+   char path[VMDB_PATH_SIZE];
+   VmdbCtx *ctx = nullptr;
+   ASSERT_EQ(0, VmVmdb_BeginRequest(1, rel.c_str(), 1, path, &ctx));
+   uint64_t first = 0;
+   uint64_t oldest = 0;
+   VmVmdb_GetMsgCounters(&first, &oldest);
+   for (int i = 0; i < 22; i++) {
+      VmVmdb_PostMsg(0, "msg.info", ("message " + std::to_string(i)).c_str());
+   }
+   uint64_t next = 0;
+   VmVmdb_GetMsgCounters(&next, &oldest);
+   EXPECT_EQ(next, first + 22);
+   EXPECT_EQ(next - oldest, 20u);
+   /* 21 events at most: the 22nd took the first, which was answered, away. */
+   char index[32];
+   Vmdb_FormatIndex(index, sizeof index, first + 1);
+   EXPECT_NE(Vmdb_Exists(client_, (std::string("msg/event/#") + index + "/").c_str()), 0);
+   Vmdb_FormatIndex(index, sizeof index, first + 2);
+   EXPECT_EQ(Get(std::string("msg/event/#") + index + "/text"), "message 1");
+   Vmdb_FormatIndex(index, sizeof index, next);
+   EXPECT_EQ(Get(std::string("msg/event/#") + index + "/text"), "message 21");
+   EXPECT_EQ(Get(std::string("msg/event/#") + index + "/op"), path);
+   EXPECT_EQ(Get(std::string("msg/event/#") + index + "/type"), "info");
+   EXPECT_EQ(Get(std::string("msg/event/#") + index + "/input/choice"), "0");
+
+   /* An unanswered event holds the trimming back. */
+   Vmdb_FormatIndex(index, sizeof index, oldest);
+   ASSERT_EQ(0, Vmdb_Unset(client_, (std::string("msg/event/#") + index + "/input/choice").c_str()));
+   uint64_t held = oldest;
+   VmVmdb_PostMsg(0, "msg.info", "one more");
+   VmVmdb_GetMsgCounters(&next, &oldest);
+   EXPECT_EQ(oldest, held);
+   EXPECT_EQ(next - oldest, 21u);
+   VmVmdb_FinishRequest(path, 0, true);
+   Vmdb_FreeCtx(ctx);
+}
+
+TEST_F(VmVmdbLinkTest, StatusTextsAndProgressCancelledByTheHost)
+{
+   VmVmdb_SetStatusText("Saving", 3);
+   char index[32];
+   Vmdb_FormatIndex(index, sizeof index, 2147473648ull - 3);
+   std::string event = std::string("msg/event/#") + index + "/";
+   EXPECT_EQ(Get(event + "text"), "Saving");
+   VmVmdb_ClearStatusText(3);
+   EXPECT_NE(Vmdb_Exists(client_, event.c_str()), 0);
+
+   std::string rel = NewRequest();
+   char path[VMDB_PATH_SIZE];
+   VmdbCtx *ctx = nullptr;
+   ASSERT_EQ(0, VmVmdb_BeginRequest(1, rel.c_str(), 1, path, &ctx));
+   EXPECT_FALSE(VmVmdb_ReportProgress("msg.p", "Copying", -1, true));
+   EXPECT_EQ(Get(rel + "allowCancel"), "1");
+   EXPECT_FALSE(VmVmdb_ReportProgress("msg.p", "Copying", 40, true));
+   EXPECT_EQ(Get(rel + "status/progress"), "40");
+   EXPECT_EQ(Get("status/busy/progress"), "40");
+   /* The host asks to cancel: the request finishes cancelled. */
+   ASSERT_EQ(0, Vmdb_SetBool(client_, (rel + "cancel").c_str(), true));
+   EXPECT_TRUE(VmVmdb_ReportProgress("msg.p", "Copying", 50, true));
+   EXPECT_EQ(Get(rel + "status"), "canceled");
+   EXPECT_EQ(Get("status"), "running");
+   EXPECT_EQ(VmVmdb_GetPendingRequest(), nullptr);
+   Vmdb_FreeCtx(ctx);
+}
+
+}  // namespace
