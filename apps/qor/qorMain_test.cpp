@@ -41,10 +41,21 @@ ReadAll(const std::string &path)
 }
 
 QorRun
+RunProgram(const TempRoot &root, const std::string &program,
+           const std::vector<std::string> &args);
+
+QorRun
 RunQor(const TempRoot &root, const std::vector<std::string> &args)
 {
+   return RunProgram(root, QOR_PROGRAM, args);
+}
+
+QorRun
+RunProgram(const TempRoot &root, const std::string &programPath,
+           const std::vector<std::string> &args)
+{
    std::vector<char *> argv;
-   std::string program = QOR_PROGRAM;
+   std::string program = programPath;
    argv.push_back(program.data());
    std::vector<std::string> copies = args;
    for (std::string &arg : copies) {
@@ -222,6 +233,34 @@ TEST(QorProgram, OfflineModesAnswerOneForSuccessAndZeroForFailure)
       TempRoot root;
       WriteConfig(root, "vm.qor");
       EXPECT_EQ(c.code, RunQor(root, {c.letter, root.path(c.path)}).code);
+   }
+}
+
+TEST(QorPanic, FirstPanicReportsAndExitsOneAndANestedOneLoopsOut)
+{
+   struct Case {
+      const char *mode;
+      std::vector<std::string> inStderr;
+      std::vector<std::string> inLog;
+   };
+   const Case cases[] = {
+      {"first", {"first panic 42", "unrecoverable error"}, {"first panic 42", "Backtrace"}},
+      {"nested", {"first panic 42", "second panic from the hook", "Panic loop"},
+       {"first panic 42", "second panic from the hook", "Panic loop"}},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.mode);
+      TempRoot root;
+      std::string log = root.path("panic.log");
+      QorRun run = RunProgram(root, QOR_PANIC_HELPER, {c.mode, log});
+      EXPECT_EQ(1, run.code);
+      std::string logText = ReadAll(log);
+      for (const std::string &text : c.inStderr) {
+         EXPECT_NE(std::string::npos, run.err.find(text)) << text << "\n" << run.err;
+      }
+      for (const std::string &text : c.inLog) {
+         EXPECT_NE(std::string::npos, logText.find(text)) << text;
+      }
    }
 }
 

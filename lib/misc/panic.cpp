@@ -70,10 +70,36 @@ Panic(const char *fmt, ...)
    PanicV(fmt, args);
 }
 
+static std::atomic<PanicImplFn> panicImpl{nullptr};
+static std::atomic<PanicHookFn> panicHook{nullptr};
+
+void
+Panic_SetImpl(PanicImplFn impl)
+{
+   panicImpl.store(impl);
+}
+
+void
+Panic_SetHook(PanicHookFn hook)
+{
+   panicHook.store(hook);
+}
+
+PanicHookFn
+Panic_GetHook(void)
+{
+   return panicHook.load();
+}
+
 void
 PanicV(const char *fmt, va_list args)
 {
    char msg[PANIC_MSG_SIZE];
+   PanicImplFn impl = panicImpl.load();
+   if (impl != nullptr) {
+      impl(fmt, args);
+      abort();  /* an implementation must not return */
+   }
 
    Str_FormatTruncV(msg, sizeof msg, fmt, args);
 

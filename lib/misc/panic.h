@@ -19,6 +19,19 @@
 [[noreturn]] void PanicV(const char *fmt, va_list args);
 
 /*
+ * A program's own panic sequence: once installed (first thing in main),
+ * Panic and PanicV hand it the format and the arguments; it must not
+ * return. NULL puts the sequence below back.
+ */
+typedef void (*PanicImplFn)(const char *fmt, va_list args);
+void Panic_SetImpl(PanicImplFn impl);
+
+/* Called with true before a panic's report to the user and with false after it. */
+typedef void (*PanicHookFn)(bool before);
+void Panic_SetHook(PanicHookFn hook);
+PanicHookFn Panic_GetHook(void);
+
+/*
  * Posts the report of an unrecoverable error (the formatted message, where
  * the log and core files are, how to ask for support) through the message
  * layer at error severity, when reports are enabled. Returns.

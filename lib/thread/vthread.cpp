@@ -167,14 +167,15 @@ VThreadIsAlive(VThreadID id)
 }
 
 /*
- * Ends the calling thread: the exit routine behind VThread_ExitThread
- * (no watched id, clean) and the watch (the dead thread's id, not clean).
+ * Ends the calling thread with code: the exit routine behind
+ * VThread_ExitThread (no watched id, clean, 0), VThread_ExitWithCode (no
+ * watched id, not clean) and the watch (the dead thread's id, not clean, 1).
  * The first entry logs the dead thread, runs the exit hook and, when
  * clean, clears the caller's watched flag; a third entry (from the hook,
  * say) ends the process without looking further.
  */
 [[noreturn]] static void
-VThreadExit(VThreadID watchedId, bool clean)
+VThreadExit(VThreadID watchedId, bool clean, int code)
 {
    VThreadID id = VThread_GetCurrentId();
    VThreadEntry *e = VThreadGetEntry(id);
@@ -203,7 +204,6 @@ VThreadExit(VThreadID watchedId, bool clean)
       }
    }
 
-   int code = clean ? 0 : 1;
    if (othersAlive) {
       PlatThread_Exit((uint32_t)code);
    }
@@ -400,7 +400,13 @@ VThread_DestroyThread(VThreadID id)
 void
 VThread_ExitThread(void)
 {
-   VThreadExit(VTHREAD_INVALID_ID, true);
+   VThreadExit(VTHREAD_INVALID_ID, true, 0);
+}
+
+void
+VThread_ExitWithCode(int code)
+{
+   VThreadExit(VTHREAD_INVALID_ID, false, code);
 }
 
 void
@@ -423,7 +429,7 @@ VThread_CheckWatchedThreads(void)
             continue;
          }
          if (e->watched && !VThreadIsAlive(other)) {
-            VThreadExit(other, false);
+            VThreadExit(other, false, 1);
          }
          if (e->adopted && !VThreadIsAlive(other)) {
             VThread_DestroyThread(other);
@@ -432,7 +438,7 @@ VThread_CheckWatchedThreads(void)
    } else if (mainId != VTHREAD_INVALID_ID) {
       VThreadEntry *m = VThreadGetEntry(mainId);
       if (m->watched && !VThreadIsAlive(mainId)) {
-         VThreadExit(mainId, false);
+         VThreadExit(mainId, false, 1);
       }
    }
 }

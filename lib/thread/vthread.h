@@ -87,6 +87,13 @@ void VThread_DestroyThread(VThreadID id);
 [[noreturn]] void VThread_ExitThread(void);
 
 /*
+ * Ends the calling thread with code, or the process with code when no
+ * other registered thread lives. The thread stays marked watched, so the
+ * watcher notices that it died.
+ */
+[[noreturn]] void VThread_ExitWithCode(int code);
+
+/*
  * On the main thread: ends it (exit code 1) when a watched thread has
  * died, and releases the entries of adopted threads that have died. On
  * another thread: ends it when the main thread is watched and has died.
