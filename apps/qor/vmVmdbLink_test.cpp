@@ -209,23 +209,40 @@ protected:
 
 TEST_F(VmVmdbLinkProcessTest, TheHostReadsTheStartValuesOverThePipeAndSeesTheProcessGo)
 {
-   std::string config = WriteConfig(root_, "vm.qor");
-   ASSERT_EQ(0, chmod(config.c_str(), 0444));
-   std::string pipeName = "\\\\.\\pipe\\qor-link-" + std::to_string(getpid());
-   pid_t child = StartQor(root_, {"-@", "pipe=" + pipeName + ";", "-s", "qor.idleTimeout=60",
-                                  config});
-   ASSERT_GT(child, 0);
-   {
+   struct Case {
+      const char *what;
+      std::vector<std::string> options;
+      const char *execState;
+      const char *idle;
+   };
+   const Case cases[] = {
+      {"left off", {}, "poweredOff", "1"},
+      {"powered on at start", {"-x"}, "poweredOn", "0"},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.what);
+      TempRoot root;
+      std::string config = WriteConfig(root, "vm.qor");
+      ASSERT_EQ(0, chmod(config.c_str(), 0444));
+      std::string pipeName = "\\\\.\\pipe\\qor-link-" + std::to_string(getpid());
+      std::vector<std::string> args = c.options;
+      for (const std::string &a : {std::string("-@"), "pipe=" + pipeName + ";", std::string("-s"),
+                                   std::string("qor.idleTimeout=60"), config}) {
+         args.push_back(a);
+      }
+      pid_t child = StartQor(root, args);
+      ASSERT_GT(child, 0);
       QorHost host;
-      ASSERT_TRUE(host.Connect(pipeName)) << TestSupport_ReadFile(root_.path("qor.out"));
-      ASSERT_TRUE(RunUntil([&] {
-         return host.Get("/vm/#1/qor/idle") == "1" && host.Get("/vm/#1/qor/startTime") != "0";
-      }));
+      ASSERT_TRUE(host.Connect(pipeName)) << TestSupport_ReadFile(root.path("qor.out"));
+      EXPECT_TRUE(RunUntil([&] {
+         return host.Get("/vm/#1/qor/idle") == c.idle &&
+                host.Get("/vm/#1/qor/execState/val") == c.execState &&
+                host.Get("/vm/#1/qor/startTime") != "0";
+      })) << host.Get("/vm/#1/qor/execState/val");
       EXPECT_EQ(host.Get("/vm/#1/qor/pid"), std::to_string(child));
       EXPECT_EQ(host.Get("/vm/#1/cfgPath"), config);
       EXPECT_EQ(host.Get("/vm/#1/qor/readOnlyCfg"), "1");
       EXPECT_EQ(host.Get("/vm/#1/present"), "1");
-      EXPECT_EQ(host.Get("/vm/#1/qor/execState/val"), "poweredOff");
 
       /* The process goes: the host's connection record keeps the error. */
       ASSERT_EQ(0, kill(child, SIGKILL));
