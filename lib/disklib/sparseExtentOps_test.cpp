@@ -724,6 +724,12 @@ TEST_F(SparseOpsTest, ShrinkInPlaceFillsHolesFromTheEnd)
    EXPECT_EQ(SparseExtent_Shrink(e, nullptr, true, SPARSE_SHRINK_IN_PLACE), DISKLIBERR_FAILED);
    EXPECT_EQ(SparseExtent_Shrink(e, nullptr, false, 9), DISKLIBERR_FAILED);
    SparseExtent_Close(e);
+   e = Open(DISKLIB_OPEN_READ_ONLY);
+   for (uint32_t type : {SPARSE_SHRINK_COPY, SPARSE_SHRINK_IN_PLACE}) {
+      EXPECT_EQ(SparseExtent_Shrink(e, nullptr, false, type), DISKLIBERR_READ_ONLY);
+   }
+   EXPECT_EQ(SparseExtent_Defragment(e, nullptr), DISKLIBERR_READ_ONLY);
+   SparseExtent_Close(e);
 }
 
 TEST_F(SparseOpsTest, MarkedBlocksAreReleased)
@@ -750,6 +756,35 @@ TEST_F(SparseOpsTest, MarkedBlocksAreReleased)
    EXPECT_EQ(SparseExtent_MarkBlocks(e, 2 * GRAIN, nullptr, bits.data()), DISKLIBERR_FAILED);
    ASSERT_EQ(SparseExtent_Close(e), DISKLIBERR_SUCCESS);
    EXPECT_EQ(TestSupport_ReadFile(path_).size(), (16 + 4 * GRAIN) * 512);
+}
+
+bool
+CancelProgress(void *, uint64_t, uint64_t)
+{
+   return false;
+}
+
+TEST_F(SparseOpsTest, CancelledCopiesLeaveTheExtentAsItWas)
+{
+   Make("cancel-sparse.pqdk");
+   SparseExtent *e = Open();
+   Write(e, 3 * GRAIN, GRAIN, 1);
+   Write(e, 0, GRAIN, 2);
+   ASSERT_EQ(SparseExtent_Sync(e), DISKLIBERR_SUCCESS);
+   std::string before = TestSupport_ReadFile(path_);
+   for (int shrink = 0; shrink < 2; shrink++) {
+      DiskLibProgress progress = {};
+      progress.total = 2048;
+      progress.fn = CancelProgress;
+      DiskLibError err = shrink != 0 ? SparseExtent_Shrink(e, &progress, false, SPARSE_SHRINK_COPY)
+                                     : SparseExtent_Defragment(e, &progress);
+      EXPECT_EQ(err, DISKLIBERR_CANCELLED);
+      EXPECT_NE(access((path_ + ".tmp").c_str(), F_OK), 0) << "the copy is removed";
+      EXPECT_TRUE(TestSupport_ReadFile(path_) == before);
+      EXPECT_TRUE(Holds(e, 3 * GRAIN, GRAIN, 1));
+      EXPECT_TRUE(Holds(e, 0, GRAIN, 2));
+   }
+   ASSERT_EQ(SparseExtent_Close(e), DISKLIBERR_SUCCESS);
 }
 
 TEST_F(SparseOpsTest, CopiesReplaceTheFileAndKeepTheData)

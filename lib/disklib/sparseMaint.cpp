@@ -54,6 +54,17 @@ NeedTables(const SparseExtent *e)
    return e->tables == nullptr || e->file == nullptr ? DISKLIBERR_FAILED : DISKLIBERR_SUCCESS;
 }
 
+/* The operations that rewrite the file need it open for writing. */
+DiskLibError
+NeedWritable(const SparseExtent *e)
+{
+   DiskLibError err = NeedTables(e);
+   if (DiskLib_IsSuccess(err) && (e->openFlags & DISKLIB_OPEN_READ_ONLY) != 0) {
+      err = DISKLIBERR_READ_ONLY;
+   }
+   return err;
+}
+
 /* Every stored grain (entry >= 2) in directory order. */
 DiskLibError
 GrainList(SparseExtent *e, std::vector<GrainRecord> *list)
@@ -405,7 +416,7 @@ TakeOver(SparseExtent *e, SparseExtent *fresh)
 DiskLibError
 CopyAndReplace(SparseExtent *e, bool shrinking, bool zeroGrains, DiskLibProgress *progress)
 {
-   DiskLibError err = NeedTables(e);
+   DiskLibError err = NeedWritable(e);
    if (DiskLib_IsSuccess(err) && e->largeTable) {
       err = DISKLIBERR_NOT_SUPPORTED;
    }
@@ -628,7 +639,7 @@ DiskLibError
 SparseExtent_MarkBlocks(SparseExtent *e, uint64_t blockSize, DiskLibProgress *progress,
                         const uint8_t *bitmap)
 {
-   DiskLibError err = NeedTables(e);
+   DiskLibError err = NeedWritable(e);
    if (!DiskLib_IsSuccess(err) || e->compressor != nullptr || e->largeTable) {
       return DiskLib_IsSuccess(err) ? DISKLIBERR_NOT_SUPPORTED : err;
    }
@@ -671,7 +682,7 @@ SparseExtent_Shrink(SparseExtent *e, DiskLibProgress *progress, bool zeroGrains,
                   zeroGrains ? " with zero grains" : "");
       return DISKLIBERR_FAILED;
    }
-   DiskLibError err = NeedTables(e);
+   DiskLibError err = NeedWritable(e);
    if (!DiskLib_IsSuccess(err) || e->compressor != nullptr) {
       return DiskLib_IsSuccess(err) ? DISKLIBERR_NOT_SUPPORTED : err;
    }
