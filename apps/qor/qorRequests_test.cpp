@@ -7,6 +7,7 @@
 #include "config/config.h"
 #include "pollDefault/poll.h"
 #include "qor/moduleTable.h"
+#include "qor/qorMain.h"
 #include "qor/monitor.h"
 #include "qor/qorRunState.h"
 #include "qor/qorState.h"
@@ -31,13 +32,16 @@ void MonitorSignal() { monitorCalls.push_back("signal"); }
 bool MonitorIsRunning() { return false; }
 void MonitorStop() { monitorCalls.push_back("stop"); }
 bool MonitorNo() { return false; }
+bool mustStop;
+bool MonitorMustStop() { return mustStop; }
 void MonitorBusy(bool on) { monitorCalls.push_back(on ? "busy" : "unbusy"); }
 void MonitorNothing() {}
 uint32_t MonitorMode() { return 0; }
 
 const MonitorOps monitorDouble = {
-   MonitorRunEntry, MonitorRunExit, MonitorSignal, MonitorIsRunning, MonitorStop, MonitorNo,
-   MonitorNo,       MonitorBusy,    MonitorNothing, MonitorNothing,   MonitorMode,
+   MonitorRunEntry, MonitorRunExit, MonitorSignal,  MonitorIsRunning, MonitorStop,
+   MonitorMustStop, MonitorNo,      MonitorBusy,    MonitorNothing,   MonitorNothing,
+   MonitorMode,
 };
 
 bool
@@ -67,6 +71,7 @@ protected:
       monitorCalls.clear();
       powerCycleSeen.clear();
       powerOnFails = false;
+      mustStop = false;
    }
    void TearDown() override
    {
@@ -173,6 +178,46 @@ TEST_F(QorRequests, BusySectionsChooseClassOne)
    Main_SetBusy(false);
    EXPECT_EQ(0, Main_RunVMPollClass());
    EXPECT_EQ((std::vector<std::string>{"busy", "busy", "unbusy", "unbusy"}), monitorCalls);
+}
+
+TEST_F(QorRequests, StopAndSuspendFallBackToAPlainStopOnlyWhenTheMachineMustStop)
+{
+   EXPECT_FALSE(Main_RequestStopEx(0, false, 0));
+   EXPECT_FALSE(Main_RequestSuspend(false, false, true));
+   Main_PowerOn(false);
+   EXPECT_FALSE(Main_RequestSuspend(false, false, true));  /* still powering on */
+   struct Case {
+      const char *what;
+      bool mustStop;
+      bool stopEx;       /* Main_RequestStopEx, else Main_RequestSuspend with the fallback */
+      bool result;
+      int state;
+   };
+   const Case cases[] = {
+      {"a stop for the user interface, which nobody takes", false, true, false,
+       MAIN_RUN_RUNNING},
+      {"a stop that cannot wait", true, true, true, MAIN_RUN_POWER_OFF},
+      {"a suspend, which cannot be taken here", false, false, false, MAIN_RUN_RUNNING},
+      {"a suspend that cannot wait", true, false, true, MAIN_RUN_POWER_OFF},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.what);
+      Main_GetVMMain()->runState = MAIN_RUN_RUNNING;
+      mustStop = c.mustStop;
+      EXPECT_EQ(c.result,
+                c.stopEx ? Main_RequestStopEx(1, false, 0) : Main_RequestSuspend(false, false, true));
+      EXPECT_EQ(c.state, State());
+   }
+}
+
+TEST_F(QorRequests, UserInterfaceRequestsCheckTheirStateFirst)
+{
+   EXPECT_FALSE(Main_RequestUI(1, nullptr, nullptr));
+   EXPECT_FALSE(Main_RequestUI(5, nullptr, nullptr));
+   /* Kind 3 asks for a power-on first, even though no user interface takes the request. */
+   EXPECT_FALSE(Main_RequestUI(3, nullptr, nullptr));
+   EXPECT_TRUE(gMainStartup.powerOnRequested);
+   gMainStartup.powerOnRequested = false;
 }
 
 } // namespace

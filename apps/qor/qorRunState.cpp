@@ -17,10 +17,12 @@
 #include "qor/moduleTable.h"
 #include "qor/qorState.h"
 #include "qor/ruxServer.h"
+#include "qor/uiRequests.h"
 #include "qor/vmVmdb.h"
 #include "thread/vthread.h"
 #include "user/msg.h"
 
+#include <cstdio>
 #include <cstdlib>
 
 /* The largest whole number of seconds whose microseconds fit a signed 32-bit period. */
@@ -188,6 +190,92 @@ Main_RequestQuit(void)
       return;
    }
    vmMain->runState = MAIN_RUN_QUIT;
+}
+
+bool
+Main_RequestStopEx(int mode, bool quiet, int argument)
+{
+   if (MainStepPending("power off", quiet ? MSG_WARNING : MSG_ERROR) || !Main_IsPoweredOn()) {
+      return false;
+   }
+   if (!Monitor_Get()->mustStopNow()) {
+      return UiRequest_Stop(mode, quiet, argument);
+   }
+   Log_Warning("QOR: the machine must stop at once; stopping without its user interface.\n");
+   Main_RequestStop();
+   return true;
+}
+
+bool
+Main_RequestSuspend(bool variant, bool quiet, bool hardFallback)
+{
+   if (MainStepPending("suspend", hardFallback ? MSG_WARNING : MSG_ERROR) || !Main_IsPoweredOn() ||
+       vmMain->runState == MAIN_RUN_POWERING_ON) {
+      return false;
+   }
+   if (hardFallback && Monitor_Get()->mustStopNow()) {
+      Log_Message("QOR: the machine must stop at once; it is stopped instead of suspended.\n");
+      Main_RequestStop();
+      return true;
+   }
+   return Main_Suspend(quiet, variant);
+}
+
+bool
+Main_RequestUI(int kind, void (*done)(void *data, bool ok), void *data)
+{
+   int slot0 = Main_GetStateSlot(0);
+   int slot1 = Main_GetStateSlot(1);
+   bool ok = false;
+   switch (kind) {
+   case 1:
+   case 2:
+      ok = slot0 == MAIN_STATE_POWERED_ON && Main_HasAttachedUI();
+      break;
+   case 3:
+      ok = slot0 == MAIN_STATE_POWERED_OFF && slot1 != MAIN_STATE_SUSPENDED &&
+           slot1 != MAIN_STATE_SUSPENDED_FLAGGED;
+      break;
+   case 4:
+      ok = slot0 == MAIN_STATE_POWERED_OFF;
+      break;
+   case 5:
+      ok = slot0 == MAIN_STATE_POWERED_ON && Main_HasAttachedUI() && UiRequest_Accepts();
+      break;
+   default:
+      break;
+   }
+   if (!ok) {
+      Log_Warning("QOR: user-interface request %d refused in state %d.\n", kind, slot0);
+      return false;
+   }
+   if (kind == 3 || kind == 4) {
+      Main_RequestPowerOn();
+   }
+   return UiRequest_Queue(kind, done, data);
+}
+
+void
+Main_GetProductInfo(const char **name, const char **version, char *build, size_t buildSize,
+                    int *number)
+{
+   *name = ProductState_GetName();
+   *version = ProductState_GetVersion();
+   snprintf(build, buildSize, "build-%05u", ProductState_GetBuildNumber());
+   *number = 2;
+}
+
+void
+UiGlue_InhibitGrab(bool on, bool delayed)
+{
+   (void)on;
+   (void)delayed;
+}
+
+void
+Main_InhibitGrab(bool on)
+{
+   UiGlue_InhibitGrab(on, false);
 }
 
 int32_t

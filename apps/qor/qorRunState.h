@@ -19,6 +19,7 @@
  */
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 enum MainRunState {
@@ -61,6 +62,35 @@ void Main_RequestRevert(int32_t snapshotId, bool mustBeFalse);
 /* Quits; with no machine, or while it powers on, the process exits at once with 0. */
 void Main_RequestQuit(void);
 int32_t Main_GetRevertSnapshotId(void);
+
+/*
+ * A stop that the user interface carries out, unless the monitor says the
+ * machine must stop at once (then a plain stop, true). False when a step
+ * is pending (a message at severity 2 when quiet, else 3) or the machine
+ * is off.
+ */
+bool Main_RequestStopEx(int mode, bool quiet, int argument);
+
+/*
+ * A suspend (checkpoint, then stop); with hardFallback and a machine that
+ * must stop at once, a plain stop (true). False when a step is pending, the
+ * machine is off or still powering on.
+ */
+bool Main_RequestSuspend(bool variant, bool quiet, bool hardFallback);
+
+/* Queues a user-interface request of kind 1-5 when its precondition holds. */
+bool Main_RequestUI(int kind, void (*done)(void *data, bool ok), void *data);
+
+/* The product name, version, build string ("build-%05u") and the number 2. */
+void Main_GetProductInfo(const char **name, const char **version, char *build, size_t buildSize,
+                         int *number);
+
+/* The interface version the VMDB publication and the guest channel report. */
+enum { MAIN_INTERFACE_VERSION = 4 };
+
+/* Inhibits grabbing the input (the user-interface glue). */
+void Main_InhibitGrab(bool on);
+void UiGlue_InhibitGrab(bool on, bool delayed);
 
 /* Enters or leaves a busy section; the current poll pass of Main_RunVM ends. */
 void Main_SetBusy(bool enter);

@@ -5,6 +5,7 @@
  */
 #include "qor/qorState.h"
 
+#include "log/log.h"
 #include "misc/panic.h"
 #include "qor/vmVmdb.h"
 
@@ -96,6 +97,15 @@ char *
 Main_RenameRedoLogs(const char *configPath)
 {
    return configPath != nullptr ? strdup(configPath) : nullptr;
+}
+
+bool
+Main_Suspend(bool quiet, bool variant)
+{
+   (void)quiet;
+   (void)variant;
+   Log_Message("QOR: a suspend cannot be taken by this program yet.\n");
+   return false;
 }
 
 int

@@ -58,6 +58,9 @@ bool Main_CheckStartupFiles(const char *value);
 /* Whether a suspended state exists; *flagged tells whether it is marked. */
 bool Main_ProbeSuspendedState(bool *flagged);
 
+/* Checkpoints the running machine and stops it (variant: the second form); false when it cannot. */
+bool Main_Suspend(bool quiet, bool variant);
+
 /* Reverts the machine to a snapshot (-2: the current one); 0 on success. */
 int Main_RevertToSnapshot(int32_t snapshotId);
 
