@@ -543,6 +543,7 @@ VmVmdb_Init(const char *connectArg, const char *fullConfigPath)
 void
 VmVmdb_Exit(void)
 {
+   VmVmdb_WithdrawBrokerService();
    VmVmdbFreeCtx(&vmVmdb.mainCtx);
    VmVmdbFreeCtx(&vmVmdb.deviceCtx);
    VmVmdbFreeCtx(&vmVmdb.thirdCtx);
@@ -579,10 +580,9 @@ VmVmdb_Start(void)
       }
       Vmdb_FreeCtx(ctx);
    }
-   if (Config_GetBool(true, "vmdb.remoteConnections")) {
-      /* The broker's hand-off of "qor-vmdb" connections is not served yet. */
-      Log_Message("VMDB: remote connections through the broker (\"%s\") are not offered.\n",
-                  VMVMDB_BROKER_SERVICE);
+   if (Config_GetBool(true, "vmdb.remoteConnections") && !VmVmdb_OfferBrokerService()) {
+      Log_Message("VMDB: VmVmdb_Start: the broker service cannot be registered.\n");
+      return false;
    }
    return true;
 }

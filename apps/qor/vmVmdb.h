@@ -71,6 +71,14 @@ void VmVmdb_Exit(void);
  */
 bool VmVmdb_Start(void);
 
+/*
+ * The "qor-vmdb" service for clients the local service broker hands over
+ * (vmVmdbBroker.cpp): its two pipes and the poll timer that takes their
+ * clients. False when they cannot be made.
+ */
+bool VmVmdb_OfferBrokerService(void);
+void VmVmdb_WithdrawBrokerService(void);
+
 /* Access control of the database; accessFile names an optional file of entries. */
 VmdbError VmVmdb_InitSecurity(const char *accessFile);
 

@@ -22,7 +22,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -30,7 +32,16 @@
 
 #include "platform/platError.h"
 #include "platform/platPipe.h"
+#include "misc/win32uRegistry.h"
+#include "platform/platRegistry.h"
+#include "platform/platSocket.h"
 #include "pollDefault/poll.h"
+#include "productState/productState.h"
+#include "ssl/broker.h"
+#include "ssl/sockConn.h"
+#include "ssl/ssl.h"
+#include "ssl/sslSock.h"
+#include "testsupport/installPath.h"
 #include "testsupport/tempRoot.h"
 #include "vmdb/vmdbCnx.h"
 #include "vmdbcnx/vmdbCnxConnect.h"
@@ -109,10 +120,13 @@ public:
             usleep(20000);
          }
       }
-      if (pipe == nullptr) {
-         return false;
-      }
-      VmdbPipe *vpipe = VmdbPipe_AllocOnStreams(reinterpret_cast<uintptr_t>(pipe), false);
+      return pipe != nullptr && Attach(reinterpret_cast<uintptr_t>(pipe), false);
+   }
+
+   /* Connects over a stream (an SSLSock * or a PlatPipe *) and mounts the VM as "/vm/#1/". */
+   bool Attach(uintptr_t stream, bool isSocket)
+   {
+      VmdbPipe *vpipe = VmdbPipe_AllocOnStreams(stream, isSocket);
       if (vpipe == nullptr) {
          return false;
       }
@@ -262,6 +276,76 @@ TEST_F(VmVmdbLinkProcessTest, APipeNameTooLongStartsWithoutAHostConnection)
    pid_t child = StartQor(root_, {"-@", "pipe=" + name + ";", "-s", "qor.idleTimeout=1", config});
    ASSERT_GT(child, 0);
    EXPECT_EQ(0, WaitExit(child)) << TestSupport_ReadFile(root_.path("qor.out"));
+}
+
+/* What a shell command prints (its first line). */
+std::string
+CommandLine(const std::string &command)
+{
+   std::string out;
+   FILE *f = popen(command.c_str(), "r");
+   if (f != nullptr) {
+      char line[512];
+      if (fgets(line, sizeof line, f) != nullptr) {
+         out = line;
+      }
+      pclose(f);
+   }
+   while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) {
+      out.pop_back();
+   }
+   return out;
+}
+
+TEST_F(VmVmdbLinkProcessTest, BrokerClientsMountTheTreeOverPlainAndSslSockets)
+{
+   /* The process certificate, made for the test, where the installation keeps it. */
+   TestSupport_SetInstallPath("C:\\Pelqar");
+   std::string sslDir = root_.path("drives/c/Pelqar/ssl");
+   std::filesystem::create_directories(sslDir);
+   std::string cert = sslDir + "/voz.crt";
+   std::string key = sslDir + "/voz.key";
+   ASSERT_EQ(0, system(("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost"
+                        " -keyout '" + key + "' -out '" + cert + "' 2>/dev/null").c_str()));
+   std::string fingerprint = CommandLine("openssl x509 -noout -fingerprint -sha1 -in '" + cert +
+                                         "'");
+   fingerprint = fingerprint.substr(fingerprint.find('=') + 1);
+   SSL_Init(nullptr, nullptr, nullptr);
+   ASSERT_TRUE(Sock_Init());
+
+   std::string config = WriteConfig(root_, "vm.qor");
+   pid_t child = StartQor(root_, {"-@", "pipe=" + std::string(260, 'p') + ";", "-s",
+                                  "qor.idleTimeout=60", config});
+   ASSERT_GT(child, 0);
+   for (bool tls : {false, true}) {
+      SCOPED_TRACE(tls ? "TLS" : "plain");
+      PlatPipe *pipe = nullptr;
+      uint32_t pid = 0;
+      ASSERT_EQ(Pipe_OpenPeer(("qor-vmdb-" + std::to_string(child)).c_str(), "qor-vmdb", &pipe,
+                              &pid, 30000),
+                PIPE_PEER_OK)
+         << TestSupport_ReadFile(root_.path("qor.out"));
+      EXPECT_EQ(pid, (uint32_t)child);
+      PlatSocket accepted = PLAT_INVALID_SOCKET;
+      PlatSocket connecting = PLAT_INVALID_SOCKET;
+      ASSERT_TRUE(Sock_CreateLoopbackPair(&accepted, &connecting));
+      ASSERT_EQ(0, Sock_SendToProcess(pipe, accepted, "qor-vmdb", nullptr, tls, false, "", pid));
+      PlatSocket_Close(accepted);
+      PlatPipe_Close(pipe);
+      SSLSock *sock = SSLSock_Alloc(connecting, true);
+      if (tls) {
+         /* The VM process serves its own certificate, pinned by its thumbprint. */
+         SSLCheckRecord check = {};
+         snprintf(check.thumbprint, sizeof check.thumbprint, "%s", fingerprint.c_str());
+         ASSERT_TRUE(SSLSock_ConnectChecked(sock, &check)) << check.errorText;
+      }
+      QorHost host;
+      ASSERT_TRUE(host.Attach(reinterpret_cast<uintptr_t>(sock), true));
+      EXPECT_TRUE(RunUntil([&] { return host.Get("/vm/#1/qor/pid") == std::to_string(child); }))
+         << host.Get("/vm/#1/qor/pid");
+   }
+   ASSERT_EQ(0, kill(child, SIGKILL));
+   EXPECT_EQ(-1, WaitExit(child));
 }
 
 TEST(VmVmdbConnectArgs, KeysOfTheConnectionArgument)

@@ -27,6 +27,7 @@
 #include "ssl/ssl.h"
 #include "ssl/sslInt.h"
 #include "ssl/sslTestLog.h"
+#include "testsupport/installPath.h"
 #include "testsupport/tempRoot.h"
 #include "user/w32util.h"
 
@@ -521,20 +522,6 @@ const char kDh1024[] =
    "KQH9+lJqWbS8ONCMJDHndiUVYWiq4iVOMfLqp/uFTi5WmyQ7Mmt/AgEC\n"
    "-----END DH PARAMETERS-----\n";
 
-/* Records dir as the product's install directory in the registry of the current root. */
-void
-SetInstallPath(const std::string &dir)
-{
-   HKEY key = nullptr;
-   ASSERT_EQ(Win32U_RegCreateKeyEx(HKEY_LOCAL_MACHINE, ProductState_GetRegistryKey(), 0, nullptr,
-                                   0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
-             0);
-   ASSERT_EQ(Win32U_RegSetValueEx(key, "InstallPath", 0, REG_SZ, (const uint8_t *)dir.c_str(),
-                                  (uint32_t)dir.size()),
-             0);
-   PlatReg_CloseKey(key);
-}
-
 /* In a fresh process: the installed product's DH files through the callback. */
 void
 CheckDHCallback(void)
@@ -543,7 +530,7 @@ CheckDHCallback(void)
    TempRoot root;
    std::string install = root.path("install");
    fs::create_directories(install + "/ssl");
-   SetInstallPath(install);
+   TestSupport_SetInstallPath(install);
    SSL_Init(nullptr, nullptr, "libdir");
 
    char *expected = W32Util_GetInstallPathWith("\\ssl\\dh512.pem");
@@ -578,7 +565,7 @@ CheckUnreadableDHFile(void)
    TempRoot root;
    std::string install = root.path("install");
    fs::create_directories(install + "/ssl");
-   SetInstallPath(install);
+   TestSupport_SetInstallPath(install);
    TestSupport_WriteFile(install + "/ssl/dh512.pem", "not a PEM file\n");
    SSL_Init(nullptr, nullptr, "libdir");
    if (SSLTmpDHCallback(nullptr, 0, 512) != nullptr || !log.Has("Error reading DH parameter file")) {

@@ -36,6 +36,7 @@
 #include "ssl/sslInt.h"
 #include "ssl/sslSock.h"
 #include "ssl/sockConn.h"
+#include "testsupport/installPath.h"
 #include "testsupport/tempRoot.h"
 
 namespace fs = std::filesystem;
@@ -84,20 +85,6 @@ FirstPemLine(const std::string &path)
    return "";
 }
 
-/* Records dir as the product's install directory in the registry of the current root. */
-void
-SetInstallPath(const std::string &dir)
-{
-   HKEY key = nullptr;
-   ASSERT_EQ(Win32U_RegCreateKeyEx(HKEY_LOCAL_MACHINE, ProductState_GetRegistryKey(), 0, nullptr,
-                                   0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
-             0);
-   ASSERT_EQ(Win32U_RegSetValueEx(key, "InstallPath", 0, REG_SZ, (const uint8_t *)dir.c_str(),
-                                  (uint32_t)dir.size()),
-             0);
-   PlatReg_CloseKey(key);
-}
-
 std::string
 HostPath(const char *path)
 {
@@ -114,7 +101,7 @@ protected:
       root_ = std::make_unique<TempRoot>();
       fs::create_directories(root_->path("certs"));
       ASSERT_TRUE(certs_.Make(root_->path("certs")));
-      SetInstallPath("C:\\Pelqar");
+      TestSupport_SetInstallPath("C:\\Pelqar");
       /* The binding forms the certificate paths from this root's installation. */
       SSL_Exit();
       SSL_Init(nullptr, nullptr, nullptr);
