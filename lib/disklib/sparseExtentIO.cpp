@@ -25,6 +25,7 @@ namespace {
 
 constexpr uint64_t SECTOR = 512;
 constexpr uint32_t GTE_ZERO = 1;
+constexpr uint64_t LARGE_TABLE_GROWTH = 32768;   /* sectors */
 
 bool
 IsAllZero(const uint8_t *p, size_t n)
@@ -261,6 +262,17 @@ Append(SparseExtent *e, const void *data, uint64_t sectors, uint64_t *at,
 {
    *at = e->largeTable ? e->legacyHeader->nextFreeSector : e->allocationEnd;
    DiskLibError err;
+   if (e->largeTable && *at + sectors > e->allocationEnd) {
+      /* This variant grows its file in steps of 16 MiB. */
+      uint64_t grow = (*at + sectors - e->allocationEnd + LARGE_TABLE_GROWTH - 1) /
+                      LARGE_TABLE_GROWTH * LARGE_TABLE_GROWTH;
+      err = DiskLib_MakeErrorFromAioMgr(
+         AioMgr_SetSize(e->file, (e->allocationEnd + grow) * SECTOR));
+      if (!DiskLib_IsSuccess(err)) {
+         return err;
+      }
+      e->allocationEnd += grow;
+   }
    if (logicalSector >= 0 && e->key != nullptr) {
       AioMgrIovec v = {const_cast<void *>(data), (uint32_t)(sectors * SECTOR)};
       err = DiskLib_MakeErrorFromAioMgr(DiskLibCrypt_Queue(e->key, e->file, &v, 1, true,
@@ -275,8 +287,17 @@ Append(SparseExtent *e, const void *data, uint64_t sectors, uint64_t *at,
       return err;
    }
    if (e->largeTable) {
+      /*
+       * The header's free sector is the only record of where the data ends
+       * in a file that is grown ahead: it reaches the disk before any entry
+       * points past its old value.
+       */
       e->legacyHeader->nextFreeSector += (uint32_t)sectors;
-      e->allocationEnd = std::max<uint64_t>(e->allocationEnd, e->legacyHeader->nextFreeSector);
+      err = SparseExtent_WriteHeader(e);
+      if (!DiskLib_IsSuccess(err)) {
+         e->legacyHeader->nextFreeSector -= (uint32_t)sectors;
+         return err;
+      }
    } else {
       e->allocationEnd += sectors;
    }

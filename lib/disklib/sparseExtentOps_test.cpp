@@ -930,3 +930,44 @@ TEST_F(SparseOpsTest, ChildOfAFlatDiskCopiesTheRestOfAGrainFromItsParent)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(SparseOpsTest, ClusterVariantGrowsItsFileAheadAndRecordsTheFreeSector)
+{
+   path_ = root_.path("cluster-sparse.pqdk");
+   SparseLegacyParams lp = {};
+   lp.isRoot = true;
+   lp.capacity = 2048;
+   lp.cylinders = 2;
+   lp.heads = 16;
+   lp.sectorsPerTrack = 64;
+   SparseCreateParams p = {};
+   p.path = path_.c_str();
+   p.capacity = 2048;
+   p.grainSize = GRAIN;
+   p.form = SPARSE_CREATE_LEGACY;
+   p.legacy = &lp;
+   p.noPreallocatedTables = true;
+   ASSERT_EQ(SparseExtent_Create(&p), DISKLIBERR_SUCCESS);
+   std::string spec = Spec() + " " + DiskLib_KindInfo(12)->typeName;
+   for (int round = 0; round < 2; round++) {
+      SparseExtent *e = nullptr;
+      ASSERT_EQ(SparseExtent_Open(0, spec.c_str(), "", 0, &e), DISKLIBERR_SUCCESS);
+      ASSERT_TRUE(e->largeTable);
+      Write(e, round * 100, 3, (uint8_t)round);
+      /* Header 4, directory 1, a table of 4096 entries (32 sectors), then the grains. */
+      std::string f = TestSupport_ReadFile(path_);
+      EXPECT_EQ(f.size(), (5 + 32768) * 512u) << "grown by 32768 sectors once";
+      EXPECT_EQ(Word(f, 28), 5u + 32 + (round + 1) * GRAIN) << "the free sector is on the file";
+      ASSERT_EQ(SparseExtent_Close(e), DISKLIBERR_SUCCESS);
+   }
+   SparseExtent *e = nullptr;
+   ASSERT_EQ(SparseExtent_Open(DISKLIB_OPEN_READ_ONLY, spec.c_str(), "", 0, &e),
+             DISKLIBERR_SUCCESS);
+   EXPECT_TRUE(Holds(e, 0, 3, 0));
+   EXPECT_TRUE(Holds(e, 100, 3, 1));
+   SparseExtent_Close(e);
+}
+
+}  // namespace
