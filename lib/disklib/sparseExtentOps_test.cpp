@@ -103,7 +103,7 @@ protected:
       return path_;
    }
 
-   std::string MakeLegacy(const std::string &name, bool root)
+   std::string MakeLegacy(const std::string &name, bool root, bool noTables = false)
    {
       path_ = root_.path(name);
       SparseLegacyParams lp = {};
@@ -125,6 +125,7 @@ protected:
       p.grainSize = GRAIN;
       p.form = SPARSE_CREATE_LEGACY;
       p.legacy = &lp;
+      p.noPreallocatedTables = noTables;
       EXPECT_EQ(SparseExtent_Create(&p), DISKLIBERR_SUCCESS);
       return path_;
    }
@@ -935,21 +936,7 @@ namespace {
 
 TEST_F(SparseOpsTest, ClusterVariantGrowsItsFileAheadAndRecordsTheFreeSector)
 {
-   path_ = root_.path("cluster-sparse.pqdk");
-   SparseLegacyParams lp = {};
-   lp.isRoot = true;
-   lp.capacity = 2048;
-   lp.cylinders = 2;
-   lp.heads = 16;
-   lp.sectorsPerTrack = 64;
-   SparseCreateParams p = {};
-   p.path = path_.c_str();
-   p.capacity = 2048;
-   p.grainSize = GRAIN;
-   p.form = SPARSE_CREATE_LEGACY;
-   p.legacy = &lp;
-   p.noPreallocatedTables = true;
-   ASSERT_EQ(SparseExtent_Create(&p), DISKLIBERR_SUCCESS);
+   MakeLegacy("cluster-sparse.pqdk", true, true);
    std::string spec = Spec() + " " + DiskLib_KindInfo(12)->typeName;
    for (int round = 0; round < 2; round++) {
       SparseExtent *e = nullptr;
