@@ -20,6 +20,7 @@
  */
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "vmdb/vmdb.h"
@@ -163,6 +164,19 @@ const char *VmVmdb_GetPendingRequest(void);
 /* Keeps text (at most 4095 bytes) as the pending request's error text. */
 void VmVmdb_SetPendingErrorText(const char *text);
 void VmVmdb_FinishSavedRequest(void);
+
+/*
+ * The connectable devices (vmVmdbDevice.cpp). FindDevice leaves the
+ * element's path (VMDB_PATH_SIZE bytes) in element: 0, 1 when the device
+ * is not listed. Operations on a device that is not listed log and fail
+ * with -1; a connect result outside 200-203 stops the process.
+ */
+VmdbError VmVmdb_FindDevice(const char *name, VmdbCtx *ctx, char *element);
+void VmVmdb_DeviceName(const char *name, char *out, size_t size);
+VmdbError VmVmdb_AddDevice(const char *name);
+VmdbError VmVmdb_RemoveDevice(const char *name);
+VmdbError VmVmdb_SetDeviceConnected(const char *name, bool connected);
+VmdbError VmVmdb_SetDeviceConnectResult(const char *name, int result);
 
 /* The attached connections whose kind word is kind (any kind for NULL). */
 int VmVmdb_CountEntries(const char *kind);

@@ -658,4 +658,45 @@ TEST_F(VmVmdbLinkTest, StatusTextsAndProgressCancelledByTheHost)
    Vmdb_FreeCtx(ctx);
 }
 
+TEST_F(VmVmdbLinkTest, DevicesAreListedWithTheirConnectionStateAndStatus)
+{
+   ASSERT_EQ(0, VmVmdb_AddDevice("floppy0"));
+   ASSERT_EQ(0, VmVmdb_AddDevice("Floppy0"));   /* listed already */
+   ASSERT_EQ(0, VmVmdb_AddDevice("Ethernet0"));
+   int32_t count = 0;
+   ASSERT_EQ(0, Vmdb_CountArrayEntries(client_, "qor/remDev/#", &count));
+   EXPECT_EQ(count, 2);
+   char element[VMDB_PATH_SIZE];
+   ASSERT_EQ(0, VmVmdb_FindDevice("ETHERNET0", client_, element));
+   std::string ethernet = std::string(element) + (std::string(element).back() == '/' ? "" : "/");
+   EXPECT_EQ(Get(ethernet + "key"), "ethernet0");
+
+   ASSERT_EQ(0, VmVmdb_SetDeviceConnected("FLOPPY0", true));
+   ASSERT_EQ(0, VmVmdb_FindDevice("floppy0", client_, element));
+   std::string floppy = std::string(element) + (std::string(element).back() == '/' ? "" : "/");
+   EXPECT_EQ(Get(floppy + "connectState/val"), "connected");
+   ASSERT_EQ(0, VmVmdb_SetDeviceConnected("floppy0", false));
+   EXPECT_EQ(Get(floppy + "connectState/val"), "disconnected");
+
+   struct Result {
+      int result;
+      const char *status;
+   };
+   for (const Result &r : {Result{200, "present"}, Result{201, "recoverableError"},
+                           Result{202, "unrecoverableError"}, Result{203, "unrecoverableError"}}) {
+      SCOPED_TRACE(r.result);
+      ASSERT_EQ(0, VmVmdb_SetDeviceConnectResult("floppy0", r.result));
+      EXPECT_EQ(Get(floppy + "status"), r.status);
+   }
+
+   /* A device that is not listed: logged, nothing written. */
+   EXPECT_EQ(VMDB_E_FAIL, VmVmdb_SetDeviceConnected("cdrom9", true));
+   EXPECT_EQ(VMDB_E_FAIL, VmVmdb_SetDeviceConnectResult("cdrom9", 200));
+   ASSERT_EQ(0, VmVmdb_RemoveDevice("floppy0"));
+   EXPECT_EQ(VMDB_S_FALSE, VmVmdb_FindDevice("floppy0", client_, element));
+   EXPECT_EQ(VMDB_E_FAIL, VmVmdb_RemoveDevice("floppy0"));
+   ASSERT_EQ(0, Vmdb_CountArrayEntries(client_, "qor/remDev/#", &count));
+   EXPECT_EQ(count, 1);
+}
+
 }  // namespace
