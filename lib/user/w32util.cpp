@@ -352,3 +352,18 @@ W32Util_ArgvToCommandLine(const char *const *argv)
    }
    return static_cast<char *>(ByteBuf_Detach(&buf));
 }
+
+bool
+W32Util_CreateProcessWithArgv(const char *application, const char *const *argv,
+                              const void *processAttributes, const void *threadAttributes,
+                              bool inheritHandles, uint32_t creationFlags, const void *environment,
+                              const char *currentDirectory, const PlatStartupInfo *startup,
+                              PlatProcessInformation *info)
+{
+   char *commandLine = W32Util_ArgvToCommandLine(argv);
+   bool ok = Win32U_CreateProcess(application, commandLine, processAttributes, threadAttributes,
+                                  inheritHandles, creationFlags, environment, currentDirectory,
+                                  startup, info);
+   free(commandLine);
+   return ok;
+}

@@ -9,6 +9,7 @@
  */
 #pragma once
 
+#include "platform/platProcess.h"
 #include "platform/platSecurity.h"
 
 /*
@@ -69,3 +70,14 @@ bool W32Util_DoesVolumeSupportAcls(const char *path);
  * the line back into arguments.
  */
 char *W32Util_ArgvToCommandLine(const char *const *argv);
+
+/*
+ * Win32U_CreateProcess with the command line built from a NULL-terminated
+ * argument vector (W32Util_ArgvToCommandLine); the other arguments are
+ * passed on as they are. The child sees the vector.
+ */
+bool W32Util_CreateProcessWithArgv(const char *application, const char *const *argv,
+                                   const void *processAttributes, const void *threadAttributes,
+                                   bool inheritHandles, uint32_t creationFlags,
+                                   const void *environment, const char *currentDirectory,
+                                   const PlatStartupInfo *startup, PlatProcessInformation *info);

@@ -5,6 +5,7 @@
  *    with Python's subprocess.list2cmdline where the two rules agree, and
  *    the round trip through the platform's split into arguments.
  */
+#include "platform/platEvent.h"
 #include "platform/platProcess.h"
 #include "user/w32util.h"
 
@@ -15,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <random>
 #include <sstream>
 #include <string>
@@ -125,6 +127,32 @@ TEST(W32UtilCmdLine, AgreesWithPythonWhereBothQuoteAlike)
       ASSERT_TRUE(std::getline(lines, expected, '\x02'));
       EXPECT_EQ(v.empty() ? expected : expected + " ", CommandLine(v));
    }
+}
+
+TEST(W32UtilCmdLine, AChildStartedWithAVectorSeesThatVector)
+{
+   TempRoot root;
+   std::string out = root.path("argv.txt");
+   std::vector<std::string> args = {
+      "python3", "-c", "import sys; open(sys.argv[1], 'w').write(repr(sys.argv[2:]))", out,
+      "a b", "", "x\\\"y", "tail\\", "\ttab\\\\\"", "plain"};
+   std::vector<const char *> argv;
+   for (const std::string &a : args) {
+      argv.push_back(a.c_str());
+   }
+   argv.push_back(nullptr);
+   PlatProcessInformation info;
+   ASSERT_TRUE(W32Util_CreateProcessWithArgv(nullptr, argv.data(), nullptr, nullptr, false, 0,
+                                             nullptr, nullptr, nullptr, &info));
+   ASSERT_EQ(0u, PlatWait_One(info.process, 60000));
+   uint32_t code = 1;
+   ASSERT_TRUE(PlatProcess_GetExitCode(info.process, &code));
+   EXPECT_EQ(0u, code);
+   PlatHandle_Close(info.process);
+   PlatHandle_Close(info.thread);
+   std::ifstream in(out);
+   std::string seen((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+   EXPECT_EQ("['a b', '', 'x\\\\\"y', 'tail\\\\', '\\ttab\\\\\\\\\"', 'plain']", seen);
 }
 
 } // namespace
