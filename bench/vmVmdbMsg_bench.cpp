@@ -1,0 +1,228 @@
+// deps: pq_qor
+/*
+ * vmVmdbMsg_bench.cpp --
+ *
+ *    A message of the VM process answered by its host, against a bare
+ *    VMDB commit round trip over the same pipe. The process forks before
+ *    any set-up: the child is the VM process's link (its database, the
+ *    host pipe) and posts one message after another, each waiting for its
+ *    answer; the benchmark process is the host, connects over the pipe and
+ *    mounts the VM's tree under "/vm/#1/".
+ *
+ *    "message/pq": the host waits for the next message event to arrive
+ *    and writes its answer; the time per iteration is one whole message:
+ *    the event's transaction reaching the host, the answer's commit going
+ *    back, the VM process seeing it in its wait and posting the next.
+ *    "message/ref": one synchronous commit of a mounted value by the host
+ *    over the same connection (the VM process serves it from the wait of
+ *    a message nobody answers meanwhile).
+ *
+ *    Both sides are processes: every time is wall-clock time.
+ */
+#include <benchmark/benchmark.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include "platform/platPipe.h"
+#include "pollDefault/poll.h"
+#include "qor/vmVmdb.h"
+#include "user/msg.h"
+#include "vmdb/vmdb.h"
+#include "vmdb/vmdbCnx.h"
+#include "vmdbcnx/vmdbCnxConnect.h"
+#include "vmdbcnx/vmdbPipe_Streams.h"
+#include "vmdbcnx/vmdbStream.h"
+#include "vmdbpoll/onPoll.h"
+#include "vmdbschema/vmdbSchemaDecls.h"
+
+namespace {
+
+struct Host {
+   pid_t child = -1;
+   VmdbDb *db = nullptr;
+   VmdbCtx *ctx = nullptr;
+   VmdbPoll *poll = nullptr;
+   uint64_t nextEvent = 1;
+   bool ready = false;
+};
+
+Host host;
+
+std::string
+PipeName(pid_t parent)
+{
+   return "\\\\.\\pipe\\qorbench-msg-" + std::to_string(parent);
+}
+
+/* The VM process: the link, then messages for ever. */
+[[noreturn]] void
+RunVmProcess(pid_t parent)
+{
+   std::string config = "/tmp/qorbench-" + std::to_string(parent) + ".qor";
+   std::ofstream(config) << "config.version = \"8\"\n";
+   Poll_InitDefault();
+   std::string arg = "pipe=" + PipeName(parent) + ";";
+   if (!VmVmdb_Init(arg.c_str(), config.c_str())) {
+      _exit(2);
+   }
+   for (;;) {
+      VmVmdb_PostMsg(MSG_INFO, "bench.msg", "a message");
+   }
+}
+
+std::string
+EventPath(uint64_t n, const char *rel)
+{
+   char index[32];
+   Vmdb_FormatIndex(index, sizeof index, n);
+   return std::string("/vm/#1/msg/event/#") + index + "/" + rel;
+}
+
+bool
+RunUntil(bool (*done)(void))
+{
+   auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+   while (!done()) {
+      if (std::chrono::steady_clock::now() > end) {
+         return false;
+      }
+      Poll_LoopOnce(POLL_CS_MAIN, 1000, nullptr);
+   }
+   return true;
+}
+
+bool
+Mount(const char *record)
+{
+   std::string base = std::string(record) + "type/sub/mountState/";
+   char index[VMDB_PATH_SIZE];
+   char element[VMDB_PATH_SIZE];
+   if (Vmdb_NewArrayIndex(host.ctx, (base + "req/#").c_str(), index) != 0 ||
+       Vmdb_GetAbsPath(host.ctx, index, element) != 0) {
+      return false;
+   }
+   std::string e = element;
+   Vmdb_BeginTransaction(host.ctx);
+   Vmdb_Set(host.ctx, (e + "val/path/#1/local").c_str(), "/vm/#1/");
+   Vmdb_Set(host.ctx, (e + "val/path/#1/remote").c_str(), "/vm/#qor/");
+   Vmdb_Set(host.ctx, (base + "new").c_str(), e.c_str());
+   if (Vmdb_EndTransaction(host.ctx, true) != 0) {
+      return false;
+   }
+   static std::string pending;
+   pending = base + "new";
+   return RunUntil([] { return Vmdb_Exists(host.ctx, pending.c_str()) != 0; });
+}
+
+bool
+SetUpHost(void)
+{
+   if (host.ready) {
+      return true;
+   }
+   pid_t parent = getpid();
+   host.child = fork();
+   if (host.child == 0) {
+      RunVmProcess(parent);
+   }
+   Poll_InitDefault();
+   VmdbStream_ModuleInit();
+   if (Vmdb_AllocDb(&host.db) != 0) {
+      return false;
+   }
+   Vmdb_SetDbMode(host.db, 1);
+   if (VmdbSchema_DeclareQorDb(host.db) < 0 || Vmdb_AllocCtx(host.db, &host.ctx) != 0) {
+      return false;
+   }
+   const uint32_t classes[4] = {1, 0, 0, 0};
+   host.poll = VmdbPoll_Alloc(classes);
+   PlatPipe *pipe = nullptr;
+   for (int i = 0; i < 3000 && pipe == nullptr; i++) {
+      pipe = PlatPipe_Open(PipeName(parent).c_str(), PLATPIPE_SECURITY_IDENTIFICATION);
+      if (pipe == nullptr) {
+         usleep(10000);
+      }
+   }
+   VmdbPipe *vpipe = pipe != nullptr
+                        ? VmdbPipe_AllocOnStreams(reinterpret_cast<uintptr_t>(pipe), false)
+                        : nullptr;
+   if (vpipe == nullptr) {
+      return false;
+   }
+   vpipe->ops->addRef(vpipe);
+   char record[VMDB_PATH_SIZE];
+   VmdbError rc = VmdbCnx_ConnectRoot(host.db, VMDB_CNX_SUBSCRIBER, vpipe, host.poll, record);
+   vpipe->ops->release(vpipe);
+   host.ready = rc == 0 && Mount(record);
+   return host.ready;
+}
+
+/* Waits for the next event and answers it. */
+bool
+AnswerNext(void)
+{
+   static std::string id;
+   id = EventPath(host.nextEvent, "prompt");
+   if (!RunUntil([] { return Vmdb_Exists(host.ctx, id.c_str()) == 0; })) {
+      return false;
+   }
+   bool ok = Vmdb_Set(host.ctx, EventPath(host.nextEvent, "input/choice").c_str(), "0") == 0;
+   host.nextEvent++;
+   return ok;
+}
+
+void
+BM_Message(benchmark::State &state)
+{
+   if (!SetUpHost()) {
+      state.SkipWithError("the host cannot connect to the VM process");
+      return;
+   }
+   for (auto _ : state) {
+      if (!AnswerNext()) {
+         state.SkipWithError("no message arrived");
+         return;
+      }
+   }
+}
+
+void
+BM_MessageRef(benchmark::State &state)
+{
+   if (!SetUpHost()) {
+      state.SkipWithError("the host cannot connect to the VM process");
+      return;
+   }
+   /* The VM process waits for the answer of its current message meanwhile. */
+   bool flag = false;
+   for (auto _ : state) {
+      flag = !flag;
+      if (Vmdb_SetBool(host.ctx, "/vm/#1/qor/allowHeadless", flag) != 0) {
+         state.SkipWithError("the commit failed");
+         return;
+      }
+   }
+}
+
+BENCHMARK(BM_Message)->Name("message/pq")->UseRealTime();
+BENCHMARK(BM_MessageRef)->Name("message/ref")->UseRealTime();
+
+struct Reaper {
+   ~Reaper()
+   {
+      if (host.child > 0) {
+         kill(host.child, SIGKILL);
+         waitpid(host.child, nullptr, 0);
+         unlink(("/tmp/qorbench-" + std::to_string(getpid()) + ".qor").c_str());
+      }
+   }
+} reaper;
+
+}  // namespace
