@@ -27,6 +27,7 @@
 #include "disklib/diskLibInt.h"
 #include "disklib/diskLibKey.h"
 #include "disklib/diskObject.h"
+#include "disklib/sparseExtent.h"
 #include "file/fileIO.h"
 #include "keyLocator/keySafe.h"
 #include "log/log.h"
@@ -484,6 +485,17 @@ DiskDescriptor_Probe(DiskDescriptor *desc, uint32_t flags)
    desc->ioFileOpen = true;
    uint64_t size = 0;
    AioMgr_GetSize(desc->ioFile, &size);
+
+   /* A sparse extent that carries its descriptor in its reserved area. */
+   uint64_t embeddedOffset = 0, embeddedSize = 0, embeddedCapacity = 0;
+   if (SparseExtent_ProbeHeader(desc->ioFile, 0, nullptr, 0, &embeddedOffset, &embeddedSize,
+                                &embeddedCapacity) &&
+       embeddedOffset != 0 && embeddedSize != 0) {
+      desc->kind = DISKDESC_TEXT;
+      desc->descriptorOffset = embeddedOffset;
+      desc->descriptorSize = embeddedSize;
+      return DISKLIBERR_SUCCESS;
+   }
 
    /* A text descriptor: its first meaningful line. */
    FileLines *r = new FileLines();

@@ -1,0 +1,795 @@
+/*
+ * diskLibCreate.cpp --
+ *
+ *    Creating disks and child disks: the record is checked, turned into
+ *    the list of extent files by kind (split sizes included), the target
+ *    directories and volumes are checked for room before anything is
+ *    written, the extent files and the descriptor are written (a failure
+ *    deletes every file this creation wrote), and the new disk receives
+ *    its identifiers, "uuid", geometry and adapter type in its descriptor.
+ */
+#include "disklib/diskLibCreate.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "disklib/changeTracker.h"
+#include "disklib/diskChain.h"
+#include "disklib/diskDB.h"
+#include "disklib/diskDescriptor.h"
+#include "disklib/diskLibInt.h"
+#include "disklib/diskLibOpen.h"
+#include "disklib/diskLink.h"
+#include "disklib/diskPlugin.h"
+#include "disklib/flatExtent.h"
+#include "disklib/sparseExtent.h"
+#include "file/file.h"
+#include "file/fileCopy.h"
+#include "file/fileVolume.h"
+#include "log/log.h"
+#include "misc/diskGeometry.h"
+#include "misc/mem.h"
+#include "misc/random.h"
+#include "unicode/unicode.h"
+
+namespace {
+
+constexpr uint64_t SECTOR = 512;
+constexpr uint64_t DEFAULT_GRAIN = 128;
+constexpr uint32_t NO_PARENT = 0xFFFFFFFF;
+constexpr uint32_t NOT_WRITTEN = 0xFFFFFFFE;
+constexpr uint64_t BIG_SPLIT_LIMIT = 0x76C00000;
+constexpr uint64_t FIRST_PROBE = 0xFF000000;
+constexpr uint64_t SECOND_PROBE = 0x1FC00000;
+/* The first characters of every "uuid" this library makes. */
+constexpr char UUID_PREFIX[] = "60 00 c2 9a ";
+#define THIN_FLAT_KEY "thinProvisioned"
+
+/* One extent file of a new disk. */
+struct CreateExtent {
+   std::string path;
+   uint64_t sectors;
+   bool sparse;
+   uint64_t grainSize;
+   uint32_t compression;
+   bool markers;
+   uint32_t allocMode;   /* flat: FLATEXTENT_ALLOC_* */
+};
+
+/* What a creation writes. */
+struct CreateState {
+   const DiskLibCreateParams *params;
+   uint32_t kind;
+   uint64_t capacity;
+   bool embedded;                 /* the descriptor lives in the first extent */
+   std::string directory;
+   std::vector<CreateExtent> extents;
+   uint32_t contentId;
+   uint32_t parentContentId;
+   std::string parentHint;        /* empty: none */
+   DiskDB *db;                    /* entries of the new descriptor */
+   bool hasEncoding;
+   uint32_t encoding;
+};
+
+std::string
+DirectoryOf(const std::string &path)
+{
+   size_t slash = path.rfind('/');
+   if (slash == std::string::npos) {
+      return ".";
+   }
+   return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string
+BaseNameOf(const std::string &path)
+{
+   size_t slash = path.rfind('/');
+   return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+/*
+ * The file of an extent derived from the descriptor's name: the base,
+ * "-", the suffix, the number index + 1 in three digits (index >= 0)
+ * and the extension.
+ */
+std::string
+DerivedName(const std::string &path, int32_t index, const char *suffix)
+{
+   size_t slash = path.rfind('/');
+   size_t nameAt = slash == std::string::npos ? 0 : slash + 1;
+   size_t dot = path.rfind('.');
+   std::string base = path, ext;
+   if (dot != std::string::npos && dot >= nameAt) {
+      base = path.substr(0, dot);
+      ext = path.substr(dot);
+   }
+   char number[16] = "";
+   if (index >= 0) {
+      snprintf(number, sizeof number, "%03d", index + 1);
+   }
+   return base + "-" + suffix + number + ext;
+}
+
+const char *
+KindText(uint32_t kind)
+{
+   const DiskLibKindInfo *info = DiskLib_KindInfo(kind);
+   return info != nullptr && info->typeName != nullptr ? info->typeName : "?";
+}
+
+/* The extent size of a split kind: the caller's, or the library's choice. */
+uint64_t
+SplitSize(const DiskLibCreateParams *params, uint64_t capacity, const std::string &directory)
+{
+   if (params->extentSize != 0) {
+      return std::min(params->extentSize, capacity);
+   }
+   DiskLibOptions *opt = DiskLib_Options();
+   uint64_t option = (uint64_t)(params->kind == DISKLIB_KIND_SPLIT_SPARSE
+                                   ? opt->twoGBSparseExtentSize
+                                   : opt->twoGBFlatExtentSize);
+   if (capacity > BIG_SPLIT_LIMIT) {
+      if (File_SupportsFileSize(directory.c_str(), FIRST_PROBE * SECTOR)) {
+         return std::min(FIRST_PROBE, capacity);
+      }
+      if (File_SupportsFileSize(directory.c_str(), SECOND_PROBE * SECTOR)) {
+         return std::min(SECOND_PROBE, capacity);
+      }
+   }
+   return std::min(option, capacity);
+}
+
+SparseCreateParams
+SparseRecord(const CreateExtent &e, uint64_t descriptorSectors)
+{
+   SparseCreateParams p = {};
+   p.path = e.path.c_str();
+   p.capacity = e.sectors;
+   p.grainSize = e.grainSize;
+   p.descriptorSize = descriptorSectors;
+   p.form = SPARSE_CREATE_CURRENT;
+   p.markers = e.markers;
+   p.compressionAlgorithm = (uint16_t)e.compression;
+   return p;
+}
+
+FlatExtentCreateRecord
+FlatRecord(const CreateExtent &e)
+{
+   FlatExtentCreateRecord r = {};
+   r.path = e.path.c_str();
+   r.createFile = true;
+   r.sectors = e.sectors;
+   r.allocMode = e.allocMode;
+   r.extentType = DISKEXTENT_FLAT;
+   return r;
+}
+
+uint64_t
+EmbeddedSectors(const CreateState &s)
+{
+   return s.embedded ? (uint64_t)DiskLib_Options()->defaultEmbeddedDescSize : 0;
+}
+
+/* The extent list of a kind; kind 1 for kinds this library cannot create. */
+DiskLibError
+BuildExtents(CreateState *s)
+{
+   const DiskLibCreateParams *p = s->params;
+   std::string path = p->path;
+   uint64_t grain = p->grainSize != 0 ? p->grainSize : DEFAULT_GRAIN;
+   switch (s->kind) {
+   case DISKLIB_KIND_MONOLITHIC_SPARSE:
+   case DISKLIB_KIND_STREAM_OPTIMIZED: {
+      bool stream = s->kind == DISKLIB_KIND_STREAM_OPTIMIZED;
+      s->embedded = true;
+      s->extents.push_back({path, s->capacity, true, grain, stream ? 1u : p->compression, stream,
+                            0});
+      return DISKLIBERR_SUCCESS;
+   }
+   case DISKLIB_KIND_MONOLITHIC_FLAT:
+      s->extents.push_back({DerivedName(path, -1, "flat"), s->capacity, false, 0, 0, false,
+                            p->thin ? FLATEXTENT_ALLOC_SPARSE : FLATEXTENT_ALLOC_ZERO});
+      return DISKLIBERR_SUCCESS;
+   case DISKLIB_KIND_SPLIT_SPARSE:
+   case DISKLIB_KIND_SPLIT_FLAT: {
+      bool sparse = s->kind == DISKLIB_KIND_SPLIT_SPARSE;
+      uint64_t split = sparse && p->oneExtent ? s->capacity
+                                              : SplitSize(p, s->capacity, s->directory);
+      if (split == 0) {
+         return DISKLIBERR_FAILED;
+      }
+      uint64_t count = (s->capacity + split - 1) / split;
+      for (uint64_t i = 0; i < count; i++) {
+         uint64_t sectors = std::min(split, s->capacity - i * split);
+         s->extents.push_back({DerivedName(path, (int32_t)i, sparse ? "s" : "f"), sectors, sparse,
+                               grain, p->compression, false,
+                               p->thin ? FLATEXTENT_ALLOC_SPARSE : FLATEXTENT_ALLOC_ZERO});
+      }
+      return DISKLIBERR_SUCCESS;
+   }
+   default:
+      Log_Message("DISKLIB-CREATE: disks of kind %u (%s) cannot be created here\n", s->kind,
+                  KindText(s->kind));
+      return DISKLIBERR_FAILED;
+   }
+}
+
+DiskLibError
+CheckExtentRecords(const CreateState &s)
+{
+   for (size_t i = 0; i < s.extents.size(); i++) {
+      const CreateExtent &e = s.extents[i];
+      DiskLibError err;
+      if (e.sparse) {
+         SparseCreateParams sp = SparseRecord(e, i == 0 ? EmbeddedSectors(s) : 0);
+         err = SparseExtent_CheckCreateRecord(&sp);
+         if (DiskLib_IsSuccess(err) && sp.compressionAlgorithm > 1) {
+            err = DISKLIBERR_FAILED;
+         }
+      } else {
+         FlatExtentCreateRecord fr = FlatRecord(e);
+         err = FlatExtent_CheckCreateRecord(&fr);
+      }
+      if (!DiskLib_IsSuccess(err)) {
+         Log_Message("DISKLIB-CREATE: the extent \"%s\" of %" PRIu64 " sectors cannot be created\n",
+                     e.path.c_str(), e.sectors);
+         return err;
+      }
+   }
+   return DISKLIBERR_SUCCESS;
+}
+
+/* The directories exist and their volumes hold the files and the safety margin. */
+DiskLibError
+CheckCreateSpace(const CreateState &s)
+{
+   for (const CreateExtent &e : s.extents) {
+      struct stat st;
+      std::string dir = DirectoryOf(e.path);
+      int error = stat(dir.c_str(), &st) != 0 ? errno : (S_ISDIR(st.st_mode) ? 0 : ENOTDIR);
+      if (error != 0) {
+         Log_Message("DISKLIB-CREATE: the directory \"%s\" is not usable: %s\n", dir.c_str(),
+                     strerror(error));
+         return DiskLib_MakeErrorFromSystem((uint32_t)error);
+      }
+   }
+   DiskLibSpaceList list;
+   for (size_t i = 0; i < s.extents.size(); i++) {
+      const CreateExtent &e = s.extents[i];
+      bool ok = true;
+      if (e.sparse) {
+         SparseCreateParams sp = SparseRecord(e, i == 0 ? EmbeddedSectors(s) : 0);
+         SparseExtent_ListCreateFiles(&sp, &list, &ok);
+      } else {
+         FlatExtentCreateRecord fr = FlatRecord(e);
+         FlatExtent_ListCreateFiles(&fr, &list, &ok);
+      }
+      if (!ok) {
+         Log_Message("DISKLIB-CREATE: the volume of \"%s\" takes no file of %" PRIu64
+                     " sectors\n", e.path.c_str(), e.sectors);
+         return DISKLIBERR_CREATE_LIST;
+      }
+   }
+   uint64_t margin = (uint64_t)std::max<int64_t>(0, DiskLib_Options()->createSpaceSafetyMargin);
+   for (const DiskLibSpaceEntry &v : list) {
+      const char *probe = v.volume.empty() ? s.directory.c_str() : v.volume.c_str();
+      uint64_t free = File_GetFreeSpace(probe);
+      if (free == UINT64_MAX) {
+         Log_Message("DISKLIB-CREATE: the free space of \"%s\" is unknown\n", probe);
+         return DISKLIBERR_FAILED;
+      }
+      if (free / SECTOR < v.sectors + margin) {
+         Log_Message("DISKLIB-CREATE: \"%s\" holds %" PRIu64 " free sectors; %" PRIu64
+                     " are needed\n", probe, free / SECTOR, v.sectors + margin);
+         return DISKLIBERR_NO_SPACE;
+      }
+   }
+   return DISKLIBERR_SUCCESS;
+}
+
+void
+RemoveFiles(const std::vector<std::string> &paths)
+{
+   for (const std::string &f : paths) {
+      if (File_Unlink(f.c_str()) != 0 && errno != ENOENT) {
+         Log_Message("DISKLIB-CREATE: cannot delete \"%s\": %s\n", f.c_str(), strerror(errno));
+      }
+   }
+}
+
+struct CreateProgress {
+   DiskLibProgressFunc fn;
+   void *data;
+};
+
+bool
+ProgressThunk(void *data, uint64_t done, uint64_t total)
+{
+   CreateProgress *p = static_cast<CreateProgress *>(data);
+   return p->fn == nullptr || p->fn(p->data, done, total);
+}
+
+/* Writes the extents and the descriptor; on failure every file written is deleted. */
+DiskLibError
+WriteDisk(CreateState *s, DiskLibProgressFunc progress, void *progressData)
+{
+   std::vector<std::string> written;
+   CreateProgress thunk = {progress, progressData};
+   DiskLibProgress prog = {};
+   for (const CreateExtent &e : s->extents) {
+      prog.total += e.sectors;
+   }
+   prog.step = std::max<uint64_t>(1, prog.total / 100);
+   prog.fn = ProgressThunk;
+   prog.data = &thunk;
+
+   std::vector<std::string> lines;
+   std::vector<DiskDescriptorNewExtent> newExtents;
+   DiskLibError err = DISKLIBERR_SUCCESS;
+   for (size_t i = 0; i < s->extents.size() && DiskLib_IsSuccess(err); i++) {
+      const CreateExtent &e = s->extents[i];
+      if (e.sparse) {
+         SparseCreateParams sp = SparseRecord(e, i == 0 ? EmbeddedSectors(*s) : 0);
+         err = SparseExtent_Create(&sp);
+         if (DiskLib_IsSuccess(err)) {
+            written.push_back(e.path);
+            char *name = SparseExtent_CreateDescriptorName(&sp, s->directory.c_str());
+            lines.push_back(name);
+            free(name);
+            DiskLibProgressAdd(&prog, e.sectors * SECTOR);
+            if (prog.cancelled) {
+               err = DISKLIBERR_CANCELLED;
+            }
+         }
+      } else {
+         FlatExtentCreateRecord fr = FlatRecord(e);
+         err = FlatExtent_Create(&fr, nullptr, 0, &prog);
+         if (DiskLib_IsSuccess(err)) {
+            written.push_back(e.path);
+            lines.push_back(FlatExtent_FormatLine(&fr, s->directory.c_str()));
+         }
+      }
+      if (!DiskLib_IsSuccess(err)) {
+         Log_Message("DISKLIB-CREATE: writing \"%s\" failed: %s\n", e.path.c_str(),
+                     DiskLib_ErrorText(err));
+      }
+   }
+   if (DiskLib_IsSuccess(err)) {
+      for (size_t i = 0; i < s->extents.size(); i++) {
+         newExtents.push_back({DISKDESC_ACCESS_READ_WRITE, s->extents[i].sectors,
+                               s->extents[i].sparse ? (uint32_t)DISKDESC_EXTENT_SPARSE
+                                                    : (uint32_t)DISKDESC_EXTENT_FLAT,
+                               lines[i].c_str()});
+      }
+      DiskDescriptorCreateParams dp = {};
+      dp.descriptorPath = s->embedded ? nullptr : s->params->path;
+      dp.firstExtentPath = s->extents[0].path.c_str();
+      dp.embeddedOffset = s->embedded ? 1 : 0;
+      dp.embeddedSectors = EmbeddedSectors(*s);
+      dp.createType = s->kind;
+      dp.contentId = s->contentId;
+      dp.parentContentId = s->parentContentId;
+      dp.parentFileName = s->parentHint.empty() ? nullptr : s->parentHint.c_str();
+      dp.encodingName = s->hasEncoding ? Unicode_EncodingEnumToName((StringEncoding)s->encoding)
+                                       : nullptr;
+      dp.encodingInHeader = s->hasEncoding;
+      dp.extentCount = (uint32_t)newExtents.size();
+      dp.extents = newExtents.data();
+      dp.diskDb = s->db;
+      err = DiskDescriptor_Create(&dp, nullptr, nullptr, nullptr, nullptr, false);
+      if (!DiskLib_IsSuccess(err)) {
+         Log_Message("DISKLIB-CREATE: writing the descriptor of \"%s\" failed: %s\n",
+                     s->params->path, DiskLib_ErrorText(err));
+      }
+   }
+   if (!DiskLib_IsSuccess(err)) {
+      RemoveFiles(written);
+      return err;
+   }
+   if (progress != nullptr && prog.done < prog.total) {
+      progress(progressData, prog.total, prog.total);
+   }
+   return DISKLIBERR_SUCCESS;
+}
+
+/* Every file of the new disk (descriptor first). */
+std::vector<std::string>
+DiskFiles(const CreateState &s)
+{
+   std::vector<std::string> files;
+   if (!s.embedded) {
+      files.push_back(s.params->path);
+   }
+   for (const CreateExtent &e : s.extents) {
+      files.push_back(e.path);
+   }
+   return files;
+}
+
+DiskLibError
+CheckNoFiles(const CreateState &s)
+{
+   std::vector<std::string> files = DiskFiles(s);
+   std::vector<const char *> paths;
+   for (const std::string &f : files) {
+      paths.push_back(f.c_str());
+   }
+   return DiskLibFilesExist(paths.data(), (uint32_t)paths.size());
+}
+
+/* A new "uuid" text: 16 random bytes whose first four are the library's prefix. */
+std::string
+NewUuidText(void)
+{
+   uint8_t bytes[16];
+   if (!Random_Crypto(sizeof bytes, bytes)) {
+      for (size_t i = 0; i < sizeof bytes; i += 4) {
+         uint32_t w = DiskLib_CycleWord();
+         memcpy(bytes + i, &w, 4);
+      }
+   }
+   char text[48];
+   size_t at = 0;
+   for (int i = 0; i < 16; i++) {
+      at += (size_t)snprintf(text + at, sizeof text - at, "%02x%s", bytes[i],
+                             i == 15 ? "" : (i == 7 ? "-" : " "));
+   }
+   memcpy(text, UUID_PREFIX, sizeof UUID_PREFIX - 1);
+   return text;
+}
+
+/* Opens the new disk to start its tracker. */
+DiskLibError
+StartTracking(const char *path)
+{
+   DiskLibHandle *h = nullptr;
+   DiskLibError err = DiskLib_Open(path, 0, nullptr, &h);
+   if (!DiskLib_IsSuccess(err)) {
+      return err;
+   }
+   err = DiskLib_EnableTracking(h, 0, true);
+   DiskLibError closeErr = DiskLib_Close(h);
+   return DiskLib_IsSuccess(err) ? closeErr : err;
+}
+
+/* Checks common to disks and children; kind 1 (logged) for a bad value. */
+DiskLibError
+CheckCommon(const DiskLibCreateParams *params)
+{
+   if (params->path == nullptr || params->path[0] == '\0') {
+      Log_Message("DISKLIB-CREATE: no path\n");
+      return DISKLIBERR_FAILED;
+   }
+   if (params->usageFile) {
+      Log_Message("DISKLIB-CREATE: \"%s\": usage files are not kept by this library\n",
+                  params->path);
+      return DISKLIBERR_NOT_SUPPORTED;
+   }
+   return DISKLIBERR_SUCCESS;
+}
+
+/* A new content identifier: random, never one of the two reserved values. */
+uint32_t
+NewContentId(void)
+{
+   for (;;) {
+      uint32_t id;
+      if (!Random_Crypto(sizeof id, &id)) {
+         id = DiskLib_CycleWord();
+      }
+      if (id != NO_PARENT && id != NOT_WRITTEN) {
+         return id;
+      }
+   }
+}
+
+}  // namespace
+
+char *
+DiskLib_SizeText(uint64_t bytes)
+{
+   static const char *const units[] = {"bytes", "KB", "MB", "GB", "TB", "PB", "EB"};
+   char text[64];
+   if (bytes < 1024) {
+      snprintf(text, sizeof text, "%" PRIu64 " bytes", bytes);
+   } else {
+      double v = (double)bytes;
+      int unit = 0;
+      while (v >= 1024.0 && unit < 6) {
+         v /= 1024.0;
+         unit++;
+      }
+      snprintf(text, sizeof text, "%.1f %s", v, units[unit]);
+   }
+   return MEM_STRDUP_OR_DIE(text);
+}
+
+void
+DiskLibLogCreateParams(const DiskLibCreateParams *params, bool forChild)
+{
+   if (params == nullptr) {
+      Log_Message("DISKLIB-CREATE: no creation parameters\n");
+      return;
+   }
+   char *size = DiskLib_SizeText(params->capacity * SECTOR);
+   Log_Message("DISKLIB-CREATE: %s \"%s\" kind %u (%s) capacity %" PRIu64 " sectors (%s) adapter"
+               " %s grain %" PRIu64 " compression %u extent size %" PRIu64 "%s%s tracking %u\n",
+               forChild ? "child" : "disk", params->path != nullptr ? params->path : "",
+               params->kind, KindText(params->kind), params->capacity, size,
+               DiskLib_AdapterName(params->adapter), params->grainSize, params->compression,
+               params->extentSize, params->thin ? " thin" : "",
+               params->oneExtent ? " one extent" : "", params->trackingMode);
+   free(size);
+}
+
+DiskLibError
+DiskLibFilesExist(const char *const *paths, uint32_t count)
+{
+   for (uint32_t i = 0; i < count; i++) {
+      if (File_PathExists(paths[i])) {
+         Log_Message("DISKLIB-CREATE: \"%s\" exists\n", paths[i]);
+         return DISKLIBERR_EXISTS;
+      }
+   }
+   return DISKLIBERR_SUCCESS;
+}
+
+DiskLibError
+DiskLib_Create(const DiskLibCreateParams *params, DiskLibProgressFunc progress,
+               void *progressData)
+{
+   int encoding = SparseExtent_DefaultEncoding();
+   if (Unicode_EncodingEnumToName((StringEncoding)encoding) == nullptr) {
+      Log_Message("DISKLIB-CREATE: the host's text encoding %d is not supported\n", encoding);
+      return DISKLIBERR_ENCODING;
+   }
+   return DiskLibCreateInt(params, false, true, (uint32_t)encoding, progress, progressData);
+}
+
+DiskLibError
+DiskLibCreateInt(const DiskLibCreateParams *params, bool cloneTarget, bool hasEncoding,
+                 uint32_t encoding, DiskLibProgressFunc progress, void *progressData)
+{
+   (void)cloneTarget;   /* new flat files are always written whole */
+   DiskLibLogCreateParams(params, false);
+   if (params == nullptr) {
+      return DISKLIBERR_FAILED;
+   }
+   DiskLibError err = CheckCommon(params);
+   if (!DiskLib_IsSuccess(err)) {
+      return err;
+   }
+   const DiskLibKindInfo *info = DiskLib_KindInfo(params->kind);
+   if (info == nullptr || params->kind == 5 || params->kind == 6) {
+      Log_Message("DISKLIB-CREATE: kind %u cannot be created\n", params->kind);
+      return DISKLIBERR_FAILED;
+   }
+   if (params->adapter < 1 || params->adapter > 4) {
+      Log_Message("DISKLIB-CREATE: adapter %u is not one of 1..4\n", params->adapter);
+      return DISKLIBERR_FAILED;
+   }
+   if (params->trackingMode > DISKLIB_TRACKING_CREATE ||
+       (params->trackingMode == DISKLIB_TRACKING_CREATE && !info->tracking)) {
+      Log_Message("DISKLIB-CREATE: tracking mode %u is not possible for kind %u\n",
+                  params->trackingMode, params->kind);
+      return DISKLIBERR_FAILED;
+   }
+   if (params->capacity == 0) {
+      Log_Message("DISKLIB-CREATE: a capacity of 0 sectors\n");
+      return DISKLIBERR_FAILED;
+   }
+   DiskGeometry geometry;
+   if (!DiskGeometry_Compute((int)params->adapter, params->capacity, false, &geometry)) {
+      Log_Message("DISKLIB-CREATE: no geometry for %" PRIu64 " sectors\n", params->capacity);
+      return DISKLIBERR_FAILED;
+   }
+   if (params->geometry.sectors != 0) {
+      geometry = {params->geometry.cylinders, params->geometry.heads, params->geometry.sectors};
+   }
+
+   CreateState s = {};
+   s.params = params;
+   s.kind = params->kind;
+   s.capacity = params->capacity;
+   s.directory = DirectoryOf(params->path);
+   s.contentId = NOT_WRITTEN;
+   s.parentContentId = NO_PARENT;
+   s.hasEncoding = hasEncoding;
+   s.encoding = encoding;
+   err = BuildExtents(&s);
+   if (DiskLib_IsSuccess(err)) {
+      err = CheckExtentRecords(s);
+   }
+   if (DiskLib_IsSuccess(err)) {
+      err = CheckNoFiles(s);
+   }
+   if (DiskLib_IsSuccess(err)) {
+      err = CheckCreateSpace(s);
+   }
+   if (!DiskLib_IsSuccess(err)) {
+      return err;
+   }
+
+   s.db = DiskDB_New();
+   char *longId = DiskLib_ContentIdText(s.contentId);
+   DiskDB_Set(s.db, DISKLIB_LONG_CONTENT_ID_KEY, longId);
+   free(longId);
+   DiskDB_Set(s.db, "uuid", NewUuidText().c_str());
+   DiskDB_SetFormatted(s.db, DISKDB_KEY_CYLINDERS, "%u", geometry.cylinders);
+   DiskDB_SetFormatted(s.db, DISKDB_KEY_HEADS, "%u", geometry.heads);
+   DiskDB_SetFormatted(s.db, DISKDB_KEY_SECTORS, "%u", geometry.sectors);
+   DiskDB_Set(s.db, DISKDB_KEY_ADAPTER, DiskLib_AdapterName(params->adapter));
+   if (params->thin && (s.kind == DISKLIB_KIND_MONOLITHIC_FLAT ||
+                        s.kind == DISKLIB_KIND_SPLIT_FLAT)) {
+      DiskDB_Set(s.db, THIN_FLAT_KEY, "1");
+   }
+   err = WriteDisk(&s, progress, progressData);
+   DiskDB_Free(s.db);
+   if (DiskLib_IsSuccess(err) && params->trackingMode == DISKLIB_TRACKING_CREATE) {
+      err = StartTracking(params->path);
+      if (!DiskLib_IsSuccess(err)) {
+         Log_Message("DISKLIB-CREATE: \"%s\": tracking did not start: %s\n", params->path,
+                     DiskLib_ErrorText(err));
+      }
+   }
+   return err;
+}
+
+DiskLibError
+DiskLib_CreateChild(DiskLibHandle *parent, const DiskLibCreateParams *params)
+{
+   DiskLibLogCreateParams(params, true);
+   if (params == nullptr || parent == nullptr || !DiskLib_IsOpenHandle(parent)) {
+      Log_Message("DISKLIB-CREATE: a child needs an open parent and parameters\n");
+      return DISKLIBERR_FAILED;
+   }
+   DiskLibError err = CheckCommon(params);
+   if (!DiskLib_IsSuccess(err)) {
+      return err;
+   }
+   const DiskLibKindInfo *childKind = DiskLib_KindInfo(params->kind);
+   if (childKind == nullptr || !childKind->childCapable) {
+      Log_Message("DISKLIB-CREATE: kind %u cannot be a child\n", params->kind);
+      return DISKLIBERR_FAILED;
+   }
+   if (params->trackingMode > DISKLIB_TRACKING_INHERIT) {
+      Log_Message("DISKLIB-CREATE: tracking mode %u\n", params->trackingMode);
+      return DISKLIBERR_FAILED;
+   }
+   DiskChain *chain = DiskLib_ChainOf(parent);
+   DiskChainInfo *info = nullptr;
+   err = chain != nullptr ? DiskChain_Ops.GetInfo(chain, &info) : DISKLIBERR_FAILED;
+   if (!DiskLib_IsSuccess(err)) {
+      return err;
+   }
+   const DiskLinkInfo *top = info->links[0];
+   const DiskLibKindInfo *parentKind = DiskLib_KindInfo(top->kind);
+   uint32_t mode = params->trackingMode;
+   if (parentKind == nullptr || !parentKind->parentCapable) {
+      Log_Message("DISKLIB-CREATE: a disk of kind %u cannot be a parent\n", top->kind);
+      err = DISKLIBERR_FAILED;
+   } else if (childKind->legacy && !parentKind->legacy) {
+      Log_Message("DISKLIB-CREATE: a legacy child needs a legacy parent\n");
+      err = DISKLIBERR_FAILED;
+   } else if (params->kind != DISKLIB_KIND_MONOLITHIC_SPARSE &&
+              params->kind != DISKLIB_KIND_STREAM_OPTIMIZED &&
+              params->kind != DISKLIB_KIND_SPLIT_SPARSE) {
+      Log_Message("DISKLIB-CREATE: children of kind %u cannot be created here\n", params->kind);
+      err = DISKLIBERR_FAILED;
+   } else {
+      if ((mode == DISKLIB_TRACKING_NONE || mode == DISKLIB_TRACKING_INHERIT) &&
+          DiskLib_TrackerOf(parent) == nullptr) {
+         mode = DISKLIB_TRACKING_UNCHANGED;
+      }
+      if (mode != DISKLIB_TRACKING_UNCHANGED && !childKind->tracking) {
+         Log_Message("DISKLIB-CREATE: kind %u keeps no tracking file\n", params->kind);
+         err = DISKLIBERR_FAILED;
+      } else if (mode == DISKLIB_TRACKING_NONE || mode == DISKLIB_TRACKING_INHERIT) {
+         Log_Message("DISKLIB-CREATE: \"%s\": the parent's tracking file is not copied; the"
+                     " child starts a tracker of its own\n", params->path);
+         mode = DISKLIB_TRACKING_CREATE;
+      }
+   }
+
+   CreateState s = {};
+   DiskLibCreateParams childParams = *params;
+   if (DiskLib_IsSuccess(err)) {
+      childParams.capacity = chain->capacity;
+      if (childParams.grainSize == 0) {
+         childParams.grainSize = DEFAULT_GRAIN;
+      }
+      s.params = &childParams;
+      s.kind = params->kind;
+      s.capacity = chain->capacity;
+      s.directory = DirectoryOf(params->path);
+      s.contentId = top->contentId;
+      s.parentContentId = top->contentId;
+      s.hasEncoding = top->encodingFlag != 0;
+      s.encoding = top->encoding;
+      std::string parentPath = top->descriptorPath != nullptr ? top->descriptorPath : "";
+      if (DiskLibIsRemotePath(parentPath.c_str()) ||
+          DirectoryOf(parentPath) != s.directory) {
+         char *full = DiskLibIsRemotePath(parentPath.c_str()) ? nullptr
+                                                               : realpath(parentPath.c_str(), nullptr);
+         if (!DiskLibIsRemotePath(parentPath.c_str()) && full == nullptr) {
+            Log_Message("DISKLIB-CREATE: no full path for the parent \"%s\"\n",
+                        parentPath.c_str());
+            err = DISKLIBERR_FAILED;
+         } else {
+            s.parentHint = full != nullptr ? full : parentPath;
+         }
+         free(full);
+      } else {
+         s.parentHint = BaseNameOf(parentPath);
+      }
+   }
+   if (DiskLib_IsSuccess(err)) {
+      err = BuildExtents(&s);
+   }
+   if (DiskLib_IsSuccess(err)) {
+      err = CheckExtentRecords(s);
+   }
+   if (DiskLib_IsSuccess(err)) {
+      err = CheckNoFiles(s);
+   }
+   if (DiskLib_IsSuccess(err)) {
+      err = CheckCreateSpace(s);
+   }
+   if (DiskLib_IsSuccess(err)) {
+      s.db = DiskDB_New();
+      char *longId = DiskLib_ContentIdText(s.contentId);
+      DiskDB_Set(s.db, DISKLIB_LONG_CONTENT_ID_KEY, longId);
+      free(longId);
+      if (DiskLibIsRemotePath(s.parentHint.c_str())) {
+         /* A remote parent is not opened with the child: keep its values here. */
+         static const char *const copied[] = {DISKDB_KEY_ADAPTER, DISKDB_KEY_HW_VERSION,
+                                              DISKDB_KEY_TOOLS_VERSION,
+                                              DISKLIB_LONG_CONTENT_ID_KEY};
+         for (const char *key : copied) {
+            char *value = nullptr;
+            if (DiskLib_IsSuccess(DiskChain_Ops.GetMetadata(chain, key, &value, false)) &&
+                value != nullptr) {
+               DiskDB_Set(s.db, key, value);
+            } else {
+               Log_Message("DISKLIB-CREATE: the parent's \"%s\" was not copied\n", key);
+            }
+            free(value);
+         }
+      }
+      DiskDB_Set(s.db, "uuid", NewUuidText().c_str());
+      err = WriteDisk(&s, nullptr, nullptr);
+      DiskDB_Free(s.db);
+      if (DiskLib_IsSuccess(err) && mode == DISKLIB_TRACKING_CREATE) {
+         err = StartTracking(params->path);
+         if (!DiskLib_IsSuccess(err)) {
+            Log_Message("DISKLIB-CREATE: child \"%s\": tracking did not start: %s\n",
+                        params->path, DiskLib_ErrorText(err));
+            err = DiskLib_MakeError(DISKLIBERR_TRACKER, 0);
+            std::vector<std::string> files = DiskFiles(s);
+            char *tracking = ChangeTracker_FileName(params->path);
+            files.push_back(tracking);
+            free(tracking);
+            RemoveFiles(files);
+         }
+      }
+   }
+   DiskChain_Ops.FreeInfo(info);
+   return err;
+}
+
+uint32_t
+DiskLibNewContentId(void)
+{
+   return NewContentId();
+}

@@ -1,0 +1,80 @@
+/*
+ * diskLibCreate.h --
+ *
+ *    Creating virtual disks: a creation record (kind, adapter, capacity,
+ *    path and the few values that differ by kind) becomes the list of
+ *    extent files to write; the directories and free space are checked
+ *    before anything is written; the extents and the descriptor are
+ *    written; the new disk is finished with its identifiers, "uuid",
+ *    geometry and adapter type. Child disks (redo logs) are created on
+ *    top of an open disk, taking its capacity and pointing back at it.
+ *
+ *    A creation is one call. It leaves a complete, closed disk, or none:
+ *    files written before a failure are deleted again.
+ */
+#pragma once
+
+#include <cstdint>
+
+#include "disklib/diskLib.h"
+#include "disklib/diskObject.h"
+
+/* Tracking modes of a creation. */
+enum : uint32_t {
+   DISKLIB_TRACKING_NONE = 0,      /* children: inherit the parent's */
+   DISKLIB_TRACKING_UNCHANGED = 1, /* no tracking file */
+   DISKLIB_TRACKING_CREATE = 2,    /* a new tracking file */
+   DISKLIB_TRACKING_INHERIT = 3,
+};
+
+/*
+ * A new disk, owned by the caller. Fields the caller leaves 0 take the
+ * library's choice where one exists. The per-kind fields are read only
+ * for the kinds named beside them.
+ */
+struct DiskLibCreateParams {
+   uint32_t adapter;            /* 1..4 */
+   uint32_t kind;               /* DISKLIB_KIND_* */
+   bool usageFile;
+   uint32_t trackingMode;       /* DISKLIB_TRACKING_* */
+   const char *baseDirectory;   /* or NULL */
+   struct {
+      uint32_t cylinders;
+      uint32_t heads;
+      uint32_t sectors;         /* 0: the geometry computed for the capacity */
+   } geometry;
+   const char *path;            /* the descriptor file to create */
+   uint64_t capacity;           /* sectors */
+   /* Kinds 2, 7 and 22. */
+   uint64_t grainSize;          /* sectors; 0: 128 */
+   uint32_t compression;        /* 0 none; kind 22 always 1 */
+   /* Kind 7. */
+   bool oneExtent;              /* one extent for the whole capacity */
+   /* Kinds 7 and 8. */
+   uint64_t extentSize;         /* sectors; 0: the library's choice */
+   /* Kind 8. */
+   bool thin;                   /* files not zero-filled */
+};
+
+/* Checks the record, then creates with the host's text encoding. */
+DiskLibError DiskLib_Create(const DiskLibCreateParams *params, DiskLibProgressFunc progress,
+                            void *progressData);
+/* cloneTarget marks a disk made as a copy's destination. */
+DiskLibError DiskLibCreateInt(const DiskLibCreateParams *params, bool cloneTarget,
+                              bool hasEncoding, uint32_t encoding, DiskLibProgressFunc progress,
+                              void *progressData);
+/*
+ * Creates a child of the open parent at params->path (kinds 2, 7 and 22),
+ * of the parent's capacity, whose descriptor names the parent. The parent
+ * stays open and unchanged.
+ */
+DiskLibError DiskLib_CreateChild(DiskLibHandle *parent, const DiskLibCreateParams *params);
+
+/* Kind 39 (logged) for the first path that exists, else success. */
+DiskLibError DiskLibFilesExist(const char *const *paths, uint32_t count);
+/* One log line with the record's values. */
+void DiskLibLogCreateParams(const DiskLibCreateParams *params, bool forChild);
+/* A new content identifier: random, never 0xFFFFFFFF (no parent) or 0xFFFFFFFE (not written). */
+uint32_t DiskLibNewContentId(void);
+/* A size in bytes as a short text for log lines ("1.5 GB"); freed by the caller. */
+char *DiskLib_SizeText(uint64_t bytes);

@@ -1,0 +1,379 @@
+/*
+ * diskLibCreate_test.cpp --
+ *
+ *    Tests of disk creation: every creatable kind is made, opened,
+ *    written and read back whole after a reopen; the split rule, the
+ *    files and the identifiers of new disks; the refusals (bad values,
+ *    existing files, too little room, a cancelled creation) leave no
+ *    file behind; child disks read through to their parent and keep
+ *    their writes to themselves.
+ */
+#include "disklib/diskLibCreate.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "disklib/changeTracker.h"
+#include "disklib/diskChain.h"
+#include "disklib/diskLibInt.h"
+#include "disklib/diskLibOpen.h"
+#include "disklib/diskPlugin.h"
+#include "file/file.h"
+#include "testsupport/logCapture.h"
+#include "testsupport/tempRoot.h"
+
+namespace {
+
+class DiskLibCreateTest : public ::testing::Test {
+protected:
+   void SetUp() override { ASSERT_TRUE(DiskLib_Init()); }
+   void TearDown() override
+   {
+      *DiskLib_Options() = saved_;
+      DiskLib_Exit();
+   }
+
+   DiskLibCreateParams Params(const std::string &name, uint32_t kind, uint64_t capacity)
+   {
+      paths_.push_back(root_.path(name));
+      DiskLibCreateParams p = {};
+      p.adapter = 3;
+      p.kind = kind;
+      p.trackingMode = DISKLIB_TRACKING_UNCHANGED;
+      p.path = paths_.back().c_str();
+      p.capacity = capacity;
+      return p;
+   }
+
+   DiskLibHandle *Open(const std::string &path, uint32_t flags = DISKLIB_FLAG_FOLLOW_PARENTS)
+   {
+      LogCapture log;
+      DiskLibHandle *h = nullptr;
+      DiskLibError err = DiskLib_Open(path.c_str(), flags, nullptr, &h);
+      EXPECT_EQ(err, DISKLIBERR_SUCCESS) << path << ": " << DiskLib_ErrorText(err) << log.Text();
+      return h;
+   }
+
+   /* The names of the files in the root, sorted. */
+   std::vector<std::string> Files()
+   {
+      std::vector<std::string> names;
+      char **list = nullptr;
+      int n = File_ListDir(root_.path().c_str(), &list);
+      for (int i = 0; i < n; i++) {
+         names.push_back(list[i]);
+         free(list[i]);
+      }
+      free(list);
+      std::sort(names.begin(), names.end());
+      return names;
+   }
+
+   std::string Metadata(DiskLibHandle *h, const char *key)
+   {
+      char *v = nullptr;
+      DiskChain_Ops.GetMetadata(DiskLib_ChainOf(h), key, &v, false);
+      std::string s = v != nullptr ? v : "";
+      free(v);
+      return s;
+   }
+
+   TempRoot root_;
+   std::deque<std::string> paths_;
+   DiskLibOptions saved_ = *DiskLib_Options();
+};
+
+std::vector<uint8_t>
+Pattern(uint64_t sectors, uint8_t seed)
+{
+   std::vector<uint8_t> v(sectors * 512);
+   for (size_t i = 0; i < v.size(); i++) {
+      v[i] = (uint8_t)(i * 7 + seed + i / 512);
+   }
+   return v;
+}
+
+}  // namespace
+
+TEST_F(DiskLibCreateTest, EveryCreatableKindOpensAndKeepsWhatIsWritten)
+{
+   DiskLib_Options()->twoGBSparseExtentSize = 768;
+   DiskLib_Options()->twoGBFlatExtentSize = 768;
+   struct Case {
+      uint32_t kind;
+      bool thin;
+      std::vector<std::string> files;
+   } cases[] = {
+      {DISKLIB_KIND_MONOLITHIC_SPARSE, false, {"k2.pqdk"}},
+      {DISKLIB_KIND_STREAM_OPTIMIZED, false, {"k22.pqdk"}},
+      {DISKLIB_KIND_MONOLITHIC_FLAT, false, {"k3-flat.pqdk", "k3.pqdk"}},
+      {DISKLIB_KIND_MONOLITHIC_FLAT, true, {"k3t-flat.pqdk", "k3t.pqdk"}},
+      {DISKLIB_KIND_SPLIT_SPARSE, false, {"k7-s001.pqdk", "k7-s002.pqdk", "k7-s003.pqdk", "k7.pqdk"}},
+      {DISKLIB_KIND_SPLIT_FLAT, false, {"k8-f001.pqdk", "k8-f002.pqdk", "k8-f003.pqdk", "k8.pqdk"}},
+   };
+   constexpr uint64_t CAP = 2048;
+   for (const Case &c : cases) {
+      std::string stem = "k" + std::to_string(c.kind) + (c.thin ? "t" : "");
+      SCOPED_TRACE(stem);
+      DiskLibCreateParams p = Params(stem + ".pqdk", c.kind, CAP);
+      p.thin = c.thin;
+      ASSERT_EQ(DiskLib_Create(&p, nullptr, nullptr), DISKLIBERR_SUCCESS);
+      std::vector<std::string> files;
+      for (const std::string &f : Files()) {
+         if (f.compare(0, stem.size() + 1, stem + ".") == 0 ||
+             f.compare(0, stem.size() + 1, stem + "-") == 0) {
+            files.push_back(f);
+         }
+      }
+      EXPECT_EQ(files, c.files);
+
+      DiskLibHandle *h = Open(p.path);
+      ASSERT_NE(h, nullptr);
+      DiskChainInfo *info = nullptr;
+      ASSERT_EQ(DiskChain_Ops.GetInfo(DiskLib_ChainOf(h), &info), DISKLIBERR_SUCCESS);
+      EXPECT_EQ(info->linkCount, 1u);
+      EXPECT_EQ(info->links[0]->kind, c.kind);
+      EXPECT_EQ(info->links[0]->capacity, CAP);
+      EXPECT_EQ(info->links[0]->contentId, 0xFFFFFFFEu);
+      EXPECT_EQ(info->links[0]->parentContentId, 0xFFFFFFFFu);
+      DiskChain_Ops.FreeInfo(info);
+      EXPECT_EQ(Metadata(h, DISKDB_KEY_ADAPTER), "lsilogic");
+      EXPECT_EQ(Metadata(h, DISKDB_KEY_HEADS), "64");
+      EXPECT_EQ(Metadata(h, DISKDB_KEY_SECTORS), "32");
+      EXPECT_EQ(Metadata(h, DISKDB_KEY_CYLINDERS), "1");
+      EXPECT_EQ(Metadata(h, "thinProvisioned"), c.thin ? "1" : "");
+      std::string uuid = Metadata(h, "uuid");
+      EXPECT_EQ(uuid.size(), 47u);
+      EXPECT_EQ(uuid.compare(0, 12, "60 00 c2 9a "), 0);
+      EXPECT_EQ(uuid[23], '-');
+
+      /* A new disk reads as zeros; writes across the extent boundaries come back. */
+      std::vector<uint8_t> zeros(CAP * 512, 0), got(CAP * 512);
+      ASSERT_EQ(DiskLib_ReadSectors(h, 0, CAP, got.data(), nullptr, nullptr), DISKLIBERR_SUCCESS);
+      EXPECT_EQ(got, zeros);
+      std::vector<uint8_t> data = Pattern(CAP, (uint8_t)c.kind);
+      if (c.kind == DISKLIB_KIND_STREAM_OPTIMIZED) {
+         /* Stream-optimized disks take their writes in order, once. */
+         ASSERT_EQ(DiskLib_WriteSectors(h, 0, CAP, data.data(), nullptr, nullptr),
+                   DISKLIBERR_SUCCESS);
+      } else {
+         ASSERT_EQ(DiskLib_WriteSectors(h, 1000, CAP - 1000, data.data() + 1000 * 512, nullptr,
+                                        nullptr),
+                   DISKLIBERR_SUCCESS);
+         ASSERT_EQ(DiskLib_WriteSectors(h, 0, 1000, data.data(), nullptr, nullptr),
+                   DISKLIBERR_SUCCESS);
+      }
+      EXPECT_EQ(DiskLib_Close(h), DISKLIBERR_SUCCESS);
+      h = Open(p.path, DISKLIB_FLAG_READ_ONLY | DISKLIB_FLAG_FOLLOW_PARENTS);
+      ASSERT_NE(h, nullptr);
+      ASSERT_EQ(DiskLib_ReadSectors(h, 0, CAP, got.data(), nullptr, nullptr), DISKLIBERR_SUCCESS);
+      EXPECT_TRUE(got == data);
+      EXPECT_EQ(DiskLib_Close(h), DISKLIBERR_SUCCESS);
+   }
+}
+
+TEST_F(DiskLibCreateTest, SplitDisksCutTheCapacityIntoExtentsOfTheSplitSize)
+{
+   DiskLib_Options()->twoGBSparseExtentSize = 4096;
+   struct Case {
+      uint64_t capacity;
+      uint64_t extentSize;
+      bool oneExtent;
+      std::vector<uint64_t> sectors;
+   } cases[] = {
+      {5 * 4096 + 80, 0, false, {4096, 4096, 4096, 4096, 4096, 80}},
+      {3 * 4096, 0, false, {4096, 4096, 4096}},
+      {1000, 0, false, {1000}},
+      {3000, 1024, false, {1024, 1024, 952}},
+      {9000, 0, true, {9000}},
+   };
+   int n = 0;
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.capacity);
+      DiskLibCreateParams p = Params("split" + std::to_string(n++) + ".pqdk",
+                                     DISKLIB_KIND_SPLIT_SPARSE, c.capacity);
+      p.extentSize = c.extentSize;
+      p.oneExtent = c.oneExtent;
+      ASSERT_EQ(DiskLib_Create(&p, nullptr, nullptr), DISKLIBERR_SUCCESS);
+      DiskLibHandle *h = Open(p.path, DISKLIB_FLAG_INFO_ONLY);
+      ASSERT_NE(h, nullptr);
+      DiskChainInfo *info = nullptr;
+      ASSERT_EQ(DiskChain_Ops.GetInfo(DiskLib_ChainOf(h), &info), DISKLIBERR_SUCCESS);
+      std::vector<uint64_t> sectors;
+      for (uint32_t i = 0; i < info->links[0]->extentCount; i++) {
+         sectors.push_back(info->links[0]->extents[i]->sectors);
+      }
+      EXPECT_EQ(sectors, c.sectors);
+      DiskChain_Ops.FreeInfo(info);
+      DiskLib_Close(h);
+   }
+}
+
+TEST_F(DiskLibCreateTest, RefusedCreationsWriteNothing)
+{
+   ASSERT_TRUE(TestSupport_WriteFile(root_.path("taken-f001.pqdk"), "x"));
+   struct Case {
+      const char *name;
+      uint32_t kind;
+      uint32_t adapter;
+      uint64_t capacity;
+      uint32_t tracking;
+      int64_t margin;
+      uint32_t expected;
+   } cases[] = {
+      {"k5.pqdk", 5, 3, 2048, 1, 0, DISKLIBERR_FAILED},
+      {"k30.pqdk", 30, 3, 2048, 1, 0, DISKLIBERR_FAILED},
+      {"k13.pqdk", 13, 3, 2048, 1, 0, DISKLIBERR_FAILED},
+      {"adapter0.pqdk", 3, 0, 2048, 1, 0, DISKLIBERR_FAILED},
+      {"adapter5.pqdk", 3, 5, 2048, 1, 0, DISKLIBERR_FAILED},
+      {"tracking4.pqdk", 3, 3, 2048, 4, 0, DISKLIBERR_FAILED},
+      {"empty.pqdk", 2, 3, 0, 1, 0, DISKLIBERR_FAILED},
+      {"taken.pqdk", 8, 3, 2048, 1, 0, DISKLIBERR_EXISTS},
+      {"missing/disk.pqdk", 3, 3, 2048, 1, 0, DISKLIBERR_NOT_FOUND},
+      {"full.pqdk", 3, 3, 2048, 1, (int64_t)1 << 60, DISKLIBERR_NO_SPACE},
+      {"fullsparse.pqdk", 2, 3, 2048, 1, (int64_t)1 << 60, DISKLIBERR_NO_SPACE},
+   };
+   std::vector<std::string> before = Files();
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.name);
+      DiskLib_Options()->createSpaceSafetyMargin = c.margin;
+      DiskLibCreateParams p = Params(c.name, c.kind, c.capacity);
+      p.adapter = c.adapter;
+      p.trackingMode = c.tracking;
+      EXPECT_EQ(DiskLib_ErrorKind(DiskLib_Create(&p, nullptr, nullptr)), c.expected);
+      EXPECT_EQ(Files(), before);
+   }
+}
+
+TEST_F(DiskLibCreateTest, ProgressRisesToTheEndAndACancelLeavesNoFile)
+{
+   DiskLib_Options()->twoGBFlatExtentSize = 2048;
+   DiskLib_Options()->flatAllocWriteSize = 256;
+   struct Seen {
+      std::vector<uint64_t> done;
+      uint64_t total = 0;
+      size_t cancelAfter = SIZE_MAX;
+   };
+   auto fn = [](void *data, uint64_t done, uint64_t total) {
+      Seen *s = static_cast<Seen *>(data);
+      s->done.push_back(done);
+      s->total = total;
+      return s->done.size() < s->cancelAfter;
+   };
+   Seen seen;
+   DiskLibCreateParams p = Params("progress.pqdk", DISKLIB_KIND_SPLIT_FLAT, 8192);
+   ASSERT_EQ(DiskLib_Create(&p, fn, &seen), DISKLIBERR_SUCCESS);
+   ASSERT_GE(seen.done.size(), 4u);
+   EXPECT_EQ(seen.total, 8192u);
+   EXPECT_EQ(seen.done.back(), seen.total);
+   for (size_t i = 1; i < seen.done.size(); i++) {
+      EXPECT_LE(seen.done[i - 1], seen.done[i]);
+   }
+
+   std::vector<std::string> before = Files();
+   Seen cancel;
+   cancel.cancelAfter = 3;
+   DiskLibCreateParams q = Params("cancelled.pqdk", DISKLIB_KIND_SPLIT_FLAT, 8192);
+   EXPECT_EQ(DiskLib_Create(&q, fn, &cancel), DISKLIBERR_CANCELLED);
+   EXPECT_EQ(Files(), before);
+}
+
+TEST_F(DiskLibCreateTest, ChildrenReadThroughTheirParentAndKeepTheirWrites)
+{
+   constexpr uint64_t CAP = 4096;
+   DiskLibCreateParams base = Params("base.pqdk", DISKLIB_KIND_MONOLITHIC_FLAT, CAP);
+   ASSERT_EQ(DiskLib_Create(&base, nullptr, nullptr), DISKLIBERR_SUCCESS);
+   std::vector<uint8_t> parentData = Pattern(CAP, 1);
+   DiskLibHandle *parent = Open(base.path);
+   ASSERT_NE(parent, nullptr);
+   ASSERT_EQ(DiskLib_WriteSectors(parent, 0, CAP, parentData.data(), nullptr, nullptr),
+             DISKLIBERR_SUCCESS);
+   DiskChainInfo *pinfo = nullptr;
+   ASSERT_EQ(DiskChain_Ops.GetInfo(DiskLib_ChainOf(parent), &pinfo), DISKLIBERR_SUCCESS);
+   uint32_t parentId = pinfo->links[0]->contentId;
+   DiskChain_Ops.FreeInfo(pinfo);
+
+   /* Kinds that cannot be children are refused and write nothing. */
+   std::vector<std::string> before = Files();
+   DiskLibCreateParams flat = Params("flatchild.pqdk", DISKLIB_KIND_MONOLITHIC_FLAT, 0);
+   EXPECT_EQ(DiskLib_CreateChild(parent, &flat), DISKLIBERR_FAILED);
+   DiskLibCreateParams legacy = Params("legacychild.pqdk", DISKLIB_KIND_LEGACY_SPLIT_SPARSE, 0);
+   EXPECT_EQ(DiskLib_CreateChild(parent, &legacy), DISKLIBERR_FAILED);
+   EXPECT_EQ(DiskLib_CreateChild(nullptr, &legacy), DISKLIBERR_FAILED);
+   EXPECT_EQ(Files(), before);
+
+   struct Case {
+      const char *name;
+      uint32_t kind;
+   } cases[] = {{"child2.pqdk", DISKLIB_KIND_MONOLITHIC_SPARSE},
+                {"child7.pqdk", DISKLIB_KIND_SPLIT_SPARSE}};
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.name);
+      DiskLibCreateParams p = Params(c.name, c.kind, 0);
+      p.trackingMode = DISKLIB_TRACKING_NONE;   /* the parent has no tracker: none */
+      ASSERT_EQ(DiskLib_CreateChild(parent, &p), DISKLIBERR_SUCCESS);
+      char *ctk = ChangeTracker_FileName(p.path);
+      EXPECT_FALSE(File_PathExists(ctk));
+      free(ctk);
+
+      DiskLibHandle *child = Open(p.path);
+      ASSERT_NE(child, nullptr);
+      DiskChainInfo *info = nullptr;
+      ASSERT_EQ(DiskChain_Ops.GetInfo(DiskLib_ChainOf(child), &info), DISKLIBERR_SUCCESS);
+      ASSERT_EQ(info->linkCount, 2u);
+      EXPECT_EQ(info->links[0]->capacity, CAP);
+      EXPECT_EQ(info->links[0]->parentContentId, parentId);
+      EXPECT_STREQ(info->links[0]->parentHint, "base.pqdk");
+      DiskChain_Ops.FreeInfo(info);
+      EXPECT_EQ(Metadata(child, DISKDB_KEY_ADAPTER), "lsilogic");
+
+      std::vector<uint8_t> got(CAP * 512);
+      ASSERT_EQ(DiskLib_ReadSectors(child, 0, CAP, got.data(), nullptr, nullptr),
+                DISKLIBERR_SUCCESS);
+      EXPECT_TRUE(got == parentData);
+      std::vector<uint8_t> mine = Pattern(100, 9);
+      ASSERT_EQ(DiskLib_WriteSectors(child, 500, 100, mine.data(), nullptr, nullptr),
+                DISKLIBERR_SUCCESS);
+      std::vector<uint8_t> expected = parentData;
+      memcpy(expected.data() + 500 * 512, mine.data(), mine.size());
+      EXPECT_EQ(DiskLib_Close(child), DISKLIBERR_SUCCESS);
+      child = Open(p.path, DISKLIB_FLAG_READ_ONLY | DISKLIB_FLAG_FOLLOW_PARENTS);
+      ASSERT_NE(child, nullptr);
+      ASSERT_EQ(DiskLib_ReadSectors(child, 0, CAP, got.data(), nullptr, nullptr),
+                DISKLIBERR_SUCCESS);
+      EXPECT_TRUE(got == expected);
+      DiskLib_Close(child);
+      ASSERT_EQ(DiskLib_ReadSectors(parent, 0, CAP, got.data(), nullptr, nullptr),
+                DISKLIBERR_SUCCESS);
+      EXPECT_TRUE(got == parentData);
+   }
+
+   /* A second child at a taken path is refused. */
+   DiskLibCreateParams again = Params("child2.pqdk", DISKLIB_KIND_MONOLITHIC_SPARSE, 0);
+   EXPECT_EQ(DiskLib_CreateChild(parent, &again), DISKLIBERR_EXISTS);
+   DiskLib_Close(parent);
+}
+
+TEST(DiskLibCreateIds, NewContentIdsAvoidTheReservedValues)
+{
+   for (int i = 0; i < 1000; i++) {
+      uint32_t id = DiskLibNewContentId();
+      EXPECT_NE(id, 0xFFFFFFFFu);
+      EXPECT_NE(id, 0xFFFFFFFEu);
+   }
+   struct Case {
+      uint64_t bytes;
+      const char *text;
+   } cases[] = {{0, "0 bytes"}, {1023, "1023 bytes"}, {1536, "1.5 KB"},
+                {(uint64_t)3 << 30, "3.0 GB"}};
+   for (const Case &c : cases) {
+      char *t = DiskLib_SizeText(c.bytes);
+      EXPECT_STREQ(t, c.text);
+      free(t);
+   }
+}
