@@ -80,23 +80,6 @@ struct CreateState {
    uint32_t encoding;
 };
 
-std::string
-DirectoryOf(const std::string &path)
-{
-   size_t slash = path.rfind('/');
-   if (slash == std::string::npos) {
-      return ".";
-   }
-   return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-std::string
-BaseNameOf(const std::string &path)
-{
-   size_t slash = path.rfind('/');
-   return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 /*
  * The file of an extent derived from the descriptor's name: the base,
  * "-", the suffix, the number index + 1 in three digits (index >= 0)
@@ -256,7 +239,7 @@ CheckCreateSpace(const CreateState &s)
 {
    for (const CreateExtent &e : s.extents) {
       struct stat st;
-      std::string dir = DirectoryOf(e.path);
+      std::string dir = DiskLibDirectoryOf(e.path);
       int error = stat(dir.c_str(), &st) != 0 ? errno : (S_ISDIR(st.st_mode) ? 0 : ENOTDIR);
       if (error != 0) {
          Log_Message("DISKLIB-CREATE: the directory \"%s\" is not usable: %s\n", dir.c_str(),
@@ -496,6 +479,23 @@ NewContentId(void)
 
 }  // namespace
 
+std::string
+DiskLibDirectoryOf(const std::string &path)
+{
+   size_t slash = path.rfind('/');
+   if (slash == std::string::npos) {
+      return ".";
+   }
+   return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string
+DiskLibBaseNameOf(const std::string &path)
+{
+   size_t slash = path.rfind('/');
+   return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
 char *
 DiskLib_SizeText(uint64_t bytes)
 {
@@ -602,7 +602,7 @@ DiskLibCreateInt(const DiskLibCreateParams *params, bool cloneTarget, bool hasEn
    s.params = params;
    s.kind = params->kind;
    s.capacity = params->capacity;
-   s.directory = DirectoryOf(params->path);
+   s.directory = DiskLibDirectoryOf(params->path);
    s.contentId = NOT_WRITTEN;
    s.parentContentId = NO_PARENT;
    s.hasEncoding = hasEncoding;
@@ -712,14 +712,14 @@ DiskLib_CreateChild(DiskLibHandle *parent, const DiskLibCreateParams *params)
       s.params = &childParams;
       s.kind = params->kind;
       s.capacity = chain->capacity;
-      s.directory = DirectoryOf(params->path);
+      s.directory = DiskLibDirectoryOf(params->path);
       s.contentId = top->contentId;
       s.parentContentId = top->contentId;
       s.hasEncoding = top->encodingFlag != 0;
       s.encoding = top->encoding;
       std::string parentPath = top->descriptorPath != nullptr ? top->descriptorPath : "";
       if (DiskLibIsRemotePath(parentPath.c_str()) ||
-          DirectoryOf(parentPath) != s.directory) {
+          DiskLibDirectoryOf(parentPath) != s.directory) {
          char *full = DiskLibIsRemotePath(parentPath.c_str()) ? nullptr
                                                                : realpath(parentPath.c_str(), nullptr);
          if (!DiskLibIsRemotePath(parentPath.c_str()) && full == nullptr) {
@@ -731,7 +731,7 @@ DiskLib_CreateChild(DiskLibHandle *parent, const DiskLibCreateParams *params)
          }
          free(full);
       } else {
-         s.parentHint = BaseNameOf(parentPath);
+         s.parentHint = DiskLibBaseNameOf(parentPath);
       }
    }
    if (DiskLib_IsSuccess(err)) {

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "disklib/diskLib.h"
 #include "disklib/diskObject.h"
@@ -69,6 +70,10 @@ DiskLibError DiskLibCreateInt(const DiskLibCreateParams *params, bool cloneTarge
  * stays open and unchanged.
  */
 DiskLibError DiskLib_CreateChild(DiskLibHandle *parent, const DiskLibCreateParams *params);
+
+/* The directory of a path ("." without one) and its last component. */
+std::string DiskLibDirectoryOf(const std::string &path);
+std::string DiskLibBaseNameOf(const std::string &path);
 
 /* Kind 39 (logged) for the first path that exists, else success. */
 DiskLibError DiskLibFilesExist(const char *const *paths, uint32_t count);

@@ -1,0 +1,475 @@
+/*
+ * diskLibChainOps.cpp --
+ *
+ *    Chain operations: combine (the space check, then the chain's combine
+ *    waited for), reparent, rename (new names by kind, checked before
+ *    anything moves, rolled back on failure), unlink (guarded by the
+ *    "deletable" key; only regular files are deleted) and the listing of
+ *    a disk's extent files.
+ */
+#include "disklib/diskLibChainOps.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "disklib/changeTracker.h"
+#include "disklib/diskChain.h"
+#include "disklib/diskDescriptor.h"
+#include "disklib/diskLibCreate.h"
+#include "disklib/diskLibInt.h"
+#include "disklib/diskLibOpen.h"
+#include "disklib/diskLink.h"
+#include "file/file.h"
+#include "file/fileCopy.h"
+#include "file/fileVolume.h"
+#include "log/log.h"
+#include "misc/mem.h"
+
+namespace {
+
+constexpr uint64_t SECTOR = 512;
+
+/* A file a descriptor names: a full path as it is, else beside the descriptor. */
+std::string
+FileBeside(const std::string &name, const std::string &dir)
+{
+   if (name.compare(0, dir.size() + 1, dir + "\\") == 0) {
+      return dir + "/" + name.substr(dir.size() + 1);   /* as the extents report it */
+   }
+   if (name.empty() || name[0] == '/' || DiskLibIsRemotePath(name.c_str())) {
+      return name;
+   }
+   return dir + "/" + name;
+}
+
+/* An open disk of one link (the parents are not followed). */
+struct OneLink {
+   DiskLibHandle *handle = nullptr;
+   DiskChainInfo *info = nullptr;
+
+   DiskLibError Open(const char *path, uint32_t flags, const KeySafeUserRing *keys)
+   {
+      DiskLibError err = DiskLib_Open(path, flags, keys, &handle);
+      if (!DiskLib_IsSuccess(err)) {
+         handle = nullptr;
+         return err;
+      }
+      err = DiskChain_Ops.GetInfo(DiskLib_ChainOf(handle), &info);
+      if (DiskLib_IsSuccess(err) && info->linkCount != 1) {
+         err = DISKLIBERR_FAILED;
+      }
+      return err;
+   }
+   DiskLink *Link() { return DiskLib_ChainOf(handle)->head->link; }
+   DiskLibError Close()
+   {
+      DiskLibError err = DISKLIBERR_SUCCESS;
+      if (info != nullptr) {
+         DiskChain_Ops.FreeInfo(info);
+         info = nullptr;
+      }
+      if (handle != nullptr) {
+         err = DiskLib_Close(handle);
+         handle = nullptr;
+      }
+      return err;
+   }
+   ~OneLink() { Close(); }
+};
+
+/* The full path of each extent file of link 0 (zero extents have none). */
+std::vector<std::string>
+ExtentFiles(const DiskLinkInfo *link)
+{
+   std::vector<std::string> files;
+   std::string dir = DiskLibDirectoryOf(link->descriptorPath);
+   for (uint32_t i = 0; i < link->extentCount; i++) {
+      const DiskExtentInfo *e = link->extents[i];
+      if (e->fileName == nullptr || e->fileName[0] == '\0' ||
+          e->extentType == DISKEXTENT_ZERO) {
+         continue;
+      }
+      files.push_back(FileBeside(e->fileName, dir));
+   }
+   return files;
+}
+
+/* Deletes a regular file; a missing one counts as deleted, anything else is refused. */
+DiskLibError
+DeleteRegularFile(const std::string &path)
+{
+   struct stat st;
+   if (lstat(path.c_str(), &st) != 0) {
+      return errno == ENOENT ? DISKLIBERR_SUCCESS : DiskLib_MakeErrorFromSystem((uint32_t)errno);
+   }
+   if (!S_ISREG(st.st_mode)) {
+      Log_Message("DISKLIB-UNLINK: \"%s\" is not a regular file; it is kept\n", path.c_str());
+      return DISKLIBERR_SUCCESS;
+   }
+   if (File_Unlink(path.c_str()) != 0 && errno != ENOENT) {
+      DiskLibError err = DiskLib_MakeErrorFromSystem((uint32_t)errno);
+      Log_Message("DISKLIB-UNLINK: cannot delete \"%s\": %s\n", path.c_str(),
+                  DiskLib_ErrorText(err));
+      return err;
+   }
+   return DISKLIBERR_SUCCESS;
+}
+
+/* The file name inside an extent's argument replaced (the rest of the argument kept). */
+std::string
+ReplaceQuotedName(const char *argument, const std::string &newName)
+{
+   std::string arg = argument != nullptr ? argument : "";
+   size_t first = arg.find('"');
+   size_t last = arg.rfind('"');
+   if (first == std::string::npos || last == first) {
+      return "\"" + newName + "\"";
+   }
+   return arg.substr(0, first) + "\"" + newName + "\"" + arg.substr(last + 1);
+}
+
+/* Where an extent file moves: the same scheme of names, from the new descriptor name. */
+std::string
+MovedName(const std::string &oldFile, const std::string &oldPath, const std::string &newPath)
+{
+   std::string oldBase = DiskLibBaseNameOf(oldPath), newBase = DiskLibBaseNameOf(newPath);
+   std::string oldStem = oldBase.substr(0, oldBase.rfind('.'));
+   std::string newStem = newBase.substr(0, newBase.rfind('.'));
+   std::string file = DiskLibBaseNameOf(oldFile);
+   std::string tail = file.compare(0, oldStem.size(), oldStem) == 0 ? file.substr(oldStem.size())
+                                                                   : "-" + file;
+   return DiskLibDirectoryOf(newPath) + "/" + newStem + tail;
+}
+
+/* Sets link 0's extent names (and tracking file) to names and writes the descriptor. */
+DiskLibError
+WriteNames(DiskLink *link, const std::vector<std::string> &names, const char *trackingFile)
+{
+   DiskDescriptor *desc = link->descriptor;
+   size_t n = 0;
+   for (uint32_t i = 0; i < desc->extentCount && n < names.size(); i++) {
+      if (desc->extents[i].kind == DISKDESC_EXTENT_ZERO || desc->extents[i].fileName == nullptr) {
+         continue;
+      }
+      std::string arg = ReplaceQuotedName(desc->extents[i].fileName, names[n++]);
+      free(desc->extents[i].fileName);
+      desc->extents[i].fileName = MEM_STRDUP_OR_DIE(arg.c_str());
+      desc->extents[i].publicLength = arg.size();
+   }
+   if (trackingFile != nullptr) {
+      free(desc->changeTrackFile);
+      desc->changeTrackFile = MEM_STRDUP_OR_DIE(trackingFile);
+   }
+   desc->dirty = true;
+   return DiskDescriptor_Write(desc);
+}
+
+/* Moves the pairs in order; on failure moves back those already moved. */
+DiskLibError
+MoveFiles(const std::vector<std::pair<std::string, std::string>> &moves)
+{
+   for (size_t i = 0; i < moves.size(); i++) {
+      if (rename(moves[i].first.c_str(), moves[i].second.c_str()) != 0) {
+         DiskLibError err = DiskLib_MakeErrorFromSystem((uint32_t)errno);
+         Log_Message("DISKLIB-RENAME: moving \"%s\" to \"%s\" failed: %s\n",
+                     moves[i].first.c_str(), moves[i].second.c_str(), DiskLib_ErrorText(err));
+         while (i-- > 0) {
+            if (rename(moves[i].second.c_str(), moves[i].first.c_str()) != 0) {
+               Log_Message("DISKLIB-RENAME: moving \"%s\" back failed: %s\n",
+                           moves[i].second.c_str(), strerror(errno));
+            }
+         }
+         return err;
+      }
+   }
+   return DISKLIBERR_SUCCESS;
+}
+
+struct StoredResult {
+   DiskLibError result = DISKLIBERR_PENDING;
+   bool done = false;
+};
+
+void
+StoreResult(void *data, DiskLibError result)
+{
+   StoredResult *s = static_cast<StoredResult *>(data);
+   s->result = result;
+   s->done = true;
+}
+
+}  // namespace
+
+DiskLibError
+DiskLibSpaceForCombine(DiskLibHandle *handle, uint32_t first, uint32_t count, uint64_t *bytes)
+{
+   if (!DiskLib_IsOpenHandle(handle) || bytes == nullptr) {
+      return DISKLIBERR_FAILED;
+   }
+   DiskChain *chain = DiskLib_ChainOf(handle);
+   DiskChainInfo *info = nullptr;
+   DiskLibError err = DiskChain_Ops.GetInfo(chain, &info);
+   if (!DiskLib_IsSuccess(err)) {
+      return err;
+   }
+   if (count == 0) {
+      count = info->linkCount - first;
+   }
+   if (first >= info->linkCount || count > info->linkCount - first) {
+      Log_Message("DISKLIB-COMBINE: links %u..%u of a chain of %u\n", first, first + count - 1,
+                  info->linkCount);
+      DiskChain_Ops.FreeInfo(info);
+      return DISKLIBERR_FAILED;
+   }
+   /* The receiving link grows by at most what the links above it hold. */
+   const DiskLinkInfo *target = info->links[first + count - 1];
+   uint64_t needed = 0;
+   if (DiskLibKind_IsSparse(target->kind) && !DiskLibKind_IsClusterFs(target->kind)) {
+      for (uint32_t i = first; i + 1 < first + count; i++) {
+         needed += info->links[i]->totalBytes;
+      }
+      needed += (uint64_t)std::max<int64_t>(0, DiskLib_Options()->createSpaceSafetyMargin) *
+                SECTOR;
+   }
+   DiskChain_Ops.FreeInfo(info);
+   *bytes = needed;
+   return DISKLIBERR_SUCCESS;
+}
+
+DiskLibError
+DiskLib_Combine(DiskLibHandle *handle, uint32_t first, uint32_t count,
+                DiskLibProgressFunc progress, void *progressData)
+{
+   if (!DiskLib_IsOpenHandle(handle) || count < 2) {
+      Log_Message("DISKLIB-COMBINE: a combine needs an open disk and two links or more\n");
+      return DISKLIBERR_FAILED;
+   }
+   uint64_t needed = 0;
+   DiskLibError err = DiskLibSpaceForCombine(handle, first, count, &needed);
+   if (!DiskLib_IsSuccess(err)) {
+      return err;
+   }
+   DiskChain *chain = DiskLib_ChainOf(handle);
+   DiskChainNode *node = DiskChain_NodeAt(chain, first + count - 1);
+   const char *targetPath = node->link->descriptor->path;
+   std::string dir = DiskLibDirectoryOf(targetPath);
+   uint64_t free = File_GetFreeSpace(dir.c_str());
+   if (free == UINT64_MAX) {
+      Log_Message("DISKLIB-COMBINE: the free space of \"%s\" is unknown\n", dir.c_str());
+      return DISKLIBERR_FAILED;
+   }
+   Log_Message("DISKLIB-COMBINE: into the parent, %u links from %u: %" PRIu64 " MB needed, %"
+               PRIu64 " MB free\n", count, first, needed >> 20, free >> 20);
+   if (free < needed) {
+      return DiskLib_MakeError(DISKLIBERR_NO_SPACE, (uint32_t)((needed + 0xFFFF) >> 16));
+   }
+   DiskLib_Ioctl(handle, 1);
+   StoredResult stored;
+   err = DiskChain_Ops.Combine(chain, first, count, progress, progressData, StoreResult, &stored,
+                               0);
+   if (DiskLib_IsSuccess(err) || DiskLib_ErrorKind(err) == DISKLIBERR_PENDING) {
+      DiskLibError syncErr = DiskLib_Sync(handle);
+      err = stored.done ? stored.result : syncErr;
+   }
+   DiskLibError modeErr = DiskLib_Ioctl(handle, 0);
+   if (DiskLib_IsSuccess(err) && !DiskLib_IsSuccess(modeErr)) {
+      err = modeErr;
+   }
+   if (!DiskLib_IsSuccess(err)) {
+      Log_Message("DISKLIB-COMBINE: failed: %s\n", DiskLib_ErrorText(err));
+   }
+   return err;
+}
+
+DiskLibError
+DiskLib_Reparent(const char *childPath, const char *newParentPath, const KeySafeUserRing *keys)
+{
+   if (childPath == nullptr || newParentPath == nullptr) {
+      return DISKLIBERR_FAILED;
+   }
+   std::string hint;
+   if (DiskLibIsRemotePath(newParentPath) || DiskLibDirectoryOf(newParentPath) != DiskLibDirectoryOf(childPath)) {
+      char *full = DiskLibIsRemotePath(newParentPath) ? nullptr : realpath(newParentPath, nullptr);
+      hint = full != nullptr ? full : newParentPath;
+      free(full);
+   } else {
+      hint = DiskLibBaseNameOf(newParentPath);
+   }
+   OneLink disk;
+   DiskLibError err = disk.Open(childPath, DISKLIB_FLAG_INFO_ONLY, keys);
+   if (DiskLib_IsSuccess(err)) {
+      DiskLinkInfo *top = disk.info->links[0];
+      free(top->parentHint);
+      top->parentHint = MEM_STRDUP_OR_DIE(hint.c_str());
+      err = DiskChain_Ops.SetInfo(DiskLib_ChainOf(disk.handle), disk.info);
+   }
+   DiskLibError closeErr = disk.Close();
+   if (DiskLib_IsSuccess(err)) {
+      err = closeErr;
+   }
+   if (!DiskLib_IsSuccess(err)) {
+      Log_Message("DISKLIB-REPARENT: \"%s\": %s\n", childPath, DiskLib_ErrorText(err));
+   }
+   return err;
+}
+
+DiskLibError
+DiskLib_Rename(const char *oldPath, const char *newPath, const KeySafeUserRing *keys)
+{
+   if (oldPath == nullptr || newPath == nullptr) {
+      return DISKLIBERR_FAILED;
+   }
+   if (File_PathExists(newPath)) {
+      Log_Message("DISKLIB-RENAME: \"%s\" exists\n", newPath);
+      return DISKLIBERR_EXISTS;
+   }
+   OneLink disk;
+   DiskLibError err = disk.Open(oldPath, DISKLIB_FLAG_INFO_ONLY | DISKLIB_FLAG_LOCK, keys);
+   if (!DiskLib_IsSuccess(err)) {
+      Log_Message("DISKLIB-RENAME: \"%s\": %s\n", oldPath, DiskLib_ErrorText(err));
+      return err;
+   }
+   const DiskLinkInfo *top = disk.info->links[0];
+   uint32_t kind = top->kind;
+   std::vector<std::pair<std::string, std::string>> moves;
+   std::vector<std::string> oldNames, newNames;
+   bool embedded = kind == DISKLIB_KIND_MONOLITHIC_SPARSE || kind == DISKLIB_KIND_STREAM_OPTIMIZED;
+   if (kind != DISKLIB_KIND_MONOLITHIC_SPARSE && kind != DISKLIB_KIND_STREAM_OPTIMIZED &&
+       kind != DISKLIB_KIND_MONOLITHIC_FLAT && kind != DISKLIB_KIND_SPLIT_SPARSE &&
+       kind != DISKLIB_KIND_SPLIT_FLAT) {
+      Log_Message("DISKLIB-RENAME: disks of kind %u are not renamed here\n", kind);
+      return DISKLIBERR_FAILED;
+   }
+   std::string dir = DiskLibDirectoryOf(oldPath);
+   for (const std::string &file : ExtentFiles(top)) {
+      std::string to = embedded ? std::string(newPath) : MovedName(file, oldPath, newPath);
+      moves.push_back({file, to});
+      oldNames.push_back(DiskLibBaseNameOf(file));
+      newNames.push_back(DiskLibDirectoryOf(to) == DiskLibDirectoryOf(newPath) ? DiskLibBaseNameOf(to) : to);
+   }
+   if (!embedded) {
+      moves.push_back({oldPath, newPath});
+   }
+   std::string oldTracking, newTracking;
+   if (top->changeTrackingFile != nullptr && top->changeTrackingFile[0] != '\0') {
+      oldTracking = FileBeside(top->changeTrackingFile, dir);
+      char *t = ChangeTracker_FileName(newPath);
+      newTracking = t;
+      free(t);
+      if (File_PathExists(oldTracking.c_str())) {
+         moves.push_back({oldTracking, newTracking});
+      }
+   }
+   for (const auto &m : moves) {
+      if (File_PathExists(m.second.c_str())) {
+         Log_Message("DISKLIB-RENAME: \"%s\" exists\n", m.second.c_str());
+         return DISKLIBERR_EXISTS;
+      }
+   }
+   DiskLink *link = disk.Link();
+   std::string oldTrackingName = top->changeTrackingFile != nullptr ? top->changeTrackingFile : "";
+   err = WriteNames(link, newNames,
+                    newTracking.empty() ? nullptr : DiskLibBaseNameOf(newTracking).c_str());
+   DiskLibError closeErr = disk.Close();
+   if (DiskLib_IsSuccess(err)) {
+      err = closeErr;
+   }
+   if (DiskLib_IsSuccess(err)) {
+      err = MoveFiles(moves);
+   }
+   if (!DiskLib_IsSuccess(err)) {
+      /* The files are back at their old names: so is the descriptor text. */
+      OneLink again;
+      DiskLibError restore = again.Open(oldPath, DISKLIB_FLAG_INFO_ONLY | DISKLIB_FLAG_LENIENT,
+                                        keys);
+      if (DiskLib_IsSuccess(restore)) {
+         restore = WriteNames(again.Link(), oldNames,
+                              oldTrackingName.empty() ? nullptr : oldTrackingName.c_str());
+      }
+      if (!DiskLib_IsSuccess(restore)) {
+         Log_Message("DISKLIB-RENAME: the descriptor of \"%s\" was not restored: %s\n", oldPath,
+                     DiskLib_ErrorText(restore));
+      }
+      Log_Message("DISKLIB-RENAME: \"%s\": %s\n", oldPath, DiskLib_ErrorText(err));
+   }
+   return err;
+}
+
+DiskLibError
+DiskLib_Unlink(const char *path, const KeySafeUserRing *keys)
+{
+   if (path == nullptr) {
+      return DISKLIBERR_FAILED;
+   }
+   OneLink disk;
+   DiskLibError err = disk.Open(path, DISKLIB_FLAG_INFO_ONLY | DISKLIB_FLAG_LENIENT, keys);
+   if (!DiskLib_IsSuccess(err)) {
+      Log_Message("DISKLIB-UNLINK: \"%s\": %s\n", path, DiskLib_ErrorText(err));
+      return err;
+   }
+   char *deletable = nullptr;
+   err = DiskChain_Ops.GetMetadata(DiskLib_ChainOf(disk.handle), DISKLIB_DELETABLE_KEY,
+                                   &deletable, false);
+   if (DiskLib_IsSuccess(err) && deletable != nullptr) {
+      if (strcmp(deletable, "false") == 0) {
+         err = DISKLIBERR_NOT_DELETABLE;
+      } else if (strcmp(deletable, "true") != 0) {
+         err = DISKLIBERR_INVALID_VALUE;
+      }
+   }
+   free(deletable);
+   if (!DiskLib_IsSuccess(err)) {
+      Log_Message("DISKLIB-UNLINK: \"%s\" is not deleted: %s\n", path, DiskLib_ErrorText(err));
+      return err;
+   }
+   const DiskLinkInfo *top = disk.info->links[0];
+   std::vector<std::string> files;
+   const DiskLibKindInfo *kind = DiskLib_KindInfo(top->kind);
+   if (kind != nullptr && kind->ownsFiles) {
+      files = ExtentFiles(top);
+   }
+   std::string dir = DiskLibDirectoryOf(path);
+   if (top->changeTrackingFile != nullptr && top->changeTrackingFile[0] != '\0') {
+      files.push_back(FileBeside(top->changeTrackingFile, dir));
+   }
+   disk.Close();
+   for (const std::string &f : files) {
+      err = DeleteRegularFile(f);
+      if (!DiskLib_IsSuccess(err)) {
+         return err;
+      }
+   }
+   err = DeleteRegularFile(path);
+   if (!DiskLib_IsSuccess(err)) {
+      Log_Message("DISKLIB-UNLINK: \"%s\": %s\n", path, DiskLib_ErrorText(err));
+   }
+   return err;
+}
+
+DiskLibError
+DiskLib_EnumerateChainFiles(const char *path, const KeySafeUserRing *keys, DiskLibFileFn fn,
+                            void *data)
+{
+   if (path == nullptr || fn == nullptr) {
+      return DISKLIBERR_FAILED;
+   }
+   OneLink disk;
+   DiskLibError err = disk.Open(path, DISKLIB_FLAG_INFO_ONLY | DISKLIB_FLAG_READ_ONLY, keys);
+   if (!DiskLib_IsSuccess(err)) {
+      Log_Message("DISKLIB: cannot list the files of \"%s\": %s\n", path, DiskLib_ErrorText(err));
+      return err;
+   }
+   std::vector<std::string> files = ExtentFiles(disk.info->links[0]);
+   disk.Close();
+   for (size_t i = 0; i < files.size(); i++) {
+      fn(data, files[i].c_str(), (uint32_t)files.size(), (uint32_t)i);
+   }
+   return DISKLIBERR_SUCCESS;
+}

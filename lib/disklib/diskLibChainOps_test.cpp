@@ -1,0 +1,327 @@
+/*
+ * diskLibChainOps_test.cpp --
+ *
+ *    Tests of the chain operations on disks made by the library's own
+ *    creation: combine checked against a flat reference, its refusals;
+ *    rename of each kind of disk with every file moved, a taken name
+ *    refused before anything moves; unlink guarded by "deletable", of a disk whose
+ *    extent is already gone, and of a child (its parent stays); the
+ *    listing of files and reparenting.
+ */
+#include "disklib/diskLibChainOps.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstring>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "disklib/diskChain.h"
+#include "disklib/diskLibCreate.h"
+#include "disklib/diskLibOpen.h"
+#include "file/file.h"
+#include "file/fileCopy.h"
+#include "testsupport/tempRoot.h"
+
+namespace {
+
+constexpr uint64_t CAP = 2048;
+
+class DiskLibChainOpsTest : public ::testing::Test {
+protected:
+   void SetUp() override
+   {
+      ASSERT_TRUE(DiskLib_Init());
+      DiskLib_Options()->twoGBSparseExtentSize = 768;
+      DiskLib_Options()->twoGBFlatExtentSize = 768;
+   }
+   void TearDown() override
+   {
+      *DiskLib_Options() = saved_;
+      DiskLib_Exit();
+   }
+
+   std::string Create(const std::string &name, uint32_t kind)
+   {
+      paths_.push_back(root_.path(name));
+      DiskLibCreateParams p = {};
+      p.adapter = 1;
+      p.kind = kind;
+      p.trackingMode = DISKLIB_TRACKING_UNCHANGED;
+      p.path = paths_.back().c_str();
+      p.capacity = CAP;
+      EXPECT_EQ(DiskLib_Create(&p, nullptr, nullptr), DISKLIBERR_SUCCESS) << name;
+      return paths_.back();
+   }
+
+   std::string Child(DiskLibHandle *parent, const std::string &name)
+   {
+      paths_.push_back(root_.path(name));
+      DiskLibCreateParams p = {};
+      p.kind = DISKLIB_KIND_MONOLITHIC_SPARSE;
+      p.trackingMode = DISKLIB_TRACKING_UNCHANGED;
+      p.path = paths_.back().c_str();
+      EXPECT_EQ(DiskLib_CreateChild(parent, &p), DISKLIBERR_SUCCESS) << name;
+      return paths_.back();
+   }
+
+   DiskLibHandle *Open(const std::string &path, uint32_t flags = DISKLIB_FLAG_FOLLOW_PARENTS)
+   {
+      DiskLibHandle *h = nullptr;
+      DiskLibError err = DiskLib_Open(path.c_str(), flags, nullptr, &h);
+      EXPECT_EQ(err, DISKLIBERR_SUCCESS) << path << ": " << DiskLib_ErrorText(err);
+      return h;
+   }
+
+   void Write(const std::string &path, uint64_t start, const std::vector<uint8_t> &data)
+   {
+      DiskLibHandle *h = Open(path);
+      ASSERT_NE(h, nullptr);
+      ASSERT_EQ(DiskLib_WriteSectors(h, start, data.size() / 512, data.data(), nullptr, nullptr),
+                DISKLIBERR_SUCCESS);
+      DiskLib_Close(h);
+   }
+
+   std::vector<uint8_t> ReadAll(const std::string &path)
+   {
+      std::vector<uint8_t> got(CAP * 512);
+      DiskLibHandle *h = Open(path, DISKLIB_FLAG_FOLLOW_PARENTS | DISKLIB_FLAG_READ_ONLY);
+      EXPECT_NE(h, nullptr);
+      if (h != nullptr) {
+         EXPECT_EQ(DiskLib_ReadSectors(h, 0, CAP, got.data(), nullptr, nullptr),
+                   DISKLIBERR_SUCCESS);
+         DiskLib_Close(h);
+      }
+      return got;
+   }
+
+   std::vector<std::string> Files()
+   {
+      std::vector<std::string> names;
+      char **list = nullptr;
+      int n = File_ListDir(root_.path().c_str(), &list);
+      for (int i = 0; i < n; i++) {
+         names.push_back(list[i]);
+         free(list[i]);
+      }
+      free(list);
+      std::sort(names.begin(), names.end());
+      return names;
+   }
+
+   void SetDeletable(const std::string &path, const char *value)
+   {
+      DiskLibHandle *h = Open(path, 0);
+      ASSERT_NE(h, nullptr);
+      ASSERT_EQ(DiskChain_Ops.SetMetadata(DiskLib_ChainOf(h), "deletable", value, false),
+                DISKLIBERR_SUCCESS);
+      DiskLib_Close(h);
+   }
+
+   TempRoot root_;
+   std::deque<std::string> paths_;
+   DiskLibOptions saved_ = *DiskLib_Options();
+};
+
+std::vector<uint8_t>
+Pattern(uint64_t sectors, uint8_t seed)
+{
+   std::vector<uint8_t> v(sectors * 512);
+   for (size_t i = 0; i < v.size(); i++) {
+      v[i] = (uint8_t)(i * 13 + seed + i / 512);
+   }
+   return v;
+}
+
+}  // namespace
+
+TEST_F(DiskLibChainOpsTest, CombineFoldsChildrenIntoTheParentAsAFlatReferenceSays)
+{
+   struct Case {
+      uint32_t baseKind;
+   } cases[] = {{DISKLIB_KIND_MONOLITHIC_SPARSE}, {DISKLIB_KIND_SPLIT_FLAT}};
+   int n = 0;
+   for (const Case &c : cases) {
+      std::string stem = "c" + std::to_string(n++);
+      SCOPED_TRACE(stem);
+      std::string base = Create(stem + "base.pqdk", c.baseKind);
+      std::vector<uint8_t> ref(CAP * 512, 0);
+      std::vector<uint8_t> a = Pattern(600, 1);
+      Write(base, 100, a);
+      memcpy(ref.data() + 100 * 512, a.data(), a.size());
+
+      DiskLibHandle *bh = Open(base);
+      ASSERT_NE(bh, nullptr);
+      std::string mid = Child(bh, stem + "mid.pqdk");
+      DiskLib_Close(bh);
+      std::vector<uint8_t> b = Pattern(700, 2);
+      Write(mid, 500, b);
+      memcpy(ref.data() + 500 * 512, b.data(), b.size());
+
+      DiskLibHandle *mh = Open(mid);
+      ASSERT_NE(mh, nullptr);
+      std::string top = Child(mh, stem + "top.pqdk");
+      DiskLib_Close(mh);
+      std::vector<uint8_t> t = Pattern(128, 3);
+      Write(top, 1900, t);
+      memcpy(ref.data() + 1900 * 512, t.data(), t.size());
+      EXPECT_TRUE(ReadAll(top) == ref);
+
+      /* Refusals leave the chain as it was. */
+      DiskLibHandle *h = Open(top, DISKLIB_FLAG_FOLLOW_PARENTS | DISKLIB_FLAG_PARENTS_SAME_ACCESS);
+      ASSERT_NE(h, nullptr);
+      EXPECT_EQ(DiskLib_Combine(h, 0, 1, nullptr, nullptr), DISKLIBERR_FAILED);
+      EXPECT_EQ(DiskLib_Combine(h, 1, 3, nullptr, nullptr), DISKLIBERR_FAILED);
+      EXPECT_EQ(DiskLib_Combine(nullptr, 0, 2, nullptr, nullptr), DISKLIBERR_FAILED);
+      DiskLib_Options()->createSpaceSafetyMargin = (int64_t)1 << 52;
+      if (c.baseKind == DISKLIB_KIND_MONOLITHIC_SPARSE) {
+         EXPECT_EQ(DiskLib_ErrorKind(DiskLib_Combine(h, 0, 3, nullptr, nullptr)),
+                   DISKLIBERR_NO_SPACE);
+      }
+      DiskLib_Options()->createSpaceSafetyMargin = saved_.createSpaceSafetyMargin;
+      std::vector<uint8_t> got(CAP * 512);
+      ASSERT_EQ(DiskLib_ReadSectors(h, 0, CAP, got.data(), nullptr, nullptr), DISKLIBERR_SUCCESS);
+      EXPECT_TRUE(got == ref);
+
+      /* Top and middle into the base: the base alone now reads as the reference. */
+      std::vector<uint64_t> seen;
+      auto progress = [](void *d, uint64_t done, uint64_t) {
+         static_cast<std::vector<uint64_t> *>(d)->push_back(done);
+         return true;
+      };
+      ASSERT_EQ(DiskLib_Combine(h, 0, 3, progress, &seen), DISKLIBERR_SUCCESS);
+      for (size_t i = 1; i < seen.size(); i++) {
+         EXPECT_LE(seen[i - 1], seen[i]);
+      }
+      DiskLib_Close(h);
+      EXPECT_TRUE(ReadAll(base) == ref);
+   }
+}
+
+TEST_F(DiskLibChainOpsTest, RenameMovesEveryFileAndTakenNamesAreRefusedFirst)
+{
+   struct Case {
+      uint32_t kind;
+      std::vector<std::string> after;
+   } cases[] = {
+      {DISKLIB_KIND_MONOLITHIC_SPARSE, {"r2new.pqdk"}},
+      {DISKLIB_KIND_MONOLITHIC_FLAT, {"r3new-flat.pqdk", "r3new.pqdk"}},
+      {DISKLIB_KIND_SPLIT_SPARSE,
+       {"r7new-s001.pqdk", "r7new-s002.pqdk", "r7new-s003.pqdk", "r7new.pqdk"}},
+      {DISKLIB_KIND_SPLIT_FLAT,
+       {"r8new-f001.pqdk", "r8new-f002.pqdk", "r8new-f003.pqdk", "r8new.pqdk"}},
+   };
+   for (const Case &c : cases) {
+      std::string stem = "r" + std::to_string(c.kind);
+      SCOPED_TRACE(stem);
+      std::string path = Create(stem + ".pqdk", c.kind);
+      std::vector<uint8_t> data = Pattern(CAP, (uint8_t)c.kind);
+      Write(path, 0, data);
+      std::string to = root_.path(stem + "new.pqdk");
+      ASSERT_EQ(DiskLib_Rename(path.c_str(), to.c_str(), nullptr), DISKLIBERR_SUCCESS);
+      std::vector<std::string> files;
+      for (const std::string &f : Files()) {
+         if (f.compare(0, stem.size(), stem) == 0 &&
+             (f[stem.size()] == '.' || f[stem.size()] == '-' || f[stem.size()] == 'n')) {
+            files.push_back(f);
+         }
+      }
+      EXPECT_EQ(files, c.after);
+      EXPECT_TRUE(ReadAll(to) == data);
+   }
+
+   /* A split disk whose new first extent name is taken: nothing moves. */
+   std::string path = Create("taken.pqdk", DISKLIB_KIND_SPLIT_SPARSE);
+   ASSERT_TRUE(TestSupport_WriteFile(root_.path("other-s001.pqdk"), "x"));
+   std::vector<std::string> before = Files();
+   std::string other = root_.path("other.pqdk");
+   EXPECT_EQ(DiskLib_Rename(path.c_str(), other.c_str(), nullptr), DISKLIBERR_EXISTS);
+   EXPECT_EQ(DiskLib_Rename(path.c_str(), path.c_str(), nullptr), DISKLIBERR_EXISTS);
+   EXPECT_EQ(Files(), before);
+}
+
+TEST_F(DiskLibChainOpsTest, UnlinkHonoursDeletableAndDeletesOnlyTheDisksOwnFiles)
+{
+   struct Case {
+      const char *value;
+      uint32_t expected;
+   } cases[] = {{nullptr, DISKLIBERR_SUCCESS},
+                {"true", DISKLIBERR_SUCCESS},
+                {"false", DISKLIBERR_NOT_DELETABLE},
+                {"TRUE", DISKLIBERR_INVALID_VALUE},
+                {"yes", DISKLIBERR_INVALID_VALUE}};
+   int n = 0;
+   for (const Case &c : cases) {
+      std::string stem = "u" + std::to_string(n++);
+      SCOPED_TRACE(stem);
+      std::vector<std::string> before = Files();
+      std::string path = Create(stem + ".pqdk", DISKLIB_KIND_SPLIT_FLAT);
+      if (c.value != nullptr) {
+         SetDeletable(path, c.value);
+      }
+      std::vector<std::string> created = Files();
+      EXPECT_EQ(DiskLib_Unlink(path.c_str(), nullptr), c.expected);
+      EXPECT_EQ(Files(), c.expected == DISKLIBERR_SUCCESS ? before : created);
+   }
+
+   /* An extent file already gone: the rest goes and the call succeeds. */
+   std::vector<std::string> before = Files();
+   std::string path = Create("gone.pqdk", DISKLIB_KIND_SPLIT_SPARSE);
+   ASSERT_EQ(File_Unlink(root_.path("gone-s002.pqdk").c_str()), 0);
+   EXPECT_EQ(DiskLib_Unlink(path.c_str(), nullptr), DISKLIBERR_SUCCESS);
+   EXPECT_EQ(Files(), before);
+
+   /* A child goes alone; its parent stays whole. */
+   std::string base = Create("parent.pqdk", DISKLIB_KIND_MONOLITHIC_FLAT);
+   std::vector<uint8_t> data = Pattern(CAP, 4);
+   Write(base, 0, data);
+   std::vector<std::string> withParent = Files();
+   DiskLibHandle *bh = Open(base);
+   ASSERT_NE(bh, nullptr);
+   std::string child = Child(bh, "child.pqdk");
+   DiskLib_Close(bh);
+   EXPECT_EQ(DiskLib_Unlink(child.c_str(), nullptr), DISKLIBERR_SUCCESS);
+   EXPECT_EQ(Files(), withParent);
+   EXPECT_TRUE(ReadAll(base) == data);
+   EXPECT_EQ(DiskLib_Unlink(nullptr, nullptr), DISKLIBERR_FAILED);
+}
+
+TEST_F(DiskLibChainOpsTest, FilesAreListedAndAChildCanBePointedAtACopyOfItsParent)
+{
+   std::string path = Create("list.pqdk", DISKLIB_KIND_SPLIT_FLAT);
+   std::vector<std::string> listed;
+   auto fn = [](void *d, const char *name, uint32_t count, uint32_t index) {
+      auto *v = static_cast<std::vector<std::string> *>(d);
+      EXPECT_EQ(count, 3u);
+      EXPECT_EQ(index, v->size());
+      v->push_back(name);
+   };
+   ASSERT_EQ(DiskLib_EnumerateChainFiles(path.c_str(), nullptr, fn, &listed), DISKLIBERR_SUCCESS);
+   EXPECT_EQ(listed, (std::vector<std::string>{root_.path("list-f001.pqdk"),
+                                               root_.path("list-f002.pqdk"),
+                                               root_.path("list-f003.pqdk")}));
+   EXPECT_EQ(DiskLib_EnumerateChainFiles(path.c_str(), nullptr, nullptr, nullptr),
+             DISKLIBERR_FAILED);
+
+   /* The parent renamed away, the child reparented to it: the chain reads as before. */
+   std::string base = Create("p.pqdk", DISKLIB_KIND_MONOLITHIC_FLAT);
+   std::vector<uint8_t> data = Pattern(CAP, 6);
+   Write(base, 0, data);
+   DiskLibHandle *bh = Open(base);
+   ASSERT_NE(bh, nullptr);
+   std::string child = Child(bh, "pchild.pqdk");
+   DiskLib_Close(bh);
+   ASSERT_EQ(mkdir(root_.path("moved").c_str(), 0755), 0);
+   std::string moved = root_.path("moved/p2.pqdk");
+   ASSERT_EQ(DiskLib_Rename(base.c_str(), moved.c_str(), nullptr), DISKLIBERR_SUCCESS);
+   DiskLibHandle *broken = nullptr;
+   EXPECT_NE(DiskLib_Open(child.c_str(), DISKLIB_FLAG_FOLLOW_PARENTS, nullptr, &broken),
+             DISKLIBERR_SUCCESS);
+   ASSERT_EQ(DiskLib_Reparent(child.c_str(), moved.c_str(), nullptr), DISKLIBERR_SUCCESS);
+   EXPECT_TRUE(ReadAll(child) == data);
+   EXPECT_EQ(DiskLib_Reparent(nullptr, moved.c_str(), nullptr), DISKLIBERR_FAILED);
+}
