@@ -133,10 +133,14 @@ UserMutex_Lock(UserMutex *mutex)
 void
 UserMutex_Unlock(UserMutex *mutex)
 {
+   /*
+    * Reported while still held: once the word drops, a waiter may report
+    * its acquisition, and the hook must never see that before this release.
+    */
+   UserMutexReport(mutex, USERLOCK_EVENT_RELEASED);
    if (Atomic_FetchAdd32(&mutex->lockWord, (uint32_t)-1) > 1) {
       Semaphore_Signal(UserMutexSemaphore(mutex));
    }
-   UserMutexReport(mutex, USERLOCK_EVENT_RELEASED);
 }
 
 void
