@@ -130,6 +130,32 @@ VmVmdbFreeCtx(VmdbCtx **ctx)
    }
 }
 
+/*
+ * Runs body(ctx) on a per-call context in one transaction, committed when
+ * body succeeds and discarded otherwise; a failure is logged with op and what.
+ */
+template <typename Body>
+VmdbError
+VmVmdbInTransaction(const char *op, const char *what, Body body)
+{
+   VmdbCtx *ctx = nullptr;
+   VmdbError rc = VmVmdb_AllocCtx(nullptr, nullptr, &ctx);
+   if (rc < 0) {
+      return rc;
+   }
+   rc = Vmdb_BeginTransaction(ctx);
+   if (rc >= 0) {
+      rc = body(ctx);
+      VmdbError end = Vmdb_EndTransaction(ctx, rc >= 0);
+      rc = rc >= 0 ? end : rc;
+   }
+   if (rc < 0) {
+      VmVmdbLogFailure(op, what, rc);
+   }
+   Vmdb_FreeCtx(ctx);
+   return rc;
+}
+
 /* The state word of the progress record that means no operation is under way. */
 VmdbError
 VmVmdbSetStartValues(VmdbCtx *ctx, const char *configPath)
@@ -416,6 +442,23 @@ VmVmdb_GetVmRoot(void)
    return vmVmdb.vmRoot;
 }
 
+void
+VmVmdb_GetRootPath(char *out)
+{
+   Str_CopyBounded(out, vmVmdb.vmRoot != nullptr ? vmVmdb.vmRoot : "", VMDB_PATH_SIZE);
+}
+
+VmdbError
+VmVmdb_PasswordChangeDone(bool succeeded)
+{
+   return VmVmdbInTransaction("VmVmdb_PasswordChangeDone", "the password change",
+                              [succeeded](VmdbCtx *ctx) {
+      VmdbError rc = Vmdb_SetBool(ctx, "qor/security/passwordChangeComplete/succeeded",
+                                  succeeded);
+      return rc < 0 ? rc : Vmdb_SetBool(ctx, "qor/security/passwordChangeComplete/toggle", true);
+   });
+}
+
 /*
  *----------------------------------------------------------------------
  * Set-up, start and teardown
@@ -442,22 +485,10 @@ VmVmdb_InitSecurity(const char *accessFile)
 VmdbError
 VmVmdb_PublishStartState(const char *configPath)
 {
-   VmdbCtx *ctx = nullptr;
-   VmdbError rc = VmVmdb_AllocCtx(nullptr, nullptr, &ctx);
-   if (rc < 0) {
-      return rc;
-   }
-   rc = Vmdb_BeginTransaction(ctx);
-   if (rc >= 0) {
-      rc = VmVmdbSetStartValues(ctx, configPath != nullptr ? configPath : "");
-      VmdbError end = Vmdb_EndTransaction(ctx, rc >= 0);
-      rc = rc >= 0 ? end : rc;
-   }
-   if (rc < 0) {
-      VmVmdbLogFailure("VmVmdb_PublishStartState", "the start values", rc);
-   }
-   Vmdb_FreeCtx(ctx);
-   return rc;
+   return VmVmdbInTransaction("VmVmdb_PublishStartState", "the start values",
+                              [configPath](VmdbCtx *ctx) {
+      return VmVmdbSetStartValues(ctx, configPath != nullptr ? configPath : "");
+   });
 }
 
 bool
@@ -664,23 +695,10 @@ VmVmdbSetOne(const char *op, const char *path, const char *text, const int32_t *
 void
 VmVmdbPublishExec(const char *word, bool powerOffAction)
 {
-   VmdbCtx *ctx = nullptr;
-   if (VmVmdb_AllocCtx(nullptr, nullptr, &ctx) < 0) {
-      return;
-   }
-   VmdbError rc = Vmdb_BeginTransaction(ctx);
-   if (rc >= 0) {
-      rc = Vmdb_Set(ctx, kExecState, word);
-      if (rc >= 0 && powerOffAction) {
-         rc = Vmdb_SetBool(ctx, kPowerOffAction, true);
-      }
-      VmdbError end = Vmdb_EndTransaction(ctx, rc >= 0);
-      rc = rc >= 0 ? end : rc;
-   }
-   if (rc < 0) {
-      VmVmdbLogFailure("VmVmdb_PublishRunState", word, rc);
-   }
-   Vmdb_FreeCtx(ctx);
+   (void)VmVmdbInTransaction("VmVmdb_PublishRunState", word, [word, powerOffAction](VmdbCtx *ctx) {
+      VmdbError rc = Vmdb_Set(ctx, kExecState, word);
+      return rc >= 0 && powerOffAction ? Vmdb_SetBool(ctx, kPowerOffAction, true) : rc;
+   });
 }
 
 }  // namespace

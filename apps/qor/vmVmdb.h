@@ -110,8 +110,15 @@ VmdbError VmVmdb_AllocCtxForward(VmdbCallbackFn fn, void *clientData, VmdbCtx **
 /* The main context, on which the request handlers register their path callbacks. */
 VmdbCtx *VmVmdb_GetMainCtx(void);
 VmdbDb *VmVmdb_GetDb(void);
-/* The VM root path ("/vm/#.../"). */
+/* The VM root path ("/vm/#.../"), and a copy of it into a VMDB_PATH_SIZE buffer. */
 const char *VmVmdb_GetVmRoot(void);
+void VmVmdb_GetRootPath(char *out);
+
+/*
+ * Tells the host that a password change ended: "succeeded" and the toggle
+ * under "qor/security/passwordChangeComplete/" in one transaction.
+ */
+VmdbError VmVmdb_PasswordChangeDone(bool succeeded);
 
 /*
  * The contexts' wait function: one poll pass; *remainingMs (-1 unlimited)

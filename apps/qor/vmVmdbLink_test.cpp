@@ -699,4 +699,18 @@ TEST_F(VmVmdbLinkTest, DevicesAreListedWithTheirConnectionStateAndStatus)
    EXPECT_EQ(count, 1);
 }
 
+TEST_F(VmVmdbLinkTest, APasswordChangeEndsWithItsOutcomeAndTheToggle)
+{
+   char root[VMDB_PATH_SIZE];
+   VmVmdb_GetRootPath(root);
+   EXPECT_STREQ(root, VmVmdb_GetVmRoot());
+   for (bool succeeded : {true, false}) {
+      SCOPED_TRACE(succeeded);
+      ASSERT_EQ(0, Vmdb_SetBool(client_, "qor/security/passwordChangeComplete/toggle", false));
+      ASSERT_EQ(0, VmVmdb_PasswordChangeDone(succeeded));
+      EXPECT_EQ(Get("qor/security/passwordChangeComplete/succeeded"), succeeded ? "1" : "0");
+      EXPECT_EQ(Get("qor/security/passwordChangeComplete/toggle"), "1");
+   }
+}
+
 }  // namespace
