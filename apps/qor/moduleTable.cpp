@@ -86,13 +86,6 @@ ModuleTable_Exit(void)
  *----------------------------------------------------------------------
  */
 
-bool
-Device_PowerOnAll(void)
-{
-   Main_SetStateSlot(0, MAIN_STATE_POWERED_ON);
-   return true;
-}
-
 static PowerOnModule mainPowerOnTable[] = {
    {"devices", Device_PowerOnAll, nullptr},
    {"", nullptr, nullptr},

@@ -1,0 +1,878 @@
+/*
+ * device.cpp --
+ *
+ *    The registry of connectable devices (contract and states in device.h).
+ */
+#include "qor/device.h"
+
+#include "qor/hostio/guestChan.h"
+#include "qor/monitor.h"
+#include "qor/qorRunState.h"
+#include "qor/qorState.h"
+#include "qor/vmVmdb.h"
+
+#include "config/config.h"
+#include "log/log.h"
+#include "misc/mem.h"
+#include "misc/panic.h"
+#include "pollDefault/poll.h"
+#include "sync/userlock.h"
+#include "user/msg.h"
+
+#include <strings.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+/* One entry of the guest's device table, as the guest reads it. */
+struct GuestDeviceEntry {
+   char name[DEVICE_GUEST_NAME_SIZE];
+   uint32_t index;
+   uint8_t connected;
+   uint8_t pad[3];
+};
+static_assert(sizeof(GuestDeviceEntry) == 40, "the guest reads 40-byte entries");
+
+/* The VMDB link's device array; every device is visible to the guest. */
+const DeviceVmdbOps deviceDefaultVmdbOps = {
+   [](const char *name) { (void)VmVmdb_AddDevice(name); },
+   [](const char *name) { (void)VmVmdb_RemoveDevice(name); },
+   [](const char *name, const char *value) {
+      return static_cast<int>(VmVmdb_SetDeviceConnected(name, value != nullptr));
+   },
+   [](const char *name, int result) { (void)VmVmdb_SetDeviceConnectResult(name, result); },
+   nullptr,
+};
+const DeviceChannelOps deviceDefaultChannelOps = {};
+
+const DeviceVmdbOps *deviceVmdb = &deviceDefaultVmdbOps;
+const DeviceChannelOps *deviceChannels = &deviceDefaultChannelOps;
+
+DeviceDesc *deviceHead = nullptr;
+GuestDeviceEntry guestTable[DEVICE_GUEST_TABLE_SIZE];
+UserRecMutex *pollLock = nullptr;
+DeviceChannel managerChannel = nullptr;
+bool managerRegistered = false;
+
+/* Device names that may change their connection while recording. */
+const char *const recordableNamePrefixes[] = {"ide", "scsi", "parallel", "floppy", "sata0:0:"};
+
+const char DEVICE_MANAGER_NAME[] = "DeviceManager";
+
+uint32_t
+DeviceModeWord(void)
+{
+   const MonitorOps *m = Monitor_Get();
+   return m != nullptr && m->modeWord != nullptr ? m->modeWord() : 0;
+}
+
+bool
+DeviceIsRecording(void)
+{
+   return (DeviceModeWord() & DEVICE_MODE_RECORDING) != 0;
+}
+
+bool
+DeviceIsLive(const DeviceDesc *d)
+{
+   return d->rt->removalState != DEVICE_REMOVED;
+}
+
+bool
+DeviceIsConnectable(const DeviceDesc *d)
+{
+   return d->connect != nullptr;
+}
+
+bool
+DevicePretendConnected(const DeviceDesc *d)
+{
+   return Config_GetBool(false, DEVICE_PRETEND_CONNECTED_FMT, d->name);
+}
+
+bool
+DeviceStartConnected(const DeviceDesc *d)
+{
+   return Config_GetBool(true, DEVICE_START_CONNECTED_FMT, d->name);
+}
+
+/* The guest table's entry of desc, or NULL. */
+GuestDeviceEntry *
+DeviceGuestEntry(const DeviceDesc *d)
+{
+   for (GuestDeviceEntry &e : guestTable) {
+      if (e.name[0] != '\0' && strncmp(e.name, d->name, sizeof e.name - 1) == 0 &&
+          strlen(d->name) < sizeof e.name) {
+         return &e;
+      }
+   }
+   return nullptr;
+}
+
+/* The replay handler of a device's channels. */
+void
+DeviceReplay(DeviceDesc *d, bool connect, DeviceChannel channel)
+{
+   d->rt->changePending = 0;
+   bool recording = DeviceIsRecording();
+   if (recording && deviceChannels->notifyEvent != nullptr) {
+      deviceChannels->notifyEvent(channel);
+   }
+   Device_Lock(d);
+   int32_t r = d->connect(d, connect);
+   Device_Unlock(d);
+   if (deviceChannels->logResult != nullptr) {
+      int32_t logged = r;
+      deviceChannels->logResult(channel, recording, &logged);
+      if (!recording && logged != r) {
+         Panic("ASSERT %s:%d bugNr=%d\n", __FILE__, __LINE__, 0);
+      }
+   }
+   Device_ReportResult(r, connect, d);
+}
+
+void
+DeviceConnectChannelFired(void *data)
+{
+   auto *d = static_cast<DeviceDesc *>(data);
+   DeviceReplay(d, true, d->rt->connectChannel);
+}
+
+void
+DeviceDisconnectChannelFired(void *data)
+{
+   auto *d = static_cast<DeviceDesc *>(data);
+   DeviceReplay(d, false, d->rt->disconnectChannel);
+}
+
+DeviceChannel
+DeviceOpenChannel(const char *fmt, const char *name, void (*handler)(void *), void *data,
+                  uint16_t *id)
+{
+   if (deviceChannels->open == nullptr) {
+      return nullptr;
+   }
+   char channelName[31];
+   snprintf(channelName, sizeof channelName, fmt, name);
+   return deviceChannels->open(channelName, handler, data, id);
+}
+
+void
+DeviceCloseChannel(DeviceChannel *channel)
+{
+   if (*channel != nullptr && deviceChannels->close != nullptr) {
+      deviceChannels->close(*channel);
+   }
+   *channel = nullptr;
+}
+
+DeviceRuntime *
+DeviceRegisterIn(DeviceDesc *desc, DeviceDesc **link)
+{
+   auto *rt = static_cast<DeviceRuntime *>(MEM_CALLOC_OR_DIE(1, sizeof(DeviceRuntime)));
+   desc->rt = rt;
+   if (desc->ops != nullptr && desc->ops->registered != nullptr) {
+      desc->ops->registered(desc);
+   }
+   rt->name = MEM_STRDUP_OR_DIE(desc->name);
+   if (desc->checkpoint.callback != nullptr || desc->checkpoint.second != nullptr) {
+      DeviceName_Add(desc->name, &desc->checkpoint, desc->kind, desc);
+      rt->nameRegistered = 1;
+   }
+   if (DeviceIsConnectable(desc)) {
+      uint16_t unusedId = 0;
+      rt->connectChannel = DeviceOpenChannel("devConn.%s", desc->name,
+                                             DeviceConnectChannelFired, desc, &rt->channelId);
+      rt->disconnectChannel = DeviceOpenChannel("devDisc.%s", desc->name,
+                                                DeviceDisconnectChannelFired, desc, &unusedId);
+      if (deviceVmdb->addDevice != nullptr) {
+         deviceVmdb->addDevice(desc->name);
+      }
+   }
+   rt->groupNext = nullptr;
+   rt->groupBack = nullptr;
+   rt->next = *link;
+   *link = desc;
+   return rt;
+}
+
+/* Removes desc from the list and its group chain (not released). */
+void
+DeviceUnlinkOnly(DeviceDesc *desc)
+{
+   for (DeviceDesc **p = &deviceHead; *p != nullptr; p = &(*p)->rt->next) {
+      if (*p == desc) {
+         *p = desc->rt->next;
+         break;
+      }
+   }
+   desc->rt->next = nullptr;
+   if (desc->rt->groupBack != nullptr) {
+      *desc->rt->groupBack = desc->rt->groupNext;
+      if (desc->rt->groupNext != nullptr) {
+         desc->rt->groupNext->rt->groupBack = desc->rt->groupBack;
+      }
+      desc->rt->groupBack = nullptr;
+      desc->rt->groupNext = nullptr;
+   }
+}
+
+void
+DevicePostFailure(DeviceDesc *d, bool connect)
+{
+   if (connect) {
+      Msg_PostFmt(MSG_ERROR, "@&!*@*@(qor.device.connectFailed)Unable to connect the device "
+                  "\"%s\".\n", d->name);
+   } else {
+      Msg_PostFmt(MSG_ERROR, "@&!*@*@(qor.device.disconnectFailed)Unable to disconnect the "
+                  "device \"%s\".\n", d->name);
+   }
+}
+
+bool
+DeviceNameMayChangeWhileRecording(const char *name)
+{
+   for (const char *prefix : recordableNamePrefixes) {
+      if (strncasecmp(name, prefix, strlen(prefix)) == 0) {
+         return true;
+      }
+   }
+   return false;
+}
+
+bool
+DeviceQuietPowerOn(void)
+{
+   if (Main_IsManagedVM() && !Config_GetBool(false, "%s", DEVICE_QUIET_POWERON_SETTING)) {
+      // Managed machines are quiet unless the setting is given explicitly.
+      return true;
+   }
+   return Config_GetBool(false, "%s", DEVICE_QUIET_POWERON_SETTING);
+}
+
+void
+DeviceConnectAtPowerOn(DeviceDesc *d, bool quiet)
+{
+   bool start = Checkpoint_GetPhase() == MAIN_PHASE_RESTORING ? d->rt->connected != 0
+                                                           : DeviceStartConnected(d);
+   if (!start || !Policy_IsDeviceAllowed(d->name) || DevicePretendConnected(d)) {
+      d->rt->connected = 0;
+      return;
+   }
+   Device_Lock(d);
+   int r = d->connect(d, true);
+   Device_Unlock(d);
+   d->rt->connected = r == DEVICE_CONNECT_OK;
+   if (deviceVmdb->setConnectResult != nullptr) {
+      deviceVmdb->setConnectResult(d->name, r);
+   }
+   if (r == DEVICE_CONNECT_OK) {
+      Device_PublishConnected(d, true);
+   } else if (r == DEVICE_CONNECT_REFUSED && quiet) {
+      Msg_Reset(false);
+   } else {
+      Msg_PostFmt(MSG_WARNING, "@&!*@*@(qor.device.startDisconnected)The device \"%s\" will "
+                  "start disconnected.\n", d->name);
+   }
+}
+
+void
+DevicePowerOnOne(DeviceDesc *d, bool quiet)
+{
+   if (d->powerOn != nullptr) {
+      Device_Lock(d);
+      d->powerOn(d);
+      Device_Unlock(d);
+   }
+   if (DeviceIsConnectable(d)) {
+      DeviceConnectAtPowerOn(d, quiet);
+   }
+}
+
+bool
+DeviceCheckpointCallback(CheckpointContext *ctx, void *data)
+{
+   (void)data;
+   switch (ctx->kind) {
+   case 4:
+   case 5:
+      return true;
+   case 7:
+   case 8:
+   case 9:
+   case 10:
+   case 13:
+      if (!Device_CheckIdle()) {
+         Msg_PostFmt(MSG_ERROR, "@&!*@*@(qor.device.busyCheckpoint)The virtual machine's "
+                     "state cannot be saved while a device is busy.\n");
+         return false;
+      }
+      break;
+   default:
+      break;
+   }
+   int phase = Checkpoint_GetPhase();
+   for (DeviceDesc *d = deviceHead; d != nullptr; d = d->rt->next) {
+      if (!DeviceIsLive(d) || !DeviceIsConnectable(d)) {
+         continue;
+      }
+      char item[101];
+      snprintf(item, sizeof item, "%s.connected", d->name);
+      uint8_t value = d->rt->connected;
+      if (phase == MAIN_PHASE_SAVING && DevicePretendConnected(d)) {
+         value = 0;
+      }
+      bool found = Checkpoint_Item8(ctx, item, 0, 0, &value);
+      if (phase == MAIN_PHASE_RESTORING) {
+         d->rt->connected = found ? value : DeviceStartConnected(d);
+      }
+   }
+   return true;
+}
+
+/* The completion handed to unplug operations for dependent devices. */
+void
+DeviceUnplugDependent(DeviceDesc *dependent, uint8_t *cookie)
+{
+   if (dependent->rt->removalState != DEVICE_PRESENT) {
+      return;
+   }
+   dependent->rt->removalState = DEVICE_UNPLUG_REQUESTED;
+   *cookie = 1;
+   if (dependent->unplug != nullptr) {
+      dependent->unplug(DeviceUnplugDependent, cookie, dependent);
+   }
+}
+
+void DeviceUnplugDone(bool success, void *data);
+
+void
+DeviceUnplugRetry(void *data)
+{
+   (void)data;
+   if (!Checkpoint_BeginSave(DEVICE_UNPLUG_CHECKPOINT_KIND, DeviceUnplugDone, nullptr)) {
+      Log_Warning("Device: the unplug checkpoint could not start.\n");
+   }
+}
+
+void
+DeviceReapDone(bool success, void *data)
+{
+   (void)data;
+   if (!success) {
+      Panic("ASSERT %s:%d bugNr=%d\n", __FILE__, __LINE__, 0);
+   }
+   if (DeviceIsRecording()) {
+      if (managerChannel != nullptr && deviceChannels->signal != nullptr) {
+         deviceChannels->signal(managerChannel);
+      }
+   } else if ((DeviceModeWord() & DEVICE_MODE_NO_REAP) == 0) {
+      Device_Reap();
+   }
+}
+
+void
+DeviceUnplugDone(bool success, void *data)
+{
+   (void)data;
+   if (success) {
+      for (DeviceDesc *d = deviceHead; d != nullptr; d = d->rt->next) {
+         if (d->rt->removalState == DEVICE_UNPLUG_REQUESTED) {
+            d->rt->removalState = DEVICE_REMOVED;
+            if (d->rt->nameRegistered) {
+               DeviceName_Remove(d->name);
+               d->rt->nameRegistered = 0;
+            }
+            Config_SetBool(false, DEVICE_PRESENT_FMT, d->name);
+         }
+      }
+      if (!Config_Save()) {
+         Log_Warning("Device: the configuration could not be saved after an unplug.\n");
+      }
+      VmVmdb_PublishConfig();
+      Main_ClearGuestRequestState();
+      Checkpoint_Finish(DeviceReapDone, nullptr);
+      return;
+   }
+   int waiting = 0;
+   for (DeviceDesc *d = deviceHead; d != nullptr; d = d->rt->next) {
+      waiting += d->rt->removalState != DEVICE_PRESENT;
+   }
+   if (waiting > 0) {
+      Log_Message("Device: the unplug checkpoint failed; %d device(s) wait for removal.\n",
+                  waiting);
+      Main_ClearGuestRequestState();
+      Poll_AddCallback(PollClassSet_Singleton(POLL_CS_MAIN), 0, DeviceUnplugRetry, nullptr,
+                       POLL_REALTIME, DEVICE_UNPLUG_RETRY_US, nullptr);
+   }
+}
+
+void
+DeviceManagerChannelFired(void *data)
+{
+   (void)data;
+   if (DeviceIsRecording() && deviceChannels->notifyEvent != nullptr) {
+      deviceChannels->notifyEvent(managerChannel);
+   }
+   Device_Reap();
+}
+
+bool
+DeviceGuestQuery(void *context, uint32_t *reg)
+{
+   (void)context;
+   uint32_t index = *reg >> 16;
+   uint32_t offset = *reg & 0xFFFF;
+   if (offset >= 37) {
+      Log_Warning("Device: the guest asked for offset %u of the device table.\n", offset);
+      return false;
+   }
+   if (offset == 0) {
+      memset(guestTable, 0, sizeof guestTable);
+      uint32_t n = 0;
+      for (DeviceDesc *d = deviceHead; d != nullptr && n < DEVICE_GUEST_TABLE_SIZE;
+           d = d->rt->next) {
+         if (!DeviceIsLive(d) || !DeviceIsConnectable(d) ||
+             (deviceVmdb->isGuestVisible != nullptr && !deviceVmdb->isGuestVisible(d->name))) {
+            continue;
+         }
+         GuestDeviceEntry &e = guestTable[n];
+         if (strlen(d->name) >= sizeof e.name) {
+            Log_Warning("Device: the name \"%s\" is cut for the guest.\n", d->name);
+         }
+         snprintf(e.name, sizeof e.name, "%s", d->name);
+         e.index = n;
+         e.connected = d->rt->connected;
+         n++;
+      }
+   }
+   if (index >= DEVICE_GUEST_TABLE_SIZE) {
+      Log_Warning("Device: the guest asked for device %u.\n", index);
+      return false;
+   }
+   const GuestDeviceEntry &e = guestTable[index];
+   if (e.name[0] == '\0') {
+      return false;
+   }
+   uint32_t word = 0;
+   memcpy(&word, reinterpret_cast<const uint8_t *>(&e) + offset, sizeof word);  // 36 + 4 <= 40
+   *reg = word;
+   return true;
+}
+
+bool
+DeviceGuestConnect(void *context, uint32_t *reg)
+{
+   (void)context;
+   uint32_t index = *reg & 0x7FFFFFFF;
+   bool connect = (*reg & 0x80000000u) != 0;
+   if (index >= DEVICE_GUEST_TABLE_SIZE) {
+      Log_Warning("Device: the guest asked to connect device %u.\n", index);
+      return false;
+   }
+   GuestDeviceEntry &e = guestTable[index];
+   if (e.name[0] == '\0' ||
+       (deviceVmdb->isGuestVisible != nullptr && !deviceVmdb->isGuestVisible(e.name))) {
+      Log_Warning("Device: device %u is not visible to the guest.\n", index);
+      return false;
+   }
+   char name[DEVICE_GUEST_NAME_SIZE];
+   memcpy(name, e.name, sizeof name);
+   Device_ConnectByName(name, connect);
+   *reg = e.connected == (connect ? 1 : 0);
+   return true;
+}
+
+}  // namespace
+
+const DeviceVmdbOps *
+Device_SetVmdbOps(const DeviceVmdbOps *ops)
+{
+   const DeviceVmdbOps *old = deviceVmdb;
+   deviceVmdb = ops != nullptr ? ops : &deviceDefaultVmdbOps;
+   return old;
+}
+
+const DeviceChannelOps *
+Device_SetChannelOps(const DeviceChannelOps *ops)
+{
+   const DeviceChannelOps *old = deviceChannels;
+   deviceChannels = ops != nullptr ? ops : &deviceDefaultChannelOps;
+   return old;
+}
+
+DeviceRuntime *
+Device_Register(DeviceDesc *desc)
+{
+   return DeviceRegisterIn(desc, &deviceHead);
+}
+
+DeviceRuntime *
+Device_RegisterAfter(DeviceDesc *desc, DeviceDesc *other)
+{
+   return DeviceRegisterIn(desc, &other->rt->next);
+}
+
+void
+Device_Unlink(DeviceDesc *desc)
+{
+   DeviceUnlinkOnly(desc);
+   if (desc->remove != nullptr) {
+      desc->remove(desc);
+   }
+}
+
+void
+Device_UnlinkAll(void)
+{
+   while (deviceHead != nullptr) {
+      Device_Unlink(deviceHead);
+   }
+}
+
+void
+Device_Cleanup(DeviceDesc *desc)
+{
+   DeviceRuntime *rt = desc->rt;
+   if (rt == nullptr) {
+      return;
+   }
+   if (desc->ops != nullptr && desc->ops->cleanup != nullptr) {
+      desc->ops->cleanup(desc);
+   }
+   if (rt->nameRegistered) {
+      DeviceName_Remove(desc->name);
+   }
+   if (DeviceIsConnectable(desc)) {
+      DeviceCloseChannel(&rt->connectChannel);
+      DeviceCloseChannel(&rt->disconnectChannel);
+      if (deviceVmdb->removeDevice != nullptr) {
+         deviceVmdb->removeDevice(desc->name);
+      }
+   }
+   free(rt->name);
+   free(rt);
+   desc->rt = nullptr;
+}
+
+void
+Device_Free(DeviceDesc *desc)
+{
+   Device_Cleanup(desc);
+   free(desc);
+}
+
+DeviceDesc *
+Device_First(void)
+{
+   return deviceHead;
+}
+
+DeviceDesc *
+Device_FindByName(const char *name)
+{
+   for (DeviceDesc *d = deviceHead; d != nullptr; d = d->rt->next) {
+      if (DeviceIsLive(d) && strcasecmp(d->name, name) == 0) {
+         return d;
+      }
+   }
+   return nullptr;
+}
+
+/*
+ * The device lock: a try first; a lock whose order flag is set is waited
+ * for with the machine lock released. The machine record has no lock of
+ * its own yet, so the wait is the same in both cases.
+ */
+void
+Device_Lock(DeviceDesc *desc)
+{
+   if (desc->lock != nullptr && !UserRecMutex_TryLock(desc->lock)) {
+      UserRecMutex_Lock(desc->lock);
+   }
+}
+
+void
+Device_Unlock(DeviceDesc *desc)
+{
+   if (desc->lock != nullptr) {
+      UserRecMutex_Unlock(desc->lock);
+   }
+}
+
+UserRecMutex *
+Main_GetPollLock(void)
+{
+   if (pollLock == nullptr) {
+      pollLock = static_cast<UserRecMutex *>(MEM_CALLOC_OR_DIE(1, sizeof(UserRecMutex)));
+      UserRecMutex_Init(pollLock, 0);
+   }
+   return pollLock;
+}
+
+int
+Device_Connect(DeviceDesc *desc, bool connect)
+{
+   if (desc == nullptr) {
+      return DEVICE_CONNECT_FAILED;
+   }
+   if (desc->connect == nullptr) {
+      if (connect) {
+         Log_Warning("Device: \"%s\" cannot be connected.\n", desc->name);
+      } else {
+         Log_Warning("Device: \"%s\" cannot be disconnected.\n", desc->name);
+      }
+      return DEVICE_CONNECT_FAILED;
+   }
+   bool recording = DeviceIsRecording();
+   if (recording && !DeviceNameMayChangeWhileRecording(desc->name)) {
+      if (connect) {
+         Msg_Append("@&!*@*@(qor.device.recordingConnect)The device \"%s\" cannot be "
+                    "connected while the virtual machine is recording.\n", desc->name);
+      } else {
+         Msg_Append("@&!*@*@(qor.device.recordingDisconnect)The device \"%s\" cannot be "
+                    "disconnected while the virtual machine is recording.\n", desc->name);
+      }
+      Device_ReportResult(DEVICE_CONNECT_FAILED, connect, desc);
+      return DEVICE_CONNECT_FAILED;
+   }
+   if (connect) {
+      if (!Policy_IsDeviceAllowed(desc->name)) {
+         Msg_PostFmt(MSG_ERROR, "@&!*@*@(qor.device.policyRefused)The policy of this "
+                     "virtual machine does not allow the device \"%s\".\n", desc->name);
+         return DEVICE_CONNECT_REFUSED;
+      }
+      if (DevicePretendConnected(desc)) {
+         return DEVICE_CONNECT_OK;
+      }
+   }
+   if (recording) {
+      desc->rt->changePending = (desc->rt->connected != 0) != connect;
+      DeviceChannel ch = connect ? desc->rt->connectChannel : desc->rt->disconnectChannel;
+      if (ch != nullptr && deviceChannels->signal != nullptr) {
+         deviceChannels->signal(ch);
+      }
+      return DEVICE_CONNECT_OK;
+   }
+   Device_Lock(desc);
+   int r = desc->connect(desc, connect);
+   Device_Unlock(desc);
+   Device_ReportResult(r, connect, desc);
+   return r;
+}
+
+int
+Device_ConnectByName(const char *name, bool connect)
+{
+   DeviceDesc *d = Device_FindByName(name);
+   if (d == nullptr) {
+      Log_Warning("Device: no device is named \"%s\".\n", name);
+      return DEVICE_CONNECT_FAILED;
+   }
+   return Device_Connect(d, connect);
+}
+
+int
+Device_ConnectIfPowered(const char *name, bool connect)
+{
+   if (Main_GetVMMain() == nullptr) {
+      Log_Warning("Device: \"%s\" cannot change while the machine is off.\n", name);
+      return DEVICE_CONNECT_FAILED;
+   }
+   return Device_ConnectByName(name, connect);
+}
+
+void
+Device_ReportResult(int result, bool connect, DeviceDesc *desc)
+{
+   if (result == DEVICE_CONNECT_OK) {
+      Device_PublishConnected(desc, connect);
+   } else if (result == DEVICE_CONNECT_REPORTED) {
+      return;
+   } else if (!connect || !Config_GetBool(false, DEVICE_QUIET_FAILURE_FMT, desc->name) ||
+              Msg_HasPending()) {
+      DevicePostFailure(desc, connect);
+   }
+}
+
+bool
+Device_IsConnected(const DeviceDesc *desc)
+{
+   return desc->rt->connected != 0;
+}
+
+bool
+Device_HasPendingChange(const DeviceDesc *desc)
+{
+   return desc->rt->changePending != desc->rt->connected;
+}
+
+bool
+Device_IsRemovalPending(const DeviceDesc *desc)
+{
+   return desc->rt->removalState != DEVICE_PRESENT;
+}
+
+void
+Device_PublishConnected(DeviceDesc *desc, bool connected)
+{
+   if (deviceVmdb->setConnected != nullptr) {
+      const char *value = desc->connectedValue != nullptr ? desc->connectedValue : "";
+      deviceVmdb->setConnected(desc->name, connected ? value : nullptr);
+   }
+   desc->rt->connected = connected;
+   GuestDeviceEntry *e = DeviceGuestEntry(desc);
+   if (e != nullptr) {
+      e->connected = connected;
+   }
+}
+
+void
+Device_PublishIfChanged(DeviceDesc *desc, bool connected)
+{
+   if ((desc->rt->connected != 0) != connected) {
+      Device_PublishConnected(desc, connected);
+   }
+}
+
+void
+Device_Republish(DeviceDesc *desc, const char *value)
+{
+   if (deviceVmdb->setConnected != nullptr) {
+      deviceVmdb->setConnected(desc->name, nullptr);
+      deviceVmdb->setConnected(desc->name, value);
+   }
+}
+
+int
+Device_ListConnectable(int max, const char **names, bool *connected)
+{
+   int n = 0;
+   for (DeviceDesc *d = deviceHead; d != nullptr && n < max; d = d->rt->next) {
+      if (DeviceIsLive(d) && DeviceIsConnectable(d)) {
+         names[n] = d->name;
+         connected[n] = d->rt->connected != 0;
+         n++;
+      }
+   }
+   return n;
+}
+
+bool
+Device_PowerOnAll(void)
+{
+   bool quiet = DeviceQuietPowerOn();
+   for (DeviceDesc *d = deviceHead; d != nullptr; d = d->rt->next) {
+      if (DeviceIsLive(d) && d->powerOn != nullptr) {
+         Device_Lock(d);
+         d->powerOn(d);
+         Device_Unlock(d);
+      }
+   }
+   for (DeviceDesc *d = deviceHead; d != nullptr; d = d->rt->next) {
+      if (DeviceIsLive(d) && DeviceIsConnectable(d)) {
+         DeviceConnectAtPowerOn(d, quiet);
+      }
+   }
+   Main_SetStateSlot(0, MAIN_STATE_POWERED_ON);
+   return true;
+}
+
+void
+Device_ResetOne(DeviceDesc *desc)
+{
+   DevicePowerOnOne(desc, DeviceQuietPowerOn());
+}
+
+bool
+Device_CheckIdle(void)
+{
+   bool idle = true;
+   for (DeviceDesc *d = deviceHead; d != nullptr; d = d->rt->next) {
+      if (!DeviceIsLive(d) || !d->rt->busy) {
+         continue;
+      }
+      if (strncasecmp(d->name, "ide", 3) == 0 || strncasecmp(d->name, "scsi", 4) == 0) {
+         Msg_Append("@&!*@*@(qor.device.diskBusy)The disk \"%s\" is busy.\n", d->name);
+      } else {
+         Msg_Append("@&!*@*@(qor.device.busy)The device \"%s\" is busy.\n", d->name);
+      }
+      idle = false;
+   }
+   return idle;
+}
+
+void
+Device_BeginUnplug(DeviceDesc *desc)
+{
+   if (desc->rt->removalState != DEVICE_PRESENT) {
+      return;
+   }
+   desc->rt->removalState = DEVICE_UNPLUG_REQUESTED;
+   uint8_t cookie = 1;
+   if (desc->unplug != nullptr) {
+      desc->unplug(DeviceUnplugDependent, &cookie, desc);
+   }
+   if (cookie == 1 &&
+       !Checkpoint_BeginSave(DEVICE_UNPLUG_CHECKPOINT_KIND, DeviceUnplugDone, nullptr)) {
+      Log_Warning("Device: the unplug checkpoint of \"%s\" could not start.\n", desc->name);
+   }
+}
+
+void
+Device_Reap(void)
+{
+   for (;;) {
+      DeviceDesc *d = deviceHead;
+      while (d != nullptr && d->rt->removalState != DEVICE_REMOVED) {
+         d = d->rt->next;
+      }
+      if (d == nullptr) {
+         break;
+      }
+      Log_Message("Device: releasing \"%s\".\n", d->name);
+      Device_Unlink(d);
+   }
+   int waiting = 0;
+   for (DeviceDesc *d = deviceHead; d != nullptr; d = d->rt->next) {
+      waiting += d->rt->removalState == DEVICE_UNPLUG_REQUESTED;
+   }
+   if (waiting > 0) {
+      Log_Message("Device: %d device(s) still wait for their unplug.\n", waiting);
+   } else {
+      Log_Message("Device: no device waits for its unplug.\n");
+   }
+}
+
+void
+Device_ManagerInit(void)
+{
+   static const CheckpointRecord record = {DeviceCheckpointCallback, nullptr, {0, 0}};
+   DeviceName_Add(DEVICE_MANAGER_NAME, &record, 0, nullptr);
+   managerRegistered = true;
+   uint16_t id = 0;
+   managerChannel = DeviceOpenChannel("devMgr.%s", "reap", DeviceManagerChannelFired, nullptr,
+                                      &id);
+}
+
+void
+Device_ManagerExit(void)
+{
+   DeviceCloseChannel(&managerChannel);
+   if (managerRegistered) {
+      DeviceName_Remove(DEVICE_MANAGER_NAME);
+      managerRegistered = false;
+   }
+}
+
+void
+Device_RegisterGuestCommands(void)
+{
+   GuestChan_RegisterCmd(DEVICE_GUEST_CMD_QUERY, DEVICE_GUEST_COMMANDS_SETTING, DeviceGuestQuery,
+                         nullptr, Main_GetPollLock(), 0);
+   GuestChan_RegisterCmd(DEVICE_GUEST_CMD_CONNECT, DEVICE_GUEST_COMMANDS_SETTING,
+                         DeviceGuestConnect, nullptr, Main_GetPollLock(), 0);
+}

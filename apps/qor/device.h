@@ -1,0 +1,174 @@
+/*
+ * device.h --
+ *
+ *    The registry of the VM process's devices. Every device with state of
+ *    its own registers a DeviceDesc; the registry keeps them in one list
+ *    (new descriptors at the head), powers them on, connects and
+ *    disconnects the connectable ones (those with a connect function),
+ *    keeps their connected byte in checkpoints, hot-unplugs and reaps them,
+ *    and answers the guest's two device commands (11 query, 12 connect).
+ *
+ *    Connect results: 200 done, 201 failed or not possible, 202 refused by
+ *    the managed-VM policy, 203 failed and already reported. Only 200
+ *    changes a device's connected byte.
+ *
+ *    Removal state of a descriptor:
+ *
+ *       0 present --Device_BeginUnplug--> 1 unplug requested
+ *       1 --unplug checkpoint succeeded--> 2 removed --reap--> unlinked, released
+ *       1 --checkpoint failed--> 1 (retried after 3 s)
+ *
+ *    The registry runs on the main thread; the guest commands run under
+ *    Main_GetPollLock. What it publishes in VMDB and its record/replay
+ *    channels go through the two operation tables below, which the VMDB
+ *    link and the monitor layer fill and tests replace.
+ */
+#pragma once
+
+#include "qor/deviceServices.h"
+
+#include <cstdint>
+
+struct UserRecMutex;
+struct DeviceDesc;
+
+enum {
+   DEVICE_CONNECT_OK = 200,
+   DEVICE_CONNECT_FAILED = 201,
+   DEVICE_CONNECT_REFUSED = 202,
+   DEVICE_CONNECT_REPORTED = 203,
+   DEVICE_GUEST_TABLE_SIZE = 52,
+   DEVICE_GUEST_NAME_SIZE = 32,
+   DEVICE_GUEST_CMD_QUERY = 11,
+   DEVICE_GUEST_CMD_CONNECT = 12,
+   DEVICE_UNPLUG_CHECKPOINT_KIND = 1,
+   DEVICE_UNPLUG_RETRY_US = 3000000,
+   DEVICE_MODE_RECORDING = 1u << 1,  // bits of the monitor's mode word
+   DEVICE_MODE_NO_REAP = 1u << 2,
+};
+
+/* Removal states. */
+enum { DEVICE_PRESENT = 0, DEVICE_UNPLUG_REQUESTED = 1, DEVICE_REMOVED = 2 };
+
+typedef int (*DeviceConnectFn)(DeviceDesc *desc, bool connect);
+/* For dependent devices: starts the unplug of dependent with the same cookie. */
+typedef void (*DeviceUnplugCompletionFn)(DeviceDesc *dependent, uint8_t *cookie);
+
+struct DeviceOps {
+   void (*registered)(DeviceDesc *desc);  // at registration
+   void (*cleanup)(DeviceDesc *desc);     // by Device_Cleanup
+};
+
+/* An opaque record/replay channel. */
+typedef void *DeviceChannel;
+
+struct DeviceRuntime {
+   uint8_t connected;
+   uint8_t changePending;
+   void *disconnectObject;       // none yet: no device hands its disconnect over
+   char *name;
+   DeviceDesc *next;
+   DeviceDesc *groupNext;
+   DeviceDesc **groupBack;
+   DeviceChannel connectChannel;
+   DeviceChannel disconnectChannel;
+   uint16_t channelId;
+   uint32_t removalState;
+   uint8_t busy;                 // set by the device while a checkpoint must wait
+   uint8_t nameRegistered;
+};
+
+struct DeviceDesc {
+   UserRecMutex *lock;           // may be NULL
+   uint8_t kind;
+   const char *name;             // compared without case
+   const char *connectedValue;   // published when connected; NULL: ""
+   void (*powerOn)(DeviceDesc *desc);
+   void (*remove)(DeviceDesc *desc);  // when unlinked; releases the descriptor
+   void (*unplug)(DeviceUnplugCompletionFn completion, uint8_t *cookie, DeviceDesc *desc);
+   CheckpointRecord checkpoint;  // entered in the name table when a callback is set
+   DeviceConnectFn connect;      // NULL: not connectable
+   DeviceRuntime *rt;            // set by registration
+   const DeviceOps *ops;         // may be NULL
+   void *moduleData;
+};
+
+/*
+ * What the registry publishes in VMDB; every entry may be NULL (nothing is
+ * done). The default table writes the VMDB link's device array.
+ */
+struct DeviceVmdbOps {
+   void (*addDevice)(const char *name);
+   void (*removeDevice)(const char *name);
+   int (*setConnected)(const char *name, const char *valueOrNull);
+   void (*setConnectResult)(const char *name, int result);
+   bool (*isGuestVisible)(const char *name);  // NULL: every device is visible
+};
+
+/* The record/replay channels of the monitor layer. */
+struct DeviceChannelOps {
+   /* Opens a channel whose handler(data) runs when its event is delivered; *id its id. */
+   DeviceChannel (*open)(const char *name, void (*handler)(void *data), void *data, uint16_t *id);
+   void (*signal)(DeviceChannel channel);
+   void (*close)(DeviceChannel channel);
+   /*
+    * Records (recording) or reads back (replaying) the result of a
+    * channel's event in its 36-byte log record (the result at byte 32).
+    */
+   void (*logResult)(DeviceChannel channel, bool recording, int32_t *result);
+   /* Tells the monitor that a channel event was handled while recording. */
+   void (*notifyEvent)(DeviceChannel channel);
+};
+
+/* Install operation tables (NULL: the defaults); each returns the one it replaced. */
+const DeviceVmdbOps *Device_SetVmdbOps(const DeviceVmdbOps *ops);
+const DeviceChannelOps *Device_SetChannelOps(const DeviceChannelOps *ops);
+
+DeviceRuntime *Device_Register(DeviceDesc *desc);
+DeviceRuntime *Device_RegisterAfter(DeviceDesc *desc, DeviceDesc *other);
+void Device_Unlink(DeviceDesc *desc);
+void Device_UnlinkAll(void);
+void Device_Cleanup(DeviceDesc *desc);
+void Device_Free(DeviceDesc *desc);
+DeviceDesc *Device_FindByName(const char *name);
+/* The head of the device list (NULL when empty). */
+DeviceDesc *Device_First(void);
+
+void Device_Lock(DeviceDesc *desc);
+void Device_Unlock(DeviceDesc *desc);
+UserRecMutex *Main_GetPollLock(void);
+
+int Device_Connect(DeviceDesc *desc, bool connect);
+int Device_ConnectByName(const char *name, bool connect);
+int Device_ConnectIfPowered(const char *name, bool connect);
+void Device_ReportResult(int result, bool connect, DeviceDesc *desc);
+
+bool Device_IsConnected(const DeviceDesc *desc);
+bool Device_HasPendingChange(const DeviceDesc *desc);
+bool Device_IsRemovalPending(const DeviceDesc *desc);
+
+void Device_PublishConnected(DeviceDesc *desc, bool connected);
+void Device_PublishIfChanged(DeviceDesc *desc, bool connected);
+void Device_Republish(DeviceDesc *desc, const char *value);
+
+/* Names (borrowed) and connected flags of the live connectable devices, at most max. */
+int Device_ListConnectable(int max, const char **names, bool *connected);
+
+bool Device_PowerOnAll(void);
+void Device_ResetOne(DeviceDesc *desc);
+void Device_BeginUnplug(DeviceDesc *desc);
+bool Device_CheckIdle(void);
+
+void Device_ManagerInit(void);
+void Device_ManagerExit(void);
+void Device_RegisterGuestCommands(void);
+/* Reaps every descriptor in removal state 2 now. */
+void Device_Reap(void);
+
+/* Per-device settings, formed from the device name. */
+#define DEVICE_PRETEND_CONNECTED_FMT "%s.pretendConnected"
+#define DEVICE_QUIET_FAILURE_FMT "%s.quietConnectFailure"
+#define DEVICE_START_CONNECTED_FMT "%s.startConnected"
+#define DEVICE_PRESENT_FMT "%s.present"
+#define DEVICE_GUEST_COMMANDS_SETTING "qor.guestDeviceCommands"
+#define DEVICE_QUIET_POWERON_SETTING "qor.quietDeviceConnect"

@@ -1,0 +1,72 @@
+/*
+ * guestChan.cpp --
+ *
+ *    The guest I/O-port channel's command table (contract in guestChan.h).
+ *    The table is only changed from the main thread at power-on and
+ *    power-off; a command runs under the lock it was installed with.
+ */
+#include "qor/hostio/guestChan.h"
+
+#include "config/config.h"
+#include "log/log.h"
+#include "sync/userlock.h"
+
+namespace {
+
+struct GuestChanCmd {
+   GuestChanCmdFn handler;
+   void *context;
+   UserRecMutex *lock;
+   uint32_t flags;
+};
+
+GuestChanCmd guestChanTable[GUESTCHAN_NUM_COMMANDS];
+
+}  // namespace
+
+bool
+GuestChan_RegisterCmd(int cmd, const char *settingName, GuestChanCmdFn handler, void *context,
+                      UserRecMutex *lock, uint32_t flags)
+{
+   if (cmd < 0 || cmd >= GUESTCHAN_NUM_COMMANDS || handler == nullptr) {
+      Log_Warning("GuestChan: command %d cannot be installed.\n", cmd);
+      return false;
+   }
+   if (settingName != nullptr && !Config_GetBool(true, "%s", settingName)) {
+      Log_Message("GuestChan: command %d disabled by %s.\n", cmd, settingName);
+      return false;
+   }
+   guestChanTable[cmd] = {handler, context, lock, flags};
+   return true;
+}
+
+void
+GuestChan_UnregisterCmd(int cmd)
+{
+   if (cmd >= 0 && cmd < GUESTCHAN_NUM_COMMANDS) {
+      guestChanTable[cmd] = {};
+   }
+}
+
+bool
+GuestChan_IsRegistered(int cmd)
+{
+   return cmd >= 0 && cmd < GUESTCHAN_NUM_COMMANDS && guestChanTable[cmd].handler != nullptr;
+}
+
+bool
+GuestChan_Call(int cmd, uint32_t *reg)
+{
+   if (!GuestChan_IsRegistered(cmd)) {
+      return false;
+   }
+   GuestChanCmd c = guestChanTable[cmd];
+   if (c.lock != nullptr) {
+      UserRecMutex_Lock(c.lock);
+   }
+   bool ok = c.handler(c.context, reg);
+   if (c.lock != nullptr) {
+      UserRecMutex_Unlock(c.lock);
+   }
+   return ok;
+}

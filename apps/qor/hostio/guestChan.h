@@ -1,0 +1,36 @@
+/*
+ * guestChan.h --
+ *
+ *    The command table of the guest I/O-port channel: 65 commands, each a
+ *    handler that reads its parameter register and writes its result into
+ *    it. A command is installed unless its boolean setting disables it;
+ *    GuestChan_Call runs one command as the guest's port access does.
+ */
+#pragma once
+
+#include <cstdint>
+
+struct UserRecMutex;
+
+enum { GUESTCHAN_NUM_COMMANDS = 65 };
+
+/* A handler: true on success; *reg holds the parameter and receives the result. */
+typedef bool (*GuestChanCmdFn)(void *context, uint32_t *reg);
+
+/*
+ * Installs command cmd (0-64) unless the boolean setting settingName
+ * (default true; NULL: no setting) is false. The handler runs under lock
+ * when one is given. False when the command number is out of range or the
+ * setting disables it.
+ */
+bool GuestChan_RegisterCmd(int cmd, const char *settingName, GuestChanCmdFn handler,
+                           void *context, UserRecMutex *lock, uint32_t flags);
+
+/* Removes command cmd. */
+void GuestChan_UnregisterCmd(int cmd);
+
+/* Whether command cmd is installed. */
+bool GuestChan_IsRegistered(int cmd);
+
+/* Runs command cmd with *reg; false when it is not installed or its handler fails. */
+bool GuestChan_Call(int cmd, uint32_t *reg);
