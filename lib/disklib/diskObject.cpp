@@ -18,6 +18,7 @@
 #include <cstring>
 #include <new>
 
+#include "disklib/aioMgrRequest.h"
 #include "disklib/sparseExtent.h"
 #include "log/log.h"
 #include "misc/mem.h"
@@ -85,6 +86,21 @@ DiskExtentParams_Clear(DiskExtentParams *p)
 {
    free(p->parentFileName);
    p->parentFileName = nullptr;
+}
+
+void
+DiskLibExtent_PieceReady(DiskLink *link, DiskChain *chain, DiskExtent *extent,
+                         AioMgrRequest *part, DiskLibCompletion *completion, uint32_t state,
+                         DiskLibPieceOverride override, uint32_t flags)
+{
+   const DiskLinkOps *ops =
+      static_cast<const DiskLinkOps *>(reinterpret_cast<DiskObject *>(link)->ops);
+   DiskLibError err = ops->PieceReady(link, chain, extent, part, completion, state, override,
+                                      flags);
+   if (err != DISKLIBERR_PENDING) {
+      DiskLibIO_CompletePart(completion, part->byteCount,
+                             DiskLib_IsSuccess(err) ? DISKLIBERR_FAILED : err);
+   }
 }
 
 /* ---- Extent types ---- */

@@ -375,6 +375,16 @@ enum : uint32_t {
 void DiskExtentParams_InitForeign(DiskExtentParams *params, uint64_t capacity);
 void DiskExtentParams_Clear(DiskExtentParams *params);
 
+/*
+ * Hands a run of an extent's piece to its link (PieceReady); a run the
+ * link did not take (any answer but pending) is completed here with the
+ * error, so that every byte is accounted once. Extents that cut a piece
+ * into runs call this for each.
+ */
+void DiskLibExtent_PieceReady(DiskLink *link, DiskChain *chain, DiskExtent *extent,
+                              AioMgrRequest *part, DiskLibCompletion *completion, uint32_t state,
+                              DiskLibPieceOverride override, uint32_t flags);
+
 /* Extent types with a table (9 has none; numbers above 16 none). */
 enum : uint32_t {
    DISKEXTENT_SPARSE = 0,

@@ -104,11 +104,6 @@ AsFixed(DiskExtent *e)
    return reinterpret_cast<FixedImageExtent *>(e);
 }
 
-const DiskLinkOps *
-LinkOps(DiskLink *link)
-{
-   return static_cast<const DiskLinkOps *>(reinterpret_cast<DiskObject *>(link)->ops);
-}
 
 }  // namespace
 
@@ -316,18 +311,14 @@ BlockTableExtent_MapRequest(DiskExtent *extent, DiskLink *link, DiskChain *chain
                             DiskLibPieceOverride override, uint32_t flags)
 {
    BlockTableExtent *e = AsBlockTable(extent);
-   DiskLibError result = DISKLIBERR_PENDING;
    WalkBlocks(piece, e->offset, e->image.sectorsPerBlock,
               [&](AioMgrRequest *part, uint64_t block, uint64_t) {
                  uint32_t state = BlockEntry(e, block) == 0 ? DISKLIB_PIECE_UNALLOCATED
                                                             : DISKLIB_PIECE_ALLOCATED;
-                 DiskLibError err = LinkOps(link)->PieceReady(link, chain, extent, part,
-                                                              completion, state, override, flags);
-                 if (err != DISKLIBERR_PENDING && !DiskLib_IsSuccess(err)) {
-                    result = err;
-                 }
+                 DiskLibExtent_PieceReady(link, chain, extent, part, completion, state, override,
+                                     flags);
               });
-   return result;
+   return DISKLIBERR_PENDING;
 }
 
 DiskLibError
@@ -800,8 +791,9 @@ ReaderExtent_MapRequest(DiskExtent *extent, DiskLink *link, DiskChain *chain,
                         AioMgrRequest *piece, DiskLibCompletion *completion,
                         DiskLibPieceOverride override, uint32_t flags)
 {
-   return LinkOps(link)->PieceReady(link, chain, extent, piece, completion,
-                                    DISKLIB_PIECE_ALLOCATED, override, flags);
+   DiskLibExtent_PieceReady(link, chain, extent, piece, completion, DISKLIB_PIECE_ALLOCATED, override,
+                       flags);
+   return DISKLIBERR_PENDING;
 }
 
 /* ---- Tables ---- */

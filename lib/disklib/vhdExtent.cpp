@@ -571,22 +571,15 @@ VhdExtent_MapRequest(DiskExtent *extent, DiskLink *link, DiskChain *chain, AioMg
    if (v->blocks == nullptr) {
       return DISKLIBERR_INFO_ONLY;
    }
-   const DiskLinkOps *linkOps =
-      static_cast<const DiskLinkOps *>(reinterpret_cast<DiskObject *>(link)->ops);
    uint32_t notStored = v->footer.diskType == DISKLIB_VHD_DIFFERENCING ? DISKLIB_PIECE_UNALLOCATED
                                                                        : DISKLIB_PIECE_ZERO;
-   DiskLibError result = DISKLIBERR_PENDING;
    WalkRuns(v, piece, completion, [&](AioMgrRequest *part, RunKind kind) {
       uint32_t state = kind == RUN_STORED       ? DISKLIB_PIECE_ALLOCATED
                        : kind == RUN_NOT_STORED ? notStored
                                                 : DISKLIB_PIECE_UNALLOCATED;
-      DiskLibError err =
-         linkOps->PieceReady(link, chain, extent, part, completion, state, override, flags);
-      if (err != DISKLIBERR_PENDING && !DiskLib_IsSuccess(err)) {
-         result = err;
-      }
+      DiskLibExtent_PieceReady(link, chain, extent, part, completion, state, override, flags);
    });
-   return result;
+   return DISKLIBERR_PENDING;
 }
 
 DiskLibError

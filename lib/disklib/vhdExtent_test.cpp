@@ -15,11 +15,13 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "disklib/aioMgrRequest.h"
+#include "disklib/diskChain.h"
 #include "disklib/diskLibTestUtil.h"
 #include "testsupport/logCapture.h"
 #include "testsupport/tempRoot.h"
@@ -454,6 +456,76 @@ TEST_F(VhdExtentTest, AllocationMapAndProbe)
       EXPECT_EQ(VhdExtent_Probe(file), c.want);
       AioMgr_Close(file);
    }
+}
+
+/* A differencing image as the child of a flat disk, through the link and chain above it. */
+TEST_F(VhdExtentTest, DifferencingChildOverAFlatParent)
+{
+   FlatExtent_Install();
+   VhdExtent_Install();
+   const uint64_t cap = 8192;
+   std::string parentData(cap * SECTOR, '\0');
+   for (uint64_t s = 0; s < cap; s++) {
+      memset(&parentData[s * SECTOR], (int)(s % 251 + 1), SECTOR);
+   }
+   ASSERT_TRUE(TestSupport_WriteFile(root_.path("base-flat.pqdk"), parentData));
+   auto descriptor = [](uint32_t cid, uint32_t parentCid, const char *type,
+                        const std::string &extent, const char *hint) {
+      std::string text = "# Disk descriptor\nversion=1\nencoding=\"UTF-8\"\n";
+      char ids[64];
+      snprintf(ids, sizeof ids, "contentId=%08x\nparentContentId=%08x\n", cid, parentCid);
+      text += ids;
+      text += std::string("createType=\"") + type + "\"\n";
+      if (hint != nullptr) {
+         text += std::string("parentFileNameHint=\"") + hint + "\"\n";
+      }
+      return text + "\n# Extents\n" + extent + "\n\n# Disk database entries\n#\n\n" +
+             "ddb.adapterType = \"ide\"\n";
+   };
+   ASSERT_TRUE(TestSupport_WriteFile(
+      root_.path("base.pqdk"),
+      descriptor(0x10, 0xFFFFFFFF, "monolithicFlat", "RW 8192 FLAT \"base-flat.pqdk\" 0",
+                 nullptr)));
+   VhdImage image;
+   image.diskType = 4;
+   image.sectors = {{2, 0xA2}, {3, 0xA3}};
+   Write(image, "child.vhd");
+   ASSERT_TRUE(TestSupport_WriteFile(
+      root_.path("child.pqdk"),
+      descriptor(0x20, 0x10, "custom", "RW 8192 VHD \"child.vhd\"", "base.pqdk")));
+
+   DiskChain *chain = nullptr;
+   LogCapture openLog;
+   ASSERT_EQ(DiskChain_Ops.Open(root_.path("child.pqdk").c_str(), DISKCHAIN_OPEN_FOLLOW_PARENTS,
+                                0, nullptr, &chain),
+             DISKLIBERR_SUCCESS) << openLog.Text();
+   auto io = [&](bool isWrite, uint64_t start, std::vector<uint8_t> *buf) {
+      AioMgrRequest *req = AioMgr_AllocRequest(1);
+      AioMgr_InitSingleRequest(req, isWrite, start, buf->size() / SECTOR, SECTOR, buf->data());
+      DiskLibTestDone done;
+      DiskLibCompletion c;
+      DiskLibCompletion_Init(&c, req->byteCount, DiskLibTest_RecordDone, &done, false);
+      EXPECT_EQ(DiskChain_Ops.QueueIO(chain, req, &c, 0), DISKLIBERR_PENDING);
+      AioMgr_FreeRequest(req);
+      EXPECT_EQ(done.calls, 1);
+      return done.result;
+   };
+   std::vector<uint8_t> buf(6 * SECTOR);
+   ASSERT_EQ(io(false, 0, &buf), DISKLIBERR_SUCCESS);
+   const uint8_t want[] = {1, 2, 0xA2, 0xA3, 5, 6};
+   for (int i = 0; i < 6; i++) {
+      EXPECT_EQ(buf[i * SECTOR + 7], want[i]) << i;
+   }
+   /* A write into block 1, which the child does not hold: a new block; the parent keeps its data. */
+   std::vector<uint8_t> w(SECTOR, 0x5C);
+   ASSERT_EQ(io(true, 5000, &w), DISKLIBERR_SUCCESS);
+   std::vector<uint8_t> r(3 * SECTOR);
+   ASSERT_EQ(io(false, 4999, &r), DISKLIBERR_SUCCESS);
+   EXPECT_EQ(r[0], 4999 % 251 + 1);
+   EXPECT_EQ(r[SECTOR], 0x5C);
+   EXPECT_EQ(r[2 * SECTOR], 5001 % 251 + 1);
+   EXPECT_EQ(DiskChain_Ops.Close(chain), DISKLIBERR_SUCCESS);
+   EXPECT_TRUE(TestSupport_ReadFile(root_.path("base-flat.pqdk")) == parentData);
 }
 
 /*
