@@ -27,6 +27,7 @@
 #include "disklib/diskLibInt.h"
 #include "disklib/diskLibKey.h"
 #include "disklib/diskObject.h"
+#include "disklib/legacyDisk.h"
 #include "disklib/sparseExtent.h"
 #include "file/fileIO.h"
 #include "keyLocator/keySafe.h"
@@ -514,6 +515,13 @@ DiskDescriptor_Probe(DiskDescriptor *desc, uint32_t flags)
       return DISKLIBERR_SUCCESS;
    }
 
+   /* An image of another format that carries its own header. */
+   uint32_t foreign = LegacyDisk_ProbeForeign(desc->path, desc->ioFile);
+   if (foreign != 0) {
+      desc->kind = foreign;
+      return DISKLIBERR_SUCCESS;
+   }
+
    /* Otherwise the whole file as an encrypted container. */
    bool tooLarge = false;
    DiskLibError err = ReadWhole(desc, DISKDESC_CONTAINER_MAX, &tooLarge);
@@ -669,6 +677,12 @@ DiskDescriptor_Open(const char *path, DiskDescriptor **out, uint32_t flags,
          err = DiskDescriptor_OpenContainer(desc, desc->descriptorBytes,
                                             desc->descriptorBytesLength, flags, keys, keyList,
                                             &key);
+         break;
+      case DISKDESC_VHD:
+      case DISKDESC_FIXED_VHD:
+      case DISKDESC_BLOCK_TABLE:
+      case DISKDESC_BLOCK_TABLE_RAW:
+         err = LegacyDisk_OpenForeign(desc, flags);
          break;
       case DISKDESC_NO_DESCRIPTOR:
          Log_Message("DISKLIB-DSCPTR: \"%s\" carries no descriptor\n", desc->displayPath);

@@ -17,60 +17,13 @@
 
 #include "disklib/aioMgrRequest.h"
 #include "disklib/diskLibTestUtil.h"
+#include "disklib/testHelpers/imageBuilders.h"
 #include "testsupport/logCapture.h"
 #include "testsupport/tempRoot.h"
 
 namespace {
 
-constexpr uint32_t SECTOR = 512;
-
-/* A block-table image: header, table, then the blocks with data, each sector filled with its block number + 1. */
-std::string
-BlockTableImage(uint32_t spb, std::vector<bool> present, uint32_t cylinders = 0,
-                uint32_t heads = 1)
-{
-   BlockTableHeader h = {};
-   memcpy(h.signature, BLOCKTABLE_SIGNATURE, 16);
-   h.version = 2;
-   h.heads = heads;
-   h.cylinders = cylinders != 0 ? cylinders : (uint32_t)present.size();
-   h.sectorsPerBlock = spb;
-   h.tableEntries = (uint32_t)present.size();
-   h.totalSectors = (uint32_t)present.size() * spb;
-   std::string out(reinterpret_cast<const char *>(&h), sizeof h);
-   out.resize(64 + present.size() * 4 + 4, '\0');
-   out.resize((out.size() + SECTOR - 1) / SECTOR * SECTOR, '\0');
-   for (size_t n = 0; n < present.size(); n++) {
-      if (!present[n]) {
-         continue;
-      }
-      uint32_t at = (uint32_t)(out.size() / SECTOR);
-      memcpy(&out[64 + 4 * n], &at, 4);
-      out.append((size_t)spb * SECTOR, (char)(n + 1));
-   }
-   return out;
-}
-
-/* A fixed image of sectors sectors (sector s filled with s & 0xFF) and its footer. */
-std::string
-FixedImage(uint64_t sectors, uint32_t diskType = 2, uint64_t sizeInFooter = 0, bool short511 = false)
-{
-   std::string out;
-   for (uint64_t s = 0; s < sectors; s++) {
-      out.append(SECTOR, (char)(s & 0xFF));
-   }
-   std::string footer(512, '\0');
-   memcpy(&footer[0], "conectix", 8);
-   uint64_t size = sizeInFooter != 0 ? sizeInFooter : sectors * SECTOR;
-   for (int i = 0; i < 8; i++) {
-      footer[48 + i] = (char)(size >> (56 - 8 * i));
-   }
-   footer[63] = (char)diskType;
-   if (short511) {
-      footer.resize(511);
-   }
-   return out + footer;
-}
+using namespace imageBuilders;
 
 struct MapRun {
    uint64_t start, count;

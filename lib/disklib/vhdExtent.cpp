@@ -631,7 +631,7 @@ VhdExtent_GetParams(DiskExtent *extent, DiskExtentParams *params)
    DiskExtentParams_InitForeign(params, v->capacity);
    if (v->footer.diskType == DISKLIB_VHD_DIFFERENCING) {
       params->hasParent = 1;
-      params->parentContentId = DISKEXTENT_FOREIGN_CONTENT_ID;
+      params->parentContentId = 0;   /* the content id a descriptor-less parent gets */
       std::string parent = ParentFileName(v);
       params->parentFileName = parent.empty() ? nullptr : MEM_STRDUP_OR_DIE(parent.c_str());
    } else {

@@ -23,118 +23,13 @@
 #include "disklib/aioMgrRequest.h"
 #include "disklib/diskChain.h"
 #include "disklib/diskLibTestUtil.h"
+#include "disklib/testHelpers/imageBuilders.h"
 #include "testsupport/logCapture.h"
 #include "testsupport/tempRoot.h"
 
 namespace {
 
-constexpr uint32_t SECTOR = 512;
-
-void
-Put32(std::string *b, size_t at, uint32_t v)
-{
-   for (int i = 0; i < 4; i++) {
-      (*b)[at + i] = (char)(v >> (24 - 8 * i));
-   }
-}
-
-void
-Put64(std::string *b, size_t at, uint64_t v)
-{
-   Put32(b, at, (uint32_t)(v >> 32));
-   Put32(b, at + 4, (uint32_t)v);
-}
-
-uint32_t
-Get32(const std::string &b, size_t at)
-{
-   uint32_t v = 0;
-   for (int i = 0; i < 4; i++) {
-      v = v << 8 | (uint8_t)b[at + i];
-   }
-   return v;
-}
-
-/* A dynamic (or differencing) image: footer copy, dynamic header, BAT, blocks, footer. */
-struct VhdImage {
-   uint64_t capacity = 8192;          /* sectors */
-   uint32_t blockSize = 0x200000;
-   uint32_t diskType = 3;
-   uint32_t batEntries = 0;           /* 0: as the capacity needs */
-   uint64_t batOffset = 1536;
-   std::vector<std::pair<uint32_t, uint32_t>> sectors;   /* (sector, fill byte) stored */
-   std::string parentName;
-   struct Locator {
-      const char *code;
-      std::string text;
-      bool badOffset = false;
-   };
-   std::vector<Locator> locators;
-
-   std::string Build() const
-   {
-      uint32_t spb = blockSize / SECTOR;
-      uint32_t entries = batEntries != 0 ? batEntries : (uint32_t)((capacity + spb - 1) / spb);
-      std::string footer(512, '\0');
-      memcpy(&footer[0], "conectix", 8);
-      Put32(&footer, 8, 2);
-      Put32(&footer, 12, 0x10000);
-      Put64(&footer, 16, 512);
-      Put64(&footer, 40, capacity * SECTOR);
-      Put64(&footer, 48, capacity * SECTOR);
-      Put32(&footer, 60, diskType);
-      std::string dyn(1024, '\0');
-      memcpy(&dyn[0], "cxsparse", 8);
-      Put64(&dyn, 8, ~0ull);
-      Put64(&dyn, 16, batOffset);
-      Put32(&dyn, 24, 0x10000);
-      Put32(&dyn, 28, entries);
-      Put32(&dyn, 32, blockSize);
-      for (size_t i = 0; i < parentName.size() && i < 256; i++) {
-         dyn[64 + 2 * i + 1] = parentName[i];
-      }
-      std::string out = footer + dyn;
-      uint64_t batBytes = ((uint64_t)entries * 4 + 511) / 512 * 512;
-      out.resize(batOffset + batBytes, '\xff');
-      /* Locator data after the BAT, one sector each. */
-      for (size_t i = 0; i < locators.size(); i++) {
-         std::string data;
-         for (char c : locators[i].text) {
-            data += c;
-            data += '\0';
-         }
-         size_t at = out.size();
-         out.resize(at + 512, '\0');
-         out.replace(at, data.size(), data);
-         size_t l = 576 + 24 * i;
-         std::string &d = out;
-         memcpy(&d[512 + l], locators[i].code, 4);
-         Put32(&d, 512 + l + 4, 1);
-         Put32(&d, 512 + l + 8, (uint32_t)data.size());
-         Put64(&d, 512 + l + 16, locators[i].badOffset ? (1ull << 40) : at);
-      }
-      std::vector<uint32_t> blocks;
-      for (auto &s : sectors) {
-         uint32_t b = s.first / spb;
-         if (std::find(blocks.begin(), blocks.end(), b) == blocks.end()) {
-            blocks.push_back(b);
-         }
-      }
-      for (uint32_t b : blocks) {
-         size_t at = out.size();
-         Put32(&out, batOffset + 4 * b, (uint32_t)(at / SECTOR));
-         out.resize(at + 512 + blockSize, '\0');
-         for (auto &s : sectors) {
-            if (s.first / spb == b) {
-               uint32_t i = s.first % spb;
-               out[at + i / 8] |= (char)(0x80 >> (i % 8));
-               memset(&out[at + 512 + (size_t)i * SECTOR], (int)s.second, SECTOR);
-            }
-         }
-      }
-      return out + footer;
-   }
-};
+using namespace imageBuilders;
 
 /* A link that records what the extent hands it. */
 struct MapRun {

@@ -1,0 +1,40 @@
+/*
+ * legacyDisk.h --
+ *
+ *    Disks without a descriptor text of their own: images of other formats
+ *    that a path names directly (a dynamic or differencing VHD, a fixed
+ *    VHD, a block-table image, a raw image with the block-table image
+ *    extension). Each opener asks the image's extent for its header
+ *    values and fills the DiskDescriptor as if a descriptor had been read
+ *    (extent list, create type, content identifiers, parent hint, and the
+ *    "virtualHWVersion", "toolsVersion", "adapterType" and geometry
+ *    entries), so that the links above see one model.
+ */
+#pragma once
+
+#include <cstdint>
+
+#include "disklib/aioMgr.h"
+#include "disklib/diskLib.h"
+
+struct DiskDescriptor;
+
+/* Container kinds of these disks (beside those of diskDescriptor.h). */
+enum : uint32_t {
+   DISKDESC_VHD = 8,
+   DISKDESC_FIXED_VHD = 9,
+   DISKDESC_BLOCK_TABLE = 12,
+   DISKDESC_BLOCK_TABLE_RAW = 13,
+};
+
+/*
+ * The kind of a file that holds no descriptor text (desc->path open as
+ * file): one of the kinds above, or 0 when it is none of them.
+ */
+uint32_t LegacyDisk_ProbeForeign(const char *path, AioMgrFile *file);
+/*
+ * Fills desc (of one of the kinds above) from its image's header values;
+ * the caller then opens the extents. Failures of the image's open are
+ * returned after a log line.
+ */
+DiskLibError LegacyDisk_OpenForeign(DiskDescriptor *desc, uint32_t flags);
