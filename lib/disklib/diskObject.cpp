@@ -19,7 +19,9 @@
 #include <new>
 
 #include "disklib/aioMgrRequest.h"
+#include "disklib/imageExtent.h"
 #include "disklib/sparseExtent.h"
+#include "disklib/vhdExtent.h"
 #include "log/log.h"
 #include "misc/mem.h"
 #include "misc/panic.h"
@@ -105,9 +107,17 @@ DiskLibExtent_PieceReady(DiskLink *link, DiskChain *chain, DiskExtent *extent,
 
 /* ---- Extent types ---- */
 
-/* The sparse back end is built in; the others are installed at start-up. */
-static const DiskExtentOps *diskExtentTypes[DISKEXTENT_TYPE_COUNT] = {&SparseExtent_Ops};
-
+/*
+ * The back ends in place from the start (by address: no order of
+ * initialisation): sparse, VHD, store, fixed and block-table images. Flat
+ * and zero extents are installed by FlatExtent_Install, reader images
+ * with a reader module (ImageExtent_Install).
+ */
+static const DiskExtentOps *diskExtentTypes[DISKEXTENT_TYPE_COUNT] = {
+   &SparseExtent_Ops, nullptr, nullptr, nullptr, &VhdExtent_Ops, &StoreExtent_Ops,
+   &FixedImageExtent_Ops, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+   nullptr, &BlockTableExtent_Ops, nullptr,
+};
 const DiskExtentOps *
 DiskLib_GetDiskTypeDesc(uint32_t extentType)
 {

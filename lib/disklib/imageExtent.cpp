@@ -673,7 +673,14 @@ ReaderExtent_Open(uint32_t openFlags, uint32_t, const char *spec, const char *di
    std::string password;
    char16_t *password16 = nullptr;
    size_t password16Bytes = 0;
+   /* The password follows the last newline, or (as the descriptor joins it) a '|' after the quoted name. */
    size_t newline = path.rfind('\n');
+   if (newline == std::string::npos && !path.empty() && path[0] == '"') {
+      size_t close = path.find('"', 1);
+      if (close != std::string::npos && close + 1 < path.size() && path[close + 1] == '|') {
+         newline = close + 1;
+      }
+   }
    if (newline != std::string::npos) {
       password = path.substr(newline + 1);
       path.erase(newline);

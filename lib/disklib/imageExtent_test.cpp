@@ -393,6 +393,17 @@ TEST_F(ImageExtentTest, ReaderImages)
    ReaderExtent_Close(e);
    EXPECT_EQ(readerCalls, (std::vector<int>{100, 6}));
 
+   /* The secret as the descriptor joins it to a reader extent's name. */
+   readerCalls.clear();
+   ASSERT_EQ(ReaderExtent_Open(DISKLIB_OPEN_READ_ONLY, 0, "\"disk.rim\"|joined-pw", "", 0, 0, 0,
+                               nullptr, &e),
+             DISKLIBERR_SUCCESS);
+   EXPECT_EQ(readerPassword, u"joined-pw");
+   ReaderExtent_Close(e);
+   EXPECT_EQ(ReaderExtent_Open(DISKLIB_OPEN_READ_ONLY, 0, "\"disk.qqq\"|other-pw", "", 0, 0, 0,
+                               nullptr, &e),
+             DiskLib_MakeError(DISKLIBERR_READER_EXTENT, 1));
+
    readerVerifies = false;
    EXPECT_EQ(ReaderExtent_Open(DISKLIB_OPEN_READ_ONLY, 0, "\"disk.riz\"\npw2", "", 0, 0, 0,
                                nullptr, &e),
@@ -400,6 +411,7 @@ TEST_F(ImageExtentTest, ReaderImages)
    readerVerifies = true;
    EXPECT_EQ(log.Count("secret-pw"), 0u) << "the password is never logged";
    EXPECT_EQ(log.Count("pw2"), 0u);
+   EXPECT_EQ(log.Count("-pw"), 0u);
    ReaderExtent_SetReader(0, nullptr);
 }
 
