@@ -22,6 +22,7 @@
 #include <cstring>
 #include <string>
 
+#include "disklib/diskBundle.h"
 #include "disklib/diskDB.h"
 #include "disklib/diskDescriptorInt.h"
 #include "disklib/diskLibInt.h"
@@ -683,6 +684,9 @@ DiskDescriptor_Open(const char *path, DiskDescriptor **out, uint32_t flags,
       case DISKDESC_BLOCK_TABLE:
       case DISKDESC_BLOCK_TABLE_RAW:
          err = LegacyDisk_OpenForeign(desc, flags);
+         break;
+      case DISKDESC_BUNDLE:
+         err = DiskBundle_OpenDisk(desc);
          break;
       case DISKDESC_NO_DESCRIPTOR:
          Log_Message("DISKLIB-DSCPTR: \"%s\" carries no descriptor\n", desc->displayPath);

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "disklib/diskBundle.h"
 #include "disklib/diskDB.h"
 #include "disklib/diskDescriptor.h"
 #include "disklib/diskLibInt.h"
@@ -94,6 +95,9 @@ ReadHeader(DiskDescriptor *desc, const ForeignKind &k, uint32_t flags, DiskExten
 uint32_t
 LegacyDisk_ProbeForeign(const char *path, AioMgrFile *file)
 {
+   if (DiskLibHasBlockTableCompanion(path)) {
+      return DISKDESC_BUNDLE;
+   }
    if (VhdExtent_Probe(file)) {
       return DISKDESC_VHD;
    }

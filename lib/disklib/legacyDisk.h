@@ -29,7 +29,8 @@ enum : uint32_t {
 
 /*
  * The kind of a file that holds no descriptor text (desc->path open as
- * file): one of the kinds above, or 0 when it is none of them.
+ * file): one of the kinds above, a bundle's image (diskBundle.h), or 0
+ * when it is none of them.
  */
 uint32_t LegacyDisk_ProbeForeign(const char *path, AioMgrFile *file);
 /*
