@@ -23,6 +23,7 @@
 #include "config/config.h"
 #include "log/log.h"
 #include "misc/textUtil.h"
+#include "misc/base64.h"
 #include "misc/hostinfo.h"
 #include "misc/panic.h"
 #include "platform/platFile.h"
@@ -457,6 +458,42 @@ VmVmdb_PasswordChangeDone(bool succeeded)
                                   succeeded);
       return rc < 0 ? rc : Vmdb_SetBool(ctx, "qor/security/passwordChangeComplete/toggle", true);
    });
+}
+
+bool
+VmVmdb_RequestKeyCache(uint8_t **data, size_t *length)
+{
+   static const char kToggle[] = "qor/security/keyLocatorCacheRequest/toggle";
+   static const char kData[] = "qor/security/keyLocatorCacheRequest/data";
+   const int32_t waitMs = 15000;
+   *data = nullptr;
+   *length = 0;
+   VmdbCtx *ctx = nullptr;
+   if (VmVmdb_AllocCtx(nullptr, nullptr, &ctx) < 0) {
+      return false;
+   }
+   char *text = nullptr;
+   VmdbError rc = Vmdb_SetBool(ctx, kToggle, true);
+   if (rc >= 0) {
+      rc = VmVmdb_WaitForValue(ctx, kData, "", false, waitMs);
+   }
+   (void)Vmdb_Unset(ctx, kToggle);
+   if (rc == VMDB_S_OK) {
+      rc = Vmdb_GetAlloc(ctx, nullptr, kData, &text);
+      (void)Vmdb_Unset(ctx, kData);
+   } else if (rc == VMDB_S_FALSE) {
+      Log_Message("VMDB: the host sent no key-locator cache.\n");
+   }
+   bool ok = rc == VMDB_S_OK && text != nullptr && Base64_DecodeAlloc(text, data, length);
+   if (rc < 0) {
+      VmVmdbLogFailure("VmVmdb_RequestKeyCache", "the key-locator cache", rc);
+   }
+   if (text != nullptr) {
+      explicit_bzero(text, strlen(text));
+      free(text);
+   }
+   Vmdb_FreeCtx(ctx);
+   return ok;
 }
 
 /*

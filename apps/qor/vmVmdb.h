@@ -121,6 +121,15 @@ void VmVmdb_GetRootPath(char *out);
 VmdbError VmVmdb_PasswordChangeDone(bool succeeded);
 
 /*
+ * Asks the host for the key-locator cache ("qor/security/keyLocatorCacheRequest/"):
+ * sets "toggle", waits at most 15 s (polling) for "data", removes both and
+ * returns the decoded bytes (a new buffer, freed by the caller) with their
+ * length; false with no data on any failure. The text and every copy are
+ * wiped once used.
+ */
+bool VmVmdb_RequestKeyCache(uint8_t **data, size_t *length);
+
+/*
  * The contexts' wait function: one poll pass; *remainingMs (-1 unlimited)
  * is lowered by the time the pass took, never below 0.
  */

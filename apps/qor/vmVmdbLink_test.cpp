@@ -713,4 +713,29 @@ TEST_F(VmVmdbLinkTest, APasswordChangeEndsWithItsOutcomeAndTheToggle)
    }
 }
 
+TEST_F(VmVmdbLinkTest, TheKeyLocatorCacheComesFromTheHostsAnswer)
+{
+   /* The host's part, from the poll loop: answer the toggle with the cache's text. */
+   static VmdbCtx *host;
+   host = client_;
+   ASSERT_EQ(0, Poll_AddCallback(PollClassSet_Singleton(POLL_CS_MAIN), 0,
+                                 [](void *) {
+                                    bool toggle = false;
+                                    Vmdb_GetBool(host, "qor/security/keyLocatorCacheRequest/toggle",
+                                                 &toggle);
+                                    EXPECT_TRUE(toggle);
+                                    Vmdb_Set(host, "qor/security/keyLocatorCacheRequest/data",
+                                             "a2V5IGJ5dGVz");
+                                 },
+                                 nullptr, POLL_REALTIME, 1000, nullptr));
+   uint8_t *data = nullptr;
+   size_t length = 0;
+   ASSERT_TRUE(VmVmdb_RequestKeyCache(&data, &length));
+   EXPECT_EQ(std::string((const char *)data, length), "key bytes");
+   free(data);
+   /* Both nodes are gone again. */
+   EXPECT_NE(Vmdb_IsUnset(client_, "qor/security/keyLocatorCacheRequest/data"), 0);
+   EXPECT_NE(Vmdb_IsUnset(client_, "qor/security/keyLocatorCacheRequest/toggle"), 0);
+}
+
 }  // namespace
