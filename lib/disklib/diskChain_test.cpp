@@ -26,6 +26,7 @@
 #include "disklib/diskLibInt.h"
 #include "disklib/diskLibTestUtil.h"
 #include "disklib/flatExtent.h"
+#include "disklib/sparseExtent.h"
 #include "disklib/testHelpers/memExtent.h"
 #include "testsupport/logCapture.h"
 #include "testsupport/tempRoot.h"
@@ -531,4 +532,125 @@ TEST_F(DiskChainTest, MetadataOfIncompleteChains)
              DISKLIBERR_SUCCESS);
    EXPECT_EQ(DiskChain_Ops.Close(chain), DISKLIBERR_SUCCESS);
    EXPECT_NE(TestSupport_ReadFile(top).find("ddb.deletable = \"true\""), std::string::npos);
+}
+
+/* ---- The same chain of three over real sparse extents ---- */
+
+namespace {
+
+class SparseChainTest : public ::testing::Test {
+protected:
+   void SetUp() override
+   {
+      ASSERT_TRUE(DiskLib_Init());
+      FlatExtent_Install();
+   }
+   void TearDown() override { DiskLib_Exit(); }
+
+   std::string SparseChild(const std::string &name, uint32_t cid, uint32_t parentCid,
+                           const char *hint)
+   {
+      std::string extent = root_.path(name + "-s001.pqdk");
+      SparseCreateParams p = {};
+      p.path = extent.c_str();
+      p.capacity = CAP;
+      p.grainSize = 128;
+      p.form = SPARSE_CREATE_CURRENT;
+      EXPECT_EQ(SparseExtent_Create(&p), DISKLIBERR_SUCCESS);
+      std::string path = root_.path(name + ".pqdk");
+      EXPECT_TRUE(TestSupport_WriteFile(
+         path, Descriptor(cid, parentCid, "splitSparse",
+                          "RW " + std::to_string(CAP) + " SPARSE \"" + name + "-s001.pqdk\"",
+                          hint)));
+      return path;
+   }
+
+   TempRoot root_;
+};
+
+DiskLibError
+ChainIO(DiskChain *chain, bool isWrite, uint64_t start, uint64_t sectors, void *buf)
+{
+   AioMgrRequest *req = AioMgr_AllocRequest(1);
+   AioMgr_InitSingleRequest(req, isWrite, start, sectors, 512, buf);
+   Done d;
+   DiskLibCompletion c;
+   DiskLibCompletion_Init(&c, sectors * 512, RecordDone, &d, false);
+   EXPECT_EQ(DiskChain_Ops.QueueIO(chain, req, &c, 0), DISKLIBERR_PENDING);
+   AioMgr_FreeRequest(req);
+   EXPECT_EQ(d.calls, 1);
+   return d.result;
+}
+
+DiskChain *
+OpenChain(const std::string &path, uint32_t flags)
+{
+   DiskChain *chain = nullptr;
+   DiskLibError err = DiskChain_Ops.Open(path.c_str(), flags, 0, nullptr, &chain);
+   EXPECT_EQ(err, DISKLIBERR_SUCCESS) << DiskLib_ErrorText(err);
+   return chain;
+}
+
+}  // namespace
+
+TEST_F(SparseChainTest, ThreeDisksOverSparseChildrenAgainstAFlatImage)
+{
+   std::vector<uint8_t> ref = Pattern(CAP, 21);
+   ASSERT_TRUE(TestSupport_WriteFile(root_.path("base-flat.pqdk"),
+                                     std::string(ref.begin(), ref.end())));
+   ASSERT_TRUE(TestSupport_WriteFile(
+      root_.path("base.pqdk"), Descriptor(0x1000, 0xFFFFFFFF, "monolithicFlat",
+                                          "RW " + std::to_string(CAP) + " FLAT \"base-flat.pqdk\" 0")));
+   std::string mid = SparseChild("mid", 0x2000, 0x1000, "base.pqdk");
+   std::string top = SparseChild("top", 0x3000, 0x2000, "mid.pqdk");
+   uint32_t follow = DISKCHAIN_OPEN_FOLLOW_PARENTS | DISKCHAIN_OPEN_KEEP_CONTENT_ID;
+   struct W {
+      const std::string *disk;
+      uint64_t start, sectors;
+   } writes[] = {
+      {&mid, 100, 50}, {&mid, 600, 200}, {&top, 120, 10}, {&top, 300, 40}, {&top, 1000, 24},
+   };
+   uint32_t seed = 30;
+   for (const W &w : writes) {
+      DiskChain *chain = OpenChain(*w.disk, follow);
+      ASSERT_NE(chain, nullptr);
+      std::vector<uint8_t> data = Pattern(w.sectors, seed++);
+      EXPECT_EQ(ChainIO(chain, true, w.start, w.sectors, data.data()), DISKLIBERR_SUCCESS);
+      memcpy(ref.data() + w.start * 512, data.data(), data.size());
+      EXPECT_EQ(DiskChain_Ops.Close(chain), DISKLIBERR_SUCCESS);
+   }
+   auto readAll = [](DiskChain *chain) {
+      std::vector<uint8_t> v(chain->capacity * 512);
+      EXPECT_EQ(ChainIO(chain, false, 0, chain->capacity, v.data()), DISKLIBERR_SUCCESS);
+      return v;
+   };
+   DiskChain *chain = OpenChain(top, follow | DISKCHAIN_OPEN_PARENTS_WRITABLE);
+   ASSERT_NE(chain, nullptr);
+   EXPECT_EQ(readAll(chain), ref);
+   Done done;
+   EXPECT_EQ(DiskChain_Ops.Combine(chain, 0, 2, nullptr, nullptr, RecordDone, &done, 0),
+             DISKLIBERR_PENDING);
+   EXPECT_EQ(done.calls, 1);
+   EXPECT_EQ(done.result, DISKLIBERR_SUCCESS) << DiskLib_ErrorText(done.result);
+   EXPECT_EQ(readAll(chain), ref);
+   EXPECT_EQ(DiskChain_Ops.Close(chain), DISKLIBERR_SUCCESS);
+
+   /* The middle disk alone now holds what the top held; copied into a flat image. */
+   chain = OpenChain(mid, follow);
+   ASSERT_NE(chain, nullptr);
+   EXPECT_EQ(readAll(chain), ref);
+   ASSERT_TRUE(TestSupport_WriteFile(root_.path("copy-flat.pqdk"), std::string(CAP * 512, '\0')));
+   ASSERT_TRUE(TestSupport_WriteFile(
+      root_.path("copy.pqdk"), Descriptor(0x5000, 0xFFFFFFFF, "monolithicFlat",
+                                          "RW " + std::to_string(CAP) + " FLAT \"copy-flat.pqdk\" 0")));
+   DiskChain *dest = OpenChain(root_.path("copy.pqdk"), 0);
+   ASSERT_NE(dest, nullptr);
+   Done copied;
+   EXPECT_EQ(DiskChain_Ops.CopyTo(chain, dest, nullptr, nullptr, RecordDone, &copied, 0),
+             DISKLIBERR_PENDING);
+   EXPECT_EQ(copied.result, DISKLIBERR_SUCCESS);
+   EXPECT_EQ(DiskChain_Ops.Close(dest), DISKLIBERR_SUCCESS);
+   EXPECT_EQ(DiskChain_Ops.Close(chain), DISKLIBERR_SUCCESS);
+   EXPECT_EQ(TestSupport_ReadFile(root_.path("copy-flat.pqdk")),
+             std::string((const char *)ref.data(), ref.size()));
 }

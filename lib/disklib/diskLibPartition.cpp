@@ -9,6 +9,8 @@
  */
 #include "disklib/diskLibPartition.h"
 
+#include <strings.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -17,6 +19,7 @@
 #include "disklib/diskChain.h"
 #include "disklib/diskLibDrive.h"
 #include "disklib/diskLibOpen.h"
+#include "disklib/diskLink.h"
 #include "log/log.h"
 #include "misc/mem.h"
 
@@ -184,4 +187,98 @@ PartitionList_Free(PartitionList *list)
    free(list->devicePath);
    Partition_Free(list->table);
    free(list);
+}
+
+/* The first extent of a link whose file is a physical drive, or NULL (logged). */
+static const char *
+DriveOf(const DiskLinkInfo *info)
+{
+   for (uint32_t i = 0; i < info->extentCount; i++) {
+      const char *name = info->extents[i]->fileName;
+      if (name != nullptr && DiskLib_IsPhysicalDrivePath(name)) {
+         Log_Message("DISKLIB-PART: the disk's drive is \"%s\"\n", name);
+         return name;
+      }
+   }
+   Log_Message("DISKLIB-PART: \"%s\" maps no physical drive\n", info->descriptorPath);
+   return nullptr;
+}
+
+DiskLibError
+PartitionedDisk_ReadPartitions(DiskLink *base, PartitionList **out)
+{
+   *out = nullptr;
+   DiskLinkInfo *info = nullptr;
+   DiskLibError err = DiskLink_Ops.GetLinkInfo(base, &info);
+   if (!DiskLib_IsSuccess(err)) {
+      return err;
+   }
+   const char *drive = DriveOf(info);
+   PartitionList *list = nullptr;
+   err = drive != nullptr ? PartitionList_FromDrive(drive, &list)
+                          : DiskLib_MakeError(DISKLIBERR_PARTITION_MISMATCH, 0);
+   if (drive != nullptr && !DiskLib_IsSuccess(err)) {
+      Log_Message("DISKLIB-PART: the partitions of \"%s\": %s\n", drive, DiskLib_ErrorText(err));
+   }
+   uint32_t e = 0;
+   uint64_t sum = 0;
+   for (uint32_t i = 0; DiskLib_IsSuccess(err) && i < list->count; i++) {
+      PartitionEntry &p = list->entries[i];
+      while (e < info->extentCount && sum < p.start) {
+         sum += info->extents[e++]->sectors;
+      }
+      if (sum != p.start || e >= info->extentCount) {
+         Log_Message("DISKLIB-PART: partition at %llu does not start an extent of the disk\n",
+                     (unsigned long long)p.start);
+         err = DiskLib_MakeError(DISKLIBERR_PARTITION_MISMATCH, 0);
+         break;
+      }
+      p.exposed = info->extents[e]->extentType == DISKEXTENT_FLAT;
+   }
+   DiskLink_Ops.FreeLinkInfo(info);
+   if (!DiskLib_IsSuccess(err)) {
+      PartitionList_Free(list);
+      return err;
+   }
+   *out = list;
+   return DISKLIBERR_SUCCESS;
+}
+
+DiskLibError
+PartitionedDisk_Check(DiskLibHandle *handle, const DiskChainInfo *info)
+{
+   const DiskLinkInfo *base = info->links[info->linkCount - 1];
+   if (base->kind != DISKLIB_KIND_PARTITIONED_DEVICE) {
+      return DISKLIBERR_SUCCESS;
+   }
+   const char *drive = DriveOf(base);
+   if (drive == nullptr) {
+      return DiskLib_MakeError(DISKLIBERR_PARTITION_MISMATCH, 0);
+   }
+   PartitionList *fromDrive = nullptr;
+   PartitionList *fromDisk = nullptr;
+   DiskLibError err = PartitionList_FromDrive(drive, &fromDrive);
+   if (DiskLib_IsSuccess(err)) {
+      err = PartitionList_FromDisk(handle, &fromDisk);
+   }
+   if (DiskLib_IsSuccess(err) && fromDrive->count != fromDisk->count) {
+      Log_Message("DISKLIB-PART: the drive has %u partitions, the disk %u\n", fromDrive->count,
+                  fromDisk->count);
+      err = DiskLib_MakeError(DISKLIBERR_PARTITION_MISMATCH, 0);
+   }
+   for (uint32_t i = 0; DiskLib_IsSuccess(err) && i < fromDrive->count; i++) {
+      const PartitionEntry &a = fromDrive->entries[i];
+      const PartitionEntry &b = fromDisk->entries[i];
+      bool unknown = strcmp(b.typeName, Partition_TypeName(PARTITION_KIND_BOOT_RECORD, 0xFF)) == 0;
+      if (a.start != b.start || a.length != b.length ||
+          (!unknown && strcasecmp(a.typeName, b.typeName) != 0)) {
+         Log_Message("DISKLIB-PART: partition %u differs (drive %llu+%llu %s, disk %llu+%llu %s)\n",
+                     i, (unsigned long long)a.start, (unsigned long long)a.length, a.typeName,
+                     (unsigned long long)b.start, (unsigned long long)b.length, b.typeName);
+         err = DiskLib_MakeError(DISKLIBERR_PARTITION_MISMATCH, 0);
+      }
+   }
+   PartitionList_Free(fromDrive);
+   PartitionList_Free(fromDisk);
+   return err;
 }

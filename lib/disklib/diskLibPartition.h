@@ -37,3 +37,20 @@ DiskLibError PartitionList_FromDrive(const char *path, PartitionList **list);
 /* The partitions the open disk itself holds. */
 DiskLibError PartitionList_FromDisk(DiskLibHandle *handle, PartitionList **list);
 void PartitionList_Free(PartitionList *list);
+
+struct DiskLink;
+struct DiskChainInfo;
+
+/*
+ * The drive partitions of a partitioned-device disk (its base link), each
+ * marked exposed when the disk maps it onto a flat extent. Kind 21 when a
+ * partition does not start where an extent of the disk starts, or no
+ * extent is a drive.
+ */
+DiskLibError PartitionedDisk_ReadPartitions(DiskLink *base, PartitionList **list);
+/*
+ * At open: for a partitioned-device disk, the drive's partitions must be
+ * the ones the disk itself presents (same starts and lengths; the type
+ * names too, but for entries of an unknown type). Kind 21 otherwise.
+ */
+DiskLibError PartitionedDisk_Check(DiskLibHandle *handle, const DiskChainInfo *info);

@@ -1,0 +1,133 @@
+/*
+ * diskLibPartition_test.cpp --
+ *
+ *    Tests of partitioned-device disks: a drive image (standing in for
+ *    "\\.\PhysicalDrive1") with a boot-record table, a disk that exposes
+ *    one of its partitions through a flat extent, the partitions it marks
+ *    exposed, and the check that the drive's table still matches the one
+ *    the disk presents.
+ */
+#include "disklib/diskLibPartition.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "disklib/diskChain.h"
+#include "disklib/diskLibInt.h"
+#include "disklib/diskLibOpen.h"
+#include "testsupport/tempRoot.h"
+
+namespace {
+
+/* A boot record with the given primary entries (type, start, sectors). */
+std::string
+BootRecord(std::initializer_list<std::array<uint32_t, 3>> entries)
+{
+   std::string s(512, '\0');
+   int i = 0;
+   for (const auto &e : entries) {
+      char *p = &s[446 + 16 * i++];
+      p[4] = (char)e[0];
+      memcpy(p + 8, &e[1], 4);
+      memcpy(p + 12, &e[2], 4);
+   }
+   s[510] = 0x55;
+   s[511] = (char)0xAA;
+   return s;
+}
+
+class PartitionedDiskTest : public ::testing::Test {
+protected:
+   void SetUp() override { ASSERT_TRUE(DiskLib_Init()); }
+   void TearDown() override { DiskLib_Exit(); }
+
+   void WriteDrive(const std::string &mbr)
+   {
+      std::string image = root_.path("devices/PhysicalDrive1");
+      std::string bytes(8192 * 512, '\0');
+      bytes.replace(0, 512, mbr);
+      ASSERT_TRUE(TestSupport_WriteFile(image, bytes));
+   }
+
+   /* Opens the disk and runs the open-time check on it. */
+   DiskLibError Check(const std::string &path)
+   {
+      DiskLibHandle *h = nullptr;
+      DiskLibError err = DiskLib_Open(path.c_str(), DISKLIB_FLAG_READ_ONLY, nullptr, &h);
+      EXPECT_EQ(err, DISKLIBERR_SUCCESS) << DiskLib_ErrorText(err);
+      if (h == nullptr) {
+         return err;
+      }
+      DiskChain *chain = DiskLib_ChainOf(h);
+      DiskChainInfo *info = nullptr;
+      EXPECT_EQ(DiskChain_Ops.GetInfo(chain, &info), DISKLIBERR_SUCCESS);
+      err = PartitionedDisk_Check(h, info);
+      DiskChain_Ops.FreeInfo(info);
+      EXPECT_EQ(DiskLib_Close(h), DISKLIBERR_SUCCESS);
+      return err;
+   }
+
+   TempRoot root_;
+};
+
+}  // namespace
+
+TEST_F(PartitionedDiskTest, ExposedPartitionsAndTheCheckAgainstTheDrive)
+{
+   ASSERT_EQ(mkdir(root_.path("devices").c_str(), 0700), 0);
+   std::string mbr = BootRecord({{0x83, 2048, 2048}, {0x07, 4096, 2048}});
+   WriteDrive(mbr);
+   ASSERT_TRUE(TestSupport_WriteFile(root_.path("disk-pt.pqdk"), mbr + std::string(62 * 512, '\0')));
+   std::string path = root_.path("disk.pqdk");
+   ASSERT_TRUE(TestSupport_WriteFile(
+      path, "version=1\ncontentId=00000001\nparentContentId=ffffffff\n"
+            "createType=\"partitionedDevice\"\n"
+            "RW 63 FLAT \"disk-pt.pqdk\" 0\nRW 1985 ZERO\n"
+            "RW 2048 FLAT \"\\\\.\\PhysicalDrive1\" 2048\nRW 4096 ZERO\n"));
+   DiskLibHandle *h = nullptr;
+   ASSERT_EQ(DiskLib_Open(path.c_str(), DISKLIB_FLAG_READ_ONLY, nullptr, &h), DISKLIBERR_SUCCESS);
+   PartitionList *list = nullptr;
+   ASSERT_EQ(PartitionedDisk_ReadPartitions(DiskLib_ChainOf(h)->head->link, &list),
+             DISKLIBERR_SUCCESS);
+   ASSERT_EQ(list->count, 2u);
+   EXPECT_TRUE(list->entries[0].exposed);
+   EXPECT_FALSE(list->entries[1].exposed);
+   EXPECT_STREQ(list->devicePath, "\\\\.\\PhysicalDrive1");
+   EXPECT_STREQ(list->entries[1].typeName, "HPFS/NTFS/exFAT");
+   PartitionList_Free(list);
+   EXPECT_EQ(DiskLib_Close(h), DISKLIBERR_SUCCESS);
+   EXPECT_EQ(Check(path), DISKLIBERR_SUCCESS);
+
+   struct Case {
+      const char *what;
+      std::string mbr;
+   } changed[] = {
+      {"a partition more", BootRecord({{0x83, 2048, 2048}, {0x07, 4096, 2048}, {0x83, 6144, 1024}})},
+      {"a partition moved", BootRecord({{0x83, 2048, 2048}, {0x07, 4160, 1984}})},
+      {"a type changed", BootRecord({{0x83, 2048, 2048}, {0x0C, 4096, 2048}})},
+   };
+   for (const Case &c : changed) {
+      SCOPED_TRACE(c.what);
+      WriteDrive(c.mbr);
+      EXPECT_EQ(DiskLib_ErrorKind(Check(path)), DISKLIBERR_PARTITION_MISMATCH);
+   }
+
+   /* A drive partition that does not start at an extent of the disk. */
+   WriteDrive(BootRecord({{0x83, 2000, 2048}}));
+   ASSERT_EQ(DiskLib_Open(path.c_str(), DISKLIB_FLAG_READ_ONLY, nullptr, &h), DISKLIBERR_SUCCESS);
+   EXPECT_EQ(DiskLib_ErrorKind(PartitionedDisk_ReadPartitions(DiskLib_ChainOf(h)->head->link,
+                                                              &list)),
+             DISKLIBERR_PARTITION_MISMATCH);
+   EXPECT_EQ(DiskLib_Close(h), DISKLIBERR_SUCCESS);
+   /* A partition past the drive's end by one sector. */
+   WriteDrive(BootRecord({{0x83, 2048, 8192 - 2048 + 1}}));
+   EXPECT_EQ(DiskLib_ErrorKind(PartitionList_FromDrive("\\\\.\\PhysicalDrive1", &list)),
+             DISKLIBERR_PARTITION_PAST_END);
+}
