@@ -266,13 +266,6 @@ Main_GetProductInfo(const char **name, const char **version, char *build, size_t
 }
 
 void
-UiGlue_InhibitGrab(bool on, bool delayed)
-{
-   (void)on;
-   (void)delayed;
-}
-
-void
 Main_InhibitGrab(bool on)
 {
    UiGlue_InhibitGrab(on, false);

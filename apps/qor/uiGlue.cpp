@@ -1,0 +1,672 @@
+/*
+ * uiGlue.cpp --
+ *
+ *    The user-interface glue of the VM process (states and contracts in
+ *    uiGlue.h).
+ */
+#include "qor/uiGlue.h"
+
+#include "qor/qorLocks.h"
+#include "qor/qorRunState.h"
+
+#include "config/config.h"
+#include "log/log.h"
+#include "misc/mem.h"
+#include "misc/panic.h"
+#include "pollDefault/poll.h"
+#include "user/msg.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+struct UiGlueState {
+   bool windowPresent;
+   bool started;
+   bool grabbed;
+   int inhibitCount;
+   bool hardUngrab;
+   bool fullScreenPending;
+   bool wasFullScreen;
+   int displayState;
+   UiModeRecord mode;
+   // Clipboard transfer.
+   int clipState;
+   char *clipBuffer;
+   uint32_t clipLength;
+   uint32_t clipPos;
+   // Periodic work.
+   UiTiming timing[2];
+   const UiTiming *active;
+   uint32_t registeredPeriod;
+   uint32_t ticks[3];
+};
+
+UiGlueState ui;
+const UiBackendOps noBackend = {};
+const UiBackendOps *backend = &noBackend;
+
+enum { UI_REQ_CHECK_REFUSED = 0, UI_REQ_FULL_SCREEN = 1, UI_REQ_REAPPLY = 2 };
+
+template <typename Fn, typename... Args>
+bool
+UiCall(Fn fn, Args... args)
+{
+   return fn == nullptr || fn(args...);
+}
+
+template <typename Fn, typename... Args>
+void
+UiTell(Fn fn, Args... args)
+{
+   if (fn != nullptr) {
+      fn(args...);
+   }
+}
+
+void
+UiSetDisplayState(int state)
+{
+   ui.displayState = state;
+   UiTell(backend->displayState, state);
+}
+
+void
+UiAddRealTime(PollerFunction f, void *data, int flags, int64_t delayUs)
+{
+   Poll_AddCallback(PollClassSet_Singleton(POLL_CS_MAIN), flags, f, data, POLL_REALTIME,
+                    static_cast<intptr_t>(delayUs), Main_GetGlobalLock());
+}
+
+void
+UiDelayedUngrab(void *data)
+{
+   (void)data;
+   UiGlue_Ungrab();
+}
+
+void
+UiResume(void *data)
+{
+   (void)data;
+   Main_SetGlobalLock(true);
+   UiTell(backend->suspendInput, false);
+   if ((ui.fullScreenPending || ui.wasFullScreen) && UiCall(backend->fullScreenAllowed)) {
+      UiGlue_RequestFullScreen(true, false);
+   }
+   ui.wasFullScreen = false;
+   Main_SetGlobalLock(false);
+}
+
+/* Runs delayed work still queued: a removed pending callback is called at once. */
+void
+UiRunQueued(void)
+{
+   PollClassSet main = PollClassSet_Singleton(POLL_CS_MAIN);
+   if (Poll_RemoveCallback(main, 2, UiDelayedUngrab, nullptr, POLL_REALTIME)) {
+      UiDelayedUngrab(nullptr);
+   }
+   if (Poll_RemoveCallback(main, 2, UiResume, nullptr, POLL_REALTIME)) {
+      UiResume(nullptr);
+   }
+}
+
+bool
+UiFullScreenPossible(void)
+{
+   return ui.windowPresent && UiCall(backend->fullScreenAllowed);
+}
+
+void
+UiClipPrepare(uint32_t length)
+{
+   uint32_t capacity = ((length + 3) & ~3u) + 1;
+   ui.clipBuffer = static_cast<char *>(MEM_REALLOC_OR_DIE(ui.clipBuffer, capacity));
+   memset(ui.clipBuffer, 0, capacity);
+   ui.clipLength = length;
+   ui.clipPos = 0;
+}
+
+void
+UiFetchHostClipboard(void)
+{
+   if (!ui.windowPresent) {
+      Log_Message("UI: no window to fetch the host clipboard from.\n");
+      return;
+   }
+   char *text = nullptr;
+   size_t length = 0;
+   if (backend->getHostClipboard != nullptr && backend->getHostClipboard(&text, &length)) {
+      GuestClip_Offer(text, length);
+   }
+   free(text);
+}
+
+void
+UiTick(void *data)
+{
+   (void)data;
+   Main_SetGlobalLock(true);
+   for (int i = 0; i < 3; i++) {
+      if (ui.active != nullptr && ui.active->divisor[i] != 0 &&
+          ++ui.ticks[i] >= ui.active->divisor[i]) {
+         ui.ticks[i] = 0;
+      }
+   }
+   Main_SetGlobalLock(false);
+}
+
+/* Registers the periodic callback for the active record when it or its period changed. */
+void
+UiUpdateTimer(void)
+{
+   const UiTiming *want = ui.windowPresent ? &ui.timing[0] : &ui.timing[1];
+   if (want == ui.active && want->periodUs == ui.registeredPeriod) {
+      return;
+   }
+   if (ui.registeredPeriod != 0) {
+      Poll_RemoveCallback(PollClassSet_Singleton(POLL_CS_MAIN), 3, UiTick, nullptr, POLL_REALTIME);
+   }
+   ui.active = want;
+   ui.registeredPeriod = want->periodUs;
+   if (want->periodUs != 0) {
+      UiAddRealTime(UiTick, nullptr, 3, want->periodUs);
+   }
+}
+
+}  // namespace
+
+const UiBackendOps *
+UiGlue_SetBackend(const UiBackendOps *ops)
+{
+   const UiBackendOps *old = backend;
+   backend = ops != nullptr ? ops : &noBackend;
+   return old;
+}
+
+bool
+UiTiming_Parse(const char *text, UiTiming *t)
+{
+   memset(t, 0, sizeof *t);
+   const char *p = text;
+   for (int i = 0; i < 3; i++) {
+      while (*p == ' ') {
+         p++;
+      }
+      if (*p < '0' || *p > '9') {
+         return false;
+      }
+      uint64_t v = 0;
+      while (*p >= '0' && *p <= '9') {
+         v = v * 10 + static_cast<uint64_t>(*p++ - '0');
+         if (v > INT32_MAX) {
+            return false;
+         }
+      }
+      t->rate[i] = static_cast<uint32_t>(v);
+   }
+   while (*p == ' ') {
+      p++;
+   }
+   if (*p != '\0') {
+      return false;
+   }
+   uint32_t m = 0;
+   for (uint32_t r : t->rate) {
+      m = r > m ? r : m;
+   }
+   if (m == 0) {
+      return true;
+   }
+   t->periodUs = (m / 2 + 10000000u) / m;
+   for (int i = 0; i < 3; i++) {
+      t->divisor[i] = t->rate[i] == 0 ? 0 : (m + t->rate[i] / 2) / t->rate[i];
+   }
+   return true;
+}
+
+const UiTiming *
+UiGlue_GetTiming(void)
+{
+   return ui.active;
+}
+
+bool
+UiGlue_Start(bool windowPresent)
+{
+   free(ui.clipBuffer);
+   ui = UiGlueState();
+   const char *settings[2] = {UI_TIMING_SETTING, UI_TIMING_HEADLESS_SETTING};
+   const char *defaults[2] = {UI_TIMING_DEFAULT, UI_TIMING_HEADLESS_DEFAULT};
+   for (int i = 0; i < 2; i++) {
+      char *text = Config_GetString(defaults[i], "%s", settings[i]);
+      if (text == nullptr || !UiTiming_Parse(text, &ui.timing[i])) {
+         Panic("The user-interface timing \"%s\" is not three numbers.\n",
+               text != nullptr ? text : "");
+      }
+      free(text);
+   }
+   ui.windowPresent = windowPresent;
+   UiSetDisplayState(UI_STATE_WINDOWED);
+   ui.mode = UiModeRecord{UI_DEFAULT_MAX_WIDTH, UI_DEFAULT_MAX_HEIGHT, 16, 16, 0, 2,
+                          0, 0, 0, {0, 0, 0}, 0};
+   Ui_MasksForDepth(16, &ui.mode.red, &ui.mode.green, &ui.mode.blue);
+   ui.mode.stride = ((16 * ui.mode.width / 8) + 31) & ~31u;
+   ui.started = true;
+   UiUpdateTimer();
+   return true;
+}
+
+void
+UiGlue_Stop(void)
+{
+   if (ui.registeredPeriod != 0) {
+      Poll_RemoveCallback(PollClassSet_Singleton(POLL_CS_MAIN), 3, UiTick, nullptr, POLL_REALTIME);
+   }
+   free(ui.clipBuffer);
+   ui = UiGlueState();
+}
+
+int
+UiGlue_GetDisplayState(void)
+{
+   return ui.displayState;
+}
+
+bool
+UiGlue_IsGrabbed(void)
+{
+   return ui.grabbed;
+}
+
+int
+UiGlue_GetInhibitCount(void)
+{
+   return ui.inhibitCount;
+}
+
+void
+UiGlue_SendPointerPosition(int x, int y)
+{
+   UiTell(backend->hidPointer, 1, 0x30, x);
+   UiTell(backend->hidPointer, 1, 0x31, y);
+   UiTell(backend->hidPointer, 0, 0, 0);
+}
+
+void
+UiGlue_Grab(int x, int y)
+{
+   UiRunQueued();
+   if (!UiCall(backend->grabAllowed) || ui.grabbed || !ui.windowPresent) {
+      return;
+   }
+   ui.grabbed = true;
+   if (!UiCall(backend->captureInput) || !UiCall(backend->grabPointer)) {
+      Log_Warning("UI: the input could not be grabbed.\n");
+      UiTell(backend->releaseCapture);
+      ui.grabbed = false;
+      return;
+   }
+   UiTell(backend->applyPointerShape);
+   UiTell(backend->publishGrabState, "grabbed");
+   ui.clipState = 3;
+   UiFetchHostClipboard();
+   int gx, gy;
+   if (backend->mapToGuest != nullptr && backend->mapToGuest(x, y, &gx, &gy)) {
+      UiGlue_SendPointerPosition(gx, gy);
+   }
+   Main_SetInputGrabbed(true);
+}
+
+void
+UiGlue_ReleaseGrab(bool hard)
+{
+   UiRunQueued();
+   if (ui.displayState == UI_STATE_NONE || !ui.grabbed) {
+      return;
+   }
+   UiTell(backend->releaseCapture);
+   if (backend->releasePosition != nullptr && backend->moveCursor != nullptr) {
+      int x = 0, y = 0;
+      backend->releasePosition(hard, &x, &y);
+      backend->moveCursor(x, y);
+   }
+   ui.hardUngrab = hard;
+   UiGlue_Ungrab();
+}
+
+void
+UiGlue_Ungrab(void)
+{
+   if (!ui.windowPresent || !ui.grabbed) {
+      return;
+   }
+   ui.grabbed = false;
+   UiTell(backend->releaseCapture);
+   UiTell(backend->publishGrabState, ui.hardUngrab ? "ungrabbedHard" : "ungrabbedSoft");
+   Main_SetInputGrabbed(false);
+}
+
+void
+UiGlue_InhibitGrab(bool on, bool force)
+{
+   if (on) {
+      if (++ui.inhibitCount == 1 && ui.windowPresent) {
+         Poll_RemoveCallback(PollClassSet_Singleton(POLL_CS_MAIN), 2, UiResume, nullptr,
+                             POLL_REALTIME);
+         UiTell(backend->suspendInput, true);
+         ui.wasFullScreen = ui.displayState == UI_STATE_FULL_SCREEN;
+         UiGlue_RequestFullScreen(false, force);
+         ui.hardUngrab = true;
+         UiAddRealTime(UiDelayedUngrab, nullptr, 2, 0);
+      }
+      return;
+   }
+   if (ui.inhibitCount == 0) {
+      Log_Warning("UI: the grab inhibit count is already 0.\n");
+      return;
+   }
+   if (--ui.inhibitCount == 0 && ui.windowPresent) {
+      UiAddRealTime(UiResume, nullptr, 2, 0);
+   }
+}
+
+void
+UiGlue_RequestFullScreen(bool enter, bool mustSucceed)
+{
+   ui.fullScreenPending = false;
+   if (enter && !UiCall(backend->onUiThread)) {
+      uintptr_t packed = UI_REQ_FULL_SCREEN | (uintptr_t{enter} << 16) |
+                         (uintptr_t{mustSucceed} << 24);
+      UiAddRealTime(UiGlue_HandleRequest, reinterpret_cast<void *>(packed), 2, 0);
+      return;
+   }
+   bool done = true;
+   if (ui.displayState != UI_STATE_NONE && UiFullScreenPossible()) {
+      switch (ui.displayState) {
+      case UI_STATE_FULL_SCREEN:
+         if (!enter) {
+            UiGlue_LeaveFullScreen(false);
+            UiTell(backend->restoreWindow);
+         }
+         break;
+      case UI_STATE_ENTERING:
+         Log_Message("UI: a switch to full screen is already under way.\n");
+         done = false;
+         break;
+      case UI_STATE_WINDOWED:
+         if (enter) {
+            if (ui.inhibitCount > 0) {
+               ui.fullScreenPending = true;
+               Log_Message("UI: full screen waits until grabbing is allowed again.\n");
+               done = false;
+            } else {
+               done = UiGlue_EnterFullScreen(false);
+            }
+         }
+         break;
+      case UI_STATE_REFUSED:
+         if (enter) {
+            Log_Message("UI: full screen was refused.\n");
+            done = false;
+         }
+         break;
+      default:
+         Panic("UI: unknown display mode state %d.\n", ui.displayState);
+      }
+   } else if (enter) {
+      done = false;
+   }
+   if (mustSucceed && !done) {
+      Panic("UI: a full-screen change that must succeed could not be made.\n");
+   }
+}
+
+bool
+UiGlue_EnterFullScreen(bool arg)
+{
+   UiSetDisplayState(UI_STATE_ENTERING);
+   if (!UiCall(backend->fullScreenAllowed)) {
+      UiSetDisplayState(UI_STATE_WINDOWED);
+      return false;
+   }
+   UiGlue_ReleaseGrab(false);
+   UiModeRecord mode = ui.mode;
+   if (!UiCall(backend->switchMode, &mode)) {
+      UiSetDisplayState(UI_STATE_WINDOWED);
+      return false;
+   }
+   UiGlue_Grab(-1, -1);
+   if (!ui.grabbed) {
+      Log_Warning("UI: full screen without the grab is left again.\n");
+      UiGlue_LeaveFullScreen(arg);
+      return false;
+   }
+   UiSetDisplayState(UI_STATE_FULL_SCREEN);
+   UiTell(backend->inputGate, UI_GATE_ENABLE);
+   return true;
+}
+
+void
+UiGlue_LeaveFullScreen(bool toRefused)
+{
+   UiSetDisplayState(UI_STATE_LEAVING);
+   UiGlue_ReleaseGrab(true);
+   UiTell(backend->restoreWindow);
+   UiSetDisplayState(toRefused ? UI_STATE_REFUSED : UI_STATE_WINDOWED);
+   UiTell(backend->inputGate, UI_GATE_DISABLE);
+}
+
+void
+UiGlue_HandleRequest(void *packed)
+{
+   uintptr_t p = reinterpret_cast<uintptr_t>(packed);
+   Main_SetGlobalLock(true);
+   switch (p & 0xFFFF) {
+   case UI_REQ_CHECK_REFUSED:
+      if (UiFullScreenPossible()) {
+         UiGlue_RequestFullScreen(true, false);
+      } else {
+         Msg_PostFmt(MSG_ERROR, "@&!*@*@(qor.ui.noFullScreen)The virtual machine could not "
+                     "switch to full screen.\n");
+      }
+      break;
+   case UI_REQ_FULL_SCREEN:
+      UiGlue_RequestFullScreen(((p >> 16) & 0xFF) != 0, ((p >> 24) & 0xFF) != 0);
+      break;
+   case UI_REQ_REAPPLY:
+      if (ui.displayState == UI_STATE_FULL_SCREEN && !UiCall(backend->switchMode, &ui.mode)) {
+         UiGlue_LeaveFullScreen(false);
+      }
+      break;
+   default:
+      break;
+   }
+   Main_SetGlobalLock(false);
+}
+
+int
+GuestClip_GetState(void)
+{
+   return ui.clipState;
+}
+
+int32_t
+GuestClip_GetLength(void)
+{
+   if (ui.clipState == 3) {
+      UiFetchHostClipboard();
+   }
+   if (ui.clipState != 2) {
+      return -1;
+   }
+   ui.clipPos = 0;
+   return static_cast<int32_t>(ui.clipLength);
+}
+
+uint32_t
+GuestClip_GetPiece(void)
+{
+   if (ui.clipState != 2) {
+      return 0;
+   }
+   if (ui.clipBuffer == nullptr) {
+      Panic("UI: the clipboard buffer is missing.\n");
+   }
+   uint32_t piece;
+   memcpy(&piece, ui.clipBuffer + ui.clipPos, 4);  // the buffer is padded to 4 bytes
+   ui.clipPos += 4;
+   if (ui.clipPos >= ui.clipLength) {
+      ui.clipState = 0;
+   }
+   return piece;
+}
+
+void
+GuestClip_Offer(const char *text, size_t length)
+{
+   if (ui.clipState != 0 && ui.clipState != 3) {
+      return;
+   }
+   uint32_t n = length > UI_CLIP_MAX ? uint32_t{UI_CLIP_MAX} : static_cast<uint32_t>(length);
+   ui.clipState = 2;
+   UiClipPrepare(n);
+   if (n > 0) {
+      memcpy(ui.clipBuffer, text, n);
+   } else {
+      ui.clipState = 0;
+   }
+}
+
+bool
+GuestClip_BeginReceive(uint32_t length)
+{
+   if (ui.clipState == 2) {
+      return false;
+   }
+   uint32_t n = length > UI_CLIP_MAX ? uint32_t{UI_CLIP_MAX} : length;
+   ui.clipState = 1;
+   UiClipPrepare(n);
+   if (n == 0) {
+      ui.clipState = 0;
+      if (ui.windowPresent) {
+         UiTell(backend->setHostClipboard, "", size_t{0});
+      }
+      UiTell(backend->publishClipboard, "", size_t{0});
+   }
+   return true;
+}
+
+void
+GuestClip_ReceivePiece(uint32_t piece)
+{
+   if (ui.clipState != 1) {
+      return;
+   }
+   memcpy(ui.clipBuffer + ui.clipPos, &piece, 4);  // capacity is the length rounded up, + 1
+   ui.clipPos += 4;
+   if (ui.clipPos >= ui.clipLength) {
+      ui.clipState = 0;
+      ui.clipBuffer[ui.clipLength] = '\0';
+      if (ui.windowPresent) {
+         UiTell(backend->setHostClipboard, static_cast<const char *>(ui.clipBuffer),
+                static_cast<size_t>(ui.clipLength));
+      }
+      UiTell(backend->publishClipboard, static_cast<const char *>(ui.clipBuffer),
+             static_cast<size_t>(ui.clipLength));
+   }
+}
+
+int
+Ui_DepthToBpp(int depth)
+{
+   switch (depth) {
+   case 8: return 8;
+   case 15:
+   case 16: return 16;
+   case 24: return 32;
+   default: return -1;
+   }
+}
+
+int
+Ui_BppToDepth(int bpp)
+{
+   switch (bpp) {
+   case 8: return 8;
+   case 16: return 16;
+   case 24: return 24;
+   case 32: return 24;
+   default: return -1;
+   }
+}
+
+bool
+Ui_MasksForDepth(int depth, uint32_t *red, uint32_t *green, uint32_t *blue)
+{
+   switch (depth) {
+   case 8: *red = 255; *green = 255; *blue = 255; return true;
+   case 15: *red = 0x7C00; *green = 0x3E0; *blue = 0x1F; return true;
+   case 16: *red = 0xF800; *green = 0x7E0; *blue = 0x1F; return true;
+   case 24: *red = 0xFF0000; *green = 0xFF00; *blue = 0xFF; return true;
+   default: return false;
+   }
+}
+
+UiModeRecord *
+Ui_CurrentMode(void)
+{
+   return &ui.mode;
+}
+
+bool
+Ui_CompleteModeRecord(UiModeRecord *mode, uint32_t flags)
+{
+   bool depthGiven = (flags & UI_MODE_DEPTH_GIVEN) != 0;
+   bool bppGiven = (flags & UI_MODE_BPP_GIVEN) != 0;
+   if (depthGiven && !bppGiven) {
+      int bpp = Ui_DepthToBpp(static_cast<int>(mode->depth));
+      if (bpp < 0) {
+         return false;
+      }
+      mode->bpp = static_cast<uint32_t>(bpp);
+      mode->kind = mode->bpp == 8 ? 1 : 2;
+   } else if (bppGiven && !depthGiven) {
+      int depth = Ui_BppToDepth(static_cast<int>(mode->bpp));
+      if (depth < 0) {
+         return false;
+      }
+      mode->depth = static_cast<uint32_t>(depth);
+      mode->kind = mode->bpp == 8 ? 1 : 2;
+   } else if (!depthGiven && !bppGiven) {
+      mode->depth = ui.mode.depth;
+      mode->bpp = ui.mode.bpp;
+      mode->kind = ui.mode.kind;
+   } else {
+      mode->kind = mode->bpp == 8 ? 1 : 2;
+   }
+   uint64_t row = static_cast<uint64_t>(mode->bpp) * mode->width / 8;
+   if ((flags & UI_MODE_STRIDE_GIVEN) != 0) {
+      if (mode->stride < row) {
+         return false;
+      }
+   } else {
+      uint64_t stride = (row + 31) & ~uint64_t{31};
+      if (stride > UINT32_MAX) {
+         return false;
+      }
+      mode->stride = static_cast<uint32_t>(stride);
+   }
+   if (mode->depth == ui.mode.depth && mode->bpp == ui.mode.bpp) {
+      mode->red = ui.mode.red;
+      mode->green = ui.mode.green;
+      mode->blue = ui.mode.blue;
+   } else if (!Ui_MasksForDepth(static_cast<int>(mode->depth), &mode->red, &mode->green,
+                                &mode->blue)) {
+      return false;
+   }
+   return UiCall(backend->validateMode, static_cast<const UiModeRecord *>(mode));
+}

@@ -1,0 +1,141 @@
+/*
+ * uiGlue.h --
+ *
+ *    The glue between the VM process and its local user-interface back
+ *    end: the input grab, the switch between the window and full screen,
+ *    clipboard text between host and guest over the guest channel, the
+ *    current display mode record and the periodic user-interface work.
+ *    The back end's own operations come through UiBackendOps; tests
+ *    install a headless fake.
+ *
+ *    Display mode state:
+ *
+ *       0 --UiGlue_Start--> 9 windowed
+ *       9 --UiGlue_EnterFullScreen--> 8 entering --switched and grabbed--> 1 full screen
+ *       8 --back end refuses / switch fails--> 9
+ *       8 --no grab--> 7 --> 9;   1 --UiGlue_LeaveFullScreen--> 7 leaving --> 9, or 10
+ *       (windowed after a refused full screen)
+ *
+ *    Clipboard transfer: 0 idle --GuestClip_BeginReceive--> 1 receiving
+ *    --last piece--> 0; 0 or 3 --GuestClip_Offer--> 2 offering --last
+ *    piece--> 0; any --grab--> 3 (the host text is fetched at the guest's
+ *    next length query).
+ *
+ *    Everything runs on the user-interface thread or under the global lock;
+ *    an enter request made elsewhere is reposted as a real-time callback.
+ */
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+enum {
+   UI_STATE_NONE = 0,
+   UI_STATE_FULL_SCREEN = 1,
+   UI_STATE_LEAVING = 7,
+   UI_STATE_ENTERING = 8,
+   UI_STATE_WINDOWED = 9,
+   UI_STATE_REFUSED = 10,
+   UI_CLIP_MAX = 65436,
+   UI_DEFAULT_MAX_WIDTH = 2560,
+   UI_DEFAULT_MAX_HEIGHT = 1600,
+   UI_MODE_DEPTH_GIVEN = 4,
+   UI_MODE_BPP_GIVEN = 8,
+   UI_MODE_STRIDE_GIVEN = 0x10,
+   UI_GATE_ENABLE = 100,
+   UI_GATE_DISABLE = 101,
+};
+
+/* The 52-byte display mode record. */
+struct UiModeRecord {
+   uint32_t width;
+   uint32_t height;
+   uint32_t depth;
+   uint32_t bpp;
+   uint32_t stride;
+   uint32_t kind;  // 1 paletted, 2 direct colour
+   uint32_t red;
+   uint32_t green;
+   uint32_t blue;
+   uint32_t extra[3];
+   uint32_t reserved;
+};
+static_assert(sizeof(UiModeRecord) == 52, "the mode record is 52 bytes");
+
+/* The back end's operations the glue calls; every entry may be NULL (does nothing, succeeds). */
+struct UiBackendOps {
+   bool (*onUiThread)(void);
+   bool (*grabAllowed)(void);
+   bool (*captureInput)(void);
+   bool (*grabPointer)(void);
+   void (*releaseCapture)(void);
+   void (*applyPointerShape)(void);
+   void (*publishGrabState)(const char *word);  // "grabbed", "ungrabbedSoft", "ungrabbedHard"
+   bool (*getHostClipboard)(char **text, size_t *length);  // malloc'ed text
+   void (*setHostClipboard)(const char *text, size_t length);
+   void (*publishClipboard)(const char *text, size_t length);  // to the host services
+   bool (*mapToGuest)(int x, int y, int *gx, int *gy);
+   void (*hidPointer)(int usagePage, int usage, int value);  // usage 0: end of report
+   void (*moveCursor)(int x, int y);
+   void (*releasePosition)(bool hard, int *x, int *y);
+   void (*suspendInput)(bool suspend);
+   bool (*fullScreenAllowed)(void);
+   bool (*switchMode)(const UiModeRecord *mode);  // to the exclusive surface
+   void (*restoreWindow)(void);                   // re-create the window's display object
+   void (*displayState)(int state);               // told of each display mode state
+   void (*inputGate)(int event);
+   bool (*validateMode)(const UiModeRecord *mode);
+};
+
+/* Installs ops (NULL: none) and returns the table it replaced. */
+const UiBackendOps *UiGlue_SetBackend(const UiBackendOps *ops);
+
+/* Resets the glue's state, reads the timing settings and enters state 9. */
+bool UiGlue_Start(bool windowPresent);
+void UiGlue_Stop(void);
+
+int UiGlue_GetDisplayState(void);
+bool UiGlue_IsGrabbed(void);
+int UiGlue_GetInhibitCount(void);
+
+void UiGlue_Grab(int x, int y);
+void UiGlue_ReleaseGrab(bool hard);
+void UiGlue_Ungrab(void);
+void UiGlue_InhibitGrab(bool on, bool force);
+void UiGlue_SendPointerPosition(int x, int y);
+
+void UiGlue_RequestFullScreen(bool enter, bool mustSucceed);
+bool UiGlue_EnterFullScreen(bool arg);
+void UiGlue_LeaveFullScreen(bool toRefused);
+/* The real-time callback of a packed request: kind (bits 0-15), arguments (16-23, 24-31). */
+void UiGlue_HandleRequest(void *packed);
+
+int32_t GuestClip_GetLength(void);
+uint32_t GuestClip_GetPiece(void);
+bool GuestClip_BeginReceive(uint32_t length);
+void GuestClip_ReceivePiece(uint32_t piece);
+void GuestClip_Offer(const char *text, size_t length);
+int GuestClip_GetState(void);
+
+int Ui_DepthToBpp(int depth);
+int Ui_BppToDepth(int bpp);
+bool Ui_MasksForDepth(int depth, uint32_t *red, uint32_t *green, uint32_t *blue);
+/* The current mode record (read and set by the glue). */
+UiModeRecord *Ui_CurrentMode(void);
+bool Ui_CompleteModeRecord(UiModeRecord *mode, uint32_t flags);
+
+/* A timing record of the periodic work: three rates, the period and three divisors. */
+struct UiTiming {
+   uint32_t rate[3];
+   uint32_t periodUs;   // 0: no periodic work
+   uint32_t divisor[3]; // 0: never
+};
+/* Parses "a b c"; false for anything but three non-negative integers. */
+bool UiTiming_Parse(const char *text, UiTiming *timing);
+/* The active timing record. */
+const UiTiming *UiGlue_GetTiming(void);
+
+#define UI_TIMING_SETTING "qor.uiTiming"
+#define UI_TIMING_HEADLESS_SETTING "qor.uiTimingHeadless"
+#define UI_TIMING_DEFAULT "30 10 1"
+#define UI_TIMING_HEADLESS_DEFAULT "1 10 1"

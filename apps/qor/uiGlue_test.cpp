@@ -1,0 +1,305 @@
+// Tests of the user-interface glue over a headless fake back end: the grab
+// words, the full-screen walk, the inhibited enter carried out later, the
+// guest clipboard four bytes at a time, the timing records and the mode
+// record.
+#include "qor/uiGlue.h"
+
+#include "config/testHelpers/configFixture.h"
+#include "pollDefault/poll.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Fake {
+   std::vector<std::string> grabWords;
+   std::vector<int> states;
+   std::vector<int> gates;
+   std::string hostClipboard;
+   std::string published;
+   bool allowFullScreen = true;
+   bool reenter = false;  // a second enter request during the switch
+   int switches = 0;
+} fake;
+
+const UiBackendOps fakeOps = {
+   /* onUiThread */ [] { return true; },
+   /* grabAllowed */ nullptr,
+   /* captureInput */ nullptr,
+   /* grabPointer */ nullptr,
+   /* releaseCapture */ nullptr,
+   /* applyPointerShape */ nullptr,
+   /* publishGrabState */ [](const char *w) { fake.grabWords.push_back(w); },
+   /* getHostClipboard */
+   [](char **text, size_t *length) {
+      *text = strdup(fake.hostClipboard.c_str());
+      *length = fake.hostClipboard.size();
+      return true;
+   },
+   /* setHostClipboard */ [](const char *t, size_t n) { fake.hostClipboard.assign(t, n); },
+   /* publishClipboard */ [](const char *t, size_t n) { fake.published.assign(t, n); },
+   /* mapToGuest */ nullptr,
+   /* hidPointer */ nullptr,
+   /* moveCursor */ nullptr,
+   /* releasePosition */ nullptr,
+   /* suspendInput */ nullptr,
+   /* fullScreenAllowed */ [] { return fake.allowFullScreen; },
+   /* switchMode */
+   [](const UiModeRecord *) {
+      fake.switches++;
+      if (fake.reenter) {
+         UiGlue_RequestFullScreen(true, false);
+      }
+      return true;
+   },
+   /* restoreWindow */ nullptr,
+   /* displayState */ [](int s) { fake.states.push_back(s); },
+   /* inputGate */ [](int e) { fake.gates.push_back(e); },
+   /* validateMode */ nullptr,
+};
+
+struct PollAdd {
+   PollerFunction f;
+   void *data;
+   int flags;
+   intptr_t info;
+};
+std::vector<PollAdd> adds;
+const PollImpl pollDouble = {
+   [] {},
+   [] {},
+   [](bool, bool *, int, int64_t) {},
+   [](PollClassSet, int flags, PollerFunction f, void *d, int, intptr_t info, void *) {
+      adds.push_back({f, d, flags, info});
+      return 0;
+   },
+   [](PollClassSet, int, PollerFunction f, void *d, int) {
+      for (auto it = adds.begin(); it != adds.end(); ++it) {
+         if (it->f == f && it->data == d) {
+            adds.erase(it);
+            return true;
+         }
+      }
+      return false;
+   },
+};
+
+class UiGlueTest : public ConfigFixture {
+protected:
+   void SetUp() override
+   {
+      ConfigFixture::SetUp();
+      Config_InstallLayers(nullptr);
+      fake = Fake();
+      adds.clear();
+      Poll_InitWithImpl(&pollDouble);
+      UiGlue_SetBackend(&fakeOps);
+   }
+   void TearDown() override
+   {
+      UiGlue_Stop();
+      UiGlue_SetBackend(nullptr);
+      Poll_Exit();
+      ConfigFixture::TearDown();
+   }
+   /* Fires and forgets every one-shot callback queued so far. */
+   void RunOneShots()
+   {
+      std::vector<PollAdd> now;
+      for (auto it = adds.begin(); it != adds.end();) {
+         if ((it->flags & POLL_FLAG_PERIODIC) == 0) {
+            now.push_back(*it);
+            it = adds.erase(it);
+         } else {
+            ++it;
+         }
+      }
+      for (const PollAdd &a : now) {
+         a.f(a.data);
+      }
+   }
+};
+
+TEST_F(UiGlueTest, GrabWordsAndTheFullScreenWalk)
+{
+   ASSERT_TRUE(UiGlue_Start(true));
+   UiGlue_Grab(1, 1);
+   UiGlue_ReleaseGrab(false);
+   UiGlue_Grab(1, 1);
+   UiGlue_ReleaseGrab(true);
+   EXPECT_EQ(fake.grabWords, (std::vector<std::string>{"grabbed", "ungrabbedSoft", "grabbed",
+                                                       "ungrabbedHard"}));
+   fake.states.clear();
+   UiGlue_RequestFullScreen(true, false);
+   EXPECT_EQ(UiGlue_GetDisplayState(), UI_STATE_FULL_SCREEN);
+   EXPECT_TRUE(UiGlue_IsGrabbed());
+   UiGlue_RequestFullScreen(false, false);
+   EXPECT_EQ(fake.states, (std::vector<int>{8, 1, 7, 9}));
+   EXPECT_EQ(fake.gates, (std::vector<int>{UI_GATE_ENABLE, UI_GATE_DISABLE}));
+
+   // A refused switch leaves through 7 to 10; an enter then only logs.
+   fake.states.clear();
+   UiGlue_RequestFullScreen(true, false);
+   UiGlue_LeaveFullScreen(true);
+   EXPECT_EQ(UiGlue_GetDisplayState(), UI_STATE_REFUSED);
+   UiGlue_RequestFullScreen(true, false);
+   EXPECT_EQ(UiGlue_GetDisplayState(), UI_STATE_REFUSED);
+   EXPECT_DEATH(UiGlue_RequestFullScreen(true, true), "must succeed");
+}
+
+TEST_F(UiGlueTest, InhibitedEnterIsCarriedOutLaterAndASecondEnterOnlyLogs)
+{
+   ASSERT_TRUE(UiGlue_Start(true));
+   UiGlue_InhibitGrab(true, false);
+   UiGlue_InhibitGrab(true, false);
+   UiGlue_RequestFullScreen(true, false);
+   EXPECT_EQ(UiGlue_GetDisplayState(), UI_STATE_WINDOWED);
+   UiGlue_InhibitGrab(false, false);
+   RunOneShots();
+   EXPECT_EQ(UiGlue_GetDisplayState(), UI_STATE_WINDOWED);  // the count is still 1
+   UiGlue_InhibitGrab(false, false);
+   EXPECT_EQ(UiGlue_GetInhibitCount(), 0);
+   RunOneShots();  // the resume
+   EXPECT_EQ(UiGlue_GetDisplayState(), UI_STATE_FULL_SCREEN);
+   UiGlue_LeaveFullScreen(false);
+
+   fake.reenter = true;
+   fake.states.clear();
+   UiGlue_RequestFullScreen(true, false);
+   EXPECT_EQ(fake.switches, 2);  // the nested request did not switch again
+   EXPECT_EQ(UiGlue_GetDisplayState(), UI_STATE_FULL_SCREEN);
+   EXPECT_EQ(fake.states, (std::vector<int>{8, 1}));
+}
+
+TEST_F(UiGlueTest, ClipboardFourBytesAtATime)
+{
+   ASSERT_TRUE(UiGlue_Start(true));
+   // Guest to host: 70,000 bytes arrive as 65,436.
+   std::string text(70000, 'g');
+   for (size_t i = 0; i < text.size(); i++) {
+      text[i] = static_cast<char>('a' + i % 26);
+   }
+   ASSERT_TRUE(GuestClip_BeginReceive(static_cast<uint32_t>(text.size())));
+   for (size_t i = 0; i < text.size(); i += 4) {
+      uint32_t piece;
+      memcpy(&piece, text.data() + i, 4);
+      GuestClip_ReceivePiece(piece);
+   }
+   EXPECT_EQ(fake.hostClipboard.size(), 65436u);
+   EXPECT_EQ(fake.hostClipboard, text.substr(0, 65436));
+   EXPECT_EQ(fake.published, fake.hostClipboard);
+
+   // Host to guest: the grab fetches the host text; a length query during
+   // the offer starts again; a piece after the last answers 0.
+   fake.hostClipboard = "hello, guest";
+   UiGlue_Grab(0, 0);
+   EXPECT_EQ(GuestClip_GetState(), 2);
+   EXPECT_FALSE(GuestClip_BeginReceive(4));  // refused while offering
+   ASSERT_EQ(GuestClip_GetLength(), 12);
+   (void)GuestClip_GetPiece();
+   ASSERT_EQ(GuestClip_GetLength(), 12);
+   std::string got;
+   for (int i = 0; i < 3; i++) {
+      uint32_t piece = GuestClip_GetPiece();
+      got.append(reinterpret_cast<char *>(&piece), 4);
+   }
+   EXPECT_EQ(got, "hello, guest");
+   EXPECT_EQ(GuestClip_GetPiece(), 0u);
+   EXPECT_EQ(GuestClip_GetLength(), -1);
+
+   // A guest text of 0 bytes empties the host clipboard at once.
+   ASSERT_TRUE(GuestClip_BeginReceive(0));
+   EXPECT_EQ(fake.hostClipboard, "");
+   EXPECT_EQ(GuestClip_GetState(), 0);
+}
+
+TEST_F(UiGlueTest, TimingRecords)
+{
+   struct Case {
+      const char *text;
+      bool ok;
+      uint32_t period, d1, d2, d3;
+   };
+   const Case cases[] = {
+      {"10 5 0", true, 1000000, 1, 2, 0},
+      {"0 0 0", true, 0, 0, 0, 0},
+      {"30 10 1", true, 333333, 1, 3, 30},
+      {"3 2 1", true, 3333333, 1, 2, 3},
+      {"10 5", false, 0, 0, 0, 0},
+      {"10 5 -1", false, 0, 0, 0, 0},
+      {"10 5 0 1", false, 0, 0, 0, 0},
+      {"a b c", false, 0, 0, 0, 0},
+   };
+   for (const Case &c : cases) {
+      UiTiming t;
+      ASSERT_EQ(UiTiming_Parse(c.text, &t), c.ok) << c.text;
+      if (c.ok) {
+         EXPECT_EQ(t.periodUs, c.period) << c.text;
+         EXPECT_EQ(t.divisor[0], c.d1) << c.text;
+         EXPECT_EQ(t.divisor[1], c.d2) << c.text;
+         EXPECT_EQ(t.divisor[2], c.d3) << c.text;
+      }
+   }
+   // The start registers the periodic callback with its period; "0 0 0" none.
+   Config_SetString("10 5 0", "%s", UI_TIMING_SETTING);
+   ASSERT_TRUE(UiGlue_Start(true));
+   ASSERT_EQ(adds.size(), 1u);
+   EXPECT_EQ(adds[0].info, 1000000);
+   EXPECT_EQ(adds[0].flags, 3);
+   UiGlue_Stop();
+   EXPECT_TRUE(adds.empty());
+   Config_SetString("0 0 0", "%s", UI_TIMING_SETTING);
+   ASSERT_TRUE(UiGlue_Start(true));
+   EXPECT_TRUE(adds.empty());
+   UiGlue_Stop();
+   Config_SetString("1 2", "%s", UI_TIMING_SETTING);
+   EXPECT_DEATH(UiGlue_Start(true), "not three numbers");
+}
+
+TEST_F(UiGlueTest, CompleteModeRecord)
+{
+   ASSERT_TRUE(UiGlue_Start(true));  // current mode: depth 16, 16 bits per pixel
+   struct Case {
+      const char *what;
+      uint32_t flags, width, depth, bpp, stride;
+      bool ok;
+      uint32_t wantDepth, wantBpp, wantStride, wantKind, wantRed;
+   };
+   const Case cases[] = {
+      {"depth 24 given", 4, 100, 24, 0, 0, true, 24, 32, 416, 2, 0xFF0000},
+      {"depth 15 given", 4, 100, 15, 0, 0, true, 15, 16, 224, 2, 0x7C00},
+      {"bpp 8 given", 8, 100, 0, 8, 0, true, 8, 8, 128, 1, 255},
+      {"bpp 32 given", 8, 640, 0, 32, 0, true, 24, 32, 2560, 2, 0xFF0000},
+      {"neither: the current mode", 0, 10, 0, 0, 0, true, 16, 16, 32, 2, 0xF800},
+      {"stride given, a full row", 4 | 0x10, 100, 24, 0, 400, true, 24, 32, 400, 2, 0xFF0000},
+      {"stride below a row", 4 | 0x10, 100, 24, 0, 399, false, 0, 0, 0, 0, 0},
+      {"unknown depth", 4, 100, 12, 0, 0, false, 0, 0, 0, 0, 0},
+      {"unknown bpp", 8, 100, 0, 12, 0, false, 0, 0, 0, 0, 0},
+   };
+   for (const Case &c : cases) {
+      UiModeRecord m = {};
+      m.width = c.width;
+      m.height = 10;
+      m.depth = c.depth;
+      m.bpp = c.bpp;
+      m.stride = c.stride;
+      ASSERT_EQ(Ui_CompleteModeRecord(&m, c.flags), c.ok) << c.what;
+      if (c.ok) {
+         EXPECT_EQ(m.depth, c.wantDepth) << c.what;
+         EXPECT_EQ(m.bpp, c.wantBpp) << c.what;
+         EXPECT_EQ(m.stride, c.wantStride) << c.what;
+         EXPECT_EQ(m.kind, c.wantKind) << c.what;
+         EXPECT_EQ(m.red, c.wantRed) << c.what;
+      }
+   }
+   EXPECT_EQ(Ui_BppToDepth(32), 24);
+   EXPECT_EQ(Ui_DepthToBpp(24), 32);
+   EXPECT_EQ(Ui_DepthToBpp(32), -1);
+}
+
+}  // namespace
