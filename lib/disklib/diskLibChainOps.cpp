@@ -135,17 +135,16 @@ ReplaceQuotedName(const char *argument, const std::string &newName)
    return arg.substr(0, first) + "\"" + newName + "\"" + arg.substr(last + 1);
 }
 
-/* Where an extent file moves: the same scheme of names, from the new descriptor name. */
+/* Where extent file index of a disk of the kind moves for the new descriptor name. */
 std::string
-MovedName(const std::string &oldFile, const std::string &oldPath, const std::string &newPath)
+MovedName(uint32_t kind, uint32_t index, const std::string &newPath)
 {
-   std::string oldBase = DiskLibBaseNameOf(oldPath), newBase = DiskLibBaseNameOf(newPath);
-   std::string oldStem = oldBase.substr(0, oldBase.rfind('.'));
-   std::string newStem = newBase.substr(0, newBase.rfind('.'));
-   std::string file = DiskLibBaseNameOf(oldFile);
-   std::string tail = file.compare(0, oldStem.size(), oldStem) == 0 ? file.substr(oldStem.size())
-                                                                   : "-" + file;
-   return DiskLibDirectoryOf(newPath) + "/" + newStem + tail;
+   switch (kind) {
+   case DISKLIB_KIND_MONOLITHIC_FLAT: return DiskLibDerivedName(newPath, -1, "flat");
+   case DISKLIB_KIND_SPLIT_SPARSE: return DiskLibDerivedName(newPath, (int32_t)index, "s");
+   case DISKLIB_KIND_SPLIT_FLAT: return DiskLibDerivedName(newPath, (int32_t)index, "f");
+   default: return newPath;
+   }
 }
 
 /* Sets link 0's extent names (and tracking file) to names and writes the descriptor. */
@@ -348,8 +347,10 @@ DiskLib_Rename(const char *oldPath, const char *newPath, const KeySafeUserRing *
       return DISKLIBERR_FAILED;
    }
    std::string dir = DiskLibDirectoryOf(oldPath);
-   for (const std::string &file : ExtentFiles(top)) {
-      std::string to = embedded ? std::string(newPath) : MovedName(file, oldPath, newPath);
+   std::vector<std::string> extentFiles = ExtentFiles(top);
+   for (uint32_t i = 0; i < extentFiles.size(); i++) {
+      const std::string &file = extentFiles[i];
+      std::string to = MovedName(kind, i, newPath);
       moves.push_back({file, to});
       oldNames.push_back(DiskLibBaseNameOf(file));
       newNames.push_back(DiskLibDirectoryOf(to) == DiskLibDirectoryOf(newPath) ? DiskLibBaseNameOf(to) : to);

@@ -36,6 +36,7 @@ protected:
    void SetUp() override
    {
       ASSERT_TRUE(DiskLib_Init());
+      saved_ = *DiskLib_Options();
       DiskLib_Options()->twoGBSparseExtentSize = 768;
       DiskLib_Options()->twoGBFlatExtentSize = 768;
    }
@@ -105,7 +106,9 @@ protected:
       char **list = nullptr;
       int n = File_ListDir(root_.path().c_str(), &list);
       for (int i = 0; i < n; i++) {
-         names.push_back(list[i]);
+         if (strstr(list[i], ".pqdk") != nullptr) {   /* disk files only */
+            names.push_back(list[i]);
+         }
          free(list[i]);
       }
       free(list);
@@ -124,7 +127,7 @@ protected:
 
    TempRoot root_;
    std::deque<std::string> paths_;
-   DiskLibOptions saved_ = *DiskLib_Options();
+   DiskLibOptions saved_ = {};
 };
 
 std::vector<uint8_t>

@@ -80,29 +80,6 @@ struct CreateState {
    uint32_t encoding;
 };
 
-/*
- * The file of an extent derived from the descriptor's name: the base,
- * "-", the suffix, the number index + 1 in three digits (index >= 0)
- * and the extension.
- */
-std::string
-DerivedName(const std::string &path, int32_t index, const char *suffix)
-{
-   size_t slash = path.rfind('/');
-   size_t nameAt = slash == std::string::npos ? 0 : slash + 1;
-   size_t dot = path.rfind('.');
-   std::string base = path, ext;
-   if (dot != std::string::npos && dot >= nameAt) {
-      base = path.substr(0, dot);
-      ext = path.substr(dot);
-   }
-   char number[16] = "";
-   if (index >= 0) {
-      snprintf(number, sizeof number, "%03d", index + 1);
-   }
-   return base + "-" + suffix + number + ext;
-}
-
 const char *
 KindText(uint32_t kind)
 {
@@ -181,7 +158,7 @@ BuildExtents(CreateState *s)
       return DISKLIBERR_SUCCESS;
    }
    case DISKLIB_KIND_MONOLITHIC_FLAT:
-      s->extents.push_back({DerivedName(path, -1, "flat"), s->capacity, false, 0, 0, false,
+      s->extents.push_back({DiskLibDerivedName(path, -1, "flat"), s->capacity, false, 0, 0, false,
                             p->thin ? FLATEXTENT_ALLOC_SPARSE : FLATEXTENT_ALLOC_ZERO});
       return DISKLIBERR_SUCCESS;
    case DISKLIB_KIND_SPLIT_SPARSE:
@@ -195,7 +172,7 @@ BuildExtents(CreateState *s)
       uint64_t count = (s->capacity + split - 1) / split;
       for (uint64_t i = 0; i < count; i++) {
          uint64_t sectors = std::min(split, s->capacity - i * split);
-         s->extents.push_back({DerivedName(path, (int32_t)i, sparse ? "s" : "f"), sectors, sparse,
+         s->extents.push_back({DiskLibDerivedName(path, (int32_t)i, sparse ? "s" : "f"), sectors, sparse,
                                grain, p->compression, false,
                                p->thin ? FLATEXTENT_ALLOC_SPARSE : FLATEXTENT_ALLOC_ZERO});
       }
@@ -478,6 +455,29 @@ NewContentId(void)
 }
 
 }  // namespace
+
+/*
+ * The file of an extent derived from the descriptor's name: the base,
+ * "-", the suffix, the number index + 1 in three digits (index >= 0)
+ * and the extension.
+ */
+std::string
+DiskLibDerivedName(const std::string &path, int32_t index, const char *suffix)
+{
+   size_t slash = path.rfind('/');
+   size_t nameAt = slash == std::string::npos ? 0 : slash + 1;
+   size_t dot = path.rfind('.');
+   std::string base = path, ext;
+   if (dot != std::string::npos && dot >= nameAt) {
+      base = path.substr(0, dot);
+      ext = path.substr(dot);
+   }
+   char number[16] = "";
+   if (index >= 0) {
+      snprintf(number, sizeof number, "%03d", index + 1);
+   }
+   return base + "-" + suffix + number + ext;
+}
 
 std::string
 DiskLibDirectoryOf(const std::string &path)

@@ -75,6 +75,12 @@ DiskLibError DiskLib_CreateChild(DiskLibHandle *parent, const DiskLibCreateParam
 std::string DiskLibDirectoryOf(const std::string &path);
 std::string DiskLibBaseNameOf(const std::string &path);
 
+/*
+ * The name of an extent file derived from a descriptor's: the base, "-",
+ * the suffix, index + 1 in three digits (index >= 0) and the extension.
+ */
+std::string DiskLibDerivedName(const std::string &path, int32_t index, const char *suffix);
+
 /* Kind 39 (logged) for the first path that exists, else success. */
 DiskLibError DiskLibFilesExist(const char *const *paths, uint32_t count);
 /* One log line with the record's values. */

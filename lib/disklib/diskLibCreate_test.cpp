@@ -31,7 +31,11 @@ namespace {
 
 class DiskLibCreateTest : public ::testing::Test {
 protected:
-   void SetUp() override { ASSERT_TRUE(DiskLib_Init()); }
+   void SetUp() override
+   {
+      ASSERT_TRUE(DiskLib_Init());
+      saved_ = *DiskLib_Options();
+   }
    void TearDown() override
    {
       *DiskLib_Options() = saved_;
@@ -66,7 +70,9 @@ protected:
       char **list = nullptr;
       int n = File_ListDir(root_.path().c_str(), &list);
       for (int i = 0; i < n; i++) {
-         names.push_back(list[i]);
+         if (strstr(list[i], ".pqdk") != nullptr) {   /* disk files only */
+            names.push_back(list[i]);
+         }
          free(list[i]);
       }
       free(list);
@@ -85,7 +91,7 @@ protected:
 
    TempRoot root_;
    std::deque<std::string> paths_;
-   DiskLibOptions saved_ = *DiskLib_Options();
+   DiskLibOptions saved_ = {};
 };
 
 std::vector<uint8_t>

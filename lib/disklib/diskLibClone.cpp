@@ -1,0 +1,427 @@
+/*
+ * diskLibClone.cpp --
+ *
+ *    Clone and grow: the destination is created, opened, given the
+ *    source's metadata, filled chunk by chunk from what the source reads
+ *    (all-zero chunks skipped on thin destinations) and given the source's
+ *    content identifier; any failure unlinks it. Grow clones into a
+ *    temporary disk, moves the original aside, moves the new disk into
+ *    place and only then deletes the original.
+ */
+#include "disklib/diskLibClone.h"
+
+#include <cinttypes>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "disklib/diskChain.h"
+#include "disklib/diskLibChainOps.h"
+#include "disklib/diskLibInt.h"
+#include "disklib/diskLibOpen.h"
+#include "disklib/diskLink.h"
+#include "disklib/diskPlugin.h"
+#include "file/file.h"
+#include "log/log.h"
+#include "misc/diskGeometry.h"
+#include "misc/mem.h"
+
+namespace {
+
+constexpr uint32_t NO_PARENT = 0xFFFFFFFF;
+#define THIN_FLAT_KEY "thinProvisioned"
+
+/* One progress scale over the creation and the copy. */
+struct ProgressScaler {
+   DiskLibProgressFunc fn;
+   void *data;
+   bool creating;
+   bool created;        /* the creation reported progress */
+   uint64_t createTotal;
+};
+
+bool
+ScaledProgress(void *data, uint64_t done, uint64_t total)
+{
+   ProgressScaler *s = static_cast<ProgressScaler *>(data);
+   if (s->fn == nullptr) {
+      return true;
+   }
+   if (s->creating) {
+      s->createTotal = total;
+      s->created = total != 0;
+      return s->created ? s->fn(s->data, done, 2 * total) : s->fn(s->data, done, total);
+   }
+   if (!s->created || total == 0) {
+      return s->fn(s->data, done, total);
+   }
+   return s->fn(s->data, s->createTotal + done * s->createTotal / total, 2 * s->createTotal);
+}
+
+bool
+AllZero(const uint8_t *p, size_t n)
+{
+   return n == 0 || (p[0] == 0 && memcmp(p, p + 1, n - 1) == 0);
+}
+
+/* Copies every metadata key of the source but "uuid" (unless kept) and the thin marker. */
+DiskLibError
+CopyMetadata(DiskChain *from, DiskChain *to, bool keepUuid)
+{
+   char **keys = DiskChain_Ops.ListMetadataKeys(from);
+   DiskLibError err = DISKLIBERR_SUCCESS;
+   for (size_t i = 0; keys != nullptr && keys[i] != nullptr; i++) {
+      if ((!keepUuid && strcmp(keys[i], "uuid") == 0) || strcmp(keys[i], THIN_FLAT_KEY) == 0) {
+         free(keys[i]);
+         continue;
+      }
+      char *value = nullptr;
+      if (DiskLib_IsSuccess(err)) {
+         err = DiskChain_Ops.GetMetadata(from, keys[i], &value, false);
+      }
+      if (DiskLib_IsSuccess(err) && value != nullptr) {
+         err = DiskChain_Ops.SetMetadata(to, keys[i], value, false);
+      }
+      free(value);
+      free(keys[i]);
+   }
+   free(keys);
+   return err;
+}
+
+DiskLibError
+CopyLoop(DiskLibHandle *source, DiskLibHandle *dest, uint64_t capacity, bool skipZeros,
+         ProgressScaler *progress)
+{
+   uint64_t chunk = DiskLib_Options()->cloneChunkSectors != 0
+                       ? DiskLib_Options()->cloneChunkSectors
+                       : 2048;
+   uint8_t *buffer = static_cast<uint8_t *>(aligned_alloc(4096, chunk * 512));
+   if (buffer == nullptr) {
+      MEM_ALLOC_OR_DIE(chunk * 512);   /* stops the process with the caller named */
+   }
+   DiskLibError err = DISKLIBERR_SUCCESS;
+   for (uint64_t pos = 0; pos < capacity; pos += chunk) {
+      uint64_t n = std::min(chunk, capacity - pos);
+      err = DiskLib_ReadSectors(source, pos, n, buffer, nullptr, nullptr);
+      if (!DiskLib_IsSuccess(err)) {
+         Log_Message("DISKLIB-CLONE: reading at sector %" PRIu64 " failed: %s\n", pos,
+                     DiskLib_ErrorText(err));
+         break;
+      }
+      if (!(skipZeros && AllZero(buffer, n * 512))) {
+         err = DiskLib_WriteSectors(dest, pos, n, buffer, nullptr, nullptr);
+         if (!DiskLib_IsSuccess(err)) {
+            Log_Message("DISKLIB-CLONE: writing at sector %" PRIu64 " failed: %s\n", pos,
+                        DiskLib_ErrorText(err));
+            break;
+         }
+      }
+      if (!ScaledProgress(progress, pos + n, capacity)) {
+         Log_Message("DISKLIB-CLONE: cancelled at sector %" PRIu64 "\n", pos + n);
+         err = DISKLIBERR_CANCELLED;
+         break;
+      }
+   }
+   free(buffer);
+   if (DiskLib_IsSuccess(err)) {
+      err = DiskLib_Sync(dest);
+   }
+   return err;
+}
+
+/* Sets link 0's content identifier. */
+DiskLibError
+SetContentId(DiskLibHandle *handle, uint32_t contentId)
+{
+   DiskChain *chain = DiskLib_ChainOf(handle);
+   DiskChainInfo *info = nullptr;
+   DiskLibError err = DiskChain_Ops.GetInfo(chain, &info);
+   if (DiskLib_IsSuccess(err)) {
+      info->links[0]->contentId = contentId;
+      err = DiskChain_Ops.SetInfo(chain, info);
+      DiskChain_Ops.FreeInfo(info);
+   }
+   return err;
+}
+
+DiskLibError
+WriteGeometry(DiskLibHandle *handle, uint32_t adapter, uint64_t capacity)
+{
+   DiskGeometry g;
+   if (!DiskGeometry_Compute((int)adapter, capacity, false, &g)) {
+      return DISKLIBERR_FAILED;
+   }
+   DiskChain *chain = DiskLib_ChainOf(handle);
+   char text[16];
+   const char *keys[] = {DISKDB_KEY_CYLINDERS, DISKDB_KEY_HEADS, DISKDB_KEY_SECTORS};
+   uint32_t values[] = {g.cylinders, g.heads, g.sectors};
+   for (int i = 0; i < 3; i++) {
+      snprintf(text, sizeof text, "%u", values[i]);
+      DiskLibError err = DiskChain_Ops.SetMetadata(chain, keys[i], text, false);
+      if (!DiskLib_IsSuccess(err)) {
+         return err;
+      }
+   }
+   return DISKLIBERR_SUCCESS;
+}
+
+uint32_t
+AdapterOf(DiskChain *chain)
+{
+   char *name = nullptr;
+   DiskChain_Ops.GetMetadata(chain, DISKDB_KEY_ADAPTER, &name, false);
+   uint32_t adapter = name != nullptr ? DiskLib_AdapterCode(name) : 0;
+   free(name);
+   return adapter;
+}
+
+/* Sets the "deletable" key of the disk at path. */
+DiskLibError
+SetDeletable(const char *path, const char *value)
+{
+   DiskLibHandle *h = nullptr;
+   DiskLibError err = DiskLib_Open(path, 0, nullptr, &h);
+   if (DiskLib_IsSuccess(err)) {
+      err = DiskChain_Ops.SetMetadata(DiskLib_ChainOf(h), DISKLIB_DELETABLE_KEY, value, false);
+      DiskLibError closeErr = DiskLib_Close(h);
+      if (DiskLib_IsSuccess(err)) {
+         err = closeErr;
+      }
+   }
+   return err;
+}
+
+}  // namespace
+
+DiskLibError
+DiskLibCloneInt(const DiskLibCreateParams *params, DiskLibHandle *source,
+                DiskLibProgressFunc progress, void *progressData, bool growMode, bool keepUuid,
+                bool keepGeometry)
+{
+   DiskLibLogCreateParams(params, false);
+   if (params == nullptr || !DiskLib_IsOpenHandle(source) || DiskLib_KindInfo(params->kind) == nullptr) {
+      Log_Message("DISKLIB-CLONE: a clone needs an open source and parameters of a known kind\n");
+      return DISKLIBERR_FAILED;
+   }
+   DiskChain *chain = DiskLib_ChainOf(source);
+   DiskChainInfo *info = nullptr;
+   DiskLibError err = DiskChain_Ops.GetInfo(chain, &info);
+   if (!DiskLib_IsSuccess(err)) {
+      return err;
+   }
+   uint32_t contentId = info->links[0]->contentId;
+   bool complete = info->complete &&
+                   info->links[info->linkCount - 1]->parentContentId == NO_PARENT;
+   bool hasEncoding = info->links[0]->encodingFlag != 0;
+   uint32_t encoding = info->links[0]->encoding;
+   DiskChain_Ops.FreeInfo(info);
+   if (!complete) {
+      Log_Message("DISKLIB-CLONE: the source's chain is not complete\n");
+      return DISKLIBERR_CHAIN_INCOMPLETE;
+   }
+   DiskLibCreateParams p = *params;
+   if (p.adapter < 1 || p.adapter > 4) {
+      p.adapter = AdapterOf(chain);
+      if (p.adapter == 0) {
+         Log_Message("DISKLIB-CLONE: the source names no adapter\n");
+         return DISKLIBERR_FAILED;
+      }
+   }
+   uint64_t sourceCapacity = chain->capacity;
+   if (!growMode) {
+      p.capacity = sourceCapacity;
+   }
+   if (p.trackingMode > DISKLIB_TRACKING_INHERIT) {
+      Log_Message("DISKLIB-CLONE: tracking mode %u\n", p.trackingMode);
+      return DISKLIBERR_FAILED;
+   }
+   uint32_t handover = p.trackingMode;
+   if ((handover == DISKLIB_TRACKING_NONE || handover == DISKLIB_TRACKING_INHERIT) &&
+       DiskLib_TrackerOf(source) == nullptr) {
+      handover = DISKLIB_TRACKING_UNCHANGED;
+   }
+   p.trackingMode = DISKLIB_TRACKING_UNCHANGED;
+   if (growMode && p.capacity < sourceCapacity) {
+      Log_Message("DISKLIB-CLONE: the destination's %" PRIu64 " sectors are fewer than the"
+                  " source's %" PRIu64 "\n", p.capacity, sourceCapacity);
+      return DISKLIBERR_DEST_TOO_SMALL;
+   }
+
+   ProgressScaler scaler = {progress, progressData, true, false, 0};
+   err = DiskLibCreateInt(&p, true, hasEncoding, encoding, ScaledProgress, &scaler);
+   scaler.creating = false;
+   if (!DiskLib_IsSuccess(err)) {
+      return err;
+   }
+   DiskLibHandle *dest = nullptr;
+   err = DiskLib_Open(p.path, 0, nullptr, &dest);
+   if (DiskLib_IsSuccess(err)) {
+      DiskChain *destChain = DiskLib_ChainOf(dest);
+      char *thin = nullptr;
+      DiskChain_Ops.GetMetadata(destChain, THIN_FLAT_KEY, &thin, false);
+      bool skipZeros = thin != nullptr && strcmp(thin, "1") == 0;
+      free(thin);
+      err = CopyMetadata(chain, destChain, keepUuid);
+      if (DiskLib_IsSuccess(err) && p.capacity != sourceCapacity && !keepGeometry) {
+         err = WriteGeometry(dest, p.adapter, p.capacity);
+      }
+      if (DiskLib_IsSuccess(err)) {
+         err = DiskChain_Ops.SetMetadata(destChain, DISKLIB_DELETABLE_KEY, "true", false);
+      }
+      if (DiskLib_IsSuccess(err)) {
+         DiskLib_Ioctl(dest, 1);
+         err = CopyLoop(source, dest, sourceCapacity, skipZeros, &scaler);
+         DiskLibError modeErr = DiskLib_Ioctl(dest, 0);
+         if (DiskLib_IsSuccess(err)) {
+            err = modeErr;
+         }
+      }
+      if (DiskLib_IsSuccess(err)) {
+         err = SetContentId(dest, contentId);
+      }
+      if (DiskLib_IsSuccess(err) && (handover == DISKLIB_TRACKING_CREATE ||
+                                     handover == DISKLIB_TRACKING_NONE ||
+                                     handover == DISKLIB_TRACKING_INHERIT)) {
+         err = DiskLib_EnableTracking(dest, 0, true);
+         if (!DiskLib_IsSuccess(err)) {
+            err = DiskLib_MakeError(DISKLIBERR_TRACKER, err >> 8);
+         }
+      }
+      DiskLibError closeErr = DiskLib_Close(dest);
+      if (DiskLib_IsSuccess(err)) {
+         err = closeErr;
+      }
+   }
+   if (!DiskLib_IsSuccess(err)) {
+      Log_Message("DISKLIB-CLONE: \"%s\": %s\n", p.path, DiskLib_ErrorText(err));
+      DiskLibError removeErr = DiskLib_Unlink(p.path, nullptr);
+      if (!DiskLib_IsSuccess(removeErr)) {
+         Log_Message("DISKLIB-CLONE: the partial \"%s\" was not removed: %s\n", p.path,
+                     DiskLib_ErrorText(removeErr));
+      }
+   }
+   return err;
+}
+
+DiskLibError
+DiskLib_Clone(DiskLibHandle *source, const DiskLibCreateParams *params,
+              DiskLibProgressFunc progress, void *progressData)
+{
+   return DiskLibCloneInt(params, source, progress, progressData, false, false, false);
+}
+
+DiskLibError
+DiskLib_Grow(const char *path, const KeySafeUserRing *keys, uint64_t newCapacity,
+             bool keepGeometry, DiskLibProgressFunc progress, void *progressData)
+{
+   if (path == nullptr) {
+      return DISKLIBERR_FAILED;
+   }
+   DiskLibHandle *h = nullptr;
+   DiskLibError err = DiskLib_Open(path, DISKLIB_FLAG_LOCK, keys, &h);
+   if (!DiskLib_IsSuccess(err)) {
+      Log_Message("DISKLIB-GROW: \"%s\": %s\n", path, DiskLib_ErrorText(err));
+      return err;
+   }
+   DiskChain *chain = DiskLib_ChainOf(h);
+   DiskChainInfo *info = nullptr;
+   err = DiskChain_Ops.GetInfo(chain, &info);
+   if (!DiskLib_IsSuccess(err)) {
+      DiskLib_Close(h);
+      return err;
+   }
+   const DiskLinkInfo *top = info->links[0];
+   uint32_t kind = top->kind;
+   uint64_t oldCapacity = top->capacity;
+   uint64_t grain = top->extentCount > 0 ? top->extents[0]->grainSize : 0;
+   uint32_t compression = top->extentCount > 0 ? top->extents[0]->compression : 0;
+   bool child = top->parentContentId != NO_PARENT;
+   DiskChain_Ops.FreeInfo(info);
+   const DiskLibKindInfo *kindInfo = DiskLib_KindInfo(kind);
+   char *oldSize = DiskLib_SizeText(oldCapacity * 512);
+   char *newSize = DiskLib_SizeText(newCapacity * 512);
+   Log_Message("DISKLIB-GROW: \"%s\" kind %u from %" PRIu64 " sectors (%s) to %" PRIu64
+               " sectors (%s)\n", path, kind, oldCapacity, oldSize, newCapacity, newSize);
+   free(oldSize);
+   free(newSize);
+   if (child) {
+      err = DISKLIBERR_CHAIN_INCOMPLETE;
+   } else if (kindInfo == nullptr || !kindInfo->growable ||
+              (kind != DISKLIB_KIND_MONOLITHIC_SPARSE && kind != DISKLIB_KIND_MONOLITHIC_FLAT &&
+               kind != DISKLIB_KIND_SPLIT_SPARSE && kind != DISKLIB_KIND_SPLIT_FLAT)) {
+      Log_Message("DISKLIB-GROW: disks of kind %u do not grow here\n", kind);
+      err = DISKLIBERR_FAILED;
+   } else if (newCapacity <= oldCapacity) {
+      Log_Message("DISKLIB-GROW: the new capacity must exceed the old one\n");
+      err = DISKLIBERR_FAILED;
+   }
+   if (!DiskLib_IsSuccess(err)) {
+      DiskLib_Close(h);
+      return err;
+   }
+   if (DiskLibKind_IsSparse(kind) && grain != 0) {
+      newCapacity = (newCapacity + grain - 1) / grain * grain;
+   }
+   const char *ext = DiskLib_Options()->tmpShrinkDefragExtension != nullptr
+                        ? DiskLib_Options()->tmpShrinkDefragExtension
+                        : ".tmp";
+   std::string temp = std::string(path) + ext;
+   std::string aside = std::string(path) + ext + "-old";
+   if (File_PathExists(temp.c_str()) && !DiskLib_IsSuccess(DiskLib_Unlink(temp.c_str(), keys))) {
+      Log_Message("DISKLIB-GROW: the leftover \"%s\" was not removed\n", temp.c_str());
+   }
+
+   DiskLibCreateParams p = {};
+   p.kind = kind;
+   p.adapter = AdapterOf(chain);
+   p.capacity = newCapacity;
+   p.path = temp.c_str();
+   p.grainSize = grain;
+   p.compression = compression;
+   p.trackingMode = DiskLib_TrackerOf(h) != nullptr ? DISKLIB_TRACKING_INHERIT
+                                                     : DISKLIB_TRACKING_UNCHANGED;
+   char *thin = nullptr;
+   DiskChain_Ops.GetMetadata(chain, THIN_FLAT_KEY, &thin, false);
+   p.thin = thin != nullptr && strcmp(thin, "1") == 0;
+   free(thin);
+   char *deletable = nullptr;
+   DiskChain_Ops.GetMetadata(chain, DISKLIB_DELETABLE_KEY, &deletable, false);
+   err = DiskLibCloneInt(&p, h, progress, progressData, true, true, keepGeometry);
+   if (DiskLib_IsSuccess(err) && deletable != nullptr) {
+      err = SetDeletable(temp.c_str(), deletable);
+   }
+   DiskLib_Close(h);
+
+   if (DiskLib_IsSuccess(err)) {
+      /* The original moves aside first: a whole disk stays at the path whatever fails. */
+      err = DiskLib_Rename(path, aside.c_str(), keys);
+      if (DiskLib_IsSuccess(err)) {
+         err = DiskLib_Rename(temp.c_str(), path, keys);
+         if (!DiskLib_IsSuccess(err)) {
+            DiskLibError back = DiskLib_Rename(aside.c_str(), path, keys);
+            if (!DiskLib_IsSuccess(back)) {
+               Log_Message("DISKLIB-GROW: the original \"%s\" stays at \"%s\": %s\n", path,
+                           aside.c_str(), DiskLib_ErrorText(back));
+            }
+         }
+      }
+      if (!DiskLib_IsSuccess(err)) {
+         DiskLib_Unlink(temp.c_str(), keys);
+      } else {
+         DiskLibError removeErr = SetDeletable(aside.c_str(), "true");
+         if (DiskLib_IsSuccess(removeErr)) {
+            removeErr = DiskLib_Unlink(aside.c_str(), keys);
+         }
+         if (!DiskLib_IsSuccess(removeErr)) {
+            Log_Message("DISKLIB-GROW: the old copy \"%s\" was not removed: %s\n",
+                        aside.c_str(), DiskLib_ErrorText(removeErr));
+         }
+      }
+   }
+   if (!DiskLib_IsSuccess(err)) {
+      Log_Message("DISKLIB-GROW: \"%s\": %s\n", path, DiskLib_ErrorText(err));
+   }
+   free(deletable);
+   return err;
+}
