@@ -1,0 +1,118 @@
+/*
+ * cdromLock.cpp --
+ *
+ *    Tray lock and eject of passthrough CD/DVD drives (contract in
+ *    cdromLock.h). A request record carries the command block and its
+ *    sense data to the completion, which logs a failure and frees it.
+ */
+#include "qor/cdromLock.h"
+
+#include "log/log.h"
+#include "misc/mem.h"
+
+#include <scsi/sg.h>
+#include <sys/ioctl.h>
+
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+struct CdromRequest {
+   CdromDrive *drive;
+   uint8_t cdb[CDROM_CDB_SIZE];
+   uint8_t sense[CDROM_SENSE_SIZE];
+   CdromDoneFn done;
+   void *data;
+};
+
+int
+CdromSend(CdromRequest *req)
+{
+   CdromDrive *d = req->drive;
+   CdromSendFn send = d->relay ? d->relaySend : (d->direct != nullptr ? d->direct : CdromLock_SendSgIo);
+   if (send == nullptr) {
+      return CDROM_COMMAND_FAILED;
+   }
+   return send(d, req->cdb, req->sense);
+}
+
+void
+CdromComplete(CdromRequest *req, int code)
+{
+   if (code != 0 && code != CDROM_NOT_LOCKED) {
+      Log_Warning("CDROM: %s: command 0x%02x failed (%d), sense %02x/%02x/%02x.\n",
+                  req->drive->name, req->cdb[0], code, req->sense[2] & 0x0F, req->sense[12],
+                  req->sense[13]);
+   }
+   if (req->done != nullptr) {
+      req->done(req->drive, code, req->data);
+   }
+   free(req);
+}
+
+void
+CdromEjectAfterUnlock(CdromDrive *drive, int code, void *data)
+{
+   (void)data;
+   (void)code;  // the tray is opened whether or not the drive was locked
+   auto *req = static_cast<CdromRequest *>(MEM_CALLOC_OR_DIE(1, sizeof(CdromRequest)));
+   req->drive = drive;
+   req->cdb[0] = CDROM_OP_START_STOP;
+   req->cdb[4] = 0x02;  // load-eject, start clear: open the tray
+   CdromComplete(req, CdromSend(req));
+}
+
+}  // namespace
+
+int
+CdromLock_SendSgIo(CdromDrive *drive, const uint8_t cdb[CDROM_CDB_SIZE],
+                   uint8_t sense[CDROM_SENSE_SIZE])
+{
+   uint8_t block[CDROM_CDB_SIZE];
+   memcpy(block, cdb, sizeof block);
+   sg_io_hdr_t io = {};
+   io.interface_id = 'S';
+   io.cmd_len = 6;  // both commands are 6-byte blocks
+   io.cmdp = block;
+   io.dxfer_direction = SG_DXFER_NONE;
+   io.sbp = sense;
+   io.mx_sb_len = CDROM_SENSE_SIZE;
+   io.timeout = 20000;
+   if (ioctl(drive->fd, SG_IO, &io) != 0) {
+      return CDROM_COMMAND_FAILED;
+   }
+   return io.status == 0 && io.host_status == 0 && io.driver_status == 0 ? 0
+                                                                          : CDROM_COMMAND_FAILED;
+}
+
+void
+CdromLock_SetRemovable(CdromDrive *drive, CdromDoneFn done, void *data)
+{
+   auto *req = static_cast<CdromRequest *>(MEM_CALLOC_OR_DIE(1, sizeof(CdromRequest)));
+   req->drive = drive;
+   req->done = done;
+   req->data = data;
+   if (!drive->locked) {
+      CdromComplete(req, CDROM_NOT_LOCKED);
+      return;
+   }
+   req->cdb[0] = CDROM_OP_PREVENT_ALLOW;
+   req->cdb[4] = 0;  // prevent bits cleared: allow removal
+   int code = CdromSend(req);
+   if (code == 0) {
+      drive->locked = false;
+   }
+   CdromComplete(req, code);
+}
+
+void
+CdromLock_Eject(CdromDrive *drive)
+{
+   if (drive->relay) {
+      Log_Message("CDROM: %s: no eject through the relay.\n", drive->name);
+      return;
+   }
+   Log_Message("CDROM: %s: ejecting.\n", drive->name);
+   CdromLock_SetRemovable(drive, CdromEjectAfterUnlock, nullptr);
+}
