@@ -17,6 +17,7 @@
 struct KeyLocatorState;
 struct KeySafeUserRing;
 struct ItemArray;
+typedef uint32_t DiskLibError;
 
 /* Kind in the low 32 bits (0 success), the wrapped layer's code in the high 32 bits. */
 typedef uint64_t SnapshotError;
@@ -196,3 +197,98 @@ SnapshotError Snapshot_GetSnapshotScreenshotFromBuffers(const char *configText,
                                                         ItemArray *shots);
 /* Frees the image bytes of every record and the array's storage. */
 void Snapshot_FreeScreenshots(ItemArray *shots);
+
+/* ---- library set-up, MRU list, rolling tiers, whole machines ---- */
+
+/* One rolling tier: snapshots taken every interval, at most maximum kept. */
+struct SnapshotRollingTier {
+   uint32_t uid;
+   int32_t interval;
+   int32_t timeSinceLast;
+   int32_t maximum;
+   uint32_t baseTier;
+   int32_t baseTierInterval;
+   int32_t baseTierSnapshotCount;
+   bool recording;
+   bool replaying;
+   bool live;
+   uint32_t clientFlags;
+   char *displayName;
+   char *description;
+};
+
+/*
+ * Starts the disk library and installs the library's way of creating
+ * files; withoutConfigDict is the default of every record read. False
+ * when the disk library did not start.
+ */
+bool Snapshot_Init(bool withoutConfigDict);
+SnapshotError Snapshot_SetMRU(const char *configPath, KeyLocatorState *ctx,
+                              KeySafeUserRing *ring, int count, const uint32_t *uids);
+/* uid first, then the old list without it, count entries in all. */
+SnapshotError Snapshot_PushMRU(const char *configPath, KeyLocatorState *ctx,
+                               KeySafeUserRing *ring, uint32_t uid, int count);
+SnapshotError Snapshot_AddRollingTier(const char *configPath, KeyLocatorState *ctx,
+                                      KeySafeUserRing *ring, const char *displayName,
+                                      const char *description, int32_t interval,
+                                      uint32_t baseTier, int32_t baseTierInterval,
+                                      int32_t maximum, uint32_t clientFlags, bool recording,
+                                      bool replaying, bool live, uint32_t *uid);
+SnapshotError Snapshot_RemoveRollingTier(const char *configPath, KeyLocatorState *ctx,
+                                         KeySafeUserRing *ring, uint32_t uid);
+/* *tiers is freed with Snapshot_FreeRollingTiers. */
+SnapshotError Snapshot_ListRollingTiers(const char *configPath, KeyLocatorState *ctx,
+                                        KeySafeUserRing *ring, SnapshotRollingTier **tiers,
+                                        int *count);
+void Snapshot_FreeRollingTiers(SnapshotRollingTier *tiers, int count);
+/* The snapshot database's modification time (seconds since 1970), or -1. */
+int64_t Snapshot_GetModifiedTime(const char *configPath);
+
+/* ---- the machine's disks ---- */
+
+/* A file a check found missing: kind 0 a disk or its parent, 1 a snapshot file, 2 a clone-of parent. */
+struct SnapshotMissingFile {
+   int kind;
+   char *path;
+   SnapshotError err;
+};
+void Snapshot_FreeMissingFile(SnapshotMissingFile *missing);
+
+/* What the snapshot library needs of a disk without following its chain. */
+struct SnapshotDiskMeta {
+   char *parentName;             /* as the disk names it; NULL: none (freed by the caller) */
+   bool hasParent;
+   char *deletable;              /* the disk's "deletable" metadata entry, NULL when absent */
+   uint32_t contentId;
+   uint32_t parentContentId;     /* 0xFFFFFFFF: none */
+};
+struct SnapshotDiskOps {
+   DiskLibError (*getMeta)(void *data, const char *path, bool writable, KeySafeUserRing *keys,
+                           SnapshotDiskMeta *meta);
+   /* Makes parentPath the parent of the disk at childPath. */
+   DiskLibError (*reparent)(void *data, const char *childPath, const char *parentPath,
+                            KeySafeUserRing *keys);
+   /* Deletes the disk's descriptor and extents. */
+   DiskLibError (*unlink)(void *data, const char *path, KeySafeUserRing *keys);
+   void *data;
+};
+/* Installs the disk operations (NULL: the built-in ones over the disk library). */
+void Snapshot_SetDiskOps(const SnapshotDiskOps *ops);
+
+/*
+ * Checks that every file the machine needs is there; on kinds 7, 10, 21
+ * and 5 with disk codes 25 or 38 *missing names the file (freed with
+ * Snapshot_FreeMissingFile), else it is NULL.
+ */
+SnapshotError Snapshot_CheckMissingFiles(const char *configPath, KeyLocatorState *ctx,
+                                         KeySafeUserRing *ring, bool writable,
+                                         SnapshotMissingFile **missing);
+/* Points every entry naming the missing file at newPath (absolute, existing). */
+SnapshotError Snapshot_UpdateFilePath(const char *configPath, KeyLocatorState *ctx,
+                                      KeySafeUserRing *ring, const SnapshotMissingFile *missing,
+                                      const char *newPath);
+/* The disks of snapshot uid, last disk first. */
+SnapshotError Snapshot_GetDisks(const char *configPath, KeyLocatorState *ctx,
+                                KeySafeUserRing *ring, uint32_t uid,
+                                SnapshotStringList **devices, SnapshotStringList **files,
+                                int *count);

@@ -701,16 +701,7 @@ ReadFiles(SnapshotConfigInfo *info, const char *cfgPath, bool withoutConfigDict)
       Log_Message("SNAPSHOT: %s: Unable to get full path name for '%s'.\n", fn, cfgPath);
       return SnapshotMakeError(SNAPSHOT_FILEIO, FILEIO_ERROR);
    }
-   char *base = nullptr;
-   File_SplitDirBase(info->cfgPath, &info->vmDir, &base);
-   char *dot = strrchr(base, '.');
-   for (const char *ext : kConfigExtensions) {
-      if (dot != nullptr && strcmp(dot, ext) == 0) {
-         *dot = '\0';
-         break;
-      }
-   }
-   info->baseName = base;
+   info->baseName = SnapshotSplitConfigPath(info->cfgPath, &info->vmDir);
    std::string dbName = std::string(info->baseName) + ".pqsd";
    info->dbPath = File_PathJoinSep(info->vmDir, dbName.c_str());
 
@@ -871,6 +862,21 @@ bool
 SnapshotNoConfigDictAllowed(void)
 {
    return gNoConfigDictAllowed;
+}
+
+char *
+SnapshotSplitConfigPath(const char *cfgPath, char **dir)
+{
+   char *base = nullptr;
+   File_SplitDirBase(cfgPath, dir, &base);
+   char *dot = strrchr(base, '.');
+   for (const char *ext : kConfigExtensions) {
+      if (dot != nullptr && strcmp(dot, ext) == 0) {
+         *dot = '\0';
+         break;
+      }
+   }
+   return base;
 }
 
 /* ---- the record ---- */
@@ -1061,12 +1067,13 @@ ExpandNodeDisks(SnapshotTreeNode *node, void *data)
       }
       Log_Message("SNAPSHOT: %s: Unable to find file: '%s'\n", "SnapshotConfigInfoExpandDisksInt",
                   d->fileName);
-      if (!st->continueOnMissing) {
-         return SnapshotMakeError(SNAPSHOT_NOTFOUND);
-      }
       if (st->missing != nullptr && st->missing->path == nullptr) {
+         st->missing->kind = 0;
          st->missing->path = Dup(d->fileName);
          st->missing->err = 0;
+      }
+      if (!st->continueOnMissing) {
+         return SnapshotMakeError(SNAPSHOT_NOTFOUND);
       }
    }
    return 0;

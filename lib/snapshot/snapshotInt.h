@@ -51,6 +51,7 @@ struct SnapshotDiskInfo {
    char *redo;
    char *auxFileName;       /* auxiliary delta disk */
    int mode;
+   struct SnapshotDiskNode *treeNode;   /* while a disk tree is built */
 };
 
 struct SnapshotTreeNode {
@@ -122,21 +123,6 @@ struct SnapshotConfigDict {
    bool changed;
 };
 
-struct SnapshotRollingTier {
-   uint32_t uid;
-   int32_t interval;
-   int32_t timeSinceLast;
-   int32_t maximum;
-   uint32_t baseTier;
-   int32_t baseTierInterval;
-   int32_t baseTierSnapshotCount;
-   bool recording;
-   bool replaying;
-   bool live;
-   uint32_t clientFlags;
-   char *displayName;
-   char *description;
-};
 
 enum {
    SNAPSHOT_LOCK_NONE = 0,       /* read, unlocked */
@@ -204,11 +190,6 @@ struct SnapshotConfigInfo {
    char *uuidFt;
 };
 
-/* A file the expand step could not find (continue-on-missing). */
-struct SnapshotMissingFile {
-   char *path;
-   SnapshotError err;
-};
 
 SnapshotError SnapshotConfigInfoRead(const char *cfgPath, KeyLocatorState *ctx,
                                      KeySafeUserRing *ring, bool withoutConfigDict,
@@ -251,6 +232,8 @@ void SnapshotConfigSetString(SnapshotConfigDict *d, const char *value, const cha
 void SnapshotConfigSetStringList(SnapshotConfigDict *d, const SnapshotStringList *list,
                                  const char *countName, const char *prefix);
 
+/* The base name of a configuration path less its extension (new); *dir gets its directory. */
+char *SnapshotSplitConfigPath(const char *cfgPath, char **dir);
 /* Finds name through the search path and the VM directory; *path is new. */
 bool SnapshotGetFullPath(const SnapshotConfigInfo *info, const char *name, char **path);
 char *Snapshot_MakeFullPath(const char *workingDir, const char *vmDir, const char *name);
@@ -292,3 +275,46 @@ SnapshotError SnapshotReadScreenshots(const char *path, CryptoKey *key, ItemArra
 /* Keeps, in order, the uids that name a node; packs them and zero-fills the rest. */
 void SnapshotPruneMRU(SnapshotConfigInfo *info, int count, uint32_t *uids);
 SnapshotError SnapshotDoGetTree(SnapshotConfigInfo *info, SnapshotTree **tree);
+
+/* ---- the disk tree ---- */
+
+/* One disk file of the tree of every disk the machine and its snapshots use. */
+struct SnapshotDiskNode {
+   SnapshotDiskNode *parent;
+   SnapshotDiskNode *nextSibling;
+   SnapshotDiskNode *firstChild;
+   char *path;                   /* NULL for the root */
+   bool auxiliary;               /* the current state's read- or write-cache disk */
+   bool hasParent;               /* the disk names a parent */
+   bool deletable;
+   SnapshotTreeNode *owner;      /* the first snapshot (or current state) listing it */
+};
+
+struct SnapshotDiskTreeOptions {
+   bool skipIndependent;
+   bool honourSentinels;
+   bool ignoreUrlParents;
+   bool writable;                /* the current state's persistent disks */
+   bool continueOnMissing;
+   SnapshotMissingFile *missing; /* may be NULL */
+};
+extern const SnapshotDiskTreeOptions kSnapshotDiskTreeDefault;
+
+SnapshotError SnapshotDiskTree_Build(SnapshotConfigInfo *info, const SnapshotDiskTreeOptions *opts,
+                                     SnapshotDiskNode **root);
+SnapshotDiskNode *SnapshotDiskTree_AddChild(SnapshotDiskNode *parent);
+SnapshotDiskNode *SnapshotDiskTree_Find(SnapshotDiskNode *node, const char *path);
+typedef int (*SnapshotDiskTreeFunc)(SnapshotDiskNode *node, void *data);
+/* Pre-order over node, its descendants and its later siblings; non-zero stops. */
+int SnapshotDiskTree_Walk(SnapshotDiskNode *node, SnapshotDiskTreeFunc fn, void *data);
+void SnapshotDiskTree_Free(SnapshotDiskNode *node);
+void SnapshotPropagateDeletable(SnapshotDiskNode *node);
+/* The child disks of node that may go with it (walkUp: and their private parents). */
+SnapshotStringList *SnapshotCollectDiskFiles(SnapshotConfigInfo *info, SnapshotTreeNode *node,
+                                             bool walkUp);
+void SnapshotDeleteDisks(bool walkUp, SnapshotTreeNode *node, SnapshotConfigInfo *info);
+/* The recording files no other snapshot uses once node goes (counts taken). */
+SnapshotStringList *SnapshotCollectVPlayFiles(SnapshotConfigInfo *info, SnapshotTreeNode *node);
+/* Whether path's directory is the VM directory or the working directory. */
+bool SnapshotIsInVMDir(const SnapshotConfigInfo *info, const char *path);
+const SnapshotDiskOps *SnapshotDisks(void);

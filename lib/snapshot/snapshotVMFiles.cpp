@@ -12,10 +12,16 @@
 
 #include "file/file.h"
 
+namespace {
+
+/* The disks of snapshot uid, or of the current state for uid 0. */
 SnapshotError
-Snapshot_GetCurrentDisks(const char *configPath, KeyLocatorState *ctx, KeySafeUserRing *ring,
-                         SnapshotStringList **devices, SnapshotStringList **files, int *count)
+ListDisks(const char *fn, const char *configPath, KeyLocatorState *ctx, KeySafeUserRing *ring,
+          uint32_t uid, SnapshotStringList **devices, SnapshotStringList **files, int *count)
 {
+   if (configPath == nullptr || devices == nullptr || files == nullptr || count == nullptr) {
+      return SnapshotLogFailure(fn, SnapshotMakeError(SNAPSHOT_INVAL));
+   }
    *devices = nullptr;
    *files = nullptr;
    *count = 0;
@@ -23,18 +29,43 @@ Snapshot_GetCurrentDisks(const char *configPath, KeyLocatorState *ctx, KeySafeUs
    SnapshotError err = SnapshotConfigInfoGetEx(configPath, ctx, ring, SnapshotNoConfigDictAllowed(),
                                                true, SNAPSHOT_LOCK_READ, &info);
    if (err != 0) {
-      return SnapshotLogFailure("Snapshot_GetCurrentDisks", err);
+      return SnapshotLogFailure(fn, err);
    }
-   const SnapshotTreeNode *cs = info->currentState;
-   for (int i = 0; i < cs->numDisks; i++) {
-      if (cs->disks[i].fileName != nullptr) {
-         SnapshotStringList_Prepend(devices, cs->disks[i].node);
-         SnapshotStringList_Prepend(files, cs->disks[i].fileName);
+   const SnapshotTreeNode *node =
+      uid == 0 ? info->currentState : SnapshotTree_FindByUID(info->root, uid);
+   if (node == nullptr) {
+      SnapshotConfigInfoFree(info);
+      return SnapshotLogFailure(fn, SnapshotMakeError(SNAPSHOT_UNKNOWNUID));
+   }
+   for (int i = 0; i < node->numDisks; i++) {
+      if (node->disks[i].fileName != nullptr) {
+         SnapshotStringList_Prepend(devices, node->disks[i].node);
+         SnapshotStringList_Prepend(files, node->disks[i].fileName);
          (*count)++;
       }
    }
    SnapshotConfigInfoFree(info);
    return 0;
+}
+
+} // namespace
+
+SnapshotError
+Snapshot_GetCurrentDisks(const char *configPath, KeyLocatorState *ctx, KeySafeUserRing *ring,
+                         SnapshotStringList **devices, SnapshotStringList **files, int *count)
+{
+   return ListDisks("Snapshot_GetCurrentDisks", configPath, ctx, ring, 0, devices, files, count);
+}
+
+SnapshotError
+Snapshot_GetDisks(const char *configPath, KeyLocatorState *ctx, KeySafeUserRing *ring,
+                  uint32_t uid, SnapshotStringList **devices, SnapshotStringList **files,
+                  int *count)
+{
+   if (uid == 0) {
+      return SnapshotLogFailure("Snapshot_GetDisks", SnapshotMakeError(SNAPSHOT_INVAL));
+   }
+   return ListDisks("Snapshot_GetDisks", configPath, ctx, ring, uid, devices, files, count);
 }
 
 SnapshotError
