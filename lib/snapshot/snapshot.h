@@ -292,3 +292,11 @@ SnapshotError Snapshot_GetDisks(const char *configPath, KeyLocatorState *ctx,
                                 KeySafeUserRing *ring, uint32_t uid,
                                 SnapshotStringList **devices, SnapshotStringList **files,
                                 int *count);
+
+/*
+ * Deletes the machine and its files (keepDisks: all but its disks and its
+ * directory); a linked clone leaves its parent's clone list and
+ * *cloneOfParent (NULL on entry) gets the parent's configuration path.
+ */
+SnapshotError Snapshot_DeleteVM(const char *configPath, bool keepDisks, KeyLocatorState *ctx,
+                                KeySafeUserRing *ring, char **cloneOfParent);

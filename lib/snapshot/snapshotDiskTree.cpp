@@ -112,6 +112,21 @@ LibReparent(void *, const char *childPath, const char *parentPath, KeySafeUserRi
    return DiskLib_IsSuccess(err) ? closeErr : err;
 }
 
+/* The file of an extent's argument: the quoted name, or the first word. */
+std::string
+ExtentFileName(const char *argument)
+{
+   if (argument == nullptr) {
+      return "";
+   }
+   std::string arg = argument;
+   if (!arg.empty() && arg[0] == '"') {
+      size_t end = arg.find('"', 1);
+      return end == std::string::npos ? "" : arg.substr(1, end - 1);
+   }
+   return arg.substr(0, arg.find(' '));
+}
+
 /* The extent files first, then the descriptor (a file may serve as both). */
 DiskLibError
 LibUnlink(void *, const char *path, KeySafeUserRing *keys)
@@ -126,11 +141,12 @@ LibUnlink(void *, const char *path, KeySafeUserRing *keys)
    File_SplitDirBase(path, &dir, &base);
    SnapshotStringList *files = nullptr;
    for (uint32_t i = 0; i < desc->extentCount; i++) {
-      const char *name = desc->extents[i].fileName;
-      if (name == nullptr) {
+      std::string name = ExtentFileName(desc->extents[i].fileName);
+      if (name.empty()) {
          continue;
       }
-      char *full = File_IsFullPath(name) ? Dup(name) : File_PathJoinSep(dir, name);
+      char *full = File_IsFullPath(name.c_str()) ? Dup(name.c_str())
+                                                 : File_PathJoinSep(dir, name.c_str());
       if (!SnapshotStringList_Contains(files, full) && strcmp(full, path) != 0) {
          SnapshotStringList_Prepend(&files, full);
       }

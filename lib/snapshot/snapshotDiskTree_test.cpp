@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "disklib/diskLib.h"
+#include "snapshot/snapshotTestDisks.h"
 #include "testsupport/logCapture.h"
 #include "testsupport/tempRoot.h"
 
@@ -51,22 +52,11 @@ protected:
       SnapshotDiskTree_Free(tree_);
       DiskLib_Exit();
    }
-   /* A flat disk of 64 sectors: descriptor name.pqdk, data name-flat.pqdk. */
    void WriteDisk(const std::string &name, uint32_t cid, uint32_t parentCid, const char *parent,
                   const std::string &extra = "", const std::string &dir = "")
    {
-      std::string d = dir.empty() ? root_.path("") : dir + "/";
-      char head[200];
-      snprintf(head, sizeof head,
-               "version=1\ncontentId=%08x\nparentContentId=%08x\ncreateType=\"monolithicFlat\"\n",
-               cid, parentCid);
-      std::string text = head;
-      if (parent != nullptr) {
-         text += std::string("parentFileNameHint=\"") + parent + "\"\n";
-      }
-      text += "RW 64 FLAT \"" + name + "-flat.pqdk\" 0\n" + extra;
-      ASSERT_TRUE(TestSupport_WriteFile(d + name + "-flat.pqdk", std::string(64 * 512, 'x')));
-      ASSERT_TRUE(TestSupport_WriteFile(d + name + ".pqdk", text));
+      SnapshotTest_WriteFlatDisk(dir.empty() ? root_.path(".") : dir, name, cid, parentCid, parent,
+                                 extra);
    }
    void WriteVM(const std::string &current, const std::string &snapDisk, const std::string &dbExtra = "")
    {

@@ -318,3 +318,29 @@ SnapshotStringList *SnapshotCollectVPlayFiles(SnapshotConfigInfo *info, Snapshot
 /* Whether path's directory is the VM directory or the working directory. */
 bool SnapshotIsInVMDir(const SnapshotConfigInfo *info, const char *path);
 const SnapshotDiskOps *SnapshotDisks(void);
+
+/* ---- deleting a whole machine ---- */
+
+enum SnapshotNameTokenKind {
+   SNAPSHOT_NAME_LITERAL,
+   SNAPSHOT_NAME_DIGITS,      /* one or more decimal digits */
+   SNAPSHOT_NAME_SEPARATOR,   /* one "-" or "_" */
+   SNAPSHOT_NAME_REST,        /* anything: the match ends here */
+};
+struct SnapshotNameToken {
+   SnapshotNameTokenKind kind;
+   const char *text;          /* literals */
+};
+/* Whether the tokens consume name entirely. */
+bool SnapshotMatchName(const char *name, const SnapshotNameToken *tokens, int count);
+/* A relative name is taken in the VM directory; both only log. */
+void SnapshotDeleteFile(const char *name, const SnapshotConfigInfo *info);
+void SnapshotDeleteDirectoryTree(const char *name, const SnapshotConfigInfo *info);
+/* Takes cfgPath out of the parent's snapshot clone lists; failures are ignored. */
+void SnapshotUnclone(const char *parentCfgPath, const char *cfgPath);
+void SnapshotDeleteSnapshotFiles(SnapshotTreeNode *node, SnapshotConfigInfo *info);
+SnapshotError SnapshotDeleteVMDiskCheck(SnapshotDiskNode *node);
+void SnapshotDeleteVMDisk(SnapshotDiskNode *node, SnapshotConfigInfo *info);
+void SnapshotDeleteNonPersistentDisks(SnapshotConfigInfo *info);
+void SnapshotDeleteCoreFiles(const SnapshotConfigInfo *info);
+void SnapshotDeleteTamblorFiles(const char *cfgPath, const SnapshotConfigInfo *info);
