@@ -268,6 +268,9 @@ struct SnapshotDiskOps {
    /* Makes parentPath the parent of the disk at childPath. */
    DiskLibError (*reparent)(void *data, const char *childPath, const char *parentPath,
                             KeySafeUserRing *keys);
+   /* A new, empty child disk at childPath over the disk at parentPath (kind 39: exists). */
+   DiskLibError (*createChild)(void *data, const char *parentPath, const char *childPath,
+                               KeySafeUserRing *keys);
    /* Deletes the disk's descriptor and extents. */
    DiskLibError (*unlink)(void *data, const char *path, KeySafeUserRing *keys);
    void *data;
@@ -300,3 +303,16 @@ SnapshotError Snapshot_GetDisks(const char *configPath, KeyLocatorState *ctx,
  */
 SnapshotError Snapshot_DeleteVM(const char *configPath, bool keepDisks, KeyLocatorState *ctx,
                                 KeySafeUserRing *ring, char **cloneOfParent);
+
+/*
+ * Takes a snapshot of a machine that is not running: the configuration
+ * files (or the suspend state) go into the snapshot file and every
+ * persistent disk goes on in a new child disk; *uid gets the new uid.
+ */
+SnapshotError Snapshot_Create(const char *configPath, KeyLocatorState *ctx, KeySafeUserRing *ring,
+                              const char *displayName, const char *description,
+                              uint32_t clientFlags, bool auxiliaryDisks, uint32_t *uid);
+/* numTiers -1 keeps the snapshot's tiers. */
+SnapshotError Snapshot_SetInfo(const char *configPath, KeyLocatorState *ctx, KeySafeUserRing *ring,
+                               uint32_t uid, const char *displayName, const char *description,
+                               uint32_t clientFlags, int numTiers, const uint32_t *tiers);

@@ -13,6 +13,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <random>
 #include <string>
 
 #include "disklib/diskChain.h"
@@ -20,6 +21,7 @@
 #include "disklib/diskDescriptor.h"
 #include "disklib/diskLib.h"
 #include "disklib/diskLibOpen.h"
+#include "disklib/sparseExtent.h"
 #include "file/file.h"
 #include "file/fileCopy.h"
 #include "file/filePathUtil.h"
@@ -112,6 +114,70 @@ LibReparent(void *, const char *childPath, const char *parentPath, KeySafeUserRi
    return DiskLib_IsSuccess(err) ? closeErr : err;
 }
 
+/*
+ * A child over the parent's whole capacity: its descriptor beside one
+ * sparse extent ("<name>-s.<ext>"), naming the parent and its content.
+ */
+DiskLibError
+LibCreateChild(void *, const char *parentPath, const char *childPath, KeySafeUserRing *keys)
+{
+   if (File_PathExists(childPath)) {
+      return DiskLib_MakeError(DISKLIBERR_EXISTS, 0);
+   }
+   DiskLibHandle *h = nullptr;
+   DiskDescriptor *desc = nullptr;
+   DiskLibError err = OpenLink(parentPath, false, keys, &h, &desc);
+   if (!DiskLib_IsSuccess(err)) {
+      return err;
+   }
+   uint64_t capacity = 0;
+   for (uint32_t i = 0; i < desc->extentCount; i++) {
+      capacity += desc->extents[i].sectors;
+   }
+   uint32_t parentCid = desc->contentId;
+   DiskLib_Close(h);
+
+   char *childDir = nullptr, *childBase = nullptr, *parentDir = nullptr, *parentBase = nullptr;
+   File_SplitDirBase(childPath, &childDir, &childBase);
+   File_SplitDirBase(parentPath, &parentDir, &parentBase);
+   std::string base = childBase;
+   size_t dot = base.rfind('.');
+   std::string extent = dot == std::string::npos ? base + "-s.pqdk"
+                                                 : base.substr(0, dot) + "-s" + base.substr(dot);
+   std::string hint = File_IsSameFile(childDir, parentDir) ? parentBase : parentPath;
+   char *extentPath = File_PathJoinSep(childDir, extent.c_str());
+   free(childDir);
+   free(childBase);
+   free(parentDir);
+   free(parentBase);
+
+   SparseCreateParams p = {};
+   p.path = extentPath;
+   p.capacity = capacity;
+   p.grainSize = 128;
+   p.form = SPARSE_CREATE_CURRENT;
+   err = SparseExtent_Create(&p);
+   if (DiskLib_IsSuccess(err)) {
+      std::random_device device;
+      uint32_t cid = 0;
+      while (cid == 0 || cid == kNoContentId || cid == parentCid) {
+         cid = (uint32_t)device();
+      }
+      char ids[96];
+      snprintf(ids, sizeof ids, "contentId=%08x\nparentContentId=%08x\n", cid, parentCid);
+      std::string text = std::string("# Disk descriptor\nversion=1\nencoding=\"UTF-8\"\n") + ids +
+                         "createType=\"splitSparse\"\nparentFileNameHint=\"" + hint +
+                         "\"\n\n# Extents\nRW " + std::to_string(capacity) + " SPARSE \"" + extent +
+                         "\"\n";
+      err = DiskDescriptor_WriteFile(text.c_str(), text.size(), childPath, 0, 0, true, true);
+      if (!DiskLib_IsSuccess(err)) {
+         File_Unlink(extentPath);
+      }
+   }
+   free(extentPath);
+   return err;
+}
+
 /* The file of an extent's argument: the quoted name, or the first word. */
 std::string
 ExtentFileName(const char *argument)
@@ -167,7 +233,7 @@ LibUnlink(void *, const char *path, KeySafeUserRing *keys)
    return err;
 }
 
-const SnapshotDiskOps kLibraryOps = {LibGetMeta, LibReparent, LibUnlink, nullptr};
+const SnapshotDiskOps kLibraryOps = {LibGetMeta, LibReparent, LibCreateChild, LibUnlink, nullptr};
 SnapshotDiskOps gOps = kLibraryOps;
 
 /* ---- building ---- */

@@ -344,3 +344,26 @@ void SnapshotDeleteVMDisk(SnapshotDiskNode *node, SnapshotConfigInfo *info);
 void SnapshotDeleteNonPersistentDisks(SnapshotConfigInfo *info);
 void SnapshotDeleteCoreFiles(const SnapshotConfigInfo *info);
 void SnapshotDeleteTamblorFiles(const char *cfgPath, const SnapshotConfigInfo *info);
+
+/* ---- taking snapshots and branching disks ---- */
+
+enum : uint32_t {
+   SNAPSHOT_BRANCH_OVERWRITE = 0x2,   /* a name taken in the VM directory is overwritten */
+};
+SnapshotError SnapshotAllowTakeWithState(SnapshotConfigInfo *info);
+SnapshotError SnapshotCheckSpaceAndSnapshotNum(SnapshotConfigInfo *info);
+SnapshotError SnapshotAllocUID(SnapshotConfigInfo *info, int type, uint32_t *uid);
+SnapshotError SnapshotNewNode(SnapshotConfigInfo *info, const char *displayName,
+                              const char *description, int type, uint32_t clientFlags,
+                              SnapshotTreeNode **node);
+SnapshotError SnapshotCreate(SnapshotConfigInfo *info, SnapshotTreeNode *node);
+void SnapshotUndoCreate(SnapshotConfigInfo *info, SnapshotTreeNode *node, const char *oldState);
+/* A full path for a new child of disk, or NULL when every name is taken. */
+char *SnapshotDiskName(uint32_t flags, const SnapshotDiskInfo *disk, SnapshotConfigInfo *info,
+                       bool cloneNaming);
+SnapshotError SnapshotBranchDisk(SnapshotDiskInfo *disk, uint32_t flags, bool linked,
+                                 bool auxiliary, SnapshotConfigInfo *info);
+SnapshotError SnapshotBranch(SnapshotConfigInfo *info, uint32_t flags, bool linked, bool auxiliary,
+                             SnapshotTreeNode *node);
+SnapshotError SnapshotBranchCurrent(uint32_t *uid, SnapshotConfigInfo *info,
+                                    SnapshotTreeNode *node, bool auxiliary);

@@ -15,10 +15,11 @@
 
 #include "testsupport/tempRoot.h"
 
-/* dir/name.pqdk over dir/name-flat.pqdk, 64 sectors; extra lines go at the end. */
+/* dir/name.pqdk over dir/name-flat.pqdk of sectors sectors; extra lines go at the end. */
 inline void
 SnapshotTest_WriteFlatDisk(const std::string &dir, const std::string &name, uint32_t cid,
-                           uint32_t parentCid, const char *parent, const std::string &extra = "")
+                           uint32_t parentCid, const char *parent, const std::string &extra = "",
+                           uint64_t sectors = 64)
 {
    char head[200];
    snprintf(head, sizeof head,
@@ -28,7 +29,7 @@ SnapshotTest_WriteFlatDisk(const std::string &dir, const std::string &name, uint
    if (parent != nullptr) {
       text += std::string("parentFileNameHint=\"") + parent + "\"\n";
    }
-   text += "RW 64 FLAT \"" + name + "-flat.pqdk\" 0\n" + extra;
-   ASSERT_TRUE(TestSupport_WriteFile(dir + "/" + name + "-flat.pqdk", std::string(64 * 512, 'x')));
+   text += "RW " + std::to_string(sectors) + " FLAT \"" + name + "-flat.pqdk\" 0\n" + extra;
+   ASSERT_TRUE(TestSupport_WriteFile(dir + "/" + name + "-flat.pqdk", std::string(sectors * 512, 'x')));
    ASSERT_TRUE(TestSupport_WriteFile(dir + "/" + name + ".pqdk", text));
 }

@@ -1,0 +1,277 @@
+/*
+ * snapshotCreate_test.cpp --
+ *
+ *    Tests of taking snapshots of a machine whose disks are written
+ *    through the disk library: a chain three snapshots deep whose every
+ *    link reads back byte for byte as its reference image, suspended
+ *    snapshots taking over the suspend state (and giving it back when the
+ *    branch fails), the refusals, the names of new child disks and the
+ *    change of a snapshot's details.
+ */
+#include "snapshot/snapshotInt.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "disklib/diskLib.h"
+#include "disklib/diskLibOpen.h"
+#include "file/file.h"
+#include "snapshot/snapshotTestDisks.h"
+#include "testsupport/logCapture.h"
+#include "testsupport/tempRoot.h"
+
+namespace {
+
+bool
+Writable(const std::string &path)
+{
+   struct stat st;
+   return stat(path.c_str(), &st) == 0 && (st.st_mode & 0222) != 0;
+}
+
+const uint64_t kSectors = 512;   /* four grains of new child disks */
+
+class SnapshotCreateTest : public ::testing::Test {
+protected:
+   static void SetUpTestSuite() { TestLog_Path(); }
+   void SetUp() override
+   {
+      ASSERT_TRUE(DiskLib_Init());
+      SnapshotTest_WriteFlatDisk(root_.path("."), "disk", 1, 0xFFFFFFFF, nullptr, "", kSectors);
+      WriteCfg("");
+   }
+   void TearDown() override
+   {
+      Snapshot_SetDiskOps(nullptr);
+      DiskLib_Exit();
+   }
+   void WriteCfg(const std::string &extra)
+   {
+      ASSERT_TRUE(TestSupport_WriteFile(Cfg(), "config.version = \"8\"\nnvram = \"vm.nvram\"\n"
+                                               "scsi0.present = \"TRUE\"\n"
+                                               "scsi0:0.present = \"TRUE\"\n"
+                                               "scsi0:0.fileName = \"disk.pqdk\"\n" + extra));
+   }
+   std::string Cfg() const { return root_.path("vm.qor"); }
+   std::string P(const std::string &name) const { return root_.path(name.c_str()); }
+   /* The whole disk as the chain from path reads it. */
+   std::string ReadDisk(const std::string &path)
+   {
+      DiskLibHandle *h = nullptr;
+      EXPECT_EQ(DiskLib_Open(path.c_str(), DISKLIB_FLAG_FOLLOW_PARENTS | DISKLIB_FLAG_READ_ONLY,
+                             nullptr, &h),
+                0u)
+         << path;
+      std::string data(kSectors * 512, '\0');
+      if (h != nullptr) {
+         EXPECT_EQ(DiskLib_ReadSectors(h, 0, kSectors, &data[0], nullptr, nullptr), 0u);
+         DiskLib_Close(h);
+      }
+      return data;
+   }
+   void WriteSectors(const std::string &path, uint64_t start, const std::string &bytes)
+   {
+      DiskLibHandle *h = nullptr;
+      ASSERT_EQ(DiskLib_Open(path.c_str(), DISKLIB_FLAG_FOLLOW_PARENTS, nullptr, &h), 0u) << path;
+      EXPECT_EQ(DiskLib_WriteSectors(h, start, bytes.size() / 512, bytes.data(), nullptr, nullptr),
+                0u);
+      DiskLib_Close(h);
+   }
+   std::string CurrentDisk()
+   {
+      SnapshotStringList *devices = nullptr, *files = nullptr;
+      int n = 0;
+      EXPECT_EQ(Snapshot_GetCurrentDisks(Cfg().c_str(), nullptr, nullptr, &devices, &files, &n), 0u);
+      std::string disk = files != nullptr ? files->str : "";
+      SnapshotStringList_Free(devices);
+      SnapshotStringList_Free(files);
+      return disk;
+   }
+   TempRoot root_;
+};
+
+TEST_F(SnapshotCreateTest, EachSnapshotKeepsItsDiskAsItWasAndTheMachineGoesOnInAChild)
+{
+   std::string image(kSectors * 512, 'x');   /* what the flat base holds */
+   std::vector<std::string> refs;             /* the disk at each snapshot */
+   for (uint32_t want = 1; want <= 3; want++) {
+      std::string before = CurrentDisk();
+      uint32_t uid = 0;
+      ASSERT_EQ(Snapshot_Create(Cfg().c_str(), nullptr, nullptr, ("s" + std::to_string(want)).c_str(),
+                                "d", 7, false, &uid),
+                0u);
+      EXPECT_EQ(uid, want);
+      refs.push_back(image);
+      char name[32];
+      snprintf(name, sizeof name, "disk-%06u.pqdk", want);
+      EXPECT_EQ(CurrentDisk(), P(name));
+      EXPECT_TRUE(ReadDisk(P(name)) == image) << "a new child reads as its parent";
+      /* Sectors written into the new child leave the snapshot's disk alone. */
+      std::string bytes(2 * 512, (char)('a' + want));
+      WriteSectors(P(name), want * 100, bytes);
+      image.replace(want * 100 * 512, bytes.size(), bytes);
+      EXPECT_TRUE(ReadDisk(P(name)) == image);
+      EXPECT_TRUE(ReadDisk(before) == refs.back()) << before;
+      EXPECT_TRUE(File_PathExists(P("vm-Snapshot" + std::to_string(want) + ".pqsn").c_str()));
+   }
+   /* Every link still reads as it did when its snapshot was taken. */
+   EXPECT_TRUE(ReadDisk(P("disk.pqdk")) == refs[0]);
+   EXPECT_TRUE(ReadDisk(P("disk-000001.pqdk")) == refs[1]);
+   EXPECT_TRUE(ReadDisk(P("disk-000002.pqdk")) == refs[2]);
+   EXPECT_TRUE(TestSupport_ReadFile(P("disk-flat.pqdk")) == std::string(kSectors * 512, 'x'));
+
+   SnapshotTree *tree = nullptr;
+   ASSERT_EQ(Snapshot_GetTree(Cfg().c_str(), nullptr, nullptr, &tree), 0u);
+   ASSERT_EQ(tree->numEntries, 3);
+   EXPECT_EQ(tree->current, 2);
+   EXPECT_STREQ(tree->entries[2].displayName, "s3");
+   EXPECT_EQ(tree->entries[2].type, SNAPSHOT_TYPE_POWERED_OFF);
+   EXPECT_EQ(tree->entries[2].clientFlags, 7u);
+   EXPECT_EQ(tree->entries[2].parent, 1);
+   EXPECT_STREQ(tree->entries[2].diskFiles->str, "disk-000002.pqdk");
+   Snapshot_FreeTree(tree);
+
+   SnapshotConfigInfo *info = nullptr;
+   ASSERT_EQ(SnapshotConfigInfoGet(Cfg().c_str(), nullptr, nullptr, SNAPSHOT_LOCK_READ, &info), 0u);
+   SnapshotDiskNode *root = nullptr;
+   ASSERT_EQ(SnapshotDiskTree_Build(info, &kSnapshotDiskTreeDefault, &root), 0u);
+   int depth = 0;
+   for (SnapshotDiskNode *n = root->firstChild; n != nullptr; n = n->firstChild, depth++) {
+      EXPECT_EQ(n->nextSibling, nullptr);
+   }
+   EXPECT_EQ(depth, 4);
+   SnapshotDiskTree_Free(root);
+   SnapshotConfigInfoFree(info);
+}
+
+TEST_F(SnapshotCreateTest, ASuspendedSnapshotTakesOverTheStateAndAFailedBranchGivesItBack)
+{
+   WriteCfg("checkpoint.vmState = \"vm.pqss\"\n");
+   ASSERT_TRUE(TestSupport_WriteFile(P("vm.pqss"), "state"));
+   ASSERT_TRUE(TestSupport_WriteFile(P("vm.pqem"), "memory"));
+   std::string cfgBefore = TestSupport_ReadFile(Cfg());
+
+   /* The child cannot be made: everything is as it was. */
+   SnapshotDiskOps failing = *SnapshotDisks();
+   failing.createChild = [](void *, const char *, const char *, KeySafeUserRing *) {
+      return DiskLib_MakeError(12, 0);
+   };
+   Snapshot_SetDiskOps(&failing);
+   uint32_t uid = 0;
+   EXPECT_EQ(SnapshotErrorKind(Snapshot_Create(Cfg().c_str(), nullptr, nullptr, "s", "", 0, false,
+                                               &uid)),
+             (uint32_t)SNAPSHOT_DISKLIB);
+   Snapshot_SetDiskOps(nullptr);
+   EXPECT_EQ(TestSupport_ReadFile(P("vm.pqss")), "state");
+   EXPECT_EQ(TestSupport_ReadFile(P("vm.pqem")), "memory");
+   EXPECT_TRUE(Writable(P("vm.pqss")));
+   EXPECT_FALSE(File_PathExists(P("vm-Snapshot1.pqsn").c_str()));
+   EXPECT_EQ(TestSupport_ReadFile(Cfg()), cfgBefore);
+   EXPECT_FALSE(File_PathExists(P("vm.pqsd").c_str()) &&
+                TestSupport_ReadFile(P("vm.pqsd")).find("snapshot0") != std::string::npos);
+
+   ASSERT_EQ(Snapshot_Create(Cfg().c_str(), nullptr, nullptr, "s", "", 0, false, &uid), 0u);
+   EXPECT_FALSE(File_PathExists(P("vm.pqss").c_str()));
+   EXPECT_EQ(TestSupport_ReadFile(P("vm-Snapshot1.pqsn")), "state");
+   EXPECT_EQ(TestSupport_ReadFile(P("vm-Snapshot1.pqem")), "memory");
+   EXPECT_FALSE(Writable(P("vm-Snapshot1.pqsn")));
+   std::string cfg = TestSupport_ReadFile(Cfg());
+   EXPECT_NE(cfg.find("checkpoint.vmState = \"vm-Snapshot1.pqsn\""), std::string::npos) << cfg;
+   EXPECT_NE(cfg.find("checkpoint.vmState.readOnly = \"TRUE\""), std::string::npos) << cfg;
+
+   /* Its state is a snapshot's already: nothing changes. */
+   cfgBefore = TestSupport_ReadFile(Cfg());
+   EXPECT_EQ(Snapshot_Create(Cfg().c_str(), nullptr, nullptr, "s", "", 0, false, &uid),
+             SnapshotMakeError(SNAPSHOT_NOCHANGE));
+   EXPECT_EQ(TestSupport_ReadFile(Cfg()), cfgBefore);
+}
+
+TEST_F(SnapshotCreateTest, RefusalsLeaveTheMachineAsItWas)
+{
+   struct Case {
+      std::string cfg;
+      uint32_t kind;
+   } cases[] = {
+      {"snapshot.maxSnapshots = \"0\"\n", SNAPSHOT_MAXSNAPSHOTS},
+      {"roamingVM.enabled = \"TRUE\"\n", SNAPSHOT_INVAL},
+      {"snapshot.minFreeSpace = \"9223372036854775807\"\n", SNAPSHOT_MINFREESPACE},
+      {"checkpoint.vmState = \"vm.pqss\"\nscsi0:1.present = \"TRUE\"\n"
+       "scsi0:1.fileName = \"disk.pqdk\"\nscsi0:1.mode = \"independent-persistent\"\n",
+       SNAPSHOT_INDEPDISK},
+   };
+   ASSERT_TRUE(TestSupport_WriteFile(P("vm.pqss"), "state"));
+   for (const Case &c : cases) {
+      WriteCfg(c.cfg);
+      std::string before = TestSupport_ReadFile(Cfg());
+      uint32_t uid = 0;
+      EXPECT_EQ(SnapshotErrorKind(Snapshot_Create(Cfg().c_str(), nullptr, nullptr, "s", "", 0,
+                                                  false, &uid)),
+                c.kind)
+         << c.cfg;
+      EXPECT_EQ(TestSupport_ReadFile(Cfg()), before);
+      EXPECT_FALSE(File_PathExists(P("disk-000001.pqdk").c_str()));
+   }
+   /* A maximum of one refuses the second; -1 never refuses. */
+   WriteCfg("snapshot.maxSnapshots = \"1\"\n");
+   uint32_t uid = 0;
+   EXPECT_EQ(Snapshot_Create(Cfg().c_str(), nullptr, nullptr, "s", "", 0, false, &uid), 0u);
+   EXPECT_EQ(Snapshot_Create(Cfg().c_str(), nullptr, nullptr, "s", "", 0, false, &uid),
+             SnapshotMakeError(SNAPSHOT_MAXSNAPSHOTS));
+}
+
+TEST_F(SnapshotCreateTest, NewNamesSkipTakenFilesAndDetailsChangeInPlace)
+{
+   for (const char *name : {"disk-000001.pqdk", "disk-cl4.pqdk", "vm-Snapshot1.pqsn"}) {
+      ASSERT_TRUE(TestSupport_WriteFile(P(name), "x"));
+   }
+   SnapshotConfigInfo *info = nullptr;
+   ASSERT_EQ(SnapshotConfigInfoGet(Cfg().c_str(), nullptr, nullptr, SNAPSHOT_LOCK_READ, &info), 0u);
+   struct Case {
+      const char *disk;
+      bool clone;
+      uint32_t flags;
+      const char *want;
+   } cases[] = {
+      {"disk.pqdk", false, 0, "disk-000002.pqdk"},
+      {"disk-000001.pqdk", false, 0, "disk-000002.pqdk"},
+      {"other", false, 0, "other-000001.pqdk"},
+      {"disk-cl3.pqdk", true, 0, "disk-cl5.pqdk"},
+      {"disk-cl3.pqdk", true, SNAPSHOT_BRANCH_OVERWRITE, "disk-cl4.pqdk"},
+      {"disk-clx.pqdk", true, 0, "disk-clx-cl1.pqdk"},
+   };
+   for (const Case &c : cases) {
+      SnapshotDiskInfo d = {};
+      std::string file = P(c.disk);
+      d.fileName = &file[0];
+      char *name = SnapshotDiskName(c.flags, &d, info, c.clone);
+      ASSERT_NE(name, nullptr) << c.disk;
+      EXPECT_EQ(std::string(name), P(c.want)) << c.disk;
+      free(name);
+   }
+   /* uid 1's snapshot file exists already: the next free uid is 2. */
+   uint32_t uid = 0;
+   EXPECT_EQ(SnapshotAllocUID(info, SNAPSHOT_TYPE_POWERED_OFF, &uid), 0u);
+   EXPECT_EQ(uid, 2u);
+   SnapshotConfigInfoFree(info);
+
+   ASSERT_EQ(Snapshot_Create(Cfg().c_str(), nullptr, nullptr, "first", "one", 0, false, &uid), 0u);
+   EXPECT_EQ(uid, 2u);
+   const uint32_t tiers[] = {};
+   EXPECT_EQ(Snapshot_SetInfo(Cfg().c_str(), nullptr, nullptr, 9, "x", "y", 0, -1, tiers),
+             SnapshotMakeError(SNAPSHOT_UNKNOWNUID));
+   ASSERT_EQ(Snapshot_SetInfo(Cfg().c_str(), nullptr, nullptr, 2, "renamed", nullptr, 5, 0, tiers),
+             0u);
+   SnapshotTree *tree = nullptr;
+   ASSERT_EQ(Snapshot_GetTree(Cfg().c_str(), nullptr, nullptr, &tree), 0u);
+   ASSERT_EQ(tree->numEntries, 1);
+   EXPECT_STREQ(tree->entries[0].displayName, "renamed");
+   EXPECT_EQ(tree->entries[0].clientFlags, 5u);
+   Snapshot_FreeTree(tree);
+}
+
+} // namespace
