@@ -316,3 +316,10 @@ SnapshotError Snapshot_Create(const char *configPath, KeyLocatorState *ctx, KeyS
 SnapshotError Snapshot_SetInfo(const char *configPath, KeyLocatorState *ctx, KeySafeUserRing *ring,
                                uint32_t uid, const char *displayName, const char *description,
                                uint32_t clientFlags, int numTiers, const uint32_t *tiers);
+
+/*
+ * Reverts a machine that is not running to snapshot uid; *type gets the
+ * snapshot's type (2: the machine now has a suspend state to resume).
+ */
+SnapshotError Snapshot_Revert(const char *configPath, KeyLocatorState *ctx, KeySafeUserRing *ring,
+                              uint32_t uid, int *type);

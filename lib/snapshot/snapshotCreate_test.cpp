@@ -274,4 +274,76 @@ TEST_F(SnapshotCreateTest, NewNamesSkipTakenFilesAndDetailsChangeInPlace)
    Snapshot_FreeTree(tree);
 }
 
+TEST_F(SnapshotCreateTest, RevertingToEachSnapshotReadsItsDiskAndCarriesSettingsOver)
+{
+   std::string image(kSectors * 512, 'x');
+   std::vector<std::string> refs;
+   for (uint32_t want = 1; want <= 3; want++) {
+      uint32_t uid = 0;
+      ASSERT_EQ(Snapshot_Create(Cfg().c_str(), nullptr, nullptr, "s", "", 0, false, &uid), 0u);
+      refs.push_back(image);
+      std::string bytes(512, (char)('a' + want));
+      WriteSectors(CurrentDisk(), want * 130, bytes);
+      image.replace(want * 130 * 512, bytes.size(), bytes);
+   }
+   ASSERT_TRUE(TestSupport_WriteFile(Cfg(), TestSupport_ReadFile(Cfg()) +
+                                               "tools.syncTime = \"TRUE\"\n"));
+   /* In every order: the machine reads as the snapshot did, the left state's disk goes. */
+   for (uint32_t uid : {2u, 1u, 3u, 1u, 2u}) {
+      std::string left = CurrentDisk();
+      int type = -1;
+      ASSERT_EQ(Snapshot_Revert(Cfg().c_str(), nullptr, nullptr, uid, &type), 0u) << uid;
+      EXPECT_EQ(type, SNAPSHOT_TYPE_POWERED_OFF);
+      EXPECT_NE(CurrentDisk(), left);
+      EXPECT_FALSE(File_PathExists(left.c_str())) << left;
+      EXPECT_TRUE(ReadDisk(CurrentDisk()) == refs[uid - 1]) << uid;
+      SnapshotTree *tree = nullptr;
+      ASSERT_EQ(Snapshot_GetTree(Cfg().c_str(), nullptr, nullptr, &tree), 0u);
+      EXPECT_EQ(tree->entries[tree->current].uid, uid);
+      Snapshot_FreeTree(tree);
+      EXPECT_NE(TestSupport_ReadFile(Cfg()).find("tools.syncTime = \"TRUE\""), std::string::npos);
+      EXPECT_FALSE(File_PathExists(P("vm.tmpRevert").c_str()));
+      EXPECT_FALSE(File_PathExists(P("vm.tmpRevert.pqsd").c_str()));
+   }
+   /* The snapshots' own disks are untouched. */
+   EXPECT_TRUE(ReadDisk(P("disk.pqdk")) == refs[0]);
+   EXPECT_TRUE(ReadDisk(P("disk-000001.pqdk")) == refs[1]);
+   EXPECT_TRUE(ReadDisk(P("disk-000002.pqdk")) == refs[2]);
+
+   std::string before = TestSupport_ReadFile(Cfg());
+   int type = -1;
+   EXPECT_EQ(Snapshot_Revert(Cfg().c_str(), nullptr, nullptr, 9, &type),
+             SnapshotMakeError(SNAPSHOT_UNKNOWNUID));
+   EXPECT_EQ(TestSupport_ReadFile(Cfg()), before);
+   EXPECT_FALSE(File_PathExists(P("vm.tmpRevert").c_str()));
+}
+
+TEST_F(SnapshotCreateTest, RevertingToASuspendedSnapshotResumesFromItsStateReadOnly)
+{
+   ASSERT_TRUE(TestSupport_WriteFile(P("vm.nvram"), "nvram at snapshot"));
+   /* A suspend state that holds the machine's files, as the VM process writes one. */
+   SnapshotConfigInfo *info = nullptr;
+   ASSERT_EQ(SnapshotConfigInfoGet(Cfg().c_str(), nullptr, nullptr, SNAPSHOT_LOCK_READ, &info), 0u);
+   SnapshotConfigData data;
+   ASSERT_EQ(SnapshotConfigDataGet(info, &data), 0u);
+   ASSERT_EQ(SnapshotDumperData(info, P("vm.pqss").c_str(), &data, true, false), 0u);
+   SnapshotConfigDataFree(&data);
+   SnapshotConfigInfoFree(info);
+   std::string state = TestSupport_ReadFile(P("vm.pqss"));
+   WriteCfg("checkpoint.vmState = \"vm.pqss\"\n");
+   uint32_t uid = 0;
+   ASSERT_EQ(Snapshot_Create(Cfg().c_str(), nullptr, nullptr, "s", "", 0, false, &uid), 0u);
+   ASSERT_TRUE(TestSupport_WriteFile(P("vm.nvram"), "changed nvram"));
+   for (int round = 0; round < 2; round++) {
+      int type = -1;
+      ASSERT_EQ(Snapshot_Revert(Cfg().c_str(), nullptr, nullptr, uid, &type), 0u);
+      EXPECT_EQ(type, SNAPSHOT_TYPE_SUSPENDED);
+      EXPECT_TRUE(TestSupport_ReadFile(P("vm-Snapshot1.pqsn")) == state);
+      EXPECT_FALSE(Writable(P("vm-Snapshot1.pqsn")));
+      EXPECT_EQ(TestSupport_ReadFile(P("vm.nvram")), "nvram at snapshot");
+      std::string cfg = TestSupport_ReadFile(Cfg());
+      EXPECT_NE(cfg.find("checkpoint.vmState = \"vm-Snapshot1.pqsn\""), std::string::npos) << cfg;
+   }
+}
+
 } // namespace

@@ -367,3 +367,13 @@ SnapshotError SnapshotBranch(SnapshotConfigInfo *info, uint32_t flags, bool link
                              SnapshotTreeNode *node);
 SnapshotError SnapshotBranchCurrent(uint32_t *uid, SnapshotConfigInfo *info,
                                     SnapshotTreeNode *node, bool auxiliary);
+
+/* ---- reverting ---- */
+
+SnapshotError SnapshotExtract(uint32_t uid, SnapshotConfigInfo *info, const std::string &tmpCfg,
+                              const std::string &tmpNvram, const std::string &tmpExtended,
+                              std::string *extendedTarget, int *type);
+/* Copies the settings a machine keeps across a revert and writes newInfo's configuration. */
+void SnapshotCarryOverSettings(SnapshotConfigInfo *oldInfo, SnapshotConfigInfo *newInfo);
+/* The disks and suspend state of the state being left. */
+void SnapshotDeleteCurrentState(SnapshotConfigInfo *info);
