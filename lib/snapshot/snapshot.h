@@ -323,3 +323,11 @@ SnapshotError Snapshot_SetInfo(const char *configPath, KeyLocatorState *ctx, Key
  */
 SnapshotError Snapshot_Revert(const char *configPath, KeyLocatorState *ctx, KeySafeUserRing *ring,
                               uint32_t uid, int *type);
+
+/*
+ * Deletes the snapshots (withChildren: and their descendants) with the
+ * files and disks only they use; force also deletes a snapshot file that
+ * is the machine's suspend state. The machine then needs consolidation.
+ */
+SnapshotError Snapshot_Delete(const char *configPath, KeyLocatorState *ctx, KeySafeUserRing *ring,
+                              const uint32_t *uids, int count, bool withChildren, bool force);

@@ -346,4 +346,97 @@ TEST_F(SnapshotCreateTest, RevertingToASuspendedSnapshotResumesFromItsStateReadO
    }
 }
 
+TEST_F(SnapshotCreateTest, DeletingSnapshotsKeepsEveryDiskAnotherStateNeeds)
+{
+   /* Snapshots 1 <- 2 <- 3 in a chain, the machine on disk-000003 over them. */
+   std::string image(kSectors * 512, 'x');
+   std::vector<std::string> refs;
+   for (uint32_t want = 1; want <= 3; want++) {
+      uint32_t uid = 0;
+      ASSERT_EQ(Snapshot_Create(Cfg().c_str(), nullptr, nullptr, "s", "", 0, false, &uid), 0u);
+      refs.push_back(image);
+      std::string bytes(512, (char)('a' + want));
+      WriteSectors(CurrentDisk(), want * 130, bytes);
+      image.replace(want * 130 * 512, bytes.size(), bytes);
+   }
+   /* The current snapshot: its parent becomes current, its disk stays under the machine's. */
+   const uint32_t three[] = {3};
+   ASSERT_EQ(Snapshot_Delete(Cfg().c_str(), nullptr, nullptr, three, 1, false, false), 0u);
+   EXPECT_FALSE(File_PathExists(P("vm-Snapshot3.pqsn").c_str()));
+   EXPECT_TRUE(File_PathExists(P("disk-000002.pqdk").c_str()));
+   EXPECT_TRUE(ReadDisk(CurrentDisk()) == image);
+   SnapshotTree *tree = nullptr;
+   ASSERT_EQ(Snapshot_GetTree(Cfg().c_str(), nullptr, nullptr, &tree), 0u);
+   EXPECT_EQ(tree->numEntries, 2);
+   EXPECT_EQ(tree->entries[tree->current].uid, 2u);
+   EXPECT_TRUE(tree->needsConsolidate);
+   Snapshot_FreeTree(tree);
+
+   /* Reverting to 1 leaves the state's disk and its unowned parent to go. */
+   int type = -1;
+   ASSERT_EQ(Snapshot_Revert(Cfg().c_str(), nullptr, nullptr, 1, &type), 0u);
+   EXPECT_FALSE(File_PathExists(P("disk-000003.pqdk").c_str()));
+   EXPECT_FALSE(File_PathExists(P("disk-000002.pqdk").c_str()));
+   EXPECT_TRUE(ReadDisk(P("disk-000001.pqdk")) == refs[1]);
+   /* Snapshot 2's disk has no child any more: it goes with it, the base stays. */
+   const uint32_t two[] = {2};
+   ASSERT_EQ(Snapshot_Delete(Cfg().c_str(), nullptr, nullptr, two, 1, false, false), 0u);
+   EXPECT_FALSE(File_PathExists(P("disk-000001.pqdk").c_str()));
+   EXPECT_FALSE(File_PathExists(P("disk-000001-s.pqdk").c_str()));
+   EXPECT_TRUE(ReadDisk(CurrentDisk()) == refs[0]);
+   EXPECT_TRUE(ReadDisk(P("disk.pqdk")) == refs[0]);
+
+   const uint32_t bad[] = {1, 9};
+   EXPECT_EQ(Snapshot_Delete(Cfg().c_str(), nullptr, nullptr, bad, 2, false, false),
+             SnapshotMakeError(SNAPSHOT_UNKNOWNUID));
+   EXPECT_TRUE(File_PathExists(P("vm-Snapshot1.pqsn").c_str())) << "nothing deleted";
+   const uint32_t one[] = {1};
+   ASSERT_EQ(Snapshot_Delete(Cfg().c_str(), nullptr, nullptr, one, 1, true, false), 0u);
+   EXPECT_TRUE(ReadDisk(CurrentDisk()) == refs[0]);
+   EXPECT_TRUE(TestSupport_ReadFile(P("disk-flat.pqdk")) == std::string(kSectors * 512, 'x'));
+}
+
+TEST_F(SnapshotCreateTest, DeletingWithChildrenAndAKeptSuspendState)
+{
+   /* 1 with children 2 and 4, 2 with child 3. */
+   uint32_t uid = 0;
+   for (uint32_t parent : {0u, 1u, 2u, 1u}) {
+      if (parent != 0) {
+         int type = -1;
+         ASSERT_EQ(Snapshot_Revert(Cfg().c_str(), nullptr, nullptr, parent, &type), 0u);
+      }
+      ASSERT_EQ(Snapshot_Create(Cfg().c_str(), nullptr, nullptr, "s", "", 0, false, &uid), 0u);
+   }
+   EXPECT_EQ(uid, 4u);
+   const uint32_t one[] = {1};
+   ASSERT_EQ(Snapshot_Delete(Cfg().c_str(), nullptr, nullptr, one, 1, true, false), 0u);
+   SnapshotTree *tree = nullptr;
+   ASSERT_EQ(Snapshot_GetTree(Cfg().c_str(), nullptr, nullptr, &tree), 0u);
+   EXPECT_EQ(tree->numEntries, 0);
+   Snapshot_FreeTree(tree);
+   for (int n = 1; n <= 4; n++) {
+      EXPECT_FALSE(File_PathExists(P("vm-Snapshot" + std::to_string(n) + ".pqsn").c_str())) << n;
+   }
+   EXPECT_TRUE(ReadDisk(CurrentDisk()) == std::string(kSectors * 512, 'x'));
+
+   /* A suspended snapshot's file that is the machine's state stays as its writable state. */
+   SnapshotConfigInfo *info = nullptr;
+   ASSERT_EQ(SnapshotConfigInfoGet(Cfg().c_str(), nullptr, nullptr, SNAPSHOT_LOCK_READ, &info), 0u);
+   SnapshotConfigData data;
+   ASSERT_EQ(SnapshotConfigDataGet(info, &data), 0u);
+   ASSERT_EQ(SnapshotDumperData(info, P("vm.pqss").c_str(), &data, true, false), 0u);
+   SnapshotConfigDataFree(&data);
+   SnapshotConfigInfoFree(info);
+   ASSERT_TRUE(TestSupport_WriteFile(Cfg(), TestSupport_ReadFile(Cfg()) +
+                                               "checkpoint.vmState = \"vm.pqss\"\n"));
+   ASSERT_EQ(Snapshot_Create(Cfg().c_str(), nullptr, nullptr, "s", "", 0, false, &uid), 0u);
+   const uint32_t suspended[] = {uid};
+   ASSERT_EQ(Snapshot_Delete(Cfg().c_str(), nullptr, nullptr, suspended, 1, false, false), 0u);
+   std::string file = P("vm-Snapshot" + std::to_string(uid) + ".pqsn");
+   EXPECT_TRUE(File_PathExists(file.c_str()));
+   EXPECT_TRUE(Writable(file));
+   std::string cfg = TestSupport_ReadFile(Cfg());
+   EXPECT_EQ(cfg.find("checkpoint.vmState.readOnly = \"TRUE\""), std::string::npos) << cfg;
+}
+
 } // namespace

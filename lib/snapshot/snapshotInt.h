@@ -377,3 +377,11 @@ SnapshotError SnapshotExtract(uint32_t uid, SnapshotConfigInfo *info, const std:
 void SnapshotCarryOverSettings(SnapshotConfigInfo *oldInfo, SnapshotConfigInfo *newInfo);
 /* The disks and suspend state of the state being left. */
 void SnapshotDeleteCurrentState(SnapshotConfigInfo *info);
+
+/* ---- deleting snapshots ---- */
+
+SnapshotError SnapshotDelete(SnapshotConfigInfo *info, const uint32_t *uids, int count,
+                             bool withChildren, bool force);
+/* Removes the node, writes the record, then deletes the files only it used. */
+SnapshotError SnapshotDeleteNode(SnapshotTreeNode *node, SnapshotConfigInfo *info, bool force);
+SnapshotError SnapshotDeleteScreenshot(SnapshotConfigInfo *info, SnapshotTreeNode *node);
