@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -437,6 +438,52 @@ TEST_F(SnapshotCreateTest, DeletingWithChildrenAndAKeptSuspendState)
    EXPECT_TRUE(Writable(file));
    std::string cfg = TestSupport_ReadFile(Cfg());
    EXPECT_EQ(cfg.find("checkpoint.vmState.readOnly = \"TRUE\""), std::string::npos) << cfg;
+}
+
+TEST_F(SnapshotCreateTest, DeletingAChainInEveryOrderKeepsWhatTheRestReads)
+{
+   std::vector<uint32_t> order = {1, 2, 3};
+   do {
+      /* A fresh machine: the flat base and its configuration only. */
+      char **names = nullptr;
+      int n = File_ListDir(root_.path(".").c_str(), &names);
+      for (int i = 0; i < n; i++) {
+         unlink(P(names[i]).c_str());
+         free(names[i]);
+      }
+      free(names);
+      SnapshotTest_WriteFlatDisk(root_.path("."), "disk", 1, 0xFFFFFFFF, nullptr, "", kSectors);
+      WriteCfg("");
+      std::string image(kSectors * 512, 'x');
+      std::vector<std::string> refs;
+      for (uint32_t want = 1; want <= 3; want++) {
+         uint32_t uid = 0;
+         ASSERT_EQ(Snapshot_Create(Cfg().c_str(), nullptr, nullptr, "s", "", 0, false, &uid), 0u);
+         refs.push_back(image);
+         std::string bytes(512, (char)('a' + want));
+         WriteSectors(CurrentDisk(), want * 130, bytes);
+         image.replace(want * 130 * 512, bytes.size(), bytes);
+      }
+      std::vector<uint32_t> left = {1, 2, 3};
+      for (uint32_t uid : order) {
+         const uint32_t one[] = {uid};
+         ASSERT_EQ(Snapshot_Delete(Cfg().c_str(), nullptr, nullptr, one, 1, false, false), 0u);
+         left.erase(std::find(left.begin(), left.end(), uid));
+         EXPECT_TRUE(ReadDisk(CurrentDisk()) == image) << "after " << uid;
+         for (uint32_t kept : left) {
+            SnapshotStringList *devices = nullptr, *files = nullptr;
+            int count = 0;
+            ASSERT_EQ(Snapshot_GetDisks(Cfg().c_str(), nullptr, nullptr, kept, &devices, &files,
+                                        &count),
+                      0u);
+            ASSERT_EQ(count, 1);
+            EXPECT_TRUE(ReadDisk(files->str) == refs[kept - 1]) << "snapshot " << kept;
+            SnapshotStringList_Free(devices);
+            SnapshotStringList_Free(files);
+         }
+      }
+      EXPECT_TRUE(TestSupport_ReadFile(P("disk-flat.pqdk")) == std::string(kSectors * 512, 'x'));
+   } while (std::next_permutation(order.begin(), order.end()));
 }
 
 } // namespace
