@@ -5,6 +5,7 @@
 #include "qor/device.h"
 #include "qor/hostio/guestChan.h"
 #include "qor/monitor.h"
+#include "qor/vmVmdb.h"
 
 #include "config/testHelpers/configFixture.h"
 #include "pollDefault/poll.h"
@@ -428,6 +429,47 @@ TEST_F(DeviceTest, HotUnplugWritesTheFileAndReapsAfterARetry)
    std::string written = TestSupport_ReadFile(QorPath());
    EXPECT_NE(written.find("ide1:0.present = \"FALSE\""), std::string::npos) << written;
    EXPECT_EQ(pollAdds.size(), 1u);
+}
+
+TEST_F(DeviceTest, TheVmdbDeviceArrayAsAContextReadsIt)
+{
+   ASSERT_TRUE(VmVmdb_Init("", QorPath().c_str()));
+   Device_SetVmdbOps(nullptr);  // the VMDB link's device array
+   VmdbCtx *ctx = nullptr;
+   ASSERT_EQ(0, VmVmdb_AllocCtx(nullptr, nullptr, &ctx));
+   auto get = [ctx](const std::string &path) {
+      char value[256] = "";
+      return Vmdb_Get(ctx, path.c_str(), value, sizeof value) < 0 ? std::string("<error>")
+                                                                 : std::string(value);
+   };
+   FakeDevice *floppy = AddDevice("floppy0");
+   AddDevice("nvram", false);  // not connectable: not listed
+   FakeDevice *cd = AddDevice("ide1:0");
+   int32_t count = 0;
+   ASSERT_EQ(0, Vmdb_CountArrayEntries(ctx, "qor/remDev/#", &count));
+   EXPECT_EQ(count, 2);
+
+   cd->answer = 201;
+   ASSERT_TRUE(Device_PowerOnAll());
+   char element[VMDB_PATH_SIZE];
+   ASSERT_EQ(0, VmVmdb_FindDevice("floppy0", ctx, element));
+   std::string f = std::string(element) + (std::string(element).back() == '/' ? "" : "/");
+   ASSERT_EQ(0, VmVmdb_FindDevice("ide1:0", ctx, element));
+   std::string c = std::string(element) + (std::string(element).back() == '/' ? "" : "/");
+   EXPECT_EQ(get(f + "connectState/val"), "connected");
+   EXPECT_EQ(get(f + "status"), "present");
+   EXPECT_EQ(get(c + "status"), "recoverableError");
+   EXPECT_FALSE(Device_IsConnected(&cd->desc));
+   Msg_Reset(false);
+
+   ASSERT_EQ(Device_Connect(&floppy->desc, false), 200);
+   EXPECT_EQ(get(f + "connectState/val"), "disconnected");
+   Device_Unlink(&floppy->desc);
+   ASSERT_EQ(0, Vmdb_CountArrayEntries(ctx, "qor/remDev/#", &count));
+   EXPECT_EQ(count, 1);
+   Device_UnlinkAll();
+   Vmdb_FreeCtx(ctx);
+   VmVmdb_Exit();
 }
 
 }  // namespace
