@@ -20,6 +20,7 @@
 #include "disklib/diskDB.h"
 #include "disklib/diskDescriptor.h"
 #include "disklib/diskLib.h"
+#include "disklib/diskLibChainOps.h"
 #include "disklib/diskLibOpen.h"
 #include "disklib/sparseExtent.h"
 #include "file/file.h"
@@ -88,30 +89,10 @@ LibGetMeta(void *, const char *path, bool writable, KeySafeUserRing *keys, Snaps
    return DiskLib_Close(h);
 }
 
-/* The parent hint is written bare when the parent lies beside the child. */
 DiskLibError
 LibReparent(void *, const char *childPath, const char *parentPath, KeySafeUserRing *keys)
 {
-   DiskLibHandle *h = nullptr;
-   DiskDescriptor *desc = nullptr;
-   DiskLibError err = OpenLink(childPath, true, keys, &h, &desc);
-   if (!DiskLib_IsSuccess(err)) {
-      return err;
-   }
-   char *childDir = nullptr, *childBase = nullptr, *parentDir = nullptr, *parentBase = nullptr;
-   File_SplitDirBase(childPath, &childDir, &childBase);
-   File_SplitDirBase(parentPath, &parentDir, &parentBase);
-   bool beside = File_IsSameFile(childDir, parentDir);
-   free(desc->parentFileName);
-   desc->parentFileName = MEM_STRDUP_OR_DIE(beside ? parentBase : parentPath);
-   desc->dirty = true;
-   err = DiskDescriptor_Write(desc);
-   free(childDir);
-   free(childBase);
-   free(parentDir);
-   free(parentBase);
-   DiskLibError closeErr = DiskLib_Close(h);
-   return DiskLib_IsSuccess(err) ? closeErr : err;
+   return DiskLib_Reparent(childPath, parentPath, keys);
 }
 
 /*
@@ -178,59 +159,10 @@ LibCreateChild(void *, const char *parentPath, const char *childPath, KeySafeUse
    return err;
 }
 
-/* The file of an extent's argument: the quoted name, or the first word. */
-std::string
-ExtentFileName(const char *argument)
-{
-   if (argument == nullptr) {
-      return "";
-   }
-   std::string arg = argument;
-   if (!arg.empty() && arg[0] == '"') {
-      size_t end = arg.find('"', 1);
-      return end == std::string::npos ? "" : arg.substr(1, end - 1);
-   }
-   return arg.substr(0, arg.find(' '));
-}
-
-/* The extent files first, then the descriptor (a file may serve as both). */
 DiskLibError
 LibUnlink(void *, const char *path, KeySafeUserRing *keys)
 {
-   DiskLibHandle *h = nullptr;
-   DiskDescriptor *desc = nullptr;
-   DiskLibError err = OpenLink(path, false, keys, &h, &desc);
-   if (!DiskLib_IsSuccess(err)) {
-      return err;
-   }
-   char *dir = nullptr, *base = nullptr;
-   File_SplitDirBase(path, &dir, &base);
-   SnapshotStringList *files = nullptr;
-   for (uint32_t i = 0; i < desc->extentCount; i++) {
-      std::string name = ExtentFileName(desc->extents[i].fileName);
-      if (name.empty()) {
-         continue;
-      }
-      char *full = File_IsFullPath(name.c_str()) ? Dup(name.c_str())
-                                                 : File_PathJoinSep(dir, name.c_str());
-      if (!SnapshotStringList_Contains(files, full) && strcmp(full, path) != 0) {
-         SnapshotStringList_Prepend(&files, full);
-      }
-      free(full);
-   }
-   free(dir);
-   free(base);
-   DiskLib_Close(h);
-   for (SnapshotStringList *f = files; f != nullptr; f = f->next) {
-      if (File_Unlink(f->str) != 0 && File_PathExists(f->str)) {
-         err = DiskLib_MakeErrorFromFileIO(FILEIO_ERROR);
-      }
-   }
-   SnapshotStringList_Free(files);
-   if (File_Unlink(path) != 0 && File_PathExists(path)) {
-      err = DiskLib_MakeErrorFromFileIO(FILEIO_ERROR);
-   }
-   return err;
+   return DiskLib_Unlink(path, keys);
 }
 
 const SnapshotDiskOps kLibraryOps = {LibGetMeta, LibReparent, LibCreateChild, LibUnlink, nullptr};
