@@ -383,3 +383,39 @@ TEST(DiskLibCreateIds, NewContentIdsAvoidTheReservedValues)
       free(t);
    }
 }
+
+/*
+ * A disk whose capacity is not a whole number of grains: a child's write
+ * into the last, partial grain fills the rest of that grain from the
+ * parent only up to the disk's end, and succeeds.
+ */
+TEST_F(DiskLibCreateTest, AChildWritesTheLastPartialGrain)
+{
+   constexpr uint64_t CAP = 1000;   /* 7 grains of 128 and 104 sectors */
+   DiskLibCreateParams base = Params("base.pqdk", DISKLIB_KIND_MONOLITHIC_FLAT, CAP);
+   ASSERT_EQ(DiskLib_Create(&base, nullptr, nullptr), DISKLIBERR_SUCCESS);
+   std::vector<uint8_t> parentData = Pattern(CAP, 3);
+   DiskLibHandle *parent = Open(base.path);
+   ASSERT_NE(parent, nullptr);
+   ASSERT_EQ(DiskLib_WriteSectors(parent, 0, CAP, parentData.data(), nullptr, nullptr),
+             DISKLIBERR_SUCCESS);
+   DiskLibCreateParams p = Params("child.pqdk", DISKLIB_KIND_MONOLITHIC_SPARSE, 0);
+   p.trackingMode = DISKLIB_TRACKING_NONE;
+   ASSERT_EQ(DiskLib_CreateChild(parent, &p), DISKLIBERR_SUCCESS);
+   DiskLibHandle *child = Open(p.path);
+   ASSERT_NE(child, nullptr);
+   std::vector<uint8_t> mine = Pattern(2, 11);
+   ASSERT_EQ(DiskLib_WriteSectors(child, CAP - 2, 2, mine.data(), nullptr, nullptr),
+             DISKLIBERR_SUCCESS);
+   std::vector<uint8_t> expected = parentData;
+   memcpy(expected.data() + (CAP - 2) * 512, mine.data(), mine.size());
+   EXPECT_EQ(DiskLib_Close(child), DISKLIBERR_SUCCESS);
+   child = Open(p.path, DISKLIB_FLAG_READ_ONLY | DISKLIB_FLAG_FOLLOW_PARENTS);
+   ASSERT_NE(child, nullptr);
+   std::vector<uint8_t> got(CAP * 512);
+   ASSERT_EQ(DiskLib_ReadSectors(child, 0, CAP, got.data(), nullptr, nullptr),
+             DISKLIBERR_SUCCESS);
+   EXPECT_TRUE(got == expected);
+   DiskLib_Close(child);
+   DiskLib_Close(parent);
+}

@@ -27,6 +27,7 @@
 
 #include "disklib/aioMgrRequest.h"
 #include "disklib/diskLibInt.h"
+#include "disklib/diskChain.h"
 #include "disklib/diskLibKey.h"
 #include "disklib/diskLink.h"
 #include "disklib/sparseCheck.h"
@@ -179,6 +180,19 @@ ChainParentRead(void *data, uint64_t sector, uint64_t count, void *buffer)
 {
    const ParentSource *src = static_cast<const ParentSource *>(data);
    DiskChain *chain = src->chain;
+   /*
+    * The last grain of a disk whose capacity is not a whole number of
+    * grains reaches past the disk's end: that part reads as zeros.
+    */
+   uint64_t start = src->linkStart + sector;
+   if (start + count > chain->capacity) {
+      uint64_t inside = start < chain->capacity ? chain->capacity - start : 0;
+      memset(static_cast<uint8_t *>(buffer) + inside * SECTOR, 0, (count - inside) * SECTOR);
+      count = inside;
+      if (count == 0) {
+         return DISKLIBERR_SUCCESS;
+      }
+   }
    const DiskChainOps *ops =
       static_cast<const DiskChainOps *>(reinterpret_cast<DiskObject *>(chain)->ops);
    AioMgrRequest *req = AioMgr_AllocRequest(1);
