@@ -190,3 +190,18 @@ TEST_F(DiskCacheTest, ParametersAreChecked)
       }
    }
 }
+
+/* The default parameters make a working cache once only its size is set. */
+TEST_F(DiskCacheTest, DefaultParametersWithASizeMakeACache)
+{
+   DiskLib_Exit();
+   ASSERT_TRUE(DiskLib_Init());   /* the defaults again */
+   DiskLib_Options()->dataCache.maxSize = 1024;
+   DiskLibHandle *h = MemDisk(100);
+   ASSERT_NE(h, nullptr);
+   EXPECT_NE(DiskLib_CacheOf(h), nullptr);
+   std::vector<uint8_t> buf(8 * 512);
+   EXPECT_EQ(DiskLib_ReadSectors(h, 92, 8, buf.data(), nullptr, nullptr), DISKLIBERR_SUCCESS);
+   EXPECT_EQ(buf[7 * 512], 100);
+   EXPECT_EQ(DiskLib_Close(h), DISKLIBERR_SUCCESS);
+}

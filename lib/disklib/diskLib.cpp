@@ -70,7 +70,7 @@ const DiskLibOptions diskLibDefaultOptions = {
    /* disableSparseChecker */ false,
    /* ignorePermissions */ false,
    /* traceLevel */ 0,
-   /* dataCache */ {4096, 8192, 65536, 4, 4, 0, 2, 0, 1, 0, 0, 0, 0},
+   /* dataCache: sizes in sectors */ {8, 16, 128, 4, 4, 0, 2, 0, 1, 0, 0, 0, 0},
    /* bigJobGTWritePolicy */ DISKLIB_POLICY_NO_DELAY,
    /* bigJobRGTWritePolicy */ DISKLIB_POLICY_NO_DELAY,
    /* bigJobMaxChangesBeforeFlush */ 0,
