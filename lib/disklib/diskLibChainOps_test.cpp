@@ -23,6 +23,7 @@
 #include "disklib/diskChain.h"
 #include "disklib/diskLibCreate.h"
 #include "disklib/diskLibOpen.h"
+#include "disklib/testHelpers/diskFiles.h"
 #include "file/file.h"
 #include "file/fileCopy.h"
 #include "testsupport/tempRoot.h"
@@ -100,21 +101,7 @@ protected:
       return got;
    }
 
-   std::vector<std::string> Files()
-   {
-      std::vector<std::string> names;
-      char **list = nullptr;
-      int n = File_ListDir(root_.path().c_str(), &list);
-      for (int i = 0; i < n; i++) {
-         if (strstr(list[i], ".pqdk") != nullptr) {   /* disk files only */
-            names.push_back(list[i]);
-         }
-         free(list[i]);
-      }
-      free(list);
-      std::sort(names.begin(), names.end());
-      return names;
-   }
+   std::vector<std::string> Files() { return DiskTest_DiskFiles(root_.path()); }
 
    void SetDeletable(const std::string &path, const char *value)
    {

@@ -23,6 +23,7 @@
 #include "disklib/diskLibInt.h"
 #include "disklib/diskLibOpen.h"
 #include "disklib/diskPlugin.h"
+#include "disklib/testHelpers/diskFiles.h"
 #include "file/file.h"
 #include "testsupport/logCapture.h"
 #include "testsupport/tempRoot.h"
@@ -64,21 +65,7 @@ protected:
    }
 
    /* The names of the files in the root, sorted. */
-   std::vector<std::string> Files()
-   {
-      std::vector<std::string> names;
-      char **list = nullptr;
-      int n = File_ListDir(root_.path().c_str(), &list);
-      for (int i = 0; i < n; i++) {
-         if (strstr(list[i], ".pqdk") != nullptr) {   /* disk files only */
-            names.push_back(list[i]);
-         }
-         free(list[i]);
-      }
-      free(list);
-      std::sort(names.begin(), names.end());
-      return names;
-   }
+   std::vector<std::string> Files() { return DiskTest_DiskFiles(root_.path()); }
 
    std::string Metadata(DiskLibHandle *h, const char *key)
    {
