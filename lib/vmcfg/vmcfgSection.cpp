@@ -7,7 +7,9 @@
  */
 #include "vmcfg/vmcfgInt.h"
 
+#include <algorithm>
 #include <cctype>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -269,6 +271,25 @@ VmCfgListElements(VmdbCtx *ctx, const std::string &arrayPath, std::vector<std::s
       elements->push_back(path);
       err = Vmdb_GetNextSibling(ctx, element, element);
    }
+   /*
+    * Siblings come in byte order ("#10" before "#2"); a list is written
+    * back in its numbered order, elements under other names after it.
+    */
+   auto order = [](const std::string &element) {
+      size_t end = element.size() - 1;              /* the closing '/' */
+      size_t hash = element.rfind('/', end - 1) + 1;
+      if (element[hash] != '#' || end - hash < 2 || end - hash > 8) {
+         return LONG_MAX;
+      }
+      for (size_t i = hash + 1; i < end; i++) {
+         if (!isxdigit((unsigned char)element[i])) {
+            return LONG_MAX;
+         }
+      }
+      return strtol(element.c_str() + hash + 1, nullptr, 16);
+   };
+   std::stable_sort(elements->begin(), elements->end(),
+                    [&](const std::string &x, const std::string &y) { return order(x) < order(y); });
    return err < 0 ? err : VMDB_S_OK;
 }
 

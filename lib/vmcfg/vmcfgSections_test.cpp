@@ -307,6 +307,27 @@ TEST_F(VmCfgSectionsTest, ListsComeBackWholeAfterASave)
    EXPECT_EQ(saved, File());
 }
 
+/* More than sixteen entries: a save keeps them in their numbered order. */
+TEST_F(VmCfgSectionsTest, LongListsKeepTheirOrder)
+{
+   std::string text = ".encoding = \"UTF-8\"\r\nconfig.version = \"8\"\r\nsharedFolder.maxNum = \"20\"\r\n";
+   for (int i = 0; i < 20; i++) {
+      text += "sharedFolder" + std::to_string(i) + ".present = \"TRUE\"\r\n";
+      text += "sharedFolder" + std::to_string(i) + ".hostPath = \"/f" + std::to_string(i) + "\"\r\n";
+   }
+   Write(text);
+   ASSERT_EQ(Load(), 0);
+   ASSERT_EQ(Save(), 0);
+   ASSERT_EQ(Load(), 0);
+   for (int i = 0; i < 20; i++) {
+      char node[64];
+      snprintf(node, sizeof node, "sharedFolder/#%x/hostPath", (unsigned)i);
+      EXPECT_EQ("/f" + std::to_string(i), Node(node)) << node;
+   }
+   std::string saved = File();
+   EXPECT_NE(saved.find("sharedFolder17.hostPath = \"/f17\""), std::string::npos) << saved;
+}
+
 /* Load rules that depend on the hardware version, on defaults and on other keys. */
 TEST_F(VmCfgSectionsTest, LoadRules)
 {
