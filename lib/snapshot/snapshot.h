@@ -89,6 +89,9 @@ const char *Snapshot_ErrorText(SnapshotError err);
 /* Both layers' "cancelled": kind 5 with disk code 33, kind 3 with file code 1. */
 bool Snapshot_IsCancelError(SnapshotError err);
 
+/* Progress of a long operation in percent; false cancels it. */
+typedef bool (*SnapshotProgressFunc)(void *data, int percent);
+
 /* A singly linked list of owned strings. */
 struct SnapshotStringList {
    char *str;
@@ -331,3 +334,12 @@ SnapshotError Snapshot_Revert(const char *configPath, KeyLocatorState *ctx, KeyS
  */
 SnapshotError Snapshot_Delete(const char *configPath, KeyLocatorState *ctx, KeySafeUserRing *ring,
                               const uint32_t *uids, int count, bool withChildren, bool force);
+
+/*
+ * Folds every chain of disks that no snapshot owns into its highest disk
+ * and re-points the machine at the result; the machine then no longer
+ * needs consolidation. callback may be NULL.
+ */
+SnapshotError Snapshot_Consolidate(const char *configPath, KeyLocatorState *ctx,
+                                   KeySafeUserRing *ring, SnapshotProgressFunc callback,
+                                   void *data);

@@ -6,7 +6,8 @@
  *    link reads back byte for byte as its reference image, suspended
  *    snapshots taking over the suspend state (and giving it back when the
  *    branch fails), the refusals, the names of new child disks and the
- *    change of a snapshot's details.
+ *    change of a snapshot's details; deleting snapshots and consolidating
+ *    the disks they leave, the chain read back after every step.
  */
 #include "snapshot/snapshotInt.h"
 
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "disklib/diskLib.h"
+#include "disklib/diskLibInfo.h"
 #include "disklib/diskLibOpen.h"
 #include "file/file.h"
 #include "snapshot/snapshotTestDisks.h"
@@ -82,6 +84,23 @@ protected:
       EXPECT_EQ(DiskLib_WriteSectors(h, start, bytes.size() / 512, bytes.data(), nullptr, nullptr),
                 0u);
       DiskLib_Close(h);
+   }
+   /* How many disks the chain from path has. */
+   size_t DiskChainLength(const std::string &path)
+   {
+      DiskLibHandle *h = nullptr;
+      EXPECT_EQ(DiskLib_Open(path.c_str(), DISKLIB_FLAG_FOLLOW_PARENTS | DISKLIB_FLAG_READ_ONLY |
+                                              DISKLIB_FLAG_INFO_ONLY,
+                             nullptr, &h),
+                0u);
+      DiskLibInfo *info = nullptr;
+      size_t n = 0;
+      if (h != nullptr && DiskLib_GetInfo(h, &info) == 0) {
+         n = info->linkCount;
+         DiskLib_FreeInfo(info);
+      }
+      DiskLib_Close(h);
+      return n;
    }
    std::string CurrentDisk()
    {
@@ -442,48 +461,186 @@ TEST_F(SnapshotCreateTest, DeletingWithChildrenAndAKeptSuspendState)
 
 TEST_F(SnapshotCreateTest, DeletingAChainInEveryOrderKeepsWhatTheRestReads)
 {
-   std::vector<uint32_t> order = {1, 2, 3};
-   do {
-      /* A fresh machine: the flat base and its configuration only. */
-      char **names = nullptr;
-      int n = File_ListDir(root_.path(".").c_str(), &names);
-      for (int i = 0; i < n; i++) {
-         unlink(P(names[i]).c_str());
-         free(names[i]);
-      }
-      free(names);
-      SnapshotTest_WriteFlatDisk(root_.path("."), "disk", 1, 0xFFFFFFFF, nullptr, "", kSectors);
-      WriteCfg("");
-      std::string image(kSectors * 512, 'x');
-      std::vector<std::string> refs;
-      for (uint32_t want = 1; want <= 3; want++) {
-         uint32_t uid = 0;
-         ASSERT_EQ(Snapshot_Create(Cfg().c_str(), nullptr, nullptr, "s", "", 0, false, &uid), 0u);
-         refs.push_back(image);
-         std::string bytes(512, (char)('a' + want));
-         WriteSectors(CurrentDisk(), want * 130, bytes);
-         image.replace(want * 130 * 512, bytes.size(), bytes);
-      }
-      std::vector<uint32_t> left = {1, 2, 3};
-      for (uint32_t uid : order) {
-         const uint32_t one[] = {uid};
-         ASSERT_EQ(Snapshot_Delete(Cfg().c_str(), nullptr, nullptr, one, 1, false, false), 0u);
-         left.erase(std::find(left.begin(), left.end(), uid));
-         EXPECT_TRUE(ReadDisk(CurrentDisk()) == image) << "after " << uid;
-         for (uint32_t kept : left) {
-            SnapshotStringList *devices = nullptr, *files = nullptr;
-            int count = 0;
-            ASSERT_EQ(Snapshot_GetDisks(Cfg().c_str(), nullptr, nullptr, kept, &devices, &files,
-                                        &count),
-                      0u);
-            ASSERT_EQ(count, 1);
-            EXPECT_TRUE(ReadDisk(files->str) == refs[kept - 1]) << "snapshot " << kept;
-            SnapshotStringList_Free(devices);
-            SnapshotStringList_Free(files);
+   /* Each order twice: as deleted, and consolidated after every delete. */
+   for (bool consolidate : {false, true}) {
+      std::vector<uint32_t> order = {1, 2, 3};
+      do {
+         SCOPED_TRACE(consolidate ? "consolidated" : "deleted only");
+         /* A fresh machine: the flat base and its configuration only. */
+         char **names = nullptr;
+         int n = File_ListDir(root_.path(".").c_str(), &names);
+         for (int i = 0; i < n; i++) {
+            unlink(P(names[i]).c_str());
+            free(names[i]);
          }
+         free(names);
+         SnapshotTest_WriteFlatDisk(root_.path("."), "disk", 1, 0xFFFFFFFF, nullptr, "", kSectors);
+         WriteCfg("");
+         std::string image(kSectors * 512, 'x');
+         std::vector<std::string> refs;
+         for (uint32_t want = 1; want <= 3; want++) {
+            uint32_t uid = 0;
+            ASSERT_EQ(Snapshot_Create(Cfg().c_str(), nullptr, nullptr, "s", "", 0, false, &uid),
+                      0u);
+            refs.push_back(image);
+            std::string bytes(512, (char)('a' + want));
+            WriteSectors(CurrentDisk(), want * 130, bytes);
+            image.replace(want * 130 * 512, bytes.size(), bytes);
+         }
+         std::vector<uint32_t> left = {1, 2, 3};
+         for (uint32_t uid : order) {
+            const uint32_t one[] = {uid};
+            ASSERT_EQ(Snapshot_Delete(Cfg().c_str(), nullptr, nullptr, one, 1, false, false), 0u);
+            left.erase(std::find(left.begin(), left.end(), uid));
+            if (consolidate) {
+               ASSERT_EQ(Snapshot_Consolidate(Cfg().c_str(), nullptr, nullptr, nullptr, nullptr),
+                         0u);
+               /* Nothing is left unowned: one disk per snapshot and one for the machine. */
+               EXPECT_EQ(DiskChainLength(CurrentDisk()), left.size() + 1) << "after " << uid;
+            }
+            EXPECT_TRUE(ReadDisk(CurrentDisk()) == image) << "after " << uid;
+            for (uint32_t kept : left) {
+               SnapshotStringList *devices = nullptr, *files = nullptr;
+               int count = 0;
+               ASSERT_EQ(Snapshot_GetDisks(Cfg().c_str(), nullptr, nullptr, kept, &devices,
+                                           &files, &count),
+                         0u);
+               ASSERT_EQ(count, 1);
+               EXPECT_TRUE(ReadDisk(files->str) == refs[kept - 1]) << "snapshot " << kept;
+               SnapshotStringList_Free(devices);
+               SnapshotStringList_Free(files);
+            }
+         }
+         if (consolidate) {
+            /* With every snapshot gone the machine's writes went into its base. */
+            EXPECT_EQ(CurrentDisk(), P("disk.pqdk"));
+         } else {
+            EXPECT_TRUE(TestSupport_ReadFile(P("disk-flat.pqdk")) ==
+                        std::string(kSectors * 512, 'x'));
+         }
+      } while (std::next_permutation(order.begin(), order.end()));
+   }
+}
+
+TEST_F(SnapshotCreateTest, ConsolidatingFoldsTheUnownedDisksIntoTheHighestOne)
+{
+   /* The base (snapshot 1's), A and B (no one's) and C (the machine's). */
+   std::string image(kSectors * 512, 'x');
+   for (uint32_t want = 1; want <= 3; want++) {
+      uint32_t uid = 0;
+      ASSERT_EQ(Snapshot_Create(Cfg().c_str(), nullptr, nullptr, "s", "", 0, false, &uid), 0u);
+      std::string bytes(3 * 512, (char)('a' + want));
+      WriteSectors(CurrentDisk(), want * 120, bytes);
+      image.replace(want * 120 * 512, bytes.size(), bytes);
+   }
+   const uint32_t twoThree[] = {2, 3};
+   ASSERT_EQ(Snapshot_Delete(Cfg().c_str(), nullptr, nullptr, twoThree, 2, false, false), 0u);
+   ASSERT_EQ(CurrentDisk(), P("disk-000003.pqdk"));
+
+   std::vector<int> seen;
+   auto progress = [](void *data, int percent) {
+      static_cast<std::vector<int> *>(data)->push_back(percent);
+      return true;
+   };
+   ASSERT_EQ(Snapshot_Consolidate(Cfg().c_str(), nullptr, nullptr, progress, &seen), 0u);
+   EXPECT_EQ(CurrentDisk(), P("disk-000001.pqdk"));
+   EXPECT_FALSE(File_PathExists(P("disk-000002.pqdk").c_str()));
+   EXPECT_FALSE(File_PathExists(P("disk-000003.pqdk").c_str()));
+   EXPECT_TRUE(ReadDisk(CurrentDisk()) == image);
+   EXPECT_TRUE(ReadDisk(P("disk.pqdk")) == std::string(kSectors * 512, 'x'));
+   ASSERT_FALSE(seen.empty());
+   EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+   EXPECT_LE(seen.back(), 100);
+   SnapshotTree *tree = nullptr;
+   ASSERT_EQ(Snapshot_GetTree(Cfg().c_str(), nullptr, nullptr, &tree), 0u);
+   EXPECT_FALSE(tree->needsConsolidate);
+   Snapshot_FreeTree(tree);
+
+   /* Nothing left to fold: the disks stay as they are. */
+   ASSERT_EQ(Snapshot_Consolidate(Cfg().c_str(), nullptr, nullptr, nullptr, nullptr), 0u);
+   EXPECT_EQ(CurrentDisk(), P("disk-000001.pqdk"));
+   EXPECT_TRUE(ReadDisk(CurrentDisk()) == image);
+   EXPECT_EQ(Snapshot_Consolidate(nullptr, nullptr, nullptr, nullptr, nullptr),
+             SnapshotMakeError(SNAPSHOT_INVAL));
+
+   /* A cancel stops it with the disks as they were. */
+   for (uint32_t want = 4; want <= 5; want++) {
+      uint32_t uid = 0;
+      ASSERT_EQ(Snapshot_Create(Cfg().c_str(), nullptr, nullptr, "s", "", 0, false, &uid), 0u);
+   }
+   const uint32_t five[] = {5};
+   ASSERT_EQ(Snapshot_Delete(Cfg().c_str(), nullptr, nullptr, five, 1, false, false), 0u);
+   std::string current = CurrentDisk();
+   auto cancel = [](void *, int) { return false; };
+   EXPECT_TRUE(Snapshot_IsCancelError(
+      Snapshot_Consolidate(Cfg().c_str(), nullptr, nullptr, cancel, nullptr)));
+   EXPECT_EQ(CurrentDisk(), current);
+   EXPECT_TRUE(ReadDisk(CurrentDisk()) == image);
+   ASSERT_EQ(Snapshot_GetTree(Cfg().c_str(), nullptr, nullptr, &tree), 0u);
+   EXPECT_TRUE(tree->needsConsolidate);
+   Snapshot_FreeTree(tree);
+}
+
+TEST(SnapshotConsolidateFill, RunsStartAtUnownedSingleChildDisksAndEndAtTheFirstOtherOne)
+{
+   SnapshotTreeNode owner = {}, cloned = {};
+   SnapshotStringList clone = {const_cast<char *>("clone.qor"), nullptr};
+   cloned.cloneList = &clone;
+   /*
+    * Each case is a chain under the root: u unowned, o owned, c owned by a snapshot with
+    * linked clones, n unowned and not deletable, a auxiliary; "+" gives the disk before it
+    * a second child.
+    */
+   struct Case {
+      const char *chain;
+      std::vector<std::pair<int, int>> pairs;   /* {bottom, top} as chain positions */
+   } cases[] = {
+      {"ouuo", {{3, 1}}},
+      {"ouuuo", {{4, 1}}},
+      {"uo", {{1, 0}}},
+      {"oo", {}},
+      {"ou+o", {}},
+      {"ouuc", {{2, 1}}},
+      {"ouun", {{2, 1}}},
+      {"ouoo", {{2, 1}}},
+      {"ounuo", {{4, 3}}},
+      {"ouuoa", {{3, 1}}},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.chain);
+      SnapshotDiskNode *root =
+         static_cast<SnapshotDiskNode *>(calloc(1, sizeof(SnapshotDiskNode)));
+      root->deletable = true;
+      std::vector<SnapshotDiskNode *> nodes;
+      SnapshotDiskNode *parent = root;
+      for (const char *k = c.chain; *k != '\0'; k++) {
+         if (*k == '+') {
+            SnapshotDiskNode *extra = SnapshotDiskTree_AddChild(parent);
+            extra->path = strdup("extra");
+            extra->deletable = true;
+            extra->owner = &owner;
+            continue;
+         }
+         SnapshotDiskNode *node = SnapshotDiskTree_AddChild(parent);
+         node->path = strdup(("d" + std::to_string(nodes.size())).c_str());
+         node->deletable = *k != 'n';
+         node->auxiliary = *k == 'a';
+         node->owner = *k == 'o' ? &owner : *k == 'c' ? &cloned : nullptr;
+         nodes.push_back(node);
+         parent = node;
       }
-      EXPECT_TRUE(TestSupport_ReadFile(P("disk-flat.pqdk")) == std::string(kSectors * 512, 'x'));
-   } while (std::next_permutation(order.begin(), order.end()));
+      std::vector<SnapshotConsolidatePair> pairs;
+      SnapshotConsolidateFillArray(nullptr, root, nullptr, &pairs);
+      std::vector<std::pair<int, int>> got;
+      for (const SnapshotConsolidatePair &p : pairs) {
+         auto at = [&](SnapshotDiskNode *n) {
+            return (int)(std::find(nodes.begin(), nodes.end(), n) - nodes.begin());
+         };
+         got.push_back({at(p.bottom), at(p.top)});
+      }
+      EXPECT_EQ(got, c.pairs);
+      SnapshotDiskTree_Free(root);
+   }
 }
 
 } // namespace

@@ -13,16 +13,13 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <random>
 #include <string>
 
-#include "disklib/diskChain.h"
-#include "disklib/diskDB.h"
-#include "disklib/diskDescriptor.h"
 #include "disklib/diskLib.h"
 #include "disklib/diskLibChainOps.h"
+#include "disklib/diskLibCreate.h"
+#include "disklib/diskLibInfo.h"
 #include "disklib/diskLibOpen.h"
-#include "disklib/sparseExtent.h"
 #include "file/file.h"
 #include "file/fileCopy.h"
 #include "file/filePathUtil.h"
@@ -53,40 +50,35 @@ SetMissing(SnapshotMissingFile *missing, int kind, const char *path)
 
 /* ---- the built-in disk operations over the disk library ---- */
 
+/* The disk's own link only: its parents are neither opened nor needed. */
 DiskLibError
-OpenLink(const char *path, bool writable, KeySafeUserRing *keys, DiskLibHandle **h,
-         DiskDescriptor **desc)
+OpenLink(const char *path, bool writable, KeySafeUserRing *keys, DiskLibHandle **h)
 {
    uint32_t flags = DISKLIB_FLAG_INFO_ONLY | DISKLIB_FLAG_BUFFERED |
                     (writable ? 0u : (uint32_t)DISKLIB_FLAG_READ_ONLY);
-   DiskLibError err = DiskLib_Open(path, flags, keys, h);
-   if (!DiskLib_IsSuccess(err)) {
-      return err;
-   }
-   DiskChain *chain = DiskLib_ChainOf(*h);
-   if (chain == nullptr || chain->head == nullptr || chain->head->link->descriptor == nullptr) {
-      DiskLib_Close(*h);
-      return DiskLib_MakeError(1, 0);
-   }
-   *desc = chain->head->link->descriptor;
-   return 0;
+   return DiskLib_Open(path, flags, keys, h);
 }
 
 DiskLibError
 LibGetMeta(void *, const char *path, bool writable, KeySafeUserRing *keys, SnapshotDiskMeta *meta)
 {
    DiskLibHandle *h = nullptr;
-   DiskDescriptor *desc = nullptr;
-   DiskLibError err = OpenLink(path, writable, keys, &h, &desc);
+   DiskLibError err = OpenLink(path, writable, keys, &h);
    if (!DiskLib_IsSuccess(err)) {
       return err;
    }
-   meta->parentName = Dup(desc->parentFileName);
-   meta->hasParent = desc->parentContentId != kNoContentId || desc->parentFileName != nullptr;
-   meta->deletable = desc->diskDb != nullptr ? DiskDB_Get(desc->diskDb, "deletable") : nullptr;
-   meta->contentId = desc->contentId;
-   meta->parentContentId = desc->parentContentId;
-   return DiskLib_Close(h);
+   DiskLibInfo *info = nullptr;
+   err = DiskLib_GetInfo(h, &info);
+   if (DiskLib_IsSuccess(err)) {
+      meta->parentName = Dup(info->parentHint);
+      meta->hasParent = info->parentContentId != kNoContentId || info->parentHint != nullptr;
+      meta->contentId = info->contentId;
+      meta->parentContentId = info->parentContentId;
+      DiskLib_FreeInfo(info);
+      err = DiskLib_GetMetadata(h, "deletable", &meta->deletable);
+   }
+   DiskLibError closeErr = DiskLib_Close(h);
+   return DiskLib_IsSuccess(err) ? closeErr : err;
 }
 
 DiskLibError
@@ -96,66 +88,29 @@ LibReparent(void *, const char *childPath, const char *parentPath, KeySafeUserRi
 }
 
 /*
- * A child over the parent's whole capacity: its descriptor beside one
- * sparse extent ("<name>-s.<ext>"), naming the parent and its content.
+ * A child over the parent's whole capacity, naming the parent and its
+ * content: split sparse under a split disk, else monolithic sparse.
  */
 DiskLibError
 LibCreateChild(void *, const char *parentPath, const char *childPath, KeySafeUserRing *keys)
 {
-   if (File_PathExists(childPath)) {
-      return DiskLib_MakeError(DISKLIBERR_EXISTS, 0);
-   }
    DiskLibHandle *h = nullptr;
-   DiskDescriptor *desc = nullptr;
-   DiskLibError err = OpenLink(parentPath, false, keys, &h, &desc);
+   DiskLibError err = OpenLink(parentPath, false, keys, &h);
    if (!DiskLib_IsSuccess(err)) {
       return err;
    }
-   uint64_t capacity = 0;
-   for (uint32_t i = 0; i < desc->extentCount; i++) {
-      capacity += desc->extents[i].sectors;
-   }
-   uint32_t parentCid = desc->contentId;
-   DiskLib_Close(h);
-
-   char *childDir = nullptr, *childBase = nullptr, *parentDir = nullptr, *parentBase = nullptr;
-   File_SplitDirBase(childPath, &childDir, &childBase);
-   File_SplitDirBase(parentPath, &parentDir, &parentBase);
-   std::string base = childBase;
-   size_t dot = base.rfind('.');
-   std::string extent = dot == std::string::npos ? base + "-s.pqdk"
-                                                 : base.substr(0, dot) + "-s" + base.substr(dot);
-   std::string hint = File_IsSameFile(childDir, parentDir) ? parentBase : parentPath;
-   char *extentPath = File_PathJoinSep(childDir, extent.c_str());
-   free(childDir);
-   free(childBase);
-   free(parentDir);
-   free(parentBase);
-
-   SparseCreateParams p = {};
-   p.path = extentPath;
-   p.capacity = capacity;
-   p.grainSize = 128;
-   p.form = SPARSE_CREATE_CURRENT;
-   err = SparseExtent_Create(&p);
+   DiskLibInfo *info = nullptr;
+   err = DiskLib_GetInfo(h, &info);
    if (DiskLib_IsSuccess(err)) {
-      std::random_device device;
-      uint32_t cid = 0;
-      while (cid == 0 || cid == kNoContentId || cid == parentCid) {
-         cid = (uint32_t)device();
-      }
-      char ids[96];
-      snprintf(ids, sizeof ids, "contentId=%08x\nparentContentId=%08x\n", cid, parentCid);
-      std::string text = std::string("# Disk descriptor\nversion=1\nencoding=\"UTF-8\"\n") + ids +
-                         "createType=\"splitSparse\"\nparentFileNameHint=\"" + hint +
-                         "\"\n\n# Extents\nRW " + std::to_string(capacity) + " SPARSE \"" + extent +
-                         "\"\n";
-      err = DiskDescriptor_WriteFile(text.c_str(), text.size(), childPath, 0, 0, true, true);
-      if (!DiskLib_IsSuccess(err)) {
-         File_Unlink(extentPath);
-      }
+      bool split = info->kind == DISKLIB_KIND_SPLIT_SPARSE || info->kind == DISKLIB_KIND_SPLIT_FLAT;
+      DiskLib_FreeInfo(info);
+      DiskLibCreateParams params = {};
+      params.kind = split ? DISKLIB_KIND_SPLIT_SPARSE : DISKLIB_KIND_MONOLITHIC_SPARSE;
+      params.path = childPath;
+      params.trackingMode = DISKLIB_TRACKING_UNCHANGED;
+      err = DiskLib_CreateChild(h, &params);
    }
-   free(extentPath);
+   DiskLib_Close(h);
    return err;
 }
 
@@ -679,8 +634,10 @@ ReplaceName(char **name, const char *oldPath, const char *newPath)
    }
 }
 
+} // namespace
+
 SnapshotError
-ReplaceDiskNames(SnapshotTreeNode *node, void *data)
+SnapshotReplaceDiskNames(SnapshotTreeNode *node, void *data)
 {
    const char **paths = static_cast<const char **>(data);
    for (int i = 0; i < node->numDisks; i++) {
@@ -688,8 +645,6 @@ ReplaceDiskNames(SnapshotTreeNode *node, void *data)
    }
    return 0;
 }
-
-} // namespace
 
 SnapshotError
 Snapshot_CheckMissingFiles(const char *configPath, KeyLocatorState *ctx, KeySafeUserRing *ring,
@@ -758,9 +713,9 @@ Snapshot_UpdateFilePath(const char *configPath, KeyLocatorState *ctx, KeySafeUse
          }
       } else {
          const char *paths[2] = {missing->path, newPath};
-         ReplaceDiskNames(info->currentState, paths);
+         SnapshotReplaceDiskNames(info->currentState, paths);
          if (info->root->firstChild != nullptr) {
-            SnapshotTree_ForEach(info->root->firstChild, ReplaceDiskNames, paths);
+            SnapshotTree_ForEach(info->root->firstChild, SnapshotReplaceDiskNames, paths);
          }
       }
       char *dir = nullptr, *base = nullptr;

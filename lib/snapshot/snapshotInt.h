@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "file/fileIO.h"
 #include "snapshot/snapshot.h"
@@ -106,7 +107,6 @@ SnapshotVPlayRef *SnapshotFindVPlayRef(SnapshotVPlayRef *refs, const char *fileN
 void SnapshotFreeVPlayRefs(SnapshotVPlayRef *refs);
 
 /* Progress of a long operation made of steps. */
-typedef bool (*SnapshotProgressFunc)(void *data, int percent);   /* false: cancel */
 struct SnapshotProgress {
    SnapshotProgressFunc callback;
    void *data;
@@ -318,6 +318,8 @@ SnapshotStringList *SnapshotCollectVPlayFiles(SnapshotConfigInfo *info, Snapshot
 /* Whether path's directory is the VM directory or the working directory. */
 bool SnapshotIsInVMDir(const SnapshotConfigInfo *info, const char *path);
 const SnapshotDiskOps *SnapshotDisks(void);
+/* data: {old path, new path}; every disk entry of node naming the old path names the new. */
+SnapshotError SnapshotReplaceDiskNames(SnapshotTreeNode *node, void *data);
 
 /* ---- deleting a whole machine ---- */
 
@@ -385,3 +387,23 @@ SnapshotError SnapshotDelete(SnapshotConfigInfo *info, const uint32_t *uids, int
 /* Removes the node, writes the record, then deletes the files only it used. */
 SnapshotError SnapshotDeleteNode(SnapshotTreeNode *node, SnapshotConfigInfo *info, bool force);
 SnapshotError SnapshotDeleteScreenshot(SnapshotConfigInfo *info, SnapshotTreeNode *node);
+
+/* ---- consolidating and defragmenting ---- */
+
+/* {bottom, top}: top is the highest disk of an unowned run, bottom the disk that ends it. */
+struct SnapshotConsolidatePair {
+   SnapshotDiskNode *bottom;
+   SnapshotDiskNode *top;
+};
+/* Appends the pairs under node and its later siblings (runTop: the open run's top). */
+void SnapshotConsolidateFillArray(SnapshotConfigInfo *info, SnapshotDiskNode *node,
+                                  SnapshotDiskNode *runTop,
+                                  std::vector<SnapshotConsolidatePair> *pairs);
+/* Folds the disks from bottom up to top's child into top. */
+SnapshotError SnapshotCombineDisks(SnapshotDiskNode *top, SnapshotConfigInfo *info,
+                                   SnapshotDiskNode *bottom, SnapshotProgress *progress);
+/* Re-points entries and children at top, writes the record, then deletes the folded disks. */
+SnapshotError SnapshotFixDisksAfterCombine(SnapshotConfigInfo *info, SnapshotDiskNode *bottom,
+                                           SnapshotDiskNode *top);
+SnapshotError SnapshotConsolidate(SnapshotConfigInfo *info, SnapshotProgressFunc callback,
+                                  void *data);
