@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "disklib/diskLibInt.h"
@@ -305,6 +306,40 @@ Flush(ChangeTracker *t, bool final)
    return code;
 }
 
+/* The name a replacement is built under before it moves over the tracking file. */
+std::string
+TempName(const char *trackingPath)
+{
+   return std::string(trackingPath) + ".tmp";
+}
+
+/*
+ * Copies the tracking file at source into target, which is created
+ * through the library's file-creation rule with templatePath as its
+ * template. The source is read through a descriptor of its own, so the
+ * tracker's file position and locks are not touched.
+ */
+bool
+CopyTrackingFile(const char *source, const char *target, const char *templatePath)
+{
+   if (!DiskLib_IsSuccess(DiskLib_CreateFile(target, templatePath, false))) {
+      return false;
+   }
+   FileIODescriptor in, out;
+   FileIO_InitDescriptor(&in);
+   FileIO_InitDescriptor(&out);
+   bool ok = FileIO_Open(&in, source, FILEIO_OPEN_ACCESS_READ, FILEIO_OPEN) == FILEIO_SUCCESS &&
+             FileIO_Open(&out, target, FILEIO_OPEN_ACCESS_READ | FILEIO_OPEN_ACCESS_WRITE,
+                         FILEIO_OPEN) == FILEIO_SUCCESS &&
+             File_CopyFromFdToFd(&in, &out);
+   FileIO_CloseDescriptor(&in);
+   FileIO_CloseDescriptor(&out);
+   if (!ok) {
+      Log_Message("CTK: copying \"%s\" to \"%s\" failed\n", source, target);
+   }
+   return ok;
+}
+
 /* Reads and checks the header of an open tracker's file. */
 uint32_t
 Load(ChangeTracker *t, bool checkClean)
@@ -347,6 +382,10 @@ Load(ChangeTracker *t, bool checkClean)
    if (code != CTK_OK) {
       Log_Message("CTK: \"%s\": %s\n", t->path, ChangeTracker_ErrorText(code));
       CloseFile(t);
+      std::string leftover = TempName(t->path);
+      if (File_PathExists(leftover.c_str())) {
+         File_DeletePath(leftover.c_str());
+      }
       t->needsReset = code == CTK_RECREATE;
       return code;
    }
@@ -451,13 +490,20 @@ ChangeTracker_CreateForDisk(const char *diskPath, uint64_t capacity, uint64_t bl
    return code;
 }
 
+namespace {
+
+/*
+ * Opens a tracking file; checkClean refuses one that was not closed
+ * cleanly. A file that must be recreated is kept as it is for a read-only
+ * tracker and made afresh (default block size) otherwise.
+ */
 uint32_t
-ChangeTracker_Open(const char *trackingPath, const char *diskPath, bool readOnly,
-                   uint64_t capacity, ChangeTracker **out)
+OpenTracker(const char *trackingPath, const char *diskPath, bool readOnly, uint64_t capacity,
+            bool checkClean, ChangeTracker **out)
 {
    *out = nullptr;
    ChangeTracker *t = NewTracker(trackingPath, capacity, readOnly);
-   uint32_t code = Load(t, true);
+   uint32_t code = Load(t, checkClean);
    if (code == CTK_OK) {
       code = readOnly ? CTK_OK : NewEpoch(t);
    } else if (code == CTK_RECREATE) {
@@ -476,6 +522,15 @@ ChangeTracker_Open(const char *trackingPath, const char *diskPath, bool readOnly
    }
    *out = t;
    return CTK_OK;
+}
+
+}  // namespace
+
+uint32_t
+ChangeTracker_Open(const char *trackingPath, const char *diskPath, bool readOnly,
+                   uint64_t capacity, ChangeTracker **out)
+{
+   return OpenTracker(trackingPath, diskPath, readOnly, capacity, true, out);
 }
 
 uint32_t
@@ -555,6 +610,105 @@ ChangeTracker_Rename(ChangeTracker *t, const char *newDiskPath, bool overwrite)
    free(t->path);
    t->path = name;
    return CTK_OK;
+}
+
+uint32_t
+ChangeTracker_CloneTo(ChangeTracker *t, const char *newDiskPath, ChangeTracker **out)
+{
+   *out = nullptr;
+   if (!t->readOnly && t->fileOpen) {
+      uint32_t code = Flush(t, false);
+      if (code != CTK_OK) {
+         return code;
+      }
+   }
+   char *target = ChangeTracker_FileName(newDiskPath);
+   if (File_PathExists(target)) {
+      Log_Message("CTK: \"%s\" exists\n", target);
+      free(target);
+      return CTK_EXISTS;
+   }
+   uint32_t code;
+   if (t->fileOpen) {
+      /* The copy is open while its source is, so it is not clean. */
+      code = CopyTrackingFile(t->path, target, newDiskPath)
+                ? OpenTracker(target, newDiskPath, false, t->capacity, false, out)
+                : CTK_FILE;
+   } else {
+      code = ChangeTracker_Create(target, newDiskPath, t->capacity, t->blockSize, out);
+   }
+   if (code != CTK_OK) {
+      Log_Message("CTK: copying the tracker of \"%s\" for \"%s\": %s\n",
+                  t->path != nullptr ? t->path : "(memory)", newDiskPath,
+                  ChangeTracker_ErrorText(code));
+      if (*out != nullptr) {
+         FreeTracker(*out);
+         *out = nullptr;
+      }
+      File_DeletePath(target);
+   }
+   free(target);
+   return code;
+}
+
+uint32_t
+ChangeTracker_ForNewDisk(ChangeTracker *t, const char *newDiskPath, bool create, bool reuse,
+                         ChangeTracker **out)
+{
+   *out = nullptr;
+   char *target = ChangeTracker_FileName(newDiskPath);
+   uint32_t code = CTK_OK;
+   if (t->path != nullptr) {
+      if (reuse) {
+         code = OpenTracker(target, newDiskPath, false, t->capacity, false, out);
+      } else if (create) {
+         code = ChangeTracker_Create(target, newDiskPath, t->capacity, t->blockSize, out);
+      }
+   } else if (reuse && File_PathExists(target) && File_DeletePath(target) != 0) {
+      Log_Message("CTK: deleting \"%s\" failed\n", target);
+      code = CTK_DELETE;
+   }
+   free(target);
+   return code;
+}
+
+uint32_t
+ChangeTracker_Replace(ChangeTracker *t, ChangeTracker *other, bool replace)
+{
+   Log_Message("CTK: \"%s\" %s\n", t->path != nullptr ? t->path : "(memory)",
+               replace ? "takes the place of its replacement" : "is closed");
+   CloseFile(t);
+   uint32_t code = CTK_OK;
+   if (replace && t->path != nullptr && other != nullptr && other->path != nullptr) {
+      /* The other tracker's changes held in memory belong in the copy. */
+      if (!other->readOnly && other->fileOpen) {
+         code = Flush(other, false);
+      }
+      std::string temp = TempName(t->path);
+      if (code == CTK_OK && !CopyTrackingFile(other->path, temp.c_str(), t->path)) {
+         code = CTK_FILE;
+      }
+      if (code == CTK_OK) {
+         ChangeTracker *copy = NewTracker(temp.c_str(), other->capacity, false);
+         code = Load(copy, false);
+         if (code == CTK_OK) {
+            code = WriteHeader(copy, true);
+         }
+         FreeTracker(copy);
+      }
+      /* Moving over the old file replaces it in one step: a failure keeps it. */
+      if (code == CTK_OK && !File_MoveIntoPlace(t->path, temp.c_str())) {
+         Log_Message("CTK: moving \"%s\" over \"%s\" failed\n", temp.c_str(), t->path);
+         code = CTK_FILE;
+      }
+      if (File_PathExists(temp.c_str())) {
+         File_DeletePath(temp.c_str());
+      }
+   } else if (replace) {
+      code = CTK_FILE;
+   }
+   FreeTracker(t);
+   return code;
 }
 
 uint32_t

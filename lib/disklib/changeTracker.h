@@ -16,6 +16,10 @@
  *                                 flushed epoch retired, a new one begun)
  *       open --Resize--> open (table compacted, a new epoch of the new
  *                                 block count begun at once)
+ *       open --CloneTo--> open, and a second tracker open on a copy of
+ *                                 the flushed file
+ *       open --Replace--> (none) (its file replaced by a clean copy of
+ *                                 another tracker's)
  *       open --Close--> (none) (flushed, header written clean)
  *       open --Delete--> (none) (file removed)
  *
@@ -65,6 +69,29 @@ void ChangeTracker_MarkRange(ChangeTracker *tracker, uint64_t start, uint64_t co
 uint32_t ChangeTracker_Sync(ChangeTracker *tracker, bool force);
 /* Moves the file to the name of newDiskPath (15 when it exists and !overwrite). */
 uint32_t ChangeTracker_Rename(ChangeTracker *tracker, const char *newDiskPath, bool overwrite);
+/*
+ * A copy of the tracking file (flushed first) for newDiskPath, opened as a
+ * tracker of its own: the copy carries the identifier and epochs, so
+ * queries against either keep working. A tracker without a file gets a
+ * fresh one of its block size. 15 when the target exists; the target is
+ * removed again on any other failure.
+ */
+uint32_t ChangeTracker_CloneTo(ChangeTracker *tracker, const char *newDiskPath,
+                               ChangeTracker **clone);
+/*
+ * The tracker of a disk that takes this one's place (a combine's receiving
+ * link). With a file: reuse opens newDiskPath's tracking file, else create
+ * makes a fresh one of this block size, else none. Without a file: reuse
+ * deletes newDiskPath's tracking file; none. *out is NULL for none.
+ */
+uint32_t ChangeTracker_ForNewDisk(ChangeTracker *tracker, const char *newDiskPath, bool create,
+                                  bool reuse, ChangeTracker **out);
+/*
+ * Closes tracker; with replace, its file is replaced by a clean copy of
+ * other's (other's changes are flushed first, other stays open). The old
+ * file stays in place when the copy fails. Always frees tracker.
+ */
+uint32_t ChangeTracker_Replace(ChangeTracker *tracker, ChangeTracker *other, bool replace);
 uint32_t ChangeTracker_Resize(ChangeTracker *tracker, uint64_t capacity);
 const char *ChangeTracker_ErrorText(uint32_t code);
 

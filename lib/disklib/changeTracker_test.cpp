@@ -244,3 +244,144 @@ TEST_F(ChangeTrackerTest, AnOpenDiskMarksItsWrites)
    EXPECT_EQ(access(ctk.c_str(), F_OK), -1);
    EXPECT_EQ(TestSupport_ReadFile(path).find("changeTrackPath"), std::string::npos);
 }
+
+TEST_F(ChangeTrackerTest, CloneCopiesTheFileWithItsPendingChanges)
+{
+   std::string disk = root_.path("disk.pqdk");
+   std::string path = root_.path("disk-ctk.pqdk");
+   std::string child = root_.path("child.pqdk");
+   std::string childCtk = root_.path("child-ctk.pqdk");
+   ChangeTracker *t = nullptr;
+   ASSERT_EQ(ChangeTracker_Create(path.c_str(), disk.c_str(), 1000, 0, &t), CTK_OK);
+   ChangeTracker_MarkRange(t, 300, 1);   /* not flushed yet */
+   ChangeTracker *clone = nullptr;
+   ASSERT_EQ(ChangeTracker_CloneTo(t, child.c_str(), &clone), CTK_OK);
+   ASSERT_NE(clone, nullptr);
+   EXPECT_EQ(std::string(ChangeTracker_Path(clone)), childCtk);
+   EXPECT_STREQ(ChangeTracker_Identifier(clone), ChangeTracker_Identifier(t));
+   EXPECT_EQ(ChangeTracker_BlockSize(clone), 128u);
+   EXPECT_EQ(ChangeTracker_NextEpoch(clone), ChangeTracker_NextEpoch(t));
+   EXPECT_EQ(Word(TestSupport_ReadFile(childCtk), 512 + 8), 1u);
+
+   /* The two go their own ways from here. */
+   ChangeTracker_MarkRange(clone, 0, 1);
+   ChangeTracker_MarkRange(t, 999, 1);
+   EXPECT_EQ(ChangeTracker_Close(clone), CTK_OK);
+   EXPECT_EQ(ChangeTracker_Close(t), CTK_OK);
+   std::string c = TestSupport_ReadFile(childCtk), p = TestSupport_ReadFile(path);
+   EXPECT_NE(Word(c, 512), 0u);
+   EXPECT_EQ(Word(c, 512 + 28), 0u);
+   EXPECT_EQ(Word(p, 512), 0u);
+   EXPECT_NE(Word(p, 512 + 28), 0u);
+   EXPECT_EQ(Word(c, 32) & 1, 1u);
+
+   /* An existing target is refused and left alone; a failed copy leaves nothing. */
+   ASSERT_EQ(ChangeTracker_Open(path.c_str(), disk.c_str(), false, 1000, &t), CTK_OK);
+   EXPECT_EQ(ChangeTracker_CloneTo(t, child.c_str(), &clone), CTK_EXISTS);
+   EXPECT_EQ(clone, nullptr);
+   EXPECT_EQ(TestSupport_ReadFile(childCtk), c);
+   std::string nowhere = root_.path("missing/child.pqdk");
+   EXPECT_EQ(ChangeTracker_CloneTo(t, nowhere.c_str(), &clone), CTK_FILE);
+   EXPECT_EQ(clone, nullptr);
+   EXPECT_EQ(ChangeTracker_Close(t), CTK_OK);
+
+   /* A tracker kept in memory gives the clone a fresh file of its block size. */
+   ASSERT_EQ(ChangeTracker_Create(nullptr, nullptr, 1ull << 22, 512, &t), CTK_OK);
+   std::string other = root_.path("other.pqdk");
+   ASSERT_EQ(ChangeTracker_CloneTo(t, other.c_str(), &clone), CTK_OK);
+   EXPECT_EQ(ChangeTracker_BlockSize(clone), 512u);
+   EXPECT_STRNE(ChangeTracker_Identifier(clone), ChangeTracker_Identifier(t));
+   EXPECT_EQ(TestSupport_ReadFile(root_.path("other-ctk.pqdk")).size(), 512u + 4 * 8192);
+   EXPECT_EQ(ChangeTracker_Close(clone), CTK_OK);
+   EXPECT_EQ(ChangeTracker_Close(t), CTK_OK);
+}
+
+TEST_F(ChangeTrackerTest, TrackerForANewDiskByCreateAndReuse)
+{
+   std::string disk = root_.path("disk.pqdk");
+   std::string path = root_.path("disk-ctk.pqdk");
+   std::string next = root_.path("next.pqdk");
+   std::string nextCtk = root_.path("next-ctk.pqdk");
+   struct Case {
+      bool withFile, create, reuse, targetExists;
+      bool tracker;       /* one handed back */
+      bool targetAfter;   /* the target file exists afterwards */
+   } cases[] = {
+      {true, false, false, false, false, false},
+      {true, true, false, false, true, true},
+      {true, true, true, true, true, true},      /* reuse wins */
+      {true, false, true, false, true, true},    /* missing: made afresh */
+      {false, true, false, true, false, true},
+      {false, false, true, true, false, false},  /* deleted */
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(testing::Message() << c.withFile << c.create << c.reuse << c.targetExists);
+      unlink(nextCtk.c_str());
+      std::string old;
+      if (c.targetExists) {
+         ChangeTracker *prior = nullptr;
+         ASSERT_EQ(ChangeTracker_Create(nextCtk.c_str(), next.c_str(), 4096, 0, &prior), CTK_OK);
+         old = ChangeTracker_Identifier(prior);
+         ASSERT_EQ(ChangeTracker_Close(prior), CTK_OK);
+      }
+      ChangeTracker *t = nullptr;
+      ASSERT_EQ(ChangeTracker_Create(c.withFile ? path.c_str() : nullptr, disk.c_str(), 4096,
+                                     256, &t),
+                CTK_OK);
+      ChangeTracker *out = nullptr;
+      EXPECT_EQ(ChangeTracker_ForNewDisk(t, next.c_str(), c.create, c.reuse, &out), CTK_OK);
+      EXPECT_EQ(out != nullptr, c.tracker);
+      EXPECT_EQ(access(nextCtk.c_str(), F_OK) == 0, c.targetAfter);
+      if (out != nullptr) {
+         EXPECT_EQ(std::string(ChangeTracker_Path(out)), nextCtk);
+         if (c.reuse && c.targetExists) {
+            EXPECT_EQ(ChangeTracker_Identifier(out), old);   /* reopened, not remade */
+            EXPECT_EQ(ChangeTracker_BlockSize(out), 128u);
+         } else if (!c.reuse) {
+            EXPECT_EQ(ChangeTracker_BlockSize(out), 256u);
+         }
+         EXPECT_EQ(ChangeTracker_Close(out), CTK_OK);
+      }
+      EXPECT_EQ(ChangeTracker_Close(t), CTK_OK);
+   }
+}
+
+TEST_F(ChangeTrackerTest, ReplaceTakesACleanCopyOfTheOther)
+{
+   std::string disk = root_.path("disk.pqdk");
+   std::string path = root_.path("disk-ctk.pqdk");
+   std::string child = root_.path("child.pqdk");
+   std::string childCtk = root_.path("child-ctk.pqdk");
+   ChangeTracker *t = nullptr, *other = nullptr;
+   ASSERT_EQ(ChangeTracker_Create(path.c_str(), disk.c_str(), 1000, 0, &t), CTK_OK);
+   ASSERT_EQ(ChangeTracker_Create(childCtk.c_str(), child.c_str(), 1000, 0, &other), CTK_OK);
+   std::string otherId = ChangeTracker_Identifier(other);
+   ChangeTracker_MarkRange(other, 600, 1);   /* block 4, in memory only */
+
+   /* Without the flag the file stays as it was. */
+   std::string before = TestSupport_ReadFile(path);
+   ASSERT_EQ(ChangeTracker_Replace(t, other, false), CTK_OK);
+   EXPECT_EQ(TestSupport_ReadFile(path), before);
+
+   ASSERT_EQ(ChangeTracker_Open(path.c_str(), disk.c_str(), false, 1000, &t), CTK_OK);
+   ASSERT_EQ(ChangeTracker_Replace(t, other, true), CTK_OK);
+   std::string now = TestSupport_ReadFile(path);
+   std::string theirs = TestSupport_ReadFile(childCtk);
+   EXPECT_EQ(Word(now, 512 + 16), 1u);
+   EXPECT_EQ(Word(now, 32) & 1, 1u);   /* clean: opens with the check */
+   EXPECT_EQ(now.substr(36), theirs.substr(36));
+   EXPECT_EQ(access((path + ".tmp").c_str(), F_OK), -1);
+   ASSERT_EQ(ChangeTracker_Open(path.c_str(), disk.c_str(), false, 1000, &t), CTK_OK);
+   EXPECT_EQ(ChangeTracker_Identifier(t), otherId);
+
+   /* A copy that fails keeps the old file. */
+   ChangeTracker_MarkRange(other, 0, 1);
+   ASSERT_EQ(ChangeTracker_Delete(other), CTK_OK);
+   ASSERT_EQ(ChangeTracker_Create(childCtk.c_str(), child.c_str(), 1000, 0, &other), CTK_OK);
+   ASSERT_EQ(unlink(childCtk.c_str()), 0);   /* still open, but nothing to copy by name */
+   before = TestSupport_ReadFile(path);
+   EXPECT_EQ(ChangeTracker_Replace(t, other, true), CTK_FILE);
+   EXPECT_EQ(TestSupport_ReadFile(path), before);
+   EXPECT_EQ(access((path + ".tmp").c_str(), F_OK), -1);
+   EXPECT_EQ(ChangeTracker_Close(other), CTK_OK);
+}
