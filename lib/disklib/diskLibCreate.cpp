@@ -456,46 +456,6 @@ NewContentId(void)
 
 }  // namespace
 
-/*
- * The file of an extent derived from the descriptor's name: the base,
- * "-", the suffix, the number index + 1 in three digits (index >= 0)
- * and the extension.
- */
-std::string
-DiskLibDerivedName(const std::string &path, int32_t index, const char *suffix)
-{
-   size_t slash = path.rfind('/');
-   size_t nameAt = slash == std::string::npos ? 0 : slash + 1;
-   size_t dot = path.rfind('.');
-   std::string base = path, ext;
-   if (dot != std::string::npos && dot >= nameAt) {
-      base = path.substr(0, dot);
-      ext = path.substr(dot);
-   }
-   char number[16] = "";
-   if (index >= 0) {
-      snprintf(number, sizeof number, "%03d", index + 1);
-   }
-   return base + "-" + suffix + number + ext;
-}
-
-std::string
-DiskLibDirectoryOf(const std::string &path)
-{
-   size_t slash = path.rfind('/');
-   if (slash == std::string::npos) {
-      return ".";
-   }
-   return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-std::string
-DiskLibBaseNameOf(const std::string &path)
-{
-   size_t slash = path.rfind('/');
-   return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 char *
 DiskLib_SizeText(uint64_t bytes)
 {

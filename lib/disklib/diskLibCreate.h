@@ -18,6 +18,7 @@
 #include <string>
 
 #include "disklib/diskLib.h"
+#include "disklib/diskLibInfo.h"   /* the file-name helpers */
 #include "disklib/diskObject.h"
 
 /* Tracking modes of a creation. */
@@ -70,16 +71,6 @@ DiskLibError DiskLibCreateInt(const DiskLibCreateParams *params, bool cloneTarge
  * stays open and unchanged.
  */
 DiskLibError DiskLib_CreateChild(DiskLibHandle *parent, const DiskLibCreateParams *params);
-
-/* The directory of a path ("." without one) and its last component. */
-std::string DiskLibDirectoryOf(const std::string &path);
-std::string DiskLibBaseNameOf(const std::string &path);
-
-/*
- * The name of an extent file derived from a descriptor's: the base, "-",
- * the suffix, index + 1 in three digits (index >= 0) and the extension.
- */
-std::string DiskLibDerivedName(const std::string &path, int32_t index, const char *suffix);
 
 /* Kind 39 (logged) for the first path that exists, else success. */
 DiskLibError DiskLibFilesExist(const char *const *paths, uint32_t count);

@@ -16,11 +16,14 @@
 #include <string>
 
 #include "disklib/diskChain.h"
+#include "disklib/diskLibCreate.h"
 #include "disklib/diskLibInt.h"
 #include "disklib/diskLibKey.h"
 #include "disklib/diskLibOpen.h"
+#include "disklib/diskLibPartition.h"
 #include "file/file.h"
 #include "file/filePathUtil.h"
+#include "file/fileVolume.h"
 #include "log/log.h"
 #include "misc/diskGeometry.h"
 #include "misc/mem.h"
@@ -68,8 +71,14 @@ FullPathOr(const char *path)
 
 }  // namespace
 
+namespace {
+
+/*
+ * The information record; withPartitions reads a partitioned-device
+ * disk's drive partitions into it (the device name is then the list's).
+ */
 DiskLibError
-DiskLib_GetInfo(DiskLibHandle *handle, DiskLibInfo **out)
+GetInfo(DiskLibHandle *handle, bool withPartitions, DiskLibInfo **out)
 {
    *out = nullptr;
    DiskChain *chain = nullptr;
@@ -119,8 +128,27 @@ DiskLib_GetInfo(DiskLibHandle *handle, DiskLibInfo **out)
    info->dataEncrypted = top->dataEncrypted;
    info->compression = top->extentCount > 0 ? top->extents[0]->compression : 0;
    ChainOps(chain)->FreeInfo(ci);
+   if (withPartitions && kind == DISKLIB_KIND_PARTITIONED_DEVICE) {
+      DiskLink *baseLink = DiskChain_NodeAt(chain, info->linkCount - 1)->link;
+      err = PartitionedDisk_ReadPartitions(baseLink, &info->partitions);
+      if (!DiskLib_IsSuccess(err)) {
+         Log_Message("DISKLIB: the partitions of the disk: %s\n", DiskLib_ErrorText(err));
+         DiskLib_FreeInfo(info);
+         return err;
+      }
+      free(info->deviceName);
+      info->deviceName = MEM_STRDUP_OR_DIE(info->partitions->devicePath);
+   }
    *out = info;
    return DISKLIBERR_SUCCESS;
+}
+
+}  // namespace
+
+DiskLibError
+DiskLib_GetInfo(DiskLibHandle *handle, DiskLibInfo **out)
+{
+   return GetInfo(handle, true, out);
 }
 
 DiskLibError
@@ -163,6 +191,7 @@ DiskLib_FreeInfo(DiskLibInfo *info)
    free(info->fileNames);
    free(info->parentHint);
    free(info->deviceName);
+   PartitionList_Free(info->partitions);
    free(info);
 }
 
@@ -170,7 +199,7 @@ DiskLibError
 DiskLib_GetCipher(DiskLibHandle *handle, const CryptoCipher **cipher)
 {
    DiskLibInfo *info = nullptr;
-   DiskLibError err = DiskLib_GetInfo(handle, &info);
+   DiskLibError err = GetInfo(handle, false, &info);
    *cipher = info != nullptr ? info->cipher : nullptr;
    DiskLib_FreeInfo(info);
    return err;
@@ -180,7 +209,7 @@ DiskLibError
 DiskLib_GetCompression(DiskLibHandle *handle, uint32_t *compression)
 {
    DiskLibInfo *info = nullptr;
-   DiskLibError err = DiskLib_GetInfo(handle, &info);
+   DiskLibError err = GetInfo(handle, false, &info);
    *compression = info != nullptr ? info->compression : 0;
    DiskLib_FreeInfo(info);
    return err;
@@ -386,6 +415,99 @@ DiskLibAdapterName(uint32_t adapter)
    return MEM_STRDUP_OR_DIE(adapterNames[adapter - 1]);
 }
 
+DiskLibError
+DiskLib_GetChildCreateParams(DiskLibHandle *handle, const char *path,
+                             DiskLibCreateParams *params)
+{
+   DiskLibInfo *info = nullptr;
+   DiskLibError err = GetInfo(handle, false, &info);
+   if (!DiskLib_IsSuccess(err)) {
+      return err;
+   }
+   *params = {};
+   params->path = path;
+   params->capacity = info->capacity;
+   if (DiskLibKind_IsLegacy(info->kind)) {
+      params->kind = DISKLIB_KIND_LEGACY_SPLIT_SPARSE;
+   } else {
+      uint64_t grain = DiskLib_Options()->redoGrainSize;
+      bool fits = false;
+      if (DiskLibKind_IsMonolithic(info->kind) && grain != 0) {
+         /* The largest monolithic sparse child: all data plus 8 sectors per grain table. */
+         uint64_t tables = (info->capacity + 512 * grain - 1) / (512 * grain);
+         fits = File_SupportsFileSize(path, (info->capacity + 8 * tables) * 512);
+      }
+      params->kind = fits ? DISKLIB_KIND_MONOLITHIC_SPARSE : DISKLIB_KIND_SPLIT_SPARSE;
+      params->grainSize = grain;
+   }
+   DiskLib_FreeInfo(info);
+   return DISKLIBERR_SUCCESS;
+}
+
+DiskLibError
+DiskLib_GetCreateParams(DiskLibHandle *handle, uint32_t mode, const char *path, uint32_t adapter,
+                        uint32_t kind, uint32_t allocationType, DiskLibCreateParams *params)
+{
+   if (mode == DISKLIB_CREATE_PARAMS_CHILD) {
+      return DiskLib_GetChildCreateParams(handle, path, params);
+   }
+   if (mode != DISKLIB_CREATE_PARAMS_SAME && mode != DISKLIB_CREATE_PARAMS_CHOSEN) {
+      Log_Message("DISKLIB: creation parameters of mode %u\n", mode);
+      return DISKLIBERR_FAILED;
+   }
+   DiskLibInfo *info = nullptr;
+   DiskLibError err = GetInfo(handle, false, &info);
+   if (!DiskLib_IsSuccess(err)) {
+      return err;
+   }
+   *params = {};
+   uint32_t allocation = 0;
+   if (mode == DISKLIB_CREATE_PARAMS_SAME) {
+      params->kind = info->kind;
+      if (!DiskLib_IsSuccess(DiskLib_GetAdapterType(handle, &params->adapter))) {
+         Log_Message("DISKLIB: the disk has no adapter type\n");
+         params->adapter = 0;
+      }
+      /* The extents' allocation (their third word; none is 0xFFFFFFFF). */
+      static const uint32_t fromExtent[4] = {2, 3, 1, 1};
+      allocation = params->kind == DISKLIB_KIND_MONOLITHIC_FLAT ? 1
+                   : info->extentInfoB < 4                      ? fromExtent[info->extentInfoB]
+                                                                : 0;
+   } else if (kind < 1 || kind > 24 || adapter < 1 || adapter > 4 || allocationType > 5) {
+      Log_Message("DISKLIB: creation parameters of kind %u, adapter %u, allocation %u refused\n",
+                  kind, adapter, allocationType);
+      err = DISKLIBERR_FAILED;
+   } else {
+      params->kind = kind;
+      params->adapter = adapter;
+      allocation = allocationType;
+   }
+   if (DiskLib_IsSuccess(err)) {
+      params->path = path;
+      params->capacity = info->capacity;
+      switch (params->kind) {
+      case 2: case 7: case 22:
+         params->grainSize = 128;
+         break;
+      case 3: case 11: case 12: case 16: case 17: case 18: case 19:
+         params->thin = allocation == 1;
+         break;
+      case 4: case 8:
+         break;
+      default:
+         /* Kinds made from other records (custom, devices, ...): a caller's value, not a fault. */
+         Log_Message("DISKLIB: no creation parameters for kind %u\n", params->kind);
+         err = DISKLIBERR_FAILED;
+         break;
+      }
+   }
+   if (!DiskLib_IsSuccess(err)) {
+      *params = {};
+   }
+   DiskLib_FreeInfo(info);
+   return err;
+}
+
 /* Splits the file-name part of path at its last "." (keepRedo: ".REDO" stays in the extension). */
 static void
 SplitExtension(const std::string &path, bool keepRedo, std::string *base, std::string *ext)
@@ -420,18 +542,41 @@ DiskLib_MakeNumberedFileName(const char *path, uint32_t index)
    return MEM_STRDUP_OR_DIE(out.c_str());
 }
 
-char *
-DiskLib_MakeDerivedFileName(const char *path, int32_t index, const char *suffix)
+std::string
+DiskLibDirectoryOf(const std::string &path)
 {
-   char *full = FullPathOr(path);
+   size_t slash = path.rfind('/');
+   if (slash == std::string::npos) {
+      return ".";
+   }
+   return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string
+DiskLibBaseNameOf(const std::string &path)
+{
+   size_t slash = path.rfind('/');
+   return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string
+DiskLibDerivedName(const std::string &path, int32_t index, const char *suffix)
+{
    std::string base, ext;
-   SplitExtension(full, false, &base, &ext);
-   free(full);
+   SplitExtension(path, false, &base, &ext);
    char number[16] = "";
    if (index >= 0) {
       snprintf(number, sizeof number, "%03d", index + 1);
    }
-   std::string out = base + "-" + suffix + number + ext;
+   return base + "-" + suffix + number + ext;
+}
+
+char *
+DiskLib_MakeDerivedFileName(const char *path, int32_t index, const char *suffix)
+{
+   char *full = FullPathOr(path);
+   std::string out = DiskLibDerivedName(full, index, suffix);
+   free(full);
    return MEM_STRDUP_OR_DIE(out.c_str());
 }
 
@@ -495,15 +640,8 @@ DiskLibMakeParentHint(const char *childPath, const char *parentPath, char **hint
       free(parent);
       return DISKLIBERR_FAILED;
    }
-   char *childDir = nullptr;
-   char *parentDir = nullptr;
-   char *parentBase = nullptr;
-   File_SplitDirBase(child, &childDir, nullptr);
-   File_SplitDirBase(parent, &parentDir, &parentBase);
-   *hint = MEM_STRDUP_OR_DIE(strcmp(childDir, parentDir) == 0 ? parentBase : parent);
-   free(childDir);
-   free(parentDir);
-   free(parentBase);
+   bool beside = DiskLibDirectoryOf(child) == DiskLibDirectoryOf(parent);
+   *hint = MEM_STRDUP_OR_DIE(beside ? DiskLibBaseNameOf(parent).c_str() : parent);
    free(child);
    free(parent);
    return DISKLIBERR_SUCCESS;

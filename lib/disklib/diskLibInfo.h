@@ -11,10 +11,12 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "disklib/diskLib.h"
 
 struct CryptoCipher;
+struct DiskLibCreateParams;
 struct PartitionList;
 
 struct DiskLibInfo {
@@ -96,9 +98,44 @@ uint32_t DiskLibAdapterByName(const char *text);
 /* Owned; an id outside 1..4 stops the process. */
 char *DiskLibAdapterName(uint32_t adapter);
 
+/* The directory of a path ("." without one, "/" for the root) and its last component. */
+std::string DiskLibDirectoryOf(const std::string &path);
+std::string DiskLibBaseNameOf(const std::string &path);
+/*
+ * A file name derived from a descriptor's, as given: the base, "-", the
+ * suffix, index + 1 in three digits (index >= 0) and the extension (from
+ * the last "." of the file-name part).
+ */
+std::string DiskLibDerivedName(const std::string &path, int32_t index, const char *suffix);
+
+/* How DiskLib_GetCreateParams describes a disk to create. */
+enum : uint32_t {
+   DISKLIB_CREATE_PARAMS_SAME = 1,     /* the disk's own kind and adapter */
+   DISKLIB_CREATE_PARAMS_CHOSEN = 2,   /* the caller's kind, adapter and allocation type */
+   DISKLIB_CREATE_PARAMS_CHILD = 3,    /* DiskLib_GetChildCreateParams */
+};
+
+/*
+ * A creation record for a disk like the open one (its capacity) at path,
+ * which the record points at (the caller keeps it alive). Allocation
+ * types 0..5, 1 being thin. Kind 1 for a mode outside 1..3, a value out
+ * of range, or a kind that cannot be made this way.
+ */
+DiskLibError DiskLib_GetCreateParams(DiskLibHandle *handle, uint32_t mode, const char *path,
+                                     uint32_t adapter, uint32_t kind, uint32_t allocationType,
+                                     DiskLibCreateParams *params);
+/*
+ * A creation record for a child of the open disk at path: a monolithic
+ * sparse child when the disk is monolithic and path's volume takes the
+ * largest such file, an older-form child of an older-form disk, else a
+ * split sparse child; grain size redoGrainSize.
+ */
+DiskLibError DiskLib_GetChildCreateParams(DiskLibHandle *handle, const char *path,
+                                          DiskLibCreateParams *params);
+
 /* File names (all owned). */
 char *DiskLib_MakeNumberedFileName(const char *path, uint32_t index);
-/* index -1: no number. */
+/* DiskLibDerivedName of the full path (index -1: no number). */
 char *DiskLib_MakeDerivedFileName(const char *path, int32_t index, const char *suffix);
 char *DiskLib_MakeExtentFileName(uint32_t kind, const char *path, uint32_t index);
 /* A path for log lines: no password, remote queries cut. */

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string>
 
+#include "disklib/diskLibCreate.h"
 #include "disklib/diskLibInt.h"
 #include "disklib/diskLibOpen.h"
 #include "testsupport/tempRoot.h"
@@ -201,4 +202,80 @@ TEST(DiskLibInfoRules, FileNamesHintsAndDisplayPaths)
    EXPECT_EQ(std::string(id, 12), "60 00 c2 9a ");
    EXPECT_EQ(id[23], '-');
    free(id);
+}
+
+TEST_F(DiskLibInfoTest, CreationRecordsForACopyAndForAChild)
+{
+   std::string path = Disk("flat", 0x10, 0xFFFFFFFF, "monolithicFlat", nullptr,
+                           "ddb.adapterType = \"buslogic\"\n");
+   DiskLibHandle *h = Open(path, 0);
+   ASSERT_NE(h, nullptr);
+   std::string target = root_.path("copy.pqdk");
+   DiskLibCreateParams p;
+
+   /* The disk's own kind and adapter; a flat copy is thin. */
+   ASSERT_EQ(DiskLib_GetCreateParams(h, DISKLIB_CREATE_PARAMS_SAME, target.c_str(), 0, 0, 0, &p),
+             DISKLIBERR_SUCCESS);
+   EXPECT_EQ(p.kind, (uint32_t)DISKLIB_KIND_MONOLITHIC_FLAT);
+   EXPECT_EQ(p.adapter, (uint32_t)DISKLIB_ADAPTER_BUSLOGIC);
+   EXPECT_EQ(p.capacity, 64u);
+   EXPECT_EQ(p.path, target.c_str());
+   EXPECT_TRUE(p.thin);
+
+   struct Case {
+      uint32_t kind, adapter, allocation;
+      DiskLibError err;
+      uint64_t grain;
+      bool thin;
+   } cases[] = {
+      {DISKLIB_KIND_MONOLITHIC_SPARSE, 1, 0, DISKLIBERR_SUCCESS, 128, false},
+      {DISKLIB_KIND_SPLIT_SPARSE, 3, 0, DISKLIBERR_SUCCESS, 128, false},
+      {DISKLIB_KIND_STREAM_OPTIMIZED, 4, 0, DISKLIBERR_SUCCESS, 128, false},
+      {DISKLIB_KIND_MONOLITHIC_FLAT, 1, 1, DISKLIBERR_SUCCESS, 0, true},
+      {DISKLIB_KIND_MONOLITHIC_FLAT, 1, 2, DISKLIBERR_SUCCESS, 0, false},
+      {DISKLIB_KIND_SPLIT_FLAT, 2, 0, DISKLIBERR_SUCCESS, 0, false},
+      {DISKLIB_KIND_LEGACY_SPLIT_SPARSE, 1, 0, DISKLIBERR_SUCCESS, 0, false},
+      {14, 1, 0, DISKLIBERR_FAILED, 0, false},   /* not made from a record like this */
+      {24, 1, 0, DISKLIBERR_FAILED, 0, false},
+      {DISKLIB_KIND_CUSTOM, 1, 0, DISKLIBERR_FAILED, 0, false},
+      {25, 1, 0, DISKLIBERR_FAILED, 0, false},   /* out of range */
+      {2, 5, 0, DISKLIBERR_FAILED, 0, false},
+      {3, 1, 6, DISKLIBERR_FAILED, 0, false},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(testing::Message() << c.kind << "/" << c.adapter << "/" << c.allocation);
+      EXPECT_EQ(DiskLib_GetCreateParams(h, DISKLIB_CREATE_PARAMS_CHOSEN, target.c_str(),
+                                        c.adapter, c.kind, c.allocation, &p),
+                c.err);
+      if (c.err == DISKLIBERR_SUCCESS) {
+         EXPECT_EQ(p.kind, c.kind);
+         EXPECT_EQ(p.adapter, c.adapter);
+         EXPECT_EQ(p.grainSize, c.grain);
+         EXPECT_EQ(p.thin, c.thin);
+         EXPECT_EQ(p.capacity, 64u);
+      } else {
+         EXPECT_EQ(p.kind, 0u);
+      }
+   }
+   EXPECT_EQ(DiskLib_GetCreateParams(h, 0, target.c_str(), 1, 2, 0, &p), DISKLIBERR_FAILED);
+   EXPECT_EQ(DiskLib_GetCreateParams(h, 4, target.c_str(), 1, 2, 0, &p), DISKLIBERR_FAILED);
+
+   /* A child of a monolithic disk on a volume that holds it is monolithic sparse. */
+   std::string child = root_.path("child.pqdk");
+   ASSERT_EQ(DiskLib_GetCreateParams(h, DISKLIB_CREATE_PARAMS_CHILD, child.c_str(), 0, 0, 0, &p),
+             DISKLIBERR_SUCCESS);
+   EXPECT_EQ(p.kind, (uint32_t)DISKLIB_KIND_MONOLITHIC_SPARSE);
+   EXPECT_EQ(p.grainSize, 128u);
+   EXPECT_EQ(p.adapter, 0u);
+   EXPECT_EQ(p.capacity, 64u);
+   EXPECT_EQ(DiskLib_Close(h), DISKLIBERR_SUCCESS);
+
+   /* A split disk's child is split. */
+   path = Disk("split", 0x10, 0xFFFFFFFF, "splitFlat", nullptr, "");
+   h = Open(path, 0);
+   ASSERT_NE(h, nullptr);
+   ASSERT_EQ(DiskLib_GetChildCreateParams(h, child.c_str(), &p), DISKLIBERR_SUCCESS);
+   EXPECT_EQ(p.kind, (uint32_t)DISKLIB_KIND_SPLIT_SPARSE);
+   EXPECT_EQ(p.grainSize, 128u);
+   EXPECT_EQ(DiskLib_Close(h), DISKLIBERR_SUCCESS);
 }

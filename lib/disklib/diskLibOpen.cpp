@@ -28,6 +28,7 @@
 #include "disklib/diskChain.h"
 #include "disklib/diskLibInt.h"
 #include "disklib/diskLibKey.h"
+#include "disklib/diskLibPartition.h"
 #include "disklib/flatExtent.h"
 #include "log/log.h"
 #include "misc/mem.h"
@@ -256,6 +257,31 @@ OpenTracking(DiskLibDisk *disk, uint32_t flags)
    return DISKLIBERR_SUCCESS;
 }
 
+/*
+ * What a full open adds to the chain: a partitioned-device disk must still
+ * match its drive's partition table (read through the handle, so it is
+ * open and has its pool), then the block cache when one is configured.
+ */
+DiskLibError
+CheckAndCache(DiskLibDisk *disk)
+{
+   DiskChainInfo *info = nullptr;
+   DiskLibError err = ChainOps(disk->chain)->GetInfo(disk->chain, &info);
+   if (DiskLib_IsSuccess(err)) {
+      err = PartitionedDisk_Check(&disk->handle, info);
+      ChainOps(disk->chain)->FreeInfo(info);
+   }
+   if (DiskLib_IsSuccess(err) && DiskLib_Options()->dataCache.maxSize != 0) {
+      DiskCacheBlock block;
+      DiskCache_BlockFromOptions(&DiskLib_Options()->dataCache, &block);
+      err = DiskCache_Create(disk->chain, &block, &disk->cache);
+      if (!DiskLib_IsSuccess(err)) {
+         Log_Message("DISKLIB: no block cache: %s\n", DiskLib_ErrorText(err));
+      }
+   }
+   return err;
+}
+
 /* Closes a handle whose disk is in the open list (or, half-open, about to be). */
 DiskLibError
 CloseDisk(DiskLibHandle *handle)
@@ -321,10 +347,8 @@ DiskLib_Open(const char *path, uint32_t flags, const KeySafeUserRing *keys,
    disk->handle.close = CloseDisk;   /* DiskLib_Exit closes what is still open */
    DiskLibAddOpenHandle(&disk->handle);
    InitPool(disk);
-   if ((flags & DISKLIB_FLAG_INFO_ONLY) == 0 && DiskLib_Options()->dataCache.maxSize != 0) {
-      DiskCacheBlock block;
-      DiskCache_BlockFromOptions(&DiskLib_Options()->dataCache, &block);
-      err = DiskCache_Create(chain, &block, &disk->cache);
+   if ((flags & DISKLIB_FLAG_INFO_ONLY) == 0) {
+      err = CheckAndCache(disk);
    }
    if (DiskLib_IsSuccess(err)) {
       err = OpenTracking(disk, flags);

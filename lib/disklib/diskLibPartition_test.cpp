@@ -4,8 +4,8 @@
  *    Tests of partitioned-device disks: a drive image (standing in for
  *    "\\.\PhysicalDrive1") with a boot-record table, a disk that exposes
  *    one of its partitions through a flat extent, the partitions it marks
- *    exposed, and the check that the drive's table still matches the one
- *    the disk presents.
+ *    exposed, and the check, at open, that the drive's table still
+ *    matches the one the disk presents.
  */
 #include "disklib/diskLibPartition.h"
 
@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "disklib/diskChain.h"
+#include "disklib/diskLibInfo.h"
 #include "disklib/diskLibInt.h"
 #include "disklib/diskLibOpen.h"
 #include "testsupport/tempRoot.h"
@@ -56,21 +57,15 @@ protected:
       ASSERT_TRUE(TestSupport_WriteFile(image, bytes));
    }
 
-   /* Opens the disk and runs the open-time check on it. */
+   /* Opens the disk fully, which checks its partitions against the drive's. */
    DiskLibError Check(const std::string &path)
    {
       DiskLibHandle *h = nullptr;
       DiskLibError err = DiskLib_Open(path.c_str(), DISKLIB_FLAG_READ_ONLY, nullptr, &h);
-      EXPECT_EQ(err, DISKLIBERR_SUCCESS) << DiskLib_ErrorText(err);
-      if (h == nullptr) {
-         return err;
+      EXPECT_EQ(h != nullptr, DiskLib_IsSuccess(err));
+      if (h != nullptr) {
+         EXPECT_EQ(DiskLib_Close(h), DISKLIBERR_SUCCESS);
       }
-      DiskChain *chain = DiskLib_ChainOf(h);
-      DiskChainInfo *info = nullptr;
-      EXPECT_EQ(DiskChain_Ops.GetInfo(chain, &info), DISKLIBERR_SUCCESS);
-      err = PartitionedDisk_Check(h, info);
-      DiskChain_Ops.FreeInfo(info);
-      EXPECT_EQ(DiskLib_Close(h), DISKLIBERR_SUCCESS);
       return err;
    }
 
@@ -102,6 +97,17 @@ TEST_F(PartitionedDiskTest, ExposedPartitionsAndTheCheckAgainstTheDrive)
    EXPECT_STREQ(list->devicePath, "\\\\.\\PhysicalDrive1");
    EXPECT_STREQ(list->entries[1].typeName, "HPFS/NTFS/exFAT");
    PartitionList_Free(list);
+   /* The information record carries the same list and names the drive. */
+   DiskLibInfo *info = nullptr;
+   ASSERT_EQ(DiskLib_GetInfo(h, &info), DISKLIBERR_SUCCESS);
+   EXPECT_EQ(info->kind, (uint32_t)DISKLIB_KIND_PARTITIONED_DEVICE);
+   ASSERT_NE(info->partitions, nullptr);
+   ASSERT_EQ(info->partitions->count, 2u);
+   EXPECT_TRUE(info->partitions->entries[0].exposed);
+   EXPECT_FALSE(info->partitions->entries[1].exposed);
+   EXPECT_EQ(info->partitions->entries[1].start, 4096u);
+   EXPECT_STREQ(info->deviceName, "\\\\.\\PhysicalDrive1");
+   DiskLib_FreeInfo(info);
    EXPECT_EQ(DiskLib_Close(h), DISKLIBERR_SUCCESS);
    EXPECT_EQ(Check(path), DISKLIBERR_SUCCESS);
 
@@ -121,7 +127,9 @@ TEST_F(PartitionedDiskTest, ExposedPartitionsAndTheCheckAgainstTheDrive)
 
    /* A drive partition that does not start at an extent of the disk. */
    WriteDrive(BootRecord({{0x83, 2000, 2048}}));
-   ASSERT_EQ(DiskLib_Open(path.c_str(), DISKLIB_FLAG_READ_ONLY, nullptr, &h), DISKLIBERR_SUCCESS);
+   ASSERT_EQ(DiskLib_Open(path.c_str(), DISKLIB_FLAG_INFO_ONLY | DISKLIB_FLAG_READ_ONLY, nullptr,
+                          &h),
+             DISKLIBERR_SUCCESS);
    EXPECT_EQ(DiskLib_ErrorKind(PartitionedDisk_ReadPartitions(DiskLib_ChainOf(h)->head->link,
                                                               &list)),
              DISKLIBERR_PARTITION_MISMATCH);
