@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "disklib/diskChain.h"
 #include "disklib/diskLibCreate.h"
@@ -21,6 +22,7 @@
 #include "disklib/diskLibKey.h"
 #include "disklib/diskLibOpen.h"
 #include "disklib/diskLibPartition.h"
+#include "disklib/diskPlugin.h"
 #include "file/file.h"
 #include "file/filePathUtil.h"
 #include "file/fileVolume.h"
@@ -593,35 +595,82 @@ DiskLib_MakeExtentFileName(uint32_t kind, const char *path, uint32_t index)
    }
 }
 
+namespace {
+
+/* The plug-in's form of the rest of its path, or "???" when it gives none. */
+std::string
+PluginDisplayForm(const DiskPluginBinding *binding)
+{
+   const DiskPlugin *plugin = binding->plugin;
+   size_t needed = 0;
+   if (plugin->displayPath(binding->rest, nullptr, 0, &needed) != DISKPLUGIN_BUFFER_TOO_SMALL ||
+       needed == 0) {
+      return "???";
+   }
+   std::vector<char> text(needed + 1, '\0');
+   if (plugin->displayPath(binding->rest, text.data(), needed, &needed) != DISKPLUGIN_OK) {
+      return "???";
+   }
+   return text.data();
+}
+
+/* Cuts a remote path with user information at its query and its inner path. */
+void
+CutRemotePath(std::string *p)
+{
+   bool remote = p->compare(0, 7, "http://") == 0 || p->compare(0, 8, "https://") == 0;
+   size_t at = p->find('@');
+   size_t hostColon = at == std::string::npos ? std::string::npos : p->find(':', at);
+   if (!remote || hostColon == std::string::npos) {
+      return;
+   }
+   size_t q = p->find('?');
+   if (q != std::string::npos) {
+      p->erase(q);
+   }
+   size_t bang = p->find('!', hostColon);
+   if (bang != std::string::npos) {
+      p->erase(bang);
+   }
+}
+
+/* Leaves out the password of a "scheme://user:password@host" path. */
+void
+DropPassword(std::string *p)
+{
+   size_t scheme = p->find("://");
+   if (scheme == std::string::npos) {
+      return;
+   }
+   size_t authority = scheme + 3;
+   size_t at = p->find('@', authority);
+   size_t slash = p->find('/', authority);
+   if (at == std::string::npos || (slash != std::string::npos && slash < at)) {
+      return;
+   }
+   size_t colon = p->find(':', authority);
+   if (colon != std::string::npos && colon < at) {
+      p->erase(colon, at - colon);
+   }
+}
+
+}  // namespace
+
 char *
 DiskLib_GetDisplayPath(const char *path)
 {
    std::string p = path != nullptr ? path : "";
-   size_t scheme = p.find("://");
-   if (scheme != std::string::npos) {
-      size_t authority = scheme + 3;
-      size_t at = p.find('@', authority);
-      size_t slash = p.find('/', authority);
-      if (at != std::string::npos && (slash == std::string::npos || at < slash)) {
-         /* No password of the user information reaches a log line. */
-         size_t colon = p.find(':', authority);
-         if (colon != std::string::npos && colon < at) {
-            p.erase(colon, at - colon);
-         }
-         bool remote = p.compare(0, 7, "http://") == 0 || p.compare(0, 8, "https://") == 0;
-         size_t hostColon = p.find(':', p.find('@', authority));
-         if (remote && hostColon != std::string::npos) {
-            size_t q = p.find('?');
-            if (q != std::string::npos) {
-               p.erase(q);
-            }
-            size_t bang = p.find('!', hostColon);
-            if (bang != std::string::npos) {
-               p.erase(bang);
-            }
-         }
+   /* The registry exists only while the library is started. */
+   DiskPluginBinding *binding = path != nullptr && Started() ? DiskPlugin_Lookup(path) : nullptr;
+   if (binding != nullptr) {
+      if (binding->plugin->displayPath != nullptr) {
+         p = p.substr(0, p.find("://") + 3) + PluginDisplayForm(binding);
       }
+      DiskPlugin_Release(binding);
+   } else {
+      CutRemotePath(&p);
    }
+   DropPassword(&p);
    return MEM_STRDUP_OR_DIE(p.c_str());
 }
 

@@ -8,12 +8,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstring>
 #include <string>
 
 #include "disklib/diskLibCreate.h"
 #include "disklib/diskLibInt.h"
 #include "disklib/diskLibOpen.h"
+#include "disklib/diskPlugin.h"
 #include "testsupport/tempRoot.h"
 
 namespace {
@@ -278,4 +280,62 @@ TEST_F(DiskLibInfoTest, CreationRecordsForACopyAndForAChild)
    EXPECT_EQ(p.kind, (uint32_t)DISKLIB_KIND_SPLIT_SPARSE);
    EXPECT_EQ(p.grainSize, 128u);
    EXPECT_EQ(DiskLib_Close(h), DISKLIBERR_SUCCESS);
+}
+
+namespace {
+
+/* A plug-in's display form: the rest upper-cased, or refusals by the rest's first letter. */
+uint64_t
+ShowRest(const char *rest, char *buffer, size_t size, size_t *needed)
+{
+   if (rest[0] == 'n') {
+      return 5;   /* no size */
+   }
+   std::string shown = rest;
+   for (char &ch : shown) {
+      ch = (char)toupper((unsigned char)ch);
+   }
+   *needed = shown.size() + 1;
+   if (buffer == nullptr || size < *needed) {
+      return DISKPLUGIN_BUFFER_TOO_SMALL;
+   }
+   if (rest[0] == 'f') {
+      return 7;   /* a failed filling call */
+   }
+   memcpy(buffer, shown.c_str(), *needed);
+   return DISKPLUGIN_OK;
+}
+
+DiskPlugin *
+DisplayPlugin(const char *name, bool withDisplay)
+{
+   DiskPlugin *p = static_cast<DiskPlugin *>(calloc(1, sizeof(DiskPlugin)));
+   p->name = const_cast<char *>(name);
+   p->open = [](const char *, uint32_t, void **, DiskPluginDisk *) -> uint64_t { return 1; };
+   p->close = [](void *) -> uint64_t { return 0; };
+   p->displayPath = withDisplay ? ShowRest : nullptr;
+   return p;
+}
+
+}  // namespace
+
+TEST_F(DiskLibInfoTest, PluginPathsAreShownInThePluginsForm)
+{
+   ASSERT_TRUE(DiskPlugin_Register(DisplayPlugin("show", true)));
+   ASSERT_TRUE(DiskPlugin_Register(DisplayPlugin("plain", false)));
+   struct Display {
+      const char *path, *expected;
+   } displays[] = {
+      {"show://vol/disk", "show://VOL/DISK"},
+      {"SHOW://user:secret@host/disk", "SHOW://USER@HOST/DISK"},   /* still no password */
+      {"show://nosize", "show://???"},
+      {"show://fails", "show://???"},
+      {"plain://user:secret@host/disk?x!y", "plain://user@host/disk?x!y"},   /* a copy */
+      {"other://user:secret@host/disk", "other://user@host/disk"},
+   };
+   for (const Display &d : displays) {
+      char *text = DiskLib_GetDisplayPath(d.path);
+      EXPECT_STREQ(text, d.expected) << d.path;
+      free(text);
+   }
 }

@@ -70,6 +70,12 @@ struct DiskPlugin {
    int useCount;
    DiskPluginLibrary *library;
    DiskPlugin *next;
+   /*
+    * Optional: the form of the path's rest to show in log lines. Asked
+    * first without a buffer (answering 24 with *needed set, the
+    * terminator included), then with one.
+    */
+   uint64_t (*displayPath)(const char *rest, char *buffer, size_t size, size_t *needed);
 };
 
 /* The result of a lookup. */
