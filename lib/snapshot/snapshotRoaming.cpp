@@ -938,6 +938,13 @@ EditUnshadow(RoamingVMInfo *info, Dictionary **master, SessionList *list, void *
       Unset(c, dev + ".rcFileName");
       Unset(c, dev + ".wcFileName");
    }
+   if (info->holdBackgroundSync) {
+      if (info->heldBackgroundSync.empty()) {
+         Unset(c, "roamingVM.useBackgroundSync");
+      } else {
+         SetString(c, info->heldBackgroundSync, "roamingVM.useBackgroundSync");
+      }
+   }
    /* The cache id and the last sync time stay the master's; EditMaster writes its list. */
    RoamCfg m{*master, false};
    for (const char *key : {"roamingVM.cacheId", "roamingVM.lastFullSynchTime"}) {
@@ -1647,6 +1654,7 @@ Snapshot_CombinePendingDisks(RoamingVMInfo *info, RoamingVMProgressFunc callback
       return err;
    }
    bool background = GetBool(shadow.cfg, true, "roamingVM.useBackgroundSync");
+   info->heldBackgroundSync = GetString(shadow.cfg, "", "roamingVM.useBackgroundSync");
    SetBool(shadow.cfg, false, "roamingVM.useBackgroundSync");
    if (WriteShadow(info, &shadow) != 0) {
       RoamingVMLog(function, "Unable to update background sync while combining pending disks.");
@@ -1657,7 +1665,9 @@ Snapshot_CombinePendingDisks(RoamingVMInfo *info, RoamingVMProgressFunc callback
       RoamingVMLog(function, "Unable to increase shadow level while combining pending disks.");
    } else {
       /* The commit's own failure is this call's failure too. */
+      info->holdBackgroundSync = true;
       err = Snapshot_SessionCommit(info, callback, data);
+      info->holdBackgroundSync = false;
    }
    Shadow after;
    if (LoadShadow(info, false, &after) != 0 ||

@@ -51,13 +51,17 @@ struct RoamingVMDiskOps {
    /* The bytes the disk's own link holds. */
    DiskLibError (*allocatedSize)(void *data, const char *path, KeySafeUserRing *keys,
                                  uint64_t *bytes);
-   /* Writes the child's data into its parent (the child is left as it is). */
+   /*
+    * Writes the child's data, and that of any link between them, into its
+    * ancestor parentPath, which then reads as the child did; the child's
+    * files stay until unlinked.
+    */
    DiskLibError (*combine)(void *data, const char *parentPath, const char *childPath,
                            KeySafeUserRing *keys);
    /* A copy of the disk's own link at targetPath, with the same parent. */
    DiskLibError (*cloneLink)(void *data, const char *path, const char *targetPath,
                              KeySafeUserRing *keys);
-   /* Makes parentPath the parent of the disk at childPath. */
+   /* Makes parentPath (which reads as the old parent) the parent of the disk at childPath. */
    DiskLibError (*reparent)(void *data, const char *childPath, const char *parentPath,
                             KeySafeUserRing *keys);
    /* Deletes the disk's own files. */
@@ -66,9 +70,9 @@ struct RoamingVMDiskOps {
 };
 
 /*
- * Installs the disk operations (NULL: the built-in ones, which refuse
- * every operation the disk library cannot yet do here). Set once at
- * start-up, before any roaming operation runs.
+ * Installs the disk operations (NULL: the built-in ones over the disk
+ * library, which the caller has started; they make caches of plain disks
+ * only). Set once at start-up, before any roaming operation runs.
  */
 void Snapshot_SetRoamingVMDiskOps(const RoamingVMDiskOps *ops);
 

@@ -5,8 +5,7 @@
  *    the master and the shadow directories (copied in 128 KB pieces
  *    through an aligned buffer, counted into the byte progress), the
  *    replacement of the master's state files that never leaves a target
- *    missing or torn, the names of pending disks beside a master disk,
- *    and the table of disk operations the cache is built with.
+ *    missing or torn, and the names of pending disks beside a master disk.
  */
 #include "snapshot/snapshotRoamingInt.h"
 
@@ -33,58 +32,6 @@ const size_t kCopyPiece = 131072;
 const size_t kCopyAlign = 4096;
 
 RoamingVMStepHook gStepHook = nullptr;
-
-DiskLibError
-Refuse(const char *what, const char *path)
-{
-   Log_Message("ROAMINGVM:  %s: no disk operation to %s %s\n", "RoamingVMDisks", what, path);
-   return DiskLib_MakeError(1, 0);
-}
-
-DiskLibError
-NoCreateChild(void *, const char *, const char *childPath, KeySafeUserRing *)
-{
-   return Refuse("create", childPath);
-}
-DiskLibError
-NoGetParent(void *, const char *path, KeySafeUserRing *, char **)
-{
-   return Refuse("read the parent of", path);
-}
-DiskLibError
-NoAllocatedSize(void *, const char *path, KeySafeUserRing *, uint64_t *)
-{
-   return Refuse("measure", path);
-}
-DiskLibError
-NoCombine(void *, const char *, const char *childPath, KeySafeUserRing *)
-{
-   return Refuse("combine", childPath);
-}
-DiskLibError
-NoCloneLink(void *, const char *path, const char *, KeySafeUserRing *)
-{
-   return Refuse("clone", path);
-}
-DiskLibError
-NoReparent(void *, const char *childPath, const char *, KeySafeUserRing *)
-{
-   return Refuse("reparent", childPath);
-}
-
-/* Deleting a disk's own files needs no chain: the descriptor and its extents go. */
-DiskLibError
-UnlinkFile(void *, const char *path, KeySafeUserRing *)
-{
-   return File_Unlink(path) == 0 || !File_PathExists(path) ? 0 : DiskLib_MakeErrorFromFileIO(2);
-}
-
-const RoamingVMDiskOps kBuiltInOps = {
-   NoCreateChild, NoGetParent, NoAllocatedSize, NoCombine, NoCloneLink, NoReparent, UnlinkFile,
-   nullptr,
-};
-
-RoamingVMDiskOps gOps = kBuiltInOps;
 
 /* Replaces ".qor" or ".cfg" at the end of name with extension. */
 std::string
@@ -351,18 +298,6 @@ Snapshot_RoamingVMPendingName(const char *diskPath)
       }
    }
    return nullptr;
-}
-
-void
-Snapshot_SetRoamingVMDiskOps(const RoamingVMDiskOps *ops)
-{
-   gOps = ops == nullptr ? kBuiltInOps : *ops;
-}
-
-const RoamingVMDiskOps *
-RoamingVMDisks(void)
-{
-   return &gOps;
 }
 
 void

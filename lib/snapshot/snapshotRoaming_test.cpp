@@ -13,6 +13,7 @@
  *    lines; a chain reads top down, the first value of a sector winning.
  */
 #include "snapshot/snapshotRoamingInt.h"
+#include "snapshot/snapshotRoamingTestUtil.h"
 
 #include <gtest/gtest.h>
 
@@ -37,12 +38,6 @@
 
 namespace {
 
-bool
-Exists(const std::string &path)
-{
-   return access(path.c_str(), F_OK) == 0;
-}
-
 /* ---- Text disks ---- */
 
 struct TextDisk {
@@ -53,7 +48,7 @@ struct TextDisk {
 bool
 ReadDisk(const std::string &path, TextDisk *disk)
 {
-   if (!Exists(path)) {
+   if (!RoamingTest_Exists(path)) {
       return false;
    }
    std::istringstream in(TestSupport_ReadFile(path));
@@ -84,7 +79,7 @@ const DiskLibError kFailed = 8 | (2u << 12);
 DiskLibError
 TextCreateChild(void *, const char *parentPath, const char *childPath, KeySafeUserRing *)
 {
-   if (!Exists(parentPath)) {
+   if (!RoamingTest_Exists(parentPath)) {
       return kFailed;
    }
    return WriteDisk(childPath, TextDisk{parentPath, {}}) ? 0 : kFailed;
@@ -174,20 +169,6 @@ ReadChain(std::string top)
    return data;
 }
 
-std::string
-Value(const std::string &path, const char *name)
-{
-   Dictionary *dict = Dictionary_Create();
-   std::string value;
-   if (Dictionary_Load(dict, path.c_str(), 0)) {
-      char *v = Dictionary_GetStringPlainF(dict, "", "%s", name);
-      value = v == nullptr ? "" : v;
-      free(v);
-   }
-   Dictionary_Destroy(dict);
-   return value;
-}
-
 const char kMaster[] =
    "config.version = \"8\"\n"
    "displayName = \"Roamer\"\n"
@@ -233,7 +214,7 @@ protected:
       ASSERT_NE(Init(Master()), nullptr);
       ASSERT_EQ(Snapshot_SessionShadow(info_, 4, nullptr, nullptr), 0u);
       std::string shadow = info_->shadowDir;
-      std::string wc = Value(info_->shadowPath, "scsi0:0.wcFileName");
+      std::string wc = RoamingTest_Value(info_->shadowPath, "scsi0:0.wcFileName");
       TextDisk d;
       ASSERT_TRUE(ReadDisk(wc, &d));
       d.data["s2"] = "session";
@@ -247,12 +228,12 @@ protected:
    {
       EXPECT_EQ(TestSupport_ReadFile(MasterDir() + "/vm.nvram"), "new nvram");
       EXPECT_EQ(TestSupport_ReadFile(MasterDir() + "/vm.pqem"), "memory");
-      EXPECT_FALSE(Exists(MasterDir() + "/vm.pqss"));
-      EXPECT_EQ(Value(Master(), "roamingVM.session.count"), "0");
-      EXPECT_EQ(Value(Master(), "roamingVM.shadow"), "");
-      EXPECT_EQ(Value(Master(), "displayName"), "Roamer");
-      EXPECT_NE(Value(Master(), "roamingVM.lastFullSynchTime"), "");
-      std::string top = Value(Master(), "scsi0:0.fileName");
+      EXPECT_FALSE(RoamingTest_Exists(MasterDir() + "/vm.pqss"));
+      EXPECT_EQ(RoamingTest_Value(Master(), "roamingVM.session.count"), "0");
+      EXPECT_EQ(RoamingTest_Value(Master(), "roamingVM.shadow"), "");
+      EXPECT_EQ(RoamingTest_Value(Master(), "displayName"), "Roamer");
+      EXPECT_NE(RoamingTest_Value(Master(), "roamingVM.lastFullSynchTime"), "");
+      std::string top = RoamingTest_Value(Master(), "scsi0:0.fileName");
       auto data = ReadChain(MasterDir() + "/" + top);
       EXPECT_EQ(data["s1"], "base");
       EXPECT_EQ(data["s2"], "session");
@@ -279,23 +260,23 @@ TEST_F(RoamingTest, ShadowLevelsBuildTheCacheAndListTheSession)
    for (const Step &s : steps) {
       ASSERT_EQ(Snapshot_SessionShadow(info_, s.level, nullptr, nullptr), 0u) << s.level;
       EXPECT_EQ(Snapshot_GetRoamingVMShadowLevel(info_), s.level);
-      EXPECT_EQ(Value(shadow, "roamingVM.shadowLevel"), std::to_string(s.level));
-      EXPECT_EQ(Value(shadow, "scsi0:0.fileName"), root_.path(s.fileName));
+      EXPECT_EQ(RoamingTest_Value(shadow, "roamingVM.shadowLevel"), std::to_string(s.level));
+      EXPECT_EQ(RoamingTest_Value(shadow, "scsi0:0.fileName"), root_.path(s.fileName));
    }
-   EXPECT_EQ(Value(shadow, "roamingVM.parent"), Master());
-   EXPECT_EQ(Value(shadow, "scsi0:0.masterFileName"), "disk.pqdk");
-   EXPECT_EQ(Value(shadow, "roamingVM.session.count"), "");
-   std::string rc = Value(shadow, "scsi0:0.rcFileName");
-   std::string wc = Value(shadow, "scsi0:0.wcFileName");
+   EXPECT_EQ(RoamingTest_Value(shadow, "roamingVM.parent"), Master());
+   EXPECT_EQ(RoamingTest_Value(shadow, "scsi0:0.masterFileName"), "disk.pqdk");
+   EXPECT_EQ(RoamingTest_Value(shadow, "roamingVM.session.count"), "");
+   std::string rc = RoamingTest_Value(shadow, "scsi0:0.rcFileName");
+   std::string wc = RoamingTest_Value(shadow, "scsi0:0.wcFileName");
    EXPECT_EQ(RoamingVMBaseName(rc), "disk.cache.pqdk");
    EXPECT_EQ(RoamingVMBaseName(wc), "disk.change.pqdk");
    EXPECT_EQ(ReadChain(wc)["s1"], "base");
    EXPECT_EQ(TestSupport_ReadFile(info_->shadowDir + "/vm.nvram"), "old nvram");
    EXPECT_EQ(TestSupport_ReadFile(info_->shadowDir + "/vm.pqss"), "old suspend");
 
-   EXPECT_EQ(Value(Master(), "roamingVM.session.count"), "1");
-   EXPECT_EQ(Value(Master(), "roamingVM.session.0.id"), Value(shadow, "roamingVM.sessionID"));
-   EXPECT_EQ(Value(Master(), "roamingVM.session.0.syncing"), "FALSE");
+   EXPECT_EQ(RoamingTest_Value(Master(), "roamingVM.session.count"), "1");
+   EXPECT_EQ(RoamingTest_Value(Master(), "roamingVM.session.0.id"), RoamingTest_Value(shadow, "roamingVM.sessionID"));
+   EXPECT_EQ(RoamingTest_Value(Master(), "roamingVM.session.0.syncing"), "FALSE");
 
    /* The shadow's own path finds the same cache and the same session. */
    ASSERT_NE(Init(shadow), nullptr);
@@ -329,12 +310,12 @@ TEST_F(RoamingTest, CommitMergesDisksAndStateFilesIntoTheMaster)
          EXPECT_EQ(last, 100);
       }
       ExpectCommitted();
-      EXPECT_EQ(Value(Master(), "scsi0:0.fileName"), c.top);
+      EXPECT_EQ(RoamingTest_Value(Master(), "scsi0:0.fileName"), c.top);
       EXPECT_EQ(Snapshot_GetRoamingVMShadowLevel(info_), 0);
-      EXPECT_EQ(Value(info_->shadowPath, "roamingVM.shadowLevel"), "0");
-      EXPECT_FALSE(Exists(info_->shadowDir + "/disk.cache.pqdk"));
-      EXPECT_FALSE(Exists(info_->shadowDir + "/disk.change.pqdk"));
-      EXPECT_FALSE(Exists(info_->shadowDir + "/vm.nvram"));
+      EXPECT_EQ(RoamingTest_Value(info_->shadowPath, "roamingVM.shadowLevel"), "0");
+      EXPECT_FALSE(RoamingTest_Exists(info_->shadowDir + "/disk.cache.pqdk"));
+      EXPECT_FALSE(RoamingTest_Exists(info_->shadowDir + "/disk.change.pqdk"));
+      EXPECT_FALSE(RoamingTest_Exists(info_->shadowDir + "/vm.nvram"));
    }
    /* The combine wrote the second session's data into the disk itself. */
    TextDisk base;
@@ -348,13 +329,13 @@ TEST_F(RoamingTest, PartialCommitKeepsTheSessionAndDiscardDropsIt)
    ASSERT_EQ(Snapshot_SessionCommitPartial(info_, true, nullptr, nullptr), 0u);
    EXPECT_EQ(TestSupport_ReadFile(MasterDir() + "/vm.nvram"), "new nvram");
    EXPECT_EQ(Snapshot_GetRoamingVMShadowLevel(info_), 4);
-   EXPECT_EQ(Value(Master(), "roamingVM.session.count"), "1");
-   EXPECT_EQ(Value(Master(), "roamingVM.session.0.syncing"), "FALSE");
-   EXPECT_NE(Value(Master(), "roamingVM.lastFullSynchTime"), "");
+   EXPECT_EQ(RoamingTest_Value(Master(), "roamingVM.session.count"), "1");
+   EXPECT_EQ(RoamingTest_Value(Master(), "roamingVM.session.0.syncing"), "FALSE");
+   EXPECT_NE(RoamingTest_Value(Master(), "roamingVM.lastFullSynchTime"), "");
    /* The write cache became a pending link; fresh caches sit on top of it. */
-   std::string top = Value(info_->shadowPath, "scsi0:0.fileName");
+   std::string top = RoamingTest_Value(info_->shadowPath, "scsi0:0.fileName");
    EXPECT_EQ(RoamingVMBaseName(top), "disk-pending000.pqdk");
-   std::string wc = Value(info_->shadowPath, "scsi0:0.wcFileName");
+   std::string wc = RoamingTest_Value(info_->shadowPath, "scsi0:0.wcFileName");
    EXPECT_EQ(ReadChain(wc)["s2"], "session");
    TextDisk fresh;
    ASSERT_TRUE(ReadDisk(wc, &fresh));
@@ -366,10 +347,10 @@ TEST_F(RoamingTest, PartialCommitKeepsTheSessionAndDiscardDropsIt)
    ASSERT_TRUE(TestSupport_WriteFile(info_->shadowDir + "/vm.nvram", "dropped"));
    ASSERT_EQ(Snapshot_SessionDiscard(info_), 0u);
    EXPECT_EQ(TestSupport_ReadFile(MasterDir() + "/vm.nvram"), "new nvram");
-   EXPECT_EQ(Value(Master(), "roamingVM.session.count"), "0");
-   EXPECT_FALSE(Exists(wc));
+   EXPECT_EQ(RoamingTest_Value(Master(), "roamingVM.session.count"), "0");
+   EXPECT_FALSE(RoamingTest_Exists(wc));
    EXPECT_EQ(ReadChain(top)["s1"], "base");
-   EXPECT_EQ(Value(info_->shadowPath, "roamingVM.shadowLevel"), "0");
+   EXPECT_EQ(RoamingTest_Value(info_->shadowPath, "roamingVM.shadowLevel"), "0");
 }
 
 TEST_F(RoamingTest, SessionsOfOtherHostsAndNonRoamingMachinesAreRefusedOrSkipped)
@@ -405,7 +386,7 @@ TEST_F(RoamingTest, SessionsOfOtherHostsAndNonRoamingMachinesAreRefusedOrSkipped
    ASSERT_NE(Init(Master()), nullptr);
    EXPECT_EQ(Snapshot_SessionShadow(info_, 3, nullptr, nullptr),
              SnapshotMakeError(SNAPSHOT_SHADOWWRITE));
-   EXPECT_EQ(Value(Master(), "roamingVM.session.count"), "0");
+   EXPECT_EQ(RoamingTest_Value(Master(), "roamingVM.session.count"), "0");
    EXPECT_EQ(Snapshot_GetRoamingVMShadowLevel(info_), 2);
 }
 
@@ -452,8 +433,8 @@ TEST_F(RoamingTest, AnEncryptedMasterIsShadowedLockedAndFixedOnceUnlocked)
    /* Without the keys the shadow stops at level 1: its disks cannot be pointed anywhere. */
    EXPECT_EQ(Snapshot_SessionShadow(info_, 2, nullptr, nullptr), SnapshotMakeError(SNAPSHOT_CRYPTO));
    EXPECT_EQ(Snapshot_GetRoamingVMShadowLevel(info_), 1);
-   EXPECT_EQ(Value(info_->shadowPath, "roamingVM.shadowLevel"), "1");
-   EXPECT_EQ(Value(info_->shadowPath, "roamingVM.parent"), Master());
+   EXPECT_EQ(RoamingTest_Value(info_->shadowPath, "roamingVM.shadowLevel"), "1");
+   EXPECT_EQ(RoamingTest_Value(info_->shadowPath, "roamingVM.parent"), Master());
 
    ASSERT_EQ(Snapshot_UnlockRoamingVM(info_, nullptr, ring), 0u);
    ASSERT_EQ(Snapshot_SessionShadow(info_, 4, nullptr, nullptr), 0u);
@@ -528,10 +509,10 @@ TEST_F(RoamingTest, SessionsListedAtOnceByManyHostsAreAllKept)
    for (int fd : {ready[0], ready[1], go[0], go[1]}) {
       close(fd);
    }
-   EXPECT_EQ(Value(Master(), "roamingVM.session.count"), std::to_string(kHosts));
+   EXPECT_EQ(RoamingTest_Value(Master(), "roamingVM.session.count"), std::to_string(kHosts));
    std::set<std::string> ids;
    for (int i = 0; i < kHosts; i++) {
-      ids.insert(Value(Master(), ("roamingVM.session." + std::to_string(i) + ".id").c_str()));
+      ids.insert(RoamingTest_Value(Master(), ("roamingVM.session." + std::to_string(i) + ".id").c_str()));
    }
    EXPECT_EQ(ids.size(), (size_t)kHosts);
    EXPECT_EQ(ids.count(""), 0u);
@@ -593,14 +574,14 @@ TEST_F(RoamingTest, ACommitStoppedAfterAnyStepLeavesOldOrNewFilesAndIsFinishedLa
       /* Every master state file is whole: the old one or the new one. */
       std::string nvram = TestSupport_ReadFile(MasterDir() + "/vm.nvram");
       EXPECT_TRUE(nvram == "old nvram" || nvram == "new nvram") << nvram;
-      if (Exists(MasterDir() + "/vm.pqss")) {
+      if (RoamingTest_Exists(MasterDir() + "/vm.pqss")) {
          EXPECT_EQ(TestSupport_ReadFile(MasterDir() + "/vm.pqss"), "old suspend");
       }
-      if (Exists(MasterDir() + "/vm.pqem")) {
+      if (RoamingTest_Exists(MasterDir() + "/vm.pqem")) {
          EXPECT_EQ(TestSupport_ReadFile(MasterDir() + "/vm.pqem"), "memory");
       }
       /* The master's disk chain always reads the base, and the session's data once merged. */
-      std::string top = Value(Master(), "scsi0:0.fileName");
+      std::string top = RoamingTest_Value(Master(), "scsi0:0.fileName");
       EXPECT_EQ(ReadChain(MasterDir() + "/" + top)["s1"], "base");
 
       /* The next commit (from the machine's own path) finishes what was begun. */
@@ -611,7 +592,7 @@ TEST_F(RoamingTest, ACommitStoppedAfterAnyStepLeavesOldOrNewFilesAndIsFinishedLa
          ASSERT_EQ(Snapshot_SessionCommit(info_, nullptr, nullptr), 0u);
       }
       ExpectCommitted();
-      EXPECT_EQ(Value(shadowPath, "roamingVM.shadowLevel"), "0");
+      EXPECT_EQ(RoamingTest_Value(shadowPath, "roamingVM.shadowLevel"), "0");
    }
    EXPECT_TRUE(finished);
    /* Marking, the disk's move, the state files, the master, the shadow, the session. */

@@ -91,8 +91,10 @@ struct VMEncryptorDiskOps {
 };
 
 /*
- * Installs the disk operations (NULL: the built-in ones, which refuse to
- * re-encrypt a disk here). Set once at start-up.
+ * Installs the disk operations (NULL: the built-in ones over the disk
+ * library, which the caller has started: a plain disk that stays plain is
+ * left as it is, a disk whose data keys would change is refused). Set once
+ * at start-up.
  */
 void VMEncryptor_SetDiskOps(const VMEncryptorDiskOps *ops);
 

@@ -44,7 +44,7 @@ VMEncryptorError VMEncryptorReadDataKeys(Dictionary *dict, VMEncryptorKeys *keys
 VMEncryptorError VMEncryptorMakeDiskKeys(KeySafeUserRing *ancestors, CryptoKey *key,
                                          KeySafeUserRing **ring);
 
-/* The NVRAM file and the suspend state files that exist (full paths). */
+/* The NVRAM file, its ".sav" backup and the suspend state files that exist (full paths). */
 int VMEncryptorListDataFiles(const char *configPath, Dictionary *dict, KeyLocatorState *keyRing,
                              KeySafeUserRing *keyCache, std::vector<std::string> *files);
 /* The current state's disks (full paths). */

@@ -29,42 +29,6 @@
 
 namespace {
 
-DiskLibError
-NoGetSize(void *, const char *path, KeySafeUserRing *, uint64_t *)
-{
-   Log_Message("VERDS: no disk operation to measure %s\n", path);
-   return DiskLib_MakeError(1, 0);
-}
-
-DiskLibError
-NoReencryptStart(void *, const char *path, KeySafeUserRing *, KeySafeUserRing *, void **)
-{
-   Log_Message("VERDS: no disk operation to re-encrypt %s\n", path);
-   return DiskLib_MakeError(1, 0);
-}
-
-DiskLibError
-NoReencryptCommit(void *, void *)
-{
-   return DiskLib_MakeError(1, 0);
-}
-
-void
-NoReencryptAbort(void *, void *)
-{
-}
-
-DiskLibError
-NoGetEncryption(void *, const char *path, KeySafeUserRing *, bool *, bool *)
-{
-   Log_Message("VMEVDF: no disk operation to examine %s\n", path);
-   return DiskLib_MakeError(1, 0);
-}
-
-const VMEncryptorDiskOps kBuiltInOps = {NoGetSize, NoReencryptStart, NoReencryptCommit,
-                                        NoReencryptAbort, NoGetEncryption, nullptr};
-VMEncryptorDiskOps gOps = kBuiltInOps;
-
 bool
 DataEncrypted(int state)
 {
@@ -111,7 +75,8 @@ struct ReencryptState {
       }
       for (DiskRecord &d : disks) {
          if (d.handle != nullptr) {
-            gOps.reencryptAbort(gOps.data, d.handle);
+            const VMEncryptorDiskOps *ops = VMEncryptorDisks();
+            ops->reencryptAbort(ops->data, d.handle);
          }
       }
       CryptoKey_Release(newDataKey);
@@ -244,10 +209,11 @@ BuildState(ReencryptState *st, KeySafeUserRing *newAuthKeys)
       Log_Message("VEBVRS: S_GCD failed.\n");
       return VMENCRYPTOR_SNAPSHOT;
    }
+   const VMEncryptorDiskOps *ops = VMEncryptorDisks();
    for (const std::string &d : disks) {
       DiskRecord r;
       r.path = d;
-      if (!DiskLib_IsSuccess(gOps.getSize(gOps.data, d.c_str(), st->old.diskKeys, &r.size))) {
+      if (!DiskLib_IsSuccess(ops->getSize(ops->data, d.c_str(), st->old.diskKeys, &r.size))) {
          Log_Message("VERDS: Error getting disk size, DiskLib_ReencryptStart progress will be "
                      "ignored for %s\n",
                      d.c_str());
@@ -277,7 +243,8 @@ Start(ReencryptState *st)
       }
    }
    for (DiskRecord &d : st->disks) {
-      DiskLibError derr = gOps.reencryptStart(gOps.data, d.path.c_str(), st->old.diskKeys,
+      const VMEncryptorDiskOps *ops = VMEncryptorDisks();
+      DiskLibError derr = ops->reencryptStart(ops->data, d.path.c_str(), st->old.diskKeys,
                                               st->newDiskKeys, &d.handle);
       if (DiskLib_ErrorKind(derr) == 33) {
          Log_Message("VERDS: DiskLib_ReencryptStart cancelled\n");
@@ -319,7 +286,8 @@ Commit(ReencryptState *st, bool rekeyConfig, KeySafeUserRing *newAuthKeys)
    for (DiskRecord &d : st->disks) {
       void *handle = d.handle;
       d.handle = nullptr;
-      if (!DiskLib_IsSuccess(gOps.reencryptCommit(gOps.data, handle))) {
+      const VMEncryptorDiskOps *ops = VMEncryptorDisks();
+      if (!DiskLib_IsSuccess(ops->reencryptCommit(ops->data, handle))) {
          Log_Message("VERDC: DiskLib_ReencryptCommit failed\n");
          Log_Message("VERVC: VERDC failed\n");
          return VMENCRYPTOR_DISKLIB;
@@ -431,8 +399,12 @@ VMEncryptorListDataFiles(const char *configPath, Dictionary *dict, KeyLocatorSta
       char *dir = nullptr;
       File_SplitDirBase(configPath, &dir, nullptr);
       char *full = File_IsFullPath(nvram) ? strdup(nvram) : File_PathJoinSep(dir, nvram);
-      if (full != nullptr && File_PathExists(full)) {
-         files->push_back(full);
+      /* The NVRAM file and its backup copy. */
+      for (const char *suffix : {"", ".sav"}) {
+         std::string path = std::string(full == nullptr ? "" : full) + suffix;
+         if (full != nullptr && File_PathExists(path.c_str())) {
+            files->push_back(path);
+         }
       }
       free(full);
       free(dir);
@@ -462,18 +434,6 @@ VMEncryptorListDisks(const char *configPath, KeyLocatorState *keyRing, KeySafeUs
    SnapshotStringList_Free(devices);
    SnapshotStringList_Free(paths);
    return err == 0 ? 0 : -1;
-}
-
-void
-VMEncryptor_SetDiskOps(const VMEncryptorDiskOps *ops)
-{
-   gOps = ops == nullptr ? kBuiltInOps : *ops;
-}
-
-const VMEncryptorDiskOps *
-VMEncryptorDisks(void)
-{
-   return &gOps;
 }
 
 VMEncryptorError

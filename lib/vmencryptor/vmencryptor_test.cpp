@@ -1,11 +1,12 @@
 /*
  * vmencryptor_test.cpp --
  *
- *    Tests of the VM encryptor on a small machine (configuration, NVRAM,
- *    suspend state, one disk): encrypted under a password, reopened and
- *    read byte for byte, refused with a wrong password, given new data
- *    keys and a new password, reset with a recovery key, decrypted again;
- *    a cancel and a failure part way leave every file as it was.
+ *    Tests of the VM encryptor on a small machine (configuration, NVRAM
+ *    and its backup, suspend state, one disk): encrypted under a password,
+ *    reopened and read byte for byte, refused with a wrong password, given
+ *    new data keys and a new password, reset with a recovery key,
+ *    decrypted again; a cancel and a failure part way leave every file as
+ *    it was.
  *
  *    The disk is an encrypted-file-layer file under the newest key of the
  *    ring the encryptor hands over, re-encrypted by the file layer: what
@@ -149,6 +150,7 @@ protected:
    std::vector<std::pair<std::string, std::string>> Files() const
    {
       return {{"vm.nvram", Pattern(8 * 1024, 1)},
+              {"vm.nvram.sav", Pattern(8 * 1024, 4)},
               {"vm.pqss", Pattern(70 * 1024 + 5, 2)},
               {"disk.pqdk", Pattern(300 * 1024, 3)}};
    }
@@ -257,7 +259,7 @@ TEST_F(VMEncryptorTest, EncryptRekeyChangePasswordAndDecryptKeepEveryByte)
    Dictionary_Destroy(plain);
    ExpectReadable(nullptr, false);
    EXPECT_NE(TestSupport_ReadFile(Cfg()).find("cryptoState = \"none\""), std::string::npos);
-   EXPECT_EQ(EntriesInRoot(), 4);
+   EXPECT_EQ(EntriesInRoot(), 5);
    KeySafeUserRing_Destroy(wrong);
    KeySafeUserRing_Destroy(pw2);
 }
@@ -289,7 +291,7 @@ TEST_F(VMEncryptorTest, ACancelOrAFailureBeforeTheCommitLeavesEveryFileAsItWas)
                 c.expect);
       gDiskStartsToFail = 0;
       EXPECT_TRUE(Snapshot() == before);
-      EXPECT_EQ(EntriesInRoot(), 4);   /* no copy left beside the files */
+      EXPECT_EQ(EntriesInRoot(), 5);   /* no copy left beside the files */
    }
    /* The same state with no data work does nothing; bad parameters are refused. */
    LogCapture log;
