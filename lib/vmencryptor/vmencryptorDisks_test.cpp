@@ -11,20 +11,18 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
-#include <sys/stat.h>
 
 #include <cstring>
 #include <set>
 #include <string>
-#include <vector>
 
 #include "dict/dictionary.h"
-#include "disklib/diskLibCreate.h"
 #include "disklib/diskLibOpen.h"
 #include "file/encFile.h"
 #include "keyLocator/keySafeUserRing.h"
 #include "testsupport/logCapture.h"
 #include "testsupport/tempRoot.h"
+#include "vmencryptor/vmencryptorTestMachine.h"
 
 namespace {
 
@@ -39,31 +37,11 @@ protected:
       VMEncryptor_SetDiskOps(nullptr);
       ASSERT_EQ(KeySafeUserRing_Create(&pw_), 0);
       ASSERT_EQ(KeySafeUserRing_AddPassword(pw_, "secret", "AES-128"), 0);
-      ASSERT_EQ(mkdir(Dir().c_str(), 0700), 0);
-      ASSERT_TRUE(TestSupport_WriteFile(Cfg(), "config.version = \"8\"\n"
-                                               "displayName = \"Disks\"\n"
-                                               "nvram = \"vm.nvram\"\n"
-                                               "scsi0.present = \"TRUE\"\n"
-                                               "scsi0:0.present = \"TRUE\"\n"
-                                               "scsi0:0.fileName = \"disk.pqdk\"\n"));
-      ASSERT_TRUE(TestSupport_WriteFile(Dir() + "/vm.nvram", std::string(4096, 'n')));
-      DiskLibCreateParams p = {};
-      p.adapter = 1;
-      p.kind = DISKLIB_KIND_MONOLITHIC_SPARSE;
-      p.trackingMode = DISKLIB_TRACKING_UNCHANGED;
-      std::string disk = Dir() + "/disk.pqdk";
-      p.path = disk.c_str();
-      p.capacity = kSectors;
-      ASSERT_EQ(DiskLib_Create(&p, nullptr, nullptr), DISKLIBERR_SUCCESS);
       data_.resize(kSectors * 512);
       for (size_t i = 0; i < data_.size(); i++) {
-         data_[i] = (uint8_t)(i * 11 + i / 512);
+         data_[i] = (char)(i * 11 + i / 512);
       }
-      DiskLibHandle *h = nullptr;
-      ASSERT_EQ(DiskLib_Open(disk.c_str(), 0, nullptr, &h), DISKLIBERR_SUCCESS);
-      ASSERT_EQ(DiskLib_WriteSectors(h, 0, kSectors, data_.data(), nullptr, nullptr),
-                DISKLIBERR_SUCCESS);
-      ASSERT_EQ(DiskLib_Close(h), DISKLIBERR_SUCCESS);
+      VMEncryptorTest_WriteMachine(Dir(), std::string(4096, 'n'), data_);
    }
    void TearDown() override
    {
@@ -73,15 +51,15 @@ protected:
    std::string Dir() const { return root_.path("vm"); }
    std::string Cfg() const { return Dir() + "/vm.qor"; }
 
-   std::vector<uint8_t> ReadDisk()
+   std::string ReadDisk()
    {
-      std::vector<uint8_t> got(kSectors * 512);
+      std::string got(kSectors * 512, '\0');
       DiskLibHandle *h = nullptr;
       std::string disk = Dir() + "/disk.pqdk";
       EXPECT_EQ(DiskLib_Open(disk.c_str(), DISKLIB_FLAG_READ_ONLY, nullptr, &h),
                 DISKLIBERR_SUCCESS);
       if (h != nullptr) {
-         EXPECT_EQ(DiskLib_ReadSectors(h, 0, kSectors, got.data(), nullptr, nullptr),
+         EXPECT_EQ(DiskLib_ReadSectors(h, 0, kSectors, &got[0], nullptr, nullptr),
                    DISKLIBERR_SUCCESS);
          DiskLib_Close(h);
       }
@@ -106,7 +84,7 @@ protected:
 
    TempRoot root_;
    KeySafeUserRing *pw_ = nullptr;
-   std::vector<uint8_t> data_;
+   std::string data_;
 };
 
 TEST_F(VMEncryptorDisksTest, ObfuscatingAndClearingLeaveAPlainDiskAsItIs)

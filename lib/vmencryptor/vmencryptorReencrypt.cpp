@@ -5,15 +5,20 @@
  *    VMEncryptor_RekeyVM) in its three phases: prepare (VERVP: the
  *    configuration loaded and unlocked with a private copy of the caller's
  *    key ring), start (VERVS: the state built, then a new copy of every
- *    data file and disk written beside it; any failure or a cancel
- *    abandons every copy) and commit (VERVC: each copy moved over its file,
- *    then the configuration, with its new "dataFileKey" and "cryptoState",
- *    re-keyed and written last, in one write).
+ *    data file and disk of the machine and of each snapshot written beside
+ *    it; any failure or a cancel abandons every copy) and commit (VERVC:
+ *    each copy of the current state moved over its file, then the
+ *    configuration, with its new "dataFileKey" and "cryptoState", re-keyed
+ *    and written in one write; then VERSC: the snapshots' copies, the
+ *    snapshot database under the new data key and each snapshot's stored
+ *    configuration).
  */
 #include "vmencryptor/vmencryptorInt.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 
 #include "crypto/crypto.h"
 #include "dict/dictionary.h"
@@ -35,16 +40,25 @@ DataEncrypted(int state)
    return state == VMENCRYPTOR_STATE_ENCRYPTED || state == VMENCRYPTOR_STATE_ENCRYPTED_OBFUSCATED;
 }
 
+/* A file or disk of the machine's own (snapshot -1) or of snapshot record number snapshot. */
 struct DataFileRecord {
    std::string path;
    uint64_t size = 0;
    EncFileRekey *rekey = nullptr;
+   int snapshot = -1;
 };
 
 struct DiskRecord {
    std::string path;
    uint64_t size = 0;
    void *handle = nullptr;
+   int snapshot = -1;
+};
+
+/* A snapshot's configuration as it is stored again at the commit. */
+struct SnapshotRecord {
+   uint32_t uid = 0;
+   std::string text;
 };
 
 /* VMEncryptorReencryptState: what start builds and commit or abort consumes. */
@@ -61,6 +75,10 @@ struct ReencryptState {
    KeySafeUserRing *newDiskKeys = nullptr;
    std::vector<DataFileRecord> files;
    std::vector<DiskRecord> disks;
+   std::vector<SnapshotRecord> snapshots;
+   std::string dbPath;
+   VMEncryptorDict db;      /* the snapshot database, unlocked; written when dbLoaded */
+   bool dbLoaded = false;
    uint64_t total = 0;
    uint64_t done = 0;
    VMEncryptorProgressFunc progress = nullptr;
@@ -78,6 +96,9 @@ struct ReencryptState {
             const VMEncryptorDiskOps *ops = VMEncryptorDisks();
             ops->reencryptAbort(ops->data, d.handle);
          }
+      }
+      for (SnapshotRecord &r : snapshots) {
+         std::fill(r.text.begin(), r.text.end(), '\0');
       }
       CryptoKey_Release(newDataKey);
       KeySafeUserRing_Destroy(newDiskKeys);
@@ -122,9 +143,185 @@ Prepare(ReencryptState *st, const char *configPath, KeyLocatorState *keyRing)
    return VMENCRYPTOR_SUCCESS;
 }
 
+/* "dataFileKey" set to key's exported form, or removed when there is no key. */
+VMEncryptorError
+StoreDataKey(Dictionary *dict, CryptoKey *key)
+{
+   if (key == nullptr) {
+      Dictionary_UnsetF(dict, "dataFileKey");
+      return VMENCRYPTOR_SUCCESS;
+   }
+   char *text = nullptr;
+   size_t length = 0;
+   if (CryptoKey_Export(key, nullptr, &text, &length) != 0) {
+      Log_Message("VEBVRS: VESDFK failed\n");
+      return VMENCRYPTOR_CRYPTO;
+   }
+   Dictionary_SetStringF(dict, text, "dataFileKey");
+   memset(text, 0, length);
+   free(text);
+   return VMENCRYPTOR_SUCCESS;
+}
+
+/* What a snapshot holds: its file and its disks (full paths). */
+struct SnapshotFiles {
+   uint32_t uid = 0;
+   std::string file;
+   std::vector<std::string> disks;
+};
+
+/* A path of the snapshot tree, relative to the machine's directory unless full. */
+std::string
+InMachineDir(const std::string &configPath, const char *name)
+{
+   if (File_IsFullPath(name)) {
+      return name;
+   }
+   char *dir = nullptr;
+   File_SplitDirBase(configPath.c_str(), &dir, nullptr);
+   char *joined = File_PathJoinSep(dir, name);
+   std::string path = joined;
+   free(joined);
+   free(dir);
+   return path;
+}
+
+/* VECSRA's walk of the tree: refused for linked clones; screenshots carry no state. */
+VMEncryptorError
+ListSnapshots(ReencryptState *st, std::vector<SnapshotFiles> *out)
+{
+   SnapshotTree *tree = nullptr;
+   SnapshotError serr = Snapshot_GetTree(st->path.c_str(), st->keyRing, st->keyCache, &tree);
+   if (serr != 0) {
+      Log_Message("VECSRA: Snapshot_GetTree failed.\n");
+      return VMENCRYPTOR_SNAPSHOT;
+   }
+   bool clones = false;
+   for (int i = 0; i < tree->numEntries; i++) {
+      const SnapshotTreeEntry &e = tree->entries[i];
+      clones = clones || e.cloneList != nullptr;
+      if (e.type == SNAPSHOT_TYPE_SCREENSHOT || e.fileName == nullptr) {
+         continue;
+      }
+      SnapshotFiles f;
+      f.uid = e.uid;
+      f.file = InMachineDir(st->path, e.fileName);
+      for (SnapshotStringList *d = e.diskFiles; d != nullptr; d = d->next) {
+         f.disks.push_back(InMachineDir(st->path, d->str));
+      }
+      out->push_back(std::move(f));
+   }
+   Snapshot_FreeTree(tree);
+   if (clones) {
+      Log_Message("VECSRA: VM has linked clones, can't reencrypt.\n");
+      return VMENCRYPTOR_LINKED_CLONES;
+   }
+   return VMENCRYPTOR_SUCCESS;
+}
+
+void
+AddDataFile(ReencryptState *st, const std::string &path, int snapshot)
+{
+   DataFileRecord r;
+   r.path = path;
+   r.snapshot = snapshot;
+   int64_t size = File_GetSizeEx(path.c_str());
+   r.size = size > 0 ? (uint64_t)size : 0;
+   st->total += r.size;
+   st->files.push_back(r);
+}
+
+/* Disks shared by several states (a snapshot's disk is the parent of the next) go once. */
+void
+AddDisks(ReencryptState *st, const std::vector<std::string> &paths, int snapshot,
+         std::set<std::string> *seen)
+{
+   const VMEncryptorDiskOps *ops = VMEncryptorDisks();
+   for (const std::string &d : paths) {
+      char *full = File_FullPath(d.c_str());
+      std::string key = full != nullptr ? full : d;
+      free(full);
+      if (!seen->insert(key).second) {
+         continue;
+      }
+      DiskRecord r;
+      r.path = d;
+      r.snapshot = snapshot;
+      if (!DiskLib_IsSuccess(ops->getSize(ops->data, d.c_str(), st->old.diskKeys, &r.size))) {
+         Log_Message("VERDS: Error getting disk size, DiskLib_ReencryptStart progress will be "
+                     "ignored for %s\n",
+                     d.c_str());
+         r.size = 0;
+      }
+      st->total += r.size;
+      st->disks.push_back(r);
+   }
+}
+
+/*
+ * The configuration snapshot uid stores, as it is written back at the
+ * commit: the new data key and state, re-keyed as the machine's is.
+ */
+VMEncryptorError
+PrepareSnapshotConfig(ReencryptState *st, uint32_t uid, KeySafeUserRing *newAuthKeys,
+                      bool rekeyConfig, std::string *out)
+{
+   char *text = nullptr;
+   if (Snapshot_GetConfig(st->path.c_str(), st->keyRing, st->keyCache, uid, &text) != 0) {
+      Log_Message("VECSRA: Snapshot_GetConfig failed.\n");
+      return VMENCRYPTOR_SNAPSHOT;
+   }
+   VMEncryptorDict cfg;
+   bool loaded = Dictionary_LoadFromBuffer(cfg.d, text, 0, false);
+   memset(text, 0, strlen(text));
+   free(text);
+   if (!loaded || (Dictionary_IsEncrypted(cfg.d) &&
+                   !Dictionary_Unlock(cfg.d, st->keyRing, st->keyCache, 0))) {
+      Log_Message("VECSRA: Dictionary_LoadFromBuffer failed.\n");
+      return VMENCRYPTOR_DICTIONARY;
+   }
+   VMEncryptorError err = StoreDataKey(cfg.d, st->newDataKey);
+   if (err != VMENCRYPTOR_SUCCESS) {
+      return err;
+   }
+   VMEncryptor_SetCryptoState(cfg.d, st->newState);
+   if (rekeyConfig &&
+       !Dictionary_Rekey(cfg.d, st->newState == VMENCRYPTOR_STATE_NONE ? nullptr : newAuthKeys)) {
+      Log_Message("VECSRA: Dictionary_Rekey failed.\n");
+      return VMENCRYPTOR_DICTIONARY;
+   }
+   char *buffer = nullptr;
+   size_t length = 0;
+   if (!Dictionary_WriteToBuffer(cfg.d, Dictionary_IsEncrypted(cfg.d), &buffer, &length)) {
+      Log_Message("VECSRA: Dictionary_WriteToBuffer failed.\n");
+      return VMENCRYPTOR_DICTIONARY;
+   }
+   out->assign(buffer, length);
+   memset(buffer, 0, length);
+   free(buffer);
+   return VMENCRYPTOR_SUCCESS;
+}
+
+/* The snapshot database is locked with the data key: loaded now, re-keyed at the commit. */
+VMEncryptorError
+LoadSnapshotDatabase(ReencryptState *st)
+{
+   size_t n = st->path.size();
+   st->dbPath = (n > 4 && st->path[n - 4] == '.' ? st->path.substr(0, n - 4) : st->path) + ".pqsd";
+   if (File_GetSizeEx(st->dbPath.c_str()) <= 0) {
+      return VMENCRYPTOR_SUCCESS;
+   }
+   if (!Dictionary_LoadAndUnlock(st->db.d, st->dbPath.c_str(), nullptr, st->old.diskKeys, 0)) {
+      Log_Message("VECSRA: the snapshot database \"%s\" does not open.\n", st->dbPath.c_str());
+      return VMENCRYPTOR_DICTIONARY;
+   }
+   st->dbLoaded = true;
+   return VMENCRYPTOR_SUCCESS;
+}
+
 /* VEBVRS: keys, records and the progress total. */
 VMEncryptorError
-BuildState(ReencryptState *st, KeySafeUserRing *newAuthKeys)
+BuildState(ReencryptState *st, KeySafeUserRing *newAuthKeys, bool rekeyConfig)
 {
    VMEncryptorError err = VMEncryptorReadDataKeys(st->dict.d, &st->old);
    if (err != VMENCRYPTOR_SUCCESS) {
@@ -153,43 +350,16 @@ BuildState(ReencryptState *st, KeySafeUserRing *newAuthKeys)
       }
    }
    /* The new key goes into the configuration now; it is written only at the commit. */
-   if (st->newDataKey != nullptr) {
-      char *text = nullptr;
-      size_t length = 0;
-      if (CryptoKey_Export(st->newDataKey, nullptr, &text, &length) != 0) {
-         Log_Message("VEBVRS: VESDFK failed\n");
-         return VMENCRYPTOR_CRYPTO;
-      }
-      Dictionary_SetStringF(st->dict.d, text, "dataFileKey");
-      memset(text, 0, length);
-      free(text);
-   } else {
-      Dictionary_UnsetF(st->dict.d, "dataFileKey");
+   err = StoreDataKey(st->dict.d, st->newDataKey);
+   if (err != VMENCRYPTOR_SUCCESS) {
+      return err;
    }
 
-   SnapshotTree *tree = nullptr;
-   SnapshotError serr = Snapshot_GetTree(st->path.c_str(), st->keyRing, st->keyCache, &tree);
-   if (serr != 0) {
-      Log_Message("VECSRA: Snapshot_GetTree failed.\n");
-      return VMENCRYPTOR_SNAPSHOT;
+   std::vector<SnapshotFiles> snapshotFiles;
+   err = ListSnapshots(st, &snapshotFiles);
+   if (err != VMENCRYPTOR_SUCCESS) {
+      return err;
    }
-   bool clones = false;
-   int snapshots = 0;
-   for (int i = 0; i < tree->numEntries; i++) {
-      clones = clones || tree->entries[i].cloneList != nullptr;
-      snapshots += tree->entries[i].type != SNAPSHOT_TYPE_SCREENSHOT;
-   }
-   Snapshot_FreeTree(tree);
-   if (clones) {
-      Log_Message("VECSRA: VM has linked clones, can't reencrypt.\n");
-      return VMENCRYPTOR_LINKED_CLONES;
-   }
-   if (snapshots != 0) {
-      /* Each snapshot's own files would need re-encrypting with the machine's. */
-      Log_Message("VECSRA: VM has %d snapshots, which are not re-encrypted.\n", snapshots);
-      return VMENCRYPTOR_SNAPSHOT;
-   }
-
    std::vector<std::string> files;
    if (VMEncryptorListDataFiles(st->path.c_str(), st->dict.d, st->keyRing, st->keyCache,
                                 &files) != 0) {
@@ -197,32 +367,29 @@ BuildState(ReencryptState *st, KeySafeUserRing *newAuthKeys)
       return VMENCRYPTOR_SNAPSHOT;
    }
    for (const std::string &f : files) {
-      DataFileRecord r;
-      r.path = f;
-      int64_t size = File_GetSizeEx(f.c_str());
-      r.size = size > 0 ? (uint64_t)size : 0;
-      st->total += r.size;
-      st->files.push_back(r);
+      AddDataFile(st, f, -1);
    }
    std::vector<std::string> disks;
    if (VMEncryptorListDisks(st->path.c_str(), st->keyRing, st->keyCache, &disks) != 0) {
       Log_Message("VEBVRS: S_GCD failed.\n");
       return VMENCRYPTOR_SNAPSHOT;
    }
-   const VMEncryptorDiskOps *ops = VMEncryptorDisks();
-   for (const std::string &d : disks) {
-      DiskRecord r;
-      r.path = d;
-      if (!DiskLib_IsSuccess(ops->getSize(ops->data, d.c_str(), st->old.diskKeys, &r.size))) {
-         Log_Message("VERDS: Error getting disk size, DiskLib_ReencryptStart progress will be "
-                     "ignored for %s\n",
-                     d.c_str());
-         r.size = 0;
+   std::set<std::string> seen;
+   AddDisks(st, disks, -1, &seen);
+   /* Each snapshot's files and the disks no newer state already holds. */
+   for (const SnapshotFiles &f : snapshotFiles) {
+      int index = (int)st->snapshots.size();
+      SnapshotRecord r;
+      r.uid = f.uid;
+      err = PrepareSnapshotConfig(st, f.uid, newAuthKeys, rekeyConfig, &r.text);
+      if (err != VMENCRYPTOR_SUCCESS) {
+         return err;
       }
-      st->total += r.size;
-      st->disks.push_back(r);
+      st->snapshots.push_back(std::move(r));
+      AddDataFile(st, f.file, index);
+      AddDisks(st, f.disks, index, &seen);
    }
-   return VMENCRYPTOR_SUCCESS;
+   return LoadSnapshotDatabase(st);
 }
 
 /* VERVS after the state is built. */
@@ -268,42 +435,103 @@ Start(ReencryptState *st)
    return VMENCRYPTOR_SUCCESS;
 }
 
+/* The file and disk copies of one state (snapshot -1: the machine's own) put in place. */
+VMEncryptorError
+CommitCopies(ReencryptState *st, int snapshot)
+{
+   for (DataFileRecord &f : st->files) {
+      if (f.snapshot != snapshot) {
+         continue;
+      }
+      EncFileRekey *rekey = f.rekey;
+      f.rekey = nullptr;
+      if (EncFile_RekeyCommit(rekey) != 0) {
+         Log_Message("VERDFC: EncFile_RekeyStart failed\n");
+         Log_Message(snapshot < 0 ? "VERVC: VERDFC of suspend file failed\n"
+                                  : "VERSC: VERDFC failed\n");
+         return VMENCRYPTOR_FILEIO;
+      }
+   }
+   const VMEncryptorDiskOps *ops = VMEncryptorDisks();
+   for (DiskRecord &d : st->disks) {
+      if (d.snapshot != snapshot) {
+         continue;
+      }
+      void *handle = d.handle;
+      d.handle = nullptr;
+      if (!DiskLib_IsSuccess(ops->reencryptCommit(ops->data, handle))) {
+         Log_Message("VERDC: DiskLib_ReencryptCommit failed\n");
+         Log_Message(snapshot < 0 ? "VERVC: VERDC failed\n" : "VERSC: VERDC failed\n");
+         return VMENCRYPTOR_DISKLIB;
+      }
+   }
+   return VMENCRYPTOR_SUCCESS;
+}
+
+/*
+ * VERSC, after the configuration is written: each snapshot's copies, the
+ * snapshot database under the new data key, then each snapshot's own
+ * configuration (read through the new configuration, with keys that open it).
+ */
+VMEncryptorError
+CommitSnapshots(ReencryptState *st, KeySafeUserRing *configKeys)
+{
+   for (size_t i = 0; i < st->snapshots.size(); i++) {
+      VMEncryptorError err = CommitCopies(st, (int)i);
+      if (err != VMENCRYPTOR_SUCCESS) {
+         Log_Message("VERVC: VERSC failed\n");
+         return err;
+      }
+   }
+   if (st->dbLoaded) {
+      VMEncryptorRing ring;
+      VMEncryptorError err = VMEncryptorMakeDiskKeys(nullptr, st->newDataKey, &ring.r);
+      if (err != VMENCRYPTOR_SUCCESS) {
+         return err;
+      }
+      if (!Dictionary_Rekey(st->db.d, ring.r)) {
+         Log_Message("VERSC: Dictionary_Rekey of pqsd failed\n");
+         return VMENCRYPTOR_DICTIONARY;
+      }
+      if (!Dictionary_Write(st->db.d, st->dbPath.c_str())) {
+         Log_Message("VERSC: Dictionary_Write of pqsd failed\n");
+         return VMENCRYPTOR_DICTIONARY;
+      }
+   }
+   for (const SnapshotRecord &r : st->snapshots) {
+      if (Snapshot_SetConfig(st->path.c_str(), st->keyRing, configKeys, r.uid, r.text.c_str()) !=
+          0) {
+         Log_Message("VERSC: Snapshot_SetConfig failed.\n");
+         return VMENCRYPTOR_SNAPSHOT;
+      }
+   }
+   return VMENCRYPTOR_SUCCESS;
+}
+
 /* VERVC. */
 VMEncryptorError
 Commit(ReencryptState *st, bool rekeyConfig, KeySafeUserRing *newAuthKeys)
 {
    st->committing = true;
    Report(st);
-   for (DataFileRecord &f : st->files) {
-      EncFileRekey *rekey = f.rekey;
-      f.rekey = nullptr;
-      if (EncFile_RekeyCommit(rekey) != 0) {
-         Log_Message("VERDFC: EncFile_RekeyStart failed\n");
-         Log_Message("VERVC: VERDFC of suspend file failed\n");
-         return VMENCRYPTOR_FILEIO;
-      }
-   }
-   for (DiskRecord &d : st->disks) {
-      void *handle = d.handle;
-      d.handle = nullptr;
-      const VMEncryptorDiskOps *ops = VMEncryptorDisks();
-      if (!DiskLib_IsSuccess(ops->reencryptCommit(ops->data, handle))) {
-         Log_Message("VERDC: DiskLib_ReencryptCommit failed\n");
-         Log_Message("VERVC: VERDC failed\n");
-         return VMENCRYPTOR_DISKLIB;
-      }
+   VMEncryptorError err = CommitCopies(st, -1);
+   if (err != VMENCRYPTOR_SUCCESS) {
+      return err;
    }
    VMEncryptor_SetCryptoState(st->dict.d, st->newState);
-   if (rekeyConfig &&
-       !Dictionary_Rekey(st->dict.d, st->newState == VMENCRYPTOR_STATE_NONE ? nullptr : newAuthKeys)) {
-      Log_Message("VERVC: Dictionary_Rekey of config failed\n");
-      return VMENCRYPTOR_DICTIONARY;
+   KeySafeUserRing *configKeys = st->keyCache;
+   if (rekeyConfig) {
+      configKeys = st->newState == VMENCRYPTOR_STATE_NONE ? nullptr : newAuthKeys;
+      if (!Dictionary_Rekey(st->dict.d, configKeys)) {
+         Log_Message("VERVC: Dictionary_Rekey of config failed\n");
+         return VMENCRYPTOR_DICTIONARY;
+      }
    }
    if (!Dictionary_Write(st->dict.d, st->path.c_str())) {
       Log_Message("VERVC: Dictionary_Write of config failed\n");
       return VMENCRYPTOR_DICTIONARY;
    }
-   return VMENCRYPTOR_SUCCESS;
+   return CommitSnapshots(st, configKeys);
 }
 
 /* ReencryptVM with newAuthKeys NULL and !rekeyConfig: the configuration keeps its key safe. */
@@ -327,7 +555,7 @@ Reencrypt(const char *configPath, int wantedState, uint32_t options, KeyLocatorS
       Log_Message("VE_SVCS: VM already in desired state and no disk ops, nothing to do.\n");
       return VMENCRYPTOR_SUCCESS;
    }
-   err = BuildState(&st, newAuthKeys);
+   err = BuildState(&st, newAuthKeys, rekeyConfig);
    if (err == VMENCRYPTOR_SUCCESS) {
       err = Start(&st);
    }

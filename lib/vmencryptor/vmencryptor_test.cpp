@@ -6,7 +6,8 @@
  *    reopened and read byte for byte, refused with a wrong password, given
  *    new data keys and a new password, reset with a recovery key,
  *    decrypted again; a cancel and a failure part way leave every file as
- *    it was.
+ *    it was; a machine with a snapshot has the snapshot's files, disks and
+ *    database re-encrypted with its own.
  *
  *    The disk is an encrypted-file-layer file under the newest key of the
  *    ring the encryptor hands over, re-encrypted by the file layer: what
@@ -22,16 +23,20 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 
 #include "crypto/crypto.h"
 #include "dict/dictionary.h"
 #include "dict/dictionaryUtil.h"
+#include "disklib/diskLibOpen.h"
 #include "file/encFile.h"
 #include "file/fileCopy.h"
 #include "keyLocator/keySafeUserRing.h"
+#include "snapshot/snapshot.h"
 #include "testsupport/logCapture.h"
 #include "testsupport/tempRoot.h"
+#include "vmencryptor/vmencryptorTestMachine.h"
 
 namespace {
 
@@ -122,6 +127,22 @@ ReadThrough(const std::string &path, CryptoKey *key)
    return err == 0 && done == out.size() ? out : "";
 }
 
+/* The machine's data key as the configuration holds it under ring (*opened: it unlocked). */
+CryptoKey *
+ConfigDataKey(const std::string &cfg, KeySafeUserRing *ring, bool *opened)
+{
+   Dictionary *dict = Dictionary_Create();
+   *opened = Dictionary_LoadAndUnlock(dict, cfg.c_str(), nullptr, ring, 0);
+   CryptoKey *key = nullptr;
+   char *text = *opened ? Dictionary_GetStringFmt(dict, nullptr, "dataFileKey") : nullptr;
+   if (text != nullptr) {
+      EXPECT_EQ(CryptoKey_Import(text, strlen(text), nullptr, &key), 0);
+   }
+   free(text);
+   Dictionary_Destroy(dict);
+   return key;
+}
+
 class VMEncryptorTest : public ::testing::Test {
 protected:
    static void SetUpTestSuite() { TestLog_Path(); }
@@ -155,20 +176,7 @@ protected:
               {"disk.pqdk", Pattern(300 * 1024, 3)}};
    }
 
-   /* The machine's data key as its configuration holds it under ring (NULL: not opened). */
-   CryptoKey *DataKey(KeySafeUserRing *ring, bool *opened)
-   {
-      Dictionary *dict = Dictionary_Create();
-      *opened = Dictionary_LoadAndUnlock(dict, Cfg().c_str(), nullptr, ring, 0);
-      CryptoKey *key = nullptr;
-      char *text = *opened ? Dictionary_GetStringFmt(dict, nullptr, "dataFileKey") : nullptr;
-      if (text != nullptr) {
-         EXPECT_EQ(CryptoKey_Import(text, strlen(text), nullptr, &key), 0);
-      }
-      free(text);
-      Dictionary_Destroy(dict);
-      return key;
-   }
+   CryptoKey *DataKey(KeySafeUserRing *ring, bool *opened) { return ConfigDataKey(Cfg(), ring, opened); }
 
    /* Every file reads back byte for byte with the data key the configuration opened by ring holds. */
    void ExpectReadable(KeySafeUserRing *ring, bool encrypted)
@@ -361,6 +369,130 @@ TEST_F(VMEncryptorTest, APasswordIsResetWithTheRecoveryKeyAndAKeyOnlySafeHasNone
    KeySafeUserRing_Destroy(raw);
    KeySafeUserRing_Destroy(fresh);
    KeySafeUserRing_Destroy(auth);
+}
+
+/*
+ * A machine with a snapshot: its snapshot file, both disks of the chain and
+ * the snapshot database are re-encrypted with the machine's own files, and
+ * the snapshot's stored configuration names the new data key; decrypted
+ * again, the NVRAM and disks hold their first bytes and the chain reads as
+ * before.
+ */
+class VMEncryptorSnapshotTest : public ::testing::Test {
+protected:
+   static void SetUpTestSuite() { TestLog_Path(); }
+   void SetUp() override
+   {
+      ASSERT_TRUE(DiskLib_Init());
+      disk_ = Pattern(kSectors * 512, 6);
+      VMEncryptorTest_WriteMachine(Dir(), Pattern(4096, 5), disk_);
+      ASSERT_EQ(Snapshot_Create(Cfg().c_str(), nullptr, nullptr, "first", "", 0, false, &uid_), 0u);
+      VMEncryptor_SetDiskOps(&kFileDisks);
+   }
+   void TearDown() override
+   {
+      VMEncryptor_SetDiskOps(nullptr);
+      KeySafeUserRing_Destroy(pw_);
+      DiskLib_Exit();
+   }
+   std::string Dir() const { return root_.path("snap"); }
+   std::string Cfg() const { return Dir() + "/vm.qor"; }
+
+   /* The NVRAM and the disks of both states, with their bytes. */
+   std::map<std::string, std::string> DataFiles() const
+   {
+      std::map<std::string, std::string> files;
+      for (const char *name : {"vm.nvram", "disk.pqdk", "disk-000001.pqdk"}) {
+         files[name] = TestSupport_ReadFile(Dir() + "/" + name);
+      }
+      return files;
+   }
+
+   std::string ReadChain()
+   {
+      std::string got(kSectors * 512, '\0');
+      DiskLibHandle *h = nullptr;
+      std::string top = Dir() + "/disk-000001.pqdk";
+      EXPECT_EQ(DiskLib_Open(top.c_str(), DISKLIB_FLAG_FOLLOW_PARENTS | DISKLIB_FLAG_READ_ONLY,
+                             nullptr, &h),
+                0u);
+      if (h != nullptr) {
+         EXPECT_EQ(DiskLib_ReadSectors(h, 0, kSectors, &got[0], nullptr, nullptr), 0u);
+         DiskLib_Close(h);
+      }
+      return got;
+   }
+
+   static constexpr uint64_t kSectors = 256;
+   TempRoot root_;
+   KeySafeUserRing *pw_ = PasswordRing("snapshot secret");
+   std::string disk_;
+   uint32_t uid_ = 0;
+};
+
+TEST_F(VMEncryptorSnapshotTest, SnapshotFilesDisksAndDatabaseAreReencryptedWithTheMachine)
+{
+   ASSERT_EQ(ReadChain(), disk_);
+   std::map<std::string, std::string> before = DataFiles();
+   ASSERT_EQ(VMEncryptor_ReencryptVM(Cfg().c_str(), VMENCRYPTOR_STATE_ENCRYPTED, 0, nullptr,
+                                     nullptr, pw_, nullptr, nullptr),
+             VMENCRYPTOR_SUCCESS);
+   bool opened = false;
+   CryptoKey *key = ConfigDataKey(Cfg(), pw_, &opened);
+   ASSERT_NE(key, nullptr);
+   for (const auto &f : before) {
+      std::string path = Dir() + "/" + f.first;
+      EXPECT_EQ(EncFile_IsEncryptedFile(path.c_str()), 0) << f.first;
+      EXPECT_TRUE(ReadThrough(path, key) == f.second) << f.first;
+   }
+   EXPECT_EQ(EncFile_IsEncryptedFile((Dir() + "/vm-Snapshot1.pqsn").c_str()), 0);
+   /* The tree reads through the re-keyed database; the snapshot's configuration has the new key. */
+   Dictionary *db = Dictionary_Create();
+   ASSERT_TRUE(Dictionary_Load(db, (Dir() + "/vm.pqsd").c_str(), 0));
+   EXPECT_TRUE(Dictionary_IsEncrypted(db));
+   Dictionary_Destroy(db);
+   SnapshotTree *tree = nullptr;
+   ASSERT_EQ(Snapshot_GetTree(Cfg().c_str(), nullptr, pw_, &tree), 0u);
+   EXPECT_EQ(tree->numEntries, 1);
+   Snapshot_FreeTree(tree);
+   char *text = nullptr;
+   ASSERT_EQ(Snapshot_GetConfig(Cfg().c_str(), nullptr, pw_, uid_, &text), 0u);
+   Dictionary *stored = Dictionary_Create();
+   ASSERT_TRUE(Dictionary_LoadFromBuffer(stored, text, 0, false));
+   free(text);
+   EXPECT_TRUE(Dictionary_IsEncrypted(stored));
+   ASSERT_TRUE(Dictionary_Unlock(stored, nullptr, pw_, 0));
+   char *storedKey = Dictionary_GetStringFmt(stored, nullptr, "dataFileKey");
+   CryptoKey *snapshotKey = nullptr;
+   ASSERT_NE(storedKey, nullptr);
+   ASSERT_EQ(CryptoKey_Import(storedKey, strlen(storedKey), nullptr, &snapshotKey), 0);
+   EXPECT_NE(ReadThrough(Dir() + "/vm-Snapshot1.pqsn", snapshotKey), "");
+   EXPECT_EQ(VMEncryptor_GetCryptoState(stored), VMENCRYPTOR_STATE_ENCRYPTED);
+   free(storedKey);
+   CryptoKey_Release(snapshotKey);
+   Dictionary_Destroy(stored);
+   CryptoKey_Release(key);
+
+   /* New data keys reach the snapshot's file and database too. */
+   ASSERT_EQ(VMEncryptor_RekeyVM(Cfg().c_str(), 0, nullptr, pw_, nullptr, nullptr),
+             VMENCRYPTOR_SUCCESS);
+   ASSERT_EQ(Snapshot_GetTree(Cfg().c_str(), nullptr, pw_, &tree), 0u);
+   Snapshot_FreeTree(tree);
+   ASSERT_EQ(Snapshot_GetConfig(Cfg().c_str(), nullptr, pw_, uid_, &text), 0u);
+   free(text);
+
+   ASSERT_EQ(VMEncryptor_ReencryptVM(Cfg().c_str(), VMENCRYPTOR_STATE_NONE, 0, nullptr, pw_,
+                                     nullptr, nullptr, nullptr),
+             VMENCRYPTOR_SUCCESS);
+   EXPECT_TRUE(DataFiles() == before);
+   EXPECT_NE(EncFile_IsEncryptedFile((Dir() + "/vm-Snapshot1.pqsn").c_str()), 0);
+   EXPECT_EQ(ReadChain(), disk_);
+   ASSERT_EQ(Snapshot_GetConfig(Cfg().c_str(), nullptr, nullptr, uid_, &text), 0u);
+   EXPECT_EQ(std::string(text).find("dataFileKey"), std::string::npos);
+   free(text);
+   ASSERT_EQ(Snapshot_GetTree(Cfg().c_str(), nullptr, nullptr, &tree), 0u);
+   EXPECT_EQ(tree->numEntries, 1);
+   Snapshot_FreeTree(tree);
 }
 
 TEST(VMEncryptorStateTest, StatesAndErrorTexts)
