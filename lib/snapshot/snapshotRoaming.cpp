@@ -744,6 +744,26 @@ DiskSize(RoamingVMInfo *info, const std::string &path)
    return bytes;
 }
 
+/* Every pending link of a disk folded into the master disk, oldest first. */
+SnapshotError
+FoldPendingLinks(RoamingVMInfo *info, Shadow *shadow, const std::string &dev,
+                 RoamingVMProgress *progress)
+{
+   for (;;) {
+      std::vector<std::string> links;
+      SnapshotError err = PendingLinks(info, shadow->cfg, dev, &links);
+      if (err != 0 || links.empty()) {
+         return err;
+      }
+      uint64_t bytes = DiskSize(info, links.back());
+      err = CombineOldestPending(info, shadow, dev, links);
+      RoamingVMProgressAdd(progress, bytes);
+      if (err != 0) {
+         return err;
+      }
+   }
+}
+
 /* ---- The merge ---- */
 
 enum { MERGE_DATA = 1, MERGE_END_SESSION = 2, MERGE_UNLOCKED = 4, MERGE_COMMIT = 8 };
@@ -846,7 +866,11 @@ MergeDisks(MergeState *m, RoamingVMInfo *info, Shadow *shadow,
          }
       }
       if (SnapshotErrorKind(err) == SNAPSHOT_NOSPACE) {
-         err = CombineWriteCache(m->function, info, shadow, dev);
+         /* The cache goes into the master disk itself: what lies between goes first. */
+         err = FoldPendingLinks(info, shadow, dev, progress);
+         if (err == 0) {
+            err = CombineWriteCache(m->function, info, shadow, dev);
+         }
          if (StepFailed(m, err == 0 ? 0 : SnapshotMakeError(SNAPSHOT_MASTERWRITE),
                         "unable to combine disks during shadow merge")) {
             return m->first;

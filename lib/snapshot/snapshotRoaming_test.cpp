@@ -353,6 +353,37 @@ TEST_F(RoamingTest, PartialCommitKeepsTheSessionAndDiscardDropsIt)
    EXPECT_EQ(RoamingTest_Value(info_->shadowPath, "roamingVM.shadowLevel"), "0");
 }
 
+/*
+ * With every pending name taken the write cache is folded into the master
+ * disk itself; a pending link a partial commit left goes into it first.
+ */
+TEST_F(RoamingTest, WithNoPendingNameLeftTheCacheIsFoldedThroughThePendingLinks)
+{
+   RunSession();
+   ASSERT_EQ(Snapshot_SessionCommitPartial(info_, true, nullptr, nullptr), 0u);
+   std::string pending = RoamingTest_Value(info_->shadowPath, "scsi0:0.fileName");
+   ASSERT_EQ(RoamingVMBaseName(pending), "disk-pending000.pqdk");
+   for (int i = 1; i < 100; i++) {
+      char n[32];
+      snprintf(n, sizeof n, "/disk-pending%03d.pqdk", i);
+      ASSERT_TRUE(TestSupport_WriteFile(MasterDir() + n, ""));
+   }
+   std::string wc = RoamingTest_Value(info_->shadowPath, "scsi0:0.wcFileName");
+   TextDisk d;
+   ASSERT_TRUE(ReadDisk(wc, &d));
+   d.data["s1"] = "later";
+   ASSERT_TRUE(WriteDisk(wc, d));
+
+   ASSERT_EQ(Snapshot_SessionCommit(info_, nullptr, nullptr), 0u);
+   EXPECT_EQ(RoamingTest_Value(Master(), "scsi0:0.fileName"), "disk.pqdk");
+   EXPECT_FALSE(RoamingTest_Exists(pending));
+   TextDisk base;
+   ASSERT_TRUE(ReadDisk(MasterDir() + "/disk.pqdk", &base));
+   EXPECT_EQ(base.data["s1"], "later");
+   EXPECT_EQ(base.data["s2"], "session");
+   EXPECT_EQ(RoamingTest_Value(Master(), "roamingVM.session.count"), "0");
+}
+
 TEST_F(RoamingTest, SessionsOfOtherHostsAndNonRoamingMachinesAreRefusedOrSkipped)
 {
    struct Case {

@@ -495,6 +495,28 @@ TEST_F(VMEncryptorSnapshotTest, SnapshotFilesDisksAndDatabaseAreReencryptedWithT
    Snapshot_FreeTree(tree);
 }
 
+TEST_F(VMEncryptorSnapshotTest, AMachineWithLinkedClonesIsRefusedBeforeAnyFileIsTouched)
+{
+   std::string db = Dir() + "/vm.pqsd";
+   ASSERT_TRUE(TestSupport_WriteFile(db, TestSupport_ReadFile(db) +
+                                            "snapshot0.numClones = \"1\"\n"
+                                            "snapshot0.clone0 = \"/clones/c.qor\"\n"));
+   std::map<std::string, std::string> before = DataFiles();
+   before["vm.qor"] = TestSupport_ReadFile(Cfg());
+   before["vm.pqsd"] = TestSupport_ReadFile(db);
+   before["vm-Snapshot1.pqsn"] = TestSupport_ReadFile(Dir() + "/vm-Snapshot1.pqsn");
+   LogCapture log;
+   EXPECT_EQ(VMEncryptor_ReencryptVM(Cfg().c_str(), VMENCRYPTOR_STATE_ENCRYPTED, 0, nullptr,
+                                     nullptr, pw_, nullptr, nullptr),
+             VMENCRYPTOR_LINKED_CLONES);
+   EXPECT_NE(log.Text().find("VECSRA: VM has linked clones, can't reencrypt."), std::string::npos);
+   std::map<std::string, std::string> after = DataFiles();
+   after["vm.qor"] = TestSupport_ReadFile(Cfg());
+   after["vm.pqsd"] = TestSupport_ReadFile(db);
+   after["vm-Snapshot1.pqsn"] = TestSupport_ReadFile(Dir() + "/vm-Snapshot1.pqsn");
+   EXPECT_TRUE(after == before);
+}
+
 TEST(VMEncryptorStateTest, StatesAndErrorTexts)
 {
    struct Case {
