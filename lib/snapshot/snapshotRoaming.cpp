@@ -638,7 +638,7 @@ UnlinkDisk(RoamingVMInfo *info, const std::string &path)
 /* Folds a disk's oldest pending link into the master disk (DiskCbCombinePendingSync). */
 SnapshotError
 CombineOldestPending(RoamingVMInfo *info, Shadow *shadow, const std::string &dev,
-                     const std::vector<std::string> &links)
+                     const std::vector<std::string> &links, RoamingVMProgress *progress)
 {
    const RoamingVMDiskOps *ops = RoamingVMDisks();
    const RoamCfg &c = shadow->cfg;
@@ -646,7 +646,8 @@ CombineOldestPending(RoamingVMInfo *info, Shadow *shadow, const std::string &dev
    std::string oldest = links.back();
    std::string next = links.size() > 1 ? links[links.size() - 2]
                                        : GetString(c, "", dev + ".rcFileName");
-   DiskLibError derr = ops->combine(ops->data, master.c_str(), oldest.c_str(), info->keyCache);
+   DiskLibError derr = ops->combine(ops->data, master.c_str(), oldest.c_str(), info->keyCache,
+                                    RoamingVMStepProgress, progress);
    if (DiskLib_IsSuccess(derr) && !next.empty() && File_PathExists(next.c_str())) {
       derr = ops->reparent(ops->data, next.c_str(), master.c_str(), info->keyCache);
    }
@@ -704,7 +705,7 @@ MoveWriteCache(const char *function, RoamingVMInfo *info, Shadow *shadow, const 
 /* Folds the write cache into the top of the master chain (DiskCbCombineSync). */
 SnapshotError
 CombineWriteCache(const char *function, RoamingVMInfo *info, Shadow *shadow,
-                  const std::string &dev)
+                  const std::string &dev, RoamingVMProgress *progress)
 {
    const RoamingVMDiskOps *ops = RoamingVMDisks();
    const RoamCfg &c = shadow->cfg;
@@ -724,7 +725,8 @@ CombineWriteCache(const char *function, RoamingVMInfo *info, Shadow *shadow,
       return SnapshotMakeError(SNAPSHOT_MASTERWRITE);
    }
    std::string master = MasterDiskPath(info, c, dev);
-   DiskLibError derr = ops->combine(ops->data, master.c_str(), wc.c_str(), info->keyCache);
+   DiskLibError derr = ops->combine(ops->data, master.c_str(), wc.c_str(), info->keyCache,
+                                    RoamingVMStepProgress, progress);
    if (!DiskLib_IsSuccess(derr)) {
       return SnapshotMakeDiskLibError(derr);
    }
@@ -756,7 +758,8 @@ FoldPendingLinks(RoamingVMInfo *info, Shadow *shadow, const std::string &dev,
          return err;
       }
       uint64_t bytes = DiskSize(info, links.back());
-      err = CombineOldestPending(info, shadow, dev, links);
+      RoamingVMProgressStep(progress, bytes);
+      err = CombineOldestPending(info, shadow, dev, links, progress);
       RoamingVMProgressAdd(progress, bytes);
       if (err != 0) {
          return err;
@@ -835,7 +838,8 @@ MergeDisks(MergeState *m, RoamingVMInfo *info, Shadow *shadow,
             SnapshotError err = PendingLinks(info, c, dev, &links);
             if (err == 0 && !links.empty()) {
                uint64_t bytes = DiskSize(info, links.back());
-               err = CombineOldestPending(info, shadow, dev, links);
+               RoamingVMProgressStep(progress, bytes);
+               err = CombineOldestPending(info, shadow, dev, links, progress);
                RoamingVMProgressAdd(progress, bytes);
                more = more || (err == 0 && links.size() > 1);
             }
@@ -869,7 +873,8 @@ MergeDisks(MergeState *m, RoamingVMInfo *info, Shadow *shadow,
          /* The cache goes into the master disk itself: what lies between goes first. */
          err = FoldPendingLinks(info, shadow, dev, progress);
          if (err == 0) {
-            err = CombineWriteCache(m->function, info, shadow, dev);
+            RoamingVMProgressStep(progress, bytes);
+            err = CombineWriteCache(m->function, info, shadow, dev, progress);
          }
          if (StepFailed(m, err == 0 ? 0 : SnapshotMakeError(SNAPSHOT_MASTERWRITE),
                         "unable to combine disks during shadow merge")) {

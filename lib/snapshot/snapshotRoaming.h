@@ -54,10 +54,13 @@ struct RoamingVMDiskOps {
    /*
     * Writes the child's data, and that of any link between them, into its
     * ancestor parentPath, which then reads as the child did; the child's
-    * files stay until unlinked.
+    * files stay until unlinked. progress (may be NULL) hears how much of
+    * the fold is done; its answer is ignored.
     */
    DiskLibError (*combine)(void *data, const char *parentPath, const char *childPath,
-                           KeySafeUserRing *keys);
+                           KeySafeUserRing *keys,
+                           bool (*progress)(void *data, uint64_t done, uint64_t total),
+                           void *progressData);
    /* A copy of the disk's own link at targetPath, with the same parent. */
    DiskLibError (*cloneLink)(void *data, const char *path, const char *targetPath,
                              KeySafeUserRing *keys);

@@ -127,7 +127,8 @@ LibAllocatedSize(void *, const char *path, KeySafeUserRing *keys, uint64_t *byte
  * name the right parent.
  */
 DiskLibError
-LibCombine(void *, const char *parentPath, const char *childPath, KeySafeUserRing *keys)
+LibCombine(void *, const char *parentPath, const char *childPath, KeySafeUserRing *keys,
+           DiskLibProgressFunc progress, void *progressData)
 {
    OpenDisk chain;
    DiskLibError err = chain.Open(
@@ -144,7 +145,7 @@ LibCombine(void *, const char *parentPath, const char *childPath, KeySafeUserRin
       RoamingVMLog("RoamingVMCombine", "%s is not below %s", childPath, parentPath);
       return DiskLib_MakeError(DISKLIBERR_NOT_PARENT, 0);
    }
-   err = DiskLib_Combine(chain.h, 0, target + 1, nullptr, nullptr);
+   err = DiskLib_Combine(chain.h, 0, target + 1, progress, progressData);
    DiskLibError closeErr = chain.Close();
    return DiskLib_IsSuccess(err) ? closeErr : err;
 }

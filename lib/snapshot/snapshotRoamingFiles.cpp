@@ -68,7 +68,46 @@ RoamingVMLog(const char *function, const char *fmt, ...)
 void
 RoamingVMProgressInit(RoamingVMProgress *progress, RoamingVMProgressFunc callback, void *data)
 {
-   *progress = RoamingVMProgress{callback, data, 0, 0, 0};
+   *progress = RoamingVMProgress{callback, data, 0, 0, 0, 0};
+}
+
+namespace {
+
+/* Bytes done plus the finished part of the step under way, as a percent of the total. */
+void
+Report(RoamingVMProgress *progress)
+{
+   if (progress->callback != nullptr && progress->total != 0) {
+      uint64_t done = progress->done + progress->stepDone;
+      done = done > progress->total ? progress->total : done;
+      progress->callback(progress->data, (int)(done * 100 / progress->total));
+   }
+}
+
+}  // namespace
+
+void
+RoamingVMProgressStep(RoamingVMProgress *progress, uint64_t bytes)
+{
+   if (progress != nullptr) {
+      progress->step = bytes;
+      progress->stepDone = 0;
+   }
+}
+
+bool
+RoamingVMStepProgress(void *data, uint64_t done, uint64_t total)
+{
+   RoamingVMProgress *progress = static_cast<RoamingVMProgress *>(data);
+   if (progress != nullptr && total != 0) {
+      uint64_t part = (uint64_t)((unsigned __int128)progress->step * (done > total ? total : done) /
+                                 total);
+      if (part > progress->stepDone) {
+         progress->stepDone = part;
+         Report(progress);
+      }
+   }
+   return true;
 }
 
 void
@@ -78,10 +117,8 @@ RoamingVMProgressAdd(RoamingVMProgress *progress, uint64_t bytes)
       return;
    }
    progress->done += bytes;
-   if (progress->callback != nullptr && progress->total != 0) {
-      uint64_t done = progress->done > progress->total ? progress->total : progress->done;
-      progress->callback(progress->data, (int)(done * 100 / progress->total));
-   }
+   progress->step = progress->stepDone = 0;
+   Report(progress);
 }
 
 std::string

@@ -49,11 +49,16 @@ struct RoamingVMProgress {
    uint64_t done;
    uint64_t total;
    uint64_t step;                  /* bytes of the step under way */
+   uint64_t stepDone;              /* its finished part */
 };
 
 void RoamingVMProgressInit(RoamingVMProgress *progress, RoamingVMProgressFunc callback,
                            void *data);
-/* Adds bytes to the done count and reports the percent. */
+/* A step of bytes begins; RoamingVMStepProgress reports its finished part. */
+void RoamingVMProgressStep(RoamingVMProgress *progress, uint64_t bytes);
+/* A disk operation's progress (data: the RoamingVMProgress); never asks to stop. */
+bool RoamingVMStepProgress(void *data, uint64_t done, uint64_t total);
+/* Adds bytes to the done count (ending the step under way) and reports the percent. */
 void RoamingVMProgressAdd(RoamingVMProgress *progress, uint64_t bytes);
 
 /* "ROAMINGVM:  <function>: " and the text. */

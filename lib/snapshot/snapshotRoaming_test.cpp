@@ -28,6 +28,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "crypto/crypto.h"
 #include "dict/dictionary.h"
@@ -107,13 +108,22 @@ TextAllocatedSize(void *, const char *path, KeySafeUserRing *, uint64_t *bytes)
    return 0;
 }
 
+/* Set while a fold reports that it is half done. */
+bool gHalfFolded = false;
+
 DiskLibError
-TextCombine(void *, const char *parentPath, const char *childPath, KeySafeUserRing *)
+TextCombine(void *, const char *parentPath, const char *childPath, KeySafeUserRing *,
+            bool (*progress)(void *, uint64_t, uint64_t), void *progressData)
 {
    TextDisk parent;
    TextDisk child;
    if (!ReadDisk(parentPath, &parent) || !ReadDisk(childPath, &child)) {
       return kFailed;
+   }
+   if (progress != nullptr) {
+      gHalfFolded = true;
+      progress(progressData, 1, 2);
+      gHalfFolded = false;
    }
    for (const auto &kv : child.data) {
       parent.data[kv.first] = kv.second;
@@ -382,6 +392,34 @@ TEST_F(RoamingTest, WithNoPendingNameLeftTheCacheIsFoldedThroughThePendingLinks)
    EXPECT_EQ(base.data["s1"], "later");
    EXPECT_EQ(base.data["s2"], "session");
    EXPECT_EQ(RoamingTest_Value(Master(), "roamingVM.session.count"), "0");
+}
+
+/* The percent counts the finished part of a fold while it runs. */
+TEST_F(RoamingTest, AFoldUnderWayReportsItsFinishedPart)
+{
+   RunSession();
+   struct Seen {
+      std::vector<int> all;
+      std::vector<int> halfway;
+   } seen;
+   auto progress = [](void *data, int percent) {
+      Seen *s = static_cast<Seen *>(data);
+      s->all.push_back(percent);
+      if (gHalfFolded) {
+         s->halfway.push_back(percent);
+      }
+      return true;
+   };
+   ASSERT_EQ(Snapshot_CombinePendingDisks(info_, progress, &seen), 0u);
+   ExpectCommitted();
+   ASSERT_EQ(seen.halfway.size(), 1u);
+   EXPECT_GT(seen.halfway[0], 0);
+   EXPECT_LT(seen.halfway[0], 100);
+   ASSERT_FALSE(seen.all.empty());
+   EXPECT_EQ(seen.all.back(), 100);
+   for (size_t i = 1; i < seen.all.size(); i++) {
+      EXPECT_LE(seen.all[i - 1], seen.all[i]) << i;
+   }
 }
 
 TEST_F(RoamingTest, SessionsOfOtherHostsAndNonRoamingMachinesAreRefusedOrSkipped)
