@@ -1009,7 +1009,7 @@ Merge(RoamingVMInfo *info, int flags, RoamingVMProgress *progress)
       }
    }
    std::vector<std::string> stateFiles =
-      RoamingVMStateFiles(info, shadow.cfg.dict, true, true);
+      RoamingVMStateFiles(info, GetString(shadow.cfg, "nvram", "nvram"), true, true);
 
    if ((flags & MERGE_DATA) != 0) {
       uint64_t otherSize = RoamingVMListSize(info->shadowDir, stateFiles);
@@ -1137,7 +1137,7 @@ ShadowConfig(RoamingVMInfo *info)
       File_Unlink(info->shadowPath.c_str());
       return SnapshotMakeError(SNAPSHOT_SHADOWWRITE);
    }
-   std::vector<std::string> policy = RoamingVMStateFiles(info, nullptr, false, true);
+   std::vector<std::string> policy = RoamingVMStateFiles(info, "", false, true);
    err = RoamingVMCopyList(info->masterDir, info->shadowDir, policy, false, nullptr);
    if (err != 0) {
       RoamingVMLog(function, "unable to copy files during VM shadow create");
@@ -1223,7 +1223,8 @@ ShadowEverything(RoamingVMInfo *info, RoamingVMProgress *progress)
    if (err != 0) {
       return err;
    }
-   std::vector<std::string> files = RoamingVMStateFiles(info, shadow.cfg.dict, true, false);
+   std::vector<std::string> files =
+      RoamingVMStateFiles(info, GetString(shadow.cfg, "nvram", "nvram"), true, false);
    progress->total += RoamingVMListSize(info->masterDir, files);
    err = RoamingVMCopyList(info->masterDir, info->shadowDir, files, false, progress);
    if (err == 0) {
@@ -1752,7 +1753,7 @@ Snapshot_SessionCommitPolicyFiles(const char *configPath)
       }
       return err;
    }
-   std::vector<std::string> policy = RoamingVMStateFiles(info, nullptr, false, true);
+   std::vector<std::string> policy = RoamingVMStateFiles(info, "", false, true);
    err = RoamingVMCopyList(info->shadowDir, info->masterDir, policy, true, nullptr);
    if (err != 0) {
       RoamingVMLog(function, "error copying files: %d.", (int)SnapshotErrorKind(err));

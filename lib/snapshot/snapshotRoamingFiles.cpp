@@ -146,16 +146,12 @@ RoamingVMBaseName(const std::string &path)
 }
 
 std::vector<std::string>
-RoamingVMStateFiles(const RoamingVMInfo *info, Dictionary *cfg, bool withState, bool withPolicy)
+RoamingVMStateFiles(const RoamingVMInfo *info, const std::string &nvram, bool withState,
+                    bool withPolicy)
 {
    std::vector<std::string> names;
    if (withState) {
-      char *nvram = nullptr;
-      if (cfg != nullptr) {
-         nvram = Dictionary_GetStringPlainF(cfg, "nvram", "nvram");
-      }
-      names.push_back(RoamingVMBaseName(nvram == nullptr || *nvram == '\0' ? "nvram" : nvram));
-      free(nvram);
+      names.push_back(RoamingVMBaseName(nvram.empty() ? "nvram" : nvram));
       names.push_back(WithExtension(info->cfgName, ".pqem"));
       names.push_back(WithExtension(info->cfgName, ".pqss"));
    }

@@ -72,8 +72,9 @@ std::string RoamingVMBaseName(const std::string &path);
 /*
  * The other state files of a machine (names relative to its directory):
  * NVRAM, memory image, suspend state, and a managed machine's policy files.
+ * nvram is the configuration's "nvram" value ("": the default name).
  */
-std::vector<std::string> RoamingVMStateFiles(const RoamingVMInfo *info, Dictionary *cfg,
+std::vector<std::string> RoamingVMStateFiles(const RoamingVMInfo *info, const std::string &nvram,
                                              bool withState, bool withPolicy);
 uint64_t RoamingVMListSize(const std::string &dir, const std::vector<std::string> &names);
 

@@ -30,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "config/config.h"
 #include "crypto/crypto.h"
 #include "dict/dictionary.h"
 #include "dict/dictionaryUtil.h"
@@ -420,6 +421,34 @@ TEST_F(RoamingTest, AFoldUnderWayReportsItsFinishedPart)
    for (size_t i = 1; i < seen.all.size(); i++) {
       EXPECT_LE(seen.all[i - 1], seen.all[i]) << i;
    }
+}
+
+/* In the VM process the shadow's keys are read and changed in the process's own configuration. */
+TEST_F(RoamingTest, TheVMProcessCommitsPartiallyThroughItsOwnConfiguration)
+{
+   RunSession();
+   std::string shadow = info_->shadowPath;
+   std::string onDisk = TestSupport_ReadFile(shadow);
+   Config_InstallLayers(nullptr);
+   ASSERT_TRUE(Config_Load(shadow.c_str()));
+   RoamingVMInfo *vm = nullptr;
+   ASSERT_EQ(Snapshot_InitRoamingVMCache(shadow.c_str(), true, &vm), 0u);
+   ASSERT_NE(vm, nullptr);
+   ASSERT_EQ(Snapshot_UnlockRoamingVM(vm, nullptr, nullptr), 0u);
+   EXPECT_EQ(Snapshot_GetRoamingVMShadowLevel(vm), 4);
+   EXPECT_EQ(Snapshot_SessionCommitPartial(vm, true, nullptr, nullptr), 0u);
+   Snapshot_FreeRoamingVMInfo(vm);
+
+   EXPECT_EQ(TestSupport_ReadFile(MasterDir() + "/vm.nvram"), "new nvram");
+   char *top = Config_GetString("", "scsi0:0.fileName");
+   std::string pending = top == nullptr ? "" : top;
+   free(top);
+   EXPECT_EQ(RoamingVMBaseName(pending), "disk-pending000.pqdk");
+   EXPECT_EQ(ReadChain(pending)["s2"], "session");
+   /* The process writes its configuration itself: the shadow file is as it was. */
+   EXPECT_EQ(TestSupport_ReadFile(shadow), onDisk);
+   EXPECT_EQ(RoamingTest_Value(Master(), "roamingVM.session.0.syncing"), "FALSE");
+   Config_Exit();
 }
 
 TEST_F(RoamingTest, SessionsOfOtherHostsAndNonRoamingMachinesAreRefusedOrSkipped)
