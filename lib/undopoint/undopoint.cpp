@@ -23,6 +23,8 @@
 #include "dict/dictionary.h"
 #include "dict/dictionaryUtil.h"
 #include "disklib/diskDescriptor.h"
+#include "disklib/diskLibInfo.h"
+#include "disklib/diskLibOpen.h"
 #include "file/file.h"
 #include "file/fileCopy.h"
 #include "file/fileIO.h"
@@ -239,9 +241,35 @@ RedoLogDir(UndopointInfo *info)
    return ".";
 }
 
-/* The content identifiers of a disk's descriptor text (false: it cannot be read). */
+/* The content identifiers of a disk's own link, as the disk library reads them. */
 bool
-ReadContentIds(const std::string &path, uint32_t *cid, uint32_t *parentCid)
+ReadLinkContentIds(const std::string &path, KeySafeUserRing *keys, uint32_t *cid,
+                   uint32_t *parentCid)
+{
+   DiskLibHandle *h = nullptr;
+   if (!DiskLib_IsSuccess(DiskLib_Open(path.c_str(), DISKLIB_FLAG_INFO_ONLY | DISKLIB_FLAG_READ_ONLY,
+                                       keys, &h))) {
+      return false;
+   }
+   DiskLibInfo *info = nullptr;
+   bool ok = DiskLib_IsSuccess(DiskLib_GetInfo(h, &info));
+   if (ok) {
+      *cid = info->contentId;
+      *parentCid = info->parentContentId;
+   }
+   DiskLib_FreeInfo(info);
+   DiskLib_Close(h);
+   return ok;
+}
+
+/*
+ * The content identifiers of a disk (false: it cannot be read): from its
+ * descriptor text, else (a descriptor embedded in its data file) through
+ * the disk library, when the caller has started it.
+ */
+bool
+ReadContentIds(const std::string &path, KeySafeUserRing *keys, uint32_t *cid,
+               uint32_t *parentCid)
 {
    FileIODescriptor fd;
    FileIO_InitDescriptor(&fd);
@@ -251,16 +279,19 @@ ReadContentIds(const std::string &path, uint32_t *cid, uint32_t *parentCid)
    std::string bytes;
    bool read = FileIO_GetSize(&fd) < (int64_t)DISKDESC_MAX_TEXT && FileIO_ReadWhole(&fd, &bytes);
    FileIO_CloseDescriptor(&fd);
-   if (!read) {
-      return false;
+   if (read) {
+      DiskDescriptor *desc = DiskDescriptor_New(path.c_str());
+      DiskLibError err = DiskDescriptor_ParseBytes(bytes.data(), bytes.size(), desc,
+                                                   DISKDESC_OPEN_KEYLESS, nullptr, nullptr,
+                                                   nullptr);
+      *cid = desc->contentId;
+      *parentCid = desc->parentContentId;
+      DiskDescriptor_Free(desc);
+      if (DiskLib_IsSuccess(err)) {
+         return true;
+      }
    }
-   DiskDescriptor *desc = DiskDescriptor_New(path.c_str());
-   DiskLibError err = DiskDescriptor_ParseBytes(bytes.data(), bytes.size(), desc,
-                                                DISKDESC_OPEN_KEYLESS, nullptr, nullptr, nullptr);
-   *cid = desc->contentId;
-   *parentCid = desc->parentContentId;
-   DiskDescriptor_Free(desc);
-   return DiskLib_IsSuccess(err);
+   return ReadLinkContentIds(path, keys, cid, parentCid);
 }
 
 /* The walk's function of Undopoint_Init: one entry of the disk list. */
@@ -561,13 +592,13 @@ UndopointGetDataFileKey(UndopointInfo *info, CryptoKey **keyOut, KeySafeUserRing
 }
 
 bool
-Undopoint_CheckRedoLogDir(const char *diskPath, const char *redoLogDir, KeySafeUserRing *,
+Undopoint_CheckRedoLogDir(const char *diskPath, const char *redoLogDir, KeySafeUserRing *keys,
                           char **redoPath)
 {
    *redoPath = nullptr;
    uint32_t cid = 0;
    uint32_t parentCid = 0;
-   if (!ReadContentIds(diskPath, &cid, &parentCid)) {
+   if (!ReadContentIds(diskPath, keys, &cid, &parentCid)) {
       return false;
    }
    if (!File_IsDir(redoLogDir)) {
@@ -593,7 +624,7 @@ Undopoint_CheckRedoLogDir(const char *diskPath, const char *redoLogDir, KeySafeU
          std::string candidate = Take(File_PathJoinSep(redoLogDir, names[i]));
          uint32_t c = 0;
          uint32_t p = 0;
-         if (ReadContentIds(candidate, &c, &p) && p == cid) {
+         if (ReadContentIds(candidate, keys, &c, &p) && p == cid) {
             *redoPath = Dup(candidate);
          }
       }

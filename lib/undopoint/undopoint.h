@@ -97,7 +97,9 @@ bool Undopoint_RenameOutdatedCheckpoint(UndopointInfo *info);
 /*
  * Finds the redo log of the disk at diskPath in redoLogDir: the
  * "<disk>.REDO*" file whose parent content identifier is the disk's.
- * True with *redoPath NULL when there is none.
+ * True with *redoPath NULL when there is none. A descriptor embedded in a
+ * disk's data file is read through the disk library (which the caller has
+ * started), with keys (may be NULL) for an encrypted one.
  */
 bool Undopoint_CheckRedoLogDir(const char *diskPath, const char *redoLogDir,
                                KeySafeUserRing *keyCache, char **redoPath);

@@ -21,6 +21,8 @@
 
 #include "dict/dictionary.h"
 #include "dict/dictionaryUtil.h"
+#include "disklib/diskLibCreate.h"
+#include "disklib/diskLibOpen.h"
 #include "testsupport/logCapture.h"
 #include "testsupport/tempRoot.h"
 
@@ -230,6 +232,47 @@ TEST_F(UndopointTest, DiskModesAndRedoLogs)
    EXPECT_TRUE(Undopoint_HasSavedState(info_));
    EXPECT_FALSE(Undopoint_CheckRedoLogDir(root_.path("missing.pqdk").c_str(),
                                           root_.path("redo").c_str(), nullptr, &redo));
+}
+
+/* Disks whose descriptor sits inside their data file are read through the disk library. */
+TEST_F(UndopointTest, RedoLogsWithEmbeddedDescriptorsAreFoundByTheirParent)
+{
+   ASSERT_TRUE(DiskLib_Init());
+   ASSERT_EQ(mkdir(root_.path("redo").c_str(), 0700), 0);
+   std::string disk = root_.path("d0.pqdk");
+   DiskLibCreateParams p = {};
+   p.adapter = 1;
+   p.kind = DISKLIB_KIND_MONOLITHIC_SPARSE;
+   p.trackingMode = DISKLIB_TRACKING_UNCHANGED;
+   p.path = disk.c_str();
+   p.capacity = 2048;
+   ASSERT_EQ(DiskLib_Create(&p, nullptr, nullptr), DISKLIBERR_SUCCESS);
+   std::string stranger = root_.path("stranger.pqdk");
+   p.path = stranger.c_str();
+   ASSERT_EQ(DiskLib_Create(&p, nullptr, nullptr), DISKLIBERR_SUCCESS);
+   /* A child of another disk under a matching name, then the disk's own child. */
+   struct Child {
+      std::string parent;
+      const char *name;
+   } children[] = {{stranger, "redo/d0.pqdk.REDO_a"}, {disk, "redo/d0.pqdk.REDO_b"}};
+   for (const Child &c : children) {
+      /* Written once, the parent has a content identifier of its own. */
+      DiskLibHandle *h = nullptr;
+      ASSERT_EQ(DiskLib_Open(c.parent.c_str(), 0, nullptr, &h), 0u);
+      std::string sector(512, 'w');
+      ASSERT_EQ(DiskLib_WriteSectors(h, 0, 1, sector.data(), nullptr, nullptr), 0u);
+      std::string path = root_.path(c.name);
+      DiskLibCreateParams cp = {};
+      cp.kind = DISKLIB_KIND_MONOLITHIC_SPARSE;
+      cp.trackingMode = DISKLIB_TRACKING_UNCHANGED;
+      cp.path = path.c_str();
+      EXPECT_EQ(DiskLib_CreateChild(h, &cp), DISKLIBERR_SUCCESS);
+      DiskLib_Close(h);
+   }
+   char *redo = nullptr;
+   ASSERT_TRUE(Undopoint_CheckRedoLogDir(disk.c_str(), root_.path("redo").c_str(), nullptr, &redo));
+   EXPECT_EQ(Take(redo), root_.path("redo/d0.pqdk.REDO_b"));
+   DiskLib_Exit();
 }
 
 TEST_F(UndopointTest, OldConfigurationsAreClassifiedAndConverted)
