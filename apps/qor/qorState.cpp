@@ -114,3 +114,11 @@ Main_RevertToSnapshot(int32_t snapshotId)
    (void)snapshotId;
    return 0;
 }
+
+bool
+Main_RunPowerOffAction(const char *action)
+{
+   Log_Message("QOR: the power-off action \"%s\" needs the snapshot code, which this program "
+               "does not run yet.\n", action != nullptr ? action : "");
+   return false;
+}

@@ -66,3 +66,6 @@ int Main_RevertToSnapshot(int32_t snapshotId);
 
 /* Renames the redo logs of the machine at configPath: the new path (malloc) or NULL. */
 char *Main_RenameRedoLogs(const char *configPath);
+
+/* Carries out a power-off action word through the snapshot code; false when it cannot. */
+bool Main_RunPowerOffAction(const char *action);

@@ -12,6 +12,7 @@
  *    mounts it as one of its machines ("/vm/#N/" over "/vm/#qor/").
  */
 #include "qor/vmVmdb.h"
+#include "qor/vmVmdbInt.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -21,6 +22,7 @@
 #include <unistd.h>
 
 #include "config/config.h"
+#include "crypto/crypto.h"
 #include "log/log.h"
 #include "misc/textUtil.h"
 #include "misc/base64.h"
@@ -34,8 +36,10 @@
 #include "ssl/sockConn.h"
 #include "ssl/sslSock.h"
 #include "string/str.h"
+#include "user/msg.h"
 #include "vmdb/vmdbCallback.h"
 #include "vmdb/vmdbCnx.h"
+#include "vmdb/vmdbWait.h"
 #include "vmdbcnx/vmdbCnxConnect.h"
 #include "vmdbcnx/vmdbPipe_Streams.h"
 #include "vmdbcnx/vmdbStream.h"
@@ -53,6 +57,9 @@ const char kPipePrefix[] = "\\\\.\\pipe\\";
 
 /* Nodes below the VM root (declared by the VM tree's schema). */
 const char kExecState[] = "qor/execState/val";
+/* The execution state's outstanding request (a reference to its element). */
+const char kExecRequest[] = "qor/execState/new";
+const char kExecStateDir[] = "qor/execState/";
 const char kIdle[] = "qor/idle";
 const char kRunRecordId[] = "qor/id";
 const char kStartTime[] = "qor/startTime";
@@ -68,7 +75,7 @@ const char kBusyOp[] = "busyOp";
 const char kReqStatus[] = "status";
 const char kReqErrorId[] = "status/error/id";
 const char kReqErrorText[] = "status/error/text";
-const char kReqAnswers[] = "answers";
+const char kReqStateRef[] = "../../new";
 /* The words of a request's status. */
 const char kStatusInProgress[] = "progress";
 const char kStatusDone[] = "done";
@@ -76,6 +83,10 @@ const char kStatusCanceled[] = "canceled";
 const char kStatusError[] = "error";
 const char kProgressFinished[] = "running";
 const char kProductWord[] = "hosted";
+/* The power-off actions that do nothing, and the hardware version that can carry one out. */
+const char kNoActionKeep[] = "keep";
+const char kNoActionDefault[] = "default";
+const int32_t kPowerOffActionMinHwVersion = 4;
 
 /* Connection argument keys. */
 const char kKeyPipe[] = "pipe=";
@@ -109,16 +120,10 @@ struct VmVmdbState {
    bool socketsStarted;
    bool idle = true;
    uint8_t guestRequestState;   /* the request handlers' byte that a revert clears */
+   CryptoKey *hostLinkKey;       /* a reference, or NULL: protects what the host hands over */
 };
 
 VmVmdbState vmVmdb;
-
-/* Logs one failed step of an operation. */
-void
-VmVmdbLogFailure(const char *op, const char *step, VmdbError code)
-{
-   Log_Message("VMDB: %s: %s failed: %s (%d).\n", op, step, Vmdb_GetErrorText(code), code);
-}
 
 /* Frees a context made by the link. */
 void
@@ -129,32 +134,6 @@ VmVmdbFreeCtx(VmdbCtx **ctx)
       Vmdb_FreeCtx(*ctx);
       *ctx = nullptr;
    }
-}
-
-/*
- * Runs body(ctx) on a per-call context in one transaction, committed when
- * body succeeds and discarded otherwise; a failure is logged with op and what.
- */
-template <typename Body>
-VmdbError
-VmVmdbInTransaction(const char *op, const char *what, Body body)
-{
-   VmdbCtx *ctx = nullptr;
-   VmdbError rc = VmVmdb_AllocCtx(nullptr, nullptr, &ctx);
-   if (rc < 0) {
-      return rc;
-   }
-   rc = Vmdb_BeginTransaction(ctx);
-   if (rc >= 0) {
-      rc = body(ctx);
-      VmdbError end = Vmdb_EndTransaction(ctx, rc >= 0);
-      rc = rc >= 0 ? end : rc;
-   }
-   if (rc < 0) {
-      VmVmdbLogFailure(op, what, rc);
-   }
-   Vmdb_FreeCtx(ctx);
-   return rc;
 }
 
 /* The state word of the progress record that means no operation is under way. */
@@ -347,37 +326,6 @@ VmVmdb_WaitHook(int32_t *remainingMs)
 }
 
 VmdbError
-VmVmdb_WaitForValue(VmdbCtx *ctx, const char *path, const char *value, bool untilEqual,
-                    int32_t remainingMs)
-{
-   uintptr_t word = 0;
-   if (Vmdb_GetCtxParam(ctx, VMDB_CTXPARAM_CALLER_WORD, &word) < 0 || word == 0) {
-      return VMDB_E_NO_CALLBACK;
-   }
-   auto wait = reinterpret_cast<void (*)(int32_t *)>(word);
-   char absPath[VMDB_PATH_SIZE];
-   char mount[VMDB_PATH_SIZE];
-   bool mounted = Vmdb_GetAbsPath(ctx, path, absPath) == 0 &&
-                  Vmdb_GetMountName(Vmdb_GetDb(ctx), absPath, mount) == 0;
-   for (;;) {
-      VmdbError rc = Vmdb_TestEqual(ctx, path, value);
-      if (rc < 0) {
-         return rc;
-      }
-      if ((rc == 0) == untilEqual) {
-         return VMDB_S_OK;
-      }
-      if (mounted && Vmdb_GetMountName(Vmdb_GetDb(ctx), absPath, mount) != 0) {
-         return VMDB_E_PIPE_BROKEN;
-      }
-      if (remainingMs == 0) {
-         return VMDB_S_FALSE;
-      }
-      wait(&remainingMs);
-   }
-}
-
-VmdbError
 VmVmdb_AllocCtxAtPath(VmdbCallbackFn fn, void *clientData, const char *path, VmdbCtx **ctx)
 {
    *ctx = nullptr;
@@ -404,7 +352,7 @@ VmVmdb_AllocCtxAtPath(VmdbCallbackFn fn, void *clientData, const char *path, Vmd
       rc = Vmdb_SetCurrentPath(c, path);
    }
    if (rc < 0) {
-      VmVmdbLogFailure("VmVmdb_AllocCtxAtPath", path, rc);
+      VmVmdbLogStep("VmVmdb_AllocCtxAtPath", path, rc);
       VmVmdbFreeCtx(&c);
       return rc;
    }
@@ -452,7 +400,7 @@ VmVmdb_GetRootPath(char *out)
 VmdbError
 VmVmdb_PasswordChangeDone(bool succeeded)
 {
-   return VmVmdbInTransaction("VmVmdb_PasswordChangeDone", "the password change",
+   return VmVmdbWithCtx("VmVmdb_PasswordChangeDone", "the password change", true,
                               [succeeded](VmdbCtx *ctx) {
       VmdbError rc = Vmdb_SetBool(ctx, "qor/security/passwordChangeComplete/succeeded",
                                   succeeded);
@@ -475,7 +423,7 @@ VmVmdb_RequestKeyCache(uint8_t **data, size_t *length)
    char *text = nullptr;
    VmdbError rc = Vmdb_SetBool(ctx, kToggle, true);
    if (rc >= 0) {
-      rc = VmVmdb_WaitForValue(ctx, kData, "", false, waitMs);
+      rc = Vmdb_WaitForValue(ctx, kData, "", false, waitMs);
    }
    (void)Vmdb_Unset(ctx, kToggle);
    if (rc == VMDB_S_OK) {
@@ -486,14 +434,41 @@ VmVmdb_RequestKeyCache(uint8_t **data, size_t *length)
    }
    bool ok = rc == VMDB_S_OK && text != nullptr && Base64_DecodeAlloc(text, data, length);
    if (rc < 0) {
-      VmVmdbLogFailure("VmVmdb_RequestKeyCache", "the key-locator cache", rc);
+      VmVmdbLogStep("VmVmdb_RequestKeyCache", "the key-locator cache", rc);
    }
    if (text != nullptr) {
       explicit_bzero(text, strlen(text));
       free(text);
    }
    Vmdb_FreeCtx(ctx);
+   if (ok && vmVmdb.hostLinkKey != nullptr) {
+      /* Protected with the host-link key: decrypt and verify, then drop the sealed copy. */
+      const CryptoKeyedHash *mac = nullptr;
+      uint8_t *plain = nullptr;
+      size_t plainLength = 0;
+      ok = CryptoKeyedHash_FromString("HMAC-SHA-1", &mac) == CRYPTO_ERROR_SUCCESS &&
+           CryptoKey_DecryptWithMAC(vmVmdb.hostLinkKey, mac, *data, *length, &plain,
+                                    &plainLength) == CRYPTO_ERROR_SUCCESS;
+      explicit_bzero(*data, *length);
+      free(*data);
+      *data = ok ? plain : nullptr;
+      *length = ok ? plainLength : 0;
+      if (!ok) {
+         Log_Message("VMDB: the key-locator cache does not open with the host-link key.\n");
+      }
+   } else if (!ok && *data != nullptr) {
+      free(*data);
+      *data = nullptr;
+      *length = 0;
+   }
    return ok;
+}
+
+void
+VmVmdb_SetHostLinkKey(CryptoKey *key)
+{
+   CryptoKey_Release(vmVmdb.hostLinkKey);
+   vmVmdb.hostLinkKey = key != nullptr ? CryptoKey_Clone(key) : nullptr;
 }
 
 /*
@@ -522,7 +497,7 @@ VmVmdb_InitSecurity(const char *accessFile)
 VmdbError
 VmVmdb_PublishStartState(const char *configPath)
 {
-   return VmVmdbInTransaction("VmVmdb_PublishStartState", "the start values",
+   return VmVmdbWithCtx("VmVmdb_PublishStartState", "the start values", true,
                               [configPath](VmdbCtx *ctx) {
       return VmVmdbSetStartValues(ctx, configPath != nullptr ? configPath : "");
    });
@@ -601,7 +576,7 @@ VmVmdb_Init(const char *connectArg, const char *fullConfigPath)
       }
    }
    if (rc < 0) {
-      VmVmdbLogFailure("VmVmdb_Init", step, rc);
+      VmVmdbLogStep("VmVmdb_Init", step, rc);
       VmVmdb_Exit();
       return false;
    }
@@ -632,6 +607,7 @@ VmVmdb_Exit(void)
    }
    free(vmVmdb.vmRoot);
    vmVmdb.vmRoot = nullptr;
+   VmVmdb_SetHostLinkKey(nullptr);
    memset(&vmVmdb.pending, 0, sizeof vmVmdb.pending);
 }
 
@@ -644,7 +620,7 @@ VmVmdb_Start(void)
       VmdbError rc = Vmdb_SetInt64(ctx, kStartTime,
                                    (int64_t)(Hostinfo_GetTimeOfDayUs() / 1000000));
       if (rc < 0) {
-         VmVmdbLogFailure("VmVmdb_Start", "the start time", rc);
+         VmVmdbLogStep("VmVmdb_Start", "the start time", rc);
       }
       Vmdb_FreeCtx(ctx);
    }
@@ -662,7 +638,7 @@ VmVmdb_AttachConnection(uintptr_t handle, bool isSocket, bool ownsHandle, const 
    (void)ownsHandle;   /* the VMDB pipe owns its stream from here on, whoever made it */
    VmdbPipe *pipe = VmdbPipe_AllocOnStreams(handle, isSocket);
    if (pipe == nullptr) {
-      VmVmdbLogFailure("VmVmdb_AttachConnection", "the VMDB pipe", VMDB_E_NO_MEMORY);
+      VmVmdbLogStep("VmVmdb_AttachConnection", "the VMDB pipe", VMDB_E_NO_MEMORY);
       if (isSocket) {
          SSLSock_Free(reinterpret_cast<SSLSock *>(handle));
       } else {
@@ -678,7 +654,7 @@ VmVmdb_AttachConnection(uintptr_t handle, bool isSocket, bool ownsHandle, const 
    VmdbError rc = VmdbCnx_ConnectRoot(vmVmdb.db, VMDB_CNX_PUBLISHER, pipe, vmVmdb.poll, record);
    pipe->ops->release(pipe);
    if (rc < 0) {
-      VmVmdbLogFailure("VmVmdb_AttachConnection", "the connection", rc);
+      VmVmdbLogStep("VmVmdb_AttachConnection", "the connection", rc);
       return false;
    }
    VmdbCtx *ctx = nullptr;
@@ -694,7 +670,7 @@ VmVmdb_AttachConnection(uintptr_t handle, bool isSocket, bool ownsHandle, const 
                                 reinterpret_cast<void *>(&VmVmdbConnectionWatch));
    }
    if (rc < 0) {
-      VmVmdbLogFailure("VmVmdb_AttachConnection", "the connection record", rc);
+      VmVmdbLogStep("VmVmdb_AttachConnection", "the connection record", rc);
       VmdbCnx_Disconnect(vmVmdb.db, record);
       return false;
    }
@@ -723,7 +699,7 @@ VmVmdbSetOne(const char *op, const char *path, const char *text, const int32_t *
                   : number != nullptr ? Vmdb_SetInt(ctx, path, *number)
                                       : Vmdb_SetBool(ctx, path, *flag);
    if (rc < 0) {
-      VmVmdbLogFailure(op, path, rc);
+      VmVmdbLogStep(op, path, rc);
    }
    Vmdb_FreeCtx(ctx);
 }
@@ -732,7 +708,7 @@ VmVmdbSetOne(const char *op, const char *path, const char *text, const int32_t *
 void
 VmVmdbPublishExec(const char *word, bool powerOffAction)
 {
-   (void)VmVmdbInTransaction("VmVmdb_PublishRunState", word, [word, powerOffAction](VmdbCtx *ctx) {
+   (void)VmVmdbWithCtx("VmVmdb_PublishRunState", word, true, [word, powerOffAction](VmdbCtx *ctx) {
       VmdbError rc = Vmdb_Set(ctx, kExecState, word);
       return rc >= 0 && powerOffAction ? Vmdb_SetBool(ctx, kPowerOffAction, true) : rc;
    });
@@ -760,10 +736,29 @@ VmVmdb_PublishPoweredOff(VmdbCtx *ctx)
       Log_Message("VMDB: the machine was not powered on (\"%s\").\n", state);
       return VMDB_S_OK;
    }
-   /* No power-off action can be carried out here: the snapshot code is not in this process. */
+   bool actionEnabled = false;
+   (void)Vmdb_GetBool(ctx, kPowerOffAction, &actionEnabled);
+   if (actionEnabled) {
+      char *action = Config_GetString("", "snapshot.action");
+      char word[VMDB_PATH_SIZE];
+      Str_CopyBounded(word, action != nullptr ? action : "", sizeof word);
+      free(action);
+      if (word[0] != '\0' && strcasecmp(word, kNoActionKeep) != 0 &&
+          strcasecmp(word, kNoActionDefault) != 0) {
+         if (Config_GetLong(0, "virtualHW.version") >= kPowerOffActionMinHwVersion) {
+            Log_Message("VMDB: power-off action \"%s\".\n", word);
+            (void)Main_RunPowerOffAction(word);
+         } else {
+            Msg_Hint(0, MSG_HINT_OK,
+                     "@&!*@*@(qor.powerOffAction.unsupported)The power-off action \"%s\" "
+                     "needs a newer virtual hardware version; it was not carried out.\n",
+                     word);
+         }
+      }
+   }
    VmdbError rc = Vmdb_Set(ctx, kExecState, VMVMDB_EXEC_POWERED_OFF);
    if (rc < 0) {
-      VmVmdbLogFailure("VmVmdb_PublishPoweredOff", kExecState, rc);
+      VmVmdbLogStep("VmVmdb_PublishPoweredOff", kExecState, rc);
    } else {
       Log_Message("VMDB: execution state \"%s\".\n", VMVMDB_EXEC_POWERED_OFF);
    }
@@ -945,14 +940,15 @@ VmVmdb_FinishRequest(const char *path, VmdbError code, bool success)
             }
          }
       }
-      if (rc >= 0) {
-         rc = Vmdb_Unset(ctx, kReqAnswers);
+      /* The state's reference to its outstanding request, where the request has one. */
+      if (rc >= 0 && Vmdb_IsUnset(ctx, kReqStateRef) == 0) {
+         rc = Vmdb_Unset(ctx, kReqStateRef);
       }
       VmdbError end = Vmdb_EndTransaction(ctx, rc >= 0);
       rc = rc >= 0 ? end : rc;
    }
    if (rc < 0) {
-      VmVmdbLogFailure("VmVmdb_FinishRequest", vmVmdb.pending.path, rc);
+      VmVmdbLogStep("VmVmdb_FinishRequest", vmVmdb.pending.path, rc);
    }
    Vmdb_FreeCtx(ctx);
    ASSERT(vmVmdb.pending.active);
@@ -966,7 +962,48 @@ VmVmdb_FinishRequest(const char *path, VmdbError code, bool success)
 void
 VmVmdb_FinishSavedRequest(void)
 {
-   /* No device connection-state request is kept outstanding by this process yet. */
+   if (vmVmdb.db == nullptr) {
+      return;
+   }
+   VmdbCtx *ctx = nullptr;
+   if (VmVmdb_AllocCtx(nullptr, nullptr, &ctx) < 0) {
+      return;
+   }
+   /* The outstanding execution-state request, as its reference names it. */
+   char request[VMDB_PATH_SIZE] = "";
+   char current[32] = "";
+   char wanted[32] = "";
+   bool reset = false;
+   VmdbError rc = Vmdb_Get(ctx, kExecRequest, request, sizeof request);
+   if (rc >= 0 && request[0] != '\0' && request[0] != '/') {
+      char base[VMDB_PATH_SIZE];
+      rc = Vmdb_GetAbsPath(ctx, kExecStateDir, base);
+      if (rc >= 0) {
+         rc = Vmdb_MakeAbsPath(base, request, request);
+      }
+   }
+   if (rc >= 0 && request[0] != '\0') {
+      char path[VMDB_PATH_SIZE * 2];
+      rc = Vmdb_Get(ctx, kExecState, current, sizeof current);
+      if (rc >= 0) {
+         VmVmdbElementPath(path, sizeof path, request, "val");
+         rc = Vmdb_Get(ctx, path, wanted, sizeof wanted);
+      }
+      if (rc >= 0) {
+         VmVmdbElementPath(path, sizeof path, request, "param/reset");
+         rc = Vmdb_GetBool(ctx, path, &reset);
+      }
+   }
+   Vmdb_FreeCtx(ctx);
+   if (rc < 0) {
+      VmVmdbLogStep("VmVmdb_FinishSavedRequest", kExecRequest, rc);
+      return;
+   }
+   if (request[0] == '\0') {
+      return;
+   }
+   bool reached = strcmp(current, wanted) == 0 || reset;
+   (void)VmVmdb_FinishRequest(request, reached ? VMDB_S_OK : VMDB_E_MESSAGE_SHOWN, reached);
 }
 
 /*

@@ -124,25 +124,20 @@ VmdbError VmVmdb_PasswordChangeDone(bool succeeded);
  * Asks the host for the key-locator cache ("qor/security/keyLocatorCacheRequest/"):
  * sets "toggle", waits at most 15 s (polling) for "data", removes both and
  * returns the decoded bytes (a new buffer, freed by the caller) with their
- * length; false with no data on any failure. The text and every copy are
- * wiped once used.
+ * length: decrypted and verified with the host-link key when the process
+ * holds one. False with no data on any failure. The text and every copy
+ * are wiped once used.
  */
 bool VmVmdb_RequestKeyCache(uint8_t **data, size_t *length);
+/* The host-link key (the link keeps its own reference; NULL forgets it). */
+struct CryptoKey;
+void VmVmdb_SetHostLinkKey(CryptoKey *key);
 
 /*
  * The contexts' wait function: one poll pass; *remainingMs (-1 unlimited)
  * is lowered by the time the pass took, never below 0.
  */
 void VmVmdb_WaitHook(int32_t *remainingMs);
-
-/*
- * Waits through the context's wait function until the value at path
- * equals value (untilEqual) or differs from it: 0, 1 when the time ran
- * out, -40 without a wait function, -14 when the connection serving the
- * path went away meanwhile.
- */
-VmdbError VmVmdb_WaitForValue(VmdbCtx *ctx, const char *path, const char *value,
-                              bool untilEqual, int32_t remainingMs);
 
 /* Execution state: kind 0 with a state code of state slot 0; other kinds do nothing. */
 void VmVmdb_PublishRunState(int kind, int code);
@@ -194,6 +189,22 @@ VmdbError VmVmdb_RemoveDevice(const char *name);
 VmdbError VmVmdb_SetDeviceConnected(const char *name, bool connected);
 VmdbError VmVmdb_SetDeviceConnectResult(const char *name, int result);
 
+/*
+ * Removable-device slots: the device in a slot with its kind (1-10, any
+ * other the generic word), the slot's state (0 connected, 1 connecting,
+ * 2 disconnected; others write nothing), its removal.
+ */
+VmdbError VmVmdb_PublishSlotDevice(int32_t slot, const char *name, int kind);
+VmdbError VmVmdb_SetSlotState(int32_t slot, int state);
+VmdbError VmVmdb_RemoveSlotDevice(int32_t slot);
+/*
+ * The answer the host side keeps for the device's question (a new string),
+ * or NULL after asking the user whether the device connects at power-on;
+ * a changed answer becomes the device's "startConnected" setting, and the
+ * configuration is published and saved.
+ */
+char *VmVmdb_ReadDeviceQuestion(const char *name);
+
 /* The attached connections whose kind word is kind (any kind for NULL). */
 int VmVmdb_CountEntries(const char *kind);
 
@@ -210,6 +221,23 @@ void VmVmdb_ShowHint(bool cancellable, const char *msgId, const char *text, int 
 void VmVmdb_AskQuestion(const char *const *labels, int defaultButton, const char *msgId,
                         const char *text, int *answer);
 void VmVmdb_AnswerMsgEvent(int32_t number, int answer);
+/*
+ * Publishes a message the request handlers queued, with their number for
+ * it, and returns at once: kind 0 a post (severityOrDefault its severity),
+ * 1 a hint (MSG_HINT_OKCANCEL: cancellable), 2 a question (the default
+ * button). A post during a request becomes the request's error text.
+ */
+void VmVmdb_PublishQueuedMsg(int kind, int severityOrDefault, const char *msgId,
+                             const char *text, const char *const *labels, int32_t number);
+/*
+ * Progress records made on demand ("qor/backgroundJob/#"): Start gives the
+ * new record's path (free it with End) or NULL; Update writes what changed
+ * and, when cancelling is allowed, whether the host asked to cancel.
+ */
+char *VmVmdb_ProgressStart(const char *msgId, const char *text, bool cancellable);
+bool VmVmdb_ProgressUpdate(const char *record, const char *msgId, const char *text,
+                           bool cancellable, int percentage);
+void VmVmdb_ProgressEnd(char *record);
 bool VmVmdb_ReportProgress(const char *msgId, const char *text, int percentage,
                            bool cancellable);
 void VmVmdb_SetStatusText(const char *text, int number);
@@ -218,3 +246,111 @@ void VmVmdb_ClearStatusText(int number);
 void VmVmdb_GetMsgCounters(uint64_t *next, uint64_t *oldest);
 /* Routes the message layer's post, question, hint and progress into the link. */
 void VmVmdb_InstallMsgHandlers(void);
+
+/*
+ * Values the guest reports through the guest request channel, and the
+ * VM process's own values (vmVmdbValues.cpp). Each opens its own context,
+ * writes (or reads) its node or its few nodes in one transaction, logs the
+ * failed step and returns false; getters leave *value alone on failure.
+ */
+enum VmVmdbGuestBool {
+   VMVMDB_GUEST_RESOLUTION_SET,     /* display sizes may be set */
+   VMVMDB_GUEST_TOPOLOGY_SET,       /* the display layout may be set */
+   VMVMDB_GUEST_TOPOLOGY_MODES,     /* layout updates carry modes */
+   VMVMDB_GUEST_GLOBAL_OFFSET,      /* negative display origins */
+   VMVMDB_GUEST_ALIASES,            /* display aliases */
+   VMVMDB_GUEST_TOGGLE,             /* displays may be switched on and off */
+   VMVMDB_GUEST_COLOR_DEPTH_SET,
+   VMVMDB_GUEST_HOST3D_HINT,
+   VMVMDB_GUEST_PRINTER_SET,
+   VMVMDB_GUEST_OPEN_URL,
+   VMVMDB_GUEST_AUTO_UPGRADE,
+   VMVMDB_GUEST_PLENAR,             /* the window-integration capability level */
+   VMVMDB_GUEST_HGFS_ENABLED,
+   VMVMDB_GUEST_TRASH_EMPTY,
+   VMVMDB_GUEST_BOOL_COUNT
+};
+bool VmVmdb_SetGuestBool(VmVmdbGuestBool which, bool value);
+bool VmVmdb_GetGuestBool(VmVmdbGuestBool which, bool *value);
+/* The guest's capability flags that a new guest request channel starts from: false. */
+bool VmVmdb_ResetGuestCaps(void);
+/* A guest boolean named by node below basePath (relative to the VM root, ending in '/'). */
+bool VmVmdb_SetGuestNodeBool(const char *node, const char *basePath, bool value);
+bool VmVmdb_GetGuestNodeBool(const char *node, const char *basePath, bool *value);
+
+/* The two guest tool channels with a display capability flag each. */
+#define VMVMDB_LISTENER_SYSTEM "sysagnt"
+#define VMVMDB_LISTENER_SESSION "session-agt"
+/* The channel's flag; false (logged) for another channel name. */
+bool VmVmdb_SetListenerBool(const char *listener, bool value);
+bool VmVmdb_GetListenerBool(const char *listener, bool *value);
+
+/* The guest's minimum display size, both numbers together. */
+bool VmVmdb_SetGuestPair(int32_t a, int32_t b);
+/* Adds 1 to the guest's event counter (read and write back). */
+bool VmVmdb_IncrementGuestCounter(void);
+
+/* The guest tools: run state 0-2, full capability, version status 0-4 ("unknown" else). */
+bool VmVmdb_SetToolsRunState(int state);
+bool VmVmdb_SetToolsFullCap(bool value);
+bool VmVmdb_SetToolsVersionStatus(int status);
+
+/* Replaces the guest's list of texts (the changed launch-menu folders) and counts the change. */
+bool VmVmdb_SetGuestTextList(const char *const *texts, int count);
+
+/*
+ * The guest's keyed records (its tray icons, at most VMVMDB_GUEST_RECORDS_MAX):
+ * a key and, by the bits of flags, three integers with binary data of
+ * the third one's length (1), a text (2) and a second text (4).
+ */
+enum { VMVMDB_GUEST_RECORDS_MAX = 32 };
+enum { VMVMDB_RECORD_IMAGE = 1, VMVMDB_RECORD_TEXT = 2, VMVMDB_RECORD_TEXT2 = 4 };
+struct VmVmdbGuestRecord {
+   const char *key;
+   uint32_t flags;
+   int32_t height;
+   int32_t width;
+   int32_t size;          /* bytes of data */
+   const void *data;
+   const char *text;
+   const char *text2;
+};
+bool VmVmdb_AddGuestRecord(const VmVmdbGuestRecord *record);
+bool VmVmdb_UpdateGuestRecord(const VmVmdbGuestRecord *record);
+bool VmVmdb_RemoveGuestRecord(const VmVmdbGuestRecord *record);
+/* Removes every record. */
+bool VmVmdb_ClearGuestList(void);
+
+/* A block the guest delivered in pieces (a window's contents), keyed by identifier. */
+bool VmVmdb_PublishGuestUpload(int32_t identifier, int32_t first, int32_t second,
+                               const void *buffer, size_t size);
+/*
+ * Appends a pair with the word of value kind value (1: the one keyword);
+ * false, nothing written, for another kind.
+ */
+bool VmVmdb_AppendGuestTriple(int32_t a, int32_t b, int32_t value);
+/* True with *value 1 when text is the keyword of VmVmdb_AppendGuestTriple. */
+bool VmVmdb_ParseKeyword(const char *text, int32_t *value);
+
+/* Streamed disk I/O under way (counted up and down) and the cached bytes with their growth. */
+bool VmVmdb_StreamIoBegin(void);
+bool VmVmdb_StreamIoEnd(void);
+bool VmVmdb_SetStreamCache(uint64_t cachedBytes, uint64_t previousBytes);
+/* The guest memory size, a device entry of the running machine. */
+bool VmVmdb_PublishMemSize(int32_t sizeMb);
+
+/*
+ * The execution session (recording or replaying) under "qor/session/"
+ * (vmVmdbSession.cpp): its kind word names the child that holds its
+ * values, and a second kind while one is under way fails with -1. name
+ * and file are written when given and changed, length when at most 100,
+ * the position (high, low) when either is nonzero. The result of the
+ * last session goes under "qor/sessionResult/".
+ */
+#define VMVMDB_SESSION_RECORD "record"
+#define VMVMDB_SESSION_REPLAY "replay"
+VmdbError VmVmdb_SetSessionState(const char *kind, const char *name, int32_t length,
+                                 const char *file, uint32_t high, uint32_t low);
+VmdbError VmVmdb_ClearSessionState(void);
+VmdbError VmVmdb_SetSessionResult(const char *kind, const char *name, uint32_t high, uint32_t low,
+                                  bool succeeded, int32_t code, const char *message);

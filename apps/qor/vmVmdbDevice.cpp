@@ -5,29 +5,28 @@
  *    one element of "qor/remDev/#" per registered device with its name
  *    ("key"), its connection state ("connectState/val", the words a client
  *    writes into a connection-state request) and the status of its last
- *    connect ("status"). Names compare without regard to case.
+ *    connect ("status"). Names compare without regard to case. Beside them
+ *    the removable-device slots, one element per slot number, and the
+ *    question whether a device connects at power-on.
  */
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <strings.h>
 
+#include "config/config.h"
 #include "log/log.h"
 #include "misc/panic.h"
 #include "misc/textUtil.h"
 #include "qor/vmVmdb.h"
+#include "qor/vmVmdbInt.h"
+#include "user/msg.h"
 
 namespace {
 
 const char kDevices[] = "qor/remDev/#";
 /* A device name with this prefix is published with its first letter a lower-case 'e'. */
 const char kRenamedPrefix[] = "Ethernet";
-
-/* "<element>/<rel>" for an element path as VMDB hands it out (with or without its '/'). */
-void
-ElementPath(char *out, size_t size, const char *element, const char *rel)
-{
-   snprintf(out, size, "%s%s%s", element, TextUtil_EndsWith(element, "/") ? "" : "/", rel);
-}
 
 void
 LogFailure(const char *op, const char *name, VmdbError rc)
@@ -73,7 +72,7 @@ VmVmdb_FindDevice(const char *name, VmdbCtx *ctx, char *element)
    while (rc == VMDB_S_OK) {
       char path[VMDB_PATH_SIZE * 2];
       char key[VMDB_PATH_SIZE] = "";
-      ElementPath(path, sizeof path, element, "key");
+      VmVmdbElementPath(path, sizeof path, element, "key");
       rc = Vmdb_Get(ctx, path, key, sizeof key);
       if (rc < 0) {
          return rc;
@@ -111,7 +110,7 @@ VmVmdb_AddDevice(const char *name)
          char path[VMDB_PATH_SIZE * 2];
          char published[VMDB_PATH_SIZE];
          VmVmdb_DeviceName(name, published, sizeof published);
-         ElementPath(path, sizeof path, element, "key");
+         VmVmdbElementPath(path, sizeof path, element, "key");
          rc = Vmdb_Set(ctx, path, published);
       }
    }
@@ -135,7 +134,7 @@ VmVmdb_SetDeviceConnected(const char *name, bool connected)
    return WithDevice("VmVmdb_SetDeviceConnected", name,
                      [connected](VmdbCtx *ctx, const char *element) {
                         char path[VMDB_PATH_SIZE * 2];
-                        ElementPath(path, sizeof path, element, "connectState/val");
+                        VmVmdbElementPath(path, sizeof path, element, "connectState/val");
                         return Vmdb_Set(ctx, path, connected ? "connected" : "disconnected");
                      });
 }
@@ -153,7 +152,110 @@ VmVmdb_SetDeviceConnectResult(const char *name, int result)
    return WithDevice("VmVmdb_SetDeviceConnectResult", name,
                      [word](VmdbCtx *ctx, const char *element) {
                         char path[VMDB_PATH_SIZE * 2];
-                        ElementPath(path, sizeof path, element, "status");
+                        VmVmdbElementPath(path, sizeof path, element, "status");
                         return Vmdb_Set(ctx, path, word);
                      });
+}
+
+/*
+ *----------------------------------------------------------------------
+ * Removable-device slots ("qor/slotDev/#<slot>/")
+ *----------------------------------------------------------------------
+ */
+
+namespace {
+
+const char *const kSlotKinds[] = {"floppy", "cdrom", "disk", "serial", "parallel",
+                                  "nic",    "usb",   "sound", "scsi",  "smartCard"};
+const char kSlotKindDefault[] = "generic";
+const char *const kSlotStates[] = {"connected", "connecting", "disconnected"};
+
+/* "qor/slotDev/#<slot>/<rel>". */
+void
+SlotPath(char *out, size_t size, int32_t slot, const char *rel)
+{
+   char index[32];
+   Vmdb_FormatIndex(index, sizeof index, (uint64_t)(uint32_t)slot);
+   snprintf(out, size, "qor/slotDev/#%s/%s", index, rel);
+}
+
+}  // namespace
+
+VmdbError
+VmVmdb_PublishSlotDevice(int32_t slot, const char *name, int kind)
+{
+   const char *type = kind >= 1 && kind <= 10 ? kSlotKinds[kind - 1] : kSlotKindDefault;
+   return VmVmdbWithCtx("VmVmdb_PublishSlotDevice", name, true, [&](VmdbCtx *ctx) -> VmdbError {
+      char path[VMDB_PATH_SIZE];
+      char published[VMDB_PATH_SIZE];
+      VmVmdb_DeviceName(name, published, sizeof published);
+      SlotPath(path, sizeof path, slot, "key");
+      VmdbError rc = Vmdb_Set(ctx, path, published);
+      SlotPath(path, sizeof path, slot, "type");
+      return rc < 0 ? rc : Vmdb_Set(ctx, path, type);
+   });
+}
+
+VmdbError
+VmVmdb_SetSlotState(int32_t slot, int state)
+{
+   if (state < 0 || state > 2) {
+      return VMDB_S_OK;
+   }
+   char path[VMDB_PATH_SIZE];
+   SlotPath(path, sizeof path, slot, "state");
+   return VmVmdbWithCtx("VmVmdb_SetSlotState", path, false,
+                        [&](VmdbCtx *ctx) -> VmdbError { return Vmdb_Set(ctx, path, kSlotStates[state]); });
+}
+
+VmdbError
+VmVmdb_RemoveSlotDevice(int32_t slot)
+{
+   char path[VMDB_PATH_SIZE];
+   SlotPath(path, sizeof path, slot, "");
+   return VmVmdbWithCtx("VmVmdb_RemoveSlotDevice", path, false,
+                        [&](VmdbCtx *ctx) -> VmdbError { return Vmdb_Unset(ctx, path); });
+}
+
+/*
+ *----------------------------------------------------------------------
+ * The question about a device
+ *----------------------------------------------------------------------
+ */
+
+char *
+VmVmdb_ReadDeviceQuestion(const char *name)
+{
+   char *answer = nullptr;
+   VmdbCtx *ctx = nullptr;
+   char element[VMDB_PATH_SIZE];
+   VmdbError rc = OpenDevice(name, &ctx, element);
+   if (rc == VMDB_S_OK) {
+      char path[VMDB_PATH_SIZE * 2];
+      VmVmdbElementPath(path, sizeof path, element, "answer");
+      rc = Vmdb_GetAlloc(ctx, nullptr, path, &answer);
+   }
+   if (rc < 0) {
+      LogFailure("VmVmdb_ReadDeviceQuestion", name, rc);
+   }
+   Vmdb_FreeCtx(ctx);
+   if (answer != nullptr && answer[0] != '\0') {
+      return answer;
+   }
+   free(answer);
+   /* No answer kept for the host side: the user chooses, and the choice is kept as the setting. */
+   static const char *const buttons[] = {"@&!*@*@(button.yes)Yes", "@&!*@*@(button.no)No",
+                                         nullptr};
+   bool connect = Config_GetBool(true, "%s.startConnected", name);
+   int choice = Msg_QuestionF(buttons, connect ? 0 : 1,
+                              "@&!*@*@(qor.device.connectQuestion)Connect the device \"%s\" "
+                              "when the virtual machine powers on?\n",
+                              name);
+   bool wanted = choice == 0;
+   if (wanted != connect) {
+      Config_SetBool(wanted, "%s.startConnected", name);
+      VmVmdb_PublishConfig();
+      (void)Config_Save();
+   }
+   return nullptr;
 }

@@ -30,6 +30,9 @@
 #include <string>
 #include <vector>
 
+#include "config/config.h"
+#include "crypto/crypto.h"
+#include "misc/base64.h"
 #include "platform/platError.h"
 #include "platform/platPipe.h"
 #include "misc/win32uRegistry.h"
@@ -37,17 +40,20 @@
 #include "platform/platSocket.h"
 #include "pollDefault/poll.h"
 #include "productState/productState.h"
+#include "qor/qorState.h"
 #include "ssl/broker.h"
 #include "ssl/sockConn.h"
 #include "ssl/ssl.h"
 #include "ssl/sslSock.h"
 #include "testsupport/installPath.h"
+#include "testsupport/logCapture.h"
 #include "testsupport/tempRoot.h"
 #include "vmdb/vmdbCnx.h"
 #include "vmdbcnx/vmdbCnxConnect.h"
 #include "vmdbcnx/vmdbPipe_Streams.h"
 #include "vmdbcnx/vmdbStream.h"
 #include "vmdbpoll/onPoll.h"
+#include "user/msg.h"
 #include "vmdbschema/vmdbSchemaDecls.h"
 
 extern char **environ;
@@ -60,6 +66,14 @@ WriteConfig(const TempRoot &root, const std::string &name)
    std::string path = root.path(name);
    std::ofstream(path) << "config.version = \"8\"\nvirtualHW.version = \"7\"\n";
    return path;
+}
+
+/* "<element>/<rel>" of an element path as VMDB hands it out. */
+std::string
+Child(const char *element, const std::string &rel)
+{
+   std::string e = element;
+   return e + (e.back() == '/' ? "" : "/") + rel;
 }
 
 /* The test process's poll loop, started once for all tests. */
@@ -399,6 +413,7 @@ protected:
    void SetUp() override
    {
       StartPollOnce();
+      Config_InstallLayers(nullptr);
       config_ = WriteConfig(root_, "vm.qor");
       ASSERT_TRUE(VmVmdb_Init("", config_.c_str()));
       ASSERT_EQ(0, VmVmdb_AllocCtx(nullptr, nullptr, &client_));
@@ -407,6 +422,7 @@ protected:
    {
       Vmdb_FreeCtx(client_);
       VmVmdb_Exit();
+      Config_Exit();
    }
 
    /* A new request element of the execution state; its path relative to the VM root. */
@@ -420,6 +436,17 @@ protected:
       }
       EXPECT_EQ(0, Vmdb_SetBool(client_, (rel + "cancel").c_str(), false)) << rel;
       return rel;
+   }
+
+   /* "msg/event/#N/" of the newest message event. */
+   static std::string NewestEvent()
+   {
+      uint64_t next = 0;
+      uint64_t oldest = 0;
+      VmVmdb_GetMsgCounters(&next, &oldest);
+      char index[32];
+      Vmdb_FormatIndex(index, sizeof index, next);
+      return std::string("msg/event/#") + index + "/";
    }
 
    std::string Get(const std::string &path)
@@ -568,12 +595,7 @@ TEST_F(VmVmdbLinkTest, ButtonSetsOfQuestions)
          ctx = nullptr;
          rel = NewRequest();
       }
-      uint64_t next = 0;
-      uint64_t oldest = 0;
-      VmVmdb_GetMsgCounters(&next, &oldest);
-      char index[32];
-      Vmdb_FormatIndex(index, sizeof index, next);
-      std::string event = std::string("msg/event/#") + index + "/";
+      std::string event = NewestEvent();
       EXPECT_EQ(Get(event + "type"), "question");
       EXPECT_EQ(Get(event + "choiceType"), c.choiceType);
       EXPECT_EQ(Get(event + "cancelChoice"), c.cancelChoice);
@@ -736,6 +758,454 @@ TEST_F(VmVmdbLinkTest, TheKeyLocatorCacheComesFromTheHostsAnswer)
    /* Both nodes are gone again. */
    EXPECT_NE(Vmdb_IsUnset(client_, "qor/security/keyLocatorCacheRequest/data"), 0);
    EXPECT_NE(Vmdb_IsUnset(client_, "qor/security/keyLocatorCacheRequest/toggle"), 0);
+}
+
+TEST_F(VmVmdbLinkTest, GuestValuesLandOnTheirNodes)
+{
+   struct Case {
+      const char *what;
+      std::function<bool()> publish;
+      const char *path;
+      const char *value;
+   };
+   const Case cases[] = {
+      {"size capability", [] { return VmVmdb_SetGuestBool(VMVMDB_GUEST_RESOLUTION_SET, true); },
+       "guest/caps/resolutionSet", "1"},
+      {"aliases", [] { return VmVmdb_SetGuestBool(VMVMDB_GUEST_ALIASES, true); },
+       "guest/caps/displayAliases", "1"},
+      {"window integration", [] { return VmVmdb_SetGuestBool(VMVMDB_GUEST_PLENAR, true); },
+       "guest/caps/plenarFeatures/plenar", "1"},
+      {"by node", [] { return VmVmdb_SetGuestNodeBool("trayIcons", "guest/caps/ghiFeatures/", true); },
+       "guest/caps/ghiFeatures/trayIcons", "1"},
+      {"system agent", [] { return VmVmdb_SetListenerBool(VMVMDB_LISTENER_SYSTEM, true); },
+       "guest/caps/resolutionServerDaemon", "1"},
+      {"session agent", [] { return VmVmdb_SetListenerBool(VMVMDB_LISTENER_SESSION, true); },
+       "guest/caps/resolutionServerUser", "1"},
+      {"pair", [] { return VmVmdb_SetGuestPair(640, 480); }, "guest/caps/minResolution/height",
+       "480"},
+      {"run state", [] { return VmVmdb_SetToolsRunState(2); }, "qor/guestTools/runningStatus",
+       "scriptExecuting"},
+      {"run state out of range", [] { return VmVmdb_SetToolsRunState(7); },
+       "qor/guestTools/runningStatus", "unknown"},
+      {"full capability", [] { return VmVmdb_SetToolsFullCap(true); },
+       "qor/guestTools/fullCapabilities", "1"},
+      {"version status", [] { return VmVmdb_SetToolsVersionStatus(1); },
+       "qor/guestTools/versionStatus", "oldTools"},
+      {"version status out of range", [] { return VmVmdb_SetToolsVersionStatus(5); },
+       "qor/guestTools/versionStatus", "unknown"},
+      {"memory size", [] { return VmVmdb_PublishMemSize(512) && VmVmdb_PublishMemSize(1024); },
+       "qor/runtimeState/dev/#1/class/memory/sizeMb", "1024"},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.what);
+      ASSERT_TRUE(c.publish());
+      EXPECT_EQ(Get(c.path), c.value);
+   }
+   /* The memory device entry is made once, then rewritten. */
+   int32_t count = 0;
+   ASSERT_EQ(0, Vmdb_CountArrayEntries(client_, "qor/runtimeState/dev/#", &count));
+   EXPECT_EQ(count, 1);
+   bool value = false;
+   EXPECT_TRUE(VmVmdb_GetListenerBool(VMVMDB_LISTENER_SESSION, &value));
+   EXPECT_TRUE(value);
+   EXPECT_FALSE(VmVmdb_SetListenerBool("another", true));
+   EXPECT_FALSE(VmVmdb_GetListenerBool("another", &value));
+   EXPECT_FALSE(VmVmdb_SetGuestNodeBool("noSuchNode", "guest/caps/", true));
+
+   /* A new guest request channel starts from cleared capabilities; the others stay. */
+   ASSERT_TRUE(VmVmdb_ResetGuestCaps());
+   EXPECT_TRUE(VmVmdb_GetGuestBool(VMVMDB_GUEST_RESOLUTION_SET, &value));
+   EXPECT_FALSE(value);
+   EXPECT_TRUE(VmVmdb_GetListenerBool(VMVMDB_LISTENER_SYSTEM, &value));
+   EXPECT_FALSE(value);
+   EXPECT_TRUE(VmVmdb_GetGuestBool(VMVMDB_GUEST_ALIASES, &value));
+   EXPECT_TRUE(value);
+
+   /* A counter the guest bumps. */
+   ASSERT_TRUE(VmVmdb_IncrementGuestCounter());
+   ASSERT_TRUE(VmVmdb_IncrementGuestCounter());
+   EXPECT_EQ(Get("qor/wirelessIcon/iconClicked"), "2");
+
+   /* A suppressed version status leaves the last one. */
+   Config_SetBool(true, "vmdb.noToolsVersionStatus");
+   EXPECT_TRUE(VmVmdb_SetToolsVersionStatus(2));
+   EXPECT_EQ(Get("qor/guestTools/versionStatus"), "unknown");
+   Config_Unset("vmdb.noToolsVersionStatus");
+}
+
+TEST_F(VmVmdbLinkTest, GuestListsRecordsAndBlocks)
+{
+   /* The text list is replaced as a whole, and each replacement counted. */
+   const char *first[] = {"a", "b", "c"};
+   const char *second[] = {"d"};
+   ASSERT_TRUE(VmVmdb_SetGuestTextList(first, 3));
+   ASSERT_TRUE(VmVmdb_SetGuestTextList(second, 1));
+   int32_t count = 0;
+   ASSERT_EQ(0, Vmdb_CountArrayEntries(client_, "qor/ghIntegration/launchMenu/changedFolderKeys/#",
+                                       &count));
+   EXPECT_EQ(count, 1);
+   char element[VMDB_PATH_SIZE];
+   ASSERT_EQ(0, Vmdb_GetNextSibling(client_, "qor/ghIntegration/launchMenu/changedFolderKeys/#",
+                                    element));
+   EXPECT_EQ(Get(Child(element, "folderKey")), "d");
+   EXPECT_EQ(Get("qor/ghIntegration/launchMenu/change"), "2");
+   ASSERT_TRUE(VmVmdb_SetGuestTextList(nullptr, 0));
+   ASSERT_EQ(0, Vmdb_CountArrayEntries(client_, "qor/ghIntegration/launchMenu/changedFolderKeys/#",
+                                       &count));
+   EXPECT_EQ(count, 0);
+
+   /* Keyed records: at most 32, found by key for an update or a removal. */
+   const uint8_t png[] = {0x89, 'P', 'N', 'G'};
+   for (int i = 0; i < VMVMDB_GUEST_RECORDS_MAX; i++) {
+      std::string key = "icon" + std::to_string(i);
+      VmVmdbGuestRecord r = {key.c_str(), VMVMDB_RECORD_IMAGE | VMVMDB_RECORD_TEXT, 16, 16,
+                             (int32_t)sizeof png, png, "tip", nullptr};
+      ASSERT_TRUE(VmVmdb_AddGuestRecord(&r)) << i;
+   }
+   VmVmdbGuestRecord extra = {"icon99", 0, 0, 0, 0, nullptr, nullptr, nullptr};
+   EXPECT_FALSE(VmVmdb_AddGuestRecord(&extra));
+   VmVmdbGuestRecord update = {"icon5", VMVMDB_RECORD_TEXT2, 0, 0, 0, nullptr, nullptr, "hidden"};
+   ASSERT_TRUE(VmVmdb_UpdateGuestRecord(&update));
+   EXPECT_FALSE(VmVmdb_UpdateGuestRecord(&extra));
+   ASSERT_TRUE(VmVmdb_RemoveGuestRecord(&update));
+   EXPECT_FALSE(VmVmdb_RemoveGuestRecord(&update));
+   ASSERT_EQ(0, Vmdb_CountArrayEntries(client_, "qor/ghIntegration/trayIcons/#", &count));
+   EXPECT_EQ(count, VMVMDB_GUEST_RECORDS_MAX - 1);
+   ASSERT_EQ(0, Vmdb_GetNextSibling(client_, "qor/ghIntegration/trayIcons/#", element));
+   std::string icon = Child(element, "");
+   EXPECT_EQ(Get(icon + "iconID").substr(0, 4), "icon");
+   EXPECT_EQ(Get(icon + "tooltip"), "tip");
+   uint8_t read[16];
+   size_t length = sizeof read;
+   ASSERT_EQ(0, Vmdb_GetBinary(client_, (icon + "pngData").c_str(), read, &length));
+   EXPECT_EQ(std::string((const char *)read, length), std::string((const char *)png, sizeof png));
+   ASSERT_TRUE(VmVmdb_ClearGuestList());
+   ASSERT_EQ(0, Vmdb_CountArrayEntries(client_, "qor/ghIntegration/trayIcons/#", &count));
+   EXPECT_EQ(count, 0);
+
+   /* Blocks keyed by their identifier: the same identifier rewrites its element. */
+   ASSERT_TRUE(VmVmdb_PublishGuestUpload(7, 10, 20, png, sizeof png));
+   ASSERT_TRUE(VmVmdb_PublishGuestUpload(7, 30, 40, png, 2));
+   ASSERT_TRUE(VmVmdb_PublishGuestUpload(8, 1, 1, png, 1));
+   ASSERT_EQ(0, Vmdb_CountArrayEntries(client_, "qor/plenar/windowContents/#", &count));
+   EXPECT_EQ(count, 2);
+   ASSERT_EQ(0, Vmdb_GetNextSibling(client_, "qor/plenar/windowContents/#", element));
+   std::string block = Child(element, "");
+   EXPECT_EQ(Get(block + "windowID"), "7");
+   EXPECT_EQ(Get(block + "width"), "30");
+   length = sizeof read;
+   ASSERT_EQ(0, Vmdb_GetBinary(client_, (block + "pngData").c_str(), read, &length));
+   EXPECT_EQ(length, 2u);
+
+   /* Pairs with a word: only value kind 1 has one. */
+   ASSERT_TRUE(VmVmdb_AppendGuestTriple(3, 4, 1));
+   EXPECT_FALSE(VmVmdb_AppendGuestTriple(5, 6, 2));
+   ASSERT_EQ(0, Vmdb_CountArrayEntries(client_, "qor/plenar/plenarRequestOperation/#", &count));
+   EXPECT_EQ(count, 1);
+   ASSERT_EQ(0, Vmdb_GetNextSibling(client_, "qor/plenar/plenarRequestOperation/#", element));
+   EXPECT_EQ(Get(Child(element, "details")), "minimize");
+   int32_t keyword = 0;
+   EXPECT_TRUE(VmVmdb_ParseKeyword("minimize", &keyword));
+   EXPECT_EQ(keyword, 1);
+   EXPECT_FALSE(VmVmdb_ParseKeyword("maximize", &keyword));
+
+   /* Streamed disk I/O: a counter up and down, the cache in its low 32 bits. */
+   ASSERT_TRUE(VmVmdb_StreamIoBegin());
+   ASSERT_TRUE(VmVmdb_StreamIoBegin());
+   ASSERT_TRUE(VmVmdb_StreamIoEnd());
+   EXPECT_EQ(Get("qor/stream/buffered"), "1");
+   ASSERT_TRUE(VmVmdb_SetStreamCache(0x100000010ull, 0x100000004ull));
+   EXPECT_EQ(Get("qor/stream/rcSize"), "16");
+   EXPECT_EQ(Get("qor/stream/rcDownloadRate"), "12");
+}
+
+TEST_F(VmVmdbLinkTest, PoweringOffCarriesOutTheActionOnlyWhenOneIsAsked)
+{
+   struct Case {
+      const char *action;
+      int32_t hwVersion;
+      const char *logged;   /* nullptr: no action is taken */
+   };
+   const Case cases[] = {
+      {"", 7, nullptr},
+      {"keep", 7, nullptr},
+      {"DEFAULT", 7, nullptr},
+      {"autoRevert", 7, "power-off action \"autoRevert\""},
+      {"autoRevert", 3, "qor.powerOffAction.unsupported"},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(std::string(c.action) + " " + std::to_string(c.hwVersion));
+      Config_SetString(c.action, "snapshot.action");
+      Config_SetLong(c.hwVersion, "virtualHW.version");
+      Config_SetBool(true, "msg.noOK");   /* the hint is logged, not shown */
+      LogCapture log;
+      VmVmdb_PublishRunState(0, MAIN_STATE_POWERED_ON);
+      EXPECT_EQ(Get("qor/execState/val"), "poweredOn");
+      EXPECT_EQ(Get("qor/snapshot/powerOffActionEnabled"), "1");
+      VmVmdb_PublishRunState(0, MAIN_STATE_POWERED_OFF);
+      EXPECT_EQ(Get("qor/execState/val"), "poweredOff");
+      EXPECT_EQ(log.Has("power-off action \"") || log.Has("qor.powerOffAction.unsupported"),
+                c.logged != nullptr) << log.Text();
+      if (c.logged != nullptr) {
+         EXPECT_TRUE(log.Has(c.logged)) << log.Text();
+      }
+   }
+   /* The host may switch the action off. */
+   Config_SetString("autoRevert", "snapshot.action");
+   Config_SetLong(7, "virtualHW.version");
+   VmVmdb_PublishRunState(0, MAIN_STATE_POWERED_ON);
+   ASSERT_EQ(0, Vmdb_SetBool(client_, "qor/snapshot/powerOffActionEnabled", false));
+   LogCapture log;
+   VmVmdb_PublishRunState(0, MAIN_STATE_POWERED_OFF);
+   EXPECT_FALSE(log.Has("power-off action \"")) << log.Text();
+   Config_Unset("snapshot.action");
+   Config_Unset("virtualHW.version");
+   Config_Unset("msg.noOK");
+}
+
+TEST_F(VmVmdbLinkTest, TheOutstandingPowerRequestFinishesWhenTheStateIsReached)
+{
+   struct Case {
+      const char *wanted;
+      bool reset;
+      const char *status;
+   };
+   const Case cases[] = {
+      {"poweredOn", false, "done"},
+      {"suspended", false, "error"},
+      {"suspended", true, "done"},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(std::string(c.wanted) + (c.reset ? " reset" : ""));
+      std::string rel = NewRequest();
+      ASSERT_EQ(0, Vmdb_Set(client_, (rel + "val").c_str(), c.wanted));
+      ASSERT_EQ(0, Vmdb_SetBool(client_, (rel + "param/reset").c_str(), c.reset));
+      ASSERT_EQ(0, Vmdb_Set(client_, "qor/execState/new", (std::string(VmVmdb_GetVmRoot()) + rel).c_str()));
+      char path[VMDB_PATH_SIZE];
+      VmdbCtx *ctx = nullptr;
+      ASSERT_EQ(0, VmVmdb_BeginRequest(1, rel.c_str(), 1, path, &ctx));
+      VmVmdb_PublishRunState(0, MAIN_STATE_POWERED_ON);
+      EXPECT_EQ(VmVmdb_GetPendingRequest(), nullptr);
+      EXPECT_EQ(Get(rel + "status"), c.status);
+      if (strcmp(c.status, "error") == 0) {
+         EXPECT_EQ(Get(rel + "status/error/id"), "-57");
+      }
+      /* The state no longer names an outstanding request. */
+      EXPECT_EQ(Vmdb_IsUnset(client_, "qor/execState/new"), 1);
+      VmVmdb_PublishRunState(0, MAIN_STATE_POWERED_OFF);
+      Vmdb_FreeCtx(ctx);
+   }
+   /* Without an outstanding request nothing is finished. */
+   std::string rel = NewRequest();
+   char path[VMDB_PATH_SIZE];
+   VmdbCtx *ctx = nullptr;
+   ASSERT_EQ(0, VmVmdb_BeginRequest(1, rel.c_str(), 1, path, &ctx));
+   VmVmdb_PublishRunState(0, MAIN_STATE_POWERED_ON);
+   EXPECT_NE(VmVmdb_GetPendingRequest(), nullptr);
+   EXPECT_EQ(0, VmVmdb_FinishRequest(path, 0, true));
+   VmVmdb_PublishRunState(0, MAIN_STATE_POWERED_OFF);
+   Vmdb_FreeCtx(ctx);
+}
+
+TEST_F(VmVmdbLinkTest, OneExecutionSessionAtATimeAndTheLastOnesResult)
+{
+   ASSERT_EQ(0, VmVmdb_SetSessionState(VMVMDB_SESSION_RECORD, "run 1", 12, "/vm/rec.log", 0, 0));
+   EXPECT_EQ(Get("qor/session/kind"), "record");
+   EXPECT_EQ(Get("qor/session/record/name"), "run 1");
+   EXPECT_EQ(Get("qor/session/record/file"), "/vm/rec.log");
+   EXPECT_EQ(Get("qor/session/record/length"), "12");
+   EXPECT_EQ(Vmdb_IsUnset(client_, "qor/session/record/position"), 1);
+   /* The same kind goes on: a length above 100 and absent texts leave the old values. */
+   ASSERT_EQ(0, VmVmdb_SetSessionState(VMVMDB_SESSION_RECORD, nullptr, 101, nullptr, 1, 2));
+   EXPECT_EQ(Get("qor/session/record/name"), "run 1");
+   EXPECT_EQ(Get("qor/session/record/length"), "12");
+   EXPECT_EQ(Get("qor/session/record/position"), "1:2");
+   /* Another kind while one is under way fails and writes nothing. */
+   EXPECT_EQ(VMDB_E_FAIL, VmVmdb_SetSessionState(VMVMDB_SESSION_REPLAY, "x", 1, nullptr, 0, 0));
+   EXPECT_EQ(Get("qor/session/kind"), "record");
+   EXPECT_EQ(Vmdb_IsUnset(client_, "qor/session/replay/name"), 1);
+   ASSERT_EQ(0, VmVmdb_ClearSessionState());
+   EXPECT_EQ(Vmdb_IsUnset(client_, "qor/session/kind"), 1);
+   EXPECT_EQ(Vmdb_IsUnset(client_, "qor/session/record/name"), 1);
+   ASSERT_EQ(0, VmVmdb_SetSessionState(VMVMDB_SESSION_REPLAY, "x", 1, nullptr, 0, 0));
+   EXPECT_EQ(Get("qor/session/kind"), "replay");
+
+   ASSERT_EQ(0, VmVmdb_SetSessionResult(VMVMDB_SESSION_RECORD, "run 1", 0, 7, true, 0, "saved"));
+   EXPECT_EQ(Get("qor/sessionResult/kind"), "record");
+   EXPECT_EQ(Get("qor/sessionResult/position"), "0:7");
+   EXPECT_EQ(Get("qor/sessionResult/status"), "done");
+   EXPECT_EQ(Get("qor/sessionResult/status/done/message"), "saved");
+   ASSERT_EQ(0, VmVmdb_SetSessionResult(VMVMDB_SESSION_REPLAY, "other", 3, 3, false, -5,
+                                        "diverged"));
+   EXPECT_EQ(Get("qor/sessionResult/kind"), "replay");
+   EXPECT_EQ(Get("qor/sessionResult/name"), "run 1");   /* a replay's result carries none */
+   EXPECT_EQ(Get("qor/sessionResult/status"), "error");
+   EXPECT_EQ(Get("qor/sessionResult/status/error/id"), "-5");
+   EXPECT_EQ(Get("qor/sessionResult/status/error/message"), "diverged");
+}
+
+TEST_F(VmVmdbLinkTest, WithAHostLinkKeyTheKeyLocatorCacheIsDecryptedAndVerified)
+{
+   const CryptoCipher *aes = nullptr;
+   const CryptoKeyedHash *mac = nullptr;
+   CryptoKey *key = nullptr;
+   ASSERT_EQ(CRYPTO_ERROR_SUCCESS, CryptoCipher_FromString("AES-128", &aes));
+   ASSERT_EQ(CRYPTO_ERROR_SUCCESS, CryptoKeyedHash_FromString("HMAC-SHA-1", &mac));
+   ASSERT_EQ(CRYPTO_ERROR_SUCCESS, CryptoKey_Generate(aes, &key));
+   const std::string secret = "the cache's bytes";
+   uint8_t *sealed = nullptr;
+   size_t sealedLength = 0;
+   ASSERT_EQ(CRYPTO_ERROR_SUCCESS,
+             CryptoKey_EncryptWithMAC(key, mac, (const uint8_t *)secret.data(), secret.size(),
+                                      &sealed, &sealedLength));
+   VmVmdb_SetHostLinkKey(key);
+   CryptoKey_Release(key);   /* the link keeps its own reference */
+
+   static std::string answer;
+   static VmdbCtx *host;
+   host = client_;
+   for (bool tampered : {false, true}) {
+      SCOPED_TRACE(tampered);
+      std::vector<uint8_t> bytes(sealed, sealed + sealedLength);
+      if (tampered) {
+         bytes.back() ^= 1;
+      }
+      std::vector<char> text(Base64_EncodedLength(bytes.size()));
+      size_t textLength = 0;
+      ASSERT_TRUE(Base64_Encode(bytes.data(), bytes.size(), text.data(), text.size(), &textLength));
+      answer.assign(text.data(), textLength);
+      ASSERT_EQ(0, Poll_AddCallback(PollClassSet_Singleton(POLL_CS_MAIN), 0,
+                                    [](void *) {
+                                       Vmdb_Set(host, "qor/security/keyLocatorCacheRequest/data",
+                                                answer.c_str());
+                                    },
+                                    nullptr, POLL_REALTIME, 1000, nullptr));
+      uint8_t *data = nullptr;
+      size_t length = 0;
+      EXPECT_EQ(VmVmdb_RequestKeyCache(&data, &length), !tampered);
+      if (tampered) {
+         EXPECT_EQ(data, nullptr);
+         EXPECT_EQ(length, 0u);
+      } else {
+         EXPECT_EQ(std::string((const char *)data, length), secret);
+      }
+      free(data);
+   }
+   free(sealed);
+   VmVmdb_SetHostLinkKey(nullptr);
+}
+
+TEST_F(VmVmdbLinkTest, QueuedMessagesArePublishedWithTheirNumberAndNothingWaits)
+{
+   const char *labels[] = {"Retry", "Cancel", nullptr};
+   struct Case {
+      int kind;
+      int severityOrDefault;
+      const char *type;
+      const char *choiceType;
+      const char *cancelChoice;
+   };
+   const Case cases[] = {
+      {0, 3, "error", "ok", "0"},
+      {1, MSG_HINT_OKCANCEL, "hintQuestion", "okCancel", "1"},
+      {1, MSG_HINT_OK, "hint", "ok", "0"},
+      {2, 1, "question", "retryCancel", "1"},
+   };
+   int32_t number = 40;
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.type);
+      VmVmdb_PublishQueuedMsg(c.kind, c.severityOrDefault, "msg.queued", "queued text", labels,
+                              ++number);
+      std::string event = NewestEvent();
+      EXPECT_EQ(Get(event + "seq"), std::to_string(number));
+      EXPECT_EQ(Get(event + "type"), c.type);
+      EXPECT_EQ(Get(event + "choiceType"), c.choiceType);
+      EXPECT_EQ(Get(event + "cancelChoice"), c.cancelChoice);
+      EXPECT_EQ(Vmdb_IsUnset(client_, (event + "input/choice").c_str()), 1);   /* not answered */
+      if (c.kind == 2) {
+         EXPECT_EQ(Get(event + "defaultChoice"), "1");
+      }
+   }
+   /* Answered later by its number. */
+   VmVmdb_AnswerMsgEvent(number, 0);
+   EXPECT_EQ(Get(NewestEvent() + "input/choice"), "0");
+
+   /* A post during a request becomes its error. */
+   std::string rel = NewRequest();
+   char path[VMDB_PATH_SIZE];
+   VmdbCtx *ctx = nullptr;
+   ASSERT_EQ(0, VmVmdb_BeginRequest(1, rel.c_str(), 1, path, &ctx));
+   VmVmdb_PublishQueuedMsg(0, 3, "msg.queued", "the disk is gone", nullptr, 50);
+   EXPECT_EQ(0, VmVmdb_FinishRequest(path, VMDB_E_FAIL, false));
+   EXPECT_EQ(Get(rel + "status/error/id"), "-57");
+   EXPECT_EQ(Get(rel + "status/error/text"), "the disk is gone");
+   Vmdb_FreeCtx(ctx);
+}
+
+TEST_F(VmVmdbLinkTest, ProgressRecordsMadeOnDemandCarryTheHostsCancel)
+{
+   char *record = VmVmdb_ProgressStart("msg.copy", "Copying", true);
+   ASSERT_NE(record, nullptr);
+   std::string rel = std::string(record).substr(strlen(VmVmdb_GetVmRoot()));
+   EXPECT_EQ(rel.rfind("qor/backgroundJob/#", 0), 0u) << rel;
+   EXPECT_EQ(Get(Child(rel.c_str(), "id")), "msg.copy");
+   EXPECT_EQ(Get(Child(rel.c_str(), "allowCancel")), "1");
+   EXPECT_FALSE(VmVmdb_ProgressUpdate(record, nullptr, nullptr, true, 30));
+   EXPECT_EQ(Get(Child(rel.c_str(), "progress")), "30");
+   EXPECT_EQ(Get(Child(rel.c_str(), "text")), "Copying");   /* no id or text: kept */
+   EXPECT_FALSE(VmVmdb_ProgressUpdate(record, "msg.copy", "Copying more", true, 60));
+   EXPECT_EQ(Get(Child(rel.c_str(), "text")), "Copying more");
+   ASSERT_EQ(0, Vmdb_SetBool(client_, Child(rel.c_str(), "cancel").c_str(), true));
+   EXPECT_TRUE(VmVmdb_ProgressUpdate(record, nullptr, nullptr, true, 70));
+   /* Without cancelling allowed the host's cancel is not reported. */
+   EXPECT_FALSE(VmVmdb_ProgressUpdate(record, nullptr, nullptr, false, 80));
+   EXPECT_EQ(Get(Child(rel.c_str(), "allowCancel")), "0");
+   VmVmdb_ProgressEnd(record);
+   EXPECT_NE(Vmdb_Exists(client_, rel.c_str()), 0);
+   VmVmdb_ProgressEnd(nullptr);
+}
+
+TEST_F(VmVmdbLinkTest, SlotDevicesAndTheDeviceQuestion)
+{
+   struct Kind {
+      int kind;
+      const char *type;
+   };
+   for (const Kind &k : {Kind{1, "floppy"}, Kind{2, "cdrom"}, Kind{10, "smartCard"}, Kind{0, "generic"},
+                         Kind{11, "generic"}}) {
+      SCOPED_TRACE(k.kind);
+      ASSERT_EQ(0, VmVmdb_PublishSlotDevice(3, "Ethernet1", k.kind));
+      EXPECT_EQ(Get("qor/slotDev/#3/key"), "ethernet1");
+      EXPECT_EQ(Get("qor/slotDev/#3/type"), k.type);
+   }
+   struct State {
+      int state;
+      const char *word;
+   };
+   for (const State &st : {State{0, "connected"}, State{1, "connecting"}, State{2, "disconnected"},
+                           State{0, "connected"}, State{3, "connected"}}) {
+      SCOPED_TRACE(st.state);
+      ASSERT_EQ(0, VmVmdb_SetSlotState(3, st.state));
+      EXPECT_EQ(Get("qor/slotDev/#3/state"), st.word);
+   }
+   ASSERT_EQ(0, VmVmdb_RemoveSlotDevice(3));
+   EXPECT_NE(Vmdb_Exists(client_, "qor/slotDev/#3/"), 0);
+
+   /* The answer kept for the host side is the result. */
+   ASSERT_EQ(0, VmVmdb_AddDevice("sound"));
+   char element[VMDB_PATH_SIZE];
+   ASSERT_EQ(0, VmVmdb_FindDevice("sound", client_, element));
+   ASSERT_EQ(0, Vmdb_Set(client_, Child(element, "answer").c_str(), "keep"));
+   char *answer = VmVmdb_ReadDeviceQuestion("sound");
+   ASSERT_NE(answer, nullptr);
+   EXPECT_STREQ(answer, "keep");
+   free(answer);
+   /* Without one the user is asked; a stored "No" becomes the setting. */
+   ASSERT_EQ(0, Vmdb_Set(client_, Child(element, "answer").c_str(), ""));
+   Config_SetString("No", "answer.qor.device.connectQuestion");
+   EXPECT_EQ(VmVmdb_ReadDeviceQuestion("sound"), nullptr);
+   EXPECT_FALSE(Config_GetBool(true, "sound.startConnected"));
+   Config_Unset("answer.qor.device.connectQuestion");
 }
 
 }  // namespace

@@ -21,8 +21,10 @@
 #include "misc/panic.h"
 #include "pollDefault/poll.h"
 #include "qor/vmVmdb.h"
+#include "qor/vmVmdbInt.h"
 #include "string/str.h"
 #include "user/msg.h"
+#include "vmdb/vmdbWait.h"
 
 namespace {
 
@@ -30,6 +32,8 @@ const char kEvents[] = "msg/event/";
 const char kProgress[] = "status";
 const char kProgressStart[] = "busy";
 const char kProgressFinished[] = "running";
+/* The progress records of operations that run beside the machine's own. */
+const char kJobs[] = "qor/backgroundJob/#";
 const uint64_t kKeptEvents = 20;
 const int64_t kStatusBase = 2147473648ll;
 /* The message marker in front of a catalogue identifier. */
@@ -231,6 +235,16 @@ SetQuestionChoices(VmdbCtx *ctx, uint64_t n, const char *const *labels, int defa
    return rc;
 }
 
+/* The kind of event n with its button set. */
+VmdbError
+SetEventKind(VmdbCtx *ctx, uint64_t n, VmVmdbMsgKind kind, int severity, bool cancellable,
+             const char *const *labels, int defaultButton)
+{
+   return kind == MSG_KIND_POST   ? SetPostType(ctx, n, severity)
+          : kind == MSG_KIND_HINT ? SetHintChoices(ctx, n, cancellable)
+                                  : SetQuestionChoices(ctx, n, labels, defaultButton);
+}
+
 /*
  * Answers event n inside the VM process: posts and plain hints with their
  * cancel button; questions, cancellable hints and errors of a request from
@@ -335,9 +349,7 @@ PublishAndWait(const char *op, VmVmdbMsgKind kind, int severity, bool cancellabl
    if (rc >= 0) {
       rc = NewMsgEvent(ctx, text, msgId, kind == MSG_KIND_POST ? 0 : -1, &n);
       if (rc >= 0) {
-         rc = kind == MSG_KIND_POST   ? SetPostType(ctx, n, severity)
-              : kind == MSG_KIND_HINT ? SetHintChoices(ctx, n, cancellable)
-                                      : SetQuestionChoices(ctx, n, labels, defaultButton);
+         rc = SetEventKind(ctx, n, kind, severity, cancellable, labels, defaultButton);
       }
       if (rc >= 0 && kind == MSG_KIND_QUESTION) {
          char path[VMDB_PATH_SIZE];
@@ -363,7 +375,7 @@ PublishAndWait(const char *op, VmVmdbMsgKind kind, int severity, bool cancellabl
    if (rc >= 0) {
       char path[VMDB_PATH_SIZE];
       EventPath(path, sizeof path, n, "input/choice");
-      rc = VmVmdb_WaitForValue(ctx, path, "", false, -1);
+      rc = Vmdb_WaitForValue(ctx, path, "", false, -1);
       if (rc >= 0 && answer != nullptr) {
          int32_t value = 0;
          rc = Vmdb_GetInt(ctx, path, &value);
@@ -605,4 +617,134 @@ VmVmdb_InstallMsgHandlers(void)
    callback.hint = HandleHint;
    callback.progress = HandleProgress;
    Msg_SetCallback(&callback);
+}
+
+void
+VmVmdb_PublishQueuedMsg(int kind, int severityOrDefault, const char *msgId, const char *text,
+                        const char *const *labels, int32_t number)
+{
+   if (kind < MSG_KIND_POST || kind > MSG_KIND_QUESTION) {
+      Log_Message("VMDB: VmVmdb_PublishQueuedMsg: message kind %d.\n", kind);
+      return;
+   }
+   VmdbCtx *ctx = nullptr;
+   if (VmVmdb_AllocCtx(nullptr, nullptr, &ctx) < 0) {
+      return;
+   }
+   VmVmdbMsgKind k = static_cast<VmVmdbMsgKind>(kind);
+   uint64_t n = 0;
+   VmdbError rc = Vmdb_BeginTransaction(ctx);
+   if (rc >= 0) {
+      rc = NewMsgEvent(ctx, text, msgId, number, &n);
+      if (rc >= 0) {
+         rc = SetEventKind(ctx, n, k, severityOrDefault, severityOrDefault == MSG_HINT_OKCANCEL,
+                           labels, severityOrDefault);
+      }
+      VmdbError end = Vmdb_EndTransaction(ctx, rc >= 0);
+      rc = rc >= 0 ? end : rc;
+   }
+   if (rc < 0) {
+      LogFailure("VmVmdb_PublishQueuedMsg", rc);
+   } else if (k == MSG_KIND_POST && VmVmdb_GetPendingRequest() != nullptr) {
+      VmVmdb_SetPendingErrorText(text);
+   }
+   Vmdb_FreeCtx(ctx);
+}
+
+/*
+ *----------------------------------------------------------------------
+ * Progress records made on demand
+ *----------------------------------------------------------------------
+ */
+
+char *
+VmVmdb_ProgressStart(const char *msgId, const char *text, bool cancellable)
+{
+   VmdbCtx *ctx = nullptr;
+   if (VmVmdb_AllocCtx(nullptr, nullptr, &ctx) < 0) {
+      return nullptr;
+   }
+   char element[VMDB_PATH_SIZE] = "";
+   char path[VMDB_PATH_SIZE * 2];
+   VmdbError rc = Vmdb_BeginTransaction(ctx);
+   if (rc >= 0) {
+      rc = Vmdb_NewArrayIndex(ctx, kJobs, element);
+      if (rc >= 0) {
+         VmVmdbElementPath(path, sizeof path, element, "id");
+         rc = Vmdb_Set(ctx, path, msgId != nullptr ? msgId : "");
+      }
+      if (rc >= 0) {
+         VmVmdbElementPath(path, sizeof path, element, "text");
+         rc = Vmdb_Set(ctx, path, text != nullptr ? text : "");
+      }
+      if (rc >= 0) {
+         VmVmdbElementPath(path, sizeof path, element, "allowCancel");
+         rc = Vmdb_SetBool(ctx, path, cancellable);
+      }
+      VmdbError end = Vmdb_EndTransaction(ctx, rc >= 0);
+      rc = rc >= 0 ? end : rc;
+   }
+   char abs[VMDB_PATH_SIZE] = "";
+   if (rc >= 0) {
+      rc = Vmdb_GetAbsPath(ctx, element, abs);
+   }
+   Vmdb_FreeCtx(ctx);
+   if (rc < 0) {
+      LogFailure("VmVmdb_ProgressStart", rc);
+      return nullptr;
+   }
+   return Str_FormatAllocOrDie(nullptr, "%s", abs);
+}
+
+bool
+VmVmdb_ProgressUpdate(const char *record, const char *msgId, const char *text, bool cancellable,
+                      int percentage)
+{
+   if (record == nullptr) {
+      return false;
+   }
+   VmdbCtx *ctx = nullptr;
+   if (VmVmdb_AllocCtxAtPath(nullptr, nullptr, record, &ctx) < 0) {
+      return false;
+   }
+   bool changed = false;
+   bool cancel = false;
+   VmdbError rc = VMDB_S_OK;
+   if (msgId != nullptr || text != nullptr) {
+      rc = Vmdb_SetIfChanged(ctx, "id", msgId != nullptr ? msgId : "", &changed);
+      if (rc >= 0) {
+         rc = Vmdb_SetIfChanged(ctx, "text", text != nullptr ? text : "", &changed);
+      }
+   }
+   if (rc >= 0) {
+      rc = Vmdb_SetIntIfChanged(ctx, "progress", percentage, &changed);
+   }
+   if (rc >= 0) {
+      rc = Vmdb_SetIfChanged(ctx, "allowCancel", cancellable ? "1" : "0", &changed);
+   }
+   if (rc >= 0 && cancellable) {
+      rc = Vmdb_GetBool(ctx, "cancel", &cancel);
+   }
+   if (rc < 0) {
+      LogFailure("VmVmdb_ProgressUpdate", rc);
+   }
+   Vmdb_FreeCtx(ctx);
+   return rc >= 0 && cancel;
+}
+
+void
+VmVmdb_ProgressEnd(char *record)
+{
+   if (record == nullptr) {
+      return;
+   }
+   VmdbCtx *ctx = nullptr;
+   if (VmVmdb_AllocCtx(nullptr, nullptr, &ctx) >= 0) {
+      VmdbError rc = Vmdb_Unset(ctx, record);
+      if (rc < 0) {
+         LogFailure("VmVmdb_ProgressEnd", rc);
+      }
+      Vmdb_FreeCtx(ctx);
+   }
+   free(record);
 }

@@ -145,6 +145,9 @@ const char kOtherRows[] = R"(/vm/#/qor/allowHeadless/ boolean 7 "0"
 /vm/#/qor/restrictedMode/ boolean 7 "0"
 /vm/#/qor/runtimeState/ none 1 -
 /vm/#/qor/security/ none 1 -
+/vm/#/qor/session/ none 1 -
+/vm/#/qor/sessionResult/ none 1 -
+/vm/#/qor/slotDev/ none 1 -
 /vm/#/qor/snapshot/ none 1 -
 /vm/#/qor/startTime/ integer 1 "0"
 /vm/#/qor/stream/ none 1 -
@@ -243,7 +246,7 @@ TEST(VmdbSchemaQorTest, RowsOutsideTheFixturesAndTheConfigurationState)
 {
    TestLog_Path();
    std::vector<std::string> subtrees = FixtureSubtrees();
-   ASSERT_EQ(subtrees.size(), 24u);
+   ASSERT_EQ(subtrees.size(), 27u);
    const std::string val = std::string(kQor) + "cfgState/val/";
    const std::string copy = std::string(kQor) + "cfgState/req/#/val/";
    std::string other;
@@ -260,8 +263,8 @@ TEST(VmdbSchemaQorTest, RowsOutsideTheFixturesAndTheConfigurationState)
       }
    }
    EXPECT_EQ(other, kOtherRows);
-   /* 1,111 rows of its own and the configuration state twice, live and in its requests. */
-   EXPECT_EQ(total, 1111u + 2 * 657u);
+   /* 1,140 rows of its own and the configuration state twice, live and in its requests. */
+   EXPECT_EQ(total, 1140u + 2 * 657u);
 }
 
 TEST(VmdbSchemaQorTest, ConfigurationRequestsCarryACopyOfTheLiveState)
