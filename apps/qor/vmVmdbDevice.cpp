@@ -205,7 +205,9 @@ VmVmdb_SetSlotState(int32_t slot, int state)
    char path[VMDB_PATH_SIZE];
    SlotPath(path, sizeof path, slot, "state");
    return VmVmdbWithCtx("VmVmdb_SetSlotState", path, false,
-                        [&](VmdbCtx *ctx) -> VmdbError { return Vmdb_Set(ctx, path, kSlotStates[state]); });
+                        [&](VmdbCtx *ctx) -> VmdbError {
+                           return Vmdb_Set(ctx, path, kSlotStates[state]);
+                        });
 }
 
 VmdbError

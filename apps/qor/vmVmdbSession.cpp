@@ -89,7 +89,8 @@ VmVmdb_SetSessionResult(const char *kind, const char *name, uint32_t high, uint3
       char path[VMDB_PATH_SIZE * 2];
       VmdbError rc = Vmdb_Set(ctx, PathOf(path, sizeof path, kResult, "kind"), kind);
       if (rc >= 0 && strcmp(kind, kKindWithoutPosition) != 0) {
-         rc = Vmdb_Set(ctx, PathOf(path, sizeof path, kResult, "name"), name != nullptr ? name : "");
+         rc = Vmdb_Set(ctx, PathOf(path, sizeof path, kResult, "name"),
+                       name != nullptr ? name : "");
          if (rc >= 0) {
             char position[32];
             FormatPosition(position, sizeof position, high, low);

@@ -164,6 +164,16 @@ FindRecord(VmdbCtx *ctx, const char *key, char *element)
    return FindElement(ctx, kRecords, "iconID", key, element);
 }
 
+/* Removes every element of the array whose pattern ("...#") array names. */
+VmdbError
+UnsetElements(VmdbCtx *ctx, const char *array)
+{
+   char path[VMDB_PATH_SIZE];
+   Str_CopyBounded(path, array, sizeof path);
+   path[strlen(path) - 1] = '\0';   /* the array itself, without its "#" */
+   return Vmdb_Unset(ctx, path);
+}
+
 /* Writes the record's values into its element. */
 VmdbError
 WriteRecord(VmdbCtx *ctx, const char *element, const VmVmdbGuestRecord *r)
@@ -233,7 +243,8 @@ VmVmdb_GetGuestBool(VmVmdbGuestBool which, bool *value)
 bool
 VmVmdb_ResetGuestCaps(void)
 {
-   return VmVmdbWithCtx("VmVmdb_ResetGuestCaps", "the capability flags", true, [](VmdbCtx *ctx) -> VmdbError {
+   return VmVmdbWithCtx("VmVmdb_ResetGuestCaps", "the capability flags", true,
+                        [](VmdbCtx *ctx) -> VmdbError {
       VmdbError rc = VMDB_S_OK;
       char path[VMDB_PATH_SIZE];
       for (const GuestBoolNode &b : kGuestBools) {
@@ -292,7 +303,8 @@ bool
 VmVmdb_IncrementGuestCounter(void)
 {
    static const char kCounter[] = "qor/wirelessIcon/iconClicked";
-   return VmVmdbWithCtx("VmVmdb_IncrementGuestCounter", kCounter, false, [](VmdbCtx *ctx) -> VmdbError {
+   return VmVmdbWithCtx("VmVmdb_IncrementGuestCounter", kCounter, false,
+                        [](VmdbCtx *ctx) -> VmdbError {
       int32_t count = 0;
       VmdbError rc = Vmdb_GetInt(ctx, kCounter, &count);
       return rc < 0 ? rc : Vmdb_SetInt(ctx, kCounter, count + 1);
@@ -344,16 +356,7 @@ VmVmdb_SetGuestTextList(const char *const *texts, int count)
 {
    return VmVmdbWithCtx("VmVmdb_SetGuestTextList", kTextList, true, [&](VmdbCtx *ctx) -> VmdbError {
       char element[VMDB_PATH_SIZE];
-      VmdbError rc = Vmdb_GetNextSibling(ctx, kTextList, element);
-      while (rc == VMDB_S_OK) {
-         char next[VMDB_PATH_SIZE];
-         VmdbError more = Vmdb_GetNextSibling(ctx, element, next);
-         rc = Vmdb_Unset(ctx, element);
-         if (rc >= 0) {
-            rc = more;
-            Str_CopyBounded(element, next, sizeof element);
-         }
-      }
+      VmdbError rc = UnsetElements(ctx, kTextList);
       for (int i = 0; rc >= 0 && i < count; i++) {
          rc = Vmdb_NewArrayIndex(ctx, kTextList, element);
          if (rc >= 0) {
@@ -371,7 +374,8 @@ VmVmdb_SetGuestTextList(const char *const *texts, int count)
 bool
 VmVmdb_AddGuestRecord(const VmVmdbGuestRecord *record)
 {
-   return VmVmdbWithCtx("VmVmdb_AddGuestRecord", record->key, true, [record](VmdbCtx *ctx) -> VmdbError {
+   return VmVmdbWithCtx("VmVmdb_AddGuestRecord", record->key, true,
+                        [record](VmdbCtx *ctx) -> VmdbError {
       int32_t count = 0;
       VmdbError rc = Vmdb_CountArrayEntries(ctx, kRecords, &count);
       if (rc >= 0 && count >= VMVMDB_GUEST_RECORDS_MAX) {
@@ -389,7 +393,8 @@ VmVmdb_AddGuestRecord(const VmVmdbGuestRecord *record)
 bool
 VmVmdb_UpdateGuestRecord(const VmVmdbGuestRecord *record)
 {
-   return VmVmdbWithCtx("VmVmdb_UpdateGuestRecord", record->key, true, [record](VmdbCtx *ctx) -> VmdbError {
+   return VmVmdbWithCtx("VmVmdb_UpdateGuestRecord", record->key, true,
+                        [record](VmdbCtx *ctx) -> VmdbError {
       char element[VMDB_PATH_SIZE];
       VmdbError rc = FindRecord(ctx, record->key, element);
       return rc == VMDB_S_FALSE ? VMDB_E_FAIL : rc < 0 ? rc : WriteRecord(ctx, element, record);
@@ -399,7 +404,8 @@ VmVmdb_UpdateGuestRecord(const VmVmdbGuestRecord *record)
 bool
 VmVmdb_RemoveGuestRecord(const VmVmdbGuestRecord *record)
 {
-   return VmVmdbWithCtx("VmVmdb_RemoveGuestRecord", record->key, true, [record](VmdbCtx *ctx) -> VmdbError {
+   return VmVmdbWithCtx("VmVmdb_RemoveGuestRecord", record->key, true,
+                        [record](VmdbCtx *ctx) -> VmdbError {
       char element[VMDB_PATH_SIZE];
       VmdbError rc = FindRecord(ctx, record->key, element);
       return rc == VMDB_S_FALSE ? VMDB_E_FAIL : rc < 0 ? rc : Vmdb_Unset(ctx, element);
@@ -410,18 +416,7 @@ bool
 VmVmdb_ClearGuestList(void)
 {
    return VmVmdbWithCtx("VmVmdb_ClearGuestList", kRecords, true, [](VmdbCtx *ctx) -> VmdbError {
-      char element[VMDB_PATH_SIZE];
-      VmdbError rc = Vmdb_GetNextSibling(ctx, kRecords, element);
-      while (rc == VMDB_S_OK) {
-         char next[VMDB_PATH_SIZE];
-         VmdbError more = Vmdb_GetNextSibling(ctx, element, next);
-         rc = Vmdb_Unset(ctx, element);
-         if (rc >= 0) {
-            rc = more;
-            Str_CopyBounded(element, next, sizeof element);
-         }
-      }
-      return rc;
+      return UnsetElements(ctx, kRecords);
    }) >= 0;
 }
 
@@ -429,7 +424,8 @@ bool
 VmVmdb_PublishGuestUpload(int32_t identifier, int32_t first, int32_t second, const void *buffer,
                           size_t size)
 {
-   return VmVmdbWithCtx("VmVmdb_PublishGuestUpload", kUploads, true, [&](VmdbCtx *ctx) -> VmdbError {
+   return VmVmdbWithCtx("VmVmdb_PublishGuestUpload", kUploads, true,
+                        [&](VmdbCtx *ctx) -> VmdbError {
       /* The block keyed by identifier, or a new element for a new one. */
       char element[VMDB_PATH_SIZE];
       char key[16];
@@ -498,7 +494,8 @@ VmVmdb_StreamIoEnd(void)
 bool
 VmVmdb_SetStreamCache(uint64_t cachedBytes, uint64_t previousBytes)
 {
-   return VmVmdbWithCtx("VmVmdb_SetStreamCache", kStreamCached, true, [=](VmdbCtx *ctx) -> VmdbError {
+   return VmVmdbWithCtx("VmVmdb_SetStreamCache", kStreamCached, true,
+                        [=](VmdbCtx *ctx) -> VmdbError {
       /* The low 32 bits of both: what the host side's integers hold. */
       VmdbError rc = Vmdb_SetUint(ctx, kStreamCached, (uint32_t)cachedBytes);
       return rc < 0 ? rc : Vmdb_SetUint(ctx, kStreamRate, (uint32_t)(cachedBytes - previousBytes));
@@ -508,7 +505,8 @@ VmVmdb_SetStreamCache(uint64_t cachedBytes, uint64_t previousBytes)
 bool
 VmVmdb_PublishMemSize(int32_t sizeMb)
 {
-   return VmVmdbWithCtx("VmVmdb_PublishMemSize", kRuntimeDevices, true, [sizeMb](VmdbCtx *ctx) -> VmdbError {
+   return VmVmdbWithCtx("VmVmdb_PublishMemSize", kRuntimeDevices, true,
+                        [sizeMb](VmdbCtx *ctx) -> VmdbError {
       char element[VMDB_PATH_SIZE];
       VmdbError rc = FindOrNewElement(ctx, kRuntimeDevices, "key", kMemoryDevice, element);
       if (rc >= 0) {
