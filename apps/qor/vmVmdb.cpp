@@ -32,6 +32,7 @@
 #include "platform/platPath.h"
 #include "platform/platPipe.h"
 #include "pollDefault/poll.h"
+#include "qor/qorRunState.h"
 #include "qor/qorState.h"
 #include "ssl/sockConn.h"
 #include "ssl/sslSock.h"
@@ -168,6 +169,24 @@ VmVmdbSetStartValues(VmdbCtx *ctx, const char *configPath)
    }
    if (rc >= 0) {
       rc = Vmdb_SetBool(ctx, kPresent, true);
+   }
+   return rc;
+}
+
+/*
+ * The absolute path of the outstanding execution-state request into
+ * request (VMDB_PATH_SIZE bytes), "" when none is outstanding.
+ */
+VmdbError
+VmVmdbReadExecRequest(VmdbCtx *ctx, char *request)
+{
+   VmdbError rc = Vmdb_Get(ctx, kExecRequest, request, VMDB_PATH_SIZE);
+   if (rc >= 0 && request[0] != '\0' && request[0] != '/') {
+      char base[VMDB_PATH_SIZE];
+      rc = Vmdb_GetAbsPath(ctx, kExecStateDir, base);
+      if (rc >= 0) {
+         rc = Vmdb_MakeAbsPath(base, request, request);
+      }
    }
    return rc;
 }
@@ -974,14 +993,7 @@ VmVmdb_FinishSavedRequest(void)
    char current[32] = "";
    char wanted[32] = "";
    bool reset = false;
-   VmdbError rc = Vmdb_Get(ctx, kExecRequest, request, sizeof request);
-   if (rc >= 0 && request[0] != '\0' && request[0] != '/') {
-      char base[VMDB_PATH_SIZE];
-      rc = Vmdb_GetAbsPath(ctx, kExecStateDir, base);
-      if (rc >= 0) {
-         rc = Vmdb_MakeAbsPath(base, request, request);
-      }
-   }
+   VmdbError rc = VmVmdbReadExecRequest(ctx, request);
    if (rc >= 0 && request[0] != '\0') {
       char path[VMDB_PATH_SIZE * 2];
       rc = Vmdb_Get(ctx, kExecState, current, sizeof current);
@@ -1049,14 +1061,79 @@ VmVmdb_CountEntries(const char *kind)
    return count;
 }
 
+/*
+ * The execution-state request (until the request handlers take it over):
+ * a client writes the wanted state into a new element of
+ * "qor/execState/req/#" and names the element in "qor/execState/new". The
+ * request is taken as the pending one and the run-state code is asked for
+ * a power-on or a stop; it finishes when the execution state reaches the
+ * wanted word (VmVmdb_FinishSavedRequest), at once when it is there already.
+ */
+namespace {
+
+void
+VmVmdbOnExecRequest(void *clientData, VmdbChange *changes)
+{
+   (void)clientData;
+   bool handedOver = false;
+   for (VmdbChange *c = changes; c != nullptr; c = c->next) {
+      handedOver = handedOver || (c->op == VMDB_OP_SET && c->value != nullptr && *c->value);
+   }
+   if (!handedOver || VmVmdb_GetPendingRequest() != nullptr) {
+      return;
+   }
+   VmdbCtx *ctx = nullptr;
+   char request[VMDB_PATH_SIZE] = "";
+   if (VmVmdb_AllocCtx(nullptr, nullptr, &ctx) < 0) {
+      return;
+   }
+   VmdbError rc = VmVmdbReadExecRequest(ctx, request);
+   Vmdb_FreeCtx(ctx);
+   ctx = nullptr;
+   char path[VMDB_PATH_SIZE];
+   if (rc < 0 || request[0] == '\0' || VmVmdb_BeginRequest(1, request, 1, path, &ctx) != 0) {
+      return;
+   }
+   char wanted[32] = "";
+   char current[32] = "";
+   (void)Vmdb_Get(ctx, "val", wanted, sizeof wanted);
+   VmVmdb_GetExecState(current, sizeof current);
+   Vmdb_FreeCtx(ctx);
+   Log_Message("VMDB: execution-state request \"%s\" for \"%s\" (now \"%s\").\n", path, wanted,
+               current);
+   if (strcmp(wanted, current) == 0) {
+      (void)VmVmdb_FinishRequest(path, VMDB_S_OK, true);
+   } else if (strcmp(wanted, VMVMDB_EXEC_POWERED_ON) == 0) {
+      Main_RequestPowerOn();
+   } else if (strcmp(wanted, VMVMDB_EXEC_POWERED_OFF) == 0) {
+      Main_RequestStop();
+   } else {
+      (void)VmVmdb_FinishRequest(path, VMDB_E_INVALID_ARG, false);
+   }
+}
+
+}  // namespace
+
 bool
 VmVmdb_RegisterRequestCallbacks(void)
 {
-   /* The request handlers register their path callbacks when they are built. */
-   return true;
+   if (vmVmdb.mainCtx == nullptr) {
+      return true;
+   }
+   VmdbError rc = Vmdb_AddPathCallback(vmVmdb.mainCtx, kExecRequest,
+                                       VMDB_CB_COLLECT | VMDB_CB_DEFERRABLE,
+                                       reinterpret_cast<void *>(&VmVmdbOnExecRequest));
+   if (rc < 0) {
+      VmVmdbLogStep("VmVmdb_RegisterRequestCallbacks", kExecRequest, rc);
+   }
+   return rc >= 0;
 }
 
 void
 VmVmdb_UnregisterRequestCallbacks(void)
 {
+   if (vmVmdb.mainCtx != nullptr) {
+      (void)Vmdb_RemovePathCallback(vmVmdb.mainCtx, kExecRequest,
+                                    reinterpret_cast<void *>(&VmVmdbOnExecRequest));
+   }
 }

@@ -41,6 +41,7 @@
 #include "pollDefault/poll.h"
 #include "productState/productState.h"
 #include "qor/qorState.h"
+#include "qor/tools/qorHostLink.h"
 #include "ssl/broker.h"
 #include "ssl/sockConn.h"
 #include "ssl/ssl.h"
@@ -91,107 +92,14 @@ StartPollOnce(void)
 bool
 RunUntil(const std::function<bool()> &done)
 {
-   auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-   while (!done()) {
-      if (std::chrono::steady_clock::now() > end) {
-         return false;
-      }
-      Poll_LoopOnce(0, 20000, nullptr);
-   }
-   return true;
+   return QorHost_RunUntil(done, 30);
 }
 
 /* The host side: its own database with the VM tree, connected to one VM process. */
-class QorHost {
+class QorHost : public QorHostLink {
 public:
-   QorHost()
-   {
-      VmdbStream_ModuleInit();
-      EXPECT_EQ(0, Vmdb_AllocDb(&db_));
-      Vmdb_SetDbMode(db_, 1);
-      EXPECT_GE(VmdbSchema_DeclareQorDb(db_), 0);
-      EXPECT_EQ(0, Vmdb_AllocCtx(db_, &ctx_));
-      const uint32_t classes[4] = {1, 0, 0, 0};
-      poll_ = VmdbPoll_Alloc(classes);
-   }
-   ~QorHost()
-   {
-      VmdbCnx_Disconnect(db_, nullptr);
-      Vmdb_FreeCtx(ctx_);
-      poll_->ops->release(poll_);
-      Vmdb_ReleaseDb(db_);
-   }
-
-   /* Connects to the pipe once the VM process serves it, and mounts its VM as "/vm/#1/". */
-   bool Connect(const std::string &pipeName)
-   {
-      PlatPipe *pipe = nullptr;
-      auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-      while (pipe == nullptr && std::chrono::steady_clock::now() < end) {
-         pipe = PlatPipe_Open(pipeName.c_str(), PLATPIPE_SECURITY_IDENTIFICATION);
-         if (pipe == nullptr) {
-            (void)PlatPipe_WaitNamed(pipeName.c_str(), 100);
-            usleep(20000);
-         }
-      }
-      return pipe != nullptr && Attach(reinterpret_cast<uintptr_t>(pipe), false);
-   }
-
-   /* Connects over a stream (an SSLSock * or a PlatPipe *) and mounts the VM as "/vm/#1/". */
-   bool Attach(uintptr_t stream, bool isSocket)
-   {
-      VmdbPipe *vpipe = VmdbPipe_AllocOnStreams(stream, isSocket);
-      if (vpipe == nullptr) {
-         return false;
-      }
-      vpipe->ops->addRef(vpipe);
-      char record[VMDB_PATH_SIZE];
-      VmdbError rc = VmdbCnx_ConnectRoot(db_, VMDB_CNX_SUBSCRIBER, vpipe, poll_, record);
-      vpipe->ops->release(vpipe);
-      if (rc != 0) {
-         return false;
-      }
-      record_ = record;
-      return Mount("/vm/#1/", "/vm/#qor/");
-   }
-
-   bool Mount(const std::string &local, const std::string &remote)
-   {
-      std::string base = record_ + "type/sub/mountState/";
-      char index[VMDB_PATH_SIZE];
-      char element[VMDB_PATH_SIZE];
-      if (Vmdb_NewArrayIndex(ctx_, (base + "req/#").c_str(), index) != 0 ||
-          Vmdb_GetAbsPath(ctx_, index, element) != 0) {
-         return false;
-      }
-      std::string e = element;
-      EXPECT_EQ(0, Vmdb_BeginTransaction(ctx_));
-      EXPECT_EQ(0, Vmdb_Set(ctx_, (e + "val/path/#1/local").c_str(), local.c_str()));
-      EXPECT_EQ(0, Vmdb_Set(ctx_, (e + "val/path/#1/remote").c_str(), remote.c_str()));
-      EXPECT_EQ(0, Vmdb_Set(ctx_, (base + "new").c_str(), e.c_str()));
-      EXPECT_EQ(0, Vmdb_EndTransaction(ctx_, true));
-      return RunUntil([&] { return Vmdb_Exists(ctx_, (base + "new").c_str()) != 0; }) &&
-             Get(e + "status") == "done";
-   }
-
-   std::string Get(const std::string &path)
-   {
-      char *value = nullptr;
-      if (Vmdb_GetAlloc(ctx_, nullptr, path.c_str(), &value) < 0) {
-         return "<error>";
-      }
-      std::string out = value != nullptr ? value : "";
-      free(value);
-      return out;
-   }
-
-   const std::string &record() const { return record_; }
-
-private:
-   VmdbDb *db_ = nullptr;
-   VmdbCtx *ctx_ = nullptr;
-   VmdbPoll *poll_ = nullptr;
-   std::string record_;
+   QorHost() { EXPECT_TRUE(Init()); }
+   bool Connect(const std::string &pipeName) { return QorHostLink::Connect(pipeName, 30); }
 };
 
 /* pelqar-qor started with its output in files of the root. */

@@ -1,0 +1,210 @@
+/*
+ * qorHost.cpp --
+ *
+ *    A small host for the VM process, built from the system's own
+ *    libraries:
+ *
+ *       qorHost make DIR            writes a sample machine into DIR: a
+ *                                   configuration "sample.qor" and a new
+ *                                   sparse disk "sample.pqdk" made by the
+ *                                   disk library; prints the configuration
+ *       qorHost run QOR CONFIG      starts the VM process QOR powered on
+ *                                   (-x) against CONFIG, serving its tree
+ *                                   over a pipe of its own; mounts the tree
+ *                                   as "/vm/#1/", prints every change of
+ *                                   "qor/execState/val", and on SIGINT or
+ *                                   SIGTERM asks for a power-off through an
+ *                                   execution-state request, waits for
+ *                                   "poweredOff", ends the process and
+ *                                   exits 0
+ *
+ *    Exit status 1 when a step fails (with a line on stderr), 2 for a bad
+ *    command line. Machine state lives under PELQAR_ROOT, as for every
+ *    program of the system.
+ */
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <spawn.h>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "disklib/diskLib.h"
+#include "disklib/diskLibCreate.h"
+#include "misc/hostinfo.h"
+#include "pollDefault/poll.h"
+#include "qor/tools/qorHostLink.h"
+
+extern char **environ;
+
+namespace {
+
+const char kExecState[] = "/vm/#1/qor/execState/val";
+const char kExecRequests[] = "/vm/#1/qor/execState/req/#";
+const char kExecRequest[] = "/vm/#1/qor/execState/new";
+const uint64_t kSampleSectors = 2048 * 64;   /* 64 MB */
+const int kStepSeconds = 60;
+
+volatile sig_atomic_t stopAsked = 0;
+
+void
+OnStop(int)
+{
+   stopAsked = 1;
+}
+
+int
+Fail(const char *what)
+{
+   fprintf(stderr, "qorHost: %s\n", what);
+   return 1;
+}
+
+/* The sample machine: its configuration and a new disk beside it. */
+int
+MakeMachine(const std::string &dir)
+{
+   std::string config = dir + "/sample.qor";
+   std::string disk = dir + "/sample.pqdk";
+   if (!DiskLib_Init()) {
+      return Fail("the disk library does not start");
+   }
+   DiskLibCreateParams p = {};
+   p.adapter = 1;
+   p.kind = DISKLIB_KIND_MONOLITHIC_SPARSE;
+   p.trackingMode = DISKLIB_TRACKING_UNCHANGED;
+   p.path = disk.c_str();
+   p.capacity = kSampleSectors;
+   DiskLibError err = DiskLib_Create(&p, nullptr, nullptr);
+   DiskLib_Exit();
+   if (err != DISKLIBERR_SUCCESS) {
+      return Fail(("the disk " + disk + " cannot be made").c_str());
+   }
+   FILE *f = fopen(config.c_str(), "w");
+   if (f == nullptr) {
+      return Fail(("the configuration " + config + " cannot be written").c_str());
+   }
+   fprintf(f,
+           "config.version = \"8\"\n"
+           "virtualHW.version = \"7\"\n"
+           "displayName = \"Sample\"\n"
+           "memsize = \"64\"\n"
+           "ide0:0.present = \"TRUE\"\n"
+           "ide0:0.fileName = \"sample.pqdk\"\n");
+   fclose(f);
+   printf("%s\n", config.c_str());
+   return 0;
+}
+
+/* The host's side of the link, and the requests it writes. */
+struct Host : QorHostLink {
+   /* Writes an execution-state request for word and names it as the outstanding one. */
+   bool RequestState(const char *word)
+   {
+      char index[VMDB_PATH_SIZE];
+      char element[VMDB_PATH_SIZE];
+      if (Vmdb_NewArrayIndex(ctx(), kExecRequests, index) != 0 ||
+          Vmdb_GetAbsPath(ctx(), index, element) != 0) {
+         return false;
+      }
+      std::string e = element;
+      if (e.back() != '/') {
+         e += "/";
+      }
+      /* The request first, then the reference that hands it over. */
+      return Vmdb_Set(ctx(), (e + "val").c_str(), word) == 0 &&
+             Vmdb_Set(ctx(), kExecRequest, e.c_str()) == 0;
+   }
+};
+
+pid_t
+StartQor(const std::string &program, const std::string &pipeName, const std::string &config)
+{
+   std::string connection = "pipe=" + pipeName + ";";
+   std::vector<std::string> args = {program, "-x", "-@", connection, config};
+   std::vector<char *> argv;
+   for (std::string &a : args) {
+      argv.push_back(a.data());
+   }
+   argv.push_back(nullptr);
+   pid_t pid = -1;
+   return posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ) == 0 ? pid
+                                                                                          : -1;
+}
+
+int
+RunMachine(const std::string &program, const std::string &config)
+{
+   struct sigaction sa = {};
+   sa.sa_handler = OnStop;
+   sigaction(SIGINT, &sa, nullptr);
+   sigaction(SIGTERM, &sa, nullptr);
+   Poll_InitDefault();
+   Host host;
+   if (!host.Init()) {
+      return Fail("the host database cannot be made");
+   }
+   std::string pipeName = "\\\\.\\pipe\\qorHost-" + std::to_string(getpid());
+   pid_t child = StartQor(program, pipeName, config);
+   if (child <= 0) {
+      return Fail(("the VM process " + program + " cannot start").c_str());
+   }
+   int result = 0;
+   if (!host.Connect(pipeName, kStepSeconds,
+                     [child] { return waitpid(child, nullptr, WNOHANG) == child; })) {
+      result = Fail("the VM process's tree cannot be mounted");
+   }
+   std::string shown;
+   bool stopSent = false;
+   uint64_t stopDeadline = 0;
+   while (result == 0) {
+      Poll_LoopOnce(0, 20000, nullptr);
+      std::string state = host.Get(kExecState);
+      if (state != shown && !state.empty() && state != "<error>") {
+         printf("qor/execState/val = %s\n", state.c_str());
+         fflush(stdout);
+         shown = state;
+      }
+      if (stopAsked && !stopSent) {
+         if (!host.RequestState("poweredOff")) {
+            result = Fail("the power-off request cannot be written");
+         }
+         stopSent = true;
+         stopDeadline = Hostinfo_SystemTimerUs() + (uint64_t)kStepSeconds * 1000000;
+      }
+      if (stopSent && shown == "poweredOff") {
+         break;
+      }
+      if (stopSent && Hostinfo_SystemTimerUs() > stopDeadline) {
+         result = Fail("the machine did not power off");
+      }
+      if (waitpid(child, nullptr, WNOHANG) == child) {
+         child = -1;
+         result = Fail("the VM process ended");
+      }
+   }
+   if (child > 0) {
+      kill(child, SIGTERM);
+      waitpid(child, nullptr, 0);
+   }
+   return result;
+}
+
+}  // namespace
+
+int
+main(int argc, char **argv)
+{
+   if (argc == 3 && strcmp(argv[1], "make") == 0) {
+      return MakeMachine(argv[2]);
+   }
+   if (argc == 4 && strcmp(argv[1], "run") == 0) {
+      return RunMachine(argv[2], argv[3]);
+   }
+   fprintf(stderr, "usage: qorHost make DIR | qorHost run QOR CONFIG\n");
+   return 2;
+}
