@@ -454,6 +454,60 @@ ChainQuiesce(DiskChain *chain)
    return DISKLIBERR_SUCCESS;
 }
 
+/*
+ * Without a list, the data keys of every encrypted link go into link 0's
+ * new key safe, so the child's descriptor keeps opening its parents.
+ */
+DiskLibError
+ChainRekey(DiskChain *chain, DiskKeyList *keys, const KeySafeUserRing *ring)
+{
+   DiskLink *top = chain->head->link;
+   if (keys != nullptr) {
+      return Ops(top)->Rekey(top, chain, keys, ring);
+   }
+   if (!chain->complete) {
+      return DISKLIBERR_CHAIN_INCOMPLETE;
+   }
+   DiskKeyList *all = DiskKeyList_New();
+   DiskLibError err = DISKLIBERR_SUCCESS;
+   for (DiskChainNode *n = chain->head; n != nullptr && DiskLib_IsSuccess(err); n = n->next) {
+      DiskLink *link = n->link;
+      if (link->descriptor->keySafe == nullptr) {
+         continue;
+      }
+      if (link->keys == nullptr) {
+         Log_Message("DISKCHAIN: \"%s\" is encrypted but its key is not open\n",
+                     link->descriptor->displayPath);
+         err = DISKLIBERR_INFO_ONLY;
+      } else {
+         DiskKeyList_Add(all, link->descriptor->keyId, link->keys);
+      }
+   }
+   if (DiskLib_IsSuccess(err)) {
+      err = Ops(top)->Rekey(top, chain, all, ring);
+   }
+   DiskLib_FreeKeyList(all);
+   return err;
+}
+
+/* Every link, top first; the first failure is the result, each is logged. */
+DiskLibError
+ChainReencryptDescriptor(DiskChain *chain, const KeySafeUserRing *ring)
+{
+   DiskLibError result = DISKLIBERR_SUCCESS;
+   for (DiskChainNode *n = chain->head; n != nullptr; n = n->next) {
+      DiskLibError err = Ops(n->link)->ReencryptDescriptor(n->link, ring);
+      if (!DiskLib_IsSuccess(err)) {
+         Log_Message("DISKCHAIN: re-encrypting \"%s\": %s\n",
+                     n->link->descriptor->displayPath, DiskLib_ErrorText(err));
+         if (DiskLib_IsSuccess(result)) {
+            result = err;
+         }
+      }
+   }
+   return result;
+}
+
 bool
 ChainPoll(DiskChain *chain)
 {
@@ -639,5 +693,7 @@ const DiskChainOps DiskChain_Ops = [] {
    ops.SetUsageIds = ChainSetUsageIds;
    ops.SetChangeTrackingFile = ChainSetChangeTrackingFile;
    ops.Quiesce = ChainQuiesce;
+   ops.Rekey = ChainRekey;
+   ops.ReencryptDescriptor = ChainReencryptDescriptor;
    return ops;
 }();

@@ -30,6 +30,7 @@
 #include "disklib/diskLibKey.h"
 #include "disklib/diskLibPartition.h"
 #include "disklib/flatExtent.h"
+#include "keyLocator/keySafeUserRing.h"
 #include "log/log.h"
 #include "misc/mem.h"
 #include "misc/panic.h"
@@ -619,6 +620,37 @@ DiskLib_GetFragmentation(DiskLibHandle *handle, uint32_t *percentage)
    }
    DiskChain *chain = DiskOf(handle)->chain;
    return ChainOps(chain)->GetFragmentation(chain, percentage);
+}
+
+DiskLibError
+DiskLib_Rekey(DiskLibHandle *handle, const KeySafeUserRing *keys)
+{
+   if (!Started()) {
+      return DISKLIBERR_NOINIT;
+   }
+   if (!DiskLib_IsOpenHandle(handle)) {
+      return DISKLIBERR_FAILED;
+   }
+   if (keys == nullptr || KeySafeUserRing_IsEmpty(keys)) {
+      return DISKLIBERR_NO_KEY_CACHE;
+   }
+   Log_Message("DISKLIB: new data key safe for disk %p\n", (void *)handle);
+   DiskChain *chain = DiskOf(handle)->chain;
+   return ChainOps(chain)->Rekey(chain, nullptr, keys);
+}
+
+DiskLibError
+DiskLib_ReencryptDescriptor(DiskLibHandle *handle, const KeySafeUserRing *keys)
+{
+   if (!Started()) {
+      return DISKLIBERR_NOINIT;
+   }
+   if (!DiskLib_IsOpenHandle(handle)) {
+      Log_Message("DISKLIB: re-encrypting the descriptor of %p: not open\n", (void *)handle);
+      return DISKLIBERR_FAILED;
+   }
+   DiskChain *chain = DiskOf(handle)->chain;
+   return ChainOps(chain)->ReencryptDescriptor(chain, keys);
 }
 
 DiskChain *

@@ -77,6 +77,17 @@ char **DiskLib_GetMetadataKeys(DiskLibHandle *handle);
 DiskLibError DiskLib_GetFragmentation(DiskLibHandle *handle, uint32_t *percentage);
 
 /*
+ * Locks the data keys of the chain's encrypted links into a new key safe
+ * of link 0 for keys (kind 29 when keys is NULL or empty).
+ */
+DiskLibError DiskLib_Rekey(DiskLibHandle *handle, const KeySafeUserRing *keys);
+/*
+ * Seals every link's descriptor in an encrypted container under a new
+ * key for keys, or (keys NULL) writes it as plain text again.
+ */
+DiskLibError DiskLib_ReencryptDescriptor(DiskLibHandle *handle, const KeySafeUserRing *keys);
+
+/*
  * Starts change tracking: with withFile a tracking file beside link 0's
  * descriptor (named in it), else a tracker kept in memory. blockSize 0:
  * the tracker's choice. Kind 60 code 1 when tracking already runs.

@@ -30,6 +30,7 @@
 #include "disklib/diskLibTestUtil.h"
 #include "disklib/flatExtent.h"
 #include "disklib/partition.h"
+#include "keyLocator/keySafeUserRing.h"
 #include "testsupport/logCapture.h"
 #include "testsupport/tempRoot.h"
 
@@ -41,7 +42,9 @@ protected:
    void TearDown() override { DiskLib_Exit(); }
 
    /* A new flat disk of the given size, made by the library's creation steps. */
-   std::string CreateFlatDisk(const std::string &name, uint64_t sectors)
+   std::string CreateFlatDisk(const std::string &name, uint64_t sectors,
+                              DiskLibKey *dataKey = nullptr,
+                              const KeySafeUserRing *ring = nullptr)
    {
       std::string data = root_.path(name + "-flat.pqdk");
       std::string path = root_.path(name + ".pqdk");
@@ -51,7 +54,7 @@ protected:
       rec.sectors = sectors;
       rec.allocMode = FLATEXTENT_ALLOC_SPARSE;
       rec.extentType = DISKEXTENT_FLAT;
-      EXPECT_EQ(FlatExtent_Create(&rec, nullptr, 0, nullptr), DISKLIBERR_SUCCESS);
+      EXPECT_EQ(FlatExtent_Create(&rec, dataKey, 0, nullptr), DISKLIBERR_SUCCESS);
       std::string line = FlatExtent_FormatLine(&rec, root_.path().c_str());
       DiskDescriptorNewExtent extent = {DISKDESC_ACCESS_READ_WRITE, sectors,
                                         DISKDESC_EXTENT_FLAT, line.c_str()};
@@ -63,7 +66,9 @@ protected:
       p.encodingName = "UTF-8";
       p.extentCount = 1;
       p.extents = &extent;
-      EXPECT_EQ(DiskDescriptor_Create(&p, nullptr, nullptr, nullptr, nullptr, false),
+      DiskDescriptorKeys keys = {nullptr, ring};
+      EXPECT_EQ(DiskDescriptor_Create(&p, dataKey, nullptr, nullptr, ring != nullptr ? &keys : nullptr,
+                                      false),
                 DISKLIBERR_SUCCESS);
       return path;
    }
@@ -481,4 +486,86 @@ TEST(PartitionReader, DamagedTablesAreRefused)
    /* No signature: no table. */
    std::vector<uint8_t> blank(4096 * 512, 0);
    EXPECT_EQ(Partition_ReadTable(ReadImage, &blank), nullptr);
+}
+
+namespace {
+
+/* A ring holding one new AES-128 key (NULL key: an empty ring). */
+KeySafeUserRing *
+NewRing(bool withKey)
+{
+   KeySafeUserRing *ring = nullptr;
+   EXPECT_EQ(KeySafeUserRing_Create(&ring), 0);
+   if (withKey) {
+      const CryptoCipher *c;
+      CryptoKey *key = nullptr;
+      EXPECT_EQ(CryptoCipher_FromString("AES-128", &c), 0);
+      EXPECT_EQ(CryptoKey_Generate(c, &key), 0);
+      EXPECT_EQ(KeySafeUserRing_AddKey(ring, key), 0);
+      CryptoKey_Release(key);
+   }
+   return ring;
+}
+
+}  // namespace
+
+TEST_F(DiskLibOpenTest, RekeyAndDescriptorEncryptionKeepTheData)
+{
+   KeySafeUserRing *first = NewRing(true), *second = NewRing(true), *empty = NewRing(false);
+   DiskLibKey *key = DiskLibTest_NewDataKey();
+   std::string path = CreateFlatDisk("enc", 256, key, first);
+   DiskLibKey_Release(key);
+   std::vector<uint8_t> pattern(512 * 3);
+   for (size_t i = 0; i < pattern.size(); i++) {
+      pattern[i] = (uint8_t)(i * 7 + 1);
+   }
+   auto readBack = [&](const KeySafeUserRing *ring) {
+      DiskLibHandle *h = nullptr;
+      DiskLibError err = DiskLib_Open(path.c_str(), DISKLIB_FLAG_READ_ONLY, ring, &h);
+      if (!DiskLib_IsSuccess(err)) {
+         return false;
+      }
+      std::vector<uint8_t> got(pattern.size());
+      EXPECT_EQ(DiskLib_ReadSectors(h, 10, 3, got.data(), nullptr, nullptr), DISKLIBERR_SUCCESS);
+      EXPECT_EQ(DiskLib_Close(h), DISKLIBERR_SUCCESS);
+      return got == pattern;
+   };
+
+   DiskLibHandle *h = nullptr;
+   ASSERT_EQ(DiskLib_Open(path.c_str(), 0, first, &h), DISKLIBERR_SUCCESS);
+   ASSERT_EQ(DiskLib_WriteSectors(h, 10, 3, pattern.data(), nullptr, nullptr), DISKLIBERR_SUCCESS);
+   EXPECT_EQ(DiskLib_Rekey(h, nullptr), DISKLIBERR_NO_KEY_CACHE);
+   EXPECT_EQ(DiskLib_Rekey(h, empty), DISKLIBERR_NO_KEY_CACHE);
+   /* The data key now opens only under the second ring. */
+   ASSERT_EQ(DiskLib_Rekey(h, second), DISKLIBERR_SUCCESS);
+   EXPECT_EQ(DiskLib_Close(h), DISKLIBERR_SUCCESS);
+   EXPECT_FALSE(readBack(first));
+   EXPECT_TRUE(readBack(second));
+
+   /* Sealed in a container for the second ring, then plain text again. */
+   ASSERT_EQ(DiskLib_Open(path.c_str(), 0, second, &h), DISKLIBERR_SUCCESS);
+   ASSERT_EQ(DiskLib_ReencryptDescriptor(h, second), DISKLIBERR_SUCCESS);
+   EXPECT_EQ(DiskLib_Close(h), DISKLIBERR_SUCCESS);
+   EXPECT_EQ(TestSupport_ReadFile(path).find("createType"), std::string::npos);
+   EXPECT_FALSE(readBack(nullptr));
+   EXPECT_TRUE(readBack(second));
+   ASSERT_EQ(DiskLib_Open(path.c_str(), 0, second, &h), DISKLIBERR_SUCCESS);
+   ASSERT_EQ(DiskLib_ReencryptDescriptor(h, nullptr), DISKLIBERR_SUCCESS);
+   EXPECT_EQ(DiskLib_Close(h), DISKLIBERR_SUCCESS);
+   EXPECT_NE(TestSupport_ReadFile(path).find("createType"), std::string::npos);
+   EXPECT_TRUE(readBack(second));
+
+   /* Refusals: a read-only open, a disk without encryption, a closed handle. */
+   ASSERT_EQ(DiskLib_Open(path.c_str(), DISKLIB_FLAG_READ_ONLY, second, &h), DISKLIBERR_SUCCESS);
+   EXPECT_EQ(DiskLib_Rekey(h, first), DISKLIBERR_READ_ONLY);
+   EXPECT_EQ(DiskLib_Close(h), DISKLIBERR_SUCCESS);
+   EXPECT_EQ(DiskLib_Rekey(h, first), DISKLIBERR_FAILED);
+   EXPECT_EQ(DiskLib_ReencryptDescriptor(h, first), DISKLIBERR_FAILED);
+   h = Open(CreateFlatDisk("plain", 64), 0);
+   ASSERT_NE(h, nullptr);
+   EXPECT_EQ(DiskLib_Rekey(h, first), DISKLIBERR_NOT_ENCRYPTED);
+   EXPECT_EQ(DiskLib_Close(h), DISKLIBERR_SUCCESS);
+   KeySafeUserRing_Destroy(first);
+   KeySafeUserRing_Destroy(second);
+   KeySafeUserRing_Destroy(empty);
 }

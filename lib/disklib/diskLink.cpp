@@ -25,6 +25,7 @@
 #include "disklib/diskDB.h"
 #include "disklib/diskLibInt.h"
 #include "disklib/diskLibKey.h"
+#include "keyLocator/keySafe.h"
 #include "log/log.h"
 #include "misc/mem.h"
 #include "misc/panic.h"
@@ -457,6 +458,65 @@ LinkSetMetadata(DiskLink *link, const char *key, const char *value)
    return DiskDescriptor_Write(link->descriptor);
 }
 
+/*
+ * Puts the link's data key into keys under the descriptor's key id and
+ * locks the whole list into a new data key safe for the ring, which
+ * replaces the descriptor's.
+ */
+DiskLibError
+LinkRekey(DiskLink *link, DiskChain *, DiskKeyList *keys, const KeySafeUserRing *ring)
+{
+   DiskDescriptor *desc = link->descriptor;
+   if (IsReadOnly(link)) {
+      return DISKLIBERR_READ_ONLY;
+   }
+   if (desc->keySafe == nullptr) {
+      return DISKLIBERR_NOT_ENCRYPTED;
+   }
+   if (link->keys == nullptr) {
+      return DISKLIBERR_NEED_KEY;
+   }
+   DiskKeyList_Add(keys, desc->keyId, link->keys);
+   KeySafe *safe = nullptr;
+   DiskLibError err = DiskKeyList_Protect(ring, keys, &safe);
+   if (!DiskLib_IsSuccess(err)) {
+      Log_Message("DISKLINK: \"%s\": no new data key safe: %s\n", link->descriptor->displayPath,
+                  DiskLib_ErrorText(err));
+      return err;
+   }
+   KeySafe_Destroy(desc->keySafe);
+   desc->keySafe = safe;
+   desc->dirty = true;
+   return DiskDescriptor_Write(desc);
+}
+
+/*
+ * With a ring the descriptor is sealed in an encrypted container under a
+ * new key for it; without one it becomes a plain text file again.
+ */
+DiskLibError
+LinkReencryptDescriptor(DiskLink *link, const KeySafeUserRing *ring)
+{
+   DiskDescriptor *desc = link->descriptor;
+   if (desc->kind != DISKDESC_TEXT && desc->kind != DISKDESC_ENCRYPTED) {
+      Log_Message("DISKLINK: \"%s\": a descriptor of form %u is not re-encrypted\n",
+                  link->descriptor->displayPath, desc->kind);
+      return DISKLIBERR_REENCRYPT_FORM;
+   }
+   KeySafe *safe = nullptr;
+   if (ring != nullptr) {
+      DiskLibError err = DiskLib_NewDataKeySafe(ring, &safe);
+      if (!DiskLib_IsSuccess(err)) {
+         return err;
+      }
+   }
+   KeySafe_Destroy(desc->containerKeySafe);
+   desc->containerKeySafe = safe;
+   desc->kind = safe != nullptr ? DISKDESC_ENCRYPTED : DISKDESC_TEXT;
+   desc->dirty = true;
+   return DiskDescriptor_Write(desc);
+}
+
 char **
 LinkListMetadataKeys(DiskLink *link)
 {
@@ -736,5 +796,7 @@ const DiskLinkOps DiskLink_Ops = [] {
    ops.Unsupported = DiskLibLinkUnsupported;
    ops.SetChangeTrackingFile = LinkSetChangeTrackingFile;
    ops.Quiesce = LinkQuiesce;
+   ops.Rekey = LinkRekey;
+   ops.ReencryptDescriptor = LinkReencryptDescriptor;
    return ops;
 }();
