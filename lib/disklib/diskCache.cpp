@@ -10,12 +10,21 @@
  *    minimum to the maximum read-ahead size and falls back to the minimum
  *    when the reader jumps.
  *
- *    Writes in flight are counted per page (on the page when it is
- *    cached, in a side table when not): a read of such a page waits until
- *    those writes have ended and then goes on as a new read, read-ahead
- *    skips them, and a page whose fill was in
- *    flight when a write covered it serves its waiting reads and is then
- *    dropped, so the cache never keeps data older than a write.
+ *    Read-ahead pages are not read at once: they wait, queued in page
+ *    order, and go out in runs (at most maxRunPages pages, cut at grain
+ *    boundaries) when no read-ahead is busy, at most
+ *    maxReadAheadBusyCount runs at a time. A read that wants a queued page
+ *    takes it over as a demand fill. When a read-ahead run completes and
+ *    nothing is queued or busy, a reader of large requests gets its window
+ *    extended (useExtraReadAhead times per request).
+ *
+ *    Writes in flight are kept per page (on the page when it is cached,
+ *    as counts in a side table when not): a read of such a page waits until
+ *    those writes have ended and then goes on as a new read (the page's
+ *    state is logged), read-ahead skips them, a queued page is dropped, and
+ *    a page whose fill was in flight when a write covered it serves its
+ *    waiting reads and is then dropped, so the cache never keeps data older
+ *    than a write.
  */
 #include "disklib/diskCache.h"
 
@@ -23,11 +32,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <list>
+#include <map>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "disklib/diskChain.h"
+#include "disklib/diskLibInfo.h"
 #include "disklib/diskLibInt.h"
+#include "disklib/diskLink.h"
 #include "log/log.h"
 #include "misc/mem.h"
 #include "misc/panic.h"
@@ -38,14 +51,16 @@ constexpr uint32_t SECTOR = 512;
 constexpr size_t SPARE_LIMIT = 64;
 
 struct ReadOp;
+struct WriteOp;
 
 struct Page {
    uint64_t page;
    uint32_t bytes;
-   bool valid;             /* else filling */
+   bool valid;             /* else filling, or queued */
+   bool queued;            /* read-ahead waiting in the fill queue: no fill issued yet */
    bool stale;             /* a write covered it while it filled */
    bool readAhead;
-   uint32_t writesInFlight;
+   std::vector<WriteOp *> writers;   /* writes in flight over the page */
    AioMgrRequest fillRequest;   /* the page's side of copies: one entry, its buffer */
    std::vector<ReadOp *> waiters;
    std::list<Page *>::iterator lru;
@@ -65,12 +80,15 @@ struct WriteOp {
    uint64_t last;
    DiskLibCompletion *completion;
    uint64_t bytes;
+   uint64_t startSector;
+   uint64_t sectorCount;
 };
 
 struct FillRun {
    DiskCache *cache;
    std::vector<Page *> pages;
    AioMgrRequest *request;
+   bool busy;              /* a read-ahead run: counted in busyReadAhead */
 };
 
 }  // namespace
@@ -91,11 +109,20 @@ struct DiskCache {
       DiskLibCompletion *completion;
    };
    std::vector<Deferred> deferred;   /* reads waiting for writes over their pages */
+   std::string name;                  /* the disk's display path, for log lines */
    /* Read-ahead. */
    uint64_t minRA;
    uint64_t maxRA;
    uint64_t curRA;
    uint64_t nextSequential;   /* the page after the previous read; UINT64_MAX none */
+   std::map<uint64_t, Page *> fillQueue;   /* queued read-ahead, in page order */
+   uint32_t busyReadAhead;    /* read-ahead runs in flight */
+   uint64_t maxRunPages;      /* pages of one read-ahead run */
+   uint64_t perIOPages;
+   uint64_t grainPages;       /* runs are cut at multiples of it (0: never) */
+   uint64_t raEnd;            /* the last page read-ahead queued */
+   uint64_t lastRequestSectors;
+   uint32_t extraBudget;      /* window extensions left for the current request */
    DiskCacheStats stats;
 };
 
@@ -130,7 +157,7 @@ WritesOver(DiskCache *c, uint64_t page)
 {
    Page *p = Lookup(c, page);
    if (p != nullptr) {
-      return p->writesInFlight != 0;
+      return !p->writers.empty();
    }
    return c->writeCounts.count(page) != 0;
 }
@@ -152,9 +179,10 @@ AllocPage(DiskCache *c, uint64_t k, bool readAhead)
    }
    p->page = k;
    p->valid = false;
+   p->queued = false;
    p->stale = false;
    p->readAhead = readAhead;
-   p->writesInFlight = 0;
+   p->writers.clear();
    p->fillRequest.startSector = k * size;
    c->lru.push_front(p);
    p->lru = c->lru.begin();
@@ -167,8 +195,13 @@ ReleasePage(DiskCache *c, Page *p)
 {
    c->pages.erase(p->page);
    c->lru.erase(p->lru);
-   if (p->writesInFlight != 0) {
-      c->writeCounts[p->page] += p->writesInFlight;
+   if (p->queued) {
+      c->fillQueue.erase(p->page);
+      p->queued = false;
+   }
+   if (!p->writers.empty()) {
+      c->writeCounts[p->page] += (uint32_t)p->writers.size();
+      p->writers.clear();
    }
    p->waiters.clear();
    if (p->bytes == (SECTOR << c->pageShift) && c->spare.size() < SPARE_LIMIT) {
@@ -213,11 +246,40 @@ FinishRead(ReadOp *op)
    DiskLibIO_CompletePart(c, bytes, result);
 }
 
+void IssueFromQueue(DiskCache *c);
+uint64_t QueueReadAhead(DiskCache *c, uint64_t after, uint64_t count);
+
+/*
+ * A reader of large requests whose window is small gets more read ahead
+ * when nothing else is queued or busy.
+ */
+void
+ExtendReadAhead(DiskCache *c)
+{
+   uint64_t pageSize = (uint64_t)1 << c->pageShift;
+   uint64_t window = c->raEnd >= c->nextSequential ? c->raEnd - c->nextSequential + 1 : 0;
+   if (c->extraBudget == 0 || !c->fillQueue.empty() || c->busyReadAhead != 0 || c->curRA == 0 ||
+       c->nextSequential == UINT64_MAX || window * pageSize >= 16 * c->lastRequestSectors ||
+       c->lastRequestSectors < c->perIOPages * pageSize) {
+      return;
+   }
+   uint64_t w = std::min(c->lastRequestSectors >> c->pageShift, c->perIOPages);
+   if (c->raEnd + 1 + w > c->capacityPages) {
+      w = c->capacityPages > c->raEnd + 1 ? c->capacityPages - c->raEnd - 1 : 0;
+   }
+   if (w != 0 && QueueReadAhead(c, c->raEnd, w) != 0) {
+      c->extraBudget--;
+   }
+}
+
 void
 FillDone(void *data, DiskLibError result)
 {
    FillRun *run = static_cast<FillRun *>(data);
    DiskCache *c = run->cache;
+   if (run->busy) {
+      c->busyReadAhead--;
+   }
    std::vector<ReadOp *> done;
    for (Page *p : run->pages) {
       for (ReadOp *op : p->waiters) {
@@ -241,9 +303,45 @@ FillDone(void *data, DiskLibError result)
       AioMgr_FreeRequest(run->request);
    }
    delete run;
+   if (c->maxRA != 0) {
+      ExtendReadAhead(c);
+      IssueFromQueue(c);
+   }
    for (ReadOp *op : done) {
       FinishRead(op);
    }
+}
+
+/* One read of consecutive pages (one scatter entry per page). */
+void
+IssueRun(DiskCache *c, std::vector<Page *> pages, bool busy)
+{
+   FillRun *run = new FillRun{c, std::move(pages), nullptr, busy};
+   uint64_t bytes = 0;
+   if (run->pages.size() == 1) {
+      run->request = &run->pages[0]->fillRequest;
+      bytes = run->request->byteCount;
+   } else {
+      run->request = AioMgr_AllocRequest((uint32_t)run->pages.size());
+      run->request->isWrite = 0;
+      run->request->startSector = run->pages[0]->fillRequest.startSector;
+      run->request->entries = run->request->inlineEntries;
+      run->request->entryCount = (uint32_t)run->pages.size();
+      for (size_t k = 0; k < run->pages.size(); k++) {
+         run->request->inlineEntries[k] = run->pages[k]->fillRequest.entries[0];
+         bytes += run->pages[k]->bytes;
+      }
+      run->request->byteCount = bytes;
+      run->request->sectorCount = bytes / SECTOR;
+   }
+   c->stats.fills++;
+   if (busy) {
+      c->busyReadAhead++;
+   }
+   DiskLibCompletion *done = DiskLibCompletion_New(bytes, FillDone, run, true);
+   AioMgrRequest *copy = AioMgr_CopyRequest(run->request);
+   ChainOps(c->chain)->QueueIO(c->chain, copy, done, 0);
+   AioMgr_FreeRequest(copy);
 }
 
 /* Sends the pages (ascending) to the chain in runs of consecutive pages. */
@@ -256,32 +354,114 @@ IssueFills(DiskCache *c, const std::vector<Page *> &batch)
       while (j < batch.size() && batch[j]->page == batch[j - 1]->page + 1) {
          j++;
       }
-      FillRun *run = new FillRun{c, std::vector<Page *>(batch.begin() + i, batch.begin() + j),
-                                 nullptr};
-      uint64_t bytes = 0;
-      if (run->pages.size() == 1) {
-         run->request = &run->pages[0]->fillRequest;
-         bytes = run->request->byteCount;
-      } else {
-         run->request = AioMgr_AllocRequest((uint32_t)run->pages.size());
-         run->request->isWrite = 0;
-         run->request->startSector = run->pages[0]->fillRequest.startSector;
-         run->request->entries = run->request->inlineEntries;
-         run->request->entryCount = (uint32_t)run->pages.size();
-         for (size_t k = 0; k < run->pages.size(); k++) {
-            run->request->inlineEntries[k] = run->pages[k]->fillRequest.entries[0];
-            bytes += run->pages[k]->bytes;
-         }
-         run->request->byteCount = bytes;
-         run->request->sectorCount = bytes / SECTOR;
-      }
-      c->stats.fills++;
-      DiskLibCompletion *done = DiskLibCompletion_New(bytes, FillDone, run, true);
-      AioMgrRequest *copy = AioMgr_CopyRequest(run->request);
-      ChainOps(c->chain)->QueueIO(c->chain, copy, done, 0);
-      AioMgr_FreeRequest(copy);
+      IssueRun(c, std::vector<Page *>(batch.begin() + i, batch.begin() + j), false);
       i = j;
    }
+}
+
+/*
+ * Sends queued read-ahead in runs while the busy allowance lasts: a run
+ * ends at a gap, at maxRunPages pages or at a grain boundary; after
+ * maxSeqReadAhead - 1 such cuts (0: no limit) the pass stops.
+ */
+void
+IssueFromQueue(DiskCache *c)
+{
+   uint32_t maxBusy = c->params.maxReadAheadBusyCount;
+   if (c->fillQueue.empty() || c->busyReadAhead >= maxBusy) {
+      return;
+   }
+   uint32_t allowance = maxBusy - c->busyReadAhead;
+   uint32_t cutsLeft = c->params.maxSeqReadAhead;
+   std::vector<std::vector<Page *>> runs;
+   std::vector<Page *> run;
+   for (auto it = c->fillQueue.begin(); it != c->fillQueue.end();) {
+      Page *p = it->second;
+      if (!run.empty()) {
+         bool follows = p->page == run.back()->page + 1;
+         bool cut = follows && (run.size() >= c->maxRunPages ||
+                                (c->grainPages != 0 && p->page % c->grainPages == 0));
+         if (cut && cutsLeft != 0 && --cutsLeft == 0) {
+            break;
+         }
+         if (!follows || cut) {
+            runs.push_back(std::move(run));
+            run.clear();
+         }
+      }
+      if (run.empty()) {
+         if (allowance == 0) {
+            break;
+         }
+         allowance--;
+      }
+      p->queued = false;
+      run.push_back(p);
+      it = c->fillQueue.erase(it);
+   }
+   if (!run.empty()) {
+      runs.push_back(std::move(run));
+   }
+   for (std::vector<Page *> &r : runs) {
+      bool busy = r[0]->readAhead;
+      IssueRun(c, std::move(r), busy);
+   }
+}
+
+/*
+ * Queues read-ahead of the count pages after page after (none when a
+ * write is in flight over one of them); the number of pages queued.
+ */
+uint64_t
+QueueReadAhead(DiskCache *c, uint64_t after, uint64_t count)
+{
+   uint64_t end = std::min(after + 1 + count, c->capacityPages);
+   for (uint64_t k = after + 1; k < end; k++) {
+      if (WritesOver(c, k)) {
+         return 0;
+      }
+   }
+   uint64_t queued = 0;
+   for (uint64_t k = after + 1; k < end; k++) {
+      Page *p = Lookup(c, k);
+      if (p == nullptr) {
+         p = AllocPage(c, k, true);
+         p->queued = true;
+         c->fillQueue[k] = p;
+         c->stats.readAheadPages++;
+      } else if (p->readAhead && !p->queued) {
+         c->lru.splice(c->lru.begin(), c->lru, p->lru);
+         p->lru = c->lru.begin();
+      }
+      if (p->queued) {
+         queued++;
+         c->raEnd = std::max(c->raEnd, k);
+      }
+   }
+   return queued;
+}
+
+/* Logs a page that a read waits behind, with the requests on it. */
+void
+DumpPage(DiskCache *c, const Page *p)
+{
+   std::vector<std::string> entries;
+   char entry[64];
+   for (const ReadOp *op : p->waiters) {
+      snprintf(entry, sizeof entry, " R %llu+%llu", (unsigned long long)op->request->startSector,
+               (unsigned long long)op->request->sectorCount);
+      entries.push_back(entry);
+   }
+   for (const WriteOp *w : p->writers) {
+      snprintf(entry, sizeof entry, " W %llu+%llu", (unsigned long long)w->startSector,
+               (unsigned long long)w->sectorCount);
+      entries.push_back(entry);
+   }
+   char head[96];
+   snprintf(head, sizeof head, "page %llu%s H%s%s%s%s [", (unsigned long long)p->page,
+            p->readAhead ? "" : " D", !p->valid && !p->queued ? " L" : "", p->valid ? " V" : "",
+            p->readAhead ? " R" : "", p->bytes != (SECTOR << c->pageShift) ? " F" : "");
+   DiskCache_LogDump(c->name.c_str(), head, entries);
 }
 
 void
@@ -300,6 +480,9 @@ Read(DiskCache *c, const AioMgrRequest *request, DiskLibCompletion *completion)
    for (uint64_t k = first; k <= last; k++) {
       if (WritesOver(c, k)) {
          c->stats.waitedForWrites++;
+         if (Page *p = Lookup(c, k)) {
+            DumpPage(c, p);
+         }
          c->deferred.push_back({AioMgr_CopyRequest(request), completion});
          return;
       }
@@ -313,6 +496,12 @@ Read(DiskCache *c, const AioMgrRequest *request, DiskLibCompletion *completion)
          batch.push_back(p);
       } else {
          Touch(c, p);
+         if (p->queued) {
+            /* Wanted now: read as part of this request. */
+            c->fillQueue.erase(k);
+            p->queued = false;
+            batch.push_back(p);
+         }
       }
       if (p->valid) {
          AioMgr_CopyOverlap(&p->fillRequest, op->request, 9);
@@ -329,17 +518,17 @@ Read(DiskCache *c, const AioMgrRequest *request, DiskLibCompletion *completion)
       } else {
          c->curRA = c->minRA;
       }
-      for (uint64_t k = last + 1; k <= last + c->curRA && k < c->capacityPages; k++) {
-         if (Lookup(c, k) != nullptr || WritesOver(c, k)) {
-            continue;
-         }
-         batch.push_back(AllocPage(c, k, true));
-         c->stats.readAheadPages++;
+      c->extraBudget = c->params.useExtraReadAhead;
+      c->lastRequestSectors = request->sectorCount;
+      if (c->curRA != 0) {
+         QueueReadAhead(c, last, c->curRA);
       }
    }
    c->nextSequential = last + 1;
    if (!batch.empty()) {
       IssueFills(c, batch);
+   } else if (c->busyReadAhead == 0) {
+      IssueFromQueue(c);
    }
    if (--op->pending == 0) {
       FinishRead(op);
@@ -354,8 +543,10 @@ WriteDone(void *data, DiskLibError result)
    DiskCache *c = w->cache;
    for (uint64_t k = w->first; k <= w->last; k++) {
       Page *p = Lookup(c, k);
-      if (p != nullptr && p->writesInFlight != 0) {
-         p->writesInFlight--;
+      auto mine = p != nullptr ? std::find(p->writers.begin(), p->writers.end(), w)
+                               : std::vector<WriteOp *>::iterator();
+      if (p != nullptr && mine != p->writers.end()) {
+         p->writers.erase(mine);
          if (!DiskLib_IsSuccess(result)) {
             if (p->valid) {
                ReleasePage(c, p);   /* it may not match the disk now */
@@ -389,9 +580,14 @@ Write(DiskCache *c, const AioMgrRequest *request, DiskLibCompletion *completion)
    uint64_t first = request->startSector >> c->pageShift;
    uint64_t last = (request->startSector + request->sectorCount - 1) >> c->pageShift;
    bool isNull = DiskLib_IsNullRequest(request);
+   if (c->maxRA != 0) {
+      IssueFromQueue(c);
+   }
+   WriteOp *w = new WriteOp{c,          first, last, completion, request->byteCount,
+                            request->startSector, request->sectorCount};
    for (uint64_t k = first; k <= last; k++) {
       Page *p = Lookup(c, k);
-      if (p != nullptr && p->valid && (isNull || p->readAhead)) {
+      if (p != nullptr && (p->queued || (p->valid && (isNull || p->readAhead)))) {
          ReleasePage(c, p);   /* forget it rather than keep it current */
          p = nullptr;
       }
@@ -399,13 +595,12 @@ Write(DiskCache *c, const AioMgrRequest *request, DiskLibCompletion *completion)
          c->writeCounts[k]++;
       } else if (!p->valid) {
          p->stale = true;     /* its fill may bring older data: dropped when it ends */
-         p->writesInFlight++;
+         p->writers.push_back(w);
       } else {
-         p->writesInFlight++;
+         p->writers.push_back(w);
          AioMgr_CopyOverlap(request, &p->fillRequest, 9);
       }
    }
-   WriteOp *w = new WriteOp{c, first, last, completion, request->byteCount};
    DiskLibCompletion *done = DiskLibCompletion_New(request->byteCount, WriteDone, w, true);
    PassThrough(c, request, done);
 }
@@ -473,12 +668,18 @@ DiskCache_Create(DiskChain *chain, DiskCacheBlock *b, DiskCache **out)
    c->pageLimit = std::max<uint64_t>(b->maxSize >> c->pageShift, 1);
    c->pages.reserve(2 * c->pageLimit);
    c->capacityPages = (c->capacity + b->pageSize - 1) >> c->pageShift;
+   c->grainPages = grain >> c->pageShift;
    if (b->maxReadAheadSize != 0) {
       c->maxRA = std::max<uint64_t>(1, b->maxReadAheadSize >> c->pageShift);
       c->minRA = std::min<uint64_t>(b->minReadAheadSize >> c->pageShift, c->maxRA);
       c->curRA = c->minRA;
+      c->perIOPages = std::max(std::min<uint64_t>(128 >> c->pageShift, c->maxRA), c->minRA);
+      c->maxRunPages = std::max<uint64_t>(std::min(c->perIOPages, c->maxRA), 1);
    }
    c->nextSequential = UINT64_MAX;
+   char *name = DiskLib_GetDisplayPath(chain->head->link->descriptor->path);
+   c->name = name;
+   free(name);
    *out = c;
    return DISKLIBERR_SUCCESS;
 }
@@ -509,6 +710,9 @@ DiskCache_Destroy(DiskCache *c)
    if (c == nullptr) {
       return;
    }
+   while (!c->fillQueue.empty()) {
+      ReleasePage(c, c->fillQueue.begin()->second);
+   }
    ChainOps(c->chain)->Sync(c->chain);
    std::vector<Page *> all(c->lru.begin(), c->lru.end());
    for (Page *p : all) {
@@ -538,4 +742,40 @@ DiskCache_GetStats(const DiskCache *c, DiskCacheStats *stats)
 {
    *stats = c->stats;
    stats->pages = c->pages.size();
+   stats->queuedPages = c->fillQueue.size();
+   stats->busyReadAhead = c->busyReadAhead;
+}
+
+std::vector<std::string>
+DiskCache_DumpLines(const char *name, const char *pagePart,
+                    const std::vector<std::string> &entries)
+{
+   /* One log message is formatted in 4096 bytes: each part, its " ]" and newline fit in that. */
+   enum : size_t { TEXT_ROOM = 4096, HEAD_LIMIT = TEXT_ROOM - 4, ENTRY_LIMIT = TEXT_ROOM - 6 };
+   std::vector<std::string> lines;
+   std::string label = std::string("DISKLIB-CACHE 3779 \"") + name + "\": ";
+   std::string text = label;
+   if (label.size() + strlen(pagePart) > HEAD_LIMIT) {
+      lines.push_back(label.substr(0, HEAD_LIMIT));
+      text.clear();
+   }
+   text += pagePart;
+   text = text.substr(0, HEAD_LIMIT);
+   for (const std::string &e : entries) {
+      if (text.size() + e.size() > ENTRY_LIMIT) {
+         lines.push_back(text);
+         text = "DISKLIB-CACHE 3779 ...";
+      }
+      text += e;
+   }
+   lines.push_back(text + " ]");
+   return lines;
+}
+
+void
+DiskCache_LogDump(const char *name, const char *pagePart, const std::vector<std::string> &entries)
+{
+   for (const std::string &line : DiskCache_DumpLines(name, pagePart, entries)) {
+      Log_Message("%s\n", line.c_str());
+   }
 }

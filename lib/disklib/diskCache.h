@@ -26,6 +26,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "disklib/aioMgrRequest.h"
 #include "disklib/diskLib.h"
@@ -73,5 +75,19 @@ struct DiskCacheStats {
    uint64_t readAheadPages;
    uint64_t waitedForWrites; /* reads that waited behind a write */
    uint64_t pages;           /* pages held now */
+   uint64_t queuedPages;     /* read-ahead waiting to be issued */
+   uint32_t busyReadAhead;   /* read-ahead runs in flight */
 };
 void DiskCache_GetStats(const DiskCache *cache, DiskCacheStats *stats);
+
+/*
+ * Logs the state of a page a read waits behind: lines that each fit one
+ * log message (4096 bytes): the label with the cache's name, the page part,
+ * then the entries of the requests on the page; entries that do not fit
+ * go on in continuation lines.
+ */
+void DiskCache_LogDump(const char *name, const char *pagePart,
+                       const std::vector<std::string> &entries);
+/* The lines DiskCache_LogDump logs. */
+std::vector<std::string> DiskCache_DumpLines(const char *name, const char *pagePart,
+                                             const std::vector<std::string> &entries);

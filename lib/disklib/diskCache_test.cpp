@@ -12,7 +12,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -21,6 +23,7 @@
 #include "disklib/diskLibOpen.h"
 #include "disklib/diskLibTestUtil.h"
 #include "disklib/testHelpers/memExtent.h"
+#include "testsupport/logCapture.h"
 #include "testsupport/tempRoot.h"
 
 namespace {
@@ -127,6 +130,7 @@ TEST_F(DiskCacheTest, WritesAndFillsInFlight)
    EXPECT_EQ(again[3 * 512], 4);
 
    /* A read behind a write in flight completes after it, with its data, even when cached. */
+   LogCapture log;
    Store().holdWrites = true;
    std::vector<uint8_t> data2(512, 0xCD);
    DiskLibTestDone write2, read2;
@@ -135,6 +139,8 @@ TEST_F(DiskCacheTest, WritesAndFillsInFlight)
    EXPECT_EQ(DiskLib_ReadSectors(h, 0, 8, again.data(), DiskLibTest_RecordDone, &read2),
              DISKLIBERR_PENDING);
    EXPECT_EQ(read2.calls, 0);
+   EXPECT_TRUE(log.Has("DISKLIB-CACHE 3779")) << log.Text();
+   EXPECT_TRUE(log.Has("page 0 D H V [ W 3+1 ]")) << log.Text();
    Store().holdWrites = false;
    Store().Release();
    EXPECT_EQ(write2.calls, 1);
@@ -204,4 +210,111 @@ TEST_F(DiskCacheTest, DefaultParametersWithASizeMakeACache)
    EXPECT_EQ(DiskLib_ReadSectors(h, 92, 8, buf.data(), nullptr, nullptr), DISKLIBERR_SUCCESS);
    EXPECT_EQ(buf[7 * 512], 100);
    EXPECT_EQ(DiskLib_Close(h), DISKLIBERR_SUCCESS);
+}
+
+TEST_F(DiskCacheTest, ReadAheadWaitsInTheFillQueueWhileAnotherIsBusy)
+{
+   DiskCacheParams &p = DiskLib_Options()->dataCache;
+   p.maxSize = 256;
+   p.minReadAheadSize = 16;   /* two pages */
+   p.maxReadAheadSize = 32;   /* four */
+   p.maxReadAheadBusyCount = 1;
+   p.maxSeqReadAhead = 0;
+   DiskLibHandle *h = MemDisk(512);
+   std::vector<uint8_t> buf(8 * 512);
+   Store().holdReads = true;
+   DiskLibTestDone first;
+   ASSERT_EQ(DiskLib_ReadSectors(h, 0, 8, buf.data(), DiskLibTest_RecordDone, &first),
+             DISKLIBERR_PENDING);
+   /* The demand page goes out; its read-ahead waits. */
+   EXPECT_EQ(Store().heldCompletions.size(), 1u);
+   EXPECT_EQ(Stats(h).queuedPages, 2u);
+   EXPECT_EQ(Stats(h).busyReadAhead, 0u);
+
+   /* When it completes the queued pages go out as one read-ahead run. */
+   std::function<void()> done = Store().heldCompletions.front();
+   Store().heldCompletions.pop_front();
+   done();
+   EXPECT_EQ(first.calls, 1);
+   EXPECT_EQ(buf[0], 1);
+   EXPECT_EQ(Stats(h).queuedPages, 0u);
+   EXPECT_EQ(Stats(h).busyReadAhead, 1u);
+   EXPECT_EQ(Store().heldCompletions.size(), 1u);
+
+   /* A sequential read of a page in flight waits on it; its read-ahead is queued behind the busy run. */
+   DiskLibTestDone second;
+   ASSERT_EQ(DiskLib_ReadSectors(h, 8, 8, buf.data(), DiskLibTest_RecordDone, &second),
+             DISKLIBERR_PENDING);
+   EXPECT_EQ(second.calls, 0);
+   EXPECT_EQ(Store().heldCompletions.size(), 1u);
+   EXPECT_GT(Stats(h).queuedPages, 0u);
+
+   /* A write drops a queued page rather than fill it later. */
+   uint64_t queued = Stats(h).queuedPages;
+   std::vector<uint8_t> data(512, 0xEE);
+   Store().holdReads = false;
+   EXPECT_EQ(DiskLib_WriteSectors(h, 5 * 8, 1, data.data(), nullptr, nullptr), DISKLIBERR_SUCCESS);
+   EXPECT_LT(Stats(h).queuedPages + Stats(h).busyReadAhead, queued + 2);
+   Store().Release();
+   EXPECT_EQ(second.calls, 1);
+   EXPECT_EQ(second.result, DISKLIBERR_SUCCESS);
+   EXPECT_EQ(buf[0], 9);
+   EXPECT_EQ(Stats(h).busyReadAhead, 0u);
+   /* Everything read ahead reads back as the disk holds it. */
+   for (uint64_t s = 16; s < 64; s += 8) {
+      ASSERT_EQ(DiskLib_ReadSectors(h, s, 8, buf.data(), nullptr, nullptr), DISKLIBERR_SUCCESS);
+      EXPECT_EQ(buf[0], s == 40 ? 0xEE : (uint8_t)(s + 1)) << s;
+      EXPECT_EQ(buf[512], (uint8_t)(s + 2)) << s;
+   }
+   EXPECT_EQ(DiskLib_Close(h), DISKLIBERR_SUCCESS);
+}
+
+TEST_F(DiskCacheTest, LargeReadersGetTheirWindowExtended)
+{
+   DiskCacheParams &p = DiskLib_Options()->dataCache;
+   p.maxSize = 1024;
+   p.minReadAheadSize = 8;
+   p.maxReadAheadSize = 128;
+   p.maxReadAheadBusyCount = 4;
+   auto readAheadAfterOneRead = [&](uint32_t extra) {
+      DiskLib_Options()->dataCache.useExtraReadAhead = extra;
+      DiskLibHandle *h = MemDisk(2048);
+      std::vector<uint8_t> buf(128 * 512);
+      EXPECT_EQ(DiskLib_ReadSectors(h, 0, 128, buf.data(), nullptr, nullptr), DISKLIBERR_SUCCESS);
+      EXPECT_EQ(buf[127 * 512], 128);
+      uint64_t pages = Stats(h).readAheadPages;
+      EXPECT_EQ(DiskLib_Close(h), DISKLIBERR_SUCCESS);
+      return pages;
+   };
+   uint64_t plain = readAheadAfterOneRead(0);
+   uint64_t extended = readAheadAfterOneRead(2);
+   EXPECT_EQ(plain, 1u);                  /* the minimum window */
+   EXPECT_EQ(extended, plain + 2 * 16);   /* two extensions of 16 pages (128 sectors) */
+}
+
+TEST(DiskCacheDump, LongDumpsGoOnInContinuationLines)
+{
+   std::vector<std::string> entries;
+   for (int i = 0; i < 1200; i++) {
+      entries.push_back(" R " + std::to_string(i * 8) + "+8");
+   }
+   std::vector<std::string> lines = DiskCache_DumpLines("/vm/disk.pqdk", "page 7 D H L [", entries);
+   ASSERT_GE(lines.size(), 3u);
+   std::string all;
+   for (const std::string &line : lines) {
+      EXPECT_LT(line.size() + 1, 4096u) << "one log message with its newline";
+      all += line + " ";
+   }
+   EXPECT_EQ(lines[0].rfind("DISKLIB-CACHE 3779 \"/vm/disk.pqdk\": page 7 D H L [ R 0+8 R 8+8", 0),
+             0u);
+   EXPECT_EQ(lines[1].rfind("DISKLIB-CACHE 3779 ... R ", 0), 0u);
+   EXPECT_EQ(lines.back().substr(lines.back().size() - 11), " R 9592+8 ]");
+   for (const std::string &e : entries) {
+      EXPECT_EQ(all.find(e + " ") != std::string::npos, true) << e;
+   }
+   /* A name too long for one line: the label goes alone first. */
+   std::string longName(5000, 'n');
+   lines = DiskCache_DumpLines(longName.c_str(), "page 7 D H V [", {" W 56+8"});
+   ASSERT_EQ(lines.size(), 2u);
+   EXPECT_EQ(lines[1], "page 7 D H V [ W 56+8 ]");
 }
