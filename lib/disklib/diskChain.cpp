@@ -14,6 +14,7 @@
  */
 #include "disklib/diskChain.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <set>
@@ -404,6 +405,22 @@ ChainGetFragmentation(DiskChain *chain, uint32_t *percentage)
 }
 
 DiskLibError
+ChainDefragment(DiskChain *chain, DiskLibProgressFunc progressFn, void *progressData,
+                DiskLibDoneFunc done, void *doneData)
+{
+   DiskLink *top = chain->head->link;
+   if (Ops(top)->Defragment == nullptr) {
+      return DISKLIBERR_NOT_SUPPORTED;
+   }
+   DiskLibProgress progress = {};
+   progress.total = chain->capacity;
+   progress.step = std::max<uint64_t>(1, progress.total / 100);
+   progress.fn = progressFn;
+   progress.data = progressData;
+   return Ops(top)->Defragment(top, &progress, done, doneData);
+}
+
+DiskLibError
 ChainShrink(DiskChain *chain, DiskLibProgressFunc progress, void *progressData,
             DiskLibDoneFunc done, void *doneData, uint32_t option)
 {
@@ -677,6 +694,7 @@ const DiskChainOps DiskChain_Ops = [] {
    ops.GetMetadata = ChainGetMetadata;
    ops.SetMetadata = ChainSetMetadata;
    ops.GetFragmentation = ChainGetFragmentation;
+   ops.Defragment = ChainDefragment;
    ops.Shrink = ChainShrink;
    ops.ListMetadataKeys = ChainListMetadataKeys;
    ops.Sync = ChainSync;

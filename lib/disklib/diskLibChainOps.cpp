@@ -11,6 +11,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -26,8 +27,11 @@
 #include "disklib/diskLibInt.h"
 #include "disklib/diskLibOpen.h"
 #include "disklib/diskLink.h"
+#include "disklib/diskPlugin.h"
 #include "file/file.h"
 #include "file/fileCopy.h"
+#include "file/fileIO.h"
+#include "file/fileLock.h"
 #include "file/fileVolume.h"
 #include "log/log.h"
 #include "misc/mem.h"
@@ -35,6 +39,7 @@
 namespace {
 
 constexpr uint64_t SECTOR = 512;
+constexpr uint32_t UNLINK_LOCK_WAIT_MS = 2500;
 
 /* A file a descriptor names: a full path as it is, else beside the descriptor. */
 std::string
@@ -206,8 +211,63 @@ StoreResult(void *data, DiskLibError result)
 
 }  // namespace
 
+uint64_t
+DiskLibSmallestGrain(uint32_t last, uint32_t first, const DiskChainInfo *info)
+{
+   uint64_t smallest = 0;
+   for (uint32_t i = first; i <= last && i < info->linkCount; i++) {
+      const DiskLinkInfo *l = info->links[i];
+      for (uint32_t e = 0; e < l->extentCount; e++) {
+         uint64_t g = l->extents[e]->grainSize;
+         if (g != 0 && (smallest == 0 || g < smallest)) {
+            smallest = g;
+         }
+      }
+   }
+   return smallest;
+}
+
+namespace {
+
+uint64_t
+MarginSectors(void)
+{
+   return (uint64_t)std::max<int64_t>(0, DiskLib_Options()->createSpaceSafetyMargin);
+}
+
+uint64_t
+CountBits(const std::vector<uint8_t> &map)
+{
+   uint64_t n = 0;
+   for (uint8_t b : map) {
+      n += (uint64_t)__builtin_popcount(b);
+   }
+   return n;
+}
+
+/*
+ * The grains of size grain that links first .. first + count - 1 hold
+ * (one bit each) and the metadata sectors the chain reports with them.
+ */
 DiskLibError
-DiskLibSpaceForCombine(DiskLibHandle *handle, uint32_t first, uint32_t count, uint64_t *bytes)
+AllocationMap(DiskChain *chain, uint32_t first, uint32_t count, uint64_t grain,
+              std::vector<uint8_t> *map, uint64_t *metadata)
+{
+   uint64_t grains = (chain->capacity + grain - 1) / grain;
+   map->assign((size_t)((grains + 7) / 8), 0);
+   uint64_t m = 0;
+   DiskLibError err = DiskChain_Ops.GetAllocationMap(chain, first, count, grain, map->data(), &m);
+   if (metadata != nullptr) {
+      *metadata = m;
+   }
+   return err;
+}
+
+}  // namespace
+
+DiskLibError
+DiskLibSpaceForCombine(DiskLibHandle *handle, uint32_t first, uint32_t count, bool towardsChild,
+                       uint64_t *bytes)
 {
    if (!DiskLib_IsOpenHandle(handle) || bytes == nullptr) {
       return DISKLIBERR_FAILED;
@@ -218,73 +278,290 @@ DiskLibSpaceForCombine(DiskLibHandle *handle, uint32_t first, uint32_t count, ui
    if (!DiskLib_IsSuccess(err)) {
       return err;
    }
-   if (count == 0) {
-      count = info->linkCount - first;
+   if (towardsChild && DiskLibKind_IsClusterFs(info->links[0]->kind)) {
+      Log_Message("DISKLIB-COMBINE: these disks are not combined into the child\n");
+      DiskChain_Ops.FreeInfo(info);
+      return DISKLIBERR_FAILED;
    }
-   if (first >= info->linkCount || count > info->linkCount - first) {
-      Log_Message("DISKLIB-COMBINE: links %u..%u of a chain of %u\n", first, first + count - 1,
+   if (count == 0) {
+      count = first < info->linkCount ? info->linkCount - first : 0;
+   }
+   if (count == 0 || first >= info->linkCount || count > info->linkCount - first) {
+      Log_Message("DISKLIB-COMBINE: %u links from %u of a chain of %u\n", count, first,
                   info->linkCount);
       DiskChain_Ops.FreeInfo(info);
       return DISKLIBERR_FAILED;
    }
-   /* The receiving link grows by at most what the links above it hold. */
-   const DiskLinkInfo *target = info->links[first + count - 1];
+   uint32_t last = first + count - 1;
+   uint32_t receiving = towardsChild ? first : last;
+   const DiskLinkInfo *target = info->links[receiving];
    uint64_t needed = 0;
    if (DiskLibKind_IsSparse(target->kind) && !DiskLibKind_IsClusterFs(target->kind)) {
-      for (uint32_t i = first; i + 1 < first + count; i++) {
-         needed += info->links[i]->totalBytes;
+      if (!towardsChild || DiskLibKind_IsSparse(info->links[last]->kind)) {
+         /* The grains the merged links hold that the receiving link lacks. */
+         uint64_t grain = DiskLibSmallestGrain(last, first, info);
+         uint32_t mergedFirst = towardsChild ? first + 1 : first;
+         std::vector<uint8_t> merged, held;
+         if (grain != 0) {
+            err = AllocationMap(chain, mergedFirst, count - 1, grain, &merged, nullptr);
+            if (DiskLib_IsSuccess(err)) {
+               err = AllocationMap(chain, receiving, 1, grain, &held, nullptr);
+            }
+         }
+         if (grain != 0 && DiskLib_IsSuccess(err)) {
+            uint64_t grains = 0;
+            for (size_t i = 0; i < merged.size(); i++) {
+               grains += (uint64_t)__builtin_popcount(merged[i] & (uint8_t)~held[i]);
+            }
+            needed = (grains * grain + MarginSectors()) * SECTOR;
+         } else {
+            /* No map: at most what the merged links hold. */
+            err = DISKLIBERR_SUCCESS;
+            for (uint32_t i = first; i <= last; i++) {
+               needed += i != receiving ? info->links[i]->totalBytes : 0;
+            }
+            needed += MarginSectors() * SECTOR;
+         }
+      } else {
+         uint64_t from = info->links[last]->totalBytes;
+         needed = from > target->totalBytes ? from - target->totalBytes : 0;
       }
-      needed += (uint64_t)std::max<int64_t>(0, DiskLib_Options()->createSpaceSafetyMargin) *
-                SECTOR;
    }
    DiskChain_Ops.FreeInfo(info);
    *bytes = needed;
    return DISKLIBERR_SUCCESS;
 }
 
+namespace {
+
+/* What a synchronous combine, defragment or shrink waits for. */
+struct Bracket {
+   DiskLibHandle *handle;
+   bool restoreTwo;             /* modes 0 and 2, else 0 only */
+   StoredResult *stored;
+};
+
+/* Puts the extents back to normal before the result is stored. */
+void
+BracketDone(void *data, DiskLibError result)
+{
+   Bracket *b = static_cast<Bracket *>(data);
+   DiskLibError modeErr = DiskLib_Ioctl(b->handle, 0);
+   if (b->restoreTwo) {
+      DiskLib_Ioctl(b->handle, 2);
+   }
+   if (DiskLib_IsSuccess(result) && !DiskLib_IsSuccess(modeErr)) {
+      result = modeErr;
+   }
+   StoreResult(b->stored, result);
+}
+
+/* Waits for a stored result that an answer of 3 promised. */
+DiskLibError
+WaitStored(DiskLibHandle *handle, DiskLibError answer, const StoredResult &stored)
+{
+   if (DiskLib_ErrorKind(answer) != DISKLIBERR_PENDING && !DiskLib_IsSuccess(answer)) {
+      return answer;
+   }
+   DiskLibError syncErr = DiskLib_Sync(handle);
+   return stored.done ? stored.result : syncErr;
+}
+
+}  // namespace
+
+DiskLibError
+DiskLibCombineInt(DiskLibHandle *handle, uint32_t first, uint32_t count,
+                  DiskLibProgressFunc progress, void *progressData, DiskLibDoneFunc completion,
+                  void *completionData, DiskLibCombineStepFn auxiliary, void *auxiliaryValue,
+                  bool towardsChild)
+{
+   bool async = auxiliary != nullptr && completion != nullptr;
+   DiskLibError err = DISKLIBERR_SUCCESS;
+   uint64_t needed = 0;
+   if (!DiskLib_IsOpenHandle(handle) || count < 2) {
+      Log_Message("DISKLIB-COMBINE: a combine needs an open disk and two links or more\n");
+      err = DISKLIBERR_FAILED;
+   }
+   if (DiskLib_IsSuccess(err)) {
+      err = DiskLibSpaceForCombine(handle, first, count, towardsChild, &needed);
+      if (!DiskLib_IsSuccess(err)) {
+         Log_Message("DISKLIB-COMBINE: no space estimate: %s\n", DiskLib_ErrorText(err));
+      }
+   }
+   DiskChain *chain = DiskLib_IsSuccess(err) ? DiskLib_ChainOf(handle) : nullptr;
+   if (DiskLib_IsSuccess(err)) {
+      DiskChainNode *node = DiskChain_NodeAt(chain, towardsChild ? first : first + count - 1);
+      std::string dir = DiskLibDirectoryOf(node->link->descriptor->path);
+      uint64_t free = File_GetFreeSpace(dir.c_str());
+      if (free == UINT64_MAX) {
+         Log_Message("DISKLIB-COMBINE: the free space of \"%s\" is unknown\n", dir.c_str());
+         err = DISKLIBERR_FAILED;
+      } else {
+         Log_Message("DISKLIB-COMBINE: into the %s, %u links from %u: %" PRIu64 " MB needed, %"
+                     PRIu64 " MB free\n", towardsChild ? "child" : "parent", count, first,
+                     needed >> 20, free >> 20);
+         if (free < needed) {
+            err = DiskLib_MakeError(DISKLIBERR_NO_SPACE, (uint32_t)((needed + 0xFFFF) >> 16));
+         }
+      }
+   }
+   StoredResult stored;
+   Bracket bracket = {handle, true, &stored};
+   if (DiskLib_IsSuccess(err) && !async) {
+      err = DiskLib_Ioctl(handle, 1);
+      if (DiskLib_IsSuccess(err)) {
+         DiskLib_Ioctl(handle, 3);
+      }
+   }
+   if (DiskLib_IsSuccess(err)) {
+      uint32_t options = towardsChild ? (uint32_t)DISKCHAIN_COMBINE_INTO_FIRST : 0u;
+      err = async ? DiskChain_Combine(chain, first, count, progress, progressData, completion,
+                                      completionData, auxiliary, auxiliaryValue, options)
+                  : DiskChain_Combine(chain, first, count, progress, progressData, BracketDone,
+                                      &bracket, nullptr, nullptr, options);
+      if (!async && !DiskLib_IsSuccess(err) && DiskLib_ErrorKind(err) != DISKLIBERR_PENDING) {
+         DiskLib_Ioctl(handle, 0);
+         DiskLib_Ioctl(handle, 2);
+      }
+   }
+   if (!async && (DiskLib_IsSuccess(err) || DiskLib_ErrorKind(err) == DISKLIBERR_PENDING)) {
+      err = WaitStored(handle, err, stored);
+   }
+   if (!DiskLib_IsSuccess(err) && DiskLib_ErrorKind(err) != DISKLIBERR_PENDING) {
+      Log_Message("DISKLIB-COMBINE: failed: %s\n", DiskLib_ErrorText(err));
+      if (async) {
+         completion(completionData, err);
+         return DISKLIBERR_PENDING;
+      }
+   }
+   return async ? DISKLIBERR_PENDING : err;
+}
+
+DiskLibError
+DiskLib_CombineEx(DiskLibHandle *handle, uint32_t first, uint32_t count,
+                  DiskLibProgressFunc progress, void *progressData, DiskLibDoneFunc completion,
+                  void *completionData, DiskLibCombineStepFn auxiliary, void *auxiliaryValue)
+{
+   return DiskLibCombineInt(handle, first, count, progress, progressData, completion,
+                            completionData, auxiliary, auxiliaryValue, false);
+}
+
 DiskLibError
 DiskLib_Combine(DiskLibHandle *handle, uint32_t first, uint32_t count,
                 DiskLibProgressFunc progress, void *progressData)
 {
-   if (!DiskLib_IsOpenHandle(handle) || count < 2) {
-      Log_Message("DISKLIB-COMBINE: a combine needs an open disk and two links or more\n");
+   return DiskLibCombineInt(handle, first, count, progress, progressData, nullptr, nullptr,
+                            nullptr, nullptr, false);
+}
+
+DiskLibError
+DiskLib_GetSpaceForClone(DiskLibHandle *handle, const DiskLibCreateParams *params,
+                         uint64_t *bytes)
+{
+   if (!DiskLib_IsOpenHandle(handle) || bytes == nullptr) {
       return DISKLIBERR_FAILED;
    }
-   uint64_t needed = 0;
-   DiskLibError err = DiskLibSpaceForCombine(handle, first, count, &needed);
+   DiskChain *chain = DiskLib_ChainOf(handle);
+   DiskChainInfo *info = nullptr;
+   DiskLibError err = DiskChain_Ops.GetInfo(chain, &info);
    if (!DiskLib_IsSuccess(err)) {
       return err;
    }
-   DiskChain *chain = DiskLib_ChainOf(handle);
-   DiskChainNode *node = DiskChain_NodeAt(chain, first + count - 1);
-   const char *targetPath = node->link->descriptor->path;
-   std::string dir = DiskLibDirectoryOf(targetPath);
-   uint64_t free = File_GetFreeSpace(dir.c_str());
-   if (free == UINT64_MAX) {
-      Log_Message("DISKLIB-COMBINE: the free space of \"%s\" is unknown\n", dir.c_str());
+   uint32_t baseKind = info->links[info->linkCount - 1]->kind;
+   uint32_t targetKind = params != nullptr ? params->kind : baseKind;
+   *bytes = chain->capacity * SECTOR;
+   if (DiskLibKind_IsSparse(baseKind) && DiskLibKind_IsSparse(targetKind) &&
+       !DiskLibKind_IsClusterFs(targetKind)) {
+      uint64_t grain = DiskLibSmallestGrain(info->linkCount - 1, 0, info);
+      std::vector<uint8_t> map;
+      uint64_t metadata = 0;
+      if (grain != 0) {
+         err = AllocationMap(chain, 0, info->linkCount, grain, &map, &metadata);
+         if (DiskLib_IsSuccess(err)) {
+            *bytes = (CountBits(map) * grain + MarginSectors() + metadata) * SECTOR;
+         }
+      }
+   }
+   DiskChain_Ops.FreeInfo(info);
+   return err;
+}
+
+DiskLibError
+DiskLib_Defragment(DiskLibHandle *handle, DiskLibProgressFunc progress, void *progressData)
+{
+   if (!DiskLib_IsOpenHandle(handle)) {
       return DISKLIBERR_FAILED;
    }
-   Log_Message("DISKLIB-COMBINE: into the parent, %u links from %u: %" PRIu64 " MB needed, %"
-               PRIu64 " MB free\n", count, first, needed >> 20, free >> 20);
-   if (free < needed) {
-      return DiskLib_MakeError(DISKLIBERR_NO_SPACE, (uint32_t)((needed + 0xFFFF) >> 16));
-   }
-   DiskLib_Ioctl(handle, 1);
-   StoredResult stored;
-   err = DiskChain_Ops.Combine(chain, first, count, progress, progressData, StoreResult, &stored,
-                               0);
-   if (DiskLib_IsSuccess(err) || DiskLib_ErrorKind(err) == DISKLIBERR_PENDING) {
-      DiskLibError syncErr = DiskLib_Sync(handle);
-      err = stored.done ? stored.result : syncErr;
-   }
-   DiskLibError modeErr = DiskLib_Ioctl(handle, 0);
-   if (DiskLib_IsSuccess(err) && !DiskLib_IsSuccess(modeErr)) {
-      err = modeErr;
-   }
+   DiskLibError err = DiskLib_Ioctl(handle, 1);
    if (!DiskLib_IsSuccess(err)) {
-      Log_Message("DISKLIB-COMBINE: failed: %s\n", DiskLib_ErrorText(err));
+      return err;
    }
+   Log_Message("DISKLIB: defragmenting \"%s\"\n",
+               DiskLib_ChainOf(handle)->head->link->descriptor->path);
+   StoredResult stored;
+   Bracket bracket = {handle, false, &stored};
+   err = DiskChain_Ops.Defragment(DiskLib_ChainOf(handle), progress, progressData, BracketDone,
+                                  &bracket);
+   if (DiskLib_ErrorKind(err) == DISKLIBERR_PENDING) {
+      return WaitStored(handle, err, stored);
+   }
+   DiskLib_Ioctl(handle, 0);
    return err;
+}
+
+DiskLibError
+DiskLib_Shrink(DiskLibHandle *handle, DiskLibProgressFunc progress, void *progressData,
+               DiskLibDoneFunc completion, void *completionData, uint32_t option)
+{
+   if (!DiskLib_IsOpenHandle(handle)) {
+      return DISKLIBERR_FAILED;
+   }
+   DiskLibError err = DiskLib_Ioctl(handle, 1);
+   if (!DiskLib_IsSuccess(err)) {
+      return err;
+   }
+   bool async = completion != nullptr;
+   Log_Message("DISKLIB: shrinking \"%s\"%s\n",
+               DiskLib_ChainOf(handle)->head->link->descriptor->path,
+               async ? " asynchronously" : "");
+   DiskLib_Ioctl(handle, 3);
+   /* The result reaches the caller's function (or this call) after modes 0 and 2. */
+   struct AsyncBracket {
+      DiskLibHandle *handle;
+      DiskLibDoneFunc fn;
+      void *data;
+   };
+   StoredResult stored;
+   Bracket bracket = {handle, true, &stored};
+   AsyncBracket *outer = nullptr;
+   DiskLibDoneFunc fn = BracketDone;
+   void *fnData = &bracket;
+   if (async) {
+      outer = new AsyncBracket{handle, completion, completionData};
+      fn = [](void *data, DiskLibError result) {
+         AsyncBracket *a = static_cast<AsyncBracket *>(data);
+         DiskLibError modeErr = DiskLib_Ioctl(a->handle, 0);
+         DiskLib_Ioctl(a->handle, 2);
+         if (DiskLib_IsSuccess(result) && !DiskLib_IsSuccess(modeErr)) {
+            result = modeErr;
+         }
+         DiskLibDoneFunc callerFn = a->fn;
+         void *callerData = a->data;
+         delete a;
+         callerFn(callerData, result);
+      };
+      fnData = outer;
+   }
+   err = DiskChain_Ops.Shrink(DiskLib_ChainOf(handle), progress, progressData, fn, fnData,
+                              option);
+   if (DiskLib_ErrorKind(err) != DISKLIBERR_PENDING) {
+      /* The function was not called: nothing restored the modes yet. */
+      delete outer;
+      DiskLib_Ioctl(handle, 0);
+      DiskLib_Ioctl(handle, 2);
+      return err;
+   }
+   return async ? err : WaitStored(handle, err, stored);
 }
 
 DiskLibError
@@ -441,13 +718,31 @@ DiskLib_Unlink(const char *path, const KeySafeUserRing *keys)
       files.push_back(FileBeside(top->changeTrackingFile, dir));
    }
    disk.Close();
+   /* The descriptor's lock keeps other processes from opening the disk meanwhile. */
+   void *lock = nullptr;
+   DiskPluginBinding *plugin = DiskLibIsRemotePath(path) ? nullptr : DiskPlugin_Lookup(path);
+   if (plugin != nullptr) {
+      DiskPlugin_Release(plugin);
+   } else if (!DiskLibIsRemotePath(path)) {
+      int lockErr = 0;
+      lock = FileLock_Lock(path, false, UNLINK_LOCK_WAIT_MS, &lockErr);
+      if (lock == nullptr && lockErr != ENOSPC) {
+         Log_Message("DISKLIB-UNLINK: \"%s\" cannot be locked (%d)\n", path, lockErr);
+         return DiskLib_MakeErrorFromFileIO(FILEIO_LOCK_FAILED);
+      }
+   }
    for (const std::string &f : files) {
       err = DeleteRegularFile(f);
       if (!DiskLib_IsSuccess(err)) {
-         return err;
+         break;
       }
    }
-   err = DeleteRegularFile(path);
+   if (DiskLib_IsSuccess(err)) {
+      err = DeleteRegularFile(path);
+   }
+   if (lock != nullptr) {
+      FileLock_Unlock(path, lock);
+   }
    if (!DiskLib_IsSuccess(err)) {
       Log_Message("DISKLIB-UNLINK: \"%s\": %s\n", path, DiskLib_ErrorText(err));
    }

@@ -16,17 +16,62 @@
 
 struct KeySafeUserRing;
 
+struct DiskChainInfo;
+struct DiskLibCreateParams;
+
 /*
  * Folds links first .. first + count - 1 of the open disk into the last
  * of them (the one nearest the base); waits for the end. count >= 2. The
- * receiving link's volume must hold what moves (kind 13 otherwise,
- * before any data moves).
+ * receiving link's volume must hold what moves (kind 13 otherwise, with
+ * the shortfall in 64 KiB units, before any data moves).
  */
 DiskLibError DiskLib_Combine(DiskLibHandle *handle, uint32_t first, uint32_t count,
                              DiskLibProgressFunc progress, void *progressData);
-/* The bytes that combining the links into the receiving link needs. */
+/*
+ * The chain's step function for a combine whose caller runs the steps:
+ * called after each step, it calls DiskChain_CombineStep to go on.
+ */
+typedef void (*DiskLibCombineStepFn)(void *data, DiskLibError result);
+/*
+ * DiskLib_Combine with an asynchronous end: with both a completion and a
+ * step function the call answers 3 and the result (failures included)
+ * reaches completion; the extents' modes are then the caller's. Without
+ * both it waits, as DiskLib_Combine.
+ */
+DiskLibError DiskLib_CombineEx(DiskLibHandle *handle, uint32_t first, uint32_t count,
+                               DiskLibProgressFunc progress, void *progressData,
+                               DiskLibDoneFunc completion, void *completionData,
+                               DiskLibCombineStepFn auxiliary, void *auxiliaryValue);
+/* towardsChild folds the links into the first of them instead. */
+DiskLibError DiskLibCombineInt(DiskLibHandle *handle, uint32_t first, uint32_t count,
+                               DiskLibProgressFunc progress, void *progressData,
+                               DiskLibDoneFunc completion, void *completionData,
+                               DiskLibCombineStepFn auxiliary, void *auxiliaryValue,
+                               bool towardsChild);
+/* The bytes that combining the links into the receiving link needs (count 0: all from first). */
 DiskLibError DiskLibSpaceForCombine(DiskLibHandle *handle, uint32_t first, uint32_t count,
-                                    uint64_t *bytes);
+                                    bool towardsChild, uint64_t *bytes);
+/* The smallest grain size of the extents of links first .. last (0 when none has one). */
+uint64_t DiskLibSmallestGrain(uint32_t last, uint32_t first, const DiskChainInfo *info);
+/*
+ * The bytes a clone of the open disk into params' kind (the base's kind
+ * without params) takes: for sparse into sparse the grains allocated
+ * anywhere in the chain, the safety margin and the metadata; else the
+ * capacity.
+ */
+DiskLibError DiskLib_GetSpaceForClone(DiskLibHandle *handle, const DiskLibCreateParams *params,
+                                      uint64_t *bytes);
+/* Rewrites the sparse extents of the disk's top link without gaps; waits for the end. */
+DiskLibError DiskLib_Defragment(DiskLibHandle *handle, DiskLibProgressFunc progress,
+                                void *progressData);
+/*
+ * Gives back the space of the top link's unused grains (option: 0 or 2
+ * by copying, 1 in place). With a completion the result goes there and
+ * the call answers 3; without one it waits.
+ */
+DiskLibError DiskLib_Shrink(DiskLibHandle *handle, DiskLibProgressFunc progress,
+                            void *progressData, DiskLibDoneFunc completion,
+                            void *completionData, uint32_t option);
 /* Names newParent as the parent of child; content identifiers stay. */
 DiskLibError DiskLib_Reparent(const char *childPath, const char *newParentPath,
                               const KeySafeUserRing *keys);

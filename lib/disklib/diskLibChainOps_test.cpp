@@ -26,6 +26,7 @@
 #include "disklib/testHelpers/diskFiles.h"
 #include "file/file.h"
 #include "file/fileCopy.h"
+#include "testsupport/logCapture.h"
 #include "testsupport/tempRoot.h"
 
 namespace {
@@ -314,4 +315,180 @@ TEST_F(DiskLibChainOpsTest, FilesAreListedAndAChildCanBePointedAtACopyOfItsParen
    ASSERT_EQ(DiskLib_Reparent(child.c_str(), moved.c_str(), nullptr), DISKLIBERR_SUCCESS);
    EXPECT_TRUE(ReadAll(child) == data);
    EXPECT_EQ(DiskLib_Reparent(nullptr, moved.c_str(), nullptr), DISKLIBERR_FAILED);
+}
+
+TEST_F(DiskLibChainOpsTest, CombineIntoTheChildAndAnAsynchronousCombineEnd)
+{
+   std::string base = Create("base.pqdk", DISKLIB_KIND_MONOLITHIC_SPARSE);
+   std::vector<uint8_t> ref(CAP * 512, 0);
+   std::vector<uint8_t> a = Pattern(600, 1);
+   Write(base, 0, a);
+   memcpy(ref.data(), a.data(), a.size());
+   DiskLibHandle *bh = Open(base);
+   ASSERT_NE(bh, nullptr);
+   std::string mid = Child(bh, "mid.pqdk");
+   DiskLib_Close(bh);
+   std::vector<uint8_t> b = Pattern(512, 2);
+   Write(mid, 256, b);
+   memcpy(ref.data() + 256 * 512, b.data(), b.size());
+   DiskLibHandle *mh = Open(mid);
+   ASSERT_NE(mh, nullptr);
+   std::string top = Child(mh, "top.pqdk");
+   DiskLib_Close(mh);
+   std::vector<uint8_t> t = Pattern(128, 3);
+   Write(top, 1024, t);
+   memcpy(ref.data() + 1024 * 512, t.data(), t.size());
+
+   /* The middle link into the top one: the room asked for is what the top lacks. */
+   DiskLibHandle *h = Open(top, DISKLIB_FLAG_FOLLOW_PARENTS | DISKLIB_FLAG_PARENTS_SAME_ACCESS);
+   ASSERT_NE(h, nullptr);
+   uint64_t needed = 0;
+   ASSERT_EQ(DiskLibSpaceForCombine(h, 0, 2, true, &needed), DISKLIBERR_SUCCESS);
+   uint64_t margin = (uint64_t)DiskLib_Options()->createSpaceSafetyMargin;
+   EXPECT_EQ(needed, (512 + margin) * 512);
+   ASSERT_EQ(DiskLibSpaceForCombine(h, 0, 2, false, &needed), DISKLIBERR_SUCCESS);
+   EXPECT_EQ(needed, (128 + margin) * 512);
+   ASSERT_EQ(DiskLibCombineInt(h, 0, 2, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                               true),
+             DISKLIBERR_SUCCESS);
+   std::vector<uint8_t> got(CAP * 512);
+   ASSERT_EQ(DiskLib_ReadSectors(h, 0, CAP, got.data(), nullptr, nullptr), DISKLIBERR_SUCCESS);
+   EXPECT_TRUE(got == ref);
+   DiskChainInfo *info = nullptr;
+   ASSERT_EQ(DiskChain_Ops.GetInfo(DiskLib_ChainOf(h), &info), DISKLIBERR_SUCCESS);
+   uint32_t baseId = info->links[2]->contentId;
+   DiskChain_Ops.FreeInfo(info);
+   DiskLib_Close(h);
+
+   /* The top now holds the middle's data: pointed at the base it reads the same. */
+   DiskLibHandle *th = Open(top, DISKLIB_FLAG_INFO_ONLY);
+   ASSERT_NE(th, nullptr);
+   ASSERT_EQ(DiskChain_Ops.GetInfo(DiskLib_ChainOf(th), &info), DISKLIBERR_SUCCESS);
+   info->links[0]->parentContentId = baseId;
+   free(info->links[0]->parentHint);
+   info->links[0]->parentHint = strdup("base.pqdk");
+   ASSERT_EQ(DiskChain_Ops.SetInfo(DiskLib_ChainOf(th), info), DISKLIBERR_SUCCESS);
+   DiskChain_Ops.FreeInfo(info);
+   DiskLib_Close(th);
+   ASSERT_EQ(DiskLib_Unlink(mid.c_str(), nullptr), DISKLIBERR_SUCCESS);
+   EXPECT_TRUE(ReadAll(top) == ref);
+
+   /* With a completion and a step function the end is reported there, failures too. */
+   h = Open(top, DISKLIB_FLAG_FOLLOW_PARENTS | DISKLIB_FLAG_PARENTS_SAME_ACCESS);
+   ASSERT_NE(h, nullptr);
+   struct Done {
+      int calls = 0;
+      DiskLibError result = DISKLIBERR_PENDING;
+   } refused, done;
+   auto record = [](void *d, DiskLibError r) {
+      static_cast<Done *>(d)->calls++;
+      static_cast<Done *>(d)->result = r;
+   };
+   auto step = [](void *, DiskLibError) {};
+   EXPECT_EQ(DiskLib_CombineEx(h, 0, 1, nullptr, nullptr, record, &refused, step, nullptr),
+             DISKLIBERR_PENDING);
+   EXPECT_EQ(refused.calls, 1);
+   EXPECT_EQ(refused.result, DISKLIBERR_FAILED);
+   EXPECT_EQ(DiskLib_CombineEx(h, 0, 2, nullptr, nullptr, record, &done, step, nullptr),
+             DISKLIBERR_PENDING);
+   EXPECT_EQ(DiskLib_Sync(h), DISKLIBERR_SUCCESS);
+   EXPECT_EQ(done.calls, 1);
+   EXPECT_EQ(done.result, DISKLIBERR_SUCCESS);
+   DiskLib_Close(h);
+   EXPECT_TRUE(ReadAll(base) == ref);
+}
+
+TEST_F(DiskLibChainOpsTest, DefragmentShrinkAndTheSpaceForAClone)
+{
+   std::string disk = Create("d.pqdk", DISKLIB_KIND_SPLIT_SPARSE);
+   uint64_t margin = (uint64_t)DiskLib_Options()->createSpaceSafetyMargin;
+   DiskLibHandle *h = Open(disk);
+   ASSERT_NE(h, nullptr);
+   uint64_t empty = 0, bytes = 0;
+   ASSERT_EQ(DiskLib_GetSpaceForClone(h, nullptr, &empty), DISKLIBERR_SUCCESS);
+   EXPECT_GT(empty, margin * 512);
+   DiskLibCreateParams flat = {};
+   flat.kind = DISKLIB_KIND_MONOLITHIC_FLAT;
+   ASSERT_EQ(DiskLib_GetSpaceForClone(h, &flat, &bytes), DISKLIBERR_SUCCESS);
+   EXPECT_EQ(bytes, CAP * 512);
+   EXPECT_EQ(DiskLib_GetSpaceForClone(h, nullptr, nullptr), DISKLIBERR_FAILED);
+
+   /* Grains written from the end backwards. */
+   std::vector<uint8_t> ref(CAP * 512, 0);
+   for (int g = 15; g >= 0; g--) {
+      std::vector<uint8_t> data = Pattern(128, (uint8_t)g);
+      ASSERT_EQ(DiskLib_WriteSectors(h, (uint64_t)g * 128, 128, data.data(), nullptr, nullptr),
+                DISKLIBERR_SUCCESS);
+      memcpy(ref.data() + g * 128 * 512, data.data(), data.size());
+   }
+   ASSERT_EQ(DiskLib_GetSpaceForClone(h, nullptr, &bytes), DISKLIBERR_SUCCESS);
+   EXPECT_EQ(bytes, empty + 16 * 128 * 512);
+   uint32_t fragmented = 0;
+   ASSERT_EQ(DiskLib_GetFragmentation(h, &fragmented), DISKLIBERR_SUCCESS);
+   EXPECT_GT(fragmented, 0u);
+
+   std::vector<std::pair<uint64_t, uint64_t>> seen;
+   auto progress = [](void *d, uint64_t done, uint64_t total) {
+      static_cast<std::vector<std::pair<uint64_t, uint64_t>> *>(d)->push_back({done, total});
+      return true;
+   };
+   {
+      LogCapture log;
+      ASSERT_EQ(DiskLib_Defragment(h, progress, &seen), DISKLIBERR_SUCCESS) << log.Text();
+   }
+   ASSERT_FALSE(seen.empty());
+   EXPECT_EQ(seen.back().first, seen.back().second);
+   for (size_t i = 1; i < seen.size(); i++) {
+      EXPECT_LE(seen[i - 1].first, seen[i].first);
+   }
+   uint32_t fragmentation = 100;
+   ASSERT_EQ(DiskLib_GetFragmentation(h, &fragmentation), DISKLIBERR_SUCCESS);
+   EXPECT_LT(fragmentation, fragmented);
+   std::vector<uint8_t> got(CAP * 512);
+   ASSERT_EQ(DiskLib_ReadSectors(h, 0, CAP, got.data(), nullptr, nullptr), DISKLIBERR_SUCCESS);
+   EXPECT_TRUE(got == ref);
+
+   /* Half the grains zeroed: a shrink gives their room back. */
+   std::vector<uint8_t> zeros(128 * 512, 0);
+   for (int g = 1; g < 16; g += 2) {
+      ASSERT_EQ(DiskLib_WriteSectors(h, (uint64_t)g * 128, 128, zeros.data(), nullptr, nullptr),
+                DISKLIBERR_SUCCESS);
+      memcpy(ref.data() + g * 128 * 512, zeros.data(), zeros.size());
+   }
+   struct stat before, after;
+   std::string first = DiskLibDerivedName(disk, 0, "s");
+   ASSERT_EQ(stat(first.c_str(), &before), 0);
+   ASSERT_EQ(DiskLib_Shrink(h, nullptr, nullptr, nullptr, nullptr, 0), DISKLIBERR_SUCCESS);
+   ASSERT_EQ(stat(first.c_str(), &after), 0);
+   EXPECT_LE(after.st_size + 3 * 128 * 512, before.st_size);
+   ASSERT_EQ(DiskLib_ReadSectors(h, 0, CAP, got.data(), nullptr, nullptr), DISKLIBERR_SUCCESS);
+   EXPECT_TRUE(got == ref);
+
+   /* An asynchronous shrink reports to its function. */
+   struct Done {
+      int calls = 0;
+      DiskLibError result = DISKLIBERR_PENDING;
+   } done;
+   auto record = [](void *d, DiskLibError r) {
+      static_cast<Done *>(d)->calls++;
+      static_cast<Done *>(d)->result = r;
+   };
+   EXPECT_EQ(DiskLib_Shrink(h, nullptr, nullptr, record, &done, 1), DISKLIBERR_PENDING);
+   EXPECT_EQ(done.calls, 1);
+   EXPECT_EQ(done.result, DISKLIBERR_SUCCESS);
+   DiskLib_Close(h);
+   EXPECT_TRUE(ReadAll(disk) == ref);
+
+   /* A flat disk has nothing to defragment; a read-only one is refused. */
+   std::string flatDisk = Create("f.pqdk", DISKLIB_KIND_MONOLITHIC_FLAT);
+   h = Open(flatDisk);
+   ASSERT_NE(h, nullptr);
+   EXPECT_EQ(DiskLib_Defragment(h, nullptr, nullptr), DISKLIBERR_NOT_SUPPORTED);
+   DiskLib_Close(h);
+   h = Open(disk, DISKLIB_FLAG_READ_ONLY);
+   ASSERT_NE(h, nullptr);
+   EXPECT_EQ(DiskLib_ErrorKind(DiskLib_Shrink(h, nullptr, nullptr, nullptr, nullptr, 0)),
+             DISKLIBERR_READ_ONLY);
+   DiskLib_Close(h);
+   EXPECT_EQ(DiskLib_Defragment(nullptr, nullptr, nullptr), DISKLIBERR_FAILED);
 }

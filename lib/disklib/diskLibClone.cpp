@@ -255,7 +255,7 @@ DiskLibCloneInt(const DiskLibCreateParams *params, DiskLibHandle *source,
       return err;
    }
    DiskLibHandle *dest = nullptr;
-   err = DiskLib_Open(p.path, 0, nullptr, &dest);
+   err = DiskLib_Open(p.path, 0, DiskLibCreateKeys(&p), &dest);
    if (DiskLib_IsSuccess(err)) {
       DiskChain *destChain = DiskLib_ChainOf(dest);
       char *thin = nullptr;
@@ -295,7 +295,7 @@ DiskLibCloneInt(const DiskLibCreateParams *params, DiskLibHandle *source,
    }
    if (!DiskLib_IsSuccess(err)) {
       Log_Message("DISKLIB-CLONE: \"%s\": %s\n", p.path, DiskLib_ErrorText(err));
-      DiskLibError removeErr = DiskLib_Unlink(p.path, nullptr);
+      DiskLibError removeErr = DiskLib_Unlink(p.path, DiskLibCreateKeys(&p));
       if (!DiskLib_IsSuccess(removeErr)) {
          Log_Message("DISKLIB-CLONE: the partial \"%s\" was not removed: %s\n", p.path,
                      DiskLib_ErrorText(removeErr));

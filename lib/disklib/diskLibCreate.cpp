@@ -24,14 +24,20 @@
 #include "disklib/changeTracker.h"
 #include "disklib/diskChain.h"
 #include "disklib/diskDB.h"
+#include "disklib/diskLibChainOps.h"
 #include "disklib/diskDescriptor.h"
+#include "disklib/diskLibInfo.h"
 #include "disklib/diskLibInt.h"
+#include "disklib/diskLibKey.h"
+#include "disklib/diskLibMigrate.h"
 #include "disklib/diskLibOpen.h"
 #include "disklib/diskLink.h"
 #include "disklib/diskPlugin.h"
 #include "disklib/flatExtent.h"
 #include "disklib/sparseExtent.h"
+#include "crypto/crypto.h"
 #include "file/file.h"
+#include "keyLocator/keySafeUserRing.h"
 #include "file/fileCopy.h"
 #include "file/fileVolume.h"
 #include "log/log.h"
@@ -78,6 +84,8 @@ struct CreateState {
    DiskDB *db;                    /* entries of the new descriptor */
    bool hasEncoding;
    uint32_t encoding;
+   DiskLibKey *dataKey;           /* encrypted disks: the new data key */
+   const KeySafeUserRing *ring;   /* and the keys that lock it */
 };
 
 const char *
@@ -297,7 +305,9 @@ WriteDisk(CreateState *s, DiskLibProgressFunc progress, void *progressData)
    std::vector<std::string> lines;
    std::vector<DiskDescriptorNewExtent> newExtents;
    DiskLibError err = DISKLIBERR_SUCCESS;
-   for (size_t i = 0; i < s->extents.size() && DiskLib_IsSuccess(err); i++) {
+   uint64_t start = 0;
+   for (size_t i = 0; i < s->extents.size() && DiskLib_IsSuccess(err);
+        start += s->extents[i].sectors, i++) {
       const CreateExtent &e = s->extents[i];
       if (e.sparse) {
          SparseCreateParams sp = SparseRecord(e, i == 0 ? EmbeddedSectors(*s) : 0);
@@ -314,7 +324,7 @@ WriteDisk(CreateState *s, DiskLibProgressFunc progress, void *progressData)
          }
       } else {
          FlatExtentCreateRecord fr = FlatRecord(e);
-         err = FlatExtent_Create(&fr, nullptr, 0, &prog);
+         err = FlatExtent_Create(&fr, s->dataKey, start, &prog);
          if (DiskLib_IsSuccess(err)) {
             written.push_back(e.path);
             lines.push_back(FlatExtent_FormatLine(&fr, s->directory.c_str()));
@@ -347,7 +357,8 @@ WriteDisk(CreateState *s, DiskLibProgressFunc progress, void *progressData)
       dp.extentCount = (uint32_t)newExtents.size();
       dp.extents = newExtents.data();
       dp.diskDb = s->db;
-      err = DiskDescriptor_Create(&dp, nullptr, nullptr, nullptr, nullptr, false);
+      DiskDescriptorKeys keys = {nullptr, s->ring};
+      err = DiskDescriptor_Create(&dp, s->dataKey, nullptr, nullptr, &keys, false);
       if (!DiskLib_IsSuccess(err)) {
          Log_Message("DISKLIB-CREATE: writing the descriptor of \"%s\" failed: %s\n",
                      s->params->path, DiskLib_ErrorText(err));
@@ -411,10 +422,10 @@ NewUuidText(void)
 
 /* Opens the new disk to start its tracker. */
 DiskLibError
-StartTracking(const char *path)
+StartTracking(const char *path, const KeySafeUserRing *keys)
 {
    DiskLibHandle *h = nullptr;
-   DiskLibError err = DiskLib_Open(path, 0, nullptr, &h);
+   DiskLibError err = DiskLib_Open(path, 0, keys, &h);
    if (!DiskLib_IsSuccess(err)) {
       return err;
    }
@@ -436,6 +447,71 @@ CheckCommon(const DiskLibCreateParams *params)
                   params->path);
       return DISKLIBERR_NOT_SUPPORTED;
    }
+   return DISKLIBERR_SUCCESS;
+}
+
+/*
+ * Readies the encryption of a new disk: the cipher (the caller's, else
+ * the parent's, else the key cache's) and an empty key list while the
+ * creation runs (*madeList). Nothing to do without encryption.
+ */
+DiskLibError
+PrepareEncryption(DiskLibOpParams *op, const CryptoCipher *parentCipher, bool *madeList)
+{
+   *madeList = false;
+   if (op == nullptr || !op->encrypt) {
+      return DISKLIBERR_SUCCESS;
+   }
+   if (op->keyCache == nullptr || KeySafeUserRing_IsEmpty(op->keyCache)) {
+      Log_Message("DISKLIB-CREATE: an encrypted disk needs a key cache with keys\n");
+      return DISKLIBERR_NO_KEY_CACHE;
+   }
+   if (op->cipher == nullptr) {
+      op->cipher = parentCipher;
+   }
+   if (op->cipher == nullptr) {
+      KeySafeError kerr = KeySafeUserRing_GetCipher(op->keyCache, &op->cipher);
+      if (kerr != KEYSAFE_ERROR_SUCCESS) {
+         Log_Message("DISKLIB-CREATE: the key cache names no cipher: %s\n",
+                     KeySafeError_ToString(kerr));
+         op->cipher = nullptr;
+         return DiskLib_MakeError(DISKLIBERR_KEYLOCATOR, (uint32_t)kerr);
+      }
+   }
+   if (op->keyList == nullptr) {
+      op->keyList = DiskKeyList_New();
+      *madeList = true;
+   }
+   return DISKLIBERR_SUCCESS;
+}
+
+void
+FreeMadeList(DiskLibOpParams *op, bool madeList)
+{
+   if (madeList) {
+      DiskLib_FreeKeyList(op->keyList);
+      op->keyList = nullptr;
+   }
+}
+
+/* The data key of a new encrypted disk: a random key of the operation's cipher. */
+DiskLibError
+NewDataKey(const DiskLibOpParams *op, CreateState *s)
+{
+   if (op == nullptr || !op->encrypt) {
+      return DISKLIBERR_SUCCESS;
+   }
+   CryptoKey *key = nullptr;
+   CryptoError cerr = CryptoKey_Generate(op->cipher, &key);
+   if (cerr == CRYPTO_ERROR_SUCCESS) {
+      cerr = DiskLibKey_CreateRandom(key, &s->dataKey);
+   }
+   CryptoKey_Release(key);
+   if (cerr != CRYPTO_ERROR_SUCCESS) {
+      Log_Message("DISKLIB-CREATE: no data key: %s\n", CryptoError_ToString(cerr));
+      return DiskLib_MakeError(DISKLIBERR_CRYPTO, (uint32_t)cerr);
+   }
+   s->ring = op->keyCache;
    return DISKLIBERR_SUCCESS;
 }
 
@@ -558,6 +634,11 @@ DiskLibCreateInt(const DiskLibCreateParams *params, bool cloneTarget, bool hasEn
       geometry = {params->geometry.cylinders, params->geometry.heads, params->geometry.sectors};
    }
 
+   bool madeList = false;
+   err = PrepareEncryption(params->opParams, nullptr, &madeList);
+   if (!DiskLib_IsSuccess(err)) {
+      return err;
+   }
    CreateState s = {};
    s.params = params;
    s.kind = params->kind;
@@ -577,7 +658,11 @@ DiskLibCreateInt(const DiskLibCreateParams *params, bool cloneTarget, bool hasEn
    if (DiskLib_IsSuccess(err)) {
       err = CheckCreateSpace(s);
    }
+   if (DiskLib_IsSuccess(err)) {
+      err = NewDataKey(params->opParams, &s);
+   }
    if (!DiskLib_IsSuccess(err)) {
+      FreeMadeList(params->opParams, madeList);
       return err;
    }
 
@@ -596,8 +681,10 @@ DiskLibCreateInt(const DiskLibCreateParams *params, bool cloneTarget, bool hasEn
    }
    err = WriteDisk(&s, progress, progressData);
    DiskDB_Free(s.db);
+   DiskLibKey_Release(s.dataKey);
+   FreeMadeList(params->opParams, madeList);
    if (DiskLib_IsSuccess(err) && params->trackingMode == DISKLIB_TRACKING_CREATE) {
-      err = StartTracking(params->path);
+      err = StartTracking(params->path, DiskLibCreateKeys(params));
       if (!DiskLib_IsSuccess(err)) {
          Log_Message("DISKLIB-CREATE: \"%s\": tracking did not start: %s\n", params->path,
                      DiskLib_ErrorText(err));
@@ -627,11 +714,29 @@ DiskLib_CreateChild(DiskLibHandle *parent, const DiskLibCreateParams *params)
       Log_Message("DISKLIB-CREATE: tracking mode %u\n", params->trackingMode);
       return DISKLIBERR_FAILED;
    }
+   const CryptoCipher *parentCipher = nullptr;
+   if (params->opParams != nullptr && params->opParams->encrypt && params->opParams->cipher == nullptr) {
+      DiskLib_GetCipher(parent, &parentCipher);
+   }
+   bool madeList = false;
+   err = PrepareEncryption(params->opParams, parentCipher, &madeList);
+   if (!DiskLib_IsSuccess(err)) {
+      return err;
+   }
    DiskChain *chain = DiskLib_ChainOf(parent);
    DiskChainInfo *info = nullptr;
    err = chain != nullptr ? DiskChain_Ops.GetInfo(chain, &info) : DISKLIBERR_FAILED;
    if (!DiskLib_IsSuccess(err)) {
+      FreeMadeList(params->opParams, madeList);
       return err;
+   }
+   if (params->opParams != nullptr && params->opParams->encrypt) {
+      /* The parent's keys, one per link that has one. */
+      for (uint32_t i = 0; i < info->linkCount; i++) {
+         if (info->links[i]->keys != nullptr) {
+            DiskKeyList_Add(params->opParams->keyList, i, info->links[i]->keys);
+         }
+      }
    }
    const DiskLinkInfo *top = info->links[0];
    const DiskLibKindInfo *parentKind = DiskLib_KindInfo(top->kind);
@@ -707,6 +812,9 @@ DiskLib_CreateChild(DiskLibHandle *parent, const DiskLibCreateParams *params)
       err = CheckCreateSpace(s);
    }
    if (DiskLib_IsSuccess(err)) {
+      err = NewDataKey(params->opParams, &s);
+   }
+   if (DiskLib_IsSuccess(err)) {
       s.db = DiskDB_New();
       char *longId = DiskLib_ContentIdText(s.contentId);
       DiskDB_Set(s.db, DISKLIB_LONG_CONTENT_ID_KEY, longId);
@@ -731,21 +839,70 @@ DiskLib_CreateChild(DiskLibHandle *parent, const DiskLibCreateParams *params)
       err = WriteDisk(&s, nullptr, nullptr);
       DiskDB_Free(s.db);
       if (DiskLib_IsSuccess(err) && mode == DISKLIB_TRACKING_CREATE) {
-         err = StartTracking(params->path);
+         err = StartTracking(params->path, DiskLibCreateKeys(params));
          if (!DiskLib_IsSuccess(err)) {
             Log_Message("DISKLIB-CREATE: child \"%s\": tracking did not start: %s\n",
                         params->path, DiskLib_ErrorText(err));
             err = DiskLib_MakeError(DISKLIBERR_TRACKER, 0);
-            std::vector<std::string> files = DiskFiles(s);
+            DiskLibError removeErr = DiskLibRemoveCreated(params->path, params, err);
+            if (!DiskLib_IsSuccess(removeErr)) {
+               Log_Message("DISKLIB-CREATE: child \"%s\" was not removed: %s\n", params->path,
+                           DiskLib_ErrorText(removeErr));
+            }
             char *tracking = ChangeTracker_FileName(params->path);
-            files.push_back(tracking);
+            RemoveFiles({tracking});   /* a half-made tracking file too */
             free(tracking);
-            RemoveFiles(files);
          }
       }
    }
+   DiskLibKey_Release(s.dataKey);
+   FreeMadeList(params->opParams, madeList);
    DiskChain_Ops.FreeInfo(info);
    return err;
+}
+
+DiskLibError
+DiskLibRemoveCreated(const char *path, const DiskLibCreateParams *params, DiskLibError error)
+{
+   if (path == nullptr || params == nullptr) {
+      return DISKLIBERR_FAILED;
+   }
+   if (DiskLib_ErrorKind(error) != DISKLIBERR_TOO_MANY_FILES) {
+      return DiskLib_Unlink(path, DiskLibCreateKeys(params));
+   }
+   /* The disk cannot be opened: its files are worked out again from the record. */
+   if (params->kind == DISKLIB_KIND_SPLIT_SPARSE) {
+      CreateState s = {};
+      DiskLibCreateParams p = *params;
+      p.path = path;
+      s.params = &p;
+      s.kind = p.kind;
+      s.capacity = p.capacity;
+      s.directory = DiskLibDirectoryOf(path);
+      if (DiskLib_IsSuccess(BuildExtents(&s))) {
+         for (const CreateExtent &e : s.extents) {
+            if (File_Unlink(e.path.c_str()) != 0) {
+               Log_Message("DISKLIB-CREATE: \"%s\" %s\n", e.path.c_str(),
+                           errno == ENOENT ? "was not there" : strerror(errno));
+            }
+         }
+      }
+   } else {
+      Log_Message("DISKLIB-CREATE: \"%s\": only the descriptor is removed\n", path);
+   }
+   if (File_Unlink(path) != 0 && errno != ENOENT) {
+      int error2 = errno;
+      Log_Message("DISKLIB-CREATE: cannot delete \"%s\": %s\n", path, strerror(error2));
+      return DiskLib_MakeErrorFromSystem((uint32_t)error2);
+   }
+   return DISKLIBERR_SUCCESS;
+}
+
+const KeySafeUserRing *
+DiskLibCreateKeys(const DiskLibCreateParams *params)
+{
+   return params != nullptr && params->opParams != nullptr ? params->opParams->keyCache
+                                                           : nullptr;
 }
 
 uint32_t

@@ -21,6 +21,9 @@
 #include "disklib/diskLibInfo.h"   /* the file-name helpers */
 #include "disklib/diskObject.h"
 
+struct DiskLibOpParams;
+struct KeySafeUserRing;
+
 /* Tracking modes of a creation. */
 enum : uint32_t {
    DISKLIB_TRACKING_NONE = 0,      /* children: inherit the parent's */
@@ -39,6 +42,7 @@ struct DiskLibCreateParams {
    uint32_t kind;               /* DISKLIB_KIND_* */
    bool usageFile;
    uint32_t trackingMode;       /* DISKLIB_TRACKING_* */
+   DiskLibOpParams *opParams;   /* encryption, or NULL */
    const char *baseDirectory;   /* or NULL */
    struct {
       uint32_t cylinders;
@@ -72,10 +76,19 @@ DiskLibError DiskLibCreateInt(const DiskLibCreateParams *params, bool cloneTarge
  */
 DiskLibError DiskLib_CreateChild(DiskLibHandle *parent, const DiskLibCreateParams *params);
 
+/*
+ * Removes the disk a creation made at path after error: through
+ * DiskLib_Unlink, or, when error is kind 40 (too many open files) and the
+ * disk cannot be opened, by deleting the files the record names.
+ */
+DiskLibError DiskLibRemoveCreated(const char *path, const DiskLibCreateParams *params,
+                                  DiskLibError error);
 /* Kind 39 (logged) for the first path that exists, else success. */
 DiskLibError DiskLibFilesExist(const char *const *paths, uint32_t count);
 /* One log line with the record's values. */
 void DiskLibLogCreateParams(const DiskLibCreateParams *params, bool forChild);
+/* The keys that open the disk params describe: its operation's key cache, or NULL. */
+const KeySafeUserRing *DiskLibCreateKeys(const DiskLibCreateParams *params);
 /* A new content identifier: random, never 0xFFFFFFFF (no parent) or 0xFFFFFFFE (not written). */
 uint32_t DiskLibNewContentId(void);
 /* A size in bytes as a short text for log lines ("1.5 GB"); freed by the caller. */

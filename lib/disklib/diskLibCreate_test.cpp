@@ -20,11 +20,15 @@
 
 #include "disklib/changeTracker.h"
 #include "disklib/diskChain.h"
+#include "crypto/crypto.h"
 #include "disklib/diskLibInt.h"
+#include "disklib/diskLibKey.h"
+#include "disklib/diskLibMigrate.h"
 #include "disklib/diskLibOpen.h"
 #include "disklib/diskPlugin.h"
 #include "disklib/testHelpers/diskFiles.h"
 #include "file/file.h"
+#include "keyLocator/keySafeUserRing.h"
 #include "testsupport/logCapture.h"
 #include "testsupport/tempRoot.h"
 
@@ -405,4 +409,128 @@ TEST_F(DiskLibCreateTest, AChildWritesTheLastPartialGrain)
    EXPECT_TRUE(got == expected);
    DiskLib_Close(child);
    DiskLib_Close(parent);
+}
+
+TEST_F(DiskLibCreateTest, EncryptedDisksAndChildrenOpenOnlyWithTheirKeys)
+{
+   DiskLib_Options()->twoGBSparseExtentSize = 768;
+   DiskLib_Options()->twoGBFlatExtentSize = 768;
+   KeySafeUserRing *ring = nullptr, *other = nullptr;
+   ASSERT_EQ(KeySafeUserRing_Create(&ring), 0);
+   ASSERT_EQ(KeySafeUserRing_AddPassword(ring, "correct horse", "AES-128"), 0);
+   ASSERT_EQ(KeySafeUserRing_Create(&other), 0);
+   ASSERT_EQ(KeySafeUserRing_AddPassword(other, "battery staple", "AES-128"), 0);
+   constexpr uint64_t CAP = 2048;
+   std::vector<uint8_t> data = Pattern(300, 5);
+   uint32_t kinds[] = {DISKLIB_KIND_MONOLITHIC_SPARSE, DISKLIB_KIND_MONOLITHIC_FLAT,
+                       DISKLIB_KIND_SPLIT_SPARSE, DISKLIB_KIND_SPLIT_FLAT};
+   for (uint32_t kind : kinds) {
+      std::string stem = "e" + std::to_string(kind);
+      SCOPED_TRACE(stem);
+      DiskLibOpParams *op = DiskLib_AllocOpParams(true);
+      ASSERT_NE(op, nullptr);
+      DiskLibCreateParams p = Params(stem + ".pqdk", kind, CAP);
+      p.opParams = op;
+      /* No key cache, or an empty one: kind 29 and no file. */
+      EXPECT_EQ(DiskLib_Create(&p, nullptr, nullptr), DISKLIBERR_NO_KEY_CACHE);
+      KeySafeUserRing *empty = nullptr;
+      ASSERT_EQ(KeySafeUserRing_Create(&empty), 0);
+      DiskLib_OpParamsSetKeys(op, empty);
+      EXPECT_EQ(DiskLib_Create(&p, nullptr, nullptr), DISKLIBERR_NO_KEY_CACHE);
+      KeySafeUserRing_Destroy(empty);
+      EXPECT_FALSE(File_PathExists(p.path));
+
+      DiskLib_OpParamsSetKeys(op, ring);
+      ASSERT_EQ(DiskLib_Create(&p, nullptr, nullptr), DISKLIBERR_SUCCESS);
+      EXPECT_NE(op->cipher, nullptr);     /* taken from the key cache */
+      EXPECT_EQ(op->keyList, nullptr);    /* the creation's own list is gone again */
+      DiskLibHandle *h = nullptr;
+      {
+         LogCapture log;
+         EXPECT_FALSE(DiskLib_IsSuccess(DiskLib_Open(p.path, 0, nullptr, &h)));
+         EXPECT_FALSE(DiskLib_IsSuccess(DiskLib_Open(p.path, 0, other, &h)));
+      }
+      ASSERT_EQ(DiskLib_Open(p.path, DISKLIB_FLAG_FOLLOW_PARENTS, ring, &h), DISKLIBERR_SUCCESS);
+      ASSERT_EQ(DiskLib_WriteSectors(h, 700, 300, data.data(), nullptr, nullptr),
+                DISKLIBERR_SUCCESS);
+      std::vector<uint8_t> got(CAP * 512);
+      ASSERT_EQ(DiskLib_ReadSectors(h, 0, CAP, got.data(), nullptr, nullptr), DISKLIBERR_SUCCESS);
+      std::vector<uint8_t> ref(CAP * 512, 0);
+      memcpy(ref.data() + 700 * 512, data.data(), data.size());
+      EXPECT_TRUE(got == ref);   /* never-written sectors read as zeros */
+
+      /* An encrypted child takes the parent's cipher and keeps its writes encrypted too. */
+      DiskLibOpParams childOp = {true, nullptr, ring, DiskKeyList_New()};
+      paths_.push_back(root_.path(stem + "c.pqdk"));
+      DiskLibCreateParams cp = {};
+      cp.kind = DISKLIB_KIND_MONOLITHIC_SPARSE;
+      cp.trackingMode = DISKLIB_TRACKING_UNCHANGED;
+      cp.path = paths_.back().c_str();
+      cp.opParams = &childOp;
+      ASSERT_EQ(DiskLib_CreateChild(h, &cp), DISKLIBERR_SUCCESS);
+      EXPECT_EQ(childOp.cipher, op->cipher);
+      EXPECT_NE(childOp.keyList->first, nullptr);   /* the caller's list got the parent's key */
+      DiskLib_FreeKeyList(childOp.keyList);
+      DiskLib_Close(h);
+      ASSERT_EQ(DiskLib_Open(cp.path, DISKLIB_FLAG_FOLLOW_PARENTS, ring, &h), DISKLIBERR_SUCCESS);
+      std::vector<uint8_t> top = Pattern(128, 9);
+      ASSERT_EQ(DiskLib_WriteSectors(h, 0, 128, top.data(), nullptr, nullptr), DISKLIBERR_SUCCESS);
+      memcpy(ref.data(), top.data(), top.size());
+      ASSERT_EQ(DiskLib_ReadSectors(h, 0, CAP, got.data(), nullptr, nullptr), DISKLIBERR_SUCCESS);
+      EXPECT_TRUE(got == ref);
+      DiskLib_Close(h);
+
+      /* No file holds the written sectors in the clear. */
+      std::string needle((const char *)data.data() + 512, 512);
+      std::string topNeedle((const char *)top.data(), 512);
+      for (const std::string &f : Files()) {
+         if (f.compare(0, stem.size(), stem) == 0) {
+            std::string bytes = TestSupport_ReadFile(root_.path(f));
+            EXPECT_EQ(bytes.find(needle), std::string::npos) << f;
+            EXPECT_EQ(bytes.find(topNeedle), std::string::npos) << f;
+         }
+      }
+      DiskLib_FreeOpParams(op);
+   }
+   KeySafeUserRing_Destroy(other);
+   KeySafeUserRing_Destroy(ring);
+}
+
+TEST_F(DiskLibCreateTest, OperationParametersAndTheRemovalOfACreatedDisk)
+{
+   /* The cipher option: none leaves the cipher to the creation, an unknown name gives no record. */
+   DiskLibOpParams *op = DiskLib_AllocOpParams(false);
+   ASSERT_NE(op, nullptr);
+   EXPECT_FALSE(op->encrypt);
+   EXPECT_EQ(op->cipher, nullptr);
+   EXPECT_EQ(DiskLib_OpParamsSetContext(op, nullptr), DISKLIBERR_FAILED);
+   const CryptoCipher *aes = nullptr;
+   ASSERT_EQ(CryptoCipher_FromString("AES-256", &aes), 0);
+   EXPECT_EQ(DiskLib_OpParamsSetContext(nullptr, aes), DISKLIBERR_FAILED);
+   EXPECT_EQ(DiskLib_OpParamsSetContext(op, aes), DISKLIBERR_SUCCESS);
+   EXPECT_EQ(op->cipher, aes);
+   DiskLib_FreeOpParams(op);
+   DiskLib_Options()->cipherName = "AES-256";
+   op = DiskLib_AllocOpParams(true);
+   ASSERT_NE(op, nullptr);
+   EXPECT_TRUE(op->encrypt);
+   EXPECT_EQ(op->cipher, aes);
+   DiskLib_FreeOpParams(op);
+   DiskLib_Options()->cipherName = "NO-SUCH-CIPHER";
+   {
+      LogCapture log;
+      EXPECT_EQ(DiskLib_AllocOpParams(true), nullptr);
+   }
+
+   /* A created disk goes whole; with kind 40 its files are worked out from the record. */
+   DiskLib_Options()->twoGBSparseExtentSize = 768;
+   for (DiskLibError error : {DISKLIBERR_FAILED, DISKLIBERR_TOO_MANY_FILES}) {
+      SCOPED_TRACE(error);
+      DiskLibCreateParams p = Params("r" + std::to_string(error) + ".pqdk",
+                                     DISKLIB_KIND_SPLIT_SPARSE, 2048);
+      ASSERT_EQ(DiskLib_Create(&p, nullptr, nullptr), DISKLIBERR_SUCCESS);
+      EXPECT_EQ(Files().size(), 4u);
+      EXPECT_EQ(DiskLibRemoveCreated(p.path, &p, error), DISKLIBERR_SUCCESS);
+      EXPECT_TRUE(Files().empty());
+   }
 }

@@ -17,8 +17,10 @@
 #include "disklib/diskChain.h"
 #include "disklib/diskLibChainOps.h"
 #include "disklib/diskLibClone.h"
+#include "disklib/diskLibKey.h"
 #include "disklib/diskLibOpen.h"
 #include "disklib/diskLink.h"
+#include "crypto/crypto.h"
 #include "file/file.h"
 #include "file/fileVolume.h"
 #include "log/log.h"
@@ -51,6 +53,49 @@ FreeMigration(DiskLibMigration *m)
 }
 
 }  // namespace
+
+DiskLibOpParams *
+DiskLib_AllocOpParams(bool encrypt)
+{
+   const CryptoCipher *cipher = nullptr;
+   const char *name = DiskLib_Options()->cipherName;
+   if (name != nullptr && name[0] != '\0' &&
+       CryptoCipher_FromString(name, &cipher) != CRYPTO_ERROR_SUCCESS) {
+      Log_Message("DISKLIB-MIGRATE: no cipher is called \"%s\"\n", name);
+      return nullptr;
+   }
+   DiskLibOpParams *p = static_cast<DiskLibOpParams *>(MEM_CALLOC_OR_DIE(1, sizeof *p));
+   p->encrypt = encrypt;
+   p->cipher = cipher;
+   return p;
+}
+
+void
+DiskLib_FreeOpParams(DiskLibOpParams *params)
+{
+   if (params != nullptr) {
+      DiskLib_FreeKeyList(params->keyList);
+      free(params);
+   }
+}
+
+void
+DiskLib_OpParamsSetKeys(DiskLibOpParams *params, const KeySafeUserRing *keyCache)
+{
+   if (params != nullptr) {
+      params->keyCache = keyCache;
+   }
+}
+
+DiskLibError
+DiskLib_OpParamsSetContext(DiskLibOpParams *params, const CryptoCipher *cipher)
+{
+   if (params == nullptr || cipher == nullptr) {
+      return DISKLIBERR_FAILED;
+   }
+   params->cipher = cipher;
+   return DISKLIBERR_SUCCESS;
+}
 
 DiskLibError
 DiskLib_Migrate(const char *sourcePath, const KeySafeUserRing *sourceKeys,

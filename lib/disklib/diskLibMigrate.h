@@ -12,7 +12,31 @@
 
 #include "disklib/diskLibCreate.h"
 
+struct CryptoCipher;
+struct DiskKeyList;
 struct KeySafeUserRing;
+
+/*
+ * The encryption options of a create, clone or migrate operation (owned
+ * by the caller). An encrypted create without a cipher takes the key
+ * cache's into cipher; it puts a new, empty key list into keyList while
+ * it runs and frees it again; an encrypted child takes the parent's
+ * cipher and lists the parent's keys there.
+ */
+struct DiskLibOpParams {
+   bool encrypt;                     /* an encrypted new disk */
+   const CryptoCipher *cipher;       /* of new keys, or NULL */
+   const KeySafeUserRing *keyCache;  /* locks the new disk's key safe; not owned */
+   DiskKeyList *keyList;             /* or NULL */
+};
+
+/* A record with the cipher the "cipherName" option names; NULL when it names none. */
+DiskLibOpParams *DiskLib_AllocOpParams(bool encrypt);
+/* Frees the record and a key list it holds (NULL accepted). */
+void DiskLib_FreeOpParams(DiskLibOpParams *params);
+void DiskLib_OpParamsSetKeys(DiskLibOpParams *params, const KeySafeUserRing *keyCache);
+/* Kind 1 for a missing record or cipher. */
+DiskLibError DiskLib_OpParamsSetContext(DiskLibOpParams *params, const CryptoCipher *cipher);
 
 /* What the start leaves for the commit or the abort (owned by the caller). */
 struct DiskLibMigration {

@@ -13,11 +13,14 @@
  */
 #include "disklib/diskLink.h"
 
+#include <algorithm>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <new>
 #include <string>
 #include <vector>
@@ -683,6 +686,90 @@ LinkGetAllocationMap(DiskLink *link, uint64_t grainSize, uint8_t *bitmap, uint64
    });
 }
 
+/* One extent's maintenance run, waited for. */
+struct MaintenanceWait {
+   std::mutex lock;
+   std::condition_variable cv;
+   bool done = false;
+   DiskLibError result = DISKLIBERR_SUCCESS;
+};
+
+void
+MaintenanceDone(void *data, DiskLibError result)
+{
+   MaintenanceWait *w = static_cast<MaintenanceWait *>(data);
+   std::lock_guard<std::mutex> hold(w->lock);
+   w->result = result;
+   w->done = true;
+   w->cv.notify_all();
+}
+
+/*
+ * Defragments or shrinks every extent that can, one after the other, on
+ * one progress scale over the link's capacity; the result goes to done
+ * (kind 24 when no extent can). Answers 3 once done has been called.
+ */
+DiskLibError
+LinkMaintain(DiskLink *link, bool shrink, DiskLibProgress *progress, DiskLibDoneFunc done,
+             void *doneData, uint32_t option)
+{
+   DiskLibError err = IsReadOnly(link) ? DISKLIBERR_READ_ONLY : DISKLIBERR_SUCCESS;
+   bool any = false;
+   for (DiskExtentNode *n = link->extents; DiskLib_IsSuccess(err) && n != nullptr; n = n->next) {
+      const DiskExtentOps *ops = ExtentOps(n->extent);
+      if ((shrink ? (void *)ops->Shrink : (void *)ops->Defragment) == nullptr) {
+         continue;
+      }
+      any = true;
+      MaintenanceWait w;
+      DiskLibCompletion c;
+      DiskLibCompletion_Init(&c, n->length * 512, MaintenanceDone, &w, false);
+      DiskLibError answer = shrink ? ops->Shrink(n->extent, &c, progress, false, option)
+                                   : ops->Defragment(n->extent, &c, progress);
+      if (DiskLib_ErrorKind(answer) == DISKLIBERR_PENDING) {
+         std::unique_lock<std::mutex> hold(w.lock);
+         w.cv.wait(hold, [&w] { return w.done; });
+         err = w.result;
+      } else {
+         err = answer;
+      }
+      if (DiskLib_IsSuccess(err) && progress != nullptr && progress->cancelled) {
+         err = DISKLIBERR_CANCELLED;
+      }
+   }
+   if (DiskLib_IsSuccess(err) && !any) {
+      err = DISKLIBERR_NOT_SUPPORTED;
+   }
+   if (DiskLib_IsSuccess(err) && progress != nullptr && progress->fn != nullptr &&
+       progress->done < progress->total) {
+      progress->fn(progress->data, progress->total, progress->total);
+   }
+   if (done != nullptr) {
+      done(doneData, err);
+   }
+   return DISKLIBERR_PENDING;
+}
+
+DiskLibError
+LinkDefragment(DiskLink *link, DiskLibProgress *progress, DiskLibDoneFunc done, void *doneData)
+{
+   return LinkMaintain(link, false, progress, done, doneData, 0);
+}
+
+DiskLibError
+LinkShrink(DiskLink *link, DiskLibProgressFunc progressFn, void *progressData,
+           DiskLibDoneFunc done, void *doneData, uint32_t option)
+{
+   DiskLibProgress progress = {};
+   for (DiskExtentNode *n = link->extents; n != nullptr; n = n->next) {
+      progress.total += n->length;
+   }
+   progress.step = std::max<uint64_t>(1, progress.total / 100);
+   progress.fn = progressFn;
+   progress.data = progressData;
+   return LinkMaintain(link, true, &progress, done, doneData, option);
+}
+
 DiskLibError
 LinkSetChangeTrackingFile(DiskLink *link, const char *fileName)
 {
@@ -785,6 +872,8 @@ const DiskLinkOps DiskLink_Ops = [] {
    ops.GetMetadata = LinkGetMetadata;
    ops.SetMetadata = LinkSetMetadata;
    ops.GetFragmentation = LinkGetFragmentation;
+   ops.Defragment = LinkDefragment;
+   ops.Shrink = LinkShrink;
    ops.GetUsedSpace = LinkGetUsedSpace;
    ops.ListMetadataKeys = LinkListMetadataKeys;
    ops.Poll = LinkPoll;
