@@ -10,10 +10,12 @@
  */
 #include "disklib/diskLibClone.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "disklib/diskChain.h"
 #include "disklib/diskLibChainOps.h"
@@ -89,11 +91,31 @@ CopyMetadata(DiskChain *from, DiskChain *to, bool keepUuid)
    return err;
 }
 
+/* Whether any grain of [pos, pos + n) is set in the map (no map: all are). */
+bool
+AnyGrainSet(const std::vector<uint8_t> *map, uint64_t grain, uint64_t pos, uint64_t n)
+{
+   if (map == nullptr) {
+      return true;
+   }
+   for (uint64_t g = pos / grain; g * grain < pos + n; g++) {
+      if (g / 8 < map->size() && ((*map)[g / 8] & (1u << (g % 8))) != 0) {
+         return true;
+      }
+   }
+   return false;
+}
+
+/*
+ * Copies what the source reads into the destination chunk by chunk;
+ * with a map (one bit per grain) only the chunks it marks.
+ */
 DiskLibError
 CopyLoop(DiskLibHandle *source, DiskLibHandle *dest, uint64_t capacity, bool skipZeros,
-         ProgressScaler *progress)
+         ProgressScaler *progress, const std::vector<uint8_t> *map, uint64_t grain)
 {
-   uint64_t chunk = DiskLib_Options()->cloneChunkSectors != 0
+   uint64_t chunk = map != nullptr ? grain
+                    : DiskLib_Options()->cloneChunkSectors != 0
                        ? DiskLib_Options()->cloneChunkSectors
                        : 2048;
    uint8_t *buffer = static_cast<uint8_t *>(aligned_alloc(4096, chunk * 512));
@@ -103,18 +125,20 @@ CopyLoop(DiskLibHandle *source, DiskLibHandle *dest, uint64_t capacity, bool ski
    DiskLibError err = DISKLIBERR_SUCCESS;
    for (uint64_t pos = 0; pos < capacity; pos += chunk) {
       uint64_t n = std::min(chunk, capacity - pos);
-      err = DiskLib_ReadSectors(source, pos, n, buffer, nullptr, nullptr);
-      if (!DiskLib_IsSuccess(err)) {
-         Log_Message("DISKLIB-CLONE: reading at sector %" PRIu64 " failed: %s\n", pos,
-                     DiskLib_ErrorText(err));
-         break;
-      }
-      if (!(skipZeros && AllZero(buffer, n * 512))) {
-         err = DiskLib_WriteSectors(dest, pos, n, buffer, nullptr, nullptr);
+      if (AnyGrainSet(map, grain, pos, n)) {
+         err = DiskLib_ReadSectors(source, pos, n, buffer, nullptr, nullptr);
          if (!DiskLib_IsSuccess(err)) {
-            Log_Message("DISKLIB-CLONE: writing at sector %" PRIu64 " failed: %s\n", pos,
+            Log_Message("DISKLIB-CLONE: reading at sector %" PRIu64 " failed: %s\n", pos,
                         DiskLib_ErrorText(err));
             break;
+         }
+         if (!(skipZeros && AllZero(buffer, n * 512))) {
+            err = DiskLib_WriteSectors(dest, pos, n, buffer, nullptr, nullptr);
+            if (!DiskLib_IsSuccess(err)) {
+               Log_Message("DISKLIB-CLONE: writing at sector %" PRIu64 " failed: %s\n", pos,
+                           DiskLib_ErrorText(err));
+               break;
+            }
          }
       }
       if (!ScaledProgress(progress, pos + n, capacity)) {
@@ -128,6 +152,29 @@ CopyLoop(DiskLibHandle *source, DiskLibHandle *dest, uint64_t capacity, bool ski
       err = DiskLib_Sync(dest);
    }
    return err;
+}
+
+/* The grains the source's own link holds (grain 0 and no map when it cannot tell). */
+void
+OwnGrains(DiskLibHandle *source, std::vector<uint8_t> *map, uint64_t *grain)
+{
+   DiskChain *chain = DiskLib_ChainOf(source);
+   DiskChainInfo *info = nullptr;
+   *grain = 0;
+   if (!DiskLib_IsSuccess(DiskChain_Ops.GetInfo(chain, &info))) {
+      return;
+   }
+   uint64_t g = DiskLibSmallestGrain(0, 0, info);
+   DiskChain_Ops.FreeInfo(info);
+   if (g == 0) {
+      return;
+   }
+   map->assign((size_t)((chain->capacity + g - 1) / g + 7) / 8, 0);
+   uint64_t metadata = 0;
+   if (DiskLib_IsSuccess(DiskChain_Ops.GetAllocationMap(chain, 0, 1, g, map->data(),
+                                                         &metadata))) {
+      *grain = g;
+   }
 }
 
 /* Sets link 0's content identifier. */
@@ -195,9 +242,41 @@ SetDeletable(const char *path, const char *value)
 }  // namespace
 
 DiskLibError
+DiskLibCreateChildOfParent(const DiskLibCreateParams *params, DiskLibHandle *source)
+{
+   if (params == nullptr || !DiskLib_IsOpenHandle(source)) {
+      return DISKLIBERR_FAILED;
+   }
+   DiskChainInfo *info = nullptr;
+   DiskLibError err = DiskChain_Ops.GetInfo(DiskLib_ChainOf(source), &info);
+   if (!DiskLib_IsSuccess(err)) {
+      return err;
+   }
+   std::string parentPath = info->linkCount >= 2 && info->links[1]->descriptorPath != nullptr
+                               ? info->links[1]->descriptorPath
+                               : "";
+   DiskChain_Ops.FreeInfo(info);
+   if (parentPath.empty()) {
+      Log_Message("DISKLIB-CLONE: the source has no parent to create a child of\n");
+      return DISKLIBERR_FAILED;
+   }
+   DiskLibHandle *parent = nullptr;
+   err = DiskLib_Open(parentPath.c_str(), DISKLIB_FLAG_INFO_ONLY | DISKLIB_FLAG_READ_ONLY,
+                      DiskLibCreateKeys(params), &parent);
+   if (DiskLib_IsSuccess(err)) {
+      err = DiskLib_CreateChild(parent, params);
+      DiskLib_Close(parent);
+   } else {
+      Log_Message("DISKLIB-CLONE: the parent \"%s\" does not open: %s\n", parentPath.c_str(),
+                  DiskLib_ErrorText(err));
+   }
+   return err;
+}
+
+DiskLibError
 DiskLibCloneInt(const DiskLibCreateParams *params, DiskLibHandle *source,
-                DiskLibProgressFunc progress, void *progressData, bool growMode, bool keepUuid,
-                bool keepGeometry)
+                DiskLibProgressFunc progress, void *progressData, bool growMode, bool standAlone,
+                bool keepUuid, bool keepGeometry)
 {
    DiskLibLogCreateParams(params, false);
    if (params == nullptr || !DiskLib_IsOpenHandle(source) || DiskLib_KindInfo(params->kind) == nullptr) {
@@ -211,11 +290,16 @@ DiskLibCloneInt(const DiskLibCreateParams *params, DiskLibHandle *source,
       return err;
    }
    uint32_t contentId = info->links[0]->contentId;
+   uint32_t linkCount = info->linkCount;
    bool complete = info->complete &&
                    info->links[info->linkCount - 1]->parentContentId == NO_PARENT;
    bool hasEncoding = info->links[0]->encodingFlag != 0;
    uint32_t encoding = info->links[0]->encoding;
    DiskChain_Ops.FreeInfo(info);
+   if (!standAlone && linkCount < 2) {
+      Log_Message("DISKLIB-CLONE: a disk without a parent has no parent to clone onto\n");
+      return DISKLIBERR_FAILED;
+   }
    if (!complete) {
       Log_Message("DISKLIB-CLONE: the source's chain is not complete\n");
       return DISKLIBERR_CHAIN_INCOMPLETE;
@@ -249,29 +333,40 @@ DiskLibCloneInt(const DiskLibCreateParams *params, DiskLibHandle *source,
    }
 
    ProgressScaler scaler = {progress, progressData, true, false, 0};
-   err = DiskLibCreateInt(&p, true, hasEncoding, encoding, ScaledProgress, &scaler);
+   err = standAlone ? DiskLibCreateInt(&p, true, hasEncoding, encoding, ScaledProgress, &scaler)
+                    : DiskLibCreateChildOfParent(&p, source);
    scaler.creating = false;
    if (!DiskLib_IsSuccess(err)) {
       return err;
    }
    DiskLibHandle *dest = nullptr;
-   err = DiskLib_Open(p.path, 0, DiskLibCreateKeys(&p), &dest);
+   err = DiskLib_Open(p.path, standAlone ? 0u : (uint32_t)DISKLIB_FLAG_FOLLOW_PARENTS, DiskLibCreateKeys(&p),
+                      &dest);
    if (DiskLib_IsSuccess(err)) {
       DiskChain *destChain = DiskLib_ChainOf(dest);
       char *thin = nullptr;
       DiskChain_Ops.GetMetadata(destChain, THIN_FLAT_KEY, &thin, false);
       bool skipZeros = thin != nullptr && strcmp(thin, "1") == 0;
       free(thin);
-      err = CopyMetadata(chain, destChain, keepUuid);
-      if (DiskLib_IsSuccess(err) && p.capacity != sourceCapacity && !keepGeometry) {
-         err = WriteGeometry(dest, p.adapter, p.capacity);
+      if (standAlone) {
+         err = CopyMetadata(chain, destChain, keepUuid);
+         if (DiskLib_IsSuccess(err) && p.capacity != sourceCapacity && !keepGeometry) {
+            err = WriteGeometry(dest, p.adapter, p.capacity);
+         }
+         if (DiskLib_IsSuccess(err)) {
+            err = DiskChain_Ops.SetMetadata(destChain, DISKLIB_DELETABLE_KEY, "true", false);
+         }
       }
-      if (DiskLib_IsSuccess(err)) {
-         err = DiskChain_Ops.SetMetadata(destChain, DISKLIB_DELETABLE_KEY, "true", false);
+      /* Onto the parent only the source's own grains move; the rest the parent reads. */
+      std::vector<uint8_t> map;
+      uint64_t grain = 0;
+      if (!standAlone) {
+         OwnGrains(source, &map, &grain);
       }
       if (DiskLib_IsSuccess(err)) {
          DiskLib_Ioctl(dest, 1);
-         err = CopyLoop(source, dest, sourceCapacity, skipZeros, &scaler);
+         err = CopyLoop(source, dest, sourceCapacity, skipZeros, &scaler,
+                        grain != 0 ? &map : nullptr, grain);
          DiskLibError modeErr = DiskLib_Ioctl(dest, 0);
          if (DiskLib_IsSuccess(err)) {
             err = modeErr;
@@ -308,7 +403,14 @@ DiskLibError
 DiskLib_Clone(DiskLibHandle *source, const DiskLibCreateParams *params,
               DiskLibProgressFunc progress, void *progressData)
 {
-   return DiskLibCloneInt(params, source, progress, progressData, false, false, false);
+   return DiskLibCloneInt(params, source, progress, progressData, false, true, false, false);
+}
+
+DiskLibError
+DiskLib_CloneWithParams(DiskLibHandle *source, const DiskLibCreateParams *params,
+                        DiskLibProgressFunc progress, void *progressData)
+{
+   return DiskLibCloneInt(params, source, progress, progressData, false, false, false, false);
 }
 
 DiskLibError
@@ -387,7 +489,7 @@ DiskLib_Grow(const char *path, const KeySafeUserRing *keys, uint64_t newCapacity
    free(thin);
    char *deletable = nullptr;
    DiskChain_Ops.GetMetadata(chain, DISKLIB_DELETABLE_KEY, &deletable, false);
-   err = DiskLibCloneInt(&p, h, progress, progressData, true, true, keepGeometry);
+   err = DiskLibCloneInt(&p, h, progress, progressData, true, true, true, keepGeometry);
    if (DiskLib_IsSuccess(err) && deletable != nullptr) {
       err = SetDeletable(temp.c_str(), deletable);
    }

@@ -26,10 +26,23 @@ struct KeySafeUserRing;
  */
 DiskLibError DiskLib_Clone(DiskLibHandle *source, const DiskLibCreateParams *params,
                            DiskLibProgressFunc progress, void *progressData);
-/* growMode keeps the params' capacity (at least the source's; kind 42 otherwise). */
+/*
+ * The new disk becomes a child of the source's parent (kinds 2, 7 and
+ * 22) that holds the source's own sectors; it reads as the source does.
+ */
+DiskLibError DiskLib_CloneWithParams(DiskLibHandle *source, const DiskLibCreateParams *params,
+                                     DiskLibProgressFunc progress, void *progressData);
+/*
+ * growMode keeps the params' capacity (at least the source's; kind 42
+ * otherwise); without standAlone the clone is a child of the source's
+ * parent (kind 1 for a source without one).
+ */
 DiskLibError DiskLibCloneInt(const DiskLibCreateParams *params, DiskLibHandle *source,
                              DiskLibProgressFunc progress, void *progressData, bool growMode,
-                             bool keepUuid, bool keepGeometry);
+                             bool standAlone, bool keepUuid, bool keepGeometry);
+/* Creates params' disk as a child of the parent of the source's top link. */
+DiskLibError DiskLibCreateChildOfParent(const DiskLibCreateParams *params,
+                                        DiskLibHandle *source);
 /*
  * Grows the disk at path to newCapacity sectors (sparse kinds: rounded up
  * to whole grains). keepGeometry keeps the recorded geometry.

@@ -217,7 +217,7 @@ TEST_F(DiskLibCloneTest, CancelledAndRefusedClonesLeaveNoDestination)
          Count *k = static_cast<Count *>(d);
          return ++k->calls != k->cancelAt;
       };
-      EXPECT_EQ(DiskLib_ErrorKind(DiskLibCloneInt(&p, source, fn, &count, c.grow, false, false)),
+      EXPECT_EQ(DiskLib_ErrorKind(DiskLibCloneInt(&p, source, fn, &count, c.grow, true, false, false)),
                 c.expected);
       EXPECT_EQ(Files(), before);
    }
@@ -274,4 +274,42 @@ TEST_F(DiskLibCloneTest, GrownDisksKeepTheirDataAndIdentity)
          EXPECT_EQ(after.size(), before.size() + (c.kind == DISKLIB_KIND_SPLIT_SPARSE ? 3u : 3u));
       }
    }
+}
+
+TEST_F(DiskLibCloneTest, ACloneWithParametersIsAChildOfTheSourcesParent)
+{
+   std::vector<uint8_t> ref;
+   std::string child = MakeChain(&ref);
+   DiskLibHandle *source = Open(child);
+   ASSERT_NE(source, nullptr);
+   uint32_t id = ContentId(source);
+   DiskLibCreateParams p = Params("beside.pqdk", DISKLIB_KIND_SPLIT_SPARSE);
+   ASSERT_EQ(DiskLib_CloneWithParams(source, &p, nullptr, nullptr), DISKLIBERR_SUCCESS);
+   DiskLib_Close(source);
+   EXPECT_TRUE(ReadAll(p.path) == ref);
+   DiskLibHandle *h = Open(p.path);
+   ASSERT_NE(h, nullptr);
+   EXPECT_EQ(ContentId(h), id);
+   DiskChainInfo *info = nullptr;
+   ASSERT_EQ(DiskChain_Ops.GetInfo(DiskLib_ChainOf(h), &info), DISKLIBERR_SUCCESS);
+   ASSERT_EQ(info->linkCount, 2u);
+   EXPECT_EQ(DiskLibBaseNameOf(info->links[1]->descriptorPath), "src.pqdk");
+   /* Only the child's own grains (1000..1255: three grains) were written. */
+   EXPECT_LT(info->links[0]->totalBytes, (uint64_t)CAP * 512 / 2);
+   DiskChain_Ops.FreeInfo(info);
+   DiskLib_Close(h);
+
+   /* A disk without a parent has none to clone onto; a kind that cannot be a child is refused. */
+   std::vector<std::string> before = Files();
+   source = Open(root_.path("src.pqdk"));
+   ASSERT_NE(source, nullptr);
+   DiskLibCreateParams q = Params("none.pqdk", DISKLIB_KIND_MONOLITHIC_SPARSE);
+   EXPECT_EQ(DiskLib_CloneWithParams(source, &q, nullptr, nullptr), DISKLIBERR_FAILED);
+   DiskLib_Close(source);
+   source = Open(child);
+   ASSERT_NE(source, nullptr);
+   DiskLibCreateParams flat = Params("flat.pqdk", DISKLIB_KIND_MONOLITHIC_FLAT);
+   EXPECT_EQ(DiskLib_CloneWithParams(source, &flat, nullptr, nullptr), DISKLIBERR_FAILED);
+   DiskLib_Close(source);
+   EXPECT_EQ(Files(), before);
 }

@@ -149,6 +149,16 @@ EmbeddedSectors(const CreateState &s)
    return s.embedded ? (uint64_t)DiskLib_Options()->defaultEmbeddedDescSize : 0;
 }
 
+/*
+ * Whether new flat files stay unwritten. An encrypted disk's never are:
+ * its unwritten sectors would read as the decryption of zeros.
+ */
+bool
+Thin(const DiskLibCreateParams *p)
+{
+   return p->thin && (p->opParams == nullptr || !p->opParams->encrypt);
+}
+
 /* The extent list of a kind; kind 1 for kinds this library cannot create. */
 DiskLibError
 BuildExtents(CreateState *s)
@@ -167,7 +177,7 @@ BuildExtents(CreateState *s)
    }
    case DISKLIB_KIND_MONOLITHIC_FLAT:
       s->extents.push_back({DiskLibDerivedName(path, -1, "flat"), s->capacity, false, 0, 0, false,
-                            p->thin ? FLATEXTENT_ALLOC_SPARSE : FLATEXTENT_ALLOC_ZERO});
+                            Thin(p) ? FLATEXTENT_ALLOC_SPARSE : FLATEXTENT_ALLOC_ZERO});
       return DISKLIBERR_SUCCESS;
    case DISKLIB_KIND_SPLIT_SPARSE:
    case DISKLIB_KIND_SPLIT_FLAT: {
@@ -182,7 +192,7 @@ BuildExtents(CreateState *s)
          uint64_t sectors = std::min(split, s->capacity - i * split);
          s->extents.push_back({DiskLibDerivedName(path, (int32_t)i, sparse ? "s" : "f"), sectors, sparse,
                                grain, p->compression, false,
-                               p->thin ? FLATEXTENT_ALLOC_SPARSE : FLATEXTENT_ALLOC_ZERO});
+                               Thin(p) ? FLATEXTENT_ALLOC_SPARSE : FLATEXTENT_ALLOC_ZERO});
       }
       return DISKLIBERR_SUCCESS;
    }
@@ -675,7 +685,7 @@ DiskLibCreateInt(const DiskLibCreateParams *params, bool cloneTarget, bool hasEn
    DiskDB_SetFormatted(s.db, DISKDB_KEY_HEADS, "%u", geometry.heads);
    DiskDB_SetFormatted(s.db, DISKDB_KEY_SECTORS, "%u", geometry.sectors);
    DiskDB_Set(s.db, DISKDB_KEY_ADAPTER, DiskLib_AdapterName(params->adapter));
-   if (params->thin && (s.kind == DISKLIB_KIND_MONOLITHIC_FLAT ||
+   if (Thin(params) && (s.kind == DISKLIB_KIND_MONOLITHIC_FLAT ||
                         s.kind == DISKLIB_KIND_SPLIT_FLAT)) {
       DiskDB_Set(s.db, THIN_FLAT_KEY, "1");
    }

@@ -40,18 +40,32 @@ DiskLibError DiskLib_OpParamsSetContext(DiskLibOpParams *params, const CryptoCip
 
 /* What the start leaves for the commit or the abort (owned by the caller). */
 struct DiskLibMigration {
+   KeySafeUserRing *newKeys;      /* a copy of the operation's key cache, or NULL */
+   KeySafeUserRing *sourceKeys;   /* a copy of the source's, or NULL */
    char *sourcePath;
    char *newPath;
 };
 
 /*
  * Copies the disk at sourcePath into a new disk described by params (its
- * path is replaced by one derived from sourcePath). Disks with a parent
- * are not migrated here (kind 24). A failed start leaves no copy.
+ * path is replaced by one derived from sourcePath; kinds 2, 3, 7, 8 and
+ * 22). A disk with a parent becomes a new child of that parent holding
+ * the disk's own sectors (kinds 2, 7 and 22). A failed start leaves no
+ * copy; kind 11 when a key cache cannot be copied.
  */
 DiskLibError DiskLib_Migrate(const char *sourcePath, const KeySafeUserRing *sourceKeys,
                              const DiskLibCreateParams *params, DiskLibProgressFunc progress,
                              void *progressData, DiskLibMigration **migration);
+/*
+ * Migrates the disk at sourcePath into an encrypted (or decrypted) copy
+ * as opParams says: monolithic sources stay monolithic, preallocated
+ * ones preallocated (a disk with a parent never counts as preallocated);
+ * target, when given, names the kind (and its compression) instead.
+ */
+DiskLibError DiskLib_ReencryptStart(const char *sourcePath, const KeySafeUserRing *sourceKeys,
+                                    DiskLibOpParams *opParams, const DiskLibCreateParams *target,
+                                    DiskLibProgressFunc progress, void *progressData,
+                                    DiskLibMigration **migration);
 /*
  * Puts the copy in the source's place: the source moves aside, the copy
  * moves to its path, and only then is the source deleted. A source that
@@ -59,5 +73,7 @@ DiskLibError DiskLib_Migrate(const char *sourcePath, const KeySafeUserRing *sour
  * record.
  */
 DiskLibError DiskLib_MigrateCommit(DiskLibMigration *migration);
+/* The same as DiskLib_MigrateCommit. */
+DiskLibError DiskLib_ReencryptCommit(DiskLibMigration *migration);
 /* Deletes the copy and frees the record. */
 void DiskLib_MigrateAbort(DiskLibMigration *migration);
