@@ -40,6 +40,7 @@
 #include "user/msg.h"
 #include "vmdb/vmdbCallback.h"
 #include "vmdb/vmdbCnx.h"
+#include "vmdb/vmdbSecure.h"
 #include "vmdb/vmdbWait.h"
 #include "vmdbcnx/vmdbCnxConnect.h"
 #include "vmdbcnx/vmdbPipe_Streams.h"
@@ -54,6 +55,8 @@ const char kVmRootFormat[] = "/vm/#%s/";
 const char kShortName[] = "qor";
 /* The third context's path below the VM root. */
 const char kThirdPath[] = "qor/";
+/* The access rules of the database lie below this path. */
+const char kAccessBase[] = "/access/";
 const char kPipePrefix[] = "\\\\.\\pipe\\";
 
 /* Nodes below the VM root (declared by the VM tree's schema). */
@@ -188,6 +191,24 @@ VmVmdbReadExecRequest(VmdbCtx *ctx, char *request)
          rc = Vmdb_MakeAbsPath(base, request, request);
       }
    }
+   return rc;
+}
+
+/* Stores the access rules of a stream below the policy's base path, in one transaction. */
+VmdbError
+VmVmdbLoadAccessRules(FILE *stream)
+{
+   VmdbCtx *ctx = nullptr;
+   VmdbError rc = VmVmdb_AllocCtxAtPath(nullptr, nullptr, "/", &ctx);
+   if (rc >= 0) {
+      rc = Vmdb_BeginTransaction(ctx);
+   }
+   if (rc >= 0) {
+      rc = VmdbSecPolicy_LoadFile(ctx, stream, kAccessBase);
+      VmdbError end = Vmdb_EndTransaction(ctx, rc >= 0);
+      rc = rc >= 0 ? end : rc;
+   }
+   Vmdb_FreeCtx(ctx);
    return rc;
 }
 
@@ -357,6 +378,10 @@ VmVmdb_AllocCtxAtPath(VmdbCallbackFn fn, void *clientData, const char *path, Vmd
       rc = Vmdb_SetCtxParam(c, VMDB_CTXPARAM_CALLER_WORD,
                             reinterpret_cast<uintptr_t>(&VmVmdb_WaitHook));
    }
+   if (rc >= 0) {
+      /* The process's own contexts are not judged by the access rules its peers are. */
+      rc = Vmdb_SetCtxParam(c, VMDB_CTXPARAM_POLICY_BYPASS, 1);
+   }
    if (rc >= 0 && fn != nullptr) {
       rc = Vmdb_SetCtxParam(c, VMDB_CTXPARAM_CALLBACK_FN, reinterpret_cast<uintptr_t>(fn));
       if (rc >= 0) {
@@ -499,8 +524,42 @@ VmVmdb_SetHostLinkKey(CryptoKey *key)
 VmdbError
 VmVmdb_InitSecurity(const char *accessFile)
 {
-   if (accessFile == nullptr || *accessFile == '\0') {
-      return VMDB_S_OK;
+   /*
+    * One sub-policy judges every path. Its standing rules put the whole
+    * tree in one group and grant the principal the peers connect as the
+    * right to read and change it; an access file adds its own rules. The
+    * process's own contexts bypass the policy (VmVmdb_AllocCtxAtPath).
+    */
+   static const char kStandingRules[] = "tree = \"/\"\n"
+                                        "host = " VMVMDB_PEER_USER_RULE "\n"
+                                        "grant = \"host:tree:write\"\n";
+   VmdbSecPolicy *policy = VmdbSecPolicy_Create(vmVmdb.db, kAccessBase);
+   if (policy == nullptr) {
+      return VMDB_E_NO_MEMORY;
+   }
+   policy->attach(policy);
+   VmdbError rc = VmdbSecPolicy_AddSubPolicy(policy, kAccessBase);
+   if (rc >= 0) {
+      rc = VmdbSecPolicy_AddMapping(policy, kAccessBase, "/", "/");
+   }
+   if (rc >= 0) {
+      rc = Vmdb_SetSecPolicy(vmVmdb.db, policy);
+   }
+   if (rc >= 0) {
+      rc = VmdbSecPolicy_PollRegister(policy, vmVmdb.poll);
+   }
+   policy->release(policy);   /* the database holds it from here on */
+   FILE *standing = rc >= 0 ? fmemopen(const_cast<char *>(kStandingRules),
+                                       sizeof kStandingRules - 1, "r")
+                            : nullptr;
+   if (rc >= 0) {
+      rc = standing == nullptr ? VMDB_E_NO_MEMORY : VmVmdbLoadAccessRules(standing);
+   }
+   if (standing != nullptr) {
+      fclose(standing);
+   }
+   if (rc < 0 || accessFile == nullptr || *accessFile == '\0') {
+      return rc;
    }
    Log_Warning("VMDB: access entries from \"%s\".\n", accessFile);
    FILE *f = fopen(accessFile, "r");
@@ -508,9 +567,9 @@ VmVmdb_InitSecurity(const char *accessFile)
       Log_Warning("VMDB: the access file \"%s\" cannot be opened.\n", accessFile);
       return VMDB_E_FAIL;
    }
+   rc = VmVmdbLoadAccessRules(f);
    fclose(f);
-   /* The database keeps no access-control object yet: every local user may connect. */
-   return VMDB_S_OK;
+   return rc;
 }
 
 VmdbError
@@ -567,6 +626,9 @@ VmVmdb_Init(const char *connectArg, const char *fullConfigPath)
       step = "the device context";
       rc = vmVmdb.devicePoll == nullptr ? VMDB_E_NO_MEMORY : Vmdb_AllocCtx(vmVmdb.db,
                                                                            &vmVmdb.deviceCtx);
+      if (rc >= 0) {
+         rc = Vmdb_SetCtxParam(vmVmdb.deviceCtx, VMDB_CTXPARAM_POLICY_BYPASS, 1);
+      }
       if (rc >= 0) {
          rc = Vmdb_SetCtxParam(vmVmdb.deviceCtx, VMDB_CTXPARAM_CALLBACK_FN,
                                reinterpret_cast<uintptr_t>(&VmVmdb_Trampoline));
@@ -669,8 +731,25 @@ VmVmdb_AttachConnection(uintptr_t handle, bool isSocket, bool ownsHandle, const 
    if (peerPath != nullptr) {
       Log_Message("VMDB: the peer's tree \"%s\" is mounted by the peer.\n", peerPath);
    }
+   /* Peers act as the principal the access rules name. */
    char record[VMDB_PATH_SIZE] = "";
-   VmdbError rc = VmdbCnx_ConnectRoot(vmVmdb.db, VMDB_CNX_PUBLISHER, pipe, vmVmdb.poll, record);
+   VmdbCtx *peer = nullptr;
+   VmdbCnxStream *stream = nullptr;
+   VmdbError rc = Vmdb_AllocCtxForUser(vmVmdb.db, VMVMDB_PEER_USER, &peer);
+   if (rc >= 0) {
+      rc = Vmdb_SetCurrentPath(peer, "/");
+   }
+   if (rc >= 0) {
+      stream = VmdbCnxStream_Alloc(pipe, vmVmdb.poll);
+      rc = stream == nullptr ? VMDB_E_NO_MEMORY : VMDB_S_OK;
+   }
+   if (rc >= 0) {
+      stream->ops->addRef(stream);
+      rc = VmdbCnx_ConnectEx(vmVmdb.db, VMDB_CNX_PUBLISHER, stream, vmVmdb.poll, nullptr, 0, peer,
+                             record);
+      stream->ops->release(stream);
+   }
+   Vmdb_FreeCtx(peer);
    pipe->ops->release(pipe);
    if (rc < 0) {
       VmVmdbLogStep("VmVmdb_AttachConnection", "the connection", rc);

@@ -80,7 +80,18 @@ bool VmVmdb_Start(void);
 bool VmVmdb_OfferBrokerService(void);
 void VmVmdb_WithdrawBrokerService(void);
 
-/* Access control of the database; accessFile names an optional file of entries. */
+/*
+ * The principal the peers of the link act as (the user of every attached
+ * connection), and the access-rule form of its name.
+ */
+#define VMVMDB_PEER_USER "qor-host"
+#define VMVMDB_PEER_USER_RULE "\"" VMVMDB_PEER_USER "\""
+
+/*
+ * Access control of the database: the policy object with the standing
+ * rules (the principal may read and change the whole tree) and those of
+ * the optional file accessFile (rule lines of vmdb/vmdbSecure.h).
+ */
 VmdbError VmVmdb_InitSecurity(const char *accessFile);
 
 /* The values written once at start. */

@@ -701,8 +701,6 @@ TEST_F(VmVmdbLinkTest, GuestValuesLandOnTheirNodes)
        "qor/guestTools/versionStatus", "oldTools"},
       {"version status out of range", [] { return VmVmdb_SetToolsVersionStatus(5); },
        "qor/guestTools/versionStatus", "unknown"},
-      {"memory size", [] { return VmVmdb_PublishMemSize(512) && VmVmdb_PublishMemSize(1024); },
-       "qor/runtimeState/dev/#1/class/memory/sizeMb", "1024"},
    };
    for (const Case &c : cases) {
       SCOPED_TRACE(c.what);
@@ -710,6 +708,12 @@ TEST_F(VmVmdbLinkTest, GuestValuesLandOnTheirNodes)
       EXPECT_EQ(Get(c.path), c.value);
    }
    /* The memory device entry is made once, then rewritten. */
+   ASSERT_TRUE(VmVmdb_PublishMemSize(512));
+   ASSERT_TRUE(VmVmdb_PublishMemSize(1024));
+   char element[VMDB_PATH_SIZE];
+   ASSERT_EQ(0, Vmdb_GetNextSibling(client_, "qor/runtimeState/dev/#", element));
+   EXPECT_EQ(Get(Child(element, "key")), "memory");
+   EXPECT_EQ(Get(Child(element, "class/memory/sizeMb")), "1024");
    int32_t count = 0;
    ASSERT_EQ(0, Vmdb_CountArrayEntries(client_, "qor/runtimeState/dev/#", &count));
    EXPECT_EQ(count, 1);
@@ -1114,6 +1118,40 @@ TEST_F(VmVmdbLinkTest, SlotDevicesAndTheDeviceQuestion)
    EXPECT_EQ(VmVmdb_ReadDeviceQuestion("sound"), nullptr);
    EXPECT_FALSE(Config_GetBool(true, "sound.startConnected"));
    Config_Unset("answer.qor.device.connectQuestion");
+}
+
+TEST_F(VmVmdbLinkTest, PeersActAsThePrincipalTheAccessRulesName)
+{
+   /* The link's own contexts are not judged; its peers' user may read and change the tree. */
+   const char kPath[] = "/vm/#qor/qor/allowHeadless";
+   VmdbCtx *peer = nullptr;
+   VmdbCtx *stranger = nullptr;
+   ASSERT_EQ(0, Vmdb_AllocCtxForUser(VmVmdb_GetDb(), VMVMDB_PEER_USER, &peer));
+   ASSERT_EQ(0, Vmdb_AllocCtxForUser(VmVmdb_GetDb(), "mallory", &stranger));
+   /* The standing rules reach the policy through the poll loop. */
+   ASSERT_TRUE(RunUntil([&] { return Vmdb_Set(stranger, kPath, "1") == VMDB_E_ACCESS_DENIED; }));
+   EXPECT_EQ(0, Vmdb_Set(peer, kPath, "1"));
+   EXPECT_EQ(Vmdb_ReadNoCopy(stranger, kPath), VMDB_S_OK);
+   EXPECT_EQ(0, Vmdb_Set(client_, kPath, "0"));
+   Vmdb_FreeCtx(peer);
+   Vmdb_FreeCtx(stranger);
+
+   /* An access file adds its rules; one that cannot be opened fails the set-up. */
+   VmVmdb_Exit();
+   std::string file = root_.path("access.rules");
+   std::ofstream(file) << "guests = mallory\ngrant = \"guests:tree:write\"\n";
+   Config_SetString(file.c_str(), "vmdb.accessFile");
+   ASSERT_TRUE(VmVmdb_Init("", config_.c_str()));
+   ASSERT_EQ(0, Vmdb_AllocCtxForUser(VmVmdb_GetDb(), "mallory", &stranger));
+   EXPECT_TRUE(RunUntil([&] { return Vmdb_Set(stranger, kPath, "1") == 0; }));
+   Vmdb_FreeCtx(stranger);
+   VmVmdb_Exit();
+   Config_SetString(root_.path("missing.rules").c_str(), "vmdb.accessFile");
+   EXPECT_FALSE(VmVmdb_Init("", config_.c_str()));
+   Config_Unset("vmdb.accessFile");
+   Vmdb_FreeCtx(client_);
+   ASSERT_TRUE(VmVmdb_Init("", config_.c_str()));
+   ASSERT_EQ(0, VmVmdb_AllocCtx(nullptr, nullptr, &client_));
 }
 
 }  // namespace
