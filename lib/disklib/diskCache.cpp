@@ -121,6 +121,7 @@ struct DiskCache {
    uint64_t perIOPages;
    uint64_t grainPages;       /* runs are cut at multiples of it (0: never) */
    uint64_t raEnd;            /* the last page read-ahead queued */
+   uint64_t lastRequestStart;   /* the previous read request */
    uint64_t lastRequestSectors;
    uint32_t extraBudget;      /* window extensions left for the current request */
    DiskCacheStats stats;
@@ -511,20 +512,29 @@ Read(DiskCache *c, const AioMgrRequest *request, DiskLibCompletion *completion)
          op->pending++;
       }
    }
-   /* Read-ahead for a reader that goes on where its last read ended. */
-   if (c->maxRA != 0) {
+   /*
+    * Read-ahead for a reader that goes on where its last read ended; a
+    * read inside the previous one changes nothing.
+    */
+   bool inside = c->lastRequestSectors != 0 && request->startSector >= c->lastRequestStart &&
+                 request->startSector + request->sectorCount <=
+                    c->lastRequestStart + c->lastRequestSectors;
+   if (c->maxRA != 0 && !inside) {
       if (first == c->nextSequential) {
          c->curRA = std::min(std::max<uint64_t>(c->curRA * 2, 1), c->maxRA);
       } else {
          c->curRA = c->minRA;
       }
       c->extraBudget = c->params.useExtraReadAhead;
-      c->lastRequestSectors = request->sectorCount;
       if (c->curRA != 0) {
          QueueReadAhead(c, last, c->curRA);
       }
    }
-   c->nextSequential = last + 1;
+   if (!inside) {
+      c->nextSequential = last + 1;
+   }
+   c->lastRequestStart = request->startSector;
+   c->lastRequestSectors = request->sectorCount;
    if (!batch.empty()) {
       IssueFills(c, batch);
    } else if (c->busyReadAhead == 0) {

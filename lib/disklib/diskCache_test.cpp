@@ -163,6 +163,13 @@ TEST_F(DiskCacheTest, ReadAheadFollowsASequentialReader)
    DiskCacheStats st = Stats(h);
    EXPECT_GT(st.readAheadPages, 0u);
    EXPECT_GT(st.hits, 0u);   /* later reads found their pages read ahead */
+   /* Reading the last range again, or a part of it, reads nothing more ahead. */
+   ASSERT_EQ(DiskLib_ReadSectors(h, 56, 8, buf.data(), nullptr, nullptr), DISKLIBERR_SUCCESS);
+   ASSERT_EQ(DiskLib_ReadSectors(h, 58, 4, buf.data(), nullptr, nullptr), DISKLIBERR_SUCCESS);
+   EXPECT_EQ(Stats(h).readAheadPages, st.readAheadPages);
+   /* ... and the reader that goes on is still sequential. */
+   ASSERT_EQ(DiskLib_ReadSectors(h, 64, 8, buf.data(), nullptr, nullptr), DISKLIBERR_SUCCESS);
+   EXPECT_GT(Stats(h).readAheadPages, st.readAheadPages);
    EXPECT_EQ(DiskLib_Close(h), DISKLIBERR_SUCCESS);
 }
 
