@@ -343,3 +343,52 @@ SnapshotError Snapshot_Delete(const char *configPath, KeyLocatorState *ctx, KeyS
 SnapshotError Snapshot_Consolidate(const char *configPath, KeyLocatorState *ctx,
                                    KeySafeUserRing *ring, SnapshotProgressFunc callback,
                                    void *data);
+
+/* ---- cloning ---- */
+
+enum {
+   SNAPSHOT_CLONE_FULL = 0,     /* every disk copied */
+   SNAPSHOT_CLONE_LINKED = 1,   /* new child disks over the source's */
+};
+enum : uint32_t {
+   SNAPSHOT_CLONE_RECORD = 0x1,      /* the clone relation goes into both machines */
+   SNAPSHOT_CLONE_OVERWRITE = 0x2,   /* existing target files are replaced (linked only) */
+};
+/* Disk types of a full clone's disks. */
+enum {
+   SNAPSHOT_CLONE_DISK_KEEP = 0,
+   SNAPSHOT_CLONE_DISK_PREALLOCATED = 1,   /* in 2 GB pieces */
+   SNAPSHOT_CLONE_DISK_SPARSE = 2,         /* in 2 GB pieces */
+   SNAPSHOT_CLONE_DISK_COMPRESSED = 3,     /* sparse in 2 GB pieces, compressed */
+};
+struct SnapshotCloneOptions {
+   bool skipSpaceCheck;
+   bool noLock;                 /* the source is read without locking it */
+   /*
+    * 0 as the source, 1 plain, 2 new keys with only descriptors
+    * encrypted, 3 new keys with data and descriptors encrypted.
+    */
+   int cryptoProperty;
+   int diskType;                /* SNAPSHOT_CLONE_DISK_* */
+};
+
+/*
+ * Clones the machine from snapshot uid (0: its current state) into a new
+ * machine at newConfigPath, recording the clone relation. callback is
+ * required (a linked clone reports no progress).
+ */
+SnapshotError Snapshot_CloneVM(const char *configPath, KeyLocatorState *ctx, KeySafeUserRing *ring,
+                               uint32_t uid, int type, const char *newConfigPath,
+                               const char *displayName, const SnapshotCloneOptions *opts,
+                               SnapshotProgressFunc callback, void *data);
+/* The same with SNAPSHOT_CLONE_* flags. */
+SnapshotError Snapshot_CloneWithFlags(const char *configPath, KeyLocatorState *ctx,
+                                      KeySafeUserRing *ring, uint32_t uid, int type,
+                                      uint32_t flags, const char *newConfigPath,
+                                      const char *displayName, const SnapshotCloneOptions *opts,
+                                      SnapshotProgressFunc callback, void *data);
+/* The bytes a full clone of snapshot uid (0: the current state) needs for its disks. */
+SnapshotError Snapshot_GetSpaceRequiredForClone(const char *configPath, KeyLocatorState *ctx,
+                                                KeySafeUserRing *ring, uint32_t uid,
+                                                const SnapshotCloneOptions *opts,
+                                                uint64_t *bytes);

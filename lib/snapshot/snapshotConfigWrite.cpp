@@ -300,12 +300,8 @@ SnapshotConfigInfoWriteToDict(SnapshotConfigInfo *info)
    SnapshotConfigSetInt(db, w.numSnapshots, 0, "snapshot.numSnapshots");
    SnapshotConfigSetInt(db, w.numScreenshots, 0, "screenshot.numScreenshots");
 
-   char *vmStateBase = nullptr;
-   if (info->vmState != nullptr) {
-      File_SplitDirBase(info->vmState, nullptr, &vmStateBase);
-   }
-   SnapshotConfigSetString(cfg, vmStateBase, nullptr, "checkpoint.vmState");
-   free(vmStateBase);
+   /* A suspend state outside the search path (a clone's, in its source's directory) stays full. */
+   SetFileName(info, cfg, info->vmState, "%s", "checkpoint.vmState");
    SnapshotConfigSetString(cfg, info->nvram, "nvram", "nvram");
    SnapshotConfigSetString(cfg, info->extendedConfig, nullptr, "extendedConfigFile");
    SnapshotConfigSetBool(cfg, info->templateVM, false, "templateVM");

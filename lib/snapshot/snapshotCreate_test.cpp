@@ -37,83 +37,9 @@ Writable(const std::string &path)
    return stat(path.c_str(), &st) == 0 && (st.st_mode & 0222) != 0;
 }
 
-const uint64_t kSectors = 512;   /* four grains of new child disks */
+const uint64_t kSectors = kSnapshotTestSectors;
 
-class SnapshotCreateTest : public ::testing::Test {
-protected:
-   static void SetUpTestSuite() { TestLog_Path(); }
-   void SetUp() override
-   {
-      ASSERT_TRUE(DiskLib_Init());
-      SnapshotTest_WriteFlatDisk(root_.path("."), "disk", 1, 0xFFFFFFFF, nullptr, "", kSectors);
-      WriteCfg("");
-   }
-   void TearDown() override
-   {
-      Snapshot_SetDiskOps(nullptr);
-      DiskLib_Exit();
-   }
-   void WriteCfg(const std::string &extra)
-   {
-      ASSERT_TRUE(TestSupport_WriteFile(Cfg(), "config.version = \"8\"\nnvram = \"vm.nvram\"\n"
-                                               "scsi0.present = \"TRUE\"\n"
-                                               "scsi0:0.present = \"TRUE\"\n"
-                                               "scsi0:0.fileName = \"disk.pqdk\"\n" + extra));
-   }
-   std::string Cfg() const { return root_.path("vm.qor"); }
-   std::string P(const std::string &name) const { return root_.path(name.c_str()); }
-   /* The whole disk as the chain from path reads it. */
-   std::string ReadDisk(const std::string &path)
-   {
-      DiskLibHandle *h = nullptr;
-      EXPECT_EQ(DiskLib_Open(path.c_str(), DISKLIB_FLAG_FOLLOW_PARENTS | DISKLIB_FLAG_READ_ONLY,
-                             nullptr, &h),
-                0u)
-         << path;
-      std::string data(kSectors * 512, '\0');
-      if (h != nullptr) {
-         EXPECT_EQ(DiskLib_ReadSectors(h, 0, kSectors, &data[0], nullptr, nullptr), 0u);
-         DiskLib_Close(h);
-      }
-      return data;
-   }
-   void WriteSectors(const std::string &path, uint64_t start, const std::string &bytes)
-   {
-      DiskLibHandle *h = nullptr;
-      ASSERT_EQ(DiskLib_Open(path.c_str(), DISKLIB_FLAG_FOLLOW_PARENTS, nullptr, &h), 0u) << path;
-      EXPECT_EQ(DiskLib_WriteSectors(h, start, bytes.size() / 512, bytes.data(), nullptr, nullptr),
-                0u);
-      DiskLib_Close(h);
-   }
-   /* How many disks the chain from path has. */
-   size_t DiskChainLength(const std::string &path)
-   {
-      DiskLibHandle *h = nullptr;
-      EXPECT_EQ(DiskLib_Open(path.c_str(), DISKLIB_FLAG_FOLLOW_PARENTS | DISKLIB_FLAG_READ_ONLY |
-                                              DISKLIB_FLAG_INFO_ONLY,
-                             nullptr, &h),
-                0u);
-      DiskLibInfo *info = nullptr;
-      size_t n = 0;
-      if (h != nullptr && DiskLib_GetInfo(h, &info) == 0) {
-         n = info->linkCount;
-         DiskLib_FreeInfo(info);
-      }
-      DiskLib_Close(h);
-      return n;
-   }
-   std::string CurrentDisk()
-   {
-      SnapshotStringList *devices = nullptr, *files = nullptr;
-      int n = 0;
-      EXPECT_EQ(Snapshot_GetCurrentDisks(Cfg().c_str(), nullptr, nullptr, &devices, &files, &n), 0u);
-      std::string disk = files != nullptr ? files->str : "";
-      SnapshotStringList_Free(devices);
-      SnapshotStringList_Free(files);
-      return disk;
-   }
-   TempRoot root_;
-};
+class SnapshotCreateTest : public SnapshotVMTest {};
 
 TEST_F(SnapshotCreateTest, EachSnapshotKeepsItsDiskAsItWasAndTheMachineGoesOnInAChild)
 {
@@ -296,16 +222,8 @@ TEST_F(SnapshotCreateTest, NewNamesSkipTakenFilesAndDetailsChangeInPlace)
 
 TEST_F(SnapshotCreateTest, RevertingToEachSnapshotReadsItsDiskAndCarriesSettingsOver)
 {
-   std::string image(kSectors * 512, 'x');
    std::vector<std::string> refs;
-   for (uint32_t want = 1; want <= 3; want++) {
-      uint32_t uid = 0;
-      ASSERT_EQ(Snapshot_Create(Cfg().c_str(), nullptr, nullptr, "s", "", 0, false, &uid), 0u);
-      refs.push_back(image);
-      std::string bytes(512, (char)('a' + want));
-      WriteSectors(CurrentDisk(), want * 130, bytes);
-      image.replace(want * 130 * 512, bytes.size(), bytes);
-   }
+   std::string image = TakeChain(3, &refs);
    ASSERT_TRUE(TestSupport_WriteFile(Cfg(), TestSupport_ReadFile(Cfg()) +
                                                "tools.syncTime = \"TRUE\"\n"));
    /* In every order: the machine reads as the snapshot did, the left state's disk goes. */
@@ -342,13 +260,7 @@ TEST_F(SnapshotCreateTest, RevertingToASuspendedSnapshotResumesFromItsStateReadO
 {
    ASSERT_TRUE(TestSupport_WriteFile(P("vm.nvram"), "nvram at snapshot"));
    /* A suspend state that holds the machine's files, as the VM process writes one. */
-   SnapshotConfigInfo *info = nullptr;
-   ASSERT_EQ(SnapshotConfigInfoGet(Cfg().c_str(), nullptr, nullptr, SNAPSHOT_LOCK_READ, &info), 0u);
-   SnapshotConfigData data;
-   ASSERT_EQ(SnapshotConfigDataGet(info, &data), 0u);
-   ASSERT_EQ(SnapshotDumperData(info, P("vm.pqss").c_str(), &data, true, false), 0u);
-   SnapshotConfigDataFree(&data);
-   SnapshotConfigInfoFree(info);
+   WriteSuspendState();
    std::string state = TestSupport_ReadFile(P("vm.pqss"));
    WriteCfg("checkpoint.vmState = \"vm.pqss\"\n");
    uint32_t uid = 0;
@@ -369,16 +281,8 @@ TEST_F(SnapshotCreateTest, RevertingToASuspendedSnapshotResumesFromItsStateReadO
 TEST_F(SnapshotCreateTest, DeletingSnapshotsKeepsEveryDiskAnotherStateNeeds)
 {
    /* Snapshots 1 <- 2 <- 3 in a chain, the machine on disk-000003 over them. */
-   std::string image(kSectors * 512, 'x');
    std::vector<std::string> refs;
-   for (uint32_t want = 1; want <= 3; want++) {
-      uint32_t uid = 0;
-      ASSERT_EQ(Snapshot_Create(Cfg().c_str(), nullptr, nullptr, "s", "", 0, false, &uid), 0u);
-      refs.push_back(image);
-      std::string bytes(512, (char)('a' + want));
-      WriteSectors(CurrentDisk(), want * 130, bytes);
-      image.replace(want * 130 * 512, bytes.size(), bytes);
-   }
+   std::string image = TakeChain(3, &refs);
    /* The current snapshot: its parent becomes current, its disk stays under the machine's. */
    const uint32_t three[] = {3};
    ASSERT_EQ(Snapshot_Delete(Cfg().c_str(), nullptr, nullptr, three, 1, false, false), 0u);
@@ -440,13 +344,7 @@ TEST_F(SnapshotCreateTest, DeletingWithChildrenAndAKeptSuspendState)
    EXPECT_TRUE(ReadDisk(CurrentDisk()) == std::string(kSectors * 512, 'x'));
 
    /* A suspended snapshot's file that is the machine's state stays as its writable state. */
-   SnapshotConfigInfo *info = nullptr;
-   ASSERT_EQ(SnapshotConfigInfoGet(Cfg().c_str(), nullptr, nullptr, SNAPSHOT_LOCK_READ, &info), 0u);
-   SnapshotConfigData data;
-   ASSERT_EQ(SnapshotConfigDataGet(info, &data), 0u);
-   ASSERT_EQ(SnapshotDumperData(info, P("vm.pqss").c_str(), &data, true, false), 0u);
-   SnapshotConfigDataFree(&data);
-   SnapshotConfigInfoFree(info);
+   WriteSuspendState();
    ASSERT_TRUE(TestSupport_WriteFile(Cfg(), TestSupport_ReadFile(Cfg()) +
                                                "checkpoint.vmState = \"vm.pqss\"\n"));
    ASSERT_EQ(Snapshot_Create(Cfg().c_str(), nullptr, nullptr, "s", "", 0, false, &uid), 0u);
@@ -476,17 +374,8 @@ TEST_F(SnapshotCreateTest, DeletingAChainInEveryOrderKeepsWhatTheRestReads)
          free(names);
          SnapshotTest_WriteFlatDisk(root_.path("."), "disk", 1, 0xFFFFFFFF, nullptr, "", kSectors);
          WriteCfg("");
-         std::string image(kSectors * 512, 'x');
          std::vector<std::string> refs;
-         for (uint32_t want = 1; want <= 3; want++) {
-            uint32_t uid = 0;
-            ASSERT_EQ(Snapshot_Create(Cfg().c_str(), nullptr, nullptr, "s", "", 0, false, &uid),
-                      0u);
-            refs.push_back(image);
-            std::string bytes(512, (char)('a' + want));
-            WriteSectors(CurrentDisk(), want * 130, bytes);
-            image.replace(want * 130 * 512, bytes.size(), bytes);
-         }
+         std::string image = TakeChain(3, &refs);
          std::vector<uint32_t> left = {1, 2, 3};
          for (uint32_t uid : order) {
             const uint32_t one[] = {uid};
@@ -525,14 +414,8 @@ TEST_F(SnapshotCreateTest, DeletingAChainInEveryOrderKeepsWhatTheRestReads)
 TEST_F(SnapshotCreateTest, ConsolidatingFoldsTheUnownedDisksIntoTheHighestOne)
 {
    /* The base (snapshot 1's), A and B (no one's) and C (the machine's). */
-   std::string image(kSectors * 512, 'x');
-   for (uint32_t want = 1; want <= 3; want++) {
-      uint32_t uid = 0;
-      ASSERT_EQ(Snapshot_Create(Cfg().c_str(), nullptr, nullptr, "s", "", 0, false, &uid), 0u);
-      std::string bytes(3 * 512, (char)('a' + want));
-      WriteSectors(CurrentDisk(), want * 120, bytes);
-      image.replace(want * 120 * 512, bytes.size(), bytes);
-   }
+   std::vector<std::string> refs;
+   std::string image = TakeChain(3, &refs);
    const uint32_t twoThree[] = {2, 3};
    ASSERT_EQ(Snapshot_Delete(Cfg().c_str(), nullptr, nullptr, twoThree, 2, false, false), 0u);
    ASSERT_EQ(CurrentDisk(), P("disk-000003.pqdk"));

@@ -375,6 +375,16 @@ SnapshotError SnapshotBranchCurrent(uint32_t *uid, SnapshotConfigInfo *info,
 SnapshotError SnapshotExtract(uint32_t uid, SnapshotConfigInfo *info, const std::string &tmpCfg,
                               const std::string &tmpNvram, const std::string &tmpExtended,
                               std::string *extendedTarget, int *type);
+/*
+ * Writes the configuration and the nvram kept in the snapshot file at
+ * snapPath to cfgPath and nvramPath, and its extended configuration to
+ * extendedPath unless that is NULL.
+ */
+SnapshotError SnapshotRestoreFiles(SnapshotConfigInfo *info, const char *snapPath,
+                                   const char *cfgPath, const char *nvramPath,
+                                   const char *extendedPath);
+/* Each disk of cs takes the file name of node's disk on the same device. */
+void SnapshotTakeSnapshotDisks(SnapshotTreeNode *cs, const SnapshotTreeNode *node);
 /* Copies the settings a machine keeps across a revert and writes newInfo's configuration. */
 void SnapshotCarryOverSettings(SnapshotConfigInfo *oldInfo, SnapshotConfigInfo *newInfo);
 /* The disks and suspend state of the state being left. */
@@ -407,3 +417,28 @@ SnapshotError SnapshotFixDisksAfterCombine(SnapshotConfigInfo *info, SnapshotDis
                                            SnapshotDiskNode *top);
 SnapshotError SnapshotConsolidate(SnapshotConfigInfo *info, SnapshotProgressFunc callback,
                                   void *data);
+
+/* ---- cloning ---- */
+
+struct DiskLibCreateParams;
+struct DiskLibHandle;
+SnapshotError SnapshotClone(int type, SnapshotConfigInfo *src, uint32_t uid, uint32_t flags,
+                            const char *newConfigPath, const char *displayName,
+                            const SnapshotCloneOptions *opts, SnapshotProgressFunc callback,
+                            void *data);
+/* Copies every current-state disk; a failure deletes the copies made. */
+SnapshotError SnapshotCloneDisks(SnapshotProgress *progress, SnapshotConfigInfo *info,
+                                 const SnapshotCloneOptions *opts);
+SnapshotError SnapshotCloneDisk(SnapshotConfigInfo *info, SnapshotDiskInfo *disk,
+                                SnapshotProgress *progress, const SnapshotCloneOptions *opts);
+/* The creation record of a copy of the open disk at newName, of the options' disk type. */
+SnapshotError SnapshotCloneDiskParam(DiskLibHandle *disk, const char *newName,
+                                     const SnapshotCloneOptions *opts,
+                                     DiskLibCreateParams *params);
+SnapshotError SnapshotGetSpaceRequiredForClone(uint32_t uid, SnapshotConfigInfo *info,
+                                               const SnapshotCloneOptions *opts,
+                                               uint64_t *bytes);
+SnapshotError SnapshotGetSpaceNeededForDisk(SnapshotConfigInfo *info, const SnapshotDiskInfo *disk,
+                                            const SnapshotCloneOptions *opts, uint64_t *bytes);
+/* The machine's data key goes to its ancestors' ring and a new one takes its place. */
+SnapshotError SnapshotConfigGenNewDataKeys(SnapshotConfigInfo *info);

@@ -136,6 +136,44 @@ SnapshotDeleteCurrentState(SnapshotConfigInfo *info)
 }
 
 SnapshotError
+SnapshotRestoreFiles(SnapshotConfigInfo *info, const char *snapPath, const char *cfgPath,
+                     const char *nvramPath, const char *extendedPath)
+{
+   SnapshotConfigData data;
+   SnapshotError err = SnapshotDumperData(info, snapPath, &data, false, false);
+   if (err == 0) {
+      err = SnapshotSetFileData(info, nvramPath, false, data.nvram, data.nvramLength);
+   }
+   if (err == 0 && extendedPath != nullptr) {
+      err = SnapshotSetFileData(info, extendedPath, true,
+                                reinterpret_cast<const uint8_t *>(data.extendedText),
+                                data.extendedLength);
+   }
+   if (err == 0) {
+      err = SnapshotSetDictData(info, cfgPath, data.cfgText, data.cfgLength);
+   }
+   if (err == 0 && data.cfgLength == SNAPSHOT_ABSENT) {
+      err = SnapshotMakeError(SNAPSHOT_CONFIG);
+   }
+   SnapshotConfigDataFree(&data);
+   return err;
+}
+
+void
+SnapshotTakeSnapshotDisks(SnapshotTreeNode *cs, const SnapshotTreeNode *node)
+{
+   for (int i = 0; i < cs->numDisks; i++) {
+      for (int j = 0; j < node->numDisks; j++) {
+         if (cs->disks[i].node != nullptr && node->disks[j].node != nullptr &&
+             strcmp(cs->disks[i].node, node->disks[j].node) == 0) {
+            free(cs->disks[i].fileName);
+            cs->disks[i].fileName = Dup(node->disks[j].fileName);
+         }
+      }
+   }
+}
+
+SnapshotError
 SnapshotExtract(uint32_t uid, SnapshotConfigInfo *info, const std::string &tmpCfg,
                 const std::string &tmpNvram, const std::string &tmpExtended,
                 std::string *extendedTarget, int *type)
@@ -165,23 +203,8 @@ SnapshotExtract(uint32_t uid, SnapshotConfigInfo *info, const std::string &tmpCf
       free(snapPath);
       return SnapshotLogFailure(fn, SnapshotMakeError(SNAPSHOT_NOTFOUND));
    }
-   SnapshotConfigData data;
-   SnapshotError err = SnapshotDumperData(info, snapPath, &data, false, false);
-   if (err == 0) {
-      err = SnapshotSetFileData(info, tmpNvram.c_str(), false, data.nvram, data.nvramLength);
-   }
-   if (err == 0) {
-      err = SnapshotSetFileData(info, tmpExtended.c_str(), true,
-                                reinterpret_cast<const uint8_t *>(data.extendedText),
-                                data.extendedLength);
-   }
-   if (err == 0) {
-      err = SnapshotSetDictData(info, tmpCfg.c_str(), data.cfgText, data.cfgLength);
-   }
-   if (err == 0 && data.cfgLength == SNAPSHOT_ABSENT) {
-      err = SnapshotMakeError(SNAPSHOT_CONFIG);
-   }
-   SnapshotConfigDataFree(&data);
+   SnapshotError err = SnapshotRestoreFiles(info, snapPath, tmpCfg.c_str(), tmpNvram.c_str(),
+                                            tmpExtended.c_str());
    SnapshotConfigInfo *fresh = nullptr;
    if (err == 0) {
       err = SnapshotConfigInfoRead(tmpCfg.c_str(), info->ctx, info->ring, false, SNAPSHOT_LOCK_WRITE,
@@ -203,17 +226,7 @@ SnapshotExtract(uint32_t uid, SnapshotConfigInfo *info, const std::string &tmpCf
          *extendedTarget = joined;
          free(joined);
       }
-      /* The machine's disks now name the snapshot's. */
-      SnapshotTreeNode *cs = fresh->currentState;
-      for (int i = 0; i < cs->numDisks; i++) {
-         for (int j = 0; j < node->numDisks; j++) {
-            if (cs->disks[i].node != nullptr && node->disks[j].node != nullptr &&
-                strcmp(cs->disks[i].node, node->disks[j].node) == 0) {
-               free(cs->disks[i].fileName);
-               cs->disks[i].fileName = Dup(node->disks[j].fileName);
-            }
-         }
-      }
+      SnapshotTakeSnapshotDisks(fresh->currentState, node);
       err = SnapshotConfigInfoExpand(fresh, false);
    }
    if (err == 0) {

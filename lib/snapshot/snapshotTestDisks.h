@@ -3,7 +3,8 @@
  *
  *    Shared by the snapshot library's tests: a small flat disk written as
  *    its descriptor text and one data file, optionally a child naming its
- *    parent.
+ *    parent; a machine over such a disk with helpers that read, write and
+ *    follow its disks through the disk library.
  */
 #pragma once
 
@@ -12,7 +13,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
+#include "disklib/diskLib.h"
+#include "disklib/diskLibInfo.h"
+#include "disklib/diskLibOpen.h"
+#include "snapshot/snapshotInt.h"
+#include "testsupport/logCapture.h"
 #include "testsupport/tempRoot.h"
 
 /* dir/name.pqdk over dir/name-flat.pqdk of sectors sectors; extra lines go at the end. */
@@ -33,3 +40,121 @@ SnapshotTest_WriteFlatDisk(const std::string &dir, const std::string &name, uint
    ASSERT_TRUE(TestSupport_WriteFile(dir + "/" + name + "-flat.pqdk", std::string(sectors * 512, 'x')));
    ASSERT_TRUE(TestSupport_WriteFile(dir + "/" + name + ".pqdk", text));
 }
+
+/*
+ * A machine in a temporary directory: "vm.qor" with one disk
+ * ("disk.pqdk", a flat SCSI disk of kSnapshotTestSectors sectors holding
+ * 'x'), and the disk library started.
+ */
+const uint64_t kSnapshotTestSectors = 512;   /* four grains of new child disks */
+
+class SnapshotVMTest : public ::testing::Test {
+protected:
+   static void SetUpTestSuite() { TestLog_Path(); }
+   void SetUp() override
+   {
+      ASSERT_TRUE(DiskLib_Init());
+      SnapshotTest_WriteFlatDisk(root_.path("."), "disk", 1, 0xFFFFFFFF, nullptr,
+                                 "ddb.adapterType = \"lsilogic\"\n", kSnapshotTestSectors);
+      WriteCfg("");
+   }
+   void TearDown() override
+   {
+      Snapshot_SetDiskOps(nullptr);
+      DiskLib_Exit();
+   }
+   void WriteCfg(const std::string &extra)
+   {
+      ASSERT_TRUE(TestSupport_WriteFile(Cfg(), "config.version = \"8\"\nnvram = \"vm.nvram\"\n"
+                                               "scsi0.present = \"TRUE\"\n"
+                                               "scsi0:0.present = \"TRUE\"\n"
+                                               "scsi0:0.fileName = \"disk.pqdk\"\n" + extra));
+   }
+   std::string Cfg() const { return root_.path("vm.qor"); }
+   std::string P(const std::string &name) const { return root_.path(name.c_str()); }
+   /* The whole disk as the chain from path reads it. */
+   std::string ReadDisk(const std::string &path)
+   {
+      DiskLibHandle *h = nullptr;
+      EXPECT_EQ(DiskLib_Open(path.c_str(), DISKLIB_FLAG_FOLLOW_PARENTS | DISKLIB_FLAG_READ_ONLY,
+                             nullptr, &h),
+                0u)
+         << path;
+      std::string data(kSnapshotTestSectors * 512, '\0');
+      if (h != nullptr) {
+         EXPECT_EQ(DiskLib_ReadSectors(h, 0, kSnapshotTestSectors, &data[0], nullptr, nullptr),
+                   0u);
+         DiskLib_Close(h);
+      }
+      return data;
+   }
+   void WriteSectors(const std::string &path, uint64_t start, const std::string &bytes)
+   {
+      DiskLibHandle *h = nullptr;
+      ASSERT_EQ(DiskLib_Open(path.c_str(), DISKLIB_FLAG_FOLLOW_PARENTS, nullptr, &h), 0u) << path;
+      EXPECT_EQ(DiskLib_WriteSectors(h, start, bytes.size() / 512, bytes.data(), nullptr, nullptr),
+                0u);
+      DiskLib_Close(h);
+   }
+   /* "vm.pqss": a suspend state holding the machine's files, as the VM process writes one. */
+   void WriteSuspendState()
+   {
+      SnapshotConfigInfo *info = nullptr;
+      ASSERT_EQ(SnapshotConfigInfoGet(Cfg().c_str(), nullptr, nullptr, SNAPSHOT_LOCK_READ, &info),
+                0u);
+      SnapshotConfigData data;
+      ASSERT_EQ(SnapshotConfigDataGet(info, &data), 0u);
+      EXPECT_EQ(SnapshotDumperData(info, P("vm.pqss").c_str(), &data, true, false), 0u);
+      SnapshotConfigDataFree(&data);
+      SnapshotConfigInfoFree(info);
+   }
+   /* How many disks the chain from path has. */
+   size_t DiskChainLength(const std::string &path)
+   {
+      DiskLibHandle *h = nullptr;
+      EXPECT_EQ(DiskLib_Open(path.c_str(), DISKLIB_FLAG_FOLLOW_PARENTS | DISKLIB_FLAG_READ_ONLY |
+                                              DISKLIB_FLAG_INFO_ONLY,
+                             nullptr, &h),
+                0u);
+      DiskLibInfo *info = nullptr;
+      size_t n = 0;
+      if (h != nullptr && DiskLib_GetInfo(h, &info) == 0) {
+         n = info->linkCount;
+         DiskLib_FreeInfo(info);
+      }
+      DiskLib_Close(h);
+      return n;
+   }
+   /* The first disk of the machine at cfg (full path), "" without one. */
+   std::string CurrentDisk(const std::string &cfg = "")
+   {
+      SnapshotStringList *devices = nullptr, *files = nullptr;
+      int n = 0;
+      EXPECT_EQ(Snapshot_GetCurrentDisks(cfg.empty() ? Cfg().c_str() : cfg.c_str(), nullptr,
+                                         nullptr, &devices, &files, &n),
+                0u);
+      std::string disk = files != nullptr ? files->str : "";
+      SnapshotStringList_Free(devices);
+      SnapshotStringList_Free(files);
+      return disk;
+   }
+   /*
+    * Takes snapshots 1..count, each followed by a write of sectors of its
+    * own letter into the machine's disk; refs[i] is what snapshot i + 1
+    * reads, and the result what the machine reads.
+    */
+   std::string TakeChain(uint32_t count, std::vector<std::string> *refs, uint64_t every = 130)
+   {
+      std::string image(kSnapshotTestSectors * 512, 'x');
+      for (uint32_t want = 1; want <= count; want++) {
+         uint32_t uid = 0;
+         EXPECT_EQ(Snapshot_Create(Cfg().c_str(), nullptr, nullptr, "s", "", 0, false, &uid), 0u);
+         refs->push_back(image);
+         std::string bytes(512, (char)('a' + want));
+         WriteSectors(CurrentDisk(), want * every, bytes);
+         image.replace(want * every * 512, bytes.size(), bytes);
+      }
+      return image;
+   }
+   TempRoot root_;
+};
