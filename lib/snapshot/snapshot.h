@@ -344,6 +344,16 @@ SnapshotError Snapshot_Consolidate(const char *configPath, KeyLocatorState *ctx,
                                    KeySafeUserRing *ring, SnapshotProgressFunc callback,
                                    void *data);
 
+/*
+ * Defragments the disk of device deviceName ("scsi0:0") of the current
+ * state and each of its parents whose fragmentation in percent is above
+ * threshold; kind 7 when no current disk is on that device.
+ */
+SnapshotError Snapshot_DefragmentDisks(const char *configPath, KeyLocatorState *ctx,
+                                       KeySafeUserRing *ring, const char *deviceName,
+                                       uint32_t threshold, SnapshotProgressFunc callback,
+                                       void *data);
+
 /* ---- cloning ---- */
 
 enum {

@@ -289,16 +289,11 @@ SnapshotCloneDiskParam(DiskLibHandle *disk, const char *newName,
                        const SnapshotCloneOptions *opts, DiskLibCreateParams *params)
 {
    const char *fn = "SnapshotCloneDiskParam";
-   DiskLibInfo *info = nullptr;
-   DiskLibError derr = DiskLib_GetInfo(disk, &info);
+   DiskLibError derr =
+      DiskLib_GetCreateParams(disk, DISKLIB_CREATE_PARAMS_SAME, newName, 0, 0, 0, params);
    if (!DiskLib_IsSuccess(derr)) {
       return SnapshotMakeFileIOError(FILEIO_ERROR);
    }
-   *params = {};
-   params->path = newName;
-   params->kind = info->kind;
-   params->compression = info->compression;
-   DiskLib_FreeInfo(info);
    int type = opts != nullptr ? opts->diskType : SNAPSHOT_CLONE_DISK_KEEP;
    if (type == SNAPSHOT_CLONE_DISK_PREALLOCATED) {
       Log_Message("SNAPSHOT: %s: forcing \"%s\" to be cloned as a 2 GB preallocated disk.\n", fn,

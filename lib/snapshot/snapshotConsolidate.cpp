@@ -9,7 +9,8 @@
  *    are the folded disks deleted. So an interrupted consolidation leaves
  *    unreferenced disk files, never a reference to a deleted one.
  *
- *    Also defragmenting the disks under one device of the current state.
+ *    Also defragmenting the disks under one device of the current state:
+ *    the device's disk and its parents above a fragmentation threshold.
  */
 #include "snapshot/snapshotInt.h"
 
@@ -204,6 +205,83 @@ Snapshot_Consolidate(const char *configPath, KeyLocatorState *ctx, KeySafeUserRi
       info->needConsolidate = false;
       err = SnapshotConfigInfoWrite(info);
    }
+   SnapshotConfigInfoFree(info);
+   return SnapshotLogFailure(fn, err);
+}
+
+SnapshotError
+Snapshot_DefragmentDisks(const char *configPath, KeyLocatorState *ctx, KeySafeUserRing *ring,
+                         const char *deviceName, uint32_t threshold,
+                         SnapshotProgressFunc callback, void *data)
+{
+   const char *fn = "Snapshot_DefragmentDisks";
+   if (configPath == nullptr || deviceName == nullptr) {
+      return SnapshotLogFailure(fn, SnapshotMakeError(SNAPSHOT_INVAL));
+   }
+   SnapshotConfigInfo *info = nullptr;
+   SnapshotError err = SnapshotConfigInfoGet(configPath, ctx, ring, SNAPSHOT_LOCK_READ, &info);
+   if (err != 0) {
+      return SnapshotLogFailure(fn, err);
+   }
+   const SnapshotDiskTreeOptions opts = {false, true, true, true, false, nullptr};
+   SnapshotDiskNode *root = nullptr;
+   err = SnapshotDiskTree_Build(info, &opts, &root);
+   SnapshotDiskNode *disk = nullptr;
+   if (err == 0) {
+      SnapshotTreeNode *cs = info->currentState;
+      for (int i = 0; i < cs->numDisks && disk == nullptr; i++) {
+         if (cs->disks[i].node != nullptr && strcmp(cs->disks[i].node, deviceName) == 0) {
+            disk = cs->disks[i].treeNode;
+         }
+      }
+      if (disk == nullptr) {
+         err = SnapshotMakeError(SNAPSHOT_NOTFOUND);
+      }
+   }
+   /* The device's disk and its parents whose fragmentation is above the threshold, open. */
+   std::vector<std::pair<DiskLibHandle *, const char *>> listed;
+   for (SnapshotDiskNode *n = disk; err == 0 && n != nullptr && n->path != nullptr; n = n->parent) {
+      DiskLibHandle *h = nullptr;
+      uint32_t percent = 0;
+      DiskLibError derr = DiskLib_Open(n->path, DISKLIB_FLAG_LOCK | DISKLIB_FLAG_BUFFERED,
+                                       info->allDataKeys, &h);
+      if (DiskLib_IsSuccess(derr)) {
+         derr = DiskLib_GetFragmentation(h, &percent);
+      }
+      if (!DiskLib_IsSuccess(derr)) {
+         Log_Message("SNAPSHOT: %s error: %s (%d).\n", fn, DiskLib_ErrorText(derr), (int)derr);
+         err = SnapshotMakeDiskLibError(derr);
+      }
+      if (err == 0 && percent > threshold) {
+         listed.push_back({h, n->path});
+      } else if (h != nullptr) {
+         DiskLib_Close(h);
+      }
+   }
+   if (err == 0 && !listed.empty()) {
+      SnapshotProgress progress = {callback, data, (int)listed.size(), 0};
+      /* Temporary copies go beside the machine's files. */
+      DiskLibOptions *options = DiskLib_Options();
+      const char *savedTmp = options->tmpDirectory;
+      char *tmp = Snapshot_MakeFullPath(info->workingDir, info->vmDir, ".");
+      options->tmpDirectory = tmp;
+      for (auto &[h, path] : listed) {
+         Log_Message("SNAPSHOT: %s: Defragmenting '%s'.\n", fn, path);
+         DiskLibError derr = DiskLib_Defragment(h, ReportDiskProgress, &progress);
+         if (!DiskLib_IsSuccess(derr)) {
+            Log_Message("SNAPSHOT: %s error: %s (%d).\n", fn, DiskLib_ErrorText(derr), (int)derr);
+            err = SnapshotMakeDiskLibError(derr);
+            break;
+         }
+         progress.step++;
+      }
+      options->tmpDirectory = savedTmp;
+      free(tmp);
+   }
+   for (auto &entry : listed) {
+      DiskLib_Close(entry.first);
+   }
+   SnapshotDiskTree_Free(root);
    SnapshotConfigInfoFree(info);
    return SnapshotLogFailure(fn, err);
 }

@@ -7,7 +7,8 @@
  *    snapshots taking over the suspend state (and giving it back when the
  *    branch fails), the refusals, the names of new child disks and the
  *    change of a snapshot's details; deleting snapshots and consolidating
- *    the disks they leave, the chain read back after every step.
+ *    the disks they leave, the chain read back after every step;
+ *    defragmenting a device's disks and auxiliary disks of a snapshot.
  */
 #include "snapshot/snapshotInt.h"
 
@@ -462,6 +463,98 @@ TEST_F(SnapshotCreateTest, ConsolidatingFoldsTheUnownedDisksIntoTheHighestOne)
    ASSERT_EQ(Snapshot_GetTree(Cfg().c_str(), nullptr, nullptr, &tree), 0u);
    EXPECT_TRUE(tree->needsConsolidate);
    Snapshot_FreeTree(tree);
+}
+
+TEST_F(SnapshotCreateTest, DefragmentingRewritesTheDevicesDisksAboveTheThreshold)
+{
+   /* A split base, so that the machine's child keeps its grains in a file of their own. */
+   std::string base = TestSupport_ReadFile(P("disk.pqdk"));
+   base.replace(base.find("monolithicFlat"), 14, "splitFlat");
+   ASSERT_TRUE(TestSupport_WriteFile(P("disk.pqdk"), base));
+   uint32_t uid = 0;
+   ASSERT_EQ(Snapshot_Create(Cfg().c_str(), nullptr, nullptr, "s", "", 0, false, &uid), 0u);
+   /* The second grain written before the first: the child's grains lie out of order. */
+   std::string image(kSectors * 512, 'x');
+   for (uint64_t grain : {1u, 0u}) {
+      std::string bytes(128 * 512, (char)('0' + grain));
+      WriteSectors(CurrentDisk(), grain * 128, bytes);
+      image.replace(grain * 128 * 512, bytes.size(), bytes);
+   }
+   auto fragmentation = [&] {
+      DiskLibHandle *h = nullptr;
+      uint32_t percent = 0;
+      EXPECT_EQ(DiskLib_Open(CurrentDisk().c_str(), DISKLIB_FLAG_READ_ONLY, nullptr, &h), 0u);
+      EXPECT_EQ(DiskLib_GetFragmentation(h, &percent), 0u);
+      DiskLib_Close(h);
+      return percent;
+   };
+   ASSERT_EQ(fragmentation(), 50u);
+
+   std::vector<int> seen;
+   auto progress = [](void *data, int percent) {
+      static_cast<std::vector<int> *>(data)->push_back(percent);
+      return true;
+   };
+   /* At the threshold nothing is rewritten. */
+   ASSERT_EQ(Snapshot_DefragmentDisks(Cfg().c_str(), nullptr, nullptr, "scsi0:0", 50, progress,
+                                      &seen),
+             0u);
+   EXPECT_TRUE(seen.empty());
+   EXPECT_EQ(fragmentation(), 50u);
+   ASSERT_EQ(Snapshot_DefragmentDisks(Cfg().c_str(), nullptr, nullptr, "scsi0:0", 10, progress,
+                                      &seen),
+             0u);
+   EXPECT_EQ(fragmentation(), 0u);
+   EXPECT_TRUE(ReadDisk(CurrentDisk()) == image);
+   EXPECT_TRUE(ReadDisk(P("disk.pqdk")) == std::string(kSectors * 512, 'x'));
+   EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+
+   EXPECT_EQ(Snapshot_DefragmentDisks(Cfg().c_str(), nullptr, nullptr, "ide1:0", 10, progress,
+                                      &seen),
+             SnapshotMakeError(SNAPSHOT_NOTFOUND));
+   EXPECT_EQ(Snapshot_DefragmentDisks(Cfg().c_str(), nullptr, nullptr, nullptr, 10, progress,
+                                      &seen),
+             SnapshotMakeError(SNAPSHOT_INVAL));
+}
+
+TEST_F(SnapshotCreateTest, AuxiliaryDisksGrowOverTheSnapshotsDisksAndGoWithIt)
+{
+   std::vector<std::string> refs;
+   TakeChain(1, &refs);
+   uint32_t uid = 0;
+   ASSERT_EQ(Snapshot_Create(Cfg().c_str(), nullptr, nullptr, "aux", "", 0, true, &uid), 0u);
+   EXPECT_EQ(CurrentDisk(), P("disk-000002.pqdk"));
+   SnapshotTree *tree = nullptr;
+   ASSERT_EQ(Snapshot_GetTree(Cfg().c_str(), nullptr, nullptr, &tree), 0u);
+   ASSERT_EQ(tree->numEntries, 2);
+   ASSERT_NE(tree->entries[1].auxDiskFiles, nullptr);
+   std::string aux = P(tree->entries[1].auxDiskFiles->str);
+   EXPECT_EQ(aux, P("disk-000003.pqdk"));
+   EXPECT_STREQ(tree->entries[1].diskFiles->str, "disk-000001.pqdk");
+   Snapshot_FreeTree(tree);
+   /* The auxiliary disk reads as the snapshot did and takes writes of its own. */
+   std::string snapshot = ReadDisk(P("disk-000001.pqdk"));
+   EXPECT_TRUE(ReadDisk(aux) == snapshot);
+   WriteSectors(aux, 3, std::string(512, 'A'));
+   EXPECT_TRUE(ReadDisk(P("disk-000001.pqdk")) == snapshot);
+   EXPECT_TRUE(ReadDisk(CurrentDisk()) == snapshot);
+
+   /* A second auxiliary branch of the same snapshot is refused and leaves its disks alone. */
+   SnapshotConfigInfo *info = nullptr;
+   ASSERT_EQ(SnapshotConfigInfoGet(Cfg().c_str(), nullptr, nullptr, SNAPSHOT_LOCK_WRITE, &info), 0u);
+   SnapshotTreeNode *node = SnapshotTree_FindByUID(info->root, uid);
+   ASSERT_NE(node, nullptr);
+   EXPECT_EQ(SnapshotBranch(info, 0, false, true, node), SnapshotMakeError(SNAPSHOT_INVAL));
+   EXPECT_EQ(std::string(node->disks[0].auxFileName), "disk-000003.pqdk");
+   SnapshotConfigInfoFree(info);
+   EXPECT_TRUE(File_PathExists(aux.c_str()));
+
+   LogCapture log;
+   const uint32_t mine[] = {uid};
+   ASSERT_EQ(Snapshot_Delete(Cfg().c_str(), nullptr, nullptr, mine, 1, false, false), 0u);
+   EXPECT_TRUE(log.Has("Deleting auxiliary disk"));
+   EXPECT_FALSE(File_PathExists(aux.c_str()));
+   EXPECT_TRUE(ReadDisk(CurrentDisk()) == snapshot);
 }
 
 TEST(SnapshotConsolidateFill, RunsStartAtUnownedSingleChildDisksAndEndAtTheFirstOtherOne)

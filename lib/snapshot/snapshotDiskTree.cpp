@@ -87,10 +87,7 @@ LibReparent(void *, const char *childPath, const char *parentPath, KeySafeUserRi
    return DiskLib_Reparent(childPath, parentPath, keys);
 }
 
-/*
- * A child over the parent's whole capacity, naming the parent and its
- * content: split sparse under a split disk, else monolithic sparse.
- */
+/* A child over the parent's whole capacity, of the kind the disk library picks for it. */
 DiskLibError
 LibCreateChild(void *, const char *parentPath, const char *childPath, KeySafeUserRing *keys)
 {
@@ -99,14 +96,12 @@ LibCreateChild(void *, const char *parentPath, const char *childPath, KeySafeUse
    if (!DiskLib_IsSuccess(err)) {
       return err;
    }
-   DiskLibInfo *info = nullptr;
-   err = DiskLib_GetInfo(h, &info);
-   if (DiskLib_IsSuccess(err)) {
-      bool split = info->kind == DISKLIB_KIND_SPLIT_SPARSE || info->kind == DISKLIB_KIND_SPLIT_FLAT;
-      DiskLib_FreeInfo(info);
-      DiskLibCreateParams params = {};
-      params.kind = split ? DISKLIB_KIND_SPLIT_SPARSE : DISKLIB_KIND_MONOLITHIC_SPARSE;
-      params.path = childPath;
+   DiskLibCreateParams params = {};
+   err = DiskLib_GetChildCreateParams(h, childPath, &params);
+   if (!DiskLib_IsSuccess(err)) {
+      Log_Message("SNAPSHOT: %s: Failed to get createParam for '%s' : %s (%d).", "SnapshotBranchDisk",
+                  childPath, DiskLib_ErrorText(err), (int)err);
+   } else {
       params.trackingMode = DISKLIB_TRACKING_UNCHANGED;
       err = DiskLib_CreateChild(h, &params);
    }
