@@ -305,6 +305,14 @@ bool VmVmdb_IncrementGuestCounter(void);
 bool VmVmdb_SetToolsRunState(int state);
 bool VmVmdb_SetToolsFullCap(bool value);
 bool VmVmdb_SetToolsVersionStatus(int status);
+/*
+ * The guest tools installation: its state 0-5 (2-5: one was started), its
+ * error, the installer's custom path and whether the installer runs.
+ */
+bool VmVmdb_SetToolsInstallState(int state);
+bool VmVmdb_SetToolsInstallError(int32_t error);
+bool VmVmdb_SetToolsCustomPath(const char *path);
+bool VmVmdb_SetToolsInstallerActive(bool active);
 
 /* Replaces the guest's list of texts (the changed launch-menu folders) and counts the change. */
 bool VmVmdb_SetGuestTextList(const char *const *texts, int count);

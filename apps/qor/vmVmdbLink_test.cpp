@@ -701,6 +701,18 @@ TEST_F(VmVmdbLinkTest, GuestValuesLandOnTheirNodes)
        "qor/guestTools/versionStatus", "oldTools"},
       {"version status out of range", [] { return VmVmdb_SetToolsVersionStatus(5); },
        "qor/guestTools/versionStatus", "unknown"},
+      {"installation started", [] { return VmVmdb_SetToolsInstallState(3); },
+       "qor/guestTools/installState/val", "initiated"},
+      {"installation state", [] { return VmVmdb_SetToolsInstallState(4); },
+       "qor/guestTools/installStatus", "4"},
+      {"installation over", [] { return VmVmdb_SetToolsInstallState(1); },
+       "qor/guestTools/installState/val", ""},
+      {"installation error", [] { return VmVmdb_SetToolsInstallError(-3); },
+       "qor/guestTools/installError", "-3"},
+      {"installer path", [] { return VmVmdb_SetToolsCustomPath("/opt/tools"); },
+       "qor/guestTools/customPath", "/opt/tools"},
+      {"installer running", [] { return VmVmdb_SetToolsInstallerActive(true); },
+       "qor/guestTools/installerActive", "1"},
    };
    for (const Case &c : cases) {
       SCOPED_TRACE(c.what);

@@ -345,6 +345,49 @@ VmVmdb_SetToolsVersionStatus(int status)
    return SetWord("VmVmdb_SetToolsVersionStatus", path, word);
 }
 
+bool
+VmVmdb_SetToolsInstallState(int state)
+{
+   return VmVmdbWithCtx("VmVmdb_SetToolsInstallState", kTools, true,
+                        [state](VmdbCtx *ctx) -> VmdbError {
+      char path[VMDB_PATH_SIZE];
+      snprintf(path, sizeof path, "%sinstallStatus", kTools);
+      VmdbError rc = Vmdb_SetInt(ctx, path, state);
+      /* States 2 to 5: an installation was started. */
+      snprintf(path, sizeof path, "%sinstallState/val", kTools);
+      if (rc >= 0) {
+         rc = state >= 2 && state <= 5 ? Vmdb_Set(ctx, path, "initiated") : Vmdb_Unset(ctx, path);
+      }
+      return rc;
+   }) >= 0;
+}
+
+bool
+VmVmdb_SetToolsInstallError(int32_t error)
+{
+   char path[VMDB_PATH_SIZE];
+   snprintf(path, sizeof path, "%sinstallError", kTools);
+   VmdbError rc = VmVmdbWithCtx("VmVmdb_SetToolsInstallError", path, false,
+                                [&](VmdbCtx *ctx) -> VmdbError {
+                                   return Vmdb_SetInt(ctx, path, error);
+                                });
+   return rc >= 0;
+}
+
+bool
+VmVmdb_SetToolsCustomPath(const char *path)
+{
+   char node[VMDB_PATH_SIZE];
+   snprintf(node, sizeof node, "%scustomPath", kTools);
+   return SetWord("VmVmdb_SetToolsCustomPath", node, path != nullptr ? path : "");
+}
+
+bool
+VmVmdb_SetToolsInstallerActive(bool active)
+{
+   return SetBoolAt("VmVmdb_SetToolsInstallerActive", kTools, "installerActive", active);
+}
+
 /*
  *----------------------------------------------------------------------
  * Lists, records and blocks of the guest
