@@ -26,6 +26,7 @@
 
 #include "crypto/crypto.h"
 #include "disklib/diskLib.h"
+#include "disklib/diskLibChainOps.h"
 #include "disklib/diskLibClone.h"
 #include "disklib/diskLibCreate.h"
 #include "disklib/diskLibInfo.h"
@@ -400,41 +401,13 @@ SnapshotGetSpaceNeededForDisk(SnapshotConfigInfo *info, const SnapshotDiskInfo *
    }
    DiskLibCreateParams params = {};
    SnapshotError err = SnapshotCloneDiskParam(h, disk->fileName, opts, &params);
-   DiskLibInfo *di = nullptr;
    if (err == 0) {
-      derr = DiskLib_GetInfo(h, &di);
+      derr = DiskLib_GetSpaceForClone(h, &params, bytes);
       if (!DiskLib_IsSuccess(derr)) {
          Log_Message("SNAPSHOT: %s Failed to get clonedSize for '%s': %s (%d).", fn,
                      disk->fileName, DiskLib_ErrorText(derr), (int)derr);
          err = SnapshotMakeDiskLibError(derr);
       }
-   }
-   if (err == 0) {
-      uint64_t full = di->capacity * 512;
-      if (DiskLibKind_IsSparse(params.kind)) {
-         /* A sparse copy holds what the chain has written, never more than the whole disk. */
-         uint64_t written = 0;
-         for (uint32_t i = 0; i < di->linkCount; i++) {
-            DiskLibHandle *link = nullptr;
-            DiskLibInfo *li = nullptr;
-            if (DiskLib_IsSuccess(DiskLib_Open(di->fileNames[i], DISKLIB_FLAG_INFO_ONLY |
-                                                                    DISKLIB_FLAG_READ_ONLY,
-                                               info->allDataKeys, &link)) &&
-                DiskLib_IsSuccess(DiskLib_GetInfo(link, &li))) {
-               written += li->allocatedBytes;
-            } else {
-               written = full;
-            }
-            DiskLib_FreeInfo(li);
-            if (link != nullptr) {
-               DiskLib_Close(link);
-            }
-         }
-         *bytes = written < full ? written : full;
-      } else {
-         *bytes = full;
-      }
-      DiskLib_FreeInfo(di);
    }
    DiskLib_Close(h);
    return err;
