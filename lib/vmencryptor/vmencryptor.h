@@ -93,8 +93,8 @@ struct VMEncryptorDiskOps {
 /*
  * Installs the disk operations (NULL: the built-in ones over the disk
  * library, which the caller has started: a plain disk that stays plain is
- * left as it is, a disk whose data keys would change is refused). Set once
- * at start-up.
+ * left as it is, any other gets the disk library's re-encryption). Set
+ * once at start-up.
  */
 void VMEncryptor_SetDiskOps(const VMEncryptorDiskOps *ops);
 

@@ -4,14 +4,21 @@
  *    The encryptor's disk operations over the disk library: a disk's size
  *    (the bytes its own link holds) and whether its data and descriptor
  *    are encrypted come from its information record; a re-encryption
- *    whose disk stays in the clear has nothing to copy. A disk whose data
- *    would change its keys is refused: the disk library here writes no
- *    encrypted copy of a disk.
+ *    whose disk stays in the clear has nothing to copy; any other is the
+ *    disk library's re-encryption: a copy written beside the disk for the
+ *    new keys (or in the clear), put in its place at the commit, its
+ *    descriptor file then sealed for the same keys. A descriptor inside a
+ *    disk's data file stays unsealed: the disk library does not open such
+ *    a disk again once it is sealed.
  */
 #include "vmencryptor/vmencryptorInt.h"
 
+#include <string>
+
 #include "disklib/diskLibInfo.h"
+#include "disklib/diskLibMigrate.h"
 #include "disklib/diskLibOpen.h"
+#include "keyLocator/keySafeUserRing.h"
 #include "log/log.h"
 
 namespace {
@@ -50,6 +57,12 @@ LibGetSize(void *, const char *path, KeySafeUserRing *keys, uint64_t *bytes)
 /* The handle of a disk that stays as it is. */
 char gUnchanged;
 
+/* A disk's re-encryption under way: the copy written beside it and the keys it is for. */
+struct Reencryption {
+   DiskLibMigration *migration;
+   KeySafeUserRing *newKeys;   /* the caller's; alive until the commit or the abort */
+};
+
 DiskLibError
 LibReencryptStart(void *, const char *path, KeySafeUserRing *oldKeys, KeySafeUserRing *newKeys,
                   void **handle)
@@ -66,19 +79,83 @@ LibReencryptStart(void *, const char *path, KeySafeUserRing *oldKeys, KeySafeUse
       *handle = &gUnchanged;
       return 0;
    }
-   Log_Message("VERDS: no encrypted copy of %s can be written here\n", path);
-   return DiskLib_MakeError(DISKLIBERR_NOT_SUPPORTED, 0);
+   DiskLibOpParams *op = DiskLib_AllocOpParams(newKeys != nullptr);
+   if (op == nullptr) {
+      return DiskLib_MakeError(DISKLIBERR_FAILED, 0);
+   }
+   if (newKeys != nullptr) {
+      const CryptoCipher *cipher = nullptr;
+      DiskLib_OpParamsSetKeys(op, newKeys);
+      if (KeySafeUserRing_GetCipher(newKeys, &cipher) == 0 && cipher != nullptr) {
+         err = DiskLib_OpParamsSetContext(op, cipher);
+      }
+   }
+   DiskLibMigration *migration = nullptr;
+   if (DiskLib_IsSuccess(err)) {
+      err = DiskLib_ReencryptStart(path, oldKeys, op, nullptr, nullptr, nullptr, &migration);
+   }
+   DiskLib_FreeOpParams(op);
+   if (!DiskLib_IsSuccess(err)) {
+      Log_Message("VERDS: %s not re-encrypted: %s\n", path, DiskLib_ErrorText(err));
+      return err;
+   }
+   *handle = new Reencryption{migration, newKeys};
+   return 0;
 }
 
+/*
+ * The copy takes the disk's place; then the disk's descriptor is sealed
+ * for the new keys (written in the clear again when there are none).
+ */
 DiskLibError
 LibReencryptCommit(void *, void *handle)
 {
-   return handle == &gUnchanged ? 0 : DiskLib_MakeError(DISKLIBERR_FAILED, 0);
+   if (handle == &gUnchanged) {
+      return 0;
+   }
+   if (handle == nullptr) {
+      return DiskLib_MakeError(DISKLIBERR_FAILED, 0);
+   }
+   Reencryption *r = static_cast<Reencryption *>(handle);
+   std::string path = r->migration->sourcePath;
+   KeySafeUserRing *keys = r->newKeys;
+   DiskLibError err = DiskLib_ReencryptCommit(r->migration);
+   delete r;
+   if (!DiskLib_IsSuccess(err)) {
+      return err;
+   }
+   DiskLibHandle *h = nullptr;
+   err = DiskLib_Open(path.c_str(), DISKLIB_FLAG_INFO_ONLY, keys, &h);
+   if (!DiskLib_IsSuccess(err)) {
+      Log_Message("VERDC: DiskLib_Open failed\n");
+      return err;
+   }
+   DiskLibInfo *info = nullptr;
+   err = DiskLib_GetInfo(h, &info);
+   bool embedded = DiskLib_IsSuccess(err) && (info->kind == DISKLIB_KIND_MONOLITHIC_SPARSE ||
+                                              info->kind == DISKLIB_KIND_STREAM_OPTIMIZED);
+   DiskLib_FreeInfo(info);
+   if (embedded) {
+      /* A sealed descriptor inside the data file does not open again: it stays plain. */
+      Log_Message("VERDC: the descriptor inside %s is not sealed\n", path.c_str());
+   } else if (DiskLib_IsSuccess(err)) {
+      err = DiskLib_ReencryptDescriptor(h, keys);
+   }
+   if (!DiskLib_IsSuccess(err)) {
+      Log_Message("VERDC: DiskLib_ReencryptDescriptor failed\n");
+   }
+   DiskLibError closeErr = DiskLib_Close(h);
+   return DiskLib_IsSuccess(err) ? closeErr : err;
 }
 
 void
-LibReencryptAbort(void *, void *)
+LibReencryptAbort(void *, void *handle)
 {
+   if (handle != nullptr && handle != &gUnchanged) {
+      Reencryption *r = static_cast<Reencryption *>(handle);
+      DiskLib_MigrateAbort(r->migration);
+      delete r;
+   }
 }
 
 DiskLibError

@@ -3,8 +3,9 @@
  *
  *    The encryptor over real disks and its built-in disk operations: a
  *    machine obfuscated and made plain again keeps its disk byte for byte
- *    and passes the check of its files; encrypting it, which would need an
- *    encrypted copy of the disk, is refused with every file as it was.
+ *    and passes the check of its files; encrypted, re-keyed and decrypted,
+ *    its disk (flat or sparse) opens only with the data key of the moment
+ *    and reads the same throughout.
  */
 #include "vmencryptor/vmencryptorInt.h"
 
@@ -16,6 +17,7 @@
 #include <set>
 #include <string>
 
+#include "crypto/crypto.h"
 #include "dict/dictionary.h"
 #include "disklib/diskLibOpen.h"
 #include "file/encFile.h"
@@ -51,19 +53,38 @@ protected:
    std::string Dir() const { return root_.path("vm"); }
    std::string Cfg() const { return Dir() + "/vm.qor"; }
 
-   std::string ReadDisk()
+   /* The disk's bytes opened with keys (NULL: plain); "" when it does not open. */
+   std::string ReadDisk(KeySafeUserRing *keys = nullptr)
    {
       std::string got(kSectors * 512, '\0');
       DiskLibHandle *h = nullptr;
       std::string disk = Dir() + "/disk.pqdk";
-      EXPECT_EQ(DiskLib_Open(disk.c_str(), DISKLIB_FLAG_READ_ONLY, nullptr, &h),
-                DISKLIBERR_SUCCESS);
-      if (h != nullptr) {
-         EXPECT_EQ(DiskLib_ReadSectors(h, 0, kSectors, &got[0], nullptr, nullptr),
-                   DISKLIBERR_SUCCESS);
-         DiskLib_Close(h);
+      if (DiskLib_Open(disk.c_str(), DISKLIB_FLAG_READ_ONLY, keys, &h) != DISKLIBERR_SUCCESS) {
+         return "";
       }
+      EXPECT_EQ(DiskLib_ReadSectors(h, 0, kSectors, &got[0], nullptr, nullptr),
+                DISKLIBERR_SUCCESS);
+      DiskLib_Close(h);
       return got;
+   }
+
+   /* A ring of the data key the configuration opened with ring holds. */
+   KeySafeUserRing *DataKeys(KeySafeUserRing *ring)
+   {
+      Dictionary *dict = Dictionary_Create();
+      KeySafeUserRing *keys = nullptr;
+      if (Dictionary_LoadAndUnlock(dict, Cfg().c_str(), nullptr, ring, 0)) {
+         char *text = Dictionary_GetStringFmt(dict, nullptr, "dataFileKey");
+         CryptoKey *key = nullptr;
+         if (text != nullptr && CryptoKey_Import(text, strlen(text), nullptr, &key) == 0) {
+            EXPECT_EQ(KeySafeUserRing_Create(&keys), 0);
+            EXPECT_EQ(KeySafeUserRing_AddKey(keys, key), 0);
+         }
+         CryptoKey_Release(key);
+         free(text);
+      }
+      Dictionary_Destroy(dict);
+      return keys;
    }
 
    /* Every file of the machine's directory but the snapshot database reads create. */
@@ -109,23 +130,61 @@ TEST_F(VMEncryptorDisksTest, ObfuscatingAndClearingLeaveAPlainDiskAsItIs)
    EXPECT_EQ(Names(), names);
 }
 
-TEST_F(VMEncryptorDisksTest, EncryptingARealDiskIsRefusedWithEveryFileAsItWas)
+/*
+ * Both kinds of disk: a flat disk's descriptor file is sealed as well; a
+ * sparse disk keeps the descriptor inside its data file in the clear.
+ */
+TEST_F(VMEncryptorDisksTest, ARealDiskIsEncryptedRekeyedAndDecryptedWithTheMachine)
+{
+   for (uint32_t kind : {DISKLIB_KIND_MONOLITHIC_FLAT, DISKLIB_KIND_MONOLITHIC_SPARSE}) {
+      SCOPED_TRACE(kind);
+      bool sealed = kind == DISKLIB_KIND_MONOLITHIC_FLAT;
+      TestSupport_RemoveTree(Dir());
+      VMEncryptorTest_WriteMachine(Dir(), std::string(4096, 'n'), data_, kind);
+      std::set<std::string> names = Names();
+      ASSERT_EQ(VMEncryptor_ReencryptVM(Cfg().c_str(), VMENCRYPTOR_STATE_ENCRYPTED, 0, nullptr,
+                                        nullptr, pw_, nullptr, nullptr),
+                VMENCRYPTOR_SUCCESS);
+      KeySafeUserRing *first = DataKeys(pw_);
+      ASSERT_NE(first, nullptr);
+      EXPECT_TRUE(ReadDisk(first) == data_);
+      EXPECT_EQ(ReadDisk(nullptr), "");
+      std::string bytes;
+      for (const std::string &n : Names()) {
+         bytes += TestSupport_ReadFile(Dir() + "/" + n);
+      }
+      EXPECT_EQ(bytes.find(data_.substr(512, 512)), std::string::npos);
+      EXPECT_EQ(bytes.find("createType") == std::string::npos, sealed);
+      if (sealed) {
+         EXPECT_EQ(VMEncryptor_ValidateVMEncryptedFiles(Cfg().c_str(), pw_, nullptr),
+                   VMENCRYPTOR_SUCCESS);
+      }
+      EXPECT_EQ(Names(), names);
+
+      /* New data keys: the old key no longer opens the disk. */
+      ASSERT_EQ(VMEncryptor_RekeyVM(Cfg().c_str(), 0, nullptr, pw_, nullptr, nullptr),
+                VMENCRYPTOR_SUCCESS);
+      KeySafeUserRing *second = DataKeys(pw_);
+      ASSERT_NE(second, nullptr);
+      EXPECT_TRUE(ReadDisk(second) == data_);
+      EXPECT_EQ(ReadDisk(first), "");
+
+      ASSERT_EQ(VMEncryptor_ReencryptVM(Cfg().c_str(), VMENCRYPTOR_STATE_NONE, 0, nullptr, pw_,
+                                        nullptr, nullptr, nullptr),
+                VMENCRYPTOR_SUCCESS);
+      EXPECT_TRUE(ReadDisk(nullptr) == data_);
+      EXPECT_EQ(VMEncryptor_ValidateVMEncryptedFiles(Cfg().c_str(), nullptr, nullptr),
+                VMENCRYPTOR_SUCCESS);
+      EXPECT_EQ(Names(), names);
+      KeySafeUserRing_Destroy(first);
+      KeySafeUserRing_Destroy(second);
+   }
+}
+
+TEST_F(VMEncryptorDisksTest, AConfigurationClaimingEncryptedDataFailsTheCheckOfAPlainDisk)
 {
    std::string cfg = TestSupport_ReadFile(Cfg());
-   std::string nvram = TestSupport_ReadFile(Dir() + "/vm.nvram");
-   std::string disk = TestSupport_ReadFile(Dir() + "/disk.pqdk");
-   std::set<std::string> names = Names();
    LogCapture log;
-   EXPECT_EQ(VMEncryptor_ReencryptVM(Cfg().c_str(), VMENCRYPTOR_STATE_ENCRYPTED, 0, nullptr,
-                                     nullptr, pw_, nullptr, nullptr),
-             VMENCRYPTOR_DISKLIB);
-   EXPECT_NE(log.Text().find("VERDS: DiskLib_ReencryptStart failed"), std::string::npos);
-   EXPECT_EQ(TestSupport_ReadFile(Cfg()), cfg);
-   EXPECT_EQ(TestSupport_ReadFile(Dir() + "/vm.nvram"), nvram);
-   EXPECT_TRUE(TestSupport_ReadFile(Dir() + "/disk.pqdk") == disk);
-   EXPECT_EQ(Names(), names);
-
-   /* A machine whose configuration claims encrypted data fails the check on its plain disk. */
    ASSERT_TRUE(TestSupport_WriteFile(Cfg(), cfg + "cryptoState = \"encrypted\"\n"));
    EXPECT_EQ(VMEncryptor_ValidateVMEncryptedFiles(Cfg().c_str(), nullptr, nullptr),
              VMENCRYPTOR_CORRUPTED);

@@ -17,10 +17,11 @@
 #include "disklib/diskLibOpen.h"
 #include "testsupport/tempRoot.h"
 
-/* dir/vm.qor, dir/vm.nvram and dir/disk.pqdk of data.size() / 512 sectors. */
+/* dir/vm.qor, dir/vm.nvram and dir/disk.pqdk of data.size() / 512 sectors, of kind. */
 inline void
 VMEncryptorTest_WriteMachine(const std::string &dir, const std::string &nvram,
-                             const std::string &data)
+                             const std::string &data,
+                             uint32_t kind = DISKLIB_KIND_MONOLITHIC_SPARSE)
 {
    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
    ASSERT_TRUE(TestSupport_WriteFile(dir + "/vm.qor", "config.version = \"8\"\n"
@@ -31,7 +32,7 @@ VMEncryptorTest_WriteMachine(const std::string &dir, const std::string &nvram,
    ASSERT_TRUE(TestSupport_WriteFile(dir + "/vm.nvram", nvram));
    DiskLibCreateParams p = {};
    p.adapter = 1;
-   p.kind = DISKLIB_KIND_MONOLITHIC_SPARSE;
+   p.kind = kind;
    p.trackingMode = DISKLIB_TRACKING_UNCHANGED;
    std::string disk = dir + "/disk.pqdk";
    p.path = disk.c_str();
