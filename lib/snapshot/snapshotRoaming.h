@@ -74,8 +74,8 @@ struct RoamingVMDiskOps {
 
 /*
  * Installs the disk operations (NULL: the built-in ones over the disk
- * library, which the caller has started; they make caches of plain disks
- * only). Set once at start-up, before any roaming operation runs.
+ * library, which the caller has started). Set once at start-up, before
+ * any roaming operation runs.
  */
 void Snapshot_SetRoamingVMDiskOps(const RoamingVMDiskOps *ops);
 

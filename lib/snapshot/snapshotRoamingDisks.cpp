@@ -3,7 +3,7 @@
  *
  *    The disk operations a roaming machine's cache is built and merged
  *    with, over the disk library: read and write caches are one-file
- *    sparse children, a write cache is copied beside the master disk as a
+ *    sparse children (encrypted over an encrypted disk), a write cache is copied beside the master disk as a
  *    pending link, links are folded into an ancestor and re-pointed at
  *    another parent. The caller has started the disk library.
  *
@@ -20,6 +20,8 @@
 #include "disklib/diskLibChainOps.h"
 #include "disklib/diskLibCreate.h"
 #include "disklib/diskLibInfo.h"
+#include "disklib/diskLibKey.h"
+#include "disklib/diskLibMigrate.h"
 #include "disklib/diskLibOpen.h"
 #include "file/file.h"
 #include "file/fileCopy.h"
@@ -72,26 +74,36 @@ struct OpenDisk {
 };
 
 /*
- * Caches are plain children: a child of an encrypted disk would hold its
- * data in the clear, so one is refused until children can be encrypted.
+ * A child of an encrypted disk is encrypted as well (the parent's cipher,
+ * its key safe locked by the same keys), so no cache holds the master's
+ * data in the clear.
  */
 DiskLibError
 LibCreateChild(void *, const char *parentPath, const char *childPath, KeySafeUserRing *keys)
 {
    OpenDisk parent;
-   DiskLibError err = parent.OpenLink(parentPath, false, keys);
+   DiskLibError err = parent.Open(parentPath, DISKLIB_FLAG_FOLLOW_PARENTS | DISKLIB_FLAG_READ_ONLY,
+                                  keys);
    if (!DiskLib_IsSuccess(err)) {
       return err;
-   }
-   if (parent.info->dataEncrypted) {
-      RoamingVMLog("RoamingVMDisks", "no encrypted child of %s can be made", parentPath);
-      return DiskLib_MakeError(DISKLIBERR_NOT_SUPPORTED, 0);
    }
    DiskLibCreateParams p = {};
    p.kind = DISKLIB_KIND_MONOLITHIC_SPARSE;
    p.trackingMode = DISKLIB_TRACKING_UNCHANGED;
    p.path = childPath;
-   return DiskLib_CreateChild(parent.h, &p);
+   DiskLibOpParams *op = nullptr;
+   if (parent.info->dataEncrypted) {
+      op = DiskLib_AllocOpParams(true);
+      if (op == nullptr) {
+         return DiskLib_MakeError(DISKLIBERR_FAILED, 0);
+      }
+      DiskLib_OpParamsSetKeys(op, keys);
+      op->keyList = DiskKeyList_New();
+      p.opParams = op;
+   }
+   err = DiskLib_CreateChild(parent.h, &p);
+   DiskLib_FreeOpParams(op);
+   return err;
 }
 
 DiskLibError

@@ -19,10 +19,13 @@
 #include <string>
 #include <vector>
 
+#include "crypto/crypto.h"
 #include "dict/dictionary.h"
 #include "dict/dictionaryUtil.h"
 #include "disklib/diskLibCreate.h"
+#include "disklib/diskLibMigrate.h"
 #include "disklib/diskLibOpen.h"
+#include "keyLocator/keySafeUserRing.h"
 #include "testsupport/logCapture.h"
 #include "testsupport/tempRoot.h"
 
@@ -74,6 +77,7 @@ protected:
    void TearDown() override
    {
       Snapshot_FreeRoamingVMInfo(info_);
+      KeySafeUserRing_Destroy(keys_);
       DiskLib_Exit();
    }
    std::string MasterDir() const { return root_.path("share"); }
@@ -85,7 +89,7 @@ protected:
               bool intoReference = true)
    {
       DiskLibHandle *h = nullptr;
-      ASSERT_EQ(DiskLib_Open(top.c_str(), DISKLIB_FLAG_FOLLOW_PARENTS, nullptr, &h),
+      ASSERT_EQ(DiskLib_Open(top.c_str(), DISKLIB_FLAG_FOLLOW_PARENTS, keys_, &h),
                 DISKLIBERR_SUCCESS)
          << top;
       ASSERT_EQ(DiskLib_WriteSectors(h, start, data.size() / 512, data.data(), nullptr, nullptr),
@@ -101,7 +105,7 @@ protected:
       std::vector<uint8_t> got(kSectors * 512);
       DiskLibHandle *h = nullptr;
       DiskLibError err =
-         DiskLib_Open(top.c_str(), DISKLIB_FLAG_FOLLOW_PARENTS | DISKLIB_FLAG_READ_ONLY, nullptr, &h);
+         DiskLib_Open(top.c_str(), DISKLIB_FLAG_FOLLOW_PARENTS | DISKLIB_FLAG_READ_ONLY, keys_, &h);
       EXPECT_EQ(err, DISKLIBERR_SUCCESS) << top << ": " << DiskLib_ErrorText(err);
       if (h == nullptr) {
          return {};
@@ -121,6 +125,9 @@ protected:
       if (info_ == nullptr) {
          return "";
       }
+      if (keys_ != nullptr) {
+         EXPECT_EQ(Snapshot_UnlockRoamingVM(info_, nullptr, keys_), 0u);
+      }
       EXPECT_EQ(Snapshot_SessionShadow(info_, 4, nullptr, nullptr), 0u);
       std::string wc = RoamingTest_Value(info_->shadowPath, "scsi0:0.wcFileName");
       Write(wc, start, Pattern(500, seed));
@@ -138,6 +145,7 @@ protected:
    TempRoot root_;
    RoamingVMInfo *info_ = nullptr;
    std::vector<uint8_t> ref_;
+   KeySafeUserRing *keys_ = nullptr;   /* the disks' keys; NULL: plain disks */
 };
 
 TEST_F(RoamingDisksTest, CommitsThroughAPendingLinkOrByFoldingTheCacheIntoTheMasterDisk)
@@ -194,6 +202,43 @@ TEST_F(RoamingDisksTest, PartialCommitKeepsWhatWasWrittenAndDiscardDropsTheRest)
    EXPECT_FALSE(RoamingTest_Exists(wc));
    ExpectNoCaches();
    EXPECT_TRUE(ReadAll(top) == committed);
+}
+
+/* Over an encrypted master disk the caches are encrypted as well and the commit reads back. */
+TEST_F(RoamingDisksTest, CachesOfAnEncryptedMasterDiskAreEncryptedToo)
+{
+   const CryptoCipher *aes = nullptr;
+   CryptoKey *key = nullptr;
+   ASSERT_EQ(KeySafeUserRing_Create(&keys_), 0);
+   ASSERT_EQ(CryptoCipher_FromString("AES-128", &aes), 0);
+   ASSERT_EQ(CryptoKey_Generate(aes, &key), 0);
+   ASSERT_EQ(KeySafeUserRing_AddKey(keys_, key), 0);
+   CryptoKey_Release(key);
+   std::string disk = MasterDir() + "/disk.pqdk";
+   ASSERT_EQ(unlink(disk.c_str()), 0);
+   DiskLibOpParams *op = DiskLib_AllocOpParams(true);
+   ASSERT_NE(op, nullptr);
+   DiskLib_OpParamsSetKeys(op, keys_);
+   DiskLibCreateParams p = {};
+   p.adapter = 1;
+   p.kind = DISKLIB_KIND_MONOLITHIC_SPARSE;
+   p.trackingMode = DISKLIB_TRACKING_UNCHANGED;
+   p.opParams = op;
+   p.path = disk.c_str();
+   p.capacity = kSectors;
+   ASSERT_EQ(DiskLib_Create(&p, nullptr, nullptr), DISKLIBERR_SUCCESS);
+   DiskLib_FreeOpParams(op);
+   ref_.assign(kSectors * 512, 0);
+   Write(disk, 0, Pattern(600, 7));
+
+   std::string wc = RunSession(400, 8);
+   std::string needle((const char *)Pattern(500, 8).data() + 512, 512);
+   EXPECT_EQ(TestSupport_ReadFile(wc).find(needle), std::string::npos);
+   ASSERT_EQ(Snapshot_SessionCommit(info_, nullptr, nullptr), 0u);
+   EXPECT_EQ(RoamingTest_Value(Master(), "scsi0:0.fileName"), "disk-pending000.pqdk");
+   EXPECT_TRUE(ReadAll(MasterTop()) == ref_);
+   EXPECT_EQ(TestSupport_ReadFile(MasterTop()).find(needle), std::string::npos);
+   ExpectNoCaches();
 }
 
 }  // namespace
