@@ -2,12 +2,15 @@
  * diskLibTestUtil.h --
  *
  *    Shared by the disk library's tests: a new data-key entry with a
- *    random key of a cipher and a random IV secret, and a completion
- *    function that records its calls.
+ *    random key of a cipher and a random IV secret, a completion
+ *    function that records its calls, and sector-tagged test data.
  */
 #pragma once
 
 #include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
 
 #include "disklib/diskLibKey.h"
 
@@ -36,4 +39,15 @@ DiskLibTest_RecordDone(void *data, DiskLibError result)
    DiskLibTestDone *d = static_cast<DiskLibTestDone *>(data);
    d->calls++;
    d->result = result;
+}
+
+/* count sectors of test data from sector on: every byte says its sector and the tag. */
+inline std::vector<uint8_t>
+DiskLibTest_SectorPattern(uint64_t sector, uint64_t count, uint8_t tag)
+{
+   std::vector<uint8_t> b(count * 512);
+   for (uint64_t i = 0; i < count; i++) {
+      memset(&b[i * 512], (int)((sector + i) * 7 + tag) | 1, 512);
+   }
+   return b;
 }

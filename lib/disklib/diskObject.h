@@ -364,6 +364,26 @@ struct DiskExtentParams {
    uint32_t sectorsPerTrack;
 };
 
+/*
+ * One extent of a disk being created, as the create slots of an extent
+ * type read it. The texts are the caller's. fileName is resolved against
+ * baseDirectory unless it is a full path.
+ */
+struct DiskExtentCreateRecord {
+   const char *fileName;
+   uint32_t access;
+   const char *baseDirectory;   /* NULL or "": fileName as it stands */
+   uint64_t sectors;
+   bool createFile;
+   uint32_t extentType;
+   uint64_t grainSize;          /* sparse: sectors per grain; flat: the offset in the file */
+   uint64_t descriptorSize;     /* sparse: sectors of the embedded descriptor area */
+   uint32_t form;               /* sparse: 1 current, 2 legacy */
+   bool markers;                /* sparse: the stream layout */
+   uint16_t compression;        /* sparse: the compression algorithm */
+   const char *templatePath;    /* permissions of the new file, or NULL */
+};
+
 /* Foreign formats that keep no header values answer these. */
 enum : uint32_t {
    DISKEXTENT_FOREIGN_CONTENT_ID = 1,

@@ -300,6 +300,44 @@ CheckTables(CurrentCheck *c)
    return err;
 }
 
+/*
+ * Without redundant tables the redundant area should hold no entries; one
+ * left by a writer that kept them is noted (it affects no data, so it is
+ * not a problem of its own) and zeroed by a repair.
+ */
+DiskLibError
+CheckStaleRedundant(CurrentCheck *c)
+{
+   const SparseHeader *h = c->h;
+   if ((h->flags & ((uint32_t)SPARSE_FLAG_REDUNDANT | (uint32_t)SPARSE_FLAG_MARKERS)) != 0 ||
+       h->redundantDirectoryOffset == 0) {
+      return DISKLIBERR_SUCCESS;
+   }
+   uint64_t gtCount = SparseTables_GTCount(h->capacity, h->grainSize, h->gtesPerGT);
+   uint64_t first = h->redundantDirectoryOffset + SparseTables_GDSectors(gtCount);
+   uint64_t gtSectors = SparseTables_GTSectors(h->gtesPerGT);
+   if (first > c->fileSectors || gtCount * gtSectors > c->fileSectors - first ||
+       first + gtCount * gtSectors > h->directoryOffset) {
+      return DISKLIBERR_SUCCESS;   /* not the layout this code writes: nothing to clear */
+   }
+   std::vector<uint32_t> entries;
+   for (uint64_t t = 0; t < gtCount; t += RUN) {
+      uint64_t n = std::min<uint64_t>(RUN, gtCount - t);
+      DiskLibError err = ReadEntries(c->e, first + t * gtSectors, n * gtSectors * (SECTOR / 4),
+                                     &entries);
+      if (!DiskLib_IsSuccess(err)) {
+         return err;
+      }
+      if (std::any_of(entries.begin(), entries.end(), [](uint32_t v) { return v != 0; })) {
+         Log_Message("DISKLIB-SPARSE: \"%s\": the unused redundant tables hold entries\n",
+                     c->e->path);
+         c->r->staleRedundant = true;
+         break;
+      }
+   }
+   return DISKLIBERR_SUCCESS;
+}
+
 /* Grains no entry points at; those after the last referenced one can be cut off. */
 void
 FindUnreferenced(CurrentCheck *c)
@@ -350,6 +388,26 @@ WriteLayoutDirectory(SparseExtent *e, uint64_t gdOffset)
    DiskLibError err = SparseTables_BlockIO(e->file, true, gd, gdSectors * SECTOR,
                                            gdOffset * SECTOR);
    free(gd);
+   return err;
+}
+
+/* Writes zeros over every redundant table (the redundant directory stays). */
+DiskLibError
+ZeroRedundantTables(SparseExtent *e)
+{
+   const SparseHeader *h = e->header;
+   uint64_t gtCount = SparseTables_GTCount(h->capacity, h->grainSize, h->gtesPerGT);
+   uint64_t first = h->redundantDirectoryOffset + SparseTables_GDSectors(gtCount);
+   uint64_t gtSectors = SparseTables_GTSectors(h->gtesPerGT);
+   uint64_t runSectors = RUN * gtSectors;
+   void *zeros = SparseTables_AlignedZeroed(runSectors * SECTOR);
+   DiskLibError err = DISKLIBERR_SUCCESS;
+   for (uint64_t t = 0; DiskLib_IsSuccess(err) && t < gtCount; t += RUN) {
+      uint64_t n = std::min<uint64_t>(RUN, gtCount - t);
+      err = SparseTables_BlockIO(e->file, true, zeros, n * gtSectors * SECTOR,
+                                 (first + t * gtSectors) * SECTOR);
+   }
+   free(zeros);
    return err;
 }
 
@@ -407,6 +465,9 @@ SparseCheck(SparseExtent *e, SparseCheckReport **report)
          c.seen.assign((c.fileSectors - e->header->overhead) / e->header->grainSize, 0);
       }
       err = CheckTables(&c);
+      if (DiskLib_IsSuccess(err)) {
+         err = CheckStaleRedundant(&c);
+      }
       if (DiskLib_IsSuccess(err) && !c.compressed) {
          FindUnreferenced(&c);
       }
@@ -440,6 +501,9 @@ SparseRepair(SparseExtent *e, SparseCheckReport *r)
       if (DiskLib_IsSuccess(err) && hasRedundant) {
          err = WriteLayoutDirectory(e, h->redundantDirectoryOffset);
       }
+   }
+   if (DiskLib_IsSuccess(err) && r->staleRedundant && !hasRedundant) {
+      err = ZeroRedundantTables(e);
    }
    for (size_t i = 0; DiskLib_IsSuccess(err) && i < r->fixes.size(); i++) {
       const SparseCheckFix &f = r->fixes[i];

@@ -37,6 +37,7 @@ struct SparseCheckReport {
    uint64_t remainderBytes;        /* file bytes past the last whole grain (sector) */
    bool compressedWithoutAlgorithm;
    bool directoryLayout;           /* a directory that does not list the contiguous tables */
+   bool staleRedundant;            /* entries in the redundant area of a file without it */
    std::vector<SparseCheckFix> fixes;
    std::vector<uint64_t> unreferenced;   /* grain sectors no entry points at */
    uint64_t truncateTo;            /* sectors; 0: keep the file's length */

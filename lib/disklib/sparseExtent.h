@@ -136,6 +136,7 @@ struct SparseCreateParams {
 };
 
 struct SparseCompressor;
+struct SparseAllocation;
 
 /*
  * Write-back state of the grain tables: one dirty byte per table for the
@@ -171,6 +172,7 @@ struct SparseExtent {
    LegacySparseHeader *legacyHeader;
    uint32_t openFlags;
    uint64_t parentCapacity;   /* sectors; 0 until first asked */
+   bool parentCapacityKnown;
    DiskLibKey *key;           /* a reference, for encrypted disks; or NULL */
    const SparseCompressor *compressor;
    bool largeTable;
@@ -178,6 +180,7 @@ struct SparseExtent {
    uint64_t cachedFileSize;   /* bytes */
    SparseWriteBack *writeBack;   /* with the tables */
    bool checkProblems;        /* the check at open found problems */
+   SparseAllocation *pendingAllocations;   /* grains being allocated (sparseExtentAlloc.cpp) */
 };
 
 static inline SparseExtent *

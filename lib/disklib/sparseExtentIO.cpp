@@ -27,17 +27,6 @@ constexpr uint64_t SECTOR = 512;
 constexpr uint32_t GTE_ZERO = 1;
 constexpr uint64_t LARGE_TABLE_GROWTH = 32768;   /* sectors */
 
-bool
-IsAllZero(const uint8_t *p, size_t n)
-{
-   for (size_t i = 0; i < n; i++) {
-      if (p[i] != 0) {
-         return false;
-      }
-   }
-   return true;
-}
-
 struct GrainBuffer {
    uint8_t *bytes = nullptr;
    explicit GrainBuffer(size_t n) : bytes(static_cast<uint8_t *>(SparseTables_AlignedZeroed(n))) {}
@@ -47,6 +36,12 @@ struct GrainBuffer {
 };
 
 }  // namespace
+
+bool
+SparseExtentIsAllZero(const uint8_t *p, size_t n)
+{
+   return n == 0 || (p[0] == 0 && memcmp(p, p + 1, n - 1) == 0);
+}
 
 DiskLibError
 SparseExtentLoadTable(SparseExtent *e, uint64_t d, const uint32_t **table)
@@ -387,7 +382,7 @@ AllocateGrain(SparseExtent *e, uint64_t d, uint64_t entry, uint64_t grainSector,
    uint64_t grainBytes = t->grainSize * SECTOR;
    uint32_t value;
    if (e->header != nullptr && (e->header->flags & SPARSE_FLAG_ZEROED_GTE) != 0 &&
-       IsAllZero(grain, grainBytes)) {
+       SparseExtentIsAllZero(grain, grainBytes)) {
       value = GTE_ZERO;
    } else if (e->compressor != nullptr) {
       AioMgrIovec v = {const_cast<uint8_t *>(grain), (uint32_t)grainBytes};

@@ -8,12 +8,17 @@
  */
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "disklib/diskLib.h"
 
-struct SparseExtent;
+struct AioMgrRequest;
+struct DiskChain;
+struct DiskLibCompletion;
 struct DiskExtentOps;
+struct SparseAllocation;
+struct SparseExtent;
 
 /* Reads the directory, makes the cache and the write-back state. */
 DiskLibError SparseExtentSetUpTables(SparseExtent *extent);
@@ -27,6 +32,42 @@ DiskLibError SparseExtentTableChanged(SparseExtent *extent, uint64_t d);
 DiskLibError SparseExtentWriteBack(SparseExtent *extent, bool flush);
 /* Writes table d (both copies) from the cache now. */
 DiskLibError SparseExtentWriteTable(SparseExtent *extent, uint64_t d);
+
+/*
+ * The free-space probe that decides where the copy of a defragment or
+ * shrink goes (NULL: the volume's own answer). Tests put theirs in.
+ */
+typedef uint64_t (*SparseFreeSpaceFn)(const char *path);
+void SparseExtentSetFreeSpaceProbe(SparseFreeSpaceFn probe);
+
+/* Whether n bytes are all zero. */
+bool SparseExtentIsAllZero(const uint8_t *p, size_t n);
+
+/* ---- Allocating writes (sparseExtentAlloc.cpp) ---- */
+
+/*
+ * Where a copy-on-write reads the parent: the extent's first sector in its
+ * link, and the sectors (in link terms) that the parent holds.
+ */
+struct SparseParentPlace {
+   uint64_t linkStart;
+   uint64_t capacity;
+};
+
+/* Whether [sector, sector + count), widened to whole grains, meets a pending allocation. */
+bool SparseExtentPendingOverlap(SparseExtent *extent, uint64_t sector, uint64_t count,
+                                SparseAllocation **allocation);
+/* Parks a piece (taken over) until the allocation ends; then it is done again. */
+void SparseExtentWaitForAllocation(SparseAllocation *allocation, DiskChain *chain,
+                                   AioMgrRequest *piece, DiskLibCompletion *completion);
+/*
+ * Writes a piece (taken over) into grains of one table that are not
+ * stored (zeroGrain: zero grains): registers them as pending, reads the
+ * rest of the grains from the parent (NULL: zeros), appends them, then
+ * sets their entries. Completes the piece when done.
+ */
+void SparseExtentAllocate(SparseExtent *extent, DiskChain *chain, const SparseParentPlace *parent,
+                          AioMgrRequest *piece, DiskLibCompletion *completion, bool zeroGrain);
 
 /* Fills the maintenance slots of the back end's table. */
 void SparseExtentMaintenanceOps(DiskExtentOps *ops);

@@ -35,6 +35,7 @@
 #include "disklib/sparseExtentInt.h"
 #include "disklib/sparseGrain.h"
 #include "file/file.h"
+#include "file/filePathUtil.h"
 #include "file/fileVolume.h"
 #include "log/log.h"
 #include "misc/mem.h"
@@ -164,11 +165,44 @@ ParentDone(void *data, DiskLibError result)
    w->done = true;
 }
 
-/* Where a write's missing sectors come from: the chain, and the extent's place in its link. */
+/*
+ * Where a write's missing sectors come from: the chain, the extent's place
+ * in its link, and the capacity of the parent below the extent's link
+ * (sectors past it read as zeros).
+ */
 struct ParentSource {
    DiskChain *chain;
    uint64_t linkStart;
+   uint64_t parentCapacity;
 };
+
+/*
+ * The capacity of the link below the one that holds the extent, asked once
+ * and kept: 0 for a base. An extent that is not found in the chain takes
+ * the chain's capacity.
+ */
+uint64_t
+ParentCapacity(SparseExtent *e, DiskChain *chain)
+{
+   if (e->parentCapacityKnown) {
+      return e->parentCapacity;
+   }
+   DiskExtent *self = reinterpret_cast<DiskExtent *>(e);
+   uint64_t capacity = chain->capacity;
+   for (DiskChainNode *n = chain->head; n != nullptr; n = n->next) {
+      bool here = false;
+      for (DiskExtentNode *x = n->link->extents; x != nullptr && !here; x = x->next) {
+         here = x->extent == self;
+      }
+      if (here) {
+         capacity = n->next != nullptr ? n->next->link->capacity : 0;
+         break;
+      }
+   }
+   e->parentCapacity = capacity;
+   e->parentCapacityKnown = true;
+   return capacity;
+}
 
 /*
  * Reads sectors of an unallocated grain through the disk's chain: the
@@ -182,11 +216,13 @@ ChainParentRead(void *data, uint64_t sector, uint64_t count, void *buffer)
    DiskChain *chain = src->chain;
    /*
     * The last grain of a disk whose capacity is not a whole number of
-    * grains reaches past the disk's end: that part reads as zeros.
+    * grains reaches past the disk's end, and a child may be larger than
+    * its parent: those sectors read as zeros.
     */
    uint64_t start = src->linkStart + sector;
-   if (start + count > chain->capacity) {
-      uint64_t inside = start < chain->capacity ? chain->capacity - start : 0;
+   uint64_t limit = std::min(chain->capacity, src->parentCapacity);
+   if (start + count > limit) {
+      uint64_t inside = start < limit ? limit - start : 0;
       memset(static_cast<uint8_t *>(buffer) + inside * SECTOR, 0, (count - inside) * SECTOR);
       count = inside;
       if (count == 0) {
@@ -220,6 +256,19 @@ StoredPlain(SparseExtent *e, uint32_t gte)
    return e->compressor == nullptr && StateOf(gte) == STATE_ALLOCATED;
 }
 
+/*
+ * Whether a write of the run at s allocates asynchronously: grains not
+ * stored yet, of a plain extent whose table exists. Compressed extents,
+ * the cluster variant (which grows its file ahead) and legacy tables not
+ * allocated yet take the synchronous path.
+ */
+bool
+Allocates(const SparseExtent *e, uint64_t s, uint32_t gte)
+{
+   return StateOf(gte) != STATE_ALLOCATED && e->compressor == nullptr && !e->largeTable &&
+          e->tables->gd.entries[SparseTables_TableIndex(e->tables, s)] != 0;
+}
+
 DiskLibError
 ExtentDoIO(DiskExtent *extent, DiskChain *chain, AioMgrRequest *piece,
            DiskLibCompletion *completion)
@@ -238,6 +287,7 @@ ExtentDoIO(DiskExtent *extent, DiskChain *chain, AioMgrRequest *piece,
    }
    AioMgrRequest *work = AioMgr_CopyRequest(piece);
    bool coalesce = Coalescing(e);
+   bool parent = chain != nullptr && chain != NO_CHAIN;
    while (work->sectorCount > 0) {
       uint64_t s = work->startSector;
       uint64_t run = 0;
@@ -246,6 +296,28 @@ ExtentDoIO(DiskExtent *extent, DiskChain *chain, AioMgrRequest *piece,
       if (!DiskLib_IsSuccess(err)) {
          Finish(completion, work, err);
          break;
+      }
+      if (isWrite && Allocates(e, s, gte)) {
+         SparseAllocation *pending = nullptr;
+         if (SparseExtentPendingOverlap(e, s, run, &pending)) {
+            if (coalesce) {
+               coalesce = false;   /* retry grain by grain */
+               continue;
+            }
+            SparseExtentWaitForAllocation(pending, chain, AioMgr_SplitRequest(work, run, SECTOR),
+                                          completion);
+            continue;
+         }
+         SparseParentPlace place = {};
+         if (parent) {
+            DiskExtentNode *node = static_cast<DiskExtentNode *>(e->object.node);
+            place.linkStart = node != nullptr ? node->start : 0;
+            place.capacity = std::min(chain->capacity, ParentCapacity(e, chain));
+         }
+         SparseExtentAllocate(e, chain, parent ? &place : nullptr,
+                              AioMgr_SplitRequest(work, run, SECTOR), completion,
+                              StateOf(gte) == STATE_ZERO);
+         continue;
       }
       AioMgrRequest *sub = AioMgr_SplitRequest(work, run, SECTOR);
       uint64_t offset = s % e->tables->grainSize;
@@ -265,9 +337,9 @@ ExtentDoIO(DiskExtent *extent, DiskChain *chain, AioMgrRequest *piece,
          std::vector<uint8_t> buffer(sub->byteCount);
          if (isWrite) {
             IOV_CopyToBuffer(sub->entries, (int)sub->entryCount, buffer.data(), buffer.size());
-            bool parent = chain != nullptr && chain != NO_CHAIN;
             DiskExtentNode *node = static_cast<DiskExtentNode *>(e->object.node);
-            ParentSource src = {chain, node != nullptr ? node->start : 0};
+            ParentSource src = {chain, node != nullptr ? node->start : 0,
+                                parent ? ParentCapacity(e, chain) : 0};
             err = SparseExtent_Write(e, s, sub->sectorCount, buffer.data(),
                                      parent ? ChainParentRead : nullptr, &src);
          } else {
@@ -578,6 +650,69 @@ ExtentFreeCheckResult(DiskLibCheckResult *result)
    SparseFreeReport(reinterpret_cast<SparseCheckReport *>(result));
 }
 
+/* ---- Creation through the type's table ---- */
+
+/* The sparse creation record of a generic one; path holds the resolved file name. */
+SparseCreateParams
+SparseParamsOf(const DiskExtentCreateRecord *r, std::string *path)
+{
+   SparseCreateParams p = {};
+   if (r == nullptr || r->fileName == nullptr) {
+      return p;
+   }
+   *path = r->fileName;
+   if (r->baseDirectory != nullptr && r->baseDirectory[0] != '\0' &&
+       !File_IsFullPath(r->fileName)) {
+      std::string dir = r->baseDirectory;
+      *path = (dir.back() == '/' ? dir : dir + "/") + r->fileName;
+   }
+   p.path = path->c_str();
+   p.templatePath = r->templatePath;
+   p.capacity = r->sectors;
+   p.grainSize = r->grainSize;
+   p.descriptorSize = r->descriptorSize;
+   p.form = r->form;
+   p.markers = r->markers;
+   p.compressionAlgorithm = r->compression;
+   return p;
+}
+
+DiskLibError
+ExtentCheckCreateRecord(const DiskExtentCreateRecord *record)
+{
+   std::string path;
+   SparseCreateParams p = SparseParamsOf(record, &path);
+   return SparseExtent_CheckCreateRecord(&p);
+}
+
+DiskLibError
+ExtentListCreateFiles(const DiskExtentCreateRecord *record, void *fileList, bool *created)
+{
+   std::string path;
+   SparseCreateParams p = SparseParamsOf(record, &path);
+   if (p.path == nullptr || fileList == nullptr || created == nullptr) {
+      return DISKLIBERR_FAILED;
+   }
+   return SparseExtent_ListCreateFiles(&p, static_cast<DiskLibSpaceList *>(fileList), created);
+}
+
+/* The key, start and progress are not used: a new sparse extent holds no grain yet. */
+DiskLibError
+ExtentCreate(const DiskExtentCreateRecord *record, DiskLibKey *, uint64_t, DiskLibProgress *)
+{
+   std::string path;
+   SparseCreateParams p = SparseParamsOf(record, &path);
+   return SparseExtent_Create(&p);
+}
+
+uint64_t
+ExtentGetCreateSize(const DiskExtentCreateRecord *record)
+{
+   std::string path;
+   SparseCreateParams p = SparseParamsOf(record, &path);
+   return SparseExtent_GetCreateSize(&p);
+}
+
 }  // namespace
 
 const DiskExtentOps SparseExtent_Ops = [] {
@@ -586,6 +721,10 @@ const DiskExtentOps SparseExtent_Ops = [] {
    ops.Close = ExtentClose;
    ops.MapRequest = ExtentMapRequest;
    ops.DoIO = ExtentDoIO;
+   ops.CheckCreateRecord = ExtentCheckCreateRecord;
+   ops.ListCreateFiles = ExtentListCreateFiles;
+   ops.Create = ExtentCreate;
+   ops.GetCreateSize = ExtentGetCreateSize;
    ops.GetDescriptorLine = ExtentDescriptorName;
    ops.GetInfo = ExtentGetInfo;
    ops.SetInfo = ExtentSetInfo;

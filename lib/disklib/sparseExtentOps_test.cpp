@@ -10,6 +10,7 @@
  */
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -25,6 +26,7 @@
 #include "disklib/flatExtent.h"
 #include "disklib/sparseCheck.h"
 #include "disklib/sparseExtent.h"
+#include "disklib/sparseExtentInt.h"
 #include "testsupport/logCapture.h"
 #include "testsupport/tempRoot.h"
 #include "unicode/unicode.h"
@@ -64,12 +66,11 @@ RecordDone(void *data, DiskLibError result)
 std::vector<uint8_t>
 Pattern(uint64_t sector, uint64_t count, uint8_t tag)
 {
-   std::vector<uint8_t> b(count * 512);
-   for (uint64_t i = 0; i < count; i++) {
-      memset(&b[i * 512], (int)((sector + i) * 7 + tag) | 1, 512);
-   }
-   return b;
+   return DiskLibTest_SectorPattern(sector, count, tag);
 }
+
+std::string ChainDescriptor(uint32_t cid, uint32_t parentCid, const char *type,
+                            const std::string &extent, const char *hint);
 
 class SparseOpsTest : public ::testing::Test {
 protected:
@@ -131,6 +132,33 @@ protected:
    }
 
    std::string Spec() const { return "\"" + path_ + "\""; }
+
+   /*
+    * A chain of a new sparse child (prefix-s.pqdk) over a flat base that
+    * holds parentData, both of its size.
+    */
+   DiskChain *ChildOverFlat(const std::string &prefix, const std::string &parentData)
+   {
+      FlatExtent_Install();
+      std::string sectors = std::to_string(parentData.size() / 512);
+      EXPECT_TRUE(TestSupport_WriteFile(root_.path(prefix + "-flat.pqdk"), parentData));
+      EXPECT_TRUE(TestSupport_WriteFile(
+         root_.path(prefix + ".pqdk"),
+         ChainDescriptor(0x1000, 0xFFFFFFFF, "monolithicFlat",
+                         "RW " + sectors + " FLAT \"" + prefix + "-flat.pqdk\" 0", nullptr)));
+      Make(prefix + "-s.pqdk", parentData.size() / 512);
+      std::string child = root_.path(prefix + "-child.pqdk");
+      EXPECT_TRUE(TestSupport_WriteFile(
+         child, ChainDescriptor(0x2000, 0x1000, "splitSparse",
+                                "RW " + sectors + " SPARSE \"" + prefix + "-s.pqdk\"",
+                                (prefix + ".pqdk").c_str())));
+      DiskChain *chain = nullptr;
+      EXPECT_EQ(DiskChain_Ops.Open(child.c_str(),
+                                   DISKCHAIN_OPEN_FOLLOW_PARENTS | DISKCHAIN_OPEN_KEEP_CONTENT_ID,
+                                   0, nullptr, &chain),
+                DISKLIBERR_SUCCESS);
+      return chain;
+   }
 
    SparseExtent *Open(uint32_t flags = 0, DiskLibKey *key = nullptr)
    {
@@ -471,6 +499,42 @@ TEST_F(SparseOpsTest, DamagedExtentsAreRepairedAndKeepWhatSurvived)
    }
 }
 
+TEST_F(SparseOpsTest, RepairClearsTheRedundantAreaOfAFileWithoutRedundantTables)
+{
+   DiskLib_Options()->redundantGrainMetadata = false;
+   Make("stale-sparse.pqdk");
+   SparseExtent *e = Open();
+   Write(e, 0, GRAIN, 1);
+   Write(e, GRAIN, GRAIN, 2);
+   ASSERT_EQ(SparseExtent_Close(e), DISKLIBERR_SUCCESS);
+   std::string f = TestSupport_ReadFile(path_);
+   ASSERT_EQ(Word(f, 8) & 0x2, 0u);
+   /* Entries left in the unused redundant tables, and a primary entry past the end. */
+   PutWord(&f, R_TABLE, Word(f, P_TABLE));
+   PutWord(&f, R_TABLE + 3 * 512 + 8, 4242);
+   PutWord(&f, P_TABLE + 4, (uint32_t)(f.size() / 512 + 64));
+   ASSERT_TRUE(TestSupport_WriteFile(path_, f));
+
+   e = Open(DISKLIB_OPEN_INFO_ONLY);
+   ASSERT_NE(e, nullptr);
+   SparseCheckReport *report = nullptr;
+   ASSERT_EQ(SparseExtentCheck(e, &report), DISKLIBERR_SUCCESS);
+   ASSERT_NE(report, nullptr);
+   EXPECT_TRUE(report->staleRedundant);
+   EXPECT_FALSE(report->unusable);
+   EXPECT_EQ(SparseExtentRepair(e, report), DISKLIBERR_SUCCESS);
+   SparseFreeReport(report);
+   SparseExtent_Close(e);
+   f = TestSupport_ReadFile(path_);
+   EXPECT_EQ(f.substr(R_TABLE, 4 * 512), std::string(4 * 512, '\0'));
+   EXPECT_EQ(Word(f, 512 + 4), 3u) << "the redundant directory stays";
+   EXPECT_EQ(Word(f, P_TABLE + 4), 0u);
+   e = Open();
+   ASSERT_NE(e, nullptr) << "the repaired extent checks clean";
+   EXPECT_TRUE(Holds(e, 0, GRAIN, 1));
+   SparseExtent_Close(e);
+}
+
 TEST_F(SparseOpsTest, SwitchedOffCheckerLetsTheOpenThrough)
 {
    Make("nocheck-sparse.pqdk");
@@ -647,6 +711,63 @@ TEST_F(SparseOpsTest, TypeLevelHelpers)
    EXPECT_EQ(SparseExtent_DefaultEncoding(), (int)Unicode_GetDefaultEncoding());
 }
 
+TEST_F(SparseOpsTest, CreateSlotsMakeAnExtentFromAGenericRecord)
+{
+   DiskLib_Options()->defaultGTEsPerGT = 32;
+   const DiskExtentOps *ops = DiskLib_GetDiskTypeDesc(DISKEXTENT_SPARSE);
+   ASSERT_NE(ops, nullptr);
+   ASSERT_NE(ops->CheckCreateRecord, nullptr);
+   DiskExtentCreateRecord r = {};
+   r.fileName = "slot-sparse.pqdk";
+   r.baseDirectory = root_.path().c_str();
+   r.access = 2;
+   r.sectors = 2048;
+   r.createFile = true;
+   r.extentType = DISKEXTENT_SPARSE;
+   r.grainSize = GRAIN;
+   r.form = SPARSE_CREATE_CURRENT;
+
+   struct Case {
+      uint64_t grain;
+      uint32_t form;
+      uint64_t sectors;
+      DiskLibError want;
+   } cases[] = {
+      {GRAIN, SPARSE_CREATE_CURRENT, 2048, DISKLIBERR_SUCCESS},
+      {4, SPARSE_CREATE_CURRENT, 2048, DISKLIBERR_FAILED},        /* below 8 sectors */
+      {24, SPARSE_CREATE_CURRENT, 2048, DISKLIBERR_FAILED},       /* not a power of two */
+      {GRAIN, 3, 2048, DISKLIBERR_FAILED},                        /* no such form */
+      {GRAIN, SPARSE_CREATE_LEGACY, 2048, DISKLIBERR_FAILED},     /* no legacy values given */
+      {GRAIN, SPARSE_CREATE_CURRENT, 0xFFFFFFFFull, DISKLIBERR_FAILED},   /* past 32 bits */
+   };
+   for (const Case &c : cases) {
+      DiskExtentCreateRecord x = r;
+      x.grainSize = c.grain;
+      x.form = c.form;
+      x.sectors = c.sectors;
+      EXPECT_EQ(ops->CheckCreateRecord(&x), c.want) << c.grain << " " << c.form;
+   }
+   EXPECT_EQ(ops->GetCreateSize(&r), 1u);
+
+   DiskLibSpaceList list;
+   bool supported = false;
+   ASSERT_EQ(ops->ListCreateFiles(&r, &list, &supported), DISKLIBERR_SUCCESS);
+   EXPECT_TRUE(supported);
+   ASSERT_EQ(list.size(), 1u);
+   EXPECT_GT(list[0].sectors, 2048u) << "the capacity and the metadata";
+
+   ASSERT_EQ(ops->Create(&r, nullptr, 0, nullptr), DISKLIBERR_SUCCESS);
+   path_ = root_.path("slot-sparse.pqdk");
+   SparseExtent *e = Open();
+   ASSERT_NE(e, nullptr);
+   EXPECT_EQ(SparseExtent_Capacity(e), 2048u);
+   uint64_t grain = e->header->grainSize;
+   EXPECT_EQ(grain, GRAIN);
+   Write(e, 100, 3, 4);
+   EXPECT_TRUE(Holds(e, 100, 3, 4));
+   EXPECT_EQ(SparseExtent_Close(e), DISKLIBERR_SUCCESS);
+}
+
 }  // namespace
 
 namespace {
@@ -788,6 +909,59 @@ TEST_F(SparseOpsTest, CancelledCopiesLeaveTheExtentAsItWas)
    ASSERT_EQ(SparseExtent_Close(e), DISKLIBERR_SUCCESS);
 }
 
+/* Free space as the copy sees it: none beside the extent, plenty in "spare/". */
+uint64_t
+SpaceOnlyInSpare(const char *path)
+{
+   return strstr(path, "/spare/") != nullptr ? UINT64_MAX : 0;
+}
+
+TEST_F(SparseOpsTest, CopyGoesToTheTemporaryDirectoryWhenTheExtentsVolumeIsFull)
+{
+   std::string spare = root_.path("spare");
+   ASSERT_EQ(mkdir(spare.c_str(), 0700), 0);
+   struct Case {
+      const char *name;
+      const char *tmpDirectory;
+      DiskLibError want;
+   } cases[] = {
+      {"no temporary directory", nullptr, DISKLIBERR_NO_SPACE},
+      {"a full temporary directory", "/full/", DISKLIBERR_NO_SPACE},
+      {"room in the temporary directory", spare.c_str(), DISKLIBERR_SUCCESS},
+   };
+   SparseExtentSetFreeSpaceProbe(SpaceOnlyInSpare);
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.name);
+      DiskLib_Options()->tmpDirectory = c.tmpDirectory;
+      Make("full-sparse.pqdk");
+      SparseExtent *e = Open();
+      Write(e, 3 * GRAIN, GRAIN, 1);
+      Write(e, 0, GRAIN, 2);
+      DiskLibProgress progress = {};
+      progress.total = 2048;
+      Done done;
+      DiskLibCompletion comp;
+      DiskLibCompletion_Init(&comp, 2048 * 512, RecordDone, &done, false);
+      EXPECT_EQ(SparseExtent_Ops.Defragment(reinterpret_cast<DiskExtent *>(e), &comp, &progress),
+                DISKLIBERR_PENDING);
+      ASSERT_EQ(done.calls, 1);
+      EXPECT_EQ(DiskLib_ErrorKind(done.result), DiskLib_ErrorKind(c.want));
+      EXPECT_TRUE(Holds(e, 3 * GRAIN, GRAIN, 1));
+      EXPECT_TRUE(Holds(e, 0, GRAIN, 2));
+      ASSERT_EQ(SparseExtent_Close(e), DISKLIBERR_SUCCESS);
+      EXPECT_NE(access((spare + "/full-sparse.pqdk.tmp").c_str(), F_OK), 0)
+         << "no copy is left behind";
+      e = Open(DISKLIB_OPEN_READ_ONLY);
+      EXPECT_TRUE(Holds(e, 3 * GRAIN, GRAIN, 1));
+      EXPECT_EQ(GTCache_GetEntry(e->tables->cache, 0, 0) < GTCache_GetEntry(e->tables->cache, 0, 3),
+                DiskLib_IsSuccess(c.want))
+         << "only the copy stores the grains in disk order";
+      SparseExtent_Close(e);
+      ASSERT_EQ(unlink(path_.c_str()), 0);
+   }
+   SparseExtentSetFreeSpaceProbe(nullptr);
+}
+
 TEST_F(SparseOpsTest, CopiesReplaceTheFileAndKeepTheData)
 {
    struct Case {
@@ -867,39 +1041,62 @@ ChainDescriptor(uint32_t cid, uint32_t parentCid, const char *type, const std::s
           "ddb.adapterType = \"ide\"\n";
 }
 
+/* One transfer through a chain; the completion's result. */
+DiskLibError
+ChainTransfer(DiskChain *chain, bool isWrite, uint64_t start, std::vector<uint8_t> *buf)
+{
+   AioMgrRequest *req = AioMgr_AllocRequest(1);
+   AioMgr_InitSingleRequest(req, isWrite, start, buf->size() / 512, 512, buf->data());
+   Done done;
+   DiskLibCompletion c;
+   DiskLibCompletion_Init(&c, buf->size(), RecordDone, &done, false);
+   EXPECT_EQ(DiskChain_Ops.QueueIO(chain, req, &c, 0), DISKLIBERR_PENDING);
+   AioMgr_FreeRequest(req);
+   EXPECT_EQ(done.calls, 1);
+   return done.result;
+}
+
+TEST_F(SparseOpsTest, LastGrainPastTheParentsEndTakesZeros)
+{
+   /* Disks of 1000 sectors: the end lies inside grain 62 (sectors 992-1007). */
+   std::string parentData;
+   for (uint64_t s = 0; s < 1000; s++) {
+      parentData += std::string(512, (char)(s * 11 + 3));
+   }
+   DiskChain *chain = ChildOverFlat("small", parentData);
+   ASSERT_NE(chain, nullptr);
+   auto io = [&](bool isWrite, uint64_t start, std::vector<uint8_t> *buf) {
+      return ChainTransfer(chain, isWrite, start, buf);
+   };
+   std::vector<uint8_t> a = Pattern(995, 2, 1);
+   ASSERT_EQ(io(true, 995, &a), DISKLIBERR_SUCCESS);
+   EXPECT_EQ(DiskChain_Ops.Close(chain), DISKLIBERR_SUCCESS);
+
+   SparseExtent *e = Open(DISKLIB_OPEN_READ_ONLY);
+   std::vector<uint8_t> grain(GRAIN * 512);
+   ASSERT_EQ(SparseExtent_Read(e, 992, 8, grain.data(), nullptr, nullptr), DISKLIBERR_SUCCESS);
+   std::string want = parentData.substr(992 * 512, 8 * 512);
+   memcpy(&want[3 * 512], a.data(), a.size());
+   EXPECT_TRUE(std::string(grain.begin(), grain.begin() + 8 * 512) == want);
+   uint32_t gte = GTCache_GetEntry(e->tables->cache, 1, 62 - 32);
+   SparseExtent_Close(e);
+   /* The stored grain is whole: zeros past the parent's end. */
+   std::string f = TestSupport_ReadFile(path_);
+   ASSERT_GE(f.size(), (gte + GRAIN) * 512);
+   EXPECT_EQ(f.substr((gte + 8) * 512, 8 * 512), std::string(8 * 512, '\0'));
+}
+
 TEST_F(SparseOpsTest, ChildOfAFlatDiskCopiesTheRestOfAGrainFromItsParent)
 {
-   FlatExtent_Install();
-   std::string flat = root_.path("base-flat.pqdk");
    std::string parentData;
    for (uint64_t s = 0; s < 2048; s++) {
       parentData += std::string(512, (char)(s * 13 + 5));
    }
-   ASSERT_TRUE(TestSupport_WriteFile(flat, parentData));
-   ASSERT_TRUE(TestSupport_WriteFile(
-      root_.path("base.pqdk"),
-      ChainDescriptor(0x1000, 0xFFFFFFFF, "monolithicFlat", "RW 2048 FLAT \"base-flat.pqdk\" 0",
-                      nullptr)));
-   Make("child-s.pqdk");
-   std::string child = root_.path("child.pqdk");
-   ASSERT_TRUE(TestSupport_WriteFile(
-      child, ChainDescriptor(0x2000, 0x1000, "splitSparse", "RW 2048 SPARSE \"child-s.pqdk\"",
-                             "base.pqdk")));
-   DiskChain *chain = nullptr;
-   ASSERT_EQ(DiskChain_Ops.Open(child.c_str(),
-                                DISKCHAIN_OPEN_FOLLOW_PARENTS | DISKCHAIN_OPEN_KEEP_CONTENT_ID, 0,
-                                nullptr, &chain),
-             DISKLIBERR_SUCCESS);
+   std::string flat = root_.path("base-flat.pqdk");
+   DiskChain *chain = ChildOverFlat("base", parentData);
+   ASSERT_NE(chain, nullptr);
    auto io = [&](bool isWrite, uint64_t start, std::vector<uint8_t> *buf) {
-      AioMgrRequest *req = AioMgr_AllocRequest(1);
-      AioMgr_InitSingleRequest(req, isWrite, start, buf->size() / 512, 512, buf->data());
-      Done done;
-      DiskLibCompletion c;
-      DiskLibCompletion_Init(&c, buf->size(), RecordDone, &done, false);
-      EXPECT_EQ(DiskChain_Ops.QueueIO(chain, req, &c, 0), DISKLIBERR_PENDING);
-      AioMgr_FreeRequest(req);
-      EXPECT_EQ(done.calls, 1);
-      return done.result;
+      return ChainTransfer(chain, isWrite, start, buf);
    };
    /* Into the middle of grain 1, and over the end of grain 40 into grain 41. */
    std::vector<uint8_t> a = Pattern(20, 3, 1);

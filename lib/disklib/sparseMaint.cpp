@@ -42,12 +42,6 @@ struct GrainRecord {
    uint32_t sector;
 };
 
-bool
-IsAllZero(const uint8_t *p, size_t n)
-{
-   return n == 0 || (p[0] == 0 && memcmp(p, p + 1, n - 1) == 0);
-}
-
 DiskLibError
 NeedTables(const SparseExtent *e)
 {
@@ -277,6 +271,14 @@ BaseName(const std::string &path)
    return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+SparseFreeSpaceFn freeSpaceProbe = nullptr;
+
+uint64_t
+FreeSpace(const char *path)
+{
+   return freeSpaceProbe != nullptr ? freeSpaceProbe(path) : File_GetFreeSpace(path);
+}
+
 /* Makes and opens the temporary copy of the extent (empty, same form). */
 DiskLibError
 MakeCopy(SparseExtent *e, std::string *tmpPath, SparseExtent **copy)
@@ -290,7 +292,7 @@ MakeCopy(SparseExtent *e, std::string *tmpPath, SparseExtent **copy)
       return err;
    }
    *tmpPath = std::string(e->path) + suffix;
-   if (File_GetFreeSpace(tmpPath->c_str()) < size) {
+   if (FreeSpace(tmpPath->c_str()) < size) {
       Log_Message("DISKLIB-SPARSE: \"%s\": too little space beside the file for its copy\n",
                   e->path);
       if (o->tmpDirectory == nullptr || o->tmpDirectory[0] == '\0') {
@@ -301,7 +303,7 @@ MakeCopy(SparseExtent *e, std::string *tmpPath, SparseExtent **copy)
          dir += '/';
       }
       *tmpPath = dir + BaseName(e->path) + suffix;
-      if (File_GetFreeSpace(tmpPath->c_str()) < size) {
+      if (FreeSpace(tmpPath->c_str()) < size) {
          Log_Message("DISKLIB-SPARSE: \"%s\": %llu bytes do not fit in the temporary directory "
                      "either\n", e->path, (unsigned long long)size);
          return DISKLIBERR_NO_SPACE;
@@ -375,7 +377,7 @@ CopyGrains(SparseExtent *e, SparseExtent *copy, bool shrinking, DiskLibProgress 
       } else {
          err = SparseExtent_Read(e, s, n, buffer.data(), nullptr, nullptr);
       }
-      bool zero = DiskLib_IsSuccess(err) && IsAllZero(buffer.data(), n * SECTOR);
+      bool zero = DiskLib_IsSuccess(err) && SparseExtentIsAllZero(buffer.data(), n * SECTOR);
       if (DiskLib_IsSuccess(err) && !(shrinking && zero && !zeroGrains)) {
          err = SparseExtent_Write(copy, s, n, buffer.data(), nullptr, nullptr);
       }
@@ -535,6 +537,12 @@ SlotAllocationMap(DiskExtent *x, uint64_t blockSize, uint8_t *bitmap, uint64_t *
 }  // namespace
 
 void
+SparseExtentSetFreeSpaceProbe(SparseFreeSpaceFn probe)
+{
+   freeSpaceProbe = probe;
+}
+
+void
 SparseExtentMaintenanceOps(DiskExtentOps *ops)
 {
    ops->GetFragmentation = SlotFragmentation;
@@ -688,7 +696,8 @@ SparseExtent_Shrink(SparseExtent *e, DiskLibProgress *progress, bool zeroGrains,
    }
    auto allZero = [&](const GrainRecord &g, uint8_t *buffer, bool *drop) {
       DiskLibError rerr = PlainGrainRead(e, g, buffer);
-      *drop = DiskLib_IsSuccess(rerr) && IsAllZero(buffer, e->tables->grainSize * SECTOR);
+      *drop = DiskLib_IsSuccess(rerr) &&
+              SparseExtentIsAllZero(buffer, e->tables->grainSize * SECTOR);
       return rerr;
    };
    return Compact(e, progress, allZero);

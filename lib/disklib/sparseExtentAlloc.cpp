@@ -1,0 +1,294 @@
+/*
+ * sparseExtentAlloc.cpp --
+ *
+ *    Asynchronous writes into grains of a sparse extent that are not stored
+ *    yet (unallocated, or zero grains). Each such write registers its whole
+ *    grains as a pending allocation; a later write that touches one of
+ *    those grains waits on it and is done again when it ends, so two
+ *    writers never allocate the same grain.
+ *
+ *    One allocation:
+ *
+ *       registered --parent reads queued (copy-on-write)--> reading
+ *       registered/reading --all data at hand--> writing (appended at the
+ *                                                allocation point)
+ *       writing --data on the file--> entries set, table changed --> ended
+ *       writing --write failed--> nothing points at it --> ended
+ *       ended: waiters redone oldest first, then the piece completes
+ *
+ *    The table entries change only after the grain's data is on the file,
+ *    so an entry never points at unwritten space. Allocation points are
+ *    taken when the data write is queued; a failed write gives back its
+ *    space when nothing was appended after it.
+ *
+ *    No locks: calls on one open disk, completions included, come one at a
+ *    time (the chain's rule), which is what keeps the list consistent.
+ */
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "disklib/aioMgrRequest.h"
+#include "disklib/diskChain.h"
+#include "disklib/diskLibInt.h"
+#include "disklib/diskLibKey.h"
+#include "disklib/diskLink.h"
+#include "disklib/sparseExtent.h"
+#include "disklib/sparseExtentInt.h"
+#include "file/fileIO.h"
+#include "log/log.h"
+
+/* A writer waiting for an allocation to end: the piece is done again then. */
+struct SparseAllocWaiter {
+   DiskChain *chain;
+   AioMgrRequest *piece;   /* owned */
+   DiskLibCompletion *completion;
+};
+
+struct SparseAllocation {
+   uint64_t start;     /* sectors, whole grains */
+   uint64_t sectors;
+   std::vector<SparseAllocWaiter> waiters;   /* oldest first */
+   SparseAllocation *next;
+};
+
+namespace {
+
+constexpr uint64_t SECTOR = 512;
+constexpr uint32_t GTE_ZERO = 1;
+
+struct AllocJob {
+   SparseExtent *e;
+   DiskChain *chain;
+   AioMgrRequest *piece;          /* owned copy; its buffers are the caller's */
+   DiskLibCompletion *completion;
+   SparseAllocation *allocation;
+   uint64_t grainStart;           /* sectors, relative to the extent */
+   uint64_t sectors;              /* whole grains */
+   uint8_t *data;                 /* the grains as they will be stored */
+   uint64_t at;                   /* file sector of the first grain */
+   std::atomic<int> readsLeft;
+   std::atomic<DiskLibError> readResult;
+};
+
+void
+Unlink(SparseExtent *e, SparseAllocation *a)
+{
+   for (SparseAllocation **p = &e->pendingAllocations; *p != nullptr; p = &(*p)->next) {
+      if (*p == a) {
+         *p = a->next;
+         return;
+      }
+   }
+}
+
+/*
+ * Ends the job: the allocation leaves the list, its waiters are done again
+ * (oldest first), then the piece completes with err. The piece's
+ * completion may close the extent: nothing touches it afterwards.
+ */
+void
+Finish(AllocJob *job, DiskLibError err)
+{
+   SparseExtent *e = job->e;
+   SparseAllocation *a = job->allocation;
+   Unlink(e, a);
+   std::vector<SparseAllocWaiter> waiters = std::move(a->waiters);
+   delete a;
+   DiskLibCompletion *completion = job->completion;
+   uint64_t bytes = job->piece->byteCount;
+   AioMgr_FreeRequest(job->piece);
+   free(job->data);
+   delete job;
+   DiskExtent *extent = reinterpret_cast<DiskExtent *>(e);
+   for (SparseAllocWaiter &w : waiters) {
+      DiskLibError again = SparseExtent_Ops.DoIO(extent, w.chain, w.piece, w.completion);
+      if (again != DISKLIBERR_PENDING) {
+         DiskLibIO_CompletePart(w.completion, w.piece->byteCount,
+                                DiskLib_IsSuccess(again) ? DISKLIBERR_FAILED : again);
+      }
+      AioMgr_FreeRequest(w.piece);
+   }
+   DiskLibIO_CompletePart(completion, bytes, err);
+}
+
+/* Sets the entries of the job's grains to value (stored grains: consecutive places). */
+DiskLibError
+SetEntries(AllocJob *job, uint32_t value, bool consecutive)
+{
+   SparseExtent *e = job->e;
+   SparseTables *t = e->tables;
+   uint64_t d = SparseTables_TableIndex(t, job->grainStart);
+   uint64_t first = SparseTables_EntryIndex(t, job->grainStart);
+   uint64_t grains = job->sectors / t->grainSize;
+   for (uint64_t i = 0; i < grains; i++) {
+      uint32_t v = consecutive ? value + (uint32_t)(i * t->grainSize) : value;
+      GTCache_SetEntry(t->cache, (uint32_t)d, (uint32_t)(first + i), v);
+   }
+   DiskLibError err = SparseExtentTableChanged(e, d);
+   if (!DiskLib_IsSuccess(err)) {
+      Log_Message("DISKLIB-SPARSE: \"%s\": writing grain table %llu failed: %s\n", e->path,
+                  (unsigned long long)d, DiskLib_ErrorText(err));
+   }
+   return err;
+}
+
+void
+DataWritten(void *data, void *, uint64_t bytes, AioMgrError result)
+{
+   AllocJob *job = static_cast<AllocJob *>(data);
+   SparseExtent *e = job->e;
+   DiskLibError err = DiskLib_MakeErrorFromAioMgr(result);
+   if (DiskLib_IsSuccess(err) && bytes != job->sectors * SECTOR) {
+      err = DiskLib_MakeErrorFromAioMgr(AioMgr_MakeErrorFromFileIO(FILEIO_WRITE_ERROR_NOSPC));
+   }
+   if (!DiskLib_IsSuccess(err)) {
+      Log_Message("DISKLIB-SPARSE: \"%s\": writing a new grain at sector %llu failed: %s\n",
+                  e->path, (unsigned long long)job->at, DiskLib_ErrorText(err));
+      AioMgr_Sync(e->file);
+      if (job->at + job->sectors == e->allocationEnd) {
+         e->allocationEnd = job->at;   /* nothing was appended after it */
+      }
+      Finish(job, err);
+      return;
+   }
+   Finish(job, SetEntries(job, (uint32_t)job->at, true));
+}
+
+/* All data of the grains is at hand: store them (or mark them zero grains). */
+void
+Store(AllocJob *job)
+{
+   SparseExtent *e = job->e;
+   DiskLibError readErr = job->readResult.load();
+   if (!DiskLib_IsSuccess(readErr)) {
+      Log_Message("DISKLIB-SPARSE: \"%s\": reading the parent for a new grain failed: %s\n",
+                  e->path, DiskLib_ErrorText(readErr));
+      Finish(job, readErr);
+      return;
+   }
+   uint64_t offset = (job->piece->startSector - job->grainStart) * SECTOR;
+   IOV_CopyToBuffer(job->piece->entries, (int)job->piece->entryCount, job->data + offset,
+                    job->piece->byteCount);
+   if (e->header != nullptr && (e->header->flags & SPARSE_FLAG_ZEROED_GTE) != 0 &&
+       SparseExtentIsAllZero(job->data, job->sectors * SECTOR)) {
+      Finish(job, SetEntries(job, GTE_ZERO, false));
+      return;
+   }
+   job->at = e->allocationEnd;
+   e->allocationEnd += job->sectors;
+   AioMgrIovec v = {job->data, (uint32_t)(job->sectors * SECTOR)};
+   AioMgrError aerr = DiskLibCrypt_Queue(e->key, e->file, &v, 1, true, job->at * SECTOR,
+                                         job->sectors * SECTOR, DataWritten, job,
+                                         job->grainStart + e->extentStart);
+   if (aerr != AIOMGR_ACCEPTED) {
+      DataWritten(job, nullptr, 0, aerr);
+   }
+}
+
+void
+ParentRead(void *data, DiskLibError result)
+{
+   AllocJob *job = static_cast<AllocJob *>(data);
+   if (!DiskLib_IsSuccess(result)) {
+      job->readResult.store(result);
+   }
+   if (job->readsLeft.fetch_sub(1) == 1) {
+      Store(job);
+   }
+}
+
+/* Reads sectors [from, to) of the extent through the chain into the job's buffer. */
+void
+QueueParentRead(AllocJob *job, uint64_t linkStart, uint64_t from, uint64_t to)
+{
+   job->readsLeft.fetch_add(1);
+   uint64_t count = to - from;
+   AioMgrRequest *req = AioMgr_AllocRequest(1);
+   AioMgr_InitSingleRequest(req, false, linkStart + from, count, SECTOR,
+                            job->data + (from - job->grainStart) * SECTOR);
+   DiskLibCompletion *c = DiskLibCompletion_New(count * SECTOR, ParentRead, job, true);
+   const DiskChainOps *ops =
+      static_cast<const DiskChainOps *>(reinterpret_cast<DiskObject *>(job->chain)->ops);
+   DiskLibError err = ops->QueueIO(job->chain, req, c, DISKLINK_IO_NO_COPY_ON_READ);
+   AioMgr_FreeRequest(req);
+   if (err != DISKLIBERR_PENDING) {
+      DiskLibIO_CompletePart(c, count * SECTOR, DiskLib_IsSuccess(err) ? DISKLIBERR_FAILED : err);
+   }
+}
+
+}  // namespace
+
+bool
+SparseExtentPendingOverlap(SparseExtent *e, uint64_t sector, uint64_t count,
+                           SparseAllocation **allocation)
+{
+   uint64_t g = e->tables->grainSize;
+   uint64_t start = sector / g * g;
+   uint64_t end = (sector + count + g - 1) / g * g;
+   for (SparseAllocation *a = e->pendingAllocations; a != nullptr; a = a->next) {
+      if (start < a->start + a->sectors && a->start < end) {
+         *allocation = a;
+         return true;
+      }
+   }
+   return false;
+}
+
+void
+SparseExtentWaitForAllocation(SparseAllocation *allocation, DiskChain *chain,
+                              AioMgrRequest *piece, DiskLibCompletion *completion)
+{
+   allocation->waiters.push_back({chain, piece, completion});
+}
+
+void
+SparseExtentAllocate(SparseExtent *e, DiskChain *chain, const SparseParentPlace *parent,
+                     AioMgrRequest *piece, DiskLibCompletion *completion, bool zeroGrain)
+{
+   SparseTables *t = e->tables;
+   uint64_t g = t->grainSize;
+   uint64_t s = piece->startSector;
+   uint64_t end = s + piece->sectorCount;
+   AllocJob *job = new AllocJob();
+   job->e = e;
+   job->chain = chain;
+   job->piece = piece;
+   job->completion = completion;
+   job->grainStart = s / g * g;
+   job->sectors = (end + g - 1) / g * g - job->grainStart;
+   job->data = static_cast<uint8_t *>(SparseTables_AlignedZeroed(job->sectors * SECTOR));
+   job->readsLeft.store(1);   /* held until every read is queued */
+   job->readResult.store(DISKLIBERR_SUCCESS);
+   SparseAllocation *a = new SparseAllocation();
+   a->start = job->grainStart;
+   a->sectors = job->sectors;
+   a->next = e->pendingAllocations;
+   e->pendingAllocations = a;
+   job->allocation = a;
+
+   if (!zeroGrain && parent != nullptr) {
+      /* Copy-on-write: the rest of the grains from the parent, zeros past its end. */
+      uint64_t grainEnd = job->grainStart + job->sectors;
+      uint64_t limit = parent->capacity > parent->linkStart
+                          ? std::min(grainEnd, parent->capacity - parent->linkStart)
+                          : 0;
+      uint32_t threshold = DiskLib_Options()->sparseRFPWriteSizeThreshold;
+      if (limit > job->grainStart) {
+         bool inside = s % g != 0 && end % g != 0;
+         if (limit % g != 0 || (piece->sectorCount < threshold && inside)) {
+            QueueParentRead(job, parent->linkStart, job->grainStart, limit);
+         } else {
+            if (s > job->grainStart) {
+               QueueParentRead(job, parent->linkStart, job->grainStart, std::min(s, limit));
+            }
+            if (end < limit) {
+               QueueParentRead(job, parent->linkStart, end, limit);
+            }
+         }
+      }
+   }
+   ParentRead(job, DISKLIBERR_SUCCESS);
+}

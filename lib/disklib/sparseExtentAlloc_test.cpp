@@ -1,0 +1,327 @@
+/*
+ * sparseExtentAlloc_test.cpp --
+ *
+ *    Tests of allocating writes that stay in flight: an I/O manager that
+ *    holds every request with a completion until the test lets it go (or
+ *    fails it) shows writers of one new grain kept apart, the table entry
+ *    set only once the grain's data is on the file, and a failed grain
+ *    write leaving nothing that points at it.
+ */
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "disklib/aioMgr.h"
+#include "disklib/aioMgrRequest.h"
+#include "disklib/diskLibInt.h"
+#include "disklib/diskLibTestUtil.h"
+#include "disklib/sparseExtent.h"
+#include "disklib/sparseTables.h"
+#include "testsupport/tempRoot.h"
+
+namespace {
+
+constexpr uint64_t GRAIN = 16;
+constexpr auto Pattern = DiskLibTest_SectorPattern;
+
+/* ---- An I/O manager whose completions wait for the test ---- */
+
+struct HeldRequest {
+   AioMgrFile *inner;
+   std::vector<AioMgrIovec> entries;
+   bool isWrite;
+   uint64_t offset;
+   uint64_t length;
+   void *passThrough;
+   AioMgrCompletionFn completion;
+   void *clientData;
+};
+
+std::deque<HeldRequest> held;
+int failNext = 0;   /* held requests still to fail when let go */
+
+AioMgrFile *
+Inner(AioMgrFile *file)
+{
+   return *static_cast<AioMgrFile **>(file->priv);
+}
+
+void
+HeldSizes(size_t *managerPrivate, size_t *filePrivate)
+{
+   *managerPrivate = 0;
+   *filePrivate = sizeof(AioMgrFile *);
+}
+
+bool
+HeldInit(AioMgr *)
+{
+   return true;
+}
+
+void
+HeldExit(AioMgr *)
+{
+}
+
+AioMgrError
+HeldOpen(AioMgr *, AioMgrFile *file, const char *path, uint32_t flags, uint32_t extra)
+{
+   return AioMgr_Open(static_cast<AioMgrFile **>(file->priv), path, flags, extra, "Simple");
+}
+
+void
+HeldClose(AioMgrFile *file)
+{
+   AioMgr_Close(Inner(file));
+}
+
+/* Requests without a completion are synchronous calls: they go through at once. */
+AioMgrError
+HeldQueue(AioMgrFile *file, const AioMgrIovec *entries, int count, bool isWrite, uint64_t offset,
+          uint64_t length, void *passThrough, AioMgrCompletionFn completion, void *clientData)
+{
+   if (completion == nullptr) {
+      return AioMgr_Queue(Inner(file), entries, count, isWrite, offset, length, passThrough,
+                          nullptr, clientData);
+   }
+   held.push_back({Inner(file), std::vector<AioMgrIovec>(entries, entries + count), isWrite,
+                   offset, length, passThrough, completion, clientData});
+   return AIOMGR_ACCEPTED;
+}
+
+AioMgrError
+HeldWait(AioMgrFile *file, bool waitFlag, uint32_t *progress)
+{
+   return AioMgr_Wait(Inner(file), waitFlag, progress);
+}
+
+AioMgrError
+HeldGetSize(AioMgrFile *file, uint64_t *size)
+{
+   return AioMgr_GetSize(Inner(file), size);
+}
+
+AioMgrError
+HeldSetSize(AioMgrFile *file, uint64_t size)
+{
+   return AioMgr_SetSize(Inner(file), size);
+}
+
+AioMgrError
+HeldSync(AioMgrFile *file)
+{
+   return AioMgr_Sync(Inner(file));
+}
+
+bool
+HeldQueryState(AioMgrFile *)
+{
+   return false;
+}
+
+void
+HeldSetHint(AioMgrFile *file, bool flag)
+{
+   AioMgr_SetHint(Inner(file), flag);
+}
+
+bool
+HeldSupportsSize(AioMgrFile *file, uint64_t size)
+{
+   return AioMgr_SupportsSize(Inner(file), size);
+}
+
+const AioMgrOps heldOps = [] {
+   AioMgrOps ops = {};
+   ops.name = "Held";
+   ops.getSizes = HeldSizes;
+   ops.initManager = HeldInit;
+   ops.exitManager = HeldExit;
+   ops.open = HeldOpen;
+   ops.close = HeldClose;
+   ops.queue = HeldQueue;
+   ops.wait = HeldWait;
+   ops.getSize = HeldGetSize;
+   ops.setSize = HeldSetSize;
+   ops.sync = HeldSync;
+   ops.queryState = HeldQueryState;
+   ops.setHint = HeldSetHint;
+   ops.supportsSize = HeldSupportsSize;
+   return ops;
+}();
+
+/* Lets every held request go, oldest first, with those that arrive meanwhile. */
+void
+LetGo()
+{
+   while (!held.empty()) {
+      HeldRequest r = held.front();
+      held.pop_front();
+      if (failNext > 0) {
+         failNext--;
+         r.completion(r.clientData, r.passThrough, 0,
+                      AioMgr_MakeErrorFromFileIO(FILEIO_WRITE_ERROR_NOSPC));
+         continue;
+      }
+      AioMgrError err = AioMgr_Queue(r.inner, r.entries.data(), (int)r.entries.size(), r.isWrite,
+                                     r.offset, r.length, r.passThrough, r.completion,
+                                     r.clientData);
+      ASSERT_EQ(err, AIOMGR_ACCEPTED);
+   }
+}
+
+/* A transfer in flight: its buffer, request record and completion. */
+struct Transfer {
+   std::vector<uint8_t> data;
+   DiskLibCompletion completion;
+   DiskLibTestDone done;
+};
+
+class SparseAllocTest : public ::testing::Test {
+protected:
+   void SetUp() override
+   {
+      ASSERT_TRUE(DiskLib_Init());
+      saved_ = *DiskLib_Options();
+      ASSERT_TRUE(AioMgr_Register(&heldOps));
+      DiskLib_Options()->defaultGTEsPerGT = 32;
+      DiskLib_Options()->unbufferedAioMgrName = "Held";
+      DiskLib_Options()->bufferedAioMgrName = "Held";
+      held.clear();
+      failNext = 0;
+      path_ = root_.path("held-sparse.pqdk");
+      SparseCreateParams p = {};
+      p.path = path_.c_str();
+      p.capacity = 2048;
+      p.grainSize = GRAIN;
+      p.form = SPARSE_CREATE_CURRENT;
+      ASSERT_EQ(SparseExtent_Create(&p), DISKLIBERR_SUCCESS);
+      overhead_ = SparseExtent_Overhead(&p);
+      std::string spec = "\"" + path_ + "\"";
+      ASSERT_EQ(SparseExtent_Open(0, spec.c_str(), "", 0, &e_), DISKLIBERR_SUCCESS);
+   }
+   void TearDown() override
+   {
+      LetGo();
+      if (e_ != nullptr) {
+         SparseExtent_Close(e_);
+      }
+      AioMgr_Unregister(&heldOps);
+      *DiskLib_Options() = saved_;
+      DiskLib_Exit();
+   }
+
+   /* Hands a write (or read) to the extent's DoIO; it may stay in flight. */
+   void Start(Transfer *t, bool isWrite, uint64_t sector, uint64_t count, uint8_t tag)
+   {
+      t->data = isWrite ? Pattern(sector, count, tag) : std::vector<uint8_t>(count * 512, 0xEE);
+      AioMgrRequest *piece = AioMgr_AllocRequest(1);
+      AioMgr_InitSingleRequest(piece, isWrite, sector, count, 512, t->data.data());
+      DiskLibCompletion_Init(&t->completion, count * 512, DiskLibTest_RecordDone, &t->done,
+                             false);
+      DiskExtent *x = reinterpret_cast<DiskExtent *>(e_);
+      EXPECT_EQ(SparseExtent_Ops.DoIO(x, nullptr, piece, &t->completion), DISKLIBERR_PENDING);
+      AioMgr_FreeRequest(piece);
+   }
+
+   uint32_t Entry(uint64_t grain)
+   {
+      return GTCache_GetEntry(e_->tables->cache, (uint32_t)(grain / 32), (uint32_t)(grain % 32));
+   }
+
+   TempRoot root_;
+   std::string path_;
+   DiskLibOptions saved_;
+   SparseExtent *e_ = nullptr;
+   uint64_t overhead_ = 0;
+};
+
+TEST_F(SparseAllocTest, SecondWriterOfANewGrainWaitsThenWritesInPlace)
+{
+   Transfer first, second, read;
+   Start(&first, true, 5, 1, 1);
+   EXPECT_EQ(first.done.calls, 0) << "the grain's data write is in flight";
+   EXPECT_EQ(Entry(0), 0u) << "no entry before the data is on the file";
+   Start(&second, true, 9, 2, 2);
+   EXPECT_EQ(second.done.calls, 0) << "waits for the allocation of its grain";
+   EXPECT_EQ(held.size(), 1u) << "the waiting writer queued nothing";
+   Start(&read, false, 0, GRAIN, 0);
+   EXPECT_EQ(read.done.calls, 1);
+   EXPECT_EQ(read.data, std::vector<uint8_t>(GRAIN * 512, 0)) << "a reader sees the old data";
+
+   LetGo();
+   EXPECT_EQ(first.done.calls, 1);
+   EXPECT_EQ(first.done.result, DISKLIBERR_SUCCESS);
+   EXPECT_EQ(second.done.calls, 1);
+   EXPECT_EQ(second.done.result, DISKLIBERR_SUCCESS);
+   EXPECT_EQ(Entry(0), overhead_) << "one grain, at the old end of the file";
+   EXPECT_EQ(e_->allocationEnd, overhead_ + GRAIN) << "the second write went in place";
+   EXPECT_EQ(e_->pendingAllocations, nullptr);
+
+   std::vector<uint8_t> back(GRAIN * 512);
+   ASSERT_EQ(SparseExtent_Read(e_, 0, GRAIN, back.data(), nullptr, nullptr), DISKLIBERR_SUCCESS);
+   std::vector<uint8_t> want(GRAIN * 512, 0);
+   std::vector<uint8_t> a = Pattern(5, 1, 1), b = Pattern(9, 2, 2);
+   memcpy(&want[5 * 512], a.data(), a.size());
+   memcpy(&want[9 * 512], b.data(), b.size());
+   EXPECT_EQ(back, want);
+}
+
+TEST_F(SparseAllocTest, WritesToOtherGrainsAllocateSideBySide)
+{
+   Transfer a, b;
+   Start(&a, true, 3 * GRAIN, GRAIN, 1);
+   Start(&b, true, 40 * GRAIN + 2, 3, 2);
+   EXPECT_EQ(held.size(), 2u) << "neither waits for the other";
+   LetGo();
+   EXPECT_EQ(a.done.result, DISKLIBERR_SUCCESS);
+   EXPECT_EQ(b.done.result, DISKLIBERR_SUCCESS);
+   EXPECT_EQ(Entry(3), overhead_);
+   EXPECT_EQ(Entry(40), overhead_ + GRAIN) << "places were taken when the writes were queued";
+}
+
+TEST_F(SparseAllocTest, CoalescedWriteOverAPendingGrainGoesGrainByGrain)
+{
+   DiskLib_Options()->grainCoalescing = true;
+   DiskLib_Options()->maxNumGrainsCoalesced = 8;
+   Transfer first, wide;
+   Start(&first, true, GRAIN + 1, 1, 1);
+   Start(&wide, true, 0, 3 * GRAIN, 2);   /* grains 0-2; grain 1 is being allocated */
+   EXPECT_EQ(held.size(), 3u) << "grains 0 and 2 go on; grain 1 waits";
+   LetGo();
+   EXPECT_EQ(first.done.result, DISKLIBERR_SUCCESS);
+   EXPECT_EQ(wide.done.calls, 1);
+   EXPECT_EQ(wide.done.result, DISKLIBERR_SUCCESS);
+   std::vector<uint8_t> back(3 * GRAIN * 512);
+   ASSERT_EQ(SparseExtent_Read(e_, 0, 3 * GRAIN, back.data(), nullptr, nullptr),
+             DISKLIBERR_SUCCESS);
+   EXPECT_EQ(back, Pattern(0, 3 * GRAIN, 2)) << "the later write wins in every grain";
+   EXPECT_EQ(e_->allocationEnd, overhead_ + 3 * GRAIN);
+}
+
+TEST_F(SparseAllocTest, FailedGrainWriteLeavesNoEntryAndGivesItsPlaceBack)
+{
+   Transfer failing, waiting;
+   Start(&failing, true, 5, 1, 1);
+   Start(&waiting, true, 7, 1, 2);
+   failNext = 1;
+   LetGo();
+   EXPECT_EQ(failing.done.calls, 1);
+   EXPECT_NE(failing.done.result, DISKLIBERR_SUCCESS);
+   EXPECT_EQ(waiting.done.calls, 1);
+   EXPECT_EQ(waiting.done.result, DISKLIBERR_SUCCESS) << "the waiter allocates the grain itself";
+   EXPECT_EQ(Entry(0), overhead_) << "the failed write's place was taken again";
+   std::vector<uint8_t> back(2 * 512, 0xEE);
+   ASSERT_EQ(SparseExtent_Read(e_, 5, 2, back.data(), nullptr, nullptr), DISKLIBERR_SUCCESS);
+   EXPECT_EQ(back, std::vector<uint8_t>(2 * 512, 0)) << "the failed write's sector was not stored";
+   std::vector<uint8_t> b = Pattern(7, 1, 2);
+   std::vector<uint8_t> seven(512);
+   ASSERT_EQ(SparseExtent_Read(e_, 7, 1, seven.data(), nullptr, nullptr), DISKLIBERR_SUCCESS);
+   EXPECT_EQ(seven, b);
+}
+
+}  // namespace
