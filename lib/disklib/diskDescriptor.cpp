@@ -516,6 +516,13 @@ DiskDescriptor_Probe(DiskDescriptor *desc, uint32_t flags)
       return DISKLIBERR_SUCCESS;
    }
 
+   /* A legacy sparse disk: its header carries the disk's values. */
+   uint32_t extentIndex = 0, extentCount = 0;
+   if (SparseExtent_ProbeLegacyHeader(desc->ioFile, &extentIndex, &extentCount)) {
+      desc->kind = DISKDESC_LEGACY_SPARSE;
+      return DISKLIBERR_SUCCESS;
+   }
+
    /* An image of another format that carries its own header. */
    uint32_t foreign = LegacyDisk_ProbeForeign(desc->path, desc->ioFile);
    if (foreign != 0) {
@@ -688,6 +695,9 @@ DiskDescriptor_Open(const char *path, DiskDescriptor **out, uint32_t flags,
       case DISKDESC_BUNDLE:
          err = DiskBundle_OpenDisk(desc);
          break;
+      case DISKDESC_LEGACY_SPARSE:
+         err = LegacySparse_Open(desc, flags);
+         break;
       case DISKDESC_NO_DESCRIPTOR:
          Log_Message("DISKLIB-DSCPTR: \"%s\" carries no descriptor\n", desc->displayPath);
          err = DISKLIBERR_INVALID_VALUE;
@@ -709,6 +719,7 @@ DiskDescriptor_Open(const char *path, DiskDescriptor **out, uint32_t flags,
       DiskDescriptor_Free(desc);
       return err;
    }
+   desc->firstExtent = first;
    if (firstExtent != nullptr) {
       *firstExtent = first;
    }
@@ -776,11 +787,13 @@ DiskDescriptor_Write(DiskDescriptor *desc)
    case DISKDESC_NO_DESCRIPTOR:
       err = DISKLIBERR_INVALID_VALUE;
       break;
-   case DISKDESC_LEGACY_TEXT:
    case DISKDESC_LEGACY_SPARSE:
    case 3:
    case 4:
    case 5:
+      err = LegacySparse_WriteInfo(desc, desc->firstExtent);
+      break;
+   case DISKDESC_LEGACY_TEXT:
       Log_Message("DISKLIB-DSCPTR: \"%s\": descriptors of form %u are not written here\n",
                   desc->displayPath, desc->kind);
       err = DISKLIBERR_NOT_SUPPORTED;

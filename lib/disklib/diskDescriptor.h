@@ -117,6 +117,7 @@ struct DiskDescriptor {
    DiskDB *diskDb;
    uint32_t extentCount;
    DiskDescriptorExtent *extents;
+   DiskExtent *firstExtent;   /* the open extents (not owned); headers of kinds 2-5 go there */
 };
 
 /* Open flags this layer reads (with those of disklib/diskLibInt.h). */

@@ -3,7 +3,8 @@
  *
  *    Shared by the disk library's tests: a new data-key entry with a
  *    random key of a cipher and a random IV secret, a completion
- *    function that records its calls, and sector-tagged test data.
+ *    function that records its calls, sector-tagged test data, and one
+ *    transfer through a chain.
  */
 #pragma once
 
@@ -12,6 +13,8 @@
 #include <cstring>
 #include <vector>
 
+#include "disklib/aioMgrRequest.h"
+#include "disklib/diskChain.h"
 #include "disklib/diskLibKey.h"
 
 inline DiskLibKey *
@@ -50,4 +53,20 @@ DiskLibTest_SectorPattern(uint64_t sector, uint64_t count, uint8_t tag)
       memset(&b[i * 512], (int)((sector + i) * 7 + tag) | 1, 512);
    }
    return b;
+}
+
+/* One transfer through a chain whose pieces complete in the call; the result. */
+inline DiskLibError
+DiskLibTest_ChainTransfer(DiskChain *chain, bool isWrite, uint64_t start,
+                          std::vector<uint8_t> *buf)
+{
+   AioMgrRequest *req = AioMgr_AllocRequest(1);
+   AioMgr_InitSingleRequest(req, isWrite, start, buf->size() / 512, 512, buf->data());
+   DiskLibTestDone done;
+   DiskLibCompletion c;
+   DiskLibCompletion_Init(&c, buf->size(), DiskLibTest_RecordDone, &done, false);
+   EXPECT_EQ(DiskChain_Ops.QueueIO(chain, req, &c, 0), DISKLIBERR_PENDING);
+   AioMgr_FreeRequest(req);
+   EXPECT_EQ(done.calls, 1);
+   return done.result;
 }

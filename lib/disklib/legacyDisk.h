@@ -18,6 +18,7 @@
 #include "disklib/diskLib.h"
 
 struct DiskDescriptor;
+struct DiskExtent;
 
 /* Container kinds of these disks (beside those of diskDescriptor.h). */
 enum : uint32_t {
@@ -39,3 +40,18 @@ uint32_t LegacyDisk_ProbeForeign(const char *path, AioMgrFile *file);
  * returned after a log line.
  */
 DiskLibError LegacyDisk_OpenForeign(DiskDescriptor *desc, uint32_t flags);
+
+/*
+ * A legacy sparse disk that a path names directly (kind 2): its header
+ * gives the descriptor values; the disk is the path and its numbered
+ * companions, each at most the header's largest extent size. Kind 15 when
+ * the path is not the disk's first file.
+ */
+DiskLibError LegacySparse_Open(DiskDescriptor *desc, uint32_t flags);
+/*
+ * Writes the descriptor's values (content identifier, versions, adapter,
+ * parent or geometry) into the header of every extent from firstExtent on;
+ * without a hardware version (or a whole geometry for a base) nothing is
+ * written.
+ */
+DiskLibError LegacySparse_WriteInfo(DiskDescriptor *desc, DiskExtent *firstExtent);

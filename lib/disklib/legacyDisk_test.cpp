@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -20,6 +22,8 @@
 #include "disklib/diskLibTestUtil.h"
 #include "disklib/diskPlugin.h"
 #include "disklib/flatExtent.h"
+#include "disklib/diskLibInfo.h"
+#include "disklib/sparseExtent.h"
 #include "disklib/testHelpers/imageBuilders.h"
 #include "disklib/vhdExtent.h"
 #include "testsupport/logCapture.h"
@@ -158,6 +162,122 @@ TEST_F(LegacyDiskTest, DifferencingVhdOpensByPathOverItsParent)
    EXPECT_EQ(buf[SECTOR], 0x21) << "from the child";
    EXPECT_EQ(buf[2 * SECTOR], 0) << "held by neither";
    EXPECT_EQ(DiskChain_Ops.Close(chain), DISKLIBERR_SUCCESS);
+}
+
+}  // namespace
+
+namespace {
+
+/* ---- Legacy sparse disks named by their first file ---- */
+
+/* A legacy sparse base of 2048 sectors split into files of at most maxSectors. */
+void
+MakeLegacySplit(const std::string &path, uint32_t maxSectors)
+{
+   uint32_t files = (2048 + maxSectors - 1) / maxSectors;
+   for (uint32_t i = 0; i < files; i++) {
+      SparseLegacyParams lp = {};
+      lp.isRoot = true;
+      lp.adapterHint = "scsi";
+      lp.hwVersion = 4;
+      lp.toolsVersion = 9;
+      lp.generation = 11;
+      lp.cylinders = 2;
+      lp.heads = 16;
+      lp.sectorsPerTrack = 64;
+      lp.extentIndex = i;
+      lp.extentCount = files;
+      lp.capacity = 2048;
+      lp.maxExtentSectors = maxSectors;
+      char *name = DiskLib_MakeNumberedFileName(path.c_str(), i);
+      SparseCreateParams p = {};
+      p.path = name;
+      p.capacity = std::min<uint64_t>(maxSectors, 2048 - (uint64_t)i * maxSectors);
+      p.grainSize = 16;
+      p.form = SPARSE_CREATE_LEGACY;
+      p.legacy = &lp;
+      EXPECT_EQ(SparseExtent_Create(&p), DISKLIBERR_SUCCESS) << name;
+      free(name);
+   }
+}
+
+TEST_F(LegacyDiskTest, LegacySparseDiskOpensFromItsHeaders)
+{
+   std::string path = root_.path("old.pqdk");
+   MakeLegacySplit(path, 1024);
+   DiskDescriptor *d = nullptr;
+   DiskExtent *x = nullptr;
+   ASSERT_EQ(DiskDescriptor_Open(path.c_str(), &d, 0, nullptr, nullptr, &x, nullptr),
+             DISKLIBERR_SUCCESS);
+   EXPECT_EQ(d->kind, (uint32_t)DISKDESC_LEGACY_SPARSE);
+   EXPECT_EQ(d->createType, (uint32_t)DISKLIB_KIND_LEGACY_SPLIT_SPARSE);
+   EXPECT_EQ(d->contentId, 11u);
+   EXPECT_EQ(d->parentContentId, 0xFFFFFFFFu);
+   ASSERT_EQ(d->extentCount, 2u);
+   EXPECT_STREQ(d->extents[0].fileName, "\"old.pqdk\"");
+   EXPECT_STREQ(d->extents[1].fileName, "\"old-2.pqdk\"");
+   EXPECT_EQ(d->extents[0].sectors, 1024u);
+   EXPECT_EQ(d->extents[1].sectors, 1024u);
+   EXPECT_EQ(Get(d, DISKDB_KEY_HW_VERSION), "4");
+   EXPECT_EQ(Get(d, DISKDB_KEY_TOOLS_VERSION), "9");
+   EXPECT_EQ(Get(d, DISKDB_KEY_ADAPTER), std::string(DiskLib_AdapterName(2)));
+   EXPECT_EQ(Get(d, DISKDB_KEY_CYLINDERS), "2");
+   EXPECT_EQ(Get(d, DISKDB_KEY_SECTORS), "64");
+   ASSERT_NE(x, nullptr);
+   EXPECT_EQ(d->firstExtent, x);
+
+   /* Changed values go back into every file's header. */
+   d->contentId = 12;
+   DiskDB_Set(d->diskDb, DISKDB_KEY_HW_VERSION, "7");
+   d->dirty = true;
+   EXPECT_EQ(DiskDescriptor_Write(d), DISKLIBERR_SUCCESS);
+   for (DiskExtent *e = x; e != nullptr;) {
+      DiskObject *obj = reinterpret_cast<DiskObject *>(e);
+      DiskExtentNode *node = static_cast<DiskExtentNode *>(obj->node);
+      DiskExtent *next = node->next != nullptr ? node->next->extent : nullptr;
+      static_cast<const DiskExtentOps *>(obj->ops)->Close(e);
+      e = next;
+   }
+   DiskDescriptor_Free(d);
+   for (const char *name : {"old.pqdk", "old-2.pqdk"}) {
+      std::string f = TestSupport_ReadFile(root_.path(name));
+      ASSERT_GE(f.size(), 2048u);
+      uint32_t generation = 0, hw = 0;
+      memcpy(&generation, f.data() + offsetof(LegacySparseHeader, generation), 4);
+      memcpy(&hw, f.data() + offsetof(LegacySparseHeader, hwVersion), 4);
+      EXPECT_EQ(generation, 12u) << name;
+      EXPECT_EQ(hw, 7u) << name;
+   }
+   ASSERT_EQ(DiskDescriptor_Open(path.c_str(), &d, DISKDESC_OPEN_PROBE_ONLY, nullptr, nullptr,
+                                 nullptr, nullptr),
+             DISKLIBERR_SUCCESS);
+   DiskDescriptor_Free(d);
+
+   /* Named by a later file, the disk is refused. */
+   std::string second = root_.path("old-2.pqdk");
+   EXPECT_EQ(DiskDescriptor_Open(second.c_str(), &d, 0, nullptr, nullptr, &x, nullptr),
+             DISKLIBERR_INVALID_VALUE);
+}
+
+TEST_F(LegacyDiskTest, LegacySparseDiskReadsAndWritesThroughAChain)
+{
+   std::string path = root_.path("chain-old.pqdk");
+   MakeLegacySplit(path, 1536);
+   DiskChain *chain = nullptr;
+   ASSERT_EQ(DiskChain_Ops.Open(path.c_str(), DISKCHAIN_OPEN_KEEP_CONTENT_ID, 0, nullptr, &chain),
+             DISKLIBERR_SUCCESS);
+   EXPECT_EQ(chain->capacity, 2048u);
+   auto io = [&](bool isWrite, uint64_t start, std::vector<uint8_t> *buf) {
+      return DiskLibTest_ChainTransfer(chain, isWrite, start, buf);
+   };
+   std::vector<uint8_t> data = DiskLibTest_SectorPattern(1530, 12, 3);   /* across both files */
+   ASSERT_EQ(io(true, 1530, &data), DISKLIBERR_SUCCESS);
+   std::vector<uint8_t> back(12 * 512);
+   ASSERT_EQ(io(false, 1530, &back), DISKLIBERR_SUCCESS);
+   EXPECT_EQ(back, data);
+   EXPECT_EQ(DiskChain_Ops.Close(chain), DISKLIBERR_SUCCESS);
+   EXPECT_GT(TestSupport_ReadFile(root_.path("chain-old-2.pqdk")).size(), 2048u)
+      << "the second file took its part";
 }
 
 }  // namespace

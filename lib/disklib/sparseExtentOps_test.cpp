@@ -1041,21 +1041,6 @@ ChainDescriptor(uint32_t cid, uint32_t parentCid, const char *type, const std::s
           "ddb.adapterType = \"ide\"\n";
 }
 
-/* One transfer through a chain; the completion's result. */
-DiskLibError
-ChainTransfer(DiskChain *chain, bool isWrite, uint64_t start, std::vector<uint8_t> *buf)
-{
-   AioMgrRequest *req = AioMgr_AllocRequest(1);
-   AioMgr_InitSingleRequest(req, isWrite, start, buf->size() / 512, 512, buf->data());
-   Done done;
-   DiskLibCompletion c;
-   DiskLibCompletion_Init(&c, buf->size(), RecordDone, &done, false);
-   EXPECT_EQ(DiskChain_Ops.QueueIO(chain, req, &c, 0), DISKLIBERR_PENDING);
-   AioMgr_FreeRequest(req);
-   EXPECT_EQ(done.calls, 1);
-   return done.result;
-}
-
 TEST_F(SparseOpsTest, LastGrainPastTheParentsEndTakesZeros)
 {
    /* Disks of 1000 sectors: the end lies inside grain 62 (sectors 992-1007). */
@@ -1066,7 +1051,7 @@ TEST_F(SparseOpsTest, LastGrainPastTheParentsEndTakesZeros)
    DiskChain *chain = ChildOverFlat("small", parentData);
    ASSERT_NE(chain, nullptr);
    auto io = [&](bool isWrite, uint64_t start, std::vector<uint8_t> *buf) {
-      return ChainTransfer(chain, isWrite, start, buf);
+      return DiskLibTest_ChainTransfer(chain, isWrite, start, buf);
    };
    std::vector<uint8_t> a = Pattern(995, 2, 1);
    ASSERT_EQ(io(true, 995, &a), DISKLIBERR_SUCCESS);
@@ -1096,7 +1081,7 @@ TEST_F(SparseOpsTest, ChildOfAFlatDiskCopiesTheRestOfAGrainFromItsParent)
    DiskChain *chain = ChildOverFlat("base", parentData);
    ASSERT_NE(chain, nullptr);
    auto io = [&](bool isWrite, uint64_t start, std::vector<uint8_t> *buf) {
-      return ChainTransfer(chain, isWrite, start, buf);
+      return DiskLibTest_ChainTransfer(chain, isWrite, start, buf);
    };
    /* Into the middle of grain 1, and over the end of grain 40 into grain 41. */
    std::vector<uint8_t> a = Pattern(20, 3, 1);
