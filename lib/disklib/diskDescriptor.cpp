@@ -516,6 +516,12 @@ DiskDescriptor_Probe(DiskDescriptor *desc, uint32_t flags)
       return DISKLIBERR_SUCCESS;
    }
 
+   /* A legacy line-based description. */
+   if (LegacyDesc_Probe(desc->path)) {
+      desc->kind = DISKDESC_LEGACY_TEXT;
+      return DISKLIBERR_SUCCESS;
+   }
+
    /* A legacy sparse disk: its header carries the disk's values. */
    uint32_t extentIndex = 0, extentCount = 0;
    if (SparseExtent_ProbeLegacyHeader(desc->ioFile, &extentIndex, &extentCount)) {
@@ -698,6 +704,9 @@ DiskDescriptor_Open(const char *path, DiskDescriptor **out, uint32_t flags,
       case DISKDESC_LEGACY_SPARSE:
          err = LegacySparse_Open(desc, flags);
          break;
+      case DISKDESC_LEGACY_TEXT:
+         err = LegacyDesc_Open(desc, flags);
+         break;
       case DISKDESC_NO_DESCRIPTOR:
          Log_Message("DISKLIB-DSCPTR: \"%s\" carries no descriptor\n", desc->displayPath);
          err = DISKLIBERR_INVALID_VALUE;
@@ -794,9 +803,7 @@ DiskDescriptor_Write(DiskDescriptor *desc)
       err = LegacySparse_WriteInfo(desc, desc->firstExtent);
       break;
    case DISKDESC_LEGACY_TEXT:
-      Log_Message("DISKLIB-DSCPTR: \"%s\": descriptors of form %u are not written here\n",
-                  desc->displayPath, desc->kind);
-      err = DISKLIBERR_NOT_SUPPORTED;
+      err = LegacyDesc_Write(desc);
       break;
    default:
       err = DISKLIBERR_SUCCESS;

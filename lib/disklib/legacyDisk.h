@@ -55,3 +55,13 @@ DiskLibError LegacySparse_Open(DiskDescriptor *desc, uint32_t flags);
  * written.
  */
 DiskLibError LegacySparse_WriteInfo(DiskDescriptor *desc, DiskExtent *firstExtent);
+
+/*
+ * The legacy line-based description (kind 1, legacyDesc.cpp): whether the
+ * file's first lines name a drive type or a device (one, not both).
+ */
+bool LegacyDesc_Probe(const char *path);
+/* Fills desc from the description (extents, create type, database); kind 15 on bad lines. */
+DiskLibError LegacyDesc_Open(DiskDescriptor *desc, uint32_t flags);
+/* Rewrites the description's version lines from the database, keeping every other line. */
+DiskLibError LegacyDesc_Write(DiskDescriptor *desc);

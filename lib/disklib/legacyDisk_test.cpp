@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
@@ -170,6 +172,19 @@ namespace {
 
 /* ---- Legacy sparse disks named by their first file ---- */
 
+/* Closes a descriptor's opened extents, first to last. */
+void
+CloseExtents(DiskExtent *x)
+{
+   while (x != nullptr) {
+      DiskObject *obj = reinterpret_cast<DiskObject *>(x);
+      DiskExtentNode *node = static_cast<DiskExtentNode *>(obj->node);
+      DiskExtent *next = node->next != nullptr ? node->next->extent : nullptr;
+      static_cast<const DiskExtentOps *>(obj->ops)->Close(x);
+      x = next;
+   }
+}
+
 /* A legacy sparse base of 2048 sectors split into files of at most maxSectors. */
 void
 MakeLegacySplit(const std::string &path, uint32_t maxSectors)
@@ -231,13 +246,7 @@ TEST_F(LegacyDiskTest, LegacySparseDiskOpensFromItsHeaders)
    DiskDB_Set(d->diskDb, DISKDB_KEY_HW_VERSION, "7");
    d->dirty = true;
    EXPECT_EQ(DiskDescriptor_Write(d), DISKLIBERR_SUCCESS);
-   for (DiskExtent *e = x; e != nullptr;) {
-      DiskObject *obj = reinterpret_cast<DiskObject *>(e);
-      DiskExtentNode *node = static_cast<DiskExtentNode *>(obj->node);
-      DiskExtent *next = node->next != nullptr ? node->next->extent : nullptr;
-      static_cast<const DiskExtentOps *>(obj->ops)->Close(e);
-      e = next;
-   }
+   CloseExtents(x);
    DiskDescriptor_Free(d);
    for (const char *name : {"old.pqdk", "old-2.pqdk"}) {
       std::string f = TestSupport_ReadFile(root_.path(name));
@@ -278,6 +287,130 @@ TEST_F(LegacyDiskTest, LegacySparseDiskReadsAndWritesThroughAChain)
    EXPECT_EQ(DiskChain_Ops.Close(chain), DISKLIBERR_SUCCESS);
    EXPECT_GT(TestSupport_ReadFile(root_.path("chain-old-2.pqdk")).size(), 2048u)
       << "the second file took its part";
+}
+
+}  // namespace
+
+namespace {
+
+/* ---- Legacy line-based descriptions ---- */
+
+TEST_F(LegacyDiskTest, PlainDescriptionNamesItsFilesInOrder)
+{
+   ASSERT_TRUE(TestSupport_WriteFile(root_.path("part1.dat"), std::string(100 * 512, '\0')));
+   ASSERT_TRUE(TestSupport_WriteFile(root_.path("part 2.dat"), std::string(60 * 512, '\0')));
+   std::string path = root_.path("old.dsk");
+   const std::string text = "# an old disk\n"
+                            "DRIVETYPE scsi\n"
+                            "CYLINDERS 10\n"
+                            "HEADS 1\n"
+                            "SECTORS 16\n"
+                            "SIZE 160\n"
+                            "HWVERSION 3\n"
+                            "TOOLSVERSION 2\n"
+                            "\n"
+                            "RDWR part1.dat 0 100\n"
+                            "RDONLY \"part 2.dat\" 100 60\n";
+   ASSERT_TRUE(TestSupport_WriteFile(path, text));
+   DiskDescriptor *d = nullptr;
+   DiskExtent *x = nullptr;
+   ASSERT_EQ(DiskDescriptor_Open(path.c_str(), &d, 0, nullptr, nullptr, &x, nullptr),
+             DISKLIBERR_SUCCESS);
+   EXPECT_EQ(d->kind, (uint32_t)DISKDESC_LEGACY_TEXT);
+   EXPECT_EQ(d->createType, 5u);
+   ASSERT_EQ(d->extentCount, 2u);
+   EXPECT_EQ(d->extents[0].kind, (uint32_t)DISKDESC_EXTENT_FLAT);
+   EXPECT_EQ(d->extents[0].access, (uint32_t)DISKDESC_ACCESS_READ_WRITE);
+   EXPECT_EQ(d->extents[0].sectors, 100u);
+   EXPECT_STREQ(d->extents[0].fileName, "\"part1.dat\" 0");
+   EXPECT_EQ(d->extents[1].access, (uint32_t)DISKDESC_ACCESS_READ);
+   EXPECT_STREQ(d->extents[1].fileName, "\"part 2.dat\" 0");
+   EXPECT_EQ(Get(d, DISKDB_KEY_ADAPTER), "buslogic");
+   EXPECT_EQ(Get(d, DISKDB_KEY_CYLINDERS), "10");
+   EXPECT_EQ(Get(d, DISKDB_KEY_HW_VERSION), "3");
+   EXPECT_EQ(Get(d, DISKDB_KEY_TOOLS_VERSION), "2");
+
+   /* New versions replace the version lines; every other line stays. */
+   DiskDB_Set(d->diskDb, DISKDB_KEY_HW_VERSION, "4");
+   d->dirty = true;
+   EXPECT_EQ(DiskDescriptor_Write(d), DISKLIBERR_SUCCESS);
+   CloseExtents(x);
+   DiskDescriptor_Free(d);
+   EXPECT_EQ(TestSupport_ReadFile(path),
+             "# an old disk\nDRIVETYPE scsi\nCYLINDERS 10\nHEADS 1\nSECTORS 16\nSIZE 160\n\n"
+             "RDWR part1.dat 0 100\nRDONLY \"part 2.dat\" 100 60\nHWVERSION 4\nTOOLSVERSION 2\n");
+}
+
+TEST_F(LegacyDiskTest, BadDescriptionsAreRefused)
+{
+   ASSERT_TRUE(TestSupport_WriteFile(root_.path("a.dat"), std::string(10 * 512, '\0')));
+   const std::string head = "DRIVETYPE ide\nCYLINDERS 1\nHEADS 1\nSECTORS 10\nSIZE 20\n";
+   struct Case {
+      const char *name;
+      std::string text;
+   } cases[] = {
+      {"a gap between files", head + "RDWR a.dat 0 10\nRDWR a.dat 12 10\n"},
+      {"a file of no sectors", head + "RDWR a.dat 0 0\n"},
+      {"no file", head},
+      {"a size of 0", "DRIVETYPE ide\nSIZE 0\nRDWR a.dat 0 10\n"},
+      {"an unknown access word", head + "WRITE a.dat 0 10\n"},
+      {"an unclosed quote", head + "RDWR \"a.dat 0 10\n"},
+      {"a device name of 65 characters", "DEVICE " + std::string(65, 'd') + "\nRDWR 0 9\n"},
+      {"a range before the device", "RDONLY 0 9\nDEVICE PhysicalDrive2\n"},
+   };
+   for (const Case &c : cases) {
+      std::string path = root_.path("bad.dsk");
+      ASSERT_TRUE(TestSupport_WriteFile(path, c.text));
+      DiskDescriptor *d = nullptr;
+      DiskExtent *x = nullptr;
+      EXPECT_EQ(DiskDescriptor_Open(path.c_str(), &d, 0, nullptr, nullptr, &x, nullptr),
+                DISKLIBERR_INVALID_VALUE)
+         << c.name;
+   }
+}
+
+TEST_F(LegacyDiskTest, DeviceDescriptionCoversTheDriveWithNoAccessGaps)
+{
+   ASSERT_EQ(mkdir(root_.path("devices").c_str(), 0755), 0);
+   std::string image = root_.path("devices/PhysicalDrive2");
+   std::string bytes(1000 * 512, '\0');
+   for (size_t s = 0; s < 1000; s++) {
+      bytes[s * 512] = (char)(s & 0x7F);
+   }
+   ASSERT_TRUE(TestSupport_WriteFile(image, bytes));
+   std::string path = root_.path("raw.dsk");
+   ASSERT_TRUE(TestSupport_WriteFile(path, "DEVICE PhysicalDrive2\n"
+                                           "HWVERSION 3\n"
+                                           "RDONLY 100 199\n"
+                                           "NO_ACCESS_PARTITION 200 299\n"
+                                           "RDWR 500 599\n"));
+   DiskDescriptor *d = nullptr;
+   DiskExtent *x = nullptr;
+   ASSERT_EQ(DiskDescriptor_Open(path.c_str(), &d, 0, nullptr, nullptr, &x, nullptr),
+             DISKLIBERR_SUCCESS);
+   EXPECT_EQ(d->createType, 6u);
+   struct Want {
+      uint32_t access;
+      uint64_t sectors;
+      const char *argument;
+   } want[] = {
+      {DISKDESC_ACCESS_NONE, 100, "\"\\\\.\\PhysicalDrive2\" 0"},
+      {DISKDESC_ACCESS_READ, 100, "\"\\\\.\\PhysicalDrive2\" 100"},
+      {DISKDESC_ACCESS_NONE, 100, "\"\\\\.\\PhysicalDrive2\" 200"},
+      {DISKDESC_ACCESS_NONE, 200, "\"\\\\.\\PhysicalDrive2\" 300"},
+      {DISKDESC_ACCESS_READ_WRITE, 100, "\"\\\\.\\PhysicalDrive2\" 500"},
+      {DISKDESC_ACCESS_NONE, 400, "\"\\\\.\\PhysicalDrive2\" 600"},
+   };
+   ASSERT_EQ(d->extentCount, sizeof want / sizeof want[0]);
+   for (uint32_t i = 0; i < d->extentCount; i++) {
+      EXPECT_EQ(d->extents[i].access, want[i].access) << i;
+      EXPECT_EQ(d->extents[i].sectors, want[i].sectors) << i;
+      EXPECT_STREQ(d->extents[i].fileName, want[i].argument) << i;
+   }
+   EXPECT_EQ(Get(d, DISKDB_KEY_ADAPTER), std::string(DiskLib_AdapterName(2)));
+   EXPECT_NE(Get(d, DISKDB_KEY_BIOS_HEADS), "(none)");
+   CloseExtents(x);
+   DiskDescriptor_Free(d);
 }
 
 }  // namespace
