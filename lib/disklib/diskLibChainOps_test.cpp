@@ -492,3 +492,29 @@ TEST_F(DiskLibChainOpsTest, DefragmentShrinkAndTheSpaceForAClone)
    DiskLib_Close(h);
    EXPECT_EQ(DiskLib_Defragment(nullptr, nullptr, nullptr), DISKLIBERR_FAILED);
 }
+
+TEST_F(DiskLibChainOpsTest, ARenameThatFailsHalfWayPutsFilesAndDescriptorBack)
+{
+   std::string path = Create("h.pqdk", DISKLIB_KIND_SPLIT_SPARSE);
+   std::vector<uint8_t> data = Pattern(CAP, 4);
+   Write(path, 0, data);
+   std::string descriptor = TestSupport_ReadFile(path);
+   std::vector<std::string> before = Files();
+   ASSERT_EQ(before.size(), 4u);
+   /* The second extent file goes missing: its move fails after the first one's. */
+   std::string second = DiskLibDerivedName(path, 1, "s");
+   std::string kept = root_.path("kept-aside");
+   ASSERT_EQ(rename(second.c_str(), kept.c_str()), 0);
+   {
+      LogCapture log;
+      DiskLibError err = DiskLib_Rename(path.c_str(), root_.path("n.pqdk").c_str(), nullptr);
+      EXPECT_FALSE(DiskLib_IsSuccess(err));
+      EXPECT_NE(log.Text().find("failed"), std::string::npos);   /* the move, not the open */
+      EXPECT_EQ(log.Text().find("was not restored"), std::string::npos) << log.Text();
+      EXPECT_NE(log.Text().find("h-s002.pqdk"), std::string::npos) << log.Text();
+   }
+   EXPECT_EQ(TestSupport_ReadFile(path), descriptor);
+   ASSERT_EQ(rename(kept.c_str(), second.c_str()), 0);
+   EXPECT_EQ(Files(), before);
+   EXPECT_TRUE(ReadAll(path) == data);
+}

@@ -375,9 +375,11 @@ DiskLibCloneInt(const DiskLibCreateParams *params, DiskLibHandle *source,
       if (DiskLib_IsSuccess(err)) {
          err = SetContentId(dest, contentId);
       }
-      if (DiskLib_IsSuccess(err) && (handover == DISKLIB_TRACKING_CREATE ||
-                                     handover == DISKLIB_TRACKING_NONE ||
-                                     handover == DISKLIB_TRACKING_INHERIT)) {
+      if (DiskLib_IsSuccess(err) && handover == DISKLIB_TRACKING_INHERIT) {
+         err = DiskLibCopyTracker(DiskLib_TrackerOf(source), dest, p.path,
+                                  p.capacity != sourceCapacity ? p.capacity : 0);
+      } else if (DiskLib_IsSuccess(err) && (handover == DISKLIB_TRACKING_CREATE ||
+                                            handover == DISKLIB_TRACKING_NONE)) {
          err = DiskLib_EnableTracking(dest, 0, true);
          if (!DiskLib_IsSuccess(err)) {
             err = DiskLib_MakeError(DISKLIBERR_TRACKER, err >> 8);
@@ -470,9 +472,6 @@ DiskLib_Grow(const char *path, const KeySafeUserRing *keys, uint64_t newCapacity
                         : ".tmp";
    std::string temp = std::string(path) + ext;
    std::string aside = std::string(path) + ext + "-old";
-   if (File_PathExists(temp.c_str()) && !DiskLib_IsSuccess(DiskLib_Unlink(temp.c_str(), keys))) {
-      Log_Message("DISKLIB-GROW: the leftover \"%s\" was not removed\n", temp.c_str());
-   }
 
    DiskLibCreateParams p = {};
    p.kind = kind;
@@ -487,6 +486,15 @@ DiskLib_Grow(const char *path, const KeySafeUserRing *keys, uint64_t newCapacity
    DiskChain_Ops.GetMetadata(chain, THIN_FLAT_KEY, &thin, false);
    p.thin = thin != nullptr && strcmp(thin, "1") == 0;
    free(thin);
+   /*
+    * A grow that died leaves its temporary disk, perhaps half made (the
+    * descriptor comes last): it goes as a disk, else file by file as its
+    * creation would have made them.
+    */
+   if ((!File_PathExists(temp.c_str()) || !DiskLib_IsSuccess(DiskLib_Unlink(temp.c_str(), keys))) &&
+       !DiskLib_IsSuccess(DiskLibRemoveCreated(temp.c_str(), &p, DISKLIBERR_TOO_MANY_FILES))) {
+      Log_Message("DISKLIB-GROW: the leftover \"%s\" was not removed\n", temp.c_str());
+   }
    char *deletable = nullptr;
    DiskChain_Ops.GetMetadata(chain, DISKLIB_DELETABLE_KEY, &deletable, false);
    err = DiskLibCloneInt(&p, h, progress, progressData, true, true, true, keepGeometry);

@@ -12,18 +12,25 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <string>
 #include <vector>
 
+#include "disklib/changeTracker.h"
 #include "disklib/diskChain.h"
+#include "disklib/diskLibMigrate.h"
 #include "disklib/diskLibOpen.h"
 #include "disklib/testHelpers/diskFiles.h"
 #include "file/file.h"
+#include "testsupport/logCapture.h"
 #include "testsupport/tempRoot.h"
 
 namespace {
@@ -312,4 +319,195 @@ TEST_F(DiskLibCloneTest, ACloneWithParametersIsAChildOfTheSourcesParent)
    EXPECT_EQ(DiskLib_CloneWithParams(source, &flat, nullptr, nullptr), DISKLIBERR_FAILED);
    DiskLib_Close(source);
    EXPECT_EQ(Files(), before);
+}
+
+TEST_F(DiskLibCloneTest, TrackersAreHandedToChildrenClonesAndGrownDisks)
+{
+   DiskLibCreateParams base = Params("t.pqdk", DISKLIB_KIND_MONOLITHIC_SPARSE);
+   base.trackingMode = DISKLIB_TRACKING_CREATE;
+   ASSERT_EQ(DiskLib_Create(&base, nullptr, nullptr), DISKLIBERR_SUCCESS);
+   DiskLibHandle *h = Open(base.path);
+   ASSERT_NE(h, nullptr);
+   ASSERT_NE(DiskLib_TrackerOf(h), nullptr);
+   std::string id = ChangeTracker_Identifier(DiskLib_TrackerOf(h));
+   std::vector<uint8_t> data(128 * 512, 0x3C);
+   ASSERT_EQ(DiskLib_WriteSectors(h, 256, 128, data.data(), nullptr, nullptr), DISKLIBERR_SUCCESS);
+
+   /* Mode 3: the child's tracking file is a copy of the parent's (same identifier). */
+   paths_.push_back(root_.path("tc.pqdk"));
+   DiskLibCreateParams c = {};
+   c.kind = DISKLIB_KIND_MONOLITHIC_SPARSE;
+   c.trackingMode = DISKLIB_TRACKING_INHERIT;
+   c.path = paths_.back().c_str();
+   ASSERT_EQ(DiskLib_CreateChild(h, &c), DISKLIBERR_SUCCESS);
+   /* Mode 3 into a clone, mode 1 into another. */
+   DiskLibCreateParams k3 = Params("k3.pqdk", DISKLIB_KIND_SPLIT_SPARSE);
+   k3.trackingMode = DISKLIB_TRACKING_INHERIT;
+   ASSERT_EQ(DiskLib_Clone(h, &k3, nullptr, nullptr), DISKLIBERR_SUCCESS);
+   DiskLibCreateParams k1 = Params("k1.pqdk", DISKLIB_KIND_SPLIT_SPARSE);
+   ASSERT_EQ(DiskLib_Clone(h, &k1, nullptr, nullptr), DISKLIBERR_SUCCESS);
+   DiskLib_Close(h);
+
+   for (const char *path : {c.path, k3.path}) {
+      SCOPED_TRACE(path);
+      DiskLibHandle *t = Open(path);
+      ASSERT_NE(t, nullptr);
+      ChangeTracker *tracker = DiskLib_TrackerOf(t);
+      ASSERT_NE(tracker, nullptr);
+      EXPECT_EQ(std::string(ChangeTracker_Identifier(tracker)), id);
+      char *expected = ChangeTracker_FileName(path);
+      EXPECT_EQ(std::string(ChangeTracker_Path(tracker)), expected);
+      free(expected);
+      DiskLib_Close(t);
+   }
+   DiskLibHandle *none = Open(k1.path);
+   ASSERT_NE(none, nullptr);
+   EXPECT_EQ(DiskLib_TrackerOf(none), nullptr);
+   DiskLib_Close(none);
+
+   /* A grown disk keeps its tracker, sized for the new capacity. */
+   ASSERT_EQ(DiskLib_Grow(base.path, nullptr, 2 * CAP, false, nullptr, nullptr),
+             DISKLIBERR_SUCCESS);
+   h = Open(base.path);
+   ASSERT_NE(h, nullptr);
+   ASSERT_NE(DiskLib_TrackerOf(h), nullptr);
+   EXPECT_EQ(std::string(ChangeTracker_Identifier(DiskLib_TrackerOf(h))), id);
+   EXPECT_EQ(ChangeTracker_BlockCount(DiskLib_TrackerOf(h)) * ChangeTracker_BlockSize(DiskLib_TrackerOf(h)) >= 2 * CAP,
+             true);
+   DiskLib_Close(h);
+   char *tracking = ChangeTracker_FileName(base.path);
+   EXPECT_TRUE(File_PathExists(tracking));
+   free(tracking);
+}
+
+namespace {
+
+/* The helper running one operation; it waits for a line after each progress report. */
+struct OpHelper {
+   pid_t pid = -1;
+   FILE *out = nullptr;
+   FILE *in = nullptr;
+
+   bool Start(const std::vector<std::string> &args)
+   {
+      int down[2], up[2];
+      if (pipe(down) != 0 || pipe(up) != 0) {
+         return false;
+      }
+      pid = fork();
+      if (pid == 0) {
+         dup2(down[0], 0);
+         dup2(up[1], 1);
+         close(down[0]);
+         close(down[1]);
+         close(up[0]);
+         close(up[1]);
+         std::vector<char *> argv;
+         argv.push_back(const_cast<char *>(DISK_OP_HELPER));
+         for (const std::string &a : args) {
+            argv.push_back(const_cast<char *>(a.c_str()));
+         }
+         argv.push_back(nullptr);
+         execv(DISK_OP_HELPER, argv.data());
+         _exit(127);
+      }
+      close(down[0]);
+      close(up[1]);
+      out = fdopen(up[0], "r");
+      in = fdopen(down[1], "w");
+      return pid > 0 && out != nullptr && in != nullptr;
+   }
+   /* Lets reports through until report n (counted from 1) arrives, then kills; 0: to the end. */
+   std::string Run(int killAt)
+   {
+      char line[128];
+      int reports = 0;
+      std::string last;
+      while (fgets(line, sizeof line, out) != nullptr) {
+         last = line;
+         if (strncmp(line, "progress", 8) == 0 && ++reports == killAt) {
+            kill(pid, SIGKILL);
+            last = "killed";
+            break;
+         }
+         fputs("go\n", in);
+         fflush(in);
+      }
+      int status = 0;
+      waitpid(pid, &status, 0);
+      fclose(out);
+      fclose(in);
+      return last;
+   }
+};
+
+}  // namespace
+
+TEST_F(DiskLibCloneTest, KilledOperationsLeaveTheDiskWithItsOldOrNewContent)
+{
+   struct Case {
+      const char *op;
+      int killAt;   /* progress report at which the helper dies; 0: it finishes */
+   } cases[] = {{"grow", 1}, {"grow", 10}, {"grow", 0}, {"migrate", 3}, {"migrate", 0},
+                {"clone", 5}};
+   int n = 0;
+   for (const Case &c : cases) {
+      std::string stem = std::string(c.op) + std::to_string(n++);
+      SCOPED_TRACE(stem);
+      DiskLibCreateParams p = Params(stem + ".pqdk", DISKLIB_KIND_MONOLITHIC_SPARSE);
+      ASSERT_EQ(DiskLib_Create(&p, nullptr, nullptr), DISKLIBERR_SUCCESS);
+      std::vector<uint8_t> ref(CAP * 512);
+      for (size_t i = 0; i < ref.size(); i++) {
+         ref[i] = (uint8_t)(i * 11 + n);
+      }
+      DiskLibHandle *h = Open(p.path);
+      ASSERT_NE(h, nullptr);
+      ASSERT_EQ(DiskLib_WriteSectors(h, 0, CAP, ref.data(), nullptr, nullptr), DISKLIBERR_SUCCESS);
+      DiskLib_Close(h);
+
+      std::vector<std::string> args = {c.op, p.path};
+      std::string dest = root_.path(stem + "-copy.pqdk");
+      if (strcmp(c.op, "grow") == 0) {
+         args.push_back(std::to_string(2 * CAP));
+      } else if (strcmp(c.op, "clone") == 0) {
+         args.push_back(dest);
+      }
+      OpHelper helper;
+      ASSERT_TRUE(helper.Start(args));
+      std::string last = helper.Run(c.killAt);
+      EXPECT_EQ(last, c.killAt != 0 ? "killed" : "result 0\n");
+
+      /* The disk opens and reads its data; a finished grow has the new capacity. */
+      h = Open(p.path);
+      ASSERT_NE(h, nullptr);
+      std::vector<uint8_t> got(CAP * 512);
+      EXPECT_EQ(DiskLib_ReadSectors(h, 0, CAP, got.data(), nullptr, nullptr), DISKLIBERR_SUCCESS);
+      EXPECT_TRUE(got == ref);
+      DiskChainInfo *info = nullptr;
+      ASSERT_EQ(DiskChain_Ops.GetInfo(DiskLib_ChainOf(h), &info), DISKLIBERR_SUCCESS);
+      bool grown = strcmp(c.op, "grow") == 0 && c.killAt == 0;
+      EXPECT_EQ(info->links[0]->capacity, grown ? 2 * CAP : CAP);
+      bool migrated = strcmp(c.op, "migrate") == 0 && c.killAt == 0;
+      EXPECT_EQ(info->links[0]->kind,
+                migrated ? DISKLIB_KIND_SPLIT_SPARSE : DISKLIB_KIND_MONOLITHIC_SPARSE);
+      DiskChain_Ops.FreeInfo(info);
+      DiskLib_Close(h);
+
+      /* Run again here, the operation replaces what the killed one left. */
+      if (c.killAt != 0 && strcmp(c.op, "grow") == 0) {
+         EXPECT_EQ(DiskLib_Grow(p.path, nullptr, 2 * CAP, false, nullptr, nullptr),
+                   DISKLIBERR_SUCCESS);
+         EXPECT_TRUE(ReadAll(p.path) == ref);
+      } else if (c.killAt != 0 && strcmp(c.op, "migrate") == 0) {
+         DiskLibCreateParams k = {};
+         k.kind = DISKLIB_KIND_SPLIT_SPARSE;
+         k.trackingMode = DISKLIB_TRACKING_UNCHANGED;
+         DiskLibMigration *m = nullptr;
+         LogCapture log;
+         ASSERT_EQ(DiskLib_Migrate(p.path, nullptr, &k, nullptr, nullptr, &m), DISKLIBERR_SUCCESS)
+            << log.Text();
+         ASSERT_EQ(DiskLib_MigrateCommit(m), DISKLIBERR_SUCCESS);
+         EXPECT_TRUE(ReadAll(p.path) == ref);
+      }
+   }
 }

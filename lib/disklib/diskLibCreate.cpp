@@ -770,10 +770,6 @@ DiskLib_CreateChild(DiskLibHandle *parent, const DiskLibCreateParams *params)
       if (mode != DISKLIB_TRACKING_UNCHANGED && !childKind->tracking) {
          Log_Message("DISKLIB-CREATE: kind %u keeps no tracking file\n", params->kind);
          err = DISKLIBERR_FAILED;
-      } else if (mode == DISKLIB_TRACKING_NONE || mode == DISKLIB_TRACKING_INHERIT) {
-         Log_Message("DISKLIB-CREATE: \"%s\": the parent's tracking file is not copied; the"
-                     " child starts a tracker of its own\n", params->path);
-         mode = DISKLIB_TRACKING_CREATE;
       }
    }
 
@@ -848,8 +844,20 @@ DiskLib_CreateChild(DiskLibHandle *parent, const DiskLibCreateParams *params)
       DiskDB_Set(s.db, "uuid", NewUuidText().c_str());
       err = WriteDisk(&s, nullptr, nullptr);
       DiskDB_Free(s.db);
-      if (DiskLib_IsSuccess(err) && mode == DISKLIB_TRACKING_CREATE) {
-         err = StartTracking(params->path, DiskLibCreateKeys(params));
+      if (DiskLib_IsSuccess(err) && mode != DISKLIB_TRACKING_UNCHANGED) {
+         if (mode == DISKLIB_TRACKING_CREATE) {
+            err = StartTracking(params->path, DiskLibCreateKeys(params));
+         } else {
+            /* The child carries on with a copy of the parent's tracking file. */
+            DiskLibHandle *h = nullptr;
+            err = DiskLib_Open(params->path, DISKLIB_FLAG_INFO_ONLY, DiskLibCreateKeys(params),
+                               &h);
+            if (DiskLib_IsSuccess(err)) {
+               err = DiskLibCopyTracker(DiskLib_TrackerOf(parent), h, params->path, 0);
+               DiskLibError closeErr = DiskLib_Close(h);
+               err = DiskLib_IsSuccess(err) ? closeErr : err;
+            }
+         }
          if (!DiskLib_IsSuccess(err)) {
             Log_Message("DISKLIB-CREATE: child \"%s\": tracking did not start: %s\n",
                         params->path, DiskLib_ErrorText(err));
@@ -872,6 +880,33 @@ DiskLib_CreateChild(DiskLibHandle *parent, const DiskLibCreateParams *params)
 }
 
 DiskLibError
+DiskLibCopyTracker(ChangeTracker *from, DiskLibHandle *dest, const char *destPath,
+                   uint64_t capacity)
+{
+   ChangeTracker *copy = nullptr;
+   uint32_t code = ChangeTracker_CloneTo(from, destPath, &copy);
+   if (code == 0 && capacity != 0) {
+      code = ChangeTracker_Resize(copy, capacity);
+   }
+   DiskLibError err = code == 0 ? DiskChain_Ops.SetChangeTrackingFile(DiskLib_ChainOf(dest), 0,
+                                                                      ChangeTracker_Path(copy))
+                                : DiskLib_MakeErrorFromTracker(code);
+   if (copy != nullptr) {
+      if (DiskLib_IsSuccess(err)) {
+         code = ChangeTracker_Close(copy);
+         err = code == 0 ? err : DiskLib_MakeErrorFromTracker(code);
+      } else {
+         ChangeTracker_Delete(copy);
+      }
+   }
+   if (!DiskLib_IsSuccess(err)) {
+      Log_Message("DISKLIB-CREATE: \"%s\": the tracking file was not copied: %s\n", destPath,
+                  DiskLib_ErrorText(err));
+   }
+   return err;
+}
+
+DiskLibError
 DiskLibRemoveCreated(const char *path, const DiskLibCreateParams *params, DiskLibError error)
 {
    if (path == nullptr || params == nullptr) {
@@ -880,8 +915,12 @@ DiskLibRemoveCreated(const char *path, const DiskLibCreateParams *params, DiskLi
    if (DiskLib_ErrorKind(error) != DISKLIBERR_TOO_MANY_FILES) {
       return DiskLib_Unlink(path, DiskLibCreateKeys(params));
    }
-   /* The disk cannot be opened: its files are worked out again from the record. */
-   if (params->kind == DISKLIB_KIND_SPLIT_SPARSE) {
+   /*
+    * The disk cannot be opened: its files are worked out again from the
+    * record, for every kind whose files this library lays out.
+    */
+   if (params->kind != DISKLIB_KIND_MONOLITHIC_SPARSE &&
+       params->kind != DISKLIB_KIND_STREAM_OPTIMIZED) {
       CreateState s = {};
       DiskLibCreateParams p = *params;
       p.path = path;
@@ -896,9 +935,9 @@ DiskLibRemoveCreated(const char *path, const DiskLibCreateParams *params, DiskLi
                            errno == ENOENT ? "was not there" : strerror(errno));
             }
          }
+      } else {
+         Log_Message("DISKLIB-CREATE: \"%s\": only the descriptor is removed\n", path);
       }
-   } else {
-      Log_Message("DISKLIB-CREATE: \"%s\": only the descriptor is removed\n", path);
    }
    if (File_Unlink(path) != 0 && errno != ENOENT) {
       int error2 = errno;

@@ -76,6 +76,14 @@ DiskLibError DiskLibCreateInt(const DiskLibCreateParams *params, bool cloneTarge
  */
 DiskLibError DiskLib_CreateChild(DiskLibHandle *parent, const DiskLibCreateParams *params);
 
+struct ChangeTracker;
+/*
+ * Gives the open disk dest (at destPath) a copy of from's tracking file,
+ * resized to capacity unless 0, and names it in its top link. Kind 60
+ * for a tracker failure (the copy is then deleted).
+ */
+DiskLibError DiskLibCopyTracker(ChangeTracker *from, DiskLibHandle *dest, const char *destPath,
+                                uint64_t capacity);
 /*
  * Removes the disk a creation made at path after error: through
  * DiskLib_Unlink, or, when error is kind 40 (too many open files) and the

@@ -129,10 +129,8 @@ DiskLib_Migrate(const char *sourcePath, const KeySafeUserRing *sourceKeys,
    *migration = nullptr;
    const KeySafeUserRing *newKeys = DiskLibCreateKeys(params);
    std::string newPath = CopyPath(sourcePath);
-   if (File_PathExists(newPath.c_str())) {
-      Log_Message("DISKLIB-MIGRATE: deleting the leftover \"%s\"\n", newPath.c_str());
-      DiskLib_Unlink(newPath.c_str(), newKeys);
-   }
+   DiskLibCreateParams copy = *params;
+   copy.path = newPath.c_str();
    DiskLibHandle *source = nullptr;
    DiskLibError err = DiskLib_Open(sourcePath, DISKLIB_FLAG_LOCK | DISKLIB_FLAG_FOLLOW_PARENTS,
                                    sourceKeys, &source);
@@ -151,6 +149,16 @@ DiskLib_Migrate(const char *sourcePath, const KeySafeUserRing *sourceKeys,
       child = info->links[0]->parentContentId != NO_PARENT;
       allocated = info->links[0]->totalBytes;
       DiskChain_Ops.FreeInfo(info);
+      /* A start that died leaves its copy, perhaps half made (its descriptor comes last). */
+      if (File_PathExists(newPath.c_str())) {
+         Log_Message("DISKLIB-MIGRATE: deleting the leftover \"%s\"\n", newPath.c_str());
+      }
+      if (!File_PathExists(newPath.c_str()) ||
+          !DiskLib_IsSuccess(DiskLib_Unlink(newPath.c_str(), newKeys))) {
+         DiskLibCreateParams leftover = copy;
+         leftover.capacity = chain->capacity;
+         DiskLibRemoveCreated(newPath.c_str(), &leftover, DISKLIBERR_TOO_MANY_FILES);
+      }
    }
    if (DiskLib_IsSuccess(err)) {
       step = "checking the room";
@@ -163,8 +171,6 @@ DiskLib_Migrate(const char *sourcePath, const KeySafeUserRing *sourceKeys,
          err = DISKLIBERR_NO_SPACE;
       }
    }
-   DiskLibCreateParams copy = *params;
-   copy.path = newPath.c_str();
    if (DiskLib_IsSuccess(err) && !child) {
       step = "copying the disk";
       err = DiskLib_Clone(source, &copy, progress, progressData);

@@ -1,0 +1,72 @@
+/*
+ * diskOpHelper.cpp --
+ *
+ *    A second process for the interruption tests of the disk operations:
+ *    runs one operation on the disk named on the command line and, at
+ *    every progress report, prints "progress DONE TOTAL" and waits for a
+ *    line on its input before going on, so that the test can kill it at
+ *    a chosen point. Prints "result N" at the end.
+ *    Usage: diskOpHelper grow PATH SECTORS | clone SOURCE DEST | migrate PATH
+ */
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "disklib/diskLib.h"
+#include "disklib/diskLibClone.h"
+#include "disklib/diskLibMigrate.h"
+#include "disklib/diskLibOpen.h"
+
+namespace {
+
+bool
+Report(void *, uint64_t done, uint64_t total)
+{
+   printf("progress %llu %llu\n", (unsigned long long)done, (unsigned long long)total);
+   fflush(stdout);
+   char line[16];
+   return fgets(line, sizeof line, stdin) != nullptr;
+}
+
+}  // namespace
+
+int
+main(int argc, char **argv)
+{
+   if (argc < 3 || !DiskLib_Init()) {
+      return 2;
+   }
+   DiskLibOptions *opt = DiskLib_Options();
+   opt->twoGBSparseExtentSize = 768;
+   opt->twoGBFlatExtentSize = 768;
+   opt->cloneChunkSectors = 128;
+   DiskLibError err = DISKLIBERR_FAILED;
+   if (strcmp(argv[1], "grow") == 0 && argc == 4) {
+      err = DiskLib_Grow(argv[2], nullptr, strtoull(argv[3], nullptr, 10), false, Report, nullptr);
+   } else if (strcmp(argv[1], "clone") == 0 && argc == 4) {
+      DiskLibHandle *h = nullptr;
+      err = DiskLib_Open(argv[2], DISKLIB_FLAG_FOLLOW_PARENTS | DISKLIB_FLAG_READ_ONLY, nullptr,
+                         &h);
+      if (DiskLib_IsSuccess(err)) {
+         DiskLibCreateParams p = {};
+         p.kind = DISKLIB_KIND_SPLIT_SPARSE;
+         p.trackingMode = DISKLIB_TRACKING_UNCHANGED;
+         p.path = argv[3];
+         err = DiskLib_Clone(h, &p, Report, nullptr);
+         DiskLib_Close(h);
+      }
+   } else if (strcmp(argv[1], "migrate") == 0 && argc == 3) {
+      DiskLibCreateParams p = {};
+      p.kind = DISKLIB_KIND_SPLIT_SPARSE;
+      p.trackingMode = DISKLIB_TRACKING_UNCHANGED;
+      DiskLibMigration *m = nullptr;
+      err = DiskLib_Migrate(argv[2], nullptr, &p, Report, nullptr, &m);
+      if (DiskLib_IsSuccess(err)) {
+         err = DiskLib_MigrateCommit(m);
+      }
+   }
+   printf("result %u\n", (unsigned)err);
+   fflush(stdout);
+   DiskLib_Exit();
+   return 0;
+}
