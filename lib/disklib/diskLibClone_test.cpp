@@ -423,9 +423,14 @@ struct OpHelper {
       char line[128];
       int reports = 0;
       std::string last;
+      /* A helper that has ended must not end this process with SIGPIPE. */
+      void (*before)(int) = signal(SIGPIPE, SIG_IGN);
       while (fgets(line, sizeof line, out) != nullptr) {
          last = line;
-         if (strncmp(line, "progress", 8) == 0 && ++reports == killAt) {
+         if (strncmp(line, "progress", 8) != 0) {
+            continue;   /* only a report waits for an answer */
+         }
+         if (++reports == killAt) {
             kill(pid, SIGKILL);
             last = "killed";
             break;
@@ -433,6 +438,7 @@ struct OpHelper {
          fputs("go\n", in);
          fflush(in);
       }
+      signal(SIGPIPE, before);
       int status = 0;
       waitpid(pid, &status, 0);
       fclose(out);
