@@ -2,13 +2,20 @@
  * diskCache.cpp --
  *
  *    The block cache (disklib/diskCache.h). Pages live in a hash table
- *    and on one least-recently-used list; a read that misses pages
- *    allocates them (filling), attaches itself to each and sends the
- *    missing pages to the chain as runs of consecutive pages; the read
- *    completes when every page it waited for has been filled. Read-ahead
- *    follows a sequential reader with a window that doubles from the
- *    minimum to the maximum read-ahead size and falls back to the minimum
- *    when the reader jumps.
+ *    and on one of two least-recently-used lists: the demand list (pages
+ *    a read touched, at most maxSize of them) and the read-ahead list
+ *    (pages fetched ahead of a reader, whose limit grows with the reader's
+ *    window). A read that misses pages allocates them (filling), attaches
+ *    itself to each and sends the missing pages to the chain as runs of
+ *    consecutive pages; the read completes when every page it waited for
+ *    has been filled.
+ *
+ *    Read-ahead follows a sequential reader: the window [raStart, raEnd]
+ *    lies behind the previous read; a read that starts in it (or within
+ *    the previous read's length of its start) grows the read-ahead size
+ *    from the minimum, doubling it towards the maximum; a read elsewhere
+ *    starts over at the minimum and drops queued read-ahead far from it;
+ *    a read inside the previous read changes nothing.
  *
  *    Read-ahead pages are not read at once: they wait, queued in page
  *    order, and go out in runs (at most maxRunPages pages, cut at grain
@@ -63,7 +70,7 @@ struct Page {
    std::vector<WriteOp *> writers;   /* writes in flight over the page */
    AioMgrRequest fillRequest;   /* the page's side of copies: one entry, its buffer */
    std::vector<ReadOp *> waiters;
-   std::list<Page *>::iterator lru;
+   std::list<Page *>::iterator lru;   /* in demandList, or readAheadList when readAhead */
 };
 
 /* A read waiting for pages. */
@@ -97,13 +104,18 @@ struct DiskCache {
    DiskChain *chain;
    DiskCacheBlock params;
    uint32_t pageShift;
-   uint64_t pageLimit;
+   uint64_t demandLimit;      /* pages on demandList */
    uint64_t capacity;
    uint64_t capacityPages;
    std::unordered_map<uint64_t, Page *> pages;
    std::unordered_map<uint64_t, uint32_t> writeCounts;
-   std::list<Page *> lru;   /* most recently used first */
+   std::list<Page *> demandList;      /* most recently used first */
+   std::list<Page *> readAheadList;   /* most recently used first */
+   uint64_t readAheadLimit;           /* grows with the window, by raListStep up to raListCap */
+   uint64_t raListStep;
+   uint64_t raListCap;
    std::vector<Page *> spare;
+   size_t spareLimit;
    struct Deferred {
       AioMgrRequest *request;
       DiskLibCompletion *completion;
@@ -113,16 +125,22 @@ struct DiskCache {
    /* Read-ahead. */
    uint64_t minRA;
    uint64_t maxRA;
-   uint64_t curRA;
-   uint64_t nextSequential;   /* the page after the previous read; UINT64_MAX none */
+   uint64_t curRA;            /* read-ahead size now (pages) */
+   uint64_t curMaxRA;
+   uint64_t lastLength;       /* pages of the previous sequential read */
+   uint64_t seqThresholdPages;
+   uint64_t raStart;          /* the read-ahead window (pages) */
    std::map<uint64_t, Page *> fillQueue;   /* queued read-ahead, in page order */
    uint32_t busyReadAhead;    /* read-ahead runs in flight */
    uint64_t maxRunPages;      /* pages of one read-ahead run */
    uint64_t perIOPages;
    uint64_t grainPages;       /* runs are cut at multiples of it (0: never) */
-   uint64_t raEnd;            /* the last page read-ahead queued */
+   uint64_t raEnd;
    uint64_t lastRequestStart;   /* the previous read request */
    uint64_t lastRequestSectors;
+   uint64_t lastRequestBytes;
+   uint64_t readCount;        /* read requests seen */
+   uint32_t useExtra;
    uint32_t extraBudget;      /* window extensions left for the current request */
    DiskCacheStats stats;
 };
@@ -185,8 +203,9 @@ AllocPage(DiskCache *c, uint64_t k, bool readAhead)
    p->readAhead = readAhead;
    p->writers.clear();
    p->fillRequest.startSector = k * size;
-   c->lru.push_front(p);
-   p->lru = c->lru.begin();
+   std::list<Page *> &list = readAhead ? c->readAheadList : c->demandList;
+   list.push_front(p);
+   p->lru = list.begin();
    c->pages[k] = p;
    return p;
 }
@@ -195,7 +214,7 @@ void
 ReleasePage(DiskCache *c, Page *p)
 {
    c->pages.erase(p->page);
-   c->lru.erase(p->lru);
+   (p->readAhead ? c->readAheadList : c->demandList).erase(p->lru);
    if (p->queued) {
       c->fillQueue.erase(p->page);
       p->queued = false;
@@ -205,7 +224,7 @@ ReleasePage(DiskCache *c, Page *p)
       p->writers.clear();
    }
    p->waiters.clear();
-   if (p->bytes == (SECTOR << c->pageShift) && c->spare.size() < SPARE_LIMIT) {
+   if (p->bytes == (SECTOR << c->pageShift) && c->spare.size() < c->spareLimit) {
       c->spare.push_back(p);
    } else {
       free(p->fillRequest.entries[0].base);
@@ -213,27 +232,41 @@ ReleasePage(DiskCache *c, Page *p)
    }
 }
 
+/* A page a read touched: the head of demandList. */
 void
 Touch(DiskCache *c, Page *p)
 {
-   c->lru.splice(c->lru.begin(), c->lru, p->lru);
-   p->lru = c->lru.begin();
+   std::list<Page *> &from = p->readAhead ? c->readAheadList : c->demandList;
+   c->demandList.splice(c->demandList.begin(), from, p->lru);
+   p->lru = c->demandList.begin();
    p->readAhead = false;
+}
+
+/*
+ * Releases least recently used pages of a list past its limit; pages
+ * filling or queued stay, and so do, while read-ahead is on, the pages
+ * of the read-ahead window.
+ */
+void
+TrimList(DiskCache *c, std::list<Page *> &list, uint64_t limit)
+{
+   auto it = list.end();
+   while (list.size() > limit && it != list.begin()) {
+      --it;
+      Page *p = *it;
+      if (!p->valid || (c->maxRA != 0 && p->page >= c->raStart && p->page <= c->raEnd)) {
+         continue;
+      }
+      it = std::next(it);   /* stays valid when p's node goes */
+      ReleasePage(c, p);
+   }
 }
 
 void
 Trim(DiskCache *c)
 {
-   auto it = c->lru.end();
-   while (c->pages.size() > c->pageLimit && it != c->lru.begin()) {
-      --it;
-      Page *p = *it;
-      if (!p->valid) {
-         continue;   /* a fill in flight keeps its page */
-      }
-      it = std::next(it);   /* stays valid when p's node goes */
-      ReleasePage(c, p);
-   }
+   TrimList(c, c->readAheadList, c->readAheadLimit);
+   TrimList(c, c->demandList, c->demandLimit);
 }
 
 void
@@ -252,24 +285,32 @@ uint64_t QueueReadAhead(DiskCache *c, uint64_t after, uint64_t count);
 
 /*
  * A reader of large requests whose window is small gets more read ahead
- * when nothing else is queued or busy.
+ * when nothing else is queued or busy: up to one request's pages (at most
+ * perIOPages) behind the window, which then ends that many pages further
+ * on, so that a later extension begins behind it.
  */
 void
 ExtendReadAhead(DiskCache *c)
 {
    uint64_t pageSize = (uint64_t)1 << c->pageShift;
-   uint64_t window = c->raEnd >= c->nextSequential ? c->raEnd - c->nextSequential + 1 : 0;
+   uint64_t window = c->raEnd >= c->raStart ? c->raEnd - c->raStart + 1 : 0;
    if (c->extraBudget == 0 || !c->fillQueue.empty() || c->busyReadAhead != 0 || c->curRA == 0 ||
-       c->nextSequential == UINT64_MAX || window * pageSize >= 16 * c->lastRequestSectors ||
+       window * pageSize >= 16 * c->lastRequestSectors ||
+       c->readAheadList.size() >= c->readAheadLimit ||
        c->lastRequestSectors < c->perIOPages * pageSize) {
       return;
    }
    uint64_t w = std::min(c->lastRequestSectors >> c->pageShift, c->perIOPages);
-   if (c->raEnd + 1 + w > c->capacityPages) {
+   if (c->raEnd + w >= c->capacityPages) {
       w = c->capacityPages > c->raEnd + 1 ? c->capacityPages - c->raEnd - 1 : 0;
    }
-   if (w != 0 && QueueReadAhead(c, c->raEnd, w) != 0) {
+   if (w == 0) {
+      return;
+   }
+   uint64_t queued = QueueReadAhead(c, c->raEnd, w);
+   if (queued != 0) {
       c->extraBudget--;
+      c->raEnd += queued;
    }
 }
 
@@ -411,7 +452,9 @@ IssueFromQueue(DiskCache *c)
 
 /*
  * Queues read-ahead of the count pages after page after (none when a
- * write is in flight over one of them); the number of pages queued.
+ * write is in flight over one of them): the number of pages allocated
+ * here or already queued. A page a read touched stays as it is; another
+ * cached page becomes the most recently used read-ahead page.
  */
 uint64_t
 QueueReadAhead(DiskCache *c, uint64_t after, uint64_t count)
@@ -422,7 +465,11 @@ QueueReadAhead(DiskCache *c, uint64_t after, uint64_t count)
          return 0;
       }
    }
+   bool wasEmpty = c->fillQueue.empty();
+   uint64_t lastQueued = wasEmpty ? 0 : c->fillQueue.rbegin()->first;
    uint64_t queued = 0;
+   uint64_t lastAdded = 0;
+   bool added = false;
    for (uint64_t k = after + 1; k < end; k++) {
       Page *p = Lookup(c, k);
       if (p == nullptr) {
@@ -430,16 +477,101 @@ QueueReadAhead(DiskCache *c, uint64_t after, uint64_t count)
          p->queued = true;
          c->fillQueue[k] = p;
          c->stats.readAheadPages++;
-      } else if (p->readAhead && !p->queued) {
-         c->lru.splice(c->lru.begin(), c->lru, p->lru);
-         p->lru = c->lru.begin();
+         lastAdded = k;
+         added = true;
+      } else if (p->readAhead) {
+         c->readAheadList.splice(c->readAheadList.begin(), c->readAheadList, p->lru);
+         p->lru = c->readAheadList.begin();
       }
       if (p->queued) {
          queued++;
-         c->raEnd = std::max(c->raEnd, k);
       }
    }
+   if (added && (wasEmpty || lastAdded > lastQueued)) {
+      c->raEnd = std::max(c->raEnd, lastAdded);
+   }
    return queued;
+}
+
+/* Drops queued read-ahead below page low and at or above page high. */
+void
+DropQueued(DiskCache *c, uint64_t low, uint64_t high)
+{
+   while (!c->fillQueue.empty() && c->fillQueue.begin()->first < low) {
+      ReleasePage(c, c->fillQueue.begin()->second);
+   }
+   while (!c->fillQueue.empty() && c->fillQueue.rbegin()->first >= high) {
+      ReleasePage(c, c->fillQueue.rbegin()->second);
+   }
+}
+
+/*
+ * The read-ahead size for a read of pages first..last, moving the window:
+ * nothing for a read inside the previous one; else the reader is
+ * sequential when it starts in the window or within the previous read's
+ * length of its start, and its read-ahead grows; any other read starts
+ * over at the minimum.
+ */
+uint64_t
+ReadAheadSize(DiskCache *c, const AioMgrRequest *request, uint64_t first, uint64_t last)
+{
+   uint64_t next = last + 1;
+   uint64_t remaining = c->capacityPages > next ? c->capacityPages - next : 0;
+   uint64_t len = next - first;
+   uint64_t start = request->startSector * SECTOR;
+   uint64_t bytes = request->byteCount;
+   uint64_t prevStart = c->lastRequestStart * SECTOR;
+   uint64_t prevEnd = prevStart + c->lastRequestBytes;
+   uint64_t overlap = std::min(start + bytes, prevEnd) > std::max(start, prevStart)
+                         ? std::min(start + bytes, prevEnd) - std::max(start, prevStart)
+                         : 0;
+   uint64_t result;
+   if (c->readCount != 0 && bytes != 0 && overlap == bytes) {
+      result = 0;
+   } else {
+      uint64_t distance = first > c->raStart ? first - c->raStart : c->raStart - first;
+      bool sequential = c->readCount != 0 && remaining != 0 &&
+                        ((first >= c->raStart && first <= c->raEnd) || distance <= c->lastLength);
+      if (!sequential) {
+         c->curMaxRA = c->maxRA;
+         if (c->curRA > c->minRA) {
+            c->curRA = c->minRA;
+            DropQueued(c, first, next + c->maxRA);
+         }
+         c->raStart = next;
+         c->raEnd = std::min(next + c->curRA, c->capacityPages);
+      } else {
+         c->lastLength = len;
+         if (c->curRA == c->minRA && len < c->maxRunPages) {
+            c->curRA++;
+         } else if (c->curRA < c->curMaxRA) {
+            if (c->curRA == c->minRA) {
+               c->curRA++;
+            }
+            len = std::min(len, c->curMaxRA);
+            do {
+               c->curRA = std::min(std::max<uint64_t>(c->curRA * 2, 1), c->curMaxRA);
+               if (c->readAheadLimit < c->raListCap) {
+                  c->readAheadLimit += c->raListStep;
+               }
+            } while (c->curRA < len);
+         }
+         uint64_t windowEnd = std::max(c->raEnd, next + c->curRA - 1);
+         if (first + 1 > c->maxRunPages) {
+            DropQueued(c, first + 1 - c->maxRunPages, UINT64_MAX);
+         }
+         if (!c->fillQueue.empty() && next > c->fillQueue.begin()->first) {
+            next = c->fillQueue.begin()->first + 1;
+         }
+         c->raStart = next;
+         c->raEnd = std::min(windowEnd, c->capacityPages);
+      }
+      result = std::min(c->curRA, remaining);
+   }
+   c->lastRequestStart = request->startSector;
+   c->lastRequestSectors = request->sectorCount;
+   c->lastRequestBytes = request->byteCount;
+   return result;
 }
 
 /* Logs a page that a read waits behind, with the requests on it. */
@@ -488,6 +620,12 @@ Read(DiskCache *c, const AioMgrRequest *request, DiskLibCompletion *completion)
          return;
       }
    }
+   uint64_t readAhead = 0;
+   if (c->maxRA != 0) {
+      c->extraBudget = c->useExtra;
+      readAhead = ReadAheadSize(c, request, first, last);
+   }
+   c->readCount++;
    ReadOp *op = new ReadOp{AioMgr_CopyRequest(request), completion, 1, DISKLIBERR_SUCCESS};
    std::vector<Page *> batch;
    for (uint64_t k = first; k <= last; k++) {
@@ -512,29 +650,9 @@ Read(DiskCache *c, const AioMgrRequest *request, DiskLibCompletion *completion)
          op->pending++;
       }
    }
-   /*
-    * Read-ahead for a reader that goes on where its last read ended; a
-    * read inside the previous one changes nothing.
-    */
-   bool inside = c->lastRequestSectors != 0 && request->startSector >= c->lastRequestStart &&
-                 request->startSector + request->sectorCount <=
-                    c->lastRequestStart + c->lastRequestSectors;
-   if (c->maxRA != 0 && !inside) {
-      if (first == c->nextSequential) {
-         c->curRA = std::min(std::max<uint64_t>(c->curRA * 2, 1), c->maxRA);
-      } else {
-         c->curRA = c->minRA;
-      }
-      c->extraBudget = c->params.useExtraReadAhead;
-      if (c->curRA != 0) {
-         QueueReadAhead(c, last, c->curRA);
-      }
+   if (readAhead != 0) {
+      QueueReadAhead(c, last, readAhead);
    }
-   if (!inside) {
-      c->nextSequential = last + 1;
-   }
-   c->lastRequestStart = request->startSector;
-   c->lastRequestSectors = request->sectorCount;
    if (!batch.empty()) {
       IssueFills(c, batch);
    } else if (c->busyReadAhead == 0) {
@@ -675,18 +793,34 @@ DiskCache_Create(DiskChain *chain, DiskCacheBlock *b, DiskCache **out)
    c->capacity = chain->capacity;
    ChainOps(chain)->FreeInfo(info);
    c->pageShift = (uint32_t)__builtin_ctz(b->pageSize);
-   c->pageLimit = std::max<uint64_t>(b->maxSize >> c->pageShift, 1);
-   c->pages.reserve(2 * c->pageLimit);
-   c->capacityPages = (c->capacity + b->pageSize - 1) >> c->pageShift;
+   uint64_t n = b->maxSize >> c->pageShift;
+   c->demandLimit = n;
+   c->spareLimit = SPARE_LIMIT;
+   c->pages.reserve(2 * n);
    c->grainPages = grain >> c->pageShift;
    if (b->maxReadAheadSize != 0) {
+      c->useExtra = b->useExtraReadAhead;
       c->maxRA = std::max<uint64_t>(1, b->maxReadAheadSize >> c->pageShift);
-      c->minRA = std::min<uint64_t>(b->minReadAheadSize >> c->pageShift, c->maxRA);
+      uint64_t q = std::max<uint64_t>(1, n >> 2);
+      c->raListStep = q;
+      uint64_t limit = q;
+      c->raListCap = std::max(n, 4 * c->maxRA);
+      c->perIOPages = std::min<uint64_t>(128 >> c->pageShift, c->maxRA);
+      c->minRA = b->minReadAheadSize >> c->pageShift;
+      c->seqThresholdPages = b->sequentialThreshold >> c->pageShift;
+      if (c->minRA != 0) {
+         c->raListStep = std::max(c->raListStep, c->minRA);
+         limit = std::max(limit, 4 * c->minRA);
+         c->perIOPages = std::max(c->perIOPages, c->minRA);
+      }
+      c->extraBudget = c->useExtra;
+      c->lastLength = c->seqThresholdPages;
       c->curRA = c->minRA;
-      c->perIOPages = std::max(std::min<uint64_t>(128 >> c->pageShift, c->maxRA), c->minRA);
-      c->maxRunPages = std::max<uint64_t>(std::min(c->perIOPages, c->maxRA), 1);
+      c->readAheadLimit = limit;
+      c->curMaxRA = c->maxRA;
+      c->maxRunPages = std::min(c->perIOPages, c->maxRA);
    }
-   c->nextSequential = UINT64_MAX;
+   c->capacityPages = (c->capacity + b->pageSize - 1) >> c->pageShift;
    char *name = DiskLib_GetDisplayPath(chain->head->link->descriptor->path);
    c->name = name;
    free(name);
@@ -724,15 +858,18 @@ DiskCache_Destroy(DiskCache *c)
       ReleasePage(c, c->fillQueue.begin()->second);
    }
    ChainOps(c->chain)->Sync(c->chain);
-   std::vector<Page *> all(c->lru.begin(), c->lru.end());
-   for (Page *p : all) {
-      if (!p->valid) {
-         Log_Message("DISKLIB-CACHE: page %llu still filling at teardown\n",
-                     (unsigned long long)p->page);
+   /* Nothing is pooled from here on: read-ahead pages go first, then demand pages. */
+   c->spareLimit = 0;
+   for (std::list<Page *> *list : {&c->readAheadList, &c->demandList}) {
+      while (!list->empty()) {
+         Page *p = list->back();
+         if (!p->valid) {
+            Log_Message("DISKLIB-CACHE: page %llu still filling at teardown\n",
+                        (unsigned long long)p->page);
+         }
+         p->valid = false;
+         ReleasePage(c, p);
       }
-      c->pages.erase(p->page);
-      free(p->fillRequest.entries[0].base);
-      delete p;
    }
    for (Page *p : c->spare) {
       free(p->fillRequest.entries[0].base);
@@ -752,6 +889,13 @@ DiskCache_GetStats(const DiskCache *c, DiskCacheStats *stats)
 {
    *stats = c->stats;
    stats->pages = c->pages.size();
+   stats->demandPages = c->demandList.size();
+   stats->readAheadListPages = c->readAheadList.size();
+   stats->readAheadLimit = c->readAheadLimit;
+   stats->readCount = c->readCount;
+   stats->curReadAhead = c->curRA;
+   stats->raStart = c->raStart;
+   stats->raEnd = c->raEnd;
    stats->queuedPages = c->fillQueue.size();
    stats->busyReadAhead = c->busyReadAhead;
 }

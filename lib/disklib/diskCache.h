@@ -75,6 +75,13 @@ struct DiskCacheStats {
    uint64_t readAheadPages;
    uint64_t waitedForWrites; /* reads that waited behind a write */
    uint64_t pages;           /* pages held now */
+   uint64_t demandPages;     /* ... of them on the demand list */
+   uint64_t readAheadListPages;
+   uint64_t readAheadLimit;  /* the read-ahead list's limit now */
+   uint64_t readCount;       /* read requests seen */
+   uint64_t curReadAhead;    /* pages read ahead of the next sequential read */
+   uint64_t raStart;         /* the read-ahead window (pages) */
+   uint64_t raEnd;
    uint64_t queuedPages;     /* read-ahead waiting to be issued */
    uint32_t busyReadAhead;   /* read-ahead runs in flight */
 };

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <random>
@@ -324,4 +325,92 @@ TEST(DiskCacheDump, LongDumpsGoOnInContinuationLines)
    lines = DiskCache_DumpLines(longName.c_str(), "page 7 D H V [", {" W 56+8"});
    ASSERT_EQ(lines.size(), 2u);
    EXPECT_EQ(lines[1], "page 7 D H V [ W 56+8 ]");
+}
+
+/* The window grows by doubling for a sequential reader and starts over where a reader jumps. */
+TEST_F(DiskCacheTest, ReadAheadWindowGrowsAndStartsOver)
+{
+   DiskCacheParams &p = DiskLib_Options()->dataCache;
+   p.maxSize = 256;            /* 32 pages: the read-ahead list grows by 8 up to 32 */
+   p.minReadAheadSize = 8;     /* one page */
+   p.maxReadAheadSize = 64;    /* eight */
+   p.sequentialThreshold = 0;
+   DiskLibHandle *h = MemDisk(1024);
+   std::vector<uint8_t> buf(8 * 512);
+   struct Step {
+      uint64_t page;
+      uint64_t readAhead;
+      uint64_t limit;
+      uint64_t raStart;
+   } steps[] = {
+      {0, 1, 8, 1},   {1, 2, 8, 2},    {2, 4, 16, 3},  {3, 8, 24, 4},
+      {4, 8, 24, 5},  {4, 8, 24, 5},   /* the same read again changes nothing */
+      {60, 1, 24, 61}, {61, 2, 24, 62},
+   };
+   for (const Step &s : steps) {
+      ASSERT_EQ(DiskLib_ReadSectors(h, s.page * 8, 8, buf.data(), nullptr, nullptr),
+                DISKLIBERR_SUCCESS);
+      EXPECT_EQ(buf[0], (uint8_t)(s.page * 8 + 1));
+      DiskCacheStats st = Stats(h);
+      EXPECT_EQ(st.curReadAhead, s.readAhead) << s.page;
+      EXPECT_EQ(st.readAheadLimit, s.limit) << s.page;
+      EXPECT_EQ(st.raStart, s.raStart) << s.page;
+   }
+   EXPECT_EQ(Stats(h).readCount, 8u);
+   EXPECT_EQ(DiskLib_Close(h), DISKLIBERR_SUCCESS);
+}
+
+/* A read near the window's start counts as sequential within sequentialThreshold. */
+TEST_F(DiskCacheTest, SequentialThresholdWidensTheWindow)
+{
+   struct Case {
+      uint32_t threshold;
+      uint64_t readAhead;
+   } cases[] = {{0, 1}, {32, 2}};
+   for (const Case &c : cases) {
+      DiskCacheParams &p = DiskLib_Options()->dataCache;
+      p.maxSize = 256;
+      p.minReadAheadSize = 8;
+      p.maxReadAheadSize = 64;
+      p.sequentialThreshold = c.threshold;
+      DiskLibHandle *h = MemDisk(1024);
+      std::vector<uint8_t> buf(8 * 512);
+      ASSERT_EQ(DiskLib_ReadSectors(h, 0, 8, buf.data(), nullptr, nullptr), DISKLIBERR_SUCCESS);
+      ASSERT_EQ(DiskLib_ReadSectors(h, 5 * 8, 8, buf.data(), nullptr, nullptr),
+                DISKLIBERR_SUCCESS);   /* four pages past the window's start */
+      EXPECT_EQ(Stats(h).curReadAhead, c.readAhead) << c.threshold;
+      EXPECT_EQ(buf[0], 41);
+      EXPECT_EQ(DiskLib_Close(h), DISKLIBERR_SUCCESS);
+   }
+}
+
+/*
+ * Pages read ahead live on their own list: a long sequential scan keeps
+ * the demand list within the cache's size and the read-ahead list
+ * within its limit, apart from the window still ahead of the reader.
+ */
+TEST_F(DiskCacheTest, ReadAheadPagesHaveTheirOwnList)
+{
+   DiskCacheParams &p = DiskLib_Options()->dataCache;
+   p.maxSize = 64;             /* eight demand pages */
+   p.minReadAheadSize = 8;
+   p.maxReadAheadSize = 32;    /* four pages; the read-ahead list starts at 4, one doubling adds 2 */
+   p.sequentialThreshold = 0;
+   DiskLibHandle *h = MemDisk(2048);
+   std::vector<uint8_t> buf(8 * 512);
+   uint64_t mostAhead = 0;
+   for (uint64_t s = 0; s < 2048; s += 8) {
+      ASSERT_EQ(DiskLib_ReadSectors(h, s, 8, buf.data(), nullptr, nullptr), DISKLIBERR_SUCCESS);
+      ASSERT_EQ(buf[0], (uint8_t)(s + 1));
+      DiskCacheStats st = Stats(h);
+      mostAhead = std::max(mostAhead, st.readAheadListPages);
+      ASSERT_LE(st.demandPages, 8u) << s;
+      ASSERT_LE(st.readAheadListPages, st.readAheadLimit + (st.raEnd - st.raStart + 1)) << s;
+      ASSERT_EQ(st.pages, st.demandPages + st.readAheadListPages);
+   }
+   DiskCacheStats st = Stats(h);
+   EXPECT_GT(st.hits, 200u) << "the scan found its pages read ahead";
+   EXPECT_EQ(st.readAheadLimit, 6u);
+   EXPECT_GE(mostAhead, 4u) << "a window of four pages waited ahead of the reader";
+   EXPECT_EQ(DiskLib_Close(h), DISKLIBERR_SUCCESS);
 }
