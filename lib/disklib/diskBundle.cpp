@@ -427,3 +427,37 @@ DiskBundle_OpenDisk(DiskDescriptor *desc)
    DiskBundle_Free(&bundle);
    return DISKLIBERR_SUCCESS;
 }
+
+DiskLibError
+DiskBundle_SetFirstHeader(DiskDescriptor *desc, DiskExtent *first)
+{
+   const DiskExtentOps *blockTable = DiskLib_GetDiskTypeDesc(DISKEXTENT_BLOCK_TABLE);
+   DiskObject *obj = reinterpret_cast<DiskObject *>(first);
+   if (first == nullptr || blockTable == nullptr || obj->ops != blockTable ||
+       blockTable->SetParams == nullptr) {
+      return DISKLIBERR_SUCCESS;   /* plain images carry no header */
+   }
+   DiskExtentParams p;
+   memset(&p, 0, sizeof p);
+   p.extentCount = desc->extentCount;
+   if (desc->parentFileName != nullptr) {
+      p.hasParent = 1;
+      p.parentContentId = desc->parentContentId;
+      p.parentFileName = desc->parentFileName;   /* borrowed */
+   } else {
+      int32_t c = 0, h = 0, s = 0;
+      DiskDB_GetInt(desc->diskDb, DISKDB_KEY_CYLINDERS, &c);
+      DiskDB_GetInt(desc->diskDb, DISKDB_KEY_HEADS, &h);
+      DiskDB_GetInt(desc->diskDb, DISKDB_KEY_SECTORS, &s);
+      p.parentContentId = 0xFFFFFFFF;
+      p.cylinders = (uint32_t)c;
+      p.heads = (uint32_t)h;
+      p.sectorsPerTrack = (uint32_t)s;
+   }
+   DiskLibError err = blockTable->SetParams(first, &p);
+   if (!DiskLib_IsSuccess(err)) {
+      Log_Message("DISKLIB-BUNDLE: \"%s\": the image's header values: %s\n", desc->displayPath,
+                  DiskLib_ErrorText(err));
+   }
+   return err;
+}

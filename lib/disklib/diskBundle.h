@@ -29,6 +29,7 @@
 
 struct Dictionary;
 struct DiskDescriptor;
+struct DiskExtent;
 
 /* A snapshot without parent names this one as its parent. */
 #define DISKBUNDLE_NO_PARENT "{00000000-0000-0000-0000-000000000000}"
@@ -94,5 +95,10 @@ enum : uint32_t { DISKDESC_BUNDLE = 14 };
  * 15 (logged) when the bundle cannot be read or does not name the disk.
  */
 DiskLibError DiskBundle_OpenDisk(DiskDescriptor *desc);
+/*
+ * After a bundle disk's extents opened: a compressed image's first extent
+ * takes the disk's extent count and its parent or geometry.
+ */
+DiskLibError DiskBundle_SetFirstHeader(DiskDescriptor *desc, DiskExtent *first);
 /* Whether the XML parser library and its entry points are there. */
 bool DiskBundle_ParserAvailable(void);

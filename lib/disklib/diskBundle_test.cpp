@@ -17,6 +17,7 @@
 #include "disklib/diskPlugin.h"
 #include "disklib/flatExtent.h"
 #include "disklib/imageExtent.h"
+#include "disklib/testHelpers/imageBuilders.h"
 #include "testsupport/logCapture.h"
 #include "testsupport/tempRoot.h"
 
@@ -77,8 +78,27 @@ protected:
       return path;
    }
 
+   /* Opens one image of the bundle read-only; NULL (with the log) when it fails. */
+   DiskDescriptor *OpenImage(const char *file, DiskExtent **first)
+   {
+      DiskDescriptor *desc = nullptr;
+      LogCapture log;
+      EXPECT_EQ(DiskDescriptor_Open(root_.path(file).c_str(), &desc, DISKLIB_OPEN_READ_ONLY,
+                                    nullptr, nullptr, first, nullptr),
+                DISKLIBERR_SUCCESS)
+         << log.Text();
+      return desc;
+   }
+
    TempRoot root_;
 };
+
+/* The two images of the bundles: the base and its child. */
+struct ImageCase {
+   const char *file;
+   const char *parent;   /* NULL: a root */
+} const imageCases[] = {{"disk.hdd.0.base.hds", nullptr},
+                        {"disk.hdd.0.child.hds", "disk.hdd.0.base.hds"}};
 
 TEST_F(DiskBundleTest, LoadsTheDescriptorAndFindsChainsAndParents)
 {
@@ -143,19 +163,11 @@ TEST_F(DiskBundleTest, AnImageOfABundleOpensAsADisk)
    Put(BLOCKTABLE_COMPANION_NAME, TwoSnapshots());
    Put("disk.hdd.0.base.hds", std::string(128 * 512, '\x0B'));
    Put("disk.hdd.0.child.hds", std::string(128 * 512, '\x0C'));
-   struct Case {
-      const char *file;
-      const char *parent;   /* NULL: a root */
-   } cases[] = {{"disk.hdd.0.base.hds", nullptr}, {"disk.hdd.0.child.hds", "disk.hdd.0.base.hds"}};
-   for (const Case &c : cases) {
+   for (const ImageCase &c : imageCases) {
       SCOPED_TRACE(c.file);
-      DiskDescriptor *desc = nullptr;
       DiskExtent *first = nullptr;
-      LogCapture log;
-      ASSERT_EQ(DiskDescriptor_Open(root_.path(c.file).c_str(), &desc, DISKLIB_OPEN_READ_ONLY,
-                                    nullptr, nullptr, &first, nullptr),
-                DISKLIBERR_SUCCESS)
-         << log.Text();
+      DiskDescriptor *desc = OpenImage(c.file, &first);
+      ASSERT_NE(desc, nullptr);
       EXPECT_EQ(desc->kind, (uint32_t)DISKDESC_BUNDLE);
       EXPECT_EQ(desc->createType, 23u);
       ASSERT_EQ(desc->extentCount, 1u);
@@ -185,6 +197,43 @@ TEST_F(DiskBundleTest, AnImageOfABundleOpensAsADisk)
    EXPECT_EQ(DiskDescriptor_Open(root_.path("stray.hds").c_str(), &desc, DISKLIB_OPEN_READ_ONLY,
                                  nullptr, nullptr, &first, nullptr),
              DISKLIBERR_INVALID_VALUE);
+}
+
+TEST_F(DiskBundleTest, ACompressedImageTakesTheDisksGeometryOrParent)
+{
+   ImageExtent_Install();
+   Put(BLOCKTABLE_COMPANION_NAME,
+       Descriptor(GEOMETRY,
+                  "<Storage><Start>0</Start><End>128</End><Blocksize>64</Blocksize>" +
+                     Image(BASE, DISKBUNDLE_COMPRESSED, "disk.hdd.0.base.hds") +
+                     Image(CHILD, DISKBUNDLE_COMPRESSED, "disk.hdd.0.child.hds") + "</Storage>",
+                  Shot(BASE, DISKBUNDLE_NO_PARENT) + Shot(CHILD, BASE)));
+   for (const char *name : {"disk.hdd.0.base.hds", "disk.hdd.0.child.hds"}) {
+      Put(name, imageBuilders::BlockTableImage(64, {true, false}));
+   }
+   for (const ImageCase &c : imageCases) {
+      SCOPED_TRACE(c.file);
+      DiskExtent *first = nullptr;
+      DiskDescriptor *desc = OpenImage(c.file, &first);
+      ASSERT_NE(desc, nullptr);
+      ASSERT_NE(first, nullptr);
+      const DiskExtentOps *ops =
+         static_cast<const DiskExtentOps *>(reinterpret_cast<DiskObject *>(first)->ops);
+      EXPECT_EQ(ops, DiskLib_GetDiskTypeDesc(DISKEXTENT_BLOCK_TABLE));
+      DiskExtentParams p;
+      ASSERT_EQ(ops->GetParams(first, &p), DISKLIBERR_SUCCESS);
+      if (c.parent != nullptr) {
+         EXPECT_EQ(p.hasParent, 1u);
+         ASSERT_NE(p.parentFileName, nullptr);
+         EXPECT_STREQ(p.parentFileName, c.parent);
+      } else {
+         EXPECT_EQ(p.hasParent, 0u);
+         EXPECT_EQ(p.sectorsPerTrack, 16u) << "the bundle's geometry, not the default 63";
+      }
+      DiskExtentParams_Clear(&p);
+      ops->Close(first);
+      DiskDescriptor_Free(desc);
+   }
 }
 
 }  // namespace

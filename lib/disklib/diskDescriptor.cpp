@@ -722,6 +722,12 @@ DiskDescriptor_Open(const char *path, DiskDescriptor **out, uint32_t flags,
    DiskExtent *first = nullptr;
    if (DiskLib_IsSuccess(err)) {
       err = DiskDescriptor_OpenExtents(desc, flags, key, &first);
+      if (DiskLib_IsSuccess(err) && desc->kind == DISKDESC_BUNDLE) {
+         err = DiskBundle_SetFirstHeader(desc, first);
+         if (!DiskLib_IsSuccess(err)) {
+            CloseExtents(first);
+         }
+      }
    }
    if (!DiskLib_IsSuccess(err)) {
       DiskLibKey_Release(key);
