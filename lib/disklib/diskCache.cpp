@@ -29,13 +29,16 @@
  *    as counts in a side table when not): a read of such a page waits until
  *    those writes have ended and then goes on as a new read (the page's
  *    state is logged), read-ahead skips them, a queued page is dropped, and
- *    a page whose fill was in flight when a write covered it serves its
- *    waiting reads and is then dropped, so the cache never keeps data older
- *    than a write.
+ *    the data of a write over a page whose fill is in flight waits in a
+ *    bounce buffer of its own and is laid over the page when the fill
+ *    completes (after the reads that came before it were served), so the
+ *    cache never keeps data older than a write; when that write failed,
+ *    the page is dropped after the fill instead.
  */
 #include "disklib/diskCache.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <list>
@@ -60,16 +63,29 @@ constexpr size_t SPARE_LIMIT = 64;
 struct ReadOp;
 struct WriteOp;
 
+/*
+ * Data of a write that arrived while its page was filling: laid over the
+ * page when the fill completes, after the reads that came before it
+ * (position: how many read waiters the page had then) were served.
+ */
+struct Bounce {
+   WriteOp *write;
+   AioMgrRequest *request;   /* one entry, its own buffer */
+   size_t position;
+   DiskLibError result;      /* pending until the write completes */
+};
+
 struct Page {
    uint64_t page;
    uint32_t bytes;
    bool valid;             /* else filling, or queued */
    bool queued;            /* read-ahead waiting in the fill queue: no fill issued yet */
-   bool stale;             /* a write covered it while it filled */
+   bool stale;             /* a write without data covered it while it filled */
    bool readAhead;
    std::vector<WriteOp *> writers;   /* writes in flight over the page */
    AioMgrRequest fillRequest;   /* the page's side of copies: one entry, its buffer */
    std::vector<ReadOp *> waiters;
+   std::vector<Bounce> bounces;
    std::list<Page *>::iterator lru;   /* in demandList, or readAheadList when readAhead */
 };
 
@@ -211,8 +227,19 @@ AllocPage(DiskCache *c, uint64_t k, bool readAhead)
 }
 
 void
+FreeBounce(Bounce *b)
+{
+   free(b->request->entries[0].base);
+   AioMgr_FreeRequest(b->request);
+}
+
+void
 ReleasePage(DiskCache *c, Page *p)
 {
+   for (Bounce &b : p->bounces) {
+      FreeBounce(&b);
+   }
+   p->bounces.clear();
    c->pages.erase(p->page);
    (p->readAhead ? c->readAheadList : c->demandList).erase(p->lru);
    if (p->queued) {
@@ -324,8 +351,25 @@ FillDone(void *data, DiskLibError result)
    }
    std::vector<ReadOp *> done;
    for (Page *p : run->pages) {
-      for (ReadOp *op : p->waiters) {
+      /* Writes that came while the page filled are laid over it in their order among the reads. */
+      bool writeFailed = false;
+      size_t next = 0;
+      auto layOver = [&](size_t position) {
+         for (; next < p->bounces.size() && p->bounces[next].position <= position; next++) {
+            Bounce &b = p->bounces[next];
+            if (!DiskLib_IsSuccess(b.result) && b.result != DISKLIBERR_PENDING) {
+               writeFailed = true;   /* the disk may hold either: the page goes afterwards */
+            } else if (b.request->byteCount == p->bytes) {
+               std::swap(b.request->entries[0].base, p->fillRequest.entries[0].base);
+            } else {
+               AioMgr_CopyOverlap(b.request, &p->fillRequest, 9);
+            }
+         }
+      };
+      for (size_t i = 0; i < p->waiters.size(); i++) {
+         ReadOp *op = p->waiters[i];
          if (DiskLib_IsSuccess(result)) {
+            layOver(i);
             AioMgr_CopyOverlap(&p->fillRequest, op->request, 9);
          } else {
             op->result = result;
@@ -335,7 +379,14 @@ FillDone(void *data, DiskLibError result)
          }
       }
       p->waiters.clear();
-      if (!DiskLib_IsSuccess(result) || p->stale) {
+      if (DiskLib_IsSuccess(result)) {
+         layOver(SIZE_MAX);
+      }
+      for (Bounce &b : p->bounces) {
+         FreeBounce(&b);
+      }
+      p->bounces.clear();
+      if (!DiskLib_IsSuccess(result) || p->stale || writeFailed) {
          ReleasePage(c, p);
       } else {
          p->valid = true;
@@ -675,12 +726,14 @@ WriteDone(void *data, DiskLibError result)
                                : std::vector<WriteOp *>::iterator();
       if (p != nullptr && mine != p->writers.end()) {
          p->writers.erase(mine);
-         if (!DiskLib_IsSuccess(result)) {
-            if (p->valid) {
-               ReleasePage(c, p);   /* it may not match the disk now */
-            } else {
-               p->stale = true;
+         for (Bounce &b : p->bounces) {
+            if (b.write == w) {
+               b.result = result;   /* the fill completion lays it over, or drops the page */
+               b.write = nullptr;
             }
+         }
+         if (!DiskLib_IsSuccess(result) && p->valid) {
+            ReleasePage(c, p);   /* it may not match the disk now */
          }
       } else {
          auto it = c->writeCounts.find(k);
@@ -700,6 +753,21 @@ WriteDone(void *data, DiskLibError result)
       Read(c, d.request, d.completion);
       AioMgr_FreeRequest(d.request);
    }
+}
+
+/* The part of a write over a page, in a buffer of its own. */
+AioMgrRequest *
+MakeBounce(const Page *p, const AioMgrRequest *request)
+{
+   uint64_t pageStart = p->fillRequest.startSector;
+   uint64_t start = std::max(request->startSector, pageStart);
+   uint64_t end = std::min(request->startSector + request->sectorCount,
+                           pageStart + p->bytes / SECTOR);
+   AioMgrRequest *b = AioMgr_AllocRequest(1);
+   AioMgr_InitSingleRequest(b, false, start, end - start, SECTOR,
+                            AlignedZeroed((end - start) * SECTOR));
+   AioMgr_CopyOverlap(request, b, 9);
+   return b;
 }
 
 void
@@ -722,8 +790,14 @@ Write(DiskCache *c, const AioMgrRequest *request, DiskLibCompletion *completion)
       if (p == nullptr) {
          c->writeCounts[k]++;
       } else if (!p->valid) {
-         p->stale = true;     /* its fill may bring older data: dropped when it ends */
+         /* Its fill may bring older data: the write's data goes over it when the fill ends. */
          p->writers.push_back(w);
+         if (isNull) {
+            p->stale = true;
+         } else {
+            p->bounces.push_back({w, MakeBounce(p, request), p->waiters.size(),
+                                  DISKLIBERR_PENDING});
+         }
       } else {
          p->writers.push_back(w);
          AioMgr_CopyOverlap(request, &p->fillRequest, 9);

@@ -13,7 +13,8 @@
  *
  *       (none) --a read misses it / read-ahead--> filling
  *       filling --fill completes--> valid (its waiting reads are served)
- *       filling --fill fails, or a write covered it meanwhile--> (none)
+ *       filling --a write covers it--> filling (its data laid over at the fill's end)
+ *       filling --fill fails, or a write that covered it meanwhile failed--> (none)
  *       valid --a write covers it--> valid (the written data copied in)
  *       valid --the write fails--> (none) (no stale copy survives)
  *       valid --least recently used past the cache's size--> (none)

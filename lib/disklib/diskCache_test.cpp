@@ -414,3 +414,50 @@ TEST_F(DiskCacheTest, ReadAheadPagesHaveTheirOwnList)
    EXPECT_GE(mostAhead, 4u) << "a window of four pages waited ahead of the reader";
    EXPECT_EQ(DiskLib_Close(h), DISKLIBERR_SUCCESS);
 }
+
+/*
+ * Data written while a page fills is laid over the page when the fill
+ * completes, whichever of the two completes first: the page stays cached
+ * with the newer data.
+ */
+TEST_F(DiskCacheTest, WritesDuringAFillAreLaidOverThePage)
+{
+   for (bool writeFirst : {true, false}) {
+      DiskLibHandle *h = MemDisk(64);
+      std::vector<uint8_t> buf(8 * 512);
+      Store().holdReads = true;
+      Store().holdWrites = true;
+      DiskLibTestDone read1, write1;
+      ASSERT_EQ(DiskLib_ReadSectors(h, 0, 8, buf.data(), DiskLibTest_RecordDone, &read1),
+                DISKLIBERR_PENDING);
+      std::vector<uint8_t> data(2 * 512, 0xAB);
+      ASSERT_EQ(DiskLib_WriteSectors(h, 7, 2, data.data(), DiskLibTest_RecordDone, &write1),
+                DISKLIBERR_PENDING);   /* over pages 0 (filling) and 1 (not cached) */
+      ASSERT_EQ(Store().heldCompletions.size(), 2u);
+      Store().holdReads = false;
+      Store().holdWrites = false;
+      if (writeFirst) {
+         std::function<void()> fill = Store().heldCompletions.front();
+         Store().heldCompletions.pop_front();
+         Store().Release();
+         EXPECT_EQ(write1.calls, 1);
+         EXPECT_EQ(read1.calls, 0);
+         fill();
+      } else {
+         Store().Release();
+      }
+      EXPECT_EQ(read1.calls, 1);
+      EXPECT_EQ(write1.calls, 1);
+      EXPECT_EQ(read1.result, DISKLIBERR_SUCCESS);
+      if (!writeFirst) {
+         EXPECT_EQ(buf[7 * 512], 8) << "the fill ended before the write";
+      }
+      uint64_t reads = Store().reads;
+      std::vector<uint8_t> again(8 * 512);
+      ASSERT_EQ(DiskLib_ReadSectors(h, 0, 8, again.data(), nullptr, nullptr), DISKLIBERR_SUCCESS);
+      EXPECT_EQ(again[7 * 512], 0xAB) << writeFirst;
+      EXPECT_EQ(again[6 * 512], 7) << writeFirst;
+      EXPECT_EQ(Store().reads, reads) << "the page stayed cached";
+      EXPECT_EQ(DiskLib_Close(h), DISKLIBERR_SUCCESS);
+   }
+}
