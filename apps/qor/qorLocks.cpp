@@ -1,7 +1,8 @@
 /*
  * qorLocks.cpp --
  *
- *    The global lock of the VM process (see qorLocks.h).
+ *    The global lock, the machine lock and the state lock of the VM process
+ *    (see qorLocks.h).
  */
 #include "qor/qorLocks.h"
 
@@ -10,9 +11,48 @@
 #include "sync/userlock.h"
 
 #include <atomic>
+#include <mutex>
 
 static UserRecMutex globalLock;
 static std::atomic<bool> globalLockEnabled{false};
+
+/* The machine's shared-state record: the machine lock, which is also the state lock. */
+static UserRecMutex machineLock;
+static std::once_flag machineLockMade;
+static std::atomic<bool> machineLockLive{false};
+
+static UserRecMutex *
+MainMachineLock(void)
+{
+   std::call_once(machineLockMade, [] { UserRecMutex_Init(&machineLock, 0); });
+   return &machineLock;
+}
+
+UserRecMutex *
+Main_GetMachineLock(void)
+{
+   return machineLockLive.load(std::memory_order_acquire) ? &machineLock : nullptr;
+}
+
+void
+Main_SetMachineLockLive(bool live)
+{
+   if (live) {
+      MainMachineLock();
+   }
+   machineLockLive.store(live, std::memory_order_release);
+}
+
+void
+Main_SetStateLock(bool take)
+{
+   UserRecMutex *lock = MainMachineLock();
+   if (take) {
+      UserRecMutex_Lock(lock);
+   } else {
+      UserRecMutex_Unlock(lock);
+   }
+}
 
 void
 Main_EnableGlobalLock(bool enable)

@@ -7,6 +7,11 @@
  *    global lock, then the state lock, then a display object's lock (by
  *    try-lock only).
  *
+ *    The machine lock is the recursive mutex of the machine's shared-state
+ *    record; the state lock is the same mutex, taken by name where the
+ *    user-interface thread's passes meet the main thread. The poll loop
+ *    runs callbacks under it while a machine is powered on.
+ *
  *    Also the record of the request queues: a kind, a function and its data.
  */
 #pragma once
@@ -26,6 +31,17 @@ bool Main_TryGlobalLock(void);
 bool Main_HoldsGlobalLock(void);
 /* The lock for poll callbacks that run under it; NULL while disabled. */
 UserRecMutex *Main_GetGlobalLock(void);
+
+/*
+ * The machine lock while a machine is powered on, NULL otherwise. The
+ * power-on makes it live (creating the mutex the first time: the user-level
+ * lock pool must be up), the power-off makes it NULL again.
+ */
+UserRecMutex *Main_GetMachineLock(void);
+void Main_SetMachineLockLive(bool live);
+
+/* Takes (true) or releases (false) the state lock. */
+void Main_SetStateLock(bool take);
 
 typedef void (*CallbackNodeFn)(void *data);
 

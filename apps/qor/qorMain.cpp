@@ -24,11 +24,13 @@
 #include "productState/productState.h"
 #include "qor/moduleTable.h"
 #include "qor/options.h"
+#include "qor/qorPoll.h"
 #include "qor/qorRunState.h"
 #include "qor/qorState.h"
 #include "qor/trace.h"
 #include "qor/vmVmdb.h"
 #include "ssl/ssl.h"
+#include "sync/userlock.h"
 #include "thread/vthread.h"
 #include "unicode/unicode.h"
 #include "user/msg.h"
@@ -428,6 +430,7 @@ Main(int argc, char **argv)
    /* 1-2: the main thread; there is no COM to start here. */
    VThread_Init(0, "qor");
    VThread_SetStateByte(0, 1);
+   UserSync_Init();
    Config_InstallLayers(nullptr);
 
    /* 3-4: locale and key ring. */
@@ -439,7 +442,7 @@ Main(int argc, char **argv)
 
    /* 5: the disk library and the poll loop. */
    DiskLib_Init();
-   Poll_InitDefault();
+   Poll_InitWithImpl(&qorPollImpl);
 
    /* 6-7: the command line and the hand-off to the authorization service. */
    if (!Main_ParseCommandLine(argv, argc)) {

@@ -6,12 +6,14 @@
  */
 #include "config/config.h"
 #include "pollDefault/poll.h"
+#include "qor/qorPoll.h"
 #include "qor/moduleTable.h"
 #include "qor/qorMain.h"
 #include "qor/monitor.h"
 #include "qor/qorRunState.h"
 #include "qor/qorState.h"
 #include "qor/vmVmdb.h"
+#include "sync/userlock.h"
 
 #include "testsupport/tempRoot.h"
 
@@ -64,8 +66,10 @@ class QorRequests : public ::testing::Test {
 protected:
    void SetUp() override
    {
+      static bool syncReady = (UserSync_Init(), true);  // the machine lock
+      (void)syncReady;
       Config_InstallLayers(nullptr);
-      Poll_InitDefault();
+      Poll_InitWithImpl(&qorPollImpl);
       previousMonitor_ = Monitor_Install(&monitorDouble);
       previousTable_ = ModuleTable_ReplacePowerOn(testPowerOnTable);
       monitorCalls.clear();

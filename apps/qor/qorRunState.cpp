@@ -12,16 +12,21 @@
 #include "misc/panic.h"
 #include "productState/productState.h"
 #include "pollDefault/poll.h"
+#include "qor/device.h"
+#include "qor/qorLocks.h"
 #include "qor/qorMain.h"
+#include "qor/qorPoll.h"
 #include "qor/monitor.h"
 #include "qor/moduleTable.h"
 #include "qor/qorState.h"
 #include "qor/ruxServer.h"
 #include "qor/uiRequests.h"
 #include "qor/vmVmdb.h"
+#include "sync/userlock.h"
 #include "thread/vthread.h"
 #include "user/msg.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 
@@ -32,10 +37,12 @@ static const int64_t MAIN_POLL_WAIT_US = 1000000;
 
 static VMMain *vmMain;
 static bool idleTimerArmed;
-/* Power-on settings of the activity accounting (read, not used yet: no virtual CPUs). */
+/* Power-on settings of the activity accounting. */
 static bool activityOff;
 static bool activityFrozen;
 static int8_t lockHolderBoost;
+/* Raised while threads contend for the machine lock; Main_RunVM then tries before it waits. */
+static std::atomic<int32_t> contentionCount{0};
 
 VMMain *
 Main_GetVMMain(void)
@@ -304,6 +311,9 @@ MainPowerOnFailed(bool created)
       }
       vmMain->runState = MAIN_RUN_POWERED_OFF;
       vmMain->powerCycle = false;
+      Poll_PowerOffSweep();
+      Device_UnlinkAll();
+      Main_SetMachineLockLive(false);
       delete vmMain;
       vmMain = nullptr;
    }
@@ -358,7 +368,9 @@ Main_PowerOn(bool restart)
    vmMain = new VMMain();
    vmMain->runState = MAIN_RUN_POWERING_ON;
    vmMain->powerCycle = restart;
+   Main_SetMachineLockLive(true);
    Main_SetStateSlot(0, MAIN_STATE_POWERING_ON);
+   Poll_MachineStarting();
    bool ok = ModuleTable_PowerOn();
    Log_Message("QOR: the module power-on table %s.\n", ok ? "succeeded" : "failed");
    vmMain->powerCycle = false;
@@ -387,16 +399,74 @@ Main_RunVMPollClass(void)
    return vmMain != nullptr && vmMain->busyCount != 0 ? 1 : 0;
 }
 
+/* The thread-table id of the machine lock's holder, -1 when unknown. */
+static int
+MainLockHolder(UserRecMutex *lock)
+{
+   uint32_t owner = Atomic_Read32(&lock->owner);
+   return owner == (uint32_t)-1 ? -1 : (int)owner;
+}
+
+/*
+ * Takes the machine lock again after a poll round. While threads contend
+ * for it and the holder is a virtual CPU, the main thread counts as waiting
+ * and the holder is boosted until the lock is free.
+ */
+static void
+MainRetakeMachineLock(UserRecMutex *lock, VMMain *vm)
+{
+   if (contentionCount.load() <= 0) {
+      UserRecMutex_Lock(lock);
+      return;
+   }
+   if (UserRecMutex_TryLock(lock)) {
+      return;
+   }
+   int holder = MainLockHolder(lock);
+   bool vcpuHolder = holder >= VCPU_FIRST_THREAD && holder < VCPU_FIRST_THREAD + vm->numVCpus;
+   if (!vcpuHolder || activityOff) {
+      UserRecMutex_Lock(lock);
+      return;
+   }
+   const MonitorOps *monitor = Monitor_Get();
+   bool boosted = monitor->acceptsActivity();
+   int cpu = holder - VCPU_FIRST_THREAD;
+   Main_ThreadActivity(MAIN_ACTIVITY_WAITING, true, -1, false, false);
+   if (boosted) {
+      Main_ThreadActivity(MAIN_ACTIVITY_VCPU, true, cpu, false, false);
+   }
+   UserRecMutex_Lock(lock);
+   if (boosted) {
+      Main_ThreadActivity(MAIN_ACTIVITY_VCPU, false, cpu, false, false);
+   }
+   Main_ThreadActivity(MAIN_ACTIVITY_WAITING, false, -1, false, false);
+}
+
 void
 Main_RunVM(VMMain *vm)
 {
    const MonitorOps *monitor = Monitor_Get();
+   UserRecMutex *lock = Main_GetMachineLock();
    bool logged = false;
+   Main_ThreadActivity(MAIN_ACTIVITY_BUSY, true, -1, false, false);
+   if (lock != nullptr) {
+      UserRecMutex_Lock(lock);
+   }
    for (;;) {
+      if (vm->wakeUpPending.exchange(false)) {
+         monitor->notifyWakeUp();
+      }
       pollExit = false;
-      Poll_LoopOnce(Main_RunVMPollClass(), MAIN_POLL_WAIT_US, &pollExit);
+      int pollClass = Main_RunVMPollClass();
+      if (lock != nullptr) {
+         UserRecMutex_Unlock(lock);
+      }
+      Poll_LoopOnce(pollClass, MAIN_POLL_WAIT_US, &pollExit);
+      if (lock != nullptr) {
+         MainRetakeMachineLock(lock, vm);
+      }
       if (!monitor->isRunning()) {
-         return;
+         break;
       }
       if (vm->runState >= MAIN_RUN_RESET && vm->runState <= MAIN_RUN_REVERT) {
          if (!logged) {
@@ -405,6 +475,49 @@ Main_RunVM(VMMain *vm)
          }
          monitor->stopVCpus();
       }
+   }
+   if (lock != nullptr) {
+      UserRecMutex_Unlock(lock);
+   }
+   Main_ThreadActivity(MAIN_ACTIVITY_IDLE, true, -1, false, false);
+}
+
+void
+Main_ThreadActivity(MainActivity kind, bool up, int cpu, bool withMain, bool boostFlag)
+{
+   if (activityOff) {
+      return;
+   }
+   int32_t s = up ? 1 : -1;
+   int32_t boost = (lockHolderBoost != 0 || boostFlag) ? s : 0;
+   switch (kind) {
+   case MAIN_ACTIVITY_BUSY:
+      VThread_AddTimes(0, 1, 0, 0);
+      break;
+   case MAIN_ACTIVITY_IDLE:
+      VThread_AddTimes(0, -1, 0, 0);
+      break;
+   case MAIN_ACTIVITY_WAITING:
+      VThread_AddTimes(0, 0, s, lockHolderBoost * s);
+      break;
+   case MAIN_ACTIVITY_CONTENTION:
+      if (!activityFrozen) {
+         contentionCount.fetch_add(s);
+      }
+      break;
+   case MAIN_ACTIVITY_VCPU:
+      if (withMain) {
+         VThread_AddTimes(0, s, s, boost);
+      }
+      if (Monitor_Get()->acceptsActivity()) {
+         int count = vmMain != nullptr ? vmMain->numVCpus : 0;
+         for (int i = 0; i < count; i++) {
+            if (cpu == -1 || cpu == i) {
+               VThread_AddTimes(VCPU_FIRST_THREAD + i, s, boost, 0);
+            }
+         }
+      }
+      break;
    }
 }
 
@@ -438,6 +551,9 @@ Main_PowerOffAndAct(void)
       vmMain->powerCycle = true;
    }
    vmMain->runState = MAIN_RUN_POWERED_OFF;
+   Poll_PowerOffSweep();
+   Device_UnlinkAll();
+   Main_SetMachineLockLive(false);
    delete vmMain;
    vmMain = nullptr;
    VmVmdb_SetIdle(true);
@@ -469,9 +585,10 @@ Main_PowerOffAndAct(void)
 void
 Main_RunStateLoop(void)
 {
-   /* The default poll loop runs timers in class 0 only; the watch tick sits there. */
-   Poll_AddCallback(PollClassSet_Singleton(POLL_CS_MAIN), POLL_FLAG_PERIODIC, VThread_WatchTick,
-                    nullptr, POLL_REALTIME, MAIN_WATCH_PERIOD_US, nullptr);
+   /* The watch tick runs in every class the main thread polls. */
+   const PollClassSet mainClasses = {{0xF, 0, 0, 0}};
+   Poll_AddCallback(mainClasses, POLL_FLAG_PERIODIC, VThread_WatchTick, nullptr, POLL_REALTIME,
+                    MAIN_WATCH_PERIOD_US, nullptr);
    if (gMainStartup.powerOnRequested) {
       Main_PowerOn(false);
       gMainStartup.powerOnRequested = false;

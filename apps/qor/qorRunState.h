@@ -19,6 +19,7 @@
  */
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -32,14 +33,39 @@ enum MainRunState {
    MAIN_RUN_REVERT = 6,
 };
 
-/* The record of a powered-on machine. */
+/*
+ * The record of a powered-on machine. Its lock is the machine lock
+ * (Main_GetMachineLock), live while the record exists.
+ */
 struct VMMain {
    int runState;
    bool powerCycle;       /* set at power-off when a reset or revert follows */
    bool inputGrabbed;
    int numVCpus;
    int busyCount;
+   uint32_t vcpuMask;                      /* (2 << (n - 1)) - 1 for n virtual CPUs */
+   uint32_t firstClasses[4];               /* every virtual CPU's first poll class */
+   uint32_t secondClasses[4];              /* and its second */
+   std::atomic<bool> wakeUpPending{false}; /* the monitor asks to be told on the main thread */
 };
+
+/* The thread-table id of virtual CPU 0. */
+enum { VCPU_FIRST_THREAD = 4 };
+
+/*
+ * The thread-activity hooks, each a no-op while activity accounting is
+ * off: the main thread busy or idle, waiting (up or down), the contention
+ * counter (up or down, unless frozen), and a virtual CPU's activity (cpu,
+ * -1 for every one; withMain also counts the main thread).
+ */
+enum MainActivity {
+   MAIN_ACTIVITY_BUSY,
+   MAIN_ACTIVITY_IDLE,
+   MAIN_ACTIVITY_WAITING,
+   MAIN_ACTIVITY_CONTENTION,
+   MAIN_ACTIVITY_VCPU,
+};
+void Main_ThreadActivity(MainActivity kind, bool up, int cpu, bool withMain, bool boostFlag);
 
 /* The record of the machine, NULL while none is powered on. */
 VMMain *Main_GetVMMain(void);

@@ -1,0 +1,602 @@
+/*
+ * qorPoll_test.cpp --
+ *
+ *    Tests of the VM process's poll implementation over real handles and
+ *    sockets: timer order on a clock the tests step by hand, the early
+ *    periodic rule, removal from inside a pass and while a call waits for
+ *    its lock, the per-class handle limit, time-source timers and the
+ *    deadline hook, socket callbacks against poll(2), the power-off sweep,
+ *    the machine lock, and the multithreaded mode with bound classes.
+ */
+#include "qor/qorPoll.h"
+
+#include "platform/platEvent.h"
+#include "qor/qorLocks.h"
+#include "sync/userlock.h"
+#include "testsupport/tempRoot.h"
+#include "thread/vthread.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <netinet/in.h>
+#include <poll.h>
+#include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+const PollClassSet kMain = PollClassSet_Singleton(POLL_CS_MAIN);
+
+int64_t fakeNow;
+int64_t FakeClock() { return fakeNow; }
+int64_t fakeSource;
+int64_t FakeSource() { return fakeSource; }
+
+std::vector<std::string> calls;
+
+/* A callback whose client data is its name. */
+void
+Named(void *data)
+{
+   calls.push_back(static_cast<const char *>(data));
+}
+
+class QorPoll : public ::testing::Test {
+protected:
+   void SetUp() override
+   {
+      static bool syncReady = (UserSync_Init(), true);
+      (void)syncReady;
+      fakeNow = 1000000;
+      fakeSource = 5000000;
+      calls.clear();
+      QorPollSetClock(FakeClock);
+      Poll_InitWithImpl(&qorPollImpl);
+   }
+   void TearDown() override
+   {
+      Poll_Exit();
+      QorPollSetClock(nullptr);
+      for (PlatHandle h : handles_) {
+         PlatHandle_Close(h);
+      }
+      for (int fd : fds_) {
+         close(fd);
+      }
+   }
+   PlatHandle Event(bool signalled)
+   {
+      PlatHandle h = PlatEvent_Create(true, signalled, nullptr);
+      handles_.push_back(h);
+      return h;
+   }
+   /* One pass of class 0 that does not wait. */
+   static void Pass(int pollClass = POLL_CS_MAIN) { Poll_LoopOnce(pollClass, 0, nullptr); }
+
+   TempRoot root_;
+   std::vector<PlatHandle> handles_;
+   std::vector<int> fds_;
+};
+
+TEST_F(QorPoll, TimersWithOneDeadlineFireInReverseOrderOfRegistration)
+{
+   for (const char *name : {"a", "b", "c"}) {
+      Poll_AddCallback(kMain, 0, Named, (void *)name, POLL_REALTIME, 100, nullptr);
+   }
+   Poll_AddCallback(kMain, 0, Named, (void *)"later", POLL_REALTIME, 101, nullptr);
+   Pass();
+   EXPECT_TRUE(calls.empty());
+   fakeNow += 100;
+   Pass();
+   EXPECT_EQ((std::vector<std::string>{"c", "b", "a"}), calls);
+   fakeNow += 1;
+   Pass();
+   Pass();
+   EXPECT_EQ((std::vector<std::string>{"c", "b", "a", "later"}), calls);
+}
+
+TEST_F(QorPoll, APeriodicTimerFiresUpToTwoMillisecondsEarlyAndAOneShotDoesNot)
+{
+   Poll_AddCallback(kMain, POLL_FLAG_PERIODIC, Named, (void *)"periodic", POLL_REALTIME, 10000,
+                    nullptr);
+   Poll_AddCallback(kMain, 0, Named, (void *)"once", POLL_REALTIME, 10000, nullptr);
+   fakeNow += 8500;   /* both are due in 1.5 ms */
+   Pass();
+   EXPECT_EQ(std::vector<std::string>{"periodic"}, calls);
+   fakeNow += 1500;
+   Pass();
+   EXPECT_EQ((std::vector<std::string>{"periodic", "once"}), calls);
+   /* The period counts from the early call; a short period still fires once a pass. */
+   Poll_AddCallback(kMain, POLL_FLAG_PERIODIC, Named, (void *)"short", POLL_REALTIME, 500,
+                    nullptr);
+   calls.clear();
+   Pass();
+   EXPECT_EQ(std::vector<std::string>{"short"}, calls);
+   EXPECT_TRUE(Poll_RemoveCallback(kMain, POLL_FLAG_PERIODIC, Named, (void *)"short",
+                                   POLL_REALTIME));
+   EXPECT_TRUE(Poll_RemoveCallback(kMain, POLL_FLAG_PERIODIC, Named, (void *)"periodic",
+                                   POLL_REALTIME));
+   EXPECT_FALSE(Poll_RemoveCallback(kMain, 0, Named, (void *)"once", POLL_REALTIME));
+}
+
+int reregistered;
+
+void
+RegisterAgain(void *)
+{
+   reregistered++;
+   Poll_AddCallback(kMain, 0, RegisterAgain, nullptr, POLL_REALTIME, 10, nullptr);
+}
+
+TEST_F(QorPoll, AOneShotThatRegistersItselfAgainStaysRegistered)
+{
+   reregistered = 0;
+   Poll_AddCallback(kMain, 0, RegisterAgain, nullptr, POLL_REALTIME, 10, nullptr);
+   for (int i = 1; i <= 3; i++) {
+      fakeNow += 10;
+      Pass();
+      EXPECT_EQ(i, reregistered);
+   }
+   EXPECT_TRUE(Poll_RemoveCallback(kMain, 0, RegisterAgain, nullptr, POLL_REALTIME));
+   fakeNow += 10;
+   Pass();
+   EXPECT_EQ(3, reregistered);
+}
+
+struct Removal {
+   int type;
+   const char *victim;
+   std::vector<bool> results;
+};
+
+void
+RemoveVictim(void *data)
+{
+   auto *r = static_cast<Removal *>(data);
+   calls.push_back("remover");
+   int flags = r->type == POLL_MAIN_LOOP ? POLL_FLAG_PERIODIC : 0;
+   r->results.push_back(Poll_RemoveCallback(kMain, flags, Named, (void *)r->victim, r->type));
+}
+
+TEST_F(QorPoll, ARemovalInsideAPassPreventsALaterCallOfTheSamePass)
+{
+   const int types[] = {POLL_REALTIME, POLL_MAIN_LOOP};
+   for (int type : types) {
+      SCOPED_TRACE(type);
+      calls.clear();
+      Removal r = {type, "victim", {}};
+      int flags = type == POLL_MAIN_LOOP ? POLL_FLAG_PERIODIC : 0;
+      /* Timers: the later registration fires first; every-pass entries: the list head. */
+      Poll_AddCallback(kMain, flags, Named, (void *)"victim", type, 5, nullptr);
+      Poll_AddCallback(kMain, flags, RemoveVictim, &r, type, 5, nullptr);
+      fakeNow += 5;
+      Pass();
+      Pass();
+      EXPECT_EQ(std::vector<std::string>{"remover"}, std::vector<std::string>(
+                                                        calls.begin(), calls.begin() + 1));
+      EXPECT_EQ(0, std::count(calls.begin(), calls.end(), "victim"));
+      ASSERT_FALSE(r.results.empty());
+      EXPECT_TRUE(r.results[0]);
+      Poll_RemoveCallback(kMain, flags, RemoveVictim, &r, type);
+   }
+}
+
+/* The lock a call in flight waits for, and what the other thread saw. */
+UserRecMutex inFlightLock;
+std::atomic<bool> acquiring{false};
+std::thread::id pollingThread;
+constexpr uint32_t kInFlightRank = 4242;
+
+void
+SeeAcquire(int event, uint32_t, uint32_t rank)
+{
+   if (event == USERLOCK_EVENT_ACQUIRING && rank == kInFlightRank &&
+       std::this_thread::get_id() == pollingThread) {
+      acquiring = true;
+   }
+}
+
+std::atomic<int> inFlightCalls{0};
+
+void
+CountCall(void *)
+{
+   inFlightCalls++;
+}
+
+TEST_F(QorPoll, ARemovalWhileTheCallWaitsForItsLockPreventsTheCall)
+{
+   Poll_StartMultithreaded();
+   UserRecMutex_Init(&inFlightLock, kInFlightRank);
+   pollingThread = std::this_thread::get_id();
+   UserLockStatsFn previous = UserSync_SetLockStatsHook(SeeAcquire);
+   Poll_AddCallback(kMain, 0, CountCall, nullptr, POLL_REALTIME, 0, &inFlightLock);
+   std::atomic<bool> held{false};
+   std::atomic<bool> removed{false};
+   std::thread other([&] {
+      UserRecMutex_Lock(&inFlightLock);
+      held = true;
+      while (!acquiring.load()) {
+         std::this_thread::yield();
+      }
+      removed = Poll_RemoveCallback(kMain, 0, CountCall, nullptr, POLL_REALTIME);
+      UserRecMutex_Unlock(&inFlightLock);
+   });
+   while (!held.load()) {
+      std::this_thread::yield();
+   }
+   Pass();
+   other.join();
+   UserSync_SetLockStatsHook(previous);
+   EXPECT_TRUE(removed.load());
+   EXPECT_EQ(0, inFlightCalls.load());
+   Pass();
+   EXPECT_EQ(0, inFlightCalls.load());
+   UserRecMutex_Destroy(&inFlightLock);
+}
+
+TEST_F(QorPoll, ASixtySecondDistinctHandleInAClassStopsTheProcess)
+{
+   PlatHandle first = Event(false);
+   Poll_AddCallback(kMain, POLL_FLAG_PERIODIC, Named, (void *)"first", POLL_DEVICE, first,
+                    nullptr);
+   /* The same handle again, for writing: still one handle. */
+   Poll_AddCallback(kMain, POLL_FLAG_PERIODIC | POLL_FLAG_WRITE, Named, (void *)"again",
+                    POLL_DEVICE, first, nullptr);
+   for (int i = 1; i < QORPOLL_MAX_HANDLES; i++) {
+      Poll_AddCallback(kMain, POLL_FLAG_PERIODIC, Named, (void *)"more", POLL_DEVICE, Event(false),
+                       nullptr);
+   }
+   Pass();
+   EXPECT_TRUE(calls.empty());
+   Poll_AddCallback(kMain, POLL_FLAG_PERIODIC, Named, (void *)"62nd", POLL_DEVICE, Event(false),
+                    nullptr);
+   EXPECT_DEATH(Pass(), "NOT_REACHED");
+}
+
+TEST_F(QorPoll, ASignalledHandleFiresItsCallbackAndARemovedOneNoLonger)
+{
+   PlatHandle quiet = Event(false);
+   PlatHandle ready = Event(true);
+   Poll_AddCallback(kMain, POLL_FLAG_PERIODIC, Named, (void *)"quiet", POLL_DEVICE, quiet,
+                    nullptr);
+   Poll_AddCallback(kMain, POLL_FLAG_PERIODIC, Named, (void *)"ready", POLL_DEVICE, ready,
+                    nullptr);
+   Pass();
+   Pass();
+   EXPECT_EQ((std::vector<std::string>{"ready", "ready"}), calls);
+   EXPECT_TRUE(Poll_RemoveCallback(kMain, POLL_FLAG_PERIODIC, Named, (void *)"ready",
+                                   POLL_DEVICE));
+   PlatEvent_Set(quiet);
+   Pass();
+   EXPECT_EQ((std::vector<std::string>{"ready", "ready", "quiet"}), calls);
+}
+
+std::vector<int64_t> deadlinesTold;
+
+void
+TellDeadline(int64_t deadline)
+{
+   deadlinesTold.push_back(deadline);
+}
+
+TEST_F(QorPoll, SourceTimersRunOnTheTimeSourceAndTheHookHearsEachNewEarliestDeadline)
+{
+   deadlinesTold.clear();
+   EXPECT_FALSE(Poll_SetTimeSourceHooks(nullptr, nullptr, nullptr));
+   EXPECT_TRUE(Poll_SetTimeSourceHooks(FakeSource, nullptr, nullptr));
+   Poll_SetDeadlineHook(TellDeadline);
+   EXPECT_EQ(std::vector<int64_t>{0}, deadlinesTold);
+
+   Poll_AddSourceTimer(Named, (void *)"500", 500, false, nullptr);
+   Poll_AddSourceTimer(Named, (void *)"300", 300, false, nullptr);
+   Poll_AddSourceTimer(Named, (void *)"900", 900, false, nullptr);
+   EXPECT_EQ((std::vector<int64_t>{0, fakeSource + 500, fakeSource + 300}), deadlinesTold);
+
+   fakeNow += 1000000;   /* the real clock does not matter */
+   Pass();
+   EXPECT_TRUE(calls.empty());
+   fakeSource += 300;
+   Pass();
+   EXPECT_EQ(std::vector<std::string>{"300"}, calls);
+   EXPECT_EQ(fakeSource + 200, deadlinesTold.back());
+   EXPECT_TRUE(Poll_RemoveSourceTimer(Named, (void *)"500", false));
+   EXPECT_EQ(fakeSource + 600, deadlinesTold.back());
+   fakeSource += 600;
+   Pass();
+   EXPECT_EQ((std::vector<std::string>{"300", "900"}), calls);
+   EXPECT_EQ(0, deadlinesTold.back());
+}
+
+int64_t deferBy;
+std::vector<int64_t> noted;
+
+int64_t
+Defer(int64_t cookie, int64_t)
+{
+   return cookie == 7 ? deferBy : 0;
+}
+
+void
+Note(int64_t cookie, int64_t, int64_t)
+{
+   noted.push_back(cookie);
+}
+
+TEST_F(QorPoll, ADeferredCookieTimerMovesOntoTheTimeSource)
+{
+   noted.clear();
+   deferBy = 50;
+   ASSERT_TRUE(Poll_SetTimeSourceHooks(FakeSource, Note, Defer));
+   Poll_AddCookieTimer(Named, (void *)"seven", 10, false, nullptr, 7);
+   Poll_AddCookieTimer(Named, (void *)"eight", 10, false, nullptr, 8);
+   fakeNow += 10;
+   Pass();
+   EXPECT_EQ(std::vector<std::string>{"eight"}, calls);
+   fakeSource += 50;
+   Pass();
+   EXPECT_EQ((std::vector<std::string>{"eight", "seven"}), calls);
+   EXPECT_EQ(std::vector<int64_t>{7}, noted);
+}
+
+/* ---- Sockets ---- */
+
+struct SocketPair {
+   int mine;
+   int peer;
+};
+
+SocketPair
+UnixPair()
+{
+   int fds[2];
+   EXPECT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fds));
+   return {fds[0], fds[1]};
+}
+
+SocketPair
+TcpPair()
+{
+   int listener = socket(AF_INET, SOCK_STREAM, 0);
+   sockaddr_in addr = {};
+   addr.sin_family = AF_INET;
+   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+   socklen_t len = sizeof addr;
+   EXPECT_EQ(0, bind(listener, (sockaddr *)&addr, sizeof addr));
+   EXPECT_EQ(0, listen(listener, 1));
+   EXPECT_EQ(0, getsockname(listener, (sockaddr *)&addr, &len));
+   int client = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+   connect(client, (sockaddr *)&addr, sizeof addr);
+   int server = accept4(listener, nullptr, nullptr, SOCK_NONBLOCK);
+   close(listener);
+   /* A small send buffer fills quickly. */
+   int size = 4096;
+   setsockopt(server, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+   return {server, client};
+}
+
+int readCalls;
+int writeCalls;
+
+void SocketRead(void *) { readCalls++; }
+void SocketWrite(void *) { writeCalls++; }
+
+TEST_F(QorPoll, SocketCallbacksFireWhenPollSaysTheSocketIsReady)
+{
+   struct Kind {
+      const char *name;
+      SocketPair (*make)();
+   };
+   const Kind kinds[] = {{"socketpair", UnixPair}, {"tcp loopback", TcpPair}};
+   for (const Kind &k : kinds) {
+      SCOPED_TRACE(k.name);
+      SocketPair p = k.make();
+      fds_.push_back(p.mine);
+      readCalls = writeCalls = 0;
+      const int rflags = POLL_FLAG_PERIODIC | POLL_FLAG_READ | POLL_FLAG_SOCKET;
+      const int wflags = POLL_FLAG_PERIODIC | POLL_FLAG_WRITE | POLL_FLAG_SOCKET;
+      Poll_AddCallback(kMain, rflags, SocketRead, nullptr, POLL_DEVICE, p.mine, nullptr);
+      Poll_AddCallback(kMain, wflags, SocketWrite, nullptr, POLL_DEVICE, p.mine, nullptr);
+
+      /* One pass, compared with what poll(2) says of the same descriptor just before. */
+      auto check = [&](const char *step) {
+         SCOPED_TRACE(step);
+         pollfd pfd = {p.mine, POLLIN | POLLOUT, 0};
+         ASSERT_GE(poll(&pfd, 1, 0), 0);
+         int r0 = readCalls, w0 = writeCalls;
+         Pass();
+         EXPECT_EQ((pfd.revents & (POLLIN | POLLHUP)) != 0, readCalls > r0);
+         EXPECT_EQ((pfd.revents & POLLOUT) != 0, writeCalls > w0);
+      };
+      Pass();   /* registration; the write side fires at once */
+      EXPECT_EQ(1, writeCalls);
+      EXPECT_EQ(0, readCalls);
+      check("writable, nothing to read");
+      ASSERT_EQ(3, write(p.peer, "abc", 3));
+      check("data from the peer");
+      char buf[65536];
+      while (read(p.mine, buf, sizeof buf) > 0) {
+      }
+      check("drained");
+      while (send(p.mine, buf, sizeof buf, MSG_DONTWAIT) > 0) {
+      }
+      check("send buffer full");
+      while (read(p.peer, buf, sizeof buf) > 0 || errno == EINTR) {
+      }
+      check("the peer read it all");
+      close(p.peer);
+      check("the peer closed");
+      EXPECT_TRUE(Poll_RemoveCallback(kMain, rflags, SocketRead, nullptr, POLL_DEVICE));
+      EXPECT_TRUE(Poll_RemoveCallback(kMain, wflags, SocketWrite, nullptr, POLL_DEVICE));
+      Pass();
+   }
+}
+
+TEST_F(QorPoll, AWriteRegisteredStreamSocketFiresOnTheNextPass)
+{
+   SocketPair p = UnixPair();
+   fds_.push_back(p.mine);
+   fds_.push_back(p.peer);
+   writeCalls = 0;
+   Poll_AddCallback(kMain, POLL_FLAG_WRITE | POLL_FLAG_SOCKET, SocketWrite, nullptr, POLL_DEVICE,
+                    p.mine, nullptr);
+   Pass();
+   EXPECT_EQ(1, writeCalls);
+   Pass();
+   EXPECT_EQ(1, writeCalls);   /* one-shot */
+}
+
+TEST_F(QorPoll, ThePowerOffSweepRemovesExactlyTheFlaggedEntries)
+{
+   PlatHandle ready = Event(true);
+   struct Case {
+      const char *name;
+      int type;
+      int flags;
+      intptr_t info;
+   };
+   const int off = POLL_FLAG_REMOVE_AT_POWEROFF;
+   const int per = POLL_FLAG_PERIODIC;
+   const Case cases[] = {
+      {"timer", POLL_REALTIME, per, 0},         {"timer-off", POLL_REALTIME, per | off, 0},
+      {"device", POLL_DEVICE, per, ready},      {"device-off", POLL_DEVICE, per | off, ready},
+      {"pass", POLL_MAIN_LOOP, per, 0},         {"pass-off", POLL_MAIN_LOOP, per | off, 0},
+   };
+   for (const Case &c : cases) {
+      Poll_AddCallback(kMain, c.flags | (c.type == POLL_DEVICE && (c.flags & off) ? POLL_FLAG_WRITE : 0),
+                       Named, (void *)c.name, c.type, c.info, nullptr);
+   }
+   Poll_MachineStarting();
+   EXPECT_TRUE(Poll_IsMachineRunning());
+   Poll_PowerOffSweep();
+   EXPECT_FALSE(Poll_IsMachineRunning());
+   Pass();
+   std::sort(calls.begin(), calls.end());
+   EXPECT_EQ((std::vector<std::string>{"device", "pass", "timer"}), calls);
+}
+
+bool sawMachineLock;
+
+void
+NoteMachineLock(void *)
+{
+   UserRecMutex *lock = Main_GetMachineLock();
+   sawMachineLock = lock != nullptr && UserRecMutex_IsLockedByCaller(lock);
+}
+
+TEST_F(QorPoll, CallbacksRunUnderTheMachineLockUnlessTheyOptOut)
+{
+   Main_SetMachineLockLive(true);
+   const struct {
+      int flags;
+      bool locked;
+   } cases[] = {{0, true}, {QORPOLL_FLAG_NO_MACHINE_LOCK, false}};
+   for (const auto &c : cases) {
+      sawMachineLock = !c.locked;
+      Poll_AddCallback(kMain, c.flags, NoteMachineLock, nullptr, POLL_MAIN_LOOP, 0, nullptr);
+      Pass();
+      EXPECT_EQ(c.locked, sawMachineLock);
+      EXPECT_FALSE(UserRecMutex_IsLockedByCaller(Main_GetMachineLock()));
+   }
+   Main_SetMachineLockLive(false);
+   EXPECT_EQ(nullptr, Main_GetMachineLock());
+}
+
+/* ---- Multithreaded mode ---- */
+
+struct Worker {
+   int pollClass = -1;
+   bool exit = false;
+   std::atomic<int> calls{0};
+   std::atomic<int> wrongThread{0};
+   std::thread::id thread;
+};
+
+void
+WorkerCall(void *data)
+{
+   auto *w = static_cast<Worker *>(data);
+   if (std::this_thread::get_id() != w->thread) {
+      w->wrongThread++;
+   }
+   w->calls++;
+}
+
+void
+WorkerExit(void *data)
+{
+   static_cast<Worker *>(data)->exit = true;
+}
+
+void
+Shared(void *)
+{
+}
+
+TEST_F(QorPoll, BoundClassesRunTheirCallbacksOnTheirOwnThreadsWhenWoken)
+{
+   QorPollSetClock(nullptr);   /* real time: the workers wait on their wake events */
+   Poll_StartMultithreaded();
+   constexpr int kWorkers = 4;
+   constexpr int kRounds = 200;
+   Worker workers[kWorkers];
+   for (int i = 0; i < kWorkers; i++) {
+      workers[i].pollClass = Poll_AddThreadClass(10 + i);
+      EXPECT_EQ(QORPOLL_FIXED_CLASSES + i, workers[i].pollClass);
+   }
+   std::atomic<int> started{0};
+   std::vector<std::thread> threads;
+   for (int i = 0; i < kWorkers; i++) {
+      threads.emplace_back([&, i] {
+         workers[i].thread = std::this_thread::get_id();
+         started++;
+         /* Without a bound on the wait, only the wake event ends it. */
+         qorPollImpl.loopTimeout(true, &workers[i].exit, workers[i].pollClass, -1);
+      });
+   }
+   while (started.load() < kWorkers) {
+      std::this_thread::yield();
+   }
+   PollClassSet pair = {};
+   pair.bits[0] = (1u << workers[0].pollClass) | (1u << workers[1].pollClass);
+   for (int round = 0; round < kRounds; round++) {
+      for (Worker &w : workers) {
+         Poll_AddCallback(PollClassSet_Singleton(w.pollClass), 0, WorkerCall, &w, POLL_REALTIME,
+                          0, nullptr);
+      }
+      /* Entries spanning two bound classes come and go while those classes poll. */
+      Poll_AddCallback(pair, POLL_FLAG_PERIODIC | QORPOLL_FLAG_NO_MACHINE_LOCK, Shared, nullptr,
+                       POLL_MAIN_LOOP, 0, nullptr);
+      Poll_AddCallback(kMain, 0, Shared, nullptr, POLL_REALTIME, 0, nullptr);
+      Pass();
+      EXPECT_TRUE(Poll_RemoveCallback(pair, POLL_FLAG_PERIODIC | QORPOLL_FLAG_NO_MACHINE_LOCK,
+                                      Shared, nullptr, POLL_MAIN_LOOP));
+   }
+   for (Worker &w : workers) {
+      auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (w.calls.load() < kRounds && std::chrono::steady_clock::now() < end) {
+         std::this_thread::yield();
+      }
+      Poll_AddCallback(PollClassSet_Singleton(w.pollClass), 0, WorkerExit, &w, POLL_REALTIME, 0,
+                       nullptr);
+   }
+   for (std::thread &t : threads) {
+      t.join();
+   }
+   for (Worker &w : workers) {
+      EXPECT_EQ(kRounds, w.calls.load());
+      EXPECT_EQ(0, w.wrongThread.load());
+   }
+   Poll_DropThreadClasses();
+   Poll_StopMultithreaded();
+}
+
+} // namespace
