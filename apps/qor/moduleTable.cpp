@@ -10,7 +10,9 @@
 #include "log/log.h"
 #include "misc/hostinfo.h"
 #include "misc/mem.h"
+#include "qor/device.h"
 #include "qor/qorState.h"
+#include "qor/vcpu.h"
 #include "qor/vmVmdb.h"
 #include "user/msg.h"
 
@@ -87,6 +89,7 @@ ModuleTable_Exit(void)
  */
 
 static PowerOnModule mainPowerOnTable[] = {
+   {"vcpu", VCpu_Setup, VCpu_ReleaseThreads},
    {"devices", Device_PowerOnAll, nullptr},
    {"", nullptr, nullptr},
 };
@@ -110,6 +113,25 @@ ModuleTable_ReplaceQuery(QueryModule *table)
    return ModuleTableSwap(&queryTable, table);
 }
 
+/* The remove operation of a module's teardown device: the teardown, then the record goes. */
+static void
+ModuleTableTeardown(DeviceDesc *desc)
+{
+   static_cast<PowerOnModule *>(desc->moduleData)->teardown();
+   Device_Free(desc);
+}
+
+/* A device named after the module, so its teardown runs with the devices at power-off. */
+static void
+ModuleTableRegisterTeardown(PowerOnModule *m)
+{
+   auto *desc = static_cast<DeviceDesc *>(MEM_CALLOC_OR_DIE(1, sizeof(DeviceDesc)));
+   desc->name = m->name;
+   desc->remove = ModuleTableTeardown;
+   desc->moduleData = m;
+   Device_Register(desc);
+}
+
 bool
 ModuleTable_PowerOn(void)
 {
@@ -130,7 +152,9 @@ ModuleTable_PowerOn(void)
          }
          return false;
       }
-      /* Teardowns run with the devices at power-off, once the device registry exists. */
+      if (m->teardown != nullptr) {
+         ModuleTableRegisterTeardown(m);
+      }
    }
    return true;
 }

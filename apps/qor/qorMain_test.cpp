@@ -236,7 +236,7 @@ TEST(QorProgram, OfflineModesAnswerOneForSuccessAndZeroForFailure)
    }
 }
 
-TEST(QorPanic, FirstPanicReportsAndExitsOneAndANestedOneLoopsOut)
+TEST(QorPanic, FirstPanicReportsAndExitsOneANestedOneLoopsOutAndAThreadsEndsTheProcess)
 {
    struct Case {
       const char *mode;
@@ -247,6 +247,8 @@ TEST(QorPanic, FirstPanicReportsAndExitsOneAndANestedOneLoopsOut)
       {"first", {"first panic 42", "unrecoverable error"}, {"first panic 42", "Backtrace"}},
       {"nested", {"first panic 42", "second panic from the hook", "Panic loop"},
        {"first panic 42", "second panic from the hook", "Panic loop"}},
+      /* The watch tick of the polling main thread sees the panicked thread gone. */
+      {"thread", {"panic on thread 4"}, {"panic on thread 4", "watched thread 4"}},
    };
    for (const Case &c : cases) {
       SCOPED_TRACE(c.mode);

@@ -16,6 +16,7 @@
 #include "platform/platDebug.h"
 #include "qor/monitor.h"
 #include "qor/qorLocks.h"
+#include "qor/qorRunState.h"
 #include "string/str.h"
 #include "sync/userlock.h"
 #include "thread/vthread.h"
@@ -78,6 +79,12 @@ QorPanicV(const char *fmt, va_list args)
    }
    Log_Message("%s", msg);
    Log_SetPanicked(true);
+   VMMain *vm = Main_GetVMMain();
+   UserRecMutex *machineLock = Main_GetMachineLock();
+   if (vm != nullptr && vm->runState == MAIN_RUN_RUNNING && machineLock != nullptr &&
+       !UserRecMutex_TryLock(machineLock)) {
+      Log_Message("Panic: the machine lock is held by another thread.\n");
+   }
    Panic_LogGuiResources();
    Monitor_Get()->panicStep();
    if (Panic_GetCoreDumpOnPanic()) {

@@ -53,8 +53,8 @@ class QorPoll : public ::testing::Test {
 protected:
    void SetUp() override
    {
-      static bool syncReady = (UserSync_Init(), true);
-      (void)syncReady;
+      VThread_Init(0, "qor");
+      UserSync_Init();
       fakeNow = 1000000;
       fakeSource = 5000000;
       calls.clear();

@@ -7,13 +7,16 @@
 #include "config/config.h"
 #include "pollDefault/poll.h"
 #include "qor/qorPoll.h"
+#include "qor/device.h"
 #include "qor/moduleTable.h"
 #include "qor/qorMain.h"
 #include "qor/monitor.h"
 #include "qor/qorRunState.h"
 #include "qor/qorState.h"
+#include "qor/vcpu.h"
 #include "qor/vmVmdb.h"
 #include "sync/userlock.h"
+#include "thread/vthread.h"
 
 #include "testsupport/tempRoot.h"
 
@@ -66,8 +69,8 @@ class QorRequests : public ::testing::Test {
 protected:
    void SetUp() override
    {
-      static bool syncReady = (UserSync_Init(), true);  // the machine lock
-      (void)syncReady;
+      VThread_Init(0, "qor");   // the main thread, as in the VM process
+      UserSync_Init();
       Config_InstallLayers(nullptr);
       Poll_InitWithImpl(&qorPollImpl);
       previousMonitor_ = Monitor_Install(&monitorDouble);
@@ -222,6 +225,75 @@ TEST_F(QorRequests, UserInterfaceRequestsCheckTheirStateFirst)
    EXPECT_FALSE(Main_RequestUI(3, nullptr, nullptr));
    EXPECT_TRUE(gMainStartup.powerOnRequested);
    gMainStartup.powerOnRequested = false;
+}
+
+std::string teardowns;
+
+void TeardownA() { teardowns += "a"; }
+void TeardownC() { teardowns += "c"; }
+
+TEST_F(QorRequests, PowerOnTeardownsRunWithTheDevicesAtPowerOff)
+{
+   PowerOnModule table[] = {
+      {"moduleA", TestPowerOn, TeardownA},
+      {"moduleB", TestPowerOn, nullptr},
+      {"moduleC", TestPowerOn, TeardownC},
+      {"", nullptr, nullptr},
+   };
+   ModuleTable_ReplacePowerOn(table);
+   teardowns.clear();
+   Main_PowerOn(false);
+   ASSERT_TRUE(Main_IsPoweredOn());
+   EXPECT_NE(nullptr, Device_FindByName("moduleA"));
+   EXPECT_EQ(nullptr, Device_FindByName("moduleB"));
+   EXPECT_NE(nullptr, Device_FindByName("moduleC"));
+   EXPECT_EQ("", teardowns);
+   Main_GetVMMain()->runState = MAIN_RUN_POWER_OFF;
+   Main_PowerOffAndAct();
+   /* Devices are unlinked from the list head: the last registered goes first. */
+   EXPECT_EQ("ca", teardowns);
+   EXPECT_EQ(nullptr, Device_First());
+}
+
+TEST_F(QorRequests, VirtualCpusGetTheirThreadIdsAndTwoBoundClassesEach)
+{
+   ASSERT_EQ(0, VThread_GetCurrentId());
+   PowerOnModule table[] = {
+      {"vcpu", VCpu_Setup, VCpu_ReleaseThreads},
+      {"devices", Device_PowerOnAll, nullptr},
+      {"", nullptr, nullptr},
+   };
+   ModuleTable_ReplacePowerOn(table);
+   Config_SetBool(true, VCPU_OVERCOMMIT_SETTING);
+   Config_SetLong(3, VCPU_COUNT_SETTING);
+   Main_PowerOn(false);
+   ASSERT_TRUE(Main_IsPoweredOn());
+   VMMain *vm = Main_GetVMMain();
+   EXPECT_EQ(3, vm->numVCpus);
+   EXPECT_EQ(7u, vm->vcpuMask);
+   EXPECT_EQ(7u, VCpu_GetMask());
+   /* Classes 5-10, two per CPU in turn. */
+   EXPECT_EQ((1u << 5) | (1u << 7) | (1u << 9), vm->firstClasses[0]);
+   EXPECT_EQ((1u << 6) | (1u << 8) | (1u << 10), vm->secondClasses[0]);
+   for (int id = VCPU_FIRST_THREAD; id < VCPU_FIRST_THREAD + 3; id++) {
+      EXPECT_TRUE(VThread_IsInUse(id)) << id;
+   }
+   EXPECT_EQ(11, Poll_AddThreadClass(99));   /* the next class after the CPUs' */
+   Main_GetVMMain()->runState = MAIN_RUN_POWER_OFF;
+   Main_PowerOffAndAct();
+   for (int id = VCPU_FIRST_THREAD; id < VCPU_FIRST_THREAD + 3; id++) {
+      EXPECT_FALSE(VThread_IsInUse(id)) << id;
+   }
+   EXPECT_EQ(QORPOLL_FIXED_CLASSES, Poll_AddThreadClass(99));
+
+   /* Counts the check refuses fail the power-on with their message. */
+   for (int32_t n : {0, 9}) {
+      SCOPED_TRACE(n);
+      Config_SetLong(n, VCPU_COUNT_SETTING);
+      Main_PowerOn(false);
+      EXPECT_FALSE(Main_IsPoweredOn());
+      EXPECT_EQ(MAIN_STATE_POWERED_OFF, Main_GetStateSlot(0));
+   }
 }
 
 } // namespace

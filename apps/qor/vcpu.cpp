@@ -1,12 +1,19 @@
 /*
  * vcpu.cpp --
  *
- *    The virtual-CPU count check (see vcpu.h).
+ *    The virtual-CPU count check and set-up (see vcpu.h).
  */
 #include "qor/vcpu.h"
 
 #include "config/config.h"
 #include "misc/hostinfo.h"
+#include "misc/panic.h"
+#include "qor/qorPoll.h"
+#include "qor/qorRunState.h"
+#include "thread/vthread.h"
+#include "user/msg.h"
+
+static uint32_t vcpuMask;
 
 int
 VCpu_CheckCountWith(int32_t n, bool overcommit, int32_t hostLogical, int32_t *hostCpus)
@@ -40,4 +47,74 @@ VCpu_CheckCount(int32_t n, int32_t *hostCpus)
    HostinfoCpuIdInfo info;
    int32_t logical = Hostinfo_GetCpuid(&info) ? Hostinfo_NumCpus() : -1;
    return VCpu_CheckCountWith(n, overcommit, logical, hostCpus);
+}
+
+/* Step 4 of the set-up with n CPUs: 0 only gives back what an earlier set-up took. */
+static void
+VCpuBind(VMMain *vm, int32_t n)
+{
+   VThread_ReserveIds(n);
+   Poll_DropThreadClasses();
+   if (vm == nullptr) {
+      return;
+   }
+   for (int w = 0; w < 4; w++) {
+      vm->firstClasses[w] = 0;
+      vm->secondClasses[w] = 0;
+   }
+   for (int32_t i = 0; i < n; i++) {
+      int first = Poll_AddThreadClass(VCPU_FIRST_THREAD + i);
+      int second = Poll_AddThreadClass(VCPU_FIRST_THREAD + i);
+      vm->firstClasses[first / 32] |= 1u << (first % 32);
+      vm->secondClasses[second / 32] |= 1u << (second % 32);
+   }
+}
+
+bool
+VCpu_Setup(void)
+{
+   int32_t n = Config_GetLong(1, VCPU_COUNT_SETTING);
+   int32_t hostCpus = 0;
+   switch (VCpu_CheckCount(n, &hostCpus)) {
+   case VCPU_CHECK_OK:
+      break;
+   case VCPU_CHECK_TOO_FEW:
+      Msg_PostFmt(MSG_ERROR, "@&!*@*@(qor.vcpu.tooFew)This virtual machine is configured "
+                  "with %d virtual processors; it needs at least one.", n);
+      return false;
+   case VCPU_CHECK_TOO_MANY:
+      Msg_PostFmt(MSG_ERROR, "@&!*@*@(qor.vcpu.tooMany)This virtual machine is configured "
+                  "with %d virtual processors; at most %d are supported.", n, VCPU_MAX);
+      return false;
+   case VCPU_CHECK_ABOVE_HOST:
+      Msg_PostFmt(MSG_ERROR, "@&!*@*@(qor.vcpu.aboveHost)This virtual machine is configured "
+                  "with %d virtual processors, but the host has only %d logical processors.",
+                  n, hostCpus);
+      return false;
+   case VCPU_CHECK_NO_HOST_INFO:
+      Msg_PostFmt(MSG_ERROR, "@&!*@*@(qor.vcpu.noHostInfo)The host's processors cannot be "
+                  "identified.");
+      Panic("VCPU: no host processor information for %d virtual processors.\n", n);
+   default:
+      NOT_REACHED();
+   }
+   VMMain *vm = Main_GetVMMain();
+   ASSERT(vm != nullptr);
+   vm->numVCpus = n;
+   vcpuMask = (2u << (n - 1)) - 1;
+   vm->vcpuMask = vcpuMask;
+   VCpuBind(vm, n);
+   return true;
+}
+
+void
+VCpu_ReleaseThreads(void)
+{
+   VCpuBind(nullptr, 0);
+}
+
+uint32_t
+VCpu_GetMask(void)
+{
+   return vcpuMask;
 }

@@ -2,7 +2,9 @@
  * vcpu.h --
  *
  *    The check of the configured number of virtual CPUs against the limit
- *    of the VM process and the host's logical processors.
+ *    of the VM process and the host's logical processors, and the set-up
+ *    of the virtual CPUs at power-on: their thread-table ids (4 to n + 3)
+ *    and two poll classes bound to each CPU's thread.
  */
 #pragma once
 
@@ -17,6 +19,8 @@ enum {
    VCPU_CHECK_ABOVE_HOST = 4,
 };
 
+/* The number of virtual CPUs (long, default 1). */
+#define VCPU_COUNT_SETTING "numvcpus"
 /* The setting that allows more virtual CPUs than the host has. */
 #define VCPU_OVERCOMMIT_SETTING "qor.allowVCpuOvercommit"
 
@@ -30,3 +34,18 @@ int VCpu_CheckCount(int32_t n, int32_t *hostCpus);
 
 /* VCpu_CheckCount over given facts: hostLogical -1 when the host tells nothing. */
 int VCpu_CheckCountWith(int32_t n, bool overcommit, int32_t hostLogical, int32_t *hostCpus);
+
+/*
+ * At power-on, on the main thread (thread-table id 0): checks the
+ * configured count (an error message and false for too few, too many or
+ * more than the host has; a missing host answer stops the process), then
+ * records n, the CPU mask and the class masks in the machine's record,
+ * reserves ids 4 to n + 3 and binds two new poll classes to each.
+ */
+bool VCpu_Setup(void);
+
+/* Gives the ids back and drops the CPUs' poll classes. */
+void VCpu_ReleaseThreads(void);
+
+/* The mask of the virtual CPUs, (2 << (n - 1)) - 1 for n; 0 before the first set-up. */
+uint32_t VCpu_GetMask(void);

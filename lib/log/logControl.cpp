@@ -20,6 +20,7 @@
 #include "misc/mem.h"
 #include "platform/crt.h"
 #include "string/str.h"
+#include "user/util.h"
 
 namespace {
 
@@ -27,22 +28,6 @@ enum {
    LOG_WRITE_SIZE = 4096,
    LOG_DEFAULT_KEEP_OLD = 3,
 };
-
-/* Whether a count of Log_Sometimes is one that is logged. */
-bool
-LogSometimesDue(uint32_t count)
-{
-   if (count < 100) {
-      return true;
-   }
-   if (count < 10000) {
-      return count % 100 == 0;
-   }
-   if (count < 1000000) {
-      return count % 10000 == 0;
-   }
-   return count % 1000000 == 0;
-}
 
 }  // namespace
 
@@ -151,7 +136,7 @@ void
 Log_Sometimes(uint32_t *counter, const char *fmt, ...)
 {
    uint32_t count = ++*counter;
-   if (!LogSometimesDue(count)) {
+   if (!Util_IsRoundDecimal(count)) {
       return;
    }
    va_list args;

@@ -145,6 +145,12 @@ UserCondVar_Wait(UserCondVar *cv, UserMutex *mutex)
 }
 
 void
+LockWord_Wait(UserCondVar *word, UserMutex *mutex)
+{
+   CondVarWait(word, mutex);
+}
+
+void
 UserCondVar_WaitRec(UserCondVar *cv, UserRecMutex *mutex)
 {
    uint32_t owner = Atomic_Read32(&mutex->owner);
@@ -156,15 +162,16 @@ UserCondVar_WaitRec(UserCondVar *cv, UserRecMutex *mutex)
    mutex->count = count;
 }
 
-void
-UserCondVar_Signal(UserCondVar *cv)
+/* Grants one wake-up, or one to every waiter; only the head is ever signalled. */
+static void
+CondVarAdvance(UserCondVar *cv, bool all)
 {
    for (;;) {
       uint32_t w = Atomic_Read32(&cv->word);
       if (Granted(w) == Waiting(w)) {
          return;   /* every waiter has its wake-up already (or there is none) */
       }
-      uint32_t nw = Pack(Head(w), Tail(w), Granted(w) + 1, Waiting(w));
+      uint32_t nw = Pack(Head(w), Tail(w), all ? Waiting(w) : Granted(w) + 1, Waiting(w));
       if (Atomic_ReadIfEqualWrite32(&cv->word, w, nw) == w) {
          if (Granted(w) == 0) {
             Semaphore_Signal(&Slot(Head(w))->semaphore);
@@ -172,4 +179,16 @@ UserCondVar_Signal(UserCondVar *cv)
          return;
       }
    }
+}
+
+void
+UserCondVar_Signal(UserCondVar *cv)
+{
+   CondVarAdvance(cv, false);
+}
+
+void
+LockWord_AdvanceAll(UserCondVar *word)
+{
+   CondVarAdvance(word, true);
 }

@@ -6,6 +6,8 @@
  */
 #include "sync/userlock.h"
 
+#include "platform/platEvent.h"
+
 void
 UserEvent_Init(const char *name, uint32_t rank, UserEvent *event)
 {
@@ -40,6 +42,17 @@ bool
 UserEvent_TimedWait(UserEvent *event, int64_t timeoutUs)
 {
    if (!Semaphore_TimedWait(&event->semaphore, event->rank, timeoutUs)) {
+      return false;
+   }
+   Atomic_Write32(&event->signalled, 0);
+   return true;
+}
+
+bool
+UserEvent_TryWait(UserEvent *event)
+{
+   PlatEvent_Reset((PlatHandle)event->semaphore.event);
+   if (!Semaphore_TryDown(&event->semaphore)) {
       return false;
    }
    Atomic_Write32(&event->signalled, 0);

@@ -48,6 +48,9 @@ UserSyncThreadEvent(VThreadID id, bool started)
 void
 UserSync_Init(void)
 {
+   if (userSyncPool != nullptr) {
+      return;   /* made already: the locks that use it stay valid */
+   }
    UserSyncPool *pool = (UserSyncPool *)MEM_CALLOC_OR_DIE(1, sizeof *pool);
    pool->spinCount = Hostinfo_NumCpus() >= 2 ? USERSYNC_SPIN_COUNT : 0;
    for (UserSyncThreadSlot &slot : pool->perThread) {

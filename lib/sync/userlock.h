@@ -67,7 +67,10 @@ struct UserEvent {
    Atomic_uint32 signalled;  /* 0 or 1 */
 };
 
-/* Creates / destroys the pool (once per process; failure stops the process). */
+/*
+ * Creates / destroys the pool (failure stops the process). A second
+ * UserSync_Init while the pool exists changes nothing.
+ */
 void UserSync_Init(void);
 void UserSync_Exit(void);
 
@@ -140,9 +143,24 @@ void UserCondVar_Wait(UserCondVar *cv, UserMutex *mutex);
 void UserCondVar_WaitRec(UserCondVar *cv, UserRecMutex *mutex);
 void UserCondVar_Signal(UserCondVar *cv);
 
+/*
+ * The same word as a lock word: LockWord_Wait is UserCondVar_Wait (the
+ * mutex's lock events are reported on its release and re-acquisition);
+ * LockWord_AdvanceAll grants a wake-up to every thread waiting now, which
+ * then leave in the order they came.
+ */
+void LockWord_Wait(UserCondVar *word, UserMutex *mutex);
+void LockWord_AdvanceAll(UserCondVar *word);
+
 /* Events: name is not kept; the event starts not signalled. */
 void UserEvent_Init(const char *name, uint32_t rank, UserEvent *event);
 void UserEvent_Destroy(UserEvent *event);
 void UserEvent_SignalOnce(UserEvent *event);
 void UserEvent_Wait(UserEvent *event);
 bool UserEvent_TimedWait(UserEvent *event, int64_t timeoutUs);
+/*
+ * Takes a signal without waiting: resets the event's Windows event and
+ * takes one count (setting the event again when counts remain); true, and
+ * the event no longer signalled, when a count was taken.
+ */
+bool UserEvent_TryWait(UserEvent *event);

@@ -172,6 +172,55 @@ TEST_F(UserLockTest, CondVarSignalWithoutWaiterIsLost)
    EXPECT_EQ(Atomic_Read32(&cv.word), 0x0000FFFFu);
 }
 
+/* Four waiters on a lock word; one advance with "all" lets every one go, oldest first. */
+TEST_F(UserLockTest, LockWordAdvanceAllReleasesEveryWaiterInArrivalOrder)
+{
+   UserMutex m;
+   UserMutex_Init(&m, 0);
+   UserCondVar word;
+   UserCondVar_Init(&word);
+   LockWord_AdvanceAll(&word);   /* nobody waits: nothing is kept for later */
+   EXPECT_EQ(Atomic_Read32(&word.word), 0x0000FFFFu);
+   std::vector<int> order;
+   std::vector<std::thread> threads;
+   for (int t = 0; t < 4; t++) {
+      threads.emplace_back([&, t] {
+         UserMutex_Lock(&m);
+         LockWord_Wait(&word, &m);
+         order.push_back(t);
+         UserMutex_Unlock(&m);
+      });
+      ASSERT_TRUE(Eventually([&] { return Byte(word, 3) == (uint32_t)t + 1; }));
+   }
+   UserMutex_Lock(&m);
+   LockWord_AdvanceAll(&word);
+   UserMutex_Unlock(&m);
+   for (auto &t : threads) {
+      t.join();
+   }
+   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
+   EXPECT_EQ(Atomic_Read32(&word.word), 0x0000FFFFu);
+   UserMutex_Destroy(&m);
+}
+
+TEST_F(UserLockTest, EventTryWaitTakesOneSignalWithoutWaiting)
+{
+   UserEvent e;
+   UserEvent_Init("tryWait", 3, &e);
+   PlatHandle handle = (PlatHandle)e.semaphore.event;
+   EXPECT_FALSE(UserEvent_TryWait(&e));
+   UserEvent_SignalOnce(&e);
+   UserEvent_SignalOnce(&e);   /* still signalled: counts once */
+   EXPECT_EQ(PlatWait_One(handle, 0), WAIT_OBJECT_0);
+   EXPECT_TRUE(UserEvent_TryWait(&e));
+   EXPECT_EQ(PlatWait_One(handle, 0), (uint32_t)WAIT_TIMEOUT);
+   EXPECT_FALSE(UserEvent_TryWait(&e));
+   /* The signalled flag was cleared: the next signal counts again. */
+   UserEvent_SignalOnce(&e);
+   EXPECT_TRUE(UserEvent_TimedWait(&e, 0));
+   UserEvent_Destroy(&e);
+}
+
 /* Three waiters; two signals wake the first two in arrival order, the third sleeps on. */
 TEST_F(UserLockTest, CondVarWakesInArrivalOrder)
 {

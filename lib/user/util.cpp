@@ -152,3 +152,18 @@ Util_ExitProcessAbruptly(int code)
 {
    PlatProcess_ExitAbruptly(code);
 }
+
+bool
+Util_IsRoundDecimal(uint64_t n)
+{
+   if (n < 100) {
+      return true;
+   }
+   if (n < 10000) {
+      return n % 100 == 0;
+   }
+   if (n < 1000000) {
+      return n % 10000 == 0;
+   }
+   return n % 1000000 == 0;
+}

@@ -33,6 +33,13 @@ void Util_Backtrace(int bugNr);
 /* Ends the process at once: no clean-up, no exit handlers. */
 [[noreturn]] void Util_ExitProcessAbruptly(int code);
 
+/*
+ * Whether n is a count worth logging of an event that repeats: every n
+ * below 100, then every 100th up to 9,999, every 10,000th up to 999,999
+ * and every 1,000,000th beyond.
+ */
+bool Util_IsRoundDecimal(uint64_t n);
+
 /* "0 bytes", "1 byte", "1.5 KB", ... in English, without message identifiers. */
 char *Util_FormatSizeInBytes(uint64_t size);
 

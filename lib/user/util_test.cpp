@@ -78,6 +78,22 @@ TEST(UtilExpandStringTest, AtMostAHundredChunks)
              "Filename \"" + tooMany + "\" has too many chunks.\n");
 }
 
+TEST(UtilTest, RoundDecimalsThinOutByPowersOfAHundred)
+{
+   const struct {
+      uint64_t n;
+      bool round;
+   } cases[] = {
+      {0, true},           {1, true},           {99, true},         {100, true},
+      {101, false},        {9900, true},        {9999, false},      {10000, true},
+      {10100, false},      {990000, true},      {999900, false},    {1000000, true},
+      {1010000, false},    {7000000, true},     {4000000000ull, true}, {4000000001ull, false},
+   };
+   for (const auto &c : cases) {
+      EXPECT_EQ(c.round, Util_IsRoundDecimal(c.n)) << c.n;
+   }
+}
+
 TEST(UtilTest, BacktraceGoesToTheLog)
 {
    RunWithLog([](const TestReader &log) -> std::string {
