@@ -36,6 +36,7 @@
 #include "sync/userlock.h"
 #include "thread/vthread.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <vector>
@@ -126,6 +127,7 @@ struct PollState {
    QorPollDeadlineFn deadlineHook;
    QorPollWaitTimerFn waitTimer;
    PollSocket *sockets;
+   std::vector<PollNode *> placing;   /* compaction's timers to place, reused */
 };
 
 PollState *pollState;
@@ -565,6 +567,44 @@ HandlesRebuild(PollClass *cls)
 
 /* ---- Compaction ---- */
 
+/*
+ * Merges the timers collected in placing (in the order they were added)
+ * into their sorted lists in one walk per list: by deadline, and before
+ * every older timer of the same deadline, so timers of one deadline fire
+ * newest first.
+ */
+void
+PlaceTimers(PollClass *cls)
+{
+   std::vector<PollNode *> &nodes = pollState->placing;
+   std::reverse(nodes.begin(), nodes.end());
+   std::stable_sort(nodes.begin(), nodes.end(), [](const PollNode *a, const PollNode *b) {
+      if (a->entry->type != b->entry->type) {
+         return a->entry->type < b->entry->type;
+      }
+      return a->entry->deadline < b->entry->deadline;
+   });
+   PollNode **at = nullptr;
+   int type = -1;
+   for (PollNode *node : nodes) {
+      if (node->entry->type != type) {
+         type = node->entry->type;
+         at = &cls->lists[type];
+      }
+      while (*at != nullptr && (*at)->entry->deadline < node->entry->deadline) {
+         at = &(*at)->next;
+      }
+      node->next = *at;
+      if (node->next != nullptr) {
+         node->next->prevNext = &node->next;
+      }
+      node->prevNext = at;
+      *at = node;
+      at = &node->next;
+   }
+   nodes.clear();
+}
+
 void
 PendingDrain(PollClass *cls, bool place)
 {
@@ -588,7 +628,7 @@ PendingDrain(PollClass *cls, bool place)
             cls->pendingEarliest[e->type] = e->deadline;
          }
       } else if (e->type == QORPOLL_TYPE_SOURCE || e->type == POLL_REALTIME) {
-         ListInsertSorted(&cls->lists[e->type], node);
+         pollState->placing.push_back(node);
       } else {
          ListPushHead(&cls->lists[e->type], node);
          if (e->type == POLL_DEVICE) {
@@ -596,6 +636,9 @@ PendingDrain(PollClass *cls, bool place)
          }
       }
       node = next;
+   }
+   if (!pollState->placing.empty()) {
+      PlaceTimers(cls);
    }
 }
 
