@@ -264,6 +264,8 @@ struct SnapshotDiskMeta {
    char *deletable;              /* the disk's "deletable" metadata entry, NULL when absent */
    uint32_t contentId;
    uint32_t parentContentId;     /* 0xFFFFFFFF: none */
+   bool dataEncrypted;           /* the disk's own link */
+   bool descriptorEncrypted;
 };
 struct SnapshotDiskOps {
    DiskLibError (*getMeta)(void *data, const char *path, bool writable, KeySafeUserRing *keys,

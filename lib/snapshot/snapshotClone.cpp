@@ -30,6 +30,7 @@
 #include "disklib/diskLibClone.h"
 #include "disklib/diskLibCreate.h"
 #include "disklib/diskLibInfo.h"
+#include "disklib/diskLibMigrate.h"
 #include "disklib/diskLibOpen.h"
 #include "file/encFile.h"
 #include "file/file.h"
@@ -141,7 +142,7 @@ CloneSearchPath(const SnapshotConfigInfo *src)
    return path;
 }
 
-/* The data key of a clone; property 1 drops every key. */
+/* The data key of a clone; property 1 drops the keys the clone would keep. */
 SnapshotError
 CloneKeys(SnapshotConfigInfo *src, SnapshotConfigInfo *dst, const SnapshotCloneOptions *opts)
 {
@@ -151,11 +152,14 @@ CloneKeys(SnapshotConfigInfo *src, SnapshotConfigInfo *dst, const SnapshotCloneO
       return 0;
    }
    if (crypto == 1) {
+      /*
+       * The clone is written plain; the all-data-keys ring stays only to
+       * read the source's disks while they are copied (it is never stored).
+       */
       KeySafeUserRing_Destroy(dst->dataKeys);
-      KeySafeUserRing_Destroy(dst->allDataKeys);
       KeySafeUserRing_Destroy(dst->ancestorDataKeys);
       CryptoKey_Release(dst->dataKey);
-      dst->dataKeys = dst->allDataKeys = dst->ancestorDataKeys = nullptr;
+      dst->dataKeys = dst->ancestorDataKeys = nullptr;
       dst->dataKey = nullptr;
    } else {
       SnapshotError err = SnapshotConfigGenNewDataKeys(dst);
@@ -332,8 +336,21 @@ SnapshotCloneDisk(SnapshotConfigInfo *info, SnapshotDiskInfo *disk, SnapshotProg
       return SnapshotMakeDiskLibError(derr);
    }
    SnapshotError err = 0;
+   bool encryptData = false, encryptDescriptor = false;
+   DiskLibInfo *diskInfo = nullptr;
+   derr = DiskLib_GetInfo(h, &diskInfo);
+   if (!DiskLib_IsSuccess(derr)) {
+      Log_Message("SNAPSHOT: %s: Failed to get info for disk '%s' : %s (%d).\n", fn, disk->fileName,
+                  DiskLib_ErrorText(derr), (int)derr);
+      DiskLib_Close(h);
+      return SnapshotMakeDiskLibError(derr);
+   }
+   SnapshotCryptoWanted(opts, diskInfo->dataEncrypted, diskInfo->descriptorEncrypted, &encryptData,
+                        &encryptDescriptor);
+   DiskLib_FreeInfo(diskInfo);
    char *name = SnapshotDiskName(0, disk, info, true);
    DiskLibCreateParams params = {};
+   DiskLibOpParams op = {};
    if (name == nullptr) {
       err = SnapshotMakeFileIOError(FILEIO_ERROR);
    } else {
@@ -343,6 +360,10 @@ SnapshotCloneDisk(SnapshotConfigInfo *info, SnapshotDiskInfo *disk, SnapshotProg
                      Snapshot_ErrorText(err), (int)SnapshotErrorKind(err));
       }
    }
+   if (err == 0 && encryptData) {
+      err = SnapshotDiskCryptParams(info, fn, disk->fileName, &op);
+      params.opParams = &op;
+   }
    if (err == 0) {
       derr = DiskLib_Clone(h, &params, ReportDiskProgress, progress);
       if (!DiskLib_IsSuccess(derr)) {
@@ -350,6 +371,9 @@ SnapshotCloneDisk(SnapshotConfigInfo *info, SnapshotDiskInfo *disk, SnapshotProg
       }
    }
    DiskLib_Close(h);
+   if (err == 0 && encryptDescriptor) {
+      err = SnapshotEncryptDescriptor(info, fn, "clone", name);
+   }
    if (err == 0) {
       Replace(&disk->fileName, name);
    } else {
@@ -587,7 +611,7 @@ SnapshotClone(int type, SnapshotConfigInfo *src, uint32_t uid, uint32_t flags,
       ClearIdentity(dst, opts);
       if (linked) {
          err = SnapshotBranch(dst, overwrite ? (uint32_t)SNAPSHOT_BRANCH_OVERWRITE : 0u, true, false,
-                              dst->currentState);
+                              dst->currentState, opts);
          if (err == 0 && (flags & SNAPSHOT_CLONE_RECORD) != 0 && !src->templateVM) {
             SnapshotStringList_Prepend(&node->cloneList, f.cfg.c_str());
             err = SnapshotConfigInfoWrite(src);

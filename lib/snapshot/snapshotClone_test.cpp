@@ -19,12 +19,28 @@
 #include "disklib/diskLib.h"
 #include "disklib/diskLibInfo.h"
 #include "disklib/diskLibOpen.h"
+#include "file/encFile.h"
 #include "file/file.h"
 #include "snapshot/snapshotTestDisks.h"
 #include "testsupport/logCapture.h"
 #include "testsupport/tempRoot.h"
 
 namespace {
+
+/* The file's bytes through the encrypted-file layer with key (NULL: plain); "" when it does not open. */
+std::string
+ReadThrough(const std::string &path, CryptoKey *key)
+{
+   EncFile *f = nullptr;
+   if (EncFile_OpenEx(&f, path.c_str(), FILEIO_OPEN_ACCESS_READ, FILEIO_OPEN, 0, key) != 0) {
+      return "";
+   }
+   std::string out(EncFile_GetSize(f), '\0');
+   size_t done = 0;
+   int err = EncFile_Read(f, out.data(), out.size(), &done);
+   EncFile_Close(f);
+   return err == 0 && done == out.size() ? out : "";
+}
 
 bool
 KeepGoing(void *, int)
@@ -278,3 +294,63 @@ TEST_F(SnapshotCloneTest, ACloneOfASuspendedSnapshotResumesFromItsFileReadOnly)
 }
 
 } // namespace
+
+TEST_F(SnapshotCloneTest, AFullCloneOfAnEncryptedDiskReadsBackUnderItsOwnKeys)
+{
+   EncryptMachine();
+   /* The nvram is encrypted under the machine's data key. */
+   SnapshotConfigInfo *source = nullptr;
+   ASSERT_EQ(SnapshotConfigInfoGet(Cfg().c_str(), nullptr, ring_, SNAPSHOT_LOCK_NONE, &source), 0u);
+   ASSERT_NE(source->dataKey, nullptr);
+   ASSERT_EQ(EncFile_CopyFile(P("vm.nvram").c_str(), nullptr, P("vm.nvram.new").c_str(),
+                              source->dataKey, false),
+             0);
+   ASSERT_EQ(rename(P("vm.nvram.new").c_str(), P("vm.nvram").c_str()), 0);
+   EXPECT_EQ(ReadThrough(P("vm.nvram"), nullptr), "");
+   std::vector<std::string> refs;
+   std::string image = TakeChain(1, &refs);
+   struct Case {
+      int crypto;
+      bool dataEncrypted;
+      bool descriptorEncrypted;
+   } cases[] = {{0, true, false}, {1, false, false}};
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.crypto);
+      std::string cfg = P("clone/c" + std::to_string(c.crypto) + ".qor");
+      SnapshotCloneOptions opts = {};
+      opts.cryptoProperty = c.crypto;
+      ASSERT_EQ(Snapshot_CloneVM(Cfg().c_str(), nullptr, ring_, 0, SNAPSHOT_CLONE_FULL, cfg.c_str(),
+                                 "the clone", &opts, KeepGoing, nullptr),
+                0u);
+      std::string disk = CurrentDisk(cfg);
+      SnapshotConfigInfo *info = nullptr;
+      ASSERT_EQ(SnapshotConfigInfoGet(cfg.c_str(), nullptr, ring_, SNAPSHOT_LOCK_READ, &info), 0u);
+      EXPECT_EQ(info->dataKey != nullptr, c.crypto != 1);
+      EXPECT_TRUE(ReadDisk(disk, info->allDataKeys) == image);
+      /* The nvram moved to the clone's own key, or to plain text. */
+      std::string nvram = P("clone/c" + std::to_string(c.crypto) + ".nvram");
+      EXPECT_EQ(ReadThrough(nvram, info->dataKey), "nvram of the source");
+      if (c.crypto != 1) {
+         EXPECT_EQ(ReadThrough(nvram, source->dataKey), "");
+      }
+      LogCapture log;
+      DiskLibHandle *h = nullptr;
+      DiskLibError plain = DiskLib_Open(disk.c_str(), DISKLIB_FLAG_READ_ONLY, nullptr, &h);
+      EXPECT_EQ(DiskLib_IsSuccess(plain), !c.dataEncrypted && !c.descriptorEncrypted);
+      DiskLib_Close(h);
+      if (c.crypto != 1) {
+         /* A new data key: the source's keys do not open the clone. */
+         EXPECT_FALSE(DiskLib_IsSuccess(DiskLib_Open(disk.c_str(), DISKLIB_FLAG_READ_ONLY, keys_, &h)));
+      }
+      ASSERT_EQ(DiskLib_Open(disk.c_str(), DISKLIB_FLAG_READ_ONLY, info->allDataKeys, &h), 0u);
+      DiskLibInfo *di = nullptr;
+      ASSERT_EQ(DiskLib_GetInfo(h, &di), 0u);
+      EXPECT_EQ(di->dataEncrypted, c.dataEncrypted);
+      EXPECT_EQ(di->descriptorEncrypted, c.descriptorEncrypted);
+      DiskLib_FreeInfo(di);
+      DiskLib_Close(h);
+      SnapshotConfigInfoFree(info);
+   }
+   SnapshotConfigInfoFree(source);
+   EXPECT_TRUE(ReadDisk(CurrentDisk()) == image);
+}

@@ -22,6 +22,7 @@
 #include <string>
 
 #include "crypto/crypto.h"
+#include "snapshot/snapshotTestDisks.h"
 #include "testsupport/logCapture.h"
 #include "testsupport/tempRoot.h"
 
@@ -197,15 +198,10 @@ TEST_F(SnapshotConfigTest, ATreeWrittenReadsBackWithItsDisksAndNames)
 
 TEST_F(SnapshotConfigTest, AnEncryptedVMsDatabaseIsWrittenUnderItsDataKey)
 {
-   const CryptoCipher *aes = nullptr;
-   CryptoKey *key = nullptr;
-   char *keyText = nullptr;
-   size_t length = 0;
-   ASSERT_EQ(CryptoCipher_FromString("AES-128", &aes), 0);
-   ASSERT_EQ(CryptoKey_Generate(aes, &key), 0);
-   ASSERT_EQ(CryptoKey_Export(key, nullptr, &keyText, &length), 0);
+   std::string keyText;
+   CryptoKey *key = SnapshotTest_NewDataKey(&keyText);
+   ASSERT_NE(key, nullptr);
    WriteVM(std::string(kCfg) + "dataFileKey = \"" + keyText + "\"\n");
-   free(keyText);
    CryptoKey_Release(key);
 
    SnapshotConfigInfo *info = nullptr;

@@ -19,9 +19,13 @@
 #include <vector>
 
 #include "disklib/diskLib.h"
+#include "disklib/diskLibMigrate.h"
+#include "disklib/diskLibOpen.h"
 #include "file/file.h"
 #include "file/fileCopy.h"
 #include "file/fileVolume.h"
+#include "keyLocator/keySafe.h"
+#include "keyLocator/keySafeUserRing.h"
 #include "log/log.h"
 #include "misc/hostinfo.h"
 #include "misc/mem.h"
@@ -298,9 +302,69 @@ SnapshotDiskName(uint32_t flags, const SnapshotDiskInfo *disk, SnapshotConfigInf
                          : Snapshot_MakeFullPath(info->workingDir, info->vmDir, chosen.c_str());
 }
 
+void
+SnapshotCryptoWanted(const SnapshotCloneOptions *opts, bool sourceData, bool sourceDescriptor,
+                     bool *data, bool *descriptor)
+{
+   int crypto = opts != nullptr ? opts->cryptoProperty : 0;
+   *data = crypto == 3 || (crypto == 0 && sourceData);
+   *descriptor = crypto == 2 || crypto == 3 || (crypto == 0 && sourceDescriptor);
+}
+
 SnapshotError
-SnapshotBranchDisk(SnapshotDiskInfo *disk, uint32_t flags, bool linked, bool auxiliary,
-                   SnapshotConfigInfo *info)
+SnapshotDiskCryptParams(SnapshotConfigInfo *info, const char *fn, const char *disk,
+                        DiskLibOpParams *op)
+{
+   const CryptoCipher *cipher = nullptr;
+   KeySafeError e = info->ring != nullptr ? KeySafeUserRing_GetCipher(info->ring, &cipher)
+                                          : KEYSAFE_ERROR_EMPTY;
+   if (e != KEYSAFE_ERROR_SUCCESS) {
+      Log_Message("SNAPSHOT: %s: Failed to determine cipher type for %s: %s.\n", fn, disk,
+                  KeySafeError_ToString(e));
+      return SnapshotMakeDiskLibError(DiskLib_MakeError(DISKLIBERR_KEYLOCATOR, (uint32_t)e));
+   }
+   *op = DiskLibOpParams{true, cipher, info->dataKeys, nullptr};
+   return 0;
+}
+
+SnapshotError
+SnapshotEncryptDescriptor(SnapshotConfigInfo *info, const char *fn, const char *what,
+                          const char *path)
+{
+   DiskLibHandle *h = nullptr;
+   DiskLibError derr = DiskLib_Open(path, DISKLIB_FLAG_BUFFERED, info->allDataKeys, &h);
+   if (!DiskLib_IsSuccess(derr)) {
+      Log_Message("SNAPSHOT: %s: Failed to open %s disk for descriptor encryption '%s' : %s (%d)\n",
+                  fn, what, path, DiskLib_ErrorText(derr), (int)derr);
+   } else {
+      derr = DiskLib_ReencryptDescriptor(h, info->dataKeys);
+      DiskLibError closeErr = DiskLib_Close(h);
+      if (DiskLib_IsSuccess(derr)) {
+         derr = closeErr;
+      }
+      /* A sealed descriptor the machine's keys cannot open again would lose the disk. */
+      if (DiskLib_IsSuccess(derr)) {
+         derr = DiskLib_Open(path, DISKLIB_FLAG_READ_ONLY, info->allDataKeys, &h);
+         if (DiskLib_IsSuccess(derr)) {
+            derr = DiskLib_Close(h);
+         }
+      }
+      if (!DiskLib_IsSuccess(derr)) {
+         Log_Message("SNAPSHOT: %s: Failed to encrypt descriptor on %s disk '%s' : %s (%d)\n", fn,
+                     what, path, DiskLib_ErrorText(derr), (int)derr);
+      }
+   }
+   if (DiskLib_IsSuccess(derr)) {
+      return 0;
+   }
+   const SnapshotDiskOps *ops = SnapshotDisks();
+   ops->unlink(ops->data, path, info->allDataKeys);
+   return SnapshotMakeDiskLibError(derr);
+}
+
+SnapshotError
+SnapshotBranchDisk(SnapshotDiskInfo *disk, uint32_t flags, bool linked,
+                   const SnapshotCloneOptions *opts, bool auxiliary, SnapshotConfigInfo *info)
 {
    const char *fn = "SnapshotBranchDisk";
    (void)linked;
@@ -315,6 +379,16 @@ SnapshotBranchDisk(SnapshotDiskInfo *disk, uint32_t flags, bool linked, bool aux
                   DiskLib_ErrorText(derr), (int)derr);
       return SnapshotMakeDiskLibError(derr);
    }
+   bool encryptData = false, encryptDescriptor = false;
+   SnapshotCryptoWanted(opts, meta.dataEncrypted, meta.descriptorEncrypted, &encryptData,
+                        &encryptDescriptor);
+   DiskLibOpParams op = {};
+   if (encryptData) {
+      SnapshotError err = SnapshotDiskCryptParams(info, fn, parent, &op);
+      if (err != 0) {
+         return err;
+      }
+   }
    char *child = nullptr;
    for (int attempt = 0; attempt < kNameAttempts; attempt++) {
       free(child);
@@ -323,7 +397,9 @@ SnapshotBranchDisk(SnapshotDiskInfo *disk, uint32_t flags, bool linked, bool aux
          Log_Message("SNAPSHOT: %s: Failed to generate new non-clashing disk name.\n", fn);
          return SnapshotMakeFileIOError(FILEIO_ERROR);
       }
-      derr = ops->createChild(ops->data, parent, child, info->allDataKeys);
+      /* The installed operations make plain children; an encrypted one needs the library. */
+      derr = encryptData ? SnapshotCreateChildDisk(parent, child, info->allDataKeys, &op)
+                         : ops->createChild(ops->data, parent, child, info->allDataKeys);
       if (DiskLib_IsSuccess(derr)) {
          break;
       }
@@ -337,6 +413,13 @@ SnapshotBranchDisk(SnapshotDiskInfo *disk, uint32_t flags, bool linked, bool aux
       free(child);
       return SnapshotMakeDiskLibError(derr);
    }
+   if (encryptDescriptor) {
+      SnapshotError err = SnapshotEncryptDescriptor(info, fn, "child", child);
+      if (err != 0) {
+         free(child);
+         return err;
+      }
+   }
    char **slot = auxiliary ? &disk->auxFileName : &disk->fileName;
    free(*slot);
    *slot = child;
@@ -345,7 +428,7 @@ SnapshotBranchDisk(SnapshotDiskInfo *disk, uint32_t flags, bool linked, bool aux
 
 SnapshotError
 SnapshotBranch(SnapshotConfigInfo *info, uint32_t flags, bool linked, bool auxiliary,
-               SnapshotTreeNode *node)
+               SnapshotTreeNode *node, const SnapshotCloneOptions *opts)
 {
    const char *fn = "SnapshotBranch";
    SnapshotTreeNode *target = auxiliary ? node : info->currentState;
@@ -375,7 +458,7 @@ SnapshotBranch(SnapshotConfigInfo *info, uint32_t flags, bool linked, bool auxil
          break;
       }
       oldNames[(size_t)i] = d->fileName;
-      err = SnapshotBranchDisk(d, flags, linked, auxiliary, info);
+      err = SnapshotBranchDisk(d, flags, linked, opts, auxiliary, info);
       if (err == 0) {
          made[(size_t)i] = true;
          if (linked) {
@@ -413,9 +496,9 @@ SnapshotError
 SnapshotBranchCurrent(uint32_t *uid, SnapshotConfigInfo *info, SnapshotTreeNode *node,
                       bool auxiliary)
 {
-   SnapshotError err = SnapshotBranch(info, 0, false, false, node);
+   SnapshotError err = SnapshotBranch(info, 0, false, false, node, nullptr);
    if (err == 0 && auxiliary) {
-      err = SnapshotBranch(info, 0, false, true, node);
+      err = SnapshotBranch(info, 0, false, true, node, nullptr);
    }
    if (err == 0 && uid != nullptr) {
       *uid = node->uid;

@@ -544,7 +544,7 @@ TEST_F(SnapshotCreateTest, AuxiliaryDisksGrowOverTheSnapshotsDisksAndGoWithIt)
    ASSERT_EQ(SnapshotConfigInfoGet(Cfg().c_str(), nullptr, nullptr, SNAPSHOT_LOCK_WRITE, &info), 0u);
    SnapshotTreeNode *node = SnapshotTree_FindByUID(info->root, uid);
    ASSERT_NE(node, nullptr);
-   EXPECT_EQ(SnapshotBranch(info, 0, false, true, node), SnapshotMakeError(SNAPSHOT_INVAL));
+   EXPECT_EQ(SnapshotBranch(info, 0, false, true, node, nullptr), SnapshotMakeError(SNAPSHOT_INVAL));
    EXPECT_EQ(std::string(node->disks[0].auxFileName), "disk-000003.pqdk");
    SnapshotConfigInfoFree(info);
    EXPECT_TRUE(File_PathExists(aux.c_str()));
@@ -620,3 +620,47 @@ TEST(SnapshotConsolidateFill, RunsStartAtUnownedSingleChildDisksAndEndAtTheFirst
 }
 
 } // namespace
+
+TEST_F(SnapshotCreateTest, AnEncryptedDisksChildIsEncryptedAsItsParent)
+{
+   EncryptMachine();
+   std::vector<std::string> refs;
+   std::string image = TakeChain(2, &refs);
+   std::string child = CurrentDisk();
+   EXPECT_EQ(child, P("disk-000002.pqdk"));
+   EXPECT_TRUE(ReadDisk(child) == image);
+   EXPECT_TRUE(ReadDisk(P("disk-000001.pqdk")) == refs[1]);
+   DiskLibHandle *h = nullptr;
+   {
+      LogCapture log;
+      EXPECT_FALSE(DiskLib_IsSuccess(DiskLib_Open(child.c_str(), DISKLIB_FLAG_READ_ONLY, nullptr, &h)));
+   }
+   ASSERT_EQ(DiskLib_Open(child.c_str(), DISKLIB_FLAG_READ_ONLY | DISKLIB_FLAG_INFO_ONLY, keys_, &h),
+             0u);
+   DiskLibInfo *info = nullptr;
+   ASSERT_EQ(DiskLib_GetInfo(h, &info), 0u);
+   EXPECT_TRUE(info->dataEncrypted);
+   EXPECT_FALSE(info->descriptorEncrypted);   /* the parent's is plain text */
+   DiskLib_FreeInfo(info);
+   DiskLib_Close(h);
+   /* The written sectors are nowhere in the clear. */
+   for (const char *f : {"disk-000001.pqdk", "disk-000002.pqdk"}) {
+      std::string bytes = TestSupport_ReadFile(P(f));
+      EXPECT_EQ(bytes.find(std::string(512, 'b')), std::string::npos) << f;
+      EXPECT_EQ(bytes.find(std::string(512, 'c')), std::string::npos) << f;
+   }
+}
+
+TEST_F(SnapshotCreateTest, AChildOfAnEncryptedDiskNeedsTheCallersCipher)
+{
+   EncryptMachine();
+   KeySafeUserRing_Destroy(ring_);
+   ring_ = nullptr;
+   uint32_t uid = 0;
+   LogCapture log;
+   SnapshotError err = Snapshot_Create(Cfg().c_str(), nullptr, nullptr, "s", "", 0, false, &uid);
+   EXPECT_EQ(SnapshotErrorKind(err), (uint32_t)SNAPSHOT_DISKLIB);
+   EXPECT_TRUE(log.Has("Failed to determine cipher type for"));
+   EXPECT_EQ(CurrentDisk(), P("disk.pqdk"));
+   EXPECT_FALSE(File_PathExists(P("disk-000001.pqdk").c_str()));
+}

@@ -74,6 +74,8 @@ LibGetMeta(void *, const char *path, bool writable, KeySafeUserRing *keys, Snaps
       meta->hasParent = info->parentContentId != kNoContentId || info->parentHint != nullptr;
       meta->contentId = info->contentId;
       meta->parentContentId = info->parentContentId;
+      meta->dataEncrypted = info->dataEncrypted;
+      meta->descriptorEncrypted = info->descriptorEncrypted;
       DiskLib_FreeInfo(info);
       err = DiskLib_GetMetadata(h, "deletable", &meta->deletable);
    }
@@ -87,26 +89,10 @@ LibReparent(void *, const char *childPath, const char *parentPath, KeySafeUserRi
    return DiskLib_Reparent(childPath, parentPath, keys);
 }
 
-/* A child over the parent's whole capacity, of the kind the disk library picks for it. */
 DiskLibError
 LibCreateChild(void *, const char *parentPath, const char *childPath, KeySafeUserRing *keys)
 {
-   DiskLibHandle *h = nullptr;
-   DiskLibError err = OpenLink(parentPath, false, keys, &h);
-   if (!DiskLib_IsSuccess(err)) {
-      return err;
-   }
-   DiskLibCreateParams params = {};
-   err = DiskLib_GetChildCreateParams(h, childPath, &params);
-   if (!DiskLib_IsSuccess(err)) {
-      Log_Message("SNAPSHOT: %s: Failed to get createParam for '%s' : %s (%d).", "SnapshotBranchDisk",
-                  childPath, DiskLib_ErrorText(err), (int)err);
-   } else {
-      params.trackingMode = DISKLIB_TRACKING_UNCHANGED;
-      err = DiskLib_CreateChild(h, &params);
-   }
-   DiskLib_Close(h);
-   return err;
+   return SnapshotCreateChildDisk(parentPath, childPath, keys, nullptr);
 }
 
 DiskLibError
@@ -387,6 +373,30 @@ OwnsDisk(const SnapshotTreeNode *node, const SnapshotDiskNode *disk)
 }
 
 } // namespace
+
+/* A child over the parent's whole capacity, of the kind the disk library picks for it. */
+DiskLibError
+SnapshotCreateChildDisk(const char *parentPath, const char *childPath, KeySafeUserRing *keys,
+                        DiskLibOpParams *op)
+{
+   DiskLibHandle *h = nullptr;
+   DiskLibError err = OpenLink(parentPath, false, keys, &h);
+   if (!DiskLib_IsSuccess(err)) {
+      return err;
+   }
+   DiskLibCreateParams params = {};
+   err = DiskLib_GetChildCreateParams(h, childPath, &params);
+   if (!DiskLib_IsSuccess(err)) {
+      Log_Message("SNAPSHOT: %s: Failed to get createParam for '%s' : %s (%d).", "SnapshotBranchDisk",
+                  childPath, DiskLib_ErrorText(err), (int)err);
+   } else {
+      params.trackingMode = DISKLIB_TRACKING_UNCHANGED;
+      params.opParams = op;
+      err = DiskLib_CreateChild(h, &params);
+   }
+   DiskLib_Close(h);
+   return err;
+}
 
 void
 Snapshot_SetDiskOps(const SnapshotDiskOps *ops)

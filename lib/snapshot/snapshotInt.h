@@ -23,6 +23,7 @@
 struct CryptoKey;
 struct Dictionary;
 struct DumperState;
+struct DiskLibOpParams;
 
 /* ---- errors ---- */
 
@@ -363,10 +364,36 @@ void SnapshotUndoCreate(SnapshotConfigInfo *info, SnapshotTreeNode *node, const 
 /* A full path for a new child of disk, or NULL when every name is taken. */
 char *SnapshotDiskName(uint32_t flags, const SnapshotDiskInfo *disk, SnapshotConfigInfo *info,
                        bool cloneNaming);
+/* opts NULL: crypto property 0 (a new disk is encrypted as its parent is). */
 SnapshotError SnapshotBranchDisk(SnapshotDiskInfo *disk, uint32_t flags, bool linked,
-                                 bool auxiliary, SnapshotConfigInfo *info);
+                                 const SnapshotCloneOptions *opts, bool auxiliary,
+                                 SnapshotConfigInfo *info);
 SnapshotError SnapshotBranch(SnapshotConfigInfo *info, uint32_t flags, bool linked, bool auxiliary,
-                             SnapshotTreeNode *node);
+                             SnapshotTreeNode *node, const SnapshotCloneOptions *opts);
+/*
+ * What a new disk made from a source disk encrypts: its data with crypto
+ * property 3, or 0 and source data encrypted; its descriptor with 2 or 3,
+ * or 0 and the source descriptor encrypted.
+ */
+void SnapshotCryptoWanted(const SnapshotCloneOptions *opts, bool sourceData,
+                          bool sourceDescriptor, bool *data, bool *descriptor);
+/*
+ * Fills op to encrypt a new disk's data under the machine's data keys
+ * with the cipher of the caller's key ring; a disk-library error of kind
+ * 11 with the key code when the ring names none.
+ */
+SnapshotError SnapshotDiskCryptParams(SnapshotConfigInfo *info, const char *fn,
+                                      const char *disk, DiskLibOpParams *op);
+/*
+ * Seals the descriptor of the new disk at path under the machine's data
+ * keys; what is "child" or "clone" in the log lines. On failure the disk
+ * is deleted.
+ */
+SnapshotError SnapshotEncryptDescriptor(SnapshotConfigInfo *info, const char *fn, const char *what,
+                                        const char *path);
+/* A new child of the disk at parentPath at childPath; op (or NULL) encrypts its data. */
+DiskLibError SnapshotCreateChildDisk(const char *parentPath, const char *childPath,
+                                     KeySafeUserRing *keys, DiskLibOpParams *op);
 SnapshotError SnapshotBranchCurrent(uint32_t *uid, SnapshotConfigInfo *info,
                                     SnapshotTreeNode *node, bool auxiliary);
 

@@ -238,7 +238,7 @@ SnapshotExtract(uint32_t uid, SnapshotConfigInfo *info, const std::string &tmpCf
          fresh->vmStateReadOnly = true;
          PlatFileOps_SetAttributes(snapPath, PLAT_FILE_ATTRIBUTE_READONLY);
       }
-      err = SnapshotBranch(fresh, 0, false, false, fresh->currentState);
+      err = SnapshotBranch(fresh, 0, false, false, fresh->currentState, nullptr);
    }
    if (err == 0) {
       err = SnapshotConfigInfoWrite(fresh);

@@ -16,8 +16,12 @@
 #include <vector>
 
 #include "disklib/diskLib.h"
+#include "crypto/crypto.h"
+#include "disklib/diskLibCreate.h"
 #include "disklib/diskLibInfo.h"
+#include "disklib/diskLibMigrate.h"
 #include "disklib/diskLibOpen.h"
+#include "keyLocator/keySafeUserRing.h"
 #include "snapshot/snapshotInt.h"
 #include "testsupport/logCapture.h"
 #include "testsupport/tempRoot.h"
@@ -41,6 +45,25 @@ SnapshotTest_WriteFlatDisk(const std::string &dir, const std::string &name, uint
    ASSERT_TRUE(TestSupport_WriteFile(dir + "/" + name + ".pqdk", text));
 }
 
+/* A new AES-128 data key (released by the caller) and its exported text, or NULL. */
+inline CryptoKey *
+SnapshotTest_NewDataKey(std::string *text)
+{
+   const CryptoCipher *aes = nullptr;
+   CryptoKey *key = nullptr;
+   char *keyText = nullptr;
+   size_t length = 0;
+   if (CryptoCipher_FromString("AES-128", &aes) != 0 || CryptoKey_Generate(aes, &key) != 0 ||
+       CryptoKey_Export(key, nullptr, &keyText, &length) != 0) {
+      ADD_FAILURE() << "no data key";
+      CryptoKey_Release(key);
+      return nullptr;
+   }
+   *text = keyText;
+   free(keyText);
+   return key;
+}
+
 /*
  * A machine in a temporary directory: "vm.qor" with one disk
  * ("disk.pqdk", a flat SCSI disk of kSnapshotTestSectors sectors holding
@@ -62,6 +85,41 @@ protected:
    {
       Snapshot_SetDiskOps(nullptr);
       DiskLib_Exit();
+      KeySafeUserRing_Destroy(keys_);
+      KeySafeUserRing_Destroy(ring_);
+   }
+   /*
+    * Gives the machine a data key (in its configuration, and in keys_)
+    * and replaces its disk by a sparse one of the same size whose data is
+    * encrypted under that key and reads 'x' throughout; ring_ becomes a
+    * caller's key ring naming the cipher.
+    */
+   void EncryptMachine()
+   {
+      std::string keyText;
+      CryptoKey *key = SnapshotTest_NewDataKey(&keyText);
+      ASSERT_NE(key, nullptr);
+      ASSERT_EQ(KeySafeUserRing_Create(&keys_), 0);
+      ASSERT_EQ(KeySafeUserRing_AddKey(keys_, key), 0);
+      CryptoKey_Release(key);
+      ASSERT_TRUE(TestSupport_WriteFile(Cfg(), TestSupport_ReadFile(Cfg()) + "dataFileKey = \"" +
+                                                  keyText + "\"\n"));
+      ASSERT_EQ(KeySafeUserRing_Create(&ring_), 0);
+      ASSERT_EQ(KeySafeUserRing_AddPassword(ring_, "the user's password", "AES-128"), 0);
+
+      ASSERT_EQ(remove(P("disk.pqdk").c_str()), 0);
+      ASSERT_EQ(remove(P("disk-flat.pqdk").c_str()), 0);
+      DiskLibOpParams op = {true, nullptr, keys_, nullptr};
+      DiskLibCreateParams p = {};
+      std::string path = P("disk.pqdk");
+      p.adapter = DISKLIB_ADAPTER_LSILOGIC;
+      p.kind = DISKLIB_KIND_MONOLITHIC_SPARSE;
+      p.trackingMode = DISKLIB_TRACKING_UNCHANGED;
+      p.opParams = &op;
+      p.path = path.c_str();
+      p.capacity = kSnapshotTestSectors;
+      ASSERT_EQ(DiskLib_Create(&p, nullptr, nullptr), 0u);
+      WriteSectors(path, 0, std::string(kSnapshotTestSectors * 512, 'x'));
    }
    void WriteCfg(const std::string &extra)
    {
@@ -73,11 +131,12 @@ protected:
    std::string Cfg() const { return root_.path("vm.qor"); }
    std::string P(const std::string &name) const { return root_.path(name.c_str()); }
    /* The whole disk as the chain from path reads it. */
-   std::string ReadDisk(const std::string &path)
+   std::string ReadDisk(const std::string &path) { return ReadDisk(path, keys_); }
+   std::string ReadDisk(const std::string &path, const KeySafeUserRing *keys)
    {
       DiskLibHandle *h = nullptr;
       EXPECT_EQ(DiskLib_Open(path.c_str(), DISKLIB_FLAG_FOLLOW_PARENTS | DISKLIB_FLAG_READ_ONLY,
-                             nullptr, &h),
+                             keys, &h),
                 0u)
          << path;
       std::string data(kSnapshotTestSectors * 512, '\0');
@@ -91,7 +150,7 @@ protected:
    void WriteSectors(const std::string &path, uint64_t start, const std::string &bytes)
    {
       DiskLibHandle *h = nullptr;
-      ASSERT_EQ(DiskLib_Open(path.c_str(), DISKLIB_FLAG_FOLLOW_PARENTS, nullptr, &h), 0u) << path;
+      ASSERT_EQ(DiskLib_Open(path.c_str(), DISKLIB_FLAG_FOLLOW_PARENTS, keys_, &h), 0u) << path;
       EXPECT_EQ(DiskLib_WriteSectors(h, start, bytes.size() / 512, bytes.data(), nullptr, nullptr),
                 0u);
       DiskLib_Close(h);
@@ -114,7 +173,7 @@ protected:
       DiskLibHandle *h = nullptr;
       EXPECT_EQ(DiskLib_Open(path.c_str(), DISKLIB_FLAG_FOLLOW_PARENTS | DISKLIB_FLAG_READ_ONLY |
                                               DISKLIB_FLAG_INFO_ONLY,
-                             nullptr, &h),
+                             keys_, &h),
                 0u);
       DiskLibInfo *info = nullptr;
       size_t n = 0;
@@ -148,7 +207,7 @@ protected:
       std::string image(kSnapshotTestSectors * 512, 'x');
       for (uint32_t want = 1; want <= count; want++) {
          uint32_t uid = 0;
-         EXPECT_EQ(Snapshot_Create(Cfg().c_str(), nullptr, nullptr, "s", "", 0, false, &uid), 0u);
+         EXPECT_EQ(Snapshot_Create(Cfg().c_str(), nullptr, ring_, "s", "", 0, false, &uid), 0u);
          refs->push_back(image);
          std::string bytes(512, (char)('a' + want));
          WriteSectors(CurrentDisk(), want * every, bytes);
@@ -157,4 +216,6 @@ protected:
       return image;
    }
    TempRoot root_;
+   KeySafeUserRing *keys_ = nullptr;   /* opens the machine's disks; NULL: they are plain */
+   KeySafeUserRing *ring_ = nullptr;   /* the caller's key ring */
 };
