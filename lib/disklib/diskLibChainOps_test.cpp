@@ -398,6 +398,47 @@ TEST_F(DiskLibChainOpsTest, CombineIntoTheChildAndAnAsynchronousCombineEnd)
    EXPECT_TRUE(ReadAll(base) == ref);
 }
 
+/*
+ * A disk whose descriptor lives inside its one data file: the defragmented
+ * and the shrunk copy each take the file's place while the disk is open,
+ * and the disk opens again afterwards with its data and its descriptor.
+ */
+TEST_F(DiskLibChainOpsTest, AOneFileSparseDiskDefragmentsAndShrinksInPlace)
+{
+   std::string disk = Create("m.pqdk", DISKLIB_KIND_MONOLITHIC_SPARSE);
+   DiskLibHandle *h = Open(disk);
+   ASSERT_NE(h, nullptr);
+   std::vector<uint8_t> ref(CAP * 512, 0);
+   for (int g = 15; g >= 0; g--) {
+      std::vector<uint8_t> data = Pattern(128, (uint8_t)(g + 1));
+      ASSERT_EQ(DiskLib_WriteSectors(h, (uint64_t)g * 128, 128, data.data(), nullptr, nullptr),
+                DISKLIBERR_SUCCESS);
+      memcpy(ref.data() + g * 128 * 512, data.data(), data.size());
+   }
+   {
+      LogCapture log;
+      ASSERT_EQ(DiskLib_Defragment(h, nullptr, nullptr), DISKLIBERR_SUCCESS) << log.Text();
+   }
+   std::vector<uint8_t> zeros(128 * 512, 0);
+   for (int g = 0; g < 16; g += 2) {
+      ASSERT_EQ(DiskLib_WriteSectors(h, (uint64_t)g * 128, 128, zeros.data(), nullptr, nullptr),
+                DISKLIBERR_SUCCESS);
+      memcpy(ref.data() + g * 128 * 512, zeros.data(), zeros.size());
+   }
+   {
+      LogCapture log;
+      ASSERT_EQ(DiskLib_Shrink(h, nullptr, nullptr, nullptr, nullptr, 0), DISKLIBERR_SUCCESS)
+         << log.Text();
+   }
+   std::vector<uint8_t> got(CAP * 512);
+   ASSERT_EQ(DiskLib_ReadSectors(h, 0, CAP, got.data(), nullptr, nullptr), DISKLIBERR_SUCCESS);
+   EXPECT_TRUE(got == ref);
+   DiskLib_Close(h);
+   EXPECT_TRUE(ReadAll(disk) == ref);
+   /* Nothing but the disk itself is left in the directory. */
+   EXPECT_EQ(Files(), std::vector<std::string>{"m.pqdk"});
+}
+
 TEST_F(DiskLibChainOpsTest, DefragmentShrinkAndTheSpaceForAClone)
 {
    std::string disk = Create("d.pqdk", DISKLIB_KIND_SPLIT_SPARSE);

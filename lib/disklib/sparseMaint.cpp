@@ -460,20 +460,22 @@ CopyAndReplace(SparseExtent *e, bool shrinking, bool zeroGrains, DiskLibProgress
       }
       return err;
    }
-   /* The old file's tables are current before it goes (nothing is left to write). */
+   /*
+    * The old file's tables are current before it goes (nothing is left to
+    * write). The copy is renamed over it in one step, so at every moment
+    * the extent's name holds either the old file or the whole copy; the
+    * rename also works while the descriptor keeps the old file open.
+    */
    AioMgr_Close(e->file);
    e->file = nullptr;
-   if (File_Unlink(e->path) != 0) {
+   if (!File_MoveIntoPlace(e->path, tmpPath.c_str())) {
       err = DiskLib_MakeErrorFromSystem((uint32_t)errno);
-      Log_Message("DISKLIB-SPARSE: cannot delete \"%s\": %s\n", e->path, strerror(errno));
+      Log_Message("DISKLIB-SPARSE: cannot rename \"%s\" over \"%s\"\n", tmpPath.c_str(),
+                  e->path);
       if (File_Unlink(tmpPath.c_str()) != 0) {
          Log_Message("DISKLIB-SPARSE: cannot remove \"%s\": %s\n", tmpPath.c_str(),
                      strerror(errno));
       }
-   } else if (!File_Move(tmpPath.c_str(), e->path)) {
-      Log_Message("DISKLIB-SPARSE: cannot rename \"%s\" to \"%s\"\n", tmpPath.c_str(), e->path);
-      SparseExtentFreeTables(e);
-      return DiskLib_MakeErrorFromSystem((uint32_t)errno);
    }
    SparseExtent *fresh = nullptr;
    DiskLibError reopen = SparseExtent_OpenKeyed(e->openFlags, Quoted(e->path).c_str(), "", 0,
