@@ -190,6 +190,40 @@ ReadWhole(DiskDescriptor *desc, uint64_t max, bool *tooLarge)
    return DiskLibReadAt(desc->descriptorBytes, desc->ioFile, size, 0);
 }
 
+void
+DropBytes(DiskDescriptor *desc)
+{
+   if (desc->descriptorBytes != nullptr) {
+      Mem_WipeFree(desc->descriptorBytes, desc->descriptorBytesLength);
+      desc->descriptorBytes = nullptr;
+      desc->descriptorBytesLength = 0;
+   }
+}
+
+/*
+ * True when the embedded descriptor area of size bytes at offset holds an
+ * encrypted container; its bytes are then kept for the opener. An area
+ * past the file's end or larger than a container can be is not one.
+ */
+bool
+AreaHoldsContainer(DiskDescriptor *desc, uint64_t offset, uint64_t size, uint64_t fileSize)
+{
+   if (size < 4 + DISKDESC_CONTAINER_HEADER + 8 || size > DISKDESC_CONTAINER_MAX ||
+       offset > fileSize || size > fileSize - offset) {
+      return false;
+   }
+   DropBytes(desc);
+   desc->descriptorBytes = static_cast<uint8_t *>(MEM_ALLOC_OR_DIE(size + 1));
+   desc->descriptorBytesLength = size;
+   DiskDescriptorContainer c;
+   if (DiskLib_IsSuccess(DiskLibReadAt(desc->descriptorBytes, desc->ioFile, size, offset)) &&
+       DiskDescriptor_ParseContainer(desc->descriptorBytes, size, &c)) {
+      return true;
+   }
+   DropBytes(desc);
+   return false;
+}
+
 DiskLibError
 ProbeRemote(DiskDescriptor *desc)
 {
@@ -488,12 +522,14 @@ DiskDescriptor_Probe(DiskDescriptor *desc, uint32_t flags)
    uint64_t size = 0;
    AioMgr_GetSize(desc->ioFile, &size);
 
-   /* A sparse extent that carries its descriptor in its reserved area. */
+   /* A sparse extent that carries its descriptor (text or sealed) in its reserved area. */
    uint64_t embeddedOffset = 0, embeddedSize = 0, embeddedCapacity = 0;
    if (SparseExtent_ProbeHeader(desc->ioFile, 0, nullptr, 0, &embeddedOffset, &embeddedSize,
                                 &embeddedCapacity) &&
        embeddedOffset != 0 && embeddedSize != 0) {
-      desc->kind = DISKDESC_TEXT;
+      desc->kind = AreaHoldsContainer(desc, embeddedOffset, embeddedSize, size)
+                      ? DISKDESC_ENCRYPTED
+                      : DISKDESC_TEXT;
       desc->descriptorOffset = embeddedOffset;
       desc->descriptorSize = embeddedSize;
       return DISKLIBERR_SUCCESS;
@@ -547,11 +583,7 @@ DiskDescriptor_Probe(DiskDescriptor *desc, uint32_t flags)
       desc->descriptorSize = size;
       return DISKLIBERR_SUCCESS;
    }
-   if (desc->descriptorBytes != nullptr) {
-      Mem_WipeFree(desc->descriptorBytes, desc->descriptorBytesLength);
-      desc->descriptorBytes = nullptr;
-      desc->descriptorBytesLength = 0;
-   }
+   DropBytes(desc);
    CloseIoFile(desc);
    if (!DiskLib_IsSuccess(err)) {
       return err;

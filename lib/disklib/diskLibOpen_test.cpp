@@ -25,6 +25,8 @@
 
 #include "disklib/diskChain.h"
 #include "disklib/diskDescriptor.h"
+#include "disklib/diskLibCreate.h"
+#include "disklib/diskLibInfo.h"
 #include "disklib/diskLibInt.h"
 #include "disklib/diskLibPartition.h"
 #include "disklib/diskLibTestUtil.h"
@@ -568,4 +570,93 @@ TEST_F(DiskLibOpenTest, RekeyAndDescriptorEncryptionKeepTheData)
    KeySafeUserRing_Destroy(first);
    KeySafeUserRing_Destroy(second);
    KeySafeUserRing_Destroy(empty);
+}
+
+/*
+ * A descriptor embedded in a sparse extent is sealed in its own area and
+ * opens again under the ring, then plain text again; an area too small
+ * for the sealed form refuses it and leaves the disk as it was.
+ */
+TEST_F(DiskLibOpenTest, EmbeddedDescriptorsAreSealedInTheirArea)
+{
+   KeySafeUserRing *ring = NewRing(true);
+   std::vector<uint8_t> pattern(512 * 4);
+   for (size_t i = 0; i < pattern.size(); i++) {
+      pattern[i] = (uint8_t)(i * 5 + 3);
+   }
+   auto readBack = [&](const std::string &path, const KeySafeUserRing *keys) {
+      DiskLibHandle *h = nullptr;
+      if (!DiskLib_IsSuccess(DiskLib_Open(path.c_str(), DISKLIB_FLAG_READ_ONLY, keys, &h))) {
+         return false;
+      }
+      std::vector<uint8_t> got(pattern.size());
+      EXPECT_EQ(DiskLib_ReadSectors(h, 128, 4, got.data(), nullptr, nullptr), DISKLIBERR_SUCCESS);
+      EXPECT_EQ(DiskLib_Close(h), DISKLIBERR_SUCCESS);
+      return got == pattern;
+   };
+   auto create = [&](const std::string &name, uint32_t kind) {
+      std::string path = root_.path(name);
+      DiskLibCreateParams p = {};
+      p.adapter = 3;
+      p.kind = kind;
+      p.trackingMode = DISKLIB_TRACKING_UNCHANGED;
+      p.path = path.c_str();
+      p.capacity = 2048;
+      EXPECT_EQ(DiskLib_Create(&p, nullptr, nullptr), DISKLIBERR_SUCCESS);
+      DiskLibHandle *h = Open(path, 0);
+      EXPECT_NE(h, nullptr);
+      if (h != nullptr) {
+         EXPECT_EQ(DiskLib_WriteSectors(h, 128, 4, pattern.data(), nullptr, nullptr),
+                   DISKLIBERR_SUCCESS);
+         EXPECT_EQ(DiskLib_Close(h), DISKLIBERR_SUCCESS);
+      }
+      return path;
+   };
+
+   for (uint32_t kind : {DISKLIB_KIND_MONOLITHIC_SPARSE, DISKLIB_KIND_STREAM_OPTIMIZED}) {
+      SCOPED_TRACE(kind);
+      std::string path = create("embedded" + std::to_string(kind) + ".pqdk", kind);
+      uint64_t size = TestSupport_ReadFile(path).size();
+      DiskLibHandle *h = nullptr;
+      ASSERT_EQ(DiskLib_Open(path.c_str(), 0, nullptr, &h), DISKLIBERR_SUCCESS);
+      ASSERT_EQ(DiskLib_ReencryptDescriptor(h, ring), DISKLIBERR_SUCCESS);
+      EXPECT_EQ(DiskLib_Close(h), DISKLIBERR_SUCCESS);
+      std::string bytes = TestSupport_ReadFile(path);
+      EXPECT_EQ(bytes.size(), size);
+      EXPECT_EQ(bytes.find("createType"), std::string::npos);
+      EXPECT_FALSE(readBack(path, nullptr));
+      EXPECT_TRUE(readBack(path, ring));
+
+      /* Opened under the ring and written again, it stays sealed. */
+      ASSERT_EQ(DiskLib_Open(path.c_str(), 0, ring, &h), DISKLIBERR_SUCCESS);
+      DiskLibInfo *info = nullptr;
+      ASSERT_EQ(DiskLib_GetInfo(h, &info), DISKLIBERR_SUCCESS);
+      EXPECT_TRUE(info->descriptorEncrypted);
+      DiskLib_FreeInfo(info);
+      ASSERT_EQ(DiskLib_ReencryptDescriptor(h, nullptr), DISKLIBERR_SUCCESS);
+      EXPECT_EQ(DiskLib_Close(h), DISKLIBERR_SUCCESS);
+      bytes = TestSupport_ReadFile(path);
+      EXPECT_EQ(bytes.size(), size);
+      EXPECT_NE(bytes.find("createType"), std::string::npos);
+      EXPECT_TRUE(readBack(path, nullptr));
+   }
+
+   /* An area of one sector holds the text but not the sealed form. */
+   int64_t savedArea = DiskLib_Options()->defaultEmbeddedDescSize;
+   DiskLib_Options()->defaultEmbeddedDescSize = 1;
+   std::string small = create("small.pqdk", DISKLIB_KIND_MONOLITHIC_SPARSE);
+   DiskLib_Options()->defaultEmbeddedDescSize = savedArea;
+   std::string before = TestSupport_ReadFile(small);
+   DiskLibHandle *h = nullptr;
+   ASSERT_EQ(DiskLib_Open(small.c_str(), 0, nullptr, &h), DISKLIBERR_SUCCESS);
+   {
+      LogCapture log;
+      EXPECT_EQ(DiskLib_ErrorKind(DiskLib_ReencryptDescriptor(h, ring)),
+                DISKLIBERR_NOT_SUPPORTED);
+      EXPECT_NE(log.Text().find("does not fit"), std::string::npos) << log.Text();
+   }
+   EXPECT_EQ(DiskLib_Close(h), DISKLIBERR_SUCCESS);
+   EXPECT_TRUE(TestSupport_ReadFile(small) == before);
+   EXPECT_TRUE(readBack(small, nullptr));
+   KeySafeUserRing_Destroy(ring);
 }

@@ -513,11 +513,23 @@ LinkReencryptDescriptor(DiskLink *link, const KeySafeUserRing *ring)
          return err;
       }
    }
-   KeySafe_Destroy(desc->containerKeySafe);
+   /* A form that cannot be written (a sealed form too large for an embedded area) is undone. */
+   KeySafe *oldSafe = desc->containerKeySafe;
+   uint32_t oldKind = desc->kind;
+   bool oldDirty = desc->dirty;
    desc->containerKeySafe = safe;
    desc->kind = safe != nullptr ? DISKDESC_ENCRYPTED : DISKDESC_TEXT;
    desc->dirty = true;
-   return DiskDescriptor_Write(desc);
+   DiskLibError err = DiskDescriptor_Write(desc);
+   if (!DiskLib_IsSuccess(err)) {
+      KeySafe_Destroy(safe);
+      desc->containerKeySafe = oldSafe;
+      desc->kind = oldKind;
+      desc->dirty = oldDirty;
+      return err;
+   }
+   KeySafe_Destroy(oldSafe);
+   return DISKLIBERR_SUCCESS;
 }
 
 char **

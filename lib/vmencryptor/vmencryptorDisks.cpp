@@ -7,9 +7,8 @@
  *    whose disk stays in the clear has nothing to copy; any other is the
  *    disk library's re-encryption: a copy written beside the disk for the
  *    new keys (or in the clear), put in its place at the commit, its
- *    descriptor file then sealed for the same keys. A descriptor inside a
- *    disk's data file stays unsealed: the disk library does not open such
- *    a disk again once it is sealed.
+ *    descriptor then sealed for the same keys (a descriptor inside the
+ *    data file within its area there).
  */
 #include "vmencryptor/vmencryptorInt.h"
 
@@ -130,17 +129,7 @@ LibReencryptCommit(void *, void *handle)
       Log_Message("VERDC: DiskLib_Open failed\n");
       return err;
    }
-   DiskLibInfo *info = nullptr;
-   err = DiskLib_GetInfo(h, &info);
-   bool embedded = DiskLib_IsSuccess(err) && (info->kind == DISKLIB_KIND_MONOLITHIC_SPARSE ||
-                                              info->kind == DISKLIB_KIND_STREAM_OPTIMIZED);
-   DiskLib_FreeInfo(info);
-   if (embedded) {
-      /* A sealed descriptor inside the data file does not open again: it stays plain. */
-      Log_Message("VERDC: the descriptor inside %s is not sealed\n", path.c_str());
-   } else if (DiskLib_IsSuccess(err)) {
-      err = DiskLib_ReencryptDescriptor(h, keys);
-   }
+   err = DiskLib_ReencryptDescriptor(h, keys);
    if (!DiskLib_IsSuccess(err)) {
       Log_Message("VERDC: DiskLib_ReencryptDescriptor failed\n");
    }

@@ -4,8 +4,8 @@
  *    The encryptor over real disks and its built-in disk operations: a
  *    machine obfuscated and made plain again keeps its disk byte for byte
  *    and passes the check of its files; encrypted, re-keyed and decrypted,
- *    its disk (flat or sparse) opens only with the data key of the moment
- *    and reads the same throughout.
+ *    its disk (flat or sparse) opens only with the data key of the moment,
+ *    reads the same throughout and passes the check of its files.
  */
 #include "vmencryptor/vmencryptorInt.h"
 
@@ -131,14 +131,13 @@ TEST_F(VMEncryptorDisksTest, ObfuscatingAndClearingLeaveAPlainDiskAsItIs)
 }
 
 /*
- * Both kinds of disk: a flat disk's descriptor file is sealed as well; a
- * sparse disk keeps the descriptor inside its data file in the clear.
+ * Both kinds of disk: a flat disk's descriptor file is sealed as well, and
+ * so is the descriptor inside a sparse disk's data file, in its area there.
  */
 TEST_F(VMEncryptorDisksTest, ARealDiskIsEncryptedRekeyedAndDecryptedWithTheMachine)
 {
    for (uint32_t kind : {DISKLIB_KIND_MONOLITHIC_FLAT, DISKLIB_KIND_MONOLITHIC_SPARSE}) {
       SCOPED_TRACE(kind);
-      bool sealed = kind == DISKLIB_KIND_MONOLITHIC_FLAT;
       TestSupport_RemoveTree(Dir());
       VMEncryptorTest_WriteMachine(Dir(), std::string(4096, 'n'), data_, kind);
       std::set<std::string> names = Names();
@@ -154,11 +153,9 @@ TEST_F(VMEncryptorDisksTest, ARealDiskIsEncryptedRekeyedAndDecryptedWithTheMachi
          bytes += TestSupport_ReadFile(Dir() + "/" + n);
       }
       EXPECT_EQ(bytes.find(data_.substr(512, 512)), std::string::npos);
-      EXPECT_EQ(bytes.find("createType") == std::string::npos, sealed);
-      if (sealed) {
-         EXPECT_EQ(VMEncryptor_ValidateVMEncryptedFiles(Cfg().c_str(), pw_, nullptr),
-                   VMENCRYPTOR_SUCCESS);
-      }
+      EXPECT_EQ(bytes.find("createType"), std::string::npos);
+      EXPECT_EQ(VMEncryptor_ValidateVMEncryptedFiles(Cfg().c_str(), pw_, nullptr),
+                VMENCRYPTOR_SUCCESS);
       EXPECT_EQ(Names(), names);
 
       /* New data keys: the old key no longer opens the disk. */
@@ -168,6 +165,8 @@ TEST_F(VMEncryptorDisksTest, ARealDiskIsEncryptedRekeyedAndDecryptedWithTheMachi
       ASSERT_NE(second, nullptr);
       EXPECT_TRUE(ReadDisk(second) == data_);
       EXPECT_EQ(ReadDisk(first), "");
+      EXPECT_EQ(VMEncryptor_ValidateVMEncryptedFiles(Cfg().c_str(), pw_, nullptr),
+                VMENCRYPTOR_SUCCESS);
 
       ASSERT_EQ(VMEncryptor_ReencryptVM(Cfg().c_str(), VMENCRYPTOR_STATE_NONE, 0, nullptr, pw_,
                                         nullptr, nullptr, nullptr),
