@@ -313,7 +313,7 @@ TEST_F(SnapshotCloneTest, AFullCloneOfAnEncryptedDiskReadsBackUnderItsOwnKeys)
       int crypto;
       bool dataEncrypted;
       bool descriptorEncrypted;
-   } cases[] = {{0, true, false}, {1, false, false}};
+   } cases[] = {{0, true, false}, {1, false, false}, {2, false, true}, {3, true, true}};
    for (const Case &c : cases) {
       SCOPED_TRACE(c.crypto);
       std::string cfg = P("clone/c" + std::to_string(c.crypto) + ".qor");
