@@ -138,7 +138,11 @@ TEST_F(FlatExtentIOTest, TransfersLandAtTheFileOffsetPlainAndEncrypted)
       ASSERT_EQ(file.size(), (16u + 32) * 512);
       std::string at(file.data() + (16 + 5) * 512, data.size());
       EXPECT_EQ(at == std::string(data.begin(), data.end()), !encrypted);
-      EXPECT_EQ(file.find_first_not_of('\0'), (size_t)(16 + 5) * 512);
+      /* Nothing outside the written sectors changed (a ciphertext may itself begin with 0). */
+      size_t start = (16 + 5) * 512, end = start + data.size();
+      EXPECT_EQ(file.substr(0, start), std::string(start, '\0'));
+      EXPECT_EQ(file.substr(end), std::string(file.size() - end, '\0'));
+      EXPECT_NE(at, std::string(data.size(), '\0'));
 
       std::vector<uint8_t> back(data.size());
       EXPECT_EQ(Transfer(&FlatExtent_Ops, extent, false, 5, &back), DISKLIBERR_SUCCESS);
