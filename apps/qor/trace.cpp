@@ -217,6 +217,23 @@ TraceTakeOpenObject(const void *object)
    return name;
 }
 
+char *
+TracePeekOpenObject(const void *object, uint32_t *sequence)
+{
+   void *value = nullptr;
+   if (!HashTable_Find(traceState.openObjects, object, &value) || value == nullptr) {
+      return nullptr;
+   }
+   /*
+    * The entry may be replaced (and freed) by a close on another thread;
+    * a duplication races its source's close only in a program that has
+    * lost track of its descriptors already.
+    */
+   const TraceObjectEntry *entry = static_cast<const TraceObjectEntry *>(value);
+   *sequence = entry->sequence;
+   return Mem_StrdupOrDie(-1, entry->name, __FILE__, __LINE__);
+}
+
 /* ---- The trace file ---- */
 
 static void
@@ -294,6 +311,6 @@ Trace_DumpAll(void)
    }
    HashTable_ForEach(traceState.openObjects, TraceReportOpenObject, nullptr);
    if (out != nullptr) {
-      fclose(out);
+      Win32Posix_Fclose(out);
    }
 }

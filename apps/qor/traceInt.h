@@ -56,6 +56,13 @@ uint32_t TraceNextSequence(void);
  */
 char *TraceTakeOpenObject(const void *object);
 
+/*
+ * The name object is registered under (a copy the caller frees) and the
+ * sequence number of its opening call, the entry left as it is; NULL when
+ * it has none.
+ */
+char *TracePeekOpenObject(const void *object, uint32_t *sequence);
+
 /* Routes the traced operations to the wrappers; false when that cannot be done. */
 bool TraceInstall(void);
 

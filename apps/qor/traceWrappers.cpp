@@ -7,26 +7,48 @@
  *    calling thread's switch was on, files a record; it returns the
  *    operation's result unchanged. No lock is taken here.
  *
- *    Families and the operations that fill them:
+ *    Families and the operations that fill them (the file layer's table,
+ *    file/fileTrace.h, and the run-time library wrappers' table,
+ *    misc/posixTrace.h):
  *
  *       open a descriptor record       FileIO_Create, FileIO_Open
  *       close a descriptor record      FileIO_CloseDescriptor
+ *       open a stream by path          Win32Posix_Fopen
+ *       close a stream                 Win32Posix_Fclose
+ *       stream from a descriptor       Win32Posix_Fdopen ("fd:" and 8 digits)
+ *       64-bit query of a descriptor   Win32Posix_FileLength64 ("fd64:" and 8 digits)
+ *       open a numeric descriptor      Win32Posix_Open
+ *       close a numeric descriptor     Win32Posix_Close
+ *       duplicate a descriptor         Win32Posix_Dup
+ *       duplicate onto a descriptor    Win32Posix_Dup2
+ *       open by path and one argument  Win32Posix_Creat
  *       lock a path (a token)          FileLock_Lock
  *       unlock (path, token)           FileLock_Unlock
- *       path predicates                File_PathExists, File_IsDir
- *       path operations with a status  File_DeletePath
- *       one-byte result, non-zero OK   File_MakeDirectory
+ *       path predicates                File_PathExists, File_IsDir,
+ *                                      File_IsCharacterDevice, File_IsRemote
+ *       path operations with a second  Win32Posix_Stat, Win32Posix_Rename,
+ *       argument                       Win32U_Access
+ *       path operations with a status  File_DeletePath, Win32Posix_Unlink
+ *       one-byte result, non-zero OK   File_MakeDirectory, File_EnsureDirectory,
+ *                                      File_CreateDirHierarchy
+ *       64-bit result                  File_GetSizeByName
+ *
+ *    The file layer has no register-only call and no operations of the
+ *    always-successful, zero-means-success one-byte and 0-or-1 families.
  */
 #include "qor/traceInt.h"
 #include "qor/trace.h"
 
 #include "file/fileLock.h"
 #include "file/fileTrace.h"
+#include "misc/posixInt.h"
+#include "misc/posixTrace.h"
 #include "misc/hostinfo.h"
 
 #include <cstdlib>
 
 static FileTraceOps traceUnderlying;
+static PosixTraceOps tracePosixUnderlying;
 
 /* The switch starts on in every thread. */
 static thread_local bool traceSwitch = true;
@@ -233,16 +255,310 @@ TraceFileMakeDirectory(const char *path)
    return result;
 }
 
+static bool
+TraceFileIsCharacterDevice(const char *path)
+{
+   TraceCall call;
+   TraceCallBegin(&call);
+   bool result = traceUnderlying.isCharacterDevice(path);
+   if (TraceCallEnd(&call)) {
+      TraceRecordPath(path, true, "File_IsCharacterDevice", call, result);
+   }
+   return result;
+}
+
+static bool
+TraceFileIsRemote(const char *path)
+{
+   TraceCall call;
+   TraceCallBegin(&call);
+   bool result = traceUnderlying.isRemote(path);
+   if (TraceCallEnd(&call)) {
+      TraceRecordPath(path, true, "File_IsRemote", call, result);
+   }
+   return result;
+}
+
+static bool
+TraceFileEnsureDirectory(const char *path)
+{
+   TraceCall call;
+   TraceCallBegin(&call);
+   bool result = traceUnderlying.ensureDirectory(path);
+   if (TraceCallEnd(&call)) {
+      TraceRecordPath(path, result, "File_EnsureDirectory", call, result);
+   }
+   return result;
+}
+
+static bool
+TraceFileCreateDirHierarchy(const char *path)
+{
+   TraceCall call;
+   TraceCallBegin(&call);
+   bool result = traceUnderlying.createDirHierarchy(path);
+   if (TraceCallEnd(&call)) {
+      TraceRecordPath(path, result, "File_CreateDirHierarchy", call, result);
+   }
+   return result;
+}
+
+static int64_t
+TraceFileGetSizeByName(const char *path)
+{
+   TraceCall call;
+   TraceCallBegin(&call);
+   int64_t result = traceUnderlying.getSizeByName(path);
+   if (TraceCallEnd(&call)) {
+      TraceRecordPath(path, result != -1, "File_GetSizeByName", call, (int32_t)result);
+   }
+   return result;
+}
+
+/* ---- Numeric descriptors and streams ---- */
+
+/* A numeric descriptor as a key of the open-object table. */
+static inline const void *
+TraceDescriptorKey(int fd)
+{
+   return reinterpret_cast<const void *>((intptr_t)fd);
+}
+
+/*
+ * The name of an object known only by a number: prefix and the number as
+ * 8 hexadecimal digits, built by hand (no formatting on the traced path).
+ */
+static void
+TraceNumberName(char *out, const char *prefix, uint32_t value)
+{
+   static const char digits[] = "0123456789abcdef";
+   while (*prefix != '\0') {
+      *out++ = *prefix++;
+   }
+   for (int shift = 28; shift >= 0; shift -= 4) {
+      *out++ = digits[(value >> shift) & 0xF];
+   }
+   *out = '\0';
+}
+
+/*
+ * A duplicated descriptor inherits its source's name: the source is
+ * registered again under its name and sequence number, the copy under the
+ * same name with sequence number 0. Nothing is recorded.
+ */
+static void
+TraceRegisterDuplicate(int source, int copy)
+{
+   uint32_t sequence = 0;
+   char *name = TracePeekOpenObject(TraceDescriptorKey(source), &sequence);
+   if (name != nullptr) {
+      Trace_RegisterObject(name, TraceDescriptorKey(source), sequence);
+      Trace_RegisterObject(name, TraceDescriptorKey(copy), 0);
+      free(name);
+   }
+}
+
+static int
+TracePosixOpen(const char *path, int flags, int mode)
+{
+   TraceCall call;
+   TraceCallBegin(&call);
+   int fd = tracePosixUnderlying.open(path, flags, (flags & 0x100) != 0 ? mode : 0);
+   if (TraceCallEnd(&call)) {
+      TraceRecordOpen(path, fd >= 0, "Win32Posix_Open", call, TraceDescriptorKey(fd), fd);
+   }
+   return fd;
+}
+
+static int
+TracePosixCreat(const char *path, int mode)
+{
+   TraceCall call;
+   TraceCallBegin(&call);
+   int fd = tracePosixUnderlying.creat(path, mode);
+   if (TraceCallEnd(&call)) {
+      TraceRecordOpen(path, fd >= 0, "Win32Posix_Creat", call, TraceDescriptorKey(fd), fd);
+   }
+   return fd;
+}
+
+static int
+TracePosixClose(int fd)
+{
+   TraceCall call;
+   TraceCallBegin(&call);
+   int result = tracePosixUnderlying.close(fd);
+   if (TraceCallEnd(&call)) {
+      TraceRecordClose(TraceDescriptorKey(fd), result == 0, "Win32Posix_Close", call, result,
+                       TraceNextSequence());
+   }
+   return result;
+}
+
+static int
+TracePosixDup(int fd)
+{
+   TraceCall call;
+   TraceCallBegin(&call);
+   int copy = tracePosixUnderlying.dup(fd);
+   if (TraceCallEnd(&call) && copy >= 0) {
+      TraceRegisterDuplicate(fd, copy);
+   }
+   return copy;
+}
+
+static int
+TracePosixDup2(int fd, int target)
+{
+   TraceCall call;
+   TraceCallBegin(&call);
+   int result = tracePosixUnderlying.dup2(fd, target);
+   if (TraceCallEnd(&call) && result >= 0) {
+      TraceRegisterDuplicate(fd, target);
+   }
+   return result;
+}
+
+static int64_t
+TracePosixFileLength(int fd)
+{
+   TraceCall call;
+   TraceCallBegin(&call);
+   int64_t result = tracePosixUnderlying.fileLength(fd);
+   if (TraceCallEnd(&call)) {
+      char name[16];
+      TraceNumberName(name, "fd64:", (uint32_t)fd);
+      Trace_AddRecord(name, result != -1, "Win32Posix_FileLength64", call.start,
+                      call.end - call.start, (uint32_t)result, (int32_t)result,
+                      TraceNextSequence());
+   }
+   return result;
+}
+
+static FILE *
+TracePosixFopen(const char *path, const char *mode)
+{
+   TraceCall call;
+   TraceCallBegin(&call);
+   FILE *stream = tracePosixUnderlying.fopen(path, mode);
+   if (TraceCallEnd(&call)) {
+      TraceRecordOpen(path, stream != nullptr, "Win32Posix_Fopen", call, stream,
+                      (int32_t)(uintptr_t)stream);
+   }
+   return stream;
+}
+
+static FILE *
+TracePosixFdopen(int fd, const char *mode)
+{
+   TraceCall call;
+   TraceCallBegin(&call);
+   FILE *stream = tracePosixUnderlying.fdopen(fd, mode);
+   if (TraceCallEnd(&call)) {
+      char name[16];
+      TraceNumberName(name, "fd:", (uint32_t)fd);
+      TraceRecordOpen(name, stream != nullptr, "Win32Posix_Fdopen", call, stream,
+                      (int32_t)(uintptr_t)stream);
+   }
+   return stream;
+}
+
+static int
+TracePosixFclose(FILE *stream)
+{
+   TraceCall call;
+   TraceCallBegin(&call);
+   int result = tracePosixUnderlying.fclose(stream);
+   if (TraceCallEnd(&call)) {
+      TraceRecordClose(stream, result == 0, "Win32Posix_Fclose", call, result,
+                       TraceNextSequence());
+   }
+   return result;
+}
+
+/* Files a path call whose object is its second argument. */
+static void
+TraceRecordPathArg(const char *path, int result, const char *operation, const TraceCall &call,
+                   uint32_t object)
+{
+   Trace_AddRecord(path, result == 0, operation, call.start, call.end - call.start, object,
+                   result, TraceNextSequence());
+}
+
+static int
+TracePosixStat(const char *path, Win32PosixStat *st)
+{
+   TraceCall call;
+   TraceCallBegin(&call);
+   int result = tracePosixUnderlying.stat(path, st);
+   if (TraceCallEnd(&call)) {
+      TraceRecordPathArg(path, result, "Win32Posix_Stat", call, TraceObjectOf(st));
+   }
+   return result;
+}
+
+static int
+TracePosixRename(const char *from, const char *to)
+{
+   TraceCall call;
+   TraceCallBegin(&call);
+   int result = tracePosixUnderlying.rename(from, to);
+   if (TraceCallEnd(&call)) {
+      TraceRecordPathArg(from, result, "Win32Posix_Rename", call, TraceObjectOf(to));
+   }
+   return result;
+}
+
+static int
+TracePosixUnlink(const char *path)
+{
+   TraceCall call;
+   TraceCallBegin(&call);
+   int result = tracePosixUnderlying.unlink(path);
+   if (TraceCallEnd(&call)) {
+      TraceRecordPath(path, result == 0, "Win32Posix_Unlink", call, result);
+   }
+   return result;
+}
+
+static int
+TracePosixAccess(const char *path, int mode)
+{
+   TraceCall call;
+   TraceCallBegin(&call);
+   int result = tracePosixUnderlying.access(path, mode);
+   if (TraceCallEnd(&call)) {
+      TraceRecordPathArg(path, result, "Win32U_Access", call, (uint32_t)mode);
+   }
+   return result;
+}
+
 /* ---- Interception ---- */
 
 static const FileTraceOps traceWrappers = {
-   TraceFileIOCreate,  TraceFileIOOpen,     TraceFileIOClose,    TraceFileLockLock,
-   TraceFileLockUnlock, TraceFilePathExists, TraceFileIsDir,     TraceFileDeletePath,
-   TraceFileMakeDirectory,
+   TraceFileIOCreate,          TraceFileIOOpen,          TraceFileIOClose,
+   TraceFileLockLock,          TraceFileLockUnlock,      TraceFilePathExists,
+   TraceFileIsDir,             TraceFileIsCharacterDevice, TraceFileIsRemote,
+   TraceFileDeletePath,        TraceFileMakeDirectory,   TraceFileEnsureDirectory,
+   TraceFileCreateDirHierarchy, TraceFileGetSizeByName,
 };
 
+static const PosixTraceOps tracePosixWrappers = {
+   TracePosixOpen,  TracePosixCreat,  TracePosixClose,  TracePosixDup,
+   TracePosixDup2,  TracePosixFileLength, TracePosixFopen, TracePosixFdopen,
+   TracePosixFclose, TracePosixStat, TracePosixRename, TracePosixUnlink,
+   TracePosixAccess,
+};
+
+/*
+ * Both tables are installed together: the file layer's first, and when the
+ * run-time wrappers' table refuses (installed by someone else already) the
+ * recorder cannot run, so the file layer's table keeps the wrappers but
+ * they record nothing until a start succeeds.
+ */
 bool
 TraceInstall(void)
 {
-   return FileTrace_Install(&traceWrappers, &traceUnderlying);
+   return FileTrace_Install(&traceWrappers, &traceUnderlying) &&
+          PosixTrace_Install(&tracePosixWrappers, &tracePosixUnderlying);
 }

@@ -49,6 +49,8 @@ for name, recs in names.items():
     ops = [op for _, op, _ in recs]
     ordered = all(ops[i] == ("FileIO_Open" if i % 2 == 0 else "FileIO_CloseDescriptor")
                   for i in range(len(ops)))
+    if ops and ops[0] == "File_MakeDirectory":
+        ordered = ops == ["File_MakeDirectory", "File_EnsureDirectory"]
     rising = all(recs[i][0] < recs[i + 1][0] for i in range(len(recs) - 1))
     print("NAME", name, len(recs), int(ordered and rising))
 )PY";
@@ -125,6 +127,11 @@ TEST(TraceRecorder, EightThreadsOpeningAndClosingFileTheirRecordsInOrder)
    FileIO_InitDescriptor(&never);
    FileIO_CloseDescriptor(&never);
 
+   /* With the nested option off, the directory test File_EnsureDirectory makes inside is not filed. */
+   std::string dir = root.path("existing-dir");
+   ASSERT_TRUE(File_MakeDirectory(dir.c_str()));
+   ASSERT_TRUE(File_EnsureDirectory(dir.c_str()));
+
    LogCapture log;
    Trace_Stop();
    FileIO_CloseDescriptor(&open);
@@ -159,6 +166,7 @@ TEST(TraceRecorder, EightThreadsOpeningAndClosingFileTheirRecordsInOrder)
       EXPECT_EQ(0u, names.count(path + ".missing"));
    }
    EXPECT_EQ(1, names[leftOpen].first);
+   EXPECT_EQ(std::make_pair(2, 1), names[dir]);
    EXPECT_EQ(0u, names.count(Trace_UnregisteredName));
    Config_Exit();
 }

@@ -231,17 +231,17 @@ Dictionary_LoadWithDefaultEncoding(Dictionary *dict, const char *path, int level
       Msg_Append("@&!*@*@(msg.dictionary.load.statFailed)Unable to get information about "
                  "file \"%s\": %s.\n",
                  path, DictionaryErrnoText(errno));
-      fclose(stream);
+      Win32Posix_Fclose(stream);
       return false;
    }
    if (S_ISDIR(st.st_mode)) {
       Msg_Append("@&!*@*@(msg.dictionary.load.isDirectory)\"%s\" is a directory.\n", path);
-      fclose(stream);
+      Win32Posix_Fclose(stream);
       return false;
    }
    Dictionary_Clear(dict);
    bool ok = DictionaryReadStream(dict, stream, path, level, true, defaultEncoding);
-   fclose(stream);
+   Win32Posix_Fclose(stream);
    return ok;
 }
 

@@ -204,7 +204,7 @@ FileMakeDirectoryDirect(const char *path)
 }
 
 bool
-File_EnsureDirectory(const char *path)
+FileEnsureDirectoryDirect(const char *path)
 {
    int err = FileCreateDirectoryRetry(path, 0);
    if (err == 17) {
@@ -217,7 +217,7 @@ File_EnsureDirectory(const char *path)
 }
 
 bool
-File_CreateDirHierarchy(const char *path)
+FileCreateDirHierarchyDirect(const char *path)
 {
    if (path == nullptr || *path == '\0') {
       return true;

@@ -41,6 +41,31 @@ int File_MapWin32Error(const char *functionName, uint32_t win32Error);
 /* The absolute path of path (NULL: the current directory); NULL on failure. */
 char *File_FullPath(const char *path);
 
+/*
+ * Whether the path lies on a remote volume: a network path, or a volume
+ * the platform reports as a remote drive. Physical drives and NULL: false.
+ */
+bool File_IsRemote(const char *path);
+
+/* The size of the file at path (File_GetSizeEx), -1 for NULL or a failure. */
+int64_t File_GetSizeByName(const char *path);
+
+/* The size of the directory-search entry of path, -1 for NULL or a failed search. */
+int64_t File_GetSizeBySearch(const char *path);
+
+/*
+ * The current directory of the drive named by the path's first letter
+ * (none: the process's): the process's when it lies on that drive, else
+ * the drive's root ("X:"). A new string, NULL (logged) on failure.
+ */
+char *File_GetDriveCwd(const char *path);
+
+/*
+ * The attribute query's mode word of path, with 0x40 added when the
+ * execute access check fails; false when the attributes cannot be read.
+ */
+bool File_GetAttributeMode(const char *path, uint32_t *mode);
+
 /* Whether the path exists (FileIO_CheckAccess for existence). */
 bool File_PathExists(const char *path);
 

@@ -6,6 +6,7 @@
  *    since 1601), passed and returned as the system gives them.
  */
 #include "file/file.h"
+#include "file/fileTraceInt.h"
 
 #include "log/log.h"
 #include "platform/platError.h"
@@ -89,7 +90,7 @@ File_SetTimes(const char *path, int64_t creation, int64_t lastAccess, int64_t la
 }
 
 bool
-File_IsCharacterDevice(const char *path)
+FileIsCharacterDeviceDirect(const char *path)
 {
    if (path == nullptr) {
       return false;

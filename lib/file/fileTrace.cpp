@@ -14,9 +14,11 @@
 #include <atomic>
 
 static FileTraceOps fileTraceOps = {
-   FileIOCreateDirect,   FileIOOpenDirect,     FileIOCloseDirect,
-   FileLockLockDirect,   FileLockUnlockDirect, FilePathExistsDirect,
-   FileIsDirDirect,      FileDeletePathDirect, FileMakeDirectoryDirect,
+   FileIOCreateDirect,          FileIOOpenDirect,          FileIOCloseDirect,
+   FileLockLockDirect,          FileLockUnlockDirect,      FilePathExistsDirect,
+   FileIsDirDirect,             FileIsCharacterDeviceDirect, FileIsRemoteDirect,
+   FileDeletePathDirect,        FileMakeDirectoryDirect,   FileEnsureDirectoryDirect,
+   FileCreateDirHierarchyDirect, FileGetSizeByNameDirect,
 };
 
 static std::atomic<bool> fileTraceInstalled{false};
@@ -85,4 +87,34 @@ bool
 File_MakeDirectory(const char *path)
 {
    return fileTraceOps.makeDirectory(path);
+}
+
+bool
+File_IsCharacterDevice(const char *path)
+{
+   return fileTraceOps.isCharacterDevice(path);
+}
+
+bool
+File_IsRemote(const char *path)
+{
+   return fileTraceOps.isRemote(path);
+}
+
+bool
+File_EnsureDirectory(const char *path)
+{
+   return fileTraceOps.ensureDirectory(path);
+}
+
+bool
+File_CreateDirHierarchy(const char *path)
+{
+   return fileTraceOps.createDirHierarchy(path);
+}
+
+int64_t
+File_GetSizeByName(const char *path)
+{
+   return fileTraceOps.getSizeByName(path);
 }

@@ -25,13 +25,19 @@ struct FileTraceOps {
    /* FileLock_Lock, FileLock_Unlock. */
    void *(*lockLock)(const char *path, bool readOnly, uint32_t maxWaitMs, int *err);
    int (*lockUnlock)(const char *path, void *token);
-   /* File_PathExists, File_IsDir: path predicates. */
+   /* File_PathExists, File_IsDir, File_IsCharacterDevice, File_IsRemote: path predicates. */
    bool (*pathExists)(const char *path);
    bool (*isDir)(const char *path);
+   bool (*isCharacterDevice)(const char *path);
+   bool (*isRemote)(const char *path);
    /* File_DeletePath: 0 or -1. */
    int (*deletePath)(const char *path);
-   /* File_MakeDirectory: true on success. */
+   /* File_MakeDirectory, File_EnsureDirectory, File_CreateDirHierarchy: true on success. */
    bool (*makeDirectory)(const char *path);
+   bool (*ensureDirectory)(const char *path);
+   bool (*createDirHierarchy)(const char *path);
+   /* File_GetSizeByName: the size, or -1. */
+   int64_t (*getSizeByName)(const char *path);
 };
 
 /*

@@ -21,3 +21,8 @@ bool FilePathExistsDirect(const char *path);
 bool FileIsDirDirect(const char *path);
 int FileDeletePathDirect(const char *path);
 bool FileMakeDirectoryDirect(const char *path);
+bool FileIsCharacterDeviceDirect(const char *path);
+bool FileIsRemoteDirect(const char *path);
+bool FileEnsureDirectoryDirect(const char *path);
+bool FileCreateDirHierarchyDirect(const char *path);
+int64_t FileGetSizeByNameDirect(const char *path);

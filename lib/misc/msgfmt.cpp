@@ -18,6 +18,7 @@
  *    another type than the one collected.
  */
 #include "misc/msgfmt.h"
+#include "misc/panic.h"
 
 #include "err/err.h"
 #include "string/str.h"
@@ -694,6 +695,39 @@ MsgFmt_FreeArgs(MsgFmtArg *args, int count)
       }
    }
    free(args);
+}
+
+MsgFmtArg *
+MsgFmt_CopyArgs(const MsgFmtArg *args, int count)
+{
+   MsgFmtArg *copy = static_cast<MsgFmtArg *>(malloc(sizeof(MsgFmtArg) * (size_t)count + 1));
+   if (copy == nullptr) {
+      return nullptr;
+   }
+   if (count > 0) {
+      memcpy(copy, args, sizeof(MsgFmtArg) * (size_t)count);
+   }
+   for (int i = 0; i < count; i++) {
+      switch (copy[i].type) {
+      case MSGFMT_ARG_STRING8:
+      case MSGFMT_ARG_ERRNO:
+         if (copy[i].v.string8 != nullptr) {
+            copy[i].v.string8 = strdup(args[i].v.string8);
+            if (copy[i].v.string8 == nullptr) {
+               MsgFmt_FreeArgs(copy, i);
+               return nullptr;
+            }
+         }
+         break;
+      case MSGFMT_ARG_STRING16:
+      case 8:
+         NOT_IMPLEMENTED();
+         break;
+      default:
+         break;
+      }
+   }
+   return copy;
 }
 
 /* ---------------------------------------------------------------------

@@ -114,6 +114,14 @@ bool MsgFmt_GetArgsSimple(const char *format, va_list args, MsgFmtArg **argsOut,
 void MsgFmt_FreeArgs(MsgFmtArg *args, int count);
 
 /*
+ * A heap-mode copy of count collected arguments with strings of its own
+ * (free with MsgFmt_FreeArgs); a NULL string stays NULL. NULL when memory
+ * runs out (nothing handed out). Wide strings are not copied: an argument
+ * of that kind stops the process.
+ */
+MsgFmtArg *MsgFmt_CopyArgs(const MsgFmtArg *args, int count);
+
+/*
  * Formats format against the collected arguments: each conversion takes
  * the argument at its position and must fit its kind (see msgfmt.cpp).
  * Returns a new string (its length to *outLength when given), or NULL when

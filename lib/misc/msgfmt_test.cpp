@@ -413,3 +413,44 @@ TEST(MsgFmtTest, StripMsgId)
    const char *plain = "plain (text)";
    EXPECT_EQ(MsgFmt_StripMsgId(plain), plain);
 }
+
+namespace {
+
+/* A copy owns its strings: it formats the same after the original is freed; NULL stays NULL. */
+TEST(MsgFmtCopyArgs, CopyOwnsItsStringsAndKeepsNull)
+{
+   MsgFmtArg *copy = nullptr;
+   int count = 0;
+   std::string expected;
+   {
+      Collected c;
+      std::string text = "disk.pqdk";
+      Collect(&c, "%s %d %s %lld", text.c_str(), 42, (const char *)nullptr, 7LL);
+      ASSERT_TRUE(c.ok);
+      count = c.count;
+      copy = MsgFmt_CopyArgs(c.raw, c.count);
+      ASSERT_NE(nullptr, copy);
+      EXPECT_NE(c.raw[0].v.string8, copy[0].v.string8);
+      EXPECT_EQ(nullptr, copy[2].v.string8);
+      expected = Format("%s %d %s %lld", c);
+   }
+   char *text = MsgFmt_FormatWithArgs(nullptr, "%s %d %s %lld", copy, count);
+   ASSERT_NE(nullptr, text);
+   EXPECT_EQ(expected, text);
+   EXPECT_EQ(0u, expected.find("disk.pqdk 42 "));
+   free(text);
+   MsgFmt_FreeArgs(copy, count);
+
+   MsgFmtArg *empty = MsgFmt_CopyArgs(nullptr, 0);
+   EXPECT_NE(nullptr, empty);
+   MsgFmt_FreeArgs(empty, 0);
+}
+
+TEST(MsgFmtCopyArgsDeathTest, WideStringsAreNotCopied)
+{
+   MsgFmtArg wide = {};
+   wide.type = MSGFMT_ARG_STRING16;
+   EXPECT_DEATH(MsgFmt_CopyArgs(&wide, 1), "NOT_IMPLEMENTED");
+}
+
+} // namespace

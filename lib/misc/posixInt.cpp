@@ -2,7 +2,8 @@
  * posixInt.cpp --
  *
  *    The run-time library wrappers, and the environment cache behind
- *    Win32U_GetEnv.
+ *    Win32U_GetEnv. The public wrappers call through a table of the
+ *    implementations (misc/posixTrace.h) so that a recorder can time them.
  *
  *    The environment cache hands out pointers that callers keep without
  *    freeing them, so no text it ever handed out may be freed: a variable
@@ -15,6 +16,7 @@
  *    distinct values the variables take.
  */
 #include "misc/posixInt.h"
+#include "misc/posixTrace.h"
 #include "misc/hashTable.h"
 #include "misc/mem.h"
 #include "misc/panic.h"
@@ -74,16 +76,9 @@ Win32PosixHostPath(const char *path)
 /* ------------------------------------------------------------------ */
 /* Files. */
 
-int
-Win32Posix_Open(const char *path, int flags, ...)
+static int
+Win32PosixOpenDirect(const char *path, int flags, int mode)
 {
-   int mode = 0;
-   if ((flags & CRT_O_CREAT) != 0) {
-      va_list args;
-      va_start(args, flags);
-      mode = va_arg(args, int);
-      va_end(args);
-   }
    char *host = Win32PosixHostPath(path);
    if (host == nullptr) {
       return -1;
@@ -93,21 +88,87 @@ Win32Posix_Open(const char *path, int flags, ...)
    return fd;
 }
 
-FILE *
-Win32Posix_Fopen(const char *path, const char *mode)
+static int
+Win32PosixCreatDirect(const char *path, int mode)
 {
-   char *host = Win32PosixHostPath(path);
-   if (host == nullptr) {
-      return nullptr;
+   return Win32PosixOpenDirect(path, CRT_O_CREAT | CRT_O_TRUNC | CRT_O_RDWR, mode);
+}
+
+static int
+Win32PosixCloseDirect(int fd)
+{
+   return close(fd) == 0 ? 0 : Win32PosixFail(errno);
+}
+
+static int
+Win32PosixDupDirect(int fd)
+{
+   int copy = dup(fd);
+   return copy >= 0 ? copy : Win32PosixFail(errno);
+}
+
+static int
+Win32PosixDup2Direct(int fd, int target)
+{
+   int copy = dup2(fd, target);
+   return copy >= 0 ? copy : Win32PosixFail(errno);
+}
+
+static int64_t
+Win32PosixFileLengthDirect(int fd)
+{
+   struct stat hs;
+   if (fstat(fd, &hs) != 0) {
+      return Win32PosixFail(errno);
    }
-   /* The run time's text and binary letters mean nothing here. */
+   return (int64_t)hs.st_size;
+}
+
+/* The run time's text and binary letters mean nothing here. */
+static std::string
+Win32PosixHostMode(const char *mode)
+{
    std::string hostMode;
    for (const char *m = mode != nullptr ? mode : ""; *m != '\0'; m++) {
       if (*m != 't' && *m != 'b') {
          hostMode += *m;
       }
    }
-   FILE *f = fopen(host, hostMode.c_str());
+   return hostMode;
+}
+
+static FILE *
+Win32PosixFdopenDirect(int fd, const char *mode)
+{
+   FILE *f = fdopen(fd, Win32PosixHostMode(mode).c_str());
+   if (f == nullptr) {
+      Win32PosixFail(errno);
+   }
+   return f;
+}
+
+static int
+Win32PosixFcloseDirect(FILE *stream)
+{
+   if (stream == nullptr) {
+      Win32PosixFail(EINVAL);
+      return EOF;
+   }
+   if (fclose(stream) != 0) {
+      Win32PosixFail(errno);
+      return EOF;
+   }
+   return 0;
+}
+
+static FILE *
+Win32PosixFopenDirect(const char *path, const char *mode)
+{
+   char *host = Win32PosixHostPath(path);
+   if (host == nullptr) {
+      return nullptr;
+   }
+   FILE *f = fopen(host, Win32PosixHostMode(mode).c_str());
    int saved = errno;
    free(host);
    if (f == nullptr) {
@@ -116,8 +177,8 @@ Win32Posix_Fopen(const char *path, const char *mode)
    return f;
 }
 
-int
-Win32Posix_Stat(const char *path, Win32PosixStat *st)
+static int
+Win32PosixStatDirect(const char *path, Win32PosixStat *st)
 {
    char *host = Win32PosixHostPath(path);
    if (host == nullptr) {
@@ -158,8 +219,8 @@ Win32Posix_Stat(const char *path, Win32PosixStat *st)
    return 0;
 }
 
-int
-Win32Posix_Rename(const char *from, const char *to)
+static int
+Win32PosixRenameDirect(const char *from, const char *to)
 {
    char *hostFrom = Win32PosixHostPath(from);
    if (hostFrom == nullptr) {
@@ -177,8 +238,8 @@ Win32Posix_Rename(const char *from, const char *to)
    return rc == 0 ? 0 : Win32PosixFail(saved);
 }
 
-int
-Win32Posix_Unlink(const char *path)
+static int
+Win32PosixUnlinkDirect(const char *path)
 {
    char *host = Win32PosixHostPath(path);
    if (host == nullptr) {
@@ -190,8 +251,8 @@ Win32Posix_Unlink(const char *path)
    return rc == 0 ? 0 : Win32PosixFail(saved);
 }
 
-int
-Win32U_Access(const char *path, int mode)
+static int
+Win32PosixAccessDirect(const char *path, int mode)
 {
    char *host = Win32PosixHostPath(path);
    if (host == nullptr) {
@@ -208,6 +269,115 @@ Win32U_Access(const char *path, int mode)
    int saved = errno;
    free(host);
    return rc == 0 ? 0 : Win32PosixFail(saved);
+}
+
+/* ------------------------------------------------------------------ */
+/* The public calls, through the table a call-timing recorder may replace. */
+
+static PosixTraceOps posixTraceOps = {
+   Win32PosixOpenDirect,   Win32PosixCreatDirect,  Win32PosixCloseDirect,
+   Win32PosixDupDirect,    Win32PosixDup2Direct,   Win32PosixFileLengthDirect,
+   Win32PosixFopenDirect,  Win32PosixFdopenDirect, Win32PosixFcloseDirect,
+   Win32PosixStatDirect,   Win32PosixRenameDirect, Win32PosixUnlinkDirect,
+   Win32PosixAccessDirect,
+};
+
+static std::atomic<bool> posixTraceInstalled{false};
+
+bool
+PosixTrace_Install(const PosixTraceOps *wrappers, PosixTraceOps *underlying)
+{
+   if (posixTraceInstalled.exchange(true)) {
+      return false;
+   }
+   *underlying = posixTraceOps;
+   posixTraceOps = *wrappers;
+   return true;
+}
+
+int
+Win32Posix_Open(const char *path, int flags, ...)
+{
+   int mode = 0;
+   if ((flags & CRT_O_CREAT) != 0) {
+      va_list args;
+      va_start(args, flags);
+      mode = va_arg(args, int);
+      va_end(args);
+   }
+   return posixTraceOps.open(path, flags, mode);
+}
+
+int
+Win32Posix_Creat(const char *path, int mode)
+{
+   return posixTraceOps.creat(path, mode);
+}
+
+int
+Win32Posix_Close(int fd)
+{
+   return posixTraceOps.close(fd);
+}
+
+int
+Win32Posix_Dup(int fd)
+{
+   return posixTraceOps.dup(fd);
+}
+
+int
+Win32Posix_Dup2(int fd, int target)
+{
+   return posixTraceOps.dup2(fd, target);
+}
+
+int64_t
+Win32Posix_FileLength64(int fd)
+{
+   return posixTraceOps.fileLength(fd);
+}
+
+FILE *
+Win32Posix_Fopen(const char *path, const char *mode)
+{
+   return posixTraceOps.fopen(path, mode);
+}
+
+FILE *
+Win32Posix_Fdopen(int fd, const char *mode)
+{
+   return posixTraceOps.fdopen(fd, mode);
+}
+
+int
+Win32Posix_Fclose(FILE *stream)
+{
+   return posixTraceOps.fclose(stream);
+}
+
+int
+Win32Posix_Stat(const char *path, Win32PosixStat *st)
+{
+   return posixTraceOps.stat(path, st);
+}
+
+int
+Win32Posix_Rename(const char *from, const char *to)
+{
+   return posixTraceOps.rename(from, to);
+}
+
+int
+Win32Posix_Unlink(const char *path)
+{
+   return posixTraceOps.unlink(path);
+}
+
+int
+Win32U_Access(const char *path, int mode)
+{
+   return posixTraceOps.access(path, mode);
 }
 
 /* ------------------------------------------------------------------ */

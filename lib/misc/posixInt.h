@@ -44,8 +44,27 @@ enum : uint16_t {
 /* _wopen: CRT flags (platform/crt.h); the mode is read only with CRT_O_CREAT. */
 int Win32Posix_Open(const char *path, int flags, ...);
 
+/* _wcreat: Win32Posix_Open with CRT_O_CREAT | CRT_O_TRUNC | CRT_O_RDWR. */
+int Win32Posix_Creat(const char *path, int mode);
+
+/* _close: 0, or -1 with EBADF. */
+int Win32Posix_Close(int fd);
+
+/* _dup and _dup2: the new descriptor (target for _dup2), or -1. */
+int Win32Posix_Dup(int fd);
+int Win32Posix_Dup2(int fd, int target);
+
+/* _filelengthi64: the open file's size, or -1. */
+int64_t Win32Posix_FileLength64(int fd);
+
 /* _wfopen: the stream, or NULL. */
 FILE *Win32Posix_Fopen(const char *path, const char *mode);
+
+/* _fdopen: a stream over an open descriptor, or NULL. */
+FILE *Win32Posix_Fdopen(int fd, const char *mode);
+
+/* fclose of a stream of Win32Posix_Fopen or Win32Posix_Fdopen: 0, or EOF. */
+int Win32Posix_Fclose(FILE *stream);
 
 /*
  * _wstat64i32: 0 with the record filled, or -1. A file larger than the

@@ -8,7 +8,9 @@
  *    pipes, volumes, named objects and accounts, each through its UTF-8
  *    interface against the facility it stands on.
  */
+#include "misc/posixInt.h"
 #include "misc/win32u.h"
+#include "misc/win32util_misc.h"
 #include "platform/crt.h"
 #include "platform/platAccessControl.h"
 #include "platform/platChangeNotify.h"
@@ -719,3 +721,51 @@ TEST(Win32UMessageBox, TheDefaultButtonAnswers)
    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Pelqar\nDisk full.\n");
    EXPECT_EQ(answer, PLAT_IDNO);
 }
+
+namespace {
+
+TEST(W32UtilWide, ToMultiByteAndUtf8)
+{
+   char *empty = W32Util_WideToUtf8(u"");
+   ASSERT_NE(nullptr, empty);
+   EXPECT_STREQ("", empty);
+   free(empty);
+   char *utf8 = W32Util_WideToUtf8(u"d\u00e9j\u00e0 \u2603");
+   ASSERT_NE(nullptr, utf8);
+   EXPECT_STREQ("d\xc3\xa9j\xc3\xa0 \xe2\x98\x83", utf8);
+   free(utf8);
+   char *latin = W32Util_WideToMultiByte(u"\u00e9", 1252);
+   ASSERT_NE(nullptr, latin);
+   EXPECT_STREQ("\xe9", latin);
+   free(latin);
+   EXPECT_EQ(nullptr, W32Util_WideToMultiByte(u"x", 4242));
+}
+
+/* The descriptor and stream calls a recorder can time: results and errors as the run time gives them. */
+TEST(Win32Posix, DescriptorsDuplicatesAndStreams)
+{
+   TempRoot root;
+   std::string path = root.path("numbers.qor");
+   int fd = Win32Posix_Creat(path.c_str(), 0644);
+   ASSERT_GE(fd, 0);
+   ASSERT_EQ(3, write(fd, "abc", 3));
+   EXPECT_EQ(3, Win32Posix_FileLength64(fd));
+   int copy = Win32Posix_Dup(fd);
+   ASSERT_GE(copy, 0);
+   EXPECT_EQ(3, Win32Posix_FileLength64(copy));
+   int target = Win32Posix_Open(path.c_str(), CRT_O_RDONLY);
+   ASSERT_GE(target, 0);
+   EXPECT_EQ(target, Win32Posix_Dup2(copy, target));
+   EXPECT_EQ(0, Win32Posix_Close(copy));
+   EXPECT_EQ(0, Win32Posix_Close(target));
+   FILE *stream = Win32Posix_Fdopen(fd, "rb");
+   ASSERT_NE(nullptr, stream);
+   EXPECT_EQ(0, Win32Posix_Fclose(stream));
+   EXPECT_EQ(-1, Win32Posix_Close(fd));
+   EXPECT_EQ(CRT_EBADF, PlatCrt_GetErrno());
+   EXPECT_EQ(-1, Win32Posix_FileLength64(fd));
+   EXPECT_EQ(-1, Win32Posix_Dup(fd));
+   EXPECT_EQ(EOF, Win32Posix_Fclose(nullptr));
+}
+
+} // namespace

@@ -5,7 +5,9 @@
  */
 #include "misc/win32util_misc.h"
 #include "log/log.h"
+#include "misc/mem.h"
 #include "misc/win32u.h"
+#include "platform/platCodePage.h"
 #include "platform/platClock.h"
 #include "platform/platError.h"
 #include "platform/platShellFolder.h"
@@ -200,4 +202,27 @@ W32Util_FormatTime(int64_t time, bool withDate, bool withTime)
       return Str_FormatAlloc(nullptr, "%s %s", date, clock);
    }
    return Str_FormatAlloc(nullptr, "%s", withDate ? date : clock);
+}
+
+char *
+W32Util_WideToMultiByte(const char16_t *text, uint32_t codePage)
+{
+   int size = PlatCodePage_WideCharToMultiByte(codePage, 0, text, -1, nullptr, 0, nullptr,
+                                               nullptr);
+   if (size <= 0) {
+      return nullptr;
+   }
+   char *out = static_cast<char *>(Mem_AllocOrDie(-1, (size_t)size, __FILE__, __LINE__));
+   if (PlatCodePage_WideCharToMultiByte(codePage, 0, text, -1, out, size, nullptr, nullptr) <=
+       0) {
+      free(out);
+      return nullptr;
+   }
+   return out;
+}
+
+char *
+W32Util_WideToUtf8(const char16_t *text)
+{
+   return W32Util_WideToMultiByte(text, 65001);
 }

@@ -37,3 +37,13 @@ char *W32Util_PipeName(const char *name);
  * neither is asked for or the time cannot be converted.
  */
 char *W32Util_FormatTime(int64_t time, bool withDate, bool withTime);
+
+/*
+ * A UTF-16 text (with its terminator) in codePage, as WideCharToMultiByte
+ * gives it without flags; NULL when the system answers no size or the
+ * conversion fails. Running out of memory stops the process.
+ */
+char *W32Util_WideToMultiByte(const char16_t *text, uint32_t codePage);
+
+/* W32Util_WideToMultiByte in UTF-8 (code page 65001). */
+char *W32Util_WideToUtf8(const char16_t *text);
