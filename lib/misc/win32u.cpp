@@ -7,6 +7,7 @@
  *    combinations) rather than a conversion.
  */
 #include "misc/win32u.h"
+#include "misc/mem.h"
 #include "misc/panic.h"
 #include "platform/platAccessControl.h"
 #include "platform/platChangeNotify.h"
@@ -714,4 +715,74 @@ bool
 Win32U_SetCurrentDirectory(const char *path)
 {
    return PlatPath_SetCurrentDirectory(path);
+}
+
+bool
+Win32U_DeleteFile(const char *path)
+{
+   return PlatFile_Delete(path);
+}
+
+PlatPipe *
+Win32U_CreateNamedPipe(const char *name, uint32_t openMode, uint32_t pipeMode,
+                       uint32_t maxInstances, uint32_t outSize, uint32_t inSize,
+                       uint32_t timeoutMs, const void *securityAttributes)
+{
+   (void)openMode;
+   (void)pipeMode;
+   (void)outSize;
+   (void)inSize;
+   (void)timeoutMs;
+   (void)securityAttributes;
+   return PlatPipe_Create(name, maxInstances);
+}
+
+PlatHandle
+Win32U_CreateNamedObject(const void *securityAttributes, uint32_t manualReset,
+                         uint32_t initialState, const char *name)
+{
+   (void)securityAttributes;
+   return PlatEvent_Create(manualReset != 0, initialState != 0, name);
+}
+
+const PlatResource *
+Win32U_FindResource(PlatModule module, const char *name, const char *type)
+{
+   return PlatResource_Find(module, name, type);
+}
+
+const PlatResource *
+Win32U_LoadUserResource(PlatModule module, const char *name)
+{
+   return PlatResource_Find(module, name, PlatResource_Id(PLAT_RT_GROUP_ICON));
+}
+
+char *
+Win32U_LoadString(PlatModule module, uint32_t id)
+{
+   std::vector<char16_t> buffer(256);
+   for (;;) {
+      int n = PlatResource_LoadString(module, id, buffer.data(), (int)buffer.size());
+      if (n < 1) {
+         return nullptr;
+      }
+      if ((size_t)n < buffer.size() - 1) {
+         return Unicode_AllocWithLength(buffer.data(), (UnicodeIndex)n * 2,
+                                        STRING_ENCODING_UTF16_LE);
+      }
+      buffer.assign(buffer.size() * 2, u'\0');
+   }
+}
+
+void
+Win32U_LoadStringToBuffer(PlatModule module, uint32_t id, char *buffer, int size)
+{
+   if (size <= 0) {
+      NOT_IMPLEMENTED();
+   }
+   char *text = Win32U_LoadString(module, id);
+   if (text != nullptr) {
+      Unicode_ConvertToBuffer(buffer, text, (size_t)size, nullptr, STRING_ENCODING_UTF8);
+      free(text);
+   }
 }

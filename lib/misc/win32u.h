@@ -33,6 +33,7 @@
 #include "platform/platPath.h"
 #include "platform/platProcess.h"
 #include "platform/platRandom.h"
+#include "platform/platResource.h"
 
 /* Sends text to the debugger output; text that is not US-ASCII goes escaped. */
 void Win32U_OutputDebugString(const char *text);
@@ -267,6 +268,51 @@ bool Win32U_WaitNamedPipe(const char *name, uint32_t timeoutMs);
  * inheritance are accepted and ignored. 0 with 2 when none has the name.
  */
 PlatHandle Win32U_OpenNamedObject(uint32_t access, bool inherit, const char *name);
+
+/* DeleteFileW. */
+bool Win32U_DeleteFile(const char *path);
+
+typedef struct PlatPipe PlatPipe;
+
+/*
+ * CreateNamedPipeW ("\\.\pipe\NAME"): a new unconnected instance, or
+ * NULL with the last error. This host's pipes are duplex byte streams:
+ * the open and pipe modes, the buffer sizes, the time-out and the
+ * security attributes are accepted and ignored.
+ */
+PlatPipe *Win32U_CreateNamedPipe(const char *name, uint32_t openMode, uint32_t pipeMode,
+                                 uint32_t maxInstances, uint32_t outSize, uint32_t inSize,
+                                 uint32_t timeoutMs, const void *securityAttributes);
+
+/*
+ * CreateEventW, the named kernel object of the form (attributes, number,
+ * number, name): a manual-reset flag and the initial state. The security
+ * attributes are accepted and ignored. 0 with the last error on failure.
+ */
+PlatHandle Win32U_CreateNamedObject(const void *securityAttributes, uint32_t manualReset,
+                                    uint32_t initialState, const char *name);
+
+/*
+ * FindResourceW: name and type are texts or identifiers below 0x10000
+ * (platform/platResource.h), passed on as they are.
+ */
+const PlatResource *Win32U_FindResource(PlatModule module, const char *name, const char *type);
+
+/* LoadIconW: the icon group resource of that name or identifier, or NULL. */
+const PlatResource *Win32U_LoadUserResource(PlatModule module, const char *name);
+
+/*
+ * LoadStringW as a new UTF-8 text: asked with 256 UTF-16 units, doubled
+ * while the answer fills the buffer; NULL when there is no such string.
+ */
+char *Win32U_LoadString(PlatModule module, uint32_t id);
+
+/*
+ * Win32U_LoadString copied into buffer (size bytes, always terminated,
+ * never cutting a character); nothing is written when there is no such
+ * string. A size of 0 or below stops the process.
+ */
+void Win32U_LoadStringToBuffer(PlatModule module, uint32_t id, char *buffer, int size);
 
 /*
  * LookupAccountNameW on this machine: the account's SID as a new buffer

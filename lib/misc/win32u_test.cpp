@@ -32,6 +32,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <sys/stat.h>
@@ -766,6 +767,85 @@ TEST(Win32Posix, DescriptorsDuplicatesAndStreams)
    EXPECT_EQ(-1, Win32Posix_FileLength64(fd));
    EXPECT_EQ(-1, Win32Posix_Dup(fd));
    EXPECT_EQ(EOF, Win32Posix_Fclose(nullptr));
+}
+
+} // namespace
+
+namespace {
+
+TEST(Win32UResources, StringsGrowTheirBufferAndIdentifiersPassAsNumbers)
+{
+   std::string s255(255, 'x');
+   std::string s600 = std::string(599, 'y') + "\xe2\x82\xac";
+   PlatResource_AddString(101, "Pelqar \xc3\xa9");
+   PlatResource_AddString(102, s255.c_str());
+   PlatResource_AddString(103, s600.c_str());
+   struct Case {
+      uint32_t id;
+      const char *text;
+   } cases[] = {{101, "Pelqar \xc3\xa9"}, {102, s255.c_str()}, {103, s600.c_str()}, {104, nullptr}};
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.id);
+      char *text = Win32U_LoadString(nullptr, c.id);
+      if (c.text == nullptr) {
+         EXPECT_EQ(nullptr, text);
+      } else {
+         ASSERT_NE(nullptr, text);
+         EXPECT_STREQ(c.text, text);
+      }
+      free(text);
+   }
+   char buffer[9];
+   memset(buffer, '#', sizeof buffer);
+   Win32U_LoadStringToBuffer(nullptr, 104, buffer, sizeof buffer);
+   EXPECT_EQ('#', buffer[0]);
+   Win32U_LoadStringToBuffer(nullptr, 101, buffer, 8);   /* the two-byte letter does not fit */
+   EXPECT_STREQ("Pelqar ", buffer);
+   EXPECT_DEATH(Win32U_LoadStringToBuffer(nullptr, 101, buffer, 0), "NOT_IMPLEMENTED");
+
+   const uint8_t bytes[] = {1, 2, 3};
+   PlatResource_Add(PlatResource_Id(PLAT_RT_RCDATA), PlatResource_Id(5), bytes, sizeof bytes);
+   PlatResource_Add(PlatResource_Id(PLAT_RT_GROUP_ICON), "MainIcon", bytes, 2);
+   const PlatResource *found =
+      Win32U_FindResource(nullptr, PlatResource_Id(5), PlatResource_Id(PLAT_RT_RCDATA));
+   ASSERT_NE(nullptr, found);
+   EXPECT_EQ(3u, found->size);
+   EXPECT_EQ(0, memcmp(bytes, found->data, 3));
+   EXPECT_EQ(nullptr, Win32U_FindResource(nullptr, PlatResource_Id(6),
+                                          PlatResource_Id(PLAT_RT_RCDATA)));
+   EXPECT_EQ(1814u, PlatError_GetLast());
+   EXPECT_EQ(nullptr, Win32U_FindResource(nullptr, PlatResource_Id(5), PlatResource_Id(99)));
+   EXPECT_EQ(1813u, PlatError_GetLast());
+   const PlatResource *icon = Win32U_LoadUserResource(nullptr, "mainicon");
+   ASSERT_NE(nullptr, icon);
+   EXPECT_EQ(2u, icon->size);
+}
+
+TEST(Win32UObjects, DeleteFileNamedPipeAndNamedEvent)
+{
+   TempRoot root;
+   std::string path = root.path("gone.qor");
+   {
+      std::ofstream(path) << "x";
+   }
+   EXPECT_TRUE(Win32U_DeleteFile(path.c_str()));
+   EXPECT_FALSE(Win32U_DeleteFile(path.c_str()));
+   EXPECT_EQ(2u, PlatError_GetLast());
+
+   PlatPipe *pipe = Win32U_CreateNamedPipe("\\\\.\\pipe\\w32u-test", 3, 0, 1, 4096, 4096, 0,
+                                           nullptr);
+   ASSERT_NE(nullptr, pipe);
+   EXPECT_TRUE(Win32U_WaitNamedPipe("\\\\.\\pipe\\w32u-test", 0));
+   PlatPipe_Close(pipe);
+
+   PlatHandle event = Win32U_CreateNamedObject(nullptr, 1, 0, "w32u-test-event");
+   ASSERT_TRUE(PlatHandle_IsValid(event));
+   PlatHandle opened = Win32U_OpenNamedObject(0, false, "w32u-test-event");
+   ASSERT_TRUE(PlatHandle_IsValid(opened));
+   EXPECT_TRUE(PlatEvent_Set(opened));
+   EXPECT_EQ(0u, PlatWait_One(event, 0));
+   PlatHandle_Close(opened);
+   PlatHandle_Close(event);
 }
 
 } // namespace

@@ -773,3 +773,55 @@ PlatAccess_GetFileSecurity(const char *path, uint32_t information, void *descrip
    memcpy(descriptor, sd.data(), sd.size());
    return true;
 }
+
+bool
+PlatAccess_CreateWellKnownSid(int type, const void *domainSid, void *sid, uint32_t *size)
+{
+   (void)domainSid;
+   static const uint8_t creatorAuthority[6] = {0, 0, 0, 0, 0, 3};
+   struct WellKnown {
+      int type;
+      const uint8_t *authority;
+      uint8_t count;
+      uint32_t s0;
+      uint32_t s1;
+   };
+   static const WellKnown known[] = {
+      {1, PLAT_SECURITY_WORLD_AUTHORITY, 1, 0, 0},
+      {3, creatorAuthority, 1, 0, 0},
+      {17, PLAT_SECURITY_NT_AUTHORITY, 1, 11, 0},
+      {22, PLAT_SECURITY_NT_AUTHORITY, 1, 18, 0},
+      {23, PLAT_SECURITY_NT_AUTHORITY, 1, 19, 0},
+      {24, PLAT_SECURITY_NT_AUTHORITY, 1, 20, 0},
+      {26, PLAT_SECURITY_NT_AUTHORITY, 2, PLAT_SECURITY_BUILTIN_DOMAIN_RID,
+       PLAT_DOMAIN_ALIAS_RID_ADMINS},
+      {27, PLAT_SECURITY_NT_AUTHORITY, 2, PLAT_SECURITY_BUILTIN_DOMAIN_RID,
+       PLAT_DOMAIN_ALIAS_RID_USERS},
+   };
+   if (size == nullptr) {
+      PlatError_SetLast(ERROR_INVALID_PARAMETER);
+      return false;
+   }
+   for (const WellKnown &k : known) {
+      if (k.type != type) {
+         continue;
+      }
+      void *made = nullptr;
+      if (!PlatAccess_AllocateAndInitializeSid(k.authority, k.count, k.s0, k.s1, 0, 0, 0, 0, 0,
+                                               0, &made)) {
+         return false;
+      }
+      uint32_t needed = PlatAccess_GetLengthSid(made);
+      bool ok = sid != nullptr && *size >= needed && PlatAccess_CopySid(*size, sid, made);
+      PlatAccess_FreeSid(made);
+      if (!ok) {
+         *size = needed;
+         PlatError_SetLast(ERROR_INSUFFICIENT_BUFFER);
+         return false;
+      }
+      *size = needed;
+      return true;
+   }
+   PlatError_SetLast(ERROR_INVALID_PARAMETER);
+   return false;
+}

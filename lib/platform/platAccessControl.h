@@ -72,6 +72,17 @@ uint32_t PlatAccess_GetLengthSid(const void *sid);
 bool PlatAccess_EqualSid(const void *a, const void *b);
 /* CopySid: false with 122 when size is too small. */
 bool PlatAccess_CopySid(uint32_t size, void *destination, const void *source);
+/*
+ * CreateWellKnownSid for the well-known SIDs this host has: 1 Everyone
+ * (S-1-1-0), 3 Creator Owner (S-1-3-0), 17 Authenticated Users
+ * (S-1-5-11), 22 Local System (S-1-5-18), 23 Local Service (S-1-5-19),
+ * 24 Network Service (S-1-5-20), 26 Administrators (S-1-5-32-544), 27
+ * Users (S-1-5-32-545). The domain SID is ignored (none of these lies in
+ * a domain). Other types give 87; a buffer smaller than *size gives 122
+ * with *size set to the length needed.
+ */
+bool PlatAccess_CreateWellKnownSid(int type, const void *domainSid, void *sid, uint32_t *size);
+
 /* ConvertSidToStringSidW as a new string; NULL with 1337 for a bad SID. */
 char *PlatAccess_SidToString(const void *sid);
 

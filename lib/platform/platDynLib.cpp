@@ -18,10 +18,74 @@
 #include <string>
 #include <mutex>
 
+#include "platform/platAccessControl.h"
+#include "platform/platDebug.h"
 #include "platform/platError.h"
 #include "platform/platPath.h"
 
+#include <strings.h>
+
 namespace {
+
+/* ---- Built-in system modules ---- */
+
+/* The Windows forms of the exports (BOOL is a 32-bit int). */
+int
+PlatDynLibCreateWellKnownSid(int type, void *domainSid, void *sid, uint32_t *size)
+{
+   return PlatAccess_CreateWellKnownSid(type, domainSid, sid, size) ? 1 : 0;
+}
+
+int
+PlatDynLibIsDebuggerPresent(void)
+{
+   return PlatDebug_IsDebuggerPresent() ? 1 : 0;
+}
+
+struct PlatDynLibExport {
+   const char *name;
+   void *address;
+};
+
+struct PlatDynLibBuiltin {
+   const char *name;
+   const PlatDynLibExport *exports;
+   size_t count;
+};
+
+const PlatDynLibExport advapi32Exports[] = {
+   {"CreateWellKnownSid", (void *)&PlatDynLibCreateWellKnownSid},
+};
+const PlatDynLibExport kernel32Exports[] = {
+   {"IsDebuggerPresent", (void *)&PlatDynLibIsDebuggerPresent},
+};
+/* A module handle of a built-in is the address of its entry here. */
+const PlatDynLibBuiltin dynLibBuiltins[] = {
+   {"advapi32.dll", advapi32Exports, sizeof advapi32Exports / sizeof advapi32Exports[0]},
+   {"kernel32.dll", kernel32Exports, sizeof kernel32Exports / sizeof kernel32Exports[0]},
+};
+
+const PlatDynLibBuiltin *
+PlatDynLibFindBuiltinByName(const char *path)
+{
+   for (const PlatDynLibBuiltin &b : dynLibBuiltins) {
+      if (strcasecmp(path, b.name) == 0) {
+         return &b;
+      }
+   }
+   return nullptr;
+}
+
+const PlatDynLibBuiltin *
+PlatDynLibFindBuiltin(PlatModule module)
+{
+   for (const PlatDynLibBuiltin &b : dynLibBuiltins) {
+      if (module == (PlatModule)&b) {
+         return &b;
+      }
+   }
+   return nullptr;
+}
 
 struct PlatDynLibEntry {
    void *handle;       /* dlopen's handle */
@@ -112,6 +176,9 @@ PlatDynLib_Load(const char *path)
       PlatError_SetLast(ERROR_INVALID_PARAMETER);
       return nullptr;
    }
+   if (const PlatDynLibBuiltin *builtin = PlatDynLibFindBuiltinByName(path)) {
+      return (PlatModule)builtin;
+   }
    /* A path (either syntax) names a file; a bare name is searched by the loader. */
    char *host = nullptr;
    if (strchr(path, '/') != nullptr || strchr(path, '\\') != nullptr) {
@@ -153,6 +220,15 @@ PlatDynLib_Load(const char *path)
 void *
 PlatDynLib_GetProc(PlatModule module, const char *name)
 {
+   if (const PlatDynLibBuiltin *builtin = PlatDynLibFindBuiltin(module)) {
+      for (size_t i = 0; name != nullptr && i < builtin->count; i++) {
+         if (strcmp(name, builtin->exports[i].name) == 0) {
+            return builtin->exports[i].address;
+         }
+      }
+      PlatError_SetLast(ERROR_PROC_NOT_FOUND);
+      return nullptr;
+   }
    void *handle = nullptr;
    {
       std::lock_guard<std::mutex> guard(dynLibLock);
@@ -188,6 +264,9 @@ PlatDynLib_GetProc(PlatModule module, const char *name)
 bool
 PlatDynLib_Free(PlatModule module)
 {
+   if (PlatDynLibFindBuiltin(module) != nullptr) {
+      return true;
+   }
    void *handle = nullptr;
    {
       std::lock_guard<std::mutex> guard(dynLibLock);

@@ -14,6 +14,12 @@
  *    loader (the objects they bring in are found by their names), as a
  *    library loaded on Windows does not lend its exports to others.
  *
+ *    Two system library names are built in: "advapi32.dll" and
+ *    "kernel32.dll" (any case) load modules of the platform itself whose
+ *    exports are its own implementations of the calls looked up at run
+ *    time (CreateWellKnownSid, IsDebuggerPresent); their handles are not
+ *    loaded objects and their loads are not counted.
+ *
  *    Failures return NULL / false with the Windows error as the thread's
  *    last error: 126 module not found, 127 procedure not found, 193 not a
  *    loadable image, 6 a handle that is not a loaded module.

@@ -9,6 +9,7 @@
  */
 #pragma once
 
+#include "platform/platAccessControl.h"
 #include "platform/platProcess.h"
 #include "platform/platSecurity.h"
 
@@ -81,3 +82,35 @@ bool W32Util_CreateProcessWithArgv(const char *application, const char *const *a
                                    bool inheritHandles, uint32_t creationFlags,
                                    const void *environment, const char *currentDirectory,
                                    const PlatStartupInfo *startup, PlatProcessInformation *info);
+
+/*
+ * Initialises descriptor (revision 1) with *acl set to NULL. Without a
+ * SID the descriptor has no DACL, so an object made with it gets its
+ * creator's default protection. With a SID, *acl becomes a new ACL (the
+ * caller frees it with free()) of one entry granting GENERIC_ALL to the
+ * SID, set as the descriptor's DACL. False (*acl NULL) on any failure.
+ */
+bool W32Util_MakeSecurityDescriptor(PlatSecurityDescriptor *descriptor, const void *sid,
+                                    PlatAcl **acl);
+
+/*
+ * W32Util_MakeSecurityDescriptor for the SID of a local account (NULL: no
+ * SID); false when the account is not found.
+ */
+bool W32Util_MakeSecurityDescriptorForAccount(PlatSecurityDescriptor *descriptor,
+                                              const char *account, PlatAcl **acl);
+
+/*
+ * A well-known SID (PlatAccess_CreateWellKnownSid's types) through the
+ * system library's CreateWellKnownSid, bound on first use: a new
+ * 68-byte SID in *sid that the caller frees with free(). False (logged,
+ * *sid NULL) when the call cannot be bound or fails.
+ */
+bool W32Util_CreateWellKnownSid(int type, const void *domainSid, void **sid);
+
+/*
+ * Whether the host's feature-staging library reports the composition
+ * feature on: false before Windows 6.1 and whenever the library or its
+ * query is missing (always, on this host).
+ */
+bool W32Util_QueryFeatureFlag(void);

@@ -1,0 +1,120 @@
+/*
+ * platResource.cpp --
+ *
+ *    The process's resource table (see platResource.h): resources keyed
+ *    by type and name, strings keyed by identifier, under one lock.
+ */
+#include "platform/platResource.h"
+
+#include "platform/platError.h"
+#include "platform/platPath.h"
+
+#include <cctype>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace {
+
+/* An identifier as "#<number>", a text lower-cased: one key form for both. */
+std::string
+PlatResourceKey(const char *nameOrId)
+{
+   if (PlatResource_IsId(nameOrId)) {
+      return "#" + std::to_string(reinterpret_cast<uintptr_t>(nameOrId));
+   }
+   std::string key = "$";
+   for (const char *p = nameOrId; *p != '\0'; p++) {
+      key += (char)tolower((unsigned char)*p);
+   }
+   return key;
+}
+
+struct PlatResourceEntry {
+   std::vector<uint8_t> bytes;
+   PlatResource resource;
+};
+
+struct PlatResourceTable {
+   std::mutex lock;
+   /* type key -> name key -> entry; entries are never removed, only replaced. */
+   std::map<std::string, std::map<std::string, PlatResourceEntry *>> resources;
+   std::map<uint32_t, std::u16string> strings;
+};
+
+PlatResourceTable &
+PlatResourceGetTable(void)
+{
+   static PlatResourceTable *table = new PlatResourceTable();
+   return *table;
+}
+
+}  // namespace
+
+void
+PlatResource_Add(const char *type, const char *name, const void *data, size_t size)
+{
+   PlatResourceEntry *entry = new PlatResourceEntry();
+   const uint8_t *bytes = static_cast<const uint8_t *>(data);
+   entry->bytes.assign(bytes, bytes + size);
+   entry->resource = PlatResource{entry->bytes.data(), size};
+   PlatResourceTable &table = PlatResourceGetTable();
+   std::lock_guard<std::mutex> guard(table.lock);
+   /* A replaced entry is kept: callers may still hold its bytes. */
+   table.resources[PlatResourceKey(type)][PlatResourceKey(name)] = entry;
+}
+
+void
+PlatResource_AddString(uint32_t id, const char *text)
+{
+   size_t units = PlatPath_Utf16Length(text);
+   std::u16string wide(units + 1, u'\0');
+   PlatPath_Utf8ToUtf16(text, strlen(text), wide.data(), wide.size());
+   wide.resize(units);
+   PlatResourceTable &table = PlatResourceGetTable();
+   std::lock_guard<std::mutex> guard(table.lock);
+   table.strings[id] = wide;
+}
+
+const PlatResource *
+PlatResource_Find(PlatModule module, const char *name, const char *type)
+{
+   (void)module;
+   PlatResourceTable &table = PlatResourceGetTable();
+   std::lock_guard<std::mutex> guard(table.lock);
+   auto byType = table.resources.find(PlatResourceKey(type));
+   if (byType == table.resources.end()) {
+      PlatError_SetLast(ERROR_RESOURCE_TYPE_NOT_FOUND);
+      return nullptr;
+   }
+   auto byName = byType->second.find(PlatResourceKey(name));
+   if (byName == byType->second.end()) {
+      PlatError_SetLast(ERROR_RESOURCE_NAME_NOT_FOUND);
+      return nullptr;
+   }
+   return &byName->second->resource;
+}
+
+int
+PlatResource_LoadString(PlatModule module, uint32_t id, char16_t *buffer, int size)
+{
+   (void)module;
+   if (buffer == nullptr || size <= 0) {
+      PlatError_SetLast(ERROR_INVALID_PARAMETER);
+      return 0;
+   }
+   PlatResourceTable &table = PlatResourceGetTable();
+   std::lock_guard<std::mutex> guard(table.lock);
+   auto it = table.strings.find(id);
+   if (it == table.strings.end() || it->second.empty()) {
+      buffer[0] = u'\0';
+      PlatError_SetLast(PLATRESOURCE_ERROR_NO_STRING);
+      return 0;
+   }
+   size_t n = it->second.size() < (size_t)size - 1 ? it->second.size() : (size_t)size - 1;
+   it->second.copy(buffer, n);
+   buffer[n] = u'\0';
+   return (int)n;
+}
