@@ -8,6 +8,7 @@
 
 #include "qor/qorLocks.h"
 #include "qor/qorRunState.h"
+#include "qor/vmVmdb.h"
 
 #include "config/config.h"
 #include "log/log.h"
@@ -15,11 +16,16 @@
 #include "misc/panic.h"
 #include "pollDefault/poll.h"
 #include "user/msg.h"
+#include "vmdb/vmdb.h"
 
 #include <cinttypes>
+#include <cstdarg>
+#include <utility>
+#include <vector>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 namespace {
 
@@ -32,7 +38,13 @@ struct UiGlueState {
    bool fullScreenPending;
    bool wasFullScreen;
    int displayState;
+   bool defaultMode;
+   bool pointerVisible;
    UiModeRecord mode;
+   uint32_t hostMaxWidth;
+   uint32_t hostMaxHeight;
+   bool hostMaxValid;
+   std::vector<std::pair<void (*)(void *), void *>> tickCallbacks;
    // Clipboard transfer.
    int clipState;
    char *clipBuffer;
@@ -64,6 +76,28 @@ UiTell(Fn fn, Args... args)
 {
    if (fn != nullptr) {
       fn(args...);
+   }
+}
+
+/* The grab word into VMDB, when the back end publishes none itself. */
+void
+UiPublishGrabWord(const char *word)
+{
+   if (backend->publishGrabState != nullptr) {
+      backend->publishGrabState(word);
+      return;
+   }
+   VmdbCtx *ctx = nullptr;
+   VmdbError rc = VmVmdb_AllocCtx(nullptr, nullptr, &ctx);
+   if (rc >= 0) {
+      rc = Vmdb_Set(ctx, "mks/grabState/val", word);
+   }
+   if (rc < 0) {
+      Log_Message("UI: the grab state \"%s\" was not published: %s (%d).\n", word,
+                  Vmdb_GetErrorText(rc), rc);
+   }
+   if (ctx != nullptr) {
+      Vmdb_FreeCtx(ctx);
    }
 }
 
@@ -251,10 +285,7 @@ UiGlue_Start(bool windowPresent)
    }
    ui.windowPresent = windowPresent;
    UiSetDisplayState(UI_STATE_WINDOWED);
-   ui.mode = UiModeRecord{UI_DEFAULT_MAX_WIDTH, UI_DEFAULT_MAX_HEIGHT, 16, 16, 0, 2,
-                          0, 0, 0, {0, 0, 0}, 0};
-   Ui_MasksForDepth(16, &ui.mode.red, &ui.mode.green, &ui.mode.blue);
-   ui.mode.stride = ((16 * ui.mode.width / 8) + 31) & ~31u;
+   Ui_InitModeRecord();
    ui.started = true;
    UiUpdateTimer();
    return true;
@@ -311,7 +342,7 @@ UiGlue_Grab(int x, int y)
       return;
    }
    UiTell(backend->applyPointerShape);
-   UiTell(backend->publishGrabState, "grabbed");
+   UiPublishGrabWord("grabbed");
    ui.clipState = 3;
    UiFetchHostClipboard();
    int gx, gy;
@@ -346,7 +377,7 @@ UiGlue_Ungrab(void)
    }
    ui.grabbed = false;
    UiTell(backend->releaseCapture);
-   UiTell(backend->publishGrabState, ui.hardUngrab ? "ungrabbedHard" : "ungrabbedSoft");
+   UiPublishGrabWord(ui.hardUngrab ? "ungrabbedHard" : "ungrabbedSoft");
    Main_SetInputGrabbed(false);
 }
 
@@ -435,7 +466,7 @@ UiGlue_EnterFullScreen(bool arg)
    }
    UiGlue_ReleaseGrab(false);
    UiModeRecord mode = ui.mode;
-   if (!UiCall(backend->switchMode, &mode)) {
+   if (!Ui_SwitchMode(&mode)) {
       UiSetDisplayState(UI_STATE_WINDOWED);
       return false;
    }
@@ -478,9 +509,7 @@ UiGlue_HandleRequest(void *packed)
       UiGlue_RequestFullScreen(((p >> 16) & 0xFF) != 0, ((p >> 24) & 0xFF) != 0);
       break;
    case UI_REQ_REAPPLY:
-      if (ui.displayState == UI_STATE_FULL_SCREEN && !UiCall(backend->switchMode, &ui.mode)) {
-         UiGlue_LeaveFullScreen(false);
-      }
+      UiGlue_ReapplyFullScreen();
       break;
    default:
       break;
@@ -669,4 +698,288 @@ Ui_CompleteModeRecord(UiModeRecord *mode, uint32_t flags)
       return false;
    }
    return UiCall(backend->validateMode, static_cast<const UiModeRecord *>(mode));
+}
+
+/* ---- Pointer ---- */
+
+void
+UiGlue_PointerEvent(bool click, int x, int y)
+{
+   UiRunQueued();
+   bool inside = false;
+   if (ui.displayState == UI_STATE_NONE || ui.inhibitCount > 0 || ui.grabbed ||
+       !ui.windowPresent || backend->objectAt == nullptr || !backend->objectAt(x, y, &inside) ||
+       !inside) {
+      return;
+   }
+   bool grab;
+   if (click) {
+      grab = Config_GetBool(true, "%s", UI_GRAB_ON_CLICK_SETTING) && !ui.hardUngrab;
+   } else {
+      grab = backend->grabOnEvent != nullptr && backend->grabOnEvent(x, y);
+   }
+   if (grab) {
+      UiGlue_Grab(x, y);
+   }
+}
+
+void
+UiGlue_AddTickCallback(void (*fn)(void *data), void *data)
+{
+   ui.tickCallbacks.emplace_back(fn, data);
+}
+
+void
+UiGlue_CheckGrab(void)
+{
+   if (ui.grabbed && backend->windowLostInput != nullptr && backend->windowLostInput()) {
+      bool fullScreen = ui.displayState == UI_STATE_FULL_SCREEN ||
+                        ui.displayState == UI_STATE_ENTERING;
+      if (Config_GetBool(true, "%s", fullScreen ? UI_UNGRAB_LOST_FULL_SCREEN_SETTING
+                                                : UI_UNGRAB_LOST_WINDOW_SETTING)) {
+         UiGlue_ReleaseGrab(true);
+      }
+   }
+   std::vector<std::pair<void (*)(void *), void *>> due;
+   due.swap(ui.tickCallbacks);
+   for (const auto &callback : due) {
+      callback.first(callback.second);
+   }
+}
+
+void
+UiGlue_SetPointerVisible(bool visible)
+{
+   if (visible == ui.pointerVisible) {
+      return;
+   }
+   Log_Message("UI: guest pointer %s.\n", visible ? "on" : "off");
+   ui.pointerVisible = visible;
+   int x, y;
+   if (visible && ui.grabbed && backend->guestPointer != nullptr &&
+       backend->guestPointer(&x, &y)) {
+      UiTell(backend->moveCursor, x, y);
+   }
+   if (ui.windowPresent) {
+      UiTell(backend->pointerVisible, visible);
+   }
+}
+
+bool
+UiGlue_IsPointerVisible(void)
+{
+   return ui.pointerVisible;
+}
+
+void
+UiGlue_SetDefaultMode(bool on)
+{
+   ui.defaultMode = on;
+}
+
+bool
+UiGlue_GetDefaultMode(void)
+{
+   return ui.defaultMode;
+}
+
+/* ---- Modes ---- */
+
+namespace {
+
+/* Completes a mode of a size and depth: bits per pixel, kind, masks and stride. */
+void
+UiFillMode(UiModeRecord *mode, uint32_t width, uint32_t height, uint32_t depth)
+{
+   *mode = UiModeRecord{};
+   mode->width = width;
+   mode->height = height;
+   int bpp = depth == 0 ? -1 : Ui_DepthToBpp((int)depth);
+   if (bpp < 0) {
+      depth = 16;
+      bpp = 16;
+   }
+   mode->depth = depth;
+   mode->bpp = (uint32_t)bpp;
+   mode->kind = bpp == 8 ? 1 : 2;
+   Ui_MasksForDepth((int)depth, &mode->red, &mode->green, &mode->blue);
+   mode->stride = (uint32_t)(((uint64_t)mode->bpp * width / 8 + 31) & ~uint64_t{31});
+}
+
+/* The host display's mode, starting the host-window layer briefly without a window. */
+bool
+UiReadHostDisplay(UiModeRecord *mode)
+{
+   if (backend->hostDisplayMode == nullptr) {
+      return false;
+   }
+   if (ui.windowPresent) {
+      return backend->hostDisplayMode(mode);
+   }
+   if (!UiCall(backend->startHostLayer)) {
+      return false;
+   }
+   bool ok = backend->hostDisplayMode(mode);
+   UiTell(backend->stopHostLayer);
+   return ok;
+}
+
+}  // namespace
+
+void
+Ui_InitModeRecord(void)
+{
+   UiModeRecord host;
+   if (ui.windowPresent && UiReadHostDisplay(&host) &&
+       UiCall(backend->validateMode, static_cast<const UiModeRecord *>(&host))) {
+      ui.mode = host;
+   } else if (ui.defaultMode) {
+      UiFillMode(&ui.mode, UI_DEFAULT_MAX_WIDTH, UI_DEFAULT_MAX_HEIGHT, 16);
+   } else {
+      int32_t width = Config_GetLong(UI_DEFAULT_MAX_WIDTH, "%s", UI_WIDTH_SETTING);
+      int32_t height = Config_GetLong(UI_DEFAULT_MAX_HEIGHT, "%s", UI_HEIGHT_SETTING);
+      int32_t depth = Config_GetLong(0, "%s", UI_DEPTH_SETTING);
+      UiFillMode(&ui.mode, width > 0 ? (uint32_t)width : uint32_t{UI_DEFAULT_MAX_WIDTH},
+                 height > 0 ? (uint32_t)height : uint32_t{UI_DEFAULT_MAX_HEIGHT},
+                 depth > 0 ? (uint32_t)depth : 0);
+   }
+   ui.hostMaxWidth = ui.mode.width;
+   ui.hostMaxHeight = ui.mode.height;
+}
+
+bool
+Ui_SwitchMode(const UiModeRecord *mode)
+{
+   UiModeRecord want = *mode;
+   UiModeRecord host;
+   if (Config_GetBool(false, "%s", UI_HOST_SIZE_SETTING) && UiReadHostDisplay(&host) &&
+       host.width >= want.width && host.height >= want.height) {
+      want.width = host.width;
+      want.height = host.height;
+      if (host.depth >= want.depth) {
+         want.depth = host.depth;
+         want.bpp = host.bpp;
+      }
+   }
+   if (!UiCall(backend->closestMode, &want)) {
+      return false;
+   }
+   if (!UiCall(backend->createSurface, want.width, want.height)) {
+      Msg_PostFmt(MSG_ERROR, "@&!*@*@(qor.ui.noSurface)The full-screen display of %u x %u "
+                  "could not be made.\n", want.width, want.height);
+      return false;
+   }
+   UiTell(backend->moveToSurface);
+   return UiCall(backend->switchMode, static_cast<const UiModeRecord *>(&want));
+}
+
+void
+UiGlue_ReapplyFullScreen(void)
+{
+   if (!UiCall(backend->onUiThread)) {
+      UiAddRealTime(UiGlue_HandleRequest, reinterpret_cast<void *>(uintptr_t{UI_REQ_REAPPLY}), 2,
+                    0);
+      return;
+   }
+   if (ui.displayState == UI_STATE_FULL_SCREEN && !Ui_SwitchMode(&ui.mode)) {
+      UiGlue_LeaveFullScreen(false);
+   }
+}
+
+uint32_t
+Ui_GetGuiOptions(void)
+{
+   return 0xA00 | (Config_GetBool(true, "%s", UI_GRAB_ON_CLICK_SETTING) ? 1u : 0u) |
+          (Config_GetBool(false, "%s", UI_GRAB_ON_MOTION_SETTING) ? 2u : 0u) |
+          (ui.displayState == UI_STATE_FULL_SCREEN ? 0x40u : 0u);
+}
+
+int32_t
+Ui_GetScreenSize(void)
+{
+   if (!ui.windowPresent) {
+      return -1;
+   }
+   return (int32_t)((ui.mode.width << 16) | (ui.mode.height & 0xFFFF));
+}
+
+void
+Ui_GetHostMaximum(uint32_t *width, uint32_t *height)
+{
+   if (!ui.hostMaxValid) {
+      UiModeRecord host;
+      if (UiReadHostDisplay(&host)) {
+         ui.hostMaxWidth = host.width;
+         ui.hostMaxHeight = host.height;
+      } else {
+         if (!ui.windowPresent) {
+            Msg_PostFmt(MSG_WARNING, "@&!*@*@(qor.ui.noHostDisplay)The size of the host's "
+                        "display could not be read.\n");
+         }
+         ui.hostMaxWidth = UI_DEFAULT_MAX_WIDTH;
+         ui.hostMaxHeight = UI_DEFAULT_MAX_HEIGHT;
+      }
+      ui.hostMaxValid = true;
+   }
+   *width = ui.hostMaxWidth;
+   *height = ui.hostMaxHeight;
+}
+
+/* ---- Messages from other threads ---- */
+
+namespace {
+
+struct UiQueuedMsg {
+   bool hint;
+   int severity;
+   MsgList *msg;
+};
+
+void
+UiPostQueuedMsg(void *data)
+{
+   UiQueuedMsg *queued = static_cast<UiQueuedMsg *>(data);
+   char *text = Msg_FormatMessageText(queued->msg, nullptr);
+   if (text != nullptr) {
+      /* The identifier travels as the message's own; the text is already formatted. */
+      std::string idFmt = std::string("@&!*@*@(") + queued->msg->id + ")%s";
+      if (queued->hint) {
+         Msg_Hint(0, MSG_HINT_OK, idFmt.c_str(), text);
+      } else {
+         Msg_PostFmt(queued->severity, idFmt.c_str(), text);
+      }
+      free(text);
+   }
+   Msg_FreeList(queued->msg);
+   delete queued;
+}
+
+void
+UiQueueMsg(bool hint, int severity, const char *idFmt, va_list args)
+{
+   MsgList *msg = Msg_VCreateMsgList(idFmt, args);
+   if (msg == nullptr) {
+      return;
+   }
+   UiAddRealTime(UiPostQueuedMsg, new UiQueuedMsg{hint, severity, msg}, 2, 0);
+}
+
+}  // namespace
+
+void
+Ui_PostMsgOnUiThread(int severity, const char *idFmt, ...)
+{
+   va_list args;
+   va_start(args, idFmt);
+   UiQueueMsg(false, severity, idFmt, args);
+   va_end(args);
+}
+
+void
+Ui_HintOnUiThread(const char *idFmt, ...)
+{
+   va_list args;
+   va_start(args, idFmt);
+   UiQueueMsg(true, 0, idFmt, args);
+   va_end(args);
 }

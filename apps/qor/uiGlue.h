@@ -6,7 +6,8 @@
  *    clipboard text between host and guest over the guest channel, the
  *    current display mode record and the periodic user-interface work.
  *    The back end's own operations come through UiBackendOps; tests
- *    install a headless fake.
+ *    install a headless fake. Without a grab-word publisher of the back
+ *    end, the word goes to VMDB ("mks/grabState/val" of the VM).
  *
  *    Display mode state:
  *
@@ -85,6 +86,19 @@ struct UiBackendOps {
    void (*displayState)(int state);               // told of each display mode state
    void (*inputGate)(int event);
    bool (*validateMode)(const UiModeRecord *mode);
+   // Pointer events and the pointer.
+   bool (*objectAt)(int x, int y, bool *inside);  // a display object at the point, and whether inside it
+   bool (*grabOnEvent)(int x, int y);             // the back end's choice for events other than clicks
+   bool (*windowLostInput)(void);
+   bool (*guestPointer)(int *x, int *y);          // the guest pointer in host coordinates
+   void (*pointerVisible)(bool visible);
+   // The host display and the exclusive surface.
+   bool (*hostDisplayMode)(UiModeRecord *mode);   // the host display's current mode
+   bool (*startHostLayer)(void);                  // the host-window layer, when no window runs
+   void (*stopHostLayer)(void);
+   bool (*closestMode)(UiModeRecord *mode);       // adjusts mode to the closest the display has
+   bool (*createSurface)(uint32_t width, uint32_t height);
+   void (*moveToSurface)(void);
 };
 
 /* Installs ops (NULL: none) and returns the table it replaced. */
@@ -104,7 +118,28 @@ void UiGlue_Ungrab(void);
 void UiGlue_InhibitGrab(bool on, bool force);
 void UiGlue_SendPointerPosition(int x, int y);
 
+/*
+ * A pointer event at a host point: grabs when the display mode state is
+ * not 0, grabbing is not inhibited, input is not grabbed, the window is
+ * present and the point lies inside a display object, and then for a
+ * click only with grab-on-click on and the last ungrab not hard; for
+ * other events the back end decides.
+ */
+void UiGlue_PointerEvent(bool click, int x, int y);
+/* Periodic: a hard release when the window lost the input (per settings), then the flagged tick callbacks. */
+void UiGlue_CheckGrab(void);
+/* Flags fn to run once at the next UiGlue_CheckGrab. */
+void UiGlue_AddTickCallback(void (*fn)(void *data), void *data);
+/* Shows or hides the guest pointer (logged on each change). */
+void UiGlue_SetPointerVisible(bool visible);
+bool UiGlue_IsPointerVisible(void);
+/* The default-mode flag: use the fixed default mode rather than the configured one. */
+void UiGlue_SetDefaultMode(bool on);
+bool UiGlue_GetDefaultMode(void);
+
 void UiGlue_RequestFullScreen(bool enter, bool mustSucceed);
+/* A mode change in full screen: reapplies the current mode (on the user-interface thread), else leaves. */
+void UiGlue_ReapplyFullScreen(void);
 bool UiGlue_EnterFullScreen(bool arg);
 void UiGlue_LeaveFullScreen(bool toRefused);
 /* The real-time callback of a packed request: kind (bits 0-15), arguments (16-23, 24-31). */
@@ -123,6 +158,33 @@ bool Ui_MasksForDepth(int depth, uint32_t *red, uint32_t *green, uint32_t *blue)
 /* The current mode record (read and set by the glue). */
 UiModeRecord *Ui_CurrentMode(void);
 bool Ui_CompleteModeRecord(UiModeRecord *mode, uint32_t flags);
+/*
+ * Builds the current mode record: the host display's mode with the window
+ * present (when it reads and validates), else with the default-mode flag
+ * 2560 x 1600 at depth 16, else the configured size and depth. The host
+ * maximum becomes the record's size.
+ */
+void Ui_InitModeRecord(void);
+/*
+ * Switches the display to the exclusive surface in mode: with the host
+ * size preferred and the host display at least as large, the host's size
+ * (and its depth when not smaller); the back end picks the closest mode.
+ */
+bool Ui_SwitchMode(const UiModeRecord *mode);
+/* 0xA00 | 1 grab on click | 2 grab on motion | 0x40 in full screen. */
+uint32_t Ui_GetGuiOptions(void);
+/* width << 16 | height of the current mode while the window is present, else -1. */
+int32_t Ui_GetScreenSize(void);
+/* The host display's size, read once; 2560 x 1600 when it cannot be read. */
+void Ui_GetHostMaximum(uint32_t *width, uint32_t *height);
+
+/*
+ * Builds a message now and posts it (at severity) or shows it as a hint
+ * from the user-interface thread, through a one-shot real-time callback.
+ * Nothing is queued when the message cannot be built.
+ */
+void Ui_PostMsgOnUiThread(int severity, const char *idFmt, ...);
+void Ui_HintOnUiThread(const char *idFmt, ...);
 
 /* A timing record of the periodic work: three rates, the period and three divisors. */
 struct UiTiming {
@@ -135,6 +197,14 @@ bool UiTiming_Parse(const char *text, UiTiming *timing);
 /* The active timing record. */
 const UiTiming *UiGlue_GetTiming(void);
 
+#define UI_GRAB_ON_CLICK_SETTING "qor.grabOnClick"
+#define UI_GRAB_ON_MOTION_SETTING "qor.grabOnMotion"
+#define UI_UNGRAB_LOST_FULL_SCREEN_SETTING "qor.ungrabOnFocusLossFullScreen"
+#define UI_UNGRAB_LOST_WINDOW_SETTING "qor.ungrabOnFocusLoss"
+#define UI_HOST_SIZE_SETTING "qor.fullScreenHostSize"
+#define UI_WIDTH_SETTING "qor.displayWidth"
+#define UI_HEIGHT_SETTING "qor.displayHeight"
+#define UI_DEPTH_SETTING "qor.displayDepth"
 #define UI_TIMING_SETTING "qor.uiTiming"
 #define UI_TIMING_HEADLESS_SETTING "qor.uiTimingHeadless"
 #define UI_TIMING_DEFAULT "30 10 1"

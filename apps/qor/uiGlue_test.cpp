@@ -6,6 +6,7 @@
 
 #include "config/testHelpers/configFixture.h"
 #include "pollDefault/poll.h"
+#include "user/msg.h"
 
 #include <gtest/gtest.h>
 
@@ -61,6 +62,9 @@ const UiBackendOps fakeOps = {
    /* displayState */ [](int s) { fake.states.push_back(s); },
    /* inputGate */ [](int e) { fake.gates.push_back(e); },
    /* validateMode */ nullptr,
+   /* objectAt ... moveToSurface: set by the pointer tests */
+   nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+   nullptr,
 };
 
 struct PollAdd {
@@ -303,3 +307,221 @@ TEST_F(UiGlueTest, CompleteModeRecord)
 }
 
 }  // namespace
+
+namespace {
+
+/* The fake with a display object, a host display and a pointer. */
+struct PointerFake {
+   bool inside = true;
+   bool backendGrabs = false;
+   bool lostInput = false;
+   bool hostReadable = true;
+   UiModeRecord host{};
+   std::vector<std::string> calls;
+   UiModeRecord switched{};
+} pfake;
+
+UiBackendOps
+PointerOps(void)
+{
+   UiBackendOps ops = fakeOps;
+   ops.objectAt = [](int, int, bool *inside) {
+      *inside = pfake.inside;
+      return true;
+   };
+   ops.grabOnEvent = [](int, int) { return pfake.backendGrabs; };
+   ops.windowLostInput = [] { return pfake.lostInput; };
+   ops.guestPointer = [](int *x, int *y) {
+      *x = 7;
+      *y = 9;
+      return true;
+   };
+   ops.moveCursor = [](int x, int y) {
+      pfake.calls.push_back("cursor " + std::to_string(x) + "," + std::to_string(y));
+   };
+   ops.pointerVisible = [](bool v) { pfake.calls.push_back(v ? "visible" : "hidden"); };
+   ops.hostDisplayMode = [](UiModeRecord *m) {
+      *m = pfake.host;
+      return pfake.hostReadable;
+   };
+   ops.startHostLayer = [] {
+      pfake.calls.push_back("start layer");
+      return true;
+   };
+   ops.stopHostLayer = [] { pfake.calls.push_back("stop layer"); };
+   ops.createSurface = [](uint32_t w, uint32_t h) {
+      pfake.calls.push_back("surface " + std::to_string(w) + "x" + std::to_string(h));
+      return true;
+   };
+   ops.switchMode = [](const UiModeRecord *m) {
+      pfake.switched = *m;
+      return true;
+   };
+   return ops;
+}
+
+class UiGluePointerTest : public UiGlueTest {
+protected:
+   void SetUp() override
+   {
+      UiGlueTest::SetUp();
+      pfake = PointerFake();
+      pfake.host = UiModeRecord{1920, 1200, 24, 32, 7680, 2, 0xFF0000, 0xFF00, 0xFF, {}, 0};
+      ops = PointerOps();
+      UiGlue_SetBackend(&ops);
+   }
+   UiBackendOps ops;
+};
+
+TEST_F(UiGluePointerTest, ClicksGrabUnlessTheLastUngrabWasHardAndOtherEventsAskTheBackEnd)
+{
+   ASSERT_TRUE(UiGlue_Start(true));
+   struct Step {
+      const char *what;
+      bool click;
+      bool inside;
+      bool backendGrabs;
+      bool grabs;
+   } steps[] = {
+      {"outside the object", true, false, false, false},
+      {"a motion the back end ignores", false, true, false, false},
+      {"a motion the back end takes", false, true, true, true},
+      {"a click after a hard release", true, true, false, false},
+   };
+   for (const Step &s : steps) {
+      SCOPED_TRACE(s.what);
+      if (std::string(s.what) == "a click after a hard release") {
+         UiGlue_ReleaseGrab(true);
+      }
+      pfake.inside = s.inside;
+      pfake.backendGrabs = s.backendGrabs;
+      UiGlue_PointerEvent(s.click, 10, 10);
+      EXPECT_EQ(s.grabs, UiGlue_IsGrabbed());
+   }
+   // A soft release: the next click grabs; with grab-on-click off it does not.
+   UiGlue_Grab(0, 0);
+   UiGlue_ReleaseGrab(false);
+   UiGlue_PointerEvent(true, 10, 10);
+   EXPECT_TRUE(UiGlue_IsGrabbed());
+   UiGlue_ReleaseGrab(false);
+   Config_ParseSetting(UI_GRAB_ON_CLICK_SETTING "=FALSE", true);
+   UiGlue_PointerEvent(true, 10, 10);
+   EXPECT_FALSE(UiGlue_IsGrabbed());
+   // Inhibited: nothing happens.
+   Config_ParseSetting(UI_GRAB_ON_CLICK_SETTING "=TRUE", true);
+   UiGlue_InhibitGrab(true, false);
+   UiGlue_PointerEvent(true, 10, 10);
+   EXPECT_FALSE(UiGlue_IsGrabbed());
+}
+
+TEST_F(UiGluePointerTest, LostInputReleasesHardPerSettingAndTickCallbacksRunOnce)
+{
+   ASSERT_TRUE(UiGlue_Start(true));
+   int runs = 0;
+   UiGlue_AddTickCallback([](void *d) { ++*static_cast<int *>(d); }, &runs);
+   UiGlue_Grab(0, 0);
+   pfake.lostInput = true;
+   Config_ParseSetting(UI_UNGRAB_LOST_WINDOW_SETTING "=FALSE", true);
+   UiGlue_CheckGrab();
+   EXPECT_TRUE(UiGlue_IsGrabbed());
+   Config_ParseSetting(UI_UNGRAB_LOST_WINDOW_SETTING "=TRUE", true);
+   UiGlue_CheckGrab();
+   EXPECT_FALSE(UiGlue_IsGrabbed());
+   EXPECT_EQ("ungrabbedHard", fake.grabWords.back());
+   EXPECT_EQ(1, runs);
+}
+
+TEST_F(UiGluePointerTest, PointerVisibilityChangesOnlyOnAChange)
+{
+   ASSERT_TRUE(UiGlue_Start(true));
+   UiGlue_Grab(0, 0);
+   UiGlue_SetPointerVisible(true);
+   UiGlue_SetPointerVisible(true);
+   UiGlue_SetPointerVisible(false);
+   EXPECT_EQ(pfake.calls, (std::vector<std::string>{"cursor 7,9", "visible", "hidden"}));
+}
+
+TEST_F(UiGluePointerTest, ModeRecordScreenSizeHostMaximumAndGuiOptions)
+{
+   // With the window and a readable host display, its mode.
+   ASSERT_TRUE(UiGlue_Start(true));
+   EXPECT_EQ(1920u, Ui_CurrentMode()->width);
+   EXPECT_EQ(int32_t(1920 << 16 | 1200), Ui_GetScreenSize());
+   uint32_t w = 0, h = 0;
+   Ui_GetHostMaximum(&w, &h);
+   EXPECT_EQ(1920u, w);
+   EXPECT_EQ(1200u, h);
+   EXPECT_EQ(0xA01u, Ui_GetGuiOptions());
+   UiGlue_Stop();
+
+   // Without a window: the configured size, depth 8 paletted; no screen size.
+   Config_ParseSetting(UI_WIDTH_SETTING "=800", true);
+   Config_ParseSetting(UI_HEIGHT_SETTING "=600", true);
+   Config_ParseSetting(UI_DEPTH_SETTING "=8", true);
+   Config_ParseSetting(UI_GRAB_ON_MOTION_SETTING "=TRUE", true);
+   ASSERT_TRUE(UiGlue_Start(false));
+   const UiModeRecord *m = Ui_CurrentMode();
+   EXPECT_EQ(800u, m->width);
+   EXPECT_EQ(600u, m->height);
+   EXPECT_EQ(8u, m->bpp);
+   EXPECT_EQ(1u, m->kind);
+   EXPECT_EQ(800u, m->stride);
+   EXPECT_EQ(-1, Ui_GetScreenSize());
+   EXPECT_EQ(0xA03u, Ui_GetGuiOptions());
+   // The host maximum starts the host-window layer once.
+   Ui_GetHostMaximum(&w, &h);
+   Ui_GetHostMaximum(&w, &h);
+   EXPECT_EQ(1920u, w);
+   EXPECT_EQ(pfake.calls, (std::vector<std::string>{"start layer", "stop layer"}));
+   UiGlue_Stop();
+
+   // The default-mode flag: 2560 x 1600 at 16 bits.
+   ASSERT_TRUE(UiGlue_Start(false));
+   UiGlue_SetDefaultMode(true);
+   Ui_InitModeRecord();
+   EXPECT_EQ(2560u, Ui_CurrentMode()->width);
+   EXPECT_EQ(16u, Ui_CurrentMode()->bpp);
+}
+
+TEST_F(UiGluePointerTest, FullScreenTakesTheHostSizeWhenPreferredAndLargeEnough)
+{
+   Config_ParseSetting(UI_WIDTH_SETTING "=1024", true);
+   Config_ParseSetting(UI_HEIGHT_SETTING "=768", true);
+   pfake.hostReadable = false;  // the window's mode comes from the settings
+   ASSERT_TRUE(UiGlue_Start(true));
+   pfake.hostReadable = true;
+   UiModeRecord mode = *Ui_CurrentMode();
+   ASSERT_TRUE(Ui_SwitchMode(&mode));
+   EXPECT_EQ(1024u, pfake.switched.width);
+   Config_ParseSetting(UI_HOST_SIZE_SETTING "=TRUE", true);
+   ASSERT_TRUE(Ui_SwitchMode(&mode));
+   EXPECT_EQ(1920u, pfake.switched.width);
+   EXPECT_EQ(1200u, pfake.switched.height);
+   EXPECT_EQ(24u, pfake.switched.depth);
+   mode.width = 4096;  // larger than the host: its own size
+   ASSERT_TRUE(Ui_SwitchMode(&mode));
+   EXPECT_EQ(4096u, pfake.switched.width);
+}
+
+TEST_F(UiGluePointerTest, MessagesFromOtherThreadsArePostedByTheOneShot)
+{
+   ASSERT_TRUE(UiGlue_Start(true));
+   std::vector<std::string> posted;
+   static std::vector<std::string> *sink;
+   sink = &posted;
+   MsgCallback saved;
+   Msg_GetCallback(&saved);
+   MsgCallback cb = saved;
+   cb.post = [](int severity, const char *id, const char *text) {
+      sink->push_back(std::to_string(severity) + " " + id + " " + text);
+   };
+   Msg_SetCallback(&cb);
+   Ui_PostMsgOnUiThread(MSG_WARNING, "@&!*@*@(qor.ui.test)Disk %s is %d%% full.\n", "a.pqdk", 90);
+   EXPECT_TRUE(posted.empty());
+   RunOneShots();
+   Msg_SetCallback(&saved);
+   ASSERT_EQ(1u, posted.size());
+   EXPECT_EQ("2 qor.ui.test Disk a.pqdk is 90% full.\n", posted[0]);
+}
+
+} // namespace
