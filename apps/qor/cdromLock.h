@@ -34,6 +34,8 @@ struct CdromDrive {
    int fd;             // the host device, for the direct path
    CdromSendFn direct; // NULL: SCSI pass-through (SG_IO) on fd
    CdromSendFn relaySend;
+   bool connectFlag;   // CdromLock_SetConnectState's value
+   int (*relayRelease)(CdromDrive *drive, int stage);  // the relay lets the drive go; 0 on success
 };
 
 typedef void (*CdromDoneFn)(CdromDrive *drive, int code, void *data);
@@ -51,3 +53,29 @@ void CdromLock_Eject(CdromDrive *drive);
 /* The direct path: the command through SCSI pass-through on fd. */
 int CdromLock_SendSgIo(CdromDrive *drive, const uint8_t cdb[CDROM_CDB_SIZE],
                        uint8_t sense[CDROM_SENSE_SIZE]);
+
+struct StorageDevice;
+
+/* Releases the lock of every passthrough drive of the VM and clears its flag. */
+void CdromLock_ReleaseAll(void);
+
+/* Stores value as the connect flag of every passthrough drive. */
+void CdromLock_SetConnectState(bool value);
+
+/*
+ * Before disconnecting a passthrough drive: when its disk is busy and the
+ * guest holds it locked, asks the user (yes/no) and answers 0 with
+ * *answer the choice of yes; otherwise asks the drive's relay to release
+ * it (stage 1, then stage 2) and answers 1 with *answer whether both
+ * stages succeeded.
+ */
+int CdromLock_AskDisconnect(StorageDevice *dev, bool *answer);
+
+/* With state 0, starts the eject of the first passthrough drive the guest holds that is not busy. */
+void CdromLock_OnPowerChange(int state);
+
+/*
+ * Reconnects a device (its own named reconnection, else
+ * Device_ConnectByName), marked busy meanwhile; the connect result.
+ */
+int CdromLock_Reconnect(StorageDevice *dev);

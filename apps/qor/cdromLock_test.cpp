@@ -61,7 +61,7 @@ TEST(CdromLock, RemovalThenEject)
    for (const Case &c : cases) {
       fakeDrive = FakeDrive();
       fakeDrive.answers = c.answers;
-      CdromDrive drive = {"ide1:0", c.locked, c.relay, -1, FakeSend, FakeSend};
+      CdromDrive drive = {"ide1:0", c.locked, c.relay, -1, FakeSend, FakeSend, false, nullptr};
       if (c.eject) {
          CdromLock_Eject(&drive);
       } else {

@@ -77,3 +77,23 @@ bool Policy_IsDeviceAllowed(const char *deviceName);
 typedef bool (*PolicyDeviceCheckFn)(const char *deviceName);
 /* Installs the check asked for managed machines (NULL: every device allowed). */
 void Policy_SetDeviceCheck(PolicyDeviceCheckFn check);
+
+/* ---- Storage devices: the walk over the VM's disks and drives ---- */
+
+struct CdromDrive;
+
+/* A storage device of the VM; its owner keeps it and adds it while it exists. */
+struct StorageDevice {
+   const char *name;
+   CdromDrive *drive;                     // a passthrough CD/DVD drive, else NULL
+   bool busy;                             // requests in flight, or being reconnected
+   int (*reconnect)(StorageDevice *dev);  // a reconnection of its own kind; NULL: by name
+   StorageDevice *next;
+};
+
+void StorageDevice_Add(StorageDevice *dev);
+void StorageDevice_Remove(StorageDevice *dev);
+/* Calls fn for each device in the order added until it answers false. */
+typedef bool (*StorageDeviceFn)(StorageDevice *dev, void *data);
+void StorageDevice_ForEach(StorageDeviceFn fn, void *data);
+bool StorageDevice_IsBusy(const StorageDevice *dev);

@@ -6,6 +6,7 @@
  */
 #include "qor/uiGlue.h"
 
+#include "qor/kbdController.h"
 #include "qor/qorLocks.h"
 #include "qor/qorRunState.h"
 #include "qor/vmVmdb.h"
@@ -40,6 +41,7 @@ struct UiGlueState {
    int displayState;
    bool defaultMode;
    bool pointerVisible;
+   bool inputSuspended;
    UiModeRecord mode;
    uint32_t hostMaxWidth;
    uint32_t hostMaxHeight;
@@ -128,6 +130,7 @@ UiResume(void *data)
    (void)data;
    Main_SetGlobalLock(true);
    UiTell(backend->suspendInput, false);
+   ui.inputSuspended = false;
    if ((ui.fullScreenPending || ui.wasFullScreen) && UiCall(backend->fullScreenAllowed)) {
       UiGlue_RequestFullScreen(true, false);
    }
@@ -389,6 +392,7 @@ UiGlue_InhibitGrab(bool on, bool force)
          Poll_RemoveCallback(PollClassSet_Singleton(POLL_CS_MAIN), 2, UiResume, nullptr,
                              POLL_REALTIME);
          UiTell(backend->suspendInput, true);
+         ui.inputSuspended = true;
          ui.wasFullScreen = ui.displayState == UI_STATE_FULL_SCREEN;
          UiGlue_RequestFullScreen(false, force);
          ui.hardUngrab = true;
@@ -982,4 +986,15 @@ Ui_HintOnUiThread(const char *idFmt, ...)
    va_start(args, idFmt);
    UiQueueMsg(true, 0, idFmt, args);
    va_end(args);
+}
+
+void
+UiGlue_KeyEvent(uint32_t scanCode, uint32_t flags)
+{
+   if (ui.inputSuspended) {
+      return;
+   }
+   if (backend->hidKeyboard == nullptr || !backend->hidKeyboard(scanCode, flags)) {
+      KbdController_KeyInput(scanCode, flags);
+   }
 }

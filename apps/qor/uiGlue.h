@@ -99,6 +99,8 @@ struct UiBackendOps {
    bool (*closestMode)(UiModeRecord *mode);       // adjusts mode to the closest the display has
    bool (*createSurface)(uint32_t width, uint32_t height);
    void (*moveToSurface)(void);
+   // Keys: whether the HID keyboard took the event.
+   bool (*hidKeyboard)(uint32_t scanCode, uint32_t flags);
 };
 
 /* Installs ops (NULL: none) and returns the table it replaced. */
@@ -130,6 +132,12 @@ void UiGlue_PointerEvent(bool click, int x, int y);
 void UiGlue_CheckGrab(void);
 /* Flags fn to run once at the next UiGlue_CheckGrab. */
 void UiGlue_AddTickCallback(void (*fn)(void *data), void *data);
+/*
+ * A key event of the host window: to the HID keyboard, and when it does
+ * not take it to the keyboard controller; ignored while the input
+ * handling is suspended (grabbing inhibited).
+ */
+void UiGlue_KeyEvent(uint32_t scanCode, uint32_t flags);
 /* Shows or hides the guest pointer (logged on each change). */
 void UiGlue_SetPointerVisible(bool visible);
 bool UiGlue_IsPointerVisible(void);

@@ -3,6 +3,7 @@
 // guest clipboard four bytes at a time, the timing records and the mode
 // record.
 #include "qor/uiGlue.h"
+#include "qor/kbdController.h"
 
 #include "config/testHelpers/configFixture.h"
 #include "pollDefault/poll.h"
@@ -64,7 +65,7 @@ const UiBackendOps fakeOps = {
    /* validateMode */ nullptr,
    /* objectAt ... moveToSurface: set by the pointer tests */
    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-   nullptr,
+   nullptr, nullptr,
 };
 
 struct PollAdd {
@@ -522,6 +523,35 @@ TEST_F(UiGluePointerTest, MessagesFromOtherThreadsArePostedByTheOneShot)
    Msg_SetCallback(&saved);
    ASSERT_EQ(1u, posted.size());
    EXPECT_EQ("2 qor.ui.test Disk a.pqdk is 90% full.\n", posted[0]);
+}
+
+} // namespace
+
+namespace {
+
+std::vector<std::string> keys;
+
+TEST_F(UiGluePointerTest, KeysGoToTheHidKeyboardElseTheControllerAndNotWhileSuspended)
+{
+   keys.clear();
+   ops.hidKeyboard = [](uint32_t scan, uint32_t) {
+      keys.push_back("hid " + std::to_string(scan));
+      return scan < 0x80;
+   };
+   KbdControllerKeyFn old = KbdController_SetHandler(
+      [](uint32_t scan, uint32_t flags) {
+         keys.push_back("kbd " + std::to_string(scan) + "/" + std::to_string(flags));
+      });
+   ASSERT_TRUE(UiGlue_Start(true));
+   UiGlue_KeyEvent(0x1E, 0);
+   UiGlue_KeyEvent(0xE0, 2);
+   UiGlue_InhibitGrab(true, false);
+   UiGlue_KeyEvent(0x1F, 0);
+   UiGlue_InhibitGrab(false, false);
+   RunOneShots();
+   UiGlue_KeyEvent(0x20, 1);
+   KbdController_SetHandler(old);
+   EXPECT_EQ(keys, (std::vector<std::string>{"hid 30", "hid 224", "kbd 224/2", "hid 32"}));
 }
 
 } // namespace
