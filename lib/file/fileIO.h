@@ -133,6 +133,14 @@ int64_t FileIO_GetSize(const FileIODescriptor *fd);
  */
 FileIOResult FileIO_CheckAccess(const char *path, uint32_t mode);
 
+/*
+ * The allocated size of an open file, and setting the size and the
+ * allocation at once: this host has neither, so both stop the process
+ * (NOT_IMPLEMENTED).
+ */
+uint64_t FileIO_GetAllocSize(const FileIODescriptor *fd);
+bool FileIO_SetAllocSize(const FileIODescriptor *fd, uint64_t size, uint64_t allocSize);
+
 /* Takes (FILEIO_OPEN_LOCK in flags) and releases the descriptor's file lock. */
 FileIOResult FileIO_Lock(FileIODescriptor *fd, uint32_t flags);
 FileIOResult FileIO_Unlock(FileIODescriptor *fd);

@@ -478,3 +478,21 @@ FileIO_SupportsFileSize(const FileIODescriptor *fd, uint64_t size)
    }
    return FileIOVolumeSupportsSize(fd->fileName, size);
 }
+
+uint64_t
+FileIO_GetAllocSize(const FileIODescriptor *fd)
+{
+   (void)fd;
+   NOT_IMPLEMENTED();
+   return 0;
+}
+
+bool
+FileIO_SetAllocSize(const FileIODescriptor *fd, uint64_t size, uint64_t allocSize)
+{
+   (void)fd;
+   (void)size;
+   (void)allocSize;
+   NOT_IMPLEMENTED();
+   return false;
+}

@@ -5,6 +5,7 @@
  *    current directory and the attribute mode of a path.
  */
 #include "file/file.h"
+#include "file/fileIO.h"
 #include "platform/platPath.h"
 
 #include "testsupport/tempRoot.h"
@@ -107,6 +108,18 @@ TEST(FileQuery, AttributeModeOfFilesAndMissingPaths)
    mode = 7;
    EXPECT_FALSE(File_GetAttributeMode(root.path("missing.qor").c_str(), &mode));
    EXPECT_EQ(7u, mode);
+}
+
+} // namespace
+
+namespace {
+
+TEST(FileQueryDeathTest, AllocationSizesAreNotImplementedHere)
+{
+   FileIODescriptor fd;
+   FileIO_InitDescriptor(&fd);
+   EXPECT_DEATH(FileIO_GetAllocSize(&fd), "NOT_IMPLEMENTED");
+   EXPECT_DEATH(FileIO_SetAllocSize(&fd, 1, 2), "NOT_IMPLEMENTED");
 }
 
 } // namespace
