@@ -276,17 +276,8 @@ VmCfgListElements(VmdbCtx *ctx, const std::string &arrayPath, std::vector<std::s
     * back in its numbered order, elements under other names after it.
     */
    auto order = [](const std::string &element) {
-      size_t end = element.size() - 1;              /* the closing '/' */
-      size_t hash = element.rfind('/', end - 1) + 1;
-      if (element[hash] != '#' || end - hash < 2 || end - hash > 8) {
-         return LONG_MAX;
-      }
-      for (size_t i = hash + 1; i < end; i++) {
-         if (!isxdigit((unsigned char)element[i])) {
-            return LONG_MAX;
-         }
-      }
-      return strtol(element.c_str() + hash + 1, nullptr, 16);
+      long n = VmCfgElementNumber(element);
+      return n < 0 ? LONG_MAX : n;
    };
    std::stable_sort(elements->begin(), elements->end(),
                     [&](const std::string &x, const std::string &y) { return order(x) < order(y); });
@@ -304,19 +295,21 @@ VmCfgHexElement(const char *array, int i)
 long
 VmCfgElementNumber(const std::string &element)
 {
+   /* An element named "#" and 1 to 7 hex digits has that number; any other has none. */
    std::string name(element);
    while (!name.empty() && name.back() == '/') {
       name.pop_back();
    }
    name = name.substr(name.rfind('/') + 1);
-   size_t digits = name.size();
-   while (digits > 0 && isxdigit((unsigned char)name[digits - 1])) {
-      digits--;
-   }
-   if (digits == name.size() || name.size() - digits > 7) {
+   if (name.size() < 2 || name.size() > 8 || name[0] != '#') {
       return -1;
    }
-   return strtol(name.c_str() + digits, nullptr, 16);
+   for (size_t i = 1; i < name.size(); i++) {
+      if (!isxdigit((unsigned char)name[i])) {
+         return -1;
+      }
+   }
+   return strtol(name.c_str() + 1, nullptr, 16);
 }
 
 namespace {
