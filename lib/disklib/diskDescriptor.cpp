@@ -396,8 +396,10 @@ ReopenDescriptorFile(DiskDescriptor *desc)
    return DISKLIBERR_SUCCESS;
 }
 
+}  // namespace
+
 void
-CloseExtents(DiskExtent *first)
+DiskDescriptor_CloseExtents(DiskExtent *first)
 {
    while (first != nullptr) {
       DiskObject *obj = reinterpret_cast<DiskObject *>(first);
@@ -407,6 +409,8 @@ CloseExtents(DiskExtent *first)
       first = next;
    }
 }
+
+namespace {
 
 /* The file argument with which an extent of kind *kind opens (the kind may change). */
 std::string
@@ -686,7 +690,7 @@ DiskDescriptor_OpenExtents(DiskDescriptor *desc, uint32_t flags, DiskLibKey *dat
       }
    }
    if (!DiskLib_IsSuccess(err)) {
-      CloseExtents(first);
+      DiskDescriptor_CloseExtents(first);
       return err;
    }
    ASSERT(first != nullptr);
@@ -757,7 +761,7 @@ DiskDescriptor_Open(const char *path, DiskDescriptor **out, uint32_t flags,
       if (DiskLib_IsSuccess(err) && desc->kind == DISKDESC_BUNDLE) {
          err = DiskBundle_SetFirstHeader(desc, first);
          if (!DiskLib_IsSuccess(err)) {
-            CloseExtents(first);
+            DiskDescriptor_CloseExtents(first);
          }
       }
    }

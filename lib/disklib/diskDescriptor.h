@@ -153,6 +153,8 @@ DiskLibError DiskDescriptor_Probe(DiskDescriptor *desc, uint32_t flags);
 DiskLibError DiskDescriptor_Write(DiskDescriptor *desc);
 DiskLibError DiskDescriptor_OpenExtents(DiskDescriptor *desc, uint32_t flags,
                                         DiskLibKey *dataKey, DiskExtent **firstExtent);
+/* Closes a chain of extents that DiskDescriptor_Open or _OpenExtents returned. */
+void DiskDescriptor_CloseExtents(DiskExtent *first);
 
 /* Appends an extent entry (fileName copied; NULL for none). */
 void DiskDescriptor_AddExtent(DiskDescriptor *desc, uint32_t kind, uint32_t access,

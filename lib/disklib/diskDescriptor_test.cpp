@@ -330,10 +330,19 @@ TEST_F(DiskDescriptorTest, LongLinesAreCutAtTheLineLimit)
    DiskDescriptor *opened = nullptr;
    DiskExtent *first = nullptr;
    LogCapture log2;
-   EXPECT_EQ(DiskDescriptor_Open(path.c_str(), &opened, 0, nullptr, nullptr, &first, nullptr),
-             DISKLIBERR_NOT_SUPPORTED);
+   /* The ZERO extent opens only once the extent kinds are registered (another test in the
+    * same process may have done so); the lines are cut the same either way. */
+   DiskLibError err =
+      DiskDescriptor_Open(path.c_str(), &opened, 0, nullptr, nullptr, &first, nullptr);
    EXPECT_EQ(log2.Count("ignoring"), 2u);
-   EXPECT_EQ(opened, nullptr);
+   if (DiskLib_IsSuccess(err)) {
+      ASSERT_NE(opened, nullptr);
+      DiskDescriptor_CloseExtents(first);
+      DiskDescriptor_Free(opened);
+   } else {
+      EXPECT_EQ(err, DISKLIBERR_NOT_SUPPORTED);
+      EXPECT_EQ(opened, nullptr);
+   }
 }
 
 TEST_F(DiskDescriptorTest, LineEndsOfEveryKind)

@@ -118,13 +118,7 @@ TEST_F(LegacyDiskTest, EachKindGetsTheDescriptorOfItsImage)
          EXPECT_EQ(desc->parentContentId, 0xFFFFFFFFu);
          EXPECT_EQ(Get(desc, DISKDB_KEY_CYLINDERS), c.cylinders);
       }
-      for (DiskExtent *e = first; e != nullptr;) {
-         DiskExtentNode *node =
-            static_cast<DiskExtentNode *>(reinterpret_cast<DiskObject *>(e)->node);
-         DiskExtent *next = node->next != nullptr ? node->next->extent : nullptr;
-         static_cast<const DiskExtentOps *>(reinterpret_cast<DiskObject *>(e)->ops)->Close(e);
-         e = next;
-      }
+      DiskDescriptor_CloseExtents(first);
       DiskDescriptor_Free(desc);
    }
 }
