@@ -580,6 +580,17 @@ DiskLib_CacheOf(DiskLibHandle *handle)
    return DiskLib_IsOpenHandle(handle) ? DiskOf(handle)->cache : nullptr;
 }
 
+DiskCache *
+DiskLibDetachCache(DiskLibHandle *handle)
+{
+   if (!DiskLib_IsOpenHandle(handle)) {
+      return nullptr;
+   }
+   DiskCache *cache = DiskOf(handle)->cache;
+   DiskOf(handle)->cache = nullptr;
+   return cache;
+}
+
 ChangeTracker *
 DiskLib_TrackerOf(DiskLibHandle *handle)
 {

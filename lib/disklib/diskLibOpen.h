@@ -97,6 +97,8 @@ DiskLibError DiskLib_EnableTracking(DiskLibHandle *handle, uint64_t blockSize, b
 DiskLibError DiskLibStopTracking(DiskLibHandle *handle, uint32_t how);
 /* The handle's block cache, or NULL. */
 struct DiskCache *DiskLib_CacheOf(DiskLibHandle *handle);
+/* Takes the block cache from an open handle, which then works without one; NULL when none. */
+struct DiskCache *DiskLibDetachCache(DiskLibHandle *handle);
 /* The handle's tracker, or NULL. */
 ChangeTracker *DiskLib_TrackerOf(DiskLibHandle *handle);
 

@@ -1,0 +1,192 @@
+/*
+ * diskLibEntry_test.cpp --
+ *
+ *    Tests of the VM process's disk entry points: the sector read's
+ *    answers without a buffer, dropping a block cache (the disk reads the
+ *    same afterwards, straight from its files) and each refusal, and the
+ *    reverse combine that leaves the parent's file untouched.
+ */
+#include "disklib/diskLibEntry.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "disklib/diskLibCreate.h"
+#include "disklib/diskLibOpen.h"
+#include "disklib/diskLibTestUtil.h"
+#include "testsupport/logCapture.h"
+#include "testsupport/tempRoot.h"
+
+namespace {
+
+constexpr uint64_t CAP = 1024;
+
+class DiskLibEntryTest : public ::testing::Test {
+protected:
+   void SetUp() override
+   {
+      ASSERT_TRUE(DiskLib_Init());
+      saved_ = *DiskLib_Options();
+   }
+   void TearDown() override
+   {
+      *DiskLib_Options() = saved_;
+      DiskLib_Exit();
+   }
+   void UseCache()
+   {
+      DiskCacheParams &p = DiskLib_Options()->dataCache;
+      p.pageSize = 8;
+      p.maxSize = 64;
+      p.minReadAheadSize = 8;
+      p.maxReadAheadSize = 0;
+   }
+   std::string Create(const std::string &name)
+   {
+      std::string path = root_.path(name);
+      DiskLibCreateParams p = {};
+      p.adapter = 1;
+      p.kind = DISKLIB_KIND_MONOLITHIC_SPARSE;
+      p.trackingMode = DISKLIB_TRACKING_UNCHANGED;
+      p.path = path.c_str();
+      p.capacity = CAP;
+      EXPECT_EQ(DiskLib_Create(&p, nullptr, nullptr), DISKLIBERR_SUCCESS);
+      return path;
+   }
+   DiskLibHandle *Open(const std::string &path, uint32_t flags = DISKLIB_FLAG_FOLLOW_PARENTS)
+   {
+      DiskLibHandle *h = nullptr;
+      EXPECT_EQ(DiskLib_Open(path.c_str(), flags, nullptr, &h), DISKLIBERR_SUCCESS);
+      return h;
+   }
+   TempRoot root_;
+   DiskLibOptions saved_ = {};
+};
+
+}  // namespace
+
+TEST_F(DiskLibEntryTest, AReadWithoutABufferAnswersOneOrReportsThroughTheCompletion)
+{
+   DiskLibHandle *h = Open(Create("a.pqdk"));
+   ASSERT_NE(h, nullptr);
+   EXPECT_EQ(DiskLib_ReadSectors(h, 0, 1, nullptr, nullptr, nullptr), DISKLIBERR_FAILED);
+   DiskLibTestDone done;
+   EXPECT_EQ(DiskLib_ReadSectors(h, 0, 1, nullptr, DiskLibTest_RecordDone, &done),
+             DISKLIBERR_PENDING);
+   EXPECT_EQ(done.calls, 1);
+   EXPECT_EQ(done.result, DISKLIBERR_FAILED);
+   /* With a buffer the completion gets the read's own result. */
+   std::vector<uint8_t> buf(4 * 512, 0xEE);
+   DiskLibTestDone read;
+   EXPECT_EQ(DiskLib_ReadSectors(h, 8, 4, buf.data(), DiskLibTest_RecordDone, &read),
+             DISKLIBERR_PENDING);
+   EXPECT_EQ(read.calls, 1);
+   EXPECT_EQ(read.result, DISKLIBERR_SUCCESS);
+   EXPECT_EQ(buf, std::vector<uint8_t>(4 * 512, 0));
+   DiskLib_Close(h);
+}
+
+TEST_F(DiskLibEntryTest, DroppingTheCacheKeepsTheDataAndLaterRequestsGoToTheFiles)
+{
+   UseCache();
+   std::string path = Create("c.pqdk");
+   DiskLibHandle *h = Open(path);
+   ASSERT_NE(h, nullptr);
+   ASSERT_TRUE(DiskLib_HasCache(h));
+   std::vector<uint8_t> data = DiskLibTest_SectorPattern(16, 32, 5);
+   ASSERT_EQ(DiskLib_WriteSectors(h, 16, 32, data.data(), nullptr, nullptr), DISKLIBERR_SUCCESS);
+   std::vector<uint8_t> got(32 * 512);
+   ASSERT_EQ(DiskLib_ReadSectors(h, 16, 32, got.data(), nullptr, nullptr), DISKLIBERR_SUCCESS);
+
+   EXPECT_EQ(DiskLib_DropCache(h), DISKLIBERR_SUCCESS);
+   EXPECT_FALSE(DiskLib_HasCache(h));
+   EXPECT_EQ(DiskLib_CacheOf(h), nullptr);
+   std::fill(got.begin(), got.end(), 0);
+   ASSERT_EQ(DiskLib_ReadSectors(h, 16, 32, got.data(), nullptr, nullptr), DISKLIBERR_SUCCESS);
+   EXPECT_EQ(got, data);
+   /* A second drop finds no cache and leaves the disk working. */
+   DiskLibError err = DiskLib_DropCache(h);
+   EXPECT_EQ(DiskLib_ErrorKind(err), DISKLIBERR_TRACKER);
+   EXPECT_EQ(err >> 8, 2u);
+   std::vector<uint8_t> more = DiskLibTest_SectorPattern(100, 8, 9);
+   ASSERT_EQ(DiskLib_WriteSectors(h, 100, 8, more.data(), nullptr, nullptr), DISKLIBERR_SUCCESS);
+   DiskLib_Close(h);
+
+   DiskLib_Options()->dataCache.maxSize = 0;
+   h = Open(path, DISKLIB_FLAG_READ_ONLY);
+   std::vector<uint8_t> back(8 * 512);
+   ASSERT_EQ(DiskLib_ReadSectors(h, 100, 8, back.data(), nullptr, nullptr), DISKLIBERR_SUCCESS);
+   EXPECT_EQ(back, more);
+   DiskLib_Close(h);
+}
+
+TEST_F(DiskLibEntryTest, DropCacheRefusals)
+{
+   UseCache();
+   std::string path = Create("r.pqdk");
+   struct Case {
+      uint32_t flags;
+      DiskLibError want;
+   } cases[] = {
+      {DISKLIB_FLAG_READ_ONLY, DISKLIBERR_READ_ONLY},
+      {DISKLIB_FLAG_INFO_ONLY, DISKLIBERR_READ_ONLY},
+   };
+   for (const Case &c : cases) {
+      DiskLibHandle *h = Open(path, c.flags);
+      ASSERT_NE(h, nullptr);
+      bool cached = DiskLib_HasCache(h);
+      EXPECT_EQ(DiskLib_DropCache(h), c.want) << c.flags;
+      EXPECT_EQ(DiskLib_HasCache(h), cached) << c.flags;
+      DiskLib_Close(h);
+   }
+   DiskLibHandle *h = Open(path);
+   DiskLib_Close(h);
+   {
+      LogCapture log;
+      EXPECT_EQ(DiskLib_DropCache(h), DISKLIBERR_FAILED);
+      EXPECT_FALSE(DiskLib_HasCache(h));
+      EXPECT_TRUE(log.Has("is not an open disk"));
+   }
+   DiskLib_Exit();
+   EXPECT_EQ(DiskLib_DropCache(h), DISKLIBERR_NOINIT);
+   ASSERT_TRUE(DiskLib_Init());
+}
+
+TEST_F(DiskLibEntryTest, TheReverseCombineFoldsIntoTheChildAndLeavesTheParent)
+{
+   std::string base = Create("base.pqdk");
+   std::vector<uint8_t> ref(CAP * 512, 0);
+   std::vector<uint8_t> a = DiskLibTest_SectorPattern(0, 300, 1);
+   DiskLibHandle *h = Open(base);
+   ASSERT_EQ(DiskLib_WriteSectors(h, 0, 300, a.data(), nullptr, nullptr), DISKLIBERR_SUCCESS);
+   std::copy(a.begin(), a.end(), ref.begin());
+   std::string top = root_.path("top.pqdk");
+   DiskLibCreateParams p = {};
+   p.kind = DISKLIB_KIND_MONOLITHIC_SPARSE;
+   p.trackingMode = DISKLIB_TRACKING_UNCHANGED;
+   p.path = top.c_str();
+   ASSERT_EQ(DiskLib_CreateChild(h, &p), DISKLIBERR_SUCCESS);
+   DiskLib_Close(h);
+   std::string baseBytes = TestSupport_ReadFile(base);
+
+   h = Open(top, DISKLIB_FLAG_FOLLOW_PARENTS | DISKLIB_FLAG_PARENTS_SAME_ACCESS);
+   std::vector<uint8_t> t = DiskLibTest_SectorPattern(200, 64, 7);
+   ASSERT_EQ(DiskLib_WriteSectors(h, 200, 64, t.data(), nullptr, nullptr), DISKLIBERR_SUCCESS);
+   std::copy(t.begin(), t.end(), ref.begin() + 200 * 512);
+   ASSERT_EQ(DiskLib_CombineReverse(h, 0, 2, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                    nullptr),
+             DISKLIBERR_SUCCESS);
+   std::vector<uint8_t> got(CAP * 512);
+   ASSERT_EQ(DiskLib_ReadSectors(h, 0, CAP, got.data(), nullptr, nullptr), DISKLIBERR_SUCCESS);
+   EXPECT_TRUE(got == ref);
+   DiskLib_Close(h);
+   EXPECT_TRUE(TestSupport_ReadFile(base) == baseBytes) << "the parent changed";
+   /* One link is no combine. */
+   h = Open(top);
+   EXPECT_EQ(DiskLib_CombineReverse(h, 0, 1, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                    nullptr),
+             DISKLIBERR_FAILED);
+   DiskLib_Close(h);
+}
