@@ -21,6 +21,7 @@
 #include <strings.h>
 #include <vector>
 
+#include "config/config.h"
 #include "config/preference.h"
 #include "crypto/crypto.h"
 #include "dict/dictionary.h"
@@ -63,11 +64,16 @@ WipeFree(char *s)
    }
 }
 
+/*
+ * The getters: a record without its configuration dictionary (the VM
+ * process's) reads the layered configuration, which answers from the
+ * preferences until its layers are installed.
+ */
 int32_t
 GetInt(SnapshotConfigDict *d, int32_t def, const std::string &name)
 {
    if (d->dict == nullptr) {
-      return Preference_GetIntValue(name.c_str(), def);
+      return Config_GetLong(def, "%s", name.c_str());
    }
    return *static_cast<int32_t *>(Dictionary_GetEntryValue(d->dict, &def, DICT_LONG, name.c_str()));
 }
@@ -76,7 +82,7 @@ int64_t
 GetInt64(SnapshotConfigDict *d, int64_t def, const std::string &name)
 {
    if (d->dict == nullptr) {
-      return Preference_GetInt64(name.c_str(), def);
+      return Config_GetInt64(def, "%s", name.c_str());
    }
    return *static_cast<int64_t *>(
       Dictionary_GetEntryValue(d->dict, &def, DICT_INT64, name.c_str()));
@@ -86,7 +92,7 @@ bool
 GetBool(SnapshotConfigDict *d, bool def, const std::string &name)
 {
    if (d->dict == nullptr) {
-      return Preference_GetBoolValue(name.c_str(), def);
+      return Config_GetBool(def, "%s", name.c_str());
    }
    return *static_cast<bool *>(Dictionary_GetEntryValue(d->dict, &def, DICT_BOOL, name.c_str()));
 }
@@ -98,7 +104,7 @@ GetString(SnapshotConfigDict *d, const char *def, const std::string &name)
    const char *value;
    char *pref = nullptr;
    if (d->dict == nullptr) {
-      pref = Preference_GetStringDup(name.c_str(), def);
+      pref = Config_GetStringOrNull(def, "%s", name.c_str());
       value = pref;
    } else {
       const char *defText = def;
@@ -119,19 +125,20 @@ Changed(SnapshotConfigDict *d)
    d->changed = true;
 }
 
-/* A record read without its configuration dictionary has nothing to set. */
-void
-RequireDict(const SnapshotConfigDict *d)
-{
-   ASSERT(d->dict != nullptr);
-}
-
+/*
+ * The setters: a record read without its configuration dictionary (the
+ * VM process's) writes into the layered configuration, which its getters
+ * read back through the preferences.
+ */
 void
 SetInt(SnapshotConfigDict *d, int32_t value, int32_t def, const std::string &name)
 {
-   RequireDict(d);
    if (GetInt(d, def, name) != value) {
-      Dictionary_SetEntry(d->dict, &value, DICT_LONG, name.c_str());
+      if (d->dict == nullptr) {
+         Config_SetLong(value, "%s", name.c_str());
+      } else {
+         Dictionary_SetEntry(d->dict, &value, DICT_LONG, name.c_str());
+      }
       Changed(d);
    }
 }
@@ -139,9 +146,12 @@ SetInt(SnapshotConfigDict *d, int32_t value, int32_t def, const std::string &nam
 void
 SetInt64(SnapshotConfigDict *d, int64_t value, int64_t def, const std::string &name)
 {
-   RequireDict(d);
    if (GetInt64(d, def, name) != value) {
-      Dictionary_SetEntry(d->dict, &value, DICT_INT64, name.c_str());
+      if (d->dict == nullptr) {
+         Config_SetInt64(value, "%s", name.c_str());
+      } else {
+         Dictionary_SetEntry(d->dict, &value, DICT_INT64, name.c_str());
+      }
       Changed(d);
    }
 }
@@ -149,9 +159,12 @@ SetInt64(SnapshotConfigDict *d, int64_t value, int64_t def, const std::string &n
 void
 SetBool(SnapshotConfigDict *d, bool value, bool def, const std::string &name)
 {
-   RequireDict(d);
    if (GetBool(d, def, name) != value) {
-      Dictionary_SetEntry(d->dict, &value, DICT_BOOL, name.c_str());
+      if (d->dict == nullptr) {
+         Config_SetBool(value, "%s", name.c_str());
+      } else {
+         Dictionary_SetEntry(d->dict, &value, DICT_BOOL, name.c_str());
+      }
       Changed(d);
    }
 }
@@ -159,7 +172,6 @@ SetBool(SnapshotConfigDict *d, bool value, bool def, const std::string &name)
 void
 SetString(SnapshotConfigDict *d, const char *value, const char *def, const std::string &name)
 {
-   RequireDict(d);
    char *current = GetString(d, def, name);
    bool same = (current == nullptr && value == nullptr) ||
                (current != nullptr && value != nullptr && strcmp(current, value) == 0);
@@ -167,7 +179,10 @@ SetString(SnapshotConfigDict *d, const char *value, const char *def, const std::
    if (same) {
       return;
    }
-   if (value == nullptr) {
+   if (d->dict == nullptr) {
+      /* The layered configuration of the VM process holds the machine's settings. */
+      Config_SetString(value != nullptr ? value : "", "%s", name.c_str());
+   } else if (value == nullptr) {
       Dictionary_Unset(d->dict, name.c_str());
    } else {
       Dictionary_SetEntry(d->dict, &value, DICT_STRING, name.c_str());
@@ -1099,7 +1114,7 @@ SnapshotConfigInfoExpand(SnapshotConfigInfo *info, bool continueOnMissing,
 void
 SnapshotConfigInfoFree(SnapshotConfigInfo *info)
 {
-   if (info == nullptr) {
+   if (info == nullptr || info == SnapshotPinnedConfig()) {
       return;
    }
    if (info->cfgFd.win32 != nullptr) {

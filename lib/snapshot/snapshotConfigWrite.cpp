@@ -264,7 +264,8 @@ SnapshotConfigInfoWriteToDict(SnapshotConfigInfo *info)
 {
    SnapshotConfigDict *cfg = &info->cfg;
    SnapshotConfigDict *db = &info->db;
-   if (cfg->dict == nullptr || db->dict == nullptr) {
+   /* Without a configuration dictionary the setters write the layered configuration. */
+   if (db->dict == nullptr || (cfg->dict == nullptr && !SnapshotNoConfigDictAllowed())) {
       return SnapshotLogFailure("SnapshotConfigInfoWriteToDict", SnapshotMakeError(SNAPSHOT_INVAL));
    }
    if (Util_CompareDottedVersion(info->cfgVersion, "8") < 0) {

@@ -134,6 +134,20 @@ SnapshotCheckSpaceAndSnapshotNum(SnapshotConfigInfo *info)
 }
 
 SnapshotError
+SnapshotCreateCheck(int type, SnapshotConfigInfo *info)
+{
+   if (info->roaming) {
+      Log_Message("SNAPSHOT: Cannot snapshot a roaming VM.\n");
+      return SnapshotMakeError(SNAPSHOT_INVAL);
+   }
+   SnapshotError err = 0;
+   if (type == SNAPSHOT_TYPE_POWERED_ON || type == SNAPSHOT_TYPE_SUSPENDED) {
+      err = SnapshotAllowTakeWithState(info);
+   }
+   return err != 0 ? err : SnapshotCheckSpaceAndSnapshotNum(info);
+}
+
+SnapshotError
 SnapshotAllocUID(SnapshotConfigInfo *info, int type, uint32_t *uid)
 {
    for (uint32_t u = info->lastUID + 1; u > info->lastUID && u <= kMaxUID; u++) {
@@ -521,16 +535,7 @@ Snapshot_Create(const char *configPath, KeyLocatorState *ctx, KeySafeUserRing *r
       return SnapshotLogFailure(fn, err);
    }
    int type = info->vmState != nullptr ? SNAPSHOT_TYPE_SUSPENDED : SNAPSHOT_TYPE_POWERED_OFF;
-   if (info->roaming) {
-      Log_Message("SNAPSHOT: Cannot snapshot a roaming VM.\n");
-      err = SnapshotMakeError(SNAPSHOT_INVAL);
-   }
-   if (err == 0 && type != SNAPSHOT_TYPE_POWERED_OFF) {
-      err = SnapshotAllowTakeWithState(info);
-   }
-   if (err == 0) {
-      err = SnapshotCheckSpaceAndSnapshotNum(info);
-   }
+   err = SnapshotCreateCheck(type, info);
    SnapshotTreeNode *node = nullptr;
    if (err == 0) {
       err = SnapshotNewNode(info, displayName, description, type, clientFlags, &node);

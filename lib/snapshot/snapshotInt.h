@@ -211,7 +211,16 @@ SnapshotError SnapshotConfigInfoExpandVM(SnapshotConfigInfo *info);
 SnapshotError SnapshotConfigInfoWriteToDict(SnapshotConfigInfo *info);
 SnapshotError SnapshotConfigWrite(SnapshotConfigInfo *info);
 SnapshotError SnapshotConfigInfoWrite(SnapshotConfigInfo *info);
+/* Frees the record and releases its files (the pinned record stays; see Snapshot_PinConfig). */
 void SnapshotConfigInfoFree(SnapshotConfigInfo *info);
+/* The expanded record of configPath (kind 1 without one), read as the library was started to. */
+SnapshotError SnapshotReadRecord(const char *configPath, KeyLocatorState *ctx,
+                                 KeySafeUserRing *ring, int lockMode, SnapshotConfigInfo **info);
+/* Writes the record when asked and err is 0, frees it, logs a failure as fn's; the result. */
+SnapshotError SnapshotFinishOp(const char *fn, SnapshotConfigInfo *info, SnapshotError err,
+                               bool write);
+/* The record Snapshot_PinConfig keeps, or NULL. */
+SnapshotConfigInfo *SnapshotPinnedConfig(void);
 
 /* The library flag that lets a record be read without the configuration dictionary. */
 void SnapshotSetNoConfigDictAllowed(bool allowed);
@@ -355,6 +364,8 @@ enum : uint32_t {
 };
 SnapshotError SnapshotAllowTakeWithState(SnapshotConfigInfo *info);
 SnapshotError SnapshotCheckSpaceAndSnapshotNum(SnapshotConfigInfo *info);
+/* A roaming machine takes none (kind 1); then the checks of SnapshotAllowTakeWithState (types 1, 2) and space. */
+SnapshotError SnapshotCreateCheck(int type, SnapshotConfigInfo *info);
 SnapshotError SnapshotAllocUID(SnapshotConfigInfo *info, int type, uint32_t *uid);
 SnapshotError SnapshotNewNode(SnapshotConfigInfo *info, const char *displayName,
                               const char *description, int type, uint32_t clientFlags,
