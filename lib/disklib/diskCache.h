@@ -11,18 +11,21 @@
  *
  *    States of a page:
  *
- *       (none) --a read misses it / read-ahead--> filling
+ *       (none) --a read misses it--> filling
+ *       (none) --read-ahead--> queued --issued, or a read wants it--> filling
  *       filling --fill completes--> valid (its waiting reads are served)
  *       filling --a write covers it--> filling (its data laid over at the fill's end)
  *       filling --fill fails, or a write that covered it meanwhile failed--> (none)
+ *       queued/valid read-ahead --a write covers it--> (none)
  *       valid --a write covers it--> valid (the written data copied in)
  *       valid --the write fails--> (none) (no stale copy survives)
  *       valid --least recently used past the cache's size--> (none)
  *
- *    While a write is in flight over a page, reads of that page wait until
- *    it has ended, so no read is served data older than a write the caller
- *    queued before it. Calls into one cache, completions included,
- *    come one at a time (the handle layer's rule).
+ *    A read served from a page that a write queued before it is still
+ *    writing completes only when that write has ended; a read over an
+ *    uncached page with writes in flight goes to the chain as it is.
+ *    Calls into one cache, completions included, come one at a time (the
+ *    handle layer's rule).
  */
 #pragma once
 
@@ -35,7 +38,20 @@
 #include "disklib/diskObject.h"
 
 struct DiskCache;
+struct DiskCachePage;
 struct DiskChain;
+
+/* Flags of a cached page. */
+enum : uint32_t {
+   DISKCACHE_PAGE_DEMAND = 0x01,      /* on the demand list (a read touched it) */
+   DISKCACHE_PAGE_HASHED = 0x02,      /* in the page table */
+   DISKCACHE_PAGE_FILLING = 0x04,     /* contents not valid yet: its fill is in flight or next */
+   DISKCACHE_PAGE_VALID = 0x08,
+   DISKCACHE_PAGE_READ_AHEAD = 0x10,  /* fetched ahead of a reader; on the read-ahead list */
+   DISKCACHE_PAGE_NO_RECYCLE = 0x20,  /* freed, not pooled, when released (alone: a pooled page) */
+   DISKCACHE_PAGE_QUEUED = 0x40,      /* waits in the fill queue, fill not issued */
+   DISKCACHE_PAGE_RUN_START = 0x80,   /* first page of a read-ahead run in flight */
+};
 
 /* The parameter block a cache receives (sizes in sectors). */
 struct DiskCacheBlock {
@@ -68,13 +84,22 @@ DiskLibError DiskCache_QueueIO(DiskCache *cache, const AioMgrRequest *request,
 void DiskCache_Destroy(DiskCache *cache);
 /* The adjusted block the cache works with. */
 const DiskCacheBlock *DiskCache_Params(const DiskCache *cache);
+/* The cached page (filling, valid or queued) of a page number, or NULL. */
+DiskCachePage *DiskCache_Lookup(DiskCache *cache, uint64_t page);
+uint32_t DiskCache_PageFlags(const DiskCachePage *page);
+/*
+ * The bucket of a page number in a table whose mask is its bucket count
+ * less one: the page number's two 32-bit halves exclusive-or'd, times
+ * 16308 modulo 2^32, masked.
+ */
+uint64_t DiskCache_BucketIndex(uint64_t page, uint64_t tableMask);
 
 /* Counters for tests and statistics. */
 struct DiskCacheStats {
    uint64_t hits;            /* pages served from memory */
    uint64_t fills;           /* page runs read from the chain */
    uint64_t readAheadPages;
-   uint64_t waitedForWrites; /* reads that waited behind a write */
+   uint64_t waitedForWrites; /* reads served from a page but held behind a write */
    uint64_t pages;           /* pages held now */
    uint64_t demandPages;     /* ... of them on the demand list */
    uint64_t readAheadListPages;

@@ -4,7 +4,9 @@
  *    Tests of the block cache under an open disk: warm reads served from
  *    memory, reads and fills in flight beside writes (completions held
  *    back by the memory back end), read-ahead for a sequential reader,
- *    the short last page, refused parameters, and the data of a disk
+ *    the short last page, refused parameters, reads held behind the
+ *    writes before them, the chain refusing or failing I/O (through a
+ *    hook on the chain's operation table), and the data of a disk
  *    written and read through the cache against the file.
  */
 #include "disklib/diskCache.h"
@@ -75,6 +77,67 @@ protected:
 
    TempRoot root_;
    MemExtentScope mem_;
+};
+
+/*
+ * Replaces the QueueIO of a handle's chain while it lives: requests can
+ * be refused with an error, and writes held so that the test completes
+ * them with a result of its choice.
+ */
+class ChainHook {
+public:
+   explicit ChainHook(DiskLibHandle *h) : chain_(DiskLib_ChainOf(h))
+   {
+      saved_ = static_cast<const DiskChainOps *>(chain_->header.ops);
+      ops_ = *saved_;
+      ops_.QueueIO = Queue;
+      chain_->header.ops = &ops_;
+      Current() = this;
+   }
+   ~ChainHook()
+   {
+      chain_->header.ops = saved_;
+      Current() = nullptr;
+   }
+   /* Completes the held writes, oldest first, with result. */
+   void FinishWrites(DiskLibError result)
+   {
+      while (!heldWrites.empty()) {
+         auto [completion, bytes] = heldWrites.front();
+         heldWrites.erase(heldWrites.begin());
+         DiskLibIO_CompletePart(completion, bytes, result);
+      }
+   }
+
+   DiskLibError refuseReads = DISKLIBERR_PENDING;   /* pending: pass on */
+   DiskLibError refuseWrites = DISKLIBERR_PENDING;
+   bool holdWrites = false;
+   std::vector<std::pair<DiskLibCompletion *, uint64_t>> heldWrites;
+
+private:
+   static ChainHook *&Current()
+   {
+      static ChainHook *current;
+      return current;
+   }
+   static DiskLibError Queue(DiskChain *chain, AioMgrRequest *r, DiskLibCompletion *c,
+                             uint32_t flags)
+   {
+      ChainHook *h = Current();
+      DiskLibError refusal = r->isWrite != 0 ? h->refuseWrites : h->refuseReads;
+      if (refusal != DISKLIBERR_PENDING) {
+         return refusal;
+      }
+      if (r->isWrite != 0 && h->holdWrites) {
+         h->heldWrites.push_back({c, r->byteCount});
+         return DISKLIBERR_PENDING;
+      }
+      return h->saved_->QueueIO(chain, r, c, flags);
+   }
+
+   DiskChain *chain_;
+   const DiskChainOps *saved_;
+   DiskChainOps ops_;
 };
 
 }  // namespace
@@ -459,5 +522,197 @@ TEST_F(DiskCacheTest, WritesDuringAFillAreLaidOverThePage)
       EXPECT_EQ(again[6 * 512], 7) << writeFirst;
       EXPECT_EQ(Store().reads, reads) << "the page stayed cached";
       EXPECT_EQ(DiskLib_Close(h), DISKLIBERR_SUCCESS);
+   }
+}
+
+/*
+ * A read served from a page waits only for the writes queued before it
+ * over its sectors: with two writes in flight, the read that came between
+ * them completes when the first ends, the read after both when both have.
+ */
+TEST_F(DiskCacheTest, ReadsWaitForTheWritesBeforeThem)
+{
+   for (bool firstWriteEndsFirst : {true, false}) {
+      DiskLibHandle *h = MemDisk(64);
+      std::vector<uint8_t> warm(8 * 512), r1(8 * 512), r2(8 * 512);
+      ASSERT_EQ(DiskLib_ReadSectors(h, 0, 8, warm.data(), nullptr, nullptr), DISKLIBERR_SUCCESS);
+      Store().holdWrites = true;
+      std::vector<uint8_t> a(512, 0x11), b(512, 0x22);
+      DiskLibTestDone w1, w2, read1, read2;
+      ASSERT_EQ(DiskLib_WriteSectors(h, 1, 1, a.data(), DiskLibTest_RecordDone, &w1),
+                DISKLIBERR_PENDING);
+      ASSERT_EQ(DiskLib_ReadSectors(h, 0, 8, r1.data(), DiskLibTest_RecordDone, &read1),
+                DISKLIBERR_PENDING);
+      ASSERT_EQ(DiskLib_WriteSectors(h, 2, 1, b.data(), DiskLibTest_RecordDone, &w2),
+                DISKLIBERR_PENDING);
+      ASSERT_EQ(DiskLib_ReadSectors(h, 0, 8, r2.data(), DiskLibTest_RecordDone, &read2),
+                DISKLIBERR_PENDING);
+      EXPECT_EQ(read1.calls + read2.calls, 0);
+      ASSERT_EQ(Store().heldCompletions.size(), 2u);
+      std::function<void()> first = Store().heldCompletions.front();
+      std::function<void()> second = Store().heldCompletions.back();
+      Store().heldCompletions.clear();
+      Store().holdWrites = false;
+      if (firstWriteEndsFirst) {
+         first();
+         EXPECT_EQ(read1.calls, 1);
+         EXPECT_EQ(read2.calls, 0) << "the second write is still in flight";
+         second();
+      } else {
+         second();
+         EXPECT_EQ(read1.calls + read2.calls, 0) << "both wait for the first write";
+         first();
+      }
+      EXPECT_EQ(read1.calls, 1);
+      EXPECT_EQ(read2.calls, 1);
+      EXPECT_EQ(read1.result, DISKLIBERR_SUCCESS);
+      EXPECT_EQ(read2.result, DISKLIBERR_SUCCESS);
+      EXPECT_EQ(r1[512], 0x11);
+      EXPECT_EQ(r1[2 * 512], 3) << "read1 came before the second write";
+      EXPECT_EQ(r2[512], 0x11);
+      EXPECT_EQ(r2[2 * 512], 0x22);
+      EXPECT_EQ(r2[3 * 512], 4);
+      EXPECT_EQ(Stats(h).waitedForWrites, 2u);
+      EXPECT_EQ(DiskLib_Close(h), DISKLIBERR_SUCCESS);
+   }
+}
+
+/*
+ * A read after a write over a page whose fill is in flight gets the
+ * written data when the fill ends, and completes when the write has.
+ */
+TEST_F(DiskCacheTest, ReadAfterAWriteOverAFillingPage)
+{
+   DiskLibHandle *h = MemDisk(64);
+   std::vector<uint8_t> r1(8 * 512), r2(8 * 512);
+   Store().holdReads = true;
+   Store().holdWrites = true;
+   DiskLibTestDone read1, write, read2;
+   ASSERT_EQ(DiskLib_ReadSectors(h, 0, 8, r1.data(), DiskLibTest_RecordDone, &read1),
+             DISKLIBERR_PENDING);
+   std::vector<uint8_t> data(512, 0xCD);
+   ASSERT_EQ(DiskLib_WriteSectors(h, 3, 1, data.data(), DiskLibTest_RecordDone, &write),
+             DISKLIBERR_PENDING);
+   ASSERT_EQ(DiskLib_ReadSectors(h, 0, 8, r2.data(), DiskLibTest_RecordDone, &read2),
+             DISKLIBERR_PENDING);
+   ASSERT_EQ(Store().heldCompletions.size(), 2u) << "one fill, one write";
+   Store().holdReads = false;
+   Store().holdWrites = false;
+   std::function<void()> fill = Store().heldCompletions.front();
+   Store().heldCompletions.pop_front();
+   fill();
+   EXPECT_EQ(read1.calls, 1);
+   EXPECT_EQ(r1[3 * 512], 4) << "read1 came before the write";
+   EXPECT_EQ(read2.calls, 0);
+   EXPECT_EQ(r2[3 * 512], 0xCD);
+   DiskCachePage *page = DiskCache_Lookup(DiskLib_CacheOf(h), 0);
+   ASSERT_NE(page, nullptr);
+   EXPECT_EQ(DiskCache_PageFlags(page) & (DISKCACHE_PAGE_VALID | DISKCACHE_PAGE_FILLING),
+             DISKCACHE_PAGE_VALID);
+   Store().Release();
+   EXPECT_EQ(write.calls, 1);
+   EXPECT_EQ(read2.calls, 1);
+   EXPECT_EQ(read2.result, DISKLIBERR_SUCCESS);
+   EXPECT_EQ(r2[2 * 512], 3);
+   EXPECT_EQ(DiskLib_Close(h), DISKLIBERR_SUCCESS);
+}
+
+/* A read over a page that is not cached but has a write in flight goes to the chain as it is. */
+TEST_F(DiskCacheTest, ReadOverAnUncachedPageInFlightPassesThrough)
+{
+   DiskLibHandle *h = MemDisk(64);
+   Store().holdWrites = true;
+   std::vector<uint8_t> data(512, 0xEE), buf(8 * 512);
+   DiskLibTestDone write, read;
+   ASSERT_EQ(DiskLib_WriteSectors(h, 9, 1, data.data(), DiskLibTest_RecordDone, &write),
+             DISKLIBERR_PENDING);
+   uint64_t reads = Store().reads;
+   ASSERT_EQ(DiskLib_ReadSectors(h, 8, 8, buf.data(), DiskLibTest_RecordDone, &read),
+             DISKLIBERR_PENDING);
+   EXPECT_EQ(read.calls, 1) << "not held behind the write";
+   EXPECT_EQ(Store().reads, reads + 1);
+   EXPECT_EQ(buf[0], 9);
+   EXPECT_EQ(DiskCache_Lookup(DiskLib_CacheOf(h), 1), nullptr) << "nothing cached for it";
+   Store().holdWrites = false;
+   Store().Release();
+   EXPECT_EQ(write.calls, 1);
+   ASSERT_EQ(DiskLib_ReadSectors(h, 8, 8, buf.data(), nullptr, nullptr), DISKLIBERR_SUCCESS);
+   EXPECT_EQ(buf[512], 0xEE);
+   EXPECT_NE(DiskCache_Lookup(DiskLib_CacheOf(h), 1), nullptr) << "cached once the write ended";
+   EXPECT_EQ(DiskLib_Close(h), DISKLIBERR_SUCCESS);
+}
+
+/*
+ * I/O the chain refuses is logged and fails the requests that needed it
+ * at once; a write that fails drops the page it covered and fails the
+ * reads held behind it, so that nothing stale stays cached.
+ */
+TEST_F(DiskCacheTest, RefusedAndFailedIOFailTheirRequests)
+{
+   DiskLibHandle *h = MemDisk(64);
+   std::vector<uint8_t> buf(16 * 512);
+   DiskCache *cache = DiskLib_CacheOf(h);
+   {
+      LogCapture log;
+      ChainHook hook(h);
+      hook.refuseReads = DISKLIBERR_INFO_ONLY;
+      DiskLibTestDone read;
+      ASSERT_EQ(DiskLib_ReadSectors(h, 0, 16, buf.data(), DiskLibTest_RecordDone, &read),
+                DISKLIBERR_PENDING);
+      EXPECT_EQ(read.calls, 1);
+      EXPECT_EQ(read.result, DISKLIBERR_INFO_ONLY);
+      EXPECT_TRUE(log.Has("DISKLIB-CACHE: \"" + root_.path("mem.pqdk") +
+                          "\": read of 16 sectors at 0 refused"))
+         << log.Text();
+      EXPECT_EQ(DiskCache_Lookup(cache, 0), nullptr);
+      EXPECT_EQ(DiskCache_Lookup(cache, 1), nullptr);
+      EXPECT_EQ(Stats(h).pages, 0u);
+   }
+   ASSERT_EQ(DiskLib_ReadSectors(h, 0, 8, buf.data(), nullptr, nullptr), DISKLIBERR_SUCCESS);
+   std::vector<uint8_t> data(512, 0x5A);
+   {
+      ChainHook hook(h);
+      hook.refuseWrites = DISKLIBERR_NO_SPACE;
+      EXPECT_EQ(DiskLib_WriteSectors(h, 1, 1, data.data(), nullptr, nullptr), DISKLIBERR_NO_SPACE);
+      EXPECT_EQ(DiskCache_Lookup(cache, 0), nullptr) << "the page the failed write covered";
+   }
+   ASSERT_EQ(DiskLib_ReadSectors(h, 0, 8, buf.data(), nullptr, nullptr), DISKLIBERR_SUCCESS);
+   EXPECT_EQ(buf[512], 2);
+   {
+      ChainHook hook(h);
+      hook.holdWrites = true;
+      DiskLibTestDone write, read;
+      ASSERT_EQ(DiskLib_WriteSectors(h, 1, 1, data.data(), DiskLibTest_RecordDone, &write),
+                DISKLIBERR_PENDING);
+      ASSERT_EQ(DiskLib_ReadSectors(h, 0, 8, buf.data(), DiskLibTest_RecordDone, &read),
+                DISKLIBERR_PENDING);
+      EXPECT_EQ(read.calls, 0);
+      hook.FinishWrites(DISKLIBERR_NO_SPACE);
+      EXPECT_EQ(write.result, DISKLIBERR_NO_SPACE);
+      EXPECT_EQ(read.calls, 1);
+      EXPECT_EQ(read.result, DISKLIBERR_NO_SPACE);
+      EXPECT_EQ(DiskCache_Lookup(cache, 0), nullptr);
+   }
+   ASSERT_EQ(DiskLib_ReadSectors(h, 0, 8, buf.data(), nullptr, nullptr), DISKLIBERR_SUCCESS);
+   EXPECT_EQ(buf[512], 2) << "read again from the disk";
+   EXPECT_EQ(DiskLib_Close(h), DISKLIBERR_SUCCESS);
+}
+
+TEST(DiskCacheTable, BucketIndex)
+{
+   struct Case {
+      uint64_t page;
+      uint64_t mask;
+      uint64_t bucket;
+   } cases[] = {
+      {0, 15, 0},
+      {3, 255, 28},                        /* 48924 & 255 */
+      {0x100000001ull, 1023, 0},           /* the halves cancel */
+      {0x500000003ull, 1023, 568},         /* (5 ^ 3) x 16308 = 97848 */
+      {1, 23, 20},                         /* 2N - 1 for N = 12 */
+      {0xFFFFFFFFull, 0xFFFFFFFFull, 4294950988ull},   /* the product modulo 2^32 */
+   };
+   for (const Case &c : cases) {
+      EXPECT_EQ(DiskCache_BucketIndex(c.page, c.mask), c.bucket) << c.page;
    }
 }
