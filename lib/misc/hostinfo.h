@@ -103,6 +103,9 @@ bool Hostinfo_GetMaxMhzOfProcessor(int32_t processorNumber, uint32_t *maxMhz);
 bool Hostinfo_GetMemoryInfoInPages(uint32_t *minSize, uint32_t *maxSize,
                                    uint32_t *currentSize);
 
+/* The total and available physical memory in 4096-byte pages. Always true. */
+bool Hostinfo_GetMemoryPages(uint32_t *totalPages, uint32_t *availPages);
+
 /* The values of the processor's identification leaves as a text. */
 char *Hostinfo_GetCpuidText(void);
 

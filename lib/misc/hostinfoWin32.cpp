@@ -592,6 +592,13 @@ Hostinfo_GetMemoryInfoInPages(uint32_t *minSize, uint32_t *maxSize, uint32_t *cu
    return true;
 }
 
+bool
+Hostinfo_GetMemoryPages(uint32_t *totalPages, uint32_t *availPages)
+{
+   uint32_t minimum = 0;
+   return Hostinfo_GetMemoryInfoInPages(&minimum, totalPages, availPages);
+}
+
 char *
 Hostinfo_GetCpuidText(void)
 {

@@ -1,0 +1,172 @@
+/*
+ * viriHostFixture.h --
+ *
+ *    Test support of the host services: a fresh machine (its own root, a
+ *    fixture machine id, a set Windows version record), a database with
+ *    the process's poll loop, settings files written before start, the
+ *    host services created on them, and helpers that read the tree and
+ *    run the poll loop until something has happened. Header only.
+ */
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "config/preference.h"
+#include "file/file.h"
+#include "platform/platEnv.h"
+#include "platform/platWinVersion.h"
+#include "pollDefault/poll.h"
+#include "testsupport/logCapture.h"
+#include "testsupport/tempRoot.h"
+#include "thread/vthread.h"
+#include "user/w32util.h"
+#include "vmdb/vmdb.h"
+#include "vmdbpoll/onPoll.h"
+#include "vmhostsvcs/vmhostsvcs.h"
+
+/* The machine id of the fixture machine (32 hex digits). */
+#define VIRI_FIXTURE_MACHINE_ID "0123456789abcdef0123456789abcdef"
+
+class ViriHostFixture : public ::testing::Test {
+protected:
+   static void SetUpTestSuite()
+   {
+      TestLog_Path();
+      VThread_Init(-1, nullptr);
+   }
+
+   void SetUp() override
+   {
+      root_ = std::make_unique<TempRoot>();
+      ASSERT_TRUE(TestSupport_WriteFile(root_->path("machine-id"),
+                                        VIRI_FIXTURE_MACHINE_ID "\n"));
+      PlatEnv_Set("PELQAR_MACHINE_ID", root_->path("machine-id").c_str());
+      PlatWinVersion v;
+      PlatWinVersion_GetDefault(&v);
+      v.major = 6;
+      v.minor = 1;
+      v.build = 7601;
+      snprintf(v.csdVersion, sizeof v.csdVersion, "Service Pack 1");
+      PlatWinVersion_Set(&v);
+      Poll_InitDefault();
+      ASSERT_EQ(Vmdb_AllocDb(&db), 0);
+      const uint32_t classes[4] = {1, 0, 0, 0};
+      poll = VmdbPoll_Alloc(classes);
+      ASSERT_NE(poll, nullptr);
+      ASSERT_EQ(Vmdb_AllocCtx(db, &reader), 0);
+   }
+
+   void TearDown() override
+   {
+      Stop();
+      Vmdb_FreeCtx(reader);
+      if (poll != nullptr) {
+         poll->ops->release(poll);
+      }
+      Vmdb_ReleaseDb(db);
+      if (prefsStarted_) {
+         Preference_Exit();
+         prefsStarted_ = false;
+      }
+      Poll_Exit();
+      PlatWinVersion_Set(nullptr);
+      PlatEnv_Set("PELQAR_MACHINE_ID", nullptr);
+      root_.reset();
+   }
+
+   /* Writes a file of the user's application-data directory ("preferences.ini"). */
+   void WriteUserFile(const char *name, const std::string &text)
+   {
+      WriteAt(W32Util_GetAppDataPathWith(name), text);
+   }
+   /* Writes a file of the product's machine-wide application-data directory ("config.ini"). */
+   void WriteMachineFile(const char *name, const std::string &text)
+   {
+      WriteAt(W32Util_GetProductAppDataDir(name), text);
+   }
+
+   /* Creates the host services with modeFlags; the status of VIRI_Alloc. */
+   VmdbError Start(uint32_t modeFlags)
+   {
+      if (!prefsStarted_) {
+         Preference_DisablePolling();
+         Preference_Init();
+         prefsStarted_ = true;
+      }
+      char *error = nullptr;
+      VmdbError err = VIRI_Alloc(db, poll, nullptr, modeFlags, &viri, &error);
+      lastAllocError = error != nullptr ? error : "";
+      free(error);
+      if (err >= 0) {
+         char path[VMDB_PATH_SIZE];
+         VIRI_GetHostPath(viri, path);
+         hostPath = path;
+      }
+      return err;
+   }
+
+   /* A synchronous shutdown of the host services, when they run. */
+   void Stop()
+   {
+      if (viri != nullptr) {
+         VIRI_Shutdown(viri, false);
+         viri = nullptr;
+      }
+   }
+
+   /* The value at an absolute path, "<none>" when it has none or the read fails. */
+   std::string Get(const std::string &path)
+   {
+      char *value = nullptr;
+      if (Vmdb_GetAlloc(reader, nullptr, path.c_str(), &value) < 0 || value == nullptr) {
+         free(value);
+         return "<none>";
+      }
+      std::string text = value;
+      free(value);
+      return text;
+   }
+   std::string Host(const std::string &relative) { return Get(hostPath + relative); }
+
+   /* Runs the poll loop until cond holds; false when 60 s passed first. */
+   bool PumpUntil(const std::function<bool()> &cond)
+   {
+      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (!cond()) {
+         if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+         }
+         Poll_LoopOnce(POLL_CS_MAIN, 10000, nullptr);
+      }
+      return true;
+   }
+
+   std::unique_ptr<TempRoot> root_;
+   VmdbDb *db = nullptr;
+   VmdbPoll *poll = nullptr;
+   VmdbCtx *reader = nullptr;
+   VIRIContext *viri = nullptr;
+   std::string hostPath;
+   std::string lastAllocError;
+
+private:
+   static void WriteAt(char *path, const std::string &text)
+   {
+      ASSERT_NE(path, nullptr);
+      std::string p = path;
+      free(path);
+      char *dir = nullptr;
+      File_SplitDirBase(p.c_str(), &dir, nullptr);
+      File_CreateDirHierarchy(dir);
+      free(dir);
+      ASSERT_TRUE(TestSupport_WriteFile(p, text));
+   }
+
+   bool prefsStarted_ = false;
+};

@@ -1,0 +1,312 @@
+/*
+ * viriCmd_test.cpp --
+ *
+ *    The command registry inside one process: commands written by a
+ *    client context of the same database run synchronously on the poll
+ *    loop or on worker threads, and answer in their element. Shown here:
+ *    done, error with code and text, progress that writes nothing when
+ *    nothing changes, an unregistered name, one dispatch per command with
+ *    two operations under a root, the limit of ten workers, the worker's
+ *    stack, a command that needs a writing user without one, and a
+ *    shutdown that waits for running workers. Commands from a second
+ *    process are shown in tests/hostsvcs.
+ */
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "vmdb/vmdbCallback.h"
+#include "vmhostsvcs/testHelpers/viriHostFixture.h"
+#include "vmhostsvcs/viriInt.h"
+
+namespace {
+
+/* What the test handlers share with the test. */
+struct Handlers {
+   std::atomic<int> syncCalls{0};
+   std::atomic<int> started{0};
+   std::mutex lock;
+   std::condition_variable cv;
+   int permits = 0;
+
+   void Release(int n)
+   {
+      std::lock_guard<std::mutex> g(lock);
+      permits += n;
+      cv.notify_all();
+   }
+   void Wait()
+   {
+      std::unique_lock<std::mutex> g(lock);
+      cv.wait(g, [&] { return permits > 0; });
+      permits--;
+   }
+};
+Handlers *handlers;
+
+std::string
+Arg(VmdbCtx *ctx, const char *name)
+{
+   char value[256] = "";
+   Vmdb_Get(ctx, name, value, sizeof value);
+   return value;
+}
+
+/* getDiskInfo: answers as its "in/file" says. */
+void
+SyncHandler(VmdbCtx *ctx, const char *opPath)
+{
+   handlers->syncCalls++;
+   std::string mode = Arg(ctx, "in/file");
+   if (mode == "done") {
+      VIRICmdSetDone(ctx, opPath);
+   } else if (mode == "error") {
+      VIRICmdSetError(ctx, opPath, VMDB_E_INVALID_ARG, "bad disk %d", 7);
+   } else if (mode == "progress") {
+      VIRICmdSetProgress(ctx, opPath, 30);
+      VIRICmdSetProgressText(ctx, opPath, "copying");
+   }
+}
+
+/* cloneDisk: waits for a permit, then is done. */
+void
+BarrierHandler(VmdbCtx *ctx, const char *opPath)
+{
+   handlers->started++;
+   handlers->Wait();
+   VIRICmdSetDone(ctx, opPath);
+}
+
+/* getDiskSpaceForClone: reports the size of its thread's stack. */
+void
+StackHandler(VmdbCtx *ctx, const char *opPath)
+{
+   pthread_attr_t attr;
+   size_t size = 0;
+   if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+      pthread_attr_getstacksize(&attr, &size);
+      pthread_attr_destroy(&attr);
+   }
+   Vmdb_SetInt64(ctx, "out/bytesNeeded", (int64_t)size);
+   VIRICmdSetDone(ctx, opPath);
+}
+
+void
+UserHandler(VmdbCtx *ctx, const char *opPath)
+{
+   VIRICmdSetDone(ctx, opPath);
+}
+
+class ViriCmdTest : public ViriHostFixture {
+protected:
+   void SetUp() override
+   {
+      ViriHostFixture::SetUp();
+      handlers = new Handlers;
+      ASSERT_EQ(Start(VIRI_MODE_SINGLE_USER), 0) << lastAllocError;
+      root = hostPath + "util/disk/";
+      VIRICmdRegistry *reg = viri->cmdRegistry;
+      ASSERT_EQ(VIRICmd_RegisterSimple(reg, (root + "cmd/##/op/getDiskInfo").c_str(),
+                                       SyncHandler, false, false), 0);
+      ASSERT_EQ(VIRICmd_RegisterSimple(reg, (root + "cmd/##/op/cloneDisk").c_str(),
+                                       BarrierHandler, false, true), 0);
+      ASSERT_EQ(VIRICmd_RegisterSimple(reg, (root + "cmd/##/op/getDiskSpaceForClone").c_str(),
+                                       StackHandler, false, true), 0);
+      ASSERT_EQ(VIRICmd_RegisterSimple(reg, (root + "cmd/##/op/renameDisk").c_str(),
+                                       UserHandler, true, false), 0);
+      ASSERT_EQ(Vmdb_AllocCtx(db, &client), 0);
+   }
+   void TearDown() override
+   {
+      handlers->Release(100);
+      Stop();
+      Vmdb_FreeCtx(client);
+      delete handlers;
+      ViriHostFixture::TearDown();
+   }
+
+   /* Writes a command of op with "in/file" set to arg; its element's absolute path. */
+   std::string Command(const std::string &op, const std::string &arg)
+   {
+      char index[VMDB_PATH_SIZE], element[VMDB_PATH_SIZE];
+      EXPECT_EQ(Vmdb_NewArrayIndex(client, (root + "cmd/##").c_str(), index), 0);
+      EXPECT_EQ(Vmdb_GetAbsPath(client, index, element), 0);
+      bool own = Vmdb_NotInTransaction(client);
+      if (own) {
+         EXPECT_EQ(Vmdb_BeginTransaction(client), 0);
+      }
+      EXPECT_EQ(Vmdb_Set(client, (std::string(element) + "op").c_str(), op.c_str()), 0);
+      EXPECT_EQ(Vmdb_Set(client, (std::string(element) + "op/" + op + "/in/file").c_str(),
+                         arg.c_str()),
+                0);
+      if (own) {
+         EXPECT_EQ(Vmdb_EndTransaction(client, true), 0);
+      }
+      return element;
+   }
+   std::string Status(const std::string &element) { return Get(element + "status"); }
+   bool Answered(const std::string &element)
+   {
+      std::string s = Status(element);
+      return s == "done" || s == "error";
+   }
+
+   std::string root;
+   VmdbCtx *client = nullptr;
+};
+
+TEST_F(ViriCmdTest, SynchronousCommandsAnswerInTheirElement)
+{
+   const struct {
+      const char *arg;
+      const char *status;
+      const char *errCode;
+      const char *errMsg;
+   } cases[] = {
+      {"done", "done", nullptr, nullptr},
+      {"error", "error", "-6", "bad disk 7"},
+      {"progress", "inProgress", nullptr, nullptr},
+   };
+   for (const auto &c : cases) {
+      SCOPED_TRACE(c.arg);
+      std::string e = Command("getDiskInfo", c.arg);
+      ASSERT_TRUE(PumpUntil([&] { return Status(e) == c.status; })) << Status(e);
+      if (c.errCode != nullptr) {
+         EXPECT_EQ(Get(e + "status/error/errCode"), c.errCode);
+         EXPECT_EQ(Get(e + "status/error/errMsg"), c.errMsg);
+      }
+   }
+   /* Two operations under one root: one dispatch per command. */
+   EXPECT_EQ(handlers->syncCalls, 3);
+}
+
+TEST_F(ViriCmdTest, ProgressWritesOnlyWhatChanged)
+{
+   std::string e = Command("getDiskInfo", "progress");
+   ASSERT_TRUE(PumpUntil([&] { return Status(e) == "inProgress"; }));
+   EXPECT_EQ(Get(e + "status/inProgress/percentDone"), "30");
+   EXPECT_EQ(Get(e + "status/inProgress/statusMessage"), "copying");
+   std::string op = e + "op/getDiskInfo/";
+
+   /* A watcher of the element's status counts the commits that touch it. */
+   static std::atomic<int> seen;
+   seen = 0;
+   VmdbCtx *watcher = nullptr;
+   ASSERT_EQ(Vmdb_AllocCtx(db, &watcher), 0);
+   Vmdb_SetCtxParam(watcher, VMDB_CTXPARAM_CALLBACK_FN,
+                    (uintptr_t) + [](void *, void *, VmdbChange *) { seen++; });
+   ASSERT_EQ(Vmdb_PollRegister(watcher, poll), 0);
+   ASSERT_EQ(Vmdb_AddPathCallback(watcher, (e + "status/").c_str(), VMDB_CB_SUBTREE, nullptr), 0);
+
+   EXPECT_EQ(VIRICmdSetStatus(-1, client, op.c_str(), VIRI_CMD_PROGRESS, 0, "copying"), 0);
+   EXPECT_EQ(VIRICmdSetStatus(30, client, op.c_str(), VIRI_CMD_PROGRESS, 0, nullptr), 0);
+   EXPECT_EQ(VIRICmdSetProgress(client, op.c_str(), 55), 0);   /* a change: the marker */
+   ASSERT_TRUE(PumpUntil([&] { return seen > 0; }));
+   for (int i = 0; i < 20; i++) {
+      Poll_LoopOnce(POLL_CS_MAIN, 0, nullptr);
+   }
+   EXPECT_EQ(seen, 1);
+   EXPECT_EQ(Get(e + "status/inProgress/percentDone"), "55");
+   Vmdb_FreeCtx(watcher);
+}
+
+TEST_F(ViriCmdTest, AnUnregisteredOperationGetsNoStatus)
+{
+   std::string unknown = Command("growDisk", "done");
+   std::string known = Command("getDiskInfo", "done");
+   ASSERT_TRUE(PumpUntil([&] { return Status(known) == "done"; }));
+   for (int i = 0; i < 5; i++) {
+      Poll_LoopOnce(POLL_CS_MAIN, 0, nullptr);
+   }
+   EXPECT_EQ(Vmdb_IsUnset(reader, (unknown + "status").c_str()), VMDB_S_FALSE);
+}
+
+TEST_F(ViriCmdTest, AtMostTenAsynchronousCommandsRunAtOnce)
+{
+   std::vector<std::string> elements;
+   ASSERT_EQ(Vmdb_BeginTransaction(client), 0);
+   for (int i = 0; i < 11; i++) {
+      elements.push_back(Command("cloneDisk", "wait"));
+   }
+   ASSERT_EQ(Vmdb_EndTransaction(client, true), 0);
+   auto count = [&](const char *status) {
+      int n = 0;
+      for (const std::string &e : elements) {
+         n += Status(e) == status;
+      }
+      return n;
+   };
+   ASSERT_TRUE(PumpUntil([&] { return handlers->started == 10 && count("error") == 1; }))
+      << handlers->started << " started";
+   for (const std::string &e : elements) {
+      if (Status(e) == "error") {
+         EXPECT_EQ(Get(e + "status/error/errCode"), "-43");
+         EXPECT_EQ(Get(e + "status/error/errMsg"), VIRI_MSG_TOO_MANY_CONCURRENT);
+      }
+   }
+   handlers->Release(1);
+   ASSERT_TRUE(PumpUntil([&] { return count("done") == 1 && viri->workerCount == 9; }));
+   elements.push_back(Command("cloneDisk", "wait"));
+   ASSERT_TRUE(PumpUntil([&] { return handlers->started == 11; }));
+   handlers->Release(10);
+   ASSERT_TRUE(PumpUntil([&] { return count("done") == 11; }));
+}
+
+TEST_F(ViriCmdTest, AWorkerRunsOnAOneMebibyteStack)
+{
+   std::string e = Command("getDiskSpaceForClone", "");
+   ASSERT_TRUE(PumpUntil([&] { return Status(e) == "done"; }));
+   EXPECT_EQ(Get(e + "op/getDiskSpaceForClone/out/bytesNeeded"), "1048576");
+}
+
+TEST_F(ViriCmdTest, ACommandThatRunsAsItsWriterNeedsOne)
+{
+   /* A context of this process writes no connection's element: there is nobody to run as. */
+   LogCapture log;
+   std::string e = Command("renameDisk", "x");
+   ASSERT_TRUE(PumpUntil([&] { return Answered(e); }));
+   EXPECT_EQ(Status(e), "error");
+   EXPECT_EQ(Get(e + "status/error/errCode"), "-6");
+   EXPECT_TRUE(log.Has("VIRI: Command auth info failed on: " + e + "op/renameDisk/"));
+}
+
+TEST_F(ViriCmdTest, ShutdownWaitsForRunningWorkers)
+{
+   std::string e = Command("cloneDisk", "wait");
+   ASSERT_TRUE(PumpUntil([&] { return handlers->started == 1; }));
+   VIRIContext *ctx = viri;
+   std::thread releaser([&] {
+      while (!ctx->freeing) {
+         std::this_thread::yield();
+      }
+      handlers->Release(1);
+   });
+   viri = nullptr;
+   VIRI_Shutdown(ctx, false);   /* returns once the worker is gone */
+   releaser.join();
+   EXPECT_EQ(Status(e), "done");
+}
+
+TEST_F(ViriCmdTest, RegistrationChecksTheOperationPath)
+{
+   LogCapture log;
+   VIRICmdRegistry *reg = viri->cmdRegistry;
+   EXPECT_EQ(VIRICmd_RegisterSimple(reg, (root + "op/getDiskInfo").c_str(), SyncHandler, false,
+                                    false),
+             VMDB_E_BAD_PATH);
+   EXPECT_TRUE(log.Has("VIRICmd_Register: failed "));
+   EXPECT_EQ(VIRICmd_RegisterSimple(reg, (root + "cmd/##/op/getDiskInfo").c_str(), SyncHandler,
+                                    false, false),
+             VMDB_E_EXISTS);
+   /* A new root whose path is not declared: nothing of it stays. */
+   EXPECT_LT(VIRICmd_RegisterSimple(reg, "/nowhere/cmd/##/op/x", SyncHandler, false, false), 0);
+   EXPECT_EQ(VIRICmdRegistry_SetPath(nullptr, "/"), VMDB_E_NULL);
+}
+
+} // namespace

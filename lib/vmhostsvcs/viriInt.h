@@ -1,0 +1,229 @@
+/*
+ * viriInt.h --
+ *
+ *    What the files of the host services share: the context record, the
+ *    peer records of its tables, and the functions of one file that the
+ *    others call. Nothing outside lib/vmhostsvcs includes this header.
+ *
+ *    Locks: each of the three tables has its own recursive lock; every
+ *    look-up, insertion, removal and flag change of an entry happens
+ *    under it (VIRI_Shutdown marks the entries of all three under the
+ *    managed-VM table's lock only). The worker lock guards the worker
+ *    count. Everything else of the context is touched on the poll loop's
+ *    thread only, or while creation and release run.
+ */
+#pragma once
+
+#include <cstdarg>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "sync/syncRecMutex.h"
+#include "sync/syncWaitQ.h"
+#include "vmdb/vmdb.h"
+#include "vmdb/vmdbHeapTree.h"
+#include "vmhostsvcs/viriCmd.h"
+#include "vmhostsvcs/vmhostsvcs.h"
+
+struct Dictionary;
+struct KeyLocatorState;
+struct VmdbPoll;
+struct VmdbQueryServer;
+struct PlatToken;
+
+/* The host's device list (filled by the host-devices code). */
+struct VIRIHostDevList {
+   uint32_t count;
+};
+
+/*
+ * A peer of one of the context's tables: a managed virtual machine (the
+ * managed-VM table) or a peer record of tables 2 and 3. The sweep
+ * removes the entries whose removal flag is set.
+ */
+struct VIRIPeer {
+   char *path;                   /* the table key, for example "/vm/#<key>/" */
+   char *cfgPath;
+   VmdbCtx *ctx;
+   char *connectionPath;         /* the connection record, or NULL */
+   VIRICmdRegistry *registry;
+   void *fileLock;               /* the configuration file's lock in single-user mode */
+   KeyLocatorState *keyCache;    /* table 3 only: the keys of the peer */
+   bool remove;                  /* marked for removal */
+   bool unsetVmTree;             /* unset the VM path when removed */
+};
+typedef VIRIPeer VIRIManagedVM;
+
+struct VIRIContext {
+   VmdbCtx *hostCtx;             /* at the base path, on the poll object */
+   VmdbQueryServer *query;
+   SyncWaitQ wakeQueue;
+   PlatHandle wakeEvent;         /* the queue's event registered with the poll object */
+   bool sweepRegistered;
+   volatile bool freeing;
+   char *hostId;
+   char *hostPath;
+   char *userPath;
+   char *basePath;
+   VmdbPoll *poll;
+   SyncRecMutex vmLock;
+   SyncRecMutex peer2Lock;
+   SyncRecMutex peer3Lock;
+   bool tableLocksInit;
+   VmdbHeapTree *managedVMs;
+   VmdbHeapTree *peers2;
+   VmdbHeapTree *peers3;
+   VIRILaunchFn launchFn;
+   char **qorArgs;               /* NULL-ended, owned */
+   bool forceAuthd;
+   uint32_t modeFlags;
+   char *lastError;
+   VIRICmdRegistry *cmdRegistry;
+   int32_t workerCount;
+   SyncRecMutex workerLock;
+   bool workerLockInit;
+   int32_t workerLimit;
+   VIRIHostDevList *hostDevices;
+   KeyLocatorState *keyRing;
+   bool printerLoaded;
+};
+
+static inline bool
+VIRIIsSingleUser(const VIRIContext *ctx)
+{
+   return (ctx->modeFlags & VIRI_MODE_SINGLE_USER) != 0;
+}
+
+static inline bool
+VIRIIsConfigFileMode(const VIRIContext *ctx)
+{
+   return (ctx->modeFlags & VIRI_MODE_CONFIG_FILE) != 0;
+}
+
+/* A string of the heap (NULL: "") as a std::string; the string is freed. */
+static inline std::string
+VIRITake(char *text)
+{
+   std::string s = text != nullptr ? text : "";
+   free(text);
+   return s;
+}
+
+/* ---- viriContext.cpp ---- */
+
+VmdbError VIRIInit(VmdbDb *db, VmdbPoll *poll, VIRILaunchFn launchFn, const char *basePath,
+                   uint32_t modeFlags, VIRIContext **out, char **errorText);
+void VIRIFree(VIRIContext *ctx);
+void VIRISetLastError(VIRIContext *ctx, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+VmdbError VIRIDeclareSchema(VmdbDb *db, const char *basePath, uint32_t modeFlags);
+/*
+ * A clone of ctx (Vmdb_CloneCtx flags) that, like every context of the
+ * host services, acts for the program itself and so bypasses the
+ * database's security policy.
+ */
+VmdbError VIRICloneCtx(VmdbCtx *ctx, uint32_t flags, VmdbCtx **out);
+/* Wakes the poll loop to run the sweep (any thread). */
+void VIRIWakeSweep(VIRIContext *ctx);
+/*
+ * The host context's path callbacks carry a VIRIVmdbCallbackFn as their
+ * value; the context's dispatcher calls it with the host-services context.
+ */
+typedef void (*VIRIVmdbCallbackFn)(VIRIContext *viri, VmdbChange *changes);
+
+/* ---- viriStatus.cpp ---- */
+
+VmdbError VIRISetBusy(VmdbCtx *ctx, const char *vmPath, const char *cmdPath, bool busy);
+VmdbError VIRIIsBusy(VmdbCtx *ctx, const char *vmPath);
+/* 0 poweredOff, 1 poweredOn, 2 suspended, 3 fastSuspended; 0 for anything else. */
+int VIRIGetExecState(VmdbCtx *ctx, const char *vmPath);
+VmdbError VIRIFinishCmd(VmdbCtx *ctx, VmdbError status, const char *cmdPath, const char *text);
+VmdbError VIRIFinishRun(VmdbCtx *ctx, const char *reqPath, VmdbError status, const char *text);
+VmdbError VIRIFinishReq(VmdbCtx *ctx, const char *reqPath, VmdbError status, const char *text);
+bool VIRIImpersonateRunAs(VIRIContext *ctx, const char *cfgPath);
+bool VIRIRevertRunAs(VIRIContext *ctx);
+VmdbError VIRIDefaultVMPath(VIRIContext *ctx);
+
+/* ---- viriSetup.cpp ---- */
+
+int32_t VIRIDictGetInt(Dictionary *dict, int32_t defaultValue, const char *name);
+bool VIRIDictGetBool(Dictionary *dict, bool defaultValue, const char *name);
+/* A copy (free()), or NULL when neither the setting nor the default is there. */
+char *VIRIDictGetString(Dictionary *dict, const char *defaultValue, const char *name);
+VmdbError VIRIHostSetupInit(VIRIContext *ctx);
+VmdbError VIRIHostSetupQorPaths(VmdbCtx *ctx, Dictionary *dict);
+VmdbError VIRIHostSetupProduct(VmdbCtx *ctx);
+VmdbError VIRIHostSetupHelpLinks(VmdbCtx *ctx);
+VmdbError VIRIInitSecPolicy(VIRIContext *ctx);
+
+/* ---- viriDiskLib.cpp ---- */
+
+typedef int32_t (*VIRIGetIntFn)(Dictionary *dict, int32_t defaultValue, const char *name);
+typedef bool (*VIRIGetBoolFn)(Dictionary *dict, bool defaultValue, const char *name);
+typedef char *(*VIRIGetStringFn)(Dictionary *dict, const char *defaultValue, const char *name);
+void VIRILoadDiskLibOptions(Dictionary *dict, VIRIGetIntFn getInt, VIRIGetBoolFn getBool,
+                            VIRIGetStringFn getString);
+/* Sets *value from word (no case); unknown words log a line and give 0; NULL leaves it. */
+void VIRIParseWritePolicy(uint32_t *value, const char *word, const char *label);
+void VIRIHostSetupDiskLib(Dictionary *dict);
+
+/* ---- viriHelpLinks.cpp ---- */
+
+struct VIRIHelpLink {
+   int32_t id;
+   const char *name;
+};
+enum { VIRI_HELP_LINK_COUNT = 102 };
+extern const VIRIHelpLink viriHelpLinks[VIRI_HELP_LINK_COUNT];
+
+/* ---- viriWorker.cpp ---- */
+
+/*
+ * Runs callback on a new worker thread for the command of cmdPath, as
+ * userName with token when given (both become the worker's). -43 while
+ * the context is freed or when the limit is reached, -1 when the thread
+ * cannot start; on failure the caller keeps userName and token.
+ */
+VmdbError VIRIWorker_Start(VIRIContext *ctx, const char *cmdPath, char *userName,
+                           PlatToken *token, VIRICmdCallback *callback);
+
+/* ---- viriCmd.cpp ---- */
+
+/* Calls a callback record on ctx for opPath. */
+void VIRICmdCall(const VIRICmdCallback *callback, VmdbCtx *ctx, const char *opPath);
+
+/* ---- viriHostInfo.cpp ---- */
+
+/* Writes "info/" below ctx's current path (the host path); the path is kept. */
+VmdbError ViriHostInfo_Populate(VIRIContext *viri, VmdbCtx *ctx);
+/* Watches the host's network adapters and counts the physical ones once. */
+VmdbError ViriHostInfoPopulateHardwareNic(VIRIContext *viri, VmdbCtx *ctx);
+/* The installed memory in MB from the total pages (4 KB), rounded to a multiple of 4. */
+int32_t ViriHostInfoMemorySizeMb(uint64_t totalPages);
+
+/* ---- viriHostCpu.cpp ---- */
+
+/* CPUID of leaf (sub-leaf 0) into EAX, EBX, ECX, EDX; false without it. */
+typedef bool (*HostCpuCpuidFn)(uint32_t leaf, uint32_t regs[4]);
+/* Whether 64-bit guests can run on this processor, computed on every call. */
+bool HostCpu_Supports64Bit(void);
+/* Replaces the CPUID reader (NULL: the processor's); for tests. */
+void HostCpu_SetCpuidHook(HostCpuCpuidFn fn);
+
+/* ---- viriLater.cpp: the parts of other concerns this context calls ---- */
+
+void VIRILaunchVM(VIRIContext *ctx, const char *vmPath, const char *cfgPath, bool launch,
+                  const char *launchArg, bool dashP, bool keepStdout);
+bool VIRIKeyLocatorCallback(KeyLocatorState *state, void *data, const struct KeyLocatorIndirect *locator,
+                            uint8_t **answer, size_t *answerLength);
+VmdbError VIRIHostDevices_Populate(VIRIContext *ctx, VmdbCtx *vmdbCtx);
+VIRIHostDevList *VIRIHostDevices_BuildList(VIRIContext *ctx);
+void VIRIHostDevices_FreeList(VIRIHostDevList *list);
+VmdbError VIRIHostDevices_RegisterNotify(VIRIContext *ctx);
+VmdbError VIRICfgLimits_Populate(VIRIContext *ctx, VmdbCtx *vmdbCtx);
+VmdbError VIRICb_RegisterCallbacks(VIRIContext *ctx, VIRICmdRegistry *registry);
+VmdbError VIRIUtilFileRegisterCallbacks(VIRIContext *ctx, VIRICmdRegistry *registry);
+bool Printer_Init(void);
+bool Printer_Cleanup(void);
+/* Frees a peer record with its context, strings and registry. */
+void VIRIPeerFree(VIRIPeer *peer);

@@ -1,0 +1,103 @@
+/*
+ * viriLater.cpp --
+ *
+ *    What creation and release of a context call of the host services'
+ *    other concerns, with their interfaces and the least behaviour: the
+ *    built-in VM launcher, the key-locator callback, the host device lists
+ *    and their change table, the guest-OS configuration limits, the host
+ *    utility and file command tables and the printer library. Each is
+ *    finished by its own concern; until then they publish, register and
+ *    limit nothing.
+ */
+#include <cstdlib>
+
+#include "keyLocator/keyLocator.h"
+#include "log/log.h"
+#include "platform/platAccessControl.h"
+#include "vmhostsvcs/viriInt.h"
+
+void
+VIRILaunchVM(VIRIContext *, const char *vmPath, const char *, bool, const char *, bool, bool)
+{
+   Log_Message("VIRILaunchVM: no launcher for %s.\n", vmPath != nullptr ? vmPath : "(null)");
+}
+
+bool
+VIRIKeyLocatorCallback(KeyLocatorState *, void *, const KeyLocatorIndirect *, uint8_t **answer,
+                       size_t *answerLength)
+{
+   *answer = nullptr;
+   *answerLength = 0;
+   return false;   /* no key */
+}
+
+VmdbError
+VIRIHostDevices_Populate(VIRIContext *, VmdbCtx *)
+{
+   return VMDB_S_OK;
+}
+
+VIRIHostDevList *
+VIRIHostDevices_BuildList(VIRIContext *)
+{
+   return static_cast<VIRIHostDevList *>(calloc(1, sizeof(VIRIHostDevList)));
+}
+
+void
+VIRIHostDevices_FreeList(VIRIHostDevList *list)
+{
+   free(list);
+}
+
+VmdbError
+VIRIHostDevices_RegisterNotify(VIRIContext *)
+{
+   return VMDB_S_OK;
+}
+
+VmdbError
+VIRICfgLimits_Populate(VIRIContext *, VmdbCtx *)
+{
+   return VMDB_S_OK;
+}
+
+VmdbError
+VIRICb_RegisterCallbacks(VIRIContext *, VIRICmdRegistry *)
+{
+   return VMDB_S_OK;
+}
+
+VmdbError
+VIRIUtilFileRegisterCallbacks(VIRIContext *, VIRICmdRegistry *)
+{
+   return VMDB_S_OK;
+}
+
+bool
+Printer_Init(void)
+{
+   return true;
+}
+
+bool
+Printer_Cleanup(void)
+{
+   return true;
+}
+
+void
+VIRIPeerFree(VIRIPeer *peer)
+{
+   if (peer == nullptr) {
+      return;
+   }
+   Vmdb_FreeCtx(peer->ctx);
+   VIRICmdRegistry_Free(peer->registry);
+   if (peer->keyCache != nullptr) {
+      KeyLocator_FreeState(peer->keyCache);
+   }
+   free(peer->path);
+   free(peer->cfgPath);
+   free(peer->connectionPath);
+   free(peer);
+}

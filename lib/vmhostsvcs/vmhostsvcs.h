@@ -1,0 +1,80 @@
+/*
+ * vmhostsvcs.h --
+ *
+ *    The host services: created once per host-side program on its VMDB
+ *    database and poll object, they publish the host's set-up values and
+ *    information under the host tree, keep the tables of managed virtual
+ *    machines and peers, and run the commands clients write below their
+ *    command roots.
+ *
+ *    Life of a context:
+ *
+ *       VIRI_Alloc ------------> live (callbacks, the sweep and synchronous
+ *                                commands run on the poll loop's thread)
+ *       VIRI_Shutdown(sync) ---> every peer removed and the context freed
+ *                                before it returns
+ *       VIRI_Shutdown(async) --> freeing; the next run of the sweep on the
+ *                                poll loop removes the peers and frees it
+ *
+ *    After a synchronous shutdown returns, or after the poll loop has run
+ *    following an asynchronous one, the context must not be used.
+ *    Functions return VmdbError codes (-44: the user message is the
+ *    context's last error; -43: not now).
+ */
+#pragma once
+
+#include <cstdint>
+
+#include "vmdb/vmdb.h"
+
+struct VmdbPoll;
+struct VIRIContext;
+
+/* Mode flags: bit 0 single-user mode, bit 2 configuration-file mode; others are passed on. */
+enum : uint32_t {
+   VIRI_MODE_SINGLE_USER = 0x1,
+   VIRI_MODE_CONFIG_FILE = 0x4,
+};
+
+/* The most extra VM-process arguments a context keeps. */
+enum { VIRI_MAX_QOR_ARGS = 100 };
+
+/* The most asynchronous commands of a context that run at once. */
+enum { VIRI_MAX_WORKERS = 10 };
+
+/*
+ * Starts the VM process of a managed virtual machine: (context, VM path,
+ * configuration path, launch flag, launch argument, "-P" flag, keep
+ * standard output flag). Failures are reported through the VM's status nodes.
+ */
+typedef void (*VIRILaunchFn)(VIRIContext *ctx, const char *vmPath, const char *cfgPath,
+                             bool launch, const char *launchArg, bool dashP, bool keepStdout);
+
+/*
+ * Creates the host services on db and poll (a reference is taken on the
+ * poll object). launchFn NULL: the built-in launcher. On -44 *errorText
+ * (when not NULL) receives a copy of the last error (free()); on any
+ * failure nothing is left behind and *out stays NULL.
+ */
+VmdbError VIRI_Alloc(VmdbDb *db, VmdbPoll *poll, VIRILaunchFn launchFn, uint32_t modeFlags,
+                     VIRIContext **out, char **errorText);
+
+/*
+ * Marks every peer for removal and sets the freeing flag; then wakes the
+ * poll loop (async) or runs the sweep at once, which frees the context.
+ * NULL is ignored.
+ */
+void VIRI_Shutdown(VIRIContext *ctx, bool async);
+
+/* Copies the host path into buffer (VMDB_PATH_SIZE bytes); -9 without a context or host path. */
+VmdbError VIRI_GetHostPath(VIRIContext *ctx, char *buffer);
+
+/* The last error text meant for the user (owned by the context), or NULL. */
+const char *VIRI_GetLastError(VIRIContext *ctx);
+
+/*
+ * Replaces the extra VM-process arguments by copies of the NULL-ended
+ * list; NULL or empty keeps none; more than VIRI_MAX_QOR_ARGS gives -6
+ * and keeps none.
+ */
+VmdbError VIRI_SetQorArgs(VIRIContext *ctx, const char *const *args);
