@@ -420,6 +420,8 @@ TEST(ViriDiskLibTest, TheSettingsLandInTheOptionRecord)
    EXPECT_EQ(o->dataCache.rgtWritePolicy, before.dataCache.rgtWritePolicy);
    EXPECT_EQ(o->flatAllocWriteSize, before.flatAllocWriteSize);
    Dictionary_Destroy(dict);
+   /* The texts stay the loader's: they belong to the record from now on. */
+   saved.tmpShrinkDefragExtension = o->tmpShrinkDefragExtension;
    *DiskLib_Options() = saved;
    DiskLib_Exit();
 }

@@ -243,8 +243,12 @@ VIRIFinishReq(VmdbCtx *ctx, const char *reqPath, VmdbError status, const char *t
       } else {
          err = Vmdb_Set(ctx, (base + "status").c_str(), "done");
       }
+      char state[VMDB_PATH_SIZE];
       if (err >= 0) {
-         err = Vmdb_SetCurrentPath(ctx, (base + "../..").c_str());
+         err = Vmdb_MakeAbsPath(base.c_str(), "../..", state);
+      }
+      if (err >= 0) {
+         err = Vmdb_SetCurrentPath(ctx, state);
       }
       return err < 0 ? err : Vmdb_Unset(ctx, "new");
    });
