@@ -22,6 +22,7 @@
 #include <cstdint>
 
 #include "disklib/diskLib.h"
+#include "snapshot/snapshot.h"
 
 struct CryptoKey;
 struct Dictionary;
@@ -124,3 +125,32 @@ VMEncryptorError VMEncryptor_GetRecoveryKeyRing(const char *keyFile, const char 
 VMEncryptorError VMEncryptor_ValidateVMEncryptedFiles(const char *configPath,
                                                       KeySafeUserRing *keyCache,
                                                       KeyLocatorState *keyRing);
+
+/*
+ * What VMEncryptor_CloneVM clones: snapshot uid (0: the current state),
+ * SNAPSHOT_CLONE_FULL or SNAPSHOT_CLONE_LINKED, the clone's display name
+ * (NULL: none), and the snapshot library's options, whose cryptoProperty
+ * the encryptor sets from the target state.
+ */
+struct VMEncryptorCloneOptions {
+   uint32_t uid;
+   int type;
+   const char *displayName;
+   SnapshotCloneOptions snapshot;
+};
+
+/*
+ * Clones the machine at configPath (opened with keyRing and keyCache) into
+ * targetPath in protection state targetState (0 to 3): the data files
+ * and disks of a state that encrypts data are encrypted under new keys,
+ * any other state's are in the clear; the configuration is protected by
+ * newAuthKeys (required unless targetState is 0). *message (the caller
+ * frees it) is NULL on success, else a catalogue message.
+ */
+VMEncryptorError VMEncryptor_CloneVM(const char *configPath, KeyLocatorState *keyRing,
+                                     KeySafeUserRing *keyCache,
+                                     const VMEncryptorCloneOptions *options,
+                                     const char *targetPath, int targetState,
+                                     KeySafeUserRing *newAuthKeys,
+                                     VMEncryptorProgressFunc progress, void *data,
+                                     char **message);

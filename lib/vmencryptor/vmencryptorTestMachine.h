@@ -3,7 +3,8 @@
  *
  *    Shared by the encryptor's tests: a small machine over a real disk (a
  *    configuration naming its NVRAM file and one sparse disk written with
- *    the given bytes). The caller has started the disk library.
+ *    the given bytes), and a key cache of a password. The caller has
+ *    started the disk library.
  */
 #pragma once
 
@@ -15,6 +16,7 @@
 
 #include "disklib/diskLibCreate.h"
 #include "disklib/diskLibOpen.h"
+#include "keyLocator/keySafeUserRing.h"
 #include "testsupport/tempRoot.h"
 
 /* dir/vm.qor, dir/vm.nvram and dir/disk.pqdk of data.size() / 512 sectors, of kind. */
@@ -43,4 +45,14 @@ VMEncryptorTest_WriteMachine(const std::string &dir, const std::string &nvram,
    ASSERT_EQ(DiskLib_WriteSectors(h, 0, p.capacity, data.data(), nullptr, nullptr),
              DISKLIBERR_SUCCESS);
    ASSERT_EQ(DiskLib_Close(h), DISKLIBERR_SUCCESS);
+}
+
+/* A new key cache holding password (the caller destroys it). */
+inline KeySafeUserRing *
+VMEncryptorTest_PasswordRing(const char *password)
+{
+   KeySafeUserRing *ring = nullptr;
+   EXPECT_EQ(KeySafeUserRing_Create(&ring), 0);
+   EXPECT_EQ(KeySafeUserRing_AddPassword(ring, password, "AES-128"), 0);
+   return ring;
 }

@@ -93,15 +93,6 @@ Encryption(void *, const char *path, KeySafeUserRing *, bool *data, bool *descri
 const VMEncryptorDiskOps kFileDisks = {FileSize, RekeyStart, RekeyCommit, RekeyAbort, Encryption,
                                        nullptr};
 
-KeySafeUserRing *
-PasswordRing(const char *password)
-{
-   KeySafeUserRing *ring = nullptr;
-   EXPECT_EQ(KeySafeUserRing_Create(&ring), 0);
-   EXPECT_EQ(KeySafeUserRing_AddPassword(ring, password, "AES-128"), 0);
-   return ring;
-}
-
 std::string
 Pattern(size_t size, unsigned seed)
 {
@@ -219,7 +210,7 @@ protected:
    }
 
    TempRoot root_;
-   KeySafeUserRing *pw_ = PasswordRing("first secret");
+   KeySafeUserRing *pw_ = VMEncryptorTest_PasswordRing("first secret");
 };
 
 TEST_F(VMEncryptorTest, EncryptRekeyChangePasswordAndDecryptKeepEveryByte)
@@ -231,7 +222,7 @@ TEST_F(VMEncryptorTest, EncryptRekeyChangePasswordAndDecryptKeepEveryByte)
    ExpectReadable(pw_, true);
 
    /* A wrong password opens nothing and changes nothing. */
-   KeySafeUserRing *wrong = PasswordRing("not it");
+   KeySafeUserRing *wrong = VMEncryptorTest_PasswordRing("not it");
    bool opened = true;
    EXPECT_EQ(DataKey(wrong, &opened), nullptr);
    EXPECT_FALSE(opened);
@@ -255,7 +246,7 @@ TEST_F(VMEncryptorTest, EncryptRekeyChangePasswordAndDecryptKeepEveryByte)
              VMENCRYPTOR_SUCCESS);
    DataKey(pw_, &opened);
    EXPECT_FALSE(opened);
-   KeySafeUserRing *pw2 = PasswordRing("second secret");
+   KeySafeUserRing *pw2 = VMEncryptorTest_PasswordRing("second secret");
    ExpectReadable(pw2, true);
 
    ASSERT_EQ(VMEncryptor_ReencryptVM(Cfg().c_str(), VMENCRYPTOR_STATE_NONE, 0, nullptr, pw2,
@@ -327,7 +318,7 @@ TEST_F(VMEncryptorTest, APasswordIsResetWithTheRecoveryKeyAndAKeyOnlySafeHasNone
    ASSERT_EQ(CryptoKey_GetPublicKey(recovery, &recoveryPublic), 0);
    std::string keyFile = root_.path("recovery.key");
    ASSERT_EQ(CryptoKey_ExportToFile(recovery, "recovery secret", keyFile.c_str()), 0);
-   KeySafeUserRing *auth = PasswordRing("first secret");
+   KeySafeUserRing *auth = VMEncryptorTest_PasswordRing("first secret");
    ASSERT_EQ(KeySafeUserRing_AddKey(auth, recoveryPublic), 0);
    ASSERT_EQ(VMEncryptor_ReencryptVM(Cfg().c_str(), VMENCRYPTOR_STATE_ENCRYPTED, 0, nullptr,
                                      nullptr, auth, nullptr, nullptr),
@@ -339,7 +330,7 @@ TEST_F(VMEncryptorTest, APasswordIsResetWithTheRecoveryKeyAndAKeyOnlySafeHasNone
    bool opened = true;
    DataKey(pw_, &opened);
    EXPECT_FALSE(opened);
-   KeySafeUserRing *fresh = PasswordRing("new secret");
+   KeySafeUserRing *fresh = VMEncryptorTest_PasswordRing("new secret");
    ExpectReadable(fresh, true);
    EXPECT_EQ(VMEncryptor_ResetPassword(Cfg().c_str(), keyFile.c_str(), "wrong", "x", nullptr),
              VMENCRYPTOR_CRYPTO);
@@ -425,7 +416,7 @@ protected:
 
    static constexpr uint64_t kSectors = 256;
    TempRoot root_;
-   KeySafeUserRing *pw_ = PasswordRing("snapshot secret");
+   KeySafeUserRing *pw_ = VMEncryptorTest_PasswordRing("snapshot secret");
    std::string disk_;
    uint32_t uid_ = 0;
 };
