@@ -556,12 +556,28 @@ SamePath(const std::string &a, const std::string &b)
    return a == b || File_IsSameFile(a.c_str(), b.c_str());
 }
 
+/* *link becomes the full path of its parent ("" for none). */
+SnapshotError
+ParentLink(RoamingVMInfo *info, std::string *link)
+{
+   const RoamingVMDiskOps *ops = RoamingVMDisks();
+   char *parent = nullptr;
+   DiskLibError derr = ops->getParent(ops->data, link->c_str(), info->keyCache, &parent);
+   if (!DiskLib_IsSuccess(derr)) {
+      return SnapshotMakeDiskLibError(derr);
+   }
+   std::string p = Take(parent);
+   char *dir = nullptr;
+   File_SplitDirBase(link->c_str(), &dir, nullptr);
+   *link = p.empty() ? "" : RoamingVMJoin(Take(dir), p);
+   return 0;
+}
+
 /* The pending links of a disk, newest first (between "%s.fileName" and the master disk). */
 SnapshotError
 PendingLinks(RoamingVMInfo *info, const RoamCfg &c, const std::string &dev,
              std::vector<std::string> *links)
 {
-   const RoamingVMDiskOps *ops = RoamingVMDisks();
    std::string master = MasterDiskPath(info, c, dev);
    std::string link = GetString(c, "", dev + ".fileName");
    for (int i = 0; !link.empty() && !SamePath(link, master); i++) {
@@ -569,15 +585,35 @@ PendingLinks(RoamingVMInfo *info, const RoamCfg &c, const std::string &dev,
          return SnapshotMakeDiskLibError(DiskLib_MakeError(15, 0));
       }
       links->push_back(link);
-      char *parent = nullptr;
-      DiskLibError derr = ops->getParent(ops->data, link.c_str(), info->keyCache, &parent);
-      if (!DiskLib_IsSuccess(derr)) {
-         return SnapshotMakeDiskLibError(derr);
+      SnapshotError err = ParentLink(info, &link);
+      if (err != 0) {
+         return err;
       }
-      std::string p = Take(parent);
-      char *dir = nullptr;
-      File_SplitDirBase(link.c_str(), &dir, nullptr);
-      link = p.empty() ? "" : RoamingVMJoin(Take(dir), p);
+   }
+   return 0;
+}
+
+/* Releases what ended processes left locked on every link of every disk's chain. */
+SnapshotError
+ReleaseDiskLocks(RoamingVMInfo *info, const RoamCfg &c, const std::vector<std::string> &devices)
+{
+   const RoamingVMDiskOps *ops = RoamingVMDisks();
+   if (ops->releaseLocks == nullptr) {
+      return 0;
+   }
+   for (const std::string &dev : devices) {
+      std::string link = GetString(c, "", dev + ".fileName");
+      for (int i = 0; !link.empty(); i++) {
+         if (i == kMaxChainLinks) {
+            return SnapshotMakeDiskLibError(DiskLib_MakeError(15, 0));
+         }
+         DiskLibError derr = ops->releaseLocks(ops->data, link.c_str(), info->keyCache);
+         SnapshotError err =
+            DiskLib_IsSuccess(derr) ? ParentLink(info, &link) : SnapshotMakeDiskLibError(derr);
+         if (err != 0) {
+            return err;
+         }
+      }
    }
    return 0;
 }
@@ -914,6 +950,42 @@ KeepRoamingKeysClear(Dictionary *dict)
    }
 }
 
+/*
+ * A combine of the pending disks turns background sync off in the shadow
+ * for the commit it runs, and keeps the session's own value beside it
+ * (kHeldAbsent: the key was not set), so that the value survives a commit
+ * cut short and finished later by a recovery sync.
+ */
+const char kBackgroundSync[] = "roamingVM.useBackgroundSync";
+const char kHeldBackgroundSync[] = "roamingVM.heldBackgroundSync";
+const char kHeldAbsent[] = "unset";
+
+void
+HoldBackgroundSync(const RoamCfg &c)
+{
+   if (GetString(c, "", kHeldBackgroundSync).empty()) {
+      std::string value = GetString(c, "", kBackgroundSync);
+      SetString(c, value.empty() ? kHeldAbsent : value, kHeldBackgroundSync);
+   }
+   SetBool(c, false, kBackgroundSync);
+}
+
+/* Puts a held value back (nothing when none is held). */
+void
+RestoreBackgroundSync(const RoamCfg &c)
+{
+   std::string held = GetString(c, "", kHeldBackgroundSync);
+   if (held.empty()) {
+      return;
+   }
+   if (held == kHeldAbsent) {
+      Unset(c, kBackgroundSync);
+   } else {
+      SetString(c, held, kBackgroundSync);
+   }
+   Unset(c, kHeldBackgroundSync);
+}
+
 /* The shadow configuration made into the master's again (for a commit). */
 SnapshotError
 EditUnshadow(RoamingVMInfo *info, Dictionary **master, SessionList *list, void *data)
@@ -967,13 +1039,7 @@ EditUnshadow(RoamingVMInfo *info, Dictionary **master, SessionList *list, void *
       Unset(c, dev + ".rcFileName");
       Unset(c, dev + ".wcFileName");
    }
-   if (info->holdBackgroundSync) {
-      if (info->heldBackgroundSync.empty()) {
-         Unset(c, "roamingVM.useBackgroundSync");
-      } else {
-         SetString(c, info->heldBackgroundSync, "roamingVM.useBackgroundSync");
-      }
-   }
+   RestoreBackgroundSync(c);
    /* The cache id and the last sync time stay the master's; EditMaster writes its list. */
    RoamCfg m{*master, false};
    for (const char *key : {"roamingVM.cacheId", "roamingVM.lastFullSynchTime"}) {
@@ -1191,6 +1257,10 @@ ShadowDisksStep(RoamingVMInfo *info)
    std::vector<std::string> devices;
    if (err == 0) {
       err = ShadowDisks(info, &devices);
+   }
+   if (err == 0 && ReleaseDiskLocks(info, shadow.cfg, devices) != 0) {
+      RoamingVMLog(function, "Failed to unlock disks.");
+      err = SnapshotMakeError(SNAPSHOT_SHADOWWRITE);
    }
    if (err == 0) {
       err = CreateAllCaches(function, info, shadow.cfg, devices);
@@ -1683,9 +1753,7 @@ Snapshot_CombinePendingDisks(RoamingVMInfo *info, RoamingVMProgressFunc callback
    if (err != 0) {
       return err;
    }
-   bool background = GetBool(shadow.cfg, true, "roamingVM.useBackgroundSync");
-   info->heldBackgroundSync = GetString(shadow.cfg, "", "roamingVM.useBackgroundSync");
-   SetBool(shadow.cfg, false, "roamingVM.useBackgroundSync");
+   HoldBackgroundSync(shadow.cfg);
    if (WriteShadow(info, &shadow) != 0) {
       RoamingVMLog(function, "Unable to update background sync while combining pending disks.");
       return SnapshotMakeError(SNAPSHOT_SHADOWWRITE);
@@ -1695,14 +1763,11 @@ Snapshot_CombinePendingDisks(RoamingVMInfo *info, RoamingVMProgressFunc callback
       RoamingVMLog(function, "Unable to increase shadow level while combining pending disks.");
    } else {
       /* The commit's own failure is this call's failure too. */
-      info->holdBackgroundSync = true;
       err = Snapshot_SessionCommit(info, callback, data);
-      info->holdBackgroundSync = false;
    }
    Shadow after;
    if (LoadShadow(info, false, &after) != 0 ||
-       (SetBool(after.cfg, background, "roamingVM.useBackgroundSync"),
-        WriteShadow(info, &after) != 0)) {
+       (RestoreBackgroundSync(after.cfg), WriteShadow(info, &after) != 0)) {
       RoamingVMLog(function, "Unable to restore background sync in shadow config file while "
                              "combining pending disks.");
       return err != 0 ? err : SnapshotMakeError(SNAPSHOT_SHADOWWRITE);

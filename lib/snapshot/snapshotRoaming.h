@@ -70,6 +70,12 @@ struct RoamingVMDiskOps {
    /* Deletes the disk's own files. */
    DiskLibError (*unlink)(void *data, const char *path, KeySafeUserRing *keys);
    void *data;
+   /*
+    * Releases the file locks that processes which have ended left on the
+    * disk's own files (NULL: nothing to release). A lock still held by a
+    * live process of this host is a failure.
+    */
+   DiskLibError (*releaseLocks)(void *data, const char *path, KeySafeUserRing *keys);
 };
 
 /*

@@ -5,13 +5,15 @@
  *    with, over the disk library: read and write caches are one-file
  *    sparse children (encrypted over an encrypted disk), a write cache is copied beside the master disk as a
  *    pending link, links are folded into an ancestor and re-pointed at
- *    another parent. The caller has started the disk library.
+ *    another parent, and the file locks that ended processes left on a
+ *    disk's files are released. The caller has started the disk library.
  *
  *    Every operation opens only what it needs and closes it again; none
  *    leaves a disk open.
  */
 #include "snapshot/snapshotRoamingInt.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -25,6 +27,8 @@
 #include "disklib/diskLibOpen.h"
 #include "file/file.h"
 #include "file/fileCopy.h"
+#include "file/fileIO.h"
+#include "file/fileLock.h"
 #include "file/filePathUtil.h"
 #include "log/log.h"
 #include "misc/mem.h"
@@ -242,9 +246,33 @@ LibUnlink(void *, const char *path, KeySafeUserRing *keys)
    return DiskLib_Unlink(path, keys);
 }
 
+/* Every file of the link: its extents and its descriptor. */
+DiskLibError
+LibReleaseLocks(void *, const char *path, KeySafeUserRing *keys)
+{
+   std::vector<std::string> files;
+   DiskLibError err = DiskLib_EnumerateChainFiles(path, keys, AddFile, &files);
+   if (!DiskLib_IsSuccess(err)) {
+      return err;
+   }
+   if (std::find(files.begin(), files.end(), std::string(path)) == files.end()) {
+      files.push_back(path);
+   }
+   for (const std::string &file : files) {
+      int lockErr = FileLock_CleanupLock(file.c_str(), false);
+      if (lockErr != 0) {
+         RoamingVMLog("RoamingVMReleaseLocks", "lock of %s not released: %d", file.c_str(),
+                      lockErr);
+         return DiskLib_MakeErrorFromFileIO(FILEIO_LOCK_FAILED);
+      }
+   }
+   return 0;
+}
+
 const RoamingVMDiskOps kLibraryOps = {
    LibCreateChild, LibGetParent, LibAllocatedSize, LibCombine,
    LibCloneLink,   LibReparent,  LibUnlink,        nullptr,
+   LibReleaseLocks,
 };
 
 RoamingVMDiskOps gOps = kLibraryOps;

@@ -5,7 +5,8 @@
  *    session's writes land in its write cache over a read cache over the
  *    master disk; committed through a pending link or folded into the
  *    master, partially committed and then discarded, the master's chain
- *    reads byte for byte what the session left.
+ *    reads byte for byte what the session left; shadowing releases what
+ *    ended processes left locked on the master disk.
  */
 #include "snapshot/snapshotRoamingInt.h"
 #include "snapshot/snapshotRoamingTestUtil.h"
@@ -13,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -25,6 +27,7 @@
 #include "disklib/diskLibCreate.h"
 #include "disklib/diskLibMigrate.h"
 #include "disklib/diskLibOpen.h"
+#include "file/fileLock.h"
 #include "keyLocator/keySafeUserRing.h"
 #include "testsupport/logCapture.h"
 #include "testsupport/tempRoot.h"
@@ -242,3 +245,43 @@ TEST_F(RoamingDisksTest, CachesOfAnEncryptedMasterDiskAreEncryptedToo)
 }
 
 }  // namespace
+
+/*
+ * Shadowing the disks releases the lock an ended process left on the
+ * master disk; a lock a live process of this host holds stops the step,
+ * which takes its session out of the master's list again.
+ */
+TEST_F(RoamingDisksTest, ShadowingReleasesLocksOfEndedProcessesAndStopsAtALiveOne)
+{
+   std::string disk = MasterDir() + "/disk.pqdk";
+   fflush(nullptr);
+   pid_t child = fork();
+   ASSERT_GE(child, 0);
+   if (child == 0) {
+      int err = 0;
+      _exit(FileLock_Lock(disk.c_str(), false, 0, &err) != nullptr ? 0 : 1);
+   }
+   int status = 0;
+   ASSERT_EQ(waitpid(child, &status, 0), child);
+   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+   ASSERT_TRUE(RoamingTest_Exists(disk + ".lck"));
+
+   ASSERT_EQ(Snapshot_InitRoamingVMCache(Master().c_str(), false, &info_), 0u);
+   ASSERT_EQ(Snapshot_SessionShadow(info_, 3, nullptr, nullptr), 0u);
+   EXPECT_FALSE(RoamingTest_Exists(disk + ".lck"));
+   ASSERT_EQ(Snapshot_SessionDiscard(info_), 0u);
+
+   int err = 0;
+   void *held = FileLock_Lock(disk.c_str(), true, 0, &err);
+   ASSERT_NE(held, nullptr);
+   Snapshot_FreeRoamingVMInfo(info_);
+   info_ = nullptr;
+   ASSERT_EQ(Snapshot_InitRoamingVMCache(Master().c_str(), false, &info_), 0u);
+   LogCapture log;
+   EXPECT_EQ(Snapshot_SessionShadow(info_, 3, nullptr, nullptr),
+             SnapshotMakeError(SNAPSHOT_SHADOWWRITE));
+   EXPECT_TRUE(log.Has("RoamingVMShadowDisks: Failed to unlock disks."));
+   EXPECT_EQ(RoamingTest_Value(Master(), "roamingVM.session.count"), "0");
+   EXPECT_FALSE(RoamingTest_Exists(info_->shadowDir + "/disk.cache.pqdk"));
+   EXPECT_EQ(FileLock_Unlock(disk.c_str(), held), 0);
+}

@@ -34,13 +34,6 @@ struct RoamingVMInfo {
    std::string newCacheId;         /* generated, not yet stored in the master */
    KeyLocatorState *keyRing;
    KeySafeUserRing *keyCache;
-   /*
-    * While pending disks are combined, the shadow's background-sync switch
-    * is off for that one commit; the master is written with the value the
-    * session had (its text, "" when unset).
-    */
-   bool holdBackgroundSync;
-   std::string heldBackgroundSync;
 };
 
 struct RoamingVMProgress {

@@ -158,7 +158,7 @@ TextUnlink(void *, const char *path, KeySafeUserRing *)
 
 const RoamingVMDiskOps kTextDisks = {
    TextCreateChild, TextGetParent, TextAllocatedSize, TextCombine,
-   TextCloneLink, TextReparent, TextUnlink, nullptr,
+   TextCloneLink, TextReparent, TextUnlink, nullptr, nullptr,
 };
 
 /* What the chain from top reads: the first value of each sector on the way down. */
@@ -249,6 +249,9 @@ protected:
       EXPECT_EQ(data["s1"], "base");
       EXPECT_EQ(data["s2"], "session");
    }
+
+   void FreshMachine();
+   int StopCommitAt(int stop, bool combine);
 
    TempRoot root_;
    RoamingVMInfo *info_ = nullptr;
@@ -633,6 +636,46 @@ StopAtStep(const char *)
    }
 }
 
+/* The master's files as they were before any session, and no cache or pending link. */
+void
+RoamingTest::FreshMachine()
+{
+   ASSERT_TRUE(TestSupport_WriteFile(Master(), kMaster));
+   ASSERT_TRUE(WriteDisk(MasterDir() + "/disk.pqdk", TextDisk{"", {{"s1", "base"}, {"s2", "base"}}}));
+   ASSERT_TRUE(TestSupport_WriteFile(MasterDir() + "/vm.nvram", "old nvram"));
+   ASSERT_TRUE(TestSupport_WriteFile(MasterDir() + "/vm.pqss", "old suspend"));
+   unlink((MasterDir() + "/vm.pqem").c_str());
+   if (info_ != nullptr) {
+      TestSupport_RemoveTree(info_->shadowDir);
+   }
+   for (int i = 0; i < 3; i++) {
+      unlink((MasterDir() + "/disk-pending00" + std::to_string(i) + ".pqdk").c_str());
+   }
+}
+
+/*
+ * Commits the session (with combine, by combining its pending disks) in a
+ * child process that stops after step number stop: its exit code, 42 when
+ * it was stopped.
+ */
+int
+RoamingTest::StopCommitAt(int stop, bool combine)
+{
+   fflush(nullptr);
+   pid_t child = fork();
+   if (child == 0) {
+      gStopAt = stop;
+      SnapshotRoamingVMSetStepHook(StopAtStep);
+      SnapshotError err = combine ? Snapshot_CombinePendingDisks(info_, nullptr, nullptr)
+                                  : Snapshot_SessionCommit(info_, nullptr, nullptr);
+      _exit(err == 0 ? 0 : 1);
+   }
+   int status = 0;
+   EXPECT_EQ(waitpid(child, &status, 0), child);
+   EXPECT_TRUE(WIFEXITED(status));
+   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 TEST_F(RoamingTest, ACommitStoppedAfterAnyStepLeavesOldOrNewFilesAndIsFinishedLater)
 {
    bool finished = false;
@@ -640,32 +683,11 @@ TEST_F(RoamingTest, ACommitStoppedAfterAnyStepLeavesOldOrNewFilesAndIsFinishedLa
    for (; !finished && stop < 40; stop++) {
       SCOPED_TRACE(stop);
       /* A fresh machine and session for each stopping point. */
-      ASSERT_TRUE(TestSupport_WriteFile(Master(), kMaster));
-      ASSERT_TRUE(WriteDisk(MasterDir() + "/disk.pqdk", TextDisk{"", {{"s1", "base"}, {"s2", "base"}}}));
-      ASSERT_TRUE(TestSupport_WriteFile(MasterDir() + "/vm.nvram", "old nvram"));
-      ASSERT_TRUE(TestSupport_WriteFile(MasterDir() + "/vm.pqss", "old suspend"));
-      unlink((MasterDir() + "/vm.pqem").c_str());
-      if (info_ != nullptr) {
-         TestSupport_RemoveTree(info_->shadowDir);
-      }
-      for (int i = 0; i < 3; i++) {
-         unlink((MasterDir() + "/disk-pending00" + std::to_string(i) + ".pqdk").c_str());
-      }
+      FreshMachine();
       RunSession();
       std::string shadowPath = info_->shadowPath;
 
-      fflush(nullptr);
-      pid_t child = fork();
-      ASSERT_GE(child, 0);
-      if (child == 0) {
-         gStopAt = stop;
-         SnapshotRoamingVMSetStepHook(StopAtStep);
-         _exit(Snapshot_SessionCommit(info_, nullptr, nullptr) == 0 ? 0 : 1);
-      }
-      int status = 0;
-      ASSERT_EQ(waitpid(child, &status, 0), child);
-      ASSERT_TRUE(WIFEXITED(status));
-      int code = WEXITSTATUS(status);
+      int code = StopCommitAt(stop, false);
       ASSERT_TRUE(code == 0 || code == 42) << code;
       finished = code == 0;
 
@@ -695,6 +717,48 @@ TEST_F(RoamingTest, ACommitStoppedAfterAnyStepLeavesOldOrNewFilesAndIsFinishedLa
    EXPECT_TRUE(finished);
    /* Marking, the disk's move, the state files, the master, the shadow, the session. */
    EXPECT_GE(stop, 9);
+}
+
+/*
+ * A combine of the pending disks turns background sync off for its commit
+ * only: cut short after any step and finished by the next commit, the
+ * master still gets the session's own setting, and so does the shadow of
+ * a combine that ran to its end.
+ */
+TEST_F(RoamingTest, ACombineCutShortAndFinishedLaterKeepsTheSessionsBackgroundSync)
+{
+   for (const char *setting : {"", "TRUE", "FALSE"}) {
+      SCOPED_TRACE(setting);
+      bool finished = false;
+      for (int stop = 1; !finished && stop < 40; stop++) {
+         SCOPED_TRACE(stop);
+         FreshMachine();
+         RunSession();
+         std::string shadowPath = info_->shadowPath;
+         if (setting[0] != '\0') {
+            ASSERT_TRUE(TestSupport_WriteFile(
+               shadowPath, TestSupport_ReadFile(shadowPath) +
+                              "roamingVM.useBackgroundSync = \"" + setting + "\"\n"));
+         }
+         int code = StopCommitAt(stop, true);
+         ASSERT_TRUE(code == 0 || code == 42) << code;
+         finished = code == 0;
+         if (finished) {
+            EXPECT_EQ(RoamingTest_Value(shadowPath, "roamingVM.useBackgroundSync"), setting);
+            EXPECT_EQ(RoamingTest_Value(shadowPath, "roamingVM.heldBackgroundSync"), "");
+         } else {
+            ASSERT_NE(Init(Master()), nullptr);
+            ASSERT_EQ(Snapshot_UnlockRoamingVM(info_, nullptr, nullptr), 0u);
+            if (Snapshot_GetRoamingVMShadowLevel(info_) >= 3) {
+               ASSERT_EQ(Snapshot_SessionCommit(info_, nullptr, nullptr), 0u);
+            }
+         }
+         ExpectCommitted();
+         EXPECT_EQ(RoamingTest_Value(Master(), "roamingVM.useBackgroundSync"), setting);
+         EXPECT_EQ(RoamingTest_Value(Master(), "roamingVM.heldBackgroundSync"), "");
+      }
+      EXPECT_TRUE(finished);
+   }
 }
 
 }  // namespace
