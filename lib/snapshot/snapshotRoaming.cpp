@@ -569,7 +569,8 @@ ParentLink(RoamingVMInfo *info, std::string *link)
    std::string p = Take(parent);
    char *dir = nullptr;
    File_SplitDirBase(link->c_str(), &dir, nullptr);
-   *link = p.empty() ? "" : RoamingVMJoin(Take(dir), p);
+   std::string linkDir = Take(dir);
+   *link = p.empty() ? "" : RoamingVMJoin(linkDir, p);
    return 0;
 }
 
@@ -996,18 +997,20 @@ EditUnshadow(RoamingVMInfo *info, Dictionary **master, SessionList *list, void *
    if (err != 0) {
       return err;
    }
-   /* The rewritten text is the shadow's; the master's present session list goes with it. */
-   RoamCfg src = shadow->cfg;
-   Dictionary *out = Dictionary_Create();
-   if (src.process) {
-      Dictionary_Destroy(out);
+   /*
+    * The rewritten text is the shadow's (in the VM process its own
+    * configuration's); the master's present session list goes with it.
+    */
+   Dictionary *src = shadow->cfg.process ? Config_GetMainDict() : shadow->cfg.dict;
+   if (src == nullptr) {
       return SnapshotMakeError(SNAPSHOT_INVAL);
    }
+   Dictionary *out = Dictionary_Create();
    char *text = nullptr;
    size_t length = 0;
-   if (!Dictionary_WriteToBuffer(src.dict, false, &text, &length) ||
+   if (!Dictionary_WriteToBuffer(src, false, &text, &length) ||
        !Dictionary_LoadFromBuffer(out, text, 0, false) ||
-       (Dictionary_GetKeySafe(src.dict) != nullptr && !Dictionary_CopyKeys(out, src.dict))) {
+       (Dictionary_GetKeySafe(src) != nullptr && !Dictionary_CopyKeys(out, src))) {
       free(text);
       Dictionary_Destroy(out);
       return SnapshotMakeError(SNAPSHOT_MASTERWRITE);

@@ -426,6 +426,32 @@ TEST_F(RoamingTest, AFoldUnderWayReportsItsFinishedPart)
    }
 }
 
+/* A full commit from the VM process writes its own configuration, unshadowed, as the master. */
+TEST_F(RoamingTest, TheVMProcessCommitsItsOwnConfigurationIntoTheMaster)
+{
+   RunSession();
+   std::string shadow = info_->shadowPath;
+   Config_InstallLayers(nullptr);
+   ASSERT_TRUE(Config_Load(shadow.c_str()));
+   Config_SetString("Renamed", "displayName");
+   RoamingVMInfo *vm = nullptr;
+   ASSERT_EQ(Snapshot_InitRoamingVMCache(shadow.c_str(), true, &vm), 0u);
+   ASSERT_NE(vm, nullptr);
+   ASSERT_EQ(Snapshot_UnlockRoamingVM(vm, nullptr, nullptr), 0u);
+   EXPECT_EQ(Snapshot_SessionCommit(vm, nullptr, nullptr), 0u);
+   EXPECT_EQ(Snapshot_GetRoamingVMShadowLevel(vm), 0);
+   Snapshot_FreeRoamingVMInfo(vm);
+
+   EXPECT_EQ(TestSupport_ReadFile(MasterDir() + "/vm.nvram"), "new nvram");
+   EXPECT_EQ(RoamingTest_Value(Master(), "displayName"), "Renamed");
+   EXPECT_EQ(RoamingTest_Value(Master(), "roamingVM.shadow"), "");
+   EXPECT_EQ(RoamingTest_Value(Master(), "roamingVM.session.count"), "0");
+   EXPECT_EQ(RoamingTest_Value(Master(), "scsi0:0.fileName"), "disk-pending000.pqdk");
+   EXPECT_EQ(ReadChain(MasterDir() + "/disk-pending000.pqdk")["s2"], "session");
+   EXPECT_EQ(Config_GetLong(-1, "roamingVM.shadowLevel"), 0);
+   Config_Exit();
+}
+
 /* In the VM process the shadow's keys are read and changed in the process's own configuration. */
 TEST_F(RoamingTest, TheVMProcessCommitsPartiallyThroughItsOwnConfiguration)
 {
