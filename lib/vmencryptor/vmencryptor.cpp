@@ -26,6 +26,9 @@
 
 namespace {
 
+/* The configuration version of the current layout (the one with snapshots). */
+const int kCurrentConfigVersion = 8;
+
 const char *const kStateNames[] = {"none", "encrypted", "obfuscated", "encryptedObfuscated"};
 
 const char *const kErrorTexts[] = {
@@ -240,6 +243,15 @@ VMEncryptor_ValidateVMEncryptedFiles(const char *configPath, KeySafeUserRing *ke
    if (configPath == nullptr ||
        !Dictionary_LoadAndUnlock(dict.d, configPath, keyRing, keyCache, 0)) {
       return VMENCRYPTOR_CANNOT_UNLOCK;
+   }
+   /* Older layouts keep their keys otherwise; the snapshot library does not list their files. */
+   char *versionText = Dictionary_GetStringFmt(dict.d, "1", "config.version");
+   int version = versionText != nullptr ? atoi(versionText) : 1;
+   free(versionText);
+   if (version < kCurrentConfigVersion) {
+      Log_Message("VMEncryptor_ValidateVMEncryptedFiles: Encountered legacy VM, version = %d.\n",
+                  version);
+      return VMENCRYPTOR_LEGACY_VM;
    }
    VMEncryptorCryptoState state = VMEncryptor_GetCryptoState(dict.d);
    bool dataEncrypted = state == VMENCRYPTOR_STATE_ENCRYPTED ||

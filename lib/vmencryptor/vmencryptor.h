@@ -54,6 +54,7 @@ enum {
    VMENCRYPTOR_SNAPSHOT = 19,
    VMENCRYPTOR_LINKED_CLONES = 20,
    VMENCRYPTOR_NO_SPACE = 21,
+   VMENCRYPTOR_LEGACY_VM = 22,   /* a configuration older than the current layout */
 };
 
 /* Protection states ("cryptoState"). */
@@ -122,6 +123,11 @@ VMEncryptorError VMEncryptor_ResetPassword(const char *configPath, const char *r
 /* The private key of a recovery key file and a key cache holding it (both the caller's). */
 VMEncryptorError VMEncryptor_GetRecoveryKeyRing(const char *keyFile, const char *password,
                                                 CryptoKey **key, KeySafeUserRing **keyCache);
+/*
+ * Checks that each file of the machine is in the state its configuration
+ * claims: 0, 7 when one is not, VMENCRYPTOR_LEGACY_VM (nothing checked)
+ * for a configuration older than the current layout.
+ */
 VMEncryptorError VMEncryptor_ValidateVMEncryptedFiles(const char *configPath,
                                                       KeySafeUserRing *keyCache,
                                                       KeyLocatorState *keyRing);

@@ -5,7 +5,8 @@
  *    machine obfuscated and made plain again keeps its disk byte for byte
  *    and passes the check of its files; encrypted, re-keyed and decrypted,
  *    its disk (flat or sparse) opens only with the data key of the moment,
- *    reads the same throughout and passes the check of its files.
+ *    reads the same throughout and passes the check of its files; the
+ *    check reports a configuration of an older layout as legacy.
  */
 #include "vmencryptor/vmencryptorInt.h"
 
@@ -189,6 +190,28 @@ TEST_F(VMEncryptorDisksTest, AConfigurationClaimingEncryptedDataFailsTheCheckOfA
              VMENCRYPTOR_CORRUPTED);
    EXPECT_NE(log.Text().find("VMEVDF: Data for " + Dir() + "/disk.pqdk should be encrypted."),
              std::string::npos);
+}
+
+TEST_F(VMEncryptorDisksTest, AConfigurationOfAnOlderLayoutIsReportedAsLegacy)
+{
+   std::string cfg = TestSupport_ReadFile(Cfg());
+   struct Case {
+      const char *version;   /* "": no config.version */
+      int shown;
+   } cases[] = {{"7", 7}, {"", 1}};
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.shown);
+      std::string text = cfg.substr(cfg.find('\n') + 1);
+      if (c.version[0] != '\0') {
+         text = std::string("config.version = \"") + c.version + "\"\n" + text;
+      }
+      ASSERT_TRUE(TestSupport_WriteFile(Cfg(), text));
+      LogCapture log;
+      EXPECT_EQ(VMEncryptor_ValidateVMEncryptedFiles(Cfg().c_str(), nullptr, nullptr),
+                VMENCRYPTOR_LEGACY_VM);
+      EXPECT_TRUE(log.Has("VMEncryptor_ValidateVMEncryptedFiles: Encountered legacy VM, version = " +
+                          std::to_string(c.shown) + "."));
+   }
 }
 
 }  // namespace
