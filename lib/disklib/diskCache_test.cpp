@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <random>
 #include <sstream>
@@ -715,4 +716,92 @@ TEST(DiskCacheTable, BucketIndex)
    for (const Case &c : cases) {
       EXPECT_EQ(DiskCache_BucketIndex(c.page, c.mask), c.bucket) << c.page;
    }
+}
+
+/*
+ * Reads and writes at random places with every completion held and then
+ * run in a random order (writes in flight never overlap one another):
+ * each request completes once and succeeds, and afterwards the cache
+ * serves exactly what the disk holds.
+ */
+TEST_F(DiskCacheTest, RandomRequestsCompletedOutOfOrderLeaveNothingStale)
+{
+   DiskCacheParams &p = DiskLib_Options()->dataCache;
+   p.maxSize = 64;   /* eight pages: pages are trimmed and pooled throughout */
+   p.minReadAheadSize = 8;
+   p.maxReadAheadSize = 32;
+   p.maxReadAheadBusyCount = 2;
+   const uint64_t sectors = 256;
+   DiskLibHandle *h = MemDisk(sectors);
+   std::mt19937 rng(31);
+   struct Request {
+      std::vector<uint8_t> buffer;
+      DiskLibTestDone done;
+      bool isWrite;
+      uint64_t start, count;
+   };
+   std::deque<Request> requests;
+   auto writesOverlap = [&](uint64_t start, uint64_t count) {
+      for (const Request &r : requests) {
+         if (r.isWrite && r.done.calls == 0 && start < r.start + r.count && r.start < start + count) {
+            return true;
+         }
+      }
+      return false;
+   };
+   auto releaseOne = [&] {
+      std::deque<std::function<void()>> &held = Store().heldCompletions;
+      size_t at = rng() % held.size();
+      std::function<void()> f = held[at];
+      held.erase(held.begin() + (ptrdiff_t)at);
+      f();
+   };
+   Store().holdReads = true;
+   Store().holdWrites = true;
+   for (int step = 0; step < 600; step++) {
+      uint32_t choice = rng() % 10;
+      if (choice < 4 && !Store().heldCompletions.empty()) {
+         releaseOne();
+         continue;
+      }
+      /* Mostly short sequential runs, sometimes a jump. */
+      uint64_t count = 1 + rng() % 20;
+      uint64_t start = rng() % (sectors - count);
+      bool isWrite = choice >= 7;
+      if (isWrite && writesOverlap(start, count)) {
+         continue;
+      }
+      requests.push_back({std::vector<uint8_t>(count * 512, (uint8_t)(0x80 + step % 64)), {},
+                          isWrite, start, count});
+      Request &r = requests.back();
+      DiskLibError err =
+         isWrite ? DiskLib_WriteSectors(h, start, count, r.buffer.data(), DiskLibTest_RecordDone,
+                                        &r.done)
+                 : DiskLib_ReadSectors(h, start, count, r.buffer.data(), DiskLibTest_RecordDone,
+                                       &r.done);
+      ASSERT_EQ(err, DISKLIBERR_PENDING);
+   }
+   while (!Store().heldCompletions.empty()) {
+      releaseOne();
+   }
+   Store().holdReads = false;
+   Store().holdWrites = false;
+   for (const Request &r : requests) {
+      ASSERT_EQ(r.done.calls, 1) << r.start << "+" << r.count << (r.isWrite ? " write" : " read");
+      ASSERT_EQ(r.done.result, DISKLIBERR_SUCCESS);
+   }
+   EXPECT_GT(Stats(h).waitedForWrites, 0u) << "some reads were held behind writes";
+   /* Twice: once through whatever is cached, once through pages read again. */
+   for (int pass = 0; pass < 2; pass++) {
+      std::vector<uint8_t> all(sectors * 512);
+      for (uint64_t s = 0; s < sectors; s += 8) {
+         ASSERT_EQ(DiskLib_ReadSectors(h, s, 8, all.data() + s * 512, nullptr, nullptr),
+                   DISKLIBERR_SUCCESS);
+      }
+      for (uint64_t s = 0; s < sectors; s++) {
+         ASSERT_EQ(memcmp(all.data() + s * 512, Store().data.data() + s * 512, 512), 0)
+            << "sector " << s << " pass " << pass;
+      }
+   }
+   EXPECT_EQ(DiskLib_Close(h), DISKLIBERR_SUCCESS);
 }
