@@ -8,9 +8,11 @@
 
 #include "qor/qorState.h"
 
+#include "checkpointdumper/dumper.h"
 #include "log/log.h"
 #include "misc/panic.h"
 
+#include <cstdlib>
 #include <map>
 #include <string>
 #include <vector>
@@ -27,6 +29,7 @@ struct DeviceNameEntry {
 std::vector<DeviceNameEntry> deviceNames;  // in registration order
 std::map<std::string, uint8_t> checkpointItems;
 int runPhase = MAIN_PHASE_NORMAL;
+DumperState *passDumper = nullptr;  // the file of the pass that runs, or NULL
 int failPasses = 0;
 bool managedVM = false;
 PolicyDeviceCheckFn policyCheck = nullptr;
@@ -109,6 +112,47 @@ Checkpoint_BeginSave(int kind, CheckpointDoneFn done, void *data)
 }
 
 bool
+Checkpoint_BeginSaveInto(int kind, CheckpointOpenFn open, CheckpointDoneFn done, void *data)
+{
+   if (runPhase != MAIN_PHASE_NORMAL) {
+      return false;
+   }
+   DumperState *d = open(data);
+   bool ok = d != nullptr && Dumper_BeginGroup(d, CHECKPOINT_DEVICE_GROUP);
+   if (ok) {
+      passDumper = d;
+      ok = CheckpointRunPass(kind, MAIN_PHASE_SAVING);
+      passDumper = nullptr;
+      ok = Dumper_EndGroup(d) && ok;
+   }
+   if (d != nullptr) {
+      ok = Dumper_EndSave(d, 1) && ok;
+      free(d);
+   }
+   if (done != nullptr) {
+      done(ok, data);
+   }
+   return true;
+}
+
+bool
+Checkpoint_BeginRestoreFrom(int kind, DumperState *dumper, const char *path)
+{
+   if (runPhase != MAIN_PHASE_NORMAL ||
+       Dumper_BeginRestore(dumper, path, false) != DUMPER_SUCCESS) {
+      return false;
+   }
+   bool ok = Dumper_BeginRestoreGroup(dumper, CHECKPOINT_DEVICE_GROUP);
+   if (ok) {
+      passDumper = dumper;
+      ok = CheckpointRunPass(kind, MAIN_PHASE_RESTORING);
+      passDumper = nullptr;
+      Dumper_EndRestoreGroup(dumper, CHECKPOINT_DEVICE_GROUP);
+   }
+   return Dumper_EndRestore(dumper, false) && ok;
+}
+
+bool
 Checkpoint_RunRestore(int kind)
 {
    return CheckpointRunPass(kind, MAIN_PHASE_RESTORING);
@@ -129,9 +173,12 @@ Checkpoint_Item8(CheckpointContext *ctx, const char *name, int i, int j, uint8_t
    std::string key = std::string(name) + "[" + std::to_string(i) + "][" + std::to_string(j) + "]";
    if (runPhase == MAIN_PHASE_SAVING) {
       checkpointItems[key] = *value;
-      return true;
+      return passDumper == nullptr || Dumper_WriteItem(passDumper, name, i, j, value, 1);
    }
    if (runPhase == MAIN_PHASE_RESTORING) {
+      if (passDumper != nullptr) {
+         return Dumper_ReadItem(passDumper, name, i, j, value, 1);
+      }
       auto it = checkpointItems.find(key);
       if (it == checkpointItems.end()) {
          return false;

@@ -52,6 +52,23 @@ typedef void (*CheckpointDoneFn)(bool success, void *data);
  */
 bool Checkpoint_BeginSave(int kind, CheckpointDoneFn done, void *data);
 
+/* The group of a checkpoint file that holds the participants' items. */
+#define CHECKPOINT_DEVICE_GROUP "Devices"
+
+struct DumperState;
+/* Opens the pass's checkpoint (Dumper_BeginSave done) and gives its dumper, or NULL. */
+typedef DumperState *(*CheckpointOpenFn)(void *data);
+
+/*
+ * A save pass into a checkpoint file: open(data) first, then every
+ * participant's items go into the file's device group, the save ends
+ * (the dumper is freed) and done(success, data) runs. False (nothing
+ * called) when a pass is already running.
+ */
+bool Checkpoint_BeginSaveInto(int kind, CheckpointOpenFn open, CheckpointDoneFn done, void *data);
+/* A restore pass of kind whose items come from the checkpoint at path, read through dumper. */
+bool Checkpoint_BeginRestoreFrom(int kind, DumperState *dumper, const char *path);
+
 /* Runs a restore pass of kind over the participants with the saved items. */
 bool Checkpoint_RunRestore(int kind);
 

@@ -282,32 +282,31 @@ public:
    RangeServer(const std::string &dir, const std::string &file)
    {
       std::string script = dir + "/server.py";
-      FILE *f = fopen(script.c_str(), "w");
-      fputs("import http.server, re, sys\n"
-            "data = open(sys.argv[1], 'rb').read()\n"
-            "class H(http.server.BaseHTTPRequestHandler):\n"
-            "    protocol_version = 'HTTP/1.1'\n"
-            "    def log_message(self, *a): pass\n"
-            "    def do_GET(self):\n"
-            "        r = self.headers.get('Range')\n"
-            "        if r is None:\n"
-            "            self.send_response(200); body = data\n"
-            "        else:\n"
-            "            m = re.fullmatch(r'bytes=(\\d+)-(\\d+)', r)\n"
-            "            a, b = int(m.group(1)), int(m.group(2))\n"
-            "            if a >= len(data):\n"
-            "                self.send_response(416); self.send_header('Content-Length', '0')\n"
-            "                self.end_headers(); return\n"
-            "            b = min(b, len(data) - 1); body = data[a:b + 1]\n"
-            "            self.send_response(206)\n"
-            "            self.send_header('Content-Range', 'bytes %d-%d/%d' % (a, b, len(data)))\n"
-            "        self.send_header('Content-Length', str(len(body)))\n"
-            "        self.end_headers(); self.wfile.write(body)\n"
-            "s = http.server.HTTPServer(('127.0.0.1', 0), H)\n"
-            "print(s.server_address[1], flush=True)\n"
-            "s.serve_forever()\n",
-            f);
-      fclose(f);
+      const char *text =
+         "import http.server, re, sys\n"
+         "data = open(sys.argv[1], 'rb').read()\n"
+         "class H(http.server.BaseHTTPRequestHandler):\n"
+         "    protocol_version = 'HTTP/1.1'\n"
+         "    def log_message(self, *a): pass\n"
+         "    def do_GET(self):\n"
+         "        r = self.headers.get('Range')\n"
+         "        if r is None:\n"
+         "            self.send_response(200); body = data\n"
+         "        else:\n"
+         "            m = re.fullmatch(r'bytes=(\\d+)-(\\d+)', r)\n"
+         "            a, b = int(m.group(1)), int(m.group(2))\n"
+         "            if a >= len(data):\n"
+         "                self.send_response(416); self.send_header('Content-Length', '0')\n"
+         "                self.end_headers(); return\n"
+         "            b = min(b, len(data) - 1); body = data[a:b + 1]\n"
+         "            self.send_response(206)\n"
+         "            self.send_header('Content-Range', 'bytes %d-%d/%d' % (a, b, len(data)))\n"
+         "        self.send_header('Content-Length', str(len(body)))\n"
+         "        self.end_headers(); self.wfile.write(body)\n"
+         "s = http.server.HTTPServer(('127.0.0.1', 0), H)\n"
+         "print(s.server_address[1], flush=True)\n"
+         "s.serve_forever()\n";
+      TestSupport_WriteFile(script, text);
       int fds[2];
       if (pipe(fds) != 0) {
          return;
