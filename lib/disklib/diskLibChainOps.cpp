@@ -367,6 +367,83 @@ WaitStored(DiskLibHandle *handle, DiskLibError answer, const StoredResult &store
    return stored.done ? stored.result : syncErr;
 }
 
+/*
+ * The tracker hand-over of a combine: the receiving link's tracker, which
+ * takes a copy of the disk's tracker when the combine succeeds, before
+ * the next completion (the bracket's or the caller's) hears the result.
+ */
+struct TrackerNode {
+   ChangeTracker *receiving;
+   ChangeTracker *disk;
+   DiskLibDoneFunc next;
+   void *nextData;
+};
+
+void
+TrackerNodeDone(void *data, DiskLibError result)
+{
+   TrackerNode *n = static_cast<TrackerNode *>(data);
+   uint32_t code = ChangeTracker_Replace(n->receiving, n->disk, DiskLib_IsSuccess(result));
+   if (code != CTK_OK) {
+      Log_Message("DISKLIB-COMBINE: the receiving link's tracking file was not replaced: %s\n",
+                  ChangeTracker_ErrorText(code));
+      if (DiskLib_IsSuccess(result)) {
+         result = DiskLib_MakeErrorFromTracker(code);
+      }
+   }
+   DiskLibDoneFunc next = n->next;
+   void *nextData = n->nextData;
+   delete n;
+   next(nextData, result);
+}
+
+/*
+ * Readies the receiving link's tracker: *node (or NULL when there is
+ * nothing to hand over) wraps done/doneData. Kind 60 for a tracker failure.
+ */
+DiskLibError
+SetUpTrackerHandover(DiskLibHandle *handle, uint32_t receiving, DiskLibDoneFunc done,
+                     void *doneData, TrackerNode **node)
+{
+   *node = nullptr;
+   ChangeTracker *disk = DiskLib_TrackerOf(handle);
+   if (disk == nullptr) {
+      return DISKLIBERR_SUCCESS;
+   }
+   DiskChain *chain = DiskLib_ChainOf(handle);
+   DiskChainInfo *info = nullptr;
+   DiskLibError err = DiskChain_Ops.GetInfo(chain, &info);
+   if (!DiskLib_IsSuccess(err)) {
+      return err;
+   }
+   const DiskLinkInfo *link = info->links[receiving];
+   std::string path = link->descriptorPath != nullptr ? link->descriptorPath : "";
+   bool named = link->changeTrackingFile != nullptr && link->changeTrackingFile[0] != '\0';
+   const DiskLibKindInfo *kind = DiskLib_KindInfo(link->kind);
+   bool create = kind != nullptr && kind->tracking;
+   DiskChain_Ops.FreeInfo(info);
+   ChangeTracker *tracker = nullptr;
+   uint32_t code = ChangeTracker_ForNewDisk(disk, path.c_str(), create, named, &tracker);
+   if (code != CTK_OK) {
+      Log_Message("DISKLIB-COMBINE: \"%s\": no tracker for the receiving link: %s\n",
+                  path.c_str(), ChangeTracker_ErrorText(code));
+      return DiskLib_MakeErrorFromTracker(code);
+   }
+   if (tracker != nullptr) {
+      if (!named) {
+         err = DiskChain_Ops.SetChangeTrackingFile(chain, receiving, ChangeTracker_Path(tracker));
+      }
+      if (!DiskLib_IsSuccess(err)) {
+         ChangeTracker_Delete(tracker);
+         return err;
+      }
+      *node = new TrackerNode{tracker, disk, done, doneData};
+   } else if (named) {
+      err = DiskChain_Ops.SetChangeTrackingFile(chain, receiving, nullptr);
+   }
+   return err;
+}
+
 }  // namespace
 
 DiskLibError
@@ -413,15 +490,36 @@ DiskLibCombineInt(DiskLibHandle *handle, uint32_t first, uint32_t count,
          DiskLib_Ioctl(handle, 3);
       }
    }
+   DiskLibDoneFunc done = async ? completion : BracketDone;
+   void *doneData = async ? completionData : &bracket;
+   TrackerNode *trackerNode = nullptr;
    if (DiskLib_IsSuccess(err)) {
-      uint32_t options = towardsChild ? (uint32_t)DISKCHAIN_COMBINE_INTO_FIRST : 0u;
-      err = async ? DiskChain_Combine(chain, first, count, progress, progressData, completion,
-                                      completionData, auxiliary, auxiliaryValue, options)
-                  : DiskChain_Combine(chain, first, count, progress, progressData, BracketDone,
-                                      &bracket, nullptr, nullptr, options);
-      if (!async && !DiskLib_IsSuccess(err) && DiskLib_ErrorKind(err) != DISKLIBERR_PENDING) {
+      err = SetUpTrackerHandover(handle, towardsChild ? first : first + count - 1, done,
+                                 doneData, &trackerNode);
+      if (trackerNode != nullptr) {
+         done = TrackerNodeDone;
+         doneData = trackerNode;
+      }
+      if (!async && !DiskLib_IsSuccess(err)) {
          DiskLib_Ioctl(handle, 0);
          DiskLib_Ioctl(handle, 2);
+      }
+   }
+   if (DiskLib_IsSuccess(err)) {
+      uint32_t options = towardsChild ? (uint32_t)DISKCHAIN_COMBINE_INTO_FIRST : 0u;
+      err = DiskChain_Combine(chain, first, count, progress, progressData, done, doneData,
+                              async ? auxiliary : nullptr, async ? auxiliaryValue : nullptr,
+                              options);
+      if (!DiskLib_IsSuccess(err) && DiskLib_ErrorKind(err) != DISKLIBERR_PENDING) {
+         if (trackerNode != nullptr) {
+            /* The combine did not start: its completion never comes. */
+            ChangeTracker_Replace(trackerNode->receiving, trackerNode->disk, false);
+            delete trackerNode;
+         }
+         if (!async) {
+            DiskLib_Ioctl(handle, 0);
+            DiskLib_Ioctl(handle, 2);
+         }
       }
    }
    if (!async && (DiskLib_IsSuccess(err) || DiskLib_ErrorKind(err) == DISKLIBERR_PENDING)) {

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "disklib/changeTracker.h"
 #include "disklib/diskChain.h"
 #include "disklib/diskLibCreate.h"
 #include "disklib/diskLibOpen.h"
@@ -558,4 +559,62 @@ TEST_F(DiskLibChainOpsTest, ARenameThatFailsHalfWayPutsFilesAndDescriptorBack)
    ASSERT_EQ(rename(kept.c_str(), second.c_str()), 0);
    EXPECT_EQ(Files(), before);
    EXPECT_TRUE(ReadAll(path) == data);
+}
+
+TEST_F(DiskLibChainOpsTest, ACombineHandsTheDisksTrackerToTheReceivingLink)
+{
+   /* The base has a tracker of its own, or none; the child tracks its writes. */
+   struct Case {
+      bool baseTracked;
+   } cases[] = {{true}, {false}};
+   int n = 0;
+   for (const Case &c : cases) {
+      std::string stem = "ct" + std::to_string(n++);
+      SCOPED_TRACE(stem);
+      paths_.push_back(root_.path(stem + "base.pqdk"));
+      DiskLibCreateParams p = {};
+      p.adapter = 1;
+      p.kind = DISKLIB_KIND_MONOLITHIC_SPARSE;
+      p.trackingMode = c.baseTracked ? DISKLIB_TRACKING_CREATE : DISKLIB_TRACKING_UNCHANGED;
+      p.path = paths_.back().c_str();
+      p.capacity = CAP;
+      ASSERT_EQ(DiskLib_Create(&p, nullptr, nullptr), DISKLIBERR_SUCCESS);
+      std::string base = p.path;
+      DiskLibHandle *bh = Open(base);
+      ASSERT_NE(bh, nullptr);
+      paths_.push_back(root_.path(stem + "child.pqdk"));
+      DiskLibCreateParams cp = {};
+      cp.kind = DISKLIB_KIND_MONOLITHIC_SPARSE;
+      cp.trackingMode = c.baseTracked ? DISKLIB_TRACKING_INHERIT : DISKLIB_TRACKING_CREATE;
+      cp.path = paths_.back().c_str();
+      ASSERT_EQ(DiskLib_CreateChild(bh, &cp), DISKLIBERR_SUCCESS);
+      DiskLib_Close(bh);
+      std::string child = cp.path;
+
+      DiskLibHandle *h = Open(child, DISKLIB_FLAG_FOLLOW_PARENTS | DISKLIB_FLAG_PARENTS_SAME_ACCESS);
+      ASSERT_NE(h, nullptr);
+      ASSERT_NE(DiskLib_TrackerOf(h), nullptr);
+      std::vector<uint8_t> data = Pattern(256, 5);
+      ASSERT_EQ(DiskLib_WriteSectors(h, 512, 256, data.data(), nullptr, nullptr),
+                DISKLIBERR_SUCCESS);
+      std::string id = ChangeTracker_Identifier(DiskLib_TrackerOf(h));
+      ASSERT_EQ(DiskLib_Combine(h, 0, 2, nullptr, nullptr), DISKLIBERR_SUCCESS);
+      uint32_t epoch = ChangeTracker_NextEpoch(DiskLib_TrackerOf(h));
+      DiskLib_Close(h);
+
+      /* The base now names a tracking file that is a clean copy of the child's. */
+      DiskLibHandle *after = Open(base, 0);
+      ASSERT_NE(after, nullptr);
+      ChangeTracker *t = DiskLib_TrackerOf(after);
+      ASSERT_NE(t, nullptr);
+      char *expected = ChangeTracker_FileName(base.c_str());
+      EXPECT_EQ(std::string(ChangeTracker_Path(t)), expected);
+      free(expected);
+      EXPECT_EQ(std::string(ChangeTracker_Identifier(t)), id);
+      EXPECT_GE(ChangeTracker_NextEpoch(t), epoch);
+      EXPECT_FALSE(ChangeTracker_NeedsReset(t));
+      DiskLib_Close(after);
+      std::vector<uint8_t> got = ReadAll(base);
+      EXPECT_EQ(memcmp(got.data() + 512 * 512, data.data(), data.size()), 0);
+   }
 }

@@ -17,9 +17,11 @@
 #include <string>
 #include <vector>
 
+#include "disklib/changeTracker.h"
 #include "disklib/diskChain.h"
 #include "disklib/diskLibChainOps.h"
 #include "disklib/diskLibInt.h"
+#include "disklib/diskLibInfo.h"
 #include "disklib/diskLibOpen.h"
 #include "disklib/diskLink.h"
 #include "disklib/diskPlugin.h"
@@ -235,6 +237,57 @@ SetDeletable(const char *path, const char *value)
       if (DiskLib_IsSuccess(err)) {
          err = closeErr;
       }
+   }
+   return err;
+}
+
+/*
+ * Grows a split or flat disk in place: new extents (or kind 3's longer
+ * data file) for the added sectors, the tracker resized, then the
+ * geometry for the new capacity. Closes h.
+ */
+DiskLibError
+GrowByExtents(DiskLibHandle *h, const char *path, const KeySafeUserRing *keys, uint32_t kind,
+              uint64_t newCapacity,
+              uint64_t grain, uint32_t compression, bool keepGeometry,
+              DiskLibProgressFunc progress, void *progressData)
+{
+   DiskChain *chain = DiskLib_ChainOf(h);
+   DiskLibCreateParams p = {};
+   p.kind = kind;
+   p.adapter = AdapterOf(chain);
+   p.capacity = newCapacity;
+   p.path = path;
+   p.grainSize = grain;
+   p.compression = compression;
+   char *thin = nullptr;
+   DiskChain_Ops.GetMetadata(chain, THIN_FLAT_KEY, &thin, false);
+   p.thin = thin != nullptr && strcmp(thin, "1") == 0;
+   free(thin);
+   DiskLibError err = DiskLibGrowExtents(h, &p, progress, progressData);
+   ChangeTracker *tracker = DiskLib_TrackerOf(h);
+   if (DiskLib_IsSuccess(err) && tracker != nullptr) {
+      uint32_t code = ChangeTracker_Resize(tracker, newCapacity);
+      if (code != CTK_OK) {
+         Log_Message("DISKLIB-GROW: \"%s\": the tracker was not resized: %s\n", path,
+                     ChangeTracker_ErrorText(code));
+      }
+   }
+   DiskLibError closeErr = DiskLib_Close(h);
+   if (!DiskLib_IsSuccess(err)) {
+      return err;
+   }
+   if (!DiskLib_IsSuccess(closeErr)) {
+      return closeErr;
+   }
+   if (keepGeometry) {
+      return DISKLIBERR_SUCCESS;
+   }
+   err = DiskLib_Open(path, DISKLIB_FLAG_LOCK, keys, &h);
+   if (DiskLib_IsSuccess(err)) {
+      err = DiskLib_SetGeometryForCapacity(h, newCapacity, p.adapter != 0 ? p.adapter : 1u, true);
+      closeErr = DiskLib_Close(h);
+      err = DiskLib_IsSuccess(err) ? closeErr : err;
    }
    return err;
 }
@@ -466,6 +519,14 @@ DiskLib_Grow(const char *path, const KeySafeUserRing *keys, uint64_t newCapacity
    }
    if (DiskLibKind_IsSparse(kind) && grain != 0) {
       newCapacity = (newCapacity + grain - 1) / grain * grain;
+   }
+   if (kind != DISKLIB_KIND_MONOLITHIC_SPARSE) {
+      err = GrowByExtents(h, path, keys, kind, newCapacity, grain, compression, keepGeometry,
+                          progress, progressData);
+      if (!DiskLib_IsSuccess(err)) {
+         Log_Message("DISKLIB-GROW: \"%s\": %s\n", path, DiskLib_ErrorText(err));
+      }
+      return err;
    }
    const char *ext = DiskLib_Options()->tmpShrinkDefragExtension != nullptr
                         ? DiskLib_Options()->tmpShrinkDefragExtension

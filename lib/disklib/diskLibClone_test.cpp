@@ -88,6 +88,18 @@ protected:
 
    std::vector<std::string> Files() { return DiskTest_DiskFiles(root_.path()); }
 
+   /* The grown disk at path: grown sectors, data first and zeros after. */
+   void ExpectGrown(const std::string &path, const std::vector<uint8_t> &data, uint64_t grown)
+   {
+      std::vector<uint8_t> expected = data;
+      expected.resize(grown * 512, 0);
+      EXPECT_TRUE(ReadAll(path, grown) == expected);
+      DiskLibHandle *h = Open(path, DISKLIB_FLAG_INFO_ONLY);
+      ASSERT_NE(h, nullptr);
+      EXPECT_EQ(DiskLib_ChainOf(h)->capacity, grown);
+      DiskLib_Close(h);
+   }
+
    std::string Metadata(const std::string &path, const char *key)
    {
       DiskLibHandle *h = Open(path);
@@ -264,12 +276,9 @@ TEST_F(DiskLibCloneTest, GrownDisksKeepTheirDataAndIdentity)
       EXPECT_EQ(DiskLib_Grow(p.path, nullptr, CAP, false, nullptr, nullptr), DISKLIBERR_FAILED);
       ASSERT_EQ(DiskLib_Grow(p.path, nullptr, c.asked, false, nullptr, nullptr),
                 DISKLIBERR_SUCCESS);
-      std::vector<uint8_t> expected = data;
-      expected.resize(c.grown * 512, 0);
-      EXPECT_TRUE(ReadAll(p.path, c.grown) == expected);
+      ExpectGrown(p.path, data, c.grown);
       h = Open(p.path);
       ASSERT_NE(h, nullptr);
-      EXPECT_EQ(DiskLib_ChainOf(h)->capacity, c.grown);
       EXPECT_EQ(ContentId(h), id);
       DiskLib_Close(h);
       EXPECT_EQ(Metadata(p.path, "uuid"), uuid);
@@ -280,6 +289,89 @@ TEST_F(DiskLibCloneTest, GrownDisksKeepTheirDataAndIdentity)
       } else {
          EXPECT_EQ(after.size(), before.size() + (c.kind == DISKLIB_KIND_SPLIT_SPARSE ? 3u : 3u));
       }
+   }
+}
+
+TEST_F(DiskLibCloneTest, SplitAndFlatDisksGrowInPlaceByNewExtents)
+{
+   struct Case {
+      uint32_t kind;
+      bool thin;
+      uint64_t grown;
+      std::vector<std::string> added;   /* the new files */
+   } cases[] = {{DISKLIB_KIND_SPLIT_SPARSE, false, 3072, {"x0-s004.pqdk", "x0-s005.pqdk"}},
+                {DISKLIB_KIND_SPLIT_FLAT, false, 3000, {"x1-f004.pqdk", "x1-f005.pqdk"}},
+                {DISKLIB_KIND_SPLIT_FLAT, true, 2100, {"x2-f004.pqdk"}},
+                {DISKLIB_KIND_MONOLITHIC_FLAT, false, 2900, {}}};
+   int n = 0;
+   for (const Case &c : cases) {
+      std::string stem = "x" + std::to_string(n++);
+      SCOPED_TRACE(stem);
+      DiskLibCreateParams p = Params(stem + ".pqdk", c.kind);
+      p.thin = c.thin;
+      ASSERT_EQ(DiskLib_Create(&p, nullptr, nullptr), DISKLIBERR_SUCCESS);
+      std::vector<uint8_t> data(CAP * 512);
+      for (size_t i = 0; i < data.size(); i++) {
+         data[i] = (uint8_t)(i * 7 + c.kind);
+      }
+      DiskLibHandle *h = Open(p.path);
+      ASSERT_NE(h, nullptr);
+      ASSERT_EQ(DiskLib_WriteSectors(h, 0, CAP, data.data(), nullptr, nullptr),
+                DISKLIBERR_SUCCESS);
+      DiskLib_Close(h);
+      std::vector<std::string> before = Files();
+      std::vector<std::string> own;
+      for (const std::string &f : before) {
+         if (f.compare(0, stem.size(), stem) == 0 && f != stem + ".pqdk") {
+            own.push_back(f);
+         }
+      }
+      std::vector<std::string> contents;
+      for (const std::string &f : own) {
+         contents.push_back(TestSupport_ReadFile(root_.path(f)));
+      }
+
+      /* A taken name for the first new file: refused before anything changes. */
+      std::string descriptor = TestSupport_ReadFile(p.path);
+      if (!c.added.empty()) {
+         ASSERT_TRUE(TestSupport_WriteFile(root_.path(c.added[0]), "x"));
+         EXPECT_EQ(DiskLib_Grow(p.path, nullptr, c.grown, false, nullptr, nullptr),
+                   DISKLIBERR_EXISTS);
+         EXPECT_EQ(TestSupport_ReadFile(p.path), descriptor);
+         ASSERT_EQ(unlink(root_.path(c.added[0]).c_str()), 0);
+         EXPECT_EQ(Files(), before);
+      }
+
+      std::vector<uint64_t> seen;
+      uint64_t total = 0;
+      auto progress = [](void *d, uint64_t done, uint64_t t) {
+         auto *v = static_cast<std::pair<std::vector<uint64_t> *, uint64_t *> *>(d);
+         v->first->push_back(done);
+         *v->second = t;
+         return true;
+      };
+      std::pair<std::vector<uint64_t> *, uint64_t *> sink(&seen, &total);
+      ASSERT_EQ(DiskLib_Grow(p.path, nullptr, c.grown, false, progress, &sink),
+                DISKLIBERR_SUCCESS);
+      ASSERT_FALSE(seen.empty());
+      EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+      EXPECT_EQ(seen.back(), total);
+
+      /* The old extent files are untouched (kind 3's one file only grew at its end). */
+      for (size_t i = 0; i < own.size(); i++) {
+         std::string now = TestSupport_ReadFile(root_.path(own[i]));
+         if (c.kind == DISKLIB_KIND_MONOLITHIC_FLAT) {
+            EXPECT_EQ(now.size(), c.grown * 512);
+            now.resize(contents[i].size());
+         }
+         EXPECT_TRUE(now == contents[i]) << own[i];
+      }
+      std::vector<std::string> expectedFiles = before;
+      expectedFiles.insert(expectedFiles.end(), c.added.begin(), c.added.end());
+      std::sort(expectedFiles.begin(), expectedFiles.end());
+      EXPECT_EQ(Files(), expectedFiles);
+      ExpectGrown(p.path, data, c.grown);
+      EXPECT_EQ(Metadata(p.path, "thinProvisioned"), c.thin ? "1" : "");
    }
 }
 

@@ -68,6 +68,9 @@ struct CreateExtent {
    uint32_t compression;
    bool markers;
    uint32_t allocMode;   /* flat: FLATEXTENT_ALLOC_* */
+   uint64_t extendFrom = 0;   /* flat: an existing file grown from this many sectors; 0 a new one */
+   bool legacy = false;       /* an older-format sparse file (kind 4) */
+   SparseLegacyParams legacyParams = {};
 };
 
 /* What a creation writes. */
@@ -76,12 +79,15 @@ struct CreateState {
    uint32_t kind;
    uint64_t capacity;
    bool embedded;                 /* the descriptor lives in the first extent */
+   bool headersOnly;              /* kind 4: the files' headers are the descriptor */
+   uint32_t firstIndex;           /* split kinds: the number of the first new file */
    std::string directory;
    std::vector<CreateExtent> extents;
    uint32_t contentId;
    uint32_t parentContentId;
    std::string parentHint;        /* empty: none */
    DiskDB *db;                    /* entries of the new descriptor */
+   DiskGeometry geometry;         /* kind 4: written into the headers */
    bool hasEncoding;
    uint32_t encoding;
    DiskLibKey *dataKey;           /* encrypted disks: the new data key */
@@ -125,7 +131,8 @@ SparseRecord(const CreateExtent &e, uint64_t descriptorSectors)
    p.capacity = e.sectors;
    p.grainSize = e.grainSize;
    p.descriptorSize = descriptorSectors;
-   p.form = SPARSE_CREATE_CURRENT;
+   p.form = e.legacy ? SPARSE_CREATE_LEGACY : SPARSE_CREATE_CURRENT;
+   p.legacy = e.legacy ? &e.legacyParams : nullptr;
    p.markers = e.markers;
    p.compressionAlgorithm = (uint16_t)e.compression;
    return p;
@@ -136,7 +143,7 @@ FlatRecord(const CreateExtent &e)
 {
    FlatExtentCreateRecord r = {};
    r.path = e.path.c_str();
-   r.createFile = true;
+   r.createFile = e.extendFrom == 0;
    r.sectors = e.sectors;
    r.allocMode = e.allocMode;
    r.extentType = DISKEXTENT_FLAT;
@@ -157,6 +164,63 @@ bool
 Thin(const DiskLibCreateParams *p)
 {
    return p->thin && (p->opParams == nullptr || !p->opParams->encrypt);
+}
+
+/*
+ * Kind 4: older-format sparse files of at most 2047 MB each, numbered
+ * after the path; every header carries the disk's values (a base's
+ * adapter hint and geometry, a child's parent name and generation).
+ */
+DiskLibError
+BuildLegacyExtents(CreateState *s, uint64_t grain)
+{
+   const DiskLibCreateParams *p = s->params;
+   uint64_t limit = p->adapter == DISKLIB_ADAPTER_IDE ? 0x10000000 : 0x20000000;
+   if (s->capacity > limit) {
+      Log_Message("DISKLIB-CREATE: %" PRIu64 " sectors exceed the %" PRIu64
+                  " an older-format disk on this adapter holds\n", s->capacity, limit);
+      return DISKLIBERR_FAILED;
+   }
+   bool child = !s->parentHint.empty();
+   if (!child && p->roundGeometry) {
+      uint64_t rounded = 0;
+      DiskLibGeometryRecord g = {};
+      if (!DiskLib_LegacyGeometry(p->adapter, s->capacity, &rounded, &g) || rounded == 0) {
+         Log_Message("DISKLIB-CREATE: no older-format geometry for %" PRIu64 " sectors\n",
+                     s->capacity);
+         return DISKLIBERR_FAILED;
+      }
+      s->capacity = rounded;
+      s->geometry = {g.cylinders, g.heads, g.sectors};
+   }
+   uint64_t split = SPARSE_LEGACY_MAX_EXTENT_SECTORS;
+   uint32_t count = (uint32_t)((s->capacity + split - 1) / split);
+   s->headersOnly = true;
+   for (uint32_t i = 0; i < count; i++) {
+      CreateExtent e = {};
+      char *name = DiskLib_MakeNumberedFileName(p->path, i);
+      e.path = name;
+      free(name);
+      e.sectors = std::min(split, s->capacity - (uint64_t)i * split);
+      e.sparse = true;
+      e.grainSize = grain;
+      e.legacy = true;
+      SparseLegacyParams &lp = e.legacyParams;
+      lp.isRoot = !child;
+      lp.adapterHint = p->adapter == DISKLIB_ADAPTER_IDE ? "ide" : "scsi";
+      lp.generation = s->contentId;
+      lp.cylinders = s->geometry.cylinders;
+      lp.heads = s->geometry.heads;
+      lp.sectorsPerTrack = s->geometry.sectors;
+      lp.parentGeneration = s->parentContentId;
+      lp.parentFileName = child ? s->parentHint.c_str() : nullptr;
+      lp.extentIndex = i;
+      lp.extentCount = count;
+      lp.capacity = s->capacity;
+      lp.maxExtentSectors = (uint32_t)split;
+      s->extents.push_back(e);
+   }
+   return DISKLIBERR_SUCCESS;
 }
 
 /* The extent list of a kind; kind 1 for kinds this library cannot create. */
@@ -190,12 +254,16 @@ BuildExtents(CreateState *s)
       uint64_t count = (s->capacity + split - 1) / split;
       for (uint64_t i = 0; i < count; i++) {
          uint64_t sectors = std::min(split, s->capacity - i * split);
-         s->extents.push_back({DiskLibDerivedName(path, (int32_t)i, sparse ? "s" : "f"), sectors, sparse,
+         s->extents.push_back({DiskLibDerivedName(path, (int32_t)(s->firstIndex + i),
+                                                  sparse ? "s" : "f"),
+                               sectors, sparse,
                                grain, p->compression, false,
                                Thin(p) ? FLATEXTENT_ALLOC_SPARSE : FLATEXTENT_ALLOC_ZERO});
       }
       return DISKLIBERR_SUCCESS;
    }
+   case DISKLIB_KIND_LEGACY_SPLIT_SPARSE:
+      return BuildLegacyExtents(s, grain);
    default:
       Log_Message("DISKLIB-CREATE: disks of kind %u (%s) cannot be created here\n", s->kind,
                   KindText(s->kind));
@@ -298,24 +366,17 @@ ProgressThunk(void *data, uint64_t done, uint64_t total)
    return p->fn == nullptr || p->fn(p->data, done, total);
 }
 
-/* Writes the extents and the descriptor; on failure every file written is deleted. */
+/*
+ * Writes the state's extent files in order, the first at disk sector
+ * firstSector; the files it made go to *written (an extended file is not
+ * one of them) and the descriptor line tail of each extent to *lines.
+ */
 DiskLibError
-WriteDisk(CreateState *s, DiskLibProgressFunc progress, void *progressData)
+WriteExtents(CreateState *s, uint64_t firstSector, DiskLibProgress *prog,
+             std::vector<std::string> *written, std::vector<std::string> *lines)
 {
-   std::vector<std::string> written;
-   CreateProgress thunk = {progress, progressData};
-   DiskLibProgress prog = {};
-   for (const CreateExtent &e : s->extents) {
-      prog.total += e.sectors;
-   }
-   prog.step = std::max<uint64_t>(1, prog.total / 100);
-   prog.fn = ProgressThunk;
-   prog.data = &thunk;
-
-   std::vector<std::string> lines;
-   std::vector<DiskDescriptorNewExtent> newExtents;
    DiskLibError err = DISKLIBERR_SUCCESS;
-   uint64_t start = 0;
+   uint64_t start = firstSector;
    for (size_t i = 0; i < s->extents.size() && DiskLib_IsSuccess(err);
         start += s->extents[i].sectors, i++) {
       const CreateExtent &e = s->extents[i];
@@ -323,21 +384,23 @@ WriteDisk(CreateState *s, DiskLibProgressFunc progress, void *progressData)
          SparseCreateParams sp = SparseRecord(e, i == 0 ? EmbeddedSectors(*s) : 0);
          err = SparseExtent_Create(&sp);
          if (DiskLib_IsSuccess(err)) {
-            written.push_back(e.path);
+            written->push_back(e.path);
             char *name = SparseExtent_CreateDescriptorName(&sp, s->directory.c_str());
-            lines.push_back(name);
+            lines->push_back(name);
             free(name);
-            DiskLibProgressAdd(&prog, e.sectors * SECTOR);
-            if (prog.cancelled) {
+            DiskLibProgressAdd(prog, e.sectors * SECTOR);
+            if (prog->cancelled) {
                err = DISKLIBERR_CANCELLED;
             }
          }
       } else {
          FlatExtentCreateRecord fr = FlatRecord(e);
-         err = FlatExtent_Create(&fr, s->dataKey, start, &prog);
+         err = FlatExtent_Create(&fr, s->dataKey, e.extendFrom != 0 ? 0 : start, prog);
          if (DiskLib_IsSuccess(err)) {
-            written.push_back(e.path);
-            lines.push_back(FlatExtent_FormatLine(&fr, s->directory.c_str()));
+            if (e.extendFrom == 0) {
+               written->push_back(e.path);
+            }
+            lines->push_back(FlatExtent_FormatLine(&fr, s->directory.c_str()));
          }
       }
       if (!DiskLib_IsSuccess(err)) {
@@ -345,7 +408,50 @@ WriteDisk(CreateState *s, DiskLibProgressFunc progress, void *progressData)
                      DiskLib_ErrorText(err));
       }
    }
-   if (DiskLib_IsSuccess(err)) {
+   return err;
+}
+
+/* The end of a write: a failure deletes the files written, a success reports the whole. */
+DiskLibError
+EndWrite(DiskLibError err, const std::vector<std::string> &written, const DiskLibProgress &prog,
+         DiskLibProgressFunc progress, void *progressData)
+{
+   if (!DiskLib_IsSuccess(err)) {
+      RemoveFiles(written);
+      return err;
+   }
+   if (progress != nullptr && prog.done < prog.total) {
+      progress(progressData, prog.total, prog.total);
+   }
+   return DISKLIBERR_SUCCESS;
+}
+
+/* A progress record over the state's extents that reports to progress. */
+void
+InitProgress(const CreateState &s, CreateProgress *thunk, DiskLibProgress *prog)
+{
+   *prog = {};
+   for (const CreateExtent &e : s.extents) {
+      prog->total += e.sectors;
+   }
+   prog->step = std::max<uint64_t>(1, prog->total / 100);
+   prog->fn = ProgressThunk;
+   prog->data = thunk;
+}
+
+/* Writes the extents and the descriptor; on failure every file written is deleted. */
+DiskLibError
+WriteDisk(CreateState *s, DiskLibProgressFunc progress, void *progressData)
+{
+   std::vector<std::string> written;
+   CreateProgress thunk = {progress, progressData};
+   DiskLibProgress prog;
+   InitProgress(*s, &thunk, &prog);
+
+   std::vector<std::string> lines;
+   std::vector<DiskDescriptorNewExtent> newExtents;
+   DiskLibError err = WriteExtents(s, 0, &prog, &written, &lines);
+   if (DiskLib_IsSuccess(err) && !s->headersOnly) {
       for (size_t i = 0; i < s->extents.size(); i++) {
          newExtents.push_back({DISKDESC_ACCESS_READ_WRITE, s->extents[i].sectors,
                                s->extents[i].sparse ? (uint32_t)DISKDESC_EXTENT_SPARSE
@@ -374,14 +480,7 @@ WriteDisk(CreateState *s, DiskLibProgressFunc progress, void *progressData)
                      s->params->path, DiskLib_ErrorText(err));
       }
    }
-   if (!DiskLib_IsSuccess(err)) {
-      RemoveFiles(written);
-      return err;
-   }
-   if (progress != nullptr && prog.done < prog.total) {
-      progress(progressData, prog.total, prog.total);
-   }
-   return DISKLIBERR_SUCCESS;
+   return EndWrite(err, written, prog, progress, progressData);
 }
 
 /* Every file of the new disk (descriptor first). */
@@ -389,7 +488,7 @@ std::vector<std::string>
 DiskFiles(const CreateState &s)
 {
    std::vector<std::string> files;
-   if (!s.embedded) {
+   if (!s.embedded && !s.headersOnly) {
       files.push_back(s.params->path);
    }
    for (const CreateExtent &e : s.extents) {
@@ -658,6 +757,7 @@ DiskLibCreateInt(const DiskLibCreateParams *params, bool cloneTarget, bool hasEn
    s.parentContentId = NO_PARENT;
    s.hasEncoding = hasEncoding;
    s.encoding = encoding;
+   s.geometry = geometry;
    err = BuildExtents(&s);
    if (DiskLib_IsSuccess(err)) {
       err = CheckExtentRecords(s);
@@ -759,7 +859,8 @@ DiskLib_CreateChild(DiskLibHandle *parent, const DiskLibCreateParams *params)
       err = DISKLIBERR_FAILED;
    } else if (params->kind != DISKLIB_KIND_MONOLITHIC_SPARSE &&
               params->kind != DISKLIB_KIND_STREAM_OPTIMIZED &&
-              params->kind != DISKLIB_KIND_SPLIT_SPARSE) {
+              params->kind != DISKLIB_KIND_SPLIT_SPARSE &&
+              params->kind != DISKLIB_KIND_LEGACY_SPLIT_SPARSE) {
       Log_Message("DISKLIB-CREATE: children of kind %u cannot be created here\n", params->kind);
       err = DISKLIBERR_FAILED;
    } else {
@@ -779,6 +880,16 @@ DiskLib_CreateChild(DiskLibHandle *parent, const DiskLibCreateParams *params)
       childParams.capacity = chain->capacity;
       if (childParams.grainSize == 0) {
          childParams.grainSize = DEFAULT_GRAIN;
+      }
+      /* An older-format child names the parent's adapter in its headers. */
+      childParams.adapter = DISKLIB_ADAPTER_IDE;
+      if (params->kind == DISKLIB_KIND_LEGACY_SPLIT_SPARSE) {
+         char *adapter = nullptr;
+         DiskChain_Ops.GetMetadata(chain, DISKDB_KEY_ADAPTER, &adapter, false);
+         uint32_t code = adapter != nullptr ? DiskLib_AdapterCode(adapter) : 0;
+         free(adapter);
+         childParams.adapter = code != 0 ? code : (uint32_t)DISKLIB_ADAPTER_IDE;
+         childParams.roundGeometry = false;
       }
       s.params = &childParams;
       s.kind = params->kind;
@@ -958,4 +1069,103 @@ uint32_t
 DiskLibNewContentId(void)
 {
    return NewContentId();
+}
+
+DiskLibError
+DiskLibGrowExtents(DiskLibHandle *handle, const DiskLibCreateParams *params,
+                   DiskLibProgressFunc progress, void *progressData)
+{
+   DiskChain *chain = DiskLib_ChainOf(handle);
+   DiskChainNode *node = chain != nullptr ? DiskChain_NodeAt(chain, 0) : nullptr;
+   if (node == nullptr || params == nullptr || params->path == nullptr) {
+      return DISKLIBERR_FAILED;
+   }
+   DiskLink *link = node->link;
+   DiskDescriptor *desc = link->descriptor;
+   uint64_t oldCapacity = chain->capacity;
+   if (params->capacity <= oldCapacity || desc->extentCount == 0) {
+      return DISKLIBERR_FAILED;
+   }
+   CreateState s = {};
+   s.params = params;
+   s.kind = params->kind;
+   s.directory = DiskLibDirectoryOf(params->path);
+   s.dataKey = link->keys;   /* the link's reference: not released here */
+   if (params->kind == DISKLIB_KIND_MONOLITHIC_FLAT) {
+      /* The one data file grows from its end; what it holds stays. */
+      DiskLinkInfo *info = nullptr;
+      DiskLibError err = DiskLink_OpsOf(link)->GetLinkInfo(link, &info);
+      if (!DiskLib_IsSuccess(err)) {
+         return err;
+      }
+      const DiskExtentInfo *x = info->extentCount > 0 ? info->extents[info->extentCount - 1]
+                                                      : nullptr;
+      std::string file = x != nullptr && x->fileName != nullptr ? x->fileName : "";
+      DiskLink_OpsOf(link)->FreeLinkInfo(info);
+      if (file.empty() || desc->extentCount != 1) {
+         Log_Message("DISKLIB-GROW: \"%s\" has no single data file\n", params->path);
+         return DISKLIBERR_FAILED;
+      }
+      s.capacity = params->capacity;
+      s.extents.push_back({file, params->capacity, false, 0, 0, false,
+                           Thin(params) ? FLATEXTENT_ALLOC_SPARSE : FLATEXTENT_ALLOC_ZERO,
+                           oldCapacity});
+   } else if (params->kind == DISKLIB_KIND_SPLIT_SPARSE ||
+              params->kind == DISKLIB_KIND_SPLIT_FLAT) {
+      s.capacity = params->capacity - oldCapacity;
+      s.firstIndex = desc->extentCount;
+      DiskLibError err = BuildExtents(&s);
+      if (DiskLib_IsSuccess(err)) {
+         err = CheckExtentRecords(s);
+      }
+      for (size_t i = 0; i < s.extents.size() && DiskLib_IsSuccess(err); i++) {
+         const char *path = s.extents[i].path.c_str();
+         err = DiskLibFilesExist(&path, 1);
+      }
+      if (!DiskLib_IsSuccess(err)) {
+         return err;
+      }
+   } else {
+      Log_Message("DISKLIB-GROW: kind %u gets no new extents\n", params->kind);
+      return DISKLIBERR_FAILED;
+   }
+   DiskLibError err = CheckCreateSpace(s);
+   if (!DiskLib_IsSuccess(err)) {
+      return err;
+   }
+
+   std::vector<std::string> written, lines;
+   CreateProgress thunk = {progress, progressData};
+   DiskLibProgress prog;
+   InitProgress(s, &thunk, &prog);
+   err = WriteExtents(&s, oldCapacity, &prog, &written, &lines);
+   uint32_t oldCount = desc->extentCount;
+   uint64_t oldLast = desc->extents[oldCount - 1].sectors;
+   if (DiskLib_IsSuccess(err)) {
+      if (params->kind == DISKLIB_KIND_MONOLITHIC_FLAT) {
+         desc->extents[0].sectors = params->capacity;
+      } else {
+         for (size_t i = 0; i < s.extents.size(); i++) {
+            DiskDescriptor_AddExtent(desc,
+                                     s.extents[i].sparse ? (uint32_t)DISKDESC_EXTENT_SPARSE
+                                                         : (uint32_t)DISKDESC_EXTENT_FLAT,
+                                     DISKDESC_ACCESS_READ_WRITE, s.extents[i].sectors,
+                                     lines[i].c_str());
+         }
+      }
+      desc->dirty = true;
+      err = DiskDescriptor_Write(desc);
+      if (!DiskLib_IsSuccess(err)) {
+         Log_Message("DISKLIB-GROW: the descriptor of \"%s\" was not written: %s\n",
+                     params->path, DiskLib_ErrorText(err));
+         /* The descriptor in memory goes back to what the file still says. */
+         for (uint32_t i = oldCount; i < desc->extentCount; i++) {
+            free(desc->extents[i].fileName);
+         }
+         desc->extentCount = oldCount;
+         desc->extents[oldCount - 1].sectors = oldLast;
+         desc->dirty = false;
+      }
+   }
+   return EndWrite(err, written, prog, progress, progressData);
 }

@@ -60,6 +60,8 @@ struct DiskLibCreateParams {
    uint64_t extentSize;         /* sectors; 0: the library's choice */
    /* Kind 8. */
    bool thin;                   /* files not zero-filled */
+   /* Kind 4. */
+   bool roundGeometry;          /* capacity rounded down to whole older-format cylinders */
 };
 
 /* Checks the record, then creates with the host's text encoding. */
@@ -84,6 +86,16 @@ struct ChangeTracker;
  */
 DiskLibError DiskLibCopyTracker(ChangeTracker *from, DiskLibHandle *dest, const char *destPath,
                                 uint64_t capacity);
+/*
+ * Grows the open disk's top link to params->capacity sectors (kinds 3, 7
+ * and 8; params->path is its descriptor): kind 3's data file is extended
+ * from its end, kinds 7 and 8 get files for the added sectors by the
+ * split rule, numbered after the existing ones. Names and room are
+ * checked first. A failure deletes the new files and leaves the
+ * descriptor as it was.
+ */
+DiskLibError DiskLibGrowExtents(DiskLibHandle *handle, const DiskLibCreateParams *params,
+                                DiskLibProgressFunc progress, void *progressData);
 /*
  * Removes the disk a creation made at path after error: through
  * DiskLib_Unlink, or, when error is kind 40 (too many open files) and the

@@ -534,3 +534,104 @@ TEST_F(DiskLibCreateTest, OperationParametersAndTheRemovalOfACreatedDisk)
       EXPECT_TRUE(Files().empty());
    }
 }
+
+TEST_F(DiskLibCreateTest, OlderFormatSplitDisksAndTheirChildren)
+{
+   /* Two files: one of 4192256 sectors, the rest in the second. */
+   constexpr uint64_t CAP = 4192256 + 2048;
+   DiskLibCreateParams p = Params("old.pqdk", DISKLIB_KIND_LEGACY_SPLIT_SPARSE, CAP);
+   p.adapter = DISKLIB_ADAPTER_IDE;
+   ASSERT_EQ(DiskLib_Create(&p, nullptr, nullptr), DISKLIBERR_SUCCESS);
+   EXPECT_EQ(Files(), (std::vector<std::string>{"old-2.pqdk", "old.pqdk"}));
+   DiskLibHandle *h = Open(p.path);
+   ASSERT_NE(h, nullptr);
+   DiskChainInfo *info = nullptr;
+   ASSERT_EQ(DiskChain_Ops.GetInfo(DiskLib_ChainOf(h), &info), DISKLIBERR_SUCCESS);
+   EXPECT_EQ(info->links[0]->kind, (uint32_t)DISKLIB_KIND_LEGACY_SPLIT_SPARSE);
+   EXPECT_EQ(info->links[0]->capacity, CAP);
+   EXPECT_EQ(info->links[0]->contentId, 0xFFFFFFFEu);
+   EXPECT_EQ(info->links[0]->parentContentId, 0xFFFFFFFFu);
+   ASSERT_EQ(info->links[0]->extentCount, 2u);
+   EXPECT_EQ(info->links[0]->extents[1]->sectors, 2048u);
+   DiskChain_Ops.FreeInfo(info);
+   EXPECT_EQ(Metadata(h, DISKDB_KEY_ADAPTER), "ide");
+   EXPECT_EQ(Metadata(h, DISKDB_KEY_HEADS), "16");
+   EXPECT_EQ(Metadata(h, DISKDB_KEY_SECTORS), "63");
+   /* Across the two files. */
+   std::vector<uint8_t> data = Pattern(64, 4);
+   ASSERT_EQ(DiskLib_WriteSectors(h, 4192256 - 32, 64, data.data(), nullptr, nullptr),
+             DISKLIBERR_SUCCESS);
+   EXPECT_EQ(DiskLib_Close(h), DISKLIBERR_SUCCESS);
+
+   /* A child of it is an older-format child; a current-format parent takes none. */
+   DiskLibHandle *parent = Open(p.path, DISKLIB_FLAG_INFO_ONLY);
+   ASSERT_NE(parent, nullptr);
+   DiskLibCreateParams c = Params("old-child.pqdk", DISKLIB_KIND_LEGACY_SPLIT_SPARSE, 0);
+   ASSERT_EQ(DiskLib_CreateChild(parent, &c), DISKLIBERR_SUCCESS);
+   DiskLib_Close(parent);
+   h = Open(c.path);
+   ASSERT_NE(h, nullptr);
+   info = nullptr;
+   ASSERT_EQ(DiskChain_Ops.GetInfo(DiskLib_ChainOf(h), &info), DISKLIBERR_SUCCESS);
+   ASSERT_EQ(info->linkCount, 2u);
+   EXPECT_EQ(info->links[0]->kind, (uint32_t)DISKLIB_KIND_LEGACY_SPLIT_SPARSE);
+   EXPECT_EQ(info->links[0]->capacity, CAP);
+   EXPECT_EQ(info->links[0]->parentContentId, info->links[1]->contentId);
+   DiskChain_Ops.FreeInfo(info);
+   std::vector<uint8_t> got(64 * 512);
+   ASSERT_EQ(DiskLib_ReadSectors(h, 4192256 - 32, 64, got.data(), nullptr, nullptr),
+             DISKLIBERR_SUCCESS);
+   EXPECT_TRUE(got == data);
+   std::vector<uint8_t> mine = Pattern(8, 9);
+   ASSERT_EQ(DiskLib_WriteSectors(h, 4192256 - 4, 8, mine.data(), nullptr, nullptr),
+             DISKLIBERR_SUCCESS);
+   EXPECT_EQ(DiskLib_Close(h), DISKLIBERR_SUCCESS);
+   h = Open(p.path, DISKLIB_FLAG_READ_ONLY);
+   ASSERT_NE(h, nullptr);
+   ASSERT_EQ(DiskLib_ReadSectors(h, 4192256 - 32, 64, got.data(), nullptr, nullptr),
+             DISKLIBERR_SUCCESS);
+   EXPECT_TRUE(got == data) << "the child's writes stay in the child";
+   DiskLib_Close(h);
+   h = Open(c.path, DISKLIB_FLAG_READ_ONLY | DISKLIB_FLAG_FOLLOW_PARENTS);
+   ASSERT_NE(h, nullptr);
+   ASSERT_EQ(DiskLib_ReadSectors(h, 4192256 - 32, 64, got.data(), nullptr, nullptr),
+             DISKLIBERR_SUCCESS);
+   memcpy(data.data() + 28 * 512, mine.data(), mine.size());
+   EXPECT_TRUE(got == data);
+   DiskLib_Close(h);
+
+   DiskLibCreateParams modern = Params("modern.pqdk", DISKLIB_KIND_MONOLITHIC_SPARSE, 2048);
+   ASSERT_EQ(DiskLib_Create(&modern, nullptr, nullptr), DISKLIBERR_SUCCESS);
+   parent = Open(modern.path, DISKLIB_FLAG_INFO_ONLY);
+   ASSERT_NE(parent, nullptr);
+   DiskLibCreateParams refused = Params("refused.pqdk", DISKLIB_KIND_LEGACY_SPLIT_SPARSE, 0);
+   EXPECT_EQ(DiskLib_CreateChild(parent, &refused), DISKLIBERR_FAILED);
+   DiskLib_Close(parent);
+   EXPECT_FALSE(File_PathExists(refused.path));
+
+   /* Too large for the adapter: refused, nothing written. */
+   std::vector<std::string> before = Files();
+   struct Limit {
+      uint32_t adapter;
+      uint64_t capacity;
+      uint32_t expected;
+   } limits[] = {{DISKLIB_ADAPTER_IDE, 0x10000001, DISKLIBERR_FAILED},
+                 {3, 0x20000001, DISKLIBERR_FAILED}};
+   for (const Limit &l : limits) {
+      DiskLibCreateParams big = Params("big.pqdk", DISKLIB_KIND_LEGACY_SPLIT_SPARSE, l.capacity);
+      big.adapter = l.adapter;
+      EXPECT_EQ(DiskLib_Create(&big, nullptr, nullptr), l.expected) << l.adapter;
+      EXPECT_EQ(Files(), before);
+   }
+
+   /* With rounding the capacity is cut to whole cylinders of the older geometry. */
+   DiskLibCreateParams round = Params("round.pqdk", DISKLIB_KIND_LEGACY_SPLIT_SPARSE, 100000);
+   round.adapter = DISKLIB_ADAPTER_IDE;
+   round.roundGeometry = true;
+   ASSERT_EQ(DiskLib_Create(&round, nullptr, nullptr), DISKLIBERR_SUCCESS);
+   h = Open(round.path, DISKLIB_FLAG_INFO_ONLY);
+   ASSERT_NE(h, nullptr);
+   EXPECT_EQ(DiskLib_ChainOf(h)->capacity, 99u * 16 * 63);
+   EXPECT_EQ(Metadata(h, DISKDB_KEY_CYLINDERS), "99");
+   DiskLib_Close(h);
+}
