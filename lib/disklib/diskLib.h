@@ -121,7 +121,7 @@ struct DiskCacheParams {
    uint32_t sequentialThreshold;
    uint64_t maxSize;            /* 0: no cache */
    uint32_t updateFrequency;
-   uint32_t bufferedMigrate;    /* bit 0: buffered I/O on clone destinations */
+   uint32_t bufferedMigrate;    /* buffered I/O: bit 0 clone destinations, bit 1 migration sources */
    uint32_t gtWritePolicy;
    uint32_t rgtWritePolicy;
    uint32_t maxChangesBeforeFlush;

@@ -22,10 +22,12 @@
 #include "disklib/diskLibChainOps.h"
 #include "disklib/diskLibInt.h"
 #include "disklib/diskLibInfo.h"
+#include "disklib/diskLibMigrate.h"
 #include "disklib/diskLibOpen.h"
 #include "disklib/diskLink.h"
 #include "disklib/diskPlugin.h"
 #include "file/file.h"
+#include "file/fileVolume.h"
 #include "log/log.h"
 #include "misc/diskGeometry.h"
 #include "misc/mem.h"
@@ -225,12 +227,35 @@ AdapterOf(DiskChain *chain)
    return adapter;
 }
 
+/*
+ * The open flags of a clone's destination: buffered when the option asks
+ * for it, or for very large flat and uncompressed sparse disks, unless
+ * the volume's sectors are unknown or larger than 512 bytes; the whole
+ * chain for a destination that is a child.
+ */
+uint32_t
+DestinationFlags(const DiskLibCreateParams &p, bool standAlone)
+{
+   constexpr uint64_t BUFFERED_CAPACITY = 0x500000000ull;
+   bool buffered = (DiskLib_Options()->dataCache.bufferedMigrate & 1) != 0 ||
+                   ((p.kind == DISKLIB_KIND_MONOLITHIC_FLAT ||
+                     (p.kind == DISKLIB_KIND_MONOLITHIC_SPARSE && p.compression == 0)) &&
+                    p.capacity > BUFFERED_CAPACITY);
+   uint32_t sectorSize = 0;
+   if (buffered && (!File_GetSectorSize(DiskLibDirectoryOf(p.path).c_str(), &sectorSize) ||
+                    sectorSize > 512)) {
+      buffered = false;
+   }
+   return (buffered ? (uint32_t)DISKLIB_FLAG_BUFFERED : 0u) |
+          (standAlone ? 0u : (uint32_t)DISKLIB_FLAG_FOLLOW_PARENTS);
+}
+
 /* Sets the "deletable" key of the disk at path. */
 DiskLibError
-SetDeletable(const char *path, const char *value)
+SetDeletable(const char *path, const char *value, const KeySafeUserRing *keys)
 {
    DiskLibHandle *h = nullptr;
-   DiskLibError err = DiskLib_Open(path, 0, nullptr, &h);
+   DiskLibError err = DiskLib_Open(path, 0, keys, &h);
    if (DiskLib_IsSuccess(err)) {
       err = DiskChain_Ops.SetMetadata(DiskLib_ChainOf(h), DISKLIB_DELETABLE_KEY, value, false);
       DiskLibError closeErr = DiskLib_Close(h);
@@ -328,8 +353,8 @@ DiskLibCreateChildOfParent(const DiskLibCreateParams *params, DiskLibHandle *sou
 
 DiskLibError
 DiskLibCloneInt(const DiskLibCreateParams *params, DiskLibHandle *source,
-                DiskLibProgressFunc progress, void *progressData, bool growMode, bool standAlone,
-                bool keepUuid, bool keepGeometry)
+                DiskLibProgressFunc progress, void *progressData, const KeySafeUserRing *keyCache,
+                bool growMode, bool standAlone, bool keepUuid, bool keepGeometry)
 {
    DiskLibLogCreateParams(params, false);
    if (params == nullptr || !DiskLib_IsOpenHandle(source) || DiskLib_KindInfo(params->kind) == nullptr) {
@@ -348,6 +373,7 @@ DiskLibCloneInt(const DiskLibCreateParams *params, DiskLibHandle *source,
                    info->links[info->linkCount - 1]->parentContentId == NO_PARENT;
    bool hasEncoding = info->links[0]->encodingFlag != 0;
    uint32_t encoding = info->links[0]->encoding;
+   bool sealedDescriptor = info->links[0]->descriptorEncrypted;
    DiskChain_Ops.FreeInfo(info);
    if (!standAlone && linkCount < 2) {
       Log_Message("DISKLIB-CLONE: a disk without a parent has no parent to clone onto\n");
@@ -393,8 +419,16 @@ DiskLibCloneInt(const DiskLibCreateParams *params, DiskLibHandle *source,
       return err;
    }
    DiskLibHandle *dest = nullptr;
-   err = DiskLib_Open(p.path, standAlone ? 0u : (uint32_t)DISKLIB_FLAG_FOLLOW_PARENTS, DiskLibCreateKeys(&p),
-                      &dest);
+   err = DiskLib_Open(p.path, DestinationFlags(p, standAlone), DiskLibCreateKeys(&p), &dest);
+   if (DiskLib_IsSuccess(err) && keyCache != nullptr && sealedDescriptor) {
+      /* The copy's descriptor is sealed as the source's is. */
+      err = DiskLib_ReencryptDescriptor(dest, keyCache);
+      if (!DiskLib_IsSuccess(err)) {
+         Log_Message("DISKLIB-CLONE: \"%s\": the descriptor was not encrypted: %s\n", p.path,
+                     DiskLib_ErrorText(err));
+         DiskLib_Close(dest);
+      }
+   }
    if (DiskLib_IsSuccess(err)) {
       DiskChain *destChain = DiskLib_ChainOf(dest);
       char *thin = nullptr;
@@ -458,14 +492,16 @@ DiskLibError
 DiskLib_Clone(DiskLibHandle *source, const DiskLibCreateParams *params,
               DiskLibProgressFunc progress, void *progressData)
 {
-   return DiskLibCloneInt(params, source, progress, progressData, false, true, false, false);
+   return DiskLibCloneInt(params, source, progress, progressData, nullptr, false, true, false,
+                          false);
 }
 
 DiskLibError
 DiskLib_CloneWithParams(DiskLibHandle *source, const DiskLibCreateParams *params,
                         DiskLibProgressFunc progress, void *progressData)
 {
-   return DiskLibCloneInt(params, source, progress, progressData, false, false, false, false);
+   return DiskLibCloneInt(params, source, progress, progressData, nullptr, false, false, false,
+                          false);
 }
 
 DiskLibError
@@ -494,6 +530,7 @@ DiskLib_Grow(const char *path, const KeySafeUserRing *keys, uint64_t newCapacity
    uint64_t grain = top->extentCount > 0 ? top->extents[0]->grainSize : 0;
    uint32_t compression = top->extentCount > 0 ? top->extents[0]->compression : 0;
    bool child = top->parentContentId != NO_PARENT;
+   bool encrypted = top->dataEncrypted;
    DiskChain_Ops.FreeInfo(info);
    const DiskLibKindInfo *kindInfo = DiskLib_KindInfo(kind);
    char *oldSize = DiskLib_SizeText(oldCapacity * 512);
@@ -556,11 +593,24 @@ DiskLib_Grow(const char *path, const KeySafeUserRing *keys, uint64_t newCapacity
        !DiskLib_IsSuccess(DiskLibRemoveCreated(temp.c_str(), &p, DISKLIBERR_TOO_MANY_FILES))) {
       Log_Message("DISKLIB-GROW: the leftover \"%s\" was not removed\n", temp.c_str());
    }
+   /* An encrypted disk grows into an encrypted copy under the same keys and cipher. */
+   DiskLibOpParams opParams = {};
+   if (encrypted) {
+      if (keys == nullptr) {
+         Log_Message("DISKLIB-GROW: \"%s\" is encrypted: its keys are needed\n", path);
+         DiskLib_Close(h);
+         return DISKLIBERR_NEED_KEY;
+      }
+      opParams.encrypt = true;
+      DiskLib_GetCipher(h, &opParams.cipher);
+      opParams.keyCache = keys;
+      p.opParams = &opParams;
+   }
    char *deletable = nullptr;
    DiskChain_Ops.GetMetadata(chain, DISKLIB_DELETABLE_KEY, &deletable, false);
-   err = DiskLibCloneInt(&p, h, progress, progressData, true, true, true, keepGeometry);
+   err = DiskLibCloneInt(&p, h, progress, progressData, keys, true, true, true, keepGeometry);
    if (DiskLib_IsSuccess(err) && deletable != nullptr) {
-      err = SetDeletable(temp.c_str(), deletable);
+      err = SetDeletable(temp.c_str(), deletable, keys);
    }
    DiskLib_Close(h);
 
@@ -580,7 +630,7 @@ DiskLib_Grow(const char *path, const KeySafeUserRing *keys, uint64_t newCapacity
       if (!DiskLib_IsSuccess(err)) {
          DiskLib_Unlink(temp.c_str(), keys);
       } else {
-         DiskLibError removeErr = SetDeletable(aside.c_str(), "true");
+         DiskLibError removeErr = SetDeletable(aside.c_str(), "true", keys);
          if (DiskLib_IsSuccess(removeErr)) {
             removeErr = DiskLib_Unlink(aside.c_str(), keys);
          }

@@ -35,11 +35,14 @@ DiskLibError DiskLib_CloneWithParams(DiskLibHandle *source, const DiskLibCreateP
 /*
  * growMode keeps the params' capacity (at least the source's; kind 42
  * otherwise); without standAlone the clone is a child of the source's
- * parent (kind 1 for a source without one).
+ * parent (kind 1 for a source without one). With keyCache, the copy of a
+ * source whose descriptor is encrypted gets its descriptor encrypted
+ * with those keys.
  */
 DiskLibError DiskLibCloneInt(const DiskLibCreateParams *params, DiskLibHandle *source,
-                             DiskLibProgressFunc progress, void *progressData, bool growMode,
-                             bool standAlone, bool keepUuid, bool keepGeometry);
+                             DiskLibProgressFunc progress, void *progressData,
+                             const KeySafeUserRing *keyCache, bool growMode, bool standAlone,
+                             bool keepUuid, bool keepGeometry);
 /* Creates params' disk as a child of the parent of the source's top link. */
 DiskLibError DiskLibCreateChildOfParent(const DiskLibCreateParams *params,
                                         DiskLibHandle *source);

@@ -30,6 +30,7 @@
 #include "disklib/diskLibOpen.h"
 #include "disklib/testHelpers/diskFiles.h"
 #include "file/file.h"
+#include "keyLocator/keySafeUserRing.h"
 #include "testsupport/logCapture.h"
 #include "testsupport/tempRoot.h"
 
@@ -236,7 +237,7 @@ TEST_F(DiskLibCloneTest, CancelledAndRefusedClonesLeaveNoDestination)
          Count *k = static_cast<Count *>(d);
          return ++k->calls != k->cancelAt;
       };
-      EXPECT_EQ(DiskLib_ErrorKind(DiskLibCloneInt(&p, source, fn, &count, c.grow, true, false, false)),
+      EXPECT_EQ(DiskLib_ErrorKind(DiskLibCloneInt(&p, source, fn, &count, nullptr, c.grow, true, false, false)),
                 c.expected);
       EXPECT_EQ(Files(), before);
    }
@@ -608,4 +609,59 @@ TEST_F(DiskLibCloneTest, KilledOperationsLeaveTheDiskWithItsOldOrNewContent)
          EXPECT_TRUE(ReadAll(p.path) == ref);
       }
    }
+}
+
+TEST_F(DiskLibCloneTest, AnEncryptedDiskGrowsIntoAnEncryptedCopyWithItsDescriptorSealed)
+{
+   KeySafeUserRing *ring = nullptr;
+   ASSERT_EQ(KeySafeUserRing_Create(&ring), 0);
+   ASSERT_EQ(KeySafeUserRing_AddPassword(ring, "correct horse", "AES-128"), 0);
+   DiskLibOpParams *op = DiskLib_AllocOpParams(true);
+   ASSERT_NE(op, nullptr);
+   DiskLib_OpParamsSetKeys(op, ring);
+   DiskLibCreateParams p = Params("enc.pqdk", DISKLIB_KIND_MONOLITHIC_SPARSE);
+   p.opParams = op;
+   ASSERT_EQ(DiskLib_Create(&p, nullptr, nullptr), DISKLIBERR_SUCCESS);
+   std::vector<uint8_t> data(CAP * 512);
+   for (size_t i = 0; i < data.size(); i++) {
+      data[i] = (uint8_t)(i * 5 + 3);
+   }
+   DiskLibHandle *h = nullptr;
+   ASSERT_EQ(DiskLib_Open(p.path, 0, ring, &h), DISKLIBERR_SUCCESS);
+   ASSERT_EQ(DiskLib_WriteSectors(h, 0, CAP, data.data(), nullptr, nullptr), DISKLIBERR_SUCCESS);
+   ASSERT_EQ(DiskLib_ReencryptDescriptor(h, ring), DISKLIBERR_SUCCESS);
+   ASSERT_EQ(DiskLib_Close(h), DISKLIBERR_SUCCESS);
+   std::string file = TestSupport_ReadFile(p.path);
+
+   /* Without its keys the disk does not grow and stays as it was. */
+   {
+      LogCapture log;
+      EXPECT_FALSE(DiskLib_IsSuccess(DiskLib_Grow(p.path, nullptr, 3000, false, nullptr, nullptr)));
+   }
+   EXPECT_TRUE(TestSupport_ReadFile(p.path) == file);
+   ASSERT_EQ(DiskLib_Grow(p.path, ring, 3000, false, nullptr, nullptr), DISKLIBERR_SUCCESS);
+
+   {
+      LogCapture log;
+      EXPECT_FALSE(DiskLib_IsSuccess(DiskLib_Open(p.path, 0, nullptr, &h)));
+   }
+   ASSERT_EQ(DiskLib_Open(p.path, 0, ring, &h), DISKLIBERR_SUCCESS);
+   DiskChainInfo *info = nullptr;
+   ASSERT_EQ(DiskChain_Ops.GetInfo(DiskLib_ChainOf(h), &info), DISKLIBERR_SUCCESS);
+   EXPECT_TRUE(info->links[0]->dataEncrypted);
+   EXPECT_TRUE(info->links[0]->descriptorEncrypted);
+   DiskChain_Ops.FreeInfo(info);
+   EXPECT_EQ(DiskLib_ChainOf(h)->capacity, 3072u);
+   std::vector<uint8_t> got(3072 * 512), expected = data;
+   expected.resize(got.size(), 0);
+   ASSERT_EQ(DiskLib_ReadSectors(h, 0, 3072, got.data(), nullptr, nullptr), DISKLIBERR_SUCCESS);
+   EXPECT_TRUE(got == expected);
+   DiskLib_Close(h);
+   /* No file holds the data in the clear. */
+   std::string needle(reinterpret_cast<const char *>(data.data()) + 512, 512);
+   for (const std::string &f : Files()) {
+      EXPECT_EQ(TestSupport_ReadFile(root_.path(f)).find(needle), std::string::npos) << f;
+   }
+   DiskLib_FreeOpParams(op);
+   KeySafeUserRing_Destroy(ring);
 }

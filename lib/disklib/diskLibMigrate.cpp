@@ -132,7 +132,11 @@ DiskLib_Migrate(const char *sourcePath, const KeySafeUserRing *sourceKeys,
    DiskLibCreateParams copy = *params;
    copy.path = newPath.c_str();
    DiskLibHandle *source = nullptr;
-   DiskLibError err = DiskLib_Open(sourcePath, DISKLIB_FLAG_LOCK | DISKLIB_FLAG_FOLLOW_PARENTS,
+   uint32_t buffered = (DiskLib_Options()->dataCache.bufferedMigrate & 2) != 0
+                          ? (uint32_t)DISKLIB_FLAG_BUFFERED
+                          : 0u;
+   DiskLibError err = DiskLib_Open(sourcePath,
+                                   DISKLIB_FLAG_LOCK | DISKLIB_FLAG_FOLLOW_PARENTS | buffered,
                                    sourceKeys, &source);
    if (!DiskLib_IsSuccess(err)) {
       Log_Message("DISKLIB-MIGRATE: \"%s\": opening the source: %s\n", sourcePath,
@@ -177,7 +181,8 @@ DiskLib_Migrate(const char *sourcePath, const KeySafeUserRing *sourceKeys,
    } else if (DiskLib_IsSuccess(err)) {
       /* A child: a new child of the same parent takes the child's own sectors. */
       step = "copying the child disk";
-      err = DiskLibCloneInt(&copy, source, progress, progressData, false, false, false, false);
+      err = DiskLibCloneInt(&copy, source, progress, progressData, nullptr, false, false, false,
+                            false);
       DiskLibHandle *dest = nullptr;
       if (DiskLib_IsSuccess(err)) {
          step = "copying the metadata";
