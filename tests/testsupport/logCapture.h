@@ -8,17 +8,62 @@
  */
 #pragma once
 
+#include <cstdlib>
 #include <string>
 
 #include "log/log.h"
 #include "testsupport/tempRoot.h"
 
+/*
+ * Where the test log's root is made. Inside a test's root it would go when
+ * that test ends, so it is made at the top (or, in a child process, inside
+ * the parent process's log root, which goes when the parent's does); a test
+ * that is running keeps its own root in PELQAR_ROOT and PQ_TEMPROOT_PARENT.
+ */
+class TestLogRootPlace {
+public:
+   TestLogRootPlace()
+   {
+      Save("PELQAR_ROOT", &root_, &hadRoot_);
+      Save("PQ_TEMPROOT_PARENT", &parent_, &hadParent_);
+      const char *logParent = getenv("PQ_TESTLOG_PARENT");
+      if (logParent != nullptr) {
+         setenv("PQ_TEMPROOT_PARENT", logParent, 1);
+      } else {
+         unsetenv("PQ_TEMPROOT_PARENT");
+      }
+   }
+   /* Called once the log's root exists: a running test's root is current again. */
+   void Restore(const std::string &logRoot) const
+   {
+      setenv("PQ_TESTLOG_PARENT", logRoot.c_str(), 1);
+      if (hadRoot_) {
+         setenv("PELQAR_ROOT", root_.c_str(), 1);
+      }
+      if (hadParent_) {
+         setenv("PQ_TEMPROOT_PARENT", parent_.c_str(), 1);
+      }
+   }
+
+private:
+   static void Save(const char *var, std::string *value, bool *had)
+   {
+      const char *v = getenv(var);
+      *had = v != nullptr;
+      *value = v != nullptr ? v : "";
+   }
+   std::string root_, parent_;
+   bool hadRoot_ = false, hadParent_ = false;
+};
+
 /* The log file of the test program, opened (as name) on first use. */
 inline const std::string &
 TestLog_Path(const char *name = "test.log")
 {
+   static TestLogRootPlace place;
    static TempRoot root;   /* removed when the process exits */
    static std::string path = [name] {
+      place.Restore(root.path());
       std::string p = root.path(name);
       Log_Init(p.c_str(), nullptr, nullptr, "test", "1");
       Log_DisableThrottling();
