@@ -36,6 +36,7 @@
 #include <string>
 #include <vector>
 
+#include "benchVmdbSubscriber.h"
 #include "log/log.h"
 #include "platform/platPipe.h"
 #include "pollDefault/poll.h"
@@ -65,14 +66,6 @@ std::string
 StatusMessage(void)
 {
    return VmdbPipe_FrameMessage({"STATUS", "0", "\n", "\n"});
-}
-
-void
-InitProcess(const std::string &logFile)
-{
-   VThread_Init(-1, nullptr);
-   Log_Init(logFile.c_str(), nullptr, nullptr, "vmdbCnxBench", "1");
-   Poll_InitDefault();
 }
 
 /*
@@ -118,7 +111,7 @@ PublisherChange(void *clientData, void *value, VmdbChange *)
 int
 RunPublisher(const std::string &root, int ready)
 {
-   InitProcess(root + "/publisher.log");
+   BenchVmdb_InitProcess(root + "/publisher.log", "vmdbCnxBench");
    VmdbDb *db;
    Vmdb_AllocDb(&db);
    VmdbSchemaNode node = {};
@@ -167,126 +160,7 @@ RunPublisher(const std::string &root, int ready)
  *----------------------------------------------------------------------
  */
 
-struct Subscriber {
-   pid_t child = -1;
-   std::string root;
-   VmdbDb *db = nullptr;
-   VmdbPoll *poll = nullptr;
-   VmdbCtx *ctx = nullptr;
-   char record[VMDB_PATH_SIZE] = "";
-   std::string error;
-
-   bool PumpUntil(const std::function<bool()> &cond)
-   {
-      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-      while (!cond()) {
-         if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-         }
-         Poll_Loop(false, nullptr, POLL_CS_MAIN);
-      }
-      return true;
-   }
-
-   std::string Get(const std::string &path)
-   {
-      char value[256] = "";
-      Vmdb_Get(ctx, path.c_str(), value, sizeof value);
-      return value;
-   }
-
-   bool Mount()
-   {
-      std::string base = std::string(record) + "type/sub/mountState/";
-      char index[VMDB_PATH_SIZE], req[VMDB_PATH_SIZE];
-      Vmdb_BeginTransaction(ctx);
-      Vmdb_NewArrayIndex(ctx, (base + "req/#").c_str(), index);
-      Vmdb_GetAbsPath(ctx, index, req);
-      Vmdb_Set(ctx, (std::string(req) + "val/path/#1/local/").c_str(), "/vm/#1/");
-      Vmdb_Set(ctx, (std::string(req) + "val/path/#1/remote/").c_str(), "/vm/");
-      Vmdb_Set(ctx, (base + "new/").c_str(), req);
-      if (Vmdb_EndTransaction(ctx, true) < 0) {
-         return false;
-      }
-      std::string status = std::string(req) + "status/";
-      return PumpUntil([&] { return Get(status) != ""; }) && Get(status) == "done";
-   }
-
-   bool Start()
-   {
-      char dir[] = "/tmp/vmdbCnxBench.XXXXXX";
-      if (mkdtemp(dir) == nullptr) {
-         error = "mkdtemp";
-         return false;
-      }
-      root = dir;
-      setenv("PELQAR_ROOT", dir, 1);
-      int ready[2];
-      if (pipe(ready) != 0) {
-         return false;
-      }
-      child = fork();
-      if (child == 0) {
-         close(ready[0]);
-         _exit(RunPublisher(root, ready[1]));
-      }
-      close(ready[1]);
-      char byte = 0;
-      bool created = read(ready[0], &byte, 1) == 1 && byte == 'y';
-      close(ready[0]);
-      if (child < 0 || !created) {
-         error = "publisher did not start";
-         return false;
-      }
-      InitProcess(root + "/subscriber.log");
-      Vmdb_AllocDb(&db);
-      VmdbSchemaNode node = {};
-      Vmdb_AddSchemaNode(db, "/vm/", &node);
-      Vmdb_AddSchemaNode(db, "/vm/#/", &node);
-      const uint32_t classes[4] = {1, 0, 0, 0};
-      poll = VmdbPoll_Alloc(classes);
-      Vmdb_AllocCtx(db, &ctx);
-      PlatPipe *raw = PlatPipe_Open(PIPE_NAME, PLATPIPE_SECURITY_IDENTIFICATION);
-      VmdbPipe *pipe = raw != nullptr ? VmdbPipe_AllocOnStreams((uintptr_t)raw, false) : nullptr;
-      if (pipe == nullptr) {
-         error = "no pipe";
-         return false;
-      }
-      pipe->ops->addRef(pipe);
-      VmdbError err = VmdbCnx_ConnectRoot(db, VMDB_CNX_SUBSCRIBER, pipe, poll, record);
-      pipe->ops->release(pipe);
-      if (err < 0) {
-         error = "connect: " + std::string(Vmdb_GetErrorText(err));
-         return false;
-      }
-      if (!Mount()) {
-         error = "mount failed";
-         return false;
-      }
-      return true;
-   }
-
-   ~Subscriber()
-   {
-      if (db != nullptr) {
-         Vmdb_FreeCtx(ctx);
-         VmdbCnx_Disconnect(db, nullptr);
-         poll->ops->release(poll);
-         Vmdb_ReleaseDb(db);
-         Poll_Exit();
-      }
-      if (child > 0) {
-         int status;
-         waitpid(child, &status, 0);
-      }
-      if (!root.empty()) {
-         std::string cmd = "rm -rf '" + root + "'";
-         if (system(cmd.c_str()) != 0) {
-            fprintf(stderr, "could not remove %s\n", root.c_str());
-         }
-      }
-   }
-};
+typedef BenchVmdbSubscriber Subscriber;
 
 /*
  * Made on first use, so that the fork happens before anything else is set
@@ -296,7 +170,8 @@ Subscriber *
 TheSubscriber(benchmark::State &state)
 {
    static Subscriber sub;
-   static bool started = sub.Start();
+   static bool started =
+      sub.Start("vmdbCnxBench", RunPublisher, PIPE_NAME, {"/vm/", "/vm/#/"}, "/vm/#1/", "/vm/");
    if (!started) {
       state.SkipWithError(("no connection: " + sub.error).c_str());
       return nullptr;

@@ -12,122 +12,36 @@
  *    process are shown in tests/hostsvcs.
  */
 #include <gtest/gtest.h>
-#include <pthread.h>
 
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "vmdb/vmdbCallback.h"
 #include "vmhostsvcs/testHelpers/viriHostFixture.h"
+#include "vmhostsvcs/testHelpers/viriTestCommands.h"
 #include "vmhostsvcs/viriInt.h"
 
 namespace {
-
-/* What the test handlers share with the test. */
-struct Handlers {
-   std::atomic<int> syncCalls{0};
-   std::atomic<int> started{0};
-   std::mutex lock;
-   std::condition_variable cv;
-   int permits = 0;
-
-   void Release(int n)
-   {
-      std::lock_guard<std::mutex> g(lock);
-      permits += n;
-      cv.notify_all();
-   }
-   void Wait()
-   {
-      std::unique_lock<std::mutex> g(lock);
-      cv.wait(g, [&] { return permits > 0; });
-      permits--;
-   }
-};
-Handlers *handlers;
-
-std::string
-Arg(VmdbCtx *ctx, const char *name)
-{
-   char value[256] = "";
-   Vmdb_Get(ctx, name, value, sizeof value);
-   return value;
-}
-
-/* getDiskInfo: answers as its "in/file" says. */
-void
-SyncHandler(VmdbCtx *ctx, const char *opPath)
-{
-   handlers->syncCalls++;
-   std::string mode = Arg(ctx, "in/file");
-   if (mode == "done") {
-      VIRICmdSetDone(ctx, opPath);
-   } else if (mode == "error") {
-      VIRICmdSetError(ctx, opPath, VMDB_E_INVALID_ARG, "bad disk %d", 7);
-   } else if (mode == "progress") {
-      VIRICmdSetProgress(ctx, opPath, 30);
-      VIRICmdSetProgressText(ctx, opPath, "copying");
-   }
-}
-
-/* cloneDisk: waits for a permit, then is done. */
-void
-BarrierHandler(VmdbCtx *ctx, const char *opPath)
-{
-   handlers->started++;
-   handlers->Wait();
-   VIRICmdSetDone(ctx, opPath);
-}
-
-/* getDiskSpaceForClone: reports the size of its thread's stack. */
-void
-StackHandler(VmdbCtx *ctx, const char *opPath)
-{
-   pthread_attr_t attr;
-   size_t size = 0;
-   if (pthread_getattr_np(pthread_self(), &attr) == 0) {
-      pthread_attr_getstacksize(&attr, &size);
-      pthread_attr_destroy(&attr);
-   }
-   Vmdb_SetInt64(ctx, "out/bytesNeeded", (int64_t)size);
-   VIRICmdSetDone(ctx, opPath);
-}
-
-void
-UserHandler(VmdbCtx *ctx, const char *opPath)
-{
-   VIRICmdSetDone(ctx, opPath);
-}
 
 class ViriCmdTest : public ViriHostFixture {
 protected:
    void SetUp() override
    {
       ViriHostFixture::SetUp();
-      handlers = new Handlers;
+      viriTestHandlers = new ViriTestHandlers;
       ASSERT_EQ(Start(VIRI_MODE_SINGLE_USER), 0) << lastAllocError;
       root = hostPath + "util/disk/";
-      VIRICmdRegistry *reg = viri->cmdRegistry;
-      ASSERT_EQ(VIRICmd_RegisterSimple(reg, (root + "cmd/##/op/getDiskInfo").c_str(),
-                                       SyncHandler, false, false), 0);
-      ASSERT_EQ(VIRICmd_RegisterSimple(reg, (root + "cmd/##/op/cloneDisk").c_str(),
-                                       BarrierHandler, false, true), 0);
-      ASSERT_EQ(VIRICmd_RegisterSimple(reg, (root + "cmd/##/op/getDiskSpaceForClone").c_str(),
-                                       StackHandler, false, true), 0);
-      ASSERT_EQ(VIRICmd_RegisterSimple(reg, (root + "cmd/##/op/renameDisk").c_str(),
-                                       UserHandler, true, false), 0);
+      ViriTest_RegisterCommands(viri->cmdRegistry, root);
       ASSERT_EQ(Vmdb_AllocCtx(db, &client), 0);
    }
    void TearDown() override
    {
-      handlers->Release(100);
+      viriTestHandlers->Release(100);
       Stop();
       Vmdb_FreeCtx(client);
-      delete handlers;
+      delete viriTestHandlers;
       ViriHostFixture::TearDown();
    }
 
@@ -183,7 +97,7 @@ TEST_F(ViriCmdTest, SynchronousCommandsAnswerInTheirElement)
       }
    }
    /* Two operations under one root: one dispatch per command. */
-   EXPECT_EQ(handlers->syncCalls, 3);
+   EXPECT_EQ(viriTestHandlers->syncCalls, 3);
 }
 
 TEST_F(ViriCmdTest, ProgressWritesOnlyWhatChanged)
@@ -242,19 +156,19 @@ TEST_F(ViriCmdTest, AtMostTenAsynchronousCommandsRunAtOnce)
       }
       return n;
    };
-   ASSERT_TRUE(PumpUntil([&] { return handlers->started == 10 && count("error") == 1; }))
-      << handlers->started << " started";
+   ASSERT_TRUE(PumpUntil([&] { return viriTestHandlers->started == 10 && count("error") == 1; }))
+      << viriTestHandlers->started << " started";
    for (const std::string &e : elements) {
       if (Status(e) == "error") {
          EXPECT_EQ(Get(e + "status/error/errCode"), "-43");
          EXPECT_EQ(Get(e + "status/error/errMsg"), VIRI_MSG_TOO_MANY_CONCURRENT);
       }
    }
-   handlers->Release(1);
+   viriTestHandlers->Release(1);
    ASSERT_TRUE(PumpUntil([&] { return count("done") == 1 && viri->workerCount == 9; }));
    elements.push_back(Command("cloneDisk", "wait"));
-   ASSERT_TRUE(PumpUntil([&] { return handlers->started == 11; }));
-   handlers->Release(10);
+   ASSERT_TRUE(PumpUntil([&] { return viriTestHandlers->started == 11; }));
+   viriTestHandlers->Release(10);
    ASSERT_TRUE(PumpUntil([&] { return count("done") == 11; }));
 }
 
@@ -279,13 +193,13 @@ TEST_F(ViriCmdTest, ACommandThatRunsAsItsWriterNeedsOne)
 TEST_F(ViriCmdTest, ShutdownWaitsForRunningWorkers)
 {
    std::string e = Command("cloneDisk", "wait");
-   ASSERT_TRUE(PumpUntil([&] { return handlers->started == 1; }));
+   ASSERT_TRUE(PumpUntil([&] { return viriTestHandlers->started == 1; }));
    VIRIContext *ctx = viri;
    std::thread releaser([&] {
       while (!ctx->freeing) {
          std::this_thread::yield();
       }
-      handlers->Release(1);
+      viriTestHandlers->Release(1);
    });
    viri = nullptr;
    VIRI_Shutdown(ctx, false);   /* returns once the worker is gone */
@@ -297,15 +211,15 @@ TEST_F(ViriCmdTest, RegistrationChecksTheOperationPath)
 {
    LogCapture log;
    VIRICmdRegistry *reg = viri->cmdRegistry;
-   EXPECT_EQ(VIRICmd_RegisterSimple(reg, (root + "op/getDiskInfo").c_str(), SyncHandler, false,
+   EXPECT_EQ(VIRICmd_RegisterSimple(reg, (root + "op/getDiskInfo").c_str(), ViriTestSync, false,
                                     false),
              VMDB_E_BAD_PATH);
    EXPECT_TRUE(log.Has("VIRICmd_Register: failed "));
-   EXPECT_EQ(VIRICmd_RegisterSimple(reg, (root + "cmd/##/op/getDiskInfo").c_str(), SyncHandler,
+   EXPECT_EQ(VIRICmd_RegisterSimple(reg, (root + "cmd/##/op/getDiskInfo").c_str(), ViriTestSync,
                                     false, false),
              VMDB_E_EXISTS);
    /* A new root whose path is not declared: nothing of it stays. */
-   EXPECT_LT(VIRICmd_RegisterSimple(reg, "/nowhere/cmd/##/op/x", SyncHandler, false, false), 0);
+   EXPECT_LT(VIRICmd_RegisterSimple(reg, "/nowhere/cmd/##/op/x", ViriTestSync, false, false), 0);
    EXPECT_EQ(VIRICmdRegistry_SetPath(nullptr, "/"), VMDB_E_NULL);
 }
 

@@ -26,6 +26,23 @@
  *    sends the "unknown" input only after a line arrived on its standard
  *    input. It then waits for the subscriber to close the pipe.
  *
+ *    "subscribe NAME ROOT": a client of the host services. It connects to
+ *    the pipe "\\.\pipe\qorNAME" as subscriber, mounts the peer's tree
+ *    ROOT (a host tree such as "/host2/#_client/") at the same path and
+ *    prints "MOUNTED <status>". Then it reads requests, one a line, from
+ *    its standard input, running its poll loop only while it waits:
+ *       "cmd TAG OP ARG [USER]"  writes a new command "OP" below
+ *                    ROOT "util/disk/cmd/##" with "in/file" ARG ("-" for
+ *                    none; and the element's "user" USER) in one
+ *                    transaction; prints "SENT TAG <element>", followed
+ *                    by " failed <status>" when the commit failed;
+ *       "wait TAG"   waits for the command's final status; prints
+ *                    "ANSWER TAG|status|errCode|errMsg|in/vmPath|out/bytesNeeded";
+ *       "progress TAG" waits for "inProgress"; prints
+ *                    "PROGRESS TAG|percentDone|statusMessage";
+ *       "peek TAG"   prints "PEEK TAG|status" at once;
+ *       "exit"       disconnects and ends (status 0).
+ *
  *    Lines on standard output tell the test how far it got: "READY" (a
  *    pipe instance waits for its client), "RECORD <path>" (a publisher's
  *    connection record), "CMD <command>", "LOCAL <names>", "BUMPED",
@@ -42,6 +59,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -323,6 +343,166 @@ Garbage(const std::string &name, const std::string &kind)
    return 0;
 }
 
+/* ---- The host services' client ---- */
+
+struct Client {
+   VmdbDb *db = nullptr;
+   VmdbPoll *poll = nullptr;
+   VmdbCtx *ctx = nullptr;
+   std::string root;
+   std::map<std::string, std::pair<std::string, std::string>> commands;   /* tag -> element, op */
+};
+
+std::string
+Value(VmdbCtx *ctx, const std::string &path)
+{
+   char *value = nullptr;
+   if (Vmdb_GetAlloc(ctx, nullptr, path.c_str(), &value) < 0 || value == nullptr) {
+      free(value);
+      return "";
+   }
+   std::string text = value;
+   free(value);
+   return text;
+}
+
+/* Runs the poll loop until cond holds; false after 60 s. */
+bool
+ClientPump(const std::function<bool()> &cond)
+{
+   for (int i = 0; i < CLIENT_WAIT_MS / 10; i++) {
+      if (cond()) {
+         return true;
+      }
+      Poll_LoopOnce(POLL_CS_MAIN, 10000, nullptr);
+   }
+   return cond();
+}
+
+bool
+ClientMount(Client *c, const char *record)
+{
+   std::string base = std::string(record) + "type/sub/mountState/";
+   char index[VMDB_PATH_SIZE], req[VMDB_PATH_SIZE];
+   Vmdb_BeginTransaction(c->ctx);
+   Vmdb_NewArrayIndex(c->ctx, (base + "req/#").c_str(), index);
+   Vmdb_GetAbsPath(c->ctx, index, req);
+   std::string entry = std::string(req) + "val/path/#1/";
+   Vmdb_Set(c->ctx, (entry + "local/").c_str(), c->root.c_str());
+   Vmdb_Set(c->ctx, (entry + "remote/").c_str(), c->root.c_str());
+   Vmdb_Set(c->ctx, (base + "new/").c_str(), req);
+   if (Vmdb_EndTransaction(c->ctx, true) < 0) {
+      return false;
+   }
+   std::string status = std::string(req) + "status/";
+   bool ok = ClientPump([&] {
+      return Vmdb_Exists(c->ctx, (base + "new/").c_str()) != VMDB_S_OK &&
+             !Value(c->ctx, status).empty();
+   });
+   Say("MOUNTED " + (ok ? Value(c->ctx, status) : std::string("timeout")));
+   return ok && Value(c->ctx, status) == "done";
+}
+
+void
+ClientCommand(Client *c, const std::string &tag, const std::string &op, const std::string &arg,
+              const std::string &user)
+{
+   char index[VMDB_PATH_SIZE], element[VMDB_PATH_SIZE];
+   Vmdb_BeginTransaction(c->ctx);
+   Vmdb_NewArrayIndex(c->ctx, (c->root + "util/disk/cmd/##").c_str(), index);
+   Vmdb_GetAbsPath(c->ctx, index, element);
+   std::string e = element;
+   Vmdb_Set(c->ctx, (e + "op").c_str(), op.c_str());
+   Vmdb_Set(c->ctx, (e + "op/" + op + "/in/file").c_str(), arg.c_str());
+   if (!user.empty()) {
+      Vmdb_Set(c->ctx, (e + "user").c_str(), user.c_str());
+   }
+   VmdbError err = Vmdb_EndTransaction(c->ctx, true);
+   c->commands[tag] = {e, op};
+   Say("SENT " + tag + " " + e + (err < 0 ? " failed " + std::to_string(err) : ""));
+}
+
+void
+ClientRequest(Client *c, const std::string &line)
+{
+   std::istringstream in(line);
+   std::string verb, tag, op, arg, user;
+   in >> verb >> tag;
+   const std::string e = c->commands.count(tag) ? c->commands[tag].first : "";
+   const std::string o = c->commands.count(tag) ? c->commands[tag].second : "";
+   if (verb == "cmd") {
+      in >> op >> arg >> user;
+      ClientCommand(c, tag, op, arg == "-" ? "" : arg, user);
+   } else if (verb == "wait") {
+      ClientPump([&] {
+         std::string s = Value(c->ctx, e + "status");
+         return s == "done" || s == "error";
+      });
+      Say("ANSWER " + tag + "|" + Value(c->ctx, e + "status") + "|" +
+          Value(c->ctx, e + "status/error/errCode") + "|" +
+          Value(c->ctx, e + "status/error/errMsg") + "|" +
+          Value(c->ctx, e + "op/" + o + "/in/vmPath") + "|" +
+          Value(c->ctx, e + "op/" + o + "/out/bytesNeeded"));
+   } else if (verb == "progress") {
+      ClientPump([&] { return Value(c->ctx, e + "status") == "inProgress"; });
+      Say("PROGRESS " + tag + "|" + Value(c->ctx, e + "status/inProgress/percentDone") + "|" +
+          Value(c->ctx, e + "status/inProgress/statusMessage"));
+   } else if (verb == "peek") {
+      Poll_LoopOnce(POLL_CS_MAIN, 0, nullptr);
+      Say("PEEK " + tag + "|" + Value(c->ctx, e + "status"));
+   }
+}
+
+int
+Subscribe(const std::string &name, const std::string &root)
+{
+   Client c;
+   c.root = root;
+   const uint32_t classes[4] = {1, 0, 0, 0};
+   VmdbSchemaNode dir = {};
+   dir.type = VMDB_TYPE_DIRECTORY;
+   dir.flags = VMDB_PERM_READ | VMDB_PERM_SET | VMDB_PERM_UNSET;
+   if (Vmdb_AllocDb(&c.db) < 0 || Vmdb_AddSchemaNode(c.db, "/host2/", &dir) < 0 ||
+       Vmdb_AddSchemaNode(c.db, "/host2/#/", &dir) < 0 ||
+       (c.poll = VmdbPoll_Alloc(classes)) == nullptr || Vmdb_AllocCtx(c.db, &c.ctx) < 0) {
+      return 4;
+   }
+   PlatPipe *raw = PlatPipe_Open(VmdbPipeWire_PipeName(name).c_str(),
+                                 PLATPIPE_SECURITY_IDENTIFICATION);
+   VmdbPipe *pipe = raw != nullptr ? VmdbPipe_AllocOnStreams((uintptr_t)raw, false) : nullptr;
+   if (pipe == nullptr) {
+      if (raw != nullptr) {
+         PlatPipe_Close(raw);
+      }
+      return 4;
+   }
+   pipe->ops->addRef(pipe);
+   char record[VMDB_PATH_SIZE] = "";
+   VmdbError err = VmdbCnx_ConnectRoot(c.db, VMDB_CNX_SUBSCRIBER, pipe, c.poll, record);
+   pipe->ops->release(pipe);
+   int status = err < 0 ? 4 : 0;
+   if (status == 0 && !ClientMount(&c, record)) {
+      status = 4;
+   }
+   char line[512];
+   while (status == 0 && fgets(line, sizeof line, stdin) != nullptr) {
+      std::string request = line;
+      while (!request.empty() && (request.back() == '\n' || request.back() == '\r')) {
+         request.pop_back();
+      }
+      if (request == "exit") {
+         break;
+      }
+      ClientRequest(&c, request);
+   }
+   VmdbCnx_Disconnect(c.db, nullptr);
+   Vmdb_FreeCtx(c.ctx);
+   c.poll->ops->release(c.poll);
+   Vmdb_ReleaseDb(c.db);
+   Poll_Exit();
+   return status;
+}
+
 }  // namespace
 
 int
@@ -330,7 +510,8 @@ main(int argc, char **argv)
 {
    signal(SIGPIPE, SIG_IGN);
    if (argc != 4) {
-      fprintf(stderr, "usage: %s publish NAME COUNT | garbage NAME CASE\n", argv[0]);
+      fprintf(stderr, "usage: %s publish NAME COUNT | garbage NAME CASE | subscribe NAME ROOT\n",
+              argv[0]);
       return 2;
    }
    std::string mode = argv[1];
@@ -343,6 +524,9 @@ main(int argc, char **argv)
    }
    if (mode == "garbage") {
       return Garbage(argv[2], argv[3]);
+   }
+   if (mode == "subscribe") {
+      return Subscribe(argv[2], argv[3]);
    }
    return 2;
 }

@@ -1,0 +1,143 @@
+/*
+ * hostsvcsHost.h --
+ *
+ *    The host side of the cross-process tests and benchmark: the host
+ *    services on this process's database, their tree published over a
+ *    named pipe to one client process (the pipe tests' helper in its
+ *    subscriber mode), the connection made for a registered user, and the
+ *    test commands (viriTestCommands.h) registered below "util/disk".
+ */
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "childProcess.h"
+#include "vmdbPipeWire.h"
+#include "platform/platAccessControl.h"
+#include "platform/platPipe.h"
+#include "vmdb/vmdbCnx.h"
+#include "vmdb/vmdbSecure.h"
+#include "vmdbcnx/vmdbPipe_Streams.h"
+#include "vmhostsvcs/testHelpers/viriHostFixture.h"
+#include "vmhostsvcs/testHelpers/viriTestCommands.h"
+#include "vmhostsvcs/viriInt.h"
+
+class HostsvcsHost : public ViriHostFixture {
+protected:
+   void SetUp() override
+   {
+      ViriHostFixture::SetUp();
+      viriTestHandlers = new ViriTestHandlers;
+      pipeName = "h" + std::to_string(getpid()) + "x" + std::to_string(counter_++);
+   }
+   void TearDown() override
+   {
+      viriTestHandlers->Release(1000);
+      if (helper != nullptr) {
+         helper->Write("exit\n");
+         helper->Stop();   /* the client leaves without the host's loop */
+      }
+      Stop();
+      VmdbCnx_Disconnect(db, nullptr);
+      Vmdb_FreeCtx(userCtx);
+      userCtx = nullptr;
+      helper.reset();
+      delete viriTestHandlers;
+      ViriHostFixture::TearDown();
+   }
+
+   /*
+    * Starts the host services (modeFlags), registers the test commands and
+    * serves one client process, its connection made for the user id "1001"
+    * ("alice"; with ownerAlice she may act for others; "1002" is "bob").
+    */
+   void Serve(uint32_t modeFlags, const std::string &policyFile = "", bool ownerAlice = false)
+   {
+      if (!policyFile.empty()) {
+         WriteUserFile("preferences.ini", "secpolicy.fileName = \"" + policyFile + "\"\n");
+      }
+      ASSERT_EQ(Start(modeFlags), 0) << lastAllocError;
+      if (db->policy != nullptr) {
+         VmdbSec_AddUser(db->policy, 1001, "alice", nullptr, false);
+         VmdbSec_AddUser(db->policy, 1002, "bob", nullptr, false);
+         VmdbSec_SetOwner(db->policy, ownerAlice ? "alice" : "nobody");
+      }
+      root = hostPath + "util/disk/";
+      ViriTest_RegisterCommands(viri->cmdRegistry, root);
+      PlatPipe *raw = PlatPipe_Create(VmdbPipeWire_PipeName(pipeName).c_str(), 1);
+      ASSERT_NE(raw, nullptr);
+      helper = std::make_unique<ChildProcess>(
+         std::vector<std::string>{VMDB_PIPE_HELPER, "subscribe", pipeName, hostPath});
+      ASSERT_TRUE(helper->Started());
+      ASSERT_TRUE(PlatPipe_WaitForClient(raw, 60000));
+      VmdbPipe *pipe = VmdbPipe_AllocOnStreams((uintptr_t)raw, false);
+      ASSERT_NE(pipe, nullptr);
+      pipe->ops->addRef(pipe);
+      VmdbCnxStream *stream = VmdbCnxStream_Alloc(pipe, poll);
+      pipe->ops->release(pipe);
+      ASSERT_NE(stream, nullptr);
+      stream->ops->addRef(stream);
+      ASSERT_EQ(Vmdb_AllocCtxForUser(db, "1001", &userCtx), 0);
+      char record[VMDB_PATH_SIZE] = "";
+      VmdbError err = VmdbCnx_ConnectEx(db, VMDB_CNX_PUBLISHER, stream, poll, nullptr, 0,
+                                        userCtx, record);
+      stream->ops->release(stream);
+      ASSERT_EQ(err, 0);
+      ASSERT_TRUE(PumpUntil([&] { return helper->Saw("MOUNTED "); }));
+      ASSERT_TRUE(helper->Saw("MOUNTED done")) << "mount failed";
+   }
+
+   /* Sends a request line to the client and runs the loop until it printed a line of prefix. */
+   std::string Ask(const std::string &request, const std::string &prefix)
+   {
+      EXPECT_TRUE(helper->Write(request + "\n"));
+      std::string found;
+      bool ok = PumpUntil([&] {
+         if (!helper->Saw(prefix)) {
+            return false;
+         }
+         for (const std::string &l : helper->Lines()) {
+            if (l.rfind(prefix, 0) == 0) {
+               found = l;
+            }
+         }
+         return true;
+      });
+      EXPECT_TRUE(ok) << "no " << prefix;
+      return found;
+   }
+   /* A command's answer fields: status, errCode, errMsg, in/vmPath, out/bytesNeeded. */
+   std::vector<std::string> Answer(const std::string &tag)
+   {
+      std::string line = Ask("wait " + tag, "ANSWER " + tag + "|");
+      std::vector<std::string> fields;
+      std::string rest = line.substr(std::min(line.size(), line.find('|') + 1));
+      size_t at = 0;
+      while (true) {
+         size_t bar = rest.find('|', at);
+         fields.push_back(rest.substr(at, bar == std::string::npos ? bar : bar - at));
+         if (bar == std::string::npos) {
+            break;
+         }
+         at = bar + 1;
+      }
+      fields.resize(5);
+      return fields;
+   }
+   void Send(const std::string &tag, const std::string &op, const std::string &arg,
+             const std::string &user = "")
+   {
+      Ask("cmd " + tag + " " + op + " " + (arg.empty() ? "-" : arg) +
+             (user.empty() ? "" : " " + user),
+          "SENT " + tag + " ");
+   }
+
+   std::string pipeName;
+   std::string root;
+   std::unique_ptr<ChildProcess> helper;
+   VmdbCtx *userCtx = nullptr;
+
+private:
+   static inline int counter_ = 0;
+};
