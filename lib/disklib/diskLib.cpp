@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 #include "disklib/aioMgr.h"
 #include "disklib/diskLibInt.h"
@@ -301,6 +302,21 @@ DiskLib_IsOpenHandle(const DiskLibHandle *handle)
    }
    UnlockOpenList();
    return found;
+}
+
+std::vector<DiskLibHandle *>
+DiskLibOpenHandles(void)
+{
+   std::vector<DiskLibHandle *> handles;
+   if (diskLib.initCount == 0 || !diskLib.openListLockMade) {
+      return handles;
+   }
+   LockOpenList();
+   for (DiskLibHandle *h = diskLib.openList; h != nullptr; h = h->next) {
+      handles.push_back(h);
+   }
+   UnlockOpenList();
+   return handles;
 }
 
 void

@@ -6,6 +6,7 @@
  *    a handle's block cache (asking whether there is one, and dropping
  *    it so the disk goes on without). The cache holds no dirty data
  *    (writes go to the chain at once), so dropping it loses nothing.
+ *    Beside them, thin forwarders to the disk object's operations.
  */
 #pragma once
 
@@ -39,3 +40,26 @@ bool DiskLib_HasCache(DiskLibHandle *handle);
  * else what quiescing the chain answers.
  */
 DiskLibError DiskLib_DropCache(DiskLibHandle *handle);
+
+/* ---- forwarders to the disk object ---- */
+
+typedef void (*DiskLibHandleFn)(DiskLibHandle *handle, void *data);
+/* Calls fn for every disk open now (none when the library is not started). */
+void DiskLib_ForEachOpenDisk(DiskLibHandleFn fn, void *data);
+/* The disk's capacity in sectors, 0 for a handle that is not open. */
+uint64_t DiskLib_GetCapacity(DiskLibHandle *handle);
+/* The sectors the top link's extents take on their volume, 0 when unknown. */
+uint64_t DiskLib_GetUsedSectors(DiskLibHandle *handle);
+/* A new content identifier for the top link; 0 and nothing done for a disk opened with 0x200. */
+DiskLibError DiskLib_RefreshContentId(DiskLibHandle *handle);
+/*
+ * The grains of grainSize sectors that any link holds: *map (freed by the
+ * caller) one bit per grain, *grains the grain count, *allocated the
+ * count the links report.
+ */
+DiskLibError DiskLib_GetAllocationMap(DiskLibHandle *handle, uint64_t grainSize,
+                                      uint64_t *grains, uint64_t *allocated, uint8_t **map);
+/* The disk kind of the top link (DISKLIB_KIND_*), DISKLIB_KIND_COUNT when unknown. */
+uint32_t DiskLib_GetKind(DiskLibHandle *handle);
+/* The name of an error kind ("SUCCESS", "FAILED", ...), "UNKNOWN" above 64. */
+const char *DiskLib_ErrorKindName(uint32_t kind);

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "disklib/diskChain.h"
 #include "disklib/diskLibCreate.h"
 #include "disklib/diskLibOpen.h"
 #include "disklib/diskLibTestUtil.h"
@@ -189,4 +190,72 @@ TEST_F(DiskLibEntryTest, TheReverseCombineFoldsIntoTheChildAndLeavesTheParent)
                                     nullptr),
              DISKLIBERR_FAILED);
    DiskLib_Close(h);
+}
+
+namespace {
+
+void
+CountOpen(DiskLibHandle *h, void *data)
+{
+   static_cast<std::vector<DiskLibHandle *> *>(data)->push_back(h);
+}
+
+uint32_t
+ContentId(DiskLibHandle *h)
+{
+   DiskChainInfo *info = nullptr;
+   EXPECT_EQ(DiskChain_Ops.GetInfo(DiskLib_ChainOf(h), &info), DISKLIBERR_SUCCESS);
+   uint32_t id = info != nullptr ? info->links[0]->contentId : 0;
+   DiskChain_Ops.FreeInfo(info);
+   return id;
+}
+
+}  // namespace
+
+TEST_F(DiskLibEntryTest, ForwardersToTheDiskObject)
+{
+   std::string a = Create("a.pqdk"), b = Create("b.pqdk");
+   DiskLibHandle *ha = Open(a), *hb = Open(b);
+   std::vector<DiskLibHandle *> seen;
+   DiskLib_ForEachOpenDisk(CountOpen, &seen);
+   EXPECT_EQ(seen, (std::vector<DiskLibHandle *>{hb, ha}));
+
+   EXPECT_EQ(DiskLib_GetCapacity(ha), CAP);
+   EXPECT_EQ(DiskLib_GetKind(ha), DISKLIB_KIND_MONOLITHIC_SPARSE);
+   uint64_t used = DiskLib_GetUsedSectors(ha);
+   std::vector<uint8_t> data = DiskLibTest_SectorPattern(0, 128, 3);
+   ASSERT_EQ(DiskLib_WriteSectors(ha, 0, 128, data.data(), nullptr, nullptr), DISKLIBERR_SUCCESS);
+   EXPECT_EQ(DiskLib_GetUsedSectors(ha) - used, 128u) << "one grain more";
+
+   uint64_t grains = 0, allocated = 0;
+   uint8_t *map = nullptr;
+   ASSERT_EQ(DiskLib_GetAllocationMap(ha, 128, &grains, &allocated, &map), DISKLIBERR_SUCCESS);
+   EXPECT_EQ(grains, CAP / 128);
+   ASSERT_NE(map, nullptr);
+   EXPECT_EQ(map[0] & 0x3, 0x1) << "grain 0 written, grain 1 not";
+   free(map);
+   EXPECT_EQ(DiskLib_GetAllocationMap(ha, 0, &grains, &allocated, &map), DISKLIBERR_FAILED);
+
+   /* A disk opened to keep its content identifier keeps it. */
+   uint32_t before = ContentId(ha);
+   EXPECT_EQ(DiskLib_RefreshContentId(ha), DISKLIBERR_SUCCESS);
+   EXPECT_NE(ContentId(ha), before);
+   DiskLib_Close(hb);
+   hb = Open(b, DISKLIB_FLAG_KEEP_CONTENT_ID);
+   before = ContentId(hb);
+   EXPECT_EQ(DiskLib_RefreshContentId(hb), DISKLIBERR_SUCCESS);
+   EXPECT_EQ(ContentId(hb), before);
+   DiskLib_Close(ha);
+   DiskLib_Close(hb);
+   EXPECT_EQ(DiskLib_GetCapacity(ha), 0u);
+   EXPECT_EQ(DiskLib_RefreshContentId(ha), DISKLIBERR_FAILED);
+
+   struct Name {
+      uint32_t kind;
+      const char *name;
+   } names[] = {{0, "SUCCESS"}, {1, "FAILED"}, {39, "EXISTS"}, {60, "TRACKER"},
+                {27, "RESERVED"}, {64, "RESERVED"}, {65, "UNKNOWN"}, {1000, "UNKNOWN"}};
+   for (const Name &n : names) {
+      EXPECT_STREQ(DiskLib_ErrorKindName(n.kind), n.name) << n.kind;
+   }
 }

@@ -42,6 +42,8 @@ struct DiskLibHandle {
    DiskLibError (*close)(DiskLibHandle *handle);
 };
 
+/* The open handles, newest first, as the list holds them now. */
+std::vector<DiskLibHandle *> DiskLibOpenHandles(void);
 /* Pushes the handle at the head of the open list. */
 void DiskLibAddOpenHandle(DiskLibHandle *handle);
 /* Unlinks it; a handle not in the list stops the process. */

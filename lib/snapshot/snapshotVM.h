@@ -149,6 +149,7 @@ SnapshotError Snapshot_TrimRollingTier(const char *configPath, KeyLocatorState *
                                        int *deleted);
 SnapshotError Snapshot_RemoveRollingTierRefs(const char *configPath, KeyLocatorState *ctx,
                                              KeySafeUserRing *ring, uint32_t tier);
+/* Sets the time since the last snapshot of each listed tier; values are not kept. */
 SnapshotError Snapshot_UpdateRollingTierTimes(const char *configPath, KeyLocatorState *ctx,
                                               KeySafeUserRing *ring, const uint32_t *tierUids,
                                               const int32_t *timesSinceLast,

@@ -485,6 +485,7 @@ Snapshot_UpdateRollingTierTimes(const char *configPath, KeyLocatorState *ctx,
                                 KeySafeUserRing *ring, const uint32_t *tierUids,
                                 const int32_t *timesSinceLast, const int32_t *values, int count)
 {
+   (void)values;   /* the record keeps no table for them */
    const char *fn = "Snapshot_UpdateRollingTierTimes";
    if (configPath == nullptr || tierUids == nullptr || timesSinceLast == nullptr) {
       return SnapshotLogFailure(fn, SnapshotMakeError(SNAPSHOT_INVAL));
@@ -495,9 +496,6 @@ Snapshot_UpdateRollingTierTimes(const char *configPath, KeyLocatorState *ctx,
       SnapshotRollingTier *t = FindTier(info, tierUids[i]);
       if (t != nullptr) {
          t->timeSinceLast = timesSinceLast[i];
-         if (values != nullptr) {
-            t->baseTierSnapshotCount = values[i];
-         }
       }
    }
    return SnapshotFinishOp(fn, info, err, true);
