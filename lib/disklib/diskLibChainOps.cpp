@@ -140,11 +140,46 @@ ReplaceQuotedName(const char *argument, const std::string &newName)
    return arg.substr(0, first) + "\"" + newName + "\"" + arg.substr(last + 1);
 }
 
+/* How a rename moves the files of a disk of a kind. */
+enum RenameForm {
+   RENAME_REFUSED,          /* custom disks, and kinds whose files this host does not lay out */
+   RENAME_EMBEDDED,         /* one file holding its descriptor, which names the file */
+   RENAME_NAMED_FILES,      /* the descriptor and the extent files its text names */
+   RENAME_HEADERS,          /* numbered files whose headers describe the disk (kind 4) */
+   RENAME_DESCRIPTOR_ONLY,  /* the descriptor; its extents (devices, shared files) stay */
+};
+
+RenameForm
+RenameFormOf(uint32_t kind)
+{
+   switch (kind) {
+   case DISKLIB_KIND_MONOLITHIC_SPARSE:
+   case DISKLIB_KIND_STREAM_OPTIMIZED:
+      return RENAME_EMBEDDED;
+   case DISKLIB_KIND_MONOLITHIC_FLAT:
+   case DISKLIB_KIND_SPLIT_SPARSE:
+   case DISKLIB_KIND_SPLIT_FLAT:
+      return RENAME_NAMED_FILES;
+   case DISKLIB_KIND_LEGACY_SPLIT_SPARSE:
+      return RENAME_HEADERS;
+   case 5: case 6: case DISKLIB_KIND_FULL_DEVICE: case 13: case 14: case 15: case 19:
+      return RENAME_DESCRIPTOR_ONLY;
+   default:
+      return RENAME_REFUSED;
+   }
+}
+
 /* Where extent file index of a disk of the kind moves for the new descriptor name. */
 std::string
 MovedName(uint32_t kind, uint32_t index, const std::string &newPath)
 {
    switch (kind) {
+   case DISKLIB_KIND_LEGACY_SPLIT_SPARSE: {
+      char *name = DiskLib_MakeNumberedFileName(newPath.c_str(), index);
+      std::string moved = name;
+      free(name);
+      return moved;
+   }
    case DISKLIB_KIND_MONOLITHIC_FLAT: return DiskLibDerivedName(newPath, -1, "flat");
    case DISKLIB_KIND_SPLIT_SPARSE: return DiskLibDerivedName(newPath, (int32_t)index, "s");
    case DISKLIB_KIND_SPLIT_FLAT: return DiskLibDerivedName(newPath, (int32_t)index, "f");
@@ -714,15 +749,15 @@ DiskLib_Rename(const char *oldPath, const char *newPath, const KeySafeUserRing *
    uint32_t kind = top->kind;
    std::vector<std::pair<std::string, std::string>> moves;
    std::vector<std::string> oldNames, newNames;
-   bool embedded = kind == DISKLIB_KIND_MONOLITHIC_SPARSE || kind == DISKLIB_KIND_STREAM_OPTIMIZED;
-   if (kind != DISKLIB_KIND_MONOLITHIC_SPARSE && kind != DISKLIB_KIND_STREAM_OPTIMIZED &&
-       kind != DISKLIB_KIND_MONOLITHIC_FLAT && kind != DISKLIB_KIND_SPLIT_SPARSE &&
-       kind != DISKLIB_KIND_SPLIT_FLAT) {
+   RenameForm form = RenameFormOf(kind);
+   if (form == RENAME_REFUSED) {
       Log_Message("DISKLIB-RENAME: disks of kind %u are not renamed here\n", kind);
       return DISKLIBERR_FAILED;
    }
+   bool embedded = form == RENAME_EMBEDDED || form == RENAME_HEADERS;
    std::string dir = DiskLibDirectoryOf(oldPath);
-   std::vector<std::string> extentFiles = ExtentFiles(top);
+   std::vector<std::string> extentFiles =
+      form == RENAME_DESCRIPTOR_ONLY ? std::vector<std::string>() : ExtentFiles(top);
    for (uint32_t i = 0; i < extentFiles.size(); i++) {
       const std::string &file = extentFiles[i];
       std::string to = MovedName(kind, i, newPath);
@@ -751,8 +786,12 @@ DiskLib_Rename(const char *oldPath, const char *newPath, const KeySafeUserRing *
    }
    DiskLink *link = disk.Link();
    std::string oldTrackingName = top->changeTrackingFile != nullptr ? top->changeTrackingFile : "";
-   err = WriteNames(link, newNames,
-                    newTracking.empty() ? nullptr : DiskLibBaseNameOf(newTracking).c_str());
+   /* Disks without a text of file names keep their descriptor as it is. */
+   bool rewrite = form == RENAME_EMBEDDED || form == RENAME_NAMED_FILES;
+   if (rewrite || !newTracking.empty()) {
+      err = WriteNames(link, rewrite ? newNames : std::vector<std::string>(),
+                       newTracking.empty() ? nullptr : DiskLibBaseNameOf(newTracking).c_str());
+   }
    DiskLibError closeErr = disk.Close();
    if (DiskLib_IsSuccess(err)) {
       err = closeErr;
@@ -765,8 +804,8 @@ DiskLib_Rename(const char *oldPath, const char *newPath, const KeySafeUserRing *
       OneLink again;
       DiskLibError restore = again.Open(oldPath, DISKLIB_FLAG_INFO_ONLY | DISKLIB_FLAG_LENIENT,
                                         keys);
-      if (DiskLib_IsSuccess(restore)) {
-         restore = WriteNames(again.Link(), oldNames,
+      if (DiskLib_IsSuccess(restore) && (rewrite || !newTracking.empty())) {
+         restore = WriteNames(again.Link(), rewrite ? oldNames : std::vector<std::string>(),
                               oldTrackingName.empty() ? nullptr : oldTrackingName.c_str());
       }
       if (!DiskLib_IsSuccess(restore)) {

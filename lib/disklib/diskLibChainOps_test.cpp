@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -24,7 +25,7 @@
 #include "disklib/diskChain.h"
 #include "disklib/diskLibCreate.h"
 #include "disklib/diskLibOpen.h"
-#include "disklib/testHelpers/diskFiles.h"
+#include "disklib/testHelpers/diskOpFixture.h"
 #include "file/file.h"
 #include "file/fileCopy.h"
 #include "testsupport/logCapture.h"
@@ -34,51 +35,26 @@ namespace {
 
 constexpr uint64_t CAP = 2048;
 
-class DiskLibChainOpsTest : public ::testing::Test {
+class DiskLibChainOpsTest : public DiskOpTest {
 protected:
    void SetUp() override
    {
-      ASSERT_TRUE(DiskLib_Init());
-      saved_ = *DiskLib_Options();
-      DiskLib_Options()->twoGBSparseExtentSize = 768;
-      DiskLib_Options()->twoGBFlatExtentSize = 768;
-   }
-   void TearDown() override
-   {
-      *DiskLib_Options() = saved_;
-      DiskLib_Exit();
+      DiskOpTest::SetUp();
+      UseSmallExtents();
    }
 
    std::string Create(const std::string &name, uint32_t kind)
    {
-      paths_.push_back(root_.path(name));
-      DiskLibCreateParams p = {};
-      p.adapter = 1;
-      p.kind = kind;
-      p.trackingMode = DISKLIB_TRACKING_UNCHANGED;
-      p.path = paths_.back().c_str();
-      p.capacity = CAP;
+      DiskLibCreateParams p = Params(name, kind, CAP, 1);
       EXPECT_EQ(DiskLib_Create(&p, nullptr, nullptr), DISKLIBERR_SUCCESS) << name;
-      return paths_.back();
+      return p.path;
    }
 
    std::string Child(DiskLibHandle *parent, const std::string &name)
    {
-      paths_.push_back(root_.path(name));
-      DiskLibCreateParams p = {};
-      p.kind = DISKLIB_KIND_MONOLITHIC_SPARSE;
-      p.trackingMode = DISKLIB_TRACKING_UNCHANGED;
-      p.path = paths_.back().c_str();
+      DiskLibCreateParams p = Params(name, DISKLIB_KIND_MONOLITHIC_SPARSE, 0, 0);
       EXPECT_EQ(DiskLib_CreateChild(parent, &p), DISKLIBERR_SUCCESS) << name;
-      return paths_.back();
-   }
-
-   DiskLibHandle *Open(const std::string &path, uint32_t flags = DISKLIB_FLAG_FOLLOW_PARENTS)
-   {
-      DiskLibHandle *h = nullptr;
-      DiskLibError err = DiskLib_Open(path.c_str(), flags, nullptr, &h);
-      EXPECT_EQ(err, DISKLIBERR_SUCCESS) << path << ": " << DiskLib_ErrorText(err);
-      return h;
+      return p.path;
    }
 
    void Write(const std::string &path, uint64_t start, const std::vector<uint8_t> &data)
@@ -90,21 +66,6 @@ protected:
       DiskLib_Close(h);
    }
 
-   std::vector<uint8_t> ReadAll(const std::string &path)
-   {
-      std::vector<uint8_t> got(CAP * 512);
-      DiskLibHandle *h = Open(path, DISKLIB_FLAG_FOLLOW_PARENTS | DISKLIB_FLAG_READ_ONLY);
-      EXPECT_NE(h, nullptr);
-      if (h != nullptr) {
-         EXPECT_EQ(DiskLib_ReadSectors(h, 0, CAP, got.data(), nullptr, nullptr),
-                   DISKLIBERR_SUCCESS);
-         DiskLib_Close(h);
-      }
-      return got;
-   }
-
-   std::vector<std::string> Files() { return DiskTest_DiskFiles(root_.path()); }
-
    void SetDeletable(const std::string &path, const char *value)
    {
       DiskLibHandle *h = Open(path, 0);
@@ -113,10 +74,6 @@ protected:
                 DISKLIBERR_SUCCESS);
       DiskLib_Close(h);
    }
-
-   TempRoot root_;
-   std::deque<std::string> paths_;
-   DiskLibOptions saved_ = {};
 };
 
 std::vector<uint8_t>
@@ -617,4 +574,48 @@ TEST_F(DiskLibChainOpsTest, ACombineHandsTheDisksTrackerToTheReceivingLink)
       std::vector<uint8_t> got = ReadAll(base);
       EXPECT_EQ(memcmp(got.data() + 512 * 512, data.data(), data.size()), 0);
    }
+}
+
+TEST_F(DiskLibChainOpsTest, OlderFormatDisksRenameTheirNumberedFilesAndDescriptionsOnlyThemselves)
+{
+   /* Kind 4: every numbered file moves; the headers stay as they are. */
+   DiskLibCreateParams p = Params("old.pqdk", DISKLIB_KIND_LEGACY_SPLIT_SPARSE, 4192256 + 1024,
+                                  1);
+   ASSERT_EQ(DiskLib_Create(&p, nullptr, nullptr), DISKLIBERR_SUCCESS);
+   std::vector<uint8_t> data = Pattern(64, 8);
+   Write(p.path, 4192256 - 32, data);
+   std::string second = TestSupport_ReadFile(root_.path("old-2.pqdk"));
+   /* A taken name for the second file: refused before anything moves. */
+   ASSERT_TRUE(TestSupport_WriteFile(root_.path("new-2.pqdk"), "x"));
+   EXPECT_EQ(DiskLib_Rename(p.path, root_.path("new.pqdk").c_str(), nullptr), DISKLIBERR_EXISTS);
+   EXPECT_EQ(Files(), (std::vector<std::string>{"new-2.pqdk", "old-2.pqdk", "old.pqdk"}));
+   ASSERT_EQ(unlink(root_.path("new-2.pqdk").c_str()), 0);
+   ASSERT_EQ(DiskLib_Rename(p.path, root_.path("new.pqdk").c_str(), nullptr), DISKLIBERR_SUCCESS);
+   EXPECT_EQ(Files(), (std::vector<std::string>{"new-2.pqdk", "new.pqdk"}));
+   EXPECT_TRUE(TestSupport_ReadFile(root_.path("new-2.pqdk")) == second);
+   DiskLibHandle *h = Open(root_.path("new.pqdk"), DISKLIB_FLAG_READ_ONLY);
+   ASSERT_NE(h, nullptr);
+   std::vector<uint8_t> got(data.size());
+   ASSERT_EQ(DiskLib_ReadSectors(h, 4192256 - 32, 64, got.data(), nullptr, nullptr),
+             DISKLIBERR_SUCCESS);
+   EXPECT_TRUE(got == data);
+   DiskLib_Close(h);
+
+   /* A line-based description: it moves alone, its data file stays where it is. */
+   ASSERT_TRUE(TestSupport_WriteFile(root_.path("part.dat"), std::string(160 * 512, '\x5A')));
+   std::string text = "DRIVETYPE scsi\nCYLINDERS 10\nHEADS 1\nSECTORS 16\nSIZE 160\n"
+                      "HWVERSION 3\n\nRDWR part.dat 0 160\n";
+   ASSERT_TRUE(TestSupport_WriteFile(root_.path("plain.dsk"), text));
+   ASSERT_EQ(DiskLib_Rename(root_.path("plain.dsk").c_str(), root_.path("moved.dsk").c_str(),
+                            nullptr),
+             DISKLIBERR_SUCCESS);
+   EXPECT_FALSE(File_PathExists(root_.path("plain.dsk").c_str()));
+   EXPECT_EQ(TestSupport_ReadFile(root_.path("moved.dsk")), text);
+   EXPECT_TRUE(File_PathExists(root_.path("part.dat").c_str()));
+   h = Open(root_.path("moved.dsk"), DISKLIB_FLAG_READ_ONLY);
+   ASSERT_NE(h, nullptr);
+   got.assign(512, 0);
+   ASSERT_EQ(DiskLib_ReadSectors(h, 159, 1, got.data(), nullptr, nullptr), DISKLIBERR_SUCCESS);
+   EXPECT_EQ(got, std::vector<uint8_t>(512, 0x5A));
+   DiskLib_Close(h);
 }

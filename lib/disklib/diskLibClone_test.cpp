@@ -28,7 +28,7 @@
 #include "disklib/diskChain.h"
 #include "disklib/diskLibMigrate.h"
 #include "disklib/diskLibOpen.h"
-#include "disklib/testHelpers/diskFiles.h"
+#include "disklib/testHelpers/diskOpFixture.h"
 #include "file/file.h"
 #include "keyLocator/keySafeUserRing.h"
 #include "testsupport/logCapture.h"
@@ -38,56 +38,14 @@ namespace {
 
 constexpr uint64_t CAP = 2048;
 
-class DiskLibCloneTest : public ::testing::Test {
+class DiskLibCloneTest : public DiskOpTest {
 protected:
    void SetUp() override
    {
-      ASSERT_TRUE(DiskLib_Init());
-      saved_ = *DiskLib_Options();
-      DiskLib_Options()->twoGBSparseExtentSize = 768;
-      DiskLib_Options()->twoGBFlatExtentSize = 768;
+      DiskOpTest::SetUp();
+      UseSmallExtents();
       DiskLib_Options()->cloneChunkSectors = 128;
    }
-   void TearDown() override
-   {
-      *DiskLib_Options() = saved_;
-      DiskLib_Exit();
-   }
-
-   DiskLibCreateParams Params(const std::string &name, uint32_t kind, uint64_t capacity = CAP)
-   {
-      paths_.push_back(root_.path(name));
-      DiskLibCreateParams p = {};
-      p.adapter = 3;
-      p.kind = kind;
-      p.trackingMode = DISKLIB_TRACKING_UNCHANGED;
-      p.path = paths_.back().c_str();
-      p.capacity = capacity;
-      return p;
-   }
-
-   DiskLibHandle *Open(const std::string &path, uint32_t flags = DISKLIB_FLAG_FOLLOW_PARENTS)
-   {
-      DiskLibHandle *h = nullptr;
-      DiskLibError err = DiskLib_Open(path.c_str(), flags, nullptr, &h);
-      EXPECT_EQ(err, DISKLIBERR_SUCCESS) << path << ": " << DiskLib_ErrorText(err);
-      return h;
-   }
-
-   std::vector<uint8_t> ReadAll(const std::string &path, uint64_t sectors = CAP)
-   {
-      std::vector<uint8_t> got(sectors * 512);
-      DiskLibHandle *h = Open(path);
-      EXPECT_NE(h, nullptr);
-      if (h != nullptr) {
-         EXPECT_EQ(DiskLib_ReadSectors(h, 0, sectors, got.data(), nullptr, nullptr),
-                   DISKLIBERR_SUCCESS);
-         DiskLib_Close(h);
-      }
-      return got;
-   }
-
-   std::vector<std::string> Files() { return DiskTest_DiskFiles(root_.path()); }
 
    /* The grown disk at path: grown sectors, data first and zeros after. */
    void ExpectGrown(const std::string &path, const std::vector<uint8_t> &data, uint64_t grown)
@@ -101,16 +59,14 @@ protected:
       DiskLib_Close(h);
    }
 
+   using DiskOpTest::Metadata;
    std::string Metadata(const std::string &path, const char *key)
    {
       DiskLibHandle *h = Open(path);
-      char *v = nullptr;
+      std::string s = h != nullptr ? Metadata(h, key) : "";
       if (h != nullptr) {
-         DiskChain_Ops.GetMetadata(DiskLib_ChainOf(h), key, &v, false);
          DiskLib_Close(h);
       }
-      std::string s = v != nullptr ? v : "";
-      free(v);
       return s;
    }
 
@@ -148,10 +104,6 @@ protected:
       DiskLib_Close(h);
       return child.path;
    }
-
-   TempRoot root_;
-   std::deque<std::string> paths_;
-   DiskLibOptions saved_ = {};
 };
 
 }  // namespace

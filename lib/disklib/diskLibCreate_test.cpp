@@ -26,7 +26,7 @@
 #include "disklib/diskLibMigrate.h"
 #include "disklib/diskLibOpen.h"
 #include "disklib/diskPlugin.h"
-#include "disklib/testHelpers/diskFiles.h"
+#include "disklib/testHelpers/diskOpFixture.h"
 #include "file/file.h"
 #include "keyLocator/keySafeUserRing.h"
 #include "testsupport/logCapture.h"
@@ -34,56 +34,7 @@
 
 namespace {
 
-class DiskLibCreateTest : public ::testing::Test {
-protected:
-   void SetUp() override
-   {
-      ASSERT_TRUE(DiskLib_Init());
-      saved_ = *DiskLib_Options();
-   }
-   void TearDown() override
-   {
-      *DiskLib_Options() = saved_;
-      DiskLib_Exit();
-   }
-
-   DiskLibCreateParams Params(const std::string &name, uint32_t kind, uint64_t capacity)
-   {
-      paths_.push_back(root_.path(name));
-      DiskLibCreateParams p = {};
-      p.adapter = 3;
-      p.kind = kind;
-      p.trackingMode = DISKLIB_TRACKING_UNCHANGED;
-      p.path = paths_.back().c_str();
-      p.capacity = capacity;
-      return p;
-   }
-
-   DiskLibHandle *Open(const std::string &path, uint32_t flags = DISKLIB_FLAG_FOLLOW_PARENTS)
-   {
-      LogCapture log;
-      DiskLibHandle *h = nullptr;
-      DiskLibError err = DiskLib_Open(path.c_str(), flags, nullptr, &h);
-      EXPECT_EQ(err, DISKLIBERR_SUCCESS) << path << ": " << DiskLib_ErrorText(err) << log.Text();
-      return h;
-   }
-
-   /* The names of the files in the root, sorted. */
-   std::vector<std::string> Files() { return DiskTest_DiskFiles(root_.path()); }
-
-   std::string Metadata(DiskLibHandle *h, const char *key)
-   {
-      char *v = nullptr;
-      DiskChain_Ops.GetMetadata(DiskLib_ChainOf(h), key, &v, false);
-      std::string s = v != nullptr ? v : "";
-      free(v);
-      return s;
-   }
-
-   TempRoot root_;
-   std::deque<std::string> paths_;
-   DiskLibOptions saved_ = {};
-};
+class DiskLibCreateTest : public DiskOpTest {};
 
 std::vector<uint8_t>
 Pattern(uint64_t sectors, uint8_t seed)

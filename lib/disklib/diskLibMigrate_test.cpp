@@ -21,7 +21,7 @@
 #include "disklib/diskChain.h"
 #include "disklib/diskLibOpen.h"
 #include "keyLocator/keySafeUserRing.h"
-#include "disklib/testHelpers/diskFiles.h"
+#include "disklib/testHelpers/diskOpFixture.h"
 #include "file/file.h"
 #include "testsupport/logCapture.h"
 #include "testsupport/tempRoot.h"
@@ -30,31 +30,12 @@ namespace {
 
 constexpr uint64_t CAP = 2048;
 
-class DiskLibMigrateTest : public ::testing::Test {
+class DiskLibMigrateTest : public DiskOpTest {
 protected:
    void SetUp() override
    {
-      ASSERT_TRUE(DiskLib_Init());
-      saved_ = *DiskLib_Options();
-      DiskLib_Options()->twoGBSparseExtentSize = 768;
-      DiskLib_Options()->twoGBFlatExtentSize = 768;
-   }
-   void TearDown() override
-   {
-      *DiskLib_Options() = saved_;
-      DiskLib_Exit();
-   }
-
-   DiskLibCreateParams Params(const std::string &name, uint32_t kind)
-   {
-      paths_.push_back(root_.path(name));
-      DiskLibCreateParams p = {};
-      p.adapter = 3;
-      p.kind = kind;
-      p.trackingMode = DISKLIB_TRACKING_UNCHANGED;
-      p.path = paths_.back().c_str();
-      p.capacity = CAP;
-      return p;
+      DiskOpTest::SetUp();
+      UseSmallExtents();
    }
 
    /* A disk of the kind holding a pattern; the pattern in *data. */
@@ -88,12 +69,6 @@ protected:
       DiskChain_Ops.FreeInfo(info);
       DiskLib_Close(h);
    }
-
-   std::vector<std::string> Files() { return DiskTest_DiskFiles(root_.path()); }
-
-   TempRoot root_;
-   std::deque<std::string> paths_;
-   DiskLibOptions saved_ = {};
 };
 
 }  // namespace
