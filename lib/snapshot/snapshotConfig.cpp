@@ -707,6 +707,8 @@ LoadDict(FileIODescriptor *fd, Dictionary *dict, KeyLocatorState *ctx, KeySafeUs
                                                STRING_ENCODING_DEFAULT);
 }
 
+SnapshotError LoadFiles(SnapshotConfigInfo *info, bool withoutConfigDict, bool haveDb);
+
 SnapshotError
 ReadFiles(SnapshotConfigInfo *info, const char *cfgPath, bool withoutConfigDict)
 {
@@ -722,6 +724,21 @@ ReadFiles(SnapshotConfigInfo *info, const char *cfgPath, bool withoutConfigDict)
 
    FileIOResult r;
    bool haveDb = true;
+   /*
+    * The reuse form: while the VM process keeps this machine's record
+    * pinned, its files stay open and locked there; a new record reads and
+    * writes through those descriptors instead of locking the files again.
+    */
+   const SnapshotConfigInfo *pinned = SnapshotPinnedConfig();
+   if (pinned != nullptr && pinned->cfgPath != nullptr && pinned->dbPath != nullptr &&
+       strcmp(pinned->cfgPath, info->cfgPath) == 0) {
+      info->cfgFd = pinned->cfgFd;
+      info->dbFd = pinned->dbFd;
+      info->borrowedFds = true;
+      FileIO_Seek(&info->cfgFd, 0, FILEIO_SEEK_BEGIN);
+      FileIO_Seek(&info->dbFd, 0, FILEIO_SEEK_BEGIN);
+      return LoadFiles(info, withoutConfigDict, true);
+   }
    if (info->lockMode == SNAPSHOT_LOCK_NONE) {
       r = FileIO_Open(&info->dbFd, info->dbPath, FILEIO_OPEN_ACCESS_READ, FILEIO_OPEN);
    } else {
@@ -742,6 +759,14 @@ ReadFiles(SnapshotConfigInfo *info, const char *cfgPath, bool withoutConfigDict)
    if (r != FILEIO_SUCCESS) {
       return OpenError(info->cfgPath, r, true);
    }
+   return LoadFiles(info, withoutConfigDict, haveDb);
+}
+
+/* Loads both dictionaries from the open files and reads the record from them. */
+SnapshotError
+LoadFiles(SnapshotConfigInfo *info, bool withoutConfigDict, bool haveDb)
+{
+   const char *fn = "SnapshotConfigInfoRead";
    info->cfg.dict = Dictionary_Create();
    if (!LoadDict(&info->cfgFd, info->cfg.dict, info->ctx, info->ring)) {
       Log_Message("SNAPSHOT: %s: Unable to load dict from '%s'.\n", fn, info->cfgPath);
@@ -1116,6 +1141,11 @@ SnapshotConfigInfoFree(SnapshotConfigInfo *info)
 {
    if (info == nullptr || info == SnapshotPinnedConfig()) {
       return;
+   }
+   if (info->borrowedFds) {
+      /* The pinned record's descriptors: it closes them. */
+      info->cfgFd = FileIODescriptor{};
+      info->dbFd = FileIODescriptor{};
    }
    if (info->cfgFd.win32 != nullptr) {
       FileIO_CloseDescriptor(&info->cfgFd);

@@ -144,6 +144,7 @@ struct SnapshotConfigInfo {
    FileIODescriptor cfgFd;
    FileIODescriptor dbFd;
    bool dbCreated;               /* the open made the (empty) database file */
+   bool borrowedFds;             /* cfgFd and dbFd are the pinned record's */
    char *baseName;
    char *vmDir;
    int numRollingTiers;

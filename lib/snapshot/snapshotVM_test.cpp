@@ -527,3 +527,28 @@ TEST_F(SnapshotStreamTest, ALastComponentWithABackslashNamesNoDisk)
    EXPECT_EQ(SnapshotErrorKind(err), SNAPSHOT_DISKLIB) << "the directory is no disk";
    EXPECT_FALSE(File_PathExists(P(".change.pqdk").c_str()));
 }
+
+TEST_F(SnapshotVMProcessTest, WhileTheRecordIsPinnedOperationsGoThroughItsFiles)
+{
+   ASSERT_EQ(Snapshot_PinConfig(Cfg().c_str(), nullptr, nullptr), 0u);
+   SnapshotConfigInfo *pinned = SnapshotPinnedConfig();
+   ASSERT_NE(pinned, nullptr);
+   SnapshotConfigInfoFree(pinned);   /* the library's free leaves it alone */
+   EXPECT_EQ(SnapshotPinnedConfig(), pinned);
+
+   /* The files stay locked by the pin; operations of this process reuse its descriptors. */
+   EXPECT_EQ(TakeTwoStep(), 1u);
+   EXPECT_EQ(TakeTwoStep(), 2u);
+   EXPECT_EQ(Setting("scsi0:0.fileName"), "disk-000002.pqdk");
+   EXPECT_EQ(TreeSize(), 2);
+   Snapshot_UnpinConfig();
+   EXPECT_EQ(SnapshotPinnedConfig(), nullptr);
+   /* Unpinned, the files are free for a locked read again. */
+   EXPECT_EQ(TakeTwoStep(), 3u);
+   EXPECT_EQ(TreeSize(), 3);
+
+   SnapshotSetNoConfigDictAllowed(false);
+   EXPECT_EQ(SnapshotErrorKind(Snapshot_PinConfig(Cfg().c_str(), nullptr, nullptr)),
+             SNAPSHOT_INVAL);
+   SnapshotSetNoConfigDictAllowed(true);
+}
