@@ -53,6 +53,7 @@ struct MemCheckpointState {
    uint64_t highWater = 0;
    uint64_t pos = 0;
    bool open = false;
+   bool noBuffer = false;          /* the pass's file could not be opened */
    bool held = false;              /* the marker the checkpoint layer reads */
    int progressKind = 0;
    std::map<uint64_t, std::vector<uint8_t>> guestCopy;   /* start -> bytes */
@@ -119,6 +120,7 @@ StepOpen(void *)
    DumperState *d = NewMemDumper();
    if (!Dumper_BeginSave(d, 1, kMemoryPath, false, 0)) {
       free(d);
+      st.noBuffer = true;
       return nullptr;
    }
    st.phase = MEMCKPT_SAVING;
@@ -164,7 +166,7 @@ void
 StepSaved(bool success, void *)
 {
    if (!success) {
-      Fail(MEMCKPT_BAD_STATE);
+      Fail(st.noBuffer ? MEMCKPT_NO_SPACE : MEMCKPT_BAD_STATE);
       return;
    }
    char *cfg = Config_GetFileNameCopy();

@@ -193,10 +193,19 @@ TEST_F(MemCheckpointTest, RefusalsBeforeAStart)
    Config_SetBool(false, "memCheckpoint.enable");
    MemCheckpoint_Begin(0, Record, Record, &o);
    EXPECT_EQ(o.reason, MEMCKPT_SWITCHED_OFF);
+   Config_SetBool(true, "memCheckpoint.enable");
    EXPECT_EQ(MemCheckpoint_GetPhase(), MEMCKPT_IDLE);
    EXPECT_EQ(Setting("scsi0:0.fileName"), "disk.pqdk");
+   /* A buffer of 4 GB or more is refused at its open. */
+   {
+      LogCapture log;
+      MemCheckpoint_Begin(4096 - MEMCKPT_BASE_MB, Record, Record, &o);
+      EXPECT_EQ(o.reason, MEMCKPT_NO_SPACE);
+      EXPECT_TRUE(log.Has("a buffer of 4096 MB is refused"));
+      EXPECT_EQ(MemCheckpoint_GetPhase(), MEMCKPT_IDLE);
+      EXPECT_EQ(Setting("scsi0:0.fileName"), "disk.pqdk");
+   }
    /* A failing pass: back to idle with the setting as it was. */
-   Config_SetBool(true, "memCheckpoint.enable");
    Checkpoint_FailNextPasses(1);
    MemCheckpoint_Begin(0, Record, Record, &o);
    EXPECT_EQ(o.reason, MEMCKPT_BAD_STATE);
