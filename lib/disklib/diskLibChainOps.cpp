@@ -906,3 +906,187 @@ DiskLib_EnumerateChainFiles(const char *path, const KeySafeUserRing *keys, DiskL
    }
    return DISKLIBERR_SUCCESS;
 }
+
+namespace {
+
+/* A one-file disk whose descriptor lives in its file (kinds 2 and 22). */
+bool
+IsOneFileKind(uint32_t kind)
+{
+   return kind == DISKLIB_KIND_MONOLITHIC_SPARSE || kind == DISKLIB_KIND_STREAM_OPTIMIZED;
+}
+
+/* Deletes a file that may be missing; false (logged) for any other failure. */
+bool
+DeleteIfThere(const std::string &path)
+{
+   if (File_Unlink(path.c_str()) != 0 && errno != ENOENT) {
+      Log_Message("DISKLIB-REPLACE: cannot delete \"%s\": %s\n", path.c_str(), strerror(errno));
+      return false;
+   }
+   return true;
+}
+
+/*
+ * Two one-file disks in one directory: the new disk's descriptor is made
+ * to name the old disk's file and tracking file, its tracking file is
+ * moved over the old one's, and then its file over the old disk's file
+ * in one step. Until that step the old disk is whole at path; after it,
+ * the new one.
+ */
+DiskLibError
+ReplaceOneFileDisk(const char *path, const char *newPath, const KeySafeUserRing *newKeys,
+                   const std::string &oldTracking)
+{
+   OneLink disk;
+   DiskLibError err = disk.Open(newPath, DISKLIB_FLAG_INFO_ONLY | DISKLIB_FLAG_LOCK, newKeys);
+   if (!DiskLib_IsSuccess(err)) {
+      return err;
+   }
+   std::string dir = DiskLibDirectoryOf(newPath);
+   const DiskLinkInfo *top = disk.info->links[0];
+   std::string newTracking, finalTracking;
+   if (top->changeTrackingFile != nullptr && top->changeTrackingFile[0] != '\0') {
+      newTracking = FileBeside(top->changeTrackingFile, dir);
+      char *t = ChangeTracker_FileName(path);
+      finalTracking = t;
+      free(t);
+   }
+   std::string ownName = DiskLibBaseNameOf(newPath);
+   std::string ownTracking = newTracking.empty() ? "" : DiskLibBaseNameOf(newTracking);
+   err = WriteNames(disk.Link(), {DiskLibBaseNameOf(path)},
+                    finalTracking.empty() ? nullptr : DiskLibBaseNameOf(finalTracking).c_str());
+   DiskLibError closeErr = disk.Close();
+   err = DiskLib_IsSuccess(err) ? closeErr : err;
+   bool moved = DiskLib_IsSuccess(err);
+   if (moved && !newTracking.empty() && File_PathExists(newTracking.c_str()) &&
+       !File_MoveIntoPlace(finalTracking.c_str(), newTracking.c_str())) {
+      err = DiskLib_MakeErrorFromSystem((uint32_t)errno);
+   }
+   if (DiskLib_IsSuccess(err) && !File_MoveIntoPlace(path, newPath)) {
+      err = DiskLib_MakeErrorFromSystem((uint32_t)errno);
+   }
+   if (DiskLib_IsSuccess(err)) {
+      if (!oldTracking.empty() && finalTracking.empty()) {
+         DeleteIfThere(oldTracking);   /* the old disk's tracker has no disk now */
+      }
+      return DISKLIBERR_SUCCESS;
+   }
+   Log_Message("DISKLIB-REPLACE: \"%s\" was not moved over \"%s\": %s\n", newPath, path,
+               DiskLib_ErrorText(err));
+   if (moved) {
+      /* The new disk names its own files again. */
+      if (!newTracking.empty() && !File_PathExists(newTracking.c_str()) &&
+          File_PathExists(finalTracking.c_str())) {
+         rename(finalTracking.c_str(), newTracking.c_str());
+      }
+      OneLink again;
+      if (DiskLib_IsSuccess(again.Open(newPath, DISKLIB_FLAG_INFO_ONLY | DISKLIB_FLAG_LENIENT,
+                                       newKeys))) {
+         WriteNames(again.Link(), {ownName}, ownTracking.empty() ? nullptr : ownTracking.c_str());
+      }
+   }
+   return err;
+}
+
+}  // namespace
+
+DiskLibError
+DiskLibRemoveLeftover(const char *path, const KeySafeUserRing *keys)
+{
+   if (path == nullptr || !File_PathExists(path)) {
+      return DISKLIBERR_SUCCESS;
+   }
+   {
+      OneLink disk;
+      if (DiskLib_IsSuccess(disk.Open(path, DISKLIB_FLAG_INFO_ONLY | DISKLIB_FLAG_LENIENT, keys))) {
+         const DiskLinkInfo *top = disk.info->links[0];
+         std::vector<std::string> files = ExtentFiles(top);
+         if (IsOneFileKind(top->kind) && (files.size() != 1 ||
+                                          DiskLibBaseNameOf(files[0]) != DiskLibBaseNameOf(path))) {
+            /* Cut off while it took another disk's place: it names that disk's files. */
+            disk.Close();
+            Log_Message("DISKLIB-REPLACE: \"%s\" names another disk's file; only it goes\n",
+                        path);
+            char *t = ChangeTracker_FileName(path);
+            std::string tracking = t;
+            free(t);
+            DeleteIfThere(tracking);
+            return DeleteIfThere(path) ? DISKLIBERR_SUCCESS
+                                       : DiskLib_MakeErrorFromSystem((uint32_t)errno);
+         }
+      }
+   }
+   return DiskLib_Unlink(path, keys);
+}
+
+DiskLibError
+DiskLibReplaceDisk(const char *path, const KeySafeUserRing *keys, const char *newPath,
+                   const KeySafeUserRing *newKeys, const char *asidePath, bool force)
+{
+   uint32_t oldKind = 0, newKind = 0;
+   std::string oldTracking;
+   {
+      OneLink disk;
+      DiskLibError err = disk.Open(path, DISKLIB_FLAG_INFO_ONLY, keys);
+      if (!DiskLib_IsSuccess(err)) {
+         return err;
+      }
+      oldKind = disk.info->links[0]->kind;
+      const char *t = disk.info->links[0]->changeTrackingFile;
+      if (t != nullptr && t[0] != '\0') {
+         oldTracking = FileBeside(t, DiskLibDirectoryOf(path));
+      }
+      OneLink copy;
+      err = copy.Open(newPath, DISKLIB_FLAG_INFO_ONLY, newKeys);
+      if (!DiskLib_IsSuccess(err)) {
+         return err;
+      }
+      newKind = copy.info->links[0]->kind;
+   }
+   if (IsOneFileKind(oldKind) && IsOneFileKind(newKind) &&
+       DiskLibDirectoryOf(path) == DiskLibDirectoryOf(newPath)) {
+      return ReplaceOneFileDisk(path, newPath, newKeys, oldTracking);
+   }
+   /* The old disk moves aside first: a whole disk stays at path whatever fails. */
+   DiskLibError err = DiskLib_Rename(path, asidePath, keys);
+   if (!DiskLib_IsSuccess(err)) {
+      return err;
+   }
+   err = DiskLib_Rename(newPath, path, newKeys);
+   if (!DiskLib_IsSuccess(err)) {
+      DiskLibError back = DiskLib_Rename(asidePath, path, keys);
+      if (!DiskLib_IsSuccess(back)) {
+         Log_Message("DISKLIB-REPLACE: the old disk stays at \"%s\": %s\n", asidePath,
+                     DiskLib_ErrorText(back));
+      }
+      return err;
+   }
+   DiskLibError removeErr = DISKLIBERR_SUCCESS;
+   if (force) {
+      OneLink aside;
+      removeErr = aside.Open(asidePath, 0, keys);
+      if (DiskLib_IsSuccess(removeErr)) {
+         removeErr = DiskChain_Ops.SetMetadata(DiskLib_ChainOf(aside.handle),
+                                               DISKLIB_DELETABLE_KEY, "true", false);
+      }
+   }
+   if (DiskLib_IsSuccess(removeErr)) {
+      removeErr = DiskLib_Unlink(asidePath, keys);
+   }
+   if (!DiskLib_IsSuccess(removeErr)) {
+      Log_Message("DISKLIB-REPLACE: the old disk \"%s\" was not deleted: %s\n", asidePath,
+                  DiskLib_ErrorText(removeErr));
+   }
+   return DISKLIBERR_SUCCESS;
+}
+
+DiskLibError
+DiskLibRestoreAside(const char *path, const char *asidePath, const KeySafeUserRing *keys)
+{
+   if (File_PathExists(path) || !File_PathExists(asidePath)) {
+      return DISKLIBERR_SUCCESS;
+   }
+   Log_Message("DISKLIB-REPLACE: \"%s\" was cut off while moved aside: it goes back\n", path);
+   return DiskLib_Rename(asidePath, path, keys);
+}

@@ -92,3 +92,24 @@ typedef void (*DiskLibFileFn)(void *data, const char *fileName, uint32_t count, 
 /* Calls fn for each extent file of a one-link disk (full paths). */
 DiskLibError DiskLib_EnumerateChainFiles(const char *path, const KeySafeUserRing *keys,
                                          DiskLibFileFn fn, void *data);
+
+/*
+ * Puts the one-link disk at newPath in the place of the one at path, which
+ * is deleted (force: even when its "deletable" key says "false"). A whole
+ * disk is at path at every moment: two one-file disks in one directory
+ * swap in one rename (the new disk's descriptor names its final file
+ * first); others move the old disk to asidePath, the new one into place,
+ * and only then delete the old one; a failure moves the old one back.
+ */
+DiskLibError DiskLibReplaceDisk(const char *path, const KeySafeUserRing *keys,
+                                const char *newPath, const KeySafeUserRing *newKeys,
+                                const char *asidePath, bool force);
+/*
+ * Deletes a disk that an operation left behind at path. One that was cut
+ * off while taking another disk's place names that disk's file: only its
+ * own file goes.
+ */
+DiskLibError DiskLibRemoveLeftover(const char *path, const KeySafeUserRing *keys);
+/* Moves the disk at asidePath back to path when a replacement was cut off between its moves. */
+DiskLibError DiskLibRestoreAside(const char *path, const char *asidePath,
+                                 const KeySafeUserRing *keys);

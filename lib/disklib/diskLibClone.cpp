@@ -4,9 +4,9 @@
  *    Clone and grow: the destination is created, opened, given the
  *    source's metadata, filled chunk by chunk from what the source reads
  *    (all-zero chunks skipped on thin destinations) and given the source's
- *    content identifier; any failure unlinks it. Grow clones into a
- *    temporary disk, moves the original aside, moves the new disk into
- *    place and only then deletes the original.
+ *    content identifier; any failure unlinks it. A monolithic sparse
+ *    disk grows by a clone into a temporary disk that then takes its
+ *    place in one move; split and flat disks grow in place by new extents.
  */
 #include "disklib/diskLibClone.h"
 
@@ -511,8 +511,17 @@ DiskLib_Grow(const char *path, const KeySafeUserRing *keys, uint64_t newCapacity
    if (path == nullptr) {
       return DISKLIBERR_FAILED;
    }
+   const char *ext = DiskLib_Options()->tmpShrinkDefragExtension != nullptr
+                        ? DiskLib_Options()->tmpShrinkDefragExtension
+                        : ".tmp";
+   std::string temp = std::string(path) + ext;
+   std::string aside = std::string(path) + ext + "-old";
+   /* A grow cut off between its moves left the original aside. */
+   DiskLibError err = DiskLibRestoreAside(path, aside.c_str(), keys);
    DiskLibHandle *h = nullptr;
-   DiskLibError err = DiskLib_Open(path, DISKLIB_FLAG_LOCK, keys, &h);
+   if (DiskLib_IsSuccess(err)) {
+      err = DiskLib_Open(path, DISKLIB_FLAG_LOCK, keys, &h);
+   }
    if (!DiskLib_IsSuccess(err)) {
       Log_Message("DISKLIB-GROW: \"%s\": %s\n", path, DiskLib_ErrorText(err));
       return err;
@@ -565,12 +574,6 @@ DiskLib_Grow(const char *path, const KeySafeUserRing *keys, uint64_t newCapacity
       }
       return err;
    }
-   const char *ext = DiskLib_Options()->tmpShrinkDefragExtension != nullptr
-                        ? DiskLib_Options()->tmpShrinkDefragExtension
-                        : ".tmp";
-   std::string temp = std::string(path) + ext;
-   std::string aside = std::string(path) + ext + "-old";
-
    DiskLibCreateParams p = {};
    p.kind = kind;
    p.adapter = AdapterOf(chain);
@@ -589,7 +592,8 @@ DiskLib_Grow(const char *path, const KeySafeUserRing *keys, uint64_t newCapacity
     * descriptor comes last): it goes as a disk, else file by file as its
     * creation would have made them.
     */
-   if ((!File_PathExists(temp.c_str()) || !DiskLib_IsSuccess(DiskLib_Unlink(temp.c_str(), keys))) &&
+   if ((!File_PathExists(temp.c_str()) ||
+        !DiskLib_IsSuccess(DiskLibRemoveLeftover(temp.c_str(), keys))) &&
        !DiskLib_IsSuccess(DiskLibRemoveCreated(temp.c_str(), &p, DISKLIBERR_TOO_MANY_FILES))) {
       Log_Message("DISKLIB-GROW: the leftover \"%s\" was not removed\n", temp.c_str());
    }
@@ -615,29 +619,9 @@ DiskLib_Grow(const char *path, const KeySafeUserRing *keys, uint64_t newCapacity
    DiskLib_Close(h);
 
    if (DiskLib_IsSuccess(err)) {
-      /* The original moves aside first: a whole disk stays at the path whatever fails. */
-      err = DiskLib_Rename(path, aside.c_str(), keys);
-      if (DiskLib_IsSuccess(err)) {
-         err = DiskLib_Rename(temp.c_str(), path, keys);
-         if (!DiskLib_IsSuccess(err)) {
-            DiskLibError back = DiskLib_Rename(aside.c_str(), path, keys);
-            if (!DiskLib_IsSuccess(back)) {
-               Log_Message("DISKLIB-GROW: the original \"%s\" stays at \"%s\": %s\n", path,
-                           aside.c_str(), DiskLib_ErrorText(back));
-            }
-         }
-      }
+      err = DiskLibReplaceDisk(path, keys, temp.c_str(), keys, aside.c_str(), true);
       if (!DiskLib_IsSuccess(err)) {
-         DiskLib_Unlink(temp.c_str(), keys);
-      } else {
-         DiskLibError removeErr = SetDeletable(aside.c_str(), "true", keys);
-         if (DiskLib_IsSuccess(removeErr)) {
-            removeErr = DiskLib_Unlink(aside.c_str(), keys);
-         }
-         if (!DiskLib_IsSuccess(removeErr)) {
-            Log_Message("DISKLIB-GROW: the old copy \"%s\" was not removed: %s\n",
-                        aside.c_str(), DiskLib_ErrorText(removeErr));
-         }
+         DiskLibRemoveLeftover(temp.c_str(), keys);
       }
    }
    if (!DiskLib_IsSuccess(err)) {

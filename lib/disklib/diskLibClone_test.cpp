@@ -26,6 +26,7 @@
 
 #include "disklib/changeTracker.h"
 #include "disklib/diskChain.h"
+#include "disklib/diskLibChainOps.h"
 #include "disklib/diskLibMigrate.h"
 #include "disklib/diskLibOpen.h"
 #include "disklib/testHelpers/diskOpFixture.h"
@@ -68,6 +69,21 @@ protected:
          DiskLib_Close(h);
       }
       return s;
+   }
+
+   /* Creates p's disk and fills it with the pattern i * mul + add, which goes to *ref. */
+   void Fill(const DiskLibCreateParams &p, uint32_t mul, uint8_t add, std::vector<uint8_t> *ref)
+   {
+      ASSERT_EQ(DiskLib_Create(&p, nullptr, nullptr), DISKLIBERR_SUCCESS);
+      ref->resize(p.capacity * 512);
+      for (size_t i = 0; i < ref->size(); i++) {
+         (*ref)[i] = (uint8_t)(i * mul + add);
+      }
+      DiskLibHandle *h = Open(p.path);
+      ASSERT_NE(h, nullptr);
+      ASSERT_EQ(DiskLib_WriteSectors(h, 0, p.capacity, ref->data(), nullptr, nullptr),
+                DISKLIBERR_SUCCESS);
+      DiskLib_Close(h);
    }
 
    uint32_t ContentId(DiskLibHandle *h)
@@ -462,7 +478,11 @@ struct OpHelper {
       in = fdopen(down[1], "w");
       return pid > 0 && out != nullptr && in != nullptr;
    }
-   /* Lets reports through until report n (counted from 1) arrives, then kills; 0: to the end. */
+   /*
+    * Lets reports through until report n (counted from 1) arrives, then
+    * kills; 0: to the end; -1: kills just after answering the report of
+    * the whole (done == total).
+    */
    std::string Run(int killAt)
    {
       char line[128];
@@ -482,6 +502,14 @@ struct OpHelper {
          }
          fputs("go\n", in);
          fflush(in);
+         unsigned long long done = 0, total = 0;
+         if (killAt < 0 && sscanf(line, "progress %llu %llu", &done, &total) == 2 &&
+             done == total) {
+            /* Let the last report through and cut the operation off in what follows. */
+            kill(pid, SIGKILL);
+            last = "killed";
+            break;
+         }
       }
       signal(SIGPIPE, before);
       int status = 0;
@@ -506,15 +534,9 @@ TEST_F(DiskLibCloneTest, KilledOperationsLeaveTheDiskWithItsOldOrNewContent)
       std::string stem = std::string(c.op) + std::to_string(n++);
       SCOPED_TRACE(stem);
       DiskLibCreateParams p = Params(stem + ".pqdk", DISKLIB_KIND_MONOLITHIC_SPARSE);
-      ASSERT_EQ(DiskLib_Create(&p, nullptr, nullptr), DISKLIBERR_SUCCESS);
-      std::vector<uint8_t> ref(CAP * 512);
-      for (size_t i = 0; i < ref.size(); i++) {
-         ref[i] = (uint8_t)(i * 11 + n);
-      }
-      DiskLibHandle *h = Open(p.path);
-      ASSERT_NE(h, nullptr);
-      ASSERT_EQ(DiskLib_WriteSectors(h, 0, CAP, ref.data(), nullptr, nullptr), DISKLIBERR_SUCCESS);
-      DiskLib_Close(h);
+      std::vector<uint8_t> ref;
+      ASSERT_NO_FATAL_FAILURE(Fill(p, 11, (uint8_t)n, &ref));
+      DiskLibHandle *h = nullptr;
 
       std::vector<std::string> args = {c.op, p.path};
       std::string dest = root_.path(stem + "-copy.pqdk");
@@ -561,6 +583,116 @@ TEST_F(DiskLibCloneTest, KilledOperationsLeaveTheDiskWithItsOldOrNewContent)
          EXPECT_TRUE(ReadAll(p.path) == ref);
       }
    }
+}
+
+TEST_F(DiskLibCloneTest, OperationsCutOffAfterTheirCopyLeaveAWholeDisk)
+{
+   /*
+    * One-file disks swap in one step. Killed right after the copy's last
+    * report, the helper dies in the swap that follows (or just before or
+    * after it): the disk opens with its data in its old or its new form,
+    * and running the operation again finishes with nothing else left in
+    * the directory. (Disks of several files move aside first; the test
+    * below shows the next operation putting such a disk back.)
+    */
+   struct Case {
+      const char *op;
+      uint32_t newKind;
+   } cases[] = {{"grow", DISKLIB_KIND_MONOLITHIC_SPARSE},
+                {"migrate2", DISKLIB_KIND_MONOLITHIC_SPARSE}};
+   int n = 0;
+   for (int round = 0; round < 5; round++) {
+      for (const Case &c : cases) {
+         std::string stem = "cut" + std::to_string(n++);
+         SCOPED_TRACE(stem);
+         DiskLibCreateParams p = Params(stem + ".pqdk", DISKLIB_KIND_MONOLITHIC_SPARSE);
+         std::vector<uint8_t> ref;
+         ASSERT_NO_FATAL_FAILURE(Fill(p, 13, (uint8_t)n, &ref));
+         bool grow = strcmp(c.op, "grow") == 0;
+         std::vector<std::string> args = {c.op, p.path};
+         if (grow) {
+            args.push_back(std::to_string(2 * CAP));
+         }
+         OpHelper helper;
+         ASSERT_TRUE(helper.Start(args));
+         helper.Run(-1);
+
+         EXPECT_TRUE(ReadAll(p.path) == ref);
+
+         if (grow) {
+            ASSERT_EQ(DiskLib_Grow(p.path, nullptr, 2 * CAP + 128, false, nullptr, nullptr),
+                      DISKLIBERR_SUCCESS);
+         } else {
+            DiskLibCreateParams k = {};
+            k.kind = c.newKind;
+            k.trackingMode = DISKLIB_TRACKING_UNCHANGED;
+            DiskLibMigration *m = nullptr;
+            ASSERT_EQ(DiskLib_Migrate(p.path, nullptr, &k, nullptr, nullptr, &m),
+                      DISKLIBERR_SUCCESS);
+            ASSERT_EQ(DiskLib_MigrateCommit(m), DISKLIBERR_SUCCESS);
+         }
+         EXPECT_TRUE(ReadAll(p.path) == ref);
+         std::vector<std::string> mine;
+         for (const std::string &f : Files()) {
+            if (f.compare(0, stem.size(), stem) == 0) {
+               mine.push_back(f);
+            }
+         }
+         EXPECT_EQ(mine, std::vector<std::string>{stem + ".pqdk"});
+      }
+   }
+}
+
+TEST_F(DiskLibCloneTest, ALeftoverThatNamesAnotherDisksFileTakesOnlyItselfAway)
+{
+   /* The state of a one-file swap cut off once the copy names its final file. */
+   DiskLibCreateParams p = Params("kept.pqdk", DISKLIB_KIND_MONOLITHIC_SPARSE);
+   ASSERT_EQ(DiskLib_Create(&p, nullptr, nullptr), DISKLIBERR_SUCCESS);
+   std::string leftover = root_.path("kept.pqdk.tmp");
+   ASSERT_TRUE(TestSupport_WriteFile(leftover, TestSupport_ReadFile(p.path)));
+   ASSERT_EQ(DiskLibRemoveLeftover(leftover.c_str(), nullptr), DISKLIBERR_SUCCESS);
+   EXPECT_FALSE(File_PathExists(leftover.c_str()));
+   EXPECT_EQ(Files(), std::vector<std::string>{"kept.pqdk"});
+   DiskLibHandle *h = Open(p.path);
+   ASSERT_NE(h, nullptr);
+   DiskLib_Close(h);
+}
+
+TEST_F(DiskLibCloneTest, AMigrationCutOffBetweenItsMovesIsPutBackByTheNext)
+{
+   /* The state between a commit's moves: the source aside, the copy beside it. */
+   DiskLibCreateParams p = Params("mv.pqdk", DISKLIB_KIND_MONOLITHIC_SPARSE);
+   std::vector<uint8_t> ref;
+   ASSERT_NO_FATAL_FAILURE(Fill(p, 3, 7, &ref));
+   DiskLibHandle *h = nullptr;
+   DiskLibCreateParams k = {};
+   k.kind = DISKLIB_KIND_SPLIT_SPARSE;
+   k.trackingMode = DISKLIB_TRACKING_UNCHANGED;
+   DiskLibMigration *m = nullptr;
+   ASSERT_EQ(DiskLib_Migrate(p.path, nullptr, &k, nullptr, nullptr, &m), DISKLIBERR_SUCCESS);
+   std::string aside = DiskLibDerivedName(p.path, -1, "migrate-old");
+   ASSERT_EQ(DiskLib_Rename(p.path, aside.c_str(), nullptr), DISKLIBERR_SUCCESS);
+   EXPECT_FALSE(File_PathExists(p.path));
+
+   DiskLibMigration *again = nullptr;
+   ASSERT_EQ(DiskLib_Migrate(p.path, nullptr, &k, nullptr, nullptr, &again), DISKLIBERR_SUCCESS);
+   ASSERT_EQ(DiskLib_MigrateCommit(again), DISKLIBERR_SUCCESS);
+   EXPECT_TRUE(ReadAll(p.path) == ref);
+   EXPECT_FALSE(File_PathExists(aside.c_str()));
+   h = Open(p.path, DISKLIB_FLAG_INFO_ONLY);
+   ASSERT_NE(h, nullptr);
+   DiskChainInfo *info = nullptr;
+   ASSERT_EQ(DiskChain_Ops.GetInfo(DiskLib_ChainOf(h), &info), DISKLIBERR_SUCCESS);
+   EXPECT_EQ(info->links[0]->kind, (uint32_t)DISKLIB_KIND_SPLIT_SPARSE);
+   DiskChain_Ops.FreeInfo(info);
+   DiskLib_Close(h);
+   EXPECT_EQ(Files().size(), 4u);
+   /* The first record's copy went with the second start: its abort finds nothing. */
+   {
+      LogCapture log;
+      DiskLib_MigrateAbort(m);
+   }
+   EXPECT_TRUE(ReadAll(p.path) == ref);
 }
 
 TEST_F(DiskLibCloneTest, AnEncryptedDiskGrowsIntoAnEncryptedCopyWithItsDescriptorSealed)

@@ -2,9 +2,10 @@
  * diskLibMigrate.cpp --
  *
  *    Migration: the copy is made by a stand-alone clone beside the source
- *    (after a check of the room on its volume); the commit moves the
- *    source aside before the copy takes its path, so that a whole disk is
- *    at the path whatever step fails, and deletes the source last.
+ *    (after a check of the room on its volume); the commit puts the copy
+ *    in the source's place so that a whole disk is at the path whatever
+ *    step fails (DiskLibReplaceDisk), and a start puts back a source that
+ *    a commit cut off between its moves left aside.
  */
 #include "disklib/diskLibMigrate.h"
 
@@ -131,6 +132,8 @@ DiskLib_Migrate(const char *sourcePath, const KeySafeUserRing *sourceKeys,
    std::string newPath = CopyPath(sourcePath);
    DiskLibCreateParams copy = *params;
    copy.path = newPath.c_str();
+   /* A commit cut off between its moves left the source aside. */
+   DiskLibRestoreAside(sourcePath, AsidePath(sourcePath).c_str(), sourceKeys);
    DiskLibHandle *source = nullptr;
    uint32_t buffered = (DiskLib_Options()->dataCache.bufferedMigrate & 2) != 0
                           ? (uint32_t)DISKLIB_FLAG_BUFFERED
@@ -158,7 +161,7 @@ DiskLib_Migrate(const char *sourcePath, const KeySafeUserRing *sourceKeys,
          Log_Message("DISKLIB-MIGRATE: deleting the leftover \"%s\"\n", newPath.c_str());
       }
       if (!File_PathExists(newPath.c_str()) ||
-          !DiskLib_IsSuccess(DiskLib_Unlink(newPath.c_str(), newKeys))) {
+          !DiskLib_IsSuccess(DiskLibRemoveLeftover(newPath.c_str(), newKeys))) {
          DiskLibCreateParams leftover = copy;
          leftover.capacity = chain->capacity;
          DiskLibRemoveCreated(newPath.c_str(), &leftover, DISKLIBERR_TOO_MANY_FILES);
@@ -318,34 +321,18 @@ DiskLib_MigrateCommit(DiskLibMigration *m)
    }
    std::string aside = AsidePath(m->sourcePath);
    if (DiskLib_IsSuccess(err)) {
-      err = DiskLib_Rename(m->sourcePath, aside.c_str(), m->sourceKeys);
+      err = DiskLibReplaceDisk(m->sourcePath, m->sourceKeys, m->newPath, m->newKeys,
+                               aside.c_str(), false);
    }
    if (!DiskLib_IsSuccess(err)) {
       /* The source is intact where it was: the copy can go. */
       Log_Message("DISKLIB-MIGRATE: \"%s\" stays: %s\n", m->sourcePath, DiskLib_ErrorText(err));
-      DiskLib_Unlink(m->newPath, m->newKeys);
-      FreeMigration(m);
-      return err;
-   }
-   err = DiskLib_Rename(m->newPath, m->sourcePath, m->newKeys);
-   if (!DiskLib_IsSuccess(err)) {
-      Log_Message("DISKLIB-MIGRATE: the copy \"%s\" was not moved into place: %s\n", m->newPath,
-                  DiskLib_ErrorText(err));
-      DiskLibError back = DiskLib_Rename(aside.c_str(), m->sourcePath, m->sourceKeys);
-      if (!DiskLib_IsSuccess(back)) {
-         Log_Message("DISKLIB-MIGRATE: the source stays at \"%s\": %s\n", aside.c_str(),
-                     DiskLib_ErrorText(back));
+      if (File_PathExists(m->sourcePath)) {
+         DiskLibRemoveLeftover(m->newPath, m->newKeys);
       }
-      FreeMigration(m);
-      return err;
-   }
-   DiskLibError removeErr = DiskLib_Unlink(aside.c_str(), m->sourceKeys);
-   if (!DiskLib_IsSuccess(removeErr)) {
-      Log_Message("DISKLIB-MIGRATE: the old disk \"%s\" was not deleted: %s\n", aside.c_str(),
-                  DiskLib_ErrorText(removeErr));
    }
    FreeMigration(m);
-   return DISKLIBERR_SUCCESS;
+   return err;
 }
 
 DiskLibError

@@ -6,7 +6,8 @@
  *    every progress report, prints "progress DONE TOTAL" and waits for a
  *    line on its input before going on, so that the test can kill it at
  *    a chosen point. Prints "result N" at the end.
- *    Usage: diskOpHelper grow PATH SECTORS | clone SOURCE DEST | migrate PATH
+ *    Usage: diskOpHelper grow PATH SECTORS | clone SOURCE DEST | migrate PATH (into a
+ *    split sparse disk) | migrate2 PATH (into a one-file sparse disk)
  */
 #include <cstdio>
 #include <cstdlib>
@@ -55,9 +56,11 @@ main(int argc, char **argv)
          err = DiskLib_Clone(h, &p, Report, nullptr);
          DiskLib_Close(h);
       }
-   } else if (strcmp(argv[1], "migrate") == 0 && argc == 3) {
+   } else if ((strcmp(argv[1], "migrate") == 0 || strcmp(argv[1], "migrate2") == 0) &&
+              argc == 3) {
       DiskLibCreateParams p = {};
-      p.kind = DISKLIB_KIND_SPLIT_SPARSE;
+      p.kind = strcmp(argv[1], "migrate2") == 0 ? DISKLIB_KIND_MONOLITHIC_SPARSE
+                                                 : DISKLIB_KIND_SPLIT_SPARSE;
       p.trackingMode = DISKLIB_TRACKING_UNCHANGED;
       DiskLibMigration *m = nullptr;
       err = DiskLib_Migrate(argv[2], nullptr, &p, Report, nullptr, &m);
