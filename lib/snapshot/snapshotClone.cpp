@@ -25,6 +25,8 @@
 #include <unistd.h>
 
 #include "crypto/crypto.h"
+#include "dict/dictionary.h"
+#include "dict/dictionaryUtil.h"
 #include "disklib/diskLib.h"
 #include "disklib/diskLibChainOps.h"
 #include "disklib/diskLibClone.h"
@@ -142,6 +144,27 @@ CloneSearchPath(const SnapshotConfigInfo *src)
    return path;
 }
 
+/*
+ * A clone that got new data keys from a plain configuration: its
+ * configuration is put under a key safe for the caller's ring before it
+ * is written, so that the new "dataFileKey" never reaches the disk in the
+ * clear. A configuration already encrypted (the source's) keeps its key
+ * safe; whoever converts the clone re-keys it afterwards.
+ */
+SnapshotError
+SealCloneConfig(SnapshotConfigInfo *dst)
+{
+   Dictionary *dict = dst->cfg.dict;
+   if (dict == nullptr || Dictionary_IsEncrypted(dict)) {
+      return 0;
+   }
+   if (dst->ring == nullptr || !Dictionary_Rekey(dict, dst->ring)) {
+      Log_Message("SNAPSHOT: SnapshotClone: cannot encrypt the clone's configuration.\n");
+      return SnapshotMakeError(SNAPSHOT_DICTIONARY);
+   }
+   return 0;
+}
+
 /* The data key of a clone; property 1 drops the keys the clone would keep. */
 SnapshotError
 CloneKeys(SnapshotConfigInfo *src, SnapshotConfigInfo *dst, const SnapshotCloneOptions *opts)
@@ -163,6 +186,9 @@ CloneKeys(SnapshotConfigInfo *src, SnapshotConfigInfo *dst, const SnapshotCloneO
       dst->dataKey = nullptr;
    } else {
       SnapshotError err = SnapshotConfigGenNewDataKeys(dst);
+      if (err == 0) {
+         err = SealCloneConfig(dst);
+      }
       if (err != 0) {
          return err;
       }

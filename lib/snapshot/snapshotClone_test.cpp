@@ -4,8 +4,9 @@
  *    Tests of cloning a machine whose disks are written through the disk
  *    library: full clones of the current state and of a snapshot reading
  *    byte for byte as their source, linked clones over a snapshot's disk
- *    recorded in both machines, the refusals that touch nothing, and a
- *    cancelled clone that leaves no new file.
+ *    recorded in both machines, the refusals that touch nothing, a
+ *    cancelled clone that leaves no new file, and the data keys of an
+ *    encrypted clone kept out of its configuration's clear text.
  */
 #include "snapshot/snapshotInt.h"
 
@@ -16,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "crypto/crypto.h"
+#include "dict/dictionary.h"
 #include "disklib/diskLib.h"
 #include "disklib/diskLibInfo.h"
 #include "disklib/diskLibOpen.h"
@@ -244,6 +247,40 @@ TEST_F(SnapshotCloneTest, RefusalsTouchNothing)
       EXPECT_EQ(TestSupport_ReadFile(P("clone/taken.qor")), "mine");
       EXPECT_EQ(TestSupport_ReadFile(Cfg()), sourceCfg);
       EXPECT_EQ(TestSupport_ReadFile(P("vm.pqsd")), sourceDb);
+   }
+}
+
+TEST_F(SnapshotCloneTest, APlainMachineClonedWithNewKeysNeverStoresTheKeyInTheClear)
+{
+   ASSERT_EQ(KeySafeUserRing_Create(&ring_), 0);
+   ASSERT_EQ(KeySafeUserRing_AddPassword(ring_, "the user's password", "AES-128"), 0);
+   for (int crypto : {2, 3}) {
+      SCOPED_TRACE(crypto);
+      std::string cfg = P("clone/c" + std::to_string(crypto) + ".qor");
+      SnapshotCloneOptions opts = {};
+      opts.cryptoProperty = crypto;
+      ASSERT_EQ(Snapshot_CloneVM(Cfg().c_str(), nullptr, ring_, 0, SNAPSHOT_CLONE_FULL, cfg.c_str(),
+                                 "the clone", &opts, KeepGoing, nullptr),
+                0u);
+      std::string bytes = TestSupport_ReadFile(cfg);
+      EXPECT_EQ(bytes.find("dataFileKey"), std::string::npos) << bytes;
+      EXPECT_NE(bytes.find("encryption.keySafe"), std::string::npos) << bytes;
+
+      SnapshotConfigInfo *info = nullptr;
+      ASSERT_EQ(SnapshotConfigInfoGet(cfg.c_str(), nullptr, ring_, SNAPSHOT_LOCK_NONE, &info), 0u);
+      ASSERT_NE(info->dataKey, nullptr);
+      char *keyText = nullptr;
+      size_t keyLength = 0;
+      ASSERT_EQ(CryptoKey_Export(info->dataKey, nullptr, &keyText, &keyLength), 0);
+      EXPECT_EQ(bytes.find(keyText), std::string::npos);
+      free(keyText);
+      EXPECT_TRUE(ReadDisk(CurrentDisk(cfg), info->allDataKeys) == ReadDisk(CurrentDisk()));
+      SnapshotConfigInfoFree(info);
+
+      /* Without the caller's ring the clone's configuration does not open. */
+      Dictionary *dict = Dictionary_Create();
+      EXPECT_FALSE(Dictionary_LoadAndUnlock(dict, cfg.c_str(), nullptr, nullptr, 0));
+      Dictionary_Destroy(dict);
    }
 }
 

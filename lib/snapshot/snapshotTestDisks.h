@@ -184,13 +184,13 @@ protected:
       DiskLib_Close(h);
       return n;
    }
-   /* The first disk of the machine at cfg (full path), "" without one. */
+   /* The first disk of the machine at cfg (full path, opened with ring_), "" without one. */
    std::string CurrentDisk(const std::string &cfg = "")
    {
       SnapshotStringList *devices = nullptr, *files = nullptr;
       int n = 0;
       EXPECT_EQ(Snapshot_GetCurrentDisks(cfg.empty() ? Cfg().c_str() : cfg.c_str(), nullptr,
-                                         nullptr, &devices, &files, &n),
+                                         ring_, &devices, &files, &n),
                 0u);
       std::string disk = files != nullptr ? files->str : "";
       SnapshotStringList_Free(devices);

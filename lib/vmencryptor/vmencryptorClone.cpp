@@ -124,10 +124,14 @@ CloneVM(const char *configPath, KeyLocatorState *keyRing, KeySafeUserRing *keyCa
       return VMENCRYPTOR_SNAPSHOT;
    }
 
-   /* The clone's configuration is still under the source's key safe. */
-   VMEncryptorError err = SetCloneState(targetPath, keyRing, keyCache, targetState);
+   /*
+    * The clone's configuration is under the source's key safe, or, when
+    * the library made its data keys for a plain source, under one for the
+    * ring it was given: that ring opens it either way.
+    */
+   VMEncryptorError err = SetCloneState(targetPath, keyRing, ring.r, targetState);
    if (err == VMENCRYPTOR_SUCCESS) {
-      err = VMEncryptor_RekeyConfig(targetPath, keyRing, keyCache,
+      err = VMEncryptor_RekeyConfig(targetPath, keyRing, ring.r,
                                     targetState == VMENCRYPTOR_STATE_NONE ? nullptr : newAuthKeys);
       if (err != VMENCRYPTOR_SUCCESS) {
          Log_Message("VMEncryptor_CloneVM: failed to set authentication keys: %s.\n",
