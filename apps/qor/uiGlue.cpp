@@ -13,6 +13,7 @@
 
 #include "config/config.h"
 #include "log/log.h"
+#include "misc/hostinfo.h"
 #include "misc/mem.h"
 #include "misc/panic.h"
 #include "pollDefault/poll.h"
@@ -33,6 +34,13 @@ namespace {
 struct UiGlueState {
    bool windowPresent;
    bool started;
+   bool windowRunning;  // the back end's window, input and display parts run
+   void *window;        // the host window the display object belongs to
+   bool hasObject;      // the display object exists
+   uint32_t savedWidth;
+   uint32_t savedHeight;
+   bool restoreSize;    // full screen was entered from a window of the saved size
+   uint64_t lastInputUs;
    bool grabbed;
    int inhibitCount;
    bool hardUngrab;
@@ -182,25 +190,28 @@ UiFetchHostClipboard(void)
    free(text);
 }
 
+void UiUpdateTimer(void);
+
 void
 UiTick(void *data)
 {
    (void)data;
-   Main_SetGlobalLock(true);
-   for (int i = 0; i < 3; i++) {
-      if (ui.active != nullptr && ui.active->divisor[i] != 0 &&
-          ++ui.ticks[i] >= ui.active->divisor[i]) {
-         ui.ticks[i] = 0;
-      }
-   }
-   Main_SetGlobalLock(false);
+   UiGlue_Tick();
 }
 
-/* Registers the periodic callback for the active record when it or its period changed. */
+/*
+ * Registers the periodic callback for the active record when it or its
+ * period changed: the first record while the window is present, else the
+ * second unless the back end's display says it is active.
+ */
 void
 UiUpdateTimer(void)
 {
-   const UiTiming *want = ui.windowPresent ? &ui.timing[0] : &ui.timing[1];
+   if (!ui.started) {
+      return;
+   }
+   bool active = backend->displayActive != nullptr && backend->displayActive();
+   const UiTiming *want = ui.windowPresent || active ? &ui.timing[0] : &ui.timing[1];
    if (want == ui.active && want->periodUs == ui.registeredPeriod) {
       return;
    }
@@ -287,8 +298,20 @@ UiGlue_Start(bool windowPresent)
       free(text);
    }
    ui.windowPresent = windowPresent;
+   ui.windowRunning = windowPresent;
+   if (!UiCall(backend->attachDisplay)) {
+      Msg_PostFmt(MSG_ERROR, "@&!*@*@(qor.ui.noDisplay)The display of the virtual machine could "
+                  "not be started.\n");
+      return false;
+   }
    UiSetDisplayState(UI_STATE_WINDOWED);
    Ui_InitModeRecord();
+   if (!UiCall(backend->startDisplay)) {
+      UiTell(backend->detachDisplay);
+      Msg_PostFmt(MSG_ERROR, "@&!*@*@(qor.ui.noDisplay)The display of the virtual machine could "
+                  "not be started.\n");
+      return false;
+   }
    ui.started = true;
    UiUpdateTimer();
    return true;
@@ -300,8 +323,146 @@ UiGlue_Stop(void)
    if (ui.registeredPeriod != 0) {
       Poll_RemoveCallback(PollClassSet_Singleton(POLL_CS_MAIN), 3, UiTick, nullptr, POLL_REALTIME);
    }
+   bool started = ui.started;
    free(ui.clipBuffer);
    ui = UiGlueState();
+   if (started) {
+      UiTell(backend->stopDisplay);
+      UiTell(backend->detachDisplay);
+   }
+}
+
+void
+UiGlue_Tick(void)
+{
+   Main_SetGlobalLock(true);
+   bool due[3] = {};
+   for (int i = 0; i < 3; i++) {
+      if (ui.active != nullptr && ui.active->divisor[i] != 0 &&
+          ++ui.ticks[i] >= ui.active->divisor[i]) {
+         ui.ticks[i] = 0;
+         due[i] = true;
+      }
+   }
+   if (due[0]) {
+      UiTell(backend->refreshPointer);
+      if (ui.windowPresent) {
+         UiTell(backend->updateHostCursor);
+      }
+      if (backend->updateDisplay != nullptr && backend->updateDisplay()) {
+         /* The update left the lock released; the rest of the tick takes it again. */
+         Main_SetGlobalLock(true);
+      }
+   }
+   if (due[1]) {
+      UiGlue_CheckGrab();
+   }
+   if (due[2]) {
+      UiTell(backend->displayRate, 0);
+      UiTell(backend->displayRate, 1);
+   }
+   UiUpdateTimer();
+   Main_SetGlobalLock(false);
+}
+
+void
+UiGlue_SetWindow(void *window, bool force)
+{
+   if (!force && window == ui.window) {
+      return;
+   }
+   if (ui.hasObject) {
+      UiGlue_InhibitGrab(true, false);
+      UiGlue_InhibitGrab(false, false);
+      if (!UiCall(backend->removeDisplayObject)) {
+         Log_Message("UI: the display object of window %p could not be removed.\n", ui.window);
+      }
+      ui.hasObject = false;
+      ui.window = nullptr;
+   }
+   if (ui.windowRunning) {
+      UiGlue_StopWindow();
+   }
+   if (window != nullptr) {
+      if (!ui.windowRunning && !UiGlue_StartWindow(window)) {
+         Log_Message("UI: the window back end did not start for window %p.\n", window);
+         return;
+      }
+      if (!UiCall(backend->createDisplayObject, window)) {
+         UiGlue_StopWindow();
+         Log_Message("UI: no display object for window %p.\n", window);
+      } else {
+         ui.hasObject = true;
+         ui.window = window;
+         if (ui.restoreSize) {
+            UiAddRealTime(UiGlue_HandleRequest,
+                          reinterpret_cast<void *>(uintptr_t{UI_REQ_CHECK_REFUSED}), 2, 0);
+         }
+      }
+   }
+   UiTell(backend->attachWindow, ui.hasObject ? ui.window : nullptr);
+   if (ui.windowPresent) {
+      UiTell(backend->checkFocus);
+   }
+}
+
+bool
+UiGlue_StartWindow(void *window)
+{
+   Log_Message("UI: starting the window back end for window %p.\n", window);
+   bool layer = UiCall(backend->startHostLayer);
+   ui.windowPresent = layer && UiCall(backend->displayAvailable);
+   if (ui.windowPresent) {
+      if (ui.defaultMode) {
+         Ui_InitModeRecord();
+      }
+      if (UiCall(backend->startWindowParts, window)) {
+         UiTell(backend->pointerVisible, ui.pointerVisible);
+         char text[128] = "";
+         if (backend->displayText != nullptr && backend->displayText(text, sizeof text)) {
+            text[sizeof text - 1] = '\0';
+            UiTell(backend->windowText, static_cast<const char *>(text));
+         }
+         ui.windowRunning = true;
+         UiUpdateTimer();
+         return true;
+      }
+   }
+   if (layer) {
+      UiTell(backend->stopHostLayer);
+   }
+   ui.windowPresent = false;
+   UiUpdateTimer();
+   Msg_PostFmt(MSG_ERROR, "@&!*@*@(qor.ui.noWindow)The window of the virtual machine could not "
+               "be opened.\n");
+   return false;
+}
+
+void
+UiGlue_StopWindow(void)
+{
+   Log_Message("UI: stopping the window back end.\n");
+   if (ui.displayState == UI_STATE_ENTERING) {
+      Panic("UI: the window stopped during a switch to full screen.\n");
+   }
+   if (ui.displayState == UI_STATE_FULL_SCREEN) {
+      UiGlue_RequestFullScreen(false, true);
+      if (ui.displayState == UI_STATE_FULL_SCREEN) {
+         Panic("UI: full screen could not be left before the window stopped.\n");
+      }
+   }
+   UiGlue_ReleaseGrab(true);
+   UiTell(backend->stopWindowParts);
+   UiTell(backend->stopHostLayer);
+   ui.windowPresent = false;
+   ui.windowRunning = false;
+   UiUpdateTimer();
+}
+
+bool
+UiGlue_IsWindowPresent(void)
+{
+   return ui.windowPresent;
 }
 
 int
@@ -426,6 +587,7 @@ UiGlue_RequestFullScreen(bool enter, bool mustSucceed)
          if (!enter) {
             UiGlue_LeaveFullScreen(false);
             UiTell(backend->restoreWindow);
+            ui.restoreSize = false;
          }
          break;
       case UI_STATE_ENTERING:
@@ -481,7 +643,10 @@ UiGlue_EnterFullScreen(bool arg)
       return false;
    }
    UiSetDisplayState(UI_STATE_FULL_SCREEN);
-   UiTell(backend->inputGate, UI_GATE_ENABLE);
+   UiGlue_SetInputGate(true);
+   ui.savedWidth = ui.mode.width;
+   ui.savedHeight = ui.mode.height;
+   ui.restoreSize = true;
    return true;
 }
 
@@ -492,7 +657,13 @@ UiGlue_LeaveFullScreen(bool toRefused)
    UiGlue_ReleaseGrab(true);
    UiTell(backend->restoreWindow);
    UiSetDisplayState(toRefused ? UI_STATE_REFUSED : UI_STATE_WINDOWED);
-   UiTell(backend->inputGate, UI_GATE_DISABLE);
+   UiGlue_SetInputGate(false);
+}
+
+void
+UiGlue_SetInputGate(bool enable)
+{
+   UiTell(backend->inputGate, enable ? int{UI_GATE_ENABLE} : int{UI_GATE_DISABLE});
 }
 
 void
@@ -997,4 +1168,48 @@ UiGlue_KeyEvent(uint32_t scanCode, uint32_t flags)
    if (backend->hidKeyboard == nullptr || !backend->hidKeyboard(scanCode, flags)) {
       KbdController_KeyInput(scanCode, flags);
    }
+}
+
+void
+UiGlue_NoteInput(void)
+{
+   ui.lastInputUs = Hostinfo_TimerUs();
+}
+
+uint64_t
+UiGlue_GetLastInputTime(void)
+{
+   return ui.lastInputUs;
+}
+
+namespace {
+
+/* A caller's completion of an asynchronous display operation, freed after the call. */
+struct UiAsyncDone {
+   void (*done)(void *data, bool failed);
+   void *data;
+};
+
+void
+UiAsyncCompleted(void *data, bool ok)
+{
+   UiAsyncDone *wrapped = static_cast<UiAsyncDone *>(data);
+   wrapped->done(wrapped->data, !ok);
+   delete wrapped;
+}
+
+}  // namespace
+
+bool
+UiGlue_AsyncDisplayOp(int op, void (*done)(void *data, bool failed), void *data)
+{
+   if (backend->asyncDisplayOp == nullptr || done == nullptr) {
+      return false;
+   }
+   UiAsyncDone *wrapped = new UiAsyncDone{done, data};
+   if (!backend->asyncDisplayOp(op, UiAsyncCompleted, wrapped)) {
+      delete wrapped;
+      return false;
+   }
+   return true;
 }

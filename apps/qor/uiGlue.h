@@ -22,6 +22,10 @@
  *    piece--> 0; any --grab--> 3 (the host text is fetched at the guest's
  *    next length query).
  *
+ *    Window back end: absent --UiGlue_StartWindow--> running (window
+ *    present) --UiGlue_StopWindow--> absent; UiGlue_SetWindow drives both
+ *    as the back end reports host windows.
+ *
  *    Everything runs on the user-interface thread or under the global lock;
  *    an enter request made elsewhere is reposted as a real-time callback.
  */
@@ -101,14 +105,67 @@ struct UiBackendOps {
    void (*moveToSurface)(void);
    // Keys: whether the HID keyboard took the event.
    bool (*hidKeyboard)(uint32_t scanCode, uint32_t flags);
+   // The host window (UiGlue_SetWindow, UiGlue_StartWindow, UiGlue_StopWindow).
+   bool (*displayAvailable)(void);                // a display back end exists
+   bool (*startWindowParts)(void *window);        // the window, input and display parts
+   void (*stopWindowParts)(void);                 // display, input and window parts
+   bool (*displayText)(char *text, size_t size);  // the display part's text for the window part
+   void (*windowText)(const char *text);
+   bool (*createDisplayObject)(void *window);
+   bool (*removeDisplayObject)(void);
+   void (*attachWindow)(void *window);            // NULL: there is no window
+   void (*checkFocus)(void);
+   // The glue's start and stop.
+   bool (*attachDisplay)(void);                   // also registers the pointer callback
+   void (*detachDisplay)(void);
+   bool (*startDisplay)(void);
+   void (*stopDisplay)(void);
+   // Periodic work.
+   bool (*displayActive)(void);                   // headless: picks the timing record (NULL: false)
+   void (*refreshPointer)(void);
+   void (*updateHostCursor)(void);
+   bool (*updateDisplay)(void);                   // true when it had to release the global lock
+   void (*displayRate)(int which);                // the two display-rate operations, 0 and 1
+   // One-shot asynchronous display operation; done(data, ok) is called once when it completes.
+   bool (*asyncDisplayOp)(int op, void (*done)(void *data, bool ok), void *data);
 };
 
 /* Installs ops (NULL: none) and returns the table it replaced. */
 const UiBackendOps *UiGlue_SetBackend(const UiBackendOps *ops);
 
-/* Resets the glue's state, reads the timing settings and enters state 9. */
+/*
+ * Resets the glue's state, reads the timing settings, attaches to the
+ * display back end, enters state 9, builds the mode record and, when the
+ * display starts, starts the periodic work. windowPresent says that a
+ * host window already runs (the program starts with none and reports it
+ * through UiGlue_SetWindow). False, with an error message posted, when
+ * the display cannot be attached or started.
+ */
 bool UiGlue_Start(bool windowPresent);
+/* Frees the clipboard transfer, stops and detaches the display. */
 void UiGlue_Stop(void);
+
+/*
+ * The back end reports a new (or, NULL, a lost) host window. Unless
+ * forced nothing happens for the window already set. An existing display
+ * object is removed (grabbing briefly inhibited) and a running window
+ * back end stopped; a new window starts it and gets a display object
+ * (when that fails the back end is stopped again), then the object is
+ * attached (or the back end told that there is none) and, with the window
+ * present, the focus is checked.
+ */
+void UiGlue_SetWindow(void *window, bool force);
+/*
+ * Starts the host-window layer and the back end's window, input and
+ * display parts for window. False, the window absent and an error message
+ * posted, when any of it fails.
+ */
+bool UiGlue_StartWindow(void *window);
+/* Leaves full screen (which must succeed), releases the grab hard and stops the window back end. */
+void UiGlue_StopWindow(void);
+bool UiGlue_IsWindowPresent(void);
+/* The periodic callback's work for one tick (under the global lock). */
+void UiGlue_Tick(void);
 
 int UiGlue_GetDisplayState(void);
 bool UiGlue_IsGrabbed(void);
@@ -138,6 +195,17 @@ void UiGlue_AddTickCallback(void (*fn)(void *data), void *data);
  * handling is suspended (grabbing inhibited).
  */
 void UiGlue_KeyEvent(uint32_t scanCode, uint32_t flags);
+/* The input gate of full screen: event 100 (enable) or 101 (disable) to the back end. */
+void UiGlue_SetInputGate(bool enable);
+/* Records now (the microsecond clock) as the time of the last input event. */
+void UiGlue_NoteInput(void);
+uint64_t UiGlue_GetLastInputTime(void);
+/*
+ * Starts a one-shot asynchronous display operation; done gets the
+ * inverted success flag (false on success) once, when it completes. False
+ * when the back end cannot start it (done is not called).
+ */
+bool UiGlue_AsyncDisplayOp(int op, void (*done)(void *data, bool failed), void *data);
 /* Shows or hides the guest pointer (logged on each change). */
 void UiGlue_SetPointerVisible(bool visible);
 bool UiGlue_IsPointerVisible(void);

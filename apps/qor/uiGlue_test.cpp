@@ -1,7 +1,7 @@
 // Tests of the user-interface glue over a headless fake back end: the grab
 // words, the full-screen walk, the inhibited enter carried out later, the
 // guest clipboard four bytes at a time, the timing records and the mode
-// record.
+// record; host windows coming and going, and the periodic tick's actions.
 #include "qor/uiGlue.h"
 #include "qor/kbdController.h"
 
@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -66,6 +67,9 @@ const UiBackendOps fakeOps = {
    /* objectAt ... moveToSurface: set by the pointer tests */
    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
    nullptr, nullptr,
+   /* displayAvailable ... asyncDisplayOp: set by the window tests */
+   nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+   nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
 };
 
 struct PollAdd {
@@ -552,6 +556,223 @@ TEST_F(UiGluePointerTest, KeysGoToTheHidKeyboardElseTheControllerAndNotWhileSusp
    UiGlue_KeyEvent(0x20, 1);
    KbdController_SetHandler(old);
    EXPECT_EQ(keys, (std::vector<std::string>{"hid 30", "hid 224", "kbd 224/2", "hid 32"}));
+}
+
+} // namespace
+
+namespace {
+
+/* The window, display and tick parts of the fake, recorded in pfake.calls. */
+struct WindowFake {
+   bool partsStart = true;
+   bool objectMade = true;
+   bool displayActive = false;
+   bool updateReleases = false;
+   int tickCallbacks = 0;
+} wfake;
+
+class UiGlueWindowTest : public UiGluePointerTest {
+protected:
+   void SetUp() override
+   {
+      UiGluePointerTest::SetUp();
+      wfake = WindowFake();
+      ops.startWindowParts = [](void *w) {
+         pfake.calls.push_back("start parts " + Name(w));
+         return wfake.partsStart;
+      };
+      ops.stopWindowParts = [] { pfake.calls.push_back("stop parts"); };
+      ops.displayText = [](char *text, size_t size) {
+         snprintf(text, size, "%s", "display text");
+         return true;
+      };
+      ops.windowText = [](const char *t) { pfake.calls.push_back(std::string("text ") + t); };
+      ops.createDisplayObject = [](void *w) {
+         pfake.calls.push_back("object " + Name(w));
+         return wfake.objectMade;
+      };
+      ops.removeDisplayObject = [] {
+         pfake.calls.push_back("remove object");
+         return true;
+      };
+      ops.attachWindow = [](void *w) { pfake.calls.push_back("attach " + Name(w)); };
+      ops.checkFocus = [] { pfake.calls.push_back("focus"); };
+      ops.displayActive = [] { return wfake.displayActive; };
+      ops.refreshPointer = [] { pfake.calls.push_back("pointer"); };
+      ops.updateHostCursor = [] { pfake.calls.push_back("host cursor"); };
+      ops.updateDisplay = [] {
+         pfake.calls.push_back("update");
+         return wfake.updateReleases;
+      };
+      ops.displayRate = [](int which) { pfake.calls.push_back("rate " + std::to_string(which)); };
+   }
+   static std::string Name(void *w)
+   {
+      return w == nullptr ? "none" : static_cast<const char *>(w);
+   }
+   /* The period of the one periodic callback registered, 0 without one. */
+   static intptr_t Period()
+   {
+      intptr_t period = 0;
+      int n = 0;
+      for (const PollAdd &a : adds) {
+         if ((a.flags & POLL_FLAG_PERIODIC) != 0) {
+            period = a.info;
+            n++;
+         }
+      }
+      EXPECT_LE(n, 1);
+      return period;
+   }
+   char w1_[3] = "w1";
+   char w2_[3] = "w2";
+};
+
+TEST_F(UiGlueWindowTest, WindowsComeAndGoWithTheirBackEndObjectAndTimingRecord)
+{
+   Config_SetString("10 5 0", "%s", UI_TIMING_SETTING);
+   Config_SetString("1 1 1", "%s", UI_TIMING_HEADLESS_SETTING);
+   ASSERT_TRUE(UiGlue_Start(false));
+   EXPECT_EQ(Period(), 10000000);
+   pfake.calls.clear();
+
+   UiGlue_SetWindow(w1_, false);
+   EXPECT_TRUE(UiGlue_IsWindowPresent());
+   EXPECT_EQ(pfake.calls, (std::vector<std::string>{"start layer", "start parts w1", "hidden",
+                                                    "text display text", "object w1", "attach w1",
+                                                    "focus"}));
+   EXPECT_EQ(Period(), 1000000);
+   pfake.calls.clear();
+   UiGlue_SetWindow(w1_, false);  // unchanged: nothing
+   EXPECT_TRUE(pfake.calls.empty());
+
+   UiGlue_SetWindow(w2_, false);
+   EXPECT_EQ(pfake.calls,
+             (std::vector<std::string>{"remove object", "stop parts", "stop layer", "start layer",
+                                       "start parts w2", "hidden", "text display text",
+                                       "object w2", "attach w2", "focus"}));
+   pfake.calls.clear();
+   UiGlue_SetWindow(w2_, true);  // forced: made again
+   EXPECT_EQ(pfake.calls.front(), "remove object");
+   EXPECT_EQ(pfake.calls.back(), "focus");
+   pfake.calls.clear();
+
+   UiGlue_SetWindow(nullptr, false);
+   EXPECT_EQ(pfake.calls, (std::vector<std::string>{"remove object", "stop parts", "stop layer",
+                                                    "attach none"}));
+   EXPECT_FALSE(UiGlue_IsWindowPresent());
+   EXPECT_EQ(Period(), 10000000);
+}
+
+TEST_F(UiGlueWindowTest, AWindowThatDoesNotStartOrGetsNoObjectLeavesTheBackEndStopped)
+{
+   std::vector<std::string> posted;
+   static std::vector<std::string> *sink;
+   sink = &posted;
+   MsgCallback saved;
+   Msg_GetCallback(&saved);
+   MsgCallback cb = saved;
+   cb.post = [](int, const char *id, const char *) { sink->push_back(id); };
+   Msg_SetCallback(&cb);
+   ASSERT_TRUE(UiGlue_Start(false));
+   pfake.calls.clear();
+
+   wfake.partsStart = false;
+   UiGlue_SetWindow(w1_, false);
+   EXPECT_FALSE(UiGlue_IsWindowPresent());
+   EXPECT_EQ(pfake.calls, (std::vector<std::string>{"start layer", "start parts w1",
+                                                    "stop layer"}));
+   EXPECT_EQ(posted, (std::vector<std::string>{"qor.ui.noWindow"}));
+
+   pfake.calls.clear();
+   wfake.partsStart = true;
+   wfake.objectMade = false;
+   UiGlue_SetWindow(w2_, false);
+   EXPECT_FALSE(UiGlue_IsWindowPresent());
+   EXPECT_EQ(pfake.calls, (std::vector<std::string>{"start layer", "start parts w2", "hidden",
+                                                    "text display text", "object w2",
+                                                    "stop parts", "stop layer", "attach none"}));
+   Msg_SetCallback(&saved);
+}
+
+TEST_F(UiGlueWindowTest, StoppingTheWindowLeavesFullScreenAndReleasesTheGrabHard)
+{
+   ASSERT_TRUE(UiGlue_Start(false));
+   UiGlue_SetWindow(w1_, false);
+   ASSERT_TRUE(UiGlue_EnterFullScreen(false));
+   ASSERT_EQ(UiGlue_GetDisplayState(), UI_STATE_FULL_SCREEN);
+   fake.grabWords.clear();
+   UiGlue_StopWindow();
+   EXPECT_EQ(UiGlue_GetDisplayState(), UI_STATE_WINDOWED);
+   EXPECT_FALSE(UiGlue_IsGrabbed());
+   EXPECT_FALSE(UiGlue_IsWindowPresent());
+   EXPECT_EQ(fake.grabWords, (std::vector<std::string>{"ungrabbedHard"}));
+   EXPECT_EQ(fake.gates.back(), UI_GATE_DISABLE);
+
+   // A stop while a switch to full screen is under way stops the process.
+   UiGlue_SetWindow(w2_, false);
+   ops.switchMode = [](const UiModeRecord *) {
+      UiGlue_StopWindow();
+      return true;
+   };
+   EXPECT_DEATH(UiGlue_EnterFullScreen(false), "switch to full screen");
+}
+
+TEST_F(UiGlueWindowTest, EachTickRunsTheActionsWhoseDivisorCameRound)
+{
+   Config_SetString("4 2 1", "%s", UI_TIMING_SETTING);
+   ASSERT_TRUE(UiGlue_Start(true));
+   ASSERT_EQ(Period(), 2500000);
+   wfake.updateReleases = true;  // the rest of the tick still runs
+   pfake.calls.clear();
+   for (int i = 0; i < 4; i++) {
+      UiGlue_AddTickCallback([](void *) { wfake.tickCallbacks++; }, nullptr);
+      UiGlue_Tick();
+   }
+   std::vector<std::string> one = {"pointer", "host cursor", "update"};
+   std::vector<std::string> want;
+   for (int i = 0; i < 4; i++) {
+      want.insert(want.end(), one.begin(), one.end());
+      if (i == 3) {
+         want.push_back("rate 0");
+         want.push_back("rate 1");
+      }
+   }
+   EXPECT_EQ(pfake.calls, want);
+   // The grab check ran on ticks 2 and 4, each running the callbacks flagged so far once.
+   EXPECT_EQ(wfake.tickCallbacks, 4);
+
+   // Headless, the display query picks the record at the next tick.
+   UiGlue_Stop();
+   Config_SetString("1 1 1", "%s", UI_TIMING_HEADLESS_SETTING);
+   ASSERT_TRUE(UiGlue_Start(false));
+   EXPECT_EQ(Period(), 10000000);
+   wfake.displayActive = true;
+   UiGlue_Tick();
+   EXPECT_EQ(Period(), 2500000);
+}
+
+TEST_F(UiGlueWindowTest, AnAsynchronousDisplayOperationGetsTheInvertedFlagOnce)
+{
+   static void (*pendingDone)(void *, bool);
+   static void *pendingData;
+   ops.asyncDisplayOp = [](int op, void (*done)(void *, bool), void *data) {
+      pendingDone = done;
+      pendingData = data;
+      return op != 0;
+   };
+   ASSERT_TRUE(UiGlue_Start(true));
+   static std::vector<std::string> results;
+   results.clear();
+   auto done = [](void *data, bool failed) {
+      results.push_back(std::string(static_cast<const char *>(data)) + (failed ? " failed" : " ok"));
+   };
+   EXPECT_FALSE(UiGlue_AsyncDisplayOp(0, done, w1_));  // not started: nothing to free later
+   ASSERT_TRUE(UiGlue_AsyncDisplayOp(1, done, w1_));
+   pendingDone(pendingData, true);
+   ASSERT_TRUE(UiGlue_AsyncDisplayOp(2, done, w2_));
+   pendingDone(pendingData, false);
+   EXPECT_EQ(results, (std::vector<std::string>{"w1 ok", "w2 failed"}));
 }
 
 } // namespace
