@@ -8,6 +8,7 @@
 
 #include "qor/kbdController.h"
 #include "qor/qorLocks.h"
+#include "qor/qorPoll.h"
 #include "qor/qorRunState.h"
 #include "qor/vmVmdb.h"
 
@@ -121,8 +122,7 @@ UiSetDisplayState(int state)
 void
 UiAddRealTime(PollerFunction f, void *data, int flags, int64_t delayUs)
 {
-   Poll_AddCallback(PollClassSet_Singleton(POLL_CS_MAIN), flags, f, data, POLL_REALTIME,
-                    static_cast<intptr_t>(delayUs), Main_GetGlobalLock());
+   Poll_AddRealTimeCallback(flags, f, data, POLL_REALTIME, delayUs, Main_GetGlobalLock());
 }
 
 void
@@ -150,11 +150,10 @@ UiResume(void *data)
 void
 UiRunQueued(void)
 {
-   PollClassSet main = PollClassSet_Singleton(POLL_CS_MAIN);
-   if (Poll_RemoveCallback(main, 2, UiDelayedUngrab, nullptr, POLL_REALTIME)) {
+   if (Poll_RemoveRealTimeCallback(2, UiDelayedUngrab, nullptr, POLL_REALTIME)) {
       UiDelayedUngrab(nullptr);
    }
-   if (Poll_RemoveCallback(main, 2, UiResume, nullptr, POLL_REALTIME)) {
+   if (Poll_RemoveRealTimeCallback(2, UiResume, nullptr, POLL_REALTIME)) {
       UiResume(nullptr);
    }
 }
@@ -216,7 +215,7 @@ UiUpdateTimer(void)
       return;
    }
    if (ui.registeredPeriod != 0) {
-      Poll_RemoveCallback(PollClassSet_Singleton(POLL_CS_MAIN), 3, UiTick, nullptr, POLL_REALTIME);
+      Poll_RemoveRealTimeCallback(3, UiTick, nullptr, POLL_REALTIME);
    }
    ui.active = want;
    ui.registeredPeriod = want->periodUs;
@@ -321,7 +320,7 @@ void
 UiGlue_Stop(void)
 {
    if (ui.registeredPeriod != 0) {
-      Poll_RemoveCallback(PollClassSet_Singleton(POLL_CS_MAIN), 3, UiTick, nullptr, POLL_REALTIME);
+      Poll_RemoveRealTimeCallback(3, UiTick, nullptr, POLL_REALTIME);
    }
    bool started = ui.started;
    free(ui.clipBuffer);
@@ -550,8 +549,7 @@ UiGlue_InhibitGrab(bool on, bool force)
 {
    if (on) {
       if (++ui.inhibitCount == 1 && ui.windowPresent) {
-         Poll_RemoveCallback(PollClassSet_Singleton(POLL_CS_MAIN), 2, UiResume, nullptr,
-                             POLL_REALTIME);
+         Poll_RemoveRealTimeCallback(2, UiResume, nullptr, POLL_REALTIME);
          UiTell(backend->suspendInput, true);
          ui.inputSuspended = true;
          ui.wasFullScreen = ui.displayState == UI_STATE_FULL_SCREEN;

@@ -4,6 +4,7 @@
 // record; host windows coming and going, and the periodic tick's actions.
 #include "qor/uiGlue.h"
 #include "qor/kbdController.h"
+#include "qor/qorPoll.h"
 
 #include "config/testHelpers/configFixture.h"
 #include "pollDefault/poll.h"
@@ -77,14 +78,16 @@ struct PollAdd {
    void *data;
    int flags;
    intptr_t info;
+   bool realTime;  // in the user-interface thread's class
 };
 std::vector<PollAdd> adds;
 const PollImpl pollDouble = {
    [] {},
    [] {},
    [](bool, bool *, int, int64_t) {},
-   [](PollClassSet, int flags, PollerFunction f, void *d, int, intptr_t info, void *) {
-      adds.push_back({f, d, flags, info});
+   [](PollClassSet cs, int flags, PollerFunction f, void *d, int, intptr_t info, void *) {
+      adds.push_back({f, d, flags, info,
+                      PollClassSet_Equals(cs, PollClassSet_Singleton(QORPOLL_CS_REALTIME))});
       return 0;
    },
    [](PollClassSet, int, PollerFunction f, void *d, int) {
@@ -116,12 +119,13 @@ protected:
       Poll_Exit();
       ConfigFixture::TearDown();
    }
-   /* Fires and forgets every one-shot callback queued so far. */
+   /* Fires and forgets every one-shot callback queued so far (all in the real-time class). */
    void RunOneShots()
    {
       std::vector<PollAdd> now;
       for (auto it = adds.begin(); it != adds.end();) {
          if ((it->flags & POLL_FLAG_PERIODIC) == 0) {
+            EXPECT_TRUE(it->realTime);  // run by the user-interface thread
             now.push_back(*it);
             it = adds.erase(it);
          } else {
@@ -617,6 +621,7 @@ protected:
       int n = 0;
       for (const PollAdd &a : adds) {
          if ((a.flags & POLL_FLAG_PERIODIC) != 0) {
+            EXPECT_TRUE(a.realTime);
             period = a.info;
             n++;
          }
