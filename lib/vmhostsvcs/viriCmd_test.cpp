@@ -31,6 +31,7 @@ protected:
    {
       ViriHostFixture::SetUp();
       viriTestHandlers = new ViriTestHandlers;
+      pollRefsBefore = poll->refCount;
       ASSERT_EQ(Start(VIRI_MODE_SINGLE_USER), 0) << lastAllocError;
       root = hostPath + "util/disk/";
       ViriTest_RegisterCommands(viri->cmdRegistry, root);
@@ -73,6 +74,7 @@ protected:
 
    std::string root;
    VmdbCtx *client = nullptr;
+   int32_t pollRefsBefore = 0;
 };
 
 TEST_F(ViriCmdTest, SynchronousCommandsAnswerInTheirElement)
@@ -204,6 +206,20 @@ TEST_F(ViriCmdTest, ShutdownWaitsForRunningWorkers)
    viri = nullptr;
    VIRI_Shutdown(ctx, false);   /* returns once the worker is gone */
    releaser.join();
+   EXPECT_EQ(Status(e), "done");
+}
+
+TEST_F(ViriCmdTest, AnAsynchronousShutdownFreesTheContextOnceTheWorkersAreGone)
+{
+   std::string e = Command("cloneDisk", "wait");
+   ASSERT_TRUE(PumpUntil([&] { return viriTestHandlers->started == 1; }));
+   int32_t pollRefs = poll->refCount;
+   VIRIContext *ctx = viri;
+   viri = nullptr;
+   VIRI_Shutdown(ctx, true);   /* nothing is freed before the loop runs */
+   EXPECT_EQ(poll->refCount, pollRefs);
+   viriTestHandlers->Release(1);
+   EXPECT_TRUE(PumpUntil([&] { return poll->refCount == pollRefsBefore; }));
    EXPECT_EQ(Status(e), "done");
 }
 

@@ -11,6 +11,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "childProcess.h"
 #include "vmdbPipeWire.h"
@@ -34,25 +35,28 @@ protected:
    void TearDown() override
    {
       viriTestHandlers->Release(1000);
-      if (helper != nullptr) {
-         helper->Write("exit\n");
-         helper->Stop();   /* the client leaves without the host's loop */
+      for (auto &c : clients) {
+         c->Write("exit\n");
+         c->Stop();   /* a client leaves without the host's loop */
       }
       Stop();
       VmdbCnx_Disconnect(db, nullptr);
       Vmdb_FreeCtx(userCtx);
       userCtx = nullptr;
-      helper.reset();
+      clients.clear();
+      helper = nullptr;
       delete viriTestHandlers;
       ViriHostFixture::TearDown();
    }
 
    /*
     * Starts the host services (modeFlags), registers the test commands and
-    * serves one client process, its connection made for the user id "1001"
-    * ("alice"; with ownerAlice she may act for others; "1002" is "bob").
+    * serves count client processes (helper is the first), each on a pipe
+    * of its own and its connection made for the user id "1001" ("alice";
+    * with ownerAlice she may act for others; "1002" is "bob").
     */
-   void Serve(uint32_t modeFlags, const std::string &policyFile = "", bool ownerAlice = false)
+   void Serve(uint32_t modeFlags, const std::string &policyFile = "", bool ownerAlice = false,
+              int count = 1)
    {
       if (!policyFile.empty()) {
          WriteUserFile("preferences.ini", "secpolicy.fileName = \"" + policyFile + "\"\n");
@@ -65,11 +69,22 @@ protected:
       }
       root = hostPath + "util/disk/";
       ViriTest_RegisterCommands(viri->cmdRegistry, root);
-      PlatPipe *raw = PlatPipe_Create(VmdbPipeWire_PipeName(pipeName).c_str(), 1);
+      ASSERT_EQ(Vmdb_AllocCtxForUser(db, "1001", &userCtx), 0);
+      for (int i = 0; i < count; i++) {
+         ServeClient(pipeName + "c" + std::to_string(i));
+      }
+      helper = clients.empty() ? nullptr : clients[0].get();
+   }
+
+   /* Starts one client on the pipe name and connects to it as its publisher. */
+   void ServeClient(const std::string &name)
+   {
+      PlatPipe *raw = PlatPipe_Create(VmdbPipeWire_PipeName(name).c_str(), 1);
       ASSERT_NE(raw, nullptr);
-      helper = std::make_unique<ChildProcess>(
-         std::vector<std::string>{VMDB_PIPE_HELPER, "subscribe", pipeName, hostPath});
-      ASSERT_TRUE(helper->Started());
+      clients.push_back(std::make_unique<ChildProcess>(
+         std::vector<std::string>{VMDB_PIPE_HELPER, "subscribe", name, hostPath}));
+      ChildProcess *c = clients.back().get();
+      ASSERT_TRUE(c->Started());
       ASSERT_TRUE(PlatPipe_WaitForClient(raw, 60000));
       VmdbPipe *pipe = VmdbPipe_AllocOnStreams((uintptr_t)raw, false);
       ASSERT_NE(pipe, nullptr);
@@ -78,26 +93,27 @@ protected:
       pipe->ops->release(pipe);
       ASSERT_NE(stream, nullptr);
       stream->ops->addRef(stream);
-      ASSERT_EQ(Vmdb_AllocCtxForUser(db, "1001", &userCtx), 0);
       char record[VMDB_PATH_SIZE] = "";
       VmdbError err = VmdbCnx_ConnectEx(db, VMDB_CNX_PUBLISHER, stream, poll, nullptr, 0,
                                         userCtx, record);
       stream->ops->release(stream);
       ASSERT_EQ(err, 0);
-      ASSERT_TRUE(PumpUntil([&] { return helper->Saw("MOUNTED "); }));
-      ASSERT_TRUE(helper->Saw("MOUNTED done")) << "mount failed";
+      ASSERT_TRUE(PumpUntil([&] { return c->Saw("MOUNTED "); }));
+      ASSERT_TRUE(c->Saw("MOUNTED done")) << "mount failed";
    }
 
    /* Sends a request line to the client and runs the loop until it printed a line of prefix. */
-   std::string Ask(const std::string &request, const std::string &prefix)
+   std::string Ask(const std::string &request, const std::string &prefix,
+                   ChildProcess *client = nullptr)
    {
-      EXPECT_TRUE(helper->Write(request + "\n"));
+      ChildProcess *c = client != nullptr ? client : helper;
+      EXPECT_TRUE(c->Write(request + "\n"));
       std::string found;
       bool ok = PumpUntil([&] {
-         if (!helper->Saw(prefix)) {
+         if (!c->Saw(prefix)) {
             return false;
          }
-         for (const std::string &l : helper->Lines()) {
+         for (const std::string &l : c->Lines()) {
             if (l.rfind(prefix, 0) == 0) {
                found = l;
             }
@@ -108,9 +124,9 @@ protected:
       return found;
    }
    /* A command's answer fields: status, errCode, errMsg, in/vmPath, out/bytesNeeded. */
-   std::vector<std::string> Answer(const std::string &tag)
+   std::vector<std::string> Answer(const std::string &tag, ChildProcess *client = nullptr)
    {
-      std::string line = Ask("wait " + tag, "ANSWER " + tag + "|");
+      std::string line = Ask("wait " + tag, "ANSWER " + tag + "|", client);
       std::vector<std::string> fields;
       std::string rest = line.substr(std::min(line.size(), line.find('|') + 1));
       size_t at = 0;
@@ -126,16 +142,17 @@ protected:
       return fields;
    }
    void Send(const std::string &tag, const std::string &op, const std::string &arg,
-             const std::string &user = "")
+             const std::string &user = "", ChildProcess *client = nullptr)
    {
       Ask("cmd " + tag + " " + op + " " + (arg.empty() ? "-" : arg) +
              (user.empty() ? "" : " " + user),
-          "SENT " + tag + " ");
+          "SENT " + tag + " ", client);
    }
 
    std::string pipeName;
    std::string root;
-   std::unique_ptr<ChildProcess> helper;
+   std::vector<std::unique_ptr<ChildProcess>> clients;
+   ChildProcess *helper = nullptr;   /* the first client */
    VmdbCtx *userCtx = nullptr;
 
 private:

@@ -16,6 +16,7 @@
 
 #include "hostsvcsHost.h"
 #include "testsupport/scopedEnv.h"
+#include "vmdbcnx/vmdbCnxConnect.h"
 
 namespace {
 
@@ -110,6 +111,90 @@ TEST_F(HostsvcsTest, APolicyGrantingReadOnlyMakesTheClientsWritesFail)
    Serve(0, policy);
    std::string sent = Ask("cmd r getDiskInfo done", "SENT r ");
    EXPECT_NE(sent.find(" failed -37"), std::string::npos) << sent;
+}
+
+TEST_F(HostsvcsTest, ThreeClientsRunCommandsAtOnce)
+{
+   Serve(VIRI_MODE_SINGLE_USER, "", false, 3);
+   /* A worker of each client's runs while the others' commands come and go. */
+   for (int i = 0; i < 3; i++) {
+      Send("w", "cloneDisk", "wait", "", clients[i].get());
+   }
+   ASSERT_TRUE(PumpUntil([&] { return viriTestHandlers->started == 3; }));
+   for (int round = 0; round < 3; round++) {
+      for (int i = 0; i < 3; i++) {
+         std::string t = "r" + std::to_string(round);
+         Send(t + "d", "getDiskInfo", "done", "", clients[i].get());
+         Send(t + "e", "getDiskInfo", "error", "", clients[i].get());
+         Send(t + "s", "getDiskSpaceForClone", "", "", clients[i].get());
+      }
+   }
+   viriTestHandlers->Release(3);
+   for (int i = 0; i < 3; i++) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(Answer("w", clients[i].get())[0], "done");
+      for (int round = 0; round < 3; round++) {
+         std::string t = "r" + std::to_string(round);
+         EXPECT_EQ(Answer(t + "d", clients[i].get())[0], "done");
+         EXPECT_EQ(Answer(t + "e", clients[i].get())[1], "-6");
+         EXPECT_EQ(Answer(t + "s", clients[i].get())[4], "1048576");
+      }
+   }
+}
+
+TEST_F(HostsvcsTest, ACommandInASubtreeMountedFromAPeerIsNotRun)
+{
+   /* The host mounts a peer's tree (the pipe helper publishing "/vm/") at "/peer/#1/". */
+   ASSERT_EQ(Start(VIRI_MODE_SINGLE_USER), 0) << lastAllocError;
+   VmdbSchemaNode dir = {};
+   ASSERT_GE(Vmdb_AddSchemaNode(db, "/peer/", &dir), 0);
+   ASSERT_GE(Vmdb_AddSchemaNode(db, "/peer/#/", &dir), 0);
+   std::string name = pipeName + "p";
+   clients.push_back(std::make_unique<ChildProcess>(
+      std::vector<std::string>{VMDB_PIPE_HELPER, "publish", name, "1"}));
+   ChildProcess *peer = clients.back().get();
+   ASSERT_FALSE(peer->WaitForLine("READY").empty());
+   PlatPipe *raw = PlatPipe_Open(VmdbPipeWire_PipeName(name).c_str(),
+                                 PLATPIPE_SECURITY_IDENTIFICATION);
+   ASSERT_NE(raw, nullptr);
+   VmdbPipe *pipe = VmdbPipe_AllocOnStreams((uintptr_t)raw, false);
+   ASSERT_NE(pipe, nullptr);
+   pipe->ops->addRef(pipe);
+   char record[VMDB_PATH_SIZE] = "";
+   ASSERT_EQ(VmdbCnx_ConnectRoot(db, VMDB_CNX_SUBSCRIBER, pipe, poll, record), 0);
+   pipe->ops->release(pipe);
+   std::string base = std::string(record) + "type/sub/mountState/";
+   char index[VMDB_PATH_SIZE], req[VMDB_PATH_SIZE];
+   ASSERT_EQ(Vmdb_BeginTransaction(reader), 0);
+   ASSERT_EQ(Vmdb_NewArrayIndex(reader, (base + "req/#").c_str(), index), 0);
+   ASSERT_EQ(Vmdb_GetAbsPath(reader, index, req), 0);
+   ASSERT_EQ(Vmdb_Set(reader, (std::string(req) + "val/path/#1/local").c_str(), "/peer/#1/"), 0);
+   ASSERT_EQ(Vmdb_Set(reader, (std::string(req) + "val/path/#1/remote").c_str(), "/vm/"), 0);
+   ASSERT_EQ(Vmdb_Set(reader, (base + "new").c_str(), req), 0);
+   ASSERT_EQ(Vmdb_EndTransaction(reader, true), 0);
+   ASSERT_TRUE(PumpUntil([&] { return Get(std::string(req) + "status") == "done"; }))
+      << Get(std::string(req) + "status");
+
+   /* The same command registered under the mounted root. */
+   ViriTest_RegisterCommands(viri->cmdRegistry, "/peer/#1/sub/");
+   /* A client of the host writes a command there: it goes to the peer, whose command it is. */
+   char element[VMDB_PATH_SIZE];
+   ASSERT_EQ(Vmdb_BeginTransaction(reader), 0);
+   ASSERT_EQ(Vmdb_NewArrayIndex(reader, "/peer/#1/sub/cmd/##", index), 0);
+   ASSERT_EQ(Vmdb_GetAbsPath(reader, index, element), 0);
+   std::string e = element;
+   ASSERT_EQ(Vmdb_Set(reader, (e + "op").c_str(), "getDiskInfo"), 0);
+   ASSERT_EQ(Vmdb_Set(reader, (e + "op/getDiskInfo/in/file").c_str(), "done"), 0);
+   ASSERT_EQ(Vmdb_EndTransaction(reader, true), 0);
+   EXPECT_EQ(Get(e + "op"), "getDiskInfo");
+   /* A round trip through the peer after the command: it has been seen by now. */
+   ASSERT_EQ(Vmdb_Set(reader, "/peer/#1/cmd", "echo after"), 0);
+   ASSERT_TRUE(PumpUntil([&] { return Get("/peer/#1/reply") == "after"; }));
+   for (int i = 0; i < 10; i++) {
+      Poll_LoopOnce(POLL_CS_MAIN, 0, nullptr);
+   }
+   EXPECT_EQ(viriTestHandlers->syncCalls, 0);
+   VmdbCnx_Disconnect(db, record);
 }
 
 TEST_F(HostsvcsTest, TheBuildsVmProcessIsTheOneTheSetUpNames)

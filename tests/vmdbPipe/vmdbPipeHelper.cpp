@@ -6,7 +6,8 @@
  *    "publish NAME COUNT": publishes this process's database over the
  *    named pipe "\\.\pipe\qorNAME" to COUNT subscribers, one after the
  *    other, running its poll loop meanwhile. Its tree is "/vm/" (every node
- *    readable, settable and unsettable by peers); "/vm/name" holds
+ *    readable, settable and unsettable by peers), with a command list of
+ *    the host services' form below "/vm/sub/cmd/##/"; "/vm/name" holds
  *    "helper". A subscriber drives it by setting "/vm/cmd":
  *       "echo TEXT"  sets "/vm/reply" to TEXT;
  *       "bump"       sets "/vm/val" to "bumped";
@@ -125,6 +126,26 @@ DeclareTree(VmdbDb *db)
    VmdbSchemaDecl_Enter(d, __LINE__);
    NODE(d, "#", VMDB_TYPE_STRING);
    VmdbSchemaDecl_Leave(d, __LINE__);
+   /* A command list of the host services' form: "sub/cmd/##/op/getDiskInfo/in/file". */
+   const char *const levels[] = {"sub", "cmd", "##"};
+   for (const char *level : levels) {
+      NODE(d, level, VMDB_TYPE_DIRECTORY);
+      VmdbSchemaDecl_Enter(d, __LINE__);
+   }
+   NODE(d, "op", VMDB_TYPE_CHOICE);
+   VmdbSchemaDecl_Enter(d, __LINE__);
+   NODE(d, "getDiskInfo", VMDB_TYPE_DIRECTORY);
+   VmdbSchemaDecl_Enter(d, __LINE__);
+   NODE(d, "in", VMDB_TYPE_DIRECTORY);
+   VmdbSchemaDecl_Enter(d, __LINE__);
+   NODE(d, "file", VMDB_TYPE_STRING);
+   for (int i = 0; i < 3; i++) {   /* in, getDiskInfo, op */
+      VmdbSchemaDecl_Leave(d, __LINE__);
+   }
+   NODE(d, "status", VMDB_TYPE_STRING);
+   for (int i = 0; i < 3; i++) {   /* ##, cmd, sub */
+      VmdbSchemaDecl_Leave(d, __LINE__);
+   }
    VmdbSchemaDecl_Leave(d, __LINE__);
    return decl.status;
 }
