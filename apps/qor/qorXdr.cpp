@@ -7,17 +7,11 @@
  *    limit costs nothing.
  */
 #include "qor/qorXdr.h"
+#include "qor/qorXdrInt.h"
 
 #include <cstdlib>
 
 namespace {
-
-template <typename T>
-xdrproc_t
-AsTirpcProc(bool_t (*proc)(XDR *, T *))
-{
-   return reinterpret_cast<xdrproc_t>(reinterpret_cast<void (*)(void)>(proc));
-}
 
 bool_t
 XdrText(XDR *xdrs, char **text, u_int limit)
@@ -29,25 +23,14 @@ template <typename T>
 bool_t
 XdrArray(XDR *xdrs, T **elements, u_int *count, u_int limit, bool_t (*proc)(XDR *, T *))
 {
-   return xdr_array(xdrs, reinterpret_cast<char **>(elements), count, limit, sizeof(T),
-                    AsTirpcProc(proc));
+   return qorxdr::Array(xdrs, elements, count, limit, proc);
 }
 
-/*
- * The versioned form: the version word must be 1 (not checked while
- * freeing), then an optional pointer to the structure.
- */
 template <typename T>
 bool_t
 XdrVersioned(XDR *xdrs, uint32_t *version, T **value, bool_t (*proc)(XDR *, T *))
 {
-   if (!xdr_uint32_t(xdrs, version)) {
-      return FALSE;
-   }
-   if (xdrs->x_op != XDR_FREE && *version != QORXDR_VERSION) {
-      return FALSE;
-   }
-   return xdr_pointer(xdrs, reinterpret_cast<char **>(value), sizeof(T), AsTirpcProc(proc));
+   return qorxdr::Versioned(xdrs, version, QORXDR_VERSION, value, proc);
 }
 
 }  // namespace
