@@ -70,3 +70,9 @@ GuestChan_Call(int cmd, uint32_t *reg)
    }
    return ok;
 }
+
+bool
+GuestChan_IsDisabled(const char *settingName)
+{
+   return settingName != nullptr && Config_GetBool(false, "%s", settingName);
+}

@@ -34,3 +34,6 @@ bool GuestChan_IsRegistered(int cmd);
 
 /* Runs command cmd with *reg; false when it is not installed or its handler fails. */
 bool GuestChan_Call(int cmd, uint32_t *reg);
+
+/* Whether the boolean setting settingName (default false) disables a guest command; false for NULL. */
+bool GuestChan_IsDisabled(const char *settingName);

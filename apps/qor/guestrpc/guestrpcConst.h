@@ -1,0 +1,47 @@
+/*
+ * guestrpcConst.h --
+ *
+ *    The words of the guest message protocols, shared by the host end and
+ *    the guest side of tests: protocol numbers, status prefixes, the fixed
+ *    replies, the built-in request words and their disabling settings.
+ */
+#pragma once
+
+/* Protocol numbers: the four letters in little-endian order. */
+#define GUESTRPC_PROTO_RPCI 0x49435052u  /* "RPCI": guest-to-host requests */
+#define GUESTRPC_PROTO_TCLO 0x4F4C4354u  /* "TCLO": host-to-guest commands */
+
+#define GUESTRPC_STATUS_OK "1 "
+#define GUESTRPC_STATUS_FAIL "0 "
+#define GUESTRPC_UNKNOWN_COMMAND "Unknown command"
+
+/* Built-in request words (slots 6, 7, 13, 14, 37, 48). */
+#define GUESTRPC_CMD_LOG "log"
+#define GUESTRPC_CMD_HOST_CONFIG "host.getconfig"
+#define GUESTRPC_CMD_VAR_GET "vars.get"
+#define GUESTRPC_CMD_VAR_SET "vars.set"
+#define GUESTRPC_CMD_NOTIFY "notify"
+#define GUESTRPC_CMD_POLICY "policy.request"
+
+/* The settings that disable them (boolean, default false). */
+#define GUESTRPC_DISABLE_LOG "guestrpc.log.disable"
+#define GUESTRPC_DISABLE_HOST_CONFIG "guestrpc.hostConfig.disable"
+#define GUESTRPC_DISABLE_VAR_GET "guestrpc.varGet.disable"
+#define GUESTRPC_DISABLE_VAR_SET "guestrpc.varSet.disable"
+#define GUESTRPC_DISABLE_NOTIFY "guestrpc.notify.disable"
+#define GUESTRPC_DISABLE_POLICY "guestrpc.policy.disable"
+
+/* The string setting that host.getconfig answers with. */
+#define GUESTRPC_HOST_CONFIG_SETTING "guestrpc.hostConfig"
+
+/* A notify text that begins with this marker is shown without it, flag 0. */
+#define GUESTRPC_NOTIFY_MARKER "!! "
+
+/* Fixed failure replies of the built-ins. */
+#define GUESTRPC_TEXT_NO_ARGUMENT_EXPECTED "No argument expected"
+#define GUESTRPC_TEXT_NOT_SET "Not set"
+#define GUESTRPC_TEXT_NO_NAME "No name given"
+#define GUESTRPC_TEXT_NO_VALUE "Expected a name, a space and a value"
+#define GUESTRPC_TEXT_NO_MESSAGE "No message given"
+#define GUESTRPC_TEXT_NOT_SHOWN "The message could not be shown"
+#define GUESTRPC_TEXT_POLICY_FAILED "The policy request failed"

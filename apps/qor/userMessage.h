@@ -1,0 +1,16 @@
+/*
+ * userMessage.h --
+ *
+ *    The VM process's user-message display: a text that the guest asks to
+ *    show to the machine's user. Until the user interface takes it, the
+ *    text is logged; a hook (tests, the user interface) replaces that.
+ */
+#pragma once
+
+typedef bool (*MainUserMessageFn)(const char *text, int flag);
+
+/* Shows text (flag 1: as given; 0: already stripped of its marker); false when it cannot. */
+bool Main_ShowUserMessage(const char *text, int flag);
+
+/* Installs fn (NULL: the default) and returns the one it replaced. */
+MainUserMessageFn Main_SetUserMessageHook(MainUserMessageFn fn);
