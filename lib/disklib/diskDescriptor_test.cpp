@@ -751,10 +751,18 @@ TEST_F(DiskDescriptorTest, ReaderExtentSecretReachesTheArgumentButNeverTheLog)
    LogCapture log;
    DiskDescriptor *desc = nullptr;
    DiskExtent *first = nullptr;
-   /* The reader back end is not here: the open fails at the extent and logs it. */
-   EXPECT_EQ(DiskDescriptor_Open(path.c_str(), &desc, 0, &keys, nullptr, &first, nullptr),
-             DISKLIBERR_NOT_SUPPORTED);
-   EXPECT_TRUE(log.Has("\"img.bin\""));
+   /*
+    * The open fails at the extent and logs it: the reader back end is not
+    * here, or (when another test in the same process installed one) the
+    * image file is missing.
+    */
+   DiskLibError err =
+      DiskDescriptor_Open(path.c_str(), &desc, 0, &keys, nullptr, &first, nullptr);
+   EXPECT_FALSE(DiskLib_IsSuccess(err));
+   EXPECT_EQ(desc, nullptr);
+   if (err == DISKLIBERR_NOT_SUPPORTED) {
+      EXPECT_TRUE(log.Has("\"img.bin\"")) << log.Text();
+   }
    EXPECT_FALSE(log.Has("s3cret")) << log.Text();
 
    DiskDescriptor *parsed = DiskDescriptor_New(path.c_str());
