@@ -395,6 +395,17 @@ DiskLibCloneInt(const DiskLibCreateParams *params, DiskLibHandle *source,
    if (!growMode) {
       p.capacity = sourceCapacity;
    }
+   if (p.kind == DISKLIB_KIND_CUSTOM) {
+      uint64_t sum = 0;
+      for (uint32_t i = 0; p.extents != nullptr && i < p.extentCount; i++) {
+         sum += p.extents[i].sectors;
+      }
+      if (sum != sourceCapacity) {
+         Log_Message("DISKLIB-CLONE: the custom extents hold %" PRIu64 " sectors, the source %"
+                     PRIu64 "\n", sum, sourceCapacity);
+         return DISKLIBERR_FAILED;
+      }
+   }
    if (p.trackingMode > DISKLIB_TRACKING_INHERIT) {
       Log_Message("DISKLIB-CLONE: tracking mode %u\n", p.trackingMode);
       return DISKLIBERR_FAILED;

@@ -264,6 +264,25 @@ BuildExtents(CreateState *s)
    }
    case DISKLIB_KIND_LEGACY_SPLIT_SPARSE:
       return BuildLegacyExtents(s, grain);
+   case DISKLIB_KIND_CUSTOM:
+      for (uint32_t i = 0; i < p->extentCount; i++) {
+         const DiskLibCustomExtent &x = p->extents[i];
+         if (x.path == nullptr || x.path[0] == '\0' || x.sectors == 0 ||
+             (x.type != DISKEXTENT_SPARSE && x.type != DISKEXTENT_FLAT)) {
+            Log_Message("DISKLIB-CREATE: custom extent %u: no file, no size or type %u\n", i,
+                        x.type);
+            return DISKLIBERR_FAILED;
+         }
+         CreateExtent e = {};
+         e.path = x.path[0] == '/' ? x.path : s->directory + "/" + x.path;
+         e.sectors = x.sectors;
+         e.sparse = x.type == DISKEXTENT_SPARSE;
+         e.grainSize = x.grainSize != 0 ? x.grainSize : DEFAULT_GRAIN;
+         bool thin = x.thin && (p->opParams == nullptr || !p->opParams->encrypt);
+         e.allocMode = thin ? FLATEXTENT_ALLOC_SPARSE : FLATEXTENT_ALLOC_ZERO;
+         s->extents.push_back(e);
+      }
+      return p->extentCount != 0 ? DISKLIBERR_SUCCESS : DISKLIBERR_FAILED;
    default:
       Log_Message("DISKLIB-CREATE: disks of kind %u (%s) cannot be created here\n", s->kind,
                   KindText(s->kind));
@@ -675,6 +694,13 @@ DiskLibLogCreateParams(const DiskLibCreateParams *params, bool forChild)
                DiskLib_AdapterName(params->adapter), params->grainSize, params->compression,
                params->extentSize, params->thin ? " thin" : "",
                params->oneExtent ? " one extent" : "", params->trackingMode);
+   for (uint32_t n = 0; params->kind == DISKLIB_KIND_CUSTOM && params->extents != nullptr &&
+                        n < params->extentCount;
+        n++) {
+      const DiskLibCustomExtent &x = params->extents[n];
+      Log_Message("DISKLIB-CREATE:    extent %u: \"%s\" %" PRIu64 " sectors type %u\n", n,
+                  x.path != nullptr ? x.path : "", x.sectors, x.type);
+   }
    free(size);
 }
 
@@ -730,13 +756,21 @@ DiskLibCreateInt(const DiskLibCreateParams *params, bool cloneTarget, bool hasEn
                   params->trackingMode, params->kind);
       return DISKLIBERR_FAILED;
    }
-   if (params->capacity == 0) {
+   uint64_t capacity = params->capacity;
+   if (params->kind == DISKLIB_KIND_CUSTOM) {
+      /* A custom disk is as large as its extents. */
+      capacity = 0;
+      for (uint32_t i = 0; params->extents != nullptr && i < params->extentCount; i++) {
+         capacity += params->extents[i].sectors;
+      }
+   }
+   if (capacity == 0) {
       Log_Message("DISKLIB-CREATE: a capacity of 0 sectors\n");
       return DISKLIBERR_FAILED;
    }
    DiskGeometry geometry;
-   if (!DiskGeometry_Compute((int)params->adapter, params->capacity, false, &geometry)) {
-      Log_Message("DISKLIB-CREATE: no geometry for %" PRIu64 " sectors\n", params->capacity);
+   if (!DiskGeometry_Compute((int)params->adapter, capacity, false, &geometry)) {
+      Log_Message("DISKLIB-CREATE: no geometry for %" PRIu64 " sectors\n", capacity);
       return DISKLIBERR_FAILED;
    }
    if (params->geometry.sectors != 0) {
@@ -751,7 +785,7 @@ DiskLibCreateInt(const DiskLibCreateParams *params, bool cloneTarget, bool hasEn
    CreateState s = {};
    s.params = params;
    s.kind = params->kind;
-   s.capacity = params->capacity;
+   s.capacity = capacity;
    s.directory = DiskLibDirectoryOf(params->path);
    s.contentId = NOT_WRITTEN;
    s.parentContentId = NO_PARENT;

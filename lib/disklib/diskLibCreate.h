@@ -32,6 +32,15 @@ enum : uint32_t {
    DISKLIB_TRACKING_INHERIT = 3,
 };
 
+/* One extent of a custom disk (kind 1), as its creator lays it out. */
+struct DiskLibCustomExtent {
+   const char *path;            /* a name alone lies beside the descriptor */
+   uint64_t sectors;
+   uint32_t type;               /* DISKEXTENT_SPARSE or DISKEXTENT_FLAT */
+   uint64_t grainSize;          /* sparse; 0: 128 */
+   bool thin;                   /* flat: the file is not zero-filled */
+};
+
 /*
  * A new disk, owned by the caller. Fields the caller leaves 0 take the
  * library's choice where one exists. The per-kind fields are read only
@@ -62,6 +71,9 @@ struct DiskLibCreateParams {
    bool thin;                   /* files not zero-filled */
    /* Kind 4. */
    bool roundGeometry;          /* capacity rounded down to whole older-format cylinders */
+   /* Kind 1: the extents in disk order; their sizes add up to the capacity. */
+   uint32_t extentCount;
+   const DiskLibCustomExtent *extents;
 };
 
 /* Checks the record, then creates with the host's text encoding. */

@@ -20,6 +20,8 @@
 
 #include "disklib/changeTracker.h"
 #include "disklib/diskChain.h"
+#include "disklib/diskLibChainOps.h"
+#include "disklib/diskLibClone.h"
 #include "crypto/crypto.h"
 #include "disklib/diskLibInt.h"
 #include "disklib/diskLibKey.h"
@@ -585,4 +587,68 @@ TEST_F(DiskLibCreateTest, OlderFormatSplitDisksAndTheirChildren)
    EXPECT_EQ(DiskLib_ChainOf(h)->capacity, 99u * 16 * 63);
    EXPECT_EQ(Metadata(h, DISKDB_KEY_CYLINDERS), "99");
    DiskLib_Close(h);
+}
+
+TEST_F(DiskLibCreateTest, ACustomDiskIsMadeOfTheCallersExtents)
+{
+   DiskLibCustomExtent extents[] = {
+      {"custom-a.pqdk", 1000, DISKEXTENT_SPARSE, 64, false},
+      {"custom-b.pqdk", 500, DISKEXTENT_FLAT, 0, false},
+      {"custom-c.pqdk", 300, DISKEXTENT_FLAT, 0, true},
+   };
+   DiskLibCreateParams p = Params("custom.pqdk", DISKLIB_KIND_CUSTOM, 0);
+   p.extentCount = 3;
+   p.extents = extents;
+   ASSERT_EQ(DiskLib_Create(&p, nullptr, nullptr), DISKLIBERR_SUCCESS);
+   EXPECT_EQ(Files(), (std::vector<std::string>{"custom-a.pqdk", "custom-b.pqdk", "custom-c.pqdk",
+                                                "custom.pqdk"}));
+   EXPECT_EQ(TestSupport_ReadFile(root_.path("custom-b.pqdk")), std::string(500 * 512, '\0'));
+   DiskLibHandle *h = Open(p.path);
+   ASSERT_NE(h, nullptr);
+   DiskChainInfo *info = nullptr;
+   ASSERT_EQ(DiskChain_Ops.GetInfo(DiskLib_ChainOf(h), &info), DISKLIBERR_SUCCESS);
+   EXPECT_EQ(info->links[0]->kind, (uint32_t)DISKLIB_KIND_CUSTOM);
+   EXPECT_EQ(info->links[0]->capacity, 1800u);
+   ASSERT_EQ(info->links[0]->extentCount, 3u);
+   EXPECT_EQ(info->links[0]->extents[0]->grainSize, 64u);
+   DiskChain_Ops.FreeInfo(info);
+   std::vector<uint8_t> data = Pattern(1800, 6);
+   ASSERT_EQ(DiskLib_WriteSectors(h, 0, 1800, data.data(), nullptr, nullptr), DISKLIBERR_SUCCESS);
+   EXPECT_EQ(DiskLib_Close(h), DISKLIBERR_SUCCESS);
+   EXPECT_TRUE(ReadAll(p.path, 1800) == data);
+   /* The flat file holds its part of the disk as it is. */
+   std::string b = TestSupport_ReadFile(root_.path("custom-b.pqdk"));
+   EXPECT_EQ(memcmp(b.data(), data.data() + 1000 * 512, b.size()), 0);
+   /* A clone into a custom layout needs extents of the source's capacity exactly. */
+   DiskLibCustomExtent layout[] = {{"copy-a.pqdk", 900, DISKEXTENT_FLAT, 0, false},
+                                   {"copy-b.pqdk", 900, DISKEXTENT_SPARSE, 0, false}};
+   DiskLibCreateParams cp = Params("copy.pqdk", DISKLIB_KIND_CUSTOM, 0);
+   cp.extentCount = 2;
+   cp.extents = layout;
+   h = Open(p.path, DISKLIB_FLAG_READ_ONLY);
+   ASSERT_NE(h, nullptr);
+   layout[1].sectors = 800;
+   EXPECT_EQ(DiskLib_Clone(h, &cp, nullptr, nullptr), DISKLIBERR_FAILED);
+   EXPECT_FALSE(File_PathExists(cp.path));
+   layout[1].sectors = 900;
+   ASSERT_EQ(DiskLib_Clone(h, &cp, nullptr, nullptr), DISKLIBERR_SUCCESS);
+   DiskLib_Close(h);
+   EXPECT_TRUE(ReadAll(cp.path, 1800) == data);
+   ASSERT_EQ(DiskLib_Unlink(cp.path, nullptr), DISKLIBERR_SUCCESS);
+
+   /* A custom disk is not renamed. */
+   EXPECT_EQ(DiskLib_Rename(p.path, root_.path("other.pqdk").c_str(), nullptr), DISKLIBERR_FAILED);
+
+   /* An extent of another type, of no size or without a file: refused, nothing written. */
+   std::vector<std::string> before = Files();
+   DiskLibCustomExtent bad[][1] = {{{"bad.pqdk", 100, 2, 0, false}},
+                                   {{"bad.pqdk", 0, DISKEXTENT_FLAT, 0, false}},
+                                   {{nullptr, 100, DISKEXTENT_FLAT, 0, false}}};
+   for (auto &b1 : bad) {
+      DiskLibCreateParams q = Params("refused.pqdk", DISKLIB_KIND_CUSTOM, 0);
+      q.extentCount = 1;
+      q.extents = b1;
+      EXPECT_EQ(DiskLib_Create(&q, nullptr, nullptr), DISKLIBERR_FAILED);
+      EXPECT_EQ(Files(), before);
+   }
 }
