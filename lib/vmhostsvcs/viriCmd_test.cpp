@@ -167,7 +167,7 @@ TEST_F(ViriCmdTest, AtMostTenAsynchronousCommandsRunAtOnce)
       }
    }
    viriTestHandlers->Release(1);
-   ASSERT_TRUE(PumpUntil([&] { return count("done") == 1 && viri->workerCount == 9; }));
+   ASSERT_TRUE(PumpUntil([&] { return count("done") == 1 && VIRIWorker_Count(viri) == 9; }));
    elements.push_back(Command("cloneDisk", "wait"));
    ASSERT_TRUE(PumpUntil([&] { return viriTestHandlers->started == 11; }));
    viriTestHandlers->Release(10);
@@ -198,7 +198,7 @@ TEST_F(ViriCmdTest, ShutdownWaitsForRunningWorkers)
    ASSERT_TRUE(PumpUntil([&] { return viriTestHandlers->started == 1; }));
    VIRIContext *ctx = viri;
    std::thread releaser([&] {
-      while (!ctx->freeing) {
+      while (!VIRIIsFreeing(ctx)) {
          std::this_thread::yield();
       }
       viriTestHandlers->Release(1);

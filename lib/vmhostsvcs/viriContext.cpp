@@ -160,7 +160,7 @@ VIRISweep(void *data)
    VIRISweepTable(ctx, ctx->managedVMs, &ctx->vmLock, false);
    VIRISweepTable(ctx, ctx->peers2, &ctx->peer2Lock, true);
    VIRISweepTable(ctx, ctx->peers3, &ctx->peer3Lock, true);
-   if (ctx->freeing) {
+   if (VIRIIsFreeing(ctx)) {
       VIRIFree(ctx);
    }
 }
@@ -497,7 +497,7 @@ VIRI_Shutdown(VIRIContext *ctx, bool async)
    VIRIMarkAll(ctx->managedVMs);
    VIRIMarkAll(ctx->peers2);
    VIRIMarkAll(ctx->peers3);
-   ctx->freeing = true;
+   Atomic_Write32(&ctx->freeing, 1);
    if (async) {
       SyncWaitQ_WakeUp(&ctx->wakeQueue);
       SyncRecMutex_Unlock(&ctx->vmLock);

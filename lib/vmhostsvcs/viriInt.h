@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "sync/atomic.h"
 #include "sync/syncRecMutex.h"
 #include "sync/syncWaitQ.h"
 #include "vmdb/vmdb.h"
@@ -61,7 +62,7 @@ struct VIRIContext {
    SyncWaitQ wakeQueue;
    PlatHandle wakeEvent;         /* the queue's event registered with the poll object */
    bool sweepRegistered;
-   volatile bool freeing;
+   Atomic_uint32 freeing;        /* 1 once VIRI_Shutdown ran; any thread may read it */
    char *hostId;
    char *hostPath;
    char *userPath;
@@ -88,6 +89,12 @@ struct VIRIContext {
    KeyLocatorState *keyRing;
    bool printerLoaded;
 };
+
+static inline bool
+VIRIIsFreeing(VIRIContext *ctx)
+{
+   return Atomic_Read32(&ctx->freeing) != 0;
+}
 
 static inline bool
 VIRIIsSingleUser(const VIRIContext *ctx)
@@ -186,6 +193,8 @@ extern const VIRIHelpLink viriHelpLinks[VIRI_HELP_LINK_COUNT];
  */
 VmdbError VIRIWorker_Start(VIRIContext *ctx, const char *cmdPath, char *userName,
                            PlatToken *token, VIRICmdCallback *callback);
+/* The number of asynchronous commands running now (read under the worker lock). */
+int32_t VIRIWorker_Count(VIRIContext *ctx);
 
 /* ---- viriCmd.cpp ---- */
 

@@ -78,7 +78,7 @@ VIRIWorker_Start(VIRIContext *ctx, const char *cmdPath, char *userName, PlatToke
    if (w == nullptr) {
       Panic("MEM_ALLOC %s:%d\n", __FILE__, __LINE__);
    }
-   if (ctx->freeing) {
+   if (VIRIIsFreeing(ctx)) {
       free(w);
       return VMDB_E_BAD_STATE;
    }
@@ -116,4 +116,13 @@ VIRIWorker_Start(VIRIContext *ctx, const char *cmdPath, char *userName, PlatToke
    }
    SyncRecMutex_Unlock(&ctx->workerLock);
    return err;
+}
+
+int32_t
+VIRIWorker_Count(VIRIContext *ctx)
+{
+   SyncRecMutex_Lock(&ctx->workerLock);
+   int32_t count = ctx->workerCount;
+   SyncRecMutex_Unlock(&ctx->workerLock);
+   return count;
 }

@@ -72,7 +72,7 @@ TEST_F(HostsvcsTest, TheEleventhAsynchronousCommandIsRefusedUntilOneEnds)
    EXPECT_EQ(refused[1], "-43");
    EXPECT_EQ(refused[2], VIRI_MSG_TOO_MANY_CONCURRENT);
    viriTestHandlers->Release(1);
-   ASSERT_TRUE(PumpUntil([&] { return viri->workerCount == 9; }));
+   ASSERT_TRUE(PumpUntil([&] { return VIRIWorker_Count(viri) == 9; }));
    Send("next", "cloneDisk", "wait");
    ASSERT_TRUE(PumpUntil([&] { return viriTestHandlers->started == 11; }));
    viriTestHandlers->Release(10);
