@@ -1,0 +1,65 @@
+/*
+ * policyInt.h --
+ *
+ *    Inside the policy library: the PolicyState record, the typed
+ *    property values it keeps, the VMDB path helpers of the services and
+ *    the log prefix they share.
+ */
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include "policy/policy.h"
+
+struct VmdbCtx;
+
+enum PolicyValueType {
+   POLICY_TYPE_BOOL = 1,
+   POLICY_TYPE_INT32 = 2,
+   POLICY_TYPE_INT64 = 3,
+   POLICY_TYPE_STRING = 4,
+};
+
+struct PolicyValue {
+   PolicyValueType type;
+   int64_t number;                 /* bool, int32 and int64 */
+   std::string text;
+};
+
+struct PolicyState {
+   VmdbCtx *ctx;                   /* owned */
+   std::string basePath;           /* ends in '/' */
+   std::string policyPath;         /* the state's own policy file; "" none */
+   KeySafeUserRing *keyCache;      /* borrowed */
+   int32_t keptValue;              /* the value kept beside the context */
+   JexaScSession *session;         /* owned; NULL: no management server */
+   std::map<int, PolicyValue> properties;
+};
+
+/* The type of a property id; 0 for an unknown id. */
+int PolicyPropertyType(int id);
+
+/* Typed access to one property (false when unset or of another type). */
+bool PolicyGetBool(PolicyState *state, int id, bool *value);
+bool PolicyGetString(PolicyState *state, int id, std::string *value);
+bool PolicyGetInt64(PolicyState *state, int id, int64_t *value);
+
+/* basePath + the formatted path in out (255 bytes); false when longer than 254 bytes. */
+bool PolicyFormatPath(const PolicyState *state, char out[255], const char *fmt, ...)
+   __attribute__((format(printf, 3, 4)));
+
+/* Overwrites a string's bytes before it is dropped or reused. */
+void PolicyWipe(std::string *text);
+void PolicyWipeBuffer(void *buffer, size_t length);
+
+/* The commit of a roaming machine's policy files (Snapshot_SessionCommitPolicyFiles when NULL). */
+typedef uint64_t (*PolicyCommitFn)(const char *configPath);
+void PolicySetCommitPolicyFilesFn(PolicyCommitFn fn);
+
+/*
+ * The absolute path, without its closing '/', of an array element that a
+ * VMDB walk gave relative to the state's base path (or absolute).
+ */
+std::string PolicyElementPath(const PolicyState *state, const char *element);
