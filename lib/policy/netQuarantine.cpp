@@ -35,6 +35,18 @@ namespace {
 std::mutex gLock;
 NetQuarantineZones *gZones = nullptr;
 
+/* The thread of the last callback run (-1 none): released before the next starts, and at the stop. */
+VThreadID gCallbackThread = -1;
+
+void
+ReleaseCallbackThread(void)
+{
+   if (gCallbackThread >= 0) {
+      VThread_DestroyThread(gCallbackThread);
+      gCallbackThread = -1;
+   }
+}
+
 const char *const kLevelNames[5] = {"mute", "terse", "normal", "verbose", "verbose"};
 
 const char *
@@ -337,8 +349,10 @@ NetQuarantine_Start(PolicyState *policy, NetQuarantineCallback callback,
       return NetQuarantine_ComputeState(policy, state);
    }
    *state = NetQuarantineState();
+   ReleaseCallbackThread();
    ThreadStart *start = new ThreadStart{policy, callback};
-   if (VThread_CreateThread(RunCallback, start, -1, "netQuarantine") < 0) {
+   gCallbackThread = VThread_CreateThread(RunCallback, start, -1, "netQuarantine");
+   if (gCallbackThread < 0) {
       Log_Message("NetQuarantine_Start: the quarantine thread did not start.\n");
       delete start;
       Msg_Reset(true);
@@ -371,6 +385,7 @@ NetQuarantine_Update(PolicyState *policy, bool *rebuilt)
 int
 NetQuarantine_Stop(PolicyState *policy, NetQuarantineState *state)
 {
+   ReleaseCallbackThread();
    int rc = NetQuarantine_ComputeState(policy, state);
    PutZones(nullptr);
    return rc;

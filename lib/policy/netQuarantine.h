@@ -8,7 +8,9 @@
  *    the configuration's text form.
  *
  *    The zone record in force is process-wide and is replaced under the
- *    quarantine lock; any thread may call these functions.
+ *    quarantine lock, so any thread may read or update it; starting and
+ *    stopping (which also release the callback's thread) belong to the
+ *    main thread.
  *
  *    The filter here keeps what the process puts in force (the zone and
  *    the four logging switches) and holds no rules of its own: the packet
@@ -90,7 +92,8 @@ typedef void (*NetQuarantineCallback)(PolicyState *policy);
 /*
  * Reads the quarantine property: without a callback or with the property
  * clear, computes the state at once; otherwise runs the callback on a
- * thread of the thread table (32 when it cannot start).
+ * thread of the thread table (32 when it cannot start), after waiting for
+ * the thread of an earlier callback to end.
  */
 int NetQuarantine_Start(PolicyState *policy, NetQuarantineCallback callback,
                         NetQuarantineState *state);

@@ -13,6 +13,7 @@
 
 #include "policy/policyTestUtil.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
@@ -353,6 +354,25 @@ TEST_F(ProbeTest, TheHostPolicyFlagIsTrueUnlessTheHostFileSaysOtherwise)
    ASSERT_TRUE(TestSupport_WriteFile(path, "not a policy file \"\n"));
    EXPECT_TRUE(Policy_HostPolicyFlag());
    KeySafeUserRing_Destroy(ring);
+}
+
+std::atomic<int> gAsyncRuns{0};
+
+void
+CountRun(PolicyState *)
+{
+   gAsyncRuns++;
+}
+
+TEST_F(ProbeTest, AsynchronousRunsEachEndBeforeTheNextStarts)
+{
+   static bool threads = (VThread_Init(-1, nullptr), true);
+   (void)threads;
+   int before = gAsyncRuns;
+   for (int i = 1; i <= 3; i++) {
+      ASSERT_EQ(PolicyServer_RunAsync(policy_, CountRun), 0);
+      EXPECT_GE(gAsyncRuns - before, i - 1);   /* the previous run has ended */
+   }
 }
 
 TEST_F(ProbeTest, ServerHelpersFindNoServerAndMergeCredentialsForOne)

@@ -23,6 +23,9 @@
 
 namespace {
 
+/* The thread of the last asynchronous run (-1 none), released before the next starts. */
+VThreadID gAsyncThread = -1;
+
 struct AsyncStart {
    PolicyState *policy;
    void (*fn)(PolicyState *policy);
@@ -308,8 +311,13 @@ ImgCust_ReportFailure(PolicyState *policy, const ImgCustReport *report)
 int
 PolicyServer_RunAsync(PolicyState *policy, void (*fn)(PolicyState *policy))
 {
+   if (gAsyncThread >= 0) {
+      VThread_DestroyThread(gAsyncThread);   /* waits for its end */
+      gAsyncThread = -1;
+   }
    AsyncStart *start = new AsyncStart{policy, fn};
-   if (VThread_CreateThread(RunAsync, start, -1, "policyServer") < 0) {
+   gAsyncThread = VThread_CreateThread(RunAsync, start, -1, "policyServer");
+   if (gAsyncThread < 0) {
       delete start;
       Msg_Reset(true);
       return POLICY_FAILED;

@@ -58,5 +58,8 @@ int PolicyServer_RefreshState(PolicyState *policy);
 int PolicyServer_SendHostInfo(PolicyState *policy);
 int PolicyServer_MergeCredentials(PolicyState *policy);
 int ImgCust_ReportFailure(PolicyState *policy, const ImgCustReport *report);
-/* Runs fn (policy) on a thread of the thread table; 1 when it cannot start. */
+/*
+ * Runs fn (policy) on a thread of the thread table, after waiting for the
+ * thread of the previous run to end; 1 when it cannot start.
+ */
 int PolicyServer_RunAsync(PolicyState *policy, void (*fn)(PolicyState *policy));
