@@ -80,6 +80,18 @@ VThreadSlotId(void)
    return value == 0 ? VTHREAD_INVALID_ID : (VThreadID)(value - 1);
 }
 
+void
+VThread_InitTls(void)
+{
+   (void)VThreadSlot();
+}
+
+VThreadID
+VThread_GetTlsId(void)
+{
+   return VThreadSlotId();
+}
+
 static void
 VThreadSetSlot(VThreadID id)
 {
@@ -216,7 +228,7 @@ VThread_Init(VThreadID id, const char *name)
    if (vthreadInitDone.exchange(true)) {
       return;
    }
-   (void)VThreadSlot();
+   VThread_InitTls();
    if (id == VTHREAD_INVALID_ID) {
       id = VTHREAD_MAIN_ID_DEFAULT;
    }

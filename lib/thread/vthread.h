@@ -61,6 +61,16 @@ VThreadID VThread_ReinitializeThread(VThreadID id, const char *name);
 VThreadID VThread_GetCurrentId(void);
 
 /*
+ * The thread-local slot that holds each registered thread's id plus one:
+ * VThread_InitTls makes it (once; no slot left stops the process), and
+ * VThread_GetTlsId reads the calling thread's id from it, -1 for a thread
+ * that is not registered. Neither registers the thread nor changes the
+ * last error.
+ */
+void VThread_InitTls(void);
+VThreadID VThread_GetTlsId(void);
+
+/*
  * The calling thread's name (borrowed; valid while its entry is), or
  * "unknown" when it has no entry in use. Never registers the thread and
  * never logs: the log calls it for every line.

@@ -174,6 +174,20 @@ TEST_F(VThreadTest, UnregisteredThreadIsUnknownAndStaysUnregistered)
    EXPECT_EQ(CountInUse(), before);
 }
 
+TEST_F(VThreadTest, SlotIdIsMinusOneOffTheTableAndTheIdOnIt)
+{
+   int before = CountInUse();
+   VThreadID seen = 0;
+   std::thread t([&] {
+      VThread_InitTls();
+      seen = VThread_GetTlsId();
+   });
+   t.join();
+   EXPECT_EQ(seen, -1);
+   EXPECT_EQ(CountInUse(), before);
+   EXPECT_EQ(VThread_GetTlsId(), 3);
+}
+
 TEST_F(VThreadTest, ForeignThreadIsAdoptedFromThePoolAndReaped)
 {
    CallbackScope scope;
