@@ -25,6 +25,7 @@
 #include "disklib/diskChain.h"
 #include "disklib/diskDB.h"
 #include "disklib/diskLibChainOps.h"
+#include "disklib/diskLibDrive.h"
 #include "disklib/diskDescriptor.h"
 #include "disklib/diskLibInfo.h"
 #include "disklib/diskLibInt.h"
@@ -70,6 +71,7 @@ struct CreateExtent {
    uint32_t allocMode;   /* flat: FLATEXTENT_ALLOC_* */
    uint64_t extendFrom = 0;   /* flat: an existing file grown from this many sectors; 0 a new one */
    bool legacy = false;       /* an older-format sparse file (kind 4) */
+   bool device = false;       /* flat: a drive, never created nor deleted here */
    SparseLegacyParams legacyParams = {};
 };
 
@@ -143,10 +145,10 @@ FlatRecord(const CreateExtent &e)
 {
    FlatExtentCreateRecord r = {};
    r.path = e.path.c_str();
-   r.createFile = e.extendFrom == 0;
+   r.createFile = e.extendFrom == 0 && !e.device;
    r.sectors = e.sectors;
    r.allocMode = e.allocMode;
-   r.extentType = DISKEXTENT_FLAT;
+   r.extentType = e.device ? (uint32_t)FLATEXTENT_TYPE_DEVICE : (uint32_t)DISKEXTENT_FLAT;
    return r;
 }
 
@@ -264,6 +266,15 @@ BuildExtents(CreateState *s)
    }
    case DISKLIB_KIND_LEGACY_SPLIT_SPARSE:
       return BuildLegacyExtents(s, grain);
+   case DISKLIB_KIND_FULL_DEVICE: {
+      CreateExtent e = {};
+      e.path = p->device;
+      e.sectors = s->capacity;
+      e.device = true;
+      e.allocMode = FLATEXTENT_ALLOC_SPARSE;   /* nothing of a drive is written */
+      s->extents.push_back(e);
+      return DISKLIBERR_SUCCESS;
+   }
    case DISKLIB_KIND_CUSTOM:
       for (uint32_t i = 0; i < p->extentCount; i++) {
          const DiskLibCustomExtent &x = p->extents[i];
@@ -320,6 +331,9 @@ DiskLibError
 CheckCreateSpace(const CreateState &s)
 {
    for (const CreateExtent &e : s.extents) {
+      if (e.device) {
+         continue;
+      }
       struct stat st;
       std::string dir = DiskLibDirectoryOf(e.path);
       int error = stat(dir.c_str(), &st) != 0 ? errno : (S_ISDIR(st.st_mode) ? 0 : ENOTDIR);
@@ -333,6 +347,9 @@ CheckCreateSpace(const CreateState &s)
    for (size_t i = 0; i < s.extents.size(); i++) {
       const CreateExtent &e = s.extents[i];
       bool ok = true;
+      if (e.device) {
+         continue;
+      }
       if (e.sparse) {
          SparseCreateParams sp = SparseRecord(e, i == 0 ? EmbeddedSectors(s) : 0);
          SparseExtent_ListCreateFiles(&sp, &list, &ok);
@@ -416,7 +433,7 @@ WriteExtents(CreateState *s, uint64_t firstSector, DiskLibProgress *prog,
          FlatExtentCreateRecord fr = FlatRecord(e);
          err = FlatExtent_Create(&fr, s->dataKey, e.extendFrom != 0 ? 0 : start, prog);
          if (DiskLib_IsSuccess(err)) {
-            if (e.extendFrom == 0) {
+            if (e.extendFrom == 0 && !e.device) {
                written->push_back(e.path);
             }
             lines->push_back(FlatExtent_FormatLine(&fr, s->directory.c_str()));
@@ -473,8 +490,9 @@ WriteDisk(CreateState *s, DiskLibProgressFunc progress, void *progressData)
    if (DiskLib_IsSuccess(err) && !s->headersOnly) {
       for (size_t i = 0; i < s->extents.size(); i++) {
          newExtents.push_back({DISKDESC_ACCESS_READ_WRITE, s->extents[i].sectors,
-                               s->extents[i].sparse ? (uint32_t)DISKDESC_EXTENT_SPARSE
-                                                    : (uint32_t)DISKDESC_EXTENT_FLAT,
+                               s->extents[i].sparse   ? (uint32_t)DISKDESC_EXTENT_SPARSE
+                               : s->extents[i].device ? (uint32_t)DISKDESC_EXTENT_DEVICE
+                                                      : (uint32_t)DISKDESC_EXTENT_FLAT,
                                lines[i].c_str()});
       }
       DiskDescriptorCreateParams dp = {};
@@ -511,7 +529,9 @@ DiskFiles(const CreateState &s)
       files.push_back(s.params->path);
    }
    for (const CreateExtent &e : s.extents) {
-      files.push_back(e.path);
+      if (!e.device) {
+         files.push_back(e.path);
+      }
    }
    return files;
 }
@@ -764,6 +784,29 @@ DiskLibCreateInt(const DiskLibCreateParams *params, bool cloneTarget, bool hasEn
          capacity += params->extents[i].sectors;
       }
    }
+   DiskLibGeometry drivePhysical = {}, driveBios = {};
+   if (params->kind == DISKLIB_KIND_FULL_DEVICE) {
+      /* The disk is the drive: its capacity and geometries are the drive's. */
+      bool isAta = false;
+      DiskLibError driveErr = params->device == nullptr
+                                 ? DISKLIBERR_FAILED
+                                 : DiskLib_GetDriveInfo(params->device, &capacity, &drivePhysical,
+                                                        &driveBios, &isAta);
+      if (!DiskLib_IsSuccess(driveErr)) {
+         Log_Message("DISKLIB-CREATE: the drive \"%s\": %s\n",
+                     params->device != nullptr ? params->device : "", DiskLib_ErrorText(driveErr));
+         return driveErr;
+      }
+      if (capacity > 0xFFFFFFFFull) {
+         Log_Message("DISKLIB-CREATE: the drive's %" PRIu64 " sectors need more than 32 bits\n",
+                     capacity);
+         return DISKLIBERR_CAPACITY_TOO_LARGE;
+      }
+      if (isAta != (params->adapter == DISKLIB_ADAPTER_IDE)) {
+         Log_Message("DISKLIB-CREATE: the drive is %san IDE drive, the adapter %s\n",
+                     isAta ? "" : "not ", DiskLib_AdapterName(params->adapter));
+      }
+   }
    if (capacity == 0) {
       Log_Message("DISKLIB-CREATE: a capacity of 0 sectors\n");
       return DISKLIBERR_FAILED;
@@ -773,7 +816,9 @@ DiskLibCreateInt(const DiskLibCreateParams *params, bool cloneTarget, bool hasEn
       Log_Message("DISKLIB-CREATE: no geometry for %" PRIu64 " sectors\n", capacity);
       return DISKLIBERR_FAILED;
    }
-   if (params->geometry.sectors != 0) {
+   if (params->kind == DISKLIB_KIND_FULL_DEVICE) {
+      geometry = {drivePhysical.cylinders, drivePhysical.heads, drivePhysical.sectors};
+   } else if (params->geometry.sectors != 0) {
       geometry = {params->geometry.cylinders, params->geometry.heads, params->geometry.sectors};
    }
 
@@ -818,6 +863,11 @@ DiskLibCreateInt(const DiskLibCreateParams *params, bool cloneTarget, bool hasEn
    DiskDB_SetFormatted(s.db, DISKDB_KEY_CYLINDERS, "%u", geometry.cylinders);
    DiskDB_SetFormatted(s.db, DISKDB_KEY_HEADS, "%u", geometry.heads);
    DiskDB_SetFormatted(s.db, DISKDB_KEY_SECTORS, "%u", geometry.sectors);
+   if (driveBios.cylinders != 0) {
+      DiskDB_SetFormatted(s.db, "geometry.biosCylinders", "%u", driveBios.cylinders);
+      DiskDB_SetFormatted(s.db, "geometry.biosHeads", "%u", driveBios.heads);
+      DiskDB_SetFormatted(s.db, "geometry.biosSectors", "%u", driveBios.sectors);
+   }
    DiskDB_Set(s.db, DISKDB_KEY_ADAPTER, DiskLib_AdapterName(params->adapter));
    if (Thin(params) && (s.kind == DISKLIB_KIND_MONOLITHIC_FLAT ||
                         s.kind == DISKLIB_KIND_SPLIT_FLAT)) {

@@ -71,6 +71,8 @@ struct DiskLibCreateParams {
    bool thin;                   /* files not zero-filled */
    /* Kind 4. */
    bool roundGeometry;          /* capacity rounded down to whole older-format cylinders */
+   /* Kind 9: the physical drive ("\\\\.\\PhysicalDriveN") the disk is. */
+   const char *device;
    /* Kind 1: the extents in disk order; their sizes add up to the capacity. */
    uint32_t extentCount;
    const DiskLibCustomExtent *extents;

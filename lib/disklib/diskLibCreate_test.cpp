@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstring>
 #include <deque>
@@ -651,4 +653,40 @@ TEST_F(DiskLibCreateTest, ACustomDiskIsMadeOfTheCallersExtents)
       EXPECT_EQ(DiskLib_Create(&q, nullptr, nullptr), DISKLIBERR_FAILED);
       EXPECT_EQ(Files(), before);
    }
+}
+
+TEST_F(DiskLibCreateTest, AFullDeviceDiskIsTheDrive)
+{
+   /* A drive of 3 cylinders of 255 heads * 63 sectors stands in an image file. */
+   const uint64_t sectors = 3ull * 255 * 63;
+   ASSERT_EQ(mkdir(root_.path("devices").c_str(), 0755), 0);
+   std::string image = root_.path("devices/PhysicalDrive2");
+   ASSERT_TRUE(TestSupport_WriteFile(image, std::string(sectors * 512, '\x33')));
+   DiskLibCreateParams p = Params("drive.pqdk", DISKLIB_KIND_FULL_DEVICE, 0);
+   p.device = "\\\\.\\PhysicalDrive2";
+   {
+      LogCapture log;
+      ASSERT_EQ(DiskLib_Create(&p, nullptr, nullptr), DISKLIBERR_SUCCESS) << log.Text();
+   }
+   DiskLibHandle *h = Open(p.path, DISKLIB_FLAG_READ_ONLY);
+   ASSERT_NE(h, nullptr);
+   EXPECT_EQ(DiskLib_ChainOf(h)->capacity, sectors);
+   EXPECT_EQ(Metadata(h, DISKDB_KEY_CYLINDERS), "3");
+   EXPECT_EQ(Metadata(h, DISKDB_KEY_HEADS), "255");
+   EXPECT_EQ(Metadata(h, "geometry.biosCylinders"), "3");
+   std::vector<uint8_t> got(512);
+   ASSERT_EQ(DiskLib_ReadSectors(h, sectors - 1, 1, got.data(), nullptr, nullptr),
+             DISKLIBERR_SUCCESS);
+   EXPECT_EQ(got, std::vector<uint8_t>(512, 0x33));
+   DiskLib_Close(h);
+   /* Deleting the disk deletes its descriptor, never the drive. */
+   ASSERT_EQ(DiskLib_Unlink(p.path, nullptr), DISKLIBERR_SUCCESS);
+   EXPECT_FALSE(File_PathExists(p.path));
+   EXPECT_EQ(TestSupport_ReadFile(image).size(), sectors * 512);
+
+   /* No such drive: nothing is written. */
+   DiskLibCreateParams none = Params("none.pqdk", DISKLIB_KIND_FULL_DEVICE, 0);
+   none.device = "\\\\.\\PhysicalDrive7";
+   EXPECT_EQ(DiskLib_Create(&none, nullptr, nullptr), DISKLIBERR_NOT_FOUND);
+   EXPECT_FALSE(File_PathExists(none.path));
 }
