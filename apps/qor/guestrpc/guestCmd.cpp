@@ -6,6 +6,7 @@
 #include "qor/guestrpc/guestCmd.h"
 
 #include "qor/guestrpc/guestrpcConst.h"
+#include "qor/guestrpc/guestCmdQueue.h"
 #include "qor/guestrpc/namedCmd.h"
 #include "qor/hostio/guestMsg.h"
 
@@ -21,6 +22,11 @@ GuestCmd_ModuleInit(void)
       return false;
    }
    NamedCmd_RegisterBuiltins(true);
+   if (!GuestCmd_QueueInit()) {
+      Log_Warning("GuestRpc: the command protocol cannot be installed\n");
+      GuestMsg_UnregisterProtocol(0);
+      return false;
+   }
    return true;
 }
 
@@ -29,5 +35,5 @@ GuestCmd_ModuleExit(void)
 {
    NamedCmd_RegisterBuiltins(false);
    GuestMsg_UnregisterProtocol(0);
-   GuestMsg_UnregisterProtocol(1);
+   GuestCmd_QueueExit();
 }

@@ -45,3 +45,21 @@
 #define GUESTRPC_TEXT_NO_MESSAGE "No message given"
 #define GUESTRPC_TEXT_NOT_SHOWN "The message could not be shown"
 #define GUESTRPC_TEXT_POLICY_FAILED "The policy request failed"
+
+/* The host-to-guest dialogue. */
+#define GUESTRPC_TCLO_RESET "reset"               /* 5 bytes, no NUL */
+#define GUESTRPC_TCLO_ANNOUNCE "attach "          /* 7: then the listener name */
+#define GUESTRPC_TCLO_SUCCESS "OK "               /* 3 */
+#define GUESTRPC_TCLO_FAILURE "ERROR "            /* 6 */
+#define GUESTRPC_TCLO_UNKNOWN "?? unknown command" /* 18: the guest does not know the command */
+#define GUESTRPC_TCLO_KEEPALIVE "alive"           /* 5 */
+
+/* The guest tools' listeners. */
+#define GUESTRPC_LISTENER_SYSTEM "machine"        /* 7 */
+#define GUESTRPC_LISTENER_SESSION "usersession"   /* 11 */
+
+/* Seconds a listener's old channel must be silent before a new channel takes it over (default 60). */
+#define GUESTRPC_TAKEOVER_SETTING "guestrpc.takeoverSeconds"
+
+/* The prefix in front of every packet sent by GuestCmd_SendDeferrable. */
+#define GUESTRPC_PACKET_PREFIX "f "

@@ -8,6 +8,7 @@
  *    slot registered twice.
  */
 #include "qor/guestrpc/guestCmd.h"
+#include "qor/guestrpc/guestrpcFixture.h"
 #include "qor/guestrpc/guestrpcConst.h"
 #include "qor/guestrpc/namedCmd.h"
 #include "qor/hostio/guestMsg.h"
@@ -46,27 +47,20 @@ Quiet(void *, int, const char *, size_t, const char **reply, size_t *replyLength
    return Tools_SetReply(reply, replyLength, "", true);
 }
 
-class NamedCmdTest : public ConfigFixture {
+class NamedCmdTest : public GuestRpcFixture {
 protected:
    void SetUp() override
    {
-      ConfigFixture::SetUp();
-      WriteQor(".encoding = \"UTF-8\"\nconfig.version = \"8\"\n");
-      Config_InstallLayers(nullptr);
-      ASSERT_TRUE(Config_Load(QorPath().c_str()));
       gCalls.clear();
-      GuestMsg_Shutdown();
-      ASSERT_TRUE(GuestCmd_ModuleInit());
+      GuestRpcFixture::SetUp();
    }
    void TearDown() override
    {
-      GuestCmd_ModuleExit();
       for (int slot : {20, 21, 22}) {
          NamedCmd_Unregister(slot);
       }
-      GuestMsg_Shutdown();
       GuestVar_Clear();
-      ConfigFixture::TearDown();
+      GuestRpcFixture::TearDown();
    }
 
    /* What was logged since the last call. */

@@ -147,6 +147,14 @@ GuestMsg_CancelReply(int channel)
 }
 
 void
+GuestMsg_EndReply(int channel, uint32_t flags)
+{
+   if (ValidChannel(channel)) {
+      EndReply(channel, flags);
+   }
+}
+
+void
 GuestMsg_CloseFromHost(int channel)
 {
    if (ValidChannel(channel)) {

@@ -61,6 +61,9 @@ bool GuestMsg_PostReply(int channel, const void *buffer, size_t length, GuestMsg
 /* Drops the attached reply (its completion runs with 0x08). */
 void GuestMsg_CancelReply(int channel);
 
+/* Ends the attached reply with flags (a reset 0x10 or a shutdown 0x20 of this channel). */
+void GuestMsg_EndReply(int channel, uint32_t flags);
+
 /* Closes the channel (its reply ends with 0x04) and calls its protocol's close function. */
 void GuestMsg_CloseFromHost(int channel);
 

@@ -1,0 +1,48 @@
+// Fuzz target: the host-to-guest dialogue on a "TCLO" channel. The input is
+// a series of guest messages separated by newlines, with a queued command
+// before each; after each message the attached reply, if any, is taken.
+// The channel is closed at the end, which ends every queued command.
+#include "qor/guestrpc/guestCmd.h"
+#include "qor/guestrpc/guestCmdQueue.h"
+#include "qor/guestrpc/guestrpcConst.h"
+#include "qor/hostio/guestMsg.h"
+
+#include <cstdlib>
+#include <string>
+
+namespace {
+
+void
+Ignore(void *, uint16_t, int, const char *, size_t)
+{
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+   static bool ready = GuestCmd_ModuleInit();
+   if (!ready) {
+      abort();
+   }
+   int channel = GuestMsg_GuestOpen(GUESTRPC_PROTO_TCLO);
+   if (channel < 0) {
+      abort();
+   }
+   std::string input(reinterpret_cast<const char *>(data), size);
+   size_t at = 0;
+   while (at <= input.size() && GuestMsg_GetProtocol(channel) != 0) {
+      size_t end = input.find('\n', at);
+      if (end == std::string::npos) {
+         end = input.size();
+      }
+      GuestCmd_Send(GUESTRPC_LISTENER_SYSTEM, "cmd", 3, Ignore, nullptr, 0);
+      GuestMsg_GuestSend(channel, input.data() + at, end - at);
+      std::string reply;
+      GuestMsg_GuestTakeReply(channel, &reply);
+      at = end + 1;
+   }
+   GuestMsg_GuestClose(channel);
+   GuestCmd_ResetChannels(GUESTMSG_NUM_CHANNELS);
+   return 0;
+}
