@@ -13,6 +13,7 @@
  *    reference for as long as it touches the record.
  */
 #include "ssl/sockConn.h"
+#include "ssl/sockConnInt.h"
 
 #include <atomic>
 #include <cstdlib>
@@ -114,6 +115,8 @@ SockConnDisarm(SockConn *conn)
    }
 }
 
+}  // namespace
+
 /* Logs a socket error and keeps it; the code is SOCKCONN_ERROR. */
 int
 SockConnSocketError(SockConn *conn, const char *what, uint32_t err)
@@ -123,6 +126,8 @@ SockConnSocketError(SockConn *conn, const char *what, uint32_t err)
    conn->lastError = (int32_t)err;
    return SOCKCONN_ERROR;
 }
+
+namespace {
 
 /* The receive loop (the caller holds a reference). */
 int

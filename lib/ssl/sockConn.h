@@ -40,11 +40,17 @@
 enum {
    SOCKCONN_OK = 0,
    SOCKCONN_ERROR = 1,          /* socket or system error: the number is the last-error field */
+   SOCKCONN_TIMEOUT = 2,
    SOCKCONN_NOT_CONNECTED = 3,
    SOCKCONN_PEER_CLOSED = 4,
    SOCKCONN_INVALID_ARG = 5,
    SOCKCONN_POLL_REFUSED = 8,
    SOCKCONN_CLOSED = 9,
+   SOCKCONN_CREATE_FAILED = 6,  /* the socket could not be created or connected */
+   SOCKCONN_ACCEPT_FAILED = 7,
+   SOCKCONN_BIND_FAILED = 10,
+   SOCKCONN_ADDRESS_IN_USE = 11,
+   SOCKCONN_LISTEN_FAILED = 12,
 };
 
 enum { SOCKCONN_STATE_CONNECTED = 2, SOCKCONN_STATE_CLOSED = 3 };
@@ -126,3 +132,34 @@ int SockConn_Send(SockConn *conn, void *buffer, int length, SockConnSendFn callb
  * dropped. 0, or 9 when already closed, 5 for NULL.
  */
 int SockConn_Close(SockConn *conn);
+
+/*
+ * The text of a result code; an unknown code logs a warning and gets a
+ * fixed text. Sock_ErrorTextNoMsgId gives it without its message-id
+ * prefix.
+ */
+const char *Sock_ErrorText(int code);
+const char *Sock_ErrorTextNoMsgId(int code);
+
+/*
+ * Waits until the connection can be read (reading) or written, at most
+ * limitMs (negative: without end): 0 ready, 2 the limit passed, 1 an
+ * error (kept as the last error; after a write wait the socket's pending
+ * error counts too). Decrypted bytes already held make a read ready at
+ * once.
+ */
+int SockConn_Wait(bool reading, SockConn *conn, int limitMs);
+
+/*
+ * Reads or writes exactly length bytes, waiting between partial
+ * transfers, within limitMs in all (negative: without end). *count gets
+ * the bytes moved. 0, 1 error, 2 limit passed, 3 not connected, 4 peer
+ * closed, 5 bad arguments. Meant for short exchanges outside the poll
+ * loop's callbacks (shutdown, hand-over); no receive may be armed.
+ */
+int SockConn_TransferBlocking(bool reading, SockConn *conn, void *buffer, int length,
+                              int limitMs, int *count);
+int SockConn_SendBlocking(SockConn *conn, const void *buffer, int length, int limitMs,
+                          int *count);
+int SockConn_ReceiveBlocking(SockConn *conn, void *buffer, int length, int limitMs,
+                             int *count);

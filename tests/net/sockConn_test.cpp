@@ -21,6 +21,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "certFixture.h"
@@ -361,6 +362,100 @@ TEST(SockConnTlsTest, BytesTheSessionHoldsAreDeliveredAtOnce)
    EXPECT_EQ(SockConn_Close(conn), SOCKCONN_OK);
    Poll_Exit();
    PlatTrust_SetStorePath(nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(SockErrorText, EachCodeHasItsTextAndTheBareFormDropsTheMessageId)
+{
+   struct Case {
+      int code;
+      const char *bare;
+   } cases[] = {
+      {0, "Success"},
+      {2, "The operation timed out"},
+      {4, "The peer closed the connection"},
+      {11, "The address is already in use"},
+      {7, "Unknown socket error"},
+      {13, "Unknown socket error"},
+      {-1, "Unknown socket error"},
+   };
+   for (const Case &c : cases) {
+      std::string full = Sock_ErrorText(c.code);
+      EXPECT_EQ(full.rfind("@&!*@*@(msg.sock.", 0), 0u) << c.code;
+      EXPECT_STREQ(Sock_ErrorTextNoMsgId(c.code), c.bare) << c.code;
+      EXPECT_EQ(full.substr(full.size() - strlen(c.bare)), c.bare) << c.code;
+   }
+}
+
+TEST_F(SockConnTest, BlockingTransfersMoveEveryByteOrStopAtTheLimit)
+{
+   /* More than the socket buffers hold: the send waits for the peer. */
+   std::string big(4 << 20, 'x');
+   for (size_t i = 0; i < big.size(); i += 4093) {
+      big[i] = (char)('a' + i % 26);
+   }
+   std::string got;
+   std::thread reader([&] {
+      char buf[65536];
+      while (got.size() < big.size()) {
+         ssize_t n = read(pair_[1], buf, sizeof buf);
+         if (n <= 0) {
+            break;
+         }
+         got.append(buf, (size_t)n);
+      }
+   });
+   int count = -1;
+   EXPECT_EQ(SockConn_SendBlocking(conn_, big.data(), (int)big.size(), -1, &count), SOCKCONN_OK);
+   EXPECT_EQ(count, (int)big.size());
+   reader.join();
+   EXPECT_EQ(got, big);
+
+   /* A receive gets what is there, then runs out of time with its count. */
+   PeerWrite("abc");
+   char buf[8] = {};
+   EXPECT_EQ(SockConn_ReceiveBlocking(conn_, buf, 8, 50, &count), SOCKCONN_TIMEOUT);
+   EXPECT_EQ(count, 3);
+   EXPECT_EQ(std::string(buf, 3), "abc");
+   PeerWrite("defgh");
+   EXPECT_EQ(SockConn_ReceiveBlocking(conn_, buf, 5, 1000, &count), SOCKCONN_OK);
+   EXPECT_EQ(std::string(buf, 5), "defgh");
+
+   /* The peer's close ends a receive with 4. */
+   PeerWrite("z");
+   close(pair_[1]);
+   pair_[1] = -1;
+   EXPECT_EQ(SockConn_ReceiveBlocking(conn_, buf, 4, 1000, &count), SOCKCONN_PEER_CLOSED);
+   EXPECT_EQ(count, 1);
+}
+
+TEST_F(SockConnTest, BlockingWaitsReportReadinessAndTheLimit)
+{
+   EXPECT_EQ(SockConn_Wait(true, conn_, 0), SOCKCONN_TIMEOUT);
+   EXPECT_EQ(SockConn_Wait(true, conn_, 30), SOCKCONN_TIMEOUT);
+   EXPECT_EQ(SockConn_Wait(false, conn_, 0), SOCKCONN_OK);
+   PeerWrite("q");
+   EXPECT_EQ(SockConn_Wait(true, conn_, -1), SOCKCONN_OK);
+   EXPECT_EQ(SockConn_Wait(true, nullptr, 0), SOCKCONN_ERROR);
+}
+
+TEST_F(SockConnTest, BlockingTransfersRefuseBadArguments)
+{
+   char buf[4];
+   int count = -1;
+   EXPECT_EQ(SockConn_ReceiveBlocking(nullptr, buf, 4, 0, &count), SOCKCONN_INVALID_ARG);
+   EXPECT_EQ(SockConn_ReceiveBlocking(conn_, nullptr, 4, 0, &count), SOCKCONN_INVALID_ARG);
+   EXPECT_EQ(SockConn_ReceiveBlocking(conn_, buf, -1, 0, &count), SOCKCONN_INVALID_ARG);
+   EXPECT_EQ(SockConn_SendBlocking(conn_, buf, 4, 0, nullptr), SOCKCONN_INVALID_ARG);
+
+   /* A receive armed on the poll loop owns the socket's input. */
+   char armed[4];
+   ASSERT_EQ(SockConn_Recv(conn_, armed, 4, OnReceive, &seen_), SOCKCONN_OK);
+   EXPECT_EQ(SockConn_ReceiveBlocking(conn_, buf, 4, 0, &count), SOCKCONN_INVALID_ARG);
+   EXPECT_EQ(count, 0);
 }
 
 }  // namespace
