@@ -163,3 +163,10 @@ int SockConn_SendBlocking(SockConn *conn, const void *buffer, int length, int li
                           int *count);
 int SockConn_ReceiveBlocking(SockConn *conn, void *buffer, int length, int limitMs,
                              int *count);
+
+/*
+ * The peer's IPv4 address (host order) and port: 0, or 1 when both
+ * outputs are NULL, the connection is NULL or not connected, or it is not
+ * an IPv4 stream.
+ */
+int SockConn_GetPeerAddress(SockConn *conn, uint32_t *address, uint16_t *port);

@@ -13,6 +13,7 @@
 #include "log/log.h"
 #include "platform/platError.h"
 
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -185,4 +186,30 @@ int
 SockConn_ReceiveBlocking(SockConn *conn, void *buffer, int length, int limitMs, int *count)
 {
    return SockConn_TransferBlocking(true, conn, buffer, length, limitMs, count);
+}
+
+int
+SockConn_GetPeerAddress(SockConn *conn, uint32_t *address, uint16_t *port)
+{
+   if ((address == nullptr && port == nullptr) || conn == nullptr ||
+       conn->state != SOCKCONN_STATE_CONNECTED) {
+      return SOCKCONN_ERROR;
+   }
+   struct sockaddr_storage peer;
+   socklen_t size = sizeof peer;
+   int type = 0;
+   socklen_t typeSize = sizeof type;
+   if (getpeername(conn->socket, (struct sockaddr *)&peer, &size) != 0 ||
+       getsockopt(conn->socket, SOL_SOCKET, SO_TYPE, &type, &typeSize) != 0 ||
+       type != SOCK_STREAM || peer.ss_family != AF_INET || size != sizeof(struct sockaddr_in)) {
+      return SOCKCONN_ERROR;
+   }
+   const struct sockaddr_in *in = (const struct sockaddr_in *)&peer;
+   if (address != nullptr) {
+      *address = ntohl(in->sin_addr.s_addr);
+   }
+   if (port != nullptr) {
+      *port = ntohs(in->sin_port);
+   }
+   return SOCKCONN_OK;
 }

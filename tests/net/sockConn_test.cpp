@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -456,6 +457,47 @@ TEST_F(SockConnTest, BlockingTransfersRefuseBadArguments)
    ASSERT_EQ(SockConn_Recv(conn_, armed, 4, OnReceive, &seen_), SOCKCONN_OK);
    EXPECT_EQ(SockConn_ReceiveBlocking(conn_, buf, 4, 0, &count), SOCKCONN_INVALID_ARG);
    EXPECT_EQ(count, 0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(SockConnTest, PeerAddressIsGivenOnlyForAnIPv4Stream)
+{
+   uint32_t address = 0;
+   uint16_t port = 0;
+   EXPECT_EQ(SockConn_GetPeerAddress(conn_, &address, &port), SOCKCONN_ERROR);
+   EXPECT_EQ(SockConn_GetPeerAddress(nullptr, &address, &port), SOCKCONN_ERROR);
+
+   int listener = socket(AF_INET, SOCK_STREAM, 0);
+   ASSERT_GE(listener, 0);
+   struct sockaddr_in at = {};
+   at.sin_family = AF_INET;
+   at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+   ASSERT_EQ(bind(listener, (struct sockaddr *)&at, sizeof at), 0);
+   ASSERT_EQ(listen(listener, 1), 0);
+   socklen_t size = sizeof at;
+   ASSERT_EQ(getsockname(listener, (struct sockaddr *)&at, &size), 0);
+   int client = socket(AF_INET, SOCK_STREAM, 0);
+   ASSERT_EQ(connect(client, (struct sockaddr *)&at, sizeof at), 0);
+   int accepted = accept(listener, nullptr, nullptr);
+   ASSERT_GE(accepted, 0);
+   struct sockaddr_in local = {};
+   size = sizeof local;
+   ASSERT_EQ(getsockname(client, (struct sockaddr *)&local, &size), 0);
+
+   int error = -1;
+   SockConn *tcp = SockConn_AttachToFd(accepted, nullptr, &error);
+   ASSERT_NE(tcp, nullptr);
+   EXPECT_EQ(SockConn_GetPeerAddress(tcp, nullptr, nullptr), SOCKCONN_ERROR);
+   EXPECT_EQ(SockConn_GetPeerAddress(tcp, &address, nullptr), SOCKCONN_OK);
+   EXPECT_EQ(address, (uint32_t)INADDR_LOOPBACK);
+   EXPECT_EQ(SockConn_GetPeerAddress(tcp, nullptr, &port), SOCKCONN_OK);
+   EXPECT_EQ(port, ntohs(local.sin_port));
+   SockConn_Close(tcp);
+   close(client);
+   close(listener);
 }
 
 }  // namespace
