@@ -17,6 +17,7 @@
 #include "disklib/diskLibCreate.h"
 #include "disklib/diskLibOpen.h"
 #include "disklib/diskLibTestUtil.h"
+#include "disklib/testHelpers/diskOpFixture.h"
 #include "testsupport/logCapture.h"
 #include "testsupport/tempRoot.h"
 
@@ -24,18 +25,8 @@ namespace {
 
 constexpr uint64_t CAP = 1024;
 
-class DiskLibEntryTest : public ::testing::Test {
+class DiskLibEntryTest : public DiskOpTest {
 protected:
-   void SetUp() override
-   {
-      ASSERT_TRUE(DiskLib_Init());
-      saved_ = *DiskLib_Options();
-   }
-   void TearDown() override
-   {
-      *DiskLib_Options() = saved_;
-      DiskLib_Exit();
-   }
    void UseCache()
    {
       DiskCacheParams &p = DiskLib_Options()->dataCache;
@@ -46,24 +37,10 @@ protected:
    }
    std::string Create(const std::string &name)
    {
-      std::string path = root_.path(name);
-      DiskLibCreateParams p = {};
-      p.adapter = 1;
-      p.kind = DISKLIB_KIND_MONOLITHIC_SPARSE;
-      p.trackingMode = DISKLIB_TRACKING_UNCHANGED;
-      p.path = path.c_str();
-      p.capacity = CAP;
+      DiskLibCreateParams p = Params(name, DISKLIB_KIND_MONOLITHIC_SPARSE, CAP, 1);
       EXPECT_EQ(DiskLib_Create(&p, nullptr, nullptr), DISKLIBERR_SUCCESS);
-      return path;
+      return p.path;
    }
-   DiskLibHandle *Open(const std::string &path, uint32_t flags = DISKLIB_FLAG_FOLLOW_PARENTS)
-   {
-      DiskLibHandle *h = nullptr;
-      EXPECT_EQ(DiskLib_Open(path.c_str(), flags, nullptr, &h), DISKLIBERR_SUCCESS);
-      return h;
-   }
-   TempRoot root_;
-   DiskLibOptions saved_ = {};
 };
 
 }  // namespace

@@ -99,11 +99,6 @@ protected:
    /* The names of the disk files in the test's directory, sorted. */
    std::vector<std::string> Files() { return DiskTest_DiskFiles(root_.path()); }
 
-   /*
-    * The process's log file is made on first use in the temporary
-    * directory of that moment: made before root_, it outlives the test.
-    */
-   const std::string &logPath_ = TestLog_Path();
    TempRoot root_;
    std::deque<std::string> paths_;
    DiskLibOptions saved_ = {};
