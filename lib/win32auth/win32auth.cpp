@@ -2,7 +2,8 @@
  * win32auth.cpp --
  *
  *    Opening securables and requests over the authorization service's
- *    pipe (win32auth.h). What the service opens for a process is handed
+ *    pipe (win32auth.h), and the host side's client of the service:
+ *    connecting to its pipe and having it start a VM process. What the service opens for a process is handed
  *    over by the host services, which are not part of this module: such
  *    opens fail here with a log line.
  */
@@ -22,7 +23,11 @@
 #include "platform/platPipe.h"
 #include "platform/platProcess.h"
 #include "platform/platThread.h"
+#include "productState/productState.h"
 #include "string/str.h"
+#include "user/msg.h"
+#include "user/w32util.h"
+#include "err/err.h"
 
 namespace {
 
@@ -30,6 +35,9 @@ enum : uint32_t {
    WIN32AUTH_TIMEOUT_MS = 90000,
    WIN32AUTH_REPLY_SIZE = 1024,
    WIN32AUTH_BUSY_RETRY_MS = 20,
+   WIN32AUTH_CONNECT_ROUNDS = 3,
+   WIN32AUTH_CONNECT_WAIT_MS = 5000,
+   WIN32AUTH_ERROR_TEXT_OFFSET = 6,   /* past the error word and its separator */
 };
 
 const char kSuccessWord[] = "OK";
@@ -150,4 +158,199 @@ Win32Auth_NotifyThread(uint32_t nativeThreadId, char **error)
    }
    free(reply);
    return ok;
+}
+
+namespace {
+
+/* Copies text into a caller's buffer, cut to fit. */
+void
+Win32AuthCopyError(char *error, size_t errorSize, const char *text)
+{
+   if (error != nullptr && errorSize > 0) {
+      snprintf(error, errorSize, "%s", text);
+   }
+}
+
+/* The text after a reply's first six characters: empty for a reply that short. */
+const char *
+Win32AuthReplyText(const char *reply)
+{
+   return strlen(reply) >= WIN32AUTH_ERROR_TEXT_OFFSET ? reply + WIN32AUTH_ERROR_TEXT_OFFSET : "";
+}
+
+/* Formats a localized message into the caller's buffer. */
+void
+Win32AuthLocalizedError(char *error, size_t errorSize, const char *idFmt, ...)
+{
+   char idBuf[MSG_MAX_ID];
+   const char *fmt = Msg_LocalizeFormat(idBuf, idFmt, false);
+   va_list args;
+   va_start(args, idFmt);
+   char *text = Str_FormatAllocOrDieV(nullptr, fmt, args);
+   va_end(args);
+   Win32AuthCopyError(error, errorSize, text);
+   free(text);
+}
+
+/*
+ * One argument of the exec request: quoted as a command line's argument
+ * when it holds a quote or a tab (so backslashes before a quote survive
+ * the split), in plain double quotes when it holds a blank, else as is.
+ */
+std::string
+Win32AuthRequestArgument(const char *arg)
+{
+   if (strpbrk(arg, "\"\t") != nullptr) {
+      const char *one[] = {arg, nullptr};
+      char *line = W32Util_ArgvToCommandLine(one);
+      std::string quoted(line);
+      free(line);
+      while (!quoted.empty() && quoted.back() == ' ') {
+         quoted.pop_back();   /* the separator after the argument */
+      }
+      return quoted;
+   }
+   if (strchr(arg, ' ') != nullptr) {
+      return std::string("\"") + arg + "\"";
+   }
+   return arg;
+}
+
+}  // namespace
+
+bool
+Win32Auth_HasPrefix(const char *prefix, const char *text)
+{
+   return strncmp(text, prefix, strlen(prefix)) == 0;
+}
+
+int
+Win32Auth_ConnectAuthService(PlatPipe **pipe, char *error, size_t errorSize)
+{
+   *pipe = nullptr;
+   uint32_t systemError = 0;
+   int opens = 0;
+   for (int round = 0; round < (int)WIN32AUTH_CONNECT_ROUNDS; round++) {
+      if (!PlatPipe_WaitNamed(WIN32AUTH_SERVICE_PIPE, WIN32AUTH_CONNECT_WAIT_MS)) {
+         systemError = PlatError_GetLast();
+         break;
+      }
+      PlatPipe *opened = PlatPipe_Open(WIN32AUTH_SERVICE_PIPE, PLATPIPE_SECURITY_IDENTIFICATION);
+      opens++;
+      if (opened != nullptr) {
+         *pipe = opened;
+         return WIN32AUTH_RESULT_OK;
+      }
+      systemError = PlatError_GetLast();
+      if (systemError != ERROR_PIPE_BUSY || opens >= (int)WIN32AUTH_CONNECT_ROUNDS) {
+         break;
+      }
+   }
+   char *reason = Err_Win32ErrorText(systemError);
+   char *text = Win32AuthFormat("%s could not connect to %s for the following reason: %s\n",
+                                ProductState_GetName(), "the Pelqar Authorization Service",
+                                reason != nullptr ? reason : "");
+   Win32AuthCopyError(error, errorSize, text);
+   free(text);
+   free(reason);
+   PlatError_SetLast(systemError);
+   return systemError == ERROR_ACCESS_DENIED ? WIN32AUTH_RESULT_DENIED
+          : systemError == ERROR_PIPE_BUSY   ? WIN32AUTH_RESULT_BUSY
+                                             : WIN32AUTH_RESULT_NOT_RUNNING;
+}
+
+char *
+W32AuthMakeCmdline(const char *word, int argc, const char *const *argv, char *error,
+                   size_t errorSize)
+{
+   if (word == nullptr || word[0] == '\0') {
+      Win32AuthLocalizedError(error, errorSize,
+                              "@&!*@*@(msg.win32auth.cmdline.badExecMsg)W32AuthMakeCmdline "
+                              "failed: Empty exec message.");
+      return nullptr;
+   }
+   std::string request(word);
+   for (int i = 1; i < argc; i++) {
+      request += ' ';
+      request += Win32AuthRequestArgument(argv[i]);
+   }
+   char *text = (char *)malloc(request.size() + 1);
+   if (text == nullptr) {
+      Win32AuthLocalizedError(error, errorSize,
+                              "@&!*@*@(msg.win32auth.cmdline.outofMemory)W32AuthMakeCmdline "
+                              "failed: Out of memory allocating %d bytes\n",
+                              (int)(request.size() + 1));
+      return nullptr;
+   }
+   memcpy(text, request.c_str(), request.size() + 1);
+   return text;
+}
+
+int
+W32AuthConnectionLaunch(const char *const *argv, PlatPipe *pipe, char *error, size_t errorSize,
+                        const char *word, int argc)
+{
+   char reason[1024] = "";
+   char *request = W32AuthMakeCmdline(word, argc, argv, reason, sizeof reason);
+   if (request == nullptr) {
+      Win32AuthLocalizedError(error, errorSize,
+                              "@&!*@*@(msg.win32auth.launch.makdCmdlineFail)"
+                              "W32AuthConnectionLaunch: Failed to create the command line (%s).",
+                              reason);
+      return WIN32AUTH_RESULT_FAILED;
+   }
+   int result = WIN32AUTH_RESULT_FAILED;
+   uint32_t length = (uint32_t)strlen(request);
+   uint32_t written = 0;
+   char reply[WIN32AUTH_REPLY_SIZE];
+   uint32_t got = 0;
+   if (!PlatPipe_Write(pipe, request, length, &written, WIN32AUTH_TIMEOUT_MS)) {
+      Win32AuthLocalizedError(error, errorSize,
+                              "@&!*@*@(msg.win32auth.launch.writeFileTimeout)"
+                              "W32AuthConnectionLaunch: WriteFile failed (code %d).",
+                              (int)PlatError_GetLast());
+   } else if (written != length) {
+      Win32AuthLocalizedError(error, errorSize,
+                              "@&!*@*@(msg.win32auth.launch.writeFileFailed)"
+                              "W32AuthConnectionLaunch: WriteFile failed to send required bytes "
+                              "(sent:%d required:%d).",
+                              (int)written, (int)length);
+   } else if (!PlatPipe_Read(pipe, reply, sizeof reply - 1, &got, WIN32AUTH_TIMEOUT_MS)) {
+      Win32AuthLocalizedError(error, errorSize,
+                              "@&!*@*@(msg.win32auth.launch.readFileFailed)"
+                              "W32AuthConnectionLaunch: ReadFile failed (code %d).",
+                              (int)PlatError_GetLast());
+   } else {
+      reply[got] = '\0';
+      if (Win32Auth_HasPrefix("ERROR", reply)) {
+         Win32AuthLocalizedError(error, errorSize,
+                                 "@&!*@*@(msg.win32auth.launch.replyError)"
+                                 "W32AuthConnectionLaunch: Reply error \"%s\".",
+                                 Win32AuthReplyText(reply));
+      } else if (Win32Auth_HasPrefix(kSuccessWord, reply)) {
+         result = WIN32AUTH_RESULT_OK;
+      } else {
+         Win32AuthLocalizedError(error, errorSize,
+                                 "@&!*@*@(msg.win32auth.launch.unknownResponse)"
+                                 "W32AuthConnectionLaunch: Unknown response \"%s\".",
+                                 reply);
+      }
+   }
+   free(request);
+   return result;
+}
+
+int
+Win32Auth_ExecVMProcess(int argc, const char *const *argv, bool debug, char *error,
+                        size_t errorSize)
+{
+   PlatPipe *pipe = nullptr;
+   int result = Win32Auth_ConnectAuthService(&pipe, error, errorSize);
+   if (result != WIN32AUTH_RESULT_OK) {
+      return result;
+   }
+   result = W32AuthConnectionLaunch(argv, pipe, error, errorSize,
+                                    debug ? "vmexecdebug" : "vmexec", argc);
+   PlatPipe_Close(pipe);
+   return result;
 }

@@ -13,9 +13,60 @@
  */
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 struct PlatFile;
+struct PlatPipe;
+
+/* Results of the requests a host program makes of the service. */
+enum {
+   WIN32AUTH_RESULT_OK = 0,
+   WIN32AUTH_RESULT_NOT_RUNNING = 1,   /* the service's pipe cannot be reached */
+   WIN32AUTH_RESULT_DENIED = 2,
+   WIN32AUTH_RESULT_FAILED = 3,        /* the error buffer holds why */
+   WIN32AUTH_RESULT_BUSY = 4,
+};
+
+/* The pipe the service listens on. */
+#define WIN32AUTH_SERVICE_PIPE "\\\\.\\pipe\\pelqar-authdpipe"
+
+/* Whether text begins with prefix (compared over the prefix's length). */
+bool Win32Auth_HasPrefix(const char *prefix, const char *text);
+
+/*
+ * Opens the service's pipe: up to three rounds of a 5,000 ms wait for an
+ * instance and an open, a busy pipe starting the next round. 0 with the
+ * pipe in *pipe; otherwise "<product> could not connect to the Pelqar
+ * Authorization Service for the following reason: <system text>" in
+ * error and 2 (access denied), 4 (busy) or 1.
+ */
+int Win32Auth_ConnectAuthService(PlatPipe **pipe, char *error, size_t errorSize);
+
+/*
+ * The exec request: word, then per argument after the program path
+ * (argv[0], not sent) a blank and the argument, in double quotes when it
+ * holds a blank; one holding a quote or a tab is quoted so the service's
+ * split of the line gives it back whole. A new string, or NULL with the
+ * localized message in error.
+ */
+char *W32AuthMakeCmdline(const char *word, int argc, const char *const *argv, char *error,
+                         size_t errorSize);
+
+/*
+ * Sends the exec request over pipe and reads the reply: 0 for "OK...",
+ * else 3 with the localized message in error.
+ */
+int W32AuthConnectionLaunch(const char *const *argv, PlatPipe *pipe, char *error,
+                            size_t errorSize, const char *word, int argc);
+
+/*
+ * Has the service start the VM process with argv (program path first;
+ * the service picks the program by the word "vmexec", or "vmexecdebug"
+ * when debug): the connection's or the launch's result.
+ */
+int Win32Auth_ExecVMProcess(int argc, const char *const *argv, bool debug, char *error,
+                            size_t errorSize);
 
 /* Securable kinds. */
 enum {

@@ -58,6 +58,7 @@ struct Config {
    int handoffLength = PLAT_SOCKET_PROTOCOL_INFO_SIZE;
    std::string pipeError;
    std::string threadReply = "OK";   /* the reply to a thread notice */
+   std::string execReply = "OK";     /* the reply to a request to start a VM process */
    bool busy = false;
    std::string peerName, peerPrefix;
    bool peerLie = false;
@@ -356,6 +357,8 @@ PipeRequest(PlatPipe *pipe)
       WriteString(pipe, "ERROR " + cfg.pipeError);
    } else if (request.compare(0, 7, "THREAD ") == 0) {
       WriteString(pipe, cfg.threadReply);
+   } else if (request.compare(0, 6, "vmexec") == 0) {
+      WriteString(pipe, cfg.execReply);
    } else if (request == BROKER_PIPE_ASK_PORT) {
       WriteString(pipe, BROKER_PIPE_ACK_PORT + std::to_string(tcpPort));
    } else if (request == BROKER_PIPE_ASK_PORT_TOKEN) {
@@ -476,7 +479,7 @@ Usage(void)
            "  [--features TEXT] [--ssl CERT KEY] [--user NAME:PASSWORD]... [--token T]\n"
            "  [--reply WORD=RAW]... [--redirect TICKET,HOST,PORT] [--service-data TEXT]\n"
            "  [--handoff-data TEXT] [--handoff-length N] [--pipe-error TEXT] [--busy]\n"
-           "  [--peer NAME PREFIX] [--peer-lie]\n");
+           "  [--peer NAME PREFIX] [--peer-lie] [--thread-reply RAW] [--exec-reply RAW]\n");
    exit(2);
 }
 
@@ -529,6 +532,8 @@ main(int argc, char **argv)
          cfg.handoffLength = atoi(next().c_str());
       } else if (a == "--thread-reply") {
          cfg.threadReply = next();
+      } else if (a == "--exec-reply") {
+         cfg.execReply = next();
       } else if (a == "--pipe-error") {
          cfg.pipeError = next();
       } else if (a == "--busy") {

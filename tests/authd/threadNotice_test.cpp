@@ -13,8 +13,10 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "authdServer.h"
 #include "childProcess.h"
 #include "platform/platFile.h"
 #include "platform/platProcess.h"
@@ -31,11 +33,7 @@ class ThreadNoticeTest : public ::testing::Test {
 protected:
    ChildProcess *Server(std::vector<std::string> args)
    {
-      args.insert(args.begin(), "--pipe");
-      args.insert(args.begin(), AUTHD_TEST_SERVER);
-      server_ = std::make_unique<ChildProcess>(args);
-      EXPECT_TRUE(server_->Started());
-      EXPECT_EQ(server_->WaitForLine("READY"), "READY");
+      server_ = AuthdServer_StartWithPipe(std::move(args));
       return server_.get();
    }
    void Check(std::vector<std::string> args, bool ok, const char *message);

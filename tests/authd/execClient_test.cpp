@@ -1,0 +1,120 @@
+/*
+ * execClient_test.cpp --
+ *
+ *    The host side's request to the authorization service to start a VM
+ *    process, against the service's test server in a second process: the
+ *    request's bytes for argument vectors with blanks, quotes, tabs and
+ *    backslashes, the replies it knows and does not know, and a service
+ *    that is not there.
+ */
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "authdServer.h"
+#include "childProcess.h"
+#include "testsupport/tempRoot.h"
+#include "win32auth/win32auth.h"
+
+namespace {
+
+class ExecClientTest : public ::testing::Test {
+protected:
+   ChildProcess *Server(std::vector<std::string> args)
+   {
+      server_.reset();   /* the last one's pipe goes before the next one's is made */
+      server_ = AuthdServer_StartWithPipe(std::move(args));
+      return server_.get();
+   }
+
+   TempRoot root_;
+   std::unique_ptr<ChildProcess> server_;
+};
+
+/* The request as the server saw it: the report line up to " LEVEL". */
+std::string
+RequestSeen(ChildProcess *authd)
+{
+   std::string line = authd->WaitForLine("PIPE-REQ ");
+   size_t level = line.rfind(" LEVEL ");
+   return line.substr(strlen("PIPE-REQ "), level - strlen("PIPE-REQ "));
+}
+
+TEST_F(ExecClientTest, RequestBytesForArgumentVectors)
+{
+   struct Case {
+      std::vector<const char *> argv;   /* program path first: never sent */
+      bool debug;
+      const char *request;
+   } cases[] = {
+      {{"/usr/bin/pelqar-qor"}, false, "vmexec"},
+      {{"/usr/bin/pelqar-qor", "-s", "a=b", "/vm/one.qor"}, false, "vmexec -s a=b /vm/one.qor"},
+      {{"qor", "/my vms/two.qor"}, true, "vmexecdebug \"/my vms/two.qor\""},
+      {{"qor", "-@", "pipe=\\\\.\\pipe\\qor1;"}, false, "vmexec -@ pipe=\\\\.\\pipe\\qor1;"},
+      {{"qor", "/vm/say \"hi\".qor"}, false, "vmexec \"/vm/say \\\"hi\\\".qor\""},
+      {{"qor", "a\\\\\"b"}, false, "vmexec \"a\\\\\\\\\\\"b\""},
+      {{"qor", "tab\there"}, false, "vmexec \"tab\there\""},
+      {{"qor", "trail\\"}, false, "vmexec trail\\"},
+   };
+   for (const Case &c : cases) {
+      ChildProcess *authd = Server({});
+      char error[1024] = "";
+      EXPECT_EQ(Win32Auth_ExecVMProcess((int)c.argv.size(), c.argv.data(), c.debug, error,
+                                        sizeof error),
+                WIN32AUTH_RESULT_OK)
+         << error;
+      EXPECT_EQ(RequestSeen(authd), c.request);
+   }
+}
+
+TEST_F(ExecClientTest, RepliesAndTheirMessages)
+{
+   struct Case {
+      std::vector<std::string> server;
+      int result;
+      const char *error;
+   } cases[] = {
+      {{"--exec-reply", "OK started"}, WIN32AUTH_RESULT_OK, ""},
+      {{"--exec-reply", "ERROR you may not"}, WIN32AUTH_RESULT_FAILED,
+       "W32AuthConnectionLaunch: Reply error \"you may not\"."},
+      {{"--exec-reply", "ERROR"}, WIN32AUTH_RESULT_FAILED,
+       "W32AuthConnectionLaunch: Reply error \"\"."},
+      {{"--exec-reply", "MAYBE"}, WIN32AUTH_RESULT_FAILED,
+       "W32AuthConnectionLaunch: Unknown response \"MAYBE\"."},
+   };
+   const char *argv[] = {"qor", "/vm/one.qor"};
+   for (const Case &c : cases) {
+      Server(c.server);
+      char error[1024] = "";
+      EXPECT_EQ(Win32Auth_ExecVMProcess(2, argv, false, error, sizeof error), c.result);
+      EXPECT_STREQ(error, c.error);
+   }
+}
+
+TEST_F(ExecClientTest, NoServiceIsNotRunning)
+{
+   char error[1024] = "";
+   const char *argv[] = {"qor"};
+   EXPECT_EQ(Win32Auth_ExecVMProcess(1, argv, false, error, sizeof error),
+             WIN32AUTH_RESULT_NOT_RUNNING);
+   EXPECT_NE(strstr(error, " could not connect to the Pelqar Authorization Service for the "
+                           "following reason: "),
+             nullptr)
+      << error;
+}
+
+TEST_F(ExecClientTest, AnEmptyWordIsRefused)
+{
+   char error[1024] = "";
+   const char *argv[] = {"qor", "x"};
+   EXPECT_EQ(W32AuthMakeCmdline("", 2, argv, error, sizeof error), nullptr);
+   EXPECT_STREQ(error, "W32AuthMakeCmdline failed: Empty exec message.");
+   EXPECT_TRUE(Win32Auth_HasPrefix("OK", "OK more"));
+   EXPECT_FALSE(Win32Auth_HasPrefix("ERROR", "ERR"));
+}
+
+}  // namespace
