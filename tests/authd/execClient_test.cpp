@@ -44,6 +44,21 @@ RequestSeen(ChildProcess *authd)
    return line.substr(strlen("PIPE-REQ "), level - strlen("PIPE-REQ "));
 }
 
+/*
+ * Win32Auth_ExecVMProcess against a server just started: its one pipe
+ * instance may not be taking clients yet (busy), which is tried again.
+ */
+int
+Exec(int argc, const char *const *argv, bool debug, char *error, size_t errorSize)
+{
+   int result = WIN32AUTH_RESULT_BUSY;
+   for (int attempt = 0; attempt < 200 && result == WIN32AUTH_RESULT_BUSY; attempt++) {
+      error[0] = '\0';
+      result = Win32Auth_ExecVMProcess(argc, argv, debug, error, errorSize);
+   }
+   return result;
+}
+
 TEST_F(ExecClientTest, RequestBytesForArgumentVectors)
 {
    struct Case {
@@ -63,8 +78,7 @@ TEST_F(ExecClientTest, RequestBytesForArgumentVectors)
    for (const Case &c : cases) {
       ChildProcess *authd = Server({});
       char error[1024] = "";
-      EXPECT_EQ(Win32Auth_ExecVMProcess((int)c.argv.size(), c.argv.data(), c.debug, error,
-                                        sizeof error),
+      EXPECT_EQ(Exec((int)c.argv.size(), c.argv.data(), c.debug, error, sizeof error),
                 WIN32AUTH_RESULT_OK)
          << error;
       EXPECT_EQ(RequestSeen(authd), c.request);
@@ -90,7 +104,7 @@ TEST_F(ExecClientTest, RepliesAndTheirMessages)
    for (const Case &c : cases) {
       Server(c.server);
       char error[1024] = "";
-      EXPECT_EQ(Win32Auth_ExecVMProcess(2, argv, false, error, sizeof error), c.result);
+      EXPECT_EQ(Exec(2, argv, false, error, sizeof error), c.result);
       EXPECT_STREQ(error, c.error);
    }
 }
