@@ -74,8 +74,8 @@ bool VmVmdb_Start(void);
 
 /*
  * The "qor-vmdb" service for clients the local service broker hands over
- * (vmVmdbBroker.cpp): its two pipes and the poll timer that takes their
- * clients. False when they cannot be made.
+ * (vmVmdbBroker.cpp): its two pipes, whose connect events the main
+ * class waits on to take their clients. False when they cannot be made.
  */
 bool VmVmdb_OfferBrokerService(void);
 void VmVmdb_WithdrawBrokerService(void);

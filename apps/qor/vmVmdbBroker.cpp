@@ -10,8 +10,9 @@
  *    with the process certificate. Each socket then becomes a VMDB
  *    connection that the client mounts.
  *
- *    Both pipes carry the current user's security. A poll timer of the
- *    main class takes waiting clients; nothing blocks while none waits.
+ *    Both pipes carry the current user's security. Each pipe's connect
+ *    event is a device of the main class: a client is taken when one
+ *    connects, and nothing runs or blocks while none does.
  */
 #include <cstdio>
 #include <cstdlib>
@@ -30,7 +31,6 @@
 
 namespace {
 
-const int64_t kAcceptPeriodUs = 20000;
 const uint32_t kReadTimeoutMs = 5000;
 /* The description: protocol information, two words, then five strings. */
 const size_t kDescriptionStrings = 5;
@@ -109,22 +109,44 @@ ServeHandOff(PlatPipe *pipe)
    }
 }
 
-/* The poll timer: the clients waiting on either pipe. */
+/* A client on the name pipe: it learns the process id. */
 void
-AcceptClients(void *clientData)
+AcceptNameClient(void *clientData)
 {
    (void)clientData;
-   if (vmVmdbBroker.namePipe != nullptr && PlatPipe_WaitForClient(vmVmdbBroker.namePipe, 0)) {
+   if (PlatPipe_WaitForClient(vmVmdbBroker.namePipe, 0)) {
       WritePid(vmVmdbBroker.namePipe);
       uint8_t c;
       uint32_t got = 0;
       (void)PlatPipe_Read(vmVmdbBroker.namePipe, &c, 1, &got, kReadTimeoutMs);
       PlatPipe_Disconnect(vmVmdbBroker.namePipe);
    }
-   if (vmVmdbBroker.peerPipe != nullptr && PlatPipe_WaitForClient(vmVmdbBroker.peerPipe, 0)) {
+}
+
+/* A client on the per-process pipe: the broker handing a socket over. */
+void
+AcceptPeerClient(void *clientData)
+{
+   (void)clientData;
+   if (PlatPipe_WaitForClient(vmVmdbBroker.peerPipe, 0)) {
       ServeHandOff(vmVmdbBroker.peerPipe);
       PlatPipe_Disconnect(vmVmdbBroker.peerPipe);
    }
+}
+
+const int kAcceptFlags = POLL_FLAG_PERIODIC | POLL_FLAG_READ;
+
+/* Registers (add) or removes the accept callback of a pipe on its connect event. */
+bool
+WatchPipe(PlatPipe *pipe, PollerFunction accept, bool add)
+{
+   PollClassSet main = PollClassSet_Singleton(POLL_CS_MAIN);
+   if (!add) {
+      return Poll_RemoveCallback(main, kAcceptFlags, accept, nullptr, POLL_DEVICE);
+   }
+   PlatHandle event = PlatPipe_GetConnectEvent(pipe);
+   return event != 0 && Poll_AddCallback(main, kAcceptFlags, accept, nullptr, POLL_DEVICE,
+                                          (intptr_t)event, nullptr) == POLL_STATUS_OK;
 }
 
 }  // namespace
@@ -141,11 +163,14 @@ VmVmdb_OfferBrokerService(void)
    snprintf(peer, sizeof peer, BROKER_PEER_PIPE_FORMAT, prefix, pid);
    vmVmdbBroker.namePipe = PlatPipe_CreateEx(name, 1, PLATPIPE_SD_CURRENT_USER);
    vmVmdbBroker.peerPipe = PlatPipe_CreateEx(peer, 1, PLATPIPE_SD_CURRENT_USER);
-   if (vmVmdbBroker.namePipe == nullptr || vmVmdbBroker.peerPipe == nullptr ||
-       Poll_AddCallback(PollClassSet_Singleton(POLL_CS_MAIN), POLL_FLAG_PERIODIC, AcceptClients,
-                        nullptr, POLL_REALTIME, kAcceptPeriodUs, nullptr) != POLL_STATUS_OK) {
+   bool nameWatched = vmVmdbBroker.namePipe != nullptr && vmVmdbBroker.peerPipe != nullptr &&
+                      WatchPipe(vmVmdbBroker.namePipe, AcceptNameClient, true);
+   if (!nameWatched || !WatchPipe(vmVmdbBroker.peerPipe, AcceptPeerClient, true)) {
       Log_Warning("VMDB: the \"%s\" service cannot be offered (error %u).\n",
                   VMVMDB_BROKER_SERVICE, (unsigned)PlatError_GetLast());
+      if (nameWatched) {
+         (void)WatchPipe(vmVmdbBroker.namePipe, AcceptNameClient, false);
+      }
       PlatPipe_Close(vmVmdbBroker.namePipe);
       PlatPipe_Close(vmVmdbBroker.peerPipe);
       vmVmdbBroker = {};
@@ -161,8 +186,8 @@ VmVmdb_WithdrawBrokerService(void)
    if (vmVmdbBroker.namePipe == nullptr) {
       return;
    }
-   Poll_RemoveCallback(PollClassSet_Singleton(POLL_CS_MAIN), POLL_FLAG_PERIODIC, AcceptClients,
-                       nullptr, POLL_REALTIME);
+   (void)WatchPipe(vmVmdbBroker.namePipe, AcceptNameClient, false);
+   (void)WatchPipe(vmVmdbBroker.peerPipe, AcceptPeerClient, false);
    PlatPipe_Close(vmVmdbBroker.namePipe);
    PlatPipe_Close(vmVmdbBroker.peerPipe);
    vmVmdbBroker = {};

@@ -15,7 +15,9 @@
  *    first; a connection that ends before it (WaitNamedPipe's probe, see
  *    below) is dropped and the instance takes the next one. The peer
  *    credentials of the socket (SO_PEERCRED) give each end the other's
- *    process id and uid.
+ *    process id and uid. A client taken before its byte has arrived stays
+ *    with the instance (never dropped for being slow) until a later wait
+ *    reads it.
  *
  *    WaitNamedPipe is a blocking connect with a time-out that is closed
  *    at once: the kernel makes it wait while the pipe's queue is full,
@@ -83,6 +85,8 @@ struct PlatPipe {
    uint32_t peerUid = 0;
    uint32_t peerPid = 0;
    uint64_t tag = 0;            /* marks the sockets that arrive on this handle */
+   int pendingFd = -1;          /* a client taken before its first byte arrived */
+   PlatHandle connectEvent = 0; /* PlatPipe_GetConnectEvent's, tied to what a connect waits on */
 };
 
 namespace {
@@ -408,6 +412,21 @@ TransferError(int err)
    return err == EPIPE || err == ECONNRESET ? ERROR_BROKEN_PIPE : PlatError_FromErrno(err);
 }
 
+/*
+ * Ties a server instance's connect event to what its next connect waits
+ * on: the client it took before that client's first byte, else the
+ * listening socket; nothing while it is connected.
+ */
+void
+TieConnectEvent(PlatPipe *pipe)
+{
+   if (pipe->connectEvent == 0) {
+      return;
+   }
+   int fd = pipe->fd >= 0 ? -1 : pipe->pendingFd >= 0 ? pipe->pendingFd : pipe->listener->fd;
+   (void)PlatEvent_TieFd(pipe->connectEvent, fd, POLLIN);
+}
+
 void
 DropConnection(PlatPipe *pipe)
 {
@@ -417,6 +436,9 @@ DropConnection(PlatPipe *pipe)
    }
    PlatSocketHandoffDropTag(pipe->tag);
    pipe->peerKnown = false;
+   if (pipe->server) {
+      TieConnectEvent(pipe);
+   }
 }
 
 }  // namespace
@@ -500,28 +522,37 @@ PlatPipe_WaitForClient(PlatPipe *pipe, uint32_t ms)
    }
    int64_t deadline = Deadline(ms);
    for (;;) {
-      int ready = WaitFd(pipe->listener->fd, POLLIN, ms, deadline);
-      if (ready <= 0) {
-         return WaitFailed(ready);
-      }
-      int c = accept4(pipe->listener->fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      int c = pipe->pendingFd;
+      pipe->pendingFd = -1;
       if (c < 0) {
-         if (errno == EAGAIN || errno == EINTR || errno == ECONNABORTED) {
-            continue;   /* another instance took it */
+         int ready = WaitFd(pipe->listener->fd, POLLIN, ms, deadline);
+         if (ready <= 0) {
+            TieConnectEvent(pipe);
+            return WaitFailed(ready);
          }
-         PlatError_SetFromErrno();
-         return false;
+         c = accept4(pipe->listener->fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+         if (c < 0) {
+            if (errno == EAGAIN || errno == EINTR || errno == ECONNABORTED) {
+               continue;   /* another instance took it */
+            }
+            PlatError_SetFromErrno();
+            TieConnectEvent(pipe);
+            return false;
+         }
       }
       /* The client's first byte is its security level. */
       uint8_t level = 0xFF;
       int got = WaitFd(c, POLLIN, ms, deadline);
+      if (got == 0) {
+         /* Its byte is still on the way: the client stays with this instance for the next wait. */
+         pipe->pendingFd = c;
+         TieConnectEvent(pipe);
+         PlatError_SetLast(ERROR_SEM_TIMEOUT);
+         return false;
+      }
       ssize_t n = got > 0 ? read(c, &level, 1) : -1;
       if (n != 1 || level > PLATPIPE_SECURITY_DELEGATION) {
          close(c);
-         if (got == 0) {
-            PlatError_SetLast(ERROR_SEM_TIMEOUT);
-            return false;
-         }
          continue;   /* a probe, or not one of our clients */
       }
       uint32_t peerUid = 0;
@@ -537,6 +568,7 @@ PlatPipe_WaitForClient(PlatPipe *pipe, uint32_t ms)
       pipe->peerKnown = peerKnown;
       pipe->peerUid = peerUid;
       pipe->peerPid = peerPid;
+      TieConnectEvent(pipe);
       PlatError_SetLast(0);
       return true;
    }
@@ -853,6 +885,23 @@ PlatPipe_GetFd(PlatPipe *pipe)
    return pipe != nullptr ? pipe->fd : -1;
 }
 
+PlatHandle
+PlatPipe_GetConnectEvent(PlatPipe *pipe)
+{
+   if (pipe == nullptr || !pipe->server) {
+      PlatError_SetLast(ERROR_INVALID_HANDLE);
+      return 0;
+   }
+   if (pipe->connectEvent == 0) {
+      pipe->connectEvent = PlatEvent_Create(true, false, nullptr);
+      if (pipe->connectEvent == 0) {
+         return 0;
+      }
+      TieConnectEvent(pipe);
+   }
+   return pipe->connectEvent;
+}
+
 bool
 PlatPipe_Close(PlatPipe *pipe)
 {
@@ -860,6 +909,13 @@ PlatPipe_Close(PlatPipe *pipe)
       return true;
    }
    DropConnection(pipe);
+   if (pipe->connectEvent != 0) {
+      (void)PlatEvent_TieFd(pipe->connectEvent, -1, 0);
+      (void)PlatHandle_Close(pipe->connectEvent);
+   }
+   if (pipe->pendingFd >= 0) {
+      close(pipe->pendingFd);
+   }
    if (pipe->server) {
       std::lock_guard<std::mutex> guard(pipeLock);
       ReleaseListener(pipe->listener);

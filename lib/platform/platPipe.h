@@ -22,7 +22,9 @@
  *    listening socket; a client that connects waits in its queue until an
  *    instance takes it (PlatPipe_WaitForClient). The queue holds as many
  *    clients as the pipe has instances; a client that finds it full is
- *    told the pipe is busy (231).
+ *    told the pipe is busy (231). A poll loop waits for clients on the
+ *    instance's connect event (PlatPipe_GetConnectEvent) instead of
+ *    asking again and again.
  *
  *    Failures return NULL / false and leave the Windows error as the
  *    thread's last error: 2 no such pipe, 5 access denied, 109 the other
@@ -33,6 +35,8 @@
 #pragma once
 
 #include <cstdint>
+
+#include "platform/platEvent.h"
 
 struct PlatPipe;
 
@@ -141,6 +145,19 @@ uint32_t PlatPipe_SystemUid(void);
  * NULL. The handle keeps owning it: never read, write or close it.
  */
 int PlatPipe_GetFd(PlatPipe *pipe);
+
+/*
+ * The event of an overlapped ConnectNamedPipe on a server instance: it is
+ * signalled while PlatPipe_WaitForClient(pipe, 0) has a client to take
+ * (one waits in the queue, or a client this instance took is ready), and
+ * never while the instance is connected. The wait does not take it and
+ * nothing sets or resets it: a poll loop waits on it and then calls
+ * PlatPipe_WaitForClient with a time-out of 0, which may still find
+ * nobody (121) when another instance was faster or the client was a
+ * WaitNamedPipe probe. Made on the first call; the instance owns it
+ * (never close it). 0 with 6 for a client end or NULL.
+ */
+PlatHandle PlatPipe_GetConnectEvent(PlatPipe *pipe);
 
 /* CloseHandle on either end. NULL is ignored. */
 bool PlatPipe_Close(PlatPipe *pipe);

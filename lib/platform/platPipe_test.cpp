@@ -5,8 +5,8 @@
  *    connecting, reads and writes with their broken-pipe and time-out
  *    results, busy instances, WaitNamedPipe, the identities of both ends,
  *    a root path too long for a socket address, the hand-off of a
- *    socket inside its protocol information, and the pipes only their
- *    owner may connect to.
+ *    socket inside its protocol information, the pipes only their
+ *    owner may connect to, and the connect event a poll loop waits on.
  */
 #include "platform/platError.h"
 #include "platform/platEvent.h"
@@ -17,9 +17,11 @@
 
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -254,6 +256,74 @@ TEST(PlatPipeTest, AnInstanceServesAgainAfterDisconnect)
       EXPECT_EQ(PlatError_GetLast(), ERROR_BROKEN_PIPE);
       PlatPipe_Close(client);
    }
+   PlatPipe_Close(server);
+}
+
+/* Whether the event is signalled within ms milliseconds. */
+bool
+Signalled(PlatHandle event, uint32_t ms)
+{
+   return PlatWait_Any(1, &event, ms) == WAIT_OBJECT_0;
+}
+
+TEST(PlatPipeTest, TheConnectEventTellsWhenAClientCanBeTaken)
+{
+   TempRoot root;
+   std::string name = UniqueName("event");
+   PlatPipe *server = PlatPipe_Create(name.c_str(), 1);
+   ASSERT_NE(server, nullptr);
+   PlatHandle event = PlatPipe_GetConnectEvent(server);
+   ASSERT_NE(event, 0u);
+   EXPECT_EQ(PlatPipe_GetConnectEvent(server), event);
+   EXPECT_FALSE(Signalled(event, 0));
+
+   /* A WaitNamedPipe probe wakes the wait but leaves nobody to take. */
+   ASSERT_TRUE(PlatPipe_WaitNamed(name.c_str(), 1000));
+   EXPECT_TRUE(Signalled(event, 5000));
+   EXPECT_FALSE(PlatPipe_WaitForClient(server, 0));
+   EXPECT_EQ(PlatError_GetLast(), ERROR_SEM_TIMEOUT);
+   EXPECT_FALSE(Signalled(event, 0));
+
+   /* A client whose first byte comes late is kept, not dropped, and taken once it arrives. */
+   int raw = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+   ASSERT_GE(raw, 0);
+   sockaddr_un addr = {};
+   addr.sun_family = AF_UNIX;
+   std::string path = std::string(getenv("PELQAR_ROOT")) + "/pipes/" + name.substr(9);
+   ASSERT_LT(path.size(), sizeof addr.sun_path);
+   memcpy(addr.sun_path, path.c_str(), path.size());
+   ASSERT_EQ(0, connect(raw, reinterpret_cast<sockaddr *>(&addr), sizeof addr));
+   EXPECT_TRUE(Signalled(event, 5000));
+   EXPECT_FALSE(PlatPipe_WaitForClient(server, 0));
+   EXPECT_EQ(PlatError_GetLast(), ERROR_SEM_TIMEOUT);
+   EXPECT_FALSE(Signalled(event, 0));
+   uint8_t level = PLATPIPE_SECURITY_IDENTIFICATION;
+   ASSERT_EQ(1, write(raw, &level, 1));
+   EXPECT_TRUE(Signalled(event, 5000));
+   ASSERT_TRUE(PlatPipe_WaitForClient(server, 0));
+   EXPECT_FALSE(Signalled(event, 0)) << "a connected instance has nobody to take";
+   ASSERT_TRUE(PlatPipe_Write(server, "x", 1, nullptr, 1000));
+   char got = 0;
+   EXPECT_EQ(1, read(raw, &got, 1));
+   EXPECT_EQ(got, 'x');
+   close(raw);
+
+   /* After the disconnect the next clients are told one after the other. */
+   ASSERT_TRUE(PlatPipe_Disconnect(server));
+   EXPECT_FALSE(Signalled(event, 0));
+   for (int round = 0; round < 3; round++) {
+      PlatPipe *client = PlatPipe_Open(name.c_str(), PLATPIPE_SECURITY_IDENTIFICATION);
+      ASSERT_NE(client, nullptr);
+      EXPECT_TRUE(Signalled(event, 5000));
+      ASSERT_TRUE(PlatPipe_WaitForClient(server, 0));
+      PlatPipe_Close(client);
+      ASSERT_TRUE(PlatPipe_Disconnect(server));
+   }
+   EXPECT_EQ(PlatPipe_GetConnectEvent(nullptr), 0u);
+   PlatPipe *client = PlatPipe_Open(name.c_str(), PLATPIPE_SECURITY_IDENTIFICATION);
+   EXPECT_EQ(PlatPipe_GetConnectEvent(client), 0u);
+   EXPECT_EQ(PlatError_GetLast(), ERROR_INVALID_HANDLE);
+   PlatPipe_Close(client);
    PlatPipe_Close(server);
 }
 
