@@ -15,6 +15,7 @@
 #include "platform/platEvent.h"
 #include "platform/platMsgQueue.h"
 #include "platform/platThread.h"
+#include "testsupport/sanitizer.h"
 #include "testsupport/tempRoot.h"
 #include "thread/vthread.h"
 #include "thread/vthreadInt.h"
@@ -729,6 +730,15 @@ TEST_F(PollTest, SlavesWaitOnMoreThanSixtyThreeHandles)
 
 TEST_F(PollTest, ASlaveThatDoesNotEndIsTerminatedAndLogged)
 {
+   /*
+    * ThreadSanitizer loses sight of a thread cancelled inside a blocking
+    * wait: it sees neither the locks the thread takes while it unwinds nor
+    * the end it signals, so it reports every later use of what the thread
+    * touched, and the unwinding outlasts the short stop bound below.
+    */
+   if (PQ_TSAN_BUILD) {
+      GTEST_SKIP() << "thread cancellation is tested without ThreadSanitizer";
+   }
    Poll_Exit();
    PollDefault_InitWithSlaves();
    std::vector<std::unique_ptr<Event>> evs;
