@@ -78,3 +78,35 @@ Monitor_Install(const MonitorOps *ops)
    monitorOps = ops != nullptr ? ops : &monitorDefault;
    return previous;
 }
+
+static bool
+MonitorDefaultMemorySizes(uint64_t *a, uint64_t *b)
+{
+   *a = 0;
+   *b = 0;
+   return true;
+}
+
+static const MonitorDriverOps monitorDriverDefault = {MonitorDefaultNothing,
+                                                      MonitorDefaultMemorySizes};
+static const MonitorDriverOps *monitorDriverOps = &monitorDriverDefault;
+
+const MonitorDriverOps *
+Monitor_InstallDriverOps(const MonitorDriverOps *ops)
+{
+   const MonitorDriverOps *previous = monitorDriverOps;
+   monitorDriverOps = ops != nullptr ? ops : &monitorDriverDefault;
+   return previous;
+}
+
+void
+Monitor_DriverSetup(void)
+{
+   monitorDriverOps->driverSetup();
+}
+
+bool
+Monitor_GetMemorySizes(uint64_t *a, uint64_t *b)
+{
+   return monitorDriverOps->memorySizes(a, b);
+}

@@ -30,3 +30,17 @@ const MonitorOps *Monitor_Get(void);
 
 /* Installs ops (NULL: the default) and returns the table it replaced. */
 const MonitorOps *Monitor_Install(const MonitorOps *ops);
+
+/*
+ * The monitor's steps around the host kernel driver, in a table of their
+ * own. The default sets nothing up and reports both memory sizes as 0.
+ */
+struct MonitorDriverOps {
+   void (*driverSetup)(void);                      /* once the main driver is open */
+   bool (*memorySizes)(uint64_t *a, uint64_t *b);  /* two memory sizes for the driver */
+};
+
+/* Installs ops (NULL: the default) and returns the table it replaced. */
+const MonitorDriverOps *Monitor_InstallDriverOps(const MonitorDriverOps *ops);
+void Monitor_DriverSetup(void);
+bool Monitor_GetMemorySizes(uint64_t *a, uint64_t *b);

@@ -149,7 +149,10 @@ enum : uint32_t { FILE_GENERIC_WRITE_ACCESS = 0x120116 };
  * Whether the existing file at path can be opened with the access mask
  * (FILE_GENERIC_WRITE_ACCESS and its kin): it is opened and closed again,
  * and an open that fails only with a sharing violation counts as allowed.
- * token names the user to check for; only NULL (the process's own user)
- * is supported, any other token is logged and answers false.
+ * token (a PlatToken) names another user to check for: the file's owner,
+ * group and access list are checked against it first, and access it
+ * grants answers true at once; NULL or FILE_NO_TOKEN checks only by the
+ * open.
  */
+#define FILE_NO_TOKEN ((void *)(intptr_t)-1)
 bool File_IsAccessAllowed(const char *path, uint32_t accessMask, void *token);

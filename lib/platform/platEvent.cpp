@@ -37,12 +37,13 @@
 #include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 #include <vector>
 
 namespace {
 
-enum class ObjKind { Event, Semaphore, NamedEvent };
+enum class ObjKind { Event, Semaphore, NamedEvent, Timer };
 
 struct PlatObj {
    std::atomic<int> refs{1};
@@ -289,6 +290,14 @@ PlatObjTryTake(PlatObj *obj)
          PlatObjLowerFd(obj);
       }
       return true;
+   }
+   case ObjKind::Timer: {
+      /* The timerfd stays readable once expired, until it is armed again. */
+      if (obj->manualReset) {
+         return PlatNamedIsSignalled(obj->fd);
+      }
+      uint64_t expirations = 0;
+      return read(obj->fd, &expirations, sizeof expirations) == (ssize_t)sizeof expirations;
    }
    }
    return false;
@@ -835,4 +844,53 @@ PlatWait_AnyOrFds(uint32_t count, const PlatHandle *handles,
       /* Another waiter took what woke us: wait again. */
    }
    return result;
+}
+
+PlatHandle
+PlatTimer_Create(bool manualReset)
+{
+   int fd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+   if (fd < 0) {
+      PlatError_SetFromErrno();
+      return 0;
+   }
+   PlatObj *obj = new PlatObj;
+   obj->kind = ObjKind::Timer;
+   obj->manualReset = manualReset;
+   obj->fd = fd;
+   return PlatObjPublish(obj);
+}
+
+bool
+PlatTimer_Set(PlatHandle timer, int64_t dueTime, uint32_t periodMs)
+{
+   return PlatWithObject(timer, [&](PlatObj *obj) {
+      if (obj->kind != ObjKind::Timer) {
+         PlatError_SetLast(ERROR_INVALID_HANDLE);
+         return false;
+      }
+      /* Negative: relative, in 100-nanosecond units; else absolute FILETIME (of the wall clock). */
+      int64_t relative100ns = dueTime;
+      if (dueTime >= 0) {
+         struct timespec now;
+         clock_gettime(CLOCK_REALTIME, &now);
+         int64_t nowFileTime = ((int64_t)now.tv_sec + 11644473600LL) * 10000000LL +
+                               now.tv_nsec / 100;
+         relative100ns = nowFileTime - dueTime;
+         if (relative100ns > -1) {
+            relative100ns = -1;
+         }
+      }
+      int64_t ns = -relative100ns * 100;
+      struct itimerspec spec = {};
+      spec.it_value.tv_sec = ns / 1000000000LL;
+      spec.it_value.tv_nsec = ns % 1000000000LL;
+      spec.it_interval.tv_sec = periodMs / 1000;
+      spec.it_interval.tv_nsec = (long)(periodMs % 1000) * 1000000L;
+      if (timerfd_settime(obj->fd, 0, &spec, nullptr) != 0) {
+         PlatError_SetFromErrno();
+         return false;
+      }
+      return true;
+   });
 }

@@ -55,6 +55,20 @@ enum : uint32_t {
  */
 PlatHandle PlatEvent_Create(bool manualReset, bool initialState, const char *name);
 
+/*
+ * CreateWaitableTimer without a name: a timer (a timerfd) that becomes
+ * signalled when its due time passes; a manual-reset timer stays
+ * signalled until it is set again, another is taken by the wait it ends.
+ */
+PlatHandle PlatTimer_Create(bool manualReset);
+
+/*
+ * SetWaitableTimer without a completion routine: dueTime negative is
+ * relative in 100-nanosecond units, else an absolute FILETIME; periodMs 0
+ * fires once. Setting it again unsignals it.
+ */
+bool PlatTimer_Set(PlatHandle timer, int64_t dueTime, uint32_t periodMs);
+
 /* Opens an existing named event (OpenEvent); 0 with error 2 when none. */
 PlatHandle PlatEvent_Open(const char *name);
 

@@ -23,6 +23,7 @@
  *    data: byte-range locks past the end of a file do not extend it.
  */
 #include "platform/platFile.h"
+#include "platform/platDevice.h"
 #include "platform/platError.h"
 #include "platform/platPath.h"
 
@@ -78,6 +79,7 @@ struct PlatFile {
    uint32_t flags;         /* the flags-and-attributes word given */
    PlatFileShared *shared;
    bool drive = false;     /* opened as "\\.\PhysicalDriveN" (an image stands in) */
+   PlatDevice *device = nullptr;  /* opened as a driver's device "\\.\NAME" (fd is -1) */
 };
 
 /* ------------------------------------------------------------------ */
@@ -338,6 +340,23 @@ PlatFile_Create(const char *path, uint32_t access, uint32_t shareMode, uint32_t 
       PlatError_SetLast(ERROR_INVALID_PARAMETER);
       return nullptr;
    }
+   const char *deviceName = nullptr;
+   if (PlatDevice_IsDevicePath(path, &deviceName)) {
+      /* A driver's device: share modes and dispositions have no meaning for it. */
+      PlatDevice *device = PlatDevice_Open(deviceName);
+      if (device == nullptr) {
+         return nullptr;
+      }
+      PlatFile *file = new PlatFile;
+      file->magic = PLATFILE_MAGIC;
+      file->fd = -1;
+      file->access = access;
+      file->flags = flagsAndAttributes;
+      file->shared = nullptr;
+      file->device = device;
+      PlatError_SetLast(ERROR_SUCCESS);
+      return file;
+   }
    std::string host = PlatFileHostPath(path);
    if (host.empty()) {
       return nullptr;
@@ -463,6 +482,11 @@ PlatFile_Close(PlatFile *file)
       return false;
    }
    file->magic = 0;
+   if (file->device != nullptr) {
+      PlatDevice_Close(file->device);
+      delete file;
+      return true;
+   }
    /* The name goes while this descriptor still keeps the share bytes. */
    PlatFileReleaseShared(file->shared, true);
    int rc = close(file->fd);
@@ -1088,15 +1112,15 @@ bool
 PlatFile_DeviceIoControl(PlatFile *file, uint32_t code, const void *input, uint32_t inputLength,
                          void *output, uint32_t outputLength, uint32_t *returned)
 {
-   (void)input;
-   (void)inputLength;
-   (void)output;
-   (void)outputLength;
    if (returned != nullptr) {
       *returned = 0;
    }
    if (!PlatFileCheck(file)) {
       return false;
+   }
+   if (file->device != nullptr) {
+      return PlatDevice_Control(file->device, code, input, inputLength, output, outputLength,
+                                returned);
    }
    if (code == PLAT_IOCTL_DISK_GET_DRIVE_GEOMETRY || code == PLAT_IOCTL_DISK_GET_LENGTH_INFO ||
        code == PLAT_SMART_RCV_DRIVE_DATA) {

@@ -53,11 +53,11 @@
 #include "platform/platEvent.h"
 #include "platform/platRoot.h"
 #include "platform/platSocketInt.h"
+#include "platform/platSocketPathInt.h"
 
 namespace {
 
 const char PIPE_PREFIX[] = "\\\\.\\pipe\\";
-const size_t PIPE_FILE_NAME_MAX = 100;
 const int PIPE_MAX_FDS_PER_READ = 16;
 
 /* The listening socket the instances of one name in this process share. */
@@ -99,17 +99,6 @@ Listeners(void)
    return *listeners;
 }
 
-uint64_t
-Fnv1a(const std::string &s, uint64_t basis)
-{
-   uint64_t h = basis;
-   for (unsigned char c : s) {
-      h ^= c;
-      h *= 1099511628211ull;
-   }
-   return h;
-}
-
 /* The file name for a pipe name, or "" (error 123) when it is not one. */
 std::string
 PipeFileName(const char *pipeName)
@@ -120,30 +109,7 @@ PipeFileName(const char *pipeName)
       PlatError_SetLast(ERROR_INVALID_NAME);
       return "";
    }
-   std::string name;
-   for (const char *p = pipeName + prefixLen; *p != '\0'; p++) {
-      unsigned char c = (unsigned char)*p;
-      if (c >= 'A' && c <= 'Z') {
-         c = (unsigned char)(c - 'A' + 'a');
-      }
-      bool plain = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-                   (c == '.' && !name.empty());
-      if (plain) {
-         name += (char)c;
-      } else {
-         char hex[4];
-         snprintf(hex, sizeof hex, "%%%02X", c);
-         name += hex;
-      }
-   }
-   if (name.size() > PIPE_FILE_NAME_MAX) {
-      char tail[40];
-      snprintf(tail, sizeof tail, "~%016llx%016llx",
-               (unsigned long long)Fnv1a(name, 14695981039346656037ull),
-               (unsigned long long)Fnv1a(name, 0x9e3779b97f4a7c15ull));
-      name = name.substr(0, PIPE_FILE_NAME_MAX - strlen(tail)) + tail;
-   }
-   return name;
+   return PlatSocketFileName(pipeName + prefixLen);
 }
 
 /* The directory of the pipes ("" on failure, with the last error set). */
@@ -160,41 +126,6 @@ PipeDirectory(void)
    std::string result(dir);
    free(dir);
    return result;
-}
-
-/*
- * Runs op with a socket address for path: the path itself when it fits,
- * else the path through its directory's descriptor.
- */
-template <typename Op>
-int
-WithSocketAddress(const std::string &path, Op op)
-{
-   struct sockaddr_un sun = {};
-   sun.sun_family = AF_UNIX;
-   if (path.size() < sizeof sun.sun_path) {
-      memcpy(sun.sun_path, path.c_str(), path.size() + 1);
-      return op((struct sockaddr *)&sun, (socklen_t)sizeof sun);
-   }
-   size_t slash = path.rfind('/');
-   std::string dir = path.substr(0, slash);
-   std::string file = path.substr(slash + 1);
-   int dirFd = open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-   if (dirFd < 0) {
-      return -1;
-   }
-   std::string viaFd = "/proc/self/fd/" + std::to_string(dirFd) + "/" + file;
-   int rc = -1;
-   if (viaFd.size() < sizeof sun.sun_path) {
-      memcpy(sun.sun_path, viaFd.c_str(), viaFd.size() + 1);
-      rc = op((struct sockaddr *)&sun, (socklen_t)sizeof sun);
-   } else {
-      errno = ENAMETOOLONG;
-   }
-   int saved = errno;
-   close(dirFd);
-   errno = saved;
-   return rc;
 }
 
 /* Milliseconds left before a deadline (INFINITE stays INFINITE). */

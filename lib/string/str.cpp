@@ -436,3 +436,22 @@ StrSetWideUtf8KeepsPartial(bool keep)
 {
    strWideUtf8KeepsPartial.store(keep, std::memory_order_relaxed);
 }
+
+bool
+Str_HexBytes(char *buf, size_t size, const uint8_t *bytes, size_t count)
+{
+   static const char digits[] = "0123456789ABCDEF";
+   if (size == 0) {
+      return false;
+   }
+   size_t fit = size / 3;
+   size_t n = count < fit ? count : fit;
+   for (size_t i = 0; i < n; i++) {
+      buf[3 * i] = digits[bytes[i] >> 4];
+      buf[3 * i + 1] = digits[bytes[i] & 0xF];
+      buf[3 * i + 2] = ' ';
+   }
+   /* The NUL takes the place of the last space. */
+   buf[n == 0 ? 0 : 3 * n - 1] = '\0';
+   return n == count;
+}

@@ -25,6 +25,7 @@
 
 #include <cstdarg>
 #include <cstddef>
+#include <cstdint>
 
 #include "string/bsd_output.h"
 
@@ -44,6 +45,13 @@ char *Str_Strncat(char *dst, size_t size, const char *src, size_t count);
 /* Offset of the first zero byte among the first maxLen bytes of buf, or
  * maxLen when there is none. */
 size_t Str_FindNulInBuffer(const char *buf, size_t maxLen);
+
+/*
+ * Writes bytes as two upper-case hexadecimal digits each, separated by
+ * single spaces and NUL-terminated, into buf: at most size / 3 bytes fit.
+ * True when all count bytes fitted; a size of 0 writes nothing (false).
+ */
+bool Str_HexBytes(char *buf, size_t size, const uint8_t *bytes, size_t count);
 
 /* The first place in buf where needle's bytes (without its NUL) lie wholly
  * before buf's first NUL within size bytes (or before size); buf itself

@@ -1,0 +1,179 @@
+/*
+ * platDriverStandIn.cpp --
+ *
+ *    The stand-in for the product's two host kernel drivers, which do not
+ *    exist on this host: when no process serves "\\.\pelqardrv" or
+ *    "\\.\pelqardrv2", their controls are answered here, in the process
+ *    that opened them, from the host's real figures. It runs no guest
+ *    code and reads no host physical memory: a page read answers zeros,
+ *    so nothing that looks for firmware tables finds them.
+ *
+ *    What it answers: both interface versions (238.0 and 9.0); the
+ *    counter rate and counter (CLOCK_MONOTONIC in nanoseconds); the
+ *    counter check (this processor's time-stamp counter for every host
+ *    processor up to 64, so the readings agree); the memory statistics and
+ *    the admission record from /proc/meminfo, admitting a machine when
+ *    the host's available memory holds it; every other control of the
+ *    tables succeeds with a zero-filled answer of the size asked for.
+ *    Codes outside the tables fail with 1 (invalid function).
+ */
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include "platform/platDeviceInt.h"
+#include "platform/platDriverRecords.h"
+#include "platform/platError.h"
+#include "platform/platHostCpu.h"
+#include "platform/platHostFacts.h"
+
+namespace {
+
+void
+PutWord(void *out, uint32_t outSize, uint32_t offset, uint32_t value)
+{
+   if (offset + 4 <= outSize) {
+      memcpy(static_cast<char *>(out) + offset, &value, 4);
+   }
+}
+
+bool
+Answer(void *out, uint32_t outSize, const void *value, uint32_t size, uint32_t *returned)
+{
+   if (outSize < size) {
+      PlatError_SetLast(122); /* ERROR_INSUFFICIENT_BUFFER */
+      return false;
+   }
+   memcpy(out, value, size);
+   *returned = size;
+   return true;
+}
+
+uint64_t
+MonotonicNs(void)
+{
+   struct timespec ts;
+   clock_gettime(CLOCK_MONOTONIC, &ts);
+   return (uint64_t)ts.tv_sec * 1000000000ull + (uint64_t)ts.tv_nsec;
+}
+
+void
+HostPages(uint32_t *total, uint32_t *avail)
+{
+   uint64_t t = 0;
+   uint64_t a = 0;
+   PlatHostFacts_GetMemory(&t, &a);
+   *total = (uint32_t)((t >> 12) > UINT32_MAX ? UINT32_MAX : (t >> 12));
+   *avail = (uint32_t)((a >> 12) > UINT32_MAX ? UINT32_MAX : (a >> 12));
+}
+
+bool
+InTables(uint32_t code)
+{
+   return (code >= 0x81013F48 && code <= 0x81014058) || (code >= 0x81032004 && code <= 0x81032050);
+}
+
+bool
+StandInControl(void *data, const char *name, uint32_t code, const void *in, uint32_t inLength,
+               void *out, uint32_t outSize, uint32_t *returned)
+{
+   (void)data;
+   (void)name;
+   *returned = 0;
+   switch (code) {
+   case 0x81013F48: {
+      uint32_t v = 0x00EE0000;
+      return Answer(out, outSize, &v, 4, returned);
+   }
+   case 0x81032004:
+   case 0x81032024: {
+      uint32_t v = 0x90000;
+      return Answer(out, outSize, &v, 4, returned);
+   }
+   case 0x81014004: {
+      uint64_t v = 1000000000ull;
+      return Answer(out, outSize, &v, 8, returned);
+   }
+   case 0x81014013: {
+      uint64_t v = MonotonicNs();
+      return Answer(out, outSize, &v, 8, returned);
+   }
+   case 0x81014014: {
+      if (outSize < 520) {
+         PlatError_SetLast(122);
+         return false;
+      }
+      memset(out, 0, 520);
+      uint64_t tsc = PlatCpu_ReadTsc();
+      long n = sysconf(_SC_NPROCESSORS_ONLN);
+      uint64_t mask = 0;
+      for (long i = 0; i < n && i < 64; i++) {
+         memcpy(static_cast<char *>(out) + i * 8, &tsc, 8);
+         mask |= 1ull << i;
+      }
+      memcpy(static_cast<char *>(out) + 512, &mask, 8);
+      *returned = 520;
+      return true;
+   }
+   case 0x81013F80: {
+      memset(out, 0, outSize);
+      uint32_t total = 0;
+      uint32_t avail = 0;
+      HostPages(&total, &avail);
+      PutWord(out, outSize, PLATDRV_STATS_MACHINES, 1);
+      PutWord(out, outSize, PLATDRV_STATS_HOST_PAGES, total);
+      PutWord(out, outSize, PLATDRV_STATS_USED_PAGES, total - avail);
+      PutWord(out, outSize, PLATDRV_STATS_FREE_PAGES, avail);
+      PutWord(out, outSize, PLATDRV_STATS_HOST_WAIT_A, avail);
+      *returned = outSize;
+      return true;
+   }
+   case 0x81013F84: {
+      if (inLength < PLATDRV_ADMIT_SIZE || outSize < PLATDRV_ADMIT_SIZE) {
+         PlatError_SetLast(ERROR_INVALID_PARAMETER);
+         return false;
+      }
+      memcpy(out, in, PLATDRV_ADMIT_SIZE);
+      uint32_t total = 0;
+      uint32_t avail = 0;
+      HostPages(&total, &avail);
+      uint32_t requested = 0;
+      memcpy(&requested, static_cast<const char *>(in) + PLATDRV_ADMIT_REQUESTED, 4);
+      PutWord(out, outSize, PLATDRV_ADMIT_HOST_TOTAL, total);
+      PutWord(out, outSize, PLATDRV_ADMIT_HOST_FREE, avail);
+      PutWord(out, outSize, PLATDRV_ADMIT_VM_FREE, avail);
+      static_cast<uint8_t *>(out)[PLATDRV_ADMIT_ANSWER] = requested <= avail ? 1 : 0;
+      *returned = PLATDRV_ADMIT_SIZE;
+      return true;
+   }
+   default:
+      if (!InTables(code)) {
+         PlatError_SetLast(ERROR_INVALID_FUNCTION);
+         return false;
+      }
+      /* The record controls hand the caller's record back as it came. */
+      if (in != nullptr && out != nullptr && inLength == outSize) {
+         memmove(out, in, outSize);
+      } else if (out != nullptr) {
+         memset(out, 0, outSize);
+      }
+      *returned = outSize;
+      return true;
+   }
+}
+
+}  // namespace
+
+bool
+PlatDriverStandIn_Find(const char *fileName, PlatDeviceHandler *handler, void **data)
+{
+   if (strcmp(fileName, PLATDRV_MAIN_NAME) != 0 && strcmp(fileName, PLATDRV_SECOND_NAME) != 0) {
+      return false;
+   }
+   *handler = StandInControl;
+   *data = nullptr;
+   return true;
+}

@@ -1,0 +1,40 @@
+/*
+ * platSocketPathInt.h --
+ *
+ *    Between the named pipes and the devices of the platform layer: both
+ *    are Unix-domain stream sockets under the machine root, named by the
+ *    same rule, and reached through the directory's descriptor when the
+ *    socket path is longer than the kernel takes.
+ */
+#pragma once
+
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <string>
+
+/*
+ * The socket file name of an object name (the part after "\\.\pipe\" or
+ * "\\.\"): lower-cased, bytes other than letters, digits, '-', '_' and a
+ * non-leading '.' written "%XX"; a name whose file name would pass 100
+ * bytes keeps a prefix and two 64-bit hashes.
+ */
+std::string PlatSocketFileName(const char *name);
+
+/*
+ * Runs op(address, length) with a socket address for path: the path
+ * itself when it fits, else the path through its directory's descriptor
+ * ("/proc/self/fd/N/<file>"). op's result, or -1 with errno.
+ */
+int PlatSocketWithAddress(const std::string &path, int (*op)(void *ctx, struct sockaddr *, socklen_t),
+                          void *ctx);
+
+template <typename Op>
+int
+WithSocketAddress(const std::string &path, Op op)
+{
+   return PlatSocketWithAddress(
+      path,
+      [](void *ctx, struct sockaddr *a, socklen_t l) { return (*static_cast<Op *>(ctx))(a, l); },
+      &op);
+}
