@@ -10,6 +10,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -442,4 +443,43 @@ PlatDevice_StopServing(PlatDeviceServer *server)
    close(server->stopPipe[0]);
    close(server->stopPipe[1]);
    delete server;
+}
+
+void *
+PlatDevice_MapShared(const char *relativePath, size_t size, bool create)
+{
+   char *path = PlatRoot_Path(relativePath);
+   if (path == nullptr) {
+      return nullptr;
+   }
+   if (create) {
+      free(PlatRoot_EnsureDir("devices"));
+   }
+   int fd = open(path, O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0), 0600);
+   free(path);
+   if (fd < 0) {
+      PlatError_SetFromErrno();
+      return nullptr;
+   }
+   struct stat st;
+   if (fstat(fd, &st) != 0 || ((size_t)st.st_size < size && ftruncate(fd, (off_t)size) != 0)) {
+      PlatError_SetFromErrno();
+      close(fd);
+      return nullptr;
+   }
+   void *view = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+   close(fd);
+   if (view == MAP_FAILED) {
+      PlatError_SetFromErrno();
+      return nullptr;
+   }
+   return view;
+}
+
+void
+PlatDevice_UnmapShared(void *view, size_t size)
+{
+   if (view != nullptr) {
+      munmap(view, size);
+   }
 }

@@ -24,6 +24,7 @@
  */
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 typedef struct PlatDevice PlatDevice;
@@ -60,3 +61,13 @@ void PlatDevice_StopServing(PlatDeviceServer *server);
 
 /* Answers the device NAME in this process when no process serves it. */
 void PlatDevice_RegisterStandIn(const char *name, PlatDeviceHandler handler, void *data);
+
+/*
+ * The memory a driver shares with the processes it serves (a view the
+ * driver maps into each, as MapViewOfFile gives it): the file at the
+ * machine root's relative path mapped shared, read and write, size bytes
+ * (created zero-filled with create). NULL with the last error; unmapped
+ * with PlatDevice_UnmapShared.
+ */
+void *PlatDevice_MapShared(const char *relativePath, size_t size, bool create);
+void PlatDevice_UnmapShared(void *view, size_t size);
