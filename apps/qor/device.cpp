@@ -178,8 +178,8 @@ DeviceRegisterIn(DeviceDesc *desc, DeviceDesc **link)
       desc->ops->registered(desc);
    }
    rt->name = MEM_STRDUP_OR_DIE(desc->name);
-   if (desc->checkpoint.callback != nullptr || desc->checkpoint.second != nullptr) {
-      DeviceName_Add(desc->name, &desc->checkpoint, desc->kind, desc);
+   if (desc->checkpoint.checkpoint != nullptr || desc->checkpoint.phase != nullptr) {
+      DeviceName_Add(desc->name, &desc->checkpoint, desc, desc);
       rt->nameRegistered = 1;
    }
    if (DeviceIsConnectable(desc)) {
@@ -256,7 +256,7 @@ DeviceQuietPowerOn(void)
 void
 DeviceConnectAtPowerOn(DeviceDesc *d, bool quiet)
 {
-   bool start = Checkpoint_GetPhase() == MAIN_PHASE_RESTORING ? d->rt->connected != 0
+   bool start = Checkpoint_GetPhase(Main_GetVMMain()) == CHECKPOINT_PHASE_RESTORING ? d->rt->connected != 0
                                                            : DeviceStartConnected(d);
    if (!start || !Policy_IsDeviceAllowed(d->name) || DevicePretendConnected(d)) {
       d->rt->connected = 0;
@@ -292,14 +292,14 @@ DevicePowerOnOne(DeviceDesc *d, bool quiet)
    }
 }
 
-bool
-DeviceCheckpointCallback(CheckpointContext *ctx, void *data)
+int
+DeviceCheckpointCallback(CheckpointCtx *ctx, void *data)
 {
    (void)data;
    switch (ctx->kind) {
    case 4:
    case 5:
-      return true;
+      return CHECKPOINT_DONE;
    case 7:
    case 8:
    case 9:
@@ -308,13 +308,13 @@ DeviceCheckpointCallback(CheckpointContext *ctx, void *data)
       if (!Device_CheckIdle()) {
          Msg_PostFmt(MSG_ERROR, "@&!*@*@(qor.device.busyCheckpoint)The virtual machine's "
                      "state cannot be saved while a device is busy.\n");
-         return false;
+         return CHECKPOINT_FAILED;
       }
       break;
    default:
       break;
    }
-   int phase = Checkpoint_GetPhase();
+   int phase = ctx->phase;
    for (DeviceDesc *d = deviceHead; d != nullptr; d = d->rt->next) {
       if (!DeviceIsLive(d) || !DeviceIsConnectable(d)) {
          continue;
@@ -322,15 +322,15 @@ DeviceCheckpointCallback(CheckpointContext *ctx, void *data)
       char item[101];
       snprintf(item, sizeof item, "%s.connected", d->name);
       uint8_t value = d->rt->connected;
-      if (phase == MAIN_PHASE_SAVING && DevicePretendConnected(d)) {
+      if (phase == CHECKPOINT_PHASE_SAVING && DevicePretendConnected(d)) {
          value = 0;
       }
       bool found = Checkpoint_Item8(ctx, item, 0, 0, &value);
-      if (phase == MAIN_PHASE_RESTORING) {
+      if (phase != CHECKPOINT_PHASE_SAVING) {
          d->rt->connected = found ? value : DeviceStartConnected(d);
       }
    }
-   return true;
+   return CHECKPOINT_DONE;
 }
 
 /* The completion handed to unplug operations for dependent devices. */
@@ -347,22 +347,33 @@ DeviceUnplugDependent(DeviceDesc *dependent, uint8_t *cookie)
    }
 }
 
-void DeviceUnplugDone(bool success, void *data);
+void DeviceUnplugDone(void *data, int result);
+
+/* The unplug's checkpoint: a quiet prepare whose completion removes the devices. */
+bool
+DeviceBeginUnplugCheckpoint(void)
+{
+   CheckpointCtx *ctx = Checkpoint_GetCtx();
+   if (ctx != nullptr && ctx->phase == CHECKPOINT_PHASE_IDLE) {
+      ctx->kind = DEVICE_UNPLUG_CHECKPOINT_KIND;
+   }
+   return Checkpoint_TryBeginSave(true, DeviceUnplugDone, nullptr);
+}
 
 void
 DeviceUnplugRetry(void *data)
 {
    (void)data;
-   if (!Checkpoint_BeginSave(DEVICE_UNPLUG_CHECKPOINT_KIND, DeviceUnplugDone, nullptr)) {
+   if (!DeviceBeginUnplugCheckpoint()) {
       Log_Warning("Device: the unplug checkpoint could not start.\n");
    }
 }
 
 void
-DeviceReapDone(bool success, void *data)
+DeviceReapDone(void *data, int result)
 {
    (void)data;
-   if (!success) {
+   if (result != CHECKPOINT_DONE) {
       Panic("ASSERT %s:%d bugNr=%d\n", __FILE__, __LINE__, 0);
    }
    if (DeviceIsRecording()) {
@@ -375,10 +386,10 @@ DeviceReapDone(bool success, void *data)
 }
 
 void
-DeviceUnplugDone(bool success, void *data)
+DeviceUnplugDone(void *data, int result)
 {
    (void)data;
-   if (success) {
+   if (result == CHECKPOINT_DONE) {
       for (DeviceDesc *d = deviceHead; d != nullptr; d = d->rt->next) {
          if (d->rt->removalState == DEVICE_UNPLUG_REQUESTED) {
             d->rt->removalState = DEVICE_REMOVED;
@@ -397,6 +408,8 @@ DeviceUnplugDone(bool success, void *data)
       Checkpoint_Finish(DeviceReapDone, nullptr);
       return;
    }
+   /* A failed prepare stays in its phase until it is finished. */
+   Checkpoint_Finish(nullptr, nullptr);
    int waiting = 0;
    for (DeviceDesc *d = deviceHead; d != nullptr; d = d->rt->next) {
       waiting += d->rt->removalState != DEVICE_PRESENT;
@@ -816,8 +829,7 @@ Device_BeginUnplug(DeviceDesc *desc)
    if (desc->unplug != nullptr) {
       desc->unplug(DeviceUnplugDependent, &cookie, desc);
    }
-   if (cookie == 1 &&
-       !Checkpoint_BeginSave(DEVICE_UNPLUG_CHECKPOINT_KIND, DeviceUnplugDone, nullptr)) {
+   if (cookie == 1 && !DeviceBeginUnplugCheckpoint()) {
       Log_Warning("Device: the unplug checkpoint of \"%s\" could not start.\n", desc->name);
    }
 }
@@ -850,8 +862,8 @@ Device_Reap(void)
 void
 Device_ManagerInit(void)
 {
-   static const CheckpointRecord record = {DeviceCheckpointCallback, nullptr, {0, 0}};
-   DeviceName_Add(DEVICE_MANAGER_NAME, &record, 0, nullptr);
+   static const CheckpointFuncs funcs = {DeviceCheckpointCallback, nullptr, nullptr, nullptr, 0};
+   DeviceName_Add(DEVICE_MANAGER_NAME, &funcs, nullptr, nullptr);
    managerRegistered = true;
    uint16_t id = 0;
    managerChannel = DeviceOpenChannel("devMgr.%s", "reap", DeviceManagerChannelFired, nullptr,

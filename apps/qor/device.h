@@ -26,6 +26,7 @@
 #pragma once
 
 #include "qor/deviceServices.h"
+#include "qor/state/checkpoint.h"
 
 #include <cstdint>
 
@@ -86,11 +87,13 @@ struct DeviceDesc {
    void (*powerOn)(DeviceDesc *desc);
    void (*remove)(DeviceDesc *desc);  // when unlinked; releases the descriptor
    void (*unplug)(DeviceUnplugCompletionFn completion, uint8_t *cookie, DeviceDesc *desc);
-   CheckpointRecord checkpoint;  // entered in the name table when a callback is set
+   CheckpointFuncs checkpoint;   // entered in the participant table when it has a
+                                 // checkpoint or a phase function
    DeviceConnectFn connect;      // NULL: not connectable
    DeviceRuntime *rt;            // set by registration
    const DeviceOps *ops;         // may be NULL
    void *moduleData;
+   uint64_t checkpointSize;      // the bytes its checkpoint is expected to take (progress)
 };
 
 /*

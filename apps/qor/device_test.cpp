@@ -5,6 +5,7 @@
 #include "qor/device.h"
 #include "qor/hostio/guestChan.h"
 #include "qor/monitor.h"
+#include "qor/state/checkpoint.h"
 #include "qor/vmVmdb.h"
 
 #include "config/testHelpers/configFixture.h"
@@ -165,6 +166,40 @@ const PollImpl pollDouble = {
    [](PollClassSet, int, PollerFunction, void *, int) { return true; },
 };
 
+/* Runs the checkpoint steps the core was asked for (zero-delay main-class timers). */
+void
+RunCheckpointSteps()
+{
+   for (size_t i = 0; i < pollAdds.size(); i++) {
+      if (pollAdds[i].type == POLL_REALTIME && pollAdds[i].info == 0) {
+         PollerFunction f = pollAdds[i].f;
+         pollAdds.erase(pollAdds.begin() + (long)i);
+         f(nullptr);
+         i = (size_t)-1;  // a step may ask for the next one
+      }
+   }
+}
+
+/* A participant whose prepare fails while failPrepares is above 0. */
+int failPrepares;
+int
+FailingPrepare(CheckpointCtx *ctx, void *)
+{
+   if (ctx->phase == CHECKPOINT_PHASE_PREPARE && failPrepares > 0) {
+      failPrepares--;
+      return 0;
+   }
+   return 1;
+}
+
+/* The "cpu" group every restore reads first. */
+int
+CpuGroup(CheckpointCtx *ctx, void *)
+{
+   uint32_t word = 7;
+   return Checkpoint_Item32(ctx, "word", -1, -1, &word) ? 1 : 0;
+}
+
 class DeviceTest : public ConfigFixture {
 protected:
    void SetUp() override
@@ -187,14 +222,15 @@ protected:
       pollAdds.clear();
       Main_SetManagedVM(false);
       Policy_SetDeviceCheck(nullptr);
-      Checkpoint_ClearItems();
-      Checkpoint_FailNextPasses(0);
+      ASSERT_TRUE(Checkpoint_Init());
+      failPrepares = 0;
    }
 
    void TearDown() override
    {
-      Device_UnlinkAll();
+      Device_UnlinkAll();  // also tears the checkpoint handle down
       Device_ManagerExit();
+      Checkpoint_ClearModules();
       for (FakeDevice *f : fakes) {
          delete f;
       }
@@ -382,6 +418,8 @@ TEST_F(DeviceTest, GuestCommandsReadAndSwitchTheTable)
 TEST_F(DeviceTest, ConnectedByteSurvivesACheckpoint)
 {
    Device_ManagerInit();
+   static const CheckpointFuncs cpuFuncs = {CpuGroup, nullptr, nullptr, nullptr, 0};
+   DeviceName_Add("cpu", &cpuFuncs, nullptr, nullptr);
    FakeDevice *a = AddDevice("ide1:0");
    FakeDevice *b = AddDevice("ethernet0");
    FakeDevice *p = AddDevice("serial0");
@@ -389,46 +427,65 @@ TEST_F(DeviceTest, ConnectedByteSurvivesACheckpoint)
    ASSERT_EQ(Device_Connect(&p->desc, true), 200);
    Config_SetBool(true, DEVICE_PRETEND_CONNECTED_FMT, "serial0");
    p->desc.rt->connected = 1;  // the pretend-connected device saves 0
-   ASSERT_TRUE(Checkpoint_BeginSave(8, nullptr, nullptr));
+   CheckpointCtx *ctx = Checkpoint_GetCtx();
+   std::string file = root_.path("devices.pqss");
+   ctx->savePath = strdup(file.c_str());
+   ctx->kind = 8;
+   ctx->phase = CHECKPOINT_PHASE_SAVING;
+   ASSERT_EQ(Checkpoint_SaveAll(ctx, nullptr, true), 1);
    a->desc.rt->connected = 0;
    b->desc.rt->connected = 1;
-   ASSERT_TRUE(Checkpoint_RunRestore(8));
+   ctx->restorePath = strdup(file.c_str());
+   ctx->phase = CHECKPOINT_PHASE_RESTORING;
+   ASSERT_EQ(Checkpoint_RestoreAll(ctx), 1);
    EXPECT_TRUE(Device_IsConnected(&a->desc));
    EXPECT_FALSE(Device_IsConnected(&b->desc));
    EXPECT_FALSE(Device_IsConnected(&p->desc));
 
    // A busy device refuses the checkpoint with an error.
    b->desc.rt->busy = 1;
-   bool done = true;
-   ASSERT_TRUE(Checkpoint_BeginSave(8, [](bool ok, void *d) { *static_cast<bool *>(d) = ok; },
-                                    &done));
-   EXPECT_FALSE(done);
+   ctx->phase = CHECKPOINT_PHASE_SAVING;
+   posted.clear();
+   EXPECT_EQ(Checkpoint_SaveAll(ctx, nullptr, false), 0);
+   ASSERT_FALSE(posted.empty());
+   EXPECT_EQ(posted[0].id, "qor.device.busyCheckpoint");
+   ctx->phase = CHECKPOINT_PHASE_IDLE;
+   DeviceName_Remove("cpu");
    Msg_Reset(false);
 }
 
 TEST_F(DeviceTest, HotUnplugWritesTheFileAndReapsAfterARetry)
 {
    Device_ManagerInit();
+   static const CheckpointFuncs prepareFuncs = {nullptr, FailingPrepare, nullptr, nullptr, 0};
+   DeviceName_Add("quiesce", &prepareFuncs, nullptr, nullptr);
    FakeDevice *keep = AddDevice("ethernet0");
    FakeDevice *cd = AddDevice("ide1:0");
-   Checkpoint_FailNextPasses(1);
+   failPrepares = 1;
    Device_BeginUnplug(&cd->desc);
+   RunCheckpointSteps();  // the prepare fails and is finished
    EXPECT_TRUE(Device_IsRemovalPending(&cd->desc));
    EXPECT_FALSE(cd->removed);
+   EXPECT_EQ(Checkpoint_GetCtx()->phase, CHECKPOINT_PHASE_IDLE);
    ASSERT_EQ(pollAdds.size(), 1u);
    EXPECT_EQ(pollAdds[0].type, POLL_REALTIME);
    EXPECT_EQ(pollAdds[0].info, 3000000);
    EXPECT_EQ(pollAdds[0].flags & POLL_FLAG_PERIODIC, 0);
    EXPECT_TRUE(pollAdds[0].mainClass);
 
-   pollAdds[0].f(nullptr);  // the timer fires; this pass succeeds
+   PollerFunction retry = pollAdds[0].f;
+   pollAdds.clear();
+   retry(nullptr);  // the timer fires; this pass succeeds
+   RunCheckpointSteps();
    EXPECT_TRUE(cd->removed);
    EXPECT_FALSE(keep->removed);
    EXPECT_EQ(Device_FindByName("ide1:0"), nullptr);
    EXPECT_EQ(Device_First(), &keep->desc);
    std::string written = TestSupport_ReadFile(QorPath());
    EXPECT_NE(written.find("ide1:0.present = \"FALSE\""), std::string::npos) << written;
-   EXPECT_EQ(pollAdds.size(), 1u);
+   EXPECT_TRUE(pollAdds.empty());
+   EXPECT_EQ(Checkpoint_GetCtx()->phase, CHECKPOINT_PHASE_IDLE);
+   DeviceName_Remove("quiesce");
 }
 
 TEST_F(DeviceTest, TheVmdbDeviceArrayAsAContextReadsIt)

@@ -23,6 +23,7 @@
 #include "qor/qorLocks.h"
 #include "qor/qorRunState.h"
 #include "qor/qorState.h"
+#include "qor/state/checkpoint.h"
 #include "qor/vmVmdb.h"
 #include "snapshot/snapshotVM.h"
 #include "user/msg.h"
@@ -149,7 +150,7 @@ RegisterHook(void)
 
 /* Steps 3 and 4: the checkpoint is held. */
 void
-StepHeld(bool, void *)
+StepHeld(void *, int)
 {
    RegisterHook();
    Log_Message("MEMCHECKPOINT: held in the buffer at %p (%llu of %llu bytes)\n",

@@ -50,10 +50,10 @@ Record(int reason, void *data)
 /* A participant with one byte of state. */
 uint8_t gDeviceByte = 0;
 
-bool
-SaveDevice(CheckpointContext *ctx, void *)
+int
+SaveDevice(CheckpointCtx *ctx, void *)
 {
-   return Checkpoint_Item8(ctx, "dev.connected", 0, 1, &gDeviceByte);
+   return Checkpoint_Item8(ctx, "dev.connected", 0, 1, &gDeviceByte) ? 1 : 0;
 }
 
 class MemCheckpointTest : public ::testing::Test {
@@ -69,8 +69,8 @@ protected:
                                                "scsi0:0.fileName = \"disk.pqdk\"\n"));
       Config_InstallLayers(nullptr);
       ASSERT_TRUE(Config_Load(Cfg().c_str()));
-      CheckpointRecord rec = {SaveDevice, nullptr, {0, 0}};
-      DeviceName_Add("dev", &rec, 0, nullptr);
+      CheckpointFuncs funcs = {SaveDevice, nullptr, nullptr, nullptr, 0};
+      DeviceName_Add("dev", &funcs, nullptr, nullptr);
       gDeviceByte = 1;
    }
    void TearDown() override
@@ -78,7 +78,6 @@ protected:
       Device_UnlinkAll();
       MemCheckpoint_Release();
       DeviceName_Remove("dev");
-      Checkpoint_ClearItems();
       Config_Exit();
       SnapshotSetNoConfigDictAllowed(false);
       Snapshot_Exit();

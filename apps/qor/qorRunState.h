@@ -47,6 +47,9 @@ struct VMMain {
    uint32_t firstClasses[4];               /* every virtual CPU's first poll class */
    uint32_t secondClasses[4];              /* and its second */
    std::atomic<bool> wakeUpPending{false}; /* the monitor asks to be told on the main thread */
+   struct CheckpointCtx *checkpoint = nullptr;  /* the checkpoint handle (state/checkpoint.h) */
+   bool lazyRestore = false;                    /* memory restored on demand (kind 6) */
+   bool noRestore = false;                      /* this power-on restores no saved state */
 };
 
 /* The thread-table id of virtual CPU 0. */

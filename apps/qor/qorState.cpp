@@ -7,38 +7,21 @@
 
 #include "log/log.h"
 #include "misc/panic.h"
+#include "qor/qorRunState.h"
+#include "qor/state/checkpoint.h"
 #include "qor/vmVmdb.h"
 
 #include <cstdlib>
 #include <cstring>
 
-static int stateSlots[MAIN_STATE_SLOTS] = {MAIN_STATE_POWERED_OFF, 0, 0, 0};
 static int relaunchArgc;
 static char **relaunchArgv;
-
-void
-Main_SetStateSlot(int slot, int code)
-{
-   ASSERT(slot >= 0 && slot < MAIN_STATE_SLOTS);
-   bool changed = stateSlots[slot] != code;
-   stateSlots[slot] = code;
-   if (slot == 0 && changed) {
-      VmVmdb_PublishRunState(slot, code);
-   }
-}
-
-int
-Main_GetStateSlot(int slot)
-{
-   ASSERT(slot >= 0 && slot < MAIN_STATE_SLOTS);
-   return stateSlots[slot];
-}
 
 bool
 Main_IsSlot3Settled(void)
 {
-   if (stateSlots[3] == MAIN_STATE_STEP_PENDING) {
-      stateSlots[3] = MAIN_STATE_STEP_DONE;  /* no step here ever has to wait */
+   if (Main_GetStateSlot(3) == MAIN_STATE_STEP_PENDING) {
+      Main_SetStateSlot(3, MAIN_STATE_STEP_DONE);  /* no step here ever has to wait */
    }
    return true;
 }
@@ -46,7 +29,8 @@ Main_IsSlot3Settled(void)
 int
 Main_GetRunPhase(void)
 {
-   return 0;
+   int phase = Checkpoint_GetPhase(Main_GetVMMain());
+   return phase == CHECKPOINT_PHASE_SAVING || phase == CHECKPOINT_PHASE_RESTORING ? phase : 0;
 }
 
 bool

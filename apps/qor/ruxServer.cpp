@@ -13,3 +13,9 @@ RuxServer_ReportStateChange(int kind, int state, int error, void *data)
    (void)data;
    Log_Message("RUX: state change kind %d state %d error %d.\n", kind, state, error);
 }
+
+void
+RuxServer_NotifySnapshot(int event)
+{
+   Log_Message("RUX: checkpoint event %d.\n", event);
+}

@@ -8,3 +8,10 @@
 
 /* Reports a state or error code (after a restart: event 9) to a waiting client. */
 void RuxServer_ReportStateChange(int kind, int state, int error, void *data);
+
+/*
+ * Posts a checkpoint event to the clients: 0 operation ended, 2 deferred
+ * save completed, 3 deferred save failed, 4 deferred work abandoned, 5
+ * snapshot state changed. Logged until the server is built.
+ */
+void RuxServer_NotifySnapshot(int event);

@@ -42,13 +42,14 @@ enum BlockMode { BLOCK_NONE = 0, BLOCK_SCANNED = 1, BLOCK_RING = 2, BLOCK_WRITE 
 /* One group read past a 32-bit limit of version 7 is refused at the end. */
 const uint64_t V7_LIMIT = 0xFFFFFFFFull;
 
-struct DumperGroupDesc {
+}  // namespace
+
+struct DumperGroup {
    char name[64];
    uint64_t offset;
    uint64_t size;
 };
-
-}  // namespace
+typedef DumperGroup DumperGroupDesc;
 
 struct DumperItem {
    uint16_t tag;
@@ -533,7 +534,7 @@ DumperFindItem(DumperState *d, const char *name, int32_t index1, int32_t index2,
 
 /* The stored scalar into size bytes; false when it cannot be converted. */
 bool
-DumperConvertItem(const DumperItem *item, void *out, size_t size)
+DumperConvertItem(DumperState *d, const DumperItem *item, void *out, size_t size)
 {
    size_t have = (size_t)item->dataLength;
    if (have == size) {
@@ -544,6 +545,7 @@ DumperConvertItem(const DumperItem *item, void *out, size_t size)
       Log_Warning("Dumper_ReadItem(\"%s\", %d, %d) size mismatch: expecting %zu, got %llu.\n",
                   item->name, item->index1, item->index2, size,
                   (unsigned long long)item->dataLength);
+      Dumper_SetError(d, DUMPER_ERR_CODE);
       return false;
    }
    uint64_t value = GetLE(item->value, (int)have);
@@ -555,6 +557,10 @@ DumperConvertItem(const DumperItem *item, void *out, size_t size)
                   "got %llu, value 0x%llx\n",
                   item->name, item->index1, item->index2, why, size,
                   (unsigned long long)item->dataLength, (unsigned long long)value);
+      if (have > size) {
+         /* A larger stored value that does not fit: the file is not ours. */
+         Dumper_SetError(d, DUMPER_ERR_CODE);
+      }
       return false;
    }
    uint8_t bytes[8];
@@ -579,6 +585,16 @@ DumperFreeRing(DumperState *d, const char *groupName, bool log)
       DumperRingRemove(d, it);
       free(it);
    }
+}
+
+/* Forgets the streams, the items passed and the current group and block. */
+void
+DumperDropReadState(DumperState *d)
+{
+   DumperFreeZ(d);
+   DumperFreeRing(d, "", false);
+   d->blockMode = BLOCK_NONE;
+   d->curGroup = nullptr;
 }
 
 bool
@@ -1051,7 +1067,7 @@ Dumper_ReadItem(DumperState *d, const char *name, int32_t index1, int32_t index2
       }
       return false;
    }
-   return DumperConvertItem(&item, out, size);
+   return DumperConvertItem(d, &item, out, size);
 }
 
 bool
@@ -1170,10 +1186,7 @@ Dumper_EndRestore(DumperState *d, bool invalidate)
    if (d->file == nullptr) {
       return false;
    }
-   DumperFreeZ(d);
-   DumperFreeRing(d, "", false);
-   d->blockMode = BLOCK_NONE;
-   d->curGroup = nullptr;
+   DumperDropReadState(d);
    if (invalidate) {
       d->magic = DUMPER_MAGIC_INVALIDATED;
       Log_Message("DUMPER: Dumper_EndRestore: update hdr magic\n");
@@ -1203,4 +1216,93 @@ Dumper_SetError(DumperState *d, int code)
       d->error = true;
       d->errorCode = code;
    }
+}
+
+/* ---- what the VM process asks of an open dumper ---- */
+
+uint64_t
+Dumper_GetPosition(DumperState *d)
+{
+   return d->pos;
+}
+
+DumperGroup *
+Dumper_FindGroup(DumperState *d, const char *name)
+{
+   for (uint32_t i = 0; name != nullptr && i < d->numGroups; i++) {
+      if (strcmp(d->groups[i].name, name) == 0) {
+         return &d->groups[i];
+      }
+   }
+   return nullptr;
+}
+
+uint64_t
+DumperGroup_GetSize(const DumperGroup *group)
+{
+   return group->size;
+}
+
+const char *
+Dumper_GetErrorText(DumperState *d)
+{
+   if (!d->error) {
+      return nullptr;
+   }
+   return d->errorText != nullptr ? d->errorText(d->errorCode) : "Unknown dumper error.";
+}
+
+bool
+Dumper_SeekItem(DumperState *d, const char *name, int32_t index1, int32_t index2)
+{
+   if (d->file == nullptr || d->curGroup == nullptr || d->blockMode != BLOCK_NONE ||
+       name == nullptr) {
+      return false;
+   }
+   if (d->ring != nullptr) {
+      DumperItem *it = d->ring;
+      do {
+         if (it->index1 == index1 && it->index2 == index2 && strcmp(it->name, name) == 0) {
+            return true;
+         }
+         it = it->next;
+      } while (it != d->ring);
+   }
+   DumperItem item;
+   while (DumperReadItemTag(d, &item)) {
+      if (DumperIsBlock(&item)) {
+         DumperSeek(d, item.dataPos + item.storedLength);
+      }
+      DumperItem *copy = static_cast<DumperItem *>(MEM_ALLOC_OR_DIE(sizeof *copy));
+      *copy = item;
+      DumperRingAppend(d, copy);
+      if (item.index1 == index1 && item.index2 == index2 && strcmp(item.name, name) == 0) {
+         return true;
+      }
+   }
+   return false;
+}
+
+bool
+Dumper_DeleteFile(DumperState *d, const char *path)
+{
+   (void)d;
+   if (File_DeletePath(path) != 0) {
+      Log_Message("DUMPER: could not delete checkpoint file %s: %s\n", path, Err_LastErrorText());
+      return false;
+   }
+   Log_Message("DUMPER: deleted checkpoint file %s\n", path);
+   return true;
+}
+
+bool
+Dumper_Abandon(DumperState *d)
+{
+   if (d->file == nullptr) {
+      return false;
+   }
+   DumperDropReadState(d);
+   bool closed = d->close(d);
+   d->file = nullptr;
+   return closed;
 }

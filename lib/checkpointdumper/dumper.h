@@ -145,7 +145,9 @@ const char *Dumper_ErrorText(DumperResult result);
 bool Dumper_BeginRestoreGroup(DumperState *dumper, const char *name);
 /*
  * Reads a scalar into size bytes (converted when the stored size
- * differs and the value fits). false when not found or not convertible.
+ * differs and the value fits). false when not found or not convertible;
+ * a stored value too large for size, and a size above 8 (or 0), also set
+ * the sticky error (code 2): they mean a corrupt or foreign file.
  */
 bool Dumper_ReadItem(DumperState *dumper, const char *name, int32_t index1, int32_t index2,
                      void *out, size_t size);
@@ -172,3 +174,43 @@ void *Dumper_GetFile(DumperState *dumper);
 bool Dumper_HasError(DumperState *dumper);
 /* Sets the sticky error flag; the first code is kept. */
 void Dumper_SetError(DumperState *dumper, int code);
+
+/* ---- what the VM process asks of an open dumper ---- */
+
+/* A group of the file being read (or written so far). */
+struct DumperGroup;
+
+/* The dumper's current file position. */
+uint64_t Dumper_GetPosition(DumperState *dumper);
+
+/* The group named name of the open file, or NULL. */
+DumperGroup *Dumper_FindGroup(DumperState *dumper, const char *name);
+
+/* The size recorded for the group when it was written. */
+uint64_t DumperGroup_GetSize(const DumperGroup *group);
+
+/*
+ * The installed error-text function's text for the recorded code when
+ * the dumper has recorded an I/O error; otherwise NULL. The text belongs
+ * to that function.
+ */
+const char *Dumper_GetErrorText(DumperState *dumper);
+
+/*
+ * Whether the current group holds the item name[index1][index2] (scalar
+ * or block): first among the items already passed, then by reading tags
+ * forward; every tag read is kept for later lookups.
+ */
+bool Dumper_SeekItem(DumperState *dumper, const char *name, int32_t index1, int32_t index2);
+
+/*
+ * Deletes a checkpoint file (a missing file counts as deleted); false,
+ * logged with the system's error text, when it cannot be deleted.
+ */
+bool Dumper_DeleteFile(DumperState *dumper, const char *path);
+
+/*
+ * Closes an open file without writing anything more (a save left in its
+ * incomplete form stays so); false when none was open.
+ */
+bool Dumper_Abandon(DumperState *dumper);

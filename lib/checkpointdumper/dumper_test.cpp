@@ -14,12 +14,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
 #include "checkpointdumper/testHelpers/memCheckpointFile.h"
 #include "crypto/crypto.h"
 #include "file/encFile.h"
+#include "file/file.h"
 #include "testsupport/logCapture.h"
 #include "testsupport/tempRoot.h"
 
@@ -355,12 +357,13 @@ TEST_F(DumperTest, ScalarsAreConvertedWhenTheyFit)
       bool ok;
       uint64_t value;
       const char *line;
+      bool sticky;   /* a corrupt or foreign file: the restore must fail */
    } cases[] = {
-      {"four", -1, -1, 8, true, 5, "size mismatch: expecting 8, got 4, upgraded."},
-      {"four", -1, -1, 1, true, 5, "upgraded."},
-      {"neg", 1, -1, 4, false, 0, "size mismatch on signed value: expecting 4, got 2"},
-      {"big", 1, 2, 4, false, 0, "size mismatch on too big value: expecting 4, got 8"},
-      {"four", -1, -1, 16, false, 0, "size mismatch: expecting 16, got 4."},
+      {"four", -1, -1, 8, true, 5, "size mismatch: expecting 8, got 4, upgraded.", false},
+      {"four", -1, -1, 1, true, 5, "upgraded.", false},
+      {"neg", 1, -1, 4, false, 0, "size mismatch on signed value: expecting 4, got 2", false},
+      {"big", 1, 2, 4, false, 0, "size mismatch on too big value: expecting 4, got 8", true},
+      {"four", -1, -1, 16, false, 0, "size mismatch: expecting 16, got 4.", true},
    };
    for (const Case &c : cases) {
       SCOPED_TRACE(c.line);
@@ -374,9 +377,73 @@ TEST_F(DumperTest, ScalarsAreConvertedWhenTheyFit)
       memcpy(&value, out, std::min<size_t>(c.size, 8));
       EXPECT_EQ(value, c.value);
       EXPECT_TRUE(log.Has(c.line));
+      EXPECT_EQ(Dumper_HasError(d), c.sticky);
       Dumper_EndRestoreGroup(d, "g");
-      EXPECT_TRUE(Dumper_EndRestore(d, false));
+      EXPECT_EQ(Dumper_EndRestore(d, false), !c.sticky);
    }
+}
+
+TEST_F(DumperTest, SeekItemReadsAheadAndKeepsWhatItPassed)
+{
+   WriteLookupFile(Path());
+   Dumper d;
+   ASSERT_EQ(Dumper_BeginRestore(d, Path().c_str(), false), DUMPER_SUCCESS);
+   DumperGroup *g = Dumper_FindGroup(d, "g");
+   ASSERT_NE(g, nullptr);
+   EXPECT_EQ(Dumper_FindGroup(d, "h"), nullptr);
+   ASSERT_TRUE(Dumper_BeginRestoreGroup(d, "g"));
+   uint64_t start = Dumper_GetPosition(d);
+   /* "after" lies behind four items not read yet, one a deflated block. */
+   EXPECT_TRUE(Dumper_SeekItem(d, "after", -1, -1));
+   uint64_t afterSeek = Dumper_GetPosition(d);
+   EXPECT_GT(afterSeek, start);
+   /* Passed items are answered from the list, without reading. */
+   EXPECT_TRUE(Dumper_SeekItem(d, "neg", 1, -1));
+   EXPECT_TRUE(Dumper_SeekItem(d, "zipped", -1, -1));
+   EXPECT_EQ(Dumper_GetPosition(d), afterSeek);
+   EXPECT_FALSE(Dumper_SeekItem(d, "neg", 1, 0));
+   /* A seek leaves the item for the read. */
+   uint32_t u32 = 0;
+   EXPECT_TRUE(Dumper_ReadItem(d, "after", -1, -1, &u32, 4));
+   EXPECT_EQ(u32, 5u);
+   std::vector<uint8_t> data;
+   EXPECT_TRUE(ReadBlock(d, "zipped", -1, -1, &data));
+   EXPECT_EQ(data, Pattern(700000));
+   EXPECT_FALSE(Dumper_SeekItem(d, "missing", -1, -1));
+   /* The group's end: the recorded size is where its items end. */
+   EXPECT_EQ(start + DumperGroup_GetSize(g), Dumper_GetPosition(d));
+   Dumper_EndRestoreGroup(d, "g");
+   EXPECT_EQ(Dumper_GetErrorText(d), nullptr);
+   EXPECT_TRUE(Dumper_EndRestore(d, false));
+}
+
+TEST_F(DumperTest, ErrorTextAndDeletingFiles)
+{
+   MemCheckpointFile mem;
+   mem.writeBudget = 100;
+   DumperState *d = Dumper_Create(MemCheckpointFile_Open, &mem);
+   ASSERT_TRUE(Dumper_BeginSave(d, 1, "mem", false, 0));
+   EXPECT_EQ(Dumper_GetErrorText(d), nullptr);
+   ASSERT_TRUE(Dumper_BeginGroup(d, "g"));
+   (void)WriteBlock(d, "b", -1, -1, Pattern(500));  /* fails past the budget */
+   EXPECT_TRUE(Dumper_HasError(d));
+   EXPECT_NE(Dumper_GetErrorText(d), nullptr);
+   EXPECT_FALSE(Dumper_EndSave(d, 1));
+   free(d);
+
+   Dumper plain;
+   std::string path = Path("gone.pqsn");
+   ASSERT_TRUE(TestSupport_WriteFile(path, "x"));
+   LogCapture log;
+   EXPECT_TRUE(Dumper_DeleteFile(plain, path.c_str()));
+   EXPECT_FALSE(File_PathExists(path.c_str()));
+   EXPECT_TRUE(Dumper_DeleteFile(plain, path.c_str()));  /* missing counts as deleted */
+   EXPECT_TRUE(log.Has("deleted checkpoint file"));
+   std::string dir = Path("dir");
+   ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+   ASSERT_TRUE(TestSupport_WriteFile(dir + "/inside", "x"));
+   EXPECT_FALSE(Dumper_DeleteFile(plain, dir.c_str()));
+   EXPECT_TRUE(log.Has("could not delete checkpoint file"));
 }
 
 TEST_F(DumperTest, BlockSizesAreNegotiatedAndPartialReadsResumeAfterTheBlock)

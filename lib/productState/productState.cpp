@@ -7,6 +7,7 @@
  *    callers may keep the pointers.
  */
 #include "productState/productState.h"
+#include "misc/escape.h"
 #include "misc/mem.h"
 #include "misc/panic.h"
 #include "string/str.h"
@@ -32,7 +33,8 @@ struct ProductStateData {
    const char *name = "Pelqar Benchra";
    const char *version = PQ_PRODUCT_VERSION;
    uint32_t buildNumber = PQ_BUILD_NUMBER;
-   int32_t capabilities = 1;
+   int64_t capabilities = 1;
+   bool buildNumberSet = false;
    /* Built texts; NULL until first asked for after the last change. */
    const char *registryKey = nullptr;
    const char *buildString = nullptr;
@@ -93,19 +95,33 @@ bool
 ProductState_IsCapable(uint64_t mask)
 {
    std::lock_guard<std::mutex> guard(productStateLock);
-   return ((uint64_t)(int64_t)productState.capabilities & mask) != 0;
+   return ((uint64_t)productState.capabilities & mask) != 0;
 }
 
-int32_t
+int64_t
 ProductState_GetCapabilities(void)
 {
    std::lock_guard<std::mutex> guard(productStateLock);
    return productState.capabilities;
 }
 
+bool
+ProductState_IsBuildNumberSet(void)
+{
+   std::lock_guard<std::mutex> guard(productStateLock);
+   return productState.buildNumberSet;
+}
+
+void
+ProductState_Reset(void)
+{
+   std::lock_guard<std::mutex> guard(productStateLock);
+   productState = ProductStateData();
+}
+
 void
 ProductState_Set(uint32_t product, const char *name, const char *version, uint32_t buildNumber,
-                 int32_t capabilities)
+                 int64_t capabilities)
 {
    /* Copies made outside the lock; the old texts stay for their holders. */
    const char *nameCopy = name != nullptr ? ProductStateKeep(strdup(name)) : nullptr;
@@ -119,6 +135,7 @@ ProductState_Set(uint32_t product, const char *name, const char *version, uint32
       productState.version = versionCopy;
    }
    productState.buildNumber = buildNumber;
+   productState.buildNumberSet = true;
    productState.capabilities = capabilities;
    productState.registryKey = nullptr;
    productState.buildString = nullptr;
@@ -218,8 +235,82 @@ ProductState_Serialize(uint32_t mask)
       out += std::string("buildnumber=") + num + ";";
    }
    if ((mask & PRODUCTSTATE_FLAG_CAPABILITIES) != 0) {
-      Str_FormatToBuffer(num, sizeof num, "%I64u", (uint64_t)(int64_t)s.capabilities);
+      Str_FormatToBuffer(num, sizeof num, "%I64u", (uint64_t)s.capabilities);
       out += std::string("capabilities=") + num + ";";
    }
    return MEM_STRDUP_OR_DIE(out.c_str());
+}
+
+/* A whole decimal number that fits max; false otherwise. */
+static bool
+ProductStateParse(const std::string &text, uint64_t max, uint64_t *value)
+{
+   if (text.empty() || text.size() > 20) {
+      return false;
+   }
+   uint64_t v = 0;
+   for (char c : text) {
+      if (c < '0' || c > '9' || v > (UINT64_MAX - (uint64_t)(c - '0')) / 10) {
+         return false;
+      }
+      v = v * 10 + (uint64_t)(c - '0');
+   }
+   if (v > max) {
+      return false;
+   }
+   *value = v;
+   return true;
+}
+
+uint32_t
+ProductState_Deserialize(const char *text)
+{
+   ProductStateData s;
+   {
+      std::lock_guard<std::mutex> guard(productStateLock);
+      s = productState;
+   }
+   uint32_t product = s.product;
+   uint32_t buildNumber = s.buildNumber;
+   int64_t capabilities = s.capabilities;
+   std::string name, version;
+   uint32_t found = 0;
+   const char *p = text != nullptr ? text : "";
+   while (*p != '\0') {
+      const char *eq = strchr(p, '=');
+      const char *end = eq != nullptr ? strchr(eq + 1, ';') : nullptr;
+      if (end == nullptr) {
+         break;
+      }
+      std::string key(p, (size_t)(eq - p));
+      size_t length = 0;
+      char *raw = Escape_Decode('#', eq + 1, (size_t)(end - eq - 1), &length);
+      if (raw == nullptr) {
+         MEM_ALLOC_PANIC();
+      }
+      std::string value(raw, length);
+      free(raw);
+      uint64_t n = 0;
+      if (key == "product" && ProductStateParse(value, UINT32_MAX, &n)) {
+         product = (uint32_t)n;
+         found |= PRODUCTSTATE_FLAG_PRODUCT;
+      } else if (key == "name") {
+         name = value;
+         found |= PRODUCTSTATE_FLAG_NAME;
+      } else if (key == "version") {
+         version = value;
+         found |= PRODUCTSTATE_FLAG_VERSION;
+      } else if (key == "buildnumber" && ProductStateParse(value, UINT32_MAX, &n)) {
+         buildNumber = (uint32_t)n;
+         found |= PRODUCTSTATE_FLAG_BUILDNUMBER;
+      } else if (key == "capabilities" && ProductStateParse(value, UINT64_MAX, &n)) {
+         capabilities = (int64_t)n;
+         found |= PRODUCTSTATE_FLAG_CAPABILITIES;
+      }
+      p = end + 1;
+   }
+   ProductState_Set(product, (found & PRODUCTSTATE_FLAG_NAME) != 0 ? name.c_str() : nullptr,
+                    (found & PRODUCTSTATE_FLAG_VERSION) != 0 ? version.c_str() : nullptr,
+                    buildNumber, capabilities);
+   return found;
 }

@@ -19,14 +19,28 @@ uint32_t ProductState_GetProduct(void);
 /* (capabilities widened with their sign) AND mask is not 0. */
 bool ProductState_IsCapable(uint64_t mask);
 /* The capability mask: the value last set, else the built-in default (1). */
-int32_t ProductState_GetCapabilities(void);
+int64_t ProductState_GetCapabilities(void);
+/* Whether a build number was set (ProductState_Set) since the last reset. */
+bool ProductState_IsBuildNumberSet(void);
 
 /*
  * Sets every field; a NULL name or version keeps that field's current
- * value. Called by programs at start, before other threads read the state.
+ * value; the build number becomes set. Called by programs at start,
+ * before other threads read the state.
  */
 void ProductState_Set(uint32_t product, const char *name, const char *version,
-                      uint32_t buildNumber, int32_t capabilities);
+                      uint32_t buildNumber, int64_t capabilities);
+
+/* Every field back to its built-in default (texts already handed out stay valid). */
+void ProductState_Reset(void);
+
+/*
+ * Applies a text of ProductState_Serialize's form through ProductState_Set:
+ * every field whose key is present and whose value reads takes that
+ * value, the others keep theirs. Returns the mask (PRODUCTSTATE_FLAG_*)
+ * of the keys applied. A value that cannot be unescaped stops the process.
+ */
+uint32_t ProductState_Deserialize(const char *text);
 
 /* "SOFTWARE\Pelqar, Inc.\<product name>" of the current name. */
 const char *ProductState_GetRegistryKey(void);

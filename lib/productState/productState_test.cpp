@@ -63,3 +63,46 @@ TEST(ProductState, SetAndSerialize)
    EXPECT_EQ(Take(ProductState_Serialize(0)), "");
    ProductState_Set(1, "Pelqar Benchra", "1.0.0", 1, 1);
 }
+
+TEST(ProductState, DeserializeAppliesTheKeysFoundAndKeepsTheOthers)
+{
+   ProductState_Reset();
+   EXPECT_FALSE(ProductState_IsBuildNumberSet());
+   uint32_t product = ProductState_GetProduct();
+   std::string version = ProductState_GetVersion();
+   EXPECT_EQ(ProductState_Deserialize("name=A#3Bb;buildnumber=12;"), 10u);
+   EXPECT_STREQ(ProductState_GetName(), "A;b");
+   EXPECT_EQ(ProductState_GetBuildNumber(), 12u);
+   EXPECT_TRUE(ProductState_IsBuildNumberSet());
+   EXPECT_EQ(ProductState_GetProduct(), product);
+   EXPECT_EQ(ProductState_GetVersion(), version);
+
+   /* Values that do not read leave their field and bit alone. */
+   struct Case {
+      const char *text;
+      uint32_t mask;
+   } cases[] = {
+      {"buildnumber=12x;", 0},
+      {"buildnumber=;", 0},
+      {"product=4294967296;", 0},
+      {"capabilities=-1;", 0},
+      {"unknown=1;product=3;", 1},
+      {"name=unterminated", 0},
+      {"", 0},
+   };
+   for (const Case &c : cases) {
+      EXPECT_EQ(ProductState_Deserialize(c.text), c.mask) << c.text;
+   }
+   EXPECT_EQ(ProductState_GetBuildNumber(), 12u);
+   EXPECT_EQ(ProductState_GetProduct(), 3u);
+
+   /* The exact inverse of the serializer, 64-bit capabilities included. */
+   ProductState_Set(0x80000007u, "Pelqar #Test;x", "2.0;beta#", 4294967295u, INT64_MIN + 5);
+   std::string text = Take(ProductState_Serialize(0x1F));
+   ProductState_Reset();
+   EXPECT_EQ(ProductState_Deserialize(text.c_str()), 0x1Fu);
+   EXPECT_EQ(Take(ProductState_Serialize(0x1F)), text);
+   EXPECT_EQ(ProductState_GetCapabilities(), INT64_MIN + 5);
+   ProductState_Reset();
+   ProductState_Set(1, "Pelqar Benchra", "1.0.0", 1, 1);
+}

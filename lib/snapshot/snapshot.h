@@ -404,3 +404,9 @@ SnapshotError Snapshot_GetSpaceRequiredForClone(const char *configPath, KeyLocat
                                                 KeySafeUserRing *ring, uint32_t uid,
                                                 const SnapshotCloneOptions *opts,
                                                 uint64_t *bytes);
+
+/*
+ * The memory-image file that belongs to a state file: ".pqss" or ".pqsn"
+ * at the end replaced by ".pqem" (else ".pqem" appended); a new string.
+ */
+char *Snapshot_GetMemFileName(const char *statePath);

@@ -597,3 +597,9 @@ Snapshot_SetInfo(const char *configPath, KeyLocatorState *ctx, KeySafeUserRing *
    SnapshotConfigInfoFree(info);
    return SnapshotLogFailure(fn, err);
 }
+
+char *
+Snapshot_GetMemFileName(const char *statePath)
+{
+   return strdup(MemoryFileName(statePath != nullptr ? statePath : "").c_str());
+}

@@ -1,0 +1,206 @@
+/*
+ * checkpointItems.cpp --
+ *
+ *    The item operations of the checkpoint handle (state/checkpoint.h):
+ *    scalars of every width in both directions, blocks moved in pieces of
+ *    at most 1 MiB with optional progress, and the queries about the
+ *    running operation. The direction of every call is the handle's
+ *    phase: 3 writes, every other phase reads.
+ */
+#include "qor/state/checkpoint.h"
+
+#include "qor/qorRunState.h"
+#include "qor/state/stateNames.h"
+
+#include "config/config.h"
+#include "snapshot/snapshot.h"
+#include "user/msg.h"
+
+#include <cstring>
+
+bool
+Checkpoint_IsSaving(const CheckpointCtx *ctx)
+{
+   return ctx->phase == CHECKPOINT_PHASE_SAVING;
+}
+
+namespace {
+
+bool
+CheckpointScalar(CheckpointCtx *ctx, const char *name, int32_t i1, int32_t i2, void *value,
+                 size_t size)
+{
+   if (ctx->dumper == nullptr) {
+      return false;
+   }
+   if (Checkpoint_IsSaving(ctx)) {
+      /* Write failures are sticky in the dumper and fail the group's close. */
+      (void)Dumper_WriteItem(ctx->dumper, name, i1, i2, value, size);
+      return true;
+   }
+   return Dumper_ReadItem(ctx->dumper, name, i1, i2, value, size);
+}
+
+/* A narrow value zero-extended, moved as 4 bytes, and its low bits stored back. */
+template <typename T>
+bool
+CheckpointAs32(CheckpointCtx *ctx, const char *name, int32_t i1, int32_t i2, T *v)
+{
+   uint32_t wide = *v;
+   bool ok = CheckpointScalar(ctx, name, i1, i2, &wide, 4);
+   *v = (T)wide;
+   return ok;
+}
+
+/* The block transfer of both forms; withProgress makes the progress step's result count. */
+int
+CheckpointBlock(CheckpointCtx *ctx, const char *name, int32_t i1, int32_t i2, void *buffer,
+                uint64_t length, int32_t alignMask, bool withProgress)
+{
+   DumperState *d = ctx->dumper;
+   if (d == nullptr) {
+      return 0;
+   }
+   bool saving = Checkpoint_IsSaving(ctx);
+   uint32_t mask = alignMask == -1 ? 0 : (uint32_t)alignMask;
+   bool begun = saving ? Dumper_BeginWriteBlock(d, name, i1, i2, buffer, length, mask)
+                       : Dumper_BeginReadBlock(d, name, i1, i2, &length);
+   if (!begun) {
+      return 0;
+   }
+   int result = 0;
+   uint8_t *at = static_cast<uint8_t *>(buffer);
+   uint64_t remaining = length;
+   if (remaining == 0) {
+      result = 1;
+   }
+   while (remaining > 0) {
+      size_t piece = remaining >= (uint64_t)CHECKPOINT_PIECE_SIZE ? (size_t)CHECKPOINT_PIECE_SIZE
+                                                                  : (size_t)remaining;
+      size_t moved;
+      if (saving) {
+         moved = Dumper_WriteBlockData(d, at, piece);
+         if (moved != piece) {
+            Checkpoint_Error(ctx);
+            break;
+         }
+      } else {
+         moved = Dumper_ReadBlockData(d, at, piece);
+         if (moved == 0) {
+            break;
+         }
+      }
+      if (withProgress) {
+         int step = Checkpoint_ProgressStep(ctx, moved);
+         if (step <= 0) {
+            result = step;
+            break;
+         }
+      }
+      at += moved;
+      remaining -= moved;
+      if (remaining == 0) {
+         result = 1;
+      }
+   }
+   bool ended = saving ? Dumper_EndWriteBlock(d) : Dumper_EndReadBlock(d);
+   if (!ended && result == 1) {
+      result = 0;
+   }
+   return result;
+}
+
+}  // namespace
+
+bool
+Checkpoint_Item8(CheckpointCtx *ctx, const char *name, int32_t i1, int32_t i2, uint8_t *v)
+{
+   return CheckpointScalar(ctx, name, i1, i2, v, 1);
+}
+
+bool
+Checkpoint_Item16(CheckpointCtx *ctx, const char *name, int32_t i1, int32_t i2, uint16_t *v)
+{
+   return CheckpointScalar(ctx, name, i1, i2, v, 2);
+}
+
+bool
+Checkpoint_Item32(CheckpointCtx *ctx, const char *name, int32_t i1, int32_t i2, uint32_t *v)
+{
+   return CheckpointScalar(ctx, name, i1, i2, v, 4);
+}
+
+bool
+Checkpoint_Item64(CheckpointCtx *ctx, const char *name, int32_t i1, int32_t i2, uint64_t *v)
+{
+   return CheckpointScalar(ctx, name, i1, i2, v, 8);
+}
+
+bool
+Checkpoint_Item8As32(CheckpointCtx *ctx, const char *name, int32_t i1, int32_t i2, uint8_t *v)
+{
+   return CheckpointAs32(ctx, name, i1, i2, v);
+}
+
+bool
+Checkpoint_Item16As32(CheckpointCtx *ctx, const char *name, int32_t i1, int32_t i2, uint16_t *v)
+{
+   return CheckpointAs32(ctx, name, i1, i2, v);
+}
+
+bool
+Checkpoint_ItemExists(CheckpointCtx *ctx, const char *name, int32_t i1, int32_t i2)
+{
+   return ctx->dumper != nullptr && !Checkpoint_IsSaving(ctx) &&
+          Dumper_SeekItem(ctx->dumper, name, i1, i2);
+}
+
+bool
+Checkpoint_Block(CheckpointCtx *ctx, const char *name, int32_t i1, int32_t i2, void *buffer,
+                 uint64_t length, int32_t alignMask)
+{
+   return CheckpointBlock(ctx, name, i1, i2, buffer, length, alignMask, false) == 1;
+}
+
+int
+Checkpoint_BlockWithProgress(CheckpointCtx *ctx, const char *name, int32_t i1, int32_t i2,
+                             void *buffer, uint64_t length, int32_t alignMask)
+{
+   return CheckpointBlock(ctx, name, i1, i2, buffer, length, alignMask, true);
+}
+
+void
+Checkpoint_Error(CheckpointCtx *ctx)
+{
+   bool migration = ctx->kind == CHECKPOINT_KIND_MIGRATE_IN ||
+                    ctx->kind == CHECKPOINT_KIND_MIGRATE_IN3 ||
+                    ctx->kind == CHECKPOINT_KIND_MIGRATE;
+   Msg_PostFmt(MSG_INFO, migration ? CHECKPOINT_MSG_WRITE_FAILED_MIGRATE
+                                   : CHECKPOINT_MSG_WRITE_FAILED);
+}
+
+char *
+Checkpoint_GetMemFileName(CheckpointCtx *ctx)
+{
+   const char *path = Checkpoint_IsSaving(ctx) ? ctx->savePath : ctx->restorePath;
+   return path != nullptr ? Snapshot_GetMemFileName(path) : nullptr;
+}
+
+bool
+Checkpoint_IsRestoringLazy(CheckpointCtx *ctx)
+{
+   return Config_GetBool(false, "%s", CHECKPOINT_SETTING_LAZY_PREF) && ctx->vm != nullptr &&
+          ctx->vm->lazyRestore && ctx->phase == CHECKPOINT_PHASE_RESTORING;
+}
+
+bool
+Checkpoint_IsFromStateFile(CheckpointCtx *ctx)
+{
+   return ctx->fromStateFile != 0;
+}
+
+bool
+Checkpoint_IsVersionAbove8(CheckpointCtx *ctx)
+{
+   return ctx->dataVersion > 8;
+}

@@ -1,0 +1,504 @@
+/*
+ * checkpoint_test.cpp --
+ *
+ *    The checkpoint layer against real checkpoint files: a save and
+ *    restore round trip with participants of every item width and block
+ *    size (plain and deflated, one deferred, "cpu" restored first), the
+ *    file decoded by the independent Python reader, a corrupt item that
+ *    fails the restore, the step machine driven from poll callbacks as
+ *    the core does, progress and cancel, version choice and the restore
+ *    decision at power-on, and the participant table.
+ */
+#include "qor/state/checkpoint.h"
+
+#include "qor/device.h"
+#include "qor/state/stateNames.h"
+#include "qor/state/stateSlots.h"
+
+#include "config/testHelpers/configFixture.h"
+#include "pollDefault/poll.h"
+#include "sync/userlock.h"
+#include "testsupport/logCapture.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::vector<uint8_t>
+Pattern(size_t length, unsigned seed)
+{
+   std::vector<uint8_t> bytes(length);
+   for (size_t i = 0; i < length; i++) {
+      bytes[i] = (uint8_t)((i * 13 + i / 4093 + seed) & 0xff);
+   }
+   return bytes;
+}
+
+/* What the test participants save, and what they found on restore. */
+struct Saved {
+   uint8_t u8 = 0xA5;
+   uint16_t u16 = 0xBEEF;
+   uint32_t u32 = 0xDEADBEEF;
+   uint64_t u64 = 0x0123456789ABCDEFull;
+   uint8_t as8 = 0xFF;
+   uint16_t as16 = 0xFFFF;
+   uint32_t pair = 77;
+   std::vector<uint8_t> empty, mib, mibPlus, big;
+};
+
+Saved saved;
+Saved restored;
+std::vector<std::string> calls;   // participant names in call order
+bool writeCorrupt;                // "scalars" stores "wide" as 8 bytes that do not fit 4
+int deferredResult = 2;
+int progressCancelAt = -1;        // the progress handler asks to cancel at this percent
+std::vector<int> progressSeen;
+
+void
+Reset()
+{
+   saved = Saved();
+   saved.mib = Pattern(0x100000, 1);
+   saved.mibPlus = Pattern(0x100001, 2);
+   saved.big = Pattern(64u << 20, 3);
+   restored = Saved();
+   restored.u8 = restored.as8 = 0;
+   restored.u16 = restored.as16 = 0;
+   restored.u32 = restored.pair = 0;
+   restored.u64 = 0;
+   calls.clear();
+   writeCorrupt = false;
+   deferredResult = 2;
+   progressCancelAt = -1;
+   progressSeen.clear();
+}
+
+Saved &
+Target(CheckpointCtx *ctx)
+{
+   return Checkpoint_IsSaving(ctx) ? saved : restored;
+}
+
+int
+Scalars(CheckpointCtx *ctx, void *)
+{
+   calls.push_back("scalars");
+   Saved &s = Target(ctx);
+   bool ok = Checkpoint_Item8(ctx, "u8", -1, -1, &s.u8) &&
+             Checkpoint_Item16(ctx, "u16", 3, -1, &s.u16) &&
+             Checkpoint_Item32(ctx, "u32", 1, 2, &s.u32) &&
+             Checkpoint_Item64(ctx, "u64", -1, -1, &s.u64) &&
+             Checkpoint_Item8As32(ctx, "as8", -1, -1, &s.as8) &&
+             Checkpoint_Item16As32(ctx, "as16", 0, 0, &s.as16);
+   /* An index pair is matched whole: (3, -1) is not (3, 0). */
+   uint16_t other = 1;
+   if (!Checkpoint_IsSaving(ctx) && Checkpoint_Item16(ctx, "u16", 3, 0, &other)) {
+      return 0;
+   }
+   if (Checkpoint_IsSaving(ctx) && writeCorrupt) {
+      uint64_t wide = 0x1234567890ull;
+      (void)Checkpoint_Item64(ctx, "wide", -1, -1, &wide);
+   } else if (!Checkpoint_IsSaving(ctx)) {
+      uint32_t narrow = 5;
+      (void)Checkpoint_Item32(ctx, "wide", -1, -1, &narrow);   // missing: keeps 5
+   }
+   return ok ? 1 : 0;
+}
+
+bool
+Block(CheckpointCtx *ctx, const char *name, std::vector<uint8_t> *in, size_t length)
+{
+   if (!Checkpoint_IsSaving(ctx)) {
+      in->assign(length, 0);
+   }
+   return Checkpoint_BlockWithProgress(ctx, name, -1, -1, in->data(), length, -1) == 1;
+}
+
+int
+Blocks(CheckpointCtx *ctx, void *)
+{
+   calls.push_back("blocks");
+   Saved &s = Target(ctx);
+   return Block(ctx, "empty", &s.empty, 0) && Block(ctx, "mib", &s.mib, 0x100000) &&
+                Block(ctx, "mibPlus", &s.mibPlus, 0x100001)
+             ? 1
+             : 0;
+}
+
+int
+Memory(CheckpointCtx *ctx, void *)
+{
+   calls.push_back("memory");
+   Saved &s = Target(ctx);
+   if (!Checkpoint_IsSaving(ctx)) {
+      s.big.assign(64u << 20, 0);
+   }
+   return Checkpoint_BlockWithProgress(ctx, "main", 0, -1, s.big.data(), s.big.size(), 4095);
+}
+
+int
+Later(CheckpointCtx *ctx, void *)
+{
+   calls.push_back("later");
+   uint32_t v = 9;
+   (void)Checkpoint_Item32(ctx, "v", -1, -1, &v);
+   return Checkpoint_IsSaving(ctx) ? deferredResult : 1;
+}
+
+int
+Cpu(CheckpointCtx *ctx, void *)
+{
+   calls.push_back("cpu");
+   uint32_t regs = 0x1234;
+   return Checkpoint_Item32(ctx, "regs", -1, -1, &regs) ? 1 : 0;
+}
+
+int
+RecordingProgress(const char *, const char *, int percent, bool)
+{
+   progressSeen.push_back(percent);
+   return progressCancelAt >= 0 && percent >= progressCancelAt ? 1 : 0;
+}
+
+/* The participants of the round trip; "cpu" comes last. */
+void
+AddParticipants()
+{
+   static const CheckpointFuncs scalars = {Scalars, nullptr, nullptr, nullptr, 0};
+   static const CheckpointFuncs blocks = {Blocks, nullptr, nullptr, nullptr, 0};
+   static const CheckpointFuncs memory = {Memory, nullptr, nullptr, nullptr, 0};
+   static const CheckpointFuncs later = {Later, nullptr, nullptr, nullptr, 0};
+   static const CheckpointFuncs cpu = {Cpu, nullptr, nullptr, nullptr, 0};
+   DeviceName_Add("scalars", &scalars, nullptr, nullptr);
+   DeviceName_Add("blocks", &blocks, nullptr, nullptr);
+   DeviceName_Add("memory", &memory, nullptr, nullptr);
+   DeviceName_Add("later", &later, nullptr, nullptr);
+   DeviceName_Add("cpu", &cpu, nullptr, nullptr);
+}
+
+/* Runs a Python snippet with the checkpoint reader importable; its output. */
+std::string
+RunPython(const std::string &code)
+{
+   std::string cmd = "PYTHONPATH='" CHECKPOINT_READER_DIR "' python3 -c '" + code + "' 2>&1";
+   FILE *p = popen(cmd.c_str(), "r");
+   std::string out;
+   char buf[4096];
+   size_t n;
+   while (p != nullptr && (n = fread(buf, 1, sizeof buf, p)) > 0) {
+      out.append(buf, n);
+   }
+   if (p != nullptr) {
+      pclose(p);
+   }
+   return out;
+}
+
+class CheckpointTest : public ConfigFixture {
+protected:
+   void SetUp() override
+   {
+      ConfigFixture::SetUp();
+      static bool syncReady = (UserSync_Init(), true);
+      (void)syncReady;
+      WriteQor(".encoding = \"UTF-8\"\nconfig.version = \"8\"\nvirtualHW.version = \"7\"\n"
+               "memsize = \"64\"\n");
+      Config_InstallLayers(nullptr);
+      ASSERT_TRUE(Config_Load(QorPath().c_str()));
+      Poll_InitDefault();
+      MsgCallback cb;
+      Msg_GetCallback(&cb);
+      cb.progress = RecordingProgress;
+      Msg_SetCallback(&cb);
+      Reset();
+   }
+   void TearDown() override
+   {
+      Device_UnlinkAll();
+      Checkpoint_ClearModules();
+      Poll_Exit();
+      ConfigFixture::TearDown();
+   }
+
+   /* Runs the main loop until no checkpoint step is pending. */
+   static void RunSteps()
+   {
+      for (int i = 0; i < 100 && Main_GetPendingCheckpointStep() != 0; i++) {
+         Poll_LoopOnce(POLL_CS_MAIN, 0, nullptr);
+      }
+   }
+
+   std::string File() { return root_.path("vm/machine.pqss"); }
+
+   /* A full save as the core does it: begin, prepare, save to file, finish. */
+   int Save()
+   {
+      int prepared = -100, written = -100, finished = -100;
+      Checkpoint_BeginSave(true, [](void *d, int r) { *static_cast<int *>(d) = r; }, &prepared);
+      RunSteps();
+      EXPECT_EQ(prepared, 1);
+      Checkpoint_BeginSaveToFile(File().c_str(), "the test state", nullptr, 0,
+                                 [](void *d, int r) { *static_cast<int *>(d) = r; }, &written);
+      RunSteps();
+      Checkpoint_Finish([](void *d, int r) { *static_cast<int *>(d) = r; }, &finished);
+      RunSteps();
+      EXPECT_EQ(finished, 1);
+      return written;
+   }
+};
+
+TEST_F(CheckpointTest, RoundTripThroughARealFilePlainAndDeflated)
+{
+   for (int level : {0, 6}) {
+      SCOPED_TRACE(level);
+      Reset();
+      Config_SetLong(level, "%s", CHECKPOINT_SETTING_COMPRESS_LEVEL);
+      ASSERT_TRUE(Checkpoint_Init());
+      AddParticipants();
+      EXPECT_EQ(DeviceName_CountCore(), 2);   // "cpu" and "memory"
+
+      ASSERT_EQ(Save(), 1);
+      CheckpointCtx *ctx = Checkpoint_GetCtx();
+      /* One participant deferred: the file is in its partial form until it is done. */
+      EXPECT_EQ(ctx->deferredCount, 1);
+      ASSERT_NE(ctx->dumper, nullptr);
+      std::string partial = TestSupport_ReadFile(File());
+      ASSERT_GE(partial.size(), 4u);
+      EXPECT_EQ((uint8_t)partial[0], 0xD3);   // still 0xBED3BED3
+      Checkpoint_DeferredDone();
+      EXPECT_EQ(ctx->dumper, nullptr);
+      std::string complete = TestSupport_ReadFile(File());
+      EXPECT_EQ((uint8_t)complete[0], level > 0 ? 0xD2 : 0xD0);
+
+      /* The independent reader finds the groups, tags and (inflated) blocks. */
+      std::string out = RunPython(
+         "import checkpointReader as cr, struct, sys\n"
+         "v, g = cr.read(sys.argv[1] if len(sys.argv) > 1 else \"" + File() + "\")\n"
+         "print(v, sorted(g))\n"
+         "s = {i.key(): i for i in g[\"scalars\"]}\n"
+         "print(s[(\"u8\", ())].value.hex(), s[(\"u16\", (3,))].value.hex(),"
+         " s[(\"u32\", (1, 2))].value.hex(), s[(\"u64\", ())].value.hex(),"
+         " s[(\"as8\", ())].value.hex(), s[(\"as16\", (0, 0))].value.hex())\n"
+         "b = {i.name: i for i in g[\"blocks\"]}\n"
+         "print(len(b[\"empty\"].data), len(b[\"mib\"].data), len(b[\"mibPlus\"].data))\n"
+         "m = g[\"memory\"][0]\n"
+         "print(m.name, m.indices, len(m.data), m.data_pos % 4096, m.kind,"
+         " m.data[:4].hex(), b[\"mibPlus\"].data[-3:].hex())\n"
+         "c = {i.name: i for i in g[\"" CHECKPOINT_CORE_GROUP "\"]}\n"
+         "print(struct.unpack(\"<I\", c[\"version\"].value)[0],"
+         " struct.unpack(\"<I\", c[\"memSize\"].value)[0])\n");
+      char want[1024];
+      std::vector<uint8_t> &big = saved.big;
+      std::vector<uint8_t> &plus = saved.mibPlus;
+      snprintf(want, sizeof want,
+               "%d ['" CHECKPOINT_CORE_GROUP "', 'blocks', 'cpu', 'later', 'memory', 'scalars']\n"
+               "a5 efbe efbeadde efcdab8967452301 ff000000 ffff0000\n"
+               "0 1048576 1048577\n"
+               "main [0] 67108864 0 %d %02x%02x%02x%02x %02x%02x%02x\n"
+               "7 64\n",
+               level > 0 ? 8 : 7, level > 0 ? 62 : 63, big[0], big[1], big[2], big[3],
+               plus[plus.size() - 3], plus[plus.size() - 2], plus[plus.size() - 1]);
+      EXPECT_EQ(out, want);
+
+      /* Restore: "cpu" first though registered last, then table order. */
+      calls.clear();
+      ctx->restorePath = strdup(File().c_str());
+      ctx->phase = CHECKPOINT_PHASE_RESTORING;
+      ctx->fromStateFile = 1;
+      Config_SetBool(true, "%s", CHECKPOINT_SETTING_KEEP_STATE);
+      ASSERT_EQ(Checkpoint_RestoreAll(ctx), 1);
+      ctx->phase = CHECKPOINT_PHASE_IDLE;
+      std::vector<std::string> order = {"cpu", "scalars", "blocks", "memory", "later"};
+      EXPECT_EQ(calls, order);
+      EXPECT_EQ(restored.u8, saved.u8);
+      EXPECT_EQ(restored.u16, saved.u16);
+      EXPECT_EQ(restored.u32, saved.u32);
+      EXPECT_EQ(restored.u64, saved.u64);
+      EXPECT_EQ(restored.as8, 0xFF);
+      EXPECT_EQ(restored.as16, 0xFFFF);
+      EXPECT_TRUE(restored.empty.empty());
+      EXPECT_TRUE(restored.mib == saved.mib);
+      EXPECT_TRUE(restored.mibPlus == saved.mibPlus);
+      EXPECT_TRUE(restored.big == saved.big);
+      Device_UnlinkAll();
+      Checkpoint_ClearModules();
+   }
+}
+
+TEST_F(CheckpointTest, ACorruptItemSizeFailsTheRestoreWithoutStopping)
+{
+   ASSERT_TRUE(Checkpoint_Init());
+   AddParticipants();
+   writeCorrupt = true;
+   deferredResult = 1;
+   ASSERT_EQ(Save(), 1);
+   CheckpointCtx *ctx = Checkpoint_GetCtx();
+   ctx->restorePath = strdup(File().c_str());
+   ctx->phase = CHECKPOINT_PHASE_RESTORING;
+   LogCapture log;
+   int r = Checkpoint_RestoreAll(ctx);
+   ctx->phase = CHECKPOINT_PHASE_IDLE;
+   EXPECT_LT(r, 1);
+   EXPECT_TRUE(log.Has("size mismatch on too big value"));
+   bool reported = false;
+   for (const ConfigPosted &p : posted) {
+      reported |= p.id == "checkpoint.restoreFailed";
+   }
+   EXPECT_TRUE(reported);
+}
+
+TEST_F(CheckpointTest, CancelDuringARestoreEndsTheBlock)
+{
+   ASSERT_TRUE(Checkpoint_Init());
+   AddParticipants();
+   deferredResult = 1;
+   ASSERT_EQ(Save(), 1);
+   CheckpointCtx *ctx = Checkpoint_GetCtx();
+   ctx->restorePath = strdup(File().c_str());
+   ctx->phase = CHECKPOINT_PHASE_RESTORING;
+   progressCancelAt = 30;
+   int r = Checkpoint_RestoreAll(ctx);
+   ctx->phase = CHECKPOINT_PHASE_IDLE;
+   EXPECT_EQ(r, CHECKPOINT_CANCELLED);
+   /* The memory block was ended: the group closed and the file was read no further. */
+   EXPECT_EQ(calls.back(), "memory");
+   ASSERT_FALSE(progressSeen.empty());
+   EXPECT_EQ(progressSeen.back(), 101);
+}
+
+/* ---- the step machine ---- */
+
+int prepareAnswer = 1;
+int finishCalls;
+
+int
+Prepared(CheckpointCtx *ctx, void *)
+{
+   if (ctx->phase == CHECKPOINT_PHASE_PREPARE) {
+      return prepareAnswer;
+   }
+   finishCalls += ctx->phase == CHECKPOINT_PHASE_FINISHING;
+   return 1;
+}
+
+int
+AlwaysReady(CheckpointCtx *ctx, void *)
+{
+   finishCalls += ctx->phase == CHECKPOINT_PHASE_FINISHING ? 10 : 0;
+   return 1;
+}
+
+TEST_F(CheckpointTest, StepMachine)
+{
+   struct Case {
+      const char *what;
+      int answer;          // the "quirk" participant's prepare answer
+      int prepareResult;   // the completion of the prepare
+      int finishCalls;     // finish calls: 1 for "quirk", 10 for "ready"
+      bool logged;
+   } cases[] = {
+      {"all ready", 1, 1, 11, false},
+      {"a participant answering 2 is logged, not finished", 2, 1, 10, true},
+      {"a failed prepare, then finish", 0, 0, 10, true},
+   };
+   ASSERT_TRUE(Checkpoint_Init());
+   static const CheckpointFuncs quirk = {nullptr, Prepared, nullptr, nullptr, 0};
+   static const CheckpointFuncs ready = {nullptr, AlwaysReady, nullptr, nullptr, 0};
+   DeviceName_Add("quirk", &quirk, nullptr, nullptr);
+   DeviceName_Add("ready", &ready, nullptr, nullptr);
+   CheckpointCtx *ctx = Checkpoint_GetCtx();
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.what);
+      prepareAnswer = c.answer;
+      finishCalls = 0;
+      int prepared = -100, finished = -100;
+      LogCapture log;
+      Checkpoint_BeginSave(false, [](void *d, int r) { *static_cast<int *>(d) = r; }, &prepared);
+      EXPECT_EQ(ctx->phase, CHECKPOINT_PHASE_PREPARE);
+      EXPECT_EQ(prepared, -100);   // nothing runs before the main loop does
+      /* A second begin while one is pending is refused at once. */
+      int second = -100;
+      Checkpoint_BeginSave(true, [](void *d, int r) { *static_cast<int *>(d) = r; }, &second);
+      EXPECT_EQ(second, 0);
+      RunSteps();
+      EXPECT_EQ(prepared, c.prepareResult);
+      EXPECT_EQ(ctx->phase, c.prepareResult == 1 ? CHECKPOINT_PHASE_PREPARED
+                                                 : CHECKPOINT_PHASE_PREPARE);
+      EXPECT_EQ(log.Has("quirk was not prepared"), c.logged);
+      Checkpoint_Finish([](void *d, int r) { *static_cast<int *>(d) = r; }, &finished);
+      RunSteps();
+      EXPECT_EQ(finished, 1);
+      EXPECT_EQ(finishCalls, c.finishCalls);
+      EXPECT_EQ(ctx->phase, CHECKPOINT_PHASE_IDLE);
+      EXPECT_EQ(ctx->kind, CHECKPOINT_KIND_NONE);
+   }
+   /* Finish while idle: completion(0), nothing changes. */
+   int idle = -100;
+   Checkpoint_Finish([](void *d, int r) { *static_cast<int *>(d) = r; }, &idle);
+   EXPECT_EQ(idle, 0);
+   EXPECT_EQ(Main_GetPendingCheckpointStep(), 0);
+   /* Refused outside phase 0: the try form answers false and calls nothing. */
+   ctx->phase = CHECKPOINT_PHASE_RESTORING;
+   int tried = -100;
+   EXPECT_FALSE(Checkpoint_TryBeginSave(true, [](void *d, int r) { *static_cast<int *>(d) = r; },
+                                        &tried));
+   EXPECT_EQ(tried, -100);
+   ctx->phase = CHECKPOINT_PHASE_IDLE;
+}
+
+TEST_F(CheckpointTest, ProgressReportsWholePercentsAboveTheSmallestTotal)
+{
+   ASSERT_TRUE(Checkpoint_Init());
+   CheckpointCtx *ctx = Checkpoint_GetCtx();
+   ctx->phase = CHECKPOINT_PHASE_SAVING;
+   ctx->kind = CHECKPOINT_KIND_SUSPEND;
+   ctx->bytesTotal = 1ull << 30;
+   ctx->lastPercent = -1;
+   EXPECT_EQ(Checkpoint_ProgressStep(ctx, 512ull << 20), 1);
+   ASSERT_EQ(progressSeen.size(), 1u);
+   EXPECT_EQ(progressSeen[0], 50);
+   EXPECT_EQ(ctx->lastPercent, 50);
+   /* Below 4096 bytes expected, nothing is reported. */
+   progressSeen.clear();
+   ctx->bytesTotal = 4095;
+   ctx->bytesDone = 0;
+   EXPECT_EQ(Checkpoint_ProgressStep(ctx, 4000), 1);
+   EXPECT_TRUE(progressSeen.empty());
+   /* Kinds without progress report nothing either. */
+   ctx->bytesTotal = 1ull << 30;
+   ctx->kind = CHECKPOINT_KIND_CORE_DUMP;
+   EXPECT_EQ(Checkpoint_ProgressStep(ctx, 1ull << 29), 1);
+   EXPECT_TRUE(progressSeen.empty());
+   ctx->phase = CHECKPOINT_PHASE_IDLE;
+   ctx->kind = 0;
+}
+
+TEST_F(CheckpointTest, ParticipantTable)
+{
+   static const CheckpointFuncs with = {Cpu, nullptr, nullptr, nullptr, 1};
+   static const CheckpointFuncs without = {nullptr, AlwaysReady, nullptr, nullptr, 0x100};
+   DeviceName_Add("first", &with, nullptr, nullptr);
+   DeviceName_Add("memory", &without, nullptr, nullptr);
+   DeviceName_Add("cpu", &with, nullptr, nullptr);
+   EXPECT_EQ(DeviceName_CountWithCheckpoint(), 2);
+   EXPECT_EQ(DeviceName_CountFlagged(), 2);
+   EXPECT_EQ(DeviceName_CountCore(), 2);
+   DeviceName_Remove("first");
+   ASSERT_EQ(DeviceName_Count(), 2);
+   EXPECT_STREQ(DeviceName_At(0)->name, "cpu");   // the former third
+   EXPECT_EQ(DeviceName_CountWithCheckpoint(), 1);
+   EXPECT_EQ(DeviceName_CountFlagged(), 1);
+   DeviceName_Remove("unknown");
+   EXPECT_EQ(DeviceName_Find("CPU"), nullptr);    // byte-wise
+   EXPECT_NE(DeviceName_Find("cpu"), nullptr);
+   Checkpoint_ClearModules();
+   EXPECT_EQ(DeviceName_Count(), 0);
+   EXPECT_EQ(DeviceName_CountCore(), 0);
+}
+
+}  // namespace

@@ -1,0 +1,103 @@
+/*
+ * stateSlots.cpp --
+ *
+ *    The state slots of the running machine (see stateSlots.h and
+ *    qor/qorState.h). Main thread only.
+ */
+#include "qor/state/stateSlots.h"
+
+#include "qor/qorRunState.h"
+#include "qor/ruxServer.h"
+#include "qor/uiState.h"
+#include "qor/vmVmdb.h"
+
+#include "log/log.h"
+#include "misc/panic.h"
+#include "user/msg.h"
+
+namespace {
+
+int stateSlots[MAIN_STATE_SLOTS] = {MAIN_STATE_POWERED_OFF, MAIN_STATE_NO_SUSPEND,
+                                    MAIN_STATE_SLOT2_INITIAL, MAIN_STATE_CONSOLIDATED};
+int32_t coreValues[2];
+bool stopOnGuestEvent;
+
+/* The product-information link of a topic. */
+const char kProductInfoLink18[] = "https://www.pelqar.com/info?id=18";
+
+}  // namespace
+
+void
+Main_SetStateSlot(int slot, int code)
+{
+   ASSERT(slot >= 0 && slot < MAIN_STATE_SLOTS);
+   bool changed = stateSlots[slot] != code;
+   stateSlots[slot] = code;
+   RuxServer_ReportStateChange(slot, code, 1, nullptr);
+   (void)UiState_SetPair(slot, code);
+   if (slot == 0 && changed) {
+      VmVmdb_PublishRunState(slot, code);
+   }
+}
+
+int
+Main_GetStateSlot(int slot)
+{
+   ASSERT(slot >= 0 && slot < MAIN_STATE_SLOTS);
+   return stateSlots[slot];
+}
+
+bool
+Main_InitStateSlots(void)
+{
+   for (int slot = 0; slot < MAIN_STATE_SLOTS; slot++) {
+      Main_SetStateSlot(slot, slot == 0 ? MAIN_STATE_POWERED_OFF : 1873 + 4 * (slot - 1));
+   }
+   return true;
+}
+
+bool
+Main_IsConsolidating(void)
+{
+   return stateSlots[3] == MAIN_STATE_CONSOLIDATING;
+}
+
+bool
+Main_CoreValueTest(void)
+{
+   return coreValues[0] > 0 || coreValues[1] > 1;
+}
+
+void
+Main_SetCoreValues(int32_t first, int32_t second)
+{
+   coreValues[0] = first;
+   coreValues[1] = second;
+}
+
+void
+Device_SetStopOnGuestEvent(bool stop)
+{
+   stopOnGuestEvent = stop;
+}
+
+bool
+Device_GetStopOnGuestEvent(void)
+{
+   return stopOnGuestEvent;
+}
+
+bool
+Device_StopOnGuestEvent(void)
+{
+   if (!stopOnGuestEvent) {
+      return false;
+   }
+   if (kProductInfoLink18[0] == '\0') {
+      NOT_IMPLEMENTED();
+   }
+   Msg_PostFmt(MSG_ERROR, "@&!*@*@(device.stopOnGuestEvent)The guest did something this virtual "
+               "machine does not support; it will stop. See %s.", kProductInfoLink18);
+   Main_RequestStop();
+   return true;
+}

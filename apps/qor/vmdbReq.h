@@ -1,0 +1,12 @@
+/*
+ * vmdbReq.h --
+ *
+ *    What the checkpoint layer asks of the VMDB request handlers: the
+ *    retry of device connections still pending, and the publication of
+ *    the configuration's extra part. Both do nothing until the request
+ *    handlers are built.
+ */
+#pragma once
+
+void VmdbReq_RetryAllDeviceConnections(void);
+void VmdbReq_PublishCfgExtra(void);
