@@ -11,7 +11,8 @@
 #include "checkpointdumper/dumper.h"
 
 #include <benchmark/benchmark.h>
-#include <zlib.h>
+
+#include "benchGuestMemory.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -23,11 +24,10 @@ namespace {
 
 const size_t kTotal = (size_t)256 << 20;
 const size_t kChunk = (size_t)1 << 20;
-const size_t kPage = 4096;
 
 /*
- * Guest memory as it tends to look: half the pages zero, a quarter
- * repeated small structures, a quarter random bytes.
+ * Guest memory as it tends to look (benchGuestMemory.h), in a scratch
+ * directory.
  */
 struct Scratch {
    std::string dir;
@@ -40,27 +40,7 @@ struct Scratch {
       if (mkdtemp(dir.data()) == nullptr) {
          abort();
       }
-      uint32_t x = 2463534242u;
-      for (size_t page = 0; page < kTotal / kPage; page++) {
-         uint8_t *p = memory.data() + page * kPage;
-         switch (page % 4) {
-         case 0:
-         case 2:
-            break;
-         case 1:
-            for (size_t i = 0; i < kPage; i++) {
-               p[i] = (uint8_t)((i % 64 < 16) ? page + i / 64 : 0);
-            }
-            break;
-         default:
-            for (size_t i = 0; i < kPage; i++) {
-               x ^= x << 13;
-               x ^= x >> 17;
-               x ^= x << 5;
-               p[i] = (uint8_t)x;
-            }
-         }
-      }
+      BenchGuestMemory_Fill(&memory);
    }
    ~Scratch()
    {
@@ -104,20 +84,8 @@ void
 BM_ZlibDeflate(benchmark::State &state)
 {
    Scratch &s = TheScratch();
-   std::vector<uint8_t> out(DUMPER_ZBUF_SIZE);
    for (auto _ : state) {
-      z_stream z = {};
-      deflateInit(&z, (int)state.range(0));
-      z.next_in = s.memory.data();
-      z.avail_in = (uInt)kTotal;
-      int err;
-      do {
-         z.next_out = out.data();
-         z.avail_out = (uInt)out.size();
-         err = deflate(&z, Z_FINISH);
-         benchmark::DoNotOptimize(out.data());
-      } while (err == Z_OK);
-      deflateEnd(&z);
+      BenchGuestMemory_Deflate(s.memory.data(), kTotal, (int)state.range(0));
    }
    state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)kTotal);
 }

@@ -10,6 +10,8 @@
 int Options_Index = 1;
 const char *Options_Argument = nullptr;
 bool Options_ReportErrors = true;
+int Options_Letter = 0;
+char Options_Prefix = 0;
 
 /* Position inside the current cluster of letters; NULL or "" starts a new word. */
 static const char *optionsCluster = nullptr;
@@ -22,6 +24,14 @@ Options_Reset(void)
    Options_Argument = nullptr;
    optionsCluster = nullptr;
    optionsString = nullptr;
+   Options_Letter = 0;
+   Options_Prefix = 0;
+}
+
+int
+Options_NextSame(int argc, char *const *argv, const char *options)
+{
+   return Options_Next(argc, argv, options, options);
 }
 
 int
@@ -44,12 +54,14 @@ Options_Next(int argc, char *const *argv, const char *dashOptions, const char *s
          Options_Index++;
          return -1;
       }
+      Options_Prefix = word[0];
       optionsString = word[0] == '-' || slashOptions == nullptr ? dashOptions : slashOptions;
       optionsCluster = word + 1;
       Options_Index++;
    }
 
    char letter = *optionsCluster++;
+   Options_Letter = (unsigned char)letter;
    if (letter == ':') {
       return Options_ReportErrors ? '?' : ':';
    }

@@ -6,6 +6,8 @@
  *    string takes an argument (the rest of the word or the next word). The
  *    scanner's position lives in the globals below. Absolute paths begin
  *    with '/' on this host, so a word with a second '/' is never an option.
+ *    A word "-" or "--" is consumed and ends the options; a word without a
+ *    prefix ends them and is left for the caller.
  */
 #pragma once
 
@@ -15,6 +17,10 @@ extern int Options_Index;
 extern const char *Options_Argument;
 /* When set, unknown letters and missing arguments return '?'. */
 extern bool Options_ReportErrors;
+/* The option letter scanned last (also when '?' was returned for it). */
+extern int Options_Letter;
+/* The prefix of the word being scanned: '-' or '/'; 0 before the first. */
+extern char Options_Prefix;
 
 /* Starts a new scan at word 1. */
 void Options_Reset(void);
@@ -26,3 +32,5 @@ void Options_Reset(void);
  */
 int Options_Next(int argc, char *const *argv, const char *dashOptions,
                  const char *slashOptions);
+/* Options_Next with one option string for both prefixes. */
+int Options_NextSame(int argc, char *const *argv, const char *options);

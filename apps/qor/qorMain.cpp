@@ -27,6 +27,7 @@
 #include "qor/qorPoll.h"
 #include "qor/qorRunState.h"
 #include "qor/qorState.h"
+#include "qor/state/startup.h"
 #include "qor/trace.h"
 #include "qor/vmVmdb.h"
 #include "ssl/ssl.h"
@@ -102,7 +103,9 @@ Main_ParseCommandLine(char **argv, int argc)
          Main_PostUsage();
          break;
       case '#':
-         /* The product state's capabilities are not read yet. */
+         /* The product state handed over by the launching program. */
+         (void)ProductState_Deserialize(Options_Argument);
+         s->capabilities = (uint32_t)ProductState_GetCapabilities();
          break;
       case '?':
       case 'G':
@@ -131,6 +134,7 @@ Main_ParseCommandLine(char **argv, int argc)
          break;
       case 'T':
          s->skipHandOffCheck = true;
+         Start_SetSkipServiceCheck();
          break;
       case 'X':
          s->powerOnRequested = true;
@@ -450,7 +454,7 @@ Main(int argc, char **argv)
       MainExitNow(MAIN_EXIT_STARTUP);
    }
    VmVmdb_SetConfigPath(s->configPath);
-   if (!s->modeGiven && !s->skipHandOffCheck && !Main_HandOffCheck(argc, argv)) {
+   if (!s->modeGiven && !s->skipHandOffCheck && !Start_CheckService(argc, argv)) {
       MainExitNow(1);
    }
 

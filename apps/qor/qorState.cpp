@@ -33,14 +33,6 @@ Main_GetRunPhase(void)
    return phase == CHECKPOINT_PHASE_SAVING || phase == CHECKPOINT_PHASE_RESTORING ? phase : 0;
 }
 
-bool
-Main_HandOffCheck(int argc, char **argv)
-{
-   (void)argc;
-   (void)argv;
-   return true;
-}
-
 void
 Main_RecordRelaunchArgs(int argc, char **argv)
 {

@@ -4,13 +4,15 @@
  *    The VM process's state slots and the start-up companions of its
  *    configuration file. Slot 0 holds the power state (a change is
  *    published as the execution state), slot 1 what start-up found of a
- *    suspended state, slot 2 the files' state, slot 3 a pending step.
+ *    suspended state, slot 2 the hand-over state, slot 3 a pending step
+ *    (qor/state/stateSlots.h keeps them; every change is reported).
  *
  *    The companions answer in their least form until the storage code is
- *    built: the hand-off to the authorization service lets the process go
- *    on, the legacy rename, the start-up file check and the suspended-state
- *    probe find nothing to do, the redo-log rename gives the path back and
- *    the relaunch record keeps the vector.
+ *    built (the hand-off to the authorization service is
+ *    Start_CheckService, qor/state/startup.h): the legacy rename, the
+ *    start-up file check and the suspended-state probe find nothing to do,
+ *    the redo-log rename gives the path back and the relaunch record keeps
+ *    the vector.
  */
 #pragma once
 
@@ -41,9 +43,6 @@ bool Main_IsSlot3Settled(void);
 
 /* The run phase: 0 normally, 3 while a checkpoint is saved, 4 while one is restored. */
 int Main_GetRunPhase(void);
-
-/* True when the process may go on; false after the start was handed over. */
-bool Main_HandOffCheck(int argc, char **argv);
 
 /* Keeps the argument vector (borrowed) for a later relaunch. */
 void Main_RecordRelaunchArgs(int argc, char **argv);

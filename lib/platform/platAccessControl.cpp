@@ -463,6 +463,52 @@ PlatAccess_CloseToken(PlatToken *token)
    return true;
 }
 
+/* The privilege names a token may enable; the id is the place in the table plus 2. */
+const char *const kPrivilegeNames[] = {
+   "SeCreateTokenPrivilege",      "SeAssignPrimaryTokenPrivilege", "SeLockMemoryPrivilege",
+   "SeIncreaseQuotaPrivilege",    "SeMachineAccountPrivilege",     "SeTcbPrivilege",
+   "SeSecurityPrivilege",         "SeTakeOwnershipPrivilege",      "SeLoadDriverPrivilege",
+   "SeSystemProfilePrivilege",    "SeSystemtimePrivilege",         "SeProfileSingleProcessPrivilege",
+   "SeIncreaseBasePriorityPrivilege", "SeCreatePagefilePrivilege", "SeCreatePermanentPrivilege",
+   "SeBackupPrivilege",           "SeRestorePrivilege",            "SeShutdownPrivilege",
+   "SeDebugPrivilege",            "SeAuditPrivilege",              "SeSystemEnvironmentPrivilege",
+   "SeChangeNotifyPrivilege",     "SeRemoteShutdownPrivilege",     "SeUndockPrivilege",
+   "SeSyncAgentPrivilege",        "SeEnableDelegationPrivilege",   "SeManageVolumePrivilege",
+   "SeImpersonatePrivilege",      "SeCreateGlobalPrivilege",       "SeTrustedCredManAccessPrivilege",
+   "SeRelabelPrivilege",          "SeIncreaseWorkingSetPrivilege", "SeTimeZonePrivilege",
+   "SeCreateSymbolicLinkPrivilege",
+};
+
+bool
+PlatAccess_LookupPrivilegeValue(const char *name, uint64_t *luid)
+{
+   for (size_t i = 0; name != nullptr && i < sizeof kPrivilegeNames / sizeof kPrivilegeNames[0];
+        i++) {
+      if (strcasecmp(name, kPrivilegeNames[i]) == 0) {
+         *luid = i + 2;
+         return true;
+      }
+   }
+   PlatError_SetLast(1313);   /* ERROR_NO_SUCH_PRIVILEGE */
+   return false;
+}
+
+bool
+PlatAccess_EnablePrivilege(PlatToken *token, uint64_t luid)
+{
+   PlatTokenImpl *t = TokenOf(token);
+   if (t == nullptr || luid < 2 || luid >= 2 + sizeof kPrivilegeNames / sizeof kPrivilegeNames[0]) {
+      PlatError_SetLast(ERROR_INVALID_PARAMETER);
+      return false;
+   }
+   if ((t->access & PLAT_TOKEN_ADJUST_PRIVILEGES) == 0) {
+      PlatError_SetLast(ERROR_ACCESS_DENIED);
+      return false;
+   }
+   PlatError_SetLast(0);
+   return true;
+}
+
 /* ---- ACLs and security descriptors ---- */
 
 bool

@@ -106,6 +106,7 @@ enum : uint32_t {
    PLAT_TOKEN_DUPLICATE = 0x0002,
    PLAT_TOKEN_IMPERSONATE = 0x0004,
    PLAT_TOKEN_QUERY = 0x0008,
+   PLAT_TOKEN_ADJUST_PRIVILEGES = 0x0020,
 };
 enum {
    PLAT_SECURITY_ANONYMOUS = 0,
@@ -131,6 +132,19 @@ bool PlatAccess_DuplicateToken(PlatToken *token, int level, PlatToken **duplicat
 
 /* CloseHandle of a token; false with 6 for NULL or a closed token. */
 bool PlatAccess_CloseToken(PlatToken *token);
+
+/*
+ * LookupPrivilegeValue: the locally unique id of a privilege name ("Se...
+ * Privilege"); false with 1313 for a name that is not a privilege.
+ */
+bool PlatAccess_LookupPrivilegeValue(const char *name, uint64_t *luid);
+
+/*
+ * AdjustTokenPrivileges enabling one privilege: needs
+ * TOKEN_ADJUST_PRIVILEGES (else 5). Privileges have no effect on this
+ * host: a known one is enabled without effect.
+ */
+bool PlatAccess_EnablePrivilege(PlatToken *token, uint64_t luid);
 
 /* ---- Access-control lists and security descriptors ---- */
 

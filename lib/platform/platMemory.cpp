@@ -11,6 +11,7 @@
 
 #include "platform/platError.h"
 
+#include <mutex>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -77,5 +78,32 @@ PlatMemory_Protect(void *address, size_t size, unsigned protection)
       PlatError_SetLast(ERROR_INVALID_PARAMETER);
       return false;
    }
+   return true;
+}
+
+/* The working-set limits as last set; they have no effect on this host. */
+static std::mutex workingSetLock;
+static size_t workingSetMin = 204800;
+static size_t workingSetMax = 1413120;
+
+bool
+PlatMemory_GetWorkingSet(size_t *minimum, size_t *maximum)
+{
+   std::lock_guard<std::mutex> guard(workingSetLock);
+   *minimum = workingSetMin;
+   *maximum = workingSetMax;
+   return true;
+}
+
+bool
+PlatMemory_SetWorkingSet(size_t minimum, size_t maximum)
+{
+   if (minimum > maximum) {
+      PlatError_SetLast(ERROR_INVALID_PARAMETER);
+      return false;
+   }
+   std::lock_guard<std::mutex> guard(workingSetLock);
+   workingSetMin = minimum;
+   workingSetMax = maximum;
    return true;
 }

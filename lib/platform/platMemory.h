@@ -33,3 +33,12 @@ constexpr unsigned PLAT_PAGE_READWRITE = 0x04;
  * written); false with 87 for a bad range or protection.
  */
 bool PlatMemory_Protect(void *address, size_t size, unsigned protection);
+
+/*
+ * GetProcessWorkingSetSize and SetProcessWorkingSetSize of this process.
+ * The host pages as it will: the limits are kept and reported back
+ * without effect (first read: Windows' defaults of 204800 and 1413120
+ * bytes). A minimum above the maximum is refused with 87.
+ */
+bool PlatMemory_GetWorkingSet(size_t *minimum, size_t *maximum);
+bool PlatMemory_SetWorkingSet(size_t minimum, size_t maximum);

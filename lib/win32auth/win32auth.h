@@ -105,3 +105,13 @@ bool Win32Auth_Transact(const char *request, char **reply, char **error);
  * message, "Unknown response \"<reply>\"." or the failure of the pipe.
  */
 bool Win32Auth_NotifyThread(uint32_t nativeThreadId, char **error);
+
+/* Results of Win32Auth_ExecVMProcess. */
+enum {
+   WIN32AUTH_EXEC_STARTED = 0,
+   WIN32AUTH_EXEC_UNREACHABLE = 1,
+   WIN32AUTH_EXEC_ACCESS_DENIED = 2,
+   WIN32AUTH_EXEC_FAILED = 3,
+   WIN32AUTH_EXEC_BUSY = 4,
+};
+

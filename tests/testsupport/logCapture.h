@@ -10,6 +10,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <utility>
 
 #include "log/log.h"
 #include "testsupport/tempRoot.h"
@@ -72,11 +73,15 @@ TestLog_Path(const char *name = "test.log")
    return path;
 }
 
-/* The text logged since construction. */
+/* The text logged since construction (to the test log, or to the log file at path). */
 class LogCapture {
 public:
-   LogCapture() : mark_(TestSupport_ReadFile(TestLog_Path()).size()) {}
-   std::string Text() const { return TestSupport_ReadFile(TestLog_Path()).substr(mark_); }
+   LogCapture() : LogCapture(TestLog_Path()) {}
+   explicit LogCapture(std::string path)
+      : path_(std::move(path)), mark_(TestSupport_ReadFile(path_).size())
+   {
+   }
+   std::string Text() const { return TestSupport_ReadFile(path_).substr(mark_); }
    bool Has(const std::string &text) const { return Text().find(text) != std::string::npos; }
    size_t Count(const std::string &text) const
    {
@@ -89,5 +94,6 @@ public:
    }
 
 private:
+   std::string path_;
    size_t mark_;
 };

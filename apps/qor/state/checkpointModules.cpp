@@ -17,6 +17,7 @@
 #include "qor/qorRunState.h"
 #include "qor/ruxServer.h"
 #include "qor/state/migrate.h"
+#include "qor/state/stateInt.h"
 #include "qor/state/stateNames.h"
 #include "qor/toolsSend.h"
 #include "qor/vmVmdb.h"
@@ -31,7 +32,6 @@
 #include "pollDefault/poll.h"
 #include "productState/productState.h"
 #include "user/msg.h"
-#include "vmdb/vmdb.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -105,16 +105,7 @@ CheckpointComplete(CheckpointCtx *ctx, int result)
 void
 CheckpointSetVmdbFlag(bool value)
 {
-   VmdbCtx *vctx = nullptr;
-   VmdbError rc = VmVmdb_AllocCtx(nullptr, nullptr, &vctx);
-   if (rc >= 0) {
-      rc = Vmdb_SetBool(vctx, CHECKPOINT_VMDB_FLAG, value);
-      Vmdb_FreeCtx(vctx);
-   }
-   if (rc < 0) {
-      Log_Message("Checkpoint: the VMDB checkpoint flag could not be set: %s (%d).\n",
-                  Vmdb_GetErrorText(rc), rc);
-   }
+   (void)StateVmdbSet("Checkpoint: the checkpoint flag", CHECKPOINT_VMDB_FLAG, nullptr, value);
 }
 
 void

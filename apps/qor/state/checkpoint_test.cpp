@@ -16,6 +16,7 @@
 #include "qor/state/stateSlots.h"
 
 #include "config/testHelpers/configFixture.h"
+#include "file/file.h"
 #include "pollDefault/poll.h"
 #include "sync/userlock.h"
 #include "testsupport/logCapture.h"
@@ -340,7 +341,7 @@ TEST_F(CheckpointTest, ACorruptItemSizeFailsTheRestoreWithoutStopping)
    CheckpointCtx *ctx = Checkpoint_GetCtx();
    ctx->restorePath = strdup(File().c_str());
    ctx->phase = CHECKPOINT_PHASE_RESTORING;
-   LogCapture log;
+   LogCapture log(root_.path("config-test.log"));
    int r = Checkpoint_RestoreAll(ctx);
    ctx->phase = CHECKPOINT_PHASE_IDLE;
    EXPECT_LT(r, 1);
@@ -417,7 +418,7 @@ TEST_F(CheckpointTest, StepMachine)
       prepareAnswer = c.answer;
       finishCalls = 0;
       int prepared = -100, finished = -100;
-      LogCapture log;
+      LogCapture log(root_.path("config-test.log"));
       Checkpoint_BeginSave(false, [](void *d, int r) { *static_cast<int *>(d) = r; }, &prepared);
       EXPECT_EQ(ctx->phase, CHECKPOINT_PHASE_PREPARE);
       EXPECT_EQ(prepared, -100);   // nothing runs before the main loop does
@@ -499,6 +500,242 @@ TEST_F(CheckpointTest, ParticipantTable)
    Checkpoint_ClearModules();
    EXPECT_EQ(DeviceName_Count(), 0);
    EXPECT_EQ(DeviceName_CountCore(), 0);
+}
+
+
+/* ---- versions, old files and the restore decision ---- */
+
+TEST_F(CheckpointTest, VersionChoice)
+{
+   ASSERT_TRUE(Checkpoint_Init());
+   CheckpointCtx *ctx = Checkpoint_GetCtx();
+   struct Case {
+      const char *what;
+      int kind;
+      const char *setting;   // set to TRUE (or a name=value) for the case
+      const char *value;
+      int version;
+   } cases[] = {
+      {"plain suspend", 1, nullptr, nullptr, 7},
+      {"quiet snapshot", 4, nullptr, nullptr, 10},
+      {"recording snapshot", 8, nullptr, nullptr, 10},
+      {"migration", 10, nullptr, nullptr, 10},
+      {"the version-8 setting", 1, CHECKPOINT_SETTING_VERSION8, "TRUE", 8},
+      {"a guest in group S", 1, "guestOS", "win2000advserv", 8},
+      {"an adapter of the fixed kind", 1, "ethernet3.virtualDev", CHECKPOINT_ADAPTER_VALUE, 8},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.what);
+      Config_SetBool(true, "ethernet3.present");
+      if (c.setting != nullptr) {
+         Config_SetUntyped(c.value, "%s", c.setting);
+      }
+      ctx->kind = c.kind;
+      EXPECT_EQ(Checkpoint_SelectVersion(ctx), c.version);
+      if (c.setting != nullptr) {
+         Config_Unset("%s", c.setting);
+      }
+   }
+   /* An adapter that is not present does not count. */
+   Config_SetBool(false, "ethernet3.present");
+   Config_SetString(CHECKPOINT_ADAPTER_VALUE, "ethernet3.virtualDev");
+   ctx->kind = 1;
+   EXPECT_EQ(Checkpoint_SelectVersion(ctx), 7);
+   ctx->kind = 0;
+}
+
+TEST_F(CheckpointTest, VersionCheckAndItsQuestions)
+{
+   ASSERT_TRUE(Checkpoint_Init());
+   CheckpointCtx *ctx = Checkpoint_GetCtx();
+   std::string stateFile = root_.path("vm/old.pqss");
+   struct Case {
+      int version;
+      bool fromStateFile;
+      bool oldSetting;
+      const char *question;   // the message id asked, NULL for none
+      const char *answer;
+      bool passes;
+      bool removed;           // the state file was deleted
+      const char *posted;     // an error posted, NULL for none
+   } cases[] = {
+      {7, false, false, nullptr, nullptr, true, false, nullptr},
+      {9, true, false, nullptr, nullptr, true, false, nullptr},
+      {12, false, false, nullptr, nullptr, true, false, nullptr},
+      {13, false, false, nullptr, nullptr, false, false, "checkpoint.newVersion"},
+      {13, true, false, "checkpoint.newVersion.state", "Keep", false, false, nullptr},
+      {13, true, false, "checkpoint.newVersion.state", "Discard", false, true, nullptr},
+      {6, false, false, nullptr, nullptr, false, false, "checkpoint.newVersion"},
+      {6, false, true, "checkpoint.oldVersion", "Restore", true, false, nullptr},
+      {6, false, true, "checkpoint.oldVersion", "Cancel", false, false, nullptr},
+      {6, true, true, "checkpoint.oldVersion.state", "Cancel", false, false, nullptr},
+      {6, true, true, "checkpoint.oldVersion.state", "Discard", false, true, nullptr},
+      {6, true, true, "checkpoint.oldVersion.state", "Restore", true, false, nullptr},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(std::to_string(c.version) + (c.fromStateFile ? " state " : " snapshot ") +
+                   (c.answer != nullptr ? c.answer : ""));
+      ASSERT_TRUE(TestSupport_WriteFile(stateFile, "state"));
+      free(ctx->restorePath);
+      ctx->restorePath = strdup(stateFile.c_str());
+      ctx->dataVersion = c.version;
+      ctx->fromStateFile = c.fromStateFile;
+      Config_SetBool(c.oldSetting, "%s", CHECKPOINT_SETTING_OLD_VERSIONS);
+      if (c.question != nullptr) {
+         Config_SetString(c.answer, "answer.%s", c.question);
+      }
+      posted.clear();
+      LogCapture log(root_.path("config-test.log"));
+      EXPECT_EQ(Checkpoint_CheckVersion(ctx), c.passes);
+      EXPECT_EQ(!File_PathExists(stateFile.c_str()), c.removed);
+      if (c.question != nullptr) {
+         EXPECT_TRUE(log.Has(std::string("answer for '") + c.question)) << log.Text();
+         Config_Unset("answer.%s", c.question);
+      }
+      bool errorPosted = false;
+      for (const ConfigPosted &p : posted) {
+         errorPosted |= c.posted != nullptr && p.id == c.posted;
+      }
+      EXPECT_EQ(errorPosted, c.posted != nullptr);
+   }
+   ctx->fromStateFile = 0;
+}
+
+TEST_F(CheckpointTest, CoreDumpWritesExactlyCpuAndMemory)
+{
+   ASSERT_TRUE(Checkpoint_Init());
+   AddParticipants();
+   ASSERT_TRUE(Checkpoint_DumpCpuAndMemory(nullptr));
+   std::vector<std::string> order = {"memory", "cpu"};   // table order
+   EXPECT_EQ(calls, order);
+   std::string out = RunPython("import checkpointReader as cr\n"
+                               "v, g = cr.read(\"" + root_.path("vm/" CHECKPOINT_CORE_DUMP_FILE) +
+                               "\")\nprint(sorted(g))\n");
+   EXPECT_EQ(out, "['cpu', 'memory']\n");
+}
+
+/* A participant that reads one item, wherever its group was found. */
+int adapterCalls;
+int
+Adapter(CheckpointCtx *ctx, void *)
+{
+   uint32_t v = 0;
+   adapterCalls += Checkpoint_Item32(ctx, "link", -1, -1, &v) && v == 42;
+   return 1;
+}
+
+TEST_F(CheckpointTest, AVersion6FileReadsAdaptersUnderTheirOldNames)
+{
+   std::string path = File();
+   DumperState *d = Dumper_Create(nullptr, nullptr);
+   ASSERT_TRUE(Dumper_BeginSave(d, 4, path.c_str(), false, 0));
+   uint32_t six = 6, regs = 1, link = 42;
+   ASSERT_TRUE(Dumper_BeginGroup(d, CHECKPOINT_CORE_GROUP));
+   ASSERT_TRUE(Dumper_WriteItem(d, CHECKPOINT_ITEM_VERSION, -1, -1, &six, 4));
+   ASSERT_TRUE(Dumper_EndGroup(d));
+   ASSERT_TRUE(Dumper_BeginGroup(d, "cpu"));
+   ASSERT_TRUE(Dumper_WriteItem(d, "regs", -1, -1, &regs, 4));
+   ASSERT_TRUE(Dumper_EndGroup(d));
+   for (const char *group : {CHECKPOINT_ADAPTER_OLD1_FMT, CHECKPOINT_ADAPTER_OLD2_FMT}) {
+      char name[32];
+      snprintf(name, sizeof name, group, group == std::string(CHECKPOINT_ADAPTER_OLD1_FMT) ? 0 : 1);
+      ASSERT_TRUE(Dumper_BeginGroup(d, name));
+      ASSERT_TRUE(Dumper_WriteItem(d, "link", -1, -1, &link, 4));
+      ASSERT_TRUE(Dumper_EndGroup(d));
+   }
+   ASSERT_TRUE(Dumper_EndSave(d, 4));
+   free(d);
+
+   ASSERT_TRUE(Checkpoint_Init());
+   static const CheckpointFuncs cpu = {Cpu, nullptr, nullptr, nullptr, 0};
+   static const CheckpointFuncs adapter = {Adapter, nullptr, nullptr, nullptr, 0};
+   DeviceName_Add("ethernet0", &adapter, nullptr, nullptr);
+   DeviceName_Add("ethernet1", &adapter, nullptr, nullptr);
+   DeviceName_Add("cpu", &cpu, nullptr, nullptr);
+   CheckpointCtx *ctx = Checkpoint_GetCtx();
+   ctx->restorePath = strdup(path.c_str());
+   ctx->phase = CHECKPOINT_PHASE_RESTORING;
+   ASSERT_EQ(Checkpoint_RestoreGroup(ctx, CHECKPOINT_CORE_GROUP), 1);
+   EXPECT_EQ(ctx->dataVersion, 6);
+   adapterCalls = 0;
+   EXPECT_EQ(Checkpoint_RestoreAll(ctx), 1);
+   ctx->phase = CHECKPOINT_PHASE_IDLE;
+   EXPECT_EQ(adapterCalls, 2);
+   /* The current names are back for the next save. */
+   EXPECT_NE(DeviceName_Find("ethernet0"), nullptr);
+   EXPECT_NE(DeviceName_Find("ethernet1"), nullptr);
+   EXPECT_EQ(DeviceName_Find("vlance0"), nullptr);
+   EXPECT_EQ(DeviceName_Find("vmxnet1"), nullptr);
+}
+
+TEST_F(CheckpointTest, PowerOnRestoresTheSuspendStateAndConsumesIt)
+{
+   ASSERT_TRUE(Checkpoint_Init());
+   EXPECT_EQ(Checkpoint_GetCtx()->phase, CHECKPOINT_PHASE_IDLE);   // nothing to restore
+   AddParticipants();
+   deferredResult = 1;
+   Checkpoint_GetCtx()->kind = CHECKPOINT_KIND_SUSPEND;
+   ASSERT_EQ(Save(), 1);
+   Device_UnlinkAll();
+   Checkpoint_ClearModules();
+
+   /* Listed and missing: the power-on fails with a message. */
+   Config_SetString("missing.pqss", "%s", CHECKPOINT_SETTING_VMSTATE);
+   posted.clear();
+   EXPECT_FALSE(Checkpoint_Init());
+   ASSERT_FALSE(posted.empty());
+   EXPECT_EQ(posted.back().id, "checkpoint.stateMissing");
+
+   Config_SetString("machine.pqss", "%s", CHECKPOINT_SETTING_VMSTATE);
+   ASSERT_TRUE(Checkpoint_Init());
+   CheckpointCtx *ctx = Checkpoint_GetCtx();
+   EXPECT_EQ(ctx->phase, CHECKPOINT_PHASE_RESTORING);
+   EXPECT_EQ(ctx->kind, CHECKPOINT_KIND_SUSPEND);
+   EXPECT_TRUE(Checkpoint_IsFromStateFile(ctx));
+   EXPECT_EQ(ctx->dataVersion, 7);   // read from the core group
+   EXPECT_EQ(Main_GetStateSlot(1), MAIN_STATE_NO_SUSPEND);
+   AddParticipants();
+   calls.clear();
+   ASSERT_TRUE(Checkpoint_PowerOnRestore());
+   EXPECT_EQ(calls.size(), 5u);
+   EXPECT_EQ(ctx->phase, CHECKPOINT_PHASE_IDLE);
+   EXPECT_EQ(ctx->kind, CHECKPOINT_KIND_NONE);
+   std::string file = TestSupport_ReadFile(File());
+   ASSERT_GE(file.size(), 4u);
+   EXPECT_EQ(file.substr(0, 4), std::string("\xD1\xBA\xD1\xBA", 4));   // consumed
+   EXPECT_TRUE(restored.big == saved.big);
+}
+
+/* ---- state slots ---- */
+
+TEST_F(CheckpointTest, StateSlotsReportEveryChange)
+{
+   LogCapture log(root_.path("config-test.log"));
+   ASSERT_TRUE(Main_InitStateSlots());
+   EXPECT_EQ(Main_GetStateSlot(0), 1870);
+   EXPECT_EQ(Main_GetStateSlot(1), 1873);
+   EXPECT_EQ(Main_GetStateSlot(2), 1877);
+   EXPECT_EQ(Main_GetStateSlot(3), 1881);
+   std::string text = log.Text();
+   size_t at = 0;
+   for (const char *line : {"kind 0 state 1870", "kind 1 state 1873", "kind 2 state 1877",
+                            "kind 3 state 1881"}) {
+      size_t found = text.find(line, at);
+      ASSERT_NE(found, std::string::npos) << line;
+      at = found;
+   }
+   EXPECT_FALSE(Main_IsConsolidating());
+   Main_SetStateSlot(3, 1880);
+   EXPECT_TRUE(Main_IsConsolidating());
+   /* Its own code again is reported again. */
+   size_t before = log.Count("kind 3 state 1880");
+   Main_SetStateSlot(3, 1880);
+   EXPECT_EQ(log.Count("kind 3 state 1880"), before + 1);
+   Main_SetStateSlot(3, 1881);
+   EXPECT_FALSE(Main_CoreValueTest());
+   Main_SetCoreValues(0, 2);
+   EXPECT_TRUE(Main_CoreValueTest());
+   Main_SetCoreValues(0, 0);
 }
 
 }  // namespace

@@ -1,0 +1,57 @@
+/*
+ * benchGuestMemory.h --
+ *
+ *    Guest memory as it tends to look, for the checkpoint benchmarks:
+ *    half the pages zero, a quarter repeated small structures, a quarter
+ *    random bytes; and zlib's deflate of such bytes alone (into a 256 KB
+ *    buffer that is thrown away), the reference of a deflated save.
+ */
+#pragma once
+
+#include <benchmark/benchmark.h>
+#include <zlib.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+inline void
+BenchGuestMemory_Fill(std::vector<uint8_t> *memory)
+{
+   const size_t page = 4096;
+   uint32_t x = 2463534242u;
+   for (size_t n = 0; n < memory->size() / page; n++) {
+      uint8_t *p = memory->data() + n * page;
+      if (n % 4 == 1) {
+         for (size_t i = 0; i < page; i++) {
+            p[i] = (uint8_t)((i % 64 < 16) ? n + i / 64 : 0);
+         }
+      } else if (n % 4 == 3) {
+         for (size_t i = 0; i < page; i++) {
+            x ^= x << 13;
+            x ^= x >> 17;
+            x ^= x << 5;
+            p[i] = (uint8_t)x;
+         }
+      }
+   }
+}
+
+/* Deflates size bytes at level, the output thrown away 256 KB at a time. */
+inline void
+BenchGuestMemory_Deflate(const uint8_t *data, size_t size, int level)
+{
+   std::vector<uint8_t> out(262144);
+   z_stream z = {};
+   deflateInit(&z, level);
+   z.next_in = const_cast<uint8_t *>(data);
+   z.avail_in = (uInt)size;
+   int err;
+   do {
+      z.next_out = out.data();
+      z.avail_out = (uInt)out.size();
+      err = deflate(&z, Z_FINISH);
+      benchmark::DoNotOptimize(out.data());
+   } while (err == Z_OK);
+   deflateEnd(&z);
+}

@@ -1,0 +1,133 @@
+// deps: pq_qor
+/*
+ * qorCheckpoint_bench.cpp --
+ *
+ *    Saving 1 GiB of memory-like data as one block through the checkpoint
+ *    layer's Checkpoint_BlockWithProgress (1 MiB pieces with a progress
+ *    step after each), plain against write(2) of the same bytes in 1 MiB
+ *    calls to a file in the same directory, and deflated at level 1
+ *    against zlib's deflate alone at that level. The files stay in the
+ *    page cache, so the ratios are the layer's own cost.
+ *
+ *    pair: plain/pq plain/ref
+ *    pair: deflated/pq deflated/ref
+ */
+#include "qor/state/checkpoint.h"
+
+#include "checkpointdumper/dumper.h"
+#include "user/msg.h"
+
+#include <benchmark/benchmark.h>
+
+#include "benchGuestMemory.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+const size_t kTotal = (size_t)1 << 30;
+const size_t kChunk = (size_t)1 << 20;
+
+/* Guest memory as it tends to look (benchGuestMemory.h), in a scratch directory. */
+struct Scratch {
+   std::string dir;
+   std::vector<uint8_t> memory = std::vector<uint8_t>(kTotal);
+
+   Scratch()
+   {
+      const char *tmp = getenv("TMPDIR");
+      dir = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/qor-checkpoint-XXXXXX";
+      if (mkdtemp(dir.data()) == nullptr) {
+         abort();
+      }
+      setenv("PELQAR_ROOT", dir.c_str(), 1);
+      BenchGuestMemory_Fill(&memory);
+      /* No progress display: the step still counts and computes percents. */
+      MsgCallback cb;
+      Msg_GetCallback(&cb);
+      cb.progress = nullptr;
+      Msg_SetCallback(&cb);
+   }
+   ~Scratch()
+   {
+      unlink((dir + "/memory.pqss").c_str());
+      unlink((dir + "/memory.raw").c_str());
+      rmdir(dir.c_str());
+   }
+};
+
+Scratch &
+TheScratch()
+{
+   static Scratch s;
+   return s;
+}
+
+void
+BM_CheckpointSave(benchmark::State &state)
+{
+   Scratch &s = TheScratch();
+   std::string path = s.dir + "/memory.pqss";
+   int level = (int)state.range(0);
+   for (auto _ : state) {
+      CheckpointCtx ctx = {};
+      ctx.phase = CHECKPOINT_PHASE_SAVING;
+      ctx.kind = CHECKPOINT_KIND_SUSPEND;
+      ctx.progressEnabled = 1;
+      ctx.bytesTotal = kTotal;
+      ctx.lastPercent = -1;
+      ctx.dumper = Dumper_Create(nullptr, nullptr);
+      bool ok = Dumper_BeginSave(ctx.dumper, 1, path.c_str(), level > 0, level) &&
+                Dumper_BeginGroup(ctx.dumper, "memory") &&
+                Checkpoint_BlockWithProgress(&ctx, "main", 0, -1, s.memory.data(), kTotal,
+                                             4095) == 1 &&
+                Dumper_EndGroup(ctx.dumper);
+      ok = Dumper_EndSave(ctx.dumper, 1) && ok;
+      free(ctx.dumper);
+      if (!ok) {
+         state.SkipWithError("save failed");
+      }
+   }
+   state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)kTotal);
+}
+
+void
+BM_Write(benchmark::State &state)
+{
+   Scratch &s = TheScratch();
+   std::string path = s.dir + "/memory.raw";
+   for (auto _ : state) {
+      int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      bool ok = fd >= 0;
+      for (size_t at = 0; ok && at < kTotal; at += kChunk) {
+         ok = write(fd, s.memory.data() + at, kChunk) == (ssize_t)kChunk;
+      }
+      ok = fd >= 0 && close(fd) == 0 && ok;
+      if (!ok) {
+         state.SkipWithError("write failed");
+      }
+   }
+   state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)kTotal);
+}
+
+void
+BM_Deflate(benchmark::State &state)
+{
+   Scratch &s = TheScratch();
+   for (auto _ : state) {
+      BenchGuestMemory_Deflate(s.memory.data(), kTotal, (int)state.range(0));
+   }
+   state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)kTotal);
+}
+
+BENCHMARK(BM_CheckpointSave)->Name("plain/pq")->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_Write)->Name("plain/ref")->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_CheckpointSave)->Name("deflated/pq")->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_Deflate)->Name("deflated/ref")->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+}  // namespace
