@@ -293,6 +293,19 @@ bool Checkpoint_BeginSaveInto(int kind, CheckpointOpenFn open, CheckpointDoneFn 
 /* A restore pass of kind from the device group of the checkpoint at path, read through dumper. */
 bool Checkpoint_BeginRestoreFrom(int kind, DumperState *dumper, const char *path);
 
+/* Flags of Checkpoint_BeginRestore. */
+enum { CHECKPOINT_RESTORE_FROM_STATE_FILE = 0x1 };
+
+/*
+ * The core's restore of a checkpoint file: path opened through open (NULL:
+ * the VM's own files) and restored, the one group name when name is not
+ * NULL, else every participant. False (completion not called) when no
+ * handle exists or an operation runs; else completion(data, the driver's
+ * result) before it returns true. The handle is idle again afterwards.
+ */
+bool Checkpoint_BeginRestore(const char *name, const char *path, DumperOpenFunc open,
+                             uint32_t flags, CheckpointCompletionFn completion, void *data);
+
 /* The memory size (MB) recorded in the restored file, and its display memory size. */
 int32_t Checkpoint_GetRestoredMemSizeMb(void);
 int32_t Checkpoint_GetSavedDisplayMemSize(void);

@@ -957,3 +957,32 @@ Checkpoint_PowerOnRestore(void)
    }
    return ok;
 }
+
+bool
+Checkpoint_BeginRestore(const char *name, const char *path, DumperOpenFunc open, uint32_t flags,
+                        CheckpointCompletionFn completion, void *data)
+{
+   CheckpointCtx *ctx = theCtx;
+   if (ctx == nullptr || ctx->phase != CHECKPOINT_PHASE_IDLE || path == nullptr) {
+      Log_Message("Checkpoint: no restore of %s now.\n", path != nullptr ? path : "(none)");
+      return false;
+   }
+   free(ctx->restorePath);
+   ctx->restorePath = MEM_STRDUP_OR_DIE(path);
+   ctx->fromStateFile = (flags & CHECKPOINT_RESTORE_FROM_STATE_FILE) != 0;
+   ctx->phase = CHECKPOINT_PHASE_RESTORING;
+   if (ctx->dumper != nullptr) {
+      (void)Dumper_Abandon(ctx->dumper);
+      CheckpointFreeDumper(ctx);
+   }
+   ctx->dumper = Checkpoint_CreateDumper(open, open != nullptr ? ctx->openData : nullptr);
+   int result = name != nullptr ? Checkpoint_RestoreGroup(ctx, name) : Checkpoint_RestoreAll(ctx);
+   if (ctx->deferredCount == 0) {
+      CheckpointFreeDumper(ctx);
+   }
+   ctx->phase = CHECKPOINT_PHASE_IDLE;
+   if (completion != nullptr) {
+      completion(data, result);
+   }
+   return true;
+}

@@ -706,6 +706,31 @@ TEST_F(CheckpointTest, PowerOnRestoresTheSuspendStateAndConsumesIt)
    EXPECT_TRUE(restored.big == saved.big);
 }
 
+TEST_F(CheckpointTest, TheCoresRestoreCallReadsAFileOrOneGroup)
+{
+   int result = -100;
+   auto done = [](void *d, int r) { *static_cast<int *>(d) = r; };
+   EXPECT_FALSE(Checkpoint_BeginRestore(nullptr, File().c_str(), nullptr, 0, done, &result));
+   ASSERT_TRUE(Checkpoint_Init());
+   AddParticipants();
+   deferredResult = 1;
+   ASSERT_EQ(Save(), 1);
+   calls.clear();
+   ASSERT_TRUE(Checkpoint_BeginRestore("scalars", File().c_str(), nullptr, 0, done, &result));
+   EXPECT_EQ(result, 1);
+   EXPECT_EQ(calls, std::vector<std::string>{"scalars"});
+   EXPECT_EQ(restored.u64, saved.u64);
+   calls.clear();
+   ASSERT_TRUE(Checkpoint_BeginRestore(nullptr, File().c_str(), nullptr, 0, done, &result));
+   EXPECT_EQ(result, 1);
+   EXPECT_EQ(calls.size(), 5u);
+   EXPECT_EQ(Checkpoint_GetCtx()->phase, CHECKPOINT_PHASE_IDLE);
+   /* A missing file fails through the completion. */
+   ASSERT_TRUE(Checkpoint_BeginRestore(nullptr, root_.path("none.pqss").c_str(), nullptr, 0, done,
+                                       &result));
+   EXPECT_EQ(result, 0);
+}
+
 /* ---- state slots ---- */
 
 TEST_F(CheckpointTest, StateSlotsReportEveryChange)
@@ -736,6 +761,16 @@ TEST_F(CheckpointTest, StateSlotsReportEveryChange)
    Main_SetCoreValues(0, 2);
    EXPECT_TRUE(Main_CoreValueTest());
    Main_SetCoreValues(0, 0);
+
+   /* The stop on guest events the machine does not support. */
+   EXPECT_FALSE(Device_StopOnGuestEvent());
+   Device_SetStopOnGuestEvent(true);
+   EXPECT_TRUE(Device_GetStopOnGuestEvent());
+   posted.clear();
+   EXPECT_TRUE(Device_StopOnGuestEvent());
+   ASSERT_FALSE(posted.empty());
+   EXPECT_EQ(posted.back().id, "device.stopOnGuestEvent");
+   Device_SetStopOnGuestEvent(false);
 }
 
 }  // namespace

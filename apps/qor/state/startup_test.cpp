@@ -106,6 +106,15 @@ TEST_F(StartupTest, PanicLockAndLayerReset)
    Dictionary_Destroy(layer);
 }
 
+TEST_F(StartupTest, TheStartHintMayRefuseTheStart)
+{
+   EXPECT_TRUE(Start_AskAndLog(true));   // the core's flag: no question
+   Config_SetString("Cancel", "answer.start.hint");
+   EXPECT_FALSE(Start_AskAndLog(false));
+   Config_SetString("OK", "answer.start.hint");
+   EXPECT_TRUE(Start_AskAndLog(false));
+}
+
 TEST_F(StartupTest, DevicePresenceBySettingOrHardwareVersion)
 {
    EXPECT_TRUE(Config_IsHWVersion(7));
