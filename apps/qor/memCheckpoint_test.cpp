@@ -50,9 +50,15 @@ Record(int reason, void *data)
 /* A participant with one byte of state. */
 uint8_t gDeviceByte = 0;
 
+int gFailSaves = 0;   // the next passes of the participant that fail
+
 int
 SaveDevice(CheckpointCtx *ctx, void *)
 {
+   if (gFailSaves > 0) {
+      gFailSaves--;
+      return 0;
+   }
    return Checkpoint_Item8(ctx, "dev.connected", 0, 1, &gDeviceByte) ? 1 : 0;
 }
 
@@ -205,7 +211,7 @@ TEST_F(MemCheckpointTest, RefusalsBeforeAStart)
       EXPECT_EQ(Setting("scsi0:0.fileName"), "disk.pqdk");
    }
    /* A failing pass: back to idle with the setting as it was. */
-   Checkpoint_FailNextPasses(1);
+   gFailSaves = 1;
    MemCheckpoint_Begin(0, Record, Record, &o);
    EXPECT_EQ(o.reason, MEMCKPT_BAD_STATE);
    EXPECT_EQ(MemCheckpoint_GetPhase(), MEMCKPT_IDLE);
