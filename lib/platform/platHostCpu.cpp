@@ -6,6 +6,7 @@
  *    host (platform/platHostCpu.h).
  */
 #include "platform/platHostCpu.h"
+#include "platform/platMemory.h"
 
 #include <dirent.h>
 #include <sched.h>
@@ -162,9 +163,6 @@ ReadSmallFile(const std::string &path, std::string *out)
    return true;
 }
 
-std::mutex workingSetLock;
-uint64_t workingSetMin = 200 * 4096;
-uint64_t workingSetMax = 1380 * 4096;
 
 }  // namespace
 
@@ -284,26 +282,24 @@ PlatNuma_GetCurrentNode(uint32_t *node)
    return true;
 }
 
+/* The one store of the limits is the memory layer's. */
 bool
 PlatProcess_GetWorkingSetSize(uint64_t *minimum, uint64_t *maximum)
 {
-   std::lock_guard<std::mutex> guard(workingSetLock);
-   *minimum = workingSetMin;
-   *maximum = workingSetMax;
+   size_t min = 0;
+   size_t max = 0;
+   if (!PlatMemory_GetWorkingSet(&min, &max)) {
+      return false;
+   }
+   *minimum = min;
+   *maximum = max;
    return true;
 }
 
 bool
 PlatProcess_SetWorkingSetSize(uint64_t minimum, uint64_t maximum)
 {
-   if (minimum > maximum) {
-      PlatError_SetLast(ERROR_INVALID_PARAMETER);
-      return false;
-   }
-   std::lock_guard<std::mutex> guard(workingSetLock);
-   workingSetMin = minimum;
-   workingSetMax = maximum;
-   return true;
+   return PlatMemory_SetWorkingSet((size_t)minimum, (size_t)maximum);
 }
 
 bool
