@@ -17,35 +17,14 @@
 #include "qor/driver.h"
 #include "qor/driverTable.h"
 #include "testsupport/logCapture.h"
+#include "qorDriver/driverFixture.h"
 #include "qorDriver/fakeDriver.h"
 #include "user/msg.h"
 
 namespace {
 
-int sleeps = 0;
-void
-CountSleep(uint32_t ms)
-{
-   (void)ms;
-   sleeps++;
-}
-
-class DriverTest : public ::testing::Test {
+class DriverTest : public DriverSleepTest {
 protected:
-   void SetUp() override
-   {
-      Config_InstallLayers(nullptr);
-      Config_SetBool(true, "host.skipWorkingSetProbe");
-      Driver_SetSleepHook(CountSleep);
-      sleeps = 0;
-      Msg_Reset(false);
-   }
-   void TearDown() override
-   {
-      Driver_SetSleepHook(nullptr);
-      Msg_Reset(false);
-      Config_Exit();
-   }
    FakeDriver driver_;
 };
 

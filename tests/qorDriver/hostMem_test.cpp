@@ -15,6 +15,7 @@
 #include "config/config.h"
 #include "platform/platDriverRecords.h"
 #include "qor/hostMem.h"
+#include "qorDriver/driverFixture.h"
 #include "qorDriver/fakeDriver.h"
 #include "user/msg.h"
 
@@ -186,26 +187,7 @@ TEST(HostMemShareOut, AShareCountOfZeroCostsAsOne)
    EXPECT_NE(zero.cost, 0u);
 }
 
-class HostMemTest : public ::testing::Test {
-protected:
-   void SetUp() override
-   {
-      Config_InstallLayers(nullptr);
-      Config_SetBool(true, "host.skipWorkingSetProbe");
-      Driver_SetSleepHook(CountSleep);
-      sleeps = 0;
-      Msg_Reset(false);
-   }
-   void TearDown() override
-   {
-      Driver_SetSleepHook(nullptr);
-      Msg_Reset(false);
-      Config_Exit();
-   }
-   static void CountSleep(uint32_t) { sleeps++; }
-   static int sleeps;
-};
-int HostMemTest::sleeps = 0;
+class HostMemTest : public DriverSleepTest {};
 
 TEST_F(HostMemTest, SettingsEdgeValues)
 {
