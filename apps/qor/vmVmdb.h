@@ -373,3 +373,56 @@ VmdbError VmVmdb_SetSessionState(const char *kind, const char *name, int32_t len
 VmdbError VmVmdb_ClearSessionState(void);
 VmdbError VmVmdb_SetSessionResult(const char *kind, const char *name, uint32_t high, uint32_t low,
                                   bool succeeded, int32_t code, const char *message);
+
+/*
+ * Further published values under "qor/values/" (vmVmdbHostValues.cpp),
+ * each one short run on a per-call context that logs its failed step.
+ */
+/* The machine's two identity UUIDs and a further text. */
+bool VmVmdb_SetBiosUuid(const char *uuid);
+bool VmVmdb_SetLocationUuid(const char *uuid);
+bool VmVmdb_SetIdentityText(const char *text);
+/*
+ * Asks the host side to carry out a stop: a new request element with the
+ * suspended state word and the reason (NULL: none); its path then goes
+ * into the pending node in a transaction of its own.
+ */
+bool VmVmdb_RequestHostStateChange(const char *reason);
+/* The automation server's two state words, written together. */
+bool VmVmdb_SetRuxServerState(const char *state, const char *detail);
+/*
+ * The snapshot library's count (-1 when it cannot be read); when it is
+ * positive the current text is copied to the published one where the two
+ * differ. VmVmdb_SetSnapshotLibChanged sets the library's flag.
+ */
+int32_t VmVmdb_SyncSnapshotLib(void);
+bool VmVmdb_SetSnapshotLibChanged(void);
+/* The two integers of the memory layout, written together. */
+bool VmVmdb_SetMemLayout(int32_t first, int32_t second);
+/*
+ * Per-virtual-CPU counters: each CPU's count, the name and value of each
+ * of its items, and its periodic block. Written only while the setting
+ * "vmdb.noVcpuStats" (default TRUE) is switched off; true otherwise.
+ */
+bool VmVmdb_SetVcpuCount(int32_t cpu, int32_t count);
+bool VmVmdb_SetVcpuItem(int32_t cpu, int32_t item, const char *name, int64_t value);
+bool VmVmdb_SetVcpuBlock(int32_t cpu, const void *data, size_t size);
+/* A recent entry's text (at most VMVMDB_HISTORY_TEXT_MAX - 1 bytes kept) by its two numbers. */
+enum { VMVMDB_HISTORY_TEXT_MAX = 2048 };
+bool VmVmdb_SetHistoryText(int32_t first, int32_t second, const char *text);
+/*
+ * A flag kept also as the setting "vmdb.storedFlag": set writes the node
+ * and, while no machine runs, the setting, and saves the configuration.
+ */
+bool VmVmdb_SetStoredFlag(bool value);
+bool VmVmdb_GetStoredFlag(bool *value);
+/* The flag the power-on checks and the power-off action read. */
+bool VmVmdb_GetPowerOnCheckFlag(bool *value);
+/*
+ * Whether host memory is reserved for the machine: the reservation word
+ * "default" gives the setting "vmdb.hostMemReserve" (default TRUE), any
+ * other word whether it is "reserve". False when the word cannot be read.
+ */
+#define VMVMDB_MEM_RESERVE_DEFAULT "default"
+#define VMVMDB_MEM_RESERVE_ON "reserve"
+bool VmVmdb_GetHostMemReserve(bool *reserve);

@@ -757,6 +757,135 @@ TEST_F(VmVmdbLinkTest, GuestValuesLandOnTheirNodes)
    Config_Unset("vmdb.noToolsVersionStatus");
 }
 
+TEST_F(VmVmdbLinkTest, TheProcesssOwnValuesLandOnTheirNodes)
+{
+   struct Case {
+      const char *what;
+      std::function<bool()> publish;
+      const char *path;
+      const char *value;
+   };
+   const std::string longText(3000, 'h');
+   const Case cases[] = {
+      {"BIOS UUID", [] { return VmVmdb_SetBiosUuid("56 4d 12"); },
+       "qor/values/identity/biosUuid", "56 4d 12"},
+      {"location UUID", [] { return VmVmdb_SetLocationUuid("56 4d 34"); },
+       "qor/values/identity/locationUuid", "56 4d 34"},
+      {"identity text", [] { return VmVmdb_SetIdentityText("x"); }, "qor/values/identity/text",
+       "x"},
+      {"automation server", [] { return VmVmdb_SetRuxServerState("running", "listening"); },
+       "qor/values/ruxServer/state", "running"},
+      {"automation server detail", [] { return true; }, "qor/values/ruxServer/detail",
+       "listening"},
+      {"memory layout", [] { return VmVmdb_SetMemLayout(3072, 1024); },
+       "qor/values/memLayout/second", "1024"},
+      {"history", [] { return VmVmdb_SetHistoryText(2, 7, "entry"); },
+       "qor/values/history/#2/#7/text", "entry"},
+      {"library flag", [] { return VmVmdb_SetSnapshotLibChanged(); },
+       "qor/values/snapshotLib/changed", "1"},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.what);
+      ASSERT_TRUE(c.publish());
+      EXPECT_EQ(Get(c.path), c.value);
+   }
+   /* A history text is cut to its 2,048-byte record. */
+   ASSERT_TRUE(VmVmdb_SetHistoryText(0, 0, longText.c_str()));
+   EXPECT_EQ(Get("qor/values/history/#0/#0/text"), longText.substr(0, VMVMDB_HISTORY_TEXT_MAX - 1));
+
+   /* A stop for the host: the request element and, after it, the pending path. */
+   ASSERT_TRUE(VmVmdb_RequestHostStateChange("battery low"));
+   std::string pending = Get("qor/values/hostRequest/pending");
+   ASSERT_NE(pending, "");
+   EXPECT_EQ(Get(Child(pending.c_str(), "state")), "suspended");
+   EXPECT_EQ(Get(Child(pending.c_str(), "reason")), "battery low");
+   ASSERT_TRUE(VmVmdb_RequestHostStateChange(nullptr));
+   EXPECT_NE(Get("qor/values/hostRequest/pending"), pending);
+   int32_t count = 0;
+   ASSERT_EQ(0, Vmdb_CountArrayEntries(client_, "qor/values/hostRequest/req/#", &count));
+   EXPECT_EQ(count, 2);
+
+   /* The library's count: -1 unread... */
+   ASSERT_EQ(0, Vmdb_Set(client_, "qor/values/snapshotLib/current", "snap-2"));
+   EXPECT_EQ(VmVmdb_SyncSnapshotLib(), -1);
+   EXPECT_EQ(Get("qor/values/snapshotLib/published"), "");
+   /* ... 0 copies nothing, a positive count copies the text that changed. */
+   ASSERT_EQ(0, Vmdb_SetInt(client_, "qor/values/snapshotLib/count", 0));
+   EXPECT_EQ(VmVmdb_SyncSnapshotLib(), 0);
+   EXPECT_EQ(Get("qor/values/snapshotLib/published"), "");
+   ASSERT_EQ(0, Vmdb_SetInt(client_, "qor/values/snapshotLib/count", 3));
+   EXPECT_EQ(VmVmdb_SyncSnapshotLib(), 3);
+   EXPECT_EQ(Get("qor/values/snapshotLib/published"), "snap-2");
+
+   /* Per-CPU counters stay unwritten until their setting is switched off. */
+   const uint8_t block[] = {1, 2, 0, 3};
+   ASSERT_TRUE(VmVmdb_SetVcpuCount(1, 4));
+   EXPECT_EQ(Get("qor/values/vcpu/#1/count"), "0");
+   Config_SetBool(false, "vmdb.noVcpuStats");
+   ASSERT_TRUE(VmVmdb_SetVcpuCount(1, 4));
+   ASSERT_TRUE(VmVmdb_SetVcpuItem(1, 2, "exits", 5000000000LL));
+   ASSERT_TRUE(VmVmdb_SetVcpuBlock(1, block, sizeof block));
+   EXPECT_EQ(Get("qor/values/vcpu/#1/count"), "4");
+   EXPECT_EQ(Get("qor/values/vcpu/#1/item/#2/name"), "exits");
+   EXPECT_EQ(Get("qor/values/vcpu/#1/item/#2/value"), "5000000000");
+   uint8_t read[8] = {};
+   size_t length = sizeof read;
+   ASSERT_EQ(0, Vmdb_GetBinary(client_, "qor/values/vcpu/#1/block", read, &length));
+   ASSERT_EQ(length, sizeof block);
+   EXPECT_EQ(memcmp(read, block, sizeof block), 0);
+   Config_Unset("vmdb.noVcpuStats");
+
+   /* Flags read back; the reservation word picks the setting or its own answer. */
+   bool flag = true;
+   EXPECT_TRUE(VmVmdb_GetPowerOnCheckFlag(&flag));
+   EXPECT_FALSE(flag);
+   ASSERT_EQ(0, Vmdb_SetBool(client_, "qor/values/powerOnCheck", true));
+   EXPECT_TRUE(VmVmdb_GetPowerOnCheckFlag(&flag));
+   EXPECT_TRUE(flag);
+   const struct {
+      const char *word;
+      int setting;   /* -1: unset */
+      bool reserve;
+   } words[] = {
+      {"default", -1, true},
+      {"default", 0, false},
+      {"reserve", 0, true},
+      {"none", 1, false},
+      {"", -1, false},
+   };
+   for (const auto &w : words) {
+      SCOPED_TRACE(w.word);
+      ASSERT_EQ(0, Vmdb_Set(client_, "qor/values/hostMemReservation", w.word));
+      if (w.setting >= 0) {
+         Config_SetBool(w.setting == 1, "vmdb.hostMemReserve");
+      } else {
+         Config_Unset("vmdb.hostMemReserve");
+      }
+      bool reserve = !w.reserve;
+      EXPECT_TRUE(VmVmdb_GetHostMemReserve(&reserve));
+      EXPECT_EQ(reserve, w.reserve);
+   }
+   Config_Unset("vmdb.hostMemReserve");
+   /* A word longer than its 254 bytes is not read. */
+   ASSERT_EQ(0, Vmdb_Set(client_, "qor/values/hostMemReservation", std::string(300, 'w').c_str()));
+   bool reserve = true;
+   EXPECT_FALSE(VmVmdb_GetHostMemReserve(&reserve));
+   EXPECT_TRUE(reserve);
+}
+
+TEST_F(VmVmdbLinkTest, TheStoredFlagReachesTheConfigurationOnlyWhileNoMachineRuns)
+{
+   ASSERT_TRUE(Config_Load(config_.c_str()));
+   ASSERT_TRUE(VmVmdb_SetStoredFlag(true));
+   bool flag = false;
+   EXPECT_TRUE(VmVmdb_GetStoredFlag(&flag));
+   EXPECT_TRUE(flag);
+   EXPECT_TRUE(Config_GetBool(false, "vmdb.storedFlag"));
+   std::ifstream in(config_);
+   std::string file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+   EXPECT_NE(file.find("vmdb.storedFlag = \"TRUE\""), std::string::npos) << file;
+}
+
 TEST_F(VmVmdbLinkTest, GuestListsRecordsAndBlocks)
 {
    /* The text list is replaced as a whole, and each replacement counted. */

@@ -161,6 +161,7 @@ const char kOtherRows[] = R"(/vm/#/qor/allowHeadless/ boolean 7 "0"
 /vm/#/qor/usbDev/ none 1 -
 /vm/#/qor/usbDevEvent/ boolean 1 "0"
 /vm/#/qor/usbDevInit/ boolean 1 "0"
+/vm/#/qor/values/ none 1 -
 /vm/#/qor/wirelessIcon/ none 1 -
 /vm/#/qor/wirelessIcon/iconClicked/ integer 1 "0"
 )";
@@ -246,7 +247,7 @@ TEST(VmdbSchemaQorTest, RowsOutsideTheFixturesAndTheConfigurationState)
 {
    TestLog_Path();
    std::vector<std::string> subtrees = FixtureSubtrees();
-   ASSERT_EQ(subtrees.size(), 27u);
+   ASSERT_EQ(subtrees.size(), 28u);
    const std::string val = std::string(kQor) + "cfgState/val/";
    const std::string copy = std::string(kQor) + "cfgState/req/#/val/";
    std::string other;
@@ -263,8 +264,8 @@ TEST(VmdbSchemaQorTest, RowsOutsideTheFixturesAndTheConfigurationState)
       }
    }
    EXPECT_EQ(other, kOtherRows);
-   /* 1,140 rows of its own and the configuration state twice, live and in its requests. */
-   EXPECT_EQ(total, 1140u + 2 * 657u);
+   /* 1,177 rows of its own and the configuration state twice, live and in its requests. */
+   EXPECT_EQ(total, 1177u + 2 * 657u);
 }
 
 TEST(VmdbSchemaQorTest, ConfigurationRequestsCarryACopyOfTheLiveState)
