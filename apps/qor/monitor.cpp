@@ -5,6 +5,8 @@
  */
 #include "qor/monitor.h"
 
+#include "log/log.h"
+
 #include <atomic>
 
 static std::atomic<bool> monitorRunning{false};
@@ -109,4 +111,68 @@ bool
 Monitor_GetMemorySizes(uint64_t *a, uint64_t *b)
 {
    return monitorDriverOps->memorySizes(a, b);
+}
+
+/*
+ *----------------------------------------------------------------------
+ * The execution recorder's module side
+ *----------------------------------------------------------------------
+ */
+
+static bool
+RecorderRegisterNothing(const char *, MonitorRecordFn, void *, void **handle, int32_t *number)
+{
+   *handle = nullptr;
+   *number = -1;
+   return true;
+}
+
+static void
+RecorderUnregisterNothing(void *)
+{
+}
+
+static void
+RecorderSlotChangedNothing(void *, int32_t, int32_t)
+{
+}
+
+static bool
+RecorderWriteNothing(void *, int32_t, uint8_t *, size_t)
+{
+   return true;
+}
+
+static const uint8_t *
+RecorderReadNothing(void *, int32_t, size_t *size)
+{
+   *size = 0;
+   return nullptr;
+}
+
+static void
+RecorderFailureLogged(const char *module, const char *what)
+{
+   Log_Warning("Monitor: the recording of %s is broken: %s\n", module, what);
+}
+
+static const MonitorRecorderOps monitorRecorderDefault = {
+   RecorderRegisterNothing, RecorderUnregisterNothing, RecorderSlotChangedNothing,
+   RecorderWriteNothing,    RecorderReadNothing,       RecorderFailureLogged,
+};
+
+static const MonitorRecorderOps *monitorRecorderOps = &monitorRecorderDefault;
+
+const MonitorRecorderOps *
+Monitor_InstallRecorderOps(const MonitorRecorderOps *ops)
+{
+   const MonitorRecorderOps *previous = monitorRecorderOps;
+   monitorRecorderOps = ops != nullptr ? ops : &monitorRecorderDefault;
+   return previous;
+}
+
+const MonitorRecorderOps *
+Monitor_GetRecorderOps(void)
+{
+   return monitorRecorderOps;
 }

@@ -9,6 +9,7 @@
  */
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 struct MonitorOps {
@@ -44,3 +45,40 @@ struct MonitorDriverOps {
 const MonitorDriverOps *Monitor_InstallDriverOps(const MonitorDriverOps *ops);
 void Monitor_DriverSetup(void);
 bool Monitor_GetMemorySizes(uint64_t *a, uint64_t *b);
+
+/*
+ * The execution recorder's side that modules use, in a table of its own:
+ * a module registers by name with its record function, notes when one of
+ * its slots changed, and writes (recording) or reads back (replaying) log
+ * entries of a kind. Each entry begins with the recorder's own header of
+ * MONITOR_RECORD_HEADER_SIZE bytes, which the recorder fills. The default
+ * records nothing: registering succeeds without a handle, nothing is
+ * written and no entry is read.
+ */
+enum {
+   MONITOR_RECORD_HEADER_SIZE = 32,
+   MONITOR_RECORD_KIND_SLOT = 5,     /* a module's slot contents */
+   MONITOR_MODE_RECORDING = 1u << 1, /* bits of the mode word */
+   MONITOR_MODE_REPLAYING = 1u << 2,
+   MONITOR_MODE_REPOST_AT_FINISH = 1u << 3,
+};
+
+/* The recorder asks the module for slot's contents (recording) or to rebuild them (replaying). */
+typedef void (*MonitorRecordFn)(void *data, int32_t slot);
+
+struct MonitorRecorderOps {
+   bool (*registerModule)(const char *name, MonitorRecordFn fn, void *data, void **handle,
+                          int32_t *number);
+   void (*unregisterModule)(void *handle);
+   void (*slotChanged)(void *handle, int32_t slot, int32_t zero);
+   /* entry: size bytes, the first MONITOR_RECORD_HEADER_SIZE the recorder's. */
+   bool (*writeEntry)(void *handle, int32_t kind, uint8_t *entry, size_t size);
+   /* The next entry of kind with its header, valid until the next read; NULL when none. */
+   const uint8_t *(*readEntry)(void *handle, int32_t kind, size_t *size);
+   /* The module found an entry it cannot use: the recording is broken. */
+   void (*failure)(const char *module, const char *what);
+};
+
+/* Installs ops (NULL: the default) and returns the table it replaced. */
+const MonitorRecorderOps *Monitor_InstallRecorderOps(const MonitorRecorderOps *ops);
+const MonitorRecorderOps *Monitor_GetRecorderOps(void);

@@ -19,3 +19,8 @@ RuxServer_NotifySnapshot(int event)
 {
    Log_Message("RUX: checkpoint event %d.\n", event);
 }
+
+void
+RuxServer_ForgetGuestCommands(void)
+{
+}

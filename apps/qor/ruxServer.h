@@ -15,3 +15,10 @@ void RuxServer_ReportStateChange(int kind, int state, int error, void *data);
  * snapshot state changed. Logged until the server is built.
  */
 void RuxServer_NotifySnapshot(int event);
+
+/*
+ * The guest message module is going: the server forgets the host-to-guest
+ * commands its pending requests queued (their completions no longer run).
+ * Nothing is queued until the server's guest forwarding is built.
+ */
+void RuxServer_ForgetGuestCommands(void);

@@ -24,6 +24,12 @@ PollGetImpl(void)
    return impl;
 }
 
+bool
+Poll_IsInitialized(void)
+{
+   return pollImpl.load() != nullptr;
+}
+
 void
 Poll_InitWithImpl(const PollImpl *impl)
 {

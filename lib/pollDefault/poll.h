@@ -108,6 +108,9 @@ void Poll_InitDefault(void);
 /* Calls the implementation's shut-down operation and forgets the implementation. */
 void Poll_Exit(void);
 
+/* Whether an implementation is installed (between Poll_InitWithImpl and Poll_Exit). */
+bool Poll_IsInitialized(void);
+
 /*
  * Registers a callback (see the types and flags above): 0 on success,
  * else a POLL_STATUS_* code. The lock is handed on; the default

@@ -7,6 +7,7 @@
  */
 #include "qor/guestrpc/guestCmdQueue.h"
 
+#include "qor/device.h"
 #include "qor/guestrpc/guestrpcConst.h"
 #include "qor/hostio/guestMsg.h"
 #include "qor/monitor.h"
@@ -16,6 +17,7 @@
 #include "log/log.h"
 #include "misc/mem.h"
 #include "misc/panic.h"
+#include "pollDefault/poll.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -35,6 +37,7 @@ std::vector<GuestCmdListener *> gListeners;
 ChannelRec gChannels[GUESTMSG_NUM_CHANNELS];
 bool gSendingEnabled;
 uint64_t gNextKeepAlive;
+bool gKeepAliveTimer;  // the periodic keep-alive is on the poll loop
 
 const size_t kAnnounceLength = strlen(GUESTRPC_TCLO_ANNOUNCE);
 const size_t kSuccessLength = strlen(GUESTRPC_TCLO_SUCCESS);
@@ -43,12 +46,68 @@ const size_t kFailureLength = strlen(GUESTRPC_TCLO_FAILURE);
 void SetListenerState(GuestCmdListener *l, int32_t state);
 void CloseChannel(int c, uint16_t flags);
 bool SendNext(int c);
+void KeepAlive();
+
+/* The poll loop's timers: one-shot per command in the main class, under the VM's poll lock. */
+void CommandTimerFired(void *data);
+
+void
+ArmTimer(GuestCmdMsg *cmd, uint64_t timeoutUs)
+{
+   cmd->timerArmed = true;
+   cmd->deadline = GuestMsg_Now() + timeoutUs;
+   if (Poll_IsInitialized()) {
+      cmd->pollTimer = Poll_AddCallback(PollClassSet_Singleton(POLL_CS_MAIN), 0, CommandTimerFired,
+                                        cmd, POLL_REALTIME, static_cast<intptr_t>(timeoutUs),
+                                        Main_GetPollLock()) == POLL_STATUS_OK;
+   }
+}
+
+/* Removes cmd's timer when it is armed and has not fired. */
+void
+Disarm(GuestCmdMsg *cmd)
+{
+   if (cmd->pollTimer) {
+      Poll_RemoveCallback(PollClassSet_Singleton(POLL_CS_MAIN), 0, CommandTimerFired, cmd,
+                          POLL_REALTIME);
+      cmd->pollTimer = false;
+   }
+   cmd->timerArmed = false;
+}
+
+/* cmd's time-out: logged, then abandoned (its completion sees status 2). */
+void
+TimeOut(GuestCmdMsg *cmd)
+{
+   Disarm(cmd);
+   cmd->timedOut = true;
+   Log_Message("GuestCmd: a command to %s timed out\n", cmd->listener->name);
+   GuestCmd_Abandon(cmd);
+}
+
+void
+CommandTimerFired(void *data)
+{
+   auto *cmd = static_cast<GuestCmdMsg *>(data);
+   cmd->pollTimer = false;  // a one-shot timer is gone once it fired
+   if (cmd->timerArmed) {
+      TimeOut(cmd);
+   }
+}
+
+/* The periodic keep-alive of the poll loop. */
+void
+KeepAliveFired(void *)
+{
+   gNextKeepAlive = GuestMsg_Now() + GUESTCMD_KEEPALIVE_PERIOD_US;
+   KeepAlive();
+}
 
 /* Runs cmd's completion once with flags and status (see the completion rules). */
 void
 Complete(GuestCmdMsg *cmd, uint16_t flags, int status, const char *answer, size_t length)
 {
-   cmd->timerArmed = false;
+   Disarm(cmd);
    if (cmd->done == nullptr) {
       return;
    }
@@ -385,8 +444,7 @@ GuestCmd_Send(const char *name, const char *text, uint32_t length, GuestCmdDoneF
    cmd->doneData = data;
    cmd->listener = l;
    if (timeoutUs != 0) {
-      cmd->timerArmed = true;
-      cmd->deadline = GuestMsg_Now() + timeoutUs;
+      ArmTimer(cmd, timeoutUs);
    }
    l->queue.push_back(cmd);
    // An idle bound channel takes it at the guest's next poll.
@@ -403,7 +461,7 @@ GuestCmd_SendNoTimeout(const char *name, const char *text, uint32_t length, Gues
 bool
 GuestCmd_Abandon(GuestCmdMsg *cmd)
 {
-   cmd->timerArmed = false;
+   Disarm(cmd);
    if (cmd->done != nullptr) {
       GuestCmdDoneFn done = cmd->done;
       cmd->done = nullptr;
@@ -503,10 +561,7 @@ GuestCmd_PollTimers(void)
 {
    uint64_t now = GuestMsg_Now();
    while (GuestCmdMsg *cmd = DueCommand(now)) {
-      cmd->timerArmed = false;
-      cmd->timedOut = true;
-      Log_Message("GuestCmd: a command to %s timed out\n", cmd->listener->name);
-      GuestCmd_Abandon(cmd);
+      TimeOut(cmd);
    }
    if (gSendingEnabled && now >= gNextKeepAlive) {
       gNextKeepAlive = now + GUESTCMD_KEEPALIVE_PERIOD_US;
@@ -525,8 +580,17 @@ GuestCmd_QueueInit(void)
    }
    gSendingEnabled = true;
    gNextKeepAlive = GuestMsg_Now() + GUESTCMD_KEEPALIVE_PERIOD_US;
-   return GuestMsg_RegisterProtocol(1, GUESTRPC_PROTO_TCLO, GuestCmd_Receive, nullptr,
-                                    GuestCmd_ChannelClosed, nullptr);
+   if (!GuestMsg_RegisterProtocol(1, GUESTRPC_PROTO_TCLO, GuestCmd_Receive, nullptr,
+                                  GuestCmd_ChannelClosed, nullptr)) {
+      return false;
+   }
+   if (Poll_IsInitialized()) {
+      gKeepAliveTimer = Poll_AddCallback(PollClassSet_Singleton(POLL_CS_MAIN), POLL_FLAG_PERIODIC,
+                                         KeepAliveFired, nullptr, POLL_REALTIME,
+                                         static_cast<intptr_t>(GUESTCMD_KEEPALIVE_PERIOD_US),
+                                         Main_GetPollLock()) == POLL_STATUS_OK;
+   }
+   return true;
 }
 
 void
@@ -534,6 +598,11 @@ GuestCmd_QueueExit(void)
 {
    GuestMsg_UnregisterProtocol(1);
    gSendingEnabled = false;
+   if (gKeepAliveTimer) {
+      Poll_RemoveCallback(PollClassSet_Singleton(POLL_CS_MAIN), POLL_FLAG_PERIODIC, KeepAliveFired,
+                          nullptr, POLL_REALTIME);
+      gKeepAliveTimer = false;
+   }
    for (int c = 0; c < GUESTMSG_NUM_CHANNELS; c++) {
       UnbindChannel(c, GUESTCMD_SHUTDOWN);
       gChannels[c].state = 0;

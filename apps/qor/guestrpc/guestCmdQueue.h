@@ -17,9 +17,12 @@
  *    keep-alive timed out (1 -> 2 -> 0 by two timeouts without anything
  *    heard in between).
  *
- *    Timers (command time-outs, the 15-second keep-alive) run from
- *    GuestCmd_PollTimers on the channel clock (GuestMsg_Now). Everything
- *    runs on the VM process's main thread; there is no lock.
+ *    Timers (command time-outs, the 15-second keep-alive) are poll timers
+ *    of the main class under the VM's poll lock while a poll loop is
+ *    installed; GuestCmd_PollTimers also runs whatever is due on the
+ *    channel clock (GuestMsg_Now), which is how tests on a fake clock
+ *    drive them. Everything runs on the VM process's main thread; there
+ *    is no lock.
  */
 #pragma once
 
@@ -58,6 +61,7 @@ struct GuestCmdMsg {
    void *doneData;
    bool timerArmed;
    bool timedOut;
+   bool pollTimer;       /* its one-shot poll timer is registered */
    uint64_t deadline;    /* channel clock, while timerArmed */
    GuestCmdListener *listener;
 };

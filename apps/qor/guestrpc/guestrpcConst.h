@@ -63,3 +63,13 @@
 
 /* The prefix in front of every packet sent by GuestCmd_SendDeferrable. */
 #define GUESTRPC_PACKET_PREFIX "f "
+
+/* The module's device (and checkpoint group) and its checkpoint item names. */
+#define GUESTRPC_DEVICE_NAME "guestRpc"
+#define GUESTRPC_ITEM_SLOT_COUNT "answerSlots"
+#define GUESTRPC_ITEM_BUSY "answerBusy"
+#define GUESTRPC_ITEM_LENGTH "answerLength"
+#define GUESTRPC_ITEM_ANSWER "answer"
+
+/* A recorded answer slot: entries of at most this many answer bytes. */
+#define GUESTRPC_RECORD_PIECE 3072

@@ -2,16 +2,20 @@
  * guestrpcFixture.h --
  *
  *    Test support of the guest message module's tests: a loaded machine
- *    configuration, the module started on fresh channels, and taken down
- *    again afterwards.
+ *    configuration, the poll loop and the VM process's VMDB link, the
+ *    module started on fresh channels, and all taken down again
+ *    afterwards.
  */
 #pragma once
 
 #include "qor/guestrpc/guestCmd.h"
 #include "qor/hostio/guestMsg.h"
+#include "qor/vmVmdb.h"
 
 #include "config/config.h"
 #include "config/testHelpers/configFixture.h"
+#include "pollDefault/poll.h"
+#include "sync/userlock.h"
 
 #include <gtest/gtest.h>
 
@@ -20,9 +24,13 @@ protected:
    void SetUp() override
    {
       ConfigFixture::SetUp();
+      static bool syncReady = (UserSync_Init(), true);
+      (void)syncReady;
       WriteQor(".encoding = \"UTF-8\"\nconfig.version = \"8\"\n");
       Config_InstallLayers(nullptr);
       ASSERT_TRUE(Config_Load(QorPath().c_str()));
+      Poll_InitDefault();
+      ASSERT_TRUE(VmVmdb_Init("", QorPath().c_str()));
       GuestMsg_Shutdown();
       ASSERT_TRUE(GuestCmd_ModuleInit());
    }
@@ -30,6 +38,8 @@ protected:
    {
       GuestCmd_ModuleExit();
       GuestMsg_Shutdown();
+      VmVmdb_Exit();
+      Poll_Exit();
       ConfigFixture::TearDown();
    }
 };

@@ -6,6 +6,7 @@
  */
 #include "qor/guestrpc/namedCmd.h"
 
+#include "qor/guestrpc/guestCmdInt.h"
 #include "qor/guestrpc/guestrpcConst.h"
 #include "qor/hostio/guestChan.h"
 #include "qor/hostio/guestMsg.h"
@@ -37,6 +38,15 @@ FreeAnswer(int channel)
    a->length = 0;
 }
 
+void AnswerDone(void *, int channel, uint32_t flags);
+
+bool
+PostAnswer(int channel)
+{
+   const NamedCmdAnswer *a = &gAnswers[channel];
+   return GuestMsg_PostReply(channel, a->buffer, a->length, AnswerDone, nullptr);
+}
+
 /* The channel layer is done with channel's answer. */
 void
 AnswerDone(void *, int channel, uint32_t flags)
@@ -52,6 +62,7 @@ AnswerDone(void *, int channel, uint32_t flags)
       return;  // kept busy: the answer is posted again
    }
    FreeAnswer(channel);
+   GuestCmdNoteSlotChanged(channel);
 }
 
 /* The first slot in use whose word starts request and is followed by a space or the end. */
@@ -297,11 +308,53 @@ NamedCmd_Dispatch(void *, int channel, const char *request, size_t length)
    a->buffer = buffer;
    a->length = static_cast<uint32_t>(replyLength + 2);
    a->busy = 1;
-   if (!GuestMsg_PostReply(channel, a->buffer, a->length, AnswerDone, nullptr)) {
+   if (!PostAnswer(channel)) {
+      FreeAnswer(channel);
+      return false;
+   }
+   GuestCmdNoteSlotChanged(channel);
+   return true;
+}
+
+bool
+NamedCmd_RestoreAnswer(int channel, char *buffer, uint32_t length)
+{
+   ASSERT(channel >= 0 && channel < NAMEDCMD_NUM_CHANNELS);
+   if (gAnswers[channel].busy) {
+      GuestMsg_CancelReply(channel);  // ends the old one (freed by its completion)
+   }
+   FreeAnswer(channel);
+   NamedCmdAnswer *a = &gAnswers[channel];
+   a->buffer = buffer;
+   a->length = length;
+   a->busy = 1;
+   if (!PostAnswer(channel)) {
+      Log_Message("GuestRpc: channel %d takes no reply; its answer is dropped\n", channel);
       FreeAnswer(channel);
       return false;
    }
    return true;
+}
+
+void
+NamedCmd_FreeAnswer(int channel)
+{
+   if (channel >= 0 && channel < NAMEDCMD_NUM_CHANNELS) {
+      if (gAnswers[channel].busy) {
+         GuestMsg_CancelReply(channel);
+      }
+      FreeAnswer(channel);
+   }
+}
+
+void
+NamedCmd_RepostAnswers(void)
+{
+   for (int c = 0; c < NAMEDCMD_NUM_CHANNELS; c++) {
+      if (gAnswers[c].busy && !PostAnswer(c)) {
+         Log_Message("GuestRpc: the answer of channel %d could not be posted again\n", c);
+      }
+   }
 }
 
 void

@@ -80,6 +80,18 @@ void NamedCmd_Reset(void);
 /* Registers (or, with false, unregisters) the six built-in commands. */
 void NamedCmd_RegisterBuiltins(bool on);
 
+/*
+ * Puts an answer (length bytes of prefix and reply, then a NUL; owned by
+ * the slot from now on) into channel's slot and posts it; when the
+ * channel takes no reply the slot is freed again (logged) and the result
+ * is false.
+ */
+bool NamedCmd_RestoreAnswer(int channel, char *buffer, uint32_t length);
+/* Frees channel's answer slot. */
+void NamedCmd_FreeAnswer(int channel);
+/* Posts every busy slot's answer again, channels 0..7 in order. */
+void NamedCmd_RepostAnswers(void);
+
 /* Read access for the module and its tests. */
 const NamedCmdSlot *NamedCmd_GetSlot(int slot);
 const NamedCmdAnswer *NamedCmd_GetAnswer(int channel);

@@ -18,6 +18,7 @@
 #include "config/testHelpers/configFixture.h"
 #include "file/file.h"
 #include "pollDefault/poll.h"
+#include "qor/state/testHelpers/checkpointRun.h"
 #include "sync/userlock.h"
 #include "testsupport/logCapture.h"
 
@@ -226,31 +227,12 @@ protected:
       ConfigFixture::TearDown();
    }
 
-   /* Runs the main loop until no checkpoint step is pending. */
-   static void RunSteps()
-   {
-      for (int i = 0; i < 100 && Main_GetPendingCheckpointStep() != 0; i++) {
-         Poll_LoopOnce(POLL_CS_MAIN, 0, nullptr);
-      }
-   }
+   static void RunSteps() { CheckpointRun_Steps(); }
 
    std::string File() { return root_.path("vm/machine.pqss"); }
 
    /* A full save as the core does it: begin, prepare, save to file, finish. */
-   int Save()
-   {
-      int prepared = -100, written = -100, finished = -100;
-      Checkpoint_BeginSave(true, [](void *d, int r) { *static_cast<int *>(d) = r; }, &prepared);
-      RunSteps();
-      EXPECT_EQ(prepared, 1);
-      Checkpoint_BeginSaveToFile(File().c_str(), "the test state", nullptr, 0,
-                                 [](void *d, int r) { *static_cast<int *>(d) = r; }, &written);
-      RunSteps();
-      Checkpoint_Finish([](void *d, int r) { *static_cast<int *>(d) = r; }, &finished);
-      RunSteps();
-      EXPECT_EQ(finished, 1);
-      return written;
-   }
+   int Save() { return CheckpointRun_Save(File(), "the test state"); }
 };
 
 TEST_F(CheckpointTest, RoundTripThroughARealFilePlainAndDeflated)
