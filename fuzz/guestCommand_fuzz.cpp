@@ -21,7 +21,7 @@ Ignore(void *, uint16_t, int, const char *, size_t)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-   static bool ready = GuestCmd_ModuleInit();
+   static bool ready = GuestCmd_StartProtocols();
    if (!ready) {
       abort();
    }

@@ -10,7 +10,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-   static bool ready = GuestCmd_ModuleInit();
+   static bool ready = GuestCmd_StartProtocols();
    if (!ready) {
       abort();
    }

@@ -220,9 +220,7 @@ Teardown()
       Vmdb_FreeCtx(gModule.vmdb);
       gModule.vmdb = nullptr;
    }
-   NamedCmd_RegisterBuiltins(false);
-   GuestMsg_UnregisterProtocol(0);
-   GuestCmd_QueueExit();
+   GuestCmd_StopProtocols();
    if (gModule.recorder != nullptr) {
       Monitor_GetRecorderOps()->unregisterModule(gModule.recorder);
    }
@@ -250,6 +248,33 @@ GuestCmdNoteSlotChanged(int channel)
 }
 
 bool
+GuestCmd_StartProtocols(void)
+{
+   NamedCmd_Reset();
+   if (!GuestMsg_RegisterProtocol(0, GUESTRPC_PROTO_RPCI, NamedCmd_Dispatch, nullptr, nullptr,
+                                  nullptr)) {
+      Log_Warning("GuestRpc: the request protocol cannot be installed\n");
+      return false;
+   }
+   NamedCmd_RegisterBuiltins(true);
+   if (!GuestCmd_QueueInit()) {
+      Log_Warning("GuestRpc: the command protocol cannot be installed\n");
+      NamedCmd_RegisterBuiltins(false);
+      GuestMsg_UnregisterProtocol(0);
+      return false;
+   }
+   return true;
+}
+
+void
+GuestCmd_StopProtocols(void)
+{
+   NamedCmd_RegisterBuiltins(false);
+   GuestMsg_UnregisterProtocol(0);
+   GuestCmd_QueueExit();
+}
+
+bool
 GuestCmd_ModuleInit(void)
 {
    VmdbError rc = VmVmdb_AllocCtx(nullptr, nullptr, &gModule.vmdb);
@@ -258,19 +283,7 @@ GuestCmd_ModuleInit(void)
       gModule.vmdb = nullptr;
       return false;
    }
-   NamedCmd_Reset();
-   if (!GuestMsg_RegisterProtocol(0, GUESTRPC_PROTO_RPCI, NamedCmd_Dispatch, nullptr, nullptr,
-                                  nullptr)) {
-      Log_Warning("GuestRpc: the request protocol cannot be installed\n");
-      Vmdb_FreeCtx(gModule.vmdb);
-      gModule.vmdb = nullptr;
-      return false;
-   }
-   NamedCmd_RegisterBuiltins(true);
-   if (!GuestCmd_QueueInit()) {
-      Log_Warning("GuestRpc: the command protocol cannot be installed\n");
-      NamedCmd_RegisterBuiltins(false);
-      GuestMsg_UnregisterProtocol(0);
+   if (!GuestCmd_StartProtocols()) {
       Vmdb_FreeCtx(gModule.vmdb);
       gModule.vmdb = nullptr;
       return false;
@@ -278,9 +291,7 @@ GuestCmd_ModuleInit(void)
    auto *desc = static_cast<DeviceDesc *>(calloc(1, sizeof(DeviceDesc)));
    if (desc == nullptr) {
       Log_Warning("GuestRpc: no memory for the module's device\n");
-      NamedCmd_RegisterBuiltins(false);
-      GuestMsg_UnregisterProtocol(0);
-      GuestCmd_QueueExit();
+      GuestCmd_StopProtocols();
       Vmdb_FreeCtx(gModule.vmdb);
       gModule.vmdb = nullptr;
       return false;

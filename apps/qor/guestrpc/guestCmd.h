@@ -7,8 +7,22 @@
  */
 #pragma once
 
-/* Clears the table and answer slots, installs "RPCI" and the built-ins; false when the protocol slot is taken. */
+/*
+ * The module at the machine's device creation: its VMDB context, the two
+ * protocols (GuestCmd_StartProtocols), its device with the answer slots'
+ * checkpoint functions, and its registration with the execution
+ * recorder. False (logged, nothing left) when a step fails.
+ */
 bool GuestCmd_ModuleInit(void);
+
+/*
+ * The protocol half alone: clears the table and answer slots, installs
+ * "RPCI" with the built-ins and the "TCLO" command queue; false when a
+ * protocol slot is taken. For programs that run the channels without a
+ * machine (the fuzz targets).
+ */
+bool GuestCmd_StartProtocols(void);
+void GuestCmd_StopProtocols(void);
 
 /* Takes the built-ins and the protocols away again; queued commands end with 0x20. */
 void GuestCmd_ModuleExit(void);
