@@ -11,6 +11,8 @@
 #include "qor/qorPoll.h"
 
 #include "platform/platEvent.h"
+#include "platform/platMsgQueue.h"
+#include "platform/platThread.h"
 #include "qor/qorLocks.h"
 #include "sync/userlock.h"
 #include "testsupport/tempRoot.h"
@@ -597,6 +599,38 @@ TEST_F(QorPoll, BoundClassesRunTheirCallbacksOnTheirOwnThreadsWhenWoken)
    }
    Poll_DropThreadClasses();
    Poll_StopMultithreaded();
+}
+
+TEST_F(QorPoll, TheUserInterfaceThreadsWaitEndsOnAMessageAndLeavesItQueued)
+{
+   QorPollSetClock(nullptr);
+   std::atomic<uint32_t> uiNative{0};
+   std::atomic<bool> returned{false};
+   bool stillQueued = false;
+   uint32_t seen = 0;
+   std::thread ui([&] {
+      VThread_ReinitializeThread(1, "ui");   // the user-interface thread's id
+      ASSERT_TRUE(PlatMsg_EnsureQueue());
+      uiNative = PlatThread_GetCurrentId();
+      /* Class 4 has no handle: only the message queue (or the bound) ends the wait. */
+      Poll_LoopOnce(POLL_CS_MAIN + 4, 60000000, nullptr);
+      returned = true;
+      PlatMsg msg;
+      stillQueued = PlatMsg_Peek(&msg, 0, 0, 0, PM_REMOVE);
+      seen = msg.message;
+   });
+   while (uiNative.load() == 0) {
+      std::this_thread::yield();
+   }
+   auto start = std::chrono::steady_clock::now();
+   /* Posted before or during the wait: either way the wait sees the queue. */
+   ASSERT_TRUE(PlatMsg_PostThreadMessage(uiNative.load(), WM_USER + 7, 0, 0));
+   ui.join();
+   EXPECT_TRUE(returned.load());
+   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+   /* The loop only peeked: the message is still there for the thread's own handling. */
+   EXPECT_TRUE(stillQueued);
+   EXPECT_EQ(seen, (uint32_t)WM_USER + 7);
 }
 
 } // namespace
