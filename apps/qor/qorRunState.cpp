@@ -300,6 +300,11 @@ Main_SetBusy(bool enter)
 
 /* ---- Power-on ---- */
 
+/* What a snapshot or roaming operation under way ends with when the power-on fails. */
+static const char kPowerOnFailedCancel[] =
+   "@&!*@*@(qor.powerOn.cancelSnapshot)The operation was cancelled because the virtual machine "
+   "could not be powered on.";
+
 /* The failure path of a power-on; created tells whether the record exists. */
 static void
 MainPowerOnFailed(bool created)
@@ -311,12 +316,14 @@ MainPowerOnFailed(bool created)
       }
       vmMain->runState = MAIN_RUN_POWERED_OFF;
       vmMain->powerCycle = false;
+      (void)Main_CancelSnapshotOperation(kPowerOnFailedCancel);
       Poll_PowerOffSweep();
       Device_UnlinkAll();
       Main_SetMachineLockLive(false);
       delete vmMain;
       vmMain = nullptr;
    }
+   (void)Main_CancelSnapshotOperation(kPowerOnFailedCancel);
    Main_SetStateSlot(0, MAIN_STATE_POWERED_OFF);
    VmVmdb_SetIdle(true);
    RuxServer_ReportStateChange(0, MAIN_STATE_POWERED_OFF, 0, nullptr);

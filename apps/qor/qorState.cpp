@@ -98,3 +98,10 @@ Main_RunPowerOffAction(const char *action)
                "does not run yet.\n", action != nullptr ? action : "");
    return false;
 }
+
+bool
+Main_CancelSnapshotOperation(const char *message)
+{
+   (void)message;
+   return false;
+}

@@ -68,3 +68,11 @@ char *Main_RenameRedoLogs(const char *configPath);
 
 /* Carries out a power-off action word through the snapshot code; false when it cannot. */
 bool Main_RunPowerOffAction(const char *action);
+
+/*
+ * Cancels a snapshot or roaming operation still in progress, posting
+ * message (a message identifier and text) with it; false when none was.
+ * The running machine starts no such operation yet, so none is ever in
+ * progress.
+ */
+bool Main_CancelSnapshotOperation(const char *message);
