@@ -24,6 +24,7 @@
 #include "qor/qorRunState.h"
 #include "qor/qorState.h"
 #include "qor/state/checkpoint.h"
+#include "qor/vmMem.h"
 #include "qor/vmVmdb.h"
 #include "snapshot/snapshotVM.h"
 #include "user/msg.h"
@@ -414,8 +415,14 @@ MemCheckpoint_SaveRange(int kind, uint64_t start, uint64_t length)
       }
       return;
    }
-   /* There is no guest memory to read yet: the range is kept, zero-filled. */
-   st.guestCopy[start].assign((size_t)length, 0);
+   /* Guest RAM the core does not map (a hole, no memory yet) is kept zero-filled. */
+   std::vector<uint8_t> &copy = st.guestCopy[start];
+   const uint8_t *guest = VmMem_GuestToHost(start, length);
+   if (guest != nullptr) {
+      copy.assign(guest, guest + length);
+   } else {
+      copy.assign((size_t)length, 0);
+   }
 }
 
 void
@@ -424,6 +431,12 @@ MemCheckpoint_CopyGuestMemory(void)
    if (st.phase == MEMCKPT_RESTORING && st.inMemory) {
       LockGlobal(true);
       Log_Message("MEMCHECKPOINT: %zu guest ranges to put back\n", st.guestCopy.size());
+      for (const auto &range : st.guestCopy) {
+         uint8_t *guest = VmMem_GuestToHost(range.first, range.second.size());
+         if (guest != nullptr && !range.second.empty()) {
+            memcpy(guest, range.second.data(), range.second.size());
+         }
+      }
       LockGlobal(false);
    }
    MemCheckpoint_Release();

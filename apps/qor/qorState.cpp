@@ -9,6 +9,8 @@
 #include "misc/panic.h"
 #include "qor/qorRunState.h"
 #include "qor/state/checkpoint.h"
+#include "qor/state/stateFile.h"
+#include "qor/state/suspend.h"
 #include "qor/vmVmdb.h"
 
 #include <cstdlib>
@@ -65,8 +67,12 @@ Main_CheckStartupFiles(const char *value)
 bool
 Main_ProbeSuspendedState(bool *flagged)
 {
-   *flagged = false;
-   return false;
+   char *path = nullptr;
+   bool suspend = false, snapshot = false;
+   bool found = StateFile_Find(&path, &suspend, &snapshot);
+   free(path);
+   *flagged = suspend;
+   return found;
 }
 
 char *
@@ -78,10 +84,8 @@ Main_RenameRedoLogs(const char *configPath)
 bool
 Main_Suspend(bool quiet, bool variant)
 {
-   (void)quiet;
-   (void)variant;
-   Log_Message("QOR: a suspend cannot be taken by this program yet.\n");
-   return false;
+   return variant ? Suspend_RequestForCompanion(Main_GetVMMain(), quiet)
+                  : Suspend_Request(Main_GetVMMain(), quiet);
 }
 
 int

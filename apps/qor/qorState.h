@@ -9,10 +9,11 @@
  *
  *    The companions answer in their least form until the storage code is
  *    built (the hand-off to the authorization service is
- *    Start_CheckService, qor/state/startup.h): the legacy rename, the
- *    start-up file check and the suspended-state probe find nothing to do,
- *    the redo-log rename gives the path back and the relaunch record keeps
- *    the vector.
+ *    Start_CheckService, qor/state/startup.h): the legacy rename and the
+ *    start-up file check find nothing to do, the redo-log rename gives the
+ *    path back and the relaunch record keeps the vector. The
+ *    suspended-state probe and the suspend are the state files' own
+ *    (qor/state/stateFile.h, qor/state/suspend.h).
  */
 #pragma once
 
@@ -57,7 +58,10 @@ bool Main_CheckStartupFiles(const char *value);
 /* Whether a suspended state exists; *flagged tells whether it is marked. */
 bool Main_ProbeSuspendedState(bool *flagged);
 
-/* Checkpoints the running machine and stops it (variant: the second form); false when it cannot. */
+/*
+ * Suspends the running machine into its state file and stops it (variant:
+ * for a companion hand-over); false when the suspend is refused.
+ */
 bool Main_Suspend(bool quiet, bool variant);
 
 /* Reverts the machine to a snapshot (-2: the current one); 0 on success. */

@@ -21,6 +21,8 @@
 #include "qor/state/displayCaps.h"
 #include "qor/state/migrate.h"
 #include "qor/state/startup.h"
+#include "qor/state/stateFile.h"
+#include "qor/state/suspend.h"
 #include "qor/state/stateNames.h"
 #include "qor/state/stateSlots.h"
 #include "qor/toolsSend.h"
@@ -355,19 +357,11 @@ CheckpointSuspendStatePath(bool *listed)
    return MEM_STRDUP_OR_DIE(full.c_str());
 }
 
-/* Removes the machine's suspend state files and forgets them in the configuration. */
+/* Removes the restored state files and forgets them in the configuration. */
 void
 CheckpointRemoveStateFiles(CheckpointCtx *ctx)
 {
-   const char *path = ctx->restorePath;
-   if (path != nullptr) {
-      DumperState *d = Dumper_Create(nullptr, nullptr);
-      (void)Dumper_DeleteFile(d, path);
-      char *mem = Snapshot_GetMemFileName(path);
-      (void)Dumper_DeleteFile(d, mem);
-      free(mem);
-      free(d);
-   }
+   (void)StateFile_RemoveFiles(ctx->restorePath, true);
    Config_Unset("%s", CHECKPOINT_SETTING_VMSTATE);
 }
 
@@ -391,15 +385,25 @@ CheckpointDecideRestore(CheckpointCtx *ctx)
       ctx->dumper = Checkpoint_CreateDumper(nullptr, nullptr);
       return true;
    }
+   Suspend_OnPowerOnRestore();
    bool listed = false;
    char *path = CheckpointSuspendStatePath(&listed);
-   if (path != nullptr && File_PathExists(path)) {
-      ctx->restorePath = path;
+   char *found = nullptr;
+   if (StateFile_FindSuspend(&found)) {
+      free(path);
+      ctx->restorePath = found;
       ctx->fromStateFile = 1;
       ctx->phase = CHECKPOINT_PHASE_RESTORING;
       ctx->kind = CHECKPOINT_KIND_SUSPEND;
       ctx->dumper = Checkpoint_CreateDumper(nullptr, nullptr);
       return true;
+   }
+   char *snapshot = nullptr;
+   if (StateFile_FindSnapshotState(&snapshot)) {
+      /* A snapshot's state: its restore belongs to the snapshot code. */
+      Log_Message("Checkpoint: the snapshot state %s is not restored here.\n", snapshot);
+      free(snapshot);
+      listed = false;
    }
    if (listed) {
       Log_Message("Checkpoint: the state file %s is listed but missing.\n", path);
@@ -407,7 +411,7 @@ CheckpointDecideRestore(CheckpointCtx *ctx)
       free(path);
       return false;
    }
-   /* No snapshot state to restore is known to this program yet. */
+   free(path);
    ctx->phase = CHECKPOINT_PHASE_IDLE;
    return true;
 }
@@ -439,9 +443,8 @@ CheckpointCoreRemove(DeviceDesc *desc)
    free(ctx->description);
    free(ctx);
    theCtx = nullptr;
-   bool listed = false;
-   char *state = CheckpointSuspendStatePath(&listed);
-   bool suspended = state != nullptr && File_PathExists(state);
+   char *state = nullptr;
+   bool suspended = StateFile_FindSuspend(&state) && !Suspend_IsCycling();
    free(state);
    if (Main_GetStateSlot(2) == MAIN_STATE_SLOT2_HANDED_OVER) {
       Main_SetStateSlot(1, MAIN_STATE_HANDED_OVER);

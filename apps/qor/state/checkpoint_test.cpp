@@ -15,6 +15,8 @@
 #include "qor/state/stateNames.h"
 #include "qor/state/stateSlots.h"
 
+#include "qor/state/testHelpers/stateFixture.h"
+
 #include "config/testHelpers/configFixture.h"
 #include "file/file.h"
 #include "pollDefault/poll.h"
@@ -187,47 +189,21 @@ AddParticipants()
 std::string
 RunPython(const std::string &code)
 {
-   std::string cmd = "PYTHONPATH='" CHECKPOINT_READER_DIR "' python3 -c '" + code + "' 2>&1";
-   FILE *p = popen(cmd.c_str(), "r");
-   std::string out;
-   char buf[4096];
-   size_t n;
-   while (p != nullptr && (n = fread(buf, 1, sizeof buf, p)) > 0) {
-      out.append(buf, n);
-   }
-   if (p != nullptr) {
-      pclose(p);
-   }
-   return out;
+   return StateTest_RunCommand("PYTHONPATH='" CHECKPOINT_READER_DIR "' python3 -c '" + code + "'");
 }
 
-class CheckpointTest : public ConfigFixture {
+class CheckpointTest : public StateFixture {
 protected:
    void SetUp() override
    {
-      ConfigFixture::SetUp();
-      static bool syncReady = (UserSync_Init(), true);
-      (void)syncReady;
-      WriteQor(".encoding = \"UTF-8\"\nconfig.version = \"8\"\nvirtualHW.version = \"7\"\n"
-               "memsize = \"64\"\n");
-      Config_InstallLayers(nullptr);
-      ASSERT_TRUE(Config_Load(QorPath().c_str()));
-      Poll_InitDefault();
+      SetUpMachine(".encoding = \"UTF-8\"\nconfig.version = \"8\"\nvirtualHW.version = \"7\"\n"
+                   "memsize = \"64\"\n");
       MsgCallback cb;
       Msg_GetCallback(&cb);
       cb.progress = RecordingProgress;
       Msg_SetCallback(&cb);
       Reset();
    }
-   void TearDown() override
-   {
-      Device_UnlinkAll();
-      Checkpoint_ClearModules();
-      Poll_Exit();
-      ConfigFixture::TearDown();
-   }
-
-   static void RunSteps() { CheckpointRun_Steps(); }
 
    std::string File() { return root_.path("vm/machine.pqss"); }
 

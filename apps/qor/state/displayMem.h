@@ -1,0 +1,70 @@
+/*
+ * displayMem.h --
+ *
+ *    The display adapter's memory (the framebuffer): its size, the pixel
+ *    format, the largest resolution and display count that fit, and the
+ *    size remembered across checkpoints. The framebuffer is a named block
+ *    of host memory (HostMem_Alloc).
+ *
+ *    This host has no screen: autodetect sees one display and no mode,
+ *    so the resolution is the default 2560 x 1600.
+ */
+#pragma once
+
+#include <cstdint>
+
+enum : uint64_t {
+   DISPLAYMEM_DEFAULT_SIZE = 0x1000000,     /* 16 MiB */
+   DISPLAYMEM_MAX_SMALL = 0x4000000,        /* 64 MiB: the per-guest-OS limit */
+   DISPLAYMEM_MAX = 0x8000000,              /* 128 MiB */
+   DISPLAYMEM_MIN_NEEDED = 1228800,
+};
+enum {
+   DISPLAYMEM_DEFAULT_WIDTH = 2560,
+   DISPLAYMEM_DEFAULT_HEIGHT = 1600,
+   DISPLAYMEM_MAX_DISPLAYS = 10,
+};
+
+/* Settings. */
+#define DISPLAYMEM_SETTING_AUTODETECT "svga.autodetect"
+#define DISPLAYMEM_SETTING_SIZE "svga.vramSize"
+#define DISPLAYMEM_SETTING_SAVED_SIZE "svga.savedVramSize"
+#define DISPLAYMEM_SETTING_WIDTH "svga.maxWidth"
+#define DISPLAYMEM_SETTING_HEIGHT "svga.maxHeight"
+#define DISPLAYMEM_SETTING_DISPLAYS "svga.numDisplays"
+#define DISPLAYMEM_SETTING_SMALL_LIMIT "svga.smallVramLimit"     /* per guest OS */
+#define DISPLAYMEM_SETTING_GUEST_SIZE "svga.guestVramSize"       /* per guest OS */
+#define DISPLAYMEM_SETTING_16BIT "svga.allow16Bit"
+#define DISPLAYMEM_SETTING_DEPTH "svga.depth"
+#define DISPLAYMEM_SETTING_FORCE_16BIT "svga.force16Bit"
+#define DISPLAYMEM_SETTING_HOST_MODE "svga.useHostDisplayMode"
+
+#define DISPLAYMEM_MSG_REDUCED \
+   "@&!*@*@(svga.resolutionReduced)The display memory holds at most %u x %u; " \
+   "%u x %u needs %llu bytes."
+
+/* The display adapter state fields that the display memory sets. */
+struct DisplayAdapterState {
+   uint32_t width, height;
+   uint32_t maxWidth, maxHeight;
+   uint32_t depth;              /* 16 or 24 */
+   uint32_t bitsPerPixel;       /* 16 or 32 */
+   uint32_t redMask, greenMask, blueMask;
+   uint32_t pitch;
+   int32_t format;
+   uint64_t memSize;
+   uint32_t maxDisplays;
+   bool multiRectUpdates;
+};
+
+DisplayAdapterState *DisplayMem_GetAdapter(void);
+void DisplayMem_GetResolution(uint32_t *displays, uint32_t *width, uint32_t *height);
+uint64_t DisplayMem_DefaultSize(void);
+uint64_t DisplayMem_GetSize(void);
+int32_t DisplayMem_GetSavedSizeSetting(void);
+void DisplayMem_SetCheckpointSize(uint64_t bytes);
+bool DisplayMem_Allocate(void);
+void DisplayMem_Free(void);
+void DisplayMem_FitResolution(void);
+/* The framebuffer (NULL when none is allocated). */
+uint8_t *DisplayMem_GetFramebuffer(void);
