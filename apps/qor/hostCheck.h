@@ -53,8 +53,14 @@ int Host_ProtectMemory(void *address, size_t size, unsigned protection);
 
 bool Host_UnlinkLogged(const char *path);
 
-/* The host device and the poll loop's wait-timer hook. */
+/*
+ * The host device (an entry of the power-on table) and the poll loop's
+ * wait-timer hook; the hook answers 0 (no timer) for a timeout of 0 or
+ * less, which the poll waits without one.
+ */
 bool HostDevice_Register(void);
+/* Whether the host device is registered (until the devices are removed at power-off). */
+bool HostDevice_IsRegistered(void);
 PlatHandle HostDevice_WaitTimer(int64_t timeoutUs);
 /* The last relative due time (100 ns units) armed on this thread's timer (tests). */
 int64_t HostDevice_LastDueTime(void);

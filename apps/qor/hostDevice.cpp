@@ -5,7 +5,9 @@
  *    host's system version allows it, it carries the host's clock rate
  *    and installs the poll loop's wait-timer hook, which keeps one
  *    waitable timer per thread (by thread-table id), created on first use
- *    and re-armed on every call.
+ *    and re-armed on every call. A wait without a time limit (or none at
+ *    all) gets no timer: a due time made from it would already have passed
+ *    and turn the wait into a spin.
  */
 #include <cstdlib>
 #include <cstring>
@@ -59,7 +61,7 @@ PlatHandle
 HostDevice_WaitTimer(int64_t timeoutUs)
 {
    VThreadID id = VThread_GetCurrentId();
-   if (id < 0 || id >= MAX_THREAD_IDS) {
+   if (timeoutUs <= 0 || id < 0 || id >= MAX_THREAD_IDS) {
       return 0;
    }
    std::lock_guard<std::mutex> guard(timerLock);
@@ -90,6 +92,22 @@ HostDevice_LastDueTime(void)
    }
    std::lock_guard<std::mutex> guard(timerLock);
    return timers[id].dueTime;
+}
+
+/* The host device's remove operation: the slot is cleared before the record goes. */
+static void
+HostDeviceRemove(DeviceDesc *desc)
+{
+   if (hostDevice != nullptr && &hostDevice->desc == desc) {
+      hostDevice = nullptr;
+   }
+   Device_Free(desc);
+}
+
+bool
+HostDevice_IsRegistered(void)
+{
+   return hostDevice != nullptr;
 }
 
 bool
@@ -125,7 +143,7 @@ HostDevice_Register(void)
    hostDevice = record;
    Poll_SetWaitTimerHook(HostDevice_WaitTimer);
    record->desc.name = HOST_DEVICE_NAME;
-   record->desc.remove = Device_Free;
+   record->desc.remove = HostDeviceRemove;
    Device_Register(&record->desc);
    return true;
 }

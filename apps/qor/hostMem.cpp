@@ -5,8 +5,12 @@
  *    every second (hostMem.h). The shared record is the driver's memory
  *    record of every VM process on the host ("devices/pelqardrv.mem"
  *    under the machine root); this process only reads it, but for the
- *    tick count it increments atomically. Without the record (the
- *    platform's stand-in keeps none) the machine is the host's only one.
+ *    tick count it increments atomically. Without the record (a driver
+ *    that keeps none) the machine is the host's only one.
+ *
+ *    At power-on (HostMem_PowerOn, an entry of the power-on table) the main
+ *    driver is opened, the memory admitted and the target timer started;
+ *    HostMem_PowerOff, run with the devices at power-off, undoes the three.
  *
  *    Everything here runs on the main thread (the poll loop's callback
  *    and the power-on); the state is process-wide and unlocked.
@@ -48,7 +52,10 @@ int lastLevel = 0;
 uint64_t levelCounts[4] = {0, 0, 0, 0};
 uint64_t recomputations = 0;
 PlatDrvShared *shared = nullptr;
-bool sharedTried = false;
+uint32_t admittedPages = 0;
+/* The run record the target timer was registered with; valid while timerOn. */
+void *timerData = nullptr;
+bool timerOn = false;
 
 uint32_t
 Word(const uint8_t *record, uint32_t offset)
@@ -72,11 +79,15 @@ ReadStats(std::vector<uint8_t> *stats)
    return Driver_Call(0x81013F80, 1, stats->data(), (uint32_t)stats->size()) == 0;
 }
 
+/*
+ * The shared record, mapped on first use. While the driver has not made
+ * it yet each call tries again, so a record the driver creates after this
+ * process's first look is still found.
+ */
 PlatDrvShared *
 SharedRecord(void)
 {
-   if (!sharedTried) {
-      sharedTried = true;
+   if (shared == nullptr) {
       shared = static_cast<PlatDrvShared *>(
          PlatDevice_MapShared(PLATDRV_SHARED_FILE, sizeof(PlatDrvShared), false));
       if (shared != nullptr && shared->magic != PLATDRV_SHARED_MAGIC) {
@@ -554,7 +565,8 @@ Recompute(int *levelOut)
    }
    if (self < 0) {
       self = (int)entries.size();
-      int64_t size = (int64_t)Config_GetLong(0, HOSTMEM_SIZE) * 256;
+      int64_t size = admittedPages != 0 ? (int64_t)admittedPages
+                                         : (int64_t)Config_GetLong(0, HOSTMEM_SIZE) * 256;
       entries.push_back({current, current, 0, size, 1, size, 100, 0});
    }
    int64_t budget = (int64_t)(100 - params.levelPercent[1]) * limit / 100;
@@ -596,7 +608,54 @@ HostMem_Tick(void *runRecord)
 void
 HostMem_StartTimer(void)
 {
-   Poll_AddEventCallback(HostMem_Tick, Main_GetVMMain(), true, HOSTMEM_PERIOD_US, nullptr);
+   HostMem_StopTimer();
+   timerData = Main_GetVMMain();
+   Poll_AddEventCallback(HostMem_Tick, timerData, true, HOSTMEM_PERIOD_US, nullptr);
+   timerOn = true;
+}
+
+void
+HostMem_StopTimer(void)
+{
+   if (timerOn) {
+      (void)Poll_RemoveEventCallback(HostMem_Tick, timerData, true);
+      timerOn = false;
+      timerData = nullptr;
+   }
+}
+
+bool
+HostMem_PowerOn(void)
+{
+   if (!Driver_Init()) {
+      return false;
+   }
+   admittedPages = 0;
+   lastTarget = 0;
+   lastLevel = 0;
+   uint32_t pages = (uint32_t)Config_GetLong(0, HOSTMEM_SIZE) * 256;
+   if (!HostMem_Admit(&pages)) {
+      Driver_CloseMain();
+      return false;
+   }
+   admittedPages = pages;
+   Log_Message("HostMem: %u MB admitted.\n", pages / 256);
+   HostMem_StartTimer();
+   return true;
+}
+
+void
+HostMem_PowerOff(void)
+{
+   HostMem_StopTimer();
+   admittedPages = 0;
+   Driver_CloseMain();
+}
+
+uint32_t
+HostMem_AdmittedPages(void)
+{
+   return admittedPages;
 }
 
 int64_t
@@ -649,4 +708,18 @@ int64_t
 HostMem_LastTarget(void)
 {
    return lastTarget;
+}
+
+void
+HostMem_ResetForTest(void)
+{
+   HostMem_StopTimer();
+   if (shared != nullptr) {
+      PlatDevice_UnmapShared(shared, sizeof(PlatDrvShared));
+      shared = nullptr;
+   }
+   admittedPages = 0;
+   lastTarget = 0;
+   lastLevel = 0;
+   reclaimBaseSet = false;
 }

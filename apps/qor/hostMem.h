@@ -58,11 +58,27 @@ void HostMem_ShareOut(HostMemEntry *entries, size_t count, int64_t budget, int64
 bool HostMem_CheckSize(uint32_t minimumMB, uint32_t maximumMB, uint32_t sizeMB);
 bool HostMem_Admit(uint32_t *pages);
 void HostMem_StartTimer(void);
+/* Removes the callback HostMem_StartTimer registered (nothing when there is none). */
+void HostMem_StopTimer(void);
 void HostMem_Tick(void *runRecord);
 int64_t HostMem_Headroom(VMMain *vm);
 void HostMem_SetReclaimBase(int32_t base);
 void HostMem_IntervalTick(void);
 bool HostMem_Unsupported(void *any, const char **text, size_t *length);
 
+/*
+ * The power-on table's host-memory step: opens the main driver
+ * (Driver_Init), admits the machine's memory ("memsize" MB) and starts the
+ * target timer. False after posting why; the driver is closed again when
+ * the admission refused the machine.
+ */
+bool HostMem_PowerOn(void);
+/* Its power-off counterpart: stops the timer and closes the main driver. */
+void HostMem_PowerOff(void);
+/* The size (pages) the last power-on admitted, 0 while no machine was admitted. */
+uint32_t HostMem_AdmittedPages(void);
+
 /* This machine's last target (pages) and the level recorded (tests). */
 int64_t HostMem_LastTarget(void);
+/* Forgets the process-wide state (the shared record's mapping, the timer, the targets). */
+void HostMem_ResetForTest(void);

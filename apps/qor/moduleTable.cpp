@@ -11,6 +11,8 @@
 #include "misc/hostinfo.h"
 #include "misc/mem.h"
 #include "qor/device.h"
+#include "qor/hostCheck.h"
+#include "qor/hostMem.h"
 #include "qor/qorState.h"
 #include "qor/vcpu.h"
 #include "qor/vmVmdb.h"
@@ -90,6 +92,8 @@ ModuleTable_Exit(void)
 
 static PowerOnModule mainPowerOnTable[] = {
    {"vcpu", VCpu_Setup, VCpu_ReleaseThreads},
+   {"host", HostDevice_Register, nullptr},
+   {"hostMem", HostMem_PowerOn, HostMem_PowerOff},
    {"devices", Device_PowerOnAll, nullptr},
    {"", nullptr, nullptr},
 };

@@ -13,6 +13,7 @@
 #include "productState/productState.h"
 #include "pollDefault/poll.h"
 #include "qor/device.h"
+#include "qor/hostCheck.h"
 #include "qor/qorLocks.h"
 #include "qor/qorMain.h"
 #include "qor/qorPoll.h"
@@ -370,6 +371,7 @@ Main_PowerOn(bool restart)
       MainPowerOnFailed(false);
       return;
    }
+   Host_ApplyProcessorAffinity();
    VmVmdb_PublishConfig();
 
    vmMain = new VMMain();

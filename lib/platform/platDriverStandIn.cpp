@@ -16,12 +16,27 @@
  *    the host's available memory holds it; every other control of the
  *    tables succeeds with a zero-filled answer of the size asked for.
  *    Codes outside the tables fail with 1 (invalid function).
+ *
+ *    The memory record the VM processes of a host share
+ *    ("devices/pelqardrv.mem" under the machine root) is kept here too:
+ *    each process's stand-in claims a slot for it when its machine is
+ *    admitted (the slot of a process that no longer exists is free), fills
+ *    it from the admission and the targets it is handed, and frees the
+ *    slots of ended processes whenever the statistics are read. Slots are
+ *    claimed by compare-and-swap of the owner's process id, so processes
+ *    starting at once never share one.
  */
+#include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <map>
+#include <mutex>
 #include <string>
 
 #include "platform/platDeviceInt.h"
@@ -29,6 +44,7 @@
 #include "platform/platError.h"
 #include "platform/platHostCpu.h"
 #include "platform/platHostFacts.h"
+#include "platform/platRoot.h"
 
 namespace {
 
@@ -68,6 +84,130 @@ HostPages(uint32_t *total, uint32_t *avail)
    PlatHostFacts_GetMemory(&t, &a);
    *total = (uint32_t)((t >> 12) > UINT32_MAX ? UINT32_MAX : (t >> 12));
    *avail = (uint32_t)((a >> 12) > UINT32_MAX ? UINT32_MAX : (a >> 12));
+}
+
+/* ---- The shared memory record ---- */
+
+/*
+ * The record of the current machine root, mapped once per root and kept
+ * for the process's life (a caller may still hold a view of another root's).
+ */
+PlatDrvShared *
+SharedRecord(void)
+{
+   static std::mutex lock;
+   static std::map<std::string, PlatDrvShared *> *views = new std::map<std::string, PlatDrvShared *>;
+   char *path = PlatRoot_Path(PLATDRV_SHARED_FILE);
+   if (path == nullptr) {
+      return nullptr;
+   }
+   std::string key = path;
+   free(path);
+   std::lock_guard<std::mutex> guard(lock);
+   auto it = views->find(key);
+   if (it != views->end()) {
+      return it->second;
+   }
+   auto *record = static_cast<PlatDrvShared *>(
+      PlatDevice_MapShared(PLATDRV_SHARED_FILE, sizeof(PlatDrvShared), true));
+   if (record == nullptr) {
+      return nullptr;
+   }
+   /* A fresh file is zeros: whoever comes first writes the magic. */
+   uint32_t zero = 0;
+   std::atomic_ref<uint32_t>(record->magic).compare_exchange_strong(zero, PLATDRV_SHARED_MAGIC);
+   (*views)[key] = record;
+   return record;
+}
+
+bool
+ProcessGone(uint32_t pid)
+{
+   return pid == 0 || (kill((pid_t)pid, 0) != 0 && errno == ESRCH);
+}
+
+/* This process's slot, claimed when claim is set; NULL when there is none. */
+PlatDrvSharedSlot *
+OwnSlot(PlatDrvShared *record, bool claim)
+{
+   uint32_t self = (uint32_t)getpid();
+   for (PlatDrvSharedSlot &slot : record->slots) {
+      if (std::atomic_ref<uint32_t>(slot.pid).load() == self) {
+         return &slot;
+      }
+   }
+   if (!claim) {
+      return nullptr;
+   }
+   for (PlatDrvSharedSlot &slot : record->slots) {
+      std::atomic_ref<uint32_t> pid(slot.pid);
+      uint32_t owner = pid.load();
+      if (ProcessGone(owner) && pid.compare_exchange_strong(owner, self)) {
+         std::atomic_ref<uint32_t>(slot.active).store(0);
+         return &slot;
+      }
+   }
+   return nullptr;
+}
+
+/* Frees the slots of processes that ended; the number of machines still running. */
+uint32_t
+SweepSlots(PlatDrvShared *record)
+{
+   uint32_t running = 0;
+   for (PlatDrvSharedSlot &slot : record->slots) {
+      std::atomic_ref<uint32_t> active(slot.active);
+      if (active.load() == 0) {
+         continue;
+      }
+      if (ProcessGone(std::atomic_ref<uint32_t>(slot.pid).load())) {
+         active.store(0);
+      } else {
+         running++;
+      }
+   }
+   return running;
+}
+
+/* The admitted machine's slot: its size, all of it held, one share. */
+void
+AdmitToSlot(uint32_t pages)
+{
+   PlatDrvShared *record = SharedRecord();
+   PlatDrvSharedSlot *slot = record != nullptr ? OwnSlot(record, true) : nullptr;
+   if (slot == nullptr) {
+      return;
+   }
+   slot->weight = pages;
+   slot->allocation = pages;
+   slot->floor = 0;
+   slot->ceiling = pages;
+   slot->shares = 1;
+   slot->sizePages = pages;
+   slot->activePct = 100;
+   std::atomic_ref<uint32_t>(slot->active).store(1);
+}
+
+/* The targets handed over: kept in this process's slot and the record's level. */
+void
+TargetsToSlot(const void *in, uint32_t inLength)
+{
+   PlatDrvShared *record = SharedRecord();
+   PlatDrvSharedSlot *slot = record != nullptr ? OwnSlot(record, false) : nullptr;
+   if (slot == nullptr || inLength < PLATDRV_TARGETS_SIZE) {
+      return;
+   }
+   auto word = [&](uint32_t at) {
+      uint32_t v;
+      memcpy(&v, static_cast<const char *>(in) + at, 4);
+      return v;
+   };
+   slot->target = word(PLATDRV_TARGETS_TARGET);
+   slot->splitC = word(PLATDRV_TARGETS_C);
+   slot->splitB = word(PLATDRV_TARGETS_B);
+   slot->rate = word(PLATDRV_TARGETS_RATE);
+   slot->limit = word(PLATDRV_TARGETS_LIMIT);
+   record->level = word(PLATDRV_TARGETS_LEVEL);
 }
 
 bool
@@ -123,7 +263,17 @@ StandInControl(void *data, const char *name, uint32_t code, const void *in, uint
       uint32_t total = 0;
       uint32_t avail = 0;
       HostPages(&total, &avail);
-      PutWord(out, outSize, PLATDRV_STATS_MACHINES, 1);
+      uint32_t machines = 1;
+      PlatDrvShared *record = SharedRecord();
+      if (record != nullptr) {
+         uint32_t running = SweepSlots(record);
+         machines = running > 0 ? running : 1;
+         PlatDrvSharedSlot *slot = OwnSlot(record, false);
+         if (slot != nullptr && slot->active != 0) {
+            PutWord(out, outSize, PLATDRV_STATS_CURRENT, slot->allocation);
+         }
+      }
+      PutWord(out, outSize, PLATDRV_STATS_MACHINES, machines);
       PutWord(out, outSize, PLATDRV_STATS_HOST_PAGES, total);
       PutWord(out, outSize, PLATDRV_STATS_USED_PAGES, total - avail);
       PutWord(out, outSize, PLATDRV_STATS_FREE_PAGES, avail);
@@ -145,10 +295,21 @@ StandInControl(void *data, const char *name, uint32_t code, const void *in, uint
       PutWord(out, outSize, PLATDRV_ADMIT_HOST_TOTAL, total);
       PutWord(out, outSize, PLATDRV_ADMIT_HOST_FREE, avail);
       PutWord(out, outSize, PLATDRV_ADMIT_VM_FREE, avail);
-      static_cast<uint8_t *>(out)[PLATDRV_ADMIT_ANSWER] = requested <= avail ? 1 : 0;
+      bool admitted = requested <= avail;
+      static_cast<uint8_t *>(out)[PLATDRV_ADMIT_ANSWER] = admitted ? 1 : 0;
+      if (admitted) {
+         AdmitToSlot(requested);
+      }
       *returned = PLATDRV_ADMIT_SIZE;
       return true;
    }
+   case 0x81013FC0:
+      TargetsToSlot(in, inLength);
+      if (in != nullptr && out != nullptr && inLength == outSize) {
+         memmove(out, in, outSize);
+      }
+      *returned = outSize;
+      return true;
    default:
       if (!InTables(code)) {
          PlatError_SetLast(ERROR_INVALID_FUNCTION);

@@ -14,12 +14,14 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "platform/platClock.h"
+#include "platform/platDriverRecords.h"
 #include "qor/driver.h"
 #include "testsupport/tempRoot.h"
 
@@ -67,6 +69,19 @@ public:
       script_ << line;
    }
    void Line(const std::string &line) { script_ << line << "\n"; }
+
+   /* A memory-statistics answer with one machine record and the figures a tick reads. */
+   static std::vector<uint8_t> Stats(uint32_t hostPages, uint32_t usedPages, uint32_t current,
+                                     uint32_t reclaimPct)
+   {
+      std::vector<uint8_t> stats(PLATDRV_STATS_SIZE + PLATDRV_STATS_MACHINE_SIZE, 0);
+      auto put = [&](uint32_t at, uint32_t v) { memcpy(&stats[at], &v, 4); };
+      put(PLATDRV_STATS_HOST_PAGES, hostPages);
+      put(PLATDRV_STATS_USED_PAGES, usedPages);
+      put(PLATDRV_STATS_CURRENT, current);
+      put(PLATDRV_STATS_RECLAIM_PCT, reclaimPct);
+      return stats;
+   }
 
    /* Starts the driver process with the script so far; false when it did not come up. */
    bool Start()

@@ -300,13 +300,7 @@ TEST_F(HostMemTest, ATickHandsTheTargetToTheDriver)
 {
    FakeDriver driver;
    driver.AnswerWord(0x81013F48, DRIVER_MAIN_VERSION);
-   std::vector<uint8_t> stats(PLATDRV_STATS_SIZE + PLATDRV_STATS_MACHINE_SIZE, 0);
-   auto put = [&](uint32_t at, uint32_t v) { memcpy(&stats[at], &v, 4); };
-   put(PLATDRV_STATS_HOST_PAGES, 1000000);
-   put(PLATDRV_STATS_USED_PAGES, 100000);
-   put(PLATDRV_STATS_CURRENT, 50000);
-   put(PLATDRV_STATS_RECLAIM_PCT, 40);
-   driver.Answer(0x81013F80, stats);
+   driver.Answer(0x81013F80, FakeDriver::Stats(1000000, 100000, 50000, 40));
    ASSERT_TRUE(driver.Start());
    ASSERT_TRUE(Driver_Init());
    HostMem_Tick(nullptr);
