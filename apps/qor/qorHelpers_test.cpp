@@ -257,6 +257,57 @@ TEST(UsbFilter, EachPartComparedOnlyWhenSet)
    EXPECT_EQ(UsbFilter_FindText("abc", ""), 0);
 }
 
+TEST(UsbFilter, ADevicesLocatorTextReadsBack)
+{
+   const UsbFilterDevice dev = {"Acme Smart Reader", 0x12345678ull, 11, u"SN01", 0x6, 0x1};
+   char *text = UsbFilter_FormatLocator(&dev);
+   ASSERT_NE(text, nullptr);
+   EXPECT_STREQ(text, "name:Acme\\ Smart\\ Reader vid:1234 pid:5678 speed:full,high family:hid");
+   RuxDeviceLocator back;
+   EXPECT_TRUE(RuxClient_ParseLocatorConst(text, &back));
+   EXPECT_STREQ(back.name, dev.name);
+   EXPECT_EQ(back.id, dev.id);
+   EXPECT_EQ(back.speeds, dev.mask1);
+   EXPECT_EQ(back.families, dev.mask2);
+   free(text);
+   /* A name of spaces escapes to more than the work buffer holds. */
+   std::string spaces(255, ' ');
+   const UsbFilterDevice wide = {spaces.c_str(), 1, 0, nullptr, 0, 0};
+   EXPECT_EQ(UsbFilter_FormatLocator(&wide), nullptr);
+}
+
+TEST(DeviceLocator, TheFirstWordIsTheLocatorAndTheRestItsOptions)
+{
+   struct Case {
+      const char *text;
+      bool ok;
+      uint64_t id;
+      const char *options;
+   };
+   const Case cases[] = {
+      {"1234:5678", true, (1234u << 16) | 5678u, nullptr},
+      {"0x46d:0xc01  autoconnect persistent", true, (0x46du << 16) | 0xc01u,
+       "autoconnect persistent"},
+      {"vid:46d pid:c01", true, 0x46du << 16, "pid:c01"},
+      {"path:1/3 ", true, 0, nullptr},
+      {"colour:red rest", false, 0, nullptr},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.text);
+      DeviceLocatorFields fields;
+      EXPECT_EQ(DeviceLocator_Parse(c.text, &fields), c.ok);
+      EXPECT_EQ(fields.locator.id, c.id);
+      EXPECT_EQ(fields.optionBits, c.ok ? (uint32_t)DEVICELOCATOR_OPTION_PARSED : 0u);
+      if (c.options == nullptr) {
+         EXPECT_EQ(fields.options, nullptr);
+      } else {
+         ASSERT_NE(fields.options, nullptr);
+         EXPECT_STREQ(fields.options, c.options);
+      }
+      free(fields.options);
+   }
+}
+
 std::string
 Take(char *s)
 {

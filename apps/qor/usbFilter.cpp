@@ -1,14 +1,19 @@
 /*
  * usbFilter.cpp --
  *
- *    The USB filter match (contract in usbFilter.h).
+ *    The USB filter match and the device locator helpers (contracts in
+ *    usbFilter.h).
  */
 #include "qor/usbFilter.h"
 
 #include <strings.h>
 
 #include <cctype>
+#include <cstdlib>
 #include <cstring>
+#include <string>
+
+#include "log/log.h"
 
 namespace {
 
@@ -71,4 +76,47 @@ UsbFilter_FindText(const char *text, const char *pattern)
 {
    const char *hit = strstr(text, pattern);
    return hit == nullptr ? -1 : hit - text;
+}
+
+char *
+UsbFilter_FormatLocator(const UsbFilterDevice *device)
+{
+   RuxDeviceLocator locator;
+   memset(&locator, 0, sizeof locator);
+   if (device->name != nullptr) {
+      strncpy(locator.name, device->name, sizeof locator.name - 1);
+   }
+   locator.id = device->id;
+   locator.speeds = device->mask1;
+   locator.families = device->mask2;
+   char *text = RuxClient_FormatLocator(&locator);
+   if (text != nullptr && strlen(text) >= USBFILTER_LOCATOR_TEXT) {
+      Log_Message("USB: the locator text of \"%s\" is longer than %zu bytes.\n", locator.name,
+                  USBFILTER_LOCATOR_TEXT - 1);
+      free(text);
+      return nullptr;
+   }
+   return text;
+}
+
+bool
+DeviceLocator_Parse(const char *text, DeviceLocatorFields *out)
+{
+   out->options = nullptr;
+   out->optionBits = 0;
+   const char *space = strchr(text, ' ');
+   std::string first = space != nullptr ? std::string(text, space) : std::string(text);
+   if (!RuxClient_ParseLocator(first.data(), &out->locator)) {
+      return false;
+   }
+   if (space != nullptr) {
+      while (*space == ' ') {
+         space++;
+      }
+      if (*space != '\0') {
+         out->options = strdup(space);
+      }
+   }
+   out->optionBits |= DEVICELOCATOR_OPTION_PARSED;
+   return true;
 }

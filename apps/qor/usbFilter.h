@@ -4,12 +4,16 @@
  *    The USB device filter match of the VM process: whether a filter entry
  *    (an autoconnect entry, a connect request's locator) selects a device.
  *    Every field the entry sets must agree with the device; empty and zero
- *    fields match any device.
+ *    fields match any device. Also the device locator text of a device and
+ *    the parse of a locator text followed by options (the text form is the
+ *    automation client's, tamblor/ruxLocator.h).
  */
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+
+#include "tamblor/ruxLocator.h"
 
 enum { USBFILTER_FLAG_DISABLED = 1u << 1 };
 
@@ -48,3 +52,30 @@ UsbLocator_Matches(const UsbFilterEntry *filter, const UsbFilterDevice *device)
 
 /* The position of the first occurrence of pattern in text, or -1 (compared with case). */
 ptrdiff_t UsbFilter_FindText(const char *text, const char *pattern);
+
+/* The work buffer the locator text of a device is made in: longer texts fail. */
+constexpr size_t USBFILTER_LOCATOR_TEXT = 512;
+
+/*
+ * The locator text of a device (name, identifier, mask1 as its speed
+ * classes and mask2 as its families), new (free()); NULL when the text
+ * does not fit USBFILTER_LOCATOR_TEXT bytes with its NUL.
+ */
+char *UsbFilter_FormatLocator(const UsbFilterDevice *device);
+
+/* A locator with the options that followed it. */
+enum { DEVICELOCATOR_OPTION_PARSED = 1u << 0 };
+struct DeviceLocatorFields {
+   RuxDeviceLocator locator;
+   char *options;          /* the text after the first space, new (free()); NULL: none */
+   uint32_t optionBits;    /* DEVICELOCATOR_OPTION_PARSED once parsed */
+};
+
+/*
+ * Splits text at its first space: the first part is parsed as a locator
+ * (which therefore is one word: the short form or one key:value pair) and
+ * the rest, without its leading blanks, is kept as its options; sets
+ * option bit 0. False when the locator part does not parse (the fields
+ * keep what was parsed; options are then NULL).
+ */
+bool DeviceLocator_Parse(const char *text, DeviceLocatorFields *out);
