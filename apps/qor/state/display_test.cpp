@@ -1,0 +1,187 @@
+/*
+ * display_test.cpp --
+ *
+ *    Display memory sizing (the resolution that fits, rounding, the
+ *    display count), the capability masks with and without extended
+ *    defaults, the ROM function's registers and checkpoint, and the host
+ *    feature's restore on a host without support.
+ */
+#include "qor/state/displayCaps.h"
+#include "qor/state/displayMem.h"
+
+#include "qor/device.h"
+#include "qor/state/checkpoint.h"
+#include "qor/state/testHelpers/stateFixture.h"
+
+#include "checkpointdumper/dumper.h"
+#include "config/testHelpers/configFixture.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+namespace {
+
+class DisplayTest : public StateFixture {
+protected:
+   void SetUp() override
+   {
+      SetUpMachine(".encoding = \"UTF-8\"\nconfig.version = \"8\"\nvirtualHW.version = \"7\"\n");
+      DisplayCaps_Reset();
+   }
+   void TearDown() override
+   {
+      DisplayMem_Free();
+      StateFixture::TearDown();
+   }
+};
+
+TEST_F(DisplayTest, DisplayMemorySizes)
+{
+   struct Case {
+      bool autodetect;
+      int64_t size;       /* the size setting, 0 unset */
+      uint64_t saved;     /* the size a checkpoint recorded, 0 none */
+      int32_t displays;   /* the display setting, 0 unset */
+      uint64_t bytes;
+      uint32_t width, height, maxDisplays;
+      bool warned;
+   } cases[] = {
+      {true, 0, 0, 0, 16u << 20, 2560, 1600, 1, false},
+      {false, 0, 8388608, 0, 8388608, 1672, 1254, 1, true},
+      {false, 20000000, 0, 0, 20054016, 2560, 1600, 1, false},
+      {false, 0, 0, 12, 16u << 20, 2560, 1600, 10, false},
+      {false, 1u << 30, 0, 0, 128u << 20, 2560, 1600, 1, false},   /* limited to 128 MiB */
+      {false, 8388608, 0, 0, 16384000, 2560, 1600, 1, false},     /* raised to what is needed */
+      {true, 8388608, 0, 0, 16u << 20, 2560, 1600, 1, false},     /* ignored when autodetected */
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(std::to_string(c.size) + (c.autodetect ? " auto" : ""));
+      Config_SetBool(c.autodetect, "%s", DISPLAYMEM_SETTING_AUTODETECT);
+      if (c.size != 0) {
+         Config_SetInt64(c.size, "%s", DISPLAYMEM_SETTING_SIZE);
+      } else {
+         Config_Unset("%s", DISPLAYMEM_SETTING_SIZE);
+      }
+      if (c.displays != 0) {
+         Config_SetLong(c.displays, "%s", DISPLAYMEM_SETTING_DISPLAYS);
+      } else {
+         Config_Unset("%s", DISPLAYMEM_SETTING_DISPLAYS);
+      }
+      DisplayMem_SetCheckpointSize(c.saved);
+      posted.clear();
+      ASSERT_TRUE(DisplayMem_Allocate());
+      EXPECT_EQ(DisplayMem_GetSize(), c.bytes);
+      EXPECT_EQ(DisplayMem_GetSavedSizeSetting(), (int32_t)c.bytes);
+      const DisplayAdapterState *a = DisplayMem_GetAdapter();
+      EXPECT_EQ(a->maxWidth, c.width);
+      EXPECT_EQ(a->maxHeight, c.height);
+      EXPECT_EQ(a->maxDisplays, c.maxDisplays);
+      EXPECT_EQ(a->bitsPerPixel, 32u);
+      EXPECT_EQ(a->redMask, 0xFF0000u);
+      EXPECT_EQ(!posted.empty() && posted.back().id == "svga.resolutionReduced", c.warned);
+      /* The framebuffer is the size asked for, and writable. */
+      ASSERT_NE(DisplayMem_GetFramebuffer(), nullptr);
+      DisplayMem_GetFramebuffer()[c.bytes - 1] = 0x7E;
+      DisplayMem_Free();
+      EXPECT_EQ(DisplayMem_GetFramebuffer(), nullptr);
+   }
+   /* 16-bit colour when asked for. */
+   Config_SetBool(true, "%s", DISPLAYMEM_SETTING_FORCE_16BIT);
+   ASSERT_TRUE(DisplayMem_Allocate());
+   EXPECT_EQ(DisplayMem_GetAdapter()->bitsPerPixel, 16u);
+   EXPECT_EQ(DisplayMem_GetAdapter()->greenMask, 0x07E0u);
+   /* A size read from a checkpoint is the size until memory is allocated. */
+   DisplayMem_Free();
+   DisplayMem_SetCheckpointSize(32u << 20);
+   EXPECT_EQ(DisplayMem_GetSize(), 32u << 20);
+   DisplayMem_SetCheckpointSize(0);
+}
+
+TEST_F(DisplayTest, CapabilityMasks)
+{
+   struct Case {
+      bool extendedSetting;
+      const char *guest;
+      uint32_t a, b;
+      bool version12;
+   } cases[] = {
+      {true, "other-64", 0x2BC3E2, 255, true},
+      {false, "other-64", 0xBC3E2, 127, false},
+      {true, "winvista", 0xBC3E2, 127, false},   /* not in the groups */
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.guest);
+      Config_SetBool(c.extendedSetting, "%s", DISPLAYCAPS_SETTING_EXTENDED);
+      Config_SetString(c.guest, "guestOS");
+      EXPECT_EQ(DisplayCaps_GetMaskA(), c.a);
+      EXPECT_EQ(DisplayCaps_GetMaskB(), c.b);
+      EXPECT_EQ(DisplayCaps_NeedsVersion12(), c.version12);
+   }
+   /* An entry's disable and enable settings, then the mask setting. */
+   Config_SetBool(false, "%s", DISPLAYCAPS_SETTING_EXTENDED);
+   Config_SetBool(true, "svga.nocursor");
+   Config_SetBool(true, "svga.commandBuffers");
+   EXPECT_EQ(DisplayCaps_GetMaskA(), (0xBC3E2u & ~0x20u) | 0x100000u);
+   Config_SetLong(0xFFFF, "%s", DISPLAYCAPS_SETTING_MASK_A);
+   EXPECT_EQ(DisplayCaps_GetMaskA(), 0xC3C2u);
+   EXPECT_EQ(DisplayCaps_GetBit17(), 0u);
+   Config_SetBool(true, "%s", DISPLAYCAPS_SETTING_BIT17);
+   EXPECT_EQ(DisplayCaps_GetBit17(), 0x20000u);
+   Config_SetBool(true, "%s", DISPLAYCAPS_SETTING_NO_BIT17);
+   EXPECT_EQ(DisplayCaps_GetBit17(), 0u);
+}
+
+TEST_F(DisplayTest, RomFunctionRegisters)
+{
+   EXPECT_FALSE(DisplayRom_IsRegistered());
+   DeviceDesc *desc = nullptr;
+   ASSERT_TRUE(RomFunction_Init(&desc));
+   EXPECT_TRUE(DisplayRom_IsRegistered());
+   RomFunction *fn = RomFunction_Get();
+   ASSERT_NE(fn, nullptr);
+   EXPECT_EQ(fn->coreRecord[9], 127u);
+   RomFunction_Config(0x30, 0, 0xFFFFFFFF, fn);
+   EXPECT_EQ(RomFunction_Config(0x30, ROMFN_READ, 0, fn), 0xFFFFC001u);
+   EXPECT_FALSE(fn->rom->mapped);                 /* memory not enabled yet */
+   RomFunction_Config(0x04, 0, 0x2, fn);
+   EXPECT_TRUE(fn->rom->mapped);
+   EXPECT_EQ(fn->rom->mapping, 0xFFFFC001u);
+   RomFunction_Config(0x08, 0, 0x1234, fn);       /* other writes are ignored */
+   EXPECT_EQ(RomFunction_Config(0x08, ROMFN_READ, 0, fn), 0u);
+   EXPECT_EQ(RomFunction_Config(0x40, ROMFN_READ, 0, fn), 0u);   /* beyond register 15 */
+   Device_UnlinkAll();
+   Checkpoint_ClearModules();
+   EXPECT_FALSE(DisplayRom_IsRegistered());
+   EXPECT_EQ(RomFunction_Get(), nullptr);
+}
+
+TEST_F(DisplayTest, ARestoredHostFeatureNeedsTheHostsSupport)
+{
+   ASSERT_TRUE(Checkpoint_Init());
+   ASSERT_TRUE(HostFeature_Init());
+   std::string path = root_.path("vm/feature.pqss");
+   for (uint8_t held : {0, 1}) {
+      SCOPED_TRACE(held);
+      DumperState *d = Dumper_Create(nullptr, nullptr);
+      ASSERT_TRUE(Dumper_BeginSave(d, 1, path.c_str(), false, 0));
+      ASSERT_TRUE(Dumper_BeginGroup(d, HOSTFEATURE_NAME));
+      ASSERT_TRUE(Dumper_WriteItem(d, "held", -1, -1, &held, 1));
+      ASSERT_TRUE(Dumper_EndGroup(d));
+      ASSERT_TRUE(Dumper_EndSave(d, 1));
+      free(d);
+      for (bool support : {false, true}) {
+         Config_SetBool(support, "%s", HOSTFEATURE_SETTING_SUPPORT);
+         Msg_Reset(false);
+         int result = -1;
+         ASSERT_TRUE(Checkpoint_BeginRestore(HOSTFEATURE_NAME, path.c_str(), nullptr, 0,
+                                             [](void *p, int r) { *static_cast<int *>(p) = r; },
+                                             &result));
+         EXPECT_EQ(result, held == 1 && !support ? 0 : 1) << support;
+         EXPECT_EQ(HostFeature_IsHeld(), held == 1 && support);
+      }
+   }
+   Msg_Reset(false);
+}
+
+}  // namespace
