@@ -6,6 +6,7 @@
  */
 #include "disklib/diskLibEntry.h"
 
+#include <atomic>
 #include <cstdlib>
 
 #include "disklib/diskCache.h"
@@ -228,4 +229,16 @@ const char *
 DiskLib_ErrorKindName(uint32_t kind)
 {
    return KindName(kind);
+}
+
+void
+DiskLib_SetIgnorePermissions(bool on)
+{
+   std::atomic_ref<bool>(DiskLib_Options()->ignorePermissions).store(on);
+}
+
+bool
+DiskLib_GetIgnorePermissions(void)
+{
+   return std::atomic_ref<bool>(DiskLib_Options()->ignorePermissions).load();
 }

@@ -63,3 +63,13 @@ DiskLibError DiskLib_GetAllocationMap(DiskLibHandle *handle, uint64_t grainSize,
 uint32_t DiskLib_GetKind(DiskLibHandle *handle);
 /* The name of an error kind ("SUCCESS", "FAILED", ...), "UNKNOWN" above 64. */
 const char *DiskLib_ErrorKindName(uint32_t kind);
+
+/*
+ * The ignore-permissions option ("diskLib.ignorePermissions"): while it is
+ * on, requests that an extent's access mode refuses (kind 16) are done.
+ * The VM process switches it from its device threads and the completing
+ * workers while requests run, so both calls are atomic on the option's
+ * byte.
+ */
+void DiskLib_SetIgnorePermissions(bool on);
+bool DiskLib_GetIgnorePermissions(void);

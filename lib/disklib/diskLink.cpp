@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "disklib/diskDB.h"
+#include "disklib/diskLibEntry.h"
 #include "disklib/diskLibInt.h"
 #include "disklib/diskLibKey.h"
 #include "keyLocator/keySafe.h"
@@ -271,7 +272,7 @@ LinkQueueIO(DiskLink *link, DiskChain *chain, AioMgrRequest *request,
 
    AioMgrRequest *working = PoolRequest(link);
    AioMgr_CopyRequestInto(request, POOL_ENTRIES, working);
-   bool ignorePermissions = DiskLib_Options()->ignorePermissions;
+   bool ignorePermissions = DiskLib_GetIgnorePermissions();
    for (DiskExtentNode *n = link->extents; n != nullptr && working->sectorCount > 0;
         n = n->next) {
       uint64_t end = n->start + n->length;

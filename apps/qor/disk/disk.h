@@ -1,0 +1,203 @@
+/*
+ * disk.h --
+ *
+ *    The disks of the running machine: one DiskDevice per present IDE or
+ *    SCSI slot, the chain open with the recovery a running machine needs,
+ *    and the guest I/O path through request records on the disk library's
+ *    asynchronous queue.
+ *
+ *    A request record:
+ *
+ *       (pool) --Disk_QueueIO--> queued in the disk library
+ *       queued --Disk_IOComplete, kind 16, question "go on"--> queued again
+ *                                  (same record, same serial)
+ *       queued --Disk_IOComplete--> callback(code, data) --> (pool)
+ *
+ *    Queueing runs on the device's thread, completions on the disk
+ *    library's workers; the serial counter and the ignore-permissions
+ *    option are atomics, a device's record pool has its own lock.
+ */
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+#include "disklib/aioMgrRequest.h"
+#include "disklib/diskLib.h"
+#include "disklib/diskLibInfo.h"
+#include "disklib/diskLibOpen.h"
+#include "qor/device.h"
+#include "qor/disk/diskConsts.h"
+
+struct KeySafeUserRing;
+struct UserRecMutex;
+struct DiskDevice;
+
+/* The device's completion: (code DISK_IO_*, data). */
+typedef void (*DiskIOCallback)(int code, void *data);
+
+/* One guest request in flight; taken from the device's pool. */
+struct DiskIORequest {
+   DiskDevice *disk;
+   AioMgrRequest *desc;              /* the copy below, with its entries */
+   AioMgrIovec *heapEntries;         /* more than 256 entries, else NULL */
+   UserRecMutex *lock;               /* held around the callback, or NULL */
+   DiskIOCallback callback;
+   void *callbackData;
+   uint8_t ignorePermissionsOnce;
+   uint64_t serial;
+   uint64_t queuedUs;                /* the extra value of trace event 42 */
+   /* The descriptor copy; its inline room holds 256 entries. */
+   AioMgrRequest copy;
+   AioMgrIovec inlineRoom[DISK_IO_INLINE_ENTRIES - 1];
+};
+
+/* A device's request pool (the disk library's pool has no lock of its own). */
+struct DiskIOPool {
+   std::mutex lock;
+   ObjPool pool;
+};
+
+/* Device status entry (DevStatus_Add). */
+struct DevStatusEntry {
+   int kind;
+   int value;
+   DeviceDesc *device;
+};
+
+/* The running machine's record of one IDE or SCSI slot. */
+struct DiskDevice {
+   DeviceDesc desc;                  /* first: the registry's descriptor */
+   char name[16];                    /* "ide%d:%d" or "scsi%d:%d" */
+   uint32_t adapterKind;             /* DISK_ADAPTER_* */
+   int controller;
+   int unit;
+   bool isCdrom;
+   bool isOpen;
+   DiskLibHandle *handle;
+   char *openedFile;                 /* the redo log or the base disk; owned */
+   uint32_t openFlags;               /* the flags it was opened with */
+   int mode;                         /* DISK_MODE_* of the open */
+   std::atomic<bool> removableOnError{false};
+   std::atomic<bool> failWithoutAsking{false};
+   DiskIOPool *pool;
+   DevStatusEntry *status;
+   uint32_t cylinders, heads, sectors;
+   uint32_t biosCylinders, biosHeads, biosSectors;
+   bool diskTypeFlag;
+   char uuid[48];
+   int32_t ideDelay;
+   int32_t completionDelayMs;
+   bool flushFlag;
+   int32_t byNameValue;
+   uint32_t streamedLinks;           /* > 0: a streamed disk */
+   std::mutex streamLock;
+   std::vector<uint64_t> pendingStreamWrites;   /* serials, under streamLock */
+   uint32_t contentId;               /* stored at checkpoint phase 1 */
+   bool contentIdStored;
+   bool cdromOpen;
+   DiskDevice *next;                 /* the storage device list, newest first */
+};
+
+/* ---- Chain open ---- */
+
+/*
+ * Opens the chain whose top file is path with the recovery of a running
+ * machine (messages, check and repair, a failing parent opened alone);
+ * while this process is a migration source, a locked disk is retried.
+ * Messages are appended to the pending list for the caller to post.
+ */
+DiskLibError Disk_OpenChain(const char *path, uint32_t flags, DiskLibHandle **handle);
+/* One attempt with the recovery. */
+DiskLibError Disk_OpenChecked(const char *path, uint32_t flags, DiskLibHandle **handle);
+
+/* ---- Guest I/O ---- */
+
+/* Builds a request record for desc and queues it; the disk library's result (3: queued). */
+DiskLibError Disk_QueueIO(DiskDevice *disk, const AioMgrRequest *desc, UserRecMutex *lock,
+                          DiskIOCallback callback, void *data);
+/* The completion of every request (a disk library worker). */
+void Disk_IOComplete(void *request, DiskLibError result);
+/* The locked-disk question; true when the request was queued again. */
+bool Disk_AskLocked(DiskIORequest *request);
+
+/* The device's pool: made when the device is defined, destroyed when it is freed. */
+DiskIOPool *Disk_NewPool(void);
+void Disk_FreePool(DiskIOPool *pool);
+
+/* The process's request serial counter (the next serial to hand out). */
+uint64_t Disk_PeekSerial(void);
+void Disk_SetSerialForTest(uint64_t next);
+
+/* ---- What the disk code needs of its neighbours (replaceable for tests) ---- */
+
+/* A disk check report (needs repair, cannot repair, data lost, two counts). */
+struct DiskCheckReport {
+   bool needsRepair;
+   bool cannotRepair;
+   bool dataLost;
+   uint64_t entries;                 /* table entries to rewrite or clear */
+   uint64_t unreferenced;            /* grains nothing points at */
+   void *opaque;                     /* the check's own state */
+};
+
+/* The disk library calls this module makes; the default table calls the library. */
+struct DiskLibOps {
+   DiskLibError (*open)(const char *path, uint32_t flags, const KeySafeUserRing *keys,
+                        DiskLibHandle **handle);
+   DiskLibError (*close)(DiskLibHandle *handle);
+   DiskLibError (*getInfo)(DiskLibHandle *handle, DiskLibInfo **info);
+   void (*freeInfo)(DiskLibInfo *info);
+   DiskLibError (*check)(const char *path, const KeySafeUserRing *keys, DiskCheckReport **report);
+   DiskLibError (*repair)(const char *path, const KeySafeUserRing *keys, DiskCheckReport *report);
+   void (*freeReport)(DiskCheckReport *report);
+   DiskLibError (*queueIO)(DiskLibHandle *handle, const AioMgrRequest *request, DiskLibIOFn fn,
+                           void *data);
+};
+/* Installs a table (NULL: the library's); returns the one it replaced. */
+const DiskLibOps *Disk_SetLibOps(const DiskLibOps *ops);
+const DiskLibOps *Disk_LibOps(void);
+
+/* The consistency check and repair of the disk at path (its own link). */
+DiskLibError Disk_Check(const char *path, const KeySafeUserRing *keys, DiskCheckReport **report);
+DiskLibError Disk_Repair(const char *path, const KeySafeUserRing *keys, DiskCheckReport *report);
+void Disk_FreeReport(DiskCheckReport *report);
+/* The top link's content identifier. */
+DiskLibError Disk_GetContentId(DiskLibHandle *handle, uint32_t *id);
+/* A UNC path or a volume the platform reports remote; "\\.\PhysicalDrive" paths never are. */
+bool Disk_IsNetworkPath(const char *path);
+
+/* The sleeps of the locked-open retries (tests count them; NULL: the real sleep). */
+void Disk_SetSleepHook(void (*sleepMs)(uint32_t ms));
+void Disk_SleepMs(uint32_t ms);
+
+/* Hot-plug removal of a device by name; the completion gets the removal's status. */
+typedef void (*DiskHotPlugDoneFn)(int status, void *data);
+typedef void (*DiskHotPlugFn)(const char *name, DiskHotPlugDoneFn done, void *data);
+void Disk_SetHotPlugHook(DiskHotPlugFn fn);
+void HotPlug_RemoveDevice(const char *name, DiskHotPlugDoneFn done, void *data);
+
+/*
+ * Settings the worker threads need, read on the main thread (device
+ * definition; tests call it after changing them): the remove-on-error
+ * setting and the trace level.
+ */
+void Disk_LoadSettings(void);
+
+/*
+ * Runs fn(data) on the main thread and waits for it: at once on the main
+ * thread or when no main loop takes hand-offs; else through the hand-off
+ * event that Disk_StartHandoff registers with the poll loop.
+ */
+void Disk_RunOnMain(void (*fn)(void *data), void *data);
+bool Disk_StartHandoff(void);
+void Disk_StopHandoff(void);
+
+/* ---- Device status entries ---- */
+
+DevStatusEntry *DevStatus_Add(int kind, int value, DeviceDesc *device);
+void DevStatus_Remove(DevStatusEntry *entry);
+/* The live entries, oldest first (tests read them). */
+std::vector<DevStatusEntry *> DevStatus_List(void);

@@ -1,0 +1,178 @@
+/*
+ * diskConsts.h --
+ *
+ *    The names the disks of the running machine read and write: settings,
+ *    metadata keys, the texts of their messages and questions, and the
+ *    numbers the device code hands around (completion codes, adapter
+ *    kinds, disk modes, slot kinds). One place, so that a test and the
+ *    code it checks name the same thing.
+ */
+#pragma once
+
+#include <cstdint>
+
+/* ---- Numbers ---- */
+
+/* Completion codes handed to a device's callback. */
+enum : int {
+   DISK_IO_DONE = 1975,
+   DISK_IO_OUT_OF_RANGE = 1978,
+   DISK_IO_WRITE_FAILED = 1979,
+   DISK_IO_READ_FAILED = 1980,
+};
+
+/* Adapter kinds of a slot. */
+enum : uint32_t {
+   DISK_ADAPTER_IDE = 1,
+   DISK_ADAPTER_BUSLOGIC = 2,
+   DISK_ADAPTER_LSILOGIC = 3,
+   DISK_ADAPTER_OTHER_SCSI = 4,
+   DISK_ADAPTER_UNKNOWN = 9999,
+};
+
+/* Disk modes ("%s.mode"). */
+enum : int {
+   DISK_MODE_PERSISTENT = 1,
+   DISK_MODE_NONPERSISTENT = 2,
+   DISK_MODE_UNDOABLE = 3,
+   DISK_MODE_INDEP_PERSISTENT = 4,
+   DISK_MODE_INDEP_NONPERSISTENT = 5,
+   DISK_MODE_APPEND = 6,
+};
+
+/* Open flags this module reads or adds (the disk library's open-flags word). */
+enum : uint32_t {
+   DISK_OPEN_QUIET = 0x1,
+   DISK_OPEN_WHOLE_CHAIN = 0x2,
+   DISK_OPEN_CHECK_WRITABLE = 0x4,
+   DISK_OPEN_ALWAYS = 0x8,
+   DISK_OPEN_BUFFERED = 0x10,
+   DISK_OPEN_WRITE_THROUGH = 0x20,
+   DISK_OPEN_SHARED = 0x40,
+   DISK_OPEN_OPTION_256 = 0x100,
+};
+
+/* The request records' inline room for scatter entries. */
+enum : uint32_t { DISK_IO_INLINE_ENTRIES = 256 };
+
+/* Trace events of a request. */
+enum : int { DISK_TRACE_QUEUED = 41, DISK_TRACE_COMPLETED = 42 };
+
+/* The class bits (12 to 15) of a wrapped file-I/O code. */
+enum : uint32_t {
+   DISK_ERROR_CLASS_MASK = 0xF000,
+   DISK_ERROR_CLASS_TOO_LARGE = 0x9000,
+   DISK_ERROR_CLASS_LOCKED = 0x4000,
+};
+
+/* Retries of a locked open while this process is a migration source. */
+enum : int32_t { DISK_LOCKED_RETRIES_DEFAULT = 15 };
+
+/* Slot walks: bus bits and kind bits of a wanted mask. */
+enum : uint32_t {
+   DISK_SLOT_EMPTY = 0x1,
+   DISK_SLOT_HARD_DISK = 0x2,
+   DISK_SLOT_CDROM = 0x4,
+   DISK_SLOT_OTHER = 0x8,
+   DISK_SLOT_UNKNOWN = 0x80,
+   DISK_SLOT_BUS_IDE = 0x100,
+   DISK_SLOT_BUS_SCSI = 0x200,
+   DISK_SLOT_MASK_ALL_DISKS = 0xFF02,
+   DISK_SLOT_MASK_SCSI_DISKS = 0x202,
+};
+
+/* Device status kinds. */
+enum : int { DISK_STATUS_DISK = 2, DISK_STATUS_CDROM = 3 };
+
+/* ---- Settings ---- */
+
+#define DISK_SETTING_LOCKED_RETRIES "disk.lockedRetries"
+#define DISK_SETTING_REMOVE_ON_IO_ERROR "disk.removeOnIOError"
+#define DISK_SETTING_TRACE_IO "disk.traceIO"
+
+/* ---- Messages and questions ---- */
+
+#define DISK_MSG_FILE_TOO_LARGE                                                          \
+   "@&!*@*@(disk.fileTooLarge)A file of this disk is larger than the host's file system " \
+   "allows. %s cannot open it.\n"
+#define DISK_MSG_UNSUPPORTED_VERSION                                                     \
+   "@&!*@*@(disk.unsupportedVersion)The disk \"%s\" was made by a newer version of %s; "  \
+   "this version of %s cannot open it.\n"
+#define DISK_MSG_NOT_FOUND                                                               \
+   "@&!*@*@(disk.notFound)%s cannot find the disk \"%s\" or one of its files.\n"
+#define DISK_MSG_KIND_49 "@&!*@*@(disk.cannotOpen49)%s cannot open the disk \"%s\".\n"
+#define DISK_MSG_NEED_KEY                                                                \
+   "@&!*@*@(disk.needKey)The disk \"%s\" is encrypted and no key for it is available.\n"
+#define DISK_MSG_NOT_WRITABLE                                                            \
+   "@&!*@*@(disk.notWritable)The disk \"%s\" needs repair, but %s may not write it.\n"
+#define DISK_MSG_CANNOT_REPAIR                                                           \
+   "@&!*@*@(disk.cannotRepair)The disk \"%s\" is damaged and cannot be repaired.\n"
+#define DISK_MSG_REPAIR_LOSS                                                             \
+   "@&!*@*@(disk.repairLoss)The disk \"%s\" is damaged; data has been lost. Should %s "  \
+   "repair it? (%llu table entries, %llu unused grains)\n"
+#define DISK_MSG_REPAIR_LOSS_PLAIN                                                       \
+   "@&!*@*@(disk.repairLossPlain)The disk \"%s\" is damaged; data has been lost. Should " \
+   "%s repair it?\n"
+#define DISK_MSG_REPAIR                                                                  \
+   "@&!*@*@(disk.repair)The disk \"%s\" needs repair. Should %s repair it?\n"
+
+#define DISK_BUTTON_YES "@&!*@*@(button.yes)_Yes"
+#define DISK_BUTTON_NO "@&!*@*@(button.no)_No"
+
+/* The locked-disk question: four answers, a read and a write form. */
+#define DISK_LOCKED_ANSWER_ONCE "@&!*@*@(disk.locked.once)Retry this request"
+#define DISK_LOCKED_ANSWER_ALWAYS "@&!*@*@(disk.locked.always)Retry all requests"
+#define DISK_LOCKED_ANSWER_FAIL "@&!*@*@(disk.locked.fail)Fail this request"
+#define DISK_LOCKED_ANSWER_FAIL_ALL "@&!*@*@(disk.locked.failAll)Fail all requests"
+#define DISK_MSG_LOCKED_READ                                                             \
+   "@&!*@*@(disk.locked.read)The disk \"%s\" does not allow reading. Choose \"%s\" or "  \
+   "\"%s\" to go on regardless, \"%s\" or \"%s\" to let the guest see an error.\n"
+#define DISK_MSG_LOCKED_WRITE                                                            \
+   "@&!*@*@(disk.locked.write)The disk \"%s\" does not allow writing. Choose \"%s\" or " \
+   "\"%s\" to go on regardless, \"%s\" or \"%s\" to let the guest see an error.\n"
+#define DISK_MSG_LOCKED_CONFIRM                                                          \
+   "@&!*@*@(disk.locked.confirm)The guest will see an I/O error (\"%s\" / \"%s\"). Go "   \
+   "on?\n"
+
+/* ---- Configured slots ---- */
+
+#define DISK_SLOT_PRESENT_FMT "%s.present"
+#define DISK_SLOT_TYPE_FMT "%s.deviceType"
+#define DISK_SLOT_FILE_FMT "%s.fileName"
+#define DISK_SLOT_OLD_FILE_FMT "%s.name"        /* the older file-name key */
+#define DISK_SLOT_MODE_FMT "%s.mode"
+#define DISK_SLOT_REDO_FMT "%s.redo"
+#define DISK_SCSI_PRESENT_FMT "scsi%d.present"
+#define DISK_SCSI_ADAPTER_FMT "scsi%d.virtualDev"
+#define DISK_SETTING_SEARCH_PATH "fileSearchPath"
+#define DISK_SETTING_WORKING_DIR "workingDir"
+#define DISK_SETTING_REDO_DIR "redoLogDir"
+#define DISK_SETTING_NO_REDO_SEARCH "disk.noRedoSearch.present"
+#define DISK_SETTING_NO_PROBE "disk.noVersionProbe"
+#define DISK_SETTING_PROBE_UNCACHED "disk.skipVersionProbe"
+
+/* The device-table names of the version range check. */
+#define DISK_HW_RANGE_FIRST "virtualHW.wasVersioned"
+enum : int32_t { DISK_HW_VERSION_MAX = 7 };
+
+#define DISK_META_TOOLS_VERSION "toolsVersion"
+#define DISK_META_HW_VERSION "virtualHWVersion"
+#define DISK_META_ADAPTER "adapterType"
+#define DISK_META_UUID "uuid"
+
+#define DISK_MSG_NO_FILE_NAME "@&!*@*@(disk.noFileName)No disk file is configured for \"%s\".\n"
+#define DISK_MSG_BAD_MODE "@&!*@*@(disk.badMode)\"%s\" has an unknown disk mode \"%s\".\n"
+#define DISK_MSG_NOT_A_DIRECTORY \
+   "@&!*@*@(disk.notADirectory)\"%s\" is not a directory; redo logs go beside the configuration.\n"
+#define DISK_MSG_VERSION_OPEN "@&!*@*@(disk.versionOpen)Cannot open the disk \"%s\".\n"
+#define DISK_MSG_UPGRADE                                                                 \
+   "@&!*@*@(disk.upgrade)The disks of this virtual machine were made by different versions. " \
+   "Upgrade them all to one version?\n"
+#define DISK_MSG_UPGRADE_FAILED_7 \
+   "@&!*@*@(disk.upgradeFailed7)%s could not upgrade \"%s\" to version 7.\n"
+#define DISK_MSG_UPGRADE_FAILED \
+   "@&!*@*@(disk.upgradeFailed)%s could not upgrade the version of \"%s\".\n"
+#define DISK_BUTTON_OK "@&!*@*@(button.ok)OK"
+#define DISK_BUTTON_CANCEL "@&!*@*@(button.cancel)Cancel"
+#define DISK_DESCRIBE_LINE "version %d: %s\n"
+#define DISK_DESCRIBE_NONE "(no disks)\n"

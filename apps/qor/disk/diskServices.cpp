@@ -1,0 +1,379 @@
+/*
+ * diskServices.cpp --
+ *
+ *    What the disks of the running machine need of their neighbours, each
+ *    in the least form the disk code relies on: the table of disk library
+ *    calls (replaced by tests with a double), the consistency check and
+ *    repair of one disk over the library's sparse check, the content
+ *    identifier, the network-location test, the retry sleep, the hot-plug
+ *    removal, the device status entries, and the hand-off of a question
+ *    from a disk library worker to the main thread.
+ */
+#include "qor/disk/disk.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <thread>
+#include <strings.h>
+#include <utility>
+
+#include "config/config.h"
+#include "disklib/diskChain.h"
+#include "disklib/diskLink.h"
+#include "disklib/diskObject.h"
+#include "disklib/sparseCheck.h"
+#include "file/file.h"
+#include "log/log.h"
+#include "platform/platClock.h"
+#include "platform/platEvent.h"
+#include "pollDefault/poll.h"
+#include "qor/disk/diskInt.h"
+
+namespace {
+
+/* ---- The disk library table ---- */
+
+const DiskLibOps libraryOps = {
+   DiskLib_Open,
+   DiskLib_Close,
+   DiskLib_GetInfo,
+   DiskLib_FreeInfo,
+   Disk_Check,
+   Disk_Repair,
+   Disk_FreeReport,
+   DiskLib_QueueIO,
+};
+
+std::atomic<const DiskLibOps *> currentOps{&libraryOps};
+
+/* ---- Check and repair ---- */
+
+/* One extent's findings, repaired by the same extent's table. */
+struct ExtentFinding {
+   DiskExtent *extent;
+   DiskLibCheckResult *result;
+};
+
+struct CheckState {
+   DiskLibHandle *handle;            /* the information-only open the findings belong to */
+   std::vector<ExtentFinding> findings;
+};
+
+const DiskExtentOps *
+ExtentOps(DiskExtent *extent)
+{
+   return static_cast<const DiskExtentOps *>(reinterpret_cast<DiskObject *>(extent)->ops);
+}
+
+void
+FreeCheckState(CheckState *state)
+{
+   for (ExtentFinding &f : state->findings) {
+      ExtentOps(f.extent)->FreeCheckResult(f.result);
+   }
+   if (state->handle != nullptr) {
+      DiskLib_Close(state->handle);
+   }
+   delete state;
+}
+
+/* ---- Sleep, hot plug ---- */
+
+std::atomic<void (*)(uint32_t)> sleepHook{nullptr};
+std::atomic<DiskHotPlugFn> hotPlugHook{nullptr};
+
+/* ---- Status entries ---- */
+
+std::mutex statusLock;
+std::vector<DevStatusEntry *> statusEntries;
+
+/* ---- Hand-off to the main thread ---- */
+
+struct HandoffJob {
+   void (*fn)(void *data);
+   void *data;
+   bool done;
+};
+
+struct Handoff {
+   std::mutex lock;
+   std::condition_variable doneCv;
+   std::deque<HandoffJob *> jobs;
+   PlatHandle event = 0;
+   std::thread::id mainThread;
+   bool running = false;
+};
+
+Handoff handoff;
+
+void
+HandoffDrain(void *)
+{
+   (void)PlatWait_One(handoff.event, 0);
+   for (;;) {
+      HandoffJob *job = nullptr;
+      {
+         std::lock_guard<std::mutex> guard(handoff.lock);
+         if (handoff.jobs.empty()) {
+            return;
+         }
+         job = handoff.jobs.front();
+         handoff.jobs.pop_front();
+      }
+      job->fn(job->data);
+      std::lock_guard<std::mutex> guard(handoff.lock);
+      job->done = true;
+      handoff.doneCv.notify_all();
+   }
+}
+
+}  // namespace
+
+/* ---- The table ---- */
+
+const DiskLibOps *
+Disk_SetLibOps(const DiskLibOps *ops)
+{
+   return currentOps.exchange(ops != nullptr ? ops : &libraryOps);
+}
+
+const DiskLibOps *
+Disk_LibOps(void)
+{
+   return currentOps.load();
+}
+
+/* ---- Check and repair ---- */
+
+DiskLibError
+Disk_Check(const char *path, const KeySafeUserRing *keys, DiskCheckReport **report)
+{
+   *report = nullptr;
+   DiskLibHandle *handle = nullptr;
+   DiskLibError err = DiskLib_Open(path, DISKLIB_FLAG_INFO_ONLY, keys, &handle);
+   if (!DiskLib_IsSuccess(err)) {
+      return err;
+   }
+   CheckState *state = new CheckState{handle, {}};
+   DiskCheckReport *r = new DiskCheckReport{};
+   r->opaque = state;
+   DiskChain *chain = DiskLib_ChainOf(handle);
+   DiskLink *link = chain != nullptr && chain->head != nullptr ? chain->head->link : nullptr;
+   for (DiskExtentNode *n = link != nullptr ? link->extents : nullptr; n != nullptr;
+        n = n->next) {
+      const DiskExtentOps *ops = ExtentOps(n->extent);
+      if (ops->Check == nullptr) {
+         continue;   /* flat extents have nothing to check */
+      }
+      DiskLibCheckResult *result = nullptr;
+      err = ops->Check(n->extent, nullptr, &result);
+      if (!DiskLib_IsSuccess(err)) {
+         Disk_FreeReport(r);
+         return err;
+      }
+      if (result == nullptr) {
+         continue;
+      }
+      /* The sparse extents' findings (the extent table repairs them). */
+      const SparseCheckReport *s = reinterpret_cast<const SparseCheckReport *>(result);
+      r->needsRepair = r->needsRepair || s->anyProblem;
+      r->cannotRepair = r->cannotRepair || s->unusable;
+      r->dataLost = r->dataLost || s->dataAffected;
+      r->entries += s->fixes.size() + s->badTables.size() + s->badGrains.size();
+      r->unreferenced += s->unreferenced.size();
+      state->findings.push_back({n->extent, result});
+   }
+   *report = r;
+   return DISKLIBERR_SUCCESS;
+}
+
+DiskLibError
+Disk_Repair(const char *path, const KeySafeUserRing *, DiskCheckReport *report)
+{
+   CheckState *state = report != nullptr ? static_cast<CheckState *>(report->opaque) : nullptr;
+   if (state == nullptr) {
+      return DISKLIBERR_FAILED;
+   }
+   for (ExtentFinding &f : state->findings) {
+      DiskLibError err = ExtentOps(f.extent)->Repair(f.extent, f.result);
+      if (!DiskLib_IsSuccess(err)) {
+         Log_Message("DISK: repairing \"%s\" failed: %s\n", path, DiskLib_ErrorText(err));
+         return err;
+      }
+   }
+   return DISKLIBERR_SUCCESS;
+}
+
+void
+Disk_FreeReport(DiskCheckReport *report)
+{
+   if (report == nullptr) {
+      return;
+   }
+   if (report->opaque != nullptr) {
+      FreeCheckState(static_cast<CheckState *>(report->opaque));
+   }
+   delete report;
+}
+
+/* ---- Identity and location ---- */
+
+DiskLibError
+Disk_GetContentId(DiskLibHandle *handle, uint32_t *id)
+{
+   DiskLibInfo *info = nullptr;
+   DiskLibError err = Disk_LibOps()->getInfo(handle, &info);
+   if (DiskLib_IsSuccess(err)) {
+      *id = info->contentId;
+      Disk_LibOps()->freeInfo(info);
+   }
+   return err;
+}
+
+bool
+Disk_IsNetworkPath(const char *path)
+{
+   if (path == nullptr || strncasecmp(path, "\\\\.\\PhysicalDrive", 17) == 0) {
+      return false;
+   }
+   return File_IsRemote(path);
+}
+
+/* ---- Sleep ---- */
+
+void
+Disk_SetSleepHook(void (*sleepMs)(uint32_t ms))
+{
+   sleepHook.store(sleepMs);
+}
+
+void
+Disk_SleepMs(uint32_t ms)
+{
+   void (*hook)(uint32_t) = sleepHook.load();
+   if (hook != nullptr) {
+      hook(ms);
+   } else {
+      PlatClock_SleepMs(ms);
+   }
+}
+
+/* ---- Hot plug ---- */
+
+void
+Disk_SetHotPlugHook(DiskHotPlugFn fn)
+{
+   hotPlugHook.store(fn);
+}
+
+void
+HotPlug_RemoveDevice(const char *name, DiskHotPlugDoneFn done, void *data)
+{
+   DiskHotPlugFn fn = hotPlugHook.load();
+   if (fn != nullptr) {
+      fn(name, done, data);
+      return;
+   }
+   /* No hot-plug controller in this machine: the removal fails. */
+   Log_Message("DISK: no hot-plug removal of \"%s\".\n", name);
+   if (done != nullptr) {
+      done(-1, data);
+   }
+}
+
+/* ---- Settings the workers read ---- */
+
+void
+Disk_LoadSettings(void)
+{
+   DiskSetRemoveOnError(Config_GetBool(false, DISK_SETTING_REMOVE_ON_IO_ERROR));
+   DiskSetTraceIO(Config_GetBool(false, DISK_SETTING_TRACE_IO));
+}
+
+/* ---- Hand-off ---- */
+
+bool
+Disk_StartHandoff(void)
+{
+   std::lock_guard<std::mutex> guard(handoff.lock);
+   if (handoff.running) {
+      return true;
+   }
+   handoff.event = PlatEvent_Create(false, false, nullptr);
+   if (handoff.event == 0) {
+      return false;
+   }
+   if (Poll_AddCallback(PollClassSet_Singleton(POLL_CS_MAIN), POLL_FLAG_PERIODIC, HandoffDrain,
+                        nullptr, POLL_DEVICE, (intptr_t)handoff.event, nullptr) != 0) {
+      PlatHandle_Close(handoff.event);
+      handoff.event = 0;
+      return false;
+   }
+   handoff.mainThread = std::this_thread::get_id();
+   handoff.running = true;
+   return true;
+}
+
+void
+Disk_StopHandoff(void)
+{
+   std::unique_lock<std::mutex> guard(handoff.lock);
+   if (!handoff.running) {
+      return;
+   }
+   handoff.running = false;
+   guard.unlock();
+   Poll_RemoveCallback(PollClassSet_Singleton(POLL_CS_MAIN), POLL_FLAG_PERIODIC, HandoffDrain,
+                       nullptr, POLL_DEVICE);
+   HandoffDrain(nullptr);
+   PlatHandle_Close(handoff.event);
+   handoff.event = 0;
+}
+
+void
+Disk_RunOnMain(void (*fn)(void *data), void *data)
+{
+   std::unique_lock<std::mutex> guard(handoff.lock);
+   if (!handoff.running || std::this_thread::get_id() == handoff.mainThread) {
+      guard.unlock();
+      fn(data);
+      return;
+   }
+   HandoffJob job = {fn, data, false};
+   handoff.jobs.push_back(&job);
+   PlatEvent_Set(handoff.event);
+   handoff.doneCv.wait(guard, [&job] { return job.done; });
+}
+
+/* ---- Status entries ---- */
+
+DevStatusEntry *
+DevStatus_Add(int kind, int value, DeviceDesc *device)
+{
+   DevStatusEntry *e = new DevStatusEntry{kind, value, device};
+   std::lock_guard<std::mutex> guard(statusLock);
+   statusEntries.push_back(e);
+   return e;
+}
+
+void
+DevStatus_Remove(DevStatusEntry *entry)
+{
+   if (entry == nullptr) {
+      return;
+   }
+   std::lock_guard<std::mutex> guard(statusLock);
+   statusEntries.erase(std::remove(statusEntries.begin(), statusEntries.end(), entry),
+                       statusEntries.end());
+   delete entry;
+}
+
+std::vector<DevStatusEntry *>
+DevStatus_List(void)
+{
+   std::lock_guard<std::mutex> guard(statusLock);
+   return statusEntries;
+}

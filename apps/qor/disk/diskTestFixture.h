@@ -1,0 +1,132 @@
+/*
+ * diskTestFixture.h --
+ *
+ *    Test support of the running machine's disks: configuration layers
+ *    over a ".qor" in a fresh root, the disk library started, questions
+ *    answered from a prepared list (each asked question recorded with its
+ *    default), the identifiers of pending and posted messages, and every
+ *    replaceable neighbour put back after the test.
+ */
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "config/testHelpers/configFixture.h"
+#include "disklib/diskLib.h"
+#include "disklib/diskLibCreate.h"
+#include "disklib/diskLibEntry.h"
+#include "qor/disk/disk.h"
+#include "qor/state/migrate.h"
+#include "user/msg.h"
+
+struct DiskAsked {
+   std::string id;
+   int defaultAnswer;
+};
+
+/* Shared with the question handler, which may run on a disk library worker. */
+struct DiskQuestions {
+   std::mutex lock;
+   std::vector<DiskAsked> asked;
+   std::deque<int> answers;   /* empty: the default answer */
+};
+inline DiskQuestions diskQuestions;
+
+inline int
+DiskTestAnswer(const char *const *, int defaultAnswer, const char *msgId, const char *)
+{
+   std::lock_guard<std::mutex> guard(diskQuestions.lock);
+   diskQuestions.asked.push_back({msgId != nullptr ? msgId : "", defaultAnswer});
+   if (diskQuestions.answers.empty()) {
+      return defaultAnswer;
+   }
+   int a = diskQuestions.answers.front();
+   diskQuestions.answers.pop_front();
+   return a;
+}
+
+class DiskTest : public ConfigFixture {
+protected:
+   void SetUp() override
+   {
+      ConfigFixture::SetUp();
+      WriteQor(".encoding = \"UTF-8\"\nconfig.version = \"8\"\nvirtualHW.version = \"7\"\n" +
+               QorExtra());
+      Config_InstallLayers(nullptr);
+      ASSERT_TRUE(Config_Load(QorPath().c_str()));
+      ASSERT_TRUE(DiskLib_Init());
+      savedOptions_ = *DiskLib_Options();
+      MsgCallback cb;
+      Msg_GetCallback(&cb);
+      cb.question = DiskTestAnswer;
+      Msg_SetCallback(&cb);
+      std::lock_guard<std::mutex> guard(diskQuestions.lock);
+      diskQuestions.asked.clear();
+      diskQuestions.answers.clear();
+   }
+   void TearDown() override
+   {
+      Disk_SetLibOps(nullptr);
+      Disk_SetSleepHook(nullptr);
+      Disk_SetHotPlugHook(nullptr);
+      Migrate_SetState(0, 0, false);
+      *DiskLib_Options() = savedOptions_;
+      DiskLib_Exit();
+      ConfigFixture::TearDown();
+   }
+   /* Creates a disk of kind at path (adapter 3, no tracking); a failure fails the test. */
+   static void CreateDisk(const std::string &path, uint32_t kind, uint64_t capacity)
+   {
+      DiskLibCreateParams p = {};
+      p.adapter = 3;
+      p.kind = kind;
+      p.trackingMode = DISKLIB_TRACKING_UNCHANGED;
+      p.path = path.c_str();
+      p.capacity = capacity;
+      ASSERT_EQ(DiskLib_Create(&p, nullptr, nullptr), DISKLIBERR_SUCCESS) << path;
+   }
+   /* Further lines of the test's ".qor". */
+   virtual std::string QorExtra() { return ""; }
+
+   void Answer(std::initializer_list<int> answers)
+   {
+      std::lock_guard<std::mutex> guard(diskQuestions.lock);
+      diskQuestions.answers.insert(diskQuestions.answers.end(), answers);
+   }
+   std::vector<DiskAsked> Asked()
+   {
+      std::lock_guard<std::mutex> guard(diskQuestions.lock);
+      return diskQuestions.asked;
+   }
+   void ClearAsked()
+   {
+      std::lock_guard<std::mutex> guard(diskQuestions.lock);
+      diskQuestions.asked.clear();
+   }
+   /* The identifiers of the pending messages, which are dropped. */
+   static std::vector<std::string> TakePending()
+   {
+      std::vector<std::string> ids;
+      MsgList *list = Msg_GetAndResetList();
+      for (MsgNode *n = list; n != nullptr; n = n->next) {
+         ids.push_back(n->id);
+      }
+      Msg_FreeList(list);
+      return ids;
+   }
+   std::vector<std::string> PostedIds()
+   {
+      std::vector<std::string> ids;
+      for (const ConfigPosted &p : posted) {
+         ids.push_back(p.id);
+      }
+      return ids;
+   }
+
+   DiskLibOptions savedOptions_ = {};
+};
