@@ -35,6 +35,7 @@
 #include "qor/driver.h"
 #include "qor/hostConsts.h"
 #include "qor/qorRunState.h"
+#include "qor/state/guestMem.h"
 #include "user/msg.h"
 
 namespace {
@@ -53,6 +54,8 @@ uint64_t levelCounts[4] = {0, 0, 0, 0};
 uint64_t recomputations = 0;
 PlatDrvShared *shared = nullptr;
 uint32_t admittedPages = 0;
+/* Whether the power-on lowered the guest memory's size (put back at power-off). */
+bool loweredGuestSize = false;
 /* The run record the target timer was registered with; valid while timerOn. */
 void *timerData = nullptr;
 bool timerOn = false;
@@ -566,7 +569,7 @@ Recompute(int *levelOut)
    if (self < 0) {
       self = (int)entries.size();
       int64_t size = admittedPages != 0 ? (int64_t)admittedPages
-                                         : (int64_t)Config_GetLong(0, HOSTMEM_SIZE) * 256;
+                                         : (int64_t)GuestMem_GetConfiguredMB() * 256;
       entries.push_back({current, current, 0, size, 1, size, 100, 0});
    }
    int64_t budget = (int64_t)(100 - params.levelPercent[1]) * limit / 100;
@@ -633,13 +636,19 @@ HostMem_PowerOn(void)
    admittedPages = 0;
    lastTarget = 0;
    lastLevel = 0;
-   uint32_t pages = (uint32_t)Config_GetLong(0, HOSTMEM_SIZE) * 256;
+   int32_t sizeMB = GuestMem_GetSizeMB() > 0 ? GuestMem_GetSizeMB() : GuestMem_GetConfiguredMB();
+   uint32_t pages = sizeMB > 0 ? (uint32_t)sizeMB * 256 : 0;
    if (!HostMem_Admit(&pages)) {
       Driver_CloseMain();
       return false;
    }
    admittedPages = pages;
    Log_Message("HostMem: %u MB admitted.\n", pages / 256);
+   if ((int64_t)pages / 256 != (int64_t)sizeMB) {
+      /* The guest memory runs with the lowered size until this machine powers off. */
+      GuestMem_SetSizeMB((int32_t)(pages / 256));
+      loweredGuestSize = true;
+   }
    HostMem_StartTimer();
    return true;
 }
@@ -649,6 +658,10 @@ HostMem_PowerOff(void)
 {
    HostMem_StopTimer();
    admittedPages = 0;
+   if (loweredGuestSize) {
+      GuestMem_SetSizeMB(0);
+      loweredGuestSize = false;
+   }
    Driver_CloseMain();
 }
 

@@ -68,9 +68,11 @@ bool HostMem_Unsupported(void *any, const char **text, size_t *length);
 
 /*
  * The power-on table's host-memory step: opens the main driver
- * (Driver_Init), admits the machine's memory ("memsize" MB) and starts the
- * target timer. False after posting why; the driver is closed again when
- * the admission refused the machine.
+ * (Driver_Init), admits the guest memory's size (GuestMem_GetSizeMB, else
+ * the configured size) and starts the target timer. A size the admission
+ * lowered becomes the guest memory's size (GuestMem_SetSizeMB) until power-off.
+ * False after posting why; the driver is closed again when the admission
+ * refused the machine.
  */
 bool HostMem_PowerOn(void);
 /* Its power-off counterpart: stops the timer and closes the main driver. */

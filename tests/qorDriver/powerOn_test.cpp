@@ -24,6 +24,7 @@
 #include "qor/qorPoll.h"
 #include "qor/qorRunState.h"
 #include "qor/qorState.h"
+#include "qor/state/guestMem.h"
 #include "qorDriver/driverFixture.h"
 #include "qorDriver/fakeDriver.h"
 #include "sync/userlock.h"
@@ -132,6 +133,24 @@ TEST_F(PowerOnTest, APowerOnAdmitsTheMemoryAndAPowerOffUndoesIt)
    ASSERT_TRUE(Main_IsPoweredOn());
    EXPECT_TRUE(Driver_IsMainOpen());
    EXPECT_EQ(Count(driver, 0x81013F48), 2);
+}
+
+TEST_F(PowerOnTest, ALoweredSizeIsTheGuestMemorysUntilPowerOff)
+{
+   FakeDriver driver;
+   driver.AnswerWord(0x81013F48, DRIVER_MAIN_VERSION);
+   /* Free 97 - told: the search finds 76 MB, which is admitted. */
+   driver.Line("admit 97 20480");
+   ASSERT_TRUE(driver.Start());
+   Config_SetLong(512, "memsize");
+   Config_SetString("Continue", "answer.qor.mem.runSmaller");
+   GuestMem_Reset();
+   Main_PowerOn(false);
+   ASSERT_TRUE(Main_IsPoweredOn());
+   EXPECT_EQ(HostMem_AdmittedPages(), 76u * 256);
+   EXPECT_EQ(GuestMem_GetSizeMB(), 76);
+   PowerOff();
+   EXPECT_EQ(GuestMem_GetSizeMB(), 0);
 }
 
 TEST_F(PowerOnTest, ARefusedMachineStaysOff)
