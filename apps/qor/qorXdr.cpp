@@ -131,13 +131,33 @@ QorXdr_NameTripleV(XDR *xdrs, QorXdrNameTripleV *p)
    return XdrVersioned(xdrs, &p->version, &p->value, QorXdr_NameTriple);
 }
 
+/* A generic procedure in libtirpc's form. */
+static xdrproc_t
+QorXdrTirpc(QorXdrProc proc)
+{
+   return reinterpret_cast<xdrproc_t>(reinterpret_cast<void (*)(void)>(proc));
+}
+
+/*
+ * Runs proc over the caller's object. The procedure is typed for its
+ * structure, not for void *: libtirpc makes the call (an object that is
+ * there is neither allocated nor, encoding or decoding, freed), as it calls
+ * every member procedure, so no call of ours goes through the wrong type.
+ */
+static bool
+QorXdrRun(XDR *xdrs, QorXdrProc proc, void *object)
+{
+   char *p = static_cast<char *>(object);
+   return xdr_reference(xdrs, &p, 0, QorXdrTirpc(proc)) != 0;
+}
+
 bool
 QorXdr_Encode(QorXdrProc proc, const void *object, uint8_t **out, size_t *outLen)
 {
    *out = nullptr;
    *outLen = 0;
    void *obj = const_cast<void *>(object);  // encoding only reads it
-   xdrproc_t tproc = reinterpret_cast<xdrproc_t>(reinterpret_cast<void (*)(void)>(proc));
+   xdrproc_t tproc = QorXdrTirpc(proc);
    // xdr_sizeof runs the procedure over a counting stream; it fails (0)
    // when the procedure does, limits included.
    u_long size = xdr_sizeof(tproc, obj);
@@ -150,7 +170,7 @@ QorXdr_Encode(QorXdrProc proc, const void *object, uint8_t **out, size_t *outLen
    }
    XDR xdrs;
    xdrmem_create(&xdrs, reinterpret_cast<char *>(buffer), static_cast<u_int>(size), XDR_ENCODE);
-   bool ok = proc(&xdrs, obj) && xdr_getpos(&xdrs) == size;
+   bool ok = QorXdrRun(&xdrs, proc, obj) && xdr_getpos(&xdrs) == size;
    xdr_destroy(&xdrs);
    if (!ok) {
       free(buffer);
@@ -170,7 +190,7 @@ QorXdr_Decode(QorXdrProc proc, const uint8_t *data, size_t length, void *object)
    XDR xdrs;
    xdrmem_create(&xdrs, const_cast<char *>(reinterpret_cast<const char *>(data)),
                  static_cast<u_int>(length), XDR_DECODE);
-   bool ok = proc(&xdrs, object);
+   bool ok = QorXdrRun(&xdrs, proc, object);
    xdr_destroy(&xdrs);
    if (!ok) {
       QorXdr_Free(proc, object);
@@ -181,7 +201,5 @@ QorXdr_Decode(QorXdrProc proc, const uint8_t *data, size_t length, void *object)
 void
 QorXdr_Free(QorXdrProc proc, void *object)
 {
-   XDR xdrs;
-   xdrs.x_op = XDR_FREE;
-   proc(&xdrs, object);
+   xdr_free(QorXdrTirpc(proc), static_cast<char *>(object));
 }
