@@ -8,6 +8,7 @@
  *    a disk's extent files.
  */
 #include "disklib/diskLibChainOps.h"
+#include "disklib/diskLibDrive.h"
 
 #include <sys/stat.h>
 
@@ -98,10 +99,13 @@ ExtentFiles(const DiskLinkInfo *link)
    for (uint32_t i = 0; i < link->extentCount; i++) {
       const DiskExtentInfo *e = link->extents[i];
       if (e->fileName == nullptr || e->fileName[0] == '\0' ||
-          e->extentType == DISKEXTENT_ZERO) {
-         continue;
+          e->extentType == DISKEXTENT_ZERO || DiskLib_IsPhysicalDrivePath(e->fileName)) {
+         continue;   /* no file, or a drive: never one of the disk's own files */
       }
-      files.push_back(FileBeside(e->fileName, dir));
+      std::string file = FileBeside(e->fileName, dir);
+      if (std::find(files.begin(), files.end(), file) == files.end()) {
+         files.push_back(file);
+      }
    }
    return files;
 }
@@ -847,7 +851,11 @@ DiskLib_Unlink(const char *path, const KeySafeUserRing *keys)
    const DiskLinkInfo *top = disk.info->links[0];
    std::vector<std::string> files;
    const DiskLibKindInfo *kind = DiskLib_KindInfo(top->kind);
-   if (kind != nullptr && kind->ownsFiles) {
+   /*
+    * A disk of a drive's partitions owns its partition-table file (its
+    * extents other than the drive), though the kind owns no extent files.
+    */
+   if (kind != nullptr && (kind->ownsFiles || top->kind == DISKLIB_KIND_PARTITIONED_DEVICE)) {
       files = ExtentFiles(top);
    }
    std::string dir = DiskLibDirectoryOf(path);

@@ -32,6 +32,7 @@
 #include "disklib/diskLibKey.h"
 #include "disklib/diskLibMigrate.h"
 #include "disklib/diskLibOpen.h"
+#include "disklib/diskLibPartition.h"
 #include "disklib/diskLink.h"
 #include "disklib/diskPlugin.h"
 #include "disklib/flatExtent.h"
@@ -50,6 +51,8 @@
 namespace {
 
 constexpr uint64_t SECTOR = 512;
+/* A partition-table area of a partitioned-device disk: at most this many sectors. */
+constexpr uint64_t DISKLIB_TABLE_AREA_SECTORS = PARTITION_TABLE_BLOCK_SECTORS;
 constexpr uint64_t DEFAULT_GRAIN = 128;
 constexpr uint32_t NO_PARENT = 0xFFFFFFFF;
 constexpr uint32_t NOT_WRITTEN = 0xFFFFFFFE;
@@ -72,6 +75,9 @@ struct CreateExtent {
    uint64_t extendFrom = 0;   /* flat: an existing file grown from this many sectors; 0 a new one */
    bool legacy = false;       /* an older-format sparse file (kind 4) */
    bool device = false;       /* flat: a drive, never created nor deleted here */
+   bool zero = false;         /* a zero extent: no file */
+   bool existing = false;     /* flat over a file not made per extent (a drive, the table file) */
+   uint64_t fileOffset = 0;   /* flat: where the extent starts in its file (sectors) */
    SparseLegacyParams legacyParams = {};
 };
 
@@ -94,6 +100,8 @@ struct CreateState {
    uint32_t encoding;
    DiskLibKey *dataKey;           /* encrypted disks: the new data key */
    const KeySafeUserRing *ring;   /* and the keys that lock it */
+   std::string tableFile;         /* kind 10: the partition-table file ("pt"); empty: none */
+   std::string tableData;         /* and what it holds */
 };
 
 const char *
@@ -145,10 +153,12 @@ FlatRecord(const CreateExtent &e)
 {
    FlatExtentCreateRecord r = {};
    r.path = e.path.c_str();
-   r.createFile = e.extendFrom == 0 && !e.device;
+   r.createFile = e.extendFrom == 0 && !e.device && !e.existing;
    r.sectors = e.sectors;
    r.allocMode = e.allocMode;
+   r.preallocated = e.existing;
    r.extentType = e.device ? (uint32_t)FLATEXTENT_TYPE_DEVICE : (uint32_t)DISKEXTENT_FLAT;
+   r.fileOffset = e.fileOffset;
    return r;
 }
 
@@ -225,6 +235,118 @@ BuildLegacyExtents(CreateState *s, uint64_t grain)
    return DISKLIBERR_SUCCESS;
 }
 
+/* One run of a partitioned-device disk: a table area, a partition, or a gap. */
+struct DriveRun {
+   uint64_t start;
+   uint64_t length;
+   int area;            /* the table area's number, or -1 */
+   bool included;       /* a partition the disk exposes */
+};
+
+/*
+ * Kind 10: the drive in disk order. Each partition-table area (at most 63
+ * sectors from a table's start) is a flat extent in the table file, the
+ * n-th at 63 x n sectors, filled with the drive's sectors there; each
+ * included partition a flat extent on the drive at its start; excluded
+ * partitions and gaps zero extents. The caller's list must be the
+ * drive's as it stands.
+ */
+DiskLibError
+BuildPartitionedExtents(CreateState *s)
+{
+   const DiskLibCreateParams *p = s->params;
+   const PartitionList *wanted = p->partitions;
+   PartitionList *drive = nullptr;
+   DiskLibError err = PartitionList_FromDrive(wanted->devicePath, &drive);
+   if (!DiskLib_IsSuccess(err)) {
+      return err;
+   }
+   std::vector<DriveRun> runs;
+   bool confirmed = wanted->count == drive->count;
+   for (uint32_t i = 0; confirmed && i < drive->count; i++) {
+      const PartitionEntry &d = drive->entries[i];
+      const PartitionEntry &w = wanted->entries[i];
+      confirmed = d.start == w.start && d.length == w.length;
+      if (confirmed) {
+         runs.push_back({d.start, d.length, -1, w.exposed});
+      }
+   }
+   if (!confirmed) {
+      Log_Message("DISKLIB-CREATE: the partitions given are not those of \"%s\"\n",
+                  wanted->devicePath);
+      PartitionList_Free(drive);
+      return DISKLIBERR_FAILED;
+   }
+   std::sort(runs.begin(), runs.end(),
+             [](const DriveRun &a, const DriveRun &b) { return a.start < b.start; });
+   /* Each table the drive's reader kept is an area: up to 63 sectors, or to what follows it. */
+   const PartitionTable *table = drive->table;
+   std::vector<DriveRun> areas;
+   for (uint32_t n = 0; n < table->blockCount; n++) {
+      uint64_t start = table->blockSectors[n];
+      uint64_t end = std::min<uint64_t>(start + DISKLIB_TABLE_AREA_SECTORS, s->capacity);
+      for (const DriveRun &r : runs) {
+         if (r.start > start && r.start < end) {
+            end = r.start;
+         }
+      }
+      for (uint32_t m = 0; m < table->blockCount; m++) {
+         if (table->blockSectors[m] > start && table->blockSectors[m] < end) {
+            end = table->blockSectors[m];
+         }
+      }
+      areas.push_back({start, end - start, (int)n, false});
+   }
+   s->tableFile = DiskLibDerivedName(p->path, -1, "pt");
+   s->tableData.assign(reinterpret_cast<const char *>(table->blocks),
+                       (size_t)table->blockCount * PARTITION_TABLE_BLOCK_BYTES);
+   PartitionList_Free(drive);
+   runs.insert(runs.end(), areas.begin(), areas.end());
+   std::sort(runs.begin(), runs.end(), [](const DriveRun &a, const DriveRun &b) {
+      return a.start < b.start || (a.start == b.start && a.area > b.area);
+   });
+
+   uint64_t at = 0;
+   for (const DriveRun &r : runs) {
+      if (r.start < at) {
+         Log_Message("DISKLIB-CREATE: \"%s\": a partition overlaps what precedes it at %" PRIu64
+                     "\n", wanted->devicePath, r.start);
+         return DISKLIBERR_FAILED;
+      }
+      if (r.start > at) {
+         CreateExtent gap = {};
+         gap.sectors = r.start - at;
+         gap.zero = true;
+         s->extents.push_back(gap);
+      }
+      CreateExtent e = {};
+      e.sectors = r.length;
+      if (r.area >= 0) {
+         uint64_t offset = (uint64_t)r.area * DISKLIB_TABLE_AREA_SECTORS;
+         e.path = s->tableFile;
+         e.existing = true;
+         e.fileOffset = offset;
+         e.allocMode = FLATEXTENT_ALLOC_SPARSE;
+      } else if (r.included) {
+         e.path = wanted->devicePath;
+         e.existing = true;
+         e.fileOffset = r.start;
+         e.allocMode = FLATEXTENT_ALLOC_SPARSE;   /* nothing of a drive is written */
+      } else {
+         e.zero = true;
+      }
+      s->extents.push_back(e);
+      at = r.start + r.length;
+   }
+   if (at < s->capacity) {
+      CreateExtent tail = {};
+      tail.sectors = s->capacity - at;
+      tail.zero = true;
+      s->extents.push_back(tail);
+   }
+   return DISKLIBERR_SUCCESS;
+}
+
 /* The extent list of a kind; kind 1 for kinds this library cannot create. */
 DiskLibError
 BuildExtents(CreateState *s)
@@ -275,6 +397,8 @@ BuildExtents(CreateState *s)
       s->extents.push_back(e);
       return DISKLIBERR_SUCCESS;
    }
+   case DISKLIB_KIND_PARTITIONED_DEVICE:
+      return BuildPartitionedExtents(s);
    case DISKLIB_KIND_CUSTOM:
       for (uint32_t i = 0; i < p->extentCount; i++) {
          const DiskLibCustomExtent &x = p->extents[i];
@@ -307,6 +431,9 @@ CheckExtentRecords(const CreateState &s)
    for (size_t i = 0; i < s.extents.size(); i++) {
       const CreateExtent &e = s.extents[i];
       DiskLibError err;
+      if (e.zero) {
+         continue;
+      }
       if (e.sparse) {
          SparseCreateParams sp = SparseRecord(e, i == 0 ? EmbeddedSectors(s) : 0);
          err = SparseExtent_CheckCreateRecord(&sp);
@@ -331,7 +458,7 @@ DiskLibError
 CheckCreateSpace(const CreateState &s)
 {
    for (const CreateExtent &e : s.extents) {
-      if (e.device) {
+      if (e.device || e.zero || e.existing) {
          continue;
       }
       struct stat st;
@@ -344,10 +471,13 @@ CheckCreateSpace(const CreateState &s)
       }
    }
    DiskLibSpaceList list;
+   if (!s.tableFile.empty()) {
+      DiskLibAddSpaceNeeded(&list, s.tableFile.c_str(), s.tableData.size() / SECTOR);
+   }
    for (size_t i = 0; i < s.extents.size(); i++) {
       const CreateExtent &e = s.extents[i];
       bool ok = true;
-      if (e.device) {
+      if (e.device || e.zero || e.existing) {
          continue;
       }
       if (e.sparse) {
@@ -416,6 +546,10 @@ WriteExtents(CreateState *s, uint64_t firstSector, DiskLibProgress *prog,
    for (size_t i = 0; i < s->extents.size() && DiskLib_IsSuccess(err);
         start += s->extents[i].sectors, i++) {
       const CreateExtent &e = s->extents[i];
+      if (e.zero) {
+         lines->push_back("");
+         continue;
+      }
       if (e.sparse) {
          SparseCreateParams sp = SparseRecord(e, i == 0 ? EmbeddedSectors(*s) : 0);
          err = SparseExtent_Create(&sp);
@@ -433,7 +567,7 @@ WriteExtents(CreateState *s, uint64_t firstSector, DiskLibProgress *prog,
          FlatExtentCreateRecord fr = FlatRecord(e);
          err = FlatExtent_Create(&fr, s->dataKey, e.extendFrom != 0 ? 0 : start, prog);
          if (DiskLib_IsSuccess(err)) {
-            if (e.extendFrom == 0 && !e.device) {
+            if (fr.createFile) {
                written->push_back(e.path);
             }
             lines->push_back(FlatExtent_FormatLine(&fr, s->directory.c_str()));
@@ -475,6 +609,27 @@ InitProgress(const CreateState &s, CreateProgress *thunk, DiskLibProgress *prog)
    prog->data = thunk;
 }
 
+/* Kind 10's partition-table file: made with the permission rule, then its areas written. */
+DiskLibError
+WriteTableFile(const CreateState &s)
+{
+   DiskLibError err = DiskLib_CreateFile(s.tableFile.c_str(), nullptr, true);
+   if (!DiskLib_IsSuccess(err)) {
+      return err;
+   }
+   FILE *f = fopen(s.tableFile.c_str(), "r+b");
+   bool ok = f != nullptr && fwrite(s.tableData.data(), 1, s.tableData.size(), f) ==
+                                s.tableData.size();
+   ok = f != nullptr && fclose(f) == 0 && ok;
+   if (!ok) {
+      err = DiskLib_MakeErrorFromSystem((uint32_t)errno);
+      Log_Message("DISKLIB-CREATE: writing \"%s\" failed: %s\n", s.tableFile.c_str(),
+                  DiskLib_ErrorText(err));
+      RemoveFiles({s.tableFile});
+   }
+   return err;
+}
+
 /* Writes the extents and the descriptor; on failure every file written is deleted. */
 DiskLibError
 WriteDisk(CreateState *s, DiskLibProgressFunc progress, void *progressData)
@@ -486,14 +641,25 @@ WriteDisk(CreateState *s, DiskLibProgressFunc progress, void *progressData)
 
    std::vector<std::string> lines;
    std::vector<DiskDescriptorNewExtent> newExtents;
-   DiskLibError err = WriteExtents(s, 0, &prog, &written, &lines);
+   DiskLibError err = DISKLIBERR_SUCCESS;
+   if (!s->tableFile.empty()) {
+      err = WriteTableFile(*s);
+      if (DiskLib_IsSuccess(err)) {
+         written.push_back(s->tableFile);
+      }
+   }
+   if (DiskLib_IsSuccess(err)) {
+      err = WriteExtents(s, 0, &prog, &written, &lines);
+   }
    if (DiskLib_IsSuccess(err) && !s->headersOnly) {
       for (size_t i = 0; i < s->extents.size(); i++) {
-         newExtents.push_back({DISKDESC_ACCESS_READ_WRITE, s->extents[i].sectors,
-                               s->extents[i].sparse   ? (uint32_t)DISKDESC_EXTENT_SPARSE
-                               : s->extents[i].device ? (uint32_t)DISKDESC_EXTENT_DEVICE
-                                                      : (uint32_t)DISKDESC_EXTENT_FLAT,
-                               lines[i].c_str()});
+         const CreateExtent &e = s->extents[i];
+         newExtents.push_back({DISKDESC_ACCESS_READ_WRITE, e.sectors,
+                               e.zero     ? (uint32_t)DISKDESC_EXTENT_ZERO
+                               : e.sparse ? (uint32_t)DISKDESC_EXTENT_SPARSE
+                               : e.device ? (uint32_t)DISKDESC_EXTENT_DEVICE
+                                          : (uint32_t)DISKDESC_EXTENT_FLAT,
+                               e.zero ? nullptr : lines[i].c_str()});
       }
       DiskDescriptorCreateParams dp = {};
       dp.descriptorPath = s->embedded ? nullptr : s->params->path;
@@ -528,8 +694,11 @@ DiskFiles(const CreateState &s)
    if (!s.embedded && !s.headersOnly) {
       files.push_back(s.params->path);
    }
+   if (!s.tableFile.empty()) {
+      files.push_back(s.tableFile);
+   }
    for (const CreateExtent &e : s.extents) {
-      if (!e.device) {
+      if (!e.device && !e.zero && !e.existing) {
          files.push_back(e.path);
       }
    }
@@ -785,16 +954,27 @@ DiskLibCreateInt(const DiskLibCreateParams *params, bool cloneTarget, bool hasEn
       }
    }
    DiskLibGeometry drivePhysical = {}, driveBios = {};
-   if (params->kind == DISKLIB_KIND_FULL_DEVICE) {
-      /* The disk is the drive: its capacity and geometries are the drive's. */
+   bool onDrive = params->kind == DISKLIB_KIND_FULL_DEVICE ||
+                  params->kind == DISKLIB_KIND_PARTITIONED_DEVICE;
+   if (onDrive) {
+      /* The disk is the drive, or partitions of it: capacity and geometries are the drive's. */
+      const char *device = params->kind == DISKLIB_KIND_FULL_DEVICE ? params->device
+                           : params->partitions != nullptr ? params->partitions->devicePath
+                                                           : nullptr;
+      if (params->kind == DISKLIB_KIND_PARTITIONED_DEVICE && params->opParams != nullptr &&
+          params->opParams->encrypt) {
+         /* The drive's partitions are read as they stand: nothing could decrypt them. */
+         Log_Message("DISKLIB-CREATE: a disk of a drive's partitions cannot be encrypted\n");
+         return DISKLIBERR_FAILED;
+      }
       bool isAta = false;
-      DiskLibError driveErr = params->device == nullptr
+      DiskLibError driveErr = device == nullptr
                                  ? DISKLIBERR_FAILED
-                                 : DiskLib_GetDriveInfo(params->device, &capacity, &drivePhysical,
+                                 : DiskLib_GetDriveInfo(device, &capacity, &drivePhysical,
                                                         &driveBios, &isAta);
       if (!DiskLib_IsSuccess(driveErr)) {
-         Log_Message("DISKLIB-CREATE: the drive \"%s\": %s\n",
-                     params->device != nullptr ? params->device : "", DiskLib_ErrorText(driveErr));
+         Log_Message("DISKLIB-CREATE: the drive \"%s\": %s\n", device != nullptr ? device : "",
+                     DiskLib_ErrorText(driveErr));
          return driveErr;
       }
       if (capacity > 0xFFFFFFFFull) {
@@ -816,7 +996,7 @@ DiskLibCreateInt(const DiskLibCreateParams *params, bool cloneTarget, bool hasEn
       Log_Message("DISKLIB-CREATE: no geometry for %" PRIu64 " sectors\n", capacity);
       return DISKLIBERR_FAILED;
    }
-   if (params->kind == DISKLIB_KIND_FULL_DEVICE) {
+   if (onDrive) {
       geometry = {drivePhysical.cylinders, drivePhysical.heads, drivePhysical.sectors};
    } else if (params->geometry.sectors != 0) {
       geometry = {params->geometry.cylinders, params->geometry.heads, params->geometry.sectors};

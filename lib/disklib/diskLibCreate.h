@@ -76,6 +76,12 @@ struct DiskLibCreateParams {
    /* Kind 1: the extents in disk order; their sizes add up to the capacity. */
    uint32_t extentCount;
    const DiskLibCustomExtent *extents;
+   /*
+    * Kind 10: the drive's partition list (PartitionList_FromDrive) with
+    * exposed set for each partition the disk includes; the disk is its
+    * device.
+    */
+   const struct PartitionList *partitions;
 };
 
 /* Checks the record, then creates with the host's text encoding. */

@@ -29,6 +29,7 @@
 #include "disklib/diskLibKey.h"
 #include "disklib/diskLibMigrate.h"
 #include "disklib/diskLibOpen.h"
+#include "disklib/diskLibPartition.h"
 #include "disklib/diskPlugin.h"
 #include "disklib/testHelpers/diskOpFixture.h"
 #include "file/file.h"
@@ -653,6 +654,113 @@ TEST_F(DiskLibCreateTest, ACustomDiskIsMadeOfTheCallersExtents)
       EXPECT_EQ(DiskLib_Create(&q, nullptr, nullptr), DISKLIBERR_FAILED);
       EXPECT_EQ(Files(), before);
    }
+}
+
+TEST_F(DiskLibCreateTest, ADiskOfADrivesPartitionsExposesOnlyThoseItIncludes)
+{
+   /* A 16 MiB drive partitioned by sfdisk: two primaries, an extended one with two logicals. */
+   const uint64_t sectors = 32768;
+   ASSERT_EQ(mkdir(root_.path("devices").c_str(), 0755), 0);
+   std::string image = root_.path("devices/PhysicalDrive3");
+   std::vector<uint8_t> drive(sectors * 512);
+   for (size_t i = 0; i < drive.size(); i++) {
+      drive[i] = (uint8_t)(1 + (i / 512) % 251);   // no sector of it reads as zeros
+   }
+   ASSERT_TRUE(TestSupport_WriteFile(image, std::string(drive.begin(), drive.end())));
+   std::string script = root_.path("layout.sfdisk");
+   ASSERT_TRUE(TestSupport_WriteFile(script, "label: dos\nunit: sectors\n"
+                                             "start=2048, size=4096, type=83\n"
+                                             "start=6144, size=4096, type=7\n"
+                                             "start=10240, size=20480, type=5\n"
+                                             "start=12288, size=4096, type=83\n"
+                                             "start=18432, size=4096, type=c\n"));
+   std::string cmd = "sfdisk --no-reread --no-tell-kernel -q '" + image + "' < '" + script +
+                     "' > /dev/null 2>&1";
+   ASSERT_EQ(system(cmd.c_str()), 0);
+   std::string after = TestSupport_ReadFile(image);
+   drive.assign(after.begin(), after.end());
+
+   PartitionList *list = nullptr;
+   ASSERT_EQ(PartitionList_FromDrive("\\\\.\\PhysicalDrive3", &list), DISKLIBERR_SUCCESS);
+   ASSERT_EQ(list->count, 4u);
+   ASSERT_EQ(list->table->blockCount, 3u);   // the boot record and two logical records
+   /* The first primary and the first logical partition. */
+   const std::vector<bool> include = {true, false, true, false};
+   for (uint32_t i = 0; i < list->count; i++) {
+      list->entries[i].exposed = include[i];
+   }
+   DiskLibCreateParams p = Params("parts.pqdk", DISKLIB_KIND_PARTITIONED_DEVICE, 0);
+   p.partitions = list;
+   {
+      LogCapture log;
+      ASSERT_EQ(DiskLib_Create(&p, nullptr, nullptr), DISKLIBERR_SUCCESS) << log.Text();
+   }
+   std::string table = DiskLibDerivedName(p.path, -1, "pt");
+   EXPECT_EQ(TestSupport_ReadFile(table).size(), list->table->blockCount * 63u * 512u);
+   std::string descriptor = TestSupport_ReadFile(p.path);
+   EXPECT_NE(descriptor.find("createType=\"partitionedDevice\""), std::string::npos) << descriptor;
+   EXPECT_NE(descriptor.find("RW 4096 FLAT \"\\\\.\\PhysicalDrive3\" 2048\n"), std::string::npos)
+      << descriptor;
+   EXPECT_NE(descriptor.find("RW 4096 FLAT \"\\\\.\\PhysicalDrive3\" 12288\n"), std::string::npos)
+      << descriptor;
+   EXPECT_NE(descriptor.find("RW 63 FLAT \"" + table.substr(table.rfind('/') + 1) + "\" 0\n"),
+             std::string::npos) << descriptor;
+
+   /* Read whole: tables and included partitions as the drive holds them, the rest zeros. */
+   DiskLibHandle *h = Open(p.path, DISKLIB_FLAG_READ_ONLY);
+   ASSERT_NE(h, nullptr);
+   EXPECT_EQ(DiskLib_ChainOf(h)->capacity, sectors);
+   std::vector<uint8_t> got(sectors * 512);
+   ASSERT_EQ(DiskLib_ReadSectors(h, 0, sectors, got.data(), nullptr, nullptr), DISKLIBERR_SUCCESS);
+   std::vector<bool> visible(sectors, false);
+   for (uint32_t n = 0; n < list->table->blockCount; n++) {
+      for (uint64_t k = 0; k < 63; k++) {
+         visible[list->table->blockSectors[n] + k] = true;   // no partition starts that close
+      }
+   }
+   for (uint32_t i = 0; i < list->count; i++) {
+      for (uint64_t k = 0; include[i] && k < list->entries[i].length; k++) {
+         visible[list->entries[i].start + k] = true;
+      }
+   }
+   const std::vector<uint8_t> zeros(512, 0);
+   for (uint64_t sec = 0; sec < sectors; sec++) {
+      std::vector<uint8_t> one(got.begin() + sec * 512, got.begin() + (sec + 1) * 512);
+      std::vector<uint8_t> want = visible[sec] ? std::vector<uint8_t>(drive.begin() + sec * 512,
+                                                                      drive.begin() + (sec + 1) * 512)
+                                               : zeros;
+      ASSERT_EQ(one, want) << "sector " << sec;
+   }
+   /* The information record lists the drive's partitions with what the disk exposes. */
+   DiskLibInfo *info = nullptr;
+   ASSERT_EQ(DiskLib_GetInfo(h, &info), DISKLIBERR_SUCCESS);
+   ASSERT_NE(info->partitions, nullptr);
+   ASSERT_EQ(info->partitions->count, 4u);
+   for (uint32_t i = 0; i < 4; i++) {
+      EXPECT_EQ(info->partitions->entries[i].exposed, include[i]) << i;
+   }
+   DiskLib_FreeInfo(info);
+   DiskLib_Close(h);
+
+   /* Deleting the disk deletes its descriptor and table file, never the drive. */
+   ASSERT_EQ(DiskLib_Unlink(p.path, nullptr), DISKLIBERR_SUCCESS);
+   EXPECT_FALSE(File_PathExists(p.path));
+   EXPECT_FALSE(File_PathExists(table.c_str()));
+   EXPECT_EQ(TestSupport_ReadFile(image), after);
+
+   /* A selection that is not the drive's table as it stands writes nothing. */
+   list->entries[1].start += 1;
+   EXPECT_EQ(DiskLib_Create(&p, nullptr, nullptr), DISKLIBERR_FAILED);
+   EXPECT_FALSE(File_PathExists(p.path));
+   EXPECT_FALSE(File_PathExists(table.c_str()));
+   list->entries[1].start -= 1;
+   /* Nor an encrypted one: the drive's partitions are read as they stand. */
+   DiskLibOpParams op = {};
+   op.encrypt = true;
+   p.opParams = &op;
+   EXPECT_EQ(DiskLib_Create(&p, nullptr, nullptr), DISKLIBERR_FAILED);
+   EXPECT_FALSE(File_PathExists(p.path));
+   PartitionList_Free(list);
 }
 
 TEST_F(DiskLibCreateTest, AFullDeviceDiskIsTheDrive)

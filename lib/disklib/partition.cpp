@@ -58,6 +58,7 @@ struct Reader {
    PartitionSectorReader read;
    void *data;
    std::vector<uint8_t> blocks;
+   std::vector<uint64_t> blockSectors;
    std::vector<PartitionRecord> records;
    uint32_t nextNumber = 5;
 };
@@ -68,6 +69,7 @@ ReadBlock(Reader *r, uint64_t sector)
 {
    size_t at = r->blocks.size();
    r->blocks.resize(at + PARTITION_TABLE_BLOCK_BYTES);
+   r->blockSectors.push_back(sector);
    uint8_t *b = r->blocks.data() + at;
    if (!r->read(r->data, sector, PARTITION_TABLE_BLOCK_SECTORS, b)) {
       Log_Message("PARTITION: cannot read the table at sector %llu\n", (unsigned long long)sector);
@@ -262,6 +264,9 @@ Partition_ReadTable(PartitionSectorReader reader, void *data)
    t->blockCount = (uint32_t)(r.blocks.size() / PARTITION_TABLE_BLOCK_BYTES);
    t->blocks = static_cast<uint8_t *>(MEM_ALLOC_OR_DIE(r.blocks.size()));
    memcpy(t->blocks, r.blocks.data(), r.blocks.size());
+   t->blockSectors = static_cast<uint64_t *>(
+      MEM_CALLOC_OR_DIE(r.blockSectors.size() + 1, sizeof(uint64_t)));
+   std::copy(r.blockSectors.begin(), r.blockSectors.end(), t->blockSectors);
    t->count = (uint32_t)r.records.size();
    t->records = static_cast<PartitionRecord *>(
       MEM_CALLOC_OR_DIE(r.records.size() + 1, sizeof(PartitionRecord)));
@@ -274,6 +279,7 @@ Partition_Free(PartitionTable *table)
 {
    if (table != nullptr) {
       free(table->blocks);
+      free(table->blockSectors);
       free(table->records);
       free(table);
    }

@@ -44,6 +44,7 @@ struct PartitionRecord {
 
 struct PartitionTable {
    uint8_t *blocks;        /* blockCount blocks of PARTITION_TABLE_BLOCK_BYTES */
+   uint64_t *blockSectors; /* the sector each block was read from */
    uint32_t blockCount;
    uint32_t count;
    PartitionRecord *records;
