@@ -58,7 +58,6 @@
 namespace {
 
 const char PIPE_PREFIX[] = "\\\\.\\pipe\\";
-const int PIPE_MAX_FDS_PER_READ = 16;
 
 /* The listening socket the instances of one name in this process share. */
 struct PipeListener {
@@ -71,8 +70,6 @@ struct PipeListener {
    ino_t inode = 0;
    uint32_t security = 0;   /* PLATPIPE_SD_*: who may connect */
 };
-
-std::atomic<uint64_t> nextTag{1};
 
 }  // namespace
 
@@ -435,7 +432,7 @@ PlatPipe_CreateEx(const char *pipeName, uint32_t maxInstances, uint32_t security
    PlatPipe *pipe = new PlatPipe;
    pipe->server = true;
    pipe->listener = listener;
-   pipe->tag = nextTag.fetch_add(1);
+   pipe->tag = PlatSocketHandoffNewTag();
    PlatError_SetLast(0);
    return pipe;
 }
@@ -559,7 +556,7 @@ PlatPipe_Open(const char *pipeName, uint32_t securityLevel)
    pipe->fd = s;
    pipe->level = securityLevel;
    pipe->peerKnown = PeerCredentials(s, &pipe->peerUid, &pipe->peerPid);
-   pipe->tag = nextTag.fetch_add(1);
+   pipe->tag = PlatSocketHandoffNewTag();
    PlatError_SetLast(0);
    return pipe;
 }
@@ -629,17 +626,7 @@ PlatPipe_Read(PlatPipe *pipe, void *buffer, uint32_t size, uint32_t *got, uint32
       }
    }
    for (;;) {
-      struct iovec iov = {buffer, size};
-      union {
-         char buf[CMSG_SPACE(sizeof(int) * PIPE_MAX_FDS_PER_READ)];
-         struct cmsghdr align;
-      } control;
-      struct msghdr msg = {};
-      msg.msg_iov = &iov;
-      msg.msg_iovlen = 1;
-      msg.msg_control = control.buf;
-      msg.msg_controllen = sizeof control.buf;
-      ssize_t n = recvmsg(pipe->fd, &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+      ssize_t n = PlatSocketRecvDepositing(pipe->fd, buffer, size, MSG_DONTWAIT, pipe->tag);
       if (n < 0) {
          if (errno == EINTR) {
             continue;
@@ -653,16 +640,6 @@ PlatPipe_Read(PlatPipe *pipe, void *buffer, uint32_t size, uint32_t *got, uint32
          }
          PlatError_SetLast(TransferError(errno));
          return false;
-      }
-      for (struct cmsghdr *c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
-         if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) {
-            size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-            for (size_t i = 0; i < count; i++) {
-               int fd;
-               memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
-               PlatSocketHandoffDeposit(fd, pipe->tag);
-            }
-         }
       }
       if (n == 0 && size > 0) {
          PlatError_SetLast(ERROR_BROKEN_PIPE);
@@ -701,26 +678,8 @@ PlatPipe_Write(PlatPipe *pipe, const void *buffer, uint32_t size, uint32_t *writ
    uint32_t done = 0;
    /* As in reads, the transfer first and the wait only when the socket is full. */
    while (done < size) {
-      struct iovec iov = {(void *)(bytes + done), size - done};
-      union {
-         char buf[CMSG_SPACE(sizeof(int) * PIPE_MAX_FDS_PER_READ)];
-         struct cmsghdr align;
-      } control;
-      struct msghdr msg = {};
-      msg.msg_iov = &iov;
-      msg.msg_iovlen = 1;
-      if (!fds.empty()) {
-         size_t count = fds.size() < (size_t)PIPE_MAX_FDS_PER_READ ? fds.size()
-                                                                   : (size_t)PIPE_MAX_FDS_PER_READ;
-         msg.msg_control = control.buf;
-         msg.msg_controllen = CMSG_SPACE(sizeof(int) * count);
-         struct cmsghdr *c = CMSG_FIRSTHDR(&msg);
-         c->cmsg_level = SOL_SOCKET;
-         c->cmsg_type = SCM_RIGHTS;
-         c->cmsg_len = CMSG_LEN(sizeof(int) * count);
-         memcpy(CMSG_DATA(c), fds.data(), sizeof(int) * count);
-      }
-      ssize_t n = sendmsg(pipe->fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+      ssize_t n = PlatSocketSendWithFds(pipe->fd, bytes + done, size - done, fds.data(),
+                                        fds.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
       if (n < 0) {
          if (errno == EINTR) {
             continue;

@@ -64,6 +64,7 @@ struct HandoffIn {
 };
 
 std::mutex handoffLock;
+std::atomic<uint64_t> nextArrivalTag{1};
 std::vector<HandoffOut> &
 HandoffOutgoing(void)
 {
@@ -364,6 +365,96 @@ NewNonce(void)
    return nonce;
 }
 
+/*
+ * The kept duplicates whose protocol information lies in the bytes and
+ * names peerPid; they leave the table. The caller holds handoffLock.
+ */
+std::vector<HandoffOut>
+HandoffTakeLocked(const void *buffer, size_t length, uint32_t peerPid)
+{
+   std::vector<HandoffOut> taken;
+   const uint8_t *bytes = static_cast<const uint8_t *>(buffer);
+   auto &out = HandoffOutgoing();
+   if (length < PLAT_SOCKET_PROTOCOL_INFO_SIZE || out.empty()) {
+      return taken;
+   }
+   for (size_t i = 0; i + PLAT_SOCKET_PROTOCOL_INFO_SIZE <= length; i++) {
+      if (memcmp(bytes + i, HANDOFF_MAGIC, 4) != 0 || GetU32(bytes + i + 4) != HANDOFF_VERSION) {
+         continue;
+      }
+      uint32_t target = GetU32(bytes + i + 24);
+      uint64_t nonce = GetU64(bytes + i + 44);
+      for (auto it = out.begin(); it != out.end(); ++it) {
+         /* Only the process the information names receives the socket. */
+         if (it->nonce == nonce && it->targetPid == target && target == peerPid) {
+            taken.push_back(*it);
+            out.erase(it);
+            break;
+         }
+      }
+   }
+   return taken;
+}
+
+/* The peer process of a Unix-domain socket, or 0. */
+uint32_t
+UnixPeerPid(int s)
+{
+   struct sockaddr_storage ss = {};
+   socklen_t ssLen = sizeof ss;
+   if (getsockname(s, (struct sockaddr *)&ss, &ssLen) != 0 || ss.ss_family != AF_UNIX) {
+      return 0;
+   }
+   struct ucred cred = {};
+   socklen_t len = sizeof cred;
+   if (getsockopt(s, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
+      return 0;
+   }
+   return (uint32_t)cred.pid;
+}
+
+/*
+ * send() that carries the kept duplicates named in the bytes when the
+ * socket is a Unix-domain connection to their process. The duplicates
+ * go back into the table when nothing could be sent, so a non-blocking
+ * sender that retries still carries them.
+ */
+ssize_t
+SendCarrying(int s, const void *buffer, size_t length)
+{
+   std::vector<HandoffOut> taken;
+   {
+      std::lock_guard<std::mutex> guard(handoffLock);
+      if (!HandoffOutgoing().empty() && length >= PLAT_SOCKET_PROTOCOL_INFO_SIZE) {
+         uint32_t peer = UnixPeerPid(s);
+         if (peer != 0) {
+            taken = HandoffTakeLocked(buffer, length, peer);
+         }
+      }
+   }
+   if (taken.empty()) {
+      return send(s, buffer, length, MSG_NOSIGNAL);
+   }
+   std::vector<int> fds;
+   for (const HandoffOut &h : taken) {
+      fds.push_back(h.fd);
+   }
+   ssize_t n = PlatSocketSendWithFds(s, buffer, length, fds.data(), fds.size(), MSG_NOSIGNAL);
+   int err = errno;
+   if (n < 0) {
+      std::lock_guard<std::mutex> guard(handoffLock);
+      for (const HandoffOut &h : taken) {
+         HandoffOutgoing().push_back(h);
+      }
+   } else {
+      for (const HandoffOut &h : taken) {
+         close(h.fd);   /* they travel with the bytes just sent */
+      }
+   }
+   errno = err;
+   return n;
+}
+
 }  // namespace
 
 uint32_t
@@ -580,7 +671,21 @@ PlatSocket_Send(PlatSocket s, const void *buffer, int length, int flags)
    }
    ssize_t n;
    do {
-      n = send(s, buffer, (size_t)length, MSG_NOSIGNAL);
+      n = SendCarrying(s, buffer, (size_t)length);
+   } while (n < 0 && errno == EINTR);
+   return n >= 0 ? (int)n : SocketFail();
+}
+
+int
+PlatSocket_RecvKeepingSockets(PlatSocket s, void *buffer, int length, uint64_t tag)
+{
+   if (length < 0 || (buffer == nullptr && length > 0)) {
+      PlatError_SetLast(WSAEINVAL);
+      return -1;
+   }
+   ssize_t n;
+   do {
+      n = PlatSocketRecvDepositing(s, buffer, (size_t)length, 0, tag);
    } while (n < 0 && errno == EINTR);
    return n >= 0 ? (int)n : SocketFail();
 }
@@ -731,35 +836,92 @@ PlatSocket_FromProtocolInfo(const uint8_t info[PLAT_SOCKET_PROTOCOL_INFO_SIZE])
    return PLAT_INVALID_SOCKET;
 }
 
+ssize_t
+PlatSocketSendWithFds(int fd, const void *buffer, size_t length, const int *fds, size_t count,
+                      int flags)
+{
+   const size_t maxFds = 16;
+   if (count > maxFds) {
+      count = maxFds;
+   }
+   struct iovec iov = {const_cast<void *>(buffer), length};
+   union {
+      char buf[CMSG_SPACE(sizeof(int) * maxFds)];
+      struct cmsghdr align;
+   } control;
+   struct msghdr msg = {};
+   msg.msg_iov = &iov;
+   msg.msg_iovlen = 1;
+   if (count > 0) {
+      msg.msg_control = control.buf;
+      msg.msg_controllen = CMSG_SPACE(sizeof(int) * count);
+      struct cmsghdr *c = CMSG_FIRSTHDR(&msg);
+      c->cmsg_level = SOL_SOCKET;
+      c->cmsg_type = SCM_RIGHTS;
+      c->cmsg_len = CMSG_LEN(sizeof(int) * count);
+      memcpy(CMSG_DATA(c), fds, sizeof(int) * count);
+   }
+   return sendmsg(fd, &msg, flags);
+}
+
+ssize_t
+PlatSocketRecvDepositing(int fd, void *buffer, size_t length, int flags, uint64_t tag)
+{
+   const size_t maxFds = 16;
+   struct iovec iov = {buffer, length};
+   union {
+      char buf[CMSG_SPACE(sizeof(int) * maxFds)];
+      struct cmsghdr align;
+   } control;
+   struct msghdr msg = {};
+   msg.msg_iov = &iov;
+   msg.msg_iovlen = 1;
+   msg.msg_control = control.buf;
+   msg.msg_controllen = sizeof control.buf;
+   ssize_t n = recvmsg(fd, &msg, flags | MSG_CMSG_CLOEXEC);
+   if (n < 0) {
+      return n;
+   }
+   for (struct cmsghdr *c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) {
+         size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+         for (size_t k = 0; k < count; k++) {
+            int arrived;
+            memcpy(&arrived, CMSG_DATA(c) + k * sizeof(int), sizeof arrived);
+            PlatSocketHandoffDeposit(arrived, tag);
+         }
+      }
+   }
+   return n;
+}
+
 std::vector<int>
 PlatSocketHandoffTake(const void *buffer, size_t length, uint32_t peerPid)
 {
    std::vector<int> fds;
-   const uint8_t *bytes = static_cast<const uint8_t *>(buffer);
-   if (length < PLAT_SOCKET_PROTOCOL_INFO_SIZE) {
-      return fds;
-   }
    std::lock_guard<std::mutex> guard(handoffLock);
-   auto &out = HandoffOutgoing();
-   if (out.empty()) {
-      return fds;
-   }
-   for (size_t i = 0; i + PLAT_SOCKET_PROTOCOL_INFO_SIZE <= length; i++) {
-      if (memcmp(bytes + i, HANDOFF_MAGIC, 4) != 0 || GetU32(bytes + i + 4) != HANDOFF_VERSION) {
-         continue;
-      }
-      uint32_t target = GetU32(bytes + i + 24);
-      uint64_t nonce = GetU64(bytes + i + 44);
-      for (auto it = out.begin(); it != out.end(); ++it) {
-         /* Only the process the information names receives the socket. */
-         if (it->nonce == nonce && it->targetPid == target && target == peerPid) {
-            fds.push_back(it->fd);
-            out.erase(it);
-            break;
-         }
-      }
+   for (const HandoffOut &h : HandoffTakeLocked(buffer, length, peerPid)) {
+      fds.push_back(h.fd);
    }
    return fds;
+}
+
+uint64_t
+PlatSocketHandoffNewTag(void)
+{
+   return nextArrivalTag.fetch_add(1);
+}
+
+uint64_t
+PlatSocket_NewArrivalTag(void)
+{
+   return PlatSocketHandoffNewTag();
+}
+
+void
+PlatSocket_DropArrived(uint64_t tag)
+{
+   PlatSocketHandoffDropTag(tag);
 }
 
 void

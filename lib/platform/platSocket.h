@@ -25,7 +25,8 @@
  *    process, the socket itself travels with them (SCM_RIGHTS); the
  *    receiving pipe keeps it until PlatSocket_FromProtocolInfo claims it
  *    with the same 372 bytes. A socket is given only to the process the
- *    information names.
+ *    information names. A Unix-domain connection carries them the same
+ *    way (PlatSocket_Send, PlatSocket_RecvKeepingSockets).
  */
 #pragma once
 
@@ -174,6 +175,19 @@ int PlatSocket_Duplicate(PlatSocket s, uint32_t pid, uint8_t info[PLAT_SOCKET_PR
  * process or no such socket arrived (or it was claimed already).
  */
 PlatSocket PlatSocket_FromProtocolInfo(const uint8_t info[PLAT_SOCKET_PROTOCOL_INFO_SIZE]);
+
+/*
+ * On a Unix-domain connection sockets travel with protocol information
+ * as they do on a pipe: PlatSocket_Send carries the kept duplicates whose
+ * information lies in the bytes and names the peer's process, and
+ * PlatSocket_RecvKeepingSockets keeps the sockets that arrive with the
+ * bytes, under the caller's tag, until PlatSocket_FromProtocolInfo claims
+ * them; PlatSocket_DropArrived closes those of a tag never claimed.
+ * Anything else that arrives is closed. Results as PlatSocket_Recv.
+ */
+int PlatSocket_RecvKeepingSockets(PlatSocket s, void *buffer, int length, uint64_t tag);
+uint64_t PlatSocket_NewArrivalTag(void);
+void PlatSocket_DropArrived(uint64_t tag);
 
 /* The Winsock error for a host errno value of a socket call. */
 uint32_t PlatSocket_ErrorFromErrno(int posixErrno);

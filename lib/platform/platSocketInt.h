@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <sys/types.h>
 #include <vector>
 
 /*
@@ -19,8 +20,24 @@
  */
 std::vector<int> PlatSocketHandoffTake(const void *buffer, size_t length, uint32_t peerPid);
 
+/* A tag for the sockets that arrive on one handle or connection (never 0). */
+uint64_t PlatSocketHandoffNewTag(void);
+
 /* Keeps a socket that arrived on the pipe tagged pipeTag (closes anything else). */
 void PlatSocketHandoffDeposit(int fd, uint64_t pipeTag);
 
 /* Closes the sockets that arrived on the pipe and were never claimed. */
 void PlatSocketHandoffDropTag(uint64_t pipeTag);
+
+/*
+ * sendmsg of the bytes with up to 16 descriptors as SCM_RIGHTS (none
+ * when count is 0); flags go to sendmsg. Results and errno as sendmsg.
+ */
+ssize_t PlatSocketSendWithFds(int fd, const void *buffer, size_t length, const int *fds,
+                              size_t count, int flags);
+
+/*
+ * recvmsg (close-on-exec descriptors, flags as given) that keeps every
+ * socket arriving with the bytes under tag. Results and errno as recvmsg.
+ */
+ssize_t PlatSocketRecvDepositing(int fd, void *buffer, size_t length, int flags, uint64_t tag);

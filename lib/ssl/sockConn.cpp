@@ -16,6 +16,7 @@
 #include "ssl/sockConnInt.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 
 #include "err/err.h"
@@ -24,23 +25,76 @@
 #include "misc/panic.h"
 #include "platform/platError.h"
 
+const int SOCKCONN_READ_FLAGS = POLL_FLAG_READ | POLL_FLAG_PERIODIC;   /* 0x05 */
+
 namespace {
 
 std::atomic<int32_t> nextConnId{1};
 
-const int SOCKCONN_READ_FLAGS = POLL_FLAG_READ | POLL_FLAG_PERIODIC;   /* 0x05 */
 const int SOCKCONN_WRITE_FLAGS = POLL_FLAG_WRITE;                        /* 0x08 */
 const int SOCKCONN_PENDING_FLAGS = POLL_FLAG_REMOVE_AT_POWEROFF;         /* 0x02 */
 const int64_t SOCKCONN_INACTIVE_RETRY_US = 100000;
-
-void SockConnRecvReady(void *data);
-void SockConnSendReady(void *data);
 
 PollClassSet
 DefaultClassSet(void)
 {
    return PollClassSet_Singleton(POLL_CS_MAIN);
 }
+
+/* The one-shot timer that delivers bytes the session already holds. */
+int
+SockConnAddPendingTimer(SockConn *conn)
+{
+   return Poll_AddCallback(DefaultClassSet(), SOCKCONN_PENDING_FLAGS, SockConnRecvReady, conn,
+                           POLL_REALTIME, 0, nullptr);
+}
+
+/* Stops watching for data while nothing is armed (the socket would keep the loop busy). */
+void
+SockConnDisarm(SockConn *conn)
+{
+   conn->requested = 0;
+   conn->received = 0;
+   conn->expectHandle = 0;
+   if (conn->recvRegistered) {
+      SockConnPollRemove(conn, SOCKCONN_READ_FLAGS, SockConnRecvReady, POLL_DEVICE);
+      conn->recvRegistered = 0;
+   }
+}
+
+/*
+ * One read into the window. A plain connection keeps the sockets that
+ * arrive with the bytes; a TLS session has none to give.
+ */
+int
+SockConnRead(SockConn *conn, void *buffer, int length)
+{
+   if (!conn->sslSock->sslActive && !conn->sslSock->failed) {
+      return PlatSocket_RecvKeepingSockets(conn->socket, buffer, length, conn->arrivalTag);
+   }
+   return SSLSock_Read(conn->sslSock, buffer, length);
+}
+
+/*
+ * A full window of a receive that expects a socket: the one whose
+ * protocol information lies last in the window becomes the passed
+ * handle; others that arrived are closed.
+ */
+void
+SockConnClaimPassedHandle(SockConn *conn, const uint8_t *window, int length)
+{
+   for (int at = length - PLAT_SOCKET_PROTOCOL_INFO_SIZE; at >= 0; at--) {
+      PlatSocket s = PlatSocket_FromProtocolInfo(window + at);
+      if (s != PLAT_INVALID_SOCKET) {
+         SockConnDropPassedHandle(conn);
+         conn->passedHandle = s;
+         break;
+      }
+   }
+   PlatSocket_DropArrived(conn->arrivalTag);
+}
+
+}  // namespace
 
 int
 SockConnPollAdd(SockConn *conn, int flags, PollerFunction fn, int type, intptr_t info)
@@ -62,14 +116,6 @@ SockConnPollRemove(SockConn *conn, int flags, PollerFunction fn, int type)
                               conn, type);
 }
 
-/* The one-shot timer that delivers bytes the session already holds. */
-int
-SockConnAddPendingTimer(SockConn *conn)
-{
-   return Poll_AddCallback(DefaultClassSet(), SOCKCONN_PENDING_FLAGS, SockConnRecvReady, conn,
-                           POLL_REALTIME, 0, nullptr);
-}
-
 void
 SockConnRemovePendingTimers(SockConn *conn)
 {
@@ -84,7 +130,6 @@ SockConnRef(SockConn *conn)
    conn->refCount++;
 }
 
-/* Drops a reference; the record goes with the last. */
 void
 SockConnUnref(SockConn *conn)
 {
@@ -103,19 +148,14 @@ SockConnDispatchError(SockConn *conn, int code)
    }
 }
 
-/* Stops watching for data while nothing is armed (the socket would keep the loop busy). */
 void
-SockConnDisarm(SockConn *conn)
+SockConnDropPassedHandle(SockConn *conn)
 {
-   conn->requested = 0;
-   conn->received = 0;
-   if (conn->recvRegistered) {
-      SockConnPollRemove(conn, SOCKCONN_READ_FLAGS, SockConnRecvReady, POLL_DEVICE);
-      conn->recvRegistered = 0;
+   if (conn->passedHandle != PLAT_INVALID_SOCKET) {
+      PlatSocket_Close(conn->passedHandle);
+      conn->passedHandle = PLAT_INVALID_SOCKET;
    }
 }
-
-}  // namespace
 
 /* Logs a socket error and keeps it; the code is SOCKCONN_ERROR. */
 int
@@ -127,17 +167,20 @@ SockConnSocketError(SockConn *conn, const char *what, uint32_t err)
    return SOCKCONN_ERROR;
 }
 
-namespace {
-
-/* The receive loop (the caller holds a reference). */
+/*
+ * The receive loop (the caller holds a reference): full windows go to
+ * the callback; after the first read of a callback only what the session
+ * holds is read, unless a receive time limit is set and not yet passed.
+ */
 int
 SockConnFill(SockConn *conn)
 {
    conn->inRecv = 1;
    int result = SOCKCONN_OK;
    int want = conn->requested - conn->received;
+   auto began = std::chrono::steady_clock::now();
    while (want > 0) {
-      int n = SSLSock_Read(conn->sslSock, (char *)conn->recvBuffer + conn->received, want);
+      int n = SockConnRead(conn, (char *)conn->recvBuffer + conn->received, want);
       if (n == 0) {
          Log_Message("SockConn %d (socket %d): the peer closed the connection\n", conn->id,
                      conn->socket);
@@ -156,6 +199,10 @@ SockConnFill(SockConn *conn)
       if (conn->received == conn->requested) {
          void *buffer = conn->recvBuffer;
          int length = conn->requested;
+         if (conn->expectHandle) {
+            SockConnClaimPassedHandle(conn, static_cast<const uint8_t *>(buffer), length);
+            conn->expectHandle = 0;
+         }
          conn->recvBuffer = nullptr;
          conn->recvFn(buffer, length, conn, conn->recvData);
          if (conn->state == SOCKCONN_STATE_CLOSED) {
@@ -171,7 +218,11 @@ SockConnFill(SockConn *conn)
       }
       int pending = SSLSock_Pending(conn->sslSock);
       want = conn->requested - conn->received;
-      if (pending < want) {
+      bool inLimit = conn->recvTimeLimitUs > 0 &&
+                     std::chrono::duration_cast<std::chrono::microseconds>(
+                        std::chrono::steady_clock::now() - began)
+                           .count() < conn->recvTimeLimitUs;
+      if (!inLimit && pending < want) {
          want = pending;
       }
    }
@@ -212,15 +263,19 @@ SockConnSendPass(SockConn *conn)
       int n = SSLSock_Write(conn->sslSock, (char *)e->buffer + conn->sendOffset,
                             e->length - conn->sendOffset);
       if (n == 0) {
+         conn->sendWouldBlock = 1;
          break;   /* nothing went out: try again when the socket has room */
       }
       if (n < 0) {
          uint32_t err = PlatError_GetLast();
          if (err != SSLSOCK_ERROR_WOULD_BLOCK) {
             result = SockConnSocketError(conn, "send", err);
+         } else {
+            conn->sendWouldBlock = 1;
          }
          break;
       }
+      conn->sendWouldBlock = 0;
       conn->sendOffset += n;
       conn->active = 1;
       if (conn->sendOffset == e->length) {
@@ -240,6 +295,20 @@ SockConnSendPass(SockConn *conn)
    return result;
 }
 
+int
+SockConnRegisterSend(SockConn *conn)
+{
+   int rc = conn->active
+               ? SockConnPollAdd(conn, SOCKCONN_WRITE_FLAGS, SockConnSendReady, POLL_DEVICE,
+                                 (intptr_t)conn->socket)
+               : SockConnPollAdd(conn, 0, SockConnSendReady, POLL_REALTIME,
+                                 (intptr_t)SOCKCONN_INACTIVE_RETRY_US);
+   if (rc == POLL_STATUS_OK) {
+      conn->sendRegistered = 1;
+   }
+   return rc;
+}
+
 void
 SockConnSendReady(void *data)
 {
@@ -251,20 +320,13 @@ SockConnSendReady(void *data)
       SockConnDispatchError(conn, result);
    } else if (conn->sendHead != nullptr && !conn->sendRegistered &&
               conn->state == SOCKCONN_STATE_CONNECTED) {
-      int rc = conn->active
-                  ? SockConnPollAdd(conn, SOCKCONN_WRITE_FLAGS, SockConnSendReady, POLL_DEVICE,
-                                    (intptr_t)conn->socket)
-                  : SockConnPollAdd(conn, 0, SockConnSendReady, POLL_REALTIME,
-                                    (intptr_t)SOCKCONN_INACTIVE_RETRY_US);
+      int rc = SockConnRegisterSend(conn);
       if (rc != POLL_STATUS_OK) {
          Panic("SockConn %d: the poll loop refused the send callback (%d)\n", conn->id, rc);
       }
-      conn->sendRegistered = 1;
    }
    SockConnUnref(conn);
 }
-
-}  // namespace
 
 bool
 Sock_Init(void)
@@ -297,21 +359,31 @@ SockConn_AttachToSSLSock(SSLSock *sslSock, const SockConnParams *params, int *er
       }
       return nullptr;
    }
+   SockConn *conn = SockConnNew(sslSock, params, SOCKCONN_STATE_CONNECTED);
+   if (error != nullptr) {
+      *error = SOCKCONN_OK;
+   }
+   return conn;
+}
+
+SockConn *
+SockConnNew(SSLSock *sslSock, const SockConnParams *params, int state)
+{
    SockConn *conn = static_cast<SockConn *>(MEM_CALLOC_OR_DIE(1, sizeof *conn));
    conn->id = nextConnId.fetch_add(1);
-   conn->state = SOCKCONN_STATE_CONNECTED;
+   conn->state = state;
    conn->socket = sslSock->socket;
    conn->sslSock = sslSock;
    conn->refCount = 1;
+   conn->kind = SOCKCONN_KIND_STREAM;
+   conn->passedHandle = PLAT_INVALID_SOCKET;
+   conn->arrivalTag = PlatSocket_NewArrivalTag();
    if (params != nullptr) {
       conn->params = *params;
    } else {
       conn->params.pollClassSet = DefaultClassSet();
    }
    SSLSock_SetOwnsSocket(sslSock);
-   if (error != nullptr) {
-      *error = SOCKCONN_OK;
-   }
    return conn;
 }
 
@@ -450,6 +522,13 @@ SockConn_Close(SockConn *conn)
       return SOCKCONN_CLOSED;
    }
    conn->state = SOCKCONN_STATE_CLOSED;
+   if (conn->connectRegistered) {
+      SockConnPollRemove(conn, POLL_FLAG_READ, SockConnConnectReady, POLL_DEVICE);
+      SockConnPollRemove(conn, POLL_FLAG_WRITE, SockConnConnectReady, POLL_DEVICE);
+      conn->connectRegistered = 0;
+   }
+   SockConnDropPassedHandle(conn);
+   PlatSocket_DropArrived(conn->arrivalTag);
    if (conn->recvRegistered) {
       SockConnPollRemove(conn, SOCKCONN_READ_FLAGS, SockConnRecvReady, POLL_DEVICE);
       conn->recvRegistered = 0;

@@ -11,10 +11,19 @@
  *
  *    States:
  *
+ *       Sock_Create ----------------------------------> open (2)
+ *       open --Sock_Listen--> listening (0) --a peer accepted--> connected (2)
+ *       open --Sock_ConnectTo, under way--> connecting (1) --connect done--> connected (2)
  *       connected (2) --SockConn_Close--> closed (3) --last reference--> freed
+ *       listening, connecting --SockConn_Close--> closed (3)
  *
- *    SockConn_AttachToFd / SockConn_AttachToSSLSock create a connection
- *    in state 2 with one reference, the owner's. SockConn_Close drops the
+ *    A listening connection takes one peer: the accepted socket replaces
+ *    the listening one (which is closed), and the accept callback runs;
+ *    a connecting one becomes connected when the socket is writable and
+ *    its pending error is 0 (else the error callback gets 6). Either may
+ *    be finished at once with SockConn_WaitConnected instead of the poll
+ *    loop. SockConn_AttachToFd / SockConn_AttachToSSLSock create a
+ *    connection in state 2 with one reference, the owner's. SockConn_Close drops the
  *    owner's reference and closes the socket; a callback that is running
  *    holds a reference of its own, so a connection closed from inside its
  *    callback stays readable (state 3) until the callback returns.
@@ -23,6 +32,21 @@
  *    receive is then disarmed; the callback (or the owner later) arms the
  *    next one with SockConn_Recv, with the same buffer or another. Nothing
  *    is received while no receive is armed.
+ *
+ *    A receive time limit (SockConn_SetReceiveTimeLimit) lets one
+ *    readiness callback go on reading from the socket while the limit has
+ *    not passed since the callback began; without one (or once it has
+ *    passed) a callback reads the socket once and then only what the SSL
+ *    session already holds.
+ *
+ *    Passed handles: on a plain connection the sockets that arrive with
+ *    the bytes (a Unix-domain peer sending protocol information from
+ *    PlatSocket_Duplicate, platform/platSocket.h) are kept for the
+ *    connection; a receive armed with SockConn_ReceiveWithHandle claims,
+ *    when its window is full, the socket whose protocol information lies
+ *    last in the window, to be taken once with SockConn_TakePassedHandle.
+ *    Sockets not claimed go when such a window completes and with the
+ *    connection.
  *
  *    Concurrency: every callback runs from the poll loop under the lock of
  *    the connection's parameters; the record has no lock of its own, and
@@ -53,13 +77,29 @@ enum {
    SOCKCONN_LISTEN_FAILED = 12,
 };
 
-enum { SOCKCONN_STATE_CONNECTED = 2, SOCKCONN_STATE_CLOSED = 3 };
+enum {
+   SOCKCONN_STATE_LISTENING = 0,
+   SOCKCONN_STATE_CONNECTING = 1,
+   SOCKCONN_STATE_CONNECTED = 2,
+   SOCKCONN_STATE_CLOSED = 3,
+};
+
+/* Socket kinds (Sock_Create's type). */
+enum { SOCKCONN_KIND_STREAM = 1, SOCKCONN_KIND_DATAGRAM = 2 };
 
 struct SockConn;
 
 typedef void (*SockConnErrorFn)(int code, SockConn *conn, void *data);
 typedef void (*SockConnRecvFn)(void *buffer, int length, SockConn *conn, void *data);
 typedef void (*SockConnSendFn)(void *buffer, int length, SockConn *conn, void *data);
+/* A listening connection accepted its peer, or a connect completed (state 2 now). */
+typedef void (*SockConnConnectFn)(SockConn *conn, void *data);
+
+/* An IPv4 address and port, both in host byte order. */
+struct SockAddrIPv4 {
+   uint32_t address;
+   uint16_t port;
+};
 
 /* Given at creation and copied; NULL means flags 0, no lock and the class set {1, 0, 0, 0}. */
 struct SockConnParams {
@@ -98,6 +138,15 @@ struct SockConn {
    uint8_t sendRegistered;
    uint8_t active;               /* a read or write has succeeded */
    uint8_t inRecv;               /* the receive loop runs */
+   uint8_t sendWouldBlock;       /* the last send found the socket full */
+   uint8_t expectHandle;         /* the armed receive claims a passed socket */
+   int32_t kind;                 /* SOCKCONN_KIND_* */
+   PlatSocket passedHandle;      /* claimed by the last receive, -1 when none; owned */
+   uint64_t arrivalTag;          /* the sockets that arrived with data (platSocket.h) */
+   int64_t recvTimeLimitUs;      /* per readiness callback; 0: none */
+   SockConnConnectFn connectFn;  /* accept or connect completion */
+   void *connectData;
+   uint8_t connectRegistered;
 };
 
 /* The socket library (version 2.0): Sock_Init TRUE / SockConn_Startup 0 when it starts. */
@@ -170,3 +219,88 @@ int SockConn_ReceiveBlocking(SockConn *conn, void *buffer, int length, int limit
  * an IPv4 stream.
  */
 int SockConn_GetPeerAddress(SockConn *conn, uint32_t *address, uint16_t *port);
+
+/* The receive time limit in microseconds, as two 32-bit halves: 0, or 5 for NULL. */
+int SockConn_SetReceiveTimeLimit(SockConn *conn, uint32_t low, uint32_t high);
+
+/* Whether the last send found the socket full (1 for NULL). */
+int SockConn_SendPending(SockConn *conn);
+
+/*
+ * Arms a receive as SockConn_Recv does, closing a passed socket still
+ * waiting; when the window is full the socket sent with it is kept for
+ * SockConn_TakePassedHandle.
+ */
+int SockConn_ReceiveWithHandle(SockConn *conn, void *buffer, int length,
+                               SockConnRecvFn callback, void *data);
+
+/* The socket the last receive claimed, once (the caller owns it); else -1. */
+PlatSocket SockConn_TakePassedHandle(SockConn *conn);
+
+/*
+ * Disarms the pending receive: *buffer and *length get its window and
+ * *count the bytes already in it (which stay the caller's); a waiting
+ * passed socket is closed. 0, or 5 for a NULL or unconnected connection.
+ */
+int SockConn_CancelReceive(SockConn *conn, int *count, void **buffer, int *length);
+
+/*
+ * Writes the queued sends (their completions run here) until none is
+ * left or limitMs passes (negative: without end): 0, 2, 5 or the send
+ * error.
+ */
+int SockConn_Flush(SockConn *conn, int limitMs);
+
+/*
+ * Finishes a listening (accepting one peer) or connecting connection
+ * within limitMs: 0 connected (at once when it already was), 1 closed,
+ * 2 the limit passed, or the accept or connect failure (7, 6).
+ */
+int SockConn_WaitConnected(SockConn *conn, int limitMs);
+
+/*
+ * Waits for readiness and runs the armed receive (reading) or the queued
+ * sends once, here, then registers the poll callback again: 0, 2, 5, 8,
+ * or the transfer's error (which also went to the error callback).
+ */
+int SockConn_ProcessPending(SockConn *conn, bool reading, int limitMs);
+
+/*
+ * A new socket of a family (PLAT_AF_*) and kind (SOCKCONN_KIND_*) as an
+ * open connection; datagram sockets may broadcast. NULL with *error 6.
+ */
+SockConn *Sock_Create(int family, int kind, const SockConnParams *params, int *error);
+
+/*
+ * Binds to the address: true, or false with *error 11 (in use) or 10; on
+ * failure the connection is closed and freed.
+ */
+bool Sock_Bind(const SockAddrIPv4 *address, SockConn *conn, int *error);
+
+/* Listens (backlog 5): state 0 with the callback. False with 5, 12 or 8. */
+bool Sock_Listen(SockConnConnectFn callback, SockConn *conn, void *data, int *error);
+
+/* Sock_Create, Sock_Bind and Sock_Listen: a listening connection or NULL (*error). */
+SockConn *Sock_ListenOn(uint32_t address, uint16_t port, SockConnConnectFn callback, void *data,
+                        const SockConnParams *params, int *error);
+SockConn *Sock_ListenAny(uint16_t port, SockConnConnectFn callback, void *data,
+                         const SockConnParams *params, int *error);
+/* An address that is not a dotted IPv4 text gives NULL and *error -1. */
+SockConn *Sock_ListenOnText(const char *address, uint16_t port, SockConnConnectFn callback,
+                            void *data, const SockConnParams *params, int *error);
+
+/*
+ * A non-blocking connect: the connection, state 2 when it completed at
+ * once (the callback has then run) or 1 until it does; NULL with *error
+ * 5 (no callback), 6 or 8.
+ */
+SockConn *Sock_ConnectTo(const SockAddrIPv4 *address, SockConnConnectFn callback, void *data,
+                         const SockConnParams *params, int *error);
+SockConn *Sock_ConnectByAddress(uint32_t address, uint16_t port, SockConnConnectFn callback,
+                                void *data, const SockConnParams *params, int *error);
+/* Connects to the name's first IPv4 address; a name that does not resolve gives 6. */
+SockConn *Sock_ConnectByName(const char *hostName, uint16_t port, SockConnConnectFn callback,
+                             void *data, const SockConnParams *params, int *error);
+
+/* The first IPv4 address of a host name: 0, or the resolver's error (logged). */
+int Sock_ResolveIPv4(uint16_t port, const char *hostName, SockAddrIPv4 *out);

@@ -2,9 +2,11 @@
  * sockConnOps.cpp --
  *
  *    Further operations on connections: the texts of the result codes,
- *    and blocking waits and transfers with time limits for the short
- *    exchanges that run outside the poll loop's callbacks. Waits use
- *    poll with the time left on the monotonic clock.
+ *    blocking waits and transfers with time limits for the short
+ *    exchanges that run outside the poll loop's callbacks, flushing,
+ *    running a pending transfer once, the receive time limit, passed
+ *    handles and cancelling a receive. Waits use poll with the time left
+ *    on the monotonic clock.
  */
 #include "ssl/sockConn.h"
 #include "ssl/sockConnInt.h"
@@ -118,6 +120,12 @@ SockConnDeadline(int limitMs)
 }
 
 int
+SockConnWaitFor(SockConn *conn, bool reading, int limitMs)
+{
+   return SockConnWaitUntil(reading, conn, limitMs >= 0, SockConnDeadline(limitMs));
+}
+
+int
 SockConn_Wait(bool reading, SockConn *conn, int limitMs)
 {
    if (conn == nullptr || conn->state != SOCKCONN_STATE_CONNECTED) {
@@ -212,4 +220,160 @@ SockConn_GetPeerAddress(SockConn *conn, uint32_t *address, uint16_t *port)
       *port = ntohs(in->sin_port);
    }
    return SOCKCONN_OK;
+}
+
+/* A connected connection, or a warning naming the call. */
+static bool
+SockConnIsConnected(SockConn *conn, const char *what)
+{
+   if (conn == nullptr || conn->state != SOCKCONN_STATE_CONNECTED) {
+      Log_Warning("%s: no connected connection (state %d)\n", what,
+                  conn == nullptr ? -1 : conn->state);
+      return false;
+   }
+   return true;
+}
+
+int
+SockConn_SetReceiveTimeLimit(SockConn *conn, uint32_t low, uint32_t high)
+{
+   if (conn == nullptr) {
+      Log_Warning("SockConn_SetReceiveTimeLimit: no connection\n");
+      return SOCKCONN_INVALID_ARG;
+   }
+   uint64_t us = ((uint64_t)high << 32) | low;
+   conn->recvTimeLimitUs = us > (uint64_t)INT64_MAX ? INT64_MAX : (int64_t)us;
+   return SOCKCONN_OK;
+}
+
+int
+SockConn_SendPending(SockConn *conn)
+{
+   return conn == nullptr ? 1 : conn->sendWouldBlock;
+}
+
+int
+SockConn_ReceiveWithHandle(SockConn *conn, void *buffer, int length, SockConnRecvFn callback,
+                           void *data)
+{
+   if (conn != nullptr) {
+      SockConnDropPassedHandle(conn);
+   }
+   int result = SockConn_Recv(conn, buffer, length, callback, data);
+   if (result == SOCKCONN_OK) {
+      conn->expectHandle = 1;
+   }
+   return result;
+}
+
+PlatSocket
+SockConn_TakePassedHandle(SockConn *conn)
+{
+   if (!SockConnIsConnected(conn, "SockConn_TakePassedHandle")) {
+      return PLAT_INVALID_SOCKET;
+   }
+   PlatSocket s = conn->passedHandle;
+   conn->passedHandle = PLAT_INVALID_SOCKET;
+   conn->expectHandle = 0;
+   return s;
+}
+
+int
+SockConn_CancelReceive(SockConn *conn, int *count, void **buffer, int *length)
+{
+   if (!SockConnIsConnected(conn, "SockConn_CancelReceive")) {
+      return SOCKCONN_INVALID_ARG;
+   }
+   if (conn->recvRegistered) {
+      SockConnPollRemove(conn, SOCKCONN_READ_FLAGS, SockConnRecvReady, POLL_DEVICE);
+      conn->recvRegistered = 0;
+   }
+   SockConnRemovePendingTimers(conn);
+   if (count != nullptr) {
+      *count = conn->received;
+   }
+   if (buffer != nullptr) {
+      *buffer = conn->recvBuffer;
+   }
+   if (length != nullptr) {
+      *length = conn->requested;
+   }
+   SockConnDropPassedHandle(conn);
+   conn->recvBuffer = nullptr;
+   conn->requested = 0;
+   conn->received = 0;
+   conn->expectHandle = 0;
+   return SOCKCONN_OK;
+}
+
+int
+SockConn_Flush(SockConn *conn, int limitMs)
+{
+   if (!SockConnIsConnected(conn, "SockConn_Flush")) {
+      return SOCKCONN_INVALID_ARG;
+   }
+   bool bounded = limitMs >= 0;
+   SockClock::time_point deadline = SockConnDeadline(limitMs);
+   SockConnRef(conn);
+   int result = SOCKCONN_OK;
+   while (conn->sendHead != nullptr && conn->state == SOCKCONN_STATE_CONNECTED) {
+      result = SockConnSendPass(conn);
+      if (result != SOCKCONN_OK || conn->sendHead == nullptr ||
+          conn->state != SOCKCONN_STATE_CONNECTED) {
+         break;
+      }
+      result = SockConnWaitUntil(false, conn, bounded, deadline);
+      if (result == SOCKCONN_TIMEOUT) {
+         Log_Message("SockConn %d (socket %d): flush ran out of time with output queued\n",
+                     conn->id, conn->socket);
+      }
+      if (result != SOCKCONN_OK) {
+         break;
+      }
+   }
+   SockConnUnref(conn);
+   return result;
+}
+
+int
+SockConn_ProcessPending(SockConn *conn, bool reading, int limitMs)
+{
+   if (!SockConnIsConnected(conn, "SockConn_ProcessPending")) {
+      return SOCKCONN_INVALID_ARG;
+   }
+   if (reading ? conn->recvBuffer == nullptr : conn->sendHead == nullptr) {
+      Log_Warning("SockConn %d: nothing pending to %s\n", conn->id, reading ? "receive" : "send");
+      return SOCKCONN_INVALID_ARG;
+   }
+   int result = SockConn_Wait(reading, conn, limitMs);
+   if (result != SOCKCONN_OK) {
+      return result;
+   }
+   SockConnRef(conn);
+   if (reading) {
+      /* The registration stays; the loop's next turn finds whatever is left armed. */
+      result = SockConnFill(conn);
+      if (result == SOCKCONN_ERROR || result == SOCKCONN_PEER_CLOSED) {
+         SockConnDispatchError(conn, result);
+      } else if (conn->recvBuffer != nullptr && !conn->recvRegistered &&
+                 conn->state == SOCKCONN_STATE_CONNECTED) {
+         if (SockConnPollAdd(conn, SOCKCONN_READ_FLAGS, SockConnRecvReady, POLL_DEVICE,
+                             (intptr_t)conn->socket) != POLL_STATUS_OK) {
+            result = SOCKCONN_POLL_REFUSED;
+         } else {
+            conn->recvRegistered = 1;
+         }
+      }
+   } else {
+      result = SockConnSendPass(conn);
+      if (result != SOCKCONN_OK) {
+         SockConnDispatchError(conn, result);
+      } else if (conn->sendHead != nullptr && !conn->sendRegistered &&
+                 conn->state == SOCKCONN_STATE_CONNECTED &&
+                 SockConnRegisterSend(conn) != POLL_STATUS_OK) {
+         result = SOCKCONN_POLL_REFUSED;
+      }
+   }
+   SockConnUnref(conn);
+   return result;
 }

@@ -4,8 +4,11 @@
  *    Tests of asynchronous connections on the poll loop: partial reads and
  *    writes over a socket pair, receives that are armed again only when
  *    asked, callbacks that close their own connection, closing with sends
- *    queued, the peer's close, and bytes a TLS session (to openssl
- *    s_server) already holds when a receive is armed.
+ *    queued, the peer's close, bytes a TLS session (to openssl s_server)
+ *    already holds when a receive is armed; the receive time limit,
+ *    flushing, running a pending transfer at once, cancelling a receive,
+ *    sockets passed with data on a Unix-domain connection, and listening
+ *    and connecting on loopback TCP (ports the kernel's choice).
  *
  *    The loop is turned by hand; a turn that must see something waits for
  *    it (bounded), a turn that must see nothing does not wait at all.
@@ -16,6 +19,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -28,6 +32,7 @@
 #include "certFixture.h"
 #include "childProcess.h"
 #include "platform/platError.h"
+#include "platform/platSocket.h"
 #include "platform/platTrust.h"
 #include "pollDefault/poll.h"
 #include "pollDefault/pollDefault.h"
@@ -43,7 +48,14 @@ struct Seen {
    std::vector<int> errors;
    std::vector<std::pair<void *, int>> sent;
    std::function<void(void *, int, SockConn *)> onReceive;
+   int connected = 0;
 };
+
+void
+OnConnected(SockConn *, void *data)
+{
+   static_cast<Seen *>(data)->connected++;
+}
 
 void
 OnError(int code, SockConn *, void *data)
@@ -498,6 +510,309 @@ TEST_F(SockConnTest, PeerAddressIsGivenOnlyForAnIPv4Stream)
    SockConn_Close(tcp);
    close(client);
    close(listener);
+}
+
+}  // namespace
+
+namespace {
+
+bool
+SameSocket(int a, int b)
+{
+   struct stat sa, sb;
+   return fstat(a, &sa) == 0 && fstat(b, &sb) == 0 && sa.st_dev == sb.st_dev &&
+          sa.st_ino == sb.st_ino;
+}
+
+/* Windows of 2 bytes, each callback arming the next, over 10 bytes already there. */
+TEST_F(SockConnTest, ATimeLimitLetsOneCallbackReadOnWhileItLasts)
+{
+   char buf[2];
+   seen_.onReceive = [&](void *, int, SockConn *conn) {
+      SockConn_Recv(conn, buf, sizeof buf, OnReceive, &seen_);
+   };
+   PeerWrite("0123456789");
+   ASSERT_EQ(SockConn_Recv(conn_, buf, sizeof buf, OnReceive, &seen_), SOCKCONN_OK);
+
+   /* No limit: one read per readiness callback. */
+   Turn(50000);
+   EXPECT_EQ(seen_.received.size(), 1u);
+
+   /* A limit that has not passed: the same callback goes on until the socket is empty. */
+   EXPECT_EQ(SockConn_SetReceiveTimeLimit(conn_, 0, 1), SOCKCONN_OK);   /* 2^32 us */
+   EXPECT_EQ(conn_->recvTimeLimitUs, (int64_t)1 << 32);
+   Turn(50000);
+   ASSERT_EQ(seen_.received.size(), 5u);
+   EXPECT_EQ(seen_.received[4], "89");
+   EXPECT_EQ(SockConn_SetReceiveTimeLimit(nullptr, 1, 0), SOCKCONN_INVALID_ARG);
+}
+
+TEST_F(SockConnTest, FlushWritesTheQueueOrStopsAtTheLimit)
+{
+   int small = 4096;
+   ASSERT_EQ(setsockopt(pair_[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+   std::string big(1 << 20, 'f');
+   ASSERT_EQ(SockConn_Send(conn_, big.data(), (int)big.size(), OnSent, &seen_), SOCKCONN_OK);
+   EXPECT_EQ(SockConn_Flush(conn_, 30), SOCKCONN_TIMEOUT);   /* nobody reads */
+   EXPECT_EQ(SockConn_SendPending(conn_), 1);
+   EXPECT_TRUE(seen_.sent.empty());
+
+   size_t got = 0;
+   std::thread reader([&] {
+      char b[65536];
+      ssize_t n;
+      while (got < big.size() && (n = read(pair_[1], b, sizeof b)) > 0) {
+         got += (size_t)n;
+      }
+   });
+   EXPECT_EQ(SockConn_Flush(conn_, -1), SOCKCONN_OK);
+   reader.join();
+   EXPECT_EQ(got, big.size());
+   EXPECT_EQ(seen_.sent.size(), 1u);
+   EXPECT_EQ(SockConn_SendPending(conn_), 0);
+   EXPECT_EQ(SockConn_Flush(conn_, 0), SOCKCONN_OK);   /* nothing queued */
+   EXPECT_EQ(SockConn_SendPending(nullptr), 1);
+   EXPECT_EQ(SockConn_Flush(nullptr, 0), SOCKCONN_INVALID_ARG);
+}
+
+TEST_F(SockConnTest, ProcessPendingRunsTheTransferHere)
+{
+   char buf[3];
+   EXPECT_EQ(SockConn_ProcessPending(conn_, true, 0), SOCKCONN_INVALID_ARG);   /* none armed */
+   ASSERT_EQ(SockConn_Recv(conn_, buf, sizeof buf, OnReceive, &seen_), SOCKCONN_OK);
+   EXPECT_EQ(SockConn_ProcessPending(conn_, true, 20), SOCKCONN_TIMEOUT);
+   PeerWrite("abc");
+   EXPECT_EQ(SockConn_ProcessPending(conn_, true, 1000), SOCKCONN_OK);
+   ASSERT_EQ(seen_.received.size(), 1u);
+   EXPECT_EQ(seen_.received[0], "abc");
+
+   char out[] = "xyz";
+   ASSERT_EQ(SockConn_Send(conn_, out, 3, OnSent, &seen_), SOCKCONN_OK);
+   EXPECT_EQ(SockConn_ProcessPending(conn_, false, 1000), SOCKCONN_OK);
+   EXPECT_EQ(seen_.sent.size(), 1u);
+   char in[3];
+   ASSERT_EQ(read(pair_[1], in, 3), 3);
+   EXPECT_EQ(std::string(in, 3), "xyz");
+   Turn(0);   /* the send callback that was registered finds nothing to do */
+   EXPECT_TRUE(seen_.errors.empty());
+}
+
+TEST_F(SockConnTest, ACancelledReceiveGivesBackItsWindowAndCount)
+{
+   char buf[8];
+   ASSERT_EQ(SockConn_Recv(conn_, buf, sizeof buf, OnReceive, &seen_), SOCKCONN_OK);
+   PeerWrite("abc");
+   ASSERT_TRUE(RunUntil([&] { return conn_->received == 3; }));
+   int count = -1, length = -1;
+   void *window = nullptr;
+   EXPECT_EQ(SockConn_CancelReceive(conn_, &count, &window, &length), SOCKCONN_OK);
+   EXPECT_EQ(count, 3);
+   EXPECT_EQ(window, buf);
+   EXPECT_EQ(length, 8);
+   EXPECT_EQ(std::string(buf, 3), "abc");
+
+   /* Nothing is armed any more: later bytes stay in the socket. */
+   PeerWrite("defgh");
+   for (int i = 0; i < 3; i++) {
+      Turn(0);
+   }
+   EXPECT_TRUE(seen_.received.empty());
+   EXPECT_EQ(conn_->received, 0);
+   ASSERT_EQ(SockConn_Recv(conn_, buf, 5, OnReceive, &seen_), SOCKCONN_OK);
+   ASSERT_TRUE(RunUntil([&] { return seen_.received.size() == 1; }));
+   EXPECT_EQ(seen_.received[0], "defgh");
+   EXPECT_EQ(SockConn_CancelReceive(nullptr, &count, &window, &length), SOCKCONN_INVALID_ARG);
+}
+
+TEST_F(SockConnTest, ASocketPassedWithDataIsTakenOnce)
+{
+   int carried[2];
+   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, carried), 0);
+   std::string message = "header:";
+   uint8_t info[PLAT_SOCKET_PROTOCOL_INFO_SIZE];
+   ASSERT_EQ(PlatSocket_Duplicate(carried[0], (uint32_t)getpid(), info), 0);
+   message.append((const char *)info, sizeof info);
+
+   std::vector<char> buf(message.size());
+   ASSERT_EQ(SockConn_ReceiveWithHandle(conn_, buf.data(), (int)buf.size(), OnReceive, &seen_),
+             SOCKCONN_OK);
+   ASSERT_EQ(PlatSocket_Send(pair_[1], message.data(), (int)message.size(), 0),
+             (int)message.size());
+   ASSERT_TRUE(RunUntil([&] { return seen_.received.size() == 1; }));
+   EXPECT_EQ(seen_.received[0], message);
+
+   PlatSocket passed = SockConn_TakePassedHandle(conn_);
+   ASSERT_NE(passed, PLAT_INVALID_SOCKET);
+   EXPECT_TRUE(SameSocket(passed, carried[0]));
+   EXPECT_EQ(SockConn_TakePassedHandle(conn_), PLAT_INVALID_SOCKET);
+   ASSERT_EQ(write(passed, "p", 1), 1);
+   char c = 0;
+   ASSERT_EQ(read(carried[1], &c, 1), 1);
+   EXPECT_EQ(c, 'p');
+   close(passed);
+
+   /* A receive that does not ask for one keeps nothing to take. */
+   ASSERT_EQ(PlatSocket_Duplicate(carried[0], (uint32_t)getpid(), info), 0);
+   ASSERT_EQ(SockConn_Recv(conn_, buf.data(), (int)sizeof info, OnReceive, &seen_), SOCKCONN_OK);
+   ASSERT_EQ(PlatSocket_Send(pair_[1], info, (int)sizeof info, 0), (int)sizeof info);
+   ASSERT_TRUE(RunUntil([&] { return seen_.received.size() == 2; }));
+   EXPECT_EQ(SockConn_TakePassedHandle(conn_), PLAT_INVALID_SOCKET);
+   EXPECT_EQ(SockConn_TakePassedHandle(nullptr), PLAT_INVALID_SOCKET);
+   close(carried[0]);
+   close(carried[1]);
+}
+
+class SockListenTest : public ::testing::Test {
+protected:
+   void SetUp() override
+   {
+      ASSERT_TRUE(Sock_Init());
+      Poll_InitDefault();
+   }
+   void TearDown() override
+   {
+      for (SockConn *c : conns_) {
+         if (SockConn_GetState(c) != SOCKCONN_STATE_CLOSED) {
+            SockConn_Close(c);
+         }
+      }
+      Poll_Exit();
+   }
+
+   SockConn *Keep(SockConn *c)
+   {
+      if (c != nullptr) {
+         SockConn_SetErrorFn(c, OnError, &seen_);
+         conns_.push_back(c);
+      }
+      return c;
+   }
+
+   Seen seen_;
+   std::vector<SockConn *> conns_;
+};
+
+TEST_F(SockListenTest, AListenerAndAConnectMeetThroughThePollLoop)
+{
+   int error = -1;
+   Seen accepted;
+   SockConn *listener = Keep(Sock_ListenOnText("127.0.0.1", 0, OnConnected, &accepted, nullptr,
+                                               &error));
+   ASSERT_NE(listener, nullptr);
+   EXPECT_EQ(error, SOCKCONN_OK);
+   EXPECT_EQ(SockConn_GetState(listener), SOCKCONN_STATE_LISTENING);
+   int port = PlatSocket_GetLocalPort(listener->socket);
+   ASSERT_GT(port, 0);
+
+   SockConn *client = Keep(Sock_ConnectByName("localhost", (uint16_t)port, OnConnected, &seen_,
+                                              nullptr, &error));
+   ASSERT_NE(client, nullptr);
+   EXPECT_EQ(error, SOCKCONN_OK);
+   ASSERT_TRUE(RunUntil([&] { return accepted.connected == 1 && seen_.connected == 1; }));
+   EXPECT_EQ(SockConn_GetState(listener), SOCKCONN_STATE_CONNECTED);
+   EXPECT_EQ(SockConn_GetState(client), SOCKCONN_STATE_CONNECTED);
+
+   /* The listening connection now speaks to its peer. */
+   char hello[] = "hello";
+   int count = 0;
+   ASSERT_EQ(SockConn_SendBlocking(client, hello, 5, 1000, &count), SOCKCONN_OK);
+   char got[5];
+   ASSERT_EQ(SockConn_ReceiveBlocking(listener, got, 5, 1000, &count), SOCKCONN_OK);
+   EXPECT_EQ(std::string(got, 5), "hello");
+   uint32_t address = 0;
+   EXPECT_EQ(SockConn_GetPeerAddress(listener, &address, nullptr), SOCKCONN_OK);
+   EXPECT_EQ(address, (uint32_t)PLAT_INADDR_LOOPBACK);
+}
+
+TEST_F(SockListenTest, WaitConnectedFinishesBothSidesAtOnce)
+{
+   int error = -1;
+   SockConn *listener = Keep(Sock_ListenOn(PLAT_INADDR_LOOPBACK, 0, OnConnected, &seen_, nullptr,
+                                           &error));
+   ASSERT_NE(listener, nullptr);
+   EXPECT_EQ(SockConn_WaitConnected(listener, 20), SOCKCONN_TIMEOUT);
+   uint16_t port = (uint16_t)PlatSocket_GetLocalPort(listener->socket);
+   SockConn *client = Keep(Sock_ConnectByAddress(PLAT_INADDR_LOOPBACK, port, OnConnected,
+                                                 &seen_, nullptr, &error));
+   ASSERT_NE(client, nullptr);
+   EXPECT_EQ(SockConn_WaitConnected(listener, 1000), SOCKCONN_OK);
+   EXPECT_EQ(SockConn_WaitConnected(client, 1000), SOCKCONN_OK);
+   EXPECT_EQ(seen_.connected, 2);
+   EXPECT_EQ(SockConn_WaitConnected(client, 0), SOCKCONN_OK);   /* already */
+   for (int i = 0; i < 3; i++) {
+      Turn(0);   /* no registration of the finished accept or connect is left */
+   }
+   EXPECT_EQ(seen_.connected, 2);
+   EXPECT_EQ(SockConn_WaitConnected(nullptr, 0), SOCKCONN_INVALID_ARG);
+}
+
+TEST_F(SockListenTest, SetupFailuresGiveTheirCodes)
+{
+   int error = 0;
+   SockConn *first = Keep(Sock_ListenAny(0, OnConnected, &seen_, nullptr, &error));
+   ASSERT_NE(first, nullptr);
+   uint16_t port = (uint16_t)PlatSocket_GetLocalPort(first->socket);
+
+   struct Case {
+      const char *what;
+      std::function<SockConn *(int *)> make;
+      int error;
+   } cases[] = {
+      {"port in use", [&](int *e) { return Sock_ListenAny(port, OnConnected, &seen_, nullptr, e); },
+       SOCKCONN_ADDRESS_IN_USE},
+      {"bad address text",
+       [&](int *e) { return Sock_ListenOnText("300.1.2.3", 0, OnConnected, &seen_, nullptr, e); },
+       -1},
+      {"listen without callback",
+       [&](int *e) { return Sock_ListenOn(PLAT_INADDR_LOOPBACK, 0, nullptr, nullptr, nullptr, e); },
+       SOCKCONN_INVALID_ARG},
+      {"connect without callback",
+       [&](int *e) {
+          return Sock_ConnectByAddress(PLAT_INADDR_LOOPBACK, port, nullptr, nullptr, nullptr, e);
+       },
+       SOCKCONN_INVALID_ARG},
+      {"unknown kind", [&](int *e) { return Sock_Create(PLAT_AF_INET, 7, nullptr, e); },
+       SOCKCONN_CREATE_FAILED},
+   };
+   for (const Case &c : cases) {
+      int e = 0;
+      EXPECT_EQ(c.make(&e), nullptr) << c.what;
+      EXPECT_EQ(e, c.error) << c.what;
+   }
+
+   /* A refused connect fails when it completes. */
+   SockConn *probe = Sock_Create(PLAT_AF_INET, SOCKCONN_KIND_STREAM, nullptr, &error);
+   ASSERT_NE(probe, nullptr);
+   SockAddrIPv4 any = {PLAT_INADDR_LOOPBACK, 0};
+   ASSERT_TRUE(Sock_Bind(&any, probe, &error));
+   uint16_t closedPort = (uint16_t)PlatSocket_GetLocalPort(probe->socket);
+   /* Bound, never listening (and kept, so no client can take the port): refused. */
+   SockConn *refused = Keep(Sock_ConnectByAddress(PLAT_INADDR_LOOPBACK, closedPort, OnConnected,
+                                                  &seen_, nullptr, &error));
+   if (refused != nullptr) {
+      EXPECT_EQ(SockConn_WaitConnected(refused, 1000), SOCKCONN_CREATE_FAILED);
+      EXPECT_NE(refused->lastError, 0);
+   } else {
+      EXPECT_EQ(error, SOCKCONN_CREATE_FAILED);
+   }
+   EXPECT_EQ(seen_.connected, 0);
+   SockConn_Close(probe);
+}
+
+TEST_F(SockListenTest, DatagramSocketsMayBroadcast)
+{
+   int error = -1;
+   SockConn *udp = Keep(Sock_Create(PLAT_AF_INET, SOCKCONN_KIND_DATAGRAM, nullptr, &error));
+   ASSERT_NE(udp, nullptr);
+   EXPECT_EQ(udp->kind, SOCKCONN_KIND_DATAGRAM);
+   int on = 0;
+   socklen_t size = sizeof on;
+   ASSERT_EQ(getsockopt(udp->socket, SOL_SOCKET, SO_BROADCAST, &on, &size), 0);
+   EXPECT_EQ(on, 1);
+   SockAddrIPv4 local;
+   EXPECT_EQ(Sock_ResolveIPv4(7, "localhost", &local), 0);
+   EXPECT_EQ(local.address, (uint32_t)PLAT_INADDR_LOOPBACK);
+   EXPECT_EQ(local.port, 7);
 }
 
 }  // namespace
