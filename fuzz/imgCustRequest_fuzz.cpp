@@ -28,7 +28,7 @@ FuzzPolicy()
       VmdbSchemaDecl_Leave(&d, __LINE__);
       VmdbSchemaDecl_End(&d, "imgCustFuzz", __LINE__);
       Vmdb_AllocCtx(db, &ctx);
-      Policy_CreateState(ctx, "/val/", nullptr, nullptr, &state);
+      Policy_CreateStateWithFile(ctx, "/val/", nullptr, nullptr, &state);
       PolicyImcSetRequired(state, true);
       Vmdb_Set(ctx, "/val/metadata/imgCustData/dynamicValues/#1/name", "k");
       Vmdb_Set(ctx, "/val/metadata/imgCustData/dynamicValues/#1/value", "v");

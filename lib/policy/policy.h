@@ -24,86 +24,208 @@ struct VmdbCtx;
 
 enum {
    POLICY_OK = 0,
-   POLICY_FAILED = 1,
+   POLICY_FAILED = 1,             /* a VMDB operation failed */
    POLICY_NO_SERVER = 1,          /* PolicyServer_SendHostInfo: no address */
+   POLICY_DIRECTORY_KEY = 2,
+   POLICY_SCRIPT_FAILED = 6,
+   POLICY_BAD_SIGNATURE = 8,
    POLICY_BAD_KEYS = 9,
+   POLICY_NO_MEMORY = 10,
+   POLICY_CACHE_EXPIRED = 12,
+   POLICY_SCRIPT_TIMEOUT = 14,
    POLICY_INVALID_ARGS = 15,
-   POLICY_NOT_MANAGED = 17,
+   POLICY_BAD_VALUE = 16,
+   POLICY_NOT_MANAGED = 17,       /* also: a file could not be read or written */
+   POLICY_FILE_ERROR = 17,
+   POLICY_WRONG_KEY = 18,
+   POLICY_SERVER_ERROR = 19,
+   POLICY_LOCKED_OUT = 29,
 };
+
 
 /*
- * Property ids. Each has one type: the value Policy_GetProperties takes
- * a pointer to (bool *, int32_t *, int64_t *, char ** freed by the caller)
- * and Policy_SetProperties takes (bool and int32_t passed as int, int64_t,
- * const char *). POLICY_PROP_END ends a list.
+ * Property ids. Ids 0-159 are the policy table: each is bound to a path
+ * below the state's base path and to a type (policyTable.cpp); the value
+ * Policy_GetProperties takes a pointer to is char ** (string, a new copy
+ * freed by the caller, NULL when the node has no value), int32_t *,
+ * int64_t *, bool *, or void ** and int32_t * (binary); Policy_SetProperties
+ * takes const char *, int, int64_t, int (bool), or a pointer and an int
+ * (binary). POLICY_PROP_END ends a list.
+ *
+ * Ids from POLICY_PROP_LOCAL are the VM process's own values, kept in the
+ * state beside the tree (a read of one never set gives 15) and written to
+ * the policy file as "policy.property.<id>".
  */
 enum PolicyPropertyId {
-   POLICY_PROP_SETUP_VALUE_A = 18,          /* int32 */
-   POLICY_PROP_SETUP_TIME = 27,             /* int64: seconds */
-   POLICY_PROP_SETUP_VALUE_B = 59,          /* int32 */
-   POLICY_PROP_SETUP_RESET = 61,            /* int32 */
-   POLICY_PROP_GUARD = 93,                  /* bool: the installed (deployed) form */
-   POLICY_PROP_IMC_REQUIRED = 100,          /* bool */
-   POLICY_PROP_IMC_SNAPSHOT_UID = 101,      /* int32; -1 none */
-   POLICY_PROP_QUARANTINE_ENABLED = 102,    /* bool */
-   POLICY_PROP_QUARANTINE_LOG_LEVEL = 103,  /* string */
-   POLICY_PROP_QUARANTINE_ZONE = 104,       /* string: the zone asked for */
-   POLICY_PROP_QUARANTINE_DEFAULT_ZONE = 105, /* string */
-   POLICY_PROP_QUARANTINE_ERROR_ZONE = 106, /* string */
-   POLICY_PROP_QUARANTINE_TIMEOUT = 107,    /* int32: seconds */
-   POLICY_PROP_QUARANTINE_CURRENT = 108,    /* string: the zone in force */
-   POLICY_PROP_QUARANTINE_REPORTED = 109,   /* string: the zone reported to the user */
-   POLICY_PROP_EXIT_BEHAVIOR = 110,         /* string: "user" "commit" "keep" "discard" */
-   POLICY_PROP_EXPIRE_TIME = 111,           /* int64: seconds; -1 never */
-   POLICY_PROP_EXPIRE_WARNING_DAYS = 112,   /* int32 */
-   POLICY_PROP_CACHE_LIFETIME = 113,        /* int64: seconds; -1 forever */
-   POLICY_PROP_MANAGED_VDI = 114,           /* bool */
-   POLICY_PROP_SERVER_MANAGED = 115,        /* bool */
-   POLICY_PROP_SERVER_DEADLINE = 116,       /* int64: seconds; -1 none */
-   POLICY_PROP_SERVER_WARNING_MINUTES = 117, /* int32 */
-   POLICY_PROP_DEADLINE_EXEMPT = 118,       /* bool */
-   POLICY_PROP_SERVER_ADDRESS = 119,        /* string */
-   POLICY_PROP_DJ_DOMAIN = 120,             /* string */
-   POLICY_PROP_DJ_USER = 121,               /* string */
-   POLICY_PROP_DJ_PASSWORD = 122,           /* string (a secret) */
-   POLICY_PROP_DJ_CREDENTIALS_REQUIRED = 123, /* bool */
-   POLICY_PROP_ADMIN_PASSWORD = 124,        /* string (a secret) */
-   POLICY_PROP_GUARDED_VALUE = 125,         /* int32 */
-   POLICY_PROP_AUTH_CURRENT = 126,          /* string */
-   POLICY_PROP_AUTH_NEW = 127,              /* string */
-   POLICY_PROP_HOST_FLAG = 128,             /* bool (in the host policy file) */
-   POLICY_PROP_USB_DEFAULT_ALLOWED = 130,   /* bool */
-   POLICY_PROP_LOGON_USER = 131,            /* string */
-   POLICY_PROP_MAC_ADDRESS = 132,           /* string */
-   POLICY_PROP_RDJ_VPN_CLIENT_CMD = 133,    /* string */
-   POLICY_PROP_CACHE_EXPIRE_TIME = 134,     /* int64: seconds */
-   POLICY_PROP_SETUP_FIRST = 152,           /* 152-156 int32 */
-   POLICY_PROP_SETUP_LAST = 156,
-   POLICY_PROP_SETUP_FLAG1 = 157,           /* bool */
-   POLICY_PROP_SETUP_FLAG2 = 158,           /* bool */
-   POLICY_PROP_SETUP_FLAG3 = 159,           /* bool */
+   POLICY_PROP_MVMTID = 0,                  /* string */
+   POLICY_PROP_PACKAGE_ID = 1,              /* string */
+   POLICY_PROP_INSTANCE_ID = 2,             /* string */
+   POLICY_PROP_PKG_CRYPTO = 8,              /* string */
+   POLICY_PROP_RUNTIME_CRYPTO = 9,          /* string */
+   POLICY_PROP_CURRENT_AUTH = 11,           /* string */
+   POLICY_PROP_POLICY_AUTH = 12,            /* string */
+   POLICY_PROP_USE_SERVER = 16,             /* bool */
+   POLICY_PROP_REVOKED = 18,                /* bool */
+   POLICY_PROP_CURRENT_TIME = 27,           /* int64 */
+   POLICY_PROP_SESSION = 32,                /* string */
+   POLICY_PROP_NEEDS_ACTIVATION = 49,       /* bool */
+   POLICY_PROP_NEEDS_RUNTIME_CRYPTO = 50,   /* bool */
+   POLICY_PROP_NEEDS_POLICY_UPDATE = 51,    /* bool */
+   POLICY_PROP_REVERT_SNAPSHOT_UID = 78,    /* int32 */
+   POLICY_PROP_SIG_CHECKING = 88,           /* string */
+   POLICY_PROP_REVERT_TO_INSTALL = 89,      /* bool */
+   POLICY_PROP_FINALIZED = 91,              /* bool */
+   POLICY_PROP_TARPO = 92,                  /* bool */
+   POLICY_PROP_CUSTOM_EULA = 114,           /* string */
+   POLICY_PROP_NEEDS_MAC_SETUP = 116,       /* bool */
+   POLICY_PROP_NEEDS_UPGRADE = 134,         /* bool */
+   POLICY_PROP_CLIENT_VERSION = 147,        /* string */
+   POLICY_PROP_COUNT = 160,
    POLICY_PROP_END = 160,
+
+   POLICY_PROP_LOCAL = 0x1000,
+   POLICY_PROP_SETUP_VALUE_A = POLICY_PROP_LOCAL + 18,          /* int32 */
+   POLICY_PROP_SETUP_TIME = POLICY_PROP_LOCAL + 27,             /* int64: seconds */
+   POLICY_PROP_SETUP_VALUE_B = POLICY_PROP_LOCAL + 59,          /* int32 */
+   POLICY_PROP_SETUP_RESET = POLICY_PROP_LOCAL + 61,            /* int32 */
+   POLICY_PROP_GUARD = POLICY_PROP_LOCAL + 93,                  /* bool: the installed (deployed) form */
+   POLICY_PROP_IMC_REQUIRED = POLICY_PROP_LOCAL + 100,          /* bool */
+   POLICY_PROP_IMC_SNAPSHOT_UID = POLICY_PROP_LOCAL + 101,      /* int32; -1 none */
+   POLICY_PROP_QUARANTINE_ENABLED = POLICY_PROP_LOCAL + 102,    /* bool */
+   POLICY_PROP_QUARANTINE_LOG_LEVEL = POLICY_PROP_LOCAL + 103,  /* string */
+   POLICY_PROP_QUARANTINE_ZONE = POLICY_PROP_LOCAL + 104,       /* string: the zone asked for */
+   POLICY_PROP_QUARANTINE_DEFAULT_ZONE = POLICY_PROP_LOCAL + 105, /* string */
+   POLICY_PROP_QUARANTINE_ERROR_ZONE = POLICY_PROP_LOCAL + 106, /* string */
+   POLICY_PROP_QUARANTINE_TIMEOUT = POLICY_PROP_LOCAL + 107,    /* int32: seconds */
+   POLICY_PROP_QUARANTINE_CURRENT = POLICY_PROP_LOCAL + 108,    /* string: the zone in force */
+   POLICY_PROP_QUARANTINE_REPORTED = POLICY_PROP_LOCAL + 109,   /* string: the zone reported to the user */
+   POLICY_PROP_EXIT_BEHAVIOR = POLICY_PROP_LOCAL + 110,         /* string: "user" "commit" "keep" "discard" */
+   POLICY_PROP_EXPIRE_TIME = POLICY_PROP_LOCAL + 111,           /* int64: seconds; -1 never */
+   POLICY_PROP_EXPIRE_WARNING_DAYS = POLICY_PROP_LOCAL + 112,   /* int32 */
+   POLICY_PROP_CACHE_LIFETIME = POLICY_PROP_LOCAL + 113,        /* int64: seconds; -1 forever */
+   POLICY_PROP_MANAGED_VDI = POLICY_PROP_LOCAL + 114,           /* bool */
+   POLICY_PROP_SERVER_MANAGED = POLICY_PROP_LOCAL + 115,        /* bool */
+   POLICY_PROP_SERVER_DEADLINE = POLICY_PROP_LOCAL + 116,       /* int64: seconds; -1 none */
+   POLICY_PROP_SERVER_WARNING_MINUTES = POLICY_PROP_LOCAL + 117, /* int32 */
+   POLICY_PROP_DEADLINE_EXEMPT = POLICY_PROP_LOCAL + 118,       /* bool */
+   POLICY_PROP_SERVER_ADDRESS = POLICY_PROP_LOCAL + 119,        /* string */
+   POLICY_PROP_DJ_DOMAIN = POLICY_PROP_LOCAL + 120,             /* string */
+   POLICY_PROP_DJ_USER = POLICY_PROP_LOCAL + 121,               /* string */
+   POLICY_PROP_DJ_PASSWORD = POLICY_PROP_LOCAL + 122,           /* string (a secret) */
+   POLICY_PROP_DJ_CREDENTIALS_REQUIRED = POLICY_PROP_LOCAL + 123, /* bool */
+   POLICY_PROP_ADMIN_PASSWORD = POLICY_PROP_LOCAL + 124,        /* string (a secret) */
+   POLICY_PROP_GUARDED_VALUE = POLICY_PROP_LOCAL + 125,         /* int32 */
+   POLICY_PROP_AUTH_CURRENT = POLICY_PROP_LOCAL + 126,          /* string */
+   POLICY_PROP_AUTH_NEW = POLICY_PROP_LOCAL + 127,              /* string */
+   POLICY_PROP_HOST_FLAG = POLICY_PROP_LOCAL + 128,             /* bool (in the host policy file) */
+   POLICY_PROP_USB_DEFAULT_ALLOWED = POLICY_PROP_LOCAL + 130,   /* bool */
+   POLICY_PROP_LOGON_USER = POLICY_PROP_LOCAL + 131,            /* string */
+   POLICY_PROP_MAC_ADDRESS = POLICY_PROP_LOCAL + 132,           /* string */
+   POLICY_PROP_RDJ_VPN_CLIENT_CMD = POLICY_PROP_LOCAL + 133,    /* string */
+   POLICY_PROP_CACHE_EXPIRE_TIME = POLICY_PROP_LOCAL + 134,     /* int64: seconds */
+   POLICY_PROP_SETUP_FIRST = POLICY_PROP_LOCAL + 152,           /* five int32 */
+   POLICY_PROP_SETUP_LAST = POLICY_PROP_LOCAL + 156,
+   POLICY_PROP_SETUP_FLAG1 = POLICY_PROP_LOCAL + 157,           /* bool */
+   POLICY_PROP_SETUP_FLAG2 = POLICY_PROP_LOCAL + 158,           /* bool */
+   POLICY_PROP_SETUP_FLAG3 = POLICY_PROP_LOCAL + 159,           /* bool */
+   POLICY_PROP_LOCAL_END = POLICY_PROP_LOCAL + 160,
 };
 
+/* Property types of the table. */
+enum PolicyPropertyType {
+   POLICY_TYPE_STRING = 1,
+   POLICY_TYPE_INT32 = 2,
+   POLICY_TYPE_INT64 = 3,
+   POLICY_TYPE_BOOL = 4,
+   POLICY_TYPE_BINARY = 5,
+};
+
+/* One row of the policy table: its path relative to the base path and its type. */
+struct PolicyPropertyInfo {
+   const char *path;              /* NULL: no property of this id */
+   int type;                      /* PolicyPropertyType */
+};
+
+/* The row of a table id (0-159), or NULL. */
+const PolicyPropertyInfo *Policy_GetPropertyInfo(int id);
+
 /* Authentication types (Policy_AuthTypeFromString). */
-enum { POLICY_AUTH_NONE = 0, POLICY_AUTH_PASSWORD = 1, POLICY_AUTH_TOKEN = 2, POLICY_AUTH_AD = 3 };
+enum {
+   POLICY_AUTH_NONE = 0,          /* "" or "none" */
+   POLICY_AUTH_SCRIPT = 1,        /* "script" */
+   POLICY_AUTH_PASSWORD = 2,      /* "password", "token", "tokenList" */
+   POLICY_AUTH_TOKEN = 2,         /* the token names read as password authentication */
+   POLICY_AUTH_AD = 3,            /* "ad" */
+};
 
 /* ---- The state ---- */
 
 /*
- * A new state over a clone of ctx whose current path is basePath (the
- * policy value in the tree); the policy file is policyPath (NULL: none
- * yet), written with keyCache (NULL: in the clear; not owned, it must
- * outlive the state).
+ * The state of one managed machine over a clone of ctx whose current path
+ * is basePath (the absolute path of the policy subtree). Reads the server
+ * flag (16) and the packed session (32); a server-managed state with a
+ * session needs the management-server client library from libDir (19
+ * without it); a session text that does not parse leaves a state without a
+ * session and an empty property 32. On failure nothing is returned.
  */
-int Policy_CreateState(VmdbCtx *ctx, const char *basePath, const char *policyPath,
-                       KeySafeUserRing *keyCache, PolicyState **state);
-void Policy_DestroyState(PolicyState *state);
+int Policy_CreateState(VmdbCtx *ctx, const char *basePath, const char *libDir,
+                       PolicyState **state);
+/*
+ * A state of the VM process: as Policy_CreateState without the server
+ * properties; its policy file is policyPath (NULL: none yet), written with
+ * keyCache (NULL: in the clear; not owned, it must outlive the state).
+ */
+int Policy_CreateStateWithFile(VmdbCtx *ctx, const char *basePath, const char *policyPath,
+                               KeySafeUserRing *keyCache, PolicyState **state);
+/* Frees the context, the database reference, the server data, the session and the record; 0. */
+int Policy_DestroyState(PolicyState *state);
 
-/* (id, out pointer)... POLICY_PROP_END: 0, or 15 for an unknown id or an unset property. */
+/*
+ * (id, out pointer)... POLICY_PROP_END. Table properties read from the
+ * tree (a failed read gives the cleared value: NULL, 0, FALSE, a NULL
+ * buffer of length 0). 0, or 15 for a NULL state, an id that is no
+ * property, a local property never set, or a NULL output (the outputs
+ * before it are filled).
+ */
 int Policy_GetProperties(PolicyState *state, ...);
-/* (id, value)... POLICY_PROP_END: 0, or 15 for an unknown id. */
+/* (id, value)... POLICY_PROP_END: 0; 15 for an id that is no property; 1 at the first failed write. */
 int Policy_SetProperties(PolicyState *state, ...);
+
+/* The pending set-up work of a managed machine (Policy_GetMVMAction; freed with free()). */
+struct PolicyMVMAction {
+   bool needsRuntimeCryptoSetup;   /* property 50 */
+   bool needsActivation;           /* property 49 */
+   bool needsImageCustomization;   /* PolicyImcIsRequired */
+   bool needsRevertSnapshot;       /* property 89 set and property 78 -1 */
+   bool setupNeeded;               /* any of the four above */
+   bool needsPolicyUpdate;         /* property 51 */
+   bool needsMACSetup;             /* property 116 */
+   bool needsUpgrade;              /* property 134 */
+};
+
+/* A new record, or NULL when the properties cannot be read. */
+PolicyMVMAction *Policy_GetMVMAction(PolicyState *state);
+/* Property 92; FALSE for a NULL state or a failed read. */
+bool Policy_IsTarpoJexa(PolicyState *state);
+/* FALSE when property 18 is set or cannot be read. */
+bool Policy_CheckNotRevoked(PolicyState *state);
+/* Property 91 into *finalized; 15 for a NULL argument. */
+int Policy_CheckFinalization(PolicyState *state, bool *finalized);
+/* Property 114 (a new string or NULL) into *path; 15 for a NULL argument. */
+int Policy_CheckCustomEULA(PolicyState *state, char **path);
+/*
+ * FALSE when the policy asks for the keyboard filter
+ * ("policySet/runtimePreferences/useKeyboardFilter") and the kiosk
+ * player's filter device is not present.
+ */
+bool Policy_CheckKeyboardFilter(PolicyState *state);
+/* Whether the kiosk player's keyboard filter is present (replaced by the player; NULL: absent). */
+typedef bool (*PolicyKbdFilterFn)(void);
+void Policy_SetKbdFilterFn(PolicyKbdFilterFn fn);
+/* The product's name in policy messages, localized; a new string. */
+char *Policy_GetProductMsgName(void);
+/* The administration product's name in policy messages, localized; a new string. */
+char *Policy_GetAdminMsgName(void);
 
 /* The properties as a dictionary file at path, encrypted with keyCache (NULL: clear). */
 int Policy_WritePolicyFile(PolicyState *state, const char *path, KeySafeUserRing *keyCache);
@@ -171,7 +293,7 @@ int PolicyServerSetHostInfo(PolicyState *state, const char *address);
 int PolicyServerGetPolicySet(PolicyState *state);
 int PolicyServerGetInstanceInfo(PolicyState *state);
 
-/* "none" "password" "token" "ad" (without case); -1 otherwise. */
+/* The authentication type of its name (without case); -1 otherwise. */
 int Policy_AuthTypeFromString(const char *text);
 
 /* Whether the state has a management-server session. */

@@ -15,31 +15,34 @@
 
 struct VmdbCtx;
 
-enum PolicyValueType {
-   POLICY_TYPE_BOOL = 1,
-   POLICY_TYPE_INT32 = 2,
-   POLICY_TYPE_INT64 = 3,
-   POLICY_TYPE_STRING = 4,
-};
 
 struct PolicyValue {
-   PolicyValueType type;
+   int type;                       /* PolicyPropertyType */
    int64_t number;                 /* bool, int32 and int64 */
    std::string text;
 };
 
+struct PolicyServerData;
+struct VmdbDb;
+
 struct PolicyState {
-   VmdbCtx *ctx;                   /* owned */
+   VmdbDb *database;               /* a reference, released on destroy; may be NULL */
+   VmdbCtx *ctx;                   /* owned; its current path is basePath */
    std::string basePath;           /* ends in '/' */
    std::string policyPath;         /* the state's own policy file; "" none */
    KeySafeUserRing *keyCache;      /* borrowed */
    int32_t keptValue;              /* the value kept beside the context */
    JexaScSession *session;         /* owned; NULL: no management server */
+   bool usesServer;                /* property 16 when the state was made */
+   PolicyServerData *serverData;   /* owned, may be NULL */
    std::map<int, PolicyValue> properties;
 };
 
-/* The type of a property id; 0 for an unknown id. */
+/* The type of a property id (table or local); 0 for an unknown id. */
 int PolicyPropertyType(int id);
+
+/* The management-server client library's start (once per process); false when it is not there. */
+bool JexaSc_Init(const char *libDir);
 
 /* Typed access to one property (false when unset or of another type). */
 bool PolicyGetBool(PolicyState *state, int id, bool *value);

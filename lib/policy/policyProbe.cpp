@@ -10,6 +10,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <strings.h>
 #include <vector>
 
 #include "dict/dictionary.h"
@@ -223,9 +224,11 @@ Policy_IsAuthChangingToToken(PolicyState *policy)
        !PolicyGetString(policy, POLICY_PROP_AUTH_NEW, &next)) {
       return false;
    }
-   int a = Policy_AuthTypeFromString(current.c_str());
-   int b = Policy_AuthTypeFromString(next.c_str());
-   return b == POLICY_AUTH_TOKEN && b != a;
+   /* The token names read as password authentication: the change is told by the names. */
+   auto isToken = [](const std::string &name) {
+      return strcasecmp(name.c_str(), "token") == 0 || strcasecmp(name.c_str(), "tokenList") == 0;
+   };
+   return isToken(next) && !isToken(current);
 }
 
 int

@@ -123,11 +123,28 @@ PolicyServerGetInstanceInfo(PolicyState *)
 int
 Policy_AuthTypeFromString(const char *text)
 {
-   static const char *const names[] = {"none", "password", "token", "ad"};
-   for (int i = 0; text != nullptr && i < 4; i++) {
-      if (strcasecmp(text, names[i]) == 0) {
-         return i;
+   static const struct {
+      const char *name;
+      int type;
+   } names[] = {
+      {"", POLICY_AUTH_NONE},           {"none", POLICY_AUTH_NONE},
+      {"script", POLICY_AUTH_SCRIPT},   {"password", POLICY_AUTH_PASSWORD},
+      {"token", POLICY_AUTH_PASSWORD},  {"tokenList", POLICY_AUTH_PASSWORD},
+      {"ad", POLICY_AUTH_AD},
+   };
+   for (const auto &n : names) {
+      if (text != nullptr && strcasecmp(text, n.name) == 0) {
+         return n.type;
       }
    }
    return -1;
+}
+
+bool
+JexaSc_Init(const char *libDir)
+{
+   /* The client library is not part of this host's build: there is nothing to load. */
+   Log_Message("JexaSc_Init: no management-server client library in %s.\n",
+               libDir != nullptr ? libDir : "(none)");
+   return false;
 }

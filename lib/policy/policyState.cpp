@@ -19,6 +19,10 @@
 #include "dict/dictionaryUtil.h"
 #include "log/log.h"
 #include "misc/hostinfo.h"
+#include "misc/panic.h"
+#include "productState/productState.h"
+#include "user/msg.h"
+#include "vmcfg/vmcfgPolicyData.h"
 #include "vmdb/vmdb.h"
 
 namespace {
@@ -35,6 +39,10 @@ PropertyName(int id)
 int
 PolicyPropertyType(int id)
 {
+   if (id >= 0 && id < POLICY_PROP_COUNT) {
+      const PolicyPropertyInfo *info = Policy_GetPropertyInfo(id);
+      return info != nullptr ? info->type : 0;
+   }
    switch (id) {
    case POLICY_PROP_GUARD:
    case POLICY_PROP_IMC_REQUIRED:
@@ -123,24 +131,27 @@ PolicyFormatPath(const PolicyState *state, char out[255], const char *fmt, ...)
    return true;
 }
 
+namespace {
+
+/* A zeroed state over a clone of ctx whose current path is basePath (ending in '/'). */
 int
-Policy_CreateState(VmdbCtx *ctx, const char *basePath, const char *policyPath,
-                   KeySafeUserRing *keyCache, PolicyState **out)
+PolicyNewState(VmdbCtx *ctx, const char *basePath, PolicyState **out)
 {
-   if (ctx == nullptr || basePath == nullptr || out == nullptr) {
-      return POLICY_INVALID_ARGS;
-   }
-   *out = nullptr;
+   const char *function = "Policy_CreateState";
    PolicyState *state = new PolicyState();
    state->basePath = basePath;
    if (state->basePath.empty() || state->basePath.back() != '/') {
       state->basePath += '/';
    }
-   state->policyPath = policyPath != nullptr ? policyPath : "";
-   state->keyCache = keyCache;
-   if (Vmdb_CloneCtx(ctx, 0, &state->ctx) < 0 ||
-       Vmdb_SetCurrentPath(state->ctx, state->basePath.c_str()) < 0) {
-      Log_Message("Policy_CreateState: cannot open the policy tree at %s.\n", basePath);
+   VmdbError rc = Vmdb_CloneCtx(ctx, 0, &state->ctx);
+   if (rc < 0) {
+      Log_Message("%s: error cloning VMDB context: %d.\n", function, (int)rc);
+      Policy_DestroyState(state);
+      return POLICY_FAILED;
+   }
+   rc = Vmdb_SetCurrentPath(state->ctx, state->basePath.c_str());
+   if (rc < 0) {
+      Log_Message("%s: error setting initial VMDB path: %d.\n", function, (int)rc);
       Policy_DestroyState(state);
       return POLICY_FAILED;
    }
@@ -148,11 +159,76 @@ Policy_CreateState(VmdbCtx *ctx, const char *basePath, const char *policyPath,
    return POLICY_OK;
 }
 
-void
+}  // namespace
+
+int
+Policy_CreateState(VmdbCtx *ctx, const char *basePath, const char *libDir, PolicyState **out)
+{
+   const char *function = "Policy_CreateState";
+   if (ctx == nullptr || basePath == nullptr || out == nullptr) {
+      Log_Message("%s: invalid arguments to function.\n", function);
+      return POLICY_INVALID_ARGS;
+   }
+   *out = nullptr;
+   PolicyState *state = nullptr;
+   int result = PolicyNewState(ctx, basePath, &state);
+   if (result != POLICY_OK) {
+      return result;
+   }
+   char *session = nullptr;
+   result = Policy_GetProperties(state, POLICY_PROP_USE_SERVER, &state->usesServer,
+                                 POLICY_PROP_SESSION, &session, POLICY_PROP_END);
+   if (result != POLICY_OK) {
+      Log_Message("%s: error getting server properties: %d.\n", function, result);
+      Policy_DestroyState(state);
+      return result;
+   }
+   if (state->usesServer && session != nullptr && *session != '\0') {
+      if (!JexaSc_Init(libDir)) {
+         Log_Message("%s could not initialize jexasc lib.\n", function);
+         PolicyWipeBuffer(session, strlen(session));
+         free(session);
+         Policy_DestroyState(state);
+         return POLICY_SERVER_ERROR;
+      }
+      state->session = JexaSc_SessionDeserialize(session);
+      if (state->session == nullptr) {
+         Log_Message("%s: session in unexpected format.\n", function);
+         Policy_SetProperties(state, POLICY_PROP_SESSION, "", POLICY_PROP_END);
+      }
+   }
+   if (session != nullptr) {
+      PolicyWipeBuffer(session, strlen(session));
+      free(session);
+   }
+   *out = state;
+   return POLICY_OK;
+}
+
+int
+Policy_CreateStateWithFile(VmdbCtx *ctx, const char *basePath, const char *policyPath,
+                           KeySafeUserRing *keyCache, PolicyState **out)
+{
+   if (ctx == nullptr || basePath == nullptr || out == nullptr) {
+      return POLICY_INVALID_ARGS;
+   }
+   *out = nullptr;
+   PolicyState *state = nullptr;
+   int result = PolicyNewState(ctx, basePath, &state);
+   if (result != POLICY_OK) {
+      return result;
+   }
+   state->policyPath = policyPath != nullptr ? policyPath : "";
+   state->keyCache = keyCache;
+   *out = state;
+   return POLICY_OK;
+}
+
+int
 Policy_DestroyState(PolicyState *state)
 {
    if (state == nullptr) {
-      return;
+      return POLICY_OK;
    }
    for (auto &kv : state->properties) {
       PolicyWipe(&kv.second.text);
@@ -160,8 +236,13 @@ Policy_DestroyState(PolicyState *state)
    if (state->ctx != nullptr) {
       Vmdb_FreeCtx(state->ctx);
    }
+   if (state->database != nullptr) {
+      Vmdb_ReleaseDb(state->database);
+   }
+   PolicyFreeServerData(state->serverData);
    JexaSc_SessionFree(state->session);
    delete state;
+   return POLICY_OK;
 }
 
 VmdbCtx *
@@ -176,6 +257,111 @@ Policy_GetBasePath(const PolicyState *state)
    return state->basePath.c_str();
 }
 
+namespace {
+
+bool
+IsLocal(int id)
+{
+   return id >= POLICY_PROP_LOCAL && id < POLICY_PROP_LOCAL_END;
+}
+
+/* A local value into out (its type's variable); false when it was never set. */
+bool
+GetLocal(PolicyState *state, int id, int type, void *out)
+{
+   auto it = state->properties.find(id);
+   if (it == state->properties.end()) {
+      return false;
+   }
+   const PolicyValue &v = it->second;
+   switch (type) {
+   case POLICY_TYPE_BOOL:
+      *static_cast<bool *>(out) = v.number != 0;
+      break;
+   case POLICY_TYPE_INT32:
+      *static_cast<int32_t *>(out) = (int32_t)v.number;
+      break;
+   case POLICY_TYPE_INT64:
+      *static_cast<int64_t *>(out) = v.number;
+      break;
+   default:
+      *static_cast<char **>(out) = strdup(v.text.c_str());
+      break;
+   }
+   return true;
+}
+
+/*
+ * One table property read into out (out2: a binary value's length). A
+ * failed read leaves the cleared value.
+ */
+void
+GetTable(PolicyState *state, const PolicyPropertyInfo *info, void *out, void *out2)
+{
+   switch (info->type) {
+   case POLICY_TYPE_STRING: {
+      char **text = static_cast<char **>(out);
+      *text = nullptr;
+      if (Vmdb_GetAlloc(state->ctx, nullptr, info->path, text) < 0) {
+         free(*text);
+         *text = nullptr;
+      }
+      break;
+   }
+   case POLICY_TYPE_INT32: {
+      int32_t *value = static_cast<int32_t *>(out);
+      *value = 0;
+      if (Vmdb_GetInt(state->ctx, info->path, value) < 0) {
+         *value = 0;
+      }
+      break;
+   }
+   case POLICY_TYPE_INT64: {
+      int64_t *value = static_cast<int64_t *>(out);
+      *value = 0;
+      if (Vmdb_GetInt64(state->ctx, info->path, value) < 0) {
+         *value = 0;
+      }
+      break;
+   }
+   case POLICY_TYPE_BOOL: {
+      bool *value = static_cast<bool *>(out);
+      *value = false;
+      if (Vmdb_GetBool(state->ctx, info->path, value) < 0) {
+         *value = false;
+      }
+      break;
+   }
+   case POLICY_TYPE_BINARY: {
+      void **buffer = static_cast<void **>(out);
+      int32_t *length = static_cast<int32_t *>(out2);
+      *buffer = nullptr;
+      *length = 0;
+      size_t size = 0;
+      if (Vmdb_GetBinary(state->ctx, info->path, nullptr, &size) != VMDB_E_BUFFER_TOO_SMALL ||
+          size == 0) {
+         break;
+      }
+      void *bytes = malloc(size);
+      if (bytes == nullptr) {
+         Panic("MEM_ALLOC %s:%d\n", __FILE__, __LINE__);
+      }
+      if (Vmdb_GetBinary(state->ctx, info->path, bytes, &size) < 0) {
+         PolicyWipeBuffer(bytes, size);
+         free(bytes);
+         break;
+      }
+      *buffer = bytes;
+      *length = (int32_t)size;
+      break;
+   }
+   default:
+      Panic("NOT_REACHED %s:%d\n", __FILE__, __LINE__);
+   }
+}
+
+}  // namespace
+
 int
 Policy_GetProperties(PolicyState *state, ...)
 {
@@ -185,29 +371,29 @@ Policy_GetProperties(PolicyState *state, ...)
    va_list ap;
    va_start(ap, state);
    int result = POLICY_OK;
-   for (int id = va_arg(ap, int); id != POLICY_PROP_END; id = va_arg(ap, int)) {
-      int type = PolicyPropertyType(id);
+   for (;;) {
+      int id = va_arg(ap, int);
+      if (IsLocal(id)) {
+         int type = PolicyPropertyType(id);
+         void *out = va_arg(ap, void *);
+         if (type == 0 || out == nullptr || !GetLocal(state, id, type, out)) {
+            result = POLICY_INVALID_ARGS;
+            break;
+         }
+         continue;
+      }
+      if (id >= POLICY_PROP_END) {
+         break;
+      }
+      const PolicyPropertyInfo *info = Policy_GetPropertyInfo(id);
       void *out = va_arg(ap, void *);
-      auto it = state->properties.find(id);
-      if (type == 0 || out == nullptr || it == state->properties.end()) {
+      void *out2 = info != nullptr && info->type == POLICY_TYPE_BINARY ? va_arg(ap, void *)
+                                                                       : out;
+      if (info == nullptr || out == nullptr || out2 == nullptr) {
          result = POLICY_INVALID_ARGS;
          break;
       }
-      const PolicyValue &v = it->second;
-      switch (type) {
-      case POLICY_TYPE_BOOL:
-         *static_cast<bool *>(out) = v.number != 0;
-         break;
-      case POLICY_TYPE_INT32:
-         *static_cast<int32_t *>(out) = (int32_t)v.number;
-         break;
-      case POLICY_TYPE_INT64:
-         *static_cast<int64_t *>(out) = v.number;
-         break;
-      default:
-         *static_cast<char **>(out) = strdup(v.text.c_str());
-         break;
-      }
+      GetTable(state, info, out, out2);
    }
    va_end(ap);
    return result;
@@ -222,30 +408,71 @@ Policy_SetProperties(PolicyState *state, ...)
    va_list ap;
    va_start(ap, state);
    int result = POLICY_OK;
-   for (int id = va_arg(ap, int); id != POLICY_PROP_END; id = va_arg(ap, int)) {
-      int type = PolicyPropertyType(id);
-      if (type == 0) {
+   for (;;) {
+      int id = va_arg(ap, int);
+      if (IsLocal(id)) {
+         int type = PolicyPropertyType(id);
+         if (type == 0) {
+            result = POLICY_INVALID_ARGS;
+            break;
+         }
+         PolicyValue &v = state->properties[id];
+         v.type = type;
+         switch (type) {
+         case POLICY_TYPE_BOOL:
+            v.number = va_arg(ap, int) != 0;
+            break;
+         case POLICY_TYPE_INT32:
+            v.number = va_arg(ap, int);
+            break;
+         case POLICY_TYPE_INT64:
+            v.number = va_arg(ap, int64_t);
+            break;
+         default: {
+            const char *text = va_arg(ap, const char *);
+            PolicyWipe(&v.text);
+            v.text = text != nullptr ? text : "";
+            break;
+         }
+         }
+         continue;
+      }
+      if (id >= POLICY_PROP_END) {
+         break;
+      }
+      const PolicyPropertyInfo *info = Policy_GetPropertyInfo(id);
+      if (info == nullptr) {
          result = POLICY_INVALID_ARGS;
          break;
       }
-      PolicyValue &v = state->properties[id];
-      v.type = (PolicyValueType)type;
-      switch (type) {
-      case POLICY_TYPE_BOOL:
-         v.number = va_arg(ap, int) != 0;
-         break;
-      case POLICY_TYPE_INT32:
-         v.number = va_arg(ap, int);
-         break;
-      case POLICY_TYPE_INT64:
-         v.number = va_arg(ap, int64_t);
-         break;
-      default: {
+      VmdbError rc;
+      switch (info->type) {
+      case POLICY_TYPE_STRING: {
          const char *text = va_arg(ap, const char *);
-         PolicyWipe(&v.text);
-         v.text = text != nullptr ? text : "";
+         rc = Vmdb_Set(state->ctx, info->path, text != nullptr ? text : "");
          break;
       }
+      case POLICY_TYPE_INT32:
+         rc = Vmdb_SetInt(state->ctx, info->path, va_arg(ap, int));
+         break;
+      case POLICY_TYPE_INT64:
+         rc = Vmdb_SetInt64(state->ctx, info->path, va_arg(ap, int64_t));
+         break;
+      case POLICY_TYPE_BOOL:
+         rc = Vmdb_SetBool(state->ctx, info->path, va_arg(ap, int) != 0);
+         break;
+      case POLICY_TYPE_BINARY: {
+         const void *bytes = va_arg(ap, const void *);
+         int length = va_arg(ap, int);
+         rc = Vmdb_SetBinary(state->ctx, info->path, bytes, length > 0 ? (size_t)length : 0);
+         break;
+      }
+      default:
+         Panic("NOT_REACHED %s:%d\n", __FILE__, __LINE__);
+      }
+      if (rc < 0) {
+         result = POLICY_FAILED;
+         break;
       }
    }
    va_end(ap);
@@ -337,14 +564,14 @@ Policy_LoadPolicyFile(PolicyState *state, const char *path, KeySafeUserRing *key
       Dictionary_Destroy(dict);
       return POLICY_FAILED;
    }
-   for (int id = 0; id < POLICY_PROP_END; id++) {
+   for (int id = POLICY_PROP_LOCAL; id < POLICY_PROP_LOCAL_END; id++) {
       int type = PolicyPropertyType(id);
       std::string name = PropertyName(id);
       if (type == 0 || Dictionary_IsEntryDefault(dict, name.c_str())) {
          continue;
       }
       PolicyValue &v = state->properties[id];
-      v.type = (PolicyValueType)type;
+      v.type = type;
       switch (type) {
       case POLICY_TYPE_BOOL:
          v.number = Dictionary_GetBoolF(dict, false, "%s", name.c_str());
@@ -433,4 +660,139 @@ PolicyElementPath(const PolicyState *state, const char *element)
       path.pop_back();
    }
    return path;
+}
+
+/*
+ * The one-property accessors that the host services call before a managed
+ * machine may run.
+ */
+
+PolicyMVMAction *
+Policy_GetMVMAction(PolicyState *state)
+{
+   bool runtimeCrypto = false, activation = false, update = false, mac = false;
+   bool upgrade = false, revertToInstall = false;
+   int32_t revertUid = 0;
+   int result = Policy_GetProperties(state, POLICY_PROP_NEEDS_RUNTIME_CRYPTO, &runtimeCrypto,
+                                     POLICY_PROP_NEEDS_ACTIVATION, &activation,
+                                     POLICY_PROP_NEEDS_POLICY_UPDATE, &update,
+                                     POLICY_PROP_NEEDS_MAC_SETUP, &mac,
+                                     POLICY_PROP_NEEDS_UPGRADE, &upgrade,
+                                     POLICY_PROP_REVERT_TO_INSTALL, &revertToInstall,
+                                     POLICY_PROP_REVERT_SNAPSHOT_UID, &revertUid, POLICY_PROP_END);
+   if (result != POLICY_OK) {
+      Log_Message("%s: error getting properties: %d.\n", "Policy_GetMVMAction", result);
+      return nullptr;
+   }
+   bool imc = false;
+   if (PolicyImcIsRequired(state, &imc) != POLICY_OK) {
+      imc = false;
+   }
+   PolicyMVMAction *action = static_cast<PolicyMVMAction *>(calloc(1, sizeof *action));
+   if (action == nullptr) {
+      Panic("MEM_ALLOC %s:%d\n", __FILE__, __LINE__);
+   }
+   action->needsRuntimeCryptoSetup = runtimeCrypto;
+   action->needsActivation = activation;
+   action->needsImageCustomization = imc;
+   action->needsRevertSnapshot = revertToInstall && revertUid == -1;
+   action->setupNeeded = runtimeCrypto || activation || imc || action->needsRevertSnapshot;
+   action->needsPolicyUpdate = update;
+   action->needsMACSetup = mac;
+   action->needsUpgrade = upgrade;
+   return action;
+}
+
+bool
+Policy_IsTarpoJexa(PolicyState *state)
+{
+   if (state == nullptr) {
+      return false;
+   }
+   bool tarpo = false;
+   int result = Policy_GetProperties(state, POLICY_PROP_TARPO, &tarpo, POLICY_PROP_END);
+   if (result != POLICY_OK) {
+      Log_Message("Policy_IsTarpoJexa: could not read property to determine if this is an "
+                  "Tarpo Jexa: %d\n", result);
+      return false;
+   }
+   return tarpo;
+}
+
+bool
+Policy_CheckNotRevoked(PolicyState *state)
+{
+   bool revoked = true;
+   if (Policy_GetProperties(state, POLICY_PROP_REVOKED, &revoked, POLICY_PROP_END) != POLICY_OK) {
+      return false;
+   }
+   return !revoked;
+}
+
+int
+Policy_CheckFinalization(PolicyState *state, bool *finalized)
+{
+   if (state == nullptr || finalized == nullptr) {
+      Log_Message("Policy_CheckFinalization: invalid arguments to function.\n");
+      return POLICY_INVALID_ARGS;
+   }
+   *finalized = false;
+   int result = Policy_GetProperties(state, POLICY_PROP_FINALIZED, finalized, POLICY_PROP_END);
+   if (result != POLICY_OK) {
+      Log_Message("Policy_CheckFinalization: failed to get finalization property: %d.\n", result);
+   }
+   return result;
+}
+
+int
+Policy_CheckCustomEULA(PolicyState *state, char **path)
+{
+   if (state == nullptr || path == nullptr) {
+      Log_Message("Policy_CheckCustomEULA: invalid arguments to function.\n");
+      return POLICY_INVALID_ARGS;
+   }
+   *path = nullptr;
+   int result = Policy_GetProperties(state, POLICY_PROP_CUSTOM_EULA, path, POLICY_PROP_END);
+   if (result != POLICY_OK) {
+      Log_Message("Policy_CheckCustomEULA: error getting custom eula property: %d.\n", result);
+   }
+   return result;
+}
+
+namespace {
+
+PolicyKbdFilterFn gKbdFilterFn = nullptr;
+
+}  // namespace
+
+void
+Policy_SetKbdFilterFn(PolicyKbdFilterFn fn)
+{
+   gKbdFilterFn = fn;
+}
+
+bool
+Policy_CheckKeyboardFilter(PolicyState *state)
+{
+   bool wanted = false;
+   if (state == nullptr ||
+       Vmdb_GetBool(state->ctx, "policySet/runtimePreferences/useKeyboardFilter", &wanted) < 0) {
+      wanted = false;
+   }
+   return !wanted || (gKbdFilterFn != nullptr && gKbdFilterFn());
+}
+
+char *
+Policy_GetProductMsgName(void)
+{
+   return Msg_GetStringCopy(ProductState_IsCapable(32)
+                               ? "@&!*@*@(msg.policy.msgNameLornDesktop)local desktop"
+                               : "@&!*@*@(msg.policy.msgNameJexa)Jexa");
+}
+
+char *
+Policy_GetAdminMsgName(void)
+{
+   return Msg_GetStringCopy(ProductState_IsCapable(32) ? "@&!*@*@(msg.policy.msgAdminNameLornDesktop)Lorn"
+                                                       : "@&!*@*@(msg.policy.msgNameJexa)Jexa");
 }

@@ -94,6 +94,7 @@ Policy_CloneState(PolicyState *state, PolicyState **out)
       return POLICY_FAILED;
    }
    clone->keptValue = state->keptValue;
+   clone->usesServer = state->usesServer;
    clone->policyPath = state->policyPath;
    clone->keyCache = state->keyCache;
    clone->properties = state->properties;
@@ -209,9 +210,10 @@ Policy_WriteSetupSettings(PolicyState *state, const char *configPath,
       Log_Message("%s: error writing the set-up list: %d.\n", function, result);
       return result;
    }
-   result = Policy_SetProperties(state, 152, (int)s->values[0], 153, (int)s->values[1], 154,
-                                 (int)s->values[2], 155, (int)s->values[3], 156,
-                                 (int)s->values[4], POLICY_PROP_SETUP_FLAG1, (int)s->flag1,
+   const int first = POLICY_PROP_SETUP_FIRST;
+   result = Policy_SetProperties(state, first, (int)s->values[0], first + 1, (int)s->values[1],
+                                 first + 2, (int)s->values[2], first + 3, (int)s->values[3],
+                                 first + 4, (int)s->values[4], POLICY_PROP_SETUP_FLAG1, (int)s->flag1,
                                  POLICY_PROP_SETUP_FLAG2, (int)s->flag2,
                                  POLICY_PROP_SETUP_FLAG3, (int)s->flag3, POLICY_PROP_END);
    if (result != POLICY_OK) {

@@ -99,7 +99,7 @@ TEST_F(PolicyStateTest, APolicyFileWrittenWithAKeyCacheReadsBackOnlyWithIt)
    EXPECT_EQ(TestSupport_ReadFile(path).find("s3cret-pw"), std::string::npos);
 
    PolicyState *other = nullptr;
-   ASSERT_EQ(Policy_CreateState(ctx_, kBase, nullptr, nullptr, &other), 0);
+   ASSERT_EQ(Policy_CreateStateWithFile(ctx_, kBase, nullptr, nullptr, &other), 0);
    EXPECT_NE(Policy_LoadPolicyFile(other, path.c_str(), nullptr), 0);
    ASSERT_EQ(Policy_LoadPolicyFile(other, path.c_str(), ring), 0);
    char *pw = nullptr;
@@ -178,7 +178,7 @@ TEST_F(PolicyStateTest, SavingUnderAnotherMachinesPathNeedsAManagedMachineAndIts
    KeySafeUserRing *ring = nullptr;
    ASSERT_TRUE(KeySafeUserRing_CreateObfuscation((managed + "/vm.pqpl").c_str(), &ring));
    PolicyState *other = nullptr;
-   ASSERT_EQ(Policy_CreateState(ctx_, kBase, nullptr, nullptr, &other), 0);
+   ASSERT_EQ(Policy_CreateStateWithFile(ctx_, kBase, nullptr, nullptr, &other), 0);
    ASSERT_EQ(Policy_LoadPolicyFile(other, (managed + "/vm.pqpl").c_str(), ring), 0);
    int32_t v = 0;
    EXPECT_EQ(Policy_GetProperties(other, POLICY_PROP_GUARDED_VALUE, &v, POLICY_PROP_END), 0);
@@ -255,7 +255,7 @@ TEST_F(PolicyStateTest, SetupSettingsAreWrittenInTheirOrderWithTheListInVmdb)
    EXPECT_EQ(Policy_WriteSetupSettings(outside, nullptr, &s), 1);
    EXPECT_EQ(Policy_GetProperties(outside, POLICY_PROP_SETUP_TIME, &t, POLICY_PROP_END), 0);
    EXPECT_GT(t, 1700000000);
-   EXPECT_EQ(Policy_GetProperties(outside, 152, &v, POLICY_PROP_END), 15);
+   EXPECT_EQ(Policy_GetProperties(outside, POLICY_PROP_SETUP_FIRST, &v, POLICY_PROP_END), 15);
    Policy_DestroyState(outside);
 
    /* Whole: every property, the twelve list values, and the policy file. */
@@ -267,7 +267,7 @@ TEST_F(PolicyStateTest, SetupSettingsAreWrittenInTheirOrderWithTheListInVmdb)
    EXPECT_EQ(expires, -1);
    int32_t reset = 1;
    bool f1 = false, f2 = true, f3 = false;
-   ASSERT_EQ(Policy_GetProperties(policy_, POLICY_PROP_SETUP_RESET, &reset, 152, &v,
+   ASSERT_EQ(Policy_GetProperties(policy_, POLICY_PROP_SETUP_RESET, &reset, POLICY_PROP_SETUP_FIRST, &v,
                                   POLICY_PROP_SETUP_FLAG1, &f1, POLICY_PROP_SETUP_FLAG2, &f2,
                                   POLICY_PROP_SETUP_FLAG3, &f3, POLICY_PROP_END),
              0);
@@ -276,7 +276,7 @@ TEST_F(PolicyStateTest, SetupSettingsAreWrittenInTheirOrderWithTheListInVmdb)
    EXPECT_TRUE(f1);
    EXPECT_FALSE(f2);
    EXPECT_TRUE(f3);
-   ASSERT_EQ(Policy_GetProperties(policy_, 156, &v, POLICY_PROP_END), 0);
+   ASSERT_EQ(Policy_GetProperties(policy_, POLICY_PROP_SETUP_LAST, &v, POLICY_PROP_END), 0);
    EXPECT_EQ(v, 104);
    const struct {
       const char *enabled;

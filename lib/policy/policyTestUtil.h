@@ -67,7 +67,7 @@ protected:
       ASSERT_GE(PolicyTest_DeclareSchema(db_), 0);
       ASSERT_EQ(Vmdb_AllocCtx(db_, &ctx_), 0);
       policyFile_ = root_.path("vm.pqpl");
-      ASSERT_EQ(Policy_CreateState(ctx_, kBase, policyFile_.c_str(), nullptr, &policy_), 0);
+      ASSERT_EQ(Policy_CreateStateWithFile(ctx_, kBase, policyFile_.c_str(), nullptr, &policy_), 0);
    }
    void TearDown() override
    {
