@@ -66,20 +66,40 @@ enum PolicyPropertyId {
    POLICY_PROP_POLICY_AUTH = 12,            /* string */
    POLICY_PROP_USE_SERVER = 16,             /* bool */
    POLICY_PROP_REVOKED = 18,                /* bool */
+   POLICY_PROP_SERVER_EXPIRED = 19,         /* bool */
+   POLICY_PROP_VALID_FROM = 20,             /* int64 */
+   POLICY_PROP_VALID_TILL = 21,             /* int64; -1 no end */
+   POLICY_PROP_RELATIVE_DAYS = 22,          /* int32 */
+   POLICY_PROP_ACTIVATION_TIME = 23,        /* int64 */
+   POLICY_PROP_EXPIRE_TEXT = 24,            /* string */
+   POLICY_PROP_WARNING_DAYS = 25,           /* int32 */
+   POLICY_PROP_WARNING_TEXT = 26,           /* string */
    POLICY_PROP_CURRENT_TIME = 27,           /* int64 */
+   POLICY_PROP_USE_RECOVERY = 30,           /* bool: in force */
    POLICY_PROP_SESSION = 32,                /* string */
    POLICY_PROP_NEEDS_ACTIVATION = 49,       /* bool */
    POLICY_PROP_NEEDS_RUNTIME_CRYPTO = 50,   /* bool */
    POLICY_PROP_NEEDS_POLICY_UPDATE = 51,    /* bool */
+   POLICY_PROP_SERVER_CONNECTED = 56,       /* bool */
+   POLICY_PROP_CACHE_EXPIRE = 58,           /* int64; -1 never */
+   POLICY_PROP_CACHE_MINUTES = 59,          /* int32; -1 unlimited */
+   POLICY_PROP_CACHE_EXPIRE_TEXT = 60,      /* string */
+   POLICY_PROP_CACHE_WARNING = 61,          /* int32: minutes */
+   POLICY_PROP_CACHE_WARNING_TEXT = 62,     /* string */
    POLICY_PROP_REVERT_SNAPSHOT_UID = 78,    /* int32 */
    POLICY_PROP_SIG_CHECKING = 88,           /* string */
    POLICY_PROP_REVERT_TO_INSTALL = 89,      /* bool */
    POLICY_PROP_FINALIZED = 91,              /* bool */
    POLICY_PROP_TARPO = 92,                  /* bool */
+   POLICY_PROP_POCKET = 93,                 /* bool */
+   POLICY_PROP_HOTFIX_ENABLED = 111,        /* bool */
+   POLICY_PROP_FAILED_PASSWORD = 113,       /* bool */
    POLICY_PROP_CUSTOM_EULA = 114,           /* string */
    POLICY_PROP_NEEDS_MAC_SETUP = 116,       /* bool */
    POLICY_PROP_NEEDS_UPGRADE = 134,         /* bool */
    POLICY_PROP_CLIENT_VERSION = 147,        /* string */
+   POLICY_PROP_PKG_VALID_FROM = 148,        /* int64 */
+   POLICY_PROP_PKG_VALID_TILL = 149,        /* int64 */
    POLICY_PROP_COUNT = 160,
    POLICY_PROP_END = 160,
 
@@ -234,8 +254,69 @@ int Policy_SavePolicyFile(PolicyState *state);
 /* Reads a policy file written by Policy_WritePolicyFile into the state's properties. */
 int Policy_LoadPolicyFile(PolicyState *state, const char *path, KeySafeUserRing *keyCache);
 
-/* The policy library's clock: seconds since 1970. */
+/* The policy library's clock: seconds since 1970 (Policy_GetCurrentTimeSec). */
 int64_t Policy_GetTime(void);
+
+/* ---- Checks of time and version ---- */
+
+struct Dictionary;
+
+/* Hot fix types. */
+enum { POLICY_HOTFIX_PASSWORD = 1, POLICY_HOTFIX_EXPIRATION = 2 };
+
+/* The policy clock: the host's time of day in seconds since 1970. */
+int64_t Policy_GetCurrentTimeSec(void);
+/* The clock's source in microseconds (tests replace it; NULL: the host's time of day). */
+typedef int64_t (*PolicyClockFn)(void);
+void PolicySetClockFn(PolicyClockFn fn);
+/* Advances property 27 to now (into *time); FALSE when now is behind it. */
+bool PolicyUpdateCurrentTime(PolicyState *state, int64_t *time);
+/* Property 23 = now. */
+int PolicyRecordActivationTime(PolicyState *state);
+/* Property 58 = now + the cache lifetime; nothing for an unlimited lifetime. */
+int PolicyResetCacheExpireTime(PolicyState *state);
+/*
+ * TRUE while the cached policy may be used; each output may be NULL. The
+ * expiry and warning texts are new strings when set.
+ */
+bool Policy_CheckCacheExpiration(PolicyState *state, char **expiryText, char **warningText,
+                                 int32_t *lifetime, int32_t *minutesLeft, int64_t *expireTime);
+/*
+ * The validity window: days left (-1 no end), the administrator's warning
+ * when due (a new string), the message (a new string, set when still NULL)
+ * when expired or not yet valid, whether a hot fix may be asked for (may be
+ * NULL). FALSE when the check itself failed (a clock set back).
+ */
+bool Policy_CheckExpiration(PolicyState *state, int32_t *daysLeft, char **warningText,
+                            char **message, bool *hotfixAllowed);
+/* The window of a server-managed state; days left may be NULL. */
+int PolicyCheckServerExpiration(PolicyState *state, bool *expired, bool *warn, int32_t *daysLeft);
+/* The expiry (or not-yet-valid) message with the administrator's text; a new string. */
+char *PolicyExpirationMessage(PolicyState *state, bool notYetValid);
+/* FALSE when the product is older than property 147 allows; the required text in *required. */
+bool Policy_CheckClientVersion(PolicyState *state, char **requiredVersion);
+/* The package's own window, from a state or a package dictionary; the message set when still NULL. */
+int Policy_CheckPackageLifetime(PolicyState *state, Dictionary *package, bool *expired,
+                                char **message);
+int Policy_AllowHotfixRequest(PolicyState *state, int type, bool *allowed);
+/* "%d %s" with a localized unit; NULL below 1. */
+char *Policy_FormatDuration(int32_t minutes);
+char *Policy_FormatDurationSeconds(int64_t seconds);
+
+/* ---- Crypto levels ---- */
+
+enum { POLICY_CRYPTO_CLEAR = 0, POLICY_CRYPTO_PARTIAL = 1, POLICY_CRYPTO_ENCRYPTED = 2 };
+
+/* "clear" 0, "partial" 1, "encrypted" 2 (without case); -1 for another or no name. */
+int Policy_CryptoLevelFromString(const char *name);
+/*
+ * The authentication level (the run-time level for a pocket deployment or
+ * an activated instance, else the package level) and the on-disk level
+ * (the package level while run-time crypto set-up is pending, else the
+ * run-time level); either output may be NULL. 16 for a level that is not
+ * one of the three.
+ */
+int PolicyGetCurrentCryptoLevels(PolicyState *state, int *authLevel, int *diskLevel);
 /* Sets the cache expiration to now plus the cache lifetime (forever: -1). */
 int Policy_UpdateCacheExpiration(PolicyState *state);
 

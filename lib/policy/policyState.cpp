@@ -613,7 +613,7 @@ Policy_SavePolicyFile(PolicyState *state)
 int64_t
 Policy_GetTime(void)
 {
-   return Hostinfo_GetTimeOfDayUs() / 1000000;
+   return Policy_GetCurrentTimeSec();
 }
 
 int
