@@ -42,7 +42,8 @@ BM_HostMemTick64(benchmark::State &state)
    for (uint32_t i = 0; i < PLATDRV_SHARED_SLOTS; i++) {
       PlatDrvSharedSlot &s = shared->slots[i];
       s.active = 1;
-      s.pid = i == 0 ? (uint32_t)getpid() : 100000 + i;
+      /* The others are owned by process 1, which exists, so the stand-in keeps their slots. */
+      s.pid = i == 0 ? (uint32_t)getpid() : 1;
       s.weight = 20000 + i * 300;
       s.allocation = s.weight;
       s.floor = 4000;
