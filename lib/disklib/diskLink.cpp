@@ -660,6 +660,10 @@ LinkIoctl(DiskLink *link, uint32_t mode)
 DiskLibError
 LinkSync(DiskLink *link)
 {
+   /* A link opened for reading holds nothing to flush (and its files may not be flushed). */
+   if (IsReadOnly(link)) {
+      return DISKLIBERR_SUCCESS;
+   }
    return ForEachExtent(link, [](const DiskExtentOps *ops, DiskExtent *e) {
       return ops->Sync != nullptr ? ops->Sync(e) : DISKLIBERR_SUCCESS;
    });

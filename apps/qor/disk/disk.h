@@ -32,6 +32,7 @@
 #include "qor/disk/diskConsts.h"
 
 struct KeySafeUserRing;
+struct DiskLibCreateParams;
 struct UserRecMutex;
 struct DiskDevice;
 
@@ -155,6 +156,7 @@ struct DiskLibOps {
    void (*freeReport)(DiskCheckReport *report);
    DiskLibError (*queueIO)(DiskLibHandle *handle, const AioMgrRequest *request, DiskLibIOFn fn,
                            void *data);
+   DiskLibError (*createChild)(DiskLibHandle *parent, const DiskLibCreateParams *params);
 };
 /* Installs a table (NULL: the library's); returns the one it replaced. */
 const DiskLibOps *Disk_SetLibOps(const DiskLibOps *ops);

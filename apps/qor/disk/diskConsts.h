@@ -176,3 +176,78 @@ enum : int32_t { DISK_HW_VERSION_MAX = 7 };
 #define DISK_BUTTON_CANCEL "@&!*@*@(button.cancel)Cancel"
 #define DISK_DESCRIBE_LINE "version %d: %s\n"
 #define DISK_DESCRIBE_NONE "(no disks)\n"
+
+/* ---- Open at power-on and redo logs ---- */
+
+#define DISK_DEV_WRITE_THROUGH_FMT "%s.writeThrough"
+#define DISK_DEV_BUFFERED_FMT "%s.bufferedIO"
+#define DISK_SETTING_BUFFERED_TEXT "disk.bufferedIOMode"
+#define DISK_SETTING_DIRECT_IO "disk.directIO"
+#define DISK_DEV_READ_ONLY_FMT "%s.readOnly"
+#define DISK_DEV_NO_CACHE_FMT "%s.noHostCache"
+#define DISK_SCSI_NO_CACHE_FMT "scsi%d.noHostCache"
+#define DISK_DEV_DELAYED_WRITES_FMT "%s.delayedWrites"
+#define DISK_DEV_GEOMETRY_FMT "%s.geometry"
+#define DISK_DEV_SHARING_FMT "%s.sharing"
+#define DISK_SCSI_SHARED_BUS_FMT "scsi%d.sharedBus"
+#define DISK_DEV_SPARSE_REDO_FMT "%s.sparseRedo"
+#define DISK_DEV_SPARSE_REDO2_FMT "%s.splitRedo"
+#define DISK_DEV_SHRINK_FMT "%s.shrinkMode"
+#define DISK_DEV_TRACKING_FMT "%s.changeTracking"
+#define DISK_SETTING_NO_TRACKING "disk.noChangeTracking"
+#define DISK_SETTING_NO_SHARING "disk.noSharing"
+#define DISK_SETTING_ASK_ON_FAILURE "disk.askOnOpenFailure"
+#define DISK_SETTING_FLUSH "disk.flush"
+#define DISK_SETTING_COMPLETION_DELAY "disk.completionDelay"
+#define DISK_SETTING_MAX_LINKS "disk.maxChainLength"
+#define DISK_SETTING_REDO_GRAIN "disk.redoGrainSize"
+
+#define DISK_MSG_FIND_REDO "@&!*@*@(disk.findRedo)Cannot look for the redo log of \"%s\".\n"
+#define DISK_MSG_LEFTOVER                                                                \
+   "@&!*@*@(disk.leftover)The disk \"%s\" (%s) has a redo log left from an earlier run. " \
+   "Discard its changes, commit them into the disk, or cancel?\n"
+#define DISK_MSG_LEFTOVER_KEPT                                                           \
+   "@&!*@*@(disk.leftoverKept)The redo log of \"%s\" was kept; the machine does not "     \
+   "power on.\n"
+#define DISK_MSG_DELETE_FAILED "@&!*@*@(disk.deleteFailed)Cannot delete the redo log: %s\n"
+#define DISK_MSG_POWEROFF_UNDOABLE                                                       \
+   "@&!*@*@(disk.powerOffUndoable)The %s disk %s (\"%s\") has changes in its redo log. "  \
+   "Discard them, commit them, or keep them for the next run?\n"
+#define DISK_MSG_COMMIT_FAILED "@&!*@*@(disk.commitFailed)Cannot commit the redo log \"%s\".\n"
+#define DISK_MSG_COMMIT_PROGRESS "@&!*@*@(disk.commitProgress)Committing the redo log...\n"
+#define DISK_MSG_OPEN_FAILED_ASK                                                         \
+   "@&!*@*@(disk.openFailedAsk)The disk %s cannot be opened. Power on without it?\n"
+#define DISK_MSG_OPEN_FAILED_FILE "@&!*@*@(disk.openFailedFile)Cannot open the disk \"%s\".\n"
+#define DISK_MSG_OPEN_FAILED_REDO \
+   "@&!*@*@(disk.openFailedRedo)Cannot open the disk \"%s\" or its redo log \"%s\".\n"
+#define DISK_MSG_OPEN_FAILED_ERROR "@&!*@*@(disk.openFailedError)%s\n"
+#define DISK_MSG_OPEN_FAILED_DEVICE "@&!*@*@(disk.openFailedDevice)Cannot open the disk %s.\n"
+#define DISK_MSG_BAD_GEOMETRY \
+   "@&!*@*@(disk.badGeometry)The geometry \"%s\" of %s is not valid; it is ignored.\n"
+#define DISK_MSG_LONG_CHAIN \
+   "@&!*@*@(disk.longChain)This disk has more than %d redo logs; it may be slow.\n"
+#define DISK_MSG_SHARED_CHAIN \
+   "@&!*@*@(disk.sharedChain)The shared disk \"%s\" may not have redo logs.\n"
+#define DISK_MSG_SHARED_CHAIN2 \
+   "@&!*@*@(disk.sharedChain2)The disk \"%s\" is shared and may not have redo logs.\n"
+#define DISK_MSG_NETWORK_PERSISTENT                                                      \
+   "@&!*@*@(disk.networkPersistent)This disk is on a network location; %s may run "       \
+   "slowly.\n"
+#define DISK_MSG_NETWORK_REDO                                                            \
+   "@&!*@*@(disk.networkRedo)The redo log is on a network location; %s may run slowly "   \
+   "(%s %s %s %s %s %s %s).\n"
+#define DISK_MSG_REDO_NAME \
+   "@&!*@*@(disk.redoName)Cannot make a redo-log file \"%s\": %s\n"
+#define DISK_MSG_SHRINK_PROGRESS "@&!*@*@(disk.shrinkProgress)Shrinking %s...\n"
+#define DISK_MSG_SHRINK_LEGACY \
+   "@&!*@*@(disk.shrinkLegacy)%s cannot shrink %s; it is not a shrinkable disk of %s.\n"
+#define DISK_MSG_SHRINK_FAILED "@&!*@*@(disk.shrinkFailed)Shrinking \"%s\" failed: %s (0x%x)\n"
+#define DISK_BUTTON_DISCARD "@&!*@*@(button.discard)Discard"
+#define DISK_BUTTON_COMMIT "@&!*@*@(button.commit)Commit"
+#define DISK_BUTTON_KEEP "@&!*@*@(button.keep)Keep"
+#define DISK_MODE_TEXT_1 "@&!*@*@(disk.mode.persistent)persistent"
+#define DISK_MODE_TEXT_2 "@&!*@*@(disk.mode.nonpersistent)nonpersistent"
+#define DISK_MODE_TEXT_3 "@&!*@*@(disk.mode.undoable)undoable"
+#define DISK_MODE_TEXT_4 "@&!*@*@(disk.mode.indepPersistent)independent-persistent"
+#define DISK_MODE_TEXT_5 "@&!*@*@(disk.mode.indepNonpersistent)independent-nonpersistent"
+#define DISK_MODE_TEXT_6 "@&!*@*@(disk.mode.append)append"

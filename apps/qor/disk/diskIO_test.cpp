@@ -40,7 +40,8 @@ FakeQueue(DiskLibHandle *, const AioMgrRequest *, DiskLibIOFn fn, void *data)
 }
 
 const DiskLibOps queueOps = {DiskLib_Open, DiskLib_Close, DiskLib_GetInfo, DiskLib_FreeInfo,
-                             Disk_Check,   Disk_Repair,   Disk_FreeReport, FakeQueue};
+                             Disk_Check,   Disk_Repair,   Disk_FreeReport, FakeQueue,
+                             DiskLib_CreateChild};
 
 /* The device's side of a request. */
 struct Done {
@@ -331,7 +332,8 @@ SerialQueue(DiskLibHandle *, const AioMgrRequest *, DiskLibIOFn fn, void *data)
    return DISKLIBERR_PENDING;
 }
 const DiskLibOps serialOps = {DiskLib_Open, DiskLib_Close, DiskLib_GetInfo, DiskLib_FreeInfo,
-                              Disk_Check,   Disk_Repair,   Disk_FreeReport, SerialQueue};
+                              Disk_Check,   Disk_Repair,   Disk_FreeReport, SerialQueue,
+                              DiskLib_CreateChild};
 
 void
 Count(int, void *data)

@@ -71,7 +71,8 @@ FakeRepair(const char *, const KeySafeUserRing *, DiskCheckReport *)
 void FakeFreeReport(DiskCheckReport *r) { delete r; }
 
 const DiskLibOps fakeOps = {FakeOpen,  FakeClose,  FakeGetInfo,    FakeFreeInfo,
-                            FakeCheck, FakeRepair, FakeFreeReport, nullptr};
+                            FakeCheck, FakeRepair, FakeFreeReport, nullptr,
+                            nullptr};
 
 std::vector<uint32_t> slept;
 void CountSleep(uint32_t ms) { slept.push_back(ms); }

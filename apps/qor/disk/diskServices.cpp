@@ -22,6 +22,7 @@
 
 #include "config/config.h"
 #include "disklib/diskChain.h"
+#include "disklib/diskLibCreate.h"
 #include "disklib/diskLink.h"
 #include "disklib/diskObject.h"
 #include "disklib/sparseCheck.h"
@@ -45,6 +46,7 @@ const DiskLibOps libraryOps = {
    Disk_Repair,
    Disk_FreeReport,
    DiskLib_QueueIO,
+   DiskLib_CreateChild,
 };
 
 std::atomic<const DiskLibOps *> currentOps{&libraryOps};
