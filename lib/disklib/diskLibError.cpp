@@ -250,7 +250,7 @@ DiskLib_ErrorMsg(DiskLibError err)
       return DiskLibKeepText(err, std::string(DLMSG("tracker", "Change tracking error ")) +
                                      std::to_string(code));
    case DISKLIBERR_RUX:
-      return Rux_GetErrorText(code & 0xFFFF, 0);
+      return Rux_FindErrorEntry(code & 0xFFFF)->message;
    default:
       if (kind > DISKLIBERR_KIND_LAST) {
          Log_Message("DISKLIB: unknown error 0x%08x\n", err);

@@ -139,7 +139,8 @@ TEST(DiskLibError, WrappedKindsTakeTheirLayersText)
       {"key store", 3u << 8 | 34, KeySafeError_ToString(3)},
       {"zlib", DiskLib_MakeError(DISKLIBERR_ZLIB, (uint32_t)Z_DATA_ERROR), zError(Z_DATA_ERROR)},
       {"tracker", 4u << 8 | 60, "Change tracking error 4"},
-      {"rux", 0x2345u << 8 | 62, "Automation API error 9029"},
+      {"rux", 3006u << 8 | 62, "The virtual machine needs to be powered on"},
+      {"rux without a row", 0x2345u << 8 | 62, "Unknown error"},
       {"own kind", DISKLIBERR_CANCELLED, "The operation was cancelled"},
    };
    for (const TextCase &c : cases) {

@@ -1,29 +1,105 @@
 /*
  * ruxError.cpp --
  *
- *    Texts of the automation API's error codes (tamblor/ruxError.h): each
- *    code's text is made once and kept.
+ *    Lookups over the error table (tamblor/ruxError.h): the row of a code,
+ *    its name, its localized text (made once per row and kept) and the
+ *    client's one line for a failure.
  */
-#include "tamblor/ruxError.h"
+#include "tamblor/ruxErrorInt.h"
 
+#include <cstdlib>
 #include <mutex>
-#include <string>
-#include <unordered_map>
+#include <vector>
+
+#include "log/log.h"
+#include "platform/platThread.h"
+#include "user/msg.h"
+
+const RuxErrorEntry *
+Rux_FindErrorEntry(RuxError error)
+{
+   RuxError code = error & 0xFFFF;
+   for (size_t i = 0; i < ruxErrorTableCount; i++) {
+      if (ruxErrorTable[i].code == code || ruxErrorTable[i].code == RUX_E_FAIL) {
+         return &ruxErrorTable[i];
+      }
+   }
+   return &ruxErrorTable[ruxErrorTableCount - 1];
+}
+
+const RuxErrorEntry *
+Rux_ErrorTable(size_t *count)
+{
+   *count = ruxErrorTableCount;
+   return ruxErrorTable;
+}
 
 const char *
-Rux_GetErrorText(uint32_t low, uint32_t high)
+Rux_GetErrorText(RuxError error, const char * /* locale */)
 {
-   if (high == 0 && low == 0) {
-      return "@&!*@*@(msg.rux.ok)The operation was successful";
-   }
    static std::mutex lock;
-   static auto *kept = new std::unordered_map<uint64_t, std::string>();
-   uint64_t code = (uint64_t)high << 32 | low;
+   static auto *texts = new std::vector<char *>(ruxErrorTableCount, nullptr);
+   const RuxErrorEntry *entry = Rux_FindErrorEntry(error);
+   size_t row = (size_t)(entry - ruxErrorTable);
    std::lock_guard<std::mutex> guard(lock);
-   auto it = kept->find(code);
-   if (it == kept->end()) {
-      it = kept->emplace(code, "@&!*@*@(msg.rux.unknown)Automation API error " +
-                                  std::to_string(code)).first;
+   char *&text = (*texts)[row];
+   if (text == nullptr) {
+      text = Msg_LocalizeCopy(entry->message);
    }
-   return it->second.c_str();
+   return text;
+}
+
+const char *
+Rux_GetErrorKind(RuxError error)
+{
+   return Rux_FindErrorEntry(error)->name;
+}
+
+const char *
+RuxUtil_BaseName(const char *path)
+{
+   if (path == nullptr) {
+      return "";
+   }
+   const char *base = path;
+   for (const char *p = path; *p != '\0'; p++) {
+      if (*p == '/' || *p == '\\') {
+         base = p + 1;
+      }
+   }
+   return base;
+}
+
+uint32_t
+RuxUtilCurrentThread(void)
+{
+   return PlatThread_GetCurrentId();
+}
+
+RuxError
+RuxUtil_LogError(RuxError error, const char *function, int line, const char *file,
+                 uint32_t thread, const char *format, ...)
+{
+   const char *name = "";
+   const char *text = "";
+   if (error != RUX_OK) {
+      name = Rux_GetErrorKind(error);
+      text = Rux_GetErrorText(error, nullptr);
+   }
+   char *extra = nullptr;
+   if (format != nullptr && *format != '\0') {
+      va_list args;
+      va_start(args, format);
+      if (vasprintf(&extra, format, args) < 0) {
+         extra = nullptr;
+      }
+      va_end(args);
+      if (extra != nullptr) {
+         text = extra;
+      }
+   }
+   Log_Message("RUX: [%u] %s:%d %s in %s: %s\n", thread, file ? file : "", line, name,
+               function ? function : "", text);
+   free(extra);
+   return error;
 }
