@@ -10,9 +10,10 @@
  *    with the process certificate. Each socket then becomes a VMDB
  *    connection that the client mounts.
  *
- *    Both pipes carry the current user's security. Each pipe's connect
- *    event is a device of the main class: a client is taken when one
- *    connects, and nothing runs or blocks while none does.
+ *    Both pipes are the VM process's pipe endpoints (qor/endpoint), with
+ *    the current user's security. Each pipe's connect event is a device
+ *    of the main class: a client is taken when one connects, and nothing
+ *    runs or blocks while none does.
  */
 #include <cstdio>
 #include <cstdlib>
@@ -25,76 +26,37 @@
 #include "platform/platPipe.h"
 #include "platform/platSocket.h"
 #include "pollDefault/poll.h"
+#include "qor/endpoint/endpoint.h"
 #include "qor/vmVmdb.h"
 #include "ssl/brokerProtocol.h"
 #include "ssl/sslSock.h"
 
 namespace {
 
-const uint32_t kReadTimeoutMs = 5000;
-/* The description: protocol information, two words, then five strings. */
-const size_t kDescriptionStrings = 5;
-const size_t kDescriptionMax = 2200;
-
 struct VmVmdbBroker {
-   PlatPipe *namePipe;
-   PlatPipe *peerPipe;
+   Endpoint namePipe;   /* the process-id pipe */
+   Endpoint peerPipe;   /* the hand-off pipe */
+   bool offered;
 };
 
 VmVmdbBroker vmVmdbBroker;
 
-void
-WritePid(PlatPipe *pipe)
+std::string
+NamePipeName(void)
 {
-   uint32_t pid = (uint32_t)getpid();
-   uint8_t bytes[4] = {(uint8_t)pid, (uint8_t)(pid >> 8), (uint8_t)(pid >> 16),
-                       (uint8_t)(pid >> 24)};
-   (void)PlatPipe_Write(pipe, bytes, 4, nullptr, kReadTimeoutMs);
-}
-
-/* Whether the description read so far is whole. */
-bool
-DescriptionComplete(const std::string &message)
-{
-   size_t offset = PLAT_SOCKET_PROTOCOL_INFO_SIZE + 8;
-   size_t nuls = 0;
-   for (size_t i = offset; i < message.size(); i++) {
-      nuls += message[i] == '\0';
-   }
-   return message.size() > offset && nuls >= kDescriptionStrings;
+   return std::string(VMVMDB_BROKER_SERVICE) + "-" + std::to_string((unsigned)getpid());
 }
 
 /* One handed-over client: its socket, TLS when asked, then the VMDB connection. */
 void
-ServeHandOff(PlatPipe *pipe)
+ServeHandOff(Endpoint *accepted)
 {
-   WritePid(pipe);
-   std::string message;
-   char buffer[kDescriptionMax];
-   uint32_t got = 0;
-   while (!DescriptionComplete(message) && message.size() < kDescriptionMax &&
-          PlatPipe_Read(pipe, buffer, sizeof buffer, &got, kReadTimeoutMs)) {
-      message.append(buffer, got);
-   }
-   if (!DescriptionComplete(message)) {
-      Log_Warning("VMDB: a broker hand-off ended before its description (error %u).\n",
-                  (unsigned)PlatError_GetLast());
-      return;
-   }
-   PlatSocket socket = PlatSocket_FromProtocolInfo((const uint8_t *)message.data());
-   if (socket == PLAT_INVALID_SOCKET) {
-      Log_Warning("VMDB: the broker's socket cannot be taken (error %u).\n",
-                  (unsigned)PlatError_GetLast());
-      return;
-   }
-   const char *strings[kDescriptionStrings];
-   size_t p = PLAT_SOCKET_PROTOCOL_INFO_SIZE + 8;
-   for (size_t i = 0; i < kDescriptionStrings; i++) {
-      strings[i] = message.c_str() + p;
-      p += strlen(strings[i]) + 1;
-   }
-   bool tls = strcmp(strings[2], BROKER_GREETING_SSL) == 0;
-   Log_Message("VMDB: broker client for \"%s\" from \"%s\"%s.\n", strings[0], strings[1],
+   PlatSocket socket = accepted->acceptedSocket;
+   accepted->acceptedSocket = PLAT_INVALID_SOCKET;
+   bool tls = accepted->flagA;
+   Log_Message("VMDB: broker client for \"%s\" from \"%s\"%s.\n",
+               accepted->firstText != nullptr ? accepted->firstText : "",
+               accepted->secondText != nullptr ? accepted->secondText : "",
                tls ? " over SSL" : "");
    (void)PlatSocket_SetNonBlocking(socket, false);
    SSLSock *sock = SSLSock_Alloc(socket, true);
@@ -114,13 +76,7 @@ void
 AcceptNameClient(void *clientData)
 {
    (void)clientData;
-   if (PlatPipe_WaitForClient(vmVmdbBroker.namePipe, 0)) {
-      WritePid(vmVmdbBroker.namePipe);
-      uint8_t c;
-      uint32_t got = 0;
-      (void)PlatPipe_Read(vmVmdbBroker.namePipe, &c, 1, &got, kReadTimeoutMs);
-      PlatPipe_Disconnect(vmVmdbBroker.namePipe);
-   }
+   PidPipe_Accept(&vmVmdbBroker.namePipe, nullptr);
 }
 
 /* A client on the per-process pipe: the broker handing a socket over. */
@@ -128,25 +84,27 @@ void
 AcceptPeerClient(void *clientData)
 {
    (void)clientData;
-   if (PlatPipe_WaitForClient(vmVmdbBroker.peerPipe, 0)) {
-      ServeHandOff(vmVmdbBroker.peerPipe);
-      PlatPipe_Disconnect(vmVmdbBroker.peerPipe);
+   Endpoint accepted;
+   Endpoint_Init(&accepted);
+   if (HandoffPipe_Accept(&vmVmdbBroker.peerPipe, &accepted)) {
+      ServeHandOff(&accepted);
    }
+   Endpoint_Clear(&accepted);
 }
 
 const int kAcceptFlags = POLL_FLAG_PERIODIC | POLL_FLAG_READ;
 
 /* Registers (add) or removes the accept callback of a pipe on its connect event. */
 bool
-WatchPipe(PlatPipe *pipe, PollerFunction accept, bool add)
+WatchPipe(const Endpoint *endpoint, PollerFunction accept, bool add)
 {
    PollClassSet main = PollClassSet_Singleton(POLL_CS_MAIN);
    if (!add) {
       return Poll_RemoveCallback(main, kAcceptFlags, accept, nullptr, POLL_DEVICE);
    }
-   PlatHandle event = PlatPipe_GetConnectEvent(pipe);
-   return event != 0 && Poll_AddCallback(main, kAcceptFlags, accept, nullptr, POLL_DEVICE,
-                                          (intptr_t)event, nullptr) == POLL_STATUS_OK;
+   return endpoint->connectEvent != 0 &&
+          Poll_AddCallback(main, kAcceptFlags, accept, nullptr, POLL_DEVICE,
+                           (intptr_t)endpoint->connectEvent, nullptr) == POLL_STATUS_OK;
 }
 
 }  // namespace
@@ -154,41 +112,41 @@ WatchPipe(PlatPipe *pipe, PollerFunction accept, bool add)
 bool
 VmVmdb_OfferBrokerService(void)
 {
-   unsigned pid = (unsigned)getpid();
-   char name[128];
-   snprintf(name, sizeof name, "\\\\.\\pipe\\%s-%u", VMVMDB_BROKER_SERVICE, pid);
-   char prefix[64];
-   snprintf(prefix, sizeof prefix, "%s", VMVMDB_BROKER_SERVICE);
-   char peer[128];
-   snprintf(peer, sizeof peer, BROKER_PEER_PIPE_FORMAT, prefix, pid);
-   vmVmdbBroker.namePipe = PlatPipe_CreateEx(name, 1, PLATPIPE_SD_CURRENT_USER);
-   vmVmdbBroker.peerPipe = PlatPipe_CreateEx(peer, 1, PLATPIPE_SD_CURRENT_USER);
-   bool nameWatched = vmVmdbBroker.namePipe != nullptr && vmVmdbBroker.peerPipe != nullptr &&
-                      WatchPipe(vmVmdbBroker.namePipe, AcceptNameClient, true);
-   if (!nameWatched || !WatchPipe(vmVmdbBroker.peerPipe, AcceptPeerClient, true)) {
+   Endpoint_Init(&vmVmdbBroker.namePipe);
+   Endpoint_Init(&vmVmdbBroker.peerPipe);
+   std::string name = NamePipeName();
+   bool nameOpen = PidPipe_Set(name.c_str(), true, &vmVmdbBroker.namePipe);
+   bool peerOpen = nameOpen && HandoffPipe_Open(VMVMDB_BROKER_SERVICE, 0,
+                                                ENDPOINT_ACCESS_GROUPS_USER,
+                                                &vmVmdbBroker.peerPipe);
+   bool nameWatched = peerOpen && WatchPipe(&vmVmdbBroker.namePipe, AcceptNameClient, true);
+   if (!nameWatched || !WatchPipe(&vmVmdbBroker.peerPipe, AcceptPeerClient, true)) {
       Log_Warning("VMDB: the \"%s\" service cannot be offered (error %u).\n",
                   VMVMDB_BROKER_SERVICE, (unsigned)PlatError_GetLast());
       if (nameWatched) {
-         (void)WatchPipe(vmVmdbBroker.namePipe, AcceptNameClient, false);
+         (void)WatchPipe(&vmVmdbBroker.namePipe, AcceptNameClient, false);
       }
-      PlatPipe_Close(vmVmdbBroker.namePipe);
-      PlatPipe_Close(vmVmdbBroker.peerPipe);
-      vmVmdbBroker = {};
+      if (nameOpen) {
+         PidPipe_Set(name.c_str(), false, &vmVmdbBroker.namePipe);
+      }
+      HandoffPipe_Close(&vmVmdbBroker.peerPipe);
       return false;
    }
-   Log_Message("VMDB: the \"%s\" service is offered at \"%s\".\n", VMVMDB_BROKER_SERVICE, name);
+   vmVmdbBroker.offered = true;
+   Log_Message("VMDB: the \"%s\" service is offered at \"\\\\.\\pipe\\%s\".\n",
+               VMVMDB_BROKER_SERVICE, name.c_str());
    return true;
 }
 
 void
 VmVmdb_WithdrawBrokerService(void)
 {
-   if (vmVmdbBroker.namePipe == nullptr) {
+   if (!vmVmdbBroker.offered) {
       return;
    }
-   (void)WatchPipe(vmVmdbBroker.namePipe, AcceptNameClient, false);
-   (void)WatchPipe(vmVmdbBroker.peerPipe, AcceptPeerClient, false);
-   PlatPipe_Close(vmVmdbBroker.namePipe);
-   PlatPipe_Close(vmVmdbBroker.peerPipe);
-   vmVmdbBroker = {};
+   (void)WatchPipe(&vmVmdbBroker.namePipe, AcceptNameClient, false);
+   (void)WatchPipe(&vmVmdbBroker.peerPipe, AcceptPeerClient, false);
+   PidPipe_Set(NamePipeName().c_str(), false, &vmVmdbBroker.namePipe);
+   HandoffPipe_Close(&vmVmdbBroker.peerPipe);
+   vmVmdbBroker.offered = false;
 }

@@ -1,0 +1,110 @@
+/*
+ * endpoint.h --
+ *
+ *    The VM process's named-pipe endpoints: process-id pipes, which tell
+ *    every client that connects the VM process's id and let it go, and
+ *    socket hand-off pipes, through which another process passes an
+ *    already connected socket to the VM process.
+ *
+ *    The hand-off exchange (the VM process serves; integers little-endian;
+ *    each step waits at most 5000 ms):
+ *
+ *       1  VM process -> client   the VM process's id (4 bytes)
+ *       2  client -> VM process   the socket's protocol information, exactly
+ *                                 PLAT_SOCKET_PROTOCOL_INFO_SIZE bytes; the
+ *                                 socket travels with them (platSocket.h)
+ *       3  client -> VM process   an information block under 1024 bytes:
+ *                                 u32 value, u32 reserved (-1), then the
+ *                                 NUL-terminated first text, second text,
+ *                                 flag A word, flag B word and third text,
+ *                                 each present only when the block is long
+ *                                 enough
+ *
+ *    The flag words are the broker's (ssl/brokerProtocol.h), so the
+ *    landed client (Pipe_OpenPeer, Sock_SendToProcess) meets this server.
+ *
+ *    An endpoint's connect event is watched by its owner's poll loop;
+ *    when it fires the owner calls the endpoint's accept function. All of
+ *    it runs on the poll loop's thread.
+ */
+#pragma once
+
+#include <cstdint>
+
+#include "platform/platEvent.h"
+#include "platform/platPipe.h"
+#include "platform/platSocket.h"
+
+struct Endpoint;
+
+/*
+ * Takes one client of a listening endpoint's pipe into accepted (a fresh
+ * record, or NULL to refuse what arrives); false when none was served.
+ */
+typedef bool (*EndpointAcceptFn)(Endpoint *listener, Endpoint *accepted);
+
+/* Access flags of a hand-off pipe. */
+enum {
+   ENDPOINT_ACCESS_GROUPS = 4,        /* the product's user group and the administrators */
+   ENDPOINT_ACCESS_GROUPS_USER = 8,   /* the same and the current user */
+};
+
+/*
+ * Owned by the caller; the texts are owned by the record (free()). A
+ * listening endpoint holds its pipe, event and accept function; an
+ * accepted one the socket, flags, texts and value (and no pipe).
+ */
+struct Endpoint {
+   PlatSocket acceptedSocket;   /* the last socket handed in, the caller's to take; -1 none */
+   PlatPipe *pipe;              /* NULL: none */
+   EndpointAcceptFn acceptFn;
+   uint8_t flagA;               /* the client asked for SSL */
+   uint8_t flagB;
+   char *firstText;
+   char *secondText;
+   char *thirdText;
+   PlatHandle connectEvent;     /* 0: none */
+   uint32_t value;              /* the first field of the information block */
+};
+
+/* An empty record (socket -1, no pipe). */
+void Endpoint_Init(Endpoint *endpoint);
+/* Frees the texts, closes a socket not taken and empties the record (not its pipe). */
+void Endpoint_Clear(Endpoint *endpoint);
+
+/* Starts the socket library (version 2.0); a failure is logged. */
+bool Sock_Startup(void);
+
+/*
+ * Opens (open) or closes the process-id pipe "\\.\pipe\<name>". Open
+ * stores the pipe, its event and PidPipe_Accept in the endpoint. Closing
+ * a name never opened is true.
+ */
+bool PidPipe_Set(const char *name, bool open, Endpoint *endpoint);
+
+/* Serves every client waiting on the process-id pipe; false when a write failed. */
+bool PidPipe_Accept(Endpoint *listener, Endpoint *accepted);
+
+/*
+ * Creates the hand-off pipe of name for this process (BROKER_PEER_PIPE_FORMAT
+ * with the name and the process id) with the access flags' security; the
+ * flags word has no effect. Stores the pipe, its event and
+ * HandoffPipe_Accept in the endpoint.
+ */
+bool HandoffPipe_Open(const char *name, uint32_t flags, uint32_t access, Endpoint *endpoint);
+
+/* Closes the endpoint's hand-off pipe. */
+void HandoffPipe_Close(Endpoint *endpoint);
+
+/* Takes one waiting client and runs the exchange with it into accepted; then waits for the next. */
+bool HandoffPipe_Accept(Endpoint *listener, Endpoint *accepted);
+
+/*
+ * The exchange on a connected pipe; on success the endpoint holds the
+ * socket, flags, texts and value. Without an endpoint the socket that
+ * arrives is closed and the result is false.
+ */
+bool HandoffPipe_Receive(PlatPipe *pipe, Endpoint *endpoint);
+
+/* True when both a and b are zero. */
+bool Pipe_NoFlags(const char *name, int a, int b);
