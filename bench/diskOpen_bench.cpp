@@ -17,6 +17,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "benchFlatDisk.h"
 #include "benchScratch.h"
 
 #include <fcntl.h>
@@ -41,32 +42,16 @@ TheFile()
    return scratch;
 }
 
-/* The descriptor of a flat disk over the scratch file. */
 std::string
 Descriptor()
 {
-   std::string path = TheFile().path();
-   std::string desc = path.substr(0, path.rfind('/')) + "/disk.pqdk";
-   FILE *f = fopen(desc.c_str(), "w");
-   if (f == nullptr) {
-      abort();
-   }
-   fprintf(f, "version=1\ncontentId=00000001\nparentContentId=ffffffff\n"
-              "createType=\"monolithicFlat\"\nRW %llu FLAT \"disk-flat.pqdk\" 0\n",
-           (unsigned long long)kSectors);
-   fclose(f);
-   return desc;
+   return BenchFlatDiskDescriptor(TheFile().path(), kSectors);
 }
 
 std::vector<uint64_t>
 Offsets()
 {
-   std::mt19937_64 rng(7);
-   std::vector<uint64_t> v(4096);
-   for (uint64_t &s : v) {
-      s = rng() % (kSectors / kRead) * kRead;
-   }
-   return v;
+   return BenchRandomOffsets(7, kSectors, kRead);
 }
 
 void

@@ -251,3 +251,38 @@ enum : int32_t { DISK_HW_VERSION_MAX = 7 };
 #define DISK_MODE_TEXT_4 "@&!*@*@(disk.mode.indepPersistent)independent-persistent"
 #define DISK_MODE_TEXT_5 "@&!*@*@(disk.mode.indepNonpersistent)independent-nonpersistent"
 #define DISK_MODE_TEXT_6 "@&!*@*@(disk.mode.append)append"
+
+/* ---- Devices ---- */
+
+#define DISK_SETTING_TICK_MS "disk.tickInterval"
+#define DISK_SETTING_NO_UUID_CHECK "disk.noDuplicateUuidCheck"
+#define DISK_SETTING_FIX_ADAPTER "disk.fixAdapterType"
+#define DISK_SETTING_FRAG_SIZE "disk.fragmentationMinSize"
+#define DISK_SETTING_FRAG_PERCENT "disk.fragmentationPercent"
+#define DISK_SETTING_IDE_DELAY "disk.ideDelay"
+#define DISK_SETTING_CD_COMPLETION_DELAY "cdrom.completionDelay"
+#define DISK_SETTING_CD_FLUSH "cdrom.flush"
+#define DISK_DEV_IDENTITY1_FMT "%s.productId"
+#define DISK_DEV_IDENTITY2_FMT "%s.vendorId"
+#define DISK_META_IDENTITY1 "productId"
+#define DISK_META_IDENTITY2 "vendorId"
+#define DISK_IDENTITY1_DEFAULT "Virtual disk"
+#define DISK_IDENTITY2_DEFAULT "Pelqar"
+#define DISK_PLACEHOLDER_NAME "(freed disk)"
+
+#define DISK_MSG_UNKNOWN_ADAPTER \
+   "@&!*@*@(disk.unknownAdapter)SCSI controller %d has an unknown adapter type.\n"
+#define DISK_MSG_UNKNOWN_TYPE \
+   "@&!*@*@(disk.unknownType)%s has an unknown device type \"%s\"; %s cannot be defined.\n"
+#define DISK_MSG_SAME_UUID                                                               \
+   "@&!*@*@(disk.sameUuid)The disks %s and %s have the same identifier %s. Power on "     \
+   "anyway?\n"
+#define DISK_MSG_RAW_DISK \
+   "@&!*@*@(disk.rawDisk)%s may not run this guest from a raw disk well (%s). %s %s\n"
+#define DISK_MSG_BUSY "@&!*@*@(disk.busy)Flushing %s...\n"
+#define DISK_MSG_NOT_OPEN "@&!*@*@(disk.notOpen)The disk %s is not open.\n"
+#define DISK_MSG_CONTENT_ID "@&!*@*@(disk.contentId)Cannot read the content of the disk %s.\n"
+#define DISK_MSG_CHANGED \
+   "@&!*@*@(disk.changed)The disk %s was changed while the machine was stopped.\n"
+#define DISK_MSG_FRAGMENTED \
+   "@&!*@*@(disk.fragmented)These disks are fragmented: %s. Defragment them.\n"

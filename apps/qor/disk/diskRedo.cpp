@@ -453,7 +453,7 @@ Disk_OpenForDevice(DiskDevice *d, uint32_t flags)
       ReadGeometries(d, info->capacity);
       char *uuid = nullptr;
       if (DiskLib_IsSuccess(DiskLib_GetMetadata(h, DISK_META_UUID, &uuid)) && uuid != nullptr) {
-         snprintf(d->uuid, sizeof d->uuid, "%.46s", uuid);
+         snprintf(d->uuid, sizeof d->uuid, "%.47s", uuid);
       }
       free(uuid);
       Log_Message("DISK: %s: opened \"%s\"; geometry %u/%u/%u, BIOS %u/%u/%u.\n", d->name,

@@ -304,6 +304,9 @@ Disk_StartHandoff(void)
    if (handoff.running) {
       return true;
    }
+   if (!Poll_IsInitialized()) {
+      return false;   /* no main loop: questions are asked where they arise */
+   }
    handoff.event = PlatEvent_Create(false, false, nullptr);
    if (handoff.event == 0) {
       return false;
