@@ -33,6 +33,7 @@
 #include "config/preference.h"
 #include "dict/dictionary.h"
 #include "dict/dictionaryUtil.h"
+#include "dict/policyPath.h"
 #include "file/file.h"
 #include "file/fileCopy.h"
 #include "file/fileLock.h"
@@ -1628,6 +1629,55 @@ Snapshot_ValidateRoamingVMSessions(RoamingVMInfo *info)
    return 0;
 }
 
+/*
+ * A managed machine's policy layer works on the shadow configuration once
+ * one exists: it is primed with it (again, when another file was primed),
+ * and a resources directory beside the master moves to the shadow
+ * directory, where the primed machine looks for it.
+ */
+namespace {
+
+SnapshotError
+PrimePolicyLayer(RoamingVMInfo *info)
+{
+   const char *function = "Snapshot_SessionShadow";
+   if (info->shadowLevel < 1 || !PolicyPath_IsManagedVMFile(info->masterPath.c_str())) {
+      return 0;
+   }
+   char *primed = nullptr;
+   if (!PolicyPath_Get(POLICYPATH_CONFIG, &primed)) {
+      RoamingVMLog(function, "unable to get primed config file.");
+      return SnapshotMakeError(SNAPSHOT_INVAL);
+   }
+   char *shadow = File_GetComparablePath(info->shadowPath.c_str());
+   bool same = shadow != nullptr && strcmp(primed, shadow) == 0;
+   free(primed);
+   free(shadow);
+   if (!same && !PolicyPath_Init(info->shadowPath.c_str())) {
+      RoamingVMLog(function, "unable to reprime Jexa library.");
+      return SnapshotMakeError(SNAPSHOT_SHADOWCORRUPT);
+   }
+   char *resources = nullptr;
+   if (!PolicyPath_Get(POLICYPATH_RESOURCE_DIR, &resources)) {
+      RoamingVMLog(function, "unable to get primed resources directory.");
+      return SnapshotMakeError(SNAPSHOT_INVAL);
+   }
+   std::string target = resources;
+   free(resources);
+   while (!target.empty() && (target.back() == '/' || target.back() == '\\')) {
+      target.pop_back();
+   }
+   std::string inMaster = RoamingVMJoin(info->masterDir, RoamingVMBaseName(target));
+   if (File_IsDir(inMaster.c_str()) && !File_PathExists(target.c_str()) &&
+       !File_Move(inMaster.c_str(), target.c_str())) {
+      RoamingVMLog(function, "unable to move the resources directory %s to %s.",
+                   inMaster.c_str(), target.c_str());
+   }
+   return 0;
+}
+
+}  // namespace
+
 SnapshotError
 Snapshot_SessionShadow(RoamingVMInfo *info, int level, RoamingVMProgressFunc callback, void *data)
 {
@@ -1649,6 +1699,9 @@ Snapshot_SessionShadow(RoamingVMInfo *info, int level, RoamingVMProgressFunc cal
    }
    if (err == 0 && info->shadowLevel >= 2) {
       info->masterPathChecked = true;
+   }
+   if (err == 0) {
+      err = PrimePolicyLayer(info);
    }
    return err;
 }

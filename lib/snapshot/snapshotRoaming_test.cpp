@@ -34,6 +34,9 @@
 #include "crypto/crypto.h"
 #include "dict/dictionary.h"
 #include "dict/dictionaryUtil.h"
+#include "dict/policyPath.h"
+#include "file/file.h"
+#include "file/filePathUtil.h"
 #include "keyLocator/keySafeUserRing.h"
 #include "testsupport/logCapture.h"
 #include "testsupport/tempRoot.h"
@@ -299,6 +302,46 @@ TEST_F(RoamingTest, ShadowLevelsBuildTheCacheAndListTheSession)
    EXPECT_EQ(Snapshot_GetRoamingVMShadowLevel(info_), 4);
    EXPECT_EQ(info_->sessionIndex, 0);
    EXPECT_EQ(Snapshot_ValidateRoamingVMSessions(info_), 0u);
+}
+
+TEST_F(RoamingTest, AManagedMachinesPolicyLayerIsPrimedWithTheShadow)
+{
+   /* A policy file beside the configuration makes the machine managed; its resources lie beside it. */
+   ASSERT_TRUE(TestSupport_WriteFile(MasterDir() + "/vm.pqpl", "policy"));
+   ASSERT_TRUE(TestSupport_WriteFile(MasterDir() + "/jexa.dat", "jexa"));
+   ASSERT_EQ(mkdir((MasterDir() + "/resources").c_str(), 0700), 0);
+   ASSERT_TRUE(TestSupport_WriteFile(MasterDir() + "/resources/icon.png", "icon"));
+
+   /* Nothing primed: the shadow step fails. */
+   PolicyPath_Reset();
+   ASSERT_NE(Init(Master()), nullptr);
+   {
+      LogCapture log;
+      EXPECT_EQ(SnapshotErrorKind(Snapshot_SessionShadow(info_, 2, nullptr, nullptr)),
+                SNAPSHOT_INVAL);
+      EXPECT_NE(log.Text().find("unable to get primed config file."), std::string::npos)
+         << log.Text();
+   }
+
+   /* Primed with the master: primed again with the shadow, whose directory gets the resources. */
+   ASSERT_TRUE(PolicyPath_Init(Master().c_str()));
+   ASSERT_NE(Init(Master()), nullptr);
+   ASSERT_EQ(Snapshot_SessionShadow(info_, 2, nullptr, nullptr), 0u);
+   char *primed = nullptr;
+   ASSERT_TRUE(PolicyPath_Get(POLICYPATH_CONFIG, &primed));
+   char *shadow = File_GetComparablePath(info_->shadowPath.c_str());
+   EXPECT_STREQ(primed, shadow);
+   free(primed);
+   free(shadow);
+   EXPECT_EQ(TestSupport_ReadFile(info_->shadowDir + "/vm.pqpl"), "policy");
+   EXPECT_EQ(TestSupport_ReadFile(info_->shadowDir + "/resources/icon.png"), "icon");
+   EXPECT_FALSE(File_PathExists((MasterDir() + "/resources").c_str()));
+   /* Already primed with the shadow: a further step keeps it so. */
+   ASSERT_EQ(Snapshot_SessionShadow(info_, 4, nullptr, nullptr), 0u);
+   ASSERT_TRUE(PolicyPath_Get(POLICYPATH_CONFIG, &primed));
+   EXPECT_NE(std::string(primed).find(RoamingVMBaseName(info_->shadowDir)), std::string::npos);
+   free(primed);
+   PolicyPath_Reset();
 }
 
 TEST_F(RoamingTest, CommitMergesDisksAndStateFilesIntoTheMaster)
