@@ -147,6 +147,7 @@ Endpoint_Init(Endpoint *endpoint)
 {
    memset(endpoint, 0, sizeof *endpoint);
    endpoint->acceptedSocket = PLAT_INVALID_SOCKET;
+   endpoint->listeningSocket = PLAT_INVALID_SOCKET;
 }
 
 void
@@ -158,6 +159,8 @@ Endpoint_Clear(Endpoint *endpoint)
    free(endpoint->firstText);
    free(endpoint->secondText);
    free(endpoint->thirdText);
+   free(endpoint->errorText);
+   free(endpoint->peerAddress);
    Endpoint_Init(endpoint);
 }
 

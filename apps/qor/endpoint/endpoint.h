@@ -65,9 +65,13 @@ struct Endpoint {
    char *thirdText;
    PlatHandle connectEvent;     /* 0: none */
    uint32_t value;              /* the first field of the information block */
+   PlatSocket listeningSocket;  /* a TCP listener's socket; -1 none */
+   int32_t errorCode;           /* the last listener failure's kind, 0 none */
+   char *errorText;             /* and its message (owned) */
+   char *peerAddress;           /* an accepted TCP peer's address text (owned) */
 };
 
-/* An empty record (socket -1, no pipe). */
+/* An empty record (sockets -1, no pipe). */
 void Endpoint_Init(Endpoint *endpoint);
 /* Frees the texts, closes a socket not taken and empties the record (not its pipe). */
 void Endpoint_Clear(Endpoint *endpoint);
