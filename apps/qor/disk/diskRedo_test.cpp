@@ -407,3 +407,53 @@ TEST(DiskGeometryTest, TheDefaultGeometryFollowsTheCapacity)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(DiskRedoTest, ShrinkAndReopenOfAnOpenDisk)
+{
+   bool goOn = true;
+   ASSERT_TRUE(Disk_OpenAtPowerOn(device_, &goOn));
+   EXPECT_EQ(Disk_Shrink(device_), DISKLIBERR_SUCCESS);
+   EXPECT_TRUE(PostedIds().empty());
+   EXPECT_TRUE(Disk_Reopen(device_));
+   EXPECT_TRUE(device_->isOpen);
+   EXPECT_EQ(ReadThrough(device_->handle, 16), Pattern(1, 16));
+
+   /* A flat disk cannot shrink: an error names the device. */
+   DiskLib_Close(device_->handle);
+   device_->handle = nullptr;
+   free(device_->openedFile);
+   device_->openedFile = nullptr;
+   CreateDisk(root_.path("vm/flat.pqdk"), DISKLIB_KIND_MONOLITHIC_FLAT, 64);
+   Config_SetString("flat.pqdk", "ide0:0.fileName");
+   ASSERT_TRUE(Disk_OpenAtPowerOn(device_, &goOn));
+   EXPECT_EQ(DiskLib_ErrorKind(Disk_Shrink(device_)), DISKLIBERR_SHRINK_LEGACY);
+   EXPECT_EQ(PostedIds(), std::vector<std::string>{"disk.shrinkLegacy"});
+}
+
+TEST_F(DiskRedoTest, AFailedOpenTellsTheUserAndMayGoOnWithoutTheDisk)
+{
+   /* The redo-log search fails for a disk that is not there: no open error is known. */
+   Config_SetString("missing.pqdk", "ide0:0.fileName");
+   bool goOn = true;
+   EXPECT_FALSE(Disk_OpenAtPowerOn(device_, &goOn));
+   EXPECT_FALSE(goOn);
+   EXPECT_EQ(PostedIds(), std::vector<std::string>{"disk.openFailedDevice"});
+   EXPECT_FALSE(device_->isOpen);
+   /* Without the search the open itself fails, and its error is shown. */
+   posted.clear();
+   Config_SetBool(true, DISK_SETTING_NO_REDO_SEARCH);
+   EXPECT_FALSE(Disk_OpenAtPowerOn(device_, &goOn));
+   EXPECT_EQ(PostedIds(), std::vector<std::string>{"disk.openFailedError"});
+
+   Config_SetBool(true, DISK_SETTING_ASK_ON_FAILURE);
+   Answer({0});
+   EXPECT_FALSE(Disk_OpenAtPowerOn(device_, &goOn));
+   EXPECT_TRUE(goOn);
+   ASSERT_EQ(Asked().size(), 1u);
+   EXPECT_EQ(Asked()[0].id, "disk.openFailedAsk");
+   TakePending();
+}
+
+}  // namespace
