@@ -9,6 +9,7 @@
  *    handoffClient PID-PIPE PREFIX MODE [PORT]
  *       send PORT      hand over a connection to PORT (texts "name", "host",
  *                      flag A set, flag B clear, "third")
+ *       sendplain PORT the same with flag A clear (no SSL)
  *       short          write 371 bytes of protocol information, then stop
  *       bigblock PORT  the socket's protocol information, then a block of
  *                      1024 bytes
@@ -81,9 +82,9 @@ main(int argc, char **argv)
       printf("RESULT %d\n", rc);
       return 0;
    }
-   if (mode == "send") {
+   if (mode == "send" || mode == "sendplain") {
       PlatSocket s = ConnectTo(port);
-      rc = Sock_SendToProcess(pipe, s, "name", "host", true, false, "third", pid);
+      rc = Sock_SendToProcess(pipe, s, "name", "host", mode == "send", false, "third", pid);
       PlatSocket_Close(s);
    } else if (mode == "short") {
       std::vector<uint8_t> info(PLAT_SOCKET_PROTOCOL_INFO_SIZE - 1, 0);

@@ -1,0 +1,125 @@
+/*
+ * ruxServerConn.h --
+ *
+ *    Client connections of the automation server and the framing of
+ *    their messages. A socket connection (accepted by the listener or
+ *    handed in over the hand-off pipe) reads each message as a 51-byte
+ *    header, checked with RuxServer_ValidateRequest, and then the rest of
+ *    its total length into the same buffer; the whole message goes to
+ *    RuxServer_Dispatch.
+ *
+ *    Connection states:
+ *
+ *       RuxServer_NewSocketConnection --> new
+ *       new --RuxServer_RegisterConnection--> registered (in the list)
+ *       registered --RuxServer_ReadNextHeader--> reading header
+ *       reading header --RuxServer_OnHeader, more to come--> reading body
+ *       reading header/body --whole message--> dispatching --> reading header
+ *       any --RuxServer_CloseConnection (0 peer closed, 1 error, 3 hand-over)--> freed
+ *
+ *    The list, the count and the maximum are under the server lock; all
+ *    callbacks run on the poll loop.
+ */
+#pragma once
+
+#include <cstdint>
+
+#include "qor/endpoint/endpoint.h"
+#include "ssl/sockConn.h"
+#include "tamblor/ruxError.h"
+
+enum {
+   RUX_CLOSE_PEER_CLOSED = 0,
+   RUX_CLOSE_ERROR = 1,
+   RUX_CLOSE_HAND_OVER = 3,
+};
+
+struct RuxServerConnection {
+   SockConn *socket;            /* socket connections */
+   uint32_t peerId2;
+   char *peerName;
+   uint8_t isSocket;
+   void *sessionKey;
+   uint32_t word;
+   char *text;
+   uint8_t *message;            /* the message being received (owned) */
+   uint32_t id;
+   uint8_t trusted;
+   uint32_t expectedSequence;
+   uint8_t sequenceStarted;
+   uint32_t sessionId[2];
+   uint8_t authenticated;
+   RuxServerConnection *prev;
+   RuxServerConnection *next;
+};
+
+/*
+ * The server's state that connections need: whether it is up and the
+ * most connections it takes. Until the server's start-up is built these
+ * are set here.
+ */
+void RuxServer_SetUp(bool up, int maxConnections);
+bool RuxServer_IsUp(void);
+int RuxServer_GetConnectionCount(void);
+
+/* Wraps a connected socket (SSL asked: the server side of TLS first); NULL closes it. */
+RuxServerConnection *RuxServer_NewSocketConnection(PlatSocket socket, bool trusted, bool useSSL);
+void RuxServer_RegisterConnection(RuxServerConnection *conn);
+bool RuxServer_IsConnection(const RuxServerConnection *conn);
+RuxServerConnection *RuxServer_LockConnections(void);
+void RuxServer_UnlockConnections(void);
+bool RuxServer_HasConnections(void);
+
+/*
+ * Counts one more connection; false (the count unchanged) when that
+ * would exceed the maximum. Every counted connection is uncounted when
+ * it closes.
+ */
+bool RuxServer_CountConnection(void);
+
+/* Takes a connection from the listener (the accept callback of the listening record). */
+void RuxServer_Accept(Endpoint *listener);
+
+/* Starts (or restarts) the next header's receive. */
+void RuxServer_ReadNextHeader(RuxServerConnection *conn);
+
+/* The socket layer's error callback of every socket connection. */
+void RuxServer_OnSocketError(int error, SockConn *socket, void *data);
+
+void RuxServer_CloseConnection(RuxServerConnection *conn, int reason);
+
+/* Request checks: 0 or RUX_E_INVALID_MESSAGE_HEADER / 3 / 35. */
+RuxError RuxServer_ValidateRequest(const uint8_t *message, uint32_t available);
+RuxError RuxServer_CheckSequence(const uint8_t *message, RuxServerConnection *conn);
+
+/*
+ * Handles one message: until the handlers are built every request is
+ * answered RUX_E_UNRECOGNIZED_COMMAND; a passed handle is closed. A
+ * message from the deferred queue (fromTransport false) is freed.
+ */
+void RuxServer_Dispatch(RuxServerConnection *conn, uint8_t *message, bool fromTransport,
+                        PlatSocket passedHandle);
+
+/*
+ * Replies: a new message of 51 + bodyLength bytes (the request's cookie,
+ * the error's low word, extra, the reply flags) sent to the connection.
+ * Nothing is sent while the server is down or the socket is gone.
+ */
+void RuxServer_SendReply(RuxServerConnection *conn, const uint8_t *request, uint32_t bodyLength,
+                         const void *body, uint32_t errorLow, uint32_t errorHigh, uint32_t extra,
+                         uint32_t replyFlags);
+
+/* Sends a ready message (a copy); skipped for an unauthenticated connection on an encrypted VM. */
+void RuxServer_SendToConnection(RuxServerConnection *conn, const uint8_t *bytes, uint32_t length);
+
+/* RuxServer_SendToConnection to every connection, under the lock. */
+void RuxServer_Broadcast(const uint8_t *bytes, uint32_t length);
+
+/*
+ * An event of a type with no body: to the request's connection with its
+ * cookie, or (conn NULL) to every connection.
+ */
+void RuxServer_SendEvent(RuxServerConnection *conn, const uint8_t *request, uint32_t type);
+
+/* Whether the VM's configuration is encrypted (events then skip unauthenticated peers). */
+void RuxServer_SetEncryptedVM(bool encrypted);

@@ -1,0 +1,177 @@
+/*
+ * ruxServerConn_test.cpp --
+ *
+ *    The automation server's connections end to end: a Python client
+ *    (testdata/ruxClient.py) listens on a loopback port, handoffClient
+ *    connects to it and hands its end to this process (the VM process
+ *    here) over the hand-off pipe, and the Python side then speaks the
+ *    framing: a reply carries its request's cookie and the error, a
+ *    header announcing 65,537 bytes is answered 10000 and the connection
+ *    stays, a body in three pieces is answered once, and an event reaches
+ *    it. Also: the connection maximum, and events on an encrypted VM.
+ */
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "../../../tests/net/childProcess.h"   /* the second process, with its output lines */
+#include "platform/platEvent.h"
+#include "pollDefault/poll.h"
+#include "pollDefault/pollDefault.h"
+#include "qor/rux/ruxListener.h"
+#include "qor/rux/ruxServerConn.h"
+#include "qor/rux/ruxServerMsg.h"
+#include "testsupport/tempRoot.h"
+
+namespace {
+
+void
+Turn(void)
+{
+   PollDefault_LoopTimeout(false, nullptr, POLL_CS_MAIN, 20000);
+}
+
+bool
+TurnUntil(const std::function<bool()> &done)
+{
+   for (int i = 0; i < 1500 && !done(); i++) {
+      Turn();
+   }
+   return done();
+}
+
+class RuxServerConnTest : public ::testing::Test {
+protected:
+   void SetUp() override
+   {
+      ASSERT_TRUE(Sock_Startup());
+      Poll_InitDefault();
+      RuxServer_SetUp(true, 30);
+      RuxServer_SetEncryptedVM(false);
+   }
+   void TearDown() override
+   {
+      RuxServerConnection *c;
+      while ((c = RuxServer_LockConnections()) != nullptr) {
+         RuxServer_UnlockConnections();
+         RuxServer_CloseConnection(c, RUX_CLOSE_ERROR);
+      }
+      RuxServer_UnlockConnections();
+      RuxServer_SetUp(false, 30);
+      Poll_Exit();
+   }
+
+   TempRoot root_;
+};
+
+TEST_F(RuxServerConnTest, AHandedInSocketSpeaksTheFraming)
+{
+   ChildProcess client({"python3", RUX_CLIENT_SCRIPT});
+   std::string portLine = client.WaitForLine("PORT ");
+   ASSERT_FALSE(portLine.empty());
+
+   Endpoint pidPipe, handoff;
+   Endpoint_Init(&pidPipe);
+   Endpoint_Init(&handoff);
+   std::string prefix = "ruxtest" + std::to_string(getpid());
+   std::string pidName = prefix + "-pid";
+   ASSERT_TRUE(PidPipe_Set(pidName.c_str(), true, &pidPipe));
+   ASSERT_TRUE(HandoffPipe_Open(prefix.c_str(), 0, ENDPOINT_ACCESS_GROUPS_USER, &handoff));
+   ChildProcess hander({HANDOFF_CLIENT, pidName, prefix, "sendplain", portLine.substr(5)});
+   for (int i = 0; i < 400 && RuxServer_GetConnectionCount() == 0; i++) {
+      PlatHandle events[2] = {pidPipe.connectEvent, handoff.connectEvent};
+      uint32_t which = PlatWait_Any(2, events, 50);
+      if (which == 0) {
+         pidPipe.acceptFn(&pidPipe, nullptr);
+      } else if (which == 1) {
+         RuxServer_Accept(&handoff);
+      }
+   }
+   EXPECT_EQ(hander.WaitForLine("RESULT"), "RESULT 0");
+   ASSERT_EQ(RuxServer_GetConnectionCount(), 1);
+
+   ASSERT_TRUE(TurnUntil([&] { return client.Saw("READY"); }));
+   RuxServer_SendEvent(nullptr, nullptr, 9);
+   ASSERT_TRUE(TurnUntil([&] { return client.Saw("DONE"); }));
+   std::vector<std::string> replies;
+   for (const std::string &line : client.Lines()) {
+      if (line.rfind("reply", 0) == 0) {
+         replies.push_back(line);
+      }
+   }
+   EXPECT_EQ(replies, (std::vector<std::string>{
+                         "reply cookie 4660:43981 error 3001 total 51 common 0",
+                         "reply cookie 7:8 error 10000 total 51 common 0",
+                         "reply cookie 21:22 error 3001 total 51 common 0",
+                         "reply cookie 0:0 error 0 total 55 common 2",
+                      }));
+
+   /* The client goes: its connection closes and the count comes back. */
+   client.Stop();
+   ASSERT_TRUE(TurnUntil([&] { return RuxServer_GetConnectionCount() == 0; }));
+   PidPipe_Set(pidName.c_str(), false, &pidPipe);
+   HandoffPipe_Close(&handoff);
+}
+
+TEST_F(RuxServerConnTest, TheClientOverTheMaximumIsRefused)
+{
+   RuxServer_SetUp(true, 2);
+   Endpoint listener;
+   Endpoint_Init(&listener);
+   ASSERT_TRUE(RuxListener_OpenTcp(0, &listener));
+   int port = PlatSocket_GetLocalPort(listener.listeningSocket);
+   std::vector<int> clients;
+   for (int i = 0; i < 3; i++) {
+      int s = PlatSocket_Create(PLAT_AF_INET, PLAT_SOCK_STREAM, PLAT_IPPROTO_TCP);
+      ASSERT_EQ(PlatSocket_ConnectIPv4(s, PLAT_INADDR_LOOPBACK, (uint16_t)port), 0);
+      clients.push_back(s);
+      ASSERT_EQ(PlatWait_One(listener.connectEvent, 5000), 0u);
+      RuxServer_Accept(&listener);
+   }
+   EXPECT_EQ(RuxServer_GetConnectionCount(), 2);
+   char c;
+   EXPECT_EQ(read(clients[2], &c, 1), 0);   /* the third was closed */
+   for (int s : clients) {
+      close(s);
+   }
+   RuxListener_Close(&listener);
+}
+
+TEST_F(RuxServerConnTest, AnEventOnAnEncryptedVmSkipsUnauthenticatedConnections)
+{
+   int a[2], b[2];
+   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, a), 0);
+   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, b), 0);
+   RuxServerConnection *trusted = RuxServer_NewSocketConnection(a[0], true, false);
+   RuxServerConnection *stranger = RuxServer_NewSocketConnection(b[0], true, false);
+   ASSERT_NE(trusted, nullptr);
+   ASSERT_NE(stranger, nullptr);
+   ASSERT_TRUE(RuxServer_CountConnection());
+   ASSERT_TRUE(RuxServer_CountConnection());
+   RuxServer_RegisterConnection(trusted);
+   RuxServer_RegisterConnection(stranger);
+   trusted->authenticated = 1;
+   RuxServer_SetEncryptedVM(true);
+   RuxServer_SendEvent(nullptr, nullptr, 12);
+   uint8_t got[64];
+   ssize_t n = 0;
+   ASSERT_TRUE(TurnUntil([&] {
+      ssize_t r = recv(a[1], got + n, sizeof got - (size_t)n, MSG_DONTWAIT);
+      n += r > 0 ? r : 0;
+      return n >= 55;
+   }));
+   EXPECT_EQ(n, 55);
+   EXPECT_EQ(got[22], RUX_MSGFLAG_EVENT);
+   EXPECT_EQ(RuxServerMsg_GetU32(got, 51), 12u);
+   Turn();
+   EXPECT_EQ(recv(b[1], got, sizeof got, MSG_DONTWAIT), -1);   /* nothing for the stranger */
+   close(a[1]);
+   close(b[1]);
+}
+
+}  // namespace
