@@ -7,9 +7,16 @@
  *    Records live in chunks of 64 that are never freed, so a record's
  *    memory stays valid for the life of the process even after it went
  *    back to the free list; what a stale handle value reaches is refused
- *    by the generation in the value. The table lock guards the chunk
- *    array, the free and pending lists and the counts; it is taken last
- *    (inside a record's lock, never around one).
+ *    by the generation in the value. The table lock guards the growth of
+ *    the table, the free and pending lists and the live count; it is
+ *    taken last (inside a record's lock, never around one).
+ *
+ *    Lookups take no lock: the chunk slots are a fixed array as long as
+ *    the table may ever grow, each slot published once (release) after
+ *    its records are set up, and the record fields a lookup reads are
+ *    atomics written under the table lock. A lookup that races with the
+ *    last release of the same handle sees the record either before or
+ *    after; a caller that holds a reference never meets that race.
  */
 #include "tamblor/ruxHandle.h"
 
@@ -32,9 +39,10 @@ namespace {
 
 struct RuxHandleTable {
    std::recursive_mutex lock;
-   RuxHandleRecord **chunks = nullptr;
+   /* RUX_HANDLE_MAX_RECORDS / 64 slots, each NULL until its chunk exists. */
+   std::atomic<RuxHandleRecord *> *chunks = nullptr;
    uint32_t chunkCount = 0;
-   uint32_t capacity = 0;
+   std::atomic<uint32_t> capacity{0};
    uint32_t liveCount = 0;
    RuxHandleRecord *freeList = nullptr;
    RuxHandleRecord *pendingList = nullptr;
@@ -50,11 +58,11 @@ typedef std::lock_guard<std::recursive_mutex> TableGuard;
 RuxHandleRecord *
 RuxHandleAt(uint32_t index)
 {
-   if (index < 1 || index >= ruxTable.capacity || index / RUX_HANDLE_CHUNK >= ruxTable.chunkCount ||
-       ruxTable.chunks[index / RUX_HANDLE_CHUNK] == nullptr) {
+   if (index < 1 || index >= ruxTable.capacity.load(std::memory_order_acquire)) {
       return nullptr;
    }
-   return &ruxTable.chunks[index / RUX_HANDLE_CHUNK][index % RUX_HANDLE_CHUNK];
+   RuxHandleRecord *chunk = ruxTable.chunks[index / RUX_HANDLE_CHUNK].load(std::memory_order_acquire);
+   return chunk != nullptr ? &chunk[index % RUX_HANDLE_CHUNK] : nullptr;
 }
 
 void
@@ -270,12 +278,15 @@ RuxError
 RuxHandleTable_Init(void)
 {
    TableGuard guard(ruxTable.lock);
-   for (uint32_t i = 0; i < ruxTable.chunkCount; i++) {
-      delete[] ruxTable.chunks[i];
+   if (ruxTable.chunks != nullptr) {
+      for (uint32_t i = 0; i < ruxTable.chunkCount; i++) {
+         delete[] ruxTable.chunks[i].load();
+      }
+      delete[] ruxTable.chunks;
    }
-   free(ruxTable.chunks);
-   ruxTable.chunks = nullptr;
-   ruxTable.chunkCount = ruxTable.capacity = ruxTable.liveCount = 0;
+   ruxTable.chunks = new std::atomic<RuxHandleRecord *>[RUX_HANDLE_MAX_RECORDS / RUX_HANDLE_CHUNK]();
+   ruxTable.chunkCount = ruxTable.liveCount = 0;
+   ruxTable.capacity = 0;
    ruxTable.freeList = ruxTable.pendingList = nullptr;
    ruxTable.ready = true;
    return RUX_OK;
@@ -304,8 +315,10 @@ RuxHandleTable_Capacity(void)
 void
 RuxHandleTable_Grow(void)
 {
-   ruxTable.chunks = (RuxHandleRecord **)MEM_REALLOC_OR_DIE(
-      ruxTable.chunks, (ruxTable.chunkCount + 1) * sizeof(RuxHandleRecord *));
+   if (ruxTable.capacity + RUX_HANDLE_CHUNK > RUX_HANDLE_MAX_RECORDS) {
+      Log_Message("RUX: the handle table would exceed %u records\n", RUX_HANDLE_MAX_RECORDS);
+      Panic("PANIC %s:%d\n", __FILE__, __LINE__);
+   }
    RuxHandleRecord *chunk = new RuxHandleRecord[RUX_HANDLE_CHUNK];
    for (uint32_t i = 0; i < RUX_HANDLE_CHUNK; i++) {
       RuxHandleRecord *r = &chunk[i];
@@ -316,13 +329,9 @@ RuxHandleTable_Grow(void)
          ruxTable.freeList = r;
       }
    }
-   ruxTable.chunks[ruxTable.chunkCount] = chunk;
+   ruxTable.chunks[ruxTable.chunkCount].store(chunk, std::memory_order_release);
    ruxTable.chunkCount++;
-   ruxTable.capacity += RUX_HANDLE_CHUNK;
-   if (ruxTable.capacity > RUX_HANDLE_MAX_RECORDS) {
-      Log_Message("RUX: the handle table would exceed %u records\n", RUX_HANDLE_MAX_RECORDS);
-      Panic("PANIC %s:%d\n", __FILE__, __LINE__);
-   }
+   ruxTable.capacity.store(ruxTable.capacity + RUX_HANDLE_CHUNK, std::memory_order_release);
 }
 
 RuxHandleRecord *
@@ -391,19 +400,19 @@ RuxHandle_Lookup(RuxHandle handle, int32_t expected, void **outData)
 {
    bool zombieOk = (expected & RUX_HANDLE_ZOMBIE_OK) != 0;
    expected &= ~(int32_t)RUX_HANDLE_ZOMBIE_OK;
-   TableGuard guard(ruxTable.lock);
    RuxHandleRecord *r = RuxHandleAt(handle & ~RUX_HANDLE_TAG & 0xFF0FFFFFu);
    if (r == nullptr) {
       RuxHandleTrace("no such index", handle);
       return nullptr;
    }
-   if (r->handle != handle) {
+   RuxHandle current = r->handle;
+   if (current != handle) {
       if (r->refCount == 0) {
          Log_Message("RUX: handle 0x%x is stale: its record is free\n", handle);
       } else {
          Log_Message("RUX: handle 0x%x is stale: its record was reused\n", handle);
       }
-      Log_Message("RUX: the record now holds handle 0x%x\n", r->handle);
+      Log_Message("RUX: the record now holds handle 0x%x\n", current);
       return nullptr;
    }
    uint32_t flags = r->flags;
@@ -431,17 +440,27 @@ RuxHandle_Lookup(RuxHandle handle, int32_t expected, void **outData)
    return r;
 }
 
+/*
+ * The busy count changes only inside the record's lock, so it needs no
+ * locked increment. Its last decrement and the reference count's last
+ * decrement (RuxHandle_ReleaseEx) each read the other count afterwards,
+ * in sequentially consistent order, so at least one of the two sides
+ * sees both at 0 and queues the record.
+ */
 void
 RuxHandle_Lock(RuxHandleRecord *record)
 {
    record->lockBlock->section.lock();
-   record->busyCount.fetch_add(1);
+   record->busyCount.store(record->busyCount.load(std::memory_order_relaxed) + 1,
+                           std::memory_order_relaxed);
 }
 
 void
 RuxHandle_Unlock(RuxHandleRecord *record)
 {
-   bool due = record->busyCount.fetch_sub(1) == 1 && record->refCount == 0;
+   int32_t busy = record->busyCount.load(std::memory_order_relaxed) - 1;
+   record->busyCount.store(busy);
+   bool due = busy == 0 && record->refCount == 0;
    record->lockBlock->section.unlock();
    if (due) {
       RuxHandle_QueueDestroy(record);

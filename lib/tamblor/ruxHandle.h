@@ -107,7 +107,7 @@ struct RuxQueuedEvent {
 struct RuxDeferredOp;
 
 struct RuxHandleRecord {
-   RuxHandle handle = 0;
+   std::atomic<RuxHandle> handle{0};
    std::atomic<int32_t> type{0};
    std::atomic<int32_t> refCount{0};
    void *typeData = nullptr;

@@ -140,7 +140,7 @@ RuxHandle_FindPropertyDesc(RuxHandleRecord *record, int32_t id, int32_t expected
    }
    if (RuxClient_GetVerbosity() != 0) {
       Log_Message("RUX: %s handle 0x%x has no property %d\n",
-                  RuxType_Get(record->type)->name, record->handle, id);
+                  RuxType_Get(record->type)->name, record->handle.load(), id);
    }
    return RUX_E_UNRECOGNIZED_PROPERTY;
 }
