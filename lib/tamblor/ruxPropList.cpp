@@ -377,8 +377,13 @@ RuxPropListReadRecords(RuxPropList *list, const uint8_t *buffer, size_t length, 
       } else {
          error = RuxPropList_FindEntry(list, id, RUX_PROPERTYTYPE_ANY, 0, true, &entry);
          if (error == RUX_OK && entry->type != (int32_t)type) {
-            if (type != 0 && entry->type != 0) {
-               return RUX_E_TYPE_MISMATCH;
+            /*
+             * Only an entry just appended takes the record's type: an
+             * existing one keeps its own, so its value is freed as what
+             * it is.
+             */
+            if (entry->type != RUX_PROPERTYTYPE_ANY) {
+               return type != 0 ? RUX_E_TYPE_MISMATCH : RUX_E_UNRECOGNIZED_PROPERTY;
             }
             entry->type = (int32_t)type;
          }

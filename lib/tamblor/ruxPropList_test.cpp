@@ -168,6 +168,12 @@ TEST(RuxPropList, ReplaceReusesTheFirstEntry)
    EXPECT_EQ(RuxPropList_DeserializeReplace(&p.list, bytes, length), RUX_E_TYPE_MISMATCH);
    EXPECT_EQ(p.list.head, nullptr);
    free(bytes);
+
+   /* A record of type 0 over an existing string leaves the string's type (and frees it). */
+   RuxPropList_SetString(&p.list, 6, "kept as a string");
+   std::string typeZero("\x06\0\0\0\0\0\0\0\x01\0\0\0x", 13);
+   EXPECT_EQ(Read(&p.list, typeZero, true), RUX_E_UNRECOGNIZED_PROPERTY);
+   EXPECT_EQ(p.list.head, nullptr);
 }
 
 TEST(RuxPropList, AccessorsKeepTypesAndOrder)
