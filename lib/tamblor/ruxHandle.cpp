@@ -745,6 +745,11 @@ RuxHandle_LoadConfig(RuxHandleRecord *record)
    }
    if (!Dictionary_Load(record->configDict, record->configPath, 0x12)) {
       Msg_Reset(false);
+      if ((record->flags & RUX_HANDLEFLAG_CONFIG_OWNED) == 0) {
+         /* Made by this call and owned by nobody: it would be lost. */
+         Dictionary_Destroy(record->configDict);
+         record->configDict = nullptr;
+      }
       return RUX_LOG_ERROR_MSG(RUX_E_FAIL, "cannot load %s", record->configPath);
    }
    record->flags |= RUX_HANDLEFLAG_CONFIG_OWNED;

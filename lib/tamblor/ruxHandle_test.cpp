@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "dict/dictionary.h"
 #include "tamblor/ruxPropertyList.h"
 #include "testsupport/logCapture.h"
 #include "testsupport/tempRoot.h"
@@ -235,6 +236,30 @@ TEST_F(RuxHandleTest, OpenVMFromPathFindsLiveRecordsByVmdbAndConfigPath)
    RuxHandle_Close(vm);
    RuxHandle out = 0;
    EXPECT_FALSE(RuxClient_OpenVMFromPath(0, "/vm/#a/", RUX_PATHKIND_VMDB, RUX_HANDLETYPE_VM, &out));
+}
+
+TEST_F(RuxHandleTest, LoadConfigReadsTheConfigurationIntoTheRecord)
+{
+   TempRoot root;
+   std::string config = root.path("vm.qor");
+   ASSERT_TRUE(TestSupport_WriteFile(config, "displayName = \"one\"\nmemsize = \"256\"\n"));
+   RuxHandle vm = Make(RUX_HANDLETYPE_VM);
+   RuxHandleRecord *r = RuxHandle_Lookup(vm, RUX_HANDLETYPE_VM, nullptr);
+   EXPECT_EQ(RuxHandle_LoadConfig(r), RUX_E_FAIL) << "no configuration path";
+   r->configPath = strdup(root.path("missing.qor").c_str());
+   EXPECT_EQ(RuxHandle_LoadConfig(r), RUX_E_FAIL);
+   EXPECT_EQ(r->configDict, nullptr) << "a first load that fails keeps no dictionary";
+   free(r->configPath);
+   r->configPath = strdup(config.c_str());
+   ASSERT_EQ(RuxHandle_LoadConfig(r), RUX_OK);
+   EXPECT_NE(r->flags & RUX_HANDLEFLAG_CONFIG_OWNED, 0u);
+   EXPECT_EQ(Dictionary_GetCount(r->configDict), 2);
+   ASSERT_TRUE(TestSupport_WriteFile(config, "displayName = \"two\"\n"));
+   ASSERT_EQ(RuxHandle_LoadConfig(r), RUX_OK);
+   EXPECT_EQ(Dictionary_GetCount(r->configDict), 1) << "loaded afresh";
+   free(r->configPath);
+   r->configPath = strdup(root.path("missing.qor").c_str());
+   EXPECT_EQ(RuxHandle_LoadConfig(r), RUX_E_FAIL);
 }
 
 bool
