@@ -114,6 +114,25 @@ bool PlatProcess_Create(const char *application, const char *commandLine, bool i
 bool PlatProcess_GetExitCode(PlatHandle process, uint32_t *code);
 
 /*
+ * TerminateProcess: ends the child at once (with the process group it
+ * leads when it was created with PLAT_CREATE_NEW_PROCESS_GROUP); its exit
+ * code becomes code. The child's handle is signalled once it is reaped.
+ * False with 6 for a handle that is no child of PlatProcess_Create.
+ */
+bool PlatProcess_Terminate(PlatHandle process, uint32_t code);
+
+/*
+ * CreatePipe: an anonymous pipe whose two ends are host descriptors
+ * (close-on-exec; a child gets one as a standard handle through
+ * PlatStartupInfo). size is the buffer asked for (the system's is used).
+ */
+bool PlatProcess_CreatePipe(int *readEnd, int *writeEnd, uint32_t size);
+/* ReadFile on a pipe's read end: *got 0 at the end of the data; false on a failure. */
+bool PlatProcess_ReadPipe(int readEnd, void *buffer, uint32_t size, uint32_t *got);
+/* CloseHandle of a pipe end; -1 is accepted. */
+void PlatProcess_ClosePipe(int end);
+
+/*
  * Splits a command line as the Windows C run time makes argv of it. The
  * first argument (the program) ends at the first blank outside quotes and
  * loses its quotes, backslashes kept. In the others, blanks outside quotes

@@ -16,6 +16,8 @@
 #include "platform/platPath.h"
 
 #include <cerrno>
+#include <csignal>
+#include <fcntl.h>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -38,6 +40,8 @@ struct PlatChild {
    PlatHandle ended;   /* the reaper's own handle of the event; closed once set */
    std::mutex lock;
    bool done = false;
+   bool groupLeader = false;
+   bool terminated = false;   /* by PlatProcess_Terminate: its code wins */
    uint32_t exitCode = PLAT_STILL_ACTIVE;
 };
 
@@ -160,7 +164,9 @@ Reap(std::shared_ptr<PlatChild> child)
    {
       std::lock_guard<std::mutex> guard(child->lock);
       child->done = true;
-      child->exitCode = code;
+      if (!child->terminated) {
+         child->exitCode = code;
+      }
    }
    PlatEvent_Set(child->ended);
    /*
@@ -327,8 +333,19 @@ PlatProcess_Create(const char *application, const char *commandLine, bool inheri
 
    pid_t pid = 0;
    char **envp = environment != nullptr ? envList.data() : environ;
-   int rc = search ? posix_spawnp(&pid, programPath.c_str(), &actions, nullptr, argList.data(), envp)
-                   : posix_spawn(&pid, programPath.c_str(), &actions, nullptr, argList.data(), envp);
+   posix_spawnattr_t attributes;
+   posix_spawnattr_init(&attributes);
+   bool groupLeader = (creationFlags & PLAT_CREATE_NEW_PROCESS_GROUP) != 0;
+   if (groupLeader) {
+      /* A group of its own, so that terminating it ends what it started too. */
+      posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+      posix_spawnattr_setpgroup(&attributes, 0);
+   }
+   int rc = search ? posix_spawnp(&pid, programPath.c_str(), &actions, &attributes,
+                                  argList.data(), envp)
+                   : posix_spawn(&pid, programPath.c_str(), &actions, &attributes,
+                                 argList.data(), envp);
+   posix_spawnattr_destroy(&attributes);
    posix_spawn_file_actions_destroy(&actions);
    if (rc != 0) {
       PlatHandle_Close(threadHandle);
@@ -340,6 +357,7 @@ PlatProcess_Create(const char *application, const char *commandLine, bool inheri
 
    auto child = std::make_shared<PlatChild>();
    child->pid = pid;
+   child->groupLeader = groupLeader;
    child->ended = ended;
    {
       std::lock_guard<std::mutex> guard(Children().lock);
@@ -354,8 +372,10 @@ PlatProcess_Create(const char *application, const char *commandLine, bool inheri
    return true;
 }
 
-bool
-PlatProcess_GetExitCode(PlatHandle process, uint32_t *code)
+namespace {
+
+std::shared_ptr<PlatChild>
+FindChild(PlatHandle process)
 {
    int fd = PlatHandle_GetFd(process);
    std::shared_ptr<PlatChild> child;
@@ -366,6 +386,78 @@ PlatProcess_GetExitCode(PlatHandle process, uint32_t *code)
          child = it->second;
       }
    }
+   return child;
+}
+
+}  // namespace
+
+bool
+PlatProcess_Terminate(PlatHandle process, uint32_t code)
+{
+   std::shared_ptr<PlatChild> child = FindChild(process);
+   if (!child) {
+      PlatError_SetLast(ERROR_INVALID_HANDLE);
+      return false;
+   }
+   std::lock_guard<std::mutex> guard(child->lock);
+   if (child->done) {
+      return true;
+   }
+   child->terminated = true;
+   child->exitCode = code;
+   /*
+    * The reaper marks the child done under this lock right after waitpid
+    * has collected it; only in those few instructions could the pid name
+    * another process.
+    */
+   if (child->groupLeader) {
+      kill(-child->pid, SIGKILL);
+   }
+   kill(child->pid, SIGKILL);
+   return true;
+}
+
+bool
+PlatProcess_CreatePipe(int *readEnd, int *writeEnd, uint32_t)
+{
+   int fds[2];
+   if (readEnd == nullptr || writeEnd == nullptr || pipe2(fds, O_CLOEXEC) != 0) {
+      PlatError_SetLast(readEnd == nullptr || writeEnd == nullptr ? ERROR_INVALID_PARAMETER
+                                                                  : PlatError_FromErrno(errno));
+      return false;
+   }
+   *readEnd = fds[0];
+   *writeEnd = fds[1];
+   return true;
+}
+
+bool
+PlatProcess_ReadPipe(int readEnd, void *buffer, uint32_t size, uint32_t *got)
+{
+   ssize_t n;
+   while ((n = read(readEnd, buffer, size)) < 0 && errno == EINTR) {
+   }
+   if (n < 0) {
+      PlatError_SetLast(PlatError_FromErrno(errno));
+      *got = 0;
+      return false;
+   }
+   *got = (uint32_t)n;
+   return true;
+}
+
+void
+PlatProcess_ClosePipe(int end)
+{
+   if (end >= 0) {
+      close(end);
+   }
+}
+
+bool
+PlatProcess_GetExitCode(PlatHandle process, uint32_t *code)
+{
+   std::shared_ptr<PlatChild> child = FindChild(process);
    if (!child || code == nullptr) {
       PlatError_SetLast(ERROR_INVALID_HANDLE);
       return false;

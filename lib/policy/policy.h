@@ -18,6 +18,8 @@
 #include <cstddef>
 #include <cstdint>
 
+struct CryptoKey;
+struct KeyLocatorState;
 struct KeySafeUserRing;
 struct PolicyState;
 struct VmdbCtx;
@@ -409,3 +411,68 @@ int Policy_WriteSetupSettings(PolicyState *state, const char *configPath,
                               const PolicySetupSettings *settings);
 /* The three-entry list below the base path ("setupList/<i>/..."): 0, or 1 on a failed write. */
 int Policy_VmdbWriteTriple(PolicyState *state, bool firstFlag, int32_t second, int32_t third);
+
+/* ---- Resource signatures ---- */
+
+/* The resources directory beside the policy file, and its update and saved siblings. */
+#define POLICY_RESOURCES_DIR "Jexa Resources"
+
+/* Signature-check modes (property 88). */
+enum { POLICY_SIGCHECK_NONE = 0, POLICY_SIGCHECK_SCRIPTS = 1, POLICY_SIGCHECK_ALL = 2 };
+
+/* "allResources" (or no value) 2, "scripts" 1, "none" 0; 16 for another value. */
+int PolicyGetSigCheckPolicy(PolicyState *state, int *mode);
+/*
+ * Checks the resources against their signature entries unless both
+ * crypto levels leave the machine in the clear: with a script path only
+ * that script in mode 1, every resource of its directory in mode 2
+ * (without one: nothing in mode 1, the resources directory in mode 2).
+ * With useTmpSignatures the directory's own "jexa.sig" is read first into
+ * the temporary entries and checked against. 8 with a message naming the
+ * file for a mismatch or a missing entry.
+ */
+int PolicyCheckResourcesSignatures(PolicyState *state, KeyLocatorState *ring,
+                                   const char *scriptPath, bool useTmpSignatures, char **message);
+/* One walk of a signature array (fileName NULL: none named). */
+int PolicyVerifyResources(PolicyState *state, const char *arrayPath, const char *fileName,
+                          const char *dir, int mode, char **message);
+/* Base64 of the SHA-1 digest of dir/file (file with backslashes); a new string. */
+int PolicyGenerateSignature(const char *dir, const char *file, char **signature);
+/* The SHA-1 digest of a file: a new buffer (free()) and its length. */
+int Policy_SHA1HashOfFile(const char *path, uint8_t **digest, size_t *digestLength);
+
+/* ---- Authentication scripts ---- */
+
+struct PolicyScriptEnvVar {
+   char *name;
+   char *value;
+};
+
+/*
+ * Runs the authentication script (choice 0: the settings in force; 1: the
+ * policy set's; 2: the policy set's with the update's resources) and
+ * derives its key (a new key in *key). The message is set when still NULL.
+ */
+int PolicyRunAuthenticationScript(PolicyState *state, KeyLocatorState *ring, int choice,
+                                  CryptoKey **key, char **message);
+/* Checks and runs dir/file (dir NULL: the resources directory); its standard output in *output. */
+int PolicyScriptRun(PolicyState *state, KeyLocatorState *ring, int32_t timeoutSec, const char *dir,
+                    const char *file, const char *prefix, const char *suffix, char **output,
+                    char **message);
+/*
+ * Runs the command line in the resources directory with the player's
+ * environment and the pairs; waits at most timeoutMs (negative: no limit).
+ * 0 with the standard output (a new string) for exit code 0; 6 for
+ * another exit code or a failure; 14 at the time-out (the script killed).
+ */
+int PolicyScriptHostRun(const char *commandLine, int32_t timeoutMs, const PolicyScriptEnvVar *pairs,
+                        int count, char **output);
+/* The four variables of the instance (free with PolicyScriptFreeEnvironment). */
+int PolicyScriptBuildEnvironment(PolicyState *state, PolicyScriptEnvVar **pairs, int *count);
+void PolicyScriptFreeEnvironment(PolicyScriptEnvVar *pairs, int count);
+/* The message of a failed script, when *message is still NULL. */
+void PolicyScriptErrorMessage(int result, char **message);
+/* The script key of the output's bytes: 0, 9, or 15 for a NULL argument. */
+int PolicyScriptKeyFromOutput(const char *output, CryptoKey **key);
+/* The resources directory and its "-sav" and "-update" siblings; each output may be NULL. */
+int PolicyGetResourceDirs(PolicyState *state, char **current, char **saved, char **update);

@@ -14,6 +14,7 @@
 #include "policy/policy.h"
 
 struct VmdbCtx;
+struct CryptoKey;
 
 
 struct PolicyValue {
@@ -66,3 +67,12 @@ void PolicySetCommitPolicyFilesFn(PolicyCommitFn fn);
  * VMDB walk gave relative to the state's base path (or absolute).
  */
 std::string PolicyElementPath(const PolicyState *state, const char *element);
+
+/* Key derivation from text: PBKDF2-HMAC-SHA-1, 16 rounds, an 8-byte salt fixed for each use. */
+enum { POLICY_SALT_LENGTH = 8, POLICY_KEY_ROUNDS = 16 };
+extern const uint8_t kPolicyScriptSalt[POLICY_SALT_LENGTH];
+extern const uint8_t kPolicyADCredsSalt[POLICY_SALT_LENGTH];
+extern const uint8_t kPolicyLegacyScriptSalt[POLICY_SALT_LENGTH];
+/* An AES-128 key from the text's bytes and the salt. */
+int PolicyDeriveKey(const char *text, size_t length, const uint8_t salt[POLICY_SALT_LENGTH],
+                    CryptoKey **key);
