@@ -77,12 +77,17 @@ enum PolicyPropertyId {
    POLICY_PROP_WARNING_DAYS = 25,           /* int32 */
    POLICY_PROP_WARNING_TEXT = 26,           /* string */
    POLICY_PROP_CURRENT_TIME = 27,           /* int64 */
+   POLICY_PROP_RECOVERY_KEY = 28,           /* string: Base64 of the exported key */
    POLICY_PROP_USE_RECOVERY = 30,           /* bool: in force */
    POLICY_PROP_SESSION = 32,                /* string */
    POLICY_PROP_NEEDS_ACTIVATION = 49,       /* bool */
    POLICY_PROP_NEEDS_RUNTIME_CRYPTO = 50,   /* bool */
    POLICY_PROP_NEEDS_POLICY_UPDATE = 51,    /* bool */
+   POLICY_PROP_CLEAR_CHALLENGE = 52,        /* string: exported key safe */
+   POLICY_PROP_POCKET_CHALLENGE = 53,       /* string */
+   POLICY_PROP_IMPLICIT_KEY = 55,           /* string: exported key */
    POLICY_PROP_SERVER_CONNECTED = 56,       /* bool */
+   POLICY_PROP_INSTANCE_KEY = 57,           /* string */
    POLICY_PROP_CACHE_EXPIRE = 58,           /* int64; -1 never */
    POLICY_PROP_CACHE_MINUTES = 59,          /* int32; -1 unlimited */
    POLICY_PROP_CACHE_EXPIRE_TEXT = 60,      /* string */
@@ -476,3 +481,75 @@ void PolicyScriptErrorMessage(int result, char **message);
 int PolicyScriptKeyFromOutput(const char *output, CryptoKey **key);
 /* The resources directory and its "-sav" and "-update" siblings; each output may be NULL. */
 int PolicyGetResourceDirs(PolicyState *state, char **current, char **saved, char **update);
+
+/* ---- Keys ---- */
+
+/* What the user supplied for one authentication: type (POLICY_AUTH_*) and up to three strings. */
+struct PolicyAuthInfo {
+   int type;
+   char *strings[3];             /* password; or user name, password, domain */
+};
+
+PolicyAuthInfo *Policy_AuthInfoNew(int type);
+/* Type 2 with a copy of the password (NULL reads as ""). */
+PolicyAuthInfo *Policy_AuthInfoNewPassword(const char *password);
+/* Type 3 with copies of the three strings (NULLs read as ""). */
+PolicyAuthInfo *Policy_AuthInfoNewCredentials(const char *user, const char *password,
+                                              const char *domain);
+/* Wipes and frees the strings, then the record; NULL is accepted. */
+void Policy_AuthInfoFree(PolicyAuthInfo *info);
+
+/*
+ * The password in the host's ANSI code page: TRUE when that text differs
+ * (the old text wiped and freed, the new one in its place), else FALSE
+ * with the password as it was.
+ */
+bool PolicyLocalPassphrase(char **password);
+/*
+ * A new key cache of the passphrase of a password (and, when it differs,
+ * of its ANSI form) or of combined credentials, registered with the ring
+ * when one is given.
+ */
+int PolicySetupPassphraseRing(KeyLocatorState *ring, const PolicyAuthInfo *info,
+                              KeySafeUserRing **cache);
+
+/* The clear-crypto challenge: a key safe of the fixed marker locked by the cache, as text. */
+char *Policy_GetExportedTrivialKeySafeForRing(KeySafeUserRing *cache);
+/* Stores a new challenge (property 53 for a pocket deployment, else 52); save: the policy file too. */
+int PolicySetupClearCryptoAuth(PolicyState *state, KeySafeUserRing *cache, bool pocket, bool save);
+/* 0 when the cache opens the stored challenge, 18 when it does not, 16 without one. */
+int PolicyCheckClearCryptoAuth(PolicyState *state, KeySafeUserRing *cache);
+/* The same for a challenge text; 9 when it is no challenge. */
+int PolicyCheckClearCryptoAuthNoState(const char *challenge, KeySafeUserRing *cache);
+/* A new challenge for the new password once the old one opens the stored one (18 when not). */
+int PolicyChangePasswordForClearCryptoAuth(const char *newPassword, PolicyState *state,
+                                           const char *oldPassword);
+
+/* The implicit key of an encrypted machine without user authentication (property 55). */
+int PolicySetupImplicitAuthKey(PolicyState *state, KeyLocatorState *ring, KeySafeUserRing **cache);
+int PolicyRetrieveImplicitAuthKey(PolicyState *state, KeyLocatorState *ring,
+                                  KeySafeUserRing **cache);
+/* Adds the administrator's recovery key (property 28) unless the run-time level is clear. */
+int PolicyAddRecoveryKeyToRuntimeRing(PolicyState *state, KeySafeUserRing *cache);
+/*
+ * The cached instance key (property 57): exported under the product's
+ * instance-key pass phrase, sealed with the wrapping key when one is
+ * given. Loading with another wrapping key gives 18; none stored: 0 and
+ * no key.
+ */
+int PolicyStoreCachedInstanceKey(PolicyState *state, CryptoKey *wrappingKey,
+                                 CryptoKey *instanceKey);
+int PolicyLoadCachedInstanceKey(PolicyState *state, CryptoKey *wrappingKey,
+                                CryptoKey **instanceKey);
+/* The key of combined directory credentials (type 3). */
+int PolicyGetADCredsKey(const PolicyAuthInfo *info, CryptoKey **key);
+/* The key of a text with the directory credentials' salt: 0, 9 or 15. */
+int PolicyDeriveKeyFromPassphrase(const char *text, CryptoKey **key);
+/* Adds a key under a new locator: 0, or 9. */
+int PolicyAddKeyToCache(KeySafeUserRing *cache, CryptoKey *key);
+/* A new random AES-128 key, or NULL. */
+CryptoKey *PolicyCreateRandomKey(void);
+/* The key's exported text without a pass phrase (a new string): 0, 9 or 15. */
+int PolicyExportKey(CryptoKey *key, char **text, size_t *length);
+/* 0, 9, or 15 for a NULL text, zero length or NULL output. */
+int PolicyImportKey(const char *text, size_t length, CryptoKey **key);

@@ -24,10 +24,10 @@ const uint8_t kPolicyLegacyScriptSalt[POLICY_SALT_LENGTH] = {0xa3, 0x66, 0x12, 0
                                                              0x4e, 0x80, 0xb9, 0x35};
 
 int
-PolicyDeriveKey(const char *text, size_t length, const uint8_t salt[POLICY_SALT_LENGTH],
-                CryptoKey **key)
+PolicyPbkdf2(const char *text, size_t length, const uint8_t *salt, size_t saltLength,
+             int32_t rounds, CryptoKey **key)
 {
-   if (text == nullptr || salt == nullptr || key == nullptr) {
+   if (text == nullptr || salt == nullptr || saltLength == 0 || key == nullptr) {
       return POLICY_INVALID_ARGS;
    }
    *key = nullptr;
@@ -37,21 +37,29 @@ PolicyDeriveKey(const char *text, size_t length, const uint8_t salt[POLICY_SALT_
        CryptoCipher_FromString("AES-128", &cipher) != CRYPTO_ERROR_SUCCESS) {
       return POLICY_BAD_KEYS;
    }
-   uint8_t *saltCopy = static_cast<uint8_t *>(malloc(POLICY_SALT_LENGTH));
+   /* The derivation takes the salt as its own buffer (it frees a salt it made). */
+   uint8_t *saltCopy = static_cast<uint8_t *>(malloc(saltLength));
    if (saltCopy == nullptr) {
       return POLICY_NO_MEMORY;
    }
-   memcpy(saltCopy, salt, POLICY_SALT_LENGTH);
-   size_t saltLength = POLICY_SALT_LENGTH;
-   CryptoError err = CryptoPass2Key_MakeKey(pass2Key, cipher, POLICY_KEY_ROUNDS, text, length,
-                                            &saltCopy, &saltLength, key);
+   memcpy(saltCopy, salt, saltLength);
+   size_t copyLength = saltLength;
+   CryptoError err = CryptoPass2Key_MakeKey(pass2Key, cipher, rounds, text, length, &saltCopy,
+                                            &copyLength, key);
    free(saltCopy);
    if (err != CRYPTO_ERROR_SUCCESS) {
-      Log_Message("PolicyDeriveKey: cannot derive the key: %s.\n", CryptoError_ToString(err));
+      Log_Message("PolicyPbkdf2: cannot derive the key: %s.\n", CryptoError_ToString(err));
       *key = nullptr;
       return POLICY_BAD_KEYS;
    }
    return POLICY_OK;
+}
+
+int
+PolicyDeriveKey(const char *text, size_t length, const uint8_t salt[POLICY_SALT_LENGTH],
+                CryptoKey **key)
+{
+   return PolicyPbkdf2(text, length, salt, POLICY_SALT_LENGTH, POLICY_KEY_ROUNDS, key);
 }
 
 int

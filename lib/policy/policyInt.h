@@ -73,6 +73,9 @@ enum { POLICY_SALT_LENGTH = 8, POLICY_KEY_ROUNDS = 16 };
 extern const uint8_t kPolicyScriptSalt[POLICY_SALT_LENGTH];
 extern const uint8_t kPolicyADCredsSalt[POLICY_SALT_LENGTH];
 extern const uint8_t kPolicyLegacyScriptSalt[POLICY_SALT_LENGTH];
+/* PBKDF2-HMAC-SHA-1 of the text into an AES-128 key (16 bytes). */
+int PolicyPbkdf2(const char *text, size_t length, const uint8_t *salt, size_t saltLength,
+                 int32_t rounds, CryptoKey **key);
 /* An AES-128 key from the text's bytes and the salt. */
 int PolicyDeriveKey(const char *text, size_t length, const uint8_t salt[POLICY_SALT_LENGTH],
                     CryptoKey **key);

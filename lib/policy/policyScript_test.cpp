@@ -10,10 +10,12 @@
  */
 #include "policy/policyTestUtil.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "crypto/crypto.h"
 #include "dict/policyPath.h"
@@ -44,12 +46,26 @@ KeyHex(CryptoKey *key)
 
 /* Whether the process is gone or only a killed zombie. */
 bool
-ProcessGone(const std::string &pid)
+ProcessGoneNow(const std::string &pid)
 {
    std::ifstream stat("/proc/" + pid + "/stat");
    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
    size_t close = text.rfind(')');
    return text.empty() || (close != std::string::npos && text.compare(close + 2, 1, "Z") == 0);
+}
+
+/* A killed process dies on its own schedule: wait for it, for at most ten seconds. */
+bool
+ProcessGone(const std::string &pid)
+{
+   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+   while (!ProcessGoneNow(pid)) {
+      if (std::chrono::steady_clock::now() > deadline) {
+         return false;
+      }
+      std::this_thread::yield();
+   }
+   return true;
 }
 
 class PolicyScriptTest : public PolicyTest {
