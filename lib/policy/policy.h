@@ -254,9 +254,16 @@ char *Policy_GetProductMsgName(void);
 /* The administration product's name in policy messages, localized; a new string. */
 char *Policy_GetAdminMsgName(void);
 
-/* The properties as a dictionary file at path, encrypted with keyCache (NULL: clear). */
+/* The VM process's local properties as a dictionary file at path, encrypted with keyCache (NULL: clear). */
 int Policy_WritePolicyFile(PolicyState *state, const char *path, KeySafeUserRing *keyCache);
-/* Policy_WritePolicyFile to the state's own file with its own key cache (1 without a file). */
+/*
+ * A state with a file of its own (Policy_CreateStateWithFile):
+ * Policy_WritePolicyFile to it with its key cache. Otherwise the policy
+ * file of the managed machine whose paths PolicyPath holds: the subtree
+ * written (PolicyWriteSubtreeFile) under the obfuscation key beside it,
+ * then committed for a roaming machine (17 or 9 when that fails); 15
+ * when the cached machine is not managed.
+ */
 int Policy_SavePolicyFile(PolicyState *state);
 /* Reads a policy file written by Policy_WritePolicyFile into the state's properties. */
 int Policy_LoadPolicyFile(PolicyState *state, const char *path, KeySafeUserRing *keyCache);
@@ -553,3 +560,36 @@ CryptoKey *PolicyCreateRandomKey(void);
 int PolicyExportKey(CryptoKey *key, char **text, size_t *length);
 /* 0, 9, or 15 for a NULL text, zero length or NULL output. */
 int PolicyImportKey(const char *text, size_t length, CryptoKey **key);
+
+/* ---- The policy file ---- */
+
+/* The signature file in the resources directory, and its component kind. */
+#define POLICY_SIGNATURE_FILE "jexa.sig"
+enum { POLICY_COMPONENT_POLICY = 1, POLICY_COMPONENT_SIGNATURES = 4 };
+
+/* Loads the policy file into the subtree (replacing it), then the signature file. */
+int Policy_ReadPolicyFile(PolicyState *state, const char *path, KeyLocatorState *ring,
+                          KeySafeUserRing *cache);
+/*
+ * Writes the subtree into the policy file: every valued node but the
+ * signatures and the customization's credentials (and, for a
+ * server-managed state, its resolved values), under the obfuscation cache
+ * when the on-disk level is not clear. A state without master identifier
+ * (and not of the managed-VDI kind) leaves the file untouched: 16.
+ */
+int PolicyWriteSubtreeFile(PolicyState *state, const char *path, KeySafeUserRing *cache);
+/* The signature file into "<base>resourceSignatures" (nothing for a managed-VDI instance). */
+int PolicyLoadSignatureFile(PolicyState *state, KeyLocatorState *ring, KeySafeUserRing *cache);
+/* "<stem>-update.pqpl" and "<stem>-legacy.pqpl" (each may be NULL); FALSE without a ".". */
+bool PolicyGetUpdateFileNames(const char *policyPath, char **updatePath, char **legacyPath);
+/* The obfuscation key cache of the cached policy file's directory: 0, or 9. */
+int PolicyGetObfuscationRing(KeySafeUserRing **cache);
+/* Rewrites a component file clear (level 0) or obfuscated under the cache. */
+int PolicyEncryptComponentToLevel(int level, KeySafeUserRing *cache, const char *path);
+/* Brings the component file of a kind to the on-disk level. */
+int PolicySetComponentEncryptionForRuntime(PolicyState *state, int kind);
+/* 9 when the component file is not protected as the level asks. */
+int PolicyValidateMVMComponentFileEncryption(int kind, int level);
+/* 18 when the keys do not open an encrypted configuration, 9 for an encrypted clear one. */
+int PolicyValidateMVMConfigFileEncryption(const char *configPath, KeySafeUserRing *keys,
+                                          int level);

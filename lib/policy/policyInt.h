@@ -58,6 +58,9 @@ bool PolicyFormatPath(const PolicyState *state, char out[255], const char *fmt, 
 void PolicyWipe(std::string *text);
 void PolicyWipeBuffer(void *buffer, size_t length);
 
+/* Policy_SavePolicyFile of a state without a file of its own. */
+int PolicySaveManagedPolicyFile(PolicyState *state);
+
 /* The commit of a roaming machine's policy files (Snapshot_SessionCommitPolicyFiles when NULL). */
 typedef uint64_t (*PolicyCommitFn)(const char *configPath);
 void PolicySetCommitPolicyFilesFn(PolicyCommitFn fn);

@@ -603,11 +603,10 @@ Policy_SavePolicyFile(PolicyState *state)
    if (state == nullptr) {
       return POLICY_INVALID_ARGS;
    }
-   if (state->policyPath.empty()) {
-      Log_Message("Policy_SavePolicyFile: the state has no policy file.\n");
-      return POLICY_FAILED;
+   if (!state->policyPath.empty()) {
+      return Policy_WritePolicyFile(state, state->policyPath.c_str(), state->keyCache);
    }
-   return Policy_WritePolicyFile(state, state->policyPath.c_str(), state->keyCache);
+   return PolicySaveManagedPolicyFile(state);
 }
 
 int64_t

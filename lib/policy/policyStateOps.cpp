@@ -29,6 +29,19 @@ PolicyCommitFn gCommit = nullptr;
 const char kTripleList[] = "metadata/setupList";
 const char *const kTripleRoles[4] = {"enabled", "value", "used", "limit"};
 
+/* Commits a roaming machine's policy files to its master: 17 for a file error, else 9. */
+int
+CommitPolicyFiles(const char *function, const char *configPath)
+{
+   SnapshotError err = gCommit != nullptr ? gCommit(configPath)
+                                          : Snapshot_SessionCommitPolicyFiles(configPath);
+   if (err == 0) {
+      return POLICY_OK;
+   }
+   Log_Message("%s: failed commit of policy file.\n", function);
+   return SnapshotErrorKind(err) == SNAPSHOT_FILEIO ? POLICY_NOT_MANAGED : POLICY_BAD_KEYS;
+}
+
 }  // namespace
 
 void
@@ -134,15 +147,38 @@ Policy_SavePolicyFileAt(PolicyState *state, const char *configPath)
    } else if ((result = Policy_WritePolicyFile(state, policyFile, keyCache)) != POLICY_OK) {
       Log_Message("%s: failed to write policy file: %d\n", function, result);
    } else {
-      SnapshotError err = gCommit != nullptr ? gCommit(configPath)
-                                             : Snapshot_SessionCommitPolicyFiles(configPath);
-      if (err != 0) {
-         Log_Message("%s: failed commit of policy file.\n", function);
-         result = SnapshotErrorKind(err) == SNAPSHOT_FILEIO ? POLICY_NOT_MANAGED : POLICY_BAD_KEYS;
-      }
+      result = CommitPolicyFiles(function, configPath);
    }
    KeySafeUserRing_Destroy(keyCache);
    free(policyFile);
+   return result;
+}
+
+int
+PolicySaveManagedPolicyFile(PolicyState *state)
+{
+   const char *function = "Policy_SavePolicyFile";
+   if (state == nullptr || !PolicyPath_IsManagedVM(nullptr)) {
+      Log_Message("%s: invalid arguments to function.\n", function);
+      return POLICY_INVALID_ARGS;
+   }
+   char *policyFile = nullptr;
+   char *configPath = nullptr;
+   KeySafeUserRing *keyCache = nullptr;
+   int result = POLICY_OK;
+   if (!PolicyPath_Get(POLICYPATH_POLICY_FILE, &policyFile) ||
+       !PolicyPath_Get(POLICYPATH_CONFIG, &configPath) ||
+       !KeySafeUserRing_CreateObfuscation(policyFile, &keyCache)) {
+      Log_Message("%s: failed to create obfuscation ring.\n", function);
+      result = POLICY_BAD_KEYS;
+   } else if ((result = PolicyWriteSubtreeFile(state, policyFile, keyCache)) != POLICY_OK) {
+      Log_Message("%s: failed to write policy file: %d\n", function, result);
+   } else {
+      result = CommitPolicyFiles(function, configPath);
+   }
+   KeySafeUserRing_Destroy(keyCache);
+   free(policyFile);
+   free(configPath);
    return result;
 }
 
