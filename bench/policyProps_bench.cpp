@@ -13,13 +13,15 @@
 
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
+
 #include "vmdb/vmdb.h"
 #include "vmdb/vmdbSchema.h"
 #include "vmdbschema/vmdbSchemaDecls.h"
 
 namespace {
 
-const char kBase[] = "/vm/#1/mvm/policyState/val/";
+const char kBase[] = "/mvm/policyState/val/";
 
 struct Fixture {
    VmdbDb *db = nullptr;
@@ -32,10 +34,6 @@ struct Fixture {
       VmdbSchemaDecl d;
       VmdbSchemaDecl_Begin(&d, db, "policyBench", VMDB_PERM_READ);
       VmdbSchemaDecl_ChildFlags(&d, VMDB_PERM_READ | VMDB_PERM_SET | VMDB_PERM_UNSET);
-      VmdbSchemaDecl_Node(&d, __LINE__, "vm", VMDB_TYPE_DIRECTORY, nullptr);
-      VmdbSchemaDecl_Enter(&d, __LINE__);
-      VmdbSchemaDecl_Node(&d, __LINE__, "#1", VMDB_TYPE_DIRECTORY, nullptr);
-      VmdbSchemaDecl_Enter(&d, __LINE__);
       VmdbSchemaDecl_Node(&d, __LINE__, "mvm", VMDB_TYPE_DIRECTORY, nullptr);
       VmdbSchemaDecl_Enter(&d, __LINE__);
       VmdbSchemaDecl_Node(&d, __LINE__, "policyState", VMDB_TYPE_DIRECTORY, nullptr);
@@ -43,12 +41,14 @@ struct Fixture {
       VmdbSchemaDecl_Node(&d, __LINE__, "val", VMDB_TYPE_DIRECTORY, nullptr);
       VmdbSchemaDecl_Enter(&d, __LINE__);
       VmdbSchema_DeclarePolicyStateVal(&d);
-      for (int i = 0; i < 5; i++) {
+      for (int i = 0; i < 3; i++) {
          VmdbSchemaDecl_Leave(&d, __LINE__);
       }
       VmdbSchemaDecl_End(&d, "policyBench", __LINE__);
       Vmdb_AllocCtx(db, &ctx);
-      Policy_CreateState(ctx, kBase, nullptr, &state);
+      if (Policy_CreateState(ctx, kBase, nullptr, &state) != 0) {
+         abort();
+      }
       Vmdb_SetCurrentPath(ctx, kBase);
       Vmdb_Set(ctx, "metadata/needsRuntimeCryptoSetup", "0");
       Vmdb_Set(ctx, "metadata/needsActivation", "1");
