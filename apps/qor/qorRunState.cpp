@@ -51,6 +51,14 @@ Main_GetVMMain(void)
    return vmMain;
 }
 
+VMMain *
+Main_ReplaceVMMain(VMMain *vm)
+{
+   VMMain *old = vmMain;
+   vmMain = vm;
+   return old;
+}
+
 bool
 Main_IsPoweredOn(void)
 {

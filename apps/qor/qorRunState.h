@@ -50,6 +50,9 @@ struct VMMain {
    struct CheckpointCtx *checkpoint = nullptr;  /* the checkpoint handle (state/checkpoint.h) */
    bool lazyRestore = false;                    /* memory restored on demand (kind 6) */
    bool noRestore = false;                      /* this power-on restores no saved state */
+   int32_t mainMode = 0;            /* the core's mode word (1: the guest clock is paced) */
+   uint32_t timerValue = 0;         /* the guest timer's period, read by the time synchronisation */
+   bool sendStartCommand = false;   /* the configuration asks for the tools' start-up command */
 };
 
 /* The thread-table id of virtual CPU 0. */
@@ -72,6 +75,8 @@ void Main_ThreadActivity(MainActivity kind, bool up, int cpu, bool withMain, boo
 
 /* The record of the machine, NULL while none is powered on. */
 VMMain *Main_GetVMMain(void);
+/* Puts vm in place of the record (tests of the modules that read it); returns the old one. */
+VMMain *Main_ReplaceVMMain(VMMain *vm);
 
 /* Whether a machine is powered on. */
 bool Main_IsPoweredOn(void);

@@ -24,3 +24,20 @@ void
 RuxServer_ForgetGuestCommands(void)
 {
 }
+
+namespace {
+int gPowerOpCount[2];
+}
+
+void
+RuxServer_CompletePowerOp(bool success)
+{
+   gPowerOpCount[success ? 1 : 0]++;
+   Log_Message("RUX: power operation %s.\n", success ? "carried out" : "abandoned");
+}
+
+int
+RuxServer_GetCompletePowerOpCount(bool success)
+{
+   return gPowerOpCount[success ? 1 : 0];
+}

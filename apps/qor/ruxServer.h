@@ -22,3 +22,11 @@ void RuxServer_NotifySnapshot(int event);
  * Nothing is queued until the server's guest forwarding is built.
  */
 void RuxServer_ForgetGuestCommands(void);
+
+/*
+ * A power operation was carried out inside the guest (true) or the guest
+ * tools went away (false): the server answers its pending soft resets.
+ * Logged until the server is built; the calls are counted for tests.
+ */
+void RuxServer_CompletePowerOp(bool success);
+int RuxServer_GetCompletePowerOpCount(bool success);

@@ -23,6 +23,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "qor/guestrpc/guestrpcConst.h"
 #include "vmdb/vmdb.h"
 
 /* The connection parameters of the command line's connection argument. */
@@ -289,9 +290,9 @@ bool VmVmdb_ResetGuestCaps(void);
 bool VmVmdb_SetGuestNodeBool(const char *node, const char *basePath, bool value);
 bool VmVmdb_GetGuestNodeBool(const char *node, const char *basePath, bool *value);
 
-/* The two guest tool channels with a display capability flag each. */
-#define VMVMDB_LISTENER_SYSTEM "sysagnt"
-#define VMVMDB_LISTENER_SESSION "session-agt"
+/* The two guest tool channels with a display capability flag each (the command queue's names). */
+#define VMVMDB_LISTENER_SYSTEM GUESTRPC_LISTENER_SYSTEM
+#define VMVMDB_LISTENER_SESSION GUESTRPC_LISTENER_SESSION
 /* The channel's flag; false (logged) for another channel name. */
 bool VmVmdb_SetListenerBool(const char *listener, bool value);
 bool VmVmdb_GetListenerBool(const char *listener, bool *value);

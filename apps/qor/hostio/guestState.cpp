@@ -1,0 +1,123 @@
+/*
+ * guestState.cpp --
+ *
+ *    The guest state setters of the host I/O services (see guestState.h)
+ *    and the configured guest operating system.
+ */
+#include "qor/hostio/guestState.h"
+
+#include "qor/guestos/guestOSGroups.h"
+#include "qor/guestrpc/guestCmdQueue.h"
+#include "qor/guestrpc/guestrpcConst.h"
+#include "qor/vmVmdbInt.h"
+
+#include "config/config.h"
+#include "log/log.h"
+
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+const char *const kIntNodes[GUESTSTATE_INT_COUNT] = {
+   "qor/guestTools/marlitState/state",
+   "qor/guestTools/displayOffCount",
+   "guest/caps/guestTempDirectoryVersion",
+   "qor/guestTools/marlitState/errorCode",
+};
+
+const char *const kTextNodes[GUESTSTATE_TEXT_COUNT] = {
+   "qor/guestTools/marlitState/errorMsg",
+   "qor/guestTools/currentStatus/guestTempDirectory",
+};
+
+const char *const kBoolNodes[GUESTSTATE_BOOL_COUNT] = {
+   "qor/guestTools/displayOffEvent",
+   "guest/toolsManifestInfo/onInstallEvent",
+};
+
+struct ListenerFlag {
+   const char *listener;
+   const char *node;
+};
+const ListenerFlag kListenerFlags[] = {
+   {GUESTRPC_LISTENER_SYSTEM, "guest/caps/hgfsServerDaemon"},
+   {GUESTRPC_LISTENER_SESSION, "guest/caps/hgfsServerUser"},
+   {"tools-upgrader", "guest/caps/hgfsServerUpgrader"},
+};
+
+/* The completion of a refresh: nothing to keep. */
+void
+RefreshDone(void *, uint16_t, int, const char *, size_t)
+{
+}
+
+}  // namespace
+
+bool
+GuestState_SetInt(GuestStateInt which, int32_t value)
+{
+   const char *path = kIntNodes[which];
+   return VmVmdbWithCtx("GuestState_SetInt", path, false, [&](VmdbCtx *ctx) {
+      return Vmdb_SetInt(ctx, path, value);
+   }) >= 0;
+}
+
+bool
+GuestState_GetInt(GuestStateInt which, int32_t *value)
+{
+   const char *path = kIntNodes[which];
+   return VmVmdbWithCtx("GuestState_GetInt", path, false, [&](VmdbCtx *ctx) {
+      return Vmdb_GetInt(ctx, path, value);
+   }) >= 0;
+}
+
+bool
+GuestState_SetText(GuestStateText which, const char *text)
+{
+   const char *path = kTextNodes[which];
+   return VmVmdbWithCtx("GuestState_SetText", path, false, [&](VmdbCtx *ctx) {
+      return Vmdb_Set(ctx, path, text != nullptr ? text : "");
+   }) >= 0;
+}
+
+bool
+GuestState_SetBool(GuestStateBool which, bool value)
+{
+   const char *path = kBoolNodes[which];
+   return VmVmdbWithCtx("GuestState_SetBool", path, false, [&](VmdbCtx *ctx) {
+      return Vmdb_SetBool(ctx, path, value);
+   }) >= 0;
+}
+
+bool
+GuestState_SetListenerFlag(const char *listener, bool value)
+{
+   for (const ListenerFlag &f : kListenerFlags) {
+      if (listener != nullptr && strcmp(listener, f.listener) == 0) {
+         return VmVmdbWithCtx("GuestState_SetListenerFlag", f.node, false, [&](VmdbCtx *ctx) {
+            return Vmdb_SetBool(ctx, f.node, value);
+         }) >= 0;
+      }
+   }
+   Log_Message("GuestState: no flag for the listener \"%s\".\n",
+               listener != nullptr ? listener : "");
+   return false;
+}
+
+bool
+GuestState_Refresh(bool flag)
+{
+   const char *text = flag ? GUESTSTATE_REFRESH_FULL : GUESTSTATE_REFRESH_QUICK;
+   return GuestCmd_SendNoTimeout(GUESTRPC_LISTENER_SESSION, text, (uint32_t)strlen(text),
+                                 RefreshDone, nullptr) != nullptr;
+}
+
+int32_t
+GuestOS_GetConfigured(void)
+{
+   char *name = Config_GetString(nullptr, "guestOS");
+   int number = GuestOS_GetNumber(name);
+   free(name);
+   return number < 0 ? -1 : (int32_t)(GUESTOS_ID_BASE + (uint32_t)number);
+}

@@ -1,0 +1,194 @@
+/*
+ * toolsConst.h --
+ *
+ *    The fixed words of the guest tools service, shared by the service,
+ *    its tests and the service's later handlers: the request words with
+ *    their slots and disabling settings, the listener names, the texts
+ *    queued to listeners, the option names, the guest variable, the
+ *    checkpoint items, the VMDB nodes the service reads and writes, and
+ *    the reply texts of the request handlers.
+ */
+#pragma once
+
+#include "qor/guestrpc/guestrpcConst.h"
+#include "qor/hostio/guestVar.h"
+
+/* --- the guest listeners --- */
+
+#define TOOLS_LISTENER_SYSTEM GUESTRPC_LISTENER_SYSTEM    /* 7 characters */
+#define TOOLS_LISTENER_UI "desktop-ui"                    /* 10 */
+#define TOOLS_LISTENER_SESSION GUESTRPC_LISTENER_SESSION  /* 11 */
+#define TOOLS_LISTENER_UPGRADER "tools-upgrader"          /* 14 */
+#define TOOLS_LISTENER_SSO "sso-agent"                    /* 9 */
+#define TOOLS_LISTENER_SHARES "filesharer"                /* 10 */
+
+/* Queued to a listener on its first connection (20 characters). */
+#define TOOLS_TEXT_GREETING "tools.hostHello v1.0"
+/* Queued to every announcing listener while the configuration cannot be written (14). */
+#define TOOLS_TEXT_READ_ONLY "readonly.cfg 1"
+/* The one-time notice to the stored listener (14). */
+#define TOOLS_TEXT_NOTICE "tools.notice 1"
+/* Queued to the system agent when the host starts the staged procedure (14). */
+#define TOOLS_TEXT_STAGE_START "proc.stage.run"
+
+/* The guest variable that tells the guest its tools state. */
+#define TOOLS_GUESTVAR_STATE GUESTVAR_PREFIX "toolsState"
+#define TOOLS_GUESTVAR_UNKNOWN "unknown"
+
+/* --- settings --- */
+
+#define TOOLS_SETTING_STATS_PERIOD "tools.heartbeatStatsPeriod"  /* seconds, default 5 */
+#define TOOLS_SETTING_RESEND_PERIOD "tools.optionResendPeriod"   /* seconds, default 30 */
+#define TOOLS_SETTING_HIDE_FULL_CAP "tools.hideFullCapability"   /* boolean, default false */
+#define TOOLS_SETTING_SHARED_FOLDERS "tools.sharedFolders.enabled"
+
+/* --- names of the service's parts --- */
+
+#define TOOLS_DEVICE_NAME "guestTools"
+#define TOOLS_PASSTHROUGH_DEVICE_NAME "guestToolsPassthrough"
+#define TOOLS_STATS_NAME "tools.heartbeats"
+#define TOOLS_STATS_GROUP "tools"
+#define TOOLS_STREAM_VERSION "tools.version"
+#define TOOLS_STREAM_COUNTER "tools.counter"
+#define TOOLS_SHARED_RECORD "toolsState"
+
+/* Checkpoint items of the service's group. */
+#define TOOLS_ITEM_STATE "tools.state"
+#define TOOLS_ITEM_READY "tools.ready"
+#define TOOLS_ITEM_COUNTER "tools.counter"
+
+/* --- VMDB nodes, relative to the VM root --- */
+
+#define TOOLS_NODE_BASE "qor/guestTools/"
+#define TOOLS_PATH_COMMAND TOOLS_NODE_BASE "command/text"
+#define TOOLS_PATH_PROCEDURE_REQUEST TOOLS_NODE_BASE "procedure/request"
+#define TOOLS_PATH_ENCODED_SETTINGS TOOLS_NODE_BASE "encodedSettings"
+#define TOOLS_PATH_COUNTER TOOLS_NODE_BASE "counter"
+#define TOOLS_PATH_STAGE TOOLS_NODE_BASE "procedure/stage"
+/* The siblings of the procedure request. */
+#define TOOLS_PROCEDURE_START "start"
+#define TOOLS_PROCEDURE_RESUME "resume"
+/* The log ring: ten nodes 0 to 9. */
+#define TOOLS_LOG_RING_FORMAT TOOLS_NODE_BASE "guestLog/line%d"
+/* The flag of the passthrough device (30 characters). */
+#define TOOLS_PATH_PASSTHROUGH_DONE TOOLS_NODE_BASE "passthroughDone"
+/* The boolean slot 62 answers. */
+#define TOOLS_PATH_WINDOW_ACTIVE TOOLS_NODE_BASE "currentStatus/plenarActive"
+/* The listener states: 0 gone, 1 connected, 2 not answering. */
+#define TOOLS_LISTENER_STATE_BASE TOOLS_NODE_BASE "toolsAppsRunning/"
+/* The options' nodes. */
+#define TOOLS_OPTION_NODE_BASE TOOLS_NODE_BASE "options/"
+
+/* --- guest request words (slot: word) and their disabling settings --- */
+
+#define TOOLS_CMD_BASIC_CAP "tools.caps.basicPower"          /* 10 */
+#define TOOLS_CMD_READY "tools.ready"                        /* 11 */
+#define TOOLS_CMD_VERSION "tools.version"                    /* 12 */
+#define TOOLS_CMD_ANNOUNCE "tools.listener.announce"         /* 15 */
+#define TOOLS_CMD_SET_OPTION "tools.option.set"              /* 16 */
+#define TOOLS_CMD_POWER_DONE "tools.powerDone"               /* 17 */
+#define TOOLS_CMD_FULL_CAP "tools.caps.fullPower"            /* 18 */
+#define TOOLS_CMD_QUERY_TRUE "tools.query.alive"             /* 26 */
+#define TOOLS_CMD_DISPLAY_SIZES "caps.displaySizes"          /* 27 */
+#define TOOLS_CMD_LISTENER_DISPLAY "caps.listenerDisplay"    /* 28 */
+#define TOOLS_CMD_MIN_DISPLAY "guest.minDisplaySize"         /* 29 */
+#define TOOLS_CMD_COLOR_DEPTH "caps.colorDepth"              /* 30 */
+#define TOOLS_CMD_PRINTERS "caps.printers"                   /* 31 */
+#define TOOLS_CMD_DISPLAY_OFF "guest.displayOff"             /* 32 */
+#define TOOLS_CMD_STORE_LISTENER "tools.notice.listener"     /* 33 */
+#define TOOLS_CMD_GUEST_INFO "guest.info"                    /* 34 */
+#define TOOLS_CMD_LISTENER_FLAG "tools.listener.flag"        /* 36 */
+#define TOOLS_CMD_QUERY_UNMANAGED "tools.query.unmanaged"    /* 38 */
+#define TOOLS_CMD_TEMP_DIR_VERSION "guest.tempDirVersion"    /* 41 */
+#define TOOLS_CMD_QUERY_FIXED "tools.query.hostKind"         /* 42 */
+#define TOOLS_CMD_SETUP_STATE "guest.setupState"             /* 43 */
+#define TOOLS_CMD_QUERY_FIXED2 "tools.query.hostKind2"       /* 44 */
+#define TOOLS_CMD_WINDOW_LEVEL "caps.windowLevel"            /* 50 */
+#define TOOLS_CMD_HOST_VERSION "tools.query.hostVersion"     /* 51 */
+#define TOOLS_CMD_INSTALL_NOTICE "guest.installNotice"       /* 52 */
+#define TOOLS_CMD_SETUP_ERROR "guest.setupError"             /* 53 */
+#define TOOLS_CMD_SHARED_FOLDERS "guest.sharedFolders"       /* 54 */
+#define TOOLS_CMD_LOG "guest.log"                            /* 58 */
+#define TOOLS_CMD_UPDATE "guest.update"                      /* 59 */
+#define TOOLS_CMD_OPEN_URL "caps.openUrl"                    /* 60 */
+#define TOOLS_CMD_SHUTDOWN_UPGRADE "caps.shutdownUpgrade"    /* 61 */
+#define TOOLS_CMD_QUERY_WINDOW "tools.query.windowActive"    /* 62 */
+#define TOOLS_CMD_REPORT_ALL "tools.reportAll"               /* 63 */
+#define TOOLS_CMD_TEXT_LIST "guest.textList"                 /* 64 */
+#define TOOLS_CMD_CAPS "caps.list"                           /* 65 */
+#define TOOLS_CMD_UPGRADE_OFFERED "tools.query.upgrade"      /* 66 */
+#define TOOLS_CMD_TEMP_DIR "guest.tempDir"                   /* 67 */
+#define TOOLS_CMD_AUTO_UPGRADE "caps.autoUpgrade"            /* 70 */
+#define TOOLS_CMD_COUNT_EVENT "guest.countEvent"             /* 71 */
+#define TOOLS_CMD_ENCODED_ARRAY "guest.encodedArray"         /* 73 */
+#define TOOLS_CMD_ENCODED_ENTRY "guest.encodedEntry"         /* 74 */
+#define TOOLS_CMD_ENCODED_NODE "guest.encodedNode"           /* 77 */
+#define TOOLS_CMD_STAGE "guest.stage"                        /* 78 */
+#define TOOLS_CMD_DISABLED "guest.disabled"                  /* 79 */
+#define TOOLS_CMD_ENCODED_BOOL "guest.encodedBool"           /* 81 */
+#define TOOLS_CMD_ENCODED_RECORD "guest.encodedRecord"       /* 82 */
+#define TOOLS_CMD_PASSTHROUGH "device.passthrough"           /* 83 */
+#define TOOLS_CMD_PASSTHROUGH_DONE "device.passthroughDone"  /* 89 */
+#define TOOLS_CMD_TRIPLE "guest.triple"                      /* 90 */
+#define TOOLS_CMD_TRIPLE_ACK "guest.tripleAck"               /* 91 */
+#define TOOLS_CMD_TRANSFER_BEGIN "transfer.begin"            /* 92 */
+#define TOOLS_CMD_TRANSFER_CHUNK "transfer.chunk"            /* 93 */
+#define TOOLS_CMD_TRANSFER_END "transfer.end"                /* 94 */
+
+/* A request word's disabling setting: "guestrpc." word ".disable". */
+#define TOOLS_DISABLE(word) "guestrpc." word ".disable"
+
+/* --- reply texts --- */
+
+#define TOOLS_TEXT_UNEXPECTED_ARGUMENT GUESTRPC_TEXT_NO_ARGUMENT_EXPECTED
+#define TOOLS_TEXT_MISSING_ARGUMENT "Missing argument"
+#define TOOLS_TEXT_INVALID_ARGUMENT "Invalid argument"
+#define TOOLS_TEXT_INVALID_INTEGER "Invalid integer argument"
+#define TOOLS_TEXT_INVALID_SECOND "Invalid second integer argument"
+#define TOOLS_TEXT_FAILED "Failed"
+#define TOOLS_TEXT_BAD_ARGUMENT "Expected one character"
+#define TOOLS_TEXT_BAD_STAGE "Expected one digit"
+#define TOOLS_TEXT_MISSING_TEXT "Missing text"
+#define TOOLS_TEXT_DEVICE_FAILED "Device command failed"
+#define TOOLS_TEXT_FIXED_ANSWER "hosted"
+#define TOOLS_TEXT_OPTION_SYNTAX "Expected an option name, its current value and a new value"
+#define TOOLS_TEXT_OPTION_UNKNOWN "Unknown option"
+#define TOOLS_TEXT_OPTION_NOT_SETTABLE "Option cannot be set by the guest"
+#define TOOLS_TEXT_OPTION_CHANGED "Value changed meanwhile"
+/* The two-number token of the capability list: index and value. */
+#define TOOLS_CAPS_TOKEN_FORMAT "%u=%u"
+
+/* --- tools options (guest-visible names) --- */
+
+#define TOOLS_OPTION_SYNC_TIME "synctime"
+#define TOOLS_OPTION_PERIODIC "periodic.report"       /* A, resent while the tools run */
+#define TOOLS_OPTION_SYNC_PERIOD "synctime.period"    /* B */
+#define TOOLS_OPTION_SCRIPT_ON "script.poweron"       /* C */
+#define TOOLS_OPTION_SCRIPT_OFF "script.poweroff"     /* D */
+#define TOOLS_OPTION_COPY_PASTE "copypaste"           /* E */
+#define TOOLS_OPTION_UPGRADE_LEVEL "upgrade.level"    /* F */
+#define TOOLS_OPTION_LOG_LEVEL "log.level"            /* G */
+#define TOOLS_OPTION_DISPLAY_FREE "display.free"      /* H */
+#define TOOLS_OPTION_RESERVED "reserved"              /* I */
+#define TOOLS_OPTION_WINDOW_MODE "window.mode"        /* J */
+#define TOOLS_OPTION_SHARES "share.enabled"           /* K */
+#define TOOLS_OPTION_DND "dnd.enabled"                /* L */
+#define TOOLS_OPTION_CLIPBOARD "clipboard.enabled"    /* M */
+#define TOOLS_OPTION_AUTOLOGON "autologon.enabled"    /* N */
+#define TOOLS_OPTION_PRINTERS "printer.enabled"       /* O */
+#define TOOLS_OPTION_MONITOR "monitor.enabled"        /* P */
+#define TOOLS_OPTION_SETUP_FINISHED "setup.finished"  /* Q */
+#define TOOLS_OPTION_SETUP_COMPLETE "setup.complete"  /* Tools_IsSetupComplete */
+/* The third answer of the window mode option. */
+#define TOOLS_TEXT_WINDOW_PARTIAL "partial"
+
+/* Configuration keys of the configuration-backed options. */
+#define TOOLS_KEY_SYNC_TIME "tools.syncTime"
+#define TOOLS_KEY_SYNC_TIME_PREF "pref.tools.syncTime"
+#define TOOLS_KEY_PERIODIC "tools.periodicReport"
+#define TOOLS_KEY_SYNC_PERIOD "tools.syncTime.period"
+#define TOOLS_KEY_SCRIPT_ON "tools.script.powerOn"
+#define TOOLS_KEY_SCRIPT_OFF "tools.script.powerOff"
+#define TOOLS_KEY_COPY_PASTE "tools.copyPaste"
+#define TOOLS_KEY_UPGRADE_LEVEL "tools.upgradeLevel"
+#define TOOLS_KEY_LOG_LEVEL "tools.logLevel"

@@ -1,0 +1,101 @@
+/*
+ * toolsInt.h --
+ *
+ *    What the files of the guest tools service share: the request
+ *    handlers the command table of tools.cpp registers, the argument
+ *    helpers every handler uses, and the guest values the state word's
+ *    reset clears.
+ */
+#pragma once
+
+#include "qor/tools/tools.h"
+
+#include <cstddef>
+#include <cstdint>
+
+/* A guest request handler (qor/guestrpc/namedCmd.h's NamedCmdFn). */
+#define TOOLS_HANDLER(name)                                                                 \
+   bool name(void *data, int channel, const char *arg, size_t argLength, const char **reply, \
+             size_t *replyLength)
+
+/*
+ * The shared argument rules. Each returns true when the handler must stop
+ * and has stored its failure reply: ToolsRefuseArgs when an argument is
+ * present, ToolsNeedArgs when none is.
+ */
+bool ToolsRefuseArgs(size_t argLength, const char **reply, size_t *replyLength);
+bool ToolsNeedArgs(size_t argLength, const char **reply, size_t *replyLength);
+
+/*
+ * The next integer token of arg at *position (signed, or unsigned when
+ * isUnsigned); false after logging the command and the argument.
+ */
+bool ToolsReadInt(const char *command, const char *arg, size_t *position, bool isUnsigned,
+                  int64_t *value);
+
+/* Logs the failed action of command and replies the failed text with false. */
+bool ToolsFail(const char *command, const char **reply, size_t *replyLength);
+
+/* The two fixed guest values that the reset of a zero state word clears, and the capabilities. */
+bool ToolsPublishSharedFolders(bool value);   /* slot 54 */
+bool ToolsPublishShutdownUpgrade(bool value); /* slot 61 */
+void ToolsResetGuestValues(void);
+
+/* The handlers of the state word (toolsState.cpp). */
+TOOLS_HANDLER(ToolsCmd_SetBasicCap);
+TOOLS_HANDLER(ToolsCmd_SetFullCap);
+TOOLS_HANDLER(ToolsCmd_SetReportAll);
+TOOLS_HANDLER(ToolsCmd_SetReady);
+
+/* Publish and query (toolsPublish.cpp). */
+TOOLS_HANDLER(ToolsCmd_PublishBool);
+TOOLS_HANDLER(ToolsCmd_PublishBoolAndConfig);
+TOOLS_HANDLER(ToolsCmd_PublishCapLevel);
+TOOLS_HANDLER(ToolsCmd_PublishPair);
+TOOLS_HANDLER(ToolsCmd_PublishListenerBool);
+TOOLS_HANDLER(ToolsCmd_SetListenerFlag);
+TOOLS_HANDLER(ToolsCmd_SetCapabilities);
+TOOLS_HANDLER(ToolsCmd_StoreInt);
+TOOLS_HANDLER(ToolsCmd_StoreText);
+TOOLS_HANDLER(ToolsCmd_Notify);
+TOOLS_HANDLER(ToolsCmd_CountEvent);
+TOOLS_HANDLER(ToolsCmd_LogToVmdb);
+TOOLS_HANDLER(ToolsCmd_ReportStage);
+TOOLS_HANDLER(ToolsCmd_QueryBool);
+TOOLS_HANDLER(ToolsCmd_QueryTrue);
+TOOLS_HANDLER(ToolsCmd_QueryUnmanaged);
+TOOLS_HANDLER(ToolsCmd_QueryFixed);
+TOOLS_HANDLER(ToolsCmd_Disabled);
+TOOLS_HANDLER(ToolsCmd_Ack);
+TOOLS_HANDLER(ToolsCmd_SetFixedFlag);
+TOOLS_HANDLER(ToolsCmd_Passthrough);
+TOOLS_HANDLER(ToolsCmd_StoreListener);
+
+/* Options (toolsOption.cpp). */
+TOOLS_HANDLER(ToolsCmd_AnnounceListener);
+TOOLS_HANDLER(ToolsCmd_SetOption);
+
+/* The handlers the later parts of the service fill in (toolsLater.cpp): they fail. */
+TOOLS_HANDLER(ToolsCmd_PowerDone);
+TOOLS_HANDLER(ToolsCmd_ReportVersion);
+TOOLS_HANDLER(ToolsCmd_HostVersion);
+TOOLS_HANDLER(ToolsCmd_UpgradeOffered);
+TOOLS_HANDLER(ToolsCmd_GuestInfo);
+TOOLS_HANDLER(ToolsCmd_Update);
+TOOLS_HANDLER(ToolsCmd_TextList);
+TOOLS_HANDLER(ToolsCmd_EncodedBool);
+TOOLS_HANDLER(ToolsCmd_EncodedRecord);
+TOOLS_HANDLER(ToolsCmd_EncodedNode);
+TOOLS_HANDLER(ToolsCmd_EncodedArray);
+TOOLS_HANDLER(ToolsCmd_EncodedEntry);
+TOOLS_HANDLER(ToolsCmd_Triple);
+TOOLS_HANDLER(ToolsCmd_TransferBegin);
+TOOLS_HANDLER(ToolsCmd_TransferChunk);
+TOOLS_HANDLER(ToolsCmd_TransferEnd);
+
+/* Tests: the path of callback 0-2 of Tools_InitVmdb (NULL: the usual one). */
+void ToolsSetCallbackPath(int which, const char *path);
+
+/* The passthrough device's command buffer. */
+struct DeviceCmdBuffer;
+DeviceCmdBuffer *ToolsGetPassthroughBuffer(void);
