@@ -139,7 +139,7 @@ RegisterCommands(const ToolsCommand (&table)[N])
       /* The family handlers tell their members apart by the slot. */
       void *data = c.data == DATA_STORED_LISTENER ? static_cast<void *>(&gTools.storedListener)
                    : c.data == DATA_PASSTHROUGH
-                      ? static_cast<void *>(gTools.passthroughDevice)
+                      ? static_cast<void *>(&gTools.passthroughDevice)
                       : reinterpret_cast<void *>(static_cast<intptr_t>(c.slot));
       NamedCmd_Register(c.slot, c.setting, c.word, c.handler, data);
    }
@@ -156,11 +156,36 @@ NewDescriptor(const char *name)
    return desc;
 }
 
+/*
+ * The passthrough device's remove operation: the standard free, and its
+ * slots (which stay registered) learn that it is gone.
+ */
+void
+RemovePassthrough(DeviceDesc *desc)
+{
+   if (gTools.passthroughDevice == desc) {
+      gTools.passthroughDevice = nullptr;
+   }
+   Device_Free(desc);
+}
+
+template <size_t N>
+void
+UnregisterCommands(const ToolsCommand (&table)[N])
+{
+   for (const ToolsCommand &c : table) {
+      NamedCmd_Unregister(c.slot);
+   }
+}
+
 /* What a second Tools_Init in one process (tests) must not find again. */
 void
 ForgetEarlierInit(void)
 {
    if (gTools.heartbeatListeners != nullptr) {
+      UnregisterCommands(kCommands);
+      UnregisterCommands(kPassthroughCommands);
+      UnregisterCommands(kTransferCommands);
       Stats_UnregisterCounter(TOOLS_STATS_NAME);
       ListenerList_Destroy(gTools.heartbeatListeners);
       gTools.heartbeatListeners = nullptr;
@@ -168,6 +193,9 @@ ForgetEarlierInit(void)
    (void)Poll_RemoveEventCallback(Tools_OnStartTimeout, nullptr, false);
    (void)Poll_RemoveEventCallback(Tools_OnTick, nullptr, true);
    (void)Poll_RemoveEventCallback(Tools_SendPeriodicOption, nullptr, true);
+   if (gTools.ctx != nullptr) {
+      Vmdb_FreeCtx(gTools.ctx);
+   }
    free(gTools.storedListener);
    gTools = ToolsState();
 }
@@ -224,6 +252,8 @@ Tools_InitVmdb(void)
          Log_Message("TOOLS: no callback on %s (%s): %s (%d).\n", callbacks[i].role,
                      gCallbackPaths[i], Vmdb_GetErrorText(rc), rc);
          if (callbacks[i].required) {
+            Vmdb_FreeCtx(gTools.ctx);
+            gTools.ctx = nullptr;
             return false;
          }
       }
@@ -292,7 +322,7 @@ Tools_Init(void)
 
    DeviceDesc *passthrough = NewDescriptor(TOOLS_PASSTHROUGH_DEVICE_NAME);
    ASSERT(passthrough != nullptr);
-   passthrough->remove = Device_Free;
+   passthrough->remove = RemovePassthrough;
    passthrough->moduleData = &gPassthroughBuffer;
    gTools.passthroughDevice = passthrough;
    Device_Register(passthrough);

@@ -529,7 +529,11 @@ TOOLS_HANDLER(ToolsCmd_SetFixedFlag)
 TOOLS_HANDLER(ToolsCmd_Passthrough)
 {
    (void)channel;
-   auto *desc = static_cast<DeviceDesc *>(data);
+   DeviceDesc *desc = *static_cast<DeviceDesc **>(data);
+   if (desc == nullptr) {
+      Log_Message("TOOLS: %s: the device is gone.\n", TOOLS_CMD_PASSTHROUGH);
+      return Tools_SetReply(reply, replyLength, TOOLS_TEXT_DEVICE_FAILED, false);
+   }
    DeviceCmdBuffer *buffer = ToolsGetPassthroughBuffer();
    buffer->bytes.assign(arg, arg + argLength);
    buffer->argumentLength = argLength;

@@ -1,0 +1,155 @@
+/*
+ * toolsFixture.h --
+ *
+ *    Test support of the guest tools service's tests: a loaded machine
+ *    configuration, the VM process's poll loop on a fake clock (which is
+ *    also the guest channels' clock), the VMDB link with a client
+ *    context, the guest message module, and the service started on top;
+ *    guest doubles for requests and for agents; everything taken down
+ *    again afterwards.
+ */
+#pragma once
+
+#include "qor/device.h"
+#include "qor/guestrpc/guestCmd.h"
+#include "qor/guestrpc/guestCmdQueue.h"
+#include "qor/guestrpc/guestrpcConst.h"
+#include "qor/hostio/guestMsg.h"
+#include "qor/qorPoll.h"
+#include "qor/tools/tools.h"
+#include "qor/tools/toolsConst.h"
+#include "qor/vmVmdb.h"
+
+#include "config/config.h"
+#include "config/testHelpers/configFixture.h"
+#include "pollDefault/poll.h"
+#include "sync/userlock.h"
+#include "testsupport/guestDouble.h"
+#include "testsupport/logCapture.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+/* The one fake clock of the poll loop and the guest channels (microseconds). */
+inline int64_t gToolsNow;
+inline int64_t ToolsFakeClock() { return gToolsNow; }
+inline uint64_t ToolsFakeChannelClock() { return (uint64_t)gToolsNow; }
+
+class ToolsFixture : public ConfigFixture {
+protected:
+   void SetUp() override
+   {
+      ConfigFixture::SetUp();
+      static bool syncReady = (UserSync_Init(), true);
+      (void)syncReady;
+      WriteQor(ConfigText());
+      Config_InstallLayers(nullptr);
+      ASSERT_TRUE(Config_Load(QorPath().c_str()));
+      gToolsNow = 1000000000;
+      QorPollSetClock(ToolsFakeClock);
+      GuestMsg_SetClock(ToolsFakeChannelClock);
+      Poll_InitWithImpl(&qorPollImpl);
+      ASSERT_TRUE(VmVmdb_Init("", QorPath().c_str()));
+      ASSERT_EQ(0, VmVmdb_AllocCtx(nullptr, nullptr, &client_));
+      GuestMsg_Shutdown();
+      ASSERT_TRUE(GuestCmd_ModuleInit());
+      Tools_SetRandomSource(nullptr);
+      if (StartService()) {
+         ASSERT_TRUE(Tools_Init());
+      }
+      rpci_ = new GuestDouble(GUESTRPC_PROTO_RPCI);
+   }
+   void TearDown() override
+   {
+      delete rpci_;
+      agents_.clear();
+      UnlinkService();
+      Vmdb_FreeCtx(client_);
+      GuestCmd_ModuleExit();
+      GuestMsg_Shutdown();
+      VmVmdb_Exit();
+      Poll_Exit();
+      QorPollSetClock(nullptr);
+      GuestMsg_SetClock(nullptr);
+      Tools_SetRandomSource(nullptr);
+      ConfigFixture::TearDown();
+   }
+   virtual std::string ConfigText()
+   {
+      return ".encoding = \"UTF-8\"\nconfig.version = \"8\"\n";
+   }
+   virtual bool StartService() { return true; }
+
+   /* Takes the service's devices out of the device list (Tools_Exit runs for the first). */
+   static void UnlinkService()
+   {
+      for (const char *name : {TOOLS_DEVICE_NAME, TOOLS_PASSTHROUGH_DEVICE_NAME}) {
+         while (DeviceDesc *d = Device_FindByName(name)) {
+            Device_Unlink(d);
+         }
+      }
+   }
+
+   /* What is logged from here on (the configuration fixture's log file). */
+   LogCapture Capture() { return LogCapture(root_.path("config-test.log")); }
+
+   /* One pass of the main class after the clock moved on by us microseconds. */
+   static void Advance(int64_t us)
+   {
+      gToolsNow += us;
+      Poll_LoopOnce(POLL_CS_MAIN, 0, nullptr);
+   }
+
+   /* A guest request and its answer ("1 ..." or "0 ..."). */
+   std::string Ask(const std::string &request) { return rpci_->Ask(request); }
+
+   /* The value at path (relative to the VM root), "<error>" when unreadable. */
+   std::string Get(const std::string &path)
+   {
+      char *value = nullptr;
+      if (Vmdb_GetAlloc(client_, nullptr, path.c_str(), &value) < 0) {
+         return "<error>";
+      }
+      std::string out = value != nullptr ? value : "";
+      free(value);
+      return out;
+   }
+
+   /* An agent on "TCLO" connected under name (the handshake: "reset", then the announcement). */
+   GuestDouble &Agent(const char *name)
+   {
+      agents_.emplace_back(new GuestDouble(GUESTRPC_PROTO_TCLO));
+      GuestDouble &agent = *agents_.back();
+      EXPECT_EQ(agent.Ask(""), GUESTRPC_TCLO_RESET);
+      EXPECT_TRUE(agent.Send(std::string(GUESTRPC_TCLO_ANNOUNCE) + name));
+      return agent;
+   }
+
+   /*
+    * Every command the agent is given, each answered with success; an idle
+    * agent polls once more (an empty message) before it stops.
+    */
+   static std::vector<std::string> Drain(GuestDouble &agent)
+   {
+      std::vector<std::string> got;
+      std::string command;
+      while (got.size() < 100) {
+         if (!agent.Take(&command)) {
+            agent.Send("");
+            if (!agent.Take(&command)) {
+               break;
+            }
+         }
+         got.push_back(command);
+         agent.Send(GUESTRPC_TCLO_SUCCESS);
+      }
+      return got;
+   }
+
+   VmdbCtx *client_ = nullptr;
+   GuestDouble *rpci_ = nullptr;
+   std::vector<std::unique_ptr<GuestDouble>> agents_;
+};
