@@ -33,7 +33,7 @@ const char *const kTextNodes[GUESTSTATE_TEXT_COUNT] = {
 
 const char *const kBoolNodes[GUESTSTATE_BOOL_COUNT] = {
    "qor/guestTools/displayOffEvent",
-   "guest/toolsManifestInfo/onInstallEvent",
+   "guest/guestInfo/toolsManifestInfo/onInstallEvent",
 };
 
 struct ListenerFlag {

@@ -269,6 +269,7 @@ bool
 Tools_Init(void)
 {
    ForgetEarlierInit();
+   gTools.active = true;
    gTools.lastHeartbeat = 0;
    gTools.heartbeatListeners = ListenerList_Create();
 
@@ -373,6 +374,7 @@ Tools_Exit(DeviceDesc *device)
       gTools.ctx = nullptr;
    }
    GuestCmd_CancelDeferred();
+   gTools.active = false;
 }
 
 int

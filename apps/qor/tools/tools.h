@@ -32,7 +32,9 @@
  *    Lifecycle: Tools_Init once at start-up; Tools_Exit is the remove
  *    operation of the service's device at power-off. ToolsState outlives
  *    Tools_Exit except for its VMDB context (NULL afterwards; the handlers
- *    that stay registered check for it). Everything runs on the VM
+ *    that stay registered check for it). The command queue's listener and
+ *    heartbeat notifications are only heard between the two (the queue
+ *    also runs without the service). Everything runs on the VM
  *    process's main thread; the service takes no lock.
  */
 #pragma once
@@ -118,6 +120,7 @@ struct ToolsState {
    DeviceDesc *passthroughDevice;
    ToolsSharedRecord *shared;
    bool periodicArmed;
+   bool active;                         /* from Tools_Init to Tools_Exit */
 };
 
 /* The process's one service record (never freed). */

@@ -177,6 +177,9 @@ bool
 Tools_OnHeartbeat(void)
 {
    ToolsState *t = Tools_GetState();
+   if (!t->active) {
+      return true;
+   }
    t->lastHeartbeat = GuestMsg_Now();
    if (t->heartbeatListeners != nullptr) {
       ListenerList_Notify(t->heartbeatListeners, 1, 0);
@@ -212,6 +215,9 @@ bool
 Tools_OnListenerUp(const char *name)
 {
    ToolsState *t = Tools_GetState();
+   if (!t->active) {
+      return true;
+   }
    if (IsName(name, TOOLS_LISTENER_SYSTEM)) {
       Tools_SetFlags(t->flags | TOOLS_SEEN | TOOLS_RUNNING);
       VMMain *vm = Main_GetVMMain();
@@ -255,12 +261,15 @@ Tools_OnListenerDown(const char *name)
 bool
 Tools_SetListenerState(const char *name, int state, int previous)
 {
+   ToolsState *t = Tools_GetState();
+   if (!t->active) {
+      return false;
+   }
    if (state == 0) {
       Tools_OnListenerDown(name);
    } else if (state == 1 && previous == 0 && name != nullptr) {
       QueueFixed(name, TOOLS_TEXT_GREETING);
    }
-   ToolsState *t = Tools_GetState();
    if (t->ctx == nullptr) {
       return false;
    }

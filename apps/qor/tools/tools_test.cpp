@@ -342,6 +342,10 @@ TEST_F(ToolsTest, AfterTheExitSomeSlotsStayAndThoseOnTheGoneContextFail)
    EXPECT_EQ(Ask(TOOLS_CMD_PASSTHROUGH_DONE), "0 " TOOLS_TEXT_FAILED);
    EXPECT_EQ(Ask(TOOLS_CMD_LOG " line"), "0 " TOOLS_TEXT_FAILED);
    EXPECT_FALSE(Tools_SetListenerState(TOOLS_LISTENER_SYSTEM, 1, 1));
+   /* The command queue's notifications are no longer heard. */
+   uint32_t flags = T()->flags;
+   EXPECT_TRUE(Tools_OnListenerUp(TOOLS_LISTENER_SYSTEM));
+   EXPECT_EQ(T()->flags, flags);
 }
 
 class ToolsInitTest : public ToolsTest {
