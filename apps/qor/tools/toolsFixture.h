@@ -45,6 +45,7 @@ protected:
       ConfigFixture::SetUp();
       static bool syncReady = (UserSync_Init(), true);
       (void)syncReady;
+      WriteHostFiles();
       WriteQor(ConfigText());
       Config_InstallLayers(nullptr);
       ASSERT_TRUE(Config_Load(QorPath().c_str()));
@@ -82,6 +83,8 @@ protected:
       return ".encoding = \"UTF-8\"\nconfig.version = \"8\"\n";
    }
    virtual bool StartService() { return true; }
+   /* The host's and the user's settings files, before the layers are read. */
+   virtual void WriteHostFiles() {}
 
    /* Takes the service's devices out of the device list (Tools_Exit runs for the first). */
    static void UnlinkService()
