@@ -53,7 +53,8 @@ protected:
       QorPollSetClock(ToolsFakeClock);
       GuestMsg_SetClock(ToolsFakeChannelClock);
       Poll_InitWithImpl(&qorPollImpl);
-      ASSERT_TRUE(VmVmdb_Init("", QorPath().c_str()));
+      BeforeVmdb();
+      ASSERT_TRUE(VmVmdb_Init(ConnectArg().c_str(), QorPath().c_str()));
       ASSERT_EQ(0, VmVmdb_AllocCtx(nullptr, nullptr, &client_));
       GuestMsg_Shutdown();
       ASSERT_TRUE(GuestCmd_ModuleInit());
@@ -85,6 +86,9 @@ protected:
    virtual bool StartService() { return true; }
    /* The host's and the user's settings files, before the layers are read. */
    virtual void WriteHostFiles() {}
+   /* The VMDB link's connection argument, and what runs just before the link is made. */
+   virtual std::string ConnectArg() { return ""; }
+   virtual void BeforeVmdb() {}
 
    /* Takes the service's devices out of the device list (Tools_Exit runs for the first). */
    static void UnlinkService()
