@@ -593,3 +593,23 @@ int PolicyValidateMVMComponentFileEncryption(int kind, int level);
 /* 18 when the keys do not open an encrypted configuration, 9 for an encrypted clear one. */
 int PolicyValidateMVMConfigFileEncryption(const char *configPath, KeySafeUserRing *keys,
                                           int level);
+/* A new key cache of the authentication script's key; the message set on failure. */
+int PolicySetupScriptRing(PolicyState *state, KeyLocatorState *ring, int choice,
+                          KeySafeUserRing **cache, char **message);
+/*
+ * The keys that open a standalone machine's package at activation: the
+ * implicit key, the password's cache, or (files in the clear) the
+ * password checked against the challenge (18 with a message when wrong).
+ * Script and directory authentication give 16.
+ */
+int PolicyGetLocalPackageKeys(const PolicyAuthInfo *info, PolicyState *state,
+                              KeyLocatorState *ring, KeySafeUserRing **cache, char **message);
+/*
+ * The run-time authentication of a standalone machine (a server-managed
+ * one: script only): the implicit key, the script's or the password's
+ * cache, or, at run-time level clear, a new challenge of it saved with
+ * the policy. Directory authentication gives 16.
+ */
+int PolicySetupLocalRuntimeAuthInfo(KeyLocatorState *ring, PolicyState *state,
+                                    const PolicyAuthInfo *info, int choice,
+                                    KeySafeUserRing **cache, char **message);

@@ -26,6 +26,7 @@
 #include "misc/panic.h"
 #include "platform/platCodePage.h"
 #include "unicode/unicode.h"
+#include "user/msg.h"
 #include "user/utilKiosk.h"
 
 namespace {
@@ -631,5 +632,168 @@ PolicyGetADCredsKey(const PolicyAuthInfo *info, CryptoKey **key)
       Log_Message("PolicyGetADCredsKey: Failed to derive key from creds.\n");
    }
    WipeFree(combined);
+   return result;
+}
+
+int
+PolicySetupScriptRing(PolicyState *state, KeyLocatorState *ring, int choice,
+                      KeySafeUserRing **out, char **message)
+{
+   const char *function = "PolicySetupScriptRing";
+   if (state == nullptr || out == nullptr || message == nullptr) {
+      Log_Message("%s: invalid arguments to function.\n", function);
+      return POLICY_INVALID_ARGS;
+   }
+   *out = nullptr;
+   KeySafeUserRing *cache = nullptr;
+   KeySafeError err = KeySafeUserRing_Create(&cache);
+   if (err != KEYSAFE_ERROR_SUCCESS) {
+      Log_Message("%s: could not create user ring: %s\n", function, KeySafeError_ToString(err));
+      return POLICY_BAD_KEYS;
+   }
+   CryptoKey *key = nullptr;
+   char *scriptMessage = nullptr;
+   int result = PolicyRunAuthenticationScript(state, ring, choice, &key, &scriptMessage);
+   if (result != POLICY_OK) {
+      Log_Message("%s: running the script failed: %d.\n", function, result);
+      if (*message == nullptr) {
+         char *name = Policy_GetProductMsgName();
+         *message = Msg_FormatAlloc("@&!*@*@(msg.policyCrypto.authScriptFailure)Error running "
+                                    "your %s's authentication script: %s",
+                                    name, scriptMessage != nullptr ? scriptMessage : "");
+         free(name);
+      }
+   } else if ((err = KeySafeUserRing_AddKey(cache, key)) != KEYSAFE_ERROR_SUCCESS) {
+      Log_Message("%s: failed to server key with caching: %s.\n", function,
+                  KeySafeError_ToString(err));
+      result = POLICY_BAD_KEYS;
+   }
+   free(scriptMessage);
+   CryptoKey_Release(key);
+   if (result != POLICY_OK) {
+      KeySafeUserRing_Destroy(cache);
+      return result;
+   }
+   *out = cache;
+   return POLICY_OK;
+}
+
+int
+PolicyGetLocalPackageKeys(const PolicyAuthInfo *info, PolicyState *state, KeyLocatorState *ring,
+                          KeySafeUserRing **out, char **message)
+{
+   const char *function = "PolicyGetLocalPackageKeys";
+   if (info == nullptr || state == nullptr || out == nullptr || message == nullptr ||
+       state->usesServer) {
+      Log_Message("%s: invalid arguments to function.\n", function);
+      return POLICY_INVALID_ARGS;
+   }
+   *out = nullptr;
+   int level = 0;
+   int result = PolicyGetCurrentCryptoLevels(state, &level, nullptr);
+   if (result != POLICY_OK) {
+      Log_Message("%s: error getting current crypto settings: %d.\n", function, result);
+      return result;
+   }
+   switch (info->type) {
+   case POLICY_AUTH_NONE:
+      if (level != POLICY_CRYPTO_CLEAR &&
+          (result = PolicyRetrieveImplicitAuthKey(state, ring, out)) != POLICY_OK) {
+         Log_Message("%s: failed to get implicit authentication key: %d.\n", function, result);
+      }
+      return result;
+   case POLICY_AUTH_PASSWORD:
+      if (level != POLICY_CRYPTO_CLEAR) {
+         if ((result = PolicySetupPassphraseRing(ring, info, out)) != POLICY_OK) {
+            Log_Message("%s: could not set up password ring: %d.\n", function, result);
+         }
+         return result;
+      } else {
+         KeySafeUserRing *cache = nullptr;
+         if ((result = PolicySetupPassphraseRing(nullptr, info, &cache)) != POLICY_OK) {
+            Log_Message("%s: could not set up ring for clear crypto auth: %d.\n", function,
+                        result);
+            return result;
+         }
+         result = PolicyCheckClearCryptoAuth(state, cache);
+         if (result == POLICY_WRONG_KEY) {
+            if (*message == nullptr) {
+               *message = Msg_FormatAlloc("@&!*@*@(msg.policy.changePassword.badPackagePassword)"
+                                          "The package password you entered is incorrect.");
+            }
+         } else if (result != POLICY_OK) {
+            Log_Message("%s: error checking clear crypto authentication challenge: %d.\n",
+                        function, result);
+         }
+         KeySafeUserRing_Destroy(cache);
+         return result;
+      }
+   default:
+      /* Script or directory authentication does not open a standalone package. */
+      return POLICY_BAD_VALUE;
+   }
+}
+
+int
+PolicySetupLocalRuntimeAuthInfo(KeyLocatorState *ring, PolicyState *state,
+                                const PolicyAuthInfo *info, int choice, KeySafeUserRing **out,
+                                char **message)
+{
+   const char *function = "PolicySetupLocalRuntimeAuthInfo";
+   if (ring == nullptr || state == nullptr || info == nullptr || out == nullptr ||
+       (state->usesServer && info->type != POLICY_AUTH_SCRIPT)) {
+      Log_Message("%s: invalid arguments to function.\n", function);
+      return POLICY_INVALID_ARGS;
+   }
+   *out = nullptr;
+   char *runtime = nullptr;
+   int result = Policy_GetProperties(state, POLICY_PROP_RUNTIME_CRYPTO, &runtime, POLICY_PROP_END);
+   int level = Policy_CryptoLevelFromString(runtime);
+   free(runtime);
+   if (result != POLICY_OK || level < 0) {
+      Log_Message("%s: could not get runtime crypto level: %d.\n", function, result);
+      return result != POLICY_OK ? result : POLICY_BAD_VALUE;
+   }
+   bool clear = level == POLICY_CRYPTO_CLEAR;
+   KeySafeUserRing *temporary = nullptr;
+   switch (info->type) {
+   case POLICY_AUTH_NONE:
+      if (!clear && (result = PolicySetupImplicitAuthKey(state, ring, out)) != POLICY_OK) {
+         Log_Message("%s: could not set up implicit authentication key: %d.\n", function, result);
+      }
+      return result;
+   case POLICY_AUTH_SCRIPT:
+      result = PolicySetupScriptRing(state, ring, choice, clear ? &temporary : out, message);
+      if (result != POLICY_OK) {
+         Log_Message(clear ? "%s: could not set up script ring for clear crypto authentication: "
+                             "%d.\n"
+                           : "%s: could not set up script ring: %d.\n",
+                     function, result);
+      } else if (clear && (result = PolicySetupClearCryptoAuth(state, temporary, false, true)) !=
+                             POLICY_OK) {
+         Log_Message("%s: could not set up clear crypto script based authentication challenge: "
+                     "%d.\n",
+                     function, result);
+      }
+      break;
+   case POLICY_AUTH_PASSWORD:
+      result = PolicySetupPassphraseRing(clear ? nullptr : ring, info, clear ? &temporary : out);
+      if (result != POLICY_OK) {
+         Log_Message(clear ? "%s: could not set up password ring for clear crypto "
+                             "authentication: %d.\n"
+                           : "%s: could not set up password ring: %d.\n",
+                     function, result);
+      } else if (clear && (result = PolicySetupClearCryptoAuth(state, temporary, false, true)) !=
+                             POLICY_OK) {
+         Log_Message("%s: could not set up clear crypto password based authentication challenge: "
+                     "%d.\n",
+                     function, result);
+      }
+      break;
+   default:
+      /* Directory authentication is not a standalone instance's run-time form. */
+      return POLICY_BAD_VALUE;
+   }
+   KeySafeUserRing_Destroy(temporary);
    return result;
 }

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "crypto/crypto.h"
+#include "keyLocator/keyLocator.h"
 #include "keyLocator/keySafe.h"
 #include "keyLocator/keySafeUserRing.h"
 #include "misc/base64.h"
@@ -240,6 +241,61 @@ TEST_F(PolicyCryptoTest, TheImplicitKeyIsStoredAndFoundAgain)
    CryptoKey_Release(b);
    KeySafeUserRing_Destroy(cache);
    KeySafeUserRing_Destroy(again);
+}
+
+}  // namespace
+
+namespace {
+
+class PolicyLocalAuthTest : public PolicyTest {};
+
+TEST_F(PolicyLocalAuthTest, AStandaloneMachinesRuntimeAndPackageKeys)
+{
+   KeyLocatorState *ring = nullptr;
+   ASSERT_TRUE(KeyLocator_AllocState(nullptr, nullptr, &ring));
+   Set("metadata/needsActivation", "1");
+   Set("pkgSettings/pkgCrypto", "clear");
+
+   /* Run-time level clear: a password becomes a challenge saved with the policy. */
+   Set("pkgSettings/runtimeCrypto", "clear");
+   PolicyAuthInfo *right = Policy_AuthInfoNewPassword("right");
+   PolicyAuthInfo *wrong = Policy_AuthInfoNewPassword("wrong");
+   KeySafeUserRing *cache = nullptr;
+   char *message = nullptr;
+   ASSERT_EQ(PolicySetupLocalRuntimeAuthInfo(ring, policy_, right, 0, &cache, &message), 0);
+   EXPECT_EQ(cache, nullptr);
+   EXPECT_NE(Get("metadata/goofyCryptoSupport/authWithNoEnc"), "");
+   EXPECT_TRUE(PolicyTest_Exists(policyFile_));
+
+   /* The package in the clear: the password is checked against that challenge. */
+   ASSERT_EQ(PolicyGetLocalPackageKeys(right, policy_, ring, &cache, &message), 0);
+   EXPECT_EQ(cache, nullptr);
+   EXPECT_EQ(PolicyGetLocalPackageKeys(wrong, policy_, ring, &cache, &message), 18);
+   EXPECT_STREQ(message, "The package password you entered is incorrect.");
+   free(message);
+   message = nullptr;
+
+   /* Not in the clear: the password's cache; no authentication: the implicit key. */
+   Set("pkgSettings/runtimeCrypto", "encrypted");
+   ASSERT_EQ(PolicySetupLocalRuntimeAuthInfo(ring, policy_, right, 0, &cache, &message), 0);
+   ASSERT_NE(cache, nullptr);
+   KeySafeUserRing_Destroy(cache);
+   PolicyAuthInfo *none = Policy_AuthInfoNew(POLICY_AUTH_NONE);
+   ASSERT_EQ(PolicySetupLocalRuntimeAuthInfo(ring, policy_, none, 0, &cache, &message), 0);
+   ASSERT_NE(cache, nullptr);
+   KeySafeUserRing_Destroy(cache);
+
+   /* Directory authentication is no standalone form. */
+   PolicyAuthInfo *ad = Policy_AuthInfoNewCredentials("u", "p", "d");
+   EXPECT_EQ(PolicySetupLocalRuntimeAuthInfo(ring, policy_, ad, 0, &cache, &message), 16);
+   EXPECT_EQ(PolicyGetLocalPackageKeys(ad, policy_, ring, &cache, &message), 16);
+   EXPECT_EQ(PolicySetupLocalRuntimeAuthInfo(nullptr, policy_, right, 0, &cache, &message), 15);
+
+   Policy_AuthInfoFree(right);
+   Policy_AuthInfoFree(wrong);
+   Policy_AuthInfoFree(none);
+   Policy_AuthInfoFree(ad);
+   KeyLocator_FreeState(ring);
 }
 
 }  // namespace
