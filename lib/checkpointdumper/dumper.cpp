@@ -198,10 +198,20 @@ DumperDefaultOpen(DumperState *d, const char *path, bool create, int access, voi
    if (err != FILEIO_SUCCESS) {
       return nullptr;
    }
-   Dumper_SetIOFuncs(d, DumperFileClose, DumperFileRead, DumperFileWrite, DumperFileSeek,
-                     DumperFileTruncate, EncFile_ErrorText);
+   Dumper_SetEncFileIO(d);
    return file;
 }
+
+}  // namespace
+
+void
+Dumper_SetEncFileIO(DumperState *d)
+{
+   Dumper_SetIOFuncs(d, DumperFileClose, DumperFileRead, DumperFileWrite, DumperFileSeek,
+                     DumperFileTruncate, EncFile_ErrorText);
+}
+
+namespace {
 
 /* ---- positioned I/O with the sticky error flag ---- */
 

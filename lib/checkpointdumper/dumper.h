@@ -103,6 +103,8 @@ DumperState *Dumper_Create(DumperOpenFunc open, void *userData);
 void Dumper_SetIOFuncs(DumperState *dumper, DumperCloseFunc close, DumperReadFunc read,
                        DumperWriteFunc write, DumperSeekFunc seek, DumperTruncateFunc truncate,
                        DumperErrorTextFunc errorText);
+/* Installs the encrypted-file I/O functions: the open function's handle is an EncFile. */
+void Dumper_SetEncFileIO(DumperState *dumper);
 
 /*
  * Opens path for a save of numGroups groups. Version 8 when compressed is

@@ -20,6 +20,8 @@ struct ItemArray;
 typedef uint32_t DiskLibError;
 
 /* Kind in the low 32 bits (0 success), the wrapped layer's code in the high 32 bits. */
+struct CryptoKey;
+
 typedef uint64_t SnapshotError;
 
 enum SnapshotErrorKind {
@@ -178,6 +180,14 @@ struct SnapshotScreenshot {
    int32_t positionX;
    int32_t positionY;
 };
+
+/*
+ * Reads the machine's snapshot configuration record and gives a copy of
+ * its data key (*dataKey NULL for a plain machine; released by the caller
+ * with CryptoKey_Release). Kind 9 when snapshots are not allowed on it.
+ */
+SnapshotError Snapshot_GetDataKey(const char *configPath, KeyLocatorState *ctx,
+                                  KeySafeUserRing *ring, CryptoKey **dataKey);
 
 /* The configuration text stored in snapshot uid; *text is freed by the caller. */
 SnapshotError Snapshot_GetConfig(const char *configPath, KeyLocatorState *ctx,

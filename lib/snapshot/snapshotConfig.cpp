@@ -947,6 +947,21 @@ SnapshotConfigInfoRead(const char *cfgPath, KeyLocatorState *ctx, KeySafeUserRin
 }
 
 SnapshotError
+Snapshot_GetDataKey(const char *configPath, KeyLocatorState *ctx, KeySafeUserRing *ring,
+                    CryptoKey **dataKey)
+{
+   *dataKey = nullptr;
+   SnapshotConfigInfo *info = nullptr;
+   SnapshotError err =
+      SnapshotConfigInfoRead(configPath, ctx, ring, false, SNAPSHOT_LOCK_NONE, &info);
+   if (err == 0) {
+      *dataKey = info->dataKey != nullptr ? CryptoKey_Clone(info->dataKey) : nullptr;
+      SnapshotConfigInfoFree(info);
+   }
+   return err;
+}
+
+SnapshotError
 SnapshotConfigInfoReadFromBuffers(const char *cfgText, const char *dbText, KeyLocatorState *ctx,
                                   KeySafeUserRing *ring, SnapshotConfigInfo **out)
 {
