@@ -1,57 +1,495 @@
 /*
  * migrate.cpp --
  *
- *    The live-migration queries over one state word (see migrate.h); no
- *    migration runs in this program yet, so only tests set it.
+ *    The live-migration record, its failure and clean-up, the progress,
+ *    the destination's wait and the source's retries (see migrate.h).
  */
 #include "qor/state/migrate.h"
 
+#include "qor/hostio/migrateTransport.h"
+#include "qor/qorRunState.h"
+#include "qor/state/checkpoint.h"
+#include "qor/state/stateInt.h"
+#include "qor/vmVmdb.h"
+
+#include "config/config.h"
+#include "log/log.h"
+#include "misc/hostinfo.h"
+#include "misc/panic.h"
+#include "pollDefault/poll.h"
+#include "user/msg.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
 namespace {
-int migrateState;
-int migrateType;
-bool migrateFailed;
+
+struct MigrateRecord {
+   int32_t state = 0;
+   uint32_t type = 0;
+   uint64_t id = 0;
+   uint32_t machineId = 0;
+   int32_t failure = 0;
+   uint32_t lastPass = 0;
+   int32_t retries = 0;
+   int32_t wait = 0;
+   bool waiting = false;
+   bool cleanupDeferred = false;
+   bool cleanupPending = false;
+   bool savedSetting = false;
+};
+
+MigrateRecord rec;
+
+uint64_t
+RealNow(void)
+{
+   struct timespec ts;
+   clock_gettime(CLOCK_MONOTONIC, &ts);
+   return (uint64_t)ts.tv_sec * 1000000u + (uint64_t)ts.tv_nsec / 1000u;
+}
+
+void
+RealSleep(uint64_t us)
+{
+   struct timespec ts = {(time_t)(us / 1000000u), (long)(us % 1000000u) * 1000};
+   nanosleep(&ts, nullptr);
+}
+
+MigrateClockFn clockNow = RealNow;
+MigrateSleepFn clockSleep = RealSleep;
+
+const char *
+DirectionText(int direction)
+{
+   return direction == 1 ? "to" : direction == 2 ? "from" : "none";
+}
+
+void
+PublishState(void)
+{
+   char text[32];
+   snprintf(text, sizeof text, "%d", rec.state);
+   (void)StateVmdbSet("The migration state", MIGRATE_VMDB_STATE, text, false);
+}
+
+/* The progress record's 20 bytes compared for change. */
+bool
+SameRecord(const MigrateProgress &a, const MigrateProgress &b)
+{
+   return a.type == b.type && a.pass == b.pass && a.done == b.done &&
+          a.counters[0] == b.counters[0];
+}
+
 }  // namespace
+
+void
+Migrate_SetClock(MigrateClockFn now, MigrateSleepFn sleep)
+{
+   clockNow = now != nullptr ? now : RealNow;
+   clockSleep = sleep != nullptr ? sleep : RealSleep;
+}
+
+void
+Migrate_Begin(int32_t state, uint32_t type, uint64_t id, uint32_t machineId)
+{
+   int32_t failure = rec.failure;
+   rec = MigrateRecord();
+   rec.failure = failure;
+   rec.type = type;
+   rec.id = id;
+   rec.machineId = machineId;
+   if (state >= 1 && state <= MIGRATE_SOURCE_FINAL) {
+      rec.savedSetting = Config_GetBool(false, "%s", MIGRATE_SETTING_SAVED);
+   }
+   Migrate_ChangeState(state);
+}
 
 bool
 Migrate_IsActive(void)
 {
-   return migrateState != 0;
-}
-
-bool
-Migrate_IsDestination(void)
-{
-   return migrateState >= 6 && migrateState <= 11;
-}
-
-bool
-Migrate_TypeIs3(void)
-{
-   return false;
+   return rec.state >= 1 && rec.state <= MIGRATE_DEST_FINAL;
 }
 
 bool
 Migrate_IsSource(void)
 {
-   return migrateState >= 1 && migrateState <= 5;
+   return rec.state >= 1 && rec.state <= MIGRATE_SOURCE_FINAL;
 }
 
 bool
-Migrate_HasFailed(void)
+Migrate_IsDestination(void)
 {
-   return migrateFailed;
+   return rec.state >= MIGRATE_DEST_FIRST && rec.state <= MIGRATE_DEST_FINAL;
+}
+
+int
+Migrate_Direction(void)
+{
+   return Migrate_IsSource() ? 1 : Migrate_IsDestination() ? 2 : 0;
+}
+
+bool
+Migrate_DestinationInState7(void)
+{
+   return rec.state == MIGRATE_DEST_STATE7;
 }
 
 int
 Migrate_GetType(void)
 {
-   return migrateType;
+   return Migrate_IsActive() ? (int)rec.type : 0;
+}
+
+bool
+Migrate_TypeIs3(void)
+{
+   return rec.type == 3;
+}
+
+bool
+Migrate_HasFailed(void)
+{
+   return rec.failure != 0;
+}
+
+int32_t
+Migrate_GetFailure(void)
+{
+   return rec.failure;
+}
+
+void
+Migrate_DeferCleanup(void)
+{
+   rec.cleanupDeferred = true;
+}
+
+int32_t
+Migrate_GetState(void)
+{
+   return rec.state;
+}
+
+uint64_t
+Migrate_GetId(void)
+{
+   return rec.id;
 }
 
 void
 Migrate_SetState(int state, int type, bool failed)
 {
-   migrateState = state;
-   migrateType = type;
-   migrateFailed = failed;
+   rec.state = state;
+   rec.type = (uint32_t)type;
+   rec.failure = failed ? (rec.failure != 0 ? rec.failure : MIGRATE_FAIL_TRANSPORT) : 0;
+}
+
+void
+Migrate_ChangeState(int32_t state)
+{
+   if (state < 0 || state > MIGRATE_DEST_FINAL) {
+      Panic("MIGRATE: impossible state %d.\n", state);
+   }
+   Log_Message("MIGRATE: state %d -> %d.\n", rec.state, state);
+   bool crosses = (rec.state != 0 && state != 0) &&
+                  ((rec.state < MIGRATE_DEST_FIRST) != (state < MIGRATE_DEST_FIRST));
+   if ((rec.state != 0 && state != 0 && state < rec.state) || crosses) {
+      Log_Warning("MIGRATE: unexpected change from state %d to %d.\n", rec.state, state);
+   }
+   rec.state = state;
+}
+
+void
+Migrate_Reset(void)
+{
+   rec = MigrateRecord();
+}
+
+int
+Migrate_ProgressPercent(const MigrateProgress *r)
+{
+   switch (r->type) {
+   case 2:
+      return 0;
+   case 3:
+      if (r->pass != 0) {
+         return (int)std::min<uint32_t>(60 + r->pass, 80);
+      }
+      return r->total == 0 ? 0 : (int)std::min<uint64_t>(r->done * 60 / r->total, 60);
+   case 5:
+      return (int)std::min<uint64_t>(80 + r->done * 20 / 4194304, 90);
+   case 6:
+      return 95;
+   case 7:
+      return 98;
+   default:
+      Log_Warning("MIGRATE: progress of an unknown type %u.\n", r->type);
+      return 0;
+   }
+}
+
+void
+Migrate_PublishProgress(int percent)
+{
+   char text[64];
+   snprintf(text, sizeof text, "%d %d", Migrate_Direction(), percent);
+   (void)StateVmdbSet("The migration progress", MIGRATE_VMDB_PROGRESS, text, false);
+   if (Migrate_IsActive()) {
+      Log_Message("MIGRATE: %s machine %u, id %u: %d%%.\n", DirectionText(Migrate_Direction()),
+                  rec.machineId, (uint32_t)rec.id, percent);
+   }
+}
+
+void
+Migrate_Fail(int kind, int code, const char *fmt, ...)
+{
+   char text[MIGRATE_TEXT_SIZE];
+   if (fmt != nullptr) {
+      va_list args;
+      va_start(args, fmt);
+      vsnprintf(text, sizeof text, fmt, args);
+      va_end(args);
+   } else {
+      snprintf(text, sizeof text, "migration failure of kind %d (code %d)", kind, code);
+   }
+   if (rec.state == 0) {
+      Log_Warning(rec.failure == 0 ? "MIGRATE: a failure without a migration: %s\n"
+                                   : "MIGRATE: a further failure after the migration: %s\n",
+                  text);
+      return;
+   }
+   bool source = Migrate_IsSource();
+   int direction = Migrate_Direction();
+   int final = source ? MIGRATE_SOURCE_FINAL : MIGRATE_DEST_FINAL;
+   Log_Message("MIGRATE: the migration %s ends in state %d.\n", DirectionText(direction), final);
+   Migrate_ChangeState(final);
+   (void)Poll_RemoveEventCallback(Migrate_SourceTimer, nullptr, false);
+   if (source) {
+      Config_SetBool(rec.savedSetting, "%s", MIGRATE_SETTING_SAVED);
+      MigrateTransport_RestoreSaved();
+      Log_Message("MIGRATE: the source's files are released.\n");
+      if (!Config_Save()) {
+         Log_Warning("MIGRATE: the configuration could not be saved.\n");
+      }
+   }
+   rec.failure = kind == MIGRATE_FAIL_TRANSPORT || kind == MIGRATE_FAIL_MEMORY
+                    ? code + MIGRATE_FAIL_CODE_BASE
+                    : kind;
+   Log_Warning("MIGRATE: failed (%d): %s\n", rec.failure, text);
+   char published[MIGRATE_TEXT_SIZE + 64];
+   snprintf(published, sizeof published, "%d %llu %u %d %s", direction,
+            (unsigned long long)rec.id, rec.machineId, rec.failure, text);
+   (void)StateVmdbSet("The migration failure", MIGRATE_VMDB_FAILURE, published, false);
+   if (source) {
+      if (rec.cleanupDeferred) {
+         rec.cleanupPending = true;
+      } else {
+         Migrate_Cleanup();
+      }
+   } else if (!rec.cleanupPending) {
+      Migrate_Cleanup();
+   }
+}
+
+void
+Migrate_Cleanup(void)
+{
+   Log_Message("MIGRATE: clean-up.\n");
+   MigrateTransport_Release();
+   Log_Message("MIGRATE: state %d -> 0.\n", rec.state);
+   int32_t failure = rec.failure;
+   rec = MigrateRecord();
+   rec.failure = failure;
+   PublishState();
+}
+
+void
+Migrate_Teardown(void)
+{
+   if (rec.cleanupPending) {
+      Migrate_Cleanup();
+   }
+   rec.cleanupPending = false;
+   if (rec.state != 0 && rec.state != MIGRATE_SOURCE_FINAL && rec.state != MIGRATE_DEST_FINAL) {
+      if (Migrate_IsDestination()) {
+         Migrate_Fail(MIGRATE_FAIL_DEST_EARLY, 0, "the destination ended early");
+      } else {
+         Migrate_Fail(MIGRATE_FAIL_SOURCE_EARLY, 0, "the source ended early");
+         Migrate_Cleanup();
+      }
+   }
+}
+
+bool
+Migrate_AbortEarly(void)
+{
+   if (rec.state == 1 || rec.state == 2) {
+      Migrate_Fail(MIGRATE_FAIL_DEST_EARLY, 0, "aborted early");
+      return true;
+   }
+   return rec.state == 0;
+}
+
+static bool
+MigrateUnfinishedCheck(void)
+{
+   if (rec.state != 0 && rec.state != MIGRATE_SOURCE_FINAL && rec.state != MIGRATE_DEST_FINAL) {
+      Migrate_Fail(MIGRATE_FAIL_UNFINISHED, 0, "the migration was unfinished");
+      Msg_PostFmt(MSG_ERROR, MIGRATE_MSG_UNFINISHED);
+      return false;
+   }
+   return true;
+}
+
+bool
+Migrate_PowerOffCheck(void)
+{
+   return MigrateUnfinishedCheck();
+}
+
+bool
+Migrate_CheckpointCheck(void)
+{
+   return MigrateUnfinishedCheck();
+}
+
+bool
+Migrate_CheckpointAllowed(int phase)
+{
+   return phase == CHECKPOINT_PHASE_SAVING ? !MigrateTransport_SaveBusy()
+                                           : !MigrateTransport_RestoreBusy();
+}
+
+bool
+Migrate_WaitForTransfer(void)
+{
+   Migrate_ChangeState(MIGRATE_DEST_WAITING);
+   PublishState();
+   uint64_t start = clockNow();
+   uint64_t deadline =
+      start + (uint64_t)Config_GetLong(120, "%s", MIGRATE_SETTING_TRANSFER_TIMEOUT) * 1000000u;
+   uint64_t progressUs =
+      (uint64_t)Config_GetLong(120, "%s", MIGRATE_SETTING_PROGRESS_TIMEOUT) * 1000000u;
+   MigrateProgress last = {};
+   bool haveLast = false;
+   bool finished = false;
+   do {
+      MigrateProgress r;
+      int err = MigrateTransport_ReadProgress(&finished, &r);
+      if (err < 0) {
+         Migrate_Fail(MIGRATE_FAIL_TRANSPORT, -err, "%s", MigrateTransport_ErrorText());
+         return false;
+      }
+      if (finished) {
+         if (rec.state != MIGRATE_DEST_TRANSFER) {
+            Migrate_ChangeState(MIGRATE_DEST_TRANSFER);
+            PublishState();
+         }
+         break;
+      }
+      if (r.type == 3 && r.pass != rec.lastPass) {
+         rec.lastPass = r.pass;
+      }
+      int percent = Migrate_ProgressPercent(&r);
+      if (!haveLast || !SameRecord(r, last)) {
+         deadline = clockNow() + progressUs;
+         last = r;
+         haveLast = true;
+      }
+      if (percent > 0 && rec.state != MIGRATE_DEST_TRANSFER) {
+         Migrate_ChangeState(MIGRATE_DEST_TRANSFER);
+         PublishState();
+      }
+      Migrate_PublishProgress(percent);
+      if (Poll_IsInitialized()) {
+         Poll_LoopOnce(POLL_CS_MAIN, 0, nullptr);
+      }
+      if (r.type == 2 && VmVmdb_CountEntries(nullptr) == 0) {
+         Log_Message("MIGRATE: no client is connected.\n");
+         Migrate_Fail(MIGRATE_FAIL_TIMEOUT, 0, "no client is connected");
+         Msg_PostFmt(MSG_ERROR, MIGRATE_MSG_NO_CLIENT);
+         return false;
+      }
+      clockSleep(10000);
+   } while (clockNow() < deadline);
+   Log_Message("MIGRATE: waited %llu s.\n", (unsigned long long)((clockNow() - start) / 1000000u));
+   if (!finished) {
+      bool moved = rec.type != 1 || last.counters[0] != 0 || last.counters[1] != 0 ||
+                   last.counters[2] != 0;
+      if (moved) {
+         Log_Warning("MIGRATE: the transfer stopped: counters %u %u %u.\n", last.counters[0],
+                     last.counters[1], last.counters[2]);
+         Log_Warning("MIGRATE: last progress type %u, pass %u.\n", last.type, last.pass);
+      }
+      const char *msg = moved ? MIGRATE_MSG_TIMEOUT : MIGRATE_MSG_TIMEOUT_START;
+      Migrate_Fail(MIGRATE_FAIL_TIMEOUT, 0, "the transfer timed out");
+      Msg_PostFmt(MSG_ERROR, msg);
+      return false;
+   }
+   Migrate_ChangeState(MIGRATE_DEST_COMPLETE);
+   PublishState();
+   return true;
+}
+
+bool
+Migrate_StartDestination(void)
+{
+   if (!MigrateTransport_Incoming()) {
+      return false;
+   }
+   char word[32];
+   snprintf(word, sizeof word, "%u", rec.machineId);
+   (void)StateVmdbSet("The machine's identifier word", "qor/runtimeState/migration/machine",
+                      word, false);
+   if (!Migrate_IsDestination()) {
+      return true;
+   }
+   int err = MigrateTransport_PendingError();
+   if (err != 0) {
+      Migrate_Fail(MIGRATE_FAIL_TRANSPORT, -err, "%s", MigrateTransport_ErrorText());
+      Msg_PostFmt(MSG_ERROR, MIGRATE_MSG_FAILED, MigrateTransport_ErrorText());
+      return false;
+   }
+   if (!Migrate_WaitForTransfer()) {
+      return false;
+   }
+   return Checkpoint_RestoreCoreGroup();
+}
+
+void
+Migrate_SourceTimer(void *data)
+{
+   (void)data;
+   int32_t max = Config_GetLong(3, "%s", MIGRATE_SETTING_RETRIES);
+   if (rec.retries < max) {
+      int32_t wait = Config_GetLong(120, "%s", MIGRATE_SETTING_RETRY_WAIT);
+      if (rec.waiting) {
+         if (rec.wait == 1) {
+            wait = 5;
+         } else if (rec.wait == 5) {
+            rec.waiting = false;
+         } else {
+            NOT_REACHED();
+         }
+      } else {
+         rec.retries++;
+      }
+      rec.wait = wait;
+      if (Poll_AddEventCallback(Migrate_SourceTimer, nullptr, false, (int64_t)wait * 1000000,
+                                nullptr) != 0) {
+         Log_Warning("MIGRATE: the retry timer could not be set.\n");
+      }
+      return;
+   }
+   Log_Warning("MIGRATE: the source gives up after %d retries.\n", rec.retries);
+   if (rec.state == 0 || rec.state == MIGRATE_SOURCE_FINAL || rec.state == MIGRATE_DEST_FINAL) {
+      Main_RequestStop();
+      (void)Poll_RemoveEventCallback(Migrate_SourceTimer, nullptr, false);
+   } else {
+      Migrate_Fail(MIGRATE_FAIL_TIMEOUT, 0, "the source's retries are exhausted");
+      Msg_PostFmt(MSG_ERROR, MIGRATE_MSG_FAILED, "the retries are exhausted");
+   }
 }

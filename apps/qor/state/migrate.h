@@ -1,26 +1,136 @@
 /*
  * migrate.h --
  *
- *    What the checkpoint layer asks of the live-migration state of the
- *    running machine. No migration runs in this program yet: the state
- *    word stays 0 (no migration) unless a test sets it.
+ *    The live-migration state of the running machine: the process's
+ *    migration record and its state word, the progress published for
+ *    clients, the checkpoint stream through the migration transport
+ *    (qor/hostio/migrateTransport.h), the destination's wait for the
+ *    transfer with a deadline that moves with progress, the source's
+ *    retry timer, and the one place a migration ends (Migrate_Fail).
+ *
+ *    States: 0 none; 1-5 source (5 final); 6-11 destination (8 waiting,
+ *    9 transfer under way, 10 transfer complete, 11 final).
+ *
+ *       0 --set-up--> 1..4 (source) --Migrate_Fail--> 5 --clean-up--> 0
+ *       0 --set-up--> 6, 7 --wait--> 8 --progress--> 9 --finished--> 10
+ *       6..10 --Migrate_Fail--> 11 --clean-up--> 0
+ *
+ *    The recorded failure kind survives the clean-up. Everything runs on
+ *    the main thread; the destination's wait runs the poll loop itself.
  */
 #pragma once
 
-/* A live migration in progress (either side). */
+#include <cstddef>
+#include <cstdint>
+
+struct DumperState;
+struct MigrateProgress;
+
+enum {
+   MIGRATE_NONE = 0,
+   MIGRATE_SOURCE_FINAL = 5,
+   MIGRATE_DEST_FIRST = 6,
+   MIGRATE_DEST_STATE7 = 7,
+   MIGRATE_DEST_WAITING = 8,
+   MIGRATE_DEST_TRANSFER = 9,
+   MIGRATE_DEST_COMPLETE = 10,
+   MIGRATE_DEST_FINAL = 11,
+};
+
+/* Failure kinds. */
+enum {
+   MIGRATE_FAIL_TRANSPORT = 1,
+   MIGRATE_FAIL_MEMORY = 2,
+   MIGRATE_FAIL_REFUSED = 3,
+   MIGRATE_FAIL_TIMEOUT = 4,
+   MIGRATE_FAIL_DEST_EARLY = 5,
+   MIGRATE_FAIL_SOURCE_EARLY = 6,
+   MIGRATE_FAIL_UNFINISHED = 7,
+   MIGRATE_FAIL_CODE_BASE = 268435456,
+};
+
+enum {
+   MIGRATE_STREAM_BUFFER = 32768,
+   MIGRATE_STREAM_CHUNK = 16384,
+   MIGRATE_TEXT_SIZE = 1024,
+};
+
+#define MIGRATE_SETTING_TRANSFER_TIMEOUT "migration.transferTimeout"
+#define MIGRATE_SETTING_PROGRESS_TIMEOUT "migration.progressTimeout"
+#define MIGRATE_SETTING_RETRIES "migration.sourceRetries"
+#define MIGRATE_SETTING_RETRY_WAIT "migration.sourceRetryWait"
+#define MIGRATE_SETTING_ARRIVAL_SNAPSHOT "migration.snapshotOnArrival"
+#define MIGRATE_SETTING_SAVED "migration.keepDiskCache"
+#define MIGRATE_VMDB_STATE "qor/runtimeState/migration/state"
+#define MIGRATE_VMDB_PROGRESS "qor/runtimeState/migration/progress"
+#define MIGRATE_VMDB_FAILURE "qor/runtimeState/migration/failure"
+
+#define MIGRATE_MSG_FAILED "@&!*@*@(migrate.failed)The migration failed: %s"
+#define MIGRATE_MSG_TIMEOUT \
+   "@&!*@*@(migrate.timeout)The migration stopped making progress and was given up."
+#define MIGRATE_MSG_TIMEOUT_START \
+   "@&!*@*@(migrate.timeoutStart)The migration did not start in time."
+#define MIGRATE_MSG_NO_CLIENT \
+   "@&!*@*@(migrate.noClient)The migration was given up: no client is connected."
+#define MIGRATE_MSG_UNFINISHED \
+   "@&!*@*@(migrate.unfinished)The virtual machine stopped while its migration was unfinished."
+
+/* The clock and sleep the wait uses (tests install a fake clock). */
+typedef uint64_t (*MigrateClockFn)(void);
+typedef void (*MigrateSleepFn)(uint64_t microseconds);
+void Migrate_SetClock(MigrateClockFn now, MigrateSleepFn sleep);
+
+/* Set-up of a migration: its type, id and the machine's identifier word. */
+void Migrate_Begin(int32_t state, uint32_t type, uint64_t id, uint32_t machineId);
+
 bool Migrate_IsActive(void);
-/* This process is the destination of an incoming migration. */
-bool Migrate_IsDestination(void);
-/* The incoming migration is of type 3. */
-bool Migrate_TypeIs3(void);
-/* This process is the source of an outgoing migration (states 1-5). */
 bool Migrate_IsSource(void);
-/* A failed migration is recorded. */
-bool Migrate_HasFailed(void);
-/* The migration's type (0 without one). */
+bool Migrate_IsDestination(void);
+int Migrate_Direction(void);
+bool Migrate_DestinationInState7(void);
 int Migrate_GetType(void);
+bool Migrate_TypeIs3(void);
+bool Migrate_HasFailed(void);
+int32_t Migrate_GetFailure(void);
+void Migrate_DeferCleanup(void);
+int32_t Migrate_GetState(void);
+uint64_t Migrate_GetId(void);
+/* The stream's refills from the transport so far (reads not served by the buffer). */
+uint64_t Migrate_StreamRefillCount(void);
+/* A running migration's state change: logged; warned about when it goes back or crosses sides. */
+void Migrate_ChangeState(int32_t state);
 /*
- * The state word (0 none, 1-5 source, 6-11 destination), the type and the
- * failure mark; set by the migration code, and by tests.
+ * Sets the state word, the type and the failure mark at once (the
+ * migration's set-up from outside, and tests); nothing is logged.
  */
 void Migrate_SetState(int state, int type, bool failed);
+/* Forgets everything, the recorded failure too (tests and a new process). */
+void Migrate_Reset(void);
+
+/* The transfer phase's percent (0..98) of a progress record. */
+int Migrate_ProgressPercent(const MigrateProgress *record);
+void Migrate_PublishProgress(int percent);
+
+/* Ends the migration with a failure kind and code; the text formatted from fmt. */
+void Migrate_Fail(int kind, int code, const char *fmt, ...);
+void Migrate_Cleanup(void);
+void Migrate_Teardown(void);
+bool Migrate_AbortEarly(void);
+bool Migrate_PowerOffCheck(void);
+bool Migrate_CheckpointCheck(void);
+bool Migrate_CheckpointAllowed(int phase);
+
+/* The destination's wait for the transfer; true when it completed. */
+bool Migrate_WaitForTransfer(void);
+/* The destination's run (arrival); true when the arrived machine runs on. */
+bool Migrate_StartDestination(void);
+/* The source's retry timer. */
+void Migrate_SourceTimer(void *data);
+
+/*
+ * The checkpoint dumper's open function for the migration stream:
+ * installs the stream functions; NULL without a migration id.
+ * userData: non-NULL for the writing side.
+ */
+void *Migrate_OpenStream(DumperState *dumper, const char *path, bool create, int access,
+                         void *userData);

@@ -8,7 +8,9 @@
  *
  *       restore <0|1> devstate <0|1> memory <0|1> phase <n>
  *
- *    Its log goes to the file named by the second argument.
+ *    Its log goes to the file named by the second argument. With the
+ *    first argument "--wait" it only waits (at most 60 s): a new VM
+ *    process of a hand-over that never becomes ready.
  */
 #include "qor/state/checkpoint.h"
 #include "qor/state/guestMem.h"
@@ -20,11 +22,18 @@
 #include "sync/userlock.h"
 #include "thread/vthread.h"
 
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstring>
 
 int
 main(int argc, char **argv)
 {
+   if (argc >= 2 && strcmp(argv[1], "--wait") == 0) {
+      sleep(60);
+      return 0;
+   }
    if (argc < 3) {
       fprintf(stderr, "usage: qorStateHelper machine.qor log\n");
       return 2;
