@@ -6,6 +6,7 @@
  *    groups (getpwnam_r, getgrnam_r, getgroups).
  */
 #include "platform/platAccessControl.h"
+#include "platform/platAccessControlInt.h"
 
 #include "platform/platError.h"
 #include "platform/platHostFacts.h"
@@ -507,6 +508,66 @@ PlatAccess_EnablePrivilege(PlatToken *token, uint64_t luid)
    }
    PlatError_SetLast(0);
    return true;
+}
+
+bool
+PlatAccess_CheckTokenMembership(PlatToken *token, const void *sid, bool *isMember)
+{
+   PlatTokenImpl *t = TokenOf(token);
+   if (t == nullptr) {
+      return false;
+   }
+   if (isMember == nullptr || !PlatAccess_IsValidSid(sid)) {
+      PlatError_SetLast(ERROR_INVALID_PARAMETER);
+      return false;
+   }
+   *isMember = false;
+   for (const SidBytes &held : TokenSids(t)) {
+      if (PlatAccess_EqualSid(held.bytes, sid)) {
+         *isMember = true;
+         break;
+      }
+   }
+   return true;
+}
+
+bool
+PlatAccess_DuplicateTokenEx(PlatToken *token, uint32_t access, int level, bool primary,
+                            PlatToken **duplicate)
+{
+   PlatToken *copy = nullptr;
+   if (!PlatAccess_DuplicateToken(token, level, &copy)) {
+      return false;
+   }
+   PlatTokenImpl *d = TokenOf(copy);
+   d->impersonation = !primary;
+   d->access = access;
+   *duplicate = copy;
+   return true;
+}
+
+PlatToken *
+PlatAccessNewUserToken(uint32_t uid, const std::vector<uint32_t> &gids, uint32_t access)
+{
+   PlatTokenImpl *t = new PlatTokenImpl;
+   t->magic = kTokenMagic;
+   t->access = access;
+   t->impersonation = false;
+   t->level = PLAT_SECURITY_ANONYMOUS;
+   t->uid = uid;
+   t->gids = gids;
+   t->admin = uid == 0;
+   char *adminGroup = PlatSecurity_GetAdminGroupName();
+   std::vector<char> buf(16384);
+   struct group gr, *grp = nullptr;
+   if (!t->admin && adminGroup != nullptr &&
+       getgrnam_r(adminGroup, &gr, buf.data(), buf.size(), &grp) == 0 && grp != nullptr) {
+      for (uint32_t gid : gids) {
+         t->admin = t->admin || gid == (uint32_t)grp->gr_gid;
+      }
+   }
+   free(adminGroup);
+   return reinterpret_cast<PlatToken *>(t);
 }
 
 /* ---- ACLs and security descriptors ---- */

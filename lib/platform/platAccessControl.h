@@ -146,6 +146,46 @@ bool PlatAccess_LookupPrivilegeValue(const char *name, uint64_t *luid);
  */
 bool PlatAccess_EnablePrivilege(PlatToken *token, uint64_t luid);
 
+/*
+ * CheckTokenMembership: whether the token stands for sid (its user, one
+ * of its groups or a group every token holds). A primary token is
+ * accepted as well as an impersonation one (nothing impersonates here).
+ */
+bool PlatAccess_CheckTokenMembership(PlatToken *token, const void *sid, bool *isMember);
+
+/* LogonUser's logon types and provider, and its failures. */
+enum : uint32_t {
+   PLAT_LOGON32_LOGON_INTERACTIVE = 2,
+   PLAT_LOGON32_LOGON_NETWORK = 3,
+   PLAT_LOGON32_LOGON_BATCH = 4,
+   PLAT_LOGON32_PROVIDER_DEFAULT = 0,
+   ERROR_LOGON_TYPE_NOT_GRANTED = 1385,
+};
+
+/* Full token access (TOKEN_ALL_ACCESS). */
+enum : uint32_t {
+   PLAT_TOKEN_ALL_ACCESS = 0xF01FF,
+};
+
+/*
+ * LogonUser: checks user's password with the host's PAM (service
+ * "pelqar": authentication, then account management) and gives a
+ * primary token of the user with full access. The domain may be NULL,
+ * "." or this machine's name; any other is 1326. Every logon type has
+ * the same outcome here: a wrong password or an unknown user is 1326,
+ * an account that account management refuses 1385, an unknown logon
+ * type or provider 87.
+ */
+bool PlatAccess_LogonUser(const char *user, const char *domain, const char *password,
+                          uint32_t logonType, uint32_t provider, PlatToken **token);
+
+/*
+ * DuplicateTokenEx: a primary (primary true) or impersonation token of
+ * level with the given access. Needs TOKEN_DUPLICATE.
+ */
+bool PlatAccess_DuplicateTokenEx(PlatToken *token, uint32_t access, int level, bool primary,
+                                 PlatToken **duplicate);
+
 /* ---- Access-control lists and security descriptors ---- */
 
 /* ACL header; the entries follow it in the same buffer. */

@@ -23,6 +23,7 @@
  *    data: byte-range locks past the end of a file do not extend it.
  */
 #include "platform/platFile.h"
+#include "platform/platFileInt.h"
 #include "platform/platDevice.h"
 #include "platform/platError.h"
 #include "platform/platPath.h"
@@ -514,6 +515,42 @@ PlatFile_Duplicate(PlatFile *file)
    dup->fd = fd;
    dup->shared->refs.fetch_add(1);
    return dup;
+}
+
+int
+PlatFileDuplicateDescriptor(PlatFile *file)
+{
+   if (!PlatFileCheck(file)) {
+      return -1;
+   }
+   if (file->fd < 0) {
+      PlatError_SetLast(ERROR_NOT_SUPPORTED);
+      return -1;
+   }
+   int fd = fcntl(file->fd, F_DUPFD_CLOEXEC, 0);
+   if (fd < 0) {
+      PlatError_SetFromErrno();
+   }
+   return fd;
+}
+
+PlatFile *
+PlatFileFromReceivedDescriptor(int fd)
+{
+   int flags = fcntl(fd, F_GETFL);
+   if (flags < 0) {
+      PlatError_SetFromErrno();
+      return nullptr;
+   }
+   PlatFile *file = new PlatFile;
+   file->magic = PLATFILE_MAGIC;
+   file->fd = fd;
+   int mode = flags & O_ACCMODE;
+   file->access = (mode == O_RDONLY || mode == O_RDWR ? PLAT_GENERIC_READ : 0u) |
+                  (mode == O_WRONLY || mode == O_RDWR ? PLAT_GENERIC_WRITE : 0u);
+   file->flags = 0;
+   file->shared = new PlatFileShared;
+   return file;
 }
 
 int

@@ -52,6 +52,7 @@
 #include "platform/platError.h"
 #include "platform/platEvent.h"
 #include "platform/platRoot.h"
+#include "platform/platFileInt.h"
 #include "platform/platSocketInt.h"
 #include "platform/platSocketPathInt.h"
 
@@ -653,20 +654,16 @@ PlatPipe_Read(PlatPipe *pipe, void *buffer, uint32_t size, uint32_t *got, uint32
    }
 }
 
+namespace {
+
+/*
+ * Writes all size bytes within ms milliseconds; the descriptors (owned:
+ * closed in every case) travel with the first bytes that go out.
+ */
 bool
-PlatPipe_Write(PlatPipe *pipe, const void *buffer, uint32_t size, uint32_t *written,
-               uint32_t ms)
+PipeWrite(PlatPipe *pipe, const void *buffer, uint32_t size, uint32_t *written, uint32_t ms,
+          std::vector<int> fds)
 {
-   if (written != nullptr) {
-      *written = 0;
-   }
-   if (!CanTransfer(pipe, buffer, size)) {
-      return false;
-   }
-   std::vector<int> fds;
-   if (pipe->peerKnown) {
-      fds = PlatSocketHandoffTake(buffer, size, pipe->peerPid);
-   }
    auto closeFds = [&fds] {
       for (int fd : fds) {
          close(fd);
@@ -704,6 +701,62 @@ PlatPipe_Write(PlatPipe *pipe, const void *buffer, uint32_t size, uint32_t *writ
    }
    PlatError_SetLast(0);
    return true;
+}
+
+}  // namespace
+
+bool
+PlatPipe_Write(PlatPipe *pipe, const void *buffer, uint32_t size, uint32_t *written,
+               uint32_t ms)
+{
+   if (written != nullptr) {
+      *written = 0;
+   }
+   if (!CanTransfer(pipe, buffer, size)) {
+      return false;
+   }
+   std::vector<int> fds;
+   if (pipe->peerKnown) {
+      fds = PlatSocketHandoffTake(buffer, size, pipe->peerPid);
+   }
+   return PipeWrite(pipe, buffer, size, written, ms, std::move(fds));
+}
+
+bool
+PlatPipe_WriteWithFile(PlatPipe *pipe, const void *buffer, uint32_t size, PlatFile *file,
+                       uint32_t ms)
+{
+   if (!CanTransfer(pipe, buffer, size)) {
+      return false;
+   }
+   if (size == 0) {
+      PlatError_SetLast(ERROR_INVALID_PARAMETER);
+      return false;
+   }
+   int fd = PlatFileDuplicateDescriptor(file);
+   if (fd < 0) {
+      return false;
+   }
+   return PipeWrite(pipe, buffer, size, nullptr, ms, std::vector<int>{fd});
+}
+
+PlatFile *
+PlatPipe_TakeFile(PlatPipe *pipe)
+{
+   if (pipe == nullptr || pipe->fd < 0) {
+      PlatError_SetLast(pipe == nullptr ? ERROR_INVALID_HANDLE : ERROR_PIPE_NOT_CONNECTED);
+      return nullptr;
+   }
+   int fd = PlatSocketHandoffTakeFile(pipe->tag);
+   if (fd < 0) {
+      PlatError_SetLast(ERROR_FILE_NOT_FOUND);
+      return nullptr;
+   }
+   PlatFile *file = PlatFileFromReceivedDescriptor(fd);
+   if (file == nullptr) {
+      close(fd);
+   }
+   return file;
 }
 
 bool

@@ -39,6 +39,7 @@
 #include "platform/platEvent.h"
 
 struct PlatPipe;
+typedef struct PlatFile PlatFile;
 
 /* Security quality of service of a client (SECURITY_ANONYMOUS ...). */
 enum : uint32_t {
@@ -116,6 +117,24 @@ bool PlatPipe_Read(PlatPipe *pipe, void *buffer, uint32_t size, uint32_t *got, u
  */
 bool PlatPipe_Write(PlatPipe *pipe, const void *buffer, uint32_t size, uint32_t *written,
                     uint32_t ms);
+
+/*
+ * DuplicateHandle of an open file into the peer's process, with the
+ * reply that names it: writes the size (at least 1) bytes as
+ * PlatPipe_Write does, a duplicate of the file travelling with them; the
+ * caller keeps its handle. 50 for a handle without a host file (a
+ * driver's device).
+ */
+bool PlatPipe_WriteWithFile(PlatPipe *pipe, const void *buffer, uint32_t size, PlatFile *file,
+                            uint32_t ms);
+
+/*
+ * The oldest file that came with the bytes read on this end so far, as a
+ * new handle the caller closes (with the access it was opened with); NULL
+ * with 2 when none came. Files nobody takes are closed when the
+ * connection ends.
+ */
+PlatFile *PlatPipe_TakeFile(PlatPipe *pipe);
 
 /* PeekNamedPipe: the bytes that can be read now without waiting. */
 bool PlatPipe_Peek(PlatPipe *pipe, uint32_t *available);

@@ -61,6 +61,7 @@ struct HandoffIn {
    uint64_t inode;
    uint64_t pipeTag;
    int fd;
+   bool isFile;   /* a file handed over with a reply (PlatSocketHandoffTakeFile) */
 };
 
 std::mutex handoffLock;
@@ -826,7 +827,7 @@ PlatSocket_FromProtocolInfo(const uint8_t info[PLAT_SOCKET_PROTOCOL_INFO_SIZE])
    std::lock_guard<std::mutex> guard(handoffLock);
    auto &in = HandoffIncoming();
    for (auto it = in.begin(); it != in.end(); ++it) {
-      if (it->device == device && it->inode == inode) {
+      if (it->device == device && it->inode == inode && !it->isFile) {
          int fd = it->fd;
          in.erase(it);
          return fd;
@@ -928,12 +929,28 @@ void
 PlatSocketHandoffDeposit(int fd, uint64_t pipeTag)
 {
    struct stat st;
-   if (fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) {
+   if (fstat(fd, &st) != 0 || !(S_ISSOCK(st.st_mode) || S_ISREG(st.st_mode))) {
       close(fd);
       return;
    }
    std::lock_guard<std::mutex> guard(handoffLock);
-   HandoffIncoming().push_back({(uint64_t)st.st_dev, (uint64_t)st.st_ino, pipeTag, fd});
+   HandoffIncoming().push_back(
+      {(uint64_t)st.st_dev, (uint64_t)st.st_ino, pipeTag, fd, S_ISREG(st.st_mode)});
+}
+
+int
+PlatSocketHandoffTakeFile(uint64_t pipeTag)
+{
+   std::lock_guard<std::mutex> guard(handoffLock);
+   auto &in = HandoffIncoming();
+   for (auto it = in.begin(); it != in.end(); ++it) {
+      if (it->pipeTag == pipeTag && it->isFile) {
+         int fd = it->fd;
+         in.erase(it);
+         return fd;
+      }
+   }
+   return -1;
 }
 
 void

@@ -3,8 +3,8 @@
  *
  *    Between the socket layer and the named pipes of the platform layer:
  *    the sockets that PlatSocket_Duplicate keeps until they are written
- *    to their process, and the sockets that arrived on a pipe until
- *    PlatSocket_FromProtocolInfo claims them.
+ *    to their process, and the sockets (and files) that arrived on a pipe
+ *    until PlatSocket_FromProtocolInfo (PlatPipe_TakeFile) claims them.
  */
 #pragma once
 
@@ -23,8 +23,14 @@ std::vector<int> PlatSocketHandoffTake(const void *buffer, size_t length, uint32
 /* A tag for the sockets that arrive on one handle or connection (never 0). */
 uint64_t PlatSocketHandoffNewTag(void);
 
-/* Keeps a socket that arrived on the pipe tagged pipeTag (closes anything else). */
+/*
+ * Keeps a socket or a file that arrived on the pipe tagged pipeTag
+ * (closes anything else).
+ */
 void PlatSocketHandoffDeposit(int fd, uint64_t pipeTag);
+
+/* The oldest file kept for pipeTag, now the caller's; -1 when none. */
+int PlatSocketHandoffTakeFile(uint64_t pipeTag);
 
 /* Closes the sockets that arrived on the pipe and were never claimed. */
 void PlatSocketHandoffDropTag(uint64_t pipeTag);

@@ -3,11 +3,11 @@
  *
  *    Opening securables and requests over the authorization service's
  *    pipe (win32auth.h), and the host side's client of the service:
- *    connecting to its pipe and having it start a VM process. What the service opens for a process is handed
- *    over by the host services, which are not part of this module: such
- *    opens fail here with a log line.
+ *    connecting to its pipe and having it start a VM process.
+ *    Securables and logons are in win32authOpen.cpp and win32authLogon.cpp.
  */
 #include "win32auth/win32auth.h"
+#include "win32auth/win32authInt.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -52,6 +52,8 @@ Win32AuthPipeName(void)
    return name != nullptr && name[0] != '\0' ? name : nullptr;
 }
 
+}  // namespace
+
 char *
 Win32AuthFormat(const char *fmt, ...)
 {
@@ -62,32 +64,10 @@ Win32AuthFormat(const char *fmt, ...)
    return text;
 }
 
-}  // namespace
-
 bool
 Win32Auth_UseAuthService(void)
 {
    return Win32AuthPipeName() != nullptr;
-}
-
-PlatFile *
-Win32Auth_OpenSecurable(int kind, const char *path, uint32_t access, uint32_t shareMode,
-                        uint32_t disposition, uint32_t flagsAndAttributes)
-{
-   if (kind < WIN32AUTH_SECURABLE_FILE || kind > WIN32AUTH_SECURABLE_OTHER) {
-      NOT_IMPLEMENTED();
-   }
-   if (kind != WIN32AUTH_SECURABLE_OTHER && !Win32Auth_UseAuthService()) {
-      PlatFile *file = PlatFile_Create(path, access, shareMode, disposition, flagsAndAttributes);
-      if (file != nullptr || PlatError_GetLast() == ERROR_FILE_NOT_FOUND) {
-         return file;
-      }
-   }
-   uint32_t error = PlatError_GetLast();
-   Log_Message("%s: the authorization service does not open \"%s\" for this process.\n",
-               "Win32Auth_OpenSecurable", path);
-   PlatError_SetLast(error != 0 ? error : ERROR_ACCESS_DENIED);
-   return nullptr;
 }
 
 bool
@@ -161,9 +141,6 @@ Win32Auth_NotifyThread(uint32_t nativeThreadId, char **error)
    return ok;
 }
 
-namespace {
-
-/* Copies text into a caller's buffer, cut to fit. */
 void
 Win32AuthCopyError(char *error, size_t errorSize, const char *text)
 {
@@ -172,12 +149,13 @@ Win32AuthCopyError(char *error, size_t errorSize, const char *text)
    }
 }
 
-/* The text after a reply's first six characters: empty for a reply that short. */
 const char *
 Win32AuthReplyText(const char *reply)
 {
    return strlen(reply) >= WIN32AUTH_ERROR_TEXT_OFFSET ? reply + WIN32AUTH_ERROR_TEXT_OFFSET : "";
 }
+
+namespace {
 
 /* Formats a localized message into the caller's buffer. */
 void
@@ -355,3 +333,4 @@ Win32Auth_ExecVMProcess(int argc, const char *const *argv, bool debug, char *err
    PlatPipe_Close(pipe);
    return result;
 }
+

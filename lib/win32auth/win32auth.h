@@ -5,8 +5,8 @@
  *    users) as a process it serves uses it: opening files and devices,
  *    and one request line with its reply over the service's pipe.
  *
- *    A process uses the service when it was started with the service's
- *    pipe name in the environment variable PELQAR_AUTHD_PIPE. Requests
+ *    A VM process the service started has the service's pipe name in the
+ *    environment variable PELQAR_AUTHD_PIPE for its thread notices. Requests
  *    connect, write one line and read one reply, each with a 90,000 ms
  *    time-out; a reply is the success word "OK" (possibly followed by
  *    data) or the error word and its message ("ERROR <message>").
@@ -18,6 +18,7 @@
 
 struct PlatFile;
 struct PlatPipe;
+typedef struct PlatToken PlatToken;
 
 /* Results of the requests a host program makes of the service. */
 enum {
@@ -75,16 +76,39 @@ enum {
    WIN32AUTH_SECURABLE_OTHER = 2157,
 };
 
-/* Whether this process goes through the authorization service. */
+/*
+ * Whether this process was started by the service with its pipe in the
+ * environment (PELQAR_AUTHD_PIPE): it then tells the service of its threads.
+ */
 bool Win32Auth_UseAuthService(void);
 
+/* The product's user group; the host group PELQAR_USER_GROUP names stands for it. */
+#define WIN32AUTH_USER_GROUP "__pelqar__"
+
 /*
- * Opens a securable: files and devices directly (CreateFileW's
- * arguments) unless the process must go through the service; a direct
- * open that fails with "not found" (2) fails at once. Opens through the
- * service are not served here: they fail with a log line. NULL on
- * failure, the Windows error as the last error. A kind outside 2155-2157
- * stops the process.
+ * Whether the token's user belongs to the user group: true when the test
+ * could be made, with the answer in *member; false with a new message in
+ * *error (the group is not known here, the token is bad).
+ */
+bool Win32Auth_CheckGroupMembership(char **error, PlatToken *token, bool *member);
+
+/*
+ * Whether this process opens secured objects itself: not when the user
+ * preference "authd.forceUseForStandaloneQOR" is set, else when its user
+ * belongs to the user group.
+ */
+bool Win32Auth_MayOpenDirectly(void);
+
+/*
+ * Opens a secured object (CreateFileW's arguments). A process that may
+ * open directly does: kinds 2155 and 2156 as files, 2157 (a named
+ * kernel object, of which this host has none that is a file) not found;
+ * another kind stops the process. Otherwise, or when the direct open
+ * failed for another reason than "not found" (2), the service opens it
+ * ("opensecurable<path>|<kind> <access> <share> <disposition> <flags>
+ * <pid>") and hands the file over with its "TOKEN <hex>" reply. NULL on
+ * failure with the last error: the system's, else 2 (service not
+ * running), 5 (denied), 170 (busy) or 31; the reason is logged.
  */
 PlatFile *Win32Auth_OpenSecurable(int kind, const char *path, uint32_t access, uint32_t shareMode,
                                   uint32_t disposition, uint32_t flagsAndAttributes);

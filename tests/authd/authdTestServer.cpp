@@ -7,7 +7,8 @@
  *    by password (plain or scrambled) or by the pipe's token, requests and
  *    their reply codes, redirects, and the hand-off of a socket over the
  *    pipe. It can also serve the pipes of a process that takes sockets
- *    handed to it (Pipe_OpenPeer, Sock_SendToProcess).
+ *    handed to it (Pipe_OpenPeer, Sock_SendToProcess), start VM processes
+ *    ("vmexec") and open files for its clients ("opensecurable").
  *
  *    What it does is chosen on the command line (see Usage). It reports on
  *    standard output, one line each, flushed: "TCP <port>", "PIPE",
@@ -33,6 +34,7 @@
 
 #include "platform/platError.h"
 #include "platform/platEvent.h"
+#include "platform/platFile.h"
 #include "platform/platPipe.h"
 #include "platform/platSocket.h"
 #include "ssl/broker.h"
@@ -59,6 +61,7 @@ struct Config {
    std::string pipeError;
    std::string threadReply = "OK";   /* the reply to a thread notice */
    std::string execReply = "OK";     /* the reply to a request to start a VM process */
+   std::string openReply;            /* replaces the reply to an open (no file goes with it) */
    bool busy = false;
    std::string peerName, peerPrefix;
    bool peerLie = false;
@@ -338,6 +341,30 @@ WriteString(PlatPipe *pipe, const std::string &s)
    PlatPipe_Write(pipe, s.data(), (uint32_t)s.size(), nullptr, 5000);
 }
 
+/*
+ * Opens what an "opensecurable<path>|<kind> ..." request names for reading
+ * and hands the file to the client with its "TOKEN" reply.
+ */
+void
+OpenSecurable(PlatPipe *pipe, const std::string &rest)
+{
+   if (!cfg.openReply.empty()) {
+      WriteString(pipe, cfg.openReply);
+      return;
+   }
+   std::string path = rest.substr(0, rest.rfind('|'));
+   PlatFile *file = PlatFile_Create(path.c_str(), PLAT_GENERIC_READ, PLAT_FILE_SHARE_READ,
+                                    PLAT_OPEN_EXISTING, 0);
+   if (file == nullptr) {
+      WriteString(pipe, "ERROR cannot open " + path + " (code " +
+                           std::to_string(PlatError_GetLast()) + ")");
+      return;
+   }
+   const char reply[] = "TOKEN 1f";
+   PlatPipe_WriteWithFile(pipe, reply, sizeof reply - 1, file, 5000);
+   PlatFile_Close(file);
+}
+
 /* Answers one pipe request. */
 void
 PipeRequest(PlatPipe *pipe)
@@ -359,6 +386,8 @@ PipeRequest(PlatPipe *pipe)
       WriteString(pipe, cfg.threadReply);
    } else if (request.compare(0, 6, "vmexec") == 0) {
       WriteString(pipe, cfg.execReply);
+   } else if (request.compare(0, 13, "opensecurable") == 0) {
+      OpenSecurable(pipe, request.substr(13));
    } else if (request == BROKER_PIPE_ASK_PORT) {
       WriteString(pipe, BROKER_PIPE_ACK_PORT + std::to_string(tcpPort));
    } else if (request == BROKER_PIPE_ASK_PORT_TOKEN) {
@@ -479,7 +508,8 @@ Usage(void)
            "  [--features TEXT] [--ssl CERT KEY] [--user NAME:PASSWORD]... [--token T]\n"
            "  [--reply WORD=RAW]... [--redirect TICKET,HOST,PORT] [--service-data TEXT]\n"
            "  [--handoff-data TEXT] [--handoff-length N] [--pipe-error TEXT] [--busy]\n"
-           "  [--peer NAME PREFIX] [--peer-lie] [--thread-reply RAW] [--exec-reply RAW]\n");
+           "  [--peer NAME PREFIX] [--peer-lie] [--thread-reply RAW] [--exec-reply RAW]\n"
+           "  [--open-reply RAW]\n");
    exit(2);
 }
 
@@ -534,6 +564,8 @@ main(int argc, char **argv)
          cfg.threadReply = next();
       } else if (a == "--exec-reply") {
          cfg.execReply = next();
+      } else if (a == "--open-reply") {
+         cfg.openReply = next();
       } else if (a == "--pipe-error") {
          cfg.pipeError = next();
       } else if (a == "--busy") {

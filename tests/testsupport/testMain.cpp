@@ -4,12 +4,27 @@
  *    The main of every test program that has none of its own. Death tests
  *    re-execute the test program ("threadsafe" style), so that a child
  *    never inherits another thread's state.
+ *
+ *    Tests run as members of the product's user group (they open devices
+ *    and start VM processes themselves): the group that stands for it is
+ *    the process's own primary group unless PELQAR_USER_GROUP names
+ *    another. A test that needs the authorization service points it at a
+ *    group that does not exist.
  */
+#include <grp.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
 #include <gtest/gtest.h>
 
 int
 main(int argc, char **argv)
 {
+   struct group *own = getgrgid(getegid());
+   if (own != nullptr) {
+      setenv("PELQAR_USER_GROUP", own->gr_name, 0);
+   }
    ::testing::InitGoogleTest(&argc, argv);
    GTEST_FLAG_SET(death_test_style, "threadsafe");
    return RUN_ALL_TESTS();
