@@ -114,6 +114,14 @@ PlatFile *Win32Auth_OpenSecurable(int kind, const char *path, uint32_t access, u
                                   uint32_t disposition, uint32_t flagsAndAttributes);
 
 /*
+ * Checks a password by logging the account ("DOMAIN\\user" or "user") on:
+ * the interactive, batch and network logon types in turn (the next when
+ * one is not granted). A primary token of the account (close with
+ * PlatAccess_CloseToken), or NULL with the reason logged.
+ */
+PlatToken *Win32Auth_LogonUser(const char *account, const char *password);
+
+/*
  * Sends request (one line, no line end) to the service and reads its
  * reply. True with the reply (a new string) in *reply; false with a new
  * message in *error ("WriteFile failed (code %d)", "WriteFile failed to
