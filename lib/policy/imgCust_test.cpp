@@ -349,8 +349,9 @@ TEST_F(ImgCustTest, TheFinalizationStepWalksItsTable)
 
    EXPECT_EQ(Send(Block(4, 16)).status, 9);
    /* A flag that cannot be read. */
-   policy_->properties.erase(POLICY_PROP_IMC_REQUIRED);
+   ASSERT_GE(Vmdb_SetCurrentPath(policy_->ctx, "/policy/"), 0);
    EXPECT_EQ(Send(Block(4)).status, 7);
+   ASSERT_GE(Vmdb_SetCurrentPath(policy_->ctx, kBase), 0);
 }
 
 TEST_F(ImgCustTest, TheFinishDeletesTheCustomizationSnapshot)

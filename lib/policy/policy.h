@@ -116,8 +116,8 @@ enum PolicyPropertyId {
    POLICY_PROP_SETUP_VALUE_B = POLICY_PROP_LOCAL + 59,          /* int32 */
    POLICY_PROP_SETUP_RESET = POLICY_PROP_LOCAL + 61,            /* int32 */
    POLICY_PROP_GUARD = POLICY_PROP_LOCAL + 93,                  /* bool: the installed (deployed) form */
-   POLICY_PROP_IMC_REQUIRED = POLICY_PROP_LOCAL + 100,          /* bool */
-   POLICY_PROP_IMC_SNAPSHOT_UID = POLICY_PROP_LOCAL + 101,      /* int32; -1 none */
+   POLICY_PROP_IMC_REQUIRED = POLICY_PROP_LOCAL + 100,          /* bool: "metadata/imgCustData/requiredFlag" */
+   POLICY_PROP_IMC_SNAPSHOT_UID = POLICY_PROP_LOCAL + 101,      /* int32, "metadata/imgCustData/snapshotUID"; -1 none */
    POLICY_PROP_QUARANTINE_ENABLED = POLICY_PROP_LOCAL + 102,    /* bool */
    POLICY_PROP_QUARANTINE_LOG_LEVEL = POLICY_PROP_LOCAL + 103,  /* string */
    POLICY_PROP_QUARANTINE_ZONE = POLICY_PROP_LOCAL + 104,       /* string: the zone asked for */
@@ -593,6 +593,8 @@ int PolicyValidateMVMComponentFileEncryption(int kind, int level);
 /* 18 when the keys do not open an encrypted configuration, 9 for an encrypted clear one. */
 int PolicyValidateMVMConfigFileEncryption(const char *configPath, KeySafeUserRing *keys,
                                           int level);
+/* A managed-VDI configuration: 17 when it does not load or is clear, 9 when the keys do not open it. */
+int PolicyValidateTarpoConfigFileEncryption(const char *configPath, KeySafeUserRing *keys);
 /* A new key cache of the authentication script's key; the message set on failure. */
 int PolicySetupScriptRing(PolicyState *state, KeyLocatorState *ring, int choice,
                           KeySafeUserRing **cache, char **message);

@@ -387,3 +387,27 @@ PolicyValidateMVMConfigFileEncryption(const char *configPath, KeySafeUserRing *k
    Dictionary_Destroy(dict);
    return result;
 }
+
+int
+PolicyValidateTarpoConfigFileEncryption(const char *configPath, KeySafeUserRing *keys)
+{
+   const char *function = "PolicyValidateTarpoConfigFileEncryption";
+   if (configPath == nullptr || keys == nullptr) {
+      Log_Message("%s: invalid arguments to function.\n", function);
+      return POLICY_INVALID_ARGS;
+   }
+   Dictionary *dict = Dictionary_Create();
+   int result = POLICY_OK;
+   if (!Dictionary_Load(dict, configPath, 0)) {
+      Log_Message("%s: could not load config file '%s'.\n", function, configPath);
+      result = POLICY_FILE_ERROR;
+   } else if (!Dictionary_IsEncrypted(dict)) {
+      Log_Message("%s: config file '%s' is not encrypted.\n", function, configPath);
+      result = POLICY_FILE_ERROR;
+   } else if (!Dictionary_Unlock(dict, nullptr, keys, 0)) {
+      Log_Message("%s: could not unlock config file '%s'.\n", function, configPath);
+      result = POLICY_BAD_KEYS;
+   }
+   Dictionary_Destroy(dict);
+   return result;
+}

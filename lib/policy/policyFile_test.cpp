@@ -194,4 +194,37 @@ TEST_F(PolicyFileTest, ComponentFilesAreValidatedAgainstTheirLevel)
    EXPECT_EQ(PolicyValidateMVMConfigFileEncryption((vmDir_ + "/vm.qor").c_str(), nullptr, 2), 15);
 }
 
+TEST_F(PolicyFileTest, ManagedVdiConfigurationMustBeEncryptedUnderTheRing)
+{
+   const std::string cfg = vmDir_ + "/vdi.qor";
+   KeySafeUserRing *ring = PolicyTest_MakeKeyRing(vmDir_ + "/ring.dat");
+   KeySafeUserRing *other = PolicyTest_MakeKeyRing(vmDir_ + "/other.dat");
+   ASSERT_NE(ring, nullptr);
+   ASSERT_NE(other, nullptr);
+   ASSERT_TRUE(TestSupport_WriteFile(cfg, "config.version = \"8\"\n"));
+   struct {
+      const char *path;
+      KeySafeUserRing *keys;
+      int result;
+      const char *log;
+   } clear[] = {
+      {nullptr, ring, 15, "invalid arguments to function"},
+      {cfg.c_str(), nullptr, 15, "invalid arguments to function"},
+      {"/nonexistent/vdi.qor", ring, 17, "could not load config file '/nonexistent/vdi.qor'"},
+      {cfg.c_str(), ring, 17, "is not encrypted"},
+   };
+   for (const auto &c : clear) {
+      LogCapture log;
+      EXPECT_EQ(PolicyValidateTarpoConfigFileEncryption(c.path, c.keys), c.result) << c.log;
+      EXPECT_TRUE(log.Has(c.log)) << c.log;
+   }
+   ASSERT_EQ(PolicyEncryptComponentToLevel(2, ring, cfg.c_str()), 0);
+   EXPECT_EQ(PolicyValidateTarpoConfigFileEncryption(cfg.c_str(), ring), 0);
+   LogCapture log;
+   EXPECT_EQ(PolicyValidateTarpoConfigFileEncryption(cfg.c_str(), other), 9);
+   EXPECT_TRUE(log.Has("could not unlock config file"));
+   KeySafeUserRing_Destroy(ring);
+   KeySafeUserRing_Destroy(other);
+}
+
 }  // namespace

@@ -265,10 +265,40 @@ IsLocal(int id)
    return id >= POLICY_PROP_LOCAL && id < POLICY_PROP_LOCAL_END;
 }
 
+/*
+ * Local ids whose value lives in a node of the state's own subtree rather
+ * than beside the state (paths relative to the base path).
+ */
+const char *
+LocalTreePath(int id)
+{
+   switch (id) {
+   case POLICY_PROP_IMC_REQUIRED:
+      return "metadata/imgCustData/requiredFlag";
+   case POLICY_PROP_IMC_SNAPSHOT_UID:
+      return "metadata/imgCustData/snapshotUID";
+   default:
+      return nullptr;
+   }
+}
+
+/* A tree-backed local value (a boolean or 32-bit node); false when it cannot be read. */
+bool
+GetLocalNode(PolicyState *state, const char *path, int type, void *out)
+{
+   if (type == POLICY_TYPE_BOOL) {
+      return Vmdb_GetBool(state->ctx, path, static_cast<bool *>(out)) >= 0;
+   }
+   return Vmdb_GetInt(state->ctx, path, static_cast<int32_t *>(out)) >= 0;
+}
+
 /* A local value into out (its type's variable); false when it was never set. */
 bool
 GetLocal(PolicyState *state, int id, int type, void *out)
 {
+   if (const char *path = LocalTreePath(id)) {
+      return GetLocalNode(state, path, type, out);
+   }
    auto it = state->properties.find(id);
    if (it == state->properties.end()) {
       return false;
@@ -415,6 +445,16 @@ Policy_SetProperties(PolicyState *state, ...)
          if (type == 0) {
             result = POLICY_INVALID_ARGS;
             break;
+         }
+         if (const char *path = LocalTreePath(id)) {
+            int value = va_arg(ap, int);
+            VmdbError rc = type == POLICY_TYPE_BOOL ? Vmdb_SetBool(state->ctx, path, value != 0)
+                                                    : Vmdb_SetInt(state->ctx, path, value);
+            if (rc < 0) {
+               result = POLICY_FAILED;
+               break;
+            }
+            continue;
          }
          PolicyValue &v = state->properties[id];
          v.type = type;
