@@ -176,3 +176,40 @@ Monitor_GetRecorderOps(void)
 {
    return monitorRecorderOps;
 }
+
+/*
+ *----------------------------------------------------------------------
+ * The monitor's side of a live migration
+ *----------------------------------------------------------------------
+ */
+
+static bool
+MigrationAcceptAll(void)
+{
+   return true;
+}
+
+static const MonitorMigrationOps monitorMigrationDefault = {MigrationAcceptAll,
+                                                            MonitorDefaultNothing};
+
+static const MonitorMigrationOps *monitorMigrationOps = &monitorMigrationDefault;
+
+const MonitorMigrationOps *
+Monitor_InstallMigrationOps(const MonitorMigrationOps *ops)
+{
+   const MonitorMigrationOps *previous = monitorMigrationOps;
+   monitorMigrationOps = ops != nullptr ? ops : &monitorMigrationDefault;
+   return previous;
+}
+
+bool
+Monitor_AcceptsArrivedState(void)
+{
+   return monitorMigrationOps->acceptArrived();
+}
+
+void
+Monitor_MigrationEnded(void)
+{
+   monitorMigrationOps->migrationEnded();
+}

@@ -82,3 +82,19 @@ struct MonitorRecorderOps {
 /* Installs ops (NULL: the default) and returns the table it replaced. */
 const MonitorRecorderOps *Monitor_InstallRecorderOps(const MonitorRecorderOps *ops);
 const MonitorRecorderOps *Monitor_GetRecorderOps(void);
+
+/*
+ * The monitor's side of a live migration, in a table of its own: whether
+ * it takes the state that arrived (a checkpoint of kind 7), and the note
+ * that the migration ended. The default takes every state and notes
+ * nothing.
+ */
+struct MonitorMigrationOps {
+   bool (*acceptArrived)(void);
+   void (*migrationEnded)(void);
+};
+
+/* Installs ops (NULL: the default) and returns the table it replaced. */
+const MonitorMigrationOps *Monitor_InstallMigrationOps(const MonitorMigrationOps *ops);
+bool Monitor_AcceptsArrivedState(void);
+void Monitor_MigrationEnded(void);

@@ -60,6 +60,13 @@ Main_ReplaceVMMain(VMMain *vm)
 }
 
 bool
+Main_GoesOnRunning(void)
+{
+   return vmMain != nullptr &&
+          (vmMain->runState == MAIN_RUN_POWERING_ON || vmMain->runState == MAIN_RUN_RUNNING);
+}
+
+bool
 Main_IsPoweredOn(void)
 {
    return vmMain != nullptr;

@@ -82,6 +82,13 @@ VMMain *Main_ReplaceVMMain(VMMain *vm);
 bool Main_IsPoweredOn(void);
 
 /*
+ * The process's run query: true while it goes on running the machine
+ * (a record exists that is powering on or running, no stop, reset,
+ * revert or quit asked).
+ */
+bool Main_GoesOnRunning(void);
+
+/*
  * Powers the machine on (restart: after a reset): checks, the VMMain
  * record in run state 0 and the module power-on table. A failure leaves
  * the machine off, slot 0 at 1870 and the process idle.

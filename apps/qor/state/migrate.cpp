@@ -7,9 +7,12 @@
 #include "qor/state/migrate.h"
 
 #include "qor/hostio/migrateTransport.h"
+#include "qor/monitor.h"
 #include "qor/qorRunState.h"
+#include "qor/ruxServer.h"
 #include "qor/state/checkpoint.h"
 #include "qor/state/stateInt.h"
+#include "qor/statusText.h"
 #include "qor/vmVmdb.h"
 
 #include "config/config.h"
@@ -17,10 +20,13 @@
 #include "misc/hostinfo.h"
 #include "misc/panic.h"
 #include "pollDefault/poll.h"
+#include "snapshot/snapshot.h"
 #include "user/msg.h"
 
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
@@ -39,6 +45,7 @@ struct MigrateRecord {
    bool cleanupDeferred = false;
    bool cleanupPending = false;
    bool savedSetting = false;
+   int statusText = 0;
 };
 
 MigrateRecord rec;
@@ -67,12 +74,55 @@ DirectionText(int direction)
    return direction == 1 ? "to" : direction == 2 ? "from" : "none";
 }
 
+const char *const kStateTexts[] = {
+   "none",      "sourceSetUp",  "sourcePrepared", "sourceSending", "sourceSwitching",
+   "sourceEnd", "destSetUp",    "destPrepared",   "destWaiting",   "destReceiving",
+   "destReceived", "destEnd",
+};
+
 void
 PublishState(void)
 {
    char text[32];
    snprintf(text, sizeof text, "%d", rec.state);
    (void)StateVmdbSet("The migration state", MIGRATE_VMDB_STATE, text, false);
+   (void)StateVmdbSet("The migration state's text", MIGRATE_VMDB_STATE_TEXT,
+                      Migrate_StateText(rec.state), false);
+}
+
+/* The migration's status text shows percent (added when there is none yet). */
+void
+ShowStatus(int percent)
+{
+   const char *fmt = Migrate_IsSource() ? MIGRATE_STATUS_TO : MIGRATE_STATUS_FROM;
+   if (rec.statusText == 0) {
+      rec.statusText = StatusText_Add(fmt, rec.machineId, (uint32_t)rec.id, percent);
+   } else {
+      StatusText_Update(rec.statusText, fmt, rec.machineId, (uint32_t)rec.id, percent);
+   }
+}
+
+void
+RemoveStatus(void)
+{
+   if (rec.statusText != 0) {
+      StatusText_Remove(rec.statusText);
+      rec.statusText = 0;
+   }
+}
+
+/* The completion of the source's resume: a warning by the checkpoint's kind, then the teardown. */
+void
+SourceResumed(void *data, int result)
+{
+   int kind = (int)(intptr_t)data;
+   if (kind >= CHECKPOINT_KIND_SUSPEND && kind <= CHECKPOINT_KIND_MIGRATE_IN) {
+      Log_Warning("MIGRATE: the source machine resumes after its checkpoint of kind %d (%d).\n",
+                  kind, result);
+   } else {
+      Log_Warning("MIGRATE: the source machine resumes (%d).\n", result);
+   }
+   Migrate_Teardown();
 }
 
 /* The progress record's 20 bytes compared for change. */
@@ -105,6 +155,21 @@ Migrate_Begin(int32_t state, uint32_t type, uint64_t id, uint32_t machineId)
       rec.savedSetting = Config_GetBool(false, "%s", MIGRATE_SETTING_SAVED);
    }
    Migrate_ChangeState(state);
+   if (Migrate_IsActive()) {
+      ShowStatus(0);
+   }
+}
+
+const char *
+Migrate_StateText(int32_t state)
+{
+   return state >= 0 && state <= MIGRATE_DEST_FINAL ? kStateTexts[state] : "unknown";
+}
+
+int
+Migrate_GetStatusText(void)
+{
+   return rec.statusText;
 }
 
 bool
@@ -205,6 +270,7 @@ Migrate_ChangeState(int32_t state)
 void
 Migrate_Reset(void)
 {
+   RemoveStatus();
    rec = MigrateRecord();
 }
 
@@ -240,6 +306,7 @@ Migrate_PublishProgress(int percent)
    if (Migrate_IsActive()) {
       Log_Message("MIGRATE: %s machine %u, id %u: %d%%.\n", DirectionText(Migrate_Direction()),
                   rec.machineId, (uint32_t)rec.id, percent);
+      ShowStatus(percent);
    }
 }
 
@@ -283,6 +350,7 @@ Migrate_Fail(int kind, int code, const char *fmt, ...)
    snprintf(published, sizeof published, "%d %llu %u %d %s", direction,
             (unsigned long long)rec.id, rec.machineId, rec.failure, text);
    (void)StateVmdbSet("The migration failure", MIGRATE_VMDB_FAILURE, published, false);
+   Monitor_MigrationEnded();
    if (source) {
       if (rec.cleanupDeferred) {
          rec.cleanupPending = true;
@@ -292,6 +360,7 @@ Migrate_Fail(int kind, int code, const char *fmt, ...)
    } else if (!rec.cleanupPending) {
       Migrate_Cleanup();
    }
+   RemoveStatus();
 }
 
 void
@@ -299,6 +368,7 @@ Migrate_Cleanup(void)
 {
    Log_Message("MIGRATE: clean-up.\n");
    MigrateTransport_Release();
+   RemoveStatus();
    Log_Message("MIGRATE: state %d -> 0.\n", rec.state);
    int32_t failure = rec.failure;
    rec = MigrateRecord();
@@ -368,6 +438,7 @@ Migrate_WaitForTransfer(void)
 {
    Migrate_ChangeState(MIGRATE_DEST_WAITING);
    PublishState();
+   ShowStatus(0);
    uint64_t start = clockNow();
    uint64_t deadline =
       start + (uint64_t)Config_GetLong(120, "%s", MIGRATE_SETTING_TRANSFER_TIMEOUT) * 1000000u;
@@ -453,16 +524,63 @@ Migrate_StartDestination(void)
       Msg_PostFmt(MSG_ERROR, MIGRATE_MSG_FAILED, MigrateTransport_ErrorText());
       return false;
    }
-   if (!Migrate_WaitForTransfer()) {
+   if (!Migrate_WaitForTransfer() || !Checkpoint_RestoreCoreGroup()) {
       return false;
    }
-   return Checkpoint_RestoreCoreGroup();
+   CheckpointCtx *ctx = Checkpoint_GetCtx();
+   if (ctx != nullptr && ctx->kind == CHECKPOINT_KIND_MIGRATE_IN3 &&
+       !Monitor_AcceptsArrivedState()) {
+      Migrate_Fail(MIGRATE_FAIL_REFUSED, 0, "the monitor refused the arrived state");
+      Msg_PostFmt(MSG_ERROR, MIGRATE_MSG_REFUSED);
+      return false;
+   }
+   if (!Main_GoesOnRunning()) {
+      Log_Message("MIGRATE: the process does not go on running the arrived machine.\n");
+      return false;
+   }
+   if (!Main_GoesOnRunning()) {
+      Migrate_Fail(MIGRATE_FAIL_REFUSED, 0, "the arrived machine may not run");
+      return false;
+   }
+   Migrate_SnapshotAfterArrival();
+   rec.cleanupPending = true;
+   return true;
+}
+
+void
+Migrate_SnapshotAfterArrival(void)
+{
+   uint32_t mode = Monitor_Get()->modeWord();
+   if ((mode & (MONITOR_MODE_RECORDING | MONITOR_MODE_REPLAYING)) == 0 ||
+       !Config_GetBool(false, "%s", MIGRATE_SETTING_ARRIVAL_SNAPSHOT)) {
+      return;
+   }
+   char *cfg = Config_GetFileNameCopy();
+   uint32_t uid = 0;
+   SnapshotError err = Snapshot_Create(cfg, Config_GetKeyRing(), Config_GetKeyCache(),
+                                       MIGRATE_SNAPSHOT_NAME, "", 0, false, &uid);
+   free(cfg);
+   if (SnapshotErrorKind(err) != SNAPSHOT_SUCCESS) {
+      /* The machine runs on without it; nothing changed to publish. */
+      Log_Warning("MIGRATE: the snapshot of the arrived machine failed: %s\n",
+                  Snapshot_ErrorText(err));
+      return;
+   }
+   Log_Message("MIGRATE: the arrived machine's snapshot is %u.\n", uid);
+   VmVmdb_PublishConfig();
+   RuxServer_NotifySnapshot(5);
 }
 
 void
 Migrate_SourceTimer(void *data)
 {
    (void)data;
+   if (Main_GoesOnRunning() && Main_GoesOnRunning()) {
+      CheckpointCtx *ctx = Checkpoint_GetCtx();
+      int kind = ctx != nullptr ? ctx->kind : CHECKPOINT_KIND_NONE;
+      Checkpoint_Finish(SourceResumed, (void *)(intptr_t)kind);
+      return;
+   }
    int32_t max = Config_GetLong(3, "%s", MIGRATE_SETTING_RETRIES);
    if (rec.retries < max) {
       int32_t wait = Config_GetLong(120, "%s", MIGRATE_SETTING_RETRY_WAIT);
@@ -486,6 +604,10 @@ Migrate_SourceTimer(void *data)
    }
    Log_Warning("MIGRATE: the source gives up after %d retries.\n", rec.retries);
    if (rec.state == 0 || rec.state == MIGRATE_SOURCE_FINAL || rec.state == MIGRATE_DEST_FINAL) {
+      Log_Message("MIGRATE: the migration is over; the machine stops.\n");
+      if (Monitor_Get()->isRunning()) {
+         Monitor_MigrationEnded();
+      }
       Main_RequestStop();
       (void)Poll_RemoveEventCallback(Migrate_SourceTimer, nullptr, false);
    } else {

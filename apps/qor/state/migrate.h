@@ -61,7 +61,9 @@ enum {
 #define MIGRATE_SETTING_RETRY_WAIT "migration.sourceRetryWait"
 #define MIGRATE_SETTING_ARRIVAL_SNAPSHOT "migration.snapshotOnArrival"
 #define MIGRATE_SETTING_SAVED "migration.keepDiskCache"
+#define MIGRATE_SNAPSHOT_NAME "Arrived by migration"
 #define MIGRATE_VMDB_STATE "qor/runtimeState/migration/state"
+#define MIGRATE_VMDB_STATE_TEXT "qor/runtimeState/migration/stateText"
 #define MIGRATE_VMDB_PROGRESS "qor/runtimeState/migration/progress"
 #define MIGRATE_VMDB_FAILURE "qor/runtimeState/migration/failure"
 
@@ -72,6 +74,10 @@ enum {
    "@&!*@*@(migrate.timeoutStart)The migration did not start in time."
 #define MIGRATE_MSG_NO_CLIENT \
    "@&!*@*@(migrate.noClient)The migration was given up: no client is connected."
+#define MIGRATE_MSG_REFUSED \
+   "@&!*@*@(migrate.refused)The virtual machine that arrived by migration cannot run here."
+#define MIGRATE_STATUS_TO "@&!*@*@(migrate.statusTo)Migrating machine %u away (migration %u): %d%%"
+#define MIGRATE_STATUS_FROM "@&!*@*@(migrate.statusFrom)Receiving machine %u (migration %u): %d%%"
 #define MIGRATE_MSG_UNFINISHED \
    "@&!*@*@(migrate.unfinished)The virtual machine stopped while its migration was unfinished."
 
@@ -122,8 +128,19 @@ bool Migrate_CheckpointAllowed(int phase);
 
 /* The destination's wait for the transfer; true when it completed. */
 bool Migrate_WaitForTransfer(void);
-/* The destination's run (arrival); true when the arrived machine runs on. */
+/*
+ * The destination's run (arrival): waits for the transfer, restores the
+ * core group, lets the monitor refuse an arrived state of kind 7 and asks
+ * the run query twice; true when the arrived machine runs on (then the
+ * arrival snapshot is taken and the clean-up is left to the teardown).
+ */
 bool Migrate_StartDestination(void);
+/* With the recorder active and the arrival-snapshot setting on, a snapshot of the arrived machine. */
+void Migrate_SnapshotAfterArrival(void);
+/* The word published for a state (0..11). */
+const char *Migrate_StateText(int32_t state);
+/* The migration's status text id, 0 when none. */
+int Migrate_GetStatusText(void);
 /* The source's retry timer. */
 void Migrate_SourceTimer(void *data);
 

@@ -7,15 +7,22 @@
  *    the receiving side; the 32768/32769 boundary of the buffer; the
  *    destination's wait on a fake clock (the deadline moves with
  *    progress, then kind 4); failure codes; state changes that cross
- *    sides are warned about.
+ *    sides are warned about; the arrival (core group restored, the
+ *    monitor's word on a kind-7 state, the run query, the arrival
+ *    snapshot) and the migration's status text.
  */
 #include "qor/state/migrate.h"
 
 #include "qor/hostio/migrateTransport.h"
+#include "qor/monitor.h"
+#include "qor/qorRunState.h"
 #include "qor/state/testHelpers/stateFixture.h"
+#include "qor/state/testHelpers/stateParticipants.h"
+#include "qor/statusText.h"
 
 #include "checkpointdumper/dumper.h"
 #include "config/testHelpers/configFixture.h"
+#include "snapshot/snapshot.h"
 #include "testsupport/logCapture.h"
 
 #include <gtest/gtest.h>
@@ -305,6 +312,173 @@ TEST_F(MigrateTest, FailuresStatesAndPercent)
    ASSERT_FALSE(posted.empty());
    EXPECT_EQ(posted.back().id, "migrate.unfinished");
    EXPECT_TRUE(Migrate_PowerOffCheck());
+}
+
+/* A transfer that is set up and already finished. */
+int
+FinishedProgress(void *, bool *finished, MigrateProgress *r)
+{
+   *r = MigrateProgress();
+   *finished = true;
+   return 0;
+}
+bool
+Incoming(void *)
+{
+   return true;
+}
+const MigrateTransportOps arrivedOps = {FinishedProgress, nullptr, nullptr, Incoming,
+                                        nullptr,          nullptr, nullptr};
+
+bool monitorAccepts;
+bool
+AcceptArrived(void)
+{
+   return monitorAccepts;
+}
+int migrationEnds;
+void
+MigrationEnded(void)
+{
+   migrationEnds++;
+}
+const MonitorMigrationOps migrationOps = {AcceptArrived, MigrationEnded};
+
+uint32_t modeWord;
+uint32_t
+ModeWord(void)
+{
+   return modeWord;
+}
+
+TEST_F(MigrateTest, TheArrivedMachineRunsOnlyWhenTheMonitorAndTheRunQueryAgree)
+{
+   /* The arrived checkpoint: the core group and a participant, as a source writes them. */
+   ASSERT_TRUE(Checkpoint_Init());
+   stateTest::AddDevState();
+   std::string arrived = root_.path("arrived.pqss");
+   ASSERT_EQ(CheckpointRun_Save(arrived, nullptr), 1);
+   CheckpointCtx *ctx = Checkpoint_GetCtx();
+   ASSERT_NE(ctx, nullptr);
+   free(ctx->restorePath);
+   ctx->restorePath = strdup(arrived.c_str());
+   (void)Monitor_InstallMigrationOps(&migrationOps);
+
+   enum { NO_RECORD = -1 };
+   struct Case {
+      int kind;
+      bool accepts;
+      int runState;
+      bool runsOn;
+      int32_t failure;
+      int32_t state;   /* after the run */
+   } cases[] = {
+      {CHECKPOINT_KIND_MIGRATE_IN, false, MAIN_RUN_RUNNING, true, 0, MIGRATE_DEST_COMPLETE},
+      {CHECKPOINT_KIND_MIGRATE_IN3, true, MAIN_RUN_POWERING_ON, true, 0, MIGRATE_DEST_COMPLETE},
+      {CHECKPOINT_KIND_MIGRATE_IN3, false, MAIN_RUN_RUNNING, false, MIGRATE_FAIL_REFUSED,
+       MIGRATE_NONE},
+      {CHECKPOINT_KIND_MIGRATE_IN, true, MAIN_RUN_POWER_OFF, false, 0, MIGRATE_DEST_COMPLETE},
+      {CHECKPOINT_KIND_MIGRATE_IN, true, NO_RECORD, false, 0, MIGRATE_DEST_COMPLETE},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.kind * 100 + c.runState);
+      Migrate_Reset();
+      migrationEnds = 0;
+      MigrateTransport_Install(nullptr, &arrivedOps, nullptr);
+      Migrate_Begin(MIGRATE_DEST_FIRST, 1, 5, 7);
+      ctx->kind = c.kind;
+      monitorAccepts = c.accepts;
+      VMMain vm = {};
+      vm.runState = c.runState;
+      VMMain *old = Main_ReplaceVMMain(c.runState == NO_RECORD ? nullptr : &vm);
+      posted.clear();
+      bool runsOn = Migrate_StartDestination();
+      Main_ReplaceVMMain(old);
+      EXPECT_EQ(runsOn, c.runsOn);
+      EXPECT_EQ(Migrate_GetFailure(), c.failure);
+      EXPECT_EQ(Migrate_GetState(), c.state);
+      EXPECT_EQ(migrationEnds, c.failure != 0 ? 1 : 0);
+      if (c.failure == MIGRATE_FAIL_REFUSED) {
+         ASSERT_FALSE(posted.empty());
+         EXPECT_EQ(posted.back().id, "migrate.refused");
+      }
+      if (runsOn) {
+         /* The clean-up waits for the teardown. */
+         Migrate_Teardown();
+         EXPECT_EQ(Migrate_GetState(), MIGRATE_NONE);
+         EXPECT_FALSE(Migrate_HasFailed());
+      }
+      ctx->kind = CHECKPOINT_KIND_NONE;
+   }
+   (void)Monitor_InstallMigrationOps(nullptr);
+   Msg_Reset(false);
+}
+
+TEST_F(MigrateTest, TheArrivalSnapshotIsTakenOnlyWhileRecordingAndAsked)
+{
+   LogCapture log(root_.path("config-test.log"));
+   MonitorOps ops = *Monitor_Get();
+   ops.modeWord = ModeWord;
+   const MonitorOps *saved = Monitor_Install(&ops);
+   struct Case {
+      uint32_t mode;
+      bool setting;
+      bool taken;
+   } cases[] = {
+      {0, true, false},
+      {MONITOR_MODE_RECORDING, false, false},
+      {MONITOR_MODE_RECORDING, true, true},
+   };
+   size_t before = 0;
+   for (const Case &c : cases) {
+      modeWord = c.mode;
+      Config_SetBool(c.setting, "%s", MIGRATE_SETTING_ARRIVAL_SNAPSHOT);
+      Migrate_SnapshotAfterArrival();
+      size_t now = log.Count("the arrived machine's snapshot is");
+      EXPECT_EQ(now - before, c.taken ? 1u : 0u) << c.mode << " " << c.setting;
+      before = now;
+   }
+   Monitor_Install(saved);
+   /* The snapshot is in the machine's tree under its fixed name. */
+   SnapshotTree *tree = nullptr;
+   ASSERT_EQ(SnapshotErrorKind(Snapshot_GetTree(QorPath().c_str(), Config_GetKeyRing(),
+                                                Config_GetKeyCache(), &tree)),
+             SNAPSHOT_SUCCESS);
+   ASSERT_NE(tree, nullptr);
+   bool found = false;
+   for (int i = 0; i < tree->numEntries; i++) {
+      const char *name = tree->entries[i].displayName;
+      found = found || (name != nullptr && std::string(name) == MIGRATE_SNAPSHOT_NAME);
+   }
+   EXPECT_TRUE(found);
+   Snapshot_FreeTree(tree);
+}
+
+TEST_F(MigrateTest, TheStatusTextFollowsTheMigration)
+{
+   StatusText_Reset();
+   Migrate_Begin(MIGRATE_DEST_FIRST, 1, 0x100000005ull, 7);
+   int id = Migrate_GetStatusText();
+   ASSERT_NE(id, 0);
+   ASSERT_NE(StatusText_Get(id), nullptr);
+   EXPECT_STREQ(StatusText_Get(id), "Receiving machine 7 (migration 5): 0%");
+   Migrate_PublishProgress(40);
+   EXPECT_STREQ(StatusText_Get(id), "Receiving machine 7 (migration 5): 40%");
+   EXPECT_STREQ(Migrate_StateText(MIGRATE_DEST_WAITING), "destWaiting");
+   Migrate_Fail(MIGRATE_FAIL_TIMEOUT, 0, "given up");
+   EXPECT_EQ(Migrate_GetStatusText(), 0);
+   EXPECT_EQ(StatusText_Get(id), nullptr);
+   Msg_Reset(false);
+   /* A source's text, removed by the clean-up of a deferred failure at teardown. */
+   Migrate_Begin(2, 1, 9, 3);
+   Migrate_DeferCleanup();
+   id = Migrate_GetStatusText();
+   EXPECT_STREQ(StatusText_Get(id), "Migrating machine 3 away (migration 9): 0%");
+   Migrate_Fail(MIGRATE_FAIL_SOURCE_EARLY, 0, "ended");
+   EXPECT_EQ(StatusText_Get(id), nullptr);
+   Migrate_Teardown();
+   EXPECT_EQ(Migrate_GetState(), MIGRATE_NONE);
+   StatusText_Reset();
 }
 
 }  // namespace
