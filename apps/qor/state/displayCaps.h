@@ -17,6 +17,8 @@
  */
 #pragma once
 
+#include "qor/monitor.h"
+
 #include <cstdint>
 
 struct CheckpointCtx;
@@ -97,23 +99,45 @@ bool DisplayRom_IsRegistered(void);
 /* ---- the guest-requested host feature ---- */
 
 enum { HOSTFEATURE_GUEST_CMD = 62, HOSTFEATURE_REQUEST_BLOCK = 52 };
+/*
+ * What the recorder keeps per guest request: one word after its header,
+ * HOSTFEATURE_RECORD_WANTED | HOSTFEATURE_RECORD_SUPPORTED as it was.
+ */
+enum {
+   HOSTFEATURE_RECORD_KIND = 6,
+   HOSTFEATURE_RECORD_WANTED = 1,
+   HOSTFEATURE_RECORD_SUPPORTED = 2,
+   HOSTFEATURE_RECORD_SIZE = MONITOR_RECORD_HEADER_SIZE + 4,
+};
 #define HOSTFEATURE_NAME "hostFeature"
 #define HOSTFEATURE_EVENT "PelqarHostFeatureLock"
 #define HOSTFEATURE_SETTING_SUPPORT "hostFeature.hostSupported"
 #define HOSTFEATURE_SETTING_CMD "hostFeature.guestCommand"
-#define HOSTFEATURE_VMDB_STATE "qor/runtimeState/hostFeature/held"
-#define HOSTFEATURE_VMDB_REQUEST "qor/runtimeState/hostFeature/requested"
+#define HOSTFEATURE_VMDB_STATE "qor/runtimeState/xpMode/active"
+#define HOSTFEATURE_VMDB_REQUEST "qor/cfgState/val/xpMode/enabled"
 #define HOSTFEATURE_MSG_NO_SUPPORT \
    "@&!*@*@(hostFeature.noSupport)This host does not support %s, which the saved state uses."
 #define HOSTFEATURE_MSG_BUSY \
    "@&!*@*@(hostFeature.busy)%s is used by another virtual machine."
+#define HOSTFEATURE_MSG_NO_SUPPORT_LIVE \
+   "@&!*@*@(hostFeature.noSupportLive)The guest asked for %s, which this host does not support."
+#define HOSTFEATURE_MSG_NO_SUPPORT_REPLAY \
+   "@&!*@*@(hostFeature.noSupportReplay)The recording used %s, which this replay cannot give."
+#define HOSTFEATURE_MSG_DIVERGED "HOSTFEATURE: the replay diverged: recorded %s, now %s.\n"
 #define HOSTFEATURE_MSG_NOT_REQUESTED \
    "@&!*@*@(hostFeature.notRequested)The guest asked for %s without a request."
 
 bool HostFeature_Init(void);
 bool HostFeature_IsHeld(void);
-/* The guest command's handler (command 62); always answers -1 in *reg. */
+/*
+ * The guest command's handler (command 62); always answers -1 in *reg.
+ * Recording, it records whether the feature was wanted and supported;
+ * replaying, it takes both from the recording (a live answer that
+ * differs from the recorded support stops the process).
+ */
 bool HostFeature_GuestCommand(void *context, uint32_t *reg);
 int HostFeature_Checkpoint(CheckpointCtx *ctx, void *data);
 /* Whether the host supports the feature (the setting, default false). */
 bool HostFeature_HostSupported(void);
+/* The recorder's number of the feature (0 without a recorder). */
+uint16_t HostFeature_GetChannel(void);

@@ -10,15 +10,23 @@
 #include "qor/state/displayMem.h"
 
 #include "qor/device.h"
+#include "qor/hostio/guestChan.h"
+#include "qor/monitor.h"
+#include "qor/qorRunState.h"
 #include "qor/state/checkpoint.h"
+#include "qor/vmVmdb.h"
 #include "qor/state/testHelpers/stateFixture.h"
 
 #include "checkpointdumper/dumper.h"
 #include "config/testHelpers/configFixture.h"
+#include "vmdb/vmdb.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <deque>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -182,6 +190,185 @@ TEST_F(DisplayTest, ARestoredHostFeatureNeedsTheHostsSupport)
       }
    }
    Msg_Reset(false);
+}
+
+/* The execution recorder's double: what the feature wrote, what a replay reads. */
+struct RecorderDouble {
+   std::vector<uint32_t> written;
+   std::deque<uint32_t> toRead;
+   std::vector<std::string> failures;
+   int unregistered = 0;
+   uint8_t entry[HOSTFEATURE_RECORD_SIZE] = {};
+};
+RecorderDouble recorder;
+
+bool
+RecRegister(const char *, MonitorRecordFn, void *, void **handle, int32_t *number)
+{
+   *handle = &recorder;
+   *number = 23;
+   return true;
+}
+void
+RecUnregister(void *)
+{
+   recorder.unregistered++;
+}
+void
+RecSlot(void *, int32_t, int32_t)
+{
+}
+bool
+RecWrite(void *, int32_t kind, uint8_t *entry, size_t size)
+{
+   EXPECT_EQ(kind, HOSTFEATURE_RECORD_KIND);
+   EXPECT_EQ(size, (size_t)HOSTFEATURE_RECORD_SIZE);
+   uint32_t word;
+   memcpy(&word, entry + MONITOR_RECORD_HEADER_SIZE, sizeof word);
+   recorder.written.push_back(word);
+   return true;
+}
+const uint8_t *
+RecRead(void *, int32_t kind, size_t *size)
+{
+   if (kind != HOSTFEATURE_RECORD_KIND || recorder.toRead.empty()) {
+      return nullptr;
+   }
+   memcpy(recorder.entry + MONITOR_RECORD_HEADER_SIZE, &recorder.toRead.front(), 4);
+   recorder.toRead.pop_front();
+   *size = sizeof recorder.entry;
+   return recorder.entry;
+}
+void
+RecFailure(const char *, const char *what)
+{
+   recorder.failures.push_back(what);
+}
+const MonitorRecorderOps recorderOps = {RecRegister, RecUnregister, RecSlot,
+                                        RecWrite,    RecRead,       RecFailure};
+
+uint32_t modeWord;
+uint32_t
+ModeWord(void)
+{
+   return modeWord;
+}
+
+class HostFeatureTest : public DisplayTest {
+protected:
+   void SetUp() override
+   {
+      DisplayTest::SetUp();
+      ASSERT_TRUE(VmVmdb_Init("", QorPath().c_str()));
+      ASSERT_EQ(0, VmVmdb_AllocCtx(nullptr, nullptr, &ctx_));
+      monitor_ = *Monitor_Get();
+      monitor_.modeWord = ModeWord;
+      savedMonitor_ = Monitor_Install(&monitor_);
+      savedRecorder_ = Monitor_InstallRecorderOps(&recorderOps);
+      recorder = RecorderDouble();
+   }
+   void TearDown() override
+   {
+      Device_UnlinkAll();
+      Monitor_InstallRecorderOps(savedRecorder_);
+      Monitor_Install(savedMonitor_);
+      Vmdb_FreeCtx(ctx_);
+      VmVmdb_Exit();
+      Msg_Reset(false);
+      DisplayTest::TearDown();
+   }
+
+   VmdbCtx *ctx_ = nullptr;
+   MonitorOps monitor_ = {};
+   const MonitorOps *savedMonitor_ = nullptr;
+   const MonitorRecorderOps *savedRecorder_ = nullptr;
+};
+
+TEST_F(HostFeatureTest, GuestRequestsAreRecordedAndReplayedAsDecided)
+{
+   enum { NONE = -1 };
+   const uint32_t rec = MONITOR_MODE_RECORDING, play = MONITOR_MODE_REPLAYING;
+   struct Case {
+      uint32_t mode;
+      int recorded;      /* the replay's entry */
+      bool requested;    /* the machine's request flag */
+      bool support;      /* the host's */
+      bool taken;
+      int written;       /* what the recording got */
+      bool stops;
+      const char *message;
+   } cases[] = {
+      {rec, NONE, true, true, true, 3, false, nullptr},
+      {rec, NONE, true, false, false, 1, true, "hostFeature.noSupportLive"},
+      {rec, NONE, false, true, false, 0, false, nullptr},
+      {play, 3, true, true, true, NONE, false, nullptr},
+      /* Recorded without support: the replay does not take it, even on a host with support. */
+      {play, 1, true, true, false, NONE, true, "hostFeature.noSupportReplay"},
+      {play, 1, false, true, false, NONE, true, "hostFeature.notRequested"},
+      {play, 0, true, true, false, NONE, false, nullptr},
+      {0, NONE, true, true, true, NONE, false, nullptr},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(std::to_string(c.mode) + " " + std::to_string(c.recorded) + " " +
+                   std::to_string(c.requested) + " " + std::to_string(c.support));
+      ASSERT_TRUE(HostFeature_Init());
+      EXPECT_EQ(HostFeature_GetChannel(), 23);
+      modeWord = c.mode;
+      recorder.written.clear();
+      if (c.recorded != NONE) {
+         recorder.toRead.push_back((uint32_t)c.recorded);
+      }
+      ASSERT_EQ(0, Vmdb_SetBool(ctx_, HOSTFEATURE_VMDB_REQUEST, c.requested));
+      Config_SetBool(c.support, "%s", HOSTFEATURE_SETTING_SUPPORT);
+      VMMain vm = {};
+      vm.runState = MAIN_RUN_RUNNING;
+      VMMain *old = Main_ReplaceVMMain(&vm);
+      posted.clear();
+      uint32_t reg = 5;
+      EXPECT_TRUE(GuestChan_Call(HOSTFEATURE_GUEST_CMD, &reg));
+      Main_ReplaceVMMain(old);
+      EXPECT_EQ(reg, 0xFFFFFFFFu);
+      EXPECT_EQ(HostFeature_IsHeld(), c.taken);
+      bool held = false;
+      ASSERT_EQ(0, Vmdb_GetBool(ctx_, HOSTFEATURE_VMDB_STATE, &held));
+      EXPECT_EQ(held, c.taken);
+      if (c.written == NONE) {
+         EXPECT_TRUE(recorder.written.empty());
+      } else {
+         ASSERT_EQ(recorder.written.size(), 1u);
+         EXPECT_EQ(recorder.written[0], (uint32_t)c.written);
+      }
+      EXPECT_EQ(vm.runState == MAIN_RUN_POWER_OFF, c.stops);
+      if (c.message != nullptr) {
+         ASSERT_FALSE(posted.empty());
+         EXPECT_EQ(posted.back().id, c.message);
+      } else {
+         EXPECT_TRUE(posted.empty());
+      }
+      EXPECT_TRUE(recorder.toRead.empty());
+      int unregistered = recorder.unregistered;
+      Device_UnlinkAll();   /* frees the feature: the event and the recorder's number go */
+      EXPECT_EQ(recorder.unregistered, unregistered + 1);
+      EXPECT_FALSE(HostFeature_IsHeld());
+   }
+   EXPECT_TRUE(recorder.failures.empty());
+}
+
+TEST_F(HostFeatureTest, AReplayWithoutItsEntryOrWithAnotherOutcomeStops)
+{
+   ASSERT_TRUE(HostFeature_Init());
+   ASSERT_EQ(0, Vmdb_SetBool(ctx_, HOSTFEATURE_VMDB_REQUEST, true));
+   modeWord = MONITOR_MODE_REPLAYING;
+   /* No entry: the recorder hears of it and nothing is taken. */
+   uint32_t reg = 0;
+   EXPECT_TRUE(GuestChan_Call(HOSTFEATURE_GUEST_CMD, &reg));
+   EXPECT_EQ(reg, 0xFFFFFFFFu);
+   ASSERT_EQ(recorder.failures.size(), 1u);
+   EXPECT_FALSE(HostFeature_IsHeld());
+   /* Recorded with the host's support, replayed on a host without it: the replay diverged. */
+   Config_SetBool(false, "%s", HOSTFEATURE_SETTING_SUPPORT);
+   recorder.toRead.push_back(HOSTFEATURE_RECORD_WANTED | HOSTFEATURE_RECORD_SUPPORTED);
+   EXPECT_DEATH(GuestChan_Call(HOSTFEATURE_GUEST_CMD, &reg), "");
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
  *
  *    The host feature the guest may request (see displayCaps.h): command
  *    62 of the guest I/O-port channel takes it, a checkpoint carries
- *    whether it was held, and its state is published in VMDB.
+ *    whether it was held, and its state is published in VMDB. The
+ *    execution recorder keeps each request's outcome so that a replay
+ *    decides as the recorded run did.
  */
 #include "qor/state/displayCaps.h"
 
@@ -19,21 +21,22 @@
 #include "config/config.h"
 #include "log/log.h"
 #include "misc/mem.h"
+#include "misc/panic.h"
 #include "platform/platEvent.h"
 #include "user/msg.h"
 #include "vmdb/vmdb.h"
 
 #include <cstdlib>
+#include <cstring>
 
 namespace {
-
-enum { HOSTFEATURE_REPLAY_MODE = 4 };
 
 struct HostFeature {
    DeviceDesc desc;
    PlatHandle event;            /* 0 while the feature is not held */
    uint8_t published;
-   uint16_t channel;
+   uint16_t channel;            /* the recorder's number */
+   void *recorder;              /* the recorder's handle, NULL when none */
 };
 
 HostFeature *theFeature;
@@ -81,6 +84,40 @@ HostFeatureRequested(void)
    return wanted;
 }
 
+/* The recorder's slot callback: the feature keeps no slots. */
+void
+HostFeatureRecordSlot(void *data, int32_t slot)
+{
+   (void)data;
+   (void)slot;
+}
+
+void
+HostFeatureRecord(HostFeature *f, uint32_t word)
+{
+   const MonitorRecorderOps *rec = Monitor_GetRecorderOps();
+   uint8_t entry[HOSTFEATURE_RECORD_SIZE] = {};
+   memcpy(entry + MONITOR_RECORD_HEADER_SIZE, &word, sizeof word);
+   if (!rec->writeEntry(f->recorder, HOSTFEATURE_RECORD_KIND, entry, sizeof entry)) {
+      rec->failure(HOSTFEATURE_NAME, "a request could not be recorded");
+   }
+}
+
+/* The recorded word of the next request; false (after telling the recorder) when none. */
+bool
+HostFeatureReplayed(HostFeature *f, uint32_t *word)
+{
+   const MonitorRecorderOps *rec = Monitor_GetRecorderOps();
+   size_t size = 0;
+   const uint8_t *entry = rec->readEntry(f->recorder, HOSTFEATURE_RECORD_KIND, &size);
+   if (entry == nullptr || size < HOSTFEATURE_RECORD_SIZE) {
+      rec->failure(HOSTFEATURE_NAME, "a request's entry is missing or short");
+      return false;
+   }
+   memcpy(word, entry + MONITOR_RECORD_HEADER_SIZE, sizeof *word);
+   return true;
+}
+
 void
 HostFeatureFree(DeviceDesc *desc)
 {
@@ -89,6 +126,10 @@ HostFeatureFree(DeviceDesc *desc)
       if (f->event != 0) {
          PlatHandle_Close(f->event);
          f->event = 0;
+      }
+      if (f->recorder != nullptr) {
+         Monitor_GetRecorderOps()->unregisterModule(f->recorder);
+         f->recorder = nullptr;
       }
       HostFeaturePublish(f, false);
       GuestChan_UnregisterCmd(HOSTFEATURE_GUEST_CMD);
@@ -112,6 +153,14 @@ HostFeature_Init(void)
    auto *f = static_cast<HostFeature *>(MEM_CALLOC_OR_DIE(1, sizeof(HostFeature)));
    (void)GuestChan_RegisterCmd(HOSTFEATURE_GUEST_CMD, HOSTFEATURE_SETTING_CMD,
                                HostFeature_GuestCommand, f, Main_GetPollLock(), 0);
+   int32_t number = 0;
+   if (Monitor_GetRecorderOps()->registerModule(HOSTFEATURE_NAME, HostFeatureRecordSlot, f,
+                                                &f->recorder, &number)) {
+      f->channel = (uint16_t)number;
+   } else {
+      Log_Warning("HOSTFEATURE: the execution recorder does not take the feature.\n");
+      f->recorder = nullptr;
+   }
    f->desc.name = HOSTFEATURE_NAME;
    f->desc.remove = HostFeatureFree;
    f->desc.checkpoint.checkpoint = HostFeature_Checkpoint;
@@ -127,26 +176,61 @@ HostFeature_IsHeld(void)
    return theFeature != nullptr && theFeature->event != 0;
 }
 
+uint16_t
+HostFeature_GetChannel(void)
+{
+   return theFeature != nullptr ? theFeature->channel : 0;
+}
+
 bool
 HostFeature_GuestCommand(void *context, uint32_t *reg)
 {
    auto *f = static_cast<HostFeature *>(context);
-   bool wanted = HostFeatureRequested();
+   *reg = 0xFFFFFFFFu;
+   uint32_t mode = Monitor_Get()->modeWord();
+   bool replaying = (mode & MONITOR_MODE_REPLAYING) != 0;
+   bool recording = (mode & MONITOR_MODE_RECORDING) != 0;
+   bool requested = HostFeatureRequested();
+   uint32_t recorded = 0;
+   if (replaying && !HostFeatureReplayed(f, &recorded)) {
+      return true;
+   }
+   bool wanted = replaying ? (recorded & HOSTFEATURE_RECORD_WANTED) != 0 : requested;
+   bool possible = requested && (!replaying || (recorded & HOSTFEATURE_RECORD_SUPPORTED) != 0);
+   bool support = possible && HostFeature_HostSupported();
    bool taken = false;
    if (wanted) {
-      if (!HostFeature_HostSupported()) {
-         Msg_PostFmt(MSG_ERROR, HOSTFEATURE_MSG_NO_SUPPORT, HOSTFEATURE_NAME);
-      } else if (HostFeatureTake(f, false)) {
-         HostFeaturePublish(f, true);
-         taken = true;
+      if (!requested) {
+         Msg_PostFmt(MSG_ERROR, HOSTFEATURE_MSG_NOT_REQUESTED, HOSTFEATURE_NAME);
+      } else if (support) {
+         if (HostFeatureTake(f, false)) {
+            HostFeaturePublish(f, true);
+            taken = true;
+         }
+      } else {
+         Msg_PostFmt(MSG_ERROR,
+                     replaying ? HOSTFEATURE_MSG_NO_SUPPORT_REPLAY : HOSTFEATURE_MSG_NO_SUPPORT_LIVE,
+                     HOSTFEATURE_NAME);
       }
    }
+   if (recording) {
+      uint32_t word = (support ? (uint32_t)HOSTFEATURE_RECORD_SUPPORTED : 0u) |
+                      (wanted ? (uint32_t)HOSTFEATURE_RECORD_WANTED : 0u);
+      HostFeatureRecord(f, word);
+   }
    if (taken) {
+      /* The core works through the guest's request with the feature held. */
       Log_Message("HOSTFEATURE: taken for the guest.\n");
-   } else if (wanted) {
+      return true;
+   }
+   if (replaying && ((recorded & HOSTFEATURE_RECORD_SUPPORTED) != 0) != support) {
+      Panic(HOSTFEATURE_MSG_DIVERGED,
+            (recorded & HOSTFEATURE_RECORD_SUPPORTED) != 0 ? "support" : "no support",
+            support ? "support" : "no support");
+   }
+   if (wanted) {
       Main_RequestStop();
    }
-   *reg = 0xFFFFFFFFu;
    return true;
 }
 
