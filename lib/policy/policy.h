@@ -18,6 +18,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "policy/jexaSc.h"
+
 struct CryptoKey;
 struct KeyLocatorState;
 struct KeySafeUserRing;
@@ -367,21 +369,7 @@ extern const PolicyPlaceholder Policy_Placeholders[13];
 
 /* ---- The management server ---- */
 
-/* A management-server session record. */
-struct JexaScSession {
-   char *server;
-   char *user;
-   char *token;
-   int32_t port;
-};
-
-/* Its text form (a dictionary text); NULL for no session. */
-char *JexaSc_SessionSerialize(const JexaScSession *session);
-/* A new session from its text form; NULL when the text is not one. */
-JexaScSession *JexaSc_SessionDeserialize(const char *text);
-/* A copy through the text form; NULL for NULL or a failure. */
-JexaScSession *JexaSc_SessionClone(const JexaScSession *session);
-void JexaSc_SessionFree(JexaScSession *session);
+/* The session record and the client: policy/jexaSc.h. */
 
 /* The server calls: no server is reachable from this host, so each answers 1. */
 int PolicyServerSetHostInfo(PolicyState *state, const char *address);

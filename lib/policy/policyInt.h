@@ -42,8 +42,6 @@ struct PolicyState {
 /* The type of a property id (table or local); 0 for an unknown id. */
 int PolicyPropertyType(int id);
 
-/* The management-server client library's start (once per process); false when it is not there. */
-bool JexaSc_Init(const char *libDir);
 
 /* Typed access to one property (false when unset or of another type). */
 bool PolicyGetBool(PolicyState *state, int id, bool *value);

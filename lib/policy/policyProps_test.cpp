@@ -200,15 +200,25 @@ TEST_F(PolicyPropsTest, PendingSetupWorkComesFromTheTree)
 
 TEST_F(PolicyPropsTest, AStateIsCreatedFromItsServerProperties)
 {
+   JexaScSession *stored = nullptr;
+   ASSERT_EQ(JexaSc_SessionNew(nullptr, nullptr, 0, nullptr, nullptr, nullptr,
+                               "https://mgmt.example:443/jexa/xmlrpc", &stored),
+             0);
+   stored->sessionId = strdup("sid-7");
+   char *packed = JexaSc_SessionSerialize(stored);
+   ASSERT_NE(packed, nullptr);
+   JexaSc_FreeSession(stored);
    struct {
       const char *what;
       const char *useServer;
       const char *session;
-      int result;
+      bool rebuilt;
+      bool emptied;
    } cases[] = {
-      {"standalone", "0", "server = \"x\"\n", 0},
-      {"server without a session", "1", "", 0},
-      {"server with a session but no client library", "1", "server = \"x\"\n", 19},
+      {"standalone", "0", packed, false, false},
+      {"server without a session", "1", "", false, false},
+      {"server with a session text that does not parse", "1", "server = \"x\"\n", false, true},
+      {"server with a packed session", "1", packed, true, false},
    };
    for (const auto &c : cases) {
       SCOPED_TRACE(c.what);
@@ -216,18 +226,23 @@ TEST_F(PolicyPropsTest, AStateIsCreatedFromItsServerProperties)
       Set("metadata/session", c.session);
       PolicyState *state = reinterpret_cast<PolicyState *>(1);
       LogCapture log;
-      EXPECT_EQ(Policy_CreateState(ctx_, kBase, root_.path("lib").c_str(), &state), c.result);
-      if (c.result == 0) {
-         ASSERT_NE(state, nullptr);
-         EXPECT_EQ(state->usesServer, c.useServer[0] == '1');
-         EXPECT_EQ(state->session, nullptr);
-         EXPECT_STREQ(Policy_GetBasePath(state), kBase);
+      ASSERT_EQ(Policy_CreateState(ctx_, kBase, root_.path("lib").c_str(), &state), 0);
+      ASSERT_NE(state, nullptr);
+      EXPECT_EQ(state->usesServer, c.useServer[0] == '1');
+      EXPECT_STREQ(Policy_GetBasePath(state), kBase);
+      if (c.rebuilt) {
+         ASSERT_NE(state->session, nullptr);
+         EXPECT_STREQ(state->session->sessionId, "sid-7");
+         EXPECT_STREQ(state->session->url, "https://mgmt.example:443/jexa/xmlrpc");
+         EXPECT_FALSE(state->session->connected);
       } else {
-         EXPECT_EQ(state, nullptr);
-         EXPECT_TRUE(log.Has("Policy_CreateState could not initialize jexasc lib."));
+         EXPECT_EQ(state->session, nullptr);
       }
+      EXPECT_EQ(log.Has("Policy_CreateState: session in unexpected format."), c.emptied);
+      EXPECT_EQ(Get("metadata/session"), c.emptied ? "" : c.session);
       EXPECT_EQ(Policy_DestroyState(state), 0);
    }
+   free(packed);
    PolicyState *state = nullptr;
    EXPECT_EQ(Policy_CreateState(nullptr, kBase, nullptr, &state), 15);
    EXPECT_EQ(Policy_DestroyState(nullptr), 0);

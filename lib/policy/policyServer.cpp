@@ -1,10 +1,10 @@
 /*
  * policyServer.cpp --
  *
- *    The management-server side of the policy library as this host has
- *    it: the session record and its text form (a dictionary text), and the
- *    server calls, which find no server (the management server is not part
- *    of this system), and the authentication type names.
+ *    The management-server side of the policy layer as it stands: whether a
+ *    state has a server session, the server calls of the policy link (not
+ *    wired to the client yet: each answers 1), and the authentication type
+ *    names.
  */
 #include "policy/policyInt.h"
 
@@ -12,87 +12,7 @@
 #include <cstring>
 #include <strings.h>
 
-#include "dict/dictionary.h"
-#include "dict/dictionaryUtil.h"
 #include "log/log.h"
-
-namespace {
-
-char *
-TakeString(Dictionary *dict, const char *name)
-{
-   char *value = Dictionary_GetStringFmt(dict, nullptr, "%s", name);
-   return value;
-}
-
-}  // namespace
-
-char *
-JexaSc_SessionSerialize(const JexaScSession *session)
-{
-   if (session == nullptr) {
-      return nullptr;
-   }
-   Dictionary *dict = Dictionary_Create();
-   Dictionary_SetStringF(dict, session->server != nullptr ? session->server : "", "server");
-   Dictionary_SetStringF(dict, session->user != nullptr ? session->user : "", "user");
-   Dictionary_SetStringF(dict, session->token != nullptr ? session->token : "", "token");
-   Dictionary_SetLongF(dict, session->port, "port");
-   char *text = nullptr;
-   size_t length = 0;
-   if (!Dictionary_WriteToBuffer(dict, false, &text, &length)) {
-      text = nullptr;
-   }
-   Dictionary_Destroy(dict);
-   return text;
-}
-
-JexaScSession *
-JexaSc_SessionDeserialize(const char *text)
-{
-   if (text == nullptr) {
-      return nullptr;
-   }
-   Dictionary *dict = Dictionary_Create();
-   JexaScSession *session = nullptr;
-   if (Dictionary_LoadFromBuffer(dict, text, 0, false) && Dictionary_HasEntry(dict, "server")) {
-      session = static_cast<JexaScSession *>(calloc(1, sizeof *session));
-      session->server = TakeString(dict, "server");
-      session->user = TakeString(dict, "user");
-      session->token = TakeString(dict, "token");
-      session->port = Dictionary_GetLongF(dict, 0, "port");
-   }
-   Dictionary_Destroy(dict);
-   return session;
-}
-
-JexaScSession *
-JexaSc_SessionClone(const JexaScSession *session)
-{
-   char *text = JexaSc_SessionSerialize(session);
-   if (text == nullptr) {
-      return nullptr;
-   }
-   JexaScSession *copy = JexaSc_SessionDeserialize(text);
-   PolicyWipeBuffer(text, strlen(text));
-   free(text);
-   return copy;
-}
-
-void
-JexaSc_SessionFree(JexaScSession *session)
-{
-   if (session == nullptr) {
-      return;
-   }
-   free(session->server);
-   free(session->user);
-   if (session->token != nullptr) {
-      PolicyWipeBuffer(session->token, strlen(session->token));
-      free(session->token);
-   }
-   free(session);
-}
 
 bool
 Policy_HasServer(const PolicyState *state)
@@ -138,13 +58,4 @@ Policy_AuthTypeFromString(const char *text)
       }
    }
    return -1;
-}
-
-bool
-JexaSc_Init(const char *libDir)
-{
-   /* The client library is not part of this host's build: there is nothing to load. */
-   Log_Message("JexaSc_Init: no management-server client library in %s.\n",
-               libDir != nullptr ? libDir : "(none)");
-   return false;
 }

@@ -240,7 +240,7 @@ Policy_DestroyState(PolicyState *state)
       Vmdb_ReleaseDb(state->database);
    }
    PolicyFreeServerData(state->serverData);
-   JexaSc_SessionFree(state->session);
+   JexaSc_FreeSession(state->session);
    delete state;
    return POLICY_OK;
 }

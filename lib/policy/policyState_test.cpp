@@ -116,17 +116,18 @@ TEST_F(PolicyStateTest, APolicyFileWrittenWithAKeyCacheReadsBackOnlyWithIt)
 
 TEST_F(PolicyStateTest, AClonedStateReadsAndWritesApartFromItsSource)
 {
-   policy_->session = static_cast<JexaScSession *>(calloc(1, sizeof(JexaScSession)));
-   policy_->session->server = strdup("mgmt.example");
-   policy_->session->port = 443;
+   ASSERT_EQ(JexaSc_SessionNew(nullptr, nullptr, 0, nullptr, nullptr, nullptr,
+                               "https://mgmt.example:443/", &policy_->session),
+             0);
+   policy_->session->sessionId = strdup("sid-1");
    ASSERT_EQ(Policy_SetProperties(policy_, POLICY_PROP_SETUP_VALUE_A, 1, POLICY_PROP_END), 0);
 
    PolicyState *clone = nullptr;
    ASSERT_EQ(Policy_CloneState(policy_, &clone), 0);
    ASSERT_NE(clone->session, nullptr);
    EXPECT_NE(clone->session, policy_->session);
-   EXPECT_STREQ(clone->session->server, "mgmt.example");
-   EXPECT_EQ(clone->session->port, 443);
+   EXPECT_STREQ(clone->session->url, "https://mgmt.example:443/");
+   EXPECT_STREQ(clone->session->sessionId, "sid-1");
    EXPECT_NE(Policy_GetVmdbCtx(clone), Policy_GetVmdbCtx(policy_));
    EXPECT_STREQ(Policy_GetBasePath(clone), kBase);
 
@@ -318,24 +319,23 @@ TEST_F(PolicyStateTest, KindNamesCompareWithoutCase)
    }
 }
 
-TEST(PolicySession, ASessionCopiesThroughItsTextForm)
+TEST(PolicySession, ASessionCopiesWithItsKeyPassword)
 {
-   JexaScSession s = {strdup("host.example"), strdup("alice"), strdup("tok=\"x\""), 8443};
-   char *text = JexaSc_SessionSerialize(&s);
-   ASSERT_NE(text, nullptr);
-   JexaScSession *copy = JexaSc_SessionClone(&s);
+   const uint8_t hash[20] = {1, 2, 3};
+   JexaScSession *s = nullptr;
+   ASSERT_EQ(JexaSc_SessionNew("/c/jexa.crt", hash, 20, "/c/client.pem", "/c/client.key", "pw",
+                               "https://host.example:8443/", &s),
+             0);
+   JexaScSession *copy = JexaSc_SessionClone(s);
    ASSERT_NE(copy, nullptr);
-   EXPECT_STREQ(copy->server, "host.example");
-   EXPECT_STREQ(copy->user, "alice");
-   EXPECT_STREQ(copy->token, "tok=\"x\"");
-   EXPECT_EQ(copy->port, 8443);
-   JexaSc_SessionFree(copy);
+   EXPECT_STREQ(copy->url, "https://host.example:8443/");
+   EXPECT_STREQ(copy->clientKeyPassword, "pw");
+   EXPECT_EQ(copy->certHashLength, 20);
+   EXPECT_EQ(memcmp(copy->certHash, hash, 20), 0);
+   JexaSc_FreeSession(copy);
+   JexaSc_FreeSession(s);
    EXPECT_EQ(JexaSc_SessionDeserialize("garbage"), nullptr);
    EXPECT_EQ(JexaSc_SessionClone(nullptr), nullptr);
-   free(text);
-   free(s.server);
-   free(s.user);
-   free(s.token);
    EXPECT_EQ(Policy_AuthTypeFromString("TOKEN"), POLICY_AUTH_TOKEN);
    EXPECT_EQ(Policy_AuthTypeFromString("smartcard"), -1);
 }
