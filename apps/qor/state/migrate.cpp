@@ -29,6 +29,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string>
 
 namespace {
 
@@ -74,20 +75,61 @@ DirectionText(int direction)
    return direction == 1 ? "to" : direction == 2 ? "from" : "none";
 }
 
+/* The state words of the machine tree (the source's and the destination's one-of values). */
 const char *const kStateTexts[] = {
-   "none",      "sourceSetUp",  "sourcePrepared", "sourceSending", "sourceSwitching",
-   "sourceEnd", "destSetUp",    "destPrepared",   "destWaiting",   "destReceiving",
-   "destReceived", "destEnd",
+   "none", "ready", "ready",   "precopy", "checkpt", "none",
+   "init", "init",  "waiting", "precopy", "checkpt", "none",
 };
+
+/* One value under the status node of direction (1 "to", 2 "from"). */
+void
+PublishStatus(int direction, const char *name, const char *value)
+{
+   if (direction == 0) {
+      return;
+   }
+   /* The status node holds one child: the direction's. */
+   char path[128];
+   snprintf(path, sizeof path, "%s%s/%s", MIGRATE_VMDB_STATUS, DirectionText(direction), name);
+   if (StateVmdbSet("The migration status", MIGRATE_VMDB_STATUS, DirectionText(direction),
+                    false)) {
+      (void)StateVmdbSet("The migration status", path, value, false);
+   }
+}
+
+void
+PublishStatusInt(int direction, const char *name, int64_t value)
+{
+   char text[32];
+   snprintf(text, sizeof text, "%lld", (long long)value);
+   PublishStatus(direction, name, text);
+}
 
 void
 PublishState(void)
 {
-   char text[32];
-   snprintf(text, sizeof text, "%d", rec.state);
-   (void)StateVmdbSet("The migration state", MIGRATE_VMDB_STATE, text, false);
-   (void)StateVmdbSet("The migration state's text", MIGRATE_VMDB_STATE_TEXT,
-                      Migrate_StateText(rec.state), false);
+   PublishStatus(Migrate_Direction(), "state", Migrate_StateText(rec.state));
+}
+
+/* The failure under "lastStatus/": direction, migration id, machine, failure and text. */
+void
+MigratePublishFailure(int direction, const char *text)
+{
+   char value[32];
+   const char *names[] = {"type",   "uuid",           "id", "status",
+                          "status/error/errCode", "status/error/errMsg"};
+   std::string values[6];
+   values[0] = DirectionText(direction);
+   snprintf(value, sizeof value, "%016llx", (unsigned long long)rec.id);
+   values[1] = value;
+   values[2] = std::to_string(rec.machineId);
+   values[3] = "error";
+   values[4] = std::to_string(rec.failure);
+   values[5] = text;
+   for (int i = 0; i < 6; i++) {
+      std::string path = std::string(MIGRATE_VMDB_LAST) + names[i];
+      (void)StateVmdbSet("The migration failure", path.c_str(), values[i].c_str(), false);
+   }
 }
 
 /* The migration's status text shows percent (added when there is none yet). */
@@ -300,9 +342,7 @@ Migrate_ProgressPercent(const MigrateProgress *r)
 void
 Migrate_PublishProgress(int percent)
 {
-   char text[64];
-   snprintf(text, sizeof text, "%d %d", Migrate_Direction(), percent);
-   (void)StateVmdbSet("The migration progress", MIGRATE_VMDB_PROGRESS, text, false);
+   PublishStatusInt(Migrate_Direction(), "percentDone", percent);
    if (Migrate_IsActive()) {
       Log_Message("MIGRATE: %s machine %u, id %u: %d%%.\n", DirectionText(Migrate_Direction()),
                   rec.machineId, (uint32_t)rec.id, percent);
@@ -346,10 +386,7 @@ Migrate_Fail(int kind, int code, const char *fmt, ...)
                     ? code + MIGRATE_FAIL_CODE_BASE
                     : kind;
    Log_Warning("MIGRATE: failed (%d): %s\n", rec.failure, text);
-   char published[MIGRATE_TEXT_SIZE + 64];
-   snprintf(published, sizeof published, "%d %llu %u %d %s", direction,
-            (unsigned long long)rec.id, rec.machineId, rec.failure, text);
-   (void)StateVmdbSet("The migration failure", MIGRATE_VMDB_FAILURE, published, false);
+   MigratePublishFailure(direction, text);
    Monitor_MigrationEnded();
    if (source) {
       if (rec.cleanupDeferred) {
@@ -370,15 +407,17 @@ Migrate_Cleanup(void)
    MigrateTransport_Release();
    RemoveStatus();
    Log_Message("MIGRATE: state %d -> 0.\n", rec.state);
+   int direction = Migrate_Direction();
    int32_t failure = rec.failure;
    rec = MigrateRecord();
    rec.failure = failure;
-   PublishState();
+   PublishStatus(direction, "state", Migrate_StateText(MIGRATE_NONE));
 }
 
 void
 Migrate_Teardown(void)
 {
+   PublishStatusInt(Migrate_Direction(), "id", -1);
    if (rec.cleanupPending) {
       Migrate_Cleanup();
    }
@@ -511,10 +550,7 @@ Migrate_StartDestination(void)
    if (!MigrateTransport_Incoming()) {
       return false;
    }
-   char word[32];
-   snprintf(word, sizeof word, "%u", rec.machineId);
-   (void)StateVmdbSet("The machine's identifier word", "qor/runtimeState/migration/machine",
-                      word, false);
+   PublishStatusInt(Migrate_Direction(), "id", rec.machineId);
    if (!Migrate_IsDestination()) {
       return true;
    }

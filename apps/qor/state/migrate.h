@@ -62,10 +62,13 @@ enum {
 #define MIGRATE_SETTING_ARRIVAL_SNAPSHOT "migration.snapshotOnArrival"
 #define MIGRATE_SETTING_SAVED "migration.keepDiskCache"
 #define MIGRATE_SNAPSHOT_NAME "Arrived by migration"
-#define MIGRATE_VMDB_STATE "qor/runtimeState/migration/state"
-#define MIGRATE_VMDB_STATE_TEXT "qor/runtimeState/migration/stateText"
-#define MIGRATE_VMDB_PROGRESS "qor/runtimeState/migration/progress"
-#define MIGRATE_VMDB_FAILURE "qor/runtimeState/migration/failure"
+/*
+ * The machine tree's migration status: under "status/to/" or
+ * "status/from/" the state word, the machine's identifier word and the
+ * percent; a failure goes to "lastStatus/".
+ */
+#define MIGRATE_VMDB_STATUS "qor/migrateState/status/"
+#define MIGRATE_VMDB_LAST "qor/migrateState/lastStatus/"
 
 #define MIGRATE_MSG_FAILED "@&!*@*@(migrate.failed)The migration failed: %s"
 #define MIGRATE_MSG_TIMEOUT \
@@ -137,7 +140,7 @@ bool Migrate_WaitForTransfer(void);
 bool Migrate_StartDestination(void);
 /* With the recorder active and the arrival-snapshot setting on, a snapshot of the arrived machine. */
 void Migrate_SnapshotAfterArrival(void);
-/* The word published for a state (0..11). */
+/* The word published for a state (0..11): "none", "ready", "init", "waiting", "precopy", "checkpt". */
 const char *Migrate_StateText(int32_t state);
 /* The migration's status text id, 0 when none. */
 int Migrate_GetStatusText(void);

@@ -9,7 +9,8 @@
  *    progress, then kind 4); failure codes; state changes that cross
  *    sides are warned about; the arrival (core group restored, the
  *    monitor's word on a kind-7 state, the run query, the arrival
- *    snapshot) and the migration's status text.
+ *    snapshot), the migration's status text, and the status and last
+ *    failure as the machine's VMDB tree shows them.
  */
 #include "qor/state/migrate.h"
 
@@ -19,11 +20,13 @@
 #include "qor/state/testHelpers/stateFixture.h"
 #include "qor/state/testHelpers/stateParticipants.h"
 #include "qor/statusText.h"
+#include "qor/vmVmdb.h"
 
 #include "checkpointdumper/dumper.h"
 #include "config/testHelpers/configFixture.h"
 #include "snapshot/snapshot.h"
 #include "testsupport/logCapture.h"
+#include "vmdb/vmdb.h"
 
 #include <gtest/gtest.h>
 
@@ -464,7 +467,7 @@ TEST_F(MigrateTest, TheStatusTextFollowsTheMigration)
    EXPECT_STREQ(StatusText_Get(id), "Receiving machine 7 (migration 5): 0%");
    Migrate_PublishProgress(40);
    EXPECT_STREQ(StatusText_Get(id), "Receiving machine 7 (migration 5): 40%");
-   EXPECT_STREQ(Migrate_StateText(MIGRATE_DEST_WAITING), "destWaiting");
+   EXPECT_STREQ(Migrate_StateText(MIGRATE_DEST_WAITING), "waiting");
    Migrate_Fail(MIGRATE_FAIL_TIMEOUT, 0, "given up");
    EXPECT_EQ(Migrate_GetStatusText(), 0);
    EXPECT_EQ(StatusText_Get(id), nullptr);
@@ -479,6 +482,50 @@ TEST_F(MigrateTest, TheStatusTextFollowsTheMigration)
    Migrate_Teardown();
    EXPECT_EQ(Migrate_GetState(), MIGRATE_NONE);
    StatusText_Reset();
+}
+
+TEST_F(MigrateTest, TheMachineTreeShowsTheStatusAndTheLastFailure)
+{
+   ASSERT_TRUE(VmVmdb_Init("", QorPath().c_str()));
+   VmdbCtx *ctx = nullptr;
+   ASSERT_EQ(0, VmVmdb_AllocCtx(nullptr, nullptr, &ctx));
+   auto get = [ctx](const std::string &path) {
+      char value[1100] = "";
+      return Vmdb_Get(ctx, path.c_str(), value, sizeof value) < 0 ? std::string("<error>")
+                                                                 : std::string(value);
+   };
+   /* A destination whose transfer completes: waiting, precopy, checkpt, with its percent. */
+   ProgressDouble q;
+   q.changes = 100;
+   q.finishRead = 50;
+   static const MigrateTransportOps ops = {ReadProgress, nullptr, nullptr, nullptr,
+                                           nullptr, nullptr, nullptr};
+   MigrateTransport_Install(nullptr, &ops, &q);
+   Migrate_Begin(MIGRATE_DEST_FIRST, 1, 0xABCDEF0123ull, 7);
+   ASSERT_TRUE(Migrate_WaitForTransfer());
+   const std::string from = std::string(MIGRATE_VMDB_STATUS) + "from/";
+   EXPECT_EQ(get(from + "state"), "checkpt");
+   EXPECT_EQ(get(from + "percentDone"), "2");   /* 49 of 1000 in the first pass */
+   /* Its failure: the last status names it; the clean-up leaves the state "none". */
+   Migrate_Fail(MIGRATE_FAIL_TRANSPORT, 104, "the connection was reset");
+   const std::string last = MIGRATE_VMDB_LAST;
+   EXPECT_EQ(get(last + "type"), "from");
+   EXPECT_EQ(get(last + "uuid"), "000000abcdef0123");
+   EXPECT_EQ(get(last + "id"), "7");
+   EXPECT_EQ(get(last + "status/error/errCode"), std::to_string(104 + 268435456));
+   EXPECT_EQ(get(last + "status/error/errMsg"), "the connection was reset");
+   EXPECT_EQ(get(from + "state"), "none");
+   /* A source ended by the teardown: the identifier word withdrawn, the state "none". */
+   Migrate_Begin(3, 1, 9, 12);
+   Migrate_Teardown();
+   const std::string to = std::string(MIGRATE_VMDB_STATUS) + "to/";
+   EXPECT_EQ(get(to + "id"), "-1");
+   EXPECT_EQ(get(to + "state"), "none");
+   EXPECT_EQ(get(last + "type"), "to");
+   EXPECT_EQ(get(last + "status/error/errCode"), std::to_string(MIGRATE_FAIL_SOURCE_EARLY));
+   Vmdb_FreeCtx(ctx);
+   VmVmdb_Exit();
+   Msg_Reset(false);
 }
 
 }  // namespace
