@@ -20,11 +20,6 @@ RuxServer_NotifySnapshot(int event)
    Log_Message("RUX: checkpoint event %d.\n", event);
 }
 
-void
-RuxServer_ForgetGuestCommands(void)
-{
-}
-
 namespace {
 int gPowerOpCount[2];
 }

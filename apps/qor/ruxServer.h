@@ -19,7 +19,6 @@ void RuxServer_NotifySnapshot(int event);
 /*
  * The guest message module is going: the server forgets the host-to-guest
  * commands its pending requests queued (their completions no longer run).
- * Nothing is queued until the server's guest forwarding is built.
  */
 void RuxServer_ForgetGuestCommands(void);
 

@@ -14,6 +14,10 @@
 
 #include "log/log.h"
 #include "misc/mem.h"
+#include "config/config.h"
+#include "crypto/crypto.h"
+#include "qor/rux/ruxServerAuth.h"
+#include "qor/rux/ruxServerDispatch.h"
 #include "qor/rux/ruxServerMsg.h"
 #include "ssl/sslSock.h"
 #include "tamblor/ruxMsg.h"
@@ -67,9 +71,20 @@ MessageComplete(RuxServerConnection *conn)
 {
    uint8_t *message = conn->message;
    if ((U32(message, 27) & RUX_REQUEST_FLAG_AUTHENTICATED) != 0) {
-      RuxError err = RuxServer_CheckSequence(message, conn);
+      /*
+       * On an encrypted machine only a message whose digest and session id
+       * pass may set or move the sequence.
+       */
+      CryptoKey *vmKey = Config_GetCryptoKey();
+      RuxError err = vmKey != nullptr ? RuxServer_CheckAuthentication(vmKey, message,
+                                                                      conn->sessionId[0],
+                                                                      conn->sessionId[1])
+                                      : 0;
+      if (err == 0) {
+         err = RuxServer_CheckSequence(message, conn);
+      }
       if (err != 0) {
-         Log_Warning("RuxServer: connection %u: out-of-sequence message (%llu)\n", conn->id,
+         Log_Warning("RuxServer: connection %u: message refused (%llu)\n", conn->id,
                      (unsigned long long)err);
          RuxServer_SendReply(conn, message, 0, nullptr, (uint32_t)err, (uint32_t)(err >> 32), 0,
                              0);
@@ -133,6 +148,25 @@ OnMessage(void *, int, SockConn *, void *data)
 void
 FreeConnection(RuxServerConnection *conn)
 {
+   if (conn->sessionKey != nullptr) {
+      CryptoKey_Release(conn->sessionKey);
+   }
+   if (conn->attached != nullptr) {
+      RuxServerConnection *attached = conn->attached;
+      if (attached->socket != nullptr) {
+         SockConn_Close(attached->socket);
+      }
+      FreeConnection(attached);
+   }
+   for (RuxDeferredEntry *e = conn->carriedHead; e != nullptr;) {
+      RuxDeferredEntry *next = e->next;
+      if (e->passedHandle != PLAT_INVALID_SOCKET) {
+         PlatSocket_Close(e->passedHandle);
+      }
+      free(e->message);
+      free(e);
+      e = next;
+   }
    free(conn->peerName);
    free(conn->message);
    free(conn->text);
@@ -140,6 +174,18 @@ FreeConnection(RuxServerConnection *conn)
 }
 
 }  // namespace
+
+void
+RuxServer_Lock(void)
+{
+   serverLock.lock();
+}
+
+void
+RuxServer_Unlock(void)
+{
+   serverLock.unlock();
+}
 
 void
 RuxServer_SetUp(bool up, int maximum)
@@ -326,7 +372,8 @@ RuxServer_CloseConnection(RuxServerConnection *conn, int reason)
          Log_Message("RuxServer: connection %u is not in the list\n", conn->id);
          return;
       }
-      /* No request stays pending or deferred before the dispatcher keeps any. */
+      RuxServer_CancelRequests(conn, reason);
+      RuxServer_DropDeferred(conn, reason);
       if (conn->prev != nullptr) {
          conn->prev->next = conn->next;
       } else {
@@ -389,21 +436,6 @@ RuxServer_CheckSequence(const uint8_t *message, RuxServerConnection *conn)
    }
    conn->sequenceStarted = 1;
    return 0;
-}
-
-void
-RuxServer_Dispatch(RuxServerConnection *conn, uint8_t *message, bool fromTransport,
-                   PlatSocket passedHandle)
-{
-   Log_Message("RuxServer: opcode %u (%s) on connection %u\n", U32(message, 23),
-       RuxMsg_GetOpcodeName((int32_t)U32(message, 23)), conn->id);
-   RuxServer_SendReply(conn, message, 0, nullptr, (uint32_t)RUX_E_UNRECOGNIZED_COMMAND, 0, 0, 0);
-   if (passedHandle != PLAT_INVALID_SOCKET) {
-      PlatSocket_Close(passedHandle);
-   }
-   if (!fromTransport) {
-      free(message);
-   }
 }
 
 void

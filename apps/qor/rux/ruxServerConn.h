@@ -28,6 +28,9 @@
 #include "ssl/sockConn.h"
 #include "tamblor/ruxError.h"
 
+struct CryptoKey;
+struct RuxDeferredEntry;
+
 enum {
    RUX_CLOSE_PEER_CLOSED = 0,
    RUX_CLOSE_ERROR = 1,
@@ -39,7 +42,7 @@ struct RuxServerConnection {
    uint32_t peerId2;
    char *peerName;
    uint8_t isSocket;
-   void *sessionKey;
+   CryptoKey *sessionKey;       /* owned (opcode 83, or carried by a hand-over) */
    uint32_t word;
    char *text;
    uint8_t *message;            /* the message being received (owned) */
@@ -49,6 +52,9 @@ struct RuxServerConnection {
    uint8_t sequenceStarted;
    uint32_t sessionId[2];
    uint8_t authenticated;
+   RuxServerConnection *attached;   /* a pipe connection's hand-over under way */
+   RuxDeferredEntry *carriedHead;   /* the requests a hand-over carries, in order */
+   RuxDeferredEntry *carriedTail;
    RuxServerConnection *prev;
    RuxServerConnection *next;
 };
@@ -92,13 +98,9 @@ void RuxServer_CloseConnection(RuxServerConnection *conn, int reason);
 RuxError RuxServer_ValidateRequest(const uint8_t *message, uint32_t available);
 RuxError RuxServer_CheckSequence(const uint8_t *message, RuxServerConnection *conn);
 
-/*
- * Handles one message: until the handlers are built every request is
- * answered RUX_E_UNRECOGNIZED_COMMAND; a passed handle is closed. A
- * message from the deferred queue (fromTransport false) is freed.
- */
-void RuxServer_Dispatch(RuxServerConnection *conn, uint8_t *message, bool fromTransport,
-                        PlatSocket passedHandle);
+/* The server lock (recursive); the connection list, the pending list and the queue are under it. */
+void RuxServer_Lock(void);
+void RuxServer_Unlock(void);
 
 /*
  * Replies: a new message of 51 + bodyLength bytes (the request's cookie,

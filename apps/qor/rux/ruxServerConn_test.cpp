@@ -25,7 +25,9 @@
 #include "pollDefault/pollDefault.h"
 #include "qor/rux/ruxListener.h"
 #include "qor/rux/ruxServerConn.h"
+#include "qor/rux/ruxServerDispatch.h"
 #include "qor/rux/ruxServerMsg.h"
+#include "qor/rux/testHelpers/ruxTestSupport.h"
 #include "testsupport/tempRoot.h"
 
 namespace {
@@ -52,6 +54,7 @@ protected:
       ASSERT_TRUE(Sock_Startup());
       Poll_InitDefault();
       RuxServer_SetUp(true, 30);
+      RuxServer_SetListenerPresent(true);
       RuxServer_SetEncryptedVM(false);
    }
    void TearDown() override
@@ -63,10 +66,12 @@ protected:
       }
       RuxServer_UnlockConnections();
       RuxServer_SetUp(false, 30);
+      RuxServer_SetListenerPresent(false);
       Poll_Exit();
    }
 
    TempRoot root_;
+   ruxtest::RunningVm vm_;   /* requests run at once */
 };
 
 TEST_F(RuxServerConnTest, AHandedInSocketSpeaksTheFraming)
