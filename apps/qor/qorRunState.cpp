@@ -342,7 +342,7 @@ MainPowerOnFailed(bool created)
    (void)Main_CancelSnapshotOperation(kPowerOnFailedCancel);
    Main_SetStateSlot(0, MAIN_STATE_POWERED_OFF);
    VmVmdb_SetIdle(true);
-   RuxServer_ReportStateChange(0, MAIN_STATE_POWERED_OFF, 0, nullptr);
+   RuxServer_ReportStateChange(0, MAIN_STATE_POWERED_OFF, true, 0);
 }
 
 void
@@ -408,7 +408,7 @@ Main_PowerOn(bool restart)
    lockHolderBoost = Config_GetBool(false, "qor.activity.boost") ? 1 : 0;
    VmVmdb_SetIdle(false);
    if (restart) {
-      RuxServer_ReportStateChange(0, 9, 0, nullptr);
+      RuxServer_ReportStateChange(0, 9, true, 0);
    }
 }
 

@@ -6,13 +6,8 @@
 #include "qor/ruxServer.h"
 
 #include "log/log.h"
-
-void
-RuxServer_ReportStateChange(int kind, int state, int error, void *data)
-{
-   (void)data;
-   Log_Message("RUX: state change kind %d state %d error %d.\n", kind, state, error);
-}
+#include "qor/rux/ruxServerConn.h"
+#include "qor/rux/ruxServerDispatch.h"
 
 void
 RuxServer_NotifySnapshot(int event)
@@ -29,6 +24,9 @@ RuxServer_CompletePowerOp(bool success)
 {
    gPowerOpCount[success ? 1 : 0]++;
    Log_Message("RUX: power operation %s.\n", success ? "carried out" : "abandoned");
+   if (success && RuxServer_IsUp()) {
+      RuxServer_CompleteByOpcode(2, true, 0, 0);
+   }
 }
 
 int

@@ -1,13 +1,18 @@
 /*
  * ruxServer.h --
  *
- *    What the VM process core tells the automation command server. Until
- *    the server is built it logs what it would report.
+ *    What the VM process core tells the automation command server
+ *    (qor/rux/ holds the server).
  */
 #pragma once
 
-/* Reports a state or error code (after a restart: event 9) to a waiting client. */
-void RuxServer_ReportStateChange(int kind, int state, int error, void *data);
+/*
+ * A state slot changed (slot, code), or an operation on it failed
+ * (succeeded false; for a failed suspend, code 1874, the reason: 1 disk
+ * full, 2 file access, 3 large files needed). Pending requests that the
+ * change answers are answered.
+ */
+void RuxServer_ReportStateChange(int slot, int code, bool succeeded, int reason);
 
 /*
  * Posts a checkpoint event to the clients: 0 operation ended, 2 deferred

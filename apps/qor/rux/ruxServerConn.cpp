@@ -391,6 +391,9 @@ RuxServer_CloseConnection(RuxServerConnection *conn, int reason)
       }
       SockConn_Close(conn->socket);
    }
+   if (reason == RUX_CLOSE_HAND_OVER) {
+      RuxServer_DropDeferred(conn, RUX_CLOSE_ERROR);   /* what the hand-over did not carry */
+   }
    uint32_t id = conn->id;
    FreeConnection(conn);
    std::lock_guard<std::recursive_mutex> guard(serverLock);

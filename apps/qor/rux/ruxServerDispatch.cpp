@@ -321,6 +321,22 @@ RuxServer_IsAgentRunning(bool session)
 }
 
 bool
+RuxServer_IsListenerPresent(void)
+{
+   Locked guard;
+   return ds.listenerPresent;
+}
+
+void
+RuxServer_ForEachPending(const std::function<void(RuxServerRequest *)> &fn)
+{
+   Locked guard;
+   for (RuxServerRequest *r = ds.pending; r != nullptr; r = r->next) {
+      fn(r);
+   }
+}
+
+bool
 RuxServer_IsStarting(void)
 {
    Locked guard;

@@ -26,6 +26,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include "platform/platSocket.h"
 #include "qor/rux/ruxServerConn.h"
@@ -96,6 +97,7 @@ void RuxServer_SetNotReady(bool value);
 void RuxServer_SetStarting(bool value);
 void RuxServer_SetWaitInsteadOfFailing(bool value);
 void RuxServer_SetListenerPresent(bool value);
+bool RuxServer_IsListenerPresent(void);
 void RuxServer_SetGuestPath(bool value);
 /* Whether the system agent (session false) or the session agent runs in the guest. */
 void RuxServer_SetAgentRunning(bool session, bool running);
@@ -142,6 +144,8 @@ void RuxServer_FreeRequest(RuxServerRequest *request);
 int RuxServer_CountPending(void);
 /* The first pending request of the opcode (newest first), or NULL; under the lock. */
 RuxServerRequest *RuxServer_FirstPending(uint32_t opcode);
+/* Calls fn for every pending request, newest first, under the lock (fn must not free any). */
+void RuxServer_ForEachPending(const std::function<void(RuxServerRequest *)> &fn);
 /* Sets the id counter (tests of the wrap). */
 void RuxServer_SetNextRequestId(uint32_t last);
 
@@ -161,3 +165,26 @@ void RuxServer_DropDeferred(RuxServerConnection *conn, int reason);
 /* The server's log level (0 quiet). */
 int RuxServer_GetLogLevel(void);
 void RuxServer_SetLogLevel(int level);
+
+/*
+ * Answers and frees the pending requests of the opcode (only those with
+ * the power-operation mark when onlyMarked; reply flags 1 for a marked
+ * one) when the listener exists.
+ */
+void RuxServer_CompleteByOpcode(uint32_t opcode, bool onlyMarked, uint32_t errorLow,
+                                uint32_t errorHigh);
+/*
+ * Answers the session-agent waits (opcode 132) of the key, or the one
+ * request of id when byId, with the 56-byte reply (byte 1, u32 0).
+ */
+void RuxServer_CompleteSessionWaits(int64_t key, uint32_t errorLow, uint32_t errorHigh,
+                                    bool byId, uint32_t id);
+/* The one-shot timer of a session-agent wait (data: the request id): 19. */
+void RuxServer_WaitTimeout(void *data);
+/* Answers every pending opcode-38 request with success. */
+void RuxServer_CompleteToolsWaits(void);
+/* Event 3 with four words to the request's connection, carrying its cookie. */
+void RuxServer_SendProgressEvent(RuxServerConnection *conn, const uint8_t *request, uint32_t a,
+                                 uint32_t b, uint32_t c, uint32_t d);
+/* Event 3 (100, 0, value) to the pending request whose progress key is key (not 0). */
+void RuxServer_SendRequestProgress(int64_t key, int64_t value);

@@ -33,6 +33,13 @@
 #include "tamblor/ruxMsg.h"
 #include "tamblor/ruxPropList.h"
 
+/* Event types of the events the server sends (the first body word). */
+enum : uint32_t {
+   RUX_EVENTTYPE_PROPERTY_CHANGED = 1,
+   RUX_EVENTTYPE_JOB_PROGRESS = 3,
+   RUX_EVENTTYPE_TOOLS_STATE_CHANGED = 9,
+};
+
 /* The server's own message limit and flags, beside those of tamblor/ruxMsg.h. */
 enum : uint32_t {
    RUX_HEADER_LENGTH = RUX_MSG_REQUEST_HEADER_SIZE,

@@ -12,6 +12,8 @@
  */
 #include "qor/rux/ruxServerOps.h"
 
+#include <map>
+
 #include "config/config.h"
 #include "log/log.h"
 
@@ -124,11 +126,20 @@ const RuxServerOpCase opCases[] = {
 
 const char RUX_HOST_ACCESS_SETTING[] = "rux.hostAccess";
 
+/* Handlers put in place of an opcode's case (tests drive the dispatcher with them). */
+std::map<uint32_t, RuxServerOpCase> overrides;
+
 }  // namespace
 
 const RuxServerOpCase *
 RuxServer_FindOpCase(uint32_t opcode)
 {
+   if (!overrides.empty()) {
+      auto it = overrides.find(opcode);
+      if (it != overrides.end()) {
+         return &it->second;
+      }
+   }
    for (const RuxServerOpCase &c : opCases) {
       if (c.opcode == opcode) {
          return &c;
@@ -152,4 +163,14 @@ RuxServer_CheckHostAccess(void)
       return RUX_E_HOST_USER_PERMISSIONS;
    }
    return 0;
+}
+
+void
+RuxServer_OverrideOpcode(uint32_t opcode, RuxServerHandlerFn handler, uint16_t flags)
+{
+   if (handler == nullptr) {
+      overrides.erase(opcode);
+   } else {
+      overrides[opcode] = RuxServerOpCase{opcode, flags, handler};
+   }
 }

@@ -41,6 +41,8 @@ struct RuxServerOpCase {
 
 /* The case of an opcode of 1-174 (and 998), or NULL for the default path. */
 const RuxServerOpCase *RuxServer_FindOpCase(uint32_t opcode);
+/* Puts a handler with flags in place of the opcode's case (NULL: the table's again). */
+void RuxServer_OverrideOpcode(uint32_t opcode, RuxServerHandlerFn handler, uint16_t flags);
 /* Whether the opcode is exempt from the readiness checks. */
 bool RuxServer_IsExemptOpcode(uint32_t opcode);
 

@@ -6,7 +6,11 @@
  *    until it starts, the request's own time limit passes, or the agent
  *    is given up on.
  */
+#include <cstdint>
+
 #include "log/log.h"
+#include "misc/hostinfo.h"
+#include "pollDefault/poll.h"
 #include "qor/rux/ruxServerMsg.h"
 #include "qor/rux/ruxServerOps.h"
 
@@ -28,6 +32,16 @@ RuxServer_WaitForSessionAgent(RuxServerRequest *request, const uint8_t *message)
       uint8_t body[5] = {1, 0, 0, 0, 0};
       RuxServer_SendReply(request->connection, message, sizeof body, body, 0, 0, 0, 0);
       RuxServer_FreeRequest(request);
+      return 0;
+   }
+   request->state.startTime = (int64_t)Hostinfo_SystemTimerUs();
+   request->state.progressKey = 0;   /* the wait key */
+   int32_t seconds = (int32_t)RuxServerMsg_GetU32(message, 59);
+   if (seconds > 0 &&
+       Poll_AddCallback(PollClassSet_Singleton(POLL_CS_MAIN), 0, RuxServer_WaitTimeout,
+                        reinterpret_cast<void *>((uintptr_t)request->id), POLL_REALTIME,
+                        (int64_t)seconds * 1000000, nullptr) == POLL_STATUS_OK) {
+      request->state.waitForAgent = true;
    }
    return 0;
 }

@@ -572,7 +572,7 @@ Checkpoint_Step(int step)
       if (result != 1) {
          Msg_PostFmt(MSG_ERROR, CHECKPOINT_MSG_RESUME_FAILED,
                      ctx->restorePath != nullptr ? ctx->restorePath : "");
-         RuxServer_ReportStateChange(1, 1874, 0, nullptr);
+         RuxServer_ReportStateChange(1, 1874, false, 0);
          ctx->phase = CHECKPOINT_PHASE_IDLE;
       }
       break;

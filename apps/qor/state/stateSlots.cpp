@@ -33,7 +33,7 @@ Main_SetStateSlot(int slot, int code)
    ASSERT(slot >= 0 && slot < MAIN_STATE_SLOTS);
    bool changed = stateSlots[slot] != code;
    stateSlots[slot] = code;
-   RuxServer_ReportStateChange(slot, code, 1, nullptr);
+   RuxServer_ReportStateChange(slot, code, true, 0);
    (void)UiState_SetPair(slot, code);
    if (slot == 0 && changed) {
       VmVmdb_PublishRunState(slot, code);

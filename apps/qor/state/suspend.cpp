@@ -97,7 +97,7 @@ SuspendFailTail(SuspendRequest *req, int code)
 {
    SuspendSetKind(req != nullptr ? req->previousKind : SuspendGetKind());
    SuspendCheckPowerRequest();
-   RuxServer_ReportStateChange(1, SUSPEND_STATE_FAILED, code, nullptr);
+   RuxServer_ReportStateChange(1, SUSPEND_STATE_FAILED, false, code);
    if (req != nullptr) {
       SuspendFree(req);
    }

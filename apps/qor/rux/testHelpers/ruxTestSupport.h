@@ -28,7 +28,7 @@ namespace ruxtest {
 inline void
 Turn(void)
 {
-   PollDefault_LoopTimeout(false, nullptr, POLL_CS_MAIN, 20000);
+   Poll_LoopOnce(POLL_CS_MAIN, 20000, nullptr);
 }
 
 inline bool

@@ -1,0 +1,330 @@
+/*
+ * ruxServerStartup.cpp --
+ *
+ *    The automation server's life and the state reports it turns into
+ *    answers:
+ *
+ *       process start --RuxServer_Init--> up, starting (requests wait)
+ *       --RuxServer_PowerOnInit--> requests flow (the queue drains every 100 ms)
+ *       --RuxServer_PowerOffCleanup--> not ready (or, in a suspend cycle, nothing)
+ *       --RuxServer_Shutdown--> down; the connections handed over when the
+ *                               machine continues in another process (slot 1 1972)
+ *
+ *    and the guest agents' state: the system agent gone for 60 s fails
+ *    the program runs that need it, the session agent's start answers
+ *    the waits on it.
+ */
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "config/config.h"
+#include "log/log.h"
+#include "misc/panic.h"
+#include "pollDefault/poll.h"
+#include "qor/deviceServices.h"
+#include "qor/endpoint/endpoint.h"
+#include "qor/qorRunState.h"
+#include "qor/qorState.h"
+#include "qor/ruxServer.h"
+#include "qor/rux/ruxListener.h"
+#include "qor/rux/ruxServerDispatch.h"
+#include "qor/rux/ruxServerMsg.h"
+#include "qor/rux/ruxServerOps.h"
+#include "qor/rux/ruxServerStartup.h"
+#include "qor/state/stateSlots.h"
+#include "qor/state/suspend.h"
+
+namespace {
+
+const int64_t RUX_DRAIN_PERIOD_US = 100000;
+const int64_t RUX_AGENT_TIMEOUT_US = 60000000;
+
+struct StartupState {
+   bool listenerEnabled;
+   bool cycleMode;
+   Endpoint listener;
+   bool listenerOpen;
+   bool drainRegistered;
+   bool watching;
+   int systemState;     /* the last agent states seen (-1 none yet) */
+   int sessionState;
+   bool timeoutArmed[2];
+};
+
+StartupState st = {false, false, {}, false, false, false, -1, -1, {false, false}};
+
+const int kAcceptFlags = POLL_FLAG_PERIODIC | POLL_FLAG_READ;
+
+void
+AcceptClient(void *)
+{
+   RuxServer_Accept(&st.listener);
+}
+
+/* What the second step of a state report needs: the server can serve, or the VM starts. */
+bool
+CanReport(void)
+{
+   VMMain *vm = Main_GetVMMain();
+   bool serve = RuxServer_IsUp() && !RuxServer_IsNotReady() && RuxServer_IsListenerPresent() &&
+                vm != nullptr &&
+                (vm->runState == MAIN_RUN_POWERING_ON || vm->runState == MAIN_RUN_RUNNING);
+   return serve || RuxServer_IsStarting();
+}
+
+void
+AgentTimeout(void *data)
+{
+   bool session = data != nullptr;
+   st.timeoutArmed[session] = false;
+   RuxServer_OnAgentTimeout(session);
+}
+
+void
+RemoveAgentTimeout(bool session)
+{
+   if (st.timeoutArmed[session]) {
+      Poll_RemoveCallback(PollClassSet_Singleton(POLL_CS_MAIN), 0, AgentTimeout,
+                          session ? reinterpret_cast<void *>(1) : nullptr, POLL_REALTIME);
+      st.timeoutArmed[session] = false;
+   }
+}
+
+}  // namespace
+
+bool
+RuxServer_Init(void)
+{
+   RuxServer_SetLogLevel(Config_GetLong(0, "rux.logLevel"));
+   Log_Message("RuxServer: starting\n");
+   RuxServer_SetUp(true, Config_GetLong(30, "rux.maxConnections"));
+   RuxServer_SetStarting(true);
+   RuxServer_SetNotReady(false);
+   st.listenerEnabled = !Main_IsManagedVM() || Config_GetBool(false, "rux.listenAlways");
+   Log_Message("RuxServer: the listener is %s\n", st.listenerEnabled ? "enabled" : "disabled");
+   if (!Sock_Startup()) {
+      Log_Warning("RuxServer: the socket layer does not start\n");
+      return false;
+   }
+   return RuxServer_StartListener();
+}
+
+bool
+RuxServer_PowerOnInit(void)
+{
+   Log_Message("RuxServer: the machine powers on\n");
+   RuxServer_SetNotReady(false);
+   RuxServer_SetWaitInsteadOfFailing(false);
+   if (!st.drainRegistered) {
+      int rc = Poll_AddCallback(PollClassSet_Singleton(POLL_CS_MAIN), POLL_FLAG_PERIODIC,
+                                RuxServer_DrainDeferredPoll, nullptr, POLL_REALTIME,
+                                RUX_DRAIN_PERIOD_US, nullptr);
+      if (rc != POLL_STATUS_OK) {
+         Panic("RuxServer: the deferred requests cannot be watched (%d)\n", rc);
+      }
+      st.drainRegistered = true;
+   }
+   RuxServer_SetStarting(false);
+   if (!RuxServer_StartListener()) {
+      return false;
+   }
+   bool guestPath = Config_GetBool(false, "rux.guestPath");
+   RuxServer_SetGuestPath(guestPath);
+   Log_Message("RuxServer: the guest path is %s\n", guestPath ? "on" : "off");
+   return true;
+}
+
+bool
+RuxServer_StartListener(void)
+{
+   if (st.listenerOpen || !st.listenerEnabled) {
+      return true;
+   }
+   char *name = Config_GetString("", "rux.listener.name");
+   RuxEndpoint endpoint = {};
+   endpoint.kind = RUX_ENDPOINT_PIPE;
+   endpoint.pipeBaseName = name;
+   endpoint.accessFlags = ENDPOINT_ACCESS_GROUPS_USER;
+   Endpoint_Init(&st.listener);
+   bool ok = name != nullptr && name[0] != '\0' && RuxListener_Describe(&endpoint) &&
+             RuxListener_Open(&endpoint, &st.listener);
+   if (ok) {
+      ok = st.listener.connectEvent != 0 &&
+           Poll_AddCallback(PollClassSet_Singleton(POLL_CS_MAIN), kAcceptFlags, AcceptClient,
+                            nullptr, POLL_DEVICE, (intptr_t)st.listener.connectEvent,
+                            nullptr) == POLL_STATUS_OK;
+      if (!ok) {
+         RuxListener_Close(&st.listener);
+      }
+   }
+   if (!ok) {
+      Log_Warning("RuxServer: the listener \"%s\" does not open\n", name != nullptr ? name : "");
+      free(name);
+      return false;
+   }
+   Log_Message("RuxServer: listening as \"%s\"\n", name);
+   free(name);
+   st.listenerOpen = true;
+   RuxServer_SetListenerPresent(true);
+   return true;
+}
+
+void
+RuxServer_StopListener(void)
+{
+   if (!st.listenerOpen) {
+      return;
+   }
+   Poll_RemoveCallback(PollClassSet_Singleton(POLL_CS_MAIN), kAcceptFlags, AcceptClient, nullptr,
+                       POLL_DEVICE);
+   RuxListener_Close(&st.listener);
+   st.listenerOpen = false;
+   RuxServer_SetListenerPresent(false);
+}
+
+void
+RuxServer_Shutdown(void)
+{
+   Log_Message("RuxServer: shutting down\n");
+   RuxServer_StopListener();
+   if (Main_GetStateSlot(1) == MAIN_STATE_HANDED_OVER) {
+      Log_Message("RuxServer: the machine continues in another process\n");
+      RuxServerConnection *c;
+      while ((c = RuxServer_LockConnections()) != nullptr) {
+         RuxServer_CloseConnection(c, RUX_CLOSE_HAND_OVER);
+         RuxServer_UnlockConnections();
+      }
+      RuxServer_UnlockConnections();
+   }
+   if (st.drainRegistered) {
+      Poll_RemoveCallback(PollClassSet_Singleton(POLL_CS_MAIN), POLL_FLAG_PERIODIC,
+                          RuxServer_DrainDeferredPoll, nullptr, POLL_REALTIME);
+      st.drainRegistered = false;
+   }
+   RemoveAgentTimeout(false);
+   RemoveAgentTimeout(true);
+   RuxServer_SetUp(false, Config_GetLong(30, "rux.maxConnections"));
+}
+
+void
+RuxServer_PowerOffCleanup(void)
+{
+   Log_Message("RuxServer: the machine powers off\n");
+   if (Suspend_IsCycling()) {
+      RuxServer_SetWaitInsteadOfFailing(true);
+      st.cycleMode = true;
+   }
+   if (st.cycleMode) {
+      Log_Message("RuxServer: part of a cycle: the server stays\n");
+      st.cycleMode = false;
+      return;
+   }
+   RuxServer_SetNotReady(true);
+   if (RuxServer_IsAgentRunning(false) || RuxServer_IsAgentRunning(true)) {
+      RuxServer_SetAgentRunning(false, false);
+      RuxServer_SetAgentRunning(true, false);
+      RuxServer_CancelRequests(nullptr, 2);
+   }
+}
+
+void
+RuxServer_SetCycleMode(bool value)
+{
+   st.cycleMode = value;
+}
+
+void
+RuxServer_ReportStateChange(int slot, int code, bool succeeded, int reason)
+{
+   Log_Message("RUX: state change kind %d state %d error %d.\n", slot, code, succeeded ? 0 : reason);
+   if (!CanReport()) {
+      Log_Message("RuxServer: nobody to tell\n");
+      return;
+   }
+   RuxError error = 0;
+   if (!succeeded) {
+      error = RUX_E_FAIL;
+      if (code == MAIN_STATE_SUSPENDED) {
+         error = reason == 1   ? RUX_E_DISK_FULL
+                 : reason == 2 ? RUX_E_FILE_ACCESS_ERROR
+                 : reason == 3 ? RUX_E_REQUIRES_LARGE_FILES
+                               : RUX_E_FAIL;
+      }
+      RUX_LOG_ERROR(error);
+   }
+   VMMain *vm = Main_GetVMMain();
+   if (slot == 0 && code == MAIN_STATE_POWERED_ON && vm != nullptr &&
+       vm->runState == MAIN_RUN_RUNNING) {
+      RuxServer_CompleteByOpcode(0, false, (uint32_t)error, (uint32_t)(error >> 32));
+      RuxServer_CompleteByOpcode(2, false, (uint32_t)error, (uint32_t)(error >> 32));
+   } else if (slot == 1 && (code == MAIN_STATE_SUSPENDED || code == MAIN_STATE_SUSPENDED_FLAGGED) &&
+              error != 0) {
+      RuxServer_CompleteByOpcode(3, false, (uint32_t)error, (uint32_t)(error >> 32));
+   }
+}
+
+void
+RuxServer_OnAgentStates(int systemState, int sessionState)
+{
+   bool systemRunning = systemState != 0;
+   bool sessionRunning = sessionState != 0;
+   if (systemRunning != RuxServer_IsAgentRunning(false)) {
+      Log_Message("RuxServer: the system agent %s\n", systemRunning ? "runs" : "stopped");
+      RuxServer_SetAgentRunning(false, systemRunning);
+      if (systemRunning) {
+         RuxServer_OnAgentStarted(false);
+      } else {
+         RuxServer_ArmAgentTimeout(false);
+      }
+      RuxServer_SendEvent(nullptr, nullptr, RUX_EVENTTYPE_TOOLS_STATE_CHANGED);
+   }
+   if (sessionRunning != RuxServer_IsAgentRunning(true)) {
+      Log_Message("RuxServer: the session agent %s\n", sessionRunning ? "runs" : "stopped");
+      RuxServer_SetAgentRunning(true, sessionRunning);
+      if (sessionRunning) {
+         RuxServer_OnAgentStarted(true);
+      } else {
+         RuxServer_ArmAgentTimeout(true);
+      }
+   }
+}
+
+void
+RuxServer_OnAgentStarted(bool session)
+{
+   if (session) {
+      RuxServer_CompleteSessionWaits(0, 0, 0, false, 0);
+   } else {
+      RuxServer_Lock();
+      RuxServer_CompleteToolsWaits();
+      RuxServer_Unlock();
+   }
+   RemoveAgentTimeout(session);
+}
+
+void
+RuxServer_ArmAgentTimeout(bool session)
+{
+   if (!CanReport() || st.timeoutArmed[session]) {
+      return;
+   }
+   if (Poll_AddCallback(PollClassSet_Singleton(POLL_CS_MAIN), 0, AgentTimeout,
+                        session ? reinterpret_cast<void *>(1) : nullptr, POLL_REALTIME,
+                        RUX_AGENT_TIMEOUT_US, nullptr) == POLL_STATUS_OK) {
+      st.timeoutArmed[session] = true;
+   }
+}
+
+bool
+RuxServer_IsAgentTimeoutArmed(bool session)
+{
+   return st.timeoutArmed[session];
+}
+
+void
+RuxServer_OnAgentTimeout(bool session)
+{
+   Log_Message("RuxServer: the %s agent did not come back\n", session ? "session" : "system");
+   RuxServer_CancelRequests(nullptr, session ? 5 : 4);
+}
