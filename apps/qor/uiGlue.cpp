@@ -5,6 +5,7 @@
  *    uiGlue.h).
  */
 #include "qor/uiGlue.h"
+#include "qor/uiForward.h"
 
 #include "qor/kbdController.h"
 #include "qor/qorLocks.h"
@@ -482,12 +483,37 @@ UiGlue_GetInhibitCount(void)
    return ui.inhibitCount;
 }
 
+namespace {
+
+/* The absolute position in a HID pointer report (usage page 1, X 0x30 and Y 0x31). */
 void
-UiGlue_SendPointerPosition(int x, int y)
+UiHidPosition(int x, int y)
 {
    UiTell(backend->hidPointer, 1, 0x30, x);
    UiTell(backend->hidPointer, 1, 0x31, y);
+}
+
+}  // namespace
+
+void
+UiGlue_SendPointerPosition(int x, int y)
+{
+   UiHidPosition(x, y);
    UiTell(backend->hidPointer, 0, 0, 0);
+}
+
+void
+UiGlue_PointerInput(const UiPointerState *state)
+{
+   UiHidPosition(int{state->x}, int{state->y});
+   if (state->wheel != 0) {
+      UiTell(backend->hidPointer, 1, 0x38, int{state->wheel});
+   }
+   for (int i = 0; i < UI_POINTER_BUTTONS; i++) {
+      UiTell(backend->hidPointer, 9, i + 1, int((state->buttons >> i) & 1));
+   }
+   UiTell(backend->hidPointer, 0, 0, 0);
+   UiGlue_DisplayPointer(state);
 }
 
 void

@@ -185,6 +185,21 @@ void UiGlue_SendPointerPosition(int x, int y);
  * other events the back end decides.
  */
 void UiGlue_PointerEvent(bool click, int x, int y);
+/* A pointer event in guest screen coordinates; buttons: bit 0 left, 1 right, 2 middle. */
+struct UiPointerState {
+   int32_t x;
+   int32_t y;
+   int32_t wheel;  // notches; 0: none
+   uint32_t buttons;
+};
+enum { UI_POINTER_BUTTONS = 3 };
+/*
+ * Pointer input: one report to the HID pointer (usage page 1: X 0x30 and
+ * Y 0x31 absolute, the wheel 0x38 when it moved; usage page 9: buttons 1
+ * to 3, 1 pressed and 0 released; then the end of the report), then the
+ * event to the display back end (UiGlue_DisplayPointer).
+ */
+void UiGlue_PointerInput(const UiPointerState *state);
 /* Periodic: a hard release when the window lost the input (per settings), then the flagged tick callbacks. */
 void UiGlue_CheckGrab(void);
 /* Flags fn to run once at the next UiGlue_CheckGrab. */

@@ -3,12 +3,14 @@
  *
  *    The guest I/O-port channel's command table (contract in guestChan.h).
  *    The table is only changed from the main thread at power-on and
- *    power-off; a command runs under the lock it was installed with.
+ *    power-off; a command runs under the lock it was installed with. The
+ *    channel handlers are installed and removed on the main thread too.
  */
 #include "qor/hostio/guestChan.h"
 
 #include "config/config.h"
 #include "log/log.h"
+#include "pollDefault/poll.h"
 #include "sync/userlock.h"
 
 namespace {
@@ -21,6 +23,22 @@ struct GuestChanCmd {
 };
 
 GuestChanCmd guestChanTable[GUESTCHAN_NUM_COMMANDS];
+
+struct GuestChanHandler {
+   GuestChanHandlerFn handler;  // NULL: none installed
+   void *data;
+};
+
+GuestChanHandler guestChanHandlers[GUESTCHAN_NUM_HANDLER_CHANNELS];
+
+void
+GuestChanRunHandler(void *clientData)
+{
+   const GuestChanHandler *h = static_cast<const GuestChanHandler *>(clientData);
+   if (h->handler != nullptr) {
+      h->handler(h->data);
+   }
+}
 
 }  // namespace
 
@@ -75,4 +93,37 @@ bool
 GuestChan_IsDisabled(const char *settingName)
 {
    return settingName != nullptr && Config_GetBool(false, "%s", settingName);
+}
+
+bool
+GuestChan_RegisterHandler(int channel, GuestChanHandlerFn handler, void *data, int64_t periodUs)
+{
+   if (channel < 0 || channel >= GUESTCHAN_NUM_HANDLER_CHANNELS || handler == nullptr ||
+       periodUs < 1) {
+      Log_Warning("GuestChan: no handler can be installed for channel %d.\n", channel);
+      return false;
+   }
+   GuestChan_UnregisterHandler(channel);
+   GuestChanHandler *h = &guestChanHandlers[channel];
+   *h = {handler, data};
+   int rc = Poll_AddCallback(PollClassSet_Singleton(POLL_CS_MAIN), POLL_FLAG_PERIODIC,
+                             GuestChanRunHandler, h, POLL_REALTIME, (intptr_t)periodUs, nullptr);
+   if (rc != POLL_STATUS_OK) {
+      Log_Warning("GuestChan: the handler of channel %d was not installed (%d).\n", channel, rc);
+      *h = {};
+      return false;
+   }
+   return true;
+}
+
+void
+GuestChan_UnregisterHandler(int channel)
+{
+   if (channel < 0 || channel >= GUESTCHAN_NUM_HANDLER_CHANNELS ||
+       guestChanHandlers[channel].handler == nullptr) {
+      return;
+   }
+   Poll_RemoveCallback(PollClassSet_Singleton(POLL_CS_MAIN), POLL_FLAG_PERIODIC,
+                       GuestChanRunHandler, &guestChanHandlers[channel], POLL_REALTIME);
+   guestChanHandlers[channel] = {};
 }

@@ -5,6 +5,10 @@
  *    handler that reads its parameter register and writes its result into
  *    it. A command is installed unless its boolean setting disables it;
  *    GuestChan_Call runs one command as the guest's port access does.
+ *
+ *    Also the handlers of the guest channels that other modules serve (the
+ *    tools channel): one per channel, run by a periodic poll callback of
+ *    the main class.
  */
 #pragma once
 
@@ -37,3 +41,19 @@ bool GuestChan_Call(int cmd, uint32_t *reg);
 
 /* Whether the boolean setting settingName (default false) disables a guest command; false for NULL. */
 bool GuestChan_IsDisabled(const char *settingName);
+
+/* Channels with a periodic handler. */
+enum { GUESTCHAN_TOOLS_CHANNEL = 0, GUESTCHAN_NUM_HANDLER_CHANNELS = 1 };
+
+typedef void (*GuestChanHandlerFn)(void *data);
+
+/*
+ * Installs handler for channel (replacing the one there), run every
+ * periodUs microseconds on the main thread. False for an unknown channel,
+ * a NULL handler, a period below 1 or when the poll loop refuses the
+ * callback (nothing is installed then).
+ */
+bool GuestChan_RegisterHandler(int channel, GuestChanHandlerFn handler, void *data,
+                               int64_t periodUs);
+/* Removes channel's handler; harmless when none is installed. */
+void GuestChan_UnregisterHandler(int channel);

@@ -1,0 +1,414 @@
+// Tests of the user-interface glue's thin adapters: the display back end's
+// operations through a registered double, pointer input as one HID report,
+// the product and guest-OS queries, the tools channel's periodic handler,
+// the handle check on the virtual CPUs' classes and the user-interface
+// thread's stop signal releasing the threads that wait for it.
+#include "qor/uiForward.h"
+#include "qor/uiThread.h"
+
+#include "qor/hostio/checkHandle.h"
+#include "qor/hostio/guestChan.h"
+#include "qor/qorRunState.h"
+
+#include "config/testHelpers/configFixture.h"
+#include "err/err.h"
+#include "platform/platError.h"
+#include "platform/platEvent.h"
+#include "pollDefault/poll.h"
+#include "productState/productState.h"
+#include "sync/userlock.h"
+#include "testsupport/logCapture.h"
+#include "thread/vthread.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+/* What the display double and the HID pointer were told, one text per call. */
+std::vector<std::string> calls;
+bool answer = true;
+
+std::string
+RectText(const ScreenRect *r)
+{
+   return std::to_string(r->x) + "," + std::to_string(r->y) + " " + std::to_string(r->width) +
+          "x" + std::to_string(r->height);
+}
+
+bool
+Note(const std::string &call)
+{
+   calls.push_back(call);
+   return answer;
+}
+
+const UiDisplayOps displayDouble = {
+   /* updateRect */ [](const ScreenRect *r) { return Note("update " + RectText(r)); },
+   /* fillRect */
+   [](const ScreenRect *r, uint32_t c) { return Note("fill " + RectText(r) + " " +
+                                                     std::to_string(c)); },
+   /* copyRect */
+   [](const ScreenRect *r, int32_t x, int32_t y) {
+      return Note("copy " + RectText(r) + " to " + std::to_string(x) + "," + std::to_string(y));
+   },
+   /* defineCursor */
+   [](const UiCursorImage *c) {
+      return Note("cursor " + std::to_string(c->width) + "x" + std::to_string(c->height) +
+                  " hot " + std::to_string(c->hotX) + "," + std::to_string(c->hotY) + " " +
+                  std::to_string(c->pixels[0]));
+   },
+   /* setCursorPosition */
+   [](int32_t x, int32_t y, bool v) {
+      return Note("cursor at " + std::to_string(x) + "," + std::to_string(y) +
+                  (v ? " shown" : " hidden"));
+   },
+   /* setPalette */
+   [](uint32_t first, uint32_t count, const uint32_t *c) {
+      return Note("palette " + std::to_string(first) + "+" + std::to_string(count) + " " +
+                  std::to_string(c[count - 1]));
+   },
+   /* defineSurface */
+   [](uint32_t id, const UiModeRecord *m) {
+      return Note("surface " + std::to_string(id) + " " + std::to_string(m->width) + "x" +
+                  std::to_string(m->height) + "x" + std::to_string(m->bpp));
+   },
+   /* destroySurface */ [](uint32_t id) { return Note("destroy " + std::to_string(id)); },
+   /* pointerEvent */
+   [](const UiPointerState *p) {
+      Note("display pointer " + std::to_string(p->x) + "," + std::to_string(p->y) + " wheel " +
+           std::to_string(p->wheel) + " buttons " + std::to_string(p->buttons));
+   },
+};
+
+/* The glue's back end: only the HID pointer. */
+UiBackendOps
+HidOnly(void)
+{
+   UiBackendOps ops = {};
+   ops.hidPointer = [](int page, int usage, int value) {
+      Note("hid " + std::to_string(page) + ":" + std::to_string(usage) + "=" +
+           std::to_string(value));
+   };
+   return ops;
+}
+
+/* A poll double that keeps each registration with its classes, type and delay. */
+struct PollAdd {
+   PollClassSet classes;
+   int flags;
+   PollerFunction f;
+   void *data;
+   int type;
+   intptr_t info;
+};
+std::vector<PollAdd> adds;
+int pollStatus = POLL_STATUS_OK;
+const PollImpl pollDouble = {
+   [] {},
+   [] {},
+   [](bool, bool *, int, int64_t) {},
+   [](PollClassSet cs, int flags, PollerFunction f, void *d, int type, intptr_t info, void *) {
+      if (pollStatus == POLL_STATUS_OK) {
+         adds.push_back({cs, flags, f, d, type, info});
+      }
+      return pollStatus;
+   },
+   [](PollClassSet cs, int flags, PollerFunction f, void *d, int type) {
+      for (auto it = adds.begin(); it != adds.end(); ++it) {
+         if (PollClassSet_Equals(it->classes, cs) && it->flags == flags && it->f == f &&
+             it->data == d && it->type == type) {
+            adds.erase(it);
+            return true;
+         }
+      }
+      return false;
+   },
+};
+
+class UiForwardTest : public ConfigFixture {
+protected:
+   void SetUp() override
+   {
+      ConfigFixture::SetUp();
+      Config_InstallLayers(nullptr);
+      calls.clear();
+      answer = true;
+      adds.clear();
+      pollStatus = POLL_STATUS_OK;
+      Poll_InitWithImpl(&pollDouble);
+   }
+   void TearDown() override
+   {
+      UiGlue_UnregisterToolsHandler();
+      UiGlue_SetDisplayOps(nullptr);
+      UiGlue_SetBackend(nullptr);
+      HostIo_SetCheckHandle(0);
+      Poll_Exit();
+      ConfigFixture::TearDown();
+   }
+   std::string LogPath() const { return root_.path("config-test.log"); }
+};
+
+}  // namespace
+
+TEST_F(UiForwardTest, DisplayOperationsReachTheRegisteredBackEndAndAnswerFalseWithoutOne)
+{
+   const uint32_t pixel = 0xFF102030u;
+   const UiCursorImage cursor = {3, 4, 16, 32, &pixel};
+   const uint32_t palette[2] = {0x000000u, 0xFFFFFFu};
+   UiModeRecord format = {};
+   format.width = 800;
+   format.height = 600;
+   format.bpp = 32;
+   const ScreenRect rect = Rect_FromXYWH(-8, 16, 640, 480);
+   struct Case {
+      std::function<bool()> call;
+      const char *seen;
+   };
+   const Case cases[] = {
+      {[&] { return UiGlue_UpdateRect(&rect); }, "update -8,16 640x480"},
+      {[&] { return UiGlue_FillRect(&rect, 0xABCDEF); }, "fill -8,16 640x480 11259375"},
+      {[&] { return UiGlue_CopyRect(&rect, 100, -2); }, "copy -8,16 640x480 to 100,-2"},
+      {[&] { return UiGlue_DefineCursor(&cursor); }, "cursor 16x32 hot 3,4 4279246896"},
+      {[&] { return UiGlue_SetCursorPosition(7, 9, false); }, "cursor at 7,9 hidden"},
+      {[&] { return UiGlue_SetPalette(254, 2, palette); }, "palette 254+2 16777215"},
+      {[&] { return UiGlue_DefineSurface(3, &format); }, "surface 3 800x600x32"},
+      {[&] { return UiGlue_DestroySurface(3); }, "destroy 3"},
+   };
+
+   /* No back end: nothing drawn, every call false. */
+   for (const Case &c : cases) {
+      EXPECT_FALSE(c.call()) << c.seen;
+   }
+   EXPECT_TRUE(calls.empty());
+
+   EXPECT_EQ(UiGlue_SetDisplayOps(&displayDouble), nullptr);
+   for (bool result : {true, false}) {
+      answer = result;
+      for (const Case &c : cases) {
+         calls.clear();
+         EXPECT_EQ(c.call(), result) << c.seen;
+         EXPECT_EQ(calls, std::vector<std::string>{c.seen});
+      }
+   }
+
+   /* A back end without an operation: that one answers false, the others still reach it. */
+   UiDisplayOps partial = displayDouble;
+   partial.fillRect = nullptr;
+   EXPECT_EQ(UiGlue_SetDisplayOps(&partial), &displayDouble);
+   answer = true;
+   calls.clear();
+   EXPECT_FALSE(UiGlue_FillRect(&rect, 1));
+   EXPECT_TRUE(UiGlue_UpdateRect(&rect));
+   EXPECT_EQ(calls, std::vector<std::string>{"update -8,16 640x480"});
+}
+
+TEST_F(UiForwardTest, PointerInputIsOneHidReportThenTheDisplayBackEndsEvent)
+{
+   UiBackendOps ops = HidOnly();
+   UiGlue_SetBackend(&ops);
+   UiGlue_SetDisplayOps(&displayDouble);
+
+   struct Case {
+      UiPointerState state;
+      std::vector<std::string> seen;
+   };
+   const Case cases[] = {
+      {{10, 20, 0, 0},
+       {"hid 1:48=10", "hid 1:49=20", "hid 9:1=0", "hid 9:2=0", "hid 9:3=0", "hid 0:0=0",
+        "display pointer 10,20 wheel 0 buttons 0"}},
+      {{0, 767, -2, 5},  // left and middle pressed, the wheel two notches back
+       {"hid 1:48=0", "hid 1:49=767", "hid 1:56=-2", "hid 9:1=1", "hid 9:2=0", "hid 9:3=1",
+        "hid 0:0=0", "display pointer 0,767 wheel -2 buttons 5"}},
+      {{5, 6, 1, 0xFA},  // bits above the three buttons are not reported
+       {"hid 1:48=5", "hid 1:49=6", "hid 1:56=1", "hid 9:1=0", "hid 9:2=1", "hid 9:3=0",
+        "hid 0:0=0", "display pointer 5,6 wheel 1 buttons 250"}},
+   };
+   for (const Case &c : cases) {
+      calls.clear();
+      UiGlue_PointerInput(&c.state);
+      EXPECT_EQ(calls, c.seen);
+   }
+
+   /* Without a display back end the HID report still goes out. */
+   UiGlue_SetDisplayOps(nullptr);
+   calls.clear();
+   UiPointerState at = {1, 2, 0, 2};
+   UiGlue_PointerInput(&at);
+   EXPECT_EQ(calls, (std::vector<std::string>{"hid 1:48=1", "hid 1:49=2", "hid 9:1=0",
+                                              "hid 9:2=1", "hid 9:3=0", "hid 0:0=0"}));
+}
+
+TEST_F(UiForwardTest, ProductAndGuestOSQueries)
+{
+   ProductState_Set(7, nullptr, nullptr, 1, 1);
+   EXPECT_EQ(UiGlue_GetProduct(), 7u);
+   ProductState_Reset();
+   EXPECT_EQ(UiGlue_GetProduct(), ProductState_GetProduct());
+
+   EXPECT_EQ(UiGlue_GuestOSCheck(), 0);  // no guest configured
+   struct Case {
+      const char *guestOS;
+      int32_t check;
+   };
+   const Case cases[] = {
+      {"winxphome", 204},  {"winXPPro", 204},   {"winxppro-64", 0}, {"win2000serv", 0},
+      {"winnetweb", 0},    {"other", 0},        {"", 0},            {"not a guest", 0},
+   };
+   for (const Case &c : cases) {
+      Config_SetString(c.guestOS, "guestOS");
+      EXPECT_EQ(UiGlue_GuestOSCheck(), c.check) << c.guestOS;
+   }
+}
+
+TEST_F(UiForwardTest, ToolsHandlerRunsEveryMinuteFromTheMainClass)
+{
+   static int runs;
+   static void *seen;
+   runs = 0;
+   auto handler = [](void *data) {
+      runs++;
+      seen = data;
+   };
+   int token = 0;
+   ASSERT_TRUE(UiGlue_RegisterToolsHandler(handler, &token));
+   ASSERT_EQ(adds.size(), 1u);
+   EXPECT_TRUE(PollClassSet_Equals(adds[0].classes, PollClassSet_Singleton(POLL_CS_MAIN)));
+   EXPECT_EQ(adds[0].flags, POLL_FLAG_PERIODIC);
+   EXPECT_EQ(adds[0].type, POLL_REALTIME);
+   EXPECT_EQ(adds[0].info, 60000000);
+   adds[0].f(adds[0].data);
+   adds[0].f(adds[0].data);
+   EXPECT_EQ(runs, 2);
+   EXPECT_EQ(seen, &token);
+
+   /* A second registration replaces the first. */
+   int other = 0;
+   ASSERT_TRUE(UiGlue_RegisterToolsHandler(handler, &other));
+   ASSERT_EQ(adds.size(), 1u);
+   adds[0].f(adds[0].data);
+   EXPECT_EQ(seen, &other);
+
+   UiGlue_UnregisterToolsHandler();
+   EXPECT_TRUE(adds.empty());
+   UiGlue_UnregisterToolsHandler();  // harmless
+
+   /* Refused: bad arguments, or the poll loop says no (nothing stays installed). */
+   EXPECT_FALSE(UiGlue_RegisterToolsHandler(nullptr, nullptr));
+   EXPECT_FALSE(GuestChan_RegisterHandler(GUESTCHAN_NUM_HANDLER_CHANNELS, handler, nullptr, 1));
+   EXPECT_FALSE(GuestChan_RegisterHandler(GUESTCHAN_TOOLS_CHANNEL, handler, nullptr, 0));
+   pollStatus = POLL_STATUS_NOMEM;
+   EXPECT_FALSE(UiGlue_RegisterToolsHandler(handler, &token));
+   EXPECT_TRUE(adds.empty());
+}
+
+TEST_F(UiForwardTest, HandleCheckRunsOnceOnTheVirtualCpuClassesAndClassZero)
+{
+   VMMain vm{};
+   vm.firstClasses[0] = (1u << 5) | (1u << 7);
+   vm.secondClasses[0] = (1u << 6) | (1u << 8);
+   vm.secondClasses[1] = 1u << 1;  // class 33
+   VMMain *saved = Main_ReplaceVMMain(&vm);
+   ASSERT_TRUE(UiGlue_RegisterHandleCheck());
+   Main_ReplaceVMMain(saved);
+   ASSERT_EQ(adds.size(), 1u);
+   PollClassSet want = {};
+   want.bits[0] = 1u | (1u << 5) | (1u << 6) | (1u << 7) | (1u << 8);
+   want.bits[1] = 1u << 1;
+   EXPECT_TRUE(PollClassSet_Equals(adds[0].classes, want));
+   EXPECT_EQ(adds[0].flags, 0);  // one-shot
+   EXPECT_EQ(adds[0].type, POLL_REALTIME);
+   EXPECT_EQ(adds[0].info, 0);
+
+   /* Without a machine: class 0 alone. */
+   adds.clear();
+   ASSERT_TRUE(UiGlue_RegisterHandleCheck());
+   ASSERT_EQ(adds.size(), 1u);
+   EXPECT_TRUE(PollClassSet_Equals(adds[0].classes, PollClassSet_Singleton(POLL_CS_MAIN)));
+
+   /* The callback checks: none yet, an open event, then the same handle closed. */
+   {
+      LogCapture log(LogPath());
+      PlatError_SetLast(0);
+      adds[0].f(adds[0].data);
+      EXPECT_EQ(PlatError_GetLast(), uint32_t{ERROR_INVALID_HANDLE});
+      EXPECT_TRUE(log.Has("UI: handle check: handle 0 failed: ")) << log.Text();
+      EXPECT_TRUE(log.Has(std::string(Err_CodeToText(ERROR_INVALID_HANDLE)) + " (6)"));
+   }
+   PlatHandle event = PlatEvent_Create(false, true, nullptr);
+   ASSERT_NE(event, 0u);
+   HostIo_SetCheckHandle(event);
+   {
+      LogCapture log(LogPath());
+      EXPECT_TRUE(UiGlue_CheckHandle());
+      EXPECT_TRUE(log.Has("UI: handle check: handle " + std::to_string(event) + " is open."));
+   }
+   /* The check took no signal of the automatic-reset event. */
+   EXPECT_EQ(PlatWait_One(event, 0), uint32_t{WAIT_OBJECT_0});
+   ASSERT_TRUE(PlatHandle_Close(event));
+   {
+      LogCapture log(LogPath());
+      EXPECT_FALSE(UiGlue_CheckHandle());
+      EXPECT_TRUE(log.Has("handle " + std::to_string(event) + " failed: "));
+   }
+
+   pollStatus = POLL_STATUS_FULL;
+   EXPECT_FALSE(UiGlue_RegisterHandleCheck());
+}
+
+namespace {
+
+class UiThreadTest : public ::testing::Test {
+protected:
+   static void SetUpTestSuite()
+   {
+      VThread_Init(-1, nullptr);
+      UserSync_Init();
+   }
+   void SetUp() override { UiThread_SetState(UI_THREAD_IDLE); }
+   void TearDown() override { VThread_CheckWatchedThreads(); }
+};
+
+}  // namespace
+
+TEST_F(UiThreadTest, StopSignalReleasesEveryWaitingThread)
+{
+   for (int round = 0; round < 20; round++) {
+      UiThread_SetState(UI_THREAD_IDLE);
+      std::atomic<int> started{0};
+      std::atomic<int> released{0};
+      std::vector<std::thread> threads;
+      for (int t = 0; t < 3; t++) {
+         threads.emplace_back([&] {
+            started++;
+            UiThread_WaitForState(UI_THREAD_STOP);
+            released++;
+         });
+      }
+      while (started.load() < 3) {
+         std::this_thread::yield();
+      }
+      /* Another state change wakes them, but they keep waiting for the stop. */
+      UiThread_SetState(1);
+      EXPECT_EQ(released.load(), 0);
+      UiThread_SignalStop();
+      for (std::thread &t : threads) {
+         t.join();
+      }
+      EXPECT_EQ(released.load(), 3);
+      EXPECT_EQ(UiThread_GetState(), UI_THREAD_STOP);
+   }
+}
+
+TEST_F(UiThreadTest, AWaitAfterTheStopReturnsAtOnce)
+{
+   UiThread_SignalStop();
+   UiThread_WaitForState(UI_THREAD_STOP);
+   EXPECT_EQ(UiThread_GetState(), 5);
+}
