@@ -11,9 +11,14 @@
 #include "misc/hostinfo.h"
 #include "misc/mem.h"
 #include "qor/device.h"
+#include "qor/disk/diskDevice.h"
+#include "qor/guestrpc/guestCmd.h"
 #include "qor/hostCheck.h"
 #include "qor/hostMem.h"
 #include "qor/qorState.h"
+#include "qor/state/checkpoint.h"
+#include "qor/state/guestMem.h"
+#include "qor/tools/tools.h"
 #include "qor/vcpu.h"
 #include "qor/vmVmdb.h"
 #include "user/msg.h"
@@ -90,11 +95,51 @@ ModuleTable_Exit(void)
  *----------------------------------------------------------------------
  */
 
+/* The virtual CPUs and their checkpoint participant. */
+static bool
+ModuleTableVCpuPowerOn(void)
+{
+   if (!VCpu_Setup()) {
+      return false;
+   }
+   VCpu_RegisterCheckpoint();
+   return true;
+}
+
+/* Every configured disk defined and checked; a failure frees what was defined. */
+static bool
+ModuleTableDisksPowerOn(void)
+{
+   if (Disk_DefineAll() && Disk_RunChecks()) {
+      return true;
+   }
+   Disk_FreeAll();
+   return false;
+}
+
+/*
+ * The machine's power-on, in order: the checkpoint handle first (it
+ * empties the participant table and, when the machine resumes, reads the
+ * saved memory size that the admission below uses), the virtual CPUs, the
+ * host device and the memory admission, the guest memory (of the size the
+ * admission left), the guest message channels and the guest tools service
+ * (both over the VMDB link), the disks, the devices' power-on, and last
+ * the restore of a saved state, once every participant is registered.
+ * Most steps register devices whose remove operations are their power-off
+ * work; the device list is taken down newest first, so a power-off, or a
+ * power-on that fails part-way, undoes the steps in reverse order.
+ */
 static PowerOnModule mainPowerOnTable[] = {
-   {"vcpu", VCpu_Setup, VCpu_ReleaseThreads},
+   {"checkpoint", Checkpoint_Init, nullptr},
+   {"vcpu", ModuleTableVCpuPowerOn, VCpu_ReleaseThreads},
    {"host", HostDevice_Register, nullptr},
    {"hostMem", HostMem_PowerOn, HostMem_PowerOff},
+   {"guestMem", GuestMem_Init, nullptr},
+   {"guestRpc", GuestCmd_ModuleInit, nullptr},
+   {"tools", Tools_Init, nullptr},
+   {"disks", ModuleTableDisksPowerOn, Disk_FreeAll},
    {"devices", Device_PowerOnAll, nullptr},
+   {"restore", Checkpoint_PowerOnRestore, nullptr},
    {"", nullptr, nullptr},
 };
 

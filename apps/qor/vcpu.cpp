@@ -1,19 +1,24 @@
 /*
  * vcpu.cpp --
  *
- *    The virtual-CPU count check and set-up (see vcpu.h).
+ *    The virtual-CPU count check and set-up, and the virtual CPUs'
+ *    checkpoint participant (see vcpu.h).
  */
 #include "qor/vcpu.h"
 
 #include "config/config.h"
+#include "log/log.h"
 #include "misc/hostinfo.h"
 #include "misc/panic.h"
+#include "qor/device.h"
 #include "qor/qorPoll.h"
 #include "qor/qorRunState.h"
+#include "qor/state/stateNames.h"
 #include "thread/vthread.h"
 #include "user/msg.h"
 
 static uint32_t vcpuMask;
+static DeviceDesc cpuDesc;
 
 int
 VCpu_CheckCountWith(int32_t n, bool overcommit, int32_t hostLogical, int32_t *hostCpus)
@@ -117,4 +122,44 @@ uint32_t
 VCpu_GetMask(void)
 {
    return vcpuMask;
+}
+
+/* The "cpu" group: the number of virtual CPUs, which a restore must find unchanged. */
+static int
+VCpuCheckpoint(CheckpointCtx *ctx, void *data)
+{
+   (void)data;
+   VMMain *vm = Main_GetVMMain();
+   uint32_t count = vm != nullptr ? (uint32_t)vm->numVCpus : 0;
+   uint32_t stored = count;
+   if (!Checkpoint_Item32(ctx, VCPU_CHECKPOINT_COUNT_ITEM, -1, -1, &stored)) {
+      if (Checkpoint_IsSaving(ctx)) {
+         return CHECKPOINT_FAILED;
+      }
+      Log_Message("VCPU: the saved state does not give the number of virtual CPUs.\n");
+      return CHECKPOINT_DONE;
+   }
+   if (!Checkpoint_IsSaving(ctx) && stored != count) {
+      Log_Warning("VCPU: the saved state has %u virtual CPUs, the machine %u.\n", stored, count);
+      Msg_Append("@&!*@*@(qor.vcpu.restoreCount)The saved state was made with %u virtual "
+                 "processors; this virtual machine is configured with %u.\n", stored, count);
+      return CHECKPOINT_FAILED;
+   }
+   return CHECKPOINT_DONE;
+}
+
+static void
+VCpuRemoveCheckpoint(DeviceDesc *desc)
+{
+   Device_Cleanup(desc);
+}
+
+void
+VCpu_RegisterCheckpoint(void)
+{
+   cpuDesc = DeviceDesc{};
+   cpuDesc.name = CHECKPOINT_GROUP_CPU;
+   cpuDesc.checkpoint.checkpoint = VCpuCheckpoint;
+   cpuDesc.remove = VCpuRemoveCheckpoint;
+   Device_Register(&cpuDesc);
 }

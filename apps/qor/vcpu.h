@@ -47,5 +47,16 @@ bool VCpu_Setup(void);
 /* Gives the ids back and drops the CPUs' poll classes. */
 void VCpu_ReleaseThreads(void);
 
+/* The item of the "cpu" checkpoint group that holds the number of virtual CPUs. */
+#define VCPU_CHECKPOINT_COUNT_ITEM "numVCpus"
+
+/*
+ * Registers the device "cpu", the checkpoint participant of the virtual
+ * CPUs (every restore reads its group first): it saves the number of
+ * virtual CPUs, and a restore of a state saved with another number fails
+ * with a message. Its remove operation only forgets the registration.
+ */
+void VCpu_RegisterCheckpoint(void);
+
 /* The mask of the virtual CPUs, (2 << (n - 1)) - 1 for n; 0 before the first set-up. */
 uint32_t VCpu_GetMask(void);

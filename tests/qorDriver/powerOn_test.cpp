@@ -2,38 +2,67 @@
  * powerOn_test.cpp --
  *
  *    The VM process's power-on with its real module table against the test
- *    driver and against the platform's built-in stand-in: the host device
- *    registered, the main driver opened, the memory admitted and the target
- *    timer running, all undone at power-off; a refused admission and a
- *    driver of another version fail the power-on and leave the machine off.
- *    Also the interval ticks over a shared record the test writes.
+ *    driver and against the platform's built-in stand-in: the checkpoint
+ *    handle, the virtual CPUs, the host device, the memory admitted and the
+ *    target timer running, the guest memory, the guest message channels and
+ *    the guest tools service over the VMDB link, a disk opened through the
+ *    disk library, all undone at power-off; a suspended machine restored by
+ *    the next power-on; a refused admission, a driver of another version and
+ *    a missing VMDB link fail the power-on and leave the machine off. Also
+ *    the interval ticks over a shared record the test writes.
  */
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstring>
+#include <fstream>
 #include <string>
 
 #include "config/config.h"
+#include "disklib/diskLibCreate.h"
+#include "disklib/diskLibEntry.h"
+#include "file/file.h"
+#include "log/log.h"
 #include "platform/platDevice.h"
 #include "platform/platDriverRecords.h"
 #include "pollDefault/poll.h"
 #include "qor/device.h"
+#include "qor/disk/diskSlots.h"
+#include "qor/guestrpc/guestrpcConst.h"
 #include "qor/hostCheck.h"
 #include "qor/hostMem.h"
+#include "qor/hostio/guestMsg.h"
 #include "qor/moduleTable.h"
 #include "qor/qorPoll.h"
 #include "qor/qorRunState.h"
 #include "qor/qorState.h"
+#include "qor/state/checkpoint.h"
 #include "qor/state/guestMem.h"
+#include "qor/state/stateFile.h"
+#include "qor/state/suspend.h"
+#include "qor/state/testHelpers/checkpointRun.h"
+#include "qor/state/testHelpers/stateParticipants.h"
+#include "qor/tools/toolsConst.h"
+#include "qor/vmVmdb.h"
 #include "qorDriver/driverFixture.h"
 #include "qorDriver/fakeDriver.h"
 #include "sync/userlock.h"
+#include "testsupport/guestDouble.h"
+#include "testsupport/logCapture.h"
 #include "thread/vthread.h"
 #include "user/msg.h"
 
 namespace {
 
-/* The power-on runs as in the VM process: the main thread, its poll loop, the real table. */
+/* A machine with nothing configured but its versions (32 MB of memory by default). */
+const char kPlainMachine[] = "config.version = \"8\"\nvirtualHW.version = \"7\"\n";
+
+/*
+ * The power-on runs as in the VM process: the main thread, its poll loop,
+ * a loaded machine configuration, the disk library, the VMDB link (unless
+ * a test goes without) and the real table.
+ */
 class PowerOnTest : public DriverSleepTest {
 protected:
    void SetUp() override
@@ -41,18 +70,66 @@ protected:
       DriverSleepTest::SetUp();
       VThread_Init(0, "qor");
       UserSync_Init();
+      ASSERT_TRUE(Log_Init(LogPath().c_str(), nullptr, nullptr, "powerOn_test", "1.0"));
+      LoadMachine(kPlainMachine);
       Poll_InitWithImpl(&qorPollImpl);
       HostMem_ResetForTest();
+      GuestMem_Reset();
+      GuestMsg_Shutdown();
+      ASSERT_TRUE(DiskLib_Init());
+      if (WithVmdb()) {
+         ASSERT_TRUE(VmVmdb_Init("", QorPath().c_str()));
+      }
    }
    void TearDown() override
    {
       if (Main_IsPoweredOn()) {
          PowerOff();
       }
+      if (WithVmdb()) {
+         VmVmdb_Exit();
+      }
+      DiskLib_Exit();
+      GuestMsg_Shutdown();
+      GuestMem_Reset();
       HostMem_ResetForTest();
       Poll_Exit();
       DriverSleepTest::TearDown();
    }
+   virtual bool WithVmdb() const { return true; }
+
+   std::string LogPath() const { return root_.path("qor.log"); }
+   std::string QorPath() const { return root_.path("vm/machine.qor"); }
+
+   /* Writes the machine's configuration and loads it. */
+   void LoadMachine(const std::string &text)
+   {
+      File_CreateDirHierarchy(root_.path("vm").c_str());
+      ASSERT_TRUE(TestSupport_WriteFile(QorPath(), text));
+      Config_Exit();
+      Config_InstallLayers(nullptr);
+      ASSERT_TRUE(Config_Load(QorPath().c_str()));
+      Config_SetBool(true, "host.skipWorkingSetProbe");
+      /* Questions take their built-in default answers, never the terminal's. */
+      Config_SetBool(true, "msg.autoAnswer");
+   }
+
+   /* A machine of 16 MB with a sparse disk on ide0:0, made by the disk library. */
+   void LoadMachineWithDisk()
+   {
+      File_CreateDirHierarchy(root_.path("vm").c_str());
+      std::string disk = root_.path("vm/machine.pqdk");
+      DiskLibCreateParams p = {};
+      p.adapter = 1;
+      p.kind = DISKLIB_KIND_MONOLITHIC_SPARSE;
+      p.trackingMode = DISKLIB_TRACKING_UNCHANGED;
+      p.path = disk.c_str();
+      p.capacity = 8192;
+      ASSERT_EQ(DiskLib_Create(&p, nullptr, nullptr), DISKLIBERR_SUCCESS);
+      LoadMachine(std::string(kPlainMachine) + "memsize = \"16\"\n"
+                  "ide0:0.present = \"TRUE\"\nide0:0.fileName = \"machine.pqdk\"\n");
+   }
+
    static void PowerOff()
    {
       Main_GetVMMain()->runState = MAIN_RUN_POWER_OFF;
@@ -75,9 +152,26 @@ protected:
       }
       return n;
    }
+   /* The number of disks the disk library has open. */
+   static int OpenDisks()
+   {
+      int n = 0;
+      DiskLib_ForEachOpenDisk([](DiskLibHandle *, void *data) { ++*static_cast<int *>(data); },
+                              &n);
+      return n;
+   }
+   /* A test driver that admits whatever is asked. */
+   static void StartAdmittingDriver(FakeDriver *driver)
+   {
+      driver->AnswerWord(0x81013F48, DRIVER_MAIN_VERSION);
+      driver->Line("admit 1000000 100000");
+      ASSERT_TRUE(driver->Start());
+   }
+
+   TempRoot root_;
 };
 
-TEST_F(PowerOnTest, TheRealTableNamesTheHostSteps)
+TEST_F(PowerOnTest, TheRealTableNamesItsStepsInOrder)
 {
    PowerOnModule *table = ModuleTable_ReplacePowerOn(nullptr);
    ModuleTable_ReplacePowerOn(table);
@@ -85,8 +179,13 @@ TEST_F(PowerOnTest, TheRealTableNamesTheHostSteps)
    for (PowerOnModule *m = table; m->name[0] != '\0'; m++) {
       names += std::string(m->name) + (m->teardown != nullptr ? "+ " : " ");
    }
-   /* The host device and memory come before the devices power on. */
-   EXPECT_EQ(names, "vcpu+ host hostMem+ devices ");
+   /*
+    * The checkpoint handle before every participant, the host device and
+    * memory before the guest memory, the devices' power-on after every
+    * device is defined, and the restore of a saved state last.
+    */
+   EXPECT_EQ(names, "checkpoint vcpu+ host hostMem+ guestMem guestRpc tools disks+ devices "
+                    "restore ");
 }
 
 TEST_F(PowerOnTest, APowerOnAdmitsTheMemoryAndAPowerOffUndoesIt)
@@ -239,6 +338,211 @@ TEST_F(PowerOnTest, TheBuiltInStandInPowersAMachineOnAndKeepsTheSharedRecord)
    PowerOff();
    EXPECT_FALSE(Driver_IsMainOpen());
    PlatDevice_UnmapShared(record, sizeof(PlatDrvShared));
+}
+
+/* ---- The whole machine ---- */
+
+/* The first four bytes of a file, -1 when it cannot be read. */
+int64_t
+FileMagic(const std::string &path)
+{
+   std::ifstream in(path, std::ios::binary);
+   uint8_t b[4];
+   if (!in.read(reinterpret_cast<char *>(b), sizeof b)) {
+      return -1;
+   }
+   return (int64_t)b[0] | (int64_t)b[1] << 8 | (int64_t)b[2] << 16 | (int64_t)b[3] << 24;
+}
+
+TEST_F(PowerOnTest, AMachineWithADiskAndTheGuestChannelPowersOnAndOffTwice)
+{
+   FakeDriver driver;
+   StartAdmittingDriver(&driver);
+   LoadMachineWithDisk();
+   LogCapture log(LogPath());
+   for (int round = 0; round < 2; round++) {
+      SCOPED_TRACE(round);
+      /* The second power-on takes a size changed while the machine was off. */
+      const int32_t mb = round == 0 ? 16 : 20;
+      Config_SetLong(mb, "memsize");
+      Main_PowerOn(false);
+      ASSERT_TRUE(Main_IsPoweredOn());
+      EXPECT_EQ(Main_GetStateSlot(0), MAIN_STATE_POWERED_ON);
+      EXPECT_EQ(Main_GetStateSlot(1), MAIN_STATE_NO_SUSPEND);
+      ASSERT_NE(Checkpoint_GetCtx(), nullptr);
+      EXPECT_EQ(Checkpoint_GetPhase(Main_GetVMMain()), CHECKPOINT_PHASE_IDLE);
+      /* Every step's device, and the checkpoint participants among them. */
+      for (const char *name : {"Checkpoint", "cpu", "host", "hostMem", GUESTMEM_DEVICE_NAME,
+                               GUESTRPC_DEVICE_NAME, TOOLS_DEVICE_NAME, "disks", "ide0:0"}) {
+         EXPECT_NE(Device_FindByName(name), nullptr) << name;
+      }
+      for (const char *name : {"cpu", GUESTMEM_DEVICE_NAME, GUESTRPC_DEVICE_NAME,
+                               TOOLS_DEVICE_NAME, "ide0:0"}) {
+         EXPECT_NE(DeviceName_Find(name), nullptr) << name;
+      }
+      EXPECT_EQ(GuestMem_GetSizeMB(), mb);
+      EXPECT_EQ(HostMem_AdmittedPages(), (uint32_t)mb * 256);
+      DiskDevice *disk = Disk_FindDevice("ide0:0");
+      ASSERT_NE(disk, nullptr);
+      EXPECT_TRUE(disk->isOpen);
+      EXPECT_EQ(OpenDisks(), 1);
+
+      /* The guest's requests reach the built-in commands and the tools service. */
+      GuestDouble guest(GUESTRPC_PROTO_RPCI);
+      ASSERT_TRUE(guest.IsOpen());
+      EXPECT_EQ(guest.Ask(GUESTRPC_CMD_LOG " hello from the guest"), "1 ");
+      EXPECT_EQ(guest.Ask(TOOLS_CMD_QUERY_TRUE), "1 1");
+      /* An agent on the command channel is told to reset first. */
+      GuestDouble agent(GUESTRPC_PROTO_TCLO);
+      EXPECT_EQ(agent.Ask(""), GUESTRPC_TCLO_RESET);
+
+      PowerOff();
+      EXPECT_FALSE(Main_IsPoweredOn());
+      EXPECT_EQ(Device_First(), nullptr);
+      EXPECT_EQ(Checkpoint_GetCtx(), nullptr);
+      EXPECT_EQ(DeviceName_Find("cpu"), nullptr);
+      EXPECT_EQ(DeviceName_Find("ide0:0"), nullptr);
+      EXPECT_EQ(OpenDisks(), 0);
+      EXPECT_FALSE(Driver_IsMainOpen());
+      EXPECT_EQ(GuestMem_GetSizeMB(), 0);
+      /* The channels' protocols went with the machine. */
+      EXPECT_EQ(guest.Ask(GUESTRPC_CMD_LOG " gone"), "(none)");
+      EXPECT_FALSE(GuestDouble(GUESTRPC_PROTO_RPCI).IsOpen());
+   }
+   EXPECT_EQ(log.Count("hello from the guest"), 2u) << log.Text();
+}
+
+/* Powers the machine on, fills its memory with the known pattern and suspends it. */
+void
+SuspendPoweredOnMachine(std::string *state)
+{
+   Main_PowerOn(false);
+   ASSERT_TRUE(Main_IsPoweredOn());
+   stateTest::FillGuestMemory();
+   ASSERT_TRUE(Suspend_Request(Main_GetVMMain(), true));
+   CheckpointRun_Steps();
+   EXPECT_EQ(Main_GetStateSlot(1), MAIN_STATE_SUSPENDED_FLAGGED);
+   char *path = StateFile_GetSuspendPath();
+   ASSERT_NE(path, nullptr);
+   *state = path;
+   free(path);
+   ASSERT_TRUE(File_PathExists(state->c_str()));
+   Main_GetVMMain()->runState = MAIN_RUN_POWER_OFF;
+   Main_PowerOffAndAct();
+   EXPECT_EQ(Device_First(), nullptr);
+}
+
+TEST_F(PowerOnTest, ASuspendedMachineIsRestoredByTheNextPowerOn)
+{
+   FakeDriver driver;
+   StartAdmittingDriver(&driver);
+   LoadMachineWithDisk();
+   std::string state;
+   ASSERT_NO_FATAL_FAILURE(SuspendPoweredOnMachine(&state));
+   int64_t written = FileMagic(state);
+   EXPECT_EQ(OpenDisks(), 0);
+   EXPECT_TRUE(Suspend_HasState());
+
+   LogCapture log(LogPath());
+   Main_PowerOn(false);
+   ASSERT_TRUE(Main_IsPoweredOn()) << log.Text();
+   EXPECT_TRUE(log.Has("Checkpoint: restoring " + state)) << log.Text();
+   EXPECT_EQ(Checkpoint_GetPhase(Main_GetVMMain()), CHECKPOINT_PHASE_IDLE);
+   EXPECT_EQ(GuestMem_GetSizeMB(), 16);
+   EXPECT_TRUE(stateTest::GuestMemoryIsKnown());
+   EXPECT_EQ(Main_GetStateSlot(0), MAIN_STATE_POWERED_ON);
+   EXPECT_EQ(OpenDisks(), 1);
+   /* The state file is marked consumed. */
+   EXPECT_NE(FileMagic(state), written);
+   EXPECT_EQ(FileMagic(state), 0xbad1bad1);
+   GuestDouble guest(GUESTRPC_PROTO_RPCI);
+   EXPECT_EQ(guest.Ask(TOOLS_CMD_QUERY_TRUE), "1 1");
+   PowerOff();
+   EXPECT_EQ(Device_First(), nullptr);
+}
+
+TEST_F(PowerOnTest, AResumeThatCannotGoOnKeepsTheStateAndLeavesNothingBehind)
+{
+   std::string state;
+   {
+      FakeDriver driver;
+      StartAdmittingDriver(&driver);
+      LoadMachineWithDisk();
+      ASSERT_NO_FATAL_FAILURE(SuspendPoweredOnMachine(&state));
+   }
+   int64_t written = FileMagic(state);
+   {
+      SCOPED_TRACE("another processor count");
+      FakeDriver driver;
+      StartAdmittingDriver(&driver);
+      /* The question whether to discard the state takes its default answer: keep it. */
+      Config_SetLong(2, "numvcpus");
+      LogCapture log(LogPath());
+      Main_PowerOn(false);
+      EXPECT_FALSE(Main_IsPoweredOn());
+      EXPECT_TRUE(log.Has("VCPU: the saved state has 1 virtual CPUs, the machine 2"))
+         << log.Text();
+      EXPECT_EQ(Device_First(), nullptr);
+      EXPECT_EQ(OpenDisks(), 0);
+      EXPECT_FALSE(Driver_IsMainOpen());
+      EXPECT_EQ(FileMagic(state), written);
+      Config_SetLong(1, "numvcpus");
+   }
+   {
+      SCOPED_TRACE("no room on the host, after the saved state was chosen");
+      FakeDriver driver;
+      driver.AnswerWord(0x81013F48, DRIVER_MAIN_VERSION);
+      /* At most 1000 pages of the 4096 asked: no smaller size of 4 MB or more is offered. */
+      driver.Line("admit 3 1000");
+      ASSERT_TRUE(driver.Start());
+      Main_PowerOn(false);
+      EXPECT_FALSE(Main_IsPoweredOn());
+      EXPECT_EQ(Device_First(), nullptr);
+      EXPECT_EQ(Checkpoint_GetCtx(), nullptr);
+      EXPECT_EQ(FileMagic(state), written);
+   }
+   {
+      SCOPED_TRACE("the state forgotten: a fresh boot");
+      Config_Unset("%s", STATE_SETTING_VMSTATE);
+      ASSERT_EQ(unlink(state.c_str()), 0);
+      FakeDriver driver;
+      StartAdmittingDriver(&driver);
+      Main_PowerOn(false);
+      ASSERT_TRUE(Main_IsPoweredOn());
+      EXPECT_FALSE(stateTest::GuestMemoryIsKnown());
+      /* The busy section the resume entered ended with the failed power-on. */
+      EXPECT_EQ(Main_GetVMMain()->busyCount, 0);
+      PowerOff();
+   }
+}
+
+/* Without the VMDB link the guest message channels cannot start: the power-on fails. */
+class PowerOnWithoutVmdbTest : public PowerOnTest {
+protected:
+   bool WithVmdb() const override { return false; }
+};
+
+TEST_F(PowerOnWithoutVmdbTest, TheGuestChannelsFailThePowerOnAndTheEarlierStepsAreUndone)
+{
+   FakeDriver driver;
+   StartAdmittingDriver(&driver);
+   LogCapture log(LogPath());
+   Main_PowerOn(false);
+   EXPECT_FALSE(Main_IsPoweredOn());
+   EXPECT_EQ(Main_GetStateSlot(0), MAIN_STATE_POWERED_OFF);
+   EXPECT_TRUE(log.Has("GuestRpc: no VMDB context")) << log.Text();
+   EXPECT_TRUE(log.Has("the module \"guestRpc\" could not be powered on")) << log.Text();
+   EXPECT_FALSE(log.Has("TOOLS:")) << log.Text();
+   /* What the steps before it set up is gone: driver, admission, memory, handle. */
+   EXPECT_EQ(Count(driver, 0x81013F84), 1);
+   EXPECT_FALSE(Driver_IsMainOpen());
+   EXPECT_EQ(HostMem_AdmittedPages(), 0u);
+   EXPECT_EQ(GuestMem_GetSizeMB(), 0);
+   EXPECT_EQ(Device_First(), nullptr);
+   EXPECT_EQ(Checkpoint_GetCtx(), nullptr);
+   EXPECT_EQ(DeviceName_Find("cpu"), nullptr);
+   EXPECT_EQ(DeviceName_Find(GUESTMEM_DEVICE_NAME), nullptr);
+   EXPECT_FALSE(GuestDouble(GUESTRPC_PROTO_RPCI).IsOpen());
 }
 
 /* ---- Interval ticks ---- */

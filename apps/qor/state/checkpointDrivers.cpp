@@ -419,6 +419,13 @@ CheckpointDecideRestore(CheckpointCtx *ctx)
 void
 CheckpointCoreRemove(DeviceDesc *desc)
 {
+   /* A power-on that failed before its restore leaves the restore's busy section. */
+   if (restoreBusy) {
+      restoreBusy = false;
+      if (Main_GetVMMain() != nullptr) {
+         Main_SetBusy(false);
+      }
+   }
    CheckpointCtx *ctx = theCtx;
    if (ctx == nullptr) {
       Device_Cleanup(desc);

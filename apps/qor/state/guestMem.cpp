@@ -102,6 +102,8 @@ GuestMemFree(DeviceDesc *desc)
 {
    VmMem_Release();
    st.created = false;
+   /* The next power-on takes the size afresh (configured, restored or admitted). */
+   st.sizeMb = 0;
    st.layout = GuestMemLayout{};
    st.layout.holeStart = GUESTMEM_NO_HOLE;
    st.channelOnce = false;
