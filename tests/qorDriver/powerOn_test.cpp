@@ -516,6 +516,79 @@ TEST_F(PowerOnTest, AResumeThatCannotGoOnKeepsTheStateAndLeavesNothingBehind)
    }
 }
 
+/* A participant whose phase function answers resumeResult while resuming. */
+int resumeResult = 1;
+
+int
+ResumePhase(CheckpointCtx *ctx, void *)
+{
+   return ctx->phase == CHECKPOINT_PHASE_RESUMING ? resumeResult : 1;
+}
+
+TEST_F(PowerOnTest, AFailedResumeEndsThePendingPowerRequest)
+{
+   FakeDriver driver;
+   StartAdmittingDriver(&driver);
+   Main_PowerOn(false);
+   ASSERT_TRUE(Main_IsPoweredOn());
+   static const CheckpointFuncs funcs = {nullptr, ResumePhase, nullptr, nullptr, 0};
+   DeviceName_Add("resumeTest", &funcs, nullptr, nullptr);
+   VmdbCtx *client = nullptr;
+   ASSERT_EQ(0, VmVmdb_AllocCtx(nullptr, nullptr, &client));
+   struct Case {
+      int result;           /* what the participant answers while resuming */
+      const char *wanted;   /* the state the pending request asks for */
+      const char *status;   /* the request's status afterwards */
+   };
+   const Case cases[] = {
+      {0, "suspended", "error"},
+      {0, "poweredOn", "done"},
+      {1, "suspended", "progress"},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(std::string(c.wanted) + " " + std::to_string(c.result));
+      /* A host's execution-state request, taken as the pending one. */
+      char index[VMDB_PATH_SIZE];
+      ASSERT_EQ(0, Vmdb_NewArrayIndex(client, "qor/execState/req/#", index));
+      std::string rel = index;
+      if (rel.back() != '/') {
+         rel += "/";
+      }
+      ASSERT_EQ(0, Vmdb_SetBool(client, (rel + "cancel").c_str(), false));
+      ASSERT_EQ(0, Vmdb_Set(client, (rel + "val").c_str(), c.wanted));
+      ASSERT_EQ(0, Vmdb_Set(client, "qor/execState/new",
+                            (std::string(VmVmdb_GetVmRoot()) + rel).c_str()));
+      char path[VMDB_PATH_SIZE];
+      VmdbCtx *request = nullptr;
+      ASSERT_EQ(0, VmVmdb_BeginRequest(1, rel.c_str(), 1, path, &request));
+
+      resumeResult = c.result;
+      Checkpoint_Step(4);
+      char status[32] = "";
+      EXPECT_GE(Vmdb_Get(client, (rel + "status").c_str(), status, sizeof status), 0);
+      EXPECT_STREQ(status, c.status);
+      if (strcmp(c.status, "error") == 0) {
+         char id[16] = "";
+         EXPECT_GE(Vmdb_Get(client, (rel + "status/error/id").c_str(), id, sizeof id), 0);
+         EXPECT_STREQ(id, "-57");
+      }
+      if (c.result == 1) {
+         EXPECT_EQ(Checkpoint_GetPhase(Main_GetVMMain()), CHECKPOINT_PHASE_RESUMING);
+         /* The core's next step would end the resume; the request stays the core's. */
+         Checkpoint_GetCtx()->phase = CHECKPOINT_PHASE_IDLE;
+         EXPECT_EQ(VmVmdb_FinishRequest(path, 0, true), 0);
+      }
+      EXPECT_EQ(Checkpoint_GetPhase(Main_GetVMMain()), CHECKPOINT_PHASE_IDLE);
+      EXPECT_EQ(VmVmdb_GetPendingRequest(), nullptr);
+      Vmdb_FreeCtx(request);
+      Msg_Reset(false);
+   }
+   resumeResult = 1;
+   DeviceName_Remove("resumeTest");
+   Vmdb_FreeCtx(client);
+   PowerOff();
+}
+
 /* Without the VMDB link the guest message channels cannot start: the power-on fails. */
 class PowerOnWithoutVmdbTest : public PowerOnTest {
 protected:

@@ -572,6 +572,8 @@ Checkpoint_Step(int step)
       if (result != 1) {
          Msg_PostFmt(MSG_ERROR, CHECKPOINT_MSG_RESUME_FAILED,
                      ctx->restorePath != nullptr ? ctx->restorePath : "");
+         /* A pending power request ends: done when its state is reached, else an error. */
+         VmVmdb_FinishSavedRequest();
          RuxServer_ReportStateChange(1, 1874, false, 0);
          ctx->phase = CHECKPOINT_PHASE_IDLE;
       }
