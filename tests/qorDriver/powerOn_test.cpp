@@ -516,6 +516,38 @@ TEST_F(PowerOnTest, AResumeThatCannotGoOnKeepsTheStateAndLeavesNothingBehind)
    }
 }
 
+TEST_F(PowerOnTest, TheSuspendCycleResumesTheMachineInTheSameProcess)
+{
+   FakeDriver driver;
+   StartAdmittingDriver(&driver);
+   LoadMachineWithDisk();
+   Config_SetBool(true, "%s", SUSPEND_SETTING_CYCLE_TEST);
+   Config_SetString("Yes", "answer.suspend.cycleQuestion");
+   Main_PowerOn(false);
+   ASSERT_TRUE(Main_IsPoweredOn());
+   Main_GetVMMain()->runState = MAIN_RUN_RUNNING;   /* as the run loop leaves it */
+   stateTest::FillGuestMemory();
+   ASSERT_TRUE(Suspend_Request(Main_GetVMMain(), true));
+   CheckpointRun_Steps();
+   EXPECT_TRUE(Suspend_IsCycleTest());
+   /* The suspend asks for a power cycle instead of a stop. */
+   ASSERT_EQ(Main_GetVMMain()->runState, MAIN_RUN_RESET);
+
+   LogCapture log(LogPath());
+   Main_PowerOffAndAct();   /* the run loop: off, and on again from the state file */
+   ASSERT_TRUE(Main_IsPoweredOn()) << log.Text();
+   EXPECT_TRUE(log.Has("Checkpoint: restoring ")) << log.Text();
+   EXPECT_TRUE(stateTest::GuestMemoryIsKnown());
+   EXPECT_EQ(Checkpoint_GetPhase(Main_GetVMMain()), CHECKPOINT_PHASE_IDLE);
+   EXPECT_EQ(OpenDisks(), 1);
+   /* The restore decision took the armed test over to the cycle tick. */
+   EXPECT_FALSE(Suspend_IsCycleTest());
+   EXPECT_EQ(Suspend_GetCycleCount(), 1);
+   EXPECT_TRUE(Poll_RemoveEventCallback(Suspend_CycleTick, nullptr, true));
+   PowerOff();
+   EXPECT_EQ(Device_First(), nullptr);
+}
+
 /* A participant whose phase function answers resumeResult while resuming. */
 int resumeResult = 1;
 
