@@ -31,6 +31,13 @@ struct VmMemState {
 
 VmMemState st;
 
+/* Kept apart from the image's state: they outlive its release. */
+struct VmMemCoreStates {
+   int32_t first = 0;
+   bool second = false;
+};
+VmMemCoreStates coreStates;
+
 #define VMMEM_ITEM "mainMem"
 
 }  // namespace
@@ -167,6 +174,19 @@ VmMem_Checkpoint(CheckpointCtx *ctx, const VmMemRange *ranges, int count)
       }
    }
    return 1;
+}
+
+void
+VmMem_SetCoreStates(int32_t first, bool second)
+{
+   coreStates.first = first;
+   coreStates.second = second;
+}
+
+bool
+VmMem_CoreMovesMemory(void)
+{
+   return coreStates.second && (coreStates.first == 2 || coreStates.first == 5);
 }
 
 void

@@ -75,6 +75,13 @@ uint8_t *VmMem_GuestToHost(uint64_t address, uint64_t length);
  * too), -3 cancelled.
  */
 int VmMem_Checkpoint(CheckpointCtx *ctx, const VmMemRange *ranges, int count);
+/*
+ * The two core states that decide who moves the memory of a checkpoint:
+ * with the second set and the first 2 or 5 the core moves the whole
+ * image itself (and reserves it even in main mode 4). Both 0 at start.
+ */
+void VmMem_SetCoreStates(int32_t first, bool second);
+bool VmMem_CoreMovesMemory(void);
 /* Releases the image and the mappings. */
 void VmMem_Release(void);
 

@@ -9,6 +9,7 @@
 
 #include "qor/device.h"
 #include "qor/monitor.h"
+#include "qor/qorRunState.h"
 #include "qor/state/checkpoint.h"
 #include "qor/vmMem.h"
 #include "qor/vmVmdb.h"
@@ -29,7 +30,7 @@ namespace {
 #define GUESTMEM_ITEM_GUEST "rangeGuestPage"
 #define GUESTMEM_ITEM_PAGES "rangePages"
 
-enum { GUESTMEM_LAYOUT_VALUE = 0xFFFF, GUESTMEM_REPLAY_MODE = 4 };
+enum { GUESTMEM_LAYOUT_VALUE = 0xFFFF, GUESTMEM_REPLAY_MODE = 4, GUESTMEM_MAIN_MODE_4 = 4 };
 
 struct GuestMemState {
    int32_t sizeMb = 0;
@@ -56,10 +57,19 @@ GuestMemLowLimitPages(void)
                                    GUESTMEM_SETTING_LOW_LIMIT) * 256u;
 }
 
+/* The execution state the memory channel tests. */
 bool
 GuestMemReplaying(void)
 {
    return Monitor_Get()->modeWord() == GUESTMEM_REPLAY_MODE;
+}
+
+/* The VM's main mode 4: the memory comes from a saved state, its size from the checkpoint. */
+bool
+GuestMemMainMode4(void)
+{
+   const VMMain *vm = Main_GetVMMain();
+   return vm != nullptr && vm->mainMode == GUESTMEM_MAIN_MODE_4;
 }
 
 void
@@ -183,7 +193,7 @@ GuestMem_Init(void)
    (void)VmVmdb_PublishMemSize(mb);
 
    st.mapKind = VmMem_Setup(st.layout.pages, GUESTMEM_GRANULARITY, GUESTMEM_ADDRESS_LIMIT);
-   if (!GuestMemReplaying()) {
+   if (!GuestMemMainMode4() || VmMem_CoreMovesMemory()) {
       if (!VmMem_Reserve((uint64_t)st.layout.pages * VMMEM_PAGE_SIZE)) {
          Msg_Append(GUESTMEM_MSG_RESERVE, mb);
          return false;
@@ -289,7 +299,7 @@ GuestMem_IsRangeValid(uint64_t address, uint64_t length)
 uint32_t
 GuestMem_GetMaxPage(void)
 {
-   int32_t mb = GuestMemReplaying() ? st.restoredMb : GuestMem_GetConfiguredMB();
+   int32_t mb = GuestMemMainMode4() ? st.restoredMb : GuestMem_GetConfiguredMB();
    uint32_t pages = (uint32_t)mb * 256u;
    uint32_t low = GuestMemLowLimitPages();
    if (!GuestMemHighMemory() || low >= pages) {
@@ -366,6 +376,11 @@ GuestMem_Checkpoint(CheckpointCtx *ctx, void *data)
    if (ctx->kind == CHECKPOINT_KIND_SNAPSHOT_QUIET ||
        ctx->kind == CHECKPOINT_KIND_SNAPSHOT_QUIET2) {
       return 1;
+   }
+   if (VmMem_CoreMovesMemory()) {
+      Log_Message("MEMORY: the core %s the memory itself.\n", saving ? "saves" : "restores");
+      int moved = VmMem_Checkpoint(ctx, nullptr, 0);
+      return moved == 1 ? 1 : moved < 0 ? moved : 0;
    }
    GuestMemRange ranges[GUESTMEM_MAX_RANGES] = {};
    uint32_t count = saving ? (uint32_t)st.layout.rangeCount : 0;

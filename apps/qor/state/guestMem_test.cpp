@@ -13,7 +13,9 @@
 #include "qor/state/stateNames.h"
 #include "qor/vmMem.h"
 
+#include "qor/qorRunState.h"
 #include "qor/state/testHelpers/stateFixture.h"
+#include "testsupport/logCapture.h"
 
 #include <gtest/gtest.h>
 
@@ -228,6 +230,51 @@ TEST_F(GuestMemTest, MemoryTravelsThroughACheckpointWithTheHole)
    }
    EXPECT_TRUE(same);
    EXPECT_EQ(GuestMem_GetLayout()->holeStart, 8192);
+}
+
+/* Main mode 4: the size comes from the checkpoint and the memory is left to the core. */
+TEST_F(GuestMemTest, MainMode4LeavesTheMemoryToTheCore)
+{
+   LogCapture log(root_.path("config-test.log"));
+   VMMain vm = {};
+   vm.mainMode = 4;
+   VMMain *old = Main_ReplaceVMMain(&vm);
+   GuestMem_SetRestoredSizeMB(32);
+   EXPECT_EQ(GuestMem_GetMaxPage(), 32u * 256 - 1);   /* not the configured 64 MB */
+   ASSERT_TRUE(GuestMem_Init());
+   EXPECT_EQ(VmMem_GetImage(), nullptr);
+   Device_UnlinkAll();
+   Checkpoint_ClearModules();
+
+   /* The core states that make the core move the memory: it is reserved, and saved whole. */
+   VmMem_SetCoreStates(5, true);
+   ASSERT_TRUE(Checkpoint_Init());
+   ASSERT_TRUE(GuestMem_Init());
+   ASSERT_NE(VmMem_GetImage(), nullptr);
+   for (uint64_t i = 0; i < VmMem_GetImageSize(); i += 4096) {
+      VmMem_GetImage()[i] = (uint8_t)((i >> 12) * 3);
+   }
+   static const CheckpointFuncs cpu = {
+      [](CheckpointCtx *, void *) { return 1; }, nullptr, nullptr, nullptr, 0};
+   DeviceName_Add("cpu", &cpu, nullptr, nullptr);
+   std::string path = root_.path("vm/machine.pqss");
+   ASSERT_EQ(CheckpointRun_Save(path, nullptr), 1);
+   EXPECT_EQ(log.Count("the core saves the memory itself"), 1u);
+   memset(VmMem_GetImage(), 0, VmMem_GetImageSize());
+   int result = -1;
+   ASSERT_TRUE(Checkpoint_BeginRestore(nullptr, path.c_str(), nullptr, 0,
+                                       [](void *d, int r) { *static_cast<int *>(d) = r; },
+                                       &result));
+   EXPECT_EQ(result, 1);
+   EXPECT_EQ(log.Count("the core restores the memory itself"), 1u);
+   bool same = true;
+   for (uint64_t i = 0; i < VmMem_GetImageSize(); i += 4096) {
+      same = same && VmMem_GetImage()[i] == (uint8_t)((i >> 12) * 3);
+   }
+   EXPECT_TRUE(same);
+   VmMem_SetCoreStates(0, false);
+   EXPECT_FALSE(VmMem_CoreMovesMemory());
+   Main_ReplaceVMMain(old);
 }
 
 }  // namespace
