@@ -8,9 +8,17 @@
  *
  *    This host has no screen: autodetect sees one display and no mode,
  *    so the resolution is the default 2560 x 1600.
+ *
+ *    Rectangle requests on the framebuffer are clipped against the
+ *    screen (the adapter's width and height) and handed to the display
+ *    back end; a fill and a copy also change the display memory itself
+ *    (only where the whole area lies inside it).
  */
 #pragma once
 
+#include "qor/screenshot.h"
+
+#include <cstddef>
 #include <cstdint>
 
 enum : uint64_t {
@@ -68,3 +76,21 @@ void DisplayMem_Free(void);
 void DisplayMem_FitResolution(void);
 /* The framebuffer (NULL when none is allocated). */
 uint8_t *DisplayMem_GetFramebuffer(void);
+
+/* ---- rectangle requests ---- */
+
+/* The back end's colour (0x00RRGGBB) of a pixel value in the adapter's format. */
+uint32_t DisplayMem_ColourForBackend(uint32_t pixel);
+void DisplayMem_UpdateRect(const ScreenRect *rect);
+void DisplayMem_UpdateRects(const ScreenRect *rects, size_t count);
+/* The area; in rectangle lists when the adapter asks for them. */
+void DisplayMem_UpdateArea(int32_t x, int32_t y, uint32_t width, uint32_t height);
+/* The area 0, 0, 0x7FFFFFFF x 0x7FFFFFFF: the whole screen. */
+void DisplayMem_UpdateAll(void);
+/* Fills the area with colour (a pixel value of the adapter's format). */
+void DisplayMem_FillRect(uint32_t colour, int32_t x, int32_t y, uint32_t width, uint32_t height);
+/* Moves the area inside the framebuffer (overlap allowed), then updates the destination. */
+void DisplayMem_CopyRect(int32_t srcX, int32_t srcY, int32_t dstX, int32_t dstY, uint32_t width,
+                         uint32_t height);
+/* The visible part of the area as a copy request to the back end (off the screen: a warning). */
+void DisplayMem_BlitRect(int32_t x, int32_t y, uint32_t width, uint32_t height);

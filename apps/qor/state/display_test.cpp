@@ -3,8 +3,11 @@
  *
  *    Display memory sizing (the resolution that fits, rounding, the
  *    display count), the capability masks with and without extended
- *    defaults, the ROM function's registers and checkpoint, and the host
- *    feature's restore on a host without support.
+ *    defaults, the ROM function's registers and checkpoint, the host
+ *    feature's restore on a host without support and its guest requests
+ *    while recording and replaying, and the framebuffer's rectangle
+ *    requests (clipped, changing the display memory, handed to a back-end
+ *    double).
  */
 #include "qor/state/displayCaps.h"
 #include "qor/state/displayMem.h"
@@ -14,11 +17,13 @@
 #include "qor/monitor.h"
 #include "qor/qorRunState.h"
 #include "qor/state/checkpoint.h"
+#include "qor/uiForward.h"
 #include "qor/vmVmdb.h"
 #include "qor/state/testHelpers/stateFixture.h"
 
 #include "checkpointdumper/dumper.h"
 #include "config/testHelpers/configFixture.h"
+#include "testsupport/logCapture.h"
 #include "vmdb/vmdb.h"
 
 #include <gtest/gtest.h>
@@ -369,6 +374,202 @@ TEST_F(HostFeatureTest, AReplayWithoutItsEntryOrWithAnotherOutcomeStops)
    Config_SetBool(false, "%s", HOSTFEATURE_SETTING_SUPPORT);
    recorder.toRead.push_back(HOSTFEATURE_RECORD_WANTED | HOSTFEATURE_RECORD_SUPPORTED);
    EXPECT_DEATH(GuestChan_Call(HOSTFEATURE_GUEST_CMD, &reg), "");
+}
+
+/* The display back end's double: every rectangle request it was handed. */
+struct BackendCall {
+   char op;   /* 'u' update, 'f' fill, 'c' copy */
+   ScreenRect rect;
+   uint32_t colour;   /* fill */
+   int32_t toX, toY;  /* copy */
+   bool operator==(const BackendCall &o) const
+   {
+      return op == o.op && rect.x == o.rect.x && rect.y == o.rect.y &&
+             rect.width == o.rect.width && rect.height == o.rect.height &&
+             colour == o.colour && toX == o.toX && toY == o.toY;
+   }
+};
+std::vector<BackendCall> backendCalls;
+
+BackendCall
+Update(int32_t x, int32_t y, uint32_t w, uint32_t h)
+{
+   return {'u', Rect_FromXYWH(x, y, w, h), 0, 0, 0};
+}
+
+class FramebufferTest : public DisplayTest {
+protected:
+   void SetUp() override
+   {
+      DisplayTest::SetUp();
+      static const UiDisplayOps ops = {
+         [](const ScreenRect *r) {
+            backendCalls.push_back({'u', *r, 0, 0, 0});
+            return true;
+         },
+         [](const ScreenRect *r, uint32_t colour) {
+            backendCalls.push_back({'f', *r, colour, 0, 0});
+            return true;
+         },
+         [](const ScreenRect *r, int32_t x, int32_t y) {
+            backendCalls.push_back({'c', *r, 0, x, y});
+            return true;
+         },
+         nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+      };
+      saved_ = UiGlue_SetDisplayOps(&ops);
+      backendCalls.clear();
+      ASSERT_TRUE(DisplayMem_Allocate());
+      /* A 64 x 48 screen of 32-bit pixels. */
+      DisplayAdapterState *a = DisplayMem_GetAdapter();
+      a->width = 64;
+      a->height = 48;
+      a->pitch = 64 * 4;
+   }
+   void TearDown() override
+   {
+      UiGlue_SetDisplayOps(saved_);
+      DisplayTest::TearDown();
+   }
+   static uint32_t Pixel(int x, int y)
+   {
+      uint32_t v;
+      memcpy(&v, DisplayMem_GetFramebuffer() + y * 256 + x * 4, 4);
+      return v;
+   }
+   static void Numbered()
+   {
+      for (uint32_t y = 0; y < 48; y++) {
+         for (uint32_t x = 0; x < 64; x++) {
+            uint32_t v = y * 64 + x;
+            memcpy(DisplayMem_GetFramebuffer() + y * 256 + x * 4, &v, 4);
+         }
+      }
+   }
+
+   const UiDisplayOps *saved_ = nullptr;
+};
+
+TEST_F(FramebufferTest, UpdatesAreClippedToTheScreen)
+{
+   struct Case {
+      int32_t x, y;
+      uint32_t w, h;
+      std::vector<BackendCall> calls;
+   } cases[] = {
+      {10, 10, 5, 5, {Update(10, 10, 5, 5)}},
+      {-5, -5, 10, 10, {Update(0, 0, 5, 5)}},
+      {60, 40, 10, 10, {Update(60, 40, 4, 8)}},
+      {64, 0, 5, 5, {}},
+      {0, 0, 0, 5, {}},
+      {-10, 3, 10, 1, {}},
+      {0, 0, 0x7FFFFFFF, 0x7FFFFFFF, {Update(0, 0, 64, 48)}},
+   };
+   for (const Case &c : cases) {
+      backendCalls.clear();
+      ScreenRect r = Rect_FromXYWH(c.x, c.y, c.w, c.h);
+      DisplayMem_UpdateRect(&r);
+      EXPECT_EQ(backendCalls, c.calls) << c.x << "," << c.y << " " << c.w << "x" << c.h;
+   }
+   /* A list, the whole screen, and the whole screen as a list. */
+   backendCalls.clear();
+   ScreenRect list[] = {Rect_FromXYWH(1, 1, 2, 2), Rect_FromXYWH(100, 1, 2, 2),
+                        Rect_FromXYWH(63, 47, 2, 2)};
+   DisplayMem_UpdateRects(list, 3);
+   EXPECT_EQ(backendCalls, (std::vector<BackendCall>{Update(1, 1, 2, 2), Update(63, 47, 1, 1)}));
+   for (bool multi : {false, true}) {
+      DisplayMem_GetAdapter()->multiRectUpdates = multi;
+      backendCalls.clear();
+      DisplayMem_UpdateAll();
+      EXPECT_EQ(backendCalls, std::vector<BackendCall>{Update(0, 0, 64, 48)});
+   }
+}
+
+TEST_F(FramebufferTest, AFillChangesTheClippedPixelsAndTellsTheBackEnd)
+{
+   Numbered();
+   DisplayMem_FillRect(0x00112233, -2, -2, 4, 4);
+   EXPECT_EQ(Pixel(0, 0), 0x00112233u);
+   EXPECT_EQ(Pixel(1, 1), 0x00112233u);
+   EXPECT_EQ(Pixel(2, 1), 66u);   /* untouched */
+   EXPECT_EQ(Pixel(1, 2), 129u);
+   ASSERT_EQ(backendCalls.size(), 1u);
+   EXPECT_EQ(backendCalls[0], (BackendCall{'f', Rect_FromXYWH(0, 0, 2, 2), 0x112233, 0, 0}));
+   /* Off the screen: nothing at all. */
+   backendCalls.clear();
+   DisplayMem_FillRect(1, 64, 0, 4, 4);
+   EXPECT_TRUE(backendCalls.empty());
+
+   /* A 16-bit format: two bytes a pixel, the back end gets the colour in 8-bit channels. */
+   DisplayAdapterState *a = DisplayMem_GetAdapter();
+   a->bitsPerPixel = 16;
+   a->redMask = 0xF800;
+   a->greenMask = 0x07E0;
+   a->blueMask = 0x001F;
+   a->pitch = 128;
+   memset(DisplayMem_GetFramebuffer(), 0, 128 * 48);
+   backendCalls.clear();
+   DisplayMem_FillRect(0xF81F, 1, 0, 2, 1);
+   uint16_t row[4];
+   memcpy(row, DisplayMem_GetFramebuffer(), sizeof row);
+   EXPECT_EQ(row[0], 0u);
+   EXPECT_EQ(row[1], 0xF81Fu);
+   EXPECT_EQ(row[2], 0xF81Fu);
+   EXPECT_EQ(row[3], 0u);
+   ASSERT_EQ(backendCalls.size(), 1u);
+   EXPECT_EQ(backendCalls[0].colour, 0xFF00FFu);
+   EXPECT_EQ(DisplayMem_ColourForBackend(0x07E0), 0x00FF00u);
+}
+
+TEST_F(FramebufferTest, ACopyMovesTheClippedAreaAndUpdatesItsDestination)
+{
+   struct Case {
+      int32_t sx, sy, dx, dy;
+      uint32_t w, h;
+      ScreenRect src, dst;   /* what was moved where */
+   } cases[] = {
+      {0, 0, 1, 1, 4, 4, Rect_FromXYWH(0, 0, 4, 4), Rect_FromXYWH(1, 1, 4, 4)},   /* overlap */
+      {2, 2, 1, 1, 4, 4, Rect_FromXYWH(2, 2, 4, 4), Rect_FromXYWH(1, 1, 4, 4)},   /* upwards */
+      {0, 0, 62, 46, 4, 4, Rect_FromXYWH(0, 0, 2, 2), Rect_FromXYWH(62, 46, 2, 2)},
+      {10, 10, -2, -2, 4, 4, Rect_FromXYWH(12, 12, 2, 2), Rect_FromXYWH(0, 0, 2, 2)},
+      {-3, 5, 20, 5, 6, 2, Rect_FromXYWH(0, 5, 3, 2), Rect_FromXYWH(23, 5, 3, 2)},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(std::to_string(c.sx) + "," + std::to_string(c.sy) + " -> " +
+                   std::to_string(c.dx) + "," + std::to_string(c.dy));
+      Numbered();
+      backendCalls.clear();
+      DisplayMem_CopyRect(c.sx, c.sy, c.dx, c.dy, c.w, c.h);
+      bool moved = true;
+      for (uint32_t j = 0; j < c.dst.height; j++) {
+         for (uint32_t i = 0; i < c.dst.width; i++) {
+            uint32_t want = (uint32_t)(c.src.y + (int32_t)j) * 64 + (uint32_t)(c.src.x + (int32_t)i);
+            moved = moved && Pixel(c.dst.x + (int)i, c.dst.y + (int)j) == want;
+         }
+      }
+      EXPECT_TRUE(moved);
+      EXPECT_EQ(backendCalls, (std::vector<BackendCall>{
+                                 Update(c.dst.x, c.dst.y, c.dst.width, c.dst.height)}));
+   }
+   /* A destination beyond the display memory: nothing moves, the update still goes out. */
+   Numbered();
+   DisplayMem_GetAdapter()->memSize = 256 * 10;
+   backendCalls.clear();
+   DisplayMem_CopyRect(0, 0, 0, 20, 4, 4);
+   EXPECT_EQ(Pixel(0, 20), 20u * 64);
+   EXPECT_EQ(backendCalls, std::vector<BackendCall>{Update(0, 20, 4, 4)});
+}
+
+TEST_F(FramebufferTest, ABlitHandsTheVisiblePartToTheBackEnd)
+{
+   LogCapture log(root_.path("config-test.log"));
+   DisplayMem_BlitRect(60, -2, 10, 10);
+   EXPECT_EQ(backendCalls,
+             (std::vector<BackendCall>{{'c', Rect_FromXYWH(60, 0, 4, 8), 0, 60, 0}}));
+   backendCalls.clear();
+   DisplayMem_BlitRect(70, 0, 4, 4);
+   EXPECT_TRUE(backendCalls.empty());
+   EXPECT_TRUE(log.Has("is off the screen"));
 }
 
 }  // namespace
