@@ -932,3 +932,167 @@ PlatAccess_CreateWellKnownSid(int type, const void *domainSid, void *sid, uint32
    PlatError_SetLast(ERROR_INVALID_PARAMETER);
    return false;
 }
+
+/* ---- Self-relative descriptors (the security a store keeps for its objects) ---- */
+
+namespace {
+
+/* The absolute form of a self-relative descriptor, pointing into its bytes. */
+bool
+FromSelfRelative(const std::vector<uint8_t> &bytes, PlatSecurityDescriptor *sd)
+{
+   PlatAccess_InitializeSecurityDescriptor(sd, PLAT_SECURITY_DESCRIPTOR_REVISION);
+   if (bytes.empty()) {
+      return true;
+   }
+   if (bytes.size() < 20 || bytes[0] != PLAT_SECURITY_DESCRIPTOR_REVISION) {
+      return false;
+   }
+   uint16_t control;
+   uint32_t offsets[4];
+   memcpy(&control, &bytes[2], 2);
+   memcpy(offsets, &bytes[4], sizeof offsets);
+   uint8_t *base = const_cast<uint8_t *>(bytes.data());
+   for (int i : {0, 1}) {
+      if (offsets[i] == 0) {
+         continue;
+      }
+      if (offsets[i] > bytes.size() - 8 ||
+          SidLength(bytes[offsets[i] + 1]) > bytes.size() - offsets[i] ||
+          !PlatAccess_IsValidSid(base + offsets[i])) {
+         return false;
+      }
+      (i == 0 ? sd->owner : sd->group) = base + offsets[i];
+   }
+   if ((control & PLAT_SE_DACL_PRESENT) != 0 && offsets[3] != 0) {
+      if (offsets[3] > bytes.size() - sizeof(PlatAcl)) {
+         return false;
+      }
+      PlatAcl *acl = reinterpret_cast<PlatAcl *>(base + offsets[3]);
+      if (acl->aclSize < sizeof(PlatAcl) || acl->aclSize > bytes.size() - offsets[3]) {
+         return false;
+      }
+      sd->dacl = acl;
+   }
+   sd->control = (uint16_t)(control & (PLAT_SE_DACL_PRESENT | PLAT_SE_DACL_PROTECTED));
+   return true;
+}
+
+/* Whether every entry of an ACL lies inside it. */
+bool
+AclIsWhole(const PlatAcl *acl)
+{
+   const uint8_t *p = AceStart(acl);
+   const uint8_t *end = reinterpret_cast<const uint8_t *>(acl) + acl->aclSize;
+   for (uint32_t i = 0; i < acl->aceCount; i++) {
+      uint16_t size;
+      if (end - p < 8) {
+         return false;
+      }
+      memcpy(&size, p + 2, 2);
+      if (size < 8 + 8 || size > end - p || SidLength(p[9]) > (uint32_t)size - 8u) {
+         return false;
+      }
+      p += size;
+   }
+   return true;
+}
+
+}  // namespace
+
+bool
+PlatAccessToSelfRelative(const PlatSecurityDescriptor *sd, std::vector<uint8_t> *out)
+{
+   if (sd == nullptr || sd->revision != PLAT_SECURITY_DESCRIPTOR_REVISION) {
+      return false;
+   }
+   out->assign(20, 0);
+   uint16_t control = PLAT_SE_SELF_RELATIVE;
+   uint32_t offsets[4] = {0, 0, 0, 0};
+   for (int i : {0, 1}) {
+      const void *sid = i == 0 ? sd->owner : sd->group;
+      if (sid == nullptr) {
+         continue;
+      }
+      if (!PlatAccess_IsValidSid(sid)) {
+         return false;
+      }
+      offsets[i] = (uint32_t)out->size();
+      const uint8_t *b = static_cast<const uint8_t *>(sid);
+      out->insert(out->end(), b, b + PlatAccess_GetLengthSid(sid));
+   }
+   if ((sd->control & PLAT_SE_DACL_PRESENT) != 0) {
+      control |= PLAT_SE_DACL_PRESENT | (sd->control & PLAT_SE_DACL_PROTECTED);
+      if (sd->dacl != nullptr) {
+         if (sd->dacl->aclRevision != PLAT_ACL_REVISION || sd->dacl->aclSize < sizeof(PlatAcl) ||
+             !AclIsWhole(sd->dacl)) {
+            return false;
+         }
+         offsets[3] = (uint32_t)out->size();
+         const uint8_t *b = reinterpret_cast<const uint8_t *>(sd->dacl);
+         out->insert(out->end(), b, b + sd->dacl->aclSize);
+      }
+   }
+   (*out)[0] = PLAT_SECURITY_DESCRIPTOR_REVISION;
+   memcpy(&(*out)[2], &control, 2);
+   memcpy(&(*out)[4], offsets, sizeof offsets);
+   return true;
+}
+
+bool
+PlatAccessMergeSelfRelative(const std::vector<uint8_t> &old, uint32_t information,
+                            const PlatSecurityDescriptor *sd, std::vector<uint8_t> *out)
+{
+   PlatSecurityDescriptor merged;
+   if (sd == nullptr || !FromSelfRelative(old, &merged)) {
+      return false;
+   }
+   if ((information & PLAT_OWNER_SECURITY_INFORMATION) != 0) {
+      if (sd->owner == nullptr) {
+         return false;
+      }
+      merged.owner = sd->owner;
+   }
+   if ((information & PLAT_GROUP_SECURITY_INFORMATION) != 0) {
+      merged.group = sd->group;
+   }
+   if ((information & PLAT_DACL_SECURITY_INFORMATION) != 0) {
+      merged.control = (uint16_t)((merged.control & ~(PLAT_SE_DACL_PRESENT | PLAT_SE_DACL_PROTECTED)) |
+                                  (sd->control & (PLAT_SE_DACL_PRESENT | PLAT_SE_DACL_PROTECTED)));
+      merged.dacl = sd->dacl;
+   }
+   return PlatAccessToSelfRelative(&merged, out);
+}
+
+bool
+PlatAccessProcessMayAccess(const std::vector<uint8_t> &selfRelative, uint32_t desired,
+                           const PlatGenericMapping *mapping)
+{
+   PlatSecurityDescriptor sd;
+   if (!FromSelfRelative(selfRelative, &sd)) {
+      return false;
+   }
+   /* Only the DACL decides; stand in for a missing owner or group. */
+   SidBytes everyone = MakeSid(PLAT_SECURITY_WORLD_AUTHORITY, {0});
+   if (sd.owner == nullptr) {
+      sd.owner = everyone.bytes;
+   }
+   if (sd.group == nullptr) {
+      sd.group = sd.owner;
+   }
+   uint32_t saved = PlatError_GetLast();
+   PlatToken *primary = nullptr, *token = nullptr;
+   uint32_t granted = 0;
+   bool status = false;
+   bool ok = PlatAccess_OpenProcessToken(PLAT_TOKEN_QUERY | PLAT_TOKEN_DUPLICATE, &primary) &&
+             PlatAccess_DuplicateToken(primary, PLAT_SECURITY_IMPERSONATION, &token) &&
+             PlatAccess_AccessCheck(&sd, token, desired, mapping, &granted, &status);
+   if (token != nullptr) {
+      PlatAccess_CloseToken(token);
+   }
+   if (primary != nullptr) {
+      PlatAccess_CloseToken(primary);
+   }
+   PlatError_SetLast(saved);
+   return ok && status;
+}

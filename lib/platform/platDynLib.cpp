@@ -19,6 +19,7 @@
 #include <mutex>
 
 #include "platform/platAccessControl.h"
+#include "platform/platDataProtect.h"
 #include "platform/platDebug.h"
 #include "platform/platError.h"
 #include "platform/platPath.h"
@@ -42,6 +43,21 @@ PlatDynLibIsDebuggerPresent(void)
    return PlatDebug_IsDebuggerPresent() ? 1 : 0;
 }
 
+int
+PlatDynLibCryptProtectData(PlatDataBlob *in, const char16_t *description, PlatDataBlob *entropy,
+                           void *reserved, void *prompt, uint32_t flags, PlatDataBlob *out)
+{
+   return PlatDataProtect_Protect(in, description, entropy, reserved, prompt, flags, out) ? 1 : 0;
+}
+
+int
+PlatDynLibCryptUnprotectData(PlatDataBlob *in, char16_t **description, PlatDataBlob *entropy,
+                             void *reserved, void *prompt, uint32_t flags, PlatDataBlob *out)
+{
+   return PlatDataProtect_Unprotect(in, description, entropy, reserved, prompt, flags, out) ? 1
+                                                                                            : 0;
+}
+
 struct PlatDynLibExport {
    const char *name;
    void *address;
@@ -56,12 +72,17 @@ struct PlatDynLibBuiltin {
 const PlatDynLibExport advapi32Exports[] = {
    {"CreateWellKnownSid", (void *)&PlatDynLibCreateWellKnownSid},
 };
+const PlatDynLibExport crypt32Exports[] = {
+   {"CryptProtectData", (void *)&PlatDynLibCryptProtectData},
+   {"CryptUnprotectData", (void *)&PlatDynLibCryptUnprotectData},
+};
 const PlatDynLibExport kernel32Exports[] = {
    {"IsDebuggerPresent", (void *)&PlatDynLibIsDebuggerPresent},
 };
 /* A module handle of a built-in is the address of its entry here. */
 const PlatDynLibBuiltin dynLibBuiltins[] = {
    {"advapi32.dll", advapi32Exports, sizeof advapi32Exports / sizeof advapi32Exports[0]},
+   {"crypt32.dll", crypt32Exports, sizeof crypt32Exports / sizeof crypt32Exports[0]},
    {"kernel32.dll", kernel32Exports, sizeof kernel32Exports / sizeof kernel32Exports[0]},
 };
 

@@ -15,6 +15,14 @@
  *
  *       keys(hive, path, parent, name, class, mtime)   one row per key
  *       vals(hive, path, name, type, data)             one row per value
+ *       ksec(hive, path, sd)                           a key's security
+ *
+ *    A key has a ksec row when it was created with a security descriptor
+ *    or had one set (RegSetKeySecurity): the owner, group and DACL in
+ *    Windows' self-relative form. Opening such a key (or creating it
+ *    when it exists) is refused with 5 unless its DACL grants the
+ *    process's token the rights asked for; a key without a row grants
+ *    every right. Schema version 1 had no ksec table; opening it adds one.
  *
  *    A key path is the key's full name under its hive ("SOFTWARE\A\B"),
  *    the hive's root being "". A path exists in at most one of the two
@@ -23,6 +31,7 @@
  *    spelling they were created with.
  */
 #include "platform/platRegistry.h"
+#include "platform/platAccessControlInt.h"
 #include "platform/platError.h"
 #include "platform/platHostFacts.h"
 #include "platform/platPath.h"
@@ -314,7 +323,7 @@ PlatRegInitSchema(sqlite3 *db, const std::string &s)
          return q.rc();
       }
    }
-   if (version >= 1) {
+   if (version >= 2) {
       return SQLITE_OK;
    }
    /* Not inside a transaction: the journal mode cannot change in one. */
@@ -341,8 +350,14 @@ PlatRegInitSchema(sqlite3 *db, const std::string &s)
          rc = PlatRegSeedVolatile(db);
       }
       if (rc == SQLITE_OK) {
-         rc = PlatRegExec(db, "PRAGMA " + s + ".user_version=1");
+         version = 1;
       }
+   }
+   if (rc == SQLITE_OK && version == 1) {
+      rc = PlatRegExec(db, "CREATE TABLE " + s + ".ksec(hive INTEGER NOT NULL, "
+                           "path TEXT NOT NULL COLLATE NOCASE, sd BLOB NOT NULL, "
+                           "PRIMARY KEY(hive, path)) WITHOUT ROWID;"
+                           "PRAGMA " + s + ".user_version=2");
    }
    if (rc == SQLITE_OK) {
       rc = PlatRegExec(db, "COMMIT");
@@ -522,6 +537,53 @@ PlatRegBeginSubKey(HKEY key, const char *subKey, uint32_t needAccess, bool write
    return ERROR_SUCCESS;
 }
 
+/* The rights of the generic ones on a key. */
+static const PlatGenericMapping platRegKeyMapping = {KEY_READ, KEY_WRITE, KEY_READ,
+                                                     KEY_ALL_ACCESS};
+
+/* A key's stored security: ERROR_SUCCESS with the bytes (empty without any). */
+static int32_t
+PlatRegGetSecurity(sqlite3 *db, uint32_t hive, const std::string &path, bool isVolatile,
+                   std::vector<uint8_t> *sd)
+{
+   sd->clear();
+   PlatRegStmt q(db, std::string("SELECT sd FROM ") + PlatRegSchema(isVolatile) +
+                     ".ksec WHERE hive = ?1 AND path = ?2");
+   q.bind(1, hive).bind(2, path);
+   int r = q.step();
+   if (r == SQLITE_ROW) {
+      *sd = q.colBlob(0);
+      return ERROR_SUCCESS;
+   }
+   return r == SQLITE_DONE ? (int32_t)ERROR_SUCCESS : PlatRegSqlError(q.rc());
+}
+
+static int32_t
+PlatRegPutSecurity(sqlite3 *db, uint32_t hive, const std::string &path, bool isVolatile,
+                   const std::vector<uint8_t> &sd)
+{
+   PlatRegStmt up(db, std::string("INSERT INTO ") + PlatRegSchema(isVolatile) +
+                      ".ksec(hive, path, sd) VALUES (?1, ?2, ?3) ON CONFLICT(hive, path) "
+                      "DO UPDATE SET sd = excluded.sd");
+   up.bind(1, hive).bind(2, path).bindBlob(3, sd.data(), (uint32_t)sd.size());
+   return up.step() == SQLITE_DONE ? (int32_t)ERROR_SUCCESS : PlatRegSqlError(up.rc());
+}
+
+/* Whether the key's security grants this process the access a handle is opened for. */
+static int32_t
+PlatRegCheckAccess(sqlite3 *db, uint32_t hive, const std::string &path, bool isVolatile,
+                   uint32_t access)
+{
+   std::vector<uint8_t> sd;
+   int32_t err = PlatRegGetSecurity(db, hive, path, isVolatile, &sd);
+   if (err != ERROR_SUCCESS || sd.empty()) {
+      return err;
+   }
+   uint32_t desired = access & ~(uint32_t)(KEY_WOW64_64KEY | KEY_WOW64_32KEY | 0x02000000u);
+   return PlatAccessProcessMayAccess(sd, desired, &platRegKeyMapping) ? (int32_t)ERROR_SUCCESS
+                                                                      : (int32_t)ERROR_ACCESS_DENIED;
+}
+
 /* Copies value data out the way RegQueryValueExW does. */
 static int32_t
 PlatRegCopyData(const std::vector<uint8_t> &value, uint8_t *data, uint32_t *size)
@@ -572,7 +634,9 @@ PlatReg_OpenKey(HKEY key, const char *subKey, uint32_t options, uint32_t access,
    }
    std::string stored;
    bool isVolatile;
-   if ((err = PlatRegFind(db.get(), ref.hive, path, &stored, &isVolatile)) != ERROR_SUCCESS) {
+   if ((err = PlatRegFind(db.get(), ref.hive, path, &stored, &isVolatile)) != ERROR_SUCCESS ||
+       (err = PlatRegCheckAccess(db.get(), ref.hive, stored, isVolatile, access)) !=
+          ERROR_SUCCESS) {
       return err;
    }
    *result = PlatRegNewHandle(ref.hive, stored, isVolatile, access);
@@ -582,6 +646,16 @@ PlatReg_OpenKey(HKEY key, const char *subKey, uint32_t options, uint32_t access,
 int32_t
 PlatReg_CreateKey(HKEY key, const char *subKey, const char *className, uint32_t options,
                   uint32_t access, HKEY *result, uint32_t *disposition)
+{
+   return PlatReg_CreateKeyWithSecurity(key, subKey, className, options, access, nullptr, result,
+                                        disposition);
+}
+
+int32_t
+PlatReg_CreateKeyWithSecurity(HKEY key, const char *subKey, const char *className,
+                              uint32_t options, uint32_t access,
+                              const PlatSecurityDescriptor *security, HKEY *result,
+                              uint32_t *disposition)
 {
    if (result == nullptr) {
       return ERROR_INVALID_PARAMETER;
@@ -631,7 +705,16 @@ PlatReg_CreateKey(HKEY key, const char *subKey, const char *className, uint32_t 
       curVolatile = wantVolatile;
       created = true;
    }
-   if ((err = db.commit()) != ERROR_SUCCESS) {
+   err = ERROR_SUCCESS;
+   if (!created) {
+      err = PlatRegCheckAccess(db.get(), ref.hive, cur, curVolatile, access);
+   } else if (security != nullptr) {
+      std::vector<uint8_t> sd;
+      err = PlatAccessToSelfRelative(security, &sd)
+               ? PlatRegPutSecurity(db.get(), ref.hive, cur, curVolatile, sd)
+               : (int32_t)ERROR_INVALID_SECURITY_DESCR;
+   }
+   if (err != ERROR_SUCCESS || (err = db.commit()) != ERROR_SUCCESS) {
       return err;
    }
    if (disposition != nullptr) {
@@ -772,7 +855,7 @@ PlatReg_DeleteKey(HKEY key, const char *subKey)
          return PlatRegSqlError(kids.rc());
       }
    }
-   for (const char *table : {"keys", "vals"}) {
+   for (const char *table : {"keys", "vals", "ksec"}) {
       PlatRegStmt del(db.get(), std::string("DELETE FROM ") + PlatRegSchema(v) + "." + table +
                                 " WHERE hive = ?1 AND path = ?2");
       del.bind(1, ref.hive).bind(2, stored);
@@ -853,4 +936,42 @@ PlatReg_EnumValue(HKEY key, uint32_t index, char **name, uint32_t *type, uint8_t
       return ERROR_NOT_ENOUGH_MEMORY;
    }
    return err;
+}
+
+int32_t
+PlatReg_SetKeySecurity(HKEY key, uint32_t information, const PlatSecurityDescriptor *security)
+{
+   if (security == nullptr || (information & PLAT_SACL_SECURITY_INFORMATION) != 0) {
+      return security == nullptr ? (int32_t)ERROR_INVALID_PARAMETER
+                                 : (int32_t)ERROR_PRIVILEGE_NOT_HELD;
+   }
+   uint32_t need = 0;
+   if ((information & PLAT_DACL_SECURITY_INFORMATION) != 0) {
+      need |= PLATREG_WRITE_DAC;
+   }
+   if ((information & (PLAT_OWNER_SECURITY_INFORMATION | PLAT_GROUP_SECURITY_INFORMATION)) != 0) {
+      need |= PLATREG_WRITE_OWNER;
+   }
+   PlatRegRef ref;
+   PlatRegDb db;
+   int32_t err = PlatRegBegin(key, need, true, &ref, &db);
+   if (err != ERROR_SUCCESS) {
+      return err;
+   }
+   if (ref.path.empty()) {
+      return ERROR_ACCESS_DENIED;   /* a hive's root keeps its security */
+   }
+   std::vector<uint8_t> old, merged;
+   if ((err = PlatRegGetSecurity(db.get(), ref.hive, ref.path, ref.isVolatile, &old)) !=
+       ERROR_SUCCESS) {
+      return err;
+   }
+   if (!PlatAccessMergeSelfRelative(old, information, security, &merged)) {
+      return ERROR_INVALID_SECURITY_DESCR;
+   }
+   if ((err = PlatRegPutSecurity(db.get(), ref.hive, ref.path, ref.isVolatile, merged)) !=
+       ERROR_SUCCESS) {
+      return err;
+   }
+   return db.commit();
 }

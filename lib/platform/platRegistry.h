@@ -31,6 +31,7 @@
 #include "platform/platError.h"
 
 typedef struct PlatRegKey *HKEY;
+struct PlatSecurityDescriptor;
 
 /* The predefined hive handles. */
 #define HKEY_CLASSES_ROOT   ((HKEY)(uintptr_t)0x80000000u)
@@ -84,6 +85,9 @@ enum : uint32_t {
    KEY_READ = 0x20019,
    KEY_WRITE = 0x20006,
    KEY_ALL_ACCESS = 0xF003F,
+   PLATREG_READ_CONTROL = 0x20000,
+   PLATREG_WRITE_DAC = 0x40000,
+   PLATREG_WRITE_OWNER = 0x80000,
 };
 
 /* Longest key-name component and value name, in UTF-16 units. */
@@ -107,6 +111,29 @@ int32_t PlatReg_OpenKey(HKEY key, const char *subKey, uint32_t options, uint32_t
 int32_t PlatReg_CreateKey(HKEY key, const char *subKey, const char *className,
                           uint32_t options, uint32_t access, HKEY *result,
                           uint32_t *disposition);
+
+/*
+ * RegCreateKeyExW with security attributes: as PlatReg_CreateKey, and a
+ * key it creates keeps security (NULL: none) as its security descriptor.
+ * Opening a key that has one (here or with PlatReg_OpenKey) needs its
+ * DACL to grant the process's token the access asked for (generic rights
+ * mapped to KEY_READ, KEY_WRITE, KEY_READ and KEY_ALL_ACCESS), else 5.
+ * A key without one grants every right. An existing key keeps its own.
+ */
+int32_t PlatReg_CreateKeyWithSecurity(HKEY key, const char *subKey, const char *className,
+                                      uint32_t options, uint32_t access,
+                                      const PlatSecurityDescriptor *security, HKEY *result,
+                                      uint32_t *disposition);
+
+/*
+ * RegSetKeySecurity: replaces the parts of the key's security that
+ * information names (PLAT_OWNER_, PLAT_GROUP_, PLAT_DACL_SECURITY_INFORMATION)
+ * with security's. The handle needs WRITE_DAC for the DACL and
+ * WRITE_OWNER for the owner or group (else 5); a SACL needs a privilege
+ * nobody holds here (1314); a hive's root is refused (5).
+ */
+int32_t PlatReg_SetKeySecurity(HKEY key, uint32_t information,
+                               const PlatSecurityDescriptor *security);
 
 /* RegCloseKey. Closing a predefined handle succeeds and does nothing. */
 int32_t PlatReg_CloseKey(HKEY key);

@@ -5,6 +5,7 @@
  *    on, enumeration, volatile keys across a restart, and writers in two
  *    real processes and in several threads that must not lose an update.
  */
+#include "platform/platAccessControl.h"
 #include "platform/platPath.h"
 #include "platform/platRegistry.h"
 #include "testsupport/tempRoot.h"
@@ -350,4 +351,114 @@ TEST(PlatRegistry, ThreadsLoseNoUpdate)
    Key k;
    ASSERT_EQ(PlatReg_OpenKey(HKEY_LOCAL_MACHINE, "SOFTWARE\\Race", 0, KEY_READ, &k.h), 0);
    ExpectAllValues(k.h, prefixes, count);
+}
+
+namespace {
+
+/* A descriptor owned by Administrators whose DACL allows mask to the SID of (authority, rids). */
+struct OneEntrySd {
+   OneEntrySd(const uint8_t authority[6], std::vector<uint32_t> rids, uint32_t mask)
+   {
+      rids.resize(8, 0);
+      uint8_t count = 0;
+      while (count < 8 && (count == 0 || rids[count] != 0)) {
+         count++;
+      }
+      PlatAccess_AllocateAndInitializeSid(authority, count, rids[0], rids[1], rids[2], rids[3],
+                                          rids[4], rids[5], rids[6], rids[7], &sid);
+      PlatAccess_AllocateAndInitializeSid(PLAT_SECURITY_NT_AUTHORITY, 2, 32, 544, 0, 0, 0, 0, 0,
+                                          0, &owner);
+      acl.resize(sizeof(PlatAcl) + 8 + PlatAccess_GetLengthSid(sid));
+      PlatAcl *a = reinterpret_cast<PlatAcl *>(acl.data());
+      PlatAccess_InitializeAcl(a, (uint32_t)acl.size(), PLAT_ACL_REVISION);
+      PlatAccess_AddAccessAllowedAce(a, PLAT_ACL_REVISION, mask, sid);
+      PlatAccess_InitializeSecurityDescriptor(&sd, PLAT_SECURITY_DESCRIPTOR_REVISION);
+      PlatAccess_SetSecurityDescriptorDacl(&sd, true, a, false);
+      PlatAccess_SetSecurityDescriptorOwner(&sd, owner, false);
+   }
+   ~OneEntrySd()
+   {
+      PlatAccess_FreeSid(sid);
+      PlatAccess_FreeSid(owner);
+   }
+   void *sid = nullptr;
+   void *owner = nullptr;
+   std::vector<uint8_t> acl;
+   PlatSecurityDescriptor sd;
+};
+
+}  // namespace
+
+TEST(PlatRegistry, KeysKeepTheSecurityTheyWereGiven)
+{
+   TempRoot root;
+   OneEntrySd readOnly(PLAT_SECURITY_WORLD_AUTHORITY, {0}, KEY_READ);
+   Key made, opened, denied;
+   uint32_t disp = 0;
+   ASSERT_EQ(PlatReg_CreateKeyWithSecurity(HKEY_LOCAL_MACHINE, "SOFTWARE\\Sec", nullptr, 0,
+                                           KEY_ALL_ACCESS, &readOnly.sd, &made.h, &disp), 0);
+   EXPECT_EQ(disp, (uint32_t)REG_CREATED_NEW_KEY);
+   /* The creator's handle has what it asked for. */
+   EXPECT_EQ(SetDword(made.h, "v", 7), 0);
+
+   EXPECT_EQ(PlatReg_OpenKey(HKEY_LOCAL_MACHINE, "SOFTWARE\\Sec", 0, KEY_READ, &opened.h), 0);
+   uint32_t v = 0, size = sizeof v;
+   EXPECT_EQ(PlatReg_QueryValue(opened.h, "v", nullptr, (uint8_t *)&v, &size), 0);
+   EXPECT_EQ(v, 7u);
+   struct {
+      uint32_t access;
+      int32_t err;
+   } cases[] = {
+      {KEY_QUERY_VALUE, 0},
+      {KEY_READ | KEY_WOW64_64KEY, 0},
+      {PLAT_ACCESS_GENERIC_READ, 0},
+      {KEY_SET_VALUE, ERROR_ACCESS_DENIED},
+      {KEY_ALL_ACCESS, ERROR_ACCESS_DENIED},
+      {PLAT_ACCESS_GENERIC_WRITE, ERROR_ACCESS_DENIED},
+   };
+   for (const auto &c : cases) {
+      HKEY h = nullptr;
+      EXPECT_EQ(PlatReg_OpenKey(HKEY_LOCAL_MACHINE, "SOFTWARE\\Sec", 0, c.access, &h), c.err)
+         << std::hex << c.access;
+      if (h != nullptr) {
+         PlatReg_CloseKey(h);
+      }
+   }
+   /* Creating the existing key opens it under the same check; its security stays. */
+   EXPECT_EQ(PlatReg_CreateKey(HKEY_LOCAL_MACHINE, "SOFTWARE\\Sec", nullptr, 0, KEY_ALL_ACCESS,
+                               &denied.h, nullptr), ERROR_ACCESS_DENIED);
+   EXPECT_EQ(denied.h, nullptr);
+   OneEntrySd all(PLAT_SECURITY_WORLD_AUTHORITY, {0}, KEY_ALL_ACCESS);
+   EXPECT_EQ(PlatReg_CreateKeyWithSecurity(HKEY_LOCAL_MACHINE, "SOFTWARE\\Sec", nullptr, 0,
+                                           KEY_ALL_ACCESS, &all.sd, &denied.h, nullptr),
+             ERROR_ACCESS_DENIED);
+
+   /* Changing it needs WRITE_DAC on the handle; then the new DACL decides. */
+   EXPECT_EQ(PlatReg_SetKeySecurity(opened.h, PLAT_DACL_SECURITY_INFORMATION, &all.sd),
+             ERROR_ACCESS_DENIED);
+   EXPECT_EQ(PlatReg_SetKeySecurity(made.h, PLAT_SACL_SECURITY_INFORMATION, &all.sd),
+             ERROR_PRIVILEGE_NOT_HELD);
+   EXPECT_EQ(PlatReg_SetKeySecurity(HKEY_LOCAL_MACHINE, PLAT_DACL_SECURITY_INFORMATION, &all.sd),
+             ERROR_ACCESS_DENIED);
+   EXPECT_EQ(PlatReg_SetKeySecurity(made.h, PLAT_OWNER_SECURITY_INFORMATION |
+                                               PLAT_DACL_SECURITY_INFORMATION,
+                                    &all.sd), 0);
+   Key writer;
+   EXPECT_EQ(PlatReg_OpenKey(HKEY_LOCAL_MACHINE, "SOFTWARE\\Sec", 0, KEY_SET_VALUE, &writer.h), 0);
+
+   /* A DACL naming none of this process's SIDs grants nothing: only an open for no rights works. */
+   OneEntrySd stranger(PLAT_SECURITY_NT_AUTHORITY, {32, 999}, KEY_ALL_ACCESS);
+   EXPECT_EQ(PlatReg_SetKeySecurity(made.h, PLAT_DACL_SECURITY_INFORMATION, &stranger.sd), 0);
+   HKEY h = nullptr;
+   EXPECT_EQ(PlatReg_OpenKey(HKEY_LOCAL_MACHINE, "SOFTWARE\\Sec", 0, KEY_QUERY_VALUE, &h),
+             ERROR_ACCESS_DENIED);
+   EXPECT_EQ(PlatReg_OpenKey(HKEY_LOCAL_MACHINE, "SOFTWARE\\Sec", 0, 0, &h), 0);
+   PlatReg_CloseKey(h);
+
+   /* The security goes with its key: a key made again in its place has none. */
+   EXPECT_EQ(PlatReg_DeleteKey(HKEY_LOCAL_MACHINE, "SOFTWARE\\Sec"), 0);
+   Key fresh;
+   EXPECT_EQ(Create(HKEY_LOCAL_MACHINE, "SOFTWARE\\Sec", &fresh), 0);
+   EXPECT_EQ(PlatReg_OpenKey(HKEY_LOCAL_MACHINE, "SOFTWARE\\Sec", 0, KEY_QUERY_VALUE, &h), 0);
+   PlatReg_CloseKey(h);
 }

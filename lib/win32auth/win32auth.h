@@ -147,3 +147,35 @@ enum {
    WIN32AUTH_EXEC_BUSY = 4,
 };
 
+
+/*
+ * The run-as accounts of virtual machines, one per configuration path,
+ * kept protected in the registry (HKEY_LOCAL_MACHINE, the product's key
+ * "\AccountInfo", a binary value named after the path) under a key only
+ * the administrators may open. Flags: bit 0 runs the machine as the
+ * local system account. The record holds a random word, the marker, the
+ * flags, the name and password lengths, then the name and the password
+ * with their NULs, zero-padded to name length + max(password length,
+ * 35) + 25 bytes, sealed by the data-protection calls (machine scope)
+ * with the description and the entropy value below.
+ */
+#define WIN32AUTH_ACCOUNT_DESCRIPTION "Pelqar Internal Program Data Ver 0.1"
+enum : uint32_t {
+   WIN32AUTH_ACCOUNT_MARKER = 0x41515052u,   /* "RPQA" read little-endian */
+   WIN32AUTH_ACCOUNT_ENTROPY_BYTES = 100,
+};
+
+/* Stores (or replaces) the account of cfgPath; false after logging why. */
+bool AccountInfo_Store(const char *cfgPath, uint32_t flags, const char *name,
+                       const char *password);
+
+/*
+ * The account of cfgPath: 1 with the flags and new copies of the name and
+ * the password (wipe the password before freeing it), 0 when none is
+ * stored (or the key cannot be opened), -1 when the stored value cannot
+ * be read, opened or checked.
+ */
+int AccountInfo_Retrieve(const char *cfgPath, uint32_t *flags, char **name, char **password);
+
+/* Deletes the account of cfgPath; false when there is none or it cannot be deleted. */
+bool AccountInfo_Delete(const char *cfgPath);
