@@ -12,6 +12,7 @@
 #include "qor/state/checkpoint.h"
 
 #include "qor/device.h"
+#include "qor/state/migrate.h"
 #include "qor/state/stateNames.h"
 #include "qor/state/stateSlots.h"
 
@@ -408,6 +409,23 @@ TEST_F(CheckpointTest, StepMachine)
                                         &tried));
    EXPECT_EQ(tried, -100);
    ctx->phase = CHECKPOINT_PHASE_IDLE;
+   /* Refused while the machine migrates: a warning unless quiet, and nothing starts. */
+   for (bool quiet : {true, false}) {
+      SCOPED_TRACE(quiet ? "migrating, quiet" : "migrating");
+      Migrate_SetState(1, 0, false);
+      posted.clear();
+      EXPECT_FALSE(Checkpoint_TryBeginSave(quiet, [](void *d, int r) { *static_cast<int *>(d) = r; },
+                                           &tried));
+      Migrate_Reset();
+      EXPECT_EQ(tried, -100);
+      EXPECT_EQ(ctx->phase, CHECKPOINT_PHASE_IDLE);
+      EXPECT_EQ(Main_GetPendingCheckpointStep(), 0);
+      size_t warnings = 0;
+      for (const ConfigPosted &p : posted) {
+         warnings += p.id == "checkpoint.migrating" ? 1 : 0;
+      }
+      EXPECT_EQ(warnings, quiet ? 0u : 1u);
+   }
 }
 
 TEST_F(CheckpointTest, ProgressReportsWholePercentsAboveTheSmallestTotal)
