@@ -40,6 +40,7 @@
 #include "qor/state/checkpoint.h"
 #include "qor/state/guestMem.h"
 #include "qor/state/stateFile.h"
+#include "qor/state/stateNames.h"
 #include "qor/state/suspend.h"
 #include "qor/state/testHelpers/checkpointRun.h"
 #include "qor/state/testHelpers/stateParticipants.h"
@@ -546,6 +547,31 @@ TEST_F(PowerOnTest, TheSuspendCycleResumesTheMachineInTheSameProcess)
    EXPECT_TRUE(Poll_RemoveEventCallback(Suspend_CycleTick, nullptr, true));
    PowerOff();
    EXPECT_EQ(Device_First(), nullptr);
+}
+
+TEST_F(PowerOnTest, TheRepeatedCheckpointTestRunsAfterThePowerOn)
+{
+   FakeDriver driver;
+   StartAdmittingDriver(&driver);
+   Config_SetBool(true, "%s", CHECKPOINT_SETTING_REPEAT_TEST);
+   Config_SetLong(0, "%s", CHECKPOINT_SETTING_REPEAT_DELAY);
+   Config_SetLong(0, "%s", SUSPEND_SETTING_REPEAT_INTERVAL);
+   Config_SetLong(2, "%s", SUSPEND_SETTING_REPEAT_LIMIT);
+   LogCapture log(LogPath());
+   Main_PowerOn(false);
+   ASSERT_TRUE(Main_IsPoweredOn());
+   /* Nothing runs before the main loop does. */
+   EXPECT_FALSE(log.Has("repeated test, iteration")) << log.Text();
+   for (int i = 0; i < 200 && !log.Has("repeated test done"); i++) {
+      Poll_LoopOnce(POLL_CS_MAIN, 0, nullptr);
+   }
+   EXPECT_TRUE(log.Has("repeated test, iteration 1")) << log.Text();
+   EXPECT_TRUE(log.Has("repeated test, iteration 2")) << log.Text();
+   EXPECT_TRUE(log.Has("repeated test done after 2 iterations")) << log.Text();
+   /* Each turn was a whole prepare and finish over the machine's participants. */
+   EXPECT_EQ(Checkpoint_GetPhase(Main_GetVMMain()), CHECKPOINT_PHASE_IDLE);
+   EXPECT_EQ(Main_GetVMMain()->busyCount, 0);
+   PowerOff();
 }
 
 /* A participant whose phase function answers resumeResult while resuming. */

@@ -465,6 +465,14 @@ CheckpointCoreRemove(DeviceDesc *desc)
    Device_Cleanup(desc);
 }
 
+/* The start of the repeated-checkpoint test, a while after the power-on. */
+void
+CheckpointRepeatStart(void *data)
+{
+   (void)data;
+   Checkpoint_RepeatTest();
+}
+
 }  // namespace
 
 CheckpointCtx *
@@ -964,6 +972,13 @@ Checkpoint_PowerOnRestore(void)
    if (restoreBusy) {
       restoreBusy = false;
       Main_SetBusy(false);
+   }
+   if (ok && Config_GetBool(false, "%s", CHECKPOINT_SETTING_REPEAT_TEST)) {
+      int32_t seconds = Config_GetLong(1, "%s", CHECKPOINT_SETTING_REPEAT_DELAY);
+      if (Poll_AddEventCallback(CheckpointRepeatStart, nullptr, false,
+                                (int64_t)std::max(seconds, 0) * 1000000, nullptr) != 0) {
+         Panic("Checkpoint: the repeated test could not be scheduled.\n");
+      }
    }
    return ok;
 }
