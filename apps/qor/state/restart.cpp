@@ -119,6 +119,11 @@ Restart_GetArguments(void)
 bool
 Restart_Begin(RestartCompletionFn completion, void *data)
 {
+   if (Main_CoreValueTest()) {
+      /* Such a machine cannot be suspended for the hand-over: refuse before a process starts. */
+      Log_Warning("RESTART: this machine cannot be handed over.\n");
+      return false;
+   }
    char *state = StateFile_GetSuspendPath();
    Log_Message("RESTART: handing the machine over through \"%s\".\n", state);
    int fd = open(state, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);

@@ -103,6 +103,20 @@ TEST_F(RestartTest, ANewProcessThatEndsBeforeItIsReadyFailsTheHandOver)
    EXPECT_EQ(done.calls, 1);
 }
 
+TEST_F(RestartTest, AMachineTheCoreMarksIsNotHandedOver)
+{
+   const char *own[] = {QOR_STATE_HELPER, "--wait", nullptr};
+   Restart_BuildArguments(2, const_cast<char **>(own));
+   Main_SetCoreValues(1, 0);
+   Done done;
+   EXPECT_FALSE(Restart_Begin(Completion, &done));
+   Main_SetCoreValues(0, 0);
+   EXPECT_EQ(done.calls, 0);
+   /* No state file was prepared and no process started. */
+   EXPECT_FALSE(File_PathExists(root_.path("vm/machine.pqss").c_str()));
+   EXPECT_EQ(Restart_GetMode(), RESTART_MODE_NONE);
+}
+
 TEST_F(RestartTest, TheNewSideReadsTheIdentifierOnce)
 {
    Restart_SetMode(RESTART_MODE_NONE);

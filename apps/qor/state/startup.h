@@ -26,7 +26,7 @@ enum {
 
 #define START_WORKING_SET_PRIVILEGE "SeIncreaseWorkingSetPrivilege"
 #define START_SETTING_WORKING_SET "qor.raiseWorkingSet"
-#define START_VMDB_LOG_PATH "qor/logFileName"
+#define START_VMDB_LOG_PATH "qor/logFilename"
 #define START_MSG_UNREACHABLE \
    "@&!*@*@(start.serviceUnreachable)The authorization service cannot be reached."
 #define START_MSG_BUSY "@&!*@*@(start.serviceBusy)The authorization service is busy."

@@ -3,10 +3,13 @@
  *
  *    The start-up checks: the service check without the service, the
  *    waiting dialog driven from the poll loop (its 180 ticks and its
- *    cancel), the working-set raise, the panic lock, device presence and
- *    the reset of a configuration layer.
+ *    cancel), the working-set raise, the panic lock, device presence,
+ *    the reset of a configuration layer and the log file's name in the
+ *    machine's VMDB tree.
  */
 #include "qor/state/startup.h"
+
+#include "qor/vmVmdb.h"
 
 #include "config/testHelpers/configFixture.h"
 #include "dict/dictionary.h"
@@ -15,6 +18,7 @@
 #include "pollDefault/poll.h"
 #include "productState/productState.h"
 #include "testsupport/scopedEnv.h"
+#include "vmdb/vmdb.h"
 #include "win32auth/win32auth.h"
 
 #include <gtest/gtest.h>
@@ -125,6 +129,20 @@ TEST_F(StartupTest, DevicePresenceBySettingOrHardwareVersion)
    EXPECT_FALSE(Config_IsDevicePresent("floppy9.present"));
    /* Not set: the hardware version's table answers (no such device: false). */
    EXPECT_FALSE(Config_IsDevicePresent("noSuchDevice.present"));
+}
+
+TEST_F(StartupTest, TheLogFileIsNamedInTheMachinesTree)
+{
+   ASSERT_TRUE(VmVmdb_Init("", QorPath().c_str()));
+   Start_InitLogging();
+   VmdbCtx *ctx = nullptr;
+   ASSERT_EQ(0, VmVmdb_AllocCtx(nullptr, nullptr, &ctx));
+   char value[1024] = "";
+   ASSERT_GE(Vmdb_Get(ctx, START_VMDB_LOG_PATH, value, sizeof value), 0);
+   ASSERT_NE(Log_GetFileName(), nullptr);
+   EXPECT_STREQ(value, Log_GetFileName());
+   Vmdb_FreeCtx(ctx);
+   VmVmdb_Exit();
 }
 
 }  // namespace
