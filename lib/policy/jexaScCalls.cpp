@@ -15,6 +15,7 @@
  */
 #include "policy/jexaScInt.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -219,7 +220,7 @@ ReadList(xmlrpc_value *reply, JexaScStatus (*read)(xmlrpc_value *, Record *),
       return JEXASC_OK;
    }
    xmlrpc_value *last = nullptr;
-   if (JexaScReadArrayValue(reply, 1 + count, &last) != JEXASC_OK) {
+   if (count > INT32_MAX - 2 || JexaScReadArrayValue(reply, 1 + count, &last) != JEXASC_OK) {
       Log_Message("ReadList: the reply holds fewer than %d items.\n", count);
       return JEXASC_CLIENT_FAILURE;
    }

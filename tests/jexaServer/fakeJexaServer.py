@@ -15,7 +15,9 @@
 # XML-RPC) or "oversize" (a reply over the client's size limit). "*" is
 # the answer of methods not listed. i64(n) is an 8-byte little-endian
 # base64 value, raw(bytes) any base64 value.
+import ctypes
 import os
+import signal
 import ssl
 import struct
 import sys
@@ -75,6 +77,10 @@ class Handler(BaseHTTPRequestHandler):
 
 
 SCRIPT, LOG = sys.argv[1], sys.argv[2]
+# Go with the test that started us, however it ends (PR_SET_PDEATHSIG).
+ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGTERM)
+if os.getppid() == 1:
+    sys.exit(1)
 server = HTTPServer(('127.0.0.1', 0), Handler)
 if len(sys.argv) > 4:
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
