@@ -460,6 +460,15 @@ TEST_F(PowerOnTest, ASuspendedMachineIsRestoredByTheNextPowerOn)
    EXPECT_EQ(guest.Ask(TOOLS_CMD_QUERY_TRUE), "1 1");
    PowerOff();
    EXPECT_EQ(Device_First(), nullptr);
+
+   /* The state was used up: the power-on after that boots afresh. */
+   EXPECT_FALSE(Suspend_HasState());
+   LogCapture third(LogPath());
+   Main_PowerOn(false);
+   ASSERT_TRUE(Main_IsPoweredOn()) << third.Text();
+   EXPECT_FALSE(third.Has("Checkpoint: restoring")) << third.Text();
+   EXPECT_FALSE(stateTest::GuestMemoryIsKnown());
+   PowerOff();
 }
 
 TEST_F(PowerOnTest, AResumeThatCannotGoOnKeepsTheStateAndLeavesNothingBehind)
