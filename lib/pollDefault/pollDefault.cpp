@@ -636,8 +636,12 @@ PollDefaultStopSlave(PollSlaveThread *slave)
    if (PlatWait_One(slave->thread, pollSlaveStopMs) != WAIT_OBJECT_0) {
       Log_Message("POLL slave thread %d, class %d did not end in %u ms, terminating it\n",
                   slave->slaveIndex, slave->classIndex, (unsigned)pollSlaveStopMs);
+      /*
+       * The terminated thread still has to unwind: it gets the full stop
+       * bound for that, whatever bound its own ending was given.
+       */
       if (!PlatThread_Terminate(slave->thread) ||
-          PlatWait_One(slave->thread, pollSlaveStopMs) != WAIT_OBJECT_0) {
+          PlatWait_One(slave->thread, POLL_SLAVE_STOP_MS) != WAIT_OBJECT_0) {
          Log_Message("POLL slave thread %d, class %d did not end\n", slave->slaveIndex,
                      slave->classIndex);
          slave->abandoned = true;
