@@ -12,12 +12,14 @@
  *    mounts it as one of its machines ("/vm/#N/" over "/vm/#qor/").
  */
 #include "qor/vmVmdb.h"
+#include "qor/vmdbReq/vmdbReqPower.h"
 #include "qor/vmVmdbInt.h"
 
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <strings.h>
 #include <unistd.h>
 
@@ -63,6 +65,7 @@ const char kPipePrefix[] = "\\\\.\\pipe\\";
 const char kExecState[] = "qor/execState/val";
 /* The execution state's outstanding request (a reference to its element). */
 const char kExecRequest[] = "qor/execState/new";
+const char kExecRequestDir[] = "qor/execState/new/";
 const char kExecStateDir[] = "qor/execState/";
 const char kIdle[] = "qor/idle";
 const char kRunRecordId[] = "qor/id";
@@ -176,6 +179,35 @@ VmVmdbSetStartValues(VmdbCtx *ctx, const char *configPath)
    return rc;
 }
 
+}  // namespace
+
+VmdbError
+VmVmdb_ResolveExecRequest(const char *value, char *request)
+{
+   request[0] = '\0';
+   if (value == nullptr || value[0] == '\0') {
+      return VMDB_S_OK;
+   }
+   if (vmVmdb.vmRoot == nullptr) {
+      return VMDB_E_FAIL;
+   }
+   /* A relative reference is relative to the node that holds it (as a mount writes it). */
+   char base[VMDB_PATH_SIZE];
+   VmdbError rc = Vmdb_MakeAbsPath(vmVmdb.vmRoot, kExecRequestDir, base);
+   if (rc < 0) {
+      return rc;
+   }
+   /* A peer names the element in its own namespace: keep the part below the machine. */
+   const char *below = strstr(value, kExecStateDir);
+   if (value[0] == '/' && below != nullptr &&
+       strncmp(value, vmVmdb.vmRoot, strlen(vmVmdb.vmRoot)) != 0) {
+      return Vmdb_MakeAbsPath(vmVmdb.vmRoot, below, request);
+   }
+   return Vmdb_MakeAbsPath(base, value, request);
+}
+
+namespace {
+
 /*
  * The absolute path of the outstanding execution-state request into
  * request (VMDB_PATH_SIZE bytes), "" when none is outstanding.
@@ -183,15 +215,10 @@ VmVmdbSetStartValues(VmdbCtx *ctx, const char *configPath)
 VmdbError
 VmVmdbReadExecRequest(VmdbCtx *ctx, char *request)
 {
-   VmdbError rc = Vmdb_Get(ctx, kExecRequest, request, VMDB_PATH_SIZE);
-   if (rc >= 0 && request[0] != '\0' && request[0] != '/') {
-      char base[VMDB_PATH_SIZE];
-      rc = Vmdb_GetAbsPath(ctx, kExecStateDir, base);
-      if (rc >= 0) {
-         rc = Vmdb_MakeAbsPath(base, request, request);
-      }
-   }
-   return rc;
+   char value[VMDB_PATH_SIZE] = "";
+   VmdbError rc = Vmdb_Get(ctx, kExecRequest, value, sizeof value);
+   request[0] = '\0';
+   return rc >= 0 ? VmVmdb_ResolveExecRequest(value, request) : rc;
 }
 
 /* Stores the access rules of a stream below the policy's base path, in one transaction. */
@@ -1000,6 +1027,30 @@ VmVmdb_SetPendingErrorText(const char *text)
    }
 }
 
+namespace {
+
+/* The element's last "req/#N" part, without a trailing '/'. */
+std::string
+VmVmdbElementTail(const char *path)
+{
+   std::string p = path;
+   while (!p.empty() && p.back() == '/') {
+      p.pop_back();
+   }
+   size_t at = p.rfind("req/#");
+   return at == std::string::npos ? p : p.substr(at);
+}
+
+/* Whether a state's reference (relative, or absolute in any namespace) names element. */
+bool
+VmVmdbSameElement(const char *reference, const char *element)
+{
+   return reference[0] != '\0' &&
+          strcasecmp(VmVmdbElementTail(reference).c_str(), VmVmdbElementTail(element).c_str()) == 0;
+}
+
+}  // namespace
+
 VmdbError
 VmVmdb_FinishRequest(const char *path, VmdbError code, bool success)
 {
@@ -1038,9 +1089,17 @@ VmVmdb_FinishRequest(const char *path, VmdbError code, bool success)
             }
          }
       }
-      /* The state's reference to its outstanding request, where the request has one. */
+      /*
+       * The state's reference to its outstanding request, where the request
+       * has one and it still names this request: a peer may have pointed it
+       * at its next request meanwhile, which must not be lost.
+       */
       if (rc >= 0 && Vmdb_IsUnset(ctx, kReqStateRef) == 0) {
-         rc = Vmdb_Unset(ctx, kReqStateRef);
+         char named[VMDB_PATH_SIZE] = "";
+         rc = Vmdb_Get(ctx, kReqStateRef, named, sizeof named);
+         if (rc >= 0 && VmVmdbSameElement(named, vmVmdb.pending.path)) {
+            rc = Vmdb_Unset(ctx, kReqStateRef);
+         }
       }
       VmdbError end = Vmdb_EndTransaction(ctx, rc >= 0);
       rc = rc >= 0 ? end : rc;
@@ -1140,79 +1199,20 @@ VmVmdb_CountEntries(const char *kind)
    return count;
 }
 
-/*
- * The execution-state request (until the request handlers take it over):
- * a client writes the wanted state into a new element of
- * "qor/execState/req/#" and names the element in "qor/execState/new". The
- * request is taken as the pending one and the run-state code is asked for
- * a power-on or a stop; it finishes when the execution state reaches the
- * wanted word (VmVmdb_FinishSavedRequest), at once when it is there already.
- */
-namespace {
-
-void
-VmVmdbOnExecRequest(void *clientData, VmdbChange *changes)
-{
-   (void)clientData;
-   bool handedOver = false;
-   for (VmdbChange *c = changes; c != nullptr; c = c->next) {
-      handedOver = handedOver || (c->op == VMDB_OP_SET && c->value != nullptr && *c->value);
-   }
-   if (!handedOver || VmVmdb_GetPendingRequest() != nullptr) {
-      return;
-   }
-   VmdbCtx *ctx = nullptr;
-   char request[VMDB_PATH_SIZE] = "";
-   if (VmVmdb_AllocCtx(nullptr, nullptr, &ctx) < 0) {
-      return;
-   }
-   VmdbError rc = VmVmdbReadExecRequest(ctx, request);
-   Vmdb_FreeCtx(ctx);
-   ctx = nullptr;
-   char path[VMDB_PATH_SIZE];
-   if (rc < 0 || request[0] == '\0' || VmVmdb_BeginRequest(1, request, 1, path, &ctx) != 0) {
-      return;
-   }
-   char wanted[32] = "";
-   char current[32] = "";
-   (void)Vmdb_Get(ctx, "val", wanted, sizeof wanted);
-   VmVmdb_GetExecState(current, sizeof current);
-   Vmdb_FreeCtx(ctx);
-   Log_Message("VMDB: execution-state request \"%s\" for \"%s\" (now \"%s\").\n", path, wanted,
-               current);
-   if (strcmp(wanted, current) == 0) {
-      (void)VmVmdb_FinishRequest(path, VMDB_S_OK, true);
-   } else if (strcmp(wanted, VMVMDB_EXEC_POWERED_ON) == 0) {
-      Main_RequestPowerOn();
-   } else if (strcmp(wanted, VMVMDB_EXEC_POWERED_OFF) == 0) {
-      Main_RequestStop();
-   } else {
-      (void)VmVmdb_FinishRequest(path, VMDB_E_INVALID_ARG, false);
-   }
-}
-
-}  // namespace
-
 bool
 VmVmdb_RegisterRequestCallbacks(void)
 {
-   if (vmVmdb.mainCtx == nullptr) {
-      return true;
+   /* The execution-state requests and their neighbours (a failure stops the process). */
+   if (vmVmdb.mainCtx != nullptr) {
+      (void)VmdbReq_RegisterPowerCallbacks(vmVmdb.mainCtx);
    }
-   VmdbError rc = Vmdb_AddPathCallback(vmVmdb.mainCtx, kExecRequest,
-                                       VMDB_CB_COLLECT | VMDB_CB_DEFERRABLE,
-                                       reinterpret_cast<void *>(&VmVmdbOnExecRequest));
-   if (rc < 0) {
-      VmVmdbLogStep("VmVmdb_RegisterRequestCallbacks", kExecRequest, rc);
-   }
-   return rc >= 0;
+   return true;
 }
 
 void
 VmVmdb_UnregisterRequestCallbacks(void)
 {
    if (vmVmdb.mainCtx != nullptr) {
-      (void)Vmdb_RemovePathCallback(vmVmdb.mainCtx, kExecRequest,
-                                    reinterpret_cast<void *>(&VmVmdbOnExecRequest));
+      VmdbReq_UnregisterPowerCallbacks(vmVmdb.mainCtx);
    }
 }

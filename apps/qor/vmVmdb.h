@@ -180,6 +180,14 @@ void Main_ClearGuestRequestState(void);
  */
 VmdbError VmVmdb_BeginRequest(int kind, const char *callbackPath, int reason, char *requestPath,
                               VmdbCtx **ctx);
+/*
+ * The absolute path (VMDB_PATH_SIZE bytes) of the execution-state request
+ * a peer named in "qor/execState/new": relative to that node (as a mount
+ * of the tree writes it: "../req/#N/"), or absolute in the peer's own
+ * namespace (the part from "qor/execState/" on counts); "" for an empty
+ * value.
+ */
+VmdbError VmVmdb_ResolveExecRequest(const char *value, char *request);
 /* Finishes the pending request: 1 when path is not the pending one. */
 VmdbError VmVmdb_FinishRequest(const char *path, VmdbError code, bool success);
 /* The pending request's path, or NULL. */

@@ -8,6 +8,14 @@
  *       wait PATH VALUE    runs its poll loop until PATH holds VALUE (at
  *                          most 20 s); prints "ok", or "got TEXT" with
  *                          what PATH held at the end
+ *       get PATH           prints "val TEXT" with what PATH holds now
+ *       request VAL RESET STARTPAUSED SOFT TIMEOUT
+ *                          writes a new element of the machine's
+ *                          "qor/execState/req/#" (val, param/reset,
+ *                          param/startPaused, param/softOption,
+ *                          param/softOptionTimeoutMicroSeconds) and its
+ *                          path into "qor/execState/new", in one
+ *                          transaction; prints "req PATH", or "failed"
  *       quit               exits 0
  *
  *    It prints "ready" once mounted, or "failed" and exits 1.
@@ -16,8 +24,10 @@
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <utility>
 
 #include "pollDefault/poll.h"
+#include "vmdb/vmdb.h"
 #include "qor/tools/qorHostLink.h"
 
 int
@@ -42,6 +52,58 @@ main(int argc, char **argv)
       in >> command >> path >> value;
       if (command == "quit") {
          return 0;
+      }
+      if (command == "get") {
+         printf("val %s\n", host.Get(path).c_str());
+      }
+      if (command == "request") {
+         /* path is the requested state here, value the reset flag; the rest follows. */
+         const std::string &reset = value;
+         std::string startPaused, soft, timeout;
+         in >> startPaused >> soft >> timeout;
+         const std::string base = "/vm/#1/qor/execState/";
+         char index[VMDB_PATH_SIZE];
+         char element[VMDB_PATH_SIZE];
+         VmdbCtx *ctx = host.ctx();
+         int rc = Vmdb_NewArrayIndex(ctx, (base + "req/#").c_str(), index);
+         if (rc == 0) {
+            rc = Vmdb_GetAbsPath(ctx, index, element);
+         }
+         std::string e = rc == 0 ? element : "";
+         if (rc == 0 && e.back() != '/') {
+            e += "/";
+         }
+         const std::pair<std::string, std::string> values[] = {
+            {e + "val", path},
+            {e + "param/reset", reset},
+            {e + "param/startPaused", startPaused},
+            {e + "param/softOption", soft},
+            {e + "param/softOptionTimeoutMicroSeconds", timeout},
+            {base + "new", e},
+         };
+         std::string step = "index";
+         if (rc == 0) {
+            step = "begin";
+            rc = Vmdb_BeginTransaction(ctx);
+         }
+         for (const auto &v : values) {
+            if (rc == 0) {
+               step = v.first;
+               rc = Vmdb_Set(ctx, v.first.c_str(), v.second.c_str());
+            }
+         }
+         if (step != "index" && step != "begin") {
+            int end = Vmdb_EndTransaction(ctx, rc == 0);
+            if (rc == 0 && end != 0) {
+               step = "commit";
+               rc = end;
+            }
+         }
+         if (rc == 0) {
+            printf("req %s\n", e.c_str());
+         } else {
+            printf("failed %s %d\n", step.c_str(), rc);
+         }
       }
       if (command == "wait") {
          bool ok = QorHost_RunUntil([&] { return host.Get(path) == value; }, 20);

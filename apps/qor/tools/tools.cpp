@@ -197,6 +197,7 @@ ForgetEarlierInit(void)
       Vmdb_FreeCtx(gTools.ctx);
    }
    free(gTools.storedListener);
+   PowerReq_Free(gTools.heldPower);
    gTools = ToolsState();
 }
 

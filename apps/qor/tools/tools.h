@@ -44,6 +44,7 @@
 #include <string>
 #include <vector>
 
+#include "qor/powerReq.h"
 #include "vmdb/vmdb.h"
 
 struct CheckpointCtx;
@@ -88,11 +89,6 @@ struct ToolsSharedRecord {
    uint32_t reserved[8];
 };
 
-/* A power request held until the system agent announces itself. */
-struct ToolsPowerRequest {
-   int32_t kind;   /* 0: none */
-};
-
 struct ToolsState {
    uint32_t flags;
    int32_t readyState;
@@ -111,7 +107,8 @@ struct ToolsState {
    int32_t stage;
    uint64_t counter;
    bool checkDue;
-   ToolsPowerRequest deferredPower;
+   ToolsPowerRequest *heldPower;        /* owned; sent when the system agent announces itself */
+   int32_t lastFailedKind;              /* the kind of the last failed script report; 0 none */
    /* Kept by the service beside the word. */
    int32_t runStatus;
    bool fullCap;
@@ -173,7 +170,20 @@ void Tools_OnCounterEvent(void *data, ReplayEvent *event);
 void Tools_SendShareList(void);
 void Tools_SendConfiguredCommand(void);
 int32_t Tools_SendNoticeOnce(int32_t value);
-bool Tools_SendPowerRequest(int32_t kind);
+
+/*
+ * Guest power operations (toolsPower.cpp). Tools_RequestPowerOp takes the
+ * request (true: sent, or held for the power-on and resume scripts until
+ * the system agent announces itself) or refuses it (false: it stays the
+ * caller's). Tools_SendPowerRequest sends a request the service owns: its
+ * script command goes to the system agent, the power-pending bit is set,
+ * and the completion runs (then the request is freed) once the command
+ * ends. Tools_DoSuspend is the one-shot poll callback that suspends the
+ * machine after the guest's suspend script.
+ */
+bool Tools_RequestPowerOp(ToolsPowerRequest *req);
+void Tools_SendPowerRequest(ToolsPowerRequest *req);
+void Tools_DoSuspend(void *data);
 
 /* VMDB change callbacks of the service's context. */
 void Tools_OnCommandNode(void *data, VmdbChange *changes);

@@ -192,3 +192,35 @@
 #define TOOLS_KEY_COPY_PASTE "tools.copyPaste"
 #define TOOLS_KEY_UPGRADE_LEVEL "tools.upgradeLevel"
 #define TOOLS_KEY_LOG_LEVEL "tools.logLevel"
+
+/* --- guest power operations --- */
+
+/* The script commands to the system agent, by kind 1-5. */
+#define TOOLS_POWER_CMD_HALT "power.halt"
+#define TOOLS_POWER_CMD_REBOOT "power.reboot"
+#define TOOLS_POWER_CMD_POWER_ON "power.poweron"
+#define TOOLS_POWER_CMD_RESUME "power.resume"
+#define TOOLS_POWER_CMD_SUSPEND "power.suspend"
+/* The script command's time-out. */
+#define TOOLS_POWER_TIMEOUT_US 30000000
+/* The replies of slot 17. */
+#define TOOLS_TEXT_POWER_BAD_KIND "Invalid power operation"
+#define TOOLS_TEXT_POWER_NOTHING_PENDING "No power operation pending"
+/* The warnings of a failed script, by kind (%s: the operation's localized name). */
+#define TOOLS_MSG_POWER_FAILED_HALT                                                              \
+   "@&!*@*@(tools.power.haltFailed)The guest's script before \"%s\" failed; the operation was " \
+   "not carried out."
+#define TOOLS_MSG_POWER_FAILED_REBOOT                                                              \
+   "@&!*@*@(tools.power.rebootFailed)The guest's script before \"%s\" failed; the operation was " \
+   "not carried out."
+#define TOOLS_MSG_POWER_FAILED_POWER_ON \
+   "@&!*@*@(tools.power.powerOnFailed)The guest's power-on script failed."
+#define TOOLS_MSG_POWER_FAILED_RESUME \
+   "@&!*@*@(tools.power.resumeFailed)The guest's resume script failed."
+#define TOOLS_MSG_POWER_FAILED_SUSPEND                                                              \
+   "@&!*@*@(tools.power.suspendFailed)The guest's script before \"%s\" failed; the operation was " \
+   "not carried out."
+/* The localized operation names of those warnings. */
+#define TOOLS_MSG_OP_HALT "@&!*@*@(tools.power.opHalt)Power Off"
+#define TOOLS_MSG_OP_REBOOT "@&!*@*@(tools.power.opReboot)Reset"
+#define TOOLS_MSG_OP_SUSPEND "@&!*@*@(tools.power.opSuspend)Suspend"

@@ -5,8 +5,8 @@
  *    out, in their least form: the tools version (none yet) and its
  *    status, the record/replay event handlers, the host-to-guest senders,
  *    the VMDB callbacks of the command node and the encoded settings, and
- *    the request handlers of the version, power, update, structured
- *    information and transfer commands, which answer failure for now.
+ *    the request handlers of the version, update, structured information
+ *    and transfer commands, which answer failure for now.
  *    The one-time notice is complete.
  */
 #include "qor/tools/tools.h"
@@ -94,13 +94,6 @@ Tools_SendConfiguredCommand(void)
    Log_Message("TOOLS: no start-up command to send yet.\n");
 }
 
-bool
-Tools_SendPowerRequest(int32_t kind)
-{
-   Log_Message("TOOLS: power request %d not sent.\n", kind);
-   return false;
-}
-
 int32_t
 Tools_SendNoticeOnce(int32_t value)
 {
@@ -136,7 +129,6 @@ Tools_OnEncodedSettings(void *, VmdbChange *)
       return NotYet(word, reply, replyLength);                     \
    }
 
-NOT_YET(ToolsCmd_PowerDone, TOOLS_CMD_POWER_DONE)
 NOT_YET(ToolsCmd_ReportVersion, TOOLS_CMD_VERSION)
 NOT_YET(ToolsCmd_HostVersion, TOOLS_CMD_HOST_VERSION)
 NOT_YET(ToolsCmd_UpgradeOffered, TOOLS_CMD_UPGRADE_OFFERED)

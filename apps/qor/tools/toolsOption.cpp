@@ -362,11 +362,11 @@ TOOLS_HANDLER(ToolsCmd_AnnounceListener)
       t->listeners.push_back(name);
    }
    ToolsOption_SendAll(name.c_str());
-   if (name == TOOLS_LISTENER_SYSTEM &&
-       (t->deferredPower.kind == 3 || t->deferredPower.kind == 4)) {
-      int32_t kind = t->deferredPower.kind;
-      t->deferredPower.kind = 0;
-      (void)Tools_SendPowerRequest(kind);
+   if (name == TOOLS_LISTENER_SYSTEM && t->heldPower != nullptr &&
+       (t->heldPower->kind == POWER_GUEST_POWER_ON || t->heldPower->kind == POWER_GUEST_RESUME)) {
+      ToolsPowerRequest *req = t->heldPower;
+      t->heldPower = nullptr;
+      Tools_SendPowerRequest(req);
    }
    return Tools_SetReply(reply, replyLength, "", true);
 }

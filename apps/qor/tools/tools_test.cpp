@@ -8,6 +8,7 @@
  *    time synchronisation), and what stays after Tools_Exit.
  */
 #include "qor/tools/toolsFixture.h"
+#include "qor/tools/toolsPeerFixture.h"
 
 #include "qor/guestrpc/namedCmd.h"
 #include "qor/hostio/stats.h"
@@ -103,79 +104,14 @@ TEST_F(ToolsTest, ThePeriodicOptionRunsExactlyWhileTheToolsRun)
  * process serves the machine's tree over a pipe, the peer (toolsPeer)
  * mounts it and reports when the run status reaches a value.
  */
-class ToolsPeerTest : public ToolsTest {
+class ToolsPeerTest : public ToolsPeerFixture {
 protected:
-   std::string ConnectArg() override { return "pipe=toolsPeer;"; }
-   void BeforeVmdb() override
-   {
-      int in[2], out[2];
-      ASSERT_EQ(0, pipe(in));
-      ASSERT_EQ(0, pipe(out));
-      posix_spawn_file_actions_t actions;
-      posix_spawn_file_actions_init(&actions);
-      posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-      posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-      posix_spawn_file_actions_addclose(&actions, in[1]);
-      posix_spawn_file_actions_addclose(&actions, out[0]);
-      std::string program = TOOLS_PEER;
-      std::string pipeName = "\\\\.\\pipe\\toolsPeer";
-      char *argv[] = {program.data(), pipeName.data(), nullptr};
-      ASSERT_EQ(0, posix_spawn(&peer_, argv[0], &actions, nullptr, argv, environ));
-      posix_spawn_file_actions_destroy(&actions);
-      close(in[0]);
-      close(out[1]);
-      toPeer_ = in[1];
-      fromPeer_ = out[0];
-      fcntl(fromPeer_, F_SETFL, O_NONBLOCK);
-   }
-   void TearDown() override
-   {
-      if (toPeer_ >= 0) {
-         (void)!write(toPeer_, "quit\n", 5);
-         close(toPeer_);
-      }
-      if (peer_ > 0) {
-         int status = 0;
-         waitpid(peer_, &status, 0);
-      }
-      if (fromPeer_ >= 0) {
-         close(fromPeer_);
-      }
-      ToolsTest::TearDown();
-   }
-   /* The peer's next line, serving the tree meanwhile ("" after 30 s). */
-   std::string Line()
-   {
-      uint64_t end = Hostinfo_SystemTimerUs() + 30000000;
-      while (Hostinfo_SystemTimerUs() < end) {
-         char c;
-         ssize_t n = read(fromPeer_, &c, 1);
-         if (n == 1) {
-            if (c == '\n') {
-               std::string line = pending_;
-               pending_.clear();
-               return line;
-            }
-            pending_ += c;
-            continue;
-         }
-         Poll_LoopOnce(POLL_CS_MAIN, 0, nullptr);
-         usleep(1000);
-      }
-      return "";
-   }
+   ToolsState *T() { return Tools_GetState(); }
    /* What the peer says once the run status is value (or its wait ran out). */
    std::string PeerSees(const char *value)
    {
-      std::string command = std::string("wait /vm/#1/" TOOLS_NODE_BASE "runningStatus ") + value +
-                            "\n";
-      EXPECT_EQ((ssize_t)command.size(), write(toPeer_, command.data(), command.size()));
-      return Line();
+      return Say(std::string("wait /vm/#1/" TOOLS_NODE_BASE "runningStatus ") + value);
    }
-   pid_t peer_ = -1;
-   int toPeer_ = -1;
-   int fromPeer_ = -1;
-   std::string pending_;
 };
 
 TEST_F(ToolsPeerTest, ThePeerSeesTheRunStatusFollowTheHeartbeat)
