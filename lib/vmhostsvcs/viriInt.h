@@ -236,3 +236,41 @@ bool Printer_Init(void);
 bool Printer_Cleanup(void);
 /* Frees a peer record with its context, strings and registry. */
 void VIRIPeerFree(VIRIPeer *peer);
+
+/* ---- viriExec.cpp, viriConnect.cpp: starting and joining a VM process ---- */
+
+struct VmdbPipe;
+
+/*
+ * Starts the VM process of vm at qorPath with args (NULL-ended: the
+ * context's and the machine's extra arguments, "-P", "-s" ...), then
+ * "-#" and the product text, "-@" and "pipe=<pipe>;", and cfgPath;
+ * directly when the user may (and forceAuthd is clear), else through the
+ * authorization service (debug: its debug build). Waits for the
+ * process's pipe and hands it to VIRIConnectAndMount. 0; -7 no key or
+ * memory; -44 the service refused (the context's last error says why);
+ * -45 the pipe did not open in 200 attempts (service start); -46 the
+ * process could not be created or ended before its pipe opened.
+ */
+VmdbError VMHSVMExecQOR(VIRIContext *ctx, VIRIManagedVM *vm, const char *qorPath,
+                        const char *const *args, const char *cfgPath, bool forceAuthd,
+                        bool debug);
+
+/* Whether this user starts the VM process itself: a member of the user group. */
+bool VIRIHostCheckLaunchPrivileges(void);
+
+/* Win32Auth_CheckGroupMembership. */
+bool VIRICheckGroupMembership(char **errorText, PlatToken *token, bool *member);
+
+/* Enables the base-priority privilege of the process's token; false after logging why. */
+bool VIRIEnableBasePriority(void);
+
+/* The pause between two attempts to open a VM process's pipe (100 ms); NULL restores it. */
+typedef void (*VIRIExecPauseFn)(void);
+void VIRIExecSetPauseHook(VIRIExecPauseFn fn);
+
+/*
+ * Connects the host's database over pipe and mounts. The connection takes
+ * over one reference of the pipe; the call drops another (the caller's).
+ */
+void VIRIConnectAndMount(VIRIContext *ctx, VIRIManagedVM *vm, VmdbPipe *pipe);

@@ -8,7 +8,8 @@
  *    their reply codes, redirects, and the hand-off of a socket over the
  *    pipe. It can also serve the pipes of a process that takes sockets
  *    handed to it (Pipe_OpenPeer, Sock_SendToProcess), start VM processes
- *    ("vmexec") and open files for its clients ("opensecurable").
+ *    ("vmexec": the program of --exec-start with the request's
+ *    arguments) and open files for its clients ("opensecurable").
  *
  *    What it does is chosen on the command line (see Usage). It reports on
  *    standard output, one line each, flushed: "TCP <port>", "PIPE",
@@ -18,6 +19,9 @@
  *    until its standard input ends.
  */
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <csignal>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -36,11 +40,14 @@
 #include "platform/platEvent.h"
 #include "platform/platFile.h"
 #include "platform/platPipe.h"
+#include "platform/platProcess.h"
 #include "platform/platSocket.h"
 #include "ssl/broker.h"
 #include "ssl/brokerProtocol.h"
 #include "ssl/ssl.h"
 #include "ssl/sslWrapper.h"
+
+extern char **environ;
 
 namespace {
 
@@ -61,6 +68,7 @@ struct Config {
    std::string pipeError;
    std::string threadReply = "OK";   /* the reply to a thread notice */
    std::string execReply = "OK";     /* the reply to a request to start a VM process */
+   std::string execStart;            /* the VM process "vmexec" starts, or none */
    std::string openReply;            /* replaces the reply to an open (no file goes with it) */
    bool busy = false;
    std::string peerName, peerPrefix;
@@ -365,6 +373,37 @@ OpenSecurable(PlatPipe *pipe, const std::string &rest)
    PlatFile_Close(file);
 }
 
+/*
+ * Starts the --exec-start program with the arguments of an exec request
+ * (the words after "vmexec", split as a command line), its standard
+ * streams on /dev/null, as the service does for its clients.
+ */
+void
+StartVmProcess(const std::string &request)
+{
+   size_t blank = request.find(' ');
+   std::string line = "x" + (blank == std::string::npos ? std::string() : request.substr(blank));
+   char **args = PlatProcess_SplitCommandLine(line.c_str());
+   if (args == nullptr) {
+      return;
+   }
+   std::vector<char *> argv{cfg.execStart.data()};
+   for (size_t i = 1; args[i] != nullptr; i++) {
+      argv.push_back(args[i]);
+   }
+   argv.push_back(nullptr);
+   posix_spawn_file_actions_t actions;
+   posix_spawn_file_actions_init(&actions);
+   for (int fd = 0; fd < 3; fd++) {
+      posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+   }
+   pid_t pid = -1;
+   int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+   posix_spawn_file_actions_destroy(&actions);
+   PlatProcess_FreeArgv(args);
+   Report("EXEC %s", rc == 0 ? "started" : "failed");
+}
+
 /* Answers one pipe request. */
 void
 PipeRequest(PlatPipe *pipe)
@@ -385,6 +424,9 @@ PipeRequest(PlatPipe *pipe)
    } else if (request.compare(0, 7, "THREAD ") == 0) {
       WriteString(pipe, cfg.threadReply);
    } else if (request.compare(0, 6, "vmexec") == 0) {
+      if (!cfg.execStart.empty()) {
+         StartVmProcess(request);
+      }
       WriteString(pipe, cfg.execReply);
    } else if (request.compare(0, 13, "opensecurable") == 0) {
       OpenSecurable(pipe, request.substr(13));
@@ -509,7 +551,7 @@ Usage(void)
            "  [--reply WORD=RAW]... [--redirect TICKET,HOST,PORT] [--service-data TEXT]\n"
            "  [--handoff-data TEXT] [--handoff-length N] [--pipe-error TEXT] [--busy]\n"
            "  [--peer NAME PREFIX] [--peer-lie] [--thread-reply RAW] [--exec-reply RAW]\n"
-           "  [--open-reply RAW]\n");
+           "  [--open-reply RAW] [--exec-start PROGRAM]\n");
    exit(2);
 }
 
@@ -564,6 +606,9 @@ main(int argc, char **argv)
          cfg.threadReply = next();
       } else if (a == "--exec-reply") {
          cfg.execReply = next();
+      } else if (a == "--exec-start") {
+         cfg.execStart = next();
+         signal(SIGCHLD, SIG_IGN);   /* the VM processes it starts are nobody's to wait for */
       } else if (a == "--open-reply") {
          cfg.openReply = next();
       } else if (a == "--pipe-error") {

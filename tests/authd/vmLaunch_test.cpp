@@ -1,0 +1,282 @@
+/*
+ * vmLaunch_test.cpp --
+ *
+ *    Starting a managed machine's VM process: a stand-in VM process
+ *    records the argument vector it got and serves its pipe. A member of
+ *    the user group starts it directly, anyone else (or anyone when the
+ *    service is forced) through the authorization service's test server;
+ *    a process that ends first, a service that starts nothing, a service
+ *    that is not there and a pipe that another process took first each
+ *    end the launch with their status.
+ */
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "authdServer.h"
+#include "platform/platPipe.h"
+#include "productState/productState.h"
+#include "testsupport/scopedEnv.h"
+#include "vmcfg/vmcfgId.h"
+#include "vmhostsvcs/testHelpers/viriHostFixture.h"
+#include "vmhostsvcs/viriInt.h"
+
+namespace {
+
+int pauses;
+std::string goFile;   /* made by the first pause, when set */
+
+void
+CountPause(void)
+{
+   pauses++;
+   if (!goFile.empty()) {
+      TestSupport_WriteFile(goFile, "go");
+   }
+}
+
+std::vector<std::string>
+SplitRecords(const std::string &data)
+{
+   std::vector<std::string> out;
+   size_t start = 0;
+   for (size_t i = 0; i < data.size(); i++) {
+      if (data[i] == '\0') {
+         out.push_back(data.substr(start, i - start));
+         start = i + 1;
+      }
+   }
+   return out;
+}
+
+class VmLaunchTest : public ViriHostFixture {
+protected:
+   void SetUp() override
+   {
+      ViriHostFixture::SetUp();
+      ASSERT_EQ(Start(0), 0);
+      pauses = 0;
+      VIRIExecSetPauseHook(CountPause);
+   }
+   void TearDown() override
+   {
+      VIRIExecSetPauseHook(nullptr);
+      goFile.clear();
+      ViriHostFixture::TearDown();
+   }
+
+   std::string Config(const std::string &name)
+   {
+      std::string path = root_->path(name);
+      EXPECT_TRUE(TestSupport_WriteFile(path, "config.version = \"8\"\n"));
+      return path;
+   }
+
+   std::string PipeName(const std::string &cfgPath)
+   {
+      char *key = VmCfg_MakeVmId(cfgPath.c_str(), viri->hostId);
+      std::string name = std::string("\\\\.\\pipe\\qor") + key;
+      free(key);
+      return name;
+   }
+
+   VmdbError Launch(const std::string &cfgPath, const std::vector<const char *> &extra,
+                    bool forceAuthd = false)
+   {
+      VIRIManagedVM vm = {};
+      std::string copy = cfgPath;
+      vm.cfgPath = copy.data();
+      std::vector<const char *> args = extra;
+      args.push_back(nullptr);
+      VmdbError err = VMHSVMExecQOR(viri, &vm, QOR_STUB, args.data(), cfgPath.c_str(),
+                                    forceAuthd, false);
+      free(vm.connectionPath);
+      return err;
+   }
+
+   std::vector<std::string> Expected(const std::string &cfgPath,
+                                     const std::vector<std::string> &extra)
+   {
+      char *product = ProductState_Serialize(PRODUCTSTATE_FLAG_PRODUCT | PRODUCTSTATE_FLAG_NAME |
+                                             PRODUCTSTATE_FLAG_VERSION |
+                                             PRODUCTSTATE_FLAG_BUILDNUMBER);
+      std::vector<std::string> argv{QOR_STUB};
+      argv.insert(argv.end(), extra.begin(), extra.end());
+      for (const std::string &a : {std::string("-#"), std::string(product), std::string("-@"),
+                                   "pipe=" + PipeName(cfgPath) + ";", cfgPath}) {
+         argv.push_back(a);
+      }
+      free(product);
+      return argv;
+   }
+};
+
+TEST_F(VmLaunchTest, AMemberStartsTheProcessWithTheArgumentsInOrder)
+{
+   ScopedEnv argvFile("QOR_STUB_ARGV", root_->path("argv").c_str());
+   ScopedEnv served("QOR_STUB_SERVED", root_->path("served").c_str());
+   const char *names[] = {"plain.qor", "with blanks/my vm.qor", "quote\"d \\\"and\\ back.qor"};
+   mkdir(root_->path("with blanks").c_str(), 0755);
+   for (const char *name : names) {
+      SCOPED_TRACE(name);
+      unlink(root_->path("argv").c_str());
+      unlink(root_->path("served").c_str());
+      std::string cfg = Config(name);
+      ASSERT_EQ(Launch(cfg, {"-P", "-s", "qor.stdio.keep=TRUE"}), 0);
+      EXPECT_EQ(SplitRecords(TestSupport_ReadFile(root_->path("argv"))),
+                Expected(cfg, {"-P", "-s", "qor.stdio.keep=TRUE"}));
+      EXPECT_FALSE(TestSupport_ReadFile(root_->path("served")).empty());
+   }
+}
+
+TEST_F(VmLaunchTest, AProcessThatEndsFirstFailsTheLaunch)
+{
+   ScopedEnv mode("QOR_STUB_MODE", "exit");
+   LogCapture log;
+   EXPECT_EQ(Launch(Config("vm.qor"), {}), VMDB_E_PEER_LAUNCH);
+   EXPECT_TRUE(log.Has("VMHSVMExecQOR: the QOR process terminated prematurely\n"));
+}
+
+TEST_F(VmLaunchTest, AProgramThatCannotStartFailsTheLaunch)
+{
+   VIRIManagedVM vm = {};
+   std::string cfg = Config("vm.qor");
+   const char *none[] = {nullptr};
+   LogCapture log;
+   EXPECT_EQ(VMHSVMExecQOR(viri, &vm, root_->path("missing-qor").c_str(), none, cfg.c_str(),
+                           false, false), VMDB_E_PEER_LAUNCH);
+   EXPECT_TRUE(log.Has("VMHSVMExecQOR: Failed to launch the QOR process: "));
+}
+
+TEST_F(VmLaunchTest, ASquatterOnThePipeIsRefused)
+{
+   std::string cfg = Config("vm.qor");
+   std::string name = PipeName(cfg);
+   PlatPipe *squatter = PlatPipe_Create(name.c_str(), 1);
+   ASSERT_NE(squatter, nullptr);
+   /* The squatter serves its instance; it records what a client sent it. */
+   std::atomic<bool> connected{false};
+   std::atomic<uint32_t> received{0};
+   std::thread serve([&] {
+      if (PlatPipe_WaitForClient(squatter, 60000)) {
+         connected = true;
+         char buffer[256];
+         uint32_t got = 0;
+         while (PlatPipe_Read(squatter, buffer, sizeof buffer, &got, 5000)) {
+            received += got;
+         }
+      }
+   });
+   /* The started process stays until the launch has tried the squatter and paused. */
+   goFile = root_->path("go");
+   ScopedEnv go("QOR_STUB_GO", goFile.c_str());
+   LogCapture log;
+   /* The real process cannot serve the taken name and ends: nothing was sent to the squatter. */
+   EXPECT_EQ(Launch(cfg, {}), VMDB_E_PEER_LAUNCH);
+   EXPECT_TRUE(log.Has("is served by another process; not using it\n")) << log.Text();
+   if (!connected) {
+      PlatPipe *release = PlatPipe_Open(name.c_str(), PLATPIPE_SECURITY_IDENTIFICATION);
+      if (release != nullptr) {
+         PlatPipe_Close(release);
+      }
+   }
+   serve.join();
+   EXPECT_TRUE(connected);
+   EXPECT_EQ(received, 0u);
+   PlatPipe_Close(squatter);
+}
+
+class VmLaunchServiceTest : public VmLaunchTest {
+protected:
+   void SetUp() override
+   {
+      VmLaunchTest::SetUp();
+      notMember_ = std::make_unique<ScopedEnv>("PELQAR_USER_GROUP", "pq-no-such-group");
+   }
+   std::unique_ptr<ScopedEnv> notMember_;
+
+   /*
+    * The test server's one pipe instance can be busy for a moment after
+    * it is ready (a launch then fails with the busy message): try again.
+    */
+   VmdbError LaunchPastBusy(const std::string &cfg, const std::vector<const char *> &extra = {})
+   {
+      VmdbError err = VMDB_E_MESSAGE;
+      for (int i = 0; i < 200 && err == VMDB_E_MESSAGE; i++) {
+         err = Launch(cfg, extra);
+         const char *text = VIRI_GetLastError(viri);
+         if (err != VMDB_E_MESSAGE || text == nullptr || strstr(text, "too busy") == nullptr) {
+            break;
+         }
+      }
+      return err;
+   }
+};
+
+TEST_F(VmLaunchServiceTest, TheServiceStartsTheProcessForANonMember)
+{
+   ScopedEnv argvFile("QOR_STUB_ARGV", root_->path("argv").c_str());
+   ScopedEnv served("QOR_STUB_SERVED", root_->path("served").c_str());
+   auto server = AuthdServer_StartWithPipe({"--exec-start", QOR_STUB});
+   VIRIExecSetPauseHook(nullptr);   /* the real pause: the service's process takes a moment */
+   std::string cfg = Config("my vm.qor");
+   ASSERT_EQ(LaunchPastBusy(cfg, {"-s", "a=\"b c\""}), 0);
+   std::vector<std::string> expected = Expected(cfg, {"-s", "a=\"b c\""});
+   expected[0] = QOR_STUB;
+   EXPECT_EQ(SplitRecords(TestSupport_ReadFile(root_->path("argv"))), expected);
+   EXPECT_TRUE(server->Saw("PIPE-REQ vmexec -s"));
+}
+
+TEST_F(VmLaunchServiceTest, WithoutAPipeTheWaitEndsAfterTwoHundredAttempts)
+{
+   auto server = AuthdServer_StartWithPipe({"--exec-reply", "OK started"});
+   LogCapture log;
+   EXPECT_EQ(LaunchPastBusy(Config("vm.qor")), VMDB_E_PEER_CONNECT);
+   EXPECT_EQ(pauses, 200);
+   EXPECT_TRUE(log.Has("VMHSVMExecQOR: Failed to connect the pipe: "));
+}
+
+TEST_F(VmLaunchServiceTest, RefusalsOfTheServiceBecomeTheUsersMessage)
+{
+   struct {
+      const char *serverError;   /* nullptr: no service */
+      const char *message;
+   } cases[] = {
+      {nullptr, "The Pelqar Authorization Service is not running."},
+      {"no such program", "The following error occurred when starting "},
+   };
+   for (const auto &c : cases) {
+      std::unique_ptr<ChildProcess> server;
+      if (c.serverError != nullptr) {
+         server = AuthdServer_StartWithPipe({"--exec-reply", std::string("ERROR ") + c.serverError});
+      }
+      LogCapture log;
+      EXPECT_EQ(LaunchPastBusy(Config("vm.qor")), VMDB_E_MESSAGE);
+      std::string lastError = VIRI_GetLastError(viri) != nullptr ? VIRI_GetLastError(viri) : "";
+      EXPECT_EQ(lastError.find(c.message), 0u) << lastError;
+      if (c.serverError != nullptr) {
+         EXPECT_NE(lastError.find(c.serverError), std::string::npos) << lastError;
+      }
+      EXPECT_TRUE(log.Has("VMHSVMExecQOR failed:")) << log.Text();
+      EXPECT_TRUE(log.Has(lastError.substr(0, lastError.find('\n')))) << log.Text();
+   }
+}
+
+TEST_F(VmLaunchTest, TheForcedServiceIsUsedEvenByAMember)
+{
+   ScopedEnv argvFile("QOR_STUB_ARGV", root_->path("argv").c_str());
+   EXPECT_EQ(Launch(Config("vm.qor"), {}, true), VMDB_E_MESSAGE);
+   EXPECT_EQ(std::string(VIRI_GetLastError(viri)),
+             "The Pelqar Authorization Service is not running.");
+   EXPECT_FALSE(TestSupport_ReadFile(root_->path("argv")).size() > 0);
+}
+
+}  // namespace
