@@ -177,7 +177,7 @@ XdrMsg_Record(XDR *xdrs, XdrRecord *p)
 bool_t
 XdrMsg_Setting(XDR *xdrs, XdrSetting *p)
 {
-   return Text(xdrs, &p->name, ~0u) && xdr_int32_t(xdrs, &p->first) &&
+   return BoundedText(xdrs, &p->name) && xdr_int32_t(xdrs, &p->first) &&
           xdr_int32_t(xdrs, &p->second) && xdr_int32_t(xdrs, &p->third);
 }
 

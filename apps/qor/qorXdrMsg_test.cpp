@@ -355,6 +355,9 @@ TEST(XdrMsgTest, CountsAndLengthsAreBoundedBeforeAllocating)
       {"an unbounded string longer than the buffer",
        Unhex("00000001" "00000001" "7ffffff0" "41414141"), XdrMsg_Codec(XdrMsg_RecordV1),
        sizeof(XdrRecordV1)},
+      {"a setting whose name is longer than the buffer",
+       Unhex("00000001" "00000001" "7ffffff0" "41414141"), XdrMsg_Codec(XdrMsg_SettingV1),
+       sizeof(XdrSettingV1)},
       {"an unbounded opaque longer than the buffer",
        Unhex("00000001" "00000001" "00000001" "41000000" "00000001" "00000000" "00000000"
              "00000000" "40000000" "4141"),
