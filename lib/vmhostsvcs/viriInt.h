@@ -3,7 +3,8 @@
  *
  *    What the files of the host services share: the context record, the
  *    peer records of its tables, and the functions of one file that the
- *    others call. Nothing outside lib/vmhostsvcs includes this header.
+ *    others call. Nothing outside lib/vmhostsvcs (and its launch tests in
+ *    tests/authd) includes this header.
  *
  *    Locks: each of the three tables has its own recursive lock; every
  *    look-up, insertion, removal and flag change of an entry happens
@@ -53,6 +54,11 @@ struct VIRIPeer {
    KeyLocatorState *keyCache;    /* table 3 only: the keys of the peer */
    bool remove;                  /* marked for removal */
    bool unsetVmTree;             /* unset the VM path when removed */
+   /* Managed machines only (the managed-VM table): */
+   VIRIContext *owner;
+   int32_t state;                /* VIRI_VM_OFFLINE ... VIRI_VM_UNMOUNT */
+   uint32_t vmFlags;             /* VIRI_VM_FLAG_* of VIRI_ManageVM */
+   char *launchArg;              /* handed to the launch callback */
 };
 typedef VIRIPeer VIRIManagedVM;
 
@@ -274,3 +280,35 @@ void VIRIExecSetPauseHook(VIRIExecPauseFn fn);
  * over one reference of the pipe; the call drops another (the caller's).
  */
 void VIRIConnectAndMount(VIRIContext *ctx, VIRIManagedVM *vm, VmdbPipe *pipe);
+
+/* ---- viriManage.cpp: the managed-VM table ---- */
+
+/* Connection states of a managed machine, mirrored in "<VM path>vmstate". */
+enum : int32_t {
+   VIRI_VM_OFFLINE = 0,
+   VIRI_VM_LAUNCH = 1,
+   VIRI_VM_MOUNT = 2,
+   VIRI_VM_ONLINE = 3,
+   VIRI_VM_UNMOUNT = 4,
+};
+
+/* Writes the state's word to "<VM path>vmstate"; the state changes only when that works. */
+VmdbError VIRISetVMState(VIRIManagedVM *vm, int32_t state);
+
+/* A new entry (offline) with its own VMDB context on the poll object and its command registry. */
+VmdbError VIRINewManagedVM(VIRIContext *ctx, const char *vmPath, const char *cfgPath,
+                           uint32_t vmFlags, const char *launchArg, VIRIManagedVM **out);
+
+/*
+ * The status of a configuration file lock that was not granted: -60 when
+ * another holder has it (lockError 0), else -44 with *message (a new
+ * string) saying why.
+ */
+VmdbError VIRIConfigLockFailureHandler(int lockError, const char *cfgPath, char **message);
+
+/*
+ * Publishes a managed machine's offline values under its VM path:
+ * "cfgPath", "host", "present" (whether the file is there) and
+ * "qorMounted" (false). *message (a new string, or NULL) is for the user.
+ */
+VmdbError VMHSVMLoadConfig(VIRIManagedVM *vm, KeyLocatorState *keyCache, char **message);

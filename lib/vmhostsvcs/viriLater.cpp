@@ -11,6 +11,7 @@
  */
 #include <cstdlib>
 
+#include "file/fileLock.h"
 #include "keyLocator/keyLocator.h"
 #include "log/log.h"
 #include "platform/platAccessControl.h"
@@ -91,6 +92,9 @@ VIRIPeerFree(VIRIPeer *peer)
    if (peer == nullptr) {
       return;
    }
+   if (peer->fileLock != nullptr && peer->cfgPath != nullptr) {
+      FileLock_Unlock(peer->cfgPath, peer->fileLock);
+   }
    Vmdb_FreeCtx(peer->ctx);
    VIRICmdRegistry_Free(peer->registry);
    if (peer->keyCache != nullptr) {
@@ -99,5 +103,6 @@ VIRIPeerFree(VIRIPeer *peer)
    free(peer->path);
    free(peer->cfgPath);
    free(peer->connectionPath);
+   free(peer->launchArg);
    free(peer);
 }

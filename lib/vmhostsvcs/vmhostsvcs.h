@@ -50,6 +50,39 @@ enum { VIRI_MAX_WORKERS = 10 };
 typedef void (*VIRILaunchFn)(VIRIContext *ctx, const char *vmPath, const char *cfgPath,
                              bool launch, const char *launchArg, bool dashP, bool keepStdout);
 
+/* Flags of a managed machine (VIRI_ManageVM). */
+enum : uint32_t {
+   VIRI_VM_FLAG_LAUNCH = 0x1,          /* launch at once */
+   VIRI_VM_FLAG_BROKER = 0x2,          /* connect through the broker, never start a process */
+   VIRI_VM_FLAG_MKS = 0x4,             /* with VIRI_VM_FLAG_BROKER_ONLY: mount "mks" still */
+   VIRI_VM_FLAG_BROKER_ONLY = 0x80000000u,
+};
+
+struct KeyLocatorState;
+
+/*
+ * Manages the machine of a configuration file: its VM path "/vm/#<key>/"
+ * (from the file's full path and the host) into vmPath (VMDB_PATH_SIZE
+ * bytes). 0 newly managed, or revived when it was marked for removal and
+ * not yet swept (its old connection dropped); 1 already managed; -6 for
+ * a NULL path; -7 memory; -60 or -44 (the last error says why) when the
+ * configuration file's lock is not granted in single-user mode. With
+ * VIRI_VM_FLAG_LAUNCH the launch callback runs before the call returns.
+ * loadArg: a key cache for the configuration, or NULL.
+ */
+VmdbError VIRI_ManageVM(VIRIContext *ctx, const char *cfgPath, uint32_t vmFlags,
+                        const char *launchArg, KeyLocatorState *loadArg, char *vmPath);
+
+/*
+ * Marks a managed machine for removal (unsetTree: its VM path goes too)
+ * and wakes the sweep, which drops it on the poll loop. 1 when the path is
+ * not managed.
+ */
+VmdbError VIRI_UnmanageVM(VIRIContext *ctx, const char *vmPath, bool unsetTree);
+
+/* The VM path of a configuration file: 0, 1 for a NULL context, -6 for a NULL path, -7. */
+VmdbError VIRI_GetVMKey(VIRIContext *ctx, const char *cfgPath, char *vmPath);
+
 /*
  * Creates the host services on db and poll (a reference is taken on the
  * poll object). launchFn NULL: the built-in launcher. On -44 *errorText

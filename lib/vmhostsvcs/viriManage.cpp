@@ -1,0 +1,307 @@
+/*
+ * viriManage.cpp --
+ *
+ *    The managed-VM table: a host-side program hands a machine's
+ *    configuration file in and gets the machine's VM path back; the entry
+ *    (its own VMDB context on the poll object, its command registry) lives
+ *    in the context's table until the sweep removes it after
+ *    VIRI_UnmanageVM. Managing a machine whose entry is marked but not yet
+ *    swept revives the entry and drops its old connection. Each entry's
+ *    connection state is mirrored in "<VM path>vmstate".
+ */
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "err/err.h"
+#include "file/file.h"
+#include "file/fileLock.h"
+#include "log/log.h"
+#include "misc/panic.h"
+#include "string/str.h"
+#include "vmcfg/vmcfgId.h"
+#include "vmdb/vmdbCallback.h"
+#include "vmdb/vmdbCnx.h"
+#include "vmdb/vmdbHeapTree.h"
+#include "vmhostsvcs/viriInt.h"
+#include "vmhostsvcs/vmhostsvcs.h"
+
+namespace {
+
+enum : uint32_t { VIRI_CONFIG_LOCK_WAIT_MS = 2500 };
+
+const char *const kStateWords[] = {"offline", "launch", "mount", "online", "unmount"};
+
+/* The entry's VMDB dispatcher: a registration's value is the function to call. */
+void
+VIRIVmCtxCallback(void *clientData, void *value, VmdbChange *changes)
+{
+   if (value != nullptr) {
+      VIRIManagedVM *vm = static_cast<VIRIManagedVM *>(clientData);
+      reinterpret_cast<VIRIVmdbCallbackFn>(value)(vm->owner, changes);
+   }
+}
+
+char *
+VIRIDup(const char *text)
+{
+   return text != nullptr ? strdup(text) : nullptr;
+}
+
+/* Revives an entry marked for removal: drops its connection. 0, or 1 when it was live. */
+VmdbError
+VIRIReviveOrKeep(VIRIContext *ctx, VIRIManagedVM *vm)
+{
+   if (!vm->remove) {
+      return 1;
+   }
+   if (vm->connectionPath != nullptr) {
+      if (VmdbCnx_Disconnect(Vmdb_GetDb(ctx->hostCtx), vm->connectionPath) < 0) {
+         Panic("NOT_IMPLEMENTED %s:%d\n", __FILE__, __LINE__);
+      }
+      free(vm->connectionPath);
+      vm->connectionPath = nullptr;
+   }
+   vm->remove = false;
+   vm->unsetVmTree = false;
+   return 0;
+}
+
+VIRIManagedVM *
+VIRIFindVM(VIRIContext *ctx, const char *vmPath)
+{
+   VmdbHeapTreeNode *node = VmdbHeapTree_Find(ctx->managedVMs, vmPath);
+   return node != nullptr ? reinterpret_cast<VIRIManagedVM *>(node->value) : nullptr;
+}
+
+}  // namespace
+
+VmdbError
+VIRISetVMState(VIRIManagedVM *vm, int32_t state)
+{
+   if (state < VIRI_VM_OFFLINE || state > VIRI_VM_UNMOUNT) {
+      Panic("NOT_IMPLEMENTED %s:%d\n", __FILE__, __LINE__);
+   }
+   std::string path = std::string(vm->path) + "vmstate";
+   VmdbError err = Vmdb_Set(vm->ctx, path.c_str(), kStateWords[state]);
+   if (err >= 0) {
+      vm->state = state;
+   }
+   return err;
+}
+
+VmdbError
+VIRINewManagedVM(VIRIContext *ctx, const char *vmPath, const char *cfgPath, uint32_t vmFlags,
+                 const char *launchArg, VIRIManagedVM **out)
+{
+   *out = nullptr;
+   VIRIManagedVM *vm = static_cast<VIRIManagedVM *>(calloc(1, sizeof *vm));
+   if (vm == nullptr) {
+      return VMDB_E_NO_MEMORY;
+   }
+   vm->owner = ctx;
+   vm->vmFlags = vmFlags;
+   vm->state = VIRI_VM_OFFLINE;
+   vm->path = VIRIDup(vmPath);
+   vm->cfgPath = VIRIDup(cfgPath);
+   vm->launchArg = VIRIDup(launchArg);
+   VmdbError err = VMDB_S_OK;
+   if (vm->path == nullptr || vm->cfgPath == nullptr || (launchArg != nullptr && vm->launchArg == nullptr)) {
+      err = VMDB_E_NO_MEMORY;
+   }
+   if (err >= 0) {
+      err = Vmdb_AllocCtx(Vmdb_GetDb(ctx->hostCtx), &vm->ctx);
+   }
+   if (err >= 0 && ctx->basePath != nullptr) {
+      err = Vmdb_SetCurrentPath(vm->ctx, ctx->basePath);
+   }
+   if (err >= 0) {
+      err = Vmdb_SetCtxParam(vm->ctx, VMDB_CTXPARAM_CALLBACK_FN,
+                             reinterpret_cast<uintptr_t>(&VIRIVmCtxCallback));
+   }
+   if (err >= 0) {
+      err = Vmdb_SetCtxParam(vm->ctx, VMDB_CTXPARAM_CALLBACK_CTX, reinterpret_cast<uintptr_t>(vm));
+   }
+   if (err >= 0) {
+      err = Vmdb_SetCtxParam(vm->ctx, VMDB_CTXPARAM_IGNORE_OWN, 1);
+   }
+   if (err >= 0) {
+      err = Vmdb_PollRegister(vm->ctx, ctx->poll);
+   }
+   if (err >= 0) {
+      err = VIRICmdRegistry_Create(vm->ctx, ctx, &vm->registry);
+   }
+   if (err < 0) {
+      VIRIPeerFree(vm);
+      return err;
+   }
+   *out = vm;
+   return VMDB_S_OK;
+}
+
+VmdbError
+VIRI_GetVMKey(VIRIContext *ctx, const char *cfgPath, char *vmPath)
+{
+   if (ctx == nullptr) {
+      return 1;
+   }
+   return VmCfg_MakeVmPath(cfgPath, ctx->hostId, vmPath);
+}
+
+VmdbError
+VIRI_ManageVM(VIRIContext *ctx, const char *cfgPath, uint32_t vmFlags, const char *launchArg,
+              KeyLocatorState *loadArg, char *vmPath)
+{
+   (void)loadArg;
+   free(ctx->lastError);
+   ctx->lastError = nullptr;
+   if (cfgPath == nullptr) {
+      return VMDB_E_INVALID_ARG;
+   }
+   char *full = File_FullPath(cfgPath);
+   if (full == nullptr) {
+      return VMDB_E_NO_MEMORY;
+   }
+   VmdbError err = VmCfg_MakeVmPath(full, ctx->hostId, vmPath);
+   if (err < 0) {
+      free(full);
+      return err;
+   }
+
+   SyncRecMutex_Lock(&ctx->vmLock);
+   VIRIManagedVM *found = VIRIFindVM(ctx, vmPath);
+   if (found != nullptr) {
+      err = VIRIReviveOrKeep(ctx, found);
+      SyncRecMutex_Unlock(&ctx->vmLock);
+      free(full);
+      return err;
+   }
+   SyncRecMutex_Unlock(&ctx->vmLock);
+
+   void *fileLock = nullptr;
+   if (VIRIIsSingleUser(ctx) && !VIRIIsConfigFileMode(ctx)) {
+      int lockError = 0;
+      fileLock = FileLock_Lock(full, false, VIRI_CONFIG_LOCK_WAIT_MS, &lockError);
+      if (fileLock == nullptr) {
+         char *message = nullptr;
+         err = VIRIConfigLockFailureHandler(lockError, full, &message);
+         if (message != nullptr) {
+            VIRISetLastError(ctx, "%s", message);
+         }
+         free(message);
+         free(full);
+         return err;
+      }
+   }
+
+   VIRIManagedVM *vm = nullptr;
+   err = VIRINewManagedVM(ctx, vmPath, full, vmFlags, launchArg, &vm);
+   bool inserted = false;
+   if (err >= 0) {
+      SyncRecMutex_Lock(&ctx->vmLock);
+      found = VIRIFindVM(ctx, vmPath);
+      if (found != nullptr) {
+         err = VIRIReviveOrKeep(ctx, found);
+         SyncRecMutex_Unlock(&ctx->vmLock);
+         VIRIPeerFree(vm);
+         if (fileLock != nullptr) {
+            FileLock_Unlock(full, fileLock);
+         }
+         free(full);
+         return err;
+      }
+      if (VmdbHeapTree_Insert(ctx->managedVMs, vmPath, reinterpret_cast<uintptr_t>(vm)) == nullptr) {
+         err = VMDB_E_NO_MEMORY;
+      } else {
+         inserted = true;
+         char *message = nullptr;
+         err = VMHSVMLoadConfig(vm, loadArg, &message);
+         if (message != nullptr) {
+            VIRISetLastError(ctx, "%s", message);
+            free(message);
+         }
+         if (err >= 0) {
+            vm->fileLock = fileLock;
+            fileLock = nullptr;
+         }
+      }
+      SyncRecMutex_Unlock(&ctx->vmLock);
+   }
+
+   if (err >= 0) {
+      if ((vmFlags & VIRI_VM_FLAG_LAUNCH) != 0) {
+         ctx->launchFn(ctx, vmPath, full, true, vm->launchArg, false, false);
+      }
+      free(full);
+      return VMDB_S_OK;
+   }
+   if (err == VMDB_E_MESSAGE) {
+      Log_Message("VIRI_ManageVM failed: %s\n", ctx->lastError != nullptr ? ctx->lastError : "");
+   } else {
+      Log_Message("VIRI_ManageVM failed: ret = %s\n", Vmdb_GetErrorText(err));
+   }
+   SyncRecMutex_Lock(&ctx->vmLock);
+   if (inserted) {
+      VmdbHeapTreeNode *node = VmdbHeapTree_Find(ctx->managedVMs, vmPath);
+      if (node != nullptr) {
+         VmdbHeapTree_Delete(ctx->managedVMs, node);   /* frees the entry */
+      }
+   } else {
+      VIRIPeerFree(vm);
+   }
+   SyncRecMutex_Unlock(&ctx->vmLock);
+   if (fileLock != nullptr) {
+      FileLock_Unlock(full, fileLock);
+   }
+   free(full);
+   return err;
+}
+
+VmdbError
+VIRI_UnmanageVM(VIRIContext *ctx, const char *vmPath, bool unsetTree)
+{
+   SyncRecMutex_Lock(&ctx->vmLock);
+   VIRIManagedVM *vm = vmPath != nullptr ? VIRIFindVM(ctx, vmPath) : nullptr;
+   if (vm != nullptr) {
+      vm->remove = true;
+      vm->unsetVmTree = unsetTree;
+   }
+   SyncRecMutex_Unlock(&ctx->vmLock);
+   if (vm == nullptr) {
+      return 1;
+   }
+   VIRIWakeSweep(ctx);
+   return VMDB_S_OK;
+}
+
+VmdbError
+VIRIConfigLockFailureHandler(int lockError, const char *cfgPath, char **message)
+{
+   *message = nullptr;
+   if (lockError == 0) {
+      return VMDB_E_VM_IN_USE;   /* another holder: the machine is in use */
+   }
+   *message = Str_FormatAllocOrDie(nullptr, "Cannot lock the configuration file %s: %s", cfgPath,
+                                   Err_CodeToText(lockError));
+   return VMDB_E_MESSAGE;
+}
+
+VmdbError
+VMHSVMLoadConfig(VIRIManagedVM *vm, KeyLocatorState *keyCache, char **message)
+{
+   (void)keyCache;
+   *message = nullptr;
+   VIRIContext *ctx = vm->owner;
+   std::string base = vm->path;
+   VmdbError err = Vmdb_Set(vm->ctx, (base + "cfgPath").c_str(), vm->cfgPath);
+   if (err >= 0 && ctx->hostPath != nullptr) {
+      err = Vmdb_Set(vm->ctx, (base + "host").c_str(), ctx->hostPath);
+   }
+   if (err >= 0) {
+      err = Vmdb_SetBool(vm->ctx, (base + "present").c_str(), File_PathExists(vm->cfgPath));
+   }
+   if (err >= 0) {
+      err = Vmdb_SetBool(vm->ctx, (base + "qorMounted").c_str(), false);
+   }
+   return err;
+}

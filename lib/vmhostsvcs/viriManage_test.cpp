@@ -1,0 +1,123 @@
+/*
+ * viriManage_test.cpp --
+ *
+ *    The managed-VM table: a configuration file managed twice has one
+ *    entry, an entry marked for removal is revived by managing it again
+ *    before the sweep and gone after it, the entry's published offline
+ *    values and connection state, and a launch at once for flag bit 0.
+ */
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "vmcfg/vmcfgId.h"
+#include "vmdb/vmdbHeapTree.h"
+#include "vmhostsvcs/testHelpers/viriHostFixture.h"
+#include "vmhostsvcs/viriInt.h"
+
+namespace {
+
+class ViriManageTest : public ViriHostFixture {
+protected:
+   void SetUp() override
+   {
+      ViriHostFixture::SetUp();
+      ASSERT_EQ(Start(0), 0);
+      cfg_ = root_->path("vm one.qor");
+      ASSERT_TRUE(TestSupport_WriteFile(cfg_, "config.version = \"8\"\n"));
+   }
+
+   VIRIManagedVM *Entry(const std::string &vmPath)
+   {
+      VmdbHeapTreeNode *node = VmdbHeapTree_Find(viri->managedVMs, vmPath.c_str());
+      return node != nullptr ? reinterpret_cast<VIRIManagedVM *>(node->value) : nullptr;
+   }
+
+   /* Runs the poll loop until the sweep has removed the entry. */
+   bool Swept(const std::string &vmPath)
+   {
+      return PumpUntil([&] { return Entry(vmPath) == nullptr; });
+   }
+
+   std::string cfg_;
+};
+
+TEST_F(ViriManageTest, OneEntryPerConfigurationFileUntilTheSweep)
+{
+   char vmPath[VMDB_PATH_SIZE], again[VMDB_PATH_SIZE], key[VMDB_PATH_SIZE];
+   ASSERT_EQ(VIRI_ManageVM(viri, cfg_.c_str(), 0, nullptr, nullptr, vmPath), 0);
+   ASSERT_EQ(VmCfg_MakeVmPath(cfg_.c_str(), viri->hostId, key), 0);
+   EXPECT_STREQ(vmPath, key);
+   EXPECT_EQ(VIRI_GetVMKey(viri, cfg_.c_str(), key), 0);
+   EXPECT_STREQ(vmPath, key);
+   EXPECT_EQ(std::string(vmPath).rfind("/vm/#", 0), 0u);
+   VIRIManagedVM *first = Entry(vmPath);
+   ASSERT_NE(first, nullptr);
+   EXPECT_EQ(first->state, VIRI_VM_OFFLINE);
+
+   /* The same file again, also by another spelling of its path. */
+   EXPECT_EQ(VIRI_ManageVM(viri, cfg_.c_str(), 0, nullptr, nullptr, again), 1);
+   std::string other = root_->path(".") + "/vm one.qor";
+   EXPECT_EQ(VIRI_ManageVM(viri, other.c_str(), 0, nullptr, nullptr, again), 1);
+   EXPECT_STREQ(again, vmPath);
+   EXPECT_EQ(Entry(vmPath), first);
+
+   /* Marked, then managed again before the sweep: the same entry lives on. */
+   EXPECT_EQ(VIRI_UnmanageVM(viri, vmPath, true), 0);
+   EXPECT_TRUE(first->remove);
+   EXPECT_EQ(VIRI_ManageVM(viri, cfg_.c_str(), 0, nullptr, nullptr, again), 0);
+   EXPECT_EQ(Entry(vmPath), first);
+   EXPECT_FALSE(first->remove);
+
+   /* Marked and swept: gone with its tree; managing makes a new one. */
+   EXPECT_EQ(VIRI_UnmanageVM(viri, vmPath, true), 0);
+   ASSERT_TRUE(Swept(vmPath));
+   EXPECT_EQ(Get(std::string(vmPath) + "cfgPath"), "<none>");
+   EXPECT_EQ(VIRI_UnmanageVM(viri, vmPath, true), 1);
+   EXPECT_EQ(VIRI_ManageVM(viri, cfg_.c_str(), 0, nullptr, nullptr, again), 0);
+   EXPECT_NE(Entry(vmPath), nullptr);
+}
+
+TEST_F(ViriManageTest, TheEntryPublishesItsOfflineValuesAndState)
+{
+   char vmPath[VMDB_PATH_SIZE];
+   ASSERT_EQ(VIRI_ManageVM(viri, cfg_.c_str(), 0, nullptr, nullptr, vmPath), 0);
+   std::string vm = vmPath;
+   EXPECT_EQ(Get(vm + "cfgPath"), cfg_);
+   EXPECT_EQ(Get(vm + "present"), "1");
+   EXPECT_EQ(Get(vm + "qorMounted"), "0");
+   EXPECT_EQ(Get(vm + "host"), hostPath);
+   EXPECT_EQ(Get(vm + "vmstate"), "undefined");
+
+   VIRIManagedVM *entry = Entry(vm);
+   ASSERT_NE(entry, nullptr);
+   const char *words[] = {"offline", "launch", "mount", "online", "unmount"};
+   for (int32_t state : {VIRI_VM_LAUNCH, VIRI_VM_MOUNT, VIRI_VM_ONLINE, VIRI_VM_UNMOUNT,
+                         VIRI_VM_OFFLINE}) {
+      EXPECT_EQ(VIRISetVMState(entry, state), 0);
+      EXPECT_EQ(entry->state, state);
+      EXPECT_EQ(Get(vm + "vmstate"), words[state]);
+   }
+
+   /* A machine whose file is not there is managed, not present. */
+   char missing[VMDB_PATH_SIZE];
+   ASSERT_EQ(VIRI_ManageVM(viri, root_->path("gone.qor").c_str(), 0, nullptr, nullptr, missing), 0);
+   EXPECT_EQ(Get(std::string(missing) + "present"), "0");
+}
+
+TEST_F(ViriManageTest, FlagBitZeroLaunchesAtOnceAndBadArgumentsAreRefused)
+{
+   char vmPath[VMDB_PATH_SIZE];
+   LogCapture log;
+   ASSERT_EQ(VIRI_ManageVM(viri, cfg_.c_str(), VIRI_VM_FLAG_LAUNCH, "arg", nullptr, vmPath), 0);
+   EXPECT_TRUE(log.Has(std::string("VIRILaunchVM: no launcher for ") + vmPath));
+   EXPECT_STREQ(Entry(vmPath)->launchArg, "arg");
+
+   EXPECT_EQ(VIRI_ManageVM(viri, nullptr, 0, nullptr, nullptr, vmPath), VMDB_E_INVALID_ARG);
+   EXPECT_EQ(VIRI_GetVMKey(nullptr, cfg_.c_str(), vmPath), 1);
+   EXPECT_EQ(VIRI_GetVMKey(viri, nullptr, vmPath), VMDB_E_INVALID_ARG);
+   EXPECT_EQ(VIRI_UnmanageVM(viri, "/vm/#nothing/", false), 1);
+}
+
+}  // namespace
