@@ -1,0 +1,342 @@
+/*
+ * vmldap_test.cpp --
+ *
+ *    Directory lookups against slapd in a second process on a loopback
+ *    port, loaded from an LDIF fixture with a test schema and a root entry
+ *    of our own: keys against what ldapsearch prints, the two naming
+ *    context attributes and a server with neither, the credentials bind
+ *    (DIGEST-MD5, checked against the directory's passwords), TLS with a
+ *    test CA, and the current-user bind that has no Kerberos realm here.
+ */
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <netinet/in.h>
+#include <string>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <ldap.h>
+
+#include "testsupport/tempRoot.h"
+#include "vmldap/vmldap.h"
+
+namespace {
+
+const std::string kData = PQ_VMLDAP_TESTDATA;
+
+bool
+HaveSlapd()
+{
+   return access("/usr/sbin/slapd", X_OK) == 0 && access("/usr/sbin/slapadd", X_OK) == 0;
+}
+
+/* A port that was free a moment ago (slapd needs a number to listen on). */
+int
+FreePort()
+{
+   int fd = socket(AF_INET, SOCK_STREAM, 0);
+   sockaddr_in a = {};
+   a.sin_family = AF_INET;
+   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+   socklen_t length = sizeof a;
+   int port = 0;
+   if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
+       getsockname(fd, reinterpret_cast<sockaddr *>(&a), &length) == 0) {
+      port = ntohs(a.sin_port);
+   }
+   close(fd);
+   return port;
+}
+
+bool
+Accepts(int port)
+{
+   int fd = socket(AF_INET, SOCK_STREAM, 0);
+   sockaddr_in a = {};
+   a.sin_family = AF_INET;
+   a.sin_port = htons((uint16_t)port);
+   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+   bool ok = connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+   close(fd);
+   return ok;
+}
+
+/* slapd over a fresh database in dir; rootDse names the root entry's extra file ("" none). */
+class Slapd {
+public:
+   ~Slapd() { Stop(); }
+
+   bool Start(const std::string &dir, const std::string &rootDse, bool tls = false)
+   {
+      std::string conf = dir + "/slapd.conf";
+      std::string text = "include /etc/ldap/schema/core.schema\n"
+                         "include /etc/ldap/schema/cosine.schema\n"
+                         "include " + kData + "/test.schema\n"
+                         "modulepath /usr/lib/ldap\n"
+                         "moduleload back_mdb\n"
+                         "pidfile " + dir + "/slapd.pid\n"
+                         "sasl-auxprops slapd\n"
+                         "authz-regexp uid=([^,]*),cn=.*,cn=auth uid=$1,dc=corp,dc=example\n";
+      if (!rootDse.empty()) {
+         text += "rootDSE " + kData + "/" + rootDse + "\n";
+      }
+      if (tls) {
+         text += "TLSCertificateFile " + dir + "/server.crt\n"
+                 "TLSCertificateKeyFile " + dir + "/server.key\n";
+      }
+      text += "database mdb\n"
+              "suffix \"dc=corp,dc=example\"\n"
+              "directory " + dir + "/db\n"
+              "access to * by * read\n";
+      if (!TestSupport_WriteFile(conf, text) ||
+          system(("mkdir -p '" + dir + "/db' && slapadd -f '" + conf + "' -l '" + kData +
+                  "/directory.ldif' >/dev/null 2>&1").c_str()) != 0) {
+         return false;
+      }
+      port_ = FreePort();
+      url_ = std::string(tls ? "ldaps" : "ldap") + "://127.0.0.1:" + std::to_string(port_) + "/";
+      pid_ = fork();
+      if (pid_ == 0) {
+         prctl(PR_SET_PDEATHSIG, SIGTERM);
+         freopen("/dev/null", "w", stderr);
+         execl("/usr/sbin/slapd", "slapd", "-f", conf.c_str(), "-h", url_.c_str(), "-d", "0",
+               (char *)nullptr);
+         _exit(127);
+      }
+      /* Ready when it accepts connections (or gone when it failed). */
+      for (int i = 0; i < 1000; i++) {
+         if (Accepts(port_)) {
+            return true;
+         }
+         if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+            pid_ = 0;
+            return false;
+         }
+         struct timespec pause = {0, 10 * 1000 * 1000};
+         nanosleep(&pause, nullptr);
+      }
+      return false;
+   }
+
+   void Stop()
+   {
+      if (pid_ > 0) {
+         kill(pid_, SIGTERM);
+         waitpid(pid_, nullptr, 0);
+         pid_ = 0;
+      }
+   }
+
+   int port() const { return port_; }
+   const std::string &url() const { return url_; }
+
+private:
+   pid_t pid_ = 0;
+   int port_ = 0;
+   std::string url_;
+};
+
+/* The value ldapsearch prints for the object's url attribute. */
+std::string
+Ldapsearch(const std::string &url, const std::string &dn)
+{
+   std::string cmd = "ldapsearch -LLL -x -H '" + url + "' -b '" + dn + "' -s base url";
+   FILE *p = popen(cmd.c_str(), "r");
+   std::string value;
+   char line[1024];
+   while (p != nullptr && fgets(line, sizeof line, p) != nullptr) {
+      if (strncmp(line, "url: ", 5) == 0) {
+         value.assign(line + 5, strcspn(line + 5, "\n"));
+      }
+   }
+   if (p != nullptr) {
+      pclose(p);
+   }
+   return value;
+}
+
+TEST(VMLdapDN, NamesBecomeDistinguishedNames)
+{
+   struct {
+      const char *name;
+      const char *prefix;
+      const char *strip;
+      const char *separator;
+      bool reverse;
+      const char *dn;
+   } cases[] = {
+      {"x.y.z", "dc=", nullptr, ".", false, "dc=x,dc=y,dc=z"},
+      {"p/q", "cn=", nullptr, "/", true, "cn=q,cn=p"},
+      {"/p//q/", "cn=", nullptr, "/", true, "cn=q,cn=p"},
+      {"corp", "dc=", nullptr, ".", false, "dc=corp"},
+      {"DC=a.DC=b", "dc=", "DC=", ".", false, "dc=a,dc=b"},
+      {"", "dc=", nullptr, ".", false, ""},
+   };
+   for (const auto &c : cases) {
+      char *dn = VMLdap_BuildDN(c.name, c.prefix, c.strip, c.separator, ",", c.reverse);
+      EXPECT_STREQ(dn, c.dn) << c.name;
+      free(dn);
+   }
+   std::string longName(3000, 'a');
+   char *dn = VMLdap_BuildDN(longName.c_str(), "cn=", nullptr, "/", ",", true);
+   EXPECT_EQ(strlen(dn), 1023u);
+   free(dn);
+
+   VMLdap c = {nullptr, nullptr, nullptr, const_cast<char *>("cn=Pelqar,dc=k"),
+               const_cast<char *>("cn=Pelqar,dc=k")};
+   char *object = VMLdap_ObjectDN(&c, "p/q");
+   EXPECT_STREQ(object, "cn=q,cn=p,cn=Pelqar,dc=k");
+   free(object);
+   object = VMLdap_ObjectDN(&c, "/");
+   EXPECT_STREQ(object, "cn=Pelqar,dc=k");
+   free(object);
+   VMLdap_Close(nullptr);
+}
+
+TEST(VMLdap, KeysAreReadAsLdapsearchPrintsThem)
+{
+   if (!HaveSlapd()) {
+      GTEST_SKIP() << "no slapd";
+   }
+   TempRoot root;
+   Slapd slapd;
+   ASSERT_TRUE(slapd.Start(root.path(), "rootdse-default.ldif"));
+   VMLdap *c = nullptr;
+   ASSERT_EQ(VMLdap_Connect("127.0.0.1", "corp.example", slapd.port(), false, "alice", "s3cret",
+                            &c),
+             0);
+   EXPECT_STREQ(c->namingContext, "dc=corp,dc=example");
+   EXPECT_STREQ(c->base, "cn=Pelqar,dc=corp,dc=example");
+   struct {
+      const char *object;
+      const char *dn;
+   } keys[] = {
+      {"vm1", "cn=vm1,cn=Pelqar,dc=corp,dc=example"},
+      {"team/vm2", "cn=vm2,cn=team,cn=Pelqar,dc=corp,dc=example"},
+   };
+   for (const auto &k : keys) {
+      std::string expected = Ldapsearch(slapd.url(), k.dn);
+      ASSERT_FALSE(expected.empty()) << k.dn;
+      char *key = nullptr;
+      EXPECT_EQ(VMLdap_GetKey(c, k.object, &key), 0);
+      EXPECT_STREQ(key, expected.c_str());
+      free(key);
+   }
+   char small[6];
+   EXPECT_EQ(VMLdap_GetAttribute(c, "team/vm2", small, sizeof small, false), 0);
+   EXPECT_STREQ(small, "a-lon");
+   char *key = reinterpret_cast<char *>(1);
+   EXPECT_EQ(VMLdap_GetKey(c, "team", &key), LDAP_NO_SUCH_ATTRIBUTE);   /* a container without a key */
+   EXPECT_EQ(key, nullptr);
+   EXPECT_EQ(VMLdap_GetKey(c, "absent", &key), LDAP_NO_SUCH_OBJECT);
+   VMLdap_Close(c);
+
+   /* A wrong password, and the current user's bind without a Kerberos realm. */
+   c = reinterpret_cast<VMLdap *>(1);
+   EXPECT_EQ(VMLdap_Connect("127.0.0.1", "corp.example", slapd.port(), false, "alice", "wrong",
+                            &c),
+             LDAP_INVALID_CREDENTIALS);
+   EXPECT_EQ(c, nullptr);
+   c = reinterpret_cast<VMLdap *>(1);
+   EXPECT_NE(VMLdap_Connect("127.0.0.1", "corp.example", slapd.port(), false, nullptr, nullptr,
+                            &c),
+             0);
+   EXPECT_EQ(c, nullptr);
+}
+
+TEST(VMLdap, TheNamingContextComesFromEitherAttributeOrFails)
+{
+   if (!HaveSlapd()) {
+      GTEST_SKIP() << "no slapd";
+   }
+   struct {
+      const char *rootDse;
+      int result;
+   } cases[] = {
+      {"rootdse-singular.ldif", 0},
+      {"", LDAP_NO_SUCH_ATTRIBUTE},   /* only slapd's own "namingContexts" */
+   };
+   for (const auto &c : cases) {
+      SCOPED_TRACE(c.rootDse);
+      TempRoot root;
+      Slapd slapd;
+      ASSERT_TRUE(slapd.Start(root.path(), c.rootDse));
+      VMLdap *connection = reinterpret_cast<VMLdap *>(1);
+      EXPECT_EQ(VMLdap_Connect("127.0.0.1", "corp.example",
+                               slapd.port(), false, "alice", "s3cret", &connection),
+                c.result);
+      if (c.result == 0) {
+         ASSERT_NE(connection, nullptr);
+         EXPECT_STREQ(connection->namingContext, "dc=corp,dc=example");
+         char *key = nullptr;
+         EXPECT_EQ(VMLdap_GetKey(connection, "vm1", &key), 0);
+         EXPECT_STREQ(key, "key-of-vm1");
+         free(key);
+      } else {
+         EXPECT_EQ(connection, nullptr);
+      }
+      VMLdap_Close(connection);
+   }
+}
+
+/* The client library's trust store made the one file (a new TLS context for later sessions). */
+bool
+TrustOnly(const std::string &file)
+{
+   int server = 0;
+   return ldap_set_option(nullptr, LDAP_OPT_X_TLS_CACERTFILE, file.c_str()) == 0 &&
+          ldap_set_option(nullptr, LDAP_OPT_X_TLS_NEWCTX, &server) == 0;
+}
+
+TEST(VMLdap, TlsServersMustChainToTheTrustStore)
+{
+   if (!HaveSlapd()) {
+      GTEST_SKIP() << "no slapd";
+   }
+   TempRoot root;
+   const std::string d = root.path();
+   std::string cmd =
+      "(cd '" + d + "' && "
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout ca.key"
+      " -out ca.crt -days 2 -subj /CN=test-ca && "
+      "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout server.key"
+      " -out server.csr -subj /CN=127.0.0.1 && "
+      "printf 'subjectAltName=IP:127.0.0.1\\n' > ext.cnf && "
+      "openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 2"
+      " -extfile ext.cnf -out server.crt && chmod 644 server.key)";
+   ASSERT_EQ(system((cmd + " >/dev/null 2>&1").c_str()), 0);
+   Slapd slapd;
+   ASSERT_TRUE(slapd.Start(d, "rootdse-default.ldif", true));
+
+   /* Not yet in the trust store: refused. */
+   std::string empty = root.path("empty.crt");
+   ASSERT_TRUE(TestSupport_WriteFile(empty, TestSupport_ReadFile("/etc/ssl/certs/ca-certificates.crt")));
+   ASSERT_TRUE(TrustOnly(empty));
+   VMLdap *c = reinterpret_cast<VMLdap *>(1);
+   EXPECT_NE(VMLdap_Connect("127.0.0.1", "corp.example", slapd.port(), true, "alice", "s3cret",
+                            &c),
+             0);
+   EXPECT_EQ(c, nullptr);
+
+   /* The test CA in the trust store. */
+   std::string ca = root.path("ca.crt");
+   ASSERT_TRUE(TrustOnly(ca));
+   ASSERT_EQ(VMLdap_Connect("127.0.0.1", "corp.example", slapd.port(), true, "alice", "s3cret",
+                            &c),
+             0);
+   char *key = nullptr;
+   EXPECT_EQ(VMLdap_GetKey(c, "vm1", &key), 0);
+   EXPECT_STREQ(key, "key-of-vm1");
+   free(key);
+   VMLdap_Close(c);
+}
+
+}  // namespace
