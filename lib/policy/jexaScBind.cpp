@@ -171,9 +171,11 @@ JexaScLoadXmlRpc(const char *directory)
          return false;
       }
    }
+   /* Resolved aside: a table already in use stays whole when this load fails. */
    void *client = modules[3];
-   void **slots = reinterpret_cast<void **>(&gJexaScXmlRpc);
-   static_assert(sizeof gJexaScXmlRpc == 25 * sizeof(void *), "one slot per entry point");
+   JexaScXmlRpcOps table;
+   void **slots = reinterpret_cast<void **>(&table);
+   static_assert(sizeof table == 25 * sizeof(void *), "one slot per entry point");
    for (size_t i = 0; i < 25; i++) {
       slots[i] = PlatDynLib_GetProc(client, kJexaScEntryNames[i]);
       if (slots[i] == nullptr) {
@@ -183,11 +185,11 @@ JexaScLoadXmlRpc(const char *directory)
          fflush(stdout);
          Log_Warning("JexaSc_Init: entry point %s not found (%u).\n", kJexaScEntryNames[i],
                      error);
-         memset(&gJexaScXmlRpc, 0, sizeof gJexaScXmlRpc);
          FreeLibraries(modules, 6);
          return false;
       }
    }
+   gJexaScXmlRpc = table;
    return true;
 }
 

@@ -288,6 +288,7 @@ TEST(JexaScBinding, AClientWithoutOneEntryPointNeverLoads)
 {
    TempRoot root;
    ASSERT_TRUE(CopyFile(PQ_JEXA_STUB, root.path("libxmlrpc_client.so.3")));
+   ASSERT_TRUE(JexaSc_Init(nullptr));
    for (int attempt = 0; attempt < 2; attempt++) {
       LogCapture log;
       testing::internal::CaptureStdout();
@@ -296,6 +297,9 @@ TEST(JexaScBinding, AClientWithoutOneEntryPointNeverLoads)
       EXPECT_NE(out.find("xmlrpc_client_call2"), std::string::npos) << out;
       EXPECT_TRUE(log.Has("entry point xmlrpc_client_call2 not found"));
    }
+   /* The table in use is left as it was. */
+   EXPECT_NE(gJexaScXmlRpc.call2, nullptr);
+   EXPECT_NE(gJexaScXmlRpc.envInit, nullptr);
 }
 
 TEST(JexaScBinding, ASuccessfulLoadHappensOnce)

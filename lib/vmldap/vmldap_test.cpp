@@ -28,6 +28,16 @@
 #include "testsupport/tempRoot.h"
 #include "vmldap/vmldap.h"
 
+/*
+ * The SASL library's DIGEST-MD5 mechanism leaves OpenSSL state behind
+ * that it never frees (its stacks end in libcrypto); nothing of ours.
+ */
+extern "C" const char *
+__lsan_default_suppressions()
+{
+   return "leak:libcrypto.so\n";
+}
+
 namespace {
 
 const std::string kData = PQ_VMLDAP_TESTDATA;
