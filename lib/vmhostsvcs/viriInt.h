@@ -312,3 +312,19 @@ VmdbError VIRIConfigLockFailureHandler(int lockError, const char *cfgPath, char 
  * "qorMounted" (false). *message (a new string, or NULL) is for the user.
  */
 VmdbError VMHSVMLoadConfig(VIRIManagedVM *vm, KeyLocatorState *keyCache, char **message);
+
+/* ---- viriLaunch.cpp: the built-in launch callback ---- */
+
+/*
+ * The VM process's program for a configuration file: the monitor type of
+ * its configuration ("<VM path>qor/cfgState/val/opt/monitorType") picks
+ * the host's "setup/qorFilePath/debug" or ".../stats", else ".../debug"
+ * when the preference "pref.releaseDebuggingEnabled" is set, else
+ * ".../release". New strings; -1 (logged) when the path is empty.
+ */
+VmdbError VIRIGetQorPath(VIRIContext *ctx, const char *cfgPath, char **monitorType,
+                         char **qorPath);
+
+/* A launch that failed: a launching machine goes back offline. Always 0. */
+VmdbError VIRILaunchFailed(VIRIContext *ctx, const char *vmPath, VmdbError status,
+                           const char *text);

@@ -3,7 +3,7 @@
  *
  *    What creation and release of a context call of the host services'
  *    other concerns, with their interfaces and the least behaviour: the
- *    built-in VM launcher, the key-locator callback, the host device lists
+ *    key-locator callback, the host device lists
  *    and their change table, the guest-OS configuration limits, the host
  *    utility and file command tables and the printer library. Each is
  *    finished by its own concern; until then they publish, register and
@@ -16,12 +16,6 @@
 #include "log/log.h"
 #include "platform/platAccessControl.h"
 #include "vmhostsvcs/viriInt.h"
-
-void
-VIRILaunchVM(VIRIContext *, const char *vmPath, const char *, bool, const char *, bool, bool)
-{
-   Log_Message("VIRILaunchVM: no launcher for %s.\n", vmPath != nullptr ? vmPath : "(null)");
-}
 
 bool
 VIRIKeyLocatorCallback(KeyLocatorState *, void *, const KeyLocatorIndirect *, uint8_t **answer,

@@ -109,10 +109,27 @@ TEST_F(ViriManageTest, TheEntryPublishesItsOfflineValuesAndState)
 TEST_F(ViriManageTest, FlagBitZeroLaunchesAtOnceAndBadArgumentsAreRefused)
 {
    char vmPath[VMDB_PATH_SIZE];
-   LogCapture log;
-   ASSERT_EQ(VIRI_ManageVM(viri, cfg_.c_str(), VIRI_VM_FLAG_LAUNCH, "arg", nullptr, vmPath), 0);
-   EXPECT_TRUE(log.Has(std::string("VIRILaunchVM: no launcher for ") + vmPath));
-   EXPECT_STREQ(Entry(vmPath)->launchArg, "arg");
+   ASSERT_EQ(VIRI_GetVMKey(viri, cfg_.c_str(), vmPath), 0);
+   /* The host's program is not there or not named: the launch fails, the machine stays offline. */
+   struct {
+      std::string program;
+      const char *line;
+   } cases[] = {
+      {root_->path("no-such-qor"), "VMHSVMExecQOR: Failed to launch the QOR process: "},
+      {"", "VIRIGetQOR failed: Empty qorFilePath\n"},
+   };
+   for (const auto &c : cases) {
+      ASSERT_EQ(Vmdb_Set(reader, (hostPath + "setup/qorFilePath/release").c_str(),
+                         c.program.c_str()), 0);
+      VIRI_UnmanageVM(viri, vmPath, true);
+      ASSERT_TRUE(Swept(vmPath));
+      LogCapture log;
+      ASSERT_EQ(VIRI_ManageVM(viri, cfg_.c_str(), VIRI_VM_FLAG_LAUNCH, "arg", nullptr, vmPath), 0);
+      EXPECT_TRUE(log.Has(c.line)) << log.Text();
+      EXPECT_TRUE(log.Has("VIRILaunchVM failed: ")) << log.Text();
+      EXPECT_EQ(Entry(vmPath)->state, VIRI_VM_OFFLINE);
+      EXPECT_STREQ(Entry(vmPath)->launchArg, "arg");
+   }
 
    EXPECT_EQ(VIRI_ManageVM(viri, nullptr, 0, nullptr, nullptr, vmPath), VMDB_E_INVALID_ARG);
    EXPECT_EQ(VIRI_GetVMKey(nullptr, cfg_.c_str(), vmPath), 1);

@@ -194,6 +194,20 @@ TEST_F(VmLaunchTest, ASquatterOnThePipeIsRefused)
    PlatPipe_Close(squatter);
 }
 
+TEST_F(VmLaunchTest, ManagingWithTheLaunchFlagStartsTheHostsProgram)
+{
+   ScopedEnv argvFile("QOR_STUB_ARGV", root_->path("argv").c_str());
+   ScopedEnv served("QOR_STUB_SERVED", root_->path("served").c_str());
+   ASSERT_EQ(Vmdb_Set(reader, (hostPath + "setup/qorFilePath/release").c_str(), QOR_STUB), 0);
+   const char *extra[] = {"-s", "x=1", nullptr};
+   ASSERT_EQ(VIRI_SetQorArgs(viri, extra), 0);
+   std::string cfg = Config("managed vm.qor");
+   char vmPath[VMDB_PATH_SIZE];
+   ASSERT_EQ(VIRI_ManageVM(viri, cfg.c_str(), VIRI_VM_FLAG_LAUNCH, nullptr, nullptr, vmPath), 0);
+   EXPECT_EQ(SplitRecords(TestSupport_ReadFile(root_->path("argv"))), Expected(cfg, {"-s", "x=1"}));
+   EXPECT_FALSE(TestSupport_ReadFile(root_->path("served")).empty());
+}
+
 class VmLaunchServiceTest : public VmLaunchTest {
 protected:
    void SetUp() override
