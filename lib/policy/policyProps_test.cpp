@@ -8,6 +8,7 @@
  *    the one-property accessors.
  */
 #include "policy/policyTestUtil.h"
+#include "policy/jexaScInt.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -196,6 +197,33 @@ TEST_F(PolicyPropsTest, PendingSetupWorkComesFromTheTree)
    LogCapture log;
    EXPECT_EQ(Policy_GetMVMAction(nullptr), nullptr);
    EXPECT_TRUE(log.Has("Policy_GetMVMAction: error getting properties: 15."));
+}
+
+TEST_F(PolicyPropsTest, AServerStateWithoutAUsableClientLibraryIsRefused)
+{
+   if (gJexaScXmlRpc.call2 != nullptr) {
+      GTEST_SKIP() << "the client library is already loaded in this process";
+   }
+   /* The library directory holds a client that lacks an entry point. */
+   ASSERT_EQ(system(("mkdir -p '" + root_.path("lib") + "'").c_str()), 0);
+   ASSERT_TRUE(TestSupport_WriteFile(root_.path("lib/libxmlrpc_client.so.3"),
+                                     TestSupport_ReadFile(PQ_JEXA_STUB)));
+   JexaScSession *stored = nullptr;
+   ASSERT_EQ(JexaSc_SessionNew(nullptr, nullptr, 0, nullptr, nullptr, nullptr, "http://m:1/",
+                               &stored),
+             0);
+   char *packed = JexaSc_SessionSerialize(stored);
+   JexaSc_FreeSession(stored);
+   Set("header/policyServer/useServer", "1");
+   Set("metadata/session", packed);
+   free(packed);
+   PolicyState *state = reinterpret_cast<PolicyState *>(1);
+   LogCapture log;
+   testing::internal::CaptureStdout();
+   EXPECT_EQ(Policy_CreateState(ctx_, kBase, root_.path("lib").c_str(), &state), 19);
+   testing::internal::GetCapturedStdout();
+   EXPECT_EQ(state, nullptr);
+   EXPECT_TRUE(log.Has("Policy_CreateState could not initialize jexasc lib."));
 }
 
 TEST_F(PolicyPropsTest, AStateIsCreatedFromItsServerProperties)
