@@ -106,6 +106,19 @@ GuestState_SetListenerFlag(const char *listener, bool value)
 }
 
 bool
+GuestState_GetListenerFlag(const char *listener, bool *value)
+{
+   for (const ListenerFlag &f : kListenerFlags) {
+      if (listener != nullptr && strcmp(listener, f.listener) == 0) {
+         return VmVmdbWithCtx("GuestState_GetListenerFlag", f.node, false, [&](VmdbCtx *ctx) {
+            return Vmdb_GetBool(ctx, f.node, value);
+         }) >= 0;
+      }
+   }
+   return false;
+}
+
+bool
 GuestState_Refresh(bool flag)
 {
    const char *text = flag ? GUESTSTATE_REFRESH_FULL : GUESTSTATE_REFRESH_QUICK;

@@ -43,6 +43,8 @@ bool GuestState_GetInt(GuestStateInt which, int32_t *value);
  * upgrader (the 14-character listener); false (logged) for another name.
  */
 bool GuestState_SetListenerFlag(const char *listener, bool value);
+/* Reads that flag; false when it cannot be read or the name has none. */
+bool GuestState_GetListenerFlag(const char *listener, bool *value);
 
 /*
  * Asks the session agent to refresh the guest's shared state: with flag

@@ -224,3 +224,87 @@
 #define TOOLS_MSG_OP_HALT "@&!*@*@(tools.power.opHalt)Power Off"
 #define TOOLS_MSG_OP_REBOOT "@&!*@*@(tools.power.opReboot)Reset"
 #define TOOLS_MSG_OP_SUSPEND "@&!*@*@(tools.power.opSuspend)Suspend"
+
+/* --- host-to-guest senders --- */
+
+/* Time-outs of the senders and of the guest command node. */
+#define TOOLS_SEND_TIMEOUT_US 60000000
+#define TOOLS_COMMAND_NODE_TIMEOUT_US 30000000
+/* The text buffer of the senders that build their text in pieces. */
+#define TOOLS_SEND_BUFFER 4096
+
+/* Formatted senders: word and format (texts are queued with their NUL). */
+#define TOOLS_SEND_WORD_INT_FORMAT "%s %d"
+#define TOOLS_SEND_INT1 "display.mode"
+#define TOOLS_SEND_INT2 "display.lock"
+#define TOOLS_SEND_INT3 "guest.refresh"
+#define TOOLS_SEND_INT4 "fetch.release"
+#define TOOLS_SEND_INT2ARGS "display.move"
+#define TOOLS_SEND_INT2ARGS_FORMAT "%s %d %d"
+#define TOOLS_SEND_INT5ARGS "display.rect"
+#define TOOLS_SEND_INT5ARGS_FORMAT "%s %d %d %d %d %d"
+#define TOOLS_SEND_INT4SHORT "display.modeEx"
+#define TOOLS_SEND_INT4SHORT_FORMAT "%s %d %d %d %d %u"
+#define TOOLS_SEND_TEXT1 "guest.open"
+#define TOOLS_SEND_TEXT2 "guest.locale"
+#define TOOLS_SEND_TEXT3 "guest.run"
+#define TOOLS_SEND_TEXT4 "guest.notifyText"
+#define TOOLS_SEND_TEXT_FORMAT "%s %s"
+#define TOOLS_SEND_BYTE "display.depth"
+#define TOOLS_SEND_BYTE_FORMAT "%s %u"
+#define TOOLS_SEND_INT_LIST "display.order"
+#define TOOLS_SEND_INT_LIST_ITEM " %d"
+#define TOOLS_SEND_RECTS "display.rects"
+#define TOOLS_SEND_RECT_ITEM " %d %d %d %d"
+#define TOOLS_SEND_NUMBER_FORMAT "%s %d"
+/* Encoded senders: the command texts in front of the XDR data. */
+#define TOOLS_SEND_ENCODED1 "display.values.v1 "              /* 18 bytes */
+#define TOOLS_SEND_ENCODED2 "display.topology.encoded.list "  /* 30 bytes */
+#define TOOLS_SEND_ENCODED3 "guest.values"
+/* The 24-byte header of the third: the word in 12 bytes and the first value in 12. */
+#define TOOLS_SEND_ENCODED3_HEADER "%-12.12s%12d"
+#define TOOLS_SEND_ENCODED3_HEADER_SIZE 24
+/* Fixed commands: 10 and 9 characters. */
+#define TOOLS_SEND_FIXED1 "tools.sync"
+#define TOOLS_SEND_FIXED2 "tools.ack"
+/* Display senders. */
+#define TOOLS_SEND_PAIR "display.origin"
+#define TOOLS_SEND_PAIR_FORMAT "%s %d %d"
+#define TOOLS_SEND_LAYOUT "display.layout"
+#define TOOLS_SEND_LAYOUT_FORMAT "%s %d %d"
+#define TOOLS_SEND_LAYOUT2 "display.layout2"
+#define TOOLS_SEND_SIZES "display.sizes"
+#define TOOLS_SEND_SIZES_FORMAT "%s %d %d %d"
+#define TOOLS_SEND_SIZE_ITEM " %d %d"
+#define TOOLS_SEND_TOGGLE "display.toggle"
+/* The refusals of the guarded senders. */
+#define TOOLS_TEXT_LAYOUT_UNSUPPORTED "The guest cannot set the display layout"
+#define TOOLS_TEXT_LAYOUT_UNKNOWN "Whether the guest can set the display layout is not known"
+#define TOOLS_TEXT_NEGATIVE_ORIGIN "The guest cannot place a display at a negative origin"
+#define TOOLS_TEXT_SIZES_UNSUPPORTED "The guest cannot set the display sizes"
+#define TOOLS_TEXT_SIZES_UNKNOWN "Whether the guest can set the display sizes is not known"
+#define TOOLS_TEXT_TOGGLE_UNSUPPORTED "The guest cannot switch displays on and off"
+#define TOOLS_TEXT_TOGGLE_UNKNOWN "Whether the guest can switch displays on and off is not known"
+/* The multi-part retrieval: its first command (name, NUL, number), the part command, its failures. */
+#define TOOLS_SEND_FETCH "fetch.begin"
+#define TOOLS_SEND_FETCH_PART "fetch.part"
+#define TOOLS_SEND_FETCH_PART_FORMAT "%s %u %u"
+#define TOOLS_FETCH_PARTS_MAX 512
+#define TOOLS_TEXT_FETCH_FAILED "The guest could not send the data"
+#define TOOLS_TEXT_FETCH_NO_ANSWER "The guest sent no answer"
+#define TOOLS_TEXT_FETCH_BAD_ANSWER "The guest's answer has no identifier"
+#define TOOLS_TEXT_FETCH_BAD_COUNT "The guest's answer has no part count"
+#define TOOLS_TEXT_FETCH_TOO_MANY "The guest's data has too many parts"
+/* The guest command node: the reserved text (9 bytes compared), the status texts. */
+#define TOOLS_PATH_COMMAND_STATUS TOOLS_NODE_BASE "command/status"
+#define TOOLS_COMMAND_RESERVED "tools.nop"
+#define TOOLS_COMMAND_STATUS_IDLE "idle"
+#define TOOLS_COMMAND_STATUS_NOT_SENT "not sent"
+#define TOOLS_COMMAND_STATUS_LONG "flags %#x status %d: %.*s"
+#define TOOLS_COMMAND_STATUS_SHORT "%.*s"
+#define TOOLS_COMMAND_STATUS_MAX 1024
+/* The configured start-up command: its two settings, word and separator. */
+#define TOOLS_KEY_START_COMMAND "tools.startCommand"
+#define TOOLS_KEY_START_ARGUMENTS "tools.startCommand.arguments"
+#define TOOLS_SEND_START "guest.start"
+#define TOOLS_SEND_START_FORMAT "%s %s -- %s"

@@ -135,6 +135,19 @@ protected:
       return agent;
    }
 
+   /* The agent's next command, unanswered ("" when none is given: it polled once more). */
+   static std::string Next(GuestDouble &agent)
+   {
+      std::string command;
+      if (!agent.Take(&command)) {
+         agent.Send("");
+         if (!agent.Take(&command)) {
+            return "";
+         }
+      }
+      return command;
+   }
+
    /*
     * Every command the agent is given, each answered with success; an idle
     * agent polls once more (an empty message) before it stops.

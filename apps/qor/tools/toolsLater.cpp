@@ -3,8 +3,8 @@
  *
  *    The parts of the guest tools service that its later handlers build
  *    out, in their least form: the tools version (none yet) and its
- *    status, the record/replay event handlers, the host-to-guest senders,
- *    the VMDB callbacks of the command node and the encoded settings, and
+ *    status, the record/replay event handlers, the share list, the VMDB
+ *    callback of the encoded settings, and
  *    the request handlers of the version, update, structured information
  *    and transfer commands, which answer failure for now.
  *    The one-time notice is complete.
@@ -88,12 +88,6 @@ Tools_SendShareList(void)
    Log_Message("TOOLS: no share list to send yet.\n");
 }
 
-void
-Tools_SendConfiguredCommand(void)
-{
-   Log_Message("TOOLS: no start-up command to send yet.\n");
-}
-
 int32_t
 Tools_SendNoticeOnce(int32_t value)
 {
@@ -108,12 +102,6 @@ Tools_SendNoticeOnce(int32_t value)
                                           (uint32_t)sizeof TOOLS_TEXT_NOTICE, NoticeDone,
                                           nullptr) != nullptr;
    return value;
-}
-
-void
-Tools_OnCommandNode(void *, VmdbChange *)
-{
-   Log_Message("TOOLS: the guest command node is not handled yet.\n");
 }
 
 void

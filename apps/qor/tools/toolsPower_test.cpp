@@ -60,19 +60,6 @@ protected:
       return agent;
    }
 
-   /* The agent's next command ("" when none is given). */
-   static std::string Next(GuestDouble &agent)
-   {
-      std::string command;
-      if (!agent.Take(&command)) {
-         agent.Send("");
-         if (!agent.Take(&command)) {
-            return "";
-         }
-      }
-      return command;
-   }
-
    /* Asks for kind and answers the script command with answer; the command text. */
    std::string Run(GuestDouble &agent, int kind, Outcome *outcome, const char *answer)
    {
