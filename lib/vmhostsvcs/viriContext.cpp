@@ -157,6 +157,7 @@ VIRISweep(void *data)
    if (VIRIArmSweep(ctx) < 0) {
       Log_Warning("VIRISweep: cannot re-register the sweep.\n");
    }
+   VIRIMarkRefreshed(ctx);
    VIRISweepTable(ctx, ctx->managedVMs, &ctx->vmLock, false);
    VIRISweepTable(ctx, ctx->peers2, &ctx->peer2Lock, true);
    VIRISweepTable(ctx, ctx->peers3, &ctx->peer3Lock, true);

@@ -59,6 +59,7 @@ struct VIRIPeer {
    int32_t state;                /* VIRI_VM_OFFLINE ... VIRI_VM_UNMOUNT */
    uint32_t vmFlags;             /* VIRI_VM_FLAG_* of VIRI_ManageVM */
    char *launchArg;              /* handed to the launch callback */
+   bool refresh;                 /* let go of (with its tree) by the sweep once offline */
 };
 typedef VIRIPeer VIRIManagedVM;
 
@@ -291,6 +292,9 @@ enum : int32_t {
    VIRI_VM_ONLINE = 3,
    VIRI_VM_UNMOUNT = 4,
 };
+
+/* The sweep's first step: machines marked for a refresh that are offline are marked for removal. */
+void VIRIMarkRefreshed(VIRIContext *ctx);
 
 /* Writes the state's word to "<VM path>vmstate"; the state changes only when that works. */
 VmdbError VIRISetVMState(VIRIManagedVM *vm, int32_t state);

@@ -5,12 +5,14 @@
  *    configuration file in and gets the machine's VM path back; the entry
  *    (its own VMDB context on the poll object, its command registry) lives
  *    in the context's table until the sweep removes it after
- *    VIRI_UnmanageVM. Managing a machine whose entry is marked but not yet
- *    swept revives the entry and drops its old connection. Each entry's
+ *    VIRI_UnmanageVM (or, once offline, after a refresh). Managing a
+ *    machine whose entry is marked but not yet swept revives the entry and
+ *    drops its old connection. Each entry's
  *    connection state is mirrored in "<VM path>vmstate".
  */
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 
 #include "err/err.h"
@@ -72,6 +74,24 @@ VIRIFindVM(VIRIContext *ctx, const char *vmPath)
 {
    VmdbHeapTreeNode *node = VmdbHeapTree_Find(ctx->managedVMs, vmPath);
    return node != nullptr ? reinterpret_cast<VIRIManagedVM *>(node->value) : nullptr;
+}
+
+/* Marks a managed machine under the table lock and wakes the sweep: 0, or 1 when not managed. */
+VmdbError
+VIRIMarkForSweep(VIRIContext *ctx, const char *vmPath,
+                 const std::function<void(VIRIManagedVM *)> &mark)
+{
+   SyncRecMutex_Lock(&ctx->vmLock);
+   VIRIManagedVM *vm = vmPath != nullptr ? VIRIFindVM(ctx, vmPath) : nullptr;
+   if (vm != nullptr) {
+      mark(vm);
+   }
+   SyncRecMutex_Unlock(&ctx->vmLock);
+   if (vm == nullptr) {
+      return 1;
+   }
+   VIRIWakeSweep(ctx);
+   return VMDB_S_OK;
 }
 
 }  // namespace
@@ -258,20 +278,45 @@ VIRI_ManageVM(VIRIContext *ctx, const char *cfgPath, uint32_t vmFlags, const cha
 }
 
 VmdbError
-VIRI_UnmanageVM(VIRIContext *ctx, const char *vmPath, bool unsetTree)
+VIRI_RefreshVM(VIRIContext *ctx, const char *vmPath)
+{
+   return VIRIMarkForSweep(ctx, vmPath, [](VIRIManagedVM *vm) { vm->refresh = true; });
+}
+
+void
+VIRI_RefreshAll(VIRIContext *ctx)
 {
    SyncRecMutex_Lock(&ctx->vmLock);
-   VIRIManagedVM *vm = vmPath != nullptr ? VIRIFindVM(ctx, vmPath) : nullptr;
-   if (vm != nullptr) {
-      vm->remove = true;
-      vm->unsetVmTree = unsetTree;
+   for (VmdbHeapTreeNode *n = VmdbHeapTree_First(ctx->managedVMs); n != nullptr;
+        n = VmdbHeapTree_Next(ctx->managedVMs, n)) {
+      reinterpret_cast<VIRIManagedVM *>(n->value)->refresh = true;
    }
    SyncRecMutex_Unlock(&ctx->vmLock);
-   if (vm == nullptr) {
-      return 1;
-   }
    VIRIWakeSweep(ctx);
-   return VMDB_S_OK;
+}
+
+void
+VIRIMarkRefreshed(VIRIContext *ctx)
+{
+   SyncRecMutex_Lock(&ctx->vmLock);
+   for (VmdbHeapTreeNode *n = VmdbHeapTree_First(ctx->managedVMs); n != nullptr;
+        n = VmdbHeapTree_Next(ctx->managedVMs, n)) {
+      VIRIManagedVM *vm = reinterpret_cast<VIRIManagedVM *>(n->value);
+      if (vm->refresh && !vm->remove && vm->state == VIRI_VM_OFFLINE) {
+         vm->remove = true;
+         vm->unsetVmTree = true;
+      }
+   }
+   SyncRecMutex_Unlock(&ctx->vmLock);
+}
+
+VmdbError
+VIRI_UnmanageVM(VIRIContext *ctx, const char *vmPath, bool unsetTree)
+{
+   return VIRIMarkForSweep(ctx, vmPath, [unsetTree](VIRIManagedVM *vm) {
+      vm->remove = true;
+      vm->unsetVmTree = unsetTree;
+   });
 }
 
 VmdbError

@@ -106,6 +106,33 @@ TEST_F(ViriManageTest, TheEntryPublishesItsOfflineValuesAndState)
    EXPECT_EQ(Get(std::string(missing) + "present"), "0");
 }
 
+TEST_F(ViriManageTest, ARefreshLetsGoOfAMachineOnceItIsOffline)
+{
+   std::string second = root_->path("two.qor");
+   ASSERT_TRUE(TestSupport_WriteFile(second, "config.version = \"8\"\n"));
+   char one[VMDB_PATH_SIZE], two[VMDB_PATH_SIZE];
+   ASSERT_EQ(VIRI_ManageVM(viri, cfg_.c_str(), 0, nullptr, nullptr, one), 0);
+   ASSERT_EQ(VIRI_ManageVM(viri, second.c_str(), 0, nullptr, nullptr, two), 0);
+
+   EXPECT_EQ(VIRI_RefreshVM(viri, one), 0);
+   ASSERT_TRUE(Swept(one));
+   EXPECT_EQ(Get(std::string(one) + "cfgPath"), "<none>");
+   EXPECT_NE(Entry(two), nullptr);
+   EXPECT_EQ(VIRI_RefreshVM(viri, one), 1);
+
+   /* An online machine is kept until it is offline again. */
+   ASSERT_EQ(VIRI_ManageVM(viri, cfg_.c_str(), 0, nullptr, nullptr, one), 0);
+   ASSERT_EQ(VIRISetVMState(Entry(one), VIRI_VM_ONLINE), 0);
+   VIRI_RefreshAll(viri);
+   ASSERT_TRUE(Swept(two));
+   VIRIManagedVM *online = Entry(one);
+   ASSERT_NE(online, nullptr);
+   EXPECT_FALSE(online->remove);
+   ASSERT_EQ(VIRISetVMState(online, VIRI_VM_OFFLINE), 0);
+   VIRI_RefreshAll(viri);
+   ASSERT_TRUE(Swept(one));
+}
+
 TEST_F(ViriManageTest, FlagBitZeroLaunchesAtOnceAndBadArgumentsAreRefused)
 {
    char vmPath[VMDB_PATH_SIZE];

@@ -80,6 +80,15 @@ VmdbError VIRI_ManageVM(VIRIContext *ctx, const char *cfgPath, uint32_t vmFlags,
  */
 VmdbError VIRI_UnmanageVM(VIRIContext *ctx, const char *vmPath, bool unsetTree);
 
+/*
+ * Marks a managed machine for a refresh and wakes the sweep, which lets go
+ * of it (as VIRI_UnmanageVM with its tree) once it is offline, so that
+ * its next management publishes it afresh. 0, or 1 when the path is not
+ * managed. VIRI_RefreshAll marks every managed machine.
+ */
+VmdbError VIRI_RefreshVM(VIRIContext *ctx, const char *vmPath);
+void VIRI_RefreshAll(VIRIContext *ctx);
+
 /* The VM path of a configuration file: 0, 1 for a NULL context, -6 for a NULL path, -7. */
 VmdbError VIRI_GetVMKey(VIRIContext *ctx, const char *cfgPath, char *vmPath);
 
