@@ -163,6 +163,8 @@ RenameFormOf(uint32_t kind)
    case DISKLIB_KIND_MONOLITHIC_FLAT:
    case DISKLIB_KIND_SPLIT_SPARSE:
    case DISKLIB_KIND_SPLIT_FLAT:
+   case DISKLIB_KIND_PARTITIONED_DEVICE:   /* its table file; the drive stays */
+   case 11: case 12: case 16: case 17: case 18:
       return RENAME_NAMED_FILES;
    case DISKLIB_KIND_LEGACY_SPLIT_SPARSE:
       return RENAME_HEADERS;
@@ -187,21 +189,47 @@ MovedName(uint32_t kind, uint32_t index, const std::string &newPath)
    case DISKLIB_KIND_MONOLITHIC_FLAT: return DiskLibDerivedName(newPath, -1, "flat");
    case DISKLIB_KIND_SPLIT_SPARSE: return DiskLibDerivedName(newPath, (int32_t)index, "s");
    case DISKLIB_KIND_SPLIT_FLAT: return DiskLibDerivedName(newPath, (int32_t)index, "f");
+   case DISKLIB_KIND_PARTITIONED_DEVICE: return DiskLibDerivedName(newPath, -1, "pt");
+   case 11: case 12: case 16: case 17: case 18: {
+      char *name = DiskLib_MakeExtentFileName(kind, newPath.c_str(), index);
+      std::string moved = name;
+      free(name);
+      return moved;
+   }
    default: return newPath;
    }
 }
 
-/* Sets link 0's extent names (and tracking file) to names and writes the descriptor. */
+/* A file and the name the descriptor gives it instead. */
+using NewName = std::pair<std::string, std::string>;
+
+/*
+ * Sets the name of every extent of link 0 whose file (resolved beside the
+ * descriptor) is one of names' files to its new name, and the tracking
+ * file's; writes the descriptor. Extents of other files (a drive) keep
+ * their names.
+ */
 DiskLibError
-WriteNames(DiskLink *link, const std::vector<std::string> &names, const char *trackingFile)
+WriteNames(DiskLink *link, const std::vector<NewName> &names, const char *trackingFile)
 {
    DiskDescriptor *desc = link->descriptor;
-   size_t n = 0;
-   for (uint32_t i = 0; i < desc->extentCount && n < names.size(); i++) {
+   std::string dir = DiskLibDirectoryOf(desc->path);
+   for (uint32_t i = 0; i < desc->extentCount; i++) {
       if (desc->extents[i].kind == DISKDESC_EXTENT_ZERO || desc->extents[i].fileName == nullptr) {
          continue;
       }
-      std::string arg = ReplaceQuotedName(desc->extents[i].fileName, names[n++]);
+      std::string old = desc->extents[i].fileName;
+      size_t first = old.find('"');
+      size_t last = old.rfind('"');
+      std::string file = first != std::string::npos && last != first
+                            ? FileBeside(old.substr(first + 1, last - first - 1), dir)
+                            : std::string();
+      auto to = std::find_if(names.begin(), names.end(),
+                             [&](const NewName &n) { return n.first == file; });
+      if (to == names.end()) {
+         continue;
+      }
+      std::string arg = ReplaceQuotedName(desc->extents[i].fileName, to->second);
       free(desc->extents[i].fileName);
       desc->extents[i].fileName = MEM_STRDUP_OR_DIE(arg.c_str());
       desc->extents[i].publicLength = arg.size();
@@ -752,7 +780,7 @@ DiskLib_Rename(const char *oldPath, const char *newPath, const KeySafeUserRing *
    const DiskLinkInfo *top = disk.info->links[0];
    uint32_t kind = top->kind;
    std::vector<std::pair<std::string, std::string>> moves;
-   std::vector<std::string> oldNames, newNames;
+   std::vector<NewName> oldNames, newNames;
    RenameForm form = RenameFormOf(kind);
    if (form == RENAME_REFUSED) {
       Log_Message("DISKLIB-RENAME: disks of kind %u are not renamed here\n", kind);
@@ -766,8 +794,10 @@ DiskLib_Rename(const char *oldPath, const char *newPath, const KeySafeUserRing *
       const std::string &file = extentFiles[i];
       std::string to = MovedName(kind, i, newPath);
       moves.push_back({file, to});
-      oldNames.push_back(DiskLibBaseNameOf(file));
-      newNames.push_back(DiskLibDirectoryOf(to) == DiskLibDirectoryOf(newPath) ? DiskLibBaseNameOf(to) : to);
+      oldNames.push_back({to, DiskLibBaseNameOf(file)});
+      newNames.push_back({file, DiskLibDirectoryOf(to) == DiskLibDirectoryOf(newPath)
+                                   ? DiskLibBaseNameOf(to)
+                                   : to});
    }
    if (!embedded) {
       moves.push_back({oldPath, newPath});
@@ -793,7 +823,7 @@ DiskLib_Rename(const char *oldPath, const char *newPath, const KeySafeUserRing *
    /* Disks without a text of file names keep their descriptor as it is. */
    bool rewrite = form == RENAME_EMBEDDED || form == RENAME_NAMED_FILES;
    if (rewrite || !newTracking.empty()) {
-      err = WriteNames(link, rewrite ? newNames : std::vector<std::string>(),
+      err = WriteNames(link, rewrite ? newNames : std::vector<NewName>(),
                        newTracking.empty() ? nullptr : DiskLibBaseNameOf(newTracking).c_str());
    }
    DiskLibError closeErr = disk.Close();
@@ -809,7 +839,7 @@ DiskLib_Rename(const char *oldPath, const char *newPath, const KeySafeUserRing *
       DiskLibError restore = again.Open(oldPath, DISKLIB_FLAG_INFO_ONLY | DISKLIB_FLAG_LENIENT,
                                         keys);
       if (DiskLib_IsSuccess(restore) && (rewrite || !newTracking.empty())) {
-         restore = WriteNames(again.Link(), rewrite ? oldNames : std::vector<std::string>(),
+         restore = WriteNames(again.Link(), rewrite ? oldNames : std::vector<NewName>(),
                               oldTrackingName.empty() ? nullptr : oldTrackingName.c_str());
       }
       if (!DiskLib_IsSuccess(restore)) {
@@ -962,7 +992,7 @@ ReplaceOneFileDisk(const char *path, const char *newPath, const KeySafeUserRing 
    }
    std::string ownName = DiskLibBaseNameOf(newPath);
    std::string ownTracking = newTracking.empty() ? "" : DiskLibBaseNameOf(newTracking);
-   err = WriteNames(disk.Link(), {DiskLibBaseNameOf(path)},
+   err = WriteNames(disk.Link(), {{dir + "/" + ownName, DiskLibBaseNameOf(path)}},
                     finalTracking.empty() ? nullptr : DiskLibBaseNameOf(finalTracking).c_str());
    DiskLibError closeErr = disk.Close();
    err = DiskLib_IsSuccess(err) ? closeErr : err;
@@ -991,7 +1021,8 @@ ReplaceOneFileDisk(const char *path, const char *newPath, const KeySafeUserRing 
       OneLink again;
       if (DiskLib_IsSuccess(again.Open(newPath, DISKLIB_FLAG_INFO_ONLY | DISKLIB_FLAG_LENIENT,
                                        newKeys))) {
-         WriteNames(again.Link(), {ownName}, ownTracking.empty() ? nullptr : ownTracking.c_str());
+         WriteNames(again.Link(), {{dir + "/" + DiskLibBaseNameOf(path), ownName}},
+                    ownTracking.empty() ? nullptr : ownTracking.c_str());
       }
    }
    return err;

@@ -563,7 +563,8 @@ DiskLib_Grow(const char *path, const KeySafeUserRing *keys, uint64_t newCapacity
       err = DISKLIBERR_CHAIN_INCOMPLETE;
    } else if (kindInfo == nullptr || !kindInfo->growable ||
               (kind != DISKLIB_KIND_MONOLITHIC_SPARSE && kind != DISKLIB_KIND_MONOLITHIC_FLAT &&
-               kind != DISKLIB_KIND_SPLIT_SPARSE && kind != DISKLIB_KIND_SPLIT_FLAT)) {
+               kind != DISKLIB_KIND_SPLIT_SPARSE && kind != DISKLIB_KIND_SPLIT_FLAT &&
+               kind != 11 && kind != 12)) {
       Log_Message("DISKLIB-GROW: disks of kind %u do not grow here\n", kind);
       err = DISKLIBERR_FAILED;
    } else if (newCapacity <= oldCapacity) {

@@ -46,6 +46,8 @@
 #include "misc/diskGeometry.h"
 #include "misc/mem.h"
 #include "misc/random.h"
+#include "platform/platClusterFs.h"
+#include "platform/platError.h"
 #include "unicode/unicode.h"
 
 namespace {
@@ -59,6 +61,10 @@ constexpr uint32_t NOT_WRITTEN = 0xFFFFFFFE;
 constexpr uint64_t BIG_SPLIT_LIMIT = 0x76C00000;
 constexpr uint64_t FIRST_PROBE = 0xFF000000;
 constexpr uint64_t SECOND_PROBE = 0x1FC00000;
+/* The largest extent of a disk on the cluster file system. */
+constexpr uint64_t CLUSTER_SPLIT = 0x1FC00000;
+/* A physical-mode mapping of a device without a size covers this many sectors. */
+constexpr uint64_t EMPTY_RAW_MAPPING_SECTORS = 8192;
 /* The first characters of every "uuid" this library makes. */
 constexpr char UUID_PREFIX[] = "60 00 c2 9a ";
 #define THIN_FLAT_KEY "thinProvisioned"
@@ -79,6 +85,11 @@ struct CreateExtent {
    bool existing = false;     /* flat over a file not made per extent (a drive, the table file) */
    uint64_t fileOffset = 0;   /* flat: where the extent starts in its file (sectors) */
    SparseLegacyParams legacyParams = {};
+   /* The descriptor's extent kind, when not the one sparse/zero/device/flat give. */
+   uint32_t lineKind = DISKDESC_EXTENT_KINDS;
+   bool mapping = false;      /* a raw device mapping of target, made on the volume */
+   std::string target = {};
+   uint32_t mappingMode = PLAT_CLUSTERFS_MAP_VIRTUAL;
 };
 
 /* What a creation writes. */
@@ -176,6 +187,77 @@ bool
 Thin(const DiskLibCreateParams *p)
 {
    return p->thin && (p->opParams == nullptr || !p->opParams->encrypt);
+}
+
+/* The name of extent file index of a cluster-file-system disk of the kind. */
+std::string
+ClusterExtentName(uint32_t kind, const std::string &path, uint32_t index)
+{
+   char *name = DiskLib_MakeExtentFileName(kind, path.c_str(), index);
+   std::string out = name;
+   free(name);
+   return out;
+}
+
+/*
+ * Kinds 11, 12, 16, 17, 18, 19: the disk lives on the cluster file
+ * system (its descriptor on a volume); flat and sparse kinds are split
+ * into extents of at most CLUSTER_SPLIT sectors, the device-backed ones
+ * are one extent: a mapping of the device (16, 17) or the device itself
+ * (19).
+ */
+DiskLibError
+BuildClusterExtents(CreateState *s, uint64_t grain)
+{
+   const DiskLibCreateParams *p = s->params;
+   if (!PlatClusterFs_IsOnVolume(p->path)) {
+      Log_Message("DISKLIB-CREATE: \"%s\" is not on a cluster file system; kind %u disks live"
+                  " only there\n", p->path, s->kind);
+      return DISKLIBERR_FAILED;
+   }
+   switch (s->kind) {
+   case 16: case 17: case 19: {
+      CreateExtent e = {};
+      e.sectors = s->capacity;
+      e.allocMode = FLATEXTENT_ALLOC_SPARSE;
+      if (s->kind == 19) {
+         e.path = p->device;
+         e.device = true;   /* the descriptor names the device: nothing of it is written */
+      } else {
+         e.path = ClusterExtentName(s->kind, p->path, 0);
+         e.mapping = true;
+         e.target = p->device;
+         e.mappingMode = s->kind == 17 ? PLAT_CLUSTERFS_MAP_PHYSICAL : PLAT_CLUSTERFS_MAP_VIRTUAL;
+         e.lineKind = DISKDESC_EXTENT_CLUSTER_DEVICE;
+      }
+      s->extents.push_back(e);
+      return DISKLIBERR_SUCCESS;
+   }
+   default:
+      break;
+   }
+   uint64_t split = p->extentSize != 0 ? std::min(p->extentSize, s->capacity)
+                                       : std::min(s->capacity, CLUSTER_SPLIT);
+   uint64_t count = (s->capacity + split - 1) / split;
+   if (s->kind == 18 && count > 1) {
+      /* Its one data file carries the kind's suffix and no number. */
+      Log_Message("DISKLIB-CREATE: a kind-18 disk is one extent of at most %" PRIu64
+                  " sectors, not %" PRIu64 "\n", split, s->capacity);
+      return DISKLIBERR_FAILED;
+   }
+   for (uint64_t i = 0; i < count; i++) {
+      CreateExtent e = {};
+      e.path = ClusterExtentName(s->kind, p->path, (uint32_t)(s->firstIndex + i));
+      e.sectors = std::min(split, s->capacity - i * split);
+      e.sparse = s->kind == 12;
+      e.grainSize = grain;
+      e.allocMode = Thin(p) ? FLATEXTENT_ALLOC_SPARSE : FLATEXTENT_ALLOC_ZERO;
+      e.lineKind = s->kind == 12   ? (uint32_t)DISKDESC_EXTENT_CLUSTER_SPARSE
+                   : s->kind == 11 ? (uint32_t)DISKDESC_EXTENT_CLUSTER_FLAT
+                                   : (uint32_t)DISKDESC_EXTENT_CLUSTER_RAW;
+      s->extents.push_back(e);
+   }
+   return DISKLIBERR_SUCCESS;
 }
 
 /*
@@ -399,6 +481,8 @@ BuildExtents(CreateState *s)
    }
    case DISKLIB_KIND_PARTITIONED_DEVICE:
       return BuildPartitionedExtents(s);
+   case 11: case 12: case 16: case 17: case 18: case 19:
+      return BuildClusterExtents(s, grain);
    case DISKLIB_KIND_CUSTOM:
       for (uint32_t i = 0; i < p->extentCount; i++) {
          const DiskLibCustomExtent &x = p->extents[i];
@@ -431,7 +515,7 @@ CheckExtentRecords(const CreateState &s)
    for (size_t i = 0; i < s.extents.size(); i++) {
       const CreateExtent &e = s.extents[i];
       DiskLibError err;
-      if (e.zero) {
+      if (e.zero || e.mapping) {
          continue;
       }
       if (e.sparse) {
@@ -457,6 +541,9 @@ CheckExtentRecords(const CreateState &s)
 DiskLibError
 CheckCreateSpace(const CreateState &s)
 {
+   if (!s.extents.empty() && s.extents[0].lineKind == DISKDESC_EXTENT_CLUSTER_SPARSE) {
+      return DISKLIBERR_SUCCESS;   /* the volume allocates such files as they grow */
+   }
    for (const CreateExtent &e : s.extents) {
       if (e.device || e.zero || e.existing) {
          continue;
@@ -477,7 +564,7 @@ CheckCreateSpace(const CreateState &s)
    for (size_t i = 0; i < s.extents.size(); i++) {
       const CreateExtent &e = s.extents[i];
       bool ok = true;
-      if (e.device || e.zero || e.existing) {
+      if (e.device || e.zero || e.existing || e.mapping) {
          continue;
       }
       if (e.sparse) {
@@ -550,7 +637,23 @@ WriteExtents(CreateState *s, uint64_t firstSector, DiskLibProgress *prog,
          lines->push_back("");
          continue;
       }
-      if (e.sparse) {
+      FlatExtentCreateRecord record = FlatRecord(e);
+      if (e.device) {
+         /* A drive or a device-backed kind's device: named, never written. */
+         lines->push_back(FlatExtent_FormatLine(&record, s->directory.c_str()));
+         continue;
+      }
+      if (e.mapping) {
+         if (!PlatClusterFs_CreateMapping(e.path.c_str(), e.target.c_str(), e.mappingMode)) {
+            uint32_t error = PlatError_GetLast();
+            err = error == ERROR_ALREADY_EXISTS ? (DiskLibError)DISKLIBERR_EXISTS
+                                                : DiskLib_MakeErrorFromSystem(EIO);
+         } else {
+            written->push_back(e.path);
+            record.extentType = DISKEXTENT_FLAT;
+            lines->push_back(FlatExtent_FormatLine(&record, s->directory.c_str()));
+         }
+      } else if (e.sparse) {
          SparseCreateParams sp = SparseRecord(e, i == 0 ? EmbeddedSectors(*s) : 0);
          err = SparseExtent_Create(&sp);
          if (DiskLib_IsSuccess(err)) {
@@ -609,6 +712,30 @@ InitProgress(const CreateState &s, CreateProgress *thunk, DiskLibProgress *prog)
    prog->data = thunk;
 }
 
+/* The sectors of the drive or file that backs a device-backed disk. */
+DiskLibError
+BackingSectors(const char *device, uint64_t *sectors)
+{
+   *sectors = 0;
+   if (DiskLib_IsPhysicalDrivePath(device)) {
+      DiskLibGeometry physical = {}, bios = {};
+      bool isAta = false;
+      DiskLibError err = DiskLib_GetDriveInfo(device, sectors, &physical, &bios, &isAta);
+      if (!DiskLib_IsSuccess(err)) {
+         Log_Message("DISKLIB-CREATE: the drive \"%s\": %s\n", device, DiskLib_ErrorText(err));
+      }
+      return err;
+   }
+   struct stat st;
+   if (stat(device, &st) != 0) {
+      DiskLibError err = DiskLib_MakeErrorFromSystem((uint32_t)errno);
+      Log_Message("DISKLIB-CREATE: the backing \"%s\": %s\n", device, DiskLib_ErrorText(err));
+      return err;
+   }
+   *sectors = (uint64_t)st.st_size / SECTOR;
+   return DISKLIBERR_SUCCESS;
+}
+
 /* Kind 10's partition-table file: made with the permission rule, then its areas written. */
 DiskLibError
 WriteTableFile(const CreateState &s)
@@ -655,7 +782,8 @@ WriteDisk(CreateState *s, DiskLibProgressFunc progress, void *progressData)
       for (size_t i = 0; i < s->extents.size(); i++) {
          const CreateExtent &e = s->extents[i];
          newExtents.push_back({DISKDESC_ACCESS_READ_WRITE, e.sectors,
-                               e.zero     ? (uint32_t)DISKDESC_EXTENT_ZERO
+                               e.lineKind != DISKDESC_EXTENT_KINDS ? e.lineKind
+                               : e.zero   ? (uint32_t)DISKDESC_EXTENT_ZERO
                                : e.sparse ? (uint32_t)DISKDESC_EXTENT_SPARSE
                                : e.device ? (uint32_t)DISKDESC_EXTENT_DEVICE
                                           : (uint32_t)DISKDESC_EXTENT_FLAT,
@@ -987,6 +1115,22 @@ DiskLibCreateInt(const DiskLibCreateParams *params, bool cloneTarget, bool hasEn
                      isAta ? "" : "not ", DiskLib_AdapterName(params->adapter));
       }
    }
+   if (params->kind == 16 || params->kind == 17 || params->kind == 19) {
+      if (params->device == nullptr || params->device[0] == '\0') {
+         Log_Message("DISKLIB-CREATE: a kind-%u disk needs the device that backs it\n",
+                     params->kind);
+         return DISKLIBERR_FAILED;
+      }
+      if (capacity == 0) {
+         err = BackingSectors(params->device, &capacity);
+         if (!DiskLib_IsSuccess(err)) {
+            return err;
+         }
+         if (capacity == 0 && params->kind == 17) {
+            capacity = EMPTY_RAW_MAPPING_SECTORS;
+         }
+      }
+   }
    if (capacity == 0) {
       Log_Message("DISKLIB-CREATE: a capacity of 0 sectors\n");
       return DISKLIBERR_FAILED;
@@ -1050,7 +1194,7 @@ DiskLibCreateInt(const DiskLibCreateParams *params, bool cloneTarget, bool hasEn
    }
    DiskDB_Set(s.db, DISKDB_KEY_ADAPTER, DiskLib_AdapterName(params->adapter));
    if (Thin(params) && (s.kind == DISKLIB_KIND_MONOLITHIC_FLAT ||
-                        s.kind == DISKLIB_KIND_SPLIT_FLAT)) {
+                        s.kind == DISKLIB_KIND_SPLIT_FLAT || s.kind == 11)) {
       DiskDB_Set(s.db, THIN_FLAT_KEY, "1");
    }
    err = WriteDisk(&s, progress, progressData);
@@ -1375,7 +1519,8 @@ DiskLibGrowExtents(DiskLibHandle *handle, const DiskLibCreateParams *params,
                            Thin(params) ? FLATEXTENT_ALLOC_SPARSE : FLATEXTENT_ALLOC_ZERO,
                            oldCapacity});
    } else if (params->kind == DISKLIB_KIND_SPLIT_SPARSE ||
-              params->kind == DISKLIB_KIND_SPLIT_FLAT) {
+              params->kind == DISKLIB_KIND_SPLIT_FLAT || params->kind == 11 ||
+              params->kind == 12) {
       s.capacity = params->capacity - oldCapacity;
       s.firstIndex = desc->extentCount;
       DiskLibError err = BuildExtents(&s);
@@ -1411,8 +1556,10 @@ DiskLibGrowExtents(DiskLibHandle *handle, const DiskLibCreateParams *params,
       } else {
          for (size_t i = 0; i < s.extents.size(); i++) {
             DiskDescriptor_AddExtent(desc,
-                                     s.extents[i].sparse ? (uint32_t)DISKDESC_EXTENT_SPARSE
-                                                         : (uint32_t)DISKDESC_EXTENT_FLAT,
+                                     s.extents[i].lineKind != DISKDESC_EXTENT_KINDS
+                                        ? s.extents[i].lineKind
+                                     : s.extents[i].sparse ? (uint32_t)DISKDESC_EXTENT_SPARSE
+                                                           : (uint32_t)DISKDESC_EXTENT_FLAT,
                                      DISKDESC_ACCESS_READ_WRITE, s.extents[i].sectors,
                                      lines[i].c_str());
          }

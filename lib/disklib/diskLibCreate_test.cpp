@@ -742,6 +742,32 @@ TEST_F(DiskLibCreateTest, ADiskOfADrivesPartitionsExposesOnlyThoseItIncludes)
    DiskLib_FreeInfo(info);
    DiskLib_Close(h);
 
+   /* A rename moves the descriptor and the table file; the drive's extents keep their names. */
+   std::string moved = root_.path("moved.pqdk");
+   std::string movedTable = DiskLibDerivedName(moved, -1, "pt");
+   {
+      LogCapture log;
+      ASSERT_EQ(DiskLib_Rename(p.path, moved.c_str(), nullptr), DISKLIBERR_SUCCESS) << log.Text();
+   }
+   EXPECT_FALSE(File_PathExists(p.path));
+   EXPECT_FALSE(File_PathExists(table.c_str()));
+   EXPECT_EQ(TestSupport_ReadFile(movedTable).size(), list->table->blockCount * 63u * 512u);
+   std::string movedText = TestSupport_ReadFile(moved);
+   EXPECT_NE(movedText.find("RW 63 FLAT \"" + movedTable.substr(movedTable.rfind('/') + 1) +
+                            "\" 0\n"), std::string::npos) << movedText;
+   EXPECT_EQ(movedText.find(table.substr(table.rfind('/') + 1)), std::string::npos) << movedText;
+   EXPECT_NE(movedText.find("RW 4096 FLAT \"\\\\.\\PhysicalDrive3\" 12288\n"), std::string::npos)
+      << movedText;
+   h = Open(moved, DISKLIB_FLAG_READ_ONLY);
+   ASSERT_NE(h, nullptr);
+   std::vector<uint8_t> again(sectors * 512);
+   ASSERT_EQ(DiskLib_ReadSectors(h, 0, sectors, again.data(), nullptr, nullptr),
+             DISKLIBERR_SUCCESS);
+   EXPECT_TRUE(again == got);
+   DiskLib_Close(h);
+   ASSERT_EQ(DiskLib_Rename(moved.c_str(), p.path, nullptr), DISKLIBERR_SUCCESS);
+   EXPECT_EQ(TestSupport_ReadFile(table).size(), list->table->blockCount * 63u * 512u);
+
    /* Deleting the disk deletes its descriptor and table file, never the drive. */
    ASSERT_EQ(DiskLib_Unlink(p.path, nullptr), DISKLIBERR_SUCCESS);
    EXPECT_FALSE(File_PathExists(p.path));

@@ -551,6 +551,7 @@ FlatExtent_Install(void)
 {
    DiskLib_SetDiskTypeDesc(DISKEXTENT_FLAT, &FlatExtent_Ops);
    DiskLib_SetDiskTypeDesc(DISKEXTENT_ZERO, &ZeroExtent_Ops);
+   ClusterExtent_Install();
 }
 
 DiskLibError

@@ -137,6 +137,18 @@ extern const DiskExtentOps ZeroExtent_Ops;
 /* Installs both tables (extent types 1 and 2) in the extent-type registry. */
 void FlatExtent_Install(void);
 
+/*
+ * The extents of disks on the cluster file system (clusterExtent.cpp):
+ * its flat types are flat extents; a raw device mapping opens as a flat
+ * extent over the device the mapping names, reporting (and describing
+ * itself by) the mapping file. Installed by FlatExtent_Install.
+ */
+void ClusterExtent_Install(void);
+/* Opens the raw device mapping named by spec ("name" [offset]) as a flat extent on its device. */
+DiskLibError ClusterMapping_Open(uint32_t openFlags, uint32_t access, const char *spec,
+                                 const char *directory, size_t extraBytes, uint64_t extentStart,
+                                 uint64_t size, DiskLibKey *key, DiskExtent **extent);
+
 /* One synchronous transfer; a failure is kind 7 wrapping the I/O-layer error. */
 DiskLibError Extent_IOSync(AioMgrFile *file, uint64_t length, bool isWrite, void *buffer,
                            uint64_t offset);
