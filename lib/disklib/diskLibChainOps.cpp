@@ -5,12 +5,18 @@
  *    waited for), reparent, rename (new names by kind, checked before
  *    anything moves, rolled back on failure), unlink (guarded by the
  *    "deletable" key; only regular files are deleted) and the listing of
- *    a disk's extent files.
+ *    a disk's extent files; the replacement of a disk by its grown or
+ *    migrated copy.
+ *
+ *    A rename and a replacement move several files one after another: a
+ *    journal (diskLibJournal.h) written before the first move lets the
+ *    next open finish or undo one that a dead process left half done.
  */
 #include "disklib/diskLibChainOps.h"
 #include "disklib/diskLibDrive.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -26,6 +32,7 @@
 #include "disklib/diskDescriptor.h"
 #include "disklib/diskLibCreate.h"
 #include "disklib/diskLibInt.h"
+#include "disklib/diskLibJournal.h"
 #include "disklib/diskLibOpen.h"
 #include "disklib/diskLink.h"
 #include "disklib/diskPlugin.h"
@@ -247,6 +254,9 @@ DiskLibError
 MoveFiles(const std::vector<std::pair<std::string, std::string>> &moves)
 {
    for (size_t i = 0; i < moves.size(); i++) {
+      if (i > 0) {
+         DiskLibStep("rename-moved");
+      }
       if (rename(moves[i].first.c_str(), moves[i].second.c_str()) != 0) {
          DiskLibError err = DiskLib_MakeErrorFromSystem((uint32_t)errno);
          Log_Message("DISKLIB-RENAME: moving \"%s\" to \"%s\" failed: %s\n",
@@ -261,6 +271,123 @@ MoveFiles(const std::vector<std::pair<std::string, std::string>> &moves)
       }
    }
    return DISKLIBERR_SUCCESS;
+}
+
+/* Moves back, last first, every file of moves that is at its new name and not at its old one. */
+void
+MoveBack(const std::vector<std::pair<std::string, std::string>> &moves)
+{
+   for (size_t i = moves.size(); i-- > 0;) {
+      const std::string &from = moves[i].first;
+      const std::string &to = moves[i].second;
+      if (!File_PathExists(from.c_str()) && File_PathExists(to.c_str()) &&
+          rename(to.c_str(), from.c_str()) != 0) {
+         Log_Message("DISKLIB-RENAME: moving \"%s\" back failed: %s\n", to.c_str(),
+                     strerror(errno));
+      }
+   }
+}
+
+/* What a rename moves and writes, as its journal keeps it. */
+struct RenamePlan {
+   std::vector<std::pair<std::string, std::string>> moves;
+   std::vector<NewName> oldNames;   /* the names the old descriptor gives its files */
+   std::string oldTracking;         /* the tracking file's name in the old descriptor */
+   bool restoreText = false;        /* the descriptor text was (or will be) rewritten */
+};
+
+std::string
+RenameJournalText(const RenamePlan &plan)
+{
+   std::string t = "rename\n";
+   t += std::string("restore\t") + (plan.restoreText ? "1" : "0") + "\n";
+   t += "tracking\t" + plan.oldTracking + "\n";
+   for (const auto &m : plan.moves) {
+      t += "move\t" + m.first + "\t" + m.second + "\n";
+   }
+   for (const NewName &n : plan.oldNames) {
+      t += "name\t" + n.first + "\t" + n.second + "\n";
+   }
+   return t + "end\n";
+}
+
+/* A journal's plan; false for one cut off while it was written (nothing moved then). */
+bool
+ParseRenameJournal(const std::string &text, RenamePlan *plan)
+{
+   std::string operation;
+   std::vector<std::vector<std::string>> lines = DiskLibJournal_Lines(text, &operation);
+   if (operation != "rename" || lines.empty() || lines.back() != std::vector<std::string>{"end"}) {
+      return false;
+   }
+   for (const auto &f : lines) {
+      if (f[0] == "restore" && f.size() == 2) {
+         plan->restoreText = f[1] == "1";
+      } else if (f[0] == "tracking" && f.size() == 2) {
+         plan->oldTracking = f[1];
+      } else if (f[0] == "move" && f.size() == 3) {
+         plan->moves.push_back({f[1], f[2]});
+      } else if (f[0] == "name" && f.size() == 3) {
+         plan->oldNames.push_back({f[1], f[2]});
+      }
+   }
+   return true;
+}
+
+/* Puts the files of a rename back at their old names and the old descriptor text back. */
+DiskLibError
+UndoRename(const char *oldPath, const KeySafeUserRing *keys, const RenamePlan &plan)
+{
+   MoveBack(plan.moves);
+   if (!plan.restoreText) {
+      return DISKLIBERR_SUCCESS;
+   }
+   OneLink again;
+   DiskLibError err = again.Open(oldPath, DISKLIB_FLAG_INFO_ONLY | DISKLIB_FLAG_LENIENT, keys);
+   if (DiskLib_IsSuccess(err)) {
+      err = WriteNames(again.Link(), plan.oldNames,
+                       plan.oldTracking.empty() ? nullptr : plan.oldTracking.c_str());
+   }
+   DiskLibError closeErr = again.Close();
+   err = DiskLib_IsSuccess(err) ? closeErr : err;
+   if (!DiskLib_IsSuccess(err)) {
+      Log_Message("DISKLIB-RENAME: the descriptor of \"%s\" was not restored: %s\n", oldPath,
+                  DiskLib_ErrorText(err));
+   }
+   return err;
+}
+
+/*
+ * Finishes the rename of the disk at path that a dead process left: when
+ * every file reached its new name the rename stands, else every file
+ * goes back and so does the old descriptor text.
+ */
+DiskLibError
+RecoverRename(const std::string &path, const KeySafeUserRing *keys)
+{
+   DiskLibJournal journal;
+   std::string text;
+   if (!DiskLibJournalClaim(DiskLibJournal_RenamePath(path), &text, &journal)) {
+      return DISKLIBERR_SUCCESS;
+   }
+   RenamePlan plan;
+   DiskLibError err = DISKLIBERR_SUCCESS;
+   if (ParseRenameJournal(text, &plan)) {
+      bool done = std::all_of(plan.moves.begin(), plan.moves.end(), [](const auto &m) {
+         return !File_PathExists(m.first.c_str()) && File_PathExists(m.second.c_str());
+      });
+      Log_Message("DISKLIB-RENAME: the rename of \"%s\" was cut off; it is %s\n", path.c_str(),
+                  done ? "complete" : "undone");
+      if (!done) {
+         err = UndoRename(path.c_str(), keys, plan);
+      }
+   }
+   if (DiskLib_IsSuccess(err)) {
+      DiskLibJournal_End(&journal);
+   } else {
+      close(journal.fd);   /* left for the next attempt */
+   }
+   return err;
 }
 
 struct StoredResult {
@@ -819,10 +946,26 @@ DiskLib_Rename(const char *oldPath, const char *newPath, const KeySafeUserRing *
       }
    }
    DiskLink *link = disk.Link();
-   std::string oldTrackingName = top->changeTrackingFile != nullptr ? top->changeTrackingFile : "";
    /* Disks without a text of file names keep their descriptor as it is. */
    bool rewrite = form == RENAME_EMBEDDED || form == RENAME_NAMED_FILES;
-   if (rewrite || !newTracking.empty()) {
+   RenamePlan plan;
+   plan.moves = moves;
+   plan.oldNames = rewrite ? oldNames : std::vector<NewName>();
+   plan.oldTracking = top->changeTrackingFile != nullptr ? top->changeTrackingFile : "";
+   plan.restoreText = rewrite || !newTracking.empty();
+   bool writable = DiskLibJournal_Writable(plan.oldTracking);
+   for (const auto &m : moves) {
+      writable = writable && DiskLibJournal_Writable(m.first) && DiskLibJournal_Writable(m.second);
+   }
+   if (!writable) {
+      Log_Message("DISKLIB-RENAME: \"%s\": a file name holds a tab or a line end\n", oldPath);
+      return DISKLIBERR_FAILED;
+   }
+   /* From here a dead process's rename is finished or undone by the next open. */
+   DiskLibJournal journal;
+   err = DiskLibJournal_Begin(DiskLibJournal_RenamePath(oldPath), RenameJournalText(plan),
+                              &journal);
+   if (DiskLib_IsSuccess(err) && plan.restoreText) {
       err = WriteNames(link, rewrite ? newNames : std::vector<NewName>(),
                        newTracking.empty() ? nullptr : DiskLibBaseNameOf(newTracking).c_str());
    }
@@ -831,23 +974,15 @@ DiskLib_Rename(const char *oldPath, const char *newPath, const KeySafeUserRing *
       err = closeErr;
    }
    if (DiskLib_IsSuccess(err)) {
+      DiskLibStep("rename-rewritten");
       err = MoveFiles(moves);
    }
-   if (!DiskLib_IsSuccess(err)) {
+   if (!DiskLib_IsSuccess(err) && journal.fd >= 0) {
       /* The files are back at their old names: so is the descriptor text. */
-      OneLink again;
-      DiskLibError restore = again.Open(oldPath, DISKLIB_FLAG_INFO_ONLY | DISKLIB_FLAG_LENIENT,
-                                        keys);
-      if (DiskLib_IsSuccess(restore) && (rewrite || !newTracking.empty())) {
-         restore = WriteNames(again.Link(), rewrite ? oldNames : std::vector<NewName>(),
-                              oldTrackingName.empty() ? nullptr : oldTrackingName.c_str());
-      }
-      if (!DiskLib_IsSuccess(restore)) {
-         Log_Message("DISKLIB-RENAME: the descriptor of \"%s\" was not restored: %s\n", oldPath,
-                     DiskLib_ErrorText(restore));
-      }
+      UndoRename(oldPath, keys, plan);
       Log_Message("DISKLIB-RENAME: \"%s\": %s\n", oldPath, DiskLib_ErrorText(err));
    }
+   DiskLibJournal_End(&journal);
    return err;
 }
 
@@ -963,6 +1098,95 @@ DeleteIfThere(const std::string &path)
       return false;
    }
    return true;
+}
+
+/* Deletes the old disk a replacement moved aside (force: whatever its "deletable" key says). */
+void
+DeleteAside(const char *asidePath, const KeySafeUserRing *keys, bool force)
+{
+   DiskLibError removeErr = DISKLIBERR_SUCCESS;
+   if (force) {
+      OneLink aside;
+      removeErr = aside.Open(asidePath, DISKLIB_FLAG_LENIENT, keys);
+      if (DiskLib_IsSuccess(removeErr)) {
+         removeErr = DiskChain_Ops.SetMetadata(DiskLib_ChainOf(aside.handle),
+                                               DISKLIB_DELETABLE_KEY, "true", false);
+      }
+   }
+   if (DiskLib_IsSuccess(removeErr)) {
+      removeErr = DiskLib_Unlink(asidePath, keys);
+   }
+   if (!DiskLib_IsSuccess(removeErr)) {
+      Log_Message("DISKLIB-REPLACE: the old disk \"%s\" was not deleted: %s\n", asidePath,
+                  DiskLib_ErrorText(removeErr));
+   }
+}
+
+/*
+ * Finishes the replacement of the disk at path that a dead process left
+ * (the renames it was in first): with the new disk at path the old one
+ * aside is deleted; with none at path the old one goes back.
+ */
+DiskLibError
+RecoverReplace(const char *path, const KeySafeUserRing *keys)
+{
+   DiskLibJournal journal;
+   std::string text;
+   if (!DiskLibJournalClaim(DiskLibJournal_ReplacePath(path), &text, &journal)) {
+      return DISKLIBERR_SUCCESS;
+   }
+   std::string operation, newPath, aside;
+   bool force = false;
+   std::vector<std::vector<std::string>> lines = DiskLibJournal_Lines(text, &operation);
+   bool whole = operation == "replace" && !lines.empty() &&
+                lines.back() == std::vector<std::string>{"end"};
+   for (const auto &f : lines) {
+      if (f.size() == 2 && f[0] == "new") {
+         newPath = f[1];
+      } else if (f.size() == 2 && f[0] == "aside") {
+         aside = f[1];
+      } else if (f.size() == 2 && f[0] == "force") {
+         force = f[1] == "1";
+      }
+   }
+   DiskLibError err = DISKLIBERR_SUCCESS;
+   if (whole && !aside.empty() && !newPath.empty()) {
+      /* The renames it was in the middle of come first: each is done or undone whole. */
+      err = RecoverRename(path, keys);
+      if (DiskLib_IsSuccess(err)) {
+         err = RecoverRename(newPath, keys);
+      }
+      if (DiskLib_IsSuccess(err)) {
+         err = RecoverRename(aside, keys);
+      }
+      if (DiskLib_IsSuccess(err) && File_PathExists(aside.c_str())) {
+         if (File_PathExists(path)) {
+            Log_Message("DISKLIB-REPLACE: \"%s\" took its new disk's place; the old one goes\n",
+                        path);
+            DeleteAside(aside.c_str(), keys, force);
+         } else {
+            Log_Message("DISKLIB-REPLACE: \"%s\" was cut off while moved aside: it goes back\n",
+                        path);
+            err = DiskLib_Rename(aside.c_str(), path, keys);
+         }
+      }
+      if (DiskLib_IsSuccess(err) && File_PathExists(newPath.c_str())) {
+         /* The copy never took the disk's place, and nobody is left to commit it. */
+         DiskLibError removeErr = DiskLibRemoveLeftover(newPath.c_str(), keys);
+         if (!DiskLib_IsSuccess(removeErr)) {
+            Log_Message("DISKLIB-REPLACE: the copy \"%s\" stays: %s\n", newPath.c_str(),
+                        DiskLib_ErrorText(removeErr));
+         }
+      }
+   }
+   if (DiskLib_IsSuccess(err)) {
+      DiskLibJournal_End(&journal);
+   } else {
+      Log_Message("DISKLIB-REPLACE: \"%s\" is not whole again yet: %s\n", path,
+                  DiskLib_ErrorText(err));
+      close(journal.fd);
+   }
+   return err;
 }
 
 /*
@@ -1087,42 +1311,73 @@ DiskLibReplaceDisk(const char *path, const KeySafeUserRing *keys, const char *ne
        DiskLibDirectoryOf(path) == DiskLibDirectoryOf(newPath)) {
       return ReplaceOneFileDisk(path, newPath, newKeys, oldTracking);
    }
-   /* The old disk moves aside first: a whole disk stays at path whatever fails. */
-   DiskLibError err = DiskLib_Rename(path, asidePath, keys);
+   if (!DiskLibJournal_Writable(newPath) || !DiskLibJournal_Writable(asidePath)) {
+      Log_Message("DISKLIB-REPLACE: \"%s\": a file name holds a tab or a line end\n", newPath);
+      return DISKLIBERR_FAILED;
+   }
+   /*
+    * The old disk moves aside first, then the new one in, then the old
+    * one goes. A process that dies on the way leaves the journal: the
+    * next open of path puts the old disk back, or, once the new one is
+    * in place, finishes deleting the old one.
+    */
+   DiskLibJournal journal;
+   DiskLibError err = DiskLibJournal_Begin(
+      DiskLibJournal_ReplacePath(path),
+      std::string("replace\nnew\t") + newPath + "\naside\t" + asidePath + "\nforce\t" +
+         (force ? "1" : "0") + "\nend\n",
+      &journal);
    if (!DiskLib_IsSuccess(err)) {
       return err;
    }
+   err = DiskLib_Rename(path, asidePath, keys);
+   if (!DiskLib_IsSuccess(err)) {
+      DiskLibJournal_End(&journal);
+      return err;
+   }
+   DiskLibStep("replace-aside");
    err = DiskLib_Rename(newPath, path, newKeys);
    if (!DiskLib_IsSuccess(err)) {
       DiskLibError back = DiskLib_Rename(asidePath, path, keys);
       if (!DiskLib_IsSuccess(back)) {
          Log_Message("DISKLIB-REPLACE: the old disk stays at \"%s\": %s\n", asidePath,
                      DiskLib_ErrorText(back));
+         close(journal.fd);   /* the next open of path tries again */
+         return err;
       }
+      DiskLibJournal_End(&journal);
       return err;
    }
-   DiskLibError removeErr = DISKLIBERR_SUCCESS;
-   if (force) {
-      OneLink aside;
-      removeErr = aside.Open(asidePath, 0, keys);
-      if (DiskLib_IsSuccess(removeErr)) {
-         removeErr = DiskChain_Ops.SetMetadata(DiskLib_ChainOf(aside.handle),
-                                               DISKLIB_DELETABLE_KEY, "true", false);
-      }
-   }
-   if (DiskLib_IsSuccess(removeErr)) {
-      removeErr = DiskLib_Unlink(asidePath, keys);
-   }
-   if (!DiskLib_IsSuccess(removeErr)) {
-      Log_Message("DISKLIB-REPLACE: the old disk \"%s\" was not deleted: %s\n", asidePath,
-                  DiskLib_ErrorText(removeErr));
-   }
+   DiskLibStep("replace-in");
+   DeleteAside(asidePath, keys, force);
+   DiskLibJournal_End(&journal);
    return DISKLIBERR_SUCCESS;
+}
+
+DiskLibError
+DiskLibJournal_Recover(const char *path, const KeySafeUserRing *keys)
+{
+   /* The opens a recovery makes find the journals it holds: they recover nothing again. */
+   static thread_local bool recovering = false;
+   if (path == nullptr || DiskLibIsRemotePath(path) || recovering) {
+      return DISKLIBERR_SUCCESS;
+   }
+   recovering = true;
+   DiskLibError err = RecoverRename(path, keys);
+   if (DiskLib_IsSuccess(err)) {
+      err = RecoverReplace(path, keys);
+   }
+   recovering = false;
+   return err;
 }
 
 DiskLibError
 DiskLibRestoreAside(const char *path, const char *asidePath, const KeySafeUserRing *keys)
 {
+   DiskLibError err = DiskLibJournal_Recover(path, keys);
+   if (!DiskLib_IsSuccess(err)) {
+      return err;
+   }
    if (File_PathExists(path) || !File_PathExists(asidePath)) {
       return DISKLIBERR_SUCCESS;
    }

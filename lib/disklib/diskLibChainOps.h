@@ -100,6 +100,9 @@ DiskLibError DiskLib_EnumerateChainFiles(const char *path, const KeySafeUserRing
  * swap in one rename (the new disk's descriptor names its final file
  * first); others move the old disk to asidePath, the new one into place,
  * and only then delete the old one; a failure moves the old one back.
+ * A process that dies on the way leaves a journal: the next open of path
+ * puts the old disk back, or, once the new one is in place, deletes the
+ * old one.
  */
 DiskLibError DiskLibReplaceDisk(const char *path, const KeySafeUserRing *keys,
                                 const char *newPath, const KeySafeUserRing *newKeys,

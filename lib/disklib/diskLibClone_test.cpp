@@ -749,3 +749,95 @@ TEST_F(DiskLibCloneTest, AnEncryptedDiskGrowsIntoAnEncryptedCopyWithItsDescripto
    DiskLib_FreeOpParams(op);
    KeySafeUserRing_Destroy(ring);
 }
+
+namespace {
+
+/* The extent files of the one-link disk at path, and its descriptor. */
+size_t
+DiskFileCount(const std::string &path)
+{
+   uint32_t count = 0;
+   DiskLibError err = DiskLib_EnumerateChainFiles(
+      path.c_str(), nullptr,
+      [](void *data, const char *, uint32_t n, uint32_t) { *static_cast<uint32_t *>(data) = n; },
+      &count);
+   return DiskLib_IsSuccess(err) ? count + 1 : 0;
+}
+
+}  // namespace
+
+TEST_F(DiskLibCloneTest, MultiFileCommitsKilledAtEachStepLeaveOneWholeDisk)
+{
+   /*
+    * A split disk is renamed, or migrated (its commit moves the disk
+    * aside, the copy in, and deletes the old one), by a helper killed at
+    * each step that moves files in turn. The next open puts one whole
+    * disk in place: at the old name or the new one for a rename, at the
+    * path with its old or new form for a migration; no file of it is
+    * left behind anywhere else.
+    */
+   UseSmallExtents();
+   for (const char *op : {"rename", "migrate"}) {
+      bool rename = strcmp(op, "rename") == 0;
+      for (int step = 1;; step++) {
+         std::string stem = std::string(op) + std::to_string(step);
+         SCOPED_TRACE(stem);
+         DiskLibCreateParams p = Params(stem + ".pqdk", DISKLIB_KIND_SPLIT_SPARSE);
+         std::vector<uint8_t> ref;
+         ASSERT_NO_FATAL_FAILURE(Fill(p, 7, (uint8_t)step, &ref));
+         ASSERT_GT(DiskFileCount(p.path), 3u);   /* several extents */
+         std::string moved = root_.path(stem + "-moved.pqdk");
+         std::vector<std::string> args = {"steps", op, p.path};
+         if (rename) {
+            args.push_back(moved);
+         }
+         OpHelper helper;
+         ASSERT_TRUE(helper.Start(args));
+         std::string last = helper.Run(step);
+         bool finished = last != "killed";
+
+         /* The open finishes or undoes what the helper left. */
+         DiskLibHandle *h = nullptr;
+         {
+            LogCapture log;
+            DiskLib_Open(p.path, DISKLIB_FLAG_READ_ONLY, nullptr, &h);
+         }
+         if (h != nullptr) {
+            DiskLib_Close(h);
+         }
+         std::string where = p.path;
+         if (rename && !File_PathExists(p.path)) {
+            where = moved;
+            EXPECT_TRUE(File_PathExists(moved.c_str()));
+         } else if (rename) {
+            EXPECT_FALSE(File_PathExists(moved.c_str()));
+         }
+         EXPECT_TRUE(ReadAll(where) == ref);
+         if (!rename) {
+            /* A new migration replaces the copy a killed one left, and commits. */
+            DiskLibCreateParams k = {};
+            k.kind = DISKLIB_KIND_SPLIT_SPARSE;
+            k.trackingMode = DISKLIB_TRACKING_UNCHANGED;
+            DiskLibMigration *m = nullptr;
+            LogCapture log;
+            ASSERT_EQ(DiskLib_Migrate(p.path, nullptr, &k, nullptr, nullptr, &m),
+                      DISKLIBERR_SUCCESS) << log.Text();
+            ASSERT_EQ(DiskLib_MigrateCommit(m), DISKLIBERR_SUCCESS) << log.Text();
+            EXPECT_TRUE(ReadAll(p.path) == ref);
+         }
+         std::vector<std::string> mine;
+         for (const std::string &f : Files()) {
+            if (f.compare(0, stem.size(), stem) == 0) {
+               mine.push_back(f);
+            }
+         }
+         EXPECT_EQ(mine.size(), DiskFileCount(where)) << ::testing::PrintToString(mine);
+         if (finished) {
+            EXPECT_EQ(last, "result 0\n");
+            EXPECT_GT(step, 3);
+            break;
+         }
+         ASSERT_LT(step, 40);
+      }
+   }
+}

@@ -107,10 +107,10 @@ struct ChangeTracker;
 DiskLibError DiskLibCopyTracker(ChangeTracker *from, DiskLibHandle *dest, const char *destPath,
                                 uint64_t capacity);
 /*
- * Grows the open disk's top link to params->capacity sectors (kinds 3, 7
- * and 8; params->path is its descriptor): kind 3's data file is extended
- * from its end, kinds 7 and 8 get files for the added sectors by the
- * split rule, numbered after the existing ones. Names and room are
+ * Grows the open disk's top link to params->capacity sectors (kinds 3, 7,
+ * 8, 11 and 12; params->path is its descriptor): kind 3's data file is
+ * extended from its end, the split kinds get files for the added sectors
+ * by their split rule, numbered after the existing ones. Names and room are
  * checked first. A failure deletes the new files and leaves the
  * descriptor as it was.
  */

@@ -13,6 +13,7 @@
  *    encrypted disk, whose plain data must not reach a log.
  */
 #include "disklib/diskLibOpen.h"
+#include "disklib/diskLibJournal.h"
 
 #include <atomic>
 #include <cstddef>
@@ -30,6 +31,7 @@
 #include "disklib/diskLibKey.h"
 #include "disklib/diskLibPartition.h"
 #include "disklib/flatExtent.h"
+#include "file/file.h"
 #include "keyLocator/keySafeUserRing.h"
 #include "log/log.h"
 #include "misc/mem.h"
@@ -334,6 +336,12 @@ DiskLib_Open(const char *path, uint32_t flags, const KeySafeUserRing *keys,
          FlatExtent_Install();
       }
    });
+   /* A rename or replacement a dead process left half done is finished or undone first. */
+   if (!DiskLibIsRemotePath(path) &&
+       (File_PathExists(DiskLibJournal_RenamePath(path).c_str()) ||
+        File_PathExists(DiskLibJournal_ReplacePath(path).c_str()))) {
+      DiskLibJournal_Recover(path, keys);
+   }
 
    DiskChain *chain = nullptr;
    DiskLibError err = DiskChain_Ops.Open(path, flags, sizeof(DiskLibDisk), keys, &chain);

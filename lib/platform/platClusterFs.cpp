@@ -49,23 +49,6 @@ StartDirectory(const char *path)
    return slash == 0 ? "/" : p.substr(0, slash);
 }
 
-bool
-WriteAll(int fd, const std::string &text)
-{
-   size_t done = 0;
-   while (done < text.size()) {
-      ssize_t n = write(fd, text.data() + done, text.size() - done);
-      if (n < 0 && errno == EINTR) {
-         continue;
-      }
-      if (n <= 0) {
-         return false;
-      }
-      done += (size_t)n;
-   }
-   return true;
-}
-
 }  // namespace
 
 bool
@@ -132,12 +115,20 @@ PlatClusterFs_CreateMapping(const char *path, const char *device, uint32_t mode)
       PlatError_SetFromErrno();
       return false;
    }
+   FILE *f = fdopen(fd, "wb");
+   if (f == nullptr) {
+      PlatError_SetFromErrno();
+      close(fd);
+      unlink(path);
+      return false;
+   }
    std::string text = std::string(MAPPING_HEADING) + "\n" + MODE_KEY +
                       (mode == PLAT_CLUSTERFS_MAP_PHYSICAL ? "physical" : "virtual") + "\n" +
                       DEVICE_KEY + device + "\n";
-   bool ok = WriteAll(fd, text);
+   errno = 0;
+   bool ok = fwrite(text.data(), 1, text.size(), f) == text.size();
    int saved = errno;
-   ok = close(fd) == 0 && ok;
+   ok = fclose(f) == 0 && ok;
    if (!ok) {
       errno = saved != 0 ? saved : EIO;
       PlatError_SetFromErrno();

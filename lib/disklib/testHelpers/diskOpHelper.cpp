@@ -6,27 +6,52 @@
  *    every progress report, prints "progress DONE TOTAL" and waits for a
  *    line on its input before going on, so that the test can kill it at
  *    a chosen point. Prints "result N" at the end.
- *    Usage: diskOpHelper grow PATH SECTORS | clone SOURCE DEST | migrate PATH (into a
- *    split sparse disk) | migrate2 PATH (into a one-file sparse disk)
+ *    Usage: diskOpHelper [steps] grow PATH SECTORS | clone SOURCE DEST | migrate PATH
+ *    (into a split sparse disk) | migrate2 PATH (into a one-file sparse disk) |
+ *    rename OLD NEW
+ *    With "steps" the reports are the steps of the operations that move
+ *    several files ("progress step NAME"), the copy's progress is not.
  */
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "disklib/diskLib.h"
+#include "disklib/diskLibChainOps.h"
 #include "disklib/diskLibClone.h"
+#include "disklib/diskLibJournal.h"
 #include "disklib/diskLibMigrate.h"
 #include "disklib/diskLibOpen.h"
 
 namespace {
 
+bool stepsOnly = false;
+
+/* Waits for a line on the input: the test kills this process or lets it go on. */
+bool
+WaitForGo(void)
+{
+   char line[16];
+   return fgets(line, sizeof line, stdin) != nullptr;
+}
+
+void
+Step(const char *step)
+{
+   printf("progress step %s\n", step);
+   fflush(stdout);
+   WaitForGo();
+}
+
 bool
 Report(void *, uint64_t done, uint64_t total)
 {
+   if (stepsOnly) {
+      return true;
+   }
    printf("progress %llu %llu\n", (unsigned long long)done, (unsigned long long)total);
    fflush(stdout);
-   char line[16];
-   return fgets(line, sizeof line, stdin) != nullptr;
+   return WaitForGo();
 }
 
 }  // namespace
@@ -34,6 +59,12 @@ Report(void *, uint64_t done, uint64_t total)
 int
 main(int argc, char **argv)
 {
+   if (argc > 1 && strcmp(argv[1], "steps") == 0) {
+      stepsOnly = true;
+      DiskLib_SetStepHook(Step);
+      argv++;
+      argc--;
+   }
    if (argc < 3 || !DiskLib_Init()) {
       return 2;
    }
@@ -56,6 +87,8 @@ main(int argc, char **argv)
          err = DiskLib_Clone(h, &p, Report, nullptr);
          DiskLib_Close(h);
       }
+   } else if (strcmp(argv[1], "rename") == 0 && argc == 4) {
+      err = DiskLib_Rename(argv[2], argv[3], nullptr);
    } else if ((strcmp(argv[1], "migrate") == 0 || strcmp(argv[1], "migrate2") == 0) &&
               argc == 3) {
       DiskLibCreateParams p = {};
