@@ -213,3 +213,74 @@ Monitor_MigrationEnded(void)
 {
    monitorMigrationOps->migrationEnded();
 }
+
+static bool
+ReplayNoPosition(MonitorReplayPosition *)
+{
+   return false;
+}
+
+static void
+ReplayEndNothing(MonitorRecordingEndedFn done, void *data)
+{
+   done(data, false);
+}
+
+static void
+ReplayNoEvent(int32_t)
+{
+}
+
+static void
+ReplayNoUid(uint32_t)
+{
+}
+
+static const MonitorReplayOps monitorReplayDefault = {ReplayNoPosition, ReplayEndNothing,
+                                                      ReplayNoEvent, ReplayNoUid};
+
+static const MonitorReplayOps *monitorReplayOps = &monitorReplayDefault;
+
+const MonitorReplayOps *
+Monitor_InstallReplayOps(const MonitorReplayOps *ops)
+{
+   const MonitorReplayOps *previous = monitorReplayOps;
+   monitorReplayOps = ops != nullptr ? ops : &monitorReplayDefault;
+   return previous;
+}
+
+bool
+Monitor_IsRecording(void)
+{
+   return (Monitor_Get()->modeWord() & MONITOR_MODE_RECORDING) != 0;
+}
+
+bool
+Monitor_IsReplaying(void)
+{
+   return (Monitor_Get()->modeWord() & MONITOR_MODE_REPLAYING) != 0;
+}
+
+bool
+Monitor_GetReplayPosition(MonitorReplayPosition *pos)
+{
+   return monitorReplayOps->position(pos);
+}
+
+void
+Monitor_EndRecording(MonitorRecordingEndedFn done, void *data)
+{
+   monitorReplayOps->endRecording(done, data);
+}
+
+void
+Monitor_PostRecorderEvent(int32_t event)
+{
+   monitorReplayOps->postEvent(event);
+}
+
+void
+Monitor_NoteCreatingUid(uint32_t uid)
+{
+   monitorReplayOps->noteCreatingUid(uid);
+}

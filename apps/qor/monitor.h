@@ -98,3 +98,33 @@ struct MonitorMigrationOps {
 const MonitorMigrationOps *Monitor_InstallMigrationOps(const MonitorMigrationOps *ops);
 bool Monitor_AcceptsArrivedState(void);
 void Monitor_MigrationEnded(void);
+
+/*
+ * The record/replay engine's side that the snapshot code asks, in a table
+ * of its own (whether it records or replays is the mode word's; whether
+ * it is busy is Main_CoreValueTest's): the recorder's position, the
+ * request that ends a recording, its events and the uid of a snapshot
+ * being created. The default has no position, ends no recording (done
+ * is called at once with false) and notes nothing.
+ */
+struct MonitorReplayPosition {
+   int64_t elapsedTime;
+   int64_t branchCount;
+   int64_t eip;
+   int64_t ecx;
+};
+typedef void (*MonitorRecordingEndedFn)(void *data, bool ok);
+struct MonitorReplayOps {
+   bool (*position)(MonitorReplayPosition *pos);
+   void (*endRecording)(MonitorRecordingEndedFn done, void *data);
+   void (*postEvent)(int32_t event);
+   void (*noteCreatingUid)(uint32_t uid);
+};
+/* Installs ops (NULL: the default) and returns the table it replaced. */
+const MonitorReplayOps *Monitor_InstallReplayOps(const MonitorReplayOps *ops);
+bool Monitor_IsRecording(void);
+bool Monitor_IsReplaying(void);
+bool Monitor_GetReplayPosition(MonitorReplayPosition *pos);
+void Monitor_EndRecording(MonitorRecordingEndedFn done, void *data);
+void Monitor_PostRecorderEvent(int32_t event);
+void Monitor_NoteCreatingUid(uint32_t uid);

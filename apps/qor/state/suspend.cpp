@@ -219,6 +219,12 @@ Suspend_SetSnapshotState(int state)
    st.snapshotState = state;
 }
 
+int
+Suspend_GetSnapshotState(void)
+{
+   return st.snapshotState;
+}
+
 bool
 Suspend_Begin(bool quiet, VMMain *vm, bool keepCompanion)
 {

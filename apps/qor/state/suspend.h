@@ -58,6 +58,7 @@ enum { SUSPEND_CYCLE_LIMIT_DEFAULT = 1000000, SUSPEND_REPEAT_INTERVAL_DEFAULT = 
 
 /* The snapshot code's busy state (0 idle): a suspend is refused while it is set. */
 void Suspend_SetSnapshotState(int state);
+int Suspend_GetSnapshotState(void);
 
 bool Suspend_Begin(bool quiet, VMMain *vm, bool keepCompanion);
 bool Suspend_Request(VMMain *vm, bool quiet);

@@ -1,0 +1,30 @@
+/*
+ * sessionSize.cpp --
+ *
+ *    Recording-session snapshots and the session's byte count. The
+ *    record/replay engine of this process never records, so there is no
+ *    session to count: a recording checkpoint is always allowed and the
+ *    counters stay empty.
+ */
+#include "qor/vmSnapshot/vmSnapshot.h"
+
+bool
+SessionSnapshot_Allowed(void)
+{
+   return true;
+}
+
+void
+SessionSize_ResetCounters(void)
+{
+}
+
+void
+SessionSize_ReadBase(void)
+{
+}
+
+void
+SessionSize_Recompute(void)
+{
+}

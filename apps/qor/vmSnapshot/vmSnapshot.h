@@ -1,0 +1,92 @@
+/*
+ * vmSnapshot.h --
+ *
+ *    Snapshot operations of the running machine: the take (with or
+ *    without its memory state) and the clone made from one, the online
+ *    consolidation of its disks, the rolling snapshot tiers and the
+ *    recording-session snapshots. Everything here runs on the main
+ *    thread; every operation calls its completion exactly once.
+ */
+#pragma once
+
+#include "snapshot/snapshot.h"
+
+#include <cstdint>
+
+/* Flag bits of Snapshot_BeginTake. */
+enum : uint32_t {
+   VMSNAP_TAKE_STOP_AFTER = 0x1,     /* stop the machine afterwards (state slot 1 = 1874) */
+   VMSNAP_TAKE_MEMORY = 0x2,         /* the machine state goes into the snapshot's state file */
+   VMSNAP_TAKE_SESSION_BASE = 0x4,   /* restarts the recording tiers, a session's base */
+   VMSNAP_TAKE_QUIET_WRITE = 0x8,    /* the state file is written quietly */
+   VMSNAP_TAKE_FINISH_FLAG = 0x10,   /* handed to the library's finish of the creation */
+};
+
+enum { VMSNAP_STATE_STOPPED_AFTER_TAKE = 1874 };
+
+/* (completion data, error, uid of the new snapshot or 0). */
+typedef void (*SnapshotTakeDoneFn)(void *data, SnapshotError err, uint32_t uid);
+/* (completion data, error, uid cloned from, count, destinations, display names). */
+typedef void (*SnapshotCloneDoneFn)(void *data, SnapshotError err, uint32_t uid, int count,
+                                    char **paths, char **names);
+
+/*
+ * Takes a snapshot of the running machine. A refusal calls done before
+ * this returns; otherwise done runs later from the poll loop.
+ */
+void Snapshot_BeginTake(const char *name, const char *description, uint32_t flags,
+                        uint32_t callerValue, SnapshotTakeDoneFn done, void *data);
+/*
+ * Clones the running machine count times from one snapshot with memory
+ * state; paths and names (count each) stay the caller's. A count of 0 or
+ * less calls done at once with kind 1.
+ */
+void Snapshot_BeginClone(int count, char **paths, char **names, bool markClones,
+                         SnapshotCloneDoneFn done, void *data);
+/* Publishes the configuration; while recording refreshes the recording's list (and notes it). */
+void SnapshotPublishChange(bool notifyRecorder);
+/*
+ * The state file of snapshot uid (file name and/or full path, new
+ * strings; either may be NULL): in the snapshot being created while a
+ * take with memory runs, else in the stored tree. True when found.
+ */
+bool SnapshotGetStateFile(uint32_t uid, char **fileName, char **fullPath);
+/* Whether a take runs (from its begin until its completion). */
+bool Snapshot_IsTaking(void);
+
+/* ---- online consolidation ---- */
+
+typedef void (*SnapshotConsolidateDoneFn)(void *data, SnapshotError err);
+
+/*
+ * Consolidates the machine's disks (the machine stopped meanwhile);
+ * progress may be NULL. Refused at once with kind 5 code 33 (cancelled)
+ * while another consolidation runs or a snapshot operation is busy.
+ */
+void Snapshot_BeginConsolidate(SnapshotProgressFunc progress, void *progressData,
+                               SnapshotConsolidateDoneFn done, void *data);
+/* While state slot 3 holds 1880: cancels and settles it (1881); true. Else false. */
+bool Snapshot_CancelConsolidate(void);
+/* Snapshot_CancelConsolidate when one holds slot 3; true in every case. */
+bool Snapshot_CancelConsolidateIfRunning(void);
+/* Whether a consolidation of this process runs. */
+bool Snapshot_IsConsolidateRunning(void);
+
+/* ---- rolling tiers ---- */
+
+/*
+ * After a session-base take: every tier active while recording keeps
+ * only uid and its last time becomes now. The first library failure.
+ */
+SnapshotError RollingTier_RestartRecordingTiers(uint32_t uid);
+
+/* ---- recording sessions ---- */
+
+/* Whether a recording checkpoint may be taken now (may take a session snapshot first). */
+bool SessionSnapshot_Allowed(void);
+/* The byte counters of the session start again from the current sizes. */
+void SessionSize_ResetCounters(void);
+/* The session's base snapshot is read again. */
+void SessionSize_ReadBase(void);
+/* The session's size is computed again from its files. */
+void SessionSize_Recompute(void);

@@ -1,0 +1,45 @@
+/*
+ * vmSnapshotConsts.h --
+ *
+ *    The fixed words of the running machine's snapshot operations: the
+ *    settings they read, the name and description of a clone's snapshot,
+ *    the entries set in a clone's configuration, and the catalogue
+ *    messages they append.
+ */
+#pragma once
+
+/* Settings. */
+#define VMSNAP_SETTING_TIMING "snapshot.takeTiming"
+#define VMSNAP_SETTING_ONLINE_CONSOLIDATE "snapshot.onlineConsolidate"
+
+/* The group of a take's state file that holds the configuration text, and its room. */
+#define VMSNAP_CONFIG_GROUP "Snapshot"
+#define VMSNAP_CONFIG_BLOCK "cfgFile"
+enum { VMSNAP_CONFIG_TEXT_ROOM = 8192 };
+
+/* The snapshot a clone is made from. */
+#define VMSNAP_CLONE_NAME "Clone source"
+#define VMSNAP_CLONE_DESCRIPTION "Taken by the running machine to clone it."
+
+/* Entries set to true in a new clone's configuration. */
+#define VMSNAP_CLONE_ENTRY_CLONED "clone.ofRunningMachine"
+#define VMSNAP_CLONE_ENTRY_MARKED "clone.marked"
+
+/* Messages. */
+#define VMSNAP_MSG_NO_CONFIG \
+   "@&!*@*@(snapshot.take.noConfig)%s cannot take a snapshot: the configuration file of the " \
+   "virtual machine is missing."
+#define VMSNAP_MSG_BUSY \
+   "@&!*@*@(snapshot.take.busy)Another snapshot operation runs; try again when it is done."
+#define VMSNAP_MSG_RECORD_REPLAY \
+   "@&!*@*@(snapshot.take.recordReplay)A snapshot cannot be taken while the recording engine " \
+   "is busy."
+#define VMSNAP_MSG_FAILED \
+   "@&!*@*@(snapshot.take.failed)The snapshot could not be taken: %s"
+#define VMSNAP_MSG_FAILED_STATE \
+   "@&!*@*@(snapshot.take.failedState)The snapshot state could not be written to \"%s\"."
+#define VMSNAP_MSG_FAILED_STATE_TEXT \
+   "@&!*@*@(snapshot.take.failedStateText)The snapshot state could not be written to \"%s\": %s"
+#define VMSNAP_MSG_CONSOLIDATE_FAILED \
+   "@&!*@*@(snapshot.consolidate.failed)The disks of the virtual machine could not be " \
+   "consolidated: %s"
