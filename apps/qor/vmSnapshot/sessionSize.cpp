@@ -8,6 +8,20 @@
  */
 #include "qor/vmSnapshot/vmSnapshot.h"
 
+SnapshotError
+SessionSnapshot_Take(const char *name, const char *description, SnapshotTakeDoneFn done,
+                     void *data)
+{
+   (void)name;
+   (void)description;
+   /* Nothing records here, so there is no session to snapshot. */
+   SnapshotError err = SnapshotMakeError(SNAPSHOT_CHECKPOINT);
+   if (done != nullptr) {
+      done(data, err, 0);
+   }
+   return err;
+}
+
 bool
 SessionSnapshot_Allowed(void)
 {

@@ -74,6 +74,50 @@ bool Snapshot_IsConsolidateRunning(void);
 
 /* ---- rolling tiers ---- */
 
+/* The wall clock in microseconds that the tiers read, and its replacement (NULL: the real one). */
+int64_t VmSnapshot_Now(void);
+int64_t (*VmSnapshot_SetClock(int64_t (*now)(void)))(void);
+
+/*
+ * Power-on: the settings read, the tiers listed from the library into the
+ * in-memory list (last time = now - seconds since their last snapshot),
+ * the one-second timer armed. The library's result.
+ */
+SnapshotError RollingTier_Load(void);
+/* RollingTier_Load unless the engine is busy or the machine is managed; true. */
+bool RollingTier_PowerOn(void);
+/* The library's add, then the tier in memory and the configuration published. */
+SnapshotError RollingTier_Add(const char *displayName, const char *description, int32_t interval,
+                              uint32_t baseTier, int32_t baseTierInterval, int32_t maximum,
+                              uint32_t clientFlags, bool recording, bool replaying, bool live,
+                              uint32_t *id);
+SnapshotError RollingTier_Remove(uint32_t id);
+/* The library's list (freed with Snapshot_FreeRollingTiers). */
+SnapshotError RollingTier_List(SnapshotRollingTier **records, int *count);
+/* The in-memory list made to match records (tiers updated are trimmed). */
+void RollingTier_Sync(int count, const SnapshotRollingTier *records);
+
+/* Due times in microseconds; INT64_MAX where one does not apply. */
+struct RollingTierTimes {
+   int64_t now;
+   int64_t live;
+   int64_t recording;
+   int64_t replaying;
+   int64_t session;
+};
+void RollingTier_NextTimes(RollingTierTimes *times);
+/* Power-off: the tiers' times stored through the library, the list freed. */
+void RollingTier_Store(void);
+void RollingTier_Free(void);
+/* The timer's work (a test calls it directly) and the arming of the next run. */
+void RollingTier_Tick(void);
+void RollingTier_ArmTimer(void);
+int RollingTier_Count(void);
+int RollingTier_PendingConsolidations(void);
+bool RollingTier_GetLastTime(uint32_t id, int64_t *lastTime);
+/* Checkpoint hooks: suspend time is kept out of the live tiers' intervals. */
+bool RollingTier_CheckpointBegin(const char *description);
+bool RollingTier_CheckpointEnd(const char *description);
 /*
  * After a session-base take: every tier active while recording keeps
  * only uid and its last time becomes now. The first library failure.
@@ -82,6 +126,9 @@ SnapshotError RollingTier_RestartRecordingTiers(uint32_t uid);
 
 /* ---- recording sessions ---- */
 
+/* A recording-session snapshot; done may be NULL. */
+SnapshotError SessionSnapshot_Take(const char *name, const char *description,
+                                   SnapshotTakeDoneFn done, void *data);
 /* Whether a recording checkpoint may be taken now (may take a session snapshot first). */
 bool SessionSnapshot_Allowed(void);
 /* The byte counters of the session start again from the current sizes. */

@@ -11,6 +11,8 @@
 /* Settings. */
 #define VMSNAP_SETTING_TIMING "snapshot.takeTiming"
 #define VMSNAP_SETTING_ONLINE_CONSOLIDATE "snapshot.onlineConsolidate"
+#define VMSNAP_SETTING_SESSION_INTERVAL "snapshot.sessionInterval"
+#define VMSNAP_SETTING_TIER_MIN_GAP "snapshot.rollingTierMinGap"
 
 /* The group of a take's state file that holds the configuration text, and its room. */
 #define VMSNAP_CONFIG_GROUP "Snapshot"
@@ -43,3 +45,12 @@ enum { VMSNAP_CONFIG_TEXT_ROOM = 8192 };
 #define VMSNAP_MSG_CONSOLIDATE_FAILED \
    "@&!*@*@(snapshot.consolidate.failed)The disks of the virtual machine could not be " \
    "consolidated: %s"
+#define VMSNAP_MSG_TIER_FAILED \
+   "@&!*@*@(snapshot.tier.failed)An automatic snapshot could not be taken: %s"
+#define VMSNAP_MSG_TIER_FAILED_RECORDING \
+   "@&!*@*@(snapshot.tier.failedRecording)An automatic snapshot of the recording could not be " \
+   "taken: %s"
+#define VMSNAP_MSG_TIER_AGAIN \
+   "@&!*@*@(snapshot.tier.again)Automatic snapshots are taken again."
+#define VMSNAP_MSG_TIER_AGAIN_RECORDING \
+   "@&!*@*@(snapshot.tier.againRecording)Automatic snapshots of the recording are taken again."
