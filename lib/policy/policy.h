@@ -412,6 +412,15 @@ int Policy_WriteSetupSettings(PolicyState *state, const char *configPath,
 /* The three-entry list below the base path ("setupList/<i>/..."): 0, or 1 on a failed write. */
 int Policy_VmdbWriteTriple(PolicyState *state, bool firstFlag, int32_t second, int32_t third);
 
+/* ---- Devices of older configurations ---- */
+
+/*
+ * Whether device name of dict is a present disk in the older configuration
+ * form: "<name>.present" true and "<name>.deviceType" missing or one of the
+ * disk types (without case).
+ */
+bool Policy_IsLegacyDisk(Dictionary *dict, const char *name);
+
 /* ---- Resource signatures ---- */
 
 /* The resources directory beside the policy file, and its update and saved siblings. */
