@@ -71,7 +71,7 @@ SetDisk(Dictionary *dict, const char *name)
       return;
    }
    Dictionary_SetStringF(dict, "disk", "%s.deviceType", name);
-   char *mode = Dictionary_GetStringFmt(dict, "persistent", "%s.mode", name);
+   char *mode = Dictionary_GetStringFmt(dict, nullptr, "%s.mode", name);   // none: persistent
    if (mode != nullptr && strcasecmp(mode, "undoable") == 0) {
       Dictionary_SetStringF(dict, "persistent", "%s.mode", name);
    }
