@@ -170,6 +170,8 @@ ChainOpen(const char *path, uint32_t flags, size_t nodeBytes, const KeySafeUserR
    std::set<std::string> visited;
    DiskChainNode *head = nullptr;
    DiskChainNode *last = nullptr;
+   DiskChainNode *usageLink1 = nullptr;
+   DiskChainNode *usageLink2 = nullptr;
    DiskLibError err = DISKLIBERR_SUCCESS;
    DiskChain *chain = nullptr;
 
@@ -218,6 +220,24 @@ ChainOpen(const char *path, uint32_t flags, size_t nodeBytes, const KeySafeUserR
          break;
       }
       last = node;
+      if (hasUsage) {
+         /* usageLink1 is the usage link nearest the base, usageLink2 the one above it. */
+         if (usageLink1 == nullptr) {
+            usageLink1 = node;
+         } else if (usageLink2 == nullptr) {
+            usageLink2 = usageLink1;
+            usageLink1 = node;
+            err = Ops(link)->CompareUsage(link, usageLink2->link, 0u, 1u);
+            if (!DiskLib_IsSuccess(err)) {
+               break;
+            }
+         } else {
+            Log_Message("DISKLIB-CHAIN: \"%s\" is a third link with a usage file\n",
+                        current.c_str());
+            err = DISKLIBERR_USAGE_THIRD;
+            break;
+         }
+      }
       if ((flags & DISKCHAIN_OPEN_FOLLOW_PARENTS) == 0) {
          break;
       }
@@ -238,6 +258,8 @@ ChainOpen(const char *path, uint32_t flags, size_t nodeBytes, const KeySafeUserR
       chain = reinterpret_cast<DiskChain *>(
          DiskObject_Alloc(DISKOBJECT_CHAIN, &DiskChain_Ops, sizeof(DiskChain), nodeBytes));
       chain->head = head;
+      chain->usageLink1 = usageLink1;
+      chain->usageLink2 = usageLink2;
       chain->openFlags = flags;
       chain->lock = new std::mutex;
       chain->cor = DiskChainNewCopyOnRead();
@@ -291,6 +313,8 @@ ChainClose(DiskChain *chain)
    return result;
 }
 
+DiskLibError ChainCompareUsage(DiskChain *chain, DiskChain *other, uint32_t, uint32_t option);
+
 DiskLibError
 ChainAttach(DiskChain *base, DiskChain *child)
 {
@@ -299,6 +323,21 @@ ChainAttach(DiskChain *base, DiskChain *child)
       Log_Message("DISKLIB-CHAIN: \"%s\" is not the parent of \"%s\"\n",
                   LinkPath(base->head->link), LinkPath(childBase->link));
       return DISKLIBERR_NOT_PARENT;
+   }
+   /* The usage links: base's nearest-the-base one stays usageLink1. */
+   if (base->usageLink1 != nullptr && child->usageLink1 != nullptr) {
+      DiskLibError err = ChainCompareUsage(base, child, 0, 1);
+      if (!DiskLib_IsSuccess(err)) {
+         Log_Message("DISKLIB-CHAIN: the usage files of \"%s\" and \"%s\" do not match: %s\n",
+                     LinkPath(base->head->link), LinkPath(childBase->link),
+                     DiskLib_ErrorText(err));
+         return err;
+      }
+      child->usageLink2 = child->usageLink1;
+      child->usageLink1 = base->usageLink1;
+   } else if (base->usageLink1 != nullptr) {
+      child->usageLink1 = base->usageLink1;
+      child->usageLink2 = base->usageLink2;
    }
    childBase->next = base->head;
    base->head->previous = childBase;
@@ -606,35 +645,60 @@ ChainGetAllocationMap(DiskChain *chain, uint32_t firstLink, uint32_t linkCount,
    return DISKLIBERR_SUCCESS;
 }
 
+/* The usage list of usageLink1 (the one nearest the base); usageLink2's is not returned here. */
 DiskLibError
-ChainReadUsage(DiskChain *, DiskLibUsageList **usage)
+ChainReadUsage(DiskChain *chain, DiskLibUsageList **usage)
 {
    *usage = nullptr;
-   return DISKLIBERR_FAILED;   /* no link keeps a usage file */
+   if (chain->usageLink1 == nullptr) {
+      return DISKLIBERR_FAILED;
+   }
+   return Ops(chain->usageLink1->link)->ReadUsage(chain->usageLink1->link, usage);
 }
 
 DiskLibError
-ChainCompareUsage(DiskChain *, DiskChain *, uint32_t, uint32_t)
+ChainCompareUsage(DiskChain *chain, DiskChain *other, uint32_t, uint32_t option)
 {
-   return DISKLIBERR_FAILED;
+   if (chain->usageLink2 != nullptr || other->usageLink2 != nullptr) {
+      return DISKLIBERR_USAGE_THIRD;
+   }
+   if (chain->usageLink1 == nullptr || other->usageLink1 == nullptr) {
+      return DISKLIBERR_FAILED;
+   }
+   DiskLink *link = chain->usageLink1->link;
+   return Ops(link)->CompareUsage(link, other->usageLink1->link, 0u, option);
+}
+
+/* Reads the counters of the listed blocks from usageLink1. */
+DiskLibError
+ChainApplyUsage(DiskChain *chain, DiskLibUsageList *usage)
+{
+   if (chain->usageLink1 == nullptr) {
+      return DISKLIBERR_FAILED;
+   }
+   return Ops(chain->usageLink1->link)->ApplyUsage(chain->usageLink1->link, true, usage);
 }
 
 DiskLibError
-ChainApplyUsage(DiskChain *, DiskLibUsageList *)
+ChainFlushUsage(DiskChain *chain)
 {
-   return DISKLIBERR_SUCCESS;
+   DiskLibError err = DISKLIBERR_SUCCESS;
+   for (DiskChainNode *n : {chain->usageLink1, chain->usageLink2}) {
+      if (n != nullptr && DiskLib_IsSuccess(err)) {
+         err = Ops(n->link)->FlushUsage(n->link);
+      }
+   }
+   return err;
 }
 
 DiskLibError
-ChainFlushUsage(DiskChain *)
+ChainSetUsageIds(DiskChain *chain, uint32_t linkIndex, uint32_t first, uint32_t second)
 {
-   return DISKLIBERR_SUCCESS;
-}
-
-DiskLibError
-ChainSetUsageIds(DiskChain *, uint32_t, uint32_t, uint32_t)
-{
-   return DISKLIBERR_FAILED;
+   DiskChainNode *n = DiskChain_NodeAt(chain, linkIndex);
+   if (n == nullptr) {
+      return DISKLIBERR_FAILED;
+   }
+   return Ops(n->link)->SetUsageIds(n->link, first, second);
 }
 
 DiskLibError

@@ -62,7 +62,7 @@ struct DiskChain {
    uint64_t capacity;             /* sectors: link 0's */
    bool complete;                 /* the base names no parent */
    DiskChainNode *copyTarget;     /* copy-on-read target, or NULL */
-   DiskChainNode *usageLink1;     /* always NULL: usage files are not kept */
+   DiskChainNode *usageLink1;     /* the usage link nearest the base, or NULL */
    DiskChainNode *usageLink2;
    bool polling;
    uint32_t openFlags;

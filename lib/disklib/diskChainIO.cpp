@@ -356,6 +356,10 @@ RouteNormally(DiskChain *chain, DiskLink *link, DiskExtent *extent, AioMgrReques
               uint32_t flags)
 {
    DiskChainNode *parent = ParentOf(link);
+   DiskChainNode *self = DiskChain_NodeOf(link);
+   if (piece->isWrite != 0 && (self == chain->usageLink1 || self == chain->usageLink2)) {
+      flags |= DISKLINK_IO_USAGE;   /* the link counts the blocks written into it */
+   }
    if (state == DISKLIB_PIECE_ALLOCATED) {
       if (piece->isWrite == 0 && override == nullptr && chain->copyTarget != nullptr &&
           (flags & DISKLINK_IO_NO_COPY_ON_READ) == 0 &&

@@ -1027,6 +1027,9 @@ DiskLib_Unlink(const char *path, const KeySafeUserRing *keys)
    if (top->changeTrackingFile != nullptr && top->changeTrackingFile[0] != '\0') {
       files.push_back(FileBeside(top->changeTrackingFile, dir));
    }
+   if (top->usageFileName != nullptr && top->usageFileName[0] != '\0') {
+      files.push_back(FileBeside(top->usageFileName, dir));
+   }
    disk.Close();
    /* The descriptor's lock keeps other processes from opening the disk meanwhile. */
    void *lock = nullptr;

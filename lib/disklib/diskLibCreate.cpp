@@ -37,6 +37,7 @@
 #include "disklib/diskPlugin.h"
 #include "disklib/flatExtent.h"
 #include "disklib/sparseExtent.h"
+#include "disklib/usageFile.h"
 #include "crypto/crypto.h"
 #include "file/file.h"
 #include "keyLocator/keySafeUserRing.h"
@@ -113,6 +114,8 @@ struct CreateState {
    const KeySafeUserRing *ring;   /* and the keys that lock it */
    std::string tableFile;         /* kind 10: the partition-table file ("pt"); empty: none */
    std::string tableData;         /* and what it holds */
+   uint32_t usageIdA = 0;         /* the usage file's identifiers, when params->usageFile */
+   uint32_t usageIdB = 0xFFFFFFFF;
 };
 
 const char *
@@ -757,6 +760,36 @@ WriteTableFile(const CreateState &s)
    return err;
 }
 
+/* The usage file of a new disk: beside its descriptor, named after it. */
+std::string
+UsagePath(const CreateState &s)
+{
+   return DiskLibDerivedName(s.params->path, -1, "usage");
+}
+
+/* A new usage file with its identifiers. */
+DiskLibError
+WriteUsageFile(const std::string &path, uint32_t idA, uint32_t idB)
+{
+   DiskLibError err = UsageFile_Create(path.c_str(), nullptr);
+   UsageFile *usage = nullptr;
+   if (DiskLib_IsSuccess(err)) {
+      err = UsageFile_Open(path.c_str(), false, &usage);
+   }
+   if (DiskLib_IsSuccess(err)) {
+      err = UsageFile_SetIds(usage, idA, idB);
+      UsageFile_Close(usage);
+   }
+   if (!DiskLib_IsSuccess(err)) {
+      Log_Message("DISKLIB-CREATE: the usage file \"%s\": %s\n", path.c_str(),
+                  DiskLib_ErrorText(err));
+      if (err != DISKLIBERR_EXISTS) {
+         RemoveFiles({path});
+      }
+   }
+   return err;
+}
+
 /* Writes the extents and the descriptor; on failure every file written is deleted. */
 DiskLibError
 WriteDisk(CreateState *s, DiskLibProgressFunc progress, void *progressData)
@@ -777,6 +810,15 @@ WriteDisk(CreateState *s, DiskLibProgressFunc progress, void *progressData)
    }
    if (DiskLib_IsSuccess(err)) {
       err = WriteExtents(s, 0, &prog, &written, &lines);
+   }
+   std::string usageName;
+   if (DiskLib_IsSuccess(err) && s->params->usageFile) {
+      std::string usagePath = UsagePath(*s);
+      err = WriteUsageFile(usagePath, s->usageIdA, s->usageIdB);
+      if (DiskLib_IsSuccess(err)) {
+         written.push_back(usagePath);
+         usageName = DiskLibBaseNameOf(usagePath);
+      }
    }
    if (DiskLib_IsSuccess(err) && !s->headersOnly) {
       for (size_t i = 0; i < s->extents.size(); i++) {
@@ -805,7 +847,8 @@ WriteDisk(CreateState *s, DiskLibProgressFunc progress, void *progressData)
       dp.extents = newExtents.data();
       dp.diskDb = s->db;
       DiskDescriptorKeys keys = {nullptr, s->ring};
-      err = DiskDescriptor_Create(&dp, s->dataKey, nullptr, nullptr, &keys, false);
+      err = DiskDescriptor_Create(&dp, s->dataKey, nullptr,
+                                  usageName.empty() ? nullptr : usageName.c_str(), &keys, false);
       if (!DiskLib_IsSuccess(err)) {
          Log_Message("DISKLIB-CREATE: writing the descriptor of \"%s\" failed: %s\n",
                      s->params->path, DiskLib_ErrorText(err));
@@ -824,6 +867,9 @@ DiskFiles(const CreateState &s)
    }
    if (!s.tableFile.empty()) {
       files.push_back(s.tableFile);
+   }
+   if (s.params->usageFile) {
+      files.push_back(UsagePath(s));
    }
    for (const CreateExtent &e : s.extents) {
       if (!e.device && !e.zero && !e.existing) {
@@ -879,6 +925,17 @@ StartTracking(const char *path, const KeySafeUserRing *keys)
    return DiskLib_IsSuccess(err) ? closeErr : err;
 }
 
+/* The links of a chain that keep a usage file. */
+uint32_t
+UsageLinks(const DiskChainInfo *info)
+{
+   uint32_t n = 0;
+   for (uint32_t i = 0; i < info->linkCount; i++) {
+      n += info->links[i]->usageFileName != nullptr ? 1 : 0;
+   }
+   return n;
+}
+
 /* Checks common to disks and children; kind 1 (logged) for a bad value. */
 DiskLibError
 CheckCommon(const DiskLibCreateParams *params)
@@ -886,11 +943,6 @@ CheckCommon(const DiskLibCreateParams *params)
    if (params->path == nullptr || params->path[0] == '\0') {
       Log_Message("DISKLIB-CREATE: no path\n");
       return DISKLIBERR_FAILED;
-   }
-   if (params->usageFile) {
-      Log_Message("DISKLIB-CREATE: \"%s\": usage files are not kept by this library\n",
-                  params->path);
-      return DISKLIBERR_NOT_SUPPORTED;
    }
    return DISKLIBERR_SUCCESS;
 }
@@ -1146,6 +1198,11 @@ DiskLibCreateInt(const DiskLibCreateParams *params, bool cloneTarget, bool hasEn
       geometry = {params->geometry.cylinders, params->geometry.heads, params->geometry.sectors};
    }
 
+   if (params->usageFile && params->kind == DISKLIB_KIND_LEGACY_SPLIT_SPARSE) {
+      Log_Message("DISKLIB-CREATE: an older-format disk has no descriptor to name a usage"
+                  " file\n");
+      return DISKLIBERR_FAILED;
+   }
    bool madeList = false;
    err = PrepareEncryption(params->opParams, nullptr, &madeList);
    if (!DiskLib_IsSuccess(err)) {
@@ -1161,6 +1218,7 @@ DiskLibCreateInt(const DiskLibCreateParams *params, bool cloneTarget, bool hasEn
    s.hasEncoding = hasEncoding;
    s.encoding = encoding;
    s.geometry = geometry;
+   s.usageIdA = DiskLibNewContentId();
    err = BuildExtents(&s);
    if (DiskLib_IsSuccess(err)) {
       err = CheckExtentRecords(s);
@@ -1268,8 +1326,20 @@ DiskLib_CreateChild(DiskLibHandle *parent, const DiskLibCreateParams *params)
    } else if (params->kind != DISKLIB_KIND_MONOLITHIC_SPARSE &&
               params->kind != DISKLIB_KIND_STREAM_OPTIMIZED &&
               params->kind != DISKLIB_KIND_SPLIT_SPARSE &&
-              params->kind != DISKLIB_KIND_LEGACY_SPLIT_SPARSE) {
+              params->kind != DISKLIB_KIND_LEGACY_SPLIT_SPARSE && params->kind != 12 &&
+              params->kind != 18) {
       Log_Message("DISKLIB-CREATE: children of kind %u cannot be created here\n", params->kind);
+      err = DISKLIBERR_FAILED;
+   } else if (params->usageFile && !info->complete) {
+      Log_Message("DISKLIB-CREATE: a child with a usage file needs the parent's whole chain\n");
+      err = DISKLIBERR_USAGE_INCOMPLETE;
+   } else if (params->usageFile && UsageLinks(info) != 1) {
+      Log_Message("DISKLIB-CREATE: %u links of the parent keep a usage file, not one\n",
+                  UsageLinks(info));
+      err = DISKLIBERR_USAGE_NOT_ONE;
+   } else if (params->usageFile && params->kind == DISKLIB_KIND_LEGACY_SPLIT_SPARSE) {
+      Log_Message("DISKLIB-CREATE: an older-format child has no descriptor to name a usage"
+                  " file\n");
       err = DISKLIBERR_FAILED;
    } else {
       if ((mode == DISKLIB_TRACKING_NONE || mode == DISKLIB_TRACKING_INHERIT) &&
@@ -1284,6 +1354,13 @@ DiskLib_CreateChild(DiskLibHandle *parent, const DiskLibCreateParams *params)
 
    CreateState s = {};
    DiskLibCreateParams childParams = *params;
+   s.usageIdA = DiskLibNewContentId();
+   for (uint32_t i = 0; i < info->linkCount; i++) {
+      if (info->links[i]->usageFileName != nullptr) {
+         s.usageIdB = info->links[i]->usageIdA;   /* the parent usage link's first identifier */
+         break;
+      }
+   }
    if (DiskLib_IsSuccess(err)) {
       childParams.capacity = chain->capacity;
       if (childParams.grainSize == 0) {

@@ -8,8 +8,9 @@
  *    metadata, the parent test, and the operations that fan out over the
  *    extents.
  *
- *    Usage files are not kept by this code base: a descriptor that names
- *    one is refused at open (kind 24), so no link ever records usage.
+ *    A link whose descriptor names a usage file (disklib/usageFile.h)
+ *    keeps it open and raises the counters of the blocks each write the
+ *    chain marks for it covers, before the write goes to its extent.
  */
 #include "disklib/diskLink.h"
 
@@ -28,6 +29,7 @@
 #include "disklib/diskDB.h"
 #include "disklib/diskLibEntry.h"
 #include "disklib/diskLibInt.h"
+#include "disklib/usageFile.h"
 #include "disklib/diskLibKey.h"
 #include "keyLocator/keySafe.h"
 #include "log/log.h"
@@ -87,10 +89,24 @@ CloseExtents(DiskExtentNode *node)
    return result;
 }
 
+/* The usage file a descriptor names: a full path as it is, else beside the descriptor. */
+std::string
+UsagePathOf(const DiskDescriptor *desc)
+{
+   std::string name = desc->extraFile;
+   if (name[0] == '/' || desc->path == nullptr) {
+      return name;
+   }
+   const char *slash = strrchr(desc->path, '/');
+   return slash != nullptr ? std::string(desc->path, (size_t)(slash - desc->path) + 1) + name
+                           : name;
+}
+
 void
 FreeLink(DiskLink *link)
 {
    free(link->changeTrackingFile);
+   UsageFile_Close(link->usage);
    DiskLibKey_Release(link->keys);
    DiskDescriptor_Free(link->descriptor);
    ObjPool_Destroy(&link->scatterPool);
@@ -187,8 +203,14 @@ LinkOpen(const char *path, uint32_t flags, size_t nodeBytes, const KeySafeUserRi
                 sizeof(AioMgrRequest) + (POOL_ENTRIES - 1) * sizeof(AioMgrIovec));
 
    if (desc->extraFile != nullptr && desc->extraFile[0] != '\0') {
-      err = DISKLIBERR_NOT_SUPPORTED;
-      Log_Message("DISKLIB-LINK: \"%s\": usage files are not supported\n", DisplayPath(link));
+      std::string usagePath = UsagePathOf(desc);
+      err = UsageFile_Open(usagePath.c_str(), IsReadOnly(link), &link->usage);
+      if (!DiskLib_IsSuccess(err)) {
+         Log_Message("DISKLIB-LINK: \"%s\": its usage file \"%s\" did not open: %s\n",
+                     DisplayPath(link), usagePath.c_str(), DiskLib_ErrorText(err));
+      } else if (hasUsageFile != nullptr) {
+         *hasUsageFile = true;
+      }
    }
    if (DiskLib_IsSuccess(err) && desc->changeTrackFile != nullptr &&
        desc->changeTrackFile[0] != '\0') {
@@ -316,12 +338,27 @@ DiskLibError
 LinkDoExtentIO(DiskLink *link, DiskChain *chain, DiskExtent *extent, AioMgrRequest *piece,
                DiskLibCompletion *completion, uint32_t flags)
 {
-   (void)link;
-   (void)flags;
    const DiskExtentOps *ops = ExtentOps(extent);
    if (ops->DoIO == nullptr) {
       DiskLibIO_CompletePart(completion, piece->byteCount, DISKLIBERR_NOT_SUPPORTED);
       return DISKLIBERR_PENDING;
+   }
+   if (piece->isWrite != 0 && (flags & DISKLINK_IO_USAGE) != 0 && link->usage != nullptr) {
+      /* The written blocks count once more, from the chain's counters, before the data goes. */
+      DiskLibUsageList list =
+         UsageFile_BlocksOf(piece->startSector, piece->sectorCount, link->capacity);
+      DiskLibError err = chain != nullptr ? ChainOps(chain)->ApplyUsage(chain, &list)
+                                          : UsageFile_Access(link->usage, true, &list);
+      for (DiskLibUsageEntry &e : list.entries) {
+         e.counter++;
+      }
+      if (DiskLib_IsSuccess(err)) {
+         err = UsageFile_Access(link->usage, false, &list);
+      }
+      if (!DiskLib_IsSuccess(err)) {
+         DiskLibIO_CompletePart(completion, piece->byteCount, err);
+         return DISKLIBERR_PENDING;
+      }
    }
    uint64_t start = ExtentNode(extent)->start;
    piece->startSector -= start;
@@ -395,6 +432,9 @@ LinkGetInfo(DiskLink *link, DiskLinkInfo **out)
 
    info->descriptorPath = MEM_STRDUP_OR_DIE(desc->path != nullptr ? desc->path : "");
    info->usageFileName = desc->extraFile != nullptr ? MEM_STRDUP_OR_DIE(desc->extraFile) : nullptr;
+   if (link->usage != nullptr) {
+      UsageFile_GetIds(link->usage, &info->usageIdA, &info->usageIdB);
+   }
    info->changeTrackingFile =
       link->changeTrackingFile != nullptr ? MEM_STRDUP_OR_DIE(link->changeTrackingFile) : nullptr;
    info->encodingFlag = desc->encodingGiven ? 1 : 0;
@@ -815,9 +855,65 @@ LinkSetChangeTrackingFile(DiskLink *link, const char *fileName)
 }
 
 DiskLibError
-LinkCompareUsageUnsupported(DiskLink *, DiskLink *, ...)
+LinkApplyUsage(DiskLink *link, bool read, DiskLibUsageList *usage)
 {
-   return DISKLIBERR_NOT_SUPPORTED;
+   return link->usage != nullptr ? UsageFile_Access(link->usage, read, usage)
+                                 : (DiskLibError)DISKLIBERR_FAILED;
+}
+
+DiskLibError
+LinkFlushUsage(DiskLink *)
+{
+   return DISKLIBERR_SUCCESS;   /* every counter is written when it changes */
+}
+
+DiskLibError
+LinkReadUsage(DiskLink *link, DiskLibUsageList **usage)
+{
+   *usage = nullptr;
+   return link->usage != nullptr ? UsageFile_ReadList(link->usage, usage)
+                                 : (DiskLibError)DISKLIBERR_FAILED;
+}
+
+DiskLibError
+LinkSetUsageIds(DiskLink *link, uint32_t first, uint32_t second)
+{
+   return link->usage != nullptr ? UsageFile_SetIds(link->usage, first, second)
+                                 : (DiskLibError)DISKLIBERR_FAILED;
+}
+
+/*
+ * CompareUsage(link, other, option, flag): compares other's usage file
+ * with this link's. Without flag a difference is kind 51; with it the
+ * differing counters are written into other's file, which then counts
+ * as this link's.
+ */
+DiskLibError
+LinkCompareUsage(DiskLink *link, DiskLink *other, ...)
+{
+   va_list args;
+   va_start(args, other);
+   uint32_t option = va_arg(args, uint32_t);
+   uint32_t flag = va_arg(args, uint32_t);
+   va_end(args);
+   (void)option;
+   if (link->usage == nullptr || other == nullptr || other->usage == nullptr) {
+      return DISKLIBERR_FAILED;
+   }
+   bool differ = false;
+   uint64_t blockSectors = 0;
+   DiskLibUsageList *list = nullptr;
+   DiskLibError err = UsageFile_Compare(other->usage, link->usage, &differ, &blockSectors,
+                                        flag != 0 ? &list : nullptr);
+   if (DiskLib_IsSuccess(err) && differ && flag == 0) {
+      Log_Message("DISKLIB-LINK: the usage files of \"%s\" and \"%s\" differ\n",
+                  DisplayPath(link), DisplayPath(other));
+      err = DISKLIBERR_USAGE_DIFFERS;
+   } else if (DiskLib_IsSuccess(err) && differ && !IsReadOnly(other)) {
+      err = UsageFile_Access(other->usage, false, list);
+   }
+   delete list;
+   return err;
 }
 
 }  // namespace
@@ -898,7 +994,11 @@ const DiskLinkOps DiskLink_Ops = [] {
    ops.Sync = LinkSync;
    ops.MarkBlocks = LinkMarkBlocks;
    ops.GetAllocationMap = LinkGetAllocationMap;
-   ops.CompareUsage = LinkCompareUsageUnsupported;
+   ops.CompareUsage = LinkCompareUsage;
+   ops.ApplyUsage = LinkApplyUsage;
+   ops.FlushUsage = LinkFlushUsage;
+   ops.ReadUsage = LinkReadUsage;
+   ops.SetUsageIds = LinkSetUsageIds;
    ops.Unsupported = DiskLibLinkUnsupported;
    ops.SetChangeTrackingFile = LinkSetChangeTrackingFile;
    ops.Quiesce = LinkQuiesce;

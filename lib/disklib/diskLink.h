@@ -54,6 +54,7 @@ struct DiskLink {
    uint32_t openFlags;
    bool contentIdRefreshed;
    DiskLibKey *keys;            /* the disk's data key (a reference), or NULL */
+   struct UsageFile *usage;     /* the usage file the descriptor names, or NULL */
    ObjPool scatterPool;         /* working requests with 128 inline entries */
    std::mutex *poolLock;        /* pieces may be cut on completion threads */
 };
