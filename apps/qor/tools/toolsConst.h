@@ -308,3 +308,9 @@
 #define TOOLS_KEY_START_ARGUMENTS "tools.startCommand.arguments"
 #define TOOLS_SEND_START "guest.start"
 #define TOOLS_SEND_START_FORMAT "%s %s -- %s"
+
+/* --- the tools images and their manifests --- */
+#define TOOLS_MANIFEST_NAME "manifest.txt"        /* inside every image */
+#define TOOLS_MANIFEST_EXT "manifest"             /* of the copies made of it */
+#define TOOLS_MANIFEST_VERSION "tools.version"    /* the version entry */
+#define TOOLS_MANIFEST_INSTALLED ".installed"     /* the guest's "<component>.installed" */

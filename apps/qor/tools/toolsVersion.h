@@ -1,0 +1,70 @@
+/*
+ * toolsVersion.h --
+ *
+ *    Whether the guest tools inside the machine are current: the tools
+ *    images the installation ships (one per guest OS family), the manifest
+ *    each carries, the comparison of that manifest with the one the guest
+ *    reports, and the fall-back on the reported version number.
+ */
+#pragma once
+
+#include <cstdint>
+
+#include "qor/tools/tools.h"   /* the tools status values */
+
+struct Dictionary;
+
+/* A version below this one is old. */
+enum : int32_t { TOOLS_VERSION_THRESHOLD = 8322 };
+/* The version of tools the product does not manage. */
+enum : int32_t { TOOLS_VERSION_UNMANAGED = 0x7FFFFFFF };
+
+/* Image kinds the reader opens. */
+enum { TOOLS_IMAGE_KIND_2 = 2, TOOLS_IMAGE_KIND_4 = 4 };
+
+/* Replaces the directory extracted manifests are kept in (NULL or "": none). */
+void Tools_SetImageDirOverride(const char *dir);
+
+/*
+ * The tools image of the guest's family in the installation directory, as a
+ * new string, and its kind; NULL when the guest has no image. Without a
+ * guest OS name it is read from the configuration file at configPath.
+ */
+char *Tools_GetImagePath(const char *guestOS, const char *configPath, int *kind);
+
+/* Extracts the manifest of the guest's image into dest. */
+bool Tools_ExtractManifest(const char *configPath, const char *dest);
+
+/*
+ * Compares dotted versions a and b on count components (a missing one
+ * counts 0): *out 1 when a is lower in the first differing component, -1
+ * when higher, 0 when all compared components are equal. False when both
+ * texts end before count components, or a component is not a number.
+ */
+bool Tools_CompareVersions(const char *a, const char *b, int count, int *out);
+
+/*
+ * The manifest of the guest's image against the guest's manifest (a file,
+ * or a loaded dictionary when guestPath is NULL): status 1, 2 or 5.
+ */
+int Tools_CompareManifests(const char *configPath, const char *guestPath,
+                           Dictionary *guestDict);
+
+/*
+ * The tools status (1 to 5): the manifests compared, else the reported
+ * version (-1: the disks' version). A NULL guestPath stops the process.
+ */
+int Tools_GetStatus(const char *configPath, const char *guestPath, int32_t reported);
+
+/* The highest tools version the machine's disks record. */
+bool Tools_GetVersionFromDisks(int32_t *version);
+
+/* --- the installation's data (toolsImages.cpp) --- */
+
+/* The image file name of a guest OS number, NULL for none; its kind. */
+const char *ToolsImage_NameForGuest(int guestNumber, int *kind);
+/* The number of version components compared for a component (3 when unknown). */
+int ToolsImage_ComponentCount(const char *component);
+
+/* Extracts the file name of the image (kind 2 or 4) to dest (host-side paths). */
+bool ToolsImage_ExtractFile(const char *image, int kind, const char *name, const char *dest);
