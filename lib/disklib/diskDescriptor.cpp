@@ -698,6 +698,53 @@ DiskDescriptor_OpenExtents(DiskDescriptor *desc, uint32_t flags, DiskLibKey *dat
    return DISKLIBERR_SUCCESS;
 }
 
+namespace {
+
+/* Reads the probed descriptor by its kind; the extents stay closed. */
+DiskLibError
+ReadByKind(DiskDescriptor *desc, uint32_t flags, const DiskDescriptorKeys *keys,
+           DiskKeyList *keyList, DiskLibKey **key)
+{
+   DiskLibError err = DISKLIBERR_SUCCESS;
+   switch (desc->kind) {
+   case DISKDESC_TEXT:
+      err = ParseFromFile(desc, flags, keys, keyList, key);
+      break;
+   case DISKDESC_ENCRYPTED:
+      err = DiskDescriptor_OpenContainer(desc, desc->descriptorBytes, desc->descriptorBytesLength,
+                                         flags, keys, keyList, key);
+      break;
+   case DISKDESC_VHD:
+   case DISKDESC_FIXED_VHD:
+   case DISKDESC_BLOCK_TABLE:
+   case DISKDESC_BLOCK_TABLE_RAW:
+      err = LegacyDisk_OpenForeign(desc, flags);
+      break;
+   case DISKDESC_BUNDLE:
+      err = DiskBundle_OpenDisk(desc);
+      break;
+   case DISKDESC_LEGACY_SPARSE:
+      err = LegacySparse_Open(desc, flags);
+      break;
+   case DISKDESC_LEGACY_TEXT:
+      err = LegacyDesc_Open(desc, flags);
+      break;
+   case DISKDESC_NO_DESCRIPTOR:
+      Log_Message("DISKLIB-DSCPTR: \"%s\" carries no descriptor\n", desc->displayPath);
+      err = DISKLIBERR_INVALID_VALUE;
+      break;
+   default:
+      Log_Message("DISKLIB-DSCPTR: \"%s\": disks of form %u are not supported\n",
+                  desc->displayPath, desc->kind);
+      err = DISKLIBERR_NOT_SUPPORTED;
+      break;
+   }
+   CloseIoFile(desc);
+   return err;
+}
+
+}  // namespace
+
 DiskLibError
 DiskDescriptor_Open(const char *path, DiskDescriptor **out, uint32_t flags,
                     const DiskDescriptorKeys *keys, DiskKeyList *keyList,
@@ -719,41 +766,7 @@ DiskDescriptor_Open(const char *path, DiskDescriptor **out, uint32_t flags,
    }
    DiskLibKey *key = nullptr;
    if (DiskLib_IsSuccess(err)) {
-      switch (desc->kind) {
-      case DISKDESC_TEXT:
-         err = ParseFromFile(desc, flags, keys, keyList, &key);
-         break;
-      case DISKDESC_ENCRYPTED:
-         err = DiskDescriptor_OpenContainer(desc, desc->descriptorBytes,
-                                            desc->descriptorBytesLength, flags, keys, keyList,
-                                            &key);
-         break;
-      case DISKDESC_VHD:
-      case DISKDESC_FIXED_VHD:
-      case DISKDESC_BLOCK_TABLE:
-      case DISKDESC_BLOCK_TABLE_RAW:
-         err = LegacyDisk_OpenForeign(desc, flags);
-         break;
-      case DISKDESC_BUNDLE:
-         err = DiskBundle_OpenDisk(desc);
-         break;
-      case DISKDESC_LEGACY_SPARSE:
-         err = LegacySparse_Open(desc, flags);
-         break;
-      case DISKDESC_LEGACY_TEXT:
-         err = LegacyDesc_Open(desc, flags);
-         break;
-      case DISKDESC_NO_DESCRIPTOR:
-         Log_Message("DISKLIB-DSCPTR: \"%s\" carries no descriptor\n", desc->displayPath);
-         err = DISKLIBERR_INVALID_VALUE;
-         break;
-      default:
-         Log_Message("DISKLIB-DSCPTR: \"%s\": disks of form %u are not supported\n",
-                     desc->displayPath, desc->kind);
-         err = DISKLIBERR_NOT_SUPPORTED;
-         break;
-      }
-      CloseIoFile(desc);
+      err = ReadByKind(desc, flags, keys, keyList, &key);
    }
    DiskExtent *first = nullptr;
    if (DiskLib_IsSuccess(err)) {
@@ -979,4 +992,25 @@ DiskDescriptor_Create(const DiskDescriptorCreateParams *p, DiskLibKey *dataKey,
    DeleteIfCreated(created, path, err);
    DiskDescriptor_Free(desc);
    return err;
+}
+
+DiskLibError
+DiskDescriptor_Read(const char *path, uint32_t flags, DiskDescriptor **out)
+{
+   *out = nullptr;
+   DiskDescriptor *desc = DiskDescriptor_New(path);
+   flags |= DISKDESC_OPEN_KEYLESS;
+   flags &= ~(uint32_t)DISKDESC_OPEN_PROBE_ONLY;
+   DiskLibError err = DiskDescriptor_Probe(desc, flags);
+   DiskLibKey *key = nullptr;
+   if (DiskLib_IsSuccess(err)) {
+      err = ReadByKind(desc, flags, nullptr, nullptr, &key);
+   }
+   DiskLibKey_Release(key);
+   if (!DiskLib_IsSuccess(err)) {
+      DiskDescriptor_Free(desc);
+      return err;
+   }
+   *out = desc;
+   return DISKLIBERR_SUCCESS;
 }

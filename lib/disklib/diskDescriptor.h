@@ -151,6 +151,12 @@ DiskLibError DiskDescriptor_Open(const char *path, DiskDescriptor **desc, uint32
                                  const DiskDescriptorKeys *keys, DiskKeyList *keyList,
                                  DiskExtent **firstExtent, DiskLibKey **dataKey);
 DiskLibError DiskDescriptor_Probe(DiskDescriptor *desc, uint32_t flags);
+/*
+ * Probes the path and reads its descriptor (extent list, header, database)
+ * without opening any extent or asking for a key: for callers that only
+ * look at what a disk names. The caller frees *desc.
+ */
+DiskLibError DiskDescriptor_Read(const char *path, uint32_t flags, DiskDescriptor **desc);
 /* Writes a dirty descriptor back in its container's way; clears dirty. */
 DiskLibError DiskDescriptor_Write(DiskDescriptor *desc);
 DiskLibError DiskDescriptor_OpenExtents(DiskDescriptor *desc, uint32_t flags,
