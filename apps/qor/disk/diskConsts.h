@@ -286,3 +286,48 @@ enum : int32_t { DISK_HW_VERSION_MAX = 7 };
    "@&!*@*@(disk.changed)The disk %s was changed while the machine was stopped.\n"
 #define DISK_MSG_FRAGMENTED \
    "@&!*@*@(disk.fragmented)These disks are fragmented: %s. Defragment them.\n"
+
+/* ---- Disk file upgrades and conversions ---- */
+
+#define DISK_EXT_CURRENT "pqdk"
+#define DISK_EXT_OLD "dsk"                     /* disks of older configurations */
+#define DISK_CONFIG_EXT_CURRENT "qor"
+#define DISK_CONFIG_EXT_OLD "qcf"              /* configurations of older versions */
+#define DISK_SETTING_UPGRADE_ANSWER "disk.upgradeAnswer"   /* "TRUE", "FALSE", else ask */
+#define DISK_SLOT_UPGRADED_FMT "%s.fileUpgraded"           /* per-slot conversion marker */
+#define DISK_REDO_RENAME_FMT "%s/%s%s"         /* directory, disk base name, redo suffix */
+#define DISK_SETTING_LEGACY_HW7 "disk.legacyUndoHW7"       /* default true */
+#define DISK_SCSI_ADAPTER_DEFAULT "buslogic"
+#define DISK_SCSI_LEGACY_BUSLOGIC "vmBuslogic"
+#define DISK_SCSI_LEGACY_LSILOGIC "vmLsilogic"
+#define DISK_SCSI_OLD_FILE_FMT "%s.diskName"   /* the older per-slot file setting of SCSI disks */
+#define DISK_SCSI_HARD_DISK_TYPE "scsi-hardDisk"
+#define DISK_BUS_SHARING_PHYSICAL "physical"
+#define DISK_PHYSICAL_BUS_TYPE_A "rawDisk"
+#define DISK_PHYSICAL_BUS_TYPE_B "plainDisk"
+#define DISK_SETTING_PHYSICAL_BUS_OK "disk.allowPhysicalBusSharing"
+#define DISK_SETTING_CONVERT_RESERVE "disk.convertReserveBytes"
+
+#define DISK_MSG_UPGRADE_FILES                                                           \
+   "@&!*@*@(disk.upgradeFiles)The disks of this virtual machine have an older form. %s " \
+   "will rename them to the \".%s\" extension; older versions cannot use them then.\n"
+#define DISK_MSG_UPGRADE_FILES_XP \
+   "@&!*@*@(disk.upgradeFilesXP)Make sure no other copy of %s uses these disks.\n"
+#define DISK_BUTTON_NOT_NOW "@&!*@*@(button.notNow)Not now"
+#define DISK_MSG_RENAME_CONFIG                                                           \
+   "@&!*@*@(disk.renameConfig)%s will rename the configuration to the \".%s\" extension; " \
+   "older versions of %s cannot open it then.\n"
+#define DISK_MSG_RENAME_FAILED "@&!*@*@(disk.renameFailed)The rename failed: %s\n"
+#define DISK_MSG_RENAME_CONFIG_FAILED \
+   "@&!*@*@(disk.renameConfigFailed)Cannot rename \"%s\" to \"%s\".\n"
+#define DISK_MSG_PHYSICAL_BUS \
+   "@&!*@*@(disk.physicalBus)%s is on a SCSI bus shared with the host; it must be a raw disk.\n"
+#define DISK_MSG_CONVERT_SPACE                                                           \
+   "@&!*@*@(disk.convertSpace)%s needs more room to convert \"%s\" to the form of %s: "    \
+   "%llu MB more.\n"
+#define DISK_MSG_CONVERT_PROGRESS "@&!*@*@(disk.convertProgress)Converting \"%s\"...\n"
+#define DISK_MSG_CONVERT_FAILED_1 \
+   "@&!*@*@(disk.convertFailed1)%s cannot convert \"%s\" to the form of %s.\n"
+#define DISK_MSG_CONVERT_FAILED_13 \
+   "@&!*@*@(disk.convertFailed13)%s ran out of room converting \"%s\" to the form of %s.\n"
+#define DISK_MSG_CONVERT_FAILED "@&!*@*@(disk.convertFailed)Converting \"%s\" failed: %s\n"
