@@ -257,3 +257,52 @@ TEST_F(DiskUpgradeTest, ScsiSettingsMoveBetweenTheirForms)
    EXPECT_EQ(Get(DISK_SCSI_OLD_FILE_FMT, "scsi0:0"), "(unset)");
    EXPECT_EQ(Get(DISK_SLOT_TYPE_FMT, "scsi0:0"), "disk");
 }
+
+namespace {
+
+uint64_t freeBytes = 0;
+
+bool
+FakeFreeSpace(const char *, uint64_t *bytes)
+{
+   *bytes = freeBytes;
+   return true;
+}
+
+}  // namespace
+
+TEST_F(DiskUpgradeTest, ConversionChecksTheRoomFirstThenConvertsEveryDisk)
+{
+   DiskLib_Options()->twoGBSparseExtentSize = 768;
+   CreateDisk(Vm("legacy.pqdk"), DISKLIB_KIND_LEGACY_SPLIT_SPARSE, 2016);
+   Write(Vm("legacy.pqdk"), 100, 0x5A);
+   Slot("ide0:0", "legacy.pqdk");
+   Disk_SetFreeSpaceHook(FakeFreeSpace);
+
+   /* Too little room: a message with the shortfall, nothing converted. */
+   freeBytes = 0;
+   posted.clear();
+   EXPECT_FALSE(Disk_ConvertAll());
+   ASSERT_EQ(PostedIds().size(), 1u);
+   EXPECT_EQ(PostedIds()[0], "disk.convertSpace");
+   DiskLibHandle *h = nullptr;
+   DiskLibInfo *info = nullptr;
+   ASSERT_EQ(DiskLib_Open(Vm("legacy.pqdk").c_str(), DISKLIB_FLAG_READ_ONLY, nullptr, &h), 0u);
+   ASSERT_EQ(DiskLib_GetInfo(h, &info), 0u);
+   EXPECT_EQ(info->kind, (uint32_t)DISKLIB_KIND_LEGACY_SPLIT_SPARSE);
+   DiskLib_FreeInfo(info);
+   DiskLib_Close(h);
+
+   /* Room enough: the disk becomes a current split sparse disk with its data. */
+   freeBytes = 1ull << 40;
+   posted.clear();
+   EXPECT_TRUE(Disk_ConvertAll());
+   EXPECT_TRUE(PostedIds().empty());
+   ASSERT_EQ(DiskLib_Open(Vm("legacy.pqdk").c_str(), DISKLIB_FLAG_READ_ONLY, nullptr, &h), 0u);
+   ASSERT_EQ(DiskLib_GetInfo(h, &info), 0u);
+   EXPECT_EQ(info->kind, (uint32_t)DISKLIB_KIND_SPLIT_SPARSE);
+   DiskLib_FreeInfo(info);
+   DiskLib_Close(h);
+   EXPECT_EQ(ByteAt(Vm("legacy.pqdk"), 100), 0x5A);
+   Disk_SetFreeSpaceHook(nullptr);
+}
