@@ -264,8 +264,8 @@ TEST(VmdbSchemaQorTest, RowsOutsideTheFixturesAndTheConfigurationState)
       }
    }
    EXPECT_EQ(other, kOtherRows);
-   /* 1,214 rows of its own and the configuration state twice, live and in its requests. */
-   EXPECT_EQ(total, 1214u + 2 * 657u);
+   /* 1,218 rows of its own and the configuration state twice, live and in its requests. */
+   EXPECT_EQ(total, 1218u + 2 * 657u);
 }
 
 TEST(VmdbSchemaQorTest, ConfigurationRequestsCarryACopyOfTheLiveState)

@@ -314,3 +314,12 @@
 #define TOOLS_MANIFEST_EXT "manifest"             /* of the copies made of it */
 #define TOOLS_MANIFEST_VERSION "tools.version"    /* the version entry */
 #define TOOLS_MANIFEST_INSTALLED ".installed"     /* the guest's "<component>.installed" */
+
+/* The share list: its node (elements "#N" with "name" and the flag), the word, the entries. */
+#define TOOLS_PATH_SHARE_LIST TOOLS_NODE_BASE "shareList/"
+#define TOOLS_SHARE_RESERVED "#0"
+#define TOOLS_SHARE_NAME "name"
+#define TOOLS_SHARE_FLAG "byTag"
+#define TOOLS_SEND_SHARES "shares.list"
+#define TOOLS_SHARE_SHORT_FORMAT "%s %s %d"
+#define TOOLS_SHARE_LONG_FORMAT "%s %s %d %d %s"

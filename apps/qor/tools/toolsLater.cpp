@@ -3,7 +3,7 @@
  *
  *    The parts of the guest tools service that its later handlers build
  *    out, in their least form: the tools version (none yet) and its
- *    status, the record/replay event handlers, the share list, the VMDB
+ *    status, the record/replay event handlers, the VMDB
  *    callback of the encoded settings, and
  *    the request handlers of the version, update, structured information
  *    and transfer commands, which answer failure for now.
@@ -80,12 +80,6 @@ void
 Tools_OnCounterEvent(void *, ReplayEvent *event)
 {
    Tools_GetState()->counter = event->value;
-}
-
-void
-Tools_SendShareList(void)
-{
-   Log_Message("TOOLS: no share list to send yet.\n");
 }
 
 int32_t

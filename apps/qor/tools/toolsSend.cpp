@@ -4,13 +4,14 @@
  *    The host-to-guest command senders of the guest tools service (see
  *    toolsSend.h): the completion record and its completion, the
  *    formatted, encoded, raw and fixed senders, the display senders with
- *    their choice of listener, the guarded senders, and the multi-part
- *    retrieval.
+ *    their choice of listener, the guarded senders, the multi-part
+ *    retrieval, and the share list sent to the session agent.
  */
 #include "qor/tools/toolsSend.h"
 
 #include "qor/guestos/guestOSGroups.h"
 #include "qor/hostio/guestState.h"
+#include "qor/tools/sharedFolders.h"
 #include "qor/tools/tools.h"
 #include "qor/tools/toolsConst.h"
 #include "qor/vmVmdb.h"
@@ -646,4 +647,94 @@ ToolsSend_Fetch(const char *name, int32_t n, ToolsFetchPartFn partFn, const char
       free(pair);
    }
    return cmd;
+}
+
+/* --- the share list --- */
+
+namespace {
+
+void
+ShareListDone(void *, uint16_t, int, const char *, size_t)
+{
+   Tools_GetState()->shareListCmd = nullptr;
+}
+
+/* The element's own name: the last part of its path. */
+std::string
+ElementName(const char *path)
+{
+   std::string p = path;
+   while (!p.empty() && p.back() == '/') {
+      p.pop_back();
+   }
+   size_t slash = p.rfind('/');
+   return slash == std::string::npos ? p : p.substr(slash + 1);
+}
+
+}  // namespace
+
+void
+Tools_SendShareList(void)
+{
+   ToolsState *t = Tools_GetState();
+   VmdbCtx *ctx = t->ctx;
+   if (ctx == nullptr) {
+      return;
+   }
+   bool aliases = false;
+   if (!VmVmdb_GetGuestBool(VMVMDB_GUEST_ALIASES, &aliases)) {
+      aliases = false;
+   }
+   std::string text = TOOLS_SEND_SHARES;
+   int entries = 0;
+   char element[VMDB_PATH_SIZE];
+   VmdbError rc = Vmdb_GetNextSibling(ctx, TOOLS_PATH_SHARE_LIST "#", element);
+   while (rc == VMDB_S_OK) {
+      std::string e = element;
+      if (e.back() != '/') {
+         e += "/";
+      }
+      if (ElementName(element) != TOOLS_SHARE_RESERVED) {
+         bool byTag = false;
+         char *name = nullptr;
+         rc = Vmdb_GetBool(ctx, (e + TOOLS_SHARE_FLAG).c_str(), &byTag);
+         if (rc >= 0) {
+            rc = Vmdb_GetAlloc(ctx, nullptr, (e + TOOLS_SHARE_NAME).c_str(), &name);
+         }
+         if (rc >= 0 && name != nullptr && name[0] != '\0') {
+            SharedFolderList *found =
+               aliases && byTag ? SharedFolders_ListByTag(name) : nullptr;
+            char *entry;
+            if (found != nullptr && found->count > 0) {
+               entry = Str_FormatAllocOrDie(nullptr, TOOLS_SHARE_LONG_FORMAT, text.c_str(), name, 1,
+                                            (int)strlen(found->names[0]), found->names[0]);
+            } else {
+               entry = Str_FormatAllocOrDie(nullptr, TOOLS_SHARE_SHORT_FORMAT, text.c_str(),
+                                            name, 0);
+            }
+            SharedFolders_FreeList(found);
+            text = entry;
+            free(entry);
+            entries++;
+         }
+         free(name);
+      }
+      if (rc >= 0) {
+         rc = Vmdb_GetNextSibling(ctx, element, element);
+      }
+   }
+   if (rc < 0) {
+      Log_Message("TOOLS: the share list: %s (%d).\n", Vmdb_GetErrorText(rc), rc);
+      return;
+   }
+   if (entries == 0) {
+      return;
+   }
+   if (t->shareListCmd != nullptr) {
+      (void)GuestCmd_Abandon(t->shareListCmd);
+      t->shareListCmd = nullptr;
+   }
+   t->shareListCmd = Queue(TOOLS_LISTENER_SESSION, MEM_STRDUP_OR_DIE(text.c_str()),
+                           text.size() + 1, TOOLS_SEND_SHARES, ShareListDone, nullptr,
+                           NO_TIMEOUT);
 }

@@ -335,4 +335,32 @@ TEST_F(ToolsSendTest, TheGuestCommandNodeReachesTheSystemAgentAndItsAnswerTheSta
    EXPECT_EQ(Next(agent), "");
 }
 
+TEST_F(ToolsSendTest, TheShareListNamesTheNamedSharesAndReplacesAnEarlierOne)
+{
+   /* Nothing named: nothing sent. */
+   ASSERT_EQ(0, Vmdb_Set(client_, TOOLS_PATH_SHARE_LIST "#1/name", ""));
+   Tools_SendShareList();
+   EXPECT_EQ(Newest(TOOLS_LISTENER_SESSION), "<none>");
+
+   ASSERT_EQ(0, Vmdb_Set(client_, TOOLS_PATH_SHARE_LIST "#2/name", "docs"));
+   ASSERT_EQ(0, Vmdb_SetBool(client_, TOOLS_PATH_SHARE_LIST "#2/byTag", false));
+   ASSERT_EQ(0, Vmdb_Set(client_, TOOLS_PATH_SHARE_LIST "#3/name", "media"));
+   ASSERT_EQ(0, Vmdb_SetBool(client_, TOOLS_PATH_SHARE_LIST "#3/byTag", true));
+   ASSERT_TRUE(VmVmdb_SetGuestBool(VMVMDB_GUEST_ALIASES, true));
+   Tools_SendShareList();
+   /* No share carries the tag, so both are in the short form. */
+   EXPECT_EQ(Newest(TOOLS_LISTENER_SESSION), "shares.list docs 0 media 0\0"s);
+   GuestCmdMsg *first = Tools_GetState()->shareListCmd;
+   ASSERT_NE(first, nullptr);
+
+   /* A new list withdraws the one still queued. */
+   ASSERT_EQ(0, Vmdb_Set(client_, TOOLS_PATH_SHARE_LIST "#2/name", "papers"));
+   Tools_SendShareList();
+   GuestCmdListener *l = GuestCmd_FindListener(TOOLS_LISTENER_SESSION);
+   ASSERT_NE(l, nullptr);
+   ASSERT_EQ(l->queue.size(), 1u);
+   EXPECT_EQ(Newest(TOOLS_LISTENER_SESSION), "shares.list papers 0 media 0\0"s);
+   EXPECT_EQ(Tools_GetState()->shareListCmd, l->queue.back());
+}
+
 }  // namespace
