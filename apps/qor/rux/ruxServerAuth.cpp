@@ -128,7 +128,7 @@ RuxText_Decode(const char *text, bool nulTerminate, size_t *length)
    size_t size = Base64_DecodedLength(base64, strlen(base64));
    uint8_t *out = static_cast<uint8_t *>(MEM_ALLOC_OR_DIE(size + 1));
    size_t decoded = 0;
-   if (!Base64_IsValid(base64, strlen(base64)) || !Base64_Decode(base64, out, size, &decoded)) {
+   if (!Base64_Decode(base64, out, size, &decoded)) {
       free(out);
       return nullptr;
    }
