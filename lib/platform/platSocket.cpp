@@ -34,6 +34,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -397,10 +398,22 @@ HandoffTakeLocked(const void *buffer, size_t length, uint32_t peerPid)
    return taken;
 }
 
-/* The peer process of a Unix-domain socket, or 0. */
+/* Sockets whose far end of a local pair went to another process (PlatSocket_SetPeerProcess). */
+std::map<int, uint32_t> &
+PairPeers(void)
+{
+   static std::map<int, uint32_t> peers;
+   return peers;
+}
+
+/* The peer process of a Unix-domain socket, or 0 (the caller holds handoffLock). */
 uint32_t
 UnixPeerPid(int s)
 {
+   auto it = PairPeers().find(s);
+   if (it != PairPeers().end()) {
+      return it->second;
+   }
    struct sockaddr_storage ss = {};
    socklen_t ssLen = sizeof ss;
    if (getsockname(s, (struct sockaddr *)&ss, &ssLen) != 0 || ss.ss_family != AF_UNIX) {
@@ -561,7 +574,18 @@ PlatSocket_Close(PlatSocket s)
       PlatError_SetLast(WSAENOTSOCK);
       return -1;
    }
+   {
+      std::lock_guard<std::mutex> guard(handoffLock);
+      PairPeers().erase(s);
+   }
    return close(s) == 0 ? 0 : SocketFail();
+}
+
+void
+PlatSocket_SetPeerProcess(PlatSocket s, uint32_t pid)
+{
+   std::lock_guard<std::mutex> guard(handoffLock);
+   PairPeers()[s] = pid;
 }
 
 int

@@ -186,6 +186,12 @@ PlatSocket PlatSocket_FromProtocolInfo(const uint8_t info[PLAT_SOCKET_PROTOCOL_I
  * Anything else that arrives is closed. Results as PlatSocket_Recv.
  */
 int PlatSocket_RecvKeepingSockets(PlatSocket s, void *buffer, int length, uint64_t tag);
+/*
+ * The far end of a local socket pair went to process pid: sends on s
+ * carry the duplicates made for that process (the kernel reports this
+ * process as the peer of a pair it made). Forgotten when s is closed.
+ */
+void PlatSocket_SetPeerProcess(PlatSocket s, uint32_t pid);
 uint64_t PlatSocket_NewArrivalTag(void);
 void PlatSocket_DropArrived(uint64_t tag);
 

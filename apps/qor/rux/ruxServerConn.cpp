@@ -16,6 +16,7 @@
 #include "misc/mem.h"
 #include "config/config.h"
 #include "crypto/crypto.h"
+#include "qor/rux/ruxHandOver.h"
 #include "qor/rux/ruxServerAuth.h"
 #include "qor/rux/ruxServerDispatch.h"
 #include "qor/rux/ruxServerMsg.h"
@@ -104,11 +105,14 @@ void
 OnHeader(void *buffer, int length, SockConn *, void *data)
 {
    RuxServerConnection *conn = static_cast<RuxServerConnection *>(data);
+   (void)buffer;
    if (!RuxServer_IsConnection(conn)) {
       Log_Message("RuxServer: a header for a connection that has gone\n");
       return;
    }
-   uint8_t *header = static_cast<uint8_t *>(buffer);
+   /* The whole header is in the slot (a handed-over part was put there first). */
+   length = RUX_HEADER_LENGTH;
+   uint8_t *header = conn->message;
    RuxError err = RuxServer_ValidateRequest(header, (uint32_t)length);
    if (err != 0) {
       Log_Warning("RuxServer: connection %u: invalid request header\n", conn->id);
@@ -329,6 +333,43 @@ RuxServer_Accept(Endpoint *listener)
    RuxServer_ReadNextHeader(conn);
 }
 
+RuxServerConnection *
+RuxServer_NewKeyedConnection(PlatSocket socket, bool trusted, CryptoKey *key)
+{
+   RuxServerConnection *conn = RuxServer_NewSocketConnection(socket, trusted, false);
+   if (conn != nullptr) {
+      conn->sessionKey = key;
+   }
+   return conn;
+}
+
+void
+RuxServer_ForceCountConnection(void)
+{
+   std::lock_guard<std::recursive_mutex> guard(serverLock);
+   connectionCount++;
+}
+
+bool
+RuxServer_ReceiveRest(RuxServerConnection *conn, uint32_t received)
+{
+   int rc;
+   if (received < RUX_HEADER_LENGTH) {
+      rc = SockConn_Recv(conn->socket, conn->message + received,
+                         (int)(RUX_HEADER_LENGTH - received), OnHeader, conn);
+   } else {
+      uint32_t total = U32(conn->message, 6);
+      rc = SockConn_Recv(conn->socket, conn->message + received, (int)(total - received),
+                         OnMessage, conn);
+   }
+   if (rc != SOCKCONN_OK) {
+      Log_Warning("RuxServer: connection %u: cannot receive the rest: %s\n", conn->id,
+                  Sock_ErrorTextNoMsgId(rc));
+      return false;
+   }
+   return true;
+}
+
 void
 RuxServer_ReadNextHeader(RuxServerConnection *conn)
 {
@@ -388,6 +429,9 @@ RuxServer_CloseConnection(RuxServerConnection *conn, int reason)
       if (rc != SOCKCONN_OK) {
          Log_Message("RuxServer: connection %u: flush before close: %s\n", conn->id,
              Sock_ErrorTextNoMsgId(rc));
+      }
+      if (reason == RUX_CLOSE_HAND_OVER) {
+         (void)RuxServer_HandOver(conn);
       }
       SockConn_Close(conn->socket);
    }

@@ -70,7 +70,16 @@ int RuxServer_GetConnectionCount(void);
 
 /* Wraps a connected socket (SSL asked: the server side of TLS first); NULL closes it. */
 RuxServerConnection *RuxServer_NewSocketConnection(PlatSocket socket, bool trusted, bool useSSL);
+/* The same without SSL, the key (owned from now on; freed with a NULL result) its session key. */
+RuxServerConnection *RuxServer_NewKeyedConnection(PlatSocket socket, bool trusted, CryptoKey *key);
 void RuxServer_RegisterConnection(RuxServerConnection *conn);
+/* Counts a connection without the maximum (one that closes at once after a failure). */
+void RuxServer_ForceCountConnection(void);
+/*
+ * Receives the rest of the current message (received bytes are in the
+ * slot already): of the header when fewer than 51, else of the total.
+ */
+bool RuxServer_ReceiveRest(RuxServerConnection *conn, uint32_t received);
 bool RuxServer_IsConnection(const RuxServerConnection *conn);
 RuxServerConnection *RuxServer_LockConnections(void);
 void RuxServer_UnlockConnections(void);

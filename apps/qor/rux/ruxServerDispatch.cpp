@@ -443,6 +443,26 @@ RuxServer_AppendDeferred(RuxDeferredEntry *entry)
    ds.deferredTail = entry;
 }
 
+RuxDeferredEntry *
+RuxServer_TakeDeferred(RuxServerConnection *conn)
+{
+   Locked guard;
+   RuxDeferredEntry *last = nullptr;
+   for (RuxDeferredEntry **link = &ds.deferredHead; *link != nullptr; link = &(*link)->next) {
+      RuxDeferredEntry *e = *link;
+      if (e->connection == conn) {
+         *link = e->next;
+         if (ds.deferredTail == e) {
+            ds.deferredTail = last;
+         }
+         e->next = nullptr;
+         return e;
+      }
+      last = e;
+   }
+   return nullptr;
+}
+
 int
 RuxServer_CountDeferred(void)
 {

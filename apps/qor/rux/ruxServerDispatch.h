@@ -126,6 +126,8 @@ bool RuxServer_IsVMReady(void);
 void RuxServer_DeferRequest(RuxServerConnection *conn, PlatSocket passedHandle);
 /* Appends an entry (its message owned) at the tail of the deferred queue. */
 void RuxServer_AppendDeferred(RuxDeferredEntry *entry);
+/* Unlinks the first deferred entry of the connection (the caller owns it), or NULL. */
+RuxDeferredEntry *RuxServer_TakeDeferred(RuxServerConnection *conn);
 /* Dispatches queued requests, oldest first, while the machine is ready. */
 void RuxServer_DrainDeferred(void);
 int RuxServer_CountDeferred(void);

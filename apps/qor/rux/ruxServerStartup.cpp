@@ -14,6 +14,8 @@
  *    the program runs that need it, the session agent's start answers
  *    the waits on it.
  */
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -27,6 +29,7 @@
 #include "qor/qorRunState.h"
 #include "qor/qorState.h"
 #include "qor/ruxServer.h"
+#include "qor/rux/ruxHandOver.h"
 #include "qor/rux/ruxListener.h"
 #include "qor/rux/ruxServerDispatch.h"
 #include "qor/rux/ruxServerMsg.h"
@@ -44,6 +47,8 @@ struct StartupState {
    bool listenerEnabled;
    bool cycleMode;
    Endpoint listener;
+   Endpoint pidPipe;            /* where a process handing over learns this process's id */
+   std::string pidPipeName;
    bool listenerOpen;
    bool drainRegistered;
    bool watching;
@@ -52,7 +57,7 @@ struct StartupState {
    bool timeoutArmed[2];
 };
 
-StartupState st = {false, false, {}, false, false, false, -1, -1, {false, false}};
+StartupState st;
 
 const int kAcceptFlags = POLL_FLAG_PERIODIC | POLL_FLAG_READ;
 
@@ -60,6 +65,14 @@ void
 AcceptClient(void *)
 {
    RuxServer_Accept(&st.listener);
+}
+
+void
+AnswerPid(void *)
+{
+   if (st.pidPipe.acceptFn != nullptr) {
+      st.pidPipe.acceptFn(&st.pidPipe, nullptr);
+   }
 }
 
 /* What the second step of a state report needs: the server can serve, or the VM starts. */
@@ -149,12 +162,28 @@ RuxServer_StartListener(void)
    Endpoint_Init(&st.listener);
    bool ok = name != nullptr && name[0] != '\0' && RuxListener_Describe(&endpoint) &&
              RuxListener_Open(&endpoint, &st.listener);
+   char pidPipe[128];
+   RuxHandOver_PidPipeName(name != nullptr ? name : "", (uint32_t)getpid(), pidPipe,
+                           sizeof pidPipe);
+   Endpoint_Init(&st.pidPipe);
    if (ok) {
       ok = st.listener.connectEvent != 0 &&
            Poll_AddCallback(PollClassSet_Singleton(POLL_CS_MAIN), kAcceptFlags, AcceptClient,
                             nullptr, POLL_DEVICE, (intptr_t)st.listener.connectEvent,
                             nullptr) == POLL_STATUS_OK;
       if (!ok) {
+         RuxListener_Close(&st.listener);
+      }
+   }
+   if (ok) {
+      ok = PidPipe_Set(pidPipe, true, &st.pidPipe) && st.pidPipe.connectEvent != 0 &&
+           Poll_AddCallback(PollClassSet_Singleton(POLL_CS_MAIN), kAcceptFlags, AnswerPid,
+                            nullptr, POLL_DEVICE, (intptr_t)st.pidPipe.connectEvent,
+                            nullptr) == POLL_STATUS_OK;
+      if (!ok) {
+         PidPipe_Set(pidPipe, false, &st.pidPipe);
+         Poll_RemoveCallback(PollClassSet_Singleton(POLL_CS_MAIN), kAcceptFlags, AcceptClient,
+                             nullptr, POLL_DEVICE);
          RuxListener_Close(&st.listener);
       }
    }
@@ -166,6 +195,7 @@ RuxServer_StartListener(void)
    Log_Message("RuxServer: listening as \"%s\"\n", name);
    free(name);
    st.listenerOpen = true;
+   st.pidPipeName = pidPipe;
    RuxServer_SetListenerPresent(true);
    return true;
 }
@@ -178,6 +208,9 @@ RuxServer_StopListener(void)
    }
    Poll_RemoveCallback(PollClassSet_Singleton(POLL_CS_MAIN), kAcceptFlags, AcceptClient, nullptr,
                        POLL_DEVICE);
+   Poll_RemoveCallback(PollClassSet_Singleton(POLL_CS_MAIN), kAcceptFlags, AnswerPid, nullptr,
+                       POLL_DEVICE);
+   PidPipe_Set(st.pidPipeName.c_str(), false, &st.pidPipe);
    RuxListener_Close(&st.listener);
    st.listenerOpen = false;
    RuxServer_SetListenerPresent(false);
