@@ -68,3 +68,12 @@ int ToolsImage_ComponentCount(const char *component);
 
 /* Extracts the file name of the image (kind 2 or 4) to dest (host-side paths). */
 bool ToolsImage_ExtractFile(const char *image, int kind, const char *name, const char *dest);
+
+/* --- automatic upgrade (toolsUpgrade.cpp) --- */
+
+/* The major, minor and patch parts of a tools version. */
+void Tools_VersionParts(int32_t version, int32_t *major, int32_t *minor, int32_t *patch);
+/* Whether tools of version in the guest OS (an identifier) can be upgraded. */
+bool Tools_IsUpgradeSupportedFor(int32_t version, int32_t guestOS);
+/* The same for the installed version and the configured guest OS. */
+bool Tools_IsUpgradeSupported(void);

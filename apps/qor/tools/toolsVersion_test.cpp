@@ -10,6 +10,8 @@
 
 #include "qor/tools/toolsConst.h"
 
+#include "qor/guestos/guestOSGroups.h"
+
 #include "dict/dictionary.h"
 #include "testsupport/installPath.h"
 #include "testsupport/tempRoot.h"
@@ -246,6 +248,40 @@ TEST_F(ToolsVersionTest, TheOverrideDirectoryKeepsTheExtractedManifest)
 TEST_F(ToolsVersionTest, AStatusWithoutAGuestManifestPathStopsTheProcess)
 {
    EXPECT_DEATH(Tools_GetStatus(config_.c_str(), nullptr, 8322), "NOT_IMPLEMENTED");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ToolsUpgrade, VersionPartsAndSupportedUpgrades)
+{
+   struct Parts {
+      int32_t version, major, minor, patch;
+   } parts[] = {{8322, 8, 4, 2}, {6404, 6, 8, 4}, {0, 0, 0, 0}, {1024 + 31 * 32 + 31, 1, 31, 31}};
+   for (const Parts &p : parts) {
+      int32_t major = -1, minor = -1, patch = -1;
+      Tools_VersionParts(p.version, &major, &minor, &patch);
+      EXPECT_EQ(major, p.major) << p.version;
+      EXPECT_EQ(minor, p.minor) << p.version;
+      EXPECT_EQ(patch, p.patch) << p.version;
+   }
+   const int32_t groupN = GUESTOS_ID_BASE + 3, groupQ = GUESTOS_ID_BASE + 16;
+   const int32_t neither = GUESTOS_ID_BASE + 0;
+   ASSERT_TRUE(GuestOS_InGroupN(groupN) && !GuestOS_InGroupQ(groupN));
+   ASSERT_TRUE(GuestOS_InGroupQ(groupQ) && !GuestOS_InGroupN(groupQ));
+   ASSERT_FALSE(GuestOS_InGroupN(neither) || GuestOS_InGroupQ(neither));
+   struct Case {
+      int32_t version;
+      bool supported;
+   } cases[] = {{6527, true}, {6528, false}, {6559, false}, {6560, true},
+                {7231, true}, {7232, false}, {8322, false}};
+   for (const Case &c : cases) {
+      EXPECT_EQ(Tools_IsUpgradeSupportedFor(c.version, groupN), c.supported) << c.version;
+      EXPECT_EQ(Tools_IsUpgradeSupportedFor(c.version, groupQ), c.supported) << c.version;
+      EXPECT_FALSE(Tools_IsUpgradeSupportedFor(c.version, neither)) << c.version;
+   }
+   EXPECT_FALSE(Tools_IsUpgradeSupportedFor(6527, -1));
 }
 
 }  // namespace
