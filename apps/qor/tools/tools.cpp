@@ -16,6 +16,7 @@
 #include "qor/listenerList/listenerList.h"
 #include "qor/tools/toolsConst.h"
 #include "qor/tools/toolsInt.h"
+#include "qor/tools/toolsUpdate.h"
 #include "qor/toolsServices.h"
 #include "qor/vmVmdb.h"
 
@@ -302,7 +303,7 @@ Tools_Init(void)
 
    Tools_SetFlags(0);
    gTools.listeners.clear();
-   gTools.pendingUpdates.clear();
+   Tools_FreeUpdates();
 
    gTools.shared = static_cast<ToolsSharedRecord *>(
       SharedState_Get(TOOLS_SHARED_RECORD, sizeof(ToolsSharedRecord)));
@@ -355,7 +356,7 @@ void
 Tools_Exit(DeviceDesc *device)
 {
    gTools.listeners.clear();
-   gTools.pendingUpdates.clear();
+   Tools_FreeUpdates();
    Tools_SetFlags(0);
    if (gTools.readyState != TOOLS_READY_NONE) {
       gTools.readyState = TOOLS_READY_NONE;

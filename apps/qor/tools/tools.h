@@ -97,7 +97,6 @@ struct ToolsState {
    ListenerList *heartbeatListeners;
    VmdbCtx *ctx;                        /* NULL when none */
    std::vector<std::string> listeners;  /* announced listener names, in order */
-   std::vector<std::string> pendingUpdates;
    char *storedListener;                /* owned */
    bool noticeSent;
    GuestCmdMsg *shareListCmd;

@@ -138,6 +138,31 @@
 /* A request word's disabling setting: "guestrpc." word ".disable". */
 #define TOOLS_DISABLE(word) "guestrpc." word ".disable"
 
+/* --- guest update texts --- */
+
+/* The prefix words of the twelve record kinds of an update batch. */
+#define TOOLS_UPDATE_ADD "item.add "           /* 0 */
+#define TOOLS_UPDATE_MOVE "item.move "         /* 1 */
+#define TOOLS_UPDATE_REMOVE "item.remove "     /* 2 */
+#define TOOLS_UPDATE_SHAPE "item.shape "       /* 3 */
+#define TOOLS_UPDATE_TITLE "item.title "       /* 4 */
+#define TOOLS_UPDATE_ORDER "item.order"        /* 5: the count follows the first space */
+#define TOOLS_UPDATE_STATE "item.state "       /* 6 */
+#define TOOLS_UPDATE_TYPE "item.type "         /* 7 */
+#define TOOLS_UPDATE_ICON "item.icon "         /* 8 */
+#define TOOLS_UPDATE_DESKTOP "item.desktop "   /* 9 */
+#define TOOLS_UPDATE_VALUE "item.value "       /* 10 */
+#define TOOLS_UPDATE_FOCUS "item.focus "       /* 11 */
+/* The two keys of a kind-0 record's tokens (11 and 9 characters). */
+#define TOOLS_UPDATE_KEY_FIRST "windowName="
+#define TOOLS_UPDATE_KEY_SECOND "appClass="
+/* The two commands that ask the session agent for an update batch, by variant. */
+#define TOOLS_UPDATE_REQUEST_FULL "update.request full"
+#define TOOLS_UPDATE_REQUEST_CHANGES "update.request changes"
+/* The guest boolean that says updates are supported (slot 54's value). */
+#define TOOLS_UPDATE_SUPPORTED_NODE "hgfsEnabled"
+#define TOOLS_UPDATE_SUPPORTED_BASE TOOLS_NODE_BASE "currentStatus/"
+
 /* --- reply texts --- */
 
 #define TOOLS_TEXT_UNEXPECTED_ARGUMENT GUESTRPC_TEXT_NO_ARGUMENT_EXPECTED
