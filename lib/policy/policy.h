@@ -612,3 +612,22 @@ int PolicyGetLocalPackageKeys(const PolicyAuthInfo *info, PolicyState *state,
 int PolicySetupLocalRuntimeAuthInfo(KeyLocatorState *ring, PolicyState *state,
                                     const PolicyAuthInfo *info, int choice,
                                     KeySafeUserRing **cache, char **message);
+
+/* ---- Creator and host policy checks ---- */
+
+/*
+ * Whether the host admits the machine: FALSE only when the host policy
+ * file is encrypted, names a required creator, and the machine's creator
+ * identifier (property 146) is not that creator's for its master.
+ */
+int Policy_CheckCreatorID(PolicyState *state, bool *allowed);
+/*
+ * Whether the host policy set the machine demands (property 150) is
+ * installed; a preview deployment or no demand is always satisfied.
+ */
+int Policy_CheckHostPolicyRequirement(PolicyState *state, bool *satisfied);
+/* The creator identifier of a creator text for the policy file's master (a new string). */
+int Policy_ComputeCreatorID(const char *policyPath, const char *creator, char **id);
+/* Whether two identifiers decrypt to the same text under the obfuscation key beside policyPath. */
+bool Policy_CompareObfuscatedStrings(const char *first, const char *second,
+                                     const char *policyPath);

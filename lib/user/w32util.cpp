@@ -158,6 +158,24 @@ W32Util_GetAppDataPath(void)
 }
 
 char *
+W32Util_GetAppDataFilePath(const char *relativePath)
+{
+   char *dir = W32Util_GetAppDataPath();
+   if (dir == nullptr || relativePath == nullptr) {
+      return dir;
+   }
+   std::string relative = relativePath;
+   for (char &c : relative) {
+      if (c == '\\') {
+         c = '/';
+      }
+   }
+   char *path = File_PathJoinSep(dir, relative.c_str());
+   free(dir);
+   return path;
+}
+
+char *
 W32Util_GetProductAppDataDir(const char *relativePath)
 {
    char *maker = W32Util_GetAppDataPath();

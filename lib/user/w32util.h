@@ -35,6 +35,12 @@ char *W32Util_GetInstallPathWith(const char *relativePath);
 char *W32Util_GetAppDataPath(void);
 
 /*
+ * W32Util_GetAppDataPath joined with relativePath ('\\' separators read
+ * as this host's '/'); NULL when the directory cannot be had.
+ */
+char *W32Util_GetAppDataFilePath(const char *relativePath);
+
+/*
  * W32Util_GetAppDataPath joined with the product name (created when
  * missing), then with relativePath when given; NULL on failure.
  */

@@ -154,6 +154,8 @@ TEST(W32UtilAppDataTest, SharedProductAndUserDirectories)
    std::string shared = Take(W32Util_GetAppDataPath());
    EXPECT_EQ(shared, root.path("ProgramData/Pelqar"));
    EXPECT_TRUE(IsDir(shared));
+   EXPECT_EQ(Take(W32Util_GetAppDataFilePath("Pelqar Jexa\\host.pqpl")),
+             shared + "/Pelqar Jexa/host.pqpl");
 
    std::string product = Take(W32Util_GetProductAppDataDir("x.cfg"));
    EXPECT_EQ(product, shared + "/" + ProductState_GetName() + "/x.cfg");
