@@ -3,8 +3,7 @@
  *
  *    The parts of the guest tools service that its later handlers build
  *    out, in their least form: the tools version (none yet) and its
- *    status, the record/replay event handlers, the VMDB
- *    callback of the encoded settings, and
+ *    status, the record/replay event handlers, and
  *    the request handlers of the version, update, structured information
  *    and transfer commands, which answer failure for now.
  *    The one-time notice is complete.
@@ -13,6 +12,7 @@
 
 #include "qor/guestrpc/guestCmdQueue.h"
 #include "qor/guestrpc/namedCmd.h"
+#include "qor/tools/sharedFolders.h"
 #include "qor/tools/toolsConst.h"
 #include "qor/tools/toolsInt.h"
 #include "qor/toolsServices.h"
@@ -99,9 +99,13 @@ Tools_SendNoticeOnce(int32_t value)
 }
 
 void
-Tools_OnEncodedSettings(void *, VmdbChange *)
+Tools_OnEncodedSettings(void *, VmdbChange *changes)
 {
-   Log_Message("TOOLS: the encoded settings are not handled yet.\n");
+   for (VmdbChange *c = changes; c != nullptr; c = c->next) {
+      if (c->op == VMDB_OP_SET && c->value != nullptr && c->value[0] != '\0') {
+         SharedFolders_KeepSettings(c->value);
+      }
+   }
 }
 
 #define NOT_YET(Name, word)                                        \
