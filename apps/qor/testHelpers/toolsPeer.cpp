@@ -16,6 +16,13 @@
  *                          param/softOptionTimeoutMicroSeconds) and its
  *                          path into "qor/execState/new", in one
  *                          transaction; prints "req PATH", or "failed"
+ *       cmd ARRAY OP [NODE=VALUE ...]
+ *                          writes a new element of the command array ARRAY
+ *                          (ending in "##"): "op" := OP, then each NODE
+ *                          (relative to the element) := VALUE, in one
+ *                          transaction; prints "cmd PATH", or "failed"
+ *       set PATH VALUE     prints "ok", or "failed CODE"
+ *       unset PATH         prints "ok", or "failed CODE"
  *       quit               exits 0
  *
  *    It prints "ready" once mounted, or "failed" and exits 1.
@@ -103,6 +110,50 @@ main(int argc, char **argv)
             printf("req %s\n", e.c_str());
          } else {
             printf("failed %s %d\n", step.c_str(), rc);
+         }
+      }
+      if (command == "set" || command == "unset") {
+         int rc = command == "set" ? Vmdb_Set(host.ctx(), path.c_str(), value.c_str())
+                                   : Vmdb_Unset(host.ctx(), path.c_str());
+         if (rc == 0) {
+            printf("ok\n");
+         } else {
+            printf("failed %d\n", rc);
+         }
+      }
+      if (command == "cmd") {
+         /* path is the command array here, value the operation; NODE=VALUE pairs follow. */
+         VmdbCtx *ctx = host.ctx();
+         char index[VMDB_PATH_SIZE];
+         char element[VMDB_PATH_SIZE];
+         int rc = Vmdb_NewArrayIndex(ctx, path.c_str(), index);
+         if (rc == 0) {
+            rc = Vmdb_GetAbsPath(ctx, index, element);
+         }
+         std::string e = rc == 0 ? element : "";
+         if (rc == 0 && e.back() != '/') {
+            e += "/";
+         }
+         if (rc == 0) {
+            rc = Vmdb_BeginTransaction(ctx);
+            /* The operation first: it selects the child its nodes lie below. */
+            if (rc == 0) {
+               rc = Vmdb_Set(ctx, (e + "op").c_str(), value.c_str());
+            }
+            std::string pair;
+            while (rc == 0 && in >> pair) {
+               size_t eq = pair.find('=');
+               std::string node = pair.substr(0, eq);
+               std::string text = eq == std::string::npos ? "" : pair.substr(eq + 1);
+               rc = Vmdb_Set(ctx, (e + node).c_str(), text.c_str());
+            }
+            int end = Vmdb_EndTransaction(ctx, rc == 0);
+            rc = rc == 0 ? end : rc;
+         }
+         if (rc == 0) {
+            printf("cmd %s\n", e.c_str());
+         } else {
+            printf("failed %d\n", rc);
          }
       }
       if (command == "wait") {

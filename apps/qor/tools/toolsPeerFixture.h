@@ -88,6 +88,17 @@ protected:
       EXPECT_EQ((ssize_t)line.size(), write(toPeer_, line.data(), line.size()));
       return Line();
    }
+   /* The peer's wait for path to hold value: "ok" or what it held. */
+   std::string PeerWaits(const std::string &path, const std::string &value)
+   {
+      return Say("wait " + path + " " + value);
+   }
+   /* What path holds as the peer reads it. */
+   std::string PeerGets(const std::string &path)
+   {
+      std::string line = Say("get " + path);
+      return line.size() > 4 ? line.substr(4) : "";
+   }
    pid_t peer_ = -1;
    int toPeer_ = -1;
    int fromPeer_ = -1;

@@ -46,13 +46,18 @@ protected:
       return std::string(l->queue.back()->text, l->queue.back()->length);
    }
 
-   /* A new command element of the test command list; its absolute path. */
+   /*
+    * A new command element of the test command list; its absolute path. Its
+    * name is one a peer's element has, which an answer leaves in place (the
+    * process drops the elements it numbered itself once answered).
+    */
    std::string NewCommand()
    {
-      char index[VMDB_PATH_SIZE];
-      EXPECT_EQ(0, Vmdb_NewArrayIndex(client_, "qor/testOnly/cmd/##", index));
+      static int next;
+      std::string index = "qor/testOnly/cmd/##t" + std::to_string(++next) + "/";
+      EXPECT_EQ(0, Vmdb_Set(client_, (index + "user").c_str(), "test"));
       char abs[VMDB_PATH_SIZE];
-      EXPECT_EQ(0, Vmdb_GetAbsPath(client_, index, abs));
+      EXPECT_EQ(0, Vmdb_GetAbsPath(client_, index.c_str(), abs));
       std::string path = abs;
       if (path.back() != '/') {
          path += "/";

@@ -69,16 +69,6 @@ protected:
       return line.size() > 4 ? line.substr(4) : "";
    }
 
-   /* The peer's wait for path to hold value: "ok" or what it held. */
-   std::string PeerWaits(const std::string &path, const std::string &value)
-   {
-      return Say("wait " + path + " " + value);
-   }
-   std::string PeerGets(const std::string &path)
-   {
-      std::string line = Say("get " + path);
-      return line.size() > 4 ? line.substr(4) : "";
-   }
 
    /* The core answers the request it was left (it reached the state). */
    static void CoreAnswers()
