@@ -49,6 +49,14 @@ StandIns(void)
    return *table;
 }
 
+/* Names whose opens fail, with the error each gives (under standInLock). */
+std::map<std::string, uint32_t> &
+Refusals(void)
+{
+   static auto *table = new std::map<std::string, uint32_t>;
+   return *table;
+}
+
 std::string
 DeviceDirectory(void)
 {
@@ -153,6 +161,9 @@ PlatDevice_IsDevicePath(const char *path, const char **name)
       return false;
    }
    const char *rest = path + prefixLen;
+   if (strncasecmp(rest, "Global\\", 7) == 0 && rest[7] != '\0') {
+      rest += 7;   /* the global namespace names the same device */
+   }
    if (strncasecmp(rest, "pipe\\", 5) == 0 || strchr(rest, '\\') != nullptr ||
        strchr(rest, '/') != nullptr) {
       return false;
@@ -174,6 +185,14 @@ PlatDevice_Open(const char *name)
       return nullptr;
    }
    std::string file = PlatSocketFileName(name);
+   {
+      std::lock_guard<std::mutex> guard(standInLock);
+      auto it = Refusals().find(file);
+      if (it != Refusals().end()) {
+         PlatError_SetLast(it->second);
+         return nullptr;
+      }
+   }
    std::string dir = DeviceDirectory();
    if (!dir.empty()) {
       std::string path = dir + "/" + file;
@@ -286,6 +305,17 @@ PlatDevice_RegisterStandIn(const char *name, PlatDeviceHandler handler, void *da
 {
    std::lock_guard<std::mutex> guard(standInLock);
    StandIns()[PlatSocketFileName(name)] = {handler, data};
+}
+
+void
+PlatDevice_SetOpenRefusal(const char *name, uint32_t error)
+{
+   std::lock_guard<std::mutex> guard(standInLock);
+   if (error == 0) {
+      Refusals().erase(PlatSocketFileName(name));
+   } else {
+      Refusals()[PlatSocketFileName(name)] = error;
+   }
 }
 
 /* ---- Serving a device ---- */

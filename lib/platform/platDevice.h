@@ -39,7 +39,10 @@ typedef bool (*PlatDeviceHandler)(void *data, const char *name, uint32_t code, c
                                   uint32_t inLength, void *out, uint32_t outSize,
                                   uint32_t *returned);
 
-/* Whether path is a device path "\\.\NAME" other than a pipe or a physical drive; NAME to *name. */
+/*
+ * Whether path is a device path "\\.\NAME" (or "\\.\Global\NAME", the same
+ * device) other than a pipe or a physical drive; NAME to *name.
+ */
 bool PlatDevice_IsDevicePath(const char *path, const char **name);
 
 /* Opens the device NAME (without "\\.\"): its server, else its stand-in; NULL with 2. */
@@ -61,6 +64,12 @@ void PlatDevice_StopServing(PlatDeviceServer *server);
 
 /* Answers the device NAME in this process when no process serves it. */
 void PlatDevice_RegisterStandIn(const char *name, PlatDeviceHandler handler, void *data);
+
+/*
+ * Makes every open of the device NAME in this process fail with error (a
+ * driver that refuses the caller, 5 for instance); 0 lifts the refusal.
+ */
+void PlatDevice_SetOpenRefusal(const char *name, uint32_t error);
 
 /*
  * The memory a driver shares with the processes it serves (a view the

@@ -1,0 +1,142 @@
+/*
+ * okVmlistPower_test.cpp --
+ *
+ *    The power road of a managed machine through the VM process link:
+ *    management by the host services, the power-on request and its
+ *    removal once taken up, the power reports and the running count, a
+ *    second request while one is pending, the link's readers, and the
+ *    message event that ends the player.
+ */
+#include "fullscreen-player/testHelpers/playerFixture.h"
+
+#include "testsupport/logCapture.h"
+
+namespace {
+
+class OKVmlistPowerTest : public PlayerFixture {};
+
+TEST_F(OKVmlistPowerTest, AMachineIsManagedPoweredOnAndOff)
+{
+   LogCapture log;
+   std::string cfg = Machine("a");
+   OKVmlistEntry *e = OKVmlist_Add(cfg.c_str(), nullptr, nullptr, false, nullptr);
+   ASSERT_NE(e, nullptr) << log.Text();
+   std::string vm = e->managedPath;
+   EXPECT_EQ(vm.rfind("/vm/#", 0), 0u) << vm;
+   EXPECT_EQ(Get(vm + "cfgPath"), cfg);
+
+   /* The request element carries "val" and "new" points at it. */
+   std::string ref = Get(vm + "qor/execState/new");
+   ASSERT_NE(ref, "");
+   char element[VMDB_PATH_SIZE];
+   ASSERT_EQ(Vmdb_MakeAbsPath((vm + "qor/execState/new/").c_str(), ref.c_str(), element), 0);
+   EXPECT_EQ(Get(std::string(element) + "val"), "poweredOn");
+
+   Power(e, true);
+   EXPECT_EQ(Vmdb_Exists(reader, element), 1) << "the completed request element is gone";
+   EXPECT_TRUE(e->poweredOn);
+   EXPECT_EQ(e->qorPid, 4242);
+   EXPECT_EQ(OKVmlist_GetRunningCount(), 1);
+   EXPECT_EQ(Get(vm + "mks/uiHookedKeys/keylist"), "0x70,0x0;0x7b,0x6;0x0,0x0");
+
+   EXPECT_TRUE(OKVmlist_Remove(e));
+   EXPECT_EQ(Requested(e, "qor/execState"), "poweredOff");
+   Power(e, false);
+   EXPECT_EQ(OKVmlist_Count(), 0);
+   EXPECT_EQ(OKVmlist_GetRunningCount(), 0);
+   EXPECT_TRUE(InOrder(log.Text(), {
+      "  (info) VM " + cfg + " managed under path " + vm,
+      "Requesting " + cfg + " to become poweredOn",
+      "  (info) " + cfg + " changed execState to 1",
+      "VM " + cfg + " has just powered on",
+      "  (info) key list: 0x70,0x0;0x7b,0x6;0x0,0x0",
+      "  (info) noted QOR pid 4242",
+      "  (info) AdjustRunningVMCount: 1 VMs remain",
+      "Requesting " + cfg + " to become poweredOff",
+      "VM " + cfg + " has just powered off",
+      "  (info) AdjustRunningVMCount: 0 VMs remain",
+   }));
+}
+
+TEST_F(OKVmlistPowerTest, ARequestWhileOneIsPendingFailsAndChangesNothing)
+{
+   OKVmlistEntry *e = Add("a");
+   ASSERT_NE(e, nullptr);
+   std::string vm = e->managedPath;
+   int32_t before = 0;
+   ASSERT_EQ(Vmdb_CountArrayEntries(reader, (vm + "qor/execState/req/#").c_str(), &before), 0);
+   std::string pending = Get(vm + "qor/execState/new");
+   EXPECT_FALSE(SetVMExecState(e->link, QOR_EXEC_POWERED_OFF));
+   int32_t after = 0;
+   ASSERT_EQ(Vmdb_CountArrayEntries(reader, (vm + "qor/execState/req/#").c_str(), &after), 0);
+   EXPECT_EQ(before, 1);
+   EXPECT_EQ(after, 1);
+   EXPECT_EQ(Get(vm + "qor/execState/new"), pending);
+   EXPECT_EQ(Requested(e, "qor/execState"), "poweredOn");
+
+   /* A repeated addition only updates the entry: no second request. */
+   KeySpec key = {0x2a, 0};
+   EXPECT_EQ(OKVmlist_Add(e->cfgPath, "alias", &key, false, nullptr), e);
+   EXPECT_STREQ(OKVmlist_GetAlias(e), "alias");
+   EXPECT_EQ(OKVmlist_FindByName("alias"), e);
+   EXPECT_EQ(Get(vm + "qor/execState/new"), pending);
+}
+
+TEST_F(OKVmlistPowerTest, TheLinksReaders)
+{
+   LogCapture log;
+   OKVmlistEntry *e = Add("a");
+   ASSERT_NE(e, nullptr);
+   std::string vm = e->managedPath;
+   EXPECT_EQ(QORInterface_GetProcessId(e->link), 0);
+   EXPECT_TRUE(log.Has("QORInterface_GetProcessId: failed to convert"));
+   Write(e, {{"qor/pid", "1234"}});
+   EXPECT_EQ(QORInterface_GetProcessId(e->link), 1234);
+
+   EXPECT_FALSE(QORInterface_Has3D(e->link));   /* no SVGA device */
+   Write(e, {{"qor/cfgState/val/dev/#_svga/class", "svga"}});
+   EXPECT_FALSE(QORInterface_Has3D(e->link));
+   Write(e, {{"qor/cfgState/val/dev/#_svga/class/svga/accel3D", "1"}});
+   EXPECT_TRUE(QORInterface_Has3D(e->link));
+
+   char key[20];
+   EXPECT_TRUE(QORInterface_GetDirectKey(e->link, key, sizeof key));
+   EXPECT_STREQ(key, "");
+   EXPECT_EQ(QORInterface_GetExecState(e->link), QOR_EXEC_POWERED_OFF);
+   Write(e, {{"qor/execState/val", "suspended"}});
+   EXPECT_EQ(QORInterface_GetExecState(e->link), QOR_EXEC_OTHER);
+   EXPECT_TRUE(log.Has("Bad value for execState: suspended"));
+}
+
+TEST_F(OKVmlistPowerTest, TheMachinesOwnDirectKeyIsReadFromItsConfiguration)
+{
+   /* The link reads the key from the mounted configuration state; a bad one refuses the machine. */
+   std::string cfg = Machine("a");
+   char vmPath[VMDB_PATH_SIZE];
+   ASSERT_EQ(VIRI_GetVMKey(viri, cfg.c_str(), vmPath), 0);
+   ASSERT_GE(Vmdb_Set(vmw, (std::string(vmPath) + "qor/cfgState/val/opt/kvmDirectKey").c_str(),
+                      "0x74,0x2"),
+             0);
+   OKVmlistEntry *e = OKVmlist_Add(cfg.c_str(), nullptr, nullptr, false, nullptr);
+   ASSERT_NE(e, nullptr);
+   EXPECT_EQ(e->directKey.vk, 0x74);
+   EXPECT_EQ(e->directKey.modifiers, 2);
+   EXPECT_EQ(e->hotkeyId, 3);
+   EXPECT_EQ(OKVmList_FindByHotkeyId(3), e);
+}
+
+TEST_F(OKVmlistPowerTest, AMessageEventOfTheMachineEndsThePlayer)
+{
+   OKVmlistEntry *e = Add("a");
+   ASSERT_NE(e, nullptr);
+   /* The child's log lines do not reach the test log: its exit status tells. */
+   EXPECT_EXIT(
+      {
+         Write(e, {{"msg/event/#1/text", "hello"}, {"msg/event/#1/id", "msg.hello.world"}});
+         Pump();
+         exit(0);
+      },
+      ::testing::ExitedWithCode(255), "");
+}
+
+}  // namespace

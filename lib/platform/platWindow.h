@@ -1,0 +1,180 @@
+/*
+ * platWindow.h --
+ *
+ *    Windows, hot keys and the keyboard as this headless host has them:
+ *    one in-process model for the whole system that programs drive as
+ *    they drive USER32 and that tests drive and inspect.
+ *
+ *    - Window classes (RegisterClass) map a name to a window procedure.
+ *    - A window (CreateWindow) belongs to the thread that created it; its
+ *      procedure gets WM_CREATE before the creation returns (-1 refuses
+ *      it) and WM_DESTROY when DestroyWindow removes it. DestroyWindow
+ *      runs on the owner thread only (else 5, as on Windows).
+ *    - DispatchMessage calls the procedure of the message's window;
+ *      SendMessage to a window of the calling thread calls it directly.
+ *      A send to another thread's window is not carried (error 5).
+ *    - GetDesktopWindow is a fixed non-zero handle that no procedure
+ *      serves.
+ *    - Hot keys: one per-process table of (window, id, modifiers, key).
+ *      RegisterHotKey refuses an id outside 0..0xBFFF (87) and a
+ *      (modifiers, key) pair already registered (1409); UnregisterHotKey
+ *      of an unknown (window, id) gives 1419. The key source of tests
+ *      (PlatHotKey_Press) posts WM_HOTKEY to the owning window's thread.
+ *    - keybd_event records every event; tests take the record.
+ *    - AllowSetForegroundWindow answers TRUE; GetSystemMetrics answers
+ *      SM_REMOTESESSION from a setting of this layer (0 unless set).
+ *
+ *    Failures leave the Windows error as the thread's last error.
+ */
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+enum : uint32_t {
+   WM_CREATE = 0x0001,
+   WM_DESTROY = 0x0002,
+   WM_CLOSE = 0x0010,
+   WM_HOTKEY = 0x0312,
+};
+
+/* RegisterHotKey modifiers. */
+enum : uint32_t {
+   MOD_ALT = 0x0001,
+   MOD_CONTROL = 0x0002,
+   MOD_SHIFT = 0x0004,
+   MOD_WIN = 0x0008,
+   MOD_NOREPEAT = 0x4000,
+};
+
+/* keybd_event flags and the virtual-key codes this code base names. */
+enum : uint32_t {
+   KEYEVENTF_EXTENDEDKEY = 0x0001,
+   KEYEVENTF_KEYUP = 0x0002,
+   VK_CANCEL = 0x03,
+   VK_SHIFT = 0x10,
+   VK_CONTROL = 0x11,
+   VK_MENU = 0x12,
+   VK_PRINT = 0x2A,
+   VK_SNAPSHOT = 0x2C,
+   VK_LWIN = 0x5B,
+   VK_RWIN = 0x5C,
+   VK_F12 = 0x7B,
+   VK_LSHIFT = 0xA0,
+   VK_RSHIFT = 0xA1,
+   VK_LCONTROL = 0xA2,
+   VK_RCONTROL = 0xA3,
+   VK_LMENU = 0xA4,
+   VK_RMENU = 0xA5,
+};
+
+enum : uint32_t {
+   ERROR_HOTKEY_ALREADY_REGISTERED = 1409,
+   ERROR_WINDOW_OF_OTHER_THREAD = 1408,
+   ERROR_INVALID_WINDOW_HANDLE = 1400,
+   ERROR_CLASS_ALREADY_EXISTS = 1410,
+   ERROR_CANNOT_FIND_WND_CLASS = 1407,
+   ERROR_HOTKEY_NOT_REGISTERED = 1419,
+};
+
+enum : int32_t { SM_REMOTESESSION = 0x1000 };
+
+/* The highest hot-key id an application may register. */
+enum : int32_t { PLAT_HOTKEY_MAX_ID = 0xBFFF };
+
+typedef uintptr_t PlatHwnd;
+struct PlatMsg;
+
+/* A window procedure (WNDPROC). */
+typedef intptr_t (*PlatWndProc)(PlatHwnd hwnd, uint32_t message, uintptr_t wParam,
+                                intptr_t lParam);
+
+/* Registers a window class; false with 1410 when the name is taken, 87 for a NULL argument. */
+bool PlatWnd_RegisterClass(const char *className, PlatWndProc proc);
+/* Removes a window class; false with 1407 when there is none. */
+bool PlatWnd_UnregisterClass(const char *className);
+
+/*
+ * Creates a window of the class, owned by the calling thread; its
+ * procedure receives WM_CREATE with createParam as lParam before this
+ * returns, and a result of -1 refuses the window (WM_DESTROY follows, the
+ * result is 0). 0 with 1407 for an unknown class.
+ */
+PlatHwnd PlatWnd_Create(const char *className, const char *windowName, intptr_t createParam);
+
+/*
+ * Destroys a window of the calling thread: its procedure receives
+ * WM_DESTROY, then the handle is invalid and its hot keys are
+ * unregistered. False with 1400 for an unknown handle, 5 for a window of
+ * another thread.
+ */
+bool PlatWnd_Destroy(PlatHwnd hwnd);
+
+/* Whether the handle names a live window (the desktop window counts). */
+bool PlatWnd_IsWindow(PlatHwnd hwnd);
+
+/* The native id of the window's thread, 0 for an unknown handle. */
+uint32_t PlatWnd_GetThreadId(PlatHwnd hwnd);
+
+/* Calls the procedure of the message's window (DispatchMessage); 0 for a thread message. */
+intptr_t PlatWnd_Dispatch(const PlatMsg *msg);
+
+/*
+ * SendMessage to a window of the calling thread: its procedure's result.
+ * 0 with 1400 for an unknown window, 5 for another thread's.
+ */
+intptr_t PlatWnd_Send(PlatHwnd hwnd, uint32_t message, uintptr_t wParam, intptr_t lParam);
+
+/* PostMessage: into the queue of the window's thread. False with 1400 for an unknown window. */
+bool PlatWnd_Post(PlatHwnd hwnd, uint32_t message, uintptr_t wParam, intptr_t lParam);
+
+/* The desktop window: a fixed non-zero handle. */
+PlatHwnd PlatWnd_GetDesktopWindow(void);
+
+/* AllowSetForegroundWindow: TRUE for every process id. */
+bool PlatWnd_AllowSetForegroundWindow(uint32_t processId);
+
+/* GetSystemMetrics: SM_REMOTESESSION from the setting below; 0 for other indexes. */
+int32_t PlatSys_GetSystemMetrics(int32_t index);
+/* Sets what SM_REMOTESESSION answers (tests; 0 by default). */
+void PlatSys_SetRemoteSession(int32_t value);
+
+/*
+ * RegisterHotKey: window 0 is allowed (the message then goes to the
+ * registering thread). False with 87 for an id outside 0..0xBFFF, 1409 for
+ * a pair already registered, 1400 for an unknown window.
+ */
+bool PlatHotKey_Register(PlatHwnd hwnd, int32_t id, uint32_t modifiers, uint32_t vk);
+/* UnregisterHotKey; false with 1419 when (window, id) is not registered. */
+bool PlatHotKey_Unregister(PlatHwnd hwnd, int32_t id);
+
+/* One registered hot key. */
+struct PlatHotKey {
+   PlatHwnd hwnd;
+   int32_t id;
+   uint32_t modifiers;   /* MOD_NOREPEAT stripped */
+   uint32_t vk;
+   uint32_t threadId;    /* the registering thread */
+};
+/* The registered hot keys in order of registration. */
+std::vector<PlatHotKey> PlatHotKey_List(void);
+
+/*
+ * The key source of tests: the hot key of (modifiers, vk), when one is
+ * registered, posts WM_HOTKEY (wParam the id, lParam modifiers | vk << 16)
+ * to its window's thread. False when none is registered.
+ */
+bool PlatHotKey_Press(uint32_t modifiers, uint32_t vk);
+
+/* One recorded keybd_event. */
+struct PlatKeyEvent {
+   uint8_t vk;
+   uint8_t scan;
+   uint32_t flags;
+   uintptr_t extraInfo;
+};
+/* keybd_event: records the event. */
+void PlatKbd_Event(uint8_t vk, uint8_t scan, uint32_t flags, uintptr_t extraInfo);
+/* The events recorded since the last call, oldest first; the record is emptied. */
+std::vector<PlatKeyEvent> PlatKbd_TakeEvents(void);
