@@ -21,6 +21,11 @@
  *                          (ending in "##"): "op" := OP, then each NODE
  *                          (relative to the element) := VALUE, in one
  *                          transaction; prints "cmd PATH", or "failed"
+ *       req BASE [NODE=VALUE ...]
+ *                          writes a new element of the state node BASE's
+ *                          "req/#" (each NODE relative to the element) and
+ *                          its path into BASE's "new", in one transaction;
+ *                          prints "req PATH", or "failed CODE"
  *       set PATH VALUE     prints "ok", or "failed CODE"
  *       unset PATH         prints "ok", or "failed CODE"
  *       quit               exits 0
@@ -32,10 +37,48 @@
 #include <sstream>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "pollDefault/poll.h"
 #include "vmdb/vmdb.h"
 #include "qor/tools/qorHostLink.h"
+
+/*
+ * A new element of array with the nodes of sets (relative to it) and,
+ * when refNode is not empty, its path written there, in one transaction;
+ * the element's path (ending in '/') in *element.
+ */
+int
+NewElement(VmdbCtx *ctx, const std::string &array,
+           const std::vector<std::pair<std::string, std::string>> &sets,
+           const std::string &refNode, std::string *element)
+{
+   char index[VMDB_PATH_SIZE];
+   char abs[VMDB_PATH_SIZE];
+   int rc = Vmdb_NewArrayIndex(ctx, array.c_str(), index);
+   if (rc == 0) {
+      rc = Vmdb_GetAbsPath(ctx, index, abs);
+   }
+   if (rc != 0) {
+      return rc;
+   }
+   std::string e = abs;
+   if (e.back() != '/') {
+      e += "/";
+   }
+   rc = Vmdb_BeginTransaction(ctx);
+   for (const auto &s : sets) {
+      if (rc == 0) {
+         rc = Vmdb_Set(ctx, (e + s.first).c_str(), s.second.c_str());
+      }
+   }
+   if (rc == 0 && !refNode.empty()) {
+      rc = Vmdb_Set(ctx, refNode.c_str(), e.c_str());
+   }
+   int end = Vmdb_EndTransaction(ctx, rc == 0);
+   *element = e;
+   return rc == 0 ? end : rc;
+}
 
 int
 main(int argc, char **argv)
@@ -69,47 +112,18 @@ main(int argc, char **argv)
          std::string startPaused, soft, timeout;
          in >> startPaused >> soft >> timeout;
          const std::string base = "/vm/#1/qor/execState/";
-         char index[VMDB_PATH_SIZE];
-         char element[VMDB_PATH_SIZE];
-         VmdbCtx *ctx = host.ctx();
-         int rc = Vmdb_NewArrayIndex(ctx, (base + "req/#").c_str(), index);
-         if (rc == 0) {
-            rc = Vmdb_GetAbsPath(ctx, index, element);
-         }
-         std::string e = rc == 0 ? element : "";
-         if (rc == 0 && e.back() != '/') {
-            e += "/";
-         }
-         const std::pair<std::string, std::string> values[] = {
-            {e + "val", path},
-            {e + "param/reset", reset},
-            {e + "param/startPaused", startPaused},
-            {e + "param/softOption", soft},
-            {e + "param/softOptionTimeoutMicroSeconds", timeout},
-            {base + "new", e},
-         };
-         std::string step = "index";
-         if (rc == 0) {
-            step = "begin";
-            rc = Vmdb_BeginTransaction(ctx);
-         }
-         for (const auto &v : values) {
-            if (rc == 0) {
-               step = v.first;
-               rc = Vmdb_Set(ctx, v.first.c_str(), v.second.c_str());
-            }
-         }
-         if (step != "index" && step != "begin") {
-            int end = Vmdb_EndTransaction(ctx, rc == 0);
-            if (rc == 0 && end != 0) {
-               step = "commit";
-               rc = end;
-            }
-         }
+         std::string e;
+         int rc = NewElement(host.ctx(), base + "req/#",
+                             {{"val", path},
+                              {"param/reset", reset},
+                              {"param/startPaused", startPaused},
+                              {"param/softOption", soft},
+                              {"param/softOptionTimeoutMicroSeconds", timeout}},
+                             base + "new", &e);
          if (rc == 0) {
             printf("req %s\n", e.c_str());
          } else {
-            printf("failed %s %d\n", step.c_str(), rc);
+            printf("failed %d\n", rc);
          }
       }
       if (command == "set" || command == "unset") {
@@ -121,37 +135,28 @@ main(int argc, char **argv)
             printf("failed %d\n", rc);
          }
       }
-      if (command == "cmd") {
-         /* path is the command array here, value the operation; NODE=VALUE pairs follow. */
-         VmdbCtx *ctx = host.ctx();
-         char index[VMDB_PATH_SIZE];
-         char element[VMDB_PATH_SIZE];
-         int rc = Vmdb_NewArrayIndex(ctx, path.c_str(), index);
-         if (rc == 0) {
-            rc = Vmdb_GetAbsPath(ctx, index, element);
+      if (command == "req" || command == "cmd") {
+         /*
+          * req: path is the state node (ending in '/'), value the first
+          * NODE=VALUE; cmd: path is the command array, value the operation.
+          */
+         bool isReq = command == "req";
+         std::vector<std::pair<std::string, std::string>> sets;
+         std::string pair = isReq ? value : "";
+         if (!isReq) {
+            sets.emplace_back("op", value);   /* first: it selects the child below it */
          }
-         std::string e = rc == 0 ? element : "";
-         if (rc == 0 && e.back() != '/') {
-            e += "/";
+         while (!pair.empty() || in >> pair) {
+            size_t eq = pair.find('=');
+            sets.emplace_back(pair.substr(0, eq),
+                              eq == std::string::npos ? "" : pair.substr(eq + 1));
+            pair.clear();
          }
+         std::string e;
+         int rc = NewElement(host.ctx(), isReq ? path + "req/#" : path, sets,
+                             isReq ? path + "new" : "", &e);
          if (rc == 0) {
-            rc = Vmdb_BeginTransaction(ctx);
-            /* The operation first: it selects the child its nodes lie below. */
-            if (rc == 0) {
-               rc = Vmdb_Set(ctx, (e + "op").c_str(), value.c_str());
-            }
-            std::string pair;
-            while (rc == 0 && in >> pair) {
-               size_t eq = pair.find('=');
-               std::string node = pair.substr(0, eq);
-               std::string text = eq == std::string::npos ? "" : pair.substr(eq + 1);
-               rc = Vmdb_Set(ctx, (e + node).c_str(), text.c_str());
-            }
-            int end = Vmdb_EndTransaction(ctx, rc == 0);
-            rc = rc == 0 ? end : rc;
-         }
-         if (rc == 0) {
-            printf("cmd %s\n", e.c_str());
+            printf("%s %s\n", command.c_str(), e.c_str());
          } else {
             printf("failed %d\n", rc);
          }

@@ -1,0 +1,380 @@
+/*
+ * vmdbReqCfg.cpp --
+ *
+ *    Configuration state requests and the configuration's publication
+ *    (see vmdbReqCfg.h).
+ */
+#include "qor/vmdbReq/vmdbReqCfg.h"
+
+#include "qor/state/configCheck.h"
+#include "qor/vmVmdb.h"
+#include "qor/vmdbReq/vmdbEndpoints.h"
+
+#include "config/config.h"
+#include "log/log.h"
+#include "string/str.h"
+#include "user/msg.h"
+#include "vmcfg/vmcfgTranslate.h"
+#include "vmdb/vmdbCallback.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+const char kCfgVal[] = "qor/cfgState/val";
+const char kCfgPath[] = "cfgPath";
+const char kCfgStateDir[] = "qor/cfgState/";
+const char kRawCfgStateDir[] = "qor/rawCfgState/";
+/* The request element's nodes. */
+const char kReqGeneration[] = "val/generationNo";
+const char kReqVal[] = "val";
+const char kCurrentGeneration[] = "../../val/generationNo";
+
+const char kCfgVersionSetting[] = "config.version";
+const char kHwVersionSetting[] = "virtualHW.version";
+
+#define CFG_MSG_CHECK_FAILED \
+   "@&!*@*@(msg.cfgState.checkFailed)The configuration change was refused by the " \
+   "configuration rules."
+
+uint32_t cfgWriteCount;
+VmdbCtx *watchCtx;   /* the context VmdbReq_OnCfgStateChanged is registered on */
+
+void
+LogStep(const char *step, VmdbError rc)
+{
+   Log_Message("VMDBREQ: %s: %s (%d).\n", step, Vmdb_GetErrorText(rc), rc);
+}
+
+/* The versions the translation runs with: the published ones, as the peers saw them. */
+struct Versions {
+   int32_t cfg = 1;
+   int32_t hw = 1;
+};
+
+VmdbError
+ReadVersions(VmdbCtx *ctx, Versions *v)
+{
+   VmdbError rc = Vmdb_GetInt(ctx, VMDBREQ_PATH_CFG_VERSION, &v->cfg);
+   if (rc >= 0) {
+      rc = Vmdb_GetInt(ctx, VMDBREQ_PATH_HW_VERSION, &v->hw);
+   }
+   return rc;
+}
+
+/* Raises the generation to one above the current one. */
+VmdbError
+SetNextGeneration(VmdbCtx *ctx)
+{
+   int32_t current = 0;
+   VmdbError rc = Vmdb_GetInt(ctx, VMDBREQ_PATH_CFG_GENERATION, &current);
+   return rc < 0 ? rc : Vmdb_SetInt(ctx, VMDBREQ_PATH_CFG_GENERATION, current + 1);
+}
+
+/* What follows a configuration change made from VMDB: counted, published, written. */
+void
+ConfigWritten(void)
+{
+   cfgWriteCount++;
+   VmVmdb_PublishConfig();
+   if (!Config_Save()) {
+      Log_Warning("VMDBREQ: the configuration file cannot be written.\n");
+   }
+   Log_Message("VMDBREQ: configuration written (%u writes from VMDB).\n", cfgWriteCount);
+}
+
+/*
+ * The request element a "new" node names: relative to that node (as a
+ * mount writes it), or absolute in a peer's own namespace (the part from
+ * the state node on counts).
+ */
+bool
+ResolveRequest(const char *stateDir, VmdbChange *changes, char *request)
+{
+   const char *root = VmVmdb_GetVmRoot();
+   for (VmdbChange *c = changes; c != nullptr; c = c->next) {
+      if (c->op != VMDB_OP_SET || c->value == nullptr || c->value[0] == '\0') {
+         continue;
+      }
+      const char *below = strstr(c->value, stateDir);
+      if (c->value[0] == '/' && below != nullptr && strncmp(c->value, root, strlen(root)) != 0) {
+         return Vmdb_MakeAbsPath(root, below, request) >= 0;
+      }
+      std::string newDir = std::string(stateDir) + "new/";
+      char base[VMDB_PATH_SIZE];
+      return Vmdb_MakeAbsPath(root, newDir.c_str(), base) >= 0 &&
+             Vmdb_MakeAbsPath(base, c->value, request) >= 0;
+   }
+   return false;
+}
+
+/*
+ * Runs translate with the configuration's writes going to the staging
+ * layer, which the configuration rules then judge: committed, or
+ * discarded whole on a refusal (-1, the user told) or a failed step.
+ */
+template <typename Translate>
+VmdbError
+Staged(Translate translate)
+{
+   VmCfgDictOps ops;
+   VmdbReq_InitCfgOps(&ops);
+   Config_BeginStaging();
+   VmdbError rc = translate(&ops);
+   if (rc >= 0 && !Config_CheckEntries()) {
+      Msg_PostFmt(3, CFG_MSG_CHECK_FAILED);
+      rc = VMDB_E_FAIL;
+   }
+   if (rc >= 0) {
+      Config_CommitStaging();
+   } else {
+      Config_AbortStaging();
+   }
+   return rc;
+}
+
+/*
+ * A request named by the "new" node of stateDir: taken as the pending
+ * request, handled by body (ctx at the element, its absolute path) and
+ * answered with body's status.
+ */
+template <typename Body>
+void
+RunRequest(const char *stateDir, VmdbChange *changes, const char *what, Body body)
+{
+   char request[VMDB_PATH_SIZE];
+   if (!ResolveRequest(stateDir, changes, request)) {
+      return;
+   }
+   char path[VMDB_PATH_SIZE];
+   VmdbCtx *ctx = nullptr;
+   if (VmVmdb_BeginRequest(1, request, 1, path, &ctx) != 0) {
+      return;
+   }
+   VmdbError rc = body(ctx, path);
+   if (rc < 0) {
+      LogStep(what, rc);
+   }
+   Vmdb_FreeCtx(ctx);
+   (void)VmVmdb_FinishRequest(path, rc, rc >= 0);
+}
+
+}  // namespace
+
+uint32_t
+VmdbReq_GetCfgWriteCount(void)
+{
+   return cfgWriteCount;
+}
+
+VmdbError
+VmdbReq_WatchCfgState(VmdbCtx *ctx)
+{
+   watchCtx = ctx;
+   char path[VMDB_PATH_SIZE];
+   VmdbError rc = Vmdb_MakeAbsPath(VmVmdb_GetVmRoot(), kCfgVal, path);
+   return rc < 0 ? rc
+                 : Vmdb_AddPathCallback(ctx, path, VMDB_CB_SUBTREE | VMDB_CB_DEFERRABLE,
+                                        reinterpret_cast<void *>(&VmdbReq_OnCfgStateChanged));
+}
+
+void
+VmdbReq_UnwatchCfgState(void)
+{
+   if (watchCtx == nullptr) {
+      return;
+   }
+   char path[VMDB_PATH_SIZE];
+   if (Vmdb_MakeAbsPath(VmVmdb_GetVmRoot(), kCfgVal, path) >= 0) {
+      (void)Vmdb_RemovePathCallback(watchCtx, path,
+                                    reinterpret_cast<void *>(&VmdbReq_OnCfgStateChanged));
+   }
+   watchCtx = nullptr;
+}
+
+void
+VmdbReq_OnCfgStateChanged(void *, VmdbChange *)
+{
+   VmCfgDictOps ops;
+   VmdbReq_InitCfgOps(&ops);
+   VmdbCtx *ctx = nullptr;
+   VmdbError rc = VmVmdb_AllocCtx(nullptr, nullptr, &ctx);
+   Versions v;
+   if (rc >= 0) {
+      rc = ReadVersions(ctx, &v);
+   }
+   uint8_t changed = 0;
+   if (rc >= 0) {
+      rc = Vmdb_SetCurrentPath(ctx, kCfgVal);
+   }
+   if (rc >= 0) {
+      rc = VmdbVmCfgUtil_Translate(ctx, &ops, (uint32_t)v.cfg, (uint32_t)v.hw, &changed);
+   }
+   if (rc >= 0 && changed != 0) {
+      ConfigWritten();
+      rc = Vmdb_SetCurrentPath(ctx, VmVmdb_GetVmRoot());
+      if (rc >= 0) {
+         rc = SetNextGeneration(ctx);
+      }
+   }
+   if (rc < 0) {
+      LogStep("the configuration written in VMDB", rc);
+   }
+   Vmdb_FreeCtx(ctx);
+}
+
+void
+VmdbReq_OnCfgStateRequest(void *, VmdbChange *changes)
+{
+   RunRequest(kCfgStateDir, changes, "the configuration request", [](VmdbCtx *ctx,
+                                                                      const char *path) {
+      int32_t wanted = 0;
+      int32_t current = 0;
+      VmdbError rc = Vmdb_GetInt(ctx, kReqGeneration, &wanted);
+      if (rc >= 0) {
+         rc = Vmdb_GetInt(ctx, kCurrentGeneration, &current);
+      }
+      if (rc >= 0 && wanted != -1 && wanted != current) {
+         Log_Warning("VMDBREQ: configuration request %s of generation %d, now %d: stale.\n",
+                     path, wanted, current);
+         return (VmdbError)VMDB_E_STALE;
+      }
+      Versions v;
+      char *name = nullptr;
+      if (rc >= 0) {
+         rc = Vmdb_SetCurrentPath(ctx, VmVmdb_GetVmRoot());
+      }
+      if (rc >= 0) {
+         rc = ReadVersions(ctx, &v);
+      }
+      if (rc >= 0) {
+         rc = Vmdb_GetAlloc(ctx, nullptr, VMDBREQ_PATH_CFG_NAME, &name);
+      }
+      if (rc >= 0) {
+         rc = Vmdb_SetCurrentPath(ctx, path);
+      }
+      if (rc >= 0) {
+         rc = Vmdb_SetCurrentPath(ctx, kReqVal);
+      }
+      uint8_t changed = 0;
+      if (rc >= 0) {
+         rc = Staged([&](const VmCfgDictOps *ops) {
+            return VmdbVmCfgUtil_Translate(ctx, ops, (uint32_t)v.cfg, (uint32_t)v.hw, &changed);
+         });
+      }
+      if (rc >= 0 && changed != 0) {
+         ConfigWritten();
+         rc = VmdbReq_PublishCfgState();
+         if (rc >= 0) {
+            rc = Vmdb_SetCurrentPath(ctx, VmVmdb_GetVmRoot());
+         }
+         /*
+          * One above the current generation, whatever the request named ("any"
+          * included): a generation never goes back, so a stale one cannot match again.
+          */
+         if (rc >= 0) {
+            rc = Vmdb_SetInt(ctx, VMDBREQ_PATH_CFG_GENERATION, current + 1);
+         }
+         char *now = nullptr;
+         if (rc >= 0 && Vmdb_GetAlloc(ctx, nullptr, VMDBREQ_PATH_CFG_NAME, &now) >= 0 &&
+             strcmp(now != nullptr ? now : "", name != nullptr ? name : "") != 0) {
+            Log_Message("VMDBREQ: the machine is now called \"%s\".\n",
+                        now != nullptr ? now : "");
+         }
+         free(now);
+      }
+      free(name);
+      return rc;
+   });
+}
+
+void
+VmdbReq_OnRawCfgStateRequest(void *, VmdbChange *changes)
+{
+   RunRequest(kRawCfgStateDir, changes, "the raw configuration request", [](VmdbCtx *ctx,
+                                                                            const char *) {
+      VmdbError rc = Vmdb_SetCurrentPath(ctx, kReqVal);
+      if (rc >= 0) {
+         rc = Staged([&](const VmCfgDictOps *ops) {
+            uint8_t changed = 0;
+            VmdbError r = VmCfg_RawEntriesToDict(ctx, ops, &changed);
+            if (r >= 0) {
+               VmVmdb_PublishConfig();
+            }
+            return r;
+         });
+      }
+      if (rc >= 0) {
+         ConfigWritten();
+         rc = VmdbReq_PublishCfgState();
+      }
+      if (rc >= 0) {
+         rc = Vmdb_SetCurrentPath(ctx, VmVmdb_GetVmRoot());
+      }
+      if (rc >= 0) {
+         rc = SetNextGeneration(ctx);
+      }
+      return rc;
+   });
+}
+
+VmdbError
+VmdbReq_PublishCfgState(void)
+{
+   int32_t hw = Config_GetLong(1, "%s", kHwVersionSetting);
+   char *cfgText = Config_GetString("1", "%s", kCfgVersionSetting);
+   int32_t cfg = cfgText != nullptr ? atoi(cfgText) : 1;
+   /* The publication is no change made by a peer: it must not come back as one. */
+   VmdbCtx *watching = watchCtx;
+   VmdbReq_UnwatchCfgState();
+   VmdbCtx *ctx = nullptr;
+   VmdbError rc = VmVmdb_AllocCtx(nullptr, nullptr, &ctx);
+   if (rc >= 0) {
+      rc = Vmdb_BeginTransaction(ctx);
+      if (rc >= 0) {
+         rc = Vmdb_SetInt(ctx, VMDBREQ_PATH_CFG_VERSION, cfg);
+         if (rc >= 0) {
+            rc = Vmdb_SetInt(ctx, VMDBREQ_PATH_HW_VERSION, hw);
+         }
+         int32_t updates = 0;
+         if (rc >= 0) {
+            rc = Vmdb_GetInt(ctx, VMDBREQ_PATH_CFG_UPDATE_COUNT, &updates);
+         }
+         char *cfgPath = nullptr;
+         if (rc >= 0) {
+            rc = Vmdb_GetAlloc(ctx, nullptr, kCfgPath, &cfgPath);
+         }
+         if (rc >= 0) {
+            rc = Vmdb_SetCurrentPath(ctx, kCfgVal);
+         }
+         if (rc >= 0) {
+            VmCfgDictOps ops;
+            VmdbReq_InitCfgOps(&ops);
+            rc = VmdbVmCfgUtil_TranslateToTree(ctx, cfgPath, &ops, (uint32_t)cfg, (uint32_t)hw);
+         }
+         if (rc >= 0) {
+            rc = Vmdb_SetCurrentPath(ctx, VmVmdb_GetVmRoot());
+         }
+         if (rc >= 0) {
+            rc = Vmdb_SetInt(ctx, VMDBREQ_PATH_CFG_UPDATE_COUNT, updates + 1);
+         }
+         free(cfgPath);
+         VmdbError end = Vmdb_EndTransaction(ctx, rc >= 0);
+         rc = rc >= 0 ? end : rc;
+      }
+   }
+   if (rc < 0) {
+      LogStep("the configuration's publication", rc);
+   }
+   Vmdb_FreeCtx(ctx);
+   free(cfgText);
+   if (watching != nullptr) {
+      VmdbError w = VmdbReq_WatchCfgState(watching);
+      if (w < 0) {
+         LogStep("the configuration's watch", w);
+      }
+   }
+   return rc;
+}

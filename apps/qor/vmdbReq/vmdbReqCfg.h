@@ -1,0 +1,59 @@
+/*
+ * vmdbReqCfg.h --
+ *
+ *    The running machine's configuration in VMDB: the configuration
+ *    dictionary published as "qor/cfgState/val" and kept in step with the
+ *    configuration file. Peers change it by writing "qor/cfgState/val"
+ *    directly, by a configuration request ("qor/cfgState/req/#", the
+ *    translated form) or by a raw request ("qor/rawCfgState/req/#", name
+ *    and value entries); requests are checked against the configuration
+ *    rules in a staging layer and committed, or discarded whole.
+ *
+ *    A configuration request:
+ *
+ *       "new" --VmdbReq_OnCfgStateRequest: pending slot taken-->
+ *         stale generation: "error" -20, nothing changed
+ *         | translated into the staging layer --rules refuse--> "error" -1,
+ *           the staging layer discarded
+ *         | committed; when it changed anything: the file written, the
+ *           configuration published, "generationNo" one above the current
+ *           one --> "done"
+ *
+ *    Everything runs on the main poll loop's thread.
+ */
+#pragma once
+
+#include "vmdb/vmdb.h"
+
+#include <cstdint>
+
+/* Relative to the machine root. */
+#define VMDBREQ_PATH_CFG_NEW "qor/cfgState/new"
+#define VMDBREQ_PATH_RAW_CFG_NEW "qor/rawCfgState/new"
+#define VMDBREQ_PATH_CFG_GENERATION "qor/cfgState/val/generationNo"
+#define VMDBREQ_PATH_CFG_UPDATE_COUNT "qor/cfgState/val/configUpdateNo"
+#define VMDBREQ_PATH_CFG_NAME "qor/cfgState/val/name"
+#define VMDBREQ_PATH_CFG_VERSION "qor/cfgVersion"
+#define VMDBREQ_PATH_HW_VERSION "qor/hwVersion"
+
+/* The change callbacks (VmVmdbPathFn). */
+void VmdbReq_OnCfgStateChanged(void *data, VmdbChange *changes);
+void VmdbReq_OnCfgStateRequest(void *data, VmdbChange *changes);
+void VmdbReq_OnRawCfgStateRequest(void *data, VmdbChange *changes);
+
+/*
+ * Publishes the configuration into "qor/cfgState/val" (without echoing it
+ * back into the configuration) and its versions; the status.
+ */
+VmdbError VmdbReq_PublishCfgState(void);
+
+/* The configuration writes made from VMDB so far. */
+uint32_t VmdbReq_GetCfgWriteCount(void);
+
+/*
+ * Registers VmdbReq_OnCfgStateChanged on "qor/cfgState/val" of ctx (mask
+ * 5) and remembers ctx as the context a publication takes it off; the
+ * status. Unregister undoes both.
+ */
+VmdbError VmdbReq_WatchCfgState(VmdbCtx *ctx);
+void VmdbReq_UnwatchCfgState(void);
