@@ -60,6 +60,7 @@ struct VIRIPeer {
    uint32_t vmFlags;             /* VIRI_VM_FLAG_* of VIRI_ManageVM */
    char *launchArg;              /* handed to the launch callback */
    bool refresh;                 /* let go of (with its tree) by the sweep once offline */
+   char *launchReq;              /* the request a launch serves, ended when the launch fails */
 };
 typedef VIRIPeer VIRIManagedVM;
 
@@ -122,6 +123,70 @@ VIRITake(char *text)
    std::string s = text != nullptr ? text : "";
    free(text);
    return s;
+}
+
+/* A transaction of the caller's, or one this object opens and ends. */
+class VIRIOwnTxn {
+public:
+   explicit VIRIOwnTxn(VmdbCtx *ctx) : ctx_(ctx)
+   {
+      own_ = Vmdb_NotInTransaction(ctx);
+      status_ = own_ ? Vmdb_BeginTransaction(ctx) : VMDB_S_OK;
+   }
+   VmdbError status() const { return status_; }
+   /* Commits an own transaction when err is not negative, else discards it. */
+   VmdbError End(VmdbError err, bool commit = true)
+   {
+      if (!own_) {
+         return err;
+      }
+      own_ = false;
+      if (err < 0 || !commit) {
+         Vmdb_EndTransaction(ctx_, false);
+         return err;
+      }
+      return Vmdb_EndTransaction(ctx_, true);
+   }
+   ~VIRIOwnTxn()
+   {
+      if (own_) {
+         Vmdb_EndTransaction(ctx_, false);
+      }
+   }
+
+private:
+   VmdbCtx *ctx_;
+   bool own_ = false;
+   VmdbError status_ = VMDB_S_OK;
+};
+
+/* The current path of a context, put back when this object ends. */
+class VIRIKeepPath {
+public:
+   explicit VIRIKeepPath(VmdbCtx *ctx) : ctx_(ctx) { ok_ = Vmdb_GetCurrentPath(ctx, path_) >= 0; }
+   ~VIRIKeepPath()
+   {
+      if (ok_) {
+         Vmdb_SetCurrentPath(ctx_, path_);
+      }
+   }
+
+private:
+   VmdbCtx *ctx_;
+   char path_[VMDB_PATH_SIZE];
+   bool ok_;
+};
+
+/* The value of path ("" for none or on failure). */
+static inline std::string
+VIRIGetText(VmdbCtx *ctx, const std::string &path)
+{
+   char *value = nullptr;
+   if (Vmdb_GetAlloc(ctx, nullptr, path.c_str(), &value) < 0) {
+      free(value);
+      return "";
+   }
+   return VIRITake(value);
 }
 
 /* ---- viriContext.cpp ---- */
@@ -241,6 +306,8 @@ VmdbError VIRICb_RegisterCallbacks(VIRIContext *ctx, VIRICmdRegistry *registry);
 VmdbError VIRIUtilFileRegisterCallbacks(VIRIContext *ctx, VIRICmdRegistry *registry);
 bool Printer_Init(void);
 bool Printer_Cleanup(void);
+/* The snapshot extras of a machine's command table; registers nothing yet. */
+VmdbError VIRISnapshot_RegisterCallbacks(VIRIManagedVM *vm);
 /* Frees a peer record with its context, strings and registry. */
 void VIRIPeerFree(VIRIPeer *peer);
 
@@ -317,6 +384,35 @@ VmdbError VIRIConfigLockFailureHandler(int lockError, const char *cfgPath, char 
  */
 VmdbError VMHSVMLoadConfig(VIRIManagedVM *vm, KeyLocatorState *keyCache, char **message);
 
+/* ---- viriVmCb.cpp: a managed machine's command table and power commands ---- */
+
+/*
+ * The entry context's path callbacks carry a VIRIVmCallbackFn as their
+ * value; the entry's dispatcher calls it with the entry.
+ */
+typedef void (*VIRIVmCallbackFn)(VIRIManagedVM *vm, VmdbChange *changes);
+
+/*
+ * Installs the machine's commands (below "<VM path>cmd/##/op" and
+ * "<VM path>user/cmd/##/op") and its change callbacks, in table order,
+ * as the context's mode flags select. 0, or the first failure (logged;
+ * what was registered stays).
+ */
+VmdbError VMHSVMCbRegisterCallbacks(VIRIManagedVM *vm, uint32_t modeFlags);
+
+/*
+ * Copies the status of a VM request (an element of "qor/<state>/req/#")
+ * into the command its "param/cmdPath" names, clears that command's busy
+ * marker once final and removes the answered request.
+ */
+VmdbError VMHSVMCbCopyReqStatus(VIRIManagedVM *vm, const char *requestPath);
+
+/* Publishes the stored run-as account of cfgPath in "<VM path>user/username" (removed without one). */
+VmdbError VMHSVMLoadVmuser(VmdbCtx *ctx, const char *vmPath, const char *cfgPath);
+
+/* A command handler for what is not there: the command ends in error -3. */
+void VIRICbNotImplemented(VmdbCtx *ctx, const char *opPath);
+
 /* ---- viriLaunch.cpp: the built-in launch callback ---- */
 
 /*
@@ -329,6 +425,9 @@ VmdbError VMHSVMLoadConfig(VIRIManagedVM *vm, KeyLocatorState *keyCache, char **
 VmdbError VIRIGetQorPath(VIRIContext *ctx, const char *cfgPath, char **monitorType,
                          char **qorPath);
 
-/* A launch that failed: a launching machine goes back offline. Always 0. */
+/*
+ * A launch that failed: a launching machine goes back offline and the
+ * request the launch was for ends with status and text. Always 0.
+ */
 VmdbError VIRILaunchFailed(VIRIContext *ctx, const char *vmPath, VmdbError status,
                            const char *text);

@@ -5,7 +5,8 @@
  *    other concerns, with their interfaces and the least behaviour: the
  *    key-locator callback, the host device lists
  *    and their change table, the guest-OS configuration limits, the host
- *    utility and file command tables and the printer library. Each is
+ *    utility and file command tables, a machine's snapshot extras and the
+ *    printer library. Each is
  *    finished by its own concern; until then they publish, register and
  *    limit nothing.
  */
@@ -80,6 +81,12 @@ Printer_Cleanup(void)
    return true;
 }
 
+VmdbError
+VIRISnapshot_RegisterCallbacks(VIRIManagedVM *)
+{
+   return VMDB_S_OK;
+}
+
 void
 VIRIPeerFree(VIRIPeer *peer)
 {
@@ -98,5 +105,6 @@ VIRIPeerFree(VIRIPeer *peer)
    free(peer->cfgPath);
    free(peer->connectionPath);
    free(peer->launchArg);
+   free(peer->launchReq);
    free(peer);
 }

@@ -21,17 +21,6 @@ namespace {
 
 enum { VIRI_MAX_LAUNCH_ARGS = 202 };
 
-std::string
-VIRIGetText(VmdbCtx *ctx, const std::string &path)
-{
-   char *value = nullptr;
-   if (Vmdb_GetAlloc(ctx, nullptr, path.c_str(), &value) < 0) {
-      free(value);
-      return "";
-   }
-   return VIRITake(value);
-}
-
 }  // namespace
 
 VmdbError
@@ -81,9 +70,21 @@ VIRILaunchFailed(VIRIContext *ctx, const char *vmPath, VmdbError status, const c
    if (vm != nullptr && vm->state == VIRI_VM_LAUNCH) {
       VIRISetVMState(vm, VIRI_VM_OFFLINE);
    }
+   char *request = nullptr;
+   if (vm != nullptr) {
+      request = vm->launchReq;
+      vm->launchReq = nullptr;
+   }
    SyncRecMutex_Unlock(&ctx->vmLock);
-   (void)status;
-   (void)text;
+   if (request != nullptr) {
+      /* The request the launch was for ends with the failure; its command follows it. */
+      VmdbCtx *clone = nullptr;
+      if (VIRICloneCtx(ctx->hostCtx, 0, &clone) >= 0) {
+         VIRIFinishReq(clone, request, status, text);
+         Vmdb_FreeCtx(clone);
+      }
+      free(request);
+   }
    return VMDB_S_OK;
 }
 

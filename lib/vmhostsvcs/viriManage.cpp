@@ -40,7 +40,7 @@ VIRIVmCtxCallback(void *clientData, void *value, VmdbChange *changes)
 {
    if (value != nullptr) {
       VIRIManagedVM *vm = static_cast<VIRIManagedVM *>(clientData);
-      reinterpret_cast<VIRIVmdbCallbackFn>(value)(vm->owner, changes);
+      reinterpret_cast<VIRIVmCallbackFn>(value)(vm, changes);
    }
 }
 
@@ -150,6 +150,9 @@ VIRINewManagedVM(VIRIContext *ctx, const char *vmPath, const char *cfgPath, uint
    }
    if (err >= 0) {
       err = VIRICmdRegistry_Create(vm->ctx, ctx, &vm->registry);
+   }
+   if (err >= 0) {
+      err = VMHSVMCbRegisterCallbacks(vm, ctx->modeFlags);
    }
    if (err < 0) {
       VIRIPeerFree(vm);

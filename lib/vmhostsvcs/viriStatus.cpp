@@ -26,72 +26,6 @@
 
 namespace {
 
-/* A transaction of the caller's, or one this object opens and ends. */
-class OwnTxn {
-public:
-   explicit OwnTxn(VmdbCtx *ctx) : ctx_(ctx)
-   {
-      own_ = Vmdb_NotInTransaction(ctx);
-      status_ = own_ ? Vmdb_BeginTransaction(ctx) : VMDB_S_OK;
-   }
-   VmdbError status() const { return status_; }
-   /* Commits an own transaction when err is not negative, else discards it. */
-   VmdbError End(VmdbError err, bool commit = true)
-   {
-      if (!own_) {
-         return err;
-      }
-      own_ = false;
-      if (err < 0 || !commit) {
-         Vmdb_EndTransaction(ctx_, false);
-         return err;
-      }
-      return Vmdb_EndTransaction(ctx_, true);
-   }
-   ~OwnTxn()
-   {
-      if (own_) {
-         Vmdb_EndTransaction(ctx_, false);
-      }
-   }
-
-private:
-   VmdbCtx *ctx_;
-   bool own_ = false;
-   VmdbError status_ = VMDB_S_OK;
-};
-
-/* The current path of a context, put back when this object ends. */
-class KeepPath {
-public:
-   explicit KeepPath(VmdbCtx *ctx) : ctx_(ctx) { ok_ = Vmdb_GetCurrentPath(ctx, path_) >= 0; }
-   ~KeepPath()
-   {
-      if (ok_) {
-         Vmdb_SetCurrentPath(ctx_, path_);
-      }
-   }
-
-private:
-   VmdbCtx *ctx_;
-   char path_[VMDB_PATH_SIZE];
-   bool ok_;
-};
-
-/* The value of path ("" for none or on failure). */
-std::string
-GetText(VmdbCtx *ctx, const std::string &path)
-{
-   char *value = nullptr;
-   if (Vmdb_GetAlloc(ctx, nullptr, path.c_str(), &value) < 0 || value == nullptr) {
-      free(value);
-      return "";
-   }
-   std::string text = value;
-   free(value);
-   return text;
-}
-
 /* Writes an error status: "status" "error", the code at codeNode and the text at textNode. */
 VmdbError
 SetErrorStatus(VmdbCtx *ctx, const std::string &base, VmdbError status, const char *codeNode,
@@ -122,7 +56,7 @@ WithSlash(const char *path)
 VmdbError
 VIRISetBusy(VmdbCtx *ctx, const char *vmPath, const char *cmdPath, bool busy)
 {
-   OwnTxn txn(ctx);
+   VIRIOwnTxn txn(ctx);
    VmdbError err = txn.status();
    char id[VMCFG_ID_SIZE];
    VmCfg_HashId(cmdPath, nullptr, id);
@@ -159,7 +93,7 @@ VIRIGetExecState(VmdbCtx *ctx, const char *vmPath)
 {
    static const char *const kStates[] = {"poweredOff", "poweredOn", "suspended",
                                          "fastSuspended"};
-   std::string value = GetText(ctx, WithSlash(vmPath) + "qor/execState/val");
+   std::string value = VIRIGetText(ctx, WithSlash(vmPath) + "qor/execState/val");
    for (int i = 0; i < 4; i++) {
       if (value == kStates[i]) {
          return i;
@@ -190,10 +124,10 @@ FinishAt(VmdbCtx *ctx, const char *path, const char *up, const char *openWord,
       return err;
    }
    std::string base = abs;
-   OwnTxn txn(ctx);
+   VIRIOwnTxn txn(ctx);
    err = txn.status();
    bool wrote = false;
-   std::string current = err >= 0 ? GetText(ctx, base + "status") : "";
+   std::string current = err >= 0 ? VIRIGetText(ctx, base + "status") : "";
    if (err >= 0 && (current.empty() || current == openWord)) {
       wrote = true;
       err = write(base);
@@ -315,7 +249,7 @@ VIRIDefaultVMPath(VIRIContext *ctx)
       return err;
    }
    err = Vmdb_SetCurrentPath(clone, (std::string(ctx->hostPath) + "settingsState/val").c_str());
-   std::string value = err >= 0 ? GetText(clone, "defaultVMPath") : "";
+   std::string value = err >= 0 ? VIRIGetText(clone, "defaultVMPath") : "";
    if (err >= 0 && value.empty()) {
       char *install = W32Util_GetInstallPath();
       char *volume = nullptr;

@@ -1,0 +1,357 @@
+/*
+ * viriVmCb_test.cpp --
+ *
+ *    A managed machine's command table inside one process: power commands
+ *    become requests of the VM process (refused as a table when the run
+ *    state forbids them, leaving no request behind), the request's status
+ *    written by a stand-in for the VM process ends the command, a request
+ *    removed unanswered ends it with -51, a launch that fails ends it with
+ *    the launch's error, "hard" for an auto-reverting machine, answers to
+ *    questions of this machine only, and the run-as account commands.
+ */
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "vmdb/vmdbHeapTree.h"
+#include "vmhostsvcs/testHelpers/viriHostFixture.h"
+#include "vmhostsvcs/viriInt.h"
+#include "win32auth/win32auth.h"
+
+namespace {
+
+struct LaunchCall {
+   std::string vmPath;
+   bool launch;
+};
+std::vector<LaunchCall> *launches;
+
+void
+RecordLaunch(VIRIContext *, const char *vmPath, const char *, bool launch, const char *, bool,
+             bool)
+{
+   launches->push_back({vmPath, launch});
+}
+
+class ViriVmCbTest : public ViriHostFixture {
+protected:
+   void SetUp() override
+   {
+      ViriHostFixture::SetUp();
+      launches = new std::vector<LaunchCall>;
+   }
+   void TearDown() override
+   {
+      Stop();
+      Vmdb_FreeCtx(client);
+      delete launches;
+      ViriHostFixture::TearDown();
+   }
+
+   /* Starts the services in modeFlags and manages one machine. */
+   void Manage(uint32_t modeFlags, bool recordLaunches = true)
+   {
+      ASSERT_EQ(Start(modeFlags), 0) << lastAllocError;
+      if (recordLaunches) {
+         viri->launchFn = RecordLaunch;
+      }
+      ASSERT_EQ(Vmdb_AllocCtx(db, &client), 0);
+      cfg = root_->path("vm.qor");
+      ASSERT_TRUE(TestSupport_WriteFile(cfg, "config.version = \"8\"\n"));
+      char path[VMDB_PATH_SIZE];
+      ASSERT_EQ(VIRI_ManageVM(viri, cfg.c_str(), 0, nullptr, nullptr, path), 0);
+      vm = path;
+   }
+
+   VIRIManagedVM *Entry()
+   {
+      VmdbHeapTreeNode *node = VmdbHeapTree_Find(viri->managedVMs, vm.c_str());
+      return node != nullptr ? reinterpret_cast<VIRIManagedVM *>(node->value) : nullptr;
+   }
+
+   void Set(const std::string &path, const std::string &value)
+   {
+      ASSERT_EQ(Vmdb_Set(client, path.c_str(), value.c_str()), 0) << path;
+   }
+
+   /* Posts op below root ("" for the machine's, "user/" for its run-as commands) with inputs. */
+   std::string Post(const std::string &op,
+                    const std::vector<std::pair<std::string, std::string>> &in = {},
+                    const std::string &root = "")
+   {
+      char index[VMDB_PATH_SIZE], element[VMDB_PATH_SIZE];
+      EXPECT_EQ(Vmdb_NewArrayIndex(client, (vm + root + "cmd/##").c_str(), index), 0);
+      EXPECT_EQ(Vmdb_GetAbsPath(client, index, element), 0);
+      std::string e = element;
+      if (e.back() != '/') {
+         e += '/';
+      }
+      EXPECT_EQ(Vmdb_BeginTransaction(client), 0);
+      EXPECT_EQ(Vmdb_Set(client, (e + "op").c_str(), op.c_str()), 0);
+      for (const auto &kv : in) {
+         EXPECT_EQ(Vmdb_Set(client, (e + "op/" + op + "/in/" + kv.first).c_str(),
+                            kv.second.c_str()), 0) << kv.first;
+      }
+      EXPECT_EQ(Vmdb_EndTransaction(client, true), 0);
+      return e;
+   }
+
+   bool Final(const std::string &e)
+   {
+      return PumpUntil([&] {
+         std::string s = Get(e + "status");
+         return s == "done" || s == "error";
+      });
+   }
+
+   int32_t Count(const std::string &pattern)
+   {
+      int32_t n = -1;
+      Vmdb_CountArrayEntries(reader, pattern.c_str(), &n);
+      return n;
+   }
+
+   /* The request a power command made (the one "qor/execState/new" names). */
+   std::string Pending()
+   {
+      std::string p = Get(vm + "qor/execState/new");
+      return p == "<none>" ? "" : p;
+   }
+
+   VmdbCtx *client = nullptr;
+   std::string cfg;
+   std::string vm;
+};
+
+TEST_F(ViriVmCbTest, PowerCommandsRefusedByTheRunStateLeaveNoRequest)
+{
+   Manage(VIRI_MODE_SINGLE_USER);
+   const char *alreadyOn = "The virtual machine is already powered on";
+   const char *notOn = "The virtual machine is not powered on";
+   const struct {
+      const char *state;
+      const char *op;
+      const char *text;
+   } cases[] = {
+      {"poweredOn", "powerOn", alreadyOn},  {"poweredOn", "resume", alreadyOn},
+      {"poweredOn", "connect", alreadyOn},  {"poweredOff", "powerOff", notOn},
+      {"poweredOff", "reset", notOn},       {"suspended", "suspend", notOn},
+      {"poweredOff", "fastSuspend", notOn},
+   };
+   for (const auto &c : cases) {
+      SCOPED_TRACE(c.op);
+      Set(vm + "qor/execState/val", c.state);
+      std::string e = Post(c.op, {{"softOption", "soft"}});
+      ASSERT_TRUE(Final(e));
+      EXPECT_EQ(Get(e + "status/error/errCode"), "-43");
+      std::string msg = Get(e + "status/error/errMsg");
+      EXPECT_NE(msg.find(c.text), std::string::npos) << msg;
+      EXPECT_EQ(Count(vm + "qor/execState/req/#"), 0);
+      EXPECT_EQ(Count(vm + "viriBusy/#"), 0);
+      EXPECT_EQ(Pending(), "");
+   }
+   EXPECT_TRUE(launches->empty());
+
+   /* The rows of later work answer -3. */
+   std::string e = Post("registerPkg");
+   ASSERT_TRUE(Final(e));
+   EXPECT_EQ(Get(e + "status/error/errCode"), "-3");
+}
+
+TEST_F(ViriVmCbTest, TheRequestsStatusEndsThePowerCommand)
+{
+   Manage(VIRI_MODE_SINGLE_USER);
+   struct Answer {
+      std::vector<std::pair<std::string, std::string>> writes;   /* below the request */
+      const char *status;
+      const char *errCode;
+      const char *errMsg;
+   };
+   const Answer answers[] = {
+      {{{"status", "done"}}, "done", nullptr, nullptr},
+      {{{"status", "canceled"}}, "done", nullptr, nullptr},
+      {{{"status", "error"}}, "error", "-1", Vmdb_GetErrorText(VMDB_E_FAIL)},
+      {{{"status", "error"}, {"status/error/id", "-20"}, {"status/error/text", "no room"}},
+       "error", "-20", "no room"},
+   };
+   for (const Answer &a : answers) {
+      SCOPED_TRACE(a.status);
+      std::string e = Post("powerOn", {{"startPaused", "1"}, {"softOption", "hard"}});
+      ASSERT_TRUE(PumpUntil([&] { return !Pending().empty(); }));
+      std::string req = Pending();
+      EXPECT_EQ(Get(req + "val"), "poweredOn");
+      EXPECT_EQ(Get(req + "param/cmdPath"), e);
+      EXPECT_EQ(Get(req + "param/softOption"), "hard");
+      EXPECT_EQ(Get(req + "param/startPaused"), "1");
+      EXPECT_EQ(Get(req + "param/reset"), "0");
+      EXPECT_EQ(Count(vm + "viriBusy/#"), 1);
+      EXPECT_EQ(Get(e + "status"), "<none>");
+
+      /* A second power command meanwhile is refused. */
+      std::string second = Post("powerOn");
+      ASSERT_TRUE(Final(second));
+      EXPECT_NE(Get(second + "status/error/errMsg").find("A power operation is already in progress"),
+                std::string::npos);
+
+      /* The VM process reports progress, then answers. */
+      ASSERT_EQ(Vmdb_BeginTransaction(client), 0);
+      Set(req + "status", "progress");
+      Set(req + "status/progress", "40");
+      ASSERT_EQ(Vmdb_EndTransaction(client, true), 0);
+      ASSERT_TRUE(PumpUntil([&] { return Get(e + "status/inProgress/percentDone") == "40"; }));
+      EXPECT_EQ(Count(vm + "viriBusy/#"), 1);
+      ASSERT_EQ(Vmdb_BeginTransaction(client), 0);
+      for (const auto &w : a.writes) {
+         Set(req + w.first, w.second);
+      }
+      ASSERT_EQ(Vmdb_Unset(client, (vm + "qor/execState/new").c_str()), 0);
+      ASSERT_EQ(Vmdb_EndTransaction(client, true), 0);
+      ASSERT_TRUE(Final(e));
+      EXPECT_EQ(Get(e + "status"), a.status);
+      if (a.errCode != nullptr) {
+         EXPECT_EQ(Get(e + "status/error/errCode"), a.errCode);
+         EXPECT_EQ(Get(e + "status/error/errMsg"), a.errMsg);
+      }
+      EXPECT_TRUE(PumpUntil([&] { return Count(vm + "qor/execState/req/#") == 0; }));
+      EXPECT_EQ(Count(vm + "viriBusy/#"), 0);
+   }
+   /* The first request launched the offline machine; the launch is the connection's to finish. */
+   ASSERT_FALSE(launches->empty());
+   EXPECT_EQ((*launches)[0].vmPath, vm);
+   EXPECT_TRUE((*launches)[0].launch);
+}
+
+TEST_F(ViriVmCbTest, ARequestRemovedUnansweredEndsItsCommand)
+{
+   Manage(VIRI_MODE_SINGLE_USER);
+   Set(vm + "qor/execState/val", "poweredOn");
+   std::string e = Post("suspend");
+   ASSERT_TRUE(PumpUntil([&] { return !Pending().empty(); }));
+   std::string req = Pending();
+   EXPECT_EQ(Get(req + "val"), "suspended");
+   ASSERT_EQ(Vmdb_BeginTransaction(client), 0);
+   ASSERT_EQ(Vmdb_Unset(client, req.c_str()), 0);
+   ASSERT_EQ(Vmdb_Unset(client, (vm + "qor/execState/new").c_str()), 0);
+   ASSERT_EQ(Vmdb_EndTransaction(client, true), 0);
+   ASSERT_TRUE(Final(e));
+   EXPECT_EQ(Get(e + "status/error/errCode"), "-51");
+   EXPECT_EQ(Get(e + "status/error/errMsg"), Vmdb_GetErrorText(VMDB_E_NO_PEER));
+   EXPECT_EQ(Count(vm + "viriBusy/#"), 0);
+}
+
+TEST_F(ViriVmCbTest, PowerOffOfAnAutoRevertingMachineWithASnapshotIsHard)
+{
+   Manage(VIRI_MODE_SINGLE_USER);
+   ASSERT_EQ(Vmdb_BeginTransaction(client), 0);
+   Set(vm + "qor/execState/val", "poweredOn");
+   Set(vm + "qor/cfgState/val/undopoint/action", "autoRevert");
+   Set(vm + "snapshot/tree/#1/displayName", "one");
+   Set(vm + "snapshot/current", vm + "snapshot/tree/#1/");
+   ASSERT_EQ(Vmdb_EndTransaction(client, true), 0);
+   std::string e = Post("powerOff", {{"softOption", "soft"}});
+   ASSERT_TRUE(PumpUntil([&] { return !Pending().empty(); }));
+   EXPECT_EQ(Get(Pending() + "param/softOption"), "hard");
+   EXPECT_EQ(Get(Pending() + "val"), "poweredOff");
+
+   /* "reset" sets its flag. */
+   Set(Pending() + "status", "done");
+   ASSERT_EQ(Vmdb_Unset(client, (vm + "qor/execState/new").c_str()), 0);
+   ASSERT_TRUE(Final(e));
+   std::string r = Post("reset", {{"softOption", "soft"}});
+   ASSERT_TRUE(PumpUntil([&] { return !Pending().empty(); }));
+   EXPECT_EQ(Get(Pending() + "param/reset"), "1");
+   EXPECT_EQ(Get(Pending() + "param/softOption"), "soft");
+}
+
+TEST_F(ViriVmCbTest, AFailedLaunchEndsThePowerCommand)
+{
+   Manage(VIRI_MODE_SINGLE_USER, false);
+   ASSERT_EQ(Vmdb_Set(reader, (hostPath + "setup/qorFilePath/release").c_str(),
+                      root_->path("no-such-qor").c_str()), 0);
+   LogCapture log;
+   std::string e = Post("powerOn");
+   ASSERT_TRUE(Final(e)) << log.Text();
+   EXPECT_EQ(Get(e + "status/error/errCode"), "-46");
+   EXPECT_EQ(Entry()->state, VIRI_VM_OFFLINE);
+   EXPECT_TRUE(PumpUntil([&] { return Count(vm + "qor/execState/req/#") == 0; }));
+   EXPECT_EQ(Count(vm + "viriBusy/#"), 0);
+   EXPECT_EQ(Pending(), "");
+}
+
+TEST_F(ViriVmCbTest, AnAnswerLandsOnlyOnAQuestionOfThisMachine)
+{
+   Manage(VIRI_MODE_SINGLE_USER);
+   std::string question = vm + "msg/event/#1/";
+   Set(question + "text", "Keep going?");
+   std::string e = Post("answerMsg", {{"choice", "2"}, {"data", "secret"}, {"suppress", "1"},
+                                      {"password", "1"}, {"msgPath", question}});
+   ASSERT_TRUE(Final(e));
+   EXPECT_EQ(Get(e + "status"), "done");
+   EXPECT_EQ(Get(question + "input/choice"), "2");
+   EXPECT_EQ(Get(question + "input/data"), "secret");
+   EXPECT_EQ(Get(question + "input/suppress"), "1");
+   EXPECT_EQ(Get(question + "input/password"), "1");
+
+   /* Anywhere else: refused, nothing written. */
+   char other[VMDB_PATH_SIZE];
+   ASSERT_EQ(VIRI_GetVMKey(viri, root_->path("other.qor").c_str(), other), 0);
+   for (const std::string &target :
+        {std::string(other) + "msg/event/#1/", hostPath + "info/", vm + "msg/", vm + "qor/"}) {
+      SCOPED_TRACE(target);
+      std::string bad = Post("answerMsg", {{"choice", "1"}, {"msgPath", target}});
+      ASSERT_TRUE(Final(bad));
+      EXPECT_EQ(Get(bad + "status/error/errCode"), "-6");
+      EXPECT_EQ(Get(target + "input/choice"), "<none>");
+   }
+}
+
+TEST_F(ViriVmCbTest, RunAsCommandsAreNotThereInSingleUserMode)
+{
+   Manage(VIRI_MODE_SINGLE_USER);
+   for (const char *op : {"set", "unset", "check"}) {
+      std::string e = Post(op, {}, "user/");
+      ASSERT_TRUE(Final(e));
+      EXPECT_EQ(Get(e + "status/error/errCode"), "-3") << op;
+   }
+}
+
+TEST_F(ViriVmCbTest, RunAsAccountsAreCheckedPublishedAndRemoved)
+{
+   Manage(0);
+   std::string e = Post("check", {}, "user/");
+   ASSERT_TRUE(Final(e));
+   EXPECT_EQ(Get(e + "status/error/errCode"), "-2");
+   EXPECT_EQ(Get(e + "status/error/errMsg"), "Failed to retrieve user information for VM.");
+
+   /* The system account is valid without a password, and published by its name. */
+   ASSERT_TRUE(AccountInfo_Store(cfg.c_str(), 1, "SYSTEM", ""));
+   e = Post("check", {}, "user/");
+   ASSERT_TRUE(Final(e));
+   EXPECT_EQ(Get(e + "status"), "done");
+   EXPECT_EQ(Get(e + "op/check/out/valid"), "1");
+   EXPECT_EQ(Get(vm + "user/username"), "SYSTEM");
+
+   /* An ordinary account without a password is not. */
+   ASSERT_TRUE(AccountInfo_Store(cfg.c_str(), 0, "nobody", ""));
+   e = Post("check", {}, "user/");
+   ASSERT_TRUE(Final(e));
+   EXPECT_EQ(Get(e + "op/check/out/valid"), "0");
+   EXPECT_EQ(Get(vm + "user/username"), "nobody");
+
+   e = Post("unset", {}, "user/");
+   ASSERT_TRUE(Final(e));
+   EXPECT_EQ(Get(e + "status"), "done");
+   EXPECT_EQ(Get(vm + "user/username"), "<none>");
+   e = Post("unset", {}, "user/");
+   ASSERT_TRUE(Final(e));
+   EXPECT_EQ(Get(e + "status/error/errMsg"), "Failed to store VM user account information.");
+
+   /* "set" runs as its writer: a local context has none. */
+   e = Post("set", {{"username", "nobody"}}, "user/");
+   ASSERT_TRUE(Final(e));
+   EXPECT_EQ(Get(e + "status/error/errCode"), "-6");
+}
+
+}  // namespace
