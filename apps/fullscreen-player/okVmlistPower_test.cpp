@@ -125,6 +125,75 @@ TEST_F(OKVmlistPowerTest, TheMachinesOwnDirectKeyIsReadFromItsConfiguration)
    EXPECT_EQ(OKVmList_FindByHotkeyId(3), e);
 }
 
+class OKVmlistSeparateDesktopTest : public PlayerFixture {
+protected:
+   void SetUp() override
+   {
+      ViriHostFixture::SetUp();
+      SetUpPrefs("fullScreenSwitch.onSeparateDesktop = \"TRUE\"\n");
+   }
+};
+
+TEST_F(OKVmlistSeparateDesktopTest, A3DMachineIsTold3DIsOffAndStartedWithout)
+{
+   const struct {
+      const char *name;
+      bool accel3D;
+   } cases[] = {{"plain", false}, {"accel", true}};
+   for (const auto &c : cases) {
+      SCOPED_TRACE(c.name);
+      std::string cfg = Machine(c.name);
+      char vmPath[VMDB_PATH_SIZE];
+      ASSERT_EQ(VIRI_GetVMKey(viri, cfg.c_str(), vmPath), 0);
+      if (c.accel3D) {
+         ASSERT_GE(Vmdb_Set(vmw, (std::string(vmPath) + "qor/cfgState/val/dev/#_svga/class").c_str(),
+                            "svga"),
+                   0);
+         ASSERT_GE(Vmdb_Set(vmw, (std::string(vmPath) +
+                                  "qor/cfgState/val/dev/#_svga/class/svga/accel3D").c_str(), "1"),
+                   0);
+      }
+      ::testing::internal::CaptureStderr();
+      OKVmlistEntry *e = OKVmlist_Add(cfg.c_str(), nullptr, nullptr, false, nullptr);
+      std::string shown = ::testing::internal::GetCapturedStderr();
+      ASSERT_NE(e, nullptr);
+      const char *args[4] = {};
+      EXPECT_TRUE(QORInterface_GetVMArgs(e->link, args, 4));
+      if (c.accel3D) {
+         EXPECT_NE(shown.find("Pelqar Fullscreen Ondex"), std::string::npos) << shown;
+         EXPECT_NE(shown.find("cannot use 3D graphics acceleration with "
+                              "fullScreenSwitch.onSeparateDesktop=\"TRUE\""),
+                   std::string::npos)
+            << shown;
+         EXPECT_STREQ(args[0], "-s");
+         EXPECT_STREQ(args[1], "mks.enable3D=FALSE");
+      } else {
+         EXPECT_EQ(shown.find("Pelqar Fullscreen Ondex"), std::string::npos) << shown;
+         EXPECT_EQ(args[0], nullptr);
+      }
+   }
+}
+
+TEST(ArgListTest, FlatteningStopsWhenTheArrayIsFull)
+{
+   ArgList list = {};
+   ASSERT_TRUE(ArgList_Append(&list, "-s"));
+   ASSERT_TRUE(ArgList_Append(&list, "x=1"));
+   ArgList copy = ArgList_Copy(&list);
+   ArgList_Free(&list);
+   const char *two[2] = {};
+   EXPECT_TRUE(ArgList_Flatten(&copy, two, 2));
+   EXPECT_STREQ(two[0], "-s");
+   EXPECT_STREQ(two[1], "x=1");
+   LogCapture log;
+   const char *one[1] = {};
+   EXPECT_FALSE(ArgList_Flatten(&copy, one, 1));
+   EXPECT_STREQ(one[0], "-s");
+   EXPECT_TRUE(log.Has("ArgList_Flatten: array full; stopping"));
+   ArgList_Free(&copy);
+   EXPECT_EQ(copy.head, nullptr);
+}
+
 TEST_F(OKVmlistPowerTest, AMessageEventOfTheMachineEndsThePlayer)
 {
    OKVmlistEntry *e = Add("a");
