@@ -13,6 +13,7 @@
  */
 #include "qor/vmVmdb.h"
 #include "qor/vmdbReq/vmdbReqPower.h"
+#include "qor/vmdbReq/vmdbReqRegister.h"
 #include "qor/vmVmdbInt.h"
 
 #include <cstdarg>
@@ -1205,6 +1206,7 @@ VmVmdb_RegisterRequestCallbacks(void)
    /* The execution-state requests and their neighbours (a failure stops the process). */
    if (vmVmdb.mainCtx != nullptr) {
       (void)VmdbReq_RegisterPowerCallbacks(vmVmdb.mainCtx);
+      (void)VmdbReq_RegisterAll(vmVmdb.mainCtx);
    }
    return true;
 }
@@ -1213,6 +1215,7 @@ void
 VmVmdb_UnregisterRequestCallbacks(void)
 {
    if (vmVmdb.mainCtx != nullptr) {
+      (void)VmdbReq_UnregisterAll(vmVmdb.mainCtx);
       VmdbReq_UnregisterPowerCallbacks(vmVmdb.mainCtx);
    }
 }

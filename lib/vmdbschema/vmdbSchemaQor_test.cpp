@@ -106,6 +106,15 @@ const char kOtherRows[] = R"(/vm/#/qor/allowHeadless/ boolean 7 "0"
 /vm/#/qor/cfgVersion/ integer 1 "1"
 /vm/#/qor/chkptState/ none 1 -
 /vm/#/qor/connections/ none 1 -
+/vm/#/qor/control/ none 7 -
+/vm/#/qor/control/changeCounter/ integer 7 "0"
+/vm/#/qor/control/grabState/ integer 7 "0"
+/vm/#/qor/control/notify/ integer 7 "0"
+/vm/#/qor/control/optionA/ boolean 7 "0"
+/vm/#/qor/control/optionB/ boolean 7 "0"
+/vm/#/qor/control/optionLevel/ integer 7 "0"
+/vm/#/qor/control/streamPrefetch/ boolean 7 "0"
+/vm/#/qor/control/usbListRefresh/ boolean 7 "0"
 /vm/#/qor/copypaste/ none 1 -
 /vm/#/qor/dnd/ none 1 -
 /vm/#/qor/execState/ none 1 -
@@ -127,6 +136,24 @@ const char kOtherRows[] = R"(/vm/#/qor/allowHeadless/ boolean 7 "0"
 /vm/#/qor/kestrin/PowerPolicies/length/ integer 1 "-1"
 /vm/#/qor/localMksOwner/ string 7 -
 /vm/#/qor/logFilename/ string 1 -
+/vm/#/qor/media/ none 7 -
+/vm/#/qor/media/cmd/ none 7 -
+/vm/#/qor/media/cmd/##/ none 7 -
+/vm/#/qor/media/cmd/##/allowCancel/ boolean 1 "0"
+/vm/#/qor/media/cmd/##/cancel/ boolean 7 "0"
+/vm/#/qor/media/cmd/##/op/ child 7 -
+/vm/#/qor/media/cmd/##/op/eject/ none 7 -
+/vm/#/qor/media/cmd/##/op/eject/in/ none 7 -
+/vm/#/qor/media/cmd/##/op/eject/in/index/ integer 7 "0"
+/vm/#/qor/media/cmd/##/status/ child 1 -
+/vm/#/qor/media/cmd/##/status/done/ none 1 -
+/vm/#/qor/media/cmd/##/status/error/ none 1 -
+/vm/#/qor/media/cmd/##/status/error/errCode/ integer 1 "-1"
+/vm/#/qor/media/cmd/##/status/error/errMsg/ string 1 -
+/vm/#/qor/media/cmd/##/status/inProgress/ none 1 -
+/vm/#/qor/media/cmd/##/status/inProgress/percentDone/ integer 1 "-1"
+/vm/#/qor/media/cmd/##/status/inProgress/statusMessage/ string 1 -
+/vm/#/qor/media/cmd/##/user/ string 7 -
 /vm/#/qor/migrateState/ none 1 -
 /vm/#/qor/mstat/ none 1 -
 /vm/#/qor/mstat/#/ none 1 -
@@ -265,7 +292,7 @@ TEST(VmdbSchemaQorTest, RowsOutsideTheFixturesAndTheConfigurationState)
    }
    EXPECT_EQ(other, kOtherRows);
    /* 1,218 rows of its own and the configuration state twice, live and in its requests. */
-   EXPECT_EQ(total, 1218u + 2 * 657u);
+   EXPECT_EQ(total, 1245u + 2 * 657u);
 }
 
 TEST(VmdbSchemaQorTest, ConfigurationRequestsCarryACopyOfTheLiveState)

@@ -86,31 +86,6 @@ ConfigWritten(void)
 }
 
 /*
- * The request element a "new" node names: relative to that node (as a
- * mount writes it), or absolute in a peer's own namespace (the part from
- * the state node on counts).
- */
-bool
-ResolveRequest(const char *stateDir, VmdbChange *changes, char *request)
-{
-   const char *root = VmVmdb_GetVmRoot();
-   for (VmdbChange *c = changes; c != nullptr; c = c->next) {
-      if (c->op != VMDB_OP_SET || c->value == nullptr || c->value[0] == '\0') {
-         continue;
-      }
-      const char *below = strstr(c->value, stateDir);
-      if (c->value[0] == '/' && below != nullptr && strncmp(c->value, root, strlen(root)) != 0) {
-         return Vmdb_MakeAbsPath(root, below, request) >= 0;
-      }
-      std::string newDir = std::string(stateDir) + "new/";
-      char base[VMDB_PATH_SIZE];
-      return Vmdb_MakeAbsPath(root, newDir.c_str(), base) >= 0 &&
-             Vmdb_MakeAbsPath(base, c->value, request) >= 0;
-   }
-   return false;
-}
-
-/*
  * Runs translate with the configuration's writes going to the staging
  * layer, which the configuration rules then judge: committed, or
  * discarded whole on a refusal (-1, the user told) or a failed step.
@@ -144,8 +119,19 @@ template <typename Body>
 void
 RunRequest(const char *stateDir, VmdbChange *changes, const char *what, Body body)
 {
+   char newPath[VMDB_PATH_SIZE];
+   std::string newNode = std::string(stateDir) + "new/";
+   if (Vmdb_MakeAbsPath(VmVmdb_GetVmRoot(), newNode.c_str(), newPath) < 0) {
+      return;
+   }
    char request[VMDB_PATH_SIZE];
-   if (!ResolveRequest(stateDir, changes, request)) {
+   const char *value = nullptr;
+   for (VmdbChange *c = changes; c != nullptr && value == nullptr; c = c->next) {
+      if (c->op == VMDB_OP_SET && c->value != nullptr && c->value[0] != '\0') {
+         value = c->value;
+      }
+   }
+   if (value == nullptr || !VmdbReq_ResolveStateRequest(newPath, value, request)) {
       return;
    }
    char path[VMDB_PATH_SIZE];
@@ -162,6 +148,22 @@ RunRequest(const char *stateDir, VmdbChange *changes, const char *what, Body bod
 }
 
 }  // namespace
+
+bool
+VmdbReq_ResolveStateRequest(const char *newPath, const char *value, char *request)
+{
+   const char *root = VmVmdb_GetVmRoot();
+   const char *below = strstr(value, "/qor/");
+   if (value[0] == '/' && below != nullptr && strncmp(value, root, strlen(root)) != 0) {
+      return Vmdb_MakeAbsPath(root, below + 1, request) >= 0;
+   }
+   /* Relative to the node itself: its path as a directory. */
+   std::string base = newPath;
+   if (base.empty() || base.back() != '/') {
+      base += "/";
+   }
+   return Vmdb_MakeAbsPath(base.c_str(), value, request) >= 0;
+}
 
 uint32_t
 VmdbReq_GetCfgWriteCount(void)

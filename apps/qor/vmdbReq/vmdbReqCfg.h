@@ -47,6 +47,14 @@ void VmdbReq_OnRawCfgStateRequest(void *data, VmdbChange *changes);
  */
 VmdbError VmdbReq_PublishCfgState(void);
 
+/*
+ * The request element (absolute, VMDB_PATH_SIZE bytes) that value, the
+ * value of the state node's "new" at newPath (absolute), names: relative
+ * to that node (as a mount writes it), or absolute in a peer's own
+ * namespace (the part from "qor/" on counts). False when it cannot be made.
+ */
+bool VmdbReq_ResolveStateRequest(const char *newPath, const char *value, char *request);
+
 /* The configuration writes made from VMDB so far. */
 uint32_t VmdbReq_GetCfgWriteCount(void);
 
