@@ -170,3 +170,8 @@ UiGlue_CheckHandle(void)
                Err_CodeToText(ERROR_INVALID_HANDLE), uint32_t{ERROR_INVALID_HANDLE});
    return false;
 }
+
+void
+Mks_InputPass(void)
+{
+}

@@ -102,3 +102,10 @@ bool UiGlue_RegisterHandleCheck(void);
  * there is no handle or it is not open.
  */
 bool UiGlue_CheckHandle(void);
+
+/*
+ * One pass of the input side of the screen, run by the mks thread under
+ * the shared-state lock. The input back end is not built yet: nothing to
+ * do.
+ */
+void Mks_InputPass(void);

@@ -16,6 +16,7 @@
  */
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 typedef void (*PollerFunction)(void *clientData);
@@ -136,6 +137,17 @@ void Poll_LoopTimeout(bool loop, bool *exit, int pollClass);
  * at all); exit, when not NULL, ends the turn early once a callback sets it.
  */
 void Poll_LoopOnce(int pollClass, int64_t timeoutUs, bool *exit);
+
+/*
+ * Waits until the size-byte variable's value differs from what it held
+ * at the call, or 1,000,000 microseconds have passed; true when it
+ * changed. A 4-byte aligned variable is waited for without polling, and
+ * its writer wakes the waiters with Poll_NotifyChange after the store;
+ * other variables are looked at again every millisecond. pollClass names
+ * the waiter's class (the wait runs no callbacks).
+ */
+bool Poll_WaitForChange(int pollClass, const volatile void *variable, size_t size);
+void Poll_NotifyChange(const volatile void *variable);
 
 /*
  * A timer in the main class: fires once after delayUs microseconds, or

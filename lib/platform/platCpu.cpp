@@ -1,0 +1,119 @@
+/*
+ * platCpu.cpp --
+ *
+ *    CPUID, the guarded call and the backdoor port read (see platCpu.h).
+ *
+ *    The guard: a per-thread jump buffer and flag; the process's handlers
+ *    for the three fault signals are replaced for the length of the call
+ *    (under one mutex, so guarded calls do not interleave) and put back
+ *    after it. A fault on a thread that is not inside a guarded call is
+ *    handed to the handler that was in place before.
+ */
+#include "platform/platCpu.h"
+
+#include <csetjmp>
+#include <csignal>
+#include <cstring>
+#include <mutex>
+
+#if defined(__x86_64__)
+#include <cpuid.h>
+#endif
+
+namespace {
+
+constexpr int kSignals[] = {SIGSEGV, SIGILL, SIGBUS};
+constexpr int kSignalCount = sizeof kSignals / sizeof kSignals[0];
+
+thread_local sigjmp_buf tGuardJump;
+thread_local volatile sig_atomic_t tGuarded;
+
+std::mutex gGuardMutex;
+struct sigaction gPrevious[kSignalCount];
+
+void
+OnFault(int signo, siginfo_t *info, void *context)
+{
+   if (tGuarded) {
+      tGuarded = 0;
+      siglongjmp(tGuardJump, 1);
+   }
+   for (int i = 0; i < kSignalCount; i++) {
+      if (kSignals[i] != signo) {
+         continue;
+      }
+      const struct sigaction &prev = gPrevious[i];
+      if ((prev.sa_flags & SA_SIGINFO) != 0 && prev.sa_sigaction != nullptr) {
+         prev.sa_sigaction(signo, info, context);
+         return;
+      }
+      if (prev.sa_handler != SIG_DFL && prev.sa_handler != SIG_IGN && prev.sa_handler != nullptr) {
+         prev.sa_handler(signo);
+         return;
+      }
+      /* The default action: restore it; returning re-runs the faulting instruction. */
+      signal(signo, SIG_DFL);
+      return;
+   }
+}
+
+}  // namespace
+
+bool
+PlatCpu_Cpuid(uint32_t leaf, PlatCpuidRegs *out)
+{
+   memset(out, 0, sizeof *out);
+#if defined(__x86_64__)
+   __cpuid_count(leaf, 0, out->eax, out->ebx, out->ecx, out->edx);
+   return true;
+#else
+   (void)leaf;
+   return false;
+#endif
+}
+
+bool
+PlatCpu_GuardedCall(PlatCpuProbeFn probe, void *data, bool *faulted)
+{
+   std::lock_guard<std::mutex> hold(gGuardMutex);
+   struct sigaction guard;
+   memset(&guard, 0, sizeof guard);
+   guard.sa_sigaction = OnFault;
+   guard.sa_flags = SA_SIGINFO | SA_NODEFER;
+   sigemptyset(&guard.sa_mask);
+   for (int i = 0; i < kSignalCount; i++) {
+      sigaction(kSignals[i], &guard, &gPrevious[i]);
+   }
+   volatile bool result = false;
+   volatile bool fault = false;
+   if (sigsetjmp(tGuardJump, 1) == 0) {
+      tGuarded = 1;
+      result = probe(data);
+      tGuarded = 0;
+   } else {
+      fault = true;
+      result = false;
+   }
+   for (int i = 0; i < kSignalCount; i++) {
+      sigaction(kSignals[i], &gPrevious[i], nullptr);
+   }
+   if (faulted != nullptr) {
+      *faulted = fault;
+   }
+   return result;
+}
+
+bool
+PlatCpu_PortCall(uint32_t magic, uint32_t command, uint16_t port, uint32_t *ebx)
+{
+#if defined(__x86_64__)
+   uint32_t a = magic, b = ~magic, c = command, d = port;
+   __asm__ __volatile__("inl %%dx, %%eax" : "+a"(a), "+b"(b), "+c"(c), "+d"(d) : : "memory");
+   *ebx = b;
+   return true;
+#else
+   (void)magic, (void)command, (void)port;
+   *ebx = 0;
+   return false;
+#endif
+}
