@@ -291,8 +291,8 @@ TEST(VmdbSchemaQorTest, RowsOutsideTheFixturesAndTheConfigurationState)
       }
    }
    EXPECT_EQ(other, kOtherRows);
-   /* 1,218 rows of its own and the configuration state twice, live and in its requests. */
-   EXPECT_EQ(total, 1245u + 2 * 657u);
+   /* 1,260 rows of its own and the configuration state twice, live and in its requests. */
+   EXPECT_EQ(total, 1260u + 2 * 657u);
 }
 
 TEST(VmdbSchemaQorTest, ConfigurationRequestsCarryACopyOfTheLiveState)

@@ -357,6 +357,7 @@ Tools_Exit(DeviceDesc *device)
 {
    gTools.listeners.clear();
    Tools_FreeUpdates();
+   Tools_ForgetUpload();
    Tools_SetFlags(0);
    if (gTools.readyState != TOOLS_READY_NONE) {
       gTools.readyState = TOOLS_READY_NONE;

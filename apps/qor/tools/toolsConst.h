@@ -163,6 +163,56 @@
 #define TOOLS_UPDATE_SUPPORTED_NODE "hgfsEnabled"
 #define TOOLS_UPDATE_SUPPORTED_BASE TOOLS_NODE_BASE "currentStatus/"
 
+/* --- structured guest information --- */
+
+/* The guest information nodes, relative to the VM root (kind 7 has the second base). */
+#define TOOLS_INFO_BASE "guest/guestInfo/config/"
+#define TOOLS_INFO_BASE2 "guest/guestInfo/stats/"
+#define TOOLS_INFO_DNS_NAME "dnsName"          /* 1 */
+#define TOOLS_INFO_NICS "nicInfo"              /* 2 and 9 */
+#define TOOLS_INFO_DISKS "diskInfo"            /* 3 */
+#define TOOLS_INFO_BUILD "buildNumber"         /* 4 */
+#define TOOLS_INFO_OS_FULL "osNameFull"        /* 5 */
+#define TOOLS_INFO_OS "osName"                 /* 6 */
+#define TOOLS_INFO_UPTIME "uptime"             /* 7 */
+#define TOOLS_INFO_RESERVED "reserved"         /* 8: nothing is stored */
+/* Element paths below the node (i: entry, j: its sub-item). */
+#define TOOLS_INFO_NIC_NAME "%s%s/#%d/macAddress"
+#define TOOLS_INFO_NIC_ITEM "%s%s/#%d/ipList/#%d/ipAddress"
+#define TOOLS_INFO_NIC_FAMILY "%s%s/#%d/ipList/#%d/ipAddressFamily"
+#define TOOLS_INFO_NIC_MASK "%s%s/#%d/ipList/#%d/ipSubnetMask"
+#define TOOLS_INFO_DISK_NAME "%s%s/#%d/mountPoint"
+#define TOOLS_INFO_DISK_FREE "%s%s/#%d/freeBytes"
+#define TOOLS_INFO_DISK_TOTAL "%s%s/#%d/totalBytes"
+/* The fixed nodes of slots 77, 73 and 74. */
+#define TOOLS_PATH_ENCODED_FLAG TOOLS_NODE_BASE "encodedFlag"
+#define TOOLS_PATH_MERGED TOOLS_NODE_BASE "mergedEntries/"
+#define TOOLS_PATH_NAMED_LISTS TOOLS_NODE_BASE "namedLists/"
+/* Slot 74 runs only with this setting (default false). */
+#define TOOLS_SETTING_NAMED_LISTS "tools.namedLists.enabled"
+/* The most an upload may hold (128 MiB). */
+#define TOOLS_UPLOAD_MAX 0x8000000
+
+/* Reply texts of the structured information requests. */
+#define TOOLS_TEXT_TOO_SHORT "Argument too short"
+#define TOOLS_TEXT_MALFORMED "Malformed argument"
+#define TOOLS_TEXT_NO_MEMORY "Out of memory"
+#define TOOLS_TEXT_BAD_KIND "Unknown information kind"
+#define TOOLS_TEXT_BAD_TABLE "Invalid table"
+#define TOOLS_TEXT_UNKNOWN_NODE "Unknown information node"
+#define TOOLS_TEXT_INVALID_TEXT "Invalid text"
+#define TOOLS_TEXT_STORE_FAILED "Could not store the information"
+#define TOOLS_TEXT_DECODE_FAILED "Could not decode the argument"
+#define TOOLS_TEXT_PUBLISH_FAILED "Could not publish"
+#define TOOLS_TEXT_NOT_ALLOWED "Not allowed"
+#define TOOLS_TEXT_UPLOAD_EMPTY "Empty upload"
+#define TOOLS_TEXT_UPLOAD_TOO_LARGE "Upload too large"
+#define TOOLS_TEXT_UPLOAD_WRONG "Wrong upload"
+#define TOOLS_TEXT_UPLOAD_WRONG_CHUNK "Wrong chunk"
+#define TOOLS_TEXT_UPLOAD_NONE "No upload"
+#define TOOLS_TEXT_UPLOAD_TOO_MUCH "Too much data"
+#define TOOLS_TEXT_UPLOAD_INCOMPLETE "Upload incomplete"
+
 /* --- reply texts --- */
 
 #define TOOLS_TEXT_UNEXPECTED_ARGUMENT GUESTRPC_TEXT_NO_ARGUMENT_EXPECTED

@@ -8,10 +8,15 @@
  */
 #pragma once
 
+#include "qor/guestrpc/namedCmd.h"
+#include "qor/qorXdrMsg.h"
 #include "qor/tools/tools.h"
+#include "qor/tools/toolsConst.h"
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 /* A guest request handler (qor/guestrpc/namedCmd.h's NamedCmdFn). */
 #define TOOLS_HANDLER(name)                                                                 \
@@ -75,7 +80,7 @@ TOOLS_HANDLER(ToolsCmd_StoreListener);
 TOOLS_HANDLER(ToolsCmd_AnnounceListener);
 TOOLS_HANDLER(ToolsCmd_SetOption);
 
-/* The handlers the later parts of the service fill in (toolsLater.cpp): they fail. */
+/* The handlers of the later parts: versions (toolsLater.cpp), updates, information, uploads. */
 TOOLS_HANDLER(ToolsCmd_PowerDone);
 TOOLS_HANDLER(ToolsCmd_ReportVersion);
 TOOLS_HANDLER(ToolsCmd_HostVersion);
@@ -92,6 +97,49 @@ TOOLS_HANDLER(ToolsCmd_Triple);
 TOOLS_HANDLER(ToolsCmd_TransferBegin);
 TOOLS_HANDLER(ToolsCmd_TransferChunk);
 TOOLS_HANDLER(ToolsCmd_TransferEnd);
+
+/*
+ * The binary tables of guest information: the interface table (kind 2:
+ * a count of at most 16, then 16 entries of 152 bytes, each a sub-count of
+ * at most 8, a 19-byte name and 16-byte sub-items) and the disk table
+ * (kind 3: an 8-bit count, then records of 116 bytes: two 64-bit numbers
+ * and a 100-byte name), little-endian. Each text is cut at its first NUL
+ * or its field's width. False for a table that breaks those bounds.
+ */
+struct ToolsNicEntry {
+   std::string name;
+   std::vector<std::string> items;
+};
+struct ToolsDiskEntry {
+   std::string name;
+   int64_t first;
+   int64_t second;
+};
+bool Tools_ParseNicTable(const uint8_t *p, size_t length, std::vector<ToolsNicEntry> *out);
+bool Tools_ParseDiskTable(const uint8_t *p, size_t length, std::vector<ToolsDiskEntry> *out);
+
+/*
+ * Decodes the handler's argument with an XDR codec into *value (zeroed by
+ * the caller): false after replying the missing argument or the decode
+ * failed text. The caller frees a decoded value with Xdr_FreeValue.
+ */
+template <typename T>
+bool
+ToolsDecodeArg(bool_t (*proc)(XDR *, T *), const char *arg, size_t argLength, T *value,
+               const char **reply, size_t *replyLength)
+{
+   if (ToolsNeedArgs(argLength, reply, replyLength)) {
+      return false;
+   }
+   if (!Xdr_DecodeBuffer(arg, argLength, XdrMsg_Codec(proc), value)) {
+      Tools_SetReply(reply, replyLength, TOOLS_TEXT_DECODE_FAILED, false);
+      return false;
+   }
+   return true;
+}
+
+/* Frees an unfinished upload of slots 92-94 (Tools_Exit). */
+void Tools_ForgetUpload(void);
 
 /* Tests: the path of callback 0-2 of Tools_InitVmdb (NULL: the usual one). */
 void ToolsSetCallbackPath(int which, const char *path);

@@ -3,9 +3,9 @@
  *
  *    The parts of the guest tools service that its later handlers build
  *    out, in their least form: the tools version (none yet) and its
- *    status, the record/replay event handlers, and
- *    the request handlers of the version, update, structured information
- *    and transfer commands, which answer failure for now.
+ *    status, the record/replay event handlers, and the request handlers
+ *    of the version commands, which answer failure for now; the encoded
+ *    settings callback, which hands the value to the shared folder table.
  *    The one-time notice is complete.
  */
 #include "qor/tools/tools.h"
@@ -118,14 +118,3 @@ Tools_OnEncodedSettings(void *, VmdbChange *changes)
 NOT_YET(ToolsCmd_ReportVersion, TOOLS_CMD_VERSION)
 NOT_YET(ToolsCmd_HostVersion, TOOLS_CMD_HOST_VERSION)
 NOT_YET(ToolsCmd_UpgradeOffered, TOOLS_CMD_UPGRADE_OFFERED)
-NOT_YET(ToolsCmd_GuestInfo, TOOLS_CMD_GUEST_INFO)
-NOT_YET(ToolsCmd_TextList, TOOLS_CMD_TEXT_LIST)
-NOT_YET(ToolsCmd_EncodedBool, TOOLS_CMD_ENCODED_BOOL)
-NOT_YET(ToolsCmd_EncodedRecord, TOOLS_CMD_ENCODED_RECORD)
-NOT_YET(ToolsCmd_EncodedNode, TOOLS_CMD_ENCODED_NODE)
-NOT_YET(ToolsCmd_EncodedArray, TOOLS_CMD_ENCODED_ARRAY)
-NOT_YET(ToolsCmd_EncodedEntry, TOOLS_CMD_ENCODED_ENTRY)
-NOT_YET(ToolsCmd_Triple, TOOLS_CMD_TRIPLE)
-NOT_YET(ToolsCmd_TransferBegin, TOOLS_CMD_TRANSFER_BEGIN)
-NOT_YET(ToolsCmd_TransferChunk, TOOLS_CMD_TRANSFER_CHUNK)
-NOT_YET(ToolsCmd_TransferEnd, TOOLS_CMD_TRANSFER_END)

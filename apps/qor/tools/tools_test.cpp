@@ -433,9 +433,9 @@ TEST_F(ToolsTest, TheStartPublishesItsInitialValuesAndRegistersTheTable)
                     67, 70, 71, 73, 74, 77, 78, 79, 81, 82, 83, 89, 90, 91, 92, 93, 94}) {
       EXPECT_TRUE(NamedCmd_GetSlot(slot)->inUse) << slot;
    }
-   /* The later handlers answer failure until they are built. */
+   /* The version handlers answer failure until they are built; an upload needs its argument. */
    EXPECT_EQ(Ask(TOOLS_CMD_VERSION " 8322"), "0 " TOOLS_TEXT_FAILED);
-   EXPECT_EQ(Ask(TOOLS_CMD_TRANSFER_BEGIN), "0 " TOOLS_TEXT_FAILED);
+   EXPECT_EQ(Ask(TOOLS_CMD_TRANSFER_BEGIN), "0 " TOOLS_TEXT_MISSING_ARGUMENT);
 }
 
 }  // namespace
