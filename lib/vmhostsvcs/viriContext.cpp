@@ -270,7 +270,7 @@ VIRIInitSteps(VIRIContext *ctx, VmdbDb *db, VmdbPoll *poll, VIRILaunchFn launchF
    if (ctx->managedVMs == nullptr || ctx->peers2 == nullptr || ctx->peers3 == nullptr) {
       return VMDB_E_NO_MEMORY;
    }
-   if (!KeyLocator_AllocState(VIRIKeyLocatorCallback, ctx, &ctx->keyRing)) {
+   if (!KeyLocator_AllocState(VIRIKeyLocatorCallback, nullptr, &ctx->keyRing)) {
       return VMDB_E_NO_MEMORY;
    }
    KeyLocator_EnableCache(ctx->keyRing);

@@ -61,6 +61,7 @@ struct VIRIPeer {
    char *launchArg;              /* handed to the launch callback */
    bool refresh;                 /* let go of (with its tree) by the sweep once offline */
    char *launchReq;              /* the request a launch serves, ended when the launch fails */
+   char *missingKey;             /* the kind of key the last look-up could not supply ("role"), or NULL */
 };
 typedef VIRIPeer VIRIManagedVM;
 
@@ -189,6 +190,21 @@ VIRIGetText(VmdbCtx *ctx, const std::string &path)
    return VIRITake(value);
 }
 
+/* path with a '/' at its end (unless empty). */
+static inline std::string
+VIRISlash(const std::string &path)
+{
+   return !path.empty() && path.back() != '/' ? path + "/" : path;
+}
+
+/* The absolute form of relative below base, '/'-ended, or "" when it does not resolve. */
+static inline std::string
+VIRIResolve(const char *base, const char *relative)
+{
+   char out[VMDB_PATH_SIZE];
+   return Vmdb_MakeAbsPath(base, relative, out) >= 0 ? VIRISlash(out) : std::string();
+}
+
 /* ---- viriContext.cpp ---- */
 
 VmdbError VIRIInit(VmdbDb *db, VmdbPoll *poll, VIRILaunchFn launchFn, const char *basePath,
@@ -295,8 +311,6 @@ void HostCpu_SetCpuidHook(HostCpuCpuidFn fn);
 
 void VIRILaunchVM(VIRIContext *ctx, const char *vmPath, const char *cfgPath, bool launch,
                   const char *launchArg, bool dashP, bool keepStdout);
-bool VIRIKeyLocatorCallback(KeyLocatorState *state, void *data, const struct KeyLocatorIndirect *locator,
-                            uint8_t **answer, size_t *answerLength);
 VmdbError VIRIHostDevices_Populate(VIRIContext *ctx, VmdbCtx *vmdbCtx);
 VIRIHostDevList *VIRIHostDevices_BuildList(VIRIContext *ctx);
 void VIRIHostDevices_FreeList(VIRIHostDevList *list);
@@ -308,6 +322,14 @@ bool Printer_Init(void);
 bool Printer_Cleanup(void);
 /* The snapshot extras of a machine's command table; registers nothing yet. */
 VmdbError VIRISnapshot_RegisterCallbacks(VIRIManagedVM *vm);
+/* The snapshot commands' dispatcher; every command ends in error -3 yet. */
+void VIRISnapshotDispatch(VmdbCtx *ctx, const char *opPath, VIRIManagedVM *vm);
+/* Publishes a machine's snapshot state (configuration version 8 and later); nothing yet. */
+VmdbError VMHSVMLoadSnapshot(VmdbCtx *ctx, VIRIManagedVM *vm);
+/* Publishes a managed machine's policy, host-policy and data files; nothing yet. */
+VmdbError VMHSVMLoadJexaFiles(VmdbCtx *ctx, VIRIManagedVM *vm, char **message);
+/* Converts a machine's disks to a hardware version; converts nothing yet. */
+VmdbError VIRIUtilDiskConvertHwVersion(VmdbCtx *ctx, const char *cfgPath, int32_t hwVersion);
 /* Frees a peer record with its context, strings and registry. */
 void VIRIPeerFree(VIRIPeer *peer);
 
@@ -377,12 +399,6 @@ VmdbError VIRINewManagedVM(VIRIContext *ctx, const char *vmPath, const char *cfg
  */
 VmdbError VIRIConfigLockFailureHandler(int lockError, const char *cfgPath, char **message);
 
-/*
- * Publishes a managed machine's offline values under its VM path:
- * "cfgPath", "host", "present" (whether the file is there) and
- * "qorMounted" (false). *message (a new string, or NULL) is for the user.
- */
-VmdbError VMHSVMLoadConfig(VIRIManagedVM *vm, KeyLocatorState *keyCache, char **message);
 
 /* ---- viriVmCb.cpp: a managed machine's command table and power commands ---- */
 
@@ -412,6 +428,66 @@ VmdbError VMHSVMLoadVmuser(VmdbCtx *ctx, const char *vmPath, const char *cfgPath
 
 /* A command handler for what is not there: the command ends in error -3. */
 void VIRICbNotImplemented(VmdbCtx *ctx, const char *opPath);
+
+/* ---- viriVmCfg.cpp: offline configuration and virtual hardware ---- */
+
+/*
+ * Rebuilds a managed machine's whole "qor" subtree from its configuration
+ * file in one transaction ("host", "present", "qorMounted", "cfgPath",
+ * "status" beside it; the generation number and the power-off action kept
+ * across the reload), opening the file with keyCache (NULL: the context's
+ * key ring). On failure the minimum offline state is written instead and
+ * *message (when asked for, a new string or NULL) says why.
+ */
+VmdbError VMHSVMLoadConfig(VIRIManagedVM *vm, KeyLocatorState *keyCache, char **message);
+/* The undo-point state of a configuration older than version 8 (in ctx's open transaction). */
+VmdbError VMHSVMLoadChkptState(VmdbCtx *ctx, VIRIManagedVM *vm);
+/*
+ * Moves a machine to new virtual hardware and configuration versions (0:
+ * unchanged) on platform 2 (hosted) or 4 (keln; another gives -6): guest
+ * names, limits and options of the new version, the file replaced once,
+ * the snapshot database dropped below configuration version 8, the
+ * offline state reloaded and the disks converted.
+ */
+VmdbError VMHSVMChangeVirtualHW(VmdbCtx *ctx, VIRIManagedVM *vm, int32_t newHw, int32_t newCfg,
+                                uint32_t platform, char **message);
+void VMHSVMCbSetCfgState(VmdbCtx *ctx, const char *opPath);
+void VMHSVMCbCfgStateNew(VIRIManagedVM *vm, VmdbChange *changes);
+void VMHSVMCbReloadCfgState(VmdbCtx *ctx, const char *opPath, void *data);
+void VMHSVMCbRefreshSnapshotState(VmdbCtx *ctx, const char *opPath, void *data);
+void VMHSVMCbSnapshot(VmdbCtx *ctx, const char *opPath, void *data);
+void VMHSVMCbGetReplayCompat(VmdbCtx *ctx, const char *opPath, void *data);
+void VMHSVMCbChangeVirtualHW(VmdbCtx *ctx, const char *opPath, void *data);
+
+/* ---- viriKeys.cpp: key locators and key caches ---- */
+
+struct KeyLocator;
+struct KeySafeUserRing;
+
+/*
+ * The look-up callback of every key ring of the host services; data is
+ * the machine (or NULL for the context's ring). Only the obfuscation role
+ * gives a key; the machine's missing-key field names what could not be
+ * supplied.
+ */
+bool VIRIKeyLocatorCallback(KeyLocatorState *state, void *data, const struct KeyLocatorIndirect *locator,
+                            uint8_t **answer, size_t *answerLength);
+/* The obfuscation key text of a managed machine (wipe and free it); false without one. */
+bool VIRIKeyLocatorGetObfuscationKey(VIRIManagedVM *vm, char **keyText);
+/* "qor/cfgState/val/dataFileKey" as a locator and a key cache; both NULL without one. 0 or -1. */
+VmdbError VIRIGetDataFileKey(VmdbCtx *ctx, const char *vmPath, KeyLocator **locator,
+                             KeySafeUserRing **cache);
+/* The parents' keys and all keys (data-file key and parents). 0 or -1. */
+VmdbError VIRIGetParentDataFileKeys(VmdbCtx *ctx, const char *vmPath, KeySafeUserRing **parents,
+                                    KeySafeUserRing **all);
+/* Exports the context's key ring into "<VM path>keyLocatorCache" (ctx's transaction). 0 or -1. */
+VmdbError VIRISaveKeyLocatorCache(VmdbCtx *ctx, VIRIManagedVM *vm);
+/* A new ready key ring filled from "<path>keyLocatorCache" (empty without one); -1, -7. */
+VmdbError VIRILoadKeyLocatorCache(VmdbCtx *ctx, const char *path, KeyLocatorState **ring);
+/* A configuration text written into VMDB at path; -1 when it does not parse. */
+VmdbError VIRILoadDictText(VmdbCtx *ctx, const char *path, const char *text);
+/* path with its extension replaced ("." added to extension when it has none); a new string. */
+char *VIRIChangeExtension(const char *extension, const char *path);
 
 /* ---- viriLaunch.cpp: the built-in launch callback ---- */
 

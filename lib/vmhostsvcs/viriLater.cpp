@@ -3,10 +3,11 @@
  *
  *    What creation and release of a context call of the host services'
  *    other concerns, with their interfaces and the least behaviour: the
- *    key-locator callback, the host device lists
+ *    host device lists
  *    and their change table, the guest-OS configuration limits, the host
- *    utility and file command tables, a machine's snapshot extras and the
- *    printer library. Each is
+ *    utility and file command tables, a machine's snapshot extras, snapshot
+ *    commands and snapshot state, a managed machine's policy files, the
+ *    disk conversion of a new hardware version and the printer library. Each is
  *    finished by its own concern; until then they publish, register and
  *    limit nothing.
  */
@@ -17,15 +18,6 @@
 #include "log/log.h"
 #include "platform/platAccessControl.h"
 #include "vmhostsvcs/viriInt.h"
-
-bool
-VIRIKeyLocatorCallback(KeyLocatorState *, void *, const KeyLocatorIndirect *, uint8_t **answer,
-                       size_t *answerLength)
-{
-   *answer = nullptr;
-   *answerLength = 0;
-   return false;   /* no key */
-}
 
 VmdbError
 VIRIHostDevices_Populate(VIRIContext *, VmdbCtx *)
@@ -88,6 +80,30 @@ VIRISnapshot_RegisterCallbacks(VIRIManagedVM *)
 }
 
 void
+VIRISnapshotDispatch(VmdbCtx *ctx, const char *opPath, VIRIManagedVM *)
+{
+   VIRICbNotImplemented(ctx, opPath);
+}
+
+VmdbError
+VMHSVMLoadSnapshot(VmdbCtx *, VIRIManagedVM *)
+{
+   return VMDB_S_OK;
+}
+
+VmdbError
+VMHSVMLoadJexaFiles(VmdbCtx *, VIRIManagedVM *, char **)
+{
+   return VMDB_S_OK;
+}
+
+VmdbError
+VIRIUtilDiskConvertHwVersion(VmdbCtx *, const char *, int32_t)
+{
+   return VMDB_S_OK;
+}
+
+void
 VIRIPeerFree(VIRIPeer *peer)
 {
    if (peer == nullptr) {
@@ -106,5 +122,6 @@ VIRIPeerFree(VIRIPeer *peer)
    free(peer->connectionPath);
    free(peer->launchArg);
    free(peer->launchReq);
+   free(peer->missingKey);
    free(peer);
 }

@@ -239,10 +239,13 @@ VIRI_ManageVM(VIRIContext *ctx, const char *cfgPath, uint32_t vmFlags, const cha
          inserted = true;
          char *message = nullptr;
          err = VMHSVMLoadConfig(vm, loadArg, &message);
-         if (message != nullptr) {
+         if (err < 0 && !File_PathExists(full)) {
+            /* A machine whose file is not there is managed, published as not present. */
+            err = VMDB_S_OK;
+         } else if (message != nullptr) {
             VIRISetLastError(ctx, "%s", message);
-            free(message);
          }
+         free(message);
          if (err >= 0) {
             vm->fileLock = fileLock;
             fileLock = nullptr;
@@ -334,22 +337,3 @@ VIRIConfigLockFailureHandler(int lockError, const char *cfgPath, char **message)
    return VMDB_E_MESSAGE;
 }
 
-VmdbError
-VMHSVMLoadConfig(VIRIManagedVM *vm, KeyLocatorState *keyCache, char **message)
-{
-   (void)keyCache;
-   *message = nullptr;
-   VIRIContext *ctx = vm->owner;
-   std::string base = vm->path;
-   VmdbError err = Vmdb_Set(vm->ctx, (base + "cfgPath").c_str(), vm->cfgPath);
-   if (err >= 0 && ctx->hostPath != nullptr) {
-      err = Vmdb_Set(vm->ctx, (base + "host").c_str(), ctx->hostPath);
-   }
-   if (err >= 0) {
-      err = Vmdb_SetBool(vm->ctx, (base + "present").c_str(), File_PathExists(vm->cfgPath));
-   }
-   if (err >= 0) {
-      err = Vmdb_SetBool(vm->ctx, (base + "qorMounted").c_str(), false);
-   }
-   return err;
-}

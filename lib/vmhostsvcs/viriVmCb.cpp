@@ -36,26 +36,12 @@ const char kAlreadyOn[] =
    "@&!*@*@(msg.vmhsvm.powerOpAlreadyOn)The virtual machine is already powered on";
 const char kNotOn[] = "@&!*@*@(msg.vmhsvm.powerOpNotOn)The virtual machine is not powered on";
 
-std::string
-Slash(const std::string &path)
-{
-   return !path.empty() && path.back() != '/' ? path + "/" : path;
-}
-
-/* The absolute form of relative below base ('/'-ended), or "" when it does not resolve. */
-std::string
-Resolve(const char *base, const char *relative)
-{
-   char out[VMDB_PATH_SIZE];
-   return Vmdb_MakeAbsPath(base, relative, out) >= 0 ? Slash(out) : std::string();
-}
-
 /* The machine's path "/vm/#<key>/" at the head of path, or "". */
 std::string
 VmPathOf(const char *path)
 {
    char out[VMDB_PATH_SIZE];
-   return Vmdb_MatchPathPattern(path, "/vm/#/", out) >= 0 ? Slash(out) : std::string();
+   return Vmdb_MatchPathPattern(path, "/vm/#/", out) >= 0 ? VIRISlash(out) : std::string();
 }
 
 std::string
@@ -94,7 +80,7 @@ VMHSVMCbExecStateNew(VIRIManagedVM *vm, VmdbChange *changes)
       if (vm->state != VIRI_VM_OFFLINE) {
          continue;
       }
-      std::string reqPath = c->value[0] == '/' ? Slash(c->value) : Resolve(c->path, c->value);
+      std::string reqPath = c->value[0] == '/' ? VIRISlash(c->value) : VIRIResolve(c->path, c->value);
       VmdbCtx *clone = nullptr;
       if (VIRICloneCtx(vm->ctx, 0, &clone) < 0) {
          continue;
@@ -102,7 +88,7 @@ VMHSVMCbExecStateNew(VIRIManagedVM *vm, VmdbChange *changes)
       bool launch = true;
       std::string cmdPath = VIRIGetText(clone, reqPath + "param/cmdPath");
       if (!cmdPath.empty()) {
-         std::string op = VIRIGetText(clone, Slash(cmdPath) + "op");
+         std::string op = VIRIGetText(clone, VIRISlash(cmdPath) + "op");
          launch = op != "connect";
       }
       Vmdb_FreeCtx(clone);
@@ -151,7 +137,7 @@ FindPowerRow(const std::string &op)
 void
 VMHSVMCbPower(VmdbCtx *ctx, const char *opPath)
 {
-   std::string cmdPath = Resolve(opPath, "../..");
+   std::string cmdPath = VIRIResolve(opPath, "../..");
    std::string vmPath = VmPathOf(opPath);
    std::string op = LastName(opPath);
    const char *message = nullptr;
@@ -181,7 +167,7 @@ VMHSVMCbPower(VmdbCtx *ctx, const char *opPath)
          err = Vmdb_GetAbsPath(ctx, index, element);
       }
       if (err >= 0) {
-         reqPath = Slash(element);
+         reqPath = VIRISlash(element);
          if (!VIRIGetText(ctx, vmPath + "qor/execState/new").empty()) {
             err = VMDB_E_BAD_STATE;
             message = kPowerInProgress;
@@ -265,7 +251,7 @@ VMHSVMCbCopyReqStatus(VIRIManagedVM *vm, const char *requestPath)
    if (err < 0) {
       return err;
    }
-   std::string reqPath = Slash(requestPath);
+   std::string reqPath = VIRISlash(requestPath);
    std::string cmdPath = VIRIGetText(ctx, reqPath + "param/cmdPath");
    std::string status = VIRIGetText(ctx, reqPath + "status").substr(0, 63);
    bool progress = status == "progress";
@@ -282,7 +268,7 @@ VMHSVMCbCopyReqStatus(VIRIManagedVM *vm, const char *requestPath)
       keep = true;
    }
    if (!cmdPath.empty()) {
-      cmdPath = Slash(cmdPath);
+      cmdPath = VIRISlash(cmdPath);
       if (!progress) {
          VIRISetBusy(ctx, vm->path, cmdPath.c_str(), false);
       }
@@ -328,7 +314,7 @@ VMHSVMCbReqStatus(VIRIManagedVM *vm, VmdbChange *changes)
       if (c->op != VMDB_OP_SET) {
          continue;
       }
-      std::string reqPath = Resolve(c->path, "..");
+      std::string reqPath = VIRIResolve(c->path, "..");
       VmdbError err = reqPath.empty() ? VMDB_E_BAD_PATH : VMHSVMCbCopyReqStatus(vm, reqPath.c_str());
       if (err < 0) {
          Log_Message("%s failed: %s\n", "VMHSVMCbReqStatus", Vmdb_GetErrorText(err));
@@ -345,7 +331,7 @@ VMHSVMCbReqUnset(VIRIManagedVM *vm, VmdbChange *changes)
       }
       VmdbCtx *ctx = nullptr;
       VmdbError err = VIRICloneCtx(vm->ctx, 0, &ctx);
-      std::string cmdPath = Slash(c->value);
+      std::string cmdPath = VIRISlash(c->value);
       if (err >= 0 && Vmdb_Exists(ctx, cmdPath.c_str()) == VMDB_S_OK) {
          std::string status = VIRIGetText(ctx, cmdPath + "status");
          std::string opPath = CmdOpPath(ctx, cmdPath);
@@ -378,10 +364,10 @@ VMHSVMCbAnswerMsg(VmdbCtx *ctx, const char *opPath)
    VmdbError err = Vmdb_GetAlloc(ctx, nullptr, "in/data", &data);
    /* Only a question of this machine: an element of its "msg/event/#". */
    char match[VMDB_PATH_SIZE];
-   std::string question = Slash(msgPath);
+   std::string question = VIRISlash(msgPath);
    if (vmPath.empty() || Vmdb_MatchPathPattern(question.c_str(), (vmPath + "msg/event/#/").c_str(),
                                                match) < 0 ||
-       Slash(match) != question) {
+       VIRISlash(match) != question) {
       err = VMDB_E_INVALID_ARG;
    }
    if (err >= 0) {
@@ -416,7 +402,7 @@ const char kSystemAccount[] = "SYSTEM";
 std::string
 RunAsCfgPath(VmdbCtx *ctx, const char *opPath)
 {
-   return VIRIGetText(ctx, Resolve(opPath, "../../../../..") + "cfgPath");
+   return VIRIGetText(ctx, VIRIResolve(opPath, "../../../../..") + "cfgPath");
 }
 
 void
@@ -437,7 +423,7 @@ VMHSVMLoadVmuser(VmdbCtx *ctx, const char *vmPath, const char *cfgPath)
    char *name = nullptr, *password = nullptr;
    int found = AccountInfo_Retrieve(cfgPath, &flags, &name, &password);
    Wipe(password);
-   std::string node = Slash(vmPath) + "user/username";
+   std::string node = VIRISlash(vmPath) + "user/username";
    VmdbError err;
    if (found == 1) {
       err = Vmdb_Set(ctx, node.c_str(), (flags & 1) != 0 ? kSystemAccount : name);
@@ -649,8 +635,8 @@ VMHSVMCbRegisterCallbacks(VIRIManagedVM *vm, uint32_t modeFlags)
    const PathRow paths[] = {
       {"qor/execState/new", 6, VMHSVMCbExecStateNew},
       {"qor/guestTools/installState/new", 6, VMHSVMCbIgnore},
-      {"qor/cfgState/new", 6, VMHSVMCbIgnore},
-      {"qor/rawCfgState/new", 6, VMHSVMCbIgnore},
+      {"qor/cfgState/new", 6, VMHSVMCbCfgStateNew},
+      {"qor/rawCfgState/new", 6, VMHSVMCbCfgStateNew},
       {"qor/remDev/#/connectState/new", 6, VMHSVMCbIgnore},
       {"qor/upgradeJob/#/run", 6, VMHSVMCbIgnore},
       {"qor/migrateState/cmd/##/op", 6, VMHSVMCbIgnore},
@@ -671,19 +657,19 @@ VMHSVMCbRegisterCallbacks(VIRIManagedVM *vm, uint32_t modeFlags)
       r.Path({"qor/execState/req/#/param/cmdPath", 2, VMHSVMCbReqUnset});
    }
    r.Cmd({"answerMsg", VMHSVMCbAnswerMsg, nullptr, false, false});
-   r.Later("setCfgState", false);
+   r.Cmd({"setCfgState", VMHSVMCbSetCfgState, nullptr, true, false});
    r.Path({"qor/cfgState/req/#/status", 2, VMHSVMCbReqStatus});
    r.Path({"qor/cfgState/req/#/param/cmdPath", 2, VMHSVMCbReqUnset});
-   r.Later("reloadCfgState", false);
-   r.Later("refreshSnapshotState", false);
-   r.Later("setRawCfgState", false);
+   r.Cmd({"reloadCfgState", nullptr, VMHSVMCbReloadCfgState, true, false});
+   r.Cmd({"refreshSnapshotState", nullptr, VMHSVMCbRefreshSnapshotState, true, false});
+   r.Cmd({"setRawCfgState", VMHSVMCbSetCfgState, nullptr, true, false});
    r.Path({"qor/rawCfgState/req/#/status", 2, VMHSVMCbReqStatus});
    r.Path({"qor/rawCfgState/req/#/param/cmdPath", 2, VMHSVMCbReqUnset});
    for (const char *op : {"createSnapshot", "beginCreateSnapshot", "cancelCreateSnapshot",
                           "revertToSnapshot", "removeSnapshot", "snapshotSetInfo",
                           "snapshotConsolidate", "snapshotFork", "startLogging", "stopLogging",
                           "goLive"}) {
-      r.Later(op, false);
+      r.Cmd({op, nullptr, VMHSVMCbSnapshot, true, false});
    }
    if (!cfgFileMode) {
       for (const char *op : {"unlockMVM", "setupMVM", "updateMVM", "reactivateMVM",
@@ -713,8 +699,8 @@ VMHSVMCbRegisterCallbacks(VIRIManagedVM *vm, uint32_t modeFlags)
       r.Later("changePwd", false);
       r.Later("resetPwd", false);
    }
-   r.Later("changeVirtualHW", true);
-   r.Later("getReplayCompat", false);
+   r.Cmd({"changeVirtualHW", nullptr, VMHSVMCbChangeVirtualHW, true, true});
+   r.Cmd({"getReplayCompat", nullptr, VMHSVMCbGetReplayCompat, true, false});
    if (!cfgFileMode) {
       r.Path({"qor/security/passwordChangeComplete/toggle", 2, VMHSVMCbIgnore});
    }

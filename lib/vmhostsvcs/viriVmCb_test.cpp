@@ -15,95 +15,19 @@
 #include <string>
 #include <vector>
 
-#include "vmdb/vmdbHeapTree.h"
-#include "vmhostsvcs/testHelpers/viriHostFixture.h"
+#include "vmhostsvcs/testHelpers/viriVmFixture.h"
 #include "vmhostsvcs/viriInt.h"
 #include "win32auth/win32auth.h"
 
 namespace {
 
-struct LaunchCall {
-   std::string vmPath;
-   bool launch;
-};
-std::vector<LaunchCall> *launches;
+const char kCfg[] = "config.version = \"8\"\n";
 
-void
-RecordLaunch(VIRIContext *, const char *vmPath, const char *, bool launch, const char *, bool,
-             bool)
-{
-   launches->push_back({vmPath, launch});
-}
-
-class ViriVmCbTest : public ViriHostFixture {
+class ViriVmCbTest : public ViriVmFixture {
 protected:
-   void SetUp() override
-   {
-      ViriHostFixture::SetUp();
-      launches = new std::vector<LaunchCall>;
-   }
-   void TearDown() override
-   {
-      Stop();
-      Vmdb_FreeCtx(client);
-      delete launches;
-      ViriHostFixture::TearDown();
-   }
-
-   /* Starts the services in modeFlags and manages one machine. */
-   void Manage(uint32_t modeFlags, bool recordLaunches = true)
-   {
-      ASSERT_EQ(Start(modeFlags), 0) << lastAllocError;
-      if (recordLaunches) {
-         viri->launchFn = RecordLaunch;
-      }
-      ASSERT_EQ(Vmdb_AllocCtx(db, &client), 0);
-      cfg = root_->path("vm.qor");
-      ASSERT_TRUE(TestSupport_WriteFile(cfg, "config.version = \"8\"\n"));
-      char path[VMDB_PATH_SIZE];
-      ASSERT_EQ(VIRI_ManageVM(viri, cfg.c_str(), 0, nullptr, nullptr, path), 0);
-      vm = path;
-   }
-
-   VIRIManagedVM *Entry()
-   {
-      VmdbHeapTreeNode *node = VmdbHeapTree_Find(viri->managedVMs, vm.c_str());
-      return node != nullptr ? reinterpret_cast<VIRIManagedVM *>(node->value) : nullptr;
-   }
-
    void Set(const std::string &path, const std::string &value)
    {
       ASSERT_EQ(Vmdb_Set(client, path.c_str(), value.c_str()), 0) << path;
-   }
-
-   /* Posts op below root ("" for the machine's, "user/" for its run-as commands) with inputs. */
-   std::string Post(const std::string &op,
-                    const std::vector<std::pair<std::string, std::string>> &in = {},
-                    const std::string &root = "")
-   {
-      char index[VMDB_PATH_SIZE], element[VMDB_PATH_SIZE];
-      EXPECT_EQ(Vmdb_NewArrayIndex(client, (vm + root + "cmd/##").c_str(), index), 0);
-      EXPECT_EQ(Vmdb_GetAbsPath(client, index, element), 0);
-      std::string e = element;
-      if (e.back() != '/') {
-         e += '/';
-      }
-      EXPECT_EQ(Vmdb_BeginTransaction(client), 0);
-      EXPECT_EQ(Vmdb_Set(client, (e + "op").c_str(), op.c_str()), 0);
-      for (const auto &kv : in) {
-         EXPECT_EQ(Vmdb_Set(client, (e + "op/" + op + "/in/" + kv.first).c_str(),
-                            kv.second.c_str()), 0) << kv.first;
-      }
-      EXPECT_EQ(Vmdb_EndTransaction(client, true), 0);
-      return e;
-   }
-
-   bool Final(const std::string &e)
-   {
-      return PumpUntil([&] {
-         std::string s = Get(e + "status");
-         return s == "done" || s == "error";
-      });
    }
 
    int32_t Count(const std::string &pattern)
@@ -120,14 +44,11 @@ protected:
       return p == "<none>" ? "" : p;
    }
 
-   VmdbCtx *client = nullptr;
-   std::string cfg;
-   std::string vm;
 };
 
 TEST_F(ViriVmCbTest, PowerCommandsRefusedByTheRunStateLeaveNoRequest)
 {
-   Manage(VIRI_MODE_SINGLE_USER);
+   Manage(kCfg, VIRI_MODE_SINGLE_USER);
    const char *alreadyOn = "The virtual machine is already powered on";
    const char *notOn = "The virtual machine is not powered on";
    const struct {
@@ -152,7 +73,7 @@ TEST_F(ViriVmCbTest, PowerCommandsRefusedByTheRunStateLeaveNoRequest)
       EXPECT_EQ(Count(vm + "viriBusy/#"), 0);
       EXPECT_EQ(Pending(), "");
    }
-   EXPECT_TRUE(launches->empty());
+   EXPECT_TRUE(viriLaunches->empty());
 
    /* The rows of later work answer -3. */
    std::string e = Post("registerPkg");
@@ -162,7 +83,7 @@ TEST_F(ViriVmCbTest, PowerCommandsRefusedByTheRunStateLeaveNoRequest)
 
 TEST_F(ViriVmCbTest, TheRequestsStatusEndsThePowerCommand)
 {
-   Manage(VIRI_MODE_SINGLE_USER);
+   Manage(kCfg, VIRI_MODE_SINGLE_USER);
    struct Answer {
       std::vector<std::pair<std::string, std::string>> writes;   /* below the request */
       const char *status;
@@ -218,14 +139,14 @@ TEST_F(ViriVmCbTest, TheRequestsStatusEndsThePowerCommand)
       EXPECT_EQ(Count(vm + "viriBusy/#"), 0);
    }
    /* The first request launched the offline machine; the launch is the connection's to finish. */
-   ASSERT_FALSE(launches->empty());
-   EXPECT_EQ((*launches)[0].vmPath, vm);
-   EXPECT_TRUE((*launches)[0].launch);
+   ASSERT_FALSE(viriLaunches->empty());
+   EXPECT_EQ((*viriLaunches)[0].vmPath, vm);
+   EXPECT_TRUE((*viriLaunches)[0].launch);
 }
 
 TEST_F(ViriVmCbTest, ARequestRemovedUnansweredEndsItsCommand)
 {
-   Manage(VIRI_MODE_SINGLE_USER);
+   Manage(kCfg, VIRI_MODE_SINGLE_USER);
    Set(vm + "qor/execState/val", "poweredOn");
    std::string e = Post("suspend");
    ASSERT_TRUE(PumpUntil([&] { return !Pending().empty(); }));
@@ -243,7 +164,7 @@ TEST_F(ViriVmCbTest, ARequestRemovedUnansweredEndsItsCommand)
 
 TEST_F(ViriVmCbTest, PowerOffOfAnAutoRevertingMachineWithASnapshotIsHard)
 {
-   Manage(VIRI_MODE_SINGLE_USER);
+   Manage(kCfg, VIRI_MODE_SINGLE_USER);
    ASSERT_EQ(Vmdb_BeginTransaction(client), 0);
    Set(vm + "qor/execState/val", "poweredOn");
    Set(vm + "qor/cfgState/val/undopoint/action", "autoRevert");
@@ -267,7 +188,7 @@ TEST_F(ViriVmCbTest, PowerOffOfAnAutoRevertingMachineWithASnapshotIsHard)
 
 TEST_F(ViriVmCbTest, AFailedLaunchEndsThePowerCommand)
 {
-   Manage(VIRI_MODE_SINGLE_USER, false);
+   Manage(kCfg, VIRI_MODE_SINGLE_USER, false);
    ASSERT_EQ(Vmdb_Set(reader, (hostPath + "setup/qorFilePath/release").c_str(),
                       root_->path("no-such-qor").c_str()), 0);
    LogCapture log;
@@ -282,7 +203,7 @@ TEST_F(ViriVmCbTest, AFailedLaunchEndsThePowerCommand)
 
 TEST_F(ViriVmCbTest, AnAnswerLandsOnlyOnAQuestionOfThisMachine)
 {
-   Manage(VIRI_MODE_SINGLE_USER);
+   Manage(kCfg, VIRI_MODE_SINGLE_USER);
    std::string question = vm + "msg/event/#1/";
    Set(question + "text", "Keep going?");
    std::string e = Post("answerMsg", {{"choice", "2"}, {"data", "secret"}, {"suppress", "1"},
@@ -309,7 +230,7 @@ TEST_F(ViriVmCbTest, AnAnswerLandsOnlyOnAQuestionOfThisMachine)
 
 TEST_F(ViriVmCbTest, RunAsCommandsAreNotThereInSingleUserMode)
 {
-   Manage(VIRI_MODE_SINGLE_USER);
+   Manage(kCfg, VIRI_MODE_SINGLE_USER);
    for (const char *op : {"set", "unset", "check"}) {
       std::string e = Post(op, {}, "user/");
       ASSERT_TRUE(Final(e));
@@ -319,7 +240,7 @@ TEST_F(ViriVmCbTest, RunAsCommandsAreNotThereInSingleUserMode)
 
 TEST_F(ViriVmCbTest, RunAsAccountsAreCheckedPublishedAndRemoved)
 {
-   Manage(0);
+   Manage(kCfg, 0);
    std::string e = Post("check", {}, "user/");
    ASSERT_TRUE(Final(e));
    EXPECT_EQ(Get(e + "status/error/errCode"), "-2");
