@@ -110,13 +110,10 @@ TEST_F(OKVmlistPowerTest, TheLinksReaders)
 
 TEST_F(OKVmlistPowerTest, TheMachinesOwnDirectKeyIsReadFromItsConfiguration)
 {
-   /* The link reads the key from the mounted configuration state; a bad one refuses the machine. */
+   /* The link reads the key from the published configuration state, loaded from the file. */
    std::string cfg = Machine("a");
-   char vmPath[VMDB_PATH_SIZE];
-   ASSERT_EQ(VIRI_GetVMKey(viri, cfg.c_str(), vmPath), 0);
-   ASSERT_GE(Vmdb_Set(vmw, (std::string(vmPath) + "qor/cfgState/val/opt/kvmDirectKey").c_str(),
-                      "0x74,0x2"),
-             0);
+   ASSERT_TRUE(TestSupport_WriteFile(cfg, "config.version = \"8\"\ndisplayName = \"a\"\n"
+                                          "kvm.directKey = \"0x74,0x2\"\n"));
    OKVmlistEntry *e = OKVmlist_Add(cfg.c_str(), nullptr, nullptr, false, nullptr);
    ASSERT_NE(e, nullptr);
    EXPECT_EQ(e->directKey.vk, 0x74);
@@ -143,15 +140,10 @@ TEST_F(OKVmlistSeparateDesktopTest, A3DMachineIsTold3DIsOffAndStartedWithout)
    for (const auto &c : cases) {
       SCOPED_TRACE(c.name);
       std::string cfg = Machine(c.name);
-      char vmPath[VMDB_PATH_SIZE];
-      ASSERT_EQ(VIRI_GetVMKey(viri, cfg.c_str(), vmPath), 0);
       if (c.accel3D) {
-         ASSERT_GE(Vmdb_Set(vmw, (std::string(vmPath) + "qor/cfgState/val/dev/#_svga/class").c_str(),
-                            "svga"),
-                   0);
-         ASSERT_GE(Vmdb_Set(vmw, (std::string(vmPath) +
-                                  "qor/cfgState/val/dev/#_svga/class/svga/accel3D").c_str(), "1"),
-                   0);
+         /* The configuration state is published from the file. */
+         ASSERT_TRUE(TestSupport_WriteFile(cfg, std::string("config.version = \"8\"\ndisplayName = \"") +
+                                                   c.name + "\"\nmks.enable3d = \"TRUE\"\n"));
       }
       ::testing::internal::CaptureStderr();
       OKVmlistEntry *e = OKVmlist_Add(cfg.c_str(), nullptr, nullptr, false, nullptr);
