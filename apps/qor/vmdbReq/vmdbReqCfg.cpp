@@ -9,9 +9,11 @@
 #include "qor/state/configCheck.h"
 #include "qor/vmVmdb.h"
 #include "qor/vmdbReq/vmdbEndpoints.h"
+#include "qor/vmdbReq/vmdbReqReconfig.h"
 
 #include "config/config.h"
 #include "log/log.h"
+#include "pollDefault/poll.h"
 #include "string/str.h"
 #include "user/msg.h"
 #include "vmcfg/vmcfgTranslate.h"
@@ -87,15 +89,20 @@ ConfigWritten(void)
 
 /*
  * Runs translate with the configuration's writes going to the staging
- * layer, which the configuration rules then judge: committed, or
+ * layer (booleans a hot-plug plan changes kept as they were), which
+ * the configuration rules then judge: committed, or
  * discarded whole on a refusal (-1, the user told) or a failed step.
  */
 template <typename Translate>
 VmdbError
-Staged(Translate translate)
+Staged(const ReconfigPlan *plan, Translate translate)
 {
    VmCfgDictOps ops;
-   VmdbReq_InitCfgOps(&ops);
+   if (plan != nullptr) {
+      VmdbReq_InitReconfigCfgOps(&ops, plan);
+   } else {
+      VmdbReq_InitCfgOps(&ops);
+   }
    Config_BeginStaging();
    VmdbError rc = translate(&ops);
    if (rc >= 0 && !Config_CheckEntries()) {
@@ -260,9 +267,18 @@ VmdbReq_OnCfgStateRequest(void *, VmdbChange *changes)
       if (rc >= 0) {
          rc = Vmdb_SetCurrentPath(ctx, kReqVal);
       }
+      /* What reaches the running machine at once becomes a hot-plug plan. */
+      ReconfigPlan *plan = nullptr;
+      char val[VMDB_PATH_SIZE];
+      if (rc >= 0) {
+         rc = Vmdb_GetCurrentPath(ctx, val);
+      }
+      if (rc >= 0) {
+         rc = VmdbReq_ComputeReconfig(val, ctx, &plan);
+      }
       uint8_t changed = 0;
       if (rc >= 0) {
-         rc = Staged([&](const VmCfgDictOps *ops) {
+         rc = Staged(plan, [&](const VmCfgDictOps *ops) {
             return VmdbVmCfgUtil_Translate(ctx, ops, (uint32_t)v.cfg, (uint32_t)v.hw, &changed);
          });
       }
@@ -288,6 +304,15 @@ VmdbReq_OnCfgStateRequest(void *, VmdbChange *changes)
          free(now);
       }
       free(name);
+      if (plan != nullptr && rc >= 0) {
+         /* Carried out once the request has been answered. */
+         if (Poll_AddEventCallback(VmdbReq_ApplyReconfig, plan, false, 0, nullptr) != 0) {
+            Log_Warning("VMDBREQ: the hot-plug plan cannot be scheduled.\n");
+            VmdbReq_FreeReconfig(plan);
+         }
+      } else if (plan != nullptr) {
+         VmdbReq_FreeReconfig(plan);
+      }
       return rc;
    });
 }
@@ -299,7 +324,7 @@ VmdbReq_OnRawCfgStateRequest(void *, VmdbChange *changes)
                                                                             const char *) {
       VmdbError rc = Vmdb_SetCurrentPath(ctx, kReqVal);
       if (rc >= 0) {
-         rc = Staged([&](const VmCfgDictOps *ops) {
+         rc = Staged(nullptr, [&](const VmCfgDictOps *ops) {
             uint8_t changed = 0;
             VmdbError r = VmCfg_RawEntriesToDict(ctx, ops, &changed);
             if (r >= 0) {

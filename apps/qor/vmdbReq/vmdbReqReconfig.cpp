@@ -1,17 +1,404 @@
 /*
  * vmdbReqReconfig.cpp --
  *
- *    The device request nodes (see vmdbReqReconfig.h), in their least
- *    form until the hot-plug layer serves them: every request and command
- *    is answered "error" -3.
+ *    Live reconfiguration and the device request nodes (see
+ *    vmdbReqReconfig.h). The removable devices' connect state and the
+ *    disk command node are answered "error" -3 until the device
+ *    connections and disk hot plug serve them.
  */
 #include "qor/vmdbReq/vmdbReqReconfig.h"
 
+#include "qor/hostio/hotPlug.h"
 #include "qor/vmVmdb.h"
+#include "qor/vmdbReq/vmdbCmd.h"
 #include "qor/vmdbReq/vmdbReqCfg.h"
 #include "qor/vmdbReq/vmdbReqRegister.h"
 
+#include "config/config.h"
 #include "log/log.h"
+#include "string/str.h"
+#include "user/msg.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <strings.h>
+
+namespace {
+
+const char kCfgVal[] = "qor/cfgState/val";
+
+#define RECONFIG_MSG_FAILED "@&!*@*@(msg.reconfig.failed)The change of %s did not reach the running machine."
+
+void
+LogStep(const char *step, VmdbError rc)
+{
+   Log_Message("VMDBREQ: %s: %s (%d).\n", step, Vmdb_GetErrorText(rc), rc);
+}
+
+std::string
+Join(const std::string &dir, const char *node)
+{
+   return dir + (dir.empty() || dir.back() == '/' ? "" : "/") + node;
+}
+
+/* Classes that are no device of their own here. */
+const char *const kIgnored[] = {"floppy", "svga", "vur", "RTC", "mouse"};
+/* Classes named by their word and the element's index. */
+const char *const kIndexed[] = {"serial", "parallel", "dorp", "pciBridge"};
+
+/*
+ * The device name of the element ctx is at with class word cls into
+ * *name; false when it names no device (counted into list instead, or
+ * ignored).
+ */
+VmdbError
+ClassifyDevice(VmdbCtx *ctx, const std::string &element, const char *cls,
+               ReconfigDeviceList *list, std::string *name)
+{
+   name->clear();
+   int32_t a = 0, b = 0, ix = -1;
+   VmdbError rc = VMDB_S_OK;
+   if (strcasecmp(cls, "vcpu") == 0) {
+      list->cpuPath = Join(element, "class/vcpu/num");
+      return Vmdb_GetInt(ctx, list->cpuPath.c_str(), &list->cpus);
+   }
+   if (strcasecmp(cls, "memory") == 0) {
+      list->memoryPath = element;
+      return Vmdb_GetInt(ctx, Join(element, "class/memory/sizeMb").c_str(), &list->memoryMb);
+   }
+   for (const char *word : {"ideDev", "scsiDev"}) {
+      if (strcasecmp(cls, word) == 0) {
+         std::string dir = Join(element, "class/") + word + "/";
+         rc = Vmdb_GetInt(ctx, (dir + "ctlrIx").c_str(), &a);
+         if (rc >= 0) {
+            rc = Vmdb_GetInt(ctx, (dir + "ix").c_str(), &b);
+         }
+         char text[32];
+         snprintf(text, sizeof text, "%s%d:%d", word[0] == 'i' ? "ide" : "scsi", a, b);
+         *name = text;
+         return rc;
+      }
+   }
+   for (const char *word : kIgnored) {
+      if (strcasecmp(cls, word) == 0) {
+         return VMDB_S_OK;
+      }
+   }
+   if (strcasecmp(cls, "audio") == 0) {
+      *name = RECONFIG_SOUND_NAME;
+      return VMDB_S_OK;
+   }
+   const char *prefix = strcasecmp(cls, "scsiCtlr") == 0 ? "scsi"
+                        : strcasecmp(cls, "nic") == 0    ? RECONFIG_NIC_PREFIX
+                                                         : nullptr;
+   for (const char *word : kIndexed) {
+      if (prefix == nullptr && strcasecmp(cls, word) == 0) {
+         prefix = word;
+      }
+   }
+   if (prefix == nullptr) {
+      Log_Message("VMDBREQ: device class \"%s\" of %s is not known.\n", cls, element.c_str());
+      return VMDB_S_OK;
+   }
+   rc = Vmdb_GetInt(ctx, Join(element, "ix").c_str(), &ix);
+   *name = std::string(prefix) + std::to_string(ix);
+   return rc;
+}
+
+/* Whether name is a unit of the controller ctlr ("scsi0:1" of "scsi0"). */
+bool
+IsUnitOf(const std::string &name, const std::string &ctlr)
+{
+   return name.size() > ctlr.size() + 1 && name.compare(0, ctlr.size(), ctlr) == 0 &&
+          name[ctlr.size()] == ':';
+}
+
+/* Drops the "memsize" entries of the changes kept for the next power-on; with size, adds one. */
+void
+KeepMemoryForPowerOn(bool keep, int32_t size)
+{
+   int32_t count = Config_GetLong(0, RECONFIG_POWERON_COUNT);
+   std::vector<std::pair<std::string, std::string>> kept;
+   for (int32_t i = 0; i < count; i++) {
+      char *name = Config_GetString("", RECONFIG_POWERON_NAME, i);
+      char *value = Config_GetString("", RECONFIG_POWERON_VALUE, i);
+      if (strcmp(name, RECONFIG_POWERON_MEMSIZE) != 0) {
+         kept.emplace_back(name, value);
+      }
+      free(name);
+      free(value);
+      Config_Unset(RECONFIG_POWERON_NAME, i);
+      Config_Unset(RECONFIG_POWERON_VALUE, i);
+   }
+   if (keep) {
+      kept.emplace_back(RECONFIG_POWERON_MEMSIZE, std::to_string(size));
+   }
+   for (size_t i = 0; i < kept.size(); i++) {
+      Config_SetString(kept[i].first.c_str(), RECONFIG_POWERON_NAME, (int)i);
+      Config_SetString(kept[i].second.c_str(), RECONFIG_POWERON_VALUE, (int)i);
+   }
+   if (kept.empty()) {
+      Config_Unset(RECONFIG_POWERON_COUNT);
+   } else {
+      Config_SetLong((int32_t)kept.size(), RECONFIG_POWERON_COUNT);
+   }
+}
+
+const ReconfigPlan *activePlan;   /* the plan the boolean writer consults */
+
+void
+ReconfigSetBool(Dictionary *, bool value, const char *key)
+{
+   VmdbReq_ReconfigBoolWriter(activePlan, value, key);
+}
+
+/* A hot-plug completion: the failure is shown to the user, naming what changed. */
+void
+PlugDone(int status, void *data)
+{
+   char *what = static_cast<char *>(data);
+   if (status == 0) {
+      Log_Message("VMDBREQ: hot plug of %s done.\n", what);
+   } else {
+      Log_Message("VMDBREQ: hot plug of %s failed (%d).\n", what, status);
+      Msg_PostFmt(3, RECONFIG_MSG_FAILED, what);
+   }
+   free(what);
+}
+
+/* The hot-plug command's record: the element's op path, answered by the completion. */
+void
+HotPlugCommandDone(int status, void *data)
+{
+   char *opPath = static_cast<char *>(data);
+   VmdbReq_AnswerCommandAt(opPath, status == 0 ? VMDB_S_OK : status, nullptr);
+   free(opPath);
+}
+
+/* The device settings of a deviceAdd command (ctx at its "in" node). */
+VmdbError
+ReadDeviceSettings(VmdbCtx *ctx, HotPlugSettings *settings)
+{
+   char element[VMDB_PATH_SIZE];
+   VmdbError rc = Vmdb_GetNextSibling(ctx, "options/#", element);
+   while (rc == VMDB_S_OK) {
+      char *key = nullptr;
+      char *value = nullptr;
+      rc = Vmdb_GetAlloc(ctx, nullptr, Join(element, "key").c_str(), &key);
+      if (rc >= 0) {
+         rc = Vmdb_GetAlloc(ctx, nullptr, Join(element, "value").c_str(), &value);
+      }
+      if (rc >= 0) {
+         settings->emplace_back(key != nullptr ? key : "", value != nullptr ? value : "");
+      }
+      free(key);
+      free(value);
+      if (rc >= 0) {
+         rc = Vmdb_GetNextSibling(ctx, element, element);
+      }
+   }
+   return rc < 0 ? rc : VMDB_S_OK;
+}
+
+}  // namespace
+
+VmdbError
+VmdbReq_ReadDeviceList(VmdbCtx *ctx, ReconfigDeviceList *list, const char *base)
+{
+   char element[VMDB_PATH_SIZE];
+   std::string pattern = Join(base, "dev/#");
+   VmdbError rc = Vmdb_GetNextSibling(ctx, pattern.c_str(), element);
+   while (rc == VMDB_S_OK) {
+      char abs[VMDB_PATH_SIZE];
+      rc = Vmdb_GetAbsPath(ctx, element, abs);
+      char cls[64] = "";
+      if (rc >= 0) {
+         rc = Vmdb_Get(ctx, Join(abs, "class").c_str(), cls, sizeof cls);
+      }
+      std::string name;
+      if (rc >= 0 && cls[0] != '\0') {
+         rc = ClassifyDevice(ctx, abs, cls, list, &name);
+      }
+      if (rc >= 0 && !name.empty()) {
+         ReconfigDevice d;
+         d.name = name;
+         d.path = abs;
+         rc = Vmdb_GetBool(ctx, Join(abs, "present").c_str(), &d.present);
+         if (rc >= 0 && !list->devices.emplace(name, d).second) {
+            Log_Message("VMDBREQ: device %s appears twice in %s.\n", name.c_str(), base);
+            rc = VMDB_E_EXISTS;
+         }
+      }
+      if (rc >= 0) {
+         rc = Vmdb_GetNextSibling(ctx, element, element);
+      }
+   }
+   return rc < 0 ? rc : VMDB_S_OK;
+}
+
+VmdbError
+VmdbReq_DiffDevices(VmdbCtx *ctx, const char *requestPath, const ReconfigDeviceList &current,
+                    const ReconfigDeviceList &requested, ReconfigPlan **planOut)
+{
+   (void)requestPath;
+   *planOut = nullptr;
+   auto *plan = new ReconfigPlan;
+   bool planned = false;
+   VmdbError rc = VMDB_S_OK;
+   if (requested.cpus >= 0 && current.cpus >= 0 && requested.cpus != current.cpus) {
+      rc = Vmdb_SetInt(ctx, requested.cpuPath.c_str(), current.cpus);
+      if (rc < 0) {
+         LogStep("the processor count kept", rc);
+         delete plan;
+         return rc;
+      }
+      plan->cpuChange = planned = true;
+      plan->cpus = requested.cpus;
+   }
+   if (requested.memoryMb >= 0 && current.memoryMb >= 0 &&
+       requested.memoryMb != current.memoryMb) {
+      rc = Vmdb_SetInt(ctx, Join(requested.memoryPath, "class/memory/sizeMb").c_str(),
+                       current.memoryMb);
+      if (rc < 0) {
+         LogStep("the memory size kept", rc);
+         delete plan;
+         return rc;
+      }
+      bool atPowerOn = false;
+      if (Vmdb_GetBool(ctx, Join(requested.memoryPath, "class/memory/changeOnRestart").c_str(),
+                       &atPowerOn) < 0) {
+         atPowerOn = false;
+      }
+      KeepMemoryForPowerOn(atPowerOn, requested.memoryMb);
+      if (!atPowerOn) {
+         plan->memoryChange = planned = true;
+         plan->memoryMb = requested.memoryMb;
+      }
+   }
+   /* Controllers added or removed take their units with them. */
+   std::vector<std::string> changedControllers;
+   auto presence = [](const std::map<std::string, ReconfigDevice> &devices,
+                      const std::string &name) {
+      auto it = devices.find(name);
+      return it != devices.end() && it->second.present;
+   };
+   std::map<std::string, bool> names;
+   for (const auto &d : current.devices) {
+      names[d.first] = true;
+   }
+   for (const auto &d : requested.devices) {
+      names[d.first] = true;
+   }
+   for (const auto &n : names) {
+      const std::string &name = n.first;
+      bool was = presence(current.devices, name);
+      bool wanted = presence(requested.devices, name);
+      if (was == wanted) {
+         continue;
+      }
+      bool unit = false;
+      for (const std::string &ctlr : changedControllers) {
+         unit = unit || IsUnitOf(name, ctlr);
+      }
+      if (unit) {
+         Log_Message("VMDBREQ: %s goes with its controller.\n", name.c_str());
+         continue;
+      }
+      if (name.find(':') == std::string::npos) {
+         changedControllers.push_back(name);
+      }
+      plan->changes[name + ".present"] = wanted;
+      planned = true;
+      Log_Message("VMDBREQ: %s.present planned %s.\n", name.c_str(), wanted ? "on" : "off");
+      if (!wanted) {
+         auto it = requested.devices.find(name);
+         if (it != requested.devices.end()) {
+            rc = Vmdb_SetBool(ctx, Join(it->second.path, "present").c_str(), true);
+            if (rc < 0) {
+               LogStep("the removed device kept", rc);
+               delete plan;
+               return rc;
+            }
+         }
+      }
+   }
+   if (planned) {
+      *planOut = plan;
+   } else {
+      delete plan;
+   }
+   return VMDB_S_OK;
+}
+
+VmdbError
+VmdbReq_ComputeReconfig(const char *requestPath, VmdbCtx *ctx, ReconfigPlan **plan)
+{
+   *plan = nullptr;
+   ReconfigDeviceList current, requested;
+   char live[VMDB_PATH_SIZE];
+   VmdbError rc = Vmdb_MakeAbsPath(VmVmdb_GetVmRoot(), kCfgVal, live);
+   if (rc >= 0) {
+      rc = VmdbReq_ReadDeviceList(ctx, &current, live);
+   }
+   if (rc >= 0) {
+      rc = VmdbReq_ReadDeviceList(ctx, &requested, requestPath);
+   }
+   if (rc >= 0) {
+      rc = VmdbReq_DiffDevices(ctx, requestPath, current, requested, plan);
+   }
+   return rc;
+}
+
+void
+VmdbReq_ReconfigBoolWriter(const ReconfigPlan *plan, bool value, const char *name)
+{
+   bool planned = plan != nullptr && plan->changes.count(name) != 0;
+   Config_SetBool(planned ? !plan->changes.at(name) : value, "%s", name);
+}
+
+void
+VmdbReq_InitReconfigCfgOps(VmCfgDictOps *ops, const ReconfigPlan *plan)
+{
+   VmdbReq_InitCfgOps(ops);
+   activePlan = plan;
+   ops->setBool = ReconfigSetBool;
+}
+
+void
+VmdbReq_FreeReconfig(ReconfigPlan *plan)
+{
+   if (activePlan == plan) {
+      activePlan = nullptr;
+   }
+   delete plan;
+}
+
+void
+VmdbReq_ApplyReconfig(void *data)
+{
+   auto *plan = static_cast<ReconfigPlan *>(data);
+   bool opened = HotPlug_BeginBatch(HOTPLUG_BATCH_RECONFIG);
+   if (plan->cpuChange) {
+      CpuHotPlug_Request(plan->cpus, PlugDone, Str_FormatAllocOrDie(nullptr, "the processors"));
+   }
+   if (plan->memoryChange) {
+      MemHotPlug_Request(plan->memoryMb, PlugDone, Str_FormatAllocOrDie(nullptr, "the memory"));
+   }
+   for (const auto &c : plan->changes) {
+      std::string device = c.first.substr(0, c.first.rfind('.'));
+      char *what = Str_FormatAllocOrDie(nullptr, "%s", device.c_str());
+      if (c.second) {
+         HotPlug_AddDevice(device.c_str(), {}, PlugDone, what);
+      } else {
+         HotPlug_Remove(device.c_str(), PlugDone, what);
+      }
+   }
+   VmdbReq_FreeReconfig(plan);
+   if (opened) {
+      HotPlug_EndBatch(HOTPLUG_BATCH_RECONFIG, true);
+   }
+}
 
 void
 VmdbReq_OnRemDevRequest(void *, VmdbChange *changes)
@@ -36,7 +423,60 @@ VmdbReq_OnRemDevRequest(void *, VmdbChange *changes)
 void
 VmdbReq_OnHotPlugCommand(void *, VmdbChange *changes)
 {
-   VmdbReq_AnswerAll(changes, VMDB_E_NOT_IMPLEMENTED);
+   VmdbCtx *ctx = nullptr;
+   VmdbError rc = VmVmdb_AllocCtx(nullptr, nullptr, &ctx);
+   if (rc < 0) {
+      LogStep("no context for the hot-plug commands", rc);
+      return;
+   }
+   for (VmdbChange *c = changes; c != nullptr; c = c->next) {
+      if (c->op != VMDB_OP_SET || c->value == nullptr) {
+         continue;
+      }
+      const char *op = c->value;
+      std::string in = std::string(c->path) + (c->path[strlen(c->path) - 1] == '/' ? "" : "/") +
+                       op + "/in";
+      rc = Vmdb_SetCurrentPath(ctx, in.c_str());
+      int32_t number = 0;
+      char *key = nullptr;
+      HotPlugSettings settings;
+      bool known = true;
+      if (rc >= 0 && strcmp(op, "vcpu") == 0) {
+         rc = Vmdb_GetInt(ctx, "num", &number);
+         if (rc >= 0) {
+            CpuHotPlug_Request(number, HotPlugCommandDone, Str_FormatAllocOrDie(nullptr, "%s", c->path));
+         }
+      } else if (rc >= 0 && strcmp(op, "memory") == 0) {
+         rc = Vmdb_GetInt(ctx, "sizeMb", &number);
+         if (rc >= 0) {
+            MemHotPlug_Request(number, HotPlugCommandDone, Str_FormatAllocOrDie(nullptr, "%s", c->path));
+         }
+      } else if (rc >= 0 && (strcmp(op, "deviceAdd") == 0 || strcmp(op, "deviceRemove") == 0)) {
+         bool add = op[6] == 'A';
+         rc = Vmdb_GetAlloc(ctx, nullptr, "key", &key);
+         if (rc >= 0 && add) {
+            rc = ReadDeviceSettings(ctx, &settings);
+         }
+         if (rc >= 0) {
+            char *path = Str_FormatAllocOrDie(nullptr, "%s", c->path);
+            if (add) {
+               HotPlug_AddDevice(key != nullptr ? key : "", settings, HotPlugCommandDone, path);
+            } else {
+               HotPlug_Remove(key != nullptr ? key : "", HotPlugCommandDone, path);
+            }
+         }
+      } else if (rc >= 0) {
+         known = false;
+      }
+      free(key);
+      if (rc < 0 || !known) {
+         if (rc < 0) {
+            LogStep("the hot-plug command", rc);
+         }
+         VmdbReq_AnswerCommandAt(c->path, rc < 0 ? rc : VMDB_E_NOT_IMPLEMENTED, nullptr);
+      }
+   }
+   Vmdb_FreeCtx(ctx);
 }
 
 void

@@ -1,15 +1,88 @@
 /*
  * vmdbReqReconfig.h --
  *
- *    Live reconfiguration of the running machine and the device request
- *    nodes: removable devices' connect state, the hot-plug command node
- *    and the disk command node.
+ *    Live reconfiguration of the running machine: the differences between
+ *    the configuration tree and a requested one (processor count, memory
+ *    size, devices present or not) become a plan, the affected settings
+ *    stay out of the configuration until the machine took them, and the
+ *    plan runs as one hot-plug batch after the request was answered. Also
+ *    the device request nodes: removable devices' connect state, the
+ *    hot-plug command node and the disk command node.
  *
  *    Everything runs on the main poll loop's thread.
  */
 #pragma once
 
+#include "qor/vmdbReq/vmdbEndpoints.h"
 #include "vmdb/vmdb.h"
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+/* One device of a configuration tree: its configuration key, presence and element. */
+struct ReconfigDevice {
+   std::string name;   /* "ide%d:%d", "scsi%d:%d", or a class word and an index */
+   bool present = false;
+   std::string path;   /* its "dev/#" element (absolute) */
+};
+
+/* The devices of a tree, by name (sorted, unique), with its processor count and memory size. */
+struct ReconfigDeviceList {
+   int32_t cpus = -1;
+   int32_t memoryMb = -1;
+   std::string cpuPath;      /* the processor count's node, or "" */
+   std::string memoryPath;   /* the memory element, or "" */
+   std::map<std::string, ReconfigDevice> devices;
+};
+
+/* What a request changes in the running machine. */
+struct ReconfigPlan {
+   bool cpuChange = false;
+   int32_t cpus = 0;
+   bool memoryChange = false;
+   int32_t memoryMb = 0;
+   std::map<std::string, bool> changes;   /* "<device>.present" -> the requested presence */
+};
+
+/* The configuration's changes kept for the next power-on (count, names and values). */
+#define RECONFIG_POWERON_COUNT "powerOnChanges.count"
+#define RECONFIG_POWERON_NAME "powerOnChanges%d.name"
+#define RECONFIG_POWERON_VALUE "powerOnChanges%d.value"
+#define RECONFIG_POWERON_MEMSIZE "memsize"
+/* The network adapters' configuration prefix and the sound device's name. */
+#define RECONFIG_NIC_PREFIX "ethernet"
+#define RECONFIG_SOUND_NAME "sound"
+
+/*
+ * Reads "<base>/dev/#" (base absolute): each element's class classifies
+ * it (without regard to case; unknown classes are logged and left out).
+ * -5 when two devices have the same name.
+ */
+VmdbError VmdbReq_ReadDeviceList(VmdbCtx *ctx, ReconfigDeviceList *list, const char *base);
+/*
+ * Compares the lists; writes the current processor count, memory size and
+ * presence of removed devices back into the request (requestPath: its
+ * value tree, absolute) so that the translation keeps them. *plan is a
+ * new plan, or NULL when nothing is to be hot-plugged.
+ */
+VmdbError VmdbReq_DiffDevices(VmdbCtx *ctx, const char *requestPath,
+                              const ReconfigDeviceList &current,
+                              const ReconfigDeviceList &requested, ReconfigPlan **plan);
+/* Both of the above between "qor/cfgState/val" and the request's value tree. */
+VmdbError VmdbReq_ComputeReconfig(const char *requestPath, VmdbCtx *ctx, ReconfigPlan **plan);
+
+/*
+ * The dictionary operations whose boolean writer keeps the old presence
+ * of every device the plan changes: an entry the plan names is stored
+ * negated (the configuration keeps it until the hot plug succeeds).
+ */
+void VmdbReq_InitReconfigCfgOps(VmCfgDictOps *ops, const ReconfigPlan *plan);
+void VmdbReq_ReconfigBoolWriter(const ReconfigPlan *plan, bool value, const char *name);
+
+/* Carries a plan out (one-shot poll callback; frees the plan). */
+void VmdbReq_ApplyReconfig(void *plan);
+void VmdbReq_FreeReconfig(ReconfigPlan *plan);
 
 /* The change callbacks (VmVmdbPathFn). */
 void VmdbReq_OnRemDevRequest(void *data, VmdbChange *changes);

@@ -1,0 +1,293 @@
+/*
+ * vmdbReqReconfig_test.cpp --
+ *
+ *    Live reconfiguration as a table of device trees (the live
+ *    configuration tree against a request's): the plan each gives, what
+ *    is written back into the request and kept for the next power-on;
+ *    the boolean writer that keeps planned devices' old presence; a plan
+ *    carried out as one hot-plug batch, a batch discarded, and the
+ *    hot-plug command node, against a scripted double of the machine's
+ *    hot-plug controllers.
+ */
+#include "qor/tools/toolsFixture.h"
+
+#include "qor/hostio/hotPlug.h"
+#include "qor/vmdbReq/vmdbReqReconfig.h"
+
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Dev {
+   const char *cls;
+   bool present;
+   std::vector<std::pair<std::string, std::string>> fields;   /* below the element */
+};
+
+/* What the double was asked, and the outcomes it plays (0 unless listed). */
+struct HotPlugDouble {
+   std::vector<std::string> calls;
+   int cpuStatus = 0;
+};
+HotPlugDouble gPlug;
+std::vector<std::string> gDone;
+
+const HotPlugOps kDouble = {
+   [](const char *name, const HotPlugSettings &settings, HotPlugDoneFn done, void *data) {
+      std::string call = std::string("add ") + name;
+      for (const auto &s : settings) {
+         call += " " + s.first + "=" + s.second;
+      }
+      gPlug.calls.push_back(call + (HotPlug_InBatch() ? " (held)" : ""));
+      done(0, data);
+   },
+   [](const char *name, HotPlugDoneFn done, void *data) {
+      gPlug.calls.push_back(std::string("remove ") + name);
+      done(0, data);
+   },
+   [](int32_t count, HotPlugDoneFn done, void *data) {
+      gPlug.calls.push_back("cpu " + std::to_string(count));
+      done(gPlug.cpuStatus, data);
+   },
+   [](int32_t sizeMb, HotPlugDoneFn done, void *data) {
+      gPlug.calls.push_back("memory " + std::to_string(sizeMb));
+      done(0, data);
+   },
+};
+
+void
+RecordDone(int status, void *data)
+{
+   gDone.push_back(std::string(static_cast<const char *>(data)) + " " + std::to_string(status));
+}
+
+class VmdbReqReconfigTest : public ToolsFixture {
+protected:
+   bool StartService() override { return false; }
+   void SetUp() override
+   {
+      ToolsFixture::SetUp();
+      gPlug = HotPlugDouble();
+      gDone.clear();
+      old_ = HotPlug_SetOps(&kDouble);
+   }
+   void TearDown() override
+   {
+      HotPlug_SetOps(old_);
+      ToolsFixture::TearDown();
+   }
+   /* Writes the devices as "<base>dev/#1..." (base relative to the machine root). */
+   void WriteTree(const std::string &base, const std::vector<Dev> &devs)
+   {
+      ASSERT_EQ(0, Vmdb_Unset(client_, (base + "dev").c_str()));
+      ASSERT_EQ(0, Vmdb_BeginTransaction(client_));
+      for (size_t i = 0; i < devs.size(); i++) {
+         std::string e = base + "dev/#" + std::to_string(i + 1) + "/";
+         ASSERT_EQ(0, Vmdb_Set(client_, (e + "class").c_str(), devs[i].cls));
+         ASSERT_EQ(0, Vmdb_SetBool(client_, (e + "present").c_str(), devs[i].present));
+         for (const auto &f : devs[i].fields) {
+            ASSERT_EQ(0, Vmdb_Set(client_, (e + f.first).c_str(), f.second.c_str())) << f.first;
+         }
+      }
+      ASSERT_EQ(0, Vmdb_EndTransaction(client_, true));
+   }
+   static std::string Describe(const ReconfigPlan *plan)
+   {
+      if (plan == nullptr) {
+         return "none";
+      }
+      std::string text;
+      if (plan->cpuChange) {
+         text += "cpus " + std::to_string(plan->cpus) + ";";
+      }
+      if (plan->memoryChange) {
+         text += "memory " + std::to_string(plan->memoryMb) + ";";
+      }
+      for (const auto &c : plan->changes) {
+         text += c.first + "=" + (c.second ? "1" : "0") + ";";
+      }
+      return text;
+   }
+
+   const HotPlugOps *old_ = nullptr;
+};
+
+Dev
+Cpu(const char *n)
+{
+   return {"vcpu", true, {{"class/vcpu/num", n}}};
+}
+
+Dev
+Memory(const char *mb, bool atPowerOn = false)
+{
+   return {"memory", true,
+           {{"class/memory/sizeMb", mb}, {"class/memory/changeOnRestart", atPowerOn ? "1" : "0"}}};
+}
+
+Dev
+Nic(const char *ix, bool present)
+{
+   return {"nic", present, {{"ix", ix}}};
+}
+
+Dev
+ScsiCtlr(const char *ix, bool present)
+{
+   return {"scsiCtlr", present, {{"ix", ix}}};
+}
+
+Dev
+ScsiDisk(const char *ctlr, const char *unit, bool present)
+{
+   return {"scsiDev", present, {{"class/scsiDev/ctlrIx", ctlr}, {"class/scsiDev/ix", unit}}};
+}
+
+TEST_F(VmdbReqReconfigTest, EachRequestedTreeGivesItsPlanAndKeepsTheOldValuesInTheRequest)
+{
+   const std::string live = "qor/cfgState/val/";
+   const std::string request = "qor/cfgState/req/#t1/val/";
+   struct Case {
+      const char *what;
+      std::vector<Dev> current;
+      std::vector<Dev> requested;
+      const char *plan;
+      std::vector<std::pair<std::string, std::string>> writtenBack;   /* request node -> value */
+      const char *powerOnMemory;                                    /* "" when none is kept */
+   } cases[] = {
+      {"a rename only", {Cpu("2"), Memory("1024"), Nic("0", true)},
+       {Cpu("2"), Memory("1024"), Nic("0", true)}, "none", {}, ""},
+      {"a controller removed with its disks",
+       {ScsiCtlr("0", true), ScsiDisk("0", "0", true), ScsiDisk("0", "1", true)},
+       {ScsiCtlr("0", false), ScsiDisk("0", "0", false), ScsiDisk("0", "1", false)},
+       "scsi0.present=0;", {{"dev/#1/present", "1"}}, ""},
+      {"memory kept until power-on", {Memory("1024")}, {Memory("2048", true)}, "none",
+       {{"dev/#1/class/memory/sizeMb", "1024"}}, "2048"},
+      {"memory hot-plugged", {Memory("1024")}, {Memory("2048")}, "memory 2048;",
+       {{"dev/#1/class/memory/sizeMb", "1024"}}, ""},
+      {"processors", {Cpu("1"), Nic("0", true)}, {Cpu("2"), Nic("0", true)}, "cpus 2;",
+       {{"dev/#1/class/vcpu/num", "1"}}, ""},
+      {"an adapter added, one removed", {Nic("0", true)}, {Nic("0", false), Nic("1", true)},
+       "ethernet0.present=0;ethernet1.present=1;", {{"dev/#1/present", "1"}}, ""},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.what);
+      Config_Unset(RECONFIG_POWERON_COUNT);
+      WriteTree(live, c.current);
+      WriteTree(request, c.requested);
+      ReconfigPlan *plan = nullptr;
+      std::string requestPath = std::string(VmVmdb_GetVmRoot()) + request;
+      ASSERT_EQ(0, VmdbReq_ComputeReconfig(requestPath.c_str(), client_, &plan));
+      EXPECT_EQ(Describe(plan), c.plan);
+      VmdbReq_FreeReconfig(plan);
+      for (const auto &w : c.writtenBack) {
+         EXPECT_EQ(Get(request + w.first), w.second) << w.first;
+      }
+      if (c.powerOnMemory[0] == '\0') {
+         EXPECT_EQ(Config_GetLong(0, RECONFIG_POWERON_COUNT), 0);
+      } else {
+         EXPECT_EQ(Config_GetLong(0, RECONFIG_POWERON_COUNT), 1);
+         char *name = Config_GetString("", RECONFIG_POWERON_NAME, 0);
+         char *value = Config_GetString("", RECONFIG_POWERON_VALUE, 0);
+         EXPECT_STREQ(name, RECONFIG_POWERON_MEMSIZE);
+         EXPECT_STREQ(value, c.powerOnMemory);
+         free(name);
+         free(value);
+      }
+   }
+   /* Two devices of one name make the read fail. */
+   WriteTree(request, {Nic("0", true), Nic("0", false)});
+   ReconfigDeviceList list;
+   std::string requestPath = std::string(VmVmdb_GetVmRoot()) + request;
+   EXPECT_EQ(VmdbReq_ReadDeviceList(client_, &list, requestPath.c_str()), VMDB_E_EXISTS);
+}
+
+TEST_F(VmdbReqReconfigTest, TheBooleanWriterKeepsThePlannedDevicesOldPresence)
+{
+   ReconfigPlan plan;
+   plan.changes["ethernet1.present"] = true;
+   plan.changes["scsi0.present"] = false;
+   VmCfgDictOps ops;
+   VmdbReq_InitReconfigCfgOps(&ops, &plan);
+   ops.setBool(nullptr, true, "ethernet1.present");
+   ops.setBool(nullptr, false, "scsi0.present");
+   ops.setBool(nullptr, true, "serial0.present");
+   EXPECT_FALSE(Config_GetBool(true, "ethernet1.present"));
+   EXPECT_TRUE(Config_GetBool(false, "scsi0.present"));
+   EXPECT_TRUE(Config_GetBool(false, "serial0.present"));
+}
+
+TEST_F(VmdbReqReconfigTest, APlanRunsAsOneBatchAndADiscardedBatchFailsItsRequests)
+{
+   auto *plan = new ReconfigPlan;
+   plan->cpuChange = true;
+   plan->cpus = 4;
+   plan->memoryChange = true;
+   plan->memoryMb = 2048;
+   plan->changes["ethernet1.present"] = true;
+   plan->changes["scsi0.present"] = false;
+   gPlug.cpuStatus = HOTPLUG_NOT_SUPPORTED;
+   VmdbReq_ApplyReconfig(plan);
+   EXPECT_EQ(gPlug.calls, std::vector<std::string>({"cpu 4", "memory 2048", "add ethernet1",
+                                                    "remove scsi0"}));
+   EXPECT_FALSE(HotPlug_InBatch());
+
+   /* Held while the batch is open; a discard fails each with -48, once. */
+   gPlug.calls.clear();
+   ASSERT_TRUE(HotPlug_BeginBatch(HOTPLUG_BATCH_RECONFIG));
+   EXPECT_FALSE(HotPlug_BeginBatch(HOTPLUG_BATCH_RECONFIG));
+   HotPlug_AddDevice("serial1", {}, RecordDone, const_cast<char *>("serial1"));
+   HotPlug_Remove("sound", RecordDone, const_cast<char *>("sound"));
+   EXPECT_TRUE(gPlug.calls.empty());
+   HotPlug_EndBatch(HOTPLUG_BATCH_RECONFIG, false);
+   EXPECT_EQ(gDone, std::vector<std::string>({"serial1 -48", "sound -48"}));
+   EXPECT_TRUE(gPlug.calls.empty());
+}
+
+TEST_F(VmdbReqReconfigTest, HotPlugCommandsAreAnsweredByTheirCompletions)
+{
+   const std::string root = VmVmdb_GetVmRoot();
+   gPlug.cpuStatus = HOTPLUG_NOT_SUPPORTED;
+   const struct {
+      const char *op;
+      std::vector<std::pair<std::string, std::string>> nodes;
+      const char *call;
+      const char *status;
+      const char *errCode;
+   } cases[] = {
+      {"deviceAdd",
+       {{"in/key", "ethernet2"}, {"in/options/#1/key", "virtualDev"},
+        {"in/options/#1/value", "e1000"}, {"in/options/#2/key", "present"}},
+       "add ethernet2 virtualDev=e1000 present=", "done", ""},
+      {"deviceRemove", {{"in/key", "sound"}}, "remove sound", "done", ""},
+      {"vcpu", {{"in/num", "2"}}, "cpu 2", "error", "-3"},
+      {"memory", {{"in/sizeMb", "4096"}}, "memory 4096", "done", ""},
+   };
+   int n = 0;
+   for (const auto &c : cases) {
+      SCOPED_TRACE(c.op);
+      gPlug.calls.clear();
+      std::string e = root + "qor/hotplug/##t" + std::to_string(++n) + "/";
+      ASSERT_EQ(0, Vmdb_BeginTransaction(client_));
+      ASSERT_EQ(0, Vmdb_Set(client_, (e + "op").c_str(), c.op));
+      for (const auto &node : c.nodes) {
+         ASSERT_EQ(0, Vmdb_Set(client_, (e + "op/" + c.op + "/" + node.first).c_str(),
+                               node.second.c_str()));
+      }
+      ASSERT_EQ(0, Vmdb_EndTransaction(client_, true));
+      std::string op = e + "op";
+      VmdbChange change = {};
+      change.op = VMDB_OP_SET;
+      change.path = op.c_str();
+      change.value = c.op;
+      VmdbReq_OnHotPlugCommand(nullptr, &change);
+      EXPECT_EQ(gPlug.calls, std::vector<std::string>({c.call}));
+      EXPECT_EQ(Get(e + "status"), c.status);
+      if (c.errCode[0] != '\0') {
+         EXPECT_EQ(Get(e + "status/error/errCode"), c.errCode);
+      }
+   }
+}
+
+}  // namespace
