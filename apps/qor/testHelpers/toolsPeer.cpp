@@ -28,12 +28,18 @@
  *                          prints "req PATH", or "failed CODE"
  *       set PATH VALUE     prints "ok", or "failed CODE"
  *       unset PATH         prints "ok", or "failed CODE"
+ *       answer VALUE       runs its poll loop until a message event of the
+ *                          machine ("msg/event/#N/") has no answer yet (at
+ *                          most 20 s), writes VALUE into its "input/choice"
+ *                          and prints "answered SEQ" with the event's
+ *                          "seq", or "none"
  *       quit               exits 0
  *
  *    It prints "ready" once mounted, or "failed" and exits 1.
  */
 #include <cstdio>
 #include <iostream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -96,6 +102,7 @@ main(int argc, char **argv)
    }
    printf("ready\n");
    std::string line;
+   std::set<std::string> answered;   /* the events this peer answered */
    while (std::getline(std::cin, line)) {
       std::istringstream in(line);
       std::string command, path, value;
@@ -159,6 +166,36 @@ main(int argc, char **argv)
             printf("%s %s\n", command.c_str(), e.c_str());
          } else {
             printf("failed %d\n", rc);
+         }
+      }
+      if (command == "answer") {
+         /* path is the answer here. */
+         VmdbCtx *ctx = host.ctx();
+         std::string found;
+         auto open = [&]() {
+            char child[VMDB_PATH_SIZE];
+            char abs[VMDB_PATH_SIZE];
+            std::string current = "/vm/#1/msg/event/#/";
+            while (Vmdb_GetNextSibling(ctx, current.c_str(), child) == 0 &&
+                   Vmdb_GetAbsPath(ctx, child, abs) == 0) {
+               current = abs;
+               if (current.back() != '/') {
+                  current += "/";
+               }
+               if (answered.count(current) == 0 &&
+                   Vmdb_IsUnset(ctx, (current + "input/choice").c_str()) == 1) {
+                  found = current;
+                  return true;
+               }
+            }
+            return false;
+         };
+         if (QorHost_RunUntil(open, 20) &&
+             Vmdb_Set(ctx, (found + "input/choice").c_str(), path.c_str()) == 0) {
+            answered.insert(found);
+            printf("answered %s\n", host.Get(found + "seq").c_str());
+         } else {
+            printf("none\n");
          }
       }
       if (command == "wait") {

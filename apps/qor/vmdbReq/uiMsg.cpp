@@ -1,0 +1,361 @@
+/*
+ * uiMsg.cpp --
+ *
+ *    User messages through VMDB (see uiMsg.h): the handlers installed into
+ *    the message layer, the pending records and their wait in the poll
+ *    loop, and the answers read from the events' "input/choice" nodes.
+ */
+#include "qor/vmdbReq/uiMsg.h"
+
+#include "qor/rux/ruxServerDispatch.h"
+#include "qor/uiLocal.h"
+#include "qor/vmVmdb.h"
+
+#include "config/config.h"
+#include "log/log.h"
+#include "misc/byteBuf.h"
+#include "platform/platClock.h"
+#include "pollDefault/poll.h"
+#include "user/msg.h"
+#include "vmdb/vmdb.h"
+#include "vmdb/vmdbCallback.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+/* One poll step of a wait, at most (an answer arriving wakes it sooner). */
+constexpr int64_t kStepUs = 100000;
+/* The answer node of an event, and the event's id node beside it. */
+constexpr char kEvents[] = "msg/event/";
+constexpr char kChoice[] = "input/choice";
+constexpr char kSeq[] = "seq";
+/* The progress handles the message layer's slots 4 to 6 pass around. */
+constexpr int kProgressHandles = 8;
+
+UiMsgPending *gPending[UIMSG_MAX_PENDING];
+int gCount;
+uint32_t gNextId;
+bool gWaiting;
+VmdbCtx *gCtx;
+char *gProgress[kProgressHandles];
+
+/* The messages' text as the user sees it. */
+std::string
+TextOf(const MsgNode *messages)
+{
+   if (messages == nullptr) {
+      return "";
+   }
+   ByteBuf buf;
+   ByteBuf_Init(&buf);
+   Msg_AppendListText(messages, &buf);
+   std::string text = buf.storage != nullptr ? buf.storage : "";
+   ByteBuf_Destroy(&buf);
+   return text;
+}
+
+const char *
+IdOf(const MsgNode *messages)
+{
+   return messages != nullptr && messages->id != nullptr ? messages->id : "";
+}
+
+int32_t
+NextId(void)
+{
+   return (int32_t)(gNextId++ & 0x7FFFFFFF);
+}
+
+bool
+ClientRegistered(void)
+{
+   return VmVmdb_CountEntries(nullptr) > 0;
+}
+
+void
+Publish(int32_t kind, int32_t detail, const MsgNode *messages, const char *const *buttons,
+        int32_t id)
+{
+   VmVmdb_PublishQueuedMsg(kind, detail, IdOf(messages), TextOf(messages).c_str(), buttons, id);
+}
+
+/* Runs the poll loop until no record is pending, or no client is left to answer. */
+void
+WaitAll(void)
+{
+   bool outer = !gWaiting;
+   gWaiting = true;
+   while (gCount > 0) {
+      Poll_LoopOnce(POLL_CS_MAIN, kStepUs, nullptr);
+      if (!ClientRegistered()) {
+         Log_Warning("UIMSG: no client is left to answer %d message(s).\n", gCount);
+         gCount = 0;
+         break;
+      }
+      int kept = 0;
+      for (int i = 0; i < gCount; i++) {
+         if (gPending[i]->pending) {
+            gPending[kept++] = gPending[i];
+         }
+      }
+      gCount = kept;
+   }
+   if (outer) {
+      gWaiting = false;
+   }
+}
+
+/* A change below the events: an answer written into an event's choice node. */
+void
+OnEventChange(void *, VmdbChange *changes)
+{
+   for (VmdbChange *c = changes; c != nullptr; c = c->next) {
+      if (c->op != VMDB_OP_SET || c->path == nullptr || c->value == nullptr ||
+          c->value[0] == '\0') {
+         continue;
+      }
+      std::string path = c->path;
+      if (!path.empty() && path.back() == '/') {
+         path.pop_back();
+      }
+      size_t at = path.size() >= sizeof kChoice - 1 ? path.size() - (sizeof kChoice - 1)
+                                                      : std::string::npos;
+      if (at == std::string::npos || path.compare(at, std::string::npos, kChoice) != 0) {
+         continue;
+      }
+      int32_t seq = -1;
+      if (Vmdb_GetInt(gCtx, (path.substr(0, at) + kSeq).c_str(), &seq) < 0 || seq < 0) {
+         continue;
+      }
+      (void)UiMsg_Answer(seq, (int32_t)strtol(c->value, nullptr, 10), 0);
+   }
+}
+
+}  // namespace
+
+bool
+UiMsg_Install(void)
+{
+   gNextId = (uint32_t)(((uint64_t)PlatClock_MonotonicUs() / 100000) % 0x40000000);
+   if (Config_GetBool(false, "%s", UIMSG_SETTING_DISABLE) ||
+       Config_GetBool(false, "%s", UIMSG_SETTING_AUTOMATION)) {
+      return true;
+   }
+   MsgCallback cb;
+   Msg_GetCallback(&cb);
+   cb.post = nullptr;
+   cb.question = nullptr;
+   cb.progress = nullptr;
+   cb.hint = nullptr;
+   cb.progressValue = UiMsg_OnProgressStart;
+   cb.progressExtended = UiMsg_OnProgressSet;
+   cb.progressCall = UiMsg_OnProgressEnd;
+   cb.postHook = UiMsg_OnPost;
+   cb.questionHook = UiMsg_OnQuestion;
+   cb.progressHook = UiMsg_OnProgress;
+   cb.hintHook = UiMsg_OnHint;
+   Msg_SetCallback(&cb);
+   if (gCtx == nullptr) {
+      VmdbError rc = VmVmdb_AllocCtx(VmVmdb_Trampoline, nullptr, &gCtx);
+      if (rc >= 0) {
+         rc = Vmdb_AddPathCallback(gCtx, kEvents, VMDB_CB_SUBTREE | VMDB_CB_COLLECT,
+                                   reinterpret_cast<void *>(
+                                      static_cast<VmVmdbPathFn>(OnEventChange)));
+      }
+      if (rc < 0) {
+         Log_Warning("UIMSG: answers cannot be heard: %s (%d).\n", Vmdb_GetErrorText(rc), rc);
+      }
+   }
+   return true;
+}
+
+void
+UiMsg_Uninstall(void)
+{
+   if (gCtx != nullptr) {
+      Vmdb_FreeCtx(gCtx);
+      gCtx = nullptr;
+   }
+}
+
+UiMsgPending *
+UiMsg_Answer(int32_t id, int32_t answer, int32_t extra)
+{
+   for (int i = 0; i < gCount; i++) {
+      UiMsgPending *p = gPending[i];
+      if (p->id == id) {
+         p->answer = answer;
+         p->extra = extra;
+         p->pending = 0;
+         return p;
+      }
+   }
+   return nullptr;
+}
+
+void
+UiMsg_AskAndWait(int32_t kind, int32_t detail, const MsgNode *messages,
+                 const char *const *buttons, int32_t buttonCount, int32_t *answer,
+                 int32_t *extra)
+{
+   if (gCount >= UIMSG_MAX_PENDING) {
+      /* Nested waits beyond the table: not waited for, the preset answer stands. */
+      Log_Warning("UIMSG: %d messages wait already; \"%s\" keeps its preset answer.\n", gCount,
+                  TextOf(messages).c_str());
+      return;
+   }
+   RuxServer_EnterBusy(true);
+   UiMsgPending *p = static_cast<UiMsgPending *>(calloc(1, sizeof(UiMsgPending)));
+   if (p == nullptr) {
+      Log_Warning("UIMSG: no memory to wait for a message.\n");
+      RuxServer_LeaveBusy(true);
+      return;
+   }
+   p->kind = kind;
+   p->detail = detail;
+   p->messages = messages;
+   p->buttons = buttons;
+   p->buttonCount = buttonCount;
+   p->id = NextId();
+   p->pending = 1;
+   p->answer = answer != nullptr ? *answer : 0;
+   p->extra = extra != nullptr ? *extra : 0;
+   gPending[gCount++] = p;
+   Publish(kind, detail, messages, buttons, p->id);
+   WaitAll();
+   if (answer != nullptr) {
+      *answer = p->answer;
+   }
+   if (extra != nullptr) {
+      *extra = p->extra;
+   }
+   RuxServer_LeaveBusy(true);
+   free(p);
+}
+
+int
+UiMsg_PendingCount(void)
+{
+   return gCount;
+}
+
+int32_t
+UiMsg_PeekNextId(void)
+{
+   return (int32_t)(gNextId & 0x7FFFFFFF);
+}
+
+void
+UiMsg_OnPost(int severity, const MsgNode *messages)
+{
+   UiLocal_SetBusy(true);
+   if (UiLocal_IsActive()) {
+      Log_Message("UIMSG: a message for the local user interface: %s\n", TextOf(messages).c_str());
+   } else if (ClientRegistered() && Main_CanWait()) {
+      UiMsg_AskAndWait(UIMSG_KIND_POST, severity, messages, nullptr, 0, nullptr, nullptr);
+   } else {
+      Log_Warning("UIMSG: %s\n", TextOf(messages).c_str());
+      Publish(UIMSG_KIND_POST, severity, messages, nullptr, NextId());
+   }
+   UiLocal_SetBusy(false);
+}
+
+int
+UiMsg_OnQuestion(const char *const *buttons, int defaultAnswer, const MsgNode *messages)
+{
+   UiLocal_SetBusy(true);
+   int32_t answer = defaultAnswer;
+   if (UiLocal_IsActive()) {
+      Log_Message("UIMSG: a question for the local user interface: %s\n",
+                  TextOf(messages).c_str());
+   } else {
+      if (!ClientRegistered() || !Main_CanWait()) {
+         Log_Warning("UIMSG: nobody answers \"%s\"; its default answer stands.\n",
+                     TextOf(messages).c_str());
+      }
+      int32_t count = 0;
+      while (buttons != nullptr && buttons[count] != nullptr) {
+         count++;
+      }
+      UiMsg_AskAndWait(UIMSG_KIND_QUESTION, defaultAnswer, messages, buttons, count, &answer,
+                       nullptr);
+   }
+   UiLocal_SetBusy(false);
+   return answer;
+}
+
+int
+UiMsg_OnHint(int argument, const MsgNode *messages)
+{
+   UiLocal_SetBusy(true);
+   int32_t answer = UIMSG_HINT_ANSWER;
+   if (UiLocal_IsActive()) {
+      Log_Message("UIMSG: a hint for the local user interface: %s\n", TextOf(messages).c_str());
+   } else if (argument != 0 || (ClientRegistered() && Main_CanWait())) {
+      UiMsg_AskAndWait(UIMSG_KIND_HINT, argument, messages, nullptr, 0, &answer, nullptr);
+   } else {
+      Log_Warning("UIMSG: %s\n", TextOf(messages).c_str());
+      Publish(UIMSG_KIND_HINT, argument, messages, nullptr, NextId());
+   }
+   UiLocal_SetBusy(false);
+   return answer;
+}
+
+int
+UiMsg_OnProgress(const MsgNode *messages, int percentage, bool cancellable)
+{
+   std::string text = TextOf(messages);
+   Log_Message("UIMSG: progress %d%%: %s\n", percentage, text.c_str());
+   if (ClientRegistered() || percentage == -1 || percentage == 101) {
+      int result = VmVmdb_ReportProgress(IdOf(messages), text.c_str(), percentage, cancellable)
+                      ? 1
+                      : 0;
+      if (result != 0) {
+         Log_Message("UIMSG: the progress was cancelled.\n");
+      }
+      return result;
+   }
+   return 0;
+}
+
+int
+UiMsg_OnProgressStart(const char *msgId, const char *text, int cancellable)
+{
+   for (int i = 0; i < kProgressHandles; i++) {
+      if (gProgress[i] == nullptr) {
+         gProgress[i] = VmVmdb_ProgressStart(msgId, text, cancellable != 0);
+         return gProgress[i] != nullptr ? i + 1 : 0;
+      }
+   }
+   Log_Warning("UIMSG: too many progress records.\n");
+   return 0;
+}
+
+bool
+UiMsg_OnProgressSet(int handle, const char *msgId, const char *text, int percentage,
+                    int cancellable)
+{
+   if (!ClientRegistered() || handle < 1 || handle > kProgressHandles ||
+       gProgress[handle - 1] == nullptr) {
+      return false;
+   }
+   bool cancelled = VmVmdb_ProgressUpdate(gProgress[handle - 1], msgId, text, cancellable != 0,
+                                          percentage);
+   if (cancelled) {
+      Log_Message("UIMSG: the progress was cancelled.\n");
+   }
+   return cancelled;
+}
+
+int
+UiMsg_OnProgressEnd(int handle)
+{
+   if (handle >= 1 && handle <= kProgressHandles && gProgress[handle - 1] != nullptr) {
+      VmVmdb_ProgressEnd(gProgress[handle - 1]);
+      gProgress[handle - 1] = nullptr;
+   }
+   return 0;
+}
