@@ -440,6 +440,9 @@ void VIRICbNotImplemented(VmdbCtx *ctx, const char *opPath);
  * *message (when asked for, a new string or NULL) says why.
  */
 VmdbError VMHSVMLoadConfig(VIRIManagedVM *vm, KeyLocatorState *keyCache, char **message);
+/* The same, the file opened with userKeys too (a key cache of the machine's password). */
+VmdbError VMHSVMLoadConfigWithCache(VIRIManagedVM *vm, KeyLocatorState *keyCache,
+                                    struct KeySafeUserRing *userKeys, char **message);
 /* The undo-point state of a configuration older than version 8 (in ctx's open transaction). */
 VmdbError VMHSVMLoadChkptState(VmdbCtx *ctx, VIRIManagedVM *vm);
 /*
@@ -488,6 +491,27 @@ VmdbError VIRILoadKeyLocatorCache(VmdbCtx *ctx, const char *path, KeyLocatorStat
 VmdbError VIRILoadDictText(VmdbCtx *ctx, const char *path, const char *text);
 /* path with its extension replaced ("." added to extension when it has none); a new string. */
 char *VIRIChangeExtension(const char *extension, const char *path);
+
+/* ---- viriVmCrypt.cpp: encryption, passwords and recovery keys ---- */
+
+/*
+ * The encryptor's progress for the command of the op path in data (a
+ * pointer to {ctx, opPath}): the percentage; while "allowCancel" is set,
+ * "cancel" is read (false: stop), and the final phase clears it.
+ */
+bool VMHSVMEncryptorReencryptProgressFunc(void *data, int percent, bool final);
+/* The automation client's end: takes the machine's new key cache (NULL after a decryption). */
+typedef VmdbError (*VIRITamblorKeyFn)(const char *cfgPath, KeySafeUserRing *keyCache);
+/* Installs the automation client's end (NULL: none, the keys are dropped); for tests. */
+void VIRISetTamblorKeyHook(VIRITamblorKeyFn fn);
+/* Hands a machine's new key cache (owned by the callee) to the automation client. 0 or -1. */
+VmdbError VMHSVMUpdateTamblorKeyForVM(const char *cfgPath, KeySafeUserRing *keyCache);
+void VMHSVMCbEncryptVM(VmdbCtx *ctx, const char *opPath, void *data);
+void VMHSVMCbDecryptVM(VmdbCtx *ctx, const char *opPath, void *data);
+void VMHSVMCbChangePassword(VmdbCtx *ctx, const char *opPath, void *data);
+void VMHSVMCbResetPwd(VmdbCtx *ctx, const char *opPath, void *data);
+void VMHSJEXACbRecoveryKey(VmdbCtx *ctx, const char *opPath);
+void VMHSVMCbKeyLocatorCacheRequest(VIRIManagedVM *vm, VmdbChange *changes);
 
 /* ---- viriLaunch.cpp: the built-in launch callback ---- */
 

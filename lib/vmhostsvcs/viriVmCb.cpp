@@ -679,7 +679,7 @@ VMHSVMCbRegisterCallbacks(VIRIManagedVM *vm, uint32_t modeFlags)
                              "packageResourcesAndMVM", "generateCustBundle", "registerPkg"}) {
          r.Later(op, true);
       }
-      r.Later("createRecoveryKey", false);
+      r.Cmd({"createRecoveryKey", VMHSJEXACbRecoveryKey, nullptr, true, false});
       r.Later("authenticate", true);
       for (const char *op : {"commitRoamingVMCache", "discardRoamingVMCache",
                              "combineRoamingVMPendingDisks"}) {
@@ -693,11 +693,11 @@ VMHSVMCbRegisterCallbacks(VIRIManagedVM *vm, uint32_t modeFlags)
             return err;
          }
       }
-      r.Later("decryptVM", true);
-      r.Later("encryptVM", true);
-      r.Later("changePassword", false);
+      r.Cmd({"decryptVM", nullptr, VMHSVMCbDecryptVM, true, true});
+      r.Cmd({"encryptVM", nullptr, VMHSVMCbEncryptVM, true, true});
+      r.Cmd({"changePassword", nullptr, VMHSVMCbChangePassword, true, false});
       r.Later("changePwd", false);
-      r.Later("resetPwd", false);
+      r.Cmd({"resetPwd", nullptr, VMHSVMCbResetPwd, true, false});
    }
    r.Cmd({"changeVirtualHW", nullptr, VMHSVMCbChangeVirtualHW, true, true});
    r.Cmd({"getReplayCompat", nullptr, VMHSVMCbGetReplayCompat, true, false});
@@ -717,7 +717,7 @@ VMHSVMCbRegisterCallbacks(VIRIManagedVM *vm, uint32_t modeFlags)
    }
 
    if (r.status() >= 0 && ProductAdmitsKeyRequests()) {
-      r.Path({"qor/security/keyLocatorCacheRequest/toggle", 6, VMHSVMCbIgnore});
+      r.Path({"qor/security/keyLocatorCacheRequest/toggle", 6, VMHSVMCbKeyLocatorCacheRequest});
    }
    if (r.status() < 0) {
       Log_Message("%s: %s failed: ret = %s\n", vm->cfgPath, "VMHSVMCbRegisterCallbacks",

@@ -30,12 +30,6 @@ protected:
       ASSERT_EQ(Vmdb_Set(client, path.c_str(), value.c_str()), 0) << path;
    }
 
-   int32_t Count(const std::string &pattern)
-   {
-      int32_t n = -1;
-      Vmdb_CountArrayEntries(reader, pattern.c_str(), &n);
-      return n;
-   }
 
    /* The request a power command made (the one "qor/execState/new" names). */
    std::string Pending()

@@ -184,6 +184,13 @@ VMHSVMLoadChkptState(VmdbCtx *ctx, VIRIManagedVM *vm)
 VmdbError
 VMHSVMLoadConfig(VIRIManagedVM *vm, KeyLocatorState *keyCache, char **message)
 {
+   return VMHSVMLoadConfigWithCache(vm, keyCache, nullptr, message);
+}
+
+VmdbError
+VMHSVMLoadConfigWithCache(VIRIManagedVM *vm, KeyLocatorState *keyCache, KeySafeUserRing *userKeys,
+                          char **message)
+{
    if (message != nullptr) {
       *message = nullptr;
    }
@@ -227,7 +234,7 @@ VMHSVMLoadConfig(VIRIManagedVM *vm, KeyLocatorState *keyCache, char **message)
          err = Vmdb_SetBool(ctx, (base + "qor/readOnlyCfg").c_str(), true);
       }
       if (err >= 0) {
-         err = VmdbVmCfgUtil_LoadVmState(ctx, base.c_str(), vm->cfgPath, keys, nullptr, &text);
+         err = VmdbVmCfgUtil_LoadVmState(ctx, base.c_str(), vm->cfgPath, keys, userKeys, &text);
       }
       if (err >= 0) {
          err = VMHSVMLoadJexaFiles(ctx, vm, &text);

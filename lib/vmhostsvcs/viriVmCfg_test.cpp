@@ -33,15 +33,6 @@ const char kFixture[] =
    "memsize = \"512\"\r\n"
    "guestOS = \"other\"\r\n";
 
-std::string
-ReadAll(const std::string &path)
-{
-   std::ifstream in(path);
-   std::stringstream s;
-   s << in.rdbuf();
-   return s.str();
-}
-
 /* The lines of a that b lacks. */
 std::vector<std::string>
 LinesNotIn(const std::string &a, const std::string &b)
@@ -113,7 +104,7 @@ TEST_F(ViriVmCfgTest, SetCfgStateWritesTheFileUnderTheGenerationCheck)
    std::string e = SetName("Renamed", -1);
    ASSERT_TRUE(Final(e));
    ASSERT_EQ(Get(e + "status"), "done") << Get(e + "status/error/errMsg");
-   std::string after = ReadAll(cfg);
+   std::string after = ViriReadFile(cfg);
    EXPECT_EQ(LinesNotIn(after, kFixture), std::vector<std::string>{"displayName = \"Renamed\"\r"});
    EXPECT_EQ(LinesNotIn(kFixture, after),
              std::vector<std::string>{"displayName = \"Fixture machine\"\r"});
@@ -126,11 +117,11 @@ TEST_F(ViriVmCfgTest, SetCfgStateWritesTheFileUnderTheGenerationCheck)
    ASSERT_TRUE(Final(e));
    EXPECT_EQ(Get(e + "status"), "done") << Get(e + "status/error/errMsg");
    EXPECT_EQ(Get(vm + "qor/cfgState/val/generationNo"), "2");
-   std::string before = ReadAll(cfg);
+   std::string before = ViriReadFile(cfg);
    e = SetName("Renamed", 1);
    ASSERT_TRUE(Final(e));
    EXPECT_EQ(Get(e + "status/error/errCode"), "-20");
-   EXPECT_EQ(ReadAll(cfg), before);
+   EXPECT_EQ(ViriReadFile(cfg), before);
    EXPECT_EQ(Get(vm + "qor/cfgState/val/generationNo"), "2");
    EXPECT_EQ(Get(vm + "qor/cfgState/val/name"), "Fixture machine");
 }
@@ -268,7 +259,7 @@ TEST_F(ViriVmCfgTest, ChangeVirtualHWAppliesTheNewVersionsLimits)
       });
       ASSERT_TRUE(Final(e));
       ASSERT_EQ(Get(e + "status"), "done") << Get(e + "status/error/errMsg");
-      std::string text = ReadAll(cfg);
+      std::string text = ViriReadFile(cfg);
       for (const auto &kv : c.expect) {
          EXPECT_EQ(ValueOf(text, kv.first), kv.second) << kv.first << "\n" << text;
       }

@@ -11,13 +11,25 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "vmdb/vmdbHeapTree.h"
 #include "vmhostsvcs/testHelpers/viriHostFixture.h"
 #include "vmhostsvcs/viriInt.h"
+
+/* The whole text of a file ("" when it cannot be read). */
+inline std::string
+ViriReadFile(const std::string &path)
+{
+   std::ifstream in(path);
+   std::stringstream s;
+   s << in.rdbuf();
+   return s.str();
+}
 
 struct ViriLaunchCall {
    std::string vmPath;
@@ -125,6 +137,14 @@ protected:
          std::string s = Get(e + "status");
          return s == "done" || s == "error";
       });
+   }
+
+   /* The number of elements of an array pattern ("-1" when it cannot be counted). */
+   int32_t Count(const std::string &pattern)
+   {
+      int32_t n = -1;
+      Vmdb_CountArrayEntries(reader, pattern.c_str(), &n);
+      return n;
    }
 
    VmdbCtx *client = nullptr;
