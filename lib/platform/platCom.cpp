@@ -1,0 +1,69 @@
+/*
+ * platCom.cpp --
+ *
+ *    COM initialisation answers of this host (platform/platCom.h).
+ */
+#include "platform/platCom.h"
+
+#include <mutex>
+
+namespace {
+
+thread_local int32_t platComThreadCount = 0;
+
+std::mutex platComLock;
+bool platComSecuritySet = false;
+uint32_t platComAuthnLevel = 0;
+uint32_t platComImpLevel = 0;
+uint32_t platComCapabilities = 0;
+
+}  // namespace
+
+int32_t
+PlatCom_InitializeEx(uint32_t)
+{
+   platComThreadCount++;
+   return PLATCOM_S_OK;
+}
+
+void
+PlatCom_Uninitialize(void)
+{
+   if (platComThreadCount > 0) {
+      platComThreadCount--;
+   }
+}
+
+int32_t
+PlatCom_ThreadInitCount(void)
+{
+   return platComThreadCount;
+}
+
+int32_t
+PlatCom_InitializeSecurity(int32_t, uint32_t authnLevel, uint32_t impLevel,
+                           uint32_t capabilities)
+{
+   std::lock_guard<std::mutex> guard(platComLock);
+   platComSecuritySet = true;
+   platComAuthnLevel = authnLevel;
+   platComImpLevel = impLevel;
+   platComCapabilities = capabilities;
+   return PLATCOM_S_OK;
+}
+
+bool
+PlatCom_GetSecurity(uint32_t *authnLevel, uint32_t *impLevel, uint32_t *capabilities)
+{
+   std::lock_guard<std::mutex> guard(platComLock);
+   if (authnLevel != nullptr) {
+      *authnLevel = platComAuthnLevel;
+   }
+   if (impLevel != nullptr) {
+      *impLevel = platComImpLevel;
+   }
+   if (capabilities != nullptr) {
+      *capabilities = platComCapabilities;
+   }
+   return platComSecuritySet;
+}

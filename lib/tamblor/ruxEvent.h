@@ -1,0 +1,37 @@
+/*
+ * ruxEvent.h --
+ *
+ *    Handle events: subscriptions of callbacks to event types on a
+ *    handle (newest first), and posting, which delivers either queued,
+ *    on the operation engine (an operation of opcode 21 per post, the
+ *    handle's queue in posting order), or at once in the posting thread
+ *    (host option 0x1, or event type 4). Once event 2 was posted on a
+ *    handle nothing more is posted on it.
+ */
+#pragma once
+
+#include "tamblor/ruxHandle.h"
+
+struct RuxOp;
+
+enum : int {
+   RUX_EVENTTYPE_JOB_COMPLETED = 2,
+   RUX_EVENTTYPE_JOB_PROGRESS = 3,
+   /* Always delivered in the posting thread. */
+   RUX_EVENTTYPE_IMMEDIATE = 4,
+};
+
+/* 0 always; nothing is subscribed without a callback or for an invalid handle. */
+RuxError Rux_SubscribeToEvents(RuxHandle handle, int eventType, RuxEventProc callback,
+                               void *clientData);
+/* 0, or 3 for an invalid handle or no such subscription. */
+RuxError Rux_CancelEventSubscription(RuxHandle handle, int eventType, RuxEventProc callback,
+                                     void *clientData);
+/* Subscriptions of the type (0 for a closed handle or one being deleted). */
+int RuxHandle_CountSubscribers(RuxHandleRecord *record, int eventType);
+/* 0, or RUX_E_FAIL when the delivery operation cannot be made. */
+RuxError RuxHandle_PostEvent(RuxHandleRecord *record, int eventType, RuxHandle info);
+/* Calls the matching callbacks now, outside the handle's lock. */
+void RuxHandle_FireEvent(RuxHandleRecord *record, int eventType, RuxHandle info);
+/* The start function of a delivery operation. */
+void RuxHandle_DeliverQueued(RuxOp *op);

@@ -1,0 +1,268 @@
+// Tests of jobs and handle events: completion only after queued events
+// were delivered, waits refused on a worker thread, errors and getters
+// before any result, batches, subscriber order, immediate delivery, and
+// nothing posted after completion.
+#include "tamblor/ruxJob.h"
+
+#include <atomic>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "pollDefault/poll.h"
+#include "tamblor/ruxEvent.h"
+#include "tamblor/ruxOp.h"
+#include "testsupport/logCapture.h"
+#include "testsupport/tempRoot.h"
+
+namespace {
+
+struct Seen {
+   std::mutex lock;
+   std::vector<std::pair<int, int>> calls;   /* (subscriber tag, event type) */
+   std::vector<std::thread::id> threads;
+};
+
+struct Tagged {
+   Seen *seen;
+   int tag;
+};
+
+void
+RecordEvent(RuxHandle, int type, RuxHandle, void *data)
+{
+   Tagged *t = (Tagged *)data;
+   std::lock_guard<std::mutex> guard(t->seen->lock);
+   t->seen->calls.push_back({t->tag, type});
+   t->seen->threads.push_back(std::this_thread::get_id());
+}
+
+class RuxJobTest : public ::testing::Test {
+protected:
+   void SetUp() override
+   {
+      TestLog_Path();
+      ASSERT_EQ(RuxClient_InitTypes(), RUX_OK);
+      RuxJob_InitType();
+      Poll_InitDefault();
+   }
+   void TearDown() override
+   {
+      RuxOp_ShutdownEngine();
+      Poll_Exit();
+      RuxHandle_DestroyPending();
+      EXPECT_EQ(RuxHandleTable_LiveCount(), 0u);
+   }
+   RuxHandle NewJob()
+   {
+      RuxHandle job = 0;
+      EXPECT_EQ(RuxJob_CreateHandle(&job), RUX_OK);
+      return job;
+   }
+   TempRoot root_;
+};
+
+TEST_F(RuxJobTest, ErrorsAndGettersBeforeAnyResult)
+{
+   ASSERT_EQ(RuxOp_InitEngine(RUX_HOSTOPTION_DONT_CREATE_POLL_THREAD, 0), RUX_OK);
+   RuxHandle job = NewJob();
+   EXPECT_EQ(RuxJob_GetError(job), RUX_E_UNFINISHED_JOB);
+   RuxHandleRecord *r = RuxHandle_Lookup(job, RUX_HANDLETYPE_JOB, nullptr);
+   RuxHandle h = 77;
+   EXPECT_EQ(r->ops->getHandle(r, RUX_PROPERTY_JOB_RESULT_HANDLE, &h), RUX_E_BAD_VM_INDEX);
+   EXPECT_EQ(h, 0u);
+   EXPECT_EQ(RuxJob_GetError(0), RUX_E_INVALID_ARG);
+   EXPECT_EQ(RuxJob_CreateHandle(nullptr), RUX_E_INVALID_ARG);
+   Rux_ReleaseHandle(job);
+}
+
+TEST_F(RuxJobTest, TwoResultsTheGettersReadTheFirst)
+{
+   ASSERT_EQ(RuxOp_InitEngine(RUX_HOSTOPTION_DONT_CREATE_POLL_THREAD, 0), RUX_OK);
+   RuxHandle job = NewJob();
+   RuxHandle other = NewJob();
+   RuxJob_SetResultString(job, RUX_PROPERTY_JOB_RESULT_ERROR_FILENAME, "first.qor");
+   RuxJob_AddResult(job, other, RUX_E_FILE_NOT_FOUND);
+   RuxJob_AddResult(job, 0, RUX_OK);
+   RuxJob_OperationDone(job);
+   char *name = nullptr;
+   RuxHandle result = 0;
+   EXPECT_EQ(RuxJob_Wait(job, RUX_PROPERTY_JOB_RESULT_ERROR_FILENAME, &name, 0),
+             RUX_E_FILE_NOT_FOUND);
+   RuxHandleRecord *r = RuxHandle_Lookup(job, RUX_HANDLETYPE_JOB, nullptr);
+   ASSERT_EQ(r->ops->getString(r, RUX_PROPERTY_JOB_RESULT_ERROR_FILENAME, &name), RUX_OK);
+   EXPECT_STREQ(name, "first.qor");
+   free(name);
+   ASSERT_EQ(r->ops->getHandle(r, RUX_PROPERTY_JOB_RESULT_VM_IN_GROUP, &result), RUX_OK);
+   EXPECT_EQ(result, other);
+   Rux_ReleaseHandle(result);
+   Rux_ReleaseHandle(other);
+   Rux_ReleaseHandle(job);
+}
+
+TEST_F(RuxJobTest, AJobCompletesOnlyAfterItsQueuedEventsWereDelivered)
+{
+   ASSERT_EQ(RuxOp_InitEngine(0, 0), RUX_OK);
+   std::promise<void> entered;
+   std::promise<void> latch;
+   std::shared_future<void> open = latch.get_future().share();
+   struct Ctx {
+      std::promise<void> *entered;
+      std::shared_future<void> open;
+      std::atomic<bool> released{false};
+   } ctx{&entered, open};
+   RuxHandle job = RuxJob_CreateJobWithCallback(
+      [](RuxHandle, int type, RuxHandle, void *data) {
+         Ctx *c = (Ctx *)data;
+         if (type == RUX_EVENTTYPE_JOB_COMPLETED) {
+            c->entered->set_value();
+            c->open.wait();
+            c->released = true;
+         }
+      },
+      &ctx);
+   ASSERT_NE(job, 0u);
+   RuxJob_FinishOperation(job, 0, RUX_OK);
+   std::future<RuxError> waited =
+      std::async(std::launch::async, [job] { return RuxJob_Wait(job, 0); });
+   entered.get_future().wait();
+   /* The subscriber blocks on the worker: the waiter must still wait. */
+   EXPECT_EQ(waited.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+   /* (The delivery holds the job's lock across its callbacks.) */
+   EXPECT_EQ(RuxHandle_Lookup(job, RUX_HANDLETYPE_JOB, nullptr)->pendingEvents.load(), 1);
+   latch.set_value();
+   EXPECT_EQ(waited.get(), RUX_OK);
+   EXPECT_TRUE(ctx.released);
+   Rux_ReleaseHandle(job);
+}
+
+TEST_F(RuxJobTest, WaitingOnAWorkerThreadGives28)
+{
+   ASSERT_EQ(RuxOp_InitEngine(0, 0), RUX_OK);
+   static RuxHandle job;
+   job = NewJob();
+   static std::promise<RuxError> answer;
+   answer = {};
+   RuxOp *op = RuxOp_Alloc(5, [](RuxOp *o) {
+      answer.set_value(RuxJob_Wait(job, 0));
+      RuxOp_Finish(RUX_OK, o);
+   }, nullptr, nullptr, nullptr, 0);
+   RuxOp_Submit(op);
+   EXPECT_EQ(answer.get_future().get(), RUX_E_CANNOT_WAIT_IN_CALLBACK);
+   RuxOp_DrainAll(false);
+   Rux_ReleaseHandle(job);
+}
+
+TEST_F(RuxJobTest, EndBatchWithNothingExpectedCompletesWithSuccessAndNoHandle)
+{
+   ASSERT_EQ(RuxOp_InitEngine(0, 0), RUX_OK);
+   RuxHandle job = NewJob();
+   RuxJob_BeginBatch(job);
+   EXPECT_FALSE(RuxJob_IsComplete(job));
+   RuxJob_EndBatch(job);
+   RuxHandle result = 99;
+   EXPECT_EQ(RuxJob_Wait(job, RUX_PROPERTY_JOB_RESULT_VM_IN_GROUP, &result, 0), RUX_OK);
+   EXPECT_EQ(result, 0u);
+   Rux_ReleaseHandle(job);
+}
+
+TEST_F(RuxJobTest, ABatchCompletesWhenEveryExpectedOperationFinished)
+{
+   ASSERT_EQ(RuxOp_InitEngine(RUX_HOSTOPTION_DONT_CREATE_POLL_THREAD, 0), RUX_OK);
+   RuxHandle job = NewJob();
+   RuxJob_BeginBatch(job);
+   RuxJob_AddExpected(job);
+   RuxJob_AddExpected(job);
+   RuxJob_FinishOperation(job, 0, RUX_OK);
+   RuxJob_FinishOperation(job, 0, RUX_E_FAIL);
+   EXPECT_FALSE(RuxJob_IsComplete(job));   /* held */
+   RuxJob_EndBatch(job);
+   EXPECT_TRUE(RuxJob_IsComplete(job));
+   EXPECT_EQ(RuxJob_GetError(job), RUX_OK);
+   Rux_ReleaseHandle(job);
+}
+
+/* (options, event type, delivered in the posting thread) */
+struct DeliveryCase {
+   uint32_t options;
+   int eventType;
+   bool inPostingThread;
+};
+
+class RuxEventDeliveryTest : public RuxJobTest,
+                             public ::testing::WithParamInterface<DeliveryCase> {};
+
+TEST_P(RuxEventDeliveryTest, SubscribersRunNewestFirstWhereTheRuleSays)
+{
+   const DeliveryCase &c = GetParam();
+   ASSERT_EQ(RuxOp_InitEngine(c.options, 0), RUX_OK);
+   RuxHandle job = NewJob();
+   Seen seen;
+   Tagged first{&seen, 1};
+   Tagged second{&seen, 2};
+   Tagged third{&seen, 3};
+   ASSERT_EQ(Rux_SubscribeToEvents(job, c.eventType, RecordEvent, &first), RUX_OK);
+   ASSERT_EQ(Rux_SubscribeToEvents(job, c.eventType, RecordEvent, &second), RUX_OK);
+   ASSERT_EQ(Rux_SubscribeToEvents(job, c.eventType, RecordEvent, &third), RUX_OK);
+   ASSERT_EQ(Rux_CancelEventSubscription(job, c.eventType, RecordEvent, &second), RUX_OK);
+   EXPECT_EQ(Rux_CancelEventSubscription(job, c.eventType, RecordEvent, &second),
+             RUX_E_INVALID_ARG);
+   EXPECT_EQ(Rux_SubscribeToEvents(job, c.eventType, nullptr, &first), RUX_OK);
+   EXPECT_EQ(Rux_SubscribeToEvents(0, c.eventType, RecordEvent, &first), RUX_OK);
+   RuxHandleRecord *r = RuxHandle_Lookup(job, RUX_HANDLETYPE_JOB, nullptr);
+   EXPECT_EQ(RuxHandle_CountSubscribers(r, c.eventType), 2);
+   ASSERT_EQ(RuxHandle_PostEvent(r, c.eventType, 0), RUX_OK);
+   if (!c.inPostingThread) {
+      RuxOp_DrainAll(false);
+   }
+   std::lock_guard<std::mutex> guard(seen.lock);
+   EXPECT_EQ(seen.calls, (std::vector<std::pair<int, int>>{{3, c.eventType}, {1, c.eventType}}));
+   for (std::thread::id id : seen.threads) {
+      EXPECT_EQ(id == std::this_thread::get_id(), c.inPostingThread);
+   }
+   Rux_ReleaseHandle(job);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RuxEventDeliveryTest,
+                         ::testing::Values(DeliveryCase{0, RUX_EVENTTYPE_JOB_PROGRESS, false},
+                                           DeliveryCase{0, RUX_EVENTTYPE_IMMEDIATE, true},
+                                           DeliveryCase{RUX_HOSTOPTION_DONT_CREATE_POLL_THREAD,
+                                                        RUX_EVENTTYPE_JOB_PROGRESS, true}));
+
+TEST_F(RuxJobTest, NothingIsPostedAfterCompletion)
+{
+   ASSERT_EQ(RuxOp_InitEngine(RUX_HOSTOPTION_DONT_CREATE_POLL_THREAD, 0), RUX_OK);
+   Seen seen;
+   Tagged tag{&seen, 1};
+   RuxHandle job = RuxJob_CreateJobWithCallback(RecordEvent, &tag);
+   RuxJob_SetPercent(job, 0, 40);
+   RuxJob_FinishOperation(job, 0, RUX_OK);
+   RuxHandleRecord *r = RuxHandle_Lookup(job, RUX_HANDLETYPE_JOB, nullptr);
+   RuxHandle_PostEvent(r, RUX_EVENTTYPE_JOB_COMPLETED, 0);
+   RuxJob_SetPercent(job, 0, 50);
+   std::lock_guard<std::mutex> guard(seen.lock);
+   /* Progress 40, the final progress (current = total), completion; nothing after. */
+   EXPECT_EQ(seen.calls, (std::vector<std::pair<int, int>>{
+                            {1, RUX_EVENTTYPE_JOB_PROGRESS},
+                            {1, RUX_EVENTTYPE_JOB_PROGRESS},
+                            {1, RUX_EVENTTYPE_JOB_COMPLETED}}));
+   Rux_ReleaseHandle(job);
+}
+
+TEST_F(RuxJobTest, TemporaryObjects)
+{
+   RuxHandle h = 0;
+   EXPECT_EQ(Rux_CreateTemporaryObject(RUX_HANDLETYPE_JOB, nullptr), RUX_E_INVALID_ARG);
+   EXPECT_EQ(Rux_CreateTemporaryObject(RUX_HANDLETYPE_VM, &h), RUX_E_FAIL);
+   ASSERT_EQ(Rux_CreateTemporaryObject(RUX_HANDLETYPE_JOB, &h), RUX_OK);
+   EXPECT_NE(RuxHandle_Lookup(h, RUX_HANDLETYPE_JOB, nullptr), nullptr);
+   Rux_ReleaseHandle(h);
+   ASSERT_EQ(Rux_CreateTemporaryObject(RUX_HANDLETYPE_PROPERTY_LIST, &h), RUX_OK);
+   EXPECT_NE(RuxHandle_Lookup(h, RUX_HANDLETYPE_PROPERTY_LIST, nullptr), nullptr);
+   Rux_ReleaseHandle(h);
+}
+
+}  // namespace
