@@ -161,6 +161,8 @@ void Log_Exit(void);
 
 /* The process log's current file name (borrowed), NULL when none. */
 const char *Log_GetFileName(void);
+/* The name of a log file's index-th kept old copy, "<base>-<index><ext>" (new string). */
+char *Log_RotatedName(const char *path, int32_t index);
 void Log_DisableThrottling(void);
 void Log_SetQuiet(bool quiet);
 void Log_SetPanicked(bool panicked);

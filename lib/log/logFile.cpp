@@ -107,6 +107,22 @@ LogSplitExtension(const std::string &path, std::string *base, std::string *ext)
    }
 }
 
+/* The index-th old copy of a log split as above: "<base>-<index><ext>". */
+static std::string
+LogRotatedNameOf(const std::string &base, const std::string &ext, int32_t index)
+{
+   return base + "-" + std::to_string(index) + ext;
+}
+
+char *
+Log_RotatedName(const char *path, int32_t index)
+{
+   std::string base;
+   std::string ext;
+   LogSplitExtension(path != nullptr ? path : "", &base, &ext);
+   return strdup(LogRotatedNameOf(base, ext, index).c_str());
+}
+
 /*
  *----------------------------------------------------------------------
  * Backups
@@ -122,7 +138,7 @@ LogBackupByRename(const std::string &path, const std::string &base,
                   const std::string &ext, int32_t keepOld)
 {
    auto nameOf = [&](int32_t n) {
-      return n == 0 ? path : base + "-" + std::to_string(n - 1) + ext;
+      return n == 0 ? path : LogRotatedNameOf(base, ext, n - 1);
    };
 
    std::string oldest = nameOf(keepOld);

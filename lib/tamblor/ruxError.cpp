@@ -55,21 +55,6 @@ Rux_GetErrorKind(RuxError error)
    return Rux_FindErrorEntry(error)->name;
 }
 
-const char *
-RuxUtil_BaseName(const char *path)
-{
-   if (path == nullptr) {
-      return "";
-   }
-   const char *base = path;
-   for (const char *p = path; *p != '\0'; p++) {
-      if (*p == '/' || *p == '\\') {
-         base = p + 1;
-      }
-   }
-   return base;
-}
-
 uint32_t
 RuxUtilCurrentThread(void)
 {

@@ -286,7 +286,7 @@ const char *Rux_GetErrorText(RuxError error, const char *locale);
 /* The name of the error's row ("RUX_E_FAIL" for a code without a row). */
 const char *Rux_GetErrorKind(RuxError error);
 
-/* The last component of a source path (after the last '/' or '\\'). */
+/* The part after the last '/', or without one after the last '\\'; "" for none. */
 const char *RuxUtil_BaseName(const char *path);
 
 /*

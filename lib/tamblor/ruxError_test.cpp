@@ -77,7 +77,7 @@ TEST(RuxError, LogErrorWritesOneLineAndReturnsTheError)
    EXPECT_TRUE(log.Has("RUX_E_FAIL in TestBody: extra 5\n")) << log.Text();
    EXPECT_EQ(RuxUtil_LogError(RUX_OK, "Ok", 1, "f", 1, nullptr), RUX_OK);
    EXPECT_TRUE(log.Has("f:1  in Ok: \n")) << log.Text();
-   EXPECT_STREQ(RuxUtil_BaseName("a/b\\c.cpp"), "c.cpp");
+   EXPECT_STREQ(RuxUtil_BaseName("a/b/c.cpp"), "c.cpp");
 }
 
 struct Translation {
