@@ -10,6 +10,7 @@
 #include "qor/qorXdrInt.h"
 
 #include <cstdlib>
+#include <cstring>
 
 namespace {
 
@@ -187,11 +188,29 @@ QorXdr_Decode(QorXdrProc proc, const uint8_t *data, size_t length, void *object)
    if (length > 0xFFFFFFFFu) {
       return false;
    }
+   /*
+    * The memory stream's inline reads (the bounds checks of unbounded
+    * fields use them) refuse a buffer that is not 4-byte aligned, as an
+    * answer behind its status text is: such bytes are decoded from a copy.
+    */
+   uint8_t *copy = nullptr;
+   if ((reinterpret_cast<uintptr_t>(data) & 3) != 0 && length != 0) {
+      copy = static_cast<uint8_t *>(malloc(length));
+      if (copy == nullptr) {
+         return false;
+      }
+      memcpy(copy, data, length);
+      data = copy;
+   }
    XDR xdrs;
    xdrmem_create(&xdrs, const_cast<char *>(reinterpret_cast<const char *>(data)),
                  static_cast<u_int>(length), XDR_DECODE);
    bool ok = QorXdrRun(&xdrs, proc, object);
    xdr_destroy(&xdrs);
+   if (copy != nullptr) {
+      explicit_bzero(copy, length);
+      free(copy);
+   }
    if (!ok) {
       QorXdr_Free(proc, object);
    }

@@ -83,6 +83,107 @@ BoundedOpaque(XDR *xdrs, char **data, u_int *length)
    return xdr_bytes(xdrs, data, length, LimitByBytesLeft(xdrs));
 }
 
+/*
+ * The limit for an unbounded array about to be decoded: each element takes
+ * at least minBytes on the wire, so the announced count must fit in what
+ * is left (checked before xdr_array allocates the elements).
+ */
+u_int
+LimitCountByBytesLeft(XDR *xdrs, u_int minBytes)
+{
+   if (xdrs->x_op != XDR_DECODE) {
+      return ~0u;
+   }
+   u_int pos = xdr_getpos(xdrs);
+   u_int count = 0;
+   if (!xdr_u_int(xdrs, &count)) {
+      return 0;
+   }
+   uint64_t need = static_cast<uint64_t>(count) * minBytes;
+   bool fits = need == 0 ||
+               (need <= 0x7FFFFFFF && xdr_inline(xdrs, static_cast<int>(need)) != nullptr);
+   xdr_setpos(xdrs, pos);
+   return fits ? count : 0;
+}
+
+bool_t
+TextPair(XDR *xdrs, XdrTextPair *p)
+{
+   return BoundedText(xdrs, &p->first) && BoundedText(xdrs, &p->second);
+}
+
+bool_t
+TextPairs(XDR *xdrs, XdrTextPair **pairs, u_int *count)
+{
+   return Array(xdrs, pairs, count, LimitCountByBytesLeft(xdrs, 8), TextPair);
+}
+
+bool_t
+Image(XDR *xdrs, XdrImage *p)
+{
+   return xdr_int32_t(xdrs, &p->width) && xdr_int32_t(xdrs, &p->height) &&
+          BoundedOpaque(xdrs, &p->data, &p->size);
+}
+
+bool_t
+TextEntry(XDR *xdrs, XdrTextEntry *p)
+{
+   return BoundedText(xdrs, &p->text1) && BoundedText(xdrs, &p->text2) &&
+          BoundedText(xdrs, &p->text3) && BoundedText(xdrs, &p->text4) &&
+          TextPairs(xdrs, &p->pairs, &p->pairCount);
+}
+
+bool_t
+TextBody(XDR *xdrs, XdrText *p)
+{
+   return BoundedText(xdrs, &p->text);
+}
+
+bool_t
+HandlerBody(XDR *xdrs, XdrHandler *p)
+{
+   return BoundedText(xdrs, &p->text1) && BoundedText(xdrs, &p->text2) &&
+          BoundedText(xdrs, &p->text3) && TextPairs(xdrs, &p->pairs, &p->pairCount);
+}
+
+bool_t
+Texts3Body(XDR *xdrs, XdrTexts3 *p)
+{
+   return BoundedText(xdrs, &p->text1) && BoundedText(xdrs, &p->text2) &&
+          BoundedText(xdrs, &p->text3);
+}
+
+bool_t
+LogonBody(XDR *xdrs, XdrLogon *p)
+{
+   return BoundedText(xdrs, &p->user) && BoundedText(xdrs, &p->password);
+}
+
+bool_t
+FlagBody(XDR *xdrs, XdrFlag *p)
+{
+   return xdr_bool(xdrs, &p->value);
+}
+
+bool_t
+FlagUserBody(XDR *xdrs, XdrFlagUser *p)
+{
+   return xdr_bool(xdrs, &p->value) && BoundedText(xdrs, &p->user);
+}
+
+bool_t
+ImageListBody(XDR *xdrs, XdrImageList *p)
+{
+   return BoundedText(xdrs, &p->name) &&
+          Array(xdrs, &p->images, &p->imageCount, LimitCountByBytesLeft(xdrs, 12), Image);
+}
+
+bool_t
+TextEntryListBody(XDR *xdrs, XdrTextEntryList *p)
+{
+   return Array(xdrs, &p->entries, &p->count, LimitCountByBytesLeft(xdrs, 20), TextEntry);
+}
+
 }  // namespace
 
 bool_t
@@ -223,6 +324,14 @@ XDRMSG_VERSIONED(AnswerV1, XDRMSG_VERSION, XdrMsg_Answer)
 XDRMSG_VERSIONED(RecordV1, XDRMSG_VERSION, XdrMsg_Record)
 XDRMSG_VERSIONED(SettingV1, XDRMSG_VERSION, XdrMsg_Setting)
 XDRMSG_VERSIONED(ScriptV1, XDRMSG_VERSION, XdrMsg_Script)
+XDRMSG_VERSIONED(TextV1, XDRMSG_VERSION, TextBody)
+XDRMSG_VERSIONED(HandlerV1, XDRMSG_VERSION, HandlerBody)
+XDRMSG_VERSIONED(Texts3V1, XDRMSG_VERSION, Texts3Body)
+XDRMSG_VERSIONED(LogonV1, XDRMSG_VERSION, LogonBody)
+XDRMSG_VERSIONED(FlagV1, XDRMSG_VERSION, FlagBody)
+XDRMSG_VERSIONED(FlagUserV1, XDRMSG_VERSION, FlagUserBody)
+XDRMSG_VERSIONED(ImageListV1, XDRMSG_VERSION, ImageListBody)
+XDRMSG_VERSIONED(TextEntryListV1, XDRMSG_VERSION, TextEntryListBody)
 
 #undef XDRMSG_VERSIONED
 

@@ -164,6 +164,64 @@ struct XdrScript {                      /* O */
    char **lines;                        /* each <= 8192 */
 };
 
+/*
+ * The guest operations' payloads: texts, pairs and arrays that are not
+ * bounded on the wire, bounded when decoding by the bytes received.
+ */
+struct XdrText {                        /* Q1, Q5 */
+   char *text;
+};
+struct XdrTextPair {
+   char *first;
+   char *second;
+};
+struct XdrHandler {                     /* Q2 */
+   char *text1;
+   char *text2;
+   char *text3;
+   u_int pairCount;
+   XdrTextPair *pairs;
+};
+struct XdrTexts3 {                      /* Q3 */
+   char *text1;
+   char *text2;
+   char *text3;
+};
+struct XdrLogon {                       /* Q4 */
+   char *user;
+   char *password;
+};
+struct XdrFlag {                        /* Q6 */
+   bool_t value;
+};
+struct XdrFlagUser {                    /* Q7 */
+   bool_t value;
+   char *user;
+};
+struct XdrImage {
+   int32_t width;
+   int32_t height;
+   u_int size;
+   char *data;
+};
+struct XdrImageList {                   /* Q8 */
+   char *name;
+   u_int imageCount;
+   XdrImage *images;
+};
+struct XdrTextEntry {
+   char *text1;
+   char *text2;
+   char *text3;
+   char *text4;
+   u_int pairCount;
+   XdrTextPair *pairs;
+};
+struct XdrTextEntryList {               /* Q9 */
+   u_int count;
+   XdrTextEntry *entries;
+};
+
 /* --- payloads: version and (except XdrCharInlineV1) an optional body --- */
 
 struct XdrEntryListV2 { uint32_t version; XdrEntryList *body; };      /* P1 */
@@ -182,6 +240,14 @@ struct XdrRecordV1 { uint32_t version; XdrRecord *body; };            /* P13 */
 struct XdrSettingV1 { uint32_t version; XdrSetting *body; };          /* P14 */
 /* P15 is XdrPropertyList itself. */
 struct XdrScriptV1 { uint32_t version; XdrScript *body; };            /* P16 */
+struct XdrTextV1 { uint32_t version; XdrText *body; };                /* Q1, Q5 */
+struct XdrHandlerV1 { uint32_t version; XdrHandler *body; };          /* Q2 */
+struct XdrTexts3V1 { uint32_t version; XdrTexts3 *body; };            /* Q3 */
+struct XdrLogonV1 { uint32_t version; XdrLogon *body; };              /* Q4 */
+struct XdrFlagV1 { uint32_t version; XdrFlag *body; };                /* Q6 */
+struct XdrFlagUserV1 { uint32_t version; XdrFlagUser *body; };        /* Q7 */
+struct XdrImageListV1 { uint32_t version; XdrImageList *body; };      /* Q8 */
+struct XdrTextEntryListV1 { uint32_t version; XdrTextEntryList *body; }; /* Q9 */
 
 /* The codecs: encode, decode or free by the stream's direction; FALSE on the first failing field. */
 bool_t XdrMsg_VersionedInt(XDR *xdrs, XdrVersionedInt *p);
@@ -217,6 +283,14 @@ bool_t XdrMsg_AnswerV1(XDR *xdrs, XdrAnswerV1 *p);
 bool_t XdrMsg_RecordV1(XDR *xdrs, XdrRecordV1 *p);
 bool_t XdrMsg_SettingV1(XDR *xdrs, XdrSettingV1 *p);
 bool_t XdrMsg_ScriptV1(XDR *xdrs, XdrScriptV1 *p);
+bool_t XdrMsg_TextV1(XDR *xdrs, XdrTextV1 *p);
+bool_t XdrMsg_HandlerV1(XDR *xdrs, XdrHandlerV1 *p);
+bool_t XdrMsg_Texts3V1(XDR *xdrs, XdrTexts3V1 *p);
+bool_t XdrMsg_LogonV1(XDR *xdrs, XdrLogonV1 *p);
+bool_t XdrMsg_FlagV1(XDR *xdrs, XdrFlagV1 *p);
+bool_t XdrMsg_FlagUserV1(XDR *xdrs, XdrFlagUserV1 *p);
+bool_t XdrMsg_ImageListV1(XDR *xdrs, XdrImageListV1 *p);
+bool_t XdrMsg_TextEntryListV1(XDR *xdrs, XdrTextEntryListV1 *p);
 
 /* --- the encoder stream --- */
 
