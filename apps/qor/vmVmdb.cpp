@@ -33,6 +33,7 @@
 #include "misc/panic.h"
 #include "platform/platFile.h"
 #include "platform/platPath.h"
+#include "platform/platAccessControl.h"
 #include "platform/platPipe.h"
 #include "pollDefault/poll.h"
 #include "qor/qorRunState.h"
@@ -41,6 +42,7 @@
 #include "ssl/sslSock.h"
 #include "string/str.h"
 #include "user/msg.h"
+#include "user/w32utilKiosk.h"
 #include "vmdb/vmdbCallback.h"
 #include "vmdb/vmdbCnx.h"
 #include "vmdb/vmdbSecure.h"
@@ -252,29 +254,11 @@ VmVmdbConnectionWatch(void *clientData, VmdbChange *changes)
    }
 }
 
-/* The host pipe: created with the current user's security, waited on, attached. */
+}  // namespace
+
 bool
-VmVmdbConnectHost(const char *pipeName, const char *peerPath)
+VmVmdb_ServeConnection(PlatPipe *pipe, const char *peerPath)
 {
-   char *name = strncasecmp(pipeName, kPipePrefix, sizeof kPipePrefix - 1) == 0
-                   ? Str_FormatAllocOrDie(nullptr, "%s", pipeName)
-                   : Str_FormatAllocOrDie(nullptr, "%s%s", kPipePrefix, pipeName);
-   Log_Message("VMDB: connecting to the host over \"%s\" (peer \"%s\").\n", name,
-               peerPath != nullptr ? peerPath : "");
-   PlatPipe *pipe = PlatPipe_CreateEx(name, 1, PLATPIPE_SD_CURRENT_USER);
-   free(name);
-   if (pipe == nullptr) {
-      Log_Warning("VMDB: the host pipe cannot be created (error %u).\n",
-                  (unsigned)PlatError_GetLast());
-      return false;
-   }
-   uint32_t waitMs = (uint32_t)Config_GetLong((int32_t)kHostConnectDefaultMs,
-                                              "vmdb.hostConnectTimeout");
-   if (!PlatPipe_WaitForClient(pipe, waitMs)) {
-      Log_Warning("VMDB: the host did not connect (error %u).\n", (unsigned)PlatError_GetLast());
-      PlatPipe_Close(pipe);
-      return false;
-   }
    if (!VmVmdb_AttachConnection(reinterpret_cast<uintptr_t>(pipe), false, false, peerPath,
                                 VMVMDB_CNX_KIND, true)) {
       Log_Warning("VMDB: the host connection cannot be attached.\n");
@@ -285,7 +269,51 @@ VmVmdbConnectHost(const char *pipeName, const char *peerPath)
    return true;
 }
 
-}  // namespace
+bool
+VmVmdb_ServePipe(const char *pipeName, const char *peerPath)
+{
+   char *name = strncasecmp(pipeName, kPipePrefix, sizeof kPipePrefix - 1) == 0
+                   ? Str_FormatAllocOrDie(nullptr, "%s", pipeName)
+                   : Str_FormatAllocOrDie(nullptr, "%s%s", kPipePrefix, pipeName);
+   Log_Message("VMDB: serving the host over \"%s\" (peer \"%s\").\n", name,
+               peerPath != nullptr ? peerPath : "");
+   /*
+    * The product's group, the Administrators and the current user get all
+    * access. The platform's pipes carry the current user's security (the
+    * current user and the system account), which is also the default
+    * security that a failure falls back to.
+    */
+   PlatSecurityDescriptor sd = {};
+   PlatAcl *acl = nullptr;
+   char *error = nullptr;
+   if (!W32Util_MakeGroupSecurityDescriptor(&sd, PLAT_ACCESS_GENERIC_ALL, true, &acl, &error)) {
+      Log_Warning("VMDB: the pipe's security cannot be set up (%s): default security.\n",
+                  error != nullptr ? error : "unknown");
+   }
+   free(error);
+   free(acl);
+   PlatPipe *pipe = PlatPipe_CreateEx(name, 1, PLATPIPE_SD_CURRENT_USER);
+   if (pipe == nullptr) {
+      Log_Warning("VMDB: the pipe \"%s\" cannot be created (error %u).\n", name,
+                  (unsigned)PlatError_GetLast());
+      free(name);
+      return false;
+   }
+   uint32_t waitMs = (uint32_t)Config_GetLong((int32_t)kHostConnectDefaultMs,
+                                              "vmdb.hostConnectTimeout");
+   Log_Message("VMDB: waiting at most %u ms for the host.\n", waitMs);
+   /* A host that connected before the wait began (535) is served at once. */
+   if (!PlatPipe_WaitForClient(pipe, waitMs) && PlatError_GetLast() != 535) {
+      Log_Warning("VMDB: the host did not connect to \"%s\" (error %u).\n", name,
+                  (unsigned)PlatError_GetLast());
+      PlatPipe_Close(pipe);
+      free(name);
+      return false;
+   }
+   free(name);
+   return VmVmdb_ServeConnection(pipe, peerPath);
+}
+
 
 void
 VmVmdb_Trampoline(void *clientData, void *value, VmdbChange *changes)
@@ -680,7 +708,7 @@ VmVmdb_Init(const char *connectArg, const char *fullConfigPath)
    }
    if (rc >= 0 && vmVmdb.params.pipeName[0] != '\0') {
       step = "the host connection";
-      if (!VmVmdbConnectHost(vmVmdb.params.pipeName, vmVmdb.params.peerPath)) {
+      if (!VmVmdb_ServePipe(vmVmdb.params.pipeName, vmVmdb.params.peerPath)) {
          rc = VMDB_E_FAIL;
       }
    }

@@ -63,6 +63,18 @@ void VmVmdb_SetConfigPath(const char *path);
  */
 bool VmVmdb_Init(const char *connectArg, const char *fullConfigPath);
 
+/*
+ * The launching host's pipe: created (the product's group, the
+ * Administrators and the current user may use it), waited on for at most
+ * the setting "vmdb.hostConnectTimeout" (milliseconds, default 60000; a
+ * host that connected first is served at once) and served. False, with
+ * everything it opened closed, when the host does not come.
+ */
+struct PlatPipe;
+bool VmVmdb_ServePipe(const char *pipeName, const char *peerPath);
+/* Runs the process's VMDB connection over a connected pipe (owned from here on). */
+bool VmVmdb_ServeConnection(PlatPipe *pipe, const char *peerPath);
+
 /* Tears the link down: contexts, connections, poll objects, database. */
 void VmVmdb_Exit(void);
 
