@@ -1,12 +1,24 @@
 /*
  * uiState.h --
  *
- *    State publications for the user interfaces through VMDB. The pair of
- *    a state slot and its code is published; until the user-message
- *    module is built the publication only succeeds.
+ *    State publications for the user interfaces through VMDB, and the
+ *    device connection they ask for. The pair of a state slot and its code
+ *    is published once the VMDB link has a node for it (until then the
+ *    publication only succeeds); the configuration is published as the
+ *    link does; a device is connected by name only while the machine's
+ *    disks are open (state slot 0 holding UISTATE_DISKS_OPEN).
  */
 #pragma once
 
 #include <cstdint>
 
+enum { UISTATE_DISKS_OPEN = 1872 };
+
 bool UiState_SetPair(int32_t slot, int32_t code);
+void UiState_PublishConfig(void);
+/*
+ * Connects (or disconnects) the named device: Device_ConnectByName's
+ * result, or DEVICE_CONNECT_REFUSED (with a warning) before the disks are
+ * open.
+ */
+int UiState_ConnectDevice(const char *name, bool connect);

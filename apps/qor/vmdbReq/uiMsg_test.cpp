@@ -11,6 +11,11 @@
 
 #include "qor/tools/toolsPeerFixture.h"
 
+#include "qor/device.h"
+#include "qor/qorState.h"
+#include "qor/statusText.h"
+#include "qor/uiState.h"
+
 #include "config/config.h"
 #include "user/msg.h"
 
@@ -81,6 +86,46 @@ TEST_F(UiMsgTest, TheAutomationSettingLeavesTheHandlersOut)
              reinterpret_cast<void *>(after.questionHook));
    EXPECT_LT(UiMsg_PeekNextId(), 0x40000000);   /* the counter is seeded all the same */
    Config_SetBool(false, "%s", UIMSG_SETTING_AUTOMATION);
+}
+
+TEST_F(UiMsgTest, ADeviceIsConnectedOnlyWhileTheDisksAreOpen)
+{
+   int before = Main_GetStateSlot(0);
+   Main_SetStateSlot(0, UISTATE_DISKS_OPEN + 1);
+   LogCapture log = Capture();
+   EXPECT_EQ(DEVICE_CONNECT_REFUSED, UiState_ConnectDevice("ide0:0", true));
+   EXPECT_TRUE(log.Has("disks are not open"));
+   Main_SetStateSlot(0, UISTATE_DISKS_OPEN);
+   EXPECT_EQ(DEVICE_CONNECT_FAILED, UiState_ConnectDevice("noSuchDevice", true));
+   Main_SetStateSlot(0, before);
+}
+
+TEST_F(UiMsgTest, StatusTextsArePublishedNewestFirstAndRemovedInPlace)
+{
+   auto node = [this](int id) {
+      char index[32];
+      Vmdb_FormatIndex(index, sizeof index, (uint64_t)(0x7FFFD8F0 - id));
+      return Get(std::string("msg/event/#") + index + "/text");
+   };
+   StatusText_Reset();
+   int one = StatusText_Add("one");
+   int two = StatusText_Add("two");
+   int three = StatusText_Add("three");
+   ASSERT_EQ((std::vector<int>{1, 2, 3}), (std::vector<int>{one, two, three}));
+   EXPECT_EQ("two", node(2));
+   StatusText_Remove(two);
+   EXPECT_STREQ("one", StatusText_Get(1));
+   EXPECT_EQ(nullptr, StatusText_Get(2));
+   EXPECT_STREQ("three", StatusText_Get(3));
+   EXPECT_EQ("one", node(1));
+   EXPECT_EQ("", node(2));
+   EXPECT_EQ("three", node(3));
+   /* An unknown id is logged, and its text published all the same. */
+   LogCapture log = Capture();
+   StatusText_Update(9, "nine");
+   EXPECT_TRUE(log.Has("no text 9"));
+   EXPECT_EQ("nine", node(9));
+   StatusText_Reset();
 }
 
 TEST_F(UiMsgTest, AnAnswerForAnUnknownIdIsIgnored)
