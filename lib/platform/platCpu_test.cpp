@@ -86,7 +86,9 @@ TEST(PlatCpuTest, TheHandlersInPlaceBeforeArePutBack)
    (void)PlatCpu_GuardedCall(Faults, nullptr, &faulted);
    ASSERT_EQ(0, sigaction(SIGSEGV, nullptr, &after));
    EXPECT_EQ((void *)before.sa_sigaction, (void *)after.sa_sigaction);
-   EXPECT_EQ(before.sa_flags, after.sa_flags);
+   /* The C library adds its restorer flag when a handler is set; the rest must be as it was. */
+   constexpr int kRestorer = 0x04000000;
+   EXPECT_EQ(before.sa_flags & ~kRestorer, after.sa_flags & ~kRestorer);
 }
 
 }  // namespace
