@@ -79,6 +79,11 @@ TEST(MksThreadTest, RunsAsMksOnEntryOneAndEndsWhenStopped)
    EXPECT_LT(took, 1000000u) << "the stop took " << took << " us";
    EXPECT_EQ(MKS_RUN_STOPPED, MksThread_GetRunState());
    EXPECT_FALSE(VThread_IsInUse(MKS_THREAD_ID));
+   /* The thread has ended; the kernel drops its task entry a moment after the end is signalled. */
+   end = Hostinfo_SystemTimerUs() + 10000000;
+   while (CountNamed(MKS_THREAD_NAME) != 0 && Hostinfo_SystemTimerUs() < end) {
+      usleep(1000);
+   }
    EXPECT_EQ(0, CountNamed(MKS_THREAD_NAME));
 
    /* It can run again after a stop. */
