@@ -264,6 +264,14 @@ RuxOp_WakeEngine(void)
    }
 }
 
+void
+RuxOp_FillHooks(RuxHandleHooks *hooks)
+{
+   hooks->wakeEngine = RuxOp_WakeEngine;
+   hooks->runDeferred = RuxOpRunDeferredHook;
+   hooks->jobOperationDone = RuxJob_OperationDone;
+}
+
 /*
  *----------------------------------------------------------------------
  * Records
@@ -905,9 +913,7 @@ RuxOp_InitEngine(uint32_t hostOptions, int workerCount)
       }
    }
    RuxHandleHooks hooks = {};
-   hooks.wakeEngine = RuxOp_WakeEngine;
-   hooks.runDeferred = RuxOpRunDeferredHook;
-   hooks.jobOperationDone = RuxJob_OperationDone;
+   RuxOp_FillHooks(&hooks);
    RuxHandle_SetHooks(&hooks);
    return RUX_OK;
 }

@@ -123,6 +123,8 @@ bool RuxOp_IsWorkerThread(void);
 void RuxOp_PumpOnce(void);
 /* Signals the work event (handle destructions, more work). */
 void RuxOp_WakeEngine(void);
+/* Fills the handle table's hooks that the engine serves (waking, deferred runs, jobs). */
+void RuxOp_FillHooks(RuxHandleHooks *hooks);
 
 /* ---- records ---- */
 

@@ -13,12 +13,10 @@
 #include <utility>
 #include <vector>
 
-#include "config/config.h"
-#include "dict/dictionary.h"
-#include "dict/dictionaryUtil.h"
 #include "log/log.h"
 #include "platform/platClock.h"
 #include "pollDefault/poll.h"
+#include "tamblor/ruxClient.h"
 #include "tamblor/ruxClientConsts.h"
 #include "tamblor/ruxJob.h"
 #include "tamblor/ruxMsg.h"
@@ -46,26 +44,6 @@ const InitialEstimate ruxInitialEstimates[] = {
    {14, 1000}, {15, 1000}, {16, 1000}, {24, 10000}, {29, 10000},
    {30, 10000}, {39, 100000}, {40, 30000}, {102, 5000},
 };
-
-bool
-RuxOpSettingBool(const char *key, bool def)
-{
-   Dictionary *dict = Config_GetMainDict();
-   if (dict != nullptr && Dictionary_HasEntry(dict, key)) {
-      return Dictionary_GetBoolF(dict, def, "%s", key);
-   }
-   return Config_GetPrefBool(def, key);
-}
-
-int32_t
-RuxOpSettingInt(const char *key, int32_t def)
-{
-   Dictionary *dict = Config_GetMainDict();
-   if (dict != nullptr && Dictionary_HasEntry(dict, key)) {
-      return Dictionary_GetLongF(dict, def, "%s", key);
-   }
-   return Config_GetPrefLong(def, key);
-}
 
 void
 RuxOpArmTimerNow(void)
@@ -100,11 +78,11 @@ void
 RuxOpStatsInit(void)
 {
    RuxOpSettings s;
-   s.logDurations = RuxOpSettingBool(RUX_SETTING_LOG_DURATIONS, false);
-   s.measure = RuxOpSettingBool(RUX_SETTING_MEASURE_DURATIONS, true) || s.logDurations;
-   s.estimate = RuxOpSettingBool(RUX_SETTING_ESTIMATES, true);
+   s.logDurations = RuxClient_GetSettingBool(RUX_SETTING_LOG_DURATIONS, false);
+   s.measure = RuxClient_GetSettingBool(RUX_SETTING_MEASURE_DURATIONS, true) || s.logDurations;
+   s.estimate = RuxClient_GetSettingBool(RUX_SETTING_ESTIMATES, true);
    if (s.estimate) {
-      s.tickMs = RuxOpSettingInt(RUX_SETTING_TICK_PERIOD, RUX_ESTIMATE_DEFAULT_TICK_MS);
+      s.tickMs = RuxClient_GetSettingInt(RUX_SETTING_TICK_PERIOD, RUX_ESTIMATE_DEFAULT_TICK_MS);
       if (s.tickMs < 1) {
          s.tickMs = RUX_ESTIMATE_DEFAULT_TICK_MS;
       }

@@ -230,26 +230,40 @@ TEST_F(RuxOpTest, BulkFailuresNeverFinishUnderTheOperationLock)
 {
    ASSERT_EQ(RuxOp_InitEngine(RUX_HOSTOPTION_USE_EVENT_PUMP, 0), RUX_OK);
    RuxHandleRecord *vm = RuxHandle_Alloc(RUX_HANDLETYPE_VM, nullptr, nullptr, nullptr);
-   for (int round = 0; round < 200; round++) {
-      for (int i = 0; i < 3; i++) {
-         RuxOp *op = Make(i, StayActive, 9, vm);
-         op->flags |= RUX_OPFLAG_CONNECTION_BOUND;
-         RuxOp_Submit(op);
-      }
-      RuxOp_Dispatch();
-      std::atomic<bool> go{false};
-      std::thread holder([&] {
-         while (!go) {
+   RuxHandleRecord *host = RuxHandle_Alloc(RUX_HANDLETYPE_HOST, nullptr, nullptr, nullptr);
+   static int hostData;
+   host->typeData = &hostData;
+   /* The connection of a VM lost, and a host disconnecting (opcode 12 is failed at once). */
+   for (bool hostFailure : {false, true}) {
+      for (int round = 0; round < 100; round++) {
+         for (int i = 0; i < 3; i++) {
+            RuxOp *op = Make(i, StayActive, hostFailure ? 12 : 9, vm);
+            op->host = host;
+            op->flags |= RUX_OPFLAG_CONNECTION_BOUND;
+            RuxOp_Submit(op);
          }
-         RuxHandle_Lock(vm);
-         RuxOp_FindActive(vm, -1, nullptr);   /* takes the operation lock */
-         RuxHandle_Unlock(vm);
-      });
-      go = true;
-      RuxOp_FailConnectionBound(vm, RUX_E_VM_NOT_RUNNING);
-      holder.join();
+         RuxOp_Dispatch();
+         std::atomic<bool> go{false};
+         std::thread holder([&] {
+            while (!go) {
+            }
+            RuxHandle_Lock(vm);
+            RuxOp_FindActive(vm, -1, nullptr);   /* takes the operation lock */
+            RuxHandle_Unlock(vm);
+         });
+         go = true;
+         if (hostFailure) {
+            RuxOp_FailHostOps(host->handle, RUX_E_VM_HOST_DISCONNECTED);
+         } else {
+            RuxOp_FailConnectionBound(vm, RUX_E_VM_NOT_RUNNING);
+         }
+         holder.join();
+      }
    }
    EXPECT_EQ(probe_.completions.load(), 600);
+   EXPECT_EQ(RuxOp_CountQueued(), 0);
+   host->typeData = nullptr;
+   Rux_ReleaseHandle(host->handle);
    Rux_ReleaseHandle(vm->handle);
 }
 
