@@ -17,76 +17,12 @@
 #include <sys/types.h>
 #include <vector>
 
+#include "jexaServer/jexaFakeServer.h"
 #include "policy/jexaScInt.h"
 #include "testsupport/logCapture.h"
 #include "testsupport/tempRoot.h"
 
 namespace {
-
-/* The stand-in server: started on an ephemeral port, stopped with the fixture. */
-class FakeServer {
-public:
-   ~FakeServer() { Stop(); }
-
-   bool Start(const std::string &dir, const std::string &cert = "", const std::string &key = "")
-   {
-      script_ = dir + "/answers.py";
-      log_ = dir + "/requests.log";
-      if (!Answer("{}")) {
-         return false;
-      }
-      std::string cmd = "exec python3 '" PQ_JEXA_SERVER "' '" + script_ + "' '" + log_ + "'";
-      if (!cert.empty()) {
-         cmd += " '" + cert + "' '" + key + "'";
-      }
-      pipe_ = popen(cmd.c_str(), "r");
-      if (pipe_ == nullptr) {
-         return false;
-      }
-      long pid = 0;
-      if (fscanf(pipe_, "%d %ld", &port_, &pid) != 2) {
-         return false;
-      }
-      pid_ = (pid_t)pid;
-      return true;
-   }
-
-   void Stop()
-   {
-      if (pipe_ != nullptr) {
-         if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-         }
-         pclose(pipe_);
-         pipe_ = nullptr;
-      }
-   }
-
-   /* The answers, a Python dictionary (see the server's head). */
-   bool Answer(const std::string &python) { return TestSupport_WriteFile(script_, python); }
-
-   /* The requests logged so far, then forgotten. */
-   std::vector<std::string> Requests()
-   {
-      std::vector<std::string> lines;
-      std::string text = TestSupport_ReadFile(log_);
-      size_t at = 0;
-      for (size_t nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1) {
-         lines.push_back(text.substr(at, nl - at));
-      }
-      TestSupport_WriteFile(log_, "");
-      return lines;
-   }
-
-   int port() const { return port_; }
-
-private:
-   std::string script_;
-   std::string log_;
-   FILE *pipe_ = nullptr;
-   pid_t pid_ = 0;
-   int port_ = 0;
-};
 
 const char kServerInfo[] =
    "{'ldap': {'directoryAuth': 1, 'usesLDAP': 1, 'directoryFlag': 0, 'domain': 'corp.example'},"
@@ -126,7 +62,7 @@ protected:
    }
 
    TempRoot root_;
-   FakeServer server_;
+   JexaFakeServer server_;
    JexaScSession *session_ = nullptr;
 };
 
@@ -539,7 +475,7 @@ TEST(JexaScTls, APinnedCertificateIsVerifiedAndItsChangeStopsEveryCall)
    ASSERT_TRUE(JexaSc_Init(nullptr));
    TempRoot root;
    ASSERT_TRUE(MakeCertificate(root.path()));
-   FakeServer server;
+   JexaFakeServer server;
    ASSERT_TRUE(server.Start(root.path(), root.path("jexa.crt"), root.path("key.pem")));
    std::string cert = root.path("jexa.crt");
    std::vector<uint8_t> hash = Sha1Of(cert);

@@ -513,6 +513,39 @@ void VMHSVMCbResetPwd(VmdbCtx *ctx, const char *opPath, void *data);
 void VMHSJEXACbRecoveryKey(VmdbCtx *ctx, const char *opPath);
 void VMHSVMCbKeyLocatorCacheRequest(VIRIManagedVM *vm, VmdbChange *changes);
 
+/* ---- viriJexa.cpp: managed-VM templates and the management server ---- */
+
+struct JexaScSession;
+struct JexaScAuthPolicy;
+struct JexaScAccessEntry;
+
+/* A packed session read from the string at path; -1 when it is empty or does not unpack. */
+VmdbError VIRIGetJexaScSession(VmdbCtx *ctx, const char *path, JexaScSession **session);
+/* A command's "in/mvmtid/" and session "in/jexaSession/"; either may be omitted, not both. */
+VmdbError VIRIGetJexaScParams(VmdbCtx *ctx, char **templateId, JexaScSession **session);
+/*
+ * Checks the server's record against the policy set at policyPath (its
+ * activation and authentication kinds) and writes it below targetPath;
+ * -1 on a mismatch or a type of no name. The current path is kept.
+ */
+VmdbError VIRIWriteServerPolicySet(VmdbCtx *ctx, const char *policyPath, const char *targetPath,
+                                   const JexaScAuthPolicy *set);
+/* Replaces "<target>accessList/" by the entries. */
+VmdbError VIRIWriteAccessList(const char *targetPath, VmdbCtx *ctx, const JexaScAccessEntry *entries,
+                              int32_t count);
+/* The template's access list from the server into "<target>accessList/"; -1 with *message. */
+VmdbError VMHSMVMTCbLoadPolicy(VmdbCtx *ctx, const char *targetPath, const char *templateId,
+                               JexaScSession *session, char **message);
+/* The subtree at vmdbPath written as "jexaMaster.dat" beside the configuration. */
+VmdbError VIRISaveJexaMaster(VmdbCtx *ctx, const char *cfgPath, const char *vmdbPath);
+/*
+ * Removes a template: destroyed on the server first (when a session is
+ * given; nothing is deleted when that fails: -44 while it has instances,
+ * else -1), then its files and folders. *message (new) says why.
+ */
+VmdbError VIRICleanupMVMT(const char *cfgPath, const char *templateId, JexaScSession *session,
+                          char **message);
+
 /* ---- viriLaunch.cpp: the built-in launch callback ---- */
 
 /*
