@@ -73,7 +73,8 @@ QORIFHandleStateChangeComplete(QORInterface *link, VmdbChange *changes)
 {
    VmdbStateRequest_Complete(link->ctx, changes,
                              reinterpret_cast<void *>(&QORIFHandleStateChangeComplete),
-                             kExecRequestPattern, "QORIFHandleStateChangeComplete");
+                             kExecRequestPattern, "QORIFHandleStateChangeComplete",
+                             link->execRequest);
 }
 
 struct QORIFReg {
@@ -269,5 +270,6 @@ SetVMExecState(QORInterface *link, int state)
       Log_Warning("Bad value for execState: %d\n", state);
    }
    return VmdbStateRequest_Write(link->ctx, "qor/execState", value,
-                                 reinterpret_cast<void *>(&QORIFHandleStateChangeComplete));
+                                 reinterpret_cast<void *>(&QORIFHandleStateChangeComplete),
+                                 link->execRequest);
 }

@@ -49,6 +49,7 @@ struct QORInterface {
    QORInterfaceArgsFn argsCb;
    VmdbCtx *ctx;                  /* current path: the managed path */
    char managedPath[256];         /* from VIRI_ManageVM; "" until managed */
+   char execRequest[VMDB_PATH_SIZE];   /* the pending state request element, or "" */
 };
 
 /* Records the database and poll object (a reference taken on each) and the host services. TRUE. */

@@ -319,7 +319,7 @@ MKSIFHandleStateChangeComplete(MKSInterface *mks, VmdbChange *changes)
 {
    VmdbStateRequest_Complete(mks->ctx, changes,
                              reinterpret_cast<void *>(&MKSIFHandleStateChangeComplete), nullptr,
-                             "MKSIFHandleStateChangeComplete");
+                             "MKSIFHandleStateChangeComplete", mks->windowRequest);
 }
 
 /* One registration below "mks/". */
@@ -563,7 +563,8 @@ bool
 MKSInterface_SetWindowState(MKSInterface *mks, bool fullScreen)
 {
    return VmdbStateRequest_Write(mks->ctx, "windowState", fullScreen ? "fullScreen" : "windowed",
-                                 reinterpret_cast<void *>(&MKSIFHandleStateChangeComplete));
+                                 reinterpret_cast<void *>(&MKSIFHandleStateChangeComplete),
+                                 mks->windowRequest);
 }
 
 int32_t

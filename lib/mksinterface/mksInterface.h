@@ -91,6 +91,7 @@ struct MKSInterface {
    void *clientData;
    MKSInterfaceCallbacks callbacks;
    bool localCompletion;   /* the database is not distributed: view writes complete locally */
+   char windowRequest[VMDB_PATH_SIZE];   /* the pending window-state request element, or "" */
 };
 
 /*

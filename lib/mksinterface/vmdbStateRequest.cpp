@@ -6,13 +6,15 @@
  */
 #include "mksinterface/vmdbStateRequest.h"
 
+#include <cstdio>
 #include <string>
 
 #include "log/log.h"
 #include "vmdb/vmdbCallback.h"
 
 bool
-VmdbStateRequest_Write(VmdbCtx *ctx, const char *node, const char *value, void *completeCb)
+VmdbStateRequest_Write(VmdbCtx *ctx, const char *node, const char *value, void *completeCb,
+                       char *element)
 {
    std::string newPath = std::string(node) + "/new";
    bool written = false;
@@ -22,32 +24,43 @@ VmdbStateRequest_Write(VmdbCtx *ctx, const char *node, const char *value, void *
    Vmdb_BeginTransaction(ctx);
    if (Vmdb_TestEqual(ctx, newPath.c_str(), "") == 0) {
       std::string array = std::string(node) + "/req/#";
-      char element[VMDB_PATH_SIZE];
+      char index[VMDB_PATH_SIZE];
       char abs[VMDB_PATH_SIZE];
-      VmdbError err = Vmdb_NewArrayIndex(ctx, array.c_str(), element);
+      VmdbError err = Vmdb_NewArrayIndex(ctx, array.c_str(), index);
       if (err < 0) {
          Log_Warning("Vmdb_NewArrayIndex(%s): fail, code %d\n", array.c_str(), err);
       } else {
-         std::string val = std::string(element) + "val";
+         std::string val = std::string(index) + "val";
          err = Vmdb_Set(ctx, val.c_str(), value);
          if (err < 0) {
             Log_Warning("Vmdb_Set(%s): fail, code %d\n", val.c_str(), err);
-         } else if ((err = Vmdb_GetAbsPath(ctx, element, abs)) < 0) {
+         } else if ((err = Vmdb_GetAbsPath(ctx, index, abs)) < 0) {
             Log_Warning("Vmdb_GetAbsPath: fail, code %d\n", err);
          } else if ((err = Vmdb_Set(ctx, newPath.c_str(), abs)) < 0) {
             Log_Warning("Vmdb_Set(%s/new): fail, code %d\n", node, err);
          } else {
             written = true;
+            snprintf(element, VMDB_PATH_SIZE, "%s", abs);
          }
       }
    }
-   if (Vmdb_EndTransaction(ctx, written) < 0) {
-      written = false;
-   }
+   /*
+    * The completion is watched before the commit: through a mount the
+    * owner may take the request up while the commit is still under way.
+    */
+   bool watching = false;
    if (written) {
       VmdbError err = Vmdb_AddPathCallback(ctx, newPath.c_str(), VMDB_CB_COLLECT, completeCb);
       if (err < 0) {
          Log_Warning("Vmdb_RegisterCallback(%s): fail, code %d\n", newPath.c_str(), err);
+      }
+      watching = err >= 0;
+   }
+   if (Vmdb_EndTransaction(ctx, written) < 0 && written) {
+      written = false;
+      element[0] = '\0';
+      if (watching) {
+         Vmdb_RemovePathCallback(ctx, newPath.c_str(), completeCb);
       }
    }
    return written;
@@ -55,9 +68,13 @@ VmdbStateRequest_Write(VmdbCtx *ctx, const char *node, const char *value, void *
 
 void
 VmdbStateRequest_Complete(VmdbCtx *ctx, const VmdbChange *change, void *completeCb,
-                          const char *pattern, const char *who)
+                          const char *pattern, const char *who, char *element)
 {
-   if (change == nullptr || change->op != VMDB_OP_UNSET) {
+   /* "new" removed, or (as a mount carries the removal) left empty. */
+   bool cleared = change != nullptr &&
+                  (change->op == VMDB_OP_UNSET ||
+                   (change->op == VMDB_OP_SET && (change->value == nullptr || change->value[0] == '\0')));
+   if (!cleared) {
       return;
    }
    VmdbError err = Vmdb_RemovePathCallback(ctx, change->path, completeCb);
@@ -70,7 +87,13 @@ VmdbStateRequest_Complete(VmdbCtx *ctx, const VmdbChange *change, void *complete
       base += '/';
    }
    char job[VMDB_PATH_SIZE];
-   err = Vmdb_MakeAbsPath(base.c_str(), change->value != nullptr ? change->value : "", job);
+   if (change->value != nullptr && change->value[0] != '\0') {
+      err = Vmdb_MakeAbsPath(base.c_str(), change->value, job);
+   } else {
+      err = element[0] != '\0' ? VMDB_S_OK : VMDB_E_NOT_FOUND;
+      snprintf(job, sizeof job, "%s", element);
+   }
+   element[0] = '\0';
    if (err < 0) {
       Log_Warning("%s: can't compute path (%d)\n", who, err);
       return;

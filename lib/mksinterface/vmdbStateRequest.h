@@ -17,15 +17,19 @@
  * (relative to ctx's current path) in one transaction, unless "new" still
  * points at a pending request, and registers completeCb (a collecting
  * callback value of ctx) on "<node>/new". True when the request was
- * written. Failures are logged.
+ * written; element (VMDB_PATH_SIZE bytes) then holds the request
+ * element's absolute path. Failures are logged.
  */
-bool VmdbStateRequest_Write(VmdbCtx *ctx, const char *node, const char *value, void *completeCb);
+bool VmdbStateRequest_Write(VmdbCtx *ctx, const char *node, const char *value, void *completeCb,
+                            char *element);
 
 /*
  * Handles a completion report delivered to completeCb: for a removal of
- * "new" (change kind 2) it unregisters completeCb from the record's path
- * and unsets the element the record's value named, when that element
- * matches pattern (NULL: any). Log lines begin with who.
+ * "new" (change kind 2, or a set to "" as a mount may carry it) it unregisters completeCb from the record's path
+ * and unsets the element the record's value named (a removal that came
+ * over a connection carries no value: then the element written, kept in
+ * element and emptied here), when that element matches pattern (NULL:
+ * any). Log lines begin with who.
  */
 void VmdbStateRequest_Complete(VmdbCtx *ctx, const VmdbChange *change, void *completeCb,
-                               const char *pattern, const char *who);
+                               const char *pattern, const char *who, char *element);

@@ -797,6 +797,7 @@ TEST_F(VmdbSchemaValuesTest, ConsoleSubtree)
       {"/vm/#1/mks/screen/#1/size/width/", VMDB_PERM_SET, VMDB_E_ACCESS_DENIED},
       {"/vm/#1/mks/focusEvent/", VMDB_PERM_SET, 0},
       {"/vm/#1/mks/hotKey/keylist/", VMDB_PERM_SET, VMDB_E_ACCESS_DENIED},
+      {"/vm/#1/mks/uiHookedKeys/keylist/", VMDB_PERM_SET, 0},
       {"/vm/#1/mks/vnc/key/", VMDB_PERM_READ, VMDB_E_ACCESS_DENIED},
       {"/vm/#1/mks/vnc/port/", VMDB_PERM_READ, 0},
    };

@@ -6,7 +6,8 @@
  *    process link and MKS modules set up on them, the VM list with a host
  *    key (F1), a cycle key (Ctrl+Shift+F12) and a hot-key window, fixture
  *    machines, and a context that writes into a machine's tree as its VM
- *    process and MKS would. Header only.
+ *    process and MKS would. A test that starts the host services itself
+ *    does so before SetUpPrefs. Header only.
  */
 #pragma once
 
@@ -34,13 +35,16 @@ protected:
    /* Starts the host services with the preference text and the player's modules on them. */
    void SetUpPrefs(const std::string &prefs)
    {
-      if (viri != nullptr) {
+      if (playerUp) {
          return;
       }
-      if (!prefs.empty()) {
-         WriteUserFile("preferences.ini", prefs);
+      if (viri == nullptr) {
+         if (!prefs.empty()) {
+            WriteUserFile("preferences.ini", prefs);
+         }
+         ASSERT_EQ(Start(0), 0) << lastAllocError;
       }
-      ASSERT_EQ(Start(0), 0) << lastAllocError;
+      playerUp = true;
       ASSERT_TRUE(QORInterface_Init(db, viri, poll));
       ASSERT_TRUE(MKSInterface_Init(db, poll));
       ASSERT_TRUE(OKVmlist_Init(0x70, 0, 0x7b, MOD_CONTROL | MOD_SHIFT, cycleHost));
@@ -53,6 +57,7 @@ protected:
 
    void TearDown() override
    {
+      playerUp = false;
       OKVmlist_Exit();
       OKVmlist_SetHotkeyWindow(0);
       if (window != 0 && PlatWnd_IsWindow(window)) {
@@ -147,6 +152,7 @@ protected:
    }
 
    bool cycleHost = true;
+   bool playerUp = false;   /* the player's modules are set up */
    PlatHwnd window = 0;
    VmdbCtx *vmw = nullptr;
 };
