@@ -1448,6 +1448,12 @@ Poll_RemoveRealTimeCallback(int flags, PollerFunction f, void *data, int type)
    return Poll_RemoveCallback(PollClassSet_Singleton(QORPOLL_CS_REALTIME), flags, f, data, type);
 }
 
+int64_t
+QorPoll_Now(void)
+{
+   return PollRealNow();
+}
+
 void
 QorPollSetClock(int64_t (*clock)(void))
 {

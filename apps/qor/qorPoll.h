@@ -124,3 +124,5 @@ bool Poll_RemoveRealTimeCallback(int flags, PollerFunction f, void *data, int ty
 
 /* Tests: the real clock (NULL: Hostinfo_SystemTimerUs). Only while no timer is registered. */
 void QorPollSetClock(int64_t (*clock)(void));
+/* The real clock's time as the poll loop reads it (microseconds). */
+int64_t QorPoll_Now(void);

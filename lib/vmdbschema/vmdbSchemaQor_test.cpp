@@ -188,6 +188,7 @@ const char kOtherRows[] = R"(/vm/#/qor/allowHeadless/ boolean 7 "0"
 /vm/#/qor/usbDev/ none 1 -
 /vm/#/qor/usbDevEvent/ boolean 1 "0"
 /vm/#/qor/usbDevInit/ boolean 1 "0"
+/vm/#/qor/usbReady/ boolean 1 "0"
 /vm/#/qor/values/ none 1 -
 /vm/#/qor/wirelessIcon/ none 1 -
 /vm/#/qor/wirelessIcon/iconClicked/ integer 1 "0"
@@ -291,8 +292,8 @@ TEST(VmdbSchemaQorTest, RowsOutsideTheFixturesAndTheConfigurationState)
       }
    }
    EXPECT_EQ(other, kOtherRows);
-   /* 1,260 rows of its own and the configuration state twice, live and in its requests. */
-   EXPECT_EQ(total, 1260u + 2 * 657u);
+   /* 1,264 rows of its own and the configuration state twice, live and in its requests. */
+   EXPECT_EQ(total, 1264u + 2 * 657u);
 }
 
 TEST(VmdbSchemaQorTest, ConfigurationRequestsCarryACopyOfTheLiveState)

@@ -519,17 +519,6 @@ VmdbReq_OnToolsInstallRequest(void *, VmdbChange *changes)
 }
 
 void
-VmdbReq_OnUsbListRefresh(void *, VmdbChange *)
-{
-}
-
-void
-VmdbReq_OnUsbCommand(void *, VmdbChange *changes)
-{
-   VmdbReq_AnswerAll(changes, VMDB_E_NOT_IMPLEMENTED);
-}
-
-void
 VmdbReq_OnPasswordChange(void *, VmdbChange *)
 {
    Log_Message("VMDBREQ: password change asked for: not served yet.\n");

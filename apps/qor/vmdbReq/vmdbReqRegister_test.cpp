@@ -287,7 +287,6 @@ TEST_F(VmdbReqRegisterTest, FamiliesNotServedYetAnswerTheirCommandsNotImplemente
       const char *op;
       VmVmdbPathFn fn;
    } cases[] = {
-      {"qor/usbCmd/##", "getPersistentPatterns", VmdbReq_OnUsbCommand},
       {"qor/policy/cmd/##", "recordSnapshotUID", VmdbReq_OnPolicyCommand},
    };
    for (const auto &c : cases) {

@@ -1,0 +1,134 @@
+/*
+ * usbDev.cpp --
+ *
+ *    The six USB backend descriptors in their least form (present,
+ *    disabled, without functions) and the UsbDev_* operations over the
+ *    connection layer's running backend instances (contracts in usbDev.h).
+ */
+#include "qor/devices/usbDev.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "log/log.h"
+#include "qor/usb/usb.h"
+
+namespace {
+
+const char *const kHostNames[] = {"host", nullptr};
+const char *const kRemoteNames[] = {"remote", nullptr};
+const char *const kSmartCardNames[] = {"smartcard", nullptr};
+const char *const kDiskNames[] = {"disk", nullptr};
+const char *const kCdromNames[] = {"cdrom", nullptr};
+const char *const kHidNames[] = {"hid", nullptr};
+
+/* Built with the virtual USB devices: until then each is disabled and does nothing. */
+UsbBackendDesc MakeDisabled(const char *const *names)
+{
+   UsbBackendDesc d{};
+   d.names = names;
+   d.start = [](UsbBackend *, UserRecMutex *, int, int) { return false; };
+   d.enabled = false;
+   return d;
+}
+
+const UsbBackendDesc kBuiltIn[USBDEV_BACKENDS] = {
+   MakeDisabled(kHostNames),      MakeDisabled(kRemoteNames), MakeDisabled(kSmartCardNames),
+   MakeDisabled(kDiskNames),      MakeDisabled(kCdromNames),  MakeDisabled(kHidNames),
+};
+
+const UsbBackendDesc *installed[USBDEV_BACKENDS];
+
+}  // namespace
+
+const UsbBackendDesc *
+UsbDev_GetBackend(int index)
+{
+   if (index < 0 || index >= USBDEV_BACKENDS) {
+      return nullptr;
+   }
+   return installed[index] != nullptr ? installed[index] : &kBuiltIn[index];
+}
+
+const UsbBackendDesc *
+UsbDev_InstallBackend(int index, const UsbBackendDesc *desc)
+{
+   const UsbBackendDesc *old = UsbDev_GetBackend(index);
+   installed[index] = desc;
+   return old;
+}
+
+UsbBackend *
+UsbDev_FromHandle(uint32_t key1, uint32_t key2)
+{
+   (void)key1;
+   int index = (int)(key2 >> 29);
+   for (UsbBackend *b = Usb_FirstBackend(); b != nullptr; b = b->next) {
+      if (b->index == index) {
+         return b;
+      }
+   }
+   return nullptr;
+}
+
+UsbDeviceEntry *
+UsbDev_FindEndpoint(UsbBackend *instance, uint32_t key1, uint32_t key2)
+{
+   for (UsbDeviceEntry *e = instance != nullptr ? instance->devices : nullptr; e != nullptr;
+        e = e->next) {
+      if (e->key1 == key1 && e->key2 == key2) {
+         return e;
+      }
+   }
+   return nullptr;
+}
+
+int
+UsbDev_ListAll(RuxDeviceLocator **out)
+{
+   int total = 0;
+   for (UsbBackend *b = Usb_FirstBackend(); b != nullptr; b = b->next) {
+      if (b->desc->list != nullptr) {
+         total += b->desc->list(b, nullptr, 0);
+      }
+   }
+   RuxDeviceLocator *array = static_cast<RuxDeviceLocator *>(
+      calloc(total > 0 ? (size_t)total : 1, sizeof(RuxDeviceLocator)));
+   int n = 0;
+   for (UsbBackend *b = Usb_FirstBackend(); b != nullptr && n < total; b = b->next) {
+      if (b->desc->list != nullptr) {
+         n += b->desc->list(b, array + n, total - n);
+      }
+   }
+   *out = array;
+   return n;
+}
+
+int
+UsbDev_ConnectFile(const char *fileName, const char *kind, bool option)
+{
+   UsbBackend *b = Usb_FindBackend(kind);
+   if (b == nullptr || b->desc->connectFromSetting == nullptr) {
+      Log_Message("USB: no %s backend for \"%s\".\n", kind, fileName);
+      return USBDEV_NOT_AVAILABLE;
+   }
+   UsbSettingRequest request{-1, fileName, option ? "TRUE" : "FALSE"};
+   UsbDevice *device = nullptr;
+   return b->desc->connectFromSetting(b, &request, &device);
+}
+
+int
+UsbDev_SetConnectedByKeys(uint32_t key1, uint32_t key2, bool connect)
+{
+   UsbDeviceEntry *e = UsbDev_FindEndpoint(UsbDev_FromHandle(key1, key2), key1, key2);
+   if (e == nullptr) {
+      Log_Message("USB: no virtual device %08x:%08x.\n", key1, key2);
+      return USBDEV_NO_SUCH_DEVICE;
+   }
+   if (e->connected == connect) {
+      Log_Message("USB: virtual device %08x:%08x is already %s.\n", key1, key2,
+                  connect ? "connected" : "disconnected");
+   }
+   e->connected = connect;
+   return 0;
+}
