@@ -42,24 +42,11 @@
 #include "vmdbpoll/onPoll.h"
 #include "vmdbschema/vmdbSchemaDecls.h"
 
+#include "benchQorHost.h"
+
 namespace {
 
-struct Host {
-   pid_t child = -1;
-   VmdbDb *db = nullptr;
-   VmdbCtx *ctx = nullptr;
-   VmdbPoll *poll = nullptr;
-   uint64_t nextEvent = 1;
-   bool ready = false;
-};
-
-Host host;
-
-std::string
-PipeName(pid_t parent)
-{
-   return "\\\\.\\pipe\\qorbench-msg-" + std::to_string(parent);
-}
+uint64_t nextEvent = 1;
 
 /* The VM process: the link, then messages for ever. */
 [[noreturn]] void
@@ -68,7 +55,7 @@ RunVmProcess(pid_t parent)
    std::string config = "/tmp/qorbench-" + std::to_string(parent) + ".qor";
    std::ofstream(config) << "config.version = \"8\"\n";
    Poll_InitDefault();
-   std::string arg = "pipe=" + PipeName(parent) + ";";
+   std::string arg = "pipe=" + PipeName("msg", parent) + ";";
    if (!VmVmdb_Init(arg.c_str(), config.c_str())) {
       _exit(2);
    }
@@ -85,103 +72,24 @@ EventPath(uint64_t n, const char *rel)
    return std::string("/vm/#1/msg/event/#") + index + "/" + rel;
 }
 
-bool
-RunUntil(bool (*done)(void))
-{
-   auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-   while (!done()) {
-      if (std::chrono::steady_clock::now() > end) {
-         return false;
-      }
-      Poll_LoopOnce(POLL_CS_MAIN, 1000, nullptr);
-   }
-   return true;
-}
-
-bool
-Mount(const char *record)
-{
-   std::string base = std::string(record) + "type/sub/mountState/";
-   char index[VMDB_PATH_SIZE];
-   char element[VMDB_PATH_SIZE];
-   if (Vmdb_NewArrayIndex(host.ctx, (base + "req/#").c_str(), index) != 0 ||
-       Vmdb_GetAbsPath(host.ctx, index, element) != 0) {
-      return false;
-   }
-   std::string e = element;
-   Vmdb_BeginTransaction(host.ctx);
-   Vmdb_Set(host.ctx, (e + "val/path/#1/local").c_str(), "/vm/#1/");
-   Vmdb_Set(host.ctx, (e + "val/path/#1/remote").c_str(), "/vm/#qor/");
-   Vmdb_Set(host.ctx, (base + "new").c_str(), e.c_str());
-   if (Vmdb_EndTransaction(host.ctx, true) != 0) {
-      return false;
-   }
-   static std::string pending;
-   pending = base + "new";
-   return RunUntil([] { return Vmdb_Exists(host.ctx, pending.c_str()) != 0; });
-}
-
-bool
-SetUpHost(void)
-{
-   if (host.ready) {
-      return true;
-   }
-   pid_t parent = getpid();
-   host.child = fork();
-   if (host.child == 0) {
-      RunVmProcess(parent);
-   }
-   Poll_InitDefault();
-   VmdbStream_ModuleInit();
-   if (Vmdb_AllocDb(&host.db) != 0) {
-      return false;
-   }
-   Vmdb_SetDbMode(host.db, 1);
-   if (VmdbSchema_DeclareQorDb(host.db) < 0 || Vmdb_AllocCtx(host.db, &host.ctx) != 0) {
-      return false;
-   }
-   const uint32_t classes[4] = {1, 0, 0, 0};
-   host.poll = VmdbPoll_Alloc(classes);
-   PlatPipe *pipe = nullptr;
-   for (int i = 0; i < 3000 && pipe == nullptr; i++) {
-      pipe = PlatPipe_Open(PipeName(parent).c_str(), PLATPIPE_SECURITY_IDENTIFICATION);
-      if (pipe == nullptr) {
-         usleep(10000);
-      }
-   }
-   VmdbPipe *vpipe = pipe != nullptr
-                        ? VmdbPipe_AllocOnStreams(reinterpret_cast<uintptr_t>(pipe), false)
-                        : nullptr;
-   if (vpipe == nullptr) {
-      return false;
-   }
-   vpipe->ops->addRef(vpipe);
-   char record[VMDB_PATH_SIZE];
-   VmdbError rc = VmdbCnx_ConnectRoot(host.db, VMDB_CNX_SUBSCRIBER, vpipe, host.poll, record);
-   vpipe->ops->release(vpipe);
-   host.ready = rc == 0 && Mount(record);
-   return host.ready;
-}
-
 /* Waits for the next event and answers it. */
 bool
 AnswerNext(void)
 {
    static std::string id;
-   id = EventPath(host.nextEvent, "prompt");
+   id = EventPath(nextEvent, "prompt");
    if (!RunUntil([] { return Vmdb_Exists(host.ctx, id.c_str()) == 0; })) {
       return false;
    }
-   bool ok = Vmdb_Set(host.ctx, EventPath(host.nextEvent, "input/choice").c_str(), "0") == 0;
-   host.nextEvent++;
+   bool ok = Vmdb_Set(host.ctx, EventPath(nextEvent, "input/choice").c_str(), "0") == 0;
+   nextEvent++;
    return ok;
 }
 
 void
 BM_Message(benchmark::State &state)
 {
-   if (!SetUpHost()) {
+   if (!SetUpHost("msg", RunVmProcess)) {
       state.SkipWithError("the host cannot connect to the VM process");
       return;
    }
@@ -196,7 +104,7 @@ BM_Message(benchmark::State &state)
 void
 BM_MessageRef(benchmark::State &state)
 {
-   if (!SetUpHost()) {
+   if (!SetUpHost("msg", RunVmProcess)) {
       state.SkipWithError("the host cannot connect to the VM process");
       return;
    }
