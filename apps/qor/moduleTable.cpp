@@ -20,6 +20,7 @@
 #include "qor/state/guestMem.h"
 #include "qor/tools/tools.h"
 #include "qor/vcpu.h"
+#include "qor/usb/usb.h"
 #include "qor/vmVmdb.h"
 #include "user/msg.h"
 
@@ -123,7 +124,8 @@ ModuleTableDisksPowerOn(void)
  * saved memory size that the admission below uses), the virtual CPUs, the
  * host device and the memory admission, the guest memory (of the size the
  * admission left), the guest message channels and the guest tools service
- * (both over the VMDB link), the disks, the devices' power-on, and last
+ * (both over the VMDB link), the disks, the USB connection layer (its
+ * backends, poll timer and autoconnect list), the devices' power-on, and last
  * the restore of a saved state, once every participant is registered.
  * Most steps register devices whose remove operations are their power-off
  * work; the device list is taken down newest first, so a power-off, or a
@@ -138,6 +140,7 @@ static PowerOnModule mainPowerOnTable[] = {
    {"guestRpc", GuestCmd_ModuleInit, nullptr},
    {"tools", Tools_Init, nullptr},
    {"disks", ModuleTableDisksPowerOn, Disk_FreeAll},
+   {"usb", Usb_Init, Usb_Shutdown},
    {"devices", Device_PowerOnAll, nullptr},
    {"restore", Checkpoint_PowerOnRestore, nullptr},
    {"", nullptr, nullptr},

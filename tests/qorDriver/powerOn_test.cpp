@@ -185,7 +185,7 @@ TEST_F(PowerOnTest, TheRealTableNamesItsStepsInOrder)
     * memory before the guest memory, the devices' power-on after every
     * device is defined, and the restore of a saved state last.
     */
-   EXPECT_EQ(names, "checkpoint vcpu+ host hostMem+ guestMem guestRpc tools disks+ devices "
+   EXPECT_EQ(names, "checkpoint vcpu+ host hostMem+ guestMem guestRpc tools disks+ usb+ devices "
                     "restore ");
 }
 
