@@ -25,23 +25,6 @@
 
 namespace {
 
-std::string
-RunAndRead(const std::string &command)
-{
-   std::string out;
-   FILE *p = popen(command.c_str(), "r");
-   if (p == nullptr) {
-      return out;
-   }
-   char buffer[4096];
-   size_t n;
-   while ((n = fread(buffer, 1, sizeof buffer, p)) > 0) {
-      out.append(buffer, n);
-   }
-   pclose(p);
-   return out;
-}
-
 class HotfixTest : public ::testing::Test {
 protected:
    static void SetUpTestSuite() { TestLog_Path(); }
@@ -128,7 +111,7 @@ TEST_F(HotfixTest, ASchemaThreeFileHoldsEveryRowAndTheConfigurationInBase64)
       EXPECT_TRUE(Dictionary_HasEntry(dict, name)) << name;
       EXPECT_EQ(Value(dict, name, 0), "") << name;
    }
-   std::string base64 = RunAndRead("base64 -w0 '" + config_ + "'");
+   std::string base64 = TestSupport_RunCommand("base64 -w0 '" + config_ + "'");
    ASSERT_FALSE(base64.empty());
    EXPECT_EQ(Value(dict, "Config", DICT_FLAG_PLAIN), base64);
    Dictionary_Destroy(dict);

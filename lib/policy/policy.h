@@ -631,3 +631,73 @@ int Policy_ComputeCreatorID(const char *policyPath, const char *creator, char **
 /* Whether two identifiers decrypt to the same text under the obfuscation key beside policyPath. */
 bool Policy_CompareObfuscatedStrings(const char *first, const char *second,
                                      const char *policyPath);
+
+/* ---- Machines of the first managed-VM release ---- */
+
+/* The result of a legacy unlock whose backup configuration needs the first-time password. */
+enum { POLICY_NEEDS_FIRST_PASSWORD = 31 };
+
+/* A progress report (data, percent, committing); false cancels. */
+typedef bool (*PolicyProgressFn)(void *data, int percent, bool committing);
+
+struct KeyLocatorIndirect;
+
+/* The bad-credential message of an authentication type (a new string). */
+char *PolicyAuthFailureMessage(int type);
+/*
+ * Migrates the legacy policy file (encrypted, "support.version" 1) into
+ * the state's properties and saves the policy file; 16 for another
+ * version or an authentication kind this release does not know (nothing
+ * changed).
+ */
+int PolicyLegacyMigrateFields(PolicyState *state, const char *legacyPath, KeyLocatorState *ring,
+                              KeySafeUserRing *cache);
+/*
+ * Opens the legacy configuration (its legacy keys, else the password's
+ * legacy passphrase) and re-keys a backup configuration protected by the
+ * first-time password. 31 when the backup needs that password (the
+ * password kept in property 136, 135 set), 18 for a wrong password; the
+ * message is set when still NULL.
+ */
+int Policy_UnlockLegacyMVM(PolicyState *state, const char *configPath, KeyLocatorState *userRing,
+                           const PolicyAuthInfo *info, const PolicyAuthInfo *firstInfo,
+                           PolicyProgressFn progress, void *progressData, char **message);
+/* Opens the configuration with the legacy keys and hands them to the user key ring. */
+int PolicyLegacyAuthenticateMVM(PolicyState *state, const char *configPath,
+                                const PolicyAuthInfo *info, KeyLocatorState *userRing);
+/* The backup configuration (see Policy_UnlockLegacyMVM); *keys gets the cache that opens it. */
+int PolicyLegacyHandleBackupConfig(PolicyState *state, const char *configPath,
+                                   const char *backupPath, KeyLocatorState *userRing,
+                                   const PolicyAuthInfo *info, const PolicyAuthInfo *firstInfo,
+                                   KeySafeUserRing **keys);
+/* The key ring's lookup of legacy locators (data: the PolicyState). */
+bool PolicyLegacyKeyLocatorCallback(KeyLocatorState *ring, void *data,
+                                    const KeyLocatorIndirect *locator, uint8_t **key,
+                                    size_t *length);
+/* A key cache of the password's legacy passphrase, registered with the ring when given. */
+int PolicyLegacyGetPassphraseRing(const char *password, KeyLocatorState *ring,
+                                  KeySafeUserRing **cache);
+/* The "url" of a directory object, read without user credentials (2 when it cannot be had). */
+int PolicyLegacyGetLdapKey(PolicyState *state, const char *server, const char *domain, int port,
+                           bool ssl, const char *object, char **key);
+/* The SHA-1 of the script file against the digest: 0, 17 unreadable, 8 different. */
+int PolicyLegacyScriptCheckSecurity(const char *path, const uint8_t *digest, size_t digestLength);
+/*
+ * The legacy script key: the script (path, command line, optional
+ * time-out in seconds, combined in locatorText) checked against the
+ * Base64 digest, run, and its output turned into a key; the exported
+ * leaf locator text in *key.
+ */
+int PolicyLegacyGetScriptKey(PolicyState *state, const char *locatorText, const char *digestText,
+                             char **key);
+/* The obfuscation key beside the cached configuration, as exported leaf locator text. */
+int PolicyLegacyGetObfuscationKey(char **key);
+/* Writes property 0 as "policy.vm.mvmtid" into the dictionary and the dictionary to path. */
+bool PolicyLegacyUpdateMasterID(PolicyState *state, Dictionary *dict, const char *path);
+/*
+ * Converts a legacy machine from undo points to snapshots; *firstUid is
+ * the first snapshot's uid (-1 none). A configuration at version 8 or
+ * later is left alone (0). When the first snapshot cannot be taken the
+ * machine's files are as they were and the result is 17.
+ */
+int PolicyLegacyUpgradeToMSNAP(const char *configPath, KeyLocatorState *ring, int32_t *firstUid);

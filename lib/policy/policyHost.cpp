@@ -26,9 +26,9 @@
 #include "keyLocator/keySafeUserRing.h"
 #include "log/log.h"
 #include "misc/base64.h"
-#include "misc/utilStrings.h"
 #include "policy/policyProbe.h"
 #include "user/msg.h"
+#include "user/utilKiosk.h"
 #include "user/w32util.h"
 
 namespace {
@@ -158,7 +158,7 @@ Policy_ComputeCreatorID(const char *policyPath, const char *creator, char **id)
       return POLICY_BAD_VALUE;
    }
    const char *parts[] = {master, creator};
-   char *combined = Util_CombineStrings(parts, 2);
+   char *combined = Util_EncodeStringList(parts, 2);
    free(master);
    int result = POLICY_OK;
    const CryptoKeyedHash *hash = nullptr;

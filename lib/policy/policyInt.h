@@ -56,6 +56,9 @@ bool PolicyFormatPath(const PolicyState *state, char out[255], const char *fmt, 
 void PolicyWipe(std::string *text);
 void PolicyWipeBuffer(void *buffer, size_t length);
 
+/* Puts text (a new string, or NULL) into *message unless one is set (then frees it). */
+void PolicySetMessage(char **message, char *text);
+
 /* Policy_SavePolicyFile of a state without a file of its own. */
 int PolicySaveManagedPolicyFile(PolicyState *state);
 

@@ -69,15 +69,6 @@ Drain(int fd, std::string *out)
    return true;
 }
 
-void
-SetMessage(char **message, char *text)
-{
-   if (message != nullptr && *message == nullptr) {
-      *message = text;
-   } else {
-      free(text);
-   }
-}
 
 }  // namespace
 
@@ -324,7 +315,7 @@ PolicyScriptRun(PolicyState *state, KeyLocatorState *ring, int32_t timeoutSec, c
    *output = nullptr;
    if (file == nullptr || *file == '\0') {
       Log_Message("PolicyScriptRun: Path to script is missing.\n");
-      SetMessage(message, Msg_FormatAlloc("@&!*@*@(msg.policyScript.missingPath)No policy script "
+      PolicySetMessage(message, Msg_FormatAlloc("@&!*@*@(msg.policyScript.missingPath)No policy script "
                                           "has been specified for this platform."));
       return POLICY_BAD_VALUE;
    }
@@ -349,7 +340,7 @@ PolicyScriptRun(PolicyState *state, KeyLocatorState *ring, int32_t timeoutSec, c
    std::string path = directory + "/" + file;
    if (result == POLICY_OK && access(path.c_str(), F_OK) != 0) {
       Log_Message("%s: Path to script is missing.\n", function);
-      SetMessage(message, Msg_FormatAlloc("@&!*@*@(msg.policyScript.missingFile)The policy script "
+      PolicySetMessage(message, Msg_FormatAlloc("@&!*@*@(msg.policyScript.missingFile)The policy script "
                                           "file '%s' does not exist.",
                                           path.c_str()));
       result = POLICY_FILE_ERROR;

@@ -49,15 +49,6 @@ ResourcePath(const char *dir, const char *relative)
    return path;
 }
 
-void
-SetMessage(char **message, char *text)
-{
-   if (*message == nullptr) {
-      *message = text;
-   } else {
-      free(text);
-   }
-}
 
 /* A string node below an array element; "" when it has no value. */
 std::string
@@ -233,7 +224,7 @@ PolicyVerifyResources(PolicyState *state, const char *arrayPath, const char *fil
          free(computed);
          if (!same) {
             Log_Message("%s: failed sig check for %s.\n", function, path.c_str());
-            SetMessage(message, Msg_FormatAlloc("@&!*@*@(msg.policyScript.badSignature)The file "
+            PolicySetMessage(message, Msg_FormatAlloc("@&!*@*@(msg.policyScript.badSignature)The file "
                                                 "'%s\\%s' appears to have been tampered with or "
                                                 "corrupted.",
                                                 dir, path.c_str()));
@@ -248,14 +239,14 @@ PolicyVerifyResources(PolicyState *state, const char *arrayPath, const char *fil
    }
    if (result == POLICY_OK && !found) {
       Log_Message("%s: didn't find a signature for '%s'.\n", function, fileName);
-      SetMessage(message, Msg_FormatAlloc("@&!*@*@(msg.policyScript.noSignature)The signature "
+      PolicySetMessage(message, Msg_FormatAlloc("@&!*@*@(msg.policyScript.noSignature)The signature "
                                           "for '%s' could not be verified. No signature was "
                                           "found for that file.",
                                           fileName));
       result = POLICY_BAD_SIGNATURE;
    }
    if (result != POLICY_OK) {
-      SetMessage(message, Msg_FormatAlloc("@&!*@*@(msg.policyScript.internalSigError)An error "
+      PolicySetMessage(message, Msg_FormatAlloc("@&!*@*@(msg.policyScript.internalSigError)An error "
                                           "occured while checking this Jexa's resources."));
    }
    return result;

@@ -821,6 +821,16 @@ Policy_CheckKeyboardFilter(PolicyState *state)
    return !wanted || (gKbdFilterFn != nullptr && gKbdFilterFn());
 }
 
+void
+PolicySetMessage(char **message, char *text)
+{
+   if (message != nullptr && *message == nullptr) {
+      *message = text;
+   } else {
+      free(text);
+   }
+}
+
 char *
 Policy_GetProductMsgName(void)
 {

@@ -5,6 +5,7 @@
  */
 #include "testsupport/tempRoot.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -112,4 +113,21 @@ TestSupport_RemoveTree(const std::string &path)
    std::filesystem::permissions(path, std::filesystem::perms::owner_all,
                                 std::filesystem::perm_options::add, ec);
    std::filesystem::remove_all(path, ec);
+}
+
+std::string
+TestSupport_RunCommand(const std::string &command)
+{
+   std::string out;
+   FILE *p = popen(command.c_str(), "r");
+   if (p == nullptr) {
+      return out;
+   }
+   char buffer[4096];
+   size_t n;
+   while ((n = fread(buffer, 1, sizeof buffer, p)) > 0) {
+      out.append(buffer, n);
+   }
+   pclose(p);
+   return out;
 }

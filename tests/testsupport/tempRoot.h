@@ -60,3 +60,6 @@ bool TestSupport_WriteFile(const std::string &path, const std::string &contents)
 
 /* Removes a directory tree. */
 void TestSupport_RemoveTree(const std::string &path);
+
+/* The standard output of a shell command ("" when it cannot be started). */
+std::string TestSupport_RunCommand(const std::string &command);
