@@ -12,6 +12,7 @@
  *    text that no writer can free meanwhile.
  */
 #include "disklib/diskLib.h"
+#include "disklib/diskLibDefaults.h"
 
 #include <strings.h>
 
@@ -414,4 +415,10 @@ DiskLib_GetLastFailedFile(void)
 {
    std::lock_guard<std::mutex> guard(lastFailedFileLock);
    return lastFailedFile != nullptr ? strdup(lastFailedFile) : nullptr;
+}
+
+const DiskLibOptions *
+DiskLib_DefaultOptions(void)
+{
+   return &diskLibDefaultOptions;
 }

@@ -701,3 +701,78 @@ bool PolicyLegacyUpdateMasterID(PolicyState *state, Dictionary *dict, const char
  * machine's files are as they were and the result is 17.
  */
 int PolicyLegacyUpgradeToMSNAP(const char *configPath, KeyLocatorState *ring, int32_t *firstUid);
+
+/* ---- Packaging ---- */
+
+/* Files beside a template's configuration. */
+#define POLICY_MASTER_DATA_FILE "jexaMaster.dat"
+#define POLICY_HOST_POLICY_NAME "host.pqpl"
+#define POLICY_OBFUSCATION_KEY_FILE "jexa.dat"
+
+/* Package kinds. */
+enum { POLICY_PACKAGE_POCKET = 0, POLICY_PACKAGE_STANDARD = 1, POLICY_PACKAGE_PREVIEW = 2 };
+/* Deployed disk types ("flat", "sparse", "sparseCompressed"). */
+enum { POLICY_DISK_FLAT = 0, POLICY_DISK_SPARSE = 1, POLICY_DISK_SPARSE_COMPRESSED = 2 };
+
+/* What the caller asks of a package. */
+struct PolicyPackageOptions {
+   int32_t kind;                  /* POLICY_PACKAGE_* */
+   const char *pocketPassword;    /* pocket: the deployment password, or NULL */
+   uint64_t mediaSize;            /* standard: bytes of the medium, 0 no limit */
+   bool compressPocket;           /* pocket: compress the deployed disks */
+   bool packageHostPolicies;      /* standard: include the host policy file */
+   bool compress;                 /* standard: compress the deployed disks */
+   int32_t snapshotUID;           /* preview: the snapshot cloned */
+};
+
+/* The files below a directory, newest first: '/' and '\' forms of each relative path. */
+struct PolicyFileList {
+   char *fwdPath;
+   char *backPath;
+   PolicyFileList *next;
+};
+
+bool Policy_EnumerateFilesInDirectory(const char *dir, PolicyFileList **list);
+void PolicyFreeFileList(PolicyFileList *list);
+/*
+ * Copies the template's resources directory into packageDir's update
+ * resources directory and writes its "jexa.sig" (protected by the
+ * template's obfuscation key); the message set on failure.
+ */
+int Policy_PackageResources(PolicyState *state, const char *templateDir, const char *packageDir,
+                            char **message);
+/* The same into the package's resources directory (forPackage: clear at the clear level). */
+int PolicyPackageResourcesInternal(PolicyState *state, bool forPackage, const char *templateDir,
+                                   const char *packageDir, char **message);
+/* The options as the master data file beside configPath leaves them. */
+int PolicyAdjustPackageOptions(const char *configPath, const PolicyPackageOptions *in,
+                               PolicyPackageOptions *out);
+/* The sparse extent size (sectors) for the package's medium; 15 with a message when too small. */
+int PolicyAdjustExtentSizeForMedia(const PolicyPackageOptions *options, int64_t *sectors,
+                                   char **message);
+/* Removes the address of every present NIC 0-9 whose address type is not static. */
+void PolicyClearDynamicMACAddresses(Dictionary *dict);
+/* The clone's configuration made ready for deployment. */
+int PolicyPatchPackagedVMConfigFile(const char *sourceConfig, const char *clonedConfig,
+                                    KeySafeUserRing *ring, bool roaming, bool keepIdentity,
+                                    bool hostTime);
+/* The package kind's properties (preview, finalized, compressed, pocket, disk format, ...). */
+int PolicyStorePackageTypeInformation(const PolicyPackageOptions *options, PolicyState *state,
+                                      const char *configPath, const char *displayName);
+int PolicyPackagingGetDeployedDiskType(const PolicyPackageOptions *options, const char *configPath,
+                                       int *type);
+/* POLICY_DISK_* of a name (no case), -1 for another; and the name of a type (another stops). */
+int Policy_DiskTypeFromName(const char *name);
+const char *Policy_DiskTypeName(int type);
+int PolicyComputeDirectorySize(const char *dir, uint64_t *size);
+int Policy_ComputeJexaResourcesSize(const char *configPath, uint64_t *size);
+/* Component 0 the policy file; 1 the host policy file and the key file; another stops. */
+int Policy_ComputeComponentSize(const char *configPath, int component, uint64_t *size);
+int PolicyComputeSpaceRequirement(const char *configPath, int diskType, bool hostPolicies,
+                                  uint64_t *size);
+int Policy_EstimateFullPackageSize(const char *configPath, const PolicyPackageOptions *options,
+                                   uint64_t *size);
+int PolicyComputeDeploymentSize(PolicyState *state, const PolicyPackageOptions *options,
+                                const char *configPath, uint64_t packageSize, uint64_t *size);
+int Policy_EstimateDeploymentSize(PolicyState *state, const char *configPath,
+                                  const PolicyPackageOptions *options, uint64_t *size);

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <string>
 
 #include "policy/policy.h"
@@ -83,3 +84,21 @@ int PolicyPbkdf2(const char *text, size_t length, const uint8_t *salt, size_t sa
 /* An AES-128 key from the text's bytes and the salt. */
 int PolicyDeriveKey(const char *text, size_t length, const uint8_t salt[POLICY_SALT_LENGTH],
                     CryptoKey **key);
+
+/*
+ * The disk library's sparse extent size for one packaging: the packaging
+ * lock is held and the old value saved while the scope lives, and put back
+ * when it ends.
+ */
+class PolicyExtentSizeScope {
+public:
+   PolicyExtentSizeScope();
+   ~PolicyExtentSizeScope();
+   PolicyExtentSizeScope(const PolicyExtentSizeScope &) = delete;
+   PolicyExtentSizeScope &operator=(const PolicyExtentSizeScope &) = delete;
+   void Set(int64_t sectors);
+
+private:
+   std::unique_lock<std::mutex> lock_;
+   int64_t saved_;
+};
