@@ -29,6 +29,7 @@
 #include "tamblor/ruxJob.h"
 #include "tamblor/ruxOp.h"
 #include "tamblor/ruxUtil.h"
+#include "tamblor/ruxXmlDoc.h"
 #include "user/msg.h"
 #include "user/w32util.h"
 #include "vmdb/vmdbCallback.h"
@@ -147,6 +148,12 @@ RuxClientFreeVmdbCtx(VmdbCtx *ctx)
    Vmdb_FreeCtx(ctx);
 }
 
+const char *
+RuxClientDocumentPath(RuxXmlDoc *doc)
+{
+   return RuxXmlDoc_GetPath(doc);
+}
+
 void
 RuxClientSetHooks(void)
 {
@@ -155,6 +162,9 @@ RuxClientSetHooks(void)
    hooks.hostJob = RuxClientHostJob;
    hooks.hostOptions = RuxClientHostOptions;
    hooks.freeVmdbCtx = RuxClientFreeVmdbCtx;
+   hooks.documentAddRef = RuxXmlDoc_AddRef;
+   hooks.documentRelease = RuxXmlDoc_Release;
+   hooks.documentPath = RuxClientDocumentPath;
    RuxHandle_SetHooks(&hooks);
 }
 
