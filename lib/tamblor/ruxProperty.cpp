@@ -1,0 +1,509 @@
+/*
+ * ruxProperty.cpp --
+ *
+ *    The generic property layer of automation handles: one typed value
+ *    read or written at the place its descriptor names, the write check,
+ *    and the identifier lists of Rux_GetProperties / Rux_SetProperties.
+ */
+#include "tamblor/ruxProperty.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "log/log.h"
+#include "misc/base64.h"
+#include "tamblor/ruxXmlDoc.h"
+#include "unicode/unicode.h"
+#include "vmdb/vmdb.h"
+
+namespace {
+
+/* One value of any descriptor type. */
+struct RuxPropValue {
+   int32_t i = 0;
+   bool b = false;
+   int64_t i64 = 0;
+   char *s = nullptr;
+   RuxHandle h = 0;
+   void *p = nullptr;
+   int32_t size = 0;
+   uint8_t *data = nullptr;
+};
+
+bool
+RuxPropInOwnList(const RuxHandleRecord *record, const RuxPropertyDesc *desc, int32_t type)
+{
+   return type != RUX_PROPERTYTYPE_HANDLE && (desc->location & record->ownListMask) != 0;
+}
+
+RuxError
+RuxPropListGet(RuxPropList *list, int32_t id, int32_t type, RuxPropValue *v)
+{
+   switch (type) {
+   case RUX_PROPERTYTYPE_INTEGER: return RuxPropList_GetInt(list, id, 0, &v->i);
+   case RUX_PROPERTYTYPE_STRING: return RuxPropList_GetString(list, id, 0, &v->s);
+   case RUX_PROPERTYTYPE_BOOL: return RuxPropList_GetBool(list, id, 0, &v->b);
+   case RUX_PROPERTYTYPE_INT64: return RuxPropList_GetInt64(list, id, 0, &v->i64);
+   case RUX_PROPERTYTYPE_BLOB: return RuxPropList_GetBlob(list, id, 0, &v->size, &v->data);
+   case RUX_PROPERTYTYPE_POINTER: return RuxPropList_GetPointer(list, id, 0, &v->p);
+   case RUX_PROPERTYTYPE_HANDLE: {
+      RuxPropEntry *entry = nullptr;
+      RuxError err = RuxPropList_FindEntry(list, id, type, 0, false, &entry);
+      if (err == RUX_OK) {
+         v->h = entry->value.handleValue;
+         Rux_AddRefHandle(v->h);
+      }
+      return err;
+   }
+   }
+   return RUX_E_UNRECOGNIZED_PROPERTY;
+}
+
+RuxError
+RuxPropListSet(RuxPropList *list, int32_t id, int32_t type, const RuxPropValue &v)
+{
+   switch (type) {
+   case RUX_PROPERTYTYPE_INTEGER: return RuxPropList_SetInt(list, id, v.i);
+   case RUX_PROPERTYTYPE_STRING: return RuxPropList_SetString(list, id, v.s);
+   case RUX_PROPERTYTYPE_BOOL: return RuxPropList_SetBool(list, id, v.b);
+   case RUX_PROPERTYTYPE_INT64: return RuxPropList_SetInt64(list, id, v.i64);
+   case RUX_PROPERTYTYPE_BLOB: return RuxPropList_SetBlob(list, id, v.size, v.data);
+   case RUX_PROPERTYTYPE_POINTER: return RuxPropList_SetPointer(list, id, v.p);
+   }
+   return RUX_E_UNRECOGNIZED_PROPERTY;
+}
+
+RuxError
+RuxPropOpGet(RuxHandleRecord *record, int32_t id, int32_t type, RuxPropValue *v)
+{
+   const RuxTypeOps *ops = record->ops;
+   if (type == RUX_PROPERTYTYPE_HANDLE && id == RUX_PROPERTY_META_DATA_CONTAINER) {
+      if (record->metadataContainer == 0) {
+         return RUX_E_NOT_SUPPORTED_ON_HANDLE_TYPE;
+      }
+      v->h = record->metadataContainer;
+      Rux_AddRefHandle(v->h);
+      return RUX_OK;
+   }
+   if (ops != nullptr) {
+      switch (type) {
+      case RUX_PROPERTYTYPE_INTEGER: if (ops->getInt) return ops->getInt(record, id, &v->i); break;
+      case RUX_PROPERTYTYPE_STRING: if (ops->getString) return ops->getString(record, id, &v->s); break;
+      case RUX_PROPERTYTYPE_BOOL: if (ops->getBool) return ops->getBool(record, id, &v->b); break;
+      case RUX_PROPERTYTYPE_HANDLE: if (ops->getHandle) return ops->getHandle(record, id, &v->h); break;
+      case RUX_PROPERTYTYPE_INT64: if (ops->getInt64) return ops->getInt64(record, id, &v->i64); break;
+      case RUX_PROPERTYTYPE_BLOB:
+         if (ops->getBlob) return ops->getBlob(record, id, &v->size, &v->data);
+         break;
+      case RUX_PROPERTYTYPE_POINTER: if (ops->getPointer) return ops->getPointer(record, id, &v->p); break;
+      }
+   }
+   return RUX_E_UNRECOGNIZED_PROPERTY;
+}
+
+RuxError
+RuxPropOpSet(RuxHandleRecord *record, int32_t id, int32_t type, const RuxPropValue &v)
+{
+   const RuxTypeOps *ops = record->ops;
+   if (ops != nullptr) {
+      switch (type) {
+      case RUX_PROPERTYTYPE_INTEGER: if (ops->setInt) return ops->setInt(record, id, v.i); break;
+      case RUX_PROPERTYTYPE_STRING: if (ops->setString) return ops->setString(record, id, v.s); break;
+      case RUX_PROPERTYTYPE_BOOL: if (ops->setBool) return ops->setBool(record, id, v.b); break;
+      case RUX_PROPERTYTYPE_HANDLE: if (ops->setHandle) return ops->setHandle(record, id, v.h); break;
+      case RUX_PROPERTYTYPE_INT64: if (ops->setInt64) return ops->setInt64(record, id, v.i64); break;
+      case RUX_PROPERTYTYPE_BLOB:
+         if (ops->setBlob) return ops->setBlob(record, id, v.size, v.data);
+         break;
+      case RUX_PROPERTYTYPE_POINTER: if (ops->setPointer) return ops->setPointer(record, id, v.p); break;
+      }
+   }
+   return RUX_E_UNRECOGNIZED_PROPERTY;
+}
+
+RuxError
+RuxPropXmlGet(RuxHandleRecord *record, const RuxPropertyDesc *desc, int32_t type,
+              RuxPropValue *v)
+{
+   RuxXmlDoc *doc = record->xmlDoc;
+   RuxXmlNode where = (RuxXmlNode)record->xmlContext;
+   const char *key = desc->readPath;
+   switch (type) {
+   case RUX_PROPERTYTYPE_INTEGER: return RuxXmlDoc_GetInt(doc, where, key, 0, &v->i);
+   case RUX_PROPERTYTYPE_BOOL: {
+      RuxError err = RuxXmlDoc_GetInt(doc, where, key, 0, &v->i);
+      v->b = err == RUX_OK && v->i != 0;
+      v->i = 0;
+      return err;
+   }
+   case RUX_PROPERTYTYPE_INT64: {
+      int32_t low = 0;
+      RuxError err = RuxXmlDoc_GetInt(doc, where, key, 0, &low);
+      v->i64 = low;
+      return err;
+   }
+   case RUX_PROPERTYTYPE_STRING: return RuxXmlDoc_GetString(doc, where, key, 0, &v->s);
+   case RUX_PROPERTYTYPE_BLOB: {
+      char *text = nullptr;
+      RuxError err = RuxXmlDoc_GetString(doc, where, key, 0, &text);
+      if (err == RUX_E_NOT_FOUND) {
+         return RUX_OK;
+      }
+      if (err != RUX_OK) {
+         return err;
+      }
+      size_t length = 0;
+      bool ok = Base64_DecodeAlloc(text, &v->data, &length);
+      free(text);
+      if (!ok) {
+         return RUX_LOG_ERROR(RUX_E_FAIL);
+      }
+      v->size = (int32_t)length;
+      return RUX_OK;
+   }
+   }
+   return RUX_LOG_ERROR_MSG(RUX_E_FAIL, "property %d cannot live in a document", desc->id);
+}
+
+RuxError
+RuxPropXmlSet(RuxHandleRecord *record, const RuxPropertyDesc *desc, int32_t type,
+              const RuxPropValue &v)
+{
+   RuxXmlDoc *doc = record->xmlDoc;
+   RuxXmlNode where = (RuxXmlNode)record->xmlContext;
+   const char *key = desc->readPath;
+   switch (type) {
+   case RUX_PROPERTYTYPE_INTEGER: return RuxXmlDoc_SetInt(doc, where, key, 0, v.i);
+   case RUX_PROPERTYTYPE_BOOL: return RuxXmlDoc_SetInt(doc, where, key, 0, v.b ? 1 : 0);
+   case RUX_PROPERTYTYPE_INT64: return RuxXmlDoc_SetInt(doc, where, key, 0, (int32_t)v.i64);
+   case RUX_PROPERTYTYPE_STRING: return RuxXmlDoc_SetString(doc, where, key, 0, v.s);
+   case RUX_PROPERTYTYPE_BLOB: {
+      char *text = nullptr;
+      if (!Base64_EasyEncode(v.data, (size_t)v.size, &text)) {
+         return RUX_LOG_ERROR(RUX_E_FAIL);
+      }
+      RuxError err = RuxXmlDoc_SetString(doc, where, key, 0, text);
+      free(text);
+      return err;
+   }
+   }
+   return RUX_LOG_ERROR_MSG(RUX_E_FAIL, "property %d cannot live in a document", desc->id);
+}
+
+/* Reads one value at its descriptor's place; the handle is locked by the caller. */
+RuxError
+RuxPropGet(RuxHandleRecord *record, int32_t id, int32_t type, RuxPropValue *v)
+{
+   const RuxPropertyDesc *desc = nullptr;
+   RuxError err = RuxHandle_FindPropertyDesc(record, id, type, &desc);
+   if (err != RUX_OK) {
+      return err;
+   }
+   if (record->type == RUX_HANDLETYPE_PROPERTY_LIST) {
+      return RuxPropListGet(&record->properties, id, type, v);
+   }
+   if (RuxPropInOwnList(record, desc, type)) {
+      return RuxPropListGet(&record->properties, id, type, v);
+   }
+   bool pointerOrHandle = type == RUX_PROPERTYTYPE_POINTER || type == RUX_PROPERTYTYPE_HANDLE;
+   switch (desc->location) {
+   case RUX_PROPLOC_XML:
+      if (pointerOrHandle) {
+         return RUX_LOG_ERROR(RUX_E_FAIL);
+      }
+      return RuxPropXmlGet(record, desc, type, v);
+   case RUX_PROPLOC_TYPE_OP:
+      return RuxPropOpGet(record, id, type, v);
+   case RUX_PROPLOC_NOWHERE:
+      return type == RUX_PROPERTYTYPE_POINTER ? RUX_LOG_ERROR(RUX_E_FAIL) : RUX_OK;
+   }
+   return RUX_LOG_ERROR_MSG(RUX_E_FAIL, "property %d has location %u", id, desc->location);
+}
+
+RuxError
+RuxPropSet(RuxHandleRecord *record, const RuxPropertyDesc *desc, int32_t id, int32_t type,
+           const RuxPropValue &v)
+{
+   if (type == RUX_PROPERTYTYPE_STRING && v.s == nullptr &&
+       record->type != RUX_HANDLETYPE_PROPERTY_LIST) {
+      return RUX_LOG_ERROR(RUX_E_INVALID_ARG);
+   }
+   if (type == RUX_PROPERTYTYPE_BLOB && (v.size < 0 || (v.size > 0 && v.data == nullptr))) {
+      return RUX_E_INVALID_ARG;
+   }
+   if (desc == nullptr) {
+      RuxError err = RuxHandle_FindPropertyDesc(record, id, type, &desc);
+      if (err != RUX_OK) {
+         return err;
+      }
+   }
+   if (record->type == RUX_HANDLETYPE_PROPERTY_LIST ||
+       (desc != nullptr && RuxPropInOwnList(record, desc, type))) {
+      return RuxPropListSet(&record->properties, id, type, v);
+   }
+   if (desc == nullptr) {
+      return RUX_E_UNRECOGNIZED_PROPERTY;
+   }
+   bool pointerOrHandle = type == RUX_PROPERTYTYPE_POINTER || type == RUX_PROPERTYTYPE_HANDLE;
+   switch (desc->location) {
+   case RUX_PROPLOC_XML:
+      if (pointerOrHandle) {
+         return RUX_LOG_ERROR(RUX_E_FAIL);
+      }
+      return RuxPropXmlSet(record, desc, type, v);
+   case RUX_PROPLOC_TYPE_OP:
+      return RuxPropOpSet(record, id, type, v);
+   case RUX_PROPLOC_NOWHERE:
+      return RUX_OK;
+   }
+   return RUX_LOG_ERROR_MSG(RUX_E_FAIL, "property %d has location %u", id, desc->location);
+}
+
+/* Runs the read locked, clearing the outputs first. */
+RuxError
+RuxPropGetLocked(RuxHandleRecord *record, int32_t id, int32_t type, RuxPropValue *v)
+{
+   *v = RuxPropValue{};
+   if (record == nullptr) {
+      return RUX_E_INVALID_ARG;
+   }
+   RuxHandle_Lock(record);
+   RuxError err = RuxPropGet(record, id, type, v);
+   RuxHandle_Unlock(record);
+   return err;
+}
+
+RuxError
+RuxPropSetLocked(RuxHandleRecord *record, const RuxPropertyDesc *desc, int32_t id, int32_t type,
+                 const RuxPropValue &v)
+{
+   if (record == nullptr) {
+      return RUX_E_INVALID_ARG;
+   }
+   RuxHandle_Lock(record);
+   RuxError err = RuxPropSet(record, desc, id, type, v);
+   RuxHandle_Unlock(record);
+   return err;
+}
+
+}  // namespace
+
+RuxError
+RuxHandle_CheckWritable(RuxHandleRecord *record, const RuxPropertyDesc *desc)
+{
+   int32_t type = record->type;
+   if (type == RUX_HANDLETYPE_JOB || type == RUX_HANDLETYPE_PROPERTY_LIST ||
+       type == RUX_HANDLETYPE_HOST_OBJECT) {
+      return RUX_OK;
+   }
+   if (record->isWorkingCopy) {
+      if (record->sharedEdit == 1) {
+         return RUX_LOG_ERROR_MSG(RUX_E_FAIL, "handle 0x%x is a shared working copy",
+                                  (unsigned)record->handle.load());
+      }
+      return RUX_OK;
+   }
+   if (desc != nullptr && (desc->flags & RUX_PROPERTYFLAG_NO_WORKING_COPY) != 0) {
+      return RUX_OK;
+   }
+   return RUX_E_REQUIRES_WORKING_COPY;
+}
+
+#define RUX_PROP_GETTER(Name, TYPE, T, field)                                        \
+   RuxError RuxHandle_Get##Name##Property(RuxHandleRecord *record, int32_t id, T *out) \
+   {                                                                                  \
+      RuxPropValue v;                                                                 \
+      *out = {};                                                                      \
+      RuxError err = RuxPropGetLocked(record, id, TYPE, &v);                          \
+      *out = v.field;                                                                 \
+      return err;                                                                     \
+   }
+#define RUX_PROP_SETTER(Name, TYPE, T, field)                                        \
+   RuxError RuxHandle_Set##Name##Property(RuxHandleRecord *record,                     \
+                                          const RuxPropertyDesc *desc, int32_t id,     \
+                                          T value)                                     \
+   {                                                                                  \
+      RuxPropValue v;                                                                 \
+      v.field = value;                                                                \
+      return RuxPropSetLocked(record, desc, id, TYPE, v);                             \
+   }
+
+RUX_PROP_GETTER(Int, RUX_PROPERTYTYPE_INTEGER, int32_t, i)
+RUX_PROP_GETTER(String, RUX_PROPERTYTYPE_STRING, char *, s)
+RUX_PROP_GETTER(Bool, RUX_PROPERTYTYPE_BOOL, bool, b)
+RUX_PROP_GETTER(Handle, RUX_PROPERTYTYPE_HANDLE, RuxHandle, h)
+RUX_PROP_GETTER(Int64, RUX_PROPERTYTYPE_INT64, int64_t, i64)
+RUX_PROP_GETTER(Pointer, RUX_PROPERTYTYPE_POINTER, void *, p)
+RUX_PROP_SETTER(Int, RUX_PROPERTYTYPE_INTEGER, int32_t, i)
+RUX_PROP_SETTER(Bool, RUX_PROPERTYTYPE_BOOL, bool, b)
+RUX_PROP_SETTER(Handle, RUX_PROPERTYTYPE_HANDLE, RuxHandle, h)
+RUX_PROP_SETTER(Int64, RUX_PROPERTYTYPE_INT64, int64_t, i64)
+RUX_PROP_SETTER(Pointer, RUX_PROPERTYTYPE_POINTER, void *, p)
+
+RuxError
+RuxHandle_SetStringProperty(RuxHandleRecord *record, const RuxPropertyDesc *desc, int32_t id,
+                            const char *value)
+{
+   RuxPropValue v;
+   v.s = const_cast<char *>(value);
+   return RuxPropSetLocked(record, desc, id, RUX_PROPERTYTYPE_STRING, v);
+}
+
+RuxError
+RuxHandle_GetBlobProperty(RuxHandleRecord *record, int32_t id, int32_t *size, uint8_t **out)
+{
+   RuxPropValue v;
+   *size = 0;
+   *out = nullptr;
+   RuxError err = RuxPropGetLocked(record, id, RUX_PROPERTYTYPE_BLOB, &v);
+   *size = v.size;
+   *out = v.data;
+   return err;
+}
+
+RuxError
+RuxHandle_SetBlobProperty(RuxHandleRecord *record, const RuxPropertyDesc *desc, int32_t id,
+                          int32_t size, const uint8_t *data)
+{
+   RuxPropValue v;
+   v.size = size;
+   v.data = const_cast<uint8_t *>(data);
+   return RuxPropSetLocked(record, desc, id, RUX_PROPERTYTYPE_BLOB, v);
+}
+
+RuxError
+RuxHandle_GetPropertiesV(RuxHandleRecord *record, int32_t first, va_list args)
+{
+   for (int32_t id = first; id >= 1; id = va_arg(args, int32_t)) {
+      const RuxPropertyDesc *desc = RuxProperty_FindDesc(record, id);
+      if (desc == nullptr) {
+         Log_Message("RUX: handle 0x%x (type %d) has no property %d\n",
+                     (unsigned)record->handle.load(), record->type.load(), id);
+         return RUX_E_UNRECOGNIZED_PROPERTY;
+      }
+      RuxError err = RUX_E_UNRECOGNIZED_PROPERTY;
+      switch (desc->type) {
+      case RUX_PROPERTYTYPE_INTEGER:
+         err = RuxHandle_GetIntProperty(record, id, va_arg(args, int32_t *));
+         break;
+      case RUX_PROPERTYTYPE_STRING:
+         err = RuxHandle_GetStringProperty(record, id, va_arg(args, char **));
+         break;
+      case RUX_PROPERTYTYPE_BOOL:
+         err = RuxHandle_GetBoolProperty(record, id, va_arg(args, bool *));
+         break;
+      case RUX_PROPERTYTYPE_HANDLE:
+         err = RuxHandle_GetHandleProperty(record, id, va_arg(args, RuxHandle *));
+         break;
+      case RUX_PROPERTYTYPE_INT64:
+         err = RuxHandle_GetInt64Property(record, id, va_arg(args, int64_t *));
+         break;
+      case RUX_PROPERTYTYPE_BLOB: {
+         int32_t *size = va_arg(args, int32_t *);
+         err = RuxHandle_GetBlobProperty(record, id, size, va_arg(args, uint8_t **));
+         break;
+      }
+      case RUX_PROPERTYTYPE_POINTER:
+         err = RuxHandle_GetPointerProperty(record, id, va_arg(args, void **));
+         break;
+      }
+      if (err != RUX_OK) {
+         return RUX_LOG_ERROR_MSG(err, "reading property %d", id);
+      }
+   }
+   return RUX_OK;
+}
+
+RuxError
+RuxHandle_SetPropertiesV(RuxHandleRecord *record, int32_t first, va_list args)
+{
+   for (int32_t id = first; id >= 1; id = va_arg(args, int32_t)) {
+      const RuxPropertyDesc *desc = RuxProperty_FindDesc(record, id);
+      if (desc == nullptr) {
+         return RUX_E_UNRECOGNIZED_PROPERTY;
+      }
+      RuxError err = RuxHandle_CheckWritable(record, desc);
+      if (err != RUX_OK) {
+         return err;
+      }
+      switch (desc->type) {
+      case RUX_PROPERTYTYPE_INTEGER:
+         err = RuxHandle_SetIntProperty(record, desc, id, va_arg(args, int32_t));
+         break;
+      case RUX_PROPERTYTYPE_STRING: {
+         const char *text = va_arg(args, const char *);
+         if (text != nullptr && !Unicode_IsBufferValid(text, -1, STRING_ENCODING_UTF8)) {
+            return RUX_E_INVALID_UTF8_STRING;
+         }
+         err = RuxHandle_SetStringProperty(record, desc, id, text);
+         break;
+      }
+      case RUX_PROPERTYTYPE_BOOL:
+         err = RuxHandle_SetBoolProperty(record, desc, id, va_arg(args, int) != 0);
+         break;
+      case RUX_PROPERTYTYPE_HANDLE:
+         err = RuxHandle_SetHandleProperty(record, desc, id, va_arg(args, RuxHandle));
+         break;
+      case RUX_PROPERTYTYPE_INT64:
+         err = RuxHandle_SetInt64Property(record, desc, id, va_arg(args, int64_t));
+         break;
+      case RUX_PROPERTYTYPE_BLOB: {
+         int32_t size = va_arg(args, int32_t);
+         err = RuxHandle_SetBlobProperty(record, desc, id, size, va_arg(args, const uint8_t *));
+         break;
+      }
+      case RUX_PROPERTYTYPE_POINTER:
+         err = RuxHandle_SetPointerProperty(record, desc, id, va_arg(args, void *));
+         break;
+      default:
+         err = RUX_E_UNRECOGNIZED_PROPERTY;
+      }
+      if (err != RUX_OK) {
+         return err;
+      }
+   }
+   return RUX_OK;
+}
+
+namespace {
+
+RuxHandleRecord *
+RuxPropLookup(RuxHandle handle)
+{
+   RuxHandleRecord *record = RuxHandle_Lookup(handle, 0, nullptr);
+   return record != nullptr && record->type != RUX_HANDLETYPE_NONE ? record : nullptr;
+}
+
+}  // namespace
+
+RuxError
+Rux_GetProperties(RuxHandle handle, int32_t first, ...)
+{
+   RuxHandleRecord *record = RuxPropLookup(handle);
+   if (record == nullptr) {
+      return RUX_E_INVALID_HANDLE;
+   }
+   va_list args;
+   va_start(args, first);
+   RuxHandle_Lock(record);
+   RuxError err = RuxHandle_GetPropertiesV(record, first, args);
+   RuxHandle_Unlock(record);
+   va_end(args);
+   return err;
+}
+
+RuxError
+Rux_SetProperties(RuxHandle handle, int32_t first, ...)
+{
+   RuxHandleRecord *record = RuxPropLookup(handle);
+   if (record == nullptr) {
+      return RUX_E_INVALID_HANDLE;
+   }
+   va_list args;
+   va_start(args, first);
+   RuxHandle_Lock(record);
+   RuxError err = RuxHandle_SetPropertiesV(record, first, args);
+   RuxHandle_Unlock(record);
+   va_end(args);
+   return err;
+}

@@ -1,0 +1,74 @@
+/*
+ * ruxProperty.h --
+ *
+ *    Typed properties of automation handles, read and written by
+ *    identifier wherever their descriptor puts them: the handle's own
+ *    property list, its XML object document, the machine's VMDB tree, an
+ *    operation of the handle's type, or nowhere. The list walks behind
+ *    Rux_GetProperties and Rux_SetProperties, and the write check.
+ *
+ *    Every typed access runs with the handle's (recursive) lock held.
+ *    Returned strings and blobs are new (free()); a returned handle
+ *    carries a new reference.
+ */
+#pragma once
+
+#include <cstdarg>
+#include <cstddef>
+#include <cstdint>
+
+#include "tamblor/ruxError.h"
+#include "tamblor/ruxHandle.h"
+#include "tamblor/ruxTypes.h"
+
+
+/* Descriptor locations and flags. */
+enum : uint32_t {
+   RUX_PROPLOC_XML = 0x1,
+   RUX_PROPLOC_VMDB = 0x2,
+   RUX_PROPLOC_TYPE_OP = 0x4,
+   RUX_PROPLOC_NOWHERE = 0x8,
+   RUX_PROPERTYFLAG_FROM_CONFIG = 0x2,
+   RUX_PROPERTYFLAG_NO_WORKING_COPY = 0x4,
+};
+
+/*
+ * Pairs (identifier, pointer to the receiving value) after first, ended
+ * by identifier 0; a blob takes two pointers (int32_t *size, uint8_t
+ * **data). 1000 when the handle is unknown.
+ */
+RuxError Rux_GetProperties(RuxHandle handle, int32_t first, ...);
+/*
+ * Pairs (identifier, value) ended by 0; a 64-bit integer is one int64_t,
+ * a blob (int32_t size, const uint8_t *data), a boolean an int.
+ */
+RuxError Rux_SetProperties(RuxHandle handle, int32_t first, ...);
+RuxError RuxHandle_GetPropertiesV(RuxHandleRecord *record, int32_t first, va_list args);
+RuxError RuxHandle_SetPropertiesV(RuxHandleRecord *record, int32_t first, va_list args);
+
+/* 0 when the handle may be written for the descriptor; 1 shared copy; 7004. */
+RuxError RuxHandle_CheckWritable(RuxHandleRecord *record, const RuxPropertyDesc *desc);
+
+RuxError RuxHandle_GetIntProperty(RuxHandleRecord *record, int32_t id, int32_t *out);
+RuxError RuxHandle_GetStringProperty(RuxHandleRecord *record, int32_t id, char **out);
+RuxError RuxHandle_GetBoolProperty(RuxHandleRecord *record, int32_t id, bool *out);
+RuxError RuxHandle_GetHandleProperty(RuxHandleRecord *record, int32_t id, RuxHandle *out);
+RuxError RuxHandle_GetInt64Property(RuxHandleRecord *record, int32_t id, int64_t *out);
+RuxError RuxHandle_GetBlobProperty(RuxHandleRecord *record, int32_t id, int32_t *size,
+                                   uint8_t **out);
+RuxError RuxHandle_GetPointerProperty(RuxHandleRecord *record, int32_t id, void **out);
+
+RuxError RuxHandle_SetIntProperty(RuxHandleRecord *record, const RuxPropertyDesc *desc,
+                                  int32_t id, int32_t value);
+RuxError RuxHandle_SetStringProperty(RuxHandleRecord *record, const RuxPropertyDesc *desc,
+                                     int32_t id, const char *value);
+RuxError RuxHandle_SetBoolProperty(RuxHandleRecord *record, const RuxPropertyDesc *desc,
+                                   int32_t id, bool value);
+RuxError RuxHandle_SetHandleProperty(RuxHandleRecord *record, const RuxPropertyDesc *desc,
+                                     int32_t id, RuxHandle value);
+RuxError RuxHandle_SetInt64Property(RuxHandleRecord *record, const RuxPropertyDesc *desc,
+                                    int32_t id, int64_t value);
+RuxError RuxHandle_SetBlobProperty(RuxHandleRecord *record, const RuxPropertyDesc *desc,
+                                   int32_t id, int32_t size, const uint8_t *data);
+RuxError RuxHandle_SetPointerProperty(RuxHandleRecord *record, const RuxPropertyDesc *desc,
+                                      int32_t id, void *value);
