@@ -8,6 +8,8 @@
 #include "tamblor/ruxProperty.h"
 
 #include <cstdlib>
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "log/log.h"
@@ -506,4 +508,53 @@ Rux_SetProperties(RuxHandle handle, int32_t first, ...)
    RuxHandle_Unlock(record);
    va_end(args);
    return err;
+}
+
+int
+RuxProperty_FormatList(char *buffer, size_t size, bool values, RuxHandleRecord *record,
+                       int32_t first, va_list args)
+{
+   if (buffer == nullptr || size == 0) {
+      return 0;
+   }
+   size_t used = 0;
+   buffer[0] = '\0';
+   auto add = [&](const char *format, auto... more) {
+      if (used + 1 >= size) {
+         return;
+      }
+      int n = snprintf(buffer + used, size - used, format, more...);
+      used = n < 0 ? used : std::min(size - 1, used + (size_t)n);
+   };
+   bool firstEntry = true;
+   for (int32_t id = first; id >= 1; id = va_arg(args, int32_t)) {
+      const RuxPropertyDesc *desc = RuxProperty_FindDesc(record, id);
+      if (desc == nullptr || desc->type < 1 || desc->type > 7) {
+         add("%s(property %d is unknown)", firstEntry ? "" : ", ", id);
+         break;
+      }
+      add("%s%s", firstEntry ? "" : ", ", desc->name != nullptr ? desc->name : "");
+      firstEntry = false;
+      void *ptr = va_arg(args, void *);
+      if (desc->type == RUX_PROPERTYTYPE_BLOB) {
+         (void)va_arg(args, void *);
+         continue;
+      }
+      if (!values || ptr == nullptr) {
+         continue;
+      }
+      switch (desc->type) {
+      case RUX_PROPERTYTYPE_INTEGER: add("=%d", *(int32_t *)ptr); break;
+      case RUX_PROPERTYTYPE_STRING: {
+         const char *s = *(char **)ptr;
+         add("=\"%s\"", s != nullptr ? s : "");
+         break;
+      }
+      case RUX_PROPERTYTYPE_BOOL: add("=%s", *(bool *)ptr ? "true" : "false"); break;
+      case RUX_PROPERTYTYPE_INT64: add("=%lld", (long long)*(int64_t *)ptr); break;
+      case RUX_PROPERTYTYPE_HANDLE: add("=0x%x", (unsigned)*(RuxHandle *)ptr); break;
+      case RUX_PROPERTYTYPE_POINTER: add("=%p", *(void **)ptr); break;
+      }
+   }
+   return (int)used;
 }

@@ -72,3 +72,12 @@ RuxError RuxHandle_SetBlobProperty(RuxHandleRecord *record, const RuxPropertyDes
                                    int32_t id, int32_t size, const uint8_t *data);
 RuxError RuxHandle_SetPointerProperty(RuxHandleRecord *record, const RuxPropertyDesc *desc,
                                       int32_t id, void *value);
+
+/*
+ * Writes the entries of a read-layout list (identifier, pointer; a blob
+ * two pointers) as "name=value, ..." into buffer (size bytes, always
+ * terminated when size > 0), stopping when it is full; the characters
+ * written. An unknown identifier or type ends the text with a remark.
+ */
+int RuxProperty_FormatList(char *buffer, size_t size, bool values, RuxHandleRecord *record,
+                           int32_t first, va_list args);

@@ -186,3 +186,35 @@ TEST_F(RuxPropertyTest, WritesNeedAWorkingCopy)
 }
 
 }  // namespace
+
+namespace {
+
+int
+Format(char *buffer, size_t size, bool values, RuxHandleRecord *record, int32_t first, ...)
+{
+   va_list args;
+   va_start(args, first);
+   int n = RuxProperty_FormatList(buffer, size, values, record, first, args);
+   va_end(args);
+   return n;
+}
+
+TEST_F(RuxPropertyTest, FormatListStopsAtTheBufferEnd)
+{
+   int32_t i = 640;
+   const char *s = "mine";
+   int32_t size = 3;
+   uint8_t *blob = nullptr;
+   char big[256];
+   int n = Format(big, sizeof big, true, record_, P_XML_INT, &i, P_OWN_STRING, &s, P_XML_BLOB,
+                  &size, &blob, 4242, &i, RUX_PROPERTY_NONE);
+   EXPECT_STREQ(big, "memsize=640, own=\"mine\", blob, (property 4242 is unknown)");
+   EXPECT_EQ(n, (int)strlen(big));
+   char small[12];
+   n = Format(small, sizeof small, false, record_, P_XML_INT, &i, P_OWN_STRING, &s,
+              RUX_PROPERTY_NONE);
+   EXPECT_STREQ(small, "memsize, ow");
+   EXPECT_EQ(n, 11);
+}
+
+}  // namespace
