@@ -139,18 +139,24 @@ RuxConfig_GetProductDirectory(const char *suffix)
    if (value == nullptr) {
       return nullptr;
    }
+   RuxUtil_CutToDirectory(value);
+   return value;
+}
+
+void
+RuxUtil_CutToDirectory(char *path)
+{
    /* Volume and directory: everything up to and including the last separator. */
-   char *slash = strrchr(value, '/');
-   char *backslash = strrchr(value, '\\');
+   char *slash = strrchr(path, '/');
+   char *backslash = strrchr(path, '\\');
    char *last = slash > backslash ? slash : backslash;
    if (last != nullptr) {
       last[1] = '\0';
-   } else if (value[0] != '\0' && value[1] == ':') {
-      value[2] = '\0';
+   } else if (path[0] != '\0' && path[1] == ':') {
+      path[2] = '\0';
    } else {
-      value[0] = '\0';
+      path[0] = '\0';
    }
-   return value;
 }
 
 RuxError

@@ -35,6 +35,8 @@ bool RuxUtil_PipeAvailable(uint32_t unused, const char *pipeName);
 char *RuxConfig_ReadProductRegistryValue(const char *suffix);
 /* The directory of that value (its volume and directory), or NULL without the value. */
 char *RuxConfig_GetProductDirectory(const char *suffix);
+/* Cuts a path to its volume and directory (up to its last separator, or "C:"; else empty). */
+void RuxUtil_CutToDirectory(char *path);
 
 /*
  * Copies the configuration subtree of source into destination and
