@@ -342,9 +342,8 @@ VIRIInitSteps(VIRIContext *ctx, VmdbDb *db, VmdbPoll *poll, VIRILaunchFn launchF
          err = VIRICfgLimits_Populate(ctx, ctx->hostCtx);
       }
       if (err >= 0) {
-         ctx->hostDevices = VIRIHostDevices_BuildList(ctx);
-         err = ctx->hostDevices != nullptr ? VIRIHostDevices_RegisterNotify(ctx)
-                                           : VMDB_E_NO_MEMORY;
+         ctx->hostDevices = VIRIHostDevices_RegisterNotify(ctx->hostCtx, ctx->hostPath);
+         err = ctx->hostDevices != nullptr ? VMDB_S_OK : VMDB_E_NO_MEMORY;
       }
       if (err >= 0) {
          err = VIRILoadSettingsTrees(ctx);
@@ -466,7 +465,7 @@ VIRIFree(VIRIContext *ctx)
          VmdbHeapTree_Destroy(table);
       }
    }
-   VIRIHostDevices_FreeList(ctx->hostDevices);
+   VIRIHostDevices_UnregisterNotify(ctx->hostDevices);
    Vmdb_FreeCtx(ctx->hostCtx);
    if (ctx->printerLoaded && !Printer_Cleanup()) {
       Log_Message("VIRIFree: Unable to cleanup printer library\n");

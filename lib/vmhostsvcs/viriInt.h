@@ -34,9 +34,27 @@ struct VmdbPoll;
 struct VmdbQueryServer;
 struct PlatToken;
 
-/* The host's device list (filled by the host-devices code). */
+struct HostDeviceRecord;
+
+/* What the device-change handlers work on: the host services' context and host tree path. */
+struct VIRIHostDevNotifyData {
+   VmdbCtx *ctx;
+   char *hostPath;               /* owned copy */
+};
+
+/*
+ * The device-change handler table installed in the device enumeration's
+ * notification slot. Each handler takes the table's data and a record
+ * list, which it frees.
+ */
+typedef void (*VIRIHostDevHandler)(void *data, HostDeviceRecord *list);
 struct VIRIHostDevList {
-   uint32_t count;
+   VIRIHostDevHandler cdromAdd, cdromRemove;
+   VIRIHostDevHandler diskAdd, diskRemove;
+   VIRIHostDevHandler floppyAdd, floppyRemove;
+   VIRIHostDevHandler genericScsiAdd, genericScsiRemove;
+   VIRIHostDevHandler serialPortAdd, serialPortRemove;
+   VIRIHostDevNotifyData *data;
 };
 
 /*
@@ -307,14 +325,29 @@ bool HostCpu_Supports64Bit(void);
 /* Replaces the CPUID reader (NULL: the processor's); for tests. */
 void HostCpu_SetCpuidHook(HostCpuCpuidFn fn);
 
+/* ---- viriHostDev.cpp: the host's devices under "<host path>dev/#" ---- */
+
+/*
+ * Fills "dev/#" below the context's current path (the host tree path)
+ * from the device enumeration; generic SCSI devices are left out when
+ * the preference "scsi.skipProbing" is TRUE. The current path is kept.
+ */
+VmdbError VIRIHostDevices_Populate(VIRIContext *ctx, VmdbCtx *vmdbCtx);
+/* Allocates the handler table for ctx and hostPath and installs it; NULL without memory. */
+VIRIHostDevList *VIRIHostDevices_RegisterNotify(VmdbCtx *ctx, const char *hostPath);
+/* Clears the notification slot and frees the table. NULL is allowed. */
+void VIRIHostDevices_UnregisterNotify(VIRIHostDevList *table);
+/*
+ * Unsets the first "dev/#" element below hostPath whose class and name
+ * (and subclass and path when given) match without regard to case.
+ */
+VmdbError VIRIHostDevices_RemoveDevice(VmdbCtx *ctx, const char *hostPath, const char *devClass,
+                                       const char *subclass, const char *name, const char *path);
+
 /* ---- viriLater.cpp: the parts of other concerns this context calls ---- */
 
 void VIRILaunchVM(VIRIContext *ctx, const char *vmPath, const char *cfgPath, bool launch,
                   const char *launchArg, bool dashP, bool keepStdout);
-VmdbError VIRIHostDevices_Populate(VIRIContext *ctx, VmdbCtx *vmdbCtx);
-VIRIHostDevList *VIRIHostDevices_BuildList(VIRIContext *ctx);
-void VIRIHostDevices_FreeList(VIRIHostDevList *list);
-VmdbError VIRIHostDevices_RegisterNotify(VIRIContext *ctx);
 VmdbError VIRICfgLimits_Populate(VIRIContext *ctx, VmdbCtx *vmdbCtx);
 VmdbError VIRICb_RegisterCallbacks(VIRIContext *ctx, VIRICmdRegistry *registry);
 VmdbError VIRIUtilFileRegisterCallbacks(VIRIContext *ctx, VIRICmdRegistry *registry);

@@ -3,8 +3,7 @@
  *
  *    What creation and release of a context call of the host services'
  *    other concerns, with their interfaces and the least behaviour: the
- *    host device lists
- *    and their change table, the guest-OS configuration limits, the host
+ *    guest-OS configuration limits, the host
  *    utility and file command tables, a machine's snapshot extras, snapshot
  *    commands and snapshot state, a managed machine's policy files, the
  *    disk conversion of a new hardware version and the printer library. Each is
@@ -18,30 +17,6 @@
 #include "log/log.h"
 #include "platform/platAccessControl.h"
 #include "vmhostsvcs/viriInt.h"
-
-VmdbError
-VIRIHostDevices_Populate(VIRIContext *, VmdbCtx *)
-{
-   return VMDB_S_OK;
-}
-
-VIRIHostDevList *
-VIRIHostDevices_BuildList(VIRIContext *)
-{
-   return static_cast<VIRIHostDevList *>(calloc(1, sizeof(VIRIHostDevList)));
-}
-
-void
-VIRIHostDevices_FreeList(VIRIHostDevList *list)
-{
-   free(list);
-}
-
-VmdbError
-VIRIHostDevices_RegisterNotify(VIRIContext *)
-{
-   return VMDB_S_OK;
-}
 
 VmdbError
 VIRICfgLimits_Populate(VIRIContext *, VmdbCtx *)
