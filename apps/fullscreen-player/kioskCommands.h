@@ -1,0 +1,35 @@
+/*
+ * kioskCommands.h --
+ *
+ *    The kiosk player's commands: the command table, the dispatcher that
+ *    runs one command line (at start-up or handed over by a second
+ *    instance), the usage text and its message box, and the messaging
+ *    window through which the exit request and hot keys arrive.
+ */
+#pragma once
+
+#include <cstdint>
+
+/* One row of the command table; argv is NULL-terminated. */
+struct KioskCommand {
+   const char *name;
+   const char *argHelp;
+   bool (*handler)(char **argv);
+   uint8_t hidden;
+};
+
+/* Runs the command of argv (without the program name); TRUE on success. */
+bool ProcessCommandLine(char **argv);
+/* A new usage text (free()). */
+char *KioskUsageText(void);
+void KioskShowUsage(void);
+
+/* Sets up the hot-key settings, the VM list and the messaging window; TRUE when ready. */
+bool InitKioskUI(void *instance);
+/* The messaging window, 0 before InitKioskUI or after its destruction. */
+uintptr_t Kiosk_GetMessagingWindow(void);
+/* Closes what InitKioskUI left; safe at any point. */
+void Desktop_Exit(void);
+
+/* The program: its exit code. */
+int WinMain(int argc, char **argv);
