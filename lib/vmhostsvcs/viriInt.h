@@ -351,6 +351,25 @@ void VIRILaunchVM(VIRIContext *ctx, const char *vmPath, const char *cfgPath, boo
 VmdbError VIRICfgLimits_Populate(VIRIContext *ctx, VmdbCtx *vmdbCtx);
 VmdbError VIRICb_RegisterCallbacks(VIRIContext *ctx, VIRICmdRegistry *registry);
 VmdbError VIRIUtilFileRegisterCallbacks(VIRIContext *ctx, VIRICmdRegistry *registry);
+
+/* ---- viriUtilFile.cpp: directory helpers shared by the host commands ---- */
+/* What VIRIUtilFileStat tells of a path (size -1 when it cannot be read as a file). */
+struct VIRIUtilFileStatInfo {
+   int64_t size;
+   int64_t mtime;
+   bool isDir;
+   bool isReg;
+};
+/* The VMDB code of a Windows error; others give defaultCode (logged). */
+VmdbError VIRIUtilFileErrorToVmdb(int winError, VmdbError defaultCode);
+/* Creates path with every missing parent. */
+VmdbError VIRIUtilFileMakeDir(const char *path);
+/* Creates the directory part of a file path (-16 when it has none). */
+VmdbError VIRIUtilFileMakeParentDir(const char *filePath);
+/* Moves source onto destination, replacing it, across volumes too. */
+VmdbError VIRIUtilFileMove(const char *source, const char *destination);
+/* The status of path; -16 when it does not exist. */
+VmdbError VIRIUtilFileStat(const char *path, VIRIUtilFileStatInfo *info);
 bool Printer_Init(void);
 bool Printer_Cleanup(void);
 /* The snapshot extras of a machine's command table; registers nothing yet. */

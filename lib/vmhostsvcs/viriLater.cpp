@@ -4,7 +4,7 @@
  *    What creation and release of a context call of the host services'
  *    other concerns, with their interfaces and the least behaviour: the
  *    guest-OS configuration limits, the host
- *    utility and file command tables, a machine's snapshot extras, snapshot
+ *    utility command table, a machine's snapshot extras, snapshot
  *    commands and snapshot state, a managed machine's policy files, the
  *    disk conversion of a new hardware version and the printer library. Each is
  *    finished by its own concern; until then they publish, register and
@@ -26,12 +26,6 @@ VIRICfgLimits_Populate(VIRIContext *, VmdbCtx *)
 
 VmdbError
 VIRICb_RegisterCallbacks(VIRIContext *, VIRICmdRegistry *)
-{
-   return VMDB_S_OK;
-}
-
-VmdbError
-VIRIUtilFileRegisterCallbacks(VIRIContext *, VIRICmdRegistry *)
 {
    return VMDB_S_OK;
 }
