@@ -74,7 +74,7 @@ TEST_F(RuxDispatchTest, PermissionClassesDecideForUntrustedConnections)
       {"class 3 refused", false, 1, {}, false, RUX_E_HOST_USER_PERMISSIONS, false},
       {"class 3 input refused", false, 96, {}, true, RUX_E_HOST_USER_PERMISSIONS, false},
       {"hand-over refused", false, 160, {}, false, RUX_E_HOST_USER_PERMISSIONS, false},
-      {"trusted runs class 3", true, 1, {}, false, RUX_E_NOT_SUPPORTED, false},
+      {"trusted runs class 3", true, 1, {}, false, RUX_E_INVALID_MESSAGE_BODY, false},
       {"trusted runs class 2", true, 89, Words({1}), false, RUX_E_NOT_SUPPORTED, false},
    };
    uint32_t cookie = 100;
