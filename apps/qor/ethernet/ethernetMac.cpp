@@ -105,7 +105,7 @@ PublishAddress(int32_t n, const char *type, const char *text)
       }
       while (r == VMDB_S_OK) {
          char abs[VMDB_PATH_SIZE];
-         char path[VMDB_PATH_SIZE];
+         char path[VMDB_PATH_SIZE + 32];   /* room for the element and its value name */
          char cls[32] = "";
          r = Vmdb_GetAbsPath(ctx, element, abs);
          if (r < 0) {
