@@ -1,7 +1,7 @@
 /*
  * hotKeys.h --
  *
- *    The kiosk player's keys: a key specification (virtual-key code and
+ *    The kiosk player's keys: a key description (virtual-key code and
  *    RegisterHotKey modifiers), its text forms, the preferences that hold
  *    the host and cycle keys, and the hot-key registration on this host.
  *    The VM list's own key bookkeeping (free keys, per-VM ids, the key
