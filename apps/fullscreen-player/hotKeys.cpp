@@ -48,7 +48,7 @@ KioskGetKeyPref(const char *name, KeySpec *key, bool required)
       bool parsed = KeySpec_Parse(text, key);
       free(text);
       if (!parsed) {
-         Log_Warning("Invalid specification of %s\n", name);
+         Log_Warning("Invalid key setting in %s\n", name);
          return false;
       }
    } else if (required) {

@@ -30,7 +30,7 @@ char *KeySpec_Format(const KeySpec *key);
 bool KeySpec_Equal(const KeySpec *a, const KeySpec *b);
 
 /*
- * Reads a key preference: parsed when set ("Invalid specification of %s"
+ * Reads a key preference: parsed when set ("Invalid key setting in %s"
  * and FALSE when it does not parse); absent: FALSE with "Must specify %s"
  * when required, else code 0. A code that is itself a modifier key adds
  * its modifier. TRUE on success.

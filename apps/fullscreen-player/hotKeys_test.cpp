@@ -101,7 +101,7 @@ TEST_F(HotKeysTest, KeyPreferences)
    EXPECT_EQ(key.vk, 0x7b);
    EXPECT_EQ(key.modifiers, 6);
    EXPECT_FALSE(KioskGetKeyPref("fullScreenSwitch.bad", &key, true));
-   EXPECT_TRUE(log.Has("Invalid specification of fullScreenSwitch.bad"));
+   EXPECT_TRUE(log.Has("Invalid key setting in fullScreenSwitch.bad"));
    EXPECT_FALSE(KioskGetKeyPref("fullScreenSwitch.missing", &key, true));
    EXPECT_TRUE(log.Has("Must specify fullScreenSwitch.missing"));
    key = {5, 1};
