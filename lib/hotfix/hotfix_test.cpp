@@ -74,7 +74,7 @@ TEST_F(HotfixTest, ASchemaThreeFileHoldsEveryRowAndTheConfigurationInBase64)
 {
    ASSERT_TRUE(TestSupport_WriteFile(metadata_,
                                      "version = \"3\"\nmasterID = \"m-1\"\nmasterName = \"Desk\"\n"
-                                     "username = \"ann\"\ncfgPath = \"C:\\vm\\a.qor\"\n"
+                                     "username = \"ann-the-hidden-user\"\ncfgPath = \"C:\\vm\\a.qor\"\n"
                                      "response.newChallenge = \"chal\"\nshadowLevel = \"2\"\n"));
    std::string config = "displayName = \"Desk\"\nmemsize = \"512\"\n";
    for (int i = 0; i < 200; i++) {
@@ -85,7 +85,7 @@ TEST_F(HotfixTest, ASchemaThreeFileHoldsEveryRowAndTheConfigurationInBase64)
 
    /* The encrypted part needs the key; the plain rows are outside it. */
    std::string text = TestSupport_ReadFile(output_);
-   EXPECT_EQ(text.find("ann"), std::string::npos);
+   EXPECT_EQ(text.find("ann-the-hidden-user"), std::string::npos);
    EXPECT_NE(text.find("masterID = \"m-1\""), std::string::npos);
 
    Dictionary *dict = ReadBack(key_);
@@ -96,7 +96,7 @@ TEST_F(HotfixTest, ASchemaThreeFileHoldsEveryRowAndTheConfigurationInBase64)
       const char *value;
    } rows[] = {
       {"version", DICT_FLAG_PLAIN, "3"},       {"masterID", DICT_FLAG_PLAIN, "m-1"},
-      {"masterName", DICT_FLAG_PLAIN, "Desk"}, {"username", 0, "ann"},
+      {"masterName", DICT_FLAG_PLAIN, "Desk"}, {"username", 0, "ann-the-hidden-user"},
       {"cfgPath", DICT_FLAG_PLAIN, "C:\\vm\\a.qor"},
       {"response.newChallenge", 0, "chal"},    {"shadowLevel", 0, "2"},
    };

@@ -288,16 +288,20 @@ TEST_F(RuxXmlDocTest, EncryptedDocumentsOpenOnlyWithTheirKey)
    ASSERT_EQ(CryptoKey_Generate(aes, &key), 0);
    ASSERT_EQ(CryptoKey_Generate(aes, &other), 0);
    NewVM("e.qor");
-   ASSERT_EQ(RuxXmlDoc_SetString(doc_, nullptr, "secret", -1, "s3"), RUX_OK);
+   /* A value long enough that random ciphertext cannot hold it by chance. */
+   const char *secret = "s3cret-value-that-stays-hidden";
+   ASSERT_EQ(RuxXmlDoc_SetString(doc_, nullptr, "secret", -1, secret), RUX_OK);
    ASSERT_EQ(RuxXmlDoc_SaveEncrypted(doc_, key), RUX_OK);
-   EXPECT_EQ(TestSupport_ReadFile(P("e.qor")).find("s3"), std::string::npos);
+   const std::string stored = TestSupport_ReadFile(P("e.qor"));
+   EXPECT_EQ(stored.find(secret), std::string::npos);
+   EXPECT_EQ(stored.find("PelqarObject"), std::string::npos);
    RuxXmlDoc *doc = nullptr;
    EXPECT_NE(RuxXmlDoc_Open(P("e.qor").c_str(), &doc, nullptr, other), RUX_OK);
    EXPECT_NE(RuxXmlDoc_OpenPlain(P("e.qor").c_str(), &doc, nullptr), RUX_OK);
    ASSERT_EQ(RuxXmlDoc_Open(P("e.qor").c_str(), &doc, nullptr, key), RUX_OK);
    char *s = nullptr;
    EXPECT_EQ(RuxXmlDoc_GetString(doc, nullptr, "secret", 0, &s), RUX_OK);
-   EXPECT_STREQ(s, "s3");
+   EXPECT_STREQ(s, secret);
    free(s);
    RuxXmlDoc_Release(doc);
 
