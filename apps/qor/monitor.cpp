@@ -284,3 +284,73 @@ Monitor_NoteCreatingUid(uint32_t uid)
 {
    monitorReplayOps->noteCreatingUid(uid);
 }
+
+static const MonitorReplayControlOps monitorControlDefault = {};
+static const MonitorReplayControlOps *monitorControlOps = &monitorControlDefault;
+
+const MonitorReplayControlOps *
+Monitor_InstallReplayControlOps(const MonitorReplayControlOps *ops)
+{
+   const MonitorReplayControlOps *previous = monitorControlOps;
+   monitorControlOps = ops != nullptr ? ops : &monitorControlDefault;
+   return previous;
+}
+
+void
+Monitor_EndReplay(MonitorRecordingEndedFn done, void *data)
+{
+   if (monitorControlOps->endReplay != nullptr) {
+      monitorControlOps->endReplay(done, data);
+   } else {
+      done(data, false);
+   }
+}
+
+void
+Monitor_SetReplayValue(uint32_t value)
+{
+   if (monitorControlOps->setValue != nullptr) {
+      monitorControlOps->setValue(value);
+   }
+}
+
+void
+Monitor_ToggleTrace(void)
+{
+   if (monitorControlOps->toggleTrace != nullptr) {
+      monitorControlOps->toggleTrace();
+   }
+}
+
+void
+Monitor_RegisterMarker(MonitorMarkerFn fn, void *marker, int64_t branchCount, const int64_t *eip)
+{
+   if (monitorControlOps->registerMarker != nullptr) {
+      monitorControlOps->registerMarker(fn, marker, branchCount, eip);
+   } else {
+      fn(marker, 2);   /* nothing records: the marker can never be reached */
+   }
+}
+
+int32_t
+Monitor_DebuggerAttach(void)
+{
+   return monitorControlOps->debuggerAttach != nullptr ? monitorControlOps->debuggerAttach() : 3;
+}
+
+int32_t
+Monitor_DebuggerDetach(void)
+{
+   return monitorControlOps->debuggerDetach != nullptr ? monitorControlOps->debuggerDetach() : 3;
+}
+
+void
+Monitor_DebuggerCommand(uint32_t id, const uint8_t *bytes, uint32_t length,
+                        MonitorDebuggerDoneFn done)
+{
+   if (monitorControlOps->debuggerCommand != nullptr) {
+      monitorControlOps->debuggerCommand(id, bytes, length, done);
+   } else {
+      done(id, 3, nullptr, 0);
+   }
+}

@@ -128,3 +128,39 @@ bool Monitor_GetReplayPosition(MonitorReplayPosition *pos);
 void Monitor_EndRecording(MonitorRecordingEndedFn done, void *data);
 void Monitor_PostRecorderEvent(int32_t event);
 void Monitor_NoteCreatingUid(uint32_t uid);
+
+/*
+ * The engine's operations the automation server asks, in a table of
+ * their own; a NULL operation (and the default table) behaves as an
+ * engine that neither records nor replays: a replay ends with failure
+ * at once, values and the trace toggle change nothing, a marker is
+ * cancelled (event 2) at once, and the replay debugger answers status 3
+ * (not set up) to everything.
+ */
+/* A time marker's event: 0 reached, 1 in the past, 2 cancelled, 3 not final. */
+typedef void (*MonitorMarkerFn)(void *marker, int32_t event);
+/* A debugger command's answer: (request id, status, reply bytes, length). */
+typedef void (*MonitorDebuggerDoneFn)(uint32_t id, int32_t status, const uint8_t *bytes,
+                                      uint32_t length);
+struct MonitorReplayControlOps {
+   void (*endReplay)(MonitorRecordingEndedFn done, void *data);
+   void (*setValue)(uint32_t value);
+   void (*toggleTrace)(void);
+   void (*registerMarker)(MonitorMarkerFn fn, void *marker, int64_t branchCount,
+                          const int64_t *eip);
+   int32_t (*debuggerAttach)(void);
+   int32_t (*debuggerDetach)(void);
+   void (*debuggerCommand)(uint32_t id, const uint8_t *bytes, uint32_t length,
+                           MonitorDebuggerDoneFn done);
+};
+/* Installs ops (NULL: the default) and returns the table it replaced. */
+const MonitorReplayControlOps *Monitor_InstallReplayControlOps(const MonitorReplayControlOps *ops);
+void Monitor_EndReplay(MonitorRecordingEndedFn done, void *data);
+void Monitor_SetReplayValue(uint32_t value);
+void Monitor_ToggleTrace(void);
+void Monitor_RegisterMarker(MonitorMarkerFn fn, void *marker, int64_t branchCount,
+                            const int64_t *eip);
+int32_t Monitor_DebuggerAttach(void);
+int32_t Monitor_DebuggerDetach(void);
+void Monitor_DebuggerCommand(uint32_t id, const uint8_t *bytes, uint32_t length,
+                             MonitorDebuggerDoneFn done);

@@ -53,7 +53,32 @@ struct VMMain {
    int32_t mainMode = 0;            /* the core's mode word (1: the guest clock is paced) */
    uint32_t timerValue = 0;         /* the guest timer's period, read by the time synchronisation */
    bool sendStartCommand = false;   /* the configuration asks for the tools' start-up command */
+   int32_t stopReason = 0;          /* why the machine last stopped running (0-5) */
+   uint32_t replayFlags = 0;        /* record/replay flags (MAIN_REPLAY_*) */
+   int32_t execUnits = 1;           /* units of the execution record */
 };
+
+/* Bits of VMMain::replayFlags. */
+enum : uint32_t {
+   MAIN_REPLAY_STATE_MASK = 0x6,       /* the record/replay state reported to clients */
+   MAIN_REPLAY_TRACE = 0x10,           /* tracing of the recording is on */
+   MAIN_REPLAY_RESUME = 0x20,          /* a replay to resume after an automation pause */
+};
+
+/*
+ * The core's pauses of the running machine: a direct pause, and one with
+ * a completion (id, paused) and a reason. Without virtual CPUs there is
+ * nothing to stop: the direct pause only logs and the other completes at
+ * once. Tests install doubles.
+ */
+typedef void (*MainPauseDoneFn)(uint32_t id, bool paused);
+struct MainPauseOps {
+   void (*pause)(void);
+   void (*pauseWithDone)(MainPauseDoneFn done, const char *reason);
+};
+const MainPauseOps *Main_SetPauseOps(const MainPauseOps *ops);
+void Main_Pause(void);
+void Main_PauseWithDone(MainPauseDoneFn done, const char *reason);
 
 /* The thread-table id of virtual CPU 0. */
 enum { VCPU_FIRST_THREAD = 4 };

@@ -9,6 +9,7 @@
 
 #include <zlib.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,6 +26,7 @@ namespace {
 const ScreenshotDisplayOps *display = nullptr;
 WorkerQueue *queue = nullptr;
 uint32_t defaultOptions = 0;
+std::atomic<ScreenshotEncodeFn> encoder{nullptr};
 
 struct Work {
    ScreenshotRequest request;
@@ -143,7 +145,7 @@ Run(void *data)
       if (display->boundingRect == nullptr || !display->boundingRect(&r)) {
          w->status = SCREENSHOT_NO_DISPLAY;
       } else if (ScreenshotImage *image = Capture(-1, r, &w->status)) {
-         w->results.push_back({r, image});
+         w->results.push_back({r, image, {}});
       }
    } else {
       uint32_t wanted = (w->request.flags & SCREENSHOT_ALL_SCREENS) != 0 ? display->screenMask(0)
@@ -155,17 +157,26 @@ Run(void *data)
             continue;
          }
          if (ScreenshotImage *image = Capture(s, r, &w->status)) {
-            w->results.push_back({r, image});
+            w->results.push_back({r, image, {}});
          }
       }
    }
    LockGlobal(false);
+   if ((w->request.flags & SCREENSHOT_NO_ENCODE) != 0) {
+      return;
+   }
+   ScreenshotEncodeFn encode = encoder.load();
+   if (encode == nullptr) {
+      encode = Screenshot_EncodePNG;
+   }
    for (size_t i = 0; i < w->results.size() && w->status == SCREENSHOT_OK; i++) {
       std::vector<uint8_t> png;
-      if (!Screenshot_EncodePNG(w->results[i].image, &png)) {
+      if (!encode(w->results[i].image, &png)) {
          w->status = SCREENSHOT_ENCODE_FAILED;
       } else if (!w->fileName.empty() && !WriteFile(FileNameOf(w->fileName, i), png)) {
          w->status = SCREENSHOT_WRITE_FAILED;
+      } else if ((w->request.flags & SCREENSHOT_KEEP_PNG) != 0) {
+         w->results[i].png = std::move(png);
       }
    }
 }
@@ -261,6 +272,12 @@ Screenshot_EncodePNG(const ScreenshotImage *image, std::vector<uint8_t> *png)
    PutChunk(png, "IDAT", packed.data(), packedLength);
    PutChunk(png, "IEND", nullptr, 0);
    return true;
+}
+
+ScreenshotEncodeFn
+Screenshot_SetEncoder(ScreenshotEncodeFn encode)
+{
+   return encoder.exchange(encode);
 }
 
 const ScreenshotDisplayOps *

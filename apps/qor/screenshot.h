@@ -67,6 +67,8 @@ const ScreenshotDisplayOps *Screenshot_SetDisplay(const ScreenshotDisplayOps *op
 enum : uint8_t {
    SCREENSHOT_ALL_SCREENS = 0x1,    /* every present screen, else those of screens */
    SCREENSHOT_ONE_IMAGE = 0x2,      /* the whole virtual screen in one image */
+   SCREENSHOT_KEEP_PNG = 0x4,       /* each result keeps its PNG bytes */
+   SCREENSHOT_NO_ENCODE = 0x8,      /* only the pixels: nothing encoded (no file either) */
 };
 enum : uint32_t { SCREENSHOT_OPT_POINTER = 0x1 };
 
@@ -82,6 +84,7 @@ enum {
 struct ScreenshotResult {
    ScreenRect rect;
    ScreenshotImage *image;      /* freed after the callback */
+   std::vector<uint8_t> png;    /* with SCREENSHOT_KEEP_PNG */
 };
 typedef void (*ScreenshotDoneFn)(int status, const ScreenshotResult *results, int count,
                                  void *data);
@@ -94,6 +97,10 @@ struct ScreenshotRequest {
    ScreenshotDoneFn callback;
    void *data;
 };
+
+/* The PNG encoder of the worker (tests make it fail); NULL: Screenshot_EncodePNG. */
+typedef bool (*ScreenshotEncodeFn)(const ScreenshotImage *image, std::vector<uint8_t> *png);
+ScreenshotEncodeFn Screenshot_SetEncoder(ScreenshotEncodeFn encode);
 
 /* Opens the one-thread queue and sets the default options; false when no thread starts. */
 bool Screenshot_InitQueue(void);

@@ -166,6 +166,9 @@ void VmVmdb_WaitHook(int32_t *remainingMs);
 /* Execution state: kind 0 with a state code of state slot 0; other kinds do nothing. */
 void VmVmdb_PublishRunState(int kind, int code);
 VmdbError VmVmdb_PublishPoweredOff(VmdbCtx *ctx);
+/* The execution status pair (state and reason at their paths), in one transaction. */
+bool VmVmdb_PublishExecStatus(const char *statePath, const char *state, const char *reasonPath,
+                              const char *reason);
 /* The execution state now published ("" before the link is up). */
 void VmVmdb_GetExecState(char *out, int32_t size);
 void VmVmdb_SetRunRecordId(int32_t id);

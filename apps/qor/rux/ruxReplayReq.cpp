@@ -4,6 +4,8 @@
  *    Record/replay, time marker and replay debugger requests of the automation server.
  *    Until they are built each handler answers RUX_E_NOT_SUPPORTED.
  */
+#include "log/log.h"
+#include "qor/rux/ruxReplay.h"
 #include "qor/rux/ruxServerOps.h"
 
 RuxError
@@ -24,8 +26,15 @@ RuxError
 RuxServer_PauseOp(RuxServerRequest *request, const uint8_t *message, bool pause)
 {
    (void)message;
-   (void)pause;
-   return RuxServerNotBuilt(request, "PauseOp", false);
+   Log_Message("RuxServer: request %u %s the machine\n", request->id,
+               pause ? "pauses" : "unpauses");
+   uint32_t id = request->id;
+   RuxServer_SetReplayBusy(pause);
+   if (RuxServer_FindRequest(id, &request)) {
+      RuxServer_SendReply(request->connection, request->message, 0, nullptr, 0, 0, 0, 0);
+      RuxServer_FreeRequest(request);
+   }
+   return 0;
 }
 
 RuxError

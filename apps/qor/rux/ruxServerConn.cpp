@@ -502,6 +502,32 @@ RuxServer_SendReply(RuxServerConnection *conn, const uint8_t *request, uint32_t 
 }
 
 void
+RuxServer_SendReplyEx(RuxServerConnection *conn, const uint8_t *request, uint32_t total,
+                      uint8_t *buffer, bool owned, uint32_t errorLow, uint32_t errorHigh,
+                      uint32_t extra, uint32_t replyFlags, uint8_t commonFlags)
+{
+   if (buffer == nullptr) {
+      return;
+   }
+   if (!RuxServer_IsUp() || total < RUX_HEADER_LENGTH || conn == nullptr ||
+       conn->socket == nullptr) {
+      Log_Message("RuxServer: reply of %u bytes not sent\n", total);
+      if (owned) {
+         free(buffer);
+      }
+      return;
+   }
+   uint64_t error = ((uint64_t)errorHigh << 32) | errorLow;
+   RuxServerMsg_FillHeader(buffer, total, request, error, extra, replyFlags, commonFlags);
+   if (!owned) {
+      uint8_t *copy = static_cast<uint8_t *>(MEM_ALLOC_OR_DIE(total));
+      memcpy(copy, buffer, total);
+      buffer = copy;
+   }
+   QueueOwned(conn, buffer, total);
+}
+
+void
 RuxServer_SendToConnection(RuxServerConnection *conn, const uint8_t *bytes, uint32_t length)
 {
    if (!RuxServer_IsUp() || conn == nullptr || conn->socket == nullptr) {

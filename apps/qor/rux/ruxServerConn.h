@@ -120,6 +120,18 @@ void RuxServer_SendReply(RuxServerConnection *conn, const uint8_t *request, uint
                          const void *body, uint32_t errorLow, uint32_t errorHigh, uint32_t extra,
                          uint32_t replyFlags);
 
+/*
+ * A reply whose body the caller has written at offset 51 of a buffer of
+ * total bytes (replies beyond the copying form's size): the header is
+ * filled in place and the flags ORed in. owned: the buffer is taken
+ * (sent or freed in every outcome); else a copy is sent. Nothing is sent
+ * while the server is down, for a total below the header, or a
+ * connection without a socket.
+ */
+void RuxServer_SendReplyEx(RuxServerConnection *conn, const uint8_t *request, uint32_t total,
+                           uint8_t *buffer, bool owned, uint32_t errorLow, uint32_t errorHigh,
+                           uint32_t extra, uint32_t replyFlags, uint8_t commonFlags);
+
 /* Sends a ready message (a copy); skipped for an unauthenticated connection on an encrypted VM. */
 void RuxServer_SendToConnection(RuxServerConnection *conn, const uint8_t *bytes, uint32_t length);
 

@@ -12,6 +12,7 @@
 #include "snapshot/snapshot.h"
 
 #include <cstdint>
+#include <string>
 
 /* Flag bits of Snapshot_BeginTake. */
 enum : uint32_t {
@@ -137,3 +138,8 @@ void SessionSize_ResetCounters(void);
 void SessionSize_ReadBase(void);
 /* The session's size is computed again from its files. */
 void SessionSize_Recompute(void);
+
+/* ---- snapshot configuration ---- */
+
+/* The configuration text and the snapshot database text (empty without one); false on failure. */
+bool SnapshotRequest_ExportConfig(std::string *configText, std::string *databaseText);

@@ -20,6 +20,7 @@
 #include "pollDefault/pollDefault.h"
 #include "qor/qorRunState.h"
 #include "qor/rux/ruxServerConn.h"
+#include "qor/rux/ruxServerDispatch.h"
 #include "qor/rux/ruxServerMsg.h"
 #include "qor/state/checkpoint.h"
 
@@ -54,6 +55,27 @@ struct RunningVm {
    }
    ~RunningVm() { Main_ReplaceVMMain(old); }
 };
+
+/*
+ * The poll loop and a server that is up, with its listener, ready and not
+ * busy (up true); or taken down again with the loop (up false).
+ */
+inline void
+ServerUp(bool up)
+{
+   if (up) {
+      Poll_InitDefault();
+      RuxServer_SetUp(true, 30);
+      RuxServer_SetListenerPresent(true);
+      RuxServer_SetStarting(false);
+      RuxServer_SetNotReady(false);
+      RuxServer_ResetBusyCount();
+   } else {
+      RuxServer_SetUp(false, 30);
+      RuxServer_SetListenerPresent(false);
+      Poll_Exit();
+   }
+}
 
 /* A registered, counted connection; the test talks through peer. */
 struct PairConnection {

@@ -1,0 +1,131 @@
+/*
+ * ruxServerEvents.cpp --
+ *
+ *    Execution events of the automation server (see ruxServerEvents.h).
+ */
+#include "qor/rux/ruxServerEvents.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "log/log.h"
+#include "qor/rux/ruxServerConsts.h"
+#include "qor/rux/ruxServerDispatch.h"
+#include "qor/rux/ruxServerMsg.h"
+#include "qor/vmSnapshot/vmSnapshot.h"
+
+namespace {
+
+/* Sends an event whose body (after the type word) is bytes. */
+void
+SendEventBody(RuxServerConnection *conn, uint32_t type, const std::vector<uint8_t> &bytes)
+{
+   std::vector<uint8_t> body(4 + bytes.size());
+   RuxServerMsg_PutU32(body.data(), 0, type);
+   if (!bytes.empty()) {
+      memcpy(body.data() + 4, bytes.data(), bytes.size());
+   }
+   uint8_t *message = RuxServerMsg_Build(nullptr, (uint32_t)body.size(), body.data(), 0, 0, 0,
+                                         RUX_MSGFLAG_EVENT);
+   if (message == nullptr) {
+      return;
+   }
+   uint32_t total = RUX_HEADER_LENGTH + (uint32_t)body.size();
+   if (conn != nullptr) {
+      RuxServer_SendToConnection(conn, message, total);
+   } else {
+      RuxServer_Broadcast(message, total);
+   }
+   free(message);
+}
+
+/* The serialized list behind the words of prefix; false (logged) when it does not serialize. */
+bool
+ListBody(const RuxPropList *list, std::vector<uint32_t> prefix, std::vector<uint8_t> *out)
+{
+   uint32_t length = 0;
+   uint8_t *bytes = nullptr;
+   RuxError err = RuxPropList_Serialize(list, false, &length, &bytes);
+   if (err != RUX_OK) {
+      Log_Message("RuxServer: an event's property list does not serialize (%d)\n", (int)err);
+      return false;
+   }
+   prefix.push_back(length);
+   out->assign(prefix.size() * 4 + length, 0);
+   for (size_t i = 0; i < prefix.size(); i++) {
+      RuxServerMsg_PutU32(out->data(), 4 * i, prefix[i]);
+   }
+   if (length > 0) {
+      memcpy(out->data() + prefix.size() * 4, bytes, length);
+   }
+   free(bytes);
+   return true;
+}
+
+}  // namespace
+
+void
+RuxServer_SendPauseEvent(RuxServerConnection *conn, bool paused)
+{
+   SendEventBody(conn, RUX_EVENTTYPE_VM_PAUSE_STATE_CHANGED,
+                 std::vector<uint8_t>{(uint8_t)(paused ? 1 : 0)});
+}
+
+void
+RuxServer_SendValueEvent(uint32_t type, uint32_t first, uint32_t second)
+{
+   std::vector<uint8_t> words(8);
+   RuxServerMsg_PutU32(words.data(), 0, first);
+   RuxServerMsg_PutU32(words.data(), 4, second);
+   SendEventBody(nullptr, type, words);
+}
+
+void
+RuxServer_SendSnapshotEvent(RuxServerConnection *conn)
+{
+   if (!RuxServer_IsVMReady()) {
+      return;
+   }
+   std::string config;
+   std::string database;
+   if (!SnapshotRequest_ExportConfig(&config, &database)) {
+      Log_Message("RuxServer: no snapshot event: the configuration could not be read\n");
+      return;
+   }
+   RuxPropList list;
+   RuxPropList_Init(&list);
+   std::vector<uint8_t> body;
+   bool ok = RuxPropList_SetBlob(&list, RUX_PROPERTY_SNAPSHOT_QOR_CONFIG_DICT_TEXT,
+                                 (int32_t)config.size(),
+                                 reinterpret_cast<const uint8_t *>(config.data())) == RUX_OK &&
+             RuxPropList_SetBlob(&list, RUX_PROPERTY_SNAPSHOT_PQSD_DICT_TEXT,
+                                 (int32_t)database.size(),
+                                 reinterpret_cast<const uint8_t *>(database.data())) == RUX_OK &&
+             ListBody(&list, {0}, &body);
+   RuxPropList_Free(&list);
+   if (!ok) {
+      Log_Message("RuxServer: no snapshot event: its property list failed\n");
+      return;
+   }
+   SendEventBody(conn, RUX_EVENTTYPE_SNAPSHOT_CHANGED, body);
+}
+
+void
+RuxServer_SendMarkerEvent(RuxServerConnection *conn, const RuxPropList *list)
+{
+   std::vector<uint8_t> body;
+   if (RuxServer_IsVMReady() && ListBody(list, {}, &body)) {
+      SendEventBody(conn, RUX_EVENTTYPE_TIMEMARKER_ENCOUNTERED, body);
+   }
+}
+
+void
+RuxServer_SendPropertyEvent(const RuxPropList *list)
+{
+   std::vector<uint8_t> body;
+   if (RuxServer_IsVMReady() && ListBody(list, {0}, &body)) {
+      SendEventBody(nullptr, RUX_EVENTTYPE_PROPERTY_CHANGED, body);
+   }
+}

@@ -1,0 +1,28 @@
+/*
+ * ruxServerEvents.h --
+ *
+ *    Events of the automation server about the machine's execution: the
+ *    pause state, two-word value events (recording and replay started or
+ *    stopped), the snapshot configuration, time markers reached, and the
+ *    property list of a change. Each goes to one connection or (conn NULL)
+ *    to every connection; the snapshot, marker and property events only
+ *    while the machine is ready for requests.
+ */
+#pragma once
+
+#include <cstdint>
+
+#include "tamblor/ruxPropList.h"
+
+struct RuxServerConnection;
+
+/* Event 24 with one byte, the new paused state. */
+void RuxServer_SendPauseEvent(RuxServerConnection *conn, bool paused);
+/* An event of type with two words, to every connection. */
+void RuxServer_SendValueEvent(uint32_t type, uint32_t first, uint32_t second);
+/* Event 25 with the configuration and snapshot database texts (logged and dropped on failure). */
+void RuxServer_SendSnapshotEvent(RuxServerConnection *conn);
+/* Event 27 with {length, the serialized list}. */
+void RuxServer_SendMarkerEvent(RuxServerConnection *conn, const RuxPropList *list);
+/* Event 1 with {0, length, the serialized list}, to every connection. */
+void RuxServer_SendPropertyEvent(const RuxPropList *list);
