@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "sync/atomic.h"
 #include "sync/syncRecMutex.h"
@@ -80,6 +81,7 @@ struct VIRIPeer {
    bool refresh;                 /* let go of (with its tree) by the sweep once offline */
    char *launchReq;              /* the request a launch serves, ended when the launch fails */
    char *missingKey;             /* the kind of key the last look-up could not supply ("role"), or NULL */
+   struct RoamingVMInfo *roaming; /* a roaming machine's cache state, owned, or NULL */
 };
 typedef VIRIPeer VIRIManagedVM;
 
@@ -445,12 +447,72 @@ VmdbError VIRINewManagedVM(VIRIContext *ctx, const char *vmPath, const char *cfg
                            uint32_t vmFlags, const char *launchArg, VIRIManagedVM **out);
 
 /*
- * The status of a configuration file lock that was not granted: -60 when
- * another holder has it (lockError 0), else -44 with *message (a new
- * string) saying why.
+ * Revives an entry marked for removal (under the table lock): drops its
+ * connection and clears the marks. 0, or 1 when it was live.
  */
-VmdbError VIRIConfigLockFailureHandler(int lockError, const char *cfgPath, char **message);
+VmdbError VIRIReviveOrKeep(VIRIContext *ctx, VIRIManagedVM *vm);
 
+
+/* ---- viriVMUtil.cpp: the virtual-machine utility commands and the VM-file list ---- */
+
+/* One file of a virtual machine; keyName is the VMDB name it came from, when hasKey. */
+struct VIRICbListEntry {
+   std::string path;
+   uint32_t flags;
+   std::string keyName;
+   bool hasKey;
+};
+struct VIRICbList {
+   std::vector<VIRICbListEntry> entries;
+};
+void VIRICbListAppend(VIRICbList *list, const char *path, uint32_t flags);
+void VIRICbListAppendNamed(VIRICbList *list, const char *path, uint32_t flags, const char *keyName);
+void VIRICbListAdd(VIRICbList *list, const char *path);
+void VIRICbListFree(VIRICbList *list);
+
+/*
+ * The status of a configuration file lock that was not granted (lockError
+ * the lock's error code, fullPath the file): -60 another holder (0), -64
+ * the path too long (38), else -44 with *message (a new string) naming
+ * clientPath (NULL: fullPath), the path the client gave.
+ */
+VmdbError VIRIConfigLockFailureHandler(int lockError, const char *fullPath, char **message,
+                                       const char *clientPath = nullptr);
+/* Deletes a virtual disk with all its extents; 0 or -1. */
+VmdbError VIRI_DeleteDisk(const char *path);
+/*
+ * Deletes the files of the machine at vmPath of ctx (its "cfgPath" and
+ * "qor/cfgState/val"), with deleteDisks its disks first, the configuration
+ * file last, then its emptied directory. -1 with *message when a disk or
+ * the configuration file cannot be deleted.
+ */
+VmdbError VIRICbDeleteVMFiles(VmdbCtx *ctx, const char *vmPath, bool deleteDisks,
+                              std::string *message);
+/* Deletes the disks (and redo logs) the machine's configuration state names. */
+VmdbError VIRICbDeleteVMDisks(const char *vmPath, VmdbCtx *ctx);
+/* Whether an IDE or SCSI device of the file is a raw disk; 0 or -1. */
+VmdbError VIRICbConfigHasRawDisk(const char *cfgPath, KeyLocatorState *ring, bool *hasRaw);
+/* Adds the default devices of a hardware version under basePath's "dev/#". */
+VmdbError VIRICbAddDefaultDevices(int32_t hwVersion, VmdbCtx *ctx, const char *basePath);
+/* Registers "util/vm/cmd/##/op/" manageVM, deleteVM, readVMCfg and createVMCfg. */
+VmdbError VIRIUtilVMRegisterCallbacks(VIRIContext *ctx, VIRICmdRegistry *registry);
+
+/* ---- viriSnapshotCmd.cpp: snapshot commands ---- */
+
+/*
+ * The VMDB status of a snapshot library result: -44 of vmdbStatus kept,
+ * another negative vmdbStatus returned; success 0, a cancel -48, a lock
+ * on the file -60; else -44 with *message the prefix (printf format) and
+ * the library's text.
+ */
+VmdbError VIRISnapshotMakeError(uint64_t snapshotError, VmdbError vmdbStatus,
+                                std::string *message, const char *fmt, ...)
+   __attribute__((format(printf, 4, 5)));
+
+/* ---- viriSnapshotTree.cpp: the published snapshot tree ---- */
+
+/* Publishes the snapshot tree of the managed machine at vmPath under its "snapshot/". */
+VmdbError VIRISnapshotPublishTree(VmdbCtx *ctx, const char *vmPath, KeyLocatorState *ring);
 
 /* ---- viriVmCb.cpp: a managed machine's command table and power commands ---- */
 

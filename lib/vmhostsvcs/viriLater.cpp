@@ -16,6 +16,7 @@
 #include "keyLocator/keyLocator.h"
 #include "log/log.h"
 #include "platform/platAccessControl.h"
+#include "snapshot/snapshotRoaming.h"
 #include "vmhostsvcs/viriInt.h"
 
 VmdbError
@@ -25,9 +26,9 @@ VIRICfgLimits_Populate(VIRIContext *, VmdbCtx *)
 }
 
 VmdbError
-VIRICb_RegisterCallbacks(VIRIContext *, VIRICmdRegistry *)
+VIRICb_RegisterCallbacks(VIRIContext *ctx, VIRICmdRegistry *registry)
 {
-   return VMDB_S_OK;
+   return VIRIUtilVMRegisterCallbacks(ctx, registry);
 }
 
 bool
@@ -92,5 +93,8 @@ VIRIPeerFree(VIRIPeer *peer)
    free(peer->launchArg);
    free(peer->launchReq);
    free(peer->missingKey);
+   if (peer->roaming != nullptr) {
+      Snapshot_FreeRoamingVMInfo(peer->roaming);
+   }
    free(peer);
 }

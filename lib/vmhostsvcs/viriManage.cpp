@@ -50,7 +50,8 @@ VIRIDup(const char *text)
    return text != nullptr ? strdup(text) : nullptr;
 }
 
-/* Revives an entry marked for removal: drops its connection. 0, or 1 when it was live. */
+}  // namespace
+
 VmdbError
 VIRIReviveOrKeep(VIRIContext *ctx, VIRIManagedVM *vm)
 {
@@ -68,6 +69,8 @@ VIRIReviveOrKeep(VIRIContext *ctx, VIRIManagedVM *vm)
    vm->unsetVmTree = false;
    return 0;
 }
+
+namespace {
 
 VIRIManagedVM *
 VIRIFindVM(VIRIContext *ctx, const char *vmPath)
@@ -324,16 +327,3 @@ VIRI_UnmanageVM(VIRIContext *ctx, const char *vmPath, bool unsetTree)
       vm->unsetVmTree = unsetTree;
    });
 }
-
-VmdbError
-VIRIConfigLockFailureHandler(int lockError, const char *cfgPath, char **message)
-{
-   *message = nullptr;
-   if (lockError == 0) {
-      return VMDB_E_VM_IN_USE;   /* another holder: the machine is in use */
-   }
-   *message = Str_FormatAllocOrDie(nullptr, "Cannot lock the configuration file %s: %s", cfgPath,
-                                   Err_CodeToText(lockError));
-   return VMDB_E_MESSAGE;
-}
-

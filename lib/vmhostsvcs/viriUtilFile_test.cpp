@@ -37,22 +37,7 @@ protected:
    /* Runs op with the given inputs (names below "in/"); its operation element. */
    std::string Run(const std::string &op, const std::map<std::string, std::string> &in)
    {
-      char index[VMDB_PATH_SIZE], element[VMDB_PATH_SIZE];
-      EXPECT_EQ(Vmdb_NewArrayIndex(client, (hostPath + "util/file/cmd/##").c_str(), index), 0);
-      EXPECT_EQ(Vmdb_GetAbsPath(client, index, element), 0);
-      EXPECT_EQ(Vmdb_BeginTransaction(client), 0);
-      EXPECT_EQ(Vmdb_Set(client, (std::string(element) + "op").c_str(), op.c_str()), 0);
-      for (const auto &[name, value] : in) {
-         std::string p = std::string(element) + "op/" + op + "/in/" + name;
-         EXPECT_EQ(Vmdb_Set(client, p.c_str(), value.c_str()), 0) << p;
-      }
-      EXPECT_EQ(Vmdb_EndTransaction(client, true), 0);
-      cmd_ = element;
-      EXPECT_TRUE(PumpUntil([&] {
-         std::string s = Get(cmd_ + "status");
-         return s == "done" || s == "error";
-      }));
-      return cmd_ + "op/" + op + "/";
+      return RunHostCommand(client, "util/file/", op, in, &cmd_);
    }
    /* A string output; an empty one reads as unset. */
    std::string Text(const std::string &path)

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -145,6 +146,32 @@ protected:
          Poll_LoopOnce(POLL_CS_MAIN, 10000, nullptr);
       }
       return true;
+   }
+
+   /*
+    * Runs a host command as client: op with the inputs (names below "in/")
+    * in a new element of "<host path><root>cmd/##", then the poll loop until
+    * it ends. *cmd gets the element, the result is its operation node.
+    */
+   std::string RunHostCommand(VmdbCtx *client, const std::string &root, const std::string &op,
+                              const std::map<std::string, std::string> &in, std::string *cmd)
+   {
+      char index[VMDB_PATH_SIZE], element[VMDB_PATH_SIZE];
+      EXPECT_EQ(Vmdb_NewArrayIndex(client, (hostPath + root + "cmd/##").c_str(), index), 0);
+      EXPECT_EQ(Vmdb_GetAbsPath(client, index, element), 0);
+      EXPECT_EQ(Vmdb_BeginTransaction(client), 0);
+      EXPECT_EQ(Vmdb_Set(client, (std::string(element) + "op").c_str(), op.c_str()), 0);
+      for (const auto &[name, value] : in) {
+         std::string p = std::string(element) + "op/" + op + "/in/" + name;
+         EXPECT_EQ(Vmdb_Set(client, p.c_str(), value.c_str()), 0) << p;
+      }
+      EXPECT_EQ(Vmdb_EndTransaction(client, true), 0);
+      *cmd = element;
+      EXPECT_TRUE(PumpUntil([&] {
+         std::string s = Get(*cmd + "status");
+         return s == "done" || s == "error";
+      }));
+      return *cmd + "op/" + op + "/";
    }
 
    std::unique_ptr<TempRoot> root_;
