@@ -124,6 +124,12 @@ Ethernet_SetTrafficOps(const EthernetTrafficOps *ops)
    trafficOps = ops != nullptr ? *ops : EthernetTrafficOps{};
 }
 
+const EthernetTrafficOps *
+Ethernet_GetTrafficOps(void)
+{
+   return &trafficOps;
+}
+
 void
 Ethernet_SetStatsReporter(EthernetStatsFn fn)
 {

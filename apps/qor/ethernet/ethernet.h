@@ -87,6 +87,8 @@ struct EthernetTrafficOps {
 };
 /* Installs the setters (copied; NULL removes them). */
 void Ethernet_SetTrafficOps(const EthernetTrafficOps *ops);
+/* The installed setters (every one NULL when none are installed). */
+const EthernetTrafficOps *Ethernet_GetTrafficOps(void);
 
 /* The host's network-name mapper: false when the name cannot be mapped. */
 typedef bool (*EthernetNameMapperFn)(const char *name, char *out, size_t size);

@@ -187,6 +187,12 @@ RuxServer_GetVmdbCtx(void)
    return ps.vmdbCtx;
 }
 
+bool
+RuxServer_EnterVmdbRoot(const char *what)
+{
+   return EnterRoot(what);
+}
+
 RuxError
 RuxServer_ApplyPowerTypeSetting(uint8_t *message, const char *path)
 {

@@ -46,6 +46,8 @@ enum { RUX_PROP_POWEROFF_REVERT_UID = 5102 };
  */
 void RuxServer_SetVmdbCtx(VmdbCtx *ctx, const char *root);
 VmdbCtx *RuxServer_GetVmdbCtx(void);
+/* The server's context moved to the VM root: true; false (logged with what) when unreachable. */
+bool RuxServer_EnterVmdbRoot(const char *what);
 
 /* ORs bit 2 ("hard") or bit 1 (soft) into the message's options word; 16 without VMDB. */
 RuxError RuxServer_ApplyPowerTypeSetting(uint8_t *message, const char *path);

@@ -82,10 +82,3 @@ RuxServer_GetPerformanceData(RuxServerRequest *request, const uint8_t *message)
    (void)message;
    return RuxServerNotBuilt(request, "GetPerformanceData", false);
 }
-
-RuxError
-RuxServer_ApplyNicLimitItems(RuxServerRequest *request, const uint8_t *message)
-{
-   (void)message;
-   return RuxServerNotBuilt(request, "ApplyNicLimitItems", false);
-}

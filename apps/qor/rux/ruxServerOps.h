@@ -141,7 +141,6 @@ RuxError RuxServer_PlainRequest(RuxServerRequest *request, const uint8_t *messag
 RuxError RuxServer_ListUsbDevices(RuxServerRequest *request, const uint8_t *message);
 RuxError RuxServer_GetFixedText(RuxServerRequest *request, const uint8_t *message);
 RuxError RuxServer_GetPerformanceData(RuxServerRequest *request, const uint8_t *message);
-RuxError RuxServer_ApplyNicLimitItems(RuxServerRequest *request, const uint8_t *message);
 
 /* ruxGuestAgent.cpp */
 RuxError RuxServer_GuestRunProgram(RuxServerRequest *request, const uint8_t *message);
@@ -168,6 +167,7 @@ RuxError RuxServer_SharedFoldersEnable(RuxServerRequest *request, const uint8_t 
 
 /* ruxNicLimitReq.cpp */
 RuxError RuxServer_SetNicLimitsOp(RuxServerRequest *request, const uint8_t *message);
+RuxError RuxServer_ApplyNicLimitItems(RuxServerRequest *request, const uint8_t *message);
 
 /* ruxExecStateReq.cpp */
 RuxError RuxServer_NotSupported(RuxServerRequest *request, const uint8_t *message);   /* own reply */
