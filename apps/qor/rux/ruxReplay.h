@@ -45,3 +45,12 @@ int32_t RuxServer_GetReplayEndBehavior(void);
 void RuxServer_SetReplayEndBehavior(int32_t value);
 /* Back to the start-up state: no pauses, behaviour 0, not recording, no waiter. */
 void RuxServer_ResetExecState(void);
+
+/* ---- replay requests (ruxReplayReq.cpp) ---- */
+
+/* Whether the replay debugger is attached. */
+bool RuxServer_IsDebuggerAttached(void);
+/* The number of pending time markers. */
+int32_t RuxServer_CountMarkers(void);
+/* Every marker dropped (its request freed unanswered), the debugger detached. */
+void RuxServer_ResetReplayState(void);

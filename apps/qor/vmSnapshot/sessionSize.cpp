@@ -42,3 +42,10 @@ void
 SessionSize_Recompute(void)
 {
 }
+
+void
+SessionSize_Limit(int64_t *current, int64_t *limit)
+{
+   *current = 0;
+   *limit = 0;
+}

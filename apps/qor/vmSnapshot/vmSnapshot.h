@@ -138,6 +138,8 @@ void SessionSize_ResetCounters(void);
 void SessionSize_ReadBase(void);
 /* The session's size is computed again from its files. */
 void SessionSize_Recompute(void);
+/* The recording session's current size and its limit in bytes (0 while nothing records). */
+void SessionSize_Limit(int64_t *current, int64_t *limit);
 
 /* ---- snapshot configuration ---- */
 
