@@ -1,0 +1,72 @@
+/*
+ * toolsInstall.h --
+ *
+ *    Installing or upgrading the guest tools: the manual way puts the
+ *    checked installer image into a CD-ROM drive of the machine and waits
+ *    for the guest's report, then puts the drive back; the automatic way
+ *    has the tools in the guest run the upgrader from the image. One
+ *    installation at a time per process; it publishes its state and error
+ *    and calls the requester's completion once when it ends.
+ */
+#pragma once
+
+#include <cstdint>
+
+/* Installation states (published). */
+enum {
+   TOOLS_INSTALL_NONE = 0,
+   TOOLS_INSTALL_STARTING = 1,
+   TOOLS_INSTALL_WAITING = 2,     /* image connected; the guest installs */
+   TOOLS_INSTALL_AUTO_RUNNING = 3,
+   TOOLS_INSTALL_AUTO_DONE = 4,   /* waiting for the guest's final report */
+   TOOLS_INSTALL_FINISHING = 5,   /* the drive is being put back */
+};
+
+/* Installation errors (published, and passed to the completion). */
+enum {
+   TOOLS_INSTALL_OK = 0,
+   TOOLS_INSTALL_E_NO_IMAGE = 1,
+   TOOLS_INSTALL_E_IMAGE_ACCESS = 2,
+   TOOLS_INSTALL_E_NO_DRIVE = 3,
+   TOOLS_INSTALL_E_DRIVE = 4,
+   TOOLS_INSTALL_E_CANCELED = 5,
+   TOOLS_INSTALL_E_IMAGE_CHECK = 6,
+   TOOLS_INSTALL_E_NO_AUTO = 7,
+   TOOLS_INSTALL_E_UPGRADE_REFUSED = 8,   /* and the upgrade check's other reasons */
+   TOOLS_INSTALL_E_NOT_READY = 9,
+   TOOLS_INSTALL_E_BUSY = 10,
+   TOOLS_INSTALL_E_SIGNATURE = 11,
+   TOOLS_INSTALL_E_GUEST = 12,
+};
+
+/* Called once when the installation a request started ends. */
+typedef void (*ToolsInstallDoneFn)(int32_t error, void *data);
+
+struct ToolsInstallRequest {
+   const char *upgradeArgs;   /* the upgrader's arguments; NULL none */
+   ToolsInstallDoneFn done;   /* NULL none */
+   void *doneData;
+   const char *imagePath;     /* NULL or "": the guest's default image */
+   bool automatic;            /* the automatic way */
+};
+
+/*
+ * Starts an installation; the error code (0: started). Every failure is
+ * also published and given to the completion.
+ */
+int32_t ToolsInstall_Begin(const ToolsInstallRequest *request);
+int32_t ToolsInstall_BeginDefault(void);
+int32_t ToolsInstall_BeginWithImage(const char *imagePath);
+
+/* Ends a running installation as canceled (error 5). */
+void ToolsInstall_Cancel(bool byUser);
+void ToolsInstall_CancelByUser(void);
+
+/* Whether an installation runs (name NULL) or runs with the image in drive name. */
+bool ToolsInstall_IsInstallDrive(const char *name);
+/* Starts the automatic way for an installation the tools service decided on. */
+bool ToolsInstall_StartAutomatic(void);
+
+/* The state and the error of the process's installation. */
+int32_t ToolsInstall_GetState(void);
+int32_t ToolsInstall_GetError(void);
