@@ -292,8 +292,8 @@ TEST(VmdbSchemaQorTest, RowsOutsideTheFixturesAndTheConfigurationState)
       }
    }
    EXPECT_EQ(other, kOtherRows);
-   /* 1,264 rows of its own and the configuration state twice, live and in its requests. */
-   EXPECT_EQ(total, 1264u + 2 * 657u);
+   /* 1,265 rows of its own and the configuration state twice, live and in its requests. */
+   EXPECT_EQ(total, 1265u + 2 * 657u);
 }
 
 TEST(VmdbSchemaQorTest, ConfigurationRequestsCarryACopyOfTheLiveState)

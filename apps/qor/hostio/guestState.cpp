@@ -9,13 +9,18 @@
 #include "qor/guestos/guestOSGroups.h"
 #include "qor/guestrpc/guestCmdQueue.h"
 #include "qor/guestrpc/guestrpcConst.h"
+#include "qor/tools/toolsVersion.h"
 #include "qor/vmVmdbInt.h"
 
 #include "config/config.h"
 #include "log/log.h"
+#include "misc/guestOS.h"
+#include "user/w32util.h"
 
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
+#include <string>
 
 namespace {
 
@@ -24,11 +29,13 @@ const char *const kIntNodes[GUESTSTATE_INT_COUNT] = {
    "qor/guestTools/displayOffCount",
    "guest/caps/guestTempDirectoryVersion",
    "qor/guestTools/marlitState/errorCode",
+   "guest/guestInfo/config/toolsVersion",
 };
 
 const char *const kTextNodes[GUESTSTATE_TEXT_COUNT] = {
    "qor/guestTools/marlitState/errorMsg",
    "qor/guestTools/currentStatus/guestTempDirectory",
+   "qor/guestTools/upgradePolicy",
 };
 
 const char *const kBoolNodes[GUESTSTATE_BOOL_COUNT] = {
@@ -79,6 +86,24 @@ GuestState_SetText(GuestStateText which, const char *text)
    return VmVmdbWithCtx("GuestState_SetText", path, false, [&](VmdbCtx *ctx) {
       return Vmdb_Set(ctx, path, text != nullptr ? text : "");
    }) >= 0;
+}
+
+bool
+GuestState_GetText(GuestStateText which, char *buffer, size_t size)
+{
+   const char *path = kTextNodes[which];
+   if (buffer == nullptr || size == 0) {
+      return false;
+   }
+   char *value = nullptr;
+   bool ok = VmVmdbWithCtx("GuestState_GetText", path, false, [&](VmdbCtx *ctx) {
+      return Vmdb_GetAlloc(ctx, nullptr, path, &value);
+   }) >= 0;
+   if (ok) {
+      snprintf(buffer, size, "%s", value != nullptr ? value : "");
+   }
+   free(value);
+   return ok;
 }
 
 bool
@@ -133,4 +158,34 @@ GuestOS_GetConfigured(void)
    int number = GuestOS_GetNumber(name);
    free(name);
    return number < 0 ? -1 : (int32_t)(GUESTOS_ID_BASE + (uint32_t)number);
+}
+
+const char *
+GuestOS_GetDataFilePath(const char *baseDir)
+{
+   static std::string cached;
+   int32_t id = GuestOS_GetConfigured();
+   const char *image = id < 0 ? nullptr
+                              : ToolsImage_NameForGuest((int)(id - (int32_t)GUESTOS_ID_BASE),
+                                                        nullptr);
+   if (image == nullptr) {
+      return nullptr;
+   }
+   /* The installation directory ends with its separator. */
+   std::string base;
+   if (baseDir != nullptr && baseDir[0] != '\0') {
+      base = baseDir;
+      if (base.back() != '/' && base.back() != '\\') {
+         base += '/';
+      }
+   } else {
+      char *install = W32Util_GetInstallPath();
+      base = install != nullptr ? install : "";
+      free(install);
+   }
+   if (base.empty()) {
+      return nullptr;
+   }
+   cached = base + image;
+   return cached.c_str();
 }

@@ -11,6 +11,7 @@
  */
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 enum GuestStateInt {
@@ -18,12 +19,14 @@ enum GuestStateInt {
    GUESTSTATE_DISPLAY_OFF,       /* I */
    GUESTSTATE_TEMP_DIR_VERSION,  /* K */
    GUESTSTATE_SETUP_ERROR,       /* L */
+   GUESTSTATE_TOOLS_VERSION,     /* the cached tools version (unset: none) */
    GUESTSTATE_INT_COUNT
 };
 
 enum GuestStateText {
    GUESTSTATE_SETUP_MESSAGE,     /* M */
    GUESTSTATE_TEMP_DIR,          /* N */
+   GUESTSTATE_UPGRADE_POLICY,    /* the tools upgrade policy */
    GUESTSTATE_TEXT_COUNT
 };
 
@@ -37,6 +40,8 @@ bool GuestState_SetInt(GuestStateInt which, int32_t value);
 bool GuestState_SetText(GuestStateText which, const char *text);
 bool GuestState_SetBool(GuestStateBool which, bool value);
 bool GuestState_GetInt(GuestStateInt which, int32_t *value);
+/* Reads a text into buffer (size bytes, cut); false when it cannot be read. */
+bool GuestState_GetText(GuestStateText which, char *buffer, size_t size);
 
 /*
  * The per-listener flag of the system agent, the session agent or the
@@ -57,3 +62,10 @@ bool GuestState_Refresh(bool flag);
 
 /* The configured guest operating system's identifier (0x5000 + n), -1 when none is set. */
 int32_t GuestOS_GetConfigured(void);
+
+/*
+ * The path of the guest tools image of the configured guest operating
+ * system under baseDir (NULL: the product's installation directory), kept
+ * until the next call; NULL when the guest has none.
+ */
+const char *GuestOS_GetDataFilePath(const char *baseDir);

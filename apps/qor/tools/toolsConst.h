@@ -389,6 +389,28 @@
 #define TOOLS_MANIFEST_EXT "manifest"             /* of the copies made of it */
 #define TOOLS_MANIFEST_VERSION "tools.version"    /* the version entry */
 #define TOOLS_MANIFEST_INSTALLED ".installed"     /* the guest's "<component>.installed" */
+/* The manifest published for a guest without tools (4 bytes). */
+#define TOOLS_MANIFEST_NONE "none"
+/* The manifest information group: text, its length, configuration path, status, notify. */
+#define TOOLS_PATH_MANIFEST_BASE "guest/guestInfo/toolsManifestInfo/"
+#define TOOLS_PATH_MANIFEST_TEXT TOOLS_PATH_MANIFEST_BASE "dataBuffer"
+#define TOOLS_PATH_MANIFEST_LENGTH TOOLS_PATH_MANIFEST_BASE "dataSize"
+#define TOOLS_PATH_MANIFEST_CONFIG TOOLS_PATH_MANIFEST_BASE "vmCfgPath"
+#define TOOLS_PATH_MANIFEST_STATUS TOOLS_PATH_MANIFEST_BASE "vmToolsStatus"
+#define TOOLS_PATH_MANIFEST_NOTIFY TOOLS_PATH_MANIFEST_BASE "onInstallEvent"
+/* The version status is not published when this is set (boolean, default false). */
+#define TOOLS_SETTING_HIDE_VERSION_STATUS "tools.versionStatus.hidden"
+#define TOOLS_TEXT_BAD_VERSION "Invalid version"
+/*
+ * The upgrade policy texts: the one that defers to the user's preference
+ * (compared over 10 bytes), the user's default, and the two automatic ones
+ * (compared over 14 and 20 bytes).
+ */
+#define TOOLS_POLICY_USER "usePrefers"
+#define TOOLS_POLICY_MANUAL "manual"
+#define TOOLS_POLICY_AT_POWER_ON "upgradeOnStart"
+#define TOOLS_POLICY_AT_POWER_CYCLE "upgradeAtPowerCycle"
+#define TOOLS_PREF_UPGRADE_POLICY "tools.upgradePolicy"
 
 /* The share list: its node (elements "#N" with "name" and the flag), the word, the entries. */
 #define TOOLS_PATH_SHARE_LIST TOOLS_NODE_BASE "shareList/"

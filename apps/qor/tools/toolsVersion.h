@@ -8,6 +8,7 @@
  */
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "qor/tools/tools.h"   /* the tools status values */
@@ -18,6 +19,17 @@ struct Dictionary;
 enum : int32_t { TOOLS_VERSION_THRESHOLD = 8322 };
 /* The version of tools the product does not manage. */
 enum : int32_t { TOOLS_VERSION_UNMANAGED = 0x7FFFFFFF };
+
+/* Versions below this one are never upgraded automatically. */
+enum : int32_t { TOOLS_VERSION_AUTO_MIN = 6404 };
+
+/* Why Tools_CanUpgrade refuses. */
+enum {
+   TOOLS_UPGRADE_POSSIBLE = 0,
+   TOOLS_UPGRADE_NO_IMAGE = 1,
+   TOOLS_UPGRADE_UNSUPPORTED = 7,
+   TOOLS_UPGRADE_NOT_APPLICABLE = 8,
+};
 
 /* Image kinds the reader opens. */
 enum { TOOLS_IMAGE_KIND_2 = 2, TOOLS_IMAGE_KIND_4 = 4 };
@@ -77,3 +89,29 @@ void Tools_VersionParts(int32_t version, int32_t *major, int32_t *minor, int32_t
 bool Tools_IsUpgradeSupportedFor(int32_t version, int32_t guestOS);
 /* The same for the installed version and the configured guest OS. */
 bool Tools_IsUpgradeSupported(void);
+
+/* --- the installed version and its status (toolsVersionStatus.cpp) --- */
+
+/* Stores a reported version: cached, on the disks when asked, its status published. */
+void Tools_ApplyVersion(bool updateDisks, int32_t version);
+/* The version status (0 to 4) of version for a tools status. */
+int32_t Tools_VersionStatusFor(int toolsStatus, int32_t version);
+/* Publishes the manifest information group through the service's context. */
+void Tools_PublishManifestInfo(const char *text, size_t length, const char *path, int status,
+                               bool notify);
+/* Reads the clients' counter; true when it fell (the upgrade refusal is lifted). */
+bool Tools_CheckCounter(void);
+void Tools_SetUpgradeSuppressed(bool on);
+/* Whether the guest's tools image exists (kept as a flag). */
+bool Tools_HasImage(void);
+/* Whether the installed tools can be upgraded; else *reason (NULL: not stored). */
+bool Tools_CanUpgrade(int *reason);
+bool Tools_IsPolicyAutomatic(void);
+bool Tools_AutoUpgradeAllowed(void);
+/* Starts the automatic upgrade when it may run, else refuses it until the counter falls. */
+void Tools_TryAutoUpgrade(void);
+/*
+ * Fetches the guest's manifest into a temporary host file and compares it
+ * with the image's; false when the fetch cannot start (tools status 5).
+ */
+bool Tools_FetchGuestManifest(bool notify, bool retry);

@@ -20,6 +20,7 @@
 #include "qor/toolsServices.h"
 
 #include "checkpointdumper/dumper.h"
+#include "testsupport/installPath.h"
 #include "testsupport/logCapture.h"
 
 #include <algorithm>
@@ -38,6 +39,12 @@ const int64_t kSecond = 1000000;
 
 class ToolsTest : public ToolsFixture {
 protected:
+   /* A guest with a tools image path (the version status is published as it is). */
+   std::string ConfigText() override
+   {
+      return ToolsFixture::ConfigText() + "guestOS = \"otherlinux\"\n";
+   }
+   void WriteHostFiles() override { TestSupport_SetInstallPath("C:\\Pelqar"); }
    ToolsState *T() { return Tools_GetState(); }
    std::string RunStatus() { return Get(TOOLS_NODE_BASE "runningStatus"); }
 };
@@ -294,7 +301,7 @@ class ToolsTimeSyncTest : public ToolsTest {
 protected:
    std::string ConfigText() override
    {
-      return ToolsTest::ConfigText() + "guestOS = \"win2000serv\"\n";
+      return ToolsFixture::ConfigText() + "guestOS = \"win2000serv\"\n";
    }
 };
 
@@ -433,8 +440,8 @@ TEST_F(ToolsTest, TheStartPublishesItsInitialValuesAndRegistersTheTable)
                     67, 70, 71, 73, 74, 77, 78, 79, 81, 82, 83, 89, 90, 91, 92, 93, 94}) {
       EXPECT_TRUE(NamedCmd_GetSlot(slot)->inUse) << slot;
    }
-   /* The version handlers answer failure until they are built; an upload needs its argument. */
-   EXPECT_EQ(Ask(TOOLS_CMD_VERSION " 8322"), "0 " TOOLS_TEXT_FAILED);
+   /* A version report is taken; an upload needs its argument. */
+   EXPECT_EQ(Ask(TOOLS_CMD_VERSION " 8322"), "1 ");
    EXPECT_EQ(Ask(TOOLS_CMD_TRANSFER_BEGIN), "0 " TOOLS_TEXT_MISSING_ARGUMENT);
 }
 
