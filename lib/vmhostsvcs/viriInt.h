@@ -82,8 +82,22 @@ struct VIRIPeer {
    char *launchReq;              /* the request a launch serves, ended when the launch fails */
    char *missingKey;             /* the kind of key the last look-up could not supply ("role"), or NULL */
    struct RoamingVMInfo *roaming; /* a roaming machine's cache state, owned, or NULL */
+   char *launchCmdPath;          /* the command of the request a launch serves, or NULL */
+   char *launchSoftOption;       /* that request's "param/softOption", or NULL */
+   char *mountReqPath;           /* the outstanding mount request, or NULL */
+   bool held;                    /* the context's deferrable callbacks are held */
+   void (*unmountNext)(VIRIPeer *vm);   /* runs once an unmount's mounts are gone */
+   struct VIRILaunchWaiter *waiters;    /* told when the launch ends */
 };
 typedef VIRIPeer VIRIManagedVM;
+
+/* A function told when a machine's launch ends: (entry, success, message or NULL, data). */
+typedef void (*VIRILaunchWaiterFn)(VIRIManagedVM *vm, bool success, const char *text, void *data);
+struct VIRILaunchWaiter {
+   VIRILaunchWaiter *next;
+   VIRILaunchWaiterFn fn;
+   void *data;
+};
 
 struct VIRIContext {
    VmdbCtx *hostCtx;             /* at the base path, on the poll object */
@@ -659,6 +673,33 @@ VmdbError VIRISaveJexaMaster(VmdbCtx *ctx, const char *cfgPath, const char *vmdb
  */
 VmdbError VIRICleanupMVMT(const char *cfgPath, const char *templateId, JexaScSession *session,
                           char **message);
+
+/* ---- viriMount.cpp: the VM process connection's life ---- */
+
+/* Holds (true) or releases the entry context's deferrable callbacks; a repeat does nothing. */
+void VMHSVMHoldCallbacks(VIRIManagedVM *vm, bool hold);
+/*
+ * Mounts "qor" and each name of extraNames (NULL-ended, may be NULL) of
+ * the VM process's machine under the machine's path over the connection
+ * cnxPath, and moves the machine to mount; the completion takes it
+ * online. On failure the connection is dropped, the pending request ends
+ * and the machine goes back offline.
+ */
+VmdbError VMHSVMMountVMDB(VIRIManagedVM *vm, const char *cnxPath, const char *const *extraNames);
+/* Lets go of the mounts (the host keeps "qor/" and "msg/") and goes offline. */
+void VMHSVMUnmountVM(VIRIManagedVM *vm);
+/* Unmounts an online machine that nothing keeps online any more. */
+void VMHSVMDisconnectCheck(VIRIManagedVM *vm);
+/* Adds a waiter at the end of the list: 0, or -43 unless offline or launching. */
+VmdbError VIRIAddLaunchWaiter(VIRIManagedVM *vm, VIRILaunchWaiterFn fn, void *data);
+/* Calls and removes the waiters from the front. */
+void VIRIRunLaunchWaiters(VIRIManagedVM *vm, bool success, const char *text);
+/* Frees and clears the request a launch serves, its command and its option. */
+void VIRIForgetLaunchReq(VIRIManagedVM *vm);
+/* Removes the waiters without calling them (the entry's release). */
+void VIRIFreeLaunchWaiters(VIRIManagedVM *vm);
+/* Ends a snapshot command that waited for the machine to power off; nothing yet. */
+void VIRISnapshotAfterPowerOff(VIRIManagedVM *vm);
 
 /* ---- viriLaunch.cpp: the built-in launch callback ---- */
 

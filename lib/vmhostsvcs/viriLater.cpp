@@ -67,6 +67,11 @@ VMHSVMLoadJexaFiles(VmdbCtx *, VIRIManagedVM *, char **)
    return VMDB_S_OK;
 }
 
+void
+VIRISnapshotAfterPowerOff(VIRIManagedVM *)
+{
+}
+
 VmdbError
 VIRIUtilDiskConvertHwVersion(VmdbCtx *, const char *, int32_t)
 {
@@ -96,5 +101,9 @@ VIRIPeerFree(VIRIPeer *peer)
    if (peer->roaming != nullptr) {
       Snapshot_FreeRoamingVMInfo(peer->roaming);
    }
+   free(peer->launchCmdPath);
+   free(peer->launchSoftOption);
+   free(peer->mountReqPath);
+   VIRIFreeLaunchWaiters(peer);
    free(peer);
 }

@@ -5,7 +5,9 @@
  *    managed machine's VM process (the release, debug or statistics build
  *    the host's set-up names), its argument list, and the start through
  *    the VM process launch. A launch that fails returns the machine to
- *    offline and is logged with its reason.
+ *    offline, ends the request it was for (and that request's command)
+ *    with the user's message, tells the launch waiters and is logged with
+ *    its reason. Here too the reload of an offline machine's state.
  */
 #include <cstdlib>
 #include <cstring>
@@ -14,12 +16,28 @@
 
 #include "config/preference.h"
 #include "log/log.h"
+#include "productState/productState.h"
+#include "string/str.h"
 #include "vmcfg/vmcfgId.h"
 #include "vmhostsvcs/viriInt.h"
 
 namespace {
 
 enum { VIRI_MAX_LAUNCH_ARGS = 202 };
+
+const char kCannotStart[] =
+   "@&!*@*@(msg.viri.vmCannotStart)The virtual machine could not start. Make sure %s is "
+   "installed correctly and you have rights to run the software and to access all directories "
+   "it uses, including directories in which the software is installed, directories containing "
+   "the virtual disk and configuration files, and directories for temporary files.";
+const char kCannotConnect[] =
+   "@&!*@*@(msg.viri.vmCannotConnect)%s cannot connect to the virtual machine. Make sure you "
+   "have rights to run the program and to access all directories it uses and rights to access "
+   "all directories for temporary files.";
+const char kResourceLimit[] =
+   "@&!*@*@(msg.viri.vmRLimit)The virtual machine could not start due to a host resource "
+   "limitation.  Check CPU and memory reservations for the host and all virtual machines "
+   "running on the host.";
 
 }  // namespace
 
@@ -64,28 +82,91 @@ VIRIGetQorPath(VIRIContext *ctx, const char *cfgPath, char **monitorType, char *
 VmdbError
 VIRILaunchFailed(VIRIContext *ctx, const char *vmPath, VmdbError status, const char *text)
 {
+   if (vmPath == nullptr) {
+      return VMDB_S_OK;
+   }
    SyncRecMutex_Lock(&ctx->vmLock);
    VmdbHeapTreeNode *node = VmdbHeapTree_Find(ctx->managedVMs, vmPath);
    VIRIManagedVM *vm = node != nullptr ? reinterpret_cast<VIRIManagedVM *>(node->value) : nullptr;
-   if (vm != nullptr && vm->state == VIRI_VM_LAUNCH) {
+   if (vm == nullptr) {
+      SyncRecMutex_Unlock(&ctx->vmLock);
+      return VMDB_S_OK;
+   }
+   if (vm->state == VIRI_VM_LAUNCH) {
+      VMHSVMHoldCallbacks(vm, false);
       VIRISetVMState(vm, VIRI_VM_OFFLINE);
    }
-   char *request = nullptr;
-   if (vm != nullptr) {
-      request = vm->launchReq;
-      vm->launchReq = nullptr;
+   if (vm->state == VIRI_VM_MOUNT) {
+      Log_Message("%s: Launch Error: VM state was mount\n", vm->cfgPath);
    }
-   SyncRecMutex_Unlock(&ctx->vmLock);
-   if (request != nullptr) {
-      /* The request the launch was for ends with the failure; its command follows it. */
+   std::string message = text != nullptr ? text : "";
+   if (vm->state <= VIRI_VM_MOUNT && vm->launchReq != nullptr) {
+      const char *format = nullptr;
+      if (status == VMDB_E_PEER_LAUNCH) {
+         format = kCannotStart;
+      } else if (status == VMDB_E_PEER_CONNECT) {
+         format = kCannotConnect;
+      } else if (status == VMDB_E_PEER_RESOURCES) {
+         format = kResourceLimit;
+      }
+      if (format != nullptr) {
+         message = VIRITake(Str_FormatAllocOrDie(nullptr, format, ProductState_GetName()));
+      }
       VmdbCtx *clone = nullptr;
-      if (VIRICloneCtx(ctx->hostCtx, 0, &clone) >= 0) {
-         VIRIFinishReq(clone, request, status, text);
+      bool ownClone = VIRICloneCtx(vm->ctx, 15, &clone) >= 0;
+      if (!ownClone) {
+         Log_Message("%s: Unable to complete command in separate context.  Hoping for the best.\n",
+                     vm->cfgPath);
+         clone = vm->ctx;
+      }
+      {
+         VIRIKeepPath keep(clone);
+         VIRIFinishReq(clone, vm->launchReq, status, message.c_str());
+         if (vm->launchCmdPath != nullptr && vm->launchCmdPath[0] != '\0') {
+            std::string cmd = VIRISlash(vm->launchCmdPath);
+            std::string op = VIRIGetText(clone, cmd + "op");
+            VIRISetBusy(clone, vm->path, cmd.c_str(), false);
+            VIRIFinishCmd(clone, status, (cmd + "op/" + (op.empty() ? "powerOn" : op)).c_str(),
+                          message.c_str());
+         }
+      }
+      if (ownClone) {
          Vmdb_FreeCtx(clone);
       }
-      free(request);
+      VIRIForgetLaunchReq(vm);
    }
+   if (vm->state == VIRI_VM_UNMOUNT) {
+      Log_Message("%s: Launch error: VM state was unmount\n", vm->cfgPath);
+   }
+   SyncRecMutex_Unlock(&ctx->vmLock);
+   VIRIRunLaunchWaiters(vm, false, message.c_str());
    return VMDB_S_OK;
+}
+
+VmdbError
+VIRI_ReloadVMConfig(VIRIContext *ctx, const char *cfgPath)
+{
+   char vmPath[VMDB_PATH_SIZE];
+   VmdbError err = VIRI_GetVMKey(ctx, cfgPath, vmPath);
+   if (err < 0 || err == 1) {
+      return err < 0 ? err : VMDB_E_INVALID_ARG;
+   }
+   SyncRecMutex_Lock(&ctx->vmLock);
+   VmdbHeapTreeNode *node = VmdbHeapTree_Find(ctx->managedVMs, vmPath);
+   VIRIManagedVM *vm = node != nullptr ? reinterpret_cast<VIRIManagedVM *>(node->value) : nullptr;
+   char *message = nullptr;
+   if (vm == nullptr) {
+      err = VMDB_E_INVALID_ARG;
+   } else if (vm->state == VIRI_VM_OFFLINE || vm->state == VIRI_VM_LAUNCH) {
+      err = VMHSVMLoadConfig(vm, nullptr, &message);
+   }
+   SyncRecMutex_Unlock(&ctx->vmLock);
+   if (err < 0) {
+      Log_Message("VIRI: Failed to reload config state for: %s, %s, %s\n", cfgPath,
+                  Vmdb_GetErrorText(err), message != nullptr ? message : "");
+   }
+   free(message);
+   return err;
 }
 
 void

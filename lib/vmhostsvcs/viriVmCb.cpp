@@ -68,7 +68,7 @@ VMHSVMCbIgnore(VIRIManagedVM *, VmdbChange *)
 
 /*
  * A new power request while the VM process is not there: start it. The
- * connection life cycle takes it from the launch on.
+ * connection life cycle takes it from the launch on (viriMount.cpp).
  */
 void
 VMHSVMCbExecStateNew(VIRIManagedVM *vm, VmdbChange *changes)
@@ -85,18 +85,45 @@ VMHSVMCbExecStateNew(VIRIManagedVM *vm, VmdbChange *changes)
       if (VIRICloneCtx(vm->ctx, 0, &clone) < 0) {
          continue;
       }
-      bool launch = true;
+      bool lockOut = false, startPaused = false, keepStdio = false;
+      Vmdb_GetBool(clone, (reqPath + "param/lockOut").c_str(), &lockOut);
+      Vmdb_GetBool(clone, (reqPath + "param/startPaused").c_str(), &startPaused);
+      Vmdb_GetBool(clone, (reqPath + "param/keepStdio").c_str(), &keepStdio);
       std::string cmdPath = VIRIGetText(clone, reqPath + "param/cmdPath");
+      std::string val = VIRIGetText(clone, reqPath + "val");
+      std::string softOption = VIRIGetText(clone, reqPath + "param/softOption");
+      bool launch = true;
       if (!cmdPath.empty()) {
          std::string op = VIRIGetText(clone, VIRISlash(cmdPath) + "op");
          launch = op != "connect";
       }
       Vmdb_FreeCtx(clone);
-      if (VIRISetVMState(vm, VIRI_VM_LAUNCH) >= 0) {
-         vm->launchReq = strdup(reqPath.c_str());
-         vm->owner->launchFn(vm->owner, vm->path, vm->cfgPath, launch, vm->launchArg, false,
-                             false);
+      char match[VMDB_PATH_SIZE];
+      VmdbError err = VMDB_S_OK;
+      if (!VIRIIsSingleUser(vm->owner) &&
+          Vmdb_MatchPathPattern(VIRISlash(cmdPath).c_str(), "/vm/#/cmd/##/", match) < 0) {
+         err = VMDB_E_INVALID_ARG;
       }
+      if (err >= 0 && lockOut) {
+         continue;
+      }
+      VIRIForgetLaunchReq(vm);
+      vm->launchReq = strdup(reqPath.c_str());
+      vm->launchCmdPath = cmdPath.empty() ? nullptr : strdup(cmdPath.c_str());
+      vm->launchSoftOption = strdup(softOption.c_str());
+      if (err >= 0 && val != "poweredOn") {
+         err = VMDB_E_INVALID_ARG;
+      }
+      if (err >= 0) {
+         err = VIRISetVMState(vm, VIRI_VM_LAUNCH);
+      }
+      if (err < 0) {
+         VIRILaunchFailed(vm->owner, vm->path, err, Vmdb_GetErrorText(err));
+         continue;
+      }
+      VMHSVMHoldCallbacks(vm, true);
+      vm->owner->launchFn(vm->owner, vm->path, vm->cfgPath, launch, vm->launchArg, startPaused,
+                          keepStdio);
    }
 }
 

@@ -89,6 +89,25 @@ VmdbError VIRI_UnmanageVM(VIRIContext *ctx, const char *vmPath, bool unsetTree);
 VmdbError VIRI_RefreshVM(VIRIContext *ctx, const char *vmPath);
 void VIRI_RefreshAll(VIRIContext *ctx);
 
+/*
+ * Mounts the subtrees of the VM process that the connection connectionPath
+ * (a "/db/connection/#N/" record of this database) leads to under the
+ * managed machine's VM path: "qor", then each name of mountList
+ * (NULL-ended, may be NULL; for example "mks", "msg", "led", "guest",
+ * "status", "mvm"). The machine goes to mount, then online once the
+ * mount completes. -2 when vmPath is not managed, -43 when the machine is
+ * neither offline nor launching, else the status of the mount request.
+ */
+VmdbError VIRI_MountVM(VIRIContext *ctx, const char *vmPath, const char *connectionPath,
+                       const char *const *mountList);
+
+/*
+ * Publishes a managed machine's offline state from its configuration file
+ * again (nothing while the VM process's tree is mounted). -6 when the
+ * file's machine is not managed.
+ */
+VmdbError VIRI_ReloadVMConfig(VIRIContext *ctx, const char *cfgPath);
+
 /* The VM path of a configuration file: 0, 1 for a NULL context, -6 for a NULL path, -7. */
 VmdbError VIRI_GetVMKey(VIRIContext *ctx, const char *cfgPath, char *vmPath);
 

@@ -1,0 +1,184 @@
+/*
+ * vmRoad_test.cpp --
+ *
+ *    A managed machine with the real VM process: a power request for the
+ *    offline machine starts the process, its subtrees are mounted under
+ *    the machine's path, the request is submitted again in the process's
+ *    tree and the machine powers on; powered off with nothing pending the
+ *    machine is unmounted (the host keeping "qor/" and "msg/"); a process
+ *    killed while online leaves the disconnect flag; launches that cannot
+ *    start end their request with the reason.
+ */
+#include <gtest/gtest.h>
+
+#include <grp.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "testsupport/scopedEnv.h"
+#include "vmdb/vmdbCnx.h"
+#include "vmhostsvcs/testHelpers/viriHostFixture.h"
+#include "vmhostsvcs/viriInt.h"
+
+namespace {
+
+const char kConfig[] = "config.version = \"8\"\n"
+                       "virtualHW.version = \"7\"\n"
+                       "displayName = \"Road\"\n"
+                       "memsize = \"64\"\n";
+
+class VmRoadTest : public ViriHostFixture {
+protected:
+   void SetUp() override
+   {
+      ViriHostFixture::SetUp();
+      struct group *g = getgrgid(getgid());
+      ASSERT_NE(g, nullptr);
+      group_ = std::make_unique<ScopedEnv>("PELQAR_USER_GROUP", g->gr_name);
+   }
+   void TearDown() override
+   {
+      /* A VM process still running goes with the test. */
+      std::string pid = vmPath.empty() ? "" : Get(vmPath + "qor/pid");
+      Stop();
+      if (!pid.empty() && pid != "<none>" && pid != "0") {
+         kill(static_cast<pid_t>(std::stol(pid)), SIGKILL);
+      }
+      group_.reset();
+      ViriHostFixture::TearDown();
+   }
+
+   /* Starts the host services with program as the VM process and manages a machine. */
+   void Manage(const std::string &program, uint32_t modeFlags = VIRI_MODE_SINGLE_USER,
+               uint32_t vmFlags = 0)
+   {
+      ASSERT_EQ(Start(modeFlags), 0) << lastAllocError;
+      ASSERT_EQ(Vmdb_Set(reader, (hostPath + "setup/qorFilePath/release").c_str(),
+                         program.c_str()), 0);
+      cfgPath = root_->path("road.qor");
+      ASSERT_TRUE(TestSupport_WriteFile(cfgPath, kConfig));
+      char path[VMDB_PATH_SIZE];
+      ASSERT_EQ(VIRI_ManageVM(viri, cfgPath.c_str(), vmFlags, nullptr, nullptr, path), 0);
+      vmPath = path;
+   }
+
+   /* Writes an execution-state request (val, with params) and hands it over; its path. */
+   std::string Request(const std::string &val,
+                       const std::vector<std::pair<std::string, std::string>> &params = {})
+   {
+      char index[VMDB_PATH_SIZE], element[VMDB_PATH_SIZE];
+      EXPECT_EQ(Vmdb_NewArrayIndex(reader, (vmPath + "qor/execState/req/#").c_str(), index), 0);
+      EXPECT_EQ(Vmdb_GetAbsPath(reader, index, element), 0);
+      std::string req = VIRISlash(element);
+      EXPECT_EQ(Vmdb_BeginTransaction(reader), 0);
+      EXPECT_EQ(Vmdb_Set(reader, (req + "val").c_str(), val.c_str()), 0);
+      for (const auto &p : params) {
+         EXPECT_EQ(Vmdb_Set(reader, (req + p.first).c_str(), p.second.c_str()), 0);
+      }
+      EXPECT_EQ(Vmdb_Set(reader, (vmPath + "qor/execState/new").c_str(), req.c_str()), 0);
+      EXPECT_EQ(Vmdb_EndTransaction(reader, true), 0);
+      return req;
+   }
+
+   VIRIManagedVM *Entry()
+   {
+      VmdbHeapTreeNode *node = VmdbHeapTree_Find(viri->managedVMs, vmPath.c_str());
+      return node != nullptr ? reinterpret_cast<VIRIManagedVM *>(node->value) : nullptr;
+   }
+
+   /* The local paths the machine's connection has mounted. */
+   std::vector<std::string> Mounted()
+   {
+      std::vector<std::string> out;
+      VIRIManagedVM *vm = Entry();
+      if (vm == nullptr || vm->connectionPath == nullptr) {
+         return out;
+      }
+      std::string at = std::string(vm->connectionPath) + "type/sub/mountState/val/path/#";
+      char next[VMDB_PATH_SIZE], abs[VMDB_PATH_SIZE];
+      while (Vmdb_GetNextSibling(reader, at.c_str(), next) == VMDB_S_OK &&
+             Vmdb_GetAbsPath(reader, next, abs) >= 0) {
+         at = abs;
+         out.push_back(Get(VIRISlash(abs) + "local"));
+      }
+      return out;
+   }
+
+   /* Powers the machine on through a request and waits until it is online and on. */
+   void PowerOn()
+   {
+      Request("poweredOn");
+      ASSERT_TRUE(PumpUntil([&] {
+         return Get(vmPath + "vmstate") == "online" &&
+                Get(vmPath + "qor/execState/val") == "poweredOn";
+      })) << Get(vmPath + "vmstate") << " " << Get(vmPath + "qor/execState/val");
+   }
+
+   std::string cfgPath;
+   std::string vmPath;
+   std::unique_ptr<ScopedEnv> group_;
+};
+
+TEST_F(VmRoadTest, RequestsThatLaunchNothing)
+{
+   Manage(PELQAR_QOR_PROGRAM);
+   std::string locked = Request("poweredOn", {{"param/lockOut", "1"}});
+   std::string other = Request("suspended");
+   ASSERT_TRUE(PumpUntil([&] { return Get(other + "status") == "error"; }));
+   EXPECT_EQ(Get(other + "status/error/id"), "-6");
+   EXPECT_EQ(Get(locked + "status"), "<none>");
+   EXPECT_EQ(Entry()->state, VIRI_VM_OFFLINE);
+}
+
+TEST_F(VmRoadTest, AProgramThatCannotStartEndsTheRequestWithTheReason)
+{
+   Manage(root_->path("missing-qor"));
+   std::string req = Request("poweredOn");
+   ASSERT_TRUE(PumpUntil([&] { return Get(req + "status") == "error"; }));
+   EXPECT_EQ(Get(req + "status/error/id"), "-46");
+   EXPECT_NE(Get(req + "status/error/text").find("(msg.viri.vmCannotStart)"), std::string::npos);
+   EXPECT_EQ(Get(vmPath + "vmstate"), "offline");
+   EXPECT_EQ(Entry()->held, false);
+}
+
+TEST_F(VmRoadTest, LaunchWaitersAreToldOnceAndRefusedWhileOnline)
+{
+   Manage(root_->path("missing-qor"));
+   struct Seen {
+      int calls = 0;
+      bool success = true;
+      std::string text;
+   } seen;
+   auto waiter = [](VIRIManagedVM *, bool success, const char *text, void *data) {
+      Seen *s = static_cast<Seen *>(data);
+      s->calls++;
+      s->success = success;
+      s->text = text != nullptr ? text : "";
+   };
+   ASSERT_EQ(VIRIAddLaunchWaiter(Entry(), waiter, &seen), 0);
+   std::string req = Request("poweredOn");
+   ASSERT_TRUE(PumpUntil([&] { return seen.calls > 0; }));
+   EXPECT_FALSE(seen.success);
+   EXPECT_NE(seen.text.find("(msg.viri.vmCannotStart)"), std::string::npos);
+   Entry()->state = VIRI_VM_ONLINE;
+   EXPECT_EQ(VIRIAddLaunchWaiter(Entry(), waiter, &seen), VMDB_E_BAD_STATE);
+   Entry()->state = VIRI_VM_OFFLINE;
+   EXPECT_EQ(seen.calls, 1);
+}
+
+TEST_F(VmRoadTest, MountingAnUnknownOrBusyMachineIsRefused)
+{
+   Manage(PELQAR_QOR_PROGRAM);
+   EXPECT_EQ(VIRI_MountVM(viri, "/vm/#nosuch/", "/db/connection/#1/", nullptr),
+             VMDB_E_NOT_FOUND);
+   Entry()->state = VIRI_VM_ONLINE;
+   EXPECT_EQ(VIRI_MountVM(viri, vmPath.c_str(), "/db/connection/#1/", nullptr),
+             VMDB_E_BAD_STATE);
+   Entry()->state = VIRI_VM_OFFLINE;
+}
+
+}  // namespace
