@@ -141,6 +141,7 @@ TEST_F(ViriVmCbTest, TheRequestsStatusEndsThePowerCommand)
 TEST_F(ViriVmCbTest, ARequestRemovedUnansweredEndsItsCommand)
 {
    Manage(kCfg, VIRI_MODE_SINGLE_USER);
+   Entry()->state = VIRI_VM_ONLINE;   /* its VM process runs: requests go to it */
    Set(vm + "qor/execState/val", "poweredOn");
    std::string e = Post("suspend");
    ASSERT_TRUE(PumpUntil([&] { return !Pending().empty(); }));
@@ -159,6 +160,7 @@ TEST_F(ViriVmCbTest, ARequestRemovedUnansweredEndsItsCommand)
 TEST_F(ViriVmCbTest, PowerOffOfAnAutoRevertingMachineWithASnapshotIsHard)
 {
    Manage(kCfg, VIRI_MODE_SINGLE_USER);
+   Entry()->state = VIRI_VM_ONLINE;   /* its VM process runs: requests go to it */
    ASSERT_EQ(Vmdb_BeginTransaction(client), 0);
    Set(vm + "qor/execState/val", "poweredOn");
    Set(vm + "qor/cfgState/val/undopoint/action", "autoRevert");
