@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -43,13 +44,30 @@ protected:
    void TearDown() override
    {
       /* A VM process still running goes with the test. */
-      std::string pid = vmPath.empty() ? "" : Get(vmPath + "qor/pid");
+      pid_t pid = QorPid();
       Stop();
-      if (!pid.empty() && pid != "<none>" && pid != "0") {
-         kill(static_cast<pid_t>(std::stol(pid)), SIGKILL);
+      if (pid > 0) {
+         kill(pid, SIGKILL);
       }
       group_.reset();
       ViriHostFixture::TearDown();
+   }
+
+   /* The id of the machine's running VM process (the real program), or 0. */
+   pid_t QorPid()
+   {
+      std::string text = vmPath.empty() ? "" : Get(vmPath + "qor/pid");
+      long pid = text.empty() || text == "<none>" ? 0 : strtol(text.c_str(), nullptr, 10);
+      if (pid <= 1) {
+         return 0;
+      }
+      char exe[4096];
+      ssize_t n = readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), exe, sizeof exe - 1);
+      if (n <= 0) {
+         return 0;
+      }
+      exe[n] = '\0';
+      return std::string(exe) == PELQAR_QOR_PROGRAM ? static_cast<pid_t>(pid) : 0;
    }
 
    /* Starts the host services with program as the VM process and manages a machine. */
