@@ -100,7 +100,8 @@ VMHSVMCbExecStateNew(VIRIManagedVM *vm, VmdbChange *changes)
       Vmdb_FreeCtx(clone);
       char match[VMDB_PATH_SIZE];
       VmdbError err = VMDB_S_OK;
-      if (!VIRIIsSingleUser(vm->owner) &&
+      /* A request a client wrote itself names no command; one that names one names a machine's. */
+      if (!VIRIIsSingleUser(vm->owner) && !cmdPath.empty() &&
           Vmdb_MatchPathPattern(VIRISlash(cmdPath).c_str(), "/vm/#/cmd/##/", match) < 0) {
          err = VMDB_E_INVALID_ARG;
       }
