@@ -292,6 +292,13 @@ RuxServer_SetWaitInsteadOfFailing(bool value)
    ds.waitInsteadOfFailing = value;
 }
 
+bool
+RuxServer_IsWaitInsteadOfFailing(void)
+{
+   Locked guard;
+   return ds.waitInsteadOfFailing;
+}
+
 void
 RuxServer_SetListenerPresent(bool value)
 {

@@ -60,6 +60,9 @@ struct RuxRequestState {
    uint32_t firstBodyWord;   /* opcodes 4, 8 and 46 */
    uint8_t forwardResult;
    int32_t snapshotSlot;     /* opcode 39: -1 without a result slot */
+   bool sent;                /* the encoded form went to the guest */
+   bool sessionRoute;        /* sent as 78 to the system agent first; then to the session agent */
+   uint32_t savedOpcode;     /* the opcode the session route stands in for */
 };
 
 struct RuxServerRequest {
@@ -96,6 +99,7 @@ struct RuxDeferredEntry {
 void RuxServer_SetNotReady(bool value);
 void RuxServer_SetStarting(bool value);
 void RuxServer_SetWaitInsteadOfFailing(bool value);
+bool RuxServer_IsWaitInsteadOfFailing(void);
 void RuxServer_SetListenerPresent(bool value);
 bool RuxServer_IsListenerPresent(void);
 void RuxServer_SetGuestPath(bool value);

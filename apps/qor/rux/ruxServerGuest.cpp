@@ -19,6 +19,7 @@
 #include "log/log.h"
 #include "misc/base64.h"
 #include "misc/mem.h"
+#include "qor/rux/ruxGuestAgent.h"
 #include "qor/rux/ruxServerAuth.h"
 #include "qor/rux/ruxServerMsg.h"
 #include "qor/rux/ruxServerOps.h"
@@ -204,4 +205,46 @@ RuxServer_ForgetAnonAccount(void)
    Util_ZeroFreeString(anon.name);
    Util_ZeroFreeString(anon.password);
    anon = AnonAccount{};
+}
+
+RuxError
+RuxServer_StripPassword(uint8_t *message)
+{
+   if (U32(message, 47) != 1) {
+      return RUX_LOG_ERROR_MSG(RUX_E_FAIL, "credential type %u has no password to strip",
+                               U32(message, 47));
+   }
+   uint32_t total = U32(message, 6);
+   uint32_t credOffset = U32(message, 10) + U32(message, 14);
+   uint32_t credLength = U32(message, 18);
+   if (credLength < 9 || (uint64_t)credOffset + credLength > total ||
+       message[credOffset + credLength - 1] != 0) {
+      return RUX_LOG_ERROR_MSG(RUX_E_FAIL, "the forwarded credential is malformed");
+   }
+   char *name = nullptr;
+   char *password = nullptr;
+   if (!RuxCred_Decode(reinterpret_cast<const char *>(message + credOffset + 8), &name,
+                       &password)) {
+      return RUX_LOG_ERROR_MSG(RUX_E_FAIL, "the forwarded credential does not decode");
+   }
+   char *text = RuxCred_Encode(name, nullptr);
+   Util_ZeroFreeString(password);
+   RuxError err = 0;
+   uint32_t textLength = text != nullptr ? (uint32_t)strlen(text) : 0;
+   if (text == nullptr || textLength + 9 > credLength) {
+      err = RUX_LOG_ERROR_MSG(RUX_E_FAIL, "the user name does not fit the credential");
+   } else {
+      uint32_t newCred = textLength + 9;
+      uint32_t tail = total - credOffset - credLength;   /* the trailer, if any */
+      RuxServerMsg_PutU32(message, credOffset, (uint32_t)strlen(name));
+      RuxServerMsg_PutU32(message, credOffset + 4, 0);
+      memcpy(message + credOffset + 8, text, textLength + 1);
+      memmove(message + credOffset + newCred, message + credOffset + credLength, tail);
+      memset(message + credOffset + newCred + tail, 0, credLength - newCred);
+      RuxServerMsg_PutU32(message, 6, total - (credLength - newCred));
+      RuxServerMsg_PutU32(message, 18, newCred);
+   }
+   Util_ZeroFreeString(text);
+   Util_ZeroFreeString(name);
+   return err;
 }

@@ -29,6 +29,7 @@
 #include "qor/qorRunState.h"
 #include "qor/qorState.h"
 #include "qor/ruxServer.h"
+#include "qor/rux/ruxGuestAgent.h"
 #include "qor/rux/ruxHandOver.h"
 #include "qor/rux/ruxListener.h"
 #include "qor/rux/ruxServerDispatch.h"
@@ -120,7 +121,11 @@ RuxServer_Init(void)
       Log_Warning("RuxServer: the socket layer does not start\n");
       return false;
    }
-   return RuxServer_StartListener();
+   if (!RuxServer_StartListener()) {
+      return false;
+   }
+   RuxServer_InitResendQueue();
+   return true;
 }
 
 bool
@@ -139,6 +144,7 @@ RuxServer_PowerOnInit(void)
       st.drainRegistered = true;
    }
    RuxServer_SetStarting(false);
+   RuxServer_RegisterGuestCommands(true);
    if (!RuxServer_StartListener()) {
       return false;
    }
