@@ -219,9 +219,10 @@ TEST_F(RuxDispatchTest, OpcodesAndBodiesTheTableDecides)
       bool guestPath;
       uint32_t error;
    } cases[] = {
-      {"unknown, forwarded", 999, 5, {}, false, RUX_E_NOT_SUPPORTED},
+      /* Forwarded, but no guest channel takes commands here. */
+      {"unknown, forwarded", 999, 5, {}, false, RUX_E_TOOLS_NOT_RUNNING},
       {"unknown, not forwarded", 999, 1, {}, false, RUX_E_UNRECOGNIZED_COMMAND},
-      {"opcode 0 forwarded", 0, 5, {}, false, RUX_E_NOT_SUPPORTED},
+      {"opcode 0 forwarded", 0, 5, {}, false, RUX_E_TOOLS_NOT_RUNNING},
       {"88 kind 5", 88, 1, Words({5}), false, RUX_E_OP_NOT_SUPPORTED_ON_GUEST},
       {"89 kind 5", 89, 1, Words({5}), false, RUX_E_OP_NOT_SUPPORTED_ON_GUEST},
       {"88 without body", 88, 1, {}, false, RUX_E_INVALID_MESSAGE_BODY},
