@@ -204,6 +204,15 @@ VmdbCnxSubscribe(VmdbCnx *cnx, const std::vector<std::pair<std::string, std::str
    if (rc < 0) {
       return rc;
    }
+   /*
+    * Nor are the versions the unset leaves behind: a write through the
+    * mount to a path the publisher never had must expect none.
+    */
+   VmdbDbLock(db);
+   for (const auto &m : mounts) {
+      VmdbDbApplyUpdate(db, VMDB_OP_UNSET, m.first.c_str(), 0, nullptr);
+   }
+   VmdbDbUnlock(db);
    rc = CnxEnterMounts(cnx, mounts);
    if (rc < 0) {
       return rc;

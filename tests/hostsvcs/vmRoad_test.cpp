@@ -129,17 +129,86 @@ protected:
    /* Powers the machine on through a request and waits until it is online and on. */
    void PowerOn()
    {
+      LogCapture log;
       Request("poweredOn");
       ASSERT_TRUE(PumpUntil([&] {
          return Get(vmPath + "vmstate") == "online" &&
                 Get(vmPath + "qor/execState/val") == "poweredOn";
-      })) << Get(vmPath + "vmstate") << " " << Get(vmPath + "qor/execState/val");
+      })) << Get(vmPath + "vmstate") << " " << Get(vmPath + "qor/execState/val") << "\n"
+          << log.Text();
    }
 
    std::string cfgPath;
    std::string vmPath;
    std::unique_ptr<ScopedEnv> group_;
 };
+
+TEST_F(VmRoadTest, APowerRequestLaunchesMountsAndPowersOnThenPowerOffUnmounts)
+{
+   Manage(PELQAR_QOR_PROGRAM);
+   std::vector<std::string> states;
+   PowerOn();
+   std::vector<std::string> mounted = Mounted();
+   std::vector<std::string> expected;
+   for (const char *name : {"qor", "mks", "msg", "led", "guest", "status", "mvm"}) {
+      expected.push_back(vmPath + name + "/");
+   }
+   EXPECT_EQ(mounted, expected);
+   EXPECT_EQ(Get(vmPath + "qorMounted"), "1");
+   EXPECT_NE(Get(vmPath + "qor/pid"), "<none>");
+
+   /* Powered off with nothing pending: unmounted, the host's copy of "qor/" kept. */
+   Request("poweredOff");
+   ASSERT_TRUE(PumpUntil([&] { return Get(vmPath + "vmstate") == "offline"; }))
+      << Get(vmPath + "vmstate");
+   EXPECT_EQ(Get(vmPath + "qor/execState/val"), "poweredOff");
+   EXPECT_EQ(Entry()->connectionPath, nullptr);
+}
+
+TEST_F(VmRoadTest, AKilledProcessLeavesTheDisconnectFlagAndTheOfflineState)
+{
+   Manage(PELQAR_QOR_PROGRAM);
+   PowerOn();
+   pid_t pid = QorPid();
+   ASSERT_GT(pid, 0);
+   ASSERT_EQ(kill(pid, SIGKILL), 0);
+   ASSERT_TRUE(PumpUntil([&] { return Get(vmPath + "vmstate") == "offline"; }))
+      << Get(vmPath + "vmstate");
+   EXPECT_EQ(Get(vmPath + "qorDisconnectError"), "1");
+   EXPECT_EQ(Get(vmPath + "present"), "1");
+}
+
+TEST_F(VmRoadTest, AMachineReachedOnlyThroughTheBrokerIsMountedWithoutMks)
+{
+   Manage(PELQAR_QOR_PROGRAM);
+   for (uint32_t flags : {uint32_t{VIRI_VM_FLAG_BROKER_ONLY},
+                          uint32_t{VIRI_VM_FLAG_BROKER_ONLY | VIRI_VM_FLAG_MKS}}) {
+      SCOPED_TRACE(flags);
+      VIRIManagedVM *vm = Entry();
+      vm->vmFlags = flags;
+      ASSERT_EQ(VIRISetVMState(vm, VIRI_VM_LAUNCH), 0);
+      const char *none[] = {nullptr};
+      ASSERT_EQ(VMHSVMExecQOR(viri, vm, PELQAR_QOR_PROGRAM, none, cfgPath.c_str(), false, false),
+                0);
+      ASSERT_TRUE(PumpUntil([&] { return Get(vmPath + "vmstate") == "online"; }))
+         << Get(vmPath + "vmstate");
+      std::vector<std::string> expected{vmPath + "qor/"};
+      if ((flags & VIRI_VM_FLAG_MKS) != 0) {
+         expected.push_back(vmPath + "mks/");
+      }
+      for (const char *name : {"msg", "led", "guest", "status", "mvm"}) {
+         expected.push_back(vmPath + name + "/");
+      }
+      EXPECT_EQ(Mounted(), expected);
+      /* Nothing keeps the powered-off process: the check lets it go. */
+      pid_t pid = QorPid();
+      VMHSVMDisconnectCheck(vm);
+      ASSERT_TRUE(PumpUntil([&] { return Get(vmPath + "vmstate") == "offline"; }));
+      if (pid > 0) {
+         kill(pid, SIGKILL);
+      }
+   }
+}
 
 TEST_F(VmRoadTest, RequestsThatLaunchNothing)
 {
