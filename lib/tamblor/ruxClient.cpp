@@ -27,8 +27,10 @@
 #include "tamblor/ruxClientConsts.h"
 #include "tamblor/ruxEvent.h"
 #include "tamblor/ruxJob.h"
+#include "tamblor/ruxLocal.h"
 #include "tamblor/ruxOp.h"
 #include "tamblor/ruxUtil.h"
+#include "tamblor/ruxVM.h"
 #include "tamblor/ruxXmlDoc.h"
 #include "user/msg.h"
 #include "user/w32util.h"
@@ -61,10 +63,6 @@ struct RuxClientState {
 RuxClientState ruxClient;
 SyncMutex *ruxClientSingleton = nullptr;
 
-/* The local provider's host table: the host type's slots and its disconnect. */
-RuxTypeOps ruxLocalHostOps;
-RuxProviderOps ruxLocalHostProvider;
-bool ruxLocalTablesReady = false;
 
 SyncMutex *
 RuxClientMutex(void)
@@ -115,13 +113,6 @@ RuxHostDestroy(void *typeData)
    }
    free(info->hostName);
    free(info);
-}
-
-/* The local provider's disconnect slot: nothing is pending, done at once. */
-bool
-RuxLocalDisconnect(RuxHandleRecord *, void *)
-{
-   return true;
 }
 
 RuxHandle
@@ -261,20 +252,6 @@ RuxClientReadSettings(void)
    ruxClient.settingsRead = true;
 }
 
-void
-RuxClientFillLocalTables(void)
-{
-   if (ruxLocalTablesReady) {
-      return;
-   }
-   ruxLocalHostOps = RuxType_Get(RUX_HANDLETYPE_HOST)->ops;
-   RuxHost_InitOps(&ruxLocalHostOps);
-   ruxLocalHostProvider = {};
-   ruxLocalHostProvider.disconnect = RuxLocalDisconnect;
-   ruxLocalHostOps.provider = &ruxLocalHostProvider;
-   ruxLocalTablesReady = true;
-}
-
 }  // namespace
 
 /*
@@ -295,7 +272,8 @@ RuxClient_Init(uint32_t options, const char *startupText, VmdbPoll *poll, VmdbDb
       }
       RuxJob_InitType();
       RuxHost_InitOps(&RuxType_GetForSetUp(RUX_HANDLETYPE_HOST)->ops);
-      ruxLocalTablesReady = false;
+      RuxVM_InitType();
+      RuxLocal_ResetTables();
       ruxClient.typesReady = true;
    }
    if (!ruxClient.baseReady && (options & RUX_HOSTOPTION_DONT_CREATE_POLL_THREAD) == 0) {
@@ -426,35 +404,6 @@ RuxHost_InitOps(RuxTypeOps *ops)
    ops->getString = RuxHostGetString;
    ops->getInt = RuxHostGetInt;
    ops->destroy = RuxHostDestroy;
-}
-
-void
-RuxLocal_ConnectHost(RuxHandleRecord *host, RuxHandle job)
-{
-   if (RuxClient_GetVerbosity() > 0) {
-      Log_Message("Rux: local provider connects host\n");
-   }
-   RuxClientFillLocalTables();
-   RuxError error = RUX_OK;
-   RuxHandle handle = 0;
-   RuxHostInfo *info = host != nullptr ? (RuxHostInfo *)host->typeData : nullptr;
-   if (info == nullptr) {
-      error = RUX_LOG_ERROR(RUX_E_INVALID_ARG);
-   } else {
-      handle = host->handle;
-      host->ops = &ruxLocalHostOps;
-      if (Vmdb_AllocCtx(ruxClient.db, &info->vmdbCtx) != 0) {
-         info->vmdbCtx = nullptr;
-         error = RUX_LOG_ERROR(RUX_E_VMDB);
-      } else {
-         Vmdb_PollRegister(info->vmdbCtx, ruxClient.poll);
-      }
-   }
-   if (error != RUX_OK && handle != 0) {
-      RUX_RELEASE_HANDLE(handle);
-      handle = 0;
-   }
-   RuxJob_OnFinishAsynchOpWithHandle(job, 0, error, RUX_PROPERTY_JOB_RESULT_HANDLE, handle);
 }
 
 RuxHandle

@@ -144,6 +144,8 @@ RuxHandleDestroy(RuxHandleRecord *r)
    }
    if (r->ops != nullptr && r->ops->releaseHook != nullptr && r->typeData != nullptr &&
        (r->flags & RUX_HANDLEFLAG_NO_RELEASE_HOOK) == 0) {
+      /* Off the pending list now: the hook (or a later event) queues it again, without hook. */
+      r->flags &= ~RUX_HANDLEFLAG_DESTROY_QUEUED;
       r->ops->releaseHook(r);
       return;
    }

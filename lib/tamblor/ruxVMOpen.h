@@ -1,0 +1,62 @@
+/*
+ * ruxVMOpen.h --
+ *
+ *    Opening a virtual machine and the VMDB side of an attached VM
+ *    handle: the open through a job that completes with the VM handle
+ *    (property 3010), second opens that reuse or wait behind the first,
+ *    the handle's read context at the machine's root, the path callbacks
+ *    registered below that root and the guard every callback passes.
+ *
+ *       RuxVM_Open --> job pending (open job on the VM data)
+ *          --provider's open / attach (ruxLocal.cpp)--> RuxVMAttachVmdb
+ *          --RuxVMWatchVmdb--> watched (power word read from
+ *            "qor/execState/val")
+ *          --RuxVMCompleteOpen--> job completed; deferred opens replayed
+ *       tree removed (RuxVMOnRootChanged) --> a handle without references
+ *          is queued for destruction
+ */
+#pragma once
+
+#include <cstdint>
+
+#include "tamblor/ruxHandle.h"
+#include "tamblor/ruxVM.h"
+
+struct VmdbChange;
+
+/* A path callback of an attached VM handle; runs with the handle locked. */
+typedef void (*RuxVMPathCallback)(RuxVMInfo *info, VmdbChange *changes);
+
+/* Paths below a machine's root that the handle watches. */
+#define RUX_VM_EXECSTATE_PATH "qor/execState/val"
+#define RUX_VM_EXECSTATE_PATH2 "qor/execState/new"
+#define RUX_VM_RECORD_REPLAY_PATH "qor/session/replay"
+#define RUX_VM_MSG_PATH1 "msg/question"
+#define RUX_VM_MSG_PATH2 "msg"
+#define RUX_VM_MSG_PATH3 "msg/event"
+#define RUX_VM_MSG_PATH4 "qor/msg/question"
+#define RUX_VM_MSG_PATH5 "qor/msg/event"
+#define RUX_VM_USBDEV_PATH "qor/usbDev"
+#define RUX_VM_READY_PATH "qor/ready"
+#define RUX_VM_CFGSTATE_PATH "qor/cfgState/val"
+/* The entry of the configuration state naming the extended configuration file. */
+#define RUX_VM_XMLFILE_ENTRY "qor/cfgState/val/extendedConfigFile"
+
+/* Gives the handle its read context at root (cloned from the host's context); 16 on failure. */
+RuxError RuxVMAttachVmdb(RuxHandleRecord *record, RuxHostInfo *host, const char *root);
+/*
+ * Registers the path callbacks and reads the first state; *pending set
+ * when the open completes later (the XML file is being recorded).
+ */
+RuxError RuxVMWatchVmdb(RuxHandleRecord *record, RuxVMInfo *info, bool *pending);
+/* Removes the callbacks RuxVMWatchVmdb registered (not the ready and configuration ones). */
+void RuxVM_UnwatchVmdb(RuxHandleRecord *record, RuxVMInfo *info);
+/* Reads "qor/execState/val" into the power word; 16 on failure. */
+RuxError RuxVMReadExecState(RuxVMInfo *info);
+/* The read context's callback function: clientData is the handle, value the registration. */
+void RuxVMDispatchVmdbCallback(void *clientData, void *value, VmdbChange *changes);
+void RuxVMOnRootChanged(RuxVMInfo *info, VmdbChange *changes);
+void RuxVMOnConfigChanged(RuxVMInfo *info, VmdbChange *changes);
+
+/* Rebuilds the machine's device list from VMDB (no devices are listed yet). */
+RuxError RuxDevList_Refresh(RuxHandleRecord *record);
