@@ -42,3 +42,34 @@ struct RuxLocalCallbackRef {
    RuxHandleRecord *record;
    void (*savedCompletion)(RuxError error, void *op, void *arg);
 };
+
+/* Host slot 23: opens the machine of the VM data; the open job completes now or later. */
+void RuxLocal_OpenVM(RuxVMInfo *info, RuxHandle propertyList);
+/* Has the host services manage the machine, attaches and watches its tree; the open completes. */
+RuxError RuxLocal_ConnectVM(RuxVMInfo *info);
+/* The direct VMDB connection to the VM process, handed to the host services. */
+RuxError RuxLocal_ConnectQorVmdb(RuxVMInfo *info);
+/* The "qorMounted" callback of an open that waits for the host services' mount. */
+void RuxLocal_OnQorMounted(RuxVMInfo *info, VmdbChange *changes);
+/* Mounts the machine's tree for one operation; ended by RuxLocal_ReleaseTempMount. */
+RuxError RuxLocal_TempMount(RuxVMInfo *info);
+void RuxLocal_ReleaseTempMount(RuxVMInfo *info);
+/* Fills a new extended configuration document: the machine's container, its identifier, its file. */
+RuxError RuxLocal_InitExtendedConfig(RuxHandleRecord *record, RuxVMInfo *info,
+                                     const char *extendedPath, const char *configPath);
+/* Records the extended configuration file's name in the configuration ("extendedConfigFile"). */
+RuxError RuxLocal_SetExtendedConfigFile(const char *configPath, const char *extendedPath);
+
+/* Positions the record's document context at the machine's container and binds its metadata. */
+RuxError RuxVMBindConfigElement(RuxHandleRecord *record, RuxVMInfo *info);
+/* Loads the machine's persistent USB devices (none are kept yet). */
+RuxError RuxUsb_LoadPersistent(RuxHandleRecord *record);
+
+/* Keys of the extended configuration document. */
+#define RUX_LOCAL_XML_VM_CONTAINER "VM"
+#define RUX_LOCAL_XML_VM_ID "uuid"
+#define RUX_LOCAL_XML_VM_CONFIG "configFile"
+/* The configuration entry that names the extended configuration file. */
+#define RUX_LOCAL_EXTENDED_CONFIG_KEY "extendedConfigFile"
+/* The node of a machine's tree the host services set once its parts are mounted. */
+#define RUX_LOCAL_QOR_MOUNTED "qorMounted"

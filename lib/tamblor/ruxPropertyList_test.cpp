@@ -160,7 +160,7 @@ TEST_F(RuxPropertyListTest, CopiesAndMoves)
 
 TEST_F(RuxPropertyListTest, SecretValuesAreWipedWithTheHandleAndWithCopies)
 {
-   ASSERT_EQ(RuxPropertyList_SetProperties(handle_, RUX_PROPERTY_VM_ENCRYPTION_KEY, "s3cret!",
+   ASSERT_EQ(RuxPropertyList_SetProperties(handle_, RUX_PROPERTY_VM_ENCRYPTION_PASSWORD, "s3cret!",
                                            RUX_PROPERTY_JOB_RESULT_ERROR_FILENAME, "plain", 0),
              RUX_OK);
    EXPECT_EQ(List()->head->secret, 1);

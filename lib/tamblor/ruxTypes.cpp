@@ -37,8 +37,11 @@ const RuxPropertyDesc ruxCommonProperties[] = {
     "jobResultHandle"},
    {RUX_PROPERTY_JOB_RESULT_ERROR_FILENAME, RUX_PROPERTYTYPE_STRING, 0x10, 4, nullptr, nullptr,
     "jobResultErrorFileName"},
-   {RUX_PROPERTY_VM_ENCRYPTION_KEY, RUX_PROPERTYTYPE_STRING, 0x10, 4 | RUX_PROPERTYFLAG_SECRET,
-    nullptr, nullptr, "vmEncryptionKey"},
+   /* The key cache of an encrypted machine (a KeySafeUserRing), and its password. */
+   {RUX_PROPERTY_VM_ENCRYPTION_KEY, RUX_PROPERTYTYPE_POINTER, 0x10, 4, nullptr, nullptr,
+    "vmEncryptionKey"},
+   {RUX_PROPERTY_VM_ENCRYPTION_PASSWORD, RUX_PROPERTYTYPE_STRING, 0x10, 4 | RUX_PROPERTYFLAG_SECRET,
+    nullptr, nullptr, "vmEncryptionPassword"},
    {0, 0, 0, 0, nullptr, nullptr, nullptr},
 };
 

@@ -72,6 +72,7 @@ enum : int32_t {
    RUX_PROPERTY_JOB_RESULT_HANDLE = 3010,
    RUX_PROPERTY_JOB_RESULT_ERROR_FILENAME = 3045,
    RUX_PROPERTY_VM_ENCRYPTION_KEY = 7000,
+   RUX_PROPERTY_VM_ENCRYPTION_PASSWORD = 7001,
 };
 
 /* The 23 common operation slots (k = slot number in the comments). */
@@ -113,7 +114,7 @@ struct RuxTypeOps {
 
 /*
  * A provider's slots beyond the common 23 that the core calls (VM table
- * slots 35, 37-40; host table slots 24 and 28).
+ * slots 35, 37-40; host table slots 23, 24 and 28).
  */
 struct RuxProviderOps {
    /* Unregisters a VMDB callback (VM 35, host 24). */
@@ -125,6 +126,8 @@ struct RuxProviderOps {
    /* VM 39, 40: asynchronous commit steps. */
    void (*commitStepA)(RuxHandleRecord *copy);
    void (*commitStepB)(RuxHandleRecord *copy);
+   /* Host 23: opens a VM (its data, the property list of the open or 0); the open job completes. */
+   void (*openVM)(struct RuxVMInfo *info, RuxHandle propertyList);
    /* Host 28: disconnects the host. */
    bool (*disconnect)(RuxHandleRecord *host, void *op);
 };

@@ -554,6 +554,7 @@ RuxVM_InitType(void)
    RuxHandleType *type = RuxType_GetForSetUp(RUX_HANDLETYPE_VM);
    RuxVM_InitTypeOps(&type->ops);
    type->properties = ruxVMProperties;
+   RuxVM_InitOpen();
 }
 
 const RuxPropertyDesc *

@@ -18,6 +18,7 @@
 #include "platform/platAccessControl.h"
 #include "platform/platSecurity.h"
 #include "tamblor/ruxUtil.h"
+#include "tamblor/ruxVMOpen.h"
 #include "win32auth/win32auth.h"
 
 namespace {
@@ -211,4 +212,17 @@ RuxUtil_SetLocalExecutablePath(const char *path)
 {
    std::lock_guard<std::mutex> guard(gLocalExeLock);
    gLocalExePath = path != nullptr ? path : "";
+}
+
+RuxError
+RuxVMConn_StartConnect(RuxVMInfo *info, bool report)
+{
+   if (info == nullptr) {
+      return RUX_LOG_ERROR(RUX_E_INVALID_ARG);
+   }
+   /* No attempt starts: an open waiting for the connection completes now. */
+   if (report) {
+      RuxVMCompleteOpen(info, RUX_OK);
+   }
+   return RUX_OK;
 }

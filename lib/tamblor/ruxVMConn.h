@@ -112,3 +112,12 @@ char *RuxUtil_FindInstallDir(int32_t kind, int32_t *foundKind);
  * no such call, so it stays empty unless set here); NULL clears it.
  */
 void RuxUtil_SetLocalExecutablePath(const char *path);
+
+struct RuxVMInfo;
+/*
+ * Starts the connection attempts to the machine's VM process; with
+ * report, an open that waits for them completes when they end. No
+ * attempt is made yet: with report the open completes at once with
+ * success. The handle is locked by the caller.
+ */
+RuxError RuxVMConn_StartConnect(RuxVMInfo *info, bool report);

@@ -27,7 +27,23 @@ namespace {
 
 /* Every file and directory below dir, as paths relative to it. */
 std::set<std::string>
-Find(const std::string &dir, const std::string &prefix = "")
+Find(const std::string &dir, const std::string &prefix = "");
+
+/* What stands of the machine's directory "box" (the root also holds the machine's own state). */
+std::set<std::string>
+FindBox(const std::string &root)
+{
+   std::set<std::string> found;
+   for (const std::string &p : Find(root)) {
+      if (p.rfind("box", 0) == 0) {
+         found.insert(p);
+      }
+   }
+   return found;
+}
+
+std::set<std::string>
+Find(const std::string &dir, const std::string &prefix)
 {
    std::set<std::string> found;
    char **names = nullptr;
@@ -129,12 +145,12 @@ TEST_F(RuxVMFilesTest, DeletingAMachineRemovesExactlyItsFilesAndTheEmptyDirector
    WriteMachine();
    SnapshotTest_WriteFlatDisk(dir_, "disk", 1, 0xFFFFFFFF, nullptr, "ddb.adapterType = \"lsilogic\"\n");
    AddDisk("#1", "disk.pqdk");
-   std::set<std::string> before = Find(root_.path("."));
+   std::set<std::string> before = FindBox(root_.path("."));
    ASSERT_TRUE(before.count("box/pelqar-2.log"));
    ASSERT_TRUE(before.count("box/disk-flat.pqdk"));
    ASSERT_EQ(Vmdb_SetCurrentPath(ctx_, "/"), 0);
    EXPECT_EQ(RuxVMFiles_DeleteVM(ctx_, "/vm/", true), 0);
-   EXPECT_TRUE(Find(root_.path(".")).empty());   /* the directory went too */
+   EXPECT_EQ(FindBox(root_.path(".")), std::set<std::string>{});   /* the directory went too */
    char current[VMDB_PATH_SIZE];
    ASSERT_EQ(Vmdb_GetCurrentPath(ctx_, current), 0);
    EXPECT_STREQ(current, "/");
@@ -152,7 +168,7 @@ TEST_F(RuxVMFilesTest, DisksRemovedBeforehandStillSucceedAndUnlistedFilesStay)
    /* pelqar.log is not this machine's log any more: it stays with the unlisted note. */
    std::set<std::string> expected = {"box", "box/notes.txt", "box/pelqar.log", "box/pelqar-0.log",
                                      "box/pelqar-1.log", "box/pelqar-2.log"};
-   EXPECT_EQ(Find(root_.path(".")), expected);
+   EXPECT_EQ(FindBox(root_.path(".")), expected);
 }
 
 TEST_F(RuxVMFilesTest, AFileThatCannotBeDeletedKeepsTheDirectory)
@@ -163,7 +179,7 @@ TEST_F(RuxVMFilesTest, AFileThatCannotBeDeletedKeepsTheDirectory)
    ASSERT_TRUE(File_CreateDirHierarchy((dir_ + "/vm.nvram.sav").c_str()));
    EXPECT_EQ(RuxVMFiles_DeleteVM(ctx_, "/vm/", false), 0);
    std::set<std::string> expected = {"box", "box/vm.nvram.sav"};
-   EXPECT_EQ(Find(root_.path(".")), expected);
+   EXPECT_EQ(FindBox(root_.path(".")), expected);
 
    /* The configuration file's own deletion decides the result. */
    Write("vm.qor", "");

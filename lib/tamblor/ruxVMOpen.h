@@ -27,20 +27,48 @@ struct VmdbChange;
 /* A path callback of an attached VM handle; runs with the handle locked. */
 typedef void (*RuxVMPathCallback)(RuxVMInfo *info, VmdbChange *changes);
 
+/* One path callback registration: its path below the root ("" the root), flags, callback. */
+struct RuxVMWatch {
+   const char *path;
+   uint32_t flags;
+   RuxVMPathCallback callback;
+};
+
 /* Paths below a machine's root that the handle watches. */
 #define RUX_VM_EXECSTATE_PATH "qor/execState/val"
 #define RUX_VM_EXECSTATE_PATH2 "qor/execState/new"
-#define RUX_VM_RECORD_REPLAY_PATH "qor/session/replay"
-#define RUX_VM_MSG_PATH1 "msg/question"
+#define RUX_VM_RECORD_REPLAY_PATH "qor/session"
+#define RUX_VM_MSG_PATH1 "msg/event"
 #define RUX_VM_MSG_PATH2 "msg"
-#define RUX_VM_MSG_PATH3 "msg/event"
-#define RUX_VM_MSG_PATH4 "qor/msg/question"
-#define RUX_VM_MSG_PATH5 "qor/msg/event"
+#define RUX_VM_MSG_PATH3 "msg/status"
+#define RUX_VM_MSG_PATH4 "qor/sessionResult"
+#define RUX_VM_MSG_PATH5 "qor/upgradeJob"
 #define RUX_VM_USBDEV_PATH "qor/usbDev"
-#define RUX_VM_READY_PATH "qor/ready"
+#define RUX_VM_READY_PATH "qor/idle"
 #define RUX_VM_CFGSTATE_PATH "qor/cfgState/val"
 /* The entry of the configuration state naming the extended configuration file. */
 #define RUX_VM_XMLFILE_ENTRY "qor/cfgState/val/extendedConfigFile"
+
+/* Installs the open's replay of deferred opens and its source of open flags (client start). */
+void RuxVM_InitOpen(void);
+/* Opens the machine of the configuration path: the job, completed later with the handle (3010). */
+RuxHandle RuxVM_Open(RuxHandle host, const char *path, RuxEventProc callback, void *clientData);
+/*
+ * The same with open options (RUX_VMOPEN_*), a caller path where the
+ * machine's tree is already mounted, and a property list (the key cache
+ * or password of an encrypted machine); none of them needed.
+ */
+RuxHandle RuxVMOpenInternal(RuxHandle host, const char *path, uint32_t options,
+                            const char *callerPath, RuxHandle propertyList,
+                            RuxEventProc callback, void *clientData);
+/* The open with the caller's job; every failure reaches the job. */
+RuxHandle RuxVMOpenWithJob(RuxHandle host, const char *path, uint32_t options,
+                           const char *callerPath, RuxHandle propertyList, RuxHandle job);
+/*
+ * Completes the pending open job (with the handle, or the error) and
+ * replays the opens that waited; the handle is locked by the caller.
+ */
+void RuxVMCompleteOpen(RuxVMInfo *info, RuxError error);
 
 /* Gives the handle its read context at root (cloned from the host's context); 16 on failure. */
 RuxError RuxVMAttachVmdb(RuxHandleRecord *record, RuxHostInfo *host, const char *root);

@@ -33,13 +33,6 @@ void RuxVMMsgOnEvent(RuxVMInfo *, VmdbChange *) {}
 void RuxVMUsbOnDevChanged(RuxVMInfo *, VmdbChange *) {}
 void RuxVMOnReadyChanged(RuxVMInfo *, VmdbChange *) {}
 
-/* One registration: its path (relative to the root; "" the root), flags and callback. */
-struct RuxVMWatch {
-   const char *path;
-   uint32_t flags;
-   RuxVMPathCallback callback;
-};
-
 /* In registration order; the first kRuxVMUnwatchCount are removed at destruction. */
 const RuxVMWatch ruxVMWatches[] = {
    {"", 2, RuxVMOnRootChanged},

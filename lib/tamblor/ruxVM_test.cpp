@@ -20,34 +20,20 @@
 #include "tamblor/ruxJob.h"
 #include "tamblor/ruxOp.h"
 #include "tamblor/ruxProperty.h"
-#include "vmhostsvcs/testHelpers/viriHostFixture.h"
+#include "tamblor/testHelpers/ruxLocalHostFixture.h"
 
 /* A connected local host and VM handles made on it over fixture configuration files. */
-class RuxVMFixture : public ViriHostFixture {
+class RuxVMFixture : public RuxLocalHostFixture {
 protected:
    void SetUp() override
    {
-      ViriHostFixture::SetUp();
-      ASSERT_GE(Start(1), 0);
-      RuxHandle job = RuxHost_ConnectInProcess(
-         RUX_API_VERSION, RUX_SERVICEPROVIDER_PELQAR_BENCHRA, nullptr, 0, nullptr, nullptr,
-         RUX_HOSTOPTION_DONT_CREATE_POLL_THREAD, 0, poll, db, "vm test", viri, nullptr, nullptr);
-      ASSERT_NE(job, 0u);
-      ASSERT_EQ(RuxJob_Wait(job, RUX_PROPERTY_JOB_RESULT_HANDLE, &host_, 0), RUX_OK);
-      Rux_ReleaseHandle(job);
-      hostRecord_ = RuxHandle_Lookup(host_, RUX_HANDLETYPE_HOST, nullptr);
-      ASSERT_NE(hostRecord_, nullptr);
+      RuxLocalHostFixture::SetUp();
       ASSERT_TRUE(DiskLib_Init());
    }
    void TearDown() override
    {
       DiskLib_Exit();
-      Rux_ReleaseHandle(host_);
-      RuxHost_Disconnect(host_);
-      RuxClient_Exit();
-      RuxHandle_DestroyPending();
-      EXPECT_EQ(RuxHandleTable_LiveCount(), 0u);
-      ViriHostFixture::TearDown();
+      RuxLocalHostFixture::TearDown();
    }
    /* A VM handle over a configuration file with that text; its data in *info. */
    RuxHandle MakeVM(const std::string &text, RuxVMInfo **info, const char *name = "vm.qor")
@@ -63,8 +49,6 @@ protected:
       r->configPath = strdup(path.c_str());
       return r->handle;
    }
-   RuxHandle host_ = 0;
-   RuxHandleRecord *hostRecord_ = nullptr;
 };
 
 TEST_F(RuxVMFixture, AConfigurationWithoutTheKeysReadsTheirDefaults)

@@ -1,0 +1,45 @@
+/*
+ * ruxLocalHostFixture.h --
+ *
+ *    Test support of VM handles: the host services of a fresh machine and
+ *    an automation host of the local provider connected in process on
+ *    their database and poll object. Header only.
+ */
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include "lib/ruxConfig/ruxConfig.h"
+#include "tamblor/ruxClient.h"
+#include "tamblor/ruxJob.h"
+#include "tamblor/ruxOp.h"
+#include "vmhostsvcs/testHelpers/viriHostFixture.h"
+
+class RuxLocalHostFixture : public ViriHostFixture {
+protected:
+   void SetUp() override
+   {
+      ViriHostFixture::SetUp();
+      ASSERT_GE(Start(1), 0);
+      RuxHandle job = RuxHost_ConnectInProcess(
+         RUX_API_VERSION, RUX_SERVICEPROVIDER_PELQAR_BENCHRA, nullptr, 0, nullptr, nullptr,
+         RUX_HOSTOPTION_DONT_CREATE_POLL_THREAD, 0, poll, db, "local host test", viri, nullptr,
+         nullptr);
+      ASSERT_NE(job, 0u);
+      ASSERT_EQ(RuxJob_Wait(job, RUX_PROPERTY_JOB_RESULT_HANDLE, &host_, 0), RUX_OK);
+      Rux_ReleaseHandle(job);
+      hostRecord_ = RuxHandle_Lookup(host_, RUX_HANDLETYPE_HOST, nullptr);
+      ASSERT_NE(hostRecord_, nullptr);
+   }
+   /* Disconnects (the connect's reference goes with it), stops the client, checks for leaks. */
+   void TearDown() override
+   {
+      RuxHost_Disconnect(host_);
+      RuxClient_Exit();
+      RuxHandle_DestroyPending();
+      EXPECT_EQ(RuxHandleTable_LiveCount(), 0u);
+      ViriHostFixture::TearDown();
+   }
+   RuxHandle host_ = 0;
+   RuxHandleRecord *hostRecord_ = nullptr;
+};
