@@ -88,6 +88,8 @@ struct VIRIPeer {
    bool held;                    /* the context's deferrable callbacks are held */
    void (*unmountNext)(VIRIPeer *vm);   /* runs once an unmount's mounts are gone */
    struct VIRILaunchWaiter *waiters;    /* told when the launch ends */
+   char **qorArgs;               /* NULL-ended, owned: extra VM-process arguments of this machine */
+   struct VmdbPipe *pendingPipe; /* a broker connection not yet mounted, or NULL */
 };
 typedef VIRIPeer VIRIManagedVM;
 
@@ -700,6 +702,28 @@ void VIRIForgetLaunchReq(VIRIManagedVM *vm);
 void VIRIFreeLaunchWaiters(VIRIManagedVM *vm);
 /* Ends a snapshot command that waited for the machine to power off; nothing yet. */
 void VIRISnapshotAfterPowerOff(VIRIManagedVM *vm);
+
+/* ---- viriBroker.cpp: reaching the VM process through the broker ---- */
+
+struct BrokerParams;
+/*
+ * The broker request for cfgPath's "qor-vmdb" service: the context's and
+ * the machine's extra arguments, "-#" and the product text; started when
+ * launch is set, the debug build for monitor type "debug". NULL on memory.
+ */
+BrokerParams *VIRIBrokerRequest(VIRIContext *ctx, VIRIManagedVM *vm, const char *cfgPath,
+                                bool launch, const char *monitorType);
+/*
+ * A pipe stream (one reference for the caller) on the socket the broker
+ * hands over: tried once when launching, three times when connecting.
+ * -44 with the broker's text (or the SSL failure) as the last error, -7.
+ */
+VmdbError VIRIBrokerConnect(VIRIContext *ctx, VIRIManagedVM *vm, const char *cfgPath, bool launch,
+                            const char *monitorType, struct VmdbPipe **out);
+/* A broker connection to the running process kept in the entry; its status. */
+VmdbError VIRIBrokerConnectPending(VIRIManagedVM *vm);
+/* Connects and mounts over the kept broker connection (nothing without one). */
+void VIRIMountPending(VIRIManagedVM *vm);
 
 /* ---- viriLaunch.cpp: the built-in launch callback ---- */
 

@@ -17,6 +17,7 @@
 #include "log/log.h"
 #include "platform/platAccessControl.h"
 #include "snapshot/snapshotRoaming.h"
+#include "vmdbcnx/vmdbPipe_Streams.h"
 #include "vmhostsvcs/viriInt.h"
 
 VmdbError
@@ -105,5 +106,12 @@ VIRIPeerFree(VIRIPeer *peer)
    free(peer->launchSoftOption);
    free(peer->mountReqPath);
    VIRIFreeLaunchWaiters(peer);
+   for (size_t i = 0; peer->qorArgs != nullptr && peer->qorArgs[i] != nullptr; i++) {
+      free(peer->qorArgs[i]);
+   }
+   free(peer->qorArgs);
+   if (peer->pendingPipe != nullptr) {
+      peer->pendingPipe->ops->release(peer->pendingPipe);
+   }
    free(peer);
 }

@@ -186,12 +186,18 @@ VIRILaunchVM(VIRIContext *ctx, const char *vmPath, const char *cfgPath, bool lau
       err = VIRIGetQorPath(ctx, cfgPath, &monitorType, &qorPath);
    }
    if (err >= 0 && (!launch || (vmFlags & (VIRI_VM_FLAG_BROKER | VIRI_VM_FLAG_BROKER_ONLY)) != 0)) {
-      /* Connections through the service broker are not made by this launcher. */
-      err = VMDB_E_PEER_CONNECT;
+      VmdbPipe *pipe = nullptr;
+      err = VIRIBrokerConnect(ctx, vm, cfgPath, launch, monitorType, &pipe);
+      if (err >= 0) {
+         VIRIConnectAndMount(ctx, vm, pipe);
+      }
    } else if (err >= 0) {
       std::vector<const char *> args;
       for (size_t i = 0; ctx->qorArgs != nullptr && ctx->qorArgs[i] != nullptr; i++) {
          args.push_back(ctx->qorArgs[i]);
+      }
+      for (size_t i = 0; vm->qorArgs != nullptr && vm->qorArgs[i] != nullptr; i++) {
+         args.push_back(vm->qorArgs[i]);
       }
       if (dashP) {
          args.push_back("-P");

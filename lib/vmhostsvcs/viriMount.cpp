@@ -8,7 +8,8 @@
  *    tree, the launch waiters told), the check after every change of the
  *    execution state or the questions whether the process is still
  *    needed, the unmount back to the offline state published from the
- *    files (the host keeping its copies of "qor/" and "msg/"), and a
+ *    files (the host keeping its copies of "qor/" and "msg/"), the
+ *    reconnect of a fast-suspended machine through the broker, and a
  *    broken connection.
  *
  *    Everything runs on the poll loop's thread. While a machine launches,
@@ -404,6 +405,46 @@ VMHSVMUnmountVMDB(VIRIManagedVM *vm, void (*next)(VIRIManagedVM *), bool keepAll
    return VMDB_S_OK;
 }
 
+/* The first half of every unmount: no more online watchers, state unmount, callbacks held. */
+void
+VMHSVMBeginUnmount(VIRIManagedVM *vm)
+{
+   Log_Message("%s: Unmounting the vm. \n", vm->cfgPath);
+   WatchOnline(vm, false);
+   if (vm->connectionPath != nullptr) {
+      Vmdb_RemovePathCallback(vm->ctx, CnxPath(vm, "lastError").c_str(),
+                              CbValue(VMHSVMCbDbConnectionError));
+   }
+   VIRISetVMState(vm, VIRI_VM_UNMOUNT);
+   VMHSVMHoldCallbacks(vm, true);
+}
+
+/* The continuation of a reconnect: mounts again over the prepared connection. */
+void
+VMHSVMReconnectOldStateGone(VIRIManagedVM *vm)
+{
+   Log_Message("%s: VM reconnect, old state is gone.\n", vm->cfgPath);
+   VIRISetVMState(vm, VIRI_VM_LAUNCH);
+   VIRIMountPending(vm);
+}
+
+/*
+ * A fast-suspended machine: its process keeps running, so the connection
+ * is made again through the broker and the host keeps its copies while
+ * the old mounts go; without a new connection the machine goes offline.
+ */
+void
+VMHSVMReconnectVM(VIRIManagedVM *vm)
+{
+   VMHSVMBeginUnmount(vm);
+   if (VIRIBrokerConnectPending(vm) < 0) {
+      VMHSVMUnmountVMDB(vm, VMHSVMCbMountStateVal, false);
+   } else {
+      VMHSVMUnmountVMDB(vm, VMHSVMReconnectOldStateGone, true);
+   }
+   Log_Message("%s: Unmounting VM complete.\n", vm->cfgPath);
+}
+
 void
 VMHSVMDisconnectCheckCb(VIRIManagedVM *vm, VmdbChange *changes)
 {
@@ -521,14 +562,7 @@ VIRI_MountVM(VIRIContext *ctx, const char *vmPath, const char *connectionPath,
 void
 VMHSVMUnmountVM(VIRIManagedVM *vm)
 {
-   Log_Message("%s: Unmounting the vm. \n", vm->cfgPath);
-   WatchOnline(vm, false);
-   if (vm->connectionPath != nullptr) {
-      Vmdb_RemovePathCallback(vm->ctx, CnxPath(vm, "lastError").c_str(),
-                              CbValue(VMHSVMCbDbConnectionError));
-   }
-   VIRISetVMState(vm, VIRI_VM_UNMOUNT);
-   VMHSVMHoldCallbacks(vm, true);
+   VMHSVMBeginUnmount(vm);
    VMHSVMUnmountVMDB(vm, VMHSVMCbMountStateVal, false);
    Log_Message("%s: Unmounting VM complete.\n", vm->cfgPath);
 }
@@ -543,8 +577,7 @@ VMHSVMDisconnectCheck(VIRIManagedVM *vm)
    std::string p = vm->path;
    std::string exec = VIRIGetText(vm->ctx, p + "qor/execState/val");
    if (exec == "fastSuspended") {
-      /* No prepared connection to a running process here: back to offline. */
-      VMHSVMUnmountVM(vm);
+      VMHSVMReconnectVM(vm);
       return;
    }
    if ((vm->vmFlags & VIRI_VM_FLAG_LAUNCH) != 0) {

@@ -210,6 +210,39 @@ TEST_F(VmRoadTest, AMachineReachedOnlyThroughTheBrokerIsMountedWithoutMks)
    }
 }
 
+TEST_F(VmRoadTest, TheBrokerIsTriedOnceWhenLaunchingAndThreeTimesWhenConnecting)
+{
+   /* No authorization service here: every broker attempt fails. */
+   Manage(PELQAR_QOR_PROGRAM, VIRI_MODE_SINGLE_USER, VIRI_VM_FLAG_BROKER);
+   const char kAttempt[] = ": Unable to connect to authd (retries left: ";
+   {
+      LogCapture log;
+      std::string req = Request("poweredOn");
+      ASSERT_TRUE(PumpUntil([&] { return Get(req + "status") == "error"; }));
+      EXPECT_EQ(log.Count(kAttempt), 1u) << log.Text();
+      EXPECT_TRUE(log.Has(kAttempt + std::string("1)")));
+      EXPECT_EQ(Get(req + "status/error/id"), "errorText");
+      EXPECT_FALSE(Get(req + "status/error/text").empty());
+   }
+   {
+      /* A "connect" command only connects: three attempts, its command ends with the error. */
+      LogCapture log;
+      char index[VMDB_PATH_SIZE], element[VMDB_PATH_SIZE];
+      ASSERT_EQ(Vmdb_NewArrayIndex(reader, (vmPath + "cmd/##").c_str(), index), 0);
+      ASSERT_EQ(Vmdb_GetAbsPath(reader, index, element), 0);
+      std::string cmd = VIRISlash(element);
+      ASSERT_EQ(Vmdb_Set(reader, (cmd + "op").c_str(), "connect"), 0);
+      ASSERT_TRUE(PumpUntil([&] { return Get(cmd + "status") == "error"; }))
+         << Get(cmd + "status") << log.Text();
+      EXPECT_EQ(Get(cmd + "status/error/errCode"), "-44");
+      EXPECT_EQ(log.Count(kAttempt), 3u) << log.Text();
+      for (const char *left : {"3)", "2)", "1)"}) {
+         EXPECT_TRUE(log.Has(kAttempt + std::string(left))) << left;
+      }
+      EXPECT_EQ(Entry()->state, VIRI_VM_OFFLINE);
+   }
+}
+
 TEST_F(VmRoadTest, RequestsThatLaunchNothing)
 {
    Manage(PELQAR_QOR_PROGRAM);
