@@ -90,6 +90,7 @@ struct VIRIPeer {
    struct VIRILaunchWaiter *waiters;    /* told when the launch ends */
    char **qorArgs;               /* NULL-ended, owned: extra VM-process arguments of this machine */
    struct VmdbPipe *pendingPipe; /* a broker connection not yet mounted, or NULL */
+   char *upgradeJob;             /* the upgrade job a launch serves, or NULL */
 };
 typedef VIRIPeer VIRIManagedVM;
 
@@ -690,6 +691,8 @@ void VMHSVMHoldCallbacks(VIRIManagedVM *vm, bool hold);
 VmdbError VMHSVMMountVMDB(VIRIManagedVM *vm, const char *cnxPath, const char *const *extraNames);
 /* Lets go of the mounts (the host keeps "qor/" and "msg/") and goes offline. */
 void VMHSVMUnmountVM(VIRIManagedVM *vm);
+/* "qor/upgradeJob/#/run" of an offline machine: launches its VM process for the job. */
+void VMHSVMCbUpgradeJobRun(VIRIManagedVM *vm, VmdbChange *changes);
 /* Unmounts an online machine that nothing keeps online any more. */
 void VMHSVMDisconnectCheck(VIRIManagedVM *vm);
 /* Adds a waiter at the end of the list: 0, or -43 unless offline or launching. */

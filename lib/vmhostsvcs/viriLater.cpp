@@ -105,6 +105,7 @@ VIRIPeerFree(VIRIPeer *peer)
    free(peer->launchCmdPath);
    free(peer->launchSoftOption);
    free(peer->mountReqPath);
+   free(peer->upgradeJob);
    VIRIFreeLaunchWaiters(peer);
    for (size_t i = 0; peer->qorArgs != nullptr && peer->qorArgs[i] != nullptr; i++) {
       free(peer->qorArgs[i]);

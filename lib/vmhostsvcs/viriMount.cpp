@@ -121,6 +121,22 @@ FailPendingRequest(VIRIManagedVM *vm, VmdbError status, const char *text)
    VIRIForgetLaunchReq(vm);
 }
 
+/* Ends the upgrade job the launch was for (when one waits) with status and text. */
+void
+FailPendingJob(VIRIManagedVM *vm, VmdbError status, const char *text)
+{
+   if (vm->upgradeJob == nullptr) {
+      return;
+   }
+   VmdbCtx *clone = nullptr;
+   if (VIRICloneCtx(vm->ctx, 0, &clone) >= 0) {
+      VIRIFinishRun(clone, vm->upgradeJob, status, text);
+      Vmdb_FreeCtx(clone);
+   }
+   free(vm->upgradeJob);
+   vm->upgradeJob = nullptr;
+}
+
 /* Back to the offline state published from the machine's files. */
 void
 GoOffline(VIRIManagedVM *vm)
@@ -237,11 +253,16 @@ VMHSVMMountVMDBCb(VIRIManagedVM *vm, VmdbChange *changes)
       if (vm->launchReq != nullptr) {
          ResubmitPowerRequest(vm);
       }
+      if (vm->upgradeJob != nullptr) {
+         /* The job runs now in the VM process's tree. */
+         Vmdb_SetBool(vm->ctx, (VIRISlash(vm->upgradeJob) + "run").c_str(), true);
+      }
       VIRIRunLaunchWaiters(vm, true, nullptr);
    }
    Log_Message("%s: Mount VM Complete: %s\n", vm->cfgPath, Vmdb_GetErrorText(result));
    if (result < 0) {
       FailPendingRequest(vm, result, Vmdb_GetErrorText(result));
+      FailPendingJob(vm, result, Vmdb_GetErrorText(result));
       if (vm->state == VIRI_VM_MOUNT) {
          DropConnection(vm);
          GoOffline(vm);
@@ -250,6 +271,8 @@ VMHSVMMountVMDBCb(VIRIManagedVM *vm, VmdbChange *changes)
          VMHSVMUnmountVM(vm);
       }
    }
+   free(vm->upgradeJob);
+   vm->upgradeJob = nullptr;
 }
 
 /* The connection's "lastError": a broken connection while mounting or online. */
@@ -269,6 +292,7 @@ VMHSVMCbDbConnectionError(VIRIManagedVM *vm, VmdbChange *changes)
                Vmdb_GetErrorText(code), vm->state);
    if (vm->state == VIRI_VM_MOUNT) {
       FailPendingRequest(vm, code < 0 ? code : VMDB_E_FAIL, Vmdb_GetErrorText(code));
+      FailPendingJob(vm, code < 0 ? code : VMDB_E_FAIL, Vmdb_GetErrorText(code));
       if (vm->mountReqPath != nullptr) {
          Vmdb_RemovePathCallback(vm->ctx, (VIRISlash(vm->mountReqPath) + "status").c_str(),
                                  CbValue(VMHSVMMountVMDBCb));
@@ -529,6 +553,7 @@ VMHSVMMountVMDB(VIRIManagedVM *vm, const char *cnxPath, const char *const *extra
       vm->mountReqPath = nullptr;
       DropConnection(vm);
       FailPendingRequest(vm, err, Vmdb_GetErrorText(err));
+      FailPendingJob(vm, err, Vmdb_GetErrorText(err));
       if (vm->state != VIRI_VM_OFFLINE) {
          VMHSVMHoldCallbacks(vm, false);
          VIRISetVMState(vm, VIRI_VM_OFFLINE);
@@ -598,6 +623,63 @@ VMHSVMDisconnectCheck(VIRIManagedVM *vm)
       }
    }
    VMHSVMUnmountVM(vm);
+}
+
+/* The end of an upgrade job's launch: a failure ends the job with the launch's message. */
+static void
+VMHSVMUpgradeJobLaunched(VIRIManagedVM *vm, bool success, const char *text, void *)
+{
+   if (success) {
+      return;   /* the mount's completion sets the job running */
+   }
+   VMHSVMHoldCallbacks(vm, false);
+   if (vm->state != VIRI_VM_OFFLINE) {
+      VIRISetVMState(vm, VIRI_VM_OFFLINE);
+   }
+   FailPendingJob(vm, VMDB_E_FAIL, text);
+}
+
+void
+VMHSVMCbUpgradeJobRun(VIRIManagedVM *vm, VmdbChange *changes)
+{
+   if (vm->state == VIRI_VM_ONLINE) {
+      return;
+   }
+   bool first = true;
+   for (VmdbChange *c = changes; c != nullptr; c = c->next) {
+      if (c->op != VMDB_OP_SET || c->value == nullptr || strcmp(c->value, "1") != 0) {
+         continue;
+      }
+      std::string job = VIRIResolve(c->path, "..");
+      VmdbCtx *clone = nullptr;
+      if (!first || vm->state != VIRI_VM_OFFLINE || vm->upgradeJob != nullptr) {
+         /* One job per launch: the others end at once. */
+         if (VIRICloneCtx(vm->ctx, 0, &clone) >= 0) {
+            VIRIFinishRun(clone, job.c_str(), VMDB_E_BAD_STATE, Vmdb_GetErrorText(VMDB_E_BAD_STATE));
+            Vmdb_FreeCtx(clone);
+         }
+         continue;
+      }
+      first = false;
+      vm->upgradeJob = strdup(job.c_str());
+      VmdbError err = vm->upgradeJob == nullptr ? VMDB_E_NO_MEMORY
+                                                : VIRIAddLaunchWaiter(vm, VMHSVMUpgradeJobLaunched,
+                                                                      nullptr);
+      if (err >= 0) {
+         err = VIRISetVMState(vm, VIRI_VM_LAUNCH);
+      }
+      if (err < 0) {
+         if (VIRICloneCtx(vm->ctx, 0, &clone) >= 0) {
+            VIRIFinishRun(clone, job.c_str(), err, Vmdb_GetErrorText(err));
+            Vmdb_FreeCtx(clone);
+         }
+         free(vm->upgradeJob);
+         vm->upgradeJob = nullptr;
+         continue;
+      }
+      VMHSVMHoldCallbacks(vm, true);
+      vm->owner->launchFn(vm->owner, vm->path, vm->cfgPath, true, vm->launchArg, false, false);
+   }
 }
 
 VmdbError

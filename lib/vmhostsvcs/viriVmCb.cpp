@@ -666,7 +666,7 @@ VMHSVMCbRegisterCallbacks(VIRIManagedVM *vm, uint32_t modeFlags)
       {"qor/cfgState/new", 6, VMHSVMCbCfgStateNew},
       {"qor/rawCfgState/new", 6, VMHSVMCbCfgStateNew},
       {"qor/remDev/#/connectState/new", 6, VMHSVMCbIgnore},
-      {"qor/upgradeJob/#/run", 6, VMHSVMCbIgnore},
+      {"qor/upgradeJob/#/run", 6, VMHSVMCbUpgradeJobRun},
       {"qor/migrateState/cmd/##/op", 6, VMHSVMCbIgnore},
    };
    for (const PathRow &row : paths) {

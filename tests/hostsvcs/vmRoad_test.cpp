@@ -265,6 +265,19 @@ TEST_F(VmRoadTest, AProgramThatCannotStartEndsTheRequestWithTheReason)
    EXPECT_EQ(Entry()->held, false);
 }
 
+TEST_F(VmRoadTest, AnUpgradeJobOfAnOfflineMachineLaunchesAndEndsWithAFailedLaunch)
+{
+   Manage(root_->path("missing-qor"));
+   std::string job = vmPath + "qor/upgradeJob/#1/";
+   ASSERT_EQ(Vmdb_Set(reader, (job + "run").c_str(), "1"), 0);
+   ASSERT_TRUE(PumpUntil([&] { return Get(job + "status") == "error"; })) << Get(job + "status");
+   EXPECT_EQ(Get(job + "status/error/id"), "-1");
+   EXPECT_FALSE(Get(job + "status/error/text").empty());
+   EXPECT_EQ(Entry()->state, VIRI_VM_OFFLINE);
+   EXPECT_FALSE(Entry()->held);
+   EXPECT_EQ(Entry()->upgradeJob, nullptr);
+}
+
 TEST_F(VmRoadTest, LaunchWaitersAreToldOnceAndRefusedWhileOnline)
 {
    Manage(root_->path("missing-qor"));
