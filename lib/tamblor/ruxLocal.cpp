@@ -19,6 +19,9 @@
 #include "keyLocator/keySafe.h"
 #include "keyLocator/keySafeUserRing.h"
 #include "log/log.h"
+#include "platform/platSocket.h"
+#include "ssl/broker.h"
+#include "ssl/sslSock.h"
 #include "tamblor/ruxClient.h"
 #include "tamblor/ruxJob.h"
 #include "tamblor/ruxMetadata.h"
@@ -31,6 +34,7 @@
 #include "uuid/uuid.h"
 #include "vmdb/vmdb.h"
 #include "vmdb/vmdbCallback.h"
+#include "vmdbcnx/vmdbCnxConnect.h"
 #include "vmhostsvcs/vmhostsvcs.h"
 
 namespace {
@@ -618,9 +622,79 @@ RuxLocal_ConnectVM(RuxVMInfo *info)
 RuxError
 RuxLocal_ConnectQorVmdb(RuxVMInfo *info)
 {
-   /* No direct connection to the VM process's VMDB service yet: the host services mount the tree. */
-   Log_Message("Rux: no direct VMDB connection to the VM process of %s\n", info->configPath);
-   return RUX_E_VM_NOT_RUNNING;
+   static const char *const parts[] = {"mks", "guest", "msg", "led", "status", nullptr};
+   RuxHandleRecord *record = info->record;
+   if (RuxClient_GetVerbosity() > 0) {
+      Log_Message("Rux: direct VMDB connection to the VM process of %s\n", info->configPath);
+   }
+   /* A request of the machine's own service, which starts no VM process. */
+   BrokerParams *params = BrokerParams_Create(nullptr, 0, nullptr, nullptr, nullptr,
+                                              info->configPath, RUX_LOCAL_QOR_VMDB_SERVICE);
+   if (params == nullptr) {
+      return RUX_LOG_ERROR(RUX_E_FAIL);
+   }
+   params->variant = 0;
+   RuxError err = RUX_OK;
+   BrokerCnx *cnx = BrokerCnx_Alloc();
+   if (cnx == nullptr) {
+      err = RUX_LOG_ERROR(RUX_E_FAIL);
+   } else if (!BrokerCnx_Connect(params, cnx)) {
+      char *text = nullptr;
+      int code = BrokerCnx_GetError(cnx, &text);
+      Log_Message("Rux: the broker refused %s: %d %s\n", info->configPath, code,
+                  text != nullptr ? text : "");
+      free(text);
+      err = RUX_LOG_ERROR(code == BROKER_ERR_REFUSED_551_553 ? RUX_E_VM_NOT_RUNNING : RUX_E_FAIL);
+   }
+   VmdbPipe *pipe = nullptr;
+   if (err == RUX_OK) {
+      PlatSocket socket = BrokerCnx_TakeSocket(cnx, true);
+      bool secured = BrokerCnx_NeedsSSL(cnx);
+      if (RuxClient_GetVerbosity() > 0) {
+         Log_Message("Rux: broker socket %d%s\n", (int)socket, secured ? " (asks for TLS)" : "");
+      }
+      /* This path carries plain connections only. */
+      SSLSock *sock = secured || socket < 0 ? nullptr : SSLSock_Alloc(socket, true);
+      pipe = sock != nullptr ? VmdbPipe_AllocOnStreams((uintptr_t)sock, true) : nullptr;
+      if (pipe == nullptr) {
+         if (sock != nullptr) {
+            SSLSock_Free(sock);
+         } else if (socket >= 0) {
+            PlatSocket_Close(socket);
+         }
+         err = RUX_LOG_ERROR(RUX_E_FAIL);
+      }
+   }
+   char connection[VMDB_PATH_SIZE] = "";
+   if (err == RUX_OK) {
+      pipe->ops->addRef(pipe);
+      VmdbError status = VmdbCnx_Connect(RuxClient_GetDb(), 0, pipe, RuxClient_GetPoll(), "/",
+                                         connection);
+      pipe->ops->release(pipe);
+      if (status < 0) {
+         err = RUX_LOG_ERROR_MSG(RUX_E_FAIL, "VMDB connection: %s", Vmdb_GetErrorText(status));
+      } else {
+         info->vmFlags |= RUX_VMFLAG_QOR_VMDB_CONNECTED;
+         if (RuxClient_GetVerbosity() > 0) {
+            Log_Message("Rux: %s connected at %s\n", info->configPath, connection);
+         }
+      }
+   }
+   if (err == RUX_OK) {
+      VmdbError status = VIRI_MountVM(RuxClient_GetHostServices(), record->vmdbPath, connection,
+                                      parts);
+      if (status < 0) {
+         err = RUX_LOG_ERROR_MSG(RUX_E_FAIL, "the host services took no connection: %d", status);
+      } else {
+         info->vmFlags |= RUX_VMFLAG_QOR_VMDB_HANDED_OVER;
+      }
+   }
+   if (RuxError_Code(err) == RUX_E_FAIL && !RuxUtil_PipeAvailable(0, info->configPath)) {
+      err = RUX_LOG_ERROR(RUX_E_VM_NOT_RUNNING);
+   }
+   BrokerCnx_Free(cnx);
+   BrokerParams_Free(params);
+   return err;
 }
 
 void
@@ -681,7 +755,8 @@ RuxLocal_ReleaseTempMount(RuxVMInfo *info)
        (record->flags & RUX_HANDLEFLAG_BEING_DELETED) == 0 && viri != nullptr) {
       VIRI_RefreshVM(viri, record->vmdbPath);
    }
-   info->vmFlags &= ~(RUX_VMFLAG_QOR_VMDB_CONNECTED | RUX_VMFLAG_QOR_VMDB_HANDED_OVER);
+   info->vmFlags &= ~(RUX_VMFLAG_QOR_VMDB_CONNECTED | RUX_VMFLAG_QOR_VMDB_HANDED_OVER |
+                      RUX_VMFLAG_ROOT_WATCHED);
    if (record->vmdbReadCtx != nullptr) {
       Vmdb_FreeCtx(record->vmdbReadCtx);
       record->vmdbReadCtx = nullptr;

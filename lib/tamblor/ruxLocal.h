@@ -71,5 +71,7 @@ RuxError RuxUsb_LoadPersistent(RuxHandleRecord *record);
 #define RUX_LOCAL_XML_VM_CONFIG "configFile"
 /* The configuration entry that names the extended configuration file. */
 #define RUX_LOCAL_EXTENDED_CONFIG_KEY "extendedConfigFile"
+/* The VM process's VMDB service offered through the local broker. */
+#define RUX_LOCAL_QOR_VMDB_SERVICE "qor-vmdb"
 /* The node of a machine's tree the host services set once its parts are mounted. */
 #define RUX_LOCAL_QOR_MOUNTED "qorMounted"

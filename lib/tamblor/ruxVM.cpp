@@ -932,8 +932,12 @@ RuxVMReleaseHook(RuxHandleRecord *record)
    if (info != nullptr && (info->vmFlags & RUX_VMFLAG_TREE_GONE_DELETING) == 0 &&
        !record->isWorkingCopy && (info->openOptions & RUX_VMOPEN_DONT_MOUNT_IN_VMDB) == 0 &&
        record->vmdbPath != nullptr && viri != nullptr &&
-       VIRI_RefreshVM(viri, record->vmdbPath) == 0) {
-      /* The host services let the machine go once it is offline; its tree's removal queues us. */
+       VIRI_RefreshVM(viri, record->vmdbPath) == 0 &&
+       (info->vmFlags & RUX_VMFLAG_ROOT_WATCHED) != 0) {
+      /*
+       * The host services let the machine go once it is offline; the removal of its tree
+       * (RuxVMOnRootChanged) queues the handle. A handle that watches no tree is queued now.
+       */
       return;
    }
    RuxHandle_QueueDestroyNoHook(record);

@@ -115,6 +115,8 @@ enum : uint32_t {
    RUX_VMFLAG_TREE_GONE_DELETING = 0x4,
    RUX_VMFLAG_NOT_WATCHED = 0x8,
    RUX_VMFLAG_REOPEN_AFTER_TEAM_SAVE = 0x20,
+   /* The root's callback is registered: the tree's removal reaches the handle. */
+   RUX_VMFLAG_ROOT_WATCHED = 0x40,
 };
 
 /* Open options (RuxVMInfo::openOptions). */

@@ -61,6 +61,9 @@ protected:
       for (RuxHandle vm : vms_) {
          EXPECT_TRUE(Gone(vm));
       }
+      for (RuxHandle vm : released_) {
+         EXPECT_TRUE(Gone(vm));
+      }
       RuxLocalHostFixture::TearDown();
    }
    /* Runs the open's job to its end: its error, its VM handle in *vm (kept for the tear-down). */
@@ -107,6 +110,8 @@ protected:
 
    std::string cfg_;
    std::vector<RuxHandle> vms_;
+   /* Handles whose references are gone, still waiting for their tree's removal. */
+   std::vector<RuxHandle> released_;
 };
 
 TEST_F(RuxVMOpenTest, AMountedOpenIsManagedByTheHostServicesAndReadsThePowerWord)
@@ -270,6 +275,11 @@ TEST_F(RuxVMOpenTest, ALockedConfigurationOpensWithoutItsTreeUnlessTheMountIsDem
    EXPECT_EQ(Open(RUX_VMOPEN_MOUNT_VM_IN_VMDB, &vm), RUX_E_FILE_ALREADY_LOCKED);
    EXPECT_EQ(vm, 0u);
    RuxHandle_DestroyPending();
+   /* Past the lock test the host services refuse the locked file: the new document goes again. */
+   EXPECT_NE(Open(RUX_VMOPEN_MOUNT_VM_IN_VMDB | RUX_VMOPEN_DONT_CHECK_LOCKS, &vm), RUX_OK);
+   EXPECT_EQ(vm, 0u);
+   EXPECT_FALSE(File_PathExists(root_->path("vm.qorf").c_str()));
+   RuxHandle_DestroyPending();
    ASSERT_EQ(Open(0, &vm), RUX_OK);
    EXPECT_EQ(RuxHandle_Lookup(vm, RUX_HANDLETYPE_VM, nullptr)->vmdbPath, nullptr);
    kill(child, SIGKILL);
@@ -376,6 +386,68 @@ TEST_F(RuxVMOpenEncryptedTest, WithoutADataFileKeyTheOpenFails)
    Rux_ReleaseHandle(list);
    /* The failed open left no extended configuration behind. */
    EXPECT_FALSE(File_PathExists(root_->path("vm.qorf").c_str()));
+}
+
+}  // namespace
+
+namespace {
+
+/* The mount wait of a directly connected machine: "qorMounted" decides how the open ends. */
+TEST_F(RuxVMOpenTest, TheMountValueEndsTheWaitingOpen)
+{
+   char vmPath[VMDB_PATH_SIZE];
+   ASSERT_GE(VIRI_ManageVM(viri, cfg_.c_str(), 0, nullptr, nullptr, vmPath), 0);
+   VmdbCtx *writer = nullptr;
+   ASSERT_EQ(Vmdb_AllocCtx(db, &writer), 0);
+   const struct {
+      const char *value;
+      RuxError expected;
+      uint32_t power;
+   } cases[] = {
+      {"0", RUX_E_CANNOT_CONNECT_TO_VM, 0},
+      {"1", RUX_OK, RUX_POWERSTATE_POWERED_OFF},
+   };
+   for (const auto &c : cases) {
+      RuxVMInfo *info = nullptr;
+      RuxHandleRecord *r = RuxVMCreateHandle(hostRecord_, &info);
+      ASSERT_NE(r, nullptr);
+      info->configPath = strdup(cfg_.c_str());
+      RuxHandle job = RuxJob_CreateJobWithCallback(nullptr, nullptr);
+      info->openJob = job;
+      Rux_AddRefHandle(job);
+      ASSERT_EQ(RuxVMAttachVmdb(r, info->host, vmPath), RUX_OK);
+      std::string mounted = std::string(vmPath) + RUX_LOCAL_QOR_MOUNTED;
+      ASSERT_EQ(Vmdb_Set(writer, mounted.c_str(), c.value), 0);
+      VmdbChange change = {};
+      change.op = VMDB_OP_SET;
+      change.path = mounted.c_str();
+      RuxLocal_OnQorMounted(info, &change);
+      ASSERT_TRUE(RuxJob_IsComplete(job)) << c.value;
+      EXPECT_EQ(RuxJob_GetError(job), c.expected) << c.value;
+      RuxHandle vm = 0;
+      if (c.expected == RUX_OK) {
+         ASSERT_EQ(RuxJob_Wait(job, RUX_PROPERTY_JOB_RESULT_HANDLE, &vm, 0), RUX_OK);
+         EXPECT_EQ(vm, r->handle.load());
+         EXPECT_EQ(info->live->powerState, c.power);
+         vms_.push_back(vm);
+      }
+      Rux_ReleaseHandle(job);
+      if (vm == 0) {
+         released_.push_back(r->handle);
+      }
+   }
+   Vmdb_FreeCtx(writer);
+   /* Neither a broker nor a VM process answers: the direct connection reports a machine not running. */
+   RuxVMInfo *info = nullptr;
+   RuxHandleRecord *r = RuxVMCreateHandle(hostRecord_, &info);
+   ASSERT_NE(r, nullptr);
+   info->configPath = strdup(cfg_.c_str());
+   r->vmdbPath = strdup(vmPath);
+   EXPECT_EQ(RuxLocal_ConnectQorVmdb(info), RUX_E_VM_NOT_RUNNING);
+   EXPECT_EQ(info->vmFlags & (RUX_VMFLAG_QOR_VMDB_CONNECTED | RUX_VMFLAG_QOR_VMDB_HANDED_OVER), 0u);
+   RuxHandle direct = r->handle;
+   Rux_ReleaseHandle(direct);
+   released_.push_back(direct);
 }
 
 }  // namespace

@@ -148,6 +148,9 @@ RuxVMWatchVmdb(RuxHandleRecord *record, RuxVMInfo *info, bool *pending)
          err = RUX_LOG_ERROR_MSG(RUX_E_VMDB, "cannot watch %s", watch.path);
          break;
       }
+      if (watch.callback == RuxVMOnRootChanged) {
+         info->vmFlags |= RUX_VMFLAG_ROOT_WATCHED;
+      }
    }
    if (err == RUX_OK && (info->openOptions & RUX_VMOPEN_TEMP_VMDB_MOUNT) == 0) {
       if (Vmdb_AddPathCallback(ctx, ruxVMConfigWatch.path, ruxVMConfigWatch.flags,
@@ -163,8 +166,9 @@ RuxVMWatchVmdb(RuxHandleRecord *record, RuxVMInfo *info, bool *pending)
 }
 
 void
-RuxVM_UnwatchVmdb(RuxHandleRecord *record, RuxVMInfo *)
+RuxVM_UnwatchVmdb(RuxHandleRecord *record, RuxVMInfo *info)
 {
+   info->vmFlags &= ~RUX_VMFLAG_ROOT_WATCHED;
    VmdbCtx *ctx = record->vmdbReadCtx;
    if (ctx == nullptr || record->vmdbPath == nullptr ||
        Vmdb_SetCurrentPath(ctx, record->vmdbPath) < 0) {
