@@ -21,7 +21,9 @@
 #include "policy/jexaSc.h"
 
 struct CryptoKey;
+struct Dictionary;
 struct KeyLocatorState;
+struct PolicyAuthInfo;
 struct KeySafeUserRing;
 struct PolicyState;
 struct VmdbCtx;
@@ -43,7 +45,15 @@ enum {
    POLICY_FILE_ERROR = 17,
    POLICY_WRONG_KEY = 18,
    POLICY_SERVER_ERROR = 19,
+   POLICY_NO_SESSION = 20,
+   POLICY_REVOKED = 21,
+   POLICY_EXPIRED = 22,
+   POLICY_REPLACED = 23,
+   POLICY_CACHED_POLICIES_EXPIRED = 24,
+   POLICY_MUST_CHANGE_PASSWORD = 26,
+   POLICY_SERVER_UNAVAILABLE = 27,
    POLICY_LOCKED_OUT = 29,
+   POLICY_BAD_CERTIFICATE = 30,
 };
 
 
@@ -66,9 +76,14 @@ enum PolicyPropertyId {
    POLICY_PROP_INSTANCE_ID = 2,             /* string */
    POLICY_PROP_PKG_CRYPTO = 8,              /* string */
    POLICY_PROP_RUNTIME_CRYPTO = 9,          /* string */
+   POLICY_PROP_SETUP_AUTH = 10,             /* string: the activation type */
    POLICY_PROP_CURRENT_AUTH = 11,           /* string */
    POLICY_PROP_POLICY_AUTH = 12,            /* string */
+   POLICY_PROP_SERVER_HOST = 13,            /* string */
+   POLICY_PROP_SERVER_PORT = 14,            /* int32 */
+   POLICY_PROP_SERVER_SECURE = 15,          /* bool */
    POLICY_PROP_USE_SERVER = 16,             /* bool */
+   POLICY_PROP_UPDATE_FREQUENCY = 17,       /* int32; -1 never contacts the server */
    POLICY_PROP_REVOKED = 18,                /* bool */
    POLICY_PROP_SERVER_EXPIRED = 19,         /* bool */
    POLICY_PROP_VALID_FROM = 20,             /* int64 */
@@ -80,8 +95,11 @@ enum PolicyPropertyId {
    POLICY_PROP_WARNING_TEXT = 26,           /* string */
    POLICY_PROP_CURRENT_TIME = 27,           /* int64 */
    POLICY_PROP_RECOVERY_KEY = 28,           /* string: Base64 of the exported key */
+   POLICY_PROP_USE_RECOVERY_POLICY = 29,    /* bool: the policy set's */
    POLICY_PROP_USE_RECOVERY = 30,           /* bool: in force */
+   POLICY_PROP_RECOVERY_KEY_CURRENT = 31,   /* string: in force */
    POLICY_PROP_SESSION = 32,                /* string */
+   POLICY_PROP_SCRIPT_POLICY_FIRST = 33,    /* 33-40 the policy set's script settings, 41-48 in force */
    POLICY_PROP_NEEDS_ACTIVATION = 49,       /* bool */
    POLICY_PROP_NEEDS_RUNTIME_CRYPTO = 50,   /* bool */
    POLICY_PROP_NEEDS_POLICY_UPDATE = 51,    /* bool */
@@ -96,16 +114,35 @@ enum PolicyPropertyId {
    POLICY_PROP_CACHE_WARNING = 61,          /* int32: minutes */
    POLICY_PROP_CACHE_WARNING_TEXT = 62,     /* string */
    POLICY_PROP_REVERT_SNAPSHOT_UID = 78,    /* int32 */
+   POLICY_PROP_ONDEX_SNAPSHOT_UID = 79,     /* int32 */
+   POLICY_PROP_CRYPTO_SNAPSHOT_UID = 80,    /* int32 */
    POLICY_PROP_SIG_CHECKING = 88,           /* string */
    POLICY_PROP_REVERT_TO_INSTALL = 89,      /* bool */
+   POLICY_PROP_PREVIEW = 90,                /* bool */
    POLICY_PROP_FINALIZED = 91,              /* bool */
    POLICY_PROP_TARPO = 92,                  /* bool */
    POLICY_PROP_POCKET = 93,                 /* bool */
+   POLICY_PROP_HEADER_VERSION = 106,        /* int32: the policy format version */
+   POLICY_PROP_REPLACED = 108,              /* bool */
+   POLICY_PROP_COMPRESSED = 109,            /* bool */
+   POLICY_PROP_DEPLOYED_DISK_FORMAT = 110,  /* string */
    POLICY_PROP_HOTFIX_ENABLED = 111,        /* bool */
    POLICY_PROP_FAILED_PASSWORD = 113,       /* bool */
    POLICY_PROP_CUSTOM_EULA = 114,           /* string */
+   POLICY_PROP_SERVER_CERT_HASH = 115,      /* string: Base64 of the certificate's SHA-1 */
    POLICY_PROP_NEEDS_MAC_SETUP = 116,       /* bool */
+   POLICY_PROP_LOCKOUT_ENABLED = 117,       /* bool */
+   POLICY_PROP_LOCKOUT_THRESHOLD = 118,     /* int32: attempts */
+   POLICY_PROP_LOCKOUT_DURATION = 119,      /* int32: seconds */
+   POLICY_PROP_LOCKOUT_BLOCKED = 120,       /* bool */
+   POLICY_PROP_LOCKOUT_ATTEMPTS = 121,      /* int32 */
+   POLICY_PROP_LOCKOUT_TIME = 122,          /* int64: seconds */
+   POLICY_PROP_LAST_AD_USER = 131,          /* string */
+   POLICY_PROP_LAST_AD_DOMAIN = 132,        /* string */
+   POLICY_PROP_NEEDS_PW_CHANGE = 133,       /* bool */
    POLICY_PROP_NEEDS_UPGRADE = 134,         /* bool */
+   POLICY_PROP_PASSWORD_RESET = 137,        /* bool */
+   POLICY_PROP_VISTA_GUEST = 151,           /* bool */
    POLICY_PROP_CLIENT_VERSION = 147,        /* string */
    POLICY_PROP_PKG_VALID_FROM = 148,        /* int64 */
    POLICY_PROP_PKG_VALID_TILL = 149,        /* int64 */
@@ -349,6 +386,84 @@ int PolicyImcGetSnapshotUID(PolicyState *state, const char *configPath, KeySafeU
                             int32_t *uid);
 int PolicyImcSetSnapshotUID(PolicyState *state, int32_t uid);
 
+/* The customization data below "metadata/imgCustData" (getters: a new string; FALSE on failure). */
+bool PolicyImcGetAdminPassword(PolicyState *state, char **value);
+bool PolicyImcSetAdminPassword(PolicyState *state, const char *value);
+bool PolicyImcGetDomainJoinUser(PolicyState *state, char **value);
+bool PolicyImcSetDomainJoinUser(PolicyState *state, const char *value);
+bool PolicyImcGetDomainJoinPassword(PolicyState *state, char **value);
+bool PolicyImcSetDomainJoinPassword(PolicyState *state, const char *value);
+bool PolicyImcGetRemoteDomainJoinCmdLine(PolicyState *state, char **value);
+bool PolicyImcSetRemoteDomainJoinCmdLine(PolicyState *state, const char *value);
+/* The value of the dynamic value named name (without case). */
+bool PolicyImcFindDynamicValue(PolicyState *state, const char *name, char **value);
+/* Sets the value of the element named name (its type kept), or appends one of typeText. */
+bool PolicyImcSetDynamicValue(PolicyState *state, const char *name, const char *value,
+                              const char *typeText);
+/* Replaces the file list by the '|'-separated names of list. */
+bool PolicyImcSetFileList(PolicyState *state, const char *list);
+/* One value of the server (type 0 plain, 1 obfuscated), stored by its name. */
+bool PolicyImcSetValue(PolicyState *state, const char *name, const char *value, int type);
+/* 0 with the flag, 1 on failure. */
+int PolicyImcGetUseHostTimeZone(PolicyState *state, bool *use);
+/* The server's customization values for a server-managed machine (0 for another). */
+int PolicyImcGetServerData(PolicyState *state, char **message);
+/* Takes the customization snapshot when customization is first required, else reverts to it. */
+int PolicyImcManageSnapshot(PolicyState *state, const char *configPath, KeyLocatorState *ring,
+                            KeySafeUserRing *keys, char **message);
+/* n characters drawn uniformly from alphabet by the platform's random source (a new string). */
+char *PolicyImcRandomString(size_t n, const char *alphabet);
+/* Cuts the text to n UTF-16 units when it is longer (0 < n); always TRUE. */
+bool PolicyImcTruncate(char **value, int n);
+/* The text in the guest's encoding (UTF-8, or the ANSI code page for older guests). */
+bool PolicyImcLocalEncode(PolicyState *state, char **value, size_t *length);
+
+/* Resolver statuses. */
+enum {
+   POLICY_IMC_OK = 0,
+   POLICY_IMC_UNAVAILABLE = 1,
+   POLICY_IMC_MISSING_ARGUMENT = 3,
+   POLICY_IMC_OUT_OF_RANGE = 5,
+   POLICY_IMC_NOT_FOUND = 7,
+};
+/* A resolver: (state, argument or NULL, out new value, out byte length) -> status. */
+typedef int (*PolicyImcResolveFn)(PolicyState *state, const char *argument, char **value,
+                                  size_t *length);
+struct PolicyImcResolver {
+   const char *name;
+   PolicyImcResolveFn resolve;
+};
+enum { POLICY_IMC_RESOLVER_COUNT = 13 };
+extern const PolicyImcResolver PolicyImcResolverTable[POLICY_IMC_RESOLVER_COUNT];
+/* The time-zone index and name of hours west of UTC (-12 to 12); 5 beyond. */
+int PolicyImcHostTimeZoneIndex(int hours, int *index, const char **name);
+int PolicyImcResolveMACAddress(PolicyState *state, const char *argument, char **value,
+                               size_t *length);
+int PolicyImcResolveVistaTimeZone(PolicyState *state, const char *argument, char **value,
+                                  size_t *length);
+int PolicyImcResolveHostTimeZone(PolicyState *state, const char *argument, char **value,
+                                 size_t *length);
+int PolicyImcResolveHostName(PolicyState *state, const char *argument, char **value,
+                             size_t *length);
+int PolicyImcResolveLogonUser(PolicyState *state, const char *argument, char **value,
+                              size_t *length);
+int PolicyImcResolveRandomAlphaDigit(PolicyState *state, const char *argument, char **value,
+                                     size_t *length);
+int PolicyImcResolveRandomAlpha(PolicyState *state, const char *argument, char **value,
+                                size_t *length);
+int PolicyImcResolveRandomDigit(PolicyState *state, const char *argument, char **value,
+                                size_t *length);
+int PolicyImcResolveAdminPassword(PolicyState *state, const char *argument, char **value,
+                                  size_t *length);
+int PolicyImcResolveDomainJoinUser(PolicyState *state, const char *argument, char **value,
+                                   size_t *length);
+int PolicyImcResolveDomainJoinPassword(PolicyState *state, const char *argument, char **value,
+                                       size_t *length);
+int PolicyImcResolveRemoteDomainJoinCmdLine(PolicyState *state, const char *argument,
+                                            char **value, size_t *length);
+int PolicyImcResolveDynamicValue(PolicyState *state, const char *argument, char **value,
+                                 size_t *length);
+
 /* ---- Placeholders of the customization texts ---- */
 
 /*
@@ -371,13 +486,245 @@ extern const PolicyPlaceholder Policy_Placeholders[13];
 
 /* The session record and the client: policy/jexaSc.h. */
 
-/* The server calls: no server is reachable from this host, so each answers 1. */
-int PolicyServerSetHostInfo(PolicyState *state, const char *address);
-int PolicyServerGetPolicySet(PolicyState *state);
-int PolicyServerGetInstanceInfo(PolicyState *state);
+/*
+ * The server link. message arguments are in/out: set only while still
+ * NULL (the caller frees them); NULL is accepted where nothing is to be
+ * shown.
+ */
+
+/* TRUE for every client status but 0, 2, 7-37 and 39. */
+bool PolicyJexaScIsConnectionError(int code);
+/*
+ * A client status as a policy result with its user message. A connection
+ * failure with allowCache is no failure (0, no message) while the cached
+ * policies are valid. Sets "metadata/serverConnected"; a password-change
+ * demand (26) of an activated machine sets its policy effect.
+ */
+int PolicyHandleJexaScError(PolicyState *state, int code, bool allowCache, int32_t instanceFlags,
+                            char **message);
+/* The session from the policy's server settings ("jexa.crt" of resourcesDir for TLS). */
+int PolicyServerCreateSession(PolicyState *state, const char *resourcesDir);
+/* Opens the session (or, when the cache covers a lost server, imports the packed one). */
+int PolicyServerStartSession(PolicyState *state, char **message);
+void PolicyServerEndSession(PolicyState *state);
+/* The policy set and instance record in one transaction, committed when the server answered. */
+int PolicyServerGetAllPolicies(PolicyState *state, char **message);
+/* Inside the refresh's transaction. */
+int PolicyServerGetPolicySet(PolicyState *state, char **message);
+int PolicyServerGetInstanceInfo(PolicyState *state, char **message);
+int PolicyServerHandleCommit(PolicyState *state, int status, bool save);
+/* The policy names of the server's authentication and activation numbers; NULL for others. */
+const char *PolicyServerAuthTypeName(int number);
+const char *PolicyServerActivationTypeName(int number);
+/* The client token of a credential (none for types 0 and 1); another type stops the process. */
+int PolicyServerTranslateToJexaScCreds(const PolicyAuthInfo *info, bool forActivation,
+                                       JexaScAuthToken **token);
+/*
+ * Creates the instance at activation: the package keys in *outKeys (the
+ * server's instance key), the run-time keys in *outRuntimeKeys.
+ */
+int PolicyServerCreateInstance(PolicyState *state, KeyLocatorState *ring,
+                               const PolicyAuthInfo *activationAuth,
+                               const PolicyAuthInfo *runtimeAuth, KeySafeUserRing **outKeys,
+                               KeySafeUserRing **outRuntimeKeys, char **message);
+/* Checks the instance; with outKeys (info required) the instance key, from the cache offline. */
+int PolicyServerVerifyInstance(PolicyState *state, KeySafeUserRing **outKeys, KeyLocatorState *ring,
+                               const PolicyAuthInfo *info, bool allowCache, char **message);
+int PolicyServerSetupRuntimeAuthInfo(PolicyState *state, KeyLocatorState *ring,
+                                     const PolicyAuthInfo *info, CryptoKey *key,
+                                     KeySafeUserRing **out, char **message);
+/* The instance key cached under the credential's key (or, clear level, its challenge). */
+int PolicyServerGetKeyFromCache(PolicyState *state, const PolicyAuthInfo *info,
+                                KeyLocatorState *ring, KeySafeUserRing **out);
+int PolicyServerSetKeyInCache(PolicyState *state, const PolicyAuthInfo *info, CryptoKey *key);
+int PolicyServerChangePassword(PolicyState *state, int type, const PolicyAuthInfo *oldAuth,
+                               const PolicyAuthInfo *newAuth, char **message);
+/*
+ * An address of the server's pool (a new string), or none (0 and NULL)
+ * when the pool has none for the instance; 19 for an empty or malformed
+ * address.
+ */
+int PolicyServerGetMACAddressFromPool(PolicyState *state, char **address, char **message);
+/* Tells the server this host's name and first IPv4 address other than 127.0.0.1. */
+int PolicyServerSetHostInfo(PolicyState *state, const char *instanceId);
+bool PolicyServerUsesDirectory(PolicyState *state);
+/* The package's customization values stored with PolicyImcSetValue. */
+int PolicyServerGetImcData(PolicyState *state, char **message);
+/* The system's text of a Windows error code, in a process-wide buffer. */
+char *PolicyWin32ErrorText(int code);
+
+/* ---- Authentication ---- */
 
 /* The authentication type of its name (without case); -1 otherwise. */
 int Policy_AuthTypeFromString(const char *text);
+/* The name written for a type ("none", "script", "password", "ad"); NULL for another. */
+const char *Policy_AuthTypeToString(int type);
+/* The type in force (property 11); 0 when unreadable, or for a pending server update not by script. */
+int Policy_GetRunAuthType(PolicyState *state);
+/* The activation type (property 10); 0 when unreadable, or for a standalone pending upgrade. */
+int Policy_GetSetupAuthType(PolicyState *state);
+/* The policy set's type (property 12); 0 when unreadable or absent. */
+int Policy_GetCurrentAuthType(PolicyState *state);
+/* The type in force into *type; 16 for a name outside the table. */
+int PolicyGetCurrentAuthType(PolicyState *state, int *type);
+int Policy_GetCurrentAuthTypeOrNone(PolicyState *state);
+
+/* Flags of PolicyAuthenticateMVM. */
+enum { POLICY_AUTH_VERIFY_SERVER = 1, POLICY_AUTH_VALIDATE_ENCRYPTION = 2 };
+
+/* A progress report (data, text or NULL, percent or -1); false asks to stop. */
+typedef bool (*PolicyProgressCb)(void *data, const char *text, int percent);
+
+/*
+ * Authenticates the user of the machine: the key cache that opens its
+ * files in *keys (NULL: dropped). 18 for a wrong credential, 29 when the
+ * instance is locked out; the message set when still NULL (a wrong
+ * credential replaces it).
+ */
+int PolicyAuthenticateMVM(PolicyState *state, const char *configPath, KeyLocatorState *ring,
+                          const PolicyAuthInfo *info, int flags, PolicyProgressCb progress,
+                          void *progressData, KeySafeUserRing **keys, char **message);
+/* PolicyAuthenticateMVM with both flags, then the MAC set-up when it is pending. */
+int Policy_AuthenticateMVM(PolicyState *state, const char *configPath, KeyLocatorState *ring,
+                           const PolicyAuthInfo *info, PolicyProgressCb progress,
+                           void *progressData, char **message);
+bool Policy_CanChangePassword(PolicyState *state);
+/* *rekey set: the caller re-keys the machine's encrypted files with the new password. */
+int Policy_ChangePassword(PolicyState *state, const PolicyAuthInfo *oldAuth,
+                          const PolicyAuthInfo *newAuth, bool *rekey, char **message);
+/* Whether the instance is locked out; the threshold and remaining time (a new string) when asked. */
+int Policy_CheckAuthenticationLockout(PolicyState *state, int32_t *threshold, char **remaining,
+                                      bool *locked);
+/* Records one authentication's outcome; *locked when this failure locked the instance. */
+int PolicyAuthenticationUpdateLockout(PolicyState *state, bool success, int32_t *threshold,
+                                      char **length, bool *locked);
+
+/* ---- Encryption validation ---- */
+
+/* Every file protected as the policy demands and opening with keys (the message set on failure). */
+int PolicyValidateMVMEncryption(PolicyState *state, const char *configPath, KeySafeUserRing *keys,
+                                KeyLocatorState *ring, char **message);
+/* The checks of a machine still to be upgraded from the legacy format. */
+int PolicyValidateMVMEncryptionForUpgrade(char **message, PolicyState *state,
+                                          KeyLocatorState *ring);
+
+/* ---- Set-up and activation ---- */
+
+/* Encryption actions of the run-time crypto set-up. */
+enum {
+   POLICY_CRYPTO_ACTION_NONE = 0,
+   POLICY_CRYPTO_ACTION_ENCRYPT = 1,
+   POLICY_CRYPTO_ACTION_DECRYPT = 2,
+   POLICY_CRYPTO_ACTION_REENCRYPT = 3,
+};
+/* Disk operations of the deployed disk type. */
+enum {
+   POLICY_DISK_OP_NONE = 0,
+   POLICY_DISK_OP_TO_FLAT = 1,
+   POLICY_DISK_OP_UNCOMPRESS = 2,
+   POLICY_DISK_OP_COMPRESS = 3,
+};
+/* Kinds of Policy_RecordSnapshotUID: properties 79, 78, 80. */
+enum { POLICY_SNAPSHOT_ONDEX = 0, POLICY_SNAPSHOT_REVERT = 1, POLICY_SNAPSHOT_CRYPTO = 2 };
+
+/* The caller's progress callback as the encryptor's and packaging's progress data. */
+struct PolicyProgressRecord {
+   PolicyProgressCb callback;
+   void *data;
+};
+/* (record, percent, must go on): TRUE to go on. */
+bool PolicyEncryptorProgress(void *record, int percent, bool mustGoOn);
+bool PolicyPackagingProgress(void *record, int percent);
+
+int Policy_SetupMVM(PolicyState *state, const char *configPath, KeyLocatorState *ring,
+                    const PolicyAuthInfo *activationAuth, const PolicyAuthInfo *runtimeAuth,
+                    PolicyProgressCb progress, void *progressData, char **message);
+/* Activates the instance: the run-time keys in *keys. */
+int PolicyActivateMVM(PolicyState *state, const char *configPath, KeyLocatorState *ring,
+                      const PolicyAuthInfo *activationAuth, const PolicyAuthInfo *runtimeAuth,
+                      PolicyProgressCb progress, void *progressData, KeySafeUserRing **keys,
+                      char **message);
+/* Brings the machine's files to the run-time crypto level with the run-time keys. */
+int PolicyDoMVMCrypto(PolicyState *state, const char *configPath, KeyLocatorState *ring,
+                      KeySafeUserRing *keys, PolicyProgressCb progress, void *progressData,
+                      char **message);
+/* 15 while no crypto set-up is pending; runtimeMode is the encryptor's mode (0, 2, 3). */
+int PolicyGetEncryptionAction(PolicyState *state, int *action, int *runtimeMode);
+/* POLICY_DISK_* of property 110 (absent: sparse compressed); 16 for another name. */
+int PolicyGetDeployedDiskType(PolicyState *state, int *type);
+/*
+ * The disk operation of a deployed disk type and whether the disks are
+ * compressed, whether a re-encryption renews the data keys, and the
+ * progress text (NULL: none); 16 for another type.
+ */
+int PolicyGetDiskOperation(int diskType, bool compressed, int *operation, bool *rekeyData,
+                           const char **progressText);
+int PolicyDealWithSetupSnapshots(PolicyState *state, const char *configPath,
+                                 KeyLocatorState *ring, KeySafeUserRing *keys, char **message);
+int Policy_RecordSnapshotUID(PolicyState *state, int kind, int32_t uid);
+/*
+ * Gives the first present adapter (0-9) without an address one from the
+ * server's pool, unless an earlier present adapter has one; the address
+ * in *mac (a new string, or NULL). config: the loaded configuration, or
+ * NULL to load it with keys and ring.
+ */
+int PolicySetMACAddress(PolicyState *state, const char *configPath, Dictionary *config,
+                        KeySafeUserRing *keys, KeyLocatorState *ring, char **mac,
+                        char **message);
+
+/* ---- Initialization and updates ---- */
+
+/* Supported policy format versions (property 106). */
+enum { POLICY_VERSION_MIN = 2, POLICY_VERSION_MAX = 4 };
+/* PolicyValidateUpdate: the update must be encrypted. */
+enum { POLICY_UPDATE_ENCRYPTED = 1 };
+
+int Policy_InitPolicies(PolicyState *state, const char *libDir, const char *policyPath,
+                        KeyLocatorState *ring, KeySafeUserRing *cache, char **message);
+int PolicyCheckVersion(PolicyState *state, char **message);
+int PolicyValidateUpdate(PolicyState *state, Dictionary *update, int flags, bool *changed,
+                         char **message);
+int PolicyHandleUpdate(PolicyState *state, KeyLocatorState *ring, KeySafeUserRing *cache,
+                       char **message);
+int PolicyHandleServerUpdate(PolicyState *state, KeyLocatorState *ring, KeySafeUserRing *cache,
+                             char **message);
+int PolicyHandleUpgrade(const char *policyPath, PolicyState *state, KeyLocatorState *ring,
+                        KeySafeUserRing *cache);
+/* The policy set's authentication settings put in force, the set-up flags cleared, saved. */
+int PolicyRecordMVMMetadata(PolicyState *state);
+/*
+ * Applies a pending update that changes the authentication: the user
+ * authenticates with the settings in force (current), the new ones are
+ * set up (newAuth, NULL: the same credential), the configuration re-keyed
+ * and the resources directories swapped. On failure the old directories
+ * and the old authentication stay in force.
+ */
+/*
+ * The three ways Policy_UpdateMVM authenticates under the old settings
+ * and sets up the new ones: *keys the keys for the machine, *newKeys set
+ * when they are new, *openingKeys (may stay NULL) the keys that open the
+ * configuration as it is.
+ */
+int PolicySetupLocalUpdate(PolicyState *state, const char *configPath, KeyLocatorState *ring,
+                           const PolicyAuthInfo *current, bool updateDir,
+                           const PolicyAuthInfo *newAuth, PolicyProgressCb progress,
+                           void *progressData, bool *newKeys, KeySafeUserRing **keys,
+                           KeySafeUserRing **openingKeys, char **message);
+int PolicySetupServerScriptUpdate(PolicyState *state, const char *configPath,
+                                  KeyLocatorState *ring, const PolicyAuthInfo *current,
+                                  bool updateDir, const PolicyAuthInfo *newAuth,
+                                  PolicyProgressCb progress, void *progressData, bool *newKeys,
+                                  KeySafeUserRing **keys, KeySafeUserRing **openingKeys,
+                                  char **message);
+int PolicySetupServerNonScriptUpdate(PolicyState *state, const char *configPath,
+                                     KeyLocatorState *ring, const PolicyAuthInfo *current,
+                                     bool updateDir, const PolicyAuthInfo *newAuth,
+                                     PolicyProgressCb progress, void *progressData, bool *newKeys,
+                                     KeySafeUserRing **keys, KeySafeUserRing **openingKeys,
+                                     char **message);
+int Policy_UpdateMVM(PolicyState *state, const char *configPath, KeyLocatorState *ring,
+                     const PolicyAuthInfo *current, const PolicyAuthInfo *newAuth,
+                     PolicyProgressCb progress, void *progressData, char **message);
 
 /* Whether the state has a management-server session. */
 bool Policy_HasServer(const PolicyState *state);

@@ -40,6 +40,24 @@ struct PolicyState {
    std::map<int, PolicyValue> properties;
 };
 
+/* The resources directory of a managed machine and its "-sav" and "-update" siblings. */
+struct PolicyResourceDirs {
+   std::string current;
+   std::string saved;
+   std::string update;
+};
+int PolicyGetResourceDirSet(PolicyState *state, PolicyResourceDirs *dirs);
+bool PolicyPathExists(const std::string &path);
+/* Deletes a directory tree; true also when there is none. */
+bool PolicyRemoveTree(const std::string &path);
+bool PolicyMoveDir(const std::string &from, const std::string &to);
+/*
+ * After a failed swap: the current directory back to the update name and
+ * "-sav" back to current (nothing without "-sav"). False when a move
+ * failed: the directories are then in no known state.
+ */
+bool PolicyRestoreResourceDirs(const char *function, const PolicyResourceDirs &dirs);
+
 /* The type of a property id (table or local); 0 for an unknown id. */
 int PolicyPropertyType(int id);
 
@@ -56,6 +74,8 @@ bool PolicyFormatPath(const PolicyState *state, char out[255], const char *fmt, 
 /* Overwrites a string's bytes before it is dropped or reused. */
 void PolicyWipe(std::string *text);
 void PolicyWipeBuffer(void *buffer, size_t length);
+/* Wipes a string's bytes and frees it; NULL is accepted. */
+void PolicyWipeFree(char *text);
 
 /* Puts text (a new string, or NULL) into *message unless one is set (then frees it). */
 void PolicySetMessage(char **message, char *text);

@@ -237,10 +237,9 @@ PolicyServer_RefreshState(PolicyState *policy)
    if (!Policy_HasServer(policy)) {
       return POLICY_OK;
    }
-   int rc = PolicyServerGetPolicySet(policy);
-   if (rc == POLICY_OK) {
-      rc = PolicyServerGetInstanceInfo(policy);
-   }
+   char *message = nullptr;
+   int rc = PolicyServerGetAllPolicies(policy, &message);
+   free(message);
    if (rc != POLICY_OK) {
       Log_Message("PolicyServer_RefreshState: the server could not be reached: %d.\n", rc);
       return POLICY_FAILED;
@@ -252,10 +251,13 @@ int
 PolicyServer_SendHostInfo(PolicyState *policy)
 {
    std::string address;
-   if (!PolicyGetString(policy, POLICY_PROP_SERVER_ADDRESS, &address) || address.empty()) {
+   std::string instance;
+   if (!PolicyGetString(policy, POLICY_PROP_SERVER_ADDRESS, &address) || address.empty() ||
+       !Policy_HasServer(policy)) {
       return POLICY_NO_SERVER;
    }
-   return PolicyServerSetHostInfo(policy, address.c_str());
+   PolicyGetString(policy, POLICY_PROP_INSTANCE_ID, &instance);
+   return PolicyServerSetHostInfo(policy, instance.c_str());
 }
 
 int
@@ -308,7 +310,9 @@ ImgCust_ReportFailure(PolicyState *policy, const ImgCustReport *report)
    if (!Policy_HasServer(policy)) {
       return POLICY_OK;
    }
-   return PolicyServerSetHostInfo(policy, report->texts[0]);
+   std::string instance;
+   PolicyGetString(policy, POLICY_PROP_INSTANCE_ID, &instance);
+   return PolicyServerSetHostInfo(policy, instance.c_str());
 }
 
 int

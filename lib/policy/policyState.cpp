@@ -114,6 +114,15 @@ PolicyWipeBuffer(void *buffer, size_t length)
    }
 }
 
+void
+PolicyWipeFree(char *text)
+{
+   if (text != nullptr) {
+      PolicyWipeBuffer(text, strlen(text));
+      free(text);
+   }
+}
+
 bool
 PolicyFormatPath(const PolicyState *state, char out[255], const char *fmt, ...)
 {
@@ -550,6 +559,10 @@ PolicyGetString(PolicyState *state, int id, std::string *value)
        Policy_GetProperties(state, id, &text, POLICY_PROP_END) != POLICY_OK) {
       return false;
    }
+   if (text == nullptr) {
+      value->clear();   /* a node without a value */
+      return true;
+   }
    *value = text;
    PolicyWipeBuffer(text, strlen(text));
    free(text);
@@ -677,12 +690,6 @@ int
 PolicyImcSetRequired(PolicyState *state, bool required)
 {
    return Policy_SetProperties(state, POLICY_PROP_IMC_REQUIRED, (int)required, POLICY_PROP_END);
-}
-
-int
-PolicyImcGetSnapshotUID(PolicyState *state, const char *, KeySafeUserRing *, int32_t *uid)
-{
-   return Policy_GetProperties(state, POLICY_PROP_IMC_SNAPSHOT_UID, uid, POLICY_PROP_END);
 }
 
 int

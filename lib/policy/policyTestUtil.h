@@ -55,6 +55,13 @@ PolicyTest_DeclareSchema(VmdbDb *db)
    VmdbSchema_DeclarePolicyStateVal(&d);
    VmdbSchemaDecl_Leave(&d, __LINE__);
    VmdbSchemaDecl_Leave(&d, __LINE__);
+   /* The effects the policy state reaches as "../../policyEffect/" from "/policy/val/". */
+   VmdbSchemaDecl_Node(&d, __LINE__, "policyEffect", VMDB_TYPE_DIRECTORY, nullptr);
+   VmdbSchemaDecl_Enter(&d, __LINE__);
+   for (const char *name : {"failedPasswordAuth", "needsPWChange", "passwordReset"}) {
+      VmdbSchemaDecl_Node(&d, __LINE__, name, VMDB_TYPE_BOOLEAN, "0");
+   }
+   VmdbSchemaDecl_Leave(&d, __LINE__);
    return VmdbSchemaDecl_End(&d, "policyTest", __LINE__);
 }
 

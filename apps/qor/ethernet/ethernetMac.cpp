@@ -16,6 +16,7 @@
 
 #include "config/config.h"
 #include "log/log.h"
+#include "misc/macAddr.h"
 #include "qor/ethernet/ethernet.h"
 #include "qor/ethernet/ethernetConsts.h"
 #include "qor/hostio/vmUuid.h"
@@ -228,26 +229,7 @@ Ethernet_FormatMac(const uint8_t mac[6], char out[18])
 bool
 Ethernet_ParseMac(const char *text, uint8_t mac[6])
 {
-   const char *p = text;
-   for (int i = 0; i < 6; i++) {
-      if (i > 0) {
-         if (*p != ':' && *p != '-') {
-            return false;
-         }
-         p++;
-      }
-      if (!isxdigit((unsigned char)*p)) {
-         return false;
-      }
-      char *end = nullptr;
-      unsigned long v = strtoul(p, &end, 16);
-      if (end == p || end - p > 2 || v > 255) {
-         return false;
-      }
-      mac[i] = (uint8_t)v;
-      p = end;
-   }
-   return *p == '\0';
+   return MacAddr_Parse(text, mac);
 }
 
 bool
