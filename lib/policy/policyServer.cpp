@@ -255,12 +255,14 @@ PolicyHandleJexaScError(PolicyState *state, int code, bool allowCache, int32_t i
    int status = JexaScCodeStatus(code, instanceFlags);
    /* Set at once: the protocol mismatch and an expired instance. */
    char *early = nullptr;
+   bool setEarly = false;
    if (code == 4 || (code == 30 && status == POLICY_EXPIRED)) {
       early = JexaScCodeMessage(state, code, instanceFlags);
    }
    if (message != nullptr && early != nullptr && *message == nullptr) {
       *message = early;
       early = nullptr;
+      setEarly = true;
    }
    free(early);
 
@@ -285,7 +287,7 @@ PolicyHandleJexaScError(PolicyState *state, int code, bool allowCache, int32_t i
          Log_Message("%s: Suppressed jexasc error %d because cache is still valid.\n",
                      kFunctionHandle, code);
          free(expiryText);
-         if (message != nullptr && code == 4) {
+         if (setEarly) {
             free(*message);
             *message = nullptr;
          }

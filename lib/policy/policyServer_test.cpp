@@ -232,8 +232,6 @@ TEST_F(PolicyServerTest, ALostServerIsToleratedWhileTheCacheIsValid)
    EXPECT_NE(text.find("has been unable to contact its Jexa Management Server for 2 hour(s)"),
              std::string::npos)
       << text;
-   std::string ex = PolicyMvmTest_Localized("@&!*@*@(msg.policy.cacheExpiredEx)%s");
-   (void)ex;
 }
 
 TEST_F(PolicyServerTest, ARefreshIsCommittedOnlyWhenTheServerAnswered)

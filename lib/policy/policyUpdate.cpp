@@ -180,9 +180,12 @@ Policy_UpdateMVM(PolicyState *state, const char *configPath, KeyLocatorState *ri
    PolicyResourceDirs dirs;
    if (action == nullptr || PolicyGetResourceDirSet(state, &dirs) != POLICY_OK) {
       free(action);
+      char *product = Policy_GetProductMsgName();
       PolicySetMessage(message, Msg_FormatAlloc("@&!*@*@(msg.policy.updateMVM.failure)An "
                                                 "internal error occured while updating your "
-                                                "%s.", ""));
+                                                "%s.",
+                                                product));
+      free(product);
       return POLICY_BAD_VALUE;
    }
    bool macPending = action->needsMACSetup;
