@@ -110,6 +110,20 @@ int32_t Driver_Release(void);
 /* 0x81013FE4 / 0x81013FE8: the feature's state, switched on when it is off and allowed. */
 bool Driver_QueryFeature(int which);
 
+/*
+ * The driver's memory information: the statistics record (whose word at
+ * DRIVER_MEMINFO_SELF is the index of this machine's entry) and up to
+ * maxEntries per-machine entries of 64 bytes (locked pages at
+ * DRIVER_MEMINFO_LOCKED, the percent of memory used in the byte at
+ * DRIVER_MEMINFO_PERCENT) into buffer; 0, or -1 (a warning) on failure.
+ */
+enum : uint32_t {
+   DRIVER_MEMINFO_SELF = 56,
+   DRIVER_MEMINFO_LOCKED = 0,
+   DRIVER_MEMINFO_PERCENT = 4,
+};
+int VmDriver_GetMemoryInfo(uint8_t *buffer, uint32_t maxEntries);
+
 /* 0x81013FF4 on every host processor: the mask of failed processors, -1 without the masks. */
 int64_t Driver_PerProcessorCheck(uint64_t *failedWords, size_t words);
 

@@ -18,6 +18,7 @@
 #include "qor/rux/ruxReplay.h"
 #include "qor/rux/ruxServerConsts.h"
 #include "qor/rux/ruxServerDispatch.h"
+#include "qor/rux/testHelpers/ruxMachineFiles.h"
 #include "qor/rux/testHelpers/ruxTestSupport.h"
 #include "qor/vmVmdb.h"
 #include "ssl/sockConn.h"
@@ -45,10 +46,7 @@ protected:
    void SetUp() override
    {
       ASSERT_TRUE(Sock_Startup());
-      Config_InstallLayers(nullptr);
-      ASSERT_TRUE(TestSupport_WriteFile(root_.path("vm.qor"), "config.version = \"8\"\n"));
-      ASSERT_TRUE(TestSupport_WriteFile(root_.path("vm.pqsd"), "snapshot.lastUID = \"0\"\n"));
-      ASSERT_TRUE(Config_Load(root_.path("vm.qor").c_str()));
+      ASSERT_TRUE(LoadMachineFiles(root_));
       ServerUp(true);
       RuxServer_ResetExecState();
       oldPause_ = Main_SetPauseOps(&kPauseDouble);

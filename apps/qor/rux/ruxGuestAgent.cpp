@@ -7,6 +7,7 @@
  *    runs and their exit reports.
  */
 #include "qor/rux/ruxGuestAgent.h"
+#include "qor/rux/ruxQuery.h"
 
 #include <cerrno>
 #include <cinttypes>
@@ -1064,6 +1065,7 @@ RuxServer_BuildToolsStateEvent(const char *text, uint8_t **body, uint32_t *lengt
    } else if (RuxServer_IsAgentRunning(false)) {
       state = RUX_TOOLSSTATE_RUNNING;
    }
+   RuxServer_SetToolsState(state);
    RuxError err = RuxPropList_SetInt(&list, RUX_PROP_GUEST_TOOLS_STATE, state);
    uint8_t *serial = nullptr;
    uint32_t serialLength = 0;

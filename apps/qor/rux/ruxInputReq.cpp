@@ -219,7 +219,13 @@ RuxServer_CaptureScreen(RuxServerRequest *request, const uint8_t *message)
       return 0;
    }
    uint32_t format = 0;
+   uint32_t limit = 0;
    RuxError err = RuxBody_GetU32(RuxBody_Of(message), 0, &format);
+   if (err == RUX_OK) {
+      /* The maximum size must be there too; the completion reads it again. */
+      err = RuxBody_GetU32(RuxBody_Of(message), 4, &limit);
+   }
+   (void)limit;
    if (err != RUX_OK) {
       RuxServer_SendCaptureReply(nullptr, 0, false, request, (uint32_t)err);
       return 0;

@@ -325,6 +325,7 @@ TEST_F(RuxInputReqTest, CapturesThatGiveNoImage)
        RUX_E_SCREEN_CAPTURE_COMPRESSION_FAIL},
       {"no screen to capture", Words({1, 0xFFFFFFFFu}), false, true, RUX_E_SCREEN_CAPTURE_ERROR},
       {"empty body", {}, false, false, RUX_E_INVALID_MESSAGE_BODY},
+      {"no maximum size", Words({1}), false, false, RUX_E_INVALID_MESSAGE_BODY},
    };
    PairConnection c(true);
    for (const CaptureCase &k : cases) {

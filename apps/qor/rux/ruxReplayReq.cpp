@@ -84,20 +84,9 @@ Answer(RuxServerRequest *request, RuxError error, const std::vector<uint8_t> &bo
 void
 AnswerList(RuxServerRequest *request, const RuxPropList *list)
 {
-   uint32_t length = 0;
-   uint8_t *bytes = nullptr;
-   RuxError err = RuxPropList_Serialize(list, false, &length, &bytes);
-   if (err != RUX_OK) {
-      Answer(request, err);
-      return;
-   }
-   std::vector<uint8_t> body(4 + (size_t)length);
-   RuxServerMsg_PutU32(body.data(), 0, length);
-   if (length > 0) {
-      memcpy(body.data() + 4, bytes, length);
-   }
-   free(bytes);
-   Answer(request, RUX_OK, body);
+   std::vector<uint8_t> body;
+   RuxError err = RuxServer_ListBody(list, &body);
+   Answer(request, err, err == RUX_OK ? body : std::vector<uint8_t>());
 }
 
 /*

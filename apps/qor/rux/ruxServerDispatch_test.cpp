@@ -68,7 +68,8 @@ struct PermissionCase {
 TEST_F(RuxDispatchTest, PermissionClassesDecideForUntrustedConnections)
 {
    const PermissionCase cases[] = {
-      {"class 1 runs", false, 50, {}, false, RUX_E_NOT_SUPPORTED, false},
+      /* Opcode 50 reaches its handler, which has no machine tree to read here. */
+      {"class 1 runs", false, 50, {}, false, RUX_E_VMDB, false},
       {"class 2, setting off", false, 89, Words({1}), false, RUX_E_HOST_USER_PERMISSIONS, true},
       {"class 2, setting on", false, 89, Words({1}), true, RUX_E_NOT_SUPPORTED, false},
       {"class 3 refused", false, 1, {}, false, RUX_E_HOST_USER_PERMISSIONS, false},

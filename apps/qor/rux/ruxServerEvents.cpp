@@ -129,3 +129,21 @@ RuxServer_SendPropertyEvent(const RuxPropList *list)
       SendEventBody(nullptr, RUX_EVENTTYPE_PROPERTY_CHANGED, body);
    }
 }
+
+RuxError
+RuxServer_ListBody(const RuxPropList *list, std::vector<uint8_t> *body)
+{
+   uint32_t length = 0;
+   uint8_t *bytes = nullptr;
+   RuxError err = RuxPropList_Serialize(list, false, &length, &bytes);
+   if (err != RUX_OK) {
+      return err;
+   }
+   body->assign(4 + (size_t)length, 0);
+   RuxServerMsg_PutU32(body->data(), 0, length);
+   if (length > 0) {
+      memcpy(body->data() + 4, bytes, length);
+   }
+   free(bytes);
+   return RUX_OK;
+}

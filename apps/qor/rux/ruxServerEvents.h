@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "tamblor/ruxPropList.h"
 
@@ -26,3 +27,6 @@ void RuxServer_SendSnapshotEvent(RuxServerConnection *conn);
 void RuxServer_SendMarkerEvent(RuxServerConnection *conn, const RuxPropList *list);
 /* Event 1 with {0, length, the serialized list}, to every connection. */
 void RuxServer_SendPropertyEvent(const RuxPropList *list);
+
+/* A reply or event body {u32 M, the M bytes of the serialized list}; the list's error otherwise. */
+RuxError RuxServer_ListBody(const RuxPropList *list, std::vector<uint8_t> *body);
