@@ -46,3 +46,10 @@
 #define RUX_GUEST_REQ_PROGRAM_EXITED_SETTING "guestrpc.rux.programExited.disable"
 #define RUX_GUEST_REQ_REPLY_OK "OK"
 #define RUX_GUEST_REQ_PROGRAM_EXITED_SLOT 35
+
+/* The machine's sharing values below its VMDB root: written by opcode 100, read after changes. */
+#define RUX_SHAREDFOLDERS_DISABLED_PATH "qor/cfgState/val/sharedFoldersDisabled"
+#define RUX_SHAREDFOLDERS_ENABLED_PATH "qor/sharedFoldersEnabled"
+
+/* With the message hooks on: the message layer's own display handlers are silenced (default true). */
+#define RUX_MSGHOOKS_REPLACE_UI_SETTING "rux.messageHooks.replaceUi"

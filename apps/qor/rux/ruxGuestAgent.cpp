@@ -56,18 +56,6 @@ Opcode(const RuxServerRequest *request)
    return U32(request->message, 23);
 }
 
-void *
-IdData(uint32_t id)
-{
-   return reinterpret_cast<void *>(static_cast<uintptr_t>(id));
-}
-
-uint32_t
-DataId(void *data)
-{
-   return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(data));
-}
-
 /* Whether the guest agent answered that it does not know the command. */
 bool
 IsUnknownCommand(int status, const char *answer, size_t length)
@@ -131,7 +119,7 @@ AgentName(bool session)
 void
 GuestReplyDone(void *data, uint16_t flags, int status, const char *answer, size_t length)
 {
-   RuxServer_OnGuestReply(DataId(data), flags, status, answer, length);
+   RuxServer_OnGuestReply(RuxServer_DataId(data), flags, status, answer, length);
 }
 
 /* The outcome as the agent-error mapping reads it: a failed status is no answer, a time-out a loss. */
@@ -151,7 +139,7 @@ void
 AgentAnswerDone(void *data, uint16_t flags, int status, const char *answer, size_t length)
 {
    int cancelled = CancelledKind(flags, status, answer, length);
-   RuxServer_OnAgentAnswer(DataId(data), Outcome(flags, status, cancelled), cancelled, answer,
+   RuxServer_OnAgentAnswer(RuxServer_DataId(data), Outcome(flags, status, cancelled), cancelled, answer,
                            length);
 }
 
@@ -172,7 +160,7 @@ Queue(RuxServerRequest *request, bool session, char *text, uint32_t length, bool
    }
    GuestCmdMsg *cmd = GuestCmd_Send(AgentName(session), text, length,
                                     programRun ? AgentAnswerDone : GuestReplyDone,
-                                    IdData(request->id), waitUs);
+                                    RuxServer_IdData(request->id), waitUs);
    if (cmd == nullptr) {
       return RUX_LOG_ERROR_MSG(RUX_E_TOOLS_NOT_RUNNING, "request %u cannot go to the guest",
                                request->id);

@@ -39,6 +39,19 @@ enum : uint32_t {
    RUX_REPLYFLAG_PROGRAM_EXITED = 0x2,
 };
 
+/* A request id as completion data, and back (completions find requests by id). */
+inline void *
+RuxServer_IdData(uint32_t id)
+{
+   return reinterpret_cast<void *>(static_cast<uintptr_t>(id));
+}
+
+inline uint32_t
+RuxServer_DataId(void *data)
+{
+   return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(data));
+}
+
 /* The encoded form, waiting waitUs; 0 (pending) or the error to answer. */
 RuxError RuxServer_SendToGuest(RuxServerRequest *request, const uint8_t *message, uint32_t waitUs);
 /* The completion of every command sent for a request except program runs. */
@@ -78,3 +91,38 @@ bool RuxServer_OnProgramExited(void *data, int channel, const char *argument,
                                size_t argumentLength, const char **reply, size_t *replyLength);
 /* Registers (true) or unregisters the server's guest request commands. */
 void RuxServer_RegisterGuestCommands(bool on);
+
+/* Request-flag bit of opcode 25: the installation runs without a completion. */
+enum : uint32_t { RUX_REQFLAG_NO_COMPLETION = 0x2 };
+
+/*
+ * The name and the value of an opcode-89 body (u32 name length N at body
+ * offset 8, u32 value length V at 12, then the name, its NUL, the value
+ * and its NUL from 16); both point into the message. 10001 outside the body.
+ */
+RuxError RuxServer_ParseNameValue(const uint8_t *message, const char **name, const char **value);
+
+/* Guest tools and variable requests (ruxToolsReq.cpp). */
+RuxError RuxServer_ToolsInstallError(int32_t status);
+RuxError RuxServer_GuestVarError(int status);
+void RuxServer_OnToolsInstallDone(int32_t status, uint32_t id);
+/* The one-shot timer of a wait for the tools (data: the request id): 3000. */
+void RuxServer_OnWaitTimeout(void *data);
+/* Removes the request's wait timer, if any (logged). */
+void RuxServer_CancelWaitTimer(RuxServerRequest *request);
+
+/*
+ * The tools installation opcodes 25 and 26 start and cancel: the guest
+ * tools service's (qor/tools/toolsInstall.h) unless tests put a double
+ * in its place.
+ */
+struct ToolsInstallRequest;
+struct RuxToolsInstallOps {
+   int32_t (*begin)(const ToolsInstallRequest *request);
+   void (*cancelByUser)(void);
+};
+/* Puts ops in place of the service's installation (NULL: the service's again); the previous. */
+const RuxToolsInstallOps *RuxServer_SetToolsInstallOps(const RuxToolsInstallOps *ops);
+
+/* The completion of a shared-folder change (data: the request id). */
+void RuxServer_OnSharedFolderDone(void *unused, void *data, int status);

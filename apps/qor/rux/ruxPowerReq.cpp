@@ -187,6 +187,17 @@ RuxServer_GetVmdbCtx(void)
    return ps.vmdbCtx;
 }
 
+void
+RuxServer_GetVmdbRoot(char *root)
+{
+   root[0] = '\0';
+   if (ps.ownRoot) {
+      Str_CopyBounded(root, ps.root, VMDB_PATH_SIZE);
+   } else {
+      VmVmdb_GetRootPath(root);
+   }
+}
+
 bool
 RuxServer_EnterVmdbRoot(const char *what)
 {

@@ -46,6 +46,8 @@ enum { RUX_PROP_POWEROFF_REVERT_UID = 5102 };
  */
 void RuxServer_SetVmdbCtx(VmdbCtx *ctx, const char *root);
 VmdbCtx *RuxServer_GetVmdbCtx(void);
+/* The VM root the server's VMDB context works below (VMDB_PATH_SIZE bytes; "" when none). */
+void RuxServer_GetVmdbRoot(char *root);
 /* The server's context moved to the VM root: true; false (logged with what) when unreachable. */
 bool RuxServer_EnterVmdbRoot(const char *what);
 

@@ -17,6 +17,7 @@
 #include "config/config.h"
 #include "crypto/crypto.h"
 #include "qor/rux/ruxHandOver.h"
+#include "qor/rux/ruxMsgForward.h"
 #include "qor/rux/ruxServerAuth.h"
 #include "qor/rux/ruxServerDispatch.h"
 #include "qor/rux/ruxServerMsg.h"
@@ -271,6 +272,8 @@ RuxServer_RegisterConnection(RuxServerConnection *conn)
       connections->prev = conn;
    }
    connections = conn;
+   /* A new client learns of the messages that are open. */
+   RuxServerMsg_SendAllTo(conn, false);
 }
 
 bool

@@ -71,12 +71,13 @@ TEST_F(RuxDispatchTest, PermissionClassesDecideForUntrustedConnections)
       /* Opcode 50 reaches its handler, which has no machine tree to read here. */
       {"class 1 runs", false, 50, {}, false, RUX_E_VMDB, false},
       {"class 2, setting off", false, 89, Words({1}), false, RUX_E_HOST_USER_PERMISSIONS, true},
-      {"class 2, setting on", false, 89, Words({1}), true, RUX_E_NOT_SUPPORTED, false},
+      /* Reaching the handler: its body reader refuses the short body. */
+      {"class 2, setting on", false, 89, Words({1}), true, RUX_E_INVALID_MESSAGE_BODY, false},
       {"class 3 refused", false, 1, {}, false, RUX_E_HOST_USER_PERMISSIONS, false},
       {"class 3 input refused", false, 96, {}, true, RUX_E_HOST_USER_PERMISSIONS, false},
       {"hand-over refused", false, 160, {}, false, RUX_E_HOST_USER_PERMISSIONS, false},
       {"trusted runs class 3", true, 1, {}, false, RUX_E_INVALID_MESSAGE_BODY, false},
-      {"trusted runs class 2", true, 89, Words({1}), false, RUX_E_NOT_SUPPORTED, false},
+      {"trusted runs class 2", true, 89, Words({1}), false, RUX_E_INVALID_MESSAGE_BODY, false},
    };
    uint32_t cookie = 100;
    for (const PermissionCase &c : cases) {

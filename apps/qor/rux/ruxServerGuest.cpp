@@ -19,8 +19,10 @@
 #include "log/log.h"
 #include "misc/base64.h"
 #include "misc/mem.h"
+#include "qor/rux/ruxBody.h"
 #include "qor/rux/ruxGuestAgent.h"
 #include "qor/rux/ruxServerAuth.h"
+#include "qor/rux/ruxServerConn.h"
 #include "qor/rux/ruxServerMsg.h"
 #include "qor/rux/ruxServerOps.h"
 
@@ -247,4 +249,30 @@ RuxServer_StripPassword(uint8_t *message)
    Util_ZeroFreeString(text);
    Util_ZeroFreeString(name);
    return err;
+}
+
+RuxError
+RuxServer_ParseNameValue(const uint8_t *message, const char **name, const char **value)
+{
+   if (message == nullptr) {
+      return RUX_LOG_ERROR(RUX_E_INVALID_ARG);
+   }
+   RuxError err = RuxServer_ValidateRequest(message, U32(message, 6));
+   if (err != 0) {
+      return err;
+   }
+   RuxBody body = RuxBody_Of(message);
+   uint32_t n = 0;
+   uint32_t v = 0;
+   err = RuxBody_GetU32(body, 8, &n);
+   if (err == 0) {
+      err = RuxBody_GetU32(body, 12, &v);
+   }
+   if (err == 0) {
+      err = RuxBody_GetCountedText(body, 16, (uint64_t)n + 1, name);
+   }
+   if (err == 0) {
+      err = RuxBody_GetCountedText(body, 17 + (uint64_t)n, (uint64_t)v + 1, value);
+   }
+   return err != 0 ? RUX_LOG_ERROR(err) : 0;
 }

@@ -31,6 +31,7 @@
 #include "qor/ruxServer.h"
 #include "qor/rux/ruxGuestAgent.h"
 #include "qor/rux/ruxHandOver.h"
+#include "qor/rux/ruxMsgForward.h"
 #include "qor/rux/ruxListener.h"
 #include "qor/rux/ruxServerDispatch.h"
 #include "qor/rux/ruxServerMsg.h"
@@ -124,6 +125,7 @@ RuxServer_Init(void)
    if (!RuxServer_StartListener()) {
       return false;
    }
+   RuxServerMsg_InstallHooks();
    RuxServer_InitResendQueue();
    return true;
 }
@@ -226,6 +228,7 @@ void
 RuxServer_Shutdown(void)
 {
    Log_Message("RuxServer: shutting down\n");
+   RuxServerMsg_RemoveHooks();
    RuxServer_StopListener();
    if (Main_GetStateSlot(1) == MAIN_STATE_HANDED_OVER) {
       Log_Message("RuxServer: the machine continues in another process\n");
