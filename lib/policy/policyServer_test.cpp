@@ -107,6 +107,23 @@ protected:
       Open();
    }
 
+   /* The machine encrypted under a new instance key; the key's exported text. */
+   std::string EncryptWithInstanceKey()
+   {
+      CryptoKey *key = PolicyCreateRandomKey();
+      char *keyText = nullptr;
+      size_t keyLength = 0;
+      KeySafeUserRing *keys = nullptr;
+      EXPECT_EQ(PolicyExportKey(key, &keyText, &keyLength), 0);
+      EXPECT_EQ(KeySafeUserRing_Create(&keys), 0);
+      EXPECT_EQ(PolicyAddKeyToCache(keys, key), 0);
+      CryptoKey_Release(key);
+      Encrypt(keys);
+      std::string text = keyText != nullptr ? keyText : "";
+      PolicyWipeFree(keyText);
+      return text;
+   }
+
    bool Connected()
    {
       bool connected = false;
@@ -371,19 +388,10 @@ TEST_F(PolicyServerTest, AServerManagedMachineAuthenticatesWithTheInstanceKey)
                 0);
       ASSERT_EQ(Policy_SavePolicyFile(policy_), 0);
       ASSERT_EQ(PolicySetComponentEncryptionForRuntime(policy_, POLICY_COMPONENT_SIGNATURES), 0);
-      CryptoKey *key = PolicyCreateRandomKey();
-      char *keyText = nullptr;
-      size_t keyLength = 0;
-      ASSERT_EQ(PolicyExportKey(key, &keyText, &keyLength), 0);
-      KeySafeUserRing *keys = nullptr;
-      ASSERT_EQ(KeySafeUserRing_Create(&keys), 0);
-      ASSERT_EQ(PolicyAddKeyToCache(keys, key), 0);
-      CryptoKey_Release(key);
-      Encrypt(keys);
+      std::string keyText = EncryptWithInstanceKey();
       Open();
-      ASSERT_TRUE(server_.Answer(std::string("{'instanceGetStatus': [0, 0], 'instanceGetKey': [0, '") +
-                                 keyText + "'], 'instanceVerify': [0]}"));
-      free(keyText);
+      ASSERT_TRUE(server_.Answer("{'instanceGetStatus': [0, 0], 'instanceGetKey': [0, '" + keyText +
+                                 "'], 'instanceVerify': [0]}"));
       PolicyAuthInfo *info = strcmp(auth, "password") == 0 ? Policy_AuthInfoNewPassword("pw")
                                                            : Policy_AuthInfoNew(0);
       char *message = nullptr;
@@ -431,6 +439,105 @@ TEST_F(PolicyServerTest, AServerManagedMachineAuthenticatesWithTheInstanceKey)
       }
       Policy_AuthInfoFree(info);
    }
+}
+
+TEST_F(PolicyServerTest, InitializationOpensTheSessionAndRefreshesThePolicies)
+{
+   ASSERT_EQ(Policy_SetProperties(policy_, POLICY_PROP_UPDATE_FREQUENCY, 60, POLICY_PROP_END), 0);
+   ASSERT_EQ(Policy_SavePolicyFile(policy_), 0);
+   ASSERT_TRUE(server_.Answer(std::string("{") + kOpen +
+                              ", 'policySetRetrieve': [0, 'policySet.updateFrequency = \"9\"\\n"
+                              "', '', {'instType': 0, 'authType': 0, 'useInstanceLimit': 0,"
+                              " 'instanceLimit': 0, 'usePerUserInstanceLimit': 0,"
+                              " 'perUserInstanceLimit': 0, 'mvmtExpirationType': 0,"
+                              " 'mvmtExpirationStart': i64(0), 'mvmtExpirationEnd': i64(0),"
+                              " 'mvmtExpirationReserved': i64(0)}], 'instanceInfo': [0, " +
+                              InstanceInfo(0, -1) + "]}"));
+   char *message = nullptr;
+   EXPECT_EQ(Policy_InitPolicies(policy_, nullptr, policyFile_.c_str(), ring_, obfuscation_,
+                                 &message),
+             0)
+      << (message ? message : "");
+   free(message);
+   std::vector<std::string> requests = server_.Requests();
+   ASSERT_EQ(requests.size(), 3u);
+   EXPECT_EQ(requests[0], "jexa.openSession [10]");
+   EXPECT_EQ(requests[2], "jexa.instanceInfo ['sid-1', 'i-1']");
+   EXPECT_EQ(Get("policySet/updateFrequency"), "9");
+   EXPECT_NE(Get("metadata/session").find("sid-1"), std::string::npos);
+   EXPECT_TRUE(Connected());
+
+   /* An activated instance that never contacts its server runs on its cached policies. */
+   PolicyServerEndSession(policy_);
+   EXPECT_EQ(server_.Requests(), std::vector<std::string>{"jexa.closeSession ['sid-1']"});
+   ASSERT_EQ(Policy_SetProperties(policy_, POLICY_PROP_UPDATE_FREQUENCY, -1, POLICY_PROP_END), 0);
+   ASSERT_EQ(Policy_SavePolicyFile(policy_), 0);
+   EXPECT_EQ(Policy_InitPolicies(policy_, nullptr, policyFile_.c_str(), ring_, obfuscation_,
+                                 &message),
+             0);
+   free(message);
+   EXPECT_TRUE(server_.Requests().empty());
+   EXPECT_EQ(policy_->session, nullptr);
+}
+
+TEST_F(PolicyServerTest, ActivationCreatesTheInstanceAndHandsTheMachineToTheRunTimeKeys)
+{
+   ASSERT_EQ(Policy_SetProperties(policy_, POLICY_PROP_PKG_CRYPTO, "encrypted",
+                                  POLICY_PROP_RUNTIME_CRYPTO, "encrypted",
+                                  POLICY_PROP_CURRENT_AUTH, "none", POLICY_PROP_POLICY_AUTH,
+                                  "password", POLICY_PROP_SETUP_AUTH, "token",
+                                  POLICY_PROP_NEEDS_ACTIVATION, 1, POLICY_PROP_INSTANCE_ID, "",
+                                  POLICY_PROP_END),
+             0);
+   ASSERT_EQ(Policy_SavePolicyFile(policy_), 0);
+   ASSERT_EQ(PolicySetComponentEncryptionForRuntime(policy_, POLICY_COMPONENT_SIGNATURES), 0);
+   /* The package is encrypted under the key the server holds for the instance. */
+   std::string keyText = EncryptWithInstanceKey();
+   Open();
+   ASSERT_TRUE(server_.Answer("{'instanceCreate': [0, 'i-9', '" + keyText +
+                              "'], 'instanceSetHostInfo': [0], 'instanceChangePassword': [0],"
+                              " 'instanceInfo': [0, " +
+                              InstanceInfo(0, -1) + "]}"));
+   PolicyAuthInfo *activation = Policy_AuthInfoNewPassword("invite");
+   PolicyAuthInfo *runtime = Policy_AuthInfoNewPassword("mine");
+   KeySafeUserRing *keys = nullptr;
+   char *message = nullptr;
+   EXPECT_EQ(PolicyActivateMVM(policy_, config_.c_str(), ring_, activation, runtime,
+                               PolicyMvmTest_Progress, &progress_, &keys, &message),
+             0)
+      << (message ? message : "");
+   free(message);
+   std::vector<std::string> requests = server_.Requests();
+   ASSERT_EQ(requests.size(), 4u);
+   EXPECT_EQ(requests[0].rfind("jexa.instanceCreate ['sid-1', {type: 3, token: {token: "
+                               "'invite'}}, 'p-1', '",
+                               0),
+             0u)
+      << requests[0];
+   EXPECT_EQ(requests[1].rfind("jexa.instanceSetHostInfo ['sid-1', 'i-9', ", 0), 0u);
+   EXPECT_EQ(requests[2], "jexa.instanceChangePassword ['sid-1', 'i-9', '', 'mine']");
+   EXPECT_EQ(requests[3], "jexa.instanceInfo ['sid-1', 'i-9']");
+   EXPECT_EQ(Get("metadata/instanceid"), "i-9");
+   EXPECT_EQ(Get("metadata/needsActivation"), "0");
+   EXPECT_EQ(Get("metadata/currentAuthentication/auth"), "password");
+   ASSERT_NE(keys, nullptr);
+   EXPECT_EQ(PolicyValidateMVMConfigFileEncryption(config_.c_str(), keys, 2), 0);
+   EXPECT_EQ(PolicyValidateMVMConfigFileEncryption(config_.c_str(), keys_, 2), 18);
+   KeySafeUserRing_Destroy(keys);
+
+   /* Offline, the run-time key kept under the user's password opens the machine. */
+   server_.Stop();
+   ASSERT_EQ(Policy_SetProperties(policy_, POLICY_PROP_SERVER_CONNECTED, 0, POLICY_PROP_END), 0);
+   EXPECT_EQ(PolicyAuthenticateMVM(policy_, config_.c_str(), ring_, runtime, 3,
+                                   PolicyMvmTest_Progress, &progress_, &keys, &message),
+             0)
+      << (message ? message : "");
+   free(message);
+   ASSERT_NE(keys, nullptr);
+   EXPECT_EQ(PolicyValidateMVMConfigFileEncryption(config_.c_str(), keys, 2), 0);
+   KeySafeUserRing_Destroy(keys);
+   Policy_AuthInfoFree(activation);
+   Policy_AuthInfoFree(runtime);
 }
 
 }  // namespace

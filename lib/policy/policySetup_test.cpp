@@ -262,3 +262,49 @@ TEST_F(PolicySetupTest, ValidationTurnsEachFaultIntoItsMessage)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(PolicySetupTest, AStandaloneActivationHandsTheMachineToTheUsersPassword)
+{
+   Standalone("encrypted", "password");
+   ASSERT_EQ(Policy_SetProperties(policy_, POLICY_PROP_NEEDS_ACTIVATION, 1,
+                                  POLICY_PROP_NEEDS_RUNTIME_CRYPTO, 1,
+                                  POLICY_PROP_REVERT_TO_INSTALL, 0,
+                                  POLICY_PROP_CRYPTO_SNAPSHOT_UID, -1,
+                                  POLICY_PROP_DEPLOYED_DISK_FORMAT, "sparseCompressed",
+                                  POLICY_PROP_END),
+             0);
+   ASSERT_EQ(Policy_SavePolicyFile(policy_), 0);
+   Encrypt(PasswordKeys("package"));
+   PolicyAuthInfo *activation = Policy_AuthInfoNewPassword("package");
+   PolicyAuthInfo *runtime = Policy_AuthInfoNewPassword("mine");
+   char *message = nullptr;
+   LogCapture log;
+   EXPECT_EQ(Policy_SetupMVM(policy_, config_.c_str(), ring_, activation, runtime,
+                             PolicyMvmTest_Progress, &progress_, &message),
+             0)
+      << (message ? message : "") << log.Text();
+   free(message);
+   KeySafeUserRing *mine = PasswordKeys("mine");
+   EXPECT_EQ(PolicyValidateMVMConfigFileEncryption(config_.c_str(), mine, 2), 0);
+   EXPECT_EQ(PolicyValidateMVMConfigFileEncryption(config_.c_str(), keys_, 2), 18);
+   EXPECT_EQ(VMEncryptor_ValidateVMEncryptedFiles(config_.c_str(), mine, ring_), 0);
+   EXPECT_EQ(Get("metadata/needsActivation"), "0");
+   EXPECT_EQ(Get("metadata/needsRuntimeCryptoSetup"), "0");
+   EXPECT_EQ(Get("metadata/currentAuthentication/auth"), "password");
+   int32_t crypto = -1;
+   ASSERT_EQ(Policy_GetProperties(policy_, POLICY_PROP_CRYPTO_SNAPSHOT_UID, &crypto,
+                                  POLICY_PROP_END),
+             0);
+   EXPECT_GT(crypto, 0);
+
+   /* Activated: the next set-up authenticates with the user's password. */
+   std::string text;
+   EXPECT_EQ(Validate(mine, &text), 0) << text;
+   KeySafeUserRing_Destroy(mine);
+   Policy_AuthInfoFree(activation);
+   Policy_AuthInfoFree(runtime);
+}
+
+}  // namespace
