@@ -420,3 +420,69 @@
 #define TOOLS_SEND_SHARES "shares.list"
 #define TOOLS_SHARE_SHORT_FORMAT "%s %s %d"
 #define TOOLS_SHARE_LONG_FORMAT "%s %s %d %d %s"
+
+/* --- the tools installation --- */
+
+#define TOOLS_INSTALL_DEVICE_NAME "toolsInstall"
+/* Settings: seconds before a drive is reconnected; the two command groups; the upgrader. */
+#define TOOLS_SETTING_INSTALL_DELAY "tools.install.reconnectDelay"   /* default 1 */
+#define TOOLS_SETTING_INSTALL_NO_GUEST_CMDS "tools.install.guestCommands.disable"
+#define TOOLS_SETTING_INSTALL_NO_ACTIVE_CMDS "tools.install.activeCommands.disable"
+#define TOOLS_SETTING_INSTALL_UPGRADER "tools.install.upgrader"
+#define TOOLS_SETTING_INSTALL_REMIND "tools.install.remind"
+#define TOOLS_SETTING_INSTALL_REMINDED "tools.install.reminded"
+/* The drive's settings the switch saves and puts back. */
+#define TOOLS_DRIVE_FILE_NAME "%s.fileName"
+#define TOOLS_DRIVE_DEVICE_TYPE "%s.deviceType"
+#define TOOLS_DRIVE_START_CONNECTED "%s.startConnected"
+#define TOOLS_DRIVE_AUTODETECT "%s.autodetect"
+#define TOOLS_DRIVE_PRESENT "%s.present"
+#define TOOLS_DRIVE_IMAGE_TYPE "cdrom-image"
+#define TOOLS_DRIVE_HOST_TYPE "cdrom-raw"
+#define TOOLS_DRIVE_AUTO_DETECT "auto detect"
+/* The signature beside an image ("<image>.sig") and the public key in its directory. */
+#define TOOLS_IMAGE_SIGNATURE_EXT "sig"
+#define TOOLS_IMAGE_PUBLIC_KEY "pqtools-key.pem"
+/* The guest's requests of the installation (slots 39, 45, 75, 95, 5, 8, 9). */
+#define TOOLS_CMD_INSTALL_ARGS "tools.install.args"
+#define TOOLS_CMD_INSTALL_START_AUTO "tools.install.auto"
+#define TOOLS_CMD_INSTALL_CAN_AUTO "tools.install.canAuto"
+#define TOOLS_CMD_INSTALL_STATUS "tools.install.status"
+#define TOOLS_CMD_INSTALL_DONE "tools.install.done"
+#define TOOLS_CMD_INSTALL_QUERY "tools.install.query"
+#define TOOLS_CMD_INSTALL_ACTIVE "tools.install.active"
+/* The status words of slot 95 and the cancel answer of slot 5. */
+#define TOOLS_INSTALL_WORD_RESTART "restart"
+#define TOOLS_INSTALL_WORD_FINISHED "finished"
+#define TOOLS_INSTALL_WORD_SUCCESS "success"
+#define TOOLS_INSTALL_WORD_CANCEL "cancel"
+#define TOOLS_INSTALL_WORD_FAILURE "failure"
+#define TOOLS_INSTALL_DONE_CANCEL "c"
+/* The commands to the system agent that run or cancel the upgrader. */
+#define TOOLS_SEND_UPGRADER_RUN "upgrader.run %s"
+#define TOOLS_SEND_UPGRADER_START "upgrader.start"
+#define TOOLS_SEND_UPGRADER_CANCEL "upgrader.cancel"
+/* The upgrader inside the guest: the Windows programs by family, and the others' command. */
+#define TOOLS_UPGRADER_WINDOWS "setup.exe"
+#define TOOLS_UPGRADER_WINDOWS64 "setup64.exe"
+#define TOOLS_UPGRADER_WINDOWS_OLD "setupPre2k.exe"
+#define TOOLS_UPGRADER_WINDOWS_ARGS "/s /upgrade /image \"%s\""
+#define TOOLS_UPGRADER_OTHER "/bin/sh|%s/upgrade.sh|--auto"
+/* Messages. */
+#define TOOLS_MSG_INSTALL_NO_IMAGE \
+   "@&!*@*@(tools.install.noImage)No guest tools image is available for this guest."
+#define TOOLS_MSG_INSTALL_NO_IMAGE_GUEST                                                       \
+   "@&!*@*@(tools.install.noImageGuest)No guest tools image is available for the guest " \
+   "operating system \"%s\"."
+#define TOOLS_MSG_INSTALL_NO_ACCESS \
+   "@&!*@*@(tools.install.noAccess)The guest tools image \"%s\" cannot be read."
+#define TOOLS_MSG_INSTALL_NO_DRIVE                                                            \
+   "@&!*@*@(tools.install.noDrive)The machine has no CD-ROM drive that can take the guest " \
+   "tools image."
+#define TOOLS_MSG_INSTALL_RECONNECT \
+   "@&!*@*@(tools.install.reconnect)The CD-ROM drive \"%s\" could not be connected again."
+#define TOOLS_MSG_INSTALL_STARTED                                                              \
+   "@&!*@*@(tools.install.started)The guest tools image is in the machine's CD-ROM drive; " \
+   "finish the installation inside the guest."
+#define TOOLS_MSG_INSTALL_REMINDER \
+   "@&!*@*@(tools.install.reminder)Installing the guest tools in this machine is recommended."

@@ -1,26 +1,110 @@
 /*
  * toolsInstall.cpp --
  *
- *    The guest tools installation: the request record, the busy and
- *    not-running refusals, cancellation and the completion called once.
+ *    The guest tools installation, one per process, as a state machine:
+ *
+ *       0 none --Begin--> 1 starting (image checked, earlier switch undone)
+ *       1 --manual: image verified, drive switched and connected--> 2 waiting
+ *       1 --automatic: upgrader started in the guest--> 3 upgrading
+ *       2 --slot 5 or 95 reports the end--> 5 finishing --drive put back--> 0
+ *       3 --slot 95 "finished"--> 4 --slot 95 "success"/"cancel"/"failure"--> 0
+ *       2..4 --cancel, eject (slot 9 "0")--> 5 (manual) or 0 (automatic)
+ *       any error --Reset--> 0, the error published, the completion called once
+ *
+ *    The manual way saves the drive's "fileName", "deviceType" and its two
+ *    booleans before it writes the image into them, and writes the saved
+ *    values back when it finishes. The state, the error, the drive's saved
+ *    settings and the automatic way's texts go into checkpoints and into
+ *    the execution recorder's entries, and are re-entered after a restore.
+ *    Main thread only.
  */
 #include "qor/tools/toolsInstall.h"
 
+#include "qor/device.h"
+#include "qor/guestos/guestOSGroups.h"
+#include "qor/guestrpc/guestCmdQueue.h"
+#include "qor/guestrpc/namedCmd.h"
+#include "qor/hostio/guestState.h"
+#include "qor/monitor.h"
 #include "qor/qorRunState.h"
+#include "qor/state/checkpoint.h"
+#include "qor/tools/toolsConst.h"
+#include "qor/tools/toolsInt.h"
+#include "qor/tools/toolsVersion.h"
 #include "qor/vmVmdb.h"
 
+#include "config/config.h"
 #include "log/log.h"
+#include "misc/panic.h"
+#include "platform/platClock.h"
+#include "pollDefault/poll.h"
+#include "user/msg.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <strings.h>
+#include <string>
 
 namespace {
 
 struct InstallState {
    int32_t state;
    int32_t error;
+   std::string drive;            /* "" none */
+   std::string savedFileName;
+   std::string savedDeviceType;
+   bool savedStartConnected = true;
+   bool wasConnected;
+   bool savedAutodetect;
+   bool automatic;
+   std::string upgradeArgs;
+   std::string guestImagePath;
+   bool wantedAutomatic;
    ToolsInstallDoneFn done;
    void *doneData;
+   int32_t reconnectDelay = 1;   /* seconds */
+   uint64_t startTime;
+   bool initialised;
+   bool doneRegistered;          /* slot 5 */
+   bool guestCmds;               /* slots 39, 45, 75, 95 */
+   bool activeCmds;              /* slots 8, 9 */
+   bool reminded;
+   DeviceDesc *device;
+   void *recorder;
+   int32_t recorderNumber;
 };
 
 InstallState gInstall;
+
+/* The replay entry: the recorder's header, the flag word, the texts' length, the texts. */
+enum { REPLAY_FIXED = MONITOR_RECORD_HEADER_SIZE + 8, REPLAY_KIND = 6 };
+
+const char kItemState[] = "toolsInstall.state";
+const char kItemError[] = "toolsInstall.error";
+const char kItemFlags[] = "toolsInstall.flags";
+const char kItemTextLength[] = "toolsInstall.textLength";
+const char kItemText[] = "toolsInstall.text";
+
+void NoteChange(void);
+void Connect(void *data);
+void FinishDrive(void *data);
+void Finish(bool reconnect);
+bool RegisterDone(void);
+
+bool
+IsRecording(void)
+{
+   return Monitor_IsRecording();
+}
+
+void
+SetState(int32_t state)
+{
+   gInstall.state = state;
+   (void)VmVmdb_SetToolsInstallState(state);
+   NoteChange();
+}
 
 void
 PublishError(int32_t error)
@@ -42,14 +126,851 @@ CallDone(void)
    }
 }
 
-void
-SetState(int32_t state)
+/* Tells the user (the messages' texts carry their identifiers). */
+#define Post(...) Msg_PostFmt(MSG_INFO, __VA_ARGS__)
+
+std::string
+GetText(const char *format, const std::string &drive, const char *fallback)
 {
-   gInstall.state = state;
-   (void)VmVmdb_SetToolsInstallState(state);
+   char *value = Config_GetString(fallback, format, drive.c_str());
+   std::string out = value != nullptr ? value : "";
+   free(value);
+   return out;
+}
+
+bool
+DriveConnected(const std::string &drive)
+{
+   DeviceDesc *d = Device_FindByName(drive.c_str());
+   return d != nullptr && Device_IsConnected(d);
+}
+
+void
+SaveConfig(void)
+{
+   VmVmdb_PublishConfig();
+   if (!Config_Save()) {
+      Log_Message("TOOLS: the configuration could not be saved.\n");
+   }
+}
+
+/* Calls fn for every possible CD-ROM drive name. */
+template <typename Fn>
+void
+ForEachDrive(Fn fn)
+{
+   char name[32];
+   for (int c = 0; c < 2; c++) {
+      for (int u = 0; u < 2; u++) {
+         snprintf(name, sizeof name, "ide%d:%d", c, u);
+         fn(std::string(name));
+      }
+   }
+   for (int c = 0; c < 4; c++) {
+      for (int u = 0; u < 16; u++) {
+         snprintf(name, sizeof name, "scsi%d:%d", c, u);
+         fn(std::string(name));
+      }
+   }
+}
+
+bool
+IsCdrom(const std::string &drive)
+{
+   if (!Config_GetBool(false, TOOLS_DRIVE_PRESENT, drive.c_str())) {
+      return false;
+   }
+   std::string type = GetText(TOOLS_DRIVE_DEVICE_TYPE, drive, "");
+   return type == TOOLS_DRIVE_IMAGE_TYPE || type == TOOLS_DRIVE_HOST_TYPE ||
+          type == "atapi-cdrom";
+}
+
+/* The first present and connected CD-ROM drive, else the first present one. */
+std::string
+PickDrive(void)
+{
+   std::string first;
+   std::string connected;
+   ForEachDrive([&](const std::string &drive) {
+      if (!IsCdrom(drive)) {
+         return;
+      }
+      if (first.empty()) {
+         first = drive;
+      }
+      if (connected.empty() && DriveConnected(drive)) {
+         connected = drive;
+      }
+   });
+   return connected.empty() ? first : connected;
+}
+
+std::string
+BaseName(const std::string &path)
+{
+   size_t cut = path.find_last_of("/\\");
+   return cut == std::string::npos ? path : path.substr(cut + 1);
+}
+
+/* Every drive still holding an installer image goes back to the host drive. */
+void
+RestoreDrives(void)
+{
+   const char *image = GuestOS_GetDataFilePath(nullptr);
+   if (image == nullptr) {
+      return;
+   }
+   std::string name = BaseName(image);
+   bool changed = false;
+   ForEachDrive([&](const std::string &drive) {
+      if (GetText(TOOLS_DRIVE_DEVICE_TYPE, drive, "") != TOOLS_DRIVE_IMAGE_TYPE) {
+         return;
+      }
+      std::string file = GetText(TOOLS_DRIVE_FILE_NAME, drive, "");
+      if (file.size() < name.size() || file.compare(file.size() - name.size(), name.size(),
+                                                    name) != 0) {
+         return;
+      }
+      Log_Message("TOOLS: %s still holds the tools image: back to the host drive.\n",
+                  drive.c_str());
+      bool connected = DriveConnected(drive);
+      if (connected) {
+         (void)Device_ConnectByName(drive.c_str(), false);
+      }
+      Config_SetString(TOOLS_DRIVE_AUTO_DETECT, TOOLS_DRIVE_FILE_NAME, drive.c_str());
+      Config_SetString(TOOLS_DRIVE_HOST_TYPE, TOOLS_DRIVE_DEVICE_TYPE, drive.c_str());
+      if (connected) {
+         (void)Device_ConnectByName(drive.c_str(), true);
+      }
+      changed = true;
+   });
+   if (changed) {
+      SaveConfig();
+   }
+}
+
+void
+ForgetDrive(void)
+{
+   gInstall.drive.clear();
+   gInstall.savedFileName.clear();
+   gInstall.savedDeviceType.clear();
+   gInstall.savedStartConnected = true;
+   gInstall.wasConnected = false;
+   gInstall.savedAutodetect = false;
+}
+
+void
+UnregisterDone(void)
+{
+   if (gInstall.doneRegistered) {
+      NamedCmd_Unregister(5);
+      gInstall.doneRegistered = false;
+   }
+}
+
+void
+Reset(void)
+{
+   gInstall.upgradeArgs.clear();
+   UnregisterDone();
+   (void)Poll_RemoveEventCallback(Connect, nullptr, false);
+   (void)Poll_RemoveEventCallback(FinishDrive, nullptr, false);
+   (void)VmVmdb_SetToolsCustomPath("");
+   PublishError(gInstall.error);
+   SetState(TOOLS_INSTALL_NONE);
+   gInstall.automatic = false;
+   CallDone();
+}
+
+void
+Fail(int32_t error)
+{
+   gInstall.error = error;
+   Reset();
+}
+
+/* The image check at the start: error 1 or 2 after telling the user; 0 when usable. */
+int32_t
+CheckImage(const std::string &path)
+{
+   if (path.empty()) {
+      int32_t id = GuestOS_GetConfigured();
+      if (id == (int32_t)(GUESTOS_ID_BASE + 0x18)) {
+         char *name = Config_GetString("", "guestOS");
+         Post(TOOLS_MSG_INSTALL_NO_IMAGE_GUEST, name != nullptr ? name : "");
+         free(name);
+      } else {
+         Post(TOOLS_MSG_INSTALL_NO_IMAGE);
+      }
+      return TOOLS_INSTALL_E_NO_IMAGE;
+   }
+   if (!ToolsInstall_IsImageReadable(path.c_str())) {
+      Log_Message("TOOLS: the tools image %s cannot be read.\n", path.c_str());
+      Post(TOOLS_MSG_INSTALL_NO_ACCESS, path.c_str());
+      return TOOLS_INSTALL_E_IMAGE_ACCESS;
+   }
+   return TOOLS_INSTALL_OK;
+}
+
+std::string
+DefaultImage(void)
+{
+   const char *path = GuestOS_GetDataFilePath(nullptr);
+   return path != nullptr ? path : "";
+}
+
+bool
+IsWindowsGuest(void)
+{
+   const char *path = GuestOS_GetDataFilePath(nullptr);
+   int kind = 0;
+   int32_t id = GuestOS_GetConfigured();
+   return path != nullptr && id >= 0 &&
+          ToolsImage_NameForGuest((int)(id - (int32_t)GUESTOS_ID_BASE), &kind) != nullptr &&
+          kind == TOOLS_IMAGE_KIND_2;
+}
+
+/* Saves the drive's settings and writes the image into them; error 0 when switched. */
+int32_t
+SwitchDrive(const std::string &drive, const std::string &image)
+{
+   if (drive.empty()) {
+      Post(TOOLS_MSG_INSTALL_NO_DRIVE);
+      return TOOLS_INSTALL_E_NO_DRIVE;
+   }
+   gInstall.drive = drive;
+   gInstall.savedFileName = GetText(TOOLS_DRIVE_FILE_NAME, drive, "");
+   gInstall.savedDeviceType = GetText(TOOLS_DRIVE_DEVICE_TYPE, drive, "");
+   gInstall.savedStartConnected = Config_GetBool(true, TOOLS_DRIVE_START_CONNECTED,
+                                                 drive.c_str());
+   gInstall.savedAutodetect = Config_GetBool(false, TOOLS_DRIVE_AUTODETECT, drive.c_str());
+   gInstall.wasConnected = DriveConnected(drive);
+   if (gInstall.wasConnected &&
+       Device_ConnectByName(drive.c_str(), false) != DEVICE_CONNECT_OK) {
+      Log_Message("TOOLS: %s could not be disconnected.\n", drive.c_str());
+      ForgetDrive();
+      return TOOLS_INSTALL_E_DRIVE;
+   }
+   Config_SetString(image.c_str(), TOOLS_DRIVE_FILE_NAME, drive.c_str());
+   Config_SetBool(false, TOOLS_DRIVE_START_CONNECTED, drive.c_str());
+   Config_SetBool(false, TOOLS_DRIVE_AUTODETECT, drive.c_str());
+   Config_SetString(TOOLS_DRIVE_IMAGE_TYPE, TOOLS_DRIVE_DEVICE_TYPE, drive.c_str());
+   SaveConfig();
+   if (gInstall.wasConnected) {
+      (void)Poll_AddEventCallback(Connect, nullptr, false,
+                                  (int64_t)gInstall.reconnectDelay * 1000 * 1000, nullptr);
+   } else {
+      Connect(nullptr);
+   }
+   return TOOLS_INSTALL_OK;
+}
+
+/* Connects the drive holding the image and waits for the guest (state 2). */
+void
+Connect(void *)
+{
+   SetState(TOOLS_INSTALL_WAITING);
+   if (Device_ConnectByName(gInstall.drive.c_str(), true) != DEVICE_CONNECT_OK) {
+      Log_Message("TOOLS: %s could not be connected with the tools image.\n",
+                  gInstall.drive.c_str());
+      /* The drive goes back without the disconnect that just failed. */
+      gInstall.error = TOOLS_INSTALL_E_DRIVE;
+      Finish(true);
+      return;
+   }
+   (void)RegisterDone();
+   Post(TOOLS_MSG_INSTALL_STARTED);
+}
+
+/* The delayed second half of the finish: reconnect the drive when it was, then reset. */
+void
+FinishDrive(void *)
+{
+   if (gInstall.wasConnected &&
+       Device_ConnectByName(gInstall.drive.c_str(), true) != DEVICE_CONNECT_OK) {
+      Post(TOOLS_MSG_INSTALL_RECONNECT, gInstall.drive.c_str());
+   }
+   ForgetDrive();
+   Reset();
+}
+
+/* Puts the drive back as it was before the switch (state 5), then resets. */
+void
+Finish(bool reconnect)
+{
+   if (gInstall.state == TOOLS_INSTALL_FINISHING) {
+      return;
+   }
+   if (gInstall.drive.empty()) {
+      Reset();
+      return;
+   }
+   if (reconnect && gInstall.error != TOOLS_INSTALL_E_DRIVE && DriveConnected(gInstall.drive) &&
+       Device_ConnectByName(gInstall.drive.c_str(), false) != DEVICE_CONNECT_OK) {
+      Log_Warning("TOOLS: %s could not be disconnected to put it back.\n",
+                  gInstall.drive.c_str());
+      Reset();
+      return;
+   }
+   SetState(TOOLS_INSTALL_FINISHING);
+   const std::string &drive = gInstall.drive;
+   Config_SetString(gInstall.savedFileName.c_str(), TOOLS_DRIVE_FILE_NAME, drive.c_str());
+   Config_SetString(gInstall.savedDeviceType.c_str(), TOOLS_DRIVE_DEVICE_TYPE, drive.c_str());
+   Config_SetBool(gInstall.savedStartConnected, TOOLS_DRIVE_START_CONNECTED, drive.c_str());
+   Config_SetBool(gInstall.savedAutodetect, TOOLS_DRIVE_AUTODETECT, drive.c_str());
+   SaveConfig();
+   if (gInstall.wasConnected) {
+      (void)Poll_AddEventCallback(FinishDrive, nullptr, false,
+                                  (int64_t)gInstall.reconnectDelay * 1000 * 1000, nullptr);
+   } else {
+      FinishDrive(nullptr);
+   }
+}
+
+/* The end the guest reported. */
+void
+End(int32_t error)
+{
+   if (!Main_IsPoweredOn()) {
+      Log_Warning("TOOLS: the installation ends without a running machine.\n");
+   }
+   PublishError(error);
+   if (error == TOOLS_INSTALL_OK) {
+      Tools_SetUpgradeSuppressed(false);
+   }
+   if (gInstall.automatic) {
+      Reset();
+   } else if (GuestOS_GetDataFilePath(nullptr) != nullptr) {
+      Finish(false);
+   } else {
+      Reset();
+   }
+}
+
+/* ---- the automatic way ---- */
+
+/* How the guest's tools run the upgrader: -1 they cannot, 1 a formatted command, 2 a fixed one. */
+int
+UpgradeMethod(void)
+{
+   if (Tools_GetVersion() < TOOLS_VERSION_AUTO_MIN) {
+      return -1;
+   }
+   bool own = false;
+   return VmVmdb_GetGuestBool(VMVMDB_GUEST_AUTO_UPGRADE, &own) && own ? 2 : 1;
+}
+
+void
+OnUpgradeAnswer(void *data, uint16_t flags, int status, const char *, size_t)
+{
+   delete static_cast<std::string *>(data);   /* the command's text */
+   if (flags & (GUESTCMD_RESET | GUESTCMD_SHUTDOWN)) {
+      Log_Message("TOOLS: the upgrader command ended with the channel (%#x).\n", flags);
+      if (flags & GUESTCMD_NOT_SENT) {
+         return;
+      }
+   }
+   if (!(flags & GUESTCMD_ANSWERED) || status != GUESTCMD_STATUS_OK) {
+      Log_Message("TOOLS: the guest did not run the upgrader (%#x, %d).\n", flags, status);
+      if (!gInstall.automatic) {
+         Tools_SetUpgradeSuppressed(true);
+      }
+      Fail(TOOLS_INSTALL_E_GUEST);
+      return;
+   }
+   SetState(TOOLS_INSTALL_WAITING);
+   if (!gInstall.automatic) {
+      Tools_SetUpgradeSuppressed(true);
+   }
+}
+
+/* The upgrader's command line for the guest. */
+std::string
+UpgraderCommand(void)
+{
+   char *configured = Config_GetString(nullptr, "%s", TOOLS_SETTING_INSTALL_UPGRADER);
+   if (configured != nullptr && configured[0] != '\0') {
+      std::string out = configured;
+      free(configured);
+      return out;
+   }
+   free(configured);
+   const std::string &image = gInstall.guestImagePath;
+   char text[2048];
+   if (IsWindowsGuest()) {
+      int32_t id = GuestOS_GetConfigured();
+      const char *program = GuestOS_InGroupN((uint32_t)id)   ? TOOLS_UPGRADER_WINDOWS_OLD
+                            : GuestOS_InGroupQ((uint32_t)id) ? TOOLS_UPGRADER_WINDOWS64
+                                                             : TOOLS_UPGRADER_WINDOWS;
+      char args[1024];
+      snprintf(args, sizeof args, TOOLS_UPGRADER_WINDOWS_ARGS, image.c_str());
+      snprintf(text, sizeof text, "%s\\%s %s", image.c_str(), program, args);
+      return text;
+   }
+   snprintf(text, sizeof text, TOOLS_UPGRADER_OTHER, image.c_str());
+   return text;
+}
+
+/* Sends the upgrader command to the system agent; false when it cannot go. */
+bool
+RunUpgrader(void)
+{
+   int method = UpgradeMethod();
+   std::string command;
+   if (method == 2) {
+      command = TOOLS_SEND_UPGRADER_START;
+   } else {
+      std::string line = UpgraderCommand();
+      std::string guestForm = line;
+      if (!IsWindowsGuest()) {
+         /* The other family's command is a NUL-separated argument list. */
+         for (char &c : guestForm) {
+            if (c == '|') {
+               c = '\0';
+            }
+         }
+      }
+      char head[64];
+      int n = snprintf(head, sizeof head, TOOLS_SEND_UPGRADER_RUN, "");
+      command.assign(head, (size_t)n);
+      command += guestForm;
+   }
+   if (!gInstall.upgradeArgs.empty() && method != 2) {
+      command += ' ';
+      command += gInstall.upgradeArgs;
+   }
+   /* The queue keeps the text until the completion, which frees it. */
+   auto *text = new std::string(command);
+   if (GuestCmd_Send(TOOLS_LISTENER_SYSTEM, text->data(), (uint32_t)text->size(), OnUpgradeAnswer,
+                     text, 0) == nullptr) {
+      Log_Message("TOOLS: the upgrader command could not be queued.\n");
+      delete text;
+      return false;
+   }
+   return true;
+}
+
+bool
+StartAutomatic(void)
+{
+   gInstall.automatic = true;
+   if (UpgradeMethod() < 0) {
+      Log_Message("TOOLS: the guest's tools cannot run the upgrader.\n");
+      gInstall.error = TOOLS_INSTALL_E_NO_AUTO;
+      return false;
+   }
+   if (gInstall.guestImagePath.empty()) {
+      gInstall.guestImagePath = IsWindowsGuest() ? "D:" : "/mnt/cdrom";
+   }
+   if (!RunUpgrader()) {
+      gInstall.error = TOOLS_INSTALL_E_GUEST;
+      return false;
+   }
+   SetState(TOOLS_INSTALL_AUTO_RUNNING);
+   return true;
+}
+
+/* ---- guest requests ---- */
+
+std::string
+ArgText(const char *arg, size_t length)
+{
+   size_t i = 0;
+   while (i < length && arg[i] == ' ') {
+      i++;
+   }
+   return std::string(arg + i, length - i);
+}
+
+TOOLS_HANDLER(CmdGetArgs)
+{
+   (void)data, (void)channel, (void)arg, (void)argLength;
+   return Tools_SetReply(reply, replyLength, gInstall.upgradeArgs.c_str(), true);
+}
+
+TOOLS_HANDLER(CmdStartAuto)
+{
+   (void)data, (void)channel;
+   bool allowed = gInstall.state == TOOLS_INSTALL_NONE ||
+                  (gInstall.state == TOOLS_INSTALL_WAITING && gInstall.automatic);
+   if (allowed && CheckImage(DefaultImage()) == TOOLS_INSTALL_OK) {
+      gInstall.automatic = true;
+      gInstall.guestImagePath = ArgText(arg, argLength);
+      SetState(TOOLS_INSTALL_AUTO_RUNNING);
+      if (RunUpgrader()) {
+         return Tools_SetReply(reply, replyLength, "", true);
+      }
+   }
+   Fail(TOOLS_INSTALL_E_NO_AUTO);
+   return Tools_SetReply(reply, replyLength, TOOLS_TEXT_FAILED, false);
+}
+
+TOOLS_HANDLER(CmdCanAuto)
+{
+   (void)data, (void)channel, (void)arg, (void)argLength;
+   bool ok = Tools_CanUpgrade(nullptr) && gInstall.state == TOOLS_INSTALL_NONE &&
+             StartAutomatic();
+   return Tools_SetReply(reply, replyLength, ok ? "" : TOOLS_TEXT_FAILED, ok);
+}
+
+TOOLS_HANDLER(CmdStatus)
+{
+   (void)data, (void)channel;
+   std::string word = ArgText(arg, argLength);
+   if (word == TOOLS_INSTALL_WORD_RESTART) {
+      gInstall.state = TOOLS_INSTALL_NONE;
+      SetState(TOOLS_INSTALL_STARTING);
+      SetState(TOOLS_INSTALL_WAITING);
+   } else if (word == TOOLS_INSTALL_WORD_FINISHED) {
+      SetState(TOOLS_INSTALL_AUTO_DONE);
+   } else if (word == TOOLS_INSTALL_WORD_SUCCESS || word == TOOLS_INSTALL_WORD_CANCEL ||
+              word == TOOLS_INSTALL_WORD_FAILURE) {
+      int32_t error = word == TOOLS_INSTALL_WORD_SUCCESS  ? TOOLS_INSTALL_OK
+                      : word == TOOLS_INSTALL_WORD_CANCEL ? TOOLS_INSTALL_E_CANCELED
+                                                          : TOOLS_INSTALL_E_GUEST;
+      PublishError(error);
+      if (error == TOOLS_INSTALL_OK) {
+         Tools_SetUpgradeSuppressed(false);
+      }
+      SetState(TOOLS_INSTALL_FINISHING);
+      Reset();
+   }
+   return Tools_SetReply(reply, replyLength, "", true);
+}
+
+TOOLS_HANDLER(CmdDone)
+{
+   (void)data, (void)channel;
+   std::string answer = ArgText(arg, argLength);
+   if (answer.empty()) {
+      answer = "1";
+   }
+   int32_t error = answer == "1"                         ? TOOLS_INSTALL_OK
+                   : answer == TOOLS_INSTALL_DONE_CANCEL ? TOOLS_INSTALL_E_CANCELED
+                                                         : TOOLS_INSTALL_E_GUEST;
+   End(error);
+   return Tools_SetReply(reply, replyLength, "1", true);
+}
+
+TOOLS_HANDLER(CmdQuery)
+{
+   (void)data, (void)channel, (void)arg, (void)argLength;
+   bool running = gInstall.state >= TOOLS_INSTALL_WAITING &&
+                  gInstall.state <= TOOLS_INSTALL_FINISHING;
+   return Tools_SetReply(reply, replyLength, running ? "1" : "0", true);
+}
+
+TOOLS_HANDLER(CmdSetActive)
+{
+   (void)data, (void)channel;
+   std::string value = ArgText(arg, argLength);
+   if (value == "0" && gInstall.state >= TOOLS_INSTALL_WAITING &&
+       gInstall.state <= TOOLS_INSTALL_AUTO_DONE) {
+      End(TOOLS_INSTALL_E_CANCELED);
+   }
+   (void)VmVmdb_SetToolsInstallerActive(value != "0");
+   return Tools_SetReply(reply, replyLength, "", true);
+}
+
+bool
+RegisterDone(void)
+{
+   if (!gInstall.doneRegistered) {
+      (void)NamedCmd_Register(5, nullptr, TOOLS_CMD_INSTALL_DONE, CmdDone, nullptr);
+      gInstall.doneRegistered = true;
+   }
+   return true;
+}
+
+struct Slot {
+   int slot;
+   const char *word;
+   NamedCmdFn fn;
+};
+const Slot kGuestSlots[] = {
+   {39, TOOLS_CMD_INSTALL_ARGS, CmdGetArgs},
+   {45, TOOLS_CMD_INSTALL_START_AUTO, CmdStartAuto},
+   {75, TOOLS_CMD_INSTALL_CAN_AUTO, CmdCanAuto},
+   {95, TOOLS_CMD_INSTALL_STATUS, CmdStatus},
+};
+const Slot kActiveSlots[] = {
+   {8, TOOLS_CMD_INSTALL_QUERY, CmdQuery},
+   {9, TOOLS_CMD_INSTALL_ACTIVE, CmdSetActive},
+};
+
+/* ---- checkpoints and the execution recorder ---- */
+
+uint32_t
+FlagWord(void)
+{
+   return ((uint32_t)gInstall.state & 7u) | (gInstall.savedStartConnected ? 0x08u : 0) |
+          (gInstall.wasConnected ? 0x10u : 0) | (gInstall.savedAutodetect ? 0x20u : 0) |
+          (gInstall.automatic ? 0x40u : 0) | (gInstall.wantedAutomatic ? 0x80u : 0);
+}
+
+void
+TakeFlagWord(uint32_t word)
+{
+   gInstall.state = (int32_t)(word & 7u);
+   gInstall.savedStartConnected = (word & 0x08u) != 0;
+   gInstall.wasConnected = (word & 0x10u) != 0;
+   gInstall.savedAutodetect = (word & 0x20u) != 0;
+   gInstall.automatic = (word & 0x40u) != 0;
+   gInstall.wantedAutomatic = (word & 0x80u) != 0;
+}
+
+/* The five texts, each ended by its NUL. */
+std::string
+Texts(void)
+{
+   std::string out;
+   for (const std::string *s : {&gInstall.drive, &gInstall.savedFileName,
+                                &gInstall.savedDeviceType, &gInstall.upgradeArgs,
+                                &gInstall.guestImagePath}) {
+      out += *s;
+      out += '\0';
+   }
+   return out;
+}
+
+/* Takes the five texts back; false when they are not five NUL-ended texts. */
+bool
+TakeTexts(const char *p, size_t length)
+{
+   if (length == 0 || p[length - 1] != '\0') {
+      return false;
+   }
+   std::string *fields[] = {&gInstall.drive, &gInstall.savedFileName, &gInstall.savedDeviceType,
+                            &gInstall.upgradeArgs, &gInstall.guestImagePath};
+   size_t at = 0;
+   for (std::string *f : fields) {
+      if (at >= length) {
+         return false;
+      }
+      size_t n = strnlen(p + at, length - at);
+      f->assign(p + at, n);
+      at += n + 1;
+   }
+   return at == length;
+}
+
+void
+NoteChange(void)
+{
+   if (gInstall.recorder != nullptr && IsRecording()) {
+      Monitor_GetRecorderOps()->slotChanged(gInstall.recorder, 0, 0);
+   }
+}
+
+void
+PutWord(uint8_t *at, uint32_t value)
+{
+   memcpy(at, &value, sizeof value);
+}
+
+uint32_t
+GetWord(const uint8_t *at)
+{
+   uint32_t value;
+   memcpy(&value, at, sizeof value);
+   return value;
+}
+
+/* The recorder asks for the state (recording) or hands it back (replaying). */
+void
+RecordFn(void *, int32_t)
+{
+   const MonitorRecorderOps *rec = Monitor_GetRecorderOps();
+   if (IsRecording()) {
+      std::string texts = Texts();
+      std::string entry(REPLAY_FIXED, '\0');
+      entry += texts;
+      auto *bytes = reinterpret_cast<uint8_t *>(entry.data());
+      PutWord(bytes + MONITOR_RECORD_HEADER_SIZE, FlagWord());
+      PutWord(bytes + MONITOR_RECORD_HEADER_SIZE + 4, (uint32_t)texts.size());
+      if (!rec->writeEntry(gInstall.recorder, REPLAY_KIND, bytes, entry.size())) {
+         rec->failure(TOOLS_INSTALL_DEVICE_NAME, "the installation state could not be written");
+      }
+      return;
+   }
+   size_t size = 0;
+   const uint8_t *entry = rec->readEntry(gInstall.recorder, REPLAY_KIND, &size);
+   if (entry == nullptr || size < REPLAY_FIXED + 1 ||
+       GetWord(entry + MONITOR_RECORD_HEADER_SIZE + 4) != size - REPLAY_FIXED) {
+      rec->failure(TOOLS_INSTALL_DEVICE_NAME, "an installation entry is missing or short");
+      return;
+   }
+   /* The entry comes from our own recording: a broken one is a fault of ours. */
+   ASSERT_BUG(48213, entry[size - 1] == '\0');
+   TakeFlagWord(GetWord(entry + MONITOR_RECORD_HEADER_SIZE));
+   if (!TakeTexts(reinterpret_cast<const char *>(entry) + REPLAY_FIXED, size - REPLAY_FIXED)) {
+      rec->failure(TOOLS_INSTALL_DEVICE_NAME, "an installation entry does not hold five texts");
+   }
+}
+
+/* After a restore the state is entered again. */
+void
+ReEnter(void)
+{
+   (void)VmVmdb_SetToolsInstallState(gInstall.state);
+   switch (gInstall.state) {
+   case TOOLS_INSTALL_STARTING:
+      gInstall.state = TOOLS_INSTALL_NONE;
+      (void)ToolsInstall_BeginDefault();
+      break;
+   case TOOLS_INSTALL_WAITING:
+      (void)RegisterDone();
+      break;
+   case TOOLS_INSTALL_AUTO_RUNNING:
+      if (!RunUpgrader()) {
+         Fail(TOOLS_INSTALL_E_GUEST);
+      }
+      break;
+   case TOOLS_INSTALL_FINISHING:
+      gInstall.state = TOOLS_INSTALL_AUTO_DONE;
+      Finish(false);
+      break;
+   default:
+      break;
+   }
+}
+
+int
+InstallCheckpoint(CheckpointCtx *ctx, void *)
+{
+   bool saving = Checkpoint_IsSaving(ctx);
+   uint32_t state = (uint32_t)gInstall.state;
+   uint32_t error = (uint32_t)gInstall.error;
+   uint32_t flags = FlagWord();
+   std::string texts = saving ? Texts() : std::string();
+   uint32_t length = (uint32_t)texts.size();
+   bool ok = Checkpoint_Item32(ctx, kItemState, -1, -1, &state) &&
+             Checkpoint_Item32(ctx, kItemError, -1, -1, &error) &&
+             Checkpoint_Item32(ctx, kItemFlags, -1, -1, &flags) &&
+             Checkpoint_Item32(ctx, kItemTextLength, -1, -1, &length);
+   if (!ok || length > 5 * 8192) {
+      return saving || !Checkpoint_ItemExists(ctx, kItemState, -1, -1) ? 1 : 0;
+   }
+   if (!saving) {
+      texts.assign(length, '\0');
+   }
+   if (length > 0 && !Checkpoint_Block(ctx, kItemText, -1, -1, texts.data(), length, 0)) {
+      return 0;
+   }
+   if (!saving) {
+      if (state > TOOLS_INSTALL_FINISHING || !TakeTexts(texts.data(), texts.size())) {
+         Log_Message("TOOLS: the installation's checkpoint does not read back.\n");
+         return 0;
+      }
+      TakeFlagWord(flags);
+      gInstall.state = (int32_t)state;
+      gInstall.error = (int32_t)error;
+      ReEnter();
+   }
+   return 1;
+}
+
+void
+ExitFn(DeviceDesc *desc)
+{
+   ToolsInstall_Exit();
+   Device_Free(desc);
 }
 
 }  // namespace
+
+bool
+ToolsInstall_Init(void)
+{
+   if (gInstall.initialised) {
+      return true;
+   }
+   auto *desc = static_cast<DeviceDesc *>(calloc(1, sizeof(DeviceDesc)));
+   if (desc == nullptr) {
+      return false;
+   }
+   desc->name = TOOLS_INSTALL_DEVICE_NAME;
+   desc->checkpoint.checkpoint = InstallCheckpoint;
+   desc->remove = ExitFn;
+   Device_Register(desc);
+   gInstall.device = desc;
+   if (!Monitor_GetRecorderOps()->registerModule(TOOLS_INSTALL_DEVICE_NAME, RecordFn, nullptr,
+                                                 &gInstall.recorder, &gInstall.recorderNumber)) {
+      Log_Warning("TOOLS: the execution recorder does not take the installation.\n");
+      gInstall.recorder = nullptr;
+   }
+   int32_t delay = Config_GetLong(1, "%s", TOOLS_SETTING_INSTALL_DELAY);
+   gInstall.reconnectDelay = delay < 0 ? 0 : delay;
+   gInstall.state = TOOLS_INSTALL_NONE;
+   gInstall.error = TOOLS_INSTALL_OK;
+   gInstall.automatic = false;
+   gInstall.upgradeArgs.clear();
+   gInstall.guestImagePath.clear();
+   ForgetDrive();
+   gInstall.startTime = (uint64_t)PlatClock_MonotonicUs();
+   gInstall.guestCmds = !Config_GetBool(false, "%s", TOOLS_SETTING_INSTALL_NO_GUEST_CMDS);
+   if (gInstall.guestCmds) {
+      for (const Slot &s : kGuestSlots) {
+         (void)NamedCmd_Register(s.slot, nullptr, s.word, s.fn, nullptr);
+      }
+   }
+   gInstall.activeCmds = !Config_GetBool(false, "%s", TOOLS_SETTING_INSTALL_NO_ACTIVE_CMDS);
+   if (gInstall.activeCmds) {
+      for (const Slot &s : kActiveSlots) {
+         (void)NamedCmd_Register(s.slot, nullptr, s.word, s.fn, nullptr);
+      }
+   }
+   std::string image = DefaultImage();
+   if (Config_GetBool(false, "%s", TOOLS_SETTING_INSTALL_REMIND) && !image.empty() &&
+       !ToolsInstall_IsImageReadable(image.c_str())) {
+      Log_Message("TOOLS: the tools image %s cannot be read.\n", image.c_str());
+   }
+   gInstall.initialised = true;
+   return true;
+}
+
+void
+ToolsInstall_Exit(void)
+{
+   if (!gInstall.initialised) {
+      return;
+   }
+   uint64_t now = (uint64_t)PlatClock_MonotonicUs();
+   if (Config_GetBool(false, "%s", TOOLS_SETTING_INSTALL_REMIND) &&
+       !Config_GetBool(false, "%s", TOOLS_SETTING_INSTALL_REMINDED) &&
+       now - gInstall.startTime > 599999999 && Tools_GetVersion() == 0) {
+      Post(TOOLS_MSG_INSTALL_REMINDER);
+      Config_SetBool(true, "%s", TOOLS_SETTING_INSTALL_REMINDED);
+   }
+   if (gInstall.state >= TOOLS_INSTALL_WAITING && gInstall.state <= TOOLS_INSTALL_AUTO_DONE) {
+      ToolsInstall_Cancel(true);
+   }
+   (void)Poll_RemoveEventCallback(Connect, nullptr, false);
+   (void)Poll_RemoveEventCallback(FinishDrive, nullptr, false);
+   UnregisterDone();
+   if (gInstall.guestCmds) {
+      for (const Slot &s : kGuestSlots) {
+         NamedCmd_Unregister(s.slot);
+      }
+   }
+   if (gInstall.activeCmds) {
+      for (const Slot &s : kActiveSlots) {
+         NamedCmd_Unregister(s.slot);
+      }
+   }
+   if (gInstall.recorder != nullptr) {
+      Monitor_GetRecorderOps()->unregisterModule(gInstall.recorder);
+      gInstall.recorder = nullptr;
+   }
+   gInstall.device = nullptr;
+   gInstall.upgradeArgs.clear();
+   gInstall.guestImagePath.clear();
+   ForgetDrive();
+   gInstall.state = TOOLS_INSTALL_NONE;
+   gInstall.done = nullptr;
+   gInstall.initialised = false;
+}
 
 int32_t
 ToolsInstall_Begin(const ToolsInstallRequest *request)
@@ -72,11 +993,48 @@ ToolsInstall_Begin(const ToolsInstallRequest *request)
       return TOOLS_INSTALL_E_NOT_READY;
    }
    SetState(TOOLS_INSTALL_STARTING);
-   Log_Message("TOOLS: the guest tools installation is not available yet.\n");
-   PublishError(TOOLS_INSTALL_E_IMAGE_CHECK);
-   SetState(TOOLS_INSTALL_NONE);
-   CallDone();
-   return TOOLS_INSTALL_E_IMAGE_CHECK;
+   bool explicitImage = request->imagePath != nullptr && request->imagePath[0] != '\0';
+   std::string image = explicitImage ? request->imagePath : DefaultImage();
+   if (CheckImage(image) != TOOLS_INSTALL_OK) {
+      Fail(TOOLS_INSTALL_E_IMAGE_CHECK);
+      return TOOLS_INSTALL_E_IMAGE_CHECK;
+   }
+   RestoreDrives();
+   ForgetDrive();
+   gInstall.wantedAutomatic = request->automatic;
+   if (request->automatic) {
+      gInstall.automatic = true;
+      int reason = 0;
+      if (!Tools_CanUpgrade(&reason)) {
+         Fail(reason);
+         return reason;
+      }
+      if (!Tools_IsRunning()) {
+         Fail(TOOLS_INSTALL_E_NOT_READY);
+         return TOOLS_INSTALL_E_NOT_READY;
+      }
+      gInstall.upgradeArgs = request->upgradeArgs != nullptr ? request->upgradeArgs : "";
+      if (!StartAutomatic()) {
+         int32_t error = gInstall.error;
+         Reset();
+         return error;
+      }
+      return TOOLS_INSTALL_OK;
+   }
+   std::string drive = PickDrive();
+   if (explicitImage) {
+      (void)VmVmdb_SetToolsCustomPath(image.c_str());
+   } else if (!ToolsInstall_VerifyImage(image.c_str())) {
+      Log_Message("TOOLS: the signature of %s is not valid.\n", image.c_str());
+      Fail(TOOLS_INSTALL_E_SIGNATURE);
+      return TOOLS_INSTALL_E_SIGNATURE;
+   }
+   int32_t error = SwitchDrive(drive, image);
+   if (error != TOOLS_INSTALL_OK) {
+      Fail(error);
+      return error;
+   }
+   return gInstall.state == TOOLS_INSTALL_NONE ? gInstall.error : TOOLS_INSTALL_OK;
 }
 
 int32_t
@@ -97,10 +1055,22 @@ ToolsInstall_BeginWithImage(const char *imagePath)
 void
 ToolsInstall_Cancel(bool byUser)
 {
-   (void)byUser;
-   PublishError(TOOLS_INSTALL_E_CANCELED);
-   SetState(TOOLS_INSTALL_NONE);
-   CallDone();
+   gInstall.error = TOOLS_INSTALL_E_CANCELED;
+   if (!Main_IsPoweredOn() || gInstall.state < TOOLS_INSTALL_WAITING ||
+       gInstall.state > TOOLS_INSTALL_AUTO_DONE) {
+      PublishError(TOOLS_INSTALL_E_CANCELED);
+      CallDone();
+      return;
+   }
+   if (!gInstall.automatic) {
+      Finish(byUser);
+      return;
+   }
+   if (gInstall.state != TOOLS_INSTALL_AUTO_DONE) {
+      (void)GuestCmd_Send(TOOLS_LISTENER_SYSTEM, TOOLS_SEND_UPGRADER_CANCEL,
+                          (uint32_t)strlen(TOOLS_SEND_UPGRADER_CANCEL), nullptr, nullptr, 0);
+   }
+   Reset();
 }
 
 void
@@ -112,15 +1082,24 @@ ToolsInstall_CancelByUser(void)
 bool
 ToolsInstall_IsInstallDrive(const char *name)
 {
-   (void)name;
-   return gInstall.state != TOOLS_INSTALL_NONE;
+   if (gInstall.state == TOOLS_INSTALL_NONE) {
+      return false;
+   }
+   return name == nullptr || strcasecmp(name, gInstall.drive.c_str()) == 0;
 }
 
 bool
 ToolsInstall_StartAutomatic(void)
 {
-   Log_Message("TOOLS: the automatic upgrade is not available yet.\n");
-   return false;
+   if (gInstall.state != TOOLS_INSTALL_NONE) {
+      return false;
+   }
+   gInstall.error = TOOLS_INSTALL_OK;
+   if (!StartAutomatic()) {
+      Reset();
+      return false;
+   }
+   return true;
 }
 
 int32_t
@@ -133,4 +1112,10 @@ int32_t
 ToolsInstall_GetError(void)
 {
    return gInstall.error;
+}
+
+const char *
+ToolsInstall_GetDrive(void)
+{
+   return gInstall.drive.c_str();
 }

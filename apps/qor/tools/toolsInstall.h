@@ -51,6 +51,14 @@ struct ToolsInstallRequest {
 };
 
 /*
+ * Set-up at start-up: the module's device (its checkpoint and removal),
+ * its execution recorder entries and the guest's installation requests.
+ * ToolsInstall_Exit is the device's removal.
+ */
+bool ToolsInstall_Init(void);
+void ToolsInstall_Exit(void);
+
+/*
  * Starts an installation; the error code (0: started). Every failure is
  * also published and given to the completion.
  */
@@ -67,6 +75,15 @@ bool ToolsInstall_IsInstallDrive(const char *name);
 /* Starts the automatic way for an installation the tools service decided on. */
 bool ToolsInstall_StartAutomatic(void);
 
-/* The state and the error of the process's installation. */
+/*
+ * Whether the image's signature ("<image>.sig", SHA-1) verifies with the
+ * PEM public key beside it (project paths).
+ */
+bool ToolsInstall_VerifyImage(const char *image);
+/* Whether the image file can be opened for reading. */
+bool ToolsInstall_IsImageReadable(const char *image);
+
+/* The state, the error and the drive ("" none) of the process's installation. */
 int32_t ToolsInstall_GetState(void);
 int32_t ToolsInstall_GetError(void);
+const char *ToolsInstall_GetDrive(void);

@@ -13,6 +13,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
 /* Runs the main loop until no checkpoint step is pending. */
 inline void
 CheckpointRun_Steps()
@@ -37,4 +41,18 @@ CheckpointRun_Save(const std::string &path, const char *description)
    CheckpointRun_Steps();
    EXPECT_EQ(finished, 1);
    return written;
+}
+
+/* A restore of every participant from the state file at path, as a resume runs it. */
+inline int
+CheckpointRun_Restore(const std::string &path)
+{
+   CheckpointCtx *ctx = Checkpoint_GetCtx();
+   free(ctx->restorePath);
+   ctx->restorePath = strdup(path.c_str());
+   ctx->phase = CHECKPOINT_PHASE_RESTORING;
+   ctx->fromStateFile = 1;
+   int r = Checkpoint_RestoreAll(ctx);
+   ctx->phase = CHECKPOINT_PHASE_IDLE;
+   return r;
 }

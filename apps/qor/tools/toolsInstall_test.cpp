@@ -1,0 +1,476 @@
+/*
+ * toolsInstall_test.cpp --
+ *
+ *    The guest tools installation against the guest double and a fake
+ *    CD-ROM drive: the image's signature (made with the openssl command
+ *    line), the manual way with the drive switched and put back, the
+ *    automatic way through the system agent, a second request while one
+ *    runs, an eject while waiting, and the state saved into a real
+ *    checkpoint file and entered again after the restore.
+ */
+#include "qor/tools/toolsFixture.h"
+
+#include "qor/guestrpc/namedCmd.h"
+#include "qor/hostio/guestState.h"
+#include "qor/qorRunState.h"
+#include "qor/state/checkpoint.h"
+#include "qor/state/stateNames.h"
+#include "qor/state/testHelpers/checkpointRun.h"
+#include "qor/tools/toolsInstall.h"
+#include "qor/tools/toolsVersion.h"
+
+#include "testsupport/installPath.h"
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const char kDrive[] = "ide1:0";
+
+struct FakeDrive {
+   DeviceDesc desc{};
+   int result = DEVICE_CONNECT_OK;
+   bool failConnect = false;   /* connecting answers 201 */
+   std::vector<bool> calls;
+};
+FakeDrive *gDrive;
+
+int
+DriveConnect(DeviceDesc *, bool connect)
+{
+   gDrive->calls.push_back(connect);
+   return connect && gDrive->failConnect ? DEVICE_CONNECT_FAILED : gDrive->result;
+}
+
+void
+DriveRemove(DeviceDesc *d)
+{
+   Device_Cleanup(d);
+}
+
+std::string
+ReadAll(const std::string &path)
+{
+   std::ifstream in(path, std::ios::binary);
+   return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+/* A literal with its NUL bytes. */
+template <size_t N>
+std::string
+Bytes(const char (&text)[N])
+{
+   return std::string(text, N - 1);
+}
+
+struct Outcome {
+   int calls = 0;
+   int32_t error = -1;
+};
+
+void
+RecordDone(int32_t error, void *data)
+{
+   auto *o = static_cast<Outcome *>(data);
+   o->calls++;
+   o->error = error;
+}
+
+class ToolsInstallTest : public ToolsFixture {
+protected:
+   void SetUp() override
+   {
+      ToolsFixture::SetUp();
+      saved_ = Main_ReplaceVMMain(&vm_);
+      dir_ = root_.path("drives/c/Pelqar");
+      image_ = dir_ + "/pqtools-linux.iso";
+      projectImage_ = "C:\\Pelqar\\pqtools-linux.iso";
+      fs::create_directories(dir_);
+      std::string content(100000, '\0');
+      for (size_t i = 0; i < content.size(); i++) {
+         content[i] = (char)(i * 7 + 3);
+      }
+      std::ofstream(image_, std::ios::binary) << content;
+      Sign();
+      gDrive = new FakeDrive();
+      gDrive->desc.name = kDrive;
+      gDrive->desc.connect = DriveConnect;
+      gDrive->desc.remove = DriveRemove;
+      Device_Register(&gDrive->desc);
+      ASSERT_EQ(Device_ConnectByName(kDrive, true), DEVICE_CONNECT_OK);
+      gDrive->calls.clear();
+      ASSERT_TRUE(ToolsInstall_Init());
+   }
+   void TearDown() override
+   {
+      while (DeviceDesc *d = Device_FindByName(TOOLS_INSTALL_DEVICE_NAME)) {
+         Device_Unlink(d);
+      }
+      Device_Unlink(&gDrive->desc);
+      delete gDrive;
+      gDrive = nullptr;
+      Main_ReplaceVMMain(saved_);
+      ToolsFixture::TearDown();
+   }
+   void WriteHostFiles() override { TestSupport_SetInstallPath("C:\\Pelqar"); }
+   std::string ConfigText() override
+   {
+      return ToolsFixture::ConfigText() +
+             "guestOS = \"otherlinux\"\n"
+             "tools.install.reconnectDelay = \"0\"\n"
+             "ide1:0.present = \"TRUE\"\n"
+             "ide1:0.deviceType = \"atapi-cdrom\"\n"
+             "ide1:0.fileName = \"/dev/cdrom\"\n"
+             "ide1:0.startConnected = \"TRUE\"\n"
+             "ide1:0.autodetect = \"TRUE\"\n";
+   }
+
+   static int Run(const std::string &cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()); }
+   void Sign()
+   {
+      std::string key = root_.path("private.pem");
+      ASSERT_EQ(Run("openssl genrsa -out '" + key + "' 2048"), 0);
+      ASSERT_EQ(Run("openssl rsa -in '" + key + "' -pubout -out '" + dir_ + "/" +
+                    TOOLS_IMAGE_PUBLIC_KEY + "'"),
+                0);
+      ASSERT_EQ(Run("openssl dgst -sha1 -sign '" + key + "' -out '" + image_ + ".sig' '" +
+                    image_ + "'"),
+                0);
+   }
+
+   /* The drive's four saved settings as the configuration holds them now. */
+   static std::vector<std::string> DriveSettings()
+   {
+      std::vector<std::string> out;
+      for (const char *f : {"%s.fileName", "%s.deviceType"}) {
+         char *v = Config_GetString("<unset>", f, kDrive);
+         out.push_back(v != nullptr ? v : "");
+         free(v);
+      }
+      out.push_back(Config_GetBool(true, "%s.startConnected", kDrive) ? "TRUE" : "FALSE");
+      out.push_back(Config_GetBool(false, "%s.autodetect", kDrive) ? "TRUE" : "FALSE");
+      return out;
+   }
+
+   /* Tools that can be upgraded automatically, with the system agent up. */
+   GuestDouble &UpgradableTools()
+   {
+      EXPECT_TRUE(GuestState_SetInt(GUESTSTATE_TOOLS_VERSION, 8000));
+      Tools_GetState()->toolsStatus = TOOLS_STATUS_UPGRADE;
+      GuestDouble &agent = Agent(TOOLS_LISTENER_SYSTEM);
+      Drain(agent);
+      Tools_SetFlags(TOOLS_SEEN | TOOLS_RUNNING);
+      return agent;
+   }
+
+   std::string File() { return root_.path("machine.pqss"); }
+
+   VMMain vm_{};
+   VMMain *saved_ = nullptr;
+   std::string dir_, image_, projectImage_;
+};
+
+TEST_F(ToolsInstallTest, TheSignatureHoldsOnlyForTheSignedImageWithItsKey)
+{
+   EXPECT_TRUE(ToolsInstall_VerifyImage(projectImage_.c_str()));
+   std::string good = ReadAll(image_);
+   std::string sig = ReadAll(image_ + ".sig");
+
+   std::string flipped = good;
+   flipped[flipped.size() / 2] ^= 0x01;
+   std::ofstream(image_, std::ios::binary) << flipped;
+   EXPECT_FALSE(ToolsInstall_VerifyImage(projectImage_.c_str()));
+   std::ofstream(image_, std::ios::binary) << good;
+
+   std::ofstream(image_ + ".sig", std::ios::binary) << sig.substr(0, sig.size() - 1);
+   EXPECT_FALSE(ToolsInstall_VerifyImage(projectImage_.c_str()));
+   std::ofstream(image_ + ".sig", std::ios::binary) << sig;
+
+   fs::remove(dir_ + "/" TOOLS_IMAGE_PUBLIC_KEY);
+   EXPECT_FALSE(ToolsInstall_VerifyImage(projectImage_.c_str()));
+}
+
+TEST_F(ToolsInstallTest, ATamperedImageGivesElevenAndLeavesTheDriveAsItWas)
+{
+   std::string flipped = ReadAll(image_);
+   flipped[17] ^= 0x40;
+   std::ofstream(image_, std::ios::binary) << flipped;
+   std::vector<std::string> before = DriveSettings();
+   std::string fileBefore = ReadAll(QorPath());
+   Outcome o;
+   ToolsInstallRequest request{nullptr, RecordDone, &o, nullptr, false};
+   EXPECT_EQ(ToolsInstall_Begin(&request), TOOLS_INSTALL_E_SIGNATURE);
+   EXPECT_EQ(o.calls, 1);
+   EXPECT_EQ(o.error, TOOLS_INSTALL_E_SIGNATURE);
+   EXPECT_EQ(ToolsInstall_GetState(), TOOLS_INSTALL_NONE);
+   EXPECT_EQ(DriveSettings(), before);
+   EXPECT_EQ(ReadAll(QorPath()), fileBefore);
+   EXPECT_TRUE(gDrive->calls.empty());
+   EXPECT_EQ(Get(TOOLS_NODE_BASE "installError"), "11");
+}
+
+TEST_F(ToolsInstallTest, TheManualWaySwitchesTheDriveAndPutsItBackAtTheEnd)
+{
+   std::vector<std::string> before = DriveSettings();
+   Outcome o;
+   ToolsInstallRequest request{nullptr, RecordDone, &o, nullptr, false};
+   ASSERT_EQ(ToolsInstall_Begin(&request), TOOLS_INSTALL_OK);
+   /* The drive was connected: disconnected now, connected with the image after the delay. */
+   EXPECT_EQ(gDrive->calls, std::vector<bool>({false}));
+   EXPECT_EQ(DriveSettings(), (std::vector<std::string>{projectImage_, "cdrom-image", "FALSE",
+                                                        "FALSE"}));
+   Advance(0);
+   EXPECT_EQ(gDrive->calls, std::vector<bool>({false, true}));
+   EXPECT_EQ(ToolsInstall_GetState(), TOOLS_INSTALL_WAITING);
+   EXPECT_STREQ(ToolsInstall_GetDrive(), kDrive);
+   EXPECT_TRUE(ToolsInstall_IsInstallDrive(nullptr));
+   EXPECT_TRUE(ToolsInstall_IsInstallDrive("IDE1:0"));
+   EXPECT_FALSE(ToolsInstall_IsInstallDrive("ide0:0"));
+   EXPECT_EQ(Ask(TOOLS_CMD_INSTALL_QUERY), "1 1");
+   EXPECT_EQ(Get(TOOLS_NODE_BASE "installState/val"), "initiated");
+
+   /* A second request is refused and the first goes on. */
+   Outcome second;
+   ToolsInstallRequest again{nullptr, RecordDone, &second, nullptr, false};
+   EXPECT_EQ(ToolsInstall_Begin(&again), TOOLS_INSTALL_E_BUSY);
+   EXPECT_EQ(second.calls, 1);
+   EXPECT_EQ(second.error, TOOLS_INSTALL_E_BUSY);
+   EXPECT_EQ(ToolsInstall_GetState(), TOOLS_INSTALL_WAITING);
+   EXPECT_EQ(o.calls, 0);
+
+   EXPECT_EQ(Ask(TOOLS_CMD_INSTALL_DONE " 1"), "1 1");
+   Advance(0);
+   EXPECT_EQ(ToolsInstall_GetState(), TOOLS_INSTALL_NONE);
+   EXPECT_EQ(o.calls, 1);
+   EXPECT_EQ(o.error, TOOLS_INSTALL_OK);
+   EXPECT_EQ(DriveSettings(), before);
+   /* Reconnected with the settings put back. */
+   EXPECT_EQ(gDrive->calls, std::vector<bool>({false, true, true}));
+   EXPECT_EQ(Get(TOOLS_NODE_BASE "installError"), "0");
+   /* Saved as well. */
+   ASSERT_TRUE(Config_Load(QorPath().c_str()));
+   EXPECT_EQ(DriveSettings(), before);
+   /* Slot 5 is gone with the installation. */
+   EXPECT_FALSE(NamedCmd_GetSlot(5)->inUse);
+}
+
+TEST_F(ToolsInstallTest, TheGuestsFinalAnswerDecidesTheError)
+{
+   struct Case {
+      const char *answer;
+      int32_t error;
+   } cases[] = {{"", 0}, {"  1", 0}, {"0", 12}, {TOOLS_INSTALL_DONE_CANCEL, 5}, {"x", 12}};
+   for (const Case &c : cases) {
+      Outcome o;
+      ToolsInstallRequest request{nullptr, RecordDone, &o, nullptr, false};
+      ASSERT_EQ(ToolsInstall_Begin(&request), TOOLS_INSTALL_OK) << c.answer;
+      Advance(0);
+      EXPECT_EQ(Ask(std::string(TOOLS_CMD_INSTALL_DONE) + (c.answer[0] ? " " : "") + c.answer),
+                "1 1");
+      Advance(0);
+      EXPECT_EQ(o.error, c.error) << c.answer;
+      EXPECT_EQ(ToolsInstall_GetState(), TOOLS_INSTALL_NONE) << c.answer;
+   }
+}
+
+TEST_F(ToolsInstallTest, AnEjectWhileWaitingCancelsAndPutsTheDriveBack)
+{
+   std::vector<std::string> before = DriveSettings();
+   Outcome o;
+   ToolsInstallRequest request{nullptr, RecordDone, &o, nullptr, false};
+   ASSERT_EQ(ToolsInstall_Begin(&request), TOOLS_INSTALL_OK);
+   Advance(0);
+   ASSERT_EQ(ToolsInstall_GetState(), TOOLS_INSTALL_WAITING);
+   EXPECT_EQ(Ask(TOOLS_CMD_INSTALL_ACTIVE " 0"), "1 ");
+   Advance(0);
+   EXPECT_EQ(o.error, TOOLS_INSTALL_E_CANCELED);
+   EXPECT_EQ(ToolsInstall_GetState(), TOOLS_INSTALL_NONE);
+   EXPECT_EQ(DriveSettings(), before);
+   EXPECT_EQ(Get(TOOLS_NODE_BASE "installerActive"), "0");
+}
+
+TEST_F(ToolsInstallTest, ADriveThatCannotBeSwitchedGivesFourAndIsPutBack)
+{
+   std::vector<std::string> before = DriveSettings();
+   gDrive->failConnect = true;
+   Outcome o;
+   ToolsInstallRequest request{nullptr, RecordDone, &o, nullptr, false};
+   ASSERT_EQ(ToolsInstall_Begin(&request), TOOLS_INSTALL_OK);
+   Advance(0);   /* the delayed connect fails */
+   Advance(0);
+   EXPECT_EQ(o.error, TOOLS_INSTALL_E_DRIVE);
+   EXPECT_EQ(ToolsInstall_GetState(), TOOLS_INSTALL_NONE);
+   EXPECT_EQ(DriveSettings(), before);
+   /* A drive that cannot be disconnected is never switched. */
+   gDrive->failConnect = false;
+   ASSERT_EQ(Device_ConnectByName(kDrive, true), DEVICE_CONNECT_OK);
+   gDrive->result = DEVICE_CONNECT_FAILED;
+   EXPECT_EQ(ToolsInstall_Begin(&request), TOOLS_INSTALL_E_DRIVE);
+   EXPECT_EQ(DriveSettings(), before);
+   gDrive->result = DEVICE_CONNECT_OK;
+}
+
+TEST_F(ToolsInstallTest, ACancelByTheUserEndsWithFive)
+{
+   Outcome o;
+   ToolsInstallRequest request{nullptr, RecordDone, &o, nullptr, false};
+   ASSERT_EQ(ToolsInstall_Begin(&request), TOOLS_INSTALL_OK);
+   Advance(0);
+   ToolsInstall_CancelByUser();
+   Advance(0);
+   EXPECT_EQ(o.calls, 1);
+   EXPECT_EQ(o.error, TOOLS_INSTALL_E_CANCELED);
+   EXPECT_EQ(ToolsInstall_GetState(), TOOLS_INSTALL_NONE);
+   /* Nothing running: the cancel is only published. */
+   ToolsInstall_CancelByUser();
+   EXPECT_EQ(Get(TOOLS_NODE_BASE "installError"), "5");
+}
+
+TEST_F(ToolsInstallTest, WithoutARunningMachineOrAnImageNothingStarts)
+{
+   Main_ReplaceVMMain(nullptr);
+   Outcome o;
+   ToolsInstallRequest request{nullptr, RecordDone, &o, nullptr, false};
+   EXPECT_EQ(ToolsInstall_Begin(&request), TOOLS_INSTALL_E_NOT_READY);
+   EXPECT_EQ(o.error, TOOLS_INSTALL_E_NOT_READY);
+   Main_ReplaceVMMain(&vm_);
+   fs::remove(image_);
+   EXPECT_EQ(ToolsInstall_Begin(&request), TOOLS_INSTALL_E_IMAGE_CHECK);
+   EXPECT_EQ(o.calls, 2);
+   EXPECT_TRUE(gDrive->calls.empty());
+}
+
+TEST_F(ToolsInstallTest, TheAutomaticWayRunsTheUpgraderThroughTheSystemAgent)
+{
+   GuestDouble &agent = UpgradableTools();
+   Outcome o;
+   ToolsInstallRequest request{"-q", RecordDone, &o, nullptr, true};
+   ASSERT_EQ(ToolsInstall_Begin(&request), TOOLS_INSTALL_OK);
+   EXPECT_EQ(ToolsInstall_GetState(), TOOLS_INSTALL_AUTO_RUNNING);
+   std::string command = Next(agent);
+   EXPECT_EQ(command, Bytes("upgrader.run /bin/sh\0/mnt/cdrom/upgrade.sh\0--auto -q"));
+   agent.Send(GUESTRPC_TCLO_SUCCESS);
+   Next(agent);
+   EXPECT_EQ(ToolsInstall_GetState(), TOOLS_INSTALL_WAITING);
+   EXPECT_EQ(Ask(TOOLS_CMD_INSTALL_ARGS), "1 -q");
+   EXPECT_EQ(Ask(TOOLS_CMD_INSTALL_STATUS " " TOOLS_INSTALL_WORD_FINISHED), "1 ");
+   EXPECT_EQ(ToolsInstall_GetState(), TOOLS_INSTALL_AUTO_DONE);
+   EXPECT_EQ(Ask(TOOLS_CMD_INSTALL_STATUS " " TOOLS_INSTALL_WORD_SUCCESS), "1 ");
+   EXPECT_EQ(ToolsInstall_GetState(), TOOLS_INSTALL_NONE);
+   EXPECT_EQ(o.error, TOOLS_INSTALL_OK);
+   /* The drive is never touched. */
+   EXPECT_TRUE(gDrive->calls.empty());
+
+   /* The guest asks for the upgrade itself with its image path. */
+   EXPECT_EQ(Ask(TOOLS_CMD_INSTALL_START_AUTO " /media/cd"), "1 ");
+   EXPECT_EQ(ToolsInstall_GetState(), TOOLS_INSTALL_AUTO_RUNNING);
+   EXPECT_EQ(Next(agent), Bytes("upgrader.run /bin/sh\0/media/cd/upgrade.sh\0--auto"));
+   agent.Send(GUESTRPC_TCLO_SUCCESS);
+   Next(agent);
+   EXPECT_EQ(Ask(TOOLS_CMD_INSTALL_STATUS " " TOOLS_INSTALL_WORD_FAILURE), "1 ");
+   EXPECT_EQ(ToolsInstall_GetState(), TOOLS_INSTALL_NONE);
+   EXPECT_EQ(Get(TOOLS_NODE_BASE "installError"), "12");
+}
+
+TEST_F(ToolsInstallTest, TheAutomaticWayGivesTheUpgradeChecksReason)
+{
+   EXPECT_TRUE(GuestState_SetInt(GUESTSTATE_TOOLS_VERSION, 6403));
+   Tools_GetState()->toolsStatus = TOOLS_STATUS_UPGRADE;
+   Outcome o;
+   ToolsInstallRequest request{nullptr, RecordDone, &o, nullptr, true};
+   EXPECT_EQ(ToolsInstall_Begin(&request), TOOLS_UPGRADE_UNSUPPORTED);
+   EXPECT_EQ(o.error, TOOLS_UPGRADE_UNSUPPORTED);
+   EXPECT_TRUE(GuestState_SetInt(GUESTSTATE_TOOLS_VERSION, 8000));
+   EXPECT_EQ(ToolsInstall_Begin(&request), TOOLS_INSTALL_E_NOT_READY);   /* not running */
+   EXPECT_EQ(ToolsInstall_GetState(), TOOLS_INSTALL_NONE);
+}
+
+/* The checkpoint: the state comes back and is entered again in a fresh module. */
+class ToolsInstallCheckpointTest : public ToolsInstallTest {
+protected:
+   void SetUp() override
+   {
+      ToolsInstallTest::SetUp();
+      Config_SetBool(true, "%s", CHECKPOINT_SETTING_KEEP_STATE);
+   }
+   void TearDown() override
+   {
+      UnlinkCore();
+      ToolsInstallTest::TearDown();
+      Checkpoint_ClearModules();
+   }
+   /* The checkpoint handle's own device (registered again by each Checkpoint_Init). */
+   static void UnlinkCore()
+   {
+      while (DeviceDesc *d = Device_FindByName(CHECKPOINT_CORE_GROUP)) {
+         Device_Unlink(d);
+      }
+   }
+   int Save() { return CheckpointRun_Save(File(), "tools installation"); }
+   int Restore() { return CheckpointRun_Restore(File()); }
+   /* The module as a new process has it, on a fresh checkpoint handle. */
+   void Restart()
+   {
+      while (DeviceDesc *d = Device_FindByName(TOOLS_INSTALL_DEVICE_NAME)) {
+         Device_Unlink(d);
+      }
+      ASSERT_EQ(ToolsInstall_GetState(), TOOLS_INSTALL_NONE);
+      UnlinkCore();
+      ASSERT_TRUE(Checkpoint_Init());
+      static const CheckpointFuncs cpu = {
+         [](CheckpointCtx *ctx, void *) {
+            uint32_t regs = 1;
+            return Checkpoint_Item32(ctx, "regs", -1, -1, &regs) ? 1 : 0;
+         },
+         nullptr, nullptr, nullptr, 0};
+      DeviceName_Add("cpu", &cpu, nullptr, nullptr);
+      ASSERT_TRUE(ToolsInstall_Init());
+   }
+};
+
+TEST_F(ToolsInstallCheckpointTest, WaitingForTheGuestComesBackWithItsDrive)
+{
+   Restart();
+   ASSERT_EQ(ToolsInstall_BeginDefault(), TOOLS_INSTALL_OK);
+   Advance(0);
+   ASSERT_EQ(ToolsInstall_GetState(), TOOLS_INSTALL_WAITING);
+   ASSERT_EQ(Save(), 1);
+   Restart();
+   EXPECT_FALSE(NamedCmd_GetSlot(5)->inUse);
+   ASSERT_EQ(Restore(), 1);
+   EXPECT_EQ(ToolsInstall_GetState(), TOOLS_INSTALL_WAITING);
+   EXPECT_STREQ(ToolsInstall_GetDrive(), kDrive);
+   EXPECT_TRUE(NamedCmd_GetSlot(5)->inUse);
+   EXPECT_EQ(Ask(TOOLS_CMD_INSTALL_DONE " 1"), "1 1");
+   Advance(0);
+   EXPECT_EQ(ToolsInstall_GetState(), TOOLS_INSTALL_NONE);
+   /* The saved settings came back with the state. */
+   EXPECT_EQ(DriveSettings(), (std::vector<std::string>{"/dev/cdrom", "atapi-cdrom", "TRUE",
+                                                        "TRUE"}));
+}
+
+TEST_F(ToolsInstallCheckpointTest, AnUpgradeInTheGuestIsStartedAgain)
+{
+   GuestDouble &agent = UpgradableTools();
+   Restart();
+   ToolsInstallRequest request{"-x", nullptr, nullptr, nullptr, true};
+   ASSERT_EQ(ToolsInstall_Begin(&request), TOOLS_INSTALL_OK);
+   ASSERT_EQ(ToolsInstall_GetState(), TOOLS_INSTALL_AUTO_RUNNING);
+   std::string first = Next(agent);
+   ASSERT_EQ(Save(), 1);
+   Restart();
+   ASSERT_EQ(Restore(), 1);
+   EXPECT_EQ(ToolsInstall_GetState(), TOOLS_INSTALL_AUTO_RUNNING);
+   /* The restored process queues the upgrader's command for the system agent again. */
+   GuestCmdListener *system = GuestCmd_FindListener(TOOLS_LISTENER_SYSTEM);
+   ASSERT_NE(system, nullptr);
+   ASSERT_FALSE(system->queue.empty());
+   GuestCmdMsg *last = system->queue.back();
+   EXPECT_EQ(std::string(last->text, last->length), first);
+}
+
+}  // namespace
