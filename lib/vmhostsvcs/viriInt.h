@@ -693,6 +693,11 @@ VmdbError VMHSVMMountVMDB(VIRIManagedVM *vm, const char *cnxPath, const char *co
 void VMHSVMUnmountVM(VIRIManagedVM *vm);
 /* "qor/upgradeJob/#/run" of an offline machine: launches its VM process for the job. */
 void VMHSVMCbUpgradeJobRun(VIRIManagedVM *vm, VmdbChange *changes);
+/*
+ * Drops the machine's connection at once (its mounts go with it) and,
+ * unless it was offline, ends what waited for it and goes offline.
+ */
+void VMHSVMConnectionGone(VIRIManagedVM *vm);
 /* Unmounts an online machine that nothing keeps online any more. */
 void VMHSVMDisconnectCheck(VIRIManagedVM *vm);
 /* Adds a waiter at the end of the list: 0, or -43 unless offline or launching. */

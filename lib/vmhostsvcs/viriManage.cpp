@@ -58,13 +58,9 @@ VIRIReviveOrKeep(VIRIContext *ctx, VIRIManagedVM *vm)
    if (!vm->remove) {
       return 1;
    }
-   if (vm->connectionPath != nullptr) {
-      if (VmdbCnx_Disconnect(Vmdb_GetDb(ctx->hostCtx), vm->connectionPath) < 0) {
-         Panic("NOT_IMPLEMENTED %s:%d\n", __FILE__, __LINE__);
-      }
-      free(vm->connectionPath);
-      vm->connectionPath = nullptr;
-   }
+   (void)ctx;
+   /* The old connection goes; a machine that was online starts again from offline. */
+   VMHSVMConnectionGone(vm);
    vm->remove = false;
    vm->unsetVmTree = false;
    return 0;

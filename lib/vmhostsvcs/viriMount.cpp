@@ -593,6 +593,32 @@ VMHSVMUnmountVM(VIRIManagedVM *vm)
 }
 
 void
+VMHSVMConnectionGone(VIRIManagedVM *vm)
+{
+   if (vm->connectionPath == nullptr) {
+      return;
+   }
+   WatchOnline(vm, false);
+   if (vm->mountReqPath != nullptr) {
+      Vmdb_RemovePathCallback(vm->ctx, (VIRISlash(vm->mountReqPath) + "status").c_str(),
+                              CbValue(VMHSVMMountVMDBCb));
+      free(vm->mountReqPath);
+      vm->mountReqPath = nullptr;
+   }
+   if (vm->unmountNext != nullptr) {
+      Vmdb_RemovePathCallback(vm->ctx, CnxPath(vm, "type/sub/mountState/val").c_str(),
+                              CbValue(VMHSVMUnmountVMDBCb));
+      vm->unmountNext = nullptr;
+   }
+   DropConnection(vm);
+   if (vm->state != VIRI_VM_OFFLINE) {
+      FailPendingRequest(vm, VMDB_E_PEER_CONNECT, Vmdb_GetErrorText(VMDB_E_PEER_CONNECT));
+      FailPendingJob(vm, VMDB_E_PEER_CONNECT, Vmdb_GetErrorText(VMDB_E_PEER_CONNECT));
+      GoOffline(vm);
+   }
+}
+
+void
 VMHSVMDisconnectCheck(VIRIManagedVM *vm)
 {
    if (vm->state != VIRI_VM_ONLINE) {

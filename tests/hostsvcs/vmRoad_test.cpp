@@ -178,6 +178,27 @@ TEST_F(VmRoadTest, AKilledProcessLeavesTheDisconnectFlagAndTheOfflineState)
    EXPECT_EQ(Get(vmPath + "present"), "1");
 }
 
+TEST_F(VmRoadTest, ManagingAgainBeforeTheSweepRevivesTheEntryAndDropsItsConnection)
+{
+   Manage(PELQAR_QOR_PROGRAM);
+   char path[VMDB_PATH_SIZE];
+   EXPECT_EQ(VIRI_ManageVM(viri, cfgPath.c_str(), 0, nullptr, nullptr, path), 1);
+   PowerOn();
+   ASSERT_NE(Entry()->connectionPath, nullptr);
+   std::string record = Entry()->connectionPath;
+   pid_t pid = QorPid();
+   EXPECT_EQ(VIRI_UnmanageVM(viri, vmPath.c_str(), false), 0);
+   EXPECT_EQ(VIRI_ManageVM(viri, cfgPath.c_str(), 0, nullptr, nullptr, path), 0);
+   EXPECT_EQ(Entry()->connectionPath, nullptr);
+   EXPECT_EQ(Entry()->state, VIRI_VM_OFFLINE);
+   EXPECT_FALSE(Entry()->held);
+   EXPECT_EQ(Get(vmPath + "vmstate"), "offline");
+   EXPECT_EQ(Vmdb_Exists(reader, record.c_str()), 1);
+   if (pid > 0) {
+      kill(pid, SIGKILL);   /* the host no longer knows it */
+   }
+}
+
 TEST_F(VmRoadTest, AMachineReachedOnlyThroughTheBrokerIsMountedWithoutMks)
 {
    Manage(PELQAR_QOR_PROGRAM);
