@@ -68,6 +68,20 @@ Elements(VmdbCtx *ctx, const std::string &pattern)
    return out;
 }
 
+/* Whether path is "/vm/#<key>/<name>/" (a machine's subtree of that name). */
+bool
+IsMachineSubtree(const std::string &path, const char *name)
+{
+   const std::string head = "/vm/#";
+   std::string tail = std::string("/") + name + "/";
+   if (path.compare(0, head.size(), head) != 0 || path.size() <= head.size() + tail.size() ||
+       path.compare(path.size() - tail.size(), tail.size(), tail) != 0) {
+      return false;
+   }
+   std::string key = path.substr(head.size(), path.size() - head.size() - tail.size());
+   return key.find('/') == std::string::npos;
+}
+
 /* The online state's watchers: the paths whose changes run the disconnect check. */
 struct Watch {
    const char *path;
@@ -389,13 +403,8 @@ VMHSVMUnmountVMDB(VIRIManagedVM *vm, void (*next)(VIRIManagedVM *), bool keepAll
       for (size_t i = 0; i < pairs.size() && err >= 0; i++) {
          std::string local = VIRIGetText(vm->ctx, pairs[i] + "local");
          std::string entry = req + "val/path/#" + std::to_string(i + 1) + "/";
-         char match[VMDB_PATH_SIZE];
          std::string slashed = VIRISlash(local);
-         bool keep = keepAll ||
-                     (Vmdb_MatchPathPattern(slashed.c_str(), "/vm/#/qor/", match) >= 0 &&
-                      VIRISlash(match) == slashed) ||
-                     (Vmdb_MatchPathPattern(slashed.c_str(), "/vm/#/msg/", match) >= 0 &&
-                      VIRISlash(match) == slashed);
+         bool keep = keepAll || IsMachineSubtree(slashed, "qor") || IsMachineSubtree(slashed, "msg");
          err = Vmdb_Set(vm->ctx, (entry + "local").c_str(), local.c_str());
          if (err >= 0) {
             err = Vmdb_SetBool(vm->ctx, (entry + "present").c_str(), false);

@@ -11,6 +11,8 @@
  */
 #include <gtest/gtest.h>
 
+#include <grp.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -281,6 +283,59 @@ TEST_F(VmLaunchServiceTest, RefusalsOfTheServiceBecomeTheUsersMessage)
       }
       EXPECT_TRUE(log.Has("VMHSVMExecQOR failed:")) << log.Text();
       EXPECT_TRUE(log.Has(lastError.substr(0, lastError.find('\n')))) << log.Text();
+   }
+}
+
+TEST_F(VmLaunchServiceTest, ThroughTheServiceTheRealVmProcessIsMountedAndPowersOn)
+{
+   std::unique_ptr<ChildProcess> server;
+   {
+      /* The processes the service starts are the product's: they may use its driver. */
+      struct group *g = getgrgid(getgid());
+      ASSERT_NE(g, nullptr);
+      ScopedEnv own("PELQAR_USER_GROUP", g->gr_name);
+      server = AuthdServer_StartWithPipe({"--exec-start", PELQAR_QOR_PROGRAM});
+   }
+   VIRIExecSetPauseHook(nullptr);   /* the real pause: the service's process takes a moment */
+   ASSERT_EQ(Vmdb_Set(reader, (hostPath + "setup/qorFilePath/release").c_str(),
+                      PELQAR_QOR_PROGRAM), 0);
+   std::string cfg = root_->path("service.qor");
+   ASSERT_TRUE(TestSupport_WriteFile(cfg, "config.version = \"8\"\nvirtualHW.version = \"7\"\n"));
+   char path[VMDB_PATH_SIZE];
+   ASSERT_EQ(VIRI_ManageVM(viri, cfg.c_str(), 0, nullptr, nullptr, path), 0);
+   std::string vmPath = path;
+   std::string failure;
+   LogCapture log;
+   for (int attempt = 0; attempt < 50; attempt++) {
+      char index[VMDB_PATH_SIZE], element[VMDB_PATH_SIZE];
+      ASSERT_EQ(Vmdb_NewArrayIndex(reader, (vmPath + "qor/execState/req/#").c_str(), index), 0);
+      ASSERT_EQ(Vmdb_GetAbsPath(reader, index, element), 0);
+      std::string req = VIRISlash(element);
+      ASSERT_EQ(Vmdb_BeginTransaction(reader), 0);
+      ASSERT_EQ(Vmdb_Set(reader, (req + "val").c_str(), "poweredOn"), 0);
+      ASSERT_EQ(Vmdb_Set(reader, (vmPath + "qor/execState/new").c_str(), req.c_str()), 0);
+      ASSERT_EQ(Vmdb_EndTransaction(reader, true), 0);
+      ASSERT_TRUE(PumpUntil([&] {
+         return Get(vmPath + "qor/execState/val") == "poweredOn" || Get(req + "status") == "error";
+      }));
+      failure = Get(req + "status/error/text");
+      /* The test server's one pipe instance can be busy for a moment: try again. */
+      if (Get(req + "status") != "error" || failure.find("too busy") == std::string::npos) {
+         break;
+      }
+   }
+   EXPECT_EQ(Get(vmPath + "qor/execState/val"), "poweredOn") << failure << "\n" << log.Text();
+   EXPECT_EQ(Get(vmPath + "vmstate"), "online");
+   EXPECT_TRUE(server->Saw("PIPE-REQ vmexec "));
+   std::string pid = Get(vmPath + "qor/pid");
+   long number = pid == "<none>" ? 0 : strtol(pid.c_str(), nullptr, 10);
+   char exe[4096];
+   ssize_t n = number > 1 ? readlink(("/proc/" + pid + "/exe").c_str(), exe, sizeof exe - 1) : -1;
+   if (n > 0) {
+      exe[n] = '\0';
+      if (std::string(exe) == PELQAR_QOR_PROGRAM) {
+         kill(static_cast<pid_t>(number), SIGKILL);
+      }
    }
 }
 
