@@ -299,6 +299,45 @@ TEST_F(VmRoadTest, AnUpgradeJobOfAnOfflineMachineLaunchesAndEndsWithAFailedLaunc
    EXPECT_EQ(Entry()->upgradeJob, nullptr);
 }
 
+TEST_F(VmRoadTest, WhatKeepsAnOnlineMachineMounted)
+{
+   /* The check's decision on the host's copy of the tree (no process: the unmount is at once). */
+   Manage(PELQAR_QOR_PROGRAM);
+   std::string event = vmPath + "msg/event/#1/";
+   const struct {
+      const char *what;
+      const char *execState;
+      bool question;
+      bool answered;
+      uint32_t vmFlags;
+      bool stays;
+   } cases[] = {
+      {"powered on", "poweredOn", false, false, 0, true},
+      {"an open question", "poweredOff", true, false, 0, true},
+      {"kept connected", "poweredOff", false, false, VIRI_VM_FLAG_LAUNCH, true},
+      {"an answered question", "poweredOff", true, true, 0, false},
+      {"nothing", "poweredOff", false, false, 0, false},
+   };
+   for (const auto &c : cases) {
+      SCOPED_TRACE(c.what);
+      ASSERT_EQ(Vmdb_BeginTransaction(reader), 0);
+      ASSERT_EQ(Vmdb_Unset(reader, (vmPath + "msg").c_str()), 0);
+      ASSERT_EQ(Vmdb_Set(reader, (vmPath + "qor/execState/val").c_str(), c.execState), 0);
+      if (c.question) {
+         ASSERT_EQ(Vmdb_Set(reader, (event + "type").c_str(), "question"), 0);
+         ASSERT_EQ(Vmdb_Set(reader, (event + "input/choice").c_str(), c.answered ? "ok" : ""), 0);
+      }
+      ASSERT_EQ(Vmdb_EndTransaction(reader, true), 0);
+      VIRIManagedVM *vm = Entry();
+      vm->vmFlags = c.vmFlags;
+      vm->state = VIRI_VM_ONLINE;
+      VMHSVMDisconnectCheck(vm);
+      EXPECT_EQ(vm->state, c.stays ? VIRI_VM_ONLINE : VIRI_VM_OFFLINE);
+      vm->state = VIRI_VM_OFFLINE;
+      VMHSVMHoldCallbacks(vm, false);
+   }
+}
+
 TEST_F(VmRoadTest, LaunchWaitersAreToldOnceAndRefusedWhileOnline)
 {
    Manage(root_->path("missing-qor"));
