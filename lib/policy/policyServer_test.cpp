@@ -124,6 +124,24 @@ protected:
       return text;
    }
 
+   /*
+    * An activated machine of the authentication type at the encrypted level,
+    * encrypted under a new instance key, its session open; the key's text.
+    */
+   std::string EncryptedMachine(const char *auth)
+   {
+      EXPECT_EQ(Policy_SetProperties(policy_, POLICY_PROP_PKG_CRYPTO, "encrypted",
+                                     POLICY_PROP_RUNTIME_CRYPTO, "encrypted",
+                                     POLICY_PROP_CURRENT_AUTH, auth, POLICY_PROP_POLICY_AUTH,
+                                     auth, POLICY_PROP_UPDATE_FREQUENCY, 60, POLICY_PROP_END),
+                0);
+      EXPECT_EQ(Policy_SavePolicyFile(policy_), 0);
+      EXPECT_EQ(PolicySetComponentEncryptionForRuntime(policy_, POLICY_COMPONENT_SIGNATURES), 0);
+      std::string keyText = EncryptWithInstanceKey();
+      Open();
+      return keyText;
+   }
+
    bool Connected()
    {
       bool connected = false;
@@ -381,15 +399,7 @@ TEST_F(PolicyServerTest, AServerManagedMachineAuthenticatesWithTheInstanceKey)
       SCOPED_TRACE(auth);
       TearDown();
       SetUp();
-      ASSERT_EQ(Policy_SetProperties(policy_, POLICY_PROP_PKG_CRYPTO, "encrypted",
-                                     POLICY_PROP_RUNTIME_CRYPTO, "encrypted",
-                                     POLICY_PROP_CURRENT_AUTH, auth, POLICY_PROP_POLICY_AUTH,
-                                     auth, POLICY_PROP_END),
-                0);
-      ASSERT_EQ(Policy_SavePolicyFile(policy_), 0);
-      ASSERT_EQ(PolicySetComponentEncryptionForRuntime(policy_, POLICY_COMPONENT_SIGNATURES), 0);
-      std::string keyText = EncryptWithInstanceKey();
-      Open();
+      std::string keyText = EncryptedMachine(auth);
       ASSERT_TRUE(server_.Answer("{'instanceGetStatus': [0, 0], 'instanceGetKey': [0, '" + keyText +
                                  "'], 'instanceVerify': [0]}"));
       PolicyAuthInfo *info = strcmp(auth, "password") == 0 ? Policy_AuthInfoNewPassword("pw")
@@ -538,6 +548,47 @@ TEST_F(PolicyServerTest, ActivationCreatesTheInstanceAndHandsTheMachineToTheRunT
    KeySafeUserRing_Destroy(keys);
    Policy_AuthInfoFree(activation);
    Policy_AuthInfoFree(runtime);
+}
+
+TEST_F(PolicyServerTest, APasswordChangeGoesToTheServerAndReKeysTheKeptInstanceKey)
+{
+   std::string keyText = EncryptedMachine("password");
+   ASSERT_TRUE(server_.Answer("{'instanceGetStatus': [0, 0], 'instanceGetKey': [0, '" + keyText +
+                              "'], 'instanceChangePassword': [0]}"));
+   PolicyAuthInfo *oldAuth = Policy_AuthInfoNewPassword("old");
+   PolicyAuthInfo *newAuth = Policy_AuthInfoNewPassword("new");
+   EXPECT_TRUE(Policy_CanChangePassword(policy_));
+   bool rekey = true;
+   char *message = nullptr;
+   EXPECT_EQ(Policy_ChangePassword(policy_, oldAuth, newAuth, &rekey, &message), 0)
+      << (message ? message : "");
+   free(message);
+   EXPECT_FALSE(rekey);
+   std::vector<std::string> requests = server_.Requests();
+   ASSERT_EQ(requests.size(), 3u);
+   EXPECT_EQ(requests[1], "jexa.instanceGetKey ['sid-1', {type: 2, password: {password: 'old'}}, "
+                          "'i-1']");
+   EXPECT_EQ(requests[2], "jexa.instanceChangePassword ['sid-1', 'i-1', 'old', 'new']");
+
+   /* The kept instance key now opens with the new password only. */
+   KeySafeUserRing *keys = nullptr;
+   EXPECT_EQ(PolicyServerGetKeyFromCache(policy_, newAuth, ring_, &keys), 0);
+   ASSERT_NE(keys, nullptr);
+   EXPECT_EQ(PolicyValidateMVMConfigFileEncryption(config_.c_str(), keys, 2), 0);
+   KeySafeUserRing_Destroy(keys);
+   keys = nullptr;
+   EXPECT_EQ(PolicyServerGetKeyFromCache(policy_, oldAuth, ring_, &keys), 18);
+   EXPECT_EQ(keys, nullptr);
+
+   /* A server that refuses the old password changes nothing. */
+   ASSERT_TRUE(server_.Answer("{'instanceGetStatus': [0, 0], 'instanceGetKey': [10]}"));
+   EXPECT_EQ(Policy_ChangePassword(policy_, oldAuth, newAuth, &rekey, &message), 18);
+   EXPECT_NE(Message(&message).find("The credentials that you entered are invalid."),
+             std::string::npos);
+   EXPECT_EQ(PolicyServerGetKeyFromCache(policy_, newAuth, ring_, &keys), 0);
+   KeySafeUserRing_Destroy(keys);
+   Policy_AuthInfoFree(oldAuth);
+   Policy_AuthInfoFree(newAuth);
 }
 
 }  // namespace
