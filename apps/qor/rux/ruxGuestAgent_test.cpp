@@ -208,6 +208,28 @@ TEST_F(RuxGuestAgentTest, TheInteractiveRouteLogsInFirstThenGoesToTheSessionAgen
    EXPECT_EQ(Body(reply), WithNul("in the session"));
 }
 
+TEST_F(RuxGuestAgentTest, AResetChannelQueuesTheRequestForALaterResend)
+{
+   GuestDouble &agent = Agent();
+   Send(Request(200, 31, {}, Forwarded(RUX_RESULT_TEXT)));
+   ASSERT_EQ(NextRequest(agent).rfind(RUX_AGENT_CMD_REQUEST, 0), 0u);
+   GuestCmd_ResetChannels(NAMEDCMD_NUM_CHANNELS);   /* the guest's channels start over */
+   EXPECT_TRUE(conn_->Quiet());
+   EXPECT_EQ(RuxServer_CountQueuedResends(), 1);
+   EXPECT_EQ(RuxServer_CountPending(), 1);
+
+   GuestDouble &again = Agent();
+   RuxServer_RunResendQueue();
+   EXPECT_EQ(RuxServer_CountQueuedResends(), 0);
+   ASSERT_EQ(NextRequest(again).rfind(RUX_AGENT_CMD_REQUEST, 0), 0u);
+   Answer(again, "0 0 after the reset");
+   std::vector<uint8_t> reply = conn_->Read();
+   EXPECT_EQ(Cookie(reply), 31u);
+   EXPECT_EQ(Body(reply), WithNul("after the reset"));
+   RuxServer_RunResendQueue();   /* nothing left: nothing happens */
+   EXPECT_TRUE(conn_->Quiet());
+}
+
 /* The address ranges of this process. */
 std::vector<std::pair<uint64_t, uint64_t>>
 Mappings()

@@ -200,6 +200,42 @@ BuildClose(const RuxServerMsg *m)
    return message;
 }
 
+/*
+ * A copy of a message's arguments that owns its strings; the library's
+ * copy takes no wide strings, which are duplicated here.
+ */
+MsgFmtArg *
+CopyArgs(const MsgFmtArg *args, int count)
+{
+   std::vector<MsgFmtArg> narrow(args, args + count);
+   for (MsgFmtArg &a : narrow) {
+      if (a.type == MSGFMT_ARG_STRING16 || a.type == 8) {
+         a.type = MSGFMT_ARG_INVALID;
+      }
+   }
+   MsgFmtArg *copy = MsgFmt_CopyArgs(narrow.data(), count);
+   if (copy == nullptr) {
+      return nullptr;
+   }
+   for (int i = 0; i < count; i++) {
+      if (args[i].type != MSGFMT_ARG_STRING16 && args[i].type != 8) {
+         continue;
+      }
+      copy[i].type = args[i].type;
+      copy[i].v.string16 = nullptr;   /* kind 8 is never produced: nothing to keep */
+      if (args[i].type == MSGFMT_ARG_STRING16 && args[i].v.string16 != nullptr) {
+         size_t n = 0;
+         while (args[i].v.string16[n] != 0) {
+            n++;
+         }
+         copy[i].v.string16 =
+            static_cast<char16_t *>(MEM_ALLOC_OR_DIE((n + 1) * sizeof(char16_t)));
+         memcpy(copy[i].v.string16, args[i].v.string16, (n + 1) * sizeof(char16_t));
+      }
+   }
+   return copy;
+}
+
 MsgList *
 CopyList(const MsgList *list)
 {
@@ -209,7 +245,7 @@ CopyList(const MsgList *list)
       MsgNode *c = static_cast<MsgNode *>(MEM_CALLOC_OR_DIE(1, sizeof *c));
       c->id = n->id != nullptr ? MEM_STRDUP_OR_DIE(n->id) : nullptr;
       c->format = n->format != nullptr ? MEM_STRDUP_OR_DIE(n->format) : nullptr;
-      c->args = n->numArgs > 0 ? MsgFmt_CopyArgs(n->args, n->numArgs) : nullptr;
+      c->args = n->numArgs > 0 ? CopyArgs(n->args, n->numArgs) : nullptr;
       c->numArgs = c->args != nullptr ? n->numArgs : 0;
       *tail = c;
       tail = &c->next;

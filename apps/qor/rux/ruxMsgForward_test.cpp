@@ -195,9 +195,9 @@ TEST_F(RuxMsgForwardTest, APostedErrorWaitsUntilOneOfTwoClientsAnswers)
    ClientThread answering(a.peer, true, 1);
    ClientThread watching(b.peer, false, 0);
    int stack = 0;
-   Msg_PostFmt(MSG_ERROR, "@&!*@*@(test.values)Values %d %lld %p %.1f %s %s.", 7,
+   Msg_PostFmt(MSG_ERROR, "@&!*@*@(test.values)Values %d %lld %p %.1f %s %s %S.", 7,
                (long long)-5000000000LL, static_cast<void *>(&stack), 2.5, "a text",
-               static_cast<const char *>(nullptr));
+               static_cast<const char *>(nullptr), u"wide");
    answering.Join();
    watching.Join();
    EXPECT_EQ(answering.replyError, 0u);
@@ -207,19 +207,20 @@ TEST_F(RuxMsgForwardTest, APostedErrorWaitsUntilOneOfTwoClientsAnswers)
    std::string expect =
       "event 17 kind 1 id " + id + " needs 1 severity 3 default 0 percent 0 value 0 reserved 0 "
       "client '' msgs 1 buttons 0\n"
-      "  msg test.values text 'Values %d %lld %p %.1f %s %s.' args 6\n"
+      "  msg test.values text 'Values %d %lld %p %.1f %s %s %S.' args 7\n"
       "    arg type 1 size 4 7\n"
       "    arg type 2 size 8 -5000000000\n"
       "    arg type 3 size 4 0\n"
       "    arg type 5 size 8 2.5\n"
       "    arg type 6 size 7 'a text'\n"
       "    arg type 6 size 0 absent\n"
+      "    arg type 7 size 2 0000\n"
       "event 20 kind 1 id " + id + " needs 1 severity 3 default 0 percent 0 value 0 reserved 0 "
       "client '' msgs 1 buttons 0\n"
       "  msg test.values text 'Values 7 -5000000000 ";
    std::string got = Decode(root_, answering.events);
    EXPECT_EQ(got.substr(0, expect.size()), expect);
-   EXPECT_NE(got.find(" 2.5 a text (null).' args 6\n"), std::string::npos) << got;
+   EXPECT_NE(got.find(" 2.5 a text (null) wide.' args 7\n"), std::string::npos) << got;
    EXPECT_NE(got.find("close id " + id + " msgs 1 ids test.values\n"), std::string::npos) << got;
    EXPECT_EQ(Decode(root_, watching.events), got);
 }

@@ -28,6 +28,7 @@
 #include "qor/hostio/guestMsg.h"
 #include "qor/qorPoll.h"
 #include "qor/rux/ruxGuestAgent.h"
+#include "qor/rux/ruxQuery.h"
 #include "qor/rux/ruxServerDispatch.h"
 #include "qor/rux/ruxServerOps.h"
 #include "qor/rux/ruxServerStartup.h"
@@ -98,6 +99,7 @@ protected:
       RuxServer_SetUp(false, 30);
       RuxServer_SetListenerPresent(false);
       RuxServer_ForgetAnonAccount();
+      RuxServer_SetToolsState(RUX_TOOLSSTATE_NOT_INSTALLED);   /* a tools-state reply set it */
       vm_.reset();
       GuestCmd_ModuleExit();
       GuestMsg_Shutdown();
