@@ -486,3 +486,16 @@
    "finish the installation inside the guest."
 #define TOOLS_MSG_INSTALL_REMINDER \
    "@&!*@*@(tools.install.reminder)Installing the guest tools in this machine is recommended."
+/* The install request's nodes: its value ("none" cancels), the image path and the question flag. */
+#define TOOLS_REQUEST_VAL "val"
+#define TOOLS_REQUEST_NONE "none"
+#define TOOLS_REQUEST_INSTALL "initiated"
+#define TOOLS_REQUEST_IMAGE "val/initiated/customPath"
+#define TOOLS_REQUEST_ASK "val/initiated/prompt"
+#define TOOLS_MSG_INSTALL_ASK_WINDOWS                                                            \
+   "@&!*@*@(tools.install.askWindows)The guest tools image will be put into the machine's "     \
+   "CD-ROM drive. Log in to the guest and run the setup program from the drive if it does not " \
+   "start by itself."
+#define TOOLS_MSG_INSTALL_ASK_OTHER                                                             \
+   "@&!*@*@(tools.install.askOther)The guest tools image will be put into the machine's "     \
+   "CD-ROM drive. Mount the drive in the guest and run the installer from it."

@@ -32,6 +32,7 @@
 #include "qor/tools/toolsInt.h"
 #include "qor/tools/toolsVersion.h"
 #include "qor/vmVmdb.h"
+#include "qor/vmdbReq/vmdbReqCfg.h"
 
 #include "config/config.h"
 #include "log/log.h"
@@ -39,6 +40,7 @@
 #include "platform/platClock.h"
 #include "pollDefault/poll.h"
 #include "user/msg.h"
+#include "vmdb/vmdb.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -1118,4 +1120,76 @@ const char *
 ToolsInstall_GetDrive(void)
 {
    return gInstall.drive.c_str();
+}
+
+/* ---- the VMDB install request ---- */
+
+namespace {
+
+/* The request's own answer: start (0) or cancel (anything else). */
+VmdbError
+ServeRequest(VmdbCtx *ctx)
+{
+   char val[64] = "";
+   VmdbError rc = Vmdb_Get(ctx, TOOLS_REQUEST_VAL, val, sizeof val);
+   if (rc < 0) {
+      return rc;
+   }
+   if (strcmp(val, TOOLS_REQUEST_NONE) == 0) {
+      ToolsInstall_Cancel(true);
+      return VMDB_S_OK;
+   }
+   if (strcmp(val, TOOLS_REQUEST_INSTALL) != 0) {
+      return VMDB_E_ONE_OF;
+   }
+   char *image = nullptr;
+   if (Vmdb_GetAlloc(ctx, nullptr, TOOLS_REQUEST_IMAGE, &image) >= 0 && image != nullptr &&
+       image[0] != '\0') {
+      (void)ToolsInstall_BeginWithImage(image);
+      free(image);
+      return VMDB_S_OK;
+   }
+   free(image);
+   bool ask = true;
+   if (Vmdb_GetBool(ctx, TOOLS_REQUEST_ASK, &ask) < 0) {
+      ask = false;
+   }
+   if (ask) {
+      static const char *const choices[] = {"@&!*@*@(button.install)Install",
+                                            "@&!*@*@(button.cancel)Cancel", nullptr};
+      int answer = Msg_QuestionF(choices, 0, "%s",
+                                 IsWindowsGuest() ? TOOLS_MSG_INSTALL_ASK_WINDOWS
+                                                  : TOOLS_MSG_INSTALL_ASK_OTHER);
+      if (answer == 1) {
+         return VMDB_S_OK;
+      }
+   }
+   (void)ToolsInstall_BeginDefault();
+   return VMDB_S_OK;
+}
+
+}  // namespace
+
+void
+ToolsInstall_OnRequest(void *, VmdbChange *changes)
+{
+   for (VmdbChange *c = changes; c != nullptr; c = c->next) {
+      if (c->op != VMDB_OP_SET || c->value == nullptr || c->value[0] == '\0') {
+         continue;
+      }
+      char request[VMDB_PATH_SIZE];
+      char path[VMDB_PATH_SIZE];
+      VmdbCtx *ctx = nullptr;
+      if (!VmdbReq_ResolveStateRequest(c->path, c->value, request) ||
+          VmVmdb_BeginRequest(1, request, 1, path, &ctx) != 0) {
+         continue;
+      }
+      VmdbError rc = ServeRequest(ctx);
+      Vmdb_FreeCtx(ctx);
+      if (rc < 0) {
+         Log_Message("TOOLS: the installation request %s: %s (%d).\n", path,
+                     Vmdb_GetErrorText(rc), rc);
+      }
+      (void)VmVmdb_FinishRequest(path, rc, rc >= 0);
+   }
 }

@@ -66,6 +66,14 @@ int32_t ToolsInstall_Begin(const ToolsInstallRequest *request);
 int32_t ToolsInstall_BeginDefault(void);
 int32_t ToolsInstall_BeginWithImage(const char *imagePath);
 
+/*
+ * The VMDB install request: "none" cancels; the install value starts with
+ * the request's image path, or with the default image (asking the user
+ * first when the request says so). Answered with its status.
+ */
+struct VmdbChange;
+void ToolsInstall_OnRequest(void *data, VmdbChange *changes);
+
 /* Ends a running installation as canceled (error 5). */
 void ToolsInstall_Cancel(bool byUser);
 void ToolsInstall_CancelByUser(void);

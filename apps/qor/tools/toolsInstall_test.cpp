@@ -474,3 +474,62 @@ TEST_F(ToolsInstallCheckpointTest, AnUpgradeInTheGuestIsStartedAgain)
 }
 
 }  // namespace
+
+namespace {
+
+/* The VMDB install request: its value, image path and question flag. */
+class ToolsInstallRequestTest : public ToolsInstallTest {
+protected:
+   /* A new request element with val and its two nodes; its absolute path. */
+   std::string NewRequest(const char *val, const char *image, bool ask)
+   {
+      char index[VMDB_PATH_SIZE];
+      EXPECT_EQ(0, Vmdb_NewArrayIndex(client_, "qor/guestTools/installState/req/#", index));
+      char abs[VMDB_PATH_SIZE];
+      EXPECT_EQ(0, Vmdb_GetAbsPath(client_, index, abs));
+      std::string e = std::string(abs) + (abs[strlen(abs) - 1] == '/' ? "" : "/");
+      EXPECT_EQ(0, Vmdb_Set(client_, (e + "val").c_str(), val));
+      if (strcmp(val, "initiated") == 0) {
+         EXPECT_EQ(0, Vmdb_Set(client_, (e + "val/initiated/customPath").c_str(), image));
+         EXPECT_EQ(0, Vmdb_SetBool(client_, (e + "val/initiated/prompt").c_str(), ask));
+      }
+      return e;
+   }
+   /* Fires the request as the "new" node's change does. */
+   void Fire(const std::string &element)
+   {
+      std::string newPath = std::string(VmVmdb_GetVmRoot()) + "qor/guestTools/installState/new";
+      VmdbChange change = {};
+      change.op = VMDB_OP_SET;
+      change.path = newPath.c_str();
+      change.value = element.c_str();
+      ToolsInstall_OnRequest(nullptr, &change);
+   }
+};
+
+TEST_F(ToolsInstallRequestTest, TheRequestStartsCancelsOrIsRefused)
+{
+   std::string start = NewRequest("initiated", "", false);
+   Fire(start);
+   EXPECT_EQ(Get(start + "status"), "done");
+   Advance(0);
+   EXPECT_EQ(ToolsInstall_GetState(), TOOLS_INSTALL_WAITING);
+   std::string cancel = NewRequest("none", "", false);
+   Fire(cancel);
+   Advance(0);
+   EXPECT_EQ(Get(cancel + "status"), "done");
+   EXPECT_EQ(ToolsInstall_GetState(), TOOLS_INSTALL_NONE);
+   EXPECT_EQ(ToolsInstall_GetError(), TOOLS_INSTALL_E_CANCELED);
+   /* An explicit image is used as it is (no signature asked for) and published. */
+   std::string unsignedImage = dir_ + "/other.iso";
+   std::ofstream(unsignedImage) << "other";
+   std::string custom = NewRequest("initiated", "C:\\Pelqar\\other.iso", false);
+   Fire(custom);
+   Advance(0);
+   EXPECT_EQ(ToolsInstall_GetState(), TOOLS_INSTALL_WAITING);
+   EXPECT_EQ(Get(TOOLS_NODE_BASE "customPath"), "C:\\Pelqar\\other.iso");
+   ToolsInstall_CancelByUser();
+   Advance(0);
+}
+
+}  // namespace

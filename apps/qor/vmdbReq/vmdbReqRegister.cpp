@@ -8,6 +8,7 @@
 
 #include "qor/tools/tools.h"
 #include "qor/tools/toolsConst.h"
+#include "qor/tools/toolsInstall.h"
 #include "qor/vmSnapshot/vmSnapshot.h"
 #include "qor/vmdbReq/vmdbCmd.h"
 #include "qor/vmdbReq/vmdbReqCfg.h"
@@ -64,7 +65,7 @@ int64_t counterWritten = INT64_MIN;
 
 /* The table, in its order. Row 6 ("qor/cfgState/val") is the configuration watch. */
 const VmdbReqRow kTable[] = {
-   {VMDBREQ_PATH_TOOLS_INSTALL_NEW, 6, VmdbReq_OnToolsInstallRequest},
+   {VMDBREQ_PATH_TOOLS_INSTALL_NEW, 6, ToolsInstall_OnRequest},
    {VMDBREQ_PATH_USB_REFRESH, 6, VmdbReq_OnUsbListRefresh},
    {VMDBREQ_PATH_USB_OP, 6, VmdbReq_OnUsbCommand},
    {VMDBREQ_PATH_RAW_CFG_NEW, 6, VmdbReq_OnRawCfgStateRequest},
@@ -497,26 +498,6 @@ VmdbReq_OnConnectionChange(void *, VmdbChange *)
 }
 
 /* ---- the least forms ---- */
-
-void
-VmdbReq_OnToolsInstallRequest(void *, VmdbChange *changes)
-{
-   ForEachSet(changes, [](VmdbChange *c) {
-      if (c->value == nullptr || c->value[0] == '\0') {
-         return;
-      }
-      char request[VMDB_PATH_SIZE];
-      char path[VMDB_PATH_SIZE];
-      VmdbCtx *ctx = nullptr;
-      if (!VmdbReq_ResolveStateRequest(c->path, c->value, request) ||
-          VmVmdb_BeginRequest(1, request, 1, path, &ctx) != 0) {
-         return;
-      }
-      Vmdb_FreeCtx(ctx);
-      Log_Message("VMDBREQ: tools installation request %s: not served yet.\n", path);
-      (void)VmVmdb_FinishRequest(path, VMDB_E_NOT_IMPLEMENTED, false);
-   });
-}
 
 void
 VmdbReq_OnPasswordChange(void *, VmdbChange *)

@@ -83,7 +83,6 @@ void VmdbReq_OnCounterChange(void *data, VmdbChange *changes);
 void VmdbReq_OnConnectionChange(void *data, VmdbChange *changes);
 
 /* The least forms of the families built elsewhere. */
-void VmdbReq_OnToolsInstallRequest(void *data, VmdbChange *changes);
 void VmdbReq_OnUsbListRefresh(void *data, VmdbChange *changes);
 void VmdbReq_OnUsbCommand(void *data, VmdbChange *changes);
 void VmdbReq_OnPasswordChange(void *data, VmdbChange *changes);

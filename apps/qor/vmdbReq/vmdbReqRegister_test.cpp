@@ -9,6 +9,7 @@
 #include "qor/tools/toolsFixture.h"
 
 #include "qor/tools/toolsConst.h"
+#include "qor/tools/toolsInstall.h"
 #include "qor/vmdbReq/vmdbCmd.h"
 #include "qor/vmdbReq/vmdbReqCfg.h"
 #include "qor/vmdbReq/vmdbReqGuestOps.h"
@@ -108,7 +109,7 @@ TEST_F(VmdbReqRegisterTest, EveryRowIsRegisteredInTableOrderAndRemovedAgain)
       uint32_t mask;
       VmVmdbPathFn fn;
    } expected[] = {
-      {"qor/guestTools/installState/new", 6, VmdbReq_OnToolsInstallRequest},
+      {"qor/guestTools/installState/new", 6, ToolsInstall_OnRequest},
       {"qor/control/usbListRefresh", 6, VmdbReq_OnUsbListRefresh},
       {"qor/usbCmd/##/op", 6, VmdbReq_OnUsbCommand},
       {"qor/rawCfgState/new", 6, VmdbReq_OnRawCfgStateRequest},
