@@ -269,12 +269,12 @@ bool RuxHandleArray_Append(RuxHandleArray *array, RuxHandle handle);
 #define RUX_VM_RECORD_REPLAY_KEY "replay.supported"
 #define RUX_VM_FT_KEY "ft.enabled"
 /* Paths of the instance identifier and the assertion switches, below the VM root. */
-#define RUX_VM_INSTANCE_UUID_PATH "qor/cfgState/val/uuid/instance"
-#define RUX_VM_INSTANCE_UUID_PATH2 "qor/cfgState/val/uuid/instance2"
-#define RUX_VM_INSTANCE_UUID_COUNTER "qor/cfgState/val/uuid/instanceGen"
-#define RUX_VM_INSTANCE_UUID_PATTERN "qor/cfgState/val/uuid/instanceOld%d"
-#define RUX_VM_VASSERT_ENABLE_PATH "qor/cfgState/val/vassert/enable"
-#define RUX_VM_VASSERT_DISABLE_PATH "qor/cfgState/val/vassert/disable"
+#define RUX_VM_INSTANCE_UUID_PATH "qor/cfgState/val/policy/vm/instanceid"
+#define RUX_VM_INSTANCE_UUID_PATH2 "qor/cfgState/val/uuid/bios"
+#define RUX_VM_INSTANCE_UUID_COUNTER "qor/cfgState/val/configUpdateNo"
+#define RUX_VM_INSTANCE_UUID_PATTERN "qor/cfgState/val/policy/vm/instanceid%d"
+#define RUX_VM_VASSERT_ENABLE_PATH "qor/cfgState/val/vassert/enabled"
+#define RUX_VM_VASSERT_DISABLE_PATH "qor/cfgState/val/guestIsolation/vassertDisable"
 /* Texts looked for in the guest OS version, and the shares paths they give. */
 #define RUX_VM_SHARES_TEXT_A "Windows"
 #define RUX_VM_SHARES_PATH_A "\\\\.host\\Shared Folders"

@@ -137,6 +137,33 @@ TEST_F(RuxVMOpenTest, AMountedOpenIsManagedByTheHostServicesAndReadsThePowerWord
    free(name);
    EXPECT_EQ(Info(vm)->encryptionType, RUX_VMENCRYPTION_NONE);
    EXPECT_EQ(Info(vm)->supportedFeatures, 0xF);
+   /* Values of the machine's tree. */
+   bool vassert = true;
+   char *instance = nullptr;
+   ASSERT_EQ(Rux_GetProperties(vm, RUX_PROPERTY_VM_ENABLE_VASSERT, &vassert,
+                               RUX_PROPERTY_VM_INSTANCE_UUID, &instance, RUX_PROPERTY_NONE),
+             RUX_OK);
+   EXPECT_FALSE(vassert);
+   EXPECT_STREQ(instance, "");
+   free(instance);
+   VmdbCtx *writer = nullptr;
+   ASSERT_EQ(Vmdb_AllocCtx(db, &writer), 0);
+   std::string root = r->vmdbPath;
+   ASSERT_EQ(Vmdb_Set(writer, (root + RUX_VM_VASSERT_ENABLE_PATH).c_str(), "1"), 0);
+   ASSERT_EQ(Vmdb_Set(writer, (root + RUX_VM_VASSERT_DISABLE_PATH).c_str(), "0"), 0);
+   ASSERT_EQ(Vmdb_Set(writer, (root + RUX_VM_INSTANCE_UUID_PATH2).c_str(), "56 4d"), 0);
+   ASSERT_EQ(Rux_GetProperties(vm, RUX_PROPERTY_VM_ENABLE_VASSERT, &vassert,
+                               RUX_PROPERTY_VM_INSTANCE_UUID, &instance, RUX_PROPERTY_NONE),
+             RUX_OK);
+   EXPECT_TRUE(vassert);
+   EXPECT_STREQ(instance, "56 4d");   /* no instance identifier: the second path answers */
+   free(instance);
+   ASSERT_EQ(Vmdb_Set(writer, (root + RUX_VM_INSTANCE_UUID_PATH).c_str(), "inst-1"), 0);
+   ASSERT_EQ(Rux_GetProperties(vm, RUX_PROPERTY_VM_INSTANCE_UUID, &instance, RUX_PROPERTY_NONE),
+             RUX_OK);
+   EXPECT_STREQ(instance, "inst-1");
+   free(instance);
+   Vmdb_FreeCtx(writer);
    /* A mounted machine does not record its extended configuration file. */
    EXPECT_EQ(ConfigText().find("extendedConfigFile"), std::string::npos);
 }
