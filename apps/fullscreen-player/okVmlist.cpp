@@ -158,6 +158,14 @@ OKVmlistExecStateCb(QORInterface *link, void *client, int state)
 {
    (void)link;
    OKVmlistEntry *entry = static_cast<OKVmlistEntry *>(client);
+   if (state == QOR_EXEC_POWER_ON_FAILED) {
+      /* The machine will not come up: it leaves the list as one that powered off does. */
+      if (!entry->poweredOn) {
+         Log_Warning("VM %s failed to power on\n", entry->cfgPath);
+         OKVmlistFreeEntry(entry);
+      }
+      return;
+   }
    Log_Message("  (info) %s changed execState to %d\n", entry->cfgPath, state);
    bool on = state == QOR_EXEC_POWERED_ON;
    if (on == entry->poweredOn) {

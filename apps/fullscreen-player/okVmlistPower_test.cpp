@@ -58,6 +58,47 @@ TEST_F(OKVmlistPowerTest, AMachineIsManagedPoweredOnAndOff)
    }));
 }
 
+/*
+ * The host services finish a power-on request with an error when the VM
+ * process cannot be launched: the machine leaves the list, so a later
+ * "-poweron" of it starts afresh; a request that succeeded keeps it.
+ */
+TEST_F(OKVmlistPowerTest, APowerOnRequestThatFailsTakesTheMachineOffTheList)
+{
+   struct Case {
+      const char *status;
+      size_t left;
+   };
+   for (const Case &c : {Case{"error", 0u}, Case{"done", 1u}}) {
+      SCOPED_TRACE(c.status);
+      LogCapture log;
+      OKVmlistEntry *e = Add("a");
+      ASSERT_NE(e, nullptr);
+      std::string cfg = e->cfgPath;
+      std::string vm = e->managedPath;
+      std::string ref = Get(vm + "qor/execState/new");
+      char element[VMDB_PATH_SIZE];
+      ASSERT_EQ(Vmdb_MakeAbsPath((vm + "qor/execState/new/").c_str(), ref.c_str(), element), 0);
+      std::string req = std::string(element).substr(vm.size());
+      bool failed = c.left == 0;
+      std::vector<std::pair<std::string, std::string>> values = {{req + "status", c.status}};
+      if (failed) {
+         values.push_back({req + "status/error/text", "Cannot start it"});
+      }
+      Write(e, values, {"qor/execState/new"});
+      EXPECT_EQ(OKVmlist_Count(), c.left);
+      EXPECT_EQ(OKVmlist_GetRunningCount(), 0);
+      EXPECT_EQ(Vmdb_Exists(reader, element), 1) << "the completed request element is gone";
+      EXPECT_EQ(log.Text().find("Power-on request failed: Cannot start it") != std::string::npos,
+                failed)
+         << log.Text();
+      EXPECT_EQ(log.Text().find("VM " + cfg + " failed to power on") != std::string::npos, failed);
+      if (!failed) {
+         OKVmlist_Exit();
+      }
+   }
+}
+
 TEST_F(OKVmlistPowerTest, ARequestWhileOneIsPendingFailsAndChangesNothing)
 {
    OKVmlistEntry *e = Add("a");

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "log/log.h"
 #include "misc/mem.h"
@@ -71,10 +72,40 @@ QORIFMsgEventCb(QORInterface *link, VmdbChange *changes)
 void
 QORIFHandleStateChangeComplete(QORInterface *link, VmdbChange *changes)
 {
+   /*
+    * A power-on request the host services finished with an error leaves
+    * the machine off for good: read the outcome before the element goes,
+    * and tell the client once it is gone.
+    */
+   bool powerOnFailed = false;
+   if (VmdbStateRequest_IsCompletion(changes) && link->execRequest[0] != '\0') {
+      std::string element = link->execRequest;
+      if (element.back() != '/') {
+         element += '/';
+      }
+      char *val = nullptr;
+      char *status = nullptr;
+      if (Vmdb_GetAlloc(link->ctx, nullptr, (element + "val").c_str(), &val) >= 0 &&
+          Vmdb_GetAlloc(link->ctx, nullptr, (element + "status").c_str(), &status) >= 0 &&
+          val != nullptr && status != nullptr && strcmp(val, "poweredOn") == 0 &&
+          strcmp(status, "error") == 0) {
+         char *text = nullptr;
+         Vmdb_GetAlloc(link->ctx, nullptr, (element + "status/error/text").c_str(), &text);
+         Log_Warning("Power-on request failed: %s\n", text != nullptr ? text : "");
+         free(text);
+         powerOnFailed = true;
+      }
+      free(val);
+      free(status);
+   }
    VmdbStateRequest_Complete(link->ctx, changes,
                              reinterpret_cast<void *>(&QORIFHandleStateChangeComplete),
                              kExecRequestPattern, "QORIFHandleStateChangeComplete",
                              link->execRequest);
+   /* The client may free the link here; nothing of it is used afterwards. */
+   if (powerOnFailed && link->execStateCb != nullptr) {
+      link->execStateCb(link, link->clientData, QOR_EXEC_POWER_ON_FAILED);
+   }
 }
 
 struct QORIFReg {

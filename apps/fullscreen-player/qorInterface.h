@@ -29,11 +29,17 @@ enum {
    QOR_EXEC_POWERED_OFF = 0,
    QOR_EXEC_POWERED_ON = 1,
    QOR_EXEC_OTHER = 2,
+   /*
+    * Not a value of the node: the host services finished a power-on
+    * request with an error (the VM process could not be launched or
+    * reached), so the machine will not come up from it.
+    */
+   QOR_EXEC_POWER_ON_FAILED = 3,
 };
 
 /* "present" changed: its value, -1 when unreadable. */
 typedef void (*QORInterfacePresentFn)(QORInterface *link, void *clientData, int32_t present);
-/* "qor/execState/val" changed: QOR_EXEC_*. */
+/* "qor/execState/val" changed, or a power-on request failed: QOR_EXEC_*. */
 typedef void (*QORInterfaceExecStateFn)(QORInterface *link, void *clientData, int state);
 /* A message event was posted: the change records of "msg/event/#/id". */
 typedef void (*QORInterfaceMsgFn)(QORInterface *link, void *clientData, VmdbChange *changes);

@@ -66,15 +66,20 @@ VmdbStateRequest_Write(VmdbCtx *ctx, const char *node, const char *value, void *
    return written;
 }
 
+bool
+VmdbStateRequest_IsCompletion(const VmdbChange *change)
+{
+   /* "new" removed, or (as a mount carries the removal) left empty. */
+   return change != nullptr &&
+          (change->op == VMDB_OP_UNSET ||
+           (change->op == VMDB_OP_SET && (change->value == nullptr || change->value[0] == '\0')));
+}
+
 void
 VmdbStateRequest_Complete(VmdbCtx *ctx, const VmdbChange *change, void *completeCb,
                           const char *pattern, const char *who, char *element)
 {
-   /* "new" removed, or (as a mount carries the removal) left empty. */
-   bool cleared = change != nullptr &&
-                  (change->op == VMDB_OP_UNSET ||
-                   (change->op == VMDB_OP_SET && (change->value == nullptr || change->value[0] == '\0')));
-   if (!cleared) {
+   if (!VmdbStateRequest_IsCompletion(change)) {
       return;
    }
    VmdbError err = Vmdb_RemovePathCallback(ctx, change->path, completeCb);

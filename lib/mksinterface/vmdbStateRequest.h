@@ -23,6 +23,9 @@
 bool VmdbStateRequest_Write(VmdbCtx *ctx, const char *node, const char *value, void *completeCb,
                             char *element);
 
+/* Whether change is a completion report: "new" removed, or set to "" (as a mount carries it). */
+bool VmdbStateRequest_IsCompletion(const VmdbChange *change);
+
 /*
  * Handles a completion report delivered to completeCb: for a removal of
  * "new" (change kind 2, or a set to "" as a mount may carry it) it unregisters completeCb from the record's path

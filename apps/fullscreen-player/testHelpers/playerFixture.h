@@ -25,6 +25,8 @@
 class PlayerFixture : public ViriHostFixture {
 protected:
    static intptr_t WindowProc(PlatHwnd, uint32_t, uintptr_t, intptr_t) { return 0; }
+   /* The tests play the VM process themselves: a launch starts nothing and leaves the request. */
+   static void LaunchNothing(VIRIContext *, const char *, const char *, bool, const char *, bool, bool) {}
 
    void SetUp() override
    {
@@ -39,6 +41,7 @@ protected:
          return;
       }
       if (viri == nullptr) {
+         launchFn = LaunchNothing;
          if (!prefs.empty()) {
             WriteUserFile("preferences.ini", prefs);
          }

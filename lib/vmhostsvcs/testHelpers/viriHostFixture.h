@@ -101,7 +101,7 @@ protected:
          prefsStarted_ = true;
       }
       char *error = nullptr;
-      VmdbError err = VIRI_Alloc(db, poll, nullptr, modeFlags, &viri, &error);
+      VmdbError err = VIRI_Alloc(db, poll, launchFn, modeFlags, &viri, &error);
       lastAllocError = error != nullptr ? error : "";
       free(error);
       if (err >= 0) {
@@ -179,6 +179,7 @@ protected:
    VmdbPoll *poll = nullptr;
    VmdbCtx *reader = nullptr;
    VIRIContext *viri = nullptr;
+   VIRILaunchFn launchFn = nullptr;   /* given to VIRI_Alloc: NULL starts the VM process itself */
    std::string hostPath;
    std::string lastAllocError;
 
