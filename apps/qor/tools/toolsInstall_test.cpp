@@ -12,6 +12,7 @@
 
 #include "qor/guestrpc/namedCmd.h"
 #include "qor/hostio/guestState.h"
+#include "qor/monitor.h"
 #include "qor/qorRunState.h"
 #include "qor/state/checkpoint.h"
 #include "qor/state/stateNames.h"
@@ -530,6 +531,119 @@ TEST_F(ToolsInstallRequestTest, TheRequestStartsCancelsOrIsRefused)
    EXPECT_EQ(Get(TOOLS_NODE_BASE "customPath"), "C:\\Pelqar\\other.iso");
    ToolsInstall_CancelByUser();
    Advance(0);
+}
+
+}  // namespace
+
+namespace {
+
+uint32_t gReplayMode;
+MonitorOps gReplayMonitor;
+
+/* The recorder double: the module's record function and the entries it wrote. */
+struct InstallRecorder {
+   MonitorRecordFn fn = nullptr;
+   void *data = nullptr;
+   int changes = 0;
+   std::vector<std::vector<uint8_t>> entries;
+   size_t next = 0;
+   std::vector<std::string> failures;
+};
+InstallRecorder gInstallRec;
+
+const MonitorRecorderOps kInstallRecorder = {
+   [](const char *, MonitorRecordFn fn, void *data, void **handle, int32_t *number) {
+      gInstallRec.fn = fn;
+      gInstallRec.data = data;
+      *handle = &gInstallRec;
+      *number = 3;
+      return true;
+   },
+   [](void *) { gInstallRec.fn = nullptr; },
+   [](void *, int32_t, int32_t) { gInstallRec.changes++; },
+   [](void *, int32_t, uint8_t *entry, size_t size) {
+      memset(entry, 0xEE, MONITOR_RECORD_HEADER_SIZE);
+      gInstallRec.entries.emplace_back(entry, entry + size);
+      return true;
+   },
+   [](void *, int32_t, size_t *size) -> const uint8_t * {
+      if (gInstallRec.next >= gInstallRec.entries.size()) {
+         *size = 0;
+         return nullptr;
+      }
+      const std::vector<uint8_t> &e = gInstallRec.entries[gInstallRec.next++];
+      *size = e.size();
+      return e.data();
+   },
+   [](const char *, const char *what) { gInstallRec.failures.push_back(what); },
+};
+
+class ToolsInstallReplayTest : public ToolsInstallTest {
+protected:
+   void SetUp() override
+   {
+      gReplayMode = 0;
+      gInstallRec = InstallRecorder();
+      ToolsInstallTest::SetUp();
+      gReplayMonitor = *Monitor_Get();
+      gReplayMonitor.modeWord = [] { return gReplayMode; };
+      Monitor_Install(&gReplayMonitor);
+      Monitor_InstallRecorderOps(&kInstallRecorder);
+      /* The module registers with this recorder. */
+      while (DeviceDesc *d = Device_FindByName(TOOLS_INSTALL_DEVICE_NAME)) {
+         Device_Unlink(d);
+      }
+      ASSERT_TRUE(ToolsInstall_Init());
+   }
+   void TearDown() override
+   {
+      gReplayMode = 0;
+      ToolsInstallTest::TearDown();
+      Monitor_InstallRecorderOps(nullptr);
+      Monitor_Install(nullptr);
+   }
+   static uint32_t Word(const std::vector<uint8_t> &e, size_t at)
+   {
+      uint32_t v;
+      memcpy(&v, e.data() + at, sizeof v);
+      return v;
+   }
+};
+
+TEST_F(ToolsInstallReplayTest, TheStateIsRecordedAndReadBackAndABrokenEntryStops)
+{
+   gReplayMode = MONITOR_MODE_RECORDING;
+   ASSERT_EQ(ToolsInstall_BeginDefault(), TOOLS_INSTALL_OK);
+   Advance(0);
+   ASSERT_EQ(ToolsInstall_GetState(), TOOLS_INSTALL_WAITING);
+   EXPECT_GE(gInstallRec.changes, 2);
+   gInstallRec.fn(gInstallRec.data, 0);
+   ASSERT_EQ(gInstallRec.entries.size(), 1u);
+   const std::vector<uint8_t> &e = gInstallRec.entries[0];
+   std::string texts = Bytes("ide1:0\0/dev/cdrom\0atapi-cdrom\0\0\0");
+   ASSERT_EQ(e.size(), 40 + texts.size());
+   /* State 2, the saved start-connected and second flags, and the drive was connected. */
+   EXPECT_EQ(Word(e, 32), 2u | 0x08u | 0x10u | 0x20u);
+   EXPECT_EQ(Word(e, 36), texts.size());
+   EXPECT_EQ(std::string(e.begin() + 40, e.end()), texts);
+
+   /* Replaying: the fields come back from the entry. */
+   ToolsInstall_CancelByUser();
+   Advance(0);
+   ASSERT_EQ(ToolsInstall_GetState(), TOOLS_INSTALL_NONE);
+   gReplayMode = MONITOR_MODE_REPLAYING;
+   gInstallRec.fn(gInstallRec.data, 0);
+   EXPECT_TRUE(gInstallRec.failures.empty());
+   EXPECT_EQ(ToolsInstall_GetState(), TOOLS_INSTALL_WAITING);
+   EXPECT_STREQ(ToolsInstall_GetDrive(), kDrive);
+
+   /* An entry whose texts do not end with their NUL stops the process. */
+   std::vector<uint8_t> broken = e;
+   broken.back() = 'x';
+   gInstallRec.entries = {broken};
+   gInstallRec.next = 0;
+   EXPECT_DEATH(gInstallRec.fn(gInstallRec.data, 0), "ASSERT .*bugNr=");
+   gReplayMode = 0;
 }
 
 }  // namespace
