@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "sync/atomic.h"
@@ -91,6 +92,10 @@ struct VIRIPeer {
    char **qorArgs;               /* NULL-ended, owned: extra VM-process arguments of this machine */
    struct VmdbPipe *pendingPipe; /* a broker connection not yet mounted, or NULL */
    char *upgradeJob;             /* the upgrade job a launch serves, or NULL */
+   /* The snapshot command in progress (its op path), and the status node it waits on. */
+   char *snapshotCmd;
+   char *snapshotWatchPath;
+   void (*snapshotWatchFn)(VIRIPeer *vm, VmdbChange *changes);
 };
 typedef VIRIPeer VIRIManagedVM;
 
@@ -391,11 +396,9 @@ VmdbError VIRIUtilFileMove(const char *source, const char *destination);
 VmdbError VIRIUtilFileStat(const char *path, VIRIUtilFileStatInfo *info);
 bool Printer_Init(void);
 bool Printer_Cleanup(void);
-/* The snapshot extras of a machine's command table; registers nothing yet. */
+/* Registers a machine's six snapshot extras in its command table. */
 VmdbError VIRISnapshot_RegisterCallbacks(VIRIManagedVM *vm);
-/* The snapshot commands' dispatcher; every command ends in error -3 yet. */
-void VIRISnapshotDispatch(VmdbCtx *ctx, const char *opPath, VIRIManagedVM *vm);
-/* Publishes a machine's snapshot state (configuration version 8 and later); nothing yet. */
+/* Publishes a machine's snapshot tree (configuration version 8 and later). */
 VmdbError VMHSVMLoadSnapshot(VmdbCtx *ctx, VIRIManagedVM *vm);
 /* Publishes a managed machine's policy, host-policy and data files; nothing yet. */
 VmdbError VMHSVMLoadJexaFiles(VmdbCtx *ctx, VIRIManagedVM *vm, char **message);
@@ -482,6 +485,8 @@ struct VIRICbListEntry {
 struct VIRICbList {
    std::vector<VIRICbListEntry> entries;
 };
+/* The absolute '/'-ended paths of the elements of an array pattern ("...#"), in VMDB order. */
+std::vector<std::string> VIRIArrayElements(VmdbCtx *ctx, const std::string &pattern);
 void VIRICbListAppend(VIRICbList *list, const char *path, uint32_t flags);
 void VIRICbListAppendNamed(VIRICbList *list, const char *path, uint32_t flags, const char *keyName);
 void VIRICbListAdd(VIRICbList *list, const char *path);
@@ -522,14 +527,72 @@ VmdbError VIRIUtilVMRegisterCallbacks(VIRIContext *ctx, VIRICmdRegistry *registr
  * on the file -60; else -44 with *message the prefix (printf format) and
  * the library's text.
  */
+/* Runs a snapshot command of the machine (one at a time; the handler by the op's name). */
+void VIRISnapshotDispatch(VmdbCtx *ctx, const char *opPath, VIRIManagedVM *vm);
+/* The machine's VM process has gone: ends or continues the command that waits on it. */
+void VIRISnapshotAfterPowerOff(VIRIManagedVM *vm);
+/* Drops the command's status watch (the entry's context; poll loop thread). */
+void VIRISnapshotRemoveStatusCB(VIRIManagedVM *vm);
 VmdbError VIRISnapshotMakeError(uint64_t snapshotError, VmdbError vmdbStatus,
                                 std::string *message, const char *fmt, ...)
    __attribute__((format(printf, 4, 5)));
 
-/* ---- viriSnapshotTree.cpp: the published snapshot tree ---- */
+/* ---- viriSnapshotTree.cpp: the published snapshot tree and the snapshot extras ---- */
 
-/* Publishes the snapshot tree of the managed machine at vmPath under its "snapshot/". */
-VmdbError VIRISnapshotPublishTree(VmdbCtx *ctx, const char *vmPath, KeyLocatorState *ring);
+/* What the snapshot commands read of the machine an op path belongs to. */
+struct VIRISnapshotVMInfo {
+   std::string vmPath;            /* "/vm/#<key>/" */
+   bool undoDisabled = false;
+   bool readOnly = false;
+   std::string execState;         /* "qor/execState/val/" */
+   std::string cfgPath;
+   KeyLocatorState *keyRing = nullptr;   /* from "keyLocatorCache", owned */
+   VIRISnapshotVMInfo() = default;
+   VIRISnapshotVMInfo(const VIRISnapshotVMInfo &) = delete;
+   VIRISnapshotVMInfo &operator=(const VIRISnapshotVMInfo &) = delete;
+   VIRISnapshotVMInfo &operator=(VIRISnapshotVMInfo &&other) noexcept
+   {
+      std::swap(vmPath, other.vmPath);
+      std::swap(undoDisabled, other.undoDisabled);
+      std::swap(readOnly, other.readOnly);
+      std::swap(execState, other.execState);
+      std::swap(cfgPath, other.cfgPath);
+      std::swap(keyRing, other.keyRing);
+      return *this;
+   }
+   ~VIRISnapshotVMInfo();
+};
+/* Fills *info for opPath's machine (-3 below configuration version 8); ctx ends at opPath. */
+VmdbError VIRISnapshotGetVMInfo(VmdbCtx *ctx, const char *opPath, VIRISnapshotVMInfo *info);
+/*
+ * Publishes the snapshot tree of the machine at vmPath under its
+ * "snapshot/" from its snapshot database, opened with ring; an idle
+ * machine's run state follows the tree (vm: the managed entry, or NULL).
+ * -44 with *message (when given) when the database cannot be read.
+ */
+VmdbError VIRISnapshotPublishTree(VmdbCtx *ctx, KeyLocatorState *ring, const char *vmPath,
+                                  VIRIManagedVM *vm, std::string *message);
+/* "snapshot/mru/": maxItems count and one item for each uid before the first 0. */
+VmdbError VIRISnapshotPublishMRU(VmdbCtx *ctx, const char *vmPath, int count, const uint32_t *uids);
+bool VMHSVMSnapshotsSupported(VmdbCtx *ctx, const char *vmPath);
+bool VMHSVMHasCurrentSnapshot(VmdbCtx *ctx, const char *vmPath);
+/* Progress of the command at ctx's current path; false when the client asked to cancel. */
+bool VIRISnapshotProgress(VmdbCtx *ctx, int percent);
+void VMHSVMBumpGenerationNo(const char *vmPath, VmdbCtx *ctx);
+/* A new internal command element of opPath's machine ("cmd/##..."), absolute and '/'-ended. */
+VmdbError VIRISnapshotNewCmdPath(VmdbCtx *ctx, const char *opPath, std::string *out);
+/* Asks for a configuration reload that then completes opPath's command with status and text. */
+void VIRISnapshotRequestReload(const char *opPath, VmdbCtx *ctx, VmdbError status,
+                               const char *text);
+/* The snapshot-aware step of disk defragmentation; false when the caller defragments itself. */
+bool VIRISnapshotDefragment(VmdbCtx *ctx, const char *opPath);
+/*
+ * Clones the machine of cfgPath from snapshot uid (0: its current state)
+ * into newCfgPath, linked or full, without registering the clone anywhere.
+ */
+uint64_t VIRISnapshotCloneLocal(const char *cfgPath, KeyLocatorState *ring, uint32_t uid,
+                                bool linked, const char *newCfgPath, const char *displayName,
+                                bool (*progress)(void *data, int percent), void *data);
 
 /* ---- viriVmCb.cpp: a managed machine's command table and power commands ---- */
 

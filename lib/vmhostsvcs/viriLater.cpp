@@ -45,24 +45,6 @@ Printer_Cleanup(void)
 }
 
 VmdbError
-VIRISnapshot_RegisterCallbacks(VIRIManagedVM *)
-{
-   return VMDB_S_OK;
-}
-
-void
-VIRISnapshotDispatch(VmdbCtx *ctx, const char *opPath, VIRIManagedVM *)
-{
-   VIRICbNotImplemented(ctx, opPath);
-}
-
-VmdbError
-VMHSVMLoadSnapshot(VmdbCtx *, VIRIManagedVM *)
-{
-   return VMDB_S_OK;
-}
-
-VmdbError
 VMHSVMLoadJexaFiles(VmdbCtx *, VIRIManagedVM *, char **)
 {
    return VMDB_S_OK;
@@ -99,6 +81,8 @@ VIRIPeerFree(VIRIPeer *peer)
    free(peer->launchArg);
    free(peer->launchReq);
    free(peer->missingKey);
+   free(peer->snapshotCmd);          /* the watch went with the context */
+   free(peer->snapshotWatchPath);
    if (peer->roaming != nullptr) {
       Snapshot_FreeRoamingVMInfo(peer->roaming);
    }

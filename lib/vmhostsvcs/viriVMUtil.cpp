@@ -127,21 +127,6 @@ VIRIListDir(const std::string &dir)
    return names;
 }
 
-/* The absolute '/'-ended paths of the elements of the array pattern, in VMDB order. */
-std::vector<std::string>
-VIRIArrayElements(VmdbCtx *ctx, const std::string &pattern)
-{
-   std::vector<std::string> out;
-   std::string at = pattern;
-   char next[VMDB_PATH_SIZE], abs[VMDB_PATH_SIZE];
-   while (Vmdb_GetNextSibling(ctx, at.c_str(), next) == VMDB_S_OK &&
-          Vmdb_GetAbsPath(ctx, next, abs) >= 0) {
-      at = VIRISlash(abs);
-      out.push_back(at);
-   }
-   return out;
-}
-
 /* The text at a path relative to ctx's current path ("" unset). */
 std::string
 VIRIRead(VmdbCtx *ctx, const char *path)
@@ -569,7 +554,7 @@ VIRICbUtilVMDeleteVM(VmdbCtx *cmdCtx, const char *opPath, void *data)
             bool managed = VmdbHeapTree_Find(ctx->managedVMs, parentVm) != nullptr;
             SyncRecMutex_Unlock(&ctx->vmLock);
             if (managed) {
-               VIRISnapshotPublishTree(cmdCtx, parentVm, ring);
+               VIRISnapshotPublishTree(cmdCtx, ring, parentVm, nullptr, nullptr);
             }
          }
          free(parent);
@@ -644,6 +629,20 @@ VIRICbUtilCreateVMCfg(VmdbCtx *ctx, const char *opPath)
 }
 
 }  // namespace
+
+std::vector<std::string>
+VIRIArrayElements(VmdbCtx *ctx, const std::string &pattern)
+{
+   std::vector<std::string> out;
+   std::string at = pattern;
+   char next[VMDB_PATH_SIZE], abs[VMDB_PATH_SIZE];
+   while (Vmdb_GetNextSibling(ctx, at.c_str(), next) == VMDB_S_OK &&
+          Vmdb_GetAbsPath(ctx, next, abs) >= 0) {
+      at = VIRISlash(abs);
+      out.push_back(at);
+   }
+   return out;
+}
 
 void
 VIRICbListAppend(VIRICbList *list, const char *path, uint32_t flags)

@@ -1,0 +1,431 @@
+/*
+ * viriSnapshotCmd_test.cpp --
+ *
+ *    Snapshot commands of a managed machine: with no VM process the real
+ *    snapshot library takes, reverts, removes and renames snapshots of a
+ *    fixture machine and the tree is published under "snapshot/"; the
+ *    extras (MRU list, missing files, screenshots, consolidation); with a
+ *    peer standing for the VM process the requests in
+ *    "qor/snapshot/cmd/##", their progress, cancel, errors and the peer
+ *    going away; the translation of library errors.
+ */
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "disklib/diskLib.h"
+#include "snapshot/snapshot.h"
+#include "snapshot/snapshotTestDisks.h"
+#include "vmhostsvcs/testHelpers/viriVmFixture.h"
+
+namespace {
+
+const char kMachine[] = "config.version = \"8\"\nvirtualHW.version = \"7\"\n"
+                        "displayName = \"Snap\"\n"
+                        "scsi0.present = \"TRUE\"\nscsi0:0.present = \"TRUE\"\n"
+                        "scsi0:0.fileName = \"disk0.pqdk\"\n";
+
+class ViriSnapshotTest : public ViriVmFixture {
+protected:
+   void SetUp() override
+   {
+      ViriVmFixture::SetUp();
+      ASSERT_TRUE(DiskLib_Init());
+   }
+   void TearDown() override
+   {
+      ViriVmFixture::TearDown();
+      DiskLib_Exit();
+   }
+   void ManageDiskMachine(const std::string &text = kMachine)
+   {
+      SnapshotTest_WriteFlatDisk(root_->path(), "disk0", 1, 0xFFFFFFFF, nullptr);
+      Manage(text);
+   }
+   /* Runs op to its end; its element. */
+   std::string RunOp(const std::string &op,
+                     const std::vector<std::pair<std::string, std::string>> &in = {})
+   {
+      std::string e = Post(op, in);
+      EXPECT_TRUE(Final(e));
+      return e;
+   }
+   std::string Take(const std::string &name)
+   {
+      std::string e = RunOp("createSnapshot", {{"displayName", name}});
+      EXPECT_EQ(Get(e + "status"), "done") << Get(e + "status/error/errMsg");
+      return Get(e + "op/createSnapshot/out/snapshotUID");
+   }
+   /* The tree elements by display name. */
+   std::map<std::string, std::string> Tree()
+   {
+      std::map<std::string, std::string> out;
+      std::string at = vm + "snapshot/tree/#";
+      char next[VMDB_PATH_SIZE], abs[VMDB_PATH_SIZE];
+      while (Vmdb_GetNextSibling(reader, at.c_str(), next) == VMDB_S_OK &&
+             Vmdb_GetAbsPath(reader, next, abs) == VMDB_S_OK) {
+         at = VIRISlash(abs);
+         out[Get(at + "displayName")] = at;
+      }
+      return out;
+   }
+   /* A reference's target as an absolute '/'-ended path ("" none). */
+   std::string Ref(const std::string &path)
+   {
+      std::string v = Get(path);
+      return v == "<none>" || v.empty() ? "" : VIRISlash(v);
+   }
+};
+
+TEST_F(ViriSnapshotTest, TakeOfflinePublishesTheTreeWithItsRelations)
+{
+   ManageDiskMachine();
+   EXPECT_EQ(Count(vm + "snapshot/tree/#"), 0);
+   std::string first = Take("one");
+   std::string second = Take("two");
+   EXPECT_NE(first, second);
+   auto tree = Tree();
+   ASSERT_EQ(tree.size(), 2u);
+   EXPECT_EQ(Get(tree["one"] + "snapshotUID"), first);
+   EXPECT_EQ(Get(tree["two"] + "snapshotUID"), second);
+   EXPECT_EQ(Ref(tree["two"] + "parent"), tree["one"]);
+   EXPECT_EQ(Ref(tree["one"] + "firstChild"), tree["two"]);
+   EXPECT_EQ(Ref(vm + "snapshot/current"), tree["two"]);
+   EXPECT_EQ(Ref(vm + "snapshot/top"), tree["one"]);
+   EXPECT_EQ(Get(tree["one"] + "type"), "poweredOff");
+   EXPECT_EQ(Get(vm + "snapshot/needsConsolidate"), "0");
+   EXPECT_EQ(Get(vm + "qor/execState/val"), "poweredOff");
+   EXPECT_EQ(Get(vm + "viriBusy/#"), "<none>");
+   EXPECT_EQ(Count(vm + "viriBusy/#"), 0);
+}
+
+TEST_F(ViriSnapshotTest, RevertRemoveAndRename)
+{
+   ManageDiskMachine();
+   std::string uid = Take("one");
+   std::string e = RunOp("revertToSnapshot", {{"snapshotUID", uid}});
+   EXPECT_EQ(Get(e + "status"), "done") << Get(e + "status/error/errMsg");
+   EXPECT_EQ(Get(e + "op/revertToSnapshot/out/snapshotType"), "poweredOff");
+
+   e = RunOp("snapshotSetInfo", {{"snapshotUID", uid}, {"displayName", "renamed"},
+                                 {"description", "words"}});
+   EXPECT_EQ(Get(e + "status"), "done") << Get(e + "status/error/errMsg");
+   auto tree = Tree();
+   ASSERT_EQ(tree.count("renamed"), 1u);
+   EXPECT_EQ(Get(tree["renamed"] + "description"), "words");
+
+   e = RunOp("removeSnapshot");
+   EXPECT_EQ(Get(e + "status/error/errCode"), "-6");
+   e = PostWith("removeSnapshot", [&](const std::string &op) {
+      char index[VMDB_PATH_SIZE];
+      ASSERT_EQ(Vmdb_NewArrayIndex(client, (op + "in/list/#").c_str(), index), 0);
+      char abs[VMDB_PATH_SIZE];
+      ASSERT_EQ(Vmdb_GetAbsPath(client, index, abs), 0);
+      ASSERT_EQ(Vmdb_Set(client, (VIRISlash(abs) + "snapshotUID").c_str(), uid.c_str()), 0);
+   });
+   ASSERT_TRUE(Final(e));
+   EXPECT_EQ(Get(e + "status"), "done") << Get(e + "status/error/errMsg");
+   EXPECT_EQ(Count(vm + "snapshot/tree/#"), 0);
+   EXPECT_EQ(Get(vm + "snapshot/current"), "<none>");
+
+   e = RunOp("revertToSnapshot", {{"snapshotUID", "77"}});
+   EXPECT_EQ(Get(e + "status"), "error");
+   EXPECT_EQ(Get(e + "status/error/errCode"), "-44");
+   EXPECT_NE(Get(e + "status/error/errMsg").find("Error restoring snapshot: "), std::string::npos);
+}
+
+TEST_F(ViriSnapshotTest, SetMRUStoresOnlyIndicesInsideTheList)
+{
+   ManageDiskMachine();
+   std::string a = Take("a");
+   std::string b = Take("b");
+   const struct {
+      const char *label;
+      int maxItems;
+      std::vector<std::pair<int, std::string>> items;   /* index, uid */
+      std::vector<std::string> want;                    /* published uids in order */
+   } cases[] = {
+      {"a zero uid ends the list", 3, {{0, a}, {1, b}, {2, "0"}}, {a, b}},
+      {"an empty list", 0, {{0, a}}, {}},
+      {"a negative index is skipped", 2, {{-1, a}, {1, b}, {0, b}}, {b, b}},
+      {"an index past the end is skipped", 1, {{5, a}, {0, b}}, {b}},
+   };
+   for (const auto &c : cases) {
+      SCOPED_TRACE(c.label);
+      std::string e = PostWith("snapshotSetMRU", [&](const std::string &op) {
+         ASSERT_EQ(Vmdb_SetInt(client, (op + "in/maxItems").c_str(), c.maxItems), 0);
+         for (const auto &[index, uid] : c.items) {
+            char idx[VMDB_PATH_SIZE], abs[VMDB_PATH_SIZE];
+            ASSERT_EQ(Vmdb_NewArrayIndex(client, (op + "in/item/#").c_str(), idx), 0);
+            ASSERT_EQ(Vmdb_GetAbsPath(client, idx, abs), 0);
+            ASSERT_EQ(Vmdb_SetInt(client, (VIRISlash(abs) + "index").c_str(), index), 0);
+            ASSERT_EQ(Vmdb_Set(client, (VIRISlash(abs) + "snapshotUID").c_str(), uid.c_str()), 0);
+         }
+      });
+      ASSERT_TRUE(Final(e));
+      EXPECT_EQ(Get(e + "status"), "done") << Get(e + "status/error/errMsg");
+      EXPECT_EQ(Get(vm + "snapshot/mru/maxItems"), std::to_string(c.maxItems));
+      std::vector<std::string> got;
+      std::string at = vm + "snapshot/mru/item/#";
+      char next[VMDB_PATH_SIZE], abs[VMDB_PATH_SIZE];
+      while (Vmdb_GetNextSibling(reader, at.c_str(), next) == VMDB_S_OK &&
+             Vmdb_GetAbsPath(reader, next, abs) == VMDB_S_OK) {
+         at = VIRISlash(abs);
+         EXPECT_EQ(Get(at + "index"), std::to_string(got.size()));
+         got.push_back(Get(at + "snapshotUID"));
+      }
+      EXPECT_EQ(got, c.want);
+   }
+}
+
+TEST_F(ViriSnapshotTest, ExtrasOfAMachine)
+{
+   ManageDiskMachine();
+   Take("one");
+   /* No stored screenshot of a suspended state: done with no elements. */
+   std::string e = PostWith("getScreenshot", [&](const std::string &op) {
+      ASSERT_EQ(Vmdb_Set(client, (op + "in/type").c_str(), "suspend"), 0);
+   });
+   ASSERT_TRUE(Final(e));
+   EXPECT_EQ(Get(e + "status"), "done") << Get(e + "status/error/errMsg");
+   EXPECT_EQ(Count(e + "op/getScreenshot/out/#"), 0);
+
+   e = RunOp("checkMissingFiles");
+   EXPECT_EQ(Get(e + "status"), "done") << Get(e + "status/error/errMsg");
+
+   /* A file the machine does not name: the library's refusal with the command's prefix. */
+   e = RunOp("supplyMissingFile", {{"filename", root_->path("gone.pqdk")}, {"fileType", "disk"},
+                                   {"newFilename", root_->path("disk0.pqdk")}});
+   if (Get(e + "status") == "error") {
+      EXPECT_NE(Get(e + "status/error/errMsg").find("Cannot update snapshot data: "),
+                std::string::npos);
+   }
+   EXPECT_EQ(Count(vm + "viriBusy/#"), 0);
+
+   e = RunOp("snapshotConsolidate");
+   EXPECT_EQ(Get(e + "status"), "done") << Get(e + "status/error/errMsg");
+   EXPECT_EQ(Count(vm + "viriBusy/#"), 0);
+
+   /* A clone that fails leaves no folder it made. */
+   std::string target = root_->path("clones/new/c.qor");
+   e = RunOp("snapshotClone", {{"newCfgFilename", target}, {"snapshotUID", "99"}, {"createDir", "1"}});
+   EXPECT_EQ(Get(e + "status"), "error");
+   EXPECT_FALSE(File_PathExists(root_->path("clones/new").c_str()));
+   e = RunOp("snapshotClone", {{"newCfgFilename", ""}});
+   EXPECT_EQ(Get(e + "status/error/errCode"), "-6");
+}
+
+TEST_F(ViriSnapshotTest, ExtrasOfAnOlderMachineAreNotThere)
+{
+   SnapshotTest_WriteFlatDisk(root_->path(), "disk0", 1, 0xFFFFFFFF, nullptr);
+   Manage("config.version = \"7\"\nvirtualHW.version = \"4\"\n");
+   for (const char *op : {"snapshotSetMRU", "checkMissingFiles", "poweredOffConsolidate"}) {
+      SCOPED_TRACE(op);
+      std::string e = RunOp(op);
+      EXPECT_EQ(Get(e + "status/error/errCode"), "-3");
+   }
+}
+
+TEST_F(ViriSnapshotTest, ASecondCommandIsRefusedWhileOneIsInProgress)
+{
+   ManageDiskMachine();
+   VIRIManagedVM *entry = Entry();
+   ASSERT_NE(entry, nullptr);
+   ASSERT_EQ(VIRISetBusy(reader, vm.c_str(), (vm + "cmd/##99/op/powerOn").c_str(), true), 0);
+   std::string e = RunOp("createSnapshot", {{"displayName", "x"}});
+   EXPECT_EQ(Get(e + "status/error/errCode"), "-44");
+   EXPECT_NE(Get(e + "status/error/errMsg").find("An operation is already in progress."),
+             std::string::npos);
+   ASSERT_EQ(VIRISetBusy(reader, vm.c_str(), (vm + "cmd/##99/op/powerOn").c_str(), false), 0);
+}
+
+/* The VM process stands in as this test: the machine is online and powered on. */
+class ViriSnapshotOnlineTest : public ViriSnapshotTest {
+protected:
+   void GoOnline(bool stunned = false)
+   {
+      ManageDiskMachine();
+      VIRIManagedVM *entry = Entry();
+      ASSERT_NE(entry, nullptr);
+      entry->state = VIRI_VM_ONLINE;
+      ASSERT_EQ(Vmdb_Set(reader, (vm + "qor/execState/val").c_str(), "poweredOn"), 0);
+      ASSERT_EQ(Vmdb_SetBool(reader, (vm + "qor/snapshot/stunned").c_str(), stunned), 0);
+   }
+   /* The request the host services wrote, after the poll loop ran. */
+   std::string Request()
+   {
+      std::string at = vm + "qor/snapshot/cmd/##";
+      std::string found;
+      EXPECT_TRUE(PumpUntil([&] {
+         char next[VMDB_PATH_SIZE], abs[VMDB_PATH_SIZE];
+         if (Vmdb_GetNextSibling(reader, at.c_str(), next) == VMDB_S_OK &&
+             Vmdb_GetAbsPath(reader, next, abs) == VMDB_S_OK) {
+            found = VIRISlash(abs);
+            return true;
+         }
+         return false;
+      }));
+      return found;
+   }
+   void Answer(const std::string &, const std::function<void()> &writes)
+   {
+      ASSERT_EQ(Vmdb_BeginTransaction(reader), 0);
+      writes();
+      ASSERT_EQ(Vmdb_EndTransaction(reader, true), 0);
+   }
+};
+
+TEST_F(ViriSnapshotOnlineTest, ATakeIsForwardedAndAnsweredWithItsUid)
+{
+   GoOnline();
+   std::string e = Post("createSnapshot", {{"displayName", "live"}, {"description", "d"}});
+   std::string req = Request();
+   EXPECT_EQ(Get(req + "op"), "take");
+   EXPECT_EQ(Get(req + "op/take/in/displayName"), "live");
+   EXPECT_EQ(Get(req + "op/take/in/description"), "d");
+
+   /* A second command while this one waits. */
+   std::string second = RunOp("createSnapshot", {{"displayName", "other"}});
+   EXPECT_EQ(Get(second + "status/error/errCode"), "-44");
+   EXPECT_NE(Get(second + "status/error/errMsg").find("already in progress"), std::string::npos);
+
+   Answer(req, [&] {
+      ASSERT_EQ(Vmdb_Set(reader, (req + "op/take/out/snapshotUID").c_str(), "42"), 0);
+      ASSERT_EQ(Vmdb_Set(reader, (req + "status").c_str(), "done"), 0);
+   });
+   ASSERT_TRUE(Final(e));
+   EXPECT_EQ(Get(e + "status"), "done");
+   EXPECT_EQ(Get(e + "op/createSnapshot/out/snapshotUID"), "42");
+   EXPECT_TRUE(PumpUntil([&] { return Count(vm + "qor/snapshot/cmd/##") == 0; }));
+   EXPECT_EQ(Count(vm + "viriBusy/#"), 0);
+}
+
+TEST_F(ViriSnapshotOnlineTest, AConsolidateRelaysProgressAndCancelAndEndsWithItsError)
+{
+   GoOnline();
+   std::string e = Post("snapshotConsolidate");
+   std::string req = Request();
+   EXPECT_EQ(Get(req + "op"), "consolidate");
+   EXPECT_EQ(Get(e + "allowCancel"), "1");
+   Answer(req, [&] {
+      ASSERT_EQ(Vmdb_Set(reader, (req + "status").c_str(), "inProgress"), 0);
+      ASSERT_EQ(Vmdb_SetInt(reader, (req + "status/inProgress/percentDone").c_str(), 40), 0);
+   });
+   EXPECT_TRUE(PumpUntil([&] { return Get(e + "status/inProgress/percentDone") == "40"; }));
+   EXPECT_EQ(Get(e + "status"), "inProgress");
+   ASSERT_EQ(Vmdb_SetBool(client, (e + "cancel").c_str(), true), 0);
+   Answer(req, [&] {
+      ASSERT_EQ(Vmdb_SetInt(reader, (req + "status/inProgress/percentDone").c_str(), 60), 0);
+   });
+   EXPECT_TRUE(PumpUntil([&] { return Get(req + "cancel") == "1"; }));
+   Answer(req, [&] {
+      ASSERT_EQ(Vmdb_Set(reader, (req + "status").c_str(), "error"), 0);
+      ASSERT_EQ(Vmdb_SetInt(reader, (req + "status/error/errCode").c_str(), -44), 0);
+      ASSERT_EQ(Vmdb_Set(reader, (req + "status/error/errMsg").c_str(), "disk gone"), 0);
+   });
+   ASSERT_TRUE(Final(e));
+   EXPECT_EQ(Get(e + "status/error/errCode"), "-44");
+   EXPECT_EQ(Get(e + "status/error/errMsg"), "disk gone");
+}
+
+TEST_F(ViriSnapshotOnlineTest, StunOnlyWhenItChangesSomething)
+{
+   GoOnline(true);
+   std::string e = RunOp("beginCreateSnapshot");
+   EXPECT_EQ(Get(e + "status"), "done");
+   EXPECT_EQ(Count(vm + "qor/snapshot/cmd/##"), 0);
+   e = Post("cancelCreateSnapshot");
+   std::string req = Request();
+   EXPECT_EQ(Get(req + "op"), "unstun");
+}
+
+TEST_F(ViriSnapshotOnlineTest, TheProcessGoingAwayDuringATakeEndsIt)
+{
+   GoOnline();
+   std::string e = Post("createSnapshot", {{"displayName", "live"}});
+   Request();
+   VIRISnapshotAfterPowerOff(Entry());
+   ASSERT_TRUE(Final(e));
+   EXPECT_EQ(Get(e + "status/error/errCode"), "-44");
+   EXPECT_NE(Get(e + "status/error/errMsg")
+                .find("The virtual machine powered off before the snapshot could be taken."),
+             std::string::npos);
+   EXPECT_EQ(Count(vm + "viriBusy/#"), 0);
+}
+
+TEST_F(ViriSnapshotOnlineTest, ARunningMachineIsPoweredOffHardBeforeItsRevert)
+{
+   GoOnline();
+   std::string uid;
+   {
+      /* A snapshot taken while the machine was idle. */
+      VIRIManagedVM *entry = Entry();
+      entry->state = VIRI_VM_OFFLINE;
+      ASSERT_EQ(Vmdb_Set(reader, (vm + "qor/execState/val").c_str(), "poweredOff"), 0);
+      uid = Take("one");
+      entry->state = VIRI_VM_ONLINE;
+      ASSERT_EQ(Vmdb_Set(reader, (vm + "qor/execState/val").c_str(), "poweredOn"), 0);
+   }
+   std::string e = Post("revertToSnapshot", {{"snapshotUID", uid}});
+   /* The power-off command on the machine's own command array. */
+   std::string off;
+   EXPECT_TRUE(PumpUntil([&] {
+      std::string at = vm + "cmd/##";
+      char next[VMDB_PATH_SIZE], abs[VMDB_PATH_SIZE];
+      while (Vmdb_GetNextSibling(reader, at.c_str(), next) == VMDB_S_OK &&
+             Vmdb_GetAbsPath(reader, next, abs) == VMDB_S_OK) {
+         at = VIRISlash(abs);
+         if (Get(at + "op") == "powerOff") {
+            off = at;
+            return true;
+         }
+      }
+      return false;
+   }));
+   EXPECT_EQ(Get(off + "op/powerOff/in/softOption"), "hard");
+   /* The VM process goes: the revert goes on offline. */
+   VIRIManagedVM *entry = Entry();
+   entry->state = VIRI_VM_OFFLINE;
+   ASSERT_EQ(Vmdb_Set(reader, (vm + "qor/execState/val").c_str(), "poweredOff"), 0);
+   VIRISnapshotAfterPowerOff(entry);
+   ASSERT_TRUE(Final(e));
+   EXPECT_EQ(Get(e + "status"), "done") << Get(e + "status/error/errMsg");
+   EXPECT_EQ(Get(e + "op/revertToSnapshot/out/snapshotType"), "poweredOff");
+}
+
+TEST(ViriSnapshotError, LibraryResultsBecomeStatusAndMessage)
+{
+   const struct {
+      SnapshotError err;
+      VmdbError status;
+      VmdbError want;
+      const char *text;   /* in the message; NULL: no message */
+   } cases[] = {
+      {SnapshotMakeError(SNAPSHOT_SUCCESS), VMDB_S_OK, VMDB_S_OK, nullptr},
+      {SnapshotMakeError(SNAPSHOT_SUCCESS), VMDB_E_MESSAGE, VMDB_E_MESSAGE, nullptr},
+      {SnapshotMakeError(SNAPSHOT_SUCCESS), VMDB_E_NOT_FOUND, VMDB_E_NOT_FOUND, nullptr},
+      {SnapshotMakeError(SNAPSHOT_DISKLIB, 13 | (16 << 8)), VMDB_S_OK, VMDB_E_MESSAGE, "free 1"},
+      {SnapshotMakeError(SNAPSHOT_LOCKED), VMDB_S_OK, VMDB_E_MESSAGE, "One or more disks are in use"},
+      {SnapshotMakeError(SNAPSHOT_FILEIO, 4), VMDB_S_OK, VMDB_E_VM_IN_USE, nullptr},
+      {SnapshotMakeError(SNAPSHOT_DISKLIB, 33), VMDB_S_OK, VMDB_E_CANCELED, nullptr},
+      {SnapshotMakeError(SNAPSHOT_NOTFOUND), VMDB_S_OK, VMDB_E_MESSAGE, "Pre: "},
+   };
+   for (const auto &c : cases) {
+      SCOPED_TRACE(testing::Message() << std::hex << c.err);
+      std::string message = "old";
+      EXPECT_EQ(VIRISnapshotMakeError(c.err, c.status, &message, "%s: ", "Pre"), c.want);
+      if (c.text == nullptr) {
+         EXPECT_TRUE(message.empty() || c.status == VMDB_E_MESSAGE) << message;
+      } else {
+         EXPECT_NE(message.find(c.text), std::string::npos) << message;
+      }
+   }
+   std::string message;
+   VIRISnapshotMakeError(SnapshotMakeError(SNAPSHOT_DISKLIB, 13 | (16 << 8)), VMDB_S_OK, &message,
+                         "%s", "");
+   EXPECT_NE(message.find("1 MB"), std::string::npos) << message;
+}
+
+}  // namespace
