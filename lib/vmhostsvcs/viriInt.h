@@ -771,8 +771,6 @@ void VIRIRunLaunchWaiters(VIRIManagedVM *vm, bool success, const char *text);
 void VIRIForgetLaunchReq(VIRIManagedVM *vm);
 /* Removes the waiters without calling them (the entry's release). */
 void VIRIFreeLaunchWaiters(VIRIManagedVM *vm);
-/* Ends a snapshot command that waited for the machine to power off; nothing yet. */
-void VIRISnapshotAfterPowerOff(VIRIManagedVM *vm);
 
 /* ---- viriBroker.cpp: reaching the VM process through the broker ---- */
 

@@ -50,11 +50,6 @@ VMHSVMLoadJexaFiles(VmdbCtx *, VIRIManagedVM *, char **)
    return VMDB_S_OK;
 }
 
-void
-VIRISnapshotAfterPowerOff(VIRIManagedVM *)
-{
-}
-
 VmdbError
 VIRIUtilDiskConvertHwVersion(VmdbCtx *, const char *, int32_t)
 {
