@@ -398,8 +398,13 @@ bool Printer_Init(void);
 bool Printer_Cleanup(void);
 /* Registers a machine's six snapshot extras in its command table. */
 VmdbError VIRISnapshot_RegisterCallbacks(VIRIManagedVM *vm);
-/* Publishes a machine's snapshot tree (configuration version 8 and later). */
-VmdbError VMHSVMLoadSnapshot(VmdbCtx *ctx, VIRIManagedVM *vm);
+/*
+ * Publishes a machine's snapshot tree (configuration version 8 and
+ * later), its files opened with keys (NULL: the machine's or the
+ * context's key ring) and userKeys.
+ */
+VmdbError VMHSVMLoadSnapshot(VmdbCtx *ctx, VIRIManagedVM *vm, KeyLocatorState *keys = nullptr,
+                             struct KeySafeUserRing *userKeys = nullptr);
 /* Publishes a managed machine's policy, host-policy and data files; nothing yet. */
 VmdbError VMHSVMLoadJexaFiles(VmdbCtx *ctx, VIRIManagedVM *vm, char **message);
 /* Converts a machine's disks to a hardware version; converts nothing yet. */
@@ -519,6 +524,12 @@ VmdbError VIRICbAddDefaultDevices(int32_t hwVersion, VmdbCtx *ctx, const char *b
 /* Registers "util/vm/cmd/##/op/" manageVM, deleteVM, readVMCfg and createVMCfg. */
 VmdbError VIRIUtilVMRegisterCallbacks(VIRIContext *ctx, VIRICmdRegistry *registry);
 
+/* ---- viriRoamingCache.cpp: a roaming machine's cache commands (workers, the entry as data) ---- */
+
+void VMHSVMCbCommitRoamingVMCache(VmdbCtx *ctx, const char *opPath, void *data);
+void VMHSVMCbDiscardRoamingVMCache(VmdbCtx *ctx, const char *opPath, void *data);
+void VMHSVMCbCombineRoamingVMPendingDisks(VmdbCtx *ctx, const char *opPath, void *data);
+
 /* ---- viriSnapshotCmd.cpp: snapshot commands ---- */
 
 /*
@@ -571,7 +582,8 @@ VmdbError VIRISnapshotGetVMInfo(VmdbCtx *ctx, const char *opPath, VIRISnapshotVM
  * -44 with *message (when given) when the database cannot be read.
  */
 VmdbError VIRISnapshotPublishTree(VmdbCtx *ctx, KeyLocatorState *ring, const char *vmPath,
-                                  VIRIManagedVM *vm, std::string *message);
+                                  VIRIManagedVM *vm, std::string *message,
+                                  struct KeySafeUserRing *userKeys = nullptr);
 /* "snapshot/mru/": maxItems count and one item for each uid before the first 0. */
 VmdbError VIRISnapshotPublishMRU(VmdbCtx *ctx, const char *vmPath, int count, const uint32_t *uids);
 bool VMHSVMSnapshotsSupported(VmdbCtx *ctx, const char *vmPath);

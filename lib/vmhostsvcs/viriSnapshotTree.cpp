@@ -586,7 +586,7 @@ VIRISnapshotPublishMRU(VmdbCtx *ctx, const char *vmPath, int count, const uint32
 
 VmdbError
 VIRISnapshotPublishTree(VmdbCtx *ctx, KeyLocatorState *ring, const char *vmPath,
-                        VIRIManagedVM *vm, std::string *message)
+                        VIRIManagedVM *vm, std::string *message, KeySafeUserRing *userKeys)
 {
    VIRIKeepPath keep(ctx);
    std::string base = vmPath;
@@ -599,7 +599,7 @@ VIRISnapshotPublishTree(VmdbCtx *ctx, KeyLocatorState *ring, const char *vmPath,
    SnapshotTree *tree = nullptr;
    if (err >= 0) {
       /* A running machine's tree comes from the same database its process keeps. */
-      SnapshotError serr = Snapshot_GetTree(cfgPath.c_str(), ring, nullptr, &tree);
+      SnapshotError serr = Snapshot_GetTree(cfgPath.c_str(), ring, userKeys, &tree);
       uint32_t kind = SnapshotErrorKind(serr);
       if (kind != SNAPSHOT_SUCCESS) {
          Log_Message("Snapshot_GetTree(%s) failed: %s.\n", cfgPath.c_str(), Snapshot_ErrorText(serr));
@@ -668,11 +668,14 @@ VIRISnapshotPublishTree(VmdbCtx *ctx, KeyLocatorState *ring, const char *vmPath,
 }
 
 VmdbError
-VMHSVMLoadSnapshot(VmdbCtx *ctx, VIRIManagedVM *vm)
+VMHSVMLoadSnapshot(VmdbCtx *ctx, VIRIManagedVM *vm, KeyLocatorState *keys,
+                   KeySafeUserRing *userKeys)
 {
-   KeyLocatorState *ring = vm->keyCache != nullptr ? vm->keyCache : vm->owner->keyRing;
+   KeyLocatorState *ring = keys != nullptr ? keys
+                           : vm->keyCache != nullptr ? vm->keyCache
+                                                     : vm->owner->keyRing;
    std::string message;
-   VmdbError err = VIRISnapshotPublishTree(ctx, ring, vm->path, vm, &message);
+   VmdbError err = VIRISnapshotPublishTree(ctx, ring, vm->path, vm, &message, userKeys);
    if (err < 0) {
       Log_Message("VMHSVMLoadSnapshot failed: %s\n",
                   err == VMDB_E_MESSAGE && !message.empty() ? message.c_str()

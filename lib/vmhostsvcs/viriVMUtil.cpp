@@ -265,7 +265,7 @@ VIRICbUtilManageVM(VmdbCtx *cmdCtx, const char *opPath, void *data)
       full = VIRITake(abs);
    }
    if (err >= 0) {
-      SnapshotError serr = Snapshot_InitRoamingVMCache(full.c_str(), true, &roaming);
+      SnapshotError serr = Snapshot_InitRoamingVMCache(full.c_str(), false, &roaming);
       if (SnapshotErrorKind(serr) != SNAPSHOT_SUCCESS) {
          err = VIRIRoamingError(serr, &message);
       } else if (roaming != nullptr) {

@@ -709,10 +709,10 @@ VMHSVMCbRegisterCallbacks(VIRIManagedVM *vm, uint32_t modeFlags)
       }
       r.Cmd({"createRecoveryKey", VMHSJEXACbRecoveryKey, nullptr, true, false});
       r.Later("authenticate", true);
-      for (const char *op : {"commitRoamingVMCache", "discardRoamingVMCache",
-                             "combineRoamingVMPendingDisks"}) {
-         r.Later(op, true);
-      }
+      r.Cmd({"commitRoamingVMCache", nullptr, VMHSVMCbCommitRoamingVMCache, false, true});
+      r.Cmd({"discardRoamingVMCache", nullptr, VMHSVMCbDiscardRoamingVMCache, false, true});
+      r.Cmd({"combineRoamingVMPendingDisks", nullptr, VMHSVMCbCombineRoamingVMPendingDisks, false,
+             true});
       if (r.status() >= 0) {
          VmdbError err = VIRISnapshot_RegisterCallbacks(vm);
          if (err < 0) {

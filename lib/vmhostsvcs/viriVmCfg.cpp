@@ -256,7 +256,7 @@ VMHSVMLoadConfigWithCache(VIRIManagedVM *vm, KeyLocatorState *keyCache, KeySafeU
                             powerOffAction);
       }
       if (err >= 0) {
-         err = GetInt(ctx, base + "qor/cfgVersion", 0) >= 8 ? VMHSVMLoadSnapshot(ctx, vm)
+         err = GetInt(ctx, base + "qor/cfgVersion", 0) >= 8 ? VMHSVMLoadSnapshot(ctx, vm, keys, userKeys)
                                                             : VMHSVMLoadChkptState(ctx, vm);
       }
       if (err >= 0 && !VIRIIsSingleUser(viri)) {

@@ -179,7 +179,7 @@ TEST_F(ViriVmCfgTest, RefreshAndSnapshotCommandsAreGuarded)
    EXPECT_EQ(Get(e + "status"), "done") << Get(e + "status/error/errMsg");
    Vmdb_FreeCtx(ctx);
 
-   /* Snapshots: disabled, then too old a configuration, then the dispatcher (not there yet). */
+   /* Snapshots: disabled, then too old a configuration, then the dispatcher. */
    ASSERT_EQ(Vmdb_Set(client, (vm + "qor/cfgState/val/undopoint/disabled").c_str(), "1"), 0);
    e = Post("createSnapshot");
    ASSERT_TRUE(Final(e));
@@ -192,9 +192,10 @@ TEST_F(ViriVmCfgTest, RefreshAndSnapshotCommandsAreGuarded)
    ASSERT_TRUE(Final(e));
    EXPECT_EQ(Get(e + "status/error/errCode"), "-43");
    ASSERT_EQ(Vmdb_SetInt(client, (vm + "qor/cfgVersion").c_str(), 8), 0);
+   /* Going live has nothing to do for a machine that does not run. */
    e = Post("goLive");
    ASSERT_TRUE(Final(e));
-   EXPECT_EQ(Get(e + "status/error/errCode"), "-3");
+   EXPECT_EQ(Get(e + "status"), "done");
 }
 
 struct HwCase {
@@ -249,7 +250,7 @@ TEST_F(ViriVmCfgTest, ChangeVirtualHWAppliesTheNewVersionsLimits)
       Stop();
       Manage(c.file);
       std::string snapshotDb = root_->path("vm.pqsd");
-      ASSERT_TRUE(TestSupport_WriteFile(snapshotDb, "x"));
+      ASSERT_TRUE(TestSupport_WriteFile(snapshotDb, "snapshot.lastUID = \"0\"\n"));
       struct stat before;
       ASSERT_EQ(stat(cfg.c_str(), &before), 0);
       std::string e = PostWith("changeVirtualHW", [&](const std::string &op) {
