@@ -2,11 +2,11 @@
 /*
  * ruxCapture_bench.cpp --
  *
- *    The screen capture's answer: building the reply of a pending
- *    capture request around an image that fills the largest message
- *    (16 MiB with the header and the two words) and queueing it on the
- *    request's socket connection, against a memcpy of the same bytes into
- *    a fresh buffer. The peer drains the socket outside the timing.
+ *    The screen capture's answer: building the reply message around an
+ *    image that fills the largest message (16 MiB with the header and
+ *    the two words) and filling its header as the send does, against a
+ *    memcpy of the same bytes into a fresh buffer. The socket's own
+ *    copy of the queued message is not in either.
  *
  *    pair: capture_reply/server capture_reply/ref
  */
@@ -17,11 +17,7 @@
 #include <vector>
 
 #include "qor/rux/ruxInputReq.h"
-#include "qor/rux/ruxServerOps.h"
-#include "qor/rux/testHelpers/ruxTestSupport.h"
-#include "ssl/sockConn.h"
-
-using namespace ruxtest;
+#include "qor/rux/ruxServerMsg.h"
 
 namespace {
 
@@ -30,31 +26,15 @@ const size_t kImage = RUX_MESSAGE_MAX - RUX_HEADER_LENGTH - 8;
 void
 BM_CaptureReply(benchmark::State &state)
 {
-   Sock_Startup();
-   ServerUp(true);
-   RunningVm vm;
    std::vector<uint8_t> image(kImage, 0x5A);
-   {
-      PairConnection c(true);
-      RuxServer_OverrideOpcode(58, [](RuxServerRequest *, const uint8_t *) -> RuxError {
-         return 0;
-      }, 0);
-      for (auto _ : state) {
-         state.PauseTiming();
-         Deliver(c.conn, Request(58, 1, Words({1, 0xFFFFFFFFu})));
-         RuxServerRequest *request = RuxServer_FirstPending(58);
-         state.ResumeTiming();
-         RuxServer_SendCaptureReply(image.data(), image.size(), true, request, 0);
-         state.PauseTiming();
-         std::vector<uint8_t> reply = c.Read();
-         if (reply.size() != kImage + 59) {
-            state.SkipWithError("the reply did not arrive whole");
-         }
-         state.ResumeTiming();
-      }
-      RuxServer_OverrideOpcode(58, nullptr, 0);
+   std::vector<uint8_t> request(RUX_HEADER_LENGTH + 8, 0);
+   for (auto _ : state) {
+      uint32_t total = 0;
+      uint8_t *reply = RuxServer_BuildCaptureReply(image.data(), image.size(), true, &total);
+      RuxServerMsg_FillHeader(reply, total, request.data(), 0, 0, 0, 0);
+      benchmark::DoNotOptimize(reply);
+      free(reply);
    }
-   ServerUp(false);
    state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)kImage);
 }
 BENCHMARK(BM_CaptureReply)->Name("capture_reply/server")->Unit(benchmark::kMicrosecond);

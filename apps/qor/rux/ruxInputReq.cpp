@@ -311,26 +311,36 @@ RuxServer_OnCaptureDone(const RuxCaptureResult *result, uint32_t id)
    RuxServer_SendCaptureReply(result->data, result->size, hasImage, request, error);
 }
 
-void
-RuxServer_SendCaptureReply(const uint8_t *image, size_t size, bool hasImage,
-                           RuxServerRequest *request, uint32_t error)
+uint8_t *
+RuxServer_BuildCaptureReply(const uint8_t *image, size_t size, bool hasImage, uint32_t *total)
 {
    size_t imageSize = hasImage ? size : 0;
-   uint32_t total = (uint32_t)(kImageOffset + imageSize);
-   uint8_t *reply = static_cast<uint8_t *>(malloc(total));
+   *total = (uint32_t)(kImageOffset + imageSize);
+   uint8_t *reply = static_cast<uint8_t *>(malloc(*total));
    if (reply == nullptr) {
-      Log_Warning("RuxServer: no memory for a capture reply of %u bytes\n", total);
-      RuxServer_SendReply(request->connection, request->message, 0, nullptr,
-                          RUX_E_SCREEN_CAPTURE_ERROR, 0, 0, 0);
-      RuxServer_FreeRequest(request);
-      return;
+      Log_Warning("RuxServer: no memory for a capture reply of %u bytes\n", *total);
+      return nullptr;
    }
    RuxServerMsg_PutU32(reply, RUX_HEADER_LENGTH, hasImage ? 1 : 0);
    RuxServerMsg_PutU32(reply, RUX_HEADER_LENGTH + 4, hasImage ? kImageOffset : 0);
    if (imageSize > 0) {
       memcpy(reply + kImageOffset, image, imageSize);
    }
-   RuxServer_SendReplyEx(request->connection, request->message, total, reply, true, error, 0, 0,
-                         0, 0);
+   return reply;
+}
+
+void
+RuxServer_SendCaptureReply(const uint8_t *image, size_t size, bool hasImage,
+                           RuxServerRequest *request, uint32_t error)
+{
+   uint32_t total = 0;
+   uint8_t *reply = RuxServer_BuildCaptureReply(image, size, hasImage, &total);
+   if (reply == nullptr) {
+      RuxServer_SendReply(request->connection, request->message, 0, nullptr,
+                          RUX_E_SCREEN_CAPTURE_ERROR, 0, 0, 0);
+   } else {
+      RuxServer_SendReplyEx(request->connection, request->message, total, reply, true, error, 0,
+                            0, 0, 0);
+   }
    RuxServer_FreeRequest(request);
 }

@@ -36,6 +36,12 @@ struct RuxCaptureResult {
 /* Answers the capture request of id from the result; a request gone meanwhile is not answered. */
 void RuxServer_OnCaptureDone(const RuxCaptureResult *result, uint32_t id);
 
+/*
+ * The reply message {header room, 1 or 0, 59 or 0, the image} (malloc(),
+ * *total bytes), or NULL when memory runs out.
+ */
+uint8_t *RuxServer_BuildCaptureReply(const uint8_t *image, size_t size, bool hasImage,
+                                     uint32_t *total);
 /* The reply {1 or 0, 59 or 0, the image}, sent with error; the request is freed. */
 void RuxServer_SendCaptureReply(const uint8_t *image, size_t size, bool hasImage,
                                 RuxServerRequest *request, uint32_t error);
