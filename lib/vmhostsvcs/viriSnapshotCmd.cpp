@@ -279,7 +279,7 @@ VIRISnapshotForward(VmdbCtx *ctx, VIRIManagedVM *vm, const char *request,
    VIRIKeepPath keep(ctx);
    VIRIOwnTxn txn(ctx);
    VmdbError err = txn.status();
-   char index[VMDB_PATH_SIZE], abs[VMDB_PATH_SIZE];
+   char index[VMDB_PATH_SIZE] = "", abs[VMDB_PATH_SIZE] = "";
    if (err >= 0) {
       err = Vmdb_NewArrayIndex(ctx, (std::string(vm->path) + "qor/snapshot/cmd/##").c_str(), index);
    }
@@ -300,7 +300,7 @@ VIRISnapshotForward(VmdbCtx *ctx, VIRIManagedVM *vm, const char *request,
       Log_Message("viriSnapshot: preparing to fork off %d VMs\n", static_cast<int>(clones.size()));
    }
    for (const auto &c : clones) {
-      char cloneIndex[VMDB_PATH_SIZE], cloneAbs[VMDB_PATH_SIZE];
+      char cloneIndex[VMDB_PATH_SIZE] = "", cloneAbs[VMDB_PATH_SIZE] = "";
       if (err >= 0) {
          err = Vmdb_NewArrayIndex(ctx, (in + "clones/#").c_str(), cloneIndex);
       }
