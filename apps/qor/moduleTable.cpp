@@ -16,6 +16,7 @@
 #include "qor/hostCheck.h"
 #include "qor/hostMem.h"
 #include "qor/qorState.h"
+#include "qor/rux/ruxServerStartup.h"
 #include "qor/state/checkpoint.h"
 #include "qor/state/guestMem.h"
 #include "qor/tools/tools.h"
@@ -27,6 +28,7 @@
 #include <cstdlib>
 
 static MainModule mainModuleTable[] = {
+   {"ruxServer", RuxServer_Init, RuxServer_Shutdown, false},
    {"vmdbCallbacks", VmVmdb_RegisterRequestCallbacks, VmVmdb_UnregisterRequestCallbacks, false},
    {nullptr, nullptr, nullptr, false},
 };
@@ -125,8 +127,10 @@ ModuleTableDisksPowerOn(void)
  * host device and the memory admission, the guest memory (of the size the
  * admission left), the guest message channels and the guest tools service
  * (both over the VMDB link), the disks, the USB connection layer (its
- * backends, poll timer and autoconnect list), the devices' power-on, and last
- * the restore of a saved state, once every participant is registered.
+ * backends, poll timer and autoconnect list), the devices' power-on, the
+ * restore of a saved state, once every participant is registered, and last
+ * the automation server's second stage, after which its requests flow (its
+ * power-off work, the first to run, stops them).
  * Most steps register devices whose remove operations are their power-off
  * work; the device list is taken down newest first, so a power-off, or a
  * power-on that fails part-way, undoes the steps in reverse order.
@@ -143,6 +147,7 @@ static PowerOnModule mainPowerOnTable[] = {
    {"usb", Usb_Init, Usb_Shutdown},
    {"devices", Device_PowerOnAll, nullptr},
    {"restore", Checkpoint_PowerOnRestore, nullptr},
+   {"ruxServer", RuxServer_PowerOnInit, RuxServer_PowerOffCleanup},
    {"", nullptr, nullptr},
 };
 

@@ -1448,6 +1448,19 @@ Poll_RemoveRealTimeCallback(int flags, PollerFunction f, void *data, int type)
    return Poll_RemoveCallback(PollClassSet_Singleton(QORPOLL_CS_REALTIME), flags, f, data, type);
 }
 
+PollClassSet
+QorPoll_MainThreadClasses(void)
+{
+   if (pollState == nullptr) {
+      return PollClassSet_Singleton(POLL_CS_MAIN);
+   }
+   PollClassSet set = {};
+   for (int c : {(int)POLL_CS_MAIN, QORPOLL_CS_BUSY, QORPOLL_CS_PUMP, QORPOLL_CS_PHASE}) {
+      set.bits[c / 32] |= 1u << (c % 32);
+   }
+   return set;
+}
+
 int64_t
 QorPoll_Now(void)
 {

@@ -126,3 +126,10 @@ bool Poll_RemoveRealTimeCallback(int flags, PollerFunction f, void *data, int ty
 void QorPollSetClock(int64_t (*clock)(void));
 /* The real clock's time as the poll loop reads it (microseconds). */
 int64_t QorPoll_Now(void);
+
+/*
+ * The classes the main thread polls while a machine runs (0 to 3: idle,
+ * busy, pump, run phase) when this implementation is installed; under
+ * another implementation, which has the main class only, that one.
+ */
+PollClassSet QorPoll_MainThreadClasses(void);

@@ -183,10 +183,11 @@ TEST_F(PowerOnTest, TheRealTableNamesItsStepsInOrder)
    /*
     * The checkpoint handle before every participant, the host device and
     * memory before the guest memory, the devices' power-on after every
-    * device is defined, and the restore of a saved state last.
+    * device is defined, the restore of a saved state once every
+    * participant is there, and the automation server's second stage last.
     */
    EXPECT_EQ(names, "checkpoint vcpu+ host hostMem+ guestMem guestRpc tools disks+ usb+ devices "
-                    "restore ");
+                    "restore ruxServer+ ");
 }
 
 TEST_F(PowerOnTest, APowerOnAdmitsTheMemoryAndAPowerOffUndoesIt)

@@ -33,12 +33,15 @@
 #include "qor/rux/ruxHandOver.h"
 #include "qor/rux/ruxMsgForward.h"
 #include "qor/rux/ruxListener.h"
+#include "qor/rux/ruxPowerReq.h"
 #include "qor/rux/ruxServerDispatch.h"
 #include "qor/rux/ruxServerMsg.h"
 #include "qor/rux/ruxServerOps.h"
 #include "qor/rux/ruxServerStartup.h"
 #include "qor/state/stateSlots.h"
 #include "qor/state/suspend.h"
+#include "qor/vmVmdb.h"
+#include "vmdb/vmdb.h"
 
 namespace {
 
@@ -57,6 +60,7 @@ struct StartupState {
    int systemState;     /* the last agent states seen (-1 none yet) */
    int sessionState;
    bool timeoutArmed[2];
+   VmdbCtx *vmdbCtx;    /* the server's own context on the VM's subtree */
 };
 
 StartupState st;
@@ -122,7 +126,7 @@ RuxServer_Init(void)
       Log_Warning("RuxServer: the socket layer does not start\n");
       return false;
    }
-   if (!RuxServer_StartListener()) {
+   if (!RuxServer_AddVmdbWatches() || !RuxServer_StartListener()) {
       return false;
    }
    RuxServerMsg_InstallHooks();
@@ -136,6 +140,9 @@ RuxServer_PowerOnInit(void)
    Log_Message("RuxServer: the machine powers on\n");
    RuxServer_SetNotReady(false);
    RuxServer_SetWaitInsteadOfFailing(false);
+   if (!RuxServer_AddVmdbWatches()) {
+      return false;
+   }
    if (!st.drainRegistered) {
       int rc = Poll_AddCallback(PollClassSet_Singleton(POLL_CS_MAIN), POLL_FLAG_PERIODIC,
                                 RuxServer_DrainDeferredPoll, nullptr, POLL_REALTIME,
@@ -163,16 +170,19 @@ RuxServer_StartListener(void)
       return true;
    }
    char *name = Config_GetString("", "rux.listener.name");
+   if (name == nullptr || name[0] == '\0') {
+      Log_Message("RuxServer: no listener name is set; clients cannot connect\n");
+      free(name);
+      return true;
+   }
    RuxEndpoint endpoint = {};
    endpoint.kind = RUX_ENDPOINT_PIPE;
    endpoint.pipeBaseName = name;
    endpoint.accessFlags = ENDPOINT_ACCESS_GROUPS_USER;
    Endpoint_Init(&st.listener);
-   bool ok = name != nullptr && name[0] != '\0' && RuxListener_Describe(&endpoint) &&
-             RuxListener_Open(&endpoint, &st.listener);
+   bool ok = RuxListener_Describe(&endpoint) && RuxListener_Open(&endpoint, &st.listener);
    char pidPipe[128];
-   RuxHandOver_PidPipeName(name != nullptr ? name : "", (uint32_t)getpid(), pidPipe,
-                           sizeof pidPipe);
+   RuxHandOver_PidPipeName(name, (uint32_t)getpid(), pidPipe, sizeof pidPipe);
    Endpoint_Init(&st.pidPipe);
    if (ok) {
       ok = st.listener.connectEvent != 0 &&
@@ -196,7 +206,7 @@ RuxServer_StartListener(void)
       }
    }
    if (!ok) {
-      Log_Warning("RuxServer: the listener \"%s\" does not open\n", name != nullptr ? name : "");
+      Log_Warning("RuxServer: the listener \"%s\" does not open\n", name);
       free(name);
       return false;
    }
@@ -247,6 +257,36 @@ RuxServer_Shutdown(void)
    RemoveAgentTimeout(false);
    RemoveAgentTimeout(true);
    RuxServer_SetUp(false, Config_GetLong(30, "rux.maxConnections"));
+   RuxServer_RemoveVmdbWatches();
+}
+
+bool
+RuxServer_AddVmdbWatches(void)
+{
+   if (st.vmdbCtx != nullptr) {
+      return true;
+   }
+   VmdbError rc = VmVmdb_AllocCtx(nullptr, nullptr, &st.vmdbCtx);
+   if (rc < 0) {
+      Log_Warning("RuxServer: the VM's VMDB tree cannot be watched: %s\n", Vmdb_GetErrorText(rc));
+      st.vmdbCtx = nullptr;
+      return false;
+   }
+   RuxServer_SetVmdbCtx(st.vmdbCtx, VmVmdb_GetVmRoot());
+   return true;
+}
+
+void
+RuxServer_RemoveVmdbWatches(void)
+{
+   if (st.vmdbCtx == nullptr) {
+      return;
+   }
+   if (RuxServer_GetVmdbCtx() == st.vmdbCtx) {
+      RuxServer_SetVmdbCtx(nullptr, nullptr);
+   }
+   Vmdb_FreeCtx(st.vmdbCtx);
+   st.vmdbCtx = nullptr;
 }
 
 void

@@ -8,7 +8,8 @@
  *
  *    Settings: "rux.logLevel", "rux.maxConnections" (30),
  *    "rux.listenAlways" (a managed machine listens too), "rux.listener.name"
- *    (the listener pipe's base name; none: no listener), "rux.guestPath".
+ *    (the listener pipe's base name; none: no listener, and the server
+ *    starts without one), "rux.guestPath".
  */
 #pragma once
 
@@ -18,6 +19,13 @@ void RuxServer_Shutdown(void);
 void RuxServer_PowerOffCleanup(void);
 bool RuxServer_StartListener(void);
 void RuxServer_StopListener(void);
+/*
+ * The server's own VMDB context on the VM's subtree, which the power
+ * requests read through (RuxServer_SetVmdbCtx); made once, false (logged)
+ * without a VMDB link. Removing frees it.
+ */
+bool RuxServer_AddVmdbWatches(void);
+void RuxServer_RemoveVmdbWatches(void);
 /* This power-off is part of a reset or suspend cycle: the server stays. */
 void RuxServer_SetCycleMode(bool value);
 

@@ -14,6 +14,7 @@
 #include "qor/state/checkpoint.h"
 
 #include "qor/device.h"
+#include "qor/qorPoll.h"
 #include "qor/qorRunState.h"
 #include "qor/ruxServer.h"
 #include "qor/state/migrate.h"
@@ -391,12 +392,19 @@ Checkpoint_ClearModules(void)
 
 /* ---- step requests of the core ---- */
 
+
+/*
+ * A step runs in whichever class the main thread polls: 0 while the
+ * machine runs, 1 in the busy section the operation itself opened, 3 in
+ * a run phase.
+ */
 void
 Main_RequestCheckpointStep(int step)
 {
    if (pendingStep != 0) {
       Log_Message("Checkpoint: step %d replaces step %d not yet run.\n", step, pendingStep);
-   } else if (Poll_AddEventCallback(CheckpointStepFire, nullptr, false, 0, nullptr) != 0) {
+   } else if (Poll_AddCallback(QorPoll_MainThreadClasses(), POLL_FLAG_REMOVE_AT_POWEROFF,
+                               CheckpointStepFire, nullptr, POLL_REALTIME, 0, nullptr) != 0) {
       Panic("Checkpoint: step %d could not be scheduled.\n", step);
    }
    pendingStep = step;
@@ -406,7 +414,8 @@ void
 Main_ClearCheckpointStep(void)
 {
    if (pendingStep != 0) {
-      (void)Poll_RemoveEventCallback(CheckpointStepFire, nullptr, false);
+      (void)Poll_RemoveCallback(QorPoll_MainThreadClasses(), POLL_FLAG_REMOVE_AT_POWEROFF,
+                                CheckpointStepFire, nullptr, POLL_REALTIME);
       pendingStep = 0;
    }
 }

@@ -37,6 +37,7 @@
 #include "qor/rux/ruxServerStartup.h"
 #include "qor/state/checkpoint.h"
 #include "qor/state/stateSlots.h"
+#include "qor/vmVmdb.h"
 #include "ssl/sockConn.h"
 #include "thread/vthread.h"
 
@@ -87,6 +88,13 @@ main(int argc, char **argv)
    Config_InstallLayers(nullptr);
    Config_SetString(argv[1], "rux.listener.name");
    Poll_InitDefault();
+   /* The server's start watches the machine's VMDB tree: a local database stands for it. */
+   std::string configPath = logPath + ".qor";
+   fclose(fopen(configPath.c_str(), "w"));
+   if (!VmVmdb_Init("", configPath.c_str())) {
+      printf("FAILED\n");
+      return 1;
+   }
    static VMMain vm{};
    static CheckpointCtx ckpt{};
    vm.runState = MAIN_RUN_RUNNING;
