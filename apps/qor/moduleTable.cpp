@@ -13,21 +13,51 @@
 #include "qor/device.h"
 #include "qor/disk/diskDevice.h"
 #include "qor/guestrpc/guestCmd.h"
+#include "qor/host/hostNested.h"
 #include "qor/hostCheck.h"
 #include "qor/hostMem.h"
 #include "qor/qorState.h"
 #include "qor/rux/ruxServerStartup.h"
 #include "qor/state/checkpoint.h"
 #include "qor/state/guestMem.h"
+#include "qor/tools/sharedFolders.h"
 #include "qor/tools/tools.h"
 #include "qor/vcpu.h"
+#include "qor/vmSnapshot/legacyUndo.h"
+#include "qor/vmSnapshot/vmSnapshot.h"
 #include "qor/usb/usb.h"
 #include "qor/vmVmdb.h"
 #include "user/msg.h"
 
 #include <cstdlib>
 
+/*
+ * The shared folder table follows its VMDB subtree from the start; a table
+ * that cannot be set up stays empty (logged) and the process goes on.
+ */
+static bool
+ModuleTableSharedFoldersInit(void)
+{
+   if (!SharedFolders_Init(nullptr)) {
+      Log_Warning("QOR: the shared folder table could not be set up; no folder is shared.\n");
+   }
+   return true;
+}
+
+static void
+ModuleTableSharedFoldersExit(void)
+{
+   (void)SharedFolders_Exit();
+}
+
+/*
+ * The process's start, in order: whether it runs inside a hypervisor, the
+ * shared folder table, the automation server's first stage and the VMDB
+ * request handlers.
+ */
 static MainModule mainModuleTable[] = {
+   {"hostNested", Host_DetectNested, nullptr, false},
+   {"sharedFolders", ModuleTableSharedFoldersInit, ModuleTableSharedFoldersExit, false},
    {"ruxServer", RuxServer_Init, RuxServer_Shutdown, false},
    {"vmdbCallbacks", VmVmdb_RegisterRequestCallbacks, VmVmdb_UnregisterRequestCallbacks, false},
    {nullptr, nullptr, nullptr, false},
@@ -126,11 +156,14 @@ ModuleTableDisksPowerOn(void)
  * saved memory size that the admission below uses), the virtual CPUs, the
  * host device and the memory admission, the guest memory (of the size the
  * admission left), the guest message channels and the guest tools service
- * (both over the VMDB link), the disks, the USB connection layer (its
- * backends, poll timer and autoconnect list), the devices' power-on, the
- * restore of a saved state, once every participant is registered, and last
- * the automation server's second stage, after which its requests flow (its
- * power-off work, the first to run, stops them).
+ * (both over the VMDB link), the conversion of a legacy undo state and the
+ * configuration moves an earlier run deferred (both before any disk is
+ * read), the disks, the USB connection layer (its backends, poll timer and
+ * autoconnect list), the devices' power-on, the restore of a saved state,
+ * once every participant is registered, the rolling snapshot tiers (their
+ * times stored at power-off), and last the automation server's second
+ * stage, after which its requests flow (its power-off work, the first to
+ * run, stops them).
  * Most steps register devices whose remove operations are their power-off
  * work; the device list is taken down newest first, so a power-off, or a
  * power-on that fails part-way, undoes the steps in reverse order.
@@ -143,10 +176,13 @@ static PowerOnModule mainPowerOnTable[] = {
    {"guestMem", GuestMem_Init, nullptr},
    {"guestRpc", GuestCmd_ModuleInit, nullptr},
    {"tools", Tools_Init, nullptr},
+   {"legacyUndo", LegacyUndo_Convert, nullptr},
+   {"configMoves", ConfigMoves_Apply, nullptr},
    {"disks", ModuleTableDisksPowerOn, Disk_FreeAll},
    {"usb", Usb_Init, Usb_Shutdown},
    {"devices", Device_PowerOnAll, nullptr},
    {"restore", Checkpoint_PowerOnRestore, nullptr},
+   {"rollingTier", RollingTier_PowerOn, RollingTier_Store},
    {"ruxServer", RuxServer_PowerOnInit, RuxServer_PowerOffCleanup},
    {"", nullptr, nullptr},
 };

@@ -13,6 +13,7 @@
 #include "productState/productState.h"
 #include "pollDefault/poll.h"
 #include "qor/device.h"
+#include "qor/host/mksThread.h"
 #include "qor/hostCheck.h"
 #include "qor/qorLocks.h"
 #include "qor/qorMain.h"
@@ -22,6 +23,7 @@
 #include "qor/qorState.h"
 #include "qor/ruxServer.h"
 #include "qor/uiRequests.h"
+#include "qor/uiThread.h"
 #include "qor/vmVmdb.h"
 #include "sync/userlock.h"
 #include "thread/vthread.h"
@@ -630,7 +632,13 @@ Main_RunStateLoop(void)
          gMainStartup.powerOnRequested = false;
       } else if (Main_IsPoweredOn()) {
          MainRemoveIdleTimer();
+         /* The user-interface thread (thread-table entry 1) runs beside the machine. */
+         bool uiThread = vmMain->runState != MAIN_RUN_QUIT && MksThread_Start();
          Main_RunMachine();
+         if (uiThread) {
+            UiThread_SignalStop();
+            (void)MksThread_Stop();
+         }
          Main_PowerOffAndAct();
       } else if (gMainStartup.exitAfterPowerOff) {
          Log_Message("QOR: the machine is off and the process was asked to end with it.\n");

@@ -182,12 +182,14 @@ TEST_F(PowerOnTest, TheRealTableNamesItsStepsInOrder)
    }
    /*
     * The checkpoint handle before every participant, the host device and
-    * memory before the guest memory, the devices' power-on after every
-    * device is defined, the restore of a saved state once every
-    * participant is there, and the automation server's second stage last.
+    * memory before the guest memory, a legacy configuration converted
+    * before any disk is read, the devices' power-on after every device is
+    * defined, the restore of a saved state once every participant is
+    * there, the rolling tiers, and the automation server's second stage
+    * last.
     */
-   EXPECT_EQ(names, "checkpoint vcpu+ host hostMem+ guestMem guestRpc tools disks+ usb+ devices "
-                    "restore ruxServer+ ");
+   EXPECT_EQ(names, "checkpoint vcpu+ host hostMem+ guestMem guestRpc tools legacyUndo "
+                    "configMoves disks+ usb+ devices restore rollingTier+ ruxServer+ ");
 }
 
 TEST_F(PowerOnTest, APowerOnAdmitsTheMemoryAndAPowerOffUndoesIt)

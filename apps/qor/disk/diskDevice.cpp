@@ -8,6 +8,7 @@
  *    closing and freeing, and the fragmentation hint at the end.
  */
 #include "qor/disk/diskDevice.h"
+#include "qor/disk/diskUpgrade.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -221,6 +222,10 @@ Disk_DefineAll(void)
       Device_Register(&fragmentationGroup);
       Device_Register(&diskGroup);
       groupsRegistered = true;
+   }
+   /* Disk files of older formats are upgraded before any slot reads them. */
+   if (!Disk_UpgradeAll()) {
+      return false;
    }
    Disk_LoadSettings();
    (void)Disk_StartHandoff();

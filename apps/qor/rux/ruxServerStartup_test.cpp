@@ -6,9 +6,11 @@
  *    (testdata/ruxPowerClient.py) listens on a loopback port,
  *    handoffClient hands its connection to the process through the
  *    listener's hand-off pipe, and the client's power request acts on the
- *    machine the process runs. A suspend reads the machine's VMDB tree
+ *    machine the process runs. While the machine runs, so does its
+ *    user-interface thread "mks". A suspend reads the machine's VMDB tree
  *    through the server's own context, writes the state file and ends
- *    the process; the request is never refused.
+ *    the process, the thread stopped on the way; the request is never
+ *    refused.
  */
 #include <gtest/gtest.h>
 
@@ -56,6 +58,22 @@ WaitForFile(const std::string &path)
          return true;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
+   }
+   return false;
+}
+
+/* Whether a thread of process pid is named name (the kernel's names of its tasks). */
+bool
+HasThread(pid_t pid, const std::string &name)
+{
+   std::error_code ec;
+   std::string dir = "/proc/" + std::to_string(pid) + "/task";
+   for (const auto &entry : std::filesystem::directory_iterator(dir, ec)) {
+      std::ifstream comm(entry.path() / "comm");
+      std::string line;
+      if (std::getline(comm, line) && line == name) {
+         return true;
+      }
    }
    return false;
 }
@@ -109,6 +127,15 @@ TEST(RuxServerStartupProcessTest, AClientSuspendsTheRunningMachine)
       << TestSupport_ReadFile(root.path("qor.out"));
    ChildProcess hander({HANDOFF_CLIENT, pidPipe, "rux-" + base, "sendplain", portLine.substr(5)});
    EXPECT_EQ(hander.WaitForLine("RESULT"), "RESULT 0");
+   ASSERT_EQ(client.WaitForLine("ACCEPTED"), "ACCEPTED");
+
+   /* The machine runs with its user-interface thread (at most 60 s to get there). */
+   bool mks = false;
+   for (int i = 0; i < 6000 && !(mks = HasThread(qor, "mks")); i++) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+   }
+   EXPECT_TRUE(mks) << TestSupport_ReadFile(log);
+   ASSERT_TRUE(client.Write("go\n"));
 
    /* The request waits for the machine to run, then suspends it; nothing refuses it. */
    ASSERT_EQ(client.WaitForLine("CLOSED"), "CLOSED") << TestSupport_ReadFile(log);

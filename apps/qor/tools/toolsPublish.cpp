@@ -20,6 +20,7 @@
 #include "qor/hostio/guestState.h"
 #include "qor/tools/toolsConst.h"
 #include "qor/tools/toolsInt.h"
+#include "qor/tools/toolsUpdate.h"
 #include "qor/toolsServices.h"
 #include "qor/vmVmdb.h"
 
@@ -227,6 +228,8 @@ TOOLS_HANDLER(ToolsCmd_PublishBoolAndConfig)
    VmVmdb_PublishConfig();
    if (value != 0) {
       (void)GuestState_Refresh(true);
+      /* The guest takes update batches now: ask for a whole one. */
+      Tools_RequestUpdates(0);
    }
    return Tools_SetReply(reply, replyLength, "", true);
 }

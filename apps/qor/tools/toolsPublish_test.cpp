@@ -215,6 +215,16 @@ TEST_F(ToolsPublishTest, TheSharedFoldersFlagIsSavedPublishedAndRefreshesTheGues
    EXPECT_EQ(Queued(TOOLS_LISTENER_SESSION).size(), 1u) << "no refresh for 0";
 }
 
+TEST_F(ToolsPublishTest, SharedFoldersOnWithTheToolsRunningAsksForAWholeUpdateBatch)
+{
+   uint32_t saved = Tools_GetState()->flags;
+   Tools_GetState()->flags = TOOLS_SEEN;
+   EXPECT_EQ(Ask(TOOLS_CMD_SHARED_FOLDERS " 1"), "1 ");
+   EXPECT_EQ(Queued(TOOLS_LISTENER_SESSION),
+             (std::vector<std::string>{GUESTSTATE_REFRESH_FULL, TOOLS_UPDATE_REQUEST_FULL}));
+   Tools_GetState()->flags = saved;
+}
+
 TEST_F(ToolsPublishTest, TheNoticeGoesOnceToTheStoredListener)
 {
    EXPECT_EQ(Ask(TOOLS_CMD_STORE_LISTENER " " TOOLS_LISTENER_UI), "1 ");

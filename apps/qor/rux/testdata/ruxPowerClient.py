@@ -38,6 +38,8 @@ def main():
     print("PORT %d" % listener.getsockname()[1], flush=True)
     conn, _ = listener.accept()
     conn.settimeout(120)
+    print("ACCEPTED", flush=True)
+    sys.stdin.readline()
     conn.sendall(request(opcode, 0x51, 0x52, struct.pack("<I", options)))
     print("SENT", flush=True)
     while True:
