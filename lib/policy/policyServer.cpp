@@ -325,7 +325,7 @@ PolicyServerCreateSession(PolicyState *state, const char *resourcesDir)
    if (result != POLICY_OK) {
       Log_Message("%s: error getting server properties: %d.\n", function, result);
    } else if (host == nullptr || *host == '\0' || port == 0) {
-      Log_Message("%s: missing host or port specification.\n", function);
+      Log_Message("%s: missing host or port setting.\n", function);
       result = POLICY_BAD_VALUE;
    } else if (secure && (resourcesDir == nullptr || certHash == nullptr || *certHash == '\0')) {
       Log_Message("%s: missing certificate hash or filename.\n", function);
