@@ -1,10 +1,100 @@
 /*
  * ruxDeviceReq.cpp --
  *
- *    Device and hot-plug requests of the automation server.
- *    Until they are built each handler answers RUX_E_NOT_SUPPORTED.
+ *    Device and hot-plug requests of the automation server: connect a
+ *    device by name (92) and ask whether it is connected (93), processor
+ *    and memory hot plug (136, 137) and hot-plug batches (158, 159) owned
+ *    by the connection that opened them. Hot-plug requests are answered
+ *    by RuxServer_OnHotPlugDone, which turns the queue's status into an
+ *    automation error. The disk hot-plug opcodes (35, 36, 102) answer
+ *    RUX_E_NOT_SUPPORTED until the disk layer offers its hot-plug entries.
  */
+#include <cstdint>
+#include <cstdlib>
+
+#include "log/log.h"
+#include "qor/device.h"
+#include "qor/hostio/hotPlug.h"
+#include "qor/qorState.h"
+#include "qor/rux/ruxBody.h"
+#include "qor/rux/ruxDeviceReq.h"
+#include "qor/rux/ruxServerMsg.h"
 #include "qor/rux/ruxServerOps.h"
+#include "qor/state/stateSlots.h"
+
+namespace {
+
+RuxServerConnection *batchOwner = nullptr;
+
+void *
+IdData(const RuxServerRequest *request)
+{
+   return reinterpret_cast<void *>((uintptr_t)request->id);
+}
+
+void
+OnHotPlugDoneFn(int status, void *data)
+{
+   RuxServer_OnHotPlugDone((uint32_t)reinterpret_cast<uintptr_t>(data), status);
+}
+
+}  // namespace
+
+RuxError
+RuxServer_FromHotPlugStatus(int status)
+{
+   static const struct {
+      int status;
+      RuxError error;
+   } kTable[] = {
+      {0, RUX_OK},
+      {-6, RUX_E_INVALID_ARG},
+      {HOTPLUG_NOT_SUPPORTED, RUX_E_NOT_SUPPORTED},
+      {HOTPLUG_CANCELED, RUX_E_CANCELLED},
+   };
+   for (const auto &row : kTable) {
+      if (row.status == status) {
+         return row.error;
+      }
+   }
+   return RUX_E_FAIL;
+}
+
+RuxServerConnection *
+RuxServer_GetBatchOwner(void)
+{
+   RuxServer_Lock();
+   RuxServerConnection *owner = batchOwner;
+   RuxServer_Unlock();
+   return owner;
+}
+
+void
+RuxServer_SetBatchOwner(RuxServerConnection *conn)
+{
+   RuxServer_Lock();
+   batchOwner = conn;
+   RuxServer_Unlock();
+}
+
+void
+RuxServer_OnHotPlugDone(uint32_t id, int status)
+{
+   RuxServerRequest *request = nullptr;
+   if (!RuxServer_FindRequest(id, &request)) {
+      Log_Message("RuxServer: hot plug ended (%d) for request %u, which is gone.\n", status, id);
+      return;
+   }
+   RuxError err = RuxServer_FromHotPlugStatus(status);
+   uint32_t opcode = RuxServerMsg_GetU32(request->message, 23);
+   Log_Message("RuxServer: hot plug ended with %d (error %llu) for request %u, opcode %u.\n",
+               status, (unsigned long long)err, id, opcode);
+   if (opcode == 159 && err == RUX_OK && Main_GetStateSlot(1) == MAIN_STATE_HANDED_OVER) {
+      /* The machine goes on in another process: the hand-over carries the request. */
+      return;
+   }
+   RuxServer_FinishRequest(request, err);
+}
 
 RuxError
 RuxServer_ConnectDiskFile(RuxServerRequest *request, const uint8_t *message)
@@ -24,14 +114,49 @@ RuxError
 RuxServer_ConnectDevice(RuxServerRequest *request, const uint8_t *message)
 {
    (void)message;
-   return RuxServerNotBuilt(request, "ConnectDevice", false);
+   RuxBody body = RuxBody_Of(request->message);
+   uint8_t connect = 0;
+   const char *name = nullptr;
+   RuxError err = RuxBody_GetU8(body, 4, &connect);
+   if (err == RUX_OK) {
+      err = RuxBody_GetText(body, 9, &name, nullptr);
+   }
+   if (err != RUX_OK) {
+      return err;
+   }
+   Log_Message("RuxServer: %s device \"%s\".\n", connect != 0 ? "connecting" : "disconnecting",
+               name);
+   if (Main_GetStateSlot(0) == MAIN_STATE_POWERED_ON) {
+      (void)Device_ConnectByName(name, connect != 0);
+   } else {
+      Log_Warning("RuxServer: device \"%s\" left alone: the machine is not running.\n", name);
+   }
+   RuxServer_FinishRequest(request, RUX_OK);
+   return RUX_OK;
 }
 
 RuxError
 RuxServer_IsDeviceConnected(RuxServerRequest *request, const uint8_t *message)
 {
    (void)message;
-   return RuxServerNotBuilt(request, "IsDeviceConnected", false);
+   const char *name = nullptr;
+   RuxError err = RuxBody_GetText(RuxBody_Of(request->message), 8, &name, nullptr);
+   if (err != RUX_OK) {
+      return err;
+   }
+   DeviceDesc *desc = Device_FindByName(name);
+   bool connected = desc != nullptr && Device_IsConnected(desc);
+   Log_Message("RuxServer: device \"%s\" is %sconnected.\n", name, connected ? "" : "not ");
+   uint8_t *reply = static_cast<uint8_t *>(calloc(1, 5));
+   if (reply == nullptr) {
+      return RUX_E_OUT_OF_MEMORY;
+   }
+   reply[0] = connected ? 1 : 0;
+   free(request->replyBody);
+   request->replyBody = reply;
+   request->replyBodyLength = 5;
+   RuxServer_FinishRequest(request, RUX_OK);
+   return RUX_OK;
 }
 
 RuxError
@@ -45,28 +170,80 @@ RuxError
 RuxServer_SetCpuCount(RuxServerRequest *request, const uint8_t *message)
 {
    (void)message;
-   return RuxServerNotBuilt(request, "SetCpuCount", false);
+   uint32_t count = 0;
+   RuxError err = RuxBody_GetU32(RuxBody_Of(request->message), 0, &count);
+   if (err != RUX_OK) {
+      return err;
+   }
+   Log_Message("RuxServer: %u virtual processors asked for.\n", count);
+   CpuHotPlug_Request((int32_t)count, OnHotPlugDoneFn, IdData(request));
+   return RUX_OK;
 }
 
 RuxError
 RuxServer_SetMemorySize(RuxServerRequest *request, const uint8_t *message)
 {
    (void)message;
-   return RuxServerNotBuilt(request, "SetMemorySize", false);
+   uint32_t size = 0;
+   RuxError err = RuxBody_GetU32(RuxBody_Of(request->message), 0, &size);
+   if (err != RUX_OK) {
+      return err;
+   }
+   Log_Message("RuxServer: %u MB of memory asked for.\n", size);
+   MemHotPlug_Request((int32_t)size, OnHotPlugDoneFn, IdData(request));
+   return RUX_OK;
 }
 
 RuxError
 RuxServer_BeginHotPlugBatch(RuxServerRequest *request, const uint8_t *message)
 {
    (void)message;
-   return RuxServerNotBuilt(request, "BeginHotPlugBatch", false);
+   if (request == nullptr || request->connection == nullptr) {
+      return RUX_E_FAIL;
+   }
+   uint32_t kind = 0;
+   RuxError err = RuxBody_GetU32(RuxBody_Of(request->message), 0, &kind);
+   if (err != RUX_OK) {
+      return err;
+   }
+   if (kind != 0) {
+      return RUX_E_INVALID_ARG;
+   }
+   Log_Message("RuxServer: opening a hot-plug batch.\n");
+   if (!HotPlug_BeginBatch(HOTPLUG_BATCH_RECONFIG)) {
+      return RUX_E_FAIL;
+   }
+   RuxServer_SetBatchOwner(request->connection);
+   return RUX_OK;
 }
 
 RuxError
 RuxServer_EndHotPlugBatch(RuxServerRequest *request, const uint8_t *message)
 {
    (void)message;
-   return RuxServerNotBuilt(request, "EndHotPlugBatch", false);
+   if (request == nullptr || request->connection == nullptr ||
+       RuxServer_GetBatchOwner() != request->connection) {
+      Log_Message("RuxServer: no hot-plug batch of this connection is open.\n");
+      return RUX_E_FAIL;
+   }
+   uint32_t value = 0;
+   RuxError err = RuxBody_GetU32(RuxBody_Of(request->message), 0, &value);
+   if (err != RUX_OK) {
+      return err;
+   }
+   RuxError result = RUX_OK;
+   if (value > 1) {
+      Log_Message("RuxServer: hot-plug batch end %u: the batch is discarded.\n", value);
+      result = RUX_E_INVALID_ARG;
+   }
+   Log_Message("RuxServer: %s the hot-plug batch.\n", value == 1 ? "committing" : "discarding");
+   HotPlug_EndBatch(HOTPLUG_BATCH_RECONFIG, value == 1);
+   RuxServer_SetBatchOwner(nullptr);
+   if (result == RUX_OK) {
+      /* The batch's requests have run or failed: the request is answered now. */
+      RuxServer_OnHotPlugDone(request->id, 0);
+   }
+   return result;
 }
 
 RuxError
