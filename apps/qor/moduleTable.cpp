@@ -21,6 +21,7 @@
 #include "qor/state/checkpoint.h"
 #include "qor/state/guestMem.h"
 #include "qor/tools/sharedFolders.h"
+#include "qor/tools/toolsInstall.h"
 #include "qor/tools/tools.h"
 #include "qor/vcpu.h"
 #include "qor/vmSnapshot/legacyUndo.h"
@@ -156,7 +157,7 @@ ModuleTableDisksPowerOn(void)
  * saved memory size that the admission below uses), the virtual CPUs, the
  * host device and the memory admission, the guest memory (of the size the
  * admission left), the guest message channels and the guest tools service
- * (both over the VMDB link), the conversion of a legacy undo state and the
+ * (both over the VMDB link) with its installer, the conversion of a legacy undo state and the
  * configuration moves an earlier run deferred (both before any disk is
  * read), the disks, the USB connection layer (its backends, poll timer and
  * autoconnect list), the devices' power-on, the restore of a saved state,
@@ -176,6 +177,7 @@ static PowerOnModule mainPowerOnTable[] = {
    {"guestMem", GuestMem_Init, nullptr},
    {"guestRpc", GuestCmd_ModuleInit, nullptr},
    {"tools", Tools_Init, nullptr},
+   {"toolsInstall", ToolsInstall_Init, nullptr},
    {"legacyUndo", LegacyUndo_Convert, nullptr},
    {"configMoves", ConfigMoves_Apply, nullptr},
    {"disks", ModuleTableDisksPowerOn, Disk_FreeAll},

@@ -188,8 +188,8 @@ TEST_F(PowerOnTest, TheRealTableNamesItsStepsInOrder)
     * there, the rolling tiers, and the automation server's second stage
     * last.
     */
-   EXPECT_EQ(names, "checkpoint vcpu+ host hostMem+ guestMem guestRpc tools legacyUndo "
-                    "configMoves disks+ usb+ devices restore rollingTier+ ruxServer+ ");
+   EXPECT_EQ(names, "checkpoint vcpu+ host hostMem+ guestMem guestRpc tools toolsInstall "
+                    "legacyUndo configMoves disks+ usb+ devices restore rollingTier+ ruxServer+ ");
 }
 
 TEST_F(PowerOnTest, APowerOnAdmitsTheMemoryAndAPowerOffUndoesIt)
