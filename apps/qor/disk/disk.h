@@ -175,12 +175,6 @@ bool Disk_IsNetworkPath(const char *path);
 void Disk_SetSleepHook(void (*sleepMs)(uint32_t ms));
 void Disk_SleepMs(uint32_t ms);
 
-/* Hot-plug removal of a device by name; the completion gets the removal's status. */
-typedef void (*DiskHotPlugDoneFn)(int status, void *data);
-typedef void (*DiskHotPlugFn)(const char *name, DiskHotPlugDoneFn done, void *data);
-void Disk_SetHotPlugHook(DiskHotPlugFn fn);
-void HotPlug_RemoveDevice(const char *name, DiskHotPlugDoneFn done, void *data);
-
 /*
  * Settings the worker threads need, read on the main thread (device
  * definition; tests call it after changing them): the remove-on-error

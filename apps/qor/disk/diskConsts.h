@@ -331,3 +331,23 @@ enum : int32_t { DISK_HW_VERSION_MAX = 7 };
 #define DISK_MSG_CONVERT_FAILED_13 \
    "@&!*@*@(disk.convertFailed13)%s ran out of room converting \"%s\" to the form of %s.\n"
 #define DISK_MSG_CONVERT_FAILED "@&!*@*@(disk.convertFailed)Converting \"%s\" failed: %s\n"
+
+/* ---- Hot plug ---- */
+
+#define DISK_HOTPLUG_DEFAULT_TYPE "disk"
+#define DISK_HOTPLUG_DEFAULT_MODE "persistent"
+#define DISK_HOTPLUG_RESERVED_UNIT 7           /* the SCSI controller's own unit */
+#define DISK_MSG_HOTADD_FAILED \
+   "@&!*@*@(disk.hotAddFailed)Cannot add the disk %s to the running machine.\n"
+#define DISK_MSG_HOTADD_EXISTS "@&!*@*@(disk.hotAddExists)The device %s is already present.\n"
+#define DISK_MSG_HOTADD_NO_GUEST \
+   "@&!*@*@(disk.hotAddNoGuest)The guest cannot take new disks on the controller %s.\n"
+#define DISK_MSG_HOTADD_DEFINE "@&!*@*@(disk.hotAddDefine)Cannot set up the disk %s.\n"
+#define DISK_MSG_HOTREMOVE_RESERVED \
+   "@&!*@*@(disk.hotRemoveReserved)Unit %d of %s is reserved for the controller.\n"
+#define DISK_MSG_HOTREMOVE_NO_CONTROLLER \
+   "@&!*@*@(disk.hotRemoveNoController)The controller %s is not present.\n"
+#define DISK_MSG_HOTREMOVE_NO_DEVICE \
+   "@&!*@*@(disk.hotRemoveNoDevice)The device %s is not present.\n"
+#define DISK_MSG_HOTREMOVE_FAILED \
+   "@&!*@*@(disk.hotRemoveFailed)Cannot remove the disk %s from the running machine.\n"

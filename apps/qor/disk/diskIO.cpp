@@ -24,6 +24,7 @@
 #include "misc/panic.h"
 #include "platform/platClock.h"
 #include "qor/disk/diskInt.h"
+#include "qor/hostio/hotPlug.h"
 #include "sync/userlock.h"
 #include "user/msg.h"
 
@@ -88,6 +89,14 @@ RemovalDone(int status, void *data)
    if (status < 0) {
       disk->removableOnError.store(false);
    }
+}
+
+/* The hot-plug queue belongs to the main thread. */
+void
+RequestRemovalOnMain(void *data)
+{
+   DiskDevice *disk = static_cast<DiskDevice *>(data);
+   HotPlug_RemoveDevice(disk->name, RemovalDone, disk);
 }
 
 /* The question and its confirmation, asked on the main thread. */
@@ -260,7 +269,7 @@ Disk_IOComplete(void *request, DiskLibError result)
    }
    if ((code == DISK_IO_WRITE_FAILED || code == DISK_IO_READ_FAILED) && removeOnError.load() &&
        disk->removableOnError.load()) {
-      HotPlug_RemoveDevice(disk->name, RemovalDone, disk);
+      Disk_RunOnMain(RequestRemovalOnMain, disk);
    }
 }
 

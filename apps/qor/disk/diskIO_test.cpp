@@ -293,16 +293,17 @@ TEST_F(DiskIOTest, TheQuestionOfAWorkerIsAskedOnTheMainLoop)
 
 std::vector<std::string> removals;
 void
-FailingRemoval(const char *name, DiskHotPlugDoneFn done, void *data)
+FailingRemoval(const char *name, HotPlugDoneFn done, void *data)
 {
    removals.push_back(name);
    done(-1, data);
 }
+const HotPlugOps failingRemovalOps = {nullptr, FailingRemoval, nullptr, nullptr};
 
 TEST_F(DiskIOTest, FailedRequestsAskHotPlugOnceForSCSIAndNeverForIDE)
 {
    Disk_SetLibOps(&queueOps);
-   Disk_SetHotPlugHook(FailingRemoval);
+   HotPlug_SetOps(&failingRemovalOps);
    removals.clear();
    completeWith = DISKLIBERR_FILEIO | 0x5000;
    DiskDevice *ide = Device("ide0:0", DISK_ADAPTER_IDE);

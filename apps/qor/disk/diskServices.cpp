@@ -5,8 +5,8 @@
  *    in the least form the disk code relies on: the table of disk library
  *    calls (replaced by tests with a double), the consistency check and
  *    repair of one disk over the library's sparse check, the content
- *    identifier, the network-location test, the retry sleep, the hot-plug
- *    removal, the device status entries, and the hand-off of a question
+ *    identifier, the network-location test, the retry sleep, the device
+ *    status entries, and the hand-off of a question
  *    from a disk library worker to the main thread.
  */
 #include "qor/disk/disk.h"
@@ -82,10 +82,9 @@ FreeCheckState(CheckState *state)
    delete state;
 }
 
-/* ---- Sleep, hot plug ---- */
+/* ---- Sleep ---- */
 
 std::atomic<void (*)(uint32_t)> sleepHook{nullptr};
-std::atomic<DiskHotPlugFn> hotPlugHook{nullptr};
 
 /* ---- Status entries ---- */
 
@@ -260,29 +259,6 @@ Disk_SleepMs(uint32_t ms)
       hook(ms);
    } else {
       PlatClock_SleepMs(ms);
-   }
-}
-
-/* ---- Hot plug ---- */
-
-void
-Disk_SetHotPlugHook(DiskHotPlugFn fn)
-{
-   hotPlugHook.store(fn);
-}
-
-void
-HotPlug_RemoveDevice(const char *name, DiskHotPlugDoneFn done, void *data)
-{
-   DiskHotPlugFn fn = hotPlugHook.load();
-   if (fn != nullptr) {
-      fn(name, done, data);
-      return;
-   }
-   /* No hot-plug controller in this machine: the removal fails. */
-   Log_Message("DISK: no hot-plug removal of \"%s\".\n", name);
-   if (done != nullptr) {
-      done(-1, data);
    }
 }
 

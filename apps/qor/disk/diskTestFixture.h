@@ -21,6 +21,7 @@
 #include "disklib/diskLibCreate.h"
 #include "disklib/diskLibEntry.h"
 #include "qor/disk/disk.h"
+#include "qor/hostio/hotPlug.h"
 #include "qor/state/migrate.h"
 #include "user/msg.h"
 
@@ -73,7 +74,7 @@ protected:
    {
       Disk_SetLibOps(nullptr);
       Disk_SetSleepHook(nullptr);
-      Disk_SetHotPlugHook(nullptr);
+      HotPlug_SetOps(nullptr);
       Migrate_SetState(0, 0, false);
       *DiskLib_Options() = savedOptions_;
       DiskLib_Exit();

@@ -391,7 +391,7 @@ VmdbReq_ApplyReconfig(void *data)
       if (c.second) {
          HotPlug_AddDevice(device.c_str(), {}, PlugDone, what);
       } else {
-         HotPlug_Remove(device.c_str(), PlugDone, what);
+         HotPlug_RemoveDevice(device.c_str(), PlugDone, what);
       }
    }
    VmdbReq_FreeReconfig(plan);
@@ -462,7 +462,7 @@ VmdbReq_OnHotPlugCommand(void *, VmdbChange *changes)
             if (add) {
                HotPlug_AddDevice(key != nullptr ? key : "", settings, HotPlugCommandDone, path);
             } else {
-               HotPlug_Remove(key != nullptr ? key : "", HotPlugCommandDone, path);
+               HotPlug_RemoveDevice(key != nullptr ? key : "", HotPlugCommandDone, path);
             }
          }
       } else if (rc >= 0) {

@@ -238,7 +238,7 @@ TEST_F(VmdbReqReconfigTest, APlanRunsAsOneBatchAndADiscardedBatchFailsItsRequest
    ASSERT_TRUE(HotPlug_BeginBatch(HOTPLUG_BATCH_RECONFIG));
    EXPECT_FALSE(HotPlug_BeginBatch(HOTPLUG_BATCH_RECONFIG));
    HotPlug_AddDevice("serial1", {}, RecordDone, const_cast<char *>("serial1"));
-   HotPlug_Remove("sound", RecordDone, const_cast<char *>("sound"));
+   HotPlug_RemoveDevice("sound", RecordDone, const_cast<char *>("sound"));
    EXPECT_TRUE(gPlug.calls.empty());
    HotPlug_EndBatch(HOTPLUG_BATCH_RECONFIG, false);
    EXPECT_EQ(gDone, std::vector<std::string>({"serial1 -48", "sound -48"}));

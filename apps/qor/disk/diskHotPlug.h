@@ -1,0 +1,38 @@
+/*
+ * diskHotPlug.h --
+ *
+ *    Disks added to and removed from the running machine. Host-side
+ *    requests name a slot by bus word, controller and unit and go through
+ *    the hot-plug queue (qor/hostio/hotPlug.h), which calls Disk_HotAdd
+ *    and Disk_HotRemove back for disk names. Only SCSI disks are hot
+ *    plugged: an IDE add fails with -1, an IDE removal with -3.
+ *
+ *    A SCSI add goes straight through the emulated controller when it adds
+ *    units itself (the disk is defined, opened, registered and attached),
+ *    otherwise through the guest, which must have announced hot-plug
+ *    support for the controller; a guest that then refuses has the slot
+ *    taken back out of the configuration. Whatever fails leaves
+ *    "<slot>.present" false in the saved configuration.
+ *
+ *    Statuses are those of the hot-plug queue (HOTPLUG_*). Main thread.
+ */
+#pragma once
+
+#include "disklib/diskLib.h"
+#include "qor/hostio/hotPlug.h"
+
+/* "scsi" or "ide" (without case), else done(-6); the given settings go into the request. */
+void Disk_RequestHotAdd(const char *busWord, int controller, int unit, const char *fileName,
+                        const char *mode, const char *deviceType, HotPlugDoneFn done,
+                        void *data);
+void Disk_RequestHotRemove(const char *busWord, int controller, int unit, HotPlugDoneFn done,
+                           void *data);
+
+/* The queue's entries for disk names; the status done got (0 without done). */
+int Disk_HotAdd(bool ide, int controller, int unit, const HotPlugSettings &settings,
+                HotPlugDoneFn done, void *data);
+/* True when the controller took the removal (done follows from it); else done got the status. */
+bool Disk_HotRemove(bool ide, int controller, int unit, HotPlugDoneFn done, void *data);
+
+/* The hot-plug entry of device kinds that cannot be hot plugged: kind 57, logged. */
+DiskLibError Disk_HotPlugUnsupported(const char *device);

@@ -1,0 +1,291 @@
+/*
+ * diskHotPlug_test.cpp --
+ *
+ *    Disk hot plug over real disks and the machine's own hot-plug queue:
+ *    the refusals as a table (bus, type, mode, presence, reserved unit,
+ *    absent controller), a direct add and removal through the emulated
+ *    SCSI controller, a failed attach that leaves the slot absent in the
+ *    saved configuration, and the guest path whose refusal is taken back.
+ */
+#include "qor/disk/diskHotPlug.h"
+
+#include <string>
+#include <vector>
+
+#include "dict/dictionary.h"
+#include "qor/disk/diskDevice.h"
+#include "qor/disk/diskSlots.h"
+#include "qor/disk/diskTestFixture.h"
+#include "sync/userlock.h"
+#include "testsupport/logCapture.h"
+
+namespace {
+
+const DeviceVmdbOps noVmdb = {nullptr, nullptr, nullptr, nullptr, nullptr};
+
+/* The guest's side: which controllers it announced, the requests it took. */
+struct GuestDouble {
+   bool supportsScsi0 = true;
+   int queueStatus = 0;
+   std::vector<std::string> queued;
+   HotPlugDoneFn done = nullptr;
+   void *data = nullptr;
+} guest;
+
+int
+GuestQueue(const char *name, bool forced, HotPlugDoneFn done, void *data)
+{
+   guest.queued.push_back(std::string(name) + (forced ? " forced" : ""));
+   if (guest.queueStatus >= 0) {
+      guest.done = done;
+      guest.data = data;
+   }
+   return guest.queueStatus;
+}
+
+bool
+GuestSupports(const char *controller)
+{
+   return guest.supportsScsi0 && std::string(controller) == "scsi0";
+}
+
+const HotPlugGuestOps guestOps = {GuestQueue, GuestSupports};
+
+/* The posted messages with their texts (the appended reasons come with them). */
+std::vector<std::pair<std::string, std::string>> postedTexts;
+
+void
+CapturePost(int severity, const char *msgId, const char *text)
+{
+   ConfigCapturePost(severity, msgId, text);
+   postedTexts.emplace_back(msgId != nullptr ? msgId : "", text != nullptr ? text : "");
+}
+
+struct Outcome {
+   int calls = 0;
+   int status = 12345;
+};
+
+void
+Record(int status, void *data)
+{
+   Outcome *o = static_cast<Outcome *>(data);
+   o->calls++;
+   o->status = status;
+}
+
+class DiskHotPlugTest : public DiskTest {
+protected:
+   std::string QorExtra() override
+   {
+      return "scsi0.present = \"TRUE\"\nscsi0.virtualDev = \"lsilogic\"\n";
+   }
+   void SetUp() override
+   {
+      DiskTest::SetUp();
+      static bool syncReady = (UserSync_Init(), true);   /* the poll lock */
+      (void)syncReady;
+      savedVmdb_ = Device_SetVmdbOps(&noVmdb);
+      Config_SetLong(0, DISK_SETTING_TICK_MS);
+      HotPlug_Reset();
+      guest = GuestDouble();
+      HotPlug_SetGuestOps(&guestOps);
+      MsgCallback cb;
+      Msg_GetCallback(&cb);
+      cb.post = CapturePost;
+      Msg_SetCallback(&cb);
+      postedTexts.clear();
+   }
+   void TearDown() override
+   {
+      Disk_FreeAll();
+      HotPlug_SetGuestOps(nullptr);
+      HotPlug_Reset();
+      Device_SetVmdbOps(savedVmdb_);
+      DiskTest::TearDown();
+   }
+   /* A sparse disk in the machine's directory. */
+   void MakeDisk(const char *file)
+   {
+      CreateDisk(root_.path(std::string("vm/") + file), DISKLIB_KIND_MONOLITHIC_SPARSE, 2048);
+   }
+   /* An entry of the configuration file as saved, "(none)" when absent. */
+   std::string Saved(const std::string &name)
+   {
+      Dictionary *dict = Dictionary_Create();
+      EXPECT_TRUE(Dictionary_Load(dict, QorPath().c_str(), 0));
+      char *s = Dictionary_GetStringFmt(dict, nullptr, "%s", name.c_str());
+      std::string r = s != nullptr ? s : "(none)";
+      free(s);
+      Dictionary_Destroy(dict);
+      for (char &c : r) {
+         c = (char)tolower((unsigned char)c);
+      }
+      return r;
+   }
+   const DeviceVmdbOps *savedVmdb_ = nullptr;
+};
+
+TEST_F(DiskHotPlugTest, RefusedRequestsAnswerTheirStatusAndLeaveTheConfigurationAlone)
+{
+   MakeDisk("a.pqdk");
+   Config_SetBool(true, "scsi0:2.present");
+   Config_SetString("a.pqdk", "scsi0:2.fileName");
+   ASSERT_TRUE(Config_Save());
+   std::string before = TestSupport_ReadFile(QorPath());
+   struct Case {
+      const char *what;
+      bool add;
+      const char *bus;
+      int controller, unit;
+      const char *mode, *type;
+      int status;
+      const char *posted;   /* the posted message, NULL: none */
+      const char *reason;   /* a piece of its text */
+   };
+   const Case cases[] = {
+      {"any IDE add", true, "IDE", 0, 1, nullptr, nullptr, HOTPLUG_FAILED, "disk.hotAddFailed",
+       "ide0:1"},
+      {"a tape drive", true, "scsi", 0, 3, nullptr, "tapeDrive", HOTPLUG_FAILED,
+       "disk.hotAddFailed", "scsi0:3"},
+      {"an unknown mode", true, "scsi", 0, 3, "sometimes", nullptr, HOTPLUG_FAILED,
+       "disk.hotAddFailed", "scsi0:3"},
+      {"a present device", true, "scsi", 0, 2, "persistent", "disk", HOTPLUG_FAILED,
+       "disk.hotAddFailed", "already present"},
+      {"a controller the guest did not announce", true, "scsi", 1, 0, nullptr, nullptr,
+       HOTPLUG_FAILED, "disk.hotAddFailed", "controller scsi1"},
+      {"another bus word", true, "usb", 0, 0, nullptr, nullptr, HOTPLUG_BAD_NAME, nullptr, ""},
+      {"an IDE removal", false, "ide", 0, 0, nullptr, nullptr, HOTPLUG_NOT_SUPPORTED,
+       "disk.hotRemoveFailed", "ide0:0"},
+      {"unit 7", false, "scsi", 0, 7, nullptr, nullptr, HOTPLUG_BAD_NAME, "disk.hotRemoveFailed",
+       "reserved"},
+      {"an absent controller", false, "scsi", 2, 0, nullptr, nullptr, HOTPLUG_NOT_PRESENT,
+       "disk.hotRemoveFailed", "controller scsi2 is not present"},
+      {"an absent device", false, "scsi", 0, 4, nullptr, nullptr, HOTPLUG_NOT_PRESENT,
+       "disk.hotRemoveFailed", "device scsi0:4 is not present"},
+      {"another bus word", false, "sata", 0, 0, nullptr, nullptr, HOTPLUG_BAD_NAME, nullptr, ""},
+   };
+   /* scsi1 is absent and cannot add units itself: the guest must help, and did not announce it. */
+   for (const Case &c : cases) {
+      postedTexts.clear();
+      Outcome o;
+      if (c.add) {
+         Disk_RequestHotAdd(c.bus, c.controller, c.unit, "a.pqdk", c.mode, c.type, Record, &o);
+      } else {
+         Disk_RequestHotRemove(c.bus, c.controller, c.unit, Record, &o);
+      }
+      EXPECT_EQ(o.calls, 1) << c.what;
+      EXPECT_EQ(o.status, c.status) << c.what;
+      if (c.posted == nullptr) {
+         EXPECT_TRUE(postedTexts.empty()) << c.what;
+      } else if (postedTexts.size() != 1) {
+         ADD_FAILURE() << c.what << ": " << postedTexts.size() << " messages posted";
+      } else {
+         EXPECT_EQ(postedTexts[0].first, c.posted) << c.what;
+         EXPECT_NE(postedTexts[0].second.find(c.reason), std::string::npos)
+            << c.what << ": " << postedTexts[0].second;
+      }
+      EXPECT_TRUE(TakePending().empty()) << c.what;
+      EXPECT_EQ(TestSupport_ReadFile(QorPath()), before) << c.what;
+   }
+   EXPECT_EQ(Disk_StorageList(), nullptr);
+   EXPECT_TRUE(guest.queued.empty());
+   EXPECT_EQ(Disk_HotPlugUnsupported("serial0") & 0xFF, 57u);
+}
+
+TEST_F(DiskHotPlugTest, ADirectAddOpensAndAttachesTheDiskAndItsRemovalTakesItOut)
+{
+   MakeDisk("b.pqdk");
+   Outcome o;
+   Disk_RequestHotAdd("SCSI", 0, 1, "b.pqdk", nullptr, nullptr, Record, &o);
+   ASSERT_EQ(o.calls, 1);
+   ASSERT_EQ(o.status, HOTPLUG_OK) << ::testing::PrintToString(TakePending());
+   DiskDevice *d = Disk_FindDevice("scsi0:1");
+   ASSERT_NE(d, nullptr);
+   EXPECT_TRUE(d->isOpen);
+   EXPECT_NE(DeviceName_Find("scsi0:1"), nullptr);
+   EXPECT_TRUE(ScsiCtlr_HasUnit(0, 1));
+   EXPECT_EQ(HotPlug_AddedDevices(), std::vector<std::string>{"scsi0:1"});
+   EXPECT_EQ(Saved("scsi0:1.present"), "true");
+   EXPECT_EQ(Saved("scsi0:1.fileName"), "b.pqdk");
+   EXPECT_TRUE(guest.queued.empty());
+
+   /* The same slot again is refused: it is present. */
+   Outcome again;
+   Disk_RequestHotAdd("scsi", 0, 1, "b.pqdk", nullptr, nullptr, Record, &again);
+   EXPECT_EQ(again.status, HOTPLUG_FAILED);
+   posted.clear();
+
+   Outcome removed;
+   Disk_RequestHotRemove("scsi", 0, 1, Record, &removed);
+   EXPECT_EQ(removed.calls, 1);
+   EXPECT_EQ(removed.status, HOTPLUG_OK);
+   EXPECT_EQ(Disk_FindDevice("scsi0:1"), nullptr);
+   EXPECT_EQ(Device_FindByName("scsi0:1"), nullptr);
+   EXPECT_FALSE(ScsiCtlr_HasUnit(0, 1));
+   EXPECT_EQ(Saved("scsi0:1.present"), "false");
+   EXPECT_TRUE(HotPlug_AddedDevices().empty());
+   EXPECT_TRUE(PostedIds().empty());
+}
+
+TEST_F(DiskHotPlugTest, AFailedAttachLeavesTheSlotAbsentInTheSavedConfiguration)
+{
+   MakeDisk("c.pqdk");
+   ASSERT_TRUE(ScsiCtlr_AttachUnit(0, 3));   /* the unit is taken: the attach fails */
+   Outcome o;
+   Disk_RequestHotAdd("scsi", 0, 3, "c.pqdk", "persistent", "disk", Record, &o);
+   EXPECT_EQ(o.calls, 1);
+   EXPECT_EQ(o.status, HOTPLUG_FAILED);
+   EXPECT_EQ(PostedIds(), std::vector<std::string>{"disk.hotAddFailed"});
+   EXPECT_EQ(Saved("scsi0:3.present"), "false");
+   EXPECT_EQ(Disk_FindDevice("scsi0:3"), nullptr);
+   EXPECT_EQ(Device_FindByName("scsi0:3"), nullptr);
+   EXPECT_EQ(DeviceName_Find("scsi0:3"), nullptr);
+   EXPECT_TRUE(HotPlug_AddedDevices().empty());
+
+   /* A file that is not there fails the definition the same way. */
+   posted.clear();
+   Outcome missing;
+   Disk_RequestHotAdd("scsi", 0, 4, "nothere.pqdk", nullptr, nullptr, Record, &missing);
+   EXPECT_EQ(missing.status, HOTPLUG_FAILED);
+   EXPECT_EQ(Saved("scsi0:4.present"), "false");
+   EXPECT_EQ(Device_FindByName("scsi0:4"), nullptr);
+   (void)TakePending();
+}
+
+TEST_F(DiskHotPlugTest, TheGuestPathQueuesAForcedRequestAndARefusalIsTakenBack)
+{
+   ScsiCtlr_SetCanAddUnits(false);
+   LogCapture log(root_.path("config-test.log"));
+   Outcome o;
+   Disk_RequestHotAdd("scsi", 0, 5, "d.pqdk", nullptr, nullptr, Record, &o);
+   EXPECT_EQ(o.calls, 1);
+   EXPECT_EQ(o.status, HOTPLUG_OK);
+   EXPECT_EQ(guest.queued, std::vector<std::string>{"scsi0:5 forced"});
+   EXPECT_EQ(Saved("scsi0:5.present"), "true");
+   EXPECT_EQ(Saved("scsi0:5.fileName"), "d.pqdk");
+   EXPECT_EQ(log.Count("configuration of"), 1u);
+   EXPECT_EQ(Disk_FindDevice("scsi0:5"), nullptr);   /* the guest's side defines it */
+
+   ASSERT_NE(guest.done, nullptr);
+   guest.done(-1, guest.data);
+   EXPECT_EQ(Saved("scsi0:5.present"), "false");
+   EXPECT_FALSE(Config_GetBool(true, "scsi0:5.present"));
+   EXPECT_EQ(log.Count("configuration of"), 2u);
+
+   /* An answer of success keeps the slot; a request nobody queued is taken back at once. */
+   guest.done = nullptr;
+   Outcome kept;
+   Disk_RequestHotAdd("scsi", 0, 6, "e.pqdk", nullptr, nullptr, Record, &kept);
+   ASSERT_NE(guest.done, nullptr);
+   guest.done(0, guest.data);
+   EXPECT_EQ(Saved("scsi0:6.present"), "true");
+   guest.queueStatus = HOTPLUG_FAILED;
+   Outcome unqueued;
+   Disk_RequestHotAdd("scsi", 0, 8, "f.pqdk", nullptr, nullptr, Record, &unqueued);
+   EXPECT_EQ(unqueued.status, HOTPLUG_FAILED);
+   EXPECT_EQ(Saved("scsi0:8.present"), "false");
+   (void)TakePending();
+}
+
+}  // namespace
