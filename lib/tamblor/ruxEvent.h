@@ -15,6 +15,7 @@
 struct RuxOp;
 
 enum : int {
+   RUX_EVENTTYPE_PROPERTY_CHANGED = 1,
    RUX_EVENTTYPE_JOB_COMPLETED = 2,
    RUX_EVENTTYPE_JOB_PROGRESS = 3,
    /* Always delivered in the posting thread. */

@@ -209,11 +209,15 @@ RuxHandleDestroy(RuxHandleRecord *r)
    }
    r->eventCallbacks = nullptr;
    if (r->isWorkingCopy && r->base != nullptr) {
+      /* Only a shared copy still has its base here: the base holds no reference on it. */
       RuxHandleRecord *base = r->base;
       RuxHandle_Lock(base);
-      base->workingCopy = nullptr;
+      if (base->workingCopy == r) {
+         base->workingCopy = nullptr;
+      }
       RuxHandle_Unlock(base);
       r->base = nullptr;
+      Rux_ReleaseHandle(base->handle);
    }
    if (r->workingCopy != nullptr) {
       RuxHandle copy = r->workingCopy->handle;
@@ -551,10 +555,13 @@ RuxHandle_Close(RuxHandle handle)
    }
    if (r->isWorkingCopy && r->base != nullptr) {
       RuxHandleRecord *base = r->base;
-      base->workingCopy = nullptr;
       r->base = nullptr;
+      if (base->workingCopy == r) {
+         /* An exclusive copy: the base's reference on it goes too. */
+         base->workingCopy = nullptr;
+         Rux_ReleaseHandle(r->handle);
+      }
       Rux_ReleaseHandle(base->handle);
-      Rux_ReleaseHandle(r->handle);
    }
    RuxHandle_Unlock(r);
 }
