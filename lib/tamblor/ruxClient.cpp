@@ -26,6 +26,7 @@
 #include "sync/syncMutex.h"
 #include "tamblor/ruxClientConsts.h"
 #include "tamblor/ruxEvent.h"
+#include "tamblor/ruxHostObject.h"
 #include "tamblor/ruxJob.h"
 #include "tamblor/ruxLocal.h"
 #include "tamblor/ruxOp.h"
@@ -273,6 +274,7 @@ RuxClient_Init(uint32_t options, const char *startupText, VmdbPoll *poll, VmdbDb
       RuxJob_InitType();
       RuxHost_InitOps(&RuxType_GetForSetUp(RUX_HANDLETYPE_HOST)->ops);
       RuxVM_InitType();
+      RuxHostObject_InitType();
       RuxLocal_ResetTables();
       ruxClient.typesReady = true;
    }

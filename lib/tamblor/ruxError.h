@@ -251,6 +251,9 @@ enum : RuxError {
    /* Codes the client returns that have no row of their own (they read as RUX_E_FAIL). */
    RUX_E_REQUIRES_WORKING_COPY = 7004,
    RUX_E_CANNOT_USE_WORKING_COPY = 7005,
+   RUX_E_DEVICE_INVALID_TYPE = 12004,
+   /* The device layer's name for 25: the machine's tree is not in VMDB. */
+   RUX_E_VMDB_NOT_MOUNTED = 25,
 };
 
 /* The code of an error: its low 16 bits. */
