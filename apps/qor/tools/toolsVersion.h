@@ -115,3 +115,9 @@ void Tools_TryAutoUpgrade(void);
  * with the image's; false when the fetch cannot start (tools status 5).
  */
 bool Tools_FetchGuestManifest(bool notify, bool retry);
+/*
+ * The fetch's transfer completion (data: the fetch): the tools status
+ * from the manifests, the manifest group and the version status
+ * published, the temporary file removed. Always true.
+ */
+bool Tools_OnManifestFetched(bool success, int error, void *data, void *data2);

@@ -14,6 +14,8 @@
 #include "qor/hostio/guestState.h"
 #include "qor/monitor.h"
 #include "qor/qorState.h"
+#include "qor/guestrpc/guestCmdDeferred.h"
+#include "qor/tools/fileXfer.h"
 #include "qor/tools/toolsInstall.h"
 #include "qor/tools/toolsInt.h"
 #include "qor/toolsServices.h"
@@ -24,6 +26,7 @@
 #include "file/file.h"
 #include "log/log.h"
 #include "unicode/unicode.h"
+#include "user/util.h"
 #include "vmdb/vmdb.h"
 
 #include <cerrno>
@@ -31,6 +34,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+
+#include <unistd.h>
 
 namespace {
 
@@ -370,18 +376,147 @@ Tools_TryAutoUpgrade(void)
    Tools_SetFlags(Tools_GetState()->flags | TOOLS_UPGRADE_SUPPRESSED);
 }
 
+namespace {
+
+/* A manifest fetch in flight: the transfer's data until its completion. */
+struct ManifestFetch {
+   std::string hostPath;
+   bool notify;
+   bool retry;
+   GuestCmdStatus status;  /* the listener record the transfer sends through */
+};
+
+void
+PublishAfterFetch(const ManifestFetch *f, int32_t version)
+{
+   Tools_PublishVersionStatus(version);
+   if (f->retry) {
+      Tools_TryAutoUpgrade();
+   }
+}
+
+/* The manifest a guest of group C has none of: only the tools version. */
+bool
+WriteVersionManifest(const char *path, int32_t version)
+{
+   int32_t major, minor, patch;
+   Tools_VersionParts(version, &major, &minor, &patch);
+   char text[96];
+   int length = snprintf(text, sizeof text, "%s = \"%d.%d.%d\"\n", TOOLS_MANIFEST_VERSION, major,
+                         minor, patch);
+   FILE *out = fopen(path, "w");
+   if (out == nullptr) {
+      Log_Message("TOOLS: cannot write %s: %s.\n", path, strerror(errno));
+      return false;
+   }
+   bool ok = fwrite(text, 1, (size_t)length, out) == (size_t)length;
+   ok = fclose(out) == 0 && ok;
+   if (!ok) {
+      Log_Message("TOOLS: the version manifest %s could not be written.\n", path);
+      unlink(path);
+   }
+   return ok;
+}
+
+}  // namespace
+
 bool
 Tools_FetchGuestManifest(bool notify, bool retry)
 {
-   (void)notify, (void)retry;
-   Tools_GetState()->toolsStatus = TOOLS_STATUS_UNKNOWN;
+   ToolsState *t = Tools_GetState();
+   t->toolsStatus = TOOLS_STATUS_UNKNOWN;
    if (!Tools_HasImage()) {
+      t->checkDue = false;
       Log_Message("TOOLS: no tools image to compare the guest's manifest with: %s.\n",
                   strerror(errno));
       return false;
    }
-   Log_Message("TOOLS: the guest's manifest cannot be fetched yet.\n");
-   return false;
+   char *tmp = Util_GetSafeTmpDir(true);
+   if (tmp == nullptr) {
+      Log_Message("TOOLS: no temporary directory for the guest's manifest.\n");
+      return false;
+   }
+   char guestDir[255] = "";
+   if (!GuestState_GetText(GUESTSTATE_TEMP_DIR, guestDir, sizeof guestDir) ||
+       guestDir[0] == '\0') {
+      Log_Message("TOOLS: the guest's tools directory is not known.\n");
+      free(tmp);
+      return false;
+   }
+   bool windows = GuestOS_InGroupN((uint32_t)GuestOS_GetConfigured());
+   auto *f = new ManifestFetch;
+   f->hostPath = std::string(tmp) + "/" + TOOLS_MANIFEST_NAME + "-" + std::to_string(getpid());
+   free(tmp);
+   std::string guestPath = std::string(guestDir) + (windows ? "\\" : "/") + TOOLS_MANIFEST_NAME;
+   f->notify = notify;
+   f->retry = retry;
+   bool flag = false;
+   if (GuestState_GetListenerFlag(TOOLS_LISTENER_SESSION, &flag) && flag) {
+      f->status.listener = TOOLS_LISTENER_SESSION;
+   } else if (GuestState_GetListenerFlag(TOOLS_LISTENER_SYSTEM, &flag) && flag) {
+      f->status.listener = TOOLS_LISTENER_SYSTEM;
+   } else {
+      f->status.listener = nullptr;  // the transfer cannot send: it ends at once
+   }
+   Log_Message("TOOLS: fetching the guest's manifest into %s.\n", f->hostPath.c_str());
+   uint32_t mode = FILEXFER_QUIET | FILEXFER_ROLLBACK_ALL | FILEXFER_OVERWRITE |
+                   (windows ? (uint32_t)FILEXFER_WINDOWS_GUEST : 0u);
+   FileXfer_GuestToHost(f->hostPath.c_str(), guestPath.c_str(), GuestCmd_SendDeferrable,
+                        &f->status, Tools_OnManifestFetched, f, nullptr, mode);
+   return true;
+}
+
+bool
+Tools_OnManifestFetched(bool success, int error, void *data, void *data2)
+{
+   (void)data2;
+   auto *f = static_cast<ManifestFetch *>(data);
+   int32_t version = Tools_GetVersion();
+   if (GuestOS_InGroupC((uint32_t)GuestOS_GetConfigured()) &&
+       WriteVersionManifest(f->hostPath.c_str(), version)) {
+      success = true;
+      error = 0;
+   }
+   if (!success || error != 0) {
+      Log_Message("TOOLS: the guest's manifest was not fetched (%d, %d).\n", success, error);
+      if (success || error != 0) {
+         PublishAfterFetch(f, version);
+      }
+      unlink(f->hostPath.c_str());
+      delete f;
+      return true;
+   }
+   char *configPath = Config_GetFileNameCopy();
+   ToolsState *t = Tools_GetState();
+   t->toolsStatus = Tools_GetStatus(configPath, f->hostPath.c_str(), version);
+   Log_Message("TOOLS: tools status %d from the guest's manifest.\n", t->toolsStatus);
+   FILE *in = fopen(f->hostPath.c_str(), "rb");
+   std::string text;
+   if (in != nullptr) {
+      char buffer[4096];
+      size_t n;
+      while ((n = fread(buffer, 1, sizeof buffer, in)) > 0) {
+         text.append(buffer, n);
+      }
+      bool failed = ferror(in) != 0;
+      fclose(in);
+      if (failed) {
+         Log_Message("TOOLS: the guest's manifest could not be read.\n");
+      } else {
+         Tools_PublishManifestInfo(text.data(), text.size(), configPath, t->toolsStatus,
+                                   f->notify);
+      }
+   } else {
+      Log_Message("TOOLS: cannot open the guest's manifest %s: %s.\n", f->hostPath.c_str(),
+                  strerror(errno));
+   }
+   free(configPath);
+   if (unlink(f->hostPath.c_str()) != 0) {
+      Log_Message("TOOLS: cannot remove %s: %s.\n", f->hostPath.c_str(), strerror(errno));
+   }
+   PublishAfterFetch(f, version);
+   delete f;
+   return true;
 }
 
 /* ---- the version request handlers ---- */

@@ -1,0 +1,593 @@
+/*
+ * fileXfer_test.cpp --
+ *
+ *    The file transfer against the guest's file server: a second process
+ *    (tests/guestFileServer) serving a directory, behind a guest double
+ *    connected to the command queue as the guest's agent. Trees copied
+ *    both ways and compared with diff -r, the older guest's operations,
+ *    the overwrite rule, roll-back, hostile guest names and attributes;
+ *    and the reply checks through a send hook the test answers itself.
+ */
+#include "qor/tools/fileXfer.h"
+#include "qor/tools/fileXferInt.h"
+
+#include "qor/guestrpc/guestCmdQueue.h"
+#include "qor/guestrpc/guestrpcConst.h"
+#include "qor/guestrpc/guestrpcFixture.h"
+
+#include "file/file.h"
+#include "testsupport/guestDouble.h"
+#include "testsupport/tempRoot.h"
+#include "user/msg.h"
+
+#include "../../../tests/net/childProcess.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::string
+Hex(const std::string &bytes)
+{
+   static const char digits[] = "0123456789abcdef";
+   std::string out;
+   for (unsigned char c : bytes) {
+      out.push_back(digits[c >> 4]);
+      out.push_back(digits[c & 15]);
+   }
+   return out;
+}
+
+std::string
+Unhex(const std::string &hex)
+{
+   std::string out;
+   for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+      out.push_back((char)std::stoi(hex.substr(i, 2), nullptr, 16));
+   }
+   return out;
+}
+
+void
+WriteFile(const std::string &path, size_t size, char seed = 'a')
+{
+   std::string data(size, '\0');
+   for (size_t i = 0; i < size; i++) {
+      data[i] = (char)(seed + (i * 7 + i / 4096) % 26);
+   }
+   std::ofstream(path, std::ios::binary) << data;
+}
+
+std::string
+ReadFile(const std::string &path)
+{
+   std::ifstream in(path, std::ios::binary);
+   std::stringstream s;
+   s << in.rdbuf();
+   return s.str();
+}
+
+bool
+Exists(const std::string &path)
+{
+   struct stat st;
+   return lstat(path.c_str(), &st) == 0;
+}
+
+struct Outcome {
+   int calls = 0;
+   bool success = false;
+   int status = -1;
+};
+
+bool
+RecordOutcome(bool success, int status, void *data, void *)
+{
+   auto *o = static_cast<Outcome *>(data);
+   o->calls++;
+   o->success = success;
+   o->status = status;
+   return true;
+}
+
+int gAnswer;
+int gQuestions;
+
+int
+AnswerQuestion(const char *const *, int, const char *, const char *)
+{
+   gQuestions++;
+   return gAnswer;
+}
+
+class FileXferTest : public GuestRpcFixture {
+protected:
+   void SetUp() override
+   {
+      GuestRpcFixture::SetUp();
+      Msg_GetCallback(&savedMsg_);
+      MsgCallback cb = savedMsg_;
+      cb.question = AnswerQuestion;
+      Msg_SetCallback(&cb);
+      gQuestions = 0;
+      gAnswer = 0;
+      src_ = root_.path("src");
+      guest_ = root_.path("guest");
+      mkdir(guest_.c_str(), 0755);
+      agent_ = std::make_unique<GuestDouble>(GUESTRPC_PROTO_TCLO);
+      ASSERT_EQ(agent_->Ask(""), GUESTRPC_TCLO_RESET);
+      ASSERT_TRUE(agent_->Send(std::string(GUESTRPC_TCLO_ANNOUNCE) + kListener));
+   }
+   void TearDown() override
+   {
+      server_.reset();
+      agent_.reset();
+      Msg_SetCallback(&savedMsg_);
+      Msg_Reset(false);
+      GuestRpcFixture::TearDown();
+   }
+
+   /* The tree of the copies: every size that matters, an empty directory, a link. */
+   void MakeTree()
+   {
+      mkdir(src_.c_str(), 0755);
+      WriteFile(src_ + "/zero", 0);
+      WriteFile(src_ + "/one", 1);
+      WriteFile(src_ + "/page", 4096);
+      WriteFile(src_ + "/chunk", 61440, 'k');
+      WriteFile(src_ + "/big", 1048576 + 7, 'b');
+      mkdir((src_ + "/empty").c_str(), 0755);
+      mkdir((src_ + "/sub").c_str(), 0750);
+      mkdir((src_ + "/sub/inner").c_str(), 0755);
+      WriteFile(src_ + "/sub/inner/leaf", 333, 'l');
+      chmod((src_ + "/sub/inner/leaf").c_str(), 0640);
+      ASSERT_EQ(symlink("one", (src_ + "/link").c_str()), 0);
+   }
+
+   void StartServer(std::vector<std::string> options = {})
+   {
+      std::vector<std::string> argv = {GUEST_FILE_SERVER, guest_};
+      argv.insert(argv.end(), options.begin(), options.end());
+      server_ = std::make_unique<ChildProcess>(argv);
+      ASSERT_TRUE(server_->Started());
+   }
+
+   /* Serves every command the agent is given until none is left. */
+   void Pump()
+   {
+      std::string command;
+      for (int i = 0; i < 100000; i++) {
+         if (!agent_->Take(&command)) {
+            agent_->Send("");
+            if (!agent_->Take(&command)) {
+               return;
+            }
+         }
+         ASSERT_EQ(command.compare(0, 2, GUESTRPC_PACKET_PREFIX), 0);
+         std::string packet = command.substr(2);
+         if (packet.size() >= 8) {
+            ops_.push_back((uint8_t)packet[4]);
+            if ((uint8_t)packet[4] == FXOP_WRITE || (uint8_t)packet[4] == FXOP_WRITE_V3) {
+               uint32_t size;
+               memcpy(&size, packet.data() + 21, 4);
+               writeSizes_.push_back(size);
+            }
+         }
+         ASSERT_TRUE(server_->Write("Q " + Hex(packet) + "\n"));
+         std::string line = server_->WaitForLine("R ");
+         ASSERT_FALSE(line.empty()) << "the file server stopped";
+         agent_->Send(std::string(GUESTRPC_TCLO_SUCCESS) + Unhex(line.substr(2)));
+      }
+      FAIL() << "the transfer did not end";
+   }
+
+   Outcome ToGuest(const std::string &host, const std::string &guest, uint32_t options)
+   {
+      Outcome o;
+      FileXfer_HostToGuest(host.c_str(), guest.c_str(), GuestCmd_SendDeferrable, &status_,
+                           RecordOutcome, &o, nullptr, options);
+      Pump();
+      EXPECT_EQ(o.calls, 1);
+      return o;
+   }
+
+   Outcome ToHost(const std::string &host, const std::string &guest, uint32_t options)
+   {
+      Outcome o;
+      FileXfer_GuestToHost(host.c_str(), guest.c_str(), GuestCmd_SendDeferrable, &status_,
+                           RecordOutcome, &o, nullptr, options);
+      Pump();
+      EXPECT_EQ(o.calls, 1);
+      return o;
+   }
+
+   Outcome ToHostList(const std::string &dir, const std::string &names, uint32_t options)
+   {
+      Outcome o;
+      std::string list = names + std::string(2, '\0');
+      FileXfer_GuestToHostList(dir.c_str(), list.c_str(), GuestCmd_SendDeferrable, &status_,
+                               RecordOutcome, &o, nullptr, options);
+      Pump();
+      EXPECT_EQ(o.calls, 1);
+      return o;
+   }
+
+   static bool SameTree(const std::string &a, const std::string &b)
+   {
+      return RunCommand("diff -r -x link '" + a + "' '" + b + "' >/dev/null");
+   }
+
+   static constexpr const char *kListener = GUESTRPC_LISTENER_SESSION;
+   GuestCmdStatus status_{kListener, 0, 0};
+   MsgCallback savedMsg_{};
+   std::string src_, guest_;
+   std::unique_ptr<GuestDouble> agent_;
+   std::unique_ptr<ChildProcess> server_;
+   std::vector<uint32_t> ops_, writeSizes_;
+};
+
+TEST_F(FileXferTest, ATreeGoesToTheGuestAndComesBack)
+{
+   MakeTree();
+   StartServer();
+   // A link without the skip bit stops the copy.
+   Outcome o = ToGuest(src_, "/first", FILEXFER_QUIET);
+   EXPECT_FALSE(o.success);
+   EXPECT_EQ(o.status, FILEXFER_E_NOT_SUPPORTED);
+
+   o = ToGuest(src_, "/copy", FILEXFER_QUIET | FILEXFER_SKIP_LINKS);
+   EXPECT_TRUE(o.success);
+   EXPECT_EQ(o.status, 0);
+   EXPECT_TRUE(SameTree(src_, guest_ + "/copy"));
+   EXPECT_FALSE(Exists(guest_ + "/copy/link"));
+   struct stat st;
+   ASSERT_EQ(stat((guest_ + "/copy/sub/inner/leaf").c_str(), &st), 0);
+   EXPECT_EQ(st.st_mode & 07777, 0640u);
+   for (uint32_t size : writeSizes_) {
+      EXPECT_LE(size, (uint32_t)FILEXFER_LARGE_DATA);
+   }
+
+   // Back to the host, with a link made in the guest's copy.
+   ASSERT_EQ(symlink("one", (guest_ + "/copy/link").c_str()), 0);
+   std::string back = root_.path("back");
+   o = ToHost(back, "/copy", FILEXFER_QUIET);
+   EXPECT_EQ(o.status, FILEXFER_E_NOT_SUPPORTED);
+   RunCommand("rm -rf '" + back + "'");
+   o = ToHost(back, "/copy", FILEXFER_QUIET | FILEXFER_SKIP_LINKS);
+   EXPECT_TRUE(o.success);
+   EXPECT_TRUE(SameTree(src_, back));
+   EXPECT_FALSE(Exists(back + "/link"));
+   ASSERT_EQ(stat((back + "/sub/inner/leaf").c_str(), &st), 0);
+   EXPECT_EQ(st.st_mode & 07777, 0640u);
+   ASSERT_EQ(stat((back + "/sub").c_str(), &st), 0);
+   EXPECT_EQ(st.st_mode & 07777, 0750u);
+
+   // A single file, and a list into a directory.
+   o = ToHost(root_.path("single"), "/copy/big", FILEXFER_QUIET);
+   EXPECT_TRUE(o.success);
+   EXPECT_EQ(ReadFile(root_.path("single")), ReadFile(src_ + "/big"));
+   std::string names = std::string("/copy/one") + '\0' + "/copy/sub";
+   o = ToHostList(root_.path("listed"), names, FILEXFER_QUIET);
+   EXPECT_TRUE(o.success);
+   EXPECT_EQ(ReadFile(root_.path("listed/one")), ReadFile(src_ + "/one"));
+   EXPECT_TRUE(SameTree(src_ + "/sub", root_.path("listed/sub")));
+}
+
+TEST_F(FileXferTest, AnOlderGuestGetsTheOlderOperations)
+{
+   MakeTree();
+   StartServer({"--refuse=15,16,17,25,26"});
+   Outcome o = ToGuest(src_, "/copy", FILEXFER_QUIET | FILEXFER_SKIP_LINKS);
+   EXPECT_TRUE(o.success);
+   EXPECT_TRUE(SameTree(src_, guest_ + "/copy"));
+   // One refused newer write, then 4096-byte writes only.
+   size_t newer = 0;
+   for (size_t i = 0; i < ops_.size(); i++) {
+      newer += ops_[i] == FXOP_WRITE_V3;
+   }
+   EXPECT_EQ(newer, 1u);
+   ASSERT_GT(writeSizes_.size(), 256u);
+   for (size_t i = 1; i < writeSizes_.size(); i++) {
+      EXPECT_LE(writeSizes_[i], (uint32_t)FILEXFER_SMALL_DATA);
+   }
+   std::string back = root_.path("back");
+   o = ToHost(back, "/copy", FILEXFER_QUIET | FILEXFER_SKIP_LINKS);
+   EXPECT_TRUE(o.success);
+   EXPECT_TRUE(SameTree(src_, back));
+}
+
+TEST_F(FileXferTest, ExistingHostItemsFollowTheOverwriteRule)
+{
+   mkdir((guest_ + "/t").c_str(), 0755);
+   WriteFile(guest_ + "/t/a", 10, 'g');
+   WriteFile(guest_ + "/t/b", 10, 'g');
+   mkdir((guest_ + "/t/d").c_str(), 0755);
+   WriteFile(guest_ + "/t/d/inside", 5, 'g');
+   StartServer();
+   struct Case {
+      uint32_t options;
+      int answer;
+      int status;
+      bool aReplaced, bReplaced, insideCopied;
+      int questions;
+   } cases[] = {
+      {FILEXFER_OVERWRITE, 0, 0, true, true, true, 0},
+      {FILEXFER_SKIP_EXISTING, 0, 0, false, false, false, 0},
+      {0, 0, 0, true, true, true, 4},   // asked for t, a, b and d
+      {0, 1, 0, true, true, true, 1},   // overwrite all: asked once
+      {0, 2, 0, false, false, false, 1}, // skipping t skips its whole tree
+      {0, 3, FILEXFER_E_EXISTS, false, false, false, 1},
+      {0, 7, FILEXFER_E_EXISTS, false, false, false, 1},
+      {FILEXFER_QUIET, 0, FILEXFER_E_EXISTS, false, false, false, 0},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(testing::Message() << "options " << c.options << " answer " << c.answer);
+      std::string dest = root_.path("dest");
+      RunCommand("rm -rf '" + dest + "'");
+      mkdir(dest.c_str(), 0755);
+      WriteFile(dest + "/a", 3, 'h');
+      WriteFile(dest + "/b", 3, 'h');
+      mkdir((dest + "/d").c_str(), 0755);
+      gAnswer = c.answer;
+      gQuestions = 0;
+      Outcome o = ToHost(dest, "/t", c.options);
+      EXPECT_EQ(o.status, c.status);
+      EXPECT_EQ(o.success, c.status == 0);
+      EXPECT_EQ(ReadFile(dest + "/a").size() == 10, c.aReplaced);
+      EXPECT_EQ(ReadFile(dest + "/b").size() == 10, c.bReplaced);
+      EXPECT_EQ(Exists(dest + "/d/inside"), c.insideCopied);
+      EXPECT_EQ(gQuestions, c.questions);
+   }
+}
+
+TEST_F(FileXferTest, AFailedCopyRemovesExactlyWhatItCreated)
+{
+   MakeTree();
+   RunCommand("cp -r '" + src_ + "' '" + guest_ + "/copy'");
+   unlink((guest_ + "/copy/link").c_str());
+   StartServer({"--fail-read-after=1114120"});  // within page, after big, chunk and one
+   std::string dest = root_.path("dest");
+   mkdir(dest.c_str(), 0755);
+   WriteFile(dest + "/keep", 4, 'k');
+   mkdir((dest + "/copy").c_str(), 0755);  // there before: kept
+   WriteFile(dest + "/copy/one", 9, 'k');  // overwritten, not created: kept
+   Outcome o = ToHostList(dest, "/copy", FILEXFER_QUIET | FILEXFER_OVERWRITE |
+                                            FILEXFER_ROLLBACK_ALL);
+   EXPECT_FALSE(o.success);
+   EXPECT_EQ(o.status, 10);
+   std::vector<std::string> left;
+   char **names = nullptr;
+   int n = File_ListDir((dest + "/copy").c_str(), &names);
+   for (int i = 0; i < n; i++) {
+      left.push_back(names[i]);
+      free(names[i]);
+   }
+   free(names);
+   EXPECT_EQ(left, std::vector<std::string>{"one"});
+   EXPECT_TRUE(Exists(dest + "/keep"));
+}
+
+TEST_F(FileXferTest, HostileGuestNamesWriteNothingOutsideTheDestination)
+{
+   mkdir((guest_ + "/t").c_str(), 0755);
+   WriteFile(guest_ + "/t/ok", 3);
+   struct Case {
+      std::string name;
+      uint32_t kind;
+      int status;
+   } cases[] = {
+      {"..", 0, 0},  // every listing has it: skipped
+      {"../x", 0, FILEXFER_E_NAME},
+      {"a/b", 0, FILEXFER_E_NAME},
+      {"a\\b", 0, FILEXFER_E_NAME},
+      {std::string("x\0y", 3), 0, FILEXFER_E_NAME},
+      {"odd", 5, FILEXFER_E_PROTOCOL},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(Hex(c.name));
+      StartServer({"--extra-name=" + Hex(c.name), "--extra-kind=" + std::to_string(c.kind)});
+      std::string base = root_.path("case");
+      RunCommand("rm -rf '" + base + "'");
+      mkdir(base.c_str(), 0755);
+      std::string dest = base + "/dest";
+      Outcome o = ToHost(dest, "/t", FILEXFER_QUIET);
+      EXPECT_EQ(o.status, c.status);
+      char **names = nullptr;
+      int n = File_ListDir(base.c_str(), &names);
+      EXPECT_EQ(n, c.status == 0 ? 1 : 0);  // dest itself at most
+      for (int i = 0; i < n; i++) {
+         EXPECT_STREQ(names[i], "dest");
+         free(names[i]);
+      }
+      free(names);
+      EXPECT_FALSE(Exists(root_.path("x")));
+      EXPECT_FALSE(Exists(dest + "/a"));
+   }
+}
+
+TEST_F(FileXferTest, GuestAttributesNeverSetSpecialBits)
+{
+   mkdir((guest_ + "/t").c_str(), 0755);
+   WriteFile(guest_ + "/t/f", 3);
+   chmod((guest_ + "/t/f").c_str(), 0755);
+   mkdir((guest_ + "/t/d").c_str(), 0555);
+   StartServer({"--special"});
+   std::string dest = root_.path("dest");
+   Outcome o = ToHost(dest, "/t", FILEXFER_QUIET);
+   EXPECT_TRUE(o.success);
+   for (const char *p : {"", "/f", "/d"}) {
+      struct stat st;
+      ASSERT_EQ(stat((dest + p).c_str(), &st), 0) << p;
+      EXPECT_EQ(st.st_mode & 07000, 0u) << p;
+   }
+   struct stat st;
+   ASSERT_EQ(stat((dest + "/f").c_str(), &st), 0);
+   EXPECT_EQ(st.st_mode & 0777, 0755u);
+   ASSERT_EQ(stat((dest + "/d").c_str(), &st), 0);
+   EXPECT_EQ(st.st_mode & 0777, 0755u);  // the owner keeps writing
+   chmod((guest_ + "/t/d").c_str(), 0755);
+}
+
+/* --- reply checks, with a send hook the test answers itself --- */
+
+struct Sent {
+   std::string packet;
+   GuestCmdDeferredFn done = nullptr;
+   void *data = nullptr;
+   uint64_t timeout = 0;
+};
+std::vector<Sent> gSent;
+
+GuestCmdMsg *
+Capture(const void *packet, size_t length, GuestCmdStatus *, GuestCmdDeferredFn done, void *data,
+        uint64_t timeoutUs)
+{
+   gSent.push_back(Sent{std::string((const char *)packet, length), done, data, timeoutUs});
+   return reinterpret_cast<GuestCmdMsg *>(1);
+}
+
+std::string
+Reply(uint32_t status, const std::string &rest = "")
+{
+   std::string r("\x00\x00\x00\x80", 4);
+   for (int i = 0; i < 4; i++) {
+      r.push_back((char)(status >> (8 * i)));
+   }
+   return r + rest;
+}
+
+void
+Answer(const std::string &reply)
+{
+   Sent s = gSent.back();
+   s.done(true, s.data, reply.data(), reply.size());
+}
+
+TEST(FileXferReply, ShortOrForeignRepliesEndTheTransfer)
+{
+   struct Case {
+      std::string reply;
+      bool success;
+      int status;
+   } cases[] = {
+      {std::string("\x00\x00\x00\x80\x00\x00\x00", 7), true, 0},
+      {std::string("\x01\x00\x00\x80\x00\x00\x00\x00", 8), true, 0},
+      {Reply(0, "abc"), true, FILEXFER_E_PROTOCOL},  // attributes too short
+      {Reply(FILEXFER_E_NOT_FOUND), true, FILEXFER_E_NOT_FOUND},
+      {"", false, 0},
+   };
+   for (const Case &c : cases) {
+      gSent.clear();
+      Outcome o;
+      GuestCmdStatus st{"x", 0, 0};
+      FileXfer_GuestToHost("/nonexistent/dest", "/a", Capture, &st, RecordOutcome, &o, nullptr,
+                           FILEXFER_QUIET);
+      ASSERT_EQ(gSent.size(), 1u);
+      EXPECT_EQ(gSent[0].timeout, 8000000u);
+      EXPECT_EQ((uint8_t)gSent[0].packet[4], FXOP_GET_ATTR_V2);
+      Sent s = gSent.back();
+      s.done(c.success, s.data, c.reply.data(), c.reply.size());
+      EXPECT_EQ(o.calls, 1);
+      EXPECT_EQ(o.status, c.status);
+   }
+}
+
+TEST(FileXferReply, ANameFieldPastTheReplyIsAProtocolError)
+{
+   TempRoot root;
+   gSent.clear();
+   Outcome o;
+   GuestCmdStatus st{"x", 0, 0};
+   FileXfer_GuestToHost(root.path("d").c_str(), "/a", Capture, &st, RecordOutcome, &o, nullptr,
+                        FILEXFER_QUIET);
+   std::string attrs(104, '\0');
+   attrs[0] = 1;   // valid
+   attrs[8] = 1;   // a directory
+   Answer(Reply(0, attrs + std::string("\x00\x00\x00\x00\x00", 5)));
+   ASSERT_EQ((uint8_t)gSent.back().packet[4], FXOP_SEARCH_OPEN);
+   Answer(Reply(0, std::string("\x05\x00\x00\x00", 4)));
+   ASSERT_EQ((uint8_t)gSent.back().packet[4], FXOP_SEARCH_READ_V2);
+   // The name claims 200 bytes; the reply holds 5.
+   Answer(Reply(0, attrs + std::string("\xC8\x00\x00\x00" "abcd\x00", 9)));
+   EXPECT_EQ(o.calls, 1);
+   EXPECT_EQ(o.status, FILEXFER_E_PROTOCOL);
+   EXPECT_FALSE(Exists(root.path("d")));
+}
+
+TEST(FileXferReply, AGuestNameTooLongForAnOpenEndsWith9)
+{
+   TempRoot root;
+   WriteFile(root.path("f"), 3);
+   for (size_t length : {6121u, 6122u}) {
+      gSent.clear();
+      Outcome o;
+      GuestCmdStatus st{"x", 0, 0};
+      std::string guest = "/" + std::string(length, 'n');
+      FileXfer_HostToGuest(root.path("f").c_str(), guest.c_str(), Capture, &st, RecordOutcome,
+                           &o, nullptr, FILEXFER_QUIET);
+      if (length == 6121) {
+         ASSERT_EQ(gSent.size(), 1u);
+         EXPECT_EQ((uint8_t)gSent[0].packet[4], FXOP_OPEN);
+         Answer(Reply(FILEXFER_E_EXISTS, std::string(4, '\0')));
+         EXPECT_EQ(o.status, FILEXFER_E_EXISTS);
+      } else {
+         EXPECT_TRUE(gSent.empty());
+         EXPECT_EQ(o.status, FILEXFER_E_NAME);
+      }
+      EXPECT_EQ(o.calls, 1);
+   }
+}
+
+TEST(FileXferNames, GuestPathsInProtocolForm)
+{
+   struct Case {
+      const char *path;
+      bool windows;
+      bool ok;
+      std::string name;
+   } cases[] = {
+      {"/", false, true, ""},
+      {"/a/b//c/", false, true, std::string("a\0b\0c", 5)},
+      {"a/b", false, false, ""},
+      {"C:\\dir\\file", true, true, std::string("C:\0dir\0file", 11)},
+      {"\\\\srv\\share\\x", true, true, std::string("\\\\srv\0share\0x", 13)},
+      {"\\\\srv\\share", true, false, ""},
+      {"\\\\\\share\\x", true, false, ""},
+      {"dir\\file", true, false, ""},
+      {"/x", true, false, ""},
+   };
+   for (const Case &c : cases) {
+      std::string name;
+      EXPECT_EQ(FileXfer_GuestNameFromPath(c.path, c.windows, &name), c.ok) << c.path;
+      if (c.ok) {
+         EXPECT_EQ(name, c.name) << c.path;
+      }
+   }
+   EXPECT_FALSE(FileXfer_GuestNameFromPath(("/" + std::string(6200, 'a')).c_str(), false,
+                                           &cases[0].name));
+}
+
+TEST(FileXferNames, HostErrorsAsStatuses)
+{
+   struct Case {
+      int error;
+      int status;
+   } cases[] = {{ENOENT, 1}, {EEXIST, 4}, {EACCES, 8}, {EPERM, 8}, {ENOTDIR, 8},
+                {EISDIR, 8}, {ENAMETOOLONG, 9}, {EIO, 10}, {ENOSPC, 10}};
+   for (const Case &c : cases) {
+      EXPECT_EQ(FileXfer_StatusOfErrno(c.error), c.status) << c.error;
+   }
+}
+
+}  // namespace
