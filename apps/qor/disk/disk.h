@@ -66,6 +66,46 @@ struct DevStatusEntry {
    int kind;
    int value;
    DeviceDesc *device;
+   bool busy;                        /* requests in flight */
+};
+
+/* A device's paced completion: (device, value); the device's table is indexed by the request. */
+typedef void (*DiskPaceCompleteFn)(DiskDevice *device, int32_t value);
+
+/* The pacing of a device's request completions (diskPace.h). */
+struct DiskPace {
+   int32_t inFlight;
+   uint64_t startUs;                 /* of the current request (the VM clock) */
+   uint32_t workerIndex;             /* of the thread that started it */
+   uint64_t minDeadlineUs;           /* no completion before */
+   uint8_t asyncFlag;
+   bool delayArmed;                  /* the completion-delay timer */
+   uint64_t delayDeadlineUs;
+   bool stalled;
+   int32_t pendingState;             /* DISK_PACE_NONE, _WAITING, _REPLAY */
+   int32_t pendingIndex;
+   int32_t pendingValue;
+   bool completionArmed;             /* the waiting completion's timer */
+   uint64_t started;                 /* requests started */
+   const DiskPaceCompleteFn *table;  /* the device's completion functions */
+   int32_t tableSize;
+};
+
+/* A CD/DVD drive's host backing and drive state. */
+struct DiskCdrom {
+   char *fileName;                   /* the connected backing's name; owned */
+   int fd;                           /* the open image file (when fileOpen) */
+   bool fileOpen;
+   bool connected;
+   bool replayWhenCheckpointed;      /* replaying at the last phase 1 */
+   uint8_t driveFields[3];           /* the drive state's checkpoint fields */
+   uint16_t driveWord;
+   uint8_t driveByte;
+   uint32_t driveState;
+   uint8_t driveFlag;
+   char backingName[255];
+   /* The drive emulation's callback after a connect (type) or disconnect (NULL). */
+   void (*onConnect)(DiskDevice *device, const char *typeOrNull);
 };
 
 /* The running machine's record of one IDE or SCSI slot. */
@@ -99,6 +139,8 @@ struct DiskDevice {
    uint32_t contentId;               /* stored at checkpoint phase 1 */
    bool contentIdStored;
    bool cdromOpen;
+   DiskPace pace;
+   DiskCdrom cdrom;
    DiskDevice *next;                 /* the storage device list, newest first */
 };
 

@@ -351,3 +351,30 @@ enum : int32_t { DISK_HW_VERSION_MAX = 7 };
    "@&!*@*@(disk.hotRemoveNoDevice)The device %s is not present.\n"
 #define DISK_MSG_HOTREMOVE_FAILED \
    "@&!*@*@(disk.hotRemoveFailed)Cannot remove the disk %s from the running machine.\n"
+
+/* ---- Completion pacing and CD/DVD drives ---- */
+
+enum : int32_t { DISK_PACE_NONE = 0, DISK_PACE_WAITING = 1, DISK_PACE_REPLAY = 2 };
+/* Record-replay entries of the disk completions and of CD/DVD connects. */
+enum : uint32_t {
+   DISK_PACE_ENTRY_SIZE = 56,
+   DISK_PACE_MAGIC_DECISION = 0x12345678,
+   DISK_PACE_MAGIC_DELIVERED = 0x3456789a,
+   DISK_PACE_MAGIC_END = 0x23456789,
+   DISK_CDROM_RECORD_SIZE = 68,          /* header, result, device type; the file name follows */
+   DISK_CDROM_RECORD_MAX = 0x200000,
+   DISK_CDROM_TYPE_SIZE = 32,
+};
+enum : int32_t { DISK_RECORD_KIND_PACE = 21, DISK_RECORD_KIND_CDROM = 22 };
+#define DISK_PACE_RECORDER_NAME "diskPace"
+#define DISK_SETTING_MIN_SERVICE_US "disk.minServiceTimeUs"
+#define DISK_SETTING_ASYNC_COMPLETION "disk.asyncCompletion"
+#define DISK_CDROM_FILE_DEFAULT "auto detect"
+/* The four CD/DVD drive types; the image and raw types choose the backing. */
+#define DISK_CDROM_TYPE_IMAGE "cdrom-image"
+#define DISK_CDROM_TYPE_RAW "cdrom-raw"
+#define DISK_CDROM_TYPE_ATAPI "atapi-cdrom"
+#define DISK_CDROM_TYPE_SCSI "scsi-cdrom"
+#define DISK_MSG_CDROM_TYPE \
+   "@&!*@*@(disk.cdromType)The drive %s has the type \"%s\"; it must be one of \"%s\", " \
+   "\"%s\", \"%s\" or \"%s\".\n"

@@ -26,6 +26,7 @@
 #include "pollDefault/poll.h"
 #include "productState/productState.h"
 #include "qor/disk/diskInt.h"
+#include "qor/disk/diskPace.h"
 #include "qor/disk/diskRedo.h"
 #include "qor/disk/diskSlots.h"
 #include "qor/guestos/guestOSGroups.h"
@@ -184,17 +185,14 @@ CheckOne(DiskDevice *d, void *)
    return RawDiskCheck(d) && Disk_RegisterDevice(d) && (AdapterTypeCheck(d), true);
 }
 
+/* The checkpoint items of drives and disks. */
 int
-CdromCheckpoint(CheckpointCtx *, void *)
+StorageCheckpoint(CheckpointCtx *ctx, void *data)
 {
-   return 1;
+   return Pace_Checkpoint(ctx, static_cast<DiskDevice *>(data));
 }
 
-int
-DiskCheckpoint(CheckpointCtx *, void *)
-{
-   return 1;
-}
+int DiskOwnPhase(CheckpointCtx *ctx, DiskDevice *d);
 
 int
 HexValue(char c)
@@ -228,6 +226,7 @@ Disk_DefineAll(void)
       return false;
    }
    Disk_LoadSettings();
+   Pace_Setup();
    (void)Disk_StartHandoff();
    for (int c = 0; c < 2; c++) {
       for (int u = 0; u < 2; u++) {
@@ -288,7 +287,7 @@ Disk_Define(const char *busWord, int controller, int unit)
    d->desc.remove = Disk_Free;
    d->desc.lock = Main_GetPollLock();
    if (d->isCdrom) {
-      d->desc.connect = Disk_CdromConnect;
+      d->desc.connect = Cdrom_Connect;
       d->heads = 6;
       d->sectors = 6;
       d->diskTypeFlag = true;
@@ -330,8 +329,8 @@ bool
 Disk_RegisterDevice(DiskDevice *d)
 {
    CheckpointFuncs funcs = {};
-   funcs.checkpoint = d->isCdrom ? CdromCheckpoint : DiskCheckpoint;
-   funcs.phase = d->isCdrom ? nullptr : Disk_CheckpointPhase;
+   funcs.checkpoint = StorageCheckpoint;
+   funcs.phase = d->isCdrom ? Cdrom_CheckpointPhase : Disk_CheckpointPhase;
    if (DeviceName_Find(d->name) == nullptr) {
       DeviceName_Add(d->name, &funcs, d, &d->desc);
    }
@@ -475,6 +474,12 @@ void
 Disk_Free(DeviceDesc *desc)
 {
    DiskDevice *d = DeviceOf(desc);
+   Pace_Forget(d);
+   if (d->isCdrom) {
+      (void)CdromBacking_Disconnect(d);
+      free(d->cdrom.fileName);
+      d->cdrom.fileName = nullptr;
+   }
    if (!d->isCdrom && d->isOpen) {
       Log_Message("DISK: %s: closing.\n", d->name);
       (void)Disk_Flush(d);
@@ -577,18 +582,21 @@ Disk_Disconnect(DiskDevice *d)
    return Device_ConnectByName(d->name, false);
 }
 
-int
-Disk_CdromConnect(DeviceDesc *, bool)
-{
-   return DEVICE_CONNECT_REFUSED;
-}
-
 /* ---- Checkpoint phases ---- */
 
 int
 Disk_CheckpointPhase(CheckpointCtx *ctx, void *data)
 {
    DiskDevice *d = static_cast<DiskDevice *>(data);
+   int result = DiskOwnPhase(ctx, d);
+   return result == 1 ? Pace_CheckpointPhase(d, ctx != nullptr ? ctx->phase : 0) : result;
+}
+
+namespace {
+
+int
+DiskOwnPhase(CheckpointCtx *ctx, DiskDevice *d)
+{
    int phase = ctx != nullptr ? ctx->phase : 0;
    if (phase == 1) {
       Log_Message("DISK: %s: flushing before the checkpoint.\n", d->name);
@@ -632,3 +640,5 @@ Disk_CheckpointPhase(CheckpointCtx *ctx, void *data)
    }
    return 1;
 }
+
+}  // namespace

@@ -37,13 +37,10 @@ DiskDevice *Disk_SetDeviceValue(const char *name, int32_t value);
 void Disk_GetIdentityTexts(DiskDevice *device, char **first, char **second);
 void Disk_FlushIfFlagged(DiskDevice *device);
 int Disk_Disconnect(DiskDevice *device);
-/* The checkpoint phase function of a disk (ctx->phase 1, 6; others answer 1). */
+/* The checkpoint phase function of a disk (ctx->phase 1, 6; others answer 1), then its pacing's. */
 int Disk_CheckpointPhase(CheckpointCtx *ctx, void *data);
 /* The fragmented-disks text (comma-joined device names; borrowed). */
 const char *Disk_FragmentedText(void);
 /* Frees every device and the module's groups (power-off; tests). */
 void Disk_FreeAll(void);
 
-/* ---- CD/DVD drives: the least behaviour until their own code comes ---- */
-
-int Disk_CdromConnect(DeviceDesc *desc, bool connect);

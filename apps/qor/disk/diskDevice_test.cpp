@@ -8,6 +8,7 @@
  *    across a checkpoint, and the teardown that handles the redo logs.
  */
 #include "qor/disk/diskDevice.h"
+#include "qor/disk/diskPace.h"
 
 #include <string>
 #include <vector>
@@ -86,7 +87,7 @@ TEST_F(DiskDeviceTest, EveryPresentSlotBecomesADeviceAndPowerOffHandlesItsRedoLo
    EXPECT_TRUE(scsi->isOpen);
    EXPECT_FALSE(Disk_FindDevice("ide0:0")->removableOnError.load());
    EXPECT_TRUE(Disk_IsCdromByName("ide1:0"));
-   EXPECT_EQ(Disk_CdromConnect(&Disk_FindDevice("ide1:0")->desc, true), DEVICE_CONNECT_REFUSED);
+   EXPECT_EQ(Cdrom_Connect(&Disk_FindDevice("ide1:0")->desc, true), DEVICE_CONNECT_REFUSED);
    std::vector<int> kinds;
    for (DevStatusEntry *e : DevStatus_List()) {
       kinds.push_back(e->kind);

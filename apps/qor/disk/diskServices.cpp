@@ -334,7 +334,7 @@ Disk_RunOnMain(void (*fn)(void *data), void *data)
 DevStatusEntry *
 DevStatus_Add(int kind, int value, DeviceDesc *device)
 {
-   DevStatusEntry *e = new DevStatusEntry{kind, value, device};
+   DevStatusEntry *e = new DevStatusEntry{kind, value, device, false};
    std::lock_guard<std::mutex> guard(statusLock);
    statusEntries.push_back(e);
    return e;
