@@ -1123,3 +1123,19 @@ int PolicyComputeDeploymentSize(PolicyState *state, const PolicyPackageOptions *
                                 const char *configPath, uint64_t packageSize, uint64_t *size);
 int Policy_EstimateDeploymentSize(PolicyState *state, const char *configPath,
                                   const PolicyPackageOptions *options, uint64_t *size);
+
+/* ---- Reactivation ---- */
+
+/* Reactivation modes. */
+enum { POLICY_REACTIVATE_REPLACED = 1, POLICY_REACTIVATE_COPY = 2, POLICY_REACTIVATE_MOVE = 3 };
+/* How a machine that must be reactivated is reactivated (1-3). */
+int Policy_GetReactivationMode(PolicyState *state, int *mode);
+/*
+ * Reactivates the instance with the old and new run-time credentials
+ * and the package credential (move: the instance moves to this host).
+ * 18 and 26 mean the credentials were refused.
+ */
+int Policy_ReactivateMVM(PolicyState *state, const char *configPath, KeyLocatorState *ring,
+                         const PolicyAuthInfo *oldAuth, const PolicyAuthInfo *newAuth,
+                         const PolicyAuthInfo *packageAuth, bool move, PolicyProgressCb progress,
+                         void *progressData, char **message);

@@ -18,6 +18,7 @@
 #include <cstdarg>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -96,6 +97,8 @@ struct VIRIPeer {
    char *snapshotCmd;
    char *snapshotWatchPath;
    void (*snapshotWatchFn)(VIRIPeer *vm, VmdbChange *changes);
+   /* Managed VMs under policy: the library's state (owned, NULL until loaded). */
+   struct PolicyState *policyState;
 };
 typedef VIRIPeer VIRIManagedVM;
 
@@ -405,8 +408,6 @@ VmdbError VIRISnapshot_RegisterCallbacks(VIRIManagedVM *vm);
  */
 VmdbError VMHSVMLoadSnapshot(VmdbCtx *ctx, VIRIManagedVM *vm, KeyLocatorState *keys = nullptr,
                              struct KeySafeUserRing *userKeys = nullptr);
-/* Publishes a managed machine's policy, host-policy and data files; nothing yet. */
-VmdbError VMHSVMLoadJexaFiles(VmdbCtx *ctx, VIRIManagedVM *vm, char **message);
 /* Converts a machine's disks to a hardware version; converts nothing yet. */
 VmdbError VIRIUtilDiskConvertHwVersion(VmdbCtx *ctx, const char *cfgPath, int32_t hwVersion);
 /* Frees a peer record with its context, strings and registry. */
@@ -824,3 +825,208 @@ VmdbError VIRIGetQorPath(VIRIContext *ctx, const char *cfgPath, char **monitorTy
  */
 VmdbError VIRILaunchFailed(VIRIContext *ctx, const char *vmPath, VmdbError status,
                            const char *text);
+
+/* ---- viriMvmOps.cpp: the policy library and management server as the host services call them ---- */
+
+struct Dictionary;
+struct KeySafeUserRing;
+struct PolicyAuthInfo;
+struct PolicyState;
+struct JexaScServerInfo;
+struct JexaScAuthToken;
+struct JexaScIdName;
+struct JexaScPackage;
+struct JexaScUserData;
+struct JexaScInstanceInfo;
+
+/* What the policy says comes next for a managed VM (one record of byte flags). */
+struct VIRIMVMAction {
+   bool activate;
+   bool setup;
+   bool update;
+   bool reactivate;
+   bool legacy;
+   bool hwUpgrade;
+};
+
+/*
+ * Every call of the managed-VM commands into the policy library and the
+ * management-server client goes through this one table, so that a test
+ * can put a scripted double in place of both. The default table is the
+ * real libraries. Signatures are the libraries' own.
+ */
+struct VIRIPolicyOps {
+   /* The policy library. */
+   int (*createState)(VmdbCtx *ctx, const char *basePath, const char *libDir, PolicyState **out);
+   int (*destroyState)(PolicyState *state);
+   int (*initPolicies)(PolicyState *state, const char *libDir, const char *policyPath,
+                       KeyLocatorState *ring, KeySafeUserRing *cache, char **message);
+   /* false when the action cannot be read. */
+   bool (*getMVMAction)(PolicyState *state, VIRIMVMAction *action);
+   int (*getRunAuthType)(PolicyState *state);
+   int (*getSetupAuthType)(PolicyState *state);
+   int (*getCurrentAuthType)(PolicyState *state);
+   int (*setupMVM)(PolicyState *state, const char *configPath, KeyLocatorState *ring,
+                   const PolicyAuthInfo *package, const PolicyAuthInfo *runtime,
+                   bool (*progress)(void *, const char *, int), void *data, char **message);
+   int (*updateMVM)(PolicyState *state, const char *configPath, KeyLocatorState *ring,
+                    const PolicyAuthInfo *oldAuth, const PolicyAuthInfo *newAuth,
+                    bool (*progress)(void *, const char *, int), void *data, char **message);
+   int (*reactivateMVM)(PolicyState *state, const char *configPath, KeyLocatorState *ring,
+                        const PolicyAuthInfo *oldAuth, const PolicyAuthInfo *newAuth,
+                        const PolicyAuthInfo *package, bool move,
+                        bool (*progress)(void *, const char *, int), void *data, char **message);
+   int (*authenticateMVM)(PolicyState *state, const char *configPath, KeyLocatorState *ring,
+                          const PolicyAuthInfo *info, bool (*progress)(void *, const char *, int),
+                          void *data, char **message);
+   int (*unlockLegacyMVM)(PolicyState *state, const char *configPath, KeyLocatorState *ring,
+                          const PolicyAuthInfo *info, const PolicyAuthInfo *firstInfo,
+                          bool (*progress)(void *, int, bool), void *data, char **message);
+   /* The checks at manage time. */
+   bool (*isTarpoJexa)(PolicyState *state);
+   bool (*checkClientVersion)(PolicyState *state, char **requiredVersion);
+   int (*checkCreatorID)(PolicyState *state, bool *allowed);
+   int (*checkHostPolicyRequirement)(PolicyState *state, bool *satisfied);
+   int (*checkFinalization)(PolicyState *state, bool *finalized);
+   bool (*checkExpiration)(PolicyState *state, int32_t *daysLeft, char **warning, char **message,
+                           bool *hotfixAllowed);
+   int (*checkPackageLifetime)(PolicyState *state, Dictionary *package, bool *expired,
+                               char **message);
+   bool (*checkNotRevoked)(PolicyState *state);
+   int (*checkAuthenticationLockout)(PolicyState *state, int32_t *threshold, char **remaining,
+                                     bool *locked);
+   bool (*checkKeyboardFilter)(PolicyState *state);
+   int (*checkCustomEULA)(PolicyState *state, char **path);
+   int (*getReactivationMode)(PolicyState *state, int *mode);
+
+   /* The management-server client (its status codes). */
+   int (*sessionCreate)(const char *caCertPath, const uint8_t *certHash, int32_t certHashLength,
+                        const char *clientCertPath, const char *clientKeyPath,
+                        const char *clientKeyPassword, const char *host, int32_t port, bool secure,
+                        JexaScSession **out);
+   int (*openSession)(JexaScSession *session, int32_t *version);
+   int (*sslCertsRetrieve)(JexaScSession *session, char **pem);
+   const JexaScServerInfo *(*serverInfo)(const JexaScSession *session);
+   int (*authenticateManager)(JexaScSession *session, const JexaScAuthToken *token);
+   int (*registerTemplate)(JexaScSession *session, const JexaScIdName *idName);
+   int (*jexaDestroy)(JexaScSession *session, const char *templateId);
+   int (*jexaDestroyPreview)(JexaScSession *session, const char *templateId);
+   int (*packageCreate)(JexaScSession *session, const JexaScPackage *package);
+   int (*packageUpdate)(JexaScSession *session, const JexaScPackage *package);
+   int (*packageInfo)(JexaScSession *session, const char *packageId, JexaScPackage *out);
+   int (*accessAdd)(JexaScSession *session, const char *templateId, const JexaScAccessEntry *entry);
+   int (*accessRemove)(JexaScSession *session, const char *templateId, const char *data);
+   int (*accessQuery)(JexaScSession *session, const char *templateId, int32_t flag,
+                      JexaScAccessEntry **entries, int32_t *count);
+   int (*policySetStore)(JexaScSession *session, const char *templateId, const char *client,
+                         const char *host, const JexaScAuthPolicy *record);
+   int (*policySetPublish)(JexaScSession *session, const char *templateId);
+   int (*policySetRetrieveByJexa)(JexaScSession *session, const char *templateId, int32_t flag,
+                                  char **client, char **host, JexaScAuthPolicy *record);
+   int (*policySetRetrieve)(JexaScSession *session, const char *packageId, const char *instanceId,
+                            char **client, char **host, JexaScAuthPolicy *record);
+   int (*userDataAddByJexa)(JexaScSession *session, const char *templateId,
+                            const JexaScUserData *value);
+   int (*userDataAdd)(JexaScSession *session, const char *packageId, const JexaScUserData *value);
+   int (*userDataListByJexa)(JexaScSession *session, const char *templateId,
+                             JexaScUserData **values, int32_t *count);
+   int (*instanceInfo)(JexaScSession *session, const char *instanceId, JexaScInstanceInfo *out);
+};
+
+/* An authentication record owned by its holder (Policy_AuthInfoFree wipes it). */
+struct VIRIAuthFree {
+   void operator()(PolicyAuthInfo *info) const;
+};
+using VIRIAuth = std::unique_ptr<PolicyAuthInfo, VIRIAuthFree>;
+
+/* The table in force (never NULL). */
+const VIRIPolicyOps *VIRIPolicy(void);
+/* Puts a table in place of the real libraries (NULL: the real ones again); for tests. */
+void VIRISetPolicyOps(const VIRIPolicyOps *ops);
+/* The real libraries' table. */
+const VIRIPolicyOps *VIRIPolicyDefaultOps(void);
+
+/* ---- viriMvmState.cpp: a managed VM's policy state and files ---- */
+
+/*
+ * Creates the machine's policy state (on "mvm/policyState/val" of its
+ * VM path) and initialises it from its policy file. -6 with the
+ * notPrimed text for a machine that is not managed; -1 when the key
+ * file "jexa.dat" cannot be loaded or the initialisation fails (the
+ * state is then destroyed). *message is a new string on failure.
+ */
+VmdbError VMHSVMLoadPolicy(VIRIManagedVM *vm, char **message);
+/*
+ * Publishes the policy, host-policy and data files below the VM path
+ * (only for a machine with a "policy/vm/mvmtid"), keeping the three
+ * customization secrets that live in VMDB only. Runs in ctx's open
+ * transaction.
+ */
+VmdbError VMHSVMLoadJexaFiles(VmdbCtx *ctx, VIRIManagedVM *vm, char **message);
+/* One dictionary file into one subtree (a missing file, or one without its key, changes nothing). */
+VmdbError VMHSVMReadJexaState(VmdbCtx *ctx, const char *filePath, const char *vmdbPath);
+/* One subtree into one dictionary file, leaving out excludeList (NULL-ended, may be NULL). */
+VmdbError VMHSVMWriteJexaState(VmdbCtx *ctx, const char *filePath, const char *vmdbPath,
+                               const char *const *excludeList);
+/* The published policy's mvmtid made the configuration's. */
+VmdbError VMHSVMVerifyJexaIDs(VIRIManagedVM *vm, VmdbCtx *ctx);
+/*
+ * The progress callback of every policy-library call: data is the
+ * command's context, its current path the op path. False once the
+ * client asked to cancel.
+ */
+bool VMHSVMMVMHelperProgressCb(void *data, const char *message, int percent);
+/* "mvmt/mvmtConfig/mvmtConfigState/new": a data-file request. */
+void VMHSVMCbMVMTConfigState(VIRIManagedVM *vm, VmdbChange *changes);
+/* The machine's key ring: its own, else the context's. */
+KeyLocatorState *VIRIMVMKeyRing(VIRIManagedVM *vm);
+
+/* ---- viriMvmCmd.cpp: set-up, update, reactivation, unlock and authentication ---- */
+
+/*
+ * The policy-library steps with their result mapping: 0; -54 with
+ * *refused set when the library refused the credentials (18 or 26);
+ * -1 otherwise (*message the library's text when it gave one).
+ */
+VmdbError VIRIDoSetupMVM(VIRIManagedVM *vm, VmdbCtx *ctx, const VIRIMVMAction *action,
+                         const PolicyAuthInfo *package, const PolicyAuthInfo *runtime,
+                         bool *refused, char **message);
+VmdbError VIRIDoUpdateMVM(VIRIManagedVM *vm, VmdbCtx *ctx, const char *opPath,
+                          const PolicyAuthInfo *oldAuth, const PolicyAuthInfo *newAuth,
+                          bool *refused, char **message);
+VmdbError VIRIDoReactivateMVM(VIRIManagedVM *vm, VmdbCtx *ctx, const PolicyAuthInfo *oldAuth,
+                              const PolicyAuthInfo *newAuth, const PolicyAuthInfo *package,
+                              bool move, char **message);
+void VMHSVMCbSetupMVM(VmdbCtx *ctx, const char *opPath, void *data);
+void VMHSVMCbUpdateMVM(VmdbCtx *ctx, const char *opPath, void *data);
+void VMHSVMCbReactivateMVM(VmdbCtx *ctx, const char *opPath, void *data);
+void VMHSVMCbUnlockMVM(VmdbCtx *ctx, const char *opPath, void *data);
+void VMHSVMCbAuthenticate(VmdbCtx *ctx, const char *opPath, void *data);
+
+/* ---- viriMvmCheck.cpp: the checks and next steps of "manageVM" ---- */
+
+/*
+ * The policy checks of a managed VM in order; ctx is the manageVM
+ * command's context at its op path. -1 with *message (new) for the first
+ * that fails; 0 with *nextStep set when an expired machine may request a
+ * hotfix (published below "out/nextStep").
+ */
+VmdbError VIRICheckPolicies(VIRIManagedVM *vm, VmdbCtx *ctx, bool *nextStep, char **message);
+/* The four steps: a next step published (*needsUser set), or the step run at once. */
+VmdbError VIRICheckForAndHandleNonInteractiveMVMSetup(VIRIManagedVM *vm, VmdbCtx *ctx,
+                                                      const VIRIMVMAction *action, bool *needsUser,
+                                                      char **message);
+VmdbError VIRICheckForAndHandleNonInteractiveMVMUpdate(VIRIManagedVM *vm, VmdbCtx *ctx,
+                                                       const VIRIMVMAction *action, bool *needsUser,
+                                                       char **message);
+VmdbError VIRICheckForAndHandleMVMUnlock(VIRIManagedVM *vm, VmdbCtx *ctx, const VIRIMVMAction *action,
+                                         bool *needsUser, char **message);
+VmdbError VIRICheckForAndHandleMVMReactivation(VIRIManagedVM *vm, VmdbCtx *ctx,
+                                               const VIRIMVMAction *action, bool *needsUser,
+                                               char **message);
+/*
+ * What manageVM does for a managed VM once its entry is in the table:
+ * loads its policies, runs the checks and the step its action names.
+ * *published when the user must take a step (the command is then done).
+ */
+VmdbError VIRIManageMVMSteps(VIRIManagedVM *vm, VmdbCtx *ctx, bool *published, char **message);

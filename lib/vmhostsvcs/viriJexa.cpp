@@ -208,7 +208,7 @@ VMHSMVMTCbLoadPolicy(VmdbCtx *ctx, const char *targetPath, const char *templateI
    *message = nullptr;
    JexaScAccessEntry *entries = nullptr;
    int32_t count = 0;
-   JexaScStatus status = JexaSc_AccessQuery(session, templateId, 1, &entries, &count);
+   JexaScStatus status = VIRIPolicy()->accessQuery(session, templateId, 1, &entries, &count);
    if (status != JEXASC_OK) {
       Log_Message("VMHSMVMTCbLoadPolicy: JexaSc_AccessQuery failed: %s", JexaSc_ErrorText(status));
       *message = strdup(JexaSc_ErrorMsg(status));
@@ -238,7 +238,7 @@ VIRICleanupMVMT(const char *cfgPath, const char *templateId, JexaScSession *sess
 {
    *message = nullptr;
    if (session != nullptr) {
-      JexaScStatus status = JexaSc_JexaDestroy(session, templateId);
+      JexaScStatus status = VIRIPolicy()->jexaDestroy(session, templateId);
       if (status == 35) {
          *message = strdup("@&!*@*@(msg.vmhsproj.jexaHasInstances)This JEXA-enabled virtual "
                            "machine cannot be deleted because it has active instances. You need "

@@ -8,7 +8,7 @@
  *    commands and snapshot state, a managed machine's policy files, the
  *    disk conversion of a new hardware version and the printer library. Each is
  *    finished by its own concern; until then they publish, register and
- *    limit nothing.
+ *    limit nothing. The release of a machine's record lives here too.
  */
 #include <cstdlib>
 
@@ -42,12 +42,6 @@ bool
 Printer_Cleanup(void)
 {
    return true;
-}
-
-VmdbError
-VMHSVMLoadJexaFiles(VmdbCtx *, VIRIManagedVM *, char **)
-{
-   return VMDB_S_OK;
 }
 
 VmdbError
@@ -85,6 +79,9 @@ VIRIPeerFree(VIRIPeer *peer)
    free(peer->launchSoftOption);
    free(peer->mountReqPath);
    free(peer->upgradeJob);
+   if (peer->policyState != nullptr) {
+      VIRIPolicy()->destroyState(peer->policyState);
+   }
    VIRIFreeLaunchWaiters(peer);
    for (size_t i = 0; peer->qorArgs != nullptr && peer->qorArgs[i] != nullptr; i++) {
       free(peer->qorArgs[i]);

@@ -362,11 +362,13 @@ VIRICbUtilManageVM(VmdbCtx *cmdCtx, const char *opPath, void *data)
          inserted = true;
       }
    }
-   /*
-    * The policy checks and the managed-VM steps publish no next step yet:
-    * a managed machine goes on like any other.
-    */
-   if (err >= 0 && inserted) {
+   bool published = false;
+   if (err >= 0 && inserted && managedVM) {
+      char *text = nullptr;
+      err = VIRIManageMVMSteps(vm, cmdCtx, &published, &text);
+      message = VIRITake(text);
+   }
+   if (err >= 0 && inserted && !published) {
       char *text = nullptr;
       err = VMHSVMLoadConfig(vm, vm->keyCache, &text);
       if (text != nullptr) {
@@ -379,7 +381,7 @@ VIRICbUtilManageVM(VmdbCtx *cmdCtx, const char *opPath, void *data)
          message.clear();
       }
    }
-   if (err >= 0 && inserted) {
+   if (err >= 0 && inserted && !published) {
       std::string instance =
          VIRIGetText(vm->ctx, std::string(vmPath) + "qor/cfgState/val/policy/vm/instanceid/");
       if (instance.size() > 254) {

@@ -673,7 +673,7 @@ VMHSVMCbRegisterCallbacks(VIRIManagedVM *vm, uint32_t modeFlags)
       r.Path(row);
    }
    if (!cfgFileMode) {
-      r.Path({"mvmt/mvmtConfig/mvmtConfigState/new", 6, VMHSVMCbIgnore});
+      r.Path({"mvmt/mvmtConfig/mvmtConfigState/new", 6, VMHSVMCbMVMTConfigState});
    }
    r.SetPath(vm->path);
 
@@ -700,15 +700,18 @@ VMHSVMCbRegisterCallbacks(VIRIManagedVM *vm, uint32_t modeFlags)
       r.Cmd({op, nullptr, VMHSVMCbSnapshot, true, false});
    }
    if (!cfgFileMode) {
-      for (const char *op : {"unlockMVM", "setupMVM", "updateMVM", "reactivateMVM",
-                             "convertToMVMT", "enableJexa", "registerWithJexaServer",
+      r.Cmd({"unlockMVM", nullptr, VMHSVMCbUnlockMVM, true, true});
+      r.Cmd({"setupMVM", nullptr, VMHSVMCbSetupMVM, true, true});
+      r.Cmd({"updateMVM", nullptr, VMHSVMCbUpdateMVM, true, true});
+      r.Cmd({"reactivateMVM", nullptr, VMHSVMCbReactivateMVM, true, true});
+      for (const char *op : {"convertToMVMT", "enableJexa", "registerWithJexaServer",
                              "loadPolicySet", "savePolicySet", "publishPolicies",
                              "savePkgSettings", "packageForPreview", "packageResources",
                              "packageResourcesAndMVM", "generateCustBundle", "registerPkg"}) {
          r.Later(op, true);
       }
       r.Cmd({"createRecoveryKey", VMHSJEXACbRecoveryKey, nullptr, true, false});
-      r.Later("authenticate", true);
+      r.Cmd({"authenticate", nullptr, VMHSVMCbAuthenticate, true, true});
       r.Cmd({"commitRoamingVMCache", nullptr, VMHSVMCbCommitRoamingVMCache, false, true});
       r.Cmd({"discardRoamingVMCache", nullptr, VMHSVMCbDiscardRoamingVMCache, false, true});
       r.Cmd({"combineRoamingVMPendingDisks", nullptr, VMHSVMCbCombineRoamingVMPendingDisks, false,
