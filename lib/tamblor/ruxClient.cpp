@@ -24,7 +24,9 @@
 #include "ssl/sockConn.h"
 #include "ssl/ssl.h"
 #include "sync/syncMutex.h"
+#include "tamblor/ruxBacking.h"
 #include "tamblor/ruxClientConsts.h"
+#include "tamblor/ruxDevice.h"
 #include "tamblor/ruxEvent.h"
 #include "tamblor/ruxHostObject.h"
 #include "tamblor/ruxJob.h"
@@ -275,6 +277,8 @@ RuxClient_Init(uint32_t options, const char *startupText, VmdbPoll *poll, VmdbDb
       RuxHost_InitOps(&RuxType_GetForSetUp(RUX_HANDLETYPE_HOST)->ops);
       RuxVM_InitType();
       RuxHostObject_InitType();
+      RuxDevice_InitType();
+      RuxBacking_InitType();
       RuxLocal_ResetTables();
       ruxClient.typesReady = true;
    }

@@ -26,6 +26,7 @@
 #include "tamblor/ruxJob.h"
 #include "tamblor/ruxMetadata.h"
 #include "tamblor/ruxPropList.h"
+#include "tamblor/ruxUsb.h"
 #include "tamblor/ruxUtil.h"
 #include "tamblor/ruxVMConn.h"
 #include "tamblor/ruxVMOpen.h"
@@ -521,12 +522,6 @@ RuxVMBindConfigElement(RuxHandleRecord *record, RuxVMInfo *)
       return RuxMetadata_Open(record->xmlDoc, container, record, &record->metadataContainer);
    }
    return RuxMetadata_Rebind(record->metadataContainer, record->xmlDoc, container);
-}
-
-RuxError
-RuxUsb_LoadPersistent(RuxHandleRecord *)
-{
-   return RUX_OK;
 }
 
 /*

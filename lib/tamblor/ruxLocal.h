@@ -62,8 +62,6 @@ RuxError RuxLocal_SetExtendedConfigFile(const char *configPath, const char *exte
 
 /* Positions the record's document context at the machine's container and binds its metadata. */
 RuxError RuxVMBindConfigElement(RuxHandleRecord *record, RuxVMInfo *info);
-/* Loads the machine's persistent USB devices (none are kept yet). */
-RuxError RuxUsb_LoadPersistent(RuxHandleRecord *record);
 
 /* Keys of the extended configuration document. */
 #define RUX_LOCAL_XML_VM_CONTAINER "VM"

@@ -86,5 +86,3 @@ void RuxVMDispatchVmdbCallback(void *clientData, void *value, VmdbChange *change
 void RuxVMOnRootChanged(RuxVMInfo *info, VmdbChange *changes);
 void RuxVMOnConfigChanged(RuxVMInfo *info, VmdbChange *changes);
 
-/* Rebuilds the machine's device list from VMDB (no devices are listed yet). */
-RuxError RuxDevList_Refresh(RuxHandleRecord *record);

@@ -18,7 +18,9 @@
 
 #include "log/log.h"
 #include "tamblor/ruxClient.h"
+#include "tamblor/ruxDevice.h"
 #include "tamblor/ruxOp.h"
+#include "tamblor/ruxUsb.h"
 #include "vmdb/vmdb.h"
 #include "vmdb/vmdbCallback.h"
 
@@ -30,7 +32,7 @@ void RuxVMOnFTStateChange(RuxVMInfo *, VmdbChange *) {}
 void RuxVMMsgOnQuestion(RuxVMInfo *, VmdbChange *) {}
 void RuxVMMsgOnMessage(RuxVMInfo *, VmdbChange *) {}
 void RuxVMMsgOnEvent(RuxVMInfo *, VmdbChange *) {}
-void RuxVMUsbOnDevChanged(RuxVMInfo *, VmdbChange *) {}
+void RuxVMUsbOnDevChanged(RuxVMInfo *info, VmdbChange *) { RuxUsb_OnUsbDevChanged(info); }
 void RuxVMOnReadyChanged(RuxVMInfo *, VmdbChange *) {}
 
 /* In registration order; the first kRuxVMUnwatchCount are removed at destruction. */
@@ -58,12 +60,6 @@ RuxVMWatchPath(const RuxHandleRecord *record, const RuxVMWatch &watch)
 }
 
 }  // namespace
-
-RuxError
-RuxDevList_Refresh(RuxHandleRecord *)
-{
-   return RUX_OK;
-}
 
 RuxError
 RuxVMAttachVmdb(RuxHandleRecord *record, RuxHostInfo *host, const char *root)

@@ -102,11 +102,8 @@ enum : int32_t {
 #define RUX_STAT_UPTIME "qor.uptime"
 /* The text of opcode 115 (at most 23 characters). */
 #define RUX_FIXED_TEXT "Pelqar automation 1"
-/* The framing of the host USB device list (9, 11, 12 and 11 characters). */
-#define RUX_USBLIST_OPEN "<usbList>"
-#define RUX_USBLIST_DEVICE_OPEN "<usbDevice>"
-#define RUX_USBLIST_DEVICE_CLOSE "</usbDevice>"
-#define RUX_USBLIST_CLOSE "</usbList>\n"
+/* The framing of the host USB device list: the client's reader shares its definition. */
+#include "tamblor/ruxUsb.h"
 
 /*
  * The execution state published at each state report, and its reason:
