@@ -211,12 +211,12 @@ RuxHandle_CreateWorkingCopy(RuxHandle baseHandle, bool shared, void *arg,
    }
    if (err == RUX_OK && base->vmdbReadCtx != nullptr) {
       if (base->parent == nullptr) {
+         /* A base that only reads (a VM handle) gives its copy a writer of its own. */
+         VmdbCtx *writer = base->vmdbWriteCtx != nullptr ? base->vmdbWriteCtx : base->vmdbReadCtx;
          if (Vmdb_CloneCtx(base->vmdbReadCtx, VMDB_CLONE_USER | VMDB_CLONE_PATH,
                            &copy->vmdbReadCtx) < 0 ||
-             (base->vmdbWriteCtx != nullptr &&
-              Vmdb_CloneCtx(base->vmdbWriteCtx, VMDB_CLONE_USER | VMDB_CLONE_PATH,
-                            &copy->vmdbWriteCtx) < 0) ||
-             (copy->vmdbWriteCtx != nullptr && Vmdb_BeginTransaction(copy->vmdbWriteCtx) < 0)) {
+             Vmdb_CloneCtx(writer, VMDB_CLONE_USER | VMDB_CLONE_PATH, &copy->vmdbWriteCtx) < 0 ||
+             Vmdb_BeginTransaction(copy->vmdbWriteCtx) < 0) {
             err = RUX_LOG_ERROR(RUX_E_VMDB);
          }
       } else if (copy->parent != nullptr) {

@@ -347,6 +347,16 @@ TEST_F(RuxWorkingCopyTest, DiscardDropsTheTransactionAndUnblocksTheBase)
    RuxHandle_Close(next);
    Rux_ReleaseHandle(next);
    Rux_ReleaseHandle(copy);
+   /* A base that only reads still gives its copy a writer in a transaction. */
+   Vmdb_FreeCtx(base_->vmdbWriteCtx);
+   base_->vmdbWriteCtx = nullptr;
+   RuxHandle reader = Copy();
+   RuxHandleRecord *r = Record(reader);
+   ASSERT_NE(r->vmdbWriteCtx, nullptr);
+   EXPECT_NE(r->vmdbWriteCtx, base_->vmdbReadCtx);
+   EXPECT_FALSE(Vmdb_NotInTransaction(r->vmdbWriteCtx));
+   EXPECT_EQ(RuxHandle_DiscardWorkingCopy(reader), RUX_OK);
+   Rux_ReleaseHandle(reader);
 }
 
 TEST_F(RuxWorkingCopyTest, UnwritableBaseDocumentEndsTheCommitWithItsPath)
