@@ -92,3 +92,39 @@ RuxMetadata_Rebind(RuxHandle container, RuxXmlDoc *doc, RuxXmlNode parent)
    RuxHandle_Unlock(record);
    return err;
 }
+
+RuxError
+RuxMetadata_GetInt(RuxHandleRecord *record, int32_t id, int32_t *out)
+{
+   if (id != RUX_PROPERTY_METADATA_MAX_EVENTS) {
+      return RUX_LOG_ERROR(RUX_E_UNRECOGNIZED_PROPERTY);
+   }
+   RuxError err = RuxXmlDoc_GetInt(record->xmlDoc, (RuxXmlNode)record->xmlContext,
+                                   RUX_METADATA_MAX_EVENTS, 0, out);
+   if (err == RUX_E_NOT_FOUND) {
+      *out = RUX_METADATA_DEFAULT_MAX_EVENTS;
+      err = RUX_OK;
+   }
+   return err;
+}
+
+RuxError
+RuxMetadata_SetInt(RuxHandleRecord *record, int32_t id, int32_t value)
+{
+   if (id != RUX_PROPERTY_METADATA_MAX_EVENTS) {
+      return RUX_LOG_ERROR(RUX_E_UNRECOGNIZED_PROPERTY);
+   }
+   RuxMetadataInfo *info = (RuxMetadataInfo *)record->typeData;
+   if (info == nullptr) {
+      return RUX_LOG_ERROR(RUX_E_INVALID_ARG);
+   }
+   RuxError err = RuxXmlDoc_SetInt(record->xmlDoc, (RuxXmlNode)record->xmlContext,
+                                   RUX_METADATA_MAX_EVENTS, 0, value);
+   /* Room for one more event: at most value - 1 stay, the oldest go first. */
+   int32_t count = RuxXmlDoc_CountElements(record->xmlDoc, info->events, RUX_METADATA_EVENT);
+   while (err == RUX_OK && count > 0 && count >= value) {
+      err = RuxXmlDoc_RemoveElement(record->xmlDoc, info->events, RUX_METADATA_EVENT, 0);
+      count--;
+   }
+   return err;
+}

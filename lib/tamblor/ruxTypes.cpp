@@ -11,6 +11,8 @@
 
 #include "log/log.h"
 #include "tamblor/ruxHandle.h"
+#include "tamblor/ruxMetadata.h"
+#include "tamblor/ruxNetwork.h"
 #include "tamblor/ruxPropertyList.h"
 
 namespace {
@@ -105,6 +107,10 @@ RuxClient_InitTypes(void)
    }
    ruxTypes[RUX_HANDLETYPE_PROPERTY_LIST].ops.destroy = RuxPropertyList_Destroy;
    ruxTypes[RUX_HANDLETYPE_METADATA_CONTAINER].ops.destroy = RuxMetadataDestroy;
+   ruxTypes[RUX_HANDLETYPE_METADATA_CONTAINER].ops.getInt = RuxMetadata_GetInt;
+   ruxTypes[RUX_HANDLETYPE_METADATA_CONTAINER].ops.setInt = RuxMetadata_SetInt;
+   ruxTypes[RUX_HANDLETYPE_NETWORK].ops.finishCommit = RuxNetwork_FinishCommit;
+   ruxTypes[RUX_HANDLETYPE_NETWORK].ops.destroy = RuxNetwork_Destroy;
    return RUX_OK;
 }
 

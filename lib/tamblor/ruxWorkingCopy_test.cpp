@@ -13,12 +13,10 @@
 
 #include <gtest/gtest.h>
 
-#include "pollDefault/poll.h"
 #include "tamblor/ruxEvent.h"
 #include "tamblor/ruxJob.h"
-#include "tamblor/ruxOp.h"
 #include "tamblor/ruxXmlDoc.h"
-#include "testsupport/logCapture.h"
+#include "tamblor/testHelpers/ruxEngineFixture.h"
 #include "testsupport/tempRoot.h"
 #include "vmdb/vmdb.h"
 
@@ -110,19 +108,7 @@ class RuxWorkingCopyTest : public ::testing::Test {
 protected:
    void SetUp() override
    {
-      TestLog_Path();
-      ASSERT_EQ(RuxClient_InitTypes(), RUX_OK);
-      RuxJob_InitType();
-      Poll_InitDefault();
-      /* Events are delivered in the posting thread. */
-      ASSERT_EQ(RuxOp_InitEngine(RUX_HOSTOPTION_DONT_CREATE_POLL_THREAD, 0), RUX_OK);
-      /* Handles count their documents and free their own VMDB contexts, as in the client. */
-      RuxHandleHooks hooks{};
-      RuxOp_FillHooks(&hooks);
-      hooks.documentAddRef = RuxXmlDoc_AddRef;
-      hooks.documentRelease = RuxXmlDoc_Release;
-      hooks.freeVmdbCtx = [](VmdbCtx *ctx) { Vmdb_FreeCtx(ctx); };
-      RuxHandle_SetHooks(&hooks);
+      ASSERT_TRUE(RuxTest_StartCore());
       trace = &trace_;
       provider_.commitStepA = TestStepA;
       provider_.commitStepB = TestStepB;
@@ -142,9 +128,7 @@ protected:
       Rux_ReleaseHandle(base_->handle);
       RuxHandle_DestroyPending();
       RuxXmlDoc_Release(doc_);
-      EXPECT_EQ(RuxHandleTable_LiveCount(), 0u);
-      RuxOp_ShutdownEngine();
-      Poll_Exit();
+      EXPECT_EQ(RuxTest_StopCore(), 0u);
       if (db_ != nullptr) {
          Vmdb_ReleaseDb(db_);
       }
