@@ -18,6 +18,7 @@
 #include <cstdarg>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <utility>
@@ -233,6 +234,16 @@ VIRIGetText(VmdbCtx *ctx, const std::string &path)
       return "";
    }
    return VIRITake(value);
+}
+
+/* Zero-fills a string that held a secret and empties it. */
+static inline void
+VIRIWipeText(std::string &text)
+{
+   if (!text.empty()) {
+      memset(&text[0], 0, text.size());
+   }
+   text.clear();
 }
 
 /* path with a '/' at its end (unless empty). */
@@ -740,7 +751,10 @@ VmdbError VIRIWriteServerPolicySet(VmdbCtx *ctx, const char *policyPath, const c
 /* Replaces "<target>accessList/" by the entries. */
 VmdbError VIRIWriteAccessList(const char *targetPath, VmdbCtx *ctx, const JexaScAccessEntry *entries,
                               int32_t count);
-/* The template's access list from the server into "<target>accessList/"; -1 with *message. */
+/* The template's access list from the server into "<target>accessList/"; -1 with *message (fn logs). */
+VmdbError VIRIFetchAccessList(VmdbCtx *ctx, const char *targetPath, const char *templateId,
+                              JexaScSession *session, char **message, const char *fn);
+/* The same for the template commands. */
 VmdbError VMHSMVMTCbLoadPolicy(VmdbCtx *ctx, const char *targetPath, const char *templateId,
                                JexaScSession *session, char **message);
 /* The subtree at vmdbPath written as "jexaMaster.dat" beside the configuration. */
@@ -1030,3 +1044,56 @@ VmdbError VIRICheckForAndHandleMVMReactivation(VIRIManagedVM *vm, VmdbCtx *ctx,
  * *published when the user must take a step (the command is then done).
  */
 VmdbError VIRIManageMVMSteps(VIRIManagedVM *vm, VmdbCtx *ctx, bool *published, char **message);
+
+/* ---- viriPolicySet.cpp: policy sets, access lists and the management server ---- */
+
+/*
+ * Whether the policy below path (a policy root, e.g. "in/") names a
+ * management server: 1 none, 0 one with a host name, -1 one without, or
+ * a negative VMDB code.
+ */
+VmdbError VMHSVMUsesPolicyServer(VmdbCtx *ctx, const char *path);
+/* The policy sets below root stored on the server for mvmtid; -1 with *message (new). */
+VmdbError VIRIWritePolicySetsToServer(VmdbCtx *ctx, const char *root, JexaScSession *session,
+                                      const char *mvmtid, char **message);
+/* The server's policy sets of mvmtid into the VM's "mvmt/policy/..."; -1 with *message. */
+VmdbError VIRIReadPolicySetsFromServer(VmdbCtx *ctx, const char *vmPath, JexaScSession *session,
+                                       const char *mvmtid, char **message);
+/* The subtree at vmdbPath as a dictionary text (*buffer new). */
+VmdbError VMHSVMStoreServerPolicySet(VmdbCtx *ctx, const char *vmdbPath, char **buffer);
+/* The server policy record filled from root; -1 for a type of no name. */
+VmdbError VMHSVMWriteServerPolicySet(VmdbCtx *ctx, const char *root, JexaScAuthPolicy *record);
+VmdbError VMHSVMLoadAccessListFromServer(const char *vmPath, VmdbCtx *ctx, const char *mvmtid,
+                                         JexaScSession *session, char **message);
+/* The op's "in/serverPolicyState/accessListDelta/#" applied in order. */
+VmdbError VMHSVMSaveAccessListDelta(VmdbCtx *ctx, const char *opPath, const char *mvmtid,
+                                    JexaScSession *session);
+VmdbError VMHSVMLoadInstCustData(VmdbCtx *ctx, const char *vmPath, const char *mvmtid,
+                                 JexaScSession *session, char **message);
+/* The items of listPath sent for mvmtid, or (mvmtid NULL or empty) for packageId. */
+VmdbError VMHSVMSaveInstCustDataToServer(VmdbCtx *ctx, const char *listPath, const char *mvmtid,
+                                         const char *packageId, JexaScSession *session,
+                                         char **message);
+/* The op's "in/certificate/" copied to "Jexa Resources/jexa.crt" beside the configuration. */
+VmdbError VIRICopyCertFile(VmdbCtx *ctx, const char *cfgPath);
+/* The VM registered as a template {mvmtid, its name}; "already registered" is success. */
+VmdbError VMHSVMRegisterTemplate(VmdbCtx *ctx, const char *mvmtid, const char *vmPath,
+                                 JexaScSession *session);
+void VMHSVMCbLoadPolicySet(VmdbCtx *ctx, const char *opPath, void *data);
+void VMHSVMCbSavePolicySet(VmdbCtx *ctx, const char *opPath, void *data);
+void VMHSVMCbPublishPolicies(VmdbCtx *ctx, const char *opPath, void *data);
+void VMHSVMCbSavePkgSettings(VmdbCtx *ctx, const char *opPath, void *data);
+void VMHSVMCbRegisterWithJexaServer(VmdbCtx *ctx, const char *opPath, void *data);
+
+/* ---- viriJexaUtil.cpp: "util/JEXA" commands of administrators' tools ---- */
+
+/* Writes pem (with its NUL) to path, replacing it; false after a warning. */
+bool VIRIUtilSaveCertificate(const char *path, const char *pem);
+void VIRICbUtilJEXAOpenSession(VmdbCtx *ctx, const char *opPath);
+void VIRICbUtilJEXAAuthenticateSession(VmdbCtx *ctx, const char *opPath);
+void VIRICbUtilJEXAGetInstancePolicies(VmdbCtx *ctx, const char *opPath);
+void VIRICbUtilJEXADeleteJEXA(VmdbCtx *ctx, const char *opPath);
+void VIRICbUtilJEXACreateHotFix(VmdbCtx *ctx, const char *opPath);
+void VIRICbUtilJEXAConvertJEXAMasterToVM(VmdbCtx *ctx, const char *opPath);
+/* Registers the "util/JEXA/cmd/##/op/" rows. */
+VmdbError VIRIUtilJexaRegisterCallbacks(VIRIContext *ctx, VIRICmdRegistry *registry);

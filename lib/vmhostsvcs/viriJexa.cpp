@@ -202,21 +202,29 @@ VIRIWriteAccessList(const char *targetPath, VmdbCtx *ctx, const JexaScAccessEntr
 }
 
 VmdbError
-VMHSMVMTCbLoadPolicy(VmdbCtx *ctx, const char *targetPath, const char *templateId,
-                     JexaScSession *session, char **message)
+VIRIFetchAccessList(VmdbCtx *ctx, const char *targetPath, const char *templateId,
+                    JexaScSession *session, char **message, const char *fn)
 {
    *message = nullptr;
    JexaScAccessEntry *entries = nullptr;
    int32_t count = 0;
    JexaScStatus status = VIRIPolicy()->accessQuery(session, templateId, 1, &entries, &count);
    if (status != JEXASC_OK) {
-      Log_Message("VMHSMVMTCbLoadPolicy: JexaSc_AccessQuery failed: %s", JexaSc_ErrorText(status));
+      Log_Message("%s: JexaSc_AccessQuery failed: %s", fn, JexaSc_ErrorText(status));
       *message = strdup(JexaSc_ErrorMsg(status));
       return VMDB_E_FAIL;
    }
    VmdbError err = VIRIWriteAccessList(targetPath, ctx, entries, count);
    JexaSc_FreeNameValueArray(entries, count);
    return err;
+}
+
+VmdbError
+VMHSMVMTCbLoadPolicy(VmdbCtx *ctx, const char *targetPath, const char *templateId,
+                     JexaScSession *session, char **message)
+{
+   return VIRIFetchAccessList(ctx, targetPath, templateId, session, message,
+                              "VMHSMVMTCbLoadPolicy");
 }
 
 VmdbError

@@ -29,7 +29,8 @@ VIRICfgLimits_Populate(VIRIContext *, VmdbCtx *)
 VmdbError
 VIRICb_RegisterCallbacks(VIRIContext *ctx, VIRICmdRegistry *registry)
 {
-   return VIRIUtilVMRegisterCallbacks(ctx, registry);
+   VmdbError err = VIRIUtilVMRegisterCallbacks(ctx, registry);
+   return err < 0 ? err : VIRIUtilJexaRegisterCallbacks(ctx, registry);
 }
 
 bool

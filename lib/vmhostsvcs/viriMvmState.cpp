@@ -42,15 +42,6 @@ const char *const kSecrets[] = {
    "mvmt/mvmtConfig/mvmtConfigState/val/pkgSettings/instanceCust/remoteJoinPassword/",
 };
 
-void
-WipeText(std::string &text)
-{
-   if (!text.empty()) {
-      memset(&text[0], 0, text.size());
-   }
-   text.clear();
-}
-
 /* The directory of the configuration file, '/'-ended. */
 std::string
 VMDir(const char *cfgPath)
@@ -246,7 +237,7 @@ VMHSVMLoadJexaFiles(VmdbCtx *ctx, VIRIManagedVM *vm, char **message)
       err = Vmdb_Set(ctx, (base + kSecrets[i]).c_str(), saved[i].c_str());
    }
    for (std::string &secret : saved) {
-      WipeText(secret);
+      VIRIWipeText(secret);
    }
    if (err >= 0) {
       err = VMHSVMVerifyJexaIDs(vm, ctx);
@@ -298,7 +289,7 @@ VMHSVMCbMVMTConfigState(VIRIManagedVM *vm, VmdbChange *changes)
       }
       err = txn.End(err);
    }
-   WipeText(saved);
+   VIRIWipeText(saved);
    VIRIFinishReq(ctx, req.c_str(), err,
                  err < 0 ? "@&!*@*@(msg.viriVM.failedToSaveDatFile)Could not save Jexa data.\n"
                          : nullptr);

@@ -704,9 +704,12 @@ VMHSVMCbRegisterCallbacks(VIRIManagedVM *vm, uint32_t modeFlags)
       r.Cmd({"setupMVM", nullptr, VMHSVMCbSetupMVM, true, true});
       r.Cmd({"updateMVM", nullptr, VMHSVMCbUpdateMVM, true, true});
       r.Cmd({"reactivateMVM", nullptr, VMHSVMCbReactivateMVM, true, true});
-      for (const char *op : {"convertToMVMT", "enableJexa", "registerWithJexaServer",
-                             "loadPolicySet", "savePolicySet", "publishPolicies",
-                             "savePkgSettings", "packageForPreview", "packageResources",
+      r.Cmd({"registerWithJexaServer", nullptr, VMHSVMCbRegisterWithJexaServer, true, true});
+      r.Cmd({"loadPolicySet", nullptr, VMHSVMCbLoadPolicySet, true, true});
+      r.Cmd({"savePolicySet", nullptr, VMHSVMCbSavePolicySet, true, true});
+      r.Cmd({"publishPolicies", nullptr, VMHSVMCbPublishPolicies, true, true});
+      r.Cmd({"savePkgSettings", nullptr, VMHSVMCbSavePkgSettings, true, true});
+      for (const char *op : {"convertToMVMT", "enableJexa", "packageForPreview", "packageResources",
                              "packageResourcesAndMVM", "generateCustBundle", "registerPkg"}) {
          r.Later(op, true);
       }
