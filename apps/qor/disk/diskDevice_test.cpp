@@ -22,24 +22,8 @@
 
 namespace {
 
-const DeviceVmdbOps noVmdb = {nullptr, nullptr, nullptr, nullptr, nullptr};
-
-class DiskDeviceTest : public DiskTest {
+class DiskDeviceTest : public DiskDevicesTest {
 protected:
-   void SetUp() override
-   {
-      DiskTest::SetUp();
-      static bool syncReady = (UserSync_Init(), true);   /* the poll lock */
-      (void)syncReady;
-      savedVmdb_ = Device_SetVmdbOps(&noVmdb);
-      Config_SetLong(0, DISK_SETTING_TICK_MS);
-   }
-   void TearDown() override
-   {
-      Disk_FreeAll();
-      Device_SetVmdbOps(savedVmdb_);
-      DiskTest::TearDown();
-   }
    /* A sparse disk for slot in the machine's directory; its uuid when given. */
    void AddDisk(const char *slot, const char *file, const char *mode = "persistent",
                 const char *uuid = nullptr)
@@ -64,7 +48,6 @@ protected:
       }
       return names;
    }
-   const DeviceVmdbOps *savedVmdb_ = nullptr;
 };
 
 TEST_F(DiskDeviceTest, EveryPresentSlotBecomesADeviceAndPowerOffHandlesItsRedoLog)

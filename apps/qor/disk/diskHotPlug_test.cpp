@@ -16,12 +16,9 @@
 #include "qor/disk/diskDevice.h"
 #include "qor/disk/diskSlots.h"
 #include "qor/disk/diskTestFixture.h"
-#include "sync/userlock.h"
 #include "testsupport/logCapture.h"
 
 namespace {
-
-const DeviceVmdbOps noVmdb = {nullptr, nullptr, nullptr, nullptr, nullptr};
 
 /* The guest's side: which controllers it announced, the requests it took. */
 struct GuestDouble {
@@ -74,7 +71,7 @@ Record(int status, void *data)
    o->status = status;
 }
 
-class DiskHotPlugTest : public DiskTest {
+class DiskHotPlugTest : public DiskDevicesTest {
 protected:
    std::string QorExtra() override
    {
@@ -82,11 +79,7 @@ protected:
    }
    void SetUp() override
    {
-      DiskTest::SetUp();
-      static bool syncReady = (UserSync_Init(), true);   /* the poll lock */
-      (void)syncReady;
-      savedVmdb_ = Device_SetVmdbOps(&noVmdb);
-      Config_SetLong(0, DISK_SETTING_TICK_MS);
+      DiskDevicesTest::SetUp();
       HotPlug_Reset();
       guest = GuestDouble();
       HotPlug_SetGuestOps(&guestOps);
@@ -101,8 +94,7 @@ protected:
       Disk_FreeAll();
       HotPlug_SetGuestOps(nullptr);
       HotPlug_Reset();
-      Device_SetVmdbOps(savedVmdb_);
-      DiskTest::TearDown();
+      DiskDevicesTest::TearDown();
    }
    /* A sparse disk in the machine's directory. */
    void MakeDisk(const char *file)
@@ -123,7 +115,6 @@ protected:
       }
       return r;
    }
-   const DeviceVmdbOps *savedVmdb_ = nullptr;
 };
 
 TEST_F(DiskHotPlugTest, RefusedRequestsAnswerTheirStatusAndLeaveTheConfigurationAlone)

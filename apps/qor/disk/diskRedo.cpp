@@ -8,6 +8,7 @@
  *    reopen. See diskRedo.h for the life of a redo log.
  */
 #include "qor/disk/diskRedo.h"
+#include "qor/disk/diskStream.h"
 
 #include <atomic>
 #include <cerrno>
@@ -396,7 +397,12 @@ Disk_OpenForDevice(DiskDevice *d, uint32_t flags)
    DiskLibError err;
    bool created = false;
    std::string opened;
-   if (Persistent(mode)) {
+   if (Persistent(mode) && Stream_HasLocalCaches(d)) {
+      char *top = nullptr;
+      err = Stream_OpenLocal(d, file, flags, &h, &top);
+      free(top);
+      opened = file;
+   } else if (Persistent(mode)) {
       err = Disk_OpenChain(file, flags | DISK_OPEN_WHOLE_CHAIN, &h);
       opened = file;
    } else if (redo != nullptr && File_PathExists(redo)) {

@@ -21,8 +21,10 @@
 #include "disklib/diskLibCreate.h"
 #include "disklib/diskLibEntry.h"
 #include "qor/disk/disk.h"
+#include "qor/disk/diskDevice.h"
 #include "qor/hostio/hotPlug.h"
 #include "qor/state/migrate.h"
+#include "sync/userlock.h"
 #include "user/msg.h"
 
 struct DiskAsked {
@@ -130,4 +132,25 @@ protected:
    }
 
    DiskLibOptions savedOptions_ = {};
+};
+
+/* Tests of whole devices: the poll lock, no VMDB publication, no disk tick; every device freed. */
+class DiskDevicesTest : public DiskTest {
+protected:
+   void SetUp() override
+   {
+      DiskTest::SetUp();
+      static bool syncReady = (UserSync_Init(), true);   /* the poll lock */
+      (void)syncReady;
+      savedVmdb_ = Device_SetVmdbOps(&kNoVmdb);
+      Config_SetLong(0, DISK_SETTING_TICK_MS);
+   }
+   void TearDown() override
+   {
+      Disk_FreeAll();
+      Device_SetVmdbOps(savedVmdb_);
+      DiskTest::TearDown();
+   }
+   static constexpr DeviceVmdbOps kNoVmdb = {nullptr, nullptr, nullptr, nullptr, nullptr};
+   const DeviceVmdbOps *savedVmdb_ = nullptr;
 };
