@@ -32,8 +32,10 @@
 #include "tamblor/ruxJob.h"
 #include "tamblor/ruxLocal.h"
 #include "tamblor/ruxOp.h"
+#include "tamblor/ruxRequest.h"
 #include "tamblor/ruxUtil.h"
 #include "tamblor/ruxVM.h"
+#include "tamblor/ruxVMConn.h"
 #include "tamblor/ruxXmlDoc.h"
 #include "user/msg.h"
 #include "user/w32util.h"
@@ -166,6 +168,7 @@ RuxClientSetHooks(void)
 void
 RuxClientTearDown(void)
 {
+   RuxVMConn_ExitCompletion();
    RuxOp_ShutdownEngine();
    if (ruxClient.viri != nullptr) {
       VIRI_RefreshAll(ruxClient.viri);
@@ -345,6 +348,12 @@ RuxClient_Init(uint32_t options, const char *startupText, VmdbPoll *poll, VmdbDb
       return error;
    }
    RuxClientSetHooks();
+   RuxOp_SetRequestSender(RuxOp_SendRequest);
+   error = RuxVMConn_InitCompletion();
+   if (error != RUX_OK) {
+      RuxClientTearDown();
+      return error;
+   }
    if (RuxClient_GetVerbosity() != 0) {
       Log_Message("Rux: %s %s build %d, %s, version %s\n", RUX_PRODUCT_NAME, RUX_BUILD_KIND,
                   RUX_BUILD_NUMBER, RUX_SOFTWARE_VERSION, RUX_VERSION_NUMBER);

@@ -44,6 +44,7 @@ struct RuxHostInfo {
    uint32_t hostOptions;
    VmdbCtx *vmdbCtx;          /* owned */
    uint32_t providerFlags;
+   uint32_t connectMethods;   /* RUX_VMCONN_METHOD_* a VM of the host may be reached by */
    RuxHandle job;             /* completed by the host's destruction */
 };
 

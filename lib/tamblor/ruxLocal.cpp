@@ -125,6 +125,7 @@ RuxLocal_ConnectHost(RuxHandleRecord *host, RuxHandle job)
    } else {
       handle = host->handle;
       host->ops = &ruxLocalHostOps;
+      info->connectMethods = RUX_VMCONN_METHOD_DIRECT | RUX_VMCONN_METHOD_SERVICE;
       if (Vmdb_AllocCtx(RuxClient_GetDb(), &info->vmdbCtx) != 0) {
          info->vmdbCtx = nullptr;
          error = RUX_LOG_ERROR(RUX_E_VMDB);

@@ -422,6 +422,76 @@ RuxPropList_DeserializeReplace(RuxPropList *list, const uint8_t *buffer, size_t 
    return RuxPropList_Deserialize(list, buffer, length, true);
 }
 
+int
+RuxPropList_Remove(RuxPropList *list, int32_t id)
+{
+   int removed = 0;
+   for (RuxPropEntry **slot = list != nullptr ? &list->head : nullptr;
+        slot != nullptr && *slot != nullptr;) {
+      RuxPropEntry *entry = *slot;
+      if (entry->id == id) {
+         *slot = entry->next;
+         RuxPropEntry_Free(entry);
+         removed++;
+      } else {
+         slot = &entry->next;
+      }
+   }
+   return removed;
+}
+
+RuxError
+RuxPropList_MergeFrom(RuxPropList *list, RuxPropList *incoming)
+{
+   if (list == nullptr || incoming == nullptr) {
+      return RUX_E_INVALID_ARG;
+   }
+   /* Every identifier must keep its type before anything moves. */
+   for (RuxPropEntry *in = incoming->head; in != nullptr; in = in->next) {
+      for (RuxPropEntry *own = list->head; own != nullptr; own = own->next) {
+         if (own->id == in->id) {
+            if (own->type != in->type) {
+               RuxPropList_Free(incoming);
+               return RUX_E_TYPE_MISMATCH;
+            }
+            break;
+         }
+      }
+   }
+   while (incoming->head != nullptr) {
+      RuxPropEntry *in = incoming->head;
+      incoming->head = in->next;
+      in->next = nullptr;
+      RuxPropEntry **slot = &list->head;
+      while (*slot != nullptr && (*slot)->id != in->id) {
+         slot = &(*slot)->next;
+      }
+      if (*slot != nullptr) {
+         RuxPropEntry *old = *slot;
+         in->next = old->next;
+         *slot = in;
+         RuxPropEntry_Free(old);
+      } else {
+         *slot = in;
+      }
+   }
+   return RUX_OK;
+}
+
+RuxError
+RuxPropList_DeserializeMerge(RuxPropList *list, const uint8_t *buffer, size_t length)
+{
+   if (list == nullptr) {
+      return RUX_E_INVALID_ARG;
+   }
+   RuxPropList incoming{nullptr};
+   RuxError err = RuxPropList_Deserialize(&incoming, buffer, length, true);
+   if (err != RUX_OK) {
+      return err;
+   }
+   return RuxPropList_MergeFrom(list, &incoming);
+}
+
 RuxError
 RuxPropList_Serialize(const RuxPropList *list, uint8_t **buffer, size_t *length)
 {

@@ -100,6 +100,8 @@ RuxError RuxPropList_SetInt(RuxPropList *list, int32_t id, int32_t value);
 RuxError RuxPropList_SetBool(RuxPropList *list, int32_t id, bool value);
 RuxError RuxPropList_SetInt64(RuxPropList *list, int32_t id, int64_t value);
 RuxError RuxPropList_SetPointer(RuxPropList *list, int32_t id, void *value);
+/* Removes every entry of the identifier; the number removed. */
+int RuxPropList_Remove(RuxPropList *list, int32_t id);
 RuxError RuxPropList_SetBlob(RuxPropList *list, int32_t id, int32_t size, const uint8_t *data);
 
 /*
@@ -113,6 +115,18 @@ RuxError RuxPropList_Deserialize(RuxPropList *list, const uint8_t *buffer, size_
                                  bool replace);
 RuxError RuxPropList_DeserializeReplace(RuxPropList *list, const uint8_t *buffer,
                                         size_t length);
+/*
+ * The replacing read for lists from outside the process: the records
+ * are read apart first and merged only when all of them parsed and every
+ * identifier keeps its type; on any error the list stays as it was.
+ */
+RuxError RuxPropList_DeserializeMerge(RuxPropList *list, const uint8_t *buffer, size_t length);
+/*
+ * Moves the entries of incoming into list (replacing the first entry of
+ * each identifier); 2001, and nothing moved, when an identifier would
+ * change its type. incoming is empty afterwards either way.
+ */
+RuxError RuxPropList_MergeFrom(RuxPropList *list, RuxPropList *incoming);
 
 /*
  * Writes the list in the serialized form as a new buffer (free()) of

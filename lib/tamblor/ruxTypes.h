@@ -130,6 +130,8 @@ struct RuxProviderOps {
    void (*openVM)(struct RuxVMInfo *info, RuxHandle propertyList);
    /* Host 28: disconnects the host. */
    bool (*disconnect)(RuxHandleRecord *host, void *op);
+   /* VM 46: where the machine's VM process is reached through the broker. */
+   RuxError (*connectionParams)(struct RuxVMInfo *info, struct RuxVMConnParams *params);
 };
 
 struct RuxHandleType {

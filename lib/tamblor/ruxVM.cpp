@@ -29,6 +29,7 @@
 #include "tamblor/ruxLocal.h"
 #include "tamblor/ruxProperty.h"
 #include "tamblor/ruxUtil.h"
+#include "tamblor/ruxVMConn.h"
 #include "tamblor/ruxVMFiles.h"
 #include "tamblor/ruxVMOpen.h"
 #include "vmdb/vmdb.h"
@@ -957,7 +958,7 @@ RuxVMDestroyInfo(void *typeData)
    }
    if (!workingCopy) {
       RuxVMLive *live = &info->ownLive;
-      live->socketConnection = nullptr;
+      RuxVMConn_CloseSocket(info);
       live->powerState &= ~(0x8u | 0x400u);
       CryptoKey_Release(live->credentialKey);
       Util_ZeroFreeString(live->credentialText);

@@ -105,7 +105,10 @@ enum : uint32_t {
    RUX_POWERSTATE_RESETTING = 0x80,
    RUX_POWERSTATE_BLOCKED_ON_MSG = 0x100,
    RUX_POWERSTATE_PAUSED = 0x200,
+   RUX_POWERSTATE_QOR_FINISHED_INIT = 0x400,
    RUX_POWERSTATE_RESUMING = 0x800,
+   /* Powering off or on, suspending, resetting, resuming. */
+   RUX_POWERSTATE_TRANSIENT = 0x895,
 };
 
 /* VM flags (RuxVMInfo::vmFlags). */
@@ -147,6 +150,7 @@ enum : int32_t {
    RUX_VM_SNAPSHOT_CACHING_UPDATE_NOW = 2,
    RUX_VM_SNAPSHOT_CACHING_UPON_PQSD_MODCHANGE = 3,
    RUX_TOOLSSTATE_UNKNOWN = 1,
+   RUX_TOOLSSTATE_RUNNING = 2,
 };
 
 /* A growable array of handles. */
@@ -168,11 +172,14 @@ struct RuxVMLive {
    char *credentialText;           /* wiped when freed */
    uint8_t header[51];
    uint64_t headerCookie;
-   uint8_t *message;
+   uint8_t headerExpected;         /* the next read is a message's 51-byte header */
+   uint8_t *message;               /* the message being read or handled (header copied in) */
    uint32_t messageLength;
-   void *connectRecord;
+   void *connectRecord;            /* the connection attempt in progress (ruxVMConn.cpp) */
    uint32_t connectionWords[2];
    uint32_t requestCounter;
+   uint32_t credentialKeyGeneration;
+   RuxError lastToolsError;
    char *upgradeMsgId;
    char *upgradeMsgText;
 };

@@ -14,6 +14,7 @@
 #include <cstdint>
 
 #include "tamblor/ruxMsg.h"
+#include "tamblor/ruxOp.h"
 
 /* Connection methods (the host record's mask). */
 enum : uint32_t {
@@ -114,10 +115,78 @@ char *RuxUtil_FindInstallDir(int32_t kind, int32_t *foundKind);
 void RuxUtil_SetLocalExecutablePath(const char *path);
 
 struct RuxVMInfo;
+struct SockConn;
+
+/* The second pipe of the direct method: the VM process's hand-off pipe of this word. */
+#define RUX_VMCONN_PIPE_WORD_FORMAT "rux-%s"
+/* The broker's service word for a VM process's automation connection. */
+#define RUX_VMCONN_BROKER_SERVICE "rux"
+
+/* Where the broker reaches a machine's VM process (the provider's slot 46). */
+struct RuxVMConnParams {
+   char *host;
+   int32_t port;
+   char *userName;
+   char *password;     /* wiped when freed */
+   char *path;
+   bool secure;
+};
+
 /*
- * Starts the connection attempts to the machine's VM process; with
- * report, an open that waits for them completes when they end. No
- * attempt is made yet: with report the open completes at once with
- * success. The handle is locked by the caller.
+ * Creates the completed-attempts list and registers its drain on the
+ * poll loop (once per client start); 0, or 2 when its event cannot be
+ * made. RuxVMConn_ExitCompletion waits for the running attempts and
+ * undoes it.
  */
-RuxError RuxVMConn_StartConnect(RuxVMInfo *info, bool report);
+RuxError RuxVMConn_InitCompletion(void);
+void RuxVMConn_ExitCompletion(void);
+
+/*
+ * Starts a connection attempt to the machine's VM process unless one
+ * runs or the machine is connected: 0, 2 (no thread) or 6 (the list is
+ * not set up). With report the attempt (or, when none starts here, this
+ * call) completes the machine's pending open. A provided socket (not -1)
+ * is a connection already made: it is attached at the next drain and
+ * then owned by the machine. The handle is locked by the caller.
+ */
+RuxError RuxVMConn_StartConnect(RuxVMInfo *info, bool report, int provided = -1);
+
+struct RuxThread;
+/* The connect thread's body: the methods with retries, then the record is posted. */
+void RuxVMConn_ConnectThread(RuxThread *thread);
+
+/* The two methods (0 or 3008; the service method also 1, 2, 3014 or a broker error). */
+RuxError RuxVMConn_ConnectDirect(RuxVMInfo *info, bool noWait, int *socket);
+RuxError RuxVMConn_ConnectViaService(RuxVMInfo *info, bool noWait, int *socket,
+                                     void **secureSocket, bool *secure);
+
+/* Drains the completed attempts (the poll callback of the list's event). */
+void RuxVMConn_CompleteConnects(void *unused = nullptr);
+
+/* Ends the machine's attempt (the handle is locked by the caller). */
+void RuxVMConn_FinishConnect(RuxVMInfo *info);
+
+/* Re-keys the credential text with the key of the credential-key reply. */
+RuxError RuxVMConn_RewrapCredential(RuxVMInfo *info, const uint8_t *keyData, uint32_t length);
+
+/* Asks the VM process for the tools state (opcode 62). */
+void RuxVMConn_QueryToolsState(RuxVMInfo *info);
+
+/*
+ * The reply message of op in the machine's message buffer (the reader
+ * hands it over while it finishes op), or NULL; *length its length.
+ */
+const uint8_t *RuxVMConn_ReplyOf(RuxVMInfo *info, RuxOp *op, uint32_t *length);
+
+/* Closes and forgets the machine's message connection (nothing when it has none). */
+void RuxVMConn_CloseSocket(RuxVMInfo *info);
+
+/* The read callback of a machine's message connection (data: the VM handle value). */
+void RuxOp_OnReplyData(void *buffer, int length, SockConn *conn, void *data);
+
+/*
+ * A new operation of opcode carrying the chain request of that opcode
+ * (RuxVMConn_BuildChainRequest) for the machine, sent by
+ * RuxOp_SendRequest; NULL when out of memory.
+ */
+RuxOp *RuxVMConn_NewChainOp(RuxVMInfo *info, uint32_t opcode, RuxOpCompletionFn completion);

@@ -449,7 +449,8 @@ TEST_F(RuxVMOpenTest, TheMountValueEndsTheWaitingOpen)
       change.op = VMDB_OP_SET;
       change.path = mounted.c_str();
       RuxLocal_OnQorMounted(info, &change);
-      ASSERT_TRUE(RuxJob_IsComplete(job)) << c.value;
+      /* A mounted machine completes its open once its connection attempt ended. */
+      ASSERT_TRUE(PumpUntil([&] { return RuxJob_IsComplete(job); })) << c.value;
       EXPECT_EQ(RuxJob_GetError(job), c.expected) << c.value;
       RuxHandle vm = 0;
       if (c.expected == RUX_OK) {

@@ -21,25 +21,25 @@
 #include "tamblor/ruxDevice.h"
 #include "tamblor/ruxOp.h"
 #include "tamblor/ruxUsb.h"
+#include "tamblor/ruxVMEvent.h"
+#include "tamblor/ruxVMPower.h"
 #include "vmdb/vmdb.h"
 #include "vmdb/vmdbCallback.h"
 
 namespace {
 
 /* Callbacks of the Parts that follow the machine's state; they keep nothing yet. */
-void RuxVMPowerOnVmdbState(RuxVMInfo *, VmdbChange *) {}
 void RuxVMOnFTStateChange(RuxVMInfo *, VmdbChange *) {}
 void RuxVMMsgOnQuestion(RuxVMInfo *, VmdbChange *) {}
 void RuxVMMsgOnMessage(RuxVMInfo *, VmdbChange *) {}
 void RuxVMMsgOnEvent(RuxVMInfo *, VmdbChange *) {}
 void RuxVMUsbOnDevChanged(RuxVMInfo *info, VmdbChange *) { RuxUsb_OnUsbDevChanged(info); }
-void RuxVMOnReadyChanged(RuxVMInfo *, VmdbChange *) {}
 
 /* In registration order; the first kRuxVMUnwatchCount are removed at destruction. */
 const RuxVMWatch ruxVMWatches[] = {
    {"", 2, RuxVMOnRootChanged},
-   {RUX_VM_EXECSTATE_PATH, 3, RuxVMPowerOnVmdbState},
-   {RUX_VM_EXECSTATE_PATH2, 2, RuxVMPowerOnVmdbState},
+   {RUX_VM_EXECSTATE_PATH, 3, RuxVMPower_OnVmdbState},
+   {RUX_VM_EXECSTATE_PATH2, 2, RuxVMPower_OnVmdbState},
    {RUX_VM_RECORD_REPLAY_PATH, 3, RuxVMOnFTStateChange},
    {RUX_VM_MSG_PATH1, 3, RuxVMMsgOnQuestion},
    {RUX_VM_MSG_PATH2, 3, RuxVMMsgOnMessage},

@@ -1,0 +1,429 @@
+/*
+ * ruxVMChain_test.cpp --
+ *
+ *    The message connection of a VM handle against a VM process stand-in
+ *    (testdata/fakeVmProcess.py) on the other end of a socket pair: the
+ *    connection chain's requests checked field by field by the stand-in,
+ *    signed requests and their counter, the state the replies carry, and
+ *    events and replies whose lengths do not fit what arrived.
+ */
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "crypto/crypto.h"
+#include "disklib/diskLib.h"
+#include "tamblor/ruxEvent.h"
+#include "tamblor/ruxPropList.h"
+#include "tamblor/ruxVM.h"
+#include "tamblor/ruxVMConn.h"
+#include "tamblor/ruxVMEvent.h"
+#include "testHelpers/ruxLocalHostFixture.h"
+#include "testsupport/logCapture.h"
+#include "testsupport/tempRoot.h"
+
+namespace {
+
+std::string
+Hex(const std::vector<uint8_t> &bytes)
+{
+   static const char digits[] = "0123456789abcdef";
+   std::string out;
+   for (uint8_t b : bytes) {
+      out += digits[b >> 4];
+      out += digits[b & 15];
+   }
+   return out;
+}
+
+void
+PutU32(std::vector<uint8_t> &out, uint32_t v)
+{
+   for (int i = 0; i < 4; i++) {
+      out.push_back((uint8_t)(v >> (8 * i)));
+   }
+}
+
+/* A serialized property list as the VM process sends it. */
+std::vector<uint8_t>
+Serialized(const std::vector<std::pair<int32_t, int64_t>> &ints, bool int64 = false)
+{
+   RuxPropList list{nullptr};
+   for (const auto &[id, value] : ints) {
+      if (int64 || id == RUX_PROPERTY_VM_UPTIME) {
+         RuxPropList_SetInt64(&list, id, value);
+      } else {
+         RuxPropList_SetInt(&list, id, (int32_t)value);
+      }
+   }
+   uint8_t *bytes = nullptr;
+   size_t length = 0;
+   EXPECT_EQ(RuxPropList_Serialize(&list, &bytes, &length), RUX_OK);
+   std::vector<uint8_t> out(bytes, bytes + length);
+   free(bytes);
+   RuxPropList_Free(&list);
+   return out;
+}
+
+/* The data of a reply that carries a counted list (its length, then the list). */
+std::string
+CountedData(const std::vector<uint8_t> &list)
+{
+   std::vector<uint8_t> out;
+   PutU32(out, (uint32_t)list.size());
+   out.insert(out.end(), list.begin(), list.end());
+   return Hex(out);
+}
+
+/*
+ * An event message about the machine: the header (event flag, cookie 0,
+ * the body length given or that of the payload), the type at 51, then
+ * the payload; total is the payload's end unless given.
+ */
+std::string
+Event(uint32_t type, const std::vector<uint8_t> &payload, int64_t declaredBody = -1)
+{
+   std::vector<uint8_t> msg;
+   uint32_t total = 55 + (uint32_t)payload.size();
+   PutU32(msg, 0xD00D0001);
+   msg.push_back(5);
+   msg.push_back(0);
+   PutU32(msg, total);
+   PutU32(msg, 51);
+   PutU32(msg, declaredBody >= 0 ? (uint32_t)declaredBody : total - 51);
+   PutU32(msg, 0);
+   msg.push_back(0x2);
+   msg.resize(51, 0);
+   PutU32(msg, type);
+   msg.insert(msg.end(), payload.begin(), payload.end());
+   return Hex(msg);
+}
+
+/* An event message of 54 bytes: its type does not fit. */
+std::string
+Short54(void)
+{
+   std::string hex = Event(29, {}).substr(0, 108);
+   hex.replace(12, 8, "36000000");    /* total 54 */
+   hex.replace(28, 8, "03000000");    /* body 3 */
+   return hex;
+}
+
+int gEvents[40];
+
+void
+CountEvent(RuxHandle, int type, RuxHandle, void *)
+{
+   if (type >= 0 && type < 40) {
+      gEvents[type]++;
+   }
+}
+
+class RuxVMChainTest : public RuxLocalHostFixture {
+protected:
+   void SetUp() override
+   {
+      RuxLocalHostFixture::SetUp();
+      ASSERT_TRUE(DiskLib_Init());
+      memset(gEvents, 0, sizeof gEvents);
+   }
+   void TearDown() override
+   {
+      if (HasFailure()) {
+         Drain();
+         for (const auto &l : lines_) {
+            ADD_FAILURE() << "stand-in: " << l;
+         }
+         std::string log = TestSupport_ReadFile(TestLog_Path());
+         ADD_FAILURE() << "log: " << log.substr(log.size() > 6000 ? log.size() - 6000 : 0);
+      }
+      if (vm_ != 0) {
+         Rux_ReleaseHandle(vm_);
+      }
+      RuxHandle_DestroyPending();
+      if (child_ > 0) {
+         kill(child_, SIGKILL);
+         waitpid(child_, nullptr, 0);
+      }
+      if (out_ >= 0) {
+         close(out_);
+      }
+      DiskLib_Exit();
+      RuxLocalHostFixture::TearDown();
+   }
+
+   /* A VM handle over a small configuration file. */
+   void MakeVM()
+   {
+      std::string path = root_->path("vm.qor");
+      ASSERT_TRUE(TestSupport_WriteFile(path, "config.version = \"8\"\nvirtualHW.version = \"7\"\n"));
+      RuxHandleRecord *r = RuxVMCreateHandle(hostRecord_, &info_);
+      ASSERT_NE(r, nullptr);
+      info_->configPath = strdup(path.c_str());
+      r->configPath = strdup(path.c_str());
+      vm_ = r->handle;
+      for (int type : {5, 9, 11, 23, 26, 27, 28, 29, 1, 24}) {
+         Rux_SubscribeToEvents(vm_, type, CountEvent, nullptr);
+      }
+   }
+
+   /* Starts the stand-in with the script; our end of the pair goes to the handle. */
+   void Connect(const std::string &script)
+   {
+      std::string path = root_->path("script.json");
+      ASSERT_TRUE(TestSupport_WriteFile(path, script));
+      int pair[2];
+      ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+      int pipefd[2];
+      ASSERT_EQ(pipe(pipefd), 0);
+      child_ = fork();
+      ASSERT_GE(child_, 0);
+      if (child_ == 0) {
+         close(pair[0]);
+         close(pipefd[0]);
+         dup2(pipefd[1], 1);
+         execlp("python3", "python3", RUX_FAKE_VM_PROCESS, std::to_string(pair[1]).c_str(),
+                path.c_str(), (char *)nullptr);
+         _exit(127);
+      }
+      close(pair[1]);
+      close(pipefd[1]);
+      out_ = pipefd[0];
+      fcntl(out_, F_SETFL, O_NONBLOCK);
+      ASSERT_TRUE(WaitLine("READY"));
+      RuxHandleRecord *r = RuxHandle_Lookup(vm_, RUX_HANDLETYPE_VM, nullptr);
+      RuxHandle_Lock(r);
+      EXPECT_EQ(RuxVMConn_StartConnect(info_, false, pair[0]), RUX_OK);
+      RuxHandle_Unlock(r);
+   }
+
+   /* Reads what the stand-in printed so far into lines_. */
+   void Drain()
+   {
+      char buf[4096];
+      ssize_t n;
+      while ((n = read(out_, buf, sizeof buf)) > 0) {
+         partial_.append(buf, (size_t)n);
+         size_t nl;
+         while ((nl = partial_.find('\n')) != std::string::npos) {
+            lines_.push_back(partial_.substr(0, nl));
+            partial_.erase(0, nl + 1);
+         }
+      }
+   }
+   bool HasLine(const std::string &prefix)
+   {
+      Drain();
+      for (const auto &l : lines_) {
+         if (l.rfind(prefix, 0) == 0) {
+            return true;
+         }
+      }
+      return false;
+   }
+   bool WaitLine(const std::string &prefix)
+   {
+      return PumpUntil([&] { return HasLine(prefix); });
+   }
+   /* The "REQ" lines, without their prefix. */
+   std::vector<std::string> Requests()
+   {
+      Drain();
+      std::vector<std::string> out;
+      for (const auto &l : lines_) {
+         if (l.rfind("REQ ", 0) == 0) {
+            out.push_back(l.substr(4));
+         }
+      }
+      return out;
+   }
+   uint32_t Power()
+   {
+      return info_->live->powerState;
+   }
+
+   /* The script of a chain whose every link succeeds; extra JSON members are appended. */
+   static std::string ChainScript(const std::string &extra = "")
+   {
+      std::vector<uint8_t> words;
+      PutU32(words, 0x11223344);
+      PutU32(words, 0x55667788);
+      std::vector<uint8_t> key(16, 0);   /* 51..58, length 0 at 59, generation 0 at 63 */
+      return std::string("{\"replies\": {") + "\"174\": {\"data\": \"" + Hex(words) + "\"}," +
+             "\"50\": {\"data\": \"" +
+             CountedData(Serialized({{RUX_PROPERTY_VM_POWER_STATE, 8},
+                                     {RUX_PROPERTY_VM_UPTIME, 100}})) +
+             "\"}," + "\"83\": {\"data\": \"" + Hex(key) + "\"}," + "\"109\": {}," +
+             "\"151\": {\"data\": \"00000000\"}," + "\"62\": {\"data\": \"" +
+             CountedData(Serialized({{RUX_PROPERTY_VM_TOOLS_STATE, 2}})) + "\"}}" + extra +
+             "}";
+   }
+
+   RuxHandle vm_ = 0;
+   RuxVMInfo *info_ = nullptr;
+   pid_t child_ = -1;
+   int out_ = -1;
+   std::string partial_;
+   std::vector<std::string> lines_;
+};
+
+TEST_F(RuxVMChainTest, TheChainLearnsWordsStateReadinessAndToolsState)
+{
+   MakeVM();
+   time_t before = time(nullptr);
+   Connect(ChainScript());
+   ASSERT_TRUE(WaitLine("REQ 62"));
+   ASSERT_TRUE(PumpUntil([&] { return gEvents[9] > 0; }));
+   /* opcode, request flags, common flags, counter (unsigned: -1), total length */
+   std::vector<std::string> expected = {"174 0 1 -1 51 OK", "50 0 1 -1 51 OK",
+                                        "83 0 1 -1 71 OK",  "109 0 1 -1 51 OK",
+                                        "151 0 65 -1 51 OK", "62 0 65 -1 51 OK"};
+   EXPECT_EQ(Requests(), expected);
+   EXPECT_EQ(info_->live->connectionWords[0], 0x11223344u);
+   EXPECT_EQ(info_->live->connectionWords[1], 0x55667788u);
+   uint32_t want = RUX_POWERSTATE_POWERED_ON | RUX_POWERSTATE_QOR_FINISHED_INIT |
+                   RUX_POWERSTATE_TOOLS_RUNNING;
+   EXPECT_EQ(Power(), want);
+   EXPECT_GE(gEvents[RUX_EVENTTYPE_QOR_FINISHED_INIT], 1);
+   EXPECT_EQ(gEvents[RUX_EVENTTYPE_USBDEV_CHANGED], 1);
+   EXPECT_EQ(info_->live->lastToolsError, RUX_OK);
+   /* The uptime became the power-on time; the power state went out of the list. */
+   RuxHandleRecord *r = RuxHandle_Lookup(vm_, RUX_HANDLETYPE_VM, nullptr);
+   int64_t poweredOnAt = 0;
+   ASSERT_EQ(RuxPropList_GetInt64(&r->properties, RUX_PROPERTY_VM_UPTIME, 0, &poweredOnAt),
+             RUX_OK);
+   EXPECT_GE(poweredOnAt, (int64_t)before - 100);
+   EXPECT_LE(poweredOnAt, (int64_t)time(nullptr) - 100);
+   int32_t power = 0;
+   EXPECT_NE(RuxPropList_GetInt(&r->properties, RUX_PROPERTY_VM_POWER_STATE, 0, &power), RUX_OK);
+   EXPECT_EQ(info_->live->connectRecord, nullptr);
+}
+
+TEST_F(RuxVMChainTest, SignedRequestsCarryTheWordsAndARisingCounter)
+{
+   MakeVM();
+   const CryptoCipher *cipher = nullptr;
+   ASSERT_EQ(CryptoCipher_FromString("AES-128", &cipher), CRYPTO_ERROR_SUCCESS);
+   std::vector<uint8_t> keyBytes = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+   ASSERT_EQ(CryptoKey_Create(cipher, keyBytes.data(), keyBytes.size(), &info_->requestKey),
+             CRYPTO_ERROR_SUCCESS);
+   Connect(ChainScript(", \"key\": \"" + Hex(keyBytes) + "\""));
+   ASSERT_TRUE(WaitLine("REQ 62"));
+   std::vector<std::string> expected = {"174 16 1 0 95 OK", "50 16 1 1 95 OK",
+                                        "83 16 1 2 115 OK", "109 16 1 3 95 OK",
+                                        "151 16 65 4 95 OK", "62 16 65 5 95 OK"};
+   EXPECT_EQ(Requests(), expected);
+   EXPECT_EQ(info_->live->requestCounter, 6u);
+}
+
+TEST_F(RuxVMChainTest, AStateThatPassesItsReplyEndsTheChain)
+{
+   MakeVM();
+   std::vector<uint8_t> words(8, 0);
+   /* The list claims 1000 bytes; four arrive. */
+   Connect("{\"replies\": {\"174\": {\"data\": \"" + Hex(words) +
+           "\"}, \"50\": {\"data\": \"e803000001020304\"}}}");
+   ASSERT_TRUE(WaitLine("REQ 50"));
+   ASSERT_TRUE(PumpUntil([&] { return info_->live->connectRecord == nullptr; }));
+   for (int i = 0; i < 20; i++) {
+      Poll_LoopOnce(POLL_CS_MAIN, 1000, nullptr);
+   }
+   std::vector<std::string> expected = {"174 0 1 -1 51 OK", "50 0 1 -1 51 OK"};
+   EXPECT_EQ(Requests(), expected);
+   EXPECT_EQ(Power() & RUX_POWERSTATE_QOR_FINISHED_INIT, 0u);
+}
+
+/* Events sent after the first reply, then the chain goes on to its end. */
+struct EventCase {
+   const char *name;
+   std::string message;
+   int type;
+   int posted;             /* times the event reaches the handle */
+};
+
+TEST_F(RuxVMChainTest, EventsWhoseLengthsDoNotFitAreDroppedAndTheOthersApplied)
+{
+   MakeVM();
+   RuxHandleRecord *r = RuxHandle_Lookup(vm_, RUX_HANDLETYPE_VM, nullptr);
+   ASSERT_EQ(RuxPropList_SetInt(&r->properties, 4000, 7), RUX_OK);
+   std::vector<uint8_t> changed = Serialized({{4000, 9}});
+   std::vector<uint8_t> damaged = changed;
+   damaged[8] = 0xff;   /* the record's size passes the list */
+   auto listPayload = [](const std::vector<uint8_t> &list, uint32_t declared) {
+      std::vector<uint8_t> p;
+      PutU32(p, 0);
+      PutU32(p, declared);
+      p.insert(p.end(), list.begin(), list.end());
+      return p;
+   };
+   std::vector<uint8_t> bigData;
+   PutU32(bigData, 500);   /* data length at 55 */
+   bigData.resize(12, 0);
+   const EventCase cases[] = {
+      {"54 bytes", Short54(), 29, 0},
+      {"debugger attached at 55 bytes", Event(29, {}), 29, 1},
+      {"a damaged property list", Event(1, listPayload(damaged, (uint32_t)damaged.size())), 1, 0},
+      {"a list length past the event", Event(1, listPayload(changed, 4000)), 1, 0},
+      {"stub data past the event", Event(23, bigData), 23, 0},
+      {"a time marker past the event", Event(27, bigData), 27, 1},
+      {"a pause without its byte", Event(24, {}, 0), 24, 0},
+   };
+   std::string after;
+   for (const EventCase &c : cases) {
+      after += (after.empty() ? "\"" : ", \"") + c.message + "\"";
+   }
+   /* After the chain (whose state imports reset the debugger flag); event 28 ends them. */
+   after += ", \"" + Event(28, {}) + "\"";
+   Connect(ChainScript(", \"after\": {\"62\": [" + after + "]}"));
+   ASSERT_TRUE(PumpUntil([&] { return gEvents[28] > 0; }));
+   EXPECT_EQ(gEvents[29], 1) << "the 54-byte event is ignored, the 55-byte one applied";
+   EXPECT_EQ(info_->live->debuggerAttached, 1);
+   EXPECT_EQ(gEvents[1], 0);
+   EXPECT_EQ(gEvents[23], 0);
+   EXPECT_EQ(gEvents[27], 1);
+   EXPECT_EQ(gEvents[24], 0);
+   int32_t value = 0;
+   EXPECT_EQ(RuxPropList_GetInt(&r->properties, 4000, 0, &value), RUX_OK);
+   EXPECT_EQ(value, 7) << "the handle's own properties are kept";
+   EXPECT_EQ(Requests().size(), 6u);
+}
+
+TEST_F(RuxVMChainTest, APropertyEventReplacesTheChangedEntries)
+{
+   MakeVM();
+   RuxHandleRecord *r = RuxHandle_Lookup(vm_, RUX_HANDLETYPE_VM, nullptr);
+   ASSERT_EQ(RuxPropList_SetInt(&r->properties, 4000, 7), RUX_OK);
+   ASSERT_EQ(RuxPropList_SetInt(&r->properties, 4001, 1), RUX_OK);
+   std::vector<uint8_t> changed = Serialized({{4000, 9}});
+   std::vector<uint8_t> p;
+   PutU32(p, 0);
+   PutU32(p, (uint32_t)changed.size());
+   p.insert(p.end(), changed.begin(), changed.end());
+   Connect(ChainScript(", \"after\": {\"174\": [\"" + Event(1, p) + "\"]}"));
+   ASSERT_TRUE(PumpUntil([&] { return gEvents[1] > 0; }));
+   int32_t value = 0;
+   EXPECT_EQ(RuxPropList_GetInt(&r->properties, 4000, 0, &value), RUX_OK);
+   EXPECT_EQ(value, 9);
+   EXPECT_EQ(RuxPropList_GetInt(&r->properties, 4001, 0, &value), RUX_OK);
+   EXPECT_EQ(value, 1);
+}
+
+TEST_F(RuxVMChainTest, TheConnectionClosingLeavesTheMachineOff)
+{
+   MakeVM();
+   Connect(ChainScript(", \"close-after\": 62"));
+   ASSERT_TRUE(WaitLine("CLOSED"));
+   ASSERT_TRUE(PumpUntil([&] { return info_->live->socketConnection == nullptr; }));
+   EXPECT_EQ(Power(), (uint32_t)RUX_POWERSTATE_POWERED_OFF);
+   EXPECT_GE(gEvents[RUX_EVENTTYPE_POWER_STATE_CHANGED], 1);
+}
+
+}  // namespace
