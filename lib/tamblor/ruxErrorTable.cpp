@@ -127,6 +127,7 @@ const RuxErrorEntry ruxErrorTable[] = {
    ROW(4002, RUX_E_CANNOT_READ_VM_CONFIG, "Cannot read the virtual machine configuration file"),
    ROW(4003, RUX_E_TEMPLATE_VM, "Cannot perform this operation on a template virtual machine"),
    ROW(4004, RUX_E_VM_ALREADY_LOADED, "The virtual machine is already loaded"),
+   ROW(4005, RUX_E_MSG_ALREADY_ANSWERED, "The question has already been answered"),
    ROW(4006, RUX_E_VM_ALREADY_UP_TO_DATE, "The virtual machine is already up to date"),
    ROW(4007, RUX_E_CANNOT_MOUNT_VM_IN_VMDB,
        "The virtual machine could not be registered with the host"),

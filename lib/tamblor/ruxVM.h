@@ -180,6 +180,8 @@ struct RuxVMLive {
    uint32_t requestCounter;
    uint32_t credentialKeyGeneration;
    RuxError lastToolsError;
+   struct RuxVMQuestion *questions;   /* questions seen and not answered (ruxVMMsg.cpp) */
+   int32_t questionCounter;
    char *upgradeMsgId;
    char *upgradeMsgText;
 };

@@ -21,6 +21,7 @@
 #include "tamblor/ruxVM.h"
 #include "tamblor/ruxVMConn.h"
 #include "tamblor/ruxVMEvent.h"
+#include "tamblor/ruxVMMsg.h"
 #include "vmdb/vmdb.h"
 
 namespace {
@@ -313,6 +314,7 @@ RuxVMPower_OnConnectionClosed(int code, SockConn *conn, void *data)
    RuxVMLive *live = info->live;
    if (conn != nullptr && live->socketConnection == conn) {
       RuxVMConn_CloseSocket(info);
+      RuxVMMsg_DropQuestions(info);
       free(info->configText);
       free(info->snapshotDbText);
       info->configText = nullptr;

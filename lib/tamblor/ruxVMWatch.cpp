@@ -22,6 +22,7 @@
 #include "tamblor/ruxOp.h"
 #include "tamblor/ruxUsb.h"
 #include "tamblor/ruxVMEvent.h"
+#include "tamblor/ruxVMMsg.h"
 #include "tamblor/ruxVMPower.h"
 #include "vmdb/vmdb.h"
 #include "vmdb/vmdbCallback.h"
@@ -30,9 +31,6 @@ namespace {
 
 /* Callbacks of the Parts that follow the machine's state; they keep nothing yet. */
 void RuxVMOnFTStateChange(RuxVMInfo *, VmdbChange *) {}
-void RuxVMMsgOnQuestion(RuxVMInfo *, VmdbChange *) {}
-void RuxVMMsgOnMessage(RuxVMInfo *, VmdbChange *) {}
-void RuxVMMsgOnEvent(RuxVMInfo *, VmdbChange *) {}
 void RuxVMUsbOnDevChanged(RuxVMInfo *info, VmdbChange *) { RuxUsb_OnUsbDevChanged(info); }
 
 /* In registration order; the first kRuxVMUnwatchCount are removed at destruction. */
@@ -41,11 +39,11 @@ const RuxVMWatch ruxVMWatches[] = {
    {RUX_VM_EXECSTATE_PATH, 3, RuxVMPower_OnVmdbState},
    {RUX_VM_EXECSTATE_PATH2, 2, RuxVMPower_OnVmdbState},
    {RUX_VM_RECORD_REPLAY_PATH, 3, RuxVMOnFTStateChange},
-   {RUX_VM_MSG_PATH1, 3, RuxVMMsgOnQuestion},
-   {RUX_VM_MSG_PATH2, 3, RuxVMMsgOnMessage},
-   {RUX_VM_MSG_PATH3, 3, RuxVMMsgOnEvent},
-   {RUX_VM_MSG_PATH4, 3, RuxVMMsgOnQuestion},
-   {RUX_VM_MSG_PATH5, 3, RuxVMMsgOnMessage},
+   {RUX_VM_MSG_PATH1, 3, RuxVMMsg_OnQuestionChanged},
+   {RUX_VM_MSG_PATH2, 3, RuxVMMsg_OnListChanged},
+   {RUX_VM_MSG_PATH3, 3, RuxVMMsg_OnProgress},
+   {RUX_VM_MSG_PATH4, 3, RuxVMMsg_OnQuestionChanged},
+   {RUX_VM_MSG_PATH5, 3, RuxVMMsg_OnListChanged},
    {RUX_VM_USBDEV_PATH, 5, RuxVMUsbOnDevChanged},
    {RUX_VM_READY_PATH, 1, RuxVMOnReadyChanged},
 };
@@ -156,6 +154,10 @@ RuxVMWatchVmdb(RuxHandleRecord *record, RuxVMInfo *info, bool *pending)
          RuxVMReadExecState(info);
          err = RuxDevList_Refresh(record);
       }
+   }
+   if (err == RUX_OK) {
+      /* Questions posted before the watch began get their records and events now. */
+      RuxVMMsg_Scan(info, true);
    }
    RuxHandle_Unlock(record);
    return err;
