@@ -20,7 +20,7 @@
 #include "testsupport/tempRoot.h"
 #include "user/msg.h"
 
-#include "../../../tests/net/childProcess.h"
+#include "qor/tools/fileServerLink.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -36,28 +36,6 @@
 #include <vector>
 
 namespace {
-
-std::string
-Hex(const std::string &bytes)
-{
-   static const char digits[] = "0123456789abcdef";
-   std::string out;
-   for (unsigned char c : bytes) {
-      out.push_back(digits[c >> 4]);
-      out.push_back(digits[c & 15]);
-   }
-   return out;
-}
-
-std::string
-Unhex(const std::string &hex)
-{
-   std::string out;
-   for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-      out.push_back((char)std::stoi(hex.substr(i, 2), nullptr, 16));
-   }
-   return out;
-}
 
 void
 WriteFile(const std::string &path, size_t size, char seed = 'a')
@@ -157,40 +135,11 @@ protected:
 
    void StartServer(std::vector<std::string> options = {})
    {
-      std::vector<std::string> argv = {GUEST_FILE_SERVER, guest_};
-      argv.insert(argv.end(), options.begin(), options.end());
-      server_ = std::make_unique<ChildProcess>(argv);
+      server_ = std::make_unique<FileServerLink>(guest_, options);
       ASSERT_TRUE(server_->Started());
    }
 
-   /* Serves every command the agent is given until none is left. */
-   void Pump()
-   {
-      std::string command;
-      for (int i = 0; i < 100000; i++) {
-         if (!agent_->Take(&command)) {
-            agent_->Send("");
-            if (!agent_->Take(&command)) {
-               return;
-            }
-         }
-         ASSERT_EQ(command.compare(0, 2, GUESTRPC_PACKET_PREFIX), 0);
-         std::string packet = command.substr(2);
-         if (packet.size() >= 8) {
-            ops_.push_back((uint8_t)packet[4]);
-            if ((uint8_t)packet[4] == FXOP_WRITE || (uint8_t)packet[4] == FXOP_WRITE_V3) {
-               uint32_t size;
-               memcpy(&size, packet.data() + 21, 4);
-               writeSizes_.push_back(size);
-            }
-         }
-         ASSERT_TRUE(server_->Write("Q " + Hex(packet) + "\n"));
-         std::string line = server_->WaitForLine("R ");
-         ASSERT_FALSE(line.empty()) << "the file server stopped";
-         agent_->Send(std::string(GUESTRPC_TCLO_SUCCESS) + Unhex(line.substr(2)));
-      }
-      FAIL() << "the transfer did not end";
-   }
+   void Pump() { server_->Pump(*agent_); }
 
    Outcome ToGuest(const std::string &host, const std::string &guest, uint32_t options)
    {
@@ -233,8 +182,7 @@ protected:
    MsgCallback savedMsg_{};
    std::string src_, guest_;
    std::unique_ptr<GuestDouble> agent_;
-   std::unique_ptr<ChildProcess> server_;
-   std::vector<uint32_t> ops_, writeSizes_;
+   std::unique_ptr<FileServerLink> server_;
 };
 
 TEST_F(FileXferTest, ATreeGoesToTheGuestAndComesBack)
@@ -254,7 +202,7 @@ TEST_F(FileXferTest, ATreeGoesToTheGuestAndComesBack)
    struct stat st;
    ASSERT_EQ(stat((guest_ + "/copy/sub/inner/leaf").c_str(), &st), 0);
    EXPECT_EQ(st.st_mode & 07777, 0640u);
-   for (uint32_t size : writeSizes_) {
+   for (uint32_t size : server_->writeSizes) {
       EXPECT_LE(size, (uint32_t)FILEXFER_LARGE_DATA);
    }
 
@@ -293,13 +241,13 @@ TEST_F(FileXferTest, AnOlderGuestGetsTheOlderOperations)
    EXPECT_TRUE(SameTree(src_, guest_ + "/copy"));
    // One refused newer write, then 4096-byte writes only.
    size_t newer = 0;
-   for (size_t i = 0; i < ops_.size(); i++) {
-      newer += ops_[i] == FXOP_WRITE_V3;
+   for (size_t i = 0; i < server_->ops.size(); i++) {
+      newer += server_->ops[i] == FXOP_WRITE_V3;
    }
    EXPECT_EQ(newer, 1u);
-   ASSERT_GT(writeSizes_.size(), 256u);
-   for (size_t i = 1; i < writeSizes_.size(); i++) {
-      EXPECT_LE(writeSizes_[i], (uint32_t)FILEXFER_SMALL_DATA);
+   ASSERT_GT(server_->writeSizes.size(), 256u);
+   for (size_t i = 1; i < server_->writeSizes.size(); i++) {
+      EXPECT_LE(server_->writeSizes[i], (uint32_t)FILEXFER_SMALL_DATA);
    }
    std::string back = root_.path("back");
    o = ToHost(back, "/copy", FILEXFER_QUIET | FILEXFER_SKIP_LINKS);
@@ -395,8 +343,9 @@ TEST_F(FileXferTest, HostileGuestNamesWriteNothingOutsideTheDestination)
       {"odd", 5, FILEXFER_E_PROTOCOL},
    };
    for (const Case &c : cases) {
-      SCOPED_TRACE(Hex(c.name));
-      StartServer({"--extra-name=" + Hex(c.name), "--extra-kind=" + std::to_string(c.kind)});
+      SCOPED_TRACE(FileServerLink::Hex(c.name));
+      StartServer({"--extra-name=" + FileServerLink::Hex(c.name),
+                   "--extra-kind=" + std::to_string(c.kind)});
       std::string base = root_.path("case");
       RunCommand("rm -rf '" + base + "'");
       mkdir(base.c_str(), 0755);
