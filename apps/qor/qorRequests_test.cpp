@@ -133,10 +133,19 @@ TEST_F(QorRequests, RequestsChangeOnlyTheStatesTheyMayChange)
    }
    EXPECT_EQ(std::vector<std::string>{"signal"}, monitorCalls);
 
+   /* A machine without snapshots: the revert to snapshot 7 cannot be done and stops the process. */
+   ASSERT_TRUE(TestSupport_WriteFile(root_.path("vm.qor"), "config.version = \"8\"\n"));
+   ASSERT_TRUE(Config_Load(root_.path("vm.qor").c_str()));
    Main_GetVMMain()->runState = MAIN_RUN_RUNNING;
    Main_RequestRevert(7, false);
    EXPECT_EQ(MAIN_RUN_REVERT, State());
    EXPECT_EQ(7, Main_GetRevertSnapshotId());
+   GTEST_FLAG_SET(death_test_style, "threadsafe");
+   EXPECT_DEATH(Main_PowerOffAndAct(), "the revert to snapshot 7 failed");
+   /* The current snapshot (-2) of a machine that has none: nothing to revert, the machine goes off. */
+   Main_GetVMMain()->runState = MAIN_RUN_RUNNING;
+   Main_RequestRevert(-2, false);
+   EXPECT_EQ(MAIN_RUN_REVERT, State());
    Main_PowerOffAndAct();
    EXPECT_FALSE(Main_IsPoweredOn());
    EXPECT_EQ(-2, Main_GetRevertSnapshotId());

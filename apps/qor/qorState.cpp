@@ -11,6 +11,7 @@
 #include "qor/state/checkpoint.h"
 #include "qor/state/stateFile.h"
 #include "qor/state/suspend.h"
+#include "qor/vmSnapshot/vmSnapshot.h"
 #include "qor/vmVmdb.h"
 
 #include <cstdlib>
@@ -91,16 +92,13 @@ Main_Suspend(bool quiet, bool variant)
 int
 Main_RevertToSnapshot(int32_t snapshotId)
 {
-   (void)snapshotId;
-   return 0;
+   return SnapshotStart_Revert(snapshotId) == 0 ? 0 : -1;
 }
 
 bool
 Main_RunPowerOffAction(const char *action)
 {
-   Log_Message("QOR: the power-off action \"%s\" needs the snapshot code, which this program "
-               "does not run yet.\n", action != nullptr ? action : "");
-   return false;
+   return SnapshotPowerOff_Apply(action) == 0;
 }
 
 bool

@@ -145,3 +145,36 @@ void SessionSize_Limit(int64_t *current, int64_t *limit);
 
 /* The configuration text and the snapshot database text (empty without one); false on failure. */
 bool SnapshotRequest_ExportConfig(std::string *configText, std::string *databaseText);
+
+/* ---- small requests, the power-off action, the start revert ---- */
+
+/* Bits of SnapshotRequest_Delete's flags. */
+enum : uint32_t { VMSNAP_DELETE_WITH_CHILDREN = 0x1 };
+
+/*
+ * The synchronous snapshot requests of this machine: each answers the
+ * library's error and, after a change, tells automation clients to read
+ * the tree again. The delete first tells the checkpoint participants.
+ */
+SnapshotError SnapshotRequest_Delete(const uint32_t *uids, int count, uint32_t flags);
+SnapshotError SnapshotRequest_PushMRU(uint32_t uid, int count);
+SnapshotError SnapshotRequest_SetInfo(uint32_t uid, const char *displayName,
+                                      const char *description, uint32_t clientFlags,
+                                      int numTiers, const uint32_t *tiers);
+
+/*
+ * The power-off action of the configuration: "keep", "autoRevert" (or a
+ * longer word that starts with it), the taking word or the asking word
+ * (see vmSnapshotConsts.h). Failures are logged and answered.
+ */
+SnapshotError SnapshotPowerOff_Apply(const char *action);
+/* Reverts to snapshot uid at start; -2 the current snapshot (none: nothing, success). */
+SnapshotError SnapshotStart_Revert(int32_t uid);
+
+/* ---- the snapshot test loop ---- */
+
+enum { VMSNAP_TEST_TAKE = 0, VMSNAP_TEST_DELETE = 1, VMSNAP_TEST_CONSOLIDATE = 2 };
+/* Schedules the loop's next step of kind (VMSNAP_TEST_*) after the step interval. */
+void SnapshotTest_Next(int kind);
+/* The interval in seconds a step or a sync waits for a setting's value: clamped to 1..2100. */
+int64_t SnapshotClampDelaySeconds(int64_t seconds);

@@ -14,6 +14,22 @@
 #define VMSNAP_SETTING_SESSION_INTERVAL "snapshot.sessionInterval"
 #define VMSNAP_SETTING_TIER_MIN_GAP "snapshot.rollingTierMinGap"
 
+#define VMSNAP_SETTING_POWEROFF_ACTION "snapshot.action"
+#define VMSNAP_SETTING_TEST_LOOP "snapshot.testLoop"
+#define VMSNAP_SETTING_TEST_INTERVAL "snapshot.testLoop.interval"
+#define VMSNAP_SETTING_TEST_STEPS "snapshot.testLoop.steps"
+
+/* Power-off action words beside "keep" and "autoRevert". */
+#define VMSNAP_ACTION_KEEP "keep"
+#define VMSNAP_ACTION_REVERT "autoRevert"
+#define VMSNAP_ACTION_ASK "prompt"
+#define VMSNAP_ACTION_TAKE "autoCommit"
+
+/* The bounds of a scheduled step's delay, in seconds. */
+enum { VMSNAP_DELAY_MIN_S = 1, VMSNAP_DELAY_MAX_S = 2100 };
+/* The test loop's defaults. */
+enum { VMSNAP_TEST_INTERVAL_S = 30, VMSNAP_TEST_STEPS = 1000000 };
+
 /* The group of a take's state file that holds the configuration text, and its room. */
 #define VMSNAP_CONFIG_GROUP "Snapshot"
 #define VMSNAP_CONFIG_BLOCK "cfgFile"
@@ -54,3 +70,19 @@ enum { VMSNAP_CONFIG_TEXT_ROOM = 8192 };
    "@&!*@*@(snapshot.tier.again)Automatic snapshots are taken again."
 #define VMSNAP_MSG_TIER_AGAIN_RECORDING \
    "@&!*@*@(snapshot.tier.againRecording)Automatic snapshots of the recording are taken again."
+
+/* The power-off action. */
+#define VMSNAP_MSG_POWEROFF_QUESTION \
+   "@&!*@*@(snapshot.powerOff.question)The virtual machine is powering off. What should " \
+   "happen to its current state?"
+#define VMSNAP_MSG_POWEROFF_ANSWER_KEEP "@&!*@*@(snapshot.powerOff.keep)_Keep it"
+#define VMSNAP_MSG_POWEROFF_ANSWER_TAKE "@&!*@*@(snapshot.powerOff.take)_Take a snapshot"
+#define VMSNAP_MSG_POWEROFF_ANSWER_REVERT \
+   "@&!*@*@(snapshot.powerOff.revert)_Revert to the current snapshot"
+#define VMSNAP_MSG_POWEROFF_NAME "@&!*@*@(snapshot.powerOff.name)Snapshot at power-off"
+#define VMSNAP_MSG_POWEROFF_DESCRIPTION \
+   "@&!*@*@(snapshot.powerOff.description)Taken when the virtual machine powered off."
+
+/* The test loop's snapshot. */
+#define VMSNAP_TEST_NAME "Test loop snapshot"
+#define VMSNAP_TEST_DESCRIPTION "Taken by the snapshot test loop."

@@ -16,6 +16,7 @@
 #include "qor/state/testHelpers/stateFixture.h"
 
 #include "config/config.h"
+#include "pollDefault/pollDefault.h"
 #include "file/file.h"
 #include "snapshot/snapshotInt.h"
 #include "snapshot/snapshotTestDisks.h"
@@ -30,6 +31,7 @@
 #include <functional>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace vmSnapshotTest {
 
@@ -82,6 +84,59 @@ PartPhase(CheckpointCtx *ctx, void *)
       return part.finishResult;
    }
    return 1;
+}
+
+/*
+ * The poll loop with its timers of a second or more held back: they are
+ * recorded with their delay, and a test runs them when it wants to.
+ * Everything else goes to the default loop.
+ */
+struct DelayedCall {
+   PollerFunction f;
+   void *data;
+   int64_t delayUs;
+};
+inline std::vector<DelayedCall> delayedCalls;
+
+inline int
+DelayedCallAdd(PollClassSet classSet, int flags, PollerFunction f, void *clientData, int type,
+               intptr_t info, void *lock)
+{
+   if (type == POLL_REALTIME && (flags & POLL_FLAG_PERIODIC) == 0 && info >= 1000000) {
+      delayedCalls.push_back({f, clientData, (int64_t)info});
+      return POLL_STATUS_OK;
+   }
+   return pollDefaultImpl.callbackAdd(classSet, flags, f, clientData, type, info, lock);
+}
+
+/* Installs the loop above in place of the default one (Poll_Exit takes it down). */
+inline void
+DelayedCall_Install()
+{
+   static PollImpl impl = [] {
+      PollImpl p = pollDefaultImpl;
+      p.callbackAdd = DelayedCallAdd;
+      return p;
+   }();
+   delayedCalls.clear();
+   Poll_Exit();
+   Poll_InitWithImpl(&impl);
+}
+
+/* Takes the oldest held-back call off the list and runs it; false when there is none. */
+inline bool
+DelayedCall_RunNext(int64_t *delayUs = nullptr)
+{
+   if (delayedCalls.empty()) {
+      return false;
+   }
+   DelayedCall c = delayedCalls.front();
+   delayedCalls.erase(delayedCalls.begin());
+   if (delayUs != nullptr) {
+      *delayUs = c.delayUs;
+   }
+   c.f(c.data);
+   return true;
 }
 
 class SnapshotTakeTest : public StateFixture {
