@@ -159,7 +159,8 @@ ModuleTableDisksPowerOn(void)
  * admission left), the guest message channels and the guest tools service
  * (both over the VMDB link) with its installer, the conversion of a legacy undo state and the
  * configuration moves an earlier run deferred (both before any disk is
- * read), the disks, the USB connection layer (its backends, poll timer and
+ * read), the session of a roaming machine (its disk caches made before the
+ * disks open; its end action at power-off), the disks, the USB connection layer (its backends, poll timer and
  * autoconnect list), the devices' power-on, the restore of a saved state,
  * once every participant is registered, the rolling snapshot tiers (their
  * times stored at power-off), and last the automation server's second
@@ -180,6 +181,7 @@ static PowerOnModule mainPowerOnTable[] = {
    {"toolsInstall", ToolsInstall_Init, nullptr},
    {"legacyUndo", LegacyUndo_Convert, nullptr},
    {"configMoves", ConfigMoves_Apply, nullptr},
+   {"roaming", RoamingSession_Open, RoamingSession_Close},
    {"disks", ModuleTableDisksPowerOn, Disk_FreeAll},
    {"usb", Usb_Init, Usb_Shutdown},
    {"devices", Device_PowerOnAll, nullptr},

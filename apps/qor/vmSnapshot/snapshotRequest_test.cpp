@@ -24,6 +24,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -33,32 +34,13 @@ namespace {
 
 const uint64_t kSectors = 64;
 
-int questions = 0;
-std::vector<int> scriptedAnswers;
-
-int
-ScriptedQuestion(const char *const *, int defaultAnswer, const char *, const char *)
-{
-   questions++;
-   if (scriptedAnswers.empty()) {
-      return defaultAnswer;
-   }
-   int answer = scriptedAnswers.front();
-   scriptedAnswers.erase(scriptedAnswers.begin());
-   return answer;
-}
 
 class SnapshotRequestTest : public SnapshotTakeTest {
 public:
    void SetUp() override
    {
       SnapshotTakeTest::SetUp();
-      questions = 0;
-      scriptedAnswers.clear();
-      MsgCallback cb;
-      Msg_GetCallback(&cb);
-      cb.question = ScriptedQuestion;
-      Msg_SetCallback(&cb);
+      ScriptedQuestion_Install();
    }
    void TearDown() override
    {
@@ -138,7 +120,7 @@ TEST_F(SnapshotRequestTest, KeepReadsNoTree)
    BreakTree();
    EXPECT_EQ(SnapshotPowerOff_Apply("keep"), 0u);
    EXPECT_NE(SnapshotPowerOff_Apply("autoRevert"), 0u) << "the other actions read the tree";
-   EXPECT_EQ(questions, 0);
+   EXPECT_EQ(questionsAsked, 0);
 }
 
 struct PowerOffCase {
@@ -164,6 +146,12 @@ const PowerOffCase kPowerOffCases[] = {
    {"autoRever", false, true, nullptr, 0, false},
 };
 
+void
+PrintTo(const PowerOffCase &c, std::ostream *os)
+{
+   *os << c.action << (c.forbidTaking ? " forbidden" : "") << (c.withCurrent ? " current" : "");
+}
+
 class SnapshotPowerOffTest : public SnapshotRequestTest,
                              public ::testing::WithParamInterface<PowerOffCase> {};
 
@@ -188,7 +176,7 @@ TEST_P(SnapshotPowerOffTest, ActsAsTheWordSays)
    size_t before = Names().size();
    int64_t when = PlatClock_WallUs() / 1000000;
    EXPECT_EQ(SnapshotPowerOff_Apply(c.action), 0u);
-   EXPECT_EQ(questions, 0) << "answered by the configuration or not asked";
+   EXPECT_EQ(questionsAsked, 0) << "answered by the configuration or not asked";
    std::vector<std::string> names = Names();
    ASSERT_EQ(names.size(), before + c.snapshotsAdded);
    if (c.snapshotsAdded != 0) {
@@ -218,7 +206,7 @@ TEST_F(SnapshotRequestTest, AskingOffersTakeAndRevertAndTheAnswerDecides)
    Write(0, 9);
    scriptedAnswers = {2};   /* keep, take, revert: the third */
    EXPECT_EQ(SnapshotPowerOff_Apply("prompt"), 0u);
-   EXPECT_EQ(questions, 1);
+   EXPECT_EQ(questionsAsked, 1);
    EXPECT_TRUE(Same(Image(0, "now0"), ref0));
    EXPECT_EQ(Names().size(), 1u);
 
@@ -226,7 +214,7 @@ TEST_F(SnapshotRequestTest, AskingOffersTakeAndRevertAndTheAnswerDecides)
    Write(0, 9);
    scriptedAnswers = {1};   /* keep, revert: the second */
    EXPECT_EQ(SnapshotPowerOff_Apply("prompt"), 0u);
-   EXPECT_EQ(questions, 2);
+   EXPECT_EQ(questionsAsked, 2);
    EXPECT_TRUE(Same(Image(0, "now0"), ref0));
 }
 

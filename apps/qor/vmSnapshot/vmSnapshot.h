@@ -171,6 +171,43 @@ SnapshotError SnapshotPowerOff_Apply(const char *action);
 /* Reverts to snapshot uid at start; -2 the current snapshot (none: nothing, success). */
 SnapshotError SnapshotStart_Revert(int32_t uid);
 
+/* ---- the roaming session ---- */
+
+/* End actions of a roaming session. */
+enum {
+   VMSNAP_ROAMING_NONE = 0,          /* nothing done: the session stays */
+   VMSNAP_ROAMING_KEEP = 1,          /* nothing done: the session stays */
+   VMSNAP_ROAMING_COMMIT = 2,        /* the session merged into the master */
+   VMSNAP_ROAMING_COMMIT_PART = 3,   /* what the session wrote merged; the session goes on */
+   VMSNAP_ROAMING_DISCARD = 4,       /* the session dropped */
+};
+
+/*
+ * Power-on: opens the session of a roaming machine that runs from its
+ * cache copy (true also when the machine is not roaming); false after
+ * posting an error message.
+ */
+bool RoamingSession_Open(void);
+/* Power-off: applies the end action and forgets the session. */
+void RoamingSession_Close(void);
+/*
+ * Checks the session list while the machine runs (true when no session
+ * is open). A failure ends the machine (at once for a lost session) and
+ * keeps the session at the close; later calls answer false.
+ */
+bool RoamingSession_Validate(void);
+bool RoamingSession_IsOpen(void);
+void RoamingSession_ForceEndAction(int32_t action);
+/* The end action to apply: forced, set, or asked (VMSNAP_ROAMING_*). */
+int32_t RoamingSession_EndAction(void);
+/*
+ * The background sync: the disks consolidated, then the session partly
+ * committed; done (may be NULL) hears the outcome.
+ */
+void RoamingSession_Sync(void (*done)(void *data, SnapshotError err), void *data);
+/* The settings (in layer 1) that keep the uuid question of a moved machine away. */
+void RoamingSession_ClearUuidQuestion(void);
+
 /* ---- the snapshot test loop ---- */
 
 enum { VMSNAP_TEST_TAKE = 0, VMSNAP_TEST_DELETE = 1, VMSNAP_TEST_CONSOLIDATE = 2 };

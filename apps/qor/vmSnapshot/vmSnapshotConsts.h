@@ -19,6 +19,12 @@
 #define VMSNAP_SETTING_TEST_INTERVAL "snapshot.testLoop.interval"
 #define VMSNAP_SETTING_TEST_STEPS "snapshot.testLoop.steps"
 
+/* The roaming session: the end-action setting, its word that keeps, the uuid settings. */
+#define VMSNAP_SETTING_ROAMING_END "roamingVM.sessionEndAction"
+#define VMSNAP_ROAMING_END_KEEP "keep"
+#define VMSNAP_SETTING_UUID_QUESTION "uuid.question"
+#define VMSNAP_SETTING_UUID_ROAMING "uuid.roamingCache"
+
 /* Power-off action words beside "keep" and "autoRevert". */
 #define VMSNAP_ACTION_KEEP "keep"
 #define VMSNAP_ACTION_REVERT "autoRevert"
@@ -86,3 +92,19 @@ enum { VMSNAP_CONFIG_TEXT_ROOM = 8192 };
 /* The test loop's snapshot. */
 #define VMSNAP_TEST_NAME "Test loop snapshot"
 #define VMSNAP_TEST_DESCRIPTION "Taken by the snapshot test loop."
+
+/* The roaming session. */
+#define VMSNAP_MSG_ROAMING_FAILED "@&!*@*@(snapshot.roaming.failed)The roaming session failed: %s"
+#define VMSNAP_MSG_ROAMING_QUESTION \
+   "@&!*@*@(snapshot.roaming.question)The virtual machine ran from its local copy. What should " \
+   "happen to the changes of this session?"
+#define VMSNAP_MSG_ROAMING_ANSWER_KEEP "@&!*@*@(snapshot.roaming.keep)_Keep them for later"
+#define VMSNAP_MSG_ROAMING_ANSWER_COMMIT "@&!*@*@(snapshot.roaming.commit)_Copy them to the master"
+#define VMSNAP_MSG_ROAMING_ANSWER_DISCARD "@&!*@*@(snapshot.roaming.discard)_Discard them..."
+#define VMSNAP_MSG_ROAMING_DISCARD_QUESTION \
+   "@&!*@*@(snapshot.roaming.discardQuestion)Discarding loses every change of this session. " \
+   "Discard them?"
+#define VMSNAP_MSG_ROAMING_ANSWER_DISCARD_SURE "@&!*@*@(snapshot.roaming.discardSure)_Discard"
+#define VMSNAP_MSG_ROAMING_ANSWER_BACK "@&!*@*@(snapshot.roaming.back)_Go back"
+#define VMSNAP_MSG_ROAMING_COMMITTING \
+   "@&!*@*@(snapshot.roaming.committing)Copying the changes to the master copy..."

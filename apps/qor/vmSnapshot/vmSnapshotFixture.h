@@ -22,6 +22,7 @@
 #include "snapshot/snapshotTestDisks.h"
 #include "snapshot/snapshotVM.h"
 #include "thread/vthread.h"
+#include "user/msg.h"
 
 #include <gtest/gtest.h>
 
@@ -137,6 +138,34 @@ DelayedCall_RunNext(int64_t *delayUs = nullptr)
    }
    c.f(c.data);
    return true;
+}
+
+/* A question handler that gives the scripted answers in order, then the default ones. */
+inline int questionsAsked = 0;
+inline std::vector<int> scriptedAnswers;
+
+inline int
+ScriptedQuestion(const char *const *, int defaultAnswer, const char *, const char *)
+{
+   questionsAsked++;
+   if (scriptedAnswers.empty()) {
+      return defaultAnswer;
+   }
+   int answer = scriptedAnswers.front();
+   scriptedAnswers.erase(scriptedAnswers.begin());
+   return answer;
+}
+
+/* Installs ScriptedQuestion with no answers scripted yet. */
+inline void
+ScriptedQuestion_Install()
+{
+   questionsAsked = 0;
+   scriptedAnswers.clear();
+   MsgCallback cb;
+   Msg_GetCallback(&cb);
+   cb.question = ScriptedQuestion;
+   Msg_SetCallback(&cb);
 }
 
 class SnapshotTakeTest : public StateFixture {
