@@ -945,6 +945,16 @@ struct VIRIPolicyOps {
    int (*userDataListByJexa)(JexaScSession *session, const char *templateId,
                              JexaScUserData **values, int32_t *count);
    int (*instanceInfo)(JexaScSession *session, const char *instanceId, JexaScInstanceInfo *out);
+
+   /* Packaging (the policy library). */
+   int (*packageResources)(PolicyState *state, const char *templateDir, const char *packageDir,
+                           char **message);
+   /* A package of the machine: its id, protection-key expression and space needed (new strings). */
+   int (*packageResourcesAndMVM)(PolicyState *state, const char *configPath, const char *packageDir,
+                                 const struct PolicyPackageOptions *options,
+                                 bool (*progress)(void *, const char *, int), void *data,
+                                 char **packageId, char **protKeyExp, uint64_t *reserve,
+                                 char **message);
 };
 
 /* An authentication record owned by its holder (Policy_AuthInfoFree wipes it). */
@@ -992,6 +1002,8 @@ VmdbError VMHSVMVerifyJexaIDs(VIRIManagedVM *vm, VmdbCtx *ctx);
 bool VMHSVMMVMHelperProgressCb(void *data, const char *message, int percent);
 /* "mvmt/mvmtConfig/mvmtConfigState/new": a data-file request. */
 void VMHSVMCbMVMTConfigState(VIRIManagedVM *vm, VmdbChange *changes);
+/* The directory of a configuration file, '/'-ended. */
+std::string VIRIVMDir(const char *cfgPath);
 /* The machine's key ring: its own, else the context's. */
 KeyLocatorState *VIRIMVMKeyRing(VIRIManagedVM *vm);
 
@@ -1097,3 +1109,22 @@ void VIRICbUtilJEXACreateHotFix(VmdbCtx *ctx, const char *opPath);
 void VIRICbUtilJEXAConvertJEXAMasterToVM(VmdbCtx *ctx, const char *opPath);
 /* Registers the "util/JEXA/cmd/##/op/" rows. */
 VmdbError VIRIUtilJexaRegisterCallbacks(VIRIContext *ctx, VIRICmdRegistry *registry);
+
+/* ---- viriTemplate.cpp: templates, packages and customization bundles ---- */
+
+/* "qor/cfgState/val/inVMTeam/" of the VM; true also when it cannot be read. */
+bool VMHSVMIsInTeam(VmdbCtx *ctx, const char *vmPath);
+/* Drag-and-drop, copy and paste of the VM's configuration state set to flag. */
+VmdbError VMHSVMSetGuestIsolation(bool flag, VmdbCtx *ctx, const char *vmPath);
+/* The op's "in/policy/policyState/val/" (its mvmtid set) as the policy file, without the secrets. */
+VmdbError VMHSVMWritePolicyFile(const char *mvmtid, VmdbCtx *ctx, const char *cfgPath);
+/* The op's "in/policy/hostPolicyState/" (with the policy's header) as "host.pqpl". */
+VmdbError VMHSVMWriteHostPolicyFile(VmdbCtx *ctx, const char *cfgPath);
+void VMHSVMCbEnableJexa(VmdbCtx *ctx, const char *opPath, void *data);
+void VMHSVMCbPackageResources(VmdbCtx *ctx, const char *opPath, void *data);
+void VMHSVMCbRegisterPackage(VmdbCtx *ctx, const char *opPath, void *data);
+void VMHSVMCbGenerateCustBundle(VmdbCtx *ctx, const char *opPath, void *data);
+void VMHSVMCbPackageForPreview(VmdbCtx *ctx, const char *opPath, void *data);
+void VMHSVMCbPackageResourcesAndMVM(VmdbCtx *ctx, const char *opPath, void *data);
+/* Where the bundle generator is looked for (NULL: the running program's directory); for tests. */
+void VIRISetBundleGeneratorDir(const char *dir);

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdlib>
 
+#include "log/log.h"
 #include "policy/jexaSc.h"
 #include "policy/policy.h"
 #include "vmhostsvcs/viriInt.h"
@@ -30,6 +31,19 @@ GetMVMAction(PolicyState *state, VIRIMVMAction *action)
    action->legacy = pending->needsUpgrade;
    free(pending);
    return true;
+}
+
+/* The packager of whole machines is not in the policy library yet: no package is made. */
+int
+PackageResourcesAndMVM(PolicyState *, const char *configPath, const char *,
+                       const PolicyPackageOptions *, bool (*)(void *, const char *, int), void *,
+                       char **packageId, char **protKeyExp, uint64_t *reserve, char **)
+{
+   *packageId = nullptr;
+   *protKeyExp = nullptr;
+   *reserve = 0;
+   Log_Message("Policy_PackageResourcesAndMVM: packaging of %s is not available.\n", configPath);
+   return POLICY_BAD_VALUE;
 }
 
 const VIRIPolicyOps kReal = {
@@ -79,6 +93,8 @@ const VIRIPolicyOps kReal = {
    JexaSc_UserDataAdd,
    JexaSc_UserDataListByJexa,
    JexaSc_InstanceInfo,
+   Policy_PackageResources,
+   PackageResourcesAndMVM,
 };
 
 std::atomic<const VIRIPolicyOps *> gOps{&kReal};

@@ -42,15 +42,6 @@ const char *const kSecrets[] = {
    "mvmt/mvmtConfig/mvmtConfigState/val/pkgSettings/instanceCust/remoteJoinPassword/",
 };
 
-/* The directory of the configuration file, '/'-ended. */
-std::string
-VMDir(const char *cfgPath)
-{
-   char *dir = nullptr;
-   File_SplitDirBase(cfgPath, &dir, nullptr);
-   return VIRISlash(VIRITake(dir));
-}
-
 std::string
 ProductText(const char *fmt)
 {
@@ -73,6 +64,14 @@ ObfuscationRing(const char *path)
 }
 
 }  // namespace
+
+std::string
+VIRIVMDir(const char *cfgPath)
+{
+   char *dir = nullptr;
+   File_SplitDirBase(cfgPath, &dir, nullptr);
+   return VIRISlash(VIRITake(dir));
+}
 
 KeyLocatorState *
 VIRIMVMKeyRing(VIRIManagedVM *vm)
@@ -214,7 +213,7 @@ VMHSVMLoadJexaFiles(VmdbCtx *ctx, VIRIManagedVM *vm, char **message)
    if (err >= 0) {
       err = Vmdb_Set(ctx, (base + kPolicyVal + "policySet/authentication/auth/").c_str(), "none");
    }
-   std::string dir = VMDir(vm->cfgPath);
+   std::string dir = VIRIVMDir(vm->cfgPath);
    std::string policyFile = VIRITake(VIRIChangeExtension(".pqpl", vm->cfgPath));
    const struct {
       std::string file;
@@ -268,7 +267,7 @@ VMHSVMCbMVMTConfigState(VIRIManagedVM *vm, VmdbChange *changes)
    if (req.empty() || VIRICloneCtx(vm->ctx, VMDB_CLONE_USER, &ctx) < 0) {
       return;
    }
-   std::string file = VMDir(vm->cfgPath) + "jexaMaster.dat";
+   std::string file = VIRIVMDir(vm->cfgPath) + "jexaMaster.dat";
    std::string published = std::string(vm->path) + kDataVal;
    std::string saved = VIRIGetText(ctx, req + "val/" + kRemoteJoin);
    static const char *const kLeftOut[] = {kRemoteJoin, nullptr};

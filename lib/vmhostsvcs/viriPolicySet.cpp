@@ -77,14 +77,6 @@ GetInt64(VmdbCtx *ctx, const std::string &path)
    return v;
 }
 
-std::string
-VMDir(const char *cfgPath)
-{
-   char *dir = nullptr;
-   File_SplitDirBase(cfgPath, &dir, nullptr);
-   return VIRISlash(VIRITake(dir));
-}
-
 /* A command's end: done, or error with the server's message, else the command's own text. */
 void
 EndCmd(VmdbCtx *ctx, const char *opPath, VmdbError err, char *message, const char *fallback)
@@ -370,7 +362,7 @@ VIRICopyCertFile(VmdbCtx *ctx, const char *cfgPath)
    if (source.empty()) {
       return VMDB_S_OK;
    }
-   std::string folder = VMDir(cfgPath) + "Jexa Resources";
+   std::string folder = VIRIVMDir(cfgPath) + "Jexa Resources";
    std::string target = folder + "/jexa.crt";
    if ((!File_IsDir(folder.c_str()) && VIRIUtilFileMakeDir(folder.c_str()) < 0) ||
        !File_Copy(source.c_str(), target.c_str(), true)) {
@@ -471,7 +463,7 @@ VMHSVMCbSavePolicySet(VmdbCtx *ctx, const char *opPath, void *data)
    char *message = nullptr;
    JexaScSession *session = nullptr;
    VmdbError err = SavePolicyFile(ctx, vm, fn);
-   std::string hostFile = VMDir(vm->cfgPath) + "host.pqpl";
+   std::string hostFile = VIRIVMDir(vm->cfgPath) + "host.pqpl";
    if (err >= 0) {
       err = VMHSVMWriteJexaState(ctx, hostFile.c_str(), "in/hostPolicyState/", nullptr);
       if (err < 0) {

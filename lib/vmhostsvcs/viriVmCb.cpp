@@ -709,10 +709,13 @@ VMHSVMCbRegisterCallbacks(VIRIManagedVM *vm, uint32_t modeFlags)
       r.Cmd({"savePolicySet", nullptr, VMHSVMCbSavePolicySet, true, true});
       r.Cmd({"publishPolicies", nullptr, VMHSVMCbPublishPolicies, true, true});
       r.Cmd({"savePkgSettings", nullptr, VMHSVMCbSavePkgSettings, true, true});
-      for (const char *op : {"convertToMVMT", "enableJexa", "packageForPreview", "packageResources",
-                             "packageResourcesAndMVM", "generateCustBundle", "registerPkg"}) {
-         r.Later(op, true);
-      }
+      r.Cmd({"enableJexa", nullptr, VMHSVMCbEnableJexa, true, true});
+      r.Cmd({"packageResources", nullptr, VMHSVMCbPackageResources, true, true});
+      r.Cmd({"generateCustBundle", nullptr, VMHSVMCbGenerateCustBundle, true, true});
+      r.Cmd({"registerPkg", nullptr, VMHSVMCbRegisterPackage, true, true});
+      r.Cmd({"packageForPreview", nullptr, VMHSVMCbPackageForPreview, true, true});
+      r.Cmd({"packageResourcesAndMVM", nullptr, VMHSVMCbPackageResourcesAndMVM, true, true});
+      r.Later("convertToMVMT", true);
       r.Cmd({"createRecoveryKey", VMHSJEXACbRecoveryKey, nullptr, true, false});
       r.Cmd({"authenticate", nullptr, VMHSVMCbAuthenticate, true, true});
       r.Cmd({"commitRoamingVMCache", nullptr, VMHSVMCbCommitRoamingVMCache, false, true});

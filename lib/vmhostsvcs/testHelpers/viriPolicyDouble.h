@@ -77,6 +77,13 @@ struct ViriPolicyScript {
    JexaScServerInfo info = {0, 1, 0, const_cast<char *>("CORP"), 10, 0, 0};
    bool infoAvailable = true;
    int32_t protocolVersion = 10;
+   int packageResult = 0;                      /* packageResources */
+   std::string packageDirs;                    /* "template -> package" of the last call */
+   std::string packageId = "pkg-9";            /* what a machine packaging answers ("" none) */
+   std::string protKeyExp;
+   uint64_t reserve = 4096;
+   PolicyPackageOptions packageOptions = {};   /* of the last machine packaging */
+   std::string packagePassword;
 
    /* What it saw. */
    std::mutex lock;
@@ -440,6 +447,28 @@ Table()
          out->templateId = strdup("tmpl-1");
       }
       return status;
+   };
+   ops.packageResources = [](PolicyState *, const char *templateDir, const char *packageDir,
+                             char **message) {
+      Record("packageResources", {});
+      viriPolicyScript->packageDirs = std::string(templateDir) + " -> " + packageDir;
+      return Step(nullptr, nullptr, message, viriPolicyScript->packageResult);
+   };
+   ops.packageResourcesAndMVM = [](PolicyState *, const char *, const char *packageDir,
+                                   const PolicyPackageOptions *options,
+                                   bool (*progress)(void *, const char *, int), void *data,
+                                   char **packageId, char **protKeyExp, uint64_t *reserve,
+                                   char **message) {
+      Record("packageResourcesAndMVM", {});
+      viriPolicyScript->packageDirs = packageDir;
+      viriPolicyScript->packageOptions = *options;
+      viriPolicyScript->packagePassword =
+         options->pocketPassword != nullptr ? options->pocketPassword : "";
+      viriPolicyScript->packageOptions.pocketPassword = nullptr;
+      *packageId = Dup(viriPolicyScript->packageId);
+      *protKeyExp = Dup(viriPolicyScript->protKeyExp);
+      *reserve = viriPolicyScript->reserve;
+      return Step(progress, data, message, viriPolicyScript->packageResult);
    };
    return ops;
 }

@@ -1,0 +1,507 @@
+/*
+ * viriTemplate.cpp --
+ *
+ *    An administrator's commands on a managed-VM template: "enableJexa"
+ *    (an ordinary machine becomes a template, or stops being one),
+ *    "packageResources" (the template's resources signed into a package
+ *    directory), "packageForPreview" and "packageResourcesAndMVM" (the
+ *    machine packaged for preview, a pocket medium or other media), "registerPkg" (a package made known to the management
+ *    server) and "generateCustBundle" (the guest customization bundle of
+ *    the bundle generator).
+ *
+ *    The bundle generator "libcabrix.so" is loaded by its absolute path in
+ *    the running program's directory, never through the host's library
+ *    search, so that no other library of that name is ever loaded.
+ */
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <unistd.h>
+
+#include "crypto/crypto.h"
+#include "dict/dictionary.h"
+#include "file/file.h"
+#include "file/fileCopy.h"
+#include "file/filePathUtil.h"
+#include "keyLocator/keySafeUserRing.h"
+#include "log/log.h"
+#include "platform/platDynLib.h"
+#include "platform/platProcess.h"
+#include "policy/policy.h"
+#include "policy/jexaSc.h"
+#include "uuid/uuid.h"
+#include "vmcfg/vmcfgMirror.h"
+#include "vmhostsvcs/viriInt.h"
+
+namespace {
+
+const char kCustLeftOut1[] = "pkgSettings/imgCustSettings/domainJoinData/domainAdminPassword/";
+const char kCustLeftOut2[] = "pkgSettings/imgCustSettings/domainJoinData/remoteDomainCmdLine/";
+const char kCustLeftOut3[] = "pkgSettings/imgCustSettings/gosLoginData/gosPassword/";
+const char *const kPolicyLeftOut[] = {kCustLeftOut1, kCustLeftOut2, kCustLeftOut3, nullptr};
+
+std::string gBundleDir;   /* tests only: where the bundle generator is looked for */
+
+void
+SetString(Dictionary *dict, const char *name, const char *value)
+{
+   Dictionary_SetEntry(dict, &value, DICT_STRING, name);
+}
+
+/* A subtree copied over another through a dictionary (both relative to ctx or absolute). */
+VmdbError
+CopyTree(VmdbCtx *ctx, const std::string &from, const std::string &to)
+{
+   char src[VMDB_PATH_SIZE], dst[VMDB_PATH_SIZE];
+   VmdbError err = Vmdb_GetAbsPath(ctx, from.c_str(), src);
+   if (err >= 0) {
+      err = Vmdb_GetAbsPath(ctx, to.c_str(), dst);
+   }
+   Dictionary *dict = err >= 0 ? Dictionary_Create() : nullptr;
+   if (err >= 0 && dict == nullptr) {
+      err = VMDB_E_NO_MEMORY;
+   }
+   if (err >= 0) {
+      err = VmCfg_TreeToDict(ctx, dict, src, nullptr);
+   }
+   if (err >= 0) {
+      err = VmCfg_DictToTree(ctx, dict, dst, false);
+   }
+   if (dict != nullptr) {
+      Dictionary_Destroy(dict);
+   }
+   return err;
+}
+
+/* A new obfuscation key file beside cfgPath unless one is there. */
+bool
+EnsureKeyFile(const char *cfgPath)
+{
+   char *keyFile = ObfuscationKeyFile_GetPath(cfgPath);
+   bool present = keyFile != nullptr && File_PathExists(keyFile);
+   free(keyFile);
+   if (present) {
+      CryptoKey *key = nullptr;
+      bool ok = ObfuscationKeyFile_Load(cfgPath, &key);
+      CryptoKey_Release(key);
+      return ok;
+   }
+   CryptoKey *key = nullptr;
+   bool ok = ObfuscationKey_Generate(&key) && ObfuscationKeyFile_Write(cfgPath, key);
+   CryptoKey_Release(key);
+   return ok;
+}
+
+}  // namespace
+
+bool
+VMHSVMIsInTeam(VmdbCtx *ctx, const char *vmPath)
+{
+   bool inTeam = true;
+   if (Vmdb_GetBool(ctx, (VIRISlash(vmPath) + "qor/cfgState/val/inVMTeam/").c_str(), &inTeam) < 0) {
+      return true;
+   }
+   return inTeam;
+}
+
+VmdbError
+VMHSVMSetGuestIsolation(bool flag, VmdbCtx *ctx, const char *vmPath)
+{
+   std::string base = VIRISlash(vmPath) + "qor/cfgState/val/guestIsolation/";
+   VmdbError err = VMDB_S_OK;
+   for (const char *name : {"dndDisable", "copyDisable", "pasteDisable"}) {
+      if (err >= 0) {
+         err = Vmdb_SetBool(ctx, (base + name).c_str(), flag);
+      }
+   }
+   return err;
+}
+
+VmdbError
+VMHSVMWritePolicyFile(const char *mvmtid, VmdbCtx *ctx, const char *cfgPath)
+{
+   VmdbError err = Vmdb_Set(ctx, "in/policy/policyState/val/header/support/mvmtid/", mvmtid);
+   if (err >= 0) {
+      std::string file = VIRITake(VIRIChangeExtension(".pqpl", cfgPath));
+      err = VMHSVMWriteJexaState(ctx, file.c_str(), "in/policy/policyState/val/", kPolicyLeftOut);
+   }
+   return err;
+}
+
+VmdbError
+VMHSVMWriteHostPolicyFile(VmdbCtx *ctx, const char *cfgPath)
+{
+   VmdbError err = CopyTree(ctx, "in/policy/policyState/val/header/",
+                            "in/policy/hostPolicyState/header/");
+   if (err >= 0) {
+      err = VMHSVMWriteJexaState(ctx, (VIRIVMDir(cfgPath) + "host.pqpl").c_str(),
+                                 "in/policy/hostPolicyState/", nullptr);
+   }
+   return err;
+}
+
+void
+VMHSVMCbEnableJexa(VmdbCtx *ctx, const char *opPath, void *data)
+{
+   VIRIManagedVM *vm = static_cast<VIRIManagedVM *>(data);
+   if (vm->state == VIRI_VM_ONLINE) {
+      VIRICmdReportResult("@&!*@*@(msg.vmhsjexa.poweredOn)The virtual machine is powered on.",
+                          opPath, VMDB_E_INVALID_ARG, ctx);
+      return;
+   }
+   bool enable = false;
+   Vmdb_GetBool(ctx, "in/enable/", &enable);
+   const char *text = nullptr;
+   std::string base = vm->path;
+   Dictionary *dict = Dictionary_Create();
+   VmdbError err = VMDB_S_OK;
+   if (dict == nullptr || !Dictionary_Load(dict, vm->cfgPath, 0)) {
+      err = VMDB_E_FAIL;
+      text = "@&!*@*@(msg.vmhsjexa.configLoadFail)Failed to load the configuration file.";
+   }
+   if (err >= 0 && enable && VMHSVMIsInTeam(ctx, vm->path)) {
+      /* Refused before anything is made: there is nothing to clean up. */
+      if (dict != nullptr) {
+         Dictionary_Destroy(dict);
+      }
+      VIRICmdReportResult("@&!*@*@(msg.vmhsjexa.vmInTeam)This virtual machine is part of a team "
+                          "and cannot be converted to an Jexa-enabled virtual machine.",
+                          opPath, VMDB_E_FAIL, ctx);
+      return;
+   }
+   std::string dir = VIRIVMDir(vm->cfgPath);
+   std::string policyFile = VIRITake(VIRIChangeExtension(".pqpl", vm->cfgPath));
+   std::string mvmtid = VIRIGetText(ctx, base + "qor/cfgState/val/policy/vm/mvmtid/");
+   bool made = false;
+   if (err >= 0 && enable) {
+      made = true;
+      if (!EnsureKeyFile(vm->cfgPath)) {
+         err = VMDB_E_FAIL;
+      }
+      if (err >= 0 && mvmtid.empty()) {
+         mvmtid = VIRITake(UUID_CreateRandom());
+         if (mvmtid.empty()) {
+            err = VMDB_E_NO_MEMORY;
+         }
+      }
+      if (err >= 0 && !File_PathExists(policyFile.c_str())) {
+         err = VMHSVMWritePolicyFile(mvmtid.c_str(), ctx, vm->cfgPath);
+      }
+      if (err >= 0 && !File_PathExists((dir + "host.pqpl").c_str())) {
+         err = VMHSVMWriteHostPolicyFile(ctx, vm->cfgPath);
+      }
+      if (err >= 0 && !File_PathExists((dir + "jexaMaster.dat").c_str())) {
+         err = VIRISaveJexaMaster(ctx, vm->cfgPath, "in/mvmtConfig/mvmtConfigState/val/");
+      }
+      if (err >= 0 && !File_IsDir((dir + "Jexa Resources").c_str())) {
+         err = VIRIUtilFileMakeDir((dir + "Jexa Resources").c_str());
+      }
+      if (err >= 0) {
+         SetString(dict, "policy.vm.mvmtid", mvmtid.c_str());
+      }
+   } else if (err >= 0) {
+      ObfuscationKeyFile_Delete(vm->cfgPath);
+      for (const std::string &file : {policyFile, dir + "host.pqpl", dir + "jexaMaster.dat"}) {
+         File_DeletePath(file.c_str());
+      }
+      for (const char *folder : {"Jexa Resources", "Packages"}) {
+         rmdir((dir + folder).c_str());   /* only when empty */
+      }
+      std::string preview = dir + "Preview Deployment";
+      if (File_IsDir(preview.c_str())) {
+         File_DeleteDirectoryTree(preview.c_str());
+      }
+      Dictionary_Unset(dict, "deploymentPlatform");
+      Dictionary_Unset(dict, "policy.vm.mvmtid");
+      err = Vmdb_Unset(ctx, (base + "mvmt").c_str());
+   }
+   if (err >= 0) {
+      SetString(dict, "policy.vm.managedVMTemplate", enable ? "TRUE" : "FALSE");
+      SetString(dict, "policy.vm.managedVM", "FALSE");
+      if (!Dictionary_Write(dict, vm->cfgPath)) {
+         err = VMDB_E_FAIL;
+         text = "@&!*@*@(msg.vmhsjexa.configWriteFail)Failed to write the configuration file.";
+      }
+   }
+   if (dict != nullptr) {
+      Dictionary_Destroy(dict);
+   }
+   char *message = nullptr;
+   if (err >= 0) {
+      err = VMHSVMLoadConfig(vm, nullptr, &message);
+   }
+   if (err < 0 && made) {
+      char *cleanup = nullptr;
+      VIRICleanupMVMT(vm->cfgPath, mvmtid.c_str(), nullptr, &cleanup);
+      free(cleanup);
+   }
+   if (err < 0 && text == nullptr && message == nullptr) {
+      text = "@&!*@*@(msg.viriVM.failedToEnableJexa)An error occurred while enabling Jexa "
+             "features.";
+   }
+   VIRICmdReportResult(message != nullptr ? message : text, opPath, err, ctx);
+   free(message);
+}
+
+void
+VMHSVMCbPackageResources(VmdbCtx *ctx, const char *opPath, void *data)
+{
+   VIRIManagedVM *vm = static_cast<VIRIManagedVM *>(data);
+   const VIRIPolicyOps *ops = VIRIPolicy();
+   std::string packageDir = VIRIGetText(ctx, "in/packageDirectory/");
+   std::string libDir = VIRIGetText(ctx, std::string(vm->owner->hostPath) + "setup/libdirPath");
+   std::string base = std::string(vm->path) + "mvmt/policy/policyState/val/";
+   PolicyState *state = nullptr;
+   char *message = nullptr;
+   VmdbError err = VMDB_S_OK;
+   int result = ops->createState(ctx, base.c_str(), libDir.c_str(), &state);
+   if (result != 0) {
+      Log_Message("VMHSVMCbPackageResources: error creating policy state: %d.\n", result);
+      err = VMDB_E_FAIL;
+   } else if ((result = ops->packageResources(state, VIRIVMDir(vm->cfgPath).c_str(), packageDir.c_str(),
+                                              &message)) != 0) {
+      Log_Message("VMHSVMCbPackageResources: error signing resources: %d.\n", result);
+      err = VMDB_E_FAIL;
+   }
+   if (state != nullptr) {
+      ops->destroyState(state);
+   }
+   VIRICmdReportResult(message, opPath, err, ctx);
+   free(message);
+}
+
+namespace {
+
+/*
+ * The two machine packagings: a policy state on the VM's packaging work
+ * area, the library's package into "out/packageID" (and
+ * "out/protKeyExp"), the space it needs into "out/reserveSpace" when
+ * reserve is given.
+ */
+VmdbError
+PackageMachine(VmdbCtx *ctx, VIRIManagedVM *vm, const char *fn, const PolicyPackageOptions *options,
+               const std::string &packageDir, bool reserve, char **message)
+{
+   const VIRIPolicyOps *ops = VIRIPolicy();
+   std::string libDir = VIRIGetText(ctx, std::string(vm->owner->hostPath) + "setup/libdirPath");
+   std::string base = std::string(vm->path) + "mvmt/policy/packagingWorkArea/";
+   PolicyState *state = nullptr;
+   int result = ops->createState(ctx, base.c_str(), libDir.c_str(), &state);
+   if (result != 0) {
+      Log_Message("%s: error creating policy state: %d.\n", fn, result);
+      return VMDB_E_FAIL;
+   }
+   char *packageId = nullptr, *protKeyExp = nullptr;
+   uint64_t space = 0;
+   VmdbError err = VMDB_S_OK;
+   result = ops->packageResourcesAndMVM(state, vm->cfgPath, packageDir.c_str(), options,
+                                        VMHSVMMVMHelperProgressCb, ctx, &packageId, &protKeyExp,
+                                        &space, message);
+   if (result != 0) {
+      Log_Message("%s: error creating package through the policy lib: %d.\n", fn, result);
+      err = VMDB_E_FAIL;
+   } else if (packageId == nullptr) {
+      Log_Message("%s: package ID not returned.\n", fn);
+      err = VMDB_E_FAIL;
+   }
+   if (err >= 0) {
+      err = Vmdb_Set(ctx, "out/packageID", packageId);
+   }
+   if (err >= 0 && protKeyExp != nullptr) {
+      err = Vmdb_Set(ctx, "out/protKeyExp", protKeyExp);
+   }
+   if (err >= 0 && reserve) {
+      err = Vmdb_SetInt64(ctx, "out/reserveSpace", static_cast<int64_t>(space));
+   }
+   free(packageId);
+   free(protKeyExp);
+   ops->destroyState(state);
+   return err;
+}
+
+}  // namespace
+
+void
+VMHSVMCbPackageForPreview(VmdbCtx *ctx, const char *opPath, void *data)
+{
+   VIRIManagedVM *vm = static_cast<VIRIManagedVM *>(data);
+   std::string password = VIRIGetText(ctx, "in/password/");
+   PolicyPackageOptions options = {};
+   options.kind = POLICY_PACKAGE_PREVIEW;
+   options.pocketPassword = password.c_str();
+   Vmdb_GetInt(ctx, "in/snapshotUID/", &options.snapshotUID);
+   char *message = nullptr;
+   VmdbError err = PackageMachine(ctx, vm, "VMHSVMCbPackageForPreview", &options,
+                                  VIRIGetText(ctx, "in/packageDirectory/"), false, &message);
+   VIRIWipeText(password);
+   VIRICmdReportResult(message, opPath, err, ctx);
+   free(message);
+}
+
+void
+VMHSVMCbPackageResourcesAndMVM(VmdbCtx *ctx, const char *opPath, void *data)
+{
+   VIRIManagedVM *vm = static_cast<VIRIManagedVM *>(data);
+   std::string packageDir = VIRIGetText(ctx, "in/packageDirectory/");
+   std::string pocketPassword = VIRIGetText(ctx, "in/pocketJexaPassword/");
+   bool pocket = false, hostPolicies = false, compress = false;
+   int64_t mediaSize = 0;
+   Vmdb_GetBool(ctx, "in/pocketJexa/", &pocket);
+   Vmdb_GetBool(ctx, "in/packageHostPolicies/", &hostPolicies);
+   Vmdb_GetBool(ctx, "in/compress/", &compress);
+   Vmdb_GetInt64(ctx, "in/mediaSize/", &mediaSize);
+   VmdbError err = Vmdb_SetBool(ctx, "../../allowCancel", true);
+   if (err >= 0) {
+      err = VIRIUtilFileMakeParentDir(packageDir.c_str());
+   }
+   PolicyPackageOptions options = {};
+   if (pocket) {
+      options.kind = POLICY_PACKAGE_POCKET;
+      options.pocketPassword = pocketPassword.c_str();
+      options.compressPocket = compress;
+   } else {
+      options.kind = POLICY_PACKAGE_STANDARD;
+      options.mediaSize = static_cast<uint64_t>(mediaSize);
+      options.packageHostPolicies = hostPolicies;
+      options.compress = compress;
+   }
+   char *message = nullptr;
+   if (err >= 0) {
+      err = PackageMachine(ctx, vm, "VMHSVMCbPackageResourcesAndMVM", &options, packageDir, true,
+                           &message);
+   }
+   VIRIWipeText(pocketPassword);
+   VIRICmdReportResult(message, opPath, err, ctx);
+   free(message);
+}
+
+void
+VMHSVMCbRegisterPackage(VmdbCtx *ctx, const char *opPath, void *)
+{
+   static const char fn[] = "VMHSVMCbRegisterPackage";
+   const VIRIPolicyOps *ops = VIRIPolicy();
+   std::string mvmtid = VIRIGetText(ctx, "in/mvmtid/");
+   JexaScSession *session = nullptr;
+   VmdbError err = VIRIGetJexaScSession(ctx, "in/jexaSession/", &session);
+   std::string serverText;
+   bool serverError = false;
+   if (err < 0) {
+      Log_Message("VMHSVMCbRegisterPackage: Failed to get Jexa session.\n");
+   }
+   std::string pkgid = VIRIGetText(ctx, "in/pkgid");
+   std::string name = VIRIGetText(ctx, "in/pkgName/");
+   std::string key = VIRIGetText(ctx, "in/pkgProtectionKey/");
+   bool preview = false, disabled = false, publish = false;
+   int64_t validFrom = -1, validUntil = -1;
+   int32_t useDates = 0;
+   Vmdb_GetBool(ctx, "in/preview/", &preview);
+   Vmdb_GetBool(ctx, "in/disabled/", &disabled);
+   Vmdb_GetBool(ctx, "in/publishPolicies", &publish);
+   Vmdb_GetInt64(ctx, "in/pkgValidFrom/", &validFrom);
+   Vmdb_GetInt64(ctx, "in/pkgValidUntil/", &validUntil);
+   Vmdb_GetInt(ctx, "in/usePkgValidDates/", &useDates);
+   auto server = [&](int status, const char *line) {
+      Log_Message(line, fn, JexaSc_ErrorText(status));
+      serverError = true;
+      serverText = JexaSc_ErrorMsg(status) != nullptr ? JexaSc_ErrorMsg(status) : "";
+      err = VMDB_E_FAIL;
+   };
+   int status = 0;
+   if (err >= 0 && preview &&
+       (status = ops->jexaDestroyPreview(session, mvmtid.c_str())) != JEXASC_OK) {
+      server(status, "%s: call to JexaSc_JexaDestroyPreview failed: %s.\n");
+   }
+   if (err >= 0) {
+      JexaScPackage info = {};
+      status = ops->packageInfo(session, pkgid.c_str(), &info);
+      if (status == JEXASC_OK) {
+         info.usePkgValidDates = useDates;
+         info.pkgValidFrom = validFrom;
+         info.pkgValidUntil = validUntil;
+         info.disabled = disabled;
+         if ((status = ops->packageUpdate(session, &info)) != JEXASC_OK) {
+            server(status, "%s: call to JexaSc_PackageUpdate failed: %s\n");
+         }
+         JexaSc_FreePackage(&info);
+      } else if (status == 19) {
+         JexaScPackage package = {};
+         package.uuid = &pkgid[0];
+         package.templateId = &mvmtid[0];
+         package.name = &name[0];
+         package.usePkgValidDates = useDates;
+         package.pkgValidFrom = validFrom;
+         package.pkgValidUntil = validUntil;
+         package.key = &key[0];
+         package.disabled = disabled;
+         package.preview = preview;
+         if ((status = ops->packageCreate(session, &package)) != JEXASC_OK) {
+            server(status, "%s: Failed to create package on server: %s\n");
+         }
+         if (err >= 0 && publish &&
+             (status = ops->policySetPublish(session, mvmtid.c_str())) != JEXASC_OK) {
+            /* The package is registered all the same; publishing can be done again. */
+            Log_Message("%s: Failed to publish policies: %s\n", fn, JexaSc_ErrorText(status));
+         }
+         char *message = nullptr;
+         if (err >= 0 && VMHSVMSaveInstCustDataToServer(ctx, "in/instCustData/#/", nullptr,
+                                                        pkgid.c_str(), session, &message) < 0) {
+            Log_Message("VMHSVMCbRegisterPackage: Failed to save inst cust data to server.\n");
+            err = VMDB_E_FAIL;
+            serverError = message != nullptr;
+            serverText = VIRITake(message);
+         } else {
+            free(message);
+         }
+      } else {
+         server(status, "%s: call to JexaSc_PackageInfo failed: %s.\n");
+      }
+   }
+   VIRIWipeText(key);
+   JexaSc_FreeSession(session);
+   VIRICmdReportResult(serverError ? serverText.c_str()
+                                   : "@&!*@*@(msg.viriVM.failedToRegisterPkg)An error occurred "
+                                     "while registering the package.",
+                       opPath, err, ctx);
+}
+
+void
+VIRISetBundleGeneratorDir(const char *dir)
+{
+   gBundleDir = dir != nullptr ? dir : "";
+}
+
+void
+VMHSVMCbGenerateCustBundle(VmdbCtx *ctx, const char *opPath, void *data)
+{
+   VIRIManagedVM *vm = static_cast<VIRIManagedVM *>(data);
+   std::string dir = gBundleDir;
+   if (dir.empty()) {
+      char *exe = PlatProcess_GetExePath();
+      char *exeDir = nullptr;
+      if (exe != nullptr) {
+         File_SplitDirBase(exe, &exeDir, nullptr);
+      }
+      dir = VIRITake(exeDir);
+      free(exe);
+   }
+   std::string path = VIRISlash(dir) + "libcabrix.so";
+   typedef int (*GenerateFn)(VmdbCtx *, const char *, const char *, char **);
+   PlatModule module = dir.empty() ? nullptr : PlatDynLib_Load(path.c_str());
+   if (module == nullptr) {
+      Log_Message("VMHSVMCbGenerateCustBundle: could not load %s.\n", path.c_str());
+      VIRICmdReportResult(nullptr, opPath, VMDB_E_FILE_NOT_FOUND, ctx);
+      return;
+   }
+   GenerateFn generate = reinterpret_cast<GenerateFn>(PlatDynLib_GetProc(module, "Cabrix_Generate"));
+   if (generate == nullptr) {
+      Log_Message("VMHSVMCbGenerateCustBundle: %s has no Cabrix_Generate.\n", path.c_str());
+      PlatDynLib_Free(module);
+      VIRICmdReportResult(nullptr, opPath, VMDB_E_FAIL, ctx);
+      return;
+   }
+   char *message = nullptr;
+   int result = generate(ctx, opPath, vm->path, &message);
+   PlatDynLib_Free(module);
+   VIRICmdReportResult(result < 0 ? message : nullptr, opPath, result < 0 ? result : VMDB_S_OK, ctx);
+   free(message);
+}
