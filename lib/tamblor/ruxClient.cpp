@@ -33,6 +33,8 @@
 #include "tamblor/ruxLocal.h"
 #include "tamblor/ruxOp.h"
 #include "tamblor/ruxRequest.h"
+#include "tamblor/ruxSnapshot.h"
+#include "tamblor/ruxSnapshotJobs.h"
 #include "tamblor/ruxUtil.h"
 #include "tamblor/ruxVM.h"
 #include "tamblor/ruxVMConn.h"
@@ -169,6 +171,7 @@ void
 RuxClientTearDown(void)
 {
    RuxVMConn_ExitCompletion();
+   RuxClient_StopCompletionPoll();
    RuxOp_ShutdownEngine();
    if (ruxClient.viri != nullptr) {
       VIRI_RefreshAll(ruxClient.viri);
@@ -282,6 +285,7 @@ RuxClient_Init(uint32_t options, const char *startupText, VmdbPoll *poll, VmdbDb
       RuxHostObject_InitType();
       RuxDevice_InitType();
       RuxBacking_InitType();
+      RuxSnapshot_InitType();
       RuxLocal_ResetTables();
       ruxClient.typesReady = true;
    }

@@ -4,6 +4,7 @@
  *    The local provider's tables and host connection (tamblor/ruxLocal.h).
  */
 #include "tamblor/ruxLocal.h"
+#include "tamblor/ruxLocalOps.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -73,6 +74,7 @@ RuxLocal_FillTables(void)
    RuxVM_InitTypeOps(&ruxLocalVMOps);
    ruxLocalVMProvider = RuxProviderOps{};
    ruxLocalVMProvider.unregisterCallback = RuxLocal_UnregisterCallback;
+   RuxLocalOps_FillVMProvider(&ruxLocalVMProvider);
    ruxLocalVMOps.provider = &ruxLocalVMProvider;
    ruxLocalTablesReady = true;
 }

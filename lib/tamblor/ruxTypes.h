@@ -114,9 +114,11 @@ struct RuxTypeOps {
 
 /*
  * A provider's slots beyond the common 23 that the core calls (VM table
- * slots 35, 37-40; host table slots 23, 24 and 28).
+ * slots 30, 35, 37-40; host table slots 23, 24 and 28).
  */
 struct RuxProviderOps {
+   /* VM 30: reloads the VM's cached snapshot tree. */
+   RuxError (*reloadSnapshotTree)(struct RuxVMInfo *info);
    /* Unregisters a VMDB callback (VM 35, host 24). */
    void (*unregisterCallback)(int32_t type, uintptr_t callbackId);
    /* VM 37: present when working copies need no preparation. */

@@ -846,28 +846,6 @@ RuxVMGetToolsVersionFromDisks(RuxHandleRecord *record, char **out)
    return RUX_OK;
 }
 
-RuxError
-RuxVM_RefreshSnapshotTree(RuxHandleRecord *record, bool force)
-{
-   RuxVMInfo *info = RuxVM_GetInfo(record);
-   if (info == nullptr || info->configPath == nullptr) {
-      return RUX_LOG_ERROR(RUX_E_INVALID_ARG);
-   }
-   int64_t modified = Snapshot_GetModifiedTime(info->configPath);
-   if (!force && info->snapshotTree != nullptr && modified == info->snapshotDbTime) {
-      return RUX_OK;
-   }
-   SnapshotTree *tree = nullptr;
-   SnapshotError serr = Snapshot_GetTree(info->configPath, nullptr, info->keyCache, &tree);
-   if (SnapshotErrorKind(serr) != SNAPSHOT_SUCCESS) {
-      return RUX_LOG_ERROR(RuxError_FromSnapshot(SnapshotErrorKind(serr), SnapshotErrorCode(serr)));
-   }
-   Snapshot_FreeTree(info->snapshotTree);
-   info->snapshotTree = tree;
-   info->snapshotDbTime = modified;
-   return RUX_OK;
-}
-
 void
 RuxVMLaunchUI(RuxVMInfo *info, int mode)
 {

@@ -259,8 +259,9 @@ RuxError RuxVMGetToolsVersionFromDisks(RuxHandleRecord *record, char **out);
 void RuxVMLaunchUI(RuxVMInfo *info, int mode);
 
 /*
- * Reads the snapshot tree again unless it is current (force reads it
- * always); 13005 when the configuration version is wrong.
+ * Reloads the cached snapshot tree through the provider's slot 30 unless
+ * the cache mode is 1 and a tree is cached (force reloads always); an
+ * unforced reload in mode 2 turns the mode to 1. (ruxSnapshot.cpp)
  */
 RuxError RuxVM_RefreshSnapshotTree(RuxHandleRecord *record, bool force);
 

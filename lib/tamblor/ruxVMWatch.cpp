@@ -24,13 +24,14 @@
 #include "tamblor/ruxVMEvent.h"
 #include "tamblor/ruxVMMsg.h"
 #include "tamblor/ruxVMPower.h"
+#include "tamblor/ruxSnapshotJobs.h"
+#include "tamblor/ruxVMDelete.h"
 #include "vmdb/vmdb.h"
 #include "vmdb/vmdbCallback.h"
 
 namespace {
 
 /* Callbacks of the Parts that follow the machine's state; they keep nothing yet. */
-void RuxVMOnFTStateChange(RuxVMInfo *, VmdbChange *) {}
 void RuxVMUsbOnDevChanged(RuxVMInfo *info, VmdbChange *) { RuxUsb_OnUsbDevChanged(info); }
 
 /* In registration order; the first kRuxVMUnwatchCount are removed at destruction. */
@@ -38,7 +39,8 @@ const RuxVMWatch ruxVMWatches[] = {
    {"", 2, RuxVMOnRootChanged},
    {RUX_VM_EXECSTATE_PATH, 3, RuxVMPower_OnVmdbState},
    {RUX_VM_EXECSTATE_PATH2, 2, RuxVMPower_OnVmdbState},
-   {RUX_VM_RECORD_REPLAY_PATH, 3, RuxVMOnFTStateChange},
+   {RUX_VM_RECORD_REPLAY_PATH, 3, RuxVM_OnFTStateChange},
+   {RUX_FT_WATCH_PATH, 3, RuxVM_OnFTStateChange},
    {RUX_VM_MSG_PATH1, 3, RuxVMMsg_OnQuestionChanged},
    {RUX_VM_MSG_PATH2, 3, RuxVMMsg_OnListChanged},
    {RUX_VM_MSG_PATH3, 3, RuxVMMsg_OnProgress},
@@ -47,7 +49,7 @@ const RuxVMWatch ruxVMWatches[] = {
    {RUX_VM_USBDEV_PATH, 5, RuxVMUsbOnDevChanged},
    {RUX_VM_READY_PATH, 1, RuxVMOnReadyChanged},
 };
-const size_t kRuxVMUnwatchCount = 10;
+const size_t kRuxVMUnwatchCount = 11;
 const RuxVMWatch ruxVMConfigWatch = {RUX_VM_CFGSTATE_PATH, 1, RuxVMOnConfigChanged};
 
 /* The path the registration names: the root itself or a path below it. */
@@ -214,8 +216,10 @@ RuxVMOnRootChanged(RuxVMInfo *info, VmdbChange *changes)
       if (c->op != VMDB_OP_UNSET) {
          continue;
       }
-      if (RuxOp_FindActive(record, RUX_OPCODE_DELETE_VM, nullptr) != nullptr) {
+      RuxOp *deleting = RuxOp_FindActive(record, RUX_OPCODE_DELETE_VM, nullptr);
+      if (deleting != nullptr) {
          info->vmFlags |= RUX_VMFLAG_TREE_GONE_DELETING;
+         RuxVMDeleteFiles(deleting);
       } else if (record->refCount == 0 &&
                  (record->flags & RUX_HANDLEFLAG_NO_RELEASE_HOOK) == 0) {
          RuxHandle_QueueDestroyNoHook(record);

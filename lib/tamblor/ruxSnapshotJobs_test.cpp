@@ -1,0 +1,325 @@
+// Tests of a machine's snapshot jobs (removal and the MRU list, with and
+// without a VM process), the reload that follows them with host services
+// that stay busy, record/replay events, the fault-tolerance word from a
+// mounted tree, and the completion queue's drain.
+#include "tamblor/ruxSnapshotJobs.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "disklib/diskLib.h"
+#include "snapshot/snapshot.h"
+#include "snapshot/snapshotTestDisks.h"
+#include "tamblor/ruxClient.h"
+#include "tamblor/ruxEvent.h"
+#include "tamblor/ruxJob.h"
+#include "tamblor/ruxMsg.h"
+#include "tamblor/ruxOp.h"
+#include "tamblor/ruxProperty.h"
+#include "tamblor/ruxSnapshot.h"
+#include "tamblor/ruxVM.h"
+#include "tamblor/ruxVMOpen.h"
+#include "tamblor/testHelpers/ruxLocalHostFixture.h"
+#include "tamblor/testHelpers/ruxPython.h"
+#include "vmdb/vmdb.h"
+
+namespace {
+
+std::string gSent;
+RuxError gAnswer = RUX_OK;
+
+RuxError
+FakeSend(RuxOp *op)
+{
+   const RuxCommonHeader *h = (const RuxCommonHeader *)op->request;
+   gSent.assign((const char *)op->request, h->totalMessageLength);
+   RuxOp_Finish(gAnswer, op);
+   return RUX_OK;
+}
+
+int gReloadCalls = 0;
+int gReloadAnswer = -20;
+
+int
+FakeReload(VIRIContext *, const char *)
+{
+   gReloadCalls++;
+   return gReloadAnswer;
+}
+
+void
+RecordEvent(RuxHandle, int eventType, RuxHandle, void *clientData)
+{
+   static_cast<std::vector<int> *>(clientData)->push_back(eventType);
+}
+
+class RuxSnapshotJobsTest : public RuxLocalHostFixture {
+protected:
+   void SetUp() override
+   {
+      RuxLocalHostFixture::SetUp();
+      ASSERT_TRUE(DiskLib_Init());
+      SnapshotTest_WriteFlatDisk(root_->path("."), "disk", 1, 0xFFFFFFFF, nullptr,
+                                 "ddb.adapterType = \"lsilogic\"\n", kSnapshotTestSectors);
+      cfg_ = root_->path("vm.qor");
+      ASSERT_TRUE(TestSupport_WriteFile(cfg_, "config.version = \"8\"\nnvram = \"vm.nvram\"\n"
+                                              "scsi0.present = \"TRUE\"\n"
+                                              "scsi0:0.present = \"TRUE\"\n"
+                                              "scsi0:0.fileName = \"disk.pqdk\"\n"));
+      ASSERT_EQ(Snapshot_Create(cfg_.c_str(), nullptr, nullptr, "s1", "", 0, false, &uid1_), 0u);
+      ASSERT_EQ(Snapshot_Create(cfg_.c_str(), nullptr, nullptr, "s2", "", 0, false, &uid2_), 0u);
+      RuxHandleRecord *r = RuxVMCreateHandle(hostRecord_, &info_);
+      ASSERT_NE(r, nullptr);
+      info_->configPath = strdup(cfg_.c_str());
+      info_->openOptions = RUX_VMOPEN_HEADLESS;
+      r->configPath = strdup(cfg_.c_str());
+      vm_ = r->handle;
+      gSent.clear();
+      gAnswer = RUX_OK;
+      gReloadCalls = 0;
+   }
+   void TearDown() override
+   {
+      RuxSnapshot_SetRequestSender(nullptr);
+      RuxVM_SetReloadConfigFn(nullptr);
+      if (info_ != nullptr) {
+         info_->live->socketConnection = nullptr;
+      }
+      Rux_ReleaseHandle(vm_);
+      RuxHandle_DestroyPending();
+      DiskLib_Exit();
+      RuxLocalHostFixture::TearDown();
+   }
+   RuxError Finish(RuxHandle job)
+   {
+      EXPECT_NE(job, 0u);
+      EXPECT_TRUE(PumpUntil([&] { return RuxJob_IsComplete(job); }));
+      RuxError err = RuxJob_GetError(job);
+      Rux_ReleaseHandle(job);
+      return err;
+   }
+   std::vector<uint32_t> Mru()
+   {
+      SnapshotTree *tree = nullptr;
+      EXPECT_EQ(Snapshot_GetTree(cfg_.c_str(), nullptr, nullptr, &tree), 0u);
+      std::vector<uint32_t> out;
+      for (int i = 0; tree != nullptr && i < tree->mruCount; i++) {
+         if (tree->mru[i] != 0) {
+            out.push_back(tree->mru[i]);
+         }
+      }
+      Snapshot_FreeTree(tree);
+      return out;
+   }
+   void Connect()
+   {
+      static int connection;
+      info_->live->socketConnection = &connection;
+      RuxSnapshot_SetRequestSender(FakeSend);
+   }
+
+   std::string cfg_;
+   uint32_t uid1_ = 0, uid2_ = 0;
+   RuxVMInfo *info_ = nullptr;
+   RuxHandle vm_ = 0;
+};
+
+TEST_F(RuxSnapshotJobsTest, APoweredOffMachineCannotRemoveButPushesItsMRUInTheLibrary)
+{
+   const uint32_t uids[1] = {uid1_};
+   EXPECT_EQ(Finish(RuxVM_RemoveSnapshots(vm_, uids, 1, 2, nullptr, nullptr)),
+             RUX_E_VM_NOT_RUNNING);
+   ASSERT_EQ(Finish(RuxVM_PushSnapshotMRU(vm_, uid1_, 4, nullptr, nullptr)), RUX_OK);
+   ASSERT_FALSE(Mru().empty());
+   EXPECT_EQ(Mru()[0], uid1_);
+   ASSERT_EQ(Finish(RuxVM_PushSnapshotMRU(vm_, uid2_, 4, nullptr, nullptr)), RUX_OK);
+   EXPECT_EQ(Mru(), (std::vector<uint32_t>{uid2_, uid1_}));
+   /* Bad arguments complete the job with 3. */
+   EXPECT_EQ(Finish(RuxVM_RemoveSnapshots(vm_, uids, 0, 2, nullptr, nullptr)), RUX_E_INVALID_ARG);
+   EXPECT_EQ(Finish(RuxVM_RemoveSnapshots(host_, uids, 1, 2, nullptr, nullptr)),
+             RUX_E_INVALID_ARG);
+   EXPECT_EQ(Finish(RuxVM_PushSnapshotMRU(host_, uid1_, 4, nullptr, nullptr)), RUX_E_INVALID_ARG);
+}
+
+TEST_F(RuxSnapshotJobsTest, AVMProcessThatDoesNotKnowTheMRURequestHasItPushedLocally)
+{
+   Connect();
+   gAnswer = RUX_E_UNRECOGNIZED_COMMAND;
+   ASSERT_EQ(Finish(RuxVM_PushSnapshotMRU(vm_, uid2_, 3, nullptr, nullptr)), RUX_OK);
+   ASSERT_EQ(gSent.size(), 59u);
+   uint32_t words[2];
+   memcpy(words, gSent.data() + 51, sizeof words);
+   EXPECT_EQ(words[0], uid2_);
+   EXPECT_EQ(words[1], 3u);
+   ASSERT_FALSE(Mru().empty());
+   EXPECT_EQ(Mru()[0], uid2_);
+   /* Another refusal of the VM process is the job's result. */
+   gAnswer = RUX_E_FILE_ACCESS_ERROR;
+   EXPECT_EQ(Finish(RuxVM_PushSnapshotMRU(vm_, uid1_, 3, nullptr, nullptr)),
+             RUX_E_FILE_ACCESS_ERROR);
+   EXPECT_EQ(Mru()[0], uid2_);
+}
+
+TEST_F(RuxSnapshotJobsTest, TheRemovalRequestIsWhatStructBuilds)
+{
+   if (!RuxTest_HavePython()) {
+      GTEST_SKIP() << "python3 is not installed";
+   }
+   Connect();
+   const uint32_t uids[3] = {uid2_, uid1_, 77};
+   std::vector<int> events;
+   ASSERT_EQ(Finish(RuxVM_RemoveSnapshots(vm_, uids, 3, 2, RecordEvent, &events)), RUX_OK);
+   ASSERT_GE(gSent.size(), 51u);
+   uint64_t cookie;
+   memcpy(&cookie, gSent.data() + 35, sizeof cookie);
+   char expr[512];
+   snprintf(expr, sizeof expr,
+            "struct.pack('<IHIIIIBIIIQII', 0xD00D0001, 5, 71, 51, 20, 0, 1, 172, 0, 0xFFFFFFFF, "
+            "%llu, 0, 0) + struct.pack('<IIIII', 2, 3, %u, %u, 77)",
+            (unsigned long long)cookie, uid2_, uid1_);
+   EXPECT_EQ(gSent, RuxTest_PythonBytes(*root_, expr));
+}
+
+TEST_F(RuxSnapshotJobsTest, AReloadThatStaysBusyEndsAfter32Tries)
+{
+   RuxHandleRecord *r = RuxHandle_Lookup(vm_, RUX_HANDLETYPE_VM, nullptr);
+   r->vmdbPath = strdup("/vm/#notMounted/");
+   RuxVM_SetReloadConfigFn(FakeReload);
+   gReloadAnswer = -20;
+   EXPECT_EQ(RuxVM_ReloadAfterSnapshotOp(info_), RUX_E_FAIL);
+   EXPECT_EQ(gReloadCalls, RUX_VM_RELOAD_TRIES);
+   /* Another failure ends at once. */
+   gReloadCalls = 0;
+   gReloadAnswer = -5;
+   EXPECT_EQ(RuxVM_ReloadAfterSnapshotOp(info_), RUX_E_FAIL);
+   EXPECT_EQ(gReloadCalls, 1);
+   /* A machine with a VM process, or without a tree, needs no reload. */
+   gReloadCalls = 0;
+   Connect();
+   EXPECT_EQ(RuxVM_ReloadAfterSnapshotOp(info_), RUX_OK);
+   info_->live->socketConnection = nullptr;
+   free(r->vmdbPath);
+   r->vmdbPath = nullptr;
+   EXPECT_EQ(RuxVM_ReloadAfterSnapshotOp(info_), RUX_OK);
+   EXPECT_EQ(gReloadCalls, 0);
+}
+
+TEST_F(RuxSnapshotJobsTest, RecordingThenReplayingPostsStopThenStart)
+{
+   std::vector<int> events;
+   for (int e : {RUX_EVENTTYPE_VM_START_RECORDING, RUX_EVENTTYPE_VM_STOP_RECORDING,
+                 RUX_EVENTTYPE_VM_START_PLAYBACK, RUX_EVENTTYPE_VM_STOP_PLAYBACK}) {
+      ASSERT_EQ(Rux_SubscribeToEvents(vm_, e, RecordEvent, &events), RUX_OK);
+   }
+   RuxVM_SetRecordReplayState(info_, RUX_RECORDREPLAY_RECORDING);
+   EXPECT_STREQ(RuxVM_RecordReplayStateName(info_), "recording");
+   RuxVM_SetRecordReplayState(info_, RUX_RECORDREPLAY_REPLAYING);
+   RuxVM_SetRecordReplayState(info_, RUX_RECORDREPLAY_REPLAYING);
+   RuxVM_SetRecordReplayState(info_, 7);
+   RuxVM_SetRecordReplayState(info_, RUX_RECORDREPLAY_NONE);
+   ASSERT_TRUE(PumpUntil([&] { return events.size() >= 4; }));
+   EXPECT_EQ(events, (std::vector<int>{RUX_EVENTTYPE_VM_START_RECORDING,
+                                       RUX_EVENTTYPE_VM_STOP_RECORDING,
+                                       RUX_EVENTTYPE_VM_START_PLAYBACK,
+                                       RUX_EVENTTYPE_VM_STOP_PLAYBACK}));
+}
+
+void
+DoNothing(RuxOp *)
+{
+}
+
+RuxError gCompleted = 0;
+int gCompletions = 0;
+
+void
+RecordCompletion(RuxError error, RuxOp *, RuxHandle)
+{
+   gCompleted = error;
+   gCompletions++;
+}
+
+TEST_F(RuxSnapshotJobsTest, TheCompletionDrainFinishesThePostedOperation)
+{
+   ASSERT_EQ(RuxClient_StartCompletionPoll(), RUX_OK);
+   ASSERT_EQ(RuxClient_StartCompletionPoll(), RUX_OK);
+   RuxHandleRecord *r = RuxHandle_Lookup(vm_, RUX_HANDLETYPE_VM, nullptr);
+   RuxOp *op = RuxOp_Alloc(RUX_OPCODE_DELETE_VM, DoNothing, RecordCompletion, hostRecord_, r, 0);
+   ASSERT_NE(op, nullptr);
+   uint64_t cookie = op->cookie;
+   RuxOp_Submit(op);
+   ASSERT_TRUE(PumpUntil([&] { return RuxOp_FindByCookie((uint32_t)cookie, 0) != nullptr; }));
+   gCompletions = 0;
+   /* An item whose operation is gone is skipped; the next one finishes its operation. */
+   RuxClient_PostCompletion(vm_, cookie + 1000, RUX_E_FAIL, nullptr);
+   RuxClient_PostCompletion(vm_, cookie, RUX_E_FILE_ACCESS_ERROR, nullptr);
+   ASSERT_TRUE(PumpUntil([&] { return gCompletions == 1; }));
+   EXPECT_EQ(gCompleted, RUX_E_FILE_ACCESS_ERROR);
+   EXPECT_EQ(RuxOp_FindByCookie((uint32_t)cookie, 0), nullptr);
+   RuxClient_StopCompletionPoll();
+}
+
+/* A machine whose tree the host services mounted. */
+class RuxFTStateTest : public RuxLocalHostFixture {
+protected:
+   void TearDown() override
+   {
+      Rux_ReleaseHandle(vm_);
+      PumpUntil([&] {
+         RuxHandle_DestroyPending();
+         return RuxHandle_Lookup(vm_, RUX_HANDLETYPE_NONE_OR_ZOMBIE, nullptr) == nullptr;
+      });
+      RuxLocalHostFixture::TearDown();
+   }
+   RuxHandle vm_ = 0;
+};
+
+TEST_F(RuxFTStateTest, AFaultToleranceChangeSetsTheWordAndPostsEvent16)
+{
+   std::string cfg = root_->path("vm.qor");
+   ASSERT_TRUE(TestSupport_WriteFile(cfg, "config.version = \"8\"\nvirtualHW.version = \"7\"\n"
+                                          "displayName = \"FT\"\nguestOS = \"other\"\n"));
+   RuxHandle job = RuxVMOpenInternal(host_, cfg.c_str(), RUX_VMOPEN_MOUNT_VM_IN_VMDB, nullptr, 0,
+                                     nullptr, nullptr);
+   ASSERT_TRUE(PumpUntil([&] { return RuxJob_IsComplete(job); }));
+   ASSERT_EQ(RuxJob_Wait(job, RUX_PROPERTY_JOB_RESULT_HANDLE, &vm_, 0), RUX_OK);
+   Rux_ReleaseHandle(job);
+   void *data = nullptr;
+   RuxHandleRecord *r = RuxHandle_Lookup(vm_, RUX_HANDLETYPE_VM, &data);
+   ASSERT_NE(r, nullptr);
+   ASSERT_NE(r->vmdbPath, nullptr);
+   RuxVMInfo *info = (RuxVMInfo *)data;
+   std::vector<int> events;
+   ASSERT_EQ(Rux_SubscribeToEvents(vm_, RUX_EVENTTYPE_VM_FT_STATE_CHANGED, RecordEvent, &events),
+             RUX_OK);
+
+   VmdbCtx *writer = nullptr;
+   ASSERT_EQ(Vmdb_AllocCtx(db, &writer), 0);
+   ASSERT_GE(Vmdb_SetCurrentPath(writer, r->vmdbPath), 0);
+   ASSERT_GE(Vmdb_SetBool(writer, RUX_FT_ENABLED_PATH, true), 0);
+   ASSERT_GE(Vmdb_Set(writer, RUX_FT_STATUS_PATH, RUX_FT_STATUS_RUNNING), 0);
+   ASSERT_GE(Vmdb_SetInt(writer, RUX_FT_MODE_PATH, 1), 0);
+   /* The change reaches the handle through its watch on the fault-tolerance nodes. */
+   ASSERT_TRUE(PumpUntil([&] { return !events.empty(); }));
+   int32_t word = 0;
+   ASSERT_EQ(Rux_GetProperties(vm_, RUX_PROPERTY_VM_FAULT_TOLERANT_STATE, &word,
+                               RUX_PROPERTY_NONE),
+             RUX_OK);
+   EXPECT_EQ(word, RUX_FTSTATE_LOGGING | RUX_FTSTATE_ENABLED | RUX_FTSTATE_LIVE);
+   EXPECT_EQ(info->live->recordReplayState, RUX_RECORDREPLAY_RECORDING);
+
+   /* Syncing without the live bit ends the recording state. */
+   size_t seen = events.size();
+   ASSERT_GE(Vmdb_Set(writer, RUX_FT_STATUS_PATH, RUX_FT_STATUS_SYNC), 0);
+   ASSERT_TRUE(PumpUntil([&] { return events.size() > seen; }));
+   EXPECT_EQ(info->live->faultTolerantState,
+             RUX_FTSTATE_LOGGING | RUX_FTSTATE_ENABLED | RUX_FTSTATE_SYNCING);
+   EXPECT_EQ(info->live->recordReplayState, RUX_RECORDREPLAY_NONE);
+   Vmdb_FreeCtx(writer);
+}
+
+}  // namespace
