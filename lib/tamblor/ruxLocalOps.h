@@ -13,6 +13,7 @@
 #include <cstdint>
 
 #include "tamblor/ruxError.h"
+#include "tamblor/ruxHandle.h"
 
 struct RuxOp;
 struct RuxProviderOps;
@@ -34,6 +35,56 @@ RuxError RuxLocal_ReloadSnapshotTree(RuxVMInfo *info);
 RuxError RuxLocal_GetConnectParams(RuxHandleRecord *host, const char *configPath,
                                    char **hostName, int32_t *port, char **userName,
                                    char **password, char **path, bool *secure);
+
+/* Options of the rolling-tier operations. */
+enum : uint32_t {
+   RUX_ROLLINGTIER_RECORDING = 0x1,
+   RUX_ROLLINGTIER_REPLAYING = 0x2,
+   RUX_ROLLINGTIER_LIVE = 0x4,
+};
+/* Opcodes of the requests to the VM process and their sizes. */
+enum : int32_t {
+   RUX_OPCODE_ADD_ROLLING_TIER = 166,
+   RUX_OPCODE_REMOVE_ROLLING_TIER = 167,
+   RUX_OPCODE_LIST_ROLLING_TIERS = 168,
+   RUX_ROLLINGTIER_ADD_SIZE = 71,
+   RUX_ROLLINGTIER_REMOVE_SIZE = 63,
+   RUX_ROLLINGTIER_LIST_SIZE = 59,
+};
+
+struct SnapshotRollingTier;
+
+/* The arguments and results of a rolling-tier operation (the operation's args). */
+struct RuxRollingTierArgs {
+   int32_t interval;
+   int32_t maximum;
+   uint32_t clientFlags;
+   uint32_t options;               /* RUX_ROLLINGTIER_* */
+   uint32_t uid;                   /* removal: in; add: out */
+   bool hasResult;
+   /* A list: read directly, or the VM process's list bytes passed on unread. */
+   SnapshotRollingTier *tiers;
+   int32_t tierCount;
+   uint8_t *listBytes;
+   uint32_t listLength;
+   bool localList;
+};
+/* The operation's rolling-tier record, made on first use (NULL when out of memory). */
+RuxRollingTierArgs *RuxLocal_RollingTierArgs(RuxOp *op);
+
+/*
+ * Slots 53-55: a powered-on machine is asked through a sub-operation
+ * (166, 167, 168); a machine that is off but still connected refuses
+ * with 1; otherwise the snapshot library works on its files. Each
+ * finishes the operation.
+ */
+void RuxLocal_AddRollingTier(RuxOp *op);
+void RuxLocal_RemoveRollingTier(RuxOp *op);
+void RuxLocal_ListRollingTier(RuxOp *op);
+/* Completions of the sub-operations: they finish the parent operation. */
+void RuxLocal_OnAddRollingTierDone(RuxError error, RuxOp *sub, RuxHandle job);
+void RuxLocal_OnRemoveRollingTierDone(RuxError error, RuxOp *sub, RuxHandle job);
+void RuxLocal_OnListRollingTierDone(RuxError error, RuxOp *sub, RuxHandle job);
 
 /* How often a locked snapshot database is read before the reload gives up. */
 enum { RUX_LOCAL_TREE_READ_TRIES = 32 };

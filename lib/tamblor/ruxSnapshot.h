@@ -170,6 +170,7 @@ struct RuxSnapshotOpArgs {
    bool requestSent;
    uint8_t *reply;
    uint32_t replyLength;
+   RuxOp *parent;                  /* a sub-operation's operation, finished by its completion */
 };
 /* The operation's arguments record, made on first use (NULL only when out of memory). */
 RuxSnapshotOpArgs *RuxSnapshotOp_Args(RuxOp *op);

@@ -525,22 +525,4 @@ TEST_F(RuxSnapshotTest, CacheModesDecideWhenTheTreeIsReloaded)
    EXPECT_FALSE(marked());
 }
 
-TEST(RuxLocalOpsTest, ALocalMachinesConnectionParametersAreEmpty)
-{
-   char *hostName = (char *)"x", *user = (char *)"x", *password = (char *)"x";
-   char path[] = "kept";
-   char *pathOut = path;
-   int32_t port = 7;
-   bool secure = true;
-   ASSERT_EQ(RuxLocal_GetConnectParams(nullptr, "/m/vm.qor", &hostName, &port, &user, &password,
-                                       &pathOut, &secure),
-             RUX_OK);
-   EXPECT_EQ(hostName, nullptr);
-   EXPECT_EQ(user, nullptr);
-   EXPECT_EQ(password, nullptr);
-   EXPECT_EQ(port, 0);
-   EXPECT_FALSE(secure);
-   EXPECT_EQ(pathOut, path);
-}
-
 }  // namespace

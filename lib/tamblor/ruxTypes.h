@@ -114,11 +114,15 @@ struct RuxTypeOps {
 
 /*
  * A provider's slots beyond the common 23 that the core calls (VM table
- * slots 30, 35, 37-40; host table slots 23, 24 and 28).
+ * slots 30, 35, 37-40, 53-55; host table slots 23, 24 and 28).
  */
 struct RuxProviderOps {
    /* VM 30: reloads the VM's cached snapshot tree. */
    RuxError (*reloadSnapshotTree)(struct RuxVMInfo *info);
+   /* VM 53-55: start functions of the rolling-tier operations (add, remove, list). */
+   void (*addRollingTier)(struct RuxOp *op);
+   void (*removeRollingTier)(struct RuxOp *op);
+   void (*listRollingTier)(struct RuxOp *op);
    /* Unregisters a VMDB callback (VM 35, host 24). */
    void (*unregisterCallback)(int32_t type, uintptr_t callbackId);
    /* VM 37: present when working copies need no preparation. */
