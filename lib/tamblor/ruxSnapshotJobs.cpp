@@ -18,6 +18,7 @@
 #include "pollDefault/poll.h"
 #include "snapshot/snapshot.h"
 #include "tamblor/ruxClient.h"
+#include "tamblor/ruxDevice.h"
 #include "tamblor/ruxEvent.h"
 #include "tamblor/ruxJob.h"
 #include "tamblor/ruxMsg.h"
