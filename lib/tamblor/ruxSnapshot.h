@@ -16,6 +16,7 @@
 #include <cstdint>
 
 #include "tamblor/ruxHandle.h"
+#include "tamblor/ruxVMEvent.h"
 
 struct ItemArray;
 struct KeyLocatorState;
@@ -47,9 +48,6 @@ enum : int32_t {
    RUX_PROPERTY_SNAPSHOT_REPLAY_SCREENSHOT_PATH = 4218,
    RUX_PROPERTY_SNAPSHOT_CLIENT_FLAGS = 4219,
    RUX_PROPERTY_SNAPSHOT_SESSION_NAME = 4220,
-   /* Blobs of a set-info reply: the machine's configuration and snapshot database texts. */
-   RUX_PROPERTY_SNAPSHOT_QOR_CONFIG_DICT_TEXT = 4228,
-   RUX_PROPERTY_SNAPSHOT_PQSD_DICT_TEXT = 4229,
 };
 
 enum : int32_t {

@@ -14,6 +14,7 @@
 #include <cstdint>
 
 #include "tamblor/ruxHandle.h"
+#include "tamblor/ruxVMEvent.h"
 
 struct RuxOp;
 struct RuxThread;
@@ -21,12 +22,9 @@ struct RuxVMInfo;
 struct VIRIContext;
 struct VmdbChange;
 
+/* Beside the VM handle's events of ruxVMEvent.h (record and playback 12-15). */
 enum : int {
    RUX_EVENTTYPE_SNAPSHOT_STARTING_CONSOLIDATE = 10,
-   RUX_EVENTTYPE_VM_START_RECORDING = 12,
-   RUX_EVENTTYPE_VM_STOP_RECORDING = 13,
-   RUX_EVENTTYPE_VM_START_PLAYBACK = 14,
-   RUX_EVENTTYPE_VM_STOP_PLAYBACK = 15,
    RUX_EVENTTYPE_VM_FT_STATE_CHANGED = 16,
 };
 
