@@ -29,6 +29,7 @@
 #include "qor/disk/diskPace.h"
 #include "qor/disk/diskRedo.h"
 #include "qor/disk/diskSlots.h"
+#include "qor/disk/diskStream.h"
 #include "qor/guestos/guestOSGroups.h"
 #include "qor/state/migrate.h"
 #include "sync/userlock.h"
@@ -492,6 +493,10 @@ Disk_Free(DeviceDesc *desc)
       Disk_Close(d);
       if (known && !redo.empty() && redo != file) {
          Disk_PowerOffRedo(d->mode, d, redo.c_str(), file);
+      }
+      if (known && d->mode == DISK_MODE_PERSISTENT && Stream_HasLocalCaches(d) &&
+          !Stream_CommitWriteCache(d, file)) {
+         Msg_PostFmt(MSG_ERROR, DISK_MSG_COMMIT_FAILED, d->name);
       }
       free(file);
       free(unused);

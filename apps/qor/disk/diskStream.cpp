@@ -14,7 +14,9 @@
 #include <string>
 
 #include "config/config.h"
+#include "disklib/diskLibChainOps.h"
 #include "log/log.h"
+#include "qor/disk/diskRedo.h"
 #include "qor/disk/diskSlots.h"
 
 namespace {
@@ -107,6 +109,32 @@ Stream_OpenLocal(DiskDevice *d, const char *diskFile, uint32_t flags, DiskLibHan
    *handle = write;
    *name = strdup(wc.c_str());
    return DISKLIBERR_SUCCESS;
+}
+
+bool
+Stream_CommitWriteCache(DiskDevice *d, const char *diskFile)
+{
+   std::string wc = CachePath(Setting(DISK_STREAM_WC_FMT, d->name));
+   Log_Message("DISK: %s: committing the write cache \"%s\" into \"%s\".\n", d->name, wc.c_str(),
+               diskFile);
+   if (!Disk_CommitRedo(diskFile, wc.c_str(), nullptr, nullptr)) {
+      return false;
+   }
+   /*
+    * The read cache held the disk's old content under the old identity: it
+    * cannot sit under the committed disk any more. It goes, and the disk
+    * opens as an ordinary one from now on.
+    */
+   std::string rc = CachePath(Setting(DISK_STREAM_RC_FMT, d->name));
+   DiskLibError err = DiskLib_Unlink(rc.c_str(), Config_GetKeyCache());
+   if (!DiskLib_IsSuccess(err)) {
+      Log_Message("DISK: %s: the read cache \"%s\" was not deleted: %s\n", d->name, rc.c_str(),
+                  DiskLib_ErrorText(err));
+   }
+   Config_Unset(DISK_STREAM_RC_FMT, d->name);
+   Config_Unset(DISK_STREAM_WC_FMT, d->name);
+   (void)Config_Save();
+   return true;
 }
 
 uint64_t

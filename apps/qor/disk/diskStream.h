@@ -32,5 +32,14 @@ bool Stream_HasRemoteBase(const DiskDevice *device);
 DiskLibError Stream_OpenLocal(DiskDevice *device, const char *diskFile, uint32_t flags,
                               DiskLibHandle **handle, char **name);
 
+/*
+ * Power-off of a local-form disk: the write cache is merged into the disk
+ * file and deleted; the read cache, which only held the disk's old
+ * content, is deleted too and both cache settings are removed, so the
+ * disk opens as an ordinary one afterwards. False, logged, when the
+ * merge fails; the caches stay then.
+ */
+bool Stream_CommitWriteCache(DiskDevice *device, const char *diskFile);
+
 /* The bytes of the set bits of a presence bitmap (bit i of byte i / 8: block i). */
 uint64_t Stream_CachedBytes(const uint8_t *bitmap, size_t bytes, uint64_t blockSectors);

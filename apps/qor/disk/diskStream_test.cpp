@@ -5,15 +5,18 @@
  *    chain is write cache, read cache, base; reads of untouched blocks
  *    give the base's data (and fill the read cache), guest writes land in
  *    the write cache only, each file compared with what it must hold; a
- *    cache that does not open leaves nothing open. The cached-byte count
+ *    cache that does not open leaves nothing open; power-off commits the
+ *    write cache and the disk opens plainly after. The cached-byte count
  *    of a presence bitmap.
  */
 #include "qor/disk/diskStream.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "disklib/diskLibInfo.h"
+#include "file/file.h"
 #include "qor/disk/diskDevice.h"
 #include "qor/disk/diskSlots.h"
 #include "qor/disk/diskTestFixture.h"
@@ -110,16 +113,51 @@ TEST_F(DiskStreamTest, TheLocalFormReadsTheBaseAndWritesIntoTheWriteCacheOnly)
    std::vector<uint8_t> data(512, 0xC9);
    ASSERT_EQ(DiskLib_WriteSectors(d->handle, 9, 1, data.data(), nullptr, nullptr), 0u);
    EXPECT_EQ(Read(d->handle, 9), 0xC9);
-   Disk_FreeAll();
+   Disk_Close(d);   /* closed without the power-off commit */
    EXPECT_EQ(OpenDisks(), 0);
 
-   EXPECT_EQ(TestSupport_ReadFile(base_), baseBefore);
+   EXPECT_TRUE(TestSupport_ReadFile(base_) == baseBefore);
    /* The write is in the write cache's chain only; the read filled the read cache. */
    EXPECT_EQ(ReadChain(root_.path("vm/base.change.pqdk"), 9), 0xC9);
    EXPECT_EQ(ReadChain(root_.path("vm/base.cache.pqdk"), 9), 0xB9);
    EXPECT_EQ(ReadChain(root_.path("vm/base.cache.pqdk"), 5), 0xB5);
    EXPECT_EQ(ReadChain(base_, 9), 0xB9);
-   EXPECT_NE(TestSupport_ReadFile(root_.path("vm/base.cache.pqdk")), cacheBefore);
+   EXPECT_FALSE(TestSupport_ReadFile(root_.path("vm/base.cache.pqdk")) == cacheBefore);
+}
+
+TEST_F(DiskStreamTest, PowerOffCommitsTheWriteCacheAndTheDiskOpensPlainlyAfter)
+{
+   ASSERT_TRUE(Disk_DefineAll());
+   DiskDevice *d = Disk_FindDevice("ide0:0");
+   ASSERT_NE(d, nullptr);
+   std::vector<uint8_t> data(512, 0xC9);
+   ASSERT_EQ(DiskLib_WriteSectors(d->handle, 9, 1, data.data(), nullptr, nullptr), 0u);
+   ASSERT_EQ(DiskLib_WriteSectors(d->handle, 2047, 1, data.data(), nullptr, nullptr), 0u);
+   EXPECT_EQ(Read(d->handle, 5), 0xB5);
+   Disk_FreeAll();
+   EXPECT_TRUE(PostedIds().empty());
+
+   /* The base alone now holds the machine's disk, byte for byte. */
+   std::vector<uint8_t> reference(2048 * 512, 0);
+   std::fill_n(reference.begin() + 5 * 512, 512, 0xB5);
+   std::fill_n(reference.begin() + 9 * 512, 512, 0xC9);
+   std::fill_n(reference.begin() + 2047 * 512, 512, 0xC9);
+   DiskLibHandle *h = nullptr;
+   ASSERT_EQ(DiskLib_Open(base_.c_str(), DISKLIB_FLAG_READ_ONLY, nullptr, &h), 0u);
+   std::vector<uint8_t> all(reference.size(), 0xEE);
+   ASSERT_EQ(DiskLib_ReadSectors(h, 0, 2048, all.data(), nullptr, nullptr), 0u);
+   DiskLib_Close(h);
+   EXPECT_TRUE(all == reference);
+   EXPECT_FALSE(File_PathExists(root_.path("vm/base.change.pqdk").c_str()));
+   EXPECT_FALSE(File_PathExists(root_.path("vm/base.cache.pqdk").c_str()));
+   EXPECT_TRUE(Config_IsDefault("ide0:0.rcFileName"));
+   EXPECT_TRUE(Config_IsDefault("ide0:0.wcFileName"));
+
+   ASSERT_TRUE(Disk_DefineAll());
+   d = Disk_FindDevice("ide0:0");
+   ASSERT_NE(d, nullptr);
+   EXPECT_FALSE(Stream_HasLocalCaches(d));
+   EXPECT_EQ(Read(d->handle, 9), 0xC9);
 }
 
 TEST_F(DiskStreamTest, ACacheThatDoesNotOpenLeavesNothingOpen)
