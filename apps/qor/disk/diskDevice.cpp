@@ -32,6 +32,7 @@
 #include "qor/disk/diskStream.h"
 #include "qor/guestos/guestOSGroups.h"
 #include "qor/state/migrate.h"
+#include "qor/vmSnapshot/vmSnapshot.h"
 #include "sync/userlock.h"
 #include "user/msg.h"
 
@@ -495,7 +496,7 @@ Disk_Free(DeviceDesc *desc)
          Disk_PowerOffRedo(d->mode, d, redo.c_str(), file);
       }
       if (known && d->mode == DISK_MODE_PERSISTENT && Stream_HasLocalCaches(d) &&
-          !Stream_CommitWriteCache(d, file)) {
+          !RoamingSession_IsOpen() && !Stream_CommitWriteCache(d, file)) {
          Msg_PostFmt(MSG_ERROR, DISK_MSG_COMMIT_FAILED, d->name);
       }
       free(file);
