@@ -52,11 +52,13 @@ ModuleTableSharedFoldersExit(void)
 }
 
 /*
- * The process's start, in order: whether it runs inside a hypervisor, the
- * shared folder table, the automation server's first stage and the VMDB
- * request handlers.
+ * The process's start, in order: the snapshot library (and with it the
+ * disk library) for a process whose settings are layered, whether it runs
+ * inside a hypervisor, the shared folder table, the automation server's
+ * first stage and the VMDB request handlers.
  */
 static MainModule mainModuleTable[] = {
+   {"snapshot", SnapshotSupport_Init, SnapshotSupport_Exit, false},
    {"hostNested", Host_DetectNested, nullptr, false},
    {"sharedFolders", ModuleTableSharedFoldersInit, ModuleTableSharedFoldersExit, false},
    {"ruxServer", RuxServer_Init, RuxServer_Shutdown, false},
@@ -161,8 +163,9 @@ ModuleTableDisksPowerOn(void)
  * configuration moves an earlier run deferred (both before any disk is
  * read), the session of a roaming machine (its disk caches made before the
  * disks open; its end action at power-off), the disks, the USB connection layer (its backends, poll timer and
- * autoconnect list), the devices' power-on, the restore of a saved state,
- * once every participant is registered, the rolling snapshot tiers (their
+ * autoconnect list), the devices' power-on, the snapshot support (its
+ * "Snapshot" device a participant before anything is restored), the
+ * restore of a saved state, once every participant is registered, the rolling snapshot tiers (their
  * times stored at power-off), and last the automation server's second
  * stage, after which its requests flow (its power-off work, the first to
  * run, stops them).
@@ -185,6 +188,7 @@ static PowerOnModule mainPowerOnTable[] = {
    {"disks", ModuleTableDisksPowerOn, Disk_FreeAll},
    {"usb", Usb_Init, Usb_Shutdown},
    {"devices", Device_PowerOnAll, nullptr},
+   {"snapshotSupport", SnapshotSupport_PowerOn, nullptr},
    {"restore", Checkpoint_PowerOnRestore, nullptr},
    {"rollingTier", RollingTier_PowerOn, RollingTier_Store},
    {"ruxServer", RuxServer_PowerOnInit, RuxServer_PowerOffCleanup},

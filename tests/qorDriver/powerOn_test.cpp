@@ -190,7 +190,7 @@ TEST_F(PowerOnTest, TheRealTableNamesItsStepsInOrder)
     * last.
     */
    EXPECT_EQ(names, "checkpoint vcpu+ host hostMem+ guestMem guestRpc tools toolsInstall "
-                    "legacyUndo configMoves roaming+ disks+ usb+ devices restore rollingTier+ ruxServer+ ");
+                    "legacyUndo configMoves roaming+ disks+ usb+ devices snapshotSupport restore rollingTier+ ruxServer+ ");
 }
 
 TEST_F(PowerOnTest, APowerOnAdmitsTheMemoryAndAPowerOffUndoesIt)

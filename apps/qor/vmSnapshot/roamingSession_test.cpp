@@ -13,6 +13,7 @@
 
 #include "qor/deviceServices.h"
 #include "qor/qorRunState.h"
+#include "qor/state/checkpoint.h"
 #include "qor/state/testHelpers/stateFixture.h"
 #include "qor/vmSnapshot/vmSnapshotConsts.h"
 
@@ -323,4 +324,34 @@ TEST_F(RoamingSessionTest, AnotherValidationFailureAsksForAHardStop)
    EXPECT_TRUE(log.Has("no user interface takes the stop (1, 0)")) << log.Text();
    EXPECT_EQ(vm_.runState, MAIN_RUN_POWER_OFF);
    EXPECT_EQ(RoamingSession_EndAction(), VMSNAP_ROAMING_KEEP);
+}
+
+TEST_F(RoamingSessionTest, TheSyncWaitsItsDelayAndCommitsPartOfTheSession)
+{
+   DelayedCall_Install();
+   RunSession(6);
+   const int64_t cases[][2] = {{0, 1}, {5000, 2100}, {-3, 1}, {90, 90}};
+   for (const auto &c : cases) {
+      Config_SetLong((int32_t)c[0], VMSNAP_SETTING_SYNC_DELAY);
+      ASSERT_TRUE(SnapshotSupport_PowerOn());
+      ASSERT_EQ(delayedCalls.size(), 1u) << c[0];
+      EXPECT_EQ(delayedCalls[0].delayUs, c[1] * 1000000) << c[0];
+      delayedCalls.clear();
+      Device_UnlinkAll();
+   }
+   Config_Unset(VMSNAP_SETTING_SYNC_DELAY);
+   ASSERT_TRUE(Checkpoint_Init());
+   ASSERT_TRUE(SnapshotSupport_PowerOn());
+   ASSERT_EQ(delayedCalls.size(), 1u);
+   EXPECT_EQ(delayedCalls[0].delayUs, 60 * 1000000) << "the default delay";
+   LogCapture log = Log();
+   ASSERT_TRUE(DelayedCall_RunNext());
+   for (int i = 0; i < 20 && Snapshot_IsConsolidateRunning(); i++) {
+      RunSteps();
+   }
+   EXPECT_TRUE(log.Has("the roaming sync ended: done")) << log.Text();
+   /* The session goes on after its partial commit. */
+   EXPECT_TRUE(RoamingSession_IsOpen());
+   EXPECT_TRUE(Read(WriteCache()) == Pattern(6));
+   EXPECT_EQ(RoamingTest_Value(Master(), "roamingVM.session.count"), "1");
 }

@@ -33,9 +33,11 @@ SessionSize_ResetCounters(void)
 {
 }
 
-void
-SessionSize_ReadBase(void)
+bool
+SessionSize_ReadBase(const char *configPath)
 {
+   (void)configPath;
+   return true;
 }
 
 void

@@ -157,35 +157,64 @@ RecordingOrReplaying(void)
 
 void SnapshotTakeStep(void *data, int status);
 
+/* The whole file at path; false when it cannot be read. */
+bool
+ReadFileBytes(const std::string &path, std::string *bytes)
+{
+   FILE *f = fopen(path.c_str(), "rb");
+   if (f == nullptr) {
+      return false;
+   }
+   char buf[4096];
+   for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;) {
+      bytes->append(buf, n);
+   }
+   fclose(f);
+   return true;
+}
+
+/* A file named by a setting, relative to the configuration's directory. */
+std::string
+MachineFile(const char *setting, const char *defaultName)
+{
+   char *name = Config_GetString(defaultName, "%s", setting);
+   std::string n = name != nullptr ? name : "";
+   free(name);
+   if (n.empty() || n[0] == '/') {
+      return n;
+   }
+   char *cfg = Config_GetFileNameCopy();
+   std::string dir = cfg != nullptr ? cfg : "";
+   free(cfg);
+   size_t slash = dir.rfind('/');
+   return slash == std::string::npos ? n : dir.substr(0, slash + 1) + n;
+}
+
+bool
+GroupBlock(CheckpointCtx *ctx, const char *name, std::string bytes, size_t room)
+{
+   bytes.append(room, '\0');
+   return Checkpoint_Block(ctx, name, -1, -1, bytes.data(), bytes.size(), -1);
+}
+
 /*
  * The snapshot group of a take's state file: the configuration as it was
  * when the machine stopped, so that the snapshot can be cloned and
- * reverted to like one taken of a stopped machine. The text is followed
- * by room of zero bytes, as the library writes it.
+ * reverted to like one taken of a stopped machine. The texts are followed
+ * by room of zero bytes, as the library writes them.
  */
 int
-SnapshotGroupCheckpoint(CheckpointCtx *ctx, void *)
+SnapshotGroupCheckpoint(CheckpointCtx *ctx, void *data)
 {
-   if (!Checkpoint_IsSaving(ctx)) {
-      return CHECKPOINT_DONE;
-   }
-   char *cfg = Config_GetFileNameCopy();
-   FILE *f = cfg != nullptr ? fopen(cfg, "rb") : nullptr;
-   free(cfg);
-   if (f == nullptr) {
-      return CHECKPOINT_FAILED;
-   }
-   std::string text;
-   char buf[4096];
-   for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;) {
-      text.append(buf, n);
-   }
-   fclose(f);
-   text.append(VMSNAP_CONFIG_TEXT_ROOM, '\0');
-   return Checkpoint_Block(ctx, VMSNAP_CONFIG_BLOCK, -1, -1, text.data(), text.size(), -1)
-             ? CHECKPOINT_DONE
-             : CHECKPOINT_FAILED;
+   return SnapshotGroup_Checkpoint(ctx, data);
 }
+
+/*
+ * The take adds the group when no participant of that name writes it
+ * (the "Snapshot" device of a powered-on machine does), and removes only
+ * what it added.
+ */
+bool groupAddedByTake;
 
 void
 SnapshotGroupAdd(void)
@@ -193,13 +222,17 @@ SnapshotGroupAdd(void)
    static const CheckpointFuncs funcs = {SnapshotGroupCheckpoint, nullptr, nullptr, nullptr, 0};
    if (DeviceName_Find(VMSNAP_CONFIG_GROUP) == nullptr) {
       DeviceName_Add(VMSNAP_CONFIG_GROUP, &funcs, nullptr, nullptr);
+      groupAddedByTake = true;
    }
 }
 
 void
 SnapshotGroupRemove(void)
 {
-   DeviceName_Remove(VMSNAP_CONFIG_GROUP);
+   if (groupAddedByTake) {
+      DeviceName_Remove(VMSNAP_CONFIG_GROUP);
+      groupAddedByTake = false;
+   }
 }
 
 void
@@ -232,7 +265,7 @@ SnapshotTakeFinish(SnapshotTakeOp *op, SnapshotError err)
    }
    if (err == 0) {
       if (op->sessionBase) {
-         SessionSize_ReadBase();
+         (void)SessionSize_ReadBase(nullptr);
       }
       if (Monitor_IsRecording() && !Main_CoreValueTest()) {
          SessionSize_Recompute();
@@ -627,4 +660,34 @@ Snapshot_BeginClone(int count, char **paths, char **names, bool markClones,
    TakeSetKind(TAKE_KIND_CLONE);
    Snapshot_BeginTake(VMSNAP_CLONE_NAME, VMSNAP_CLONE_DESCRIPTION, VMSNAP_TAKE_MEMORY, 0,
                       SnapshotCloneAfterTake, clone);
+}
+
+int
+SnapshotGroup_Checkpoint(CheckpointCtx *ctx, void *)
+{
+   if (!Checkpoint_IsSaving(ctx)) {
+      return CHECKPOINT_DONE;
+   }
+   char *cfg = Config_GetFileNameCopy();
+   std::string cfgPath = cfg != nullptr ? cfg : "";
+   free(cfg);
+   std::string text;
+   if (cfgPath.empty() || !ReadFileBytes(cfgPath, &text) ||
+       !GroupBlock(ctx, VMSNAP_CONFIG_BLOCK, text, VMSNAP_CONFIG_TEXT_ROOM)) {
+      return CHECKPOINT_FAILED;
+   }
+   /* The store and the extended configuration go in when the machine has them. */
+   std::string store;
+   std::string storePath = MachineFile("nvram", "nvram");
+   if (!storePath.empty() && ReadFileBytes(storePath, &store) &&
+       !GroupBlock(ctx, VMSNAP_STORE_BLOCK, store, 0)) {
+      return CHECKPOINT_FAILED;
+   }
+   std::string extended;
+   std::string extendedPath = MachineFile("extendedConfigFile", "");
+   if (!extendedPath.empty() && ReadFileBytes(extendedPath, &extended) &&
+       !GroupBlock(ctx, VMSNAP_EXTENDED_BLOCK, extended, VMSNAP_CONFIG_TEXT_ROOM)) {
+      return CHECKPOINT_FAILED;
+   }
+   return CHECKPOINT_DONE;
 }

@@ -134,8 +134,11 @@ SnapshotError SessionSnapshot_Take(const char *name, const char *description,
 bool SessionSnapshot_Allowed(void);
 /* The byte counters of the session start again from the current sizes. */
 void SessionSize_ResetCounters(void);
-/* The session's base snapshot is read again. */
-void SessionSize_ReadBase(void);
+/*
+ * The session's base snapshot read again from the tree of configPath
+ * (NULL: this machine's); false when the tree cannot be read.
+ */
+bool SessionSize_ReadBase(const char *configPath);
 /* The session's size is computed again from its files. */
 void SessionSize_Recompute(void);
 /* The recording session's current size and its limit in bytes (0 while nothing records). */
@@ -207,6 +210,29 @@ int32_t RoamingSession_EndAction(void);
 void RoamingSession_Sync(void (*done)(void *data, SnapshotError err), void *data);
 /* The settings (in layer 1) that keep the uuid question of a moved machine away. */
 void RoamingSession_ClearUuidQuestion(void);
+
+/* ---- snapshot support of the process and of each power-on ---- */
+
+struct CheckpointCtx;
+struct DeviceDesc;
+
+/* Start: the snapshot library for this process (and the disk library); true. */
+bool SnapshotSupport_Init(void);
+void SnapshotSupport_Exit(void);
+/*
+ * Power-on: the snapshot configuration checked, the "Snapshot" device
+ * registered, the test loop and a roaming sync scheduled, the session
+ * base read. False when the configuration is not usable.
+ */
+bool SnapshotSupport_PowerOn(void);
+/* The "Snapshot" device's power-off: the power-on undone, the device freed. */
+void SnapshotDevice_PowerOff(DeviceDesc *desc);
+/*
+ * The checkpoint group "Snapshot" of a state file being written: the
+ * configuration text, the store (nvram) and the extended configuration,
+ * as a snapshot file holds them. Nothing is read back at a restore.
+ */
+int SnapshotGroup_Checkpoint(CheckpointCtx *ctx, void *data);
 
 /* ---- the snapshot test loop ---- */
 

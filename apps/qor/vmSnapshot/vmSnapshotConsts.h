@@ -25,6 +25,13 @@
 #define VMSNAP_SETTING_UUID_QUESTION "uuid.question"
 #define VMSNAP_SETTING_UUID_ROAMING "uuid.roamingCache"
 
+/* The snapshot support of a power-on. */
+#define VMSNAP_DEVICE_NAME VMSNAP_CONFIG_GROUP
+#define VMSNAP_SETTING_SKIP_CHECK "snapshot.skipConfigCheck"
+#define VMSNAP_SETTING_KEEP_STATE "snapshot.keepSuspendState"
+#define VMSNAP_SETTING_SYNC_DELAY "roamingVM.syncDelay"
+enum { VMSNAP_SYNC_DELAY_S = 60 };
+
 /* Power-off action words beside "keep" and "autoRevert". */
 #define VMSNAP_ACTION_KEEP "keep"
 #define VMSNAP_ACTION_REVERT "autoRevert"
@@ -39,6 +46,8 @@ enum { VMSNAP_TEST_INTERVAL_S = 30, VMSNAP_TEST_STEPS = 1000000 };
 /* The group of a take's state file that holds the configuration text, and its room. */
 #define VMSNAP_CONFIG_GROUP "Snapshot"
 #define VMSNAP_CONFIG_BLOCK "cfgFile"
+#define VMSNAP_STORE_BLOCK "nvramFile"
+#define VMSNAP_EXTENDED_BLOCK "extendedConfigFile"
 enum { VMSNAP_CONFIG_TEXT_ROOM = 8192 };
 
 /* The snapshot a clone is made from. */
