@@ -653,6 +653,7 @@ RuxBacking_InitType(void)
    type->ops.getBool = RuxBacking_GetBool;
    type->ops.setBool = RuxBacking_SetBool;
    type->ops.getInt64 = RuxBacking_GetInt64;
+   type->ops.prepareWorkingCopy = RuxBacking_BeginEdit;
    type->ops.destroy = RuxBacking_FreeData;
    type->properties = ruxBackingProperties;
 }
@@ -1138,6 +1139,52 @@ RuxBacking_GetInt64(RuxHandleRecord *record, int32_t id, int64_t *out)
       return RUX_OK;
    }
    return RUX_E_UNRECOGNIZED_PROPERTY;
+}
+
+RuxError
+RuxBacking_BeginEdit(RuxHandleRecord *source, RuxHandleRecord *copy, void *)
+{
+   RuxBackingInfo *s = RuxBacking_GetInfo(source);
+   if (source == nullptr || copy == nullptr || copy->parent == nullptr ||
+       !copy->parent->isWorkingCopy || s == nullptr) {
+      return RUX_LOG_ERROR(RUX_E_INVALID_ARG);
+   }
+   RuxBackingInfo *b = (RuxBackingInfo *)calloc(1, sizeof *b);
+   if (b == nullptr) {
+      return RUX_LOG_ERROR(RUX_E_OUT_OF_MEMORY);
+   }
+   b->backingType = s->backingType;
+   b->owner = copy;
+   b->kind = s->kind;
+   copy->typeData = b;
+   bool ok = true;
+   if (RuxBacking_IsUsbType(s->backingType)) {
+      auto dup = [&ok](const char *text) -> char * {
+         char *c = text != nullptr ? strdup(text) : nullptr;
+         ok = ok && (c != nullptr || text == nullptr);
+         return c;
+      };
+      b->pattern = dup(s->pattern);
+      b->description = dup(s->description);
+      b->physicalPath = dup(s->physicalPath);
+      b->name = dup(s->name);
+      b->sticky = s->sticky;
+      b->autoclean = s->autoclean;
+      b->persistent = s->persistent;
+      b->speed = s->speed;
+      b->family = s->family;
+      b->vendor = s->vendor;
+      b->product = s->product;
+      b->id = s->id;
+      b->remote = s->remote;
+   }
+   copy->propertyDescs = source->propertyDescs;
+   copy->vmdbReadCtx = copy->parent->vmdbReadCtx;
+   copy->vmdbWriteCtx = copy->parent->vmdbWriteCtx;
+   free(copy->typeText);
+   copy->typeText = copy->parent->typeText != nullptr ? strdup(copy->parent->typeText) : nullptr;
+   ok = ok && (copy->typeText != nullptr || copy->parent->typeText == nullptr);
+   return ok ? RUX_OK : RUX_LOG_ERROR(RUX_E_OUT_OF_MEMORY);
 }
 
 void

@@ -179,4 +179,6 @@ RuxError RuxBacking_SetInt(RuxHandleRecord *record, int32_t id, int32_t value);
 RuxError RuxBacking_GetBool(RuxHandleRecord *record, int32_t id, bool *out);
 RuxError RuxBacking_SetBool(RuxHandleRecord *record, int32_t id, bool value);
 RuxError RuxBacking_GetInt64(RuxHandleRecord *record, int32_t id, int64_t *out);
+/* Working-copy slot 15: the copy's data under the device's copy. */
+RuxError RuxBacking_BeginEdit(RuxHandleRecord *source, RuxHandleRecord *copy, void *arg);
 void RuxBacking_FreeData(void *typeData);

@@ -20,6 +20,7 @@
 #include "tamblor/ruxProperty.h"
 #include "tamblor/ruxUsb.h"
 #include "tamblor/ruxVM.h"
+#include "tamblor/ruxWorkingCopy.h"
 #include "vmdb/vmdb.h"
 
 namespace {
@@ -194,6 +195,7 @@ RuxDevice_InitType(void)
    type->ops.setInt = RuxDevice_SetInt;
    type->ops.getBool = RuxDevice_GetBool;
    type->ops.setBool = RuxDevice_SetBool;
+   type->ops.prepareWorkingCopy = RuxDevice_BeginEdit;
    type->ops.destroy = RuxDevice_FreeData;
    type->properties = ruxDeviceProperties;
 }
@@ -783,7 +785,7 @@ RuxDevice_OnPropertyChanged(RuxHandleRecord *record, int32_t id)
       return RUX_OK;
    }
    char path[VMDB_PATH_SIZE];
-   int n = snprintf(path, sizeof path, "%s%s", record->typeText,
+   int n = snprintf(path, sizeof path, "%s%s%s", record->typeText, RUX_DEV_REQUEST_PREFIX,
                     marker + strlen(RUX_DEV_REQUEST_MARKER));
    if (n < 0 || n >= (int)sizeof path) {
       return RUX_LOG_ERROR_MSG(RUX_E_VMDB, "request path of %s too long", record->vmdbPath);
@@ -1066,6 +1068,45 @@ RuxDevice_SetBool(RuxHandleRecord *record, int32_t id, bool)
       return RUX_OK;
    }
    return RUX_E_UNRECOGNIZED_PROPERTY;
+}
+
+RuxError
+RuxDevice_BeginEdit(RuxHandleRecord *source, RuxHandleRecord *copy, void *)
+{
+   RuxDeviceInfo *s = RuxDevice_GetInfo(source);
+   if (source == nullptr || copy == nullptr || copy->parent == nullptr ||
+       !copy->parent->isWorkingCopy || s == nullptr) {
+      return RUX_LOG_ERROR(RUX_E_INVALID_ARG);
+   }
+   RuxDeviceInfo *d = (RuxDeviceInfo *)calloc(1, sizeof *d);
+   char *request = copy->parent->typeText != nullptr ? strdup(copy->parent->typeText) : nullptr;
+   if (d == nullptr || (request == nullptr && copy->parent->typeText != nullptr)) {
+      free(d);
+      free(request);
+      return RUX_LOG_ERROR(RUX_E_OUT_OF_MEMORY);
+   }
+   d->owner = copy;
+   d->deviceType = s->deviceType;
+   d->kind = s->kind;
+   d->uniqueId = s->uniqueId;
+   d->busNumber = s->busNumber;
+   d->instance = s->instance;
+   d->controllerType = s->controllerType;
+   copy->typeData = d;
+   copy->propertyDescs = source->propertyDescs;
+   copy->vmdbReadCtx = copy->parent->vmdbReadCtx;
+   copy->vmdbWriteCtx = copy->parent->vmdbWriteCtx;
+   free(copy->typeText);
+   copy->typeText = request;
+   if (RuxClient_GetVerbosity() > 0) {
+      Log_Message("RUX: working copy %u of device %u (type %d)\n", copy->handle.load(),
+                  source->handle.load(), d->deviceType);
+   }
+   if (d->kind != nullptr && d->kind->hasBacking && s->backing != 0) {
+      return RuxHandle_CreateWorkingCopy(s->backing, copy->sharedEdit != 0, nullptr, copy,
+                                         &d->backing);
+   }
+   return RUX_OK;
 }
 
 void

@@ -138,6 +138,8 @@ struct RuxDeviceInfo {
 #define RUX_DEV_DEFAULT_STATUS "untried"
 /* The request path of an edit replaces what precedes and includes this marker. */
 #define RUX_DEV_REQUEST_MARKER "cfgState/"
+/* What follows an edit's write path before the device's own path. */
+#define RUX_DEV_REQUEST_PREFIX "in/"
 /* The choice nodes the request tree names on the way to a device's node. */
 #define RUX_DEV_CLASS_MARKER "/class/"
 #define RUX_DEV_SUBCLASS_MARKER "/subclass/"
@@ -186,4 +188,6 @@ RuxError RuxDevice_GetInt(RuxHandleRecord *record, int32_t id, int32_t *out);
 RuxError RuxDevice_SetInt(RuxHandleRecord *record, int32_t id, int32_t value);
 RuxError RuxDevice_GetBool(RuxHandleRecord *record, int32_t id, bool *out);
 RuxError RuxDevice_SetBool(RuxHandleRecord *record, int32_t id, bool value);
+/* Working-copy slot 15: the copy's data, and a working copy of the backing. */
+RuxError RuxDevice_BeginEdit(RuxHandleRecord *source, RuxHandleRecord *copy, void *arg);
 void RuxDevice_FreeData(void *typeData);

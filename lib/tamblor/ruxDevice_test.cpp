@@ -310,7 +310,7 @@ TEST_F(RuxDeviceTest, EachBackingWriterLeavesItsNodesInTheRequestTree)
                 c.expected)
          << log.Text();
       std::string node = d->owner->vmdbPath;
-      node = std::string(kRequest) + node.substr(node.find("cfgState/") + 9);
+      node = std::string(kRequest) + "in/" + node.substr(node.find("cfgState/") + 9);
       EXPECT_EQ(Dump(node), c.dump);
       if (backing != 0) {
          /* No integer of a backing can be set. */

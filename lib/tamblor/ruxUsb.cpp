@@ -322,13 +322,21 @@ RuxUsbOnListDone(RuxError error, RuxOp *op, RuxHandle)
 void
 RuxUsbSendListRequest(RuxVMInfo *info, bool afterRefresh)
 {
+   (void)RuxUsb_SubmitListRequest(info, RuxUsbOnListDone, afterRefresh ? 1 : 0);
+}
+
+} // namespace
+
+bool
+RuxUsb_SubmitListRequest(RuxVMInfo *info, RuxUsbCompletionFn completion, uint32_t argWord)
+{
    if (!RuxVM_IsConnected(info) || info->record == nullptr) {
-      return;
+      return false;
    }
-   RuxOp *op = RuxOp_Alloc(RUX_VMCONN_OP_USB_LISTS, RuxUsbStartListRequest, RuxUsbOnListDone,
-                           nullptr, info->record, 0);
+   RuxOp *op = RuxOp_Alloc(RUX_VMCONN_OP_USB_LISTS, RuxUsbStartListRequest, completion, nullptr,
+                           info->record, 0);
    if (op == nullptr) {
-      return;
+      return false;
    }
    RuxVMLive *live = info->live;
    op->request = (uint8_t *)RuxMsg_AllocRequest(
@@ -337,11 +345,14 @@ RuxUsbSendListRequest(RuxVMInfo *info, bool afterRefresh)
       live != nullptr ? live->credentialText : nullptr);
    if (op->request == nullptr) {
       RuxOp_Free(op);
-      return;
+      return false;
    }
-   op->argWord = afterRefresh ? 1 : 0;
+   op->argWord = argWord;
    RuxOp_Submit(op);
+   return true;
 }
+
+namespace {
 
 /* The first device of a list with the queued flag and not in progress. */
 RuxHandleRecord *

@@ -73,6 +73,13 @@ RuxError RuxUsb_ReadListReply(const uint8_t *message, size_t length, char **outA
 
 /* Asks the VM process for its USB lists (after a refresh / on "qor/usbDev" changes). */
 void RuxUsb_RequestList(RuxVMInfo *info);
+/*
+ * Submits a request 109 on the VM's message connection whose completion
+ * is the given one (argWord goes into the operation); false when the
+ * machine is not connected or nothing could be allocated.
+ */
+typedef void (*RuxUsbCompletionFn)(RuxError error, struct RuxOp *op, RuxHandle job);
+bool RuxUsb_SubmitListRequest(RuxVMInfo *info, RuxUsbCompletionFn completion, uint32_t argWord);
 void RuxUsb_OnUsbDevChanged(RuxVMInfo *info);
 /* Parses the last reply of the VM data; then removes stale devices, or posts the change event. */
 void RuxUsb_OnListReply(RuxVMInfo *info, bool afterRefresh);

@@ -30,6 +30,7 @@
 #include "tamblor/ruxProperty.h"
 #include "tamblor/ruxUtil.h"
 #include "tamblor/ruxVMConn.h"
+#include "tamblor/ruxVMEdit.h"
 #include "tamblor/ruxVMFiles.h"
 #include "tamblor/ruxVMOpen.h"
 #include "vmdb/vmdb.h"
@@ -547,6 +548,7 @@ RuxVM_InitTypeOps(RuxTypeOps *ops)
    ops->setPointer = RuxVMSetPointerProperty;
    ops->releaseHook = RuxVMReleaseHook;
    ops->destroy = RuxVMDestroyInfo;
+   RuxVMEdit_InitOps(ops);
 }
 
 void

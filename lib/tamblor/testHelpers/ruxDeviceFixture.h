@@ -27,7 +27,7 @@ class RuxDeviceFixture : public RuxLocalHostFixture {
 protected:
    static constexpr const char *kVm = "/vm/#_t/";
    static constexpr const char *kCfg = "/vm/#_t/qor/cfgState/val/";
-   static constexpr const char *kRequest = "/vm/#_t/cmd/##_1/op/setCfgState/in/";
+   static constexpr const char *kRequest = "/vm/#_t/cmd/##_1/op/setCfgState/";
 
    void SetUp() override
    {
