@@ -25,16 +25,16 @@
 #include "tamblor/ruxMsg.h"
 #include "tamblor/ruxOp.h"
 #include "tamblor/ruxPropertyList.h"
+#include "tamblor/ruxRequest.h"
 #include "tamblor/ruxVM.h"
 #include "tamblor/ruxVMConn.h"
+#include "tamblor/ruxVMEvent.h"
 #include "tamblor/ruxVMOpen.h"
 #include "user/msg.h"
 #include "vmdb/vmdb.h"
 #include "vmdb/vmdbCallback.h"
 
 namespace {
-
-enum { RUX_EVENTTYPE_USBDEV_CHANGED = 11 };
 
 RuxUsbStepDoneFn ruxUsbStepDone = nullptr;
 
@@ -301,14 +301,7 @@ RuxUsbRemoveStale(RuxVMInfo *info)
    }
 }
 
-/* Sends request 109 through an operation whose completion parses the lists. */
-void
-RuxUsbStartListRequest(RuxOp *op)
-{
-   /* Requests travel on the VM process's message connection. */
-   RuxOp_Finish(RUX_E_NOT_SUPPORTED, op);
-}
-
+/* The completion of request 109: the reply's lists go into the device list. */
 void
 RuxUsbOnListDone(RuxError error, RuxOp *op, RuxHandle)
 {
@@ -316,7 +309,9 @@ RuxUsbOnListDone(RuxError error, RuxOp *op, RuxHandle)
    if (error != RUX_OK || info == nullptr) {
       return;
    }
-   RuxUsb_OnListReply(info, op->argWord != 0);
+   uint32_t length = 0;
+   const uint8_t *reply = RuxVMConn_ReplyOf(info, op, &length);
+   RuxUsb_OnListReply(info, reply, length, op->argWord != 0);
 }
 
 void
@@ -333,7 +328,7 @@ RuxUsb_SubmitListRequest(RuxVMInfo *info, RuxUsbCompletionFn completion, uint32_
    if (!RuxVM_IsConnected(info) || info->record == nullptr) {
       return false;
    }
-   RuxOp *op = RuxOp_Alloc(RUX_VMCONN_OP_USB_LISTS, RuxUsbStartListRequest, completion, nullptr,
+   RuxOp *op = RuxOp_Alloc(RUX_VMCONN_OP_USB_LISTS, RuxOp_SendRequest, completion, nullptr,
                            info->record, 0);
    if (op == nullptr) {
       return false;
@@ -729,15 +724,13 @@ RuxUsb_OnUsbDevChanged(RuxVMInfo *info)
 }
 
 void
-RuxUsb_OnListReply(RuxVMInfo *info, bool afterRefresh)
+RuxUsb_OnListReply(RuxVMInfo *info, const uint8_t *reply, uint32_t length, bool afterRefresh)
 {
-   if (info == nullptr || info->record == nullptr || info->live == nullptr ||
-       info->live->message == nullptr) {
+   if (info == nullptr || info->record == nullptr || reply == nullptr) {
       return;
    }
    char *attached = nullptr, *host = nullptr;
-   RuxError err = RuxUsb_ReadListReply(info->live->message, info->live->messageLength, &attached,
-                                       &host);
+   RuxError err = RuxUsb_ReadListReply(reply, length, &attached, &host);
    if (err == RUX_OK) {
       err = RuxUsb_ParseLists(info, attached, host);
    }

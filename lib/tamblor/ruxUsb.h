@@ -81,8 +81,8 @@ void RuxUsb_RequestList(RuxVMInfo *info);
 typedef void (*RuxUsbCompletionFn)(RuxError error, struct RuxOp *op, RuxHandle job);
 bool RuxUsb_SubmitListRequest(RuxVMInfo *info, RuxUsbCompletionFn completion, uint32_t argWord);
 void RuxUsb_OnUsbDevChanged(RuxVMInfo *info);
-/* Parses the last reply of the VM data; then removes stale devices, or posts the change event. */
-void RuxUsb_OnListReply(RuxVMInfo *info, bool afterRefresh);
+/* Parses a reply to request 109; then removes stale devices, or posts the change event. */
+void RuxUsb_OnListReply(RuxVMInfo *info, const uint8_t *reply, uint32_t length, bool afterRefresh);
 
 /*
  * The connect and disconnect step of a commit. The status, when the

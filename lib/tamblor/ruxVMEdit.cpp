@@ -336,9 +336,10 @@ RuxVMOnUsbListReply(RuxError error, RuxOp *op, RuxHandle)
    }
    RuxError err = RUX_OK;
    char *attached = nullptr, *host = nullptr;
-   if (error == RUX_OK && info->live != nullptr && info->live->message != nullptr) {
-      err = RuxUsb_ReadListReply(info->live->message, info->live->messageLength, &attached,
-                                 &host);
+   uint32_t length = 0;
+   const uint8_t *reply = error == RUX_OK ? RuxVMConn_ReplyOf(info, op, &length) : nullptr;
+   if (reply != nullptr) {
+      err = RuxUsb_ReadListReply(reply, length, &attached, &host);
       if (err == RUX_OK) {
          err = RuxUsb_ParseLists(w, attached, host);
       }
