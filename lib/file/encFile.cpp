@@ -948,6 +948,19 @@ EncFile_RekeyStart(const char *path, CryptoKey *oldKey, CryptoKey *newKey, EncFi
 }
 
 int
+EncFile_MakeTempName(const char *path, CryptoKey *sourceKey, CryptoKey *destKey,
+                     EncFileRekey **temp)
+{
+   return EncFile_RekeyStart(path, sourceKey, destKey, temp);
+}
+
+int
+EncFile_RenameTemp(EncFileRekey *temp)
+{
+   return EncFile_RekeyCommit(temp);
+}
+
+int
 EncFile_RekeyCommit(EncFileRekey *rk)
 {
    int err = FILEIO_SUCCESS;

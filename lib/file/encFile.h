@@ -58,5 +58,13 @@ int EncFile_RekeyStart(const char *path, CryptoKey *oldKey, CryptoKey *newKey,
                        EncFileRekey **rekey);
 int EncFile_RekeyCommit(EncFileRekey *rekey);
 void EncFile_RekeyAbort(EncFileRekey *rekey);
+/*
+ * A copy of the file re-encrypted from sourceKey to destKey, written to a
+ * temporary file beside it (0 or an encrypted-file error); RenameTemp
+ * moves it over the file and frees the record (0 on success).
+ */
+int EncFile_MakeTempName(const char *path, CryptoKey *sourceKey, CryptoKey *destKey,
+                         EncFileRekey **temp);
+int EncFile_RenameTemp(EncFileRekey *temp);
 const char *EncFile_ErrorText(int code);
 const char *EncFile_ErrorTextNoMsgId(int code);

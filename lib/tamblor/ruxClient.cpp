@@ -35,6 +35,7 @@
 #include "tamblor/ruxRequest.h"
 #include "tamblor/ruxSnapshot.h"
 #include "tamblor/ruxSnapshotJobs.h"
+#include "tamblor/ruxTeam.h"
 #include "tamblor/ruxUtil.h"
 #include "tamblor/ruxVM.h"
 #include "tamblor/ruxVMConn.h"
@@ -286,6 +287,7 @@ RuxClient_Init(uint32_t options, const char *startupText, VmdbPoll *poll, VmdbDb
       RuxDevice_InitType();
       RuxBacking_InitType();
       RuxSnapshot_InitType();
+      RuxTeam_InitType();
       RuxLocal_ResetTables();
       ruxClient.typesReady = true;
    }

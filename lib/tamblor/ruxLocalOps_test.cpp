@@ -21,7 +21,7 @@
 #include "tamblor/ruxSnapshot.h"
 #include "tamblor/ruxTypes.h"
 #include "tamblor/ruxVM.h"
-#include "tamblor/testHelpers/ruxLocalHostFixture.h"
+#include "tamblor/testHelpers/ruxMachineFixture.h"
 
 namespace {
 
@@ -86,19 +86,11 @@ Record(RuxError error, RuxOp *op, RuxHandle)
    o->done = true;
 }
 
-class RuxLocalOpsTest : public RuxLocalHostFixture {
+class RuxLocalOpsTest : public RuxMachineFixture {
 protected:
    void SetUp() override
    {
-      RuxLocalHostFixture::SetUp();
-      ASSERT_TRUE(DiskLib_Init());
-      SnapshotTest_WriteFlatDisk(root_->path("."), "disk", 1, 0xFFFFFFFF, nullptr,
-                                 "ddb.adapterType = \"lsilogic\"\n", kSnapshotTestSectors);
-      cfg_ = root_->path("vm.qor");
-      ASSERT_TRUE(TestSupport_WriteFile(cfg_, "config.version = \"8\"\nnvram = \"vm.nvram\"\n"
-                                              "scsi0.present = \"TRUE\"\n"
-                                              "scsi0:0.present = \"TRUE\"\n"
-                                              "scsi0:0.fileName = \"disk.pqdk\"\n"));
+      RuxMachineFixture::SetUp();
       RuxHandleRecord *r = RuxVMCreateHandle(hostRecord_, &info_);
       ASSERT_NE(r, nullptr);
       info_->configPath = strdup(cfg_.c_str());
@@ -113,8 +105,7 @@ protected:
       info_->live->socketConnection = nullptr;
       Rux_ReleaseHandle(vm_->handle);
       RuxHandle_DestroyPending();
-      DiskLib_Exit();
-      RuxLocalHostFixture::TearDown();
+      RuxMachineFixture::TearDown();
    }
    /* Runs one operation with the provider's start function of the slot. */
    Outcome Run(void (*start)(RuxOp *), const RuxRollingTierArgs &args)
@@ -129,7 +120,6 @@ protected:
       gOutcome = nullptr;
       return o;
    }
-   std::string cfg_;
    RuxVMInfo *info_ = nullptr;
    RuxHandleRecord *vm_ = nullptr;
 };

@@ -23,7 +23,7 @@
 #include "tamblor/ruxSnapshot.h"
 #include "tamblor/ruxVM.h"
 #include "tamblor/ruxVMOpen.h"
-#include "tamblor/testHelpers/ruxLocalHostFixture.h"
+#include "tamblor/testHelpers/ruxMachineFixture.h"
 #include "tamblor/testHelpers/ruxPython.h"
 #include "vmdb/vmdb.h"
 
@@ -57,19 +57,11 @@ RecordEvent(RuxHandle, int eventType, RuxHandle, void *clientData)
    static_cast<std::vector<int> *>(clientData)->push_back(eventType);
 }
 
-class RuxSnapshotJobsTest : public RuxLocalHostFixture {
+class RuxSnapshotJobsTest : public RuxMachineFixture {
 protected:
    void SetUp() override
    {
-      RuxLocalHostFixture::SetUp();
-      ASSERT_TRUE(DiskLib_Init());
-      SnapshotTest_WriteFlatDisk(root_->path("."), "disk", 1, 0xFFFFFFFF, nullptr,
-                                 "ddb.adapterType = \"lsilogic\"\n", kSnapshotTestSectors);
-      cfg_ = root_->path("vm.qor");
-      ASSERT_TRUE(TestSupport_WriteFile(cfg_, "config.version = \"8\"\nnvram = \"vm.nvram\"\n"
-                                              "scsi0.present = \"TRUE\"\n"
-                                              "scsi0:0.present = \"TRUE\"\n"
-                                              "scsi0:0.fileName = \"disk.pqdk\"\n"));
+      RuxMachineFixture::SetUp();
       ASSERT_EQ(Snapshot_Create(cfg_.c_str(), nullptr, nullptr, "s1", "", 0, false, &uid1_), 0u);
       ASSERT_EQ(Snapshot_Create(cfg_.c_str(), nullptr, nullptr, "s2", "", 0, false, &uid2_), 0u);
       RuxHandleRecord *r = RuxVMCreateHandle(hostRecord_, &info_);
@@ -91,8 +83,7 @@ protected:
       }
       Rux_ReleaseHandle(vm_);
       RuxHandle_DestroyPending();
-      DiskLib_Exit();
-      RuxLocalHostFixture::TearDown();
+      RuxMachineFixture::TearDown();
    }
    RuxError Finish(RuxHandle job)
    {
@@ -122,7 +113,6 @@ protected:
       RuxSnapshot_SetRequestSender(FakeSend);
    }
 
-   std::string cfg_;
    uint32_t uid1_ = 0, uid2_ = 0;
    RuxVMInfo *info_ = nullptr;
    RuxHandle vm_ = 0;

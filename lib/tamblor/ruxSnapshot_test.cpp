@@ -24,25 +24,17 @@
 #include "tamblor/ruxProperty.h"
 #include "tamblor/ruxPropertyList.h"
 #include "tamblor/ruxVM.h"
-#include "tamblor/testHelpers/ruxLocalHostFixture.h"
+#include "tamblor/testHelpers/ruxMachineFixture.h"
 #include "tamblor/testHelpers/ruxPython.h"
 
 namespace {
 
 /* A machine with one disk, two snapshots (s2 a child of s1) and a VM handle. */
-class RuxSnapshotTest : public RuxLocalHostFixture {
+class RuxSnapshotTest : public RuxMachineFixture {
 protected:
    void SetUp() override
    {
-      RuxLocalHostFixture::SetUp();
-      ASSERT_TRUE(DiskLib_Init());
-      SnapshotTest_WriteFlatDisk(root_->path("."), "disk", 1, 0xFFFFFFFF, nullptr,
-                                 "ddb.adapterType = \"lsilogic\"\n", kSnapshotTestSectors);
-      cfg_ = root_->path("vm.qor");
-      ASSERT_TRUE(TestSupport_WriteFile(cfg_, "config.version = \"8\"\nnvram = \"vm.nvram\"\n"
-                                              "scsi0.present = \"TRUE\"\n"
-                                              "scsi0:0.present = \"TRUE\"\n"
-                                              "scsi0:0.fileName = \"disk.pqdk\"\n"));
+      RuxMachineFixture::SetUp();
       ASSERT_EQ(Snapshot_Create(cfg_.c_str(), nullptr, nullptr, "s1", "first", 5, false, &uid1_),
                 0u);
       ASSERT_EQ(Snapshot_Create(cfg_.c_str(), nullptr, nullptr, "s2", "second", 9, false, &uid2_),
@@ -64,8 +56,7 @@ protected:
       }
       Rux_ReleaseHandle(vm_);
       RuxHandle_DestroyPending();
-      DiskLib_Exit();
-      RuxLocalHostFixture::TearDown();
+      RuxMachineFixture::TearDown();
    }
    RuxHandle Snap(uint32_t uid)
    {
@@ -98,7 +89,6 @@ protected:
       return nullptr;
    }
 
-   std::string cfg_;
    uint32_t uid1_ = 0, uid2_ = 0;
    RuxVMInfo *info_ = nullptr;
    RuxHandle vm_ = 0;
