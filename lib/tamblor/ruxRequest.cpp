@@ -3,12 +3,14 @@
  *
  *    Requests to a VM process: signing (the trailer of the connection
  *    words, the counter and the keyed digest), sending an operation's
- *    message on the machine's connection, and requests with a body.
+ *    message on the machine's connection, and requests with a body; the
+ *    hardware upgrade asked through VMDB; hot-plug device waits.
  */
 #include "tamblor/ruxRequest.h"
 
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "crypto/crypto.h"
 #include "log/log.h"
@@ -16,7 +18,13 @@
 #include "tamblor/ruxClient.h"
 #include "tamblor/ruxJob.h"
 #include "tamblor/ruxOp.h"
+#include "tamblor/ruxDevice.h"
+#include "tamblor/ruxEvent.h"
 #include "tamblor/ruxVM.h"
+#include "tamblor/ruxVMEvent.h"
+#include "tamblor/ruxVMOpen.h"
+#include "vmdb/vmdb.h"
+#include "vmdb/vmdbCallback.h"
 
 RuxError
 RuxMsg_SignRequest(const CryptoKey *key, uint32_t word1, uint32_t word2, uint32_t counter,
@@ -165,4 +173,148 @@ RuxVM_SendRequestWithBody(RuxHandle vm, const uint8_t *body, uint32_t bodyLength
    RuxOp_Submit(op);
    RuxHandle_Unlock(record);
    return RUX_OK;
+}
+
+RuxError
+RuxOp_StartUpgrade(RuxOp *op)
+{
+   RuxVMInfo *info = op != nullptr ? RuxVM_GetInfo(op->vm) : nullptr;
+   if (info == nullptr) {
+      return RUX_LOG_ERROR(RUX_E_INVALID_ARG);
+   }
+   RuxHandleRecord *record = info->record;
+   op->removeByUnset = true;
+   /* A context of the database the machine's tree lives in. */
+   VmdbCtx *ctx = nullptr;
+   if ((record->vmdbReadCtx != nullptr ? Vmdb_CloneCtx(record->vmdbReadCtx, 0, &ctx)
+                                       : Vmdb_AllocCtx(RuxClient_GetDb(), &ctx)) < 0) {
+      return RUX_LOG_ERROR(RUX_E_VMDB);
+   }
+   op->vmdbCtx = ctx;
+   const char *root = record->vmdbPath != nullptr ? record->vmdbPath : "";
+   int32_t cfgVersion = 0, hwVersion = 0;
+   if (Vmdb_SetCurrentPath(ctx, root) < 0 ||
+       Vmdb_GetInt(ctx, RUX_UPGRADE_CFG_VERSION_NODE, &cfgVersion) < 0 ||
+       Vmdb_GetInt(ctx, RUX_UPGRADE_HW_VERSION_NODE, &hwVersion) < 0) {
+      return RUX_LOG_ERROR(RUX_E_VMDB);
+   }
+   if (Vmdb_BeginTransaction(ctx) < 0) {
+      return RUX_LOG_ERROR(RUX_E_VMDB);
+   }
+   char element[VMDB_PATH_SIZE] = "";
+   char abs[VMDB_PATH_SIZE] = "";
+   bool ok = Vmdb_NewArrayIndex(ctx, RUX_UPGRADE_JOB_LIST, element) >= 0 &&
+             Vmdb_GetAbsPath(ctx, element, abs) >= 0;
+   if (ok) {
+      free(op->requestPath);
+      op->requestPath = strdup(root[0] != '\0' ? abs : "");
+      ok = op->requestPath != nullptr &&
+           Vmdb_SetInt(ctx, (std::string(abs) + "run").c_str(), 1) >= 0 &&
+           Vmdb_SetCurrentPath(ctx, abs) >= 0 &&
+           (RuxClient_GetPoll() == nullptr || Vmdb_PollRegister(ctx, RuxClient_GetPoll()) >= 0) &&
+           Vmdb_SetCtxParam(ctx, VMDB_CTXPARAM_CALLBACK_CTX, (uintptr_t)op) >= 0 &&
+           Vmdb_SetCtxParam(ctx, VMDB_CTXPARAM_CALLBACK_FN, (uintptr_t)RuxOp_OnStatusChecked) >=
+              0 &&
+           Vmdb_AddPathCallback(ctx, "status", 2, op) >= 0;
+   }
+   if (Vmdb_EndTransaction(ctx, ok) < 0 || !ok) {
+      return RUX_LOG_ERROR(RUX_E_VMDB);
+   }
+   Log_Message("Rux: hardware upgrade of %s (configuration %d, hardware %d) asked at %s\n",
+               info->configPath != nullptr ? info->configPath : "", cfgVersion, hwVersion, abs);
+   return RUX_OK;
+}
+
+RuxDeviceWait *
+RuxVM_AddDeviceWait(RuxVMInfo *info, int32_t opcode, RuxHandle job, int32_t deviceType,
+                    bool scsi, int32_t bus, int32_t unit)
+{
+   RuxDeviceWait *wait = (RuxDeviceWait *)calloc(1, sizeof *wait);
+   if (wait == nullptr) {
+      return nullptr;
+   }
+   wait->opcode = opcode;
+   wait->job = job;
+   Rux_AddRefHandle(job);
+   wait->active = true;
+   wait->deviceType = deviceType;
+   wait->scsi = scsi;
+   wait->bus = bus;
+   wait->unit = unit;
+   wait->next = (RuxDeviceWait *)info->deviceWaits;
+   info->deviceWaits = wait;
+   return wait;
+}
+
+void
+RuxVM_CompleteDeviceWaits(RuxVMInfo *info, RuxDeviceWait *named, RuxError error)
+{
+   RuxHandleRecord *record = info->record;
+   RuxHandle_Lock(record);
+   RuxDeviceWait *list = (RuxDeviceWait *)info->deviceWaits;
+   info->deviceWaits = nullptr;
+   RuxDeviceWait *kept = nullptr;
+   RuxDeviceWait **keptTail = &kept;
+   while (list != nullptr) {
+      RuxDeviceWait *wait = list;
+      list = wait->next;
+      wait->next = nullptr;
+      bool done = false;
+      if (!wait->active) {
+         done = false;
+      } else if (error == RUX_OK) {
+         bool present =
+            RuxDevice_IsPresentAt(info, wait->deviceType, wait->scsi, wait->bus, wait->unit);
+         Log_Message("Rux: device %d at %d:%d is %s\n", wait->deviceType, wait->bus, wait->unit,
+                     present ? "present" : "absent");
+         bool wantsPresent =
+            wait->opcode == RUX_DEVWAIT_PRESENT_A || wait->opcode == RUX_DEVWAIT_PRESENT_B;
+         done = present == wantsPresent;
+      } else {
+         done = named == nullptr || named == wait;
+      }
+      if (!done) {
+         *keptTail = wait;
+         keptTail = &wait->next;
+         continue;
+      }
+      Log_Message("Rux: device wait of opcode %d ends: %s\n", wait->opcode,
+                  Rux_GetErrorKind(error));
+      if ((RuxClient_GetHostOptions() & RUX_HOSTOPTION_HOT_DEVICE_OPS_DONT_UPDATE_STATE) == 0) {
+         RuxDevList_Refresh(record);
+      }
+      if (wait->job != 0) {
+         RuxJob_FinishOperation(wait->job, record->handle, error);
+         Rux_ReleaseHandle(wait->job);
+      } else {
+         RuxHandle_PostEvent(record, RUX_EVENTTYPE_VM_DEVICE_CHANGED, 0);
+      }
+      free(wait);
+   }
+   /* Waits added while the jobs completed stay too. */
+   *keptTail = (RuxDeviceWait *)info->deviceWaits;
+   info->deviceWaits = kept;
+   RuxHandle_Unlock(record);
+}
+
+void
+RuxVM_OnDeviceWaitChange(RuxVMInfo *info)
+{
+   if (info->deviceWaits != nullptr) {
+      RuxVM_CompleteDeviceWaits(info, nullptr, RUX_OK);
+   }
+}
+
+void
+RuxVM_FreeDeviceWaits(RuxVMInfo *info)
+{
+   while (info->deviceWaits != nullptr) {
+      RuxDeviceWait *wait = (RuxDeviceWait *)info->deviceWaits;
+      info->deviceWaits = wait->next;
+      if (wait->job != 0) {
+         RuxJob_FinishOperation(wait->job, 0, RUX_E_CANCELLED);
+         Rux_ReleaseHandle(wait->job);
+      }
+      free(wait);
+   }
 }

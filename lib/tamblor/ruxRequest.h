@@ -65,3 +65,56 @@ RuxError RuxVM_SendRequestWithBody(RuxHandle vm, const uint8_t *body, uint32_t b
                                    uint32_t extraFlags, RuxHandle job);
 
 enum : int32_t { RUX_OPCODE_SEND_BODY = 31 };
+
+/* ---- the hardware upgrade asked through VMDB ---- */
+
+/* The nodes the upgrade reads first, and its request list below the machine's root. */
+#define RUX_UPGRADE_CFG_VERSION_NODE "qor/cfgVersion"
+#define RUX_UPGRADE_HW_VERSION_NODE "qor/hwVersion"
+#define RUX_UPGRADE_JOB_LIST "qor/upgradeJob/#"
+
+/*
+ * Starts the upgrade of op's machine: a new element of the request list
+ * with "run" set, whose "status" finishes op. 0, 3 without machine data,
+ * 16 for a VMDB failure.
+ */
+RuxError RuxOp_StartUpgrade(RuxOp *op);
+
+/* ---- hot-plug device waits ---- */
+
+enum : int32_t {
+   RUX_DEVWAIT_PRESENT_A = 35,
+   RUX_DEVWAIT_ABSENT_A = 36,
+   RUX_DEVWAIT_PRESENT_B = 138,
+   RUX_DEVWAIT_ABSENT_B = 139,
+};
+enum : uint32_t { RUX_HOSTOPTION_HOT_DEVICE_OPS_DONT_UPDATE_STATE = 0x1000 };
+
+/* One pending hot-plug request of a machine. */
+struct RuxDeviceWait {
+   int32_t opcode;        /* 35 / 138: until present; 36 / 139: until absent */
+   RuxHandle job;         /* a reference is held; 0 posts event 28 instead */
+   bool active;
+   int32_t deviceType;
+   bool scsi;
+   int32_t bus;
+   int32_t unit;          /* -1: any */
+   RuxDeviceWait *next;
+};
+
+/* Adds a wait (the handle is locked by the caller); NULL when out of memory. */
+RuxDeviceWait *RuxVM_AddDeviceWait(RuxVMInfo *info, int32_t opcode, RuxHandle job,
+                                   int32_t deviceType, bool scsi, int32_t bus, int32_t unit);
+
+/*
+ * Completes the waits that are satisfied (error 0: by the configuration
+ * state), or with an error every active wait (or only named); each
+ * completed wait finishes its job or posts event 28.
+ */
+void RuxVM_CompleteDeviceWaits(RuxVMInfo *info, RuxDeviceWait *named, RuxError error);
+
+/* The configuration state changed: completes the satisfied waits. */
+void RuxVM_OnDeviceWaitChange(RuxVMInfo *info);
+
+/* Ends the waits of a machine that goes away (their jobs with 10). */
+void RuxVM_FreeDeviceWaits(RuxVMInfo *info);

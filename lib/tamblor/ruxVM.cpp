@@ -29,6 +29,7 @@
 #include "tamblor/ruxLocal.h"
 #include "tamblor/ruxProperty.h"
 #include "tamblor/ruxUtil.h"
+#include "tamblor/ruxRequest.h"
 #include "tamblor/ruxVMConn.h"
 #include "tamblor/ruxVMEdit.h"
 #include "tamblor/ruxVMFiles.h"
@@ -949,6 +950,7 @@ RuxVMDestroyInfo(void *typeData)
       CryptoKey_Release(info->requestKey);
    }
    info->vmFlags &= ~(RUX_VMFLAG_QOR_VMDB_CONNECTED | RUX_VMFLAG_QOR_VMDB_HANDED_OVER);
+   RuxVM_FreeDeviceWaits(info);
    RuxVMFreeArray(&info->devices, true);
    RuxVMFreeArray(&info->usbConnect, false);
    RuxVMFreeArray(&info->usbDisconnect, false);

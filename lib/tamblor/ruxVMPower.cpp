@@ -31,8 +31,11 @@ bool
 EndsWithNoCase(const char *text, const char *suffix)
 {
    size_t n = strlen(text);
+   while (n > 0 && text[n - 1] == '/') {
+      n--;   /* a node's path may end with its separator */
+   }
    size_t m = strlen(suffix);
-   return n >= m && strcasecmp(text + n - m, suffix) == 0;
+   return n >= m && strncasecmp(text + n - m, suffix, m) == 0;
 }
 
 bool

@@ -20,6 +20,7 @@
 #include "tamblor/ruxClient.h"
 #include "tamblor/ruxDevice.h"
 #include "tamblor/ruxOp.h"
+#include "tamblor/ruxRequest.h"
 #include "tamblor/ruxUsb.h"
 #include "tamblor/ruxVMEvent.h"
 #include "tamblor/ruxVMMsg.h"
@@ -236,4 +237,6 @@ RuxVMOnConfigChanged(RuxVMInfo *info, VmdbChange *)
       Log_Message("RUX: device list of %s not refreshed\n",
                   info->configPath != nullptr ? info->configPath : "");
    }
+   /* The configuration state is also what hot-plug waits wait for. */
+   RuxVM_OnDeviceWaitChange(info);
 }
