@@ -14,6 +14,9 @@
 
 #include "log/log.h"
 #include "misc/base64.h"
+#include "tamblor/ruxClient.h"
+#include "tamblor/ruxDevice.h"
+#include "tamblor/ruxOp.h"
 #include "tamblor/ruxXmlDoc.h"
 #include "unicode/unicode.h"
 #include "vmdb/vmdb.h"
@@ -192,6 +195,267 @@ RuxPropXmlSet(RuxHandleRecord *record, const RuxPropertyDesc *desc, int32_t type
    return RUX_LOG_ERROR_MSG(RUX_E_FAIL, "property %d cannot live in a document", desc->id);
 }
 
+/*
+ *----------------------------------------------------------------------
+ * Location 2: the machine's VMDB tree
+ *----------------------------------------------------------------------
+ */
+
+/* The options of a client running inside the product's user interface. */
+const uint32_t kRuxPropUiClient = RUX_HOSTOPTION_DONT_CREATE_POLL_THREAD |
+                                  RUX_HOSTOPTION_NEVER_MOUNT_VMS | RUX_HOSTOPTION_DONT_REFRESH_UI;
+
+RuxError
+RuxPropVmdbError(VmdbError rc)
+{
+   if (rc == VMDB_E_ONE_OF) {
+      return RUX_E_NOT_FOUND;
+   }
+   return rc < 0 ? RUX_E_VMDB : RUX_OK;
+}
+
+/* Whether the record's tree can be read: a read context, and for a UI client a resolving root. */
+bool
+RuxPropVmdbReachable(RuxHandleRecord *record)
+{
+   if (record->vmdbReadCtx == nullptr) {
+      return false;
+   }
+   if ((RuxClient_GetHostOptions() & kRuxPropUiClient) == kRuxPropUiClient &&
+       record->type == RUX_HANDLETYPE_VM &&
+       (record->vmdbPath == nullptr || Vmdb_Exists(record->vmdbReadCtx, record->vmdbPath) != 0)) {
+      return false;
+   }
+   return true;
+}
+
+bool
+RuxPropHasOpGetter(const RuxTypeOps *ops, int32_t type)
+{
+   if (ops == nullptr) {
+      return false;
+   }
+   switch (type) {
+   case RUX_PROPERTYTYPE_INTEGER: return ops->getInt != nullptr;
+   case RUX_PROPERTYTYPE_STRING: return ops->getString != nullptr;
+   case RUX_PROPERTYTYPE_BOOL: return ops->getBool != nullptr;
+   case RUX_PROPERTYTYPE_INT64: return ops->getInt64 != nullptr;
+   }
+   return false;
+}
+
+/* The index of the identifier among the pending integer writes, or -1. */
+int32_t
+RuxPropPendingIndex(const RuxHandleRecord *record, int32_t id)
+{
+   const ItemArray &ids = record->pendingIntIds;
+   if (ids.itemSize != sizeof(int32_t) || ids.buf.storage == nullptr) {
+      return -1;
+   }
+   const int32_t *items = (const int32_t *)ids.buf.storage;
+   for (uint32_t i = 0; i < ids.buf.size / sizeof(int32_t); i++) {
+      if (items[i] == id) {
+         return (int32_t)i;
+      }
+   }
+   return -1;
+}
+
+void
+RuxPropRecordPending(RuxHandleRecord *record, int32_t id, int32_t value)
+{
+   int32_t at = RuxPropPendingIndex(record, id);
+   if (at >= 0) {
+      ((int32_t *)record->pendingIntValues.buf.storage)[at] = value;
+      return;
+   }
+   if (ItemArray_Append(&record->pendingIntIds, &id) &&
+       !ItemArray_Append(&record->pendingIntValues, &value)) {
+      ItemArray_SetCount(&record->pendingIntIds,
+                         record->pendingIntIds.buf.size / sizeof(int32_t) - 1);
+   }
+}
+
+/*
+ * The context a read goes through: the write context of a working copy
+ * whose read path or positions name a configuration command, else the
+ * read context; positioned at the parent's path, then the handle's.
+ */
+VmdbCtx *
+RuxPropSelectVmdbContext(RuxHandleRecord *record, const char *path)
+{
+   auto names = [](const char *text) {
+      return text != nullptr && strstr(text, RUX_PROPERTY_CFG_COMMAND) != nullptr;
+   };
+   const char *parentPath = record->parent != nullptr ? record->parent->vmdbPath : nullptr;
+   VmdbCtx *ctx = record->isWorkingCopy && record->vmdbWriteCtx != nullptr &&
+                        (names(path) || names(parentPath) || names(record->vmdbPath))
+                     ? record->vmdbWriteCtx
+                     : record->vmdbReadCtx;
+   if ((parentPath != nullptr && Vmdb_SetCurrentPath(ctx, parentPath) < 0) ||
+       (record->vmdbPath != nullptr && Vmdb_SetCurrentPath(ctx, record->vmdbPath) < 0)) {
+      return nullptr;
+   }
+   return ctx;
+}
+
+RuxError
+RuxPropVmdbGet(RuxHandleRecord *record, const RuxPropertyDesc *desc, int32_t type,
+               RuxPropValue *v)
+{
+   const char *path = desc->readPath;
+   if (!RuxPropVmdbReachable(record)) {
+      if (type != RUX_PROPERTYTYPE_BLOB && (desc->flags & RUX_PROPERTYFLAG_FROM_CONFIG) != 0 &&
+          RuxPropHasOpGetter(record->ops, type)) {
+         RuxError err = RuxHandle_LoadConfig(record);
+         return err != RUX_OK ? err : RuxPropOpGet(record, desc->id, type, v);
+      }
+      return RUX_E_VMDB_NOT_MOUNTED;
+   }
+   if (path == nullptr) {
+      return type == RUX_PROPERTYTYPE_BLOB ? RUX_E_VMDB_NOT_MOUNTED : RUX_E_NOT_FOUND;
+   }
+   if (type == RUX_PROPERTYTYPE_INTEGER) {
+      int32_t at = RuxPropPendingIndex(record, desc->id);
+      if (at >= 0) {
+         v->i = ((const int32_t *)record->pendingIntValues.buf.storage)[at];
+         return RUX_OK;
+      }
+   }
+   VmdbCtx *ctx = RuxPropSelectVmdbContext(record, path);
+   if (ctx == nullptr) {
+      return RUX_LOG_ERROR(RUX_E_VMDB);
+   }
+   VmdbError rc = VMDB_S_OK;
+   switch (type) {
+   case RUX_PROPERTYTYPE_INTEGER: rc = Vmdb_GetInt(ctx, path, &v->i); break;
+   case RUX_PROPERTYTYPE_INT64: {
+      int32_t low = 0;
+      rc = Vmdb_GetInt(ctx, path, &low);
+      v->i64 = low;
+      break;
+   }
+   case RUX_PROPERTYTYPE_BOOL: rc = Vmdb_GetBool(ctx, path, &v->b); break;
+   case RUX_PROPERTYTYPE_STRING:
+      rc = Vmdb_GetAlloc(ctx, nullptr, path, &v->s);
+      if (rc >= 0 && v->s == nullptr) {
+         v->s = strdup("");
+         if (v->s == nullptr) {
+            return RUX_LOG_ERROR(RUX_E_OUT_OF_MEMORY);
+         }
+      }
+      break;
+   case RUX_PROPERTYTYPE_BLOB: {
+      char text[RUX_PROPERTY_VMDB_BLOB_TEXT];
+      rc = Vmdb_Get(ctx, path, text, sizeof text);
+      if (rc >= 0) {
+         size_t length = 0;
+         if (!Base64_DecodeAlloc(text, &v->data, &length)) {
+            v->data = nullptr;
+            return RUX_LOG_ERROR(RUX_E_FAIL);
+         }
+         v->size = (int32_t)length;
+      }
+      break;
+   }
+   default:
+      return RUX_LOG_ERROR_MSG(RUX_E_FAIL, "property %d cannot live in VMDB", desc->id);
+   }
+   RuxError err = RuxPropVmdbError(rc);
+   if (err != RUX_OK) {
+      free(v->s);
+      v->s = nullptr;
+   }
+   return err;
+}
+
+/*
+ * A write path that names an element selection ("<A>.../<B>/<choice>/...")
+ * first selects the choice: the node the path names up to the end of the
+ * second marker receives the segment after it.
+ */
+VmdbError
+RuxPropWriteSelection(VmdbCtx *ctx, const char *path)
+{
+   const char *second = strstr(path, RUX_PROPERTY_SELECT_MARKER_B);
+   if (strstr(path, RUX_PROPERTY_SELECT_MARKER_A) == nullptr || second == nullptr) {
+      return VMDB_S_OK;
+   }
+   static_assert(sizeof RUX_PROPERTY_SELECT_MARKER_B - 1 == 6, "the cut is six characters");
+   char node[VMDB_PATH_SIZE];
+   size_t cut = (size_t)(second - path) + 6;
+   if (cut >= sizeof node) {
+      return VMDB_E_FAIL;
+   }
+   memcpy(node, path, cut);
+   node[cut] = '\0';
+   const char *choice = second + 6;
+   choice += *choice == '/' ? 1 : 0;
+   char value[VMDB_PATH_SIZE];
+   size_t length = strcspn(choice, "/");
+   if (length == 0 || length >= sizeof value) {
+      return VMDB_S_OK;
+   }
+   memcpy(value, choice, length);
+   value[length] = '\0';
+   return Vmdb_Set(ctx, node, value);
+}
+
+RuxError
+RuxPropVmdbSet(RuxHandleRecord *record, const RuxPropertyDesc *desc, int32_t type,
+               const RuxPropValue &v)
+{
+   const RuxHandleType *t = RuxType_Get(record->type);
+   bool readPathWrites = t != nullptr && (t->flags & RUX_TYPEFLAG_WRITE_READ_PATH) != 0;
+   const char *path = readPathWrites ? desc->readPath : desc->writePath;
+   VmdbCtx *ctx = record->vmdbWriteCtx;
+   if (ctx == nullptr || path == nullptr) {
+      return RUX_LOG_ERROR_MSG(RUX_E_UNRECOGNIZED_PROPERTY, "property %d has no VMDB write path",
+                               desc->id);
+   }
+   /* The write position (type text) exists while the handle has an open edit. */
+   if (record->typeText == nullptr) {
+      return RUX_LOG_ERROR(RUX_E_REQUIRES_WORKING_COPY);
+   }
+   if (Vmdb_SetCurrentPath(ctx, record->typeText) < 0) {
+      return RUX_LOG_ERROR(RUX_E_VMDB);
+   }
+   if (readPathWrites) {
+      RuxError err = RuxDevice_OnPropertyChanged(record, desc->id);
+      if (err != RUX_OK) {
+         return err;
+      }
+   } else if (RuxPropWriteSelection(ctx, path) < 0) {
+      return RUX_LOG_ERROR_MSG(RUX_E_VMDB, "cannot select the element of %s", path);
+   }
+   VmdbError rc = VMDB_S_OK;
+   switch (type) {
+   case RUX_PROPERTYTYPE_INTEGER: rc = Vmdb_SetInt(ctx, path, v.i); break;
+   case RUX_PROPERTYTYPE_INT64: rc = Vmdb_SetInt(ctx, path, (int32_t)v.i64); break;
+   case RUX_PROPERTYTYPE_BOOL: rc = Vmdb_Set(ctx, path, v.b ? "1" : "0"); break;
+   case RUX_PROPERTYTYPE_STRING: rc = Vmdb_Set(ctx, path, v.s); break;
+   case RUX_PROPERTYTYPE_BLOB: {
+      char *text = nullptr;
+      if (!Base64_EasyEncode(v.data, (size_t)v.size, &text)) {
+         return RUX_LOG_ERROR(RUX_E_FAIL);
+      }
+      rc = Vmdb_Set(ctx, path, text);
+      free(text);
+      break;
+   }
+   default:
+      return RUX_LOG_ERROR_MSG(RUX_E_FAIL, "property %d cannot live in VMDB", desc->id);
+   }
+   RuxError err = RuxPropVmdbError(rc);
+   if (err != RUX_OK) {
+      return RUX_LOG_ERROR_MSG(err, "cannot write %s: %s", path, Vmdb_GetErrorText(rc));
+   }
+   if (type == RUX_PROPERTYTYPE_INTEGER) {
+      RuxPropRecordPending(record, desc->id, v.i);
+   }
+   return RUX_OK;
+}
+
 /* Reads one value at its descriptor's place; the handle is locked by the caller. */
 RuxError
 RuxPropGet(RuxHandleRecord *record, int32_t id, int32_t type, RuxPropValue *v)
@@ -214,6 +478,11 @@ RuxPropGet(RuxHandleRecord *record, int32_t id, int32_t type, RuxPropValue *v)
          return RUX_LOG_ERROR(RUX_E_FAIL);
       }
       return RuxPropXmlGet(record, desc, type, v);
+   case RUX_PROPLOC_VMDB:
+      if (pointerOrHandle) {
+         return RUX_LOG_ERROR(RUX_E_FAIL);
+      }
+      return RuxPropVmdbGet(record, desc, type, v);
    case RUX_PROPLOC_TYPE_OP:
       return RuxPropOpGet(record, id, type, v);
    case RUX_PROPLOC_NOWHERE:
@@ -253,6 +522,11 @@ RuxPropSet(RuxHandleRecord *record, const RuxPropertyDesc *desc, int32_t id, int
          return RUX_LOG_ERROR(RUX_E_FAIL);
       }
       return RuxPropXmlSet(record, desc, type, v);
+   case RUX_PROPLOC_VMDB:
+      if (pointerOrHandle) {
+         return RUX_LOG_ERROR(RUX_E_FAIL);
+      }
+      return RuxPropVmdbSet(record, desc, type, v);
    case RUX_PROPLOC_TYPE_OP:
       return RuxPropOpSet(record, id, type, v);
    case RUX_PROPLOC_NOWHERE:

@@ -33,6 +33,19 @@ enum : uint32_t {
 };
 
 /*
+ * VMDB values (location 2): a working copy reads through its write
+ * context when its path names the configuration command; blobs are read
+ * as Base64 texts of at most RUX_PROPERTY_VMDB_BLOB_TEXT bytes. A write
+ * path containing both markers first selects the choice that follows the
+ * second one ("qor/cfgState/val/dev/#1/class/scsiDev/..." sets the node
+ * ".../class" to "scsiDev").
+ */
+#define RUX_PROPERTY_CFG_COMMAND "setCfgState"
+#define RUX_PROPERTY_SELECT_MARKER_A "cfgState/"
+#define RUX_PROPERTY_SELECT_MARKER_B "/class"
+enum : int32_t { RUX_PROPERTY_VMDB_BLOB_TEXT = 2048 };
+
+/*
  * Pairs (identifier, pointer to the receiving value) after first, ended
  * by identifier 0; a blob takes two pointers (int32_t *size, uint8_t
  * **data). 1000 when the handle is unknown.
