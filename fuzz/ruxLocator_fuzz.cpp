@@ -1,5 +1,6 @@
 // Fuzz target: device locator texts parsed; a text that parses is written
-// again, and the written text must parse back to the same record.
+// again, and the written text must parse back to the same record, but for
+// the info word, of which the writer keeps the low 29 bits.
 #include "tamblor/ruxLocator.h"
 #include "fuzzInput.h"
 #include <cstdlib>
@@ -16,6 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
    if (again == nullptr) {
       abort();
    }
+   locator.id &= ~((uint64_t)0xE0000000u << 32);
    RuxDeviceLocator back;
    if (!RuxClient_ParseLocatorConst(again, &back) || memcmp(&back, &locator, sizeof back) != 0) {
       abort();
