@@ -19,6 +19,7 @@
 #include "tamblor/ruxSnapshot.h"
 #include "tamblor/ruxTypes.h"
 #include "tamblor/ruxVM.h"
+#include "tamblor/ruxVMEvent.h"
 
 namespace {
 
@@ -145,14 +146,6 @@ void
 RuxLocalPutWord(uint8_t *message, uint32_t offset, uint32_t value)
 {
    memcpy(message + offset, &value, sizeof value);
-}
-
-uint32_t
-RuxLocalGetWord(const uint8_t *message, uint32_t offset)
-{
-   uint32_t value;
-   memcpy(&value, message + offset, sizeof value);
-   return value;
 }
 
 /* The sub-operation's start: the request goes to the VM process. */
@@ -331,7 +324,7 @@ RuxLocal_OnAddRollingTierDone(RuxError error, RuxOp *sub, RuxHandle)
       if (RuxLocalReplyLength(r) < 59) {
          error = RUX_LOG_ERROR(RUX_E_INVALID_MESSAGE_BODY);
       } else if (a != nullptr) {
-         a->uid = RuxLocalGetWord(r->reply, 51);
+         a->uid = RuxMsg_ReadU32(r->reply, 51);
          a->hasResult = true;
       }
    }
@@ -359,7 +352,7 @@ RuxLocal_OnListRollingTierDone(RuxError error, RuxOp *sub, RuxHandle)
    if (error == RUX_OK) {
       const RuxSnapshotOpArgs *r = (const RuxSnapshotOpArgs *)sub->args;
       uint32_t used = RuxLocalReplyLength(r);
-      uint32_t n = used >= 55 ? RuxLocalGetWord(r->reply, 51) : 0;
+      uint32_t n = used >= 55 ? RuxMsg_ReadU32(r->reply, 51) : 0;
       if (used < 55 || n > used - 55) {
          error = RUX_LOG_ERROR(RUX_E_INVALID_MESSAGE_BODY);
       } else if (a != nullptr) {

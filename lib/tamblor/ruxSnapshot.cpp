@@ -27,6 +27,7 @@
 #include "tamblor/ruxPropertyList.h"
 #include "tamblor/ruxUtil.h"
 #include "tamblor/ruxVM.h"
+#include "tamblor/ruxVMEvent.h"
 
 namespace {
 
@@ -699,14 +700,6 @@ RuxSnapshotPutWord(uint8_t *message, uint32_t offset, uint32_t value)
    memcpy(message + offset, &value, sizeof value);
 }
 
-uint32_t
-RuxSnapshotGetWord(const uint8_t *message, uint32_t offset)
-{
-   uint32_t value;
-   memcpy(&value, message + offset, sizeof value);
-   return value;
-}
-
 }  // namespace
 
 RuxSnapshotOpArgs *
@@ -812,10 +805,10 @@ RuxSnapshot_ApplySetInfoReply(RuxHandleRecord *vm, const uint8_t *reply, uint32_
       used = length;
    }
    if (used <= 54 || used < 55 ||
-       RuxSnapshotGetWord(reply, 51) > used - 55) {
+       RuxMsg_ReadU32(reply, 51) > used - 55) {
       return RUX_LOG_ERROR(RUX_E_INVALID_MESSAGE_BODY);
    }
-   uint32_t listLength = RuxSnapshotGetWord(reply, 51);
+   uint32_t listLength = RuxMsg_ReadU32(reply, 51);
    if (listLength == 0) {
       return RUX_OK;
    }
