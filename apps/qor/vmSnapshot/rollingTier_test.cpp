@@ -9,6 +9,7 @@
  *    and suspend time moves the live tiers' last times.
  */
 #include "qor/vmSnapshot/vmSnapshot.h"
+#include "qor/vmSnapshot/vmSnapshotConsts.h"
 #include "qor/vmSnapshot/vmSnapshotFixture.h"
 
 #include "qor/deviceServices.h"
@@ -63,6 +64,8 @@ public:
       replay_ = {TestPosition, [](MonitorRecordingEndedFn done, void *d) { done(d, true); },
                  [](int32_t) {}, [](uint32_t) {}};
       previousReplay_ = Monitor_InstallReplayOps(&replay_);
+      /* The tiers' own snapshots only: no session snapshot before a recording take. */
+      Config_SetBool(false, VMSNAP_SETTING_SESSION_PRESNAPSHOT);
    }
    void TearDown() override
    {
@@ -91,14 +94,21 @@ public:
          RunSteps();
       }
    }
-   /* Every snapshot's display name by uid. */
+   /*
+    * Every snapshot's display name by uid; recording-session snapshots
+    * (screenshot nodes, which the real one-second timer may add while the
+    * machine records) are not the tiers' and are left out.
+    */
    std::map<uint32_t, std::string> Snapshots()
    {
       std::map<uint32_t, std::string> names;
       SnapshotTree *tree = nullptr;
       EXPECT_EQ(Snapshot_GetTree(QorPath().c_str(), nullptr, nullptr, &tree), 0u);
       for (int i = 0; tree != nullptr && i < tree->numEntries; i++) {
-         names[tree->entries[i].uid] = tree->entries[i].displayName;
+         const SnapshotTreeEntry &e = tree->entries[i];
+         if (e.type != SNAPSHOT_TYPE_SCREENSHOT) {
+            names[e.uid] = e.displayName != nullptr ? e.displayName : "";
+         }
       }
       Snapshot_FreeTree(tree);
       return names;

@@ -17,6 +17,7 @@
 #include "qor/deviceServices.h"
 #include "qor/state/checkpoint.h"
 #include "qor/vmSnapshot/vmSnapshotConsts.h"
+#include "qor/vmSnapshot/vmSnapshotInt.h"
 
 #include "config/config.h"
 #include "log/log.h"
@@ -38,15 +39,6 @@ struct ConfigPath {
    char *path = Config_GetFileNameCopy();
    ~ConfigPath() { free(path); }
 };
-
-bool
-ConfigVersionAtLeast8(void)
-{
-   char *version = Config_GetString("", "config.version");
-   bool atLeast = version != nullptr && Util_CompareDottedVersion(version, "8") >= 0;
-   free(version);
-   return atLeast;
-}
 
 bool
 ExplicitSettingSet(void)
@@ -85,7 +77,7 @@ int
 SnapshotDeviceCheckpoint(CheckpointCtx *ctx, void *data)
 {
    if (!Checkpoint_IsSaving(ctx) || ctx->kind == CHECKPOINT_KIND_SNAPSHOT_QUIET ||
-       ctx->kind == CHECKPOINT_KIND_SNAPSHOT_QUIET2 || !ConfigVersionAtLeast8()) {
+       ctx->kind == CHECKPOINT_KIND_SNAPSHOT_QUIET2 || !SnapshotConfigVersionAtLeast8()) {
       return CHECKPOINT_DONE;
    }
    if (!RollingTier_CheckpointBegin(ctx->description)) {
@@ -120,6 +112,15 @@ RoamingSyncStart(void *)
 }  // namespace
 
 bool
+SnapshotConfigVersionAtLeast8(void)
+{
+   char *version = Config_GetString("", "config.version");
+   bool atLeast = version != nullptr && Util_CompareDottedVersion(version, "8") >= 0;
+   free(version);
+   return atLeast;
+}
+
+bool
 SnapshotSupport_Init(void)
 {
    if (!Snapshot_Init(true)) {
@@ -139,7 +140,7 @@ SnapshotSupport_PowerOn(void)
 {
    ConfigPath cfg;
    if (!Config_GetBool(true, "%s", VMSNAP_SETTING_SKIP_CHECK) && !Main_IsManagedVM() &&
-       ConfigVersionAtLeast8()) {
+       SnapshotConfigVersionAtLeast8()) {
       SnapshotError err = Snapshot_PinConfig(cfg.path, nullptr, nullptr);
       if (err != 0) {
          Log_Warning("SNAPSHOT: the snapshot configuration of \"%s\" is not usable: %s\n",

@@ -579,7 +579,7 @@ Snapshot_BeginTake(const char *name, const char *description, uint32_t flags,
    takeBeginning = op;
    Checkpoint_BeginSave(false, SnapshotTakeStep, op);
    takeBeginning = nullptr;
-   SessionSize_ResetCounters();
+   SessionSize_Reset();
 }
 
 bool

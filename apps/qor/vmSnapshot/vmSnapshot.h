@@ -127,22 +127,44 @@ SnapshotError RollingTier_RestartRecordingTiers(uint32_t uid);
 
 /* ---- recording sessions ---- */
 
-/* A recording-session snapshot; done may be NULL. */
+/*
+ * A recording-session snapshot: a screenshot node tied to the recorder's
+ * position and the session base, its file written in the background
+ * (the write's outcome adds to the session's bytes later). done (may be
+ * NULL) runs before this returns, with the result.
+ */
 SnapshotError SessionSnapshot_Take(const char *name, const char *description,
                                    SnapshotTakeDoneFn done, void *data);
-/* Whether a recording checkpoint may be taken now (may take a session snapshot first). */
-bool SessionSnapshot_Allowed(void);
-/* The byte counters of the session start again from the current sizes. */
-void SessionSize_ResetCounters(void);
 /*
- * The session's base snapshot read again from the tree of configPath
- * (NULL: this machine's); false when the tree cannot be read.
+ * Whether a snapshot of the recording machine may be taken now: true
+ * unless it records (and the pre-snapshot setting is on); then a session
+ * snapshot is taken first and its success answered.
+ */
+bool SessionSnapshot_Allowed(void);
+/* A new copy of the session base (NULL when none). */
+char *SessionBase_Copy(void);
+/* The session's bytes and the limit of "statelog.session.maxMB" (0: none); either may be NULL. */
+void SessionSize_Limit(int64_t *current, int64_t *limit);
+/* Adds bytes while the session is counted (above 0) and the machine records. */
+void SessionSize_Add(int64_t bytes);
+/* The count stops (0) when a take starts. */
+void SessionSize_Reset(void);
+/* While recording: the count becomes the session snapshots' size (kept when that is 0 or less). */
+void SessionSize_Recompute(void);
+/*
+ * The session base read again from the current snapshot of configPath's
+ * tree (NULL: this machine's); false when the tree cannot be read.
+ * Nothing is done for a configuration version below 8.
  */
 bool SessionSize_ReadBase(const char *configPath);
-/* The session's size is computed again from its files. */
-void SessionSize_Recompute(void);
-/* The recording session's current size and its limit in bytes (0 while nothing records). */
-void SessionSize_Limit(int64_t *current, int64_t *limit);
+/* The bytes of the session's snapshots; -1 without a recorder position or tree. */
+int64_t SessionSize_OfSnapshots(void);
+/* A node's bytes: its file and, for a machine state, the memory and its image. */
+int64_t SessionSize_OfSnapshot(const char *vmDir, const SnapshotTreeEntry *node);
+/* The recorder's current size: what it grew by is counted, then the limit checked. */
+void SessionSize_RecorderGrew(int64_t size);
+/* At the limit: a running consolidation cancelled and the recording ended. */
+void SessionSize_Check(void);
 
 /* ---- snapshot configuration ---- */
 

@@ -14,6 +14,11 @@
 #define VMSNAP_SETTING_SESSION_INTERVAL "snapshot.sessionInterval"
 #define VMSNAP_SETTING_TIER_MIN_GAP "snapshot.rollingTierMinGap"
 
+/* The recording session: its size limit in MB (0: none), the snapshot before a recording take. */
+#define VMSNAP_SETTING_SESSION_MAX_MB "statelog.session.maxMB"
+#define VMSNAP_SETTING_SESSION_PRESNAPSHOT "statelog.session.preSnapshot"
+#define VMSNAP_SESSION_SNAPSHOT_NAME "Recording session snapshot"
+
 #define VMSNAP_SETTING_POWEROFF_ACTION "snapshot.action"
 #define VMSNAP_SETTING_TEST_LOOP "snapshot.testLoop"
 #define VMSNAP_SETTING_TEST_INTERVAL "snapshot.testLoop.interval"

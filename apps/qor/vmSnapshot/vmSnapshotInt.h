@@ -1,0 +1,25 @@
+/*
+ * vmSnapshotInt.h --
+ *
+ *    What the files of the running machine's snapshot code share among
+ *    themselves and no caller outside them needs: the hand-over of a
+ *    worker thread's completion to the main loop and the configuration
+ *    version test.
+ */
+#pragma once
+
+/*
+ * A completion handed from another thread to the main loop. The main
+ * thread arms it (a one-shot poll callback on an event of its own); any
+ * thread then signals it once, and fn(data) runs on the next turn of the
+ * main loop, after which the post is gone. A post that will never be
+ * signalled is disarmed on the main thread instead.
+ */
+struct SnapshotMainPost;
+/* NULL when no event or callback could be had. */
+SnapshotMainPost *SnapshotPostArm(void (*fn)(void *data), void *data);
+void SnapshotPostSignal(SnapshotMainPost *post);
+void SnapshotPostDisarm(SnapshotMainPost *post);
+
+/* Whether this machine's configuration version is "8" or later. */
+bool SnapshotConfigVersionAtLeast8(void);
