@@ -17,6 +17,7 @@
 #include "log/log.h"
 #include "tamblor/ruxBacking.h"
 #include "tamblor/ruxClient.h"
+#include "tamblor/ruxJob.h"
 #include "tamblor/ruxProperty.h"
 #include "tamblor/ruxUsb.h"
 #include "tamblor/ruxVM.h"
@@ -196,6 +197,7 @@ RuxDevice_InitType(void)
    type->ops.getBool = RuxDevice_GetBool;
    type->ops.setBool = RuxDevice_SetBool;
    type->ops.prepareWorkingCopy = RuxDevice_BeginEdit;
+   type->ops.workingCopyFinished = [](RuxHandleRecord *copy) { (void)RuxDevice_CommitEdit(copy); };
    type->ops.destroy = RuxDevice_FreeData;
    type->properties = ruxDeviceProperties;
 }
@@ -1106,6 +1108,34 @@ RuxDevice_BeginEdit(RuxHandleRecord *source, RuxHandleRecord *copy, void *)
       return RuxHandle_CreateWorkingCopy(s->backing, copy->sharedEdit != 0, nullptr, copy,
                                          &d->backing);
    }
+   return RUX_OK;
+}
+
+RuxError
+RuxDevice_CommitEdit(RuxHandleRecord *copy)
+{
+   RuxDeviceInfo *d = RuxDevice_GetInfo(copy);
+   if (d == nullptr || d->kind == nullptr || !d->kind->hasBacking || d->backing == 0) {
+      return RUX_OK;
+   }
+   RuxHandleRecord *backing = RuxHandle_Lookup(d->backing, RUX_HANDLETYPE_DEVICE_BACKING, nullptr);
+   /* A shared view has nothing to commit; it is closed with the device's data. */
+   if (backing == nullptr || !backing->isWorkingCopy || backing->sharedEdit == 1 ||
+       backing->editState != RUX_EDITSTATE_OPEN) {
+      return RUX_OK;
+   }
+   RuxHandle job = RuxHandle_CommitWorkingCopy(d->backing, nullptr, nullptr);
+   RuxError err = job == 0                  ? RUX_LOG_ERROR(RUX_E_FAIL)
+                  : !RuxJob_IsComplete(job) ? RUX_LOG_ERROR(RUX_E_UNFINISHED_JOB)
+                                            : RuxJob_GetError(job);
+   Rux_ReleaseHandle(job);
+   if (err != RUX_OK) {
+      return RUX_LOG_ERROR_MSG(err, "backing %u of device %u not committed", d->backing,
+                               copy->handle.load());
+   }
+   RuxHandle committed = d->backing;
+   d->backing = 0;
+   Rux_ReleaseHandle(committed);
    return RUX_OK;
 }
 

@@ -190,4 +190,9 @@ RuxError RuxDevice_GetBool(RuxHandleRecord *record, int32_t id, bool *out);
 RuxError RuxDevice_SetBool(RuxHandleRecord *record, int32_t id, bool value);
 /* Working-copy slot 15: the copy's data, and a working copy of the backing. */
 RuxError RuxDevice_BeginEdit(RuxHandleRecord *source, RuxHandleRecord *copy, void *arg);
+/*
+ * Working-copy slot 16: commits the copy's backing working copy and drops
+ * it (the field cleared); the commit's error, the copy then kept.
+ */
+RuxError RuxDevice_CommitEdit(RuxHandleRecord *copy);
 void RuxDevice_FreeData(void *typeData);

@@ -74,6 +74,7 @@ RuxLocal_FillTables(void)
    RuxVM_InitTypeOps(&ruxLocalVMOps);
    ruxLocalVMProvider = RuxProviderOps{};
    ruxLocalVMProvider.unregisterCallback = RuxLocal_UnregisterCallback;
+   ruxLocalVMProvider.commitStepB = RuxUsb_RunConnectJob;
    RuxLocalOps_FillVMProvider(&ruxLocalVMProvider);
    ruxLocalVMOps.provider = &ruxLocalVMProvider;
    ruxLocalTablesReady = true;
@@ -714,8 +715,11 @@ RuxLocal_OnQorMounted(RuxVMInfo *info, VmdbChange *changes)
       if (strcasecmp(value, "1") == 0) {
          bool pending = false;
          RuxError err = RuxVMWatchVmdb(record, info, &pending);
-         if (err != RUX_OK || !pending) {
-            RuxVMConn_StartConnect(info, true);
+         if (err == RUX_OK && !pending) {
+            err = RuxVMConn_StartConnect(info, true);
+         }
+         if (err != RUX_OK && info->openJob != 0) {
+            RuxVMCompleteOpen(info, err);
          }
       } else {
          RuxVMCompleteOpen(info, RUX_LOG_ERROR(RUX_E_CANNOT_CONNECT_TO_VM));
@@ -739,6 +743,24 @@ RuxLocal_TempMount(RuxVMInfo *info)
       info->openOptions |= RUX_VMOPEN_TEMP_VMDB_MOUNT;
    }
    return RuxLocal_ConnectVM(info);
+}
+
+void
+RuxLocal_OnTempMountOpDone(RuxError error, RuxOp *op, RuxHandle job)
+{
+   RuxVMInfo *info = RuxVM_GetInfo(op != nullptr ? op->vm : nullptr);
+   RuxLocalCallbackRef *ref =
+      info != nullptr ? (RuxLocalCallbackRef *)info->record->vmdbCallbackId : nullptr;
+   if (info != nullptr && (info->openOptions & RUX_VMOPEN_TEMP_VMDB_MOUNT) != 0) {
+      RuxLocal_ReleaseTempMount(info);
+   }
+   RuxOpCompletionFn completion = ref != nullptr ? ref->savedCompletion : nullptr;
+   if (ref != nullptr) {
+      ref->savedCompletion = nullptr;
+   }
+   if (completion != nullptr) {
+      completion(error, op, job);
+   }
 }
 
 void

@@ -19,6 +19,7 @@
 #include <cstdint>
 
 #include "tamblor/ruxHandle.h"
+#include "tamblor/ruxOp.h"
 #include "tamblor/ruxVM.h"
 
 struct VmdbChange;
@@ -40,7 +41,8 @@ void RuxLocal_UnregisterCallback(int32_t type, uintptr_t callbackId);
 struct RuxLocalCallbackRef {
    RuxHandle handle;
    RuxHandleRecord *record;
-   void (*savedCompletion)(RuxError error, void *op, void *arg);
+   /* The completion of an operation that runs on a temporary mount, while it runs. */
+   RuxOpCompletionFn savedCompletion;
 };
 
 /* Host slot 23: opens the machine of the VM data; the open job completes now or later. */
@@ -54,6 +56,12 @@ void RuxLocal_OnQorMounted(RuxVMInfo *info, VmdbChange *changes);
 /* Mounts the machine's tree for one operation; ended by RuxLocal_ReleaseTempMount. */
 RuxError RuxLocal_TempMount(RuxVMInfo *info);
 void RuxLocal_ReleaseTempMount(RuxVMInfo *info);
+/*
+ * Completion of an operation on a temporary mount: the mount is released
+ * (when still held), then the completion saved in the handle's callback
+ * record runs (and is cleared).
+ */
+void RuxLocal_OnTempMountOpDone(RuxError error, RuxOp *op, RuxHandle job);
 /* Fills a new extended configuration document: the machine's container, its identifier, its file. */
 RuxError RuxLocal_InitExtendedConfig(RuxHandleRecord *record, RuxVMInfo *info,
                                      const char *extendedPath, const char *configPath);

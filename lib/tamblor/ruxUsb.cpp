@@ -30,6 +30,7 @@
 #include "tamblor/ruxVMConn.h"
 #include "tamblor/ruxVMEvent.h"
 #include "tamblor/ruxVMOpen.h"
+#include "tamblor/ruxWorkingCopy.h"
 #include "user/msg.h"
 #include "vmdb/vmdb.h"
 #include "vmdb/vmdbCallback.h"
@@ -388,9 +389,8 @@ RuxUsbFinishStep(RuxHandleRecord *record, RuxError status)
    if (status != RUX_OK) {
       Log_Message("RUX: the USB step of the commit ends with %d\n", (int)RuxError_Code(status));
    }
-   if (ruxUsbStepDone != nullptr) {
-      ruxUsbStepDone(record, status);
-   }
+   /* The commit of the working copy goes on, unless a test watches the step. */
+   (ruxUsbStepDone != nullptr ? ruxUsbStepDone : RuxHandle_CommitStep)(record, status);
 }
 
 /* Writes the request of one device on the VM's read context; 0 or 16. */

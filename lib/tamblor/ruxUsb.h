@@ -85,8 +85,10 @@ void RuxUsb_OnUsbDevChanged(RuxVMInfo *info);
 void RuxUsb_OnListReply(RuxVMInfo *info, const uint8_t *reply, uint32_t length, bool afterRefresh);
 
 /*
- * The connect and disconnect step of a commit. The status, when the
- * step finishes, goes to the function set here (the commit's).
+ * The connect and disconnect step of a commit (the local provider's
+ * asynchronous commit step). When the step finishes its status resumes
+ * the commit (RuxHandle_CommitStep), or goes to the function set here
+ * (NULL: the commit again).
  */
 typedef void (*RuxUsbStepDoneFn)(RuxHandleRecord *record, RuxError status);
 void RuxUsb_SetStepDone(RuxUsbStepDoneFn done);

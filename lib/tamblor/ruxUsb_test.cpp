@@ -2,7 +2,8 @@
 // configuration file loaded and saved (the file against its expected
 // text), the runtime lists of locator texts made by the locator
 // formatter, the reader of the VM process's list reply on malformed
-// messages, and the connect step's request answered in VMDB.
+// messages, and the connect step's request answered in VMDB, alone and
+// as the step of a commit.
 #include "tamblor/ruxUsb.h"
 
 #include <cstdlib>
@@ -14,7 +15,10 @@
 
 #include "tamblor/ruxBacking.h"
 #include "tamblor/ruxClient.h"
+#include "tamblor/ruxJob.h"
 #include "tamblor/ruxLocator.h"
+#include "tamblor/ruxVMEdit.h"
+#include "tamblor/ruxWorkingCopy.h"
 #include "tamblor/testHelpers/ruxDeviceFixture.h"
 #include "testsupport/tempRoot.h"
 
@@ -273,6 +277,67 @@ TEST_F(RuxUsbTest, TheConnectStepWritesOneRequestAndWaitsForItsAnswer)
    EXPECT_EQ(device->flags, 0u);
    EXPECT_EQ(Backing(device)->id, 77);
    EXPECT_STREQ(Backing(device)->description, "Optical mouse");
+}
+
+TEST_F(RuxUsbTest, ACommitConnectsItsQueuedDevicesAfterTheEdit)
+{
+   ASSERT_TRUE(TestSupport_WriteFile(path_, "displayName = \"box\"\n"));
+   Set("qor/cfgState/val/generationNo", "1");
+   ASSERT_EQ(RuxDevList_Refresh(record_), RUX_OK);
+   std::string a = Locator(0x46d, 0xc52b, 2, 0x31, "Mouse");
+   ASSERT_EQ(RuxUsb_ParseLists(info_, "", (a + "\n").c_str()), RUX_OK);
+   ASSERT_EQ(Usb().size(), 1u);
+   RuxHandle copy = 0;
+   ASSERT_EQ(RuxHandle_CreateWorkingCopy(record_->handle, false, nullptr, nullptr, &copy), RUX_OK);
+   RuxHandleRecord *w = RuxHandle_Lookup(copy, RUX_HANDLETYPE_VM, nullptr);
+   RuxVMInfo *wi = RuxVM_GetInfo(w);
+   ASSERT_NE(wi, nullptr);
+   RuxDeviceInfo *usb = nullptr;
+   for (int32_t i = 0; i < wi->devices.count; i++) {
+      RuxDeviceInfo *d =
+         RuxDevice_GetInfo(RuxHandle_Lookup(wi->devices.items[i], RUX_HANDLETYPE_DEVICE, nullptr));
+      if (d != nullptr && d->deviceType == RUX_DEVICETYPE_USB_DEVICE) {
+         usb = d;
+      }
+   }
+   ASSERT_NE(usb, nullptr);
+   Rux_AddRefHandle(usb->owner->handle);
+   ASSERT_TRUE(RuxHandleArray_Append(&wi->usbConnect, usb->owner->handle));
+
+   /* The machine runs: the edit is published, then its status lets the USB step start. */
+   info_->live->socketConnection = (void *)this;
+   RuxHandle job = RuxHandle_CommitWorkingCopy(copy, nullptr, nullptr);
+   ASSERT_NE(job, 0u);
+   ASSERT_NE(w->typeText, nullptr);
+   std::string element(w->typeText, strlen(w->typeText) - strlen(RUX_VMEDIT_INPUT));
+   Set(element.substr(strlen(kVm)) + "status", "done");
+   std::string cfgStatus = element + "status";
+   VmdbChange change{};
+   change.op = VMDB_OP_SET;
+   change.path = cfgStatus.c_str();
+   RuxVMOnCfgStateStatus(wi, &change);
+   EXPECT_FALSE(RuxJob_IsComplete(job));
+   EXPECT_EQ(usb->flags, RUX_DEVFLAG_IN_PROGRESS | RUX_DEVFLAG_READ_BACK);
+   std::string dump = Dump("/vm/#_t/qor/usbCmd/");
+   size_t slash = dump.find('/');
+   ASSERT_NE(slash, std::string::npos) << dump;
+   std::string request = "/vm/#_t/qor/usbCmd/" + dump.substr(0, slash + 1);
+   EXPECT_NE(Dump(request).find("op/connectByPattern/in/pattern = " + a + "\n"), std::string::npos)
+      << Dump(request);
+
+   /* The answer (to the base, which hands it to its copy) ends the step and the commit. */
+   info_->live->socketConnection = nullptr;
+   std::string usbStatus = request + "status";
+   change.path = usbStatus.c_str();
+   Set(usbStatus.substr(strlen(kVm)), "done");
+   RuxUsb_OnRequestStatus(info_, &change);
+   ASSERT_TRUE(RuxJob_IsComplete(job));
+   EXPECT_EQ(RuxJob_GetError(job), RUX_OK);
+   /* The copy's devices went with its end. */
+   EXPECT_EQ(wi->devices.count, 0);
+   EXPECT_EQ(record_->workingCopy, nullptr);
+   Rux_ReleaseHandle(job);
+   Rux_ReleaseHandle(copy);
 }
 
 } // namespace

@@ -34,6 +34,7 @@
 #include "tamblor/ruxVMEdit.h"
 #include "tamblor/ruxVMFiles.h"
 #include "tamblor/ruxVMOpen.h"
+#include "tamblor/ruxWorkingCopy.h"
 #include "vmdb/vmdb.h"
 #include "vmhostsvcs/vmhostsvcs.h"
 
@@ -240,6 +241,25 @@ RuxVMGetInstanceUuid(RuxHandleRecord *record, char **out)
    return err;
 }
 
+/*
+ * Positions the write context for a value of the configuration state: at
+ * an edit's write path (the value goes below the command's input), else
+ * at the root. *path becomes the path to write for the state path given.
+ */
+bool
+RuxVMPositionStateWrite(RuxHandleRecord *record, const char *statePath, char *path, size_t size)
+{
+   VmdbCtx *write = record->vmdbWriteCtx;
+   const size_t prefix = strlen(RUX_VM_CFGSTATE_PATH);
+   if (record->typeText != nullptr && strncmp(statePath, RUX_VM_CFGSTATE_PATH, prefix) == 0) {
+      int n = snprintf(path, size, "%s%s", RUX_VMEDIT_STATE_INPUT, statePath + prefix);
+      return n >= 0 && (size_t)n < size && Vmdb_SetCurrentPath(write, record->typeText) >= 0;
+   }
+   int n = snprintf(path, size, "%s", statePath);
+   return n >= 0 && (size_t)n < size &&
+          Vmdb_SetCurrentPath(write, record->vmdbPath != nullptr ? record->vmdbPath : "/") >= 0;
+}
+
 RuxError
 RuxVMSetInstanceUuid(RuxHandleRecord *record, const char *value)
 {
@@ -252,7 +272,9 @@ RuxVMSetInstanceUuid(RuxHandleRecord *record, const char *value)
       return RUX_LOG_ERROR(RUX_E_VMDB);
    }
    const char *root = record->vmdbPath != nullptr ? record->vmdbPath : "/";
-   if (Vmdb_SetCurrentPath(read, root) < 0 || Vmdb_SetCurrentPath(write, root) < 0) {
+   char first[VMDB_PATH_SIZE];
+   if (Vmdb_SetCurrentPath(read, root) < 0 ||
+       !RuxVMPositionStateWrite(record, RUX_VM_INSTANCE_UUID_PATH, first, sizeof first)) {
       return RUX_LOG_ERROR(RUX_E_VMDB);
    }
    int32_t counter = 0;
@@ -263,18 +285,19 @@ RuxVMSetInstanceUuid(RuxHandleRecord *record, const char *value)
       if (RuxVmdb_CopyAndAdvance(read, write) != RUX_OK) {
          return RUX_LOG_ERROR(RUX_E_VMDB);
       }
-      char path[VMDB_PATH_SIZE];
+      char state[VMDB_PATH_SIZE], path[VMDB_PATH_SIZE];
       int n = counter == 1
-                 ? snprintf(path, sizeof path, "%s", RUX_VM_INSTANCE_UUID_PATH2)
-                 : snprintf(path, sizeof path, RUX_VM_INSTANCE_UUID_PATTERN, counter - 2);
-      if (n < 0 || (size_t)n >= sizeof path) {
+                 ? snprintf(state, sizeof state, "%s", RUX_VM_INSTANCE_UUID_PATH2)
+                 : snprintf(state, sizeof state, RUX_VM_INSTANCE_UUID_PATTERN, counter - 2);
+      if (n < 0 || (size_t)n >= sizeof state) {
          return RUX_LOG_ERROR(RUX_E_OUT_OF_MEMORY);
       }
-      if (Vmdb_Set(write, path, value) < 0) {
+      if (!RuxVMPositionStateWrite(record, state, path, sizeof path) ||
+          Vmdb_Set(write, path, value) < 0) {
          return RUX_LOG_ERROR(RUX_E_VMDB);
       }
    }
-   if (Vmdb_Set(write, RUX_VM_INSTANCE_UUID_PATH, value) < 0) {
+   if (Vmdb_Set(write, first, value) < 0) {
       return RUX_LOG_ERROR(RUX_E_VMDB);
    }
    return RUX_OK;
@@ -713,11 +736,13 @@ RuxVMSetBoolProperty(RuxHandleRecord *record, int32_t id, bool value)
    case RUX_PROPERTY_VM_ENABLE_VASSERT: {
       RuxHandle_Lock(record);
       VmdbCtx *write = record->vmdbWriteCtx;
-      const char *path = record->vmdbPath != nullptr ? record->vmdbPath : "/";
+      char disable[VMDB_PATH_SIZE], enable[VMDB_PATH_SIZE];
       RuxError err = RUX_OK;
-      if (write == nullptr || Vmdb_SetCurrentPath(write, path) < 0 ||
-          Vmdb_SetBool(write, RUX_VM_VASSERT_DISABLE_PATH, !value) < 0 ||
-          Vmdb_SetBool(write, RUX_VM_VASSERT_ENABLE_PATH, value) < 0) {
+      if (write == nullptr ||
+          !RuxVMPositionStateWrite(record, RUX_VM_VASSERT_DISABLE_PATH, disable, sizeof disable) ||
+          Vmdb_SetBool(write, disable, !value) < 0 ||
+          !RuxVMPositionStateWrite(record, RUX_VM_VASSERT_ENABLE_PATH, enable, sizeof enable) ||
+          Vmdb_SetBool(write, enable, value) < 0) {
          err = RUX_LOG_ERROR(RUX_E_VMDB);
       }
       RuxHandle_Unlock(record);
@@ -936,6 +961,10 @@ RuxVMDestroyInfo(void *typeData)
    bool workingCopy = record != nullptr && record->isWorkingCopy;
    if (record != nullptr && record->vmdbPath != nullptr && record->vmdbReadCtx != nullptr) {
       RuxVM_UnwatchVmdb(record, info);
+   }
+   /* An edit that was never committed leaves no command behind. */
+   if (record != nullptr && record->editState == RUX_EDITSTATE_OPEN) {
+      RuxVMEndCfgStateCommand(record);
    }
    if (!workingCopy) {
       RuxVMLive *live = &info->ownLive;

@@ -106,7 +106,14 @@ RuxVMEditCreateCommand(RuxHandleRecord *base, RuxVMInfo *b, RuxHandleRecord *cop
    }
    free(copy->typeText);
    copy->typeText = copyPath;
-   if (Vmdb_SetCurrentPath(write, writePath) < 0 ||
+   /*
+    * The host services save the command's input as the whole configuration
+    * state: the edit starts from the state it read, and its changes go over it.
+    */
+   char state[VMDB_PATH_SIZE + 32], input[VMDB_PATH_SIZE * 2];
+   snprintf(state, sizeof state, "%s%s", vmPath, RUX_VM_CFGSTATE_PATH);
+   snprintf(input, sizeof input, "%s%s", writePath, RUX_VMEDIT_STATE_INPUT);
+   if (Vmdb_CopyTree(read, write, state, input) < 0 || Vmdb_SetCurrentPath(write, writePath) < 0 ||
        Vmdb_AddPathCallback(write, status, ruxVMEditStatusWatch.flags,
                             (void *)&ruxVMEditStatusWatch) < 0 ||
        Vmdb_SetInt(write, RUX_VMEDIT_GENERATION, generation) < 0) {

@@ -25,6 +25,7 @@ struct VmdbChange;
 #define RUX_VMEDIT_COMMAND_OP "op"
 #define RUX_VMEDIT_COMMAND "setCfgState"
 #define RUX_VMEDIT_INPUT "op/setCfgState/"
+#define RUX_VMEDIT_STATE_INPUT "in/val"
 #define RUX_VMEDIT_GENERATION "in/val/generationNo"
 #define RUX_VMEDIT_STATUS "status"
 #define RUX_VMEDIT_ERROR_TEXT "status/error/errMsg"

@@ -108,12 +108,17 @@ TEST_F(RuxVMEditTest, ACommitPublishesTheCommandAndCompletesWhenItIsDone)
    EXPECT_FALSE(RuxJob_IsComplete(job));
    std::string dump = std::regex_replace(Dump(std::string(kVm) + "cmd/"), std::regex("##[0-9a-f]+"),
                                          "##N");
+   /* The input is the whole configuration state the edit read, with the change over it. */
    EXPECT_EQ(dump, "##N/op = setCfgState\n"
+                   "##N/op/setCfgState/in/val/dev/#_ethernet0/class = nic\n"
+                   "##N/op/setCfgState/in/val/dev/#_ethernet0/class/nic/networkName = lan\n"
                    "##N/op/setCfgState/in/val/dev/#_ide1_0/class = ideDev\n"
+                   "##N/op/setCfgState/in/val/dev/#_ide1_0/class/ideDev/ctlrIx = 1\n"
                    "##N/op/setCfgState/in/val/dev/#_ide1_0/class/ideDev/subclass = cdrom\n"
                    "##N/op/setCfgState/in/val/dev/#_ide1_0/class/ideDev/subclass/cdrom/hostif = image\n"
                    "##N/op/setCfgState/in/val/dev/#_ide1_0/class/ideDev/subclass/cdrom/hostif/image/"
                    "filePath = tools.iso\n"
+                   "##N/op/setCfgState/in/val/dev/#_ide1_0/key = ide1:0\n"
                    "##N/op/setCfgState/in/val/generationNo = 7\n");
 
    /* Any other status is ignored; "done" ends the commit with the base. */
@@ -148,6 +153,43 @@ TEST_F(RuxVMEditTest, AnErrorStatusFailsTheCommitWithItsTextLogged)
    Rux_ReleaseHandle(copy->handle);
 }
 
+TEST_F(RuxVMEditTest, AFinishedDeviceCopyCommitsItsBackingCopy)
+{
+   RuxHandleRecord *copy = Copy();
+   ASSERT_NE(copy, nullptr);
+   RuxVMInfo *w = RuxVM_GetInfo(copy);
+   RuxHandleRecord *cdrom = nullptr;
+   for (int32_t i = 0; i < w->devices.count; i++) {
+      RuxHandleRecord *d = RuxHandle_Lookup(w->devices.items[i], RUX_HANDLETYPE_DEVICE, nullptr);
+      ASSERT_NE(RuxDevice_GetInfo(d), nullptr);
+      if (RuxDevice_GetInfo(d)->deviceType == RUX_DEVICETYPE_CDROM) {
+         cdrom = d;
+      }
+   }
+   ASSERT_NE(cdrom, nullptr);
+   RuxDeviceInfo *d = RuxDevice_GetInfo(cdrom);
+   RuxHandle backing = d->backing;
+   RuxHandleRecord *b = RuxHandle_Lookup(backing, RUX_HANDLETYPE_DEVICE_BACKING, nullptr);
+   ASSERT_NE(b, nullptr);
+   ASSERT_TRUE(b->isWorkingCopy);
+   RuxHandleRecord *base = b->base;
+   ASSERT_NE(base, nullptr);
+   EXPECT_EQ(base->workingCopy, b);
+   Rux_AddRefHandle(backing);
+
+   EXPECT_EQ(RuxDevice_CommitEdit(cdrom), RUX_OK);
+   /* The backing copy was committed: its links are gone and the device dropped it. */
+   EXPECT_EQ(d->backing, 0u);
+   EXPECT_EQ(b->editState, RUX_EDITSTATE_NONE);
+   EXPECT_EQ(b->base, nullptr);
+   EXPECT_EQ(base->workingCopy, nullptr);
+   Rux_ReleaseHandle(backing);
+   /* A second call finds nothing left to commit. */
+   EXPECT_EQ(RuxDevice_CommitEdit(cdrom), RUX_OK);
+   ASSERT_EQ(RuxHandle_DiscardWorkingCopy(copy->handle), RUX_OK);
+   Rux_ReleaseHandle(copy->handle);
+}
+
 TEST_F(RuxVMEditTest, ABaseWhoseConfigurationMovedOnReadsItsDevicesFirst)
 {
    RuxHandle before = info_->devices.items[0];
@@ -157,9 +199,11 @@ TEST_F(RuxVMEditTest, ABaseWhoseConfigurationMovedOnReadsItsDevicesFirst)
    EXPECT_EQ(info_->configGeneration, 8);
    EXPECT_TRUE(RuxHandle_IsClosed(before));
    EXPECT_EQ(RuxVM_GetInfo(copy)->devices.count, 2);
-   /* A discarded copy drops its devices and its command's transaction. */
+   /* A discarded copy drops its devices and its command's transaction; the command ends. */
+   ASSERT_NE(copy->typeText, nullptr);
    ASSERT_EQ(RuxHandle_DiscardWorkingCopy(copy->handle), RUX_OK);
    EXPECT_EQ(Dump(std::string(kVm) + "cmd/"), "");
+   EXPECT_EQ(copy->typeText, nullptr);
    EXPECT_EQ(record_->workingCopy, nullptr);
    Rux_ReleaseHandle(copy->handle);
 }

@@ -46,8 +46,8 @@ struct RuxVMWatch {
 #define RUX_VM_USBDEV_PATH "qor/usbDev"
 #define RUX_VM_READY_PATH "qor/idle"
 #define RUX_VM_CFGSTATE_PATH "qor/cfgState/val"
-/* The entry of the configuration state naming the extended configuration file. */
-#define RUX_VM_XMLFILE_ENTRY "qor/cfgState/val/extendedConfigFile"
+/* The configuration-state entry naming the extended configuration file, below an edit's input. */
+#define RUX_VM_XMLFILE_ENTRY "in/val/extendedConfigFile"
 
 /* Installs the open's replay of deferred opens and its source of open flags (client start). */
 void RuxVM_InitOpen(void);
@@ -77,6 +77,18 @@ RuxError RuxVMAttachVmdb(RuxHandleRecord *record, RuxHostInfo *host, const char 
  * when the open completes later (the XML file is being recorded).
  */
 RuxError RuxVMWatchVmdb(RuxHandleRecord *record, RuxVMInfo *info, bool *pending);
+/*
+ * Records the base name of the handle's XML document as the machine's
+ * extended configuration file through a committed working copy; the open
+ * then completes in RuxVMOnXmlFileSaved. The copy's error, or 16.
+ */
+RuxError RuxVMAddXmlFile(RuxHandleRecord *record, RuxVMInfo *info);
+/*
+ * Completion of that commit's job (clientData: the VM handle): a failure,
+ * or a machine being created, completes the open; otherwise the connection
+ * to the VM process starts. The job's reference is released.
+ */
+void RuxVMOnXmlFileSaved(RuxHandle job, int eventType, RuxHandle moreInfo, void *clientData);
 /* Removes the callbacks RuxVMWatchVmdb registered (not the ready and configuration ones). */
 void RuxVM_UnwatchVmdb(RuxHandleRecord *record, RuxVMInfo *info);
 /* Reads "qor/execState/val" into the power word; 16 on failure. */

@@ -1,8 +1,11 @@
 // Tests of opening machines through the local provider with the real host
 // services: the mount and its power word, opens without the tree, second
 // opens, missing and locked configurations, encrypted configurations with
-// a key cache or a password, the extended configuration document, and the
-// handle's end when the host services let the machine go.
+// a key cache or a password, the extended configuration document (recorded
+// through an edit the host services apply when the machine is mounted),
+// edits of a mounted machine committed through the host services, an
+// operation's temporary mount, and the handle's end when the host
+// services let the machine go.
 #include "tamblor/ruxVMOpen.h"
 
 #include <sys/stat.h>
@@ -28,8 +31,10 @@
 #include "tamblor/ruxLocal.h"
 #include "tamblor/ruxOp.h"
 #include "tamblor/ruxPropertyList.h"
+#include "tamblor/ruxWorkingCopy.h"
 #include "tamblor/ruxXmlDoc.h"
 #include "tamblor/testHelpers/ruxLocalHostFixture.h"
+#include "testsupport/logCapture.h"
 
 namespace {
 
@@ -107,6 +112,27 @@ protected:
       return (RuxVMInfo *)data;
    }
    std::string ConfigText() { return TestSupport_ReadFile(cfg_); }
+   /* The values set below a machine's command array ("" when no command is left). */
+   std::string Commands(const std::string &root)
+   {
+      VmdbCtx *reader = nullptr;
+      EXPECT_EQ(Vmdb_AllocCtx(db, &reader), 0);
+      std::string text;
+      Vmdb_WalkTree(
+         reader, (root + "cmd/").c_str(),
+         [](VmdbCtx *ctx, const char *node, void *data) -> int {
+            char *value = nullptr;
+            if (Vmdb_IsUnset(ctx, node) == 0 && Vmdb_GetAlloc(ctx, nullptr, node, &value) >= 0 &&
+                value != nullptr) {
+               *(std::string *)data += std::string(node) + " = " + value + "\n";
+            }
+            free(value);
+            return 0;
+         },
+         &text, VMDB_WALK_PREORDER);
+      Vmdb_FreeCtx(reader);
+      return text;
+   }
 
    std::string cfg_;
    std::vector<RuxHandle> vms_;
@@ -164,8 +190,130 @@ TEST_F(RuxVMOpenTest, AMountedOpenIsManagedByTheHostServicesAndReadsThePowerWord
    EXPECT_STREQ(instance, "inst-1");
    free(instance);
    Vmdb_FreeCtx(writer);
-   /* A mounted machine does not record its extended configuration file. */
-   EXPECT_EQ(ConfigText().find("extendedConfigFile"), std::string::npos);
+   /*
+    * The new extended configuration file was recorded through an edit the
+    * host services applied before the open completed; the rest is kept and
+    * the command is gone.
+    */
+   EXPECT_NE(ConfigText().find("extendedConfigFile = \"vm.qorf\""), std::string::npos)
+      << ConfigText();
+   EXPECT_NE(ConfigText().find("memsize = \"64\""), std::string::npos) << ConfigText();
+   EXPECT_EQ(Info(vm)->openOptions & RUX_VMOPEN_ADD_XML_FILE_TO_EXISTING_VM, 0u);
+   EXPECT_EQ(r->workingCopy, nullptr);
+   EXPECT_EQ(Commands(root), "");
+}
+
+TEST_F(RuxVMOpenTest, AnEditOfAMountedMachineIsAppliedByTheHostServices)
+{
+   RuxHandle vm = 0;
+   ASSERT_EQ(Open(RUX_VMOPEN_MOUNT_VM_IN_VMDB, &vm), RUX_OK);
+   RuxHandleRecord *r = RuxHandle_Lookup(vm, RUX_HANDLETYPE_VM, nullptr);
+   ASSERT_NE(r, nullptr);
+   /* Runs a commit to its end: its error, the base handle of the job's result checked. */
+   auto commit = [&](RuxHandle copy) {
+      RuxHandle job = RuxHandle_CommitWorkingCopy(copy, nullptr, nullptr);
+      EXPECT_NE(job, 0u);
+      EXPECT_TRUE(PumpUntil([&] { return RuxJob_IsComplete(job); }));
+      RuxHandle result = 0;
+      RuxError err = RuxJob_Wait(job, RUX_PROPERTY_JOB_RESULT_HANDLE, &result, 0);
+      if (err == RUX_OK) {
+         EXPECT_EQ(result, vm);
+      } else {
+         err = RuxJob_GetError(job);
+      }
+      Rux_ReleaseHandle(result);
+      Rux_ReleaseHandle(job);
+      Rux_ReleaseHandle(copy);
+      return err;
+   };
+
+   /* The instance identifier and the assertion switch, set on a copy. */
+   RuxHandle copy = 0;
+   ASSERT_EQ(RuxHandle_CreateWorkingCopy(vm, false, nullptr, nullptr, &copy), RUX_OK);
+   ASSERT_EQ(Rux_SetProperties(copy, RUX_PROPERTY_VM_INSTANCE_UUID, "inst-2",
+                               RUX_PROPERTY_VM_ENABLE_VASSERT, 1, RUX_PROPERTY_NONE),
+             RUX_OK);
+   /* The machine's instance identifier and assertion switch as the base reads them. */
+   auto values = [&]() {
+      char *instance = nullptr;
+      bool vassert = false;
+      EXPECT_EQ(Rux_GetProperties(vm, RUX_PROPERTY_VM_INSTANCE_UUID, &instance,
+                                  RUX_PROPERTY_VM_ENABLE_VASSERT, &vassert, RUX_PROPERTY_NONE),
+                RUX_OK);
+      std::string text = std::string(instance != nullptr ? instance : "(none)") +
+                         (vassert ? " on" : " off");
+      free(instance);
+      return text;
+   };
+   /* Nothing reaches the machine before the commit. */
+   EXPECT_EQ(values(), " off");
+   ASSERT_EQ(commit(copy), RUX_OK);
+   EXPECT_EQ(values(), "inst-2 on");
+   EXPECT_EQ(r->workingCopy, nullptr);
+
+   /* An edit based on a generation the host services no longer have fails with 16. */
+   ASSERT_EQ(RuxHandle_CreateWorkingCopy(vm, false, nullptr, nullptr, &copy), RUX_OK);
+   RuxHandleRecord *w = RuxHandle_Lookup(copy, RUX_HANDLETYPE_VM, nullptr);
+   ASSERT_NE(w, nullptr);
+   ASSERT_NE(w->typeText, nullptr);
+   ASSERT_GE(Vmdb_SetCurrentPath(w->vmdbWriteCtx, w->typeText), 0);
+   ASSERT_GE(Vmdb_SetInt(w->vmdbWriteCtx, "in/val/generationNo", 9999), 0);
+   LogCapture log;
+   EXPECT_EQ(commit(copy), RUX_E_VMDB);
+   EXPECT_NE(log.Text().find("configuration edit of"), std::string::npos) << log.Text();
+   EXPECT_EQ(r->workingCopy, nullptr);
+   EXPECT_EQ(Commands(r->vmdbPath), "");
+}
+
+struct SavedCompletion {
+   RuxError error = RUX_OK;
+   RuxOp *op = nullptr;
+   RuxHandle job = 0;
+   int calls = 0;
+};
+SavedCompletion savedCompletion;
+
+void
+RecordSavedCompletion(RuxError error, RuxOp *op, RuxHandle job)
+{
+   savedCompletion.error = error;
+   savedCompletion.op = op;
+   savedCompletion.job = job;
+   savedCompletion.calls++;
+}
+
+TEST_F(RuxVMOpenTest, AnOperationOnATemporaryMountReleasesItAndRunsItsOwnCompletion)
+{
+   RuxHandle vm = 0;
+   ASSERT_EQ(Open(0, &vm), RUX_OK);
+   RuxHandleRecord *r = RuxHandle_Lookup(vm, RUX_HANDLETYPE_VM, nullptr);
+   ASSERT_NE(r, nullptr);
+   RuxVMInfo *info = Info(vm);
+   ASSERT_EQ(r->vmdbPath, nullptr);
+   ASSERT_EQ(RuxLocal_TempMount(info), RUX_OK);
+   char managed[VMDB_PATH_SIZE];
+   ASSERT_EQ(VIRI_GetVMKey(viri, cfg_.c_str(), managed), 0);
+   ASSERT_NE(r->vmdbPath, nullptr);
+   EXPECT_STREQ(r->vmdbPath, managed);
+   EXPECT_NE(info->openOptions & RUX_VMOPEN_TEMP_VMDB_MOUNT, 0u);
+
+   RuxLocalCallbackRef *ref = (RuxLocalCallbackRef *)r->vmdbCallbackId;
+   ASSERT_NE(ref, nullptr);
+   ref->savedCompletion = RecordSavedCompletion;
+   savedCompletion = SavedCompletion{};
+   RuxOp op{};
+   op.vm = r;
+   RuxLocal_OnTempMountOpDone(RUX_E_FAIL, &op, 0);
+   EXPECT_EQ(savedCompletion.calls, 1);
+   EXPECT_EQ(savedCompletion.error, RUX_E_FAIL);
+   EXPECT_EQ(savedCompletion.op, &op);
+   EXPECT_EQ(r->vmdbPath, nullptr);
+   EXPECT_EQ(r->vmdbReadCtx, nullptr);
+   EXPECT_EQ(info->openOptions & RUX_VMOPEN_TEMP_VMDB_MOUNT, 0u);
+   EXPECT_EQ(ref->savedCompletion, nullptr);
+   /* Without a mount or a saved completion nothing else happens. */
+   RuxLocal_OnTempMountOpDone(RUX_OK, &op, 0);
+   EXPECT_EQ(savedCompletion.calls, 1);
 }
 
 TEST_F(RuxVMOpenTest, AnOpenWithoutTheTreeMakesAndRecordsTheExtendedConfiguration)

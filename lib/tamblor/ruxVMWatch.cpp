@@ -19,14 +19,19 @@
 #include "log/log.h"
 #include "tamblor/ruxClient.h"
 #include "tamblor/ruxDevice.h"
+#include "tamblor/ruxJob.h"
 #include "tamblor/ruxOp.h"
 #include "tamblor/ruxRequest.h"
 #include "tamblor/ruxUsb.h"
+#include "tamblor/ruxUtil.h"
+#include "tamblor/ruxVMConn.h"
 #include "tamblor/ruxVMEvent.h"
 #include "tamblor/ruxVMMsg.h"
 #include "tamblor/ruxVMPower.h"
 #include "tamblor/ruxSnapshotJobs.h"
 #include "tamblor/ruxVMDelete.h"
+#include "tamblor/ruxWorkingCopy.h"
+#include "tamblor/ruxXmlDoc.h"
 #include "vmdb/vmdb.h"
 #include "vmdb/vmdbCallback.h"
 
@@ -162,8 +167,76 @@ RuxVMWatchVmdb(RuxHandleRecord *record, RuxVMInfo *info, bool *pending)
       /* Questions posted before the watch began get their records and events now. */
       RuxVMMsg_Scan(info, true);
    }
+   if (err == RUX_OK && (info->openOptions & RUX_VMOPEN_TEMP_VMDB_MOUNT) == 0 &&
+       (info->openOptions & RUX_VMOPEN_ADD_XML_FILE_TO_EXISTING_VM) != 0) {
+      err = RuxVMAddXmlFile(record, info);
+      *pending = err == RUX_OK;
+   }
    RuxHandle_Unlock(record);
    return err;
+}
+
+RuxError
+RuxVMAddXmlFile(RuxHandleRecord *record, RuxVMInfo *info)
+{
+   const char *xmlPath = record->xmlDoc != nullptr ? RuxXmlDoc_GetPath(record->xmlDoc) : nullptr;
+   if (xmlPath == nullptr) {
+      xmlPath = "";
+   }
+   Log_Message("RUX: recording the extended configuration file \"%s\" of %s\n", xmlPath,
+               info->configPath != nullptr ? info->configPath : "");
+   RuxHandle copy = 0;
+   RuxError err = RuxHandle_CreateWorkingCopy(record->handle, false, nullptr, nullptr, &copy);
+   RuxHandleRecord *w = copy != 0 ? RuxHandle_Lookup(copy, RUX_HANDLETYPE_VM, nullptr) : nullptr;
+   if (err == RUX_OK && (w == nullptr || w->vmdbWriteCtx == nullptr || w->typeText == nullptr ||
+                         Vmdb_SetCurrentPath(w->vmdbWriteCtx, w->typeText) < 0 ||
+                         Vmdb_Set(w->vmdbWriteCtx, RUX_VM_XMLFILE_ENTRY,
+                                  RuxUtil_BaseName(xmlPath)) < 0)) {
+      err = RUX_LOG_ERROR(RUX_E_VMDB);
+   }
+   if (err != RUX_OK) {
+      if (copy != 0) {
+         RuxHandle_DiscardWorkingCopy(copy);
+         Rux_ReleaseHandle(copy);
+      }
+      return err;
+   }
+   info->openOptions &= ~RUX_VMOPEN_ADD_XML_FILE_TO_EXISTING_VM;
+   /* The commit's job reference goes to RuxVMOnXmlFileSaved, which releases it. */
+   RuxHandle job = RuxHandle_CommitWorkingCopy(copy, RuxVMOnXmlFileSaved,
+                                               (void *)(uintptr_t)record->handle.load());
+   Rux_ReleaseHandle(copy);
+   return job != 0 ? RUX_OK : RUX_LOG_ERROR(RUX_E_FAIL);
+}
+
+void
+RuxVMOnXmlFileSaved(RuxHandle job, int eventType, RuxHandle, void *clientData)
+{
+   if (eventType != RUX_EVENTTYPE_JOB_COMPLETED) {
+      return;
+   }
+   RuxHandleRecord *record =
+      RuxHandle_Lookup((RuxHandle)(uintptr_t)clientData, RUX_HANDLETYPE_VM, nullptr);
+   RuxVMInfo *info = RuxVM_GetInfo(record);
+   if (info != nullptr) {
+      RuxHandle_Lock(record);
+      RuxError err = RuxJob_GetError(job);
+      if (err != RUX_OK) {
+         Log_Message("RUX: the extended configuration file of %s was not recorded (%d)\n",
+                     info->configPath != nullptr ? info->configPath : "",
+                     (int)RuxError_Code(err));
+      }
+      if (err == RUX_OK && (info->openOptions & RUX_VMOPEN_VM_IS_BEING_CREATED) == 0) {
+         err = RuxVMConn_StartConnect(info, true);
+         if (err != RUX_OK && info->openJob != 0) {
+            RuxVMCompleteOpen(info, err);
+         }
+      } else {
+         RuxVMCompleteOpen(info, err);
+      }
+      RuxHandle_Unlock(record);
+   }
+   Rux_ReleaseHandle(job);
 }
 
 void

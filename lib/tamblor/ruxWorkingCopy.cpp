@@ -128,7 +128,8 @@ RuxWCEndCommit(RuxHandleRecord *copy, RuxError err, bool *baseLocked)
    RuxHandle job = copy->commitJob;
    copy->commitJob = 0;
    if (job != 0) {
-      RuxJob_OnFinishAsynchOpWithHandle(job, baseHandle, err, RUX_PROPERTY_JOB_RESULT_HANDLE, 0);
+      RuxJob_OnFinishAsynchOpWithHandle(job, baseHandle, err, RUX_PROPERTY_JOB_RESULT_HANDLE,
+                                        err == RUX_OK ? baseHandle : 0);
       Rux_ReleaseHandle(job);
    }
    /* The base stays valid while its lock is held: its release then only queues it. */
