@@ -12,7 +12,8 @@
  *    without touching the thread, its token, the user's profile or the
  *    user's network drives. Callers keep their own duties (they still
  *    close the tokens and free the names they obtained). The layer keeps
- *    no state and may be called from any thread, in any nesting.
+ *    no state but a test's observer and may be called from any thread, in
+ *    any nesting.
  */
 #pragma once
 
@@ -20,6 +21,12 @@ struct PlatToken;
 
 /* Would act as userName with its logon token; TRUE. */
 bool Impersonate_Do(const char *userName, PlatToken *token);
+/*
+ * For tests: fn (NULL: none) is called with the user name of every
+ * Impersonate_Do from now on, on the calling thread.
+ */
+typedef void (*ImpersonateObserverFn)(const char *userName);
+void Impersonate_SetObserver(ImpersonateObserverFn fn);
 /* Would return to the process's identity; TRUE, also without a preceding Impersonate_Do. */
 bool Impersonate_Undo(void);
 /* Would act as the system account; TRUE. */

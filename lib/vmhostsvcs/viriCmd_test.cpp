@@ -33,7 +33,7 @@ protected:
       viriTestHandlers = new ViriTestHandlers;
       pollRefsBefore = poll->refCount;
       ASSERT_EQ(Start(VIRI_MODE_SINGLE_USER), 0) << lastAllocError;
-      root = hostPath + "util/disk/";
+      root = ViriTest_DeclareRoot(db, hostPath);
       ViriTest_RegisterCommands(viri->cmdRegistry, root);
       ASSERT_EQ(Vmdb_AllocCtx(db, &client), 0);
    }

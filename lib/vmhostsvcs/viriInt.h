@@ -387,8 +387,12 @@ VmdbError VIRIHostDevices_RemoveDevice(VmdbCtx *ctx, const char *hostPath, const
 void VIRILaunchVM(VIRIContext *ctx, const char *vmPath, const char *cfgPath, bool launch,
                   const char *launchArg, bool dashP, bool keepStdout);
 VmdbError VIRICfgLimits_Populate(VIRIContext *ctx, VmdbCtx *vmdbCtx);
-VmdbError VIRICb_RegisterCallbacks(VIRIContext *ctx, VIRICmdRegistry *registry);
 VmdbError VIRIUtilFileRegisterCallbacks(VIRIContext *ctx, VIRICmdRegistry *registry);
+
+/* ---- viriUtilCb.cpp: the host utility command table ---- */
+
+/* Registers the disk, machine, device, managed-machine and settings commands in order. */
+VmdbError VIRICb_RegisterCallbacks(VIRIContext *ctx, VIRICmdRegistry *registry);
 
 /* ---- viriUtilFile.cpp: directory helpers shared by the host commands ---- */
 /* What VIRIUtilFileStat tells of a path (size -1 when it cannot be read as a file). */
@@ -533,7 +537,7 @@ VmdbError VIRICbDeleteVMDisks(const char *vmPath, VmdbCtx *ctx);
 VmdbError VIRICbConfigHasRawDisk(const char *cfgPath, KeyLocatorState *ring, bool *hasRaw);
 /* Adds the default devices of a hardware version under basePath's "dev/#". */
 VmdbError VIRICbAddDefaultDevices(int32_t hwVersion, VmdbCtx *ctx, const char *basePath);
-/* Registers "util/vm/cmd/##/op/" manageVM, deleteVM, readVMCfg and createVMCfg. */
+/* Registers "util/vm/cmd/##/op/" deleteVM, manageVM, readVMCfg and createVMCfg (as the user). */
 VmdbError VIRIUtilVMRegisterCallbacks(VIRIContext *ctx, VIRICmdRegistry *registry);
 
 /* ---- viriRoamingCache.cpp: a roaming machine's cache commands (workers, the entry as data) ---- */
@@ -1107,7 +1111,7 @@ void VIRICbUtilJEXAGetInstancePolicies(VmdbCtx *ctx, const char *opPath);
 void VIRICbUtilJEXADeleteJEXA(VmdbCtx *ctx, const char *opPath);
 void VIRICbUtilJEXACreateHotFix(VmdbCtx *ctx, const char *opPath);
 void VIRICbUtilJEXAConvertJEXAMasterToVM(VmdbCtx *ctx, const char *opPath);
-/* Registers the "util/JEXA/cmd/##/op/" rows. */
+/* Registers the "util/JEXA/cmd/##/op/" rows (as the service). */
 VmdbError VIRIUtilJexaRegisterCallbacks(VIRIContext *ctx, VIRICmdRegistry *registry);
 
 /* ---- viriTemplate.cpp: templates, packages and customization bundles ---- */

@@ -377,9 +377,9 @@ VIRICbUtilJEXAConvertJEXAMasterToVM(VmdbCtx *ctx, const char *opPath)
 }
 
 VmdbError
-VIRIUtilJexaRegisterCallbacks(VIRIContext *ctx, VIRICmdRegistry *registry)
+VIRIUtilJexaRegisterCallbacks(VIRIContext *, VIRICmdRegistry *registry)
 {
-   bool impersonate = !VIRIIsSingleUser(ctx);
+   const bool impersonate = false;   /* they run as the service */
    const struct {
       const char *op;
       VIRICmdPlainFn fn;

@@ -3,8 +3,7 @@
  *
  *    What creation and release of a context call of the host services'
  *    other concerns, with their interfaces and the least behaviour: the
- *    guest-OS configuration limits, the host
- *    utility command table, a machine's snapshot extras, snapshot
+ *    guest-OS configuration limits, a machine's snapshot extras, snapshot
  *    commands and snapshot state, a managed machine's policy files, the
  *    disk conversion of a new hardware version and the printer library. Each is
  *    finished by its own concern; until then they publish, register and
@@ -24,13 +23,6 @@ VmdbError
 VIRICfgLimits_Populate(VIRIContext *, VmdbCtx *)
 {
    return VMDB_S_OK;
-}
-
-VmdbError
-VIRICb_RegisterCallbacks(VIRIContext *ctx, VIRICmdRegistry *registry)
-{
-   VmdbError err = VIRIUtilVMRegisterCallbacks(ctx, registry);
-   return err < 0 ? err : VIRIUtilJexaRegisterCallbacks(ctx, registry);
 }
 
 bool

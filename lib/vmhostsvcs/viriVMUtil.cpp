@@ -981,8 +981,8 @@ VIRIUtilVMRegisterCallbacks(VIRIContext *ctx, VIRICmdRegistry *registry)
       VIRICmdPlainFn plain;
       bool async;
    } rows[] = {
-      {"manageVM", VIRICbUtilManageVM, nullptr, true},
       {"deleteVM", VIRICbUtilVMDeleteVM, nullptr, true},
+      {"manageVM", VIRICbUtilManageVM, nullptr, true},
       {"readVMCfg", nullptr, VIRICbUtilReadVMCfg, false},
       {"createVMCfg", nullptr, VIRICbUtilCreateVMCfg, false},
    };

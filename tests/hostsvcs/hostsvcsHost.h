@@ -5,7 +5,8 @@
  *    services on this process's database, their tree published over a
  *    named pipe to one client process (the pipe tests' helper in its
  *    subscriber mode), the connection made for a registered user, and the
- *    test commands (viriTestCommands.h) registered below "util/disk".
+ *    test commands (viriTestCommands.h) registered below the test area
+ *    "util/viriTest".
  */
 #pragma once
 
@@ -67,7 +68,7 @@ protected:
          VmdbSec_AddUser(db->policy, 1002, "bob", nullptr, false);
          VmdbSec_SetOwner(db->policy, ownerAlice ? "alice" : "nobody");
       }
-      root = hostPath + "util/disk/";
+      root = ViriTest_DeclareRoot(db, hostPath);
       ViriTest_RegisterCommands(viri->cmdRegistry, root);
       ASSERT_EQ(Vmdb_AllocCtxForUser(db, "1001", &userCtx), 0);
       for (int i = 0; i < count; i++) {

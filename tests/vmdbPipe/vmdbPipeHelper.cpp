@@ -32,9 +32,13 @@
  *    ROOT (a host tree such as "/host2/#_client/") at the same path and
  *    prints "MOUNTED <status>". Then it reads requests, one a line, from
  *    its standard input, running its poll loop only while it waits:
- *       "cmd TAG OP ARG [USER]"  writes a new command "OP" below
- *                    ROOT "util/disk/cmd/##" with "in/file" ARG ("-" for
- *                    none; and the element's "user" USER) in one
+ *       "area AREA"  the command list of the following commands:
+ *                    ROOT AREA "cmd/##" (AREA such as "util/file/", "-"
+ *                    for the host's own list; "util/viriTest/" at first);
+ *                    prints "AREA AREA";
+ *       "cmd TAG OP ARG [USER]"  writes a new command "OP" in the
+ *                    command list with "in/file" ARG ("-" for none:
+ *                    not written; and the element's "user" USER) in one
  *                    transaction; prints "SENT TAG <element>", followed
  *                    by " failed <status>" when the commit failed;
  *       "wait TAG"   waits for the command's final status; prints
@@ -371,6 +375,7 @@ struct Client {
    VmdbPoll *poll = nullptr;
    VmdbCtx *ctx = nullptr;
    std::string root;
+   std::string area = "util/viriTest/";   /* below root: the list new commands go to */
    std::map<std::string, std::pair<std::string, std::string>> commands;   /* tag -> element, op */
 };
 
@@ -430,11 +435,13 @@ ClientCommand(Client *c, const std::string &tag, const std::string &op, const st
 {
    char index[VMDB_PATH_SIZE], element[VMDB_PATH_SIZE];
    Vmdb_BeginTransaction(c->ctx);
-   Vmdb_NewArrayIndex(c->ctx, (c->root + "util/disk/cmd/##").c_str(), index);
+   Vmdb_NewArrayIndex(c->ctx, (c->root + c->area + "cmd/##").c_str(), index);
    Vmdb_GetAbsPath(c->ctx, index, element);
    std::string e = element;
    Vmdb_Set(c->ctx, (e + "op").c_str(), op.c_str());
-   Vmdb_Set(c->ctx, (e + "op/" + op + "/in/file").c_str(), arg.c_str());
+   if (!arg.empty()) {
+      Vmdb_Set(c->ctx, (e + "op/" + op + "/in/file").c_str(), arg.c_str());
+   }
    if (!user.empty()) {
       Vmdb_Set(c->ctx, (e + "user").c_str(), user.c_str());
    }
@@ -451,7 +458,10 @@ ClientRequest(Client *c, const std::string &line)
    in >> verb >> tag;
    const std::string e = c->commands.count(tag) ? c->commands[tag].first : "";
    const std::string o = c->commands.count(tag) ? c->commands[tag].second : "";
-   if (verb == "cmd") {
+   if (verb == "area") {
+      c->area = tag == "-" ? "" : tag;
+      Say("AREA " + c->area);
+   } else if (verb == "cmd") {
       in >> op >> arg >> user;
       ClientCommand(c, tag, op, arg == "-" ? "" : arg, user);
    } else if (verb == "wait") {

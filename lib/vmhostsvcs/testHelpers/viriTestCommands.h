@@ -2,7 +2,9 @@
  * viriTestCommands.h --
  *
  *    Test support: four test commands registered below a command root
- *    ("util/disk/"), answering as their "in/file" says. Header only.
+ *    (a test area of the host, "util/viriTest/", shaped like the disk
+ *    area but apart from the host services' own commands), answering as
+ *    their "in/file" says. Header only.
  *
  *       getDiskInfo (synchronous)         "done", "error" (-6 "bad disk 7"),
  *                                         "progress" (30, "copying", then the
@@ -23,6 +25,8 @@
 #include <string>
 
 #include "platform/platAccessControl.h"
+#include "vmdb/vmdbSchema.h"
+#include "vmdbschema/vmdbSchemaDecls.h"
 #include "vmhostsvcs/viriCmd.h"
 
 /* What the test commands share with the test. */
@@ -109,6 +113,24 @@ ViriTestUser(VmdbCtx *ctx, const char *opPath)
    if (token != nullptr) {
       PlatAccess_CloseToken(token);
    }
+}
+
+/*
+ * Declares the test area below the host node hostPath ("/host2/#.../",
+ * its schema the disk area's) and answers its command root.
+ */
+inline std::string
+ViriTest_DeclareRoot(VmdbDb *db, const std::string &hostPath)
+{
+   VmdbSchemaDecl d;
+   VmdbSchemaDecl_Begin(&d, db, "viriTestCommands.h", VMDB_PERM_READ);
+   snprintf(d.basePath, sizeof d.basePath, "/host2/#/util/");
+   VmdbSchemaDecl_Node(&d, __LINE__, "viriTest", VMDB_TYPE_DIRECTORY, nullptr);
+   VmdbSchemaDecl_Enter(&d, __LINE__);
+   VmdbSchema_DeclareDiskUtilCmds(&d);
+   VmdbSchemaDecl_Leave(&d, __LINE__);
+   EXPECT_GE(VmdbSchemaDecl_End(&d, "viriTestCommands.h", __LINE__), 0);
+   return hostPath + "util/viriTest/";
 }
 
 /* Registers the four commands below root (a command root ending in '/'). */

@@ -1,0 +1,112 @@
+/*
+ * viriUtilCb.cpp --
+ *
+ *    The host utility command table: every command a client of the host
+ *    services may post without a running machine (disks, machines'
+ *    configuration files, floppy images, CD-ROM drives, access rights,
+ *    memory limits, printers, managed machines, packages, host settings),
+ *    registered once in a fixed order, with whether it runs as the
+ *    requesting user and whether it runs on a worker of its own.
+ */
+#include <string>
+
+#include "log/log.h"
+#include "vmhostsvcs/viriInt.h"
+
+namespace {
+
+/* One row of the table: a command below the host node. */
+struct UtilRow {
+   const char *op;            /* "util/<group>/cmd/##/op/<name>" or "cmd/##/op/<name>" */
+   VIRICmdPlainFn plain;      /* or */
+   VIRICmdDataFn withData;    /* called with the host-services context */
+   bool asUser;               /* impersonates the requester outside single-user mode */
+   bool worker;
+};
+
+/* The disk commands, in the order they are registered. */
+const UtilRow kDiskRows[] = {
+   {"getDiskInfo", VIRICbNotImplemented, nullptr, true, false},
+   {"getDiskSpaceForClone", VIRICbNotImplemented, nullptr, true, false},
+   {"createDisk", VIRICbNotImplemented, nullptr, true, true},
+   {"cloneDisk", VIRICbNotImplemented, nullptr, true, true},
+   {"renameDisk", VIRICbNotImplemented, nullptr, true, true},
+   {"getDiskPartitions", VIRICbNotImplemented, nullptr, true, false},
+   {"defragmentDisk", VIRICbNotImplemented, nullptr, true, true},
+   {"shrinkDisk", VIRICbNotImplemented, nullptr, true, true},
+   {"migrateDisk", VIRICbNotImplemented, nullptr, true, true},
+   {"growDisk", VIRICbNotImplemented, nullptr, true, true},
+   {"unlinkDisk", VIRICbNotImplemented, nullptr, true, true},
+   {"reparentDisk", VIRICbNotImplemented, nullptr, true, false},
+   {"convertHwVersion", VIRICbNotImplemented, nullptr, true, false},
+   {"adminAddHostDisks", VIRICbNotImplemented, nullptr, true, false},
+};
+
+/* The device, access, memory and printer commands, after the machine commands. */
+const UtilRow kDeviceRows[] = {
+   {"util/floppy/cmd/##/op/createFloppy", VIRICbNotImplemented, nullptr, true, true},
+   {"util/cdrom/cmd/##/op/getRawSupport", VIRICbNotImplemented, nullptr, false, true},
+   {"util/cdrom/cmd/##/op/getHostPath", VIRICbNotImplemented, nullptr, false, true},
+   {"util/access/cmd/##/op/getVmAccess", VIRICbNotImplemented, nullptr, false, false},
+   {"util/access/cmd/##/op/setVmAccess", VIRICbNotImplemented, nullptr, false, false},
+   {"util/access/cmd/##/op/hasAdminPriv", VIRICbNotImplemented, nullptr, true, false},
+   {"util/memory/cmd/##/op/getVmMaxMb", VIRICbNotImplemented, nullptr, false, false},
+   {"util/printer/cmd/##/op/enumPrinters", VIRICbNotImplemented, nullptr, false, false},
+   {"util/printer/cmd/##/op/getDefaultPrinter", VIRICbNotImplemented, nullptr, false, false},
+   {"util/printer/cmd/##/op/sharePrinter", VIRICbNotImplemented, nullptr, false, false},
+};
+
+/* After the managed-machine commands: packaging and the host settings. */
+const UtilRow kLastRows[] = {
+   {"util/package/cmd/##/op/createPackage", VIRICbNotImplemented, nullptr, false, true},
+   {"cmd/##/op/setHostSettings", VIRICbNotImplemented, nullptr, false, false},
+};
+
+/* Registers rows (paths relative to prefix) from the registry's current path; stops at a failure. */
+template <size_t N>
+VmdbError
+RegisterRows(VIRIContext *ctx, VIRICmdRegistry *registry, const char *prefix,
+             const UtilRow (&rows)[N])
+{
+   bool impersonate = !VIRIIsSingleUser(ctx);
+   VmdbError err = VMDB_S_OK;
+   for (const UtilRow &row : rows) {
+      std::string op = std::string(prefix) + row.op;
+      err = row.withData != nullptr
+               ? VIRICmd_RegisterWithData(registry, op.c_str(), row.withData,
+                                          row.asUser && impersonate, row.worker, ctx)
+               : VIRICmd_RegisterSimple(registry, op.c_str(), row.plain,
+                                        row.asUser && impersonate, row.worker);
+      if (err < 0) {
+         break;
+      }
+   }
+   return err;
+}
+
+}  // namespace
+
+VmdbError
+VIRICb_RegisterCallbacks(VIRIContext *ctx, VIRICmdRegistry *registry)
+{
+   VmdbError err = VIRICmdRegistry_SetPath(registry, ctx->hostPath);
+   if (err >= 0) {
+      err = RegisterRows(ctx, registry, "util/disk/cmd/##/op/", kDiskRows);
+   }
+   if (err >= 0) {
+      err = VIRIUtilVMRegisterCallbacks(ctx, registry);   /* from the host node again */
+   }
+   if (err >= 0) {
+      err = RegisterRows(ctx, registry, "", kDeviceRows);
+   }
+   if (err >= 0) {
+      err = VIRIUtilJexaRegisterCallbacks(ctx, registry);
+   }
+   if (err >= 0) {
+      err = RegisterRows(ctx, registry, "", kLastRows);
+   }
+   if (err < 0) {
+      Log_Message("VIRICb_RegisterCallbacks failed: ret = %s\n", Vmdb_GetErrorText(err));
+   }
+   return err;
+}
