@@ -2,24 +2,32 @@
  * ruxLocalOps.cpp --
  *
  *    The local provider's machine operations: the snapshot-tree reload,
- *    the connection parameters of a local VM process, and the rolling
- *    tiers (through the VM process or the snapshot library).
+ *    the hardware upgrade, the connection parameters of a local VM
+ *    process, the shared folders (configuration requests in the
+ *    machine's tree, mounted for the operation when it is not) and the
+ *    rolling tiers (through the VM process or the snapshot library).
  */
 #include "tamblor/ruxLocalOps.h"
 
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "lib/ruxConfig/ruxConfig.h"
 #include "log/log.h"
 #include "snapshot/snapshot.h"
 #include "tamblor/ruxClient.h"
+#include "tamblor/ruxLocal.h"
 #include "tamblor/ruxMsg.h"
 #include "tamblor/ruxOp.h"
+#include "tamblor/ruxRequest.h"
+#include "tamblor/ruxSharedFolder.h"
 #include "tamblor/ruxSnapshot.h"
 #include "tamblor/ruxTypes.h"
 #include "tamblor/ruxVM.h"
 #include "tamblor/ruxVMEvent.h"
+#include "tamblor/ruxVMOpen.h"
+#include "vmdb/vmdbCallback.h"
 
 namespace {
 
@@ -44,6 +52,11 @@ void
 RuxLocalOps_FillVMProvider(RuxProviderOps *provider)
 {
    provider->reloadSnapshotTree = RuxLocal_ReloadSnapshotTree;
+   provider->upgradeVirtualHardware = RuxLocal_UpgradeVirtualHardware;
+   provider->getNumSharedFolders = RuxLocal_GetNumSharedFolders;
+   provider->getSharedFolderState = RuxLocal_GetSharedFolderState;
+   provider->setSharedFolder = RuxLocal_SetSharedFolder;
+   provider->removeSharedFolder = RuxLocal_RemoveSharedFolder;
    provider->addRollingTier = RuxLocal_AddRollingTier;
    provider->removeRollingTier = RuxLocal_RemoveRollingTier;
    provider->listRollingTier = RuxLocal_ListRollingTier;
@@ -123,6 +136,300 @@ RuxLocal_GetConnectParams(RuxHandleRecord *, const char *configPath, char **host
 
 /*
  *----------------------------------------------------------------------
+ * The hardware upgrade and the shared folders
+ *----------------------------------------------------------------------
+ */
+
+namespace {
+
+/* The VM data of the operation, or NULL after the operation was finished with 3. */
+RuxVMInfo *
+RuxLocalCheckOp(RuxOp *op, const char *what)
+{
+   RuxVMInfo *info = op != nullptr ? RuxVM_GetInfo(op->vm) : nullptr;
+   RuxLocalOpsTrace(what, info);
+   if (info == nullptr) {
+      RuxError err = RUX_LOG_ERROR_MSG(RUX_E_INVALID_ARG, "%s without a machine", what);
+      if (op != nullptr) {
+         RuxOp_Finish(err, op);
+      }
+   }
+   return info;
+}
+
+void
+RuxLocalFreeFolderArgs(RuxOp *op)
+{
+   RuxSharedFolderArgs *a = (RuxSharedFolderArgs *)op->args;
+   if (a == nullptr) {
+      return;
+   }
+   free(a->hostPath);
+   free(a->name);
+   free(a);
+   op->args = nullptr;
+}
+
+/* The machine's live shared-folder list below its tree. */
+std::string
+RuxLocalFolderList(const RuxHandleRecord *record)
+{
+   return std::string(record->vmdbPath != nullptr ? record->vmdbPath : "") + RUX_VM_CFGSTATE_PATH +
+          "/" + RUX_SHAREDFOLDER_LIST;
+}
+
+/*
+ * The shared-folder record of an operation that reads the machine's
+ * entries, and the machine's handle record; NULL after finishing the
+ * operation (3, 2, or 16 without the machine's tree).
+ */
+RuxSharedFolderArgs *
+RuxLocalFolderRead(RuxOp *op, const char *what, RuxHandleRecord **record)
+{
+   RuxVMInfo *info = RuxLocalCheckOp(op, what);
+   if (info == nullptr) {
+      return nullptr;
+   }
+   RuxSharedFolderArgs *a = RuxLocal_SharedFolderArgs(op);
+   *record = info->record;
+   if (a == nullptr || info->record->vmdbReadCtx == nullptr) {
+      RuxOp_Finish(RUX_LOG_ERROR(a == nullptr ? RUX_E_OUT_OF_MEMORY : RUX_E_VMDB), op);
+      return nullptr;
+   }
+   return a;
+}
+
+/*
+ * Mounts the machine's tree for an operation that changes it, when it
+ * has none; the operation ends the mount when it completes. False when
+ * the operation was finished.
+ */
+bool
+RuxLocalMountForChange(RuxOp *op, RuxVMInfo *info)
+{
+   if (info->record->vmdbReadCtx != nullptr) {
+      return true;
+   }
+   RuxError err = RuxLocal_TempMount(info);
+   if (err == RUX_OK && info->record->vmdbReadCtx == nullptr) {
+      err = RUX_LOG_ERROR(RUX_E_VMDB);
+   }
+   if (err != RUX_OK) {
+      RuxLocal_ReleaseTempMount(info);
+      RuxOp_Finish(err, op);
+      return false;
+   }
+   op->flags |= RUX_OPFLAG_RELEASE_TEMP_MOUNT;
+   return true;
+}
+
+/*
+ * Begins the operation's configuration request, watched for its status,
+ * into op->vmdbCtx and op->requestPath; the request's absolute path goes
+ * into requestPath.
+ */
+RuxError
+RuxLocalBeginFolderRequest(RuxOp *op, RuxHandleRecord *record, char *requestPath)
+{
+   op->removeByUnset = true;
+   VmdbCtx *ctx = nullptr;
+   RuxError err = RuxSharedFolder_BeginRequest(record->vmdbReadCtx, record->vmdbPath, &ctx,
+                                               requestPath);
+   if (err != RUX_OK) {
+      return err;
+   }
+   op->vmdbCtx = ctx;
+   free(op->requestPath);
+   op->requestPath = strdup(requestPath);
+   if (op->requestPath == nullptr) {
+      return RUX_LOG_ERROR(RUX_E_OUT_OF_MEMORY);
+   }
+   err = RuxSharedFolder_Watch(ctx, op, (void *)RuxOp_OnStatus, op);
+   if (err == RUX_OK && RuxClient_GetPoll() != nullptr &&
+       Vmdb_PollRegister(ctx, RuxClient_GetPoll()) < 0) {
+      err = RUX_LOG_ERROR(RUX_E_VMDB);
+   }
+   return err;
+}
+
+/* Ends a change whose request failed: the open transaction is dropped with the error. */
+void
+RuxLocalFailFolderRequest(RuxOp *op, RuxError err)
+{
+   if (op->vmdbCtx != nullptr) {
+      Vmdb_EndTransaction(op->vmdbCtx, false);
+   }
+   RuxOp_Finish(err, op);
+}
+
+}  // namespace
+
+RuxSharedFolderArgs *
+RuxLocal_SharedFolderArgs(RuxOp *op)
+{
+   if (op->args == nullptr) {
+      op->args = calloc(1, sizeof(RuxSharedFolderArgs));
+      op->freeArgs = RuxLocalFreeFolderArgs;
+   }
+   return (RuxSharedFolderArgs *)op->args;
+}
+
+void
+RuxLocal_UpgradeVirtualHardware(RuxOp *op)
+{
+   RuxVMInfo *info = RuxLocalCheckOp(op, "upgrading the virtual hardware of");
+   if (info == nullptr) {
+      return;
+   }
+   RuxHandleRecord *record = info->record;
+   RuxLocalCallbackRef *ref = (RuxLocalCallbackRef *)record->vmdbCallbackId;
+   if (ref == nullptr) {
+      RuxOp_Finish(RUX_LOG_ERROR_MSG(RUX_E_INVALID_ARG, "%s has no callback record",
+                                     info->configPath != nullptr ? info->configPath : ""),
+                   op);
+      return;
+   }
+   const uint32_t running = RUX_POWERSTATE_POWERING_ON | RUX_POWERSTATE_POWERED_ON |
+                            RUX_POWERSTATE_SUSPENDING | RUX_POWERSTATE_SUSPENDED |
+                            RUX_POWERSTATE_RESETTING;
+   if (RuxVM_IsConnected(info) || (info->live->powerState & running) != 0) {
+      RuxOp_Finish(RUX_E_VM_IS_RUNNING, op);
+      return;
+   }
+   if (record->vmdbReadCtx != nullptr && record->vmdbPath != nullptr) {
+      RuxError err = RuxOp_StartUpgrade(op);
+      if (err != RUX_OK) {
+         RuxLocalOpsTrace("the upgrade was not asked of", info);
+         RuxOp_Finish(err, op);
+      }
+      return;
+   }
+   RuxError err = RuxLocal_TempMount(info);
+   if (err != RUX_OK) {
+      RuxLocal_ReleaseTempMount(info);
+      RuxOp_Finish(err, op);
+      return;
+   }
+   ref->savedCompletion = op->completion;
+   op->completion = RuxLocal_OnTempMountOpDone;
+   err = RuxOp_StartUpgrade(op);
+   if (err != RUX_OK) {
+      op->completion = ref->savedCompletion;
+      ref->savedCompletion = nullptr;
+      RuxLocal_ReleaseTempMount(info);
+      RuxOp_Finish(err, op);
+   }
+}
+
+void
+RuxLocal_GetNumSharedFolders(RuxOp *op)
+{
+   RuxHandleRecord *record = nullptr;
+   RuxSharedFolderArgs *a = RuxLocalFolderRead(op, "counting the shared folders of", &record);
+   if (a != nullptr) {
+      RuxOp_Finish(RuxSharedFolder_Count(record->vmdbReadCtx, RuxLocalFolderList(record).c_str(),
+                                         &a->count),
+                   op);
+   }
+}
+
+void
+RuxLocal_GetSharedFolderState(RuxOp *op)
+{
+   RuxHandleRecord *record = nullptr;
+   RuxSharedFolderArgs *a = RuxLocalFolderRead(op, "reading a shared folder of", &record);
+   if (a == nullptr) {
+      return;
+   }
+   free(a->hostPath);
+   free(a->name);
+   a->hostPath = (char *)calloc(1, RUX_SHAREDFOLDER_TEXT_SIZE);
+   a->name = (char *)calloc(1, RUX_SHAREDFOLDER_TEXT_SIZE);
+   RuxOp_Finish(a->hostPath == nullptr || a->name == nullptr
+                   ? RUX_LOG_ERROR(RUX_E_OUT_OF_MEMORY)
+                   : RuxSharedFolder_GetNth(record->vmdbReadCtx,
+                                            RuxLocalFolderList(record).c_str(), a->index,
+                                            a->hostPath, a->name, &a->flags),
+                op);
+}
+
+void
+RuxLocal_SetSharedFolder(RuxOp *op)
+{
+   RuxVMInfo *info = RuxLocalCheckOp(op, "setting a shared folder of");
+   if (info == nullptr) {
+      return;
+   }
+   RuxSharedFolderArgs *a = (RuxSharedFolderArgs *)op->args;
+   bool add = op->opcode == RUX_OPCODE_ADD_SHARED_FOLDER;
+   if (a == nullptr || a->name == nullptr || (add && a->hostPath == nullptr)) {
+      RuxOp_Finish(RUX_LOG_ERROR(RUX_E_INVALID_ARG), op);
+      return;
+   }
+   if (!RuxLocalMountForChange(op, info)) {
+      return;
+   }
+   RuxHandleRecord *record = info->record;
+   char entry[VMDB_PATH_SIZE] = "";
+   bool present = RuxSharedFolder_FindByName(record->vmdbReadCtx,
+                                             RuxLocalFolderList(record).c_str(), a->name, entry);
+   if (add && present) {
+      RuxOp_Finish(RUX_LOG_ERROR_MSG(RUX_E_ALREADY_EXISTS, "shared folder \"%s\" exists", a->name),
+                   op);
+      return;
+   }
+   if (!add && !present) {
+      RuxOp_Finish(RUX_LOG_ERROR_MSG(RUX_E_NOT_FOUND, "no shared folder \"%s\"", a->name), op);
+      return;
+   }
+   char request[VMDB_PATH_SIZE] = "";
+   RuxError err = RuxLocalBeginFolderRequest(op, record, request);
+   if (err == RUX_OK) {
+      err = RuxSharedFolder_Add(op->vmdbCtx, request, entry,
+                                a->hostPath != nullptr ? a->hostPath : "", a->name, !add,
+                                (a->flags & RUX_SHAREDFOLDER_WRITE_ACCESS_FLAG) != 0);
+   }
+   if (err != RUX_OK) {
+      RuxLocalFailFolderRequest(op, err);
+   }
+}
+
+void
+RuxLocal_RemoveSharedFolder(RuxOp *op)
+{
+   RuxVMInfo *info = RuxLocalCheckOp(op, "removing a shared folder of");
+   if (info == nullptr) {
+      return;
+   }
+   RuxSharedFolderArgs *a = (RuxSharedFolderArgs *)op->args;
+   if (a == nullptr || a->name == nullptr) {
+      RuxOp_Finish(RUX_LOG_ERROR(RUX_E_INVALID_ARG), op);
+      return;
+   }
+   if (!RuxLocalMountForChange(op, info)) {
+      return;
+   }
+   op->removeByUnset = true;
+   RuxHandleRecord *record = info->record;
+   char entry[VMDB_PATH_SIZE] = "";
+   if (!RuxSharedFolder_FindByName(record->vmdbReadCtx, RuxLocalFolderList(record).c_str(),
+                                   a->name, entry)) {
+      RuxOp_Finish(RUX_LOG_ERROR_MSG(RUX_E_FILE_NOT_FOUND, "no shared folder \"%s\"", a->name),
+                   op);
+      return;
+   }
+   char request[VMDB_PATH_SIZE] = "";
+   RuxError err = RuxLocalBeginFolderRequest(op, record, request);
+   if (err == RUX_OK) {
+      err = RuxSharedFolder_Remove(op->vmdbCtx, request, entry);
+   }
+   if (err != RUX_OK) {
+      RuxLocalFailFolderRequest(op, err);
+   }
+}
+
+/*
+ *----------------------------------------------------------------------
  * Rolling tiers
  *----------------------------------------------------------------------
  */
@@ -158,17 +465,19 @@ RuxLocalSendStep(RuxOp *sub)
    }
 }
 
-/* The reply's header and body length, or 0 for none. */
+/* The sub-operation's reply (*reply) and its header and body length, or 0 for none. */
 uint32_t
-RuxLocalReplyLength(const RuxSnapshotOpArgs *a)
+RuxLocalReplyLength(RuxOp *sub, const uint8_t **reply)
 {
-   if (a == nullptr || a->reply == nullptr || a->replyLength < RUX_MSG_COMMON_HEADER_SIZE) {
+   uint32_t length = 0;
+   *reply = RuxSnapshotOp_GetReply(sub, &length);
+   if (*reply == nullptr || length < RUX_MSG_COMMON_HEADER_SIZE) {
       return 0;
    }
    RuxCommonHeader h;
-   memcpy(&h, a->reply, sizeof h);
+   memcpy(&h, *reply, sizeof h);
    uint64_t used = (uint64_t)h.headerLength + h.bodyLength;
-   return used > a->replyLength ? a->replyLength : (uint32_t)used;
+   return used > length ? length : (uint32_t)used;
 }
 
 /*
@@ -320,11 +629,11 @@ RuxLocal_OnAddRollingTierDone(RuxError error, RuxOp *sub, RuxHandle)
       return;
    }
    if (error == RUX_OK) {
-      const RuxSnapshotOpArgs *r = (const RuxSnapshotOpArgs *)sub->args;
-      if (RuxLocalReplyLength(r) < 59) {
+      const uint8_t *reply = nullptr;
+      if (RuxLocalReplyLength(sub, &reply) < 59) {
          error = RUX_LOG_ERROR(RUX_E_INVALID_MESSAGE_BODY);
       } else if (a != nullptr) {
-         a->uid = RuxMsg_ReadU32(r->reply, 51);
+         a->uid = RuxMsg_ReadU32(reply, 51);
          a->hasResult = true;
       }
    }
@@ -350,9 +659,9 @@ RuxLocal_OnListRollingTierDone(RuxError error, RuxOp *sub, RuxHandle)
       return;
    }
    if (error == RUX_OK) {
-      const RuxSnapshotOpArgs *r = (const RuxSnapshotOpArgs *)sub->args;
-      uint32_t used = RuxLocalReplyLength(r);
-      uint32_t n = used >= 55 ? RuxMsg_ReadU32(r->reply, 51) : 0;
+      const uint8_t *reply = nullptr;
+      uint32_t used = RuxLocalReplyLength(sub, &reply);
+      uint32_t n = used >= 55 ? RuxMsg_ReadU32(reply, 51) : 0;
       if (used < 55 || n > used - 55) {
          error = RUX_LOG_ERROR(RUX_E_INVALID_MESSAGE_BODY);
       } else if (a != nullptr) {
@@ -360,7 +669,7 @@ RuxLocal_OnListRollingTierDone(RuxError error, RuxOp *sub, RuxHandle)
          if (copy == nullptr) {
             error = RUX_LOG_ERROR(RUX_E_OUT_OF_MEMORY);
          } else {
-            memcpy(copy, r->reply + 55, n);
+            memcpy(copy, reply + 55, n);
             free(a->listBytes);
             a->listBytes = copy;
             a->listLength = n;

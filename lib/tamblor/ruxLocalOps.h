@@ -2,8 +2,9 @@
  * ruxLocalOps.h --
  *
  *    The local provider's operations on one machine beyond opening it:
- *    reloading its snapshot tree, the connection parameters of its VM
- *    process, its shared folders and its rolling tiers. They work on the
+ *    reloading its snapshot tree, upgrading its virtual hardware, the
+ *    connection parameters of its VM process, its shared folders and its
+ *    rolling tiers. They work on the
  *    machine's VMDB tree (mounted for the operation when it is not), on
  *    its running VM process through requests, or on its files through
  *    the snapshot library.
@@ -35,6 +36,42 @@ RuxError RuxLocal_ReloadSnapshotTree(RuxVMInfo *info);
 RuxError RuxLocal_GetConnectParams(RuxHandleRecord *host, const char *configPath,
                                    char **hostName, int32_t *port, char **userName,
                                    char **password, char **path, bool *secure);
+
+/*
+ * Slot 42: asks the VM process for the hardware upgrade through the
+ * machine's tree (mounted for the operation when it is not); 3007 while
+ * the machine runs or is connected, 3 without the handle's callback
+ * record.
+ */
+void RuxLocal_UpgradeVirtualHardware(RuxOp *op);
+
+/* Opcodes of the shared-folder changes. */
+enum : int32_t {
+   RUX_OPCODE_SET_SHARED_FOLDER = 43,
+   RUX_OPCODE_ADD_SHARED_FOLDER = 45,
+};
+/* The arguments and results of a shared-folder operation (the operation's args). */
+struct RuxSharedFolderArgs {
+   int32_t index;                  /* state: in */
+   int32_t count;                  /* count: out */
+   char *hostPath;                 /* change: in; state: out (254 bytes) */
+   char *name;                     /* change, removal: in; state: out (254 bytes) */
+   uint32_t flags;                 /* RUX_SHAREDFOLDER_WRITE_ACCESS_FLAG */
+};
+/* The operation's shared-folder record, made on first use (NULL when out of memory). */
+RuxSharedFolderArgs *RuxLocal_SharedFolderArgs(RuxOp *op);
+/*
+ * Slots 47-50 on the entries of the machine's configuration state. The
+ * count and the state need its tree (16 without it); an add (opcode 45,
+ * 23 for a name present in any case), a change (opcode 43, 2000 for a
+ * missing name) and a removal (4 for a missing name) mount the tree for
+ * the operation when it is not, and are finished by the status of their
+ * configuration request.
+ */
+void RuxLocal_GetNumSharedFolders(RuxOp *op);
+void RuxLocal_GetSharedFolderState(RuxOp *op);
+void RuxLocal_SetSharedFolder(RuxOp *op);
+void RuxLocal_RemoveSharedFolder(RuxOp *op);
 
 /* Options of the rolling-tier operations. */
 enum : uint32_t {

@@ -18,8 +18,10 @@
 #include "pollDefault/poll.h"
 #include "tamblor/ruxEvent.h"
 #include "tamblor/ruxJob.h"
+#include "tamblor/ruxLocal.h"
 #include "tamblor/ruxMsg.h"
 #include "tamblor/ruxOpInt.h"
+#include "tamblor/ruxVM.h"
 #include "vmdb/vmdb.h"
 
 /* A VM handle's queue of operations waiting for another operation of the VM. */
@@ -215,6 +217,7 @@ RuxOpFinish(RuxError error, RuxOp *op, bool fromBulk)
    RuxOp_RecordDuration(op);
    if (vm != nullptr && (op->flags & RUX_OPFLAG_RELEASE_TEMP_MOUNT) != 0) {
       Log_Message("RuxOp: %s ends the VM's temporary mount\n", RuxMsg_GetOpcodeName(op->opcode));
+      RuxLocal_ReleaseTempMount(RuxVM_GetInfo(vm));
    }
    if (op->completion != nullptr) {
       op->completion(error, op, op->job);

@@ -26,7 +26,9 @@
 #include "tamblor/ruxProperty.h"
 #include "tamblor/ruxPropertyList.h"
 #include "tamblor/ruxUtil.h"
+#include "tamblor/ruxRequest.h"
 #include "tamblor/ruxVM.h"
+#include "tamblor/ruxVMConn.h"
 #include "tamblor/ruxVMEvent.h"
 
 namespace {
@@ -740,15 +742,28 @@ RuxSnapshot_SetRequestSender(RuxSnapshotSendFn sender)
 RuxError
 RuxSnapshotOp_Send(RuxOp *op)
 {
-   if (ruxSnapshotSender == nullptr) {
-      return RUX_LOG_ERROR_MSG(RUX_E_VM_NOT_RUNNING, "no message connection sends %s",
-                               RuxMsg_GetOpcodeName(op->opcode));
-   }
    RuxSnapshotOpArgs *a = RuxSnapshotOp_Args(op);
    if (a != nullptr) {
       a->requestSent = true;
    }
-   return ruxSnapshotSender(op);
+   if (ruxSnapshotSender != nullptr) {
+      return ruxSnapshotSender(op);
+   }
+   /* The message connection finishes op with the reply (or the failure). */
+   RuxOp_SendRequest(op);
+   return RUX_OK;
+}
+
+const uint8_t *
+RuxSnapshotOp_GetReply(RuxOp *op, uint32_t *length)
+{
+   *length = 0;
+   const RuxSnapshotOpArgs *a = (const RuxSnapshotOpArgs *)op->args;
+   if (a != nullptr && a->reply != nullptr) {
+      *length = a->replyLength;
+      return a->reply;
+   }
+   return RuxVMConn_ReplyOf(RuxVM_GetInfo(op->vm), op, length);
 }
 
 uint8_t *
@@ -931,11 +946,15 @@ void
 RuxSnapshotSetInfoDone(RuxError error, RuxOp *op, RuxHandle job)
 {
    RuxSnapshotOpArgs *a = (RuxSnapshotOpArgs *)op->args;
+   uint32_t length = 0;
+   const uint8_t *reply =
+      error == RUX_OK && a != nullptr && a->requestSent ? RuxSnapshotOp_GetReply(op, &length)
+                                                        : nullptr;
    if (error == RUX_OK && a != nullptr && a->requestSent) {
-      if (a->reply == nullptr) {
+      if (reply == nullptr) {
          Log_Message("RuxSnapshot: the set-info request has no reply\n");
       } else {
-         RuxError err = RuxSnapshot_ApplySetInfoReply(op->vm, a->reply, a->replyLength);
+         RuxError err = RuxSnapshot_ApplySetInfoReply(op->vm, reply, length);
          if (err == RUX_E_INVALID_MESSAGE_BODY) {
             error = err;
          } else if (err != RUX_OK) {

@@ -143,14 +143,22 @@ RuxError RuxSnapshot_ApplySetInfoReply(RuxHandleRecord *vm, const uint8_t *reply
                                        uint32_t length);
 
 /*
- * Requests to a running VM process. The message connection installs the
- * sender; it sends op->request and, when the reply came (or failed),
- * stores the reply with RuxSnapshotOp_SetReply and finishes the operation.
- * Without a sender, requests fail with 3006.
+ * Requests to a running VM process go out on the machine's message
+ * connection (RuxOp_SendRequest), which finishes the operation with the
+ * reply. A test may install a sender of its own instead (NULL restores
+ * the connection): it sends op->request and, when the reply came (or
+ * failed), keeps the reply with RuxSnapshotOp_SetReply and finishes the
+ * operation.
  */
 typedef RuxError (*RuxSnapshotSendFn)(RuxOp *op);
 void RuxSnapshot_SetRequestSender(RuxSnapshotSendFn sender);
+/* Sends op->request; 0 once it is on its way (a failure finishes op), else the sender's error. */
 RuxError RuxSnapshotOp_Send(RuxOp *op);
+/*
+ * The reply to op's request in its completion: the copy a sender kept,
+ * else the message the connection finishes op with; NULL for none.
+ */
+const uint8_t *RuxSnapshotOp_GetReply(RuxOp *op, uint32_t *length);
 /* The arguments of the operations of this module and of the snapshot jobs. */
 struct RuxSnapshotOpArgs {
    RuxHandle snapshot;             /* a reference is held */

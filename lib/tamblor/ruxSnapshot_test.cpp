@@ -471,11 +471,17 @@ TEST_F(RuxSnapshotTest, SetInfoThroughTheVMProcessTakesTheRepliedTexts)
    EXPECT_EQ(Finish(RuxSnapshot_SetInfo(s1, "again", nullptr, false, 0, -1, nullptr, nullptr,
                                         nullptr)),
              RUX_E_INVALID_MESSAGE_BODY);
-   /* Without a message connection to send through, the VM is not running. */
+   /* Once the connection is gone the library takes the change. */
+   info_->live->socketConnection = nullptr;
    RuxSnapshot_SetRequestSender(nullptr);
    EXPECT_EQ(Finish(RuxSnapshot_SetInfo(s1, "again", nullptr, false, 0, -1, nullptr, nullptr,
                                         nullptr)),
-             RUX_E_VM_NOT_RUNNING);
+             RUX_OK);
+   SnapshotTree *tree = LibraryTree();
+   const SnapshotTreeEntry *node = Node(tree, uid1_);
+   ASSERT_NE(node, nullptr);
+   EXPECT_STREQ(node->displayName, "again");
+   Snapshot_FreeTree(tree);
 }
 
 TEST_F(RuxSnapshotTest, CacheModesDecideWhenTheTreeIsReloaded)

@@ -114,11 +114,18 @@ struct RuxTypeOps {
 
 /*
  * A provider's slots beyond the common 23 that the core calls (VM table
- * slots 30, 35, 37-40, 53-55; host table slots 23, 24 and 28).
+ * slots 30, 35, 37-40, 42, 46-50, 53-55; host table slots 23, 24 and 28).
  */
 struct RuxProviderOps {
    /* VM 30: reloads the VM's cached snapshot tree. */
    RuxError (*reloadSnapshotTree)(struct RuxVMInfo *info);
+   /* VM 42: start function of the hardware upgrade. */
+   void (*upgradeVirtualHardware)(struct RuxOp *op);
+   /* VM 47-50: start functions of the shared-folder operations (count, state, set, remove). */
+   void (*getNumSharedFolders)(struct RuxOp *op);
+   void (*getSharedFolderState)(struct RuxOp *op);
+   void (*setSharedFolder)(struct RuxOp *op);
+   void (*removeSharedFolder)(struct RuxOp *op);
    /* VM 53-55: start functions of the rolling-tier operations (add, remove, list). */
    void (*addRollingTier)(struct RuxOp *op);
    void (*removeRollingTier)(struct RuxOp *op);
