@@ -7,6 +7,7 @@
 
 #include "qor/hostio/guestChan.h"
 #include "qor/monitor.h"
+#include "qor/policyEnforce/policyEnforce.h"
 #include "qor/qorRunState.h"
 #include "qor/qorState.h"
 #include "qor/vmVmdb.h"
@@ -258,7 +259,7 @@ DeviceConnectAtPowerOn(DeviceDesc *d, bool quiet)
 {
    bool start = Checkpoint_GetPhase(Main_GetVMMain()) == CHECKPOINT_PHASE_RESTORING ? d->rt->connected != 0
                                                            : DeviceStartConnected(d);
-   if (!start || !Policy_IsDeviceAllowed(d->name) || DevicePretendConnected(d)) {
+   if (!start || !PolicyEnforce_DeviceAllowed(d->name) || DevicePretendConnected(d)) {
       d->rt->connected = 0;
       return;
    }
@@ -653,7 +654,7 @@ Device_Connect(DeviceDesc *desc, bool connect)
       return DEVICE_CONNECT_FAILED;
    }
    if (connect) {
-      if (!Policy_IsDeviceAllowed(desc->name)) {
+      if (!PolicyEnforce_DeviceAllowed(desc->name)) {
          Msg_PostFmt(MSG_ERROR, "@&!*@*@(qor.device.policyRefused)The policy of this "
                      "virtual machine does not allow the device \"%s\".\n", desc->name);
          return DEVICE_CONNECT_REFUSED;

@@ -18,7 +18,6 @@
 namespace {
 
 bool managedVM = false;
-PolicyDeviceCheckFn policyCheck = nullptr;
 
 }  // namespace
 
@@ -32,21 +31,6 @@ void
 Main_SetManagedVM(bool managed)
 {
    managedVM = managed;
-}
-
-bool
-Policy_IsDeviceAllowed(const char *deviceName)
-{
-   if (!managedVM || policyCheck == nullptr) {
-      return true;
-   }
-   return policyCheck(deviceName);
-}
-
-void
-Policy_SetDeviceCheck(PolicyDeviceCheckFn check)
-{
-   policyCheck = check;
 }
 
 /* ---- Storage devices (main thread only) ---- */

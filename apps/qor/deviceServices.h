@@ -16,15 +16,9 @@ enum {
    MAIN_PHASE_RESTORING = 4,
 };
 
-/* Whether the virtual machine is managed (false until a policy module says otherwise). */
+/* Whether the virtual machine is managed (set by the policy enforcement at power-on). */
 bool Main_IsManagedVM(void);
 void Main_SetManagedVM(bool managed);
-
-/* The managed-VM policy's device check: allowed for a machine that is not managed. */
-bool Policy_IsDeviceAllowed(const char *deviceName);
-typedef bool (*PolicyDeviceCheckFn)(const char *deviceName);
-/* Installs the check asked for managed machines (NULL: every device allowed). */
-void Policy_SetDeviceCheck(PolicyDeviceCheckFn check);
 
 /* ---- Storage devices: the walk over the VM's disks and drives ---- */
 

@@ -3,6 +3,7 @@
 // hot-unplug with its retry. VMDB and the record/replay channels are
 // doubles installed through the registry's operation tables.
 #include "qor/device.h"
+#include "qor/policyEnforce/policyEnforce.h"
 #include "qor/hostio/guestChan.h"
 #include "qor/monitor.h"
 #include "qor/state/checkpoint.h"
@@ -221,7 +222,7 @@ protected:
       Poll_InitWithImpl(&pollDouble);
       pollAdds.clear();
       Main_SetManagedVM(false);
-      Policy_SetDeviceCheck(nullptr);
+      (void)PolicyEnforce_SetDeviceDecision(nullptr);
       ASSERT_TRUE(Checkpoint_Init());
       failPrepares = 0;
    }
@@ -268,7 +269,7 @@ TEST_F(DeviceTest, ConnectResultsThroughPolicyAndSettings)
       {"disconnect done", false, false, 200, false, 200, false, 1},
       {"unmanaged: the policy is not asked", false, false, 200, true, 200, true, 1},
    };
-   Policy_SetDeviceCheck(refusePolicy);
+   (void)PolicyEnforce_SetDeviceDecision(refusePolicy);
    for (const Case &c : cases) {
       FakeDevice *f = AddDevice("floppy0");  // the policy refuses this name
       Main_SetManagedVM(c.managed);

@@ -16,6 +16,7 @@
 #include "qor/host/hostNested.h"
 #include "qor/hostCheck.h"
 #include "qor/hostMem.h"
+#include "qor/policyEnforce/policyEnforce.h"
 #include "qor/qorState.h"
 #include "qor/rux/ruxServerStartup.h"
 #include "qor/state/checkpoint.h"
@@ -162,7 +163,9 @@ ModuleTableDisksPowerOn(void)
  * (both over the VMDB link) with its installer, the conversion of a legacy undo state and the
  * configuration moves an earlier run deferred (both before any disk is
  * read), the session of a roaming machine (its disk caches made before the
- * disks open; its end action at power-off), the disks, the USB connection layer (its backends, poll timer and
+ * disks open; its end action at power-off), the disks, the managed machine's
+ * policy (its state made before any device or USB device connects, its
+ * power-off half with the devices), the USB connection layer (its backends, poll timer and
  * autoconnect list), the devices' power-on, the snapshot support (its
  * "Snapshot" device a participant before anything is restored), the
  * restore of a saved state, once every participant is registered, the rolling snapshot tiers (their
@@ -186,6 +189,7 @@ static PowerOnModule mainPowerOnTable[] = {
    {"configMoves", ConfigMoves_Apply, nullptr},
    {"roaming", RoamingSession_Open, RoamingSession_Close},
    {"disks", ModuleTableDisksPowerOn, Disk_FreeAll},
+   {"policy", PolicyEnforce_PowerOn, PolicyEnforce_PowerOff},
    {"usb", Usb_Init, Usb_Shutdown},
    {"devices", Device_PowerOnAll, nullptr},
    {"snapshotSupport", SnapshotSupport_PowerOn, nullptr},

@@ -11,7 +11,7 @@
 #include "qor/hostio/guestChan.h"
 #include "qor/hostio/guestMsg.h"
 #include "qor/hostio/guestVar.h"
-#include "qor/policyGuest.h"
+#include "qor/policyEnforce/policyEnforce.h"
 #include "qor/userMessage.h"
 
 #include "config/config.h"
@@ -210,7 +210,7 @@ BuiltinPolicy(void *, int, const char *arg, size_t length, const char **reply,
 {
    const char *answer = nullptr;
    size_t answerLength = 0;
-   bool ok = Policy_AnswerGuestRequest(arg, length, &answer, &answerLength);
+   bool ok = PolicyEnforce_GuestRequest(arg, length, &answer, &answerLength);
    if (!ok && (answer == nullptr || answerLength == 0)) {
       return Tools_SetReply(reply, replyLength, GUESTRPC_TEXT_POLICY_FAILED, false);
    }

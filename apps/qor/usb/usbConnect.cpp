@@ -15,7 +15,7 @@
 #include "config/config.h"
 #include "log/log.h"
 #include "qor/device.h"
-#include "qor/policyUsb.h"
+#include "qor/policyEnforce/policyEnforce.h"
 #include "qor/qorRunState.h"
 #include "qor/state/checkpoint.h"
 #include "qor/state/startup.h"

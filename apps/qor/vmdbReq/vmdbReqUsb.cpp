@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "log/log.h"
-#include "qor/policyUsb.h"
+#include "qor/policyEnforce/policyEnforce.h"
 #include "qor/rux/ruxUsbPatterns.h"
 #include "qor/usb/usbConsts.h"
 #include "qor/vmVmdb.h"

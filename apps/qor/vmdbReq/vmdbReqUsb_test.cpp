@@ -14,7 +14,7 @@
 #include <cstring>
 #include <string>
 
-#include "qor/policyUsb.h"
+#include "qor/policyEnforce/policyEnforce.h"
 #include "qor/rux/ruxUsbPatterns.h"
 #include "qor/tools/toolsPeerFixture.h"
 #include "qor/usb/usbConsts.h"

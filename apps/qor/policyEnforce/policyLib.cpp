@@ -1,0 +1,334 @@
+/*
+ * policyLib.cpp --
+ *
+ *    The process's table of policy library calls (policyEnforce.h) over
+ *    lib/policy. Calls the library does not offer yet answer with their
+ *    least behaviour: every check they stand for passes, an unmanaged
+ *    machine may run, the machine may start now, the re-check interval is
+ *    0 and a re-check ends with "server not reachable" (27), no guest
+ *    variables, the device policy allows every device, the quarantine
+ *    leaves the adapters alone, and no quarantine notification is wanted.
+ */
+#include "qor/policyEnforce/policyEnforce.h"
+
+#include "qor/policyEnforce/policyEnforceConsts.h"
+
+#include "log/log.h"
+#include "policy/netQuarantine.h"
+#include "policy/policy.h"
+#include "policy/policyProbe.h"
+
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+int
+LibCreateState(VmdbCtx *ctx, const char *basePath, PolicyState **state)
+{
+   return Policy_CreateState(ctx, basePath, nullptr, state);
+}
+
+void
+LibDestroyState(PolicyState *state)
+{
+   (void)Policy_DestroyState(state);
+}
+
+bool
+LibOwnFailure(PolicyState *)
+{
+   return false;
+}
+
+bool
+LibUnmanagedMayRun(void)
+{
+   return true;
+}
+
+/* A finalized package keeps the machine's remote debugging off. */
+bool
+LibForcesSetting(PolicyState *state)
+{
+   bool finalized = false;
+   return Policy_CheckFinalization(state, &finalized) == POLICY_OK && finalized;
+}
+
+int
+LibRoamingSyncMode(PolicyState *state, int *mode)
+{
+   return Policy_GetExitBehavior(state, mode);
+}
+
+bool
+LibCheckClientVersion(PolicyState *state, char **required)
+{
+   return Policy_CheckClientVersion(state, required);
+}
+
+int
+LibCheckFinalization(PolicyState *state, bool *finalized)
+{
+   return Policy_CheckFinalization(state, finalized);
+}
+
+/* The validity window in minutes; the administrator's warning when due. */
+bool
+LibCheckExpiration(PolicyState *state, int32_t *minutes, char **expirationText,
+                   char **errorText)
+{
+   int32_t days = -1;
+   bool ok = Policy_CheckExpiration(state, &days, expirationText, errorText, nullptr);
+   *minutes = days < 0 ? -1 : days * 1440;
+   return ok;
+}
+
+bool
+LibCheckCacheExpiration(PolicyState *state, char **detail, char **cacheText, int32_t *minutes,
+                        int32_t *valueLow, int32_t *valueHigh)
+{
+   int32_t lifetime = 0;
+   int64_t expireTime = 0;
+   bool ok = Policy_CheckCacheExpiration(state, detail, cacheText, &lifetime, minutes,
+                                         &expireTime);
+   *valueLow = (int32_t)(uint32_t)expireTime;
+   *valueHigh = (int32_t)(expireTime >> 32);
+   return ok;
+}
+
+int
+LibGuestVariables(PolicyState *, char **text)
+{
+   *text = nullptr;
+   return 0;
+}
+
+int
+LibMayStartNow(PolicyState *, bool *allowed, char **errorText)
+{
+   *allowed = true;
+   *errorText = nullptr;
+   return 0;
+}
+
+int
+LibPowerOffReport(PolicyState *, bool *allowed, char **text)
+{
+   *allowed = true;
+   *text = nullptr;
+   return 0;
+}
+
+void
+LibReleaseRuntime(void)
+{
+}
+
+int
+LibSavePolicyFile(PolicyState *state)
+{
+   return Policy_SavePolicyFile(state);
+}
+
+void
+LibUpdateCurrentTime(PolicyState *state)
+{
+   int64_t now = 0;
+   if (!PolicyUpdateCurrentTime(state, &now)) {
+      Log_Message("POLICY: the policy's clock is ahead of the host's.\n");
+   }
+}
+
+int
+LibDeviceAllowed(PolicyState *, const char *, bool *allowed)
+{
+   *allowed = true;
+   return 0;
+}
+
+int
+LibGetDeviceRecord(PolicyState *state, const char *name, bool *byPolicy, bool *second)
+{
+   *second = false;
+   return Policy_GetDeviceValue(state, name, byPolicy);
+}
+
+int
+LibSetDeviceRecord(PolicyState *state, const char *name, bool byPolicy, bool allowed)
+{
+   return Policy_SetDeviceValues(state, name, byPolicy, allowed);
+}
+
+int
+LibUsbAllowed(PolicyState *state, uint32_t key1, uint32_t key2, uint32_t families, bool *allowed)
+{
+   (void)key2;
+   return Policy_IsUsbDeviceAllowed(state, (int32_t)(key1 >> 16), (int32_t)(key1 & 0xFFFF),
+                                    (int32_t)families, allowed);
+}
+
+int
+LibRecordSnapshotUID(PolicyState *state, int kind, int32_t uid)
+{
+   return Policy_RecordSnapshotUID(state, kind, uid);
+}
+
+int
+LibApplyUpdate(PolicyState *, const PolicyUpdateRecord *, char **message)
+{
+   *message = nullptr;
+   return 0;
+}
+
+int
+LibImageCustRequest(PolicyState *, const char *, size_t, const char *, Dictionary *, char **reply,
+                    size_t *replyLength, char **message)
+{
+   *reply = nullptr;
+   *replyLength = 0;
+   *message = nullptr;
+   return POLICY_INVALID_ARGS;
+}
+
+int
+LibRecheckInterval(PolicyState *, int32_t *minutes)
+{
+   *minutes = 0;
+   return 0;
+}
+
+int
+LibRecheckAsync(PolicyState *, PolicyRecheckDoneFn done, void *data)
+{
+   done(data, POLICY_SERVER_UNAVAILABLE);
+   return 0;
+}
+
+int
+LibQuarantineLevel(PolicyState *state, int32_t *level)
+{
+   NetQuarantineSettings settings;
+   int rc = NetQuarantine_GetSettings(state, &settings);
+   *level = rc == 0 ? NetQuarantine_ParseLevel(settings.logLevel.c_str()) : 0;
+   return rc;
+}
+
+int
+LibQuarantineSetLevel(PolicyState *, int32_t)
+{
+   return 0;
+}
+
+int
+LibQuarantineQuery(PolicyState *, QuarantineQueryDoneFn, QuarantineAnswer **answer)
+{
+   *answer = static_cast<QuarantineAnswer *>(calloc(1, sizeof(QuarantineAnswer)));
+   return *answer != nullptr ? 0 : POLICY_NO_MEMORY;
+}
+
+int
+LibQuarantineNotifyWanted(PolicyState *, bool *known, bool *wanted)
+{
+   *known = true;
+   *wanted = false;
+   return 0;
+}
+
+int
+LibQuarantineNotify(PolicyState *, QuarantineNotifyFn, void *, bool)
+{
+   return 0;
+}
+
+int
+LibSetNotificationLevel(PolicyState *state, int level)
+{
+   return NetQuarantine_SetLogLevel(state, level);
+}
+
+int
+LibReconnectDelay(PolicyState *state, int32_t *seconds)
+{
+   *seconds = POLICYENF_RECONNECT_DELAY_DEFAULT;
+   int32_t value = 0;
+   if (Policy_GetPropertyInfo(POLICYENF_PROP_RECONNECT_DELAY) == nullptr ||
+       Policy_GetProperties(state, POLICYENF_PROP_RECONNECT_DELAY, &value, POLICY_PROP_END) != 0) {
+      return 0;
+   }
+   *seconds = value;
+   return 0;
+}
+
+const PolicyEnforceLib defaultLib = {
+   LibCreateState,
+   LibDestroyState,
+   LibOwnFailure,
+   LibUnmanagedMayRun,
+   LibForcesSetting,
+   LibRoamingSyncMode,
+   Policy_IsTarpoJexa,
+   LibCheckClientVersion,
+   Policy_CheckCreatorID,
+   Policy_CheckHostPolicyRequirement,
+   LibCheckFinalization,
+   LibCheckExpiration,
+   Policy_CheckNotRevoked,
+   LibCheckCacheExpiration,
+   Policy_FormatDuration,
+   LibGuestVariables,
+   LibMayStartNow,
+   LibPowerOffReport,
+   LibReleaseRuntime,
+   LibSavePolicyFile,
+   LibUpdateCurrentTime,
+   LibDeviceAllowed,
+   LibGetDeviceRecord,
+   LibSetDeviceRecord,
+   LibUsbAllowed,
+   LibRecordSnapshotUID,
+   LibApplyUpdate,
+   LibImageCustRequest,
+   LibRecheckInterval,
+   LibRecheckAsync,
+   LibQuarantineLevel,
+   LibQuarantineSetLevel,
+   LibQuarantineQuery,
+   LibQuarantineNotifyWanted,
+   LibQuarantineNotify,
+   LibSetNotificationLevel,
+   LibReconnectDelay,
+};
+
+const PolicyEnforceLib *currentLib = &defaultLib;
+
+}  // namespace
+
+const PolicyEnforceLib *
+PolicyEnforce_DefaultLib(void)
+{
+   return &defaultLib;
+}
+
+const PolicyEnforceLib *
+PolicyEnforce_SetLib(const PolicyEnforceLib *lib)
+{
+   const PolicyEnforceLib *old = currentLib;
+   currentLib = lib != nullptr ? lib : &defaultLib;
+   return old;
+}
+
+const PolicyEnforceLib *
+PolicyEnforceGetLib(void)
+{
+   return currentLib;
+}
+
+void
+Quarantine_FreeAnswer(QuarantineAnswer *answer)
+{
+   if (answer != nullptr) {
+      free(answer->message);
+      free(answer);
+   }
+}
