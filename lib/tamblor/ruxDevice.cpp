@@ -1119,9 +1119,12 @@ RuxDevice_CommitEdit(RuxHandleRecord *copy)
       return RUX_OK;
    }
    RuxHandleRecord *backing = RuxHandle_Lookup(d->backing, RUX_HANDLETYPE_DEVICE_BACKING, nullptr);
-   /* A shared view has nothing to commit; it is closed with the device's data. */
+   /*
+    * A shared view has nothing to commit, nor a copy whose base is gone (the
+    * base's device list was rebuilt); either is closed with the device's data.
+    */
    if (backing == nullptr || !backing->isWorkingCopy || backing->sharedEdit == 1 ||
-       backing->editState != RUX_EDITSTATE_OPEN) {
+       backing->base == nullptr || backing->editState != RUX_EDITSTATE_OPEN) {
       return RUX_OK;
    }
    RuxHandle job = RuxHandle_CommitWorkingCopy(d->backing, nullptr, nullptr);

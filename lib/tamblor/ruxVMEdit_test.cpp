@@ -188,6 +188,26 @@ TEST_F(RuxVMEditTest, AFinishedDeviceCopyCommitsItsBackingCopy)
    EXPECT_EQ(RuxDevice_CommitEdit(cdrom), RUX_OK);
    ASSERT_EQ(RuxHandle_DiscardWorkingCopy(copy->handle), RUX_OK);
    Rux_ReleaseHandle(copy->handle);
+
+   /* A backing copy whose base went with a rebuilt device list is left for the close. */
+   copy = Copy();
+   ASSERT_NE(copy, nullptr);
+   w = RuxVM_GetInfo(copy);
+   cdrom = nullptr;
+   for (int32_t i = 0; i < w->devices.count; i++) {
+      RuxHandleRecord *dev = RuxHandle_Lookup(w->devices.items[i], RUX_HANDLETYPE_DEVICE, nullptr);
+      if (RuxDevice_GetInfo(dev)->deviceType == RUX_DEVICETYPE_CDROM) {
+         cdrom = dev;
+      }
+   }
+   ASSERT_NE(cdrom, nullptr);
+   ASSERT_EQ(RuxDevList_Refresh(record_), RUX_OK);
+   LogCapture log;
+   EXPECT_EQ(RuxDevice_CommitEdit(cdrom), RUX_OK);
+   EXPECT_NE(RuxDevice_GetInfo(cdrom)->backing, 0u);
+   EXPECT_EQ(log.Text().find("not committed"), std::string::npos) << log.Text();
+   ASSERT_EQ(RuxHandle_DiscardWorkingCopy(copy->handle), RUX_OK);
+   Rux_ReleaseHandle(copy->handle);
 }
 
 TEST_F(RuxVMEditTest, ABaseWhoseConfigurationMovedOnReadsItsDevicesFirst)

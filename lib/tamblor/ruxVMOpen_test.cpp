@@ -4,11 +4,13 @@
 // a key cache or a password, the extended configuration document (recorded
 // through an edit the host services apply when the machine is mounted),
 // edits of a mounted machine committed through the host services, an
-// operation's temporary mount, and the handle's end when the host
-// services let the machine go.
+// operation's temporary mount, headless opens whose direct connection the
+// broker (the authorization service's test server) refuses, and the
+// handle's end when the host services let the machine go.
 #include "tamblor/ruxVMOpen.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -34,7 +36,9 @@
 #include "tamblor/ruxWorkingCopy.h"
 #include "tamblor/ruxXmlDoc.h"
 #include "tamblor/testHelpers/ruxLocalHostFixture.h"
+#include "childProcess.h"
 #include "testsupport/logCapture.h"
+#include "testsupport/scopedEnv.h"
 
 namespace {
 
@@ -314,6 +318,57 @@ TEST_F(RuxVMOpenTest, AnOperationOnATemporaryMountReleasesItAndRunsItsOwnComplet
    /* Without a mount or a saved completion nothing else happens. */
    RuxLocal_OnTempMountOpDone(RUX_OK, &op, 0);
    EXPECT_EQ(savedCompletion.calls, 1);
+}
+
+TEST_F(RuxVMOpenTest, AHeadlessOpenThatTheBrokerRefusesGoesOnThroughTheHostServicesMount)
+{
+   struct Case {
+      const char *reply;   /* the broker's answer to the request of "qor-vmdb" */
+      uint32_t options;
+      RuxError error;      /* of the open */
+      bool watched;        /* the handle watches the tree the host services mounted */
+   } cases[] = {
+      /* No VM process runs (status 9): the open goes on without the direct connection. */
+      {"551 Not running", 0, RUX_OK, true},
+      /* Another refusal: the tree is not watched, or the open fails when it must have it. */
+      {"550 No such configuration", 0, RUX_OK, false},
+      {"550 No such configuration", RUX_VMOPEN_REQUIRES_VMDB, RUX_E_CANNOT_MOUNT_VM_IN_VMDB, false},
+   };
+   ScopedEnv uid("PELQAR_SYSTEM_UID", std::to_string(getuid()).c_str());
+   int n = 0;
+   for (const Case &c : cases) {
+      std::string cfg = root_->path(("headless" + std::to_string(n++) + ".qor").c_str());
+      ASSERT_TRUE(TestSupport_WriteFile(cfg, kMachine));
+      /* The broker, and the VM process's pipe that makes the direct connection worth a try. */
+      ChildProcess authd({RUX_AUTHD_TEST_SERVER, "--pipe", "--tcp", "--peer", cfg, "", "--reply",
+                          std::string("START=") + c.reply + "\r\n"});
+      ASSERT_TRUE(authd.Started());
+      ASSERT_EQ(authd.WaitForLine("READY"), "READY");
+      RuxHandle vm = 0;
+      LogCapture log;
+      EXPECT_EQ(Open(RUX_VMOPEN_MOUNT_VM_IN_VMDB | RUX_VMOPEN_HEADLESS | c.options, &vm, 0, cfg),
+                c.error)
+         << c.reply;
+      EXPECT_TRUE(authd.Saw("SAW START " + cfg + " qor-vmdb")) << c.reply;
+      if (c.error != RUX_OK) {
+         EXPECT_EQ(vm, 0u);
+         continue;
+      }
+      RuxHandleRecord *r = RuxHandle_Lookup(vm, RUX_HANDLETYPE_VM, nullptr);
+      ASSERT_NE(r, nullptr);
+      char managed[VMDB_PATH_SIZE];
+      ASSERT_EQ(VIRI_GetVMKey(viri, cfg.c_str(), managed), 0);
+      ASSERT_NE(r->vmdbPath, nullptr);
+      EXPECT_STREQ(r->vmdbPath, managed) << c.reply;
+      uint32_t flags = Info(vm)->vmFlags;
+      EXPECT_EQ((flags & RUX_VMFLAG_ROOT_WATCHED) != 0, c.watched) << c.reply;
+      EXPECT_EQ((flags & RUX_VMFLAG_NOT_WATCHED) != 0, !c.watched) << c.reply;
+      EXPECT_EQ(flags & (RUX_VMFLAG_QOR_VMDB_CONNECTED | RUX_VMFLAG_QOR_VMDB_HANDED_OVER), 0u);
+      int32_t power = 0;
+      ASSERT_EQ(Rux_GetProperties(vm, RUX_PROPERTY_VM_POWER_STATE, &power, RUX_PROPERTY_NONE),
+                RUX_OK);
+      EXPECT_EQ(power, (int32_t)RUX_POWERSTATE_POWERED_OFF) << c.reply;
+   }
 }
 
 TEST_F(RuxVMOpenTest, AnOpenWithoutTheTreeMakesAndRecordsTheExtendedConfiguration)
