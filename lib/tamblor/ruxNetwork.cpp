@@ -1,7 +1,8 @@
 /*
  * ruxNetwork.cpp --
  *
- *    Network handles of VM teams (tamblor/ruxNetwork.h).
+ *    Network handles of VM teams (tamblor/ruxNetwork.h) and their property
+ *    rows.
  */
 #include "tamblor/ruxNetwork.h"
 
@@ -9,9 +10,32 @@
 
 #include "log/log.h"
 #include "tamblor/ruxMetadata.h"
+#include "tamblor/ruxProperty.h"
 #include "tamblor/ruxTeam.h"
 #include "tamblor/ruxWorkingCopy.h"
 #include "uuidParse/uuidParse.h"
+
+namespace {
+
+const RuxPropertyDesc ruxNetworkProperties[] = {
+   {RUX_PROPERTY_NETWORK_BANDWIDTH, RUX_PROPERTYTYPE_INTEGER, RUX_PROPLOC_XML, 0,
+    RUX_NETWORK_XML_BANDWIDTH, RUX_NETWORK_XML_BANDWIDTH, "networkBandwidth"},
+   {RUX_PROPERTY_NETWORK_PERCENT_PACKET_LOSS_SIMULATED, RUX_PROPERTYTYPE_INTEGER, RUX_PROPLOC_XML,
+    0, RUX_NETWORK_XML_PACKET_LOSS, RUX_NETWORK_XML_PACKET_LOSS, "networkPacketLoss"},
+   {RUX_PROPERTY_NETWORK_NAME, RUX_PROPERTYTYPE_STRING, RUX_PROPLOC_XML, 0, RUX_NETWORK_XML_NAME,
+    RUX_NETWORK_XML_NAME, "networkName"},
+   {RUX_PROPERTY_NETWORK_ID, RUX_PROPERTYTYPE_STRING, RUX_PROPLOC_XML, 0, RUX_NETWORK_UUID,
+    nullptr, "networkId"},
+   {0, 0, 0, 0, nullptr, nullptr, nullptr},
+};
+
+}  // namespace
+
+const RuxPropertyDesc *
+RuxNetwork_PropertyTable(void)
+{
+   return ruxNetworkProperties;
+}
 
 RuxError
 RuxNetwork_Open(RuxHandleRecord *team, RuxXmlNode element, RuxHandle *out)

@@ -16,6 +16,20 @@
 
 /* The UUID element under a network element. */
 #define RUX_NETWORK_UUID "UUID"
+/* The elements of the network's own values under its element. */
+#define RUX_NETWORK_XML_BANDWIDTH "Bandwidth"
+#define RUX_NETWORK_XML_PACKET_LOSS "PacketLoss"
+#define RUX_NETWORK_XML_NAME "Name"
+
+/* Properties of network handles: values of the network element (its identifier: its UUID). */
+enum : int32_t {
+   RUX_PROPERTY_NETWORK_BANDWIDTH = 700,
+   RUX_PROPERTY_NETWORK_PERCENT_PACKET_LOSS_SIMULATED = 701,
+   RUX_PROPERTY_NETWORK_NAME = 702,
+   RUX_PROPERTY_NETWORK_ID = 703,
+};
+/* The property rows of the network type (ended by identifier 0). */
+const RuxPropertyDesc *RuxNetwork_PropertyTable(void);
 
 /* The network's type data. */
 struct RuxNetworkInfo {

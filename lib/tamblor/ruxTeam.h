@@ -3,12 +3,18 @@
  *
  *    VM teams (type 4): machines opened together from a team file (an XML
  *    document of kind 4 with a member list and a network list), the team's
- *    power state from its members', the counting group that finishes an
- *    open when the last member answered, writing the member list back,
- *    and the network records pushed to running members.
+ *    power state from its members', the counting groups that finish an
+ *    open, a save or a refresh when the last member answered, editing a
+ *    team on a working copy (members as working copies of their machines,
+ *    the member list written back, new members merged into the base, the
+ *    members saved, the base refreshed from its document), and the network
+ *    records pushed to running members.
  *
  *       RuxTeam_Open --> team document read --> every member opened
  *          --last member answered (RuxTeamOnMemberOpened)--> job completes
+ *       commit of a copy --begin (18): members written, merged, saved
+ *          --last member saved--> base committed (14): members refreshed
+ *          --last member refreshed--> finish (19): networks pushed --> done
  */
 #pragma once
 
@@ -18,6 +24,7 @@
 #include "tamblor/ruxVMEvent.h"
 
 struct RuxTeamInfo;
+struct RuxVMInfo;
 typedef struct _xmlNode *RuxXmlNode;
 
 enum : int32_t {
@@ -34,6 +41,23 @@ enum : int32_t {
 enum : uint32_t {
    RUX_TEAMFLAG_OPENING = 0x1,
    RUX_TEAMFLAG_REFRESH_PENDING = 0x2,
+};
+
+/* Properties of VM handles that teams read and write (in the machine's document). */
+enum : int32_t {
+   RUX_PROPERTY_VM_VMTEAM_PATHNAME = 105,
+   RUX_PROPERTY_VM_ID = 125,
+   RUX_PROPERTY_VM_TEAMID = 126,
+};
+/* The elements of a machine's document that hold those three values. */
+#define RUX_TEAM_VM_XML_TEAM_PATH "teamPath"
+#define RUX_TEAM_VM_XML_TEAM_ID "teamId"
+#define RUX_TEAM_VM_XML_ID "uuid"
+
+/* What a member that joins a team gets. */
+enum : int32_t {
+   RUX_TEAM_NEW_MEMBER_START = 1,
+   RUX_TEAM_NEW_MEMBER_DELAY = 10,
 };
 
 /* The team file and its document. */
@@ -83,7 +107,11 @@ RuxHandle RuxTeamOpenWithJob(RuxHandle host, const char *path, uint32_t options,
 
 /* The OR of the members' power states (0 without members). */
 uint32_t RuxTeam_GetPowerState(RuxTeamInfo *info);
-/* Binds the team element and its member and network lists. */
+/*
+ * Binds the team element (the record's document context, with its
+ * metadata container) and its member and network lists, and opens a
+ * network handle for each network element; the first failure.
+ */
 RuxError RuxTeamLoadConfig(RuxHandleRecord *record, RuxTeamInfo *info);
 /* Reads one member element (with readIdentity its path and identifier too). */
 RuxError RuxTeamReadMember(RuxTeamMember *member, RuxTeamInfo *info, RuxHandleRecord *record,
@@ -91,14 +119,41 @@ RuxError RuxTeamReadMember(RuxTeamMember *member, RuxTeamInfo *info, RuxHandleRe
 /* Rewrites the member list of the team's document from its members (delays capped). */
 RuxError RuxTeamWriteMembers(RuxHandleRecord *record, RuxTeamInfo *info);
 
+/*
+ * Appends a member for an open machine: the next order, start 1, delay
+ * 10, the machine's path and identifier (none when unreadable), its
+ * power-state events forwarded to the team.
+ */
+RuxError RuxTeamAddMember(RuxTeamInfo *info, RuxHandle vm);
+/*
+ * Writes the team path into the machine's document (its working copy's
+ * when it has one) and saves it. A given identifier that differs from
+ * the machine's (or a given team identifier from its team identifier)
+ * clears *match and changes nothing; a path already there changes
+ * nothing.
+ */
+RuxError RuxVMSetTeamPath(RuxHandle vm, const char *teamPath, const char *teamId,
+                          const char *vmId, bool *match);
+/* A member's post-commit reply arrived: counts it in the team's refresh group. */
+void RuxTeamReleaseReopenGroup(RuxVMInfo *info);
+
+/* The working-copy slots 14-19. */
+RuxError RuxTeamBaseCommitted(RuxHandleRecord *base, bool *wait);
+RuxError RuxTeamPrepareWorkingCopy(RuxHandleRecord *base, RuxHandleRecord *copy, void *arg);
+void RuxTeamWorkingCopyFinished(RuxHandleRecord *copy);
+void RuxTeamSetMembersTeamPath(RuxHandleRecord *record);
+RuxError RuxTeamBeginCommit(RuxHandleRecord *copy, int commit, bool *wait);
+RuxError RuxTeamFinishCommit(RuxHandleRecord *copy);
+
 RuxError RuxTeamGetStringProperty(RuxHandleRecord *record, int32_t id, char **out);
 RuxError RuxTeamGetIntProperty(RuxHandleRecord *record, int32_t id, int32_t *out);
 void RuxTeamDestroyInfo(void *typeData);
 
 /*
- * Sends the team's network table to its running members and completes
- * the job with the outcome. Without running members there is nobody to
- * tell: the job completes with success.
+ * Sends the team's network table (opcode 31) to each member that is
+ * powering on or on, one operation of the job each, in one batch of the
+ * job: the job completes when every send has, with the failures it
+ * recorded; without running members it completes at once with success.
  */
 void RuxTeamPushNetworks(RuxHandleRecord *team, RuxHandle job);
 

@@ -111,6 +111,7 @@ RuxClient_InitTypes(void)
    ruxTypes[RUX_HANDLETYPE_METADATA_CONTAINER].ops.setInt = RuxMetadata_SetInt;
    ruxTypes[RUX_HANDLETYPE_NETWORK].ops.finishCommit = RuxNetwork_FinishCommit;
    ruxTypes[RUX_HANDLETYPE_NETWORK].ops.destroy = RuxNetwork_Destroy;
+   ruxTypes[RUX_HANDLETYPE_NETWORK].properties = RuxNetwork_PropertyTable();
    return RUX_OK;
 }
 

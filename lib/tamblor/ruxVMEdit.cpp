@@ -18,6 +18,7 @@
 #include "tamblor/ruxMsg.h"
 #include "tamblor/ruxOp.h"
 #include "tamblor/ruxPropertyList.h"
+#include "tamblor/ruxTeam.h"
 #include "tamblor/ruxUsb.h"
 #include "tamblor/ruxVM.h"
 #include "tamblor/ruxVMConn.h"
@@ -330,6 +331,8 @@ RuxVMOnUsbListReply(RuxError error, RuxOp *op, RuxHandle)
    if (info == nullptr) {
       return;
    }
+   /* A member refreshed after its team's save counts in the team's group first. */
+   RuxTeamReleaseReopenGroup(info);
    RuxHandleRecord *record = info->record;
    RuxHandleRecord *copy = record->isWorkingCopy ? record : record->workingCopy;
    RuxVMInfo *w = RuxVM_GetInfo(copy);
@@ -337,9 +340,6 @@ RuxVMOnUsbListReply(RuxError error, RuxOp *op, RuxHandle)
       Log_Message("RUX: a USB list arrived for %s, which has no edit\n",
                   info->configPath != nullptr ? info->configPath : "");
       return;
-   }
-   if ((info->vmFlags & RUX_VMFLAG_REOPEN_AFTER_TEAM_SAVE) != 0) {
-      info->teamRefreshGroup = nullptr;
    }
    RuxError err = RUX_OK;
    char *attached = nullptr, *host = nullptr;

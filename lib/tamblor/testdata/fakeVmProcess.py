@@ -15,7 +15,8 @@ given) and reported on stdout as "REQ <opcode> <flags> <counter> OK" or
 (others get error 3001); the messages of "after" follow the reply, with
 "{cookie}" in their hex replaced by the request's cookie. The process
 ends when the client closes the connection; "close-after" (an opcode)
-makes it close first.
+makes it close first. For the opcodes listed in "dump" the request's body
+follows on a line "BODY <opcode> <hex>".
 """
 import hashlib
 import hmac
@@ -95,6 +96,9 @@ def main():
             continue
         opcode, reqflags, flags, cookie = fields
         print("REQ %d %d %d %d %d OK" % (opcode, reqflags, flags, counter, total), flush=True)
+        if opcode in script.get("dump", []):
+            blen = struct.unpack_from("<I", msg, 14)[0]
+            print("BODY %d %s" % (opcode, msg[51:51 + blen].hex()), flush=True)
         entry = script.get("replies", {}).get(str(opcode))
         if entry is None:
             sock.sendall(reply(cookie, 3001, 0, b""))
