@@ -6,21 +6,29 @@
  *    and memory hot plug (136, 137) and hot-plug batches (158, 159) owned
  *    by the connection that opened them. Hot-plug requests are answered
  *    by RuxServer_OnHotPlugDone, which turns the queue's status into an
- *    automation error. The disk hot-plug opcodes (35, 36, 102) answer
- *    RUX_E_NOT_SUPPORTED until the disk layer offers its hot-plug entries.
+ *    automation error. Disks are hot-added (35) and hot-removed (36) at a
+ *    bus position through the disk layer's hot-plug requests; a disk
+ *    operation (102) goes to the platform devices and is answered by
+ *    RuxServer_OnDiskOpDone.
  */
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 
+#include "disklib/diskLib.h"
 #include "log/log.h"
 #include "qor/device.h"
+#include "qor/devices/diskOp.h"
+#include "qor/disk/diskHotPlug.h"
 #include "qor/hostio/hotPlug.h"
 #include "qor/qorState.h"
 #include "qor/rux/ruxBody.h"
 #include "qor/rux/ruxDeviceReq.h"
 #include "qor/rux/ruxServerMsg.h"
 #include "qor/rux/ruxServerOps.h"
+#include "qor/state/configCheck.h"
 #include "qor/state/stateSlots.h"
+#include "user/msg.h"
 
 namespace {
 
@@ -36,6 +44,55 @@ void
 OnHotPlugDoneFn(int status, void *data)
 {
    RuxServer_OnHotPlugDone((uint32_t)reinterpret_cast<uintptr_t>(data), status);
+}
+
+void
+OnDiskOpDoneFn(void *data, DiskLibError error, bool finished)
+{
+   RuxServer_OnDiskOpDone((uint32_t)reinterpret_cast<uintptr_t>(data), error, finished);
+}
+
+/* The fields of a hot add (opcode 35); the texts point into the body. */
+struct HotAddBody {
+   uint32_t controller = 0;
+   uint32_t unit = 0;
+   const char *bus = nullptr;
+   const char *fileName = nullptr;
+   const char *mode = nullptr;
+   const char *deviceType = nullptr;
+};
+
+/*
+ * The three counted texts follow one another from offset 32, each its
+ * length plus its NUL; the device type ends with its own NUL. Every
+ * length is checked against the body, never trusted.
+ */
+RuxError
+ReadHotAddBody(const RuxBody &body, HotAddBody *out)
+{
+   uint32_t lengths[3] = {};
+   const uint64_t lengthOffsets[3] = {4, 12, 16};
+   for (int i = 0; i < 3; i++) {
+      RuxError err = RuxBody_GetU32(body, lengthOffsets[i], &lengths[i]);
+      if (err != RUX_OK) {
+         return err;
+      }
+   }
+   RuxError err = RuxBody_GetU32(body, 24, &out->controller);
+   if (err == RUX_OK) {
+      err = RuxBody_GetU32(body, 28, &out->unit);
+   }
+   const char **texts[3] = {&out->bus, &out->fileName, &out->mode};
+   uint64_t offset = 32;
+   for (int i = 0; i < 3 && err == RUX_OK; i++) {
+      uint64_t length = (uint64_t)lengths[i] + 1;
+      err = RuxBody_GetCountedText(body, offset, length, texts[i]);
+      offset += length;
+   }
+   if (err == RUX_OK) {
+      err = RuxBody_GetText(body, offset, &out->deviceType, nullptr);
+   }
+   return err;
 }
 
 }  // namespace
@@ -96,18 +153,66 @@ RuxServer_OnHotPlugDone(uint32_t id, int status)
    RuxServer_FinishRequest(request, err);
 }
 
+void
+RuxServer_OnDiskOpDone(uint32_t id, uint32_t diskError, bool finished)
+{
+   RuxError err = RuxError_FromDiskLib(diskError);
+   if (err == RUX_OK && (!finished || diskError != 0)) {
+      err = RUX_E_FAIL;
+   }
+   Log_Message("RuxServer: disk operation ended: %s (error %llu).\n",
+               DiskLib_ErrorMsg(diskError), (unsigned long long)err);
+   RuxServerRequest *request = nullptr;
+   if (!RuxServer_FindRequest(id, &request)) {
+      Log_Message("RuxServer: disk operation of request %u, which is gone.\n", id);
+      return;
+   }
+   RuxServer_FinishRequest(request, err);
+}
+
 RuxError
 RuxServer_ConnectDiskFile(RuxServerRequest *request, const uint8_t *message)
 {
    (void)message;
-   return RuxServerNotBuilt(request, "ConnectDiskFile", false);
+   HotAddBody add;
+   RuxError err = ReadHotAddBody(RuxBody_Of(request->message), &add);
+   if (err != RUX_OK) {
+      return err;
+   }
+   char key[64];
+   snprintf(key, sizeof key, RUX_HOTADD_FILE_KEY_FMT, (int)add.controller, (int)add.unit);
+   if (!ConfigRules_CheckEntry(key, add.fileName)) {
+      Msg_PostFmt(MSG_ERROR, RUX_MSG_HOTADD_REFUSED, add.fileName);
+      return RUX_E_FAIL;
+   }
+   Log_Message("RuxServer: hot add of \"%s\" (%s, %s) at %s %d:%d.\n", add.fileName, add.mode,
+               add.deviceType, add.bus, (int)add.controller, (int)add.unit);
+   Disk_RequestHotAdd(add.bus, (int)add.controller, (int)add.unit, add.fileName, add.mode,
+                      add.deviceType, OnHotPlugDoneFn, IdData(request));
+   return RUX_OK;
 }
 
 RuxError
 RuxServer_DisconnectDisk(RuxServerRequest *request, const uint8_t *message)
 {
    (void)message;
-   return RuxServerNotBuilt(request, "DisconnectDisk", false);
+   RuxBody body = RuxBody_Of(request->message);
+   uint32_t controller = 0;
+   uint32_t unit = 0;
+   const char *bus = nullptr;
+   RuxError err = RuxBody_GetU32(body, 24, &controller);
+   if (err == RUX_OK) {
+      err = RuxBody_GetU32(body, 28, &unit);
+   }
+   if (err == RUX_OK) {
+      err = RuxBody_GetText(body, 32, &bus, nullptr);
+   }
+   if (err != RUX_OK) {
+      return err;
+   }
+   Log_Message("RuxServer: hot removal at %s %d:%d.\n", bus, (int)controller, (int)unit);
+   Disk_RequestHotRemove(bus, (int)controller, (int)unit, OnHotPlugDoneFn, IdData(request));
+   return RUX_OK;
 }
 
 RuxError
@@ -163,7 +268,24 @@ RuxError
 RuxServer_DiskOperation(RuxServerRequest *request, const uint8_t *message)
 {
    (void)message;
-   return RuxServerNotBuilt(request, "DiskOperation", false);
+   RuxBody body = RuxBody_Of(request->message);
+   uint32_t words[4] = {};   /* controller, unit and the operation's two values */
+   RuxError err = RUX_OK;
+   for (int i = 0; i < 4 && err == RUX_OK; i++) {
+      err = RuxBody_GetU32(body, 8 + 4 * (uint64_t)i, &words[i]);
+   }
+   const char *bus = nullptr;
+   if (err == RUX_OK) {
+      err = RuxBody_GetText(body, 24, &bus, nullptr);
+   }
+   if (err != RUX_OK) {
+      return err;
+   }
+   Log_Message("RuxServer: disk operation %u/%u at %s %d:%d.\n", words[2], words[3], bus,
+               (int)words[0], (int)words[1]);
+   DiskOp_Request(bus, (int)words[0], (int)words[1], words[2], words[3], OnDiskOpDoneFn,
+                  IdData(request));
+   return RUX_OK;
 }
 
 RuxError

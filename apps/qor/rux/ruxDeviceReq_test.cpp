@@ -4,8 +4,10 @@
  *    Device and hot-plug requests through the real dispatcher over socket
  *    pairs, against a scripted double of the hot-plug controllers: the
  *    status translation, devices by name while the machine is not
- *    running, batches owned by the connection that opened them, and
- *    bodies too short for their fields.
+ *    running, disks hot-added and hot-removed at a bus position (the
+ *    settings handed to the double, the configuration rules' refusal),
+ *    the disk operation, batches owned by the connection that opened
+ *    them, and bodies too short for their fields.
  */
 #include <gtest/gtest.h>
 
@@ -13,12 +15,15 @@
 #include <vector>
 
 #include "config/config.h"
+#include "file/file.h"
 #include "qor/hostio/hotPlug.h"
 #include "qor/rux/ruxDeviceReq.h"
 #include "qor/rux/ruxServerDispatch.h"
 #include "qor/rux/ruxServerOps.h"
 #include "qor/rux/testHelpers/ruxTestSupport.h"
+#include "qor/state/configCheck.h"
 #include "ssl/sockConn.h"
+#include "user/msg.h"
 #include "testsupport/tempRoot.h"
 
 using namespace ruxtest;
@@ -27,13 +32,15 @@ namespace {
 
 struct PlugDouble {
    std::vector<std::string> calls;
+   std::vector<HotPlugSettings> settings;   /* of each add */
    int status = 0;
 };
 PlugDouble gPlug;
 
 const HotPlugOps kPlugDouble = {
-   [](const char *name, const HotPlugSettings &, HotPlugDoneFn done, void *data) {
+   [](const char *name, const HotPlugSettings &settings, HotPlugDoneFn done, void *data) {
       gPlug.calls.push_back(std::string("add ") + name);
+      gPlug.settings.push_back(settings);
       done(gPlug.status, data);
    },
    [](const char *name, HotPlugDoneFn done, void *data) {
@@ -82,6 +89,20 @@ protected:
    {
       head.insert(head.end(), text, text + strlen(text) + (nul ? 1 : 0));
       return head;
+   }
+
+   /* A hot-add body: the three counted texts, then the device type. */
+   static std::vector<uint8_t> HotAdd(const std::string &bus, uint32_t controller, uint32_t unit,
+                                      const std::string &file, const std::string &mode,
+                                      const std::string &type)
+   {
+      std::vector<uint8_t> b = Words({0, (uint32_t)bus.size(), 0, (uint32_t)file.size(),
+                                      (uint32_t)mode.size(), 0, controller, unit});
+      for (const std::string *t : {&bus, &file, &mode, &type}) {
+         b.insert(b.end(), t->begin(), t->end());
+         b.push_back(0);
+      }
+      return b;
    }
 
    TempRoot root_;
@@ -165,6 +186,82 @@ TEST_F(RuxDeviceReqTest, ABatchBelongsToTheConnectionThatOpenedIt)
    EXPECT_EQ(RuxServer_CountPending(), 0);
 }
 
+TEST_F(RuxDeviceReqTest, DisksAreHotAddedAndRemovedAtTheirBusPosition)
+{
+   PairConnection pc(true);
+   Deliver(pc.conn, Request(35, 1, HotAdd("scsi", 0, 1, "new.pqdk", "persistent", "disk")));
+   EXPECT_EQ(Error(pc.Read()), 0u);
+   Deliver(pc.conn, Request(36, 2, Text(Words({0, 0, 0, 0, 0, 0, 1, 2}), "SCSI")));
+   EXPECT_EQ(Error(pc.Read()), 0u);
+   /* A bus other than SCSI and IDE never reaches the controllers. */
+   Deliver(pc.conn, Request(35, 3, HotAdd("usb", 0, 1, "new.pqdk", "persistent", "disk")));
+   EXPECT_EQ(Error(pc.Read()), (uint32_t)RUX_E_INVALID_ARG);
+   gPlug.status = -1;
+   Deliver(pc.conn, Request(36, 4, Text(Words({0, 0, 0, 0, 0, 0, 0, 0}), "ide")));
+   EXPECT_EQ(Error(pc.Read()), (uint32_t)RUX_E_FAIL);
+
+   EXPECT_EQ(gPlug.calls,
+             (std::vector<std::string>{"add scsi0:1", "remove scsi1:2", "remove ide0:0"}));
+   ASSERT_EQ(gPlug.settings.size(), 1u);
+   EXPECT_EQ(gPlug.settings[0], (HotPlugSettings{{"scsi0:1.fileName", "new.pqdk"},
+                                                 {"scsi0:1.mode", "persistent"},
+                                                 {"scsi0:1.deviceType", "disk"}}));
+   EXPECT_EQ(RuxServer_CountPending(), 0);
+}
+
+TEST_F(RuxDeviceReqTest, AHotAddTheConfigurationRulesRefuseIsNotTried)
+{
+   char *path = ConfigRules_GetPath();
+   ASSERT_NE(path, nullptr);
+   char *dir = nullptr;
+   char *base = nullptr;
+   File_SplitDirBase(path, &dir, &base);
+   File_CreateDirHierarchy(dir);
+   free(dir);
+   free(base);
+   ASSERT_TRUE(TestSupport_WriteFile(path, "*  scsi*.fileName  maxlength 8  \"short names\"\n"));
+   free(path);
+   ASSERT_TRUE(ConfigRules_Load());
+
+   static std::vector<std::pair<int, std::string>> posts;
+   posts.clear();
+   MsgCallback saved;
+   Msg_GetCallback(&saved);
+   MsgCallback cb = saved;
+   cb.post = [](int severity, const char *, const char *text) {
+      posts.emplace_back(severity, text != nullptr ? text : "");
+   };
+   Msg_SetCallback(&cb);
+
+   PairConnection pc(true);
+   Deliver(pc.conn, Request(35, 1, HotAdd("scsi", 0, 3, "a-long-name.pqdk", "persistent", "disk")));
+   EXPECT_EQ(Error(pc.Read()), (uint32_t)RUX_E_FAIL);
+   Deliver(pc.conn, Request(35, 2, HotAdd("scsi", 0, 3, "ok.pqdk", "persistent", "disk")));
+   EXPECT_EQ(Error(pc.Read()), 0u);
+   Msg_SetCallback(&saved);
+   ConfigRules_Free();
+
+   EXPECT_EQ(gPlug.calls, (std::vector<std::string>{"add scsi0:3"}));
+   ASSERT_EQ(posts.size(), 1u);
+   EXPECT_EQ(posts[0].first, MSG_ERROR);
+   EXPECT_NE(posts[0].second.find("a-long-name.pqdk"), std::string::npos) << posts[0].second;
+   EXPECT_NE(posts[0].second.find("short names"), std::string::npos) << posts[0].second;
+}
+
+TEST_F(RuxDeviceReqTest, ADiskOperationIsAnsweredWithTheDiskLayersRefusal)
+{
+   PairConnection pc(true);
+   Deliver(pc.conn, Request(102, 1, Text(Words({0, 0, 0, 1, 7, 9}), "scsi")));
+   std::vector<uint8_t> reply = pc.Read();
+   EXPECT_EQ(Cookie(reply), 1u);
+   EXPECT_EQ(Error(reply), (uint32_t)RUX_E_FAIL);
+   EXPECT_EQ(reply.size(), 51u);
+   EXPECT_TRUE(pc.Quiet());
+   EXPECT_EQ(RuxServer_CountPending(), 0);
+   RuxServer_OnDiskOpDone(12345, 0, false);   /* a request that is gone: nothing is sent */
+   EXPECT_TRUE(pc.Quiet());
+}
+
 TEST_F(RuxDeviceReqTest, BodiesTooShortForTheirFieldsAreRefused)
 {
    const struct {
@@ -180,6 +277,41 @@ TEST_F(RuxDeviceReqTest, BodiesTooShortForTheirFieldsAreRefused)
       {"136 empty", 136, {}, {1, 2, 3, 4}},
       {"137 short", 137, {1, 2}, {1, 2, 3, 4}},
       {"158 empty", 158, {}, {}},
+      {"35 short of its lengths", 35, Words({0, 4, 0}), {'c', 0}},
+      {"35 short of its texts", 35, Words({0, 4, 0, 8, 10, 0, 0, 1}), {}},
+      {"35 bus length past the end", 35,
+       [] {
+          std::vector<uint8_t> b = HotAdd("scsi", 0, 1, "f", "m", "t");
+          b[4] = 0xFF, b[5] = 0xFF, b[6] = 0xFF, b[7] = 0xFF;
+          return b;
+       }(),
+       {}},
+      {"35 file length past the end", 35,
+       [] {
+          std::vector<uint8_t> b = HotAdd("scsi", 0, 1, "f", "m", "t");
+          b[12] = 0x40;
+          return b;
+       }(),
+       {'c', 'r', 'e', 'd', 0}},
+      {"35 mode without its NUL where its length says", 35,
+       [] {
+          std::vector<uint8_t> b = HotAdd("scsi", 0, 1, "f", "mode", "t");
+          b[16] = 3;
+          return b;
+       }(),
+       {}},
+      {"35 device type without a NUL", 35,
+       [] {
+          std::vector<uint8_t> b = HotAdd("scsi", 0, 1, "f", "m", "t");
+          b.pop_back();
+          return b;
+       }(),
+       {'c', 0}},
+      {"36 short", 36, Words({0, 0, 0, 0, 0, 0, 1}), {'c', 0}},
+      {"36 bus without a NUL", 36, Text(Words({0, 0, 0, 0, 0, 0, 1, 2}), "scsi", false),
+       {'c', 0}},
+      {"102 short", 102, Words({0, 0, 0, 1, 7}), {}},
+      {"102 bus without a NUL", 102, Text(Words({0, 0, 0, 1, 7, 9}), "ide", false), {'c', 0}},
    };
    PairConnection pc(true);
    uint32_t cookie = 0;
