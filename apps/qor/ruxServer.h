@@ -17,7 +17,8 @@ void RuxServer_ReportStateChange(int slot, int code, bool succeeded, int reason)
 /*
  * Posts a checkpoint event to the clients: 0 operation ended, 2 deferred
  * save completed, 3 deferred save failed, 4 deferred work abandoned, 5
- * snapshot state changed. Logged until the server is built.
+ * snapshot state changed. Logged; the end of a deferred save (2, 3)
+ * answers the take that waits for it.
  */
 void RuxServer_NotifySnapshot(int event);
 

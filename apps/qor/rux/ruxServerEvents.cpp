@@ -82,28 +82,36 @@ RuxServer_SendValueEvent(uint32_t type, uint32_t first, uint32_t second)
    SendEventBody(nullptr, type, words);
 }
 
+RuxError
+RuxServer_ReadSnapshotTexts(RuxPropList *list)
+{
+   std::string config;
+   std::string database;
+   if (!SnapshotRequest_ExportConfig(&config, &database)) {
+      Log_Message("RuxServer: the snapshot configuration could not be read\n");
+      return RUX_E_FAIL;
+   }
+   RuxError err = RuxPropList_SetBlob(list, RUX_PROPERTY_SNAPSHOT_QOR_CONFIG_DICT_TEXT,
+                                      (int32_t)config.size(),
+                                      reinterpret_cast<const uint8_t *>(config.data()));
+   if (err == RUX_OK) {
+      err = RuxPropList_SetBlob(list, RUX_PROPERTY_SNAPSHOT_PQSD_DICT_TEXT,
+                                (int32_t)database.size(),
+                                reinterpret_cast<const uint8_t *>(database.data()));
+   }
+   return err;
+}
+
 void
 RuxServer_SendSnapshotEvent(RuxServerConnection *conn)
 {
    if (!RuxServer_IsVMReady()) {
       return;
    }
-   std::string config;
-   std::string database;
-   if (!SnapshotRequest_ExportConfig(&config, &database)) {
-      Log_Message("RuxServer: no snapshot event: the configuration could not be read\n");
-      return;
-   }
    RuxPropList list;
    RuxPropList_Init(&list);
    std::vector<uint8_t> body;
-   bool ok = RuxPropList_SetBlob(&list, RUX_PROPERTY_SNAPSHOT_QOR_CONFIG_DICT_TEXT,
-                                 (int32_t)config.size(),
-                                 reinterpret_cast<const uint8_t *>(config.data())) == RUX_OK &&
-             RuxPropList_SetBlob(&list, RUX_PROPERTY_SNAPSHOT_PQSD_DICT_TEXT,
-                                 (int32_t)database.size(),
-                                 reinterpret_cast<const uint8_t *>(database.data())) == RUX_OK &&
-             ListBody(&list, {0}, &body);
+   bool ok = RuxServer_ReadSnapshotTexts(&list) == RUX_OK && ListBody(&list, {0}, &body);
    RuxPropList_Free(&list);
    if (!ok) {
       Log_Message("RuxServer: no snapshot event: its property list failed\n");

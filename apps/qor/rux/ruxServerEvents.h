@@ -23,6 +23,11 @@ void RuxServer_SendPauseEvent(RuxServerConnection *conn, bool paused);
 void RuxServer_SendValueEvent(uint32_t type, uint32_t first, uint32_t second);
 /* Event 25 with the configuration and snapshot database texts (logged and dropped on failure). */
 void RuxServer_SendSnapshotEvent(RuxServerConnection *conn);
+/*
+ * The configuration text (blob 4228) and the snapshot database text (blob
+ * 4229) added to list; RUX_E_FAIL when they cannot be exported.
+ */
+RuxError RuxServer_ReadSnapshotTexts(RuxPropList *list);
 /* Event 27 with {length, the serialized list}. */
 void RuxServer_SendMarkerEvent(RuxServerConnection *conn, const RuxPropList *list);
 /* Event 1 with {0, length, the serialized list}, to every connection. */
