@@ -6,7 +6,7 @@
  *    and memory hot plug (136, 137) and hot-plug batches (158, 159) owned
  *    by the connection that opened them. Hot-plug requests are answered
  *    by RuxServer_OnHotPlugDone, which turns the queue's status into an
- *    automation error. Disks are hot-added (35) and hot-removed (36) at a
+ *    automation error (the adds by type of ruxDeviceAdd.cpp too). Disks are hot-added (35) and hot-removed (36) at a
  *    bus position through the disk layer's hot-plug requests; a disk
  *    operation (102) goes to the platform devices and is answered by
  *    RuxServer_OnDiskOpDone.
@@ -146,6 +146,15 @@ RuxServer_OnHotPlugDone(uint32_t id, int status)
    uint32_t opcode = RuxServerMsg_GetU32(request->message, 23);
    Log_Message("RuxServer: hot plug ended with %d (error %llu) for request %u, opcode %u.\n",
                status, (unsigned long long)err, id, opcode);
+   if (opcode == 138 && err == RUX_OK) {
+      /* An add by type answers where the device went. */
+      uint8_t body[8];
+      RuxServerMsg_PutU32(body, 0, (uint32_t)request->state.deviceController);
+      RuxServerMsg_PutU32(body, 4, (uint32_t)request->state.deviceIndex);
+      RuxServer_SendReply(request->connection, request->message, sizeof body, body, 0, 0, 0, 0);
+      RuxServer_FreeRequest(request);
+      return;
+   }
    if (opcode == 159 && err == RUX_OK && Main_GetStateSlot(1) == MAIN_STATE_HANDED_OVER) {
       /* The machine goes on in another process: the hand-over carries the request. */
       return;
@@ -366,18 +375,4 @@ RuxServer_EndHotPlugBatch(RuxServerRequest *request, const uint8_t *message)
       RuxServer_OnHotPlugDone(request->id, 0);
    }
    return result;
-}
-
-RuxError
-RuxServer_AddDeviceOp(RuxServerRequest *request, const uint8_t *message)
-{
-   (void)message;
-   return RuxServerNotBuilt(request, "AddDeviceOp", false);
-}
-
-RuxError
-RuxServer_RemoveDeviceOp(RuxServerRequest *request, const uint8_t *message)
-{
-   (void)message;
-   return RuxServerNotBuilt(request, "RemoveDeviceOp", false);
 }

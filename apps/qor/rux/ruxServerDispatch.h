@@ -63,6 +63,8 @@ struct RuxRequestState {
    bool sent;                /* the encoded form went to the guest */
    bool sessionRoute;        /* sent as 78 to the system agent first; then to the session agent */
    uint32_t savedOpcode;     /* the opcode the session route stands in for */
+   int32_t deviceController; /* opcode 138: the added device's controller, or -1 */
+   int32_t deviceIndex;      /* opcode 138: its unit or index, or -1 */
 };
 
 struct RuxServerRequest {
