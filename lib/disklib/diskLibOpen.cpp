@@ -13,6 +13,7 @@
  *    encrypted disk, whose plain data must not reach a log.
  */
 #include "disklib/diskLibOpen.h"
+#include "disklib/diskLibPrefetch.h"
 #include "disklib/diskLibJournal.h"
 
 #include <atomic>
@@ -290,6 +291,7 @@ DiskLibError
 CloseDisk(DiskLibHandle *handle)
 {
    DiskLibDisk *disk = DiskOf(handle);
+   (void)DiskLib_PrefetchStop(handle);   /* a read-cache copy still running ends first */
    CloseTracker(disk);
    DiskCache_Destroy(disk->cache);
    disk->cache = nullptr;

@@ -133,9 +133,17 @@ struct DiskDevice {
    int32_t completionDelayMs;
    bool flushFlag;
    int32_t byNameValue;
-   uint32_t streamedLinks;           /* > 0: a streamed disk */
+   uint32_t streamedLinks;           /* > 0: a streamed disk (the read cache's link index) */
    std::mutex streamLock;
    std::vector<uint64_t> pendingStreamWrites;   /* serials, under streamLock */
+   uint64_t completedStreamWrites;   /* under streamLock; reset by the prefetch pacing */
+   bool streamWarm;                  /* under streamLock: the read cache passed 25 MiB */
+   uint64_t cachedBytes;             /* under streamLock: at the last cache-usage tick */
+   std::atomic<bool> prefetchRunning{false};   /* the prefetch's progress message is up */
+   std::atomic<int> prefetchPercent{0};
+   std::atomic<uint32_t> prefetchResult{0};    /* the finished copy's result */
+   bool cacheTimerArmed;             /* main thread */
+   bool paceTimerArmed;              /* main thread */
    uint32_t contentId;               /* stored at checkpoint phase 1 */
    bool contentIdStored;
    bool cdromOpen;
@@ -230,6 +238,13 @@ void Disk_LoadSettings(void);
  * event that Disk_StartHandoff registers with the poll loop.
  */
 void Disk_RunOnMain(void (*fn)(void *data), void *data);
+/*
+ * The same without waiting: fn(data) runs later on the main thread (at
+ * once where Disk_RunOnMain would run it at once).
+ */
+void Disk_PostToMain(void (*fn)(void *data), void *data);
+/* On the main thread: runs the jobs handed over so far (a device that goes away first). */
+void Disk_RunPosted(void);
 bool Disk_StartHandoff(void);
 void Disk_StopHandoff(void);
 

@@ -215,6 +215,8 @@ enum : int32_t { DISK_HW_VERSION_MAX = 7 };
    "Discard them, commit them, or keep them for the next run?\n"
 #define DISK_MSG_COMMIT_FAILED "@&!*@*@(disk.commitFailed)Cannot commit the redo log \"%s\".\n"
 #define DISK_MSG_COMMIT_PROGRESS "@&!*@*@(disk.commitProgress)Committing the redo log...\n"
+#define DISK_MSG_PREFETCH_PROGRESS                                                       \
+   "@&!*@*@(disk.streamPrefetch)Copying the base disk of %s into its local cache...\n"
 #define DISK_MSG_OPEN_FAILED_ASK                                                         \
    "@&!*@*@(disk.openFailedAsk)The disk %s cannot be opened. Power on without it?\n"
 #define DISK_MSG_OPEN_FAILED_FILE "@&!*@*@(disk.openFailedFile)Cannot open the disk \"%s\".\n"

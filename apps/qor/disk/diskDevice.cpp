@@ -464,6 +464,7 @@ Disk_Close(DiskDevice *d)
       return;
    }
    ASSERT(d->isOpen);
+   Stream_Forget(d);
    free(d->openedFile);
    d->openedFile = nullptr;
    Disk_SyncOptionalFeature(d);

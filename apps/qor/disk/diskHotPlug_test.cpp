@@ -104,12 +104,7 @@ protected:
    /* An entry of the configuration file as saved, "(none)" when absent. */
    std::string Saved(const std::string &name)
    {
-      Dictionary *dict = Dictionary_Create();
-      EXPECT_TRUE(Dictionary_Load(dict, QorPath().c_str(), 0));
-      char *s = Dictionary_GetStringFmt(dict, nullptr, "%s", name.c_str());
-      std::string r = s != nullptr ? s : "(none)";
-      free(s);
-      Dictionary_Destroy(dict);
+      std::string r = SavedValue(name);
       for (char &c : r) {
          c = (char)tolower((unsigned char)c);
       }

@@ -24,6 +24,7 @@
 #include "misc/panic.h"
 #include "platform/platClock.h"
 #include "qor/disk/diskInt.h"
+#include "qor/disk/diskStream.h"
 #include "qor/hostio/hotPlug.h"
 #include "sync/userlock.h"
 #include "user/msg.h"
@@ -193,8 +194,7 @@ DiskSubmit(DiskIORequest *r)
 {
    DiskDevice *disk = r->disk;
    if (disk->streamedLinks > 0 && r->copy.isWrite) {
-      std::lock_guard<std::mutex> guard(disk->streamLock);
-      disk->pendingStreamWrites.push_back(r->serial);
+      Stream_NoteWrite(disk, r->serial, r->copy.startSector, r->copy.sectorCount);
    }
    return Disk_LibOps()->queueIO(disk->handle, &r->copy, Disk_IOComplete, r);
 }
@@ -243,14 +243,7 @@ Disk_IOComplete(void *request, DiskLibError result)
    Trace(DISK_TRACE_COMPLETED, r, true);
    bool isWrite = r->copy.isWrite != 0;
    if (disk->streamedLinks > 0 && isWrite) {
-      std::lock_guard<std::mutex> guard(disk->streamLock);
-      std::vector<uint64_t> &v = disk->pendingStreamWrites;
-      for (size_t i = 0; i < v.size(); i++) {
-         if (v[i] == r->serial) {
-            v.erase(v.begin() + (ptrdiff_t)i);
-            break;
-         }
-      }
+      Stream_WriteDone(disk, r->serial);
    }
    int code = kind == DISKLIBERR_SUCCESS        ? DISK_IO_DONE
               : kind == DISKLIBERR_OUT_OF_RANGE ? DISK_IO_OUT_OF_RANGE

@@ -270,6 +270,12 @@ Pace_SetCoreOps(const PaceCoreOps *ops)
    return old;
 }
 
+const PaceCoreOps *
+Pace_CoreOps(void)
+{
+   return core;
+}
+
 int
 Pace_GetRunState(void)
 {

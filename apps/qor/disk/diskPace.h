@@ -43,6 +43,8 @@ struct PaceCoreOps {
 };
 /* Installs ops (NULL: the machine's own); returns the table replaced. */
 const PaceCoreOps *Pace_SetCoreOps(const PaceCoreOps *ops);
+/* The table in use (the streamed disks' timers use it too). */
+const PaceCoreOps *Pace_CoreOps(void);
 
 /* A recording that does not fit this machine: logged, told to the recorder, the replay ends. */
 void Pace_RecordingMismatch(const char *module, const char *what);

@@ -210,6 +210,7 @@ CheckLocation(DiskDevice *d, const char *file, uint32_t kind)
 void
 CloseDevice(DiskDevice *d)
 {
+   Stream_Forget(d);
    if (d->handle != nullptr) {
       Disk_LibOps()->close(d->handle);
    }
@@ -397,7 +398,12 @@ Disk_OpenForDevice(DiskDevice *d, uint32_t flags)
    DiskLibError err;
    bool created = false;
    std::string opened;
-   if (Persistent(mode) && Stream_HasLocalCaches(d)) {
+   if (Persistent(mode) && Stream_HasRemoteBase(d)) {
+      char *top = nullptr;
+      err = Stream_OpenRemote(d, file, flags, &h, &top);
+      free(top);
+      opened = file;
+   } else if (Persistent(mode) && Stream_HasLocalCaches(d)) {
       char *top = nullptr;
       err = Stream_OpenLocal(d, file, flags, &h, &top);
       free(top);
@@ -555,6 +561,9 @@ Disk_OpenAtPowerOn(DiskDevice *d, bool *goOn)
             }
          }
          free(geometry);
+         if (d->streamedLinks > 0 && Config_GetBool(false, DISK_STREAM_PERSIST_CACHES)) {
+            (void)Stream_Prefetch(d, true);   /* logged when it does not start */
+         }
       }
    }
    if (ok) {

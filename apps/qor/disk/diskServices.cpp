@@ -97,6 +97,7 @@ struct HandoffJob {
    void (*fn)(void *data);
    void *data;
    bool done;
+   bool posted;   /* nobody waits: the drain frees it */
 };
 
 struct Handoff {
@@ -125,6 +126,10 @@ HandoffDrain(void *)
          handoff.jobs.pop_front();
       }
       job->fn(job->data);
+      if (job->posted) {
+         delete job;
+         continue;
+      }
       std::lock_guard<std::mutex> guard(handoff.lock);
       job->done = true;
       handoff.doneCv.notify_all();
@@ -314,19 +319,55 @@ Disk_StopHandoff(void)
    handoff.event = 0;
 }
 
+namespace {
+
+/* Under the hand-off lock: whether work of this thread goes to the main loop. */
+bool
+HandOffNeeded(void)
+{
+   return handoff.running && std::this_thread::get_id() != handoff.mainThread;
+}
+
+}  // namespace
+
 void
 Disk_RunOnMain(void (*fn)(void *data), void *data)
 {
    std::unique_lock<std::mutex> guard(handoff.lock);
-   if (!handoff.running || std::this_thread::get_id() == handoff.mainThread) {
+   if (!HandOffNeeded()) {
       guard.unlock();
       fn(data);
       return;
    }
-   HandoffJob job = {fn, data, false};
+   HandoffJob job = {fn, data, false, false};
    handoff.jobs.push_back(&job);
    PlatEvent_Set(handoff.event);
    handoff.doneCv.wait(guard, [&job] { return job.done; });
+}
+
+void
+Disk_PostToMain(void (*fn)(void *data), void *data)
+{
+   std::unique_lock<std::mutex> guard(handoff.lock);
+   if (!HandOffNeeded()) {
+      guard.unlock();
+      fn(data);
+      return;
+   }
+   handoff.jobs.push_back(new HandoffJob{fn, data, false, true});
+   PlatEvent_Set(handoff.event);
+}
+
+void
+Disk_RunPosted(void)
+{
+   {
+      std::lock_guard<std::mutex> guard(handoff.lock);
+      if (!handoff.running || HandOffNeeded()) {
+         return;   /* nothing handed over, or not the main thread */
+      }
+   }
+   HandoffDrain(nullptr);
 }
 
 /* ---- Status entries ---- */

@@ -23,12 +23,6 @@
 
 namespace {
 
-void
-CountOpen(DiskLibHandle *, void *data)
-{
-   ++*static_cast<int *>(data);
-}
-
 class DiskStreamTest : public DiskDevicesTest {
 protected:
    void SetUp() override
@@ -38,22 +32,13 @@ protected:
       CreateDisk(base_, DISKLIB_KIND_MONOLITHIC_SPARSE, 2048);
       Write(base_, 5, 0xB5, true);
       Write(base_, 9, 0xB9, true);
-      Child(base_, root_.path("vm/base.cache.pqdk"));
-      Child(root_.path("vm/base.cache.pqdk"), root_.path("vm/base.change.pqdk"));
+      CreateChildDisk(base_, root_.path("vm/base.cache.pqdk"));
+      CreateChildDisk(root_.path("vm/base.cache.pqdk"), root_.path("vm/base.change.pqdk"));
       Config_SetBool(true, "ide0:0.present");
       Config_SetString("base.pqdk", "ide0:0.fileName");
       Config_SetString("persistent", "ide0:0.mode");
       Config_SetString("base.cache.pqdk", "ide0:0.rcFileName");
       Config_SetString("base.change.pqdk", "ide0:0.wcFileName");
-   }
-   static void Child(const std::string &parent, const std::string &child)
-   {
-      DiskLibHandle *h = nullptr;
-      ASSERT_EQ(DiskLib_Open(parent.c_str(), DISKLIB_FLAG_FOLLOW_PARENTS, nullptr, &h), 0u);
-      DiskLibCreateParams p = {};
-      ASSERT_EQ(DiskLib_GetChildCreateParams(h, child.c_str(), &p), 0u);
-      ASSERT_EQ(DiskLib_CreateChild(h, &p), 0u);
-      DiskLib_Close(h);
    }
    static void Write(const std::string &path, uint64_t sector, uint8_t byte, bool chain)
    {
@@ -84,12 +69,6 @@ protected:
       return DiskLib_ReadSectors(h, sector, 1, data.data(), nullptr, nullptr) == 0u ? data[0]
                                                                                    : -2;
    }
-   static int OpenDisks()
-   {
-      int n = 0;
-      DiskLib_ForEachOpenDisk(CountOpen, &n);
-      return n;
-   }
    std::string base_;
 };
 
@@ -114,7 +93,7 @@ TEST_F(DiskStreamTest, TheLocalFormReadsTheBaseAndWritesIntoTheWriteCacheOnly)
    ASSERT_EQ(DiskLib_WriteSectors(d->handle, 9, 1, data.data(), nullptr, nullptr), 0u);
    EXPECT_EQ(Read(d->handle, 9), 0xC9);
    Disk_Close(d);   /* closed without the power-off commit */
-   EXPECT_EQ(OpenDisks(), 0);
+   EXPECT_EQ(OpenDiskCount(), 0);
 
    EXPECT_TRUE(TestSupport_ReadFile(base_) == baseBefore);
    /* The write is in the write cache's chain only; the read filled the read cache. */
@@ -172,7 +151,7 @@ TEST_F(DiskStreamTest, ACacheThatDoesNotOpenLeavesNothingOpen)
       EXPECT_NE(DiskLib_ErrorKind(err), 0u) << fmt;
       EXPECT_EQ(h, nullptr);
       EXPECT_EQ(name, nullptr);
-      EXPECT_EQ(OpenDisks(), 0) << fmt;
+      EXPECT_EQ(OpenDiskCount(), 0) << fmt;
       (void)TakePending();
       Config_SetString(std::string(fmt).find("rc") != std::string::npos ? "base.cache.pqdk"
                                                                         : "base.change.pqdk",

@@ -17,9 +17,11 @@
 #include <vector>
 
 #include "config/testHelpers/configFixture.h"
+#include "dict/dictionary.h"
 #include "disklib/diskLib.h"
 #include "disklib/diskLibCreate.h"
 #include "disklib/diskLibEntry.h"
+#include "disklib/diskLibOpen.h"
 #include "qor/disk/disk.h"
 #include "qor/disk/diskDevice.h"
 #include "qor/hostio/hotPlug.h"
@@ -92,6 +94,38 @@ protected:
       p.path = path.c_str();
       p.capacity = capacity;
       ASSERT_EQ(DiskLib_Create(&p, nullptr, nullptr), DISKLIBERR_SUCCESS) << path;
+   }
+   /* Creates child, a new disk over the chain whose top is parent (opened read only). */
+   static void CreateChildDisk(const std::string &parent, const std::string &child)
+   {
+      DiskLibHandle *h = nullptr;
+      ASSERT_EQ(DiskLib_Open(parent.c_str(), DISKLIB_FLAG_FOLLOW_PARENTS | DISKLIB_FLAG_READ_ONLY,
+                             nullptr, &h),
+                0u)
+         << parent;
+      DiskLibCreateParams p = {};
+      ASSERT_EQ(DiskLib_GetChildCreateParams(h, child.c_str(), &p), 0u);
+      ASSERT_EQ(DiskLib_CreateChild(h, &p), 0u) << child;
+      DiskLib_Close(h);
+   }
+   /* The disks the library has open. */
+   static int OpenDiskCount()
+   {
+      int n = 0;
+      DiskLib_ForEachOpenDisk([](DiskLibHandle *, void *data) { ++*static_cast<int *>(data); },
+                              &n);
+      return n;
+   }
+   /* An entry of the configuration file as saved (the dictionary reader), absent when none. */
+   std::string SavedValue(const std::string &name, const char *absent = "(none)")
+   {
+      Dictionary *dict = Dictionary_Create();
+      EXPECT_TRUE(Dictionary_Load(dict, QorPath().c_str(), 0));
+      char *s = Dictionary_GetStringFmt(dict, nullptr, "%s", name.c_str());
+      std::string r = s != nullptr ? s : absent;
+      free(s);
+      Dictionary_Destroy(dict);
+      return r;
    }
    /* Further lines of the test's ".qor". */
    virtual std::string QorExtra() { return ""; }

@@ -89,16 +89,7 @@ protected:
       return s;
    }
    /* A value of the configuration file as saved, read with the dictionary reader. */
-   std::string Saved(const std::string &name)
-   {
-      Dictionary *d = Dictionary_Create();
-      EXPECT_TRUE(Dictionary_Load(d, QorPath().c_str(), 0));
-      char *v = Dictionary_GetStringFmt(d, nullptr, "%s", name.c_str());
-      std::string s = v != nullptr ? v : "(unset)";
-      free(v);
-      Dictionary_Destroy(d);
-      return s;
-   }
+   std::string Saved(const std::string &name) { return SavedValue(name, "(unset)"); }
 };
 
 }  // namespace

@@ -6,6 +6,7 @@
  */
 #include "qor/vmdbReq/vmdbReqRegister.h"
 
+#include "qor/disk/diskStream.h"
 #include "qor/tools/tools.h"
 #include "qor/tools/toolsConst.h"
 #include "qor/tools/toolsInstall.h"
@@ -49,9 +50,7 @@ const VmdbReqCoreOps kProcessOps = {
    [](int32_t index) {
       Log_Message("VMDBREQ: eject of removable device %d: no removable medium.\n", index);
    },
-   [](bool on) {
-      Log_Message("VMDBREQ: background prefetch %s: no streamed disks.\n", on ? "on" : "off");
-   },
+   Stream_PrefetchAll,
    Tools_SendShareList,
    [](const char *name) { (void)ToolsOption_Resend(name); },
    ToolsOption_Set,
