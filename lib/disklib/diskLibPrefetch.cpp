@@ -49,7 +49,7 @@ struct Prefetch {
    std::condition_variable cv;
    bool goOn = false;
    bool stop = false;
-   bool finished = false;        /* done has been called; the worker ends */
+   bool finished = false;        /* the copy ended: done is called, the worker ends */
    std::thread worker;
 };
 
@@ -213,11 +213,13 @@ Run(Prefetch *p)
    DiskLibError err = Copy(p);
    Log_Message("DISKLIB-PREFETCH: the copy into the read cache ended: %s\n",
                DiskLib_ErrorText(err));
+   {
+      std::lock_guard<std::mutex> hold(p->lock);
+      p->finished = true;   /* the copy no longer runs once done hears of it */
+   }
    if (p->done != nullptr) {
       p->done(p->doneData, err);
    }
-   std::lock_guard<std::mutex> hold(p->lock);
-   p->finished = true;
 }
 
 /* Takes the copy of handle out of the table (the caller holds tableLock); NULL when none. */

@@ -27,7 +27,7 @@
  *    it names the cache as its parent.
  *
  *    Hooks run on the worker thread; the done hook is its last call and
- *    must not close the disk. DiskLib_PrefetchStop waits for the worker
+ *    must neither close the disk nor start another copy on it. DiskLib_PrefetchStop waits for the worker
  *    to end (done included), so it is not to be called from a hook.
  *    Closing the disk stops a copy that still runs.
  */
