@@ -210,6 +210,29 @@ TEST_F(RuxVMEditTest, AFinishedDeviceCopyCommitsItsBackingCopy)
    Rux_ReleaseHandle(copy->handle);
 }
 
+TEST_F(RuxVMEditTest, AConnectionSettingMarksItsDevicesMediaInTheEdit)
+{
+   RuxHandleRecord *copy = Copy();
+   ASSERT_NE(copy, nullptr);
+   RuxVMInfo *w = RuxVM_GetInfo(copy);
+   /* The change hook as the setters of the connection settings run it. */
+   for (int32_t i = 0; i < w->devices.count; i++) {
+      RuxHandleRecord *d = RuxHandle_Lookup(w->devices.items[i], RUX_HANDLETYPE_DEVICE, nullptr);
+      ASSERT_EQ(RuxDevice_OnPropertyChanged(d, RUX_PROPERTY_DEVICE_START_CONNECTED), RUX_OK);
+   }
+   std::string element = Element(copy);
+   RuxHandle job = RuxHandle_CommitWorkingCopy(copy->handle, nullptr, nullptr);
+   ASSERT_NE(job, 0u);
+   /* The CD-ROM marks its element from its subclass, the network adapter from its class. */
+   std::string dump = Dump(element + "op/setCfgState/in/val/dev/");
+   EXPECT_NE(dump.find("#_ide1_0/media = removable\n"), std::string::npos) << dump;
+   EXPECT_NE(dump.find("#_ethernet0/media = removable\n"), std::string::npos) << dump;
+   Answer(copy, element, "done");
+   EXPECT_TRUE(RuxJob_IsComplete(job));
+   Rux_ReleaseHandle(job);
+   Rux_ReleaseHandle(copy->handle);
+}
+
 TEST_F(RuxVMEditTest, ABaseWhoseConfigurationMovedOnReadsItsDevicesFirst)
 {
    RuxHandle before = info_->devices.items[0];
