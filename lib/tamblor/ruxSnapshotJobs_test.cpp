@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -233,24 +234,39 @@ RecordCompletion(RuxError error, RuxOp *, RuxHandle)
    gCompletions++;
 }
 
+/* Posts two items, one of them for an operation of the machine: that one finishes it. */
+void
+DrainFinishesThePostedOperation(RuxHandle vm, RuxHandleRecord *host,
+                                const std::function<bool(std::function<bool()>)> &pump)
+{
+   RuxHandleRecord *r = RuxHandle_Lookup(vm, RUX_HANDLETYPE_VM, nullptr);
+   RuxOp *op = RuxOp_Alloc(RUX_OPCODE_DELETE_VM, DoNothing, RecordCompletion, host, r, 0);
+   ASSERT_NE(op, nullptr);
+   uint64_t cookie = op->cookie;
+   RuxOp_Submit(op);
+   ASSERT_TRUE(pump([&] { return RuxOp_FindByCookie((uint32_t)cookie, 0) != nullptr; }));
+   gCompletions = 0;
+   /* An item whose operation is gone is skipped; the next one finishes its operation. */
+   RuxClient_PostCompletion(vm, cookie + 1000, RUX_E_FAIL, nullptr);
+   RuxClient_PostCompletion(vm, cookie, RUX_E_FILE_ACCESS_ERROR, nullptr);
+   ASSERT_TRUE(pump([&] { return gCompletions == 1; }));
+   EXPECT_EQ(gCompleted, RUX_E_FILE_ACCESS_ERROR);
+   EXPECT_EQ(RuxOp_FindByCookie((uint32_t)cookie, 0), nullptr);
+}
+
 TEST_F(RuxSnapshotJobsTest, TheCompletionDrainFinishesThePostedOperation)
 {
    ASSERT_EQ(RuxClient_StartCompletionPoll(), RUX_OK);
    ASSERT_EQ(RuxClient_StartCompletionPoll(), RUX_OK);
-   RuxHandleRecord *r = RuxHandle_Lookup(vm_, RUX_HANDLETYPE_VM, nullptr);
-   RuxOp *op = RuxOp_Alloc(RUX_OPCODE_DELETE_VM, DoNothing, RecordCompletion, hostRecord_, r, 0);
-   ASSERT_NE(op, nullptr);
-   uint64_t cookie = op->cookie;
-   RuxOp_Submit(op);
-   ASSERT_TRUE(PumpUntil([&] { return RuxOp_FindByCookie((uint32_t)cookie, 0) != nullptr; }));
-   gCompletions = 0;
-   /* An item whose operation is gone is skipped; the next one finishes its operation. */
-   RuxClient_PostCompletion(vm_, cookie + 1000, RUX_E_FAIL, nullptr);
-   RuxClient_PostCompletion(vm_, cookie, RUX_E_FILE_ACCESS_ERROR, nullptr);
-   ASSERT_TRUE(PumpUntil([&] { return gCompletions == 1; }));
-   EXPECT_EQ(gCompleted, RUX_E_FILE_ACCESS_ERROR);
-   EXPECT_EQ(RuxOp_FindByCookie((uint32_t)cookie, 0), nullptr);
+   DrainFinishesThePostedOperation(vm_, hostRecord_,
+                                   [&](std::function<bool()> c) { return PumpUntil(c); });
    RuxClient_StopCompletionPoll();
+}
+
+TEST_F(RuxSnapshotJobsTest, TheClientsStartRegistersTheCompletionDrain)
+{
+   DrainFinishesThePostedOperation(vm_, hostRecord_,
+                                   [&](std::function<bool()> c) { return PumpUntil(c); });
 }
 
 /* A machine whose tree the host services mounted. */

@@ -1,8 +1,9 @@
 // Tests of snapshot handles over a machine whose snapshots the snapshot
 // library took: properties against the tree, a uid that left the tree,
 // one handle per (machine, uid), the host services' tree lookups, the
-// client-flags setter, and the set-info job locally and through a VM
-// process (request bytes against Python's struct, the reply's texts).
+// client-flags setter, the set-info job locally and through a VM
+// process (request bytes against Python's struct, the reply's texts), and
+// a snapshot's screenshot from its checkpoint file.
 #include "tamblor/ruxSnapshot.h"
 
 #include <cstdlib>
@@ -12,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "checkpointdumper/dumper.h"
 #include "disklib/diskLib.h"
 #include "lib/ruxConfig/ruxConfig.h"
 #include "snapshot/snapshot.h"
@@ -482,6 +484,47 @@ TEST_F(RuxSnapshotTest, SetInfoThroughTheVMProcessTakesTheRepliedTexts)
    ASSERT_NE(node, nullptr);
    EXPECT_STREQ(node->displayName, "again");
    Snapshot_FreeTree(tree);
+}
+
+/* A checkpoint file with one screenshot, as the VM process stores it. */
+void
+WriteScreenshot(const std::string &path, const std::string &image)
+{
+   DumperState *d = Dumper_Create(nullptr, nullptr);
+   ASSERT_NE(d, nullptr);
+   ASSERT_TRUE(Dumper_BeginSave(d, 1, path.c_str(), false, 0));
+   ASSERT_TRUE(Dumper_BeginGroup(d, "DEZADE"));
+   ASSERT_TRUE(Dumper_BeginWriteBlock(d, "imageData", -1, -1, nullptr, image.size(), 0));
+   ASSERT_EQ(Dumper_WriteBlockData(d, image.data(), image.size()), image.size());
+   ASSERT_TRUE(Dumper_EndWriteBlock(d));
+   ASSERT_TRUE(Dumper_EndGroup(d));
+   ASSERT_TRUE(Dumper_EndSave(d, 1));
+   free(d);
+}
+
+TEST_F(RuxSnapshotTest, TheScreenshotIsReadFromTheSnapshotsCheckpoint)
+{
+   /* The library's snapshots are of a powered-off machine: no screenshot. */
+   ItemArray shots = {};
+   ASSERT_EQ(RuxSnapshot_GetScreenshot(Snap(uid1_), &shots), RUX_OK);
+   EXPECT_EQ(shots.buf.size, 0u);
+   EXPECT_EQ(RuxSnapshot_GetScreenshot(0, &shots), RUX_E_INVALID_HANDLE);
+
+   /* Texts of a VM process: a powered-on snapshot whose checkpoint holds one image. */
+   RuxHandleRecord *r = RuxHandle_Lookup(vm_, RUX_HANDLETYPE_VM, nullptr);
+   std::string config = "config.version = \"8\"\nvmPath = \"" + root_->path() + "\"\n";
+   info_->configText = strdup(config.c_str());
+   info_->snapshotDbText = strdup("snapshot.numSnapshots = \"1\"\nsnapshot.current = \"77\"\n"
+                                  "snapshot0.uid = \"77\"\nsnapshot0.type = \"1\"\n"
+                                  "snapshot0.displayName = \"on\"\n"
+                                  "snapshot0.filename = \"vm-Snapshot77.pqsn\"\n");
+   ASSERT_EQ(RuxVM_RefreshSnapshotTree(r, true), RUX_OK);
+   WriteScreenshot(root_->path("vm-Snapshot77.pqsn"), "PNG-on");
+   ASSERT_EQ(RuxSnapshot_GetScreenshot(Snap(77), &shots), RUX_OK);
+   ASSERT_EQ(shots.buf.size / shots.itemSize, 1u);
+   const SnapshotScreenshot *got = (const SnapshotScreenshot *)shots.buf.storage;
+   EXPECT_EQ(std::string((const char *)got->imageData, got->imageLength), "PNG-on");
+   Snapshot_FreeScreenshots(&shots);
 }
 
 TEST_F(RuxSnapshotTest, CacheModesDecideWhenTheTreeIsReloaded)

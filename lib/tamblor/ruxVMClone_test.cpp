@@ -3,7 +3,8 @@
 // snapshot library wrote it; with one, the clone's copy (read back with
 // Python's xml.etree) has a new identifier, the clone's configuration
 // name and no team membership, and the clone's adapters get generated
-// addresses.
+// addresses; an encrypted source's copy is re-encrypted under the clone's
+// data key, and one without its data key fails and leaves no copy.
 #include "tamblor/ruxVMClone.h"
 
 #include <cstdlib>
@@ -12,10 +13,14 @@
 
 #include <gtest/gtest.h>
 
+#include "crypto/crypto.h"
 #include "dict/dictionary.h"
 #include "dict/dictionaryUtil.h"
 #include "disklib/diskLib.h"
 #include "file/file.h"
+#include "file/fileCopy.h"
+#include "keyLocator/keyLocator.h"
+#include "keyLocator/keySafeUserRing.h"
 #include "snapshot/snapshotTestDisks.h"
 #include "tamblor/ruxClient.h"
 #include "tamblor/ruxLocal.h"
@@ -122,6 +127,106 @@ TEST_F(RuxVMCloneTest, TheClonesExtendedFileHasItsOwnIdentity)
    EXPECT_FALSE(id.empty());
    EXPECT_NE(id, "source-id");
    EXPECT_EQ(values.substr(bar + 1), "clone.qor|<none>|kept");
+}
+
+/* An encrypted source and clone: their configurations under one ring, their own data keys. */
+class RuxVMCloneEncryptedTest : public RuxVMCloneTest {
+protected:
+   void SetUp() override
+   {
+      RuxVMCloneTest::SetUp();
+      ASSERT_TRUE(KeyLocator_AllocState(nullptr, nullptr, &state_));
+      KeyLocator_EnableCache(state_);
+      const CryptoCipher *aes = nullptr;
+      CryptoKey *ringKey = nullptr;
+      ASSERT_EQ(CryptoCipher_FromString("AES-128", &aes), 0);
+      ASSERT_EQ(CryptoKey_Generate(aes, &ringKey), 0);
+      ASSERT_EQ(KeySafeUserRing_Create(&ring_), 0);
+      ASSERT_EQ(KeySafeUserRing_AddServerKey(ring_, ringKey, state_), 0);
+      CryptoKey_Release(ringKey);
+      sourceKey_ = SnapshotTest_NewDataKey(&sourceKeyText_);
+      destKey_ = SnapshotTest_NewDataKey(&destKeyText_);
+      ASSERT_NE(sourceKey_, nullptr);
+      ASSERT_NE(destKey_, nullptr);
+   }
+   void TearDown() override
+   {
+      CryptoKey_Release(sourceKey_);
+      CryptoKey_Release(destKey_);
+      KeySafeUserRing_Destroy(ring_);
+      KeyLocator_FreeState(state_);
+      RuxVMCloneTest::TearDown();
+   }
+   /* Encrypts a configuration under the ring, with a data key text when given. */
+   void Encrypt(const std::string &path, const std::string &dataKey)
+   {
+      Dictionary *dict = Dictionary_Create();
+      ASSERT_TRUE(Dictionary_Load(dict, path.c_str(), 0));
+      if (!dataKey.empty()) {
+         Dictionary_SetStringF(dict, dataKey.c_str(), "dataFileKey");
+      }
+      ASSERT_TRUE(Dictionary_Rekey(dict, ring_));
+      ASSERT_TRUE(Dictionary_Write(dict, path.c_str()));
+      Dictionary_Destroy(dict);
+   }
+   /* The source's extended file, encrypted with the source's data key. */
+   void WriteSourceDocument()
+   {
+      RuxXmlDoc *doc = nullptr;
+      ASSERT_EQ(RuxXmlDoc_Create(root_->path("vm.qorf").c_str(), RUX_XMLDOC_KIND_VM, &doc),
+                RUX_OK);
+      RuxXmlNode vm = nullptr;
+      ASSERT_EQ(RuxXmlDoc_FindOrAddContainer(doc, nullptr, RUX_LOCAL_XML_VM_CONTAINER, &vm),
+                RUX_OK);
+      ASSERT_EQ(RuxXmlDoc_SetString(doc, vm, RUX_LOCAL_XML_VM_ID, 0, "source-id"), RUX_OK);
+      ASSERT_EQ(RuxXmlDoc_SaveEncrypted(doc, sourceKey_), RUX_OK);
+      RuxXmlDoc_Release(doc);
+   }
+   KeyLocatorState *state_ = nullptr;
+   KeySafeUserRing *ring_ = nullptr;
+   CryptoKey *sourceKey_ = nullptr;
+   CryptoKey *destKey_ = nullptr;
+   std::string sourceKeyText_, destKeyText_;
+};
+
+TEST_F(RuxVMCloneEncryptedTest, TheClonesCopyIsReencryptedUnderItsKey)
+{
+   WriteSourceDocument();
+   ASSERT_TRUE(File_Copy(cfg_.c_str(), clone_.c_str(), true));
+   Encrypt(cfg_, sourceKeyText_);
+   Encrypt(clone_, destKeyText_);
+   ASSERT_EQ(RuxVM_FixupClonedFiles(cfg_.c_str(), clone_.c_str(), state_), RUX_OK);
+   std::string copy = root_->path("clone/clone.qorf");
+   RuxXmlDoc *doc = nullptr;
+   int32_t kind = 0;
+   EXPECT_NE(RuxXmlDoc_Open(copy.c_str(), &doc, &kind, sourceKey_), RUX_OK);
+   RuxXmlDoc_Release(doc);
+   doc = nullptr;
+   ASSERT_EQ(RuxXmlDoc_Open(copy.c_str(), &doc, &kind, destKey_), RUX_OK);
+   RuxXmlNode vm = nullptr;
+   ASSERT_EQ(RuxXmlDoc_FindContainer(doc, nullptr, RUX_LOCAL_XML_VM_CONTAINER, 0, &vm), RUX_OK);
+   char *id = nullptr, *config = nullptr;
+   ASSERT_EQ(RuxXmlDoc_GetString(doc, vm, RUX_LOCAL_XML_VM_ID, 0, &id), RUX_OK);
+   ASSERT_EQ(RuxXmlDoc_GetString(doc, vm, RUX_LOCAL_XML_VM_CONFIG, 0, &config), RUX_OK);
+   EXPECT_STRNE(id, "source-id");
+   EXPECT_STREQ(config, "clone.qor");
+   free(id);
+   free(config);
+   RuxXmlDoc_Release(doc);
+}
+
+TEST_F(RuxVMCloneEncryptedTest, ASourceWithoutItsDataKeyFailsAndLeavesNoCopy)
+{
+   WriteSourceDocument();
+   ASSERT_TRUE(File_Copy(cfg_.c_str(), clone_.c_str(), true));
+   Encrypt(cfg_, "");
+   Encrypt(clone_, destKeyText_);
+   EXPECT_EQ(RuxVM_FixupClonedFiles(cfg_.c_str(), clone_.c_str(), state_),
+             RUX_E_CRYPTO_NOT_IN_DICTIONARY);
+   EXPECT_FALSE(File_PathExists(root_->path("clone/clone.qorf").c_str()));
+   /* Without the ring's key the configurations are not read. */
+   EXPECT_EQ(RuxVM_FixupClonedFiles(cfg_.c_str(), clone_.c_str(), nullptr),
+             RUX_E_CANNOT_READ_VM_CONFIG);
 }
 
 }  // namespace

@@ -41,6 +41,7 @@
 #include "ssl/sslSock.h"
 #include "tamblor/ruxClient.h"
 #include "tamblor/ruxRequest.h"
+#include "tamblor/ruxSnapshotJobs.h"
 #include "tamblor/ruxTypes.h"
 #include "tamblor/ruxUtil.h"
 #include "tamblor/ruxVM.h"
@@ -357,7 +358,8 @@ RuxVMConn_InitCompletion(void)
    }
    gConnList.ready = true;
    gConnList.stopping = false;
-   return RUX_OK;
+   /* The workers' completion queue is drained on the same poll loop. */
+   return RuxClient_StartCompletionPoll();
 }
 
 void

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <unistd.h>
 
 #include "dict/dictionary.h"
 #include "dict/dictionaryUtil.h"
@@ -33,6 +34,8 @@ const uint32_t RUX_VMDELETE_BUSY_POWER = 0x9d;
 const int RUX_VMDELETE_LOAD_LEVEL = 0x12;
 /* The version a configuration without "config.version" counts as. */
 const int32_t RUX_VMDELETE_DEFAULT_VERSION = 8;
+/* The operation's own bit of its options: the start step deleted the files of the file list. */
+const uint32_t RUX_VMDELETE_LISTED_FILES_GONE = 0x80000000u;
 
 /*
  * Loads (and unlocks) the machine's configuration: 0, 1 when it cannot
@@ -152,6 +155,8 @@ RuxVMDeleteStart(RuxOp *op)
          int status = RuxVMFiles_DeleteVM(record->vmdbReadCtx, record->vmdbPath, true);
          if (status < 0) {
             err = RUX_LOG_ERROR(RuxError_FromVmdb(status));
+         } else {
+            op->argWord |= RUX_VMDELETE_LISTED_FILES_GONE;
          }
       }
    }
@@ -192,8 +197,13 @@ RuxVMDeleteFiles(RuxOp *op)
    RuxError err = RUX_OK;
    int32_t version = RUX_VMDELETE_DEFAULT_VERSION;
    bool loaded = false;
-   Dictionary *dict = Dictionary_Create();
-   if (dict == nullptr) {
+   /* The file list the start step deleted held the configuration too: nothing to read. */
+   bool listedGone = (op->argWord & RUX_VMDELETE_LISTED_FILES_GONE) != 0 &&
+                     info->configPath != nullptr && access(info->configPath, F_OK) != 0;
+   Dictionary *dict = listedGone ? nullptr : Dictionary_Create();
+   if (listedGone) {
+      Log_Message("RuxVM: the files of %s went with its file list\n", info->configPath);
+   } else if (dict == nullptr) {
       err = RUX_LOG_ERROR(RUX_E_FAIL);
    } else {
       err = RuxVMDeleteLoadConfig(info, dict, &loaded);

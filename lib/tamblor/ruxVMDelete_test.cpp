@@ -109,6 +109,20 @@ protected:
       EXPECT_EQ(system(cmd.c_str()), 0);
       return TestSupport_ReadFile(out);
    }
+   /* The machine opened with its tree mounted by the host services (0 when it fails). */
+   RuxHandle Mounted(const std::string &cfg)
+   {
+      RuxHandle job = RuxVMOpenInternal(host_, cfg.c_str(), RUX_VMOPEN_MOUNT_VM_IN_VMDB, nullptr,
+                                        0, nullptr, nullptr);
+      EXPECT_TRUE(PumpUntil([&] { return RuxJob_IsComplete(job); }));
+      RuxHandle vm = 0;
+      EXPECT_EQ(RuxJob_Wait(job, RUX_PROPERTY_JOB_RESULT_HANDLE, &vm, 0), RUX_OK);
+      Rux_ReleaseHandle(job);
+      if (vm != 0) {
+         vms_.push_back(vm);
+      }
+      return vm;
+   }
    std::vector<RuxHandle> vms_;
 };
 
@@ -190,13 +204,8 @@ TEST_F(RuxVMDeleteTest, HostServicesThatDoNotManageTheMachineLetItGoAtOnce)
 TEST_F(RuxVMDeleteTest, AManagedMachineIsDeletedOnceItsTreeIsGone)
 {
    std::string cfg = MakeMachine("m");
-   RuxHandle job = RuxVMOpenInternal(host_, cfg.c_str(), RUX_VMOPEN_MOUNT_VM_IN_VMDB, nullptr, 0,
-                                     nullptr, nullptr);
-   ASSERT_TRUE(PumpUntil([&] { return RuxJob_IsComplete(job); }));
-   RuxHandle vm = 0;
-   ASSERT_EQ(RuxJob_Wait(job, RUX_PROPERTY_JOB_RESULT_HANDLE, &vm, 0), RUX_OK);
-   Rux_ReleaseHandle(job);
-   vms_.push_back(vm);
+   RuxHandle vm = Mounted(cfg);
+   ASSERT_NE(vm, 0u);
    char key[VMDB_PATH_SIZE];
    ASSERT_EQ(VIRI_GetVMKey(viri, cfg.c_str(), key), 0);
 
@@ -211,6 +220,18 @@ TEST_F(RuxVMDeleteTest, AManagedMachineIsDeletedOnceItsTreeIsGone)
    ASSERT_TRUE(PumpUntil([&] { return RuxJob_IsComplete(del); }));
    EXPECT_EQ(RuxJob_GetError(del), RUX_OK);
    Rux_ReleaseHandle(del);
+   EXPECT_FALSE(Exists(cfg));
+   EXPECT_EQ(Find("m"), "");
+   EXPECT_TRUE(RuxHandle_IsClosed(vm));
+}
+
+/* The start step deletes an older machine's files (its configuration too) through its file list. */
+TEST_F(RuxVMDeleteTest, AnOlderMachineInVMDBIsDeletedThroughItsFileList)
+{
+   std::string cfg = MakeMachine("m", "config.version = \"7\"\n");
+   RuxHandle vm = Mounted(cfg);
+   ASSERT_NE(vm, 0u);
+   ASSERT_EQ(Finish(RuxVM_Delete(vm, RUX_VMDELETE_DISK_FILES, nullptr, nullptr)), RUX_OK);
    EXPECT_FALSE(Exists(cfg));
    EXPECT_EQ(Find("m"), "");
    EXPECT_TRUE(RuxHandle_IsClosed(vm));
