@@ -31,6 +31,8 @@ namespace {
 constexpr uint64_t SECTOR = 512;
 /* Passes over the cache's bitmap before a copy gives up on blocks that stay missing. */
 constexpr int PASSES = 3;
+/* The most blocks one read of the copy moves. */
+constexpr size_t RUN_BLOCKS = 64;
 
 struct Prefetch {
    DiskLibHandle *handle;
@@ -144,6 +146,45 @@ Paced(Prefetch *p)
    return !p->stop;
 }
 
+/*
+ * Copies count blocks from block first on: one read from the link below
+ * the cache, then one write per stretch of blocks that are not all zeros;
+ * the zero blocks are noted.
+ */
+DiskLibError
+CopyRun(Prefetch *p, uint64_t first, uint64_t count, uint8_t *buffer,
+        std::vector<uint8_t> *zeroBlocks)
+{
+   DiskChain *chain = p->chain;
+   uint64_t bs = p->blockSectors;
+   uint64_t start = first * bs;
+   uint64_t sectors = std::min(count * bs, chain->capacity - start);
+   DiskLibError err =
+      LinkIO(chain, p->from, false, start, sectors, buffer, DISKLINK_IO_NO_COPY_ON_READ);
+   uint64_t stretch = 0, stretchLength = 0;   /* blocks of data not yet written */
+   for (uint64_t k = 0; DiskLib_IsSuccess(err) && k <= count; k++) {
+      uint64_t offset = k * bs;
+      uint64_t n = k < count ? std::min(bs, sectors - offset) : 0;
+      bool zero = k < count && AllZero(buffer + offset * SECTOR, (size_t)(n * SECTOR));
+      if (zero) {
+         uint64_t b = first + k;
+         (*zeroBlocks)[(size_t)(b / 8)] |= (uint8_t)(1u << (b % 8));
+      }
+      if (k < count && !zero) {
+         stretchLength += n;
+         continue;
+      }
+      if (stretchLength > 0) {
+         err = LinkIO(chain, p->to, true, start + stretch, stretchLength,
+                      buffer + stretch * SECTOR,
+                      DISKLINK_IO_INTERNAL_WRITE | DISKLINK_IO_NO_COPY_ON_READ);
+      }
+      stretch = offset + n;
+      stretchLength = 0;
+   }
+   return err;
+}
+
 DiskLibError
 Copy(Prefetch *p)
 {
@@ -152,7 +193,7 @@ Copy(Prefetch *p)
    uint64_t blocks = (chain->capacity + bs - 1) / bs;
    std::vector<uint8_t> zeroBlocks((size_t)((blocks + 7) / 8) + 1, 0);
    void *buffer = nullptr;
-   if (posix_memalign(&buffer, 4096, (size_t)(bs * SECTOR)) != 0) {
+   if (posix_memalign(&buffer, 4096, (size_t)(RUN_BLOCKS * bs * SECTOR)) != 0) {
       return DiskLib_MakeError(DISKLIBERR_SYSTEM, 12);
    }
    DiskLibError err = DISKLIBERR_SUCCESS;
@@ -176,28 +217,29 @@ Copy(Prefetch *p)
          break;
       }
       total += missing.size();
-      for (uint64_t b : missing) {
-         if (!Paced(p)) {
-            err = DISKLIBERR_CANCELLED;
+      for (size_t i = 0; i < missing.size() && DiskLib_IsSuccess(err);) {
+         /* A run of missing blocks side by side, each one paced, moves in one read. */
+         size_t j = i;
+         while (j < missing.size() && j - i < RUN_BLOCKS &&
+                (j == i || missing[j] == missing[j - 1] + 1)) {
+            if (!Paced(p)) {
+               err = DISKLIBERR_CANCELLED;
+               break;
+            }
+            j++;
+         }
+         if (!DiskLib_IsSuccess(err) || j == i) {
             break;
          }
-         uint64_t start = b * bs;
-         uint64_t n = std::min(bs, chain->capacity - start);
-         err = LinkIO(chain, p->from, false, start, n, buffer, DISKLINK_IO_NO_COPY_ON_READ);
-         if (DiskLib_IsSuccess(err)) {
-            if (AllZero(static_cast<uint8_t *>(buffer), (size_t)(n * SECTOR))) {
-               zeroBlocks[(size_t)(b / 8)] |= (uint8_t)(1u << (b % 8));
-            } else {
-               err = LinkIO(chain, p->to, true, start, n, buffer,
-                            DISKLINK_IO_INTERNAL_WRITE | DISKLINK_IO_NO_COPY_ON_READ);
-            }
-         }
+         err = CopyRun(p, missing[i], j - i, static_cast<uint8_t *>(buffer), &zeroBlocks);
          if (!DiskLib_IsSuccess(err)) {
-            Log_Message("DISKLIB-PREFETCH: block %llu: %s\n", (unsigned long long)b,
+            Log_Message("DISKLIB-PREFETCH: blocks %llu-%llu: %s\n",
+                        (unsigned long long)missing[i], (unsigned long long)missing[j - 1],
                         DiskLib_ErrorText(err));
             break;
          }
-         ++done;
+         done += j - i;
+         i = j;
          if (p->progress != nullptr) {
             (void)p->progress(p->progressData, done, total);
          }

@@ -8,9 +8,10 @@
  *    A copy runs on a worker thread of its own, block by block (a block
  *    is the cache link's grain). Before each block it asks the caller's
  *    pacing hook; a hook that answers false holds the copy until
- *    DiskLib_PrefetchGoOn (or DiskLib_PrefetchStop). Each copied block
- *    is read from the link below the cache without being pulled up
- *    anywhere else and written into the cache link; a block that reads
+ *    DiskLib_PrefetchGoOn (or DiskLib_PrefetchStop). Copied blocks are
+ *    read from the link below the cache without being pulled up anywhere
+ *    else (up to 64 neighbouring ones, each asked for, in one read) and
+ *    written into the cache link; a block that reads
  *    as zeros is not written (the cache reads zeros where it holds
  *    nothing once it stands alone). At the end the cache link's bitmap
  *    is read again: a block still missing (the copy raced a guest read
