@@ -3,7 +3,9 @@
  *
  *    A scratch file for the file benchmarks: a fresh directory under
  *    $TMPDIR (or /tmp) that is also the machine root, holding one file of
- *    the given size filled with 'x' in chunks; both go when it does.
+ *    the given size filled with 'x' in chunks. The whole directory goes
+ *    when it does: what the code under measure wrote below the root
+ *    (registry, run files) too.
  */
 #pragma once
 
@@ -12,6 +14,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -38,8 +41,8 @@ public:
    }
    ~BenchScratch()
    {
-      unlink(path_.c_str());
-      rmdir(dir_.c_str());
+      std::error_code ec;
+      std::filesystem::remove_all(dir_, ec);
    }
    BenchScratch(const BenchScratch &) = delete;
    BenchScratch &operator=(const BenchScratch &) = delete;
