@@ -46,6 +46,26 @@ SnapshotTest_WriteFlatDisk(const std::string &dir, const std::string &name, uint
 }
 
 /* A new AES-128 data key (released by the caller) and its exported text, or NULL. */
+/* How many disks the chain from path has (opened with keys, which may be NULL). */
+inline size_t
+SnapshotTest_ChainLength(const std::string &path, const KeySafeUserRing *keys)
+{
+   DiskLibHandle *h = nullptr;
+   EXPECT_EQ(DiskLib_Open(path.c_str(), DISKLIB_FLAG_FOLLOW_PARENTS | DISKLIB_FLAG_READ_ONLY |
+                                           DISKLIB_FLAG_INFO_ONLY,
+                          keys, &h),
+             0u)
+      << path;
+   DiskLibInfo *info = nullptr;
+   size_t n = 0;
+   if (h != nullptr && DiskLib_GetInfo(h, &info) == 0) {
+      n = info->linkCount;
+      DiskLib_FreeInfo(info);
+   }
+   DiskLib_Close(h);
+   return n;
+}
+
 inline CryptoKey *
 SnapshotTest_NewDataKey(std::string *text)
 {
@@ -168,22 +188,7 @@ protected:
       SnapshotConfigInfoFree(info);
    }
    /* How many disks the chain from path has. */
-   size_t DiskChainLength(const std::string &path)
-   {
-      DiskLibHandle *h = nullptr;
-      EXPECT_EQ(DiskLib_Open(path.c_str(), DISKLIB_FLAG_FOLLOW_PARENTS | DISKLIB_FLAG_READ_ONLY |
-                                              DISKLIB_FLAG_INFO_ONLY,
-                             keys_, &h),
-                0u);
-      DiskLibInfo *info = nullptr;
-      size_t n = 0;
-      if (h != nullptr && DiskLib_GetInfo(h, &info) == 0) {
-         n = info->linkCount;
-         DiskLib_FreeInfo(info);
-      }
-      DiskLib_Close(h);
-      return n;
-   }
+   size_t DiskChainLength(const std::string &path) { return SnapshotTest_ChainLength(path, keys_); }
    /* The first disk of the machine at cfg (full path, opened with ring_), "" without one. */
    std::string CurrentDisk(const std::string &cfg = "")
    {

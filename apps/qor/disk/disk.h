@@ -149,6 +149,8 @@ struct DiskDevice {
    bool cdromOpen;
    DiskPace pace;
    DiskCdrom cdrom;
+   /* While a consolidation combines the device's chain: the disk is opened through it. */
+   struct SnapshotConsolidatePlan *combinePlan = nullptr;
    DiskDevice *next;                 /* the storage device list, newest first */
 };
 

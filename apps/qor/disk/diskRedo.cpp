@@ -31,6 +31,7 @@
 #include "qor/qorState.h"
 #include "qor/state/migrate.h"
 #include "qor/state/stateSlots.h"
+#include "snapshot/snapshotVM.h"
 #include "user/msg.h"
 
 namespace {
@@ -375,6 +376,12 @@ Disk_CreateRedoLog(DiskDevice *device, uint32_t flags, char **name, DiskLibHandl
    return DISKLIBERR_SUCCESS;
 }
 
+void
+Disk_SetCombinePlan(DiskDevice *device, SnapshotConsolidatePlan *plan)
+{
+   device->combinePlan = plan;
+}
+
 DiskLibError
 Disk_OpenForDevice(DiskDevice *d, uint32_t flags)
 {
@@ -407,6 +414,10 @@ Disk_OpenForDevice(DiskDevice *d, uint32_t flags)
       char *top = nullptr;
       err = Stream_OpenLocal(d, file, flags, &h, &top);
       free(top);
+      opened = file;
+   } else if (Persistent(mode) && d->combinePlan != nullptr) {
+      /* The links a consolidation combines, opened as it needs them (no parents followed). */
+      err = Snapshot_OnlineConsolidateOpenChain(d->combinePlan, flags & ~DISK_OPEN_WHOLE_CHAIN, &h);
       opened = file;
    } else if (Persistent(mode)) {
       err = Disk_OpenChain(file, flags | DISK_OPEN_WHOLE_CHAIN, &h);

@@ -25,6 +25,11 @@
 
 bool Disk_OpenAtPowerOn(DiskDevice *device, bool *goOn);
 DiskLibError Disk_OpenForDevice(DiskDevice *device, uint32_t flags);
+/*
+ * Sets (or, with NULL, clears) the consolidation plan the device's next
+ * open goes through; the plan stays its owner's. Main thread only.
+ */
+void Disk_SetCombinePlan(DiskDevice *device, struct SnapshotConsolidatePlan *plan);
 DiskLibError Disk_CreateRedoLog(DiskDevice *device, uint32_t flags, char **name,
                                 DiskLibHandle **handle);
 /* A fresh "<dir>/<base>.REDO_<n>" in the redo-log directory, or NULL (with a message). */

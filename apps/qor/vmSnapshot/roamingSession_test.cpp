@@ -346,9 +346,7 @@ TEST_F(RoamingSessionTest, TheSyncWaitsItsDelayAndCommitsPartOfTheSession)
    EXPECT_EQ(delayedCalls[0].delayUs, 60 * 1000000) << "the default delay";
    LogCapture log = Log();
    ASSERT_TRUE(DelayedCall_RunNext());
-   for (int i = 0; i < 20 && Snapshot_IsConsolidateRunning(); i++) {
-      RunSteps();
-   }
+   vmSnapshotTest::RunUntilIdle();
    EXPECT_TRUE(log.Has("the roaming sync ended: done")) << log.Text();
    /* The session goes on after its partial commit. */
    EXPECT_TRUE(RoamingSession_IsOpen());

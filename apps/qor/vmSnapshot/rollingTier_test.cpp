@@ -90,9 +90,7 @@ public:
    {
       testNow += seconds * kSec;
       RollingTier_Tick();
-      for (int i = 0; i < 20 && (Snapshot_IsTaking() || Snapshot_IsConsolidateRunning()); i++) {
-         RunSteps();
-      }
+      RunUntilIdle();
    }
    /*
     * Every snapshot's display name by uid; recording-session snapshots

@@ -297,9 +297,7 @@ public:
    {
       int64_t delay = -1;
       EXPECT_TRUE(DelayedCall_RunNext(&delay));
-      for (int i = 0; i < 20 && (Snapshot_IsTaking() || Snapshot_IsConsolidateRunning()); i++) {
-         RunSteps();
-      }
+      RunUntilIdle();
       return delay / 1000000;
    }
 };

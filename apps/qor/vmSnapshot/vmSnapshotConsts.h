@@ -8,9 +8,22 @@
  */
 #pragma once
 
+#include <cstdint>
+
 /* Settings. */
 #define VMSNAP_SETTING_TIMING "snapshot.takeTiming"
 #define VMSNAP_SETTING_ONLINE_CONSOLIDATE "snapshot.onlineConsolidate"
+/* The online consolidation: the pass target and the most interim passes. */
+#define VMSNAP_SETTING_CONSOLIDATE_TARGET "snapshot.consolidateTarget"
+#define VMSNAP_SETTING_CONSOLIDATE_MAX_PASSES "snapshot.consolidateMaxPasses"
+enum { VMSNAP_CONSOLIDATE_TARGET = 6, VMSNAP_CONSOLIDATE_MAX_PASSES = 10 };
+/* The interim snapshot of an online consolidation: name (word, pass), description, flags. */
+#define VMSNAP_INTERIM_NAME_FORMAT "%s %d"
+#define VMSNAP_INTERIM_WORD "Consolidation interim snapshot"
+#define VMSNAP_INTERIM_DESCRIPTION "Taken by the running machine while it consolidates its disks."
+enum : uint32_t { VMSNAP_INTERIM_CLIENT_FLAGS = 1 };
+/* What the log names as the file of a chain no device holds open. */
+#define VMSNAP_CHAIN_NOT_IN_USE "(not in use)"
 #define VMSNAP_SETTING_SESSION_INTERVAL "snapshot.sessionInterval"
 #define VMSNAP_SETTING_TIER_MIN_GAP "snapshot.rollingTierMinGap"
 
@@ -81,6 +94,9 @@ enum { VMSNAP_CONFIG_TEXT_ROOM = 8192 };
 #define VMSNAP_MSG_CONSOLIDATE_FAILED \
    "@&!*@*@(snapshot.consolidate.failed)The disks of the virtual machine could not be " \
    "consolidated: %s"
+#define VMSNAP_MSG_CONSOLIDATE_RUNNING \
+   "@&!*@*@(snapshot.consolidate.running)The disks of the virtual machine are already being " \
+   "consolidated."
 #define VMSNAP_MSG_TIER_FAILED \
    "@&!*@*@(snapshot.tier.failed)An automatic snapshot could not be taken: %s"
 #define VMSNAP_MSG_TIER_FAILED_RECORDING \

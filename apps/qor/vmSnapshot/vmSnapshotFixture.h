@@ -168,6 +168,20 @@ ScriptedQuestion_Install()
    Msg_SetCallback(&cb);
 }
 
+/*
+ * The main loop run until no take or consolidation of this process is
+ * left: checkpoint steps, and the completions other threads hand over
+ * (each turn waits for one at most 10 ms; bounded).
+ */
+inline void
+RunUntilIdle()
+{
+   for (int i = 0; i < 3000 && (Snapshot_IsTaking() || Snapshot_IsConsolidateRunning()); i++) {
+      CheckpointRun_Steps();
+      Poll_LoopOnce(POLL_CS_MAIN, 10000, nullptr);
+   }
+}
+
 class SnapshotTakeTest : public StateFixture {
 public:
    void SetUp() override
