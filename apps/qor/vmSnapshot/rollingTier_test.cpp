@@ -55,6 +55,8 @@ public:
    void SetUp() override
    {
       SnapshotTakeTest::SetUp();
+      /* The one-second tier timer is held back: the tests run its work themselves. */
+      DelayedCall_Install();
       testNow = 1000000 * kSec;
       testMode = 0;
       previousClock_ = VmSnapshot_SetClock(TestClock);
