@@ -532,7 +532,7 @@ VmVmdb_RequestKeyCache(uint8_t **data, size_t *length)
    } else if (rc == VMDB_S_FALSE) {
       Log_Message("VMDB: the host sent no key-locator cache.\n");
    }
-   bool ok = rc == VMDB_S_OK && text != nullptr && Base64_DecodeAlloc(text, data, length);
+   bool ok = rc == VMDB_S_OK && text != nullptr && VmVmdb_UnsealHostValue(text, data, length);
    if (rc < 0) {
       VmVmdbLogStep("VmVmdb_RequestKeyCache", "the key-locator cache", rc);
    }
@@ -541,27 +541,40 @@ VmVmdb_RequestKeyCache(uint8_t **data, size_t *length)
       free(text);
    }
    Vmdb_FreeCtx(ctx);
-   if (ok && vmVmdb.hostLinkKey != nullptr) {
-      /* Protected with the host-link key: decrypt and verify, then drop the sealed copy. */
-      const CryptoKeyedHash *mac = nullptr;
-      uint8_t *plain = nullptr;
-      size_t plainLength = 0;
-      ok = CryptoKeyedHash_FromString("HMAC-SHA-1", &mac) == CRYPTO_ERROR_SUCCESS &&
-           CryptoKey_DecryptWithMAC(vmVmdb.hostLinkKey, mac, *data, *length, &plain,
-                                    &plainLength) == CRYPTO_ERROR_SUCCESS;
-      explicit_bzero(*data, *length);
-      free(*data);
-      *data = ok ? plain : nullptr;
-      *length = ok ? plainLength : 0;
-      if (!ok) {
-         Log_Message("VMDB: the key-locator cache does not open with the host-link key.\n");
-      }
-   } else if (!ok && *data != nullptr) {
-      free(*data);
-      *data = nullptr;
-      *length = 0;
-   }
    return ok;
+}
+
+bool
+VmVmdb_UnsealHostValue(const char *text, uint8_t **data, size_t *length)
+{
+   *data = nullptr;
+   *length = 0;
+   uint8_t *sealed = nullptr;
+   size_t sealedLength = 0;
+   if (!Base64_DecodeAlloc(text, &sealed, &sealedLength)) {
+      return false;
+   }
+   if (vmVmdb.hostLinkKey == nullptr) {
+      *data = sealed;
+      *length = sealedLength;
+      return true;
+   }
+   /* Protected with the host-link key: decrypt and verify, then drop the sealed copy. */
+   const CryptoKeyedHash *mac = nullptr;
+   uint8_t *plain = nullptr;
+   size_t plainLength = 0;
+   bool ok = CryptoKeyedHash_FromString("HMAC-SHA-1", &mac) == CRYPTO_ERROR_SUCCESS &&
+             CryptoKey_DecryptWithMAC(vmVmdb.hostLinkKey, mac, sealed, sealedLength, &plain,
+                                      &plainLength) == CRYPTO_ERROR_SUCCESS;
+   explicit_bzero(sealed, sealedLength);
+   free(sealed);
+   if (!ok) {
+      Log_Message("VMDB: a value from the host does not open with the host-link key.\n");
+      return false;
+   }
+   *data = plain;
+   *length = plainLength;
+   return true;
 }
 
 void

@@ -153,6 +153,13 @@ VmdbError VmVmdb_PasswordChangeDone(bool succeeded);
  * are wiped once used.
  */
 bool VmVmdb_RequestKeyCache(uint8_t **data, size_t *length);
+/*
+ * A value the host handed over through VMDB: the bytes of its Base64 text,
+ * decrypted and verified with the host-link key when the process holds
+ * one (a new buffer, wiped and freed by the caller). False on a decoding
+ * or verification failure, with nothing returned.
+ */
+bool VmVmdb_UnsealHostValue(const char *text, uint8_t **data, size_t *length);
 /* The host-link key (the link keeps its own reference; NULL forgets it). */
 struct CryptoKey;
 void VmVmdb_SetHostLinkKey(CryptoKey *key);

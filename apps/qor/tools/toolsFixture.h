@@ -113,6 +113,16 @@ protected:
    /* A guest request and its answer ("1 ..." or "0 ..."). */
    std::string Ask(const std::string &request) { return rpci_->Ask(request); }
 
+   /* A handler fn of the main context given the one change path := value. */
+   static void FireSet(VmVmdbPathFn fn, const std::string &path, const char *value)
+   {
+      VmdbChange change = {};
+      change.op = VMDB_OP_SET;
+      change.path = path.c_str();
+      change.value = value;
+      fn(nullptr, &change);
+   }
+
    /* The value at path (relative to the VM root), "<error>" when unreadable. */
    std::string Get(const std::string &path)
    {

@@ -498,14 +498,3 @@ VmdbReq_OnConnectionChange(void *, VmdbChange *)
 
 /* ---- the least forms ---- */
 
-void
-VmdbReq_OnPasswordChange(void *, VmdbChange *)
-{
-   Log_Message("VMDBREQ: password change asked for: not served yet.\n");
-}
-
-void
-VmdbReq_OnPolicyCommand(void *, VmdbChange *changes)
-{
-   VmdbReq_AnswerAll(changes, VMDB_E_NOT_IMPLEMENTED);
-}

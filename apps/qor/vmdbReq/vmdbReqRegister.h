@@ -85,6 +85,7 @@ void VmdbReq_OnConnectionChange(void *data, VmdbChange *changes);
 /* The least forms of the families built elsewhere. */
 void VmdbReq_OnUsbListRefresh(void *data, VmdbChange *changes);
 void VmdbReq_OnUsbCommand(void *data, VmdbChange *changes);
+/* The password change and the managed-VM commands (vmdbReqSecurity.cpp). */
 void VmdbReq_OnPasswordChange(void *data, VmdbChange *changes);
 void VmdbReq_OnPolicyCommand(void *data, VmdbChange *changes);
 

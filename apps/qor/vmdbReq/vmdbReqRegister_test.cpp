@@ -92,11 +92,7 @@ protected:
    /* The change the main context's handler fn gets for path := value. */
    static void Fire(VmVmdbPathFn fn, const std::string &path, const char *value)
    {
-      VmdbChange change = {};
-      change.op = VMDB_OP_SET;
-      change.path = path.c_str();
-      change.value = value;
-      fn(nullptr, &change);
+      FireSet(fn, path, value);
    }
 
    const VmdbReqCoreOps *old_ = nullptr;
@@ -281,7 +277,7 @@ TEST_F(VmdbReqRegisterTest, TheSmallHandlersPassWhatTheyReadOn)
    Vmdb_FreeCtx(db);
 }
 
-TEST_F(VmdbReqRegisterTest, FamiliesNotServedYetAnswerTheirCommandsNotImplemented)
+TEST_F(VmdbReqRegisterTest, APolicyCommandWithoutAPolicyStateAnswersAnError)
 {
    const struct {
       const char *array;
@@ -294,7 +290,7 @@ TEST_F(VmdbReqRegisterTest, FamiliesNotServedYetAnswerTheirCommandsNotImplemente
       SCOPED_TRACE(c.array);
       std::string e = Command(c.array, c.op);
       Fire(c.fn, e + "op", c.op);
-      EXPECT_EQ(Get(e + "status/error/errCode"), "-3");
+      EXPECT_EQ(Get(e + "status/error/errCode"), "-1");
    }
 }
 

@@ -1,0 +1,246 @@
+/*
+ * vmdbReqSecurity.cpp --
+ *
+ *    The password change and the managed-VM commands (vmdbReqSecurity.h).
+ *    The passwords the host hands over are unset from the tree as soon as
+ *    they are read; every copy of them (the texts, the decoded bytes, the
+ *    plain passwords) is wiped before it is freed, and none reaches a log.
+ */
+#include "qor/vmdbReq/vmdbReqSecurity.h"
+
+#include "qor/vmdbReq/vmdbCmd.h"
+#include "qor/vmdbReq/vmdbReqRegister.h"
+
+#include "config/config.h"
+#include "keyLocator/keySafeUserRing.h"
+#include "log/log.h"
+#include "qor/policyEnforce/policyEnforce.h"
+#include "qor/state/configCheck.h"
+#include "qor/vmVmdb.h"
+#include "user/msg.h"
+#include "vmdb/vmdb.h"
+#include "vmencryptor/vmencryptor.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+/* A buffer of length bytes that is wiped before it is freed. */
+struct Secret {
+   uint8_t *bytes = nullptr;
+   size_t length = 0;
+   ~Secret()
+   {
+      if (bytes != nullptr) {
+         explicit_bzero(bytes, length);
+         free(bytes);
+      }
+   }
+};
+
+void
+WipeText(char *text)
+{
+   if (text != nullptr) {
+      explicit_bzero(text, strlen(text));
+      free(text);
+   }
+}
+
+/* Reads and unsets one password node: a missing or empty value fails. */
+bool
+TakePassword(VmdbCtx *ctx, const char *node, char **text)
+{
+   VmdbError rc = Vmdb_GetAlloc(ctx, nullptr, node, text);
+   bool ok = rc == VMDB_S_OK && *text != nullptr && (*text)[0] != '\0';
+   (void)Vmdb_Unset(ctx, node);
+   return ok;
+}
+
+/* The plain password (NUL-terminated) of a handed-over text. */
+bool
+OpenPassword(const char *text, Secret *plain)
+{
+   Secret decoded;
+   if (!VmVmdb_UnsealHostValue(text, &decoded.bytes, &decoded.length) || decoded.length == 0 ||
+       memchr(decoded.bytes, '\0', decoded.length) != nullptr) {
+      return false;
+   }
+   plain->bytes = static_cast<uint8_t *>(malloc(decoded.length + 1));
+   if (plain->bytes == nullptr) {
+      return false;
+   }
+   plain->length = decoded.length + 1;
+   memcpy(plain->bytes, decoded.bytes, decoded.length);
+   plain->bytes[decoded.length] = '\0';
+   return true;
+}
+
+bool
+ChangePassword(VmdbCtx *ctx, const char *configPath)
+{
+   char *oldText = nullptr;
+   char *newText = nullptr;
+   bool ok = TakePassword(ctx, VMDBREQ_PASSWORD_OLD, &oldText);
+   ok = TakePassword(ctx, VMDBREQ_PASSWORD_NEW, &newText) && ok;
+   Secret oldPlain, newPlain;
+   ok = ok && OpenPassword(oldText, &oldPlain) && OpenPassword(newText, &newPlain);
+   WipeText(oldText);
+   WipeText(newText);
+   if (!ok || configPath == nullptr) {
+      return false;
+   }
+   KeySafeUserRing *cache = nullptr;
+   ok = KeySafeUserRing_Create(&cache) == 0 &&
+        KeySafeUserRing_AddPassword(cache, reinterpret_cast<const char *>(oldPlain.bytes),
+                                    VMDBREQ_PASSWORD_CIPHER) == 0;
+   if (ok && !Config_Save()) {
+      Log_Message("VMDBREQ: the configuration cannot be saved before the password change.\n");
+      ok = false;
+   }
+   if (ok) {
+      VMEncryptorError err = VMEncryptor_ChangePassword(
+         configPath, Config_GetKeyRing(), cache, reinterpret_cast<const char *>(newPlain.bytes),
+         VMDBREQ_PASSWORD_CIPHER);
+      if (err != VMENCRYPTOR_SUCCESS) {
+         Log_Message("VMDBREQ: the encryptor refused the password change (%d).\n", (int)err);
+         ok = false;
+      }
+   }
+   if (ok && !Config_LoadOrWarn(configPath)) {
+      ok = false;
+   }
+   KeySafeUserRing_Destroy(cache);
+   return ok;
+}
+
+/* The inputs of the policy update, in the command's order. */
+VmdbError
+ReadUpdate(VmdbCtx *ctx, PolicyUpdateRecord *u)
+{
+   struct Input {
+      const char *name;
+      bool *flag;
+      int32_t *number;
+      char **text;
+   };
+   const Input inputs[] = {
+      {"revoked", &u->revoked, nullptr, nullptr},
+      {"cacheLifetime", nullptr, &u->cacheLifetime, nullptr},
+      {"usbAllowed", &u->usbAllowed, nullptr, nullptr},
+      {"allowedUsbFamilies", nullptr, &u->allowedUsbFamilies, nullptr},
+      {"blockedUsbFamilies", nullptr, &u->blockedUsbFamilies, nullptr},
+      {"requestedTime", nullptr, &u->requestedTime, nullptr},
+      {"requestCanDefer", &u->requestCanDefer, nullptr, nullptr},
+      {"targetReplicationFrequency", nullptr, &u->targetReplicationFrequency, nullptr},
+      {"userDeferrableReplication", &u->userDeferrableReplication, nullptr, nullptr},
+      {"disksReplicated", nullptr, nullptr, &u->disksReplicated},
+      {"destroyOnCheckin", &u->destroyOnCheckin, nullptr, nullptr},
+      {"destroyOnInvalidSession", &u->destroyOnInvalidSession, nullptr, nullptr},
+      {"updateCacheExpireTime", &u->updateCacheExpireTime, nullptr, nullptr},
+      {"userReplicationAllowed", &u->userReplicationAllowed, nullptr, nullptr},
+   };
+   for (const Input &in : inputs) {
+      VmdbError rc = in.flag != nullptr     ? Vmdb_GetBool(ctx, in.name, in.flag)
+                     : in.number != nullptr ? Vmdb_GetInt(ctx, in.name, in.number)
+                                            : Vmdb_GetAlloc(ctx, nullptr, in.name, in.text);
+      if (rc < 0) {
+         return rc;
+      }
+   }
+   return VMDB_S_OK;
+}
+
+/* One managed-VM command; false for an unknown operation (left unanswered). */
+bool
+PolicyCommand(VmdbCtx *ctx, const std::string &opPath, const char *op)
+{
+   bool record = strcmp(op, VMDBREQ_POLICY_OP_RECORD) == 0;
+   bool update = strcmp(op, VMDBREQ_POLICY_OP_UPDATE) == 0;
+   if (!record && !update) {
+      Log_Message("VMDBREQ: managed-VM operation \"%s\" is not known.\n", op);
+      return false;
+   }
+   char *message = nullptr;
+   PolicyUpdateRecord u = {};
+   char *type = nullptr;
+   int32_t uid = -1;
+   VmdbError rc = Vmdb_SetCurrentPath(ctx, (opPath + "/" + op + "/in").c_str());
+   if (rc >= 0 && record) {
+      rc = Vmdb_GetAlloc(ctx, nullptr, "type", &type);
+      if (rc >= 0) {
+         rc = Vmdb_GetInt(ctx, "uid", &uid);
+      }
+      if (rc >= 0 && !PolicyEnforce_RecordSnapshot(uid, type, &message)) {
+         rc = -1;
+      }
+   } else if (rc >= 0) {
+      rc = ReadUpdate(ctx, &u);
+      if (rc >= 0 && !PolicyEnforce_ApplyUpdate(&u, &message)) {
+         Log_Message("VMDBREQ: the policy update failed: %s\n", message != nullptr ? message : "");
+         rc = -1;
+      }
+   }
+   if (Vmdb_SetCurrentPath(ctx, opPath.c_str()) >= 0 && Vmdb_SetCurrentPath(ctx, "..") >= 0) {
+      (void)VmdbCmd_Answer(false, ctx, rc, 0, message);
+   }
+   free(type);
+   free(u.disksReplicated);
+   free(message);
+   return true;
+}
+
+}  // namespace
+
+void
+VmdbReq_OnPasswordChange(void *, VmdbChange *changes)
+{
+   for (VmdbChange *c = changes; c != nullptr; c = c->next) {
+      if (c->op == VMDB_OP_UNSET) {
+         return;  // the toggle removed (our own unset too): no change asked
+      }
+   }
+   char *configPath = Config_GetFileNameCopy();
+   VmdbCtx *ctx = nullptr;
+   VmdbError rc = VmVmdb_AllocCtx(nullptr, nullptr, &ctx);
+   if (rc >= 0) {
+      rc = Vmdb_SetCurrentPath(ctx, (std::string(VmVmdb_GetVmRoot()) +
+                                     VMDBREQ_PATH_PASSWORD_START).c_str());
+   }
+   bool ok = false;
+   if (rc >= 0) {
+      (void)Vmdb_Unset(ctx, "toggle");
+      ok = ChangePassword(ctx, configPath);
+   }
+   if (!ok) {
+      Msg_PostFmt(MSG_ERROR, VMDBREQ_MSG_PASSWORD_FAILED);
+      Log_Message("VMDBREQ: the password of \"%s\" could not be changed.\n",
+                  configPath != nullptr ? configPath : "NULL");
+   }
+   (void)VmVmdb_PasswordChangeDone(ok);
+   Vmdb_FreeCtx(ctx);
+   free(configPath);
+}
+
+void
+VmdbReq_OnPolicyCommand(void *, VmdbChange *changes)
+{
+   VmdbCtx *ctx = nullptr;
+   if (VmVmdb_AllocCtx(nullptr, nullptr, &ctx) < 0) {
+      Log_Message("VMDBREQ: no context for the managed-VM commands.\n");
+      return;
+   }
+   for (VmdbChange *c = changes; c != nullptr; c = c->next) {
+      if (c->op != VMDB_OP_SET || c->value == nullptr) {
+         continue;
+      }
+      std::string opPath = c->path;
+      while (!opPath.empty() && opPath.back() == '/') {
+         opPath.pop_back();
+      }
+      (void)PolicyCommand(ctx, opPath, c->value);
+   }
+   Vmdb_FreeCtx(ctx);
+}

@@ -1,0 +1,209 @@
+/*
+ * vmdbReqSecurity_test.cpp --
+ *
+ *    The password change as a VMDB peer asks it (the two passwords sealed
+ *    with the host-link key by the test, or plain Base64 without one): the
+ *    failures that report "succeeded" false with the password nodes gone
+ *    and the machine's file untouched, the toggle's removal that gives no
+ *    completion; and the managed-VM commands answered through the scripted
+ *    policy library.
+ */
+#include "qor/tools/toolsFixture.h"
+
+#include "qor/policyEnforce/policyEnforce.h"
+#include "qor/vmdbReq/vmdbReqRegister.h"
+#include "qor/vmdbReq/vmdbReqSecurity.h"
+
+#include "config/config.h"
+#include "crypto/crypto.h"
+#include "misc/base64.h"
+#include "policyDouble/policyLibDouble.h"
+#include "qor/deviceServices.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+const char kOld[] = "first secret";
+const char kNew[] = "second secret";
+
+class VmdbReqSecurityTest : public ToolsFixture {
+protected:
+   bool StartService() override { return false; }
+   void TearDown() override
+   {
+      VmVmdb_SetHostLinkKey(nullptr);
+      CryptoKey_Release(linkKey_);
+      PolicyEnforce_PowerOff();
+      (void)PolicyEnforce_SetLib(nullptr);
+      Main_SetManagedVM(false);
+      ToolsFixture::TearDown();
+   }
+   void UseHostLinkKey()
+   {
+      const CryptoCipher *aes = nullptr;
+      ASSERT_EQ(CryptoCipher_FromString("AES-128", &aes), 0);
+      ASSERT_EQ(CryptoKey_Generate(aes, &linkKey_), 0);
+      VmVmdb_SetHostLinkKey(linkKey_);
+   }
+   /* The Base64 text of bytes, sealed with the host-link key when one is in use. */
+   std::string Hand(const std::string &bytes, bool tamper = false)
+   {
+      std::string sealed = bytes;
+      if (linkKey_ != nullptr) {
+         const CryptoKeyedHash *mac = nullptr;
+         EXPECT_EQ(CryptoKeyedHash_FromString("HMAC-SHA-1", &mac), 0);
+         uint8_t *out = nullptr;
+         size_t outLength = 0;
+         EXPECT_EQ(CryptoKey_EncryptWithMAC(linkKey_, mac,
+                                            reinterpret_cast<const uint8_t *>(bytes.data()),
+                                            bytes.size(), &out, &outLength),
+                   0);
+         sealed.assign(reinterpret_cast<char *>(out), outLength);
+         free(out);
+         if (tamper) {
+            sealed[sealed.size() - 1] ^= 1;
+         }
+      }
+      std::vector<char> text(Base64_EncodedLength(sealed.size()));
+      size_t length = 0;
+      EXPECT_TRUE(Base64_Encode(reinterpret_cast<const uint8_t *>(sealed.data()), sealed.size(),
+                                text.data(), text.size(), &length));
+      return std::string(text.data(), length);
+   }
+   /* The peer's request: both passwords and the toggle, then the handler's callback. */
+   void AskChange(const std::string &oldText, const std::string &newText)
+   {
+      std::string base = std::string(VmVmdb_GetVmRoot()) + VMDBREQ_PATH_PASSWORD_START + "/";
+      ASSERT_EQ(0, Vmdb_Set(client_, (base + VMDBREQ_PASSWORD_OLD).c_str(), oldText.c_str()));
+      ASSERT_EQ(0, Vmdb_Set(client_, (base + VMDBREQ_PASSWORD_NEW).c_str(), newText.c_str()));
+      ASSERT_EQ(0, Vmdb_SetBool(client_, (base + "toggle").c_str(), true));
+      ASSERT_EQ(0, Vmdb_SetBool(client_, (completion_ + "toggle").c_str(), false));
+      VmdbChange change = {};
+      change.op = VMDB_OP_SET;
+      std::string path = base + "toggle";
+      change.path = path.c_str();
+      change.value = "1";
+      VmdbReq_OnPasswordChange(nullptr, &change);
+   }
+   /* A new element of a command list named as a peer's (its answer stays): op, then nodes. */
+   std::string Command(const char *array, const char *op,
+                       const std::vector<std::pair<std::string, std::string>> &nodes = {})
+   {
+      static int next;
+      std::string e = std::string(VmVmdb_GetVmRoot()) + array + "p" + std::to_string(++next) + "/";
+      EXPECT_EQ(0, Vmdb_Set(client_, (e + "op").c_str(), op));
+      for (const auto &n : nodes) {
+         EXPECT_EQ(0, Vmdb_Set(client_, (e + n.first).c_str(), n.second.c_str()));
+      }
+      return e;
+   }
+   std::string Node(const std::string &relative) { return Get(std::string(VmVmdb_GetVmRoot()) + relative); }
+
+   CryptoKey *linkKey_ = nullptr;
+   std::string completion_;
+};
+
+TEST_F(VmdbReqSecurityTest, AFailedChangeReportsFailureAndRewritesNothing)
+{
+   completion_ = std::string(VmVmdb_GetVmRoot()) + "qor/security/passwordChangeComplete/";
+   struct Case {
+      const char *what;
+      bool linkKey;
+      bool tamper;
+      const char *oldText;  /* NULL: the sealed old password */
+      const char *newText;  /* NULL: the sealed new password */
+   };
+   const Case cases[] = {
+      {"a bad MAC", true, true, nullptr, nullptr},
+      {"bad Base64", false, false, "***", nullptr},
+      {"an empty new password", false, false, nullptr, ""},
+      {"an empty old password", true, false, "", nullptr},
+   };
+   const std::string before = TestSupport_ReadFile(QorPath());
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.what);
+      if (c.linkKey && linkKey_ == nullptr) {
+         UseHostLinkKey();
+      } else if (!c.linkKey && linkKey_ != nullptr) {
+         VmVmdb_SetHostLinkKey(nullptr);
+         CryptoKey_Release(linkKey_);
+         linkKey_ = nullptr;
+      }
+      std::string newText = c.newText != nullptr ? c.newText : Hand(kNew, c.tamper);
+      AskChange(c.oldText != nullptr ? c.oldText : Hand(kOld, c.tamper), newText);
+      EXPECT_EQ(Node("qor/security/passwordChangeComplete/succeeded"), "0");
+      EXPECT_EQ(Node("qor/security/passwordChangeComplete/toggle"), "1");
+      EXPECT_EQ(Node("qor/security/passwordChangeStart/oldPassword"), "");
+      EXPECT_EQ(Node("qor/security/passwordChangeStart/newPassword"), "");
+      EXPECT_EQ(Node("qor/security/passwordChangeStart/toggle"), "0");
+      EXPECT_EQ(TestSupport_ReadFile(QorPath()), before);  // nothing was rewritten
+      Msg_Reset(false);
+   }
+}
+
+TEST_F(VmdbReqSecurityTest, RemovingTheToggleGivesNoCompletion)
+{
+   std::string toggle = std::string(VmVmdb_GetVmRoot()) + VMDBREQ_PATH_PASSWORD_START + "/toggle";
+   VmdbChange change = {};
+   change.op = VMDB_OP_UNSET;
+   change.path = toggle.c_str();
+   VmdbReq_OnPasswordChange(nullptr, &change);
+   EXPECT_EQ(Node("qor/security/passwordChangeComplete/toggle"), "0");
+}
+
+TEST_F(VmdbReqSecurityTest, ManagedVmCommandsAnswerDoneOrThePolicysError)
+{
+   PolicyLibDouble_Reset();
+   (void)PolicyEnforce_SetLib(PolicyLibDouble_Table());
+   Main_SetManagedVM(true);
+   ASSERT_TRUE(PolicyEnforce_PowerOn());
+   struct Case {
+      const char *op;
+      int recordError;
+      int updateError;
+      const char *updateMessage;
+      const char *status;
+      const char *errMsg;
+   };
+   const Case cases[] = {
+      {VMDBREQ_POLICY_OP_RECORD, 0, 0, nullptr, "done", ""},
+      {VMDBREQ_POLICY_OP_RECORD, 15, 0, nullptr, "error", "The policy operation failed."},
+      {VMDBREQ_POLICY_OP_UPDATE, 0, 0, nullptr, "done", ""},
+      {VMDBREQ_POLICY_OP_UPDATE, 0, 19, "The server refused the update.", "error",
+       "The server refused the update."},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(std::string(c.op) + " " + c.status);
+      gPolicyScript.recordError = c.recordError;
+      gPolicyScript.updateError = c.updateError;
+      gPolicyScript.updateMessage = c.updateMessage;
+      std::string in = std::string("op/") + c.op + "/in/";
+      std::vector<std::pair<std::string, std::string>> nodes;
+      if (strcmp(c.op, VMDBREQ_POLICY_OP_RECORD) == 0) {
+         nodes = {{in + "type", "reimage"}, {in + "uid", "7"}};
+      } else {
+         nodes = {{in + "cacheLifetime", "30"}, {in + "disksReplicated", "user"}};
+      }
+      std::string e = Command("qor/policy/cmd/##", c.op, nodes);
+      FireSet(VmdbReq_OnPolicyCommand, e + "op", c.op);
+      EXPECT_EQ(Get(e + "status"), c.status);
+      if (strcmp(c.status, "error") == 0) {
+         EXPECT_EQ(Get(e + "status/error/errCode"), "-1");
+         EXPECT_EQ(Get(e + "status/error/errMsg"), c.errMsg);
+      }
+   }
+   ASSERT_FALSE(gPolicyCalls.recorded.empty());
+   EXPECT_EQ(gPolicyCalls.recorded[0].first, 1);  // "reimage"
+   EXPECT_EQ(gPolicyCalls.recorded[0].second, 7);
+
+   /* An operation of another name is logged and stays unanswered. */
+   std::string e = Command("qor/policy/cmd/##", VMDBREQ_POLICY_OP_RECORD);
+   FireSet(VmdbReq_OnPolicyCommand, e + "op", "bogus");
+   EXPECT_EQ(Get(e + "status"), "");
+}
+
+}  // namespace
