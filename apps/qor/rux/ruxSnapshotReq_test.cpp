@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "qor/monitor.h"
 #include "qor/rux/ruxServerDispatch.h"
 #include "qor/rux/ruxSnapshotReq.h"
 #include "qor/rux/testHelpers/ruxTestSupport.h"
@@ -83,6 +84,7 @@ protected:
       RuxServer_SetStarting(false);
       RuxServer_SetNotReady(false);
       RuxServer_ResetBusyCount();
+      RuxServer_SetEncryptedVM(false);   /* events reach the test's connection */
    }
    void TearDown() override
    {
@@ -200,6 +202,28 @@ TEST_F(RuxSnapshotReqTest, ATakeWhoseMemoryIsStillWrittenIsAnsweredWhenTheWriteE
    ASSERT_EQ(got.back().size(), 55u);
    EXPECT_NE(Word(got.back(), 0), 0u);
    EXPECT_EQ(RuxServer_CountPending(), 0);
+}
+
+TEST_F(RuxSnapshotReqTest, ASessionBaseTakeIsRefusedWhileTheMachineRecords)
+{
+   static uint32_t mode;
+   MonitorOps ops = *Monitor_Get();
+   ops.modeWord = [] { return mode; };
+   const MonitorOps *saved = Monitor_Install(&ops);
+   mode = MONITOR_MODE_RECORDING;
+   Send(39, 1, TakeBody(RUX_SNAPSHOT_TAKE_SESSION_BASE, false, false, "session", ""));
+   std::vector<uint8_t> reply = Reply();
+   EXPECT_EQ(Error(reply), (uint32_t)RUX_E_NOT_ALLOWED_DURING_VM_RECORDING);
+   EXPECT_EQ(TreeSize(), 0);
+
+   mode = 0;
+   Send(39, 2, TakeBody(RUX_SNAPSHOT_TAKE_SESSION_BASE, false, false, "session", ""));
+   reply = Reply();
+   EXPECT_EQ(Cookie(reply), 2u);
+   EXPECT_EQ(Error(reply), 0u);
+   EXPECT_NE(Word(reply, 0), 0u);
+   EXPECT_EQ(TreeSize(), 1);
+   Monitor_Install(saved);
 }
 
 TEST_F(RuxSnapshotReqTest, ARemovalWithoutConsolidationAnswersAtOnce)
