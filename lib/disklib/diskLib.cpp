@@ -52,6 +52,28 @@ DiskLibState diskLib;
 std::mutex lastFailedFileLock;
 char *lastFailedFile;
 
+std::mutex redoLogDirLock;
+char *redoLogDir;
+
+/* Puts a copy of value (NULL: none) in slot under lock; the old text, for the caller to free. */
+char *
+SwapText(std::mutex &lock, char *&slot, const char *value)
+{
+   char *copy = value != nullptr ? strdup(value) : nullptr;
+   std::lock_guard<std::mutex> guard(lock);
+   char *old = slot;
+   slot = copy;
+   return old;
+}
+
+/* A copy of slot's text (free()), or NULL. */
+char *
+CopyText(std::mutex &lock, char *const &slot)
+{
+   std::lock_guard<std::mutex> guard(lock);
+   return slot != nullptr ? strdup(slot) : nullptr;
+}
+
 /* The defaults the first DiskLib_Init puts in place. */
 const DiskLibOptions diskLibDefaultOptions = {
    /* flatAllocWriteSize */ 2048,
@@ -400,21 +422,25 @@ DISKLIB_KIND_TEST(DiskLibKind_CanBeParent, parentCapable)
 void
 DiskLib_SetLastFailedFile(const char *path)
 {
-   char *copy = path != nullptr ? strdup(path) : nullptr;
-   char *old;
-   {
-      std::lock_guard<std::mutex> guard(lastFailedFileLock);
-      old = lastFailedFile;
-      lastFailedFile = copy;
-   }
-   free(old);
+   free(SwapText(lastFailedFileLock, lastFailedFile, path));
 }
 
 char *
 DiskLib_GetLastFailedFile(void)
 {
-   std::lock_guard<std::mutex> guard(lastFailedFileLock);
-   return lastFailedFile != nullptr ? strdup(lastFailedFile) : nullptr;
+   return CopyText(lastFailedFileLock, lastFailedFile);
+}
+
+char *
+DiskLib_SetRedoLogDir(const char *dir)
+{
+   return SwapText(redoLogDirLock, redoLogDir, dir);
+}
+
+char *
+DiskLib_GetRedoLogDir(void)
+{
+   return CopyText(redoLogDirLock, redoLogDir);
 }
 
 const DiskLibOptions *

@@ -6,7 +6,8 @@
  *    the reference-counted start and stop, the option record that tunes
  *    every layer, the table of disk kinds with their capabilities, the
  *    list of open disks that lets every public operation refuse a stale
- *    handle, and the name of the last file that failed to open.
+ *    handle, the name of the last file that failed to open and the
+ *    directory where redo logs are looked for.
  *
  *    States of the library:
  *
@@ -251,3 +252,13 @@ bool DiskLib_IsOpenHandle(const DiskLibHandle *handle);
 void DiskLib_SetLastFailedFile(const char *path);
 /* A copy for the caller to free, or NULL. */
 char *DiskLib_GetLastFailedFile(void);
+
+/* ---- The redo-log directory ---- */
+
+/*
+ * The process-wide directory where redo logs are looked for: Set stores a
+ * copy of dir (NULL: none) and answers the previous one (the caller frees
+ * it); Get answers a copy (freed by the caller), or NULL.
+ */
+char *DiskLib_SetRedoLogDir(const char *dir);
+char *DiskLib_GetRedoLogDir(void);

@@ -23,26 +23,10 @@
 #include "disklib/diskLibInfo.h"
 #include "disklib/diskLibInt.h"
 #include "disklib/diskLibOpen.h"
+#include "disklib/diskLibTestUtil.h"
 #include "testsupport/tempRoot.h"
 
 namespace {
-
-/* A boot record with the given primary entries (type, start, sectors). */
-std::string
-BootRecord(std::initializer_list<std::array<uint32_t, 3>> entries)
-{
-   std::string s(512, '\0');
-   int i = 0;
-   for (const auto &e : entries) {
-      char *p = &s[446 + 16 * i++];
-      p[4] = (char)e[0];
-      memcpy(p + 8, &e[1], 4);
-      memcpy(p + 12, &e[2], 4);
-   }
-   s[510] = 0x55;
-   s[511] = (char)0xAA;
-   return s;
-}
 
 class PartitionedDiskTest : public ::testing::Test {
 protected:
@@ -77,7 +61,7 @@ protected:
 TEST_F(PartitionedDiskTest, ExposedPartitionsAndTheCheckAgainstTheDrive)
 {
    ASSERT_EQ(mkdir(root_.path("devices").c_str(), 0700), 0);
-   std::string mbr = BootRecord({{0x83, 2048, 2048}, {0x07, 4096, 2048}});
+   std::string mbr = DiskLibTest_BootRecord({{0x83, 2048, 2048}, {0x07, 4096, 2048}});
    WriteDrive(mbr);
    ASSERT_TRUE(TestSupport_WriteFile(root_.path("disk-pt.pqdk"), mbr + std::string(62 * 512, '\0')));
    std::string path = root_.path("disk.pqdk");
@@ -115,9 +99,9 @@ TEST_F(PartitionedDiskTest, ExposedPartitionsAndTheCheckAgainstTheDrive)
       const char *what;
       std::string mbr;
    } changed[] = {
-      {"a partition more", BootRecord({{0x83, 2048, 2048}, {0x07, 4096, 2048}, {0x83, 6144, 1024}})},
-      {"a partition moved", BootRecord({{0x83, 2048, 2048}, {0x07, 4160, 1984}})},
-      {"a type changed", BootRecord({{0x83, 2048, 2048}, {0x0C, 4096, 2048}})},
+      {"a partition more", DiskLibTest_BootRecord({{0x83, 2048, 2048}, {0x07, 4096, 2048}, {0x83, 6144, 1024}})},
+      {"a partition moved", DiskLibTest_BootRecord({{0x83, 2048, 2048}, {0x07, 4160, 1984}})},
+      {"a type changed", DiskLibTest_BootRecord({{0x83, 2048, 2048}, {0x0C, 4096, 2048}})},
    };
    for (const Case &c : changed) {
       SCOPED_TRACE(c.what);
@@ -126,7 +110,7 @@ TEST_F(PartitionedDiskTest, ExposedPartitionsAndTheCheckAgainstTheDrive)
    }
 
    /* A drive partition that does not start at an extent of the disk. */
-   WriteDrive(BootRecord({{0x83, 2000, 2048}}));
+   WriteDrive(DiskLibTest_BootRecord({{0x83, 2000, 2048}}));
    ASSERT_EQ(DiskLib_Open(path.c_str(), DISKLIB_FLAG_INFO_ONLY | DISKLIB_FLAG_READ_ONLY, nullptr,
                           &h),
              DISKLIBERR_SUCCESS);
@@ -135,7 +119,7 @@ TEST_F(PartitionedDiskTest, ExposedPartitionsAndTheCheckAgainstTheDrive)
              DISKLIBERR_PARTITION_MISMATCH);
    EXPECT_EQ(DiskLib_Close(h), DISKLIBERR_SUCCESS);
    /* A partition past the drive's end by one sector. */
-   WriteDrive(BootRecord({{0x83, 2048, 8192 - 2048 + 1}}));
+   WriteDrive(DiskLibTest_BootRecord({{0x83, 2048, 8192 - 2048 + 1}}));
    EXPECT_EQ(DiskLib_ErrorKind(PartitionList_FromDrive("\\\\.\\PhysicalDrive1", &list)),
              DISKLIBERR_PARTITION_PAST_END);
 }

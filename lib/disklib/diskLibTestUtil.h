@@ -3,14 +3,17 @@
  *
  *    Shared by the disk library's tests: a new data-key entry with a
  *    random key of a cipher and a random IV secret, a completion
- *    function that records its calls, sector-tagged test data, and one
- *    transfer through a chain.
+ *    function that records its calls, sector-tagged test data, one
+ *    transfer through a chain, and a boot record of a fixture drive.
  */
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstring>
+#include <initializer_list>
+#include <string>
 #include <vector>
 
 #include "disklib/aioMgrRequest.h"
@@ -69,4 +72,21 @@ DiskLibTest_ChainTransfer(DiskChain *chain, bool isWrite, uint64_t start,
    AioMgr_FreeRequest(req);
    EXPECT_EQ(done.calls, 1);
    return done.result;
+}
+
+/* A boot record with the given primary entries (type, start, sectors). */
+inline std::string
+DiskLibTest_BootRecord(std::initializer_list<std::array<uint32_t, 3>> entries)
+{
+   std::string s(512, '\0');
+   int i = 0;
+   for (const auto &e : entries) {
+      char *p = &s[446 + 16 * i++];
+      p[4] = (char)e[0];
+      memcpy(p + 8, &e[1], 4);
+      memcpy(p + 12, &e[2], 4);
+   }
+   s[510] = 0x55;
+   s[511] = (char)0xAA;
+   return s;
 }

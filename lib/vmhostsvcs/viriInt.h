@@ -394,6 +394,49 @@ VmdbError VIRIUtilFileRegisterCallbacks(VIRIContext *ctx, VIRICmdRegistry *regis
 /* Registers the disk, machine, device, managed-machine and settings commands in order. */
 VmdbError VIRICb_RegisterCallbacks(VIRIContext *ctx, VIRICmdRegistry *registry);
 
+/* ---- viriUtilDisk.cpp: the disk commands and their helpers ---- */
+
+typedef uint32_t DiskLibError;
+
+void VIRICbUtilDiskGetDiskInfo(VmdbCtx *ctx, const char *opPath);
+void VIRICbUtilDiskGetDiskSpaceForClone(VmdbCtx *ctx, const char *opPath);
+void VIRICbUtilDiskCreateDisk(VmdbCtx *ctx, const char *opPath);
+/* cloneDisk and renameDisk: which one, the command's "op" tells. */
+void VIRICbUtilDiskCloneDisk(VmdbCtx *ctx, const char *opPath);
+void VIRICbUtilDiskGetDiskPartitions(VmdbCtx *ctx, const char *opPath);
+void VIRICbUtilDiskDefragmentDisk(VmdbCtx *ctx, const char *opPath);
+void VIRICbUtilDiskShrinkDisk(VmdbCtx *ctx, const char *opPath);
+void VIRICbUtilDiskMigrateDisk(VmdbCtx *ctx, const char *opPath);
+void VIRICbUtilDiskGrowDisk(VmdbCtx *ctx, const char *opPath);
+void VIRICbUtilDiskUnlinkDisk(VmdbCtx *ctx, const char *opPath);
+void VIRICbUtilDiskReparentDisk(VmdbCtx *ctx, const char *opPath);
+void VIRICbUtilDiskConvertHwVersion(VmdbCtx *ctx, const char *opPath);
+void VIRICbUtilDiskAdminAddHostDisks(VmdbCtx *ctx, const char *opPath);
+/*
+ * file found through the search path of the machine at vmPath, relative
+ * to its configuration file's directory (*path a new string): -6 without
+ * a configuration path, -55 when not found.
+ */
+VmdbError VIRICbResolveDiskPath(VmdbCtx *ctx, const char *file, const char *vmPath, char **path);
+/*
+ * The disk library's progress for the command whose operation element is
+ * the current path of the context in data: its percentage (100 for a
+ * total of 0); false once the client asked to cancel.
+ */
+bool VIRIDiskLibProgressFunc(void *data, uint64_t done, uint64_t total);
+/*
+ * Deletes a virtual disk with all its extents (a disk already gone
+ * counts as deleted): 0, -6 without a path, or -1 with *libError.
+ */
+VmdbError VIRI_DeleteDisk(const char *path, const struct KeySafeUserRing *keys = nullptr,
+                          DiskLibError *libError = nullptr);
+/* Stamps file with hwVersion through a convertHwVersion command below rootPath that leaves nothing. */
+VmdbError VIRICbIssueConvertHwVersion(VmdbCtx *ctx, const char *vmPath, const char *rootPath,
+                                      int32_t hwVersion, const char *file);
+/* Stamps every present IDE and SCSI disk of the machine at vmPath with hwVersion. */
+VmdbError VIRIUtilDiskConvertHwVersion(VmdbCtx *ctx, const char *rootPath, const char *vmPath,
+                                       int32_t hwVersion);
+
 /* ---- viriUtilFile.cpp: directory helpers shared by the host commands ---- */
 /* What VIRIUtilFileStat tells of a path (size -1 when it cannot be read as a file). */
 struct VIRIUtilFileStatInfo {
@@ -423,8 +466,6 @@ VmdbError VIRISnapshot_RegisterCallbacks(VIRIManagedVM *vm);
  */
 VmdbError VMHSVMLoadSnapshot(VmdbCtx *ctx, VIRIManagedVM *vm, KeyLocatorState *keys = nullptr,
                              struct KeySafeUserRing *userKeys = nullptr);
-/* Converts a machine's disks to a hardware version; converts nothing yet. */
-VmdbError VIRIUtilDiskConvertHwVersion(VmdbCtx *ctx, const char *cfgPath, int32_t hwVersion);
 /* Frees a peer record with its context, strings and registry. */
 void VIRIPeerFree(VIRIPeer *peer);
 
@@ -521,8 +562,6 @@ void VIRICbListFree(VIRICbList *list);
  */
 VmdbError VIRIConfigLockFailureHandler(int lockError, const char *fullPath, char **message,
                                        const char *clientPath = nullptr);
-/* Deletes a virtual disk with all its extents; 0 or -1. */
-VmdbError VIRI_DeleteDisk(const char *path);
 /*
  * Deletes the files of the machine at vmPath of ctx (its "cfgPath" and
  * "qor/cfgState/val"), with deleteDisks its disks first, the configuration

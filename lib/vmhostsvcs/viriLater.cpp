@@ -4,8 +4,8 @@
  *    What creation and release of a context call of the host services'
  *    other concerns, with their interfaces and the least behaviour: the
  *    guest-OS configuration limits, a machine's snapshot extras, snapshot
- *    commands and snapshot state, a managed machine's policy files, the
- *    disk conversion of a new hardware version and the printer library. Each is
+ *    commands and snapshot state, a managed machine's policy files and
+ *    the printer library. Each is
  *    finished by its own concern; until then they publish, register and
  *    limit nothing. The release of a machine's record lives here too.
  */
@@ -35,12 +35,6 @@ bool
 Printer_Cleanup(void)
 {
    return true;
-}
-
-VmdbError
-VIRIUtilDiskConvertHwVersion(VmdbCtx *, const char *, int32_t)
-{
-   return VMDB_S_OK;
 }
 
 void

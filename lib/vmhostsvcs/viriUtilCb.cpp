@@ -26,20 +26,20 @@ struct UtilRow {
 
 /* The disk commands, in the order they are registered. */
 const UtilRow kDiskRows[] = {
-   {"getDiskInfo", VIRICbNotImplemented, nullptr, true, false},
-   {"getDiskSpaceForClone", VIRICbNotImplemented, nullptr, true, false},
-   {"createDisk", VIRICbNotImplemented, nullptr, true, true},
-   {"cloneDisk", VIRICbNotImplemented, nullptr, true, true},
-   {"renameDisk", VIRICbNotImplemented, nullptr, true, true},
-   {"getDiskPartitions", VIRICbNotImplemented, nullptr, true, false},
-   {"defragmentDisk", VIRICbNotImplemented, nullptr, true, true},
-   {"shrinkDisk", VIRICbNotImplemented, nullptr, true, true},
-   {"migrateDisk", VIRICbNotImplemented, nullptr, true, true},
-   {"growDisk", VIRICbNotImplemented, nullptr, true, true},
-   {"unlinkDisk", VIRICbNotImplemented, nullptr, true, true},
-   {"reparentDisk", VIRICbNotImplemented, nullptr, true, false},
-   {"convertHwVersion", VIRICbNotImplemented, nullptr, true, false},
-   {"adminAddHostDisks", VIRICbNotImplemented, nullptr, true, false},
+   {"getDiskInfo", VIRICbUtilDiskGetDiskInfo, nullptr, true, false},
+   {"getDiskSpaceForClone", VIRICbUtilDiskGetDiskSpaceForClone, nullptr, true, false},
+   {"createDisk", VIRICbUtilDiskCreateDisk, nullptr, true, true},
+   {"cloneDisk", VIRICbUtilDiskCloneDisk, nullptr, true, true},
+   {"renameDisk", VIRICbUtilDiskCloneDisk, nullptr, true, true},
+   {"getDiskPartitions", VIRICbUtilDiskGetDiskPartitions, nullptr, true, false},
+   {"defragmentDisk", VIRICbUtilDiskDefragmentDisk, nullptr, true, true},
+   {"shrinkDisk", VIRICbUtilDiskShrinkDisk, nullptr, true, true},
+   {"migrateDisk", VIRICbUtilDiskMigrateDisk, nullptr, true, true},
+   {"growDisk", VIRICbUtilDiskGrowDisk, nullptr, true, true},
+   {"unlinkDisk", VIRICbUtilDiskUnlinkDisk, nullptr, true, true},
+   {"reparentDisk", VIRICbUtilDiskReparentDisk, nullptr, true, false},
+   {"convertHwVersion", VIRICbUtilDiskConvertHwVersion, nullptr, true, false},
+   {"adminAddHostDisks", VIRICbUtilDiskAdminAddHostDisks, nullptr, true, false},
 };
 
 /* The device, access, memory and printer commands, after the machine commands. */

@@ -14,42 +14,14 @@
 #include <set>
 #include <string>
 
-#include "vmhostsvcs/testHelpers/viriHostFixture.h"
+#include "vmhostsvcs/testHelpers/viriUtilFixture.h"
 #include "vmhostsvcs/viriInt.h"
 
 namespace {
 
-class ViriUtilFileTest : public ViriHostFixture {
+class ViriUtilFileTest : public ViriUtilFixture {
 protected:
-   void SetUp() override
-   {
-      ViriHostFixture::SetUp();
-      ASSERT_EQ(Start(VIRI_MODE_SINGLE_USER), 0) << lastAllocError;
-      ASSERT_EQ(Vmdb_AllocCtx(db, &client), 0);
-   }
-   void TearDown() override
-   {
-      Stop();
-      Vmdb_FreeCtx(client);
-      ViriHostFixture::TearDown();
-   }
-
-   /* Runs op with the given inputs (names below "in/"); its operation element. */
-   std::string Run(const std::string &op, const std::map<std::string, std::string> &in)
-   {
-      return RunHostCommand(client, "util/file/", op, in, &cmd_);
-   }
-   /* A string output; an empty one reads as unset. */
-   std::string Text(const std::string &path)
-   {
-      std::string v = Get(path);
-      return v == "<none>" ? std::string() : v;
-   }
-   std::string Status() { return Get(cmd_ + "status"); }
-   std::string ErrCode() { return Get(cmd_ + "status/error/errCode"); }
-
-   VmdbCtx *client = nullptr;
-   std::string cmd_;
+   ViriUtilFileTest() : ViriUtilFixture("util/file/") {}
 };
 
 TEST_F(ViriUtilFileTest, ParseSplitsDirectoryBaseAndSuffix)

@@ -713,12 +713,6 @@ VIRIConfigLockFailureHandler(int lockError, const char *fullPath, char **message
 }
 
 VmdbError
-VIRI_DeleteDisk(const char *path)
-{
-   return DiskLib_IsSuccess(DiskLib_Unlink(path, nullptr)) ? VMDB_S_OK : VMDB_E_FAIL;
-}
-
-VmdbError
 VIRICbDeleteVMDisks(const char *vmPath, VmdbCtx *ctx)
 {
    std::string cfgPath;

@@ -751,7 +751,7 @@ VMHSVMChangeVirtualHW(VmdbCtx *ctx, VIRIManagedVM *vm, int32_t newHw, int32_t ne
       err = VMHSVMLoadConfig(vm, nullptr, message);
    }
    if (err >= 0) {
-      err = VIRIUtilDiskConvertHwVersion(ctx, vm->cfgPath, hw);
+      err = VIRIUtilDiskConvertHwVersion(ctx, vm->owner->hostPath, vm->path, hw);
    }
    return err;
 }
