@@ -4,9 +4,10 @@
  *
  *    A host-services command from a second process. The process forks
  *    before any set-up; the child runs the host services (single-user
- *    mode) with one synchronous command "getDiskInfo" below
- *    "util/disk", and publishes its tree over a named pipe; the benchmark
- *    process subscribes and mounts the host tree at the same path.
+ *    mode), whose synchronous command "adminAddHostDisks" below
+ *    "util/disk" answers at once, and publishes its tree over a named
+ *    pipe; the benchmark process subscribes and mounts the host tree at
+ *    the same path.
  *
  *    "hostsvcs_cmd/pq": one command: a new element of "cmd/##" with its
  *    operation node written in one transaction (a synchronous commit
@@ -51,12 +52,6 @@ const char PIPE_NAME[] = "\\\\.\\pipe\\qorhostsvcsbench";
 const char HOST_PATH[] = "/host2/#_client/";
 const char ROOT[] = "/host2/#_client/util/disk/";
 
-void
-AnswerDone(VmdbCtx *ctx, const char *opPath)
-{
-   VIRICmdSetDone(ctx, opPath);
-}
-
 /* The host (child process). */
 struct Host {
    VmdbCtx *ctx = nullptr;
@@ -89,16 +84,6 @@ RunHost(const std::string &root, int ready)
       return 5;
    }
    free(error);
-   /* A registry of our own for the benchmark's command (synchronous: no owner needed). */
-   VmdbCtx *regCtx = nullptr;
-   Vmdb_AllocCtx(db, &regCtx);
-   Vmdb_PollRegister(regCtx, poll);
-   VIRICmdRegistry *reg = nullptr;
-   if (VIRICmdRegistry_Create(regCtx, nullptr, &reg) < 0 ||
-       VIRICmd_RegisterSimple(reg, (std::string(ROOT) + "cmd/##/op/getDiskInfo").c_str(),
-                              AnswerDone, false, false) < 0) {
-      return 6;
-   }
    Host h;
    Vmdb_AllocCtx(db, &h.ctx);
    Vmdb_SetCtxParam(h.ctx, VMDB_CTXPARAM_CALLBACK_FN, (uintptr_t)HostChange);
@@ -120,8 +105,6 @@ RunHost(const std::string &root, int ready)
    }
    Poll_Loop(true, &h.exit, POLL_CS_MAIN);
    VmdbCnx_Disconnect(db, nullptr);
-   VIRICmdRegistry_Free(reg);
-   Vmdb_FreeCtx(regCtx);
    Vmdb_FreeCtx(h.ctx);
    VIRI_Shutdown(viri, false);
    poll->ops->release(poll);
@@ -160,8 +143,7 @@ BM_Command(benchmark::State &state)
       Vmdb_NewArrayIndex(c->ctx, cmds.c_str(), index);
       Vmdb_GetAbsPath(c->ctx, index, element);
       std::string e = element;
-      Vmdb_Set(c->ctx, (e + "op").c_str(), "getDiskInfo");
-      Vmdb_Set(c->ctx, (e + "op/getDiskInfo/in/file").c_str(), "done");
+      Vmdb_Set(c->ctx, (e + "op").c_str(), "adminAddHostDisks");
       if (Vmdb_EndTransaction(c->ctx, true) < 0 ||
           !c->PumpUntil([&] { return c->Get(e + "status") == "done"; })) {
          state.SkipWithError("command failed");
