@@ -386,6 +386,12 @@ VmVmdb_GetConnectParams(void)
    return &vmVmdb.params;
 }
 
+const char *
+VmVmdb_GetConfigPath(void)
+{
+   return vmVmdb.configPath;
+}
+
 void
 VmVmdb_SetConfigPath(const char *path)
 {

@@ -54,6 +54,8 @@ const VmVmdbConnectParams *VmVmdb_GetConnectParams(void);
 
 /* Remembers the configuration path before the link is set up. */
 void VmVmdb_SetConfigPath(const char *path);
+/* The path remembered (the full path once the link is set up), or NULL. */
+const char *VmVmdb_GetConfigPath(void);
 
 /*
  * The whole set-up: sockets, the database with the VM schema, its access

@@ -304,7 +304,7 @@ RuxClient_Init(uint32_t options, const char *startupText, VmdbPoll *poll, VmdbDb
    ruxClient.hostOptions = options;
    ruxClient.hostCount = 0;
    if ((options & RUX_HOSTOPTION_DONT_CREATE_POLL_THREAD) == 0) {
-      ruxClient.poll = VmdbPoll_Alloc(PollClassSet_Singleton(POLL_CS_MAIN).bits);
+      ruxClient.poll = RuxPollAdapter_Alloc();
       if (ruxClient.poll == nullptr) {
          RuxClientTearDown();
          return RUX_E_OUT_OF_MEMORY;

@@ -14,6 +14,7 @@
 
 #include "log/log.h"
 #include "tamblor/ruxOp.h"
+#include "tamblor/ruxVMMsg.h"
 
 namespace {
 
@@ -48,6 +49,8 @@ Rux_SubscribeToEvents(RuxHandle handle, int eventType, RuxEventProc callback, vo
    RuxHandle_Lock(record);
    node->next = record->eventCallbacks;
    record->eventCallbacks = node;
+   /* A machine's open dialog windows reach a late subscriber too. */
+   RuxVMMsg_RepostWindows(record, eventType);
    RuxHandle_Unlock(record);
    return RUX_OK;
 }

@@ -27,6 +27,17 @@
 
 #include "tamblor/ruxError.h"
 
+/*
+ * The word of a VM process's automation pipes, formatted with its
+ * listener name into RUX_PIPE_WORD_SIZE bytes: the hand-off pipe that
+ * takes client sockets is BROKER_PEER_PIPE_FORMAT of the word and the
+ * process id. The process answers its id on the pipe named by the
+ * listener name itself, which is the configuration file's path unless a
+ * setting names another; clients find the process that way.
+ */
+#define RUX_PIPE_WORD_FORMAT "rux-%s"
+enum { RUX_PIPE_WORD_SIZE = 100 };
+
 enum : uint32_t {
    RUX_MSG_MAGIC = 0xD00D0001,
    RUX_MSG_VERSION = 5,

@@ -22,6 +22,7 @@
 #include "tamblor/ruxMsg.h"
 #include "tamblor/ruxOpInt.h"
 #include "tamblor/ruxVM.h"
+#include "tamblor/ruxVMMsg.h"
 #include "vmdb/vmdb.h"
 
 /* A VM handle's queue of operations waiting for another operation of the VM. */
@@ -643,7 +644,10 @@ RuxOpReadErrorLayout(RuxOp *op, const char *changedPath)
    if (errCode == -57 || errCode == -44) {
       Log_Message("RuxOp: request of %s failed with %d: %s\n", RuxMsg_GetOpcodeName(op->opcode),
                   errCode, haveMsg ? text : "");
-      return haveMsg ? RuxOpErrorFromText(text) : RUX_E_FAIL;
+      RuxVMInfo *vm = RuxVM_GetInfo(op->vm);
+      RuxError failed = vm != nullptr ? RuxVMMsg_VmdbErrorToFail(vm) : RUX_E_FAIL;
+      RuxError known = haveMsg ? RuxOpErrorFromText(text) : RUX_E_FAIL;
+      return known != RUX_E_FAIL ? known : failed;
    }
    return RuxError_FromVmdb(errCode);
 }

@@ -33,6 +33,7 @@
 #include "tamblor/ruxVMConn.h"
 #include "tamblor/ruxVMEdit.h"
 #include "tamblor/ruxVMFiles.h"
+#include "tamblor/ruxVMMsg.h"
 #include "tamblor/ruxVMOpen.h"
 #include "tamblor/ruxWorkingCopy.h"
 #include "vmdb/vmdb.h"
@@ -969,6 +970,7 @@ RuxVMDestroyInfo(void *typeData)
    if (!workingCopy) {
       RuxVMLive *live = &info->ownLive;
       RuxVMConn_CloseSocket(info);
+      RuxVMMsg_DropWindows(info);
       live->powerState &= ~(0x8u | 0x400u);
       CryptoKey_Release(live->credentialKey);
       Util_ZeroFreeString(live->credentialText);

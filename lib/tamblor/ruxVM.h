@@ -181,6 +181,7 @@ struct RuxVMLive {
    uint32_t credentialKeyGeneration;
    RuxError lastToolsError;
    struct RuxVMQuestion *questions;   /* questions seen and not answered (ruxVMMsg.cpp) */
+   struct RuxVMWindow *windows;       /* dialog windows shown (ruxVMMsgWindow.cpp) */
    int32_t questionCounter;
    char *upgradeMsgId;
    char *upgradeMsgText;

@@ -16,6 +16,7 @@
 
 #include "crypto/crypto.h"
 #include "tamblor/ruxEvent.h"
+#include "tamblor/ruxVMMsg.h"
 #include "tamblor/testHelpers/ruxFakeVmFixture.h"
 
 namespace {
@@ -232,6 +233,40 @@ TEST_F(RuxVMChainTest, TheConnectionClosingLeavesTheMachineOff)
    ASSERT_TRUE(PumpUntil([&] { return info_->live->socketConnection == nullptr; }));
    EXPECT_EQ(Power(), (uint32_t)RUX_POWERSTATE_POWERED_OFF);
    EXPECT_GE(gEvents[RUX_EVENTTYPE_POWER_STATE_CHANGED], 1);
+}
+
+TEST_F(RuxVMChainTest, AMachineThatAnswersByItselfAnswersAWindowWithItsDefault)
+{
+   MakeVM();
+   info_->openOptions |= RUX_VMOPEN_ENABLE_MSG_AUTOANSWER;
+   /* A window (id 5:0, default answer 2) with one part and one button. */
+   std::vector<uint8_t> window;
+   for (uint32_t w : {3u, 5u, 0u, 1u, 2u, 2u, 0u, 0u, 0u, 0u, 1u, 1u}) {
+      PutU32(window, w);
+   }
+   const char part[] = "m.id\0Shut down?";
+   PutU32(window, 5);
+   PutU32(window, 11);
+   PutU32(window, 0);
+   window.insert(window.end(), part, part + sizeof part);
+   window.insert(window.end(), {'O', 'K', 0});
+   Connect(ChainScript(", \"dump\": [126], \"after\": {\"62\": [\"" +
+                       Event(RUX_EVENTTYPE_OPEN_MSG_POST, window) + "\"]}"));
+   ASSERT_TRUE(WaitLine("BODY 126"));
+   Drain();
+   std::vector<uint8_t> body;
+   for (uint32_t w : {5u, 0u, 0u, 2u, 0u, 0u, 0u}) {
+      PutU32(body, w);
+   }
+   std::string want = "BODY 126 " + Hex(body);
+   bool found = false;
+   for (const auto &l : lines_) {
+      found = found || l == want;
+   }
+   EXPECT_TRUE(found) << want;
+   EXPECT_EQ(Requests().back(), "126 0 1 -1 79 OK");
+   ASSERT_NE(info_->live->windows, nullptr);
+   EXPECT_STREQ(info_->live->windows->plain.text, "Shut down?");
 }
 
 }  // namespace

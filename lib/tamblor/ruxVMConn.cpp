@@ -40,6 +40,7 @@
 #include "ssl/sockConn.h"
 #include "ssl/sslSock.h"
 #include "tamblor/ruxClient.h"
+#include "tamblor/ruxMsg.h"
 #include "tamblor/ruxRequest.h"
 #include "tamblor/ruxSnapshotJobs.h"
 #include "tamblor/ruxTypes.h"
@@ -569,8 +570,9 @@ RuxVMConn_ConnectDirect(RuxVMInfo *info, bool noWait, int *socket)
    while (*name == '\\') {
       name++;
    }
-   char word[1024];
-   snprintf(word, sizeof word, RUX_VMCONN_PIPE_WORD_FORMAT, name);
+   /* The VM process's listener name is its configuration path (tamblor/ruxMsg.h). */
+   char word[RUX_PIPE_WORD_SIZE];
+   snprintf(word, sizeof word, RUX_PIPE_WORD_FORMAT, name);
    PlatPipe *pipe = nullptr;
    uint32_t pid = 0;
    RuxError error = RUX_E_CANNOT_CONNECT_TO_VM;

@@ -116,9 +116,22 @@ void RuxUtil_SetLocalExecutablePath(const char *path);
 
 struct RuxVMInfo;
 struct SockConn;
+struct VmdbPoll;
 
-/* The second pipe of the direct method: the VM process's hand-off pipe of this word. */
-#define RUX_VMCONN_PIPE_WORD_FORMAT "rux-%s"
+/*
+ * The client's own poll object when the caller gives none: a VMDB poll
+ * object (count 1) whose registrations go into poll classes 0 and 1 as
+ * periodic device callbacks (reading for either side bit of kind).
+ * Release frees the zeroed record at the last reference.
+ */
+VmdbPoll *RuxPollAdapter_Alloc(void);
+void RuxPollAdapter_AddRef(VmdbPoll *poll);
+void RuxPollAdapter_Release(VmdbPoll *poll);
+int32_t RuxPollAdapter_AddCallback(VmdbPoll *poll, int32_t kind, void (*fn)(void *), void *data,
+                                   uintptr_t eventHandle);
+void RuxPollAdapter_RemoveCallback(VmdbPoll *poll, int32_t kind, void (*fn)(void *),
+                                   void *data);
+
 /* The broker's service word for a VM process's automation connection. */
 #define RUX_VMCONN_BROKER_SERVICE "rux"
 

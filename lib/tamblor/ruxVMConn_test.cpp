@@ -1,6 +1,7 @@
 // Tests of the VM connection's pieces: the methods a user may try as a
 // table, the user-group test, the connection chain's requests byte for
-// byte against Python's struct, and the installation directory search.
+// byte against Python's struct, the installation directory search, and
+// the client's poll object.
 #include "tamblor/ruxVMConn.h"
 
 #include <cstdlib>
@@ -9,7 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/platEvent.h"
+#include "pollDefault/poll.h"
 #include "tamblor/testHelpers/ruxPython.h"
+#include "vmdb/vmdbPoll.h"
 #include "testsupport/scopedEnv.h"
 #include "testsupport/tempRoot.h"
 
@@ -153,6 +157,55 @@ TEST(RuxVMConn, InstallDirectorySearch)
       EXPECT_EQ(kind, RUX_INSTALLDIR_ANY);
       RuxUtil_SetLocalExecutablePath(nullptr);
    }
+}
+
+int gAdapterFired;
+
+void
+AdapterFired(void *data)
+{
+   gAdapterFired++;
+   PlatEvent_Reset((PlatHandle)(uintptr_t)data);
+}
+
+TEST(RuxVMConn, ThePollAdapterRegistersInBothClassesUntilRemoved)
+{
+   Poll_InitDefault();
+   VmdbPoll *poll = RuxPollAdapter_Alloc();
+   ASSERT_NE(poll, nullptr);
+   EXPECT_EQ(poll->refCount, 1);
+   EXPECT_EQ(poll->ops->addRef(poll), poll);
+   EXPECT_EQ(poll->refCount, 2);
+   poll->ops->release(poll);
+   EXPECT_EQ(poll->refCount, 1);
+
+   PlatHandle event = PlatEvent_Create(true, false, nullptr);
+   ASSERT_NE(event, (PlatHandle)0);
+   void *data = (void *)(uintptr_t)event;
+   gAdapterFired = 0;
+   for (int32_t kind : {1, 2}) {
+      SCOPED_TRACE(kind);
+      ASSERT_EQ(poll->ops->addCallback(poll, kind, AdapterFired, data, (uintptr_t)event),
+                VMDB_S_OK);
+      /* Periodic: it fires each time the handle is signalled, in either class. */
+      for (int pollClass : {0, 1}) {
+         int before = gAdapterFired;
+         PlatEvent_Set(event);
+         for (int i = 0; i < 100 && gAdapterFired == before; i++) {
+            Poll_LoopOnce(pollClass, 10000, nullptr);
+         }
+         EXPECT_EQ(gAdapterFired, before + 1) << "class " << pollClass;
+      }
+      poll->ops->removeCallback(poll, kind, AdapterFired, data);
+      int before = gAdapterFired;
+      PlatEvent_Set(event);
+      Poll_LoopOnce(0, 10000, nullptr);
+      EXPECT_EQ(gAdapterFired, before) << "removed";
+      PlatEvent_Reset(event);
+   }
+   poll->ops->release(poll);   /* the last reference frees it */
+   PlatHandle_Close(event);
+   Poll_Exit();
 }
 
 } // namespace

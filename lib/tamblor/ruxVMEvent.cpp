@@ -9,6 +9,7 @@
  *    every reply to an operation; the readiness request and its reply.
  */
 #include "tamblor/ruxVMEvent.h"
+#include "tamblor/ruxVMMsg.h"
 
 #include <cstring>
 
@@ -287,6 +288,26 @@ RuxVMHandleEvent(RuxVMInfo *info)
          }
       }
       break;
+   case RUX_EVENTTYPE_OPEN_MSG_POST:
+   case RUX_EVENTTYPE_OPEN_LOCALIZED_MSG_POST:
+   case RUX_EVENTTYPE_CLOSE_MSG_POST: {
+      bool close = type == RUX_EVENTTYPE_CLOSE_MSG_POST;
+      if (length < (close ? (uint32_t)RUX_WINDOW_CLOSE_MIN_LENGTH
+                          : (uint32_t)RUX_WINDOW_OPEN_FIXED_LENGTH)) {
+         Log_Message("Rux: a window event of %u bytes is too short; dropped\n", length);
+         return;
+      }
+      if (RuxPropertyList_Create(&infoHandle) != RUX_OK) {
+         infoHandle = 0;
+      }
+      if (close) {
+         RuxVMMsg_OnWindowClose(info, message, length, infoHandle);
+      } else {
+         RuxVMMsg_OnWindowOpen(info, message, length,
+                               type == RUX_EVENTTYPE_OPEN_LOCALIZED_MSG_POST, infoHandle);
+      }
+      break;
+   }
    case RUX_EVENTTYPE_DEBUGGER_ATTACHED:
       live->debuggerAttached = 1;
       break;

@@ -318,6 +318,7 @@ RuxVMPower_OnConnectionClosed(int code, SockConn *conn, void *data)
    if (conn != nullptr && live->socketConnection == conn) {
       RuxVMConn_CloseSocket(info);
       RuxVMMsg_DropQuestions(info);
+      RuxVMMsg_DropWindows(info);
       free(info->configText);
       free(info->snapshotDbText);
       info->configText = nullptr;

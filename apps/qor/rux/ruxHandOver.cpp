@@ -23,6 +23,7 @@
 #include "platform/platPipe.h"
 #include "qor/rux/ruxServerDispatch.h"
 #include "qor/rux/ruxServerMsg.h"
+#include "qor/rux/ruxServerStartup.h"
 #include "qor/state/restart.h"
 #include "ssl/broker.h"
 #include "ssl/sockConn.h"
@@ -155,7 +156,9 @@ CarriedBody(const uint8_t *bytes, uint32_t length)
 void
 RuxHandOver_PidPipeName(const char *baseName, uint32_t pid, char *name, size_t size)
 {
-   snprintf(name, size, "rux-%s-pid-%u", baseName, pid);
+   char word[RUX_PIPE_WORD_SIZE];
+   snprintf(word, sizeof word, RUX_PIPE_WORD_FORMAT, baseName);
+   snprintf(name, size, "%s-pid-%u", word, pid);
 }
 
 RuxError
@@ -167,9 +170,9 @@ RuxHandOver_Connect(RuxHandOverEndpoint *endpoint, const char *baseName, uint32_
    endpoint->cookie = 0;
    endpoint->pid = 0;
    char pidPipe[128];
-   char prefix[100];
+   char prefix[RUX_PIPE_WORD_SIZE];
    RuxHandOver_PidPipeName(baseName, pid, pidPipe, sizeof pidPipe);
-   snprintf(prefix, sizeof prefix, "rux-%s", baseName);
+   snprintf(prefix, sizeof prefix, RUX_PIPE_WORD_FORMAT, baseName);
    PlatPipe *pipe = nullptr;
    uint32_t peerPid = 0;
    int rc = Pipe_OpenPeer(pidPipe, prefix, &pipe, &peerPid, timeoutMs);
@@ -275,7 +278,7 @@ RuxServer_HandOver(RuxServerConnection *conn)
    if (pid == 0) {
       pid = (uint32_t)Config_GetLong(0, "rux.handOver.pid");
    }
-   char *base = Config_GetString("", "rux.listener.name");
+   char *base = RuxServer_GetListenerName();
    RuxHandOverEndpoint endpoint;
    RuxError err = RuxHandOver_Connect(&endpoint, base != nullptr ? base : "", pid,
                                       RUX_HANDOVER_TIMEOUT_MS);

@@ -55,7 +55,7 @@ RuxListener_Open(const RuxEndpoint *endpoint, Endpoint *listener)
    case RUX_ENDPOINT_TCP:
       return RuxListener_OpenTcp(endpoint->port, listener);
    case RUX_ENDPOINT_PIPE: {
-      char name[100];
+      char name[RUX_PIPE_WORD_SIZE];
       snprintf(name, sizeof name, RUX_LISTENER_PIPE_FORMAT,
                endpoint->pipeBaseName != nullptr ? endpoint->pipeBaseName : "");
       return HandoffPipe_Open(name, endpoint->flags, endpoint->accessFlags, listener);

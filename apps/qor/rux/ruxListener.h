@@ -21,6 +21,7 @@
 #include <cstdint>
 
 #include "qor/endpoint/endpoint.h"
+#include "tamblor/ruxMsg.h"
 
 enum {
    RUX_ENDPOINT_TCP = 1,
@@ -43,8 +44,8 @@ struct RuxEndpoint {
 #define RUX_PRODUCT_KEY "Software\\Pelqar"
 #define RUX_RUNNING_VM_KEY "Software\\Pelqar\\Running VMs"
 
-/* The pipe name a kind-2 endpoint's base name is formatted into. */
-#define RUX_LISTENER_PIPE_FORMAT "rux-%s"
+/* The pipe name a kind-2 endpoint's base name is formatted into (RUX_PIPE_WORD_SIZE bytes). */
+#define RUX_LISTENER_PIPE_FORMAT RUX_PIPE_WORD_FORMAT
 
 /* True; a kind other than 1 or 2 is an internal error (the process stops). */
 bool RuxListener_Describe(const RuxEndpoint *endpoint);

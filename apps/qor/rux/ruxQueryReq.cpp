@@ -276,8 +276,11 @@ RuxServer_GetVmState(RuxServerRequest *request, const uint8_t *message)
    }
    b.String(RUX_PROPERTY_VM_PERSISTENT_USB_PATTERNS, patterns);
    free(patterns);
-   if (texts) {
+   /* A blob carries at least one byte: an empty text (no snapshot database yet) stays out. */
+   if (texts && !config.empty()) {
       b.Blob(RUX_PROPERTY_SNAPSHOT_QOR_CONFIG_DICT_TEXT, config);
+   }
+   if (texts && !database.empty()) {
       b.Blob(RUX_PROPERTY_SNAPSHOT_PQSD_DICT_TEXT, database);
    }
    b.String(RUX_PROPERTY_VM_CURRENT_REPLAY_SESSION_NAME, "");

@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "config/config.h"
@@ -54,6 +55,8 @@ struct StartupState {
    Endpoint listener;
    Endpoint pidPipe;            /* where a process handing over learns this process's id */
    std::string pidPipeName;
+   Endpoint namePipe;           /* where a client learns it: the listener's base name */
+   std::string namePipeName;    /* empty: not served */
    bool listenerOpen;
    bool drainRegistered;
    bool watching;
@@ -79,6 +82,50 @@ AnswerPid(void *)
    if (st.pidPipe.acceptFn != nullptr) {
       st.pidPipe.acceptFn(&st.pidPipe, nullptr);
    }
+}
+
+void
+AnswerName(void *)
+{
+   if (st.namePipe.acceptFn != nullptr) {
+      st.namePipe.acceptFn(&st.namePipe, nullptr);
+   }
+}
+
+/*
+ * Serves the process-id pipe of the base name. Another process serving
+ * the same machine (one that hands its clients over to this one) may hold
+ * the name still: that is logged, and the listener works without it.
+ */
+void
+OpenNamePipe(const char *name)
+{
+   Endpoint_Init(&st.namePipe);
+   if (!PidPipe_Set(name, true, &st.namePipe)) {
+      Log_Message("RuxServer: clients cannot find this process by the pipe \"%s\"\n", name);
+      return;
+   }
+   if (st.namePipe.connectEvent == 0 ||
+       Poll_AddCallback(PollClassSet_Singleton(POLL_CS_MAIN), kAcceptFlags, AnswerName, nullptr,
+                        POLL_DEVICE, (intptr_t)st.namePipe.connectEvent,
+                        nullptr) != POLL_STATUS_OK) {
+      Log_Warning("RuxServer: the pipe \"%s\" cannot be watched\n", name);
+      PidPipe_Set(name, false, &st.namePipe);
+      return;
+   }
+   st.namePipeName = name;
+}
+
+void
+CloseNamePipe(void)
+{
+   if (st.namePipeName.empty()) {
+      return;
+   }
+   Poll_RemoveCallback(PollClassSet_Singleton(POLL_CS_MAIN), kAcceptFlags, AnswerName, nullptr,
+                       POLL_DEVICE);
+   PidPipe_Set(st.namePipeName.c_str(), false, &st.namePipe);
+   st.namePipeName.clear();
 }
 
 /* What the second step of a state report needs: the server can serve, or the VM starts. */
@@ -169,8 +216,8 @@ RuxServer_StartListener(void)
    if (st.listenerOpen || !st.listenerEnabled) {
       return true;
    }
-   char *name = Config_GetString("", "rux.listener.name");
-   if (name == nullptr || name[0] == '\0') {
+   char *name = RuxServer_GetListenerName();
+   if (name == nullptr) {
       Log_Message("RuxServer: no listener name is set; clients cannot connect\n");
       free(name);
       return true;
@@ -211,11 +258,29 @@ RuxServer_StartListener(void)
       return false;
    }
    Log_Message("RuxServer: listening as \"%s\"\n", name);
+   OpenNamePipe(name);
    free(name);
    st.listenerOpen = true;
    st.pidPipeName = pidPipe;
    RuxServer_SetListenerPresent(true);
    return true;
+}
+
+char *
+RuxServer_GetListenerName(void)
+{
+   char *name = Config_GetString("", "rux.listener.name");
+   if (name == nullptr || name[0] == '\0') {
+      /* The modules start before the configuration is loaded: the link knows its path. */
+      free(name);
+      const char *path = VmVmdb_GetConfigPath();
+      name = path != nullptr ? strdup(path) : Config_GetFileNameCopy();
+   }
+   if (name != nullptr && name[0] == '\0') {
+      free(name);
+      name = nullptr;
+   }
+   return name;
 }
 
 void
@@ -229,6 +294,7 @@ RuxServer_StopListener(void)
    Poll_RemoveCallback(PollClassSet_Singleton(POLL_CS_MAIN), kAcceptFlags, AnswerPid, nullptr,
                        POLL_DEVICE);
    PidPipe_Set(st.pidPipeName.c_str(), false, &st.pidPipe);
+   CloseNamePipe();
    RuxListener_Close(&st.listener);
    st.listenerOpen = false;
    RuxServer_SetListenerPresent(false);

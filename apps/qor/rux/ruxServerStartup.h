@@ -8,8 +8,15 @@
  *
  *    Settings: "rux.logLevel", "rux.maxConnections" (30),
  *    "rux.listenAlways" (a managed machine listens too), "rux.listener.name"
- *    (the listener pipe's base name; none: no listener, and the server
- *    starts without one), "rux.guestPath".
+ *    (the listener pipe's base name; default the configuration file's
+ *    full path, which is what clients of the machine look for; neither: no
+ *    listener, and the server starts without one), "rux.guestPath".
+ *
+ *    The listener of base name B serves three pipes: the hand-off pipe of
+ *    the word "rux-B" (tamblor/ruxMsg.h) that takes client sockets, the
+ *    process-id pipe "B" by which a client finds the process, and the
+ *    process-id pipe "rux-B-pid-<pid>" by which a process handing its
+ *    clients over finds this one while both serve the same machine.
  */
 #pragma once
 
@@ -18,6 +25,8 @@ bool RuxServer_PowerOnInit(void);
 void RuxServer_Shutdown(void);
 void RuxServer_PowerOffCleanup(void);
 bool RuxServer_StartListener(void);
+/* The listener's base name (free()), NULL when there is none. */
+char *RuxServer_GetListenerName(void);
 void RuxServer_StopListener(void);
 /*
  * The server's own VMDB context on the VM's subtree, which the power

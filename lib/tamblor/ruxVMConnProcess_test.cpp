@@ -1,0 +1,140 @@
+/*
+ * ruxVMConnProcess_test.cpp --
+ *
+ *    The message connection of a VM handle against the real VM process
+ *    (pelqar-qor started on the handle's configuration file): the direct
+ *    method finds the process by the pipe named after the configuration
+ *    path, hands it one end of a loopback socket pair through its
+ *    hand-off pipe, and the connection chain runs: the state arrives,
+ *    and the readiness request is answered once the machine runs.
+ */
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include "disklib/diskLib.h"
+#include "platform/platSocket.h"
+#include "qor/testHelpers/qorProcess.h"
+#include "tamblor/ruxEvent.h"
+#include "tamblor/ruxVM.h"
+#include "tamblor/ruxVMConn.h"
+#include "tamblor/ruxVMEvent.h"
+#include "tamblor/ruxVMPower.h"
+#include "testHelpers/ruxLocalHostFixture.h"
+#include "testsupport/tempRoot.h"
+
+namespace {
+
+int gProcessEvents[40];
+
+void
+CountProcessEvent(RuxHandle, int type, RuxHandle, void *)
+{
+   if (type >= 0 && type < 40) {
+      gProcessEvents[type]++;
+   }
+}
+
+class RuxVMConnProcessTest : public RuxLocalHostFixture {
+protected:
+   void SetUp() override
+   {
+      RuxLocalHostFixture::SetUp();
+      ASSERT_TRUE(DiskLib_Init());
+      memset(gProcessEvents, 0, sizeof gProcessEvents);
+      cfg_ = root_->path("vm.qor");
+      ASSERT_TRUE(TestSupport_WriteFile(cfg_, "config.version = \"8\"\n"
+                                              "virtualHW.version = \"7\"\n"
+                                              "displayName = \"Direct\"\n"
+                                              "memsize = \"64\"\n"));
+   }
+   void TearDown() override
+   {
+      if (HasFailure()) {
+         ADD_FAILURE() << "VM process: " << TestSupport_ReadFile(root_->path("qor.out"));
+         std::error_code ec;
+         for (const auto &f :
+              std::filesystem::directory_iterator(root_->path("temp/pelqar-root"), ec)) {
+            std::string text = TestSupport_ReadFile(f.path().string());
+            ADD_FAILURE() << f.path() << ": "
+                          << text.substr(text.size() > 8000 ? text.size() - 8000 : 0);
+         }
+         std::string log = TestSupport_ReadFile(TestLog_Path());
+         ADD_FAILURE() << "log: " << log.substr(log.size() > 8000 ? log.size() - 8000 : 0);
+      }
+      if (vm_ != 0) {
+         Rux_ReleaseHandle(vm_);
+      }
+      RuxHandle_DestroyPending();
+      if (qor_ > 0) {
+         kill(qor_, SIGKILL);
+         waitpid(qor_, nullptr, 0);
+      }
+      DiskLib_Exit();
+      RuxLocalHostFixture::TearDown();
+   }
+
+   void MakeVM()
+   {
+      RuxHandleRecord *r = RuxVMCreateHandle(hostRecord_, &info_);
+      ASSERT_NE(r, nullptr);
+      info_->configPath = strdup(cfg_.c_str());
+      r->configPath = strdup(cfg_.c_str());
+      vm_ = r->handle;
+      for (int type : {RUX_EVENTTYPE_QOR_FINISHED_INIT}) {
+         Rux_SubscribeToEvents(vm_, type, CountProcessEvent, nullptr);
+      }
+   }
+
+   void StartQor()
+   {
+      qor_ = QorTest_Start(*root_, {"-x", "-s", "qor.idleTimeout=120", cfg_});
+      ASSERT_GT(qor_, 0);
+   }
+
+   std::string cfg_;
+   RuxHandle vm_ = 0;
+   RuxVMInfo *info_ = nullptr;
+   pid_t qor_ = -1;
+};
+
+TEST_F(RuxVMConnProcessTest, TheDirectMethodReachesTheProcessAndTheChainRunsToItsEnd)
+{
+   MakeVM();
+   StartQor();
+   /* The connect thread waits for the process's pipes to appear. */
+   RuxHandleRecord *r = RuxHandle_Lookup(vm_, RUX_HANDLETYPE_VM, nullptr);
+   RuxHandle_Lock(r);
+   EXPECT_EQ(RuxVMConn_StartConnect(info_, false, PLAT_INVALID_SOCKET), RUX_OK);
+   RuxHandle_Unlock(r);
+   /* The attempt ends after the device lists: the state came with the second request. */
+   ASSERT_TRUE(PumpUntil([&] {
+      return info_->live->socketConnection != nullptr && info_->live->connectRecord == nullptr;
+   }));
+   int64_t poweredOnAt = 0;
+   EXPECT_EQ(RuxPropList_GetInt64(&r->properties, RUX_PROPERTY_VM_UPTIME, 0, &poweredOnAt),
+             RUX_OK);
+   /* The readiness request waits for the machine, which powers on (-x). */
+   bool ready = false;
+   for (int i = 0; i < 2 && !ready; i++) {
+      ready = PumpUntil([&] { return gProcessEvents[RUX_EVENTTYPE_QOR_FINISHED_INIT] > 0; });
+   }
+   ASSERT_TRUE(ready);
+   EXPECT_NE(info_->live->powerState & RUX_POWERSTATE_QOR_FINISHED_INIT, 0u);
+   EXPECT_NE(info_->live->powerState & RUX_POWERSTATE_POWERED_ON, 0u);
+}
+
+TEST_F(RuxVMConnProcessTest, WithoutAProcessTheDirectMethodGivesCannotConnect)
+{
+   MakeVM();
+   int socket = PLAT_INVALID_SOCKET;
+   EXPECT_EQ(RuxVMConn_ConnectDirect(info_, true, &socket), RUX_E_CANNOT_CONNECT_TO_VM);
+   EXPECT_EQ(socket, PLAT_INVALID_SOCKET);
+}
+
+}  // namespace
