@@ -971,6 +971,7 @@ RuxVMDestroyInfo(void *typeData)
       RuxVMLive *live = &info->ownLive;
       RuxVMConn_CloseSocket(info);
       RuxVMMsg_DropWindows(info);
+      RuxVMMsg_FreeQuestions(&live->questions);
       live->powerState &= ~(0x8u | 0x400u);
       CryptoKey_Release(live->credentialKey);
       Util_ZeroFreeString(live->credentialText);

@@ -374,13 +374,19 @@ RuxVMMsg_Answer(RuxVMInfo *info, const char *location, int32_t choice)
 }
 
 void
-RuxVMMsg_DropQuestions(RuxVMInfo *info)
+RuxVMMsg_FreeQuestions(RuxVMQuestion **questions)
 {
-   while (info->live->questions != nullptr) {
-      RuxVMQuestion *q = info->live->questions;
-      info->live->questions = q->next;
+   while (*questions != nullptr) {
+      RuxVMQuestion *q = *questions;
+      *questions = q->next;
       RuxVMMsgFree(q);
    }
+}
+
+void
+RuxVMMsg_DropQuestions(RuxVMInfo *info)
+{
+   RuxVMMsg_FreeQuestions(&info->live->questions);
    RuxVMMsgSetBlocked(info, false);
 }
 

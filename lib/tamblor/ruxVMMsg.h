@@ -96,6 +96,8 @@ RuxVMQuestion *RuxVMMsg_FindQuestion(RuxVMInfo *info, const char *location);
 void RuxVMMsg_RemoveQuestion(RuxVMInfo *info, const char *location);
 /* Frees every record; clears BLOCKED_ON_MSG (event 5 when the word changed). */
 void RuxVMMsg_DropQuestions(RuxVMInfo *info);
+/* Frees every record of the given list and empties it; posts nothing (handle teardown). */
+void RuxVMMsg_FreeQuestions(RuxVMQuestion **questions);
 
 /* A new property-list handle with the question's event properties. */
 RuxError RuxVMMsg_MakeEventProps(RuxHandle *out, const RuxVMQuestion *question);

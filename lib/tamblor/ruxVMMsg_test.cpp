@@ -176,6 +176,20 @@ TEST_F(RuxVMMsgTest, WithAutomaticAnswersOffTheQuestionStaysPendingUntilAnswered
    EXPECT_EQ(info_->live->powerState & RUX_POWERSTATE_BLOCKED_ON_MSG, 0u);
 }
 
+TEST_F(RuxVMMsgTest, AHandleReleasedWithAQuestionPendingFreesItsRecord)
+{
+   /* The leak checker of the sanitizer build sees a record the teardown of the handle left. */
+   info_->openOptions |= RUX_VMOPEN_DISABLE_MSG_AUTOANSWER;
+   Post("okCancel", 0, 1);
+   EXPECT_EQ(Scan(true), 1);
+   ASSERT_EQ(Records(), 1);
+   RuxHandle vm = record_->handle;
+   record_ = nullptr;
+   info_ = nullptr;
+   Rux_ReleaseHandle(vm);
+   EXPECT_EQ(RuxHandle_Lookup(vm, RUX_HANDLETYPE_VM, nullptr), nullptr);
+}
+
 TEST_F(RuxVMMsgTest, AnAnsweredQuestionIsNotPendingAndItsRecordStays)
 {
    std::string e = Post("ok", 0, -1, "0");
