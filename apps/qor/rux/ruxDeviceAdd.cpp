@@ -490,15 +490,23 @@ AddDorp(RuxServerRequest *request, const Props &devices)
    return HotAdd(request, e, -1, -1);
 }
 
+/* Whether the machine has its USB controller and its EHCI controller. */
+RuxError
+ReadUsbControllers(bool *usb, bool *ehci)
+{
+   RuxError err = RuxServer_HasDeviceClass(RUX_DEVCLASS_USB, usb);
+   if (err == RUX_OK) {
+      err = RuxServer_HasEhciController(ehci);
+   }
+   return err;
+}
+
 RuxError
 AddUsbController(RuxServerRequest *request, const Props &devices)
 {
    bool usb = false;
    bool ehci = false;
-   RuxError err = RuxServer_HasDeviceClass(RUX_DEVCLASS_USB, &usb);
-   if (err == RUX_OK) {
-      err = RuxServer_HasEhciController(&ehci);
-   }
+   RuxError err = ReadUsbControllers(&usb, &ehci);
    if (err != RUX_OK) {
       return err;
    }
@@ -709,10 +717,7 @@ RuxServer_RemoveDevice(RuxPropList *devices, uint32_t deviceType, uint32_t id)
    case TYPE_USB_CONTROLLER: {
       bool usb = false;
       bool ehci = false;
-      RuxError err = RuxServer_HasDeviceClass(RUX_DEVCLASS_USB, &usb);
-      if (err == RUX_OK) {
-         err = RuxServer_HasEhciController(&ehci);
-      }
+      RuxError err = ReadUsbControllers(&usb, &ehci);
       if (err != RUX_OK) {
          return err;
       }
