@@ -6,12 +6,16 @@
  *    pam_matrix over a password file of the test. A right password gives
  *    the account's token; a wrong one, an account PAM's account step
  *    refuses and text that is not UTF-8 give none and their log lines.
+ *    pam_wrapper picks its configuration directory among a few dozen names
+ *    "/tmp/pam.?" and leaves it behind, so each probe's new ones are removed.
  */
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <set>
 #include <string>
 
 #include "childProcess.h"
@@ -19,6 +23,21 @@
 #include "testsupport/tempRoot.h"
 
 namespace {
+
+/* The pam_wrapper configuration directories that exist now. */
+std::set<std::string>
+PamWrapperDirs()
+{
+   std::set<std::string> dirs;
+   std::error_code ec;
+   for (const auto &e : std::filesystem::directory_iterator("/tmp", ec)) {
+      std::string name = e.path().filename().string();
+      if (name.size() == 5 && name.compare(0, 4, "pam.") == 0) {
+         dirs.insert(e.path().string());
+      }
+   }
+   return dirs;
+}
 
 class LogonTest : public ::testing::Test {
 protected:
@@ -50,9 +69,16 @@ protected:
       ScopedEnv deepbindToo("UID_WRAPPER_DISABLE_DEEPBIND", "1");
       ScopedEnv asan("ASAN_OPTIONS", "verify_asan_link_order=0:detect_leaks=0");
       std::string logFile = root_.path("logon-" + std::to_string(++probes_) + ".log");
+      std::set<std::string> before = PamWrapperDirs();
       ChildProcess probe({LOGON_PROBE, logFile, account, password});
       std::string verdict = probe.WaitForLine("");
       probe.Finish();
+      for (const std::string &dir : PamWrapperDirs()) {
+         if (before.count(dir) == 0) {
+            std::error_code ec;
+            std::filesystem::remove_all(dir, ec);
+         }
+      }
       *log = TestSupport_ReadFile(logFile);
       return verdict;
    }
