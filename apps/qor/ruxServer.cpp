@@ -8,17 +8,6 @@
 #include "log/log.h"
 #include "qor/rux/ruxServerConn.h"
 #include "qor/rux/ruxServerDispatch.h"
-#include "qor/rux/ruxSnapshotReq.h"
-
-void
-RuxServer_NotifySnapshot(int event)
-{
-   Log_Message("RUX: checkpoint event %d.\n", event);
-   if (event == 2 || event == 3) {
-      /* A take that waits for its memory state is answered now. */
-      RuxServer_AnswerDeferredTake(event == 2);
-   }
-}
 
 namespace {
 int gPowerOpCount[2];

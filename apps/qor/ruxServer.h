@@ -17,8 +17,11 @@ void RuxServer_ReportStateChange(int slot, int code, bool succeeded, int reason)
 /*
  * Posts a checkpoint event to the clients: 0 operation ended, 2 deferred
  * save completed, 3 deferred save failed, 4 deferred work abandoned, 5
- * snapshot state changed. Logged; the end of a deferred save (2, 3)
- * answers the take that waits for it.
+ * snapshot state changed (1, progress, is ignored here). Events 0, 4 and 5
+ * send every client the snapshot event; the end of a deferred save (2, 3)
+ * answers the take that waits for it. From any thread: handled at once
+ * when the machine lock is free, else on the main loop; dropped without a
+ * machine or once it is powered off.
  */
 void RuxServer_NotifySnapshot(int event);
 

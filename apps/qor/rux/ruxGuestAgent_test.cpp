@@ -19,10 +19,13 @@
 #include <vector>
 
 #include "misc/base64.h"
+#include "qor/device.h"
 #include "qor/guestrpc/namedCmd.h"
 #include "qor/rux/ruxConst.h"
 #include "qor/rux/ruxServerAuth.h"
+#include "qor/rux/ruxServerStartup.h"
 #include "qor/rux/testHelpers/ruxAgentFixture.h"
+#include "qor/state/checkpoint.h"
 #include "tamblor/ruxPropList.h"
 
 using namespace ruxtest;
@@ -59,7 +62,20 @@ WriteFile(const TempRoot &root, const std::string &name, const std::string &byte
    return path;
 }
 
-class RuxGuestAgentTest : public RuxAgentFixture {};
+class RuxGuestAgentTest : public RuxAgentFixture {
+protected:
+   /* A request (cookie) whose agent's channel was reset, left in the resend list; its new agent. */
+   GuestDouble &QueueResend(uint32_t cookie)
+   {
+      GuestDouble &agent = Agent();
+      Send(Request(200, cookie, {}, Forwarded(RUX_RESULT_TEXT)));
+      EXPECT_EQ(NextRequest(agent).rfind(RUX_AGENT_CMD_REQUEST, 0), 0u);
+      GuestCmd_ResetChannels(NAMEDCMD_NUM_CHANNELS);   /* the guest's channels start over */
+      EXPECT_EQ(RuxServer_CountQueuedResends(), 1);
+      EXPECT_EQ(RuxServer_CountPending(), 1);
+      return Agent();
+   }
+};
 
 TEST_F(RuxGuestAgentTest, TheEncodedFormCarriesWordTokenAndTheWholeRequest)
 {
@@ -208,17 +224,20 @@ TEST_F(RuxGuestAgentTest, TheInteractiveRouteLogsInFirstThenGoesToTheSessionAgen
    EXPECT_EQ(Body(reply), WithNul("in the session"));
 }
 
+/* The server's checkpoint device in phase. */
+int
+DevicePhase(int phase)
+{
+   DeviceNameEntry *device = DeviceName_Find(RUX_DEVICE_NAME);
+   CheckpointCtx ctx{};
+   ctx.phase = phase;
+   return device != nullptr ? device->funcs.phase(&ctx, device->data) : -100;
+}
+
 TEST_F(RuxGuestAgentTest, AResetChannelQueuesTheRequestForALaterResend)
 {
-   GuestDouble &agent = Agent();
-   Send(Request(200, 31, {}, Forwarded(RUX_RESULT_TEXT)));
-   ASSERT_EQ(NextRequest(agent).rfind(RUX_AGENT_CMD_REQUEST, 0), 0u);
-   GuestCmd_ResetChannels(NAMEDCMD_NUM_CHANNELS);   /* the guest's channels start over */
+   GuestDouble &again = QueueResend(31);
    EXPECT_TRUE(conn_->Quiet());
-   EXPECT_EQ(RuxServer_CountQueuedResends(), 1);
-   EXPECT_EQ(RuxServer_CountPending(), 1);
-
-   GuestDouble &again = Agent();
    RuxServer_RunResendQueue();
    EXPECT_EQ(RuxServer_CountQueuedResends(), 0);
    ASSERT_EQ(NextRequest(again).rfind(RUX_AGENT_CMD_REQUEST, 0), 0u);
@@ -228,6 +247,18 @@ TEST_F(RuxGuestAgentTest, AResetChannelQueuesTheRequestForALaterResend)
    EXPECT_EQ(Body(reply), WithNul("after the reset"));
    RuxServer_RunResendQueue();   /* nothing left: nothing happens */
    EXPECT_TRUE(conn_->Quiet());
+}
+
+TEST_F(RuxGuestAgentTest, AQueuedResendGoesWhenACheckpointFinishes)
+{
+   ASSERT_TRUE(RuxServer_RegisterCheckpointDevice());
+   GuestDouble &again = QueueResend(32);
+   EXPECT_EQ(DevicePhase(CHECKPOINT_PHASE_RESUMING), CHECKPOINT_DONE);   /* not yet */
+   EXPECT_EQ(RuxServer_CountQueuedResends(), 1);
+   EXPECT_EQ(DevicePhase(CHECKPOINT_PHASE_FINISHING), CHECKPOINT_DONE);
+   EXPECT_EQ(RuxServer_CountQueuedResends(), 0);
+   EXPECT_EQ(NextRequest(again).rfind(RUX_AGENT_CMD_REQUEST, 0), 0u);
+   Device_Unlink(Device_FindByName(RUX_DEVICE_NAME));
 }
 
 /* The address ranges of this process. */

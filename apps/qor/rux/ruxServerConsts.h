@@ -98,6 +98,11 @@ enum : int32_t {
 #define RUX_MEMHOTADD_STEP "class/memory/hotadd/growStepMb"
 #define RUX_MEMHOTADD_MAXIMUM "class/memory/hotadd/maxSizeMb"
 #define RUX_PATH_PLENAR_ACTIVE "qor/guestTools/currentStatus/plenarActive"
+/* The guest agents' states the tools publish (0 not running), and the attached interfaces. */
+#define RUX_PATH_AGENTS "qor/guestTools/toolsAppsRunning/"
+#define RUX_PATH_SYSTEM_AGENT RUX_PATH_AGENTS "daemon"
+#define RUX_PATH_SESSION_AGENT RUX_PATH_AGENTS "userProc"
+#define RUX_PATH_ATTACHED_UIS "/db/connection/"
 /* The statistic that holds the process's up-time in seconds (a decimal text). */
 #define RUX_STAT_UPTIME "qor.uptime"
 /* The text of opcode 115 (at most 23 characters). */

@@ -13,7 +13,9 @@
 #include "log/log.h"
 #include "qor/rux/ruxServerConsts.h"
 #include "qor/rux/ruxServerDispatch.h"
+#include "qor/rux/ruxQuery.h"
 #include "qor/rux/ruxServerMsg.h"
+#include "qor/vmVmdb.h"
 #include "qor/vmSnapshot/vmSnapshot.h"
 
 namespace {
@@ -136,6 +138,43 @@ RuxServer_SendPropertyEvent(const RuxPropList *list)
    if (RuxServer_IsVMReady() && ListBody(list, {0}, &body)) {
       SendEventBody(nullptr, RUX_EVENTTYPE_PROPERTY_CHANGED, body);
    }
+}
+
+namespace {
+
+/* Event 1 with one boolean property. */
+void
+SendFlagEvent(int32_t property, bool value)
+{
+   RuxPropList list;
+   RuxPropList_Init(&list);
+   RuxError err = RuxPropList_SetBool(&list, property, value);
+   if (err == RUX_OK) {
+      RuxServer_SendPropertyEvent(&list);
+   } else {
+      Log_Message("RuxServer: property %d cannot be set (%d)\n", (int)property, (int)err);
+   }
+   RuxPropList_Free(&list);
+}
+
+}  // namespace
+
+void
+RuxServer_SendHeadlessState(void *, VmdbChange *)
+{
+   SendFlagEvent(RUX_PROPERTY_VM_IS_HEADLESS, VmVmdb_CountEntries(nullptr) == 0);
+}
+
+void
+RuxServer_SendPlenarState(void *, VmdbChange *)
+{
+   bool active = false;
+   RuxError err = RuxServer_GetPlenarActive(&active);
+   if (err != RUX_OK) {
+      Log_Message("RuxServer: the plenar flag cannot be read (%d)\n", (int)err);
+      return;
+   }
+   SendFlagEvent(RUX_PROPERTY_VM_PLENAR_IS_ACTIVE, active);
 }
 
 RuxError

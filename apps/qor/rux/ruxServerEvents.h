@@ -16,6 +16,7 @@
 #include "tamblor/ruxPropList.h"
 
 struct RuxServerConnection;
+struct VmdbChange;
 
 /* Event 24 with one byte, the new paused state. */
 void RuxServer_SendPauseEvent(RuxServerConnection *conn, bool paused);
@@ -32,6 +33,14 @@ RuxError RuxServer_ReadSnapshotTexts(RuxPropList *list);
 void RuxServer_SendMarkerEvent(RuxServerConnection *conn, const RuxPropList *list);
 /* Event 1 with {0, length, the serialized list}, to every connection. */
 void RuxServer_SendPropertyEvent(const RuxPropList *list);
+
+/*
+ * VMDB callbacks of the server's context (clientData unused): event 1 with
+ * the headless flag (no user interface attached) or with the plenar flag;
+ * a flag that cannot be read is logged and nothing is sent.
+ */
+void RuxServer_SendHeadlessState(void *clientData, VmdbChange *changes);
+void RuxServer_SendPlenarState(void *clientData, VmdbChange *changes);
 
 /* A reply or event body {u32 M, the M bytes of the serialized list}; the list's error otherwise. */
 RuxError RuxServer_ListBody(const RuxPropList *list, std::vector<uint8_t> *body);

@@ -25,6 +25,7 @@
 #include "log/log.h"
 #include "misc/panic.h"
 #include "pollDefault/poll.h"
+#include "qor/device.h"
 #include "qor/deviceServices.h"
 #include "qor/endpoint/endpoint.h"
 #include "qor/qorRunState.h"
@@ -35,14 +36,18 @@
 #include "qor/rux/ruxMsgForward.h"
 #include "qor/rux/ruxListener.h"
 #include "qor/rux/ruxPowerReq.h"
+#include "qor/rux/ruxServerConsts.h"
 #include "qor/rux/ruxServerDispatch.h"
+#include "qor/rux/ruxServerEvents.h"
 #include "qor/rux/ruxServerMsg.h"
 #include "qor/rux/ruxServerOps.h"
 #include "qor/rux/ruxServerStartup.h"
+#include "qor/state/checkpoint.h"
 #include "qor/state/stateSlots.h"
 #include "qor/state/suspend.h"
 #include "qor/vmVmdb.h"
 #include "vmdb/vmdb.h"
+#include "vmdb/vmdbCallback.h"
 
 namespace {
 
@@ -64,6 +69,19 @@ struct StartupState {
    int sessionState;
    bool timeoutArmed[2];
    VmdbCtx *vmdbCtx;    /* the server's own context on the VM's subtree */
+   int watchCount;      /* the entries of kWatches registered on it */
+   DeviceDesc *device;  /* the checkpoint participant, NULL when not registered */
+};
+
+/* The values the server's context watches (relative to the VM's subtree unless absolute). */
+struct Watch {
+   const char *path;
+   VmVmdbPathFn fn;
+};
+const Watch kWatches[] = {
+   {RUX_PATH_AGENTS, RuxServer_OnToolsState},
+   {RUX_PATH_ATTACHED_UIS, RuxServer_SendHeadlessState},
+   {RUX_PATH_PLENAR_ACTIVE, RuxServer_SendPlenarState},
 };
 
 StartupState st;
@@ -147,6 +165,16 @@ AgentTimeout(void *data)
    RuxServer_OnAgentTimeout(session);
 }
 
+/* The device's remove function: at power-off, when the core unlinks every device. */
+void
+RemoveDevice(DeviceDesc *desc)
+{
+   if (st.device == desc) {
+      st.device = nullptr;
+   }
+   Device_Free(desc);
+}
+
 void
 RemoveAgentTimeout(bool session)
 {
@@ -207,7 +235,7 @@ RuxServer_PowerOnInit(void)
    bool guestPath = Config_GetBool(false, "rux.guestPath");
    RuxServer_SetGuestPath(guestPath);
    Log_Message("RuxServer: the guest path is %s\n", guestPath ? "on" : "off");
-   return true;
+   return RuxServer_RegisterCheckpointDevice();
 }
 
 bool
@@ -322,6 +350,9 @@ RuxServer_Shutdown(void)
    }
    RemoveAgentTimeout(false);
    RemoveAgentTimeout(true);
+   if (st.device != nullptr) {
+      Device_Unlink(st.device);
+   }
    RuxServer_SetUp(false, Config_GetLong(30, "rux.maxConnections"));
    RuxServer_RemoveVmdbWatches();
 }
@@ -332,13 +363,27 @@ RuxServer_AddVmdbWatches(void)
    if (st.vmdbCtx != nullptr) {
       return true;
    }
-   VmdbError rc = VmVmdb_AllocCtx(nullptr, nullptr, &st.vmdbCtx);
+   VmdbError rc = VmVmdb_AllocCtx(VmVmdb_Trampoline, nullptr, &st.vmdbCtx);
    if (rc < 0) {
       Log_Warning("RuxServer: the VM's VMDB tree cannot be watched: %s\n", Vmdb_GetErrorText(rc));
       st.vmdbCtx = nullptr;
       return false;
    }
    RuxServer_SetVmdbCtx(st.vmdbCtx, VmVmdb_GetVmRoot());
+   rc = Vmdb_SetCurrentPath(st.vmdbCtx, VmVmdb_GetVmRoot());
+   st.watchCount = 0;
+   for (const Watch &w : kWatches) {
+      if (rc >= 0) {
+         rc = Vmdb_AddPathCallback(st.vmdbCtx, w.path, VMDB_CB_SUBTREE,
+                                   reinterpret_cast<void *>(w.fn));
+      }
+      if (rc < 0) {
+         Log_Warning("RuxServer: \"%s\" cannot be watched: %s\n", w.path, Vmdb_GetErrorText(rc));
+         RuxServer_RemoveVmdbWatches();
+         return false;
+      }
+      st.watchCount++;
+   }
    return true;
 }
 
@@ -348,11 +393,62 @@ RuxServer_RemoveVmdbWatches(void)
    if (st.vmdbCtx == nullptr) {
       return;
    }
+   if (Vmdb_SetCurrentPath(st.vmdbCtx, VmVmdb_GetVmRoot()) >= 0) {
+      for (int i = 0; i < st.watchCount; i++) {
+         (void)Vmdb_RemovePathCallback(st.vmdbCtx, kWatches[i].path,
+                                       reinterpret_cast<void *>(kWatches[i].fn));
+      }
+   }
+   st.watchCount = 0;
    if (RuxServer_GetVmdbCtx() == st.vmdbCtx) {
       RuxServer_SetVmdbCtx(nullptr, nullptr);
    }
    Vmdb_FreeCtx(st.vmdbCtx);
    st.vmdbCtx = nullptr;
+}
+
+void
+RuxServer_OnToolsState(void *, VmdbChange *)
+{
+   VmdbCtx *ctx = RuxServer_GetVmdbCtx();
+   int32_t system = 0;
+   int32_t session = 0;
+   if (ctx == nullptr || !RuxServer_EnterVmdbRoot("tools state") ||
+       Vmdb_GetInt(ctx, RUX_PATH_SYSTEM_AGENT, &system) < 0 ||
+       Vmdb_GetInt(ctx, RUX_PATH_SESSION_AGENT, &session) < 0) {
+      Log_Message("RuxServer: the guest agents' states cannot be read\n");
+      return;
+   }
+   RuxServer_OnAgentStates(system, session);
+}
+
+bool
+RuxServer_RegisterCheckpointDevice(void)
+{
+   if (st.device != nullptr) {
+      return true;
+   }
+   DeviceDesc *desc = static_cast<DeviceDesc *>(calloc(1, sizeof *desc));
+   if (desc == nullptr) {
+      Log_Warning("RuxServer: no memory for the server's device\n");
+      return false;
+   }
+   desc->name = RUX_DEVICE_NAME;
+   desc->checkpoint.phase = RuxServer_OnCheckpointPhase;
+   desc->remove = RemoveDevice;
+   st.device = desc;
+   Device_Register(desc);
+   return true;
+}
+
+int
+RuxServer_OnCheckpointPhase(CheckpointCtx *ctx, void *)
+{
+   if (ctx != nullptr && ctx->phase == CHECKPOINT_PHASE_FINISHING) {
+      /* The guest's channels may have started over during the checkpoint. */
+      RuxServer_RunResendQueue();
+   }
+   return CHECKPOINT_DONE;
 }
 
 void
@@ -404,6 +500,10 @@ RuxServer_ReportStateChange(int slot, int code, bool succeeded, int reason)
    VMMain *vm = Main_GetVMMain();
    if (slot == 0 && code == MAIN_STATE_POWERED_ON && vm != nullptr &&
        vm->runState == MAIN_RUN_RUNNING) {
+      if (Checkpoint_GetPhase(vm) == 0) {
+         Log_Message("RuxServer: the machine runs: the clients reread its snapshots\n");
+         RuxServer_SendSnapshotEvent(nullptr);
+      }
       RuxServer_CompleteByOpcode(0, false, (uint32_t)error, (uint32_t)(error >> 32));
       RuxServer_CompleteByOpcode(2, false, (uint32_t)error, (uint32_t)(error >> 32));
    } else if (slot == 1 && (code == MAIN_STATE_SUSPENDED || code == MAIN_STATE_SUSPENDED_FLAGGED) &&

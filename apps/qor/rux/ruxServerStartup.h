@@ -20,6 +20,12 @@
  */
 #pragma once
 
+struct CheckpointCtx;
+struct VmdbChange;
+
+/* The server's checkpoint participant. */
+#define RUX_DEVICE_NAME "ruxServer"
+
 bool RuxServer_Init(void);
 bool RuxServer_PowerOnInit(void);
 void RuxServer_Shutdown(void);
@@ -29,12 +35,26 @@ bool RuxServer_StartListener(void);
 char *RuxServer_GetListenerName(void);
 void RuxServer_StopListener(void);
 /*
- * The server's own VMDB context on the VM's subtree, which the power
- * requests read through (RuxServer_SetVmdbCtx); made once, false (logged)
- * without a VMDB link. Removing frees it.
+ * The server's own VMDB context on the VM's subtree, which the requests
+ * read through (RuxServer_SetVmdbCtx), with its callbacks on the guest
+ * agents' states (RuxServer_OnToolsState), the attached user interfaces
+ * (RuxServer_SendHeadlessState) and the plenar flag
+ * (RuxServer_SendPlenarState), delivered on the poll loop. Made once;
+ * false (logged) without a VMDB link or when a path cannot be watched.
+ * Removing takes the callbacks off and frees it.
  */
 bool RuxServer_AddVmdbWatches(void);
 void RuxServer_RemoveVmdbWatches(void);
+/* VMDB callback: the agents' states read from the tree to RuxServer_OnAgentStates. */
+void RuxServer_OnToolsState(void *clientData, VmdbChange *changes);
+/*
+ * The server's device (RUX_DEVICE_NAME), registered at power-on and
+ * removed with the machine's devices: its checkpoint phase function runs
+ * the guest requests queued for a resend (RuxServer_RunResendQueue) when
+ * a checkpoint finishes (phase 6), and answers 1.
+ */
+bool RuxServer_RegisterCheckpointDevice(void);
+int RuxServer_OnCheckpointPhase(CheckpointCtx *ctx, void *data);
 /* This power-off is part of a reset or suspend cycle: the server stays. */
 void RuxServer_SetCycleMode(bool value);
 

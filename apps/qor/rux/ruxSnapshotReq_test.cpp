@@ -167,7 +167,8 @@ TEST_F(RuxSnapshotReqTest, ATakeWithoutMemoryAnswersItsUidAfterTheSnapshotEvent)
    Send(39, 1, TakeBody(0, false, false, "first", "made by a client"));
    std::vector<std::vector<uint8_t>> got = UntilReply();
    ASSERT_FALSE(got.empty());
-   EXPECT_EQ(Events(got), (std::vector<uint32_t>{25}));
+   /* The new tree to every client, then to the request's own before its answer. */
+   EXPECT_EQ(Events(got), (std::vector<uint32_t>{25, 25}));
    const std::vector<uint8_t> &reply = got.back();
    EXPECT_EQ(Cookie(reply), 1u);
    EXPECT_EQ(Error(reply), 0u);
@@ -191,7 +192,13 @@ TEST_F(RuxSnapshotReqTest, ATakeWhoseMemoryIsStillWrittenIsAnsweredWhenTheWriteE
    }
    ASSERT_EQ(Checkpoint_GetCtx()->deferredCount, 1);
    EXPECT_EQ(TreeSize(), 1);
-   EXPECT_TRUE(Conn().Quiet());
+   /* Every client hears that the tree changed; no answer yet. */
+   std::vector<std::vector<uint8_t>> early;
+   while (!Conn().Quiet()) {
+      early.push_back(Conn().Read());
+   }
+   EXPECT_EQ(Events(early), (std::vector<uint32_t>{25}));
+   EXPECT_EQ(Events(early).size(), early.size());
    ASSERT_EQ(RuxServer_CountPending(), 1);
 
    Checkpoint_DeferredDone();
@@ -232,7 +239,7 @@ TEST_F(RuxSnapshotReqTest, ARemovalWithoutConsolidationAnswersAtOnce)
    Send(15, 1, Words({RUX_SNAPSHOT_REMOVE_NO_AUTOCONSOLIDATE, uid}));
    std::vector<std::vector<uint8_t>> got = UntilReply();
    ASSERT_FALSE(got.empty());
-   EXPECT_EQ(Events(got), (std::vector<uint32_t>{25}));
+   EXPECT_EQ(Events(got), (std::vector<uint32_t>{25, 25}));   /* every client's, the request's */
    EXPECT_EQ(Error(got.back()), 0u);
    EXPECT_EQ(TreeSize(), 0);
    EXPECT_FALSE(Snapshot_IsConsolidateRunning());
@@ -252,9 +259,10 @@ TEST_F(RuxSnapshotReqTest, ARemovalConsolidatesAndReportsItsProgressBeforeTheAns
    std::vector<std::vector<uint8_t>> got = UntilReply();
    ASSERT_FALSE(got.empty());
    std::vector<uint32_t> events = Events(got);
-   ASSERT_GE(events.size(), 2u);
-   EXPECT_EQ(events[0], 25u);
-   EXPECT_EQ(events[1], 10u);
+   ASSERT_GE(events.size(), 3u);
+   EXPECT_EQ(events[0], 25u);   /* every client's */
+   EXPECT_EQ(events[1], 25u);   /* the request's */
+   EXPECT_EQ(events[2], 10u);
    for (const auto &m : got) {
       if (IsEvent(m) && EventType(m) == 3) {
          EXPECT_EQ(Word(m, 4), 100u);
