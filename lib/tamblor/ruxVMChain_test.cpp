@@ -4,18 +4,22 @@
  *    The message connection of a VM handle against a VM process stand-in
  *    (testdata/fakeVmProcess.py) on the other end of a socket pair: the
  *    connection chain's requests checked field by field by the stand-in,
- *    signed requests and their counter, the state the replies carry, and
- *    events and replies whose lengths do not fit what arrived.
+ *    signed requests and their counter, the state and the USB lists the
+ *    replies carry, and events and replies whose lengths do not fit what
+ *    arrived.
  */
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <string>
 #include <vector>
 
 #include "crypto/crypto.h"
+#include "tamblor/ruxDevice.h"
 #include "tamblor/ruxEvent.h"
+#include "tamblor/ruxLocator.h"
 #include "tamblor/ruxVMMsg.h"
 #include "tamblor/testHelpers/ruxFakeVmFixture.h"
 
@@ -223,6 +227,56 @@ TEST_F(RuxVMChainTest, APropertyEventReplacesTheChangedEntries)
    EXPECT_EQ(value, 9);
    EXPECT_EQ(RuxPropList_GetInt(&r->properties, 4001, 0, &value), RUX_OK);
    EXPECT_EQ(value, 1);
+}
+
+TEST_F(RuxVMChainTest, TheUsbListsOfTheChainReachTheDeviceList)
+{
+   RuxDeviceLocator mouse{};
+   mouse.id = (uint64_t)0x46d << 16 | 0xc52b;
+   mouse.path = 2 | 0x31 << 4;
+   snprintf(mouse.name, sizeof mouse.name, "Mouse");
+   char *text = RuxClient_FormatLocator(&mouse);
+   ASSERT_NE(text, nullptr);
+   std::string host = std::string(text) + "\n";
+   free(text);
+   std::string damaged = UsbLists("<usbList></usbList>\n", host);
+   damaged.replace(8, 8, "ff000000");   /* the second text would start past the reply */
+   const struct {
+      const char *name;
+      std::string data;
+      int posted;        /* event 11 */
+      int32_t devices;   /* USB device handles */
+   } cases[] = {
+      {"a host list with one device", UsbLists("<usbList></usbList>\n", host), 1, 1},
+      {"a second text past the reply", damaged, 0, 0},
+   };
+   for (const auto &c : cases) {
+      SCOPED_TRACE(c.name);
+      MakeVM();
+      memset(gEvents, 0, sizeof gEvents);
+      Connect(ChainScript("", ", \"109\": {\"data\": \"" + c.data + "\"}"));
+      ASSERT_TRUE(WaitLine("REQ 62"));
+      ASSERT_TRUE(PumpUntil([&] { return gEvents[9] > 0; }));
+      EXPECT_EQ(gEvents[RUX_EVENTTYPE_USBDEV_CHANGED], c.posted);
+      int32_t usb = 0;
+      for (int32_t i = 0; i < info_->devices.count; i++) {
+         RuxDeviceInfo *d = RuxDevice_GetInfo(
+            RuxHandle_Lookup(info_->devices.items[i], RUX_HANDLETYPE_DEVICE, nullptr));
+         usb += d != nullptr && d->deviceType == RUX_DEVICETYPE_USB_DEVICE ? 1 : 0;
+      }
+      EXPECT_EQ(usb, c.devices);
+      /* The next case gets a machine and a stand-in of its own. */
+      Rux_ReleaseHandle(vm_);
+      vm_ = 0;
+      RuxHandle_DestroyPending();
+      kill(child_, SIGKILL);
+      waitpid(child_, nullptr, 0);
+      child_ = -1;
+      close(out_);
+      out_ = -1;
+      lines_.clear();
+      partial_.clear();
+   }
 }
 
 TEST_F(RuxVMChainTest, TheConnectionClosingLeavesTheMachineOff)

@@ -44,6 +44,7 @@
 #include "tamblor/ruxRequest.h"
 #include "tamblor/ruxSnapshotJobs.h"
 #include "tamblor/ruxTypes.h"
+#include "tamblor/ruxUsb.h"
 #include "tamblor/ruxUtil.h"
 #include "tamblor/ruxVM.h"
 #include "tamblor/ruxVMEvent.h"
@@ -1024,7 +1025,8 @@ RuxVMConnOnUsb(RuxError error, RuxOp *op, RuxHandle)
       return;
    }
    if (error == RUX_OK) {
-      RuxHandle_PostEvent(info->record, RUX_EVENTTYPE_USBDEV_CHANGED, 0);
+      /* The lists go into the device list; the change is posted when they were read. */
+      RuxUsb_OnListReply(info, reply, length, false);
    }
    if (!RuxVMConnNext(info, RUX_VMCONN_OP_READY_STATE, RuxVMConnOnReady)) {
       return;

@@ -6,7 +6,9 @@
  *    method finds the process by the pipe named after the configuration
  *    path, hands it one end of a loopback socket pair through its
  *    hand-off pipe, and the connection chain runs: the state arrives,
- *    and the readiness request is answered once the machine runs.
+ *    and the readiness request is answered once the machine runs; the
+ *    credential the handle keeps is wrapped again in the key the process
+ *    hands out.
  */
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -17,7 +19,9 @@
 #include <filesystem>
 #include <string>
 
+#include "crypto/crypto.h"
 #include "disklib/diskLib.h"
+#include "misc/base64.h"
 #include "platform/platSocket.h"
 #include "qor/testHelpers/qorProcess.h"
 #include "tamblor/ruxEvent.h"
@@ -86,7 +90,7 @@ protected:
       info_->configPath = strdup(cfg_.c_str());
       r->configPath = strdup(cfg_.c_str());
       vm_ = r->handle;
-      for (int type : {RUX_EVENTTYPE_QOR_FINISHED_INIT}) {
+      for (int type : {RUX_EVENTTYPE_QOR_FINISHED_INIT, RUX_EVENTTYPE_USBDEV_CHANGED}) {
          Rux_SubscribeToEvents(vm_, type, CountProcessEvent, nullptr);
       }
    }
@@ -106,6 +110,25 @@ protected:
 TEST_F(RuxVMConnProcessTest, TheDirectMethodReachesTheProcessAndTheChainRunsToItsEnd)
 {
    MakeVM();
+   /* A credential wrapped in a key of our own, to be wrapped again in the process's key. */
+   const CryptoCipher *cipher = nullptr;
+   const CryptoKeyedHash *hmac = nullptr;
+   ASSERT_EQ(CryptoCipher_FromString("AES-128", &cipher), CRYPTO_ERROR_SUCCESS);
+   ASSERT_EQ(CryptoKeyedHash_FromString("HMAC-SHA-1", &hmac), CRYPTO_ERROR_SUCCESS);
+   const uint8_t keyBytes[16] = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2, 3, 4, 5, 6};
+   CryptoKey *ours = nullptr;
+   ASSERT_EQ(CryptoKey_Create(cipher, keyBytes, sizeof keyBytes, &ours), CRYPTO_ERROR_SUCCESS);
+   const std::string secret = "user:pass-word";
+   uint8_t *wrapped = nullptr;
+   size_t wrappedLength = 0;
+   ASSERT_EQ(CryptoKey_EncryptWithMAC(ours, hmac, (const uint8_t *)secret.data(), secret.size(),
+                                      &wrapped, &wrappedLength),
+             CRYPTO_ERROR_SUCCESS);
+   char *text = nullptr;
+   ASSERT_TRUE(Base64_EasyEncode(wrapped, wrappedLength, &text));
+   free(wrapped);
+   info_->live->credentialKey = ours;
+   info_->live->credentialText = text;
    StartQor();
    /* The connect thread waits for the process's pipes to appear. */
    RuxHandleRecord *r = RuxHandle_Lookup(vm_, RUX_HANDLETYPE_VM, nullptr);
@@ -119,6 +142,24 @@ TEST_F(RuxVMConnProcessTest, TheDirectMethodReachesTheProcessAndTheChainRunsToIt
    int64_t poweredOnAt = 0;
    EXPECT_EQ(RuxPropList_GetInt64(&r->properties, RUX_PROPERTY_VM_UPTIME, 0, &poweredOnAt),
              RUX_OK);
+   /* The process's USB lists were read (its two texts, no devices). */
+   EXPECT_EQ(gProcessEvents[RUX_EVENTTYPE_USBDEV_CHANGED], 1);
+   /* The process's key (generation 1) now wraps the same credential. */
+   EXPECT_EQ(info_->live->credentialKeyGeneration, 1u);
+   ASSERT_NE(info_->live->credentialKey, nullptr);
+   EXPECT_NE(info_->live->credentialKey, ours);
+   ASSERT_NE(info_->live->credentialText, nullptr);
+   uint8_t *decoded = nullptr;
+   size_t decodedLength = 0;
+   ASSERT_TRUE(Base64_DecodeAlloc(info_->live->credentialText, &decoded, &decodedLength));
+   uint8_t *plain = nullptr;
+   size_t plainLength = 0;
+   EXPECT_EQ(CryptoKey_DecryptWithMAC(info_->live->credentialKey, hmac, decoded, decodedLength,
+                                      &plain, &plainLength),
+             CRYPTO_ERROR_SUCCESS);
+   EXPECT_EQ(std::string((const char *)plain, plainLength), secret);
+   free(decoded);
+   free(plain);
    /* The readiness request waits for the machine, which powers on (-x). */
    bool ready = false;
    for (int i = 0; i < 2 && !ready; i++) {

@@ -20,8 +20,10 @@
 #include "tamblor/ruxTypes.h"
 #include "tamblor/ruxVM.h"
 #include "tamblor/ruxVMConn.h"
+#include "tamblor/ruxVMEdit.h"
 #include "tamblor/ruxVMEvent.h"
 #include "tamblor/ruxVMMsg.h"
+#include "tamblor/ruxWorkingCopy.h"
 #include "vmdb/vmdb.h"
 
 namespace {
@@ -319,6 +321,17 @@ RuxVMPower_OnConnectionClosed(int code, SockConn *conn, void *data)
       RuxVMConn_CloseSocket(info);
       RuxVMMsg_DropQuestions(info);
       RuxVMMsg_DropWindows(info);
+      /*
+       * What the VM process changed while it ran is in the configuration
+       * now: bind it again and rebuild the device list, asking nothing of
+       * the process that is gone.
+       */
+      RuxError rebind = RuxVMBaseCommitted(record, nullptr);
+      if (rebind != RUX_OK) {
+         Log_Message("Rux: the configuration of %s was not read again: %s\n",
+                     info->configPath != nullptr ? info->configPath : "",
+                     Rux_GetErrorKind(rebind));
+      }
       free(info->configText);
       free(info->snapshotDbText);
       info->configText = nullptr;
@@ -385,6 +398,15 @@ RuxVMPower_OnConnectionLost(RuxError error, RuxVMInfo *info, RuxVMInfo *partner)
                again = true;
             }
          }
+      }
+   }
+   /* A commit under way cannot reach the machine any more. */
+   for (RuxVMInfo *vm : both) {
+      RuxHandleRecord *copy = vm != nullptr ? vm->record->workingCopy : nullptr;
+      if (copy != nullptr && copy->editState > RUX_EDITSTATE_OPEN) {
+         Log_Message("Rux: the commit of %s ends with the connection\n",
+                     vm->configPath != nullptr ? vm->configPath : "");
+         RuxHandle_CommitStep(copy, RUX_E_VM_NOT_RUNNING);
       }
    }
 }

@@ -44,10 +44,18 @@ void RuxVMPower_SetPoweredOn(RuxVMInfo *info);
 /* The completion of the tools-state request. */
 void RuxVMPower_OnToolsState(RuxError error, RuxOp *op, RuxHandle job);
 
-/* The error callback of the message connection (data: the VM handle value). */
+/*
+ * The error callback of the message connection (data: the VM handle
+ * value): the machine's configuration is bound and its device list read
+ * again, the word goes to powered off (or suspended), pending operations
+ * end.
+ */
 void RuxVMPower_OnConnectionClosed(int code, SockConn *conn, void *data);
 
-/* Ends the pending power operations of the machine (and its partner, when given). */
+/*
+ * Ends the pending power operations of the machine (and its partner, when
+ * given), and a working-copy commit under way with 3006.
+ */
 void RuxVMPower_OnConnectionLost(RuxError error, RuxVMInfo *info, RuxVMInfo *partner);
 
 /* Posts the power-state event on the machine's handle when the word differs from before. */

@@ -4,10 +4,14 @@
  *    The power-state word against the machine's execution state in VMDB
  *    (a table of cases), the end of a suspend when "suspended" is seen,
  *    a state report without uptime, the tools-state reply of a machine
- *    that is not powered on; hot-plug waits against the configuration
+ *    that is not powered on; the end of the message connection, after
+ *    which the device list is read again; hot-plug waits against the configuration
  *    state; the hardware upgrade's request element and its status.
  */
 #include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <ctime>
 
@@ -17,6 +21,7 @@
 #include "tamblor/ruxVMConn.h"
 #include "tamblor/ruxVMEvent.h"
 #include "tamblor/ruxVMPower.h"
+#include "tamblor/ruxWorkingCopy.h"
 #include "testHelpers/ruxDeviceFixture.h"
 
 namespace {
@@ -135,6 +140,51 @@ TEST_F(RuxVMPowerTest, AToolsStateReplyWhileNotPoweredOnStillPostsItsEvent)
    EXPECT_EQ(gPosts[RUX_EVENTTYPE_TOOLS_STATE_CHANGED], 1);
    EXPECT_EQ(info_->live->lastToolsError, RUX_E_CANNOT_CONNECT_TO_VM);
    EXPECT_EQ(info_->live->powerState & RUX_POWERSTATE_TOOLS_RUNNING, 0u);
+}
+
+TEST_F(RuxVMPowerTest, TheEndOfTheConnectionReadsTheDeviceListAgainAndEndsACommit)
+{
+   /* The VM process added a disk while it ran; the handle's list does not show it yet. */
+   Device("#_scsi0_0", {{"class", "scsiDev"},
+                        {"class/scsiDev/ctlrIx", "0"},
+                        {"class/scsiDev/ix", "0"},
+                        {"class/scsiDev/subclass", "disk"},
+                        {"class/scsiDev/subclass/disk/file", "a.pqdk"},
+                        {"class/scsiDev/subclass/disk/hostif", "file"}});
+   Set("qor/cfgState/val/generationNo", "3");
+   int pair[2];
+   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+   RuxHandle_Lock(record_);
+   EXPECT_EQ(RuxVMConn_StartConnect(info_, false, pair[0]), RUX_OK);
+   RuxHandle_Unlock(record_);
+   ASSERT_TRUE(PumpUntil([&] { return info_->live->socketConnection != nullptr; }));
+   EXPECT_EQ(info_->devices.count, 0);
+   close(pair[1]);
+   ASSERT_TRUE(PumpUntil([&] {
+      return info_->live->socketConnection == nullptr && info_->live->connectRecord == nullptr;
+   }));
+   EXPECT_NE(info_->live->powerState & RUX_POWERSTATE_POWERED_OFF, 0u);
+   EXPECT_EQ(info_->configGeneration, 3);
+   ASSERT_EQ(info_->devices.count, 1);
+   EXPECT_NE(DeviceWithId(2000), nullptr);
+
+   /* A commit waiting for the host services when the connection ends fails with 3006. */
+   RuxHandle copy = 0;
+   ASSERT_EQ(RuxHandle_CreateWorkingCopy(record_->handle, false, nullptr, nullptr, &copy), RUX_OK);
+   RuxHandle job = RuxHandle_CommitWorkingCopy(copy, nullptr, nullptr);
+   ASSERT_NE(job, 0u);
+   EXPECT_FALSE(RuxJob_IsComplete(job));
+   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+   RuxHandle_Lock(record_);
+   EXPECT_EQ(RuxVMConn_StartConnect(info_, false, pair[0]), RUX_OK);
+   RuxHandle_Unlock(record_);
+   ASSERT_TRUE(PumpUntil([&] { return info_->live->socketConnection != nullptr; }));
+   close(pair[1]);
+   ASSERT_TRUE(PumpUntil([&] { return RuxJob_IsComplete(job); }));
+   EXPECT_EQ(RuxJob_GetError(job), RUX_E_VM_NOT_RUNNING);
+   EXPECT_EQ(record_->workingCopy, nullptr);
+   Rux_ReleaseHandle(job);
+   Rux_ReleaseHandle(copy);
 }
 
 TEST_F(RuxVMPowerTest, AWaitForADeviceEndsOnceTheConfigurationHasIt)

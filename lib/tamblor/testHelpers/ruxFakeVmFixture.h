@@ -81,6 +81,24 @@ CountedData(const std::vector<uint8_t> &list)
    return Hex(out);
 }
 
+/*
+ * The data of a reply to the USB-list request: the device count at 51,
+ * the two texts' lengths (with their NULs) at 55 and 59, the texts at 63.
+ */
+inline std::string
+UsbLists(const std::string &attached, const std::string &host)
+{
+   std::vector<uint8_t> out;
+   PutU32(out, 0);
+   PutU32(out, (uint32_t)attached.size() + 1);
+   PutU32(out, (uint32_t)host.size() + 1);
+   out.insert(out.end(), attached.begin(), attached.end());
+   out.push_back(0);
+   out.insert(out.end(), host.begin(), host.end());
+   out.push_back(0);
+   return Hex(out);
+}
+
 }  // namespace ruxFakeVm
 
 class RuxFakeVmFixture : public RuxLocalHostFixture {
@@ -218,7 +236,8 @@ protected:
              "\"50\": {\"data\": \"" +
              CountedData(Serialized({{RUX_PROPERTY_VM_POWER_STATE, 8},
                                      {RUX_PROPERTY_VM_UPTIME, 100}})) +
-             "\"}," + "\"83\": {\"data\": \"" + Hex(key) + "\"}," + "\"109\": {}," +
+             "\"}," + "\"83\": {\"data\": \"" + Hex(key) + "\"}," + "\"109\": {\"data\": \"" +
+             UsbLists("<usbList></usbList>\n", "") + "\"}," +
              "\"151\": {\"data\": \"00000000\"}," + "\"62\": {\"data\": \"" +
              CountedData(Serialized({{RUX_PROPERTY_VM_TOOLS_STATE, 2}})) + "\"}" + moreReplies +
              "}" + extra + "}";
