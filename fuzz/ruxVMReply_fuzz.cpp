@@ -22,12 +22,17 @@ namespace {
 RuxVMPeerClient gClient;
 bool gStarted;
 
-/* Waits (briefly) for the client's next request; its cookie, or false. */
+/*
+ * Waits (briefly) for the client's next request; its cookie, or false.
+ * A request comes within a pass or two of the loop after the reply that
+ * causes it; one that does not come soon leaves the reply's cookie as
+ * the input has it, which the client drops.
+ */
 bool
 NextCookie(RuxVMPeer *p, uint64_t *cookie)
 {
    uint32_t total = 0;
-   for (int i = 0; i < 50; i++) {
+   for (int i = 0; i < 10; i++) {
       if (RuxVMPeer_TakeRequest(p, cookie, &total)) {
          return true;
       }
