@@ -46,12 +46,17 @@
  *       2 --resumed, or not (a stop request, result 13)--> end
  *
  *    Threads: everything above runs on the main thread. The disk library
- *    calls the combine's progress and completion on its own threads; the
- *    completion only stores the result and signals a post armed before
- *    the combine started, the progress stores the percent, signals a
- *    progress post (one outstanding at a time) and answers the main
- *    thread's last "go on" (all atomics). The cancel flag is an atomic;
- *    the device's combine record is set and cleared on the main thread.
+ *    calls the combine's progress and completion on the thread that
+ *    completes the combine's I/O: with its built-in I/O managers that is
+ *    the thread that queued it, so the combine runs inside
+ *    DiskLib_CombineEx on the main thread; another manager may use its
+ *    own threads. Either way the completion only stores the result and
+ *    signals a post armed before the combine started, the progress
+ *    stores the percent, signals a progress post (one outstanding at a
+ *    time) and answers the main thread's last "go on" (all atomics), so
+ *    no checkpoint, VMDB or poll-loop call runs inside the combine. The
+ *    cancel flag is an atomic; the device's combine record is set and
+ *    cleared on the main thread.
  */
 #include "qor/vmSnapshot/vmSnapshot.h"
 
@@ -126,6 +131,7 @@ struct SnapshotConsolidateOp {
 
 SnapshotConsolidateOp *consolidateInProgress;
 uint32_t lastOpId;
+std::atomic<SnapshotCombineHook> combineHook{nullptr};
 
 void SnapshotConsolidateStep(void *data, int status);
 
@@ -332,6 +338,9 @@ SnapshotCombineProgress(void *data, uint64_t done, uint64_t total)
 {
    auto *op = static_cast<SnapshotConsolidateOp *>(data);
    op->progressCallers.fetch_add(1);
+   if (SnapshotCombineHook hook = combineHook.load()) {
+      hook();
+   }
    if (!op->progressClosed.load()) {
       int64_t current = total == 0 ? 100 : (int64_t)(done * 100 / total);
       int64_t percent = op->plannedCount > 0
@@ -747,6 +756,12 @@ Snapshot_CancelConsolidate(void)
    }
    Main_SetStateSlot(3, MAIN_STATE_CONSOLIDATED);
    return true;
+}
+
+SnapshotCombineHook
+SnapshotConsolidate_SetCombineHook(SnapshotCombineHook hook)
+{
+   return combineHook.exchange(hook);
 }
 
 bool

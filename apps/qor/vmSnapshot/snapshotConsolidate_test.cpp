@@ -6,15 +6,25 @@
  *    open): a three-link chain ending in the disk the machine writes is
  *    folded into one disk with one interim snapshot, state slot 3 at 1880
  *    while it runs and 1881 after, its content equal byte for byte (cmp)
- *    to a flat image that took the same writes; a take during the
- *    combine cancels it and proceeds; the online setting false keeps the
- *    machine stopped and slot 3 alone; a second request is refused.
+ *    to a flat image that took the same writes; a take started from
+ *    inside the running combine cancels it (code 33) and proceeds; the
+ *    online setting false keeps the machine stopped and slot 3 alone; a
+ *    second request is refused. With the disks defined as the machine's
+ *    devices: a take reopens the device on the new child, and the device
+ *    opens through the plan (its combine record set) while the combine
+ *    runs and the guest writes through it.
  */
 #include "qor/vmSnapshot/vmSnapshot.h"
 #include "qor/vmSnapshot/vmSnapshotFixture.h"
 
 #include "qor/state/stateSlots.h"
 #include "qor/vmSnapshot/vmSnapshotConsts.h"
+#include "qor/vmSnapshot/vmSnapshotInt.h"
+
+#include "qor/device.h"
+#include "qor/disk/disk.h"
+#include "qor/disk/diskDevice.h"
+#include "qor/disk/diskSlots.h"
 
 #include "config/config.h"
 #include "disklib/diskLibInfo.h"
@@ -22,12 +32,18 @@
 #include "file/file.h"
 #include "snapshot/snapshotTestDisks.h"
 #include "snapshot/snapshotVM.h"
+#include "testsupport/tempRoot.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <cstring>
 #include <cstdio>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace vmSnapshotTest;
@@ -49,6 +65,49 @@ RecordConsolidated(void *data, SnapshotError err)
    c->err = err;
 }
 
+/*
+ * An action run at the combine's first progress report, from inside the
+ * running combine (the disk library reports on the thread that queued
+ * the combine, the main one): whatever it does happens while the combine
+ * certainly runs. The hook is put back when the test ends.
+ */
+class AtFirstReport {
+public:
+   explicit AtFirstReport(std::function<void()> action) : action_(std::move(action))
+   {
+      current = this;
+      mainThread_ = std::this_thread::get_id();
+      saved_ = SnapshotConsolidate_SetCombineHook(Hook);
+   }
+   ~AtFirstReport()
+   {
+      SnapshotConsolidate_SetCombineHook(saved_);
+      current = nullptr;
+   }
+   int reports = 0;
+   bool ran = false;
+   bool offMainThread = false;
+
+private:
+   static void Hook()
+   {
+      AtFirstReport *h = current;
+      if (std::this_thread::get_id() != h->mainThread_) {
+         h->offMainThread = true;   /* the action belongs to the main thread */
+         return;
+      }
+      if (h->reports++ == 0) {
+         h->action_();
+         h->ran = true;
+      }
+   }
+
+   static inline AtFirstReport *current = nullptr;
+   std::function<void()> action_;
+   std::thread::id mainThread_;
+   SnapshotCombineHook saved_ = nullptr;
+};
+
 class SnapshotConsolidateTest : public SnapshotTakeTest {
 public:
    void SetUp() override
@@ -62,6 +121,12 @@ public:
    /* The machine writes count sectors of byte b from sector start; the reference takes them too. */
    void GuestWrite(uint64_t start, uint64_t count, uint8_t b)
    {
+      if (device_ != nullptr) {
+         std::string bytes(count * 512, (char)b);
+         ASSERT_EQ(DeviceIO(true, start, count, &bytes[0]), DISK_IO_DONE);
+         reference_.replace(start * 512, count * 512, bytes);
+         return;
+      }
       std::string file = Dir() + "/" + Setting("scsi0:0.fileName");
       DiskLibHandle *h = nullptr;
       ASSERT_EQ(DiskLib_Open(file.c_str(), DISKLIB_FLAG_FOLLOW_PARENTS, nullptr, &h), 0u) << file;
@@ -73,6 +138,11 @@ public:
    /* The whole running disk as the chain of the configured file reads it. */
    std::string ReadRunningDisk()
    {
+      if (device_ != nullptr) {
+         std::string data(kSectors * 512, '\0');
+         EXPECT_EQ(DeviceIO(false, 0, kSectors, &data[0]), DISK_IO_DONE);
+         return data;
+      }
       std::string file = Dir() + "/" + Setting("scsi0:0.fileName");
       DiskLibHandle *h = nullptr;
       EXPECT_EQ(DiskLib_Open(file.c_str(), DISKLIB_FLAG_FOLLOW_PARENTS | DISKLIB_FLAG_READ_ONLY,
@@ -160,8 +230,119 @@ public:
       return n;
    }
 
+   /*
+    * One guest request through the device's I/O path (Disk_QueueIO, its
+    * completion on a disk-library worker); the completion code, -1 when
+    * none came within a minute.
+    */
+   int DeviceIO(bool write, uint64_t start, uint64_t count, char *buffer)
+   {
+      struct Wait {
+         std::mutex lock;
+         std::condition_variable cv;
+         int code = -1;
+      } w;
+      AioMgrRequest r = {};
+      AioMgr_InitSingleRequest(&r, write, start, count, 512, buffer);
+      DiskLibError err = Disk_QueueIO(
+         device_, &r, nullptr,
+         [](int code, void *data) {
+            auto *w = static_cast<Wait *>(data);
+            std::lock_guard<std::mutex> g(w->lock);
+            w->code = code;
+            w->cv.notify_all();
+         },
+         &w);
+      EXPECT_EQ(err, DISKLIBERR_PENDING);
+      std::unique_lock<std::mutex> g(w.lock);
+      w.cv.wait_for(g, std::chrono::minutes(1), [&] { return w.code != -1; });
+      return w.code;
+   }
+
+   /*
+    * A take started from inside the running combine: the combine is
+    * cancelled (code 33, step 5 deletes the interim snapshot), the take
+    * proceeds and nothing written is lost.
+    */
+   void TakeDuringTheCombine()
+   {
+      Done take;
+      int32_t slotAtTake = 0;
+      AtFirstReport during([&] {
+         slotAtTake = Main_GetStateSlot(3);
+         Snapshot_BeginTake("during", "", 0, 0, RecordDone, &take);
+      });
+      Consolidated c;
+      Snapshot_BeginConsolidate(nullptr, nullptr, RecordConsolidated, &c);
+      for (int i = 0; i < 3000 && (c.calls == 0 || take.calls == 0); i++) {
+         CheckpointRun_Steps();
+         Poll_LoopOnce(POLL_CS_MAIN, 10000, nullptr);
+      }
+      ASSERT_FALSE(during.offMainThread);
+      ASSERT_TRUE(during.ran) << "the combine reported no progress";
+      EXPECT_EQ(slotAtTake, MAIN_STATE_CONSOLIDATING);
+      ASSERT_EQ(c.calls, 1);
+      ASSERT_EQ(take.calls, 1);
+      EXPECT_EQ(c.err, SnapshotMakeError(SNAPSHOT_DISKLIB, 33)) << Snapshot_ErrorText(c.err);
+      EXPECT_EQ(take.err, 0u) << Snapshot_ErrorText(take.err);
+      EXPECT_EQ(Main_GetStateSlot(3), MAIN_STATE_CONSOLIDATED);
+      EXPECT_EQ(InterimSnapshotsLeft(), 0) << "step 5 deletes the interim snapshot";
+      EXPECT_EQ(TreeSize(), 1) << "the take's snapshot";
+      EXPECT_TRUE(ReadRunningDisk() == reference_) << "the cancelled combine lost nothing";
+   }
+
    std::string reference_;
    std::vector<int32_t> slotsSeen_;
+   DiskDevice *device_ = nullptr;   /* the running disk as the machine's device, or NULL */
+};
+
+/*
+ * The machine with its disks defined and checked as at power-on: they
+ * are the checkpoint's participants (closed while the machine stops,
+ * reopened from the configuration as it resumes), and the guest writes
+ * and reads through the device.
+ */
+class SnapshotDeviceConsolidateTest : public SnapshotConsolidateTest {
+public:
+   void SetUp() override
+   {
+      SnapshotConsolidateTest::SetUp();
+      savedVmdb_ = Device_SetVmdbOps(&kNoVmdb);
+      Config_SetLong(0, DISK_SETTING_TICK_MS);
+      ASSERT_TRUE(Disk_DefineAll());
+      ASSERT_TRUE(Disk_RunChecks());
+      device_ = Disk_FindDevice("scsi0:0");
+      ASSERT_NE(device_, nullptr);
+      ASSERT_TRUE(device_->isOpen);
+   }
+   void TearDown() override
+   {
+      device_ = nullptr;
+      Disk_FreeAll();
+      Device_SetVmdbOps(savedVmdb_);
+      SnapshotConsolidateTest::TearDown();
+   }
+   /* The name of the file the device has open, without its directory. */
+   std::string DeviceFile()
+   {
+      std::string f = device_->openedFile != nullptr ? device_->openedFile : "";
+      size_t slash = f.rfind('/');
+      return slash == std::string::npos ? f : f.substr(slash + 1);
+   }
+   /* The links of the device's open chain. */
+   uint32_t DeviceLinks()
+   {
+      DiskLibInfo *info = nullptr;
+      if (!device_->isOpen || !DiskLib_IsSuccess(DiskLib_GetInfo(device_->handle, &info))) {
+         return 0;
+      }
+      uint32_t n = info->linkCount;
+      DiskLib_FreeInfo(info);
+      return n;
+   }
+
+   static constexpr DeviceVmdbOps kNoVmdb = {nullptr, nullptr, nullptr, nullptr, nullptr};
+   const DeviceVmdbOps *savedVmdb_ = nullptr;
 };
 
 /* The test's progress function: what it was told; optionally a take while the combine runs. */
@@ -181,6 +362,7 @@ SeeProgress(void *data, int percent)
    }
    return true;
 }
+
 
 }  // namespace
 
@@ -233,6 +415,13 @@ TEST_F(SnapshotConsolidateTest, ATakeDuringTheCombineCancelsItAndProceeds)
    Main_SetStateSlot(3, 0);
 }
 
+TEST_F(SnapshotConsolidateTest, ATakeWhileTheCombineRunsCancelsItWithCode33AndProceeds)
+{
+   MakeThreeLinkChain();
+   TakeDuringTheCombine();
+   Main_SetStateSlot(3, 0);
+}
+
 TEST_F(SnapshotConsolidateTest, OfflineKeepsTheMachineStoppedAndSlotThreeAlone)
 {
    MakeThreeLinkChain();
@@ -260,5 +449,67 @@ TEST_F(SnapshotConsolidateTest, ASecondRequestWhileOneHoldsSlotThreeIsRefused)
    EXPECT_EQ(c.calls, 1);
    EXPECT_EQ(c.err, SnapshotMakeError(SNAPSHOT_DISKLIB, 33));
    EXPECT_FALSE(Snapshot_IsConsolidateRunning());
+   Main_SetStateSlot(3, 0);
+}
+
+TEST_F(SnapshotDeviceConsolidateTest, ATakeReopensTheDeviceOnTheNewChild)
+{
+   GuestWrite(0, 64, 'a');
+   EXPECT_EQ(DeviceFile(), "disk.pqdk");
+   EXPECT_EQ(DeviceLinks(), 1u);
+   Done d = Take(0, "s1");
+   ASSERT_EQ(d.err, 0u) << Snapshot_ErrorText(d.err);
+   std::string child = Setting("scsi0:0.fileName");
+   EXPECT_NE(child, "disk.pqdk");
+   EXPECT_EQ(DeviceFile(), child) << "the device resumed on the configured child";
+   EXPECT_EQ(DeviceLinks(), 2u);
+   std::string base = reference_;
+   GuestWrite(10, 20, 'c');
+   EXPECT_TRUE(ReadRunningDisk() == reference_);
+   EXPECT_EQ(TestSupport_ReadFile(Dir() + "/disk-flat.pqdk"), base)
+      << "the write after the take went to the child";
+}
+
+TEST_F(SnapshotDeviceConsolidateTest, TheDeviceCombinesThroughThePlanWhileTheGuestWrites)
+{
+   MakeThreeLinkChain();
+   std::string interimFile;
+   bool planSet = false;
+   uint32_t linksDuring = 0;
+   std::string fileDuring;
+   AtFirstReport during([&] {
+      planSet = device_->combinePlan != nullptr;
+      linksDuring = DeviceLinks();
+      fileDuring = DeviceFile();
+      interimFile = Setting("scsi0:0.fileName");
+      GuestWrite(5, 10, 'g');
+      GuestWrite(3500, 50, 'h');
+   });
+   Consolidated c = Consolidate();
+   ASSERT_EQ(c.calls, 1);
+   EXPECT_EQ(c.err, 0u) << Snapshot_ErrorText(c.err);
+   ASSERT_TRUE(during.ran);
+   EXPECT_FALSE(during.offMainThread);
+   EXPECT_TRUE(planSet) << "the device's combine record points at the plan";
+   EXPECT_EQ(linksDuring, 4u) << "the interim child over the three links of the plan";
+   EXPECT_EQ(fileDuring, interimFile) << "the device writes the interim child";
+   EXPECT_EQ(device_->combinePlan, nullptr);
+   EXPECT_EQ(InterimSnapshotsLeft(), 0);
+   EXPECT_EQ(Setting("scsi0:0.fileName"), "disk.pqdk");
+   EXPECT_EQ(DeviceFile(), "disk.pqdk") << "the device resumed on the one disk left";
+   EXPECT_EQ(DeviceLinks(), 1u);
+   EXPECT_TRUE(ReadRunningDisk() == reference_) << "the writes during the combine are kept";
+   EXPECT_TRUE(SameAsReferenceByCmp(Dir() + "/disk-flat.pqdk"));
+   Main_SetStateSlot(3, 0);
+}
+
+TEST_F(SnapshotDeviceConsolidateTest, ATakeFromInsideTheDevicesCombineCancelsItAndMovesTheDevice)
+{
+   MakeThreeLinkChain();
+   TakeDuringTheCombine();
+   EXPECT_EQ(device_->combinePlan, nullptr);
+   EXPECT_EQ(DeviceFile(), Setting("scsi0:0.fileName")) << "the device resumed on the take's child";
+   GuestWrite(7, 3, 'k');
+   EXPECT_TRUE(ReadRunningDisk() == reference_);
    Main_SetStateSlot(3, 0);
 }

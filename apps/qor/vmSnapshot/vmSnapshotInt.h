@@ -3,8 +3,8 @@
  *
  *    What the files of the running machine's snapshot code share among
  *    themselves and no caller outside them needs: the hand-over of a
- *    worker thread's completion to the main loop and the configuration
- *    version test.
+ *    worker thread's completion to the main loop, the combine's test
+ *    hook and the configuration version test.
  */
 #pragma once
 
@@ -20,6 +20,14 @@ struct SnapshotMainPost;
 SnapshotMainPost *SnapshotPostArm(void (*fn)(void *data), void *data);
 void SnapshotPostSignal(SnapshotMainPost *post);
 void SnapshotPostDisarm(SnapshotMainPost *post);
+
+/*
+ * A function run on the disk library's thread at each progress report
+ * of a consolidation's combine, before the report is handed over (tests
+ * hold a combine there); NULL: none. Returns the one it replaced.
+ */
+typedef void (*SnapshotCombineHook)(void);
+SnapshotCombineHook SnapshotConsolidate_SetCombineHook(SnapshotCombineHook hook);
 
 /* Whether this machine's configuration version is "8" or later. */
 bool SnapshotConfigVersionAtLeast8(void);
