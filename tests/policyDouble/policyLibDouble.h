@@ -9,8 +9,10 @@
  */
 #pragma once
 
+#include "qor/deviceServices.h"
 #include "qor/policyEnforce/policyEnforce.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -50,6 +52,7 @@ struct PolicyLibScript {
    std::map<std::string, bool> deviceRefused;
    std::map<std::string, bool> byPolicy;  /* device records: disconnected by the policy */
    bool usbAllowed = true;
+   std::map<uint32_t, bool> usbRefused;   /* by the device's first key */
    int recordError = 0;
    int updateError = 0;
    const char *updateMessage = nullptr;
@@ -66,6 +69,7 @@ struct PolicyLibCalls {
    std::vector<std::string> setRecords;  /* "name=byPolicy,allowed" */
    std::vector<int> notificationLevels;
    std::vector<std::pair<int, int32_t>> recorded;  /* (kind, uid) */
+   std::vector<std::string> usbAsked;               /* "key1 key2 families", in hex */
    PolicyRecheckDoneFn recheckDone = nullptr;
    void *recheckData = nullptr;
    QuarantineQueryDoneFn queryDone = nullptr;
@@ -170,8 +174,11 @@ PolicyLibDouble_Table(void)
                                            "," + (allowed ? "1" : "0"));
          return 0;
       },
-      [](PolicyState *, uint32_t, uint32_t, uint32_t, bool *allowed) {
-         *allowed = gPolicyScript.usbAllowed;
+      [](PolicyState *, uint32_t key1, uint32_t key2, uint32_t families, bool *allowed) {
+         char asked[40];
+         snprintf(asked, sizeof asked, "%x %x %x", key1, key2, families);
+         gPolicyCalls.usbAsked.push_back(asked);
+         *allowed = gPolicyScript.usbAllowed && !gPolicyScript.usbRefused[key1];
          return 0;
       },
       [](PolicyState *, int kind, int32_t uid) {
@@ -240,4 +247,22 @@ PolicyLibDouble_Reset(void)
 {
    gPolicyScript = PolicyLibScript();
    gPolicyCalls = PolicyLibCalls();
+}
+
+/* A managed machine whose policy library is the double, freshly scripted. */
+inline void
+PolicyLibDouble_Manage(void)
+{
+   PolicyLibDouble_Reset();
+   (void)PolicyEnforce_SetLib(PolicyLibDouble_Table());
+   Main_SetManagedVM(true);
+}
+
+/* The machine's power-off, then the process's own library and an unmanaged machine again. */
+inline void
+PolicyLibDouble_Release(void)
+{
+   PolicyEnforce_PowerOff();
+   (void)PolicyEnforce_SetLib(nullptr);
+   Main_SetManagedVM(false);
 }

@@ -5,6 +5,9 @@
  *    The passwords the host hands over are unset from the tree as soon as
  *    they are read; every copy of them (the texts, the decoded bytes, the
  *    plain passwords) is wiped before it is freed, and none reaches a log.
+ *    The process opened its configuration through its key ring; after the
+ *    encryptor rewrote the key safe the ring learns the new password's key
+ *    from the file, or the reload that follows could not open it.
  */
 #include "qor/vmdbReq/vmdbReqSecurity.h"
 
@@ -12,6 +15,11 @@
 #include "qor/vmdbReq/vmdbReqRegister.h"
 
 #include "config/config.h"
+#include "crypto/crypto.h"
+#include "dict/dictionary.h"
+#include "dict/dictionaryUtil.h"
+#include "keyLocator/keyLocator.h"
+#include "keyLocator/keySafe.h"
 #include "keyLocator/keySafeUserRing.h"
 #include "log/log.h"
 #include "qor/policyEnforce/policyEnforce.h"
@@ -78,6 +86,49 @@ OpenPassword(const char *text, Secret *plain)
    return true;
 }
 
+/*
+ * The process's key ring learns the keys that password gives the password
+ * parties of the file's key safe (each checked against its party), so that
+ * the configuration reloads through the ring alone. False when none opens.
+ */
+bool
+LearnPassword(const char *configPath, const char *password, KeyLocatorState *keyRing)
+{
+   KeySafeUserRing *user = nullptr;
+   Dictionary *d = Dictionary_Create();
+   bool opened = keyRing != nullptr && KeySafeUserRing_Create(&user) == 0 &&
+                 KeySafeUserRing_AddPassword(user, password, VMDBREQ_PASSWORD_CIPHER) == 0 &&
+                 Dictionary_LoadAndUnlock(d, configPath, nullptr, user, 0) &&
+                 Dictionary_GetKeySafe(d) != nullptr;
+   bool learnt = false;
+   const KeyLocator *parties = opened ? KeySafe_GetLocator(Dictionary_GetKeySafe(d)) : nullptr;
+   for (KeyLocator *p = parties != nullptr ? KeyLocator_FirstChild(parties) : nullptr;
+        p != nullptr; p = KeyLocator_NextChild(parties, p)) {
+      KeyLocatorPair *pair = KeyLocator_GetPair(p);
+      if (pair == nullptr || pair->child == nullptr ||
+          KeyLocator_GetType(pair->child) != KEYLOCATOR_TYPE_PHRASE) {
+         continue;
+      }
+      CryptoKey *key = nullptr;
+      if (KeyLocator_Follow(nullptr, pair->child, false, KeySafeUserRingPasswordCallback,
+                            const_cast<char *>(password), &key) != KEYLOCATOR_SUCCESS) {
+         continue;
+      }
+      uint8_t *contents = nullptr;
+      size_t length = 0;
+      /* A party the key opens is cached in the ring under its locator. */
+      if (KeyLocatorPairDecrypt(keyRing, p, key, true, &contents, &length) ==
+          KEYLOCATOR_SUCCESS) {
+         Mem_WipeFree(contents, length + 1);   // the copy ends with a NUL
+         learnt = true;
+      }
+      CryptoKey_Release(key);
+   }
+   Dictionary_Destroy(d);
+   KeySafeUserRing_Destroy(user);
+   return learnt;
+}
+
 bool
 ChangePassword(VmdbCtx *ctx, const char *configPath)
 {
@@ -108,6 +159,11 @@ ChangePassword(VmdbCtx *ctx, const char *configPath)
          Log_Message("VMDBREQ: the encryptor refused the password change (%d).\n", (int)err);
          ok = false;
       }
+   }
+   if (ok && !LearnPassword(configPath, reinterpret_cast<const char *>(newPlain.bytes),
+                            Config_GetKeyRing())) {
+      Log_Message("VMDBREQ: the key ring cannot open the file with the new password.\n");
+      ok = false;
    }
    if (ok && !Config_LoadOrWarn(configPath)) {
       ok = false;

@@ -2,9 +2,12 @@
  * vmdbReqSecurity_test.cpp --
  *
  *    The password change as a VMDB peer asks it (the two passwords sealed
- *    with the host-link key by the test, or plain Base64 without one): the
- *    failures that report "succeeded" false with the password nodes gone
- *    and the machine's file untouched, the toggle's removal that gives no
+ *    with the host-link key by the test, or plain Base64 without one): a
+ *    change of a password-protected machine that the process opened
+ *    through its key ring, after which the file opens with the new password
+ *    only and holds the same settings byte for byte; the failures that
+ *    report "succeeded" false with the password nodes gone and the
+ *    machine's file untouched, the toggle's removal that gives no
  *    completion; and the managed-VM commands answered through the scripted
  *    policy library.
  */
@@ -16,6 +19,8 @@
 
 #include "config/config.h"
 #include "crypto/crypto.h"
+#include "dict/dictionary.h"
+#include "keyLocator/keySafeUserRing.h"
 #include "misc/base64.h"
 #include "policyDouble/policyLibDouble.h"
 #include "qor/deviceServices.h"
@@ -37,9 +42,7 @@ protected:
    {
       VmVmdb_SetHostLinkKey(nullptr);
       CryptoKey_Release(linkKey_);
-      PolicyEnforce_PowerOff();
-      (void)PolicyEnforce_SetLib(nullptr);
-      Main_SetManagedVM(false);
+      PolicyLibDouble_Release();
       ToolsFixture::TearDown();
    }
    void UseHostLinkKey()
@@ -107,7 +110,93 @@ protected:
    std::string completion_;
 };
 
-TEST_F(VmdbReqSecurityTest, AFailedChangeReportsFailureAndRewritesNothing)
+/* The settings of the machine's file in the clear, opened with password ("" when it does not open). */
+std::string
+PlainSettings(const std::string &path, const char *password)
+{
+   KeySafeUserRing *ring = nullptr;
+   EXPECT_EQ(KeySafeUserRing_Create(&ring), 0);
+   EXPECT_EQ(KeySafeUserRing_AddPassword(ring, password, VMDBREQ_PASSWORD_CIPHER), 0);
+   Dictionary *d = Dictionary_Create();
+   std::string out;
+   char *text = nullptr;
+   size_t length = 0;
+   if (Dictionary_LoadAndUnlock(d, path.c_str(), nullptr, ring, 0) &&
+       Dictionary_WriteToBuffer(d, false, &text, &length)) {
+      out.assign(text, length);
+   }
+   free(text);
+   Dictionary_Destroy(d);
+   KeySafeUserRing_Destroy(ring);
+   return out;
+}
+
+/* A machine whose file is protected by kOld, opened by the process through its key ring. */
+class VmdbReqPasswordTest : public VmdbReqSecurityTest {
+protected:
+   std::string ConfigText() override
+   {
+      return ".encoding = \"UTF-8\"\nconfig.version = \"8\"\nmemsize = \"2048\"\n"
+             "displayName = \"Locked\"\n";
+   }
+   void SetUp() override
+   {
+      VmdbReqSecurityTest::SetUp();
+      /* The machine's creator protects the file; the key ring it hands over learns the key. */
+      ASSERT_TRUE(Config_CreateKeyRing());
+      KeySafeUserRing *ring = nullptr;
+      ASSERT_EQ(KeySafeUserRing_Create(&ring), 0);
+      ASSERT_EQ(KeySafeUserRing_AddPasswordEx(ring, kOld, VMDBREQ_PASSWORD_CIPHER,
+                                              Config_GetKeyRing()),
+                0);
+      Dictionary *d = Dictionary_Create();
+      ASSERT_TRUE(Dictionary_Load(d, QorPath().c_str(), 0));
+      ASSERT_TRUE(Dictionary_Rekey(d, ring));
+      ASSERT_TRUE(Dictionary_Write(d, QorPath().c_str()));
+      Dictionary_Destroy(d);
+      KeySafeUserRing_Destroy(ring);
+      ASSERT_EQ(TestSupport_ReadFile(QorPath()).find("memsize"), std::string::npos);
+      ASSERT_TRUE(Config_Load(QorPath().c_str()));
+      ASSERT_EQ(Config_GetLong(0, "memsize"), 2048);
+      completion_ = std::string(VmVmdb_GetVmRoot()) + "qor/security/passwordChangeComplete/";
+   }
+};
+
+TEST_F(VmdbReqPasswordTest, TheFileIsReencryptedWithTheNewPasswordAndReloaded)
+{
+   for (bool linkKey : {true, false}) {
+      SCOPED_TRACE(linkKey ? "sealed with the host-link key" : "plain Base64");
+      const char *from = linkKey ? kOld : kNew;
+      const char *to = linkKey ? kNew : kOld;
+      if (linkKey) {
+         UseHostLinkKey();
+      } else {
+         VmVmdb_SetHostLinkKey(nullptr);
+         CryptoKey_Release(linkKey_);
+         linkKey_ = nullptr;
+      }
+      const std::string settings = PlainSettings(QorPath(), from);
+      ASSERT_NE(settings.find("memsize = \"2048\""), std::string::npos) << settings;
+      AskChange(Hand(from), Hand(to));
+      EXPECT_EQ(Node("qor/security/passwordChangeComplete/succeeded"), "1");
+      EXPECT_EQ(Node("qor/security/passwordChangeComplete/toggle"), "1");
+      EXPECT_EQ(Node("qor/security/passwordChangeStart/oldPassword"), "");
+      EXPECT_EQ(Node("qor/security/passwordChangeStart/newPassword"), "");
+      const std::string file = TestSupport_ReadFile(QorPath());
+      EXPECT_EQ(file.find("memsize"), std::string::npos) << file;
+      EXPECT_EQ(file.find(from), std::string::npos);
+      EXPECT_EQ(file.find(to), std::string::npos);
+      EXPECT_EQ(PlainSettings(QorPath(), to), settings);  // the same settings, byte for byte
+      EXPECT_EQ(PlainSettings(QorPath(), from), "");       // the old password opens nothing
+      /* The process reloaded the file through its key ring. */
+      EXPECT_EQ(Config_GetLong(0, "memsize"), 2048);
+      char *name = Config_GetString(nullptr, "displayName");
+      EXPECT_STREQ(name, "Locked");
+      free(name);
+   }
+}
+
+TEST_F(VmdbReqPasswordTest, AFailedChangeReportsFailureAndRewritesNothing)
 {
    completion_ = std::string(VmVmdb_GetVmRoot()) + "qor/security/passwordChangeComplete/";
    struct Case {
@@ -141,6 +230,7 @@ TEST_F(VmdbReqSecurityTest, AFailedChangeReportsFailureAndRewritesNothing)
       EXPECT_EQ(Node("qor/security/passwordChangeStart/newPassword"), "");
       EXPECT_EQ(Node("qor/security/passwordChangeStart/toggle"), "0");
       EXPECT_EQ(TestSupport_ReadFile(QorPath()), before);  // nothing was rewritten
+      EXPECT_NE(PlainSettings(QorPath(), kOld), "");       // the old password still opens it
       Msg_Reset(false);
    }
 }
@@ -157,9 +247,7 @@ TEST_F(VmdbReqSecurityTest, RemovingTheToggleGivesNoCompletion)
 
 TEST_F(VmdbReqSecurityTest, ManagedVmCommandsAnswerDoneOrThePolicysError)
 {
-   PolicyLibDouble_Reset();
-   (void)PolicyEnforce_SetLib(PolicyLibDouble_Table());
-   Main_SetManagedVM(true);
+   PolicyLibDouble_Manage();
    ASSERT_TRUE(PolicyEnforce_PowerOn());
    struct Case {
       const char *op;
