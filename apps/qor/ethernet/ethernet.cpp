@@ -1,11 +1,12 @@
 /*
  * ethernet.cpp --
  *
- *    The adapter's life and its traffic: start (name, status entry, MAC,
- *    per-adapter flags, the statistics timer, the traffic settings),
- *    teardown, the registered backends that take adapters, the forwarding
- *    of receive mode, MAC, multicast filter and frames through the filter
- *    chains, and the per-adapter counters.
+ *    The adapter's life and its traffic: start (name, status entry, the
+ *    execution recorder's registration, MAC, per-adapter flags, the
+ *    statistics timer, the traffic settings), teardown, the registered
+ *    backends that take adapters, the forwarding of receive mode, MAC,
+ *    multicast filter and frames through the filter chains and the
+ *    recorder's hooks, and the per-adapter counters.
  */
 #include <cstdio>
 #include <cstdlib>
@@ -15,10 +16,14 @@
 
 #include "config/config.h"
 #include "log/log.h"
+#include "misc/panic.h"
 #include "pollDefault/poll.h"
 #include "qor/disk/disk.h"
 #include "qor/ethernet/ethernet.h"
 #include "qor/ethernet/ethernetConsts.h"
+#include "qor/monitor.h"
+#include "qor/qorRunState.h"
+#include "qor/state/checkpoint.h"
 #include "user/msg.h"
 
 namespace {
@@ -32,6 +37,43 @@ EthernetBackend *backends;                       /* newest first, under tableLoc
 EthernetTrafficOps trafficOps;
 bool haveTrafficOps;
 EthernetStatsFn statsReporter;
+EthernetRecorderOps recorderOps;
+
+bool
+Stopping()
+{
+   VMMain *vm = Main_GetVMMain();
+   return vm != nullptr && vm->runState == MAIN_RUN_POWER_OFF;
+}
+
+/* Replaying, and not inside the restore of a checkpoint (which replays nothing). */
+bool
+ReplayDecides()
+{
+   return Monitor_IsReplaying() &&
+          Checkpoint_GetPhase(Main_GetVMMain()) != CHECKPOINT_PHASE_RESTORING;
+}
+
+void
+RegisterWithRecorder(EthernetAdapter *a)
+{
+   const MonitorRecorderOps *rec = Monitor_GetRecorderOps();
+   if (rec->registerModule != nullptr &&
+       !rec->registerModule(a->name, nullptr, nullptr, &a->recorder, &a->recorderNumber)) {
+      Log_Message("ETHERNET: %s: the execution recorder does not take the adapter.\n", a->name);
+      a->recorder = nullptr;
+   }
+}
+
+void
+UnregisterFromRecorder(EthernetAdapter *a)
+{
+   const MonitorRecorderOps *rec = Monitor_GetRecorderOps();
+   if (a->recorder != nullptr && rec->unregisterModule != nullptr) {
+      rec->unregisterModule(a->recorder);
+   }
+   a->recorder = nullptr;
+}
 
 /* The receive mode the backend gets: the stored mode less what the flags forbid. */
 uint32_t
@@ -131,6 +173,12 @@ Ethernet_GetTrafficOps(void)
 }
 
 void
+Ethernet_SetRecorderOps(const EthernetRecorderOps *ops)
+{
+   recorderOps = ops != nullptr ? *ops : EthernetRecorderOps{};
+}
+
+void
 Ethernet_SetStatsReporter(EthernetStatsFn fn)
 {
    statsReporter = fn;
@@ -164,8 +212,10 @@ Ethernet_Init(EthernetAdapter *adapter, int32_t n, const EthernetHostDesc *host,
       return false;
    }
    adapter->status = DevStatus_Add(kStatusKind, n, host->device);
+   RegisterWithRecorder(adapter);
    if (!Ethernet_ReadMac(adapter)) {
       Msg_PostFmt(MSG_ERROR, ETH_MSG_START, n);
+      UnregisterFromRecorder(adapter);
       DevStatus_Remove(adapter->status);
       free(adapter->name);
       adapter->name = nullptr;
@@ -211,6 +261,7 @@ Ethernet_Destroy(EthernetAdapter *adapter)
          adapters.erase(it);
       }
    }
+   UnregisterFromRecorder(adapter);
    DevStatus_Remove(adapter->status);
    adapter->status = nullptr;
    if (adapter->statsTimer) {
@@ -247,6 +298,12 @@ Ethernet_UnregisterBackend(EthernetBackend *backend)
 bool
 Ethernet_ClaimBackend(EthernetAdapter *adapter, void *deviceData)
 {
+   if (ReplayDecides() && recorderOps.replayClaim != nullptr &&
+       !recorderOps.replayClaim(adapter->recorder, adapter)) {
+      Log_Message("ETHERNET: %s: the replay gives the adapter no backend.\n",
+                  adapter->name != nullptr ? adapter->name : "adapter");
+      return false;
+   }
    EthernetBackend *list;
    {
       std::lock_guard<std::mutex> guard(tableLock);
@@ -255,23 +312,32 @@ Ethernet_ClaimBackend(EthernetAdapter *adapter, void *deviceData)
    for (EthernetBackend *b = list; b != nullptr; b = b->next) {
       if (b->probe != nullptr && b->probe(adapter, deviceData)) {
          adapter->backend = b;
-         return true;
+         break;
       }
    }
-   Log_Message("ETHERNET: %s: no network backend takes the adapter.\n",
-               adapter->name != nullptr ? adapter->name : "adapter");
-   return false;
+   bool taken = adapter->backend != nullptr;
+   if (Monitor_IsRecording() && !Stopping() && recorderOps.claimed != nullptr) {
+      recorderOps.claimed(adapter->recorder, adapter, taken);
+   }
+   if (!taken) {
+      Log_Message("ETHERNET: %s: no network backend takes the adapter.\n",
+                  adapter->name != nullptr ? adapter->name : "adapter");
+   }
+   return taken;
 }
 
 void
 Ethernet_ReleaseBackend(EthernetAdapter *adapter, bool keep)
 {
-   (void)keep;
-   if (adapter->backend != nullptr) {
-      if (adapter->backend->release != nullptr) {
-         adapter->backend->release(adapter);
-      }
-      adapter->backend = nullptr;
+   if (adapter->backend == nullptr) {
+      return;
+   }
+   if (adapter->backend->release != nullptr) {
+      adapter->backend->release(adapter);
+   }
+   adapter->backend = nullptr;
+   if (!keep && !Monitor_IsReplaying() && !Stopping() && recorderOps.released != nullptr) {
+      recorderOps.released(adapter->recorder, adapter);
    }
 }
 
@@ -316,6 +382,9 @@ Ethernet_Transmit(EthernetAdapter *adapter, EthernetFrame *frame)
    EthernetFilter *first = adapter->txFilters;
    int result = first != nullptr ? first->callback(adapter, frame, 0, first->data)
                                  : adapter->backend->transmit(adapter, frame);
+   if ((Monitor_IsRecording() || Monitor_IsReplaying()) && recorderOps.transmit != nullptr) {
+      result = recorderOps.transmit(adapter->recorder, adapter, frame, result);
+   }
    if (result >= 0) {
       adapter->counters[ETH_COUNTER_TX_FRAMES]++;
    }
@@ -329,9 +398,18 @@ Ethernet_Receive(EthernetAdapter *adapter, EthernetFrame *frame)
       return ETH_NO_BACKEND;
    }
    int result = adapter->backend->receive(adapter, frame);
+   bool logged = Monitor_IsRecording() || Monitor_IsReplaying();
    EthernetFilter *first = adapter->rxFilters;
    if (first != nullptr) {
-      result = first->callback(adapter, frame, result, first->data);
+      int filtered = first->callback(adapter, frame, result, first->data);
+      /* The recording holds the frame the backend gave: a filter may not swallow it. */
+      if (logged && result > 0 && filtered <= 0) {
+         NOT_IMPLEMENTED();
+      }
+      result = filtered;
+   }
+   if (logged && recorderOps.receive != nullptr) {
+      result = recorderOps.receive(adapter->recorder, adapter, frame, result);
    }
    if (result >= 0) {
       adapter->counters[ETH_COUNTER_RX_FRAMES]++;

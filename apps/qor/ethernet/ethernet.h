@@ -76,6 +76,8 @@ struct EthernetAdapter {
    EthernetHostDesc host;
    EthernetBackend *backend;
    bool statsTimer;
+   void *recorder;           /* the execution recorder's handle of the adapter; may be NULL */
+   int32_t recorderNumber;
 };
 
 /* The network back end's per-adapter traffic setters; a missing one fails. */
@@ -89,6 +91,26 @@ struct EthernetTrafficOps {
 void Ethernet_SetTrafficOps(const EthernetTrafficOps *ops);
 /* The installed setters (every one NULL when none are installed). */
 const EthernetTrafficOps *Ethernet_GetTrafficOps(void);
+
+/*
+ * The execution recorder's hooks of the adapters, each given the handle
+ * the recorder returned when the adapter registered with it (NULL when it
+ * did not). Every member may be NULL (nothing is decided or adjusted).
+ * While the machine replays outside a checkpoint restore, replayClaim
+ * decides first (false: no backend takes the adapter); while it records
+ * and is not stopping, claimed hears the outcome; released hears a release
+ * that keeps no state, outside a replay and a stop; transmit and receive
+ * adjust a frame's result while the machine records or replays.
+ */
+struct EthernetRecorderOps {
+   bool (*replayClaim)(void *handle, EthernetAdapter *adapter);
+   void (*claimed)(void *handle, EthernetAdapter *adapter, bool taken);
+   void (*released)(void *handle, EthernetAdapter *adapter);
+   int (*transmit)(void *handle, EthernetAdapter *adapter, EthernetFrame *frame, int result);
+   int (*receive)(void *handle, EthernetAdapter *adapter, EthernetFrame *frame, int result);
+};
+/* Installs the hooks (copied; NULL removes them). */
+void Ethernet_SetRecorderOps(const EthernetRecorderOps *ops);
 
 /* The host's network-name mapper: false when the name cannot be mapped. */
 typedef bool (*EthernetNameMapperFn)(const char *name, char *out, size_t size);

@@ -4,10 +4,13 @@
  *    Tests of the Ethernet adapter layer on fixture configurations: the
  *    generated addresses of ten adapters against a reference computed
  *    outside (testdata/generatedMacs.txt), the address renewed when the
- *    machine's UUID changed and written back, the static type written back,
- *    the address check table, the address published in the "nic" element of
- *    the device list, the connection kinds, and the forwarding through a
- *    backend double (claims, receive modes, filters, counters).
+ *    machine's UUID changed and written back (a copied machine's file
+ *    against testdata/copiedMachine.golden.qor), the static type written
+ *    back, the address check table, the address published in the "nic"
+ *    element of the device list, the connection kinds, the forwarding
+ *    through a backend double (claims, receive modes, filters, counters),
+ *    and the execution recorder's registration and hooks while the machine
+ *    records or replays.
  */
 #include "qor/ethernet/ethernet.h"
 
@@ -23,7 +26,9 @@
 #include "config/testHelpers/configFixture.h"
 #include "pollDefault/poll.h"
 #include "qor/ethernet/ethernetConsts.h"
+#include "qor/monitor.h"
 #include "qor/qorPoll.h"
+#include "qor/qorRunState.h"
 #include "qor/vmVmdb.h"
 #include "vmdb/vmdb.h"
 
@@ -141,6 +146,22 @@ TEST_F(EthernetTest, ACopiedMachineGetsANewAddressWrittenIntoItsConfiguration)
    ASSERT_FALSE(posted.empty());
    EXPECT_EQ(posted[0].severity, 2);
    EXPECT_EQ(Config_GetLong(-1, ETH_SETTING_OFFSET, 1), 10);
+}
+
+TEST_F(EthernetTest, ACopiedMachinesNextStartWritesTheGoldenConfiguration)
+{
+   /* The copy keeps its original's addresses (UUID byte 15 was 0xf9); its own ends in 0x20. */
+   const std::string data = std::string(ETHERNET_TEST_DATA) + "/";
+   WriteQor(TestSupport_ReadFile(data + "copiedMachine.qor"));
+   Config_InstallLayers(nullptr);
+   ASSERT_TRUE(Config_Load(QorPath().c_str()));
+   StartVmdb(3);
+   for (int n = 0; n < 3; n++) {
+      uint8_t mac[6];
+      ASSERT_TRUE(Ethernet_GetConfiguredMac(n, mac)) << n;
+   }
+   EXPECT_EQ(TestSupport_ReadFile(QorPath()),
+             TestSupport_ReadFile(data + "copiedMachine.golden.qor"));
 }
 
 TEST_F(EthernetTest, OnlyAnAddressMakesTheTypeStaticAndItIsWrittenBack)
@@ -461,6 +482,152 @@ TEST_F(EthernetForwardTest, TrafficSettingsGoThroughTheInstalledSetters)
    started_ = true;
    Ethernet_SetTrafficOps(nullptr);
    EXPECT_EQ(calls, (std::vector<std::string>{"tx 0 0", "loss 0 5 2"}));
+}
+
+/* The recorder's side: the registration and what each hook heard (as "hook taken"). */
+uint32_t gModeWord;
+std::vector<std::string> gRecorded;
+int gRecorderHandle;
+bool gReplayAllows;
+
+class EthernetRecorderTest : public EthernetForwardTest {
+protected:
+   void SetUp() override
+   {
+      gModeWord = 0;
+      gRecorded.clear();
+      gReplayAllows = true;
+      monitor_ = *Monitor_Get();
+      monitor_.modeWord = [] { return gModeWord; };
+      savedMonitor_ = Monitor_Install(&monitor_);
+      recorder_ = *Monitor_GetRecorderOps();
+      recorder_.registerModule = [](const char *name, MonitorRecordFn, void *, void **handle,
+                                    int32_t *number) {
+         gRecorded.push_back(std::string("register ") + name);
+         *handle = &gRecorderHandle;
+         *number = 7;
+         return true;
+      };
+      recorder_.unregisterModule = [](void *handle) {
+         gRecorded.push_back(handle == &gRecorderHandle ? "unregister" : "unregister ?");
+      };
+      savedRecorder_ = Monitor_InstallRecorderOps(&recorder_);
+      EthernetRecorderOps hooks{};
+      hooks.replayClaim = [](void *handle, EthernetAdapter *) {
+         gRecorded.push_back(handle == &gRecorderHandle ? "replayClaim" : "replayClaim ?");
+         return gReplayAllows;
+      };
+      hooks.claimed = [](void *, EthernetAdapter *, bool taken) {
+         gRecorded.push_back(std::string("claimed ") + (taken ? "1" : "0"));
+      };
+      hooks.released = [](void *, EthernetAdapter *) { gRecorded.push_back("released"); };
+      hooks.transmit = [](void *, EthernetAdapter *, EthernetFrame *, int result) {
+         gRecorded.push_back("transmit " + std::to_string(result));
+         return result == 60 ? -1 : result;  // the recording says this frame was not sent
+      };
+      hooks.receive = [](void *, EthernetAdapter *, EthernetFrame *, int result) {
+         gRecorded.push_back("receive " + std::to_string(result));
+         return result;
+      };
+      Ethernet_SetRecorderOps(&hooks);
+      EthernetForwardTest::SetUp();
+   }
+   void TearDown() override
+   {
+      EthernetForwardTest::TearDown();
+      Ethernet_SetRecorderOps(nullptr);
+      Monitor_InstallRecorderOps(savedRecorder_);
+      Monitor_Install(savedMonitor_);
+   }
+   MonitorOps monitor_{};
+   const MonitorOps *savedMonitor_ = nullptr;
+   MonitorRecorderOps recorder_{};
+   const MonitorRecorderOps *savedRecorder_ = nullptr;
+};
+
+TEST_F(EthernetRecorderTest, TheRecorderHearsClaimsReleasesAndFramesWhileRecording)
+{
+   EXPECT_EQ(gRecorded, std::vector<std::string>{"register ethernet0"});
+   EXPECT_EQ(adapter_.recorder, &gRecorderHandle);
+   EXPECT_EQ(adapter_.recorderNumber, 7);
+
+   /* Neither recording nor replaying: only the release is told (the recorder ignores it). */
+   gRecorded.clear();
+   ASSERT_TRUE(Ethernet_ClaimBackend(&adapter_, nullptr));
+   uint8_t data[61] = {};
+   EthernetFrame frame{data, 60};
+   EXPECT_EQ(Ethernet_Transmit(&adapter_, &frame), 60);
+   Ethernet_ReleaseBackend(&adapter_, false);
+   EXPECT_EQ(gRecorded, std::vector<std::string>{"released"});
+   gRecorded.clear();
+
+   gModeWord = MONITOR_MODE_RECORDING;
+   ASSERT_TRUE(Ethernet_ClaimBackend(&adapter_, nullptr));
+   EXPECT_EQ(Ethernet_Transmit(&adapter_, &frame), -1);  // the hook's result counts no frame
+   EthernetFrame longer{data, 61};
+   EXPECT_EQ(Ethernet_Transmit(&adapter_, &longer), 61);
+   EXPECT_EQ(Ethernet_Receive(&adapter_, &frame), 60);
+   EXPECT_EQ(adapter_.counters[ETH_COUNTER_TX_FRAMES], 2u);  // one before recording, one here
+   EXPECT_EQ(adapter_.counters[ETH_COUNTER_RX_FRAMES], 1u);
+   Ethernet_ReleaseBackend(&adapter_, true);   // state kept: not told
+   newer_.accept = older_.accept = false;
+   EXPECT_FALSE(Ethernet_ClaimBackend(&adapter_, nullptr));
+   newer_.accept = true;
+   ASSERT_TRUE(Ethernet_ClaimBackend(&adapter_, nullptr));
+   Ethernet_ReleaseBackend(&adapter_, false);
+   EXPECT_EQ(gRecorded, (std::vector<std::string>{"claimed 1", "transmit 60", "transmit 61",
+                                                  "receive 60", "claimed 0", "claimed 1",
+                                                  "released"}));
+
+   /* Replaying: the recording decides the claim first; a release is not told. */
+   gModeWord = MONITOR_MODE_REPLAYING;
+   gRecorded.clear();
+   int probes = newer_.claims + older_.claims;
+   gReplayAllows = false;
+   EXPECT_FALSE(Ethernet_ClaimBackend(&adapter_, nullptr));
+   EXPECT_EQ(newer_.claims + older_.claims, probes);   // no backend was asked
+   gReplayAllows = true;
+   ASSERT_TRUE(Ethernet_ClaimBackend(&adapter_, nullptr));
+   Ethernet_ReleaseBackend(&adapter_, false);
+   EXPECT_EQ(gRecorded, (std::vector<std::string>{"replayClaim", "replayClaim"}));
+
+   /* Recording while the machine stops: neither the claim nor the release is told. */
+   gModeWord = MONITOR_MODE_RECORDING;
+   VMMain stopping{};
+   stopping.runState = MAIN_RUN_POWER_OFF;
+   VMMain *saved = Main_ReplaceVMMain(&stopping);
+   gRecorded.clear();
+   ASSERT_TRUE(Ethernet_ClaimBackend(&adapter_, nullptr));
+   Ethernet_ReleaseBackend(&adapter_, false);
+   (void)Main_ReplaceVMMain(saved);
+   EXPECT_TRUE(gRecorded.empty());
+   gModeWord = 0;
+
+   gRecorded.clear();
+   Ethernet_Destroy(&adapter_);
+   started_ = false;
+   EXPECT_EQ(gRecorded, std::vector<std::string>{"unregister"});
+   EXPECT_EQ(adapter_.recorder, nullptr);
+}
+
+int
+SwallowFilter(EthernetAdapter *, EthernetFrame *, int, void *)
+{
+   return 0;
+}
+
+TEST_F(EthernetRecorderTest, AReceiveFilterThatSwallowsARecordedFrameStopsTheProcess)
+{
+   ASSERT_TRUE(Ethernet_ClaimBackend(&adapter_, nullptr));
+   EthernetFilter swallow{10, SwallowFilter, nullptr, nullptr};
+   ASSERT_EQ(Ethernet_AddFilter(0, false, &swallow), &adapter_);
+   uint8_t data[60] = {};
+   EthernetFrame frame{data, sizeof data};
+   EXPECT_EQ(Ethernet_Receive(&adapter_, &frame), 0);   // outside a recording it may
+   gModeWord = MONITOR_MODE_REPLAYING;
+   EXPECT_DEATH(Ethernet_Receive(&adapter_, &frame), "NOT_IMPLEMENTED");
+   gModeWord = 0;
+   Ethernet_RemoveFilter(&adapter_, false, &swallow);
 }
 
 }  // namespace
