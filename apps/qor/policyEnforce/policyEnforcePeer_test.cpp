@@ -27,15 +27,11 @@ protected:
       ToolsPeerFixture::SetUp();
       Msg_GetCallback(&saved_);
       ASSERT_EQ("ready", Line());
-      PolicyLibDouble_Reset();
-      (void)PolicyEnforce_SetLib(PolicyLibDouble_Table());
-      Main_SetManagedVM(true);
+      PolicyLibDouble_Manage();
    }
    void TearDown() override
    {
-      PolicyEnforce_PowerOff();
-      (void)PolicyEnforce_SetLib(nullptr);
-      Main_SetManagedVM(false);
+      PolicyLibDouble_Release();
       Msg_SetCallback(&saved_);
       ToolsPeerFixture::TearDown();
    }

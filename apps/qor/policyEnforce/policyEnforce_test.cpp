@@ -6,7 +6,8 @@
  *    the failure flag in VMDB already set when its message is posted; an
  *    unmanaged machine powering on without a check; the expiration and
  *    cache warnings; the guest-variable lines; the device decisions of a
- *    machine whose policy state does not exist yet.
+ *    machine whose policy state does not exist yet, and the power-on
+ *    table's order that makes the state exist before any device connects.
  */
 #include "qor/policyEnforce/policyEnforce.h"
 
@@ -23,6 +24,7 @@
 #include "pollDefault/poll.h"
 #include "qor/deviceServices.h"
 #include "qor/hostio/guestVar.h"
+#include "qor/moduleTable.h"
 #include "qor/policyEnforce/policyEnforceConsts.h"
 #include "qor/qorPoll.h"
 #include "qor/vmVmdb.h"
@@ -85,15 +87,11 @@ protected:
       cb.post = RecordPost;
       Msg_SetCallback(&cb);
       posted.clear();
-      PolicyLibDouble_Reset();
-      (void)PolicyEnforce_SetLib(PolicyLibDouble_Table());
-      Main_SetManagedVM(true);
+      PolicyLibDouble_Manage();
    }
    void TearDown() override
    {
-      PolicyEnforce_PowerOff();
-      (void)PolicyEnforce_SetLib(nullptr);
-      Main_SetManagedVM(false);
+      PolicyLibDouble_Release();
       Msg_SetCallback(&savedMsg_);
       Msg_Reset(false);
       VmVmdb_Exit();
@@ -273,6 +271,24 @@ TEST_F(PolicyEnforceTest, AManagedMachineConnectsNoDeviceBeforeItsPolicyStateExi
    EXPECT_FALSE(PolicyEnforce_UsbAllowed(0x12345678, 0, 0));
    Main_SetManagedVM(false);
    EXPECT_TRUE(PolicyEnforce_DeviceAllowed("ethernet0"));
+}
+
+TEST(PolicyEnforcePowerOnOrder, ThePolicyStateExistsBeforeAnyStepConnectsDevices)
+{
+   PowerOnModule none[] = {{"", nullptr, nullptr}};
+   PowerOnModule *table = ModuleTable_ReplacePowerOn(none);
+   (void)ModuleTable_ReplacePowerOn(table);
+   auto at = [table](const char *name) {
+      int i = 0;
+      while (table[i].name[0] != '\0' && strcmp(table[i].name, name) != 0) {
+         i++;
+      }
+      return table[i].name[0] != '\0' ? i : -1;
+   };
+   const int policy = at("policy");
+   ASSERT_GE(policy, 0);
+   EXPECT_LT(policy, at("usb"));       // the USB controllers connect their devices
+   EXPECT_LT(policy, at("devices"));   // Device_PowerOnAll connects the others
 }
 
 }  // namespace

@@ -6,26 +6,38 @@
  *    count-down, a re-check while one runs, the re-check results that keep
  *    the machine and those that end it, the network quarantine moving a
  *    connected adapter to the quarantine connection and back with its
- *    delayed reconnect, and the device walk.
+ *    delayed reconnect, and the device walk over the device list and, with
+ *    the scripted USB backend, over the USB device list; and the free-space
+ *    watch of a roaming machine's cache, on a scripted volume, that stops
+ *    the machine when the space is about to run out.
  */
 #include "qor/policyEnforce/policyEnforce.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <deque>
 #include <string>
 #include <vector>
 
 #include "config/config.h"
 #include "config/testHelpers/configFixture.h"
+#include "dict/dictionary.h"
+#include "dict/dictionaryUtil.h"
 #include "policyDouble/policyLibDouble.h"
 #include "pollDefault/poll.h"
 #include "qor/device.h"
 #include "qor/deviceServices.h"
 #include "qor/policyEnforce/policyEnforceConsts.h"
 #include "qor/qorPoll.h"
+#include "qor/qorRunState.h"
+#include "qor/usb/usb.h"
 #include "qor/vmVmdb.h"
+#include "snapshot/snapshotRoaming.h"
+#include "snapshot/snapshotRoamingSpace.h"
+#include "snapshot/snapshotVM.h"
 #include "sync/userlock.h"
+#include "testsupport/usbDouble.h"
 #include "user/msg.h"
 #include "vmdb/vmdb.h"
 
@@ -60,18 +72,14 @@ protected:
       ConfigFixture::SetUp();
       static bool syncReady = (UserSync_Init(), true);
       (void)syncReady;
-      WriteQor(".encoding = \"UTF-8\"\nconfig.version = \"8\"\n"
-               "ethernet0.present = \"TRUE\"\nethernet0.connectionType = \"bridged\"\n"
-               "ethernet1.present = \"TRUE\"\nethernet1.connectionType = \"hostonly\"\n");
+      WriteQor(ConfigText());
       Config_InstallLayers(nullptr);
       ASSERT_TRUE(Config_Load(QorPath().c_str()));
       gNow = 1000000000;
       QorPollSetClock(TestClock);
       Poll_InitWithImpl(&qorPollImpl);
       ASSERT_TRUE(VmVmdb_Init("", QorPath().c_str()));
-      PolicyLibDouble_Reset();
-      (void)PolicyEnforce_SetLib(PolicyLibDouble_Table());
-      Main_SetManagedVM(true);
+      PolicyLibDouble_Manage();
    }
    void TearDown() override
    {
@@ -88,6 +96,12 @@ protected:
       Poll_Exit();
       QorPollSetClock(nullptr);
       ConfigFixture::TearDown();
+   }
+   virtual std::string ConfigText()
+   {
+      return ".encoding = \"UTF-8\"\nconfig.version = \"8\"\n"
+             "ethernet0.present = \"TRUE\"\nethernet0.connectionType = \"bridged\"\n"
+             "ethernet1.present = \"TRUE\"\nethernet1.connectionType = \"hostonly\"\n";
    }
    FakeAdapter *AddAdapter(const char *name)
    {
@@ -252,6 +266,187 @@ TEST_F(PolicyRecheckTest, TheDeviceWalkDisconnectsRefusedDevicesAndReconnectsTho
    gPolicyScript.deviceRefused["ethernet0"] = false;
    ASSERT_TRUE(PolicyDevices_Update());
    EXPECT_EQ(nic0->connects, 1);
+}
+
+/* The same machine with a USB controller double and the scripted USB backend. */
+class PolicyUsbWalkTest : public PolicyRecheckTest {
+protected:
+   std::string ConfigText() override
+   {
+      return PolicyRecheckTest::ConfigText() + "usb.present = \"TRUE\"\n";
+   }
+   void SetUp() override
+   {
+      PolicyRecheckTest::SetUp();
+      gUsbScript = UsbScript{};
+      (void)UsbDev_InstallBackend(UsbScript::kIndex, UsbScriptDesc());
+      ASSERT_TRUE(Usb_Init());
+      Usb_AddController(controller_.get());
+   }
+   void TearDown() override
+   {
+      while (controller_.get()->devices != nullptr) {
+         Usb_RemoveDevice(controller_.get()->devices);
+      }
+      Usb_RemoveController(controller_.get());
+      Usb_Shutdown();
+      (void)UsbDev_InstallBackend(UsbScript::kIndex, nullptr);
+      PolicyRecheckTest::TearDown();
+   }
+   /* Element #index of the machine's USB device list for the device l. */
+   void Publish(int index, const RuxDeviceLocator &l, bool connected)
+   {
+      VmdbCtx *ctx = nullptr;
+      ASSERT_GE(VmVmdb_AllocCtx(nullptr, nullptr, &ctx), 0);
+      std::string e = std::string(VmVmdb_GetVmRoot()) + "qor/usbDev/#" + std::to_string(index) +
+                      "/";
+      ASSERT_GE(Vmdb_SetInt64(ctx, (e + "id").c_str(), (int64_t)l.id), 0);
+      ASSERT_GE(Vmdb_SetInt(ctx, (e + "family").c_str(), (int32_t)l.families), 0);
+      ASSERT_GE(Vmdb_Set(ctx, (e + "connectState/val").c_str(), connected ? "connected" : ""), 0);
+      Vmdb_FreeCtx(ctx);
+   }
+   static std::string Asked(const RuxDeviceLocator &l)
+   {
+      char text[40];
+      snprintf(text, sizeof text, "%x %x %x", UsbLocator_Key1(&l), UsbLocator_Key2(&l),
+               l.families);
+      return text;
+   }
+   UsbControllerDouble controller_{{2, 2, 2}};
+};
+
+TEST_F(PolicyUsbWalkTest, TheWalkDisconnectsTheConnectedUsbDevicesThePolicyRefuses)
+{
+   const RuxDeviceLocator kept = UsbScriptDevice("Keyboard", 0x1, 0x2, 7, 2, 0x11, 0x21);
+   const RuxDeviceLocator refused = UsbScriptDevice("Stick", 0x3, 0x4, 8, 2, 0x12, 0x08);
+   const RuxDeviceLocator idle = UsbScriptDevice("Camera", 0x5, 0x6, 9, 2, 0x13, 0x0e);
+   gUsbScript.listed = {kept, refused, idle};
+   ASSERT_TRUE(PolicyEnforce_PowerOn());
+   for (const RuxDeviceLocator *l : {&kept, &refused}) {
+      ASSERT_EQ(Usb_ConnectByKeys(true, UsbLocator_Key1(l), UsbLocator_Key2(l)), USB_OK);
+   }
+   Publish(1, kept, true);
+   Publish(2, refused, true);
+   Publish(3, idle, false);
+   gPolicyScript.usbRefused[UsbLocator_Key1(&refused)] = true;
+   gPolicyScript.usbRefused[UsbLocator_Key1(&idle)] = true;
+   gPolicyCalls.usbAsked.clear();
+   int saves = gPolicyCalls.saves;
+
+   ASSERT_TRUE(PolicyDevices_Update());
+   /* Each device asked with the two keys of its id and its families. */
+   EXPECT_EQ(gPolicyCalls.usbAsked,
+             (std::vector<std::string>{Asked(kept), Asked(refused), Asked(idle)}));
+   EXPECT_NE(Usb_FindDevice(UsbLocator_Key1(&kept), UsbLocator_Key2(&kept)), nullptr);
+   EXPECT_EQ(Usb_FindDevice(UsbLocator_Key1(&refused), UsbLocator_Key2(&refused)), nullptr);
+   EXPECT_EQ(Usb_FindDevice(UsbLocator_Key1(&idle), UsbLocator_Key2(&idle)), nullptr);
+   EXPECT_EQ(gPolicyCalls.saves, saves + 1);
+}
+
+/* The roaming cache's volume: each read takes the next figure; the last one stays. */
+std::deque<uint64_t> gVolume;
+int gVolumeReads;
+uint64_t
+ScriptedFreeSpace(const char *)
+{
+   gVolumeReads++;
+   uint64_t value = gVolume.empty() ? 0 : gVolume.front();
+   if (gVolume.size() > 1) {
+      gVolume.pop_front();
+   }
+   return value;
+}
+std::vector<std::string> gQuestions;
+int
+AnswerStop(const char *const *, int, const char *msgId, const char *)
+{
+   gQuestions.push_back(msgId != nullptr ? msgId : "");
+   return 0;
+}
+
+/*
+ * A managed roaming machine: the host copied the master's configuration
+ * into the cache, and the process runs the cache copy, whose history says
+ * a session uses 3000 bytes a second (a predicted 1000: the stop level is
+ * 60,000 bytes above the fixed reserve).
+ */
+class PolicySpaceWatchTest : public PolicyRecheckTest {
+protected:
+   void SetUp() override
+   {
+      PolicyRecheckTest::SetUp();
+      ASSERT_TRUE(Snapshot_Init(true));
+      gVolume = {kPlenty};
+      gVolumeReads = 0;
+      gQuestions.clear();
+      RoamingVMSpaceGuard_SetFreeSpaceFunc(ScriptedFreeSpace);
+      MsgCallback cb;
+      Msg_GetCallback(&cb);
+      cb.question = AnswerStop;
+      Msg_SetCallback(&cb);
+      std::string master = root_.path("share/vm.qor");
+      File_CreateDirHierarchy(root_.path("share").c_str());
+      ASSERT_TRUE(TestSupport_WriteFile(master, "config.version = \"8\"\n"
+                                                "roamingVM.enabled = \"TRUE\"\n"
+                                                "roamingVM.cacheId = \"cache\"\n"));
+      RoamingVMInfo *host = nullptr;
+      ASSERT_EQ(Snapshot_InitRoamingVMCache(master.c_str(), false, &host), 0u);
+      ASSERT_EQ(Snapshot_SessionShadow(host, 1, nullptr, nullptr), 0u);
+      char *cache = Snapshot_GetRoamingVMCachePath(host);
+      std::string cachePath = cache;
+      free(cache);
+      Snapshot_FreeRoamingVMInfo(host);
+      Dictionary *d = Dictionary_Create();
+      ASSERT_TRUE(Dictionary_Load(d, cachePath.c_str(), 0));
+      Dictionary_SetPlainInt64(d, 3000, ROAMINGVM_SPACE_HISTORY_RATE, 0);
+      ASSERT_TRUE(Dictionary_Write(d, cachePath.c_str()));
+      Dictionary_Destroy(d);
+      ASSERT_TRUE(Config_Load(cachePath.c_str()));
+      vm_.runState = MAIN_RUN_RUNNING;
+      savedVm_ = Main_ReplaceVMMain(&vm_);
+   }
+   void TearDown() override
+   {
+      PolicyEnforce_PowerOff();
+      (void)Main_ReplaceVMMain(savedVm_);
+      RoamingVMSpaceGuard_Free();
+      RoamingVMSpaceGuard_SetFreeSpaceFunc(nullptr);
+      PolicyRecheckTest::TearDown();
+      Snapshot_Exit();
+   }
+   static constexpr uint64_t kStopLevel = 60000 + ROAMINGVM_SPACE_FIXED_RESERVE;
+   static constexpr uint64_t kPlenty = 100 * kStopLevel;
+   VMMain vm_{};
+   VMMain *savedVm_ = nullptr;
+};
+
+TEST_F(PolicySpaceWatchTest, TheWatchMeasuresAfterFiveMinutesChecksEveryHalfMinuteAndStops)
+{
+   ASSERT_TRUE(PolicyEnforce_PowerOn());
+   int reads = gVolumeReads;
+   ASSERT_GT(reads, 0);   // the power-on's own check of the volume
+   Advance(POLICYENF_SPACE_FIRST_US - 1000000);
+   EXPECT_EQ(gVolumeReads, reads);
+   Advance(1000000);      // the first measurement
+   EXPECT_EQ(gVolumeReads, reads + 1);
+   for (int i = 1; i <= 3; i++) {
+      Advance(POLICYENF_SPACE_CHECK_US - 1);
+      EXPECT_EQ(gVolumeReads, reads + i);
+      Advance(1);         // a check with room to spare
+      EXPECT_EQ(gVolumeReads, reads + i + 1);
+   }
+   EXPECT_EQ(vm_.runState, MAIN_RUN_RUNNING);
+   EXPECT_TRUE(gQuestions.empty());
+
+   /* Less than a minute left: the user is asked, answers stop, and the machine stops. */
+   gVolume = {kStopLevel - 1};
+   Advance(POLICYENF_SPACE_CHECK_US);
+   EXPECT_EQ(gQuestions.size(), 1u);
+   EXPECT_EQ(vm_.runState, MAIN_RUN_POWER_OFF);
+   /* The watch ended with its stop. */
+   reads = gVolumeReads;
+   Advance(10 * POLICYENF_SPACE_CHECK_US);
+   EXPECT_EQ(gVolumeReads, reads);
 }
 
 }  // namespace
