@@ -1088,6 +1088,19 @@ void PolicyFreeFileList(PolicyFileList *list);
  */
 int Policy_PackageResources(PolicyState *state, const char *templateDir, const char *packageDir,
                             char **message);
+/*
+ * Packages the template of configPath into packageDir as options ask
+ * (progress with progressData reports the clone's progress): the
+ * package's id, its protection-key expression (or NULL) and the space its
+ * deployment reserves (new strings), or an error with *message. The clone
+ * of the machine is not built yet: after the argument and option checks
+ * (15, 17) it fails with 16.
+ */
+int Policy_PackageResourcesAndMVM(PolicyState *state, const char *configPath, const char *packageDir,
+                                  const PolicyPackageOptions *options,
+                                  bool (*progress)(void *, const char *, int), void *progressData,
+                                  char **packageId, char **protKeyExp, uint64_t *reserve,
+                                  char **message);
 /* The same into the package's resources directory (forPackage: clear at the clear level). */
 int PolicyPackageResourcesInternal(PolicyState *state, bool forPackage, const char *templateDir,
                                    const char *packageDir, char **message);

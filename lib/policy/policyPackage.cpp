@@ -324,6 +324,39 @@ Policy_PackageResources(PolicyState *state, const char *templateDir, const char 
    return result;
 }
 
+int
+Policy_PackageResourcesAndMVM(PolicyState *state, const char *configPath, const char *packageDir,
+                              const PolicyPackageOptions *options,
+                              bool (*progress)(void *, const char *, int), void *progressData,
+                              char **packageId, char **protKeyExp, uint64_t *reserve,
+                              char **message)
+{
+   static const char fn[] = "Policy_PackageResourcesAndMVM";
+   (void)progress;
+   (void)progressData;
+   if (state == nullptr || configPath == nullptr || packageDir == nullptr || options == nullptr ||
+       packageId == nullptr || protKeyExp == nullptr || reserve == nullptr || message == nullptr) {
+      Log_Message("%s: invalid arguments to function.\n", fn);
+      return POLICY_INVALID_ARGS;
+   }
+   *packageId = nullptr;
+   *protKeyExp = nullptr;
+   *reserve = 0;
+   PolicyPackageOptions adjusted = {};
+   int result = PolicyAdjustPackageOptions(configPath, options, &adjusted);
+   if (result != POLICY_OK) {
+      Log_Message("%s: error adjusting package options: %d.\n", fn, result);
+   } else {
+      /* The clone of the machine into the package is not built yet: no package is made. */
+      Log_Message("%s: packaging of %s is not available.\n", fn, configPath);
+      result = POLICY_BAD_VALUE;
+   }
+   PolicySetMessage(message, Msg_FormatAlloc("@&!*@*@(msg.policy.packagingInternalError)"
+                                             "An internal error was encountered while "
+                                             "packaging."));
+   return result;
+}
+
 /* ---- Options and the medium ---- */
 
 int

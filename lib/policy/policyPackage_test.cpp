@@ -197,6 +197,41 @@ TEST_F(PolicyPackageTest, UncompressedPackagesInTheMasterDataTurnCompressionOff)
    }
 }
 
+TEST_F(PolicyPackageTest, PackagingTheMachineChecksItsArgumentsAndOptionsFirst)
+{
+   PolicyPackageOptions options = {};
+   options.kind = POLICY_PACKAGE_STANDARD;
+   char *id = nullptr, *exp = nullptr, *message = nullptr;
+   uint64_t reserve = 1;
+   EXPECT_EQ(Policy_PackageResourcesAndMVM(policy_, config_.c_str(), nullptr, &options, nullptr,
+                                           nullptr, &id, &exp, &reserve, &message),
+             POLICY_INVALID_ARGS);
+   EXPECT_EQ(message, nullptr);
+   struct Case {
+      bool masterData;
+      int result;
+   };
+   /* No master data file: the options cannot be adjusted; with one, no clone is made yet. */
+   for (const Case &c : {Case{false, POLICY_FILE_ERROR}, Case{true, POLICY_BAD_VALUE}}) {
+      SCOPED_TRACE(c.masterData);
+      if (c.masterData) {
+         ASSERT_TRUE(TestSupport_WriteFile(templateDir_ + "/jexaMaster.dat", "creatorID = \"c\"\n"));
+      }
+      EXPECT_EQ(Policy_PackageResourcesAndMVM(policy_, config_.c_str(), packageDir_.c_str(),
+                                              &options, nullptr, nullptr, &id, &exp, &reserve,
+                                              &message),
+                c.result);
+      EXPECT_EQ(id, nullptr);
+      EXPECT_EQ(exp, nullptr);
+      EXPECT_EQ(reserve, 0u);
+      ASSERT_NE(message, nullptr);
+      EXPECT_NE(std::string(message).find("msg.policy.packagingInternalError"), std::string::npos);
+      free(message);
+      message = nullptr;
+   }
+   EXPECT_FALSE(PolicyTest_Exists(packageDir_));
+}
+
 TEST_F(PolicyPackageTest, TheClonesConfigurationIsPatchedForDeployment)
 {
    std::string policyFile = templateDir_ + "/desk.pqpl";

@@ -98,6 +98,14 @@ struct VIRIPeer {
    char *snapshotCmd;
    char *snapshotWatchPath;
    void (*snapshotWatchFn)(VIRIPeer *vm, VmdbChange *changes);
+   /*
+    * A convertToMVMT waiting for its template's setCfgState: the command's
+    * op path, the internal command's status it watches and the new
+    * template's mvmtid (all owned, NULL when none waits; vmLock).
+    */
+   char *templateCmd;
+   char *templateWatchPath;
+   char *templateId;
    /* Managed VMs under policy: the library's state (owned, NULL until loaded). */
    struct PolicyState *policyState;
 };
@@ -1164,6 +1172,14 @@ VmdbError VMHSVMWritePolicyFile(const char *mvmtid, VmdbCtx *ctx, const char *cf
 /* The op's "in/policy/hostPolicyState/" (with the policy's header) as "host.pqpl". */
 VmdbError VMHSVMWriteHostPolicyFile(VmdbCtx *ctx, const char *cfgPath);
 void VMHSVMCbEnableJexa(VmdbCtx *ctx, const char *opPath, void *data);
+/*
+ * Issues a "setCfgState" on the VM itself that makes its configuration
+ * the template mvmtid's, and watches its status (VMHSVMCbMakeTemplateDone
+ * ends the entry's remembered convertToMVMT). -1 when the ".qora" name is
+ * taken; nothing is issued then.
+ */
+VmdbError VMHSVMMakeTemplate(VmdbCtx *ctx, VIRIManagedVM *vm, const char *mvmtid);
+void VMHSVMCbConvertToMVMT(VmdbCtx *ctx, const char *opPath, void *data);
 void VMHSVMCbPackageResources(VmdbCtx *ctx, const char *opPath, void *data);
 void VMHSVMCbRegisterPackage(VmdbCtx *ctx, const char *opPath, void *data);
 void VMHSVMCbGenerateCustBundle(VmdbCtx *ctx, const char *opPath, void *data);

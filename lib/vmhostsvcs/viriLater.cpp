@@ -59,6 +59,9 @@ VIRIPeerFree(VIRIPeer *peer)
    free(peer->missingKey);
    free(peer->snapshotCmd);          /* the watch went with the context */
    free(peer->snapshotWatchPath);
+   free(peer->templateCmd);          /* its watch went with the context too */
+   free(peer->templateWatchPath);
+   free(peer->templateId);
    if (peer->roaming != nullptr) {
       Snapshot_FreeRoamingVMInfo(peer->roaming);
    }

@@ -7,7 +7,8 @@
  *    in the context's table until the sweep removes it after
  *    VIRI_UnmanageVM (or, once offline, after a refresh). Managing a
  *    machine whose entry is marked but not yet swept revives the entry and
- *    drops its old connection. Each entry's
+ *    drops its old connection. A managed VM's policies are loaded as it is
+ *    taken under management; only the managed-VDI kind is accepted. Each entry's
  *    connection state is mirrored in "<VM path>vmstate".
  */
 #include <cstdlib>
@@ -19,7 +20,9 @@
 #include "file/file.h"
 #include "file/fileLock.h"
 #include "log/log.h"
+#include "dict/policyPath.h"
 #include "misc/panic.h"
+#include "productState/productState.h"
 #include "string/str.h"
 #include "vmcfg/vmcfgId.h"
 #include "vmdb/vmdbCallback.h"
@@ -48,6 +51,28 @@ char *
 VIRIDup(const char *text)
 {
    return text != nullptr ? strdup(text) : nullptr;
+}
+
+/*
+ * A managed VM's policy state, loaded when it is taken under management;
+ * only the managed-VDI kind is run this way (-6 with *message for the
+ * others). 0 for a machine that is not managed.
+ */
+VmdbError
+VIRIManageLoadPolicy(VIRIManagedVM *vm, const char *cfgPath, char **message)
+{
+   if (!PolicyPath_IsManagedVM(cfgPath)) {
+      return VMDB_S_OK;
+   }
+   VmdbError err = VMHSVMLoadPolicy(vm, message);
+   if (err >= 0 && !VIRIPolicy()->isTarpoJexa(vm->policyState)) {
+      free(*message);
+      *message = Str_FormatAllocOrDie(nullptr,
+                                      "This virtual machine is not supported in this version of %s",
+                                      ProductState_GetName());
+      err = VMDB_E_INVALID_ARG;
+   }
+   return err;
 }
 
 }  // namespace
@@ -237,7 +262,10 @@ VIRI_ManageVM(VIRIContext *ctx, const char *cfgPath, uint32_t vmFlags, const cha
       } else {
          inserted = true;
          char *message = nullptr;
-         err = VMHSVMLoadConfig(vm, loadArg, &message);
+         err = VIRIManageLoadPolicy(vm, full, &message);
+         if (err >= 0) {
+            err = VMHSVMLoadConfig(vm, loadArg, &message);
+         }
          if (err < 0 && !File_PathExists(full)) {
             /* A machine whose file is not there is managed, published as not present. */
             err = VMDB_S_OK;

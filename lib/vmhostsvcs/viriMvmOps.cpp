@@ -33,19 +33,6 @@ GetMVMAction(PolicyState *state, VIRIMVMAction *action)
    return true;
 }
 
-/* The packager of whole machines is not in the policy library yet: no package is made. */
-int
-PackageResourcesAndMVM(PolicyState *, const char *configPath, const char *,
-                       const PolicyPackageOptions *, bool (*)(void *, const char *, int), void *,
-                       char **packageId, char **protKeyExp, uint64_t *reserve, char **)
-{
-   *packageId = nullptr;
-   *protKeyExp = nullptr;
-   *reserve = 0;
-   Log_Message("Policy_PackageResourcesAndMVM: packaging of %s is not available.\n", configPath);
-   return POLICY_BAD_VALUE;
-}
-
 const VIRIPolicyOps kReal = {
    Policy_CreateState,
    Policy_DestroyState,
@@ -94,7 +81,7 @@ const VIRIPolicyOps kReal = {
    JexaSc_UserDataListByJexa,
    JexaSc_InstanceInfo,
    Policy_PackageResources,
-   PackageResourcesAndMVM,
+   Policy_PackageResourcesAndMVM,
 };
 
 std::atomic<const VIRIPolicyOps *> gOps{&kReal};

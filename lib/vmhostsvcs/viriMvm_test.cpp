@@ -6,9 +6,12 @@
  *    state (not managed -6, no key file -1), the three files published in
  *    their subtrees, the configuration's mvmtid winning, the customization
  *    secrets kept in VMDB and out of every file, the data-file request,
- *    and the commands as a table of accepted and refused credentials.
+ *    and the commands as a table of accepted and refused credentials;
+ *    VIRI_ManageVM loading a managed machine's policies (the managed-VDI
+ *    kind only).
  */
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <string>
@@ -89,6 +92,53 @@ TEST_F(ViriMvmTest, ThePolicyStateNeedsAManagedMachineAndItsKeyFile)
    EXPECT_EQ(VMHSVMLoadPolicy(Entry(), &message), 0);
    EXPECT_EQ(message, nullptr);
    EXPECT_NE(Entry()->policyState, nullptr);
+}
+
+TEST_F(ViriMvmTest, TakingAManagedMachineUnderManagementLoadsItsPolicies)
+{
+   /* A second machine, managed from the start: its policy file and key file beside it. */
+   ASSERT_EQ(mkdir(root_->path("m").c_str(), 0700), 0);
+   std::string other = root_->path("m/vm.qor");
+   ASSERT_TRUE(TestSupport_WriteFile(other, kCfg));
+   ASSERT_TRUE(TestSupport_WriteFile(root_->path("m/vm.pqpl"), "header.support.mvmtid = \"mine\"\n"));
+   struct Case {
+      const char *name;
+      bool key, tarpo;
+      VmdbError result;
+      const char *lastError;   /* in the context's last error */
+   };
+   const Case cases[] = {
+      {"no key file", false, true, VMDB_E_FAIL, "msg.viri.initPoliciesFailed"},
+      {"not the managed-VDI kind", true, false, VMDB_E_INVALID_ARG,
+       "This virtual machine is not supported in this version of "},
+      {"the managed-VDI kind", true, true, VMDB_S_OK, nullptr},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.name);
+      if (c.key) {
+         CryptoKey *key = nullptr;
+         ASSERT_TRUE(ObfuscationKey_Generate(&key));
+         ASSERT_TRUE(ObfuscationKeyFile_Write(other.c_str(), key));
+         CryptoKey_Release(key);
+      }
+      policy.script.tarpo = c.tarpo;
+      policy.script.policyFile.clear();
+      char path[VMDB_PATH_SIZE];
+      EXPECT_EQ(VIRI_ManageVM(viri, other.c_str(), 0, nullptr, nullptr, path), c.result);
+      if (c.key) {
+         EXPECT_EQ(policy.script.policyFile, root_->path("m/vm.pqpl"));
+      }
+      VmdbHeapTreeNode *node = VmdbHeapTree_Find(viri->managedVMs, path);
+      if (c.lastError != nullptr) {
+         ASSERT_NE(VIRI_GetLastError(viri), nullptr);
+         EXPECT_NE(std::string(VIRI_GetLastError(viri)).find(c.lastError), std::string::npos)
+            << VIRI_GetLastError(viri);
+         EXPECT_EQ(node, nullptr);   /* nothing is managed */
+      } else {
+         ASSERT_NE(node, nullptr);
+         EXPECT_NE(reinterpret_cast<VIRIManagedVM *>(node->value)->policyState, nullptr);
+      }
+   }
 }
 
 TEST_F(ViriMvmTest, TheThreeFilesArePublishedAndTheSecretsStayInVmdb)

@@ -3,11 +3,25 @@
  *
  *    An administrator's commands on a managed-VM template: "enableJexa"
  *    (an ordinary machine becomes a template, or stops being one),
+ *    "convertToMVMT" (an ordinary machine becomes a template whose
+ *    configuration is renamed to ".qora"),
  *    "packageResources" (the template's resources signed into a package
  *    directory), "packageForPreview" and "packageResourcesAndMVM" (the
  *    machine packaged for preview, a pocket medium or other media), "registerPkg" (a package made known to the management
  *    server) and "generateCustBundle" (the guest customization bundle of
  *    the bundle generator).
+ *
+ *    A conversion lives longer than its handler, in the entry's one
+ *    template slot (vm->templateCmd, under the table lock):
+ *
+ *       free --ClaimTemplateSlot--> converting (worker thread: key, files,
+ *            server, "Jexa Resources")
+ *       converting --VMHSVMMakeTemplate--> waiting (an internal
+ *            "setCfgState" on the machine, its status watched on the
+ *            entry's context)
+ *       converting --a step fails--> free (VIRICleanupMVMT, error)
+ *       waiting --VMHSVMCbMakeTemplateDone--> free (poll thread: ".qora"
+ *            rename and done, or VIRICleanupMVMT and error)
  *
  *    The bundle generator "libcabrix.so" is loaded by its absolute path in
  *    the running program's directory, never through the host's library
@@ -16,21 +30,25 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <strings.h>
 #include <unistd.h>
 
 #include "crypto/crypto.h"
 #include "dict/dictionary.h"
+#include "err/err.h"
 #include "file/file.h"
 #include "file/fileCopy.h"
 #include "file/filePathUtil.h"
 #include "keyLocator/keySafeUserRing.h"
 #include "log/log.h"
 #include "platform/platDynLib.h"
+#include "platform/platFile.h"
 #include "platform/platProcess.h"
 #include "policy/policy.h"
 #include "policy/jexaSc.h"
 #include "uuid/uuid.h"
 #include "vmcfg/vmcfgMirror.h"
+#include "vmdb/vmdbCallback.h"
 #include "vmhostsvcs/viriInt.h"
 
 namespace {
@@ -241,6 +259,299 @@ VMHSVMCbEnableJexa(VmdbCtx *ctx, const char *opPath, void *data)
    }
    VIRICmdReportResult(message != nullptr ? message : text, opPath, err, ctx);
    free(message);
+}
+
+namespace {
+
+const char kConvertInTeam[] =
+   "@&!*@*@(msg.vmhsproj.vmInTeam)This virtual machine is part of a team and cannot be "
+   "converted to an Jexa-enabled virtual machine.";
+const char kRegisteringFailed[] =
+   "@&!*@*@(msg.vmhsproj.registeringFailed)Registering master on Jexa Management Server failed.";
+const char kConversionFailed[] =
+   "@&!*@*@(msg.vmhsproj.conversionFailed)Converting the virtual machine to an Jexa-enabled "
+   "virtual machine failed.";
+const char kMakeTemplateFailed[] = "convertToMVMT.makeTemplateFailed";
+
+bool
+EndsWithNoCase(const std::string &text, const char *suffix)
+{
+   size_t n = strlen(suffix);
+   return text.size() >= n && strcasecmp(text.c_str() + text.size() - n, suffix) == 0;
+}
+
+/* The name the template's configuration takes ("" when it keeps its own). */
+std::string
+TemplateCfgPath(const char *cfgPath)
+{
+   return EndsWithNoCase(cfgPath, ".qora") ? std::string()
+                                           : VIRITake(VIRIChangeExtension(".qora", cfgPath));
+}
+
+/* Takes the entry's one convertToMVMT slot for opPath; false while another holds it. */
+bool
+ClaimTemplateSlot(VIRIManagedVM *vm, const char *opPath)
+{
+   SyncRecMutex_Lock(&vm->owner->vmLock);
+   bool ok = vm->templateCmd == nullptr;
+   if (ok) {
+      vm->templateCmd = strdup(opPath);
+      ok = vm->templateCmd != nullptr;
+   }
+   SyncRecMutex_Unlock(&vm->owner->vmLock);
+   return ok;
+}
+
+/* Lets go of the slot and what it remembers. */
+void
+ReleaseTemplateSlot(VIRIManagedVM *vm)
+{
+   SyncRecMutex_Lock(&vm->owner->vmLock);
+   free(vm->templateCmd);
+   free(vm->templateWatchPath);
+   free(vm->templateId);
+   vm->templateCmd = vm->templateWatchPath = vm->templateId = nullptr;
+   SyncRecMutex_Unlock(&vm->owner->vmLock);
+}
+
+/* Undoes a conversion: the server's record (with a session) and the template's files. */
+void
+CleanupTemplate(VIRIManagedVM *vm, const std::string &mvmtid, JexaScSession *session)
+{
+   char *cleanup = nullptr;
+   if (VIRICleanupMVMT(vm->cfgPath, mvmtid.c_str(), session, &cleanup) < 0) {
+      Log_Message("VMHSVMCbConvertToMVMT: clean-up failed: %s\n",
+                  cleanup != nullptr ? cleanup : "");
+   }
+   free(cleanup);
+}
+
+std::string
+TrimSlash(std::string path)
+{
+   while (!path.empty() && path.back() == '/') {
+      path.pop_back();
+   }
+   return path;
+}
+
+/*
+ * The internal setCfgState's final status: the configuration renamed to
+ * ".qora" (never over a file of that name), the remembered convertToMVMT
+ * ended; a failure undoes the conversion. Runs on the poll thread.
+ */
+void
+VMHSVMCbMakeTemplateDone(VIRIManagedVM *vm, VmdbChange *changes)
+{
+   SyncRecMutex_Lock(&vm->owner->vmLock);
+   std::string watch = vm->templateWatchPath != nullptr ? vm->templateWatchPath : "";
+   std::string opPath = vm->templateCmd != nullptr ? vm->templateCmd : "";
+   std::string mvmtid = vm->templateId != nullptr ? vm->templateId : "";
+   SyncRecMutex_Unlock(&vm->owner->vmLock);
+   if (watch.empty() || opPath.empty()) {
+      return;
+   }
+   std::string status;
+   for (VmdbChange *c = changes; c != nullptr; c = c->next) {
+      if (c->op == VMDB_OP_SET && c->path != nullptr && c->value != nullptr &&
+          TrimSlash(c->path) == TrimSlash(watch)) {
+         status = c->value;
+      }
+   }
+   if (status.empty() || status == "inProgress") {
+      return;   /* progress of the request: the watch goes on */
+   }
+   Vmdb_RemovePathCallback(vm->ctx, watch.c_str(), reinterpret_cast<void *>(VMHSVMCbMakeTemplateDone));
+   VmdbCtx *ctx = nullptr;
+   VmdbError err = VIRICloneCtx(vm->ctx, 0, &ctx);
+   if (err < 0) {
+      Log_Message("VMHSVMCbMakeTemplateDone: %s\n", Vmdb_GetErrorText(err));
+      ReleaseTemplateSlot(vm);
+      return;
+   }
+   const char *text = nullptr;
+   if (status != "done") {
+      Log_Message("VMHSVMCbMakeTemplateDone: the template's configuration was not written: %s\n",
+                  status.c_str());
+      err = VMDB_E_FAIL;
+      text = kMakeTemplateFailed;
+   } else {
+      std::string target = TemplateCfgPath(vm->cfgPath);
+      if (!target.empty() && !PlatFile_Move(vm->cfgPath, target.c_str())) {
+         Log_Message("VMHSVMCbMakeTemplateDone: cannot rename %s to %s: %s\n", vm->cfgPath,
+                     target.c_str(), Err_LastErrorText());
+         err = VMDB_E_FAIL;
+         text = kMakeTemplateFailed;
+      }
+   }
+   if (err >= 0 && VIRIGetText(ctx, VIRIResolve(opPath.c_str(), "../..") + "status") == "error") {
+      err = VMDB_E_FAIL;   /* already ended by someone else */
+   }
+   if (err < 0 && text != nullptr) {
+      JexaScSession *session = nullptr;
+      std::string in = VIRISlash(opPath) + "in/";
+      if (VMHSVMUsesPolicyServer(ctx, (in + "policy/").c_str()) == 0) {
+         VIRIGetJexaScSession(ctx, (in + "jexaSession/").c_str(), &session);
+      }
+      CleanupTemplate(vm, mvmtid, session);
+      JexaSc_FreeSession(session);
+   }
+   ReleaseTemplateSlot(vm);
+   VIRICmdReportResult(text, opPath.c_str(), err, ctx);
+   Vmdb_FreeCtx(ctx);
+}
+
+}  // namespace
+
+VmdbError
+VMHSVMMakeTemplate(VmdbCtx *ctx, VIRIManagedVM *vm, const char *mvmtid)
+{
+   std::string target = TemplateCfgPath(vm->cfgPath);
+   if (!target.empty() && File_PathExists(target.c_str())) {
+      Log_Message("VMHSVMMakeTemplate: %s exists.\n", target.c_str());
+      return VMDB_E_FAIL;
+   }
+   VmdbCtx *clone = nullptr;
+   VmdbError err = VIRICloneCtx(ctx, VMDB_CLONE_USER, &clone);
+   if (err < 0) {
+      return err;
+   }
+   std::string base = vm->path;
+   std::string watch;
+   bool watching = false;
+   err = Vmdb_BeginTransaction(clone);
+   if (err >= 0) {
+      char index[VMDB_PATH_SIZE], element[VMDB_PATH_SIZE];
+      err = Vmdb_NewArrayIndex(clone, (base + "cmd/##").c_str(), index);
+      if (err >= 0) {
+         err = Vmdb_GetAbsPath(clone, index, element);
+      }
+      std::string e = err >= 0 ? VIRISlash(element) : std::string();
+      std::string val = e + "op/setCfgState/in/val/";
+      /* The op's choice first: its inputs exist only once it is chosen. */
+      if (err >= 0) {
+         err = Vmdb_Set(clone, (e + "op").c_str(), "setCfgState");
+      }
+      if (err >= 0) {
+         err = Vmdb_CopyTree(clone, clone, (base + "qor/cfgState/val/").c_str(), val.c_str());
+      }
+      if (err >= 0) {
+         err = Vmdb_Set(clone, (val + "policy/vm/mvmtid/").c_str(), mvmtid);
+      }
+      if (err >= 0) {
+         err = Vmdb_Set(clone, (val + "policy/vm/managedVM/").c_str(), "FALSE");
+      }
+      if (err >= 0) {
+         err = Vmdb_SetBool(clone, (val + "policy/vm/managedVMTemplate/").c_str(), true);
+      }
+      if (err >= 0) {
+         watch = e + "status";
+         SyncRecMutex_Lock(&vm->owner->vmLock);
+         free(vm->templateWatchPath);
+         free(vm->templateId);
+         vm->templateWatchPath = strdup(watch.c_str());
+         vm->templateId = strdup(mvmtid);
+         SyncRecMutex_Unlock(&vm->owner->vmLock);
+         /* Before the commit, so that no answer can come first. */
+         err = Vmdb_AddPathCallback(vm->ctx, watch.c_str(), VMDB_CB_SUBTREE | VMDB_CB_COLLECT,
+                                    reinterpret_cast<void *>(VMHSVMCbMakeTemplateDone));
+         watching = err >= 0;
+      }
+      VmdbError end = Vmdb_EndTransaction(clone, err >= 0);
+      err = err < 0 ? err : end;
+   }
+   if (err < 0 && watching) {
+      Vmdb_RemovePathCallback(vm->ctx, watch.c_str(),
+                              reinterpret_cast<void *>(VMHSVMCbMakeTemplateDone));
+   }
+   Vmdb_FreeCtx(clone);
+   return err;
+}
+
+void
+VMHSVMCbConvertToMVMT(VmdbCtx *ctx, const char *opPath, void *data)
+{
+   static const char fn[] = "VMHSVMCbConvertToMVMT";
+   VIRIManagedVM *vm = static_cast<VIRIManagedVM *>(data);
+   if (VMHSVMIsInTeam(ctx, vm->path)) {
+      /* Refused before anything is made: there is nothing to clean up. */
+      VIRICmdReportResult(kConvertInTeam, opPath, VMDB_E_FAIL, ctx);
+      return;
+   }
+   if (!ClaimTemplateSlot(vm, opPath)) {
+      Log_Message("%s: %s: a conversion is in progress.\n", vm->cfgPath, fn);
+      VIRICmdReportResult(nullptr, opPath, VMDB_E_BAD_STATE, ctx);
+      return;
+   }
+   const char *text = nullptr;
+   char *message = nullptr;
+   JexaScSession *session = nullptr;
+   std::string mvmtid;
+   std::string dir = VIRIVMDir(vm->cfgPath);
+   VmdbError err = VMDB_S_OK;
+   {
+      CryptoKey *key = nullptr;
+      if (!ObfuscationKey_Generate(&key) || !ObfuscationKeyFile_Write(vm->cfgPath, key)) {
+         Log_Message("%s: %s: cannot save a new obfuscation key.\n", vm->cfgPath, fn);
+         err = VMDB_E_FAIL;
+      }
+      CryptoKey_Release(key);
+   }
+   if (err >= 0) {
+      mvmtid = VIRITake(UUID_CreateRandom());
+      if (mvmtid.empty()) {
+         err = VMDB_E_NO_MEMORY;
+      }
+   }
+   if (err >= 0) {
+      err = VMHSVMSetGuestIsolation(true, ctx, vm->path);
+   }
+   if (err >= 0) {
+      err = VMHSVMWritePolicyFile(mvmtid.c_str(), ctx, vm->cfgPath);
+   }
+   if (err >= 0) {
+      err = VMHSVMWriteHostPolicyFile(ctx, vm->cfgPath);
+   }
+   bool useServer = false;
+   if (err >= 0) {
+      VmdbError uses = VMHSVMUsesPolicyServer(ctx, "in/policy/");
+      useServer = uses == 0;
+      if (uses < 0) {
+         Log_Message("%s: %s: the management server has no host name.\n", vm->cfgPath, fn);
+         err = VMDB_E_FAIL;
+      }
+   }
+   if (err >= 0 && useServer) {
+      if ((err = VIRIGetJexaScSession(ctx, "in/jexaSession/", &session)) < 0) {
+         Log_Message("%s: %s: Getting session failed.\n", vm->cfgPath, fn);
+      } else if ((err = VMHSVMRegisterTemplate(ctx, mvmtid.c_str(), vm->path, session)) < 0) {
+         Log_Message("%s: %s: Policy set store failed.\n", vm->cfgPath, fn);
+         text = kRegisteringFailed;
+      } else if ((err = VIRIWritePolicySetsToServer(ctx, "in/policy/", session, mvmtid.c_str(),
+                                                    &message)) < 0) {
+         Log_Message("%s: %s: Writing default policies to server failed.\n", vm->cfgPath, fn);
+      }
+   }
+   if (err >= 0) {
+      err = VIRISaveJexaMaster(ctx, vm->cfgPath, "in/mvmtConfig/mvmtConfigState/val/");
+   }
+   if (err >= 0) {
+      err = VIRIUtilFileMakeDir((dir + "Jexa Resources").c_str());
+   }
+   if (err >= 0 && useServer) {
+      err = VIRICopyCertFile(ctx, vm->cfgPath);
+   }
+   if (err >= 0 && (err = VMHSVMMakeTemplate(ctx, vm, mvmtid.c_str())) < 0) {
+      text = kConversionFailed;
+   }
+   if (err < 0) {
+      CleanupTemplate(vm, mvmtid, session);
+      ReleaseTemplateSlot(vm);
+      VIRICmdReportResult(message != nullptr ? message : text, opPath, err, ctx);
+   }
+   /* Otherwise the command stays open: the template's completion ends it. */
+   free(message);
+   JexaSc_FreeSession(session);
 }
 
 void

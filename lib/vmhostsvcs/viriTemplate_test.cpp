@@ -3,7 +3,9 @@
  *
  *    Managed-VM templates: enableJexa on and off (the files made and
  *    removed, "mvmt/" gone, the configuration otherwise as it was), a
- *    machine of a team refused; packageResources through the policy
+ *    machine of a team refused; convertToMVMT making a template (files,
+ *    server, the ".qora" rename after its internal setCfgState) and
+ *    undoing every failure; packageResources through the policy
  *    library; the two machine packagings' options and outputs (and
  *    "allowCancel"); registerPkg creating, updating and surviving a publish
  *    failure against the scripted server; generateCustBundle with a
@@ -13,7 +15,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "file/fileCopy.h"
 #include "testsupport/scopedEnv.h"
@@ -96,6 +101,131 @@ TEST_F(ViriTemplateTest, AMachineOfATeamIsNotMadeATemplate)
       EXPECT_FALSE(Exists(name)) << name;
    }
    EXPECT_EQ(ViriReadFile(cfg), before);
+}
+
+/* The inputs of a conversion; with a server, one at "srv.test" and a certificate file. */
+std::vector<std::pair<std::string, std::string>>
+ConvertInputs(const std::string &session, const std::string &certificate, bool server,
+              const char *host = "srv.test")
+{
+   std::vector<std::pair<std::string, std::string>> in = {
+      {"policy/policyState/val/header/support/masterName", "M"},
+      {"mvmtConfig/mvmtConfigState/val/creatorID", "c-1"},
+   };
+   if (server) {
+      in.push_back({"policy/policyState/val/header/policyServer/useServer", "1"});
+      in.push_back({"policy/policyState/val/header/policyServer/hostname", host});
+      in.push_back({"policy/policyState/val/policySet/authentication/auth", "password"});
+      in.push_back({"jexaSession", session});
+      in.push_back({"certificate", certificate});
+   }
+   return in;
+}
+
+const char *const kTemplateFiles[] = {"vm.pqpl", "host.pqpl", "jexaMaster.dat", "jexa.dat",
+                                      "Jexa Resources"};
+
+TEST_F(ViriTemplateTest, ConvertToMVMTMakesATemplateWhoseConfigurationBecomesQora)
+{
+   std::string cert = root_->path("srv.crt");
+   ASSERT_TRUE(TestSupport_WriteFile(cert, "CERT"));
+   LogCapture log;
+   std::string e = Post("convertToMVMT", ConvertInputs(session, cert, true));
+   ASSERT_TRUE(Final(e));
+   ASSERT_EQ(Get(e + "status"), "done") << Get(e + "status/error/errMsg") << log.Text();
+   for (const char *name : kTemplateFiles) {
+      EXPECT_TRUE(Exists(name)) << name;
+   }
+   EXPECT_EQ(ViriReadFile(root_->path("Jexa Resources/jexa.crt")), "CERT");
+   EXPECT_FALSE(Exists("vm.qor"));
+   ASSERT_TRUE(Exists("vm.qora"));
+   std::string mvmtid = Get(vm + "qor/cfgState/val/policy/vm/mvmtid");
+   ASSERT_FALSE(mvmtid.empty());
+   EXPECT_NE(ViriReadFile(root_->path("vm.pqpl")).find(mvmtid), std::string::npos);
+   EXPECT_EQ(policy.script.templates, std::vector<std::string>{mvmtid + "|Tmpl"});
+   EXPECT_FALSE(policy.script.storedClient.empty());
+   std::string text = ViriReadFile(root_->path("vm.qora"));
+   for (const std::string &line :
+        {"policy.vm.mvmtid = \"" + mvmtid + "\"", std::string("policy.vm.managedVMTemplate = \"TRUE\""),
+         std::string("policy.vm.managedVM = \"FALSE\"")}) {
+      EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+   }
+   for (const char *name : {"dndDisable", "copyDisable", "pasteDisable"}) {
+      EXPECT_EQ(Get(vm + "qor/cfgState/val/guestIsolation/" + name), "1") << name;
+   }
+   EXPECT_EQ(Entry()->templateCmd, nullptr);
+}
+
+TEST_F(ViriTemplateTest, AFailedConversionLeavesTheMachineAsItWas)
+{
+   std::string cert = root_->path("srv.crt");
+   ASSERT_TRUE(TestSupport_WriteFile(cert, "CERT"));
+   const std::string before = ViriReadFile(cfg);
+   struct Case {
+      const char *name;
+      std::function<void()> arrange;
+      std::vector<std::pair<std::string, std::string>> in;
+      const char *text;          /* in the error message; NULL: the VMDB text of -1 */
+      std::function<void(const std::string &)> answer;   /* before the end, given the element */
+   };
+   const Case cases[] = {
+      {"in a team", [&] { ASSERT_EQ(Vmdb_Set(client, (vm + "qor/cfgState/val/inVMTeam").c_str(), "1"), 0); },
+       ConvertInputs(session, cert, true), "msg.vmhsproj.vmInTeam", nullptr},
+      {"a server without a host name", [&] { ASSERT_EQ(Vmdb_Set(client, (vm + "qor/cfgState/val/inVMTeam").c_str(), "0"), 0); },
+       ConvertInputs(session, cert, true, ""), nullptr, nullptr},
+      {"the server refuses the template", [&] { policy.script.status["registerTemplate"] = 38; },
+       ConvertInputs(session, cert, true), "msg.vmhsproj.registeringFailed", nullptr},
+      {"the \".qora\" name is taken",
+       [&] {
+          policy.script.status.clear();
+          ASSERT_TRUE(TestSupport_WriteFile(root_->path("vm.qora"), "other"));
+       },
+       ConvertInputs(session, cert, false), "msg.vmhsproj.conversionFailed", nullptr},
+      {"the template's configuration is not written",
+       [&] {
+          ASSERT_EQ(File_DeletePath(root_->path("vm.qora").c_str()), 0);
+          /* The VM process owns the configuration: the request waits for its answer. */
+          ASSERT_EQ(VIRISetVMState(Entry(), VIRI_VM_ONLINE), 0);
+       },
+       ConvertInputs(session, cert, true), "convertToMVMT.makeTemplateFailed",
+       [&](const std::string &e) {
+          ASSERT_TRUE(PumpUntil([&] { return Get(vm + "qor/cfgState/new") != "<none>"; }));
+          std::string req = Get(vm + "qor/cfgState/new");
+          /* The conversion stays open while its template waits. */
+          EXPECT_TRUE(Exists("vm.pqpl"));
+          EXPECT_NE(Get(e + "status"), "done");
+          EXPECT_NE(Get(e + "status"), "error");
+          ASSERT_EQ(Vmdb_Set(client, (req + "status").c_str(), "error"), 0);
+       }},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.name);
+      c.arrange();
+      policy.script.calls.clear();
+      std::string e = Post("convertToMVMT", c.in);
+      if (c.answer) {
+         c.answer(e);
+      }
+      ASSERT_TRUE(Final(e));
+      EXPECT_EQ(Get(e + "status/error/errCode"), "-1");
+      std::string msg = Get(e + "status/error/errMsg");
+      EXPECT_NE(msg.find(c.text != nullptr ? c.text : Vmdb_GetErrorText(VMDB_E_FAIL)),
+                std::string::npos)
+         << msg;
+      for (const char *name : kTemplateFiles) {
+         EXPECT_FALSE(Exists(name)) << name;
+      }
+      EXPECT_EQ(ViriReadFile(cfg), before);
+      EXPECT_EQ(Entry()->templateCmd, nullptr);
+      if (std::string(c.name) == "the \".qora\" name is taken") {
+         EXPECT_EQ(ViriReadFile(root_->path("vm.qora")), "other");
+      }
+      if (std::string(c.name) == "the server refuses the template") {
+         /* The server's record of the template goes too. */
+         EXPECT_NE(std::find(policy.script.calls.begin(), policy.script.calls.end(), "jexaDestroy"),
+                   policy.script.calls.end());
+      }
+   }
 }
 
 TEST_F(ViriTemplateTest, PackageResourcesSignsIntoThePackageDirectory)

@@ -715,7 +715,7 @@ VMHSVMCbRegisterCallbacks(VIRIManagedVM *vm, uint32_t modeFlags)
       r.Cmd({"registerPkg", nullptr, VMHSVMCbRegisterPackage, true, true});
       r.Cmd({"packageForPreview", nullptr, VMHSVMCbPackageForPreview, true, true});
       r.Cmd({"packageResourcesAndMVM", nullptr, VMHSVMCbPackageResourcesAndMVM, true, true});
-      r.Later("convertToMVMT", true);
+      r.Cmd({"convertToMVMT", nullptr, VMHSVMCbConvertToMVMT, true, true});
       r.Cmd({"createRecoveryKey", VMHSJEXACbRecoveryKey, nullptr, true, false});
       r.Cmd({"authenticate", nullptr, VMHSVMCbAuthenticate, true, true});
       r.Cmd({"commitRoamingVMCache", nullptr, VMHSVMCbCommitRoamingVMCache, false, true});

@@ -70,7 +70,7 @@ TEST_F(ViriVmCbTest, PowerCommandsRefusedByTheRunStateLeaveNoRequest)
    EXPECT_TRUE(viriLaunches->empty());
 
    /* The rows of later work answer -3. */
-   std::string e = Post("convertToMVMT");
+   std::string e = Post("changePwd");
    ASSERT_TRUE(Final(e));
    EXPECT_EQ(Get(e + "status/error/errCode"), "-3");
 }
