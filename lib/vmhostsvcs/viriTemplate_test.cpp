@@ -156,6 +156,24 @@ TEST_F(ViriTemplateTest, ConvertToMVMTMakesATemplateWhoseConfigurationBecomesQor
    EXPECT_EQ(Entry()->templateCmd, nullptr);
 }
 
+TEST_F(ViriTemplateTest, AConfigurationThatEndsInQoraKeepsItsName)
+{
+   ASSERT_EQ(mkdir(root_->path("t").c_str(), 0700), 0);
+   std::string other = root_->path("t/t.QORA");
+   ASSERT_TRUE(TestSupport_WriteFile(other, kCfg));
+   char path[VMDB_PATH_SIZE];
+   ASSERT_EQ(VIRI_ManageVM(viri, other.c_str(), 0, nullptr, nullptr, path), 0);
+   vm = path;
+   /* Without a server: nothing is asked of one. */
+   std::string e = Post("convertToMVMT", ConvertInputs(session, "", false));
+   ASSERT_TRUE(Final(e));
+   ASSERT_EQ(Get(e + "status"), "done") << Get(e + "status/error/errMsg");
+   EXPECT_NE(ViriReadFile(other).find("policy.vm.managedVMTemplate = \"TRUE\""), std::string::npos);
+   EXPECT_TRUE(Exists("t/t.pqpl"));
+   EXPECT_FALSE(Exists("t/t.qora"));
+   EXPECT_TRUE(policy.script.templates.empty());
+}
+
 TEST_F(ViriTemplateTest, AFailedConversionLeavesTheMachineAsItWas)
 {
    std::string cert = root_->path("srv.crt");
