@@ -225,7 +225,8 @@ TEST_F(PolicyPackageTest, PackagingTheMachineChecksItsArgumentsAndOptionsFirst)
       EXPECT_EQ(exp, nullptr);
       EXPECT_EQ(reserve, 0u);
       ASSERT_NE(message, nullptr);
-      EXPECT_NE(std::string(message).find("msg.policy.packagingInternalError"), std::string::npos);
+      EXPECT_NE(std::string(message).find("An internal error was encountered while packaging."),
+                std::string::npos);
       free(message);
       message = nullptr;
    }
