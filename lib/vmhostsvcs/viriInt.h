@@ -244,6 +244,14 @@ VIRIGetText(VmdbCtx *ctx, const std::string &path)
    return VIRITake(value);
 }
 
+/* A boolean input: true only when it reads as true. */
+static inline bool
+VIRIGetFlag(VmdbCtx *ctx, const char *path)
+{
+   bool flag = false;
+   return Vmdb_GetBool(ctx, path, &flag) >= 0 && flag;
+}
+
 /* Zero-fills a string that held a secret and empties it. */
 static inline void
 VIRIWipeText(std::string &text)
@@ -401,6 +409,8 @@ VmdbError VIRIUtilFileRegisterCallbacks(VIRIContext *ctx, VIRICmdRegistry *regis
 
 /* Registers the disk, machine, device, managed-machine and settings commands in order. */
 VmdbError VIRICb_RegisterCallbacks(VIRIContext *ctx, VIRICmdRegistry *registry);
+/* The first step of every utility handler: opPath becomes current; false (answered) when not. */
+bool VIRIEnterOp(VmdbCtx *ctx, const char *opPath);
 
 /* ---- viriUtilDisk.cpp: the disk commands and their helpers ---- */
 
@@ -444,6 +454,45 @@ VmdbError VIRICbIssueConvertHwVersion(VmdbCtx *ctx, const char *vmPath, const ch
 /* Stamps every present IDE and SCSI disk of the machine at vmPath with hwVersion. */
 VmdbError VIRIUtilDiskConvertHwVersion(VmdbCtx *ctx, const char *rootPath, const char *vmPath,
                                        int32_t hwVersion);
+
+/* ---- viriUtilDev.cpp: floppy, CD-ROM, access and memory commands ---- */
+
+void VIRICbUtilFloppyCreateFloppy(VmdbCtx *ctx, const char *opPath);
+void VIRICbUtilCdromGetRawSupport(VmdbCtx *ctx, const char *opPath);
+void VIRICbUtilCdromGetHostPath(VmdbCtx *ctx, const char *opPath);
+void VIRICbUtilAccessGetVmAccess(VmdbCtx *ctx, const char *opPath);
+void VIRICbUtilAccessSetVmAccess(VmdbCtx *ctx, const char *opPath);
+void VIRICbUtilAccessHasAdminPriv(VmdbCtx *ctx, const char *opPath);
+void VIRICbUtilMemoryGetVmMaxMb(VmdbCtx *ctx, const char *opPath);
+/*
+ * The form of a configuration path the security policy keys machines by
+ * (a new string): a UNC name as written, else the full path, in its long
+ * form where the file exists. NULL for an empty path or when it has none.
+ */
+char *VIRICanonicalPath(const char *path);
+/*
+ * The largest memory in MB to offer one machine: the limit of the newest
+ * virtual hardware, or less when minVmMemPct (above 0) of hostMemForVms
+ * must fit, rounded down to a multiple of 4.
+ */
+int32_t VIRIUtilVmMaxMb(int32_t hostMemForVms, int32_t minVmMemPct);
+/*
+ * Records user (NULL clears) as the private user of the machine of
+ * cfgPath in the database's security policy: 0, or -1 with *message (a
+ * new string) when there is no policy or the path has no canonical form.
+ */
+VmdbError VIRICbSetPrivateUser(VmdbCtx *ctx, const char *cfgPath, const char *user,
+                               char **message);
+
+/* ---- viriUtilSettings.cpp: host settings, preferences and hints ---- */
+
+/* "setHostSettings" (data: the host-services context). */
+void VIRICbSetHostSettings(VmdbCtx *ctx, const char *opPath, void *data);
+/*
+ * Watches the host's "settingsState/new" and the user's "prefState/new"
+ * and "hintsState/new" on the host context; the first failing status.
+ */
+VmdbError VIRIUtilSettingsRegisterCallbacks(VIRIContext *ctx);
 
 /* ---- viriUtilFile.cpp: directory helpers shared by the host commands ---- */
 /* What VIRIUtilFileStat tells of a path (size -1 when it cannot be read as a file). */

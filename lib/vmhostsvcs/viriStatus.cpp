@@ -17,7 +17,6 @@
 #include "file/file.h"
 #include "impersonate/impersonate.h"
 #include "log/log.h"
-#include "misc/win32u.h"
 #include "platform/platAccessControl.h"
 #include "user/w32util.h"
 #include "vmcfg/vmcfgId.h"
@@ -194,14 +193,7 @@ VIRIImpersonateRunAs(VIRIContext *ctx, const char *cfgPath)
    if (VIRIIsSingleUser(ctx)) {
       return true;
    }
-   /* The canonical long form: the full path, long where the file exists. */
-   char *full = cfgPath != nullptr ? File_FullPath(cfgPath) : nullptr;
-   char *canonical = full != nullptr ? Win32U_GetLongPathName(full) : nullptr;
-   if (canonical == nullptr) {
-      canonical = full;
-   } else {
-      free(full);
-   }
+   char *canonical = VIRICanonicalPath(cfgPath);
    if (canonical == nullptr) {
       Log_Message("VIRI: Impersonate runas couldnt determine canonical path: %s\n",
                   cfgPath != nullptr ? cfgPath : "(null)");

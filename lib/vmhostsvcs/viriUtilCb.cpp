@@ -44,13 +44,13 @@ const UtilRow kDiskRows[] = {
 
 /* The device, access, memory and printer commands, after the machine commands. */
 const UtilRow kDeviceRows[] = {
-   {"util/floppy/cmd/##/op/createFloppy", VIRICbNotImplemented, nullptr, true, true},
-   {"util/cdrom/cmd/##/op/getRawSupport", VIRICbNotImplemented, nullptr, false, true},
-   {"util/cdrom/cmd/##/op/getHostPath", VIRICbNotImplemented, nullptr, false, true},
-   {"util/access/cmd/##/op/getVmAccess", VIRICbNotImplemented, nullptr, false, false},
-   {"util/access/cmd/##/op/setVmAccess", VIRICbNotImplemented, nullptr, false, false},
-   {"util/access/cmd/##/op/hasAdminPriv", VIRICbNotImplemented, nullptr, true, false},
-   {"util/memory/cmd/##/op/getVmMaxMb", VIRICbNotImplemented, nullptr, false, false},
+   {"util/floppy/cmd/##/op/createFloppy", VIRICbUtilFloppyCreateFloppy, nullptr, true, true},
+   {"util/cdrom/cmd/##/op/getRawSupport", VIRICbUtilCdromGetRawSupport, nullptr, false, true},
+   {"util/cdrom/cmd/##/op/getHostPath", VIRICbUtilCdromGetHostPath, nullptr, false, true},
+   {"util/access/cmd/##/op/getVmAccess", VIRICbUtilAccessGetVmAccess, nullptr, false, false},
+   {"util/access/cmd/##/op/setVmAccess", VIRICbUtilAccessSetVmAccess, nullptr, false, false},
+   {"util/access/cmd/##/op/hasAdminPriv", VIRICbUtilAccessHasAdminPriv, nullptr, true, false},
+   {"util/memory/cmd/##/op/getVmMaxMb", VIRICbUtilMemoryGetVmMaxMb, nullptr, false, false},
    {"util/printer/cmd/##/op/enumPrinters", VIRICbNotImplemented, nullptr, false, false},
    {"util/printer/cmd/##/op/getDefaultPrinter", VIRICbNotImplemented, nullptr, false, false},
    {"util/printer/cmd/##/op/sharePrinter", VIRICbNotImplemented, nullptr, false, false},
@@ -59,7 +59,7 @@ const UtilRow kDeviceRows[] = {
 /* After the managed-machine commands: packaging and the host settings. */
 const UtilRow kLastRows[] = {
    {"util/package/cmd/##/op/createPackage", VIRICbNotImplemented, nullptr, false, true},
-   {"cmd/##/op/setHostSettings", VIRICbNotImplemented, nullptr, false, false},
+   {"cmd/##/op/setHostSettings", nullptr, VIRICbSetHostSettings, false, false},
 };
 
 /* Registers rows (paths relative to prefix) from the registry's current path; stops at a failure. */
@@ -86,6 +86,17 @@ RegisterRows(VIRIContext *ctx, VIRICmdRegistry *registry, const char *prefix,
 
 }  // namespace
 
+bool
+VIRIEnterOp(VmdbCtx *ctx, const char *opPath)
+{
+   VmdbError err = Vmdb_SetCurrentPath(ctx, opPath);
+   if (err < 0) {
+      VIRICmdReportResult(nullptr, opPath, err, ctx);
+      return false;
+   }
+   return true;
+}
+
 VmdbError
 VIRICb_RegisterCallbacks(VIRIContext *ctx, VIRICmdRegistry *registry)
 {
@@ -104,6 +115,9 @@ VIRICb_RegisterCallbacks(VIRIContext *ctx, VIRICmdRegistry *registry)
    }
    if (err >= 0) {
       err = RegisterRows(ctx, registry, "", kLastRows);
+   }
+   if (err >= 0) {
+      err = VIRIUtilSettingsRegisterCallbacks(ctx);   /* the three request callbacks */
    }
    if (err < 0) {
       Log_Message("VIRICb_RegisterCallbacks failed: ret = %s\n", Vmdb_GetErrorText(err));

@@ -61,25 +61,6 @@ Has(VmdbCtx *ctx, const char *name)
    return has;
 }
 
-bool
-Flag(VmdbCtx *ctx, const char *name)
-{
-   bool flag = false;
-   return Vmdb_GetBool(ctx, name, &flag) >= 0 && flag;
-}
-
-/* Enters the operation element; false (answered -6) when that fails. */
-bool
-Enter(VmdbCtx *ctx, const char *opPath)
-{
-   VmdbError err = Vmdb_SetCurrentPath(ctx, opPath);
-   if (err < 0) {
-      VIRICmdReportResult(nullptr, opPath, err, ctx);
-      return false;
-   }
-   return true;
-}
-
 /* The last component of a path stripped of trailing slashes. */
 std::string
 LastComponent(const std::string &path)
@@ -121,7 +102,7 @@ VolumeOf(const std::string &path)
 void
 VIRICbUtilFileGetWritablePath(VmdbCtx *ctx, const char *opPath)
 {
-   if (!Enter(ctx, opPath)) {
+   if (!VIRIEnterOp(ctx, opPath)) {
       return;
    }
    std::string in = Text(ctx, "in/path/");
@@ -183,13 +164,13 @@ LsItem(VmdbCtx *ctx, uint32_t index, const char *type, const char *name)
 void
 VIRICbUtilFileLs(VmdbCtx *ctx, const char *opPath)
 {
-   if (!Enter(ctx, opPath)) {
+   if (!VIRIEnterOp(ctx, opPath)) {
       return;
    }
    std::string dir = Text(ctx, "in/dir");
    std::string filter = Has(ctx, "in/filter") ? Text(ctx, "in/filter") : "*";
-   bool listDirs = Flag(ctx, "in/listDirs");
-   bool listFiles = Flag(ctx, "in/listFiles");
+   bool listDirs = VIRIGetFlag(ctx, "in/listDirs");
+   bool listFiles = VIRIGetFlag(ctx, "in/listFiles");
    Vmdb_Unset(ctx, "out/item");
    VmdbError err = VMDB_S_OK;
    const char *text = nullptr;
@@ -241,7 +222,7 @@ VIRICbUtilFileLs(VmdbCtx *ctx, const char *opPath)
 void
 VIRICbUtilFileMv(VmdbCtx *ctx, const char *opPath)
 {
-   if (!Enter(ctx, opPath)) {
+   if (!VIRIEnterOp(ctx, opPath)) {
       return;
    }
    VmdbError err = VMDB_S_OK;
@@ -254,7 +235,7 @@ VIRICbUtilFileMv(VmdbCtx *ctx, const char *opPath)
 void
 VIRICbUtilFileStat(VmdbCtx *ctx, const char *opPath)
 {
-   if (!Enter(ctx, opPath)) {
+   if (!VIRIEnterOp(ctx, opPath)) {
       return;
    }
    VIRIUtilFileStatInfo info{};
@@ -293,7 +274,7 @@ VIRICbUtilFileStat(VmdbCtx *ctx, const char *opPath)
 void
 VIRICbUtilFileMkdir(VmdbCtx *ctx, const char *opPath)
 {
-   if (!Enter(ctx, opPath)) {
+   if (!VIRIEnterOp(ctx, opPath)) {
       return;
    }
    VmdbError err = VMDB_S_OK;
@@ -306,7 +287,7 @@ VIRICbUtilFileMkdir(VmdbCtx *ctx, const char *opPath)
 void
 VIRICbUtilFileParse(VmdbCtx *ctx, const char *opPath)
 {
-   if (!Enter(ctx, opPath)) {
+   if (!VIRIEnterOp(ctx, opPath)) {
       return;
    }
    if (!Has(ctx, "in/filename")) {

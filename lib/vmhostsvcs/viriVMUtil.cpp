@@ -225,18 +225,6 @@ VIRISetIn(VmdbCtx *ctx, const std::string &element, const char *name, const std:
 
 /* ---- the commands ---- */
 
-/* Makes opPath current; false (answered) when that fails. */
-bool
-VIRIEnterOp(VmdbCtx *ctx, const char *opPath)
-{
-   VmdbError err = Vmdb_SetCurrentPath(ctx, opPath);
-   if (err < 0) {
-      VIRICmdReportResult(nullptr, opPath, err, ctx);
-      return false;
-   }
-   return true;
-}
-
 void
 VIRICbUtilManageVM(VmdbCtx *cmdCtx, const char *opPath, void *data)
 {

@@ -6,7 +6,9 @@
  *    error, "done", or -3 where its handler is still to come), a name the
  *    table lacks is not; the file commands are absent in configuration
  *    file mode; and the commands that run as their user reach the
- *    impersonation layer outside single-user mode only.
+ *    impersonation layer outside single-user mode only; a machine's
+ *    reservation is changed by its own user, the owner or an
+ *    administrator, and refused to anyone else.
  */
 #include <gtest/gtest.h>
 
@@ -16,6 +18,7 @@
 
 #include "hostsvcsHost.h"
 #include "impersonate/impersonate.h"
+#include "platform/platAccessControl.h"
 
 namespace {
 
@@ -85,20 +88,20 @@ const TableCase kTable[] = {
    {"util/vm/", "manageVM", "error", "-6", true},
    {"util/vm/", "readVMCfg", "error", "-6", true},
    {"util/vm/", "createVMCfg", "error", "-6", true},
-   {"util/floppy/", "createFloppy", "error", "-3", true},
-   {"util/cdrom/", "getRawSupport", "error", "-3", false},
-   {"util/cdrom/", "getHostPath", "error", "-3", false},
-   {"util/access/", "getVmAccess", "error", "-3", false},
-   {"util/access/", "setVmAccess", "error", "-3", false},
-   {"util/access/", "hasAdminPriv", "error", "-3", true},
-   {"util/memory/", "getVmMaxMb", "error", "-3", false},
+   {"util/floppy/", "createFloppy", "error", "-6", true},
+   {"util/cdrom/", "getRawSupport", "error", "-6", false},
+   {"util/cdrom/", "getHostPath", "error", "-6", false},
+   {"util/access/", "getVmAccess", "error", "-6", false},
+   {"util/access/", "setVmAccess", "error", "-1", false},
+   {"util/access/", "hasAdminPriv", "done", "", true},
+   {"util/memory/", "getVmMaxMb", "done", "", false},
    {"util/printer/", "enumPrinters", "error", "-3", false},
    {"util/printer/", "getDefaultPrinter", "error", "-3", false},
    {"util/printer/", "sharePrinter", "error", "-3", false},
    {"util/JEXA/", "createHotFix", "error", "-6", false},
    {"util/JEXA/", "convertJexaMasterToVM", "error", "-1", false},
    {"util/package/", "createPackage", "error", "-3", false},
-   {"-", "setHostSettings", "error", "-3", false},
+   {"-", "setHostSettings", "done", "", false},
    {"util/file/", "getWritablePath", "error", "-6", true},
    {"util/file/", "ls", "done", "", true},
    {"util/file/", "mv", "done", "", true},
@@ -157,6 +160,76 @@ TEST_F(HostsvcsUtilTest, TheFileCommandsAreAbsentInConfigurationFileMode)
    Send("d", "adminAddHostDisks", "");
    Answer("d");
    EXPECT_EQ(Ask("peek m", "PEEK m|"), "PEEK m|");
+}
+
+TEST_F(HostsvcsUtilTest, OnlyTheReservingUserTheOwnerOrAnAdministratorChangesAReservation)
+{
+   std::string policyFile = root_->path("access.ini");
+   ASSERT_TRUE(TestSupport_WriteFile(policyFile, "tree = \"/\"\n"
+                                                 "clients = \"1001\"\n"
+                                                 "grant = \"clients:tree:write\"\n"));
+   /* alice owns the database and so may write commands for the others. */
+   Serve(0, policyFile, true);
+   ASSERT_NE(db->policy, nullptr);
+   PlatToken *processToken = nullptr;
+   ASSERT_TRUE(PlatAccess_OpenProcessToken(PLAT_TOKEN_QUERY | PLAT_TOKEN_DUPLICATE, &processToken));
+   VmdbSec_AddUser(db->policy, 1003, "carol", nullptr, false);
+   VmdbSec_AddUser(db->policy, 1004, "admin", processToken, false);   /* as the suite runs: root */
+   PlatAccess_CloseToken(processToken);
+   PlatToken *adminToken = VmdbSec_UserTokenById(db->policy, "1004");
+   bool adminIsAdmin = adminToken != nullptr && VmdbSecIsAdministrator(adminToken) == 1;
+   if (adminToken != nullptr) {
+      PlatAccess_CloseToken(adminToken);
+   }
+
+   std::string cfg = root_->path("m.qor");
+   ASSERT_TRUE(TestSupport_WriteFile(cfg, "config.version = \"8\"\n"));
+   char *canonical = VIRICanonicalPath(cfg.c_str());
+   ASSERT_NE(canonical, nullptr);
+   auto reservedBy = [&] {
+      char *user = VmdbSec_GetPrivateUser(db->policy, canonical);
+      std::string name = user != nullptr ? user : "";
+      free(user);
+      return name;
+   };
+   const std::string reserve = "cfgPath=" + cfg + ",access/private=1";
+   const std::string release = "cfgPath=" + cfg + ",access/private=0";
+
+   const struct {
+      const char *who;      /* the element's "user"; "" for alice herself */
+      bool reserve;
+      const char *answer;   /* "done" or the code */
+      const char *after;    /* the reservation afterwards */
+   } steps[] = {
+      {"1002", true, "done", "bob"},    /* bob reserves */
+      {"1003", false, "-37", "bob"},    /* carol may not clear it */
+      {"1003", true, "-37", "bob"},     /* nor take it over */
+      {"1002", false, "done", ""},      /* bob clears his own */
+      {"1002", true, "done", "bob"},
+      {"1002", true, "done", "bob"},    /* again: his own */
+      {"", false, "done", ""},          /* the owner clears it */
+      {"1003", true, "done", "carol"},  /* free again: carol reserves */
+      {"1004", false, "done", ""},      /* an administrator clears it */
+   };
+   Area("util/access/");
+   int n = 0;
+   for (const auto &step : steps) {
+      if (std::string(step.who) == "1004" && !adminIsAdmin) {
+         continue;
+      }
+      std::string tag = "s" + std::to_string(n++);
+      SCOPED_TRACE(tag);
+      Send(tag, "setVmAccess", step.reserve ? reserve : release, step.who);
+      std::vector<std::string> a = Answer(tag);
+      if (std::string(step.answer) == "done") {
+         EXPECT_EQ(a[0], "done") << a[1] << " " << a[2];
+      } else {
+         EXPECT_EQ(a[0], "error");
+         EXPECT_EQ(a[1], step.answer) << a[2];
+      }
+      EXPECT_EQ(reservedBy(), step.after);
+   }
+   free(canonical);
 }
 
 }  // namespace

@@ -38,7 +38,8 @@
  *                    prints "AREA AREA";
  *       "cmd TAG OP ARG [USER]"  writes a new command "OP" in the
  *                    command list with "in/file" ARG ("-" for none:
- *                    not written; and the element's "user" USER) in one
+ *                    not written; "NAME=VALUE,..." writes those inputs
+ *                    instead; and the element's "user" USER) in one
  *                    transaction; prints "SENT TAG <element>", followed
  *                    by " failed <status>" when the commit failed;
  *       "wait TAG"   waits for the command's final status; prints
@@ -439,7 +440,18 @@ ClientCommand(Client *c, const std::string &tag, const std::string &op, const st
    Vmdb_GetAbsPath(c->ctx, index, element);
    std::string e = element;
    Vmdb_Set(c->ctx, (e + "op").c_str(), op.c_str());
-   if (!arg.empty()) {
+   if (arg.find('=') != std::string::npos) {
+      /* "name=value,name=value": inputs by name. */
+      std::istringstream pairs(arg);
+      std::string pair;
+      while (std::getline(pairs, pair, ',')) {
+         size_t eq = pair.find('=');
+         if (eq != std::string::npos) {
+            Vmdb_Set(c->ctx, (e + "op/" + op + "/in/" + pair.substr(0, eq)).c_str(),
+                     pair.substr(eq + 1).c_str());
+         }
+      }
+   } else if (!arg.empty()) {
       Vmdb_Set(c->ctx, (e + "op/" + op + "/in/file").c_str(), arg.c_str());
    }
    if (!user.empty()) {
