@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <set>
 #include <string>
 #include <mutex>
 
@@ -23,6 +24,7 @@
 #include "platform/platDebug.h"
 #include "platform/platError.h"
 #include "platform/platPath.h"
+#include "platform/platSpooler.h"
 
 #include <strings.h>
 
@@ -58,6 +60,24 @@ PlatDynLibCryptUnprotectData(PlatDataBlob *in, char16_t **description, PlatDataB
                                                                                             : 0;
 }
 
+int
+PlatDynLibGetDefaultPrinterA(char *buffer, uint32_t *size)
+{
+   return PlatSpooler_GetDefaultPrinter(buffer, size) ? 1 : 0;
+}
+
+int
+PlatDynLibSetDefaultPrinterA(const char *name)
+{
+   return PlatSpooler_SetDefaultPrinter(name) ? 1 : 0;
+}
+
+int
+PlatDynLibAddPrinterConnectionA(const char *name)
+{
+   return PlatSpooler_AddPrinterConnection(name) ? 1 : 0;
+}
+
 struct PlatDynLibExport {
    const char *name;
    void *address;
@@ -79,18 +99,50 @@ const PlatDynLibExport crypt32Exports[] = {
 const PlatDynLibExport kernel32Exports[] = {
    {"IsDebuggerPresent", (void *)&PlatDynLibIsDebuggerPresent},
 };
+const PlatDynLibExport winspoolExports[] = {
+   {"GetDefaultPrinterA", (void *)&PlatDynLibGetDefaultPrinterA},
+   {"SetDefaultPrinterA", (void *)&PlatDynLibSetDefaultPrinterA},
+   {"AddPrinterConnectionA", (void *)&PlatDynLibAddPrinterConnectionA},
+};
 /* A module handle of a built-in is the address of its entry here. */
 const PlatDynLibBuiltin dynLibBuiltins[] = {
    {"advapi32.dll", advapi32Exports, sizeof advapi32Exports / sizeof advapi32Exports[0]},
    {"crypt32.dll", crypt32Exports, sizeof crypt32Exports / sizeof crypt32Exports[0]},
    {"kernel32.dll", kernel32Exports, sizeof kernel32Exports / sizeof kernel32Exports[0]},
+   {"winspool.drv", winspoolExports, sizeof winspoolExports / sizeof winspoolExports[0]},
+   {"winspool.dll", winspoolExports, sizeof winspoolExports / sizeof winspoolExports[0]},
 };
 
+std::mutex dynLibLock;
+
+/* Built-in modules ("name") and exports ("name!export") that tests made missing. */
+std::set<std::string> *dynLibHidden;   /* under dynLibLock; never freed */
+
+bool
+PlatDynLibIsHidden(const PlatDynLibBuiltin &b, const char *exportName)
+{
+   std::lock_guard<std::mutex> guard(dynLibLock);
+   if (dynLibHidden == nullptr) {
+      return false;
+   }
+   std::string key = b.name;
+   if (exportName != nullptr) {
+      key += "!";
+      key += exportName;
+   }
+   return dynLibHidden->count(key) != 0;
+}
+
+/* A built-in (hidden or not) by its name, any case; a name without an extension gets ".dll". */
 const PlatDynLibBuiltin *
 PlatDynLibFindBuiltinByName(const char *path)
 {
+   std::string name = path;
+   if (name.find('.') == std::string::npos) {
+      name += ".dll";
+   }
    for (const PlatDynLibBuiltin &b : dynLibBuiltins) {
-      if (strcasecmp(path, b.name) == 0) {
+      if (strcasecmp(name.c_str(), b.name) == 0) {
          return &b;
       }
    }
@@ -113,7 +165,6 @@ struct PlatDynLibEntry {
    uint32_t loads;     /* PlatDynLib_Load calls not yet freed */
 };
 
-std::mutex dynLibLock;
 std::map<uintptr_t, PlatDynLibEntry> *dynLibTable;   /* by base address; never freed */
 
 /* The base address of the object behind a dlopen handle, or 0. */
@@ -198,6 +249,10 @@ PlatDynLib_Load(const char *path)
       return nullptr;
    }
    if (const PlatDynLibBuiltin *builtin = PlatDynLibFindBuiltinByName(path)) {
+      if (PlatDynLibIsHidden(*builtin, nullptr)) {
+         PlatError_SetLast(ERROR_MOD_NOT_FOUND);   /* a name never searched on the host */
+         return nullptr;
+      }
       return (PlatModule)builtin;
    }
    /* A path (either syntax) names a file; a bare name is searched by the loader. */
@@ -243,7 +298,8 @@ PlatDynLib_GetProc(PlatModule module, const char *name)
 {
    if (const PlatDynLibBuiltin *builtin = PlatDynLibFindBuiltin(module)) {
       for (size_t i = 0; name != nullptr && i < builtin->count; i++) {
-         if (strcmp(name, builtin->exports[i].name) == 0) {
+         if (strcmp(name, builtin->exports[i].name) == 0 &&
+             !PlatDynLibIsHidden(*builtin, name)) {
             return builtin->exports[i].address;
          }
       }
@@ -307,4 +363,27 @@ PlatDynLib_Free(PlatModule module)
    }
    dlclose(handle);
    return true;
+}
+
+void
+PlatDynLib_HideBuiltin(const char *module, const char *exportName, bool hidden)
+{
+   const PlatDynLibBuiltin *builtin = PlatDynLibFindBuiltinByName(module);
+   if (builtin == nullptr) {
+      return;
+   }
+   std::string key = builtin->name;
+   if (exportName != nullptr) {
+      key += "!";
+      key += exportName;
+   }
+   std::lock_guard<std::mutex> guard(dynLibLock);
+   if (dynLibHidden == nullptr) {
+      dynLibHidden = new std::set<std::string>();
+   }
+   if (hidden) {
+      dynLibHidden->insert(key);
+   } else {
+      dynLibHidden->erase(key);
+   }
 }

@@ -14,10 +14,12 @@
  *    loader (the objects they bring in are found by their names), as a
  *    library loaded on Windows does not lend its exports to others.
  *
- *    Two system library names are built in: "advapi32.dll" and
- *    "kernel32.dll" (any case) load modules of the platform itself whose
- *    exports are its own implementations of the calls looked up at run
- *    time (CreateWellKnownSid, IsDebuggerPresent); their handles are not
+ *    Some system library names are built in: "advapi32.dll",
+ *    "crypt32.dll", "kernel32.dll", "winspool.drv" and "winspool.dll"
+ *    (any case; a name without an extension gets ".dll") load modules of
+ *    the platform itself whose exports are its own implementations of the
+ *    calls looked up at run time (CreateWellKnownSid, IsDebuggerPresent,
+ *    the spooler's calls of platform/platSpooler.h); their handles are not
  *    loaded objects and their loads are not counted.
  *
  *    Failures return NULL / false with the Windows error as the thread's
@@ -51,3 +53,10 @@ void *PlatDynLib_GetProc(PlatModule module, const char *name);
 
 /* FreeLibrary: drops one load; the library goes with the last. */
 bool PlatDynLib_Free(PlatModule module);
+
+/*
+ * Makes a built-in module (exportName NULL) or one of its exports missing
+ * (hidden true) or present again; for tests of a host without them. A
+ * hidden module fails to load with 126, a hidden export is not found (127).
+ */
+void PlatDynLib_HideBuiltin(const char *module, const char *exportName, bool hidden);

@@ -512,8 +512,40 @@ VmdbError VIRIUtilFileMakeParentDir(const char *filePath);
 VmdbError VIRIUtilFileMove(const char *source, const char *destination);
 /* The status of path; -16 when it does not exist. */
 VmdbError VIRIUtilFileStat(const char *path, VIRIUtilFileStatInfo *info);
+/* ---- viriPrinter.cpp: the printer library (the spooler's module) ---- */
+
+/*
+ * Loads "Winspool.drv" (else "Winspool") and resolves its three calls;
+ * false when it cannot. Each success or failure that loaded the module
+ * needs its Printer_Cleanup; the module is shared by the host-services
+ * contexts of the process.
+ */
 bool Printer_Init(void);
+/* The user's default printer's name (a new string, freed with free), or NULL (logged). */
+char *Printer_GetDefault(void);
+/* Frees the module of the matching Printer_Init; false (logged) when none is loaded. */
 bool Printer_Cleanup(void);
+
+/* ---- viriPackage.cpp: the packaging library's binding ---- */
+
+/* The packaging library, in the running program's directory, and its entry point. */
+#define VIRI_PACKAGE_LIBRARY "libpqpackage.so"
+#define VIRI_PACKAGE_ENTRY "PqPackage_Create"
+/*
+ * The entry point: reads the command's inputs below opPath in ctx (whose
+ * current path is opPath) and writes its outputs there; returns a VMDB
+ * status and may leave a new error text in *errorText.
+ */
+typedef VmdbError (*VIRIPackageCreateFn)(VmdbCtx *ctx, const char *opPath, char **errorText);
+/*
+ * Runs "createPackage" through the packaging library, loaded for this
+ * call only: the entry point's status and error text (*errorText a new
+ * string or NULL), -1 when the library cannot be loaded, -2 when it has
+ * no entry point.
+ */
+VmdbError VIRICreatePackage(VmdbCtx *ctx, const char *opPath, char **errorText);
+/* Where the packaging library is looked for (NULL: the running program's directory); for tests. */
+void VIRISetPackageLibraryDir(const char *dir);
 /* Registers a machine's six snapshot extras in its command table. */
 VmdbError VIRISnapshot_RegisterCallbacks(VIRIManagedVM *vm);
 /*

@@ -4,8 +4,7 @@
  *    What creation and release of a context call of the host services'
  *    other concerns, with their interfaces and the least behaviour: the
  *    guest-OS configuration limits, a machine's snapshot extras, snapshot
- *    commands and snapshot state, a managed machine's policy files and
- *    the printer library. Each is
+ *    commands and snapshot state, a managed machine's policy files. Each is
  *    finished by its own concern; until then they publish, register and
  *    limit nothing. The release of a machine's record lives here too.
  */
@@ -23,18 +22,6 @@ VmdbError
 VIRICfgLimits_Populate(VIRIContext *, VmdbCtx *)
 {
    return VMDB_S_OK;
-}
-
-bool
-Printer_Init(void)
-{
-   return true;
-}
-
-bool
-Printer_Cleanup(void)
-{
-   return true;
 }
 
 void
