@@ -339,7 +339,7 @@ VIRIInitSteps(VIRIContext *ctx, VmdbDb *db, VmdbPoll *poll, VIRILaunchFn launchF
    if (!VIRIIsConfigFileMode(ctx)) {
       err = VIRIInitSecPolicy(ctx);
       if (err >= 0) {
-         err = VIRICfgLimits_Populate(ctx, ctx->hostCtx);
+         err = ViriCfgLimits_Populate(ctx->hostCtx);
       }
       if (err >= 0) {
          ctx->hostDevices = VIRIHostDevices_RegisterNotify(ctx->hostCtx, ctx->hostPath);

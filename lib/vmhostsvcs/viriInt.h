@@ -402,7 +402,6 @@ VmdbError VIRIHostDevices_RemoveDevice(VmdbCtx *ctx, const char *hostPath, const
 
 void VIRILaunchVM(VIRIContext *ctx, const char *vmPath, const char *cfgPath, bool launch,
                   const char *launchArg, bool dashP, bool keepStdout);
-VmdbError VIRICfgLimits_Populate(VIRIContext *ctx, VmdbCtx *vmdbCtx);
 VmdbError VIRIUtilFileRegisterCallbacks(VIRIContext *ctx, VIRICmdRegistry *registry);
 
 /* ---- viriUtilCb.cpp: the host utility command table ---- */
@@ -512,6 +511,88 @@ VmdbError VIRIUtilFileMakeParentDir(const char *filePath);
 VmdbError VIRIUtilFileMove(const char *source, const char *destination);
 /* The status of path; -16 when it does not exist. */
 VmdbError VIRIUtilFileStat(const char *path, VIRIUtilFileStatInfo *info);
+/* ---- viriCfgLimits.cpp: what a machine on this host may hold, under "cfgLimits/" ---- */
+
+/* One memory range of a guest; a range whose minMb is 0 ends the list. */
+struct ViriGosMemRange {
+   uint32_t hostMinMb;    /* the host memory from which the range applies */
+   uint32_t minMb;
+   uint32_t maxMb;        /* not published */
+   uint32_t defaultMb;
+   uint8_t warning;
+};
+/* A guest of a family; a guest without a key ends the list. */
+struct ViriGosGuest {
+   const char *key;              /* a guest-OS name of the configuration's "guestOS" */
+   const char *name;
+   const ViriGosMemRange *memory;
+   uint64_t defaultDiskMb;
+   uint32_t defaultColorDepth;
+   uint32_t maxVcpus;
+   uint32_t maxSockets;
+   uint64_t flags;               /* VIRI_GOS_* */
+};
+/* A guest's lowest hardware version; the entry without a key gives the family's own. */
+struct ViriGosMinHw {
+   const char *key;
+   uint32_t hwVersion;
+};
+/* A family of guests; a family without a key ends the list. */
+struct ViriGosFamily {
+   const char *key;
+   const char *name;
+   const char *defaultGuest;     /* NULL: the first supported guest */
+   const ViriGosGuest *guests;
+   const ViriGosMinHw *minHw;    /* NULL: no lowest version (0) */
+};
+/* The catalogue of one hardware version; a set of version 0 ends the table. */
+struct ViriGosInfoSet {
+   uint32_t hwVersion;
+   const char *defaultFamily;
+   const ViriGosFamily *families;
+};
+
+/* The guest flag bits the catalogue uses. */
+enum : uint64_t {
+   VIRI_GOS_SUPPORTED = 1ull << 0,
+   VIRI_GOS_SCSI_DISK = 1ull << 1,
+   VIRI_GOS_LSILOGIC = 1ull << 2,
+   VIRI_GOS_USB = 1ull << 3,
+   VIRI_GOS_AUDIO = 1ull << 4,
+   VIRI_GOS_64BIT = 1ull << 5,
+   VIRI_GOS_SMC = 1ull << 6,
+   VIRI_GOS_ICH7M = 1ull << 7,
+   VIRI_GOS_LSISAS = 1ull << 8,
+   VIRI_GOS_VCPU_ADD = 1ull << 9,
+   VIRI_GOS_VCPU_ADDREMOVE = 1ull << 10,
+   VIRI_GOS_MEM_HOTADD = 1ull << 11,
+   VIRI_GOS_MULTIMON = 1ull << 12,
+   VIRI_GOS_MIRRORED_FOLDERS = 1ull << 13,
+   VIRI_GOS_ACCEL3D = 1ull << 14,
+   VIRI_GOS_NOT_ON_CAP8 = 1ull << 15,   /* not supported where the capability mask is 8 */
+   VIRI_GOS_EFI = 1ull << 16,
+   VIRI_GOS_THINPRINT = 1ull << 17,
+   VIRI_GOS_GHI = 1ull << 18,
+   VIRI_GOS_SCSI_CD = 1ull << 19,
+};
+
+/* The built-in catalogue (viriGosTable.cpp). */
+extern const ViriGosInfoSet viriGosInfoSets[];
+
+/*
+ * Publishes below ctx's current path (the host tree path) the catalogue
+ * of each hardware version with memory fitted to "info/memory/sizeMb",
+ * the memory limits and the NIC maximum of the server products. The
+ * current path is kept.
+ */
+VmdbError ViriCfgLimits_Populate(VmdbCtx *ctx);
+/* Publishes one info set for a host of hostMemMb, replacing an earlier one, in one transaction. */
+VmdbError ViriCfgLimitsPublishGosInfo(VmdbCtx *ctx, uint32_t hostMemMb, const ViriGosInfoSet *set);
+/* The catalogue ViriCfgLimits_Populate publishes (NULL: the built-in one); for tests. */
+void ViriCfgLimits_SetCatalogue(const ViriGosInfoSet *sets);
+/* The memory for all machines together on a host of sizeMb. */
+int32_t ViriCfgLimitsAllVMMemoryMb(int32_t sizeMb);
+
 /* ---- viriPrinter.cpp: the printer library (the spooler's module) ---- */
 
 /*

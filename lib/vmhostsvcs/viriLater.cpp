@@ -2,8 +2,8 @@
  * viriLater.cpp --
  *
  *    What creation and release of a context call of the host services'
- *    other concerns, with their interfaces and the least behaviour: the
- *    guest-OS configuration limits, a machine's snapshot extras, snapshot
+ *    other concerns, with their interfaces and the least behaviour: a
+ *    machine's snapshot extras, snapshot
  *    commands and snapshot state, a managed machine's policy files. Each is
  *    finished by its own concern; until then they publish, register and
  *    limit nothing. The release of a machine's record lives here too.
@@ -17,12 +17,6 @@
 #include "snapshot/snapshotRoaming.h"
 #include "vmdbcnx/vmdbPipe_Streams.h"
 #include "vmhostsvcs/viriInt.h"
-
-VmdbError
-VIRICfgLimits_Populate(VIRIContext *, VmdbCtx *)
-{
-   return VMDB_S_OK;
-}
 
 void
 VIRIPeerFree(VIRIPeer *peer)
