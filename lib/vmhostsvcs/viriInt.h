@@ -593,6 +593,28 @@ void ViriCfgLimits_SetCatalogue(const ViriGosInfoSet *sets);
 /* The memory for all machines together on a host of sizeMb. */
 int32_t ViriCfgLimitsAllVMMemoryMb(int32_t sizeMb);
 
+/* ---- viriAutodetect.cpp: host devices for a machine's devices before power-on ---- */
+
+/*
+ * Gives every present CD-ROM, floppy, serial, parallel and sound device of
+ * the machine at vmPath whose backing is (or asks for) a host device one of
+ * the host's devices under hostPath, in "<vmPath>qor/autodetect/#_<key>/hostdev";
+ * a host device one device uses is not given to another. Failures are
+ * logged and returned.
+ */
+VmdbError VMHSVMResolveAutodetectDeviceBackings(VmdbCtx *ctx, const char *hostPath,
+                                                const char *vmPath);
+/*
+ * For the device element at element: its key, class and backing path (""
+ * when its host interface is not a host device); *found false for a
+ * device not present or of another class. A failed read is logged.
+ */
+VmdbError VMHSVMGetDeviceBackingPath(const char *element, VmdbCtx *ctx, std::string *key,
+                                     std::string *devClass, std::string *backing, bool *found);
+/* Writes the host device of the device key of the machine at vmPath (a failure is logged). */
+VmdbError VMHSVMSetAutodetectBacking(const char *key, const char *vmPath, VmdbCtx *ctx,
+                                     const char *hostDev);
+
 /* ---- viriPrinter.cpp: the printer library (the spooler's module) ---- */
 
 /*

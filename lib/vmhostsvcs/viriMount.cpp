@@ -178,6 +178,10 @@ ResubmitPowerRequest(VIRIManagedVM *vm)
       err = Vmdb_SetBool(vm->ctx, (std::string(vm->path) + "qor/restrictedMode/").c_str(), true);
    }
    if (err >= 0) {
+      /* The VM process takes the host devices of its devices from its tree at power-on. */
+      err = VMHSVMResolveAutodetectDeviceBackings(vm->ctx, vm->owner->hostPath, vm->path);
+   }
+   if (err >= 0) {
       err = Vmdb_BeginTransaction(vm->ctx);
    }
    if (err >= 0) {
