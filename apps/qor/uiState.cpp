@@ -20,6 +20,24 @@ UiState_SetPair(int32_t slot, int32_t code)
    return true;
 }
 
+int32_t
+UiState_SetDeviceStatus(int32_t index, const char *name, int kind)
+{
+   return VmVmdb_PublishSlotDevice(index, name, kind);
+}
+
+int32_t
+UiState_SetDeviceTriState(int32_t index, int state)
+{
+   return VmVmdb_SetSlotState(index, state);
+}
+
+int32_t
+UiState_RemoveDeviceStatus(int32_t index)
+{
+   return VmVmdb_RemoveSlotDevice(index);
+}
+
 void
 UiState_PublishConfig(void)
 {

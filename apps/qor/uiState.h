@@ -1,8 +1,9 @@
 /*
  * uiState.h --
  *
- *    State publications for the user interfaces through VMDB, and the
- *    device connection they ask for. The pair of a state slot and its code
+ *    State publications for the user interfaces through VMDB (the state
+ *    pair, the configuration, the removable-device slots), and the device
+ *    connection they ask for. The pair of a state slot and its code
  *    is published once the VMDB link has a node for it (until then the
  *    publication only succeeds); the configuration is published as the
  *    link does; a device is connected by name only while the machine's
@@ -15,6 +16,15 @@
 enum { UISTATE_DISKS_OPEN = 1872 };
 
 bool UiState_SetPair(int32_t slot, int32_t code);
+/*
+ * The removable-device slot index ("qor/slotDev/"): its device name and
+ * kind (1 to 10 one of the slot kinds, any other the generic kind), its
+ * state (0 connected, 1 connecting, 2 disconnected; any other is left
+ * alone) and its removal. A VMDB failure is logged and returned.
+ */
+int32_t UiState_SetDeviceStatus(int32_t index, const char *name, int kind);
+int32_t UiState_SetDeviceTriState(int32_t index, int state);
+int32_t UiState_RemoveDeviceStatus(int32_t index);
 void UiState_PublishConfig(void);
 /*
  * Connects (or disconnects) the named device: Device_ConnectByName's

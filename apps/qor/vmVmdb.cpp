@@ -14,6 +14,7 @@
 #include "qor/vmVmdb.h"
 #include "qor/vmdbReq/vmdbReqPower.h"
 #include "qor/vmdbReq/vmdbReqRegister.h"
+#include "qor/vmdbReq/uiMsg.h"
 #include "qor/vmVmdbInt.h"
 
 #include <cstdarg>
@@ -265,7 +266,7 @@ VmVmdb_ServeConnection(PlatPipe *pipe, const char *peerPath)
       return false;
    }
    /* The host's user interfaces answer the messages from here on. */
-   VmVmdb_InstallMsgHandlers();
+   (void)UiMsg_Install();
    return true;
 }
 

@@ -288,8 +288,27 @@ void VmVmdb_SetStatusText(const char *text, int number);
 void VmVmdb_ClearStatusText(int number);
 /* The event paths of the message counters (tests): next and oldest. */
 void VmVmdb_GetMsgCounters(uint64_t *next, uint64_t *oldest);
-/* Routes the message layer's post, question, hint and progress into the link. */
-void VmVmdb_InstallMsgHandlers(void);
+/*
+ * While a request is pending, answers the unanswered message of number for
+ * the request's peer, as a message published during a request always is:
+ * from the request's prepared answers, or with its cancel button after
+ * failing the request when it asked for a real answer. True with the
+ * answer in *answer (left alone when no such event is kept); false, and
+ * nothing done, when no request is pending.
+ */
+bool VmVmdb_AnswerForRequest(int32_t number, int *answer);
+/*
+ * Marks the message of number answered ("revoked" of its event), so that
+ * the other user interfaces take it down; an unknown number is ignored.
+ */
+void VmVmdb_PublishAnswered(int32_t number);
+/*
+ * The user interfaces registered to answer messages (the elements of
+ * "qor/uiClients/"), 0 while no peer is connected; and their removal,
+ * when a peer connection goes away.
+ */
+int VmVmdb_CountUiClients(void);
+void VmVmdb_ClearUiClients(void);
 
 /*
  * Values the guest reports through the guest request channel, and the

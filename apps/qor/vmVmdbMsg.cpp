@@ -252,7 +252,7 @@ SetEventKind(VmdbCtx *ctx, uint64_t n, VmVmdbMsgKind kind, int severity, bool ca
  * the request.
  */
 VmdbError
-AutoAnswerMsg(VmdbCtx *ctx, uint64_t n, bool *failRequest)
+AutoAnswerMsg(VmdbCtx *ctx, uint64_t n, bool *failRequest, int *chosen = nullptr)
 {
    char path[VMDB_PATH_SIZE];
    char id[256] = "";
@@ -319,6 +319,9 @@ AutoAnswerMsg(VmdbCtx *ctx, uint64_t n, bool *failRequest)
          }
          *failRequest = true;
       }
+   }
+   if (chosen != nullptr) {
+      *chosen = answer;
    }
    EventPath(path, sizeof path, n, "revoked");
    VmdbError rc = Vmdb_SetBool(ctx, path, true);
@@ -390,35 +393,6 @@ PublishAndWait(const char *op, VmVmdbMsgKind kind, int severity, bool cancellabl
    Vmdb_FreeCtx(ctx);
 }
 
-/* The message layer's handlers. */
-void
-HandlePost(int severity, const char *msgId, const char *text)
-{
-   VmVmdb_PostMsg(severity, msgId, text);
-}
-
-int
-HandleQuestion(const char *const *names, int defaultAnswer, const char *msgId, const char *text)
-{
-   int answer = defaultAnswer;
-   VmVmdb_AskQuestion(names, defaultAnswer, msgId, text, &answer);
-   return answer;
-}
-
-int
-HandleHint(int hintType, const char *msgId, const char *text)
-{
-   int answer = 0;
-   VmVmdb_ShowHint(hintType == MSG_HINT_OKCANCEL, msgId, text, &answer);
-   return answer;
-}
-
-int
-HandleProgress(const char *msgId, const char *text, int percent, bool cancelButton)
-{
-   return VmVmdb_ReportProgress(msgId, text, percent, cancelButton) ? 1 : 0;
-}
-
 }  // namespace
 
 void
@@ -447,39 +421,166 @@ VmVmdb_AskQuestion(const char *const *labels, int defaultButton, const char *msg
                   msgId, text, answer);
 }
 
+namespace {
+
+/*
+ * The oldest kept event whose "seq" is number and, with unanswered, whose
+ * "input/choice" is unset (inside the caller's transaction): true with its
+ * event number in *n.
+ */
+bool
+FindMsgEvent(VmdbCtx *ctx, int32_t number, bool unanswered, uint64_t *n)
+{
+   for (uint64_t i = vmVmdbMsg.oldest; i <= vmVmdbMsg.next; i++) {
+      char path[VMDB_PATH_SIZE];
+      int32_t seq = 0;
+      EventPath(path, sizeof path, i, "seq");
+      if (Vmdb_GetInt(ctx, path, &seq) < 0 || seq != number) {
+         continue;
+      }
+      EventPath(path, sizeof path, i, "input/choice");
+      if (!unanswered || Vmdb_IsUnset(ctx, path) == 1) {
+         *n = i;
+         return true;
+      }
+   }
+   return false;
+}
+
+/*
+ * Runs mark on the event of number in one transaction; its failures are
+ * logged under op. An unknown number changes nothing.
+ */
+template <typename Mark>
 void
-VmVmdb_AnswerMsgEvent(int32_t number, int answer)
+MarkMsgEvent(const char *op, int32_t number, bool unanswered, Mark mark)
 {
    VmdbCtx *ctx = nullptr;
    if (VmVmdb_AllocCtx(nullptr, nullptr, &ctx) < 0) {
       return;
    }
    VmdbError rc = Vmdb_BeginTransaction(ctx);
-   for (uint64_t n = vmVmdbMsg.oldest; rc >= 0 && n <= vmVmdbMsg.next; n++) {
-      char path[VMDB_PATH_SIZE];
-      int32_t seq = 0;
-      EventPath(path, sizeof path, n, "seq");
-      if (Vmdb_GetInt(ctx, path, &seq) < 0 || seq != number) {
-         continue;
-      }
-      EventPath(path, sizeof path, n, "input/choice");
-      if (Vmdb_IsUnset(ctx, path) != 1) {
-         continue;
-      }
-      rc = SetEventValue(ctx, n, "revoked", "1");
-      if (rc >= 0) {
-         rc = SetEventInt(ctx, n, "input/choice", answer);
-      }
-      break;
-   }
    if (rc >= 0) {
-      VmdbError end = Vmdb_EndTransaction(ctx, true);
-      rc = end;
-   } else {
-      (void)Vmdb_EndTransaction(ctx, false);
+      uint64_t n = 0;
+      if (FindMsgEvent(ctx, number, unanswered, &n)) {
+         rc = mark(ctx, n);
+      }
+      VmdbError end = Vmdb_EndTransaction(ctx, rc >= 0);
+      rc = rc >= 0 ? end : rc;
    }
    if (rc < 0) {
-      LogFailure("VmVmdb_AnswerMsgEvent", rc);
+      LogFailure(op, rc);
+   }
+   Vmdb_FreeCtx(ctx);
+}
+
+}  // namespace
+
+void
+VmVmdb_AnswerMsgEvent(int32_t number, int answer)
+{
+   MarkMsgEvent("VmVmdb_AnswerMsgEvent", number, true, [&](VmdbCtx *ctx, uint64_t n) -> VmdbError {
+      VmdbError rc = SetEventValue(ctx, n, "revoked", "1");
+      return rc < 0 ? rc : SetEventInt(ctx, n, "input/choice", answer);
+   });
+}
+
+bool
+VmVmdb_AnswerForRequest(int32_t number, int *answer)
+{
+   const char *pending = VmVmdb_GetPendingRequest();
+   if (pending == nullptr) {
+      return false;
+   }
+   char request[VMDB_PATH_SIZE];
+   Str_CopyBounded(request, pending, sizeof request);
+   bool failRequest = false;
+   MarkMsgEvent("VmVmdb_AnswerForRequest", number, true,
+                [&](VmdbCtx *ctx, uint64_t n) { return AutoAnswerMsg(ctx, n, &failRequest, answer); });
+   if (failRequest) {
+      (void)VmVmdb_FinishRequest(request, VMDB_E_FAIL, false);
+   }
+   return true;
+}
+
+void
+VmVmdb_PublishAnswered(int32_t number)
+{
+   MarkMsgEvent("VmVmdb_PublishAnswered", number, false, [&](VmdbCtx *ctx, uint64_t n) -> VmdbError {
+      char path[VMDB_PATH_SIZE];
+      EventPath(path, sizeof path, n, "revoked");
+      bool changed = false;
+      return Vmdb_SetIfChanged(ctx, path, "1", &changed);
+   });
+}
+
+/*
+ *----------------------------------------------------------------------
+ * The user interfaces that answer messages ("qor/uiClients/#N/")
+ *----------------------------------------------------------------------
+ */
+
+namespace {
+
+const char kUiClients[] = "qor/uiClients/#";
+
+/* Runs fn on each registration element; stops at fn's failure. */
+template <typename Fn>
+VmdbError
+ForEachUiClient(VmdbCtx *ctx, Fn fn)
+{
+   char element[VMDB_PATH_SIZE];
+   VmdbError rc = Vmdb_GetNextSibling(ctx, kUiClients, element);
+   while (rc == VMDB_S_OK) {
+      char next[VMDB_PATH_SIZE];
+      VmdbError more = Vmdb_GetNextSibling(ctx, element, next);
+      rc = fn(element);
+      if (rc < 0) {
+         return rc;
+      }
+      Str_CopyBounded(element, next, sizeof element);
+      rc = more;
+   }
+   return rc < 0 && rc != VMDB_E_NOT_FOUND ? rc : VMDB_S_OK;
+}
+
+}  // namespace
+
+int
+VmVmdb_CountUiClients(void)
+{
+   if (VmVmdb_CountEntries(nullptr) == 0) {
+      return 0;   /* nobody is connected to answer */
+   }
+   VmdbCtx *ctx = nullptr;
+   if (VmVmdb_AllocCtx(nullptr, nullptr, &ctx) < 0) {
+      return 0;
+   }
+   int32_t count = 0;
+   VmdbError rc = Vmdb_CountArrayEntries(ctx, kUiClients, &count);
+   if (rc < 0) {
+      count = 0;
+      LogFailure("VmVmdb_CountUiClients", rc);
+   }
+   Vmdb_FreeCtx(ctx);
+   return count;
+}
+
+void
+VmVmdb_ClearUiClients(void)
+{
+   VmdbCtx *ctx = nullptr;
+   if (VmVmdb_AllocCtx(nullptr, nullptr, &ctx) < 0) {
+      return;
+   }
+   VmdbError rc = Vmdb_BeginTransaction(ctx);
+   if (rc >= 0) {
+      rc = ForEachUiClient(ctx, [&](const char *element) { return Vmdb_Unset(ctx, element); });
+      VmdbError end = Vmdb_EndTransaction(ctx, rc >= 0);
+      rc = rc >= 0 ? end : rc;
+   }
+   if (rc < 0) {
+      LogFailure("VmVmdb_ClearUiClients", rc);
    }
    Vmdb_FreeCtx(ctx);
 }
@@ -605,18 +706,6 @@ VmVmdb_GetMsgCounters(uint64_t *next, uint64_t *oldest)
 {
    *next = vmVmdbMsg.next;
    *oldest = vmVmdbMsg.oldest;
-}
-
-void
-VmVmdb_InstallMsgHandlers(void)
-{
-   MsgCallback callback;
-   Msg_GetCallback(&callback);
-   callback.post = HandlePost;
-   callback.question = HandleQuestion;
-   callback.hint = HandleHint;
-   callback.progress = HandleProgress;
-   Msg_SetCallback(&callback);
 }
 
 void

@@ -183,6 +183,9 @@ const char kOtherRows[] = R"(/vm/#/qor/allowHeadless/ boolean 7 "0"
 /vm/#/qor/stream/rcSize/ integer 1 "0"
 /vm/#/qor/testOnly/ none 1 -
 /vm/#/qor/type/ one-of 1 "unknown" values "unknown" "bnx" "morv" "keln"
+/vm/#/qor/uiClients/ none 7 -
+/vm/#/qor/uiClients/#/ none 7 -
+/vm/#/qor/uiClients/#/name/ string 7 -
 /vm/#/qor/upgradeJob/ none 1 -
 /vm/#/qor/usbCmd/ none 1 -
 /vm/#/qor/usbDev/ none 1 -
@@ -292,8 +295,8 @@ TEST(VmdbSchemaQorTest, RowsOutsideTheFixturesAndTheConfigurationState)
       }
    }
    EXPECT_EQ(other, kOtherRows);
-   /* 1,265 rows of its own and the configuration state twice, live and in its requests. */
-   EXPECT_EQ(total, 1265u + 2 * 657u);
+   /* 1,268 rows of its own and the configuration state twice, live and in its requests. */
+   EXPECT_EQ(total, 1268u + 2 * 657u);
 }
 
 TEST(VmdbSchemaQorTest, ConfigurationRequestsCarryACopyOfTheLiveState)

@@ -26,6 +26,11 @@
  *                          "req/#" (each NODE relative to the element) and
  *                          its path into BASE's "new", in one transaction;
  *                          prints "req PATH", or "failed CODE"
+ *       add ARRAY [NODE=VALUE ...]
+ *                          writes a new element of the array ARRAY (ending
+ *                          in "#") with each NODE (relative to the
+ *                          element) := VALUE, in one transaction; prints
+ *                          "add PATH", or "failed CODE"
  *       set PATH VALUE     prints "ok", or "failed CODE"
  *       unset PATH         prints "ok", or "failed CODE"
  *       answer VALUE       runs its poll loop until a message event of the
@@ -33,6 +38,12 @@
  *                          most 20 s), writes VALUE into its "input/choice"
  *                          and prints "answered SEQ" with the event's
  *                          "seq", or "none"
+ *       withdraw PATH      runs its poll loop until a message event has no
+ *                          answer yet (as answer does), then unsets PATH
+ *                          and prints "withdrawn SEQ", or "none"
+ *       vanish             runs its poll loop until a message event has no
+ *                          answer yet, prints "vanishing SEQ" and exits 0
+ *                          without answering it
  *       quit               exits 0
  *
  *    It prints "ready" once mounted, or "failed" and exits 1.
@@ -142,15 +153,17 @@ main(int argc, char **argv)
             printf("failed %d\n", rc);
          }
       }
-      if (command == "req" || command == "cmd") {
+      if (command == "req" || command == "cmd" || command == "add") {
          /*
           * req: path is the state node (ending in '/'), value the first
-          * NODE=VALUE; cmd: path is the command array, value the operation.
+          * NODE=VALUE; cmd: path is the command array, value the
+          * operation; add: path is the array, value the first NODE=VALUE.
           */
          bool isReq = command == "req";
+         bool isCmd = command == "cmd";
          std::vector<std::pair<std::string, std::string>> sets;
-         std::string pair = isReq ? value : "";
-         if (!isReq) {
+         std::string pair = !isCmd ? value : "";
+         if (isCmd) {
             sets.emplace_back("op", value);   /* first: it selects the child below it */
          }
          while (!pair.empty() || in >> pair) {
@@ -168,8 +181,8 @@ main(int argc, char **argv)
             printf("failed %d\n", rc);
          }
       }
-      if (command == "answer") {
-         /* path is the answer here. */
+      if (command == "answer" || command == "withdraw" || command == "vanish") {
+         /* path is the answer (answer) or the node to unset (withdraw). */
          VmdbCtx *ctx = host.ctx();
          std::string found;
          auto open = [&]() {
@@ -190,8 +203,23 @@ main(int argc, char **argv)
             }
             return false;
          };
-         if (QorHost_RunUntil(open, 20) &&
-             Vmdb_Set(ctx, (found + "input/choice").c_str(), path.c_str()) == 0) {
+         if (command == "vanish") {
+            if (QorHost_RunUntil(open, 20)) {
+               printf("vanishing %s\n", host.Get(found + "seq").c_str());
+            } else {
+               printf("none\n");
+            }
+            return 0;
+         }
+         if (command == "withdraw") {
+            if (QorHost_RunUntil(open, 20) && Vmdb_Unset(ctx, path.c_str()) == 0) {
+               answered.insert(found);
+               printf("withdrawn %s\n", host.Get(found + "seq").c_str());
+            } else {
+               printf("none\n");
+            }
+         } else if (QorHost_RunUntil(open, 20) &&
+                    Vmdb_Set(ctx, (found + "input/choice").c_str(), path.c_str()) == 0) {
             answered.insert(found);
             printf("answered %s\n", host.Get(found + "seq").c_str());
          } else {

@@ -8,6 +8,7 @@
 #include "qor/vmdbReq/uiMsg.h"
 
 #include "qor/rux/ruxServerDispatch.h"
+#include "qor/qorRunState.h"
 #include "qor/uiLocal.h"
 #include "qor/vmVmdb.h"
 
@@ -32,6 +33,8 @@ constexpr int64_t kStepUs = 100000;
 constexpr char kEvents[] = "msg/event/";
 constexpr char kChoice[] = "input/choice";
 constexpr char kSeq[] = "seq";
+/* The error word of every connection record. */
+constexpr char kConnections[] = "/db/connection/#/lastError";
 /* The progress handles the message layer's slots 4 to 6 pass around. */
 constexpr int kProgressHandles = 8;
 
@@ -57,10 +60,15 @@ TextOf(const MsgNode *messages)
    return text;
 }
 
+/* The id of the message shown: the list's last, after the messages appended to explain it. */
 const char *
 IdOf(const MsgNode *messages)
 {
-   return messages != nullptr && messages->id != nullptr ? messages->id : "";
+   const MsgNode *last = messages;
+   while (last != nullptr && last->next != nullptr) {
+      last = last->next;
+   }
+   return last != nullptr && last->id != nullptr ? last->id : "";
 }
 
 int32_t
@@ -69,10 +77,11 @@ NextId(void)
    return (int32_t)(gNextId++ & 0x7FFFFFFF);
 }
 
+/* A user interface is registered to answer messages, over a connection that is still there. */
 bool
 ClientRegistered(void)
 {
-   return VmVmdb_CountEntries(nullptr) > 0;
+   return VmVmdb_CountUiClients() > 0;
 }
 
 void
@@ -82,16 +91,58 @@ Publish(int32_t kind, int32_t detail, const MsgNode *messages, const char *const
    VmVmdb_PublishQueuedMsg(kind, detail, IdOf(messages), TextOf(messages).c_str(), buttons, id);
 }
 
-/* Runs the poll loop until no record is pending, or no client is left to answer. */
+/*
+ * A message that is not waited for: published and answered here at once
+ * (for a pending request as its peer prepared, else with its OK button),
+ * so that the user interfaces take it down and the event can be trimmed
+ * like any answered one.
+ */
+void
+PublishWithoutWait(int32_t kind, int32_t detail, const MsgNode *messages)
+{
+   int32_t id = NextId();
+   Publish(kind, detail, messages, nullptr, id);
+   int answer = 0;
+   if (!VmVmdb_AnswerForRequest(id, &answer)) {
+      VmVmdb_AnswerMsgEvent(id, 0);
+   }
+}
+
+/* Takes a record that is answered out of the pending table. */
+void
+Drop(const UiMsgPending *p)
+{
+   int kept = 0;
+   for (int i = 0; i < gCount; i++) {
+      if (gPending[i] != p) {
+         gPending[kept++] = gPending[i];
+      }
+   }
+   gCount = kept;
+}
+
+/*
+ * Runs the poll loop until no record is pending, no client is left to
+ * answer (the last one unregistered or its connection went), or the
+ * machine powered off meanwhile: the records left keep their preset
+ * answers.
+ */
 void
 WaitAll(void)
 {
    bool outer = !gWaiting;
    gWaiting = true;
+   bool poweredOn = Main_IsPoweredOn();
    while (gCount > 0) {
       Poll_LoopOnce(POLL_CS_MAIN, kStepUs, nullptr);
       if (!ClientRegistered()) {
          Log_Warning("UIMSG: no client is left to answer %d message(s).\n", gCount);
+         gCount = 0;
+         break;
+      }
+      if (poweredOn && !Main_IsPoweredOn()) {
+         Log_Warning("UIMSG: the machine powered off; %d message(s) keep their preset "
+                     "answers.\n", gCount);
          gCount = 0;
          break;
       }
@@ -134,12 +185,33 @@ OnEventChange(void *, VmdbChange *changes)
    }
 }
 
+/*
+ * A connection record changed: a connection that went away (its record
+ * unset, or an error in its "lastError") may have carried a registered
+ * user interface, which cannot be told apart, so every registration goes
+ * and the clients still connected register again.
+ */
+void
+OnConnectionChange(void *, VmdbChange *changes)
+{
+   for (VmdbChange *c = changes; c != nullptr; c = c->next) {
+      if (c->op == VMDB_OP_UNSET ||
+          (c->op == VMDB_OP_SET && c->value != nullptr && strtol(c->value, nullptr, 10) < 0)) {
+         Log_Message("UIMSG: a connection went; the user interfaces register again.\n");
+         VmVmdb_ClearUiClients();
+         return;
+      }
+   }
+}
+
 }  // namespace
 
 bool
 UiMsg_Install(void)
 {
-   gNextId = (uint32_t)(((uint64_t)PlatClock_MonotonicUs() / 100000) % 0x40000000);
+   if (gCount == 0) {   /* a later installation keeps the ids of the records waiting */
+      gNextId = (uint32_t)(((uint64_t)PlatClock_MonotonicUs() / 100000) % 0x40000000);
+   }
    if (Config_GetBool(false, "%s", UIMSG_SETTING_DISABLE) ||
        Config_GetBool(false, "%s", UIMSG_SETTING_AUTOMATION)) {
       return true;
@@ -165,6 +237,11 @@ UiMsg_Install(void)
                                    reinterpret_cast<void *>(
                                       static_cast<VmVmdbPathFn>(OnEventChange)));
       }
+      if (rc >= 0) {
+         rc = Vmdb_AddPathCallback(gCtx, kConnections, VMDB_CB_COLLECT,
+                                   reinterpret_cast<void *>(
+                                      static_cast<VmVmdbPathFn>(OnConnectionChange)));
+      }
       if (rc < 0) {
          Log_Warning("UIMSG: answers cannot be heard: %s (%d).\n", Vmdb_GetErrorText(rc), rc);
       }
@@ -184,6 +261,7 @@ UiMsg_Uninstall(void)
 UiMsgPending *
 UiMsg_Answer(int32_t id, int32_t answer, int32_t extra)
 {
+   VmVmdb_PublishAnswered(id);
    for (int i = 0; i < gCount; i++) {
       UiMsgPending *p = gPending[i];
       if (p->id == id) {
@@ -225,7 +303,19 @@ UiMsg_AskAndWait(int32_t kind, int32_t detail, const MsgNode *messages,
    p->extra = extra != nullptr ? *extra : 0;
    gPending[gCount++] = p;
    Publish(kind, detail, messages, buttons, p->id);
-   WaitAll();
+   int prepared = p->answer;
+   if (VmVmdb_AnswerForRequest(p->id, &prepared)) {
+      /* A message of a pending request is its peer's to answer, at once. */
+      p->answer = prepared;
+      p->pending = 0;
+      Drop(p);
+   } else {
+      WaitAll();
+   }
+   if (p->pending) {
+      /* Nobody answered: the preset answer stands, and is the event's. */
+      VmVmdb_AnswerMsgEvent(p->id, p->answer);
+   }
    if (answer != nullptr) {
       *answer = p->answer;
    }
@@ -258,7 +348,7 @@ UiMsg_OnPost(int severity, const MsgNode *messages)
       UiMsg_AskAndWait(UIMSG_KIND_POST, severity, messages, nullptr, 0, nullptr, nullptr);
    } else {
       Log_Warning("UIMSG: %s\n", TextOf(messages).c_str());
-      Publish(UIMSG_KIND_POST, severity, messages, nullptr, NextId());
+      PublishWithoutWait(UIMSG_KIND_POST, severity, messages);
    }
    UiLocal_SetBusy(false);
 }
@@ -298,7 +388,7 @@ UiMsg_OnHint(int argument, const MsgNode *messages)
       UiMsg_AskAndWait(UIMSG_KIND_HINT, argument, messages, nullptr, 0, &answer, nullptr);
    } else {
       Log_Warning("UIMSG: %s\n", TextOf(messages).c_str());
-      Publish(UIMSG_KIND_HINT, argument, messages, nullptr, NextId());
+      PublishWithoutWait(UIMSG_KIND_HINT, argument, messages);
    }
    UiLocal_SetBusy(false);
    return answer;

@@ -4,16 +4,26 @@
  *    User messages through VMDB: the message layer's posts, questions,
  *    hints and progress, published into the machine's tree for the user
  *    interface of a VMDB client when none runs inside the process. A
- *    question (and a post or hint that a client can see) waits for the
- *    client's answer by running the poll loop in place; the answer arrives
- *    through UiMsg_Answer, from the change of the event's "input/choice"
- *    node, inside that loop.
+ *    question (and a post or hint while a client is registered) waits for
+ *    the client's answer by running the poll loop in place; the answer
+ *    arrives through UiMsg_Answer, from the change of the event's
+ *    "input/choice" node, inside that loop, and is published as answered
+ *    ("revoked") for the other user interfaces.
+ *
+ *    A client is registered while its element of "qor/uiClients/" exists
+ *    and some peer connection is there (VmVmdb_CountUiClients); any
+ *    connection that goes clears the registrations. A post or hint that
+ *    is not waited for is logged, published and answered here at once.
+ *    A message published while a VMDB request is pending is never waited
+ *    for: the request's peer answers it through the answers it prepared
+ *    (VmVmdb_AnswerForRequest).
  *
  *    Pending records: at most UIMSG_MAX_PENDING at a time, in creation
  *    order; nested waits (a message posted while another waits) all wait
  *    in the same loop. One more is not waited for: it is logged and gets
- *    its preset answer at once. When no client is attached any more, every
- *    wait ends and questions keep their preset answers.
+ *    its preset answer at once. When no client is registered any more, or
+ *    the machine powers off during the wait, every wait ends and the
+ *    records keep their preset answers, which become their events'.
  *
  *    Installed once at start-up, on the main thread; never removed.
  */

@@ -3,9 +3,12 @@
  *
  *    User messages through VMDB: a question waits in the poll loop until
  *    a VMDB peer in a second process writes its answer over the real
- *    pipe; without a client the default answer comes at once; nested
- *    questions all wait, and one beyond the table keeps its default; the
- *    automation setting leaves the handlers out.
+ *    pipe (and is marked answered for the other user interfaces); a post
+ *    waits for a registered client; a wait ends when the client
+ *    unregisters or its connection goes; without a client the default
+ *    answer comes at once; nested questions all wait, and one beyond the
+ *    table keeps its default; the automation setting leaves the handlers
+ *    out.
  */
 #include "qor/vmdbReq/uiMsg.h"
 
@@ -100,6 +103,17 @@ TEST_F(UiMsgTest, ADeviceIsConnectedOnlyWhileTheDisksAreOpen)
    Main_SetStateSlot(0, before);
 }
 
+TEST_F(UiMsgTest, TheSlotForwardersReachTheTree)
+{
+   ASSERT_EQ(0, UiState_SetDeviceStatus(4, "serial0", 4));
+   ASSERT_EQ(0, UiState_SetDeviceTriState(4, 1));
+   EXPECT_EQ("serial0", Get("qor/slotDev/#4/key"));
+   EXPECT_EQ("serial", Get("qor/slotDev/#4/type"));
+   EXPECT_EQ("connecting", Get("qor/slotDev/#4/state"));
+   ASSERT_EQ(0, UiState_RemoveDeviceStatus(4));
+   EXPECT_EQ("", Get("qor/slotDev/#4/key"));
+}
+
 TEST_F(UiMsgTest, StatusTextsArePublishedNewestFirstAndRemovedInPlace)
 {
    auto node = [this](int id) {
@@ -133,6 +147,25 @@ TEST_F(UiMsgTest, AnAnswerForAnUnknownIdIsIgnored)
    EXPECT_EQ(nullptr, UiMsg_Answer(12345, 1, 0));
 }
 
+/* Runs the poll loop until done() holds (false after 20 s). */
+template <typename Done>
+bool
+ServeUntil(Done done)
+{
+   uint64_t end = Hostinfo_SystemTimerUs() + 20000000;
+   while (!done()) {
+      if (Hostinfo_SystemTimerUs() > end) {
+         return false;
+      }
+      Poll_LoopOnce(POLL_CS_MAIN, 10000, nullptr);
+   }
+   return true;
+}
+
+/*
+ * The peer registers as a user interface that answers the messages; every
+ * test of it answers (or withdraws, or goes) for each message it makes.
+ */
 class UiMsgPeerTest : public ToolsPeerFixture, UiMsgFixtureBase {
 protected:
    void SetUp() override
@@ -141,6 +174,10 @@ protected:
       SaveHandlers(&saved_);
       ASSERT_EQ("ready", Line());
       ASSERT_TRUE(UiMsg_Install());
+      std::string line = Say("add /vm/#1/qor/uiClients/# name=peer");
+      ASSERT_EQ(0u, line.rfind("add ", 0)) << line;
+      registration_ = line.substr(4);
+      ASSERT_TRUE(ServeUntil([] { return VmVmdb_CountUiClients() == 1; }));
    }
    void TearDown() override
    {
@@ -153,16 +190,70 @@ protected:
       std::string line = "answer " + std::to_string(answer) + "\n";
       ASSERT_EQ((ssize_t)line.size(), write(toPeer_, line.data(), line.size()));
    }
+   /* The newest message event's node rel, as this process reads it. */
+   std::string NewestEvent(const std::string &rel)
+   {
+      uint64_t next = 0, oldest = 0;
+      VmVmdb_GetMsgCounters(&next, &oldest);
+      char index[32];
+      Vmdb_FormatIndex(index, sizeof index, next);
+      return Get(std::string("msg/event/#") + index + "/" + rel);
+   }
    MsgCallback saved_;
+   std::string registration_;
 };
 
-TEST_F(UiMsgPeerTest, AQuestionWaitsUntilThePeerAnswers)
+TEST_F(UiMsgPeerTest, AQuestionWaitsUntilThePeerAnswersAndIsMarkedAnswered)
 {
-   ASSERT_GT(VmVmdb_CountEntries(nullptr), 0);
    PeerAnswers(1);
    EXPECT_EQ(1, Msg_QuestionF(kButtons, 0, "msg.test.ask:Shall we?"));
-   EXPECT_EQ(0u, Line().rfind("answered ", 0));
+   std::string line = Line();
+   EXPECT_EQ(0u, line.rfind("answered ", 0)) << line;
    EXPECT_EQ(0, UiMsg_PendingCount());
+   /* The other user interfaces learn that it was answered. */
+   EXPECT_EQ("answered " + NewestEvent("seq"), line);
+   EXPECT_EQ("1", NewestEvent("revoked"));
+}
+
+TEST_F(UiMsgPeerTest, APostWaitsForTheRegisteredClient)
+{
+   PeerAnswers(0);
+   Msg_PostFmt(3, "msg.test.error:It broke");
+   EXPECT_EQ(0u, Line().rfind("answered ", 0));
+   EXPECT_EQ("0", NewestEvent("input/choice"));
+   EXPECT_EQ("error", NewestEvent("type"));
+}
+
+TEST_F(UiMsgPeerTest, AWaitEndsWhenTheClientUnregisters)
+{
+   std::string command = "withdraw " + registration_ + "\n";
+   ASSERT_EQ((ssize_t)command.size(), write(toPeer_, command.data(), command.size()));
+   LogCapture log = Capture();
+   EXPECT_EQ(2, Msg_QuestionF(kButtons, 2, "msg.test.withdrawn:Still there?"));
+   EXPECT_TRUE(log.Has("no client is left"));
+   EXPECT_EQ(0u, Line().rfind("withdrawn ", 0));
+   EXPECT_EQ(0, UiMsg_PendingCount());
+   /* The question's event took its default answer. */
+   EXPECT_EQ("2", NewestEvent("input/choice"));
+   EXPECT_EQ("1", NewestEvent("revoked"));
+   /* Unregistered, the peer's posts are logged and answered here, not waited for. */
+   Msg_PostFmt(0, "msg.test.info:Nobody waits");
+   EXPECT_EQ("0", NewestEvent("input/choice"));
+   EXPECT_EQ("1", NewestEvent("revoked"));
+}
+
+TEST_F(UiMsgPeerTest, AWaitEndsWhenTheClientDisconnects)
+{
+   const char command[] = "vanish\n";
+   ASSERT_EQ((ssize_t)sizeof command - 1, write(toPeer_, command, sizeof command - 1));
+   LogCapture log = Capture();
+   EXPECT_EQ(2, Msg_QuestionF(kButtons, 2, "msg.test.gone:Still there?"));
+   EXPECT_TRUE(log.Has("no client is left"));
+   EXPECT_EQ(0u, Line().rfind("vanishing ", 0));
+   close(toPeer_);
+   toPeer_ = -1;
+   /* Its registration went with it. */
+   EXPECT_EQ(0, VmVmdb_CountUiClients());
 }
 
 /* Each question asks the next one from inside its wait, up to a depth. */
