@@ -7,6 +7,8 @@
  *    take sends nothing, nothing is sent without a machine or once it is
  *    powered off, and an event posted while another thread holds the
  *    machine lock arrives from the main loop after that thread lets go.
+ *    The machine starting to run sends the snapshot event too, unless a
+ *    checkpoint is under way.
  */
 #include <gtest/gtest.h>
 
@@ -17,6 +19,7 @@
 
 #include "config/config.h"
 #include "qor/qorLocks.h"
+#include "qor/qorState.h"
 #include "qor/ruxServer.h"
 #include "qor/rux/ruxServerConsts.h"
 #include "qor/rux/testHelpers/ruxMachineFiles.h"
@@ -122,6 +125,17 @@ TEST_F(RuxNotifyTest, AnEventPostedWhileAnotherThreadHoldsTheMachineWaitsForTheM
    EXPECT_TRUE(IsSnapshotEvent(a_->Read()));
    EXPECT_TRUE(a_->Quiet());
    Main_SetMachineLockLive(false);
+}
+
+TEST_F(RuxNotifyTest, TheMachineRunningSendsTheSnapshotEventOutsideCheckpoints)
+{
+   RuxServer_ReportStateChange(0, MAIN_STATE_POWERED_ON, true, 0);
+   EXPECT_TRUE(IsSnapshotEvent(a_->Read()));
+   EXPECT_TRUE(IsSnapshotEvent(b_->Read()));
+   vm_.ckpt.phase = CHECKPOINT_PHASE_RESUMING;
+   RuxServer_ReportStateChange(0, MAIN_STATE_POWERED_ON, true, 0);
+   EXPECT_TRUE(a_->Quiet());
+   vm_.ckpt.phase = CHECKPOINT_PHASE_IDLE;
 }
 
 }  // namespace
