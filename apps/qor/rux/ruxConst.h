@@ -47,6 +47,19 @@
 #define RUX_GUEST_REQ_REPLY_OK "OK"
 #define RUX_GUEST_REQ_PROGRAM_EXITED_SLOT 35
 
+/*
+ * Requests from programs in the guest (slot 40), taken only with the
+ * setting on (default off). The argument is {u32 peer id 1, u32 peer id
+ * 2, the request message}; replies and events go back as host-to-guest
+ * commands "rux.reply <message>" to the peer's listener name.
+ */
+#define RUX_GUEST_REQ_REQUEST "rux.request"
+#define RUX_GUEST_REQ_REQUEST_SETTING "guestrpc.rux.request.disable"
+#define RUX_GUEST_REQ_REQUEST_SLOT 40
+#define RUX_GUEST_REQUESTS_ENABLE_SETTING "rux.guestRequests"
+#define RUX_GUEST_PEER_NAME_FMT "rux.peer.%u.%u"
+#define RUX_GUEST_PEER_REPLY "rux.reply"
+
 /* The machine's sharing values below its VMDB root: written by opcode 100, read after changes. */
 #define RUX_SHAREDFOLDERS_DISABLED_PATH "qor/cfgState/val/sharedFoldersDisabled"
 #define RUX_SHAREDFOLDERS_ENABLED_PATH "qor/sharedFoldersEnabled"

@@ -1021,13 +1021,25 @@ RuxServer_OnProgramExited(void *, int, const char *argument, size_t argumentLeng
 void
 RuxServer_RegisterGuestCommands(bool on)
 {
-   const NamedCmdSlot *slot = NamedCmd_GetSlot(RUX_GUEST_REQ_PROGRAM_EXITED_SLOT);
-   bool inUse = slot != nullptr && slot->inUse != 0;
-   if (on && !inUse) {
-      NamedCmd_Register(RUX_GUEST_REQ_PROGRAM_EXITED_SLOT, RUX_GUEST_REQ_PROGRAM_EXITED_SETTING,
-                        RUX_GUEST_REQ_PROGRAM_EXITED, RuxServer_OnProgramExited, nullptr);
-   } else if (!on && inUse && slot->handler == RuxServer_OnProgramExited) {
-      NamedCmd_Unregister(RUX_GUEST_REQ_PROGRAM_EXITED_SLOT);
+   static const struct {
+      int slot;
+      const char *setting;
+      const char *word;
+      NamedCmdFn handler;
+   } kCommands[] = {
+      {RUX_GUEST_REQ_PROGRAM_EXITED_SLOT, RUX_GUEST_REQ_PROGRAM_EXITED_SETTING,
+       RUX_GUEST_REQ_PROGRAM_EXITED, RuxServer_OnProgramExited},
+      {RUX_GUEST_REQ_REQUEST_SLOT, RUX_GUEST_REQ_REQUEST_SETTING, RUX_GUEST_REQ_REQUEST,
+       RuxServer_OnGuestRequest},
+   };
+   for (const auto &c : kCommands) {
+      const NamedCmdSlot *slot = NamedCmd_GetSlot(c.slot);
+      bool inUse = slot != nullptr && slot->inUse != 0;
+      if (on && !inUse) {
+         NamedCmd_Register(c.slot, c.setting, c.word, c.handler, nullptr);
+      } else if (!on && inUse && slot->handler == c.handler) {
+         NamedCmd_Unregister(c.slot);
+      }
    }
 }
 

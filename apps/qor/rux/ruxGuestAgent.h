@@ -89,7 +89,7 @@ RuxError RuxServer_BuildToolsStateEvent(const char *text, uint8_t **body, uint32
 /* The guest request handler of the program-exit report; always replies "OK". */
 bool RuxServer_OnProgramExited(void *data, int channel, const char *argument,
                                size_t argumentLength, const char **reply, size_t *replyLength);
-/* Registers (true) or unregisters the server's guest request commands. */
+/* Registers (true) or unregisters the server's guest request commands (slots 35 and 40). */
 void RuxServer_RegisterGuestCommands(bool on);
 
 /* Request-flag bit of opcode 25: the installation runs without a completion. */

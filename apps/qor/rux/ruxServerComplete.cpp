@@ -120,7 +120,7 @@ void
 RuxServer_SendProgressEvent(RuxServerConnection *conn, const uint8_t *request, uint32_t a,
                             uint32_t b, uint32_t c, uint32_t d)
 {
-   if (!RuxServer_IsUp() || conn == nullptr || conn->socket == nullptr) {
+   if (!RuxServer_IsUp() || conn == nullptr || (conn->isSocket && conn->socket == nullptr)) {
       return;
    }
    uint8_t body[20];

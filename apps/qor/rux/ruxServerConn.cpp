@@ -16,6 +16,7 @@
 #include "misc/mem.h"
 #include "config/config.h"
 #include "crypto/crypto.h"
+#include "qor/rux/ruxConst.h"
 #include "qor/rux/ruxHandOver.h"
 #include "qor/rux/ruxMsgForward.h"
 #include "qor/rux/ruxServerAuth.h"
@@ -54,6 +55,11 @@ OnReplySent(void *buffer, int, SockConn *, void *)
 void
 QueueOwned(RuxServerConnection *conn, uint8_t *message, uint32_t length)
 {
+   if (!conn->isSocket) {
+      (void)RuxServer_SendToGuestPeer(conn, RUX_GUEST_PEER_REPLY, message, length);
+      free(message);
+      return;
+   }
    if (conn->socket == nullptr || SockConn_GetState(conn->socket) != SOCKCONN_STATE_CONNECTED) {
       Log_Warning("RuxServer: connection %u has no socket for its message\n", conn->id);
       free(message);
@@ -513,7 +519,7 @@ RuxServer_SendReplyEx(RuxServerConnection *conn, const uint8_t *request, uint32_
       return;
    }
    if (!RuxServer_IsUp() || total < RUX_HEADER_LENGTH || conn == nullptr ||
-       conn->socket == nullptr) {
+       (conn->isSocket && conn->socket == nullptr)) {
       Log_Message("RuxServer: reply of %u bytes not sent\n", total);
       if (owned) {
          free(buffer);
@@ -533,7 +539,7 @@ RuxServer_SendReplyEx(RuxServerConnection *conn, const uint8_t *request, uint32_
 void
 RuxServer_SendToConnection(RuxServerConnection *conn, const uint8_t *bytes, uint32_t length)
 {
-   if (!RuxServer_IsUp() || conn == nullptr || conn->socket == nullptr) {
+   if (!RuxServer_IsUp() || conn == nullptr || (conn->isSocket && conn->socket == nullptr)) {
       return;
    }
    {

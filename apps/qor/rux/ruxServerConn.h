@@ -39,8 +39,9 @@ enum {
 
 struct RuxServerConnection {
    SockConn *socket;            /* socket connections */
+   uint32_t peerId1;            /* guest-channel connections: the peer's two ids and */
    uint32_t peerId2;
-   char *peerName;
+   char *peerName;              /* the listener name its messages go to (owned) */
    uint8_t isSocket;
    CryptoKey *sessionKey;       /* owned (opcode 83, or carried by a hand-over) */
    uint32_t word;
@@ -102,6 +103,27 @@ void RuxServer_ReadNextHeader(RuxServerConnection *conn);
 void RuxServer_OnSocketError(int error, SockConn *socket, void *data);
 
 void RuxServer_CloseConnection(RuxServerConnection *conn, int reason);
+
+/*
+ * Guest-channel connections: a program in the guest sends requests
+ * through the guest request command of slot 40 (RuxServer_OnGuestRequest)
+ * and gets its replies and events as host-to-guest commands to its peer
+ * name (RuxServer_SendToGuestPeer). Untrusted; counted like any other.
+ * Find returns the registered one of the peer ids, or NULL.
+ */
+RuxServerConnection *RuxServer_NewGuestConnection(uint32_t peerId1, uint32_t peerId2);
+RuxServerConnection *RuxServer_FindGuestConnection(uint32_t peerId1, uint32_t peerId2);
+/*
+ * Queues "<word> <bytes>" to the connection's peer; a send the guest does
+ * not answer with success closes the connection (reason 1).
+ * RUX_E_INVALID_ARG for a socket connection, one without peer name, or
+ * no bytes.
+ */
+RuxError RuxServer_SendToGuestPeer(RuxServerConnection *conn, const char *word,
+                                   const uint8_t *bytes, uint32_t length);
+/* The slot-40 handler: its reply is "OK" whenever the setting lets it run. */
+bool RuxServer_OnGuestRequest(void *data, int channel, const char *argument, size_t length,
+                              const char **reply, size_t *replyLength);
 
 /* Request checks: 0 or RUX_E_INVALID_MESSAGE_HEADER / 3 / 35. */
 RuxError RuxServer_ValidateRequest(const uint8_t *message, uint32_t available);

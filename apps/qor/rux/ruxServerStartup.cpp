@@ -465,6 +465,7 @@ RuxServer_PowerOffCleanup(void)
       return;
    }
    RuxServer_SetNotReady(true);
+   RuxServer_RegisterGuestCommands(false);
    if (RuxServer_IsAgentRunning(false) || RuxServer_IsAgentRunning(true)) {
       RuxServer_SetAgentRunning(false, false);
       RuxServer_SetAgentRunning(true, false);
