@@ -133,15 +133,27 @@ VMEncryptor_ErrorText(VMEncryptorError code)
 }
 
 VMEncryptorCryptoState
+VMEncryptor_ParseCryptoState(const char *word)
+{
+   for (int i = 0; word != nullptr && i < 4; i++) {
+      if (strcasecmp(word, kStateNames[i]) == 0) {
+         return (VMEncryptorCryptoState)i;
+      }
+   }
+   return VMENCRYPTOR_STATE_NONE;
+}
+
+bool
+VMEncryptor_IsEncryptedState(int state)
+{
+   return state == VMENCRYPTOR_STATE_ENCRYPTED || state == VMENCRYPTOR_STATE_ENCRYPTED_OBFUSCATED;
+}
+
+VMEncryptorCryptoState
 VMEncryptor_GetCryptoState(Dictionary *dict)
 {
    char *text = Dictionary_GetStringPlainF(dict, "none", "cryptoState");
-   VMEncryptorCryptoState state = VMENCRYPTOR_STATE_NONE;
-   for (int i = 0; text != nullptr && i < 4; i++) {
-      if (strcasecmp(text, kStateNames[i]) == 0) {
-         state = (VMEncryptorCryptoState)i;
-      }
-   }
+   VMEncryptorCryptoState state = VMEncryptor_ParseCryptoState(text);
    free(text);
    return state;
 }
@@ -254,8 +266,7 @@ VMEncryptor_ValidateVMEncryptedFiles(const char *configPath, KeySafeUserRing *ke
       return VMENCRYPTOR_LEGACY_VM;
    }
    VMEncryptorCryptoState state = VMEncryptor_GetCryptoState(dict.d);
-   bool dataEncrypted = state == VMENCRYPTOR_STATE_ENCRYPTED ||
-                        state == VMENCRYPTOR_STATE_ENCRYPTED_OBFUSCATED;
+   bool dataEncrypted = VMEncryptor_IsEncryptedState(state);
    VMEncryptorKeys keys;
    VMEncryptorError err = VMEncryptorReadDataKeys(dict.d, &keys);
    if (err != VMENCRYPTOR_SUCCESS) {

@@ -102,6 +102,10 @@ void VMEncryptor_SetDiskOps(const VMEncryptorDiskOps *ops);
 
 const char *VMEncryptor_ErrorText(VMEncryptorError code);
 
+/* The state a "cryptoState" word names (case-insensitive); NULL or another word: none. */
+VMEncryptorCryptoState VMEncryptor_ParseCryptoState(const char *word);
+/* Whether the data of a machine in state is encrypted (encrypted and encryptedObfuscated). */
+bool VMEncryptor_IsEncryptedState(int state);
 VMEncryptorCryptoState VMEncryptor_GetCryptoState(Dictionary *dict);
 void VMEncryptor_SetCryptoState(Dictionary *dict, int state);
 

@@ -23,12 +23,6 @@ const char kInternalErrorMsg[] =
    "@&!*@*@(msg.vmencryptor.cloneVMInternalError)There was internal error while cloning the "
    "virtual machine.";
 
-bool
-DataEncrypted(int state)
-{
-   return state == VMENCRYPTOR_STATE_ENCRYPTED || state == VMENCRYPTOR_STATE_ENCRYPTED_OBFUSCATED;
-}
-
 /*
  * The snapshot library's crypto property for a clone from state from into
  * state to. A clone whose data is encrypted gets new keys with data and
@@ -44,10 +38,10 @@ CloneConversion(int from, int to)
    if (from == to) {
       return 0;   /* as the source */
    }
-   if (DataEncrypted(to)) {
+   if (VMEncryptor_IsEncryptedState(to)) {
       return 3;
    }
-   return DataEncrypted(from) ? 1 : 0;
+   return VMEncryptor_IsEncryptedState(from) ? 1 : 0;
 }
 
 struct CloneProgress {

@@ -34,12 +34,6 @@
 
 namespace {
 
-bool
-DataEncrypted(int state)
-{
-   return state == VMENCRYPTOR_STATE_ENCRYPTED || state == VMENCRYPTOR_STATE_ENCRYPTED_OBFUSCATED;
-}
-
 /* A file or disk of the machine's own (snapshot -1) or of snapshot record number snapshot. */
 struct DataFileRecord {
    std::string path;
@@ -328,7 +322,7 @@ BuildState(ReencryptState *st, KeySafeUserRing *newAuthKeys, bool rekeyConfig)
       Log_Message("VEBVRS: VEGDFK failed\n");
       return err;
    }
-   if (DataEncrypted(st->newState)) {
+   if (VMEncryptor_IsEncryptedState(st->newState)) {
       if (st->old.dataKey == nullptr || st->rekeyData) {
          const CryptoCipher *cipher = nullptr;
          if (newAuthKeys != nullptr ? KeySafeUserRing_GetCipher(newAuthKeys, &cipher) != 0
@@ -697,7 +691,7 @@ VMEncryptor_RekeyVM(const char *configPath, uint32_t options, KeyLocatorState *k
       return VMENCRYPTOR_CANNOT_UNLOCK;
    }
    int state = VMEncryptor_GetCryptoState(dict.d);
-   if (!DataEncrypted(state)) {
+   if (!VMEncryptor_IsEncryptedState(state)) {
       Log_Message("VE_RV: VM data not encrypted, nothing to do\n");
       return VMENCRYPTOR_SUCCESS;
    }

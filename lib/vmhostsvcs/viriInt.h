@@ -936,6 +936,19 @@ VmdbError VIRIGetDataFileKey(VmdbCtx *ctx, const char *vmPath, KeyLocator **loca
 /* The parents' keys and all keys (data-file key and parents). 0 or -1. */
 VmdbError VIRIGetParentDataFileKeys(VmdbCtx *ctx, const char *vmPath, KeySafeUserRing **parents,
                                     KeySafeUserRing **all);
+/*
+ * What a new disk of the machine at vmPath needs to be encrypted like it:
+ * *encrypted for an encrypted "qor/cfgState/val/cryptoState", *hasDataKey
+ * when it names a data-file key; when either holds, new *opParams (freed
+ * with DiskLib_FreeOpParams) that point at *cache (the data-file key's
+ * cache, owned by the caller, who frees it after the parameters) and the
+ * key's *locator (KeyLocator_Destroy). Without a state every output is
+ * empty and the result 0; -1 for a key that does not parse, -7 when the
+ * parameters cannot be made (nothing is handed out then).
+ */
+VmdbError VIRIGetDiskCryptoParams(VmdbCtx *ctx, const char *vmPath, bool *encrypted,
+                                  bool *hasDataKey, struct DiskLibOpParams **opParams,
+                                  KeyLocator **locator, KeySafeUserRing **cache);
 /* Exports the context's key ring into "<VM path>keyLocatorCache" (ctx's transaction). 0 or -1. */
 VmdbError VIRISaveKeyLocatorCache(VmdbCtx *ctx, VIRIManagedVM *vm);
 /* A new ready key ring filled from "<path>keyLocatorCache" (empty without one); -1, -7. */

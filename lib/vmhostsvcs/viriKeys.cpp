@@ -4,7 +4,8 @@
  *    The keys of encrypted machines as the host services see them: the
  *    look-up callback of every key ring of the host services, the
  *    obfuscation key of managed machines, the data-file and parent keys
- *    a machine's configuration state names, the export of a machine's key
+ *    a machine's configuration state names, the disk-operation parameters
+ *    that make its new disks encrypted like it, the export of a machine's key
  *    ring into "<VM path>keyLocatorCache" and its import, and a
  *    configuration text loaded into VMDB.
  *
@@ -18,11 +19,13 @@
 #include "config/preference.h"
 #include "crypto/crypto.h"
 #include "dict/dictionary.h"
+#include "disklib/diskLibMigrate.h"
 #include "file/filePathUtil.h"
 #include "keyLocator/keyLocator.h"
 #include "keyLocator/keySafeUserRing.h"
 #include "log/log.h"
 #include "vmcfg/vmcfgMirror.h"
+#include "vmencryptor/vmencryptor.h"
 #include "vmhostsvcs/viriInt.h"
 
 namespace {
@@ -239,6 +242,47 @@ VIRIGetParentDataFileKeys(VmdbCtx *ctx, const char *vmPath, KeySafeUserRing **pa
    }
    *parentsOut = parents;
    *allOut = all;
+   return VMDB_S_OK;
+}
+
+VmdbError
+VIRIGetDiskCryptoParams(VmdbCtx *ctx, const char *vmPath, bool *encrypted, bool *hasDataKey,
+                        DiskLibOpParams **opParams, KeyLocator **locator, KeySafeUserRing **cache)
+{
+   *encrypted = false;
+   *hasDataKey = false;
+   *opParams = nullptr;
+   *locator = nullptr;
+   *cache = nullptr;
+   char *word = nullptr;
+   std::string statePath = std::string(vmPath) + "qor/cfgState/val/cryptoState";
+   if (Vmdb_GetAlloc(ctx, nullptr, statePath.c_str(), &word) < 0 || word == nullptr) {
+      free(word);
+      return VMDB_S_OK;
+   }
+   bool encryptedKind = VMEncryptor_IsEncryptedState(VMEncryptor_ParseCryptoState(word));
+   free(word);
+   VmdbError err = VIRIGetDataFileKey(ctx, vmPath, locator, cache);
+   if (err < 0) {
+      return err;
+   }
+   *encrypted = encryptedKind;
+   *hasDataKey = *locator != nullptr;
+   if (*encrypted || *hasDataKey) {
+      *opParams = DiskLib_AllocOpParams(true);
+      if (*opParams == nullptr) {
+         /* Nothing half-made reaches the caller. */
+         KeyLocator_Destroy(*locator);
+         *locator = nullptr;
+         if (*cache != nullptr) {
+            KeySafeUserRing_Destroy(*cache);
+            *cache = nullptr;
+         }
+         *encrypted = *hasDataKey = false;
+         return VMDB_E_NO_MEMORY;
+      }
+      DiskLib_OpParamsSetKeys(*opParams, *cache);
+   }
    return VMDB_S_OK;
 }
 

@@ -4,8 +4,10 @@
  *    The host services' keys: the look-up callback over the locator kinds
  *    (only the obfuscation role of a managed machine with its key file
  *    gives a key, one that opens as a locator), the data-file and parent
- *    keys of a configuration state with and without values, and the
- *    context's key ring exported into a machine's tree and imported back.
+ *    keys of a configuration state with and without values, the disk
+ *    parameters of its state (a disk made with them opens only with the
+ *    machine's key), and the context's key ring exported into a machine's
+ *    tree and imported back.
  */
 #include <gtest/gtest.h>
 
@@ -14,6 +16,9 @@
 #include <string>
 
 #include "crypto/crypto.h"
+#include "disklib/diskLib.h"
+#include "disklib/diskLibMigrate.h"
+#include "disklib/diskLibOpen.h"
 #include "keyLocator/keyLocator.h"
 #include "keyLocator/keySafeUserRing.h"
 #include "vmhostsvcs/testHelpers/viriVmFixture.h"
@@ -171,6 +176,113 @@ TEST_F(ViriKeysTest, DataFileAndParentKeysWithAndWithoutValues)
    ASSERT_EQ(Vmdb_Set(reader, (vm + "qor/cfgState/val/dataFileKey").c_str(), "pelqar:key/junk"), 0);
    EXPECT_EQ(VIRIGetDataFileKey(reader, vm.c_str(), &locator, &cache), VMDB_E_FAIL);
    EXPECT_EQ(locator, nullptr);
+   EXPECT_EQ(cache, nullptr);
+}
+
+TEST_F(ViriKeysTest, DiskCryptoParamsFollowTheStateAndTheDataFileKey)
+{
+   ASSERT_TRUE(DiskLib_Init());
+   const std::string key = RawKeyText();
+   struct Case {
+      const char *state;   /* NULL: none published */
+      bool dataKey;
+      bool encrypted, hasDataKey;
+   };
+   const Case cases[] = {
+      {nullptr, true, false, false},   /* without a state nothing is looked at */
+      {"none", false, false, false},
+      {"obfuscated", false, false, false},
+      {"encrypted", false, true, false},
+      {"ENCRYPTED", true, true, true},
+      {"encryptedObfuscated", true, true, true},
+      {"none", true, false, true},
+      {"unheard-of", false, false, false},
+   };
+   int n = 0;
+   for (const Case &c : cases) {
+      SCOPED_TRACE(std::string(c.state != nullptr ? c.state : "(no state)") +
+                   (c.dataKey ? " with a data-file key" : ""));
+      ASSERT_EQ(Vmdb_BeginTransaction(reader), 0);
+      Vmdb_Unset(reader, (vm + "qor/cfgState/val/cryptoState").c_str());
+      Vmdb_Unset(reader, (vm + "qor/cfgState/val/dataFileKey").c_str());
+      if (c.state != nullptr) {
+         ASSERT_EQ(Vmdb_Set(reader, (vm + "qor/cfgState/val/cryptoState").c_str(), c.state), 0);
+      }
+      if (c.dataKey) {
+         ASSERT_EQ(Vmdb_Set(reader, (vm + "qor/cfgState/val/dataFileKey").c_str(), key.c_str()), 0);
+      }
+      ASSERT_EQ(Vmdb_EndTransaction(reader, true), 0);
+      bool encrypted = true, hasDataKey = true;
+      DiskLibOpParams *op = reinterpret_cast<DiskLibOpParams *>(1);
+      KeyLocator *locator = reinterpret_cast<KeyLocator *>(1);
+      KeySafeUserRing *cache = reinterpret_cast<KeySafeUserRing *>(1);
+      ASSERT_EQ(VIRIGetDiskCryptoParams(reader, vm.c_str(), &encrypted, &hasDataKey, &op, &locator,
+                                        &cache),
+                0);
+      EXPECT_EQ(encrypted, c.encrypted);
+      EXPECT_EQ(hasDataKey, c.hasDataKey);
+      EXPECT_EQ(locator != nullptr, c.hasDataKey);
+      if (!c.encrypted && !c.hasDataKey) {
+         EXPECT_EQ(op, nullptr);
+         continue;
+      }
+      ASSERT_NE(op, nullptr);
+      EXPECT_TRUE(op->encrypt);
+      EXPECT_EQ(op->keyCache, cache);
+      if (c.hasDataKey) {
+         /* A disk made with the parameters opens with the machine's key and not without it. */
+         std::string disk = root_->path("new" + std::to_string(n++) + ".pqdk");
+         DiskLibCreateParams p = {};
+         p.adapter = 1;
+         p.kind = DISKLIB_KIND_MONOLITHIC_SPARSE;
+         p.path = disk.c_str();
+         p.capacity = 2048;
+         p.opParams = op;
+         ASSERT_EQ(DiskLib_Create(&p, nullptr, nullptr), DISKLIBERR_SUCCESS);
+         DiskLibHandle *h = nullptr;
+         {
+            LogCapture quiet;
+            EXPECT_FALSE(DiskLib_IsSuccess(DiskLib_Open(disk.c_str(), 0, nullptr, &h)));
+         }
+         ASSERT_EQ(DiskLib_Open(disk.c_str(), 0, cache, &h), DISKLIBERR_SUCCESS);
+         EXPECT_EQ(DiskLib_Close(h), DISKLIBERR_SUCCESS);
+      }
+      DiskLib_FreeOpParams(op);
+      KeyLocator_Destroy(locator);
+      if (cache != nullptr) {
+         KeySafeUserRing_Destroy(cache);
+      }
+   }
+
+   /* Parameters that cannot be made (a cipher option naming none) hand out nothing: -7. */
+   ASSERT_EQ(Vmdb_Set(reader, (vm + "qor/cfgState/val/cryptoState").c_str(), "encrypted"), 0);
+   ASSERT_EQ(Vmdb_Set(reader, (vm + "qor/cfgState/val/dataFileKey").c_str(), key.c_str()), 0);
+   DiskLibOptions *options = DiskLib_Options();
+   const char *cipherName = options->cipherName;
+   options->cipherName = "NO-SUCH-CIPHER";
+   bool encrypted = true, hasDataKey = true;
+   DiskLibOpParams *op = nullptr;
+   KeyLocator *locator = nullptr;
+   KeySafeUserRing *cache = nullptr;
+   {
+      LogCapture quiet;
+      EXPECT_EQ(VIRIGetDiskCryptoParams(reader, vm.c_str(), &encrypted, &hasDataKey, &op, &locator,
+                                        &cache),
+                VMDB_E_NO_MEMORY);
+   }
+   options->cipherName = cipherName;
+   EXPECT_FALSE(encrypted);
+   EXPECT_FALSE(hasDataKey);
+   EXPECT_EQ(op, nullptr);
+   EXPECT_EQ(locator, nullptr);
+   EXPECT_EQ(cache, nullptr);
+
+   /* A data-file key that does not parse: -1, nothing handed out. */
+   ASSERT_EQ(Vmdb_Set(reader, (vm + "qor/cfgState/val/dataFileKey").c_str(), "pelqar:key/junk"), 0);
+   EXPECT_EQ(VIRIGetDiskCryptoParams(reader, vm.c_str(), &encrypted, &hasDataKey, &op, &locator,
+                                     &cache),
+             VMDB_E_FAIL);
+   EXPECT_EQ(op, nullptr);
    EXPECT_EQ(cache, nullptr);
 }
 
