@@ -108,6 +108,13 @@ struct VIRIPeer {
    char *templateId;
    /* Managed VMs under policy: the library's state (owned, NULL until loaded). */
    struct PolicyState *policyState;
+   /*
+    * A user password change handed to the VM process (changePwd) and not
+    * yet completed: the new password, owned and wiped when dropped. Both
+    * are touched on the poll thread only.
+    */
+   bool pwdChangePending;
+   char *pwdChangeNewPassword;
 };
 typedef VIRIPeer VIRIManagedVM;
 
@@ -978,6 +985,18 @@ void VMHSVMCbChangePassword(VmdbCtx *ctx, const char *opPath, void *data);
 void VMHSVMCbResetPwd(VmdbCtx *ctx, const char *opPath, void *data);
 void VMHSJEXACbRecoveryKey(VmdbCtx *ctx, const char *opPath);
 void VMHSVMCbKeyLocatorCacheRequest(VIRIManagedVM *vm, VmdbChange *changes);
+/*
+ * changePwd (poll thread): the policy library changes the managed VM's
+ * user password; when the machine's files must be re-keyed, the old
+ * password is checked against the configuration and both are handed to
+ * the VM process below "qor/security/passwordChangeStart", which leaves
+ * the change pending until its completion.
+ */
+void VMHSVMCbChangePwd(VmdbCtx *ctx, const char *opPath, void *data);
+/* "qor/security/passwordChangeComplete/toggle": the VM process ended the pending change. */
+void VMHSVMCbPasswordChangeComplete(VIRIManagedVM *vm, VmdbChange *changes);
+/* Wipes and drops the kept password of a pending change; the change is no longer pending. */
+void VIRIDropPasswordChange(VIRIManagedVM *vm);
 
 /* ---- viriJexa.cpp: managed-VM templates and the management server ---- */
 
@@ -1144,6 +1163,9 @@ struct VIRIPolicyOps {
    int (*unlockLegacyMVM)(PolicyState *state, const char *configPath, KeyLocatorState *ring,
                           const PolicyAuthInfo *info, const PolicyAuthInfo *firstInfo,
                           bool (*progress)(void *, int, bool), void *data, char **message);
+   /* *rekey: the machine's encrypted files must get the new password (the caller's work). */
+   int (*changePassword)(PolicyState *state, const PolicyAuthInfo *oldAuth,
+                         const PolicyAuthInfo *newAuth, bool *rekey, char **message);
    /* The checks at manage time. */
    bool (*isTarpoJexa)(PolicyState *state);
    bool (*checkClientVersion)(PolicyState *state, char **requiredVersion);

@@ -53,6 +53,7 @@ VIRIPeerFree(VIRIPeer *peer)
    if (peer->policyState != nullptr) {
       VIRIPolicy()->destroyState(peer->policyState);
    }
+   VIRIDropPasswordChange(peer);
    VIRIFreeLaunchWaiters(peer);
    for (size_t i = 0; peer->qorArgs != nullptr && peer->qorArgs[i] != nullptr; i++) {
       free(peer->qorArgs[i]);

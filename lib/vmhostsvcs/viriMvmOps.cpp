@@ -46,6 +46,7 @@ const VIRIPolicyOps kReal = {
    Policy_ReactivateMVM,
    Policy_AuthenticateMVM,
    Policy_UnlockLegacyMVM,
+   Policy_ChangePassword,
    Policy_IsTarpoJexa,
    Policy_CheckClientVersion,
    Policy_CheckCreatorID,

@@ -128,13 +128,6 @@ VMHSVMCbExecStateNew(VIRIManagedVM *vm, VmdbChange *changes)
    }
 }
 
-/* The ends of the rows of later work: every request ends in error -3. */
-void
-VIRICbNotImplementedWithData(VmdbCtx *ctx, const char *opPath, void *)
-{
-   VIRICbNotImplemented(ctx, opPath);
-}
-
 /* ---- power commands ---- */
 
 struct PowerRow {
@@ -626,12 +619,6 @@ public:
       return err_;
    }
 
-   /* Rows of later work: answered -3 until built. */
-   VmdbError Later(const char *op, bool async)
-   {
-      return Cmd({op, nullptr, VIRICbNotImplementedWithData, true, async});
-   }
-
    VmdbError SetPath(const std::string &path)
    {
       if (err_ >= 0) {
@@ -733,13 +720,13 @@ VMHSVMCbRegisterCallbacks(VIRIManagedVM *vm, uint32_t modeFlags)
       r.Cmd({"decryptVM", nullptr, VMHSVMCbDecryptVM, true, true});
       r.Cmd({"encryptVM", nullptr, VMHSVMCbEncryptVM, true, true});
       r.Cmd({"changePassword", nullptr, VMHSVMCbChangePassword, true, false});
-      r.Later("changePwd", false);
+      r.Cmd({"changePwd", nullptr, VMHSVMCbChangePwd, true, false});
       r.Cmd({"resetPwd", nullptr, VMHSVMCbResetPwd, true, false});
    }
    r.Cmd({"changeVirtualHW", nullptr, VMHSVMCbChangeVirtualHW, true, true});
    r.Cmd({"getReplayCompat", nullptr, VMHSVMCbGetReplayCompat, true, false});
    if (!cfgFileMode) {
-      r.Path({"qor/security/passwordChangeComplete/toggle", 2, VMHSVMCbIgnore});
+      r.Path({"qor/security/passwordChangeComplete/toggle", 2, VMHSVMCbPasswordChangeComplete});
    }
 
    r.SetPath(std::string(vm->path) + "user/");

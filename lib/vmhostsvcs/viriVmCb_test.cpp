@@ -69,10 +69,13 @@ TEST_F(ViriVmCbTest, PowerCommandsRefusedByTheRunStateLeaveNoRequest)
    }
    EXPECT_TRUE(viriLaunches->empty());
 
-   /* The rows of later work answer -3. */
+   /* A password change needs the machine's policies: without them the library refuses it. */
    std::string e = Post("changePwd");
    ASSERT_TRUE(Final(e));
-   EXPECT_EQ(Get(e + "status/error/errCode"), "-3");
+   EXPECT_EQ(Get(e + "status/error/errCode"), "-1");
+   EXPECT_EQ(Get(e + "status/error/errMsg"),
+             "@&!*@*@(msg.vmhsvm.pwdChangeInternalError)There was an internal error while "
+             "attempting to change your password");
 }
 
 TEST_F(ViriVmCbTest, TheRequestsStatusEndsThePowerCommand)

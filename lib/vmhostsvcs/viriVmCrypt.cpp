@@ -4,9 +4,10 @@
  *    Encryption of a managed machine: encryptVM and decryptVM (on worker
  *    threads, cancellable until the encryptor's final phase),
  *    changePassword, resetPwd with a recovery key, createRecoveryKey (an
- *    RSA-2048 pair in two files), the answer to the VM process's request
- *    for the host's keys, and the hand-over of a machine's new keys to the
- *    automation client.
+ *    RSA-2048 pair in two files), the managed VM's user password change
+ *    (changePwd) handed to the VM process and its completion, the answer
+ *    to the VM process's request for the host's keys, and the hand-over of
+ *    a machine's new keys to the automation client.
  *
  *    Secrets for the VM process are sealed (encrypt with MAC, "HMAC-SHA-1")
  *    under its public key "qor/security/publicKey" when it published one,
@@ -29,6 +30,8 @@
 #include "keyLocator/keySafeUserRing.h"
 #include "log/log.h"
 #include "misc/base64.h"
+#include "misc/codeset.h"
+#include "policy/policy.h"
 #include "vmencryptor/vmencryptor.h"
 #include "vmhostsvcs/viriInt.h"
 
@@ -560,35 +563,50 @@ VMHSJEXACbRecoveryKey(VmdbCtx *ctx, const char *opPath)
 
 namespace {
 
-/* The text the VM process receives for bytes: sealed to its public key when it has one. */
-bool
+/* Where sealing a secret for the VM process stopped. */
+enum class SealFailure { None, Import, Mac, Encrypt, Encode };
+
+/*
+ * The text the VM process receives for bytes: sealed (encrypt with MAC
+ * under "HMAC-SHA-1") to its public key "qor/security/publicKey" when it
+ * published one, then Base64. *text is new (wipe it); *why gets the
+ * crypto error of a failed import, look-up or encryption.
+ */
+SealFailure
 SealForQor(VmdbCtx *ctx, const std::string &vmPath, const uint8_t *bytes, size_t length,
-           char **text)
+           char **text, CryptoError *why)
 {
    *text = nullptr;
+   *why = CRYPTO_ERROR_SUCCESS;
    char *publicText = nullptr;
    Vmdb_GetAlloc(ctx, nullptr, (vmPath + "qor/security/publicKey").c_str(), &publicText);
-   bool ok;
    if (publicText == nullptr || publicText[0] == '\0') {
-      ok = Base64_EasyEncode(bytes, length, text);
-   } else {
-      CryptoKey *key = nullptr;
-      const CryptoKeyedHash *mac = nullptr;
-      uint8_t *sealed = nullptr;
-      size_t sealedLength = 0;
-      ok = CryptoKey_Import(publicText, strlen(publicText), nullptr, &key) == CRYPTO_ERROR_SUCCESS &&
-           CryptoKeyedHash_FromString("HMAC-SHA-1", &mac) == CRYPTO_ERROR_SUCCESS &&
-           CryptoKey_EncryptWithMAC(key, mac, bytes, length, &sealed, &sealedLength) ==
-              CRYPTO_ERROR_SUCCESS &&
-           Base64_EasyEncode(sealed, sealedLength, text);
-      if (sealed != nullptr) {
-         memset(sealed, 0, sealedLength);
-         free(sealed);
-      }
-      CryptoKey_Release(key);
+      free(publicText);
+      return Base64_EasyEncode(bytes, length, text) ? SealFailure::None : SealFailure::Encode;
    }
+   CryptoKey *key = nullptr;
+   const CryptoKeyedHash *mac = nullptr;
+   uint8_t *sealed = nullptr;
+   size_t sealedLength = 0;
+   SealFailure failure = SealFailure::None;
+   if ((*why = CryptoKey_Import(publicText, strlen(publicText), nullptr, &key)) !=
+       CRYPTO_ERROR_SUCCESS) {
+      failure = SealFailure::Import;
+   } else if ((*why = CryptoKeyedHash_FromString("HMAC-SHA-1", &mac)) != CRYPTO_ERROR_SUCCESS) {
+      failure = SealFailure::Mac;
+   } else if ((*why = CryptoKey_EncryptWithMAC(key, mac, bytes, length, &sealed, &sealedLength)) !=
+              CRYPTO_ERROR_SUCCESS) {
+      failure = SealFailure::Encrypt;
+   } else if (!Base64_EasyEncode(sealed, sealedLength, text)) {
+      failure = SealFailure::Encode;
+   }
+   if (sealed != nullptr) {
+      memset(sealed, 0, sealedLength);
+      free(sealed);
+   }
+   CryptoKey_Release(key);
    free(publicText);
-   return ok;
+   return failure;
 }
 
 }  // namespace
@@ -607,8 +625,10 @@ VMHSVMCbKeyLocatorCacheRequest(VIRIManagedVM *vm, VmdbChange *changes)
       }
       VmdbCtx *ctx = nullptr;
       char *text = nullptr;
+      CryptoError why;
       if (VIRICloneCtx(vm->ctx, 0, &ctx) >= 0 &&
-          SealForQor(ctx, vm->path, reinterpret_cast<uint8_t *>(exported), length, &text) &&
+          SealForQor(ctx, vm->path, reinterpret_cast<uint8_t *>(exported), length, &text, &why) ==
+             SealFailure::None &&
           Vmdb_BeginTransaction(ctx) >= 0) {
          VmdbError err = Vmdb_Set(
             ctx, (std::string(vm->path) + "qor/security/keyLocatorCacheRequest/data").c_str(),
@@ -619,5 +639,280 @@ VMHSVMCbKeyLocatorCacheRequest(VIRIManagedVM *vm, VmdbChange *changes)
       memset(exported, 0, length);
       free(exported);
       Vmdb_FreeCtx(ctx);
+   }
+}
+
+/*
+ * changePwd and its completion. The change runs in two halves: this
+ * command asks the policy library, checks the old password against the
+ * configuration and hands both passwords to the VM process, which
+ * re-keys the files; the VM process's completion toggle ends the change.
+ *
+ *    idle --VMHSVMCbChangePwd (handed over)--> pending (new password kept)
+ *    pending --VMHSVMCbPasswordChangeComplete--> idle (kept password wiped)
+ *    pending --VIRIPeerFree--> gone (kept password wiped)
+ *
+ * A changePwd while pending is refused and touches nothing. Every failure
+ * of the first half leaves the files as they were: nothing is written to
+ * them here, and the VM process is asked only once the old password has
+ * opened the configuration.
+ */
+namespace {
+
+const char kChangePwdFn[] = "VMHSVMCbChangePwd";
+const char kChangeCompleteFn[] = "VMHSVMCbPasswordChangeComplete";
+const char kPwdInProgress[] = "@&!*@*@(msg.vmhsvm.pwdChangeInProgress)There is already a password "
+                              "change in progress, please wait";
+const char kPwdIncorrect[] = "@&!*@*@(msg.vmhsvm.pwdIsIncorrect)The password you entered is "
+                             "incorrect.";
+const char kPwdInternal[] = "@&!*@*@(msg.vmhsvm.pwdChangeInternalError)There was an internal "
+                            "error while attempting to change your password";
+const int kPolicyAuthPassword = 2;
+
+/* A key cache of password (and of its UTF-8 form when that differs); NULL (logged) on failure. */
+KeySafeUserRing *
+OldPasswordCache(const char *cfgPath, const char *password, bool alsoUtf8, bool *addedUtf8)
+{
+   *addedUtf8 = false;
+   KeySafeUserRing *cache = nullptr;
+   KeySafeError kerr = KeySafeUserRing_Create(&cache);
+   if (kerr != 0) {
+      Log_Message("%s: %s: failed to create keyRing: %s.\n", cfgPath, kChangePwdFn,
+                  KeySafeError_ToString(kerr));
+      return nullptr;
+   }
+   kerr = KeySafeUserRing_AddPassword(cache, password, kDefaultCipher);
+   if (kerr == 0 && alsoUtf8) {
+      /* A password typed in the host's own encoding may have been set in UTF-8. */
+      char *utf8 = nullptr;
+      if (CodeSet_Convert(CodeSet_GetCurrentName(), password, strlen(password), "UTF-8",
+                          CODESET_INVALID_STOP, &utf8, nullptr) &&
+          utf8 != nullptr && strcmp(utf8, password) != 0) {
+         kerr = KeySafeUserRing_AddPassword(cache, utf8, kDefaultCipher);
+         *addedUtf8 = kerr == 0;
+      }
+      Wipe(utf8);
+   }
+   if (kerr != 0) {
+      Log_Message("%s: %s: failed to add password to keyRing: %s.\n", cfgPath, kChangePwdFn,
+                  KeySafeError_ToString(kerr));
+      KeySafeUserRing_Destroy(cache);
+      return nullptr;
+   }
+   return cache;
+}
+
+/*
+ * Whether the old password opens the machine's configuration, by itself:
+ * the keys the context's ring caches must not stand in for it. For a
+ * password policy its UTF-8 form is tried too. -55 when the file does
+ * not load, -54 when the password does not open it, -1 on other failures.
+ */
+VmdbError
+CheckOldPassword(VIRIManagedVM *vm, const char *password, bool passwordPolicy)
+{
+   Dictionary *dict = Dictionary_Create();
+   if (dict == nullptr) {
+      Log_Message("%s: %s: failed to create dictionary.\n", vm->cfgPath, kChangePwdFn);
+      return VMDB_E_FAIL;
+   }
+   VmdbError err = VMDB_S_OK;
+   bool addedUtf8 = false;
+   KeySafeUserRing *cache = OldPasswordCache(vm->cfgPath, password, false, &addedUtf8);
+   if (cache == nullptr) {
+      err = VMDB_E_FAIL;
+   } else if (!Dictionary_Load(dict, vm->cfgPath, 0)) {
+      Log_Message("%s: %s: failed to load dictionary for %s.\n", vm->cfgPath, kChangePwdFn,
+                  vm->cfgPath);
+      err = VMDB_E_FILE_NOT_FOUND;
+   } else if (!Dictionary_Unlock(dict, nullptr, cache, 0)) {
+      err = VMDB_E_NO_KEY;
+      if (passwordPolicy) {
+         KeySafeUserRing_Destroy(cache);
+         cache = OldPasswordCache(vm->cfgPath, password, true, &addedUtf8);
+         if (cache == nullptr) {
+            err = VMDB_E_FAIL;
+         } else if (addedUtf8 && Dictionary_Unlock(dict, nullptr, cache, 0)) {
+            err = VMDB_S_OK;
+         }
+      }
+   }
+   if (cache != nullptr) {
+      KeySafeUserRing_Destroy(cache);
+   }
+   Dictionary_Destroy(dict);
+   return err;
+}
+
+/* One password as the VM process receives it: its bytes with the terminating NUL, sealed. */
+bool
+SealPassword(VmdbCtx *ctx, VIRIManagedVM *vm, const char *password, const char *which,
+             char **text)
+{
+   CryptoError why;
+   SealFailure failure = SealForQor(ctx, vm->path, reinterpret_cast<const uint8_t *>(password),
+                                    strlen(password) + 1, text, &why);
+   switch (failure) {
+   case SealFailure::None:
+      return true;
+   case SealFailure::Import:
+      Log_Message("%s: %s: failed to import QOR public key: %s.\n", vm->cfgPath, kChangePwdFn,
+                  CryptoError_ToString(why));
+      break;
+   case SealFailure::Mac:
+      Log_Message("%s: %s: CryptoKeyedHash_FromString failed: %s.\n", vm->cfgPath, kChangePwdFn,
+                  CryptoError_ToString(why));
+      break;
+   case SealFailure::Encrypt:
+      Log_Message("%s: %s: failed to encrypt MVM's %s password: %s.\n", vm->cfgPath, kChangePwdFn,
+                  which, CryptoError_ToString(why));
+      break;
+   case SealFailure::Encode:
+      Log_Message("%s: %s: failed to encode %s password.\n", vm->cfgPath, kChangePwdFn, which);
+      break;
+   }
+   return false;
+}
+
+/* Both passwords and the toggle below the machine's "qor/security/", in one transaction. */
+VmdbError
+HandOver(VmdbCtx *ctx, VIRIManagedVM *vm, const char *oldPassword, const char *newPassword)
+{
+   char *newText = nullptr;
+   char *oldText = nullptr;
+   VmdbError err = SealPassword(ctx, vm, newPassword, "new", &newText) &&
+                         SealPassword(ctx, vm, oldPassword, "old", &oldText)
+                      ? VMDB_S_OK
+                      : VMDB_E_FAIL;
+   if (err >= 0) {
+      std::string start = std::string(vm->path) + "qor/security/passwordChangeStart/";
+      VIRIOwnTxn txn(ctx);
+      err = txn.status();
+      if (err >= 0) {
+         err = Vmdb_Set(ctx, (start + "newPassword").c_str(), newText);
+      }
+      if (err >= 0) {
+         err = Vmdb_Set(ctx, (start + "oldPassword").c_str(), oldText);
+      }
+      if (err >= 0) {
+         err = Vmdb_SetBool(ctx, (start + "toggle").c_str(), true);
+      }
+      err = txn.End(err);
+   }
+   Wipe(newText);
+   Wipe(oldText);
+   return err;
+}
+
+/* A password record of the command, or credentials with "in/ad". */
+VIRIAuth
+ChangePwdAuth(bool ad, const char *user, const char *password, const char *domain)
+{
+   return VIRIAuth(ad ? Policy_AuthInfoNewCredentials(user, password, domain)
+                      : Policy_AuthInfoNewPassword(password));
+}
+
+}  // namespace
+
+void
+VIRIDropPasswordChange(VIRIManagedVM *vm)
+{
+   Wipe(vm->pwdChangeNewPassword);
+   vm->pwdChangeNewPassword = nullptr;
+   vm->pwdChangePending = false;
+}
+
+void
+VMHSVMCbChangePwd(VmdbCtx *ctx, const char *opPath, void *data)
+{
+   VIRIManagedVM *vm = static_cast<VIRIManagedVM *>(data);
+   if (vm->pwdChangePending) {
+      VIRICmdReportResult(kPwdInProgress, opPath, VMDB_E_FAIL, ctx);
+      return;
+   }
+   char *newPassword = Input(ctx, "in/newPwd");
+   char *oldPassword = Input(ctx, "in/oldPwd");
+   bool ad = false;
+   Vmdb_GetBool(ctx, "in/ad", &ad);
+   char *user = ad ? Input(ctx, "in/username") : nullptr;
+   char *domain = ad ? Input(ctx, "in/domain") : nullptr;
+   const VIRIPolicyOps *ops = VIRIPolicy();
+   char *message = nullptr;
+   const char *text = nullptr;
+   VmdbError err = VMDB_S_OK;
+   bool rekey = false;
+   {
+      VIRIAuth oldAuth = ChangePwdAuth(ad, user, oldPassword, domain);
+      VIRIAuth newAuth = ChangePwdAuth(ad, user, newPassword, domain);
+      if (oldAuth == nullptr || newAuth == nullptr) {
+         err = VMDB_E_NO_MEMORY;
+      } else if (ops->changePassword(vm->policyState, oldAuth.get(), newAuth.get(), &rekey,
+                                     &message) != 0) {
+         err = VMDB_E_FAIL;
+      }
+   }
+   if (err >= 0 && rekey) {
+      bool passwordPolicy = vm->policyState != nullptr &&
+                            ops->getCurrentAuthType(vm->policyState) == kPolicyAuthPassword;
+      err = CheckOldPassword(vm, oldPassword, passwordPolicy);
+      if (err == VMDB_E_NO_KEY) {
+         text = kPwdIncorrect;
+      }
+   }
+   if (err >= 0 && rekey) {
+      err = HandOver(ctx, vm, oldPassword, newPassword);
+   }
+   if (err >= 0 && rekey) {
+      /* Pending until the VM process completes it; its completion needs the new password. */
+      vm->pwdChangeNewPassword = newPassword;
+      vm->pwdChangePending = true;
+      newPassword = nullptr;
+   }
+   if (err < 0 && text == nullptr && message == nullptr) {
+      text = kPwdInternal;
+   }
+   VIRICmdReportResult(message != nullptr ? message : text, opPath, err, ctx);
+   free(message);
+   Wipe(newPassword);
+   Wipe(oldPassword);
+   free(user);
+   Wipe(domain);
+}
+
+void
+VMHSVMCbPasswordChangeComplete(VIRIManagedVM *vm, VmdbChange *changes)
+{
+   for (VmdbChange *c = changes; c != nullptr && vm->pwdChangePending; c = c->next) {
+      if (c->op == VMDB_OP_UNSET) {
+         continue;
+      }
+      VmdbCtx *ctx = nullptr;
+      bool succeeded = false;
+      std::string complete = std::string(vm->path) + "qor/security/passwordChangeComplete/";
+      if (VIRICloneCtx(vm->ctx, 0, &ctx) >= 0) {
+         Vmdb_Unset(ctx, (complete + "toggle").c_str());
+         Vmdb_GetBool(ctx, (complete + "succeeded").c_str(), &succeeded);
+      }
+      Vmdb_FreeCtx(ctx);
+      if (succeeded) {
+         /* The context's ring learns the keys the new password opens. */
+         KeySafeError kerr = 0;
+         KeySafeUserRing *cache = PasswordCache(vm->pwdChangeNewPassword, kDefaultCipher,
+                                                vm->owner->keyRing, &kerr);
+         Dictionary *dict = Dictionary_Create();
+         if (cache == nullptr || dict == nullptr ||
+             !Dictionary_LoadAndUnlock(dict, vm->cfgPath, vm->owner->keyRing, cache, 0)) {
+            Log_Message("%s: %s couldn't unlock the config file with the new password\n",
+                        vm->cfgPath, kChangeCompleteFn);
+         }
+         Dictionary_Destroy(dict);
+         if (cache != nullptr) {
+            KeySafeUserRing_Destroy(cache);
+         }
+      } else {
+         Log_Message("%s: %s reports that a password change request failed inside the QOR.\n",
+                     vm->cfgPath, kChangeCompleteFn);
+      }
+      VIRIDropPasswordChange(vm);
    }
 }

@@ -6,23 +6,30 @@
  *    its display name in the clear, a cancel before the final phase gives
  *    -48, changePassword refuses a wrong current password and changes
  *    nothing, decryptVM restores the plain file; resetPwd with a key of
- *    another machine; createRecoveryKey's two files read by openssl; and
- *    the VM process's key request answered sealed to its public key.
+ *    another machine; createRecoveryKey's two files read by openssl; the
+ *    VM process's key request answered sealed to its public key; and the
+ *    managed VM's password change (changePwd) against a peer standing for
+ *    the VM process, which re-keys the file and completes the change.
  */
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 
 #include "crypto/crypto.h"
+#include "dict/dictionary.h"
 #include "disklib/diskLib.h"
 #include "keyLocator/keyLocator.h"
+#include "keyLocator/keySafeUserRing.h"
 #include "misc/base64.h"
 #include "vmencryptor/vmencryptor.h"
+#include "vmhostsvcs/testHelpers/viriPolicyDouble.h"
 #include "vmhostsvcs/testHelpers/viriVmFixture.h"
 
 namespace {
@@ -190,6 +197,320 @@ TEST_F(ViriVmCryptTest, AKeyRequestIsAnsweredSealedToTheVmProcess)
    free(publicText);
    CryptoKey_Release(qorPublic);
    CryptoKey_Release(qorKey);
+}
+
+/* ---- changePwd ---- */
+
+const char kOld[] = "first secret";
+const char kNew[] = "second secret";
+
+/* The settings of a configuration in the clear, opened with password alone ("" when it does not open). */
+std::string
+PlainSettings(const std::string &path, const char *password)
+{
+   KeySafeUserRing *ring = nullptr;
+   EXPECT_EQ(KeySafeUserRing_Create(&ring), 0);
+   EXPECT_EQ(KeySafeUserRing_AddPassword(ring, password, "AES-128"), 0);
+   Dictionary *d = Dictionary_Create();
+   std::string out;
+   char *text = nullptr;
+   size_t length = 0;
+   if (Dictionary_LoadAndUnlock(d, path.c_str(), nullptr, ring, 0) &&
+       Dictionary_WriteToBuffer(d, false, &text, &length)) {
+      out.assign(text, length);
+   }
+   free(text);
+   Dictionary_Destroy(d);
+   KeySafeUserRing_Destroy(ring);
+   return out;
+}
+
+/*
+ * A managed machine under the scripted policy library whose configuration
+ * is protected by kOld; the test stands for its VM process below
+ * "qor/security/".
+ */
+class ViriChangePwdTest : public ViriVmFixture {
+protected:
+   void SetUp() override
+   {
+      ViriVmFixture::SetUp();
+      Manage("config.version = \"8\"\nvirtualHW.version = \"7\"\npolicy.vm.mvmtid = \"mine\"\n"
+             "displayName = \"Managed\"\nmemsize = \"2048\"\n");
+      ASSERT_TRUE(TestSupport_WriteFile(root_->path("vm.pqpl"), "header.support.mvmtid = \"mine\"\n"));
+      CryptoKey *key = nullptr;
+      ASSERT_TRUE(ObfuscationKey_Generate(&key));
+      ASSERT_TRUE(ObfuscationKeyFile_Write(cfg.c_str(), key));
+      CryptoKey_Release(key);
+      char *message = nullptr;
+      ASSERT_EQ(VMHSVMLoadPolicy(Entry(), &message), 0) << (message ? message : "");
+      free(message);
+      policy.script.currentType = 2;
+      /* The machine's creator protects the file with the user's password. */
+      KeySafeUserRing *ring = nullptr;
+      ASSERT_EQ(KeySafeUserRing_Create(&ring), 0);
+      ASSERT_EQ(KeySafeUserRing_AddPassword(ring, kOld, "AES-128"), 0);
+      Dictionary *d = Dictionary_Create();
+      ASSERT_TRUE(Dictionary_Load(d, cfg.c_str(), 0));
+      ASSERT_TRUE(Dictionary_Rekey(d, ring));
+      ASSERT_TRUE(Dictionary_Write(d, cfg.c_str()));
+      Dictionary_Destroy(d);
+      KeySafeUserRing_Destroy(ring);
+      settings = PlainSettings(cfg, kOld);
+      ASSERT_NE(settings.find("memsize = \"2048\""), std::string::npos) << settings;
+      ASSERT_EQ(ViriReadFile(cfg).find("memsize"), std::string::npos);
+   }
+   void TearDown() override
+   {
+      Stop();   /* the entry goes while the double is in place */
+      CryptoKey_Release(qorKey);
+      ViriVmFixture::TearDown();
+   }
+
+   std::string StartNode(const char *name) { return Get(vm + "qor/security/passwordChangeStart/" + name); }
+   /* The VM process publishes a public key: what the host hands over is sealed to it. */
+   void PublishPublicKey()
+   {
+      const CryptoCipher *rsa = nullptr;
+      ASSERT_EQ(CryptoCipher_FromString("RSA-2048", &rsa), CRYPTO_ERROR_SUCCESS);
+      ASSERT_EQ(CryptoKey_Generate(rsa, &qorKey), CRYPTO_ERROR_SUCCESS);
+      CryptoKey *publicKey = nullptr;
+      ASSERT_EQ(CryptoKey_GetPublicKey(qorKey, &publicKey), CRYPTO_ERROR_SUCCESS);
+      char *text = nullptr;
+      size_t length = 0;
+      ASSERT_EQ(CryptoKey_Export(publicKey, nullptr, &text, &length), CRYPTO_ERROR_SUCCESS);
+      ASSERT_EQ(Vmdb_Set(client, (vm + "qor/security/publicKey").c_str(), text), 0);
+      free(text);
+      CryptoKey_Release(publicKey);
+   }
+   /* A handed-over password's bytes as the VM process opens them ("<bad>" when they do not). */
+   std::string Open(const std::string &text)
+   {
+      uint8_t *bytes = nullptr;
+      size_t length = 0;
+      if (!Base64_DecodeAlloc(text.c_str(), &bytes, &length)) {
+         return "<bad>";
+      }
+      std::string out(reinterpret_cast<char *>(bytes), length);
+      free(bytes);
+      if (qorKey == nullptr) {
+         return out;
+      }
+      const CryptoKeyedHash *mac = nullptr;
+      EXPECT_EQ(CryptoKeyedHash_FromString("HMAC-SHA-1", &mac), CRYPTO_ERROR_SUCCESS);
+      uint8_t *plain = nullptr;
+      size_t plainLength = 0;
+      if (CryptoKey_DecryptWithMAC(qorKey, mac, reinterpret_cast<const uint8_t *>(out.data()),
+                                   out.size(), &plain, &plainLength) != CRYPTO_ERROR_SUCCESS) {
+         return "<bad>";
+      }
+      out.assign(reinterpret_cast<char *>(plain), plainLength);
+      free(plain);
+      return out;
+   }
+   /*
+    * The VM process's half: take both passwords, re-key the file when
+    * asked to succeed, complete; then wait for the host to end the change.
+    */
+   void QorCompletes(bool succeed, bool rekey = true)
+   {
+      std::string oldPassword = Open(StartNode("oldPassword"));
+      std::string newPassword = Open(StartNode("newPassword"));
+      ASSERT_FALSE(oldPassword.empty());
+      ASSERT_FALSE(newPassword.empty());
+      ASSERT_EQ(oldPassword.back(), '\0');
+      ASSERT_EQ(newPassword.back(), '\0');
+      if (succeed && rekey) {
+         KeySafeUserRing *cache = nullptr;
+         ASSERT_EQ(KeySafeUserRing_Create(&cache), 0);
+         ASSERT_EQ(KeySafeUserRing_AddPassword(cache, oldPassword.c_str(), "AES-128"), 0);
+         ASSERT_EQ(VMEncryptor_ChangePassword(cfg.c_str(), nullptr, cache, newPassword.c_str(),
+                                              "AES-128"),
+                   VMENCRYPTOR_SUCCESS);
+         KeySafeUserRing_Destroy(cache);
+      }
+      std::string security = vm + "qor/security/";
+      ASSERT_EQ(Vmdb_BeginTransaction(client), 0);
+      Vmdb_Unset(client, (security + "passwordChangeStart/toggle").c_str());
+      Vmdb_Unset(client, (security + "passwordChangeStart/oldPassword").c_str());
+      Vmdb_Unset(client, (security + "passwordChangeStart/newPassword").c_str());
+      ASSERT_EQ(Vmdb_SetBool(client, (security + "passwordChangeComplete/succeeded").c_str(), succeed),
+                0);
+      ASSERT_EQ(Vmdb_SetBool(client, (security + "passwordChangeComplete/toggle").c_str(), true), 0);
+      ASSERT_EQ(Vmdb_EndTransaction(client, true), 0);
+      ASSERT_TRUE(PumpUntil([&] { return !Entry()->pwdChangePending; }));
+      EXPECT_EQ(Entry()->pwdChangeNewPassword, nullptr);
+      EXPECT_NE(Get(security + "passwordChangeComplete/toggle"), "1");
+   }
+   std::string Run(const std::string &op,
+                   const std::vector<std::pair<std::string, std::string>> &in)
+   {
+      std::string e = Post(op, in);
+      EXPECT_TRUE(Final(e)) << op;
+      return e;
+   }
+   ViriPolicyDouble policy;
+   CryptoKey *qorKey = nullptr;
+   std::string settings;   /* the configuration's settings in the clear */
+};
+
+TEST_F(ViriChangePwdTest, TheVmProcessReKeysAndItsCompletionEndsTheChange)
+{
+   const std::string nul(1, '\0');
+   for (bool sealed : {false, true}) {
+      SCOPED_TRACE(sealed ? "sealed to the VM process's public key" : "plain Base64");
+      const char *from = sealed ? kNew : kOld;
+      const char *to = sealed ? kOld : kNew;
+      if (sealed) {
+         PublishPublicKey();
+      }
+      policy.script.credentials.clear();
+      LogCapture log;
+      std::string e = Run("changePwd", {{"oldPwd", from}, {"newPwd", to}});
+      ASSERT_EQ(Get(e + "status"), "done") << Get(e + "status/error/errMsg");
+      ASSERT_EQ(policy.script.credentials.size(), 1u);
+      EXPECT_EQ(policy.script.credentials[0], std::string("2:") + from + ",, 2:" + to + ",,");
+      EXPECT_TRUE(Entry()->pwdChangePending);
+      EXPECT_EQ(StartNode("toggle"), "1");
+      EXPECT_EQ(Open(StartNode("oldPassword")), from + nul);
+      EXPECT_EQ(Open(StartNode("newPassword")), to + nul);
+      if (sealed) {
+         uint8_t *bytes = nullptr;
+         size_t length = 0;
+         ASSERT_TRUE(Base64_DecodeAlloc(StartNode("newPassword").c_str(), &bytes, &length));
+         EXPECT_EQ(std::string(reinterpret_cast<char *>(bytes), length).find(to),
+                   std::string::npos);
+         free(bytes);
+      }
+
+      /* Meanwhile a second change is refused and touches nothing. */
+      const std::string handed = StartNode("newPassword");
+      e = Run("changePwd", {{"oldPwd", to}, {"newPwd", "third"}});
+      EXPECT_EQ(Get(e + "status/error/errCode"), "-1");
+      EXPECT_EQ(Get(e + "status/error/errMsg"),
+                "@&!*@*@(msg.vmhsvm.pwdChangeInProgress)There is already a password change in "
+                "progress, please wait");
+      EXPECT_EQ(policy.script.credentials.size(), 1u);
+      EXPECT_EQ(StartNode("newPassword"), handed);
+      EXPECT_TRUE(Entry()->pwdChangePending);
+      ASSERT_NE(Entry()->pwdChangeNewPassword, nullptr);
+      EXPECT_STREQ(Entry()->pwdChangeNewPassword, to);
+
+      QorCompletes(true);
+      /* The same settings byte for byte under the new password; the old one opens nothing. */
+      EXPECT_EQ(PlainSettings(cfg, to), settings);
+      EXPECT_EQ(PlainSettings(cfg, from), "");
+      /* The host opened the re-keyed file with the password it kept. */
+      EXPECT_FALSE(log.Has("couldn't unlock the config file with the new password")) << log.Text();
+      EXPECT_EQ(log.Text().find(from), std::string::npos);
+      EXPECT_EQ(log.Text().find(to), std::string::npos);
+      ASSERT_EQ(Vmdb_Unset(client, (vm + "qor/security/publicKey").c_str()), 0);
+      CryptoKey_Release(qorKey);
+      qorKey = nullptr;
+   }
+}
+
+TEST_F(ViriChangePwdTest, FailuresLeaveTheMachineOpeningWithTheOldPassword)
+{
+   const std::string before = ViriReadFile(cfg);
+   const std::string away = cfg + ".away";
+   struct Case {
+      const char *what;
+      const char *oldPwd;
+      int policyResult;
+      bool rekey;
+      std::function<void()> prepare, undo;
+      const char *status;    /* "done" or the error code */
+      const char *text;      /* in the message, or NULL */
+      const char *logged;    /* in the log, or NULL */
+   };
+   const Case cases[] = {
+      {"the policy refuses", kOld, 18, true, nullptr, nullptr, "-1", "Refused.", nullptr},
+      {"the policy changes no file password", kOld, 0, false, nullptr, nullptr, "done", nullptr,
+       nullptr},
+      {"a wrong old password", "not it", 0, true, nullptr, nullptr, "-54",
+       "@&!*@*@(msg.vmhsvm.pwdIsIncorrect)The password you entered is incorrect.", nullptr},
+      {"a configuration that does not load", kOld, 0, true,
+       [&] { ASSERT_EQ(rename(cfg.c_str(), away.c_str()), 0); },
+       [&] { ASSERT_EQ(rename(away.c_str(), cfg.c_str()), 0); }, "-55",
+       "There was an internal error while attempting to change your password",
+       ": VMHSVMCbChangePwd: failed to load dictionary for "},
+      {"a public key that does not import", kOld, 0, true,
+       [&] { ASSERT_EQ(Vmdb_Set(client, (vm + "qor/security/publicKey").c_str(), "junk"), 0); },
+       [&] { ASSERT_EQ(Vmdb_Unset(client, (vm + "qor/security/publicKey").c_str()), 0); }, "-1",
+       "There was an internal error while attempting to change your password",
+       ": VMHSVMCbChangePwd: failed to import QOR public key: "},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.what);
+      policy.script.changeResult = c.policyResult;
+      policy.script.stepMessage = c.policyResult != 0 ? "@&!*@*@(msg.test.refused)Refused." : "";
+      policy.script.rekey = c.rekey;
+      if (c.prepare) {
+         c.prepare();
+      }
+      LogCapture log;
+      std::string e = Run("changePwd", {{"oldPwd", c.oldPwd}, {"newPwd", kNew}});
+      if (c.undo) {
+         c.undo();
+      }
+      if (std::string(c.status) == "done") {
+         EXPECT_EQ(Get(e + "status"), "done") << Get(e + "status/error/errMsg");
+      } else {
+         EXPECT_EQ(Get(e + "status/error/errCode"), c.status);
+      }
+      if (c.text != nullptr) {
+         EXPECT_NE(Get(e + "status/error/errMsg").find(c.text), std::string::npos)
+            << Get(e + "status/error/errMsg");
+      }
+      if (c.logged != nullptr) {
+         EXPECT_TRUE(log.Has(c.logged)) << log.Text();
+      }
+      EXPECT_EQ(log.Text().find(kNew), std::string::npos);
+      EXPECT_EQ(log.Text().find(c.oldPwd), std::string::npos);
+      EXPECT_FALSE(Entry()->pwdChangePending);
+      EXPECT_EQ(Entry()->pwdChangeNewPassword, nullptr);
+      EXPECT_NE(StartNode("toggle"), "1");
+      EXPECT_EQ(ViriReadFile(cfg), before);
+      EXPECT_EQ(PlainSettings(cfg, kOld), settings);
+   }
+   policy.script.changeResult = 0;
+   policy.script.stepMessage.clear();
+   policy.script.rekey = true;
+
+   /* A completion nobody waits for is left alone. */
+   std::string toggle = vm + "qor/security/passwordChangeComplete/toggle";
+   ASSERT_EQ(Vmdb_SetBool(client, toggle.c_str(), true), 0);
+   VmdbChange change = {};
+   change.op = VMDB_OP_SET;
+   change.path = toggle.c_str();
+   change.value = "1";
+   VMHSVMCbPasswordChangeComplete(Entry(), &change);
+   EXPECT_EQ(Get(toggle), "1");
+   ASSERT_EQ(Vmdb_Unset(client, toggle.c_str()), 0);
+
+   /* The VM process fails the change: it ends, the file is as it was, a new change may start. */
+   LogCapture log;
+   std::string e = Run("changePwd", {{"oldPwd", kOld}, {"newPwd", kNew}});
+   ASSERT_EQ(Get(e + "status"), "done") << Get(e + "status/error/errMsg");
+   QorCompletes(false);
+   EXPECT_TRUE(log.Has(": VMHSVMCbPasswordChangeComplete reports that a password change request "
+                       "failed inside the QOR.\n"))
+      << log.Text();
+   EXPECT_EQ(ViriReadFile(cfg), before);
+   EXPECT_EQ(PlainSettings(cfg, kOld), settings);
+
+   /* A success claimed without the file re-keyed: the host's check of it fails, the change ends. */
+   e = Run("changePwd", {{"oldPwd", kOld}, {"newPwd", kNew}});
+   EXPECT_EQ(Get(e + "status"), "done") << Get(e + "status/error/errMsg");
+   EXPECT_TRUE(Entry()->pwdChangePending);
+   QorCompletes(true, false);
+   EXPECT_TRUE(log.Has(cfg + ": VMHSVMCbPasswordChangeComplete couldn't unlock the config file "
+                             "with the new password\n"))
+      << log.Text();
+   EXPECT_EQ(PlainSettings(cfg, kOld), settings);
+   EXPECT_EQ(log.Text().find(kNew), std::string::npos);
+   EXPECT_EQ(log.Text().find(kOld), std::string::npos);
 }
 
 }  // namespace

@@ -67,22 +67,32 @@ TakePassword(VmdbCtx *ctx, const char *node, char **text)
    return ok;
 }
 
-/* The plain password (NUL-terminated) of a handed-over text. */
+/*
+ * The plain password (NUL-terminated) of a handed-over text. The host
+ * hands each password over with its terminating NUL; a text without it
+ * is taken as well, a NUL inside the password is not.
+ */
 bool
 OpenPassword(const char *text, Secret *plain)
 {
    Secret decoded;
-   if (!VmVmdb_UnsealHostValue(text, &decoded.bytes, &decoded.length) || decoded.length == 0 ||
-       memchr(decoded.bytes, '\0', decoded.length) != nullptr) {
+   if (!VmVmdb_UnsealHostValue(text, &decoded.bytes, &decoded.length)) {
       return false;
    }
-   plain->bytes = static_cast<uint8_t *>(malloc(decoded.length + 1));
+   size_t length = decoded.length;
+   if (length > 0 && decoded.bytes[length - 1] == '\0') {
+      length--;
+   }
+   if (length == 0 || memchr(decoded.bytes, '\0', length) != nullptr) {
+      return false;
+   }
+   plain->bytes = static_cast<uint8_t *>(malloc(length + 1));
    if (plain->bytes == nullptr) {
       return false;
    }
-   plain->length = decoded.length + 1;
-   memcpy(plain->bytes, decoded.bytes, decoded.length);
-   plain->bytes[decoded.length] = '\0';
+   plain->length = length + 1;
+   memcpy(plain->bytes, decoded.bytes, length);
+   plain->bytes[length] = '\0';
    return true;
 }
 

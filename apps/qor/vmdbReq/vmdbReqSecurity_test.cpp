@@ -165,7 +165,8 @@ protected:
 TEST_F(VmdbReqPasswordTest, TheFileIsReencryptedWithTheNewPasswordAndReloaded)
 {
    for (bool linkKey : {true, false}) {
-      SCOPED_TRACE(linkKey ? "sealed with the host-link key" : "plain Base64");
+      /* Sealed, each password comes with its terminating NUL, as the host services hand it. */
+      SCOPED_TRACE(linkKey ? "sealed with the host-link key, NUL-terminated" : "plain Base64");
       const char *from = linkKey ? kOld : kNew;
       const char *to = linkKey ? kNew : kOld;
       if (linkKey) {
@@ -177,7 +178,8 @@ TEST_F(VmdbReqPasswordTest, TheFileIsReencryptedWithTheNewPasswordAndReloaded)
       }
       const std::string settings = PlainSettings(QorPath(), from);
       ASSERT_NE(settings.find("memsize = \"2048\""), std::string::npos) << settings;
-      AskChange(Hand(from), Hand(to));
+      const std::string nul(1, '\0');
+      AskChange(Hand(linkKey ? from + nul : from), Hand(linkKey ? to + nul : to));
       EXPECT_EQ(Node("qor/security/passwordChangeComplete/succeeded"), "1");
       EXPECT_EQ(Node("qor/security/passwordChangeComplete/toggle"), "1");
       EXPECT_EQ(Node("qor/security/passwordChangeStart/oldPassword"), "");
@@ -211,6 +213,7 @@ TEST_F(VmdbReqPasswordTest, AFailedChangeReportsFailureAndRewritesNothing)
       {"bad Base64", false, false, "***", nullptr},
       {"an empty new password", false, false, nullptr, ""},
       {"an empty old password", true, false, "", nullptr},
+      {"a NUL inside the new password", false, false, nullptr, "c2UAY3JldAA="},
    };
    const std::string before = TestSupport_ReadFile(QorPath());
    for (const Case &c : cases) {

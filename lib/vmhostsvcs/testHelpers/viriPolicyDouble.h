@@ -27,6 +27,8 @@ struct ViriPolicyScript {
    int initResult = 0;
    int stepResult = 0;          /* set-up, update, reactivation, authentication */
    int legacyResult = 0;
+   int changeResult = 0;        /* changePassword */
+   bool rekey = true;           /* what changePassword answers in its re-key flag */
    std::string stepMessage;     /* given with a failing step ("" none) */
    VIRIMVMAction action = {};
    bool actionReadable = true;
@@ -226,6 +228,12 @@ Table()
                             bool (*)(void *, int, bool), void *, char **message) {
       Record("unlockLegacyMVM", {info, firstInfo});
       return Step(nullptr, nullptr, message, viriPolicyScript->legacyResult);
+   };
+   ops.changePassword = [](PolicyState *, const PolicyAuthInfo *oldAuth,
+                           const PolicyAuthInfo *newAuth, bool *rekey, char **message) {
+      Record("changePassword", {oldAuth, newAuth});
+      *rekey = viriPolicyScript->rekey;
+      return Step(nullptr, nullptr, message, viriPolicyScript->changeResult);
    };
    ops.isTarpoJexa = [](PolicyState *) { return viriPolicyScript->tarpo; };
    ops.checkClientVersion = [](PolicyState *, char **required) {
