@@ -23,6 +23,12 @@
  *    at once: the kernel makes it wait while the pipe's queue is full,
  *    which is exactly while the pipe is busy.
  *
+ *    Security: the first instance of a name decides who may connect; the
+ *    kernel's peer credentials of each client (uid, gid, supplementary
+ *    groups) are checked against it before an instance takes the client,
+ *    and the socket file's mode (and, for a descriptor's grants, its POSIX
+ *    access list) lets the kernel refuse most others at the open.
+ *
  *    Creating the first instance of a name takes an exclusive flock on
  *    "pipes/.lock", so two processes do not both take a name; a socket
  *    file that nobody listens on any more is removed and taken over.
@@ -36,8 +42,10 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -47,11 +55,13 @@
 #include <string>
 #include <vector>
 
+#include "platform/platAccessControl.h"
 #include "platform/platClock.h"
 #include "platform/platEnv.h"
 #include "platform/platError.h"
 #include "platform/platEvent.h"
 #include "platform/platRoot.h"
+#include "platform/platSecurity.h"
 #include "platform/platFileInt.h"
 #include "platform/platSocketInt.h"
 #include "platform/platSocketPathInt.h"
@@ -59,6 +69,21 @@
 namespace {
 
 const char PIPE_PREFIX[] = "\\\\.\\pipe\\";
+
+/* Whom one entry of a descriptor's DACL names. */
+enum PipeGrantKind {
+   PIPE_GRANT_USER,
+   PIPE_GRANT_GROUP,
+   PIPE_GRANT_ADMINS,
+   PIPE_GRANT_EVERYONE,
+};
+
+/* One entry of a pipe's grant list, in the DACL's order. */
+struct PipeGrant {
+   bool allow;
+   PipeGrantKind kind;
+   uint32_t id;   /* the uid or gid */
+};
 
 /* The listening socket the instances of one name in this process share. */
 struct PipeListener {
@@ -70,6 +95,7 @@ struct PipeListener {
    dev_t device = 0;        /* the socket file's identity, so only ours is removed */
    ino_t inode = 0;
    uint32_t security = 0;   /* PLATPIPE_SD_*: who may connect */
+   std::vector<PipeGrant> grants;   /* PLATPIPE_SD_GRANTS */
 };
 
 }  // namespace
@@ -205,10 +231,238 @@ ProbeConnect(const std::string &path)
    return err;
 }
 
+/* Whether an entry's mask carries what a client's open needs: read and write. */
+bool
+MaskCoversOpen(uint32_t mask)
+{
+   const uint32_t anyRead = PLAT_ACCESS_GENERIC_READ;
+   const uint32_t anyWrite = PLAT_ACCESS_GENERIC_WRITE;
+   bool read = (mask & anyRead) != 0 || (mask & PLAT_FILE_GENERIC_READ) == PLAT_FILE_GENERIC_READ;
+   bool write = (mask & anyWrite) != 0 ||
+                (mask & PLAT_FILE_GENERIC_WRITE) == PLAT_FILE_GENERIC_WRITE;
+   return (mask & PLAT_ACCESS_GENERIC_ALL) != 0 || (read && write);
+}
+
+/* Whether an entry's mask takes away any of what an open needs. */
+bool
+MaskTouchesOpen(uint32_t mask)
+{
+   return (mask & (PLAT_ACCESS_GENERIC_ALL | PLAT_ACCESS_GENERIC_READ |
+                   PLAT_ACCESS_GENERIC_WRITE | PLAT_FILE_GENERIC_READ |
+                   PLAT_FILE_GENERIC_WRITE)) != 0;
+}
+
+/* The account a SID names; false for one this host does not stand for. */
+bool
+GrantOfSid(const void *sid, PipeGrant *grant)
+{
+   char *text = PlatAccess_SidToString(sid);
+   if (text == nullptr) {
+      return false;
+   }
+   std::string t(text);
+   free(text);
+   auto number = [&](const char *prefix) {
+      size_t n = strlen(prefix);
+      if (t.compare(0, n, prefix) != 0 || t.size() == n) {
+         return false;
+      }
+      char *end = nullptr;
+      unsigned long v = strtoul(t.c_str() + n, &end, 10);
+      if (*end != '\0' || v > 0xFFFFFFFFul) {
+         return false;
+      }
+      grant->id = (uint32_t)v;
+      return true;
+   };
+   if (number("S-1-22-1-")) {
+      grant->kind = PIPE_GRANT_USER;
+   } else if (number("S-1-22-2-")) {
+      grant->kind = PIPE_GRANT_GROUP;
+   } else if (t == "S-1-5-32-544") {
+      grant->kind = PIPE_GRANT_ADMINS;
+   } else if (t == "S-1-1-0" || t == "S-1-5-11" || t == "S-1-5-32-545") {
+      grant->kind = PIPE_GRANT_EVERYONE;   /* every token holds these */
+   } else {
+      return false;
+   }
+   return true;
+}
+
+/* The grant list of a descriptor's DACL (no DACL: everyone). */
+std::vector<PipeGrant>
+GrantsOfDescriptor(const PlatSecurityDescriptor *sd)
+{
+   std::vector<PipeGrant> grants;
+   if ((sd->control & PLAT_SE_DACL_PRESENT) == 0 || sd->dacl == nullptr) {
+      grants.push_back({true, PIPE_GRANT_EVERYONE, 0});
+      return grants;
+   }
+   uint8_t type = 0;
+   uint32_t mask = 0;
+   const void *sid = nullptr;
+   for (uint32_t i = 0; PlatAccess_GetAce(sd->dacl, i, &type, &mask, &sid); i++) {
+      PipeGrant grant = {type == PLAT_ACCESS_ALLOWED_ACE_TYPE, PIPE_GRANT_EVERYONE, 0};
+      if (!GrantOfSid(sid, &grant) || !(grant.allow ? MaskCoversOpen(mask)
+                                                    : MaskTouchesOpen(mask))) {
+         continue;
+      }
+      grants.push_back(grant);
+   }
+   return grants;
+}
+
+/* The groups (primary and supplementary) of a connected peer, from the kernel. */
+std::vector<uint32_t>
+PeerGroups(int fd)
+{
+   std::vector<uint32_t> groups;
+   struct ucred cred = {};
+   socklen_t len = sizeof cred;
+   if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0) {
+      groups.push_back((uint32_t)cred.gid);
+   }
+   std::vector<gid_t> more(64);
+   for (;;) {
+      socklen_t size = (socklen_t)(more.size() * sizeof(gid_t));
+      if (getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, more.data(), &size) == 0) {
+         more.resize(size / sizeof(gid_t));
+         break;
+      }
+      if (errno != ERANGE || size <= more.size() * sizeof(gid_t)) {
+         more.clear();
+         break;
+      }
+      more.resize(size / sizeof(gid_t));
+   }
+   groups.insert(groups.end(), more.begin(), more.end());
+   return groups;
+}
+
+/* Whether the grants, read in order, let the peer (uid, groups) open the pipe. */
+bool
+GrantsAllow(const std::vector<PipeGrant> &grants, uint32_t uid,
+            const std::vector<uint32_t> &groups)
+{
+   uint32_t adminGid = 0;
+   bool haveAdminGroup = PlatSecurity_GetAdminGroupId(&adminGid);
+   auto inGroup = [&](uint32_t gid) {
+      for (uint32_t g : groups) {
+         if (g == gid) {
+            return true;
+         }
+      }
+      return false;
+   };
+   for (const PipeGrant &g : grants) {
+      bool names = false;
+      switch (g.kind) {
+      case PIPE_GRANT_USER: names = g.id == uid; break;
+      case PIPE_GRANT_GROUP: names = inGroup(g.id); break;
+      case PIPE_GRANT_ADMINS: names = uid == 0 || (haveAdminGroup && inGroup(adminGid)); break;
+      case PIPE_GRANT_EVERYONE: names = true; break;
+      }
+      if (names) {
+         return g.allow;
+      }
+   }
+   return false;
+}
+
+/*
+ * A connecting client that the pipe's security lets in: the owner and
+ * LocalSystem under the current user's, the grants under a descriptor's,
+ * everyone without security.
+ */
+bool
+PeerAllowed(const PipeListener *listener, int fd, bool peerKnown, uint32_t peerUid)
+{
+   switch (listener->security) {
+   case PLATPIPE_SD_CURRENT_USER:
+      return peerKnown && (peerUid == (uint32_t)getuid() || peerUid == PlatPipe_SystemUid());
+   case PLATPIPE_SD_GRANTS:
+      return peerKnown && GrantsAllow(listener->grants, peerUid, PeerGroups(fd));
+   default:
+      return true;
+   }
+}
+
+/* One entry of a POSIX access list in the kernel's extended-attribute form. */
+void
+PutAclEntry(std::string *xattr, uint16_t tag, uint16_t perm, uint32_t id)
+{
+   uint8_t e[8] = {(uint8_t)tag,        (uint8_t)(tag >> 8),  (uint8_t)perm,
+                   (uint8_t)(perm >> 8), (uint8_t)id,          (uint8_t)(id >> 8),
+                   (uint8_t)(id >> 16), (uint8_t)(id >> 24)};
+   xattr->append((const char *)e, sizeof e);
+}
+
+/*
+ * The socket file's own grants, set before it listens: mode 0666 when
+ * everyone is allowed, else 0600 with an access list that lets the
+ * allowed users and groups (the Administrators as the administrators'
+ * group) write to it. A file system without access lists keeps 0600.
+ */
+int
+ApplyGrantsToFile(const std::string &path, const std::vector<PipeGrant> &grants)
+{
+   std::vector<uint32_t> users;
+   std::vector<uint32_t> groups;
+   for (const PipeGrant &g : grants) {
+      if (!g.allow) {
+         continue;
+      }
+      uint32_t adminGid = 0;
+      switch (g.kind) {
+      case PIPE_GRANT_EVERYONE: return chmod(path.c_str(), 0666);
+      case PIPE_GRANT_USER:
+         if (g.id != (uint32_t)geteuid()) {
+            users.push_back(g.id);
+         }
+         break;
+      case PIPE_GRANT_GROUP: groups.push_back(g.id); break;
+      case PIPE_GRANT_ADMINS:
+         if (PlatSecurity_GetAdminGroupId(&adminGid)) {
+            groups.push_back(adminGid);
+         }
+         break;
+      }
+   }
+   if (chmod(path.c_str(), 0600) != 0) {
+      return -1;
+   }
+   if (users.empty() && groups.empty()) {
+      return 0;
+   }
+   for (std::vector<uint32_t> *ids : {&users, &groups}) {
+      std::sort(ids->begin(), ids->end());
+      ids->erase(std::unique(ids->begin(), ids->end()), ids->end());
+   }
+   const uint16_t USER_OBJ = 0x01, USER = 0x02, GROUP_OBJ = 0x04, GROUP = 0x08, MASK = 0x10,
+                  OTHER = 0x20, RW = 6, NONE = 0;
+   const uint32_t UNDEFINED = 0xFFFFFFFFu;
+   std::string xattr("\x02\0\0\0", 4);   /* version 2 */
+   PutAclEntry(&xattr, USER_OBJ, RW, UNDEFINED);
+   for (uint32_t uid : users) {
+      PutAclEntry(&xattr, USER, RW, uid);
+   }
+   PutAclEntry(&xattr, GROUP_OBJ, NONE, UNDEFINED);
+   for (uint32_t gid : groups) {
+      PutAclEntry(&xattr, GROUP, RW, gid);
+   }
+   PutAclEntry(&xattr, MASK, RW, UNDEFINED);
+   PutAclEntry(&xattr, OTHER, NONE, UNDEFINED);
+   if (setxattr(path.c_str(), "system.posix_acl_access", xattr.data(), xattr.size(), 0) != 0 &&
+       errno != ENOTSUP && errno != EOPNOTSUPP) {
+      return -1;
+   }
+   return 0;   /* without access lists the owner's mode stays */
+}
+
 /* Makes the listener of a name that this process does not serve yet. */
 PipeListener *
 NewListener(const std::string &key, const std::string &dir, uint32_t maxInstances,
-            uint32_t security)
+            uint32_t security, const std::vector<PipeGrant> &grants)
 {
    std::string path = dir + "/" + key;
    std::string lockPath = dir + "/.lock";
@@ -241,6 +495,7 @@ NewListener(const std::string &key, const std::string &dir, uint32_t maxInstance
           }) != 0 ||
           /* Before listen, so nobody connects while the mode is still the umask's. */
           (security == PLATPIPE_SD_CURRENT_USER && chmod(path.c_str(), 0600) != 0) ||
+          (security == PLATPIPE_SD_GRANTS && ApplyGrantsToFile(path, grants) != 0) ||
           listen(fd, backlog) != 0 || lstat(path.c_str(), &st) != 0) {
          error = PlatError_FromErrno(errno);
          if (fd >= 0) {
@@ -258,6 +513,7 @@ NewListener(const std::string &key, const std::string &dir, uint32_t maxInstance
       listener->device = st.st_dev;
       listener->inode = st.st_ino;
       listener->security = security;
+      listener->grants = grants;
    }
    flock(lockFd, LOCK_UN);
    close(lockFd);
@@ -394,13 +650,12 @@ PlatPipe_Create(const char *pipeName, uint32_t maxInstances)
    return PlatPipe_CreateEx(pipeName, maxInstances, PLATPIPE_SD_DEFAULT);
 }
 
+namespace {
+
 PlatPipe *
-PlatPipe_CreateEx(const char *pipeName, uint32_t maxInstances, uint32_t security)
+CreateInstance(const char *pipeName, uint32_t maxInstances, uint32_t security,
+               const std::vector<PipeGrant> &grants)
 {
-   if (security > PLATPIPE_SD_CURRENT_USER) {
-      PlatError_SetLast(ERROR_INVALID_PARAMETER);
-      return nullptr;
-   }
    std::string key = PipeFileName(pipeName);
    if (key.empty()) {
       return nullptr;
@@ -423,7 +678,7 @@ PlatPipe_CreateEx(const char *pipeName, uint32_t maxInstances, uint32_t security
          return nullptr;
       }
    } else {
-      listener = NewListener(key, dir, maxInstances, security);
+      listener = NewListener(key, dir, maxInstances, security, grants);
       if (listener == nullptr) {
          return nullptr;
       }
@@ -436,6 +691,30 @@ PlatPipe_CreateEx(const char *pipeName, uint32_t maxInstances, uint32_t security
    pipe->tag = PlatSocketHandoffNewTag();
    PlatError_SetLast(0);
    return pipe;
+}
+
+}  // namespace
+
+PlatPipe *
+PlatPipe_CreateEx(const char *pipeName, uint32_t maxInstances, uint32_t security)
+{
+   if (security > PLATPIPE_SD_CURRENT_USER) {
+      PlatError_SetLast(ERROR_INVALID_PARAMETER);
+      return nullptr;
+   }
+   return CreateInstance(pipeName, maxInstances, security, {});
+}
+
+PlatPipe *
+PlatPipe_CreateWithDescriptor(const char *pipeName, uint32_t maxInstances,
+                              const PlatSecurityDescriptor *descriptor)
+{
+   if (descriptor == nullptr) {
+      PlatError_SetLast(ERROR_INVALID_PARAMETER);
+      return nullptr;
+   }
+   return CreateInstance(pipeName, maxInstances, PLATPIPE_SD_GRANTS,
+                         GrantsOfDescriptor(descriptor));
 }
 
 bool
@@ -487,9 +766,8 @@ PlatPipe_WaitForClient(PlatPipe *pipe, uint32_t ms)
       uint32_t peerUid = 0;
       uint32_t peerPid = 0;
       bool peerKnown = PeerCredentials(c, &peerUid, &peerPid);
-      if (pipe->listener->security == PLATPIPE_SD_CURRENT_USER &&
-          (!peerKnown || (peerUid != (uint32_t)getuid() && peerUid != PlatPipe_SystemUid()))) {
-         close(c);   /* only the owner and LocalSystem may connect */
+      if (!PeerAllowed(pipe->listener, c, peerKnown, peerUid)) {
+         close(c);   /* not one the pipe's security lets in */
          continue;
       }
       pipe->fd = c;

@@ -39,6 +39,7 @@
 #include "platform/platEvent.h"
 
 struct PlatPipe;
+struct PlatSecurityDescriptor;
 typedef struct PlatFile PlatFile;
 
 /* Security quality of service of a client (SECURITY_ANONYMOUS ...). */
@@ -66,6 +67,7 @@ PlatPipe *PlatPipe_Create(const char *pipeName, uint32_t maxInstances);
 enum : uint32_t {
    PLATPIPE_SD_DEFAULT = 0,        /* none given: the socket file gets the process's umask */
    PLATPIPE_SD_CURRENT_USER = 1,   /* the current user's: its owner and LocalSystem only */
+   PLATPIPE_SD_GRANTS = 2,         /* a descriptor's grants (PlatPipe_CreateWithDescriptor) */
 };
 
 /*
@@ -76,6 +78,29 @@ enum : uint32_t {
  * dropped before an instance takes it.
  */
 PlatPipe *PlatPipe_CreateEx(const char *pipeName, uint32_t maxInstances, uint32_t security);
+
+/*
+ * CreateNamedPipe with a security descriptor of grants (the first
+ * instance of the name decides): the accounts its DACL's entries name,
+ * read in order, may connect when an allowing entry gives them read and
+ * write access (GENERIC_ALL, or both generic or file read and write)
+ * before a denying entry takes either away. An entry names a user
+ * "S-1-22-1-<uid>", a group "S-1-22-2-<gid>", the Administrators
+ * "S-1-5-32-544" (root and the administrators' group,
+ * platform/platSecurity.h) or everyone (Everyone, Authenticated Users,
+ * Users); entries for other SIDs are passed over. A descriptor without a
+ * DACL grants everyone, as on Windows.
+ *
+ * The kernel's peer credentials of a client (its uid, gid and
+ * supplementary groups) decide: a client they do not grant is dropped
+ * before an instance takes it. The socket file carries the same grants
+ * as its mode and POSIX access list (the owner and the allowed users and
+ * groups may write to it), so the open of a client that the file refuses
+ * fails with 5; where the file system keeps no access list the file is
+ * its owner's alone (mode 0600). 87 for a NULL descriptor.
+ */
+PlatPipe *PlatPipe_CreateWithDescriptor(const char *pipeName, uint32_t maxInstances,
+                                        const PlatSecurityDescriptor *descriptor);
 
 /*
  * ConnectNamedPipe with an overlapped wait: connects the next client to

@@ -8,6 +8,7 @@
  *    socket inside its protocol information, the pipes only their
  *    owner may connect to, and the connect event a poll loop waits on.
  */
+#include "platform/platAccessControl.h"
 #include "platform/platError.h"
 #include "platform/platEvent.h"
 #include "platform/platPipe.h"
@@ -18,6 +19,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <grp.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "testsupport/otherUser.h"
 #include "testsupport/tempRoot.h"
 
 namespace {
@@ -437,24 +440,25 @@ TEST(PlatPipeTest, TheSystemAccountIsASetting)
 
 }  // namespace
 
-/*
- * In a child that drops to the account "nobody": opens the pipe and exits
- * with 0 when the open succeeded, else with the Windows error (mod 256).
- */
+/* The pipe's open as nobody with groups: 0 opened, else the Windows error (mod 256). */
 static int
-OpenAsNobody(const std::string &name)
+OpenAsNobody(const std::string &name, const std::vector<gid_t> &groups = {})
 {
-   pid_t child = fork();
-   if (child == 0) {
-      if (setgid(65534) != 0 || setuid(65534) != 0) {
-         _exit(254);
-      }
+   return TestSupport_RunAsNobody(groups, [&] {
       PlatPipe *pipe = PlatPipe_Open(name.c_str(), PLATPIPE_SECURITY_IDENTIFICATION);
-      _exit(pipe != nullptr ? 0 : (int)(PlatError_GetLast() & 0xFF));
-   }
-   int status = 0;
-   waitpid(child, &status, 0);
-   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      return pipe != nullptr ? 0 : (int)(PlatError_GetLast() & 0xFF);
+   });
+}
+
+/* A root whose pipes directory other accounts reach. */
+static void
+OpenRootToOthers(const TempRoot &root)
+{
+   TestSupport_OpenPipesToOthers(root, [] {
+      PlatPipe *probe = PlatPipe_Create(UniqueName("probe").c_str(), 1);
+      ASSERT_NE(probe, nullptr);
+      PlatPipe_Close(probe);
+   });
 }
 
 TEST(PlatPipeTest, APipeWithTheCurrentUsersSecurityRefusesOtherUsers)
@@ -464,11 +468,7 @@ TEST(PlatPipeTest, APipeWithTheCurrentUsersSecurityRefusesOtherUsers)
    }
    TempRoot root;
    /* Nothing but the pipe's own mode may keep the other user out. */
-   ASSERT_EQ(chmod(root.path().c_str(), 0755), 0);
-   PlatPipe *probe = PlatPipe_Create(UniqueName("probe").c_str(), 1);
-   ASSERT_NE(probe, nullptr);
-   PlatPipe_Close(probe);
-   ASSERT_EQ(chmod(root.path("pipes").c_str(), 0777), 0);
+   OpenRootToOthers(root);
 
    mode_t oldMask = umask(0);
    struct Case {
@@ -499,5 +499,128 @@ TEST(PlatPipeTest, APipeWithTheCurrentUsersSecurityRefusesOtherUsers)
    }
    umask(oldMask);
    EXPECT_EQ(PlatPipe_CreateEx(UniqueName("bad").c_str(), 1, 7), nullptr);
+   EXPECT_EQ(PlatError_GetLast(), (uint32_t)ERROR_INVALID_PARAMETER);
+}
+
+/*
+ * Starts a child that is nobody with groups and opens the pipe: it exits
+ * with 0 when the open succeeded and the server's byte 'y' arrived, 1
+ * when the server dropped the connection, else with the Windows error.
+ */
+static pid_t
+StartOpenAsNobody(const std::string &name, const std::vector<gid_t> &groups)
+{
+   pid_t child = fork();
+   if (child == 0) {
+      /* The grandchild does the open; this child only waits for it, so the test can serve. */
+      _exit(TestSupport_RunAsNobody(groups, [&] {
+         PlatPipe *pipe = PlatPipe_Open(name.c_str(), PLATPIPE_SECURITY_IDENTIFICATION);
+         if (pipe == nullptr) {
+            return (int)(PlatError_GetLast() & 0xFF);
+         }
+         char b = 0;
+         uint32_t n = 0;
+         return PlatPipe_Read(pipe, &b, 1, &n, 10000) && b == 'y' ? 0 : 1;
+      }));
+   }
+   return child;
+}
+
+/* A descriptor whose DACL holds the entries (type, mask, SID) in order. */
+struct GrantDescriptor {
+   PlatSecurityDescriptor sd{};
+   std::vector<uint8_t> acl = std::vector<uint8_t>(512);
+   std::vector<void *> sids;
+   GrantDescriptor() { PlatAccess_InitializeSecurityDescriptor(&sd, 1); }
+   ~GrantDescriptor()
+   {
+      for (void *sid : sids) {
+         PlatAccess_FreeSid(sid);
+      }
+   }
+   void Add(bool allow, uint32_t mask, const uint8_t authority[6], uint32_t a, uint32_t b)
+   {
+      PlatAcl *dacl = reinterpret_cast<PlatAcl *>(acl.data());
+      if (sids.empty()) {
+         ASSERT_TRUE(PlatAccess_InitializeAcl(dacl, (uint32_t)acl.size(), PLAT_ACL_REVISION));
+         ASSERT_TRUE(PlatAccess_SetSecurityDescriptorDacl(&sd, true, dacl, false));
+      }
+      void *sid = nullptr;
+      ASSERT_TRUE(PlatAccess_AllocateAndInitializeSid(authority, 2, a, b, 0, 0, 0, 0, 0, 0, &sid));
+      sids.push_back(sid);
+      ASSERT_TRUE(allow ? PlatAccess_AddAccessAllowedAce(dacl, PLAT_ACL_REVISION, mask, sid)
+                        : PlatAccess_AddAccessDeniedAce(dacl, PLAT_ACL_REVISION, mask, sid));
+   }
+};
+
+TEST(PlatPipeTest, APipeWithGroupGrantsLetsInWhomItsDescriptorNames)
+{
+   if (getuid() != 0) {
+      GTEST_SKIP() << "needs root to run a child as another user";
+   }
+   TempRoot root;
+   OpenRootToOthers(root);
+
+   const uint8_t unixAuthority[6] = {0, 0, 0, 0, 0, 22};
+   const gid_t product = 4242;
+   const uint32_t all = PLAT_ACCESS_GENERIC_ALL;
+   struct Entry {
+      bool allow;
+      uint32_t mask;
+      uint32_t kind;   /* 1 user, 2 group */
+      uint32_t id;
+   };
+   struct Case {
+      const char *what;
+      std::vector<Entry> entries;
+      std::vector<gid_t> childGroups;
+      int expected;   /* 0 served, 5 refused at the open */
+   };
+   const Case cases[] = {
+      {"the group's member", {{true, all, 2, product}, {true, all, 1, 0}}, {product}, 0},
+      {"a stranger", {{true, all, 2, product}, {true, all, 1, 0}}, {}, 5},
+      {"the user by name", {{true, 0x1F01FF, 1, 65534}}, {}, 0},
+      {"read only", {{true, PLAT_ACCESS_GENERIC_READ, 1, 65534}}, {}, 5},
+      {"denied first", {{false, all, 1, 65534}, {true, all, 2, product}}, {product}, 1},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.what);
+      GrantDescriptor d;
+      for (const Entry &e : c.entries) {
+         d.Add(e.allow, e.mask, unixAuthority, e.kind, e.id);
+      }
+      std::string name = UniqueName("grants");
+      PlatPipe *server = PlatPipe_CreateWithDescriptor(name.c_str(), 1, &d.sd);
+      ASSERT_NE(server, nullptr);
+      pid_t child = StartOpenAsNobody(name, c.childGroups);
+      ASSERT_GT(child, 0);
+      if (c.expected == 0) {
+         ASSERT_TRUE(PlatPipe_WaitForClient(server, 10000));
+         EXPECT_TRUE(PlatPipe_Write(server, "y", 1, nullptr, 1000));
+      } else if (c.expected == 1) {
+         /* The file lets it connect; the grants drop it before an instance takes it. */
+         EXPECT_FALSE(PlatPipe_WaitForClient(server, 1000));
+      }
+      int status = 0;
+      ASSERT_EQ(waitpid(child, &status, 0), child);
+      ASSERT_TRUE(WIFEXITED(status));
+      EXPECT_EQ(WEXITSTATUS(status), c.expected);
+      PlatPipe_Close(server);
+   }
+
+   /* The owner connects when the descriptor names it; everyone without a DACL. */
+   PlatSecurityDescriptor open{};
+   ASSERT_TRUE(PlatAccess_InitializeSecurityDescriptor(&open, 1));
+   std::string name = UniqueName("nodacl");
+   PlatPipe *server = PlatPipe_CreateWithDescriptor(name.c_str(), 1, &open);
+   ASSERT_NE(server, nullptr);
+   pid_t child = StartOpenAsNobody(name, {});
+   ASSERT_TRUE(PlatPipe_WaitForClient(server, 10000));
+   EXPECT_TRUE(PlatPipe_Write(server, "y", 1, nullptr, 1000));
+   int status = 0;
+   ASSERT_EQ(waitpid(child, &status, 0), child);
+   EXPECT_EQ(WEXITSTATUS(status), 0);
+   PlatPipe_Close(server);
+   EXPECT_EQ(PlatPipe_CreateWithDescriptor(UniqueName("null").c_str(), 1, nullptr), nullptr);
    EXPECT_EQ(PlatError_GetLast(), (uint32_t)ERROR_INVALID_PARAMETER);
 }

@@ -175,6 +175,17 @@ PlatSecurityAdminGid(gid_t *gid)
    return true;
 }
 
+bool
+PlatSecurity_GetAdminGroupId(uint32_t *gid)
+{
+   gid_t found;
+   if (gid == nullptr || !PlatSecurityAdminGid(&found)) {
+      return false;
+   }
+   *gid = (uint32_t)found;
+   return true;
+}
+
 /* Whether the user uid belongs to group gid (as primary or supplementary group). */
 static bool
 PlatSecurityUserInGroup(uid_t uid, gid_t gid)

@@ -45,6 +45,9 @@ char *PlatSecurity_SidToString(const PlatSid *sid);
 /* The name of the administrators' group: PELQAR_ADMIN_GROUP, else "sudo" (new string). */
 char *PlatSecurity_GetAdminGroupName(void);
 
+/* The gid of the administrators' group; false when this host has no such group. */
+bool PlatSecurity_GetAdminGroupId(uint32_t *gid);
+
 /*
  * Whether a SID is an administrator: the Administrators group itself,
  * root, or a user who belongs to the administrators' group.

@@ -4,11 +4,16 @@
  *    Process-id pipes and socket hand-off pipes (the exchange is drawn in
  *    qor/endpoint/endpoint.h).
  *
- *    Security: both kinds are created with the current user's security
- *    (platform/platPipe.h: the socket file only its owner may open, and a
- *    client whose kernel-reported uid is neither the owner's nor
- *    LocalSystem's is dropped before an instance takes it), whichever
- *    access flags a hand-off pipe is given.
+ *    Security: a process-id pipe grants all access to the product's user
+ *    group ("__pelqar__"), the Administrators and the current user; a
+ *    hand-off pipe to the group and the Administrators, and to the
+ *    current user with ENDPOINT_ACCESS_GROUPS_USER or without either
+ *    flag (the fixed descriptor of that case grants the same). The pipe
+ *    enforces its descriptor against each client's kernel-reported uid
+ *    and groups (platform/platPipe.h). A host without the product's group
+ *    cannot build that descriptor: the pipe then has the current user's
+ *    security (its owner and LocalSystem only), which is narrower, and
+ *    the fall-back is logged.
  */
 #include "qor/endpoint/endpoint.h"
 
@@ -27,7 +32,9 @@
 #include "log/log.h"
 #include "misc/mem.h"
 #include "platform/platError.h"
+#include "platform/platAccessControl.h"
 #include "ssl/brokerProtocol.h"
+#include "user/w32utilKiosk.h"
 
 namespace {
 
@@ -44,6 +51,34 @@ struct PidPipeRecord {
 };
 
 PidPipeRecord *pidPipes;
+
+/*
+ * Creates the one instance of a pipe whose descriptor grants all access
+ * to the product's user group and the Administrators (and withUser the
+ * current user); the current user's security when that descriptor cannot
+ * be built. NULL with the platform's error when the pipe cannot be made.
+ */
+PlatPipe *
+CreateGroupPipe(const char *full, bool withUser, const char *who)
+{
+   PlatSecurityDescriptor sd = {};
+   PlatAcl *acl = nullptr;
+   char *error = nullptr;
+   PlatPipe *pipe;
+   if (W32Util_MakeGroupSecurityDescriptor(&sd, PLAT_ACCESS_GENERIC_ALL, withUser, &acl,
+                                           &error)) {
+      pipe = PlatPipe_CreateWithDescriptor(full, ENDPOINT_PIPE_INSTANCES, &sd);
+   } else {
+      Log_Message("%s: \"%s\" gets the current user's security: %s", who, full,
+                  error != nullptr ? error : "no descriptor\n");
+      pipe = PlatPipe_CreateEx(full, ENDPOINT_PIPE_INSTANCES, PLATPIPE_SD_CURRENT_USER);
+   }
+   uint32_t err = PlatError_GetLast();
+   free(error);
+   free(acl);
+   PlatError_SetLast(err);
+   return pipe;
+}
 
 bool
 WritePid(PlatPipe *pipe)
@@ -203,8 +238,7 @@ PidPipe_Set(const char *name, bool open, Endpoint *endpoint)
       return true;
    }
    std::string full = std::string("\\\\.\\pipe\\") + (name + strspn(name, "\\"));
-   PlatPipe *pipe = PlatPipe_CreateEx(full.c_str(), ENDPOINT_PIPE_INSTANCES,
-                                      PLATPIPE_SD_CURRENT_USER);
+   PlatPipe *pipe = CreateGroupPipe(full.c_str(), true, "PidPipe_Set");
    if (pipe == nullptr) {
       uint32_t err = PlatError_GetLast();
       if (err == ERROR_FILENAME_EXCED_RANGE) {
@@ -261,10 +295,12 @@ bool
 HandoffPipe_Open(const char *name, uint32_t flags, uint32_t access, Endpoint *endpoint)
 {
    (void)flags;
-   (void)access;   /* every hand-off pipe has the current user's security here */
    char full[256];
    snprintf(full, sizeof full, BROKER_PEER_PIPE_FORMAT, name, (unsigned)getpid());
-   PlatPipe *pipe = PlatPipe_CreateEx(full, ENDPOINT_PIPE_INSTANCES, PLATPIPE_SD_CURRENT_USER);
+   /* Only the groups' flag leaves the current user out. */
+   bool withUser = (access & ENDPOINT_ACCESS_GROUPS_USER) != 0 ||
+                   (access & ENDPOINT_ACCESS_GROUPS) == 0;
+   PlatPipe *pipe = CreateGroupPipe(full, withUser, "HandoffPipe_Open");
    if (pipe == nullptr) {
       Log_Warning("HandoffPipe_Open: cannot create \"%s\": %s\n", full, Err_LastErrorText());
       return false;

@@ -7,7 +7,9 @@
  *    test arrives with its texts and flags; short protocol information
  *    and an oversized information block are refused; the process-id pipe
  *    answers one client after another and says nothing about a client
- *    that goes at once; and, as root, a client of another uid is refused.
+ *    that goes at once; and, as root, a client of another uid is refused,
+ *    while one in the product's group gets through a pipe whose
+ *    descriptor grants that group.
  *
  *    This process plays the VM process: it waits on the endpoints'
  *    connect events and runs their accept functions until the client has
@@ -15,7 +17,11 @@
  */
 #include <gtest/gtest.h>
 
+#include <grp.h>
 #include <netinet/in.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -31,9 +37,20 @@
 #include "platform/platEvent.h"
 #include "qor/endpoint/endpoint.h"
 #include "testsupport/logCapture.h"
+#include "testsupport/otherUser.h"
 #include "testsupport/tempRoot.h"
 
 namespace {
+
+/* The pipe's open as nobody with groups: 0 opened, else the Windows error (mod 256). */
+int
+OpenAsNobody(const std::string &name, const std::vector<gid_t> &groups)
+{
+   return TestSupport_RunAsNobody(groups, [&] {
+      PlatPipe *pipe = PlatPipe_Open(name.c_str(), PLATPIPE_SECURITY_IDENTIFICATION);
+      return pipe != nullptr ? 0 : (int)(PlatError_GetLast() & 0xFF);
+   });
+}
 
 class EndpointTest : public ::testing::Test {
 protected:
@@ -194,18 +211,75 @@ TEST_F(EndpointTest, AClientOfAnotherUidIsRefused)
       GTEST_SKIP() << "needs root to become another user";
    }
    std::string name = "\\\\.\\pipe\\pqpeer-" + prefix_ + "-" + std::to_string(getpid());
+   EXPECT_EQ(OpenAsNobody(name, {}), (int)ERROR_ACCESS_DENIED);
+}
+
+/*
+ * Inside a host that has the product's group (4242, seen through a bind
+ * mount over /etc/group in this child's own mount namespace): 0 when
+ * both pipes let the group's member in and keep the stranger out.
+ */
+int
+GroupPipesInAHostWithTheGroup(const std::string &prefix)
+{
+   const gid_t product = 4242;
+   std::string handoff = "\\\\.\\pipe\\pqpeer-" + prefix + "-" + std::to_string(getpid());
+   std::string pidName = prefix + "-gpid";
+   Endpoint pidPipe, handoffPipe;
+   Endpoint_Init(&pidPipe);
+   Endpoint_Init(&handoffPipe);
+   if (!PidPipe_Set(pidName.c_str(), true, &pidPipe) ||
+       !HandoffPipe_Open(prefix.c_str(), 0, ENDPOINT_ACCESS_GROUPS, &handoffPipe)) {
+      return 10;
+   }
+   int result = 0;
+   for (const std::string &name : {handoff, "\\\\.\\pipe\\" + pidName}) {
+      if (OpenAsNobody(name, {}) != (int)ERROR_ACCESS_DENIED) {
+         result = result * 10 + 1;
+      }
+      if (OpenAsNobody(name, {product}) != 0) {
+         result = result * 10 + 2;
+      }
+   }
+   /* The member's connection waits for the hand-off pipe's instance, which takes it. */
+   if (!PlatPipe_WaitForClient(handoffPipe.pipe, 5000)) {
+      result = result * 10 + 3;
+   }
+   HandoffPipe_Close(&handoffPipe);
+   PidPipe_Set(pidName.c_str(), false, &pidPipe);
+   return result;
+}
+
+TEST(EndpointGroups, TheProductsGroupIsLetInAndAStrangerKeptOut)
+{
+   if (geteuid() != 0) {
+      GTEST_SKIP() << "needs root to become another user";
+   }
+   TempRoot root;
+   TestSupport_OpenPipesToOthers(root, [] {
+      ASSERT_TRUE(PidPipe_Set("pqtest-mkdir", true, nullptr));
+      PidPipe_Set("pqtest-mkdir", false, nullptr);
+   });
+   std::string groupFile = root.path("group");
+   ASSERT_TRUE(TestSupport_WriteFile(groupFile, TestSupport_ReadFile("/etc/group") +
+                                                   "__pelqar__:x:4242:\n"));
+   std::string prefix = "pqgrp" + std::to_string(getpid());
    pid_t child = fork();
    ASSERT_GE(child, 0);
    if (child == 0) {
-      if (setgid(65534) != 0 || setuid(65534) != 0) {
-         _exit(3);
+      if (unshare(CLONE_NEWNS) != 0 ||
+          mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+          mount(groupFile.c_str(), "/etc/group", nullptr, MS_BIND, nullptr) != 0) {
+         _exit(200);
       }
-      PlatPipe *pipe = PlatPipe_Open(name.c_str(), PLATPIPE_SECURITY_IDENTIFICATION);
-      _exit(pipe == nullptr && PlatError_GetLast() == ERROR_ACCESS_DENIED ? 0 : 1);
+      _exit(GroupPipesInAHostWithTheGroup(prefix));
    }
    int status = 0;
    ASSERT_EQ(waitpid(child, &status, 0), child);
    ASSERT_TRUE(WIFEXITED(status));
+   if (WEXITSTATUS(status) == 200) {
+      GTEST_SKIP() << "this host does not let a test mount its own group file";
+   }
    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 

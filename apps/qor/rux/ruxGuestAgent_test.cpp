@@ -25,34 +25,13 @@
 #include "qor/rux/ruxServerAuth.h"
 #include "qor/rux/ruxServerStartup.h"
 #include "qor/rux/testHelpers/ruxAgentFixture.h"
+#include "qor/rux/testHelpers/ruxDecode.h"
 #include "qor/state/checkpoint.h"
 #include "tamblor/ruxPropList.h"
 
 using namespace ruxtest;
 
 namespace {
-
-/* The script beside the reply decoder. */
-std::string
-Script(const char *name)
-{
-   std::string decoder = RUX_DECODE_SCRIPT;
-   return decoder.substr(0, decoder.rfind('/') + 1) + name;
-}
-
-std::string
-RunScript(const std::string &command)
-{
-   std::string out;
-   FILE *p = popen(command.c_str(), "r");
-   char buf[1024];
-   size_t n;
-   while ((n = fread(buf, 1, sizeof buf, p)) > 0) {
-      out.append(buf, n);
-   }
-   EXPECT_EQ(pclose(p), 0) << out;
-   return out;
-}
 
 std::string
 WriteFile(const TempRoot &root, const std::string &name, const std::string &bytes)

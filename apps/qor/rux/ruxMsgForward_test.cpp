@@ -21,6 +21,7 @@
 
 #include "qor/rux/ruxMsgForward.h"
 #include "qor/rux/testHelpers/ruxAgentFixture.h"
+#include "qor/rux/testHelpers/ruxDecode.h"
 #include "qor/vmdbReq/uiMsg.h"
 #include "user/msg.h"
 
@@ -29,21 +30,11 @@ using namespace ruxtest;
 namespace {
 
 std::string
-Decode(const TempRoot &root, const std::string &bytes)
+DecodeEvents(const TempRoot &root, const std::string &bytes)
 {
-   std::string decoder = RUX_DECODE_SCRIPT;
-   std::string script = decoder.substr(0, decoder.rfind('/') + 1) + "ruxMsgEvent.py";
    std::string path = root.path("events.bin");
    std::ofstream(path, std::ios::binary) << bytes;
-   std::string out;
-   FILE *p = popen(("python3 " + script + " " + path).c_str(), "r");
-   char buf[1024];
-   size_t n;
-   while ((n = fread(buf, 1, sizeof buf, p)) > 0) {
-      out.append(buf, n);
-   }
-   EXPECT_EQ(pclose(p), 0) << out;
-   return out;
+   return RunScript("python3 " + Script("ruxMsgEvent.py") + " " + path);
 }
 
 uint64_t
@@ -218,11 +209,11 @@ TEST_F(RuxMsgForwardTest, APostedErrorWaitsUntilOneOfTwoClientsAnswers)
       "event 20 kind 1 id " + id + " needs 1 severity 3 default 0 percent 0 value 0 reserved 0 "
       "client '' msgs 1 buttons 0\n"
       "  msg test.values text 'Values 7 -5000000000 ";
-   std::string got = Decode(root_, answering.events);
+   std::string got = DecodeEvents(root_, answering.events);
    EXPECT_EQ(got.substr(0, expect.size()), expect);
    EXPECT_NE(got.find(" 2.5 a text (null) wide.' args 7\n"), std::string::npos) << got;
    EXPECT_NE(got.find("close id " + id + " msgs 1 ids test.values\n"), std::string::npos) << got;
-   EXPECT_EQ(Decode(root_, watching.events), got);
+   EXPECT_EQ(DecodeEvents(root_, watching.events), got);
 }
 
 TEST_F(RuxMsgForwardTest, AQuestionReturnsTheClientsAnswerAndItsButtonsTravel)
@@ -235,7 +226,7 @@ TEST_F(RuxMsgForwardTest, AQuestionReturnsTheClientsAnswerAndItsButtonsTravel)
                             "@&!*@*@(button.later)Later", nullptr};
    EXPECT_EQ(Msg_QuestionF(buttons, 1, "@&!*@*@(test.ask)Go on?"), 2);
    answering.Join();
-   std::string got = Decode(root_, answering.events);
+   std::string got = DecodeEvents(root_, answering.events);
    EXPECT_NE(got.find("event 17 kind 2 id " + std::to_string(answering.firstId) +
                       " needs 1 severity 0 default 1 percent 0 value 0 "
                       "reserved 0 client '' msgs 1 buttons 3\n"
@@ -278,7 +269,7 @@ TEST_F(RuxMsgForwardTest, OpenMessagesReachClientsThatConnectOrSubscribe)
    EXPECT_EQ(EventType(reply), 0u);
    EXPECT_EQ(Error(reply), 0u);
    std::vector<uint8_t> again = NextEvent(late);
-   std::string got = Decode(root_, std::string(again.begin(), again.end()));
+   std::string got = DecodeEvents(root_, std::string(again.begin(), again.end()));
    EXPECT_EQ(got, "event 20 kind 3 id " + std::to_string(MsgId(open)) +
                      " needs 0 severity 0 default 0 percent -1 value 1 reserved 0 client "
                      "'the tester' msgs 1 buttons 0\n"

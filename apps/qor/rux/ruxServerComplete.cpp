@@ -135,7 +135,8 @@ RuxServer_SendProgressEvent(RuxServerConnection *conn, const uint8_t *request, u
    }
    RuxServer_SendToConnection(conn, message, RUX_HEADER_LENGTH + sizeof body);
    free(message);
-   if (SockConn_ProcessPending(conn->socket, false, 0) != SOCKCONN_OK) {
+   /* A guest-channel connection has no socket queue to flush. */
+   if (conn->isSocket && SockConn_ProcessPending(conn->socket, false, 0) != SOCKCONN_OK) {
       Log_Message("RuxServer: connection %u: the progress event waits in its queue\n", conn->id);
    }
 }

@@ -115,7 +115,9 @@ RuxServerConnection *RuxServer_NewGuestConnection(uint32_t peerId1, uint32_t pee
 RuxServerConnection *RuxServer_FindGuestConnection(uint32_t peerId1, uint32_t peerId2);
 /*
  * Queues "<word> <bytes>" to the connection's peer; a send the guest does
- * not answer with success closes the connection (reason 1).
+ * not answer with success within a minute closes that connection (reason
+ * 1), unless it has closed already (a newer connection of the same ids
+ * stays).
  * RUX_E_INVALID_ARG for a socket connection, one without peer name, or
  * no bytes.
  */

@@ -8,19 +8,24 @@
  *    framing: a reply carries its request's cookie and the error, a
  *    header announcing 65,537 bytes is answered 10000 and the connection
  *    stays, a body in three pieces is answered once, and an event reaches
- *    it. Also: the connection maximum, and events on an encrypted VM.
+ *    it; the same over TLS for a socket handed in with the SSL word, the
+ *    server showing the process certificate. Also: the connection
+ *    maximum (the 31st of 30 is refused, a place that frees is taken
+ *    again), and events on an encrypted VM.
  */
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "../../../tests/net/childProcess.h"   /* the second process, with its output lines */
 #include "platform/platEvent.h"
+#include "ssl/ssl.h"
 #include "pollDefault/poll.h"
 #include "pollDefault/pollDefault.h"
 #include "qor/rux/ruxListener.h"
@@ -28,6 +33,7 @@
 #include "qor/rux/ruxServerDispatch.h"
 #include "qor/rux/ruxServerMsg.h"
 #include "qor/rux/testHelpers/ruxTestSupport.h"
+#include "testsupport/installPath.h"
 #include "testsupport/tempRoot.h"
 
 namespace {
@@ -74,9 +80,19 @@ protected:
    ruxtest::RunningVm vm_;   /* requests run at once */
 };
 
-TEST_F(RuxServerConnTest, AHandedInSocketSpeaksTheFraming)
+/*
+ * The exchanges of testdata/ruxClient.py over a socket handed in with or
+ * without the SSL word (the client then speaks TLS, checking the
+ * process certificate against the file given).
+ */
+void
+SpeakTheFraming(const std::string &certificate)
 {
-   ChildProcess client({"python3", RUX_CLIENT_SCRIPT});
+   std::vector<std::string> argv = {"python3", RUX_CLIENT_SCRIPT};
+   if (!certificate.empty()) {
+      argv.push_back(certificate);
+   }
+   ChildProcess client(argv);
    std::string portLine = client.WaitForLine("PORT ");
    ASSERT_FALSE(portLine.empty());
 
@@ -87,7 +103,8 @@ TEST_F(RuxServerConnTest, AHandedInSocketSpeaksTheFraming)
    std::string pidName = prefix + "-pid";
    ASSERT_TRUE(PidPipe_Set(pidName.c_str(), true, &pidPipe));
    ASSERT_TRUE(HandoffPipe_Open(prefix.c_str(), 0, ENDPOINT_ACCESS_GROUPS_USER, &handoff));
-   ChildProcess hander({HANDOFF_CLIENT, pidName, prefix, "sendplain", portLine.substr(5)});
+   ChildProcess hander({HANDOFF_CLIENT, pidName, prefix, certificate.empty() ? "sendplain" : "send",
+                        portLine.substr(5)});
    for (int i = 0; i < 400 && RuxServer_GetConnectionCount() == 0; i++) {
       PlatHandle events[2] = {pidPipe.connectEvent, handoff.connectEvent};
       uint32_t which = PlatWait_Any(2, events, 50);
@@ -123,24 +140,55 @@ TEST_F(RuxServerConnTest, AHandedInSocketSpeaksTheFraming)
    HandoffPipe_Close(&handoff);
 }
 
+TEST_F(RuxServerConnTest, AHandedInSocketSpeaksTheFraming)
+{
+   SpeakTheFraming("");
+}
+
+TEST_F(RuxServerConnTest, ASocketHandedInForSslSpeaksTlsWithTheProcessCertificate)
+{
+   /* The process certificate where the installation keeps it. */
+   TestSupport_SetInstallPath("C:\\Pelqar");
+   std::string sslDir = root_.path("drives/c/Pelqar/ssl");
+   std::filesystem::create_directories(sslDir);
+   std::string cert = sslDir + "/voz.crt";
+   ASSERT_EQ(0, system(("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost"
+                        " -keyout '" + sslDir + "/voz.key' -out '" + cert + "' 2>/dev/null")
+                          .c_str()));
+   SSL_Init(nullptr, nullptr, nullptr);
+   SpeakTheFraming(cert);
+}
+
 TEST_F(RuxServerConnTest, TheClientOverTheMaximumIsRefused)
 {
-   RuxServer_SetUp(true, 2);
    Endpoint listener;
    Endpoint_Init(&listener);
    ASSERT_TRUE(RuxListener_OpenTcp(0, &listener));
    int port = PlatSocket_GetLocalPort(listener.listeningSocket);
-   std::vector<int> clients;
-   for (int i = 0; i < 3; i++) {
+   auto connect = [&] {
       int s = PlatSocket_Create(PLAT_AF_INET, PLAT_SOCK_STREAM, PLAT_IPPROTO_TCP);
-      ASSERT_EQ(PlatSocket_ConnectIPv4(s, PLAT_INADDR_LOOPBACK, (uint16_t)port), 0);
-      clients.push_back(s);
-      ASSERT_EQ(PlatWait_One(listener.connectEvent, 5000), 0u);
+      EXPECT_EQ(PlatSocket_ConnectIPv4(s, PLAT_INADDR_LOOPBACK, (uint16_t)port), 0);
+      EXPECT_EQ(PlatWait_One(listener.connectEvent, 5000), 0u);
       RuxServer_Accept(&listener);
+      return s;
+   };
+   std::vector<int> clients;
+   for (int i = 0; i < 31; i++) {
+      clients.push_back(connect());
    }
-   EXPECT_EQ(RuxServer_GetConnectionCount(), 2);
+   EXPECT_EQ(RuxServer_GetConnectionCount(), 30);
    char c;
-   EXPECT_EQ(read(clients[2], &c, 1), 0);   /* the third was closed */
+   EXPECT_EQ(read(clients[30], &c, 1), 0);   /* the 31st was closed */
+   close(clients[30]);
+   clients.pop_back();
+
+   /* One goes: the count comes back to 29, and the next client takes its place. */
+   close(clients[0]);
+   clients.erase(clients.begin());
+   ASSERT_TRUE(TurnUntil([] { return RuxServer_GetConnectionCount() == 29; }));
+   clients.push_back(connect());
+   EXPECT_EQ(RuxServer_GetConnectionCount(), 30);
+   EXPECT_EQ(recv(clients.back(), &c, 1, MSG_DONTWAIT), -1);   /* open, nothing to read */
    for (int s : clients) {
       close(s);
    }

@@ -76,6 +76,30 @@ RuxServer_SendPauseEvent(RuxServerConnection *conn, bool paused)
 }
 
 void
+RuxServer_SendDebugStubEvent(RuxServerConnection *conn, const uint8_t *bytes, uint32_t length)
+{
+   if (bytes == nullptr) {
+      length = 0;
+   }
+   if (length > RUX_MESSAGE_MAX - RUX_HEADER_LENGTH - 8) {
+      Log_Message("RuxServer: a debugger stub event of %u bytes is over the limit\n", length);
+      return;
+   }
+   std::vector<uint8_t> body(4 + (size_t)length);
+   RuxServerMsg_PutU32(body.data(), 0, length);
+   if (length > 0) {
+      memcpy(body.data() + 4, bytes, length);
+   }
+   SendEventBody(conn, RUX_EVENTTYPE_DEBUGSTUB_EVENT, body);
+}
+
+void
+RuxServer_BroadcastEvent(uint32_t type)
+{
+   RuxServer_SendEvent(nullptr, nullptr, type);
+}
+
+void
 RuxServer_SendValueEvent(uint32_t type, uint32_t first, uint32_t second)
 {
    std::vector<uint8_t> words(8);

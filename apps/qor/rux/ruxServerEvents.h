@@ -3,8 +3,9 @@
  *
  *    Events of the automation server about the machine's execution: the
  *    pause state, two-word value events (recording and replay started or
- *    stopped), the snapshot configuration, time markers reached, and the
- *    property list of a change. Each goes to one connection or (conn NULL)
+ *    stopped), the snapshot configuration, time markers reached, the
+ *    bytes of the replay debugger's stub, and the property list of a
+ *    change. Each goes to one connection or (conn NULL)
  *    to every connection; the snapshot, marker and property events only
  *    while the machine is ready for requests.
  */
@@ -31,6 +32,11 @@ void RuxServer_SendSnapshotEvent(RuxServerConnection *conn);
 RuxError RuxServer_ReadSnapshotTexts(RuxPropList *list);
 /* Event 27 with {length, the serialized list}. */
 void RuxServer_SendMarkerEvent(RuxServerConnection *conn, const RuxPropList *list);
+/* Event 23 with {length, the bytes} (none when bytes is NULL or length 0). */
+void RuxServer_SendDebugStubEvent(RuxServerConnection *conn, const uint8_t *bytes,
+                                  uint32_t length);
+/* An event of type with no body to every connection (RuxServer_SendEvent without a request). */
+void RuxServer_BroadcastEvent(uint32_t type);
 /* Event 1 with {0, length, the serialized list}, to every connection. */
 void RuxServer_SendPropertyEvent(const RuxPropList *list);
 

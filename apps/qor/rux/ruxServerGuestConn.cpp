@@ -7,7 +7,9 @@
  *    the first request of a pair of ids makes its connection, a request
  *    of exactly the 8 id bytes closes it, and what the server sends it
  *    goes out as host-to-guest commands to the listener name formed from
- *    the ids.
+ *    the ids. A command the peer has not answered within a minute (a
+ *    peer that never reads its listener) fails, and that closes the
+ *    connection it was sent for, never a later one of the same ids.
  *
  *    A request that does not pass the header checks is never dispatched:
  *    it is answered with 10000 on the peer's connection, with the
@@ -31,11 +33,24 @@
 
 namespace {
 
-/* A command on its way to a peer: the text it owns and whose connection it serves. */
+/*
+ * How long a message waits for its peer to take and answer it: a peer
+ * that never reads its listener is given up (and its connection closed)
+ * after this, instead of the queue keeping the message for good.
+ */
+const uint64_t kPeerSendTimeoutUs = 60ull * 1000 * 1000;
+
+/*
+ * A command on its way to a peer: the text it owns and whose connection
+ * it serves, by the ids and the connection's own number, so that a late
+ * failure of a closed connection's message never closes a newer
+ * connection of the same ids.
+ */
 struct PeerSend {
    char *text;
    uint32_t peerId1;
    uint32_t peerId2;
+   uint32_t connectionId;
 };
 
 void
@@ -45,9 +60,10 @@ OnGuestPeerSent(void *data, uint16_t flags, int status, const char *, size_t)
    bool delivered = (flags & GUESTCMD_ANSWERED) != 0 && status == GUESTCMD_STATUS_OK;
    if (!delivered) {
       RuxServerConnection *conn = RuxServer_FindGuestConnection(send->peerId1, send->peerId2);
-      Log_Message("RuxServer: a message to guest peer %u.%u was not delivered (%#x, %d)\n",
-                  send->peerId1, send->peerId2, (unsigned)flags, status);
-      if (conn != nullptr) {
+      Log_Message("RuxServer: a message to guest peer %u.%u (connection %u) was not delivered "
+                  "(%#x, %d)\n",
+                  send->peerId1, send->peerId2, send->connectionId, (unsigned)flags, status);
+      if (conn != nullptr && conn->id == send->connectionId) {
          RuxServer_CloseConnection(conn, RUX_CLOSE_ERROR);
       }
    }
@@ -120,8 +136,9 @@ RuxServer_SendToGuestPeer(RuxServerConnection *conn, const char *word, const uin
    send->text[wordLength + 1 + length] = '\0';
    send->peerId1 = conn->peerId1;
    send->peerId2 = conn->peerId2;
-   if (GuestCmd_SendNoTimeout(conn->peerName, send->text, (uint32_t)(wordLength + 1 + length),
-                              OnGuestPeerSent, send) == nullptr) {
+   send->connectionId = conn->id;
+   if (GuestCmd_Send(conn->peerName, send->text, (uint32_t)(wordLength + 1 + length),
+                     OnGuestPeerSent, send, kPeerSendTimeoutUs) == nullptr) {
       Log_Message("RuxServer: nothing can be sent to guest peer %s\n", conn->peerName);
       free(send->text);
       free(send);

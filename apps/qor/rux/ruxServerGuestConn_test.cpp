@@ -7,7 +7,9 @@
  *    on its own "TCLO" listener. Its connection is untrusted; a request
  *    that fails the header checks is answered with 10000 and not
  *    dispatched (the cookie only from a whole header); the 8 id bytes
- *    alone close the connection, and so does a reply the peer refuses.
+ *    alone close the connection, and so does a reply the peer refuses or
+ *    never takes within a minute (that of a closed connection leaves a
+ *    newer one of the same ids alone).
  *    Without the setting the command fails.
  */
 #include <gtest/gtest.h>
@@ -126,6 +128,34 @@ TEST_F(RuxGuestConnTest, AReplyThePeerRefusesClosesItsConnection)
    ASSERT_NE(RuxServer_FindGuestConnection(3, 3), nullptr);
    peer.Send(GUESTRPC_TCLO_FAILURE);
    EXPECT_EQ(RuxServer_FindGuestConnection(3, 3), nullptr);
+}
+
+TEST_F(RuxGuestConnTest, APeerThatNeverListensIsGivenUpAndALateFailureSparesItsSuccessor)
+{
+   GuestDouble rpci(GUESTRPC_PROTO_RPCI);
+   const int64_t second = 1000000;
+   /* Nobody reads "rux.peer.4.4": the reply waits in its queue. */
+   EXPECT_EQ(rpci.Ask(GuestRequest(4, 4, Request(174, 1))), kOk);
+   RuxServerConnection *first = RuxServer_FindGuestConnection(4, 4);
+   ASSERT_NE(first, nullptr);
+   uint32_t firstId = first->id;
+   EXPECT_EQ(rpci.Ask(GuestRequest(4, 4, {})), kOk);   /* it closes; its reply still waits */
+   ASSERT_EQ(RuxServer_FindGuestConnection(4, 4), nullptr);
+
+   Advance(30 * second);
+   EXPECT_EQ(rpci.Ask(GuestRequest(4, 4, Request(174, 2))), kOk);
+   RuxServerConnection *successor = RuxServer_FindGuestConnection(4, 4);
+   ASSERT_NE(successor, nullptr);
+   EXPECT_NE(successor->id, firstId);
+
+   /* The first reply's time runs out: the newer connection of the same ids stays. */
+   Advance(31 * second);
+   EXPECT_EQ(RuxServer_FindGuestConnection(4, 4), successor);
+   Advance(28 * second);
+   EXPECT_EQ(RuxServer_FindGuestConnection(4, 4), successor);
+   /* Its own reply's time runs out: it goes. */
+   Advance(2 * second);
+   EXPECT_EQ(RuxServer_FindGuestConnection(4, 4), nullptr);
 }
 
 class RuxGuestConnOffTest : public RuxAgentFixture {};

@@ -144,3 +144,26 @@ RuxPropList_Serialize(const RuxPropList *list, bool changedOnly, uint32_t *lengt
    *length = (uint32_t)size;
    return 0;
 }
+
+bool
+RuxPropList_Has(const RuxPropList *list, int32_t id, int32_t type)
+{
+   if (list == nullptr) {
+      return false;
+   }
+   for (const RuxPropEntry *e = list->head; e != nullptr; e = e->next) {
+      if (e->id == id) {
+         return type == RUX_PROPERTYTYPE_ANY || e->type == type;
+      }
+   }
+   return false;
+}
+
+RuxError
+RuxPropList_ReadAll(RuxPropList *list, const uint8_t *bytes, uint32_t length)
+{
+   if (list == nullptr || (bytes == nullptr && length > 0)) {
+      return RUX_E_INVALID_ARG;
+   }
+   return length == 0 ? 0 : RuxPropList_DeserializeMerge(list, bytes, length);
+}

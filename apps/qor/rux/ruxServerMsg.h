@@ -56,6 +56,20 @@ RuxError RuxPropList_Serialize(const RuxPropList *list, bool changedOnly, uint32
                                uint8_t **buffer);
 
 /*
+ * Whether the list's first entry of id exists and, with type not 0, is
+ * of that type.
+ */
+bool RuxPropList_Has(const RuxPropList *list, int32_t id, int32_t type);
+
+/*
+ * Reads a serialized list that came from a client (a request body) into
+ * list, each record replacing the first entry of its id: 0, or the
+ * reader's error (6004 malformed, 6000 a type that does not travel, 2001
+ * an id that would change its type) with the list as it was.
+ */
+RuxError RuxPropList_ReadAll(RuxPropList *list, const uint8_t *bytes, uint32_t length);
+
+/*
  * Fills the header of a server message of total bytes in place: the
  * cookie from request (NULL: 0), the low word of error, extra, replyFlags
  * and commonFlags.

@@ -5,7 +5,7 @@
  *    decoded by a reader written in Python from the wire layout
  *    (testdata/ruxDecode.py): every header field of a reply and of an
  *    event, a property list of every type, the empty list, entries that
- *    cannot be written, and the size limit.
+ *    cannot be written, the size limit, and the reader of request bodies.
  */
 #include <gtest/gtest.h>
 
@@ -16,33 +16,12 @@
 #include <vector>
 
 #include "qor/rux/ruxServerMsg.h"
+#include "qor/rux/testHelpers/ruxDecode.h"
 #include "testsupport/tempRoot.h"
 
-namespace {
+using ruxtest::Decode;
 
-/* Writes the bytes to a file and returns what the Python reader prints. */
-std::string
-Decode(const TempRoot &root, const void *bytes, size_t length, bool list = false)
-{
-   std::string path = root.path("wire.bin");
-   FILE *f = fopen(path.c_str(), "wb");
-   EXPECT_NE(f, nullptr);
-   if (length > 0) {
-      fwrite(bytes, 1, length, f);
-   }
-   fclose(f);
-   std::string command = std::string("python3 ") + RUX_DECODE_SCRIPT + " " + path +
-                         (list ? " list" : "");
-   std::string out;
-   FILE *p = popen(command.c_str(), "r");
-   char buf[1024];
-   size_t n;
-   while ((n = fread(buf, 1, sizeof buf, p)) > 0) {
-      out.append(buf, n);
-   }
-   EXPECT_EQ(pclose(p), 0) << out;
-   return out;
-}
+namespace {
 
 /* A request whose cookie words (offsets 35 and 39) are given. */
 std::vector<uint8_t>
@@ -168,6 +147,60 @@ TEST(RuxServerMsgTest, ListsThatCannotBeWrittenFailWithNothing)
       RuxPropList_Free(&list);
    }
    EXPECT_EQ(RuxPropList_Serialize(nullptr, false, &length, &bytes), RUX_E_INVALID_ARG);
+}
+
+TEST(RuxServerMsgTest, HasAndTheReaderOfRequestBodies)
+{
+   RuxPropList list;
+   RuxPropList_Init(&list);
+   ASSERT_EQ(RuxPropList_SetInt(&list, 1, 5), 0u);
+   ASSERT_EQ(RuxPropList_SetString(&list, 2, "old"), 0u);
+   struct HasCase {
+      int32_t id;
+      int32_t type;
+      bool has;
+   } hasCases[] = {
+      {1, RUX_PROPERTYTYPE_ANY, true},     {1, RUX_PROPERTYTYPE_INTEGER, true},
+      {1, RUX_PROPERTYTYPE_STRING, false}, {3, RUX_PROPERTYTYPE_ANY, false},
+   };
+   for (const HasCase &c : hasCases) {
+      EXPECT_EQ(RuxPropList_Has(&list, c.id, c.type), c.has) << c.id << " " << c.type;
+   }
+   EXPECT_FALSE(RuxPropList_Has(nullptr, 1, 0));
+
+   /* A body sets 2 anew and adds 3; the entries before stay. */
+   RuxPropList body;
+   RuxPropList_Init(&body);
+   ASSERT_EQ(RuxPropList_SetString(&body, 2, "new"), 0u);
+   ASSERT_EQ(RuxPropList_SetBool(&body, 3, true), 0u);
+   uint32_t length = 0;
+   uint8_t *bytes = nullptr;
+   ASSERT_EQ(RuxPropList_Serialize(&body, false, &length, &bytes), 0u);
+   RuxPropList_Free(&body);
+   ASSERT_EQ(RuxPropList_ReadAll(&list, bytes, length), 0u);
+   char *text = nullptr;
+   ASSERT_EQ(RuxPropList_GetString(&list, 2, 0, &text), 0u);
+   EXPECT_STREQ(text, "new");
+   free(text);
+   EXPECT_TRUE(RuxPropList_Has(&list, 1, RUX_PROPERTYTYPE_INTEGER));
+   EXPECT_TRUE(RuxPropList_Has(&list, 3, RUX_PROPERTYTYPE_BOOL));
+
+   /* A torn record, or one that changes an id's type, leaves the list as it was. */
+   uint8_t torn[14] = {5, 0, 0, 0, 1, 0, 0, 0, 4, 0, 0, 0, 9, 9};   /* 4 value bytes announced */
+   uint8_t clash[13] = {1, 0, 0, 0, 3, 0, 0, 0, 1, 0, 0, 0, 1};   /* id 1 as a boolean */
+   struct BadCase {
+      const uint8_t *bytes;
+      uint32_t length;
+   } badCases[] = {{torn, sizeof torn}, {clash, sizeof clash}};
+   for (const BadCase &c : badCases) {
+      EXPECT_NE(RuxPropList_ReadAll(&list, c.bytes, c.length), 0u) << c.length;
+      EXPECT_TRUE(RuxPropList_Has(&list, 1, RUX_PROPERTYTYPE_INTEGER));
+      EXPECT_TRUE(RuxPropList_Has(&list, 3, RUX_PROPERTYTYPE_BOOL));
+   }
+   EXPECT_EQ(RuxPropList_ReadAll(&list, nullptr, 0), 0u);
+   EXPECT_EQ(RuxPropList_ReadAll(nullptr, bytes, length), RUX_E_INVALID_ARG);
+   free(bytes);
+   RuxPropList_Free(&list);
 }
 
 TEST(RuxServerMsgTest, NothingOverSixteenMebibytesIsBuilt)

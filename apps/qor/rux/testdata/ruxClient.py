@@ -3,8 +3,11 @@
 # socket that the VM process was handed: it listens on a loopback port
 # (printed as "PORT n"), takes the one connection made to it (the one
 # that is handed over), and then runs the exchanges, printing one line
-# per reply: its cookie words, error and total length.
+# per reply: its cookie words, error and total length. With a certificate
+# file as its argument it first speaks TLS as a client that trusts only
+# that certificate.
 import socket
+import ssl
 import struct
 import sys
 
@@ -43,6 +46,11 @@ def main():
     print("PORT %d" % listener.getsockname()[1], flush=True)
     conn, _ = listener.accept()
     conn.settimeout(30)
+    if len(sys.argv) > 1:
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+        context.check_hostname = False
+        context.load_verify_locations(sys.argv[1])
+        conn = context.wrap_socket(conn)
     # A request gets a reply with its cookie and the error.
     conn.sendall(request(5, 0x1234, 0xABCD, b"\x01\x02\x03\x04"))
     reply(conn)

@@ -2,8 +2,9 @@
 # Decodes the automation server's messages with struct, as a client
 # written from the wire layout would: every header field, and for a body
 # that holds a serialized property list (events 1, 25, 27 or a bare
-# list), its entries. Reads the bytes from the file named on the command
-# line; prints one line per message and per entry.
+# list), its entries; the bytes of a debugger stub event (23) and the
+# state byte of a pause event (24). Reads the bytes from the file named
+# on the command line; prints one line per message and per entry.
 import struct
 import sys
 
@@ -56,8 +57,20 @@ def main():
                 str(w) for w in struct.unpack_from("<%dI" % (min(len(body), 20) // 4), body))))
             if etype in (1, 25) and len(body) >= 12:
                 n = struct.unpack_from("<I", body, 8)[0]
+                assert 12 + n == len(body), "list length"
                 for p in props(body[12:12 + n]):
                     print(p)
+            elif etype == 27 and len(body) >= 8:
+                n = struct.unpack_from("<I", body, 4)[0]
+                assert 8 + n == len(body), "list length"
+                for p in props(body[8:8 + n]):
+                    print(p)
+            elif etype == 23 and len(body) >= 8:
+                n = struct.unpack_from("<I", body, 4)[0]
+                assert 8 + n == len(body), "stub length"
+                print("stub %s" % body[8:].hex())
+            elif etype == 24:
+                print("paused %s" % body[4:].hex())
         at += total
 
 
