@@ -10,12 +10,22 @@
  *    operation of a root registers one path callback on the root's
  *    "cmd/##/op/", which fires whenever a command element selects an
  *    operation; the change's value is the operation's name.
+ *
+ *    A command runs for the user of the connection that wrote its
+ *    element. The host services' own commands, written in this process
+ *    and so named after no connection, are admitted one by one with the
+ *    command they serve (VIRICmd_AdmitOwn) and run for that command's
+ *    user until their final status; any other element without a writer
+ *    is refused where a user is needed.
  */
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <string>
+#include <utility>
 
 #include "impersonate/impersonate.h"
 #include "log/log.h"
@@ -42,6 +52,38 @@ namespace {
 
 /* The registration flags of a root's callback: collected changes, held while a command runs. */
 const uint32_t kDispatchFlags = VMDB_CB_COLLECT | VMDB_CB_DEFERRABLE;
+
+/*
+ * The admitted own commands of every database of this process: (database,
+ * element) -> the op path of the command served. Only code of this
+ * process writes it; nothing of it is in any tree.
+ */
+std::mutex gOwnLock;
+std::map<std::pair<const VmdbDb *, std::string>, std::string> gOwn;
+
+/* The key of an element path: '/'-ended. */
+std::string
+ElementKey(const char *element)
+{
+   std::string key = element;
+   if (key.empty() || key.back() != '/') {
+      key += '/';
+   }
+   return key;
+}
+
+/* The op path the element of opPath serves, "" when it is not an admitted own command. */
+std::string
+ServedOpPath(VmdbCtx *ctx, const char *opPath)
+{
+   char element[VMDB_PATH_SIZE];
+   if (Vmdb_MakeAbsPath(opPath, "../..", element) < 0) {
+      return std::string();
+   }
+   std::lock_guard<std::mutex> g(gOwnLock);
+   auto it = gOwn.find({Vmdb_GetDb(ctx), ElementKey(element)});
+   return it != gOwn.end() ? it->second : std::string();
+}
 
 void
 FreeEntry(uintptr_t value)
@@ -174,11 +216,14 @@ VmdbError
 ChooseUser(VmdbCtx *ctx, const char *opPath, const char *failLine, char **session, char **name,
            PlatToken **token)
 {
+   /* One of the services' own commands runs for the user of the command it serves. */
+   std::string served = ServedOpPath(ctx, opPath);
    char *cnxUser = nullptr;
    char *cmdUser = nullptr;
-   VmdbError err = Vmdb_GetCmdAuthInfo(ctx, nullptr, opPath, &cnxUser, &cmdUser);
+   VmdbError err = Vmdb_GetCmdAuthInfo(ctx, nullptr, served.empty() ? opPath : served.c_str(),
+                                       &cnxUser, &cmdUser);
    if (err != VMDB_S_OK || cnxUser == nullptr || cnxUser[0] == '\0') {
-      Log_Message(failLine, opPath);
+      Log_Message(failLine, served.empty() ? opPath : served.c_str());
       free(cnxUser);
       free(cmdUser);
       return VMDB_E_INVALID_ARG;
@@ -460,12 +505,43 @@ VIRICmdSetStatus(int32_t percent, VmdbCtx *ctx, const char *opPath, int type, Vm
    }
    if (err < 0) {
       Log_Message("VIRICmdSetStatus: failed. VMDB error = %d.\n", err);
-   } else if (type != VIRI_CMD_PROGRESS && own) {
-      /* Answered: the element is this database's to drop (a peer keeps its copy). */
-      Vmdb_LocalArrayUnset(ctx, element, false);
+   } else if (type != VIRI_CMD_PROGRESS) {
+      VIRICmd_ForgetOwn(ctx, element);   /* answered: it runs for nobody any more */
+      if (own) {
+         /* The element is this database's to drop (a peer keeps its copy). */
+         Vmdb_LocalArrayUnset(ctx, element, false);
+      }
    }
    Vmdb_SetCurrentPath(ctx, saved);
    return err;
+}
+
+VmdbError
+VIRICmd_AdmitOwn(VmdbCtx *ctx, const char *element, const char *forOpPath)
+{
+   if (ctx == nullptr || element == nullptr || forOpPath == nullptr || forOpPath[0] == '\0') {
+      return VMDB_E_INVALID_ARG;
+   }
+   std::string key = ElementKey(element);
+   size_t name = key.rfind("/##", key.size() - 1);
+   if (key[0] != '/' || name == std::string::npos || key.find('/', name + 1) != key.size() - 1 ||
+       key.find('_', name) != std::string::npos) {
+      /* Not a local element, or one named after the connection that wrote it. */
+      return VMDB_E_INVALID_ARG;
+   }
+   std::lock_guard<std::mutex> g(gOwnLock);
+   gOwn[{Vmdb_GetDb(ctx), key}] = forOpPath;
+   return VMDB_S_OK;
+}
+
+void
+VIRICmd_ForgetOwn(VmdbCtx *ctx, const char *element)
+{
+   if (ctx == nullptr || element == nullptr) {
+      return;
+   }
+   std::lock_guard<std::mutex> g(gOwnLock);
+   gOwn.erase({Vmdb_GetDb(ctx), ElementKey(element)});
 }
 
 VmdbError

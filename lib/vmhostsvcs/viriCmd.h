@@ -74,6 +74,20 @@ VmdbError VIRICmd_RegisterWithData(VIRICmdRegistry *registry, const char *opPath
                                    VIRICmdDataFn fn, bool impersonate, bool async, void *data);
 
 /*
+ * Admits element (the absolute path of a new "cmd/##" element that this
+ * process writes itself into ctx's database, before its commit) as a
+ * command of the host services' own, written on behalf of the command
+ * whose operation node is forOpPath: such a command has no writing
+ * connection, and runs for the user forOpPath runs for (VIRICmdGetUser,
+ * GetCmdSession) until its final status is written. Only code of this
+ * process can admit; an element named after a connection is refused
+ * (-6). VIRICmd_ForgetOwn withdraws the admission (when the element is
+ * not committed after all).
+ */
+VmdbError VIRICmd_AdmitOwn(VmdbCtx *ctx, const char *element, const char *forOpPath);
+void VIRICmd_ForgetOwn(VmdbCtx *ctx, const char *element);
+
+/*
  * Writes the status of the command whose operation node is opPath:
  * type VIRI_CMD_ERROR (errCode, text), VIRI_CMD_DONE or VIRI_CMD_PROGRESS
  * (percent -1 leaves the percentage, a NULL text the message; nothing is

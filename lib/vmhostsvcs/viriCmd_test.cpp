@@ -192,6 +192,38 @@ TEST_F(ViriCmdTest, ACommandThatRunsAsItsWriterNeedsOne)
    EXPECT_TRUE(log.Has("VIRI: Command auth info failed on: " + e + "op/renameDisk/"));
 }
 
+TEST_F(ViriCmdTest, TheServicesOwnCommandRunsForTheUserOfTheCommandItServes)
+{
+   const struct {
+      std::string element;
+      VmdbError expected;
+   } admissions[] = {
+      {root + "cmd/##7/", VMDB_S_OK},
+      {root + "cmd/##8", VMDB_S_OK},
+      {root + "cmd/##3_9/", VMDB_E_INVALID_ARG},     /* named after a connection */
+      {root + "cmd/##7/op/", VMDB_E_INVALID_ARG},    /* not the element */
+      {root + "cmd/#7/", VMDB_E_INVALID_ARG},
+      {"cmd/##7/", VMDB_E_INVALID_ARG},
+   };
+   for (const auto &a : admissions) {
+      EXPECT_EQ(VIRICmd_AdmitOwn(client, a.element.c_str(), "/x/"), a.expected)
+         << a.element;
+      VIRICmd_ForgetOwn(client, a.element.c_str());
+   }
+
+   /* The user is looked for on the served command: here one of this process, so nobody. */
+   LogCapture log;
+   const std::string served = root + "cmd/##99/op/renameDisk/";
+   ASSERT_EQ(Vmdb_BeginTransaction(client), 0);
+   std::string e = Command("renameDisk", "x");
+   ASSERT_EQ(VIRICmd_AdmitOwn(client, e.c_str(), served.c_str()), 0);
+   ASSERT_EQ(Vmdb_EndTransaction(client, true), 0);
+   ASSERT_TRUE(PumpUntil([&] { return Answered(e); }));
+   EXPECT_EQ(Get(e + "status/error/errCode"), "-6");
+   EXPECT_TRUE(log.Has("VIRI: Command auth info failed on: " + served));
+   EXPECT_FALSE(log.Has("VIRI: Command auth info failed on: " + e));
+}
+
 TEST_F(ViriCmdTest, ShutdownWaitsForRunningWorkers)
 {
    std::string e = Command("cloneDisk", "wait");

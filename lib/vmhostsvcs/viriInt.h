@@ -100,12 +100,15 @@ struct VIRIPeer {
    void (*snapshotWatchFn)(VIRIPeer *vm, VmdbChange *changes);
    /*
     * A convertToMVMT waiting for its template's setCfgState: the command's
-    * op path, the internal command's status it watches and the new
-    * template's mvmtid (all owned, NULL when none waits; vmLock).
+    * op path, the internal command's status it watches, the new
+    * template's mvmtid and the guest-isolation flags it replaced, one of
+    * '0', '1' or '-' (unset) for each (all owned, NULL when none waits;
+    * vmLock).
     */
    char *templateCmd;
    char *templateWatchPath;
    char *templateId;
+   char *templateIsolation;
    /* Managed VMs under policy: the library's state (owned, NULL until loaded). */
    struct PolicyState *policyState;
    /*
@@ -656,6 +659,15 @@ typedef VmdbError (*VIRIPackageCreateFn)(VmdbCtx *ctx, const char *opPath, char 
 VmdbError VIRICreatePackage(VmdbCtx *ctx, const char *opPath, char **errorText);
 /* Where the packaging library is looked for (NULL: the running program's directory); for tests. */
 void VIRISetPackageLibraryDir(const char *dir);
+/*
+ * The path of the library name in dir, or in the running program's
+ * directory when dir is empty: a library loaded by this absolute path is
+ * never found through the host's library search. "" when the program's
+ * directory cannot be told.
+ */
+std::string VIRIBesideProgram(const std::string &dir, const char *name);
+/* "util/package/.../createPackage": the packaging library's answer completes the command. */
+void VIRICbUtilPackageCreatePackage(VmdbCtx *ctx, const char *opPath);
 /* Registers a machine's six snapshot extras in its command table. */
 VmdbError VIRISnapshot_RegisterCallbacks(VIRIManagedVM *vm);
 /*

@@ -43,6 +43,7 @@ VIRIPeerFree(VIRIPeer *peer)
    free(peer->templateCmd);          /* its watch went with the context too */
    free(peer->templateWatchPath);
    free(peer->templateId);
+   free(peer->templateIsolation);
    if (peer->roaming != nullptr) {
       Snapshot_FreeRoamingVMInfo(peer->roaming);
    }

@@ -21,23 +21,23 @@ namespace {
 
 std::string gPackageDir;   /* set by tests; "" is the program's directory */
 
-/* The directory the library is loaded from, "" when it cannot be told. */
-std::string
-PackageLibraryDir(void)
-{
-   if (!gPackageDir.empty()) {
-      return gPackageDir;
-   }
-   char *exe = PlatProcess_GetExePath();
-   char *exeDir = nullptr;
-   if (exe != nullptr) {
-      File_SplitDirBase(exe, &exeDir, nullptr);
-   }
-   free(exe);
-   return VIRITake(exeDir);
-}
-
 } // namespace
+
+std::string
+VIRIBesideProgram(const std::string &dir, const char *name)
+{
+   std::string where = dir;
+   if (where.empty()) {
+      char *exe = PlatProcess_GetExePath();
+      char *exeDir = nullptr;
+      if (exe != nullptr) {
+         File_SplitDirBase(exe, &exeDir, nullptr);
+      }
+      free(exe);
+      where = VIRITake(exeDir);
+   }
+   return where.empty() ? std::string() : VIRISlash(where) + name;
+}
 
 void
 VIRISetPackageLibraryDir(const char *dir)
@@ -49,9 +49,8 @@ VmdbError
 VIRICreatePackage(VmdbCtx *ctx, const char *opPath, char **errorText)
 {
    *errorText = nullptr;
-   std::string dir = PackageLibraryDir();
-   std::string path = VIRISlash(dir) + VIRI_PACKAGE_LIBRARY;
-   PlatModule module = dir.empty() ? nullptr : PlatDynLib_Load(path.c_str());
+   std::string path = VIRIBesideProgram(gPackageDir, VIRI_PACKAGE_LIBRARY);
+   PlatModule module = path.empty() ? nullptr : PlatDynLib_Load(path.c_str());
    if (module == nullptr) {
       Log_Message("VIRICreatePackage: could not load %s.\n", path.c_str());
       return VMDB_E_FAIL;
@@ -66,4 +65,16 @@ VIRICreatePackage(VmdbCtx *ctx, const char *opPath, char **errorText)
    VmdbError result = create(ctx, opPath, errorText);
    PlatDynLib_Free(module);
    return result;
+}
+
+void
+VIRICbUtilPackageCreatePackage(VmdbCtx *ctx, const char *opPath)
+{
+   if (!VIRIEnterOp(ctx, opPath)) {
+      return;
+   }
+   char *errorText = nullptr;
+   VmdbError err = VIRICreatePackage(ctx, opPath, &errorText);
+   VIRICmdReportResult(err < 0 ? errorText : nullptr, opPath, err, ctx);
+   free(errorText);
 }

@@ -17,11 +17,14 @@
  *       free --ClaimTemplateSlot--> converting (worker thread: key, files,
  *            server, "Jexa Resources")
  *       converting --VMHSVMMakeTemplate--> waiting (an internal
- *            "setCfgState" on the machine, its status watched on the
- *            entry's context)
- *       converting --a step fails--> free (VIRICleanupMVMT, error)
+ *            "setCfgState" on the machine, admitted as the services'
+ *            own so that it runs for the conversion's user, its status
+ *            watched on the entry's context)
+ *       converting --a step fails--> free (guest isolation as it was,
+ *            VIRICleanupMVMT, error)
  *       waiting --VMHSVMCbMakeTemplateDone--> free (poll thread: ".qora"
- *            rename and done, or VIRICleanupMVMT and error)
+ *            rename and done, or guest isolation as it was,
+ *            VIRICleanupMVMT and error)
  *
  *    The bundle generator "libcabrix.so" is loaded by its absolute path in
  *    the running program's directory, never through the host's library
@@ -29,6 +32,7 @@
  */
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <strings.h>
 #include <unistd.h>
@@ -122,12 +126,24 @@ VMHSVMIsInTeam(VmdbCtx *ctx, const char *vmPath)
    return inTeam;
 }
 
+namespace {
+
+const char *const kIsolationFlags[] = {"dndDisable", "copyDisable", "pasteDisable"};
+
+std::string
+IsolationBase(const char *vmPath)
+{
+   return VIRISlash(vmPath) + "qor/cfgState/val/guestIsolation/";
+}
+
+}  // namespace
+
 VmdbError
 VMHSVMSetGuestIsolation(bool flag, VmdbCtx *ctx, const char *vmPath)
 {
-   std::string base = VIRISlash(vmPath) + "qor/cfgState/val/guestIsolation/";
+   std::string base = IsolationBase(vmPath);
    VmdbError err = VMDB_S_OK;
-   for (const char *name : {"dndDisable", "copyDisable", "pasteDisable"}) {
+   for (const char *name : kIsolationFlags) {
       if (err >= 0) {
          err = Vmdb_SetBool(ctx, (base + name).c_str(), flag);
       }
@@ -310,14 +326,56 @@ ReleaseTemplateSlot(VIRIManagedVM *vm)
    free(vm->templateCmd);
    free(vm->templateWatchPath);
    free(vm->templateId);
-   vm->templateCmd = vm->templateWatchPath = vm->templateId = nullptr;
+   free(vm->templateIsolation);
+   vm->templateCmd = vm->templateWatchPath = vm->templateId = vm->templateIsolation = nullptr;
    SyncRecMutex_Unlock(&vm->owner->vmLock);
 }
 
-/* Undoes a conversion: the server's record (with a session) and the template's files. */
+/* Remembers the machine's guest-isolation flags in the slot, before the conversion sets them. */
 void
-CleanupTemplate(VIRIManagedVM *vm, const std::string &mvmtid, JexaScSession *session)
+SaveGuestIsolation(VmdbCtx *ctx, VIRIManagedVM *vm)
 {
+   std::string base = IsolationBase(vm->path);
+   std::string saved;
+   for (const char *name : kIsolationFlags) {
+      bool flag = false;
+      saved += Vmdb_GetBool(ctx, (base + name).c_str(), &flag) == VMDB_S_OK ? (flag ? '1' : '0')
+                                                                            : '-';
+   }
+   SyncRecMutex_Lock(&vm->owner->vmLock);
+   free(vm->templateIsolation);
+   vm->templateIsolation = strdup(saved.c_str());
+   SyncRecMutex_Unlock(&vm->owner->vmLock);
+}
+
+/* Puts the flags the slot remembers back (nothing when none were saved). */
+void
+RestoreGuestIsolation(VmdbCtx *ctx, VIRIManagedVM *vm)
+{
+   SyncRecMutex_Lock(&vm->owner->vmLock);
+   std::string saved = vm->templateIsolation != nullptr ? vm->templateIsolation : "";
+   SyncRecMutex_Unlock(&vm->owner->vmLock);
+   std::string base = IsolationBase(vm->path);
+   for (size_t i = 0; i < saved.size() && i < std::size(kIsolationFlags); i++) {
+      std::string path = base + kIsolationFlags[i];
+      VmdbError err = saved[i] == '-' ? Vmdb_Unset(ctx, path.c_str())
+                                      : Vmdb_SetBool(ctx, path.c_str(), saved[i] == '1');
+      if (err < 0) {
+         Log_Message("VMHSVMCbConvertToMVMT: cannot restore %s: %s\n", path.c_str(),
+                     Vmdb_GetErrorText(err));
+      }
+   }
+}
+
+/*
+ * Undoes a conversion: the guest-isolation flags as they were, the
+ * server's record (with a session) and the template's files.
+ */
+void
+CleanupTemplate(VmdbCtx *ctx, VIRIManagedVM *vm, const std::string &mvmtid,
+                JexaScSession *session)
+{
+   RestoreGuestIsolation(ctx, vm);
    char *cleanup = nullptr;
    if (VIRICleanupMVMT(vm->cfgPath, mvmtid.c_str(), session, &cleanup) < 0) {
       Log_Message("VMHSVMCbConvertToMVMT: clean-up failed: %s\n",
@@ -393,7 +451,7 @@ VMHSVMCbMakeTemplateDone(VIRIManagedVM *vm, VmdbChange *changes)
       if (VMHSVMUsesPolicyServer(ctx, (in + "policy/").c_str()) == 0) {
          VIRIGetJexaScSession(ctx, (in + "jexaSession/").c_str(), &session);
       }
-      CleanupTemplate(vm, mvmtid, session);
+      CleanupTemplate(ctx, vm, mvmtid, session);
       JexaSc_FreeSession(session);
    }
    ReleaseTemplateSlot(vm);
@@ -418,6 +476,7 @@ VMHSVMMakeTemplate(VmdbCtx *ctx, VIRIManagedVM *vm, const char *mvmtid)
    }
    std::string base = vm->path;
    std::string watch;
+   std::string admitted;
    bool watching = false;
    err = Vmdb_BeginTransaction(clone);
    if (err >= 0) {
@@ -445,6 +504,16 @@ VMHSVMMakeTemplate(VmdbCtx *ctx, VIRIManagedVM *vm, const char *mvmtid)
          err = Vmdb_SetBool(clone, (val + "policy/vm/managedVMTemplate/").c_str(), true);
       }
       if (err >= 0) {
+         /* Written here, so named after no connection: it runs for the conversion's user. */
+         SyncRecMutex_Lock(&vm->owner->vmLock);
+         std::string forOpPath = vm->templateCmd != nullptr ? vm->templateCmd : "";
+         SyncRecMutex_Unlock(&vm->owner->vmLock);
+         err = VIRICmd_AdmitOwn(clone, e.c_str(), forOpPath.c_str());
+         if (err >= 0) {
+            admitted = e;
+         }
+      }
+      if (err >= 0) {
          watch = e + "status";
          SyncRecMutex_Lock(&vm->owner->vmLock);
          free(vm->templateWatchPath);
@@ -463,6 +532,9 @@ VMHSVMMakeTemplate(VmdbCtx *ctx, VIRIManagedVM *vm, const char *mvmtid)
    if (err < 0 && watching) {
       Vmdb_RemovePathCallback(vm->ctx, watch.c_str(),
                               reinterpret_cast<void *>(VMHSVMCbMakeTemplateDone));
+   }
+   if (err < 0 && !admitted.empty()) {
+      VIRICmd_ForgetOwn(ctx, admitted.c_str());
    }
    Vmdb_FreeCtx(clone);
    return err;
@@ -504,6 +576,7 @@ VMHSVMCbConvertToMVMT(VmdbCtx *ctx, const char *opPath, void *data)
       }
    }
    if (err >= 0) {
+      SaveGuestIsolation(ctx, vm);
       err = VMHSVMSetGuestIsolation(true, ctx, vm->path);
    }
    if (err >= 0) {
@@ -545,7 +618,7 @@ VMHSVMCbConvertToMVMT(VmdbCtx *ctx, const char *opPath, void *data)
       text = kConversionFailed;
    }
    if (err < 0) {
-      CleanupTemplate(vm, mvmtid, session);
+      CleanupTemplate(ctx, vm, mvmtid, session);
       ReleaseTemplateSlot(vm);
       VIRICmdReportResult(message != nullptr ? message : text, opPath, err, ctx);
    }
@@ -785,19 +858,9 @@ void
 VMHSVMCbGenerateCustBundle(VmdbCtx *ctx, const char *opPath, void *data)
 {
    VIRIManagedVM *vm = static_cast<VIRIManagedVM *>(data);
-   std::string dir = gBundleDir;
-   if (dir.empty()) {
-      char *exe = PlatProcess_GetExePath();
-      char *exeDir = nullptr;
-      if (exe != nullptr) {
-         File_SplitDirBase(exe, &exeDir, nullptr);
-      }
-      dir = VIRITake(exeDir);
-      free(exe);
-   }
-   std::string path = VIRISlash(dir) + "libcabrix.so";
+   std::string path = VIRIBesideProgram(gBundleDir, "libcabrix.so");
    typedef int (*GenerateFn)(VmdbCtx *, const char *, const char *, char **);
-   PlatModule module = dir.empty() ? nullptr : PlatDynLib_Load(path.c_str());
+   PlatModule module = path.empty() ? nullptr : PlatDynLib_Load(path.c_str());
    if (module == nullptr) {
       Log_Message("VMHSVMCbGenerateCustBundle: could not load %s.\n", path.c_str());
       VIRICmdReportResult(nullptr, opPath, VMDB_E_FILE_NOT_FOUND, ctx);

@@ -5,7 +5,7 @@
  *    removed, "mvmt/" gone, the configuration otherwise as it was), a
  *    machine of a team refused; convertToMVMT making a template (files,
  *    server, the ".qora" rename after its internal setCfgState) and
- *    undoing every failure; packageResources through the policy
+ *    undoing every failure (the guest-isolation flags too); packageResources through the policy
  *    library; the two machine packagings' options and outputs (and
  *    "allowCancel"); registerPkg creating, updating and surviving a publish
  *    failure against the scripted server; generateCustBundle with a
@@ -179,6 +179,16 @@ TEST_F(ViriTemplateTest, AFailedConversionLeavesTheMachineAsItWas)
    std::string cert = root_->path("srv.crt");
    ASSERT_TRUE(TestSupport_WriteFile(cert, "CERT"));
    const std::string before = ViriReadFile(cfg);
+   /* The guest-isolation flags as the machine has them: copy disabled only. */
+   const std::string isolation = vm + "qor/cfgState/val/guestIsolation/";
+   ASSERT_EQ(Vmdb_Unset(client, (isolation + "dndDisable").c_str()), 0);
+   ASSERT_EQ(Vmdb_SetBool(client, (isolation + "copyDisable").c_str(), true), 0);
+   ASSERT_EQ(Vmdb_SetBool(client, (isolation + "pasteDisable").c_str(), false), 0);
+   auto flags = [&] {
+      return Get(isolation + "dndDisable") + Get(isolation + "copyDisable") +
+             Get(isolation + "pasteDisable");
+   };
+   const std::string flagsBefore = flags();
    struct Case {
       const char *name;
       std::function<void()> arrange;
@@ -234,6 +244,7 @@ TEST_F(ViriTemplateTest, AFailedConversionLeavesTheMachineAsItWas)
          EXPECT_FALSE(Exists(name)) << name;
       }
       EXPECT_EQ(ViriReadFile(cfg), before);
+      EXPECT_EQ(flags(), flagsBefore);
       EXPECT_EQ(Entry()->templateCmd, nullptr);
       if (std::string(c.name) == "the \".qora\" name is taken") {
          EXPECT_EQ(ViriReadFile(root_->path("vm.qora")), "other");

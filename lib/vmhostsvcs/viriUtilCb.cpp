@@ -58,7 +58,7 @@ const UtilRow kDeviceRows[] = {
 
 /* After the managed-machine commands: packaging and the host settings. */
 const UtilRow kLastRows[] = {
-   {"util/package/cmd/##/op/createPackage", VIRICbNotImplemented, nullptr, false, true},
+   {"util/package/cmd/##/op/createPackage", VIRICbUtilPackageCreatePackage, nullptr, false, true},
    {"cmd/##/op/setHostSettings", nullptr, VIRICbSetHostSettings, false, false},
 };
 

@@ -4,18 +4,20 @@
  *    The host side of the cross-process tests and benchmark: the host
  *    services on this process's database, their tree published over a
  *    named pipe to one client process (the pipe tests' helper in its
- *    subscriber mode), the connection made for a registered user, and the
+ *    subscriber mode), the connection made for a registered user, the
  *    test commands (viriTestCommands.h) registered below the test area
- *    "util/viriTest".
+ *    "util/viriTest", and the users the commands were run as.
  */
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "childProcess.h"
 #include "vmdbPipeWire.h"
+#include "impersonate/impersonate.h"
 #include "platform/platAccessControl.h"
 #include "platform/platPipe.h"
 #include "vmdb/vmdbCnx.h"
@@ -25,11 +27,43 @@
 #include "vmhostsvcs/testHelpers/viriTestCommands.h"
 #include "vmhostsvcs/viriInt.h"
 
+/* The users the impersonation layer was asked to become, in order (from any thread). */
+class ImpersonationLog {
+public:
+   ImpersonationLog()
+   {
+      Clear();
+      Impersonate_SetObserver(Record);
+   }
+   ~ImpersonationLog() { Impersonate_SetObserver(nullptr); }
+   static void Clear()
+   {
+      std::lock_guard<std::mutex> g(lock_);
+      names_.clear();
+   }
+   static std::vector<std::string> Names()
+   {
+      std::lock_guard<std::mutex> g(lock_);
+      return names_;
+   }
+   static size_t Count() { return Names().size(); }
+
+private:
+   static void Record(const char *userName)
+   {
+      std::lock_guard<std::mutex> g(lock_);
+      names_.push_back(userName != nullptr ? userName : "");
+   }
+   static inline std::mutex lock_;
+   static inline std::vector<std::string> names_;
+};
+
 class HostsvcsHost : public ViriHostFixture {
 protected:
    void SetUp() override
    {
       ViriHostFixture::SetUp();
+      impersonated = std::make_unique<ImpersonationLog>();
       viriTestHandlers = new ViriTestHandlers;
       pipeName = "h" + std::to_string(getpid()) + "x" + std::to_string(counter_++);
    }
@@ -48,6 +82,7 @@ protected:
       helper = nullptr;
       delete viriTestHandlers;
       ViriHostFixture::TearDown();
+      impersonated.reset();
    }
 
    /*
@@ -77,8 +112,11 @@ protected:
       helper = clients.empty() ? nullptr : clients[0].get();
    }
 
-   /* Starts one client on the pipe name and connects to it as its publisher. */
-   void ServeClient(const std::string &name)
+   /*
+    * Starts one client on the pipe name and connects to it as its
+    * publisher, for the user of userCtx or, without withUser, for nobody.
+    */
+   void ServeClient(const std::string &name, bool withUser = true)
    {
       PlatPipe *raw = PlatPipe_Create(VmdbPipeWire_PipeName(name).c_str(), 1);
       ASSERT_NE(raw, nullptr);
@@ -96,7 +134,7 @@ protected:
       stream->ops->addRef(stream);
       char record[VMDB_PATH_SIZE] = "";
       VmdbError err = VmdbCnx_ConnectEx(db, VMDB_CNX_PUBLISHER, stream, poll, nullptr, 0,
-                                        userCtx, record);
+                                        withUser ? userCtx : nullptr, record);
       stream->ops->release(stream);
       ASSERT_EQ(err, 0);
       ASSERT_TRUE(PumpUntil([&] { return c->Saw("MOUNTED "); }));
@@ -155,6 +193,7 @@ protected:
    std::vector<std::unique_ptr<ChildProcess>> clients;
    ChildProcess *helper = nullptr;   /* the first client */
    VmdbCtx *userCtx = nullptr;
+   std::unique_ptr<ImpersonationLog> impersonated;   /* whom the commands ran as */
 
 private:
    static inline int counter_ = 0;

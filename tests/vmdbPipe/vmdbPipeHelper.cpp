@@ -36,6 +36,9 @@
  *                    ROOT AREA "cmd/##" (AREA such as "util/file/", "-"
  *                    for the host's own list; "util/viriTest/" at first);
  *                    prints "AREA AREA";
+ *       "mount PATH" mounts the peer's PATH too (a machine's "/vm/#KEY/"),
+ *                    which becomes ROOT; prints "MOUNTED <status>",
+ *                    then "ROOT PATH done" (or "failed");
  *       "cmd TAG OP ARG [USER]"  writes a new command "OP" in the
  *                    command list with "in/file" ARG ("-" for none:
  *                    not written; "NAME=VALUE,..." writes those inputs
@@ -376,6 +379,7 @@ struct Client {
    VmdbPoll *poll = nullptr;
    VmdbCtx *ctx = nullptr;
    std::string root;
+   std::string record;                    /* the connection's record */
    std::string area = "util/viriTest/";   /* below root: the list new commands go to */
    std::map<std::string, std::pair<std::string, std::string>> commands;   /* tag -> element, op */
 };
@@ -473,6 +477,11 @@ ClientRequest(Client *c, const std::string &line)
    if (verb == "area") {
       c->area = tag == "-" ? "" : tag;
       Say("AREA " + c->area);
+   } else if (verb == "mount") {
+      /* Mounts one more path of the host's (a machine's "/vm/#<key>/"), the new root. */
+      c->root = tag;
+      bool ok = ClientMount(c, c->record.c_str());
+      Say("ROOT " + c->root + (ok ? " done" : " failed"));
    } else if (verb == "cmd") {
       in >> op >> arg >> user;
       ClientCommand(c, tag, op, arg == "-" ? "" : arg, user);
@@ -507,6 +516,7 @@ Subscribe(const std::string &name, const std::string &root)
    dir.flags = VMDB_PERM_READ | VMDB_PERM_SET | VMDB_PERM_UNSET;
    if (Vmdb_AllocDb(&c.db) < 0 || Vmdb_AddSchemaNode(c.db, "/host2/", &dir) < 0 ||
        Vmdb_AddSchemaNode(c.db, "/host2/#/", &dir) < 0 ||
+       Vmdb_AddSchemaNode(c.db, "/vm/", &dir) < 0 || Vmdb_AddSchemaNode(c.db, "/vm/#/", &dir) < 0 ||
        (c.poll = VmdbPoll_Alloc(classes)) == nullptr || Vmdb_AllocCtx(c.db, &c.ctx) < 0) {
       return 4;
    }
@@ -524,6 +534,7 @@ Subscribe(const std::string &name, const std::string &root)
    VmdbError err = VmdbCnx_ConnectRoot(c.db, VMDB_CNX_SUBSCRIBER, pipe, c.poll, record);
    pipe->ops->release(pipe);
    int status = err < 0 ? 4 : 0;
+   c.record = record;
    if (status == 0 && !ClientMount(&c, record)) {
       status = 4;
    }
