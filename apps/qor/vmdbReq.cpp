@@ -6,11 +6,6 @@
 #include "qor/vmdbReq.h"
 
 void
-VmdbReq_RetryAllDeviceConnections(void)
-{
-}
-
-void
 VmdbReq_PublishCfgExtra(void)
 {
 }

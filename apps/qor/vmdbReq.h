@@ -3,8 +3,8 @@
  *
  *    What the checkpoint layer asks of the VMDB request handlers: the
  *    retry of device connections still pending, and the publication of
- *    the configuration's extra part. Both do nothing until the request
- *    handlers are built.
+ *    the configuration's extra part (qor/vmdbReq/vmdbReqReconfig.cpp and
+ *    qor/vmdbReq/vmdbReqCfg.cpp).
  */
 #pragma once
 

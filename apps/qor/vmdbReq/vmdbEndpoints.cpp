@@ -143,3 +143,9 @@ VmdbReq_InitCfgOps(VmCfgDictOps *ops)
    ops->unsetPrefix = CfgUnsetPrefix;
    ops->iterate = CfgIterate;
 }
+
+VmdbError
+Vmdb_SetBoolIfChanged(VmdbCtx *ctx, const char *path, bool flag, bool *changed)
+{
+   return Vmdb_SetIfChanged(ctx, path, flag ? "1" : "0", changed);
+}

@@ -5,7 +5,8 @@
  *    setting's time, fails, and leaves no pipe behind. (A host that is
  *    already connected when the wait begins is what every test with the
  *    toolsPeer helper does: it connects as soon as the pipe exists.) And
- *    the dictionary operations over the configuration layers.
+ *    the dictionary operations over the configuration layers; a boolean
+ *    written only when it differs.
  */
 #include "qor/tools/toolsFixture.h"
 
@@ -59,6 +60,19 @@ TEST_F(VmdbEndpointsTest, TheDictionaryOperationsReachTheConfigurationLayers)
    EXPECT_EQ(Config_GetAsText("plain.key"), nullptr);
    ops.unset(nullptr, "memsize");
    EXPECT_TRUE(ops.isUnset(nullptr, "memsize"));
+}
+
+TEST_F(VmdbEndpointsTest, ABooleanIsWrittenOnlyWhenItDiffers)
+{
+   const char *node = "qor/restrictedMode";
+   bool changed = false;
+   ASSERT_EQ(0, Vmdb_SetBool(client_, node, false));
+   const std::pair<bool, bool> steps[] = {{false, false}, {true, true}, {true, false}, {false, true}};
+   for (const auto &step : steps) {
+      ASSERT_EQ(0, Vmdb_SetBoolIfChanged(client_, node, step.first, &changed));
+      EXPECT_EQ(changed, step.second);
+      EXPECT_EQ(Get(node), step.first ? "1" : "0");
+   }
 }
 
 }  // namespace

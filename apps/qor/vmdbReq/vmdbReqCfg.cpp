@@ -276,11 +276,25 @@ VmdbReq_OnCfgStateRequest(void *, VmdbChange *changes)
       if (rc >= 0) {
          rc = VmdbReq_ComputeReconfig(val, ctx, &plan);
       }
+      /* Removable devices the request turns off go before the change, those it turns on after. */
+      uint32_t adapters = 0;
+      ReconfigBackings backings;
+      if (rc >= 0) {
+         rc = VmdbReq_ApplyDeviceConnections(ctx, path, RECONFIG_PASS_DISCONNECT, &adapters,
+                                             &backings);
+      }
       uint8_t changed = 0;
       if (rc >= 0) {
          rc = Staged(plan, [&](const VmCfgDictOps *ops) {
             return VmdbVmCfgUtil_Translate(ctx, ops, (uint32_t)v.cfg, (uint32_t)v.hw, &changed);
          });
+      }
+      /* Committed: a failed connection is the answer, but the change stands and is written. */
+      VmdbError connected = VMDB_S_OK;
+      if (rc >= 0) {
+         connected = VmdbReq_ApplyDeviceConnections(ctx, path, RECONFIG_PASS_CONNECT, &adapters,
+                                                    &backings);
+         VmdbReq_ArmConnectionRetry(adapters);
       }
       if (rc >= 0 && changed != 0) {
          ConfigWritten();
@@ -304,6 +318,9 @@ VmdbReq_OnCfgStateRequest(void *, VmdbChange *changes)
          free(now);
       }
       free(name);
+      if (rc >= 0 && connected < 0) {
+         rc = connected;
+      }
       if (plan != nullptr && rc >= 0) {
          /* Carried out once the request has been answered. */
          if (Poll_AddEventCallback(VmdbReq_ApplyReconfig, plan, false, 0, nullptr) != 0) {

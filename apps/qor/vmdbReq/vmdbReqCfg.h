@@ -13,11 +13,15 @@
  *
  *       "new" --VmdbReq_OnCfgStateRequest: pending slot taken-->
  *         stale generation: "error" -20, nothing changed
+ *         | removable devices it turns off disconnected (a refusal the
+ *           user was told of: "canceled")
  *         | translated into the staging layer --rules refuse--> "error" -1,
  *           the staging layer discarded
- *         | committed; when it changed anything: the file written, the
- *           configuration published, "generationNo" one above the current
- *           one --> "done"
+ *         | committed; devices it turns on connected (adapters whose
+ *           backing changed left to the retry timer); when it changed
+ *           anything: the file written, the configuration published,
+ *           "generationNo" one above the current one --> "done", or
+ *           "error" -1 when a device did not connect
  *
  *    Everything runs on the main poll loop's thread.
  */

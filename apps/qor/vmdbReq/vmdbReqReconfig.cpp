@@ -3,12 +3,17 @@
  *
  *    Live reconfiguration and the device request nodes (see
  *    vmdbReqReconfig.h). The removable devices' connect state and the
- *    disk command node are answered "error" -3 until the device
- *    connections and disk hot plug serve them.
+ *    disk command node are answered "error" -3 until disk hot plug serves
+ *    them.
  */
 #include "qor/vmdbReq/vmdbReqReconfig.h"
 
+#include "qor/device.h"
+#include "qor/ethernet/ethernetConsts.h"
 #include "qor/hostio/hotPlug.h"
+#include "qor/monitor.h"
+#include "qor/qorState.h"
+#include "qor/vmdbReq.h"
 #include "qor/vmVmdb.h"
 #include "qor/vmdbReq/vmdbCmd.h"
 #include "qor/vmdbReq/vmdbReqCfg.h"
@@ -16,6 +21,7 @@
 
 #include "config/config.h"
 #include "log/log.h"
+#include "pollDefault/poll.h"
 #include "string/str.h"
 #include "user/msg.h"
 
@@ -29,6 +35,11 @@ namespace {
 const char kCfgVal[] = "qor/cfgState/val";
 
 #define RECONFIG_MSG_FAILED "@&!*@*@(msg.reconfig.failed)The change of %s did not reach the running machine."
+#define RECONFIG_MSG_REPLAYING \
+   "@&!*@*@(msg.reconfig.replaying)The device %s cannot be changed while the virtual " \
+   "machine replays a recording."
+#define RECONFIG_MSG_RECONNECT \
+   "@&!*@*@(msg.reconfig.reconnect)The network adapter %s could not be connected again."
 
 void
 LogStep(const char *step, VmdbError rc)
@@ -201,7 +212,212 @@ ReadDeviceSettings(VmdbCtx *ctx, HotPlugSettings *settings)
    return rc < 0 ? rc : VMDB_S_OK;
 }
 
+uint32_t pendingConnections;   /* adapters whose connection the retry timer makes */
+
+/* Adapter number of a network adapter's device name, or -1. */
+int32_t
+NicNumber(const char *name)
+{
+   size_t len = strlen(RECONFIG_NIC_PREFIX);
+   if (strncasecmp(name, RECONFIG_NIC_PREFIX, len) != 0 || name[len] == '\0') {
+      return -1;
+   }
+   char *end = nullptr;
+   long n = strtol(name + len, &end, 10);
+   return *end == '\0' && n >= 0 && n < RECONFIG_MAX_NICS ? (int32_t)n : -1;
+}
+
+/* One element of a request's removable device list. */
+struct RemDevEntry {
+   std::string key;
+   bool connected = false;
+};
+
+VmdbError
+ReadRemDevList(VmdbCtx *ctx, const char *request, std::vector<RemDevEntry> *list)
+{
+   char element[VMDB_PATH_SIZE];
+   std::string pattern = Join(request, "param/remDev/#");
+   VmdbError rc = Vmdb_GetNextSibling(ctx, pattern.c_str(), element);
+   while (rc == VMDB_S_OK) {
+      char abs[VMDB_PATH_SIZE];
+      char *key = nullptr;
+      RemDevEntry e;
+      rc = Vmdb_GetAbsPath(ctx, element, abs);
+      if (rc >= 0) {
+         rc = Vmdb_GetAlloc(ctx, nullptr, Join(abs, "key").c_str(), &key);
+      }
+      if (rc >= 0) {
+         rc = Vmdb_GetBool(ctx, Join(abs, "connected").c_str(), &e.connected);
+      }
+      if (rc >= 0) {
+         e.key = key != nullptr ? key : "";
+         list->push_back(e);
+         rc = Vmdb_GetNextSibling(ctx, element, element);
+      }
+      free(key);
+   }
+   return rc < 0 ? rc : VMDB_S_OK;
+}
+
 }  // namespace
+
+std::string
+VmdbReq_ResolveNetBacking(int32_t n, const char *text)
+{
+   const char *setting = strcasecmp(text, ETH_CONN_CUSTOM) == 0  ? ETH_SETTING_CUSTOM_NAME
+                         : strcasecmp(text, ETH_CONN_NAMED) == 0 ? ETH_SETTING_NAMED_NAME
+                                                                 : nullptr;
+   if (setting == nullptr) {
+      return text;
+   }
+   char *network = Config_GetString("", setting, n);
+   std::string out = network != nullptr && network[0] != '\0' ? network : text;
+   free(network);
+   return out;
+}
+
+std::string
+VmdbReq_CurrentNetBacking(int32_t n)
+{
+   /* An explicit network name stands above the connection type. */
+   char *text = Config_GetString("", ETH_SETTING_NETWORK_NAME, n);
+   if (text == nullptr || text[0] == '\0') {
+      free(text);
+      text = Config_GetString(ETH_CONN_BRIDGED, ETH_SETTING_CONNECTION_TYPE, n);
+   }
+   std::string out = VmdbReq_ResolveNetBacking(n, text != nullptr ? text : "");
+   free(text);
+   return out;
+}
+
+VmdbError
+VmdbReq_ApplyDeviceConnections(VmdbCtx *ctx, const char *request, int pass, uint32_t *mask,
+                               ReconfigBackings *backings)
+{
+   if (Main_GetStateSlot(0) != MAIN_STATE_POWERED_ON) {
+      return VMDB_S_OK;
+   }
+   std::vector<RemDevEntry> list;
+   VmdbError rc = ReadRemDevList(ctx, request, &list);
+   if (rc < 0) {
+      LogStep("the removable devices of the request", rc);
+      return rc;
+   }
+   bool connectPass = pass == RECONFIG_PASS_CONNECT;
+   uint32_t incoming = *mask;
+   if (connectPass) {
+      *mask = 0;
+   }
+   for (const RemDevEntry &e : list) {
+      const char *name = e.key.c_str();
+      DeviceDesc *desc = Device_FindByName(name);
+      if (desc == nullptr) {
+         Log_Message("VMDBREQ: removable device \"%s\" is not known.\n", name);
+         continue;
+      }
+      int32_t nic = NicNumber(name);
+      bool connected = Device_IsConnected(desc);
+      bool wanted = connectPass;
+      bool reconnectLater = false;
+      if (!connectPass) {
+         if (nic >= 0) {
+            backings->text[nic] = VmdbReq_CurrentNetBacking(nic);
+            pendingConnections &= ~(1u << nic);
+         }
+         /* Only what the request turns off goes now. */
+         if (e.connected) {
+            if (nic >= 0 && connected) {
+               *mask |= 1u << nic;
+            }
+            continue;
+         }
+      } else if (!e.connected) {
+         continue;
+      } else if (nic >= 0 && (incoming & (1u << nic)) != 0 &&
+                 VmdbReq_CurrentNetBacking(nic) != backings->text[nic]) {
+         /* The new backing takes effect when the retry connects it again. */
+         Log_Message("VMDBREQ: %s changed its backing; it is connected again later.\n", name);
+         *mask |= 1u << nic;
+         if (!connected) {
+            continue;
+         }
+         wanted = false;
+         reconnectLater = true;
+      }
+      if (connected == wanted) {
+         continue;
+      }
+      if (Monitor_IsReplaying()) {
+         Msg_PostFmt(MSG_WARNING, RECONFIG_MSG_REPLAYING, name);
+         continue;
+      }
+      int answer = Device_ConnectByName(name, wanted);
+      Log_Message("VMDBREQ: %s %s: %d.\n", wanted ? "connecting" : "disconnecting", name, answer);
+      if (answer == DEVICE_CONNECT_REPORTED) {
+         return VMDB_E_CANCELED;
+      }
+      if (answer != DEVICE_CONNECT_OK && connectPass && !reconnectLater) {
+         return VMDB_E_FAIL;
+      }
+   }
+   return VMDB_S_OK;
+}
+
+uint32_t
+VmdbReq_GetPendingConnections(void)
+{
+   return pendingConnections;
+}
+
+void
+VmdbReq_ArmConnectionRetry(uint32_t mask)
+{
+   if (mask == 0) {
+      return;
+   }
+   pendingConnections |= mask;
+   int32_t seconds = Config_GetLong(RECONFIG_RETRY_DELAY_DEFAULT, RECONFIG_RETRY_DELAY_SETTING);
+   seconds = seconds < 1 ? 1 : seconds > RECONFIG_RETRY_DELAY_MAX ? RECONFIG_RETRY_DELAY_MAX
+                                                                  : seconds;
+   Log_Message("VMDBREQ: adapters 0x%x are connected again in %d s.\n", mask, seconds);
+   if (Poll_AddEventCallback(VmdbReq_RetryDeviceConnections, (void *)(uintptr_t)mask, false,
+                             (int64_t)seconds * 1000000, nullptr) != 0) {
+      Log_Warning("VMDBREQ: the connection retry cannot be scheduled.\n");
+   }
+}
+
+void
+VmdbReq_RetryDeviceConnections(void *data)
+{
+   uint32_t mask = (uint32_t)(uintptr_t)data;
+   for (int32_t n = 0; n < RECONFIG_MAX_NICS; n++) {
+      uint32_t bit = 1u << n;
+      if ((mask & bit) == 0) {
+         continue;
+      }
+      char name[32];
+      snprintf(name, sizeof name, "%s%d", RECONFIG_NIC_PREFIX, n);
+      if ((pendingConnections & bit) == 0) {
+         Log_Message("VMDBREQ: %s no longer waits for its connection.\n", name);
+         continue;
+      }
+      pendingConnections &= ~bit;
+      if (Device_FindByName(name) == nullptr) {
+         Log_Message("VMDBREQ: %s is not registered; not connected again.\n", name);
+      } else if (Device_ConnectByName(name, true) == DEVICE_CONNECT_OK) {
+         Log_Message("VMDBREQ: %s connected again.\n", name);
+      } else {
+         Msg_PostFmt(MSG_INFO, RECONFIG_MSG_RECONNECT, name);
+      }
+   }
+}
+
+void
+VmdbReq_RetryAllDeviceConnections(void)
+{
+   VmdbReq_RetryDeviceConnections((void *)(uintptr_t)pendingConnections);
+}
 
 VmdbError
 VmdbReq_ReadDeviceList(VmdbCtx *ctx, ReconfigDeviceList *list, const char *base)

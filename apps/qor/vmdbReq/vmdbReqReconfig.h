@@ -80,6 +80,52 @@ VmdbError VmdbReq_ComputeReconfig(const char *requestPath, VmdbCtx *ctx, Reconfi
 void VmdbReq_InitReconfigCfgOps(VmCfgDictOps *ops, const ReconfigPlan *plan);
 void VmdbReq_ReconfigBoolWriter(const ReconfigPlan *plan, bool value, const char *name);
 
+/*
+ * The removable devices of a configuration request ("param/remDev/#" of
+ * its element: "key" and "connected"), in two passes around the
+ * translation. Nothing happens unless the machine runs (state slot 0
+ * 1872); while it replays a recording each change is refused with a
+ * message instead.
+ *
+ *   disconnect pass (before): devices the request turns off are
+ *     disconnected; each listed network adapter's backing is remembered
+ *     and its pending retry dropped; an adapter that is connected
+ *     afterwards sets its bit in *mask.
+ *   connect pass (after the commit): devices the request turns on are
+ *     connected; an adapter of the incoming *mask whose backing changed
+ *     is disconnected and left to the retry timer instead; *mask becomes
+ *     the adapters to retry.
+ *
+ * -48 when a connection was refused and already reported to the user;
+ * in the connect pass any other failure to connect ends it with -1.
+ */
+enum { RECONFIG_PASS_DISCONNECT = 0, RECONFIG_PASS_CONNECT = 1, RECONFIG_MAX_NICS = 32 };
+struct ReconfigBackings {
+   std::string text[RECONFIG_MAX_NICS];   /* by adapter number, from the disconnect pass */
+};
+VmdbError VmdbReq_ApplyDeviceConnections(VmdbCtx *ctx, const char *request, int pass,
+                                         uint32_t *mask, ReconfigBackings *backings);
+/*
+ * What adapter n's backing text stands for: "custom" its custom network,
+ * "named" its named network (each when configured); others unchanged.
+ */
+std::string VmdbReq_ResolveNetBacking(int32_t n, const char *text);
+/* Adapter n's configured backing, resolved. */
+std::string VmdbReq_CurrentNetBacking(int32_t n);
+
+/*
+ * The adapters whose connection is still to be retried (bit n adapter n),
+ * and the retry: the one-shot timer callback (data: the mask as an
+ * integer) connects each adapter of its mask still pending, tells the
+ * user about one that does not connect, and drops it from the pending
+ * mask. The timer's delay in seconds is the setting below (1 to 10).
+ */
+#define RECONFIG_RETRY_DELAY_SETTING "qor.deviceReconnectDelay"
+enum { RECONFIG_RETRY_DELAY_DEFAULT = 5, RECONFIG_RETRY_DELAY_MAX = 10 };
+uint32_t VmdbReq_GetPendingConnections(void);
+void VmdbReq_ArmConnectionRetry(uint32_t mask);
+void VmdbReq_RetryDeviceConnections(void *mask);
+
 /* Carries a plan out (one-shot poll callback; frees the plan). */
 void VmdbReq_ApplyReconfig(void *plan);
 void VmdbReq_FreeReconfig(ReconfigPlan *plan);

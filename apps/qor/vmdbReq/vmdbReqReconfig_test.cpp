@@ -7,17 +7,47 @@
  *    the boolean writer that keeps planned devices' old presence; a plan
  *    carried out as one hot-plug batch, a batch discarded, and the
  *    hot-plug command node, against a scripted double of the machine's
- *    hot-plug controllers.
+ *    hot-plug controllers; the removable devices of a configuration
+ *    request connected and disconnected around it (devices of the registry
+ *    with scripted answers), and an adapter whose backing changed
+ *    connected again by the retry timer on the poll loop's fake clock.
  */
 #include "qor/tools/toolsFixture.h"
 
 #include "qor/hostio/hotPlug.h"
+#include "qor/monitor.h"
+#include "qor/qorState.h"
+#include "qor/vmdbReq.h"
+#include "qor/vmdbReq/vmdbReqCfg.h"
 #include "qor/vmdbReq/vmdbReqReconfig.h"
 
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace {
+
+/* A connectable device of the registry that records its calls and plays one answer. */
+struct RemDev {
+   DeviceDesc desc = {};
+   std::string name;
+   int answer = DEVICE_CONNECT_OK;
+   std::vector<std::string> *calls = nullptr;
+};
+
+int
+RemDevConnect(DeviceDesc *d, bool connect)
+{
+   auto *dev = static_cast<RemDev *>(d->moduleData);
+   dev->calls->push_back((connect ? "+" : "-") + dev->name);
+   return dev->answer;
+}
+
+uint32_t
+ReplayingMode()
+{
+   return MONITOR_MODE_REPLAYING;
+}
 
 struct Dev {
    const char *cls;
@@ -288,6 +318,203 @@ TEST_F(VmdbReqReconfigTest, HotPlugCommandsAreAnsweredByTheirCompletions)
          EXPECT_EQ(Get(e + "status/error/errCode"), c.errCode);
       }
    }
+}
+
+/*
+ * The removable devices of configuration requests: registry devices with
+ * scripted answers, the machine running (state slot 0 1872).
+ */
+class VmdbReqDeviceConnectionTest : public VmdbReqReconfigTest {
+protected:
+   std::string ConfigText() override
+   {
+      return ".encoding = \"UTF-8\"\nconfig.version = \"8\"\nvirtualHW.version = \"7\"\n"
+             "ethernet0.present = \"TRUE\"\nethernet0.connectionType = \"bridged\"\n"
+             "ethernet0.virtualDev = \"e1000\"\n";
+   }
+   void SetUp() override
+   {
+      VmdbReqReconfigTest::SetUp();
+      slot_ = Main_GetStateSlot(0);
+      Main_SetStateSlot(0, MAIN_STATE_POWERED_ON);
+   }
+   void TearDown() override
+   {
+      for (auto &d : devices_) {
+         Device_Unlink(&d->desc);
+      }
+      devices_.clear();
+      VmdbReq_RetryAllDeviceConnections();
+      Main_SetStateSlot(0, slot_);
+      VmdbReqReconfigTest::TearDown();
+   }
+   RemDev *AddRemDev(const char *name, bool connected)
+   {
+      auto dev = std::make_unique<RemDev>();
+      dev->name = name;
+      dev->calls = &calls_;
+      dev->desc.name = dev->name.c_str();
+      dev->desc.connect = RemDevConnect;
+      dev->desc.remove = [](DeviceDesc *d) { Device_Cleanup(d); };
+      dev->desc.moduleData = dev.get();
+      EXPECT_NE(Device_Register(&dev->desc), nullptr);
+      if (connected) {
+         EXPECT_EQ(Device_ConnectByName(name, true), DEVICE_CONNECT_OK);
+      }
+      devices_.push_back(std::move(dev));
+      calls_.clear();
+      return devices_.back().get();
+   }
+   /* The request element "qor/cfgState/req/#<id>/" with its removable device list. */
+   std::string WriteRequest(const char *id, const std::vector<std::pair<const char *, bool>> &list)
+   {
+      std::string e = std::string(VmVmdb_GetVmRoot()) + "qor/cfgState/req/#" + id + "/";
+      EXPECT_EQ(0, Vmdb_BeginTransaction(client_));
+      int i = 0;
+      for (const auto &item : list) {
+         std::string d = e + "param/remDev/#" + std::to_string(++i) + "/";
+         EXPECT_EQ(0, Vmdb_Set(client_, (d + "key").c_str(), item.first));
+         EXPECT_EQ(0, Vmdb_SetBool(client_, (d + "connected").c_str(), item.second));
+      }
+      EXPECT_EQ(0, Vmdb_EndTransaction(client_, true));
+      return e;
+   }
+
+   int slot_ = 0;
+   std::vector<std::string> calls_;
+   std::vector<std::unique_ptr<RemDev>> devices_;
+};
+
+TEST_F(VmdbReqDeviceConnectionTest, EachPassChangesOnlyWhatTheRequestTurnsOffOrOn)
+{
+   const struct Case {
+      const char *what;
+      bool connected;   /* the device before the request */
+      bool wanted;      /* the request's "connected" */
+      int answer;
+      const char *first, *second;   /* calls of the two passes */
+      VmdbError firstRc, secondRc;
+   } cases[] = {
+      {"turned off", true, false, DEVICE_CONNECT_OK, "-cd", "", 0, 0},
+      {"turned on", false, true, DEVICE_CONNECT_OK, "", "+cd", 0, 0},
+      {"kept on", true, true, DEVICE_CONNECT_OK, "", "", 0, 0},
+      {"kept off", false, false, DEVICE_CONNECT_OK, "", "", 0, 0},
+      {"off refused and reported", true, false, DEVICE_CONNECT_REPORTED, "-cd", "",
+       VMDB_E_CANCELED, 0},
+      {"off failing goes on", true, false, DEVICE_CONNECT_FAILED, "-cd", "", 0, 0},
+      {"on failing ends the pass", false, true, DEVICE_CONNECT_FAILED, "", "+cd", 0, VMDB_E_FAIL},
+      {"on refused and reported", false, true, DEVICE_CONNECT_REPORTED, "", "+cd", 0,
+       VMDB_E_CANCELED},
+   };
+   int n = 0;
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.what);
+      RemDev *cd = AddRemDev("cd", c.connected);
+      cd->answer = c.answer;
+      std::string id = "c" + std::to_string(++n);
+      std::string request = WriteRequest(id.c_str(), {{"cd", c.wanted}, {"unknown0", true}});
+      uint32_t mask = 0;
+      ReconfigBackings backings;
+      EXPECT_EQ(VmdbReq_ApplyDeviceConnections(client_, request.c_str(), RECONFIG_PASS_DISCONNECT,
+                                               &mask, &backings),
+                c.firstRc);
+      EXPECT_EQ(calls_, c.first[0] != '\0' ? std::vector<std::string>{c.first}
+                                            : std::vector<std::string>{});
+      calls_.clear();
+      EXPECT_EQ(VmdbReq_ApplyDeviceConnections(client_, request.c_str(), RECONFIG_PASS_CONNECT,
+                                               &mask, &backings),
+                c.secondRc);
+      EXPECT_EQ(calls_, c.second[0] != '\0' ? std::vector<std::string>{c.second}
+                                             : std::vector<std::string>{});
+      EXPECT_EQ(mask, 0u);
+      Device_Unlink(&cd->desc);
+      devices_.clear();
+   }
+
+   /* Not running, nothing is touched; replaying, each change is refused with a message. */
+   AddRemDev("cd", true);
+   std::string request = WriteRequest("off", {{"cd", false}});
+   uint32_t mask = 0;
+   ReconfigBackings backings;
+   Main_SetStateSlot(0, MAIN_STATE_POWERING_ON);
+   EXPECT_EQ(0, VmdbReq_ApplyDeviceConnections(client_, request.c_str(),
+                                               RECONFIG_PASS_DISCONNECT, &mask, &backings));
+   Main_SetStateSlot(0, MAIN_STATE_POWERED_ON);
+   MonitorOps replaying = *Monitor_Get();
+   replaying.modeWord = ReplayingMode;
+   const MonitorOps *old = Monitor_Install(&replaying);
+   LogCapture log = Capture();
+   EXPECT_EQ(0, VmdbReq_ApplyDeviceConnections(client_, request.c_str(),
+                                               RECONFIG_PASS_DISCONNECT, &mask, &backings));
+   Monitor_Install(old);
+   EXPECT_TRUE(calls_.empty());
+   EXPECT_TRUE(log.Has("msg.reconfig.replaying")) << log.Text();
+}
+
+TEST_F(VmdbReqDeviceConnectionTest, TheBackingOfAnAdapterResolvesItsNetworkNames)
+{
+   Config_SetString("pqnet5", "ethernet1.customNetwork");
+   Config_SetString("office", "ethernet1.namedNetwork");
+   EXPECT_EQ(VmdbReq_ResolveNetBacking(1, "custom"), "pqnet5");
+   EXPECT_EQ(VmdbReq_ResolveNetBacking(1, "named"), "office");
+   EXPECT_EQ(VmdbReq_ResolveNetBacking(2, "custom"), "custom");
+   EXPECT_EQ(VmdbReq_ResolveNetBacking(1, "nat"), "nat");
+   /* An explicit network name stands above the connection type. */
+   Config_SetString("custom", "ethernet1.connectionType");
+   EXPECT_EQ(VmdbReq_CurrentNetBacking(1), "pqnet5");
+   Config_SetString("pqnet3", "ethernet1.networkName");
+   EXPECT_EQ(VmdbReq_CurrentNetBacking(1), "pqnet3");
+}
+
+TEST_F(VmdbReqDeviceConnectionTest, AnAdapterWhoseBackingChangedIsConnectedAgainByTheTimer)
+{
+   AddRemDev("ethernet0", true);
+   AddRemDev("ide1:0", true);
+   /* The request is the published configuration with adapter 0 moved to NAT, the CD turned off. */
+   ASSERT_EQ(0, VmdbReq_PublishCfgState());
+   std::string root = VmVmdb_GetVmRoot();
+   std::string request = WriteRequest("t1", {{"ethernet0", true}, {"ide1:0", false}});
+   ASSERT_EQ(0, Vmdb_CopyTreeForce(client_, client_, (root + "qor/cfgState/val/").c_str(),
+                                   (request + "val/").c_str()));
+   char element[VMDB_PATH_SIZE];
+   std::string nic;
+   std::string pattern = request + "val/dev/#";
+   for (VmdbError rc = Vmdb_GetNextSibling(client_, pattern.c_str(), element); rc == 0;
+        rc = Vmdb_GetNextSibling(client_, element, element)) {
+      char abs[VMDB_PATH_SIZE];
+      ASSERT_EQ(0, Vmdb_GetAbsPath(client_, element, abs));
+      if (Get(std::string(abs) + "class") == "nic") {
+         nic = abs;
+      }
+   }
+   ASSERT_FALSE(nic.empty());
+   ASSERT_EQ(0, Vmdb_Set(client_, (nic + "class/nic/hostif").c_str(), "nat"));
+   ASSERT_EQ(0, Vmdb_SetInt(client_, (request + "val/generationNo").c_str(), -1));
+
+   FireSet(VmdbReq_OnCfgStateRequest, root + VMDBREQ_PATH_CFG_NEW, "../req/#t1/");
+   EXPECT_EQ(Get(request.substr(root.size()) + "status"), "done");
+   char *type = Config_GetString("", "ethernet0.connectionType");
+   EXPECT_STREQ(type, "nat");
+   free(type);
+   /* The CD goes at once; the adapter goes down now and comes back only with the timer. */
+   EXPECT_EQ(calls_, std::vector<std::string>({"-ide1:0", "-ethernet0"}));
+   EXPECT_EQ(VmdbReq_GetPendingConnections(), 1u);
+   calls_.clear();
+   Advance((int64_t)RECONFIG_RETRY_DELAY_DEFAULT * 1000000 - 1);
+   EXPECT_TRUE(calls_.empty());
+   Advance(1);
+   EXPECT_EQ(calls_, std::vector<std::string>({"+ethernet0"}));
+   EXPECT_EQ(VmdbReq_GetPendingConnections(), 0u);
+
+   /* A request that keeps the backing keeps the adapter connected. */
+   calls_.clear();
+   std::string again = WriteRequest("t2", {{"ethernet0", true}});
+   ASSERT_EQ(0, Vmdb_CopyTreeForce(client_, client_, (request + "val/").c_str(),
+                                   (again + "val/").c_str()));
+   FireSet(VmdbReq_OnCfgStateRequest, root + VMDBREQ_PATH_CFG_NEW, "../req/#t2/");
+   EXPECT_EQ(Get(again.substr(root.size()) + "status"), "done");
+   EXPECT_TRUE(calls_.empty());
+   EXPECT_EQ(VmdbReq_GetPendingConnections(), 0u);
 }
 
 }  // namespace
