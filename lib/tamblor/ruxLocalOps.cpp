@@ -25,6 +25,7 @@
 #include "tamblor/ruxSnapshot.h"
 #include "tamblor/ruxTypes.h"
 #include "tamblor/ruxVM.h"
+#include "tamblor/ruxVMConn.h"
 #include "tamblor/ruxVMEvent.h"
 #include "tamblor/ruxVMOpen.h"
 #include "vmdb/vmdbCallback.h"
@@ -46,6 +47,16 @@ RuxLocalFromSnapshot(SnapshotError serr)
    return RuxError_FromSnapshot(SnapshotErrorKind(serr), SnapshotErrorCode(serr));
 }
 
+/* Slot 46 in the form the VM-process connection calls it. */
+RuxError
+RuxLocalConnectParamsSlot(RuxVMInfo *info, RuxVMConnParams *params)
+{
+   return RuxLocal_GetConnectParams(info->host != nullptr ? info->host->record : nullptr,
+                                    info->configPath, &params->host, &params->port,
+                                    &params->userName, &params->password, &params->path,
+                                    &params->secure);
+}
+
 }  // namespace
 
 void
@@ -60,6 +71,7 @@ RuxLocalOps_FillVMProvider(RuxProviderOps *provider)
    provider->addRollingTier = RuxLocal_AddRollingTier;
    provider->removeRollingTier = RuxLocal_RemoveRollingTier;
    provider->listRollingTier = RuxLocal_ListRollingTier;
+   provider->connectionParams = RuxLocalConnectParamsSlot;
 }
 
 RuxError

@@ -633,7 +633,13 @@ RuxVMConn_ConnectViaService(RuxVMInfo *info, bool noWait, int *socket, void **se
       RuxVMConnFreeParams(&params);
       return RUX_LOG_ERROR(RUX_E_FAIL);
    }
-   request->variant = !noWait && (info->openOptions & RUX_VMOPEN_DISABLE_MSG_AUTOANSWER) == 0;
+   bool launch = !noWait && (info->openOptions & RUX_VMOPEN_DISABLE_MSG_AUTOANSWER) == 0;
+   request->variant = launch;
+   if (!server) {
+      /* A local machine: the service hands over a socket to its VM process's own service. */
+      request->requestKind = BROKER_REQUEST_HANDOFF;
+      request->handoffOption = launch ? 1 : 0;
+   }
    BrokerCnx *cnx = BrokerCnx_Alloc();
    if (cnx == nullptr) {
       error = RUX_LOG_ERROR(RUX_E_FAIL);

@@ -8,15 +8,21 @@
  *    hand-off pipe, and the connection chain runs: the state arrives,
  *    and the readiness request is answered once the machine runs; the
  *    credential the handle keeps is wrapped again in the key the process
- *    hands out.
+ *    hands out. The service method reaches the same process through the
+ *    broker (the authorization service's test server as a second process
+ *    hands the process one end of a socket and this process the other),
+ *    and fails with 3008 when the broker is missing, refuses, or finds no
+ *    process.
  */
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include "crypto/crypto.h"
@@ -30,6 +36,8 @@
 #include "tamblor/ruxVMEvent.h"
 #include "tamblor/ruxVMPower.h"
 #include "testHelpers/ruxLocalHostFixture.h"
+#include "childProcess.h"
+#include "testsupport/scopedEnv.h"
 #include "testsupport/tempRoot.h"
 
 namespace {
@@ -101,6 +109,20 @@ protected:
       ASSERT_GT(qor_, 0);
    }
 
+   /* The word prefix of the process's pipes, as the broker forms it. */
+   static std::string PipeWordPrefix()
+   {
+      char word[RUX_PIPE_WORD_SIZE];
+      snprintf(word, sizeof word, RUX_PIPE_WORD_FORMAT, "");
+      return word;
+   }
+   /* The start of the broker's report line of this process's hand-off request. */
+   std::string HandoffRequest(int option) const
+   {
+      return "PIPE-REQ HANDOFF " + std::to_string(getpid()) + " " + std::to_string(option) + " " +
+             cfg_ + " ";
+   }
+
    std::string cfg_;
    RuxHandle vm_ = 0;
    RuxVMInfo *info_ = nullptr;
@@ -168,6 +190,71 @@ TEST_F(RuxVMConnProcessTest, TheDirectMethodReachesTheProcessAndTheChainRunsToIt
    ASSERT_TRUE(ready);
    EXPECT_NE(info_->live->powerState & RUX_POWERSTATE_QOR_FINISHED_INIT, 0u);
    EXPECT_NE(info_->live->powerState & RUX_POWERSTATE_POWERED_ON, 0u);
+}
+
+TEST_F(RuxVMConnProcessTest, TheServiceMethodReachesTheProcessThroughTheBroker)
+{
+   MakeVM();
+   ScopedEnv uid("PELQAR_SYSTEM_UID", std::to_string(getuid()).c_str());
+   ChildProcess authd({RUX_AUTHD_TEST_SERVER, "--pipe", "--handoff-vm", PipeWordPrefix()});
+   ASSERT_TRUE(authd.Started());
+   ASSERT_EQ(authd.WaitForLine("READY"), "READY");
+   StartQor();
+   /* Only the service method: the local provider's connection parameters lead to the broker. */
+   info_->host->connectMethods = RUX_VMCONN_METHOD_SERVICE;
+   RuxHandleRecord *r = RuxHandle_Lookup(vm_, RUX_HANDLETYPE_VM, nullptr);
+   RuxHandle_Lock(r);
+   EXPECT_EQ(RuxVMConn_StartConnect(info_, false, PLAT_INVALID_SOCKET), RUX_OK);
+   RuxHandle_Unlock(r);
+   /* The attempt retries until the process's pipes are up, then the chain runs to its end. */
+   ASSERT_TRUE(PumpUntil([&] {
+      return info_->live->socketConnection != nullptr && info_->live->connectRecord == nullptr;
+   }));
+   EXPECT_EQ(gProcessEvents[RUX_EVENTTYPE_USBDEV_CHANGED], 1);
+   int64_t poweredOnAt = 0;
+   EXPECT_EQ(RuxPropList_GetInt64(&r->properties, RUX_PROPERTY_VM_UPTIME, 0, &poweredOnAt),
+             RUX_OK);
+   /* A waiting attempt asks the service to start the process (option 1). */
+   EXPECT_TRUE(authd.Saw(HandoffRequest(1)));
+   EXPECT_TRUE(authd.Saw("HANDOFF-VM " + std::to_string(qor_)));
+   info_->host->connectMethods = RUX_VMCONN_METHOD_DIRECT | RUX_VMCONN_METHOD_SERVICE;
+}
+
+TEST_F(RuxVMConnProcessTest, TheServiceMethodWithoutAWayToTheProcessGivesCannotConnect)
+{
+   MakeVM();
+   ScopedEnv uid("PELQAR_SYSTEM_UID", std::to_string(getuid()).c_str());
+   struct Case {
+      const char *what;
+      std::vector<std::string> broker;   /* its options; none: no broker runs */
+   } cases[] = {
+      {"no broker", {}},
+      {"the broker refuses", {"--pipe", "--pipe-error", "not allowed"}},
+      {"no VM process", {"--pipe", "--handoff-vm", PipeWordPrefix()}},
+   };
+   for (const Case &c : cases) {
+      std::unique_ptr<ChildProcess> authd;
+      if (!c.broker.empty()) {
+         std::vector<std::string> argv{RUX_AUTHD_TEST_SERVER};
+         argv.insert(argv.end(), c.broker.begin(), c.broker.end());
+         authd = std::make_unique<ChildProcess>(argv);
+         ASSERT_TRUE(authd->Started()) << c.what;
+         ASSERT_EQ(authd->WaitForLine("READY"), "READY") << c.what;
+      }
+      int socket = PLAT_INVALID_SOCKET;
+      void *secureSocket = nullptr;
+      bool secure = true;
+      EXPECT_EQ(RuxVMConn_ConnectViaService(info_, true, &socket, &secureSocket, &secure),
+                RUX_E_CANNOT_CONNECT_TO_VM)
+         << c.what;
+      EXPECT_EQ(socket, PLAT_INVALID_SOCKET) << c.what;
+      EXPECT_EQ(secureSocket, nullptr) << c.what;
+      EXPECT_FALSE(secure) << c.what;
+      if (authd != nullptr) {
+         /* An attempt that must not wait does not ask for the process to be started. */
+         EXPECT_TRUE(authd->Saw(HandoffRequest(0))) << c.what;
+      }
+   }
 }
 
 TEST_F(RuxVMConnProcessTest, WithoutAProcessTheDirectMethodGivesCannotConnect)

@@ -6,7 +6,8 @@
  *    (ssl/brokerProtocol.h) as a real second process: the greeting, login
  *    by password (plain or scrambled) or by the pipe's token, requests and
  *    their reply codes, redirects, and the hand-off of a socket over the
- *    pipe. It can also serve the pipes of a process that takes sockets
+ *    pipe (whose other end it keeps, or hands to the VM process the
+ *    request names, with --handoff-vm). It can also serve the pipes of a process that takes sockets
  *    handed to it (Pipe_OpenPeer, Sock_SendToProcess), start VM processes
  *    ("vmexec": the program of --exec-start with the request's
  *    arguments) and open files for its clients ("opensecurable").
@@ -15,11 +16,15 @@
  *    standard output, one line each, flushed: "TCP <port>", "PIPE",
  *    "READY" once everything listens, "SAW <command>" for each command
  *    line (passwords only as "ok" or "bad"), "PIPE-REQ ..." for each pipe
- *    request and "PEER GOT ..." for each socket handed to it. It runs
- *    until its standard input ends.
+ *    request, "HANDOFF-VM ..." for each hand-off to a VM process,
+ *    "SERVICE-PEER ..." for each granted service connection handed to the
+ *    process of --service-peer (instead of serving it itself) and
+ *    "PEER GOT ..." for each socket handed to it. It runs until its
+ *    standard input ends.
  */
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <spawn.h>
 #include <csignal>
 #include <netinet/in.h>
@@ -63,7 +68,9 @@ struct Config {
    std::map<std::string, std::string> replies;   /* command word -> raw reply */
    std::string redirect;
    std::string serviceData;
+   std::string servicePeer, servicePeerWord;   /* the process a granted service connection goes to */
    std::string handoffData;
+   std::string handoffVm;            /* word prefix of the VM processes a hand-off reaches */
    int handoffLength = PLAT_SOCKET_PROTOCOL_INFO_SIZE;
    std::string pipeError;
    std::string threadReply = "OK";   /* the reply to a thread notice */
@@ -226,6 +233,31 @@ Word(const std::string &line, std::string *rest)
    return line.substr(0, blank);
 }
 
+/*
+ * Hands socket to the process whose name pipe is name and whose
+ * per-process pipe is of word, as the service hands its clients over:
+ * "<what> <pid>" is reported, or "<what> none".
+ */
+bool
+HandToProcess(const std::string &name, const std::string &word, PlatSocket socket,
+              const char *user, uint32_t waitMs, const char *what)
+{
+   PlatPipe *peer = nullptr;
+   uint32_t pid = 0;
+   bool ok = !name.empty() &&
+             Pipe_OpenPeer(name.c_str(), word.c_str(), &peer, &pid, waitMs) == PIPE_PEER_OK;
+   if (ok) {
+      ok = Sock_SendToProcess(peer, socket, user, nullptr, false, false, "", pid) == 0;
+      PlatPipe_Close(peer);
+   }
+   if (ok) {
+      Report("%s %u", what, (unsigned)pid);
+   } else {
+      Report("%s none", what);
+   }
+   return ok;
+}
+
 /* After a request succeeded the connection is the service's. */
 void
 ServicePhase(Conn &c)
@@ -236,6 +268,12 @@ ServicePhase(Conn &c)
       if (!c.StartTls()) {
          return;
       }
+   }
+   if (!cfg.servicePeer.empty() && c.ssl == nullptr) {
+      /* The service's own process takes the connection over its hand-off pipe. */
+      HandToProcess(cfg.servicePeer, cfg.servicePeerWord, c.fd, cfg.servicePeerWord.c_str(), 30000,
+                    "SERVICE-PEER");
+      return;
    }
    Report("SERVICE");
    if (!cfg.serviceData.empty() && !c.Write(cfg.serviceData + "\n")) {
@@ -404,6 +442,34 @@ StartVmProcess(const std::string &request)
    Report("EXEC %s", rc == 0 ? "started" : "failed");
 }
 
+/*
+ * Hands *mine to the VM process of a "HANDOFF <pid> <option> <config path>"
+ * request, as the service does: the process answers its id on the pipe
+ * named by the configuration path (leading backslashes removed) and
+ * takes the socket, with the client's user name, on its per-process pipe
+ * of the word --handoff-vm gives followed by that name. Reports
+ * "HANDOFF-VM <pid>" or "HANDOFF-VM none"; *mine is closed either way.
+ */
+bool
+HandOffToVm(const std::string &request, uint32_t uid, PlatSocket *mine)
+{
+   size_t at = std::string::npos;
+   for (int blanks = 0; blanks < 3; blanks++) {
+      at = request.find(' ', at + 1);   /* npos + 1 is 0 */
+      if (at == std::string::npos) {
+         break;
+      }
+   }
+   std::string name = at == std::string::npos ? "" : request.substr(at + 1);
+   name.erase(0, name.find_first_not_of('\\'));
+   std::string word = (cfg.handoffVm + name).substr(0, 99);
+   struct passwd *pw = getpwuid(uid);
+   bool ok = HandToProcess(name, word, *mine, pw != nullptr ? pw->pw_name : "", 0, "HANDOFF-VM");
+   PlatSocket_Close(*mine);
+   *mine = PLAT_INVALID_SOCKET;
+   return ok;
+}
+
 /* Answers one pipe request. */
 void
 PipeRequest(PlatPipe *pipe)
@@ -446,17 +512,22 @@ PipeRequest(PlatPipe *pipe)
       } else if (!Sock_CreateLoopbackPair(&theirs, &mine) ||
                  PlatSocket_Duplicate(theirs, pid, info) != 0) {
          WriteString(pipe, "ERROR cannot make the socket");
+      } else if (!cfg.handoffVm.empty() && !HandOffToVm(request, uid, &mine)) {
+         WriteString(pipe, "ERROR the VM process does not answer");
+         PlatSocket_Close(theirs);
       } else {
          std::string reply = BROKER_PIPE_ACK_HANDOFF " ";
          PutBE32(&reply, (uint32_t)cfg.handoffLength);
          reply.append((const char *)info, sizeof info);
          WriteString(pipe, reply);
          PlatSocket_Close(theirs);   /* its duplicate travelled with the reply */
-         if (!cfg.handoffData.empty()) {
+         if (!cfg.handoffData.empty() && mine != PLAT_INVALID_SOCKET) {
             PlatSocket_SetNonBlocking(mine, false);
             PlatSocket_Send(mine, cfg.handoffData.data(), (int)cfg.handoffData.size(), 0);
          }
-         PlatSocket_Close(mine);
+         if (mine != PLAT_INVALID_SOCKET) {
+            PlatSocket_Close(mine);
+         }
       }
    } else {
       WriteString(pipe, "ERROR unknown request");
@@ -549,9 +620,9 @@ Usage(void)
            "usage: authdTestServer [--tcp] [--pipe] [--version X.Y] [--greeting RAW]\n"
            "  [--features TEXT] [--ssl CERT KEY] [--user NAME:PASSWORD]... [--token T]\n"
            "  [--reply WORD=RAW]... [--redirect TICKET,HOST,PORT] [--service-data TEXT]\n"
-           "  [--handoff-data TEXT] [--handoff-length N] [--pipe-error TEXT] [--busy]\n"
-           "  [--peer NAME PREFIX] [--peer-lie] [--thread-reply RAW] [--exec-reply RAW]\n"
-           "  [--open-reply RAW] [--exec-start PROGRAM]\n");
+           "  [--handoff-data TEXT] [--handoff-vm WORD] [--handoff-length N] [--pipe-error TEXT]\n"
+           "  [--busy] [--peer NAME PREFIX] [--peer-lie] [--thread-reply RAW] [--exec-reply RAW]\n"
+           "  [--open-reply RAW] [--exec-start PROGRAM] [--service-peer NAME WORD]\n");
    exit(2);
 }
 
@@ -600,6 +671,11 @@ main(int argc, char **argv)
          cfg.serviceData = next();
       } else if (a == "--handoff-data") {
          cfg.handoffData = next();
+      } else if (a == "--service-peer") {
+         cfg.servicePeer = next();
+         cfg.servicePeerWord = next();
+      } else if (a == "--handoff-vm") {
+         cfg.handoffVm = next();
       } else if (a == "--handoff-length") {
          cfg.handoffLength = atoi(next().c_str());
       } else if (a == "--thread-reply") {
