@@ -101,12 +101,11 @@ RuxUtil_PipeAvailable(uint32_t, const char *pipeName)
    if (pipeName == nullptr || pipeName[0] == '\0') {
       return false;
    }
-   PlatPipe *pipe = nullptr;
-   if (Pipe_OpenPeer(pipeName, nullptr, &pipe, nullptr, 0) != 0 || pipe == nullptr) {
-      return false;
-   }
-   PlatPipe_Close(pipe);
-   return true;
+   /*
+    * Only whether the process's pipe is there: its second pipe has a word
+    * of the process's own, which this test does not know.
+    */
+   return Pipe_OpenPeer(pipeName, nullptr, nullptr, nullptr, 0) == PIPE_PEER_OK;
 }
 
 char *

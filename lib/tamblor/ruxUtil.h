@@ -28,7 +28,7 @@ void Util_Free(void *pointer);
  * only when it started, the wait did not fail and both handles closed.
  */
 bool RuxUtil_RunProcess(const char *application, const char *commandLine, bool wait);
-/* True when the name is not empty and the pipe opens at once. */
+/* True when the name is not empty and the pipe is there now (no waiting). */
 bool RuxUtil_PipeAvailable(uint32_t unused, const char *pipeName);
 
 /* A copy of the "InstallPath" value of the product key + suffix (HKLM), or NULL. */

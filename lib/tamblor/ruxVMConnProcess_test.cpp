@@ -12,7 +12,8 @@
  *    broker (the authorization service's test server as a second process
  *    hands the process one end of a socket and this process the other),
  *    and fails with 3008 when the broker is missing, refuses, or finds no
- *    process.
+ *    process. A headless open of the running machine connects to the
+ *    process's own VMDB service through the broker and mounts its tree.
  */
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -31,9 +32,13 @@
 #include "platform/platSocket.h"
 #include "qor/testHelpers/qorProcess.h"
 #include "tamblor/ruxEvent.h"
+#include "tamblor/ruxJob.h"
+#include "tamblor/ruxLocal.h"
+#include "tamblor/ruxUtil.h"
 #include "tamblor/ruxVM.h"
 #include "tamblor/ruxVMConn.h"
 #include "tamblor/ruxVMEvent.h"
+#include "tamblor/ruxVMOpen.h"
 #include "tamblor/ruxVMPower.h"
 #include "testHelpers/ruxLocalHostFixture.h"
 #include "childProcess.h"
@@ -255,6 +260,54 @@ TEST_F(RuxVMConnProcessTest, TheServiceMethodWithoutAWayToTheProcessGivesCannotC
          EXPECT_TRUE(authd->Saw(HandoffRequest(0))) << c.what;
       }
    }
+}
+
+TEST_F(RuxVMConnProcessTest, AHeadlessOpenOfARunningMachineMountsItsTreeThroughTheBroker)
+{
+   StartQor();
+   /* The broker hands the granted "qor-vmdb" connection to the process's own service. */
+   ScopedEnv uid("PELQAR_SYSTEM_UID", std::to_string(getuid()).c_str());
+   ChildProcess authd({RUX_AUTHD_TEST_SERVER, "--pipe", "--tcp", "--service-peer",
+                       std::string(RUX_LOCAL_QOR_VMDB_SERVICE) + "-" + std::to_string(qor_),
+                       RUX_LOCAL_QOR_VMDB_SERVICE, "--handoff-vm", PipeWordPrefix()});
+   ASSERT_TRUE(authd.Started());
+   ASSERT_EQ(authd.WaitForLine("READY"), "READY");
+   /* The direct connection is tried only while the process's pipe is up. */
+   ASSERT_TRUE(PumpUntil([&] { return RuxUtil_PipeAvailable(0, cfg_.c_str()); }));
+   RuxHandle job = RuxVMOpenInternal(host_, cfg_.c_str(),
+                                     RUX_VMOPEN_MOUNT_VM_IN_VMDB | RUX_VMOPEN_HEADLESS, nullptr, 0,
+                                     nullptr, nullptr);
+   ASSERT_NE(job, 0u);
+   ASSERT_TRUE(PumpUntil([&] { return RuxJob_IsComplete(job); }));
+   EXPECT_EQ(RuxJob_Wait(job, RUX_PROPERTY_JOB_RESULT_HANDLE, &vm_, 0), RUX_OK)
+      << Rux_GetErrorKind(RuxJob_GetError(job));
+   Rux_ReleaseHandle(job);
+   ASSERT_NE(vm_, 0u);
+   EXPECT_TRUE(authd.Saw("SAW START " + cfg_ + " " RUX_LOCAL_QOR_VMDB_SERVICE));
+   EXPECT_TRUE(authd.Saw("SERVICE-PEER " + std::to_string(qor_)));
+   void *data = nullptr;
+   RuxHandleRecord *r = RuxHandle_Lookup(vm_, RUX_HANDLETYPE_VM, &data);
+   ASSERT_NE(r, nullptr);
+   info_ = (RuxVMInfo *)data;
+   EXPECT_EQ(info_->vmFlags & (RUX_VMFLAG_QOR_VMDB_CONNECTED | RUX_VMFLAG_QOR_VMDB_HANDED_OVER),
+             (uint32_t)(RUX_VMFLAG_QOR_VMDB_CONNECTED | RUX_VMFLAG_QOR_VMDB_HANDED_OVER));
+   EXPECT_EQ(info_->vmFlags & RUX_VMFLAG_NOT_WATCHED, 0u);
+   ASSERT_NE(r->vmdbPath, nullptr);
+   std::string vmPath = r->vmdbPath;
+   /* The process's own tree is under the managed path. */
+   EXPECT_EQ(Get(vmPath + RUX_LOCAL_QOR_MOUNTED), "1");
+   EXPECT_EQ(Get(vmPath + "qor/pid"), std::to_string(qor_));
+   /* Once the process is gone the host services let the machine go, and the handle with it. */
+   kill(qor_, SIGKILL);
+   waitpid(qor_, nullptr, 0);
+   qor_ = -1;
+   RuxHandle vm = vm_;
+   Rux_ReleaseHandle(vm_);
+   vm_ = 0;
+   EXPECT_TRUE(PumpUntil([&] {
+      RuxHandle_DestroyPending();
+      return RuxHandle_Lookup(vm, RUX_HANDLETYPE_NONE_OR_ZOMBIE, nullptr) == nullptr;
+   }));
 }
 
 TEST_F(RuxVMConnProcessTest, WithoutAProcessTheDirectMethodGivesCannotConnect)
