@@ -18,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "file/testHelpers/lockHelper.h"
 #include "misc/win32uRegistry.h"
 #include "testsupport/logCapture.h"
 #include "testsupport/tempRoot.h"
@@ -300,65 +301,6 @@ TEST_F(VmCfgHostConfigTest, AutorunBothWays)
    }
 }
 
-/* A second process driven line by line: the file module's lock helper. */
-class LockHolder {
-public:
-   LockHolder()
-   {
-      int toChild[2], fromChild[2];
-      if (pipe2(toChild, O_CLOEXEC) != 0 || pipe2(fromChild, O_CLOEXEC) != 0) {
-         return;
-      }
-      pid_ = fork();
-      if (pid_ == 0) {
-         dup2(toChild[0], 0);
-         dup2(fromChild[1], 1);
-         execl(FILE_LOCK_HELPER, FILE_LOCK_HELPER, (char *)nullptr);
-         _exit(127);
-      }
-      close(toChild[0]);
-      close(fromChild[1]);
-      in_ = toChild[1];
-      out_ = fdopen(fromChild[0], "r");
-   }
-   ~LockHolder()
-   {
-      if (in_ >= 0) {
-         close(in_);   /* end of input: the helper lets go and ends */
-      }
-      if (pid_ > 0) {
-         int status;
-         waitpid(pid_, &status, 0);
-      }
-      if (out_ != nullptr) {
-         fclose(out_);
-      }
-   }
-   std::string Ask(const std::string &line)
-   {
-      if (!line.empty()) {
-         std::string text = line + "\n";
-         if (write(in_, text.data(), text.size()) != (ssize_t)text.size()) {
-            return "";
-         }
-      }
-      char buf[512];
-      if (out_ == nullptr || fgets(buf, sizeof buf, out_) == nullptr) {
-         return "";
-      }
-      std::string reply(buf);
-      while (!reply.empty() && (reply.back() == '\n' || reply.back() == '\r')) {
-         reply.pop_back();
-      }
-      return reply;
-   }
-
-private:
-   pid_t pid_ = -1;
-   int in_ = -1;
-   FILE *out_ = nullptr;
-};
-
 TEST_F(VmCfgHostConfigTest, SaveWaitsForTheLockThenFails)
 {
    ASSERT_TRUE(TestSupport_WriteFile(file_, File("hostMem.minVmMemPct = \"70\"\r\n")));
@@ -367,11 +309,11 @@ TEST_F(VmCfgHostConfigTest, SaveWaitsForTheLockThenFails)
    char here[4096];
    ASSERT_NE(getcwd(here, sizeof here), nullptr);
    ASSERT_EQ(chdir(file_.substr(0, file_.rfind('/')).c_str()), 0);
-   LockHolder holder;
+   LockHelper holder;
    ASSERT_EQ(chdir(here), 0);
    const std::string name = file_.substr(file_.rfind('/') + 1);
-   ASSERT_EQ(holder.Ask("").compare(0, 6, "ready "), 0);
-   ASSERT_EQ(holder.Ask("lock " + name + " X 0"), "locked");
+   ASSERT_TRUE(holder.ok());
+   ASSERT_EQ(holder.Call("lock " + name + " X 0"), "locked");
 
    Set(std::string(kRequest) + "val/minVmMemPct", "20");
    Post();
@@ -385,7 +327,7 @@ TEST_F(VmCfgHostConfigTest, SaveWaitsForTheLockThenFails)
    EXPECT_EQ(TestSupport_ReadFile(file_), File("hostMem.minVmMemPct = \"70\"\r\n"));
 
    /* Once the other process lets go, the same save goes through. */
-   ASSERT_EQ(holder.Ask("unlock " + name), "unlocked 0");
+   ASSERT_EQ(holder.Call("unlock " + name), "unlocked 0");
    EXPECT_EQ(VmdbVmCfgUtil_SaveHostConfig(ctx_, kHost, nullptr, nullptr, nullptr), 0);
    EXPECT_EQ(TestSupport_ReadFile(file_), File("hostMem.minVmMemPct = \"20\"\r\n"));
 }

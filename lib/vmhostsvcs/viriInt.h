@@ -625,6 +625,18 @@ VmdbError VMHSVMGetDeviceBackingPath(const char *element, VmdbCtx *ctx, std::str
 VmdbError VMHSVMSetAutodetectBacking(const char *key, const char *vmPath, VmdbCtx *ctx,
                                      const char *hostDev);
 
+/* ---- viriUtilPrinter.cpp: the printer commands ---- */
+
+void VIRICbUtilPrinterEnumPrinters(VmdbCtx *ctx, const char *opPath);
+void VIRICbUtilPrinterGetDefaultPrinter(VmdbCtx *ctx, const char *opPath);
+void VIRICbUtilPrinterSharePrinter(VmdbCtx *ctx, const char *opPath);
+/*
+ * Shares the spooler's printer printerName (the spooler keeps the share
+ * name it can give, logging another): 0, -1 when the spooler fails (the
+ * failure is logged), -7 without memory.
+ */
+VmdbError VIRICbSharePrinter(const char *shareName, const char *printerName);
+
 /* ---- viriPrinter.cpp: the printer library (the spooler's module) ---- */
 
 /*

@@ -39,7 +39,8 @@ ScriptName(const char *, uint32_t *)
    return true;
 }
 
-const PlatSpoolerBackend scriptBackend = {ScriptGetDefault, ScriptName, ScriptName};
+const PlatSpoolerBackend scriptBackend = {ScriptGetDefault, ScriptName, ScriptName, nullptr,
+                                          nullptr};
 
 /* The spooler's module names and exports made missing for one test. */
 class ViriPrinterTest : public ::testing::Test {

@@ -51,9 +51,10 @@ const UtilRow kDeviceRows[] = {
    {"util/access/cmd/##/op/setVmAccess", VIRICbUtilAccessSetVmAccess, nullptr, false, false},
    {"util/access/cmd/##/op/hasAdminPriv", VIRICbUtilAccessHasAdminPriv, nullptr, true, false},
    {"util/memory/cmd/##/op/getVmMaxMb", VIRICbUtilMemoryGetVmMaxMb, nullptr, false, false},
-   {"util/printer/cmd/##/op/enumPrinters", VIRICbNotImplemented, nullptr, false, false},
-   {"util/printer/cmd/##/op/getDefaultPrinter", VIRICbNotImplemented, nullptr, false, false},
-   {"util/printer/cmd/##/op/sharePrinter", VIRICbNotImplemented, nullptr, false, false},
+   {"util/printer/cmd/##/op/enumPrinters", VIRICbUtilPrinterEnumPrinters, nullptr, false, false},
+   {"util/printer/cmd/##/op/getDefaultPrinter", VIRICbUtilPrinterGetDefaultPrinter, nullptr, false,
+    false},
+   {"util/printer/cmd/##/op/sharePrinter", VIRICbUtilPrinterSharePrinter, nullptr, false, false},
 };
 
 /* After the managed-machine commands: packaging and the host settings. */

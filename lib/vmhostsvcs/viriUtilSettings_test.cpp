@@ -6,7 +6,9 @@
  *    with the dictionary reader) and reloads the live settings; requests
  *    posted on the host's "settingsState/new" and the user's
  *    "prefState/new" and "hintsState/new" write their file, end "done" or
- *    "error" and leave no "new" behind.
+ *    "error" and leave no "new" behind; a preference request while a
+ *    second process holds the file's lock ends with the settings layer's
+ *    message ("errorText") and leaves the file as it was.
  */
 #include <gtest/gtest.h>
 
@@ -14,6 +16,7 @@
 #include <string>
 
 #include "dict/dictionary.h"
+#include "file/testHelpers/lockHelper.h"
 #include "user/w32util.h"
 #include "vmcfg/vmcfgFile.h"
 #include "vmhostsvcs/testHelpers/viriUtilFixture.h"
@@ -115,6 +118,33 @@ TEST_F(ViriUtilSettingsTest, PreferenceAndHintRequestsWritePreferencesIni)
    EXPECT_EQ(DictValue(file, "hint.welcome"), "FALSE");
    EXPECT_EQ(DictValue(file, "pref.statusRefreshMs"), "7");   /* the preferences stay */
    EXPECT_EQ(Get("/user/hintsState/new"), "<none>");
+}
+
+TEST_F(ViriUtilSettingsTest, APreferenceRequestAgainstAnotherProcesssLockEndsWithItsText)
+{
+   std::string file = FileOf(VMCFG_FILE_USER_PREFS);
+   std::string req = Post("/user/prefState/", {{"vmui/statusRefreshMs", "7"}});
+   ASSERT_EQ(Get(req + "status"), "done") << Get(req + "status/error/text");
+   std::string before = TestSupport_ReadFile(file);
+
+   /* The helper reads words: it starts in the file's folder and is given the bare name. */
+   char here[4096];
+   ASSERT_NE(getcwd(here, sizeof here), nullptr);
+   ASSERT_EQ(chdir(file.substr(0, file.rfind('/')).c_str()), 0);
+   LockHelper holder;
+   ASSERT_EQ(chdir(here), 0);
+   ASSERT_TRUE(holder.ok());
+   ASSERT_EQ(holder.Call("lock " + file.substr(file.rfind('/') + 1) + " X 0"), "locked");
+
+   req = Post("/user/prefState/", {{"vmui/statusRefreshMs", "9"}});
+   EXPECT_EQ(Get(req + "status"), "error");
+   EXPECT_EQ(Get(req + "status/error/id"), "errorText");
+   std::string text = Get(req + "status/error/text");
+   EXPECT_NE(text.find(file), std::string::npos) << text;
+   EXPECT_NE(text.find("Lock timed out"), std::string::npos) << text;
+   EXPECT_EQ(TestSupport_ReadFile(file), before);
+   EXPECT_EQ(Get("/user/prefState/new"), "<none>");
+   EXPECT_EQ(Get("/user/prefState/val/vmui/statusRefreshMs"), "7");   /* reloaded from the file */
 }
 
 }  // namespace

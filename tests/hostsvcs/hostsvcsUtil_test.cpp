@@ -6,22 +6,73 @@
  *    error, "done", or -3 where its handler is still to come), a name the
  *    table lacks is not; the file commands are absent in configuration
  *    file mode; and the commands that run as their user reach the
- *    impersonation layer outside single-user mode only; a machine's
- *    reservation is changed by its own user, the owner or an
- *    administrator, and refused to anyone else.
+ *    impersonation layer outside single-user mode only; a client shares
+ *    and lists the host's printers; a machine's reservation is changed by
+ *    its own user, the owner or an administrator, and refused to anyone
+ *    else.
  */
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "hostsvcsHost.h"
 #include "platform/platAccessControl.h"
+#include "platform/platSpooler.h"
 
 namespace {
 
+/* The host's spooler in these tests: one local queue, the default, shared on request. */
+bool gOfficeShared;
+
+char *
+SpoolerDefault(uint32_t *)
+{
+   return strdup("Office");
+}
+
+bool
+SpoolerName(const char *, uint32_t *)
+{
+   return true;
+}
+
+bool
+SpoolerEnumerate(PlatSpoolerVisitFn visit, void *data, uint32_t *)
+{
+   PlatSpoolerQueue office = {"Office", nullptr, nullptr, nullptr, nullptr, false, gOfficeShared,
+                              true};
+   visit(&office, data);
+   return true;
+}
+
+bool
+SpoolerSetShared(const char *, bool shared, uint32_t *)
+{
+   gOfficeShared = shared;
+   return true;
+}
+
+const PlatSpoolerBackend kSpooler = {SpoolerDefault, SpoolerName, SpoolerName, SpoolerEnumerate,
+                                     SpoolerSetShared};
+
 class HostsvcsUtilTest : public HostsvcsHost {
 protected:
+   void SetUp() override
+   {
+      gOfficeShared = false;
+      PlatSpooler_SetBackend(&kSpooler);
+      HostsvcsHost::SetUp();
+   }
+   void TearDown() override
+   {
+      HostsvcsHost::TearDown();
+      PlatSpooler_SetBackend(nullptr);
+   }
+
    /* Makes area the client's command list ("-": the host's own). */
    void Area(const std::string &area) { Ask("area " + area, "AREA "); }
 };
@@ -61,9 +112,9 @@ const TableCase kTable[] = {
    {"util/access/", "setVmAccess", "error", "-1", false},
    {"util/access/", "hasAdminPriv", "done", "", true},
    {"util/memory/", "getVmMaxMb", "done", "", false},
-   {"util/printer/", "enumPrinters", "error", "-3", false},
-   {"util/printer/", "getDefaultPrinter", "error", "-3", false},
-   {"util/printer/", "sharePrinter", "error", "-3", false},
+   {"util/printer/", "enumPrinters", "done", "", false},   /* no kind asked: none */
+   {"util/printer/", "getDefaultPrinter", "done", "", false},
+   {"util/printer/", "sharePrinter", "error", "-1", false},   /* no printer named */
    {"util/JEXA/", "createHotFix", "error", "-6", false},
    {"util/JEXA/", "convertJexaMasterToVM", "error", "-1", false},
    {"util/package/", "createPackage", "error", "-1", false},   /* no packaging library here */
@@ -114,6 +165,29 @@ TEST_F(HostsvcsUtilTest, EveryCommandOfTheTableIsAnsweredAndRunsAsItsRowSays)
    for (const std::string &name : ImpersonationLog::Names()) {
       EXPECT_EQ(name, "alice");
    }
+}
+
+TEST_F(HostsvcsUtilTest, AClientSharesAndListsTheHostsPrinters)
+{
+   Serve(VIRI_MODE_SINGLE_USER);
+   Area("util/printer/");
+   Send("s", "sharePrinter", "printerName=Office,shareName=Office");
+   EXPECT_EQ(Answer("s")[0], "done");
+   EXPECT_TRUE(gOfficeShared);
+   Send("l", "enumPrinters", "enumLocal=1");
+   EXPECT_EQ(Answer("l")[0], "done");
+   /* The command lives in the client's own array: its helper reads the outputs. */
+   std::string elements = Ask("elements l out/#", "ELEMENTS l");
+   ASSERT_EQ(std::count(elements.begin(), elements.end(), '|'), 1) << elements;
+   std::string first = "out/" + elements.substr(elements.find('|') + 1) + "/";
+   auto out = [&](const std::string &name) {
+      std::string prefix = "GOT l " + first + name + "|";
+      return Ask("get l " + first + name, prefix).substr(prefix.size());
+   };
+   EXPECT_EQ(out("printerName"), "Office");
+   EXPECT_EQ(out("isLocal"), "1");
+   EXPECT_EQ(out("isShared"), "1");
+   EXPECT_EQ(out("shareName"), "Office");
 }
 
 TEST_F(HostsvcsUtilTest, TheFileCommandsAreAbsentInConfigurationFileMode)

@@ -50,6 +50,10 @@
  *       "progress TAG" waits for "inProgress"; prints
  *                    "PROGRESS TAG|percentDone|statusMessage";
  *       "peek TAG"   prints "PEEK TAG|status" at once;
+ *       "get TAG PATH" prints "GOT TAG PATH|value" of PATH below the
+ *                    command's operation ("out/#1/printerName");
+ *       "elements TAG ARRAY" prints "ELEMENTS TAG|NAME|NAME..." with the
+ *                    names of the elements of ARRAY ("out/#") below it;
  *       "exit"       disconnects and ends (status 0).
  *
  *    Lines on standard output tell the test how far it got: "READY" (a
@@ -502,6 +506,20 @@ ClientRequest(Client *c, const std::string &line)
    } else if (verb == "peek") {
       Poll_LoopOnce(POLL_CS_MAIN, 0, nullptr);
       Say("PEEK " + tag + "|" + Value(c->ctx, e + "status"));
+   } else if (verb == "get") {
+      in >> arg;
+      Say("GOT " + tag + " " + arg + "|" + Value(c->ctx, e + "op/" + o + "/" + arg));
+   } else if (verb == "elements") {
+      in >> arg;
+      std::string line = "ELEMENTS " + tag;
+      std::string at = e + "op/" + o + "/" + arg;
+      char next[VMDB_PATH_SIZE];
+      while (Vmdb_GetNextSibling(c->ctx, at.c_str(), next) == VMDB_S_OK) {
+         at = next;
+         std::string name = at.substr(0, at.size() - (at.back() == '/' ? 1 : 0));
+         line += "|" + name.substr(name.rfind('/') + 1);
+      }
+      Say(line);
    }
 }
 
