@@ -1067,6 +1067,9 @@ RuxServer_BuildToolsStateEvent(const char *text, uint8_t **body, uint32_t *lengt
    }
    RuxServer_SetToolsState(state);
    RuxError err = RuxPropList_SetInt(&list, RUX_PROP_GUEST_TOOLS_STATE, state);
+   if (err == RUX_OK) {
+      err = RuxServer_AddMemoryHotAddProps(&list);
+   }
    uint8_t *serial = nullptr;
    uint32_t serialLength = 0;
    if (err == RUX_OK) {

@@ -120,8 +120,13 @@ TEST_F(RuxGuestAgentTest, AnAnswerBecomesTheReplyTheRequestAskedFor)
    EXPECT_EQ(RuxServer_CountPending(), 0);
 }
 
+/* The memory hot-add values closing a tools-state list, none read (no machine tree). */
+const char kNoMemoryHotAdd[] = "prop 249 type 5 len 8 0\nprop 244 type 3 len 1 0\n"
+                               "prop 251 type 1 len 4 0\nprop 250 type 5 len 8 0\n";
+
 TEST_F(RuxGuestAgentTest, APropertyListAnswerIsTheToolsStateList)
 {
+   RuxServer_ClearMemoryHotAddInfo();
    RuxPropList list;
    RuxPropList_Init(&list);
    ASSERT_EQ(RuxPropList_SetString(&list, 300, "guest name"), RUX_OK);
@@ -145,7 +150,8 @@ TEST_F(RuxGuestAgentTest, APropertyListAnswerIsTheToolsStateList)
              body.size() - 4);
    EXPECT_EQ(RunScript("python3 " + std::string(RUX_DECODE_SCRIPT) + " " +
                  WriteFile(root_, "list.bin", body.substr(4)) + " list"),
-             "prop 300 type 2 len 11 'guest name'\nprop 152 type 1 len 4 2\n");
+             std::string("prop 300 type 2 len 11 'guest name'\nprop 152 type 1 len 4 2\n") +
+                kNoMemoryHotAdd);
 }
 
 TEST_F(RuxGuestAgentTest, AnUnansweredRequestIsResentUpToTheLimitThenBusy)
@@ -455,6 +461,7 @@ INSTANTIATE_TEST_SUITE_P(Settings, RuxAgentWaitTest,
 
 TEST_F(RuxGuestAgentTest, TheWaitForTheAgentAnswersTheToolsStateAndConfirmsTheGuestPath)
 {
+   RuxServer_ClearMemoryHotAddInfo();
    GuestDouble &agent = Agent();
    Send(Request(62, 1));
    ASSERT_FALSE(Next(agent).empty());
@@ -464,7 +471,7 @@ TEST_F(RuxGuestAgentTest, TheWaitForTheAgentAnswersTheToolsStateAndConfirmsTheGu
    std::string body = Body(reply);
    EXPECT_EQ(RunScript("python3 " + std::string(RUX_DECODE_SCRIPT) + " " +
                  WriteFile(root_, "state.bin", body.substr(4)) + " list"),
-             "prop 152 type 1 len 4 2\n");
+             std::string("prop 152 type 1 len 4 2\n") + kNoMemoryHotAdd);
    EXPECT_TRUE(RuxServer_IsGuestPathReady(nullptr));
 
    /* An agent that does not know the encoded wait is asked the older way. */

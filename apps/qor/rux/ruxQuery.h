@@ -12,12 +12,20 @@
 
 #include "tamblor/ruxError.h"
 
+struct RuxPropList;
 struct RuxServerRequest;
 
 /* Reads the grow step, maximum and current guest memory once per run (cleared when not running). */
 void RuxServer_RefreshMemoryHotAddInfo(void);
 void RuxServer_SetMemoryHotAddInfo(int32_t step, int32_t maximum);
 void RuxServer_ClearMemoryHotAddInfo(void);
+/*
+ * Refreshes the memory hot-add values and adds them to list as the
+ * tools-state list carries them: 249 current guest memory (MB), 244 hot
+ * add active, 251 grow step, 250 maximum guest memory. The first failing
+ * set ends it with its error.
+ */
+RuxError RuxServer_AddMemoryHotAddProps(RuxPropList *list);
 
 /*
  * The guest tools state the lists report (2 running, 4 not installed),

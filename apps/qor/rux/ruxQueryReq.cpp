@@ -127,20 +127,17 @@ struct ListBuilder {
                                                 reinterpret_cast<const uint8_t *>(v.data()))
                           : err;
    }
-   /* 249, 244, 251, 250: the memory hot-add values. */
-   void MemoryValues(bool stateOrder)
+   /* 244, 246, 250, 251: the memory hot-add values where the state list holds them. */
+   void MemoryHotAddState(void)
    {
-      if (stateOrder) {
-         Bool(RUX_PROPERTY_VM_MEMORY_HOT_ADD_ACTIVE, memoryHotAdd.growStep != 0);
-         Bool(RUX_PROPERTY_VM_MEMORY_HOT_REMOVE_ACTIVE, false);
-         Int64(RUX_PROPERTY_VM_MAX_GUEST_MEMORY_SIZE, memoryHotAdd.maximum);
-         Int(RUX_PROPERTY_VM_GUEST_MEMORY_GROW_STEP, memoryHotAdd.growStep);
-      } else {
-         Int64(RUX_PROPERTY_VM_GUEST_MEMORY_SIZE, memoryHotAdd.currentMb);
-         Bool(RUX_PROPERTY_VM_MEMORY_HOT_ADD_ACTIVE, memoryHotAdd.growStep != 0);
-         Int(RUX_PROPERTY_VM_GUEST_MEMORY_GROW_STEP, memoryHotAdd.growStep);
-         Int64(RUX_PROPERTY_VM_MAX_GUEST_MEMORY_SIZE, memoryHotAdd.maximum);
-      }
+      Bool(RUX_PROPERTY_VM_MEMORY_HOT_ADD_ACTIVE, memoryHotAdd.growStep != 0);
+      Bool(RUX_PROPERTY_VM_MEMORY_HOT_REMOVE_ACTIVE, false);
+      Int64(RUX_PROPERTY_VM_MAX_GUEST_MEMORY_SIZE, memoryHotAdd.maximum);
+      Int(RUX_PROPERTY_VM_GUEST_MEMORY_GROW_STEP, memoryHotAdd.growStep);
+   }
+   void GuestMemorySize(void)
+   {
+      Int64(RUX_PROPERTY_VM_GUEST_MEMORY_SIZE, memoryHotAdd.currentMb);
    }
 };
 
@@ -198,6 +195,18 @@ void
 RuxServer_ClearMemoryHotAddInfo(void)
 {
    memoryHotAdd = MemoryHotAdd();
+}
+
+RuxError
+RuxServer_AddMemoryHotAddProps(RuxPropList *list)
+{
+   RuxServer_RefreshMemoryHotAddInfo();
+   ListBuilder b{list};
+   b.GuestMemorySize();
+   b.Bool(RUX_PROPERTY_VM_MEMORY_HOT_ADD_ACTIVE, memoryHotAdd.growStep != 0);
+   b.Int(RUX_PROPERTY_VM_GUEST_MEMORY_GROW_STEP, memoryHotAdd.growStep);
+   b.Int64(RUX_PROPERTY_VM_MAX_GUEST_MEMORY_SIZE, memoryHotAdd.maximum);
+   return b.err;
 }
 
 int32_t
@@ -261,10 +270,10 @@ RuxServer_GetVmState(RuxServerRequest *request, const uint8_t *message)
    b.Int(RUX_PROPERTY_VM_RECORD_REPLAY_STATE, (int32_t)((replayFlags & MAIN_REPLAY_STATE_MASK) >> 1));
    b.Bool(RUX_PROPERTY_VM_PAUSE_STATE, RuxServer_GetPauseCount() != 0);
    b.Bool(RUX_PROPERTY_VM_DEVICE_HOT_PLUG_ACTIVE, (hotPlug & 0x2) != 0);
-   b.MemoryValues(true);
+   b.MemoryHotAddState();
    b.Bool(RUX_PROPERTY_VM_CPU_HOT_ADD_ACTIVE, (hotPlug & 0x4) != 0);
    b.Bool(RUX_PROPERTY_VM_CPU_HOT_REMOVE_ACTIVE, (hotPlug & 0x8) != 0);
-   b.Int64(RUX_PROPERTY_VM_GUEST_MEMORY_SIZE, memoryHotAdd.currentMb);
+   b.GuestMemorySize();
    b.String(RUX_PROPERTY_GUEST_TOOLS_PRODUCT_NAM, "");
    b.String(RUX_PROPERTY_GUEST_TOOLS_VERSION, "");
    b.Int(RUX_PROPERTY_GUEST_TOOLS_API_OPTIONS, 0);

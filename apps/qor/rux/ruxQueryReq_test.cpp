@@ -19,12 +19,17 @@
 
 #include "config/config.h"
 #include "qor/hostio/hostIoStats.h"
+#include "qor/rux/ruxGuestAgent.h"
 #include "qor/rux/ruxPowerReq.h"
+#include "qor/rux/ruxQuery.h"
 #include "qor/rux/ruxServerConsts.h"
 #include "qor/rux/ruxServerDispatch.h"
+#include "qor/rux/ruxServerStartup.h"
 #include "qor/rux/testHelpers/ruxMachineFiles.h"
 #include "qor/rux/testHelpers/ruxTestSupport.h"
+#include "qor/state/guestMem.h"
 #include "qor/vmVmdb.h"
+#include "qor/vmVmdbInt.h"
 #include "ssl/sockConn.h"
 #include "testsupport/tempRoot.h"
 #include "vmdb/vmdb.h"
@@ -66,9 +71,13 @@ protected:
          return {};
       }
       EXPECT_EQ(RuxServerMsg_GetU32(reply.data(), 51) + 55u, reply.size());
+      return DecodeBytes(std::string(reply.begin() + 55, reply.end()));
+   }
+   /* The Python decoder's lines for a serialized list. */
+   std::vector<std::string> DecodeBytes(const std::string &bytes)
+   {
       std::string path = root_.path("list.bin");
-      EXPECT_TRUE(TestSupport_WriteFile(
-         path, std::string(reply.begin() + 55, reply.end())));
+      EXPECT_TRUE(TestSupport_WriteFile(path, bytes));
       std::istringstream out(TestSupport_RunCommand(std::string("python3 ") + RUX_DECODE_SCRIPT +
                                                     " " + path + " list"));
       std::vector<std::string> lines;
@@ -132,6 +141,60 @@ TEST_F(RuxQueryReqTest, TheStateListHoldsItsPropertiesInOrder)
    EXPECT_EQ(Error(failed), (uint32_t)RUX_E_VMDB);
    EXPECT_EQ(failed.size(), 51u);
    EXPECT_EQ(RuxServer_CountPending(), 0);
+}
+
+TEST_F(RuxQueryReqTest, TheMemoryHotAddValuesAreReadOncePerRunAndClearedAtPowerOff)
+{
+   RuxServer_ClearMemoryHotAddInfo();
+   GuestMem_SetSizeMB(1024);
+   ASSERT_TRUE(VmVmdb_PublishMemSize(1024));
+   char element[VMDB_PATH_SIZE];
+   ASSERT_EQ(0, Vmdb_GetNextSibling(ctx_, RUX_MEMHOTADD_DEVICES, element));
+   char path[VMDB_PATH_SIZE + 64];
+   VmVmdbElementPath(path, sizeof path, element, RUX_MEMHOTADD_STEP);
+   ASSERT_GE(Vmdb_SetInt(ctx_, path, 128), 0);
+   VmVmdbElementPath(path, sizeof path, element, RUX_MEMHOTADD_MAXIMUM);
+   ASSERT_GE(Vmdb_SetInt(ctx_, path, 8192), 0);
+
+   /* The tools-state body: {M, list}, the tools state then 249, 244, 251, 250. */
+   auto toolsList = [this] {
+      uint8_t *body = nullptr;
+      uint32_t length = 0;
+      EXPECT_EQ(RuxServer_BuildToolsStateEvent(nullptr, &body, &length), RUX_OK);
+      std::string bytes(reinterpret_cast<const char *>(body), length);
+      free(body);
+      EXPECT_GE(bytes.size(), 4u);
+      EXPECT_EQ(RuxServerMsg_GetU32(reinterpret_cast<const uint8_t *>(bytes.data()), 0) + 4,
+                bytes.size());
+      return DecodeBytes(bytes.substr(4));
+   };
+   EXPECT_EQ(toolsList(), (std::vector<std::string>{
+                             "prop 152 type 1 len 4 4", "prop 249 type 5 len 8 1024",
+                             "prop 244 type 3 len 1 1", "prop 251 type 1 len 4 128",
+                             "prop 250 type 5 len 8 8192"}));
+   /* The state list reports the same values at its own places. */
+   PairConnection c(true);
+   std::vector<std::string> state = DecodeList(Ask(c, 50));
+   EXPECT_EQ(Entry(state, 244), "prop 244 type 3 len 1 1");
+   EXPECT_EQ(Entry(state, 246), "prop 246 type 3 len 1 0");
+   EXPECT_EQ(Entry(state, 250), "prop 250 type 5 len 8 8192");
+   EXPECT_EQ(Entry(state, 251), "prop 251 type 1 len 4 128");
+   EXPECT_EQ(Entry(state, 249), "prop 249 type 5 len 8 1024");
+
+   /* Read once per run: a later size shows only after the power-off cleared the values. */
+   GuestMem_SetSizeMB(2048);
+   EXPECT_EQ(toolsList().at(1), "prop 249 type 5 len 8 1024");
+   RuxServer_PowerOffCleanup();
+   EXPECT_EQ(toolsList().at(1), "prop 249 type 5 len 8 2048");
+
+   /* A machine that is not running reports nothing. */
+   vm_.vm.runState = MAIN_RUN_POWERED_OFF;
+   RuxServer_ClearMemoryHotAddInfo();
+   EXPECT_EQ(toolsList(), (std::vector<std::string>{
+                             "prop 152 type 1 len 4 4", "prop 249 type 5 len 8 0",
+                             "prop 244 type 3 len 1 0", "prop 251 type 1 len 4 0",
+                             "prop 250 type 5 len 8 0"}));
+   GuestMem_Reset();
 }
 
 TEST_F(RuxQueryReqTest, WithoutTheDriverThePerformanceListStartsWithTheDiskCounters)

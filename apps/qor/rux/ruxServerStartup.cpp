@@ -36,6 +36,7 @@
 #include "qor/rux/ruxMsgForward.h"
 #include "qor/rux/ruxListener.h"
 #include "qor/rux/ruxPowerReq.h"
+#include "qor/rux/ruxQuery.h"
 #include "qor/rux/ruxServerConsts.h"
 #include "qor/rux/ruxServerDispatch.h"
 #include "qor/rux/ruxServerEvents.h"
@@ -227,6 +228,7 @@ RuxServer_PowerOnInit(void)
       }
       st.drainRegistered = true;
    }
+   RuxServer_RefreshMemoryHotAddInfo();
    RuxServer_SetStarting(false);
    RuxServer_RegisterGuestCommands(true);
    if (!RuxServer_StartListener()) {
@@ -465,6 +467,7 @@ RuxServer_PowerOffCleanup(void)
       return;
    }
    RuxServer_SetNotReady(true);
+   RuxServer_ClearMemoryHotAddInfo();
    RuxServer_RegisterGuestCommands(false);
    if (RuxServer_IsAgentRunning(false) || RuxServer_IsAgentRunning(true)) {
       RuxServer_SetAgentRunning(false, false);
