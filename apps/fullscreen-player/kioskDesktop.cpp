@@ -11,6 +11,7 @@
 
 #include "config/preference.h"
 #include "fullscreen-player/hotKeys.h"
+#include "fullscreen-player/kioskSingleInstance.h"
 #include "fullscreen-player/okVmlist.h"
 #include "log/log.h"
 #include "platform/platMsgQueue.h"
@@ -24,7 +25,7 @@ PlatHwnd kioskWindow;
 bool kioskClassRegistered;
 
 intptr_t
-KioskWndProc(PlatHwnd hwnd, uint32_t message, uintptr_t wParam, intptr_t)
+KioskWndProc(PlatHwnd hwnd, uint32_t message, uintptr_t wParam, intptr_t lParam)
 {
    switch (message) {
    case WM_CREATE:
@@ -41,6 +42,10 @@ KioskWndProc(PlatHwnd hwnd, uint32_t message, uintptr_t wParam, intptr_t)
       Log_Warning("Exit requested; shutting down VMs\n");
       OKVmlist_Shutdown();
       return 0;
+   case WM_COPYDATA: {
+      const auto *cds = reinterpret_cast<const PlatCopyData *>(lParam);
+      return cds != nullptr && KioskReceiveCommandLine(cds->lpData, cds->cbData) ? 1 : 0;
+   }
    case WM_HOTKEY: {
       int32_t id = static_cast<int32_t>(wParam);
       Log_Warning("Hotkey switch (via ui): %d\n", id);

@@ -3,7 +3,9 @@
  *
  *    The program pelqar-fullscreen run as a process of its own under a
  *    temporary machine root: its exit codes, the usage box, the command
- *    dispatch and the start-up and teardown lines of its log.
+ *    dispatch, the start-up and teardown lines of its log, and the
+ *    single-instance hand-off between two real instances (and between an
+ *    instance and a window of this test that stands for the running one).
  */
 #include <fcntl.h>
 #include <signal.h>
@@ -14,10 +16,16 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
+#include "fullscreen-player/kioskSingleInstance.h"
 #include "fullscreen-player/testHelpers/playerFixture.h"
+#include "platform/platMsgQueue.h"
+#include "platform/platMutex.h"
+#include "platform/platWindow.h"
 #include "testsupport/tempRoot.h"
 #include "user/w32util.h"
 
@@ -49,9 +57,10 @@ protected:
       free(prefs);
    }
 
-   ProgramRun Run(const std::vector<std::string> &args)
+   /* Starts the program with the arguments in dir (empty: this directory); its pid. */
+   pid_t Start(const std::vector<std::string> &args, const std::string &out,
+               const std::string &dir = "")
    {
-      std::string out = root.path("out.txt");
       unlink(out.c_str());
       std::vector<std::string> all = {PELQAR_FULLSCREEN};
       all.insert(all.end(), args.begin(), args.end());
@@ -64,21 +73,48 @@ protected:
       posix_spawn_file_actions_init(&actions);
       posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       posix_spawn_file_actions_adddup2(&actions, 1, 2);
+      if (!dir.empty()) {
+         posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
+      }
       pid_t pid = 0;
-      ProgramRun run = {-1, "", ""};
-      if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0) {
-         /* A player that does not end within a minute is stopped (and fails the case). */
-         int status = 0;
-         for (int i = 0; i < 6000 && waitpid(pid, &status, WNOHANG) == 0; i++) {
-            usleep(10000);
-         }
-         if (waitpid(pid, &status, WNOHANG) == 0) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-         }
-         run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
+         pid = -1;
       }
       posix_spawn_file_actions_destroy(&actions);
+      return pid;
+   }
+
+   /*
+    * Waits for the program (a minute at most, then it is stopped and the
+    * case fails), serving this thread's messages meanwhile; its exit
+    * code as a shell sees it, -1 when it did not exit.
+    */
+   static int Wait(pid_t pid)
+   {
+      if (pid <= 0) {
+         return -1;
+      }
+      int status = 0;
+      for (int i = 0; i < 6000 && waitpid(pid, &status, WNOHANG) == 0; i++) {
+         PlatMsg_WaitForMultiple(0, nullptr, 10, QS_ALLINPUT, 0);
+         PlatMsg msg;
+         while (PlatMsg_Peek(&msg, 0, 0, 0, PM_REMOVE)) {
+            PlatWnd_Dispatch(&msg);
+         }
+      }
+      if (waitpid(pid, &status, WNOHANG) == 0) {
+         kill(pid, SIGKILL);
+         waitpid(pid, &status, 0);
+         return -1;
+      }
+      return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+   }
+
+   ProgramRun Run(const std::vector<std::string> &args, const std::string &dir = "")
+   {
+      std::string out = root.path("out.txt");
+      ProgramRun run = {-1, "", ""};
+      run.exitCode = Wait(Start(args, out, dir));
       run.output = TestSupport_ReadFile(out);
       run.log = TestSupport_ReadFile(logPath);
       unlink(logPath.c_str());
@@ -148,6 +184,172 @@ TEST_F(KioskProgramTest, EqualHostAndCycleKeysFailTheStartAndTearDownInOrder)
                                  "InitKioskUI: fail", "Rux: last host disconnected",
                                  "Initialization failed"}));
    EXPECT_EQ(run.log.find("Clean exit."), std::string::npos);
+}
+
+TEST_F(KioskProgramTest, QueryWithoutARunningInstanceSaysSoAndWritesNoLog)
+{
+   ProgramRun run = Run({"-QUERY"});
+   EXPECT_EQ(run.exitCode, 0);
+   EXPECT_EQ(run.output, "Pelqar Fullscreen Ondex\nPelqar Fullscreen Ondex is not running.\n");
+   EXPECT_EQ(run.log, "");
+}
+
+TEST_F(KioskProgramTest, ASecondInstanceHandsItsCommandLineToTheRunningOne)
+{
+   std::string firstOut = root.path("first.txt");
+   pid_t first = Start({"-poweron", root.path("first.qor")}, firstOut);
+   ASSERT_GT(first, 0);
+   /* The first instance is up once "-query" finds its window (its mutex comes first). */
+   ProgramRun query;
+   std::string running = "Pelqar Fullscreen Ondex running: process " + std::to_string(first) + ", window 0x";
+   for (int i = 0; i < 300; i++) {
+      std::string out = root.path("query.txt");
+      query.exitCode = Wait(Start({"-query"}, out));
+      query.output = TestSupport_ReadFile(out);
+      if (query.output.find("running: ") != std::string::npos) {
+         break;
+      }
+   }
+   EXPECT_EQ(query.exitCode, 0);
+   EXPECT_NE(query.output.find(running), std::string::npos) << query.output;
+
+   /* A relative path is resolved in the sender's directory. */
+   std::string elsewhere = root.path("elsewhere");
+   ASSERT_EQ(mkdir(elsewhere.c_str(), 0700), 0);
+   ASSERT_EQ(mkdir((elsewhere + "/rel").c_str(), 0700), 0);
+   std::string out = root.path("second.txt");
+   pid_t second = Start({"-poweron", "rel/x.qor"}, out, elsewhere);
+   EXPECT_EQ(Wait(second), 0);
+   EXPECT_EQ(TestSupport_ReadFile(out), "") << "no usage box, no message";
+
+   pid_t exiter = Start({"-exit"}, out);
+   EXPECT_EQ(Wait(exiter), 0);
+   EXPECT_EQ(Wait(first), 0) << TestSupport_ReadFile(firstOut);
+   std::string log = TestSupport_ReadFile(logPath);
+   EXPECT_TRUE(InOrder(log, {"Received IPC command 1 from process pid " + std::to_string(second) +
+                                ": \"-poweron\" \"rel/x.qor\"",
+                             "  relative to directory '" + elsewhere + "'",
+                             elsewhere + "/rel/x.qor: Reloading config state.",
+                             "Received IPC command 1 from process pid " + std::to_string(exiter) +
+                                ": \"-exit\"",
+                             "Exit requested; shutting down VMs",
+                             "VMlist shutdown complete; requesting UI shutdown", "Clean exit."}))
+      << log;
+   EXPECT_EQ(log.find("Initialization failed"), std::string::npos);
+}
+
+/* The blocks a window standing for the running instance received. */
+std::vector<std::string> gBlocks;
+
+intptr_t
+CaptureProc(PlatHwnd, uint32_t message, uintptr_t, intptr_t lParam)
+{
+   if (message == WM_COPYDATA) {
+      const auto *cds = reinterpret_cast<const PlatCopyData *>(lParam);
+      gBlocks.emplace_back(static_cast<const char *>(cds->lpData), cds->cbData);
+      return 1;
+   }
+   return 0;
+}
+
+TEST_F(KioskProgramTest, TheHandOffBlockIsTheDocumentedLayout)
+{
+   PlatMutex *mutex = PlatMutex_Create("PelqarKioskPlayer", true);
+   ASSERT_NE(mutex, nullptr);
+   ASSERT_TRUE(PlatWnd_RegisterClass("PelqarKioskPlayer", CaptureProc));
+   PlatHwnd window = PlatWnd_Create("PelqarKioskPlayer", "Pelqar Fullscreen Ondex", 0);
+   ASSERT_NE(window, 0u);
+
+   std::string out = root.path("out.txt");
+   pid_t sender = Start({"-switchto", "", "after-the-end"}, out, root.path());
+   EXPECT_EQ(Wait(sender), 0) << TestSupport_ReadFile(out);
+   ASSERT_EQ(gBlocks.size(), 1u);
+
+   /* i32 command, u32 pid, 260 UTF-16 units of directory, the packed arguments. */
+   std::string expected(528, '\0');
+   auto put32 = [&](size_t at, uint32_t v) {
+      for (int i = 0; i < 4; i++) {
+         expected[at + i] = (char)((v >> (8 * i)) & 0xff);
+      }
+   };
+   put32(0, 1);
+   put32(4, (uint32_t)sender);
+   const std::string &dir = root.path();   /* ASCII: one unit per byte */
+   ASSERT_LT(dir.size(), 260u);
+   for (size_t i = 0; i < dir.size(); i++) {
+      expected[8 + 2 * i] = dir[i];
+   }
+   expected += std::string("-switchto\0\0after-the-end\0\0", 26);
+   EXPECT_EQ(gBlocks[0], expected);
+
+   PlatWnd_Destroy(window);
+   PlatWnd_UnregisterClass("PelqarKioskPlayer");
+   PlatMutex_Close(mutex);
+   gBlocks.clear();
+
+   /* With the mutex held but no window to reach, the sender gives up. */
+   mutex = PlatMutex_Create("PelqarKioskPlayer", true);
+   ProgramRun run = Run({"-listvms"});
+   EXPECT_NE(run.exitCode, 0);
+   EXPECT_NE(run.output.find("unable to contact previous instance"), std::string::npos) << run.output;
+   PlatMutex_Close(mutex);
+}
+
+/* A block of the documented layout: command, pid, directory, the argument bytes. */
+std::string
+Block(int32_t command, const std::string &dir, const std::string &args)
+{
+   std::string b(528, '\0');
+   for (int i = 0; i < 4; i++) {
+      b[i] = (char)(((uint32_t)command >> (8 * i)) & 0xff);
+   }
+   b[4] = 7;
+   for (size_t i = 0; i < dir.size() && i < 260; i++) {
+      b[8 + 2 * i] = dir[i];
+   }
+   return b + args;
+}
+
+TEST(KioskReceiveTest, MalformedBlocksAreRefusedBeforeAnythingRuns)
+{
+   TempRoot root;
+   char *cwd = getcwd(nullptr, 0);
+   ASSERT_NE(cwd, nullptr);
+   std::string full = Block(1, root.path(), std::string("-listvms\0\0", 10));
+   struct Case {
+      const char *what;
+      std::string block;
+   } cases[] = {
+      {"shorter than the header", full.substr(0, 527)},
+      {"directory without its NUL", Block(1, std::string(260, 'd'), std::string("-listvms\0\0", 10))},
+      {"argument list without its end", full.substr(0, full.size() - 1)},
+      {"argument without its NUL", full.substr(0, full.size() - 2)},
+      {"another command", Block(2, root.path(), std::string("-listvms\0\0", 10))},
+   };
+   for (const Case &c : cases) {
+      EXPECT_FALSE(KioskReceiveCommandLine(c.block.data(), c.block.size())) << c.what;
+   }
+   char *now = getcwd(nullptr, 0);
+   EXPECT_STREQ(now, root.path().c_str()) << "only the well-formed block changed the directory";
+   free(now);
+   EXPECT_EQ(chdir(cwd), 0);
+   free(cwd);
+}
+
+TEST(KioskReceiveTest, PackedArgumentsEndAtTheFirstEmptyOne)
+{
+   char a0[] = "-poweron", a1[] = "", a2[] = "lost";
+   char *argv[] = {a0, a1, a2, nullptr};
+   size_t len = 0;
+   char *packed = KioskPackArgs(argv, &len);
+   ASSERT_NE(packed, nullptr);
+   EXPECT_EQ(std::string(packed, len), std::string("-poweron\0\0lost\0\0", 16));
+   char **back = KioskUnpackArgs(packed);
+   ASSERT_NE(back, nullptr);
+   EXPECT_STREQ(back[0], "-poweron");
+   EXPECT_EQ(back[1], nullptr);
+   free(back);
+   free(packed);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "config/preference.h"
 #include "coreDump/coreDump.h"
 #include "fullscreen-player/kioskCommands.h"
+#include "fullscreen-player/kioskSingleInstance.h"
 #include "fullscreen-player/okVmdb.h"
 #include "fullscreen-player/okVmlist.h"
 #include "log/log.h"
@@ -81,6 +82,8 @@ WinMain(int argc, char **argv)
    if (argc < 2) {
       KioskShowUsage();
       exitCode = -2;
+   } else if (!KioskSingleInstance(argv + 1)) {
+      exitCode = 0;
    } else if (!(logStarted = InitPelqarLog(argc, argv))) {
       Log_Warning("InitPelqarLog: fail\n");
    } else if (PlatCom_InitializeEx(PLATCOM_APARTMENTTHREADED) != PLATCOM_S_OK) {
@@ -101,6 +104,7 @@ WinMain(int argc, char **argv)
    Desktop_Exit();
    OKVmlist_Exit();
    OKVmdb_Exit();
+   KioskSingleInstance_Exit();
    if (comUp) {
       PlatCom_Uninitialize();
    }

@@ -69,42 +69,6 @@ DeviceDirectory(void)
    return result;
 }
 
-bool
-WriteAll(int fd, const void *buffer, size_t length)
-{
-   const char *p = static_cast<const char *>(buffer);
-   while (length > 0) {
-      ssize_t n = send(fd, p, length, MSG_NOSIGNAL);
-      if (n < 0 && errno == EINTR) {
-         continue;
-      }
-      if (n <= 0) {
-         return false;
-      }
-      p += n;
-      length -= (size_t)n;
-   }
-   return true;
-}
-
-bool
-ReadAll(int fd, void *buffer, size_t length)
-{
-   char *p = static_cast<char *>(buffer);
-   while (length > 0) {
-      ssize_t n = recv(fd, p, length, 0);
-      if (n < 0 && errno == EINTR) {
-         continue;
-      }
-      if (n <= 0) {
-         return false;
-      }
-      p += n;
-      length -= (size_t)n;
-   }
-   return true;
-}
-
 /* A new connection to a device's socket, or -1. */
 int
 DeviceConnect(const std::string &path)
@@ -265,10 +229,10 @@ PlatDevice_Control(PlatDevice *device, uint32_t code, const void *input, uint32_
    }
    uint32_t header[3] = {code, inputLength, outputLength};
    uint32_t reply[3];
-   if (!WriteAll(fd, header, sizeof header) ||
-       (inputLength > 0 && !WriteAll(fd, input, inputLength)) ||
-       !ReadAll(fd, reply, sizeof reply) || reply[2] > outputLength ||
-       (reply[2] > 0 && !ReadAll(fd, output, reply[2]))) {
+   if (!PlatSocketWriteAll(fd, header, sizeof header) ||
+       (inputLength > 0 && !PlatSocketWriteAll(fd, input, inputLength)) ||
+       !PlatSocketReadAll(fd, reply, sizeof reply) || reply[2] > outputLength ||
+       (reply[2] > 0 && !PlatSocketReadAll(fd, output, reply[2]))) {
       close(fd);
       PlatError_SetLast(ERROR_BROKEN_PIPE);
       return false;
@@ -329,12 +293,12 @@ ServeConnection(PlatDeviceServer *server, int fd)
    std::vector<char> out;
    for (;;) {
       uint32_t header[3];
-      if (!ReadAll(fd, header, sizeof header) || header[1] > DEVICE_MAX_TRANSFER ||
+      if (!PlatSocketReadAll(fd, header, sizeof header) || header[1] > DEVICE_MAX_TRANSFER ||
           header[2] > DEVICE_MAX_TRANSFER) {
          break;
       }
       in.assign(header[1], 0);
-      if (header[1] > 0 && !ReadAll(fd, in.data(), in.size())) {
+      if (header[1] > 0 && !PlatSocketReadAll(fd, in.data(), in.size())) {
          break;
       }
       out.assign(header[2], 0);
@@ -347,8 +311,8 @@ ServeConnection(PlatDeviceServer *server, int fd)
       if (ok) {
          reply[2] = done > header[2] ? header[2] : done;
       }
-      if (!WriteAll(fd, reply, sizeof reply) ||
-          (reply[2] > 0 && !WriteAll(fd, out.data(), reply[2]))) {
+      if (!PlatSocketWriteAll(fd, reply, sizeof reply) ||
+          (reply[2] > 0 && !PlatSocketWriteAll(fd, out.data(), reply[2]))) {
          break;
       }
    }

@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <condition_variable>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -37,11 +38,28 @@ struct PlatMsgHook {
 
 namespace {
 
+struct Queue;
+
+/*
+ * One sent message on its way: the sender waits on its own queue's
+ * condition until done is set (under the sender queue's lock).
+ */
+struct Sent {
+   PlatMsgSendFn fn;
+   void *ctx;
+   std::shared_ptr<Queue> sender;
+   bool done = false;
+   bool served = false;
+   intptr_t result = 0;
+};
+
 struct Queue {
    uint32_t threadId = 0;
    int fd = -1;
-   std::mutex lock;            /* guards msgs and newInput */
+   std::mutex lock;            /* guards msgs, sent and newInput */
+   std::condition_variable cv; /* a send of this thread finished, or one arrived */
    std::deque<PlatMsg> msgs;
+   std::deque<std::shared_ptr<Sent>> sent;   /* sent to this thread, not yet served */
    bool newInput = false;
    std::vector<PlatMsgHook *> hooks;   /* oldest first; under the table lock */
 
@@ -88,6 +106,17 @@ Tab(void)
    return *table;
 }
 
+/* Tells the sender that its message was handled (or will never be). */
+void
+FinishSent(const std::shared_ptr<Sent> &item, bool served, intptr_t result)
+{
+   std::lock_guard<std::mutex> guard(item->sender->lock);
+   item->served = served;
+   item->result = result;
+   item->done = true;
+   item->sender->cv.notify_all();
+}
+
 /* Takes the queue and hooks of the calling thread away when it ends. */
 struct QueueHolder {
    std::shared_ptr<Queue> queue;
@@ -96,20 +125,53 @@ struct QueueHolder {
       if (!queue) {
          return;
       }
-      std::lock_guard<std::mutex> guard(Tab().lock);
-      auto it = Tab().queues.find(queue->threadId);
-      if (it != Tab().queues.end() && it->second == queue) {
-         Tab().queues.erase(it);
+      {
+         std::lock_guard<std::mutex> guard(Tab().lock);
+         auto it = Tab().queues.find(queue->threadId);
+         if (it != Tab().queues.end() && it->second == queue) {
+            Tab().queues.erase(it);
+         }
+         for (PlatMsgHook *hook : queue->hooks) {
+            Tab().hooks.erase(hook);
+            delete hook;
+         }
+         queue->hooks.clear();
       }
-      for (PlatMsgHook *hook : queue->hooks) {
-         Tab().hooks.erase(hook);
-         delete hook;
+      /* Senders still waiting on this thread learn that nobody will serve them. */
+      std::deque<std::shared_ptr<Sent>> orphans;
+      {
+         std::lock_guard<std::mutex> guard(queue->lock);
+         orphans.swap(queue->sent);
       }
-      queue->hooks.clear();
+      for (const std::shared_ptr<Sent> &item : orphans) {
+         FinishSent(item, false, 0);
+      }
    }
 };
 
 thread_local QueueHolder holder;
+
+/*
+ * Serves the messages sent to the calling thread's queue, oldest first,
+ * outside its lock (a procedure may send, post and peek itself).
+ */
+void
+ServeSent(Queue *queue)
+{
+   for (;;) {
+      std::shared_ptr<Sent> item;
+      {
+         std::lock_guard<std::mutex> guard(queue->lock);
+         if (queue->sent.empty()) {
+            return;
+         }
+         item = std::move(queue->sent.front());
+         queue->sent.pop_front();
+      }
+      intptr_t result = item->fn(item->ctx);
+      FinishSent(item, true, result);
+   }
+}
 
 /* The calling thread's queue, created when missing; NULL (error 8) on failure. */
 Queue *
@@ -153,7 +215,7 @@ Matches(const PlatMsg &m, uintptr_t hwnd, uint32_t filterMin, uint32_t filterMax
 bool
 MaskWantsPosted(uint32_t wakeMask)
 {
-   return (wakeMask & (QS_POSTMESSAGE | QS_ALLPOSTMESSAGE)) != 0;
+   return (wakeMask & (QS_POSTMESSAGE | QS_ALLPOSTMESSAGE | QS_SENDMESSAGE)) != 0;
 }
 
 /* The newest hook of the calling thread's queue, or NULL. */
@@ -220,6 +282,71 @@ PlatMsg_PostToThread(uint32_t threadId, uintptr_t hwnd, uint32_t message, uintpt
    return true;
 }
 
+intptr_t
+PlatMsg_SendToThread(uint32_t threadId, PlatMsgSendFn fn, void *ctx, bool *served)
+{
+   if (served != nullptr) {
+      *served = false;
+   }
+   if (fn == nullptr) {
+      PlatError_SetLast(ERROR_INVALID_PARAMETER);
+      return 0;
+   }
+   if (OwnQueue() == nullptr) {
+      return 0;
+   }
+   std::shared_ptr<Queue> self = holder.queue;
+   if (threadId == self->threadId) {
+      if (served != nullptr) {
+         *served = true;
+      }
+      return fn(ctx);
+   }
+   std::shared_ptr<Queue> target;
+   {
+      std::lock_guard<std::mutex> guard(Tab().lock);
+      auto it = Tab().queues.find(threadId);
+      if (it != Tab().queues.end()) {
+         target = it->second;
+      }
+   }
+   if (!target) {
+      PlatError_SetLast(ERROR_INVALID_THREAD_ID);
+      return 0;
+   }
+   auto item = std::make_shared<Sent>();
+   item->fn = fn;
+   item->ctx = ctx;
+   item->sender = self;
+   {
+      std::lock_guard<std::mutex> guard(target->lock);
+      target->sent.push_back(item);
+      target->MarkNew();
+      target->cv.notify_all();   /* the target may itself be waiting in a send */
+   }
+   /*
+    * While waiting, serve what other threads send to this one, so that two
+    * threads sending to each other do not wait for ever.
+    */
+   std::unique_lock<std::mutex> guard(self->lock);
+   while (!item->done) {
+      if (!self->sent.empty()) {
+         guard.unlock();
+         ServeSent(self.get());
+         guard.lock();
+         continue;
+      }
+      self->cv.wait(guard);
+   }
+   if (served != nullptr) {
+      *served = item->served;
+   }
+   if (!item->served) {
+      PlatError_SetLast(ERROR_INVALID_THREAD_ID);
+   }
+   return item->result;
+}
+
 bool
 PlatMsg_PostThreadMessage(uint32_t threadId, uint32_t message, uintptr_t wParam,
                           intptr_t lParam)
@@ -248,8 +375,12 @@ PlatMsg_Peek(PlatMsg *msg, uintptr_t hwnd, uint32_t filterMin, uint32_t filterMa
       return false;
    }
    bool found = false;
-   {
+   for (;;) {
+      ServeSent(queue);
       std::lock_guard<std::mutex> guard(queue->lock);
+      if (!queue->sent.empty()) {
+         continue;   /* sent meanwhile: serve it before clearing "new input" */
+      }
       queue->ClearNew();
       for (auto it = queue->msgs.begin(); it != queue->msgs.end(); ++it) {
          if (Matches(*it, hwnd, filterMin, filterMax)) {
@@ -261,6 +392,7 @@ PlatMsg_Peek(PlatMsg *msg, uintptr_t hwnd, uint32_t filterMin, uint32_t filterMa
             break;
          }
       }
+      break;
    }
    if (found) {
       PlatMsgHookFn hook = NewestHook(queue);

@@ -11,11 +11,15 @@
  *    thread ends, with the messages still in it. Posting to a thread that
  *    has no queue fails with ERROR_INVALID_THREAD_ID (1444).
  *
- *    Only posted messages exist here (no sent messages, input, timers or
- *    paint): every message counts as QS_POSTMESSAGE / QS_ALLPOSTMESSAGE.
- *    As on Windows, the wait ends for input that is new since the thread
- *    last looked at its queue (any peek or get); MWMO_INPUTAVAILABLE makes
- *    it end for any message still in the queue.
+ *    Posted messages and sent messages exist here (no input, timers or
+ *    paint). A message sent from another thread waits in the target's
+ *    queue until that thread peeks or gets (each peek first serves every
+ *    sent message, oldest first); the sender blocks meanwhile and serves
+ *    what is sent to itself. A sent message's arrival is new input for the
+ *    wait (QS_SENDMESSAGE as well as the posted-message bits). As on
+ *    Windows, the wait ends for input that is new since the thread last
+ *    looked at its queue (any peek or get); MWMO_INPUTAVAILABLE makes it
+ *    end for any message still in the queue.
  *
  *    Thread ids are native ids (platform/platThread.h). Failures leave the
  *    Windows error as the thread's last error.
@@ -96,8 +100,24 @@ bool PlatMsg_PostToThread(uint32_t threadId, uintptr_t hwnd, uint32_t message,
                           uintptr_t wParam, intptr_t lParam);
 
 /*
- * Looks for the first message of the calling thread's queue that passes
- * the filters (PeekMessage): hwnd 0 any message, PLAT_MSG_THREAD_ONLY
+ * A sent message's work, run on the target thread: its result is what the
+ * sender gets back.
+ */
+typedef intptr_t (*PlatMsgSendFn)(void *ctx);
+
+/*
+ * Runs fn(ctx) on thread threadId at its next peek or get and returns
+ * fn's result (the carrier of SendMessage to another thread's window).
+ * The calling thread blocks until then, serving messages sent to itself
+ * meanwhile; on its own thread fn runs at once. When the target has no
+ * queue (1444), or ends before serving, the result is 0 and *served
+ * (optional) false.
+ */
+intptr_t PlatMsg_SendToThread(uint32_t threadId, PlatMsgSendFn fn, void *ctx, bool *served);
+
+/*
+ * Serves the messages sent to the calling thread, then looks for the
+ * first posted message of its queue that passes the filters (PeekMessage): hwnd 0 any message, PLAT_MSG_THREAD_ONLY
  * thread messages, else that window's; min and max both 0 any number, else
  * min <= message <= max. With PM_REMOVE the message leaves the queue. The
  * get-message hooks see it before it is returned (and may change the

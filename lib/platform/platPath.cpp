@@ -370,6 +370,16 @@ PlatPathNormalise(const std::vector<std::string> &comps)
    return out;
 }
 
+char *
+PlatPath_GetCurrentDirectory(void)
+{
+   char *cwd = getcwd(nullptr, 0);
+   if (cwd == nullptr) {
+      PlatError_SetFromErrno();
+   }
+   return cwd;
+}
+
 bool
 PlatPath_SetCurrentDirectory(const char *path)
 {

@@ -101,6 +101,9 @@ char *PlatPath_GetFullPathName(const char *path);
  */
 bool PlatPath_SetCurrentDirectory(const char *path);
 
+/* GetCurrentDirectoryW: the process's current directory as a new string; NULL with the error. */
+char *PlatPath_GetCurrentDirectory(void);
+
 /*
  * GetLongPathNameW / GetShortPathNameW: this host has no short names, so
  * both return a copy of the path when it exists; NULL with

@@ -89,3 +89,39 @@ PlatSocketWithAddress(const std::string &path, int (*op)(void *ctx, struct socka
    errno = saved;
    return rc;
 }
+
+bool
+PlatSocketWriteAll(int fd, const void *buffer, size_t length)
+{
+   const char *p = static_cast<const char *>(buffer);
+   while (length > 0) {
+      ssize_t n = send(fd, p, length, MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) {
+         continue;
+      }
+      if (n <= 0) {
+         return false;
+      }
+      p += n;
+      length -= (size_t)n;
+   }
+   return true;
+}
+
+bool
+PlatSocketReadAll(int fd, void *buffer, size_t length)
+{
+   char *p = static_cast<char *>(buffer);
+   while (length > 0) {
+      ssize_t n = recv(fd, p, length, 0);
+      if (n < 0 && errno == EINTR) {
+         continue;
+      }
+      if (n <= 0) {
+         return false;
+      }
+      p += n;
+      length -= (size_t)n;
+   }
+   return true;
+}

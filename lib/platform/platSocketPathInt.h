@@ -22,6 +22,13 @@
 std::string PlatSocketFileName(const char *name);
 
 /*
+ * Writes (send, without SIGPIPE) or reads all of length bytes on a stream
+ * socket, going on after EINTR; false on an error or an early end.
+ */
+bool PlatSocketWriteAll(int fd, const void *buffer, size_t length);
+bool PlatSocketReadAll(int fd, void *buffer, size_t length);
+
+/*
  * Runs op(address, length) with a socket address for path: the path
  * itself when it fits, else the path through its directory's descriptor
  * ("/proc/self/fd/N/<file>"). op's result, or -1 with errno.

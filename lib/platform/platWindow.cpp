@@ -4,12 +4,18 @@
  *    The headless window model: the class table, the window table and the
  *    hot-key table of the process, each under one lock, and the record of
  *    keyboard events. Procedures are always called outside the lock, so
- *    they may create, destroy and send to windows themselves.
+ *    they may create, destroy and send to windows themselves. A window of
+ *    another process that FindWindow found is a proxy entry here (remote),
+ *    reached through its socket (platWindowPeer.cpp).
  */
 #include "platform/platWindow.h"
 #include "platform/platError.h"
 #include "platform/platMsgQueue.h"
 #include "platform/platThread.h"
+#include "platform/platWindowInt.h"
+
+#include <strings.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <mutex>
@@ -23,7 +29,12 @@ const PlatHwnd kDesktopWindow = 0x10010;
 
 struct Window {
    PlatWndProc proc;
-   uint32_t threadId;
+   uint32_t threadId;                 /* 0 for a remote window */
+   std::string className;
+   std::string title;
+   PlatWndPublication *pub = nullptr; /* when other processes can find it */
+   bool remote = false;
+   PlatWndRemote peer;                /* when remote */
 };
 
 struct Tables {
@@ -55,7 +66,7 @@ OwnProc(PlatHwnd hwnd)
       PlatError_SetLast(ERROR_INVALID_WINDOW_HANDLE);
       return nullptr;
    }
-   if (it->second.threadId != PlatThread_GetCurrentId()) {
+   if (it->second.remote || it->second.threadId != PlatThread_GetCurrentId()) {
       PlatError_SetLast(ERROR_ACCESS_DENIED);
       return nullptr;
    }
@@ -70,6 +81,48 @@ Forget(PlatHwnd hwnd)
    std::lock_guard<std::mutex> guard(t.lock);
    t.windows.erase(hwnd);
    std::erase_if(t.hotKeys, [hwnd](const PlatHotKey &k) { return k.hwnd == hwnd; });
+}
+
+/* Stops other processes from finding the window (before it goes). */
+void
+Unpublish(PlatHwnd hwnd)
+{
+   PlatWndPublication *pub = nullptr;
+   {
+      Tables &t = TheTables();
+      std::lock_guard<std::mutex> guard(t.lock);
+      auto it = t.windows.find(hwnd);
+      if (it != t.windows.end()) {
+         pub = it->second.pub;
+         it->second.pub = nullptr;
+      }
+   }
+   PlatWndUnpublish(pub);
+}
+
+/* A message sent to a window of another thread of this process. */
+struct CrossSend {
+   PlatHwnd hwnd;
+   uint32_t message;
+   uintptr_t wParam;
+   intptr_t lParam;
+};
+
+/* Runs on the window's thread: the window may have gone meanwhile. */
+intptr_t
+ServeCrossSend(void *ctx)
+{
+   const auto *send = static_cast<const CrossSend *>(ctx);
+   PlatWndProc proc = OwnProc(send->hwnd);
+   return proc != nullptr ? proc(send->hwnd, send->message, send->wParam, send->lParam) : 0;
+}
+
+/* A local window matches a FindWindow query; NULL parts match anything. */
+bool
+LocalMatches(const Window &w, const char *className, const char *title)
+{
+   return !w.remote && (className == nullptr || strcasecmp(w.className.c_str(), className) == 0) &&
+          (title == nullptr || w.title == title);
 }
 
 }  // namespace
@@ -105,7 +158,6 @@ PlatWnd_UnregisterClass(const char *className)
 PlatHwnd
 PlatWnd_Create(const char *className, const char *windowName, intptr_t createParam)
 {
-   (void)windowName;
    PlatHwnd hwnd = 0;
    PlatWndProc proc = nullptr;
    {
@@ -119,7 +171,12 @@ PlatWnd_Create(const char *className, const char *windowName, intptr_t createPar
       proc = it->second;
       hwnd = t.nextHandle;
       t.nextHandle += 4;
-      t.windows[hwnd] = Window{proc, PlatThread_GetCurrentId()};
+      Window w;
+      w.proc = proc;
+      w.threadId = PlatThread_GetCurrentId();
+      w.className = className;
+      w.title = windowName != nullptr ? windowName : "";
+      t.windows[hwnd] = std::move(w);
    }
    PlatMsg_EnsureQueue();
    if (proc(hwnd, WM_CREATE, 0, createParam) == -1) {
@@ -127,6 +184,17 @@ PlatWnd_Create(const char *className, const char *windowName, intptr_t createPar
       Forget(hwnd);
       return 0;
    }
+   PlatWndPublication *pub = PlatWndPublish(hwnd, className, windowName);
+   if (pub != nullptr) {
+      Tables &t = TheTables();
+      std::lock_guard<std::mutex> guard(t.lock);
+      auto it = t.windows.find(hwnd);
+      if (it != t.windows.end()) {
+         it->second.pub = pub;
+         pub = nullptr;
+      }
+   }
+   PlatWndUnpublish(pub);   /* only when the window went during the publication */
    return hwnd;
 }
 
@@ -137,6 +205,7 @@ PlatWnd_Destroy(PlatHwnd hwnd)
    if (proc == nullptr) {
       return false;
    }
+   Unpublish(hwnd);
    proc(hwnd, WM_DESTROY, 0, 0);
    Forget(hwnd);
    return true;
@@ -162,6 +231,76 @@ PlatWnd_GetThreadId(PlatHwnd hwnd)
    return it != t.windows.end() ? it->second.threadId : 0;
 }
 
+uint32_t
+PlatWnd_GetThreadProcessId(PlatHwnd hwnd, uint32_t *processId)
+{
+   uint32_t pid = 0;
+   uint32_t tid = 0;
+   {
+      Tables &t = TheTables();
+      std::lock_guard<std::mutex> guard(t.lock);
+      auto it = t.windows.find(hwnd);
+      if (it != t.windows.end()) {
+         tid = it->second.remote ? it->second.peer.threadId : it->second.threadId;
+         pid = it->second.remote ? it->second.peer.processId : (uint32_t)getpid();
+      } else {
+         PlatError_SetLast(ERROR_INVALID_WINDOW_HANDLE);
+      }
+   }
+   if (processId != nullptr) {
+      *processId = pid;
+   }
+   return tid;
+}
+
+PlatHwnd
+PlatWnd_Find(const char *className, const char *windowName)
+{
+   {
+      Tables &t = TheTables();
+      std::lock_guard<std::mutex> guard(t.lock);
+      PlatHwnd best = 0;
+      for (const auto &[hwnd, w] : t.windows) {
+         if (LocalMatches(w, className, windowName) && (best == 0 || hwnd < best)) {
+            best = hwnd;   /* the oldest window of the process first */
+         }
+      }
+      if (best != 0) {
+         return best;
+      }
+   }
+   PlatWndRemote peer;
+   if (!PlatWndFindPublished(className, windowName, &peer)) {
+      return 0;
+   }
+   Tables &t = TheTables();
+   std::lock_guard<std::mutex> guard(t.lock);
+   for (auto &[hwnd, w] : t.windows) {
+      if (w.remote && w.peer.path == peer.path) {
+         w.peer = peer;   /* the same name may be another process's window by now */
+         return hwnd;
+      }
+   }
+   PlatHwnd hwnd = t.nextHandle;
+   t.nextHandle += 4;
+   Window w;
+   w.proc = nullptr;
+   w.threadId = 0;
+   w.className = className;
+   w.title = windowName;
+   w.remote = true;
+   w.peer = peer;
+   t.windows[hwnd] = std::move(w);
+   return hwnd;
+}
+
+bool
+PlatWnd_SetForeground(PlatHwnd hwnd)
+{
+   (void)hwnd;
+   return true;
+}
+
 intptr_t
 PlatWnd_Dispatch(const PlatMsg *msg)
 {
@@ -175,17 +314,54 @@ PlatWnd_Dispatch(const PlatMsg *msg)
 intptr_t
 PlatWnd_Send(PlatHwnd hwnd, uint32_t message, uintptr_t wParam, intptr_t lParam)
 {
-   PlatWndProc proc = OwnProc(hwnd);
-   return proc != nullptr ? proc(hwnd, message, wParam, lParam) : 0;
+   uint32_t thread = 0;
+   PlatWndRemote peer;
+   bool remote = false;
+   {
+      Tables &t = TheTables();
+      std::lock_guard<std::mutex> guard(t.lock);
+      auto it = t.windows.find(hwnd);
+      if (it == t.windows.end()) {
+         PlatError_SetLast(ERROR_INVALID_WINDOW_HANDLE);
+         return 0;
+      }
+      remote = it->second.remote;
+      peer = it->second.peer;
+      thread = it->second.threadId;
+   }
+   if (remote) {
+      return PlatWndSendPublished(peer, message, wParam, lParam);
+   }
+   if (thread == PlatThread_GetCurrentId()) {
+      PlatWndProc proc = OwnProc(hwnd);
+      return proc != nullptr ? proc(hwnd, message, wParam, lParam) : 0;
+   }
+   CrossSend send = {hwnd, message, wParam, lParam};
+   bool served = false;
+   intptr_t result = PlatMsg_SendToThread(thread, ServeCrossSend, &send, &served);
+   if (!served) {
+      PlatError_SetLast(ERROR_INVALID_WINDOW_HANDLE);
+   }
+   return result;
 }
 
 bool
 PlatWnd_Post(PlatHwnd hwnd, uint32_t message, uintptr_t wParam, intptr_t lParam)
 {
-   uint32_t thread = PlatWnd_GetThreadId(hwnd);
-   if (thread == 0) {
-      PlatError_SetLast(ERROR_INVALID_WINDOW_HANDLE);
-      return false;
+   uint32_t thread = 0;
+   {
+      Tables &t = TheTables();
+      std::lock_guard<std::mutex> guard(t.lock);
+      auto it = t.windows.find(hwnd);
+      if (it == t.windows.end()) {
+         PlatError_SetLast(ERROR_INVALID_WINDOW_HANDLE);
+         return false;
+      }
+      if (it->second.remote) {
+         PlatError_SetLast(ERROR_ACCESS_DENIED);   /* nothing is posted across processes */
+         return false;
+      }
+      thread = it->second.threadId;
    }
    return PlatMsg_PostToThread(thread, hwnd, message, wParam, lParam);
 }

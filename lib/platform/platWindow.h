@@ -11,8 +11,16 @@
  *      it) and WM_DESTROY when DestroyWindow removes it. DestroyWindow
  *      runs on the owner thread only (else 5, as on Windows).
  *    - DispatchMessage calls the procedure of the message's window;
- *      SendMessage to a window of the calling thread calls it directly.
- *      A send to another thread's window is not carried (error 5).
+ *      SendMessage to a window of the calling thread calls it directly;
+ *      to another thread's window it is served at that thread's next
+ *      peek or get while the sender blocks (platform/platMsgQueue.h).
+ *    - Across processes: a window created with a class and a title is
+ *      published as a socket under "$PELQAR_ROOT/windows/" that processes
+ *      of the same user find (FindWindow gives a handle of this process
+ *      for it) and send WM_COPYDATA to; its block is copied over, the
+ *      owner thread serves it as a sent message and the result comes
+ *      back. Other messages, posts and destruction are refused (5) for
+ *      such a window. A peer of another user is refused on both sides.
  *    - GetDesktopWindow is a fixed non-zero handle that no procedure
  *      serves.
  *    - Hot keys: one per-process table of (window, id, modifiers, key).
@@ -36,7 +44,16 @@ enum : uint32_t {
    WM_CREATE = 0x0001,
    WM_DESTROY = 0x0002,
    WM_CLOSE = 0x0010,
+   WM_COPYDATA = 0x004A,
+   WM_CHAR = 0x0102,
    WM_HOTKEY = 0x0312,
+};
+
+/* The lParam of WM_COPYDATA (COPYDATASTRUCT). */
+struct PlatCopyData {
+   uintptr_t dwData;
+   uint32_t cbData;
+   void *lpData;
 };
 
 /* RegisterHotKey modifiers. */
@@ -114,15 +131,34 @@ bool PlatWnd_Destroy(PlatHwnd hwnd);
 /* Whether the handle names a live window (the desktop window counts). */
 bool PlatWnd_IsWindow(PlatHwnd hwnd);
 
-/* The native id of the window's thread, 0 for an unknown handle. */
+/* The native id of the window's thread, 0 for an unknown handle or another process's window. */
 uint32_t PlatWnd_GetThreadId(PlatHwnd hwnd);
+
+/*
+ * GetWindowThreadProcessId: the thread id of the window's owner (as that
+ * process names it) and its process id into *processId (optional); 0 and
+ * 1400 for an unknown handle.
+ */
+uint32_t PlatWnd_GetThreadProcessId(PlatHwnd hwnd, uint32_t *processId);
+
+/*
+ * FindWindow: a window of this process with the class (ASCII case not
+ * regarded) and the title (NULL matches any), else a published window of
+ * another process of this user with both; 0 when there is none.
+ */
+PlatHwnd PlatWnd_Find(const char *className, const char *windowName);
+
+/* SetForegroundWindow: TRUE (nothing is shown here). */
+bool PlatWnd_SetForeground(PlatHwnd hwnd);
 
 /* Calls the procedure of the message's window (DispatchMessage); 0 for a thread message. */
 intptr_t PlatWnd_Dispatch(const PlatMsg *msg);
 
 /*
- * SendMessage to a window of the calling thread: its procedure's result.
- * 0 with 1400 for an unknown window, 5 for another thread's.
+ * SendMessage: the procedure's result. A window of another thread is
+ * served at that thread's next peek or get (the caller blocks meanwhile);
+ * another process's window takes WM_COPYDATA only (else 5). 0 with 1400
+ * for an unknown window or one whose thread or process went first.
  */
 intptr_t PlatWnd_Send(PlatHwnd hwnd, uint32_t message, uintptr_t wParam, intptr_t lParam);
 

@@ -59,7 +59,7 @@ TEST_F(PlatWindowTest, AWindowLivesFromCreateToDestroyOnItsThread)
    PlatWnd_Dispatch(&msg);
    EXPECT_EQ(gSeen, (std::vector<uint32_t>{WM_CREATE, WM_USER, WM_USER + 1}));
 
-   /* Another thread may neither destroy nor send to it. */
+   /* Another thread may not destroy it. */
    bool destroyed = true;
    uint32_t error = 0;
    std::thread([&] {
