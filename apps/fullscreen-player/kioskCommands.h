@@ -28,8 +28,8 @@ void KioskShowUsage(void);
 bool InitKioskUI(void *instance);
 /* The messaging window, 0 before InitKioskUI or after its destruction. */
 uintptr_t Kiosk_GetMessagingWindow(void);
-/* Closes what InitKioskUI left; safe at any point. */
-void Desktop_Exit(void);
+/* Destroys the messaging window when it is left and its class; safe at any point. */
+void KioskUI_Exit(void);
 
 /* The program: its exit code. */
 int WinMain(int argc, char **argv);

@@ -1,8 +1,8 @@
 /*
  * kioskDesktop.cpp --
  *
- *    The kiosk player's user interface set-up: the hot-key settings, the
- *    VM list and the hidden messaging window through which the exit
+ *    The kiosk player's user interface set-up: the kiosk desktop, the
+ *    hot-key settings, the VM list and the hidden messaging window through which the exit
  *    request and the hot keys arrive. The window's destruction (by the
  *    VM list once every machine has powered off after an exit request)
  *    ends the main loop.
@@ -10,11 +10,13 @@
 #include "fullscreen-player/kioskCommands.h"
 
 #include "config/preference.h"
+#include "fullscreen-player/desktop.h"
 #include "fullscreen-player/hotKeys.h"
 #include "fullscreen-player/kioskSingleInstance.h"
 #include "fullscreen-player/okVmlist.h"
 #include "log/log.h"
 #include "platform/platMsgQueue.h"
+#include "platform/platThread.h"
 #include "platform/platWindow.h"
 
 namespace {
@@ -72,6 +74,12 @@ KioskWndProc(PlatHwnd hwnd, uint32_t message, uintptr_t wParam, intptr_t lParam)
 bool
 InitKioskUI(void *)
 {
+   uint32_t mainThread = PlatThread_GetCurrentId();
+   if (!Desktop_Init(Preference_GetBoolValue("fullScreenSwitch.onSeparateDesktop", false),
+                     mainThread)) {
+      Log_Warning("Desktop_Init: fail\n");
+      return false;
+   }
    bool cycleHost = Preference_GetBoolValue("fullScreenSwitch.cycleHost", false);
    KeySpec cycleKey = {};
    KeySpec hostKey = {};
@@ -108,7 +116,7 @@ Kiosk_GetMessagingWindow(void)
 }
 
 void
-Desktop_Exit(void)
+KioskUI_Exit(void)
 {
    if (kioskWindow != 0 && PlatWnd_IsWindow(kioskWindow)) {
       PlatWnd_Destroy(kioskWindow);

@@ -184,6 +184,20 @@ TEST_F(KioskProgramTest, EqualHostAndCycleKeysFailTheStartAndTearDownInOrder)
                                  "InitKioskUI: fail", "Rux: last host disconnected",
                                  "Initialization failed"}));
    EXPECT_EQ(run.log.find("Clean exit."), std::string::npos);
+   EXPECT_EQ(run.log.find("DTMon"), std::string::npos) << "no kiosk desktop unless asked";
+
+   /* With the kiosk desktop its threads start first and stop first. */
+   WritePrefs("fullScreenSwitch.onSeparateDesktop = \"TRUE\"\n"
+              "fullScreenSwitch.cycleKey = \"0x7b,0x6\"\n"
+              "fullScreenSwitch.hostDirectKey = \"0x7b,0x6\"\n");
+   run = Run({"-list"});
+   EXPECT_EQ(run.exitCode, 255);
+   EXPECT_TRUE(InOrder(run.log, {"DTMon startup", "Desk-switch catcher startup",
+                                 "Config file specifies same key for hostDirectKey and cycleKey",
+                                 "InitKioskUI: fail", "Requesting desktop thread exit.",
+                                 "DTMon shutdown", "Desk-switch catcher shutdown", "Closed desktop.",
+                                 "Rux: last host disconnected", "Initialization failed"}))
+      << run.log;
 }
 
 TEST_F(KioskProgramTest, QueryWithoutARunningInstanceSaysSoAndWritesNoLog)

@@ -9,6 +9,7 @@
 
 #include "config/preference.h"
 #include "coreDump/coreDump.h"
+#include "fullscreen-player/desktop.h"
 #include "fullscreen-player/kioskCommands.h"
 #include "fullscreen-player/kioskSingleInstance.h"
 #include "fullscreen-player/okVmdb.h"
@@ -22,9 +23,6 @@
 #include "thread/vthread.h"
 
 namespace {
-
-/* The private message of the desk-switch catcher's report. */
-enum : uint32_t { KIOSK_MSG_DESK_SWITCHED = WM_USER + 111 };
 
 bool kioskStop;
 
@@ -56,7 +54,9 @@ KioskMessageLoop(void)
          if (msg.message == WM_QUIT) {
             return;
          }
-         if (msg.message != KIOSK_MSG_DESK_SWITCHED) {
+         if (msg.message == KIOSK_MSG_DESK_SWITCHED) {
+            Desktop_HostSwitched();
+         } else {
             PlatWnd_Dispatch(&msg);
          }
          if (kioskStop) {
@@ -102,6 +102,7 @@ WinMain(int argc, char **argv)
    }
 
    Desktop_Exit();
+   KioskUI_Exit();
    OKVmlist_Exit();
    OKVmdb_Exit();
    KioskSingleInstance_Exit();

@@ -9,6 +9,7 @@
  *    reached through its socket (platWindowPeer.cpp).
  */
 #include "platform/platWindow.h"
+#include "platform/platDesktop.h"
 #include "platform/platError.h"
 #include "platform/platMsgQueue.h"
 #include "platform/platThread.h"
@@ -382,7 +383,17 @@ PlatWnd_AllowSetForegroundWindow(uint32_t processId)
 int32_t
 PlatSys_GetSystemMetrics(int32_t index)
 {
-   return index == SM_REMOTESESSION ? remoteSession.load() : 0;
+   PlatDisplayMode mode = {};
+   switch (index) {
+   case SM_REMOTESESSION:
+      return remoteSession.load();
+   case SM_CXVIRTUALSCREEN:
+      return PlatDisplay_EnumSettings(nullptr, ENUM_CURRENT_SETTINGS, &mode) ? (int32_t)mode.dmPelsWidth : 0;
+   case SM_CYVIRTUALSCREEN:
+      return PlatDisplay_EnumSettings(nullptr, ENUM_CURRENT_SETTINGS, &mode) ? (int32_t)mode.dmPelsHeight : 0;
+   default:
+      return 0;   /* SM_XVIRTUALSCREEN and SM_YVIRTUALSCREEN included: the screen starts at 0,0 */
+   }
 }
 
 void

@@ -30,7 +30,8 @@
  *      (PlatHotKey_Press) posts WM_HOTKEY to the owning window's thread.
  *    - keybd_event records every event; tests take the record.
  *    - AllowSetForegroundWindow answers TRUE; GetSystemMetrics answers
- *      SM_REMOTESESSION from a setting of this layer (0 unless set).
+ *      SM_REMOTESESSION from a setting of this layer (0 unless set) and
+ *      the virtual screen from the display mode.
  *
  *    Failures leave the Windows error as the thread's last error.
  */
@@ -95,7 +96,13 @@ enum : uint32_t {
    ERROR_HOTKEY_NOT_REGISTERED = 1419,
 };
 
-enum : int32_t { SM_REMOTESESSION = 0x1000 };
+enum : int32_t {
+   SM_XVIRTUALSCREEN = 76,
+   SM_YVIRTUALSCREEN = 77,
+   SM_CXVIRTUALSCREEN = 78,
+   SM_CYVIRTUALSCREEN = 79,
+   SM_REMOTESESSION = 0x1000,
+};
 
 /* The highest hot-key id an application may register. */
 enum : int32_t { PLAT_HOTKEY_MAX_ID = 0xBFFF };
@@ -171,7 +178,11 @@ PlatHwnd PlatWnd_GetDesktopWindow(void);
 /* AllowSetForegroundWindow: TRUE for every process id. */
 bool PlatWnd_AllowSetForegroundWindow(uint32_t processId);
 
-/* GetSystemMetrics: SM_REMOTESESSION from the setting below; 0 for other indexes. */
+/*
+ * GetSystemMetrics: SM_REMOTESESSION from the setting below, the virtual
+ * screen's size from the display mode (platform/platDesktop.h), its
+ * origin 0,0; 0 for other indexes.
+ */
 int32_t PlatSys_GetSystemMetrics(int32_t index);
 /* Sets what SM_REMOTESESSION answers (tests; 0 by default). */
 void PlatSys_SetRemoteSession(int32_t value);
