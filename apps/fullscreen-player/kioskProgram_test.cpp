@@ -59,10 +59,10 @@ protected:
 
    /* Starts the program with the arguments in dir (empty: this directory); its pid. */
    pid_t Start(const std::vector<std::string> &args, const std::string &out,
-               const std::string &dir = "")
+               const std::string &dir = "", const char *program = PELQAR_FULLSCREEN)
    {
       unlink(out.c_str());
-      std::vector<std::string> all = {PELQAR_FULLSCREEN};
+      std::vector<std::string> all = {program};
       all.insert(all.end(), args.begin(), args.end());
       std::vector<char *> argv;
       for (std::string &a : all) {
@@ -250,6 +250,73 @@ TEST_F(KioskProgramTest, ASecondInstanceHandsItsCommandLineToTheRunningOne)
                              "VMlist shutdown complete; requesting UI shutdown", "Clean exit."}))
       << log;
    EXPECT_EQ(log.find("Initialization failed"), std::string::npos);
+}
+
+/* Whether the process is gone (or only waits to be reaped, by whoever adopted it). */
+bool
+ProcessGone(int pid)
+{
+   std::string stat = TestSupport_ReadFile("/proc/" + std::to_string(pid) + "/stat");
+   size_t close = stat.rfind(')');
+   return stat.empty() || (close != std::string::npos && stat.compare(close + 1, 3, " Z ") == 0);
+}
+
+TEST_F(KioskProgramTest, AMachinePowersOnAndASecondInstancesExitPowersItOff)
+{
+   std::string machine = root.path("sample");
+   ASSERT_EQ(mkdir(machine.c_str(), 0700), 0);
+   std::string made = root.path("made.txt");
+   ASSERT_EQ(Wait(Start({"make", machine}, made, "", PQ_KIOSK_QOR_HOST)), 0);
+   std::string config = TestSupport_ReadFile(made);
+   while (!config.empty() && config.back() == '\n') {
+      config.pop_back();
+   }
+   ASSERT_FALSE(config.empty());
+
+   setenv("PELQAR_QOR_FULLPATH", PQ_KIOSK_QOR, 1);
+   std::string firstOut = root.path("first.txt");
+   pid_t first = Start({"-poweron", config}, firstOut);
+   ASSERT_GT(first, 0);
+   /* Up to a minute for the VM process to start and report. */
+   std::string log;
+   for (int i = 0; i < 3000; i++) {
+      log = TestSupport_ReadFile(logPath);
+      if (log.find("has just powered on") != std::string::npos ||
+          log.find("failed to power on") != std::string::npos || waitpid(first, nullptr, WNOHANG) != 0) {
+         break;
+      }
+      usleep(20000);
+   }
+   ASSERT_NE(log.find("VM " + config + " has just powered on"), std::string::npos) << log;
+   int qorPid = 0;
+   size_t noted = log.find("(info) noted QOR pid ");
+   if (noted != std::string::npos) {
+      qorPid = atoi(log.c_str() + noted + strlen("(info) noted QOR pid "));
+   }
+
+   std::string out = root.path("exit.txt");
+   pid_t exiter = Start({"-exit"}, out);
+   EXPECT_EQ(Wait(exiter), 0);
+   EXPECT_EQ(TestSupport_ReadFile(out), "");
+   EXPECT_EQ(Wait(first), 0) << TestSupport_ReadFile(firstOut);
+   unsetenv("PELQAR_QOR_FULLPATH");
+   log = TestSupport_ReadFile(logPath);
+   EXPECT_TRUE(InOrder(log, {"Pelqar Benchra: Pelqar Fullscreen Ondex", "Command line:",
+                             "Requesting " + config + " to become poweredOn",
+                             "VM " + config + " has just powered on",
+                             "Received IPC command 1 from process pid " + std::to_string(exiter) + ":",
+                             "Exit requested; shutting down VMs",
+                             "VM " + config + " has just powered off",
+                             "VMlist shutdown complete; requesting UI shutdown", "Clean exit."}))
+      << log;
+   EXPECT_GT(qorPid, 0) << log;
+   if (qorPid > 0) {
+      bool gone = false;
+      for (int i = 0; i < 3000 && !(gone = ProcessGone(qorPid)); i++) {
+         usleep(20000);
+      }
+      EXPECT_TRUE(gone) << "the VM process " << qorPid << " is left";
+   }
 }
 
 /* The blocks a window standing for the running instance received. */
