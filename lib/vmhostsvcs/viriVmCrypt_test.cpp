@@ -25,6 +25,8 @@
 #include "crypto/crypto.h"
 #include "dict/dictionary.h"
 #include "disklib/diskLib.h"
+#include "disklib/diskLibCreate.h"
+#include "disklib/diskLibOpen.h"
 #include "keyLocator/keyLocator.h"
 #include "keyLocator/keySafeUserRing.h"
 #include "misc/base64.h"
@@ -106,6 +108,130 @@ TEST_F(ViriVmCryptTest, EncryptChangePasswordAndDecrypt)
 
    e = Run("decryptVM", {{"password", ""}});
    EXPECT_EQ(Code(e), "-6");
+}
+
+/* The fixture machine with one sparse disk of kDiskSectors sectors beside it. */
+const uint64_t kDiskSectors = 1024;
+
+class ViriVmCryptDiskTest : public ViriVmCryptTest {
+protected:
+   void SetUp() override
+   {
+      ViriVmCryptTest::SetUp();
+      disk = root_->path("disk.pqdk");
+      data.resize(kDiskSectors * 512);
+      for (size_t i = 0; i < data.size(); i++) {
+         data[i] = (char)(i * 7 + i / 512);
+      }
+      DiskLibCreateParams p = {};
+      p.adapter = 1;
+      p.kind = DISKLIB_KIND_MONOLITHIC_SPARSE;
+      p.trackingMode = DISKLIB_TRACKING_UNCHANGED;
+      p.path = disk.c_str();
+      p.capacity = kDiskSectors;
+      ASSERT_EQ(DiskLib_Create(&p, nullptr, nullptr), DISKLIBERR_SUCCESS);
+      DiskLibHandle *h = nullptr;
+      ASSERT_EQ(DiskLib_Open(disk.c_str(), 0, nullptr, &h), DISKLIBERR_SUCCESS);
+      ASSERT_EQ(DiskLib_WriteSectors(h, 0, kDiskSectors, data.data(), nullptr, nullptr),
+                DISKLIBERR_SUCCESS);
+      ASSERT_EQ(DiskLib_Close(h), DISKLIBERR_SUCCESS);
+      ASSERT_TRUE(TestSupport_WriteFile(cfg, std::string(kMachine) +
+                                                "scsi0.present = \"TRUE\"\n"
+                                                "scsi0:0.present = \"TRUE\"\n"
+                                                "scsi0:0.fileName = \"disk.pqdk\"\n"));
+   }
+
+   /* The disk's bytes opened with keys (NULL: plain); "" when it does not open. */
+   std::string ReadDisk(KeySafeUserRing *keys)
+   {
+      DiskLibHandle *h = nullptr;
+      LogCapture quiet;
+      if (DiskLib_Open(disk.c_str(), DISKLIB_FLAG_READ_ONLY, keys, &h) != DISKLIBERR_SUCCESS) {
+         return "";
+      }
+      std::string got(kDiskSectors * 512, '\0');
+      EXPECT_EQ(DiskLib_ReadSectors(h, 0, kDiskSectors, &got[0], nullptr, nullptr),
+                DISKLIBERR_SUCCESS);
+      DiskLib_Close(h);
+      return got;
+   }
+
+   /* A ring of the data key that the configuration, opened with password, holds (or NULL). */
+   KeySafeUserRing *DataKeys(const char *password)
+   {
+      KeySafeUserRing *pw = nullptr;
+      EXPECT_EQ(KeySafeUserRing_Create(&pw), 0);
+      EXPECT_EQ(KeySafeUserRing_AddPassword(pw, password, "AES-128"), 0);
+      Dictionary *dict = Dictionary_Create();
+      KeySafeUserRing *keys = nullptr;
+      if (Dictionary_LoadAndUnlock(dict, cfg.c_str(), nullptr, pw, 0)) {
+         char *text = Dictionary_GetStringFmt(dict, nullptr, "dataFileKey");
+         CryptoKey *key = nullptr;
+         if (text != nullptr && CryptoKey_Import(text, strlen(text), nullptr, &key) == 0) {
+            EXPECT_EQ(KeySafeUserRing_Create(&keys), 0);
+            EXPECT_EQ(KeySafeUserRing_AddKey(keys, key), 0);
+         }
+         CryptoKey_Release(key);
+         free(text);
+      }
+      Dictionary_Destroy(dict);
+      KeySafeUserRing_Destroy(pw);
+      return keys;
+   }
+
+   /* encryptVM with "cancel" already set on its command when asked. */
+   std::string Encrypt(const char *password, bool cancel)
+   {
+      std::string e = PostWith("encryptVM", [&](const std::string &opPath) {
+         EXPECT_EQ(Vmdb_Set(client, (opPath + "in/password").c_str(), password), 0);
+         EXPECT_EQ(Vmdb_Set(client, (opPath + "in/cipherName").c_str(), "AES-128"), 0);
+         std::string cmdPath = opPath.substr(0, opPath.size() - strlen("op/encryptVM/"));
+         EXPECT_EQ(Vmdb_SetBool(client, (cmdPath + "cancel").c_str(), cancel), 0);
+      });
+      EXPECT_TRUE(Final(e));
+      return e;
+   }
+
+   std::string disk;
+   std::string data;
+};
+
+TEST_F(ViriVmCryptDiskTest, ACancelBeforeTheFinalPhaseGivesMinus48AndChangesNothing)
+{
+   const std::string cfgBefore = ViriReadFile(cfg);
+   const std::string diskBefore = ViriReadFile(disk);
+   std::string e = Encrypt("first", true);
+   EXPECT_EQ(Code(e), "-48");
+   EXPECT_EQ(Msg(e), Vmdb_GetErrorText(VMDB_E_CANCELED));
+   EXPECT_EQ(Get(e + "allowCancel"), "1");   /* it never reached the final phase */
+   EXPECT_EQ(Count(vm + "viriBusy/#"), 0);
+   EXPECT_EQ(ViriReadFile(cfg), cfgBefore);
+   EXPECT_TRUE(ViriReadFile(disk) == diskBefore);
+   EXPECT_TRUE(ReadDisk(nullptr) == data);
+}
+
+TEST_F(ViriVmCryptDiskTest, TheFinalPhaseEndsCancellingAndTheDiskOpensOnlyWithThePassword)
+{
+   std::string e = Encrypt("first", false);
+   ASSERT_EQ(Get(e + "status"), "done") << Msg(e);
+   EXPECT_EQ(Get(e + "allowCancel"), "0");
+   EXPECT_EQ(Count(vm + "viriBusy/#"), 0);
+   std::string encrypted = ViriReadFile(cfg);
+   EXPECT_EQ(encrypted.find("disk.pqdk"), std::string::npos) << encrypted;
+   EXPECT_NE(encrypted.find("displayName = \"Fixture machine\""), std::string::npos) << encrypted;
+   EXPECT_EQ(ReadDisk(nullptr), "");
+   EXPECT_EQ(DataKeys("wrong"), nullptr);
+   KeySafeUserRing *keys = DataKeys("first");
+   ASSERT_NE(keys, nullptr);
+   EXPECT_TRUE(ReadDisk(keys) == data);
+   KeySafeUserRing_Destroy(keys);
+   EXPECT_EQ(ViriReadFile(disk).find(data.substr(512, 512)), std::string::npos);
+
+   /* decryptVM gives the disk back in the clear, byte for byte. */
+   e = Run("decryptVM", {{"password", "first"}});
+   ASSERT_EQ(Get(e + "status"), "done") << Msg(e);
+   EXPECT_TRUE(ReadDisk(nullptr) == data);
+   EXPECT_NE(ViriReadFile(cfg).find("scsi0:0.fileName = \"disk.pqdk\""), std::string::npos);
 }
 
 TEST_F(ViriVmCryptTest, RecoveryKeysAreWrittenAsTwoFiles)
