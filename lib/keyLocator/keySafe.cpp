@@ -401,6 +401,37 @@ KeySafe_CollectRing(const KeySafe *safe, KeyLocatorState *state, KeySafeUserRing
    return KEYSAFE_ERROR_SUCCESS;
 }
 
+bool
+KeySafe_LearnPassword(KeyLocatorState *state, const KeySafe *safe, const char *password)
+{
+   if (state == nullptr || safe == nullptr || password == nullptr) {
+      return false;
+   }
+   bool learnt = false;
+   for (KeyLocator *p = KeyLocator_FirstChild(safe->locator); p != nullptr;
+        p = KeyLocator_NextChild(safe->locator, p)) {
+      KeyLocatorPair *pair = KeyLocator_GetPair(p);
+      if (pair == nullptr || pair->child == nullptr ||
+          KeyLocator_GetType(pair->child) != KEYLOCATOR_TYPE_PHRASE) {
+         continue;
+      }
+      CryptoKey *key = nullptr;
+      if (KeyLocator_Follow(nullptr, pair->child, false, KeySafeUserRingPasswordCallback,
+                            const_cast<char *>(password), &key) != KEYLOCATOR_SUCCESS) {
+         continue;
+      }
+      uint8_t *contents = nullptr;
+      size_t length = 0;
+      /* A party the key opens is cached in state under its locator. */
+      if (KeyLocatorPairDecrypt(state, p, key, true, &contents, &length) == KEYLOCATOR_SUCCESS) {
+         Mem_WipeFree(contents, length + 1);   // the copy ends with a NUL
+         learnt = true;
+      }
+      CryptoKey_Release(key);
+   }
+   return learnt;
+}
+
 static const char *const keySafeMsgTexts[] = {
    "@&!*@*@(msg.keysafe.success)The operation completed successfully",
    "@&!*@*@(msg.keysafe.mem)Memory exhausted",

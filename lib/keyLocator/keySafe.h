@@ -65,6 +65,13 @@ KeySafeError KeySafe_CollectRing(const KeySafe *safe, KeyLocatorState *state,
                                  KeySafeUserRing **ring);
 /* The safe's list locator (borrowed). */
 const KeyLocator *KeySafe_GetLocator(const KeySafe *safe);
+/*
+ * Caches in state the contents of every password party of safe that
+ * password opens (each checked against its party), so that state alone
+ * unlocks the safe from then on: an unlock with a user ring's password
+ * teaches state nothing. True when a party opened.
+ */
+bool KeySafe_LearnPassword(KeyLocatorState *state, const KeySafe *safe, const char *password);
 
 const char *KeySafeError_ToMsgString(KeySafeError code);
 const char *KeySafeError_ToString(KeySafeError code);

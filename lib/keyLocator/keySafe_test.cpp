@@ -4,7 +4,7 @@
  *    Tests of key safes: a safe for two parties opens with each party's
  *    key and not with a wrong one, survives export and import byte for
  *    byte, opens phrase pairs from a ring's kept password or through a
- *    state's callback, and reports the Part's codes for empty, locked and
+ *    state's callback, teaches a state the parties a password opens, and reports the Part's codes for empty, locked and
  *    keyless cases.
  */
 #include "keyLocator/keySafe.h"
@@ -214,6 +214,50 @@ TEST(KeySafe, PhrasePairsOpenFromKeptPasswordOrState)
 }  // namespace
 
 namespace {
+
+TEST(KeySafe, AStateLearnsThePasswordPartiesAPasswordOpens)
+{
+   KeySafeUserRing *ring;
+   ASSERT_EQ(KeySafeUserRing_Create(&ring), 0);
+   ASSERT_EQ(KeySafeUserRing_AddPassword(ring, "hunter2", "AES-128"), 0);
+   CryptoKey *dataKey = nullptr;
+   KeySafe *safe;
+   char *text;
+   size_t len;
+   ASSERT_EQ(KeySafe_CreateWithKey(ring, &dataKey, &safe, &text, &len), 0);
+   KeyLocatorState *state;
+   ASSERT_TRUE(KeyLocator_AllocState(nullptr, nullptr, &state));
+   KeyLocator_EnableCache(state);
+
+   /* An unlock with the ring's password teaches the state nothing; a wrong password neither. */
+   KeySafe *opened;
+   ASSERT_EQ(KeySafe_ImportAndUnlock(state, text, len, ring, &opened, nullptr), 0);
+   EXPECT_FALSE(KeySafe_LearnPassword(state, opened, "hunter3"));
+   EXPECT_FALSE(KeySafe_LearnPassword(nullptr, opened, "hunter2"));
+   KeySafe *locked;
+   ASSERT_EQ(KeySafe_Import(text, len, &locked), 0);
+   EXPECT_EQ(KeySafe_Unlock(state, locked, nullptr), KEYSAFE_ERROR_NEED_KEY);
+
+   /* Learnt: the state alone opens the safe, with the same data key. */
+   EXPECT_TRUE(KeySafe_LearnPassword(state, opened, "hunter2"));
+   CryptoKey *found = nullptr;
+   ASSERT_EQ(KeySafe_ImportAndUnlock(state, text, len, nullptr, nullptr, &found), 0);
+   const uint8_t *a, *b;
+   size_t al, bl;
+   CryptoKey_GetBytes(found, &a, &al);
+   CryptoKey_GetBytes(dataKey, &b, &bl);
+   ASSERT_EQ(al, bl);
+   EXPECT_EQ(memcmp(a, b, al), 0);
+
+   CryptoKey_Release(found);
+   KeySafe_Destroy(locked);
+   KeySafe_Destroy(opened);
+   KeyLocator_FreeState(state);
+   free(text);
+   KeySafe_Destroy(safe);
+   CryptoKey_Release(dataKey);
+   KeySafeUserRing_Destroy(ring);
+}
 
 TEST(KeySafeFile, PhraseCipherOfAnEncryptedDictionary)
 {

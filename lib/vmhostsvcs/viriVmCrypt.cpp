@@ -23,6 +23,7 @@
 
 #include "crypto/crypto.h"
 #include "dict/dictionary.h"
+#include "dict/dictionaryUtil.h"
 #include "file/file.h"
 #include "file/fileIO.h"
 #include "keyLocator/keyLocator.h"
@@ -895,13 +896,18 @@ VMHSVMCbPasswordChangeComplete(VIRIManagedVM *vm, VmdbChange *changes)
       }
       Vmdb_FreeCtx(ctx);
       if (succeeded) {
-         /* The context's ring learns the keys the new password opens. */
+         /*
+          * The context's ring learns the keys the new password opens, so
+          * that it keeps opening the re-keyed files (and hands them out).
+          */
+         KeyLocatorState *ring = vm->owner->keyRing;
          KeySafeError kerr = 0;
-         KeySafeUserRing *cache = PasswordCache(vm->pwdChangeNewPassword, kDefaultCipher,
-                                                vm->owner->keyRing, &kerr);
+         KeySafeUserRing *cache =
+            PasswordCache(vm->pwdChangeNewPassword, kDefaultCipher, ring, &kerr);
          Dictionary *dict = Dictionary_Create();
          if (cache == nullptr || dict == nullptr ||
-             !Dictionary_LoadAndUnlock(dict, vm->cfgPath, vm->owner->keyRing, cache, 0)) {
+             !Dictionary_LoadAndUnlock(dict, vm->cfgPath, ring, cache, 0) ||
+             !KeySafe_LearnPassword(ring, Dictionary_GetKeySafe(dict), vm->pwdChangeNewPassword)) {
             Log_Message("%s: %s couldn't unlock the config file with the new password\n",
                         vm->cfgPath, kChangeCompleteFn);
          }

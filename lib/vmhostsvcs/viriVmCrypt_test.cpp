@@ -475,6 +475,15 @@ protected:
       EXPECT_TRUE(Final(e)) << op;
       return e;
    }
+   /* Whether the context's key ring opens the configuration without any password. */
+   bool RingOpens()
+   {
+      Dictionary *d = Dictionary_Create();
+      bool ok = Dictionary_LoadAndUnlock(d, cfg.c_str(), viri->keyRing, nullptr, 0);
+      Dictionary_Destroy(d);
+      return ok;
+   }
+
    ViriPolicyDouble policy;
    CryptoKey *qorKey = nullptr;
    std::string settings;   /* the configuration's settings in the clear */
@@ -490,6 +499,7 @@ TEST_F(ViriChangePwdTest, TheVmProcessReKeysAndItsCompletionEndsTheChange)
       if (sealed) {
          PublishPublicKey();
       }
+      EXPECT_FALSE(RingOpens());
       policy.script.credentials.clear();
       LogCapture log;
       std::string e = Run("changePwd", {{"oldPwd", from}, {"newPwd", to}});
@@ -526,8 +536,10 @@ TEST_F(ViriChangePwdTest, TheVmProcessReKeysAndItsCompletionEndsTheChange)
       /* The same settings byte for byte under the new password; the old one opens nothing. */
       EXPECT_EQ(PlainSettings(cfg, to), settings);
       EXPECT_EQ(PlainSettings(cfg, from), "");
-      /* The host opened the re-keyed file with the password it kept. */
+      /* The host opened the re-keyed file with the password it kept; its ring learnt the keys. */
       EXPECT_FALSE(log.Has("couldn't unlock the config file with the new password")) << log.Text();
+      EXPECT_TRUE(RingOpens());
+      KeyLocator_ClearCache(viri->keyRing);
       EXPECT_EQ(log.Text().find(from), std::string::npos);
       EXPECT_EQ(log.Text().find(to), std::string::npos);
       ASSERT_EQ(Vmdb_Unset(client, (vm + "qor/security/publicKey").c_str()), 0);

@@ -110,30 +110,7 @@ LearnPassword(const char *configPath, const char *password, KeyLocatorState *key
                  KeySafeUserRing_AddPassword(user, password, VMDBREQ_PASSWORD_CIPHER) == 0 &&
                  Dictionary_LoadAndUnlock(d, configPath, nullptr, user, 0) &&
                  Dictionary_GetKeySafe(d) != nullptr;
-   bool learnt = false;
-   const KeyLocator *parties = opened ? KeySafe_GetLocator(Dictionary_GetKeySafe(d)) : nullptr;
-   for (KeyLocator *p = parties != nullptr ? KeyLocator_FirstChild(parties) : nullptr;
-        p != nullptr; p = KeyLocator_NextChild(parties, p)) {
-      KeyLocatorPair *pair = KeyLocator_GetPair(p);
-      if (pair == nullptr || pair->child == nullptr ||
-          KeyLocator_GetType(pair->child) != KEYLOCATOR_TYPE_PHRASE) {
-         continue;
-      }
-      CryptoKey *key = nullptr;
-      if (KeyLocator_Follow(nullptr, pair->child, false, KeySafeUserRingPasswordCallback,
-                            const_cast<char *>(password), &key) != KEYLOCATOR_SUCCESS) {
-         continue;
-      }
-      uint8_t *contents = nullptr;
-      size_t length = 0;
-      /* A party the key opens is cached in the ring under its locator. */
-      if (KeyLocatorPairDecrypt(keyRing, p, key, true, &contents, &length) ==
-          KEYLOCATOR_SUCCESS) {
-         Mem_WipeFree(contents, length + 1);   // the copy ends with a NUL
-         learnt = true;
-      }
-      CryptoKey_Release(key);
-   }
+   bool learnt = opened && KeySafe_LearnPassword(keyRing, Dictionary_GetKeySafe(d), password);
    Dictionary_Destroy(d);
    KeySafeUserRing_Destroy(user);
    return learnt;
