@@ -18,6 +18,7 @@
 #include "err/err.h"
 #include "log/log.h"
 #include "misc/hostinfo.h"
+#include "misc/win32uRegistry.h"
 #include "platform/platError.h"
 #include "platform/platEvent.h"
 #include "platform/platFile.h"
@@ -188,12 +189,27 @@ RegString(HKEY key, const char *name, bool *found)
    uint8_t data[kRegBufSize + 2] = {};
    uint32_t size = kRegBufSize;
    uint32_t type = 0;
-   *found = PlatReg_QueryValue(key, name, &type, data, &size) == 0 &&
+   *found = Win32U_RegQueryValueEx(key, name, nullptr, &type, data, &size) == 0 &&
             (type == REG_SZ || type == REG_EXPAND_SZ);
    if (!*found) {
       return std::string();
    }
    return std::string(reinterpret_cast<char *>(data), strnlen(reinterpret_cast<char *>(data), size));
+}
+
+/*
+ * The index'th value of a key: its name and data (string data as UTF-8)
+ * of up to 256 bytes each, NUL-terminated; false when the enumeration
+ * fails (past the end, or a name or data too long).
+ */
+bool
+RegEnumValue(HKEY key, uint32_t index, char name[kRegBufSize], uint32_t *type,
+             uint8_t data[kRegBufSize + 2])
+{
+   uint32_t nameSize = kRegBufSize;
+   uint32_t size = kRegBufSize;
+   memset(data, 0, kRegBufSize + 2);
+   return Win32U_RegEnumValue(key, index, name, &nameSize, nullptr, type, data, &size) == 0;
 }
 
 /* Whether text is prefix followed by a decimal number and nothing else; the number. */
@@ -668,21 +684,14 @@ HostDeviceInfo_FindHostSerialPorts(int, HostDeviceRecord **list)
    HKEY key = nullptr;
    if (PlatReg_OpenKey(HKEY_LOCAL_MACHINE, "HARDWARE\\DEVICEMAP\\SERIALCOMM", 0, kKeyRead, &key) ==
        0) {
-      char *name = nullptr;
+      char name[kRegBufSize];
       uint32_t type = 0;
       uint8_t data[kRegBufSize + 2];
-      for (uint32_t i = 0;; i++) {
-         uint32_t size = kRegBufSize;
-         memset(data, 0, sizeof data);
-         if (PlatReg_EnumValue(key, i, &name, &type, data, &size) != 0) {
-            break;
-         }
+      for (uint32_t i = 0; RegEnumValue(key, i, name, &type, data); i++) {
          const char *text = reinterpret_cast<const char *>(data);
          if (type == REG_SZ && name[0] != '\0' && text[0] != '\0') {
             Prepend(list, text, text, nullptr, false);
          }
-         free(name);
-         name = nullptr;
       }
       PlatReg_CloseKey(key);
       *list = Reverse(*list);
@@ -711,21 +720,14 @@ HostDeviceInfo_FindHostParallelPorts(int, HostDeviceRecord **list)
                   "Could not open device map parallel port registry key.\n");
       return false;
    }
-   char *name = nullptr;
+   char name[kRegBufSize];
    uint32_t type = 0;
    uint8_t data[kRegBufSize + 2];
-   for (uint32_t i = 0;; i++) {
-      uint32_t size = kRegBufSize;
-      memset(data, 0, sizeof data);
-      if (PlatReg_EnumValue(key, i, &name, &type, data, &size) != 0) {
-         break;
-      }
+   for (uint32_t i = 0; RegEnumValue(key, i, name, &type, data); i++) {
       const char *text = reinterpret_cast<const char *>(data);
       if (strncmp(name, "\\Device\\Parallel", 16) == 0 && strncmp(text, "\\DosDevices\\", 12) == 0) {
          Prepend(list, text + 12, text + 12, nullptr, false);
       }
-      free(name);
-      name = nullptr;
    }
    PlatReg_CloseKey(key);
    *list = Reverse(*list);

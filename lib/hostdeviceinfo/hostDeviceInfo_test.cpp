@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "hostdeviceinfo/hostDeviceInfo.h"
+#include "misc/win32uRegistry.h"
 #include "platform/platError.h"
 #include "platform/platRegistry.h"
 #include "platform/platVolume.h"
@@ -185,7 +186,7 @@ protected:
                 0)
          << path;
       for (const auto &[name, data] : values) {
-         ASSERT_EQ(PlatReg_SetValue(key, name.c_str(), REG_SZ,
+         ASSERT_EQ(Win32U_RegSetValueEx(key, name.c_str(), 0, REG_SZ,
                                     reinterpret_cast<const uint8_t *>(data.c_str()),
                                     static_cast<uint32_t>(data.size() + 1)),
                    0);

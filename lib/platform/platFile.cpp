@@ -25,6 +25,7 @@
 #include "platform/platFile.h"
 #include "platform/platFileInt.h"
 #include "platform/platDevice.h"
+#include "platform/platDevNodeInt.h"
 #include "platform/platError.h"
 #include "platform/platPath.h"
 
@@ -81,6 +82,7 @@ struct PlatFile {
    PlatFileShared *shared;
    bool drive = false;     /* opened as "\\.\PhysicalDriveN" (an image stands in) */
    PlatDevice *device = nullptr;  /* opened as a driver's device "\\.\NAME" (fd is -1) */
+   PlatDevNodeTarget *node = nullptr;  /* a host device node "\\.\CdRom0" (fd -1 for a port) */
 };
 
 /* ------------------------------------------------------------------ */
@@ -341,6 +343,28 @@ PlatFile_Create(const char *path, uint32_t access, uint32_t shareMode, uint32_t 
       PlatError_SetLast(ERROR_INVALID_PARAMETER);
       return nullptr;
    }
+   PlatDevNodeTarget node;
+   if (PlatDevNodeResolve(path, &node)) {
+      /* A host device: its node, or for a SCSI port nothing until a pass-through. */
+      int fd = node.port ? -1 : PlatDevNodeOpen(node, access, shareMode);
+      if (!node.port && fd < 0) {
+         return nullptr;
+      }
+      if (fd >= 0 &&
+          !PlatFileShareEnter(fd, PlatFileShareBits(access, shareMode, flagsAndAttributes))) {
+         close(fd);
+         return nullptr;
+      }
+      PlatFile *file = new PlatFile;
+      file->magic = PLATFILE_MAGIC;
+      file->fd = fd;
+      file->access = access & (PLAT_GENERIC_READ | PLAT_GENERIC_WRITE);
+      file->flags = flagsAndAttributes;
+      file->shared = new PlatFileShared;
+      file->node = new PlatDevNodeTarget(node);
+      PlatError_SetLast(ERROR_SUCCESS);
+      return file;
+   }
    const char *deviceName = nullptr;
    if (PlatDevice_IsDevicePath(path, &deviceName)) {
       /* A driver's device: share modes and dispositions have no meaning for it. */
@@ -490,7 +514,8 @@ PlatFile_Close(PlatFile *file)
    }
    /* The name goes while this descriptor still keeps the share bytes. */
    PlatFileReleaseShared(file->shared, true);
-   int rc = close(file->fd);
+   delete file->node;
+   int rc = file->fd >= 0 ? close(file->fd) : 0;
    int err = errno;
    delete file;
    if (rc != 0 && err != EINTR) {
@@ -514,6 +539,9 @@ PlatFile_Duplicate(PlatFile *file)
    PlatFile *dup = new PlatFile(*file);
    dup->fd = fd;
    dup->shared->refs.fetch_add(1);
+   if (file->node != nullptr) {
+      dup->node = new PlatDevNodeTarget(*file->node);
+   }
    return dup;
 }
 
@@ -562,6 +590,7 @@ PlatFile_ToCrtDescriptor(PlatFile *file)
    int fd = file->fd;
    file->magic = 0;
    PlatFileReleaseShared(file->shared, false);
+   delete file->node;
    delete file;
    return fd;
 }
@@ -1158,6 +1187,10 @@ PlatFile_DeviceIoControl(PlatFile *file, uint32_t code, const void *input, uint3
    if (file->device != nullptr) {
       return PlatDevice_Control(file->device, code, input, inputLength, output, outputLength,
                                 returned);
+   }
+   if (file->node != nullptr) {
+      return PlatDevNodeControl(*file->node, file->fd, code, input, inputLength, output,
+                                outputLength, returned);
    }
    if (code == PLAT_IOCTL_DISK_GET_DRIVE_GEOMETRY || code == PLAT_IOCTL_DISK_GET_LENGTH_INFO ||
        code == PLAT_SMART_RCV_DRIVE_DATA) {

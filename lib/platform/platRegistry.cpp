@@ -32,6 +32,7 @@
  */
 #include "platform/platRegistry.h"
 #include "platform/platAccessControlInt.h"
+#include "platform/platDevNodeInt.h"
 #include "platform/platError.h"
 #include "platform/platHostFacts.h"
 #include "platform/platPath.h"
@@ -252,10 +253,17 @@ PlatRegSzData(const std::string &text)
    return std::vector<uint8_t>(bytes, bytes + (n + 1) * sizeof(char16_t));
 }
 
+/* A REG_SZ value the boot fill sets. */
+struct PlatRegSeedValue {
+   std::string path, name, data;
+};
+
 /*
  * Fills a fresh volatile store the way Windows fills HKLM\HARDWARE at
- * boot: one key per processor with its name and speed. Skipped when a
- * persistent HARDWARE key stands in the way.
+ * boot: one key per processor with its name and speed, and the device
+ * maps of the serial and parallel ports and SCSI devices sysfs shows
+ * (platDevNode.h). Skipped when a persistent HARDWARE key stands in the
+ * way.
  */
 static int
 PlatRegSeedVolatile(sqlite3 *db)
@@ -279,10 +287,62 @@ PlatRegSeedVolatile(sqlite3 *db)
    for (int32_t i = 0; i < n; i++) {
       keys.push_back({"HARDWARE\\DESCRIPTION\\System\\CentralProcessor", std::to_string(i)});
    }
+   /* The device maps, filled from sysfs; a map without entries is not made. */
+   PlatDevNodeMap devices = PlatDevNodeReadMap();
+   std::vector<PlatRegSeedValue> values;
+   const std::string map = "HARDWARE\\DEVICEMAP";
+   keys.push_back({"HARDWARE", "DEVICEMAP"});
+   if (!devices.serial.empty()) {
+      keys.push_back({map, "SERIALCOMM"});
+   }
+   for (uint32_t port : devices.serial) {
+      values.push_back({map + "\\SERIALCOMM", "\\Device\\Serial" + std::to_string(port),
+                        "COM" + std::to_string(port + 1)});
+   }
+   if (!devices.parallel.empty()) {
+      keys.push_back({map, "PARALLEL PORTS"});
+   }
+   for (uint32_t port : devices.parallel) {
+      values.push_back({map + "\\PARALLEL PORTS", "\\Device\\Parallel" + std::to_string(port),
+                        "\\DosDevices\\LPT" + std::to_string(port + 1)});
+   }
+   if (!devices.ports.empty()) {
+      keys.push_back({map, "Scsi"});
+   }
+   for (const auto &port : devices.ports) {
+      std::string name = "Scsi Port " + std::to_string(port.first);
+      keys.push_back({map + "\\Scsi", name});
+      if (!port.second.empty()) {
+         values.push_back({map + "\\Scsi\\" + name, "Driver", port.second});
+      }
+   }
+   for (const PlatDevNodeLun &lun : devices.luns) {
+      std::string portKey = map + "\\Scsi\\Scsi Port " + std::to_string(lun.host);
+      std::string bus = "Scsi Bus " + std::to_string(lun.channel);
+      std::string target = "Target Id " + std::to_string(lun.target);
+      std::string unit = "Logical Unit Id " + std::to_string(lun.lun);
+      keys.push_back({portKey, bus});
+      keys.push_back({portKey + "\\" + bus, target});
+      std::string targetKey = portKey + "\\" + bus + "\\" + target;
+      keys.push_back({targetKey, unit});
+      values.push_back({targetKey + "\\" + unit, "Identifier", lun.identifier});
+      if (!lun.deviceName.empty()) {
+         values.push_back({targetKey + "\\" + unit, "DeviceName", lun.deviceName});
+      }
+   }
    for (auto &k : keys) {
       PlatRegStmt ins(db, "INSERT OR IGNORE INTO vol.keys(hive, path, parent, name, class, mtime) "
                           "VALUES (2, ?1, ?2, ?3, NULL, ?4)");
       ins.bind(1, PlatRegChild(k.first, k.second)).bind(2, k.first).bind(3, k.second).bind(4, now);
+      if (ins.step() != SQLITE_DONE) {
+         return ins.rc();
+      }
+   }
+   for (const PlatRegSeedValue &v : values) {
+      std::vector<uint8_t> sz = PlatRegSzData(v.data);
+      PlatRegStmt ins(db, "INSERT OR IGNORE INTO vol.vals(hive, path, name, type, data) "
+                          "VALUES (2, ?1, ?2, 1, ?3)");
+      ins.bind(1, v.path).bind(2, v.name).bindBlob(3, sz.data(), (uint32_t)sz.size());
       if (ins.step() != SQLITE_DONE) {
          return ins.rc();
       }

@@ -8,6 +8,7 @@
  */
 #include "platform/platVolume.h"
 
+#include "platform/platDevNode.h"
 #include "platform/platError.h"
 #include "platform/platHostPathInt.h"
 #include "platform/platPath.h"
@@ -312,6 +313,28 @@ PlatVolume_GetPathName(const char *path)
    }
 }
 
+/*
+ * The drive type of a letter (lower case) whose directory under the root
+ * is a link to a host device node (a user gives a CD-ROM or floppy drive
+ * its letter so); PLAT_DRIVE_UNKNOWN for any other drive.
+ */
+static uint32_t
+PlatVolumeNodeDriveType(char x)
+{
+   char *dir = PlatRoot_Path((std::string("drives/") + x).c_str());
+   if (dir == nullptr) {
+      return PLAT_DRIVE_UNKNOWN;
+   }
+   struct stat st;
+   uint32_t type = PLAT_DRIVE_UNKNOWN;
+   if (lstat(dir, &st) == 0 && S_ISLNK(st.st_mode) &&
+       (stat(dir, &st) != 0 || !S_ISDIR(st.st_mode))) {
+      type = PlatDevNode_DriveTypeOf(dir);
+   }
+   free(dir);
+   return type;
+}
+
 uint32_t
 PlatVolume_GetDriveType(const char *root)
 {
@@ -322,6 +345,12 @@ PlatVolume_GetDriveType(const char *root)
    std::string windowsRoot = PlatVolumeWindowsRoot(root, &bad);
    if (bad) {
       return PLAT_DRIVE_NO_ROOT_DIR;
+   }
+   if (windowsRoot.size() == 3 && windowsRoot[1] == ':') {
+      uint32_t nodeType = PlatVolumeNodeDriveType((char)(windowsRoot[0] | 0x20));
+      if (nodeType != PLAT_DRIVE_UNKNOWN) {
+         return nodeType;
+      }
    }
    std::string host = PlatVolumeHostPath(root);
    struct stat st;
@@ -478,7 +507,8 @@ PlatVolumeDriveLetters(std::string *letters)
    for (char x = 'a'; x <= 'z'; x++) {
       std::string path = std::string(dir) + "/" + x;
       struct stat st;
-      if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      if ((stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) ||
+          PlatVolumeNodeDriveType(x) != PLAT_DRIVE_UNKNOWN) {
          letters->push_back(x);
       }
    }
@@ -538,9 +568,26 @@ PlatVolume_QueryDosDevice(const char *name, char *buffer, uint32_t size)
       for (char x : letters) {
          entries.push_back(std::string(1, (char)(x - 'a' + 'A')) + ":");
       }
+      uint32_t needed = 0;
+      (void)PlatDevNode_ListNames(nullptr, 0, &needed);
+      std::string devices(needed, '\0');
+      if (needed != 0 && PlatDevNode_ListNames(devices.data(), needed, nullptr) != 0) {
+         for (const char *d = devices.c_str(); *d != '\0'; d += strlen(d) + 1) {
+            entries.push_back(d);
+         }
+      }
    } else {
       char x = (char)(name[0] | 0x20);
       bool drive = x >= 'a' && x <= 'z' && name[1] == ':' && name[2] == '\0';
+      char *node = drive ? nullptr : PlatDevNode_NodeOf(name);
+      if (node != nullptr) {
+         /* A device: its node, a SCSI port the port device of its number. */
+         entries.push_back(*node != '\0' ? std::string("\\??\\") + node
+                                          : "\\Device\\ScsiPort" + std::to_string(atoi(name + 4)));
+         free(node);
+         uint32_t needed;
+         return PlatVolumePutList(entries, buffer, size, &needed);
+      }
       if (!drive || letters.find(x) == std::string::npos) {
          PlatError_SetLast(ERROR_FILE_NOT_FOUND);
          return 0;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "hostdeviceinfo/hostDeviceInfo.h"
+#include "misc/win32uRegistry.h"
 #include "platform/platRegistry.h"
 #include "platform/platVolume.h"
 #include "testHelpers/viriHostFixture.h"
@@ -94,11 +95,11 @@ protected:
       HKEY key = nullptr;
       ASSERT_EQ(PlatReg_CreateKey(HKEY_LOCAL_MACHINE, "HARDWARE\\DEVICEMAP\\SERIALCOMM", nullptr,
                                   REG_OPTION_VOLATILE, KEY_ALL_ACCESS, &key, nullptr), 0);
-      PlatReg_SetValue(key, "\\Device\\Serial0", REG_SZ, (const uint8_t *)"COM1", 5);
+      Win32U_RegSetValueEx(key, "\\Device\\Serial0", 0, REG_SZ, (const uint8_t *)"COM1", 5);
       PlatReg_CloseKey(key);
       ASSERT_EQ(PlatReg_CreateKey(HKEY_LOCAL_MACHINE, "HARDWARE\\DEVICEMAP\\PARALLEL PORTS",
                                   nullptr, REG_OPTION_VOLATILE, KEY_ALL_ACCESS, &key, nullptr), 0);
-      PlatReg_SetValue(key, "\\Device\\Parallel0", REG_SZ, (const uint8_t *)"\\DosDevices\\LPT1",
+      Win32U_RegSetValueEx(key, "\\Device\\Parallel0", 0, REG_SZ, (const uint8_t *)"\\DosDevices\\LPT1",
                        17);
       PlatReg_CloseKey(key);
    }

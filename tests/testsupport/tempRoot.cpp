@@ -44,10 +44,25 @@ TempRoot::TempRoot()
    }
    setenv("PELQAR_ROOT", root_.c_str(), 1);
    setenv("PQ_TEMPROOT_PARENT", root_.c_str(), 1);
+   /* The host's devices are those of a (missing) fake tree until a test makes one. */
+   for (const char *name : {"PELQAR_SYSFS", "PELQAR_DEVFS"}) {
+      const char *value = getenv(name);
+      savedDeviceRoots_.push_back({value != nullptr, value != nullptr ? value : ""});
+   }
+   setenv("PELQAR_SYSFS", path("sysfs").c_str(), 1);
+   setenv("PELQAR_DEVFS", path("devfs").c_str(), 1);
 }
 
 TempRoot::~TempRoot()
 {
+   const char *const names[] = {"PELQAR_SYSFS", "PELQAR_DEVFS"};
+   for (size_t i = 0; i < savedDeviceRoots_.size(); i++) {
+      if (savedDeviceRoots_[i].first) {
+         setenv(names[i], savedDeviceRoots_[i].second.c_str(), 1);
+      } else {
+         unsetenv(names[i]);
+      }
+   }
    if (hadOldParent_) {
       setenv("PQ_TEMPROOT_PARENT", oldParent_.c_str(), 1);
    } else {
