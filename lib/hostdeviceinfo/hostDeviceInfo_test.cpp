@@ -8,6 +8,9 @@
  */
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <map>
 #include <set>
@@ -17,8 +20,10 @@
 #include "hostdeviceinfo/hostDeviceInfo.h"
 #include "misc/win32uRegistry.h"
 #include "platform/platError.h"
+#include "platform/platFile.h"
 #include "platform/platRegistry.h"
 #include "platform/platVolume.h"
+#include "testsupport/fakeDeviceTree.h"
 #include "testsupport/logCapture.h"
 #include "testsupport/tempRoot.h"
 
@@ -449,4 +454,101 @@ TEST(HostDeviceInfo, TheNotifySlotHoldsOneTable)
    HostDeviceInfo_ClearNotifyTable();
    EXPECT_EQ(HostDeviceInfo_GetNotifyTable(), nullptr);
    EXPECT_TRUE(HostDeviceInfo_RawDeviceSupported());
+}
+
+namespace {
+
+/* The platform's own facilities over a fake sysfs and devfs with a scripted device. */
+class HostDeviceInfoOnAFakeHostTest : public ::testing::Test {
+protected:
+   void SetUp() override
+   {
+      HostDeviceInfo_SetAccess(nullptr);
+      ASSERT_EQ(mkdir(root.path("drives").c_str(), 0700), 0);
+      ASSERT_EQ(symlink(tree.devfs("sr0").c_str(), root.path("drives/e").c_str()), 0);
+      ASSERT_EQ(symlink(tree.devfs("fd0").c_str(), root.path("drives/a").c_str()), 0);
+   }
+
+   TempRoot root;
+   FakeDeviceTree tree{root.path()};
+};
+
+} // namespace
+
+TEST_F(HostDeviceInfoOnAFakeHostTest, EveryListComesFromTheTree)
+{
+   HostDeviceRecord *list = nullptr;
+   ASSERT_TRUE(HostDeviceInfo_FindHostCDROMs(0, &list));
+   EXPECT_EQ(Take(list), (std::vector<Listed>{{"E:", "E:", "", 0}}));
+   ASSERT_TRUE(HostDeviceInfo_FindHostFloppies(0, &list));
+   EXPECT_EQ(Take(list), (std::vector<Listed>{{"A:", "A:", "", 0}}));
+   ASSERT_TRUE(HostDeviceInfo_FindHostSerialPorts(0, &list));
+   EXPECT_EQ(Take(list), (std::vector<Listed>{{"COM1", "COM1", "", 0}}));
+   ASSERT_TRUE(HostDeviceInfo_FindHostParallelPorts(0, &list));
+   EXPECT_EQ(Take(list), (std::vector<Listed>{{"LPT1", "LPT1", "", 0}}));
+
+   /* The SATA disk answers ATA IDENTIFY; the virtio disk only the geometry. */
+   ASSERT_TRUE(HostDeviceInfo_FindHostDisks(0, &list));
+   EXPECT_EQ(Take(list), (std::vector<Listed>{{"PhysicalDrive0", "\\\\.\\PhysicalDrive0", "", 0},
+                                              {"PhysicalDrive1", "\\\\.\\PhysicalDrive1", "", 1}}));
+
+   /*
+    * By DOS name: every unit with a device name that answers the INQUIRY
+    * (the virtio disk does not); then the processor unit, which has none,
+    * through its port.
+    */
+   tree.commands.clear();
+   ASSERT_TRUE(HostDeviceInfo_FindHostSCSIDevices(0, &list));
+   EXPECT_EQ(Take(list),
+             (std::vector<Listed>{
+                {"PhysicalDrive0", "PhysicalDrive0", FakeDeviceTree::Inquiry("ATA", "Disk One", "1.0"), 0},
+                {"CdRom0", "CdRom0", FakeDeviceTree::Inquiry("HL-DT-ST", "DVDRAM GH24NSD1", "LG00"), 0},
+                {"Tape0", "Tape0", FakeDeviceTree::Inquiry("HP", "Ultrium 5-SCSI", "Z6ED"), 0},
+                {"Scanner0", "Scanner0", FakeDeviceTree::Inquiry("EPSON", "Scanner GT", "1.01"), 0},
+                {"Changer0", "Changer0", FakeDeviceTree::Inquiry("QUANTUM", "Scalar i40", "800G"), 0},
+                {"SCSI2:6:1", "SCSI2:6:1", FakeDeviceTree::Inquiry("DELL", "Enclosure", "A04"), 0},
+             }));
+   ASSERT_FALSE(tree.commands.empty());
+   const FakeDeviceTree::Command &last = tree.commands.back();
+   EXPECT_EQ(last.node, "sg5");
+   EXPECT_EQ(last.cdb, (std::vector<uint8_t>{0x12, 0, 0, 0, 0x24, 0}));
+   EXPECT_EQ(last.length, 36u);
+   EXPECT_EQ(last.timeout, 1000u);
+}
+
+TEST_F(HostDeviceInfoOnAFakeHostTest, ABusyCdRomIsListedAndABusyTapeIsNot)
+{
+   PlatFile *cd = PlatFile_Create("\\\\.\\CdRom0", PLAT_GENERIC_READ, 0, PLAT_OPEN_EXISTING, 0);
+   PlatFile *tape = PlatFile_Create("\\\\.\\Tape0", PLAT_GENERIC_READ, 0, PLAT_OPEN_EXISTING, 0);
+   ASSERT_NE(cd, nullptr);
+   ASSERT_NE(tape, nullptr);
+   HostDeviceRecord *list = nullptr;
+   ASSERT_TRUE(HostDeviceInfo_FindHostSCSIDevices(0, &list));
+   std::vector<std::string> names;
+   for (const Listed &l : Take(list)) {
+      names.push_back(l.name);
+      if (l.name == "CdRom0") {
+         /* Its long name from the registry unit whose device name it is. */
+         EXPECT_EQ(l.longName, FakeDeviceTree::Inquiry("HL-DT-ST", "DVDRAM GH24NSD1", "LG00"));
+      }
+   }
+   EXPECT_EQ(names, (std::vector<std::string>{"PhysicalDrive0", "CdRom0", "Scanner0", "Changer0",
+                                              "SCSI2:6:1"}));
+   PlatFile_Close(cd);
+   PlatFile_Close(tape);
+}
+
+TEST_F(HostDeviceInfoOnAFakeHostTest, UnreadableNodesAreSkipped)
+{
+   ASSERT_EQ(chmod(tree.devfs("sda").c_str(), 0), 0);
+   ASSERT_EQ(chmod(tree.devfs("vda").c_str(), 0), 0);
+   if (geteuid() == 0) {
+      GTEST_SKIP() << "root opens every node";
+   }
+   LogCapture log;
+   HostDeviceRecord *list = nullptr;
+   ASSERT_TRUE(HostDeviceInfo_FindHostDisks(0, &list));
+   EXPECT_EQ(list, nullptr);
+   EXPECT_TRUE(log.Has("HostDeviceInfo_FindHostDisks: CreateFile \\\\.\\PhysicalDrive0 failed: "));
+   EXPECT_TRUE(log.Has("HostDeviceInfo_FindHostDisks: CreateFile \\\\.\\PhysicalDrive1 failed: "));
 }

@@ -12,6 +12,24 @@
 #include <sstream>
 #include <stdexcept>
 #include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+/*
+ * Each TempRoot also points PELQAR_SYSFS and PELQAR_DEVFS at "sysfs" and
+ * "devfs" inside it (not made), so the host's devices are those of a fake
+ * tree the test builds there, none by default. The values each living
+ * TempRoot replaced, restored when it goes (roots nest, so a stack).
+ */
+static const char *const kDeviceRoots[] = {"PELQAR_SYSFS", "PELQAR_DEVFS"};
+
+static std::vector<std::vector<std::pair<bool, std::string>>> &
+SavedDeviceRoots()
+{
+   static std::vector<std::vector<std::pair<bool, std::string>>> saved;
+   return saved;
+}
 
 TempRoot::TempRoot()
 {
@@ -45,23 +63,28 @@ TempRoot::TempRoot()
    setenv("PELQAR_ROOT", root_.c_str(), 1);
    setenv("PQ_TEMPROOT_PARENT", root_.c_str(), 1);
    /* The host's devices are those of a (missing) fake tree until a test makes one. */
-   for (const char *name : {"PELQAR_SYSFS", "PELQAR_DEVFS"}) {
+   std::vector<std::pair<bool, std::string>> saved;
+   for (const char *name : kDeviceRoots) {
       const char *value = getenv(name);
-      savedDeviceRoots_.push_back({value != nullptr, value != nullptr ? value : ""});
+      saved.push_back({value != nullptr, value != nullptr ? value : ""});
    }
+   SavedDeviceRoots().push_back(saved);
    setenv("PELQAR_SYSFS", path("sysfs").c_str(), 1);
    setenv("PELQAR_DEVFS", path("devfs").c_str(), 1);
 }
 
 TempRoot::~TempRoot()
 {
-   const char *const names[] = {"PELQAR_SYSFS", "PELQAR_DEVFS"};
-   for (size_t i = 0; i < savedDeviceRoots_.size(); i++) {
-      if (savedDeviceRoots_[i].first) {
-         setenv(names[i], savedDeviceRoots_[i].second.c_str(), 1);
-      } else {
-         unsetenv(names[i]);
+   if (!SavedDeviceRoots().empty()) {
+      const auto &saved = SavedDeviceRoots().back();
+      for (size_t i = 0; i < saved.size(); i++) {
+         if (saved[i].first) {
+            setenv(kDeviceRoots[i], saved[i].second.c_str(), 1);
+         } else {
+            unsetenv(kDeviceRoots[i]);
+         }
       }
+      SavedDeviceRoots().pop_back();
    }
    if (hadOldParent_) {
       setenv("PQ_TEMPROOT_PARENT", oldParent_.c_str(), 1);

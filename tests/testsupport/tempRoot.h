@@ -5,15 +5,10 @@
  *    temporary directory, points PELQAR_ROOT at it for its lifetime and
  *    removes it (and restores the old value) when it goes. A TempRoot made
  *    while another lives (a death test's child, say) is made inside it.
- *    PELQAR_SYSFS and PELQAR_DEVFS point at "sysfs" and "devfs" inside it
- *    (not made), so the host's devices are those of a fake tree the test
- *    builds there, none by default.
  */
 #pragma once
 
 #include <string>
-#include <utility>
-#include <vector>
 
 class TempRoot {
 public:
@@ -33,7 +28,6 @@ private:
    bool hadOld_ = false;
    std::string oldParent_;
    bool hadOldParent_ = false;
-   std::vector<std::pair<bool, std::string>> savedDeviceRoots_;
 };
 
 /*
