@@ -8,5 +8,8 @@
  */
 #pragma once
 
+#include <cstdint>
+
 void VmdbReq_RetryAllDeviceConnections(void);
-void VmdbReq_PublishCfgExtra(void);
+/* Mirrors the configuration's entries into "qor/rawCfgState/val"; a VMDB status. */
+int32_t VmdbReq_PublishCfgExtra(void);

@@ -67,7 +67,9 @@ TEST_F(VmdbEndpointsTest, ABooleanIsWrittenOnlyWhenItDiffers)
    const char *node = "qor/restrictedMode";
    bool changed = false;
    ASSERT_EQ(0, Vmdb_SetBool(client_, node, false));
-   const std::pair<bool, bool> steps[] = {{false, false}, {true, true}, {true, false}, {false, true}};
+   /* The value written and whether it changed the node. */
+   const std::pair<bool, bool> steps[] = {
+      {false, false}, {true, true}, {true, false}, {false, true}};
    for (const auto &step : steps) {
       ASSERT_EQ(0, Vmdb_SetBoolIfChanged(client_, node, step.first, &changed));
       EXPECT_EQ(changed, step.second);

@@ -6,15 +6,19 @@
  */
 #include "qor/vmdbReq/vmdbReqCfg.h"
 
+#include "qor/hostio/virtualHw.h"
 #include "qor/state/configCheck.h"
+#include "qor/vmdbReq.h"
 #include "qor/vmVmdb.h"
 #include "qor/vmdbReq/vmdbEndpoints.h"
+#include "qor/vmdbReq/vmdbReqPower.h"
 #include "qor/vmdbReq/vmdbReqReconfig.h"
 
 #include "config/config.h"
 #include "log/log.h"
 #include "pollDefault/poll.h"
 #include "string/str.h"
+#include "undopoint/undopoint.h"
 #include "user/msg.h"
 #include "vmcfg/vmcfgTranslate.h"
 #include "vmdb/vmdbCallback.h"
@@ -35,6 +39,10 @@ const char kReqVal[] = "val";
 const char kCurrentGeneration[] = "../../val/generationNo";
 
 const char kCfgVersionSetting[] = "config.version";
+/* From this configuration version on, snapshots stand where undo points stood. */
+const int32_t kSnapshotCfgVersion = 8;
+const char kPowerOffActionSetting[] = "snapshot.action";
+const char kAutoRevertAction[] = "autoRevert";
 const char kHwVersionSetting[] = "virtualHW.version";
 
 #define CFG_MSG_CHECK_FAILED \
@@ -414,11 +422,167 @@ VmdbReq_PublishCfgState(void)
    }
    Vmdb_FreeCtx(ctx);
    free(cfgText);
+   if (rc >= 0) {
+      rc = VmdbReq_PublishCfgExtra();
+   }
    if (watching != nullptr) {
       VmdbError w = VmdbReq_WatchCfgState(watching);
       if (w < 0) {
          LogStep("the configuration's watch", w);
       }
    }
+   return rc;
+}
+
+int32_t
+VmdbReq_PublishCfgExtra(void)
+{
+   Log_Message("VMDBREQ: publishing the configuration's entries.\n");
+   VmdbCtx *ctx = nullptr;
+   VmdbError rc = VmVmdb_AllocCtx(nullptr, nullptr, &ctx);
+   if (rc >= 0) {
+      rc = Vmdb_BeginTransaction(ctx);
+      if (rc >= 0) {
+         rc = Vmdb_SetCurrentPath(ctx, VMDBREQ_PATH_RAW_CFG_VAL);
+         if (rc >= 0) {
+            VmCfgDictOps ops;
+            VmdbReq_InitCfgOps(&ops);
+            rc = VmCfg_DictToRawEntries(&ops, ctx);
+         }
+         VmdbError end = Vmdb_EndTransaction(ctx, rc >= 0);
+         rc = rc >= 0 ? end : rc;
+      }
+   }
+   if (rc < 0) {
+      LogStep("the configuration's entries", rc);
+   }
+   Vmdb_FreeCtx(ctx);
+   return rc;
+}
+
+void
+VmdbReq_OnUpgradeJobRun(void *, VmdbChange *changes)
+{
+   bool ran = false;
+   for (VmdbChange *c = changes; c != nullptr; c = c->next) {
+      if (c->op != VMDB_OP_SET || c->value == nullptr || strcmp(c->value, "1") != 0) {
+         continue;
+      }
+      std::string run = c->path;
+      if (run.empty() || run.back() != '/') {
+         run += "/";
+      }
+      char job[VMDB_PATH_SIZE];
+      if (Vmdb_MakeAbsPath(run.c_str(), "..", job) < 0) {
+         continue;
+      }
+      ran = true;
+      bool canceled = false;
+      bool upgraded = VirtualHw_Upgrade(1, &canceled);
+      Log_Message("VMDBREQ: upgrade job %s: %s.\n", job,
+                  canceled ? "canceled" : upgraded ? "upgraded" : "not upgraded");
+      (void)VmdbReq_PublishCfgState();
+      VmdbCtx *ctx = nullptr;
+      VmdbError rc = VmVmdb_AllocCtx(nullptr, nullptr, &ctx);
+      if (rc >= 0) {
+         rc = Vmdb_SetCurrentPath(ctx, job);
+      }
+      if (rc >= 0) {
+         rc = Vmdb_BeginTransaction(ctx);
+         if (rc >= 0) {
+            rc = Vmdb_Unset(ctx, "run");
+            if (rc >= 0) {
+               rc = Vmdb_Set(ctx, "status", canceled ? "canceled" : upgraded ? "done" : "error");
+            }
+            VmdbError end = Vmdb_EndTransaction(ctx, rc >= 0);
+            rc = rc >= 0 ? end : rc;
+         }
+      }
+      if (rc < 0) {
+         LogStep("the upgrade job's answer", rc);
+      }
+      Vmdb_FreeCtx(ctx);
+   }
+   if (ran) {
+      VmdbReq_NoteUpgradeJobRan();
+   }
+}
+
+VmdbError
+VmdbReq_ReadUndopointInfo(int **points, int *count, UndopointStatus *status)
+{
+   *points = nullptr;
+   *count = 0;
+   char *file = Config_GetFileNameCopy();
+   UndopointInfo *info = file != nullptr ? Undopoint_Init(file, Config_GetKeyRing()) : nullptr;
+   free(file);
+   bool ok = info != nullptr && Undopoint_List(info, points, count);
+   if (ok) {
+      Undopoint_GetInfo(info, status);
+   } else {
+      Log_Message("VMDBREQ: the undo points cannot be read.\n");
+      free(*points);
+      *points = nullptr;
+      *count = 0;
+   }
+   Undopoint_Free(info);
+   return ok ? VMDB_S_OK : VMDB_E_FAIL;
+}
+
+VmdbError
+VmdbReq_PublishUndopoints(void)
+{
+   char *cfgText = Config_GetString("1", "%s", kCfgVersionSetting);
+   int32_t version = cfgText != nullptr ? atoi(cfgText) : 1;
+   free(cfgText);
+   VmdbCtx *ctx = nullptr;
+   VmdbError rc = VmVmdb_AllocCtx(nullptr, nullptr, &ctx);
+   if (rc >= 0) {
+      rc = Vmdb_BeginTransaction(ctx);
+   }
+   if (rc >= 0) {
+      if (version >= kSnapshotCfgVersion) {
+         char *action = Config_GetString("", "%s", kPowerOffActionSetting);
+         bool revert = action != nullptr &&
+                       strncmp(action, kAutoRevertAction, sizeof kAutoRevertAction - 1) == 0;
+         free(action);
+         rc = Vmdb_SetBool(ctx, VMDBREQ_PATH_CAPS_AUTO_REVERT, revert);
+      } else {
+         int *points = nullptr;
+         int count = 0;
+         UndopointStatus status = {};
+         status.mask = UNDOPOINT_INFO_UNDOABLE_COMPLETE | UNDOPOINT_INFO_HAS_INDEPENDENT |
+                       UNDOPOINT_INFO_AUTO_REVERT | UNDOPOINT_INFO_SUSPEND_TIME;
+         rc = Vmdb_Unset(ctx, VMDBREQ_PATH_UNDO_STATE "/item");
+         if (rc >= 0) {
+            rc = VmdbReq_ReadUndopointInfo(&points, &count, &status);
+         }
+         if (rc >= 0) {
+            rc = Vmdb_SetBool(ctx, VMDBREQ_PATH_CAPS_AUTO_REVERT, status.autoRevert != 0);
+         }
+         if (rc >= 0) {
+            rc = Vmdb_SetBool(ctx, VMDBREQ_PATH_CAPS_INDEPENDENT, status.hasIndependentDisk != 0);
+         }
+         if (rc >= 0) {
+            rc = Vmdb_SetBool(ctx, VMDBREQ_PATH_CAPS_RUNNING_STATE, status.undoableComplete != 0);
+         }
+         if (rc >= 0) {
+            rc = Vmdb_Set(ctx, VMDBREQ_PATH_UNDO_STATE "/lastSnapshotTime", status.suspendTime);
+         }
+         for (int i = 0; rc >= 0 && i < count; i++) {
+            char item[VMDB_PATH_SIZE];
+            snprintf(item, sizeof item, VMDBREQ_PATH_UNDO_STATE "/item/#%08x/ix",
+                     (uint32_t)points[i]);
+            rc = Vmdb_SetInt(ctx, item, points[i]);
+         }
+         free(points);
+      }
+      VmdbError end = Vmdb_EndTransaction(ctx, rc >= 0);
+      rc = rc >= 0 ? end : rc;
+   }
+   if (rc < 0) {
+      LogStep("the undo points' publication", rc);
+   }
+   Vmdb_FreeCtx(ctx);
    return rc;
 }

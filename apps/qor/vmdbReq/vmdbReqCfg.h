@@ -39,6 +39,7 @@
 #define VMDBREQ_PATH_CFG_NAME "qor/cfgState/val/name"
 #define VMDBREQ_PATH_CFG_VERSION "qor/cfgVersion"
 #define VMDBREQ_PATH_HW_VERSION "qor/hwVersion"
+#define VMDBREQ_PATH_RAW_CFG_VAL "qor/rawCfgState/val"
 
 /* The change callbacks (VmVmdbPathFn). */
 void VmdbReq_OnCfgStateChanged(void *data, VmdbChange *changes);
@@ -58,6 +59,32 @@ VmdbError VmdbReq_PublishCfgState(void);
  * namespace (the part from "qor/" on counts). False when it cannot be made.
  */
 bool VmdbReq_ResolveStateRequest(const char *newPath, const char *value, char *request);
+
+/*
+ * The undo points of the machine's configuration file: the list of their
+ * numbers (*points, freed by the caller with free) and their state (the
+ * fields status->mask asks for). -1 when they cannot be read.
+ */
+struct UndopointStatus;
+VmdbError VmdbReq_ReadUndopointInfo(int **points, int *count, UndopointStatus *status);
+/*
+ * Publishes the undo-point state: "qor/chkptState/val" ("lastSnapshotTime"
+ * and an "item" element with "ix" per undo point) and the three booleans
+ * of "qor/caps". A configuration of the snapshot era has no undo points:
+ * only the automatic revert is published, from the power-off action.
+ */
+#define VMDBREQ_PATH_UNDO_STATE "qor/chkptState/val"
+#define VMDBREQ_PATH_CAPS_AUTO_REVERT "qor/caps/forceAutoRevert"
+#define VMDBREQ_PATH_CAPS_INDEPENDENT "qor/caps/hasIndependentDisks"
+#define VMDBREQ_PATH_CAPS_RUNNING_STATE "qor/caps/runningDiskState"
+VmdbError VmdbReq_PublishUndopoints(void);
+
+/*
+ * The virtual-hardware upgrade jobs ("qor/upgradeJob/#/run" set): each
+ * runs the upgrade, publishes the configuration and is answered in its
+ * element ("done", "canceled" or "error"), its "run" unset.
+ */
+void VmdbReq_OnUpgradeJobRun(void *data, VmdbChange *changes);
 
 /* The configuration writes made from VMDB so far. */
 uint32_t VmdbReq_GetCfgWriteCount(void);

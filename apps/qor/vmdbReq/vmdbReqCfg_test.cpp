@@ -5,7 +5,9 @@
  *    (toolsPeer over the machine's pipe): the generation a request must
  *    name ("any" or the current one), a rule refusal that leaves the
  *    configuration file byte for byte as it was, a request that changes
- *    nothing, and the publication that does not echo back as a change.
+ *    nothing, and the publication that does not echo back as a change
+ *    and mirrors the configuration's entries; the undo-point state of
+ *    both configuration eras; an upgrade job answered in its element.
  */
 #include "qor/tools/toolsPeerFixture.h"
 
@@ -13,6 +15,7 @@
 #include "qor/vmdbReq/vmdbReqCfg.h"
 
 #include "testsupport/tempRoot.h"
+#include "undopoint/undopoint.h"
 #include "vmdb/vmdbCallback.h"
 
 #include <string>
@@ -137,6 +140,83 @@ TEST_F(VmdbReqCfgTest, APublicationIsNotTakenForAChangeButADirectWriteIs)
    EXPECT_EQ(VmdbReq_GetCfgWriteCount(), writes + 1);
    EXPECT_EQ(Generation(), generation + 1);
    EXPECT_NE(File().find("annotation = \"direct\""), std::string::npos);
+}
+
+/* The value of the raw mirror's entry key, "<none>" when it has none. */
+std::string
+RawEntry(VmdbCtx *ctx, const std::string &key)
+{
+   char element[VMDB_PATH_SIZE];
+   for (VmdbError rc = Vmdb_GetNextSibling(ctx, "qor/rawCfgState/val/all/#", element); rc == 0;
+        rc = Vmdb_GetNextSibling(ctx, element, element)) {
+      char *k = nullptr;
+      char *v = nullptr;
+      std::string e = element;
+      std::string found;
+      bool match = Vmdb_GetAlloc(ctx, nullptr, (e + "key").c_str(), &k) >= 0 && k != nullptr &&
+                   key == k && Vmdb_GetAlloc(ctx, nullptr, (e + "value").c_str(), &v) >= 0;
+      found = v != nullptr ? v : "";
+      free(k);
+      free(v);
+      if (match) {
+         return found;
+      }
+   }
+   return "<none>";
+}
+
+TEST_F(VmdbReqCfgTest, APublicationMirrorsTheConfigurationsEntries)
+{
+   EXPECT_EQ(RawEntry(client_, "annotation"), "first");
+   EXPECT_EQ(Ask(-1, "second"), "done");
+   EXPECT_EQ(RawEntry(client_, "annotation"), "second");
+   Config_Unset("annotation");
+   ASSERT_EQ(0, VmdbReq_PublishCfgState());
+   EXPECT_EQ(RawEntry(client_, "annotation"), "<none>");
+   EXPECT_EQ(RawEntry(client_, "displayName"), "machine");
+}
+
+TEST_F(VmdbReqCfgTest, AnUpgradeJobIsAnsweredInItsElementAfterThePublication)
+{
+   const std::string job = "qor/upgradeJob/#j1/";
+   ASSERT_EQ(0, Vmdb_Set(client_, (job + "run").c_str(), "1"));
+   int32_t updates = atoi(Get(VMDBREQ_PATH_CFG_UPDATE_COUNT).c_str());
+   FireSet(VmdbReq_OnUpgradeJobRun, VmVmdb_GetVmRoot() + job + "run", "1");
+   /* No upgrade is due on this host: "error", the job's "run" gone. */
+   EXPECT_EQ(Get(job + "status"), "error");
+   EXPECT_EQ(Vmdb_Exists(client_, (job + "run").c_str()), VMDB_S_FALSE);
+   EXPECT_EQ(atoi(Get(VMDBREQ_PATH_CFG_UPDATE_COUNT).c_str()), updates + 1);
+   /* The unset of "run" is no new job. */
+   FireSet(VmdbReq_OnUpgradeJobRun, VmVmdb_GetVmRoot() + job + "run", "0");
+   EXPECT_EQ(atoi(Get(VMDBREQ_PATH_CFG_UPDATE_COUNT).c_str()), updates + 1);
+}
+
+TEST_F(VmdbReqCfgTest, TheUndoPointStateOfBothConfigurationEras)
+{
+   /* Snapshot era: only the automatic revert, from the power-off action. */
+   Config_SetString("autoRevertAndAsk", "snapshot.action");
+   ASSERT_EQ(0, VmdbReq_PublishUndopoints());
+   EXPECT_EQ(Get(VMDBREQ_PATH_CAPS_AUTO_REVERT), "1");
+   Config_SetString("keep", "snapshot.action");
+   ASSERT_EQ(0, VmdbReq_PublishUndopoints());
+   EXPECT_EQ(Get(VMDBREQ_PATH_CAPS_AUTO_REVERT), "0");
+
+   /* Undo-point era, a machine without undo points: the list emptied, the booleans off. */
+   ASSERT_EQ(0, Vmdb_SetInt(client_, VMDBREQ_PATH_UNDO_STATE "/item/#stale/ix", 9));
+   ASSERT_EQ(0, Vmdb_SetBool(client_, VMDBREQ_PATH_CAPS_INDEPENDENT, true));
+   Config_SetString("7", "config.version");
+   int *points = nullptr;
+   int count = -1;
+   UndopointStatus status = {};
+   status.mask = UNDOPOINT_INFO_SUSPEND_TIME;
+   ASSERT_EQ(0, VmdbReq_ReadUndopointInfo(&points, &count, &status));
+   EXPECT_EQ(count, 0);
+   free(points);
+   ASSERT_EQ(0, VmdbReq_PublishUndopoints());
+   char element[VMDB_PATH_SIZE];
+   EXPECT_NE(Vmdb_GetNextSibling(client_, VMDBREQ_PATH_UNDO_STATE "/item/#", element), 0);
+   EXPECT_EQ(Get(VMDBREQ_PATH_CAPS_INDEPENDENT), "0");
+   EXPECT_EQ(Get(VMDBREQ_PATH_CAPS_AUTO_REVERT), "0");
 }
 
 }  // namespace

@@ -267,9 +267,12 @@ TEST_F(VmdbReqGuestOpsTest, PayloadsDecodeWithPythonsXdrAndItsAnswersDecodeHere)
       EXPECT_EQ(Status(e), c.status);
    }
 
-   /* Answers packed by Python: a flag, a flag with a user name, a text, an image list. */
+   /*
+    * Answers packed by Python: a flag, a flag with a user name, a text, an
+    * image list, the handlers with their actions.
+    */
    std::vector<std::string> answers = Python("answers");
-   ASSERT_EQ(answers.size(), 4u);
+   ASSERT_EQ(answers.size(), 5u);
 
    std::string e = Guest("autologonRequirements", {});
    EXPECT_EQ(Next(system), "logon.requirements");
@@ -298,6 +301,27 @@ TEST_F(VmdbReqGuestOpsTest, PayloadsDecodeWithPythonsXdrAndItsAnswersDecodeHere)
    std::string icon = element;
    EXPECT_EQ(Get(icon + "width") + "x" + Get(icon + "height") + " " + Get(icon + "size"),
              "16x8 3");
+   e = Guest("getGuestHandlers", {{"path", "/f"}});
+   Next(session);
+   session.Send("OK " + Unhex(answers[4]));
+   EXPECT_EQ(Status(e), "done");
+   std::vector<std::string> handlers;
+   std::string out = e + "op/getGuestHandlers/out/handlers/#";
+   for (VmdbError rc = Vmdb_GetNextSibling(client_, out.c_str(), element); rc == 0;
+        rc = Vmdb_GetNextSibling(client_, element, element)) {
+      std::string h = element;
+      std::string text = Get(h + "handlerType") + "|" + Get(h + "mimetype") + "|" + Get(h + "UTI") +
+                         "|" + Get(h + "friendlyName");
+      char action[VMDB_PATH_SIZE];
+      for (VmdbError r = Vmdb_GetNextSibling(client_, (h + "actionURIs/#").c_str(), action);
+           r == 0; r = Vmdb_GetNextSibling(client_, action, action)) {
+         std::string a = action;
+         text += " " + Get(a + "verb") + "=" + Get(a + "actionURI");
+      }
+      handlers.push_back(text);
+   }
+   EXPECT_EQ(handlers, std::vector<std::string>({"ext|text/plain||Editor open=e:o print=e:p",
+                                                 "mime|image/png|u|Viewer"}));
 }
 
 }  // namespace

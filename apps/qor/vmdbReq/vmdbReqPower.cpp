@@ -6,8 +6,9 @@
  *    operation of the core it needs and answers it (at once, after the
  *    guest's soft operation and its wait, or leaves it to the core's
  *    completion check); the wait of a soft operation; the soft power-off
- *    setting and its watch; the published-state and upgrade-job
- *    callbacks of the machine root.
+ *    setting and its watch; the published-state callback of the machine
+ *    root, and the registration of the upgrade jobs' callback (run by the
+ *    configuration's handlers, vmdbReqCfg.h).
  */
 #include "qor/vmdbReq/vmdbReqPower.h"
 
@@ -15,6 +16,7 @@
 #include "qor/qorRunState.h"
 #include "qor/state/stateSlots.h"
 #include "qor/vmVmdb.h"
+#include "qor/vmdbReq/vmdbReqCfg.h"
 
 #include "config/config.h"
 #include "log/log.h"
@@ -348,12 +350,8 @@ VmdbReq_OnExecStateChanged(void *, VmdbChange *)
 }
 
 void
-VmdbReq_OnUpgradeJob(void *, VmdbChange *changes)
+VmdbReq_NoteUpgradeJobRan(void)
 {
-   if (SetValueOf(changes) == nullptr) {
-      return;
-   }
-   Log_Message("VMDBREQ: a hardware upgrade job was asked for.\n");
    upgradeJobRan = true;
 }
 
@@ -368,7 +366,7 @@ struct Registration {
 const Registration kRegistrations[] = {
    {VMDBREQ_PATH_EXEC_NEW, VMDB_CB_COLLECT | VMDB_CB_DEFERRABLE, VmdbReq_OnExecStateRequest},
    {VMDBREQ_PATH_EXEC_VAL, VMDB_CB_COLLECT, VmdbReq_OnExecStateChanged},
-   {VMDBREQ_PATH_UPGRADE_RUN, VMDB_CB_COLLECT | VMDB_CB_DEFERRABLE, VmdbReq_OnUpgradeJob},
+   {VMDBREQ_PATH_UPGRADE_RUN, VMDB_CB_COLLECT | VMDB_CB_DEFERRABLE, VmdbReq_OnUpgradeJobRun},
 };
 
 }  // namespace

@@ -45,7 +45,8 @@ void VmdbReq_UnregisterPowerCallbacks(VmdbCtx *ctx);
 void VmdbReq_OnExecStateRequest(void *data, VmdbChange *changes);
 void VmdbReq_OnExecStateChanged(void *data, VmdbChange *changes);
 void VmdbReq_OnSoftPowerOffDone(void *data, VmdbChange *changes);
-void VmdbReq_OnUpgradeJob(void *data, VmdbChange *changes);
+/* Records that an upgrade job ran (VmdbReq_OnExecStateChanged reads it). */
+void VmdbReq_NoteUpgradeJobRan(void);
 
 /* The one-shot timer of a soft operation's wait. */
 void VmdbReq_OnExecStateWaitTimer(void *data);

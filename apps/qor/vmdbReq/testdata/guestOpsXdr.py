@@ -2,7 +2,7 @@
 # The guest operations' payloads checked with Python's own XDR code, an
 # implementation independent of libtirpc:
 #   decode KIND HEX   prints the fields of a payload the VM process sent
-#   answers           prints four guest answers packed here, one hex line each
+#   answers           prints five guest answers packed here, one hex line each
 import sys
 import warnings
 
@@ -62,6 +62,16 @@ def answers():
         p.pack_array([(16, 8, b"abc")],
                      lambda i: (p.pack_int(i[0]), p.pack_int(i[1]), p.pack_opaque(i[2])))
     print(versioned(images))
+
+    def entries(p):
+        def entry(e):
+            for t in e[0]:
+                p.pack_string(t)
+            p.pack_array(e[1], lambda pair: (p.pack_string(pair[0]), p.pack_string(pair[1])))
+        p.pack_array([((b"ext", b"text/plain", b"", b"Editor"),
+                       [(b"open", b"e:o"), (b"print", b"e:p")]),
+                      ((b"mime", b"image/png", b"u", b"Viewer"), [])], entry)
+    print(versioned(entries))
 
 
 if __name__ == "__main__":
