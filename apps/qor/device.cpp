@@ -554,6 +554,9 @@ Device_Cleanup(DeviceDesc *desc)
    if (rt == nullptr) {
       return;
    }
+   // Every walk of the list reads each entry's runtime record: a device
+   // cleaned up while still linked leaves the list first.
+   DeviceUnlinkOnly(desc);
    if (desc->ops != nullptr && desc->ops->cleanup != nullptr) {
       desc->ops->cleanup(desc);
    }

@@ -331,6 +331,25 @@ TEST_F(DeviceTest, FindByNameTakesTheLastRegisteredAndRecordingDefers)
    modeWord = 0;
 }
 
+TEST_F(DeviceTest, ADeviceCleanedUpWhileLinkedLeavesTheList)
+{
+   FakeDevice *first = AddDevice("serial0");
+   FakeDevice *middle = AddDevice("serial1");
+   FakeDevice *last = AddDevice("serial2");
+   Device_Cleanup(&middle->desc);  // its module frees it without unlinking it
+   EXPECT_EQ(middle->desc.rt, nullptr);
+   std::vector<std::string> names;
+   for (DeviceDesc *d = Device_First(); d != nullptr; d = d->rt->next) {
+      names.push_back(d->name);
+   }
+   EXPECT_EQ(names, (std::vector<std::string>{"serial2", "serial0", "Checkpoint"}));
+   EXPECT_EQ(Device_FindByName("serial0"), &first->desc);
+   Device_Unlink(&last->desc);  // walks past the place the cleaned-up one held
+   EXPECT_TRUE(last->removed);
+   EXPECT_FALSE(middle->removed);
+   EXPECT_EQ(Device_First(), &first->desc);
+}
+
 /* The guest reads a 40-byte entry four bytes at a time. */
 bool
 GuestReadEntry(uint32_t index, std::string *name, uint32_t *devIndex, uint8_t *connected)

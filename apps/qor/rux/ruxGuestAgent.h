@@ -18,6 +18,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include "tamblor/ruxVM.h"
 
 #include "qor/rux/ruxServerDispatch.h"
 #include "tamblor/ruxError.h"
@@ -32,7 +33,6 @@ enum : uint32_t {
    RUX_RESULT_RAW = 0x80,
    /* The tools-state property and its values. */
    RUX_PROP_GUEST_TOOLS_STATE = 152,
-   RUX_TOOLSSTATE_RUNNING = 2,
    RUX_TOOLSSTATE_NOT_INSTALLED = 4,
    /* The program-run reply: 28 body bytes (79 with the header). */
    RUX_PROGRAM_REPLY_BODY = 28,

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -81,6 +82,51 @@ TEST(RuxHandOverTest, AClientConnectionContinuesInTheNewProcess)
    oldPeer.Write("quit\n");
    newPeer.Stop();
    oldPeer.Stop();
+}
+
+/*
+ * The continuing process's pipe is served by another account (nobody):
+ * the old process sends it neither the client's socket nor its session
+ * key, and the client's connection ends with the old process.
+ */
+TEST(RuxHandOverTest, AProcessOfAnotherAccountReceivesNoSocketAndNoKey)
+{
+   if (getuid() != 0) {
+      GTEST_SKIP() << "a process of another account needs root to start";
+   }
+   TempRoot root;
+   /* The other account makes its own directories of the root (its pipes among them) first. */
+   ASSERT_EQ(chmod(root.path().c_str(), 0777), 0);
+   std::string base = "hx" + std::to_string(getpid());
+   ChildProcess newPeer({RUX_SERVER_PEER, base, "new", "nobody"});
+   std::string pidLine = newPeer.WaitForLine("PID ");
+   ASSERT_FALSE(pidLine.empty()) << "the other account's server did not start";
+   ASSERT_EQ(newPeer.WaitForLine("READY"), "READY");
+   ChildProcess oldPeer({RUX_SERVER_PEER, base, "old"});
+   std::string port = oldPeer.WaitForLine("PORT ");
+   ASSERT_FALSE(port.empty());
+   std::string oldPid = oldPeer.WaitForLine("PID ");
+   ASSERT_EQ(oldPeer.WaitForLine("READY"), "READY");
+
+   ChildProcess client({"python3", RUX_HANDOVER_CLIENT_SCRIPT, port.substr(5)});
+   ASSERT_EQ(client.WaitForLine("KEY"), "KEY 16");   /* the connection has its session key */
+   oldPeer.Write("count\n");
+   ASSERT_EQ(oldPeer.WaitForLine("COUNT"), "COUNT 1 0");
+   oldPeer.Write("handover " + pidLine.substr(4) + "\n");
+   ASSERT_EQ(oldPeer.WaitForLine("HANDED"), "HANDED");
+   oldPeer.Write("count\n");
+   EXPECT_EQ(oldPeer.WaitForLine("COUNT"), "COUNT 0 0");
+   newPeer.Write("count\n");
+   EXPECT_EQ(newPeer.WaitForLine("COUNT"), "COUNT 0 0");
+   oldPeer.Write("quit\n");
+   EXPECT_EQ(oldPeer.Stop(), 0);
+   /* The refusal came from the identity of the pipe's server, before anything was written. */
+   std::string log = TestSupport_ReadFile(root.path("ruxServerPeer-" + oldPid.substr(4) + ".log"));
+   EXPECT_NE(log.find("served by uid 65534, process " + pidLine.substr(4)), std::string::npos)
+      << log;
+   newPeer.Write("quit\n");
+   EXPECT_EQ(newPeer.Stop(), 0);
+   client.Stop();
 }
 
 class RuxReceiveTest : public ::testing::Test {

@@ -36,12 +36,10 @@
 #include <cstdint>
 
 #include "qor/rux/ruxServerConn.h"
+#include "tamblor/ruxVMEvent.h"
 #include "user/msg.h"
 
 enum : uint32_t {
-   RUX_EVENTTYPE_OPEN_MSG_POST = 17,
-   RUX_EVENTTYPE_CLOSE_MSG_POST = 18,
-   RUX_EVENTTYPE_OPEN_LOCALIZED_MSG_POST = 20,
    RUX_MSGKIND_POST = 1,
    RUX_MSGKIND_QUESTION = 2,
    RUX_MSGKIND_PROGRESS = 3,

@@ -13,12 +13,14 @@
 #include <poll.h>
 
 #include <atomic>
+#include <cstring>
 #include <cstdio>
 #include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "err/err.h"
 #include "qor/rux/ruxMsgForward.h"
 #include "qor/rux/testHelpers/ruxAgentFixture.h"
 #include "qor/rux/testHelpers/ruxDecode.h"
@@ -214,6 +216,29 @@ TEST_F(RuxMsgForwardTest, APostedErrorWaitsUntilOneOfTwoClientsAnswers)
    EXPECT_NE(got.find(" 2.5 a text (null) wide.' args 7\n"), std::string::npos) << got;
    EXPECT_NE(got.find("close id " + id + " msgs 1 ids test.values\n"), std::string::npos) << got;
    EXPECT_EQ(DecodeEvents(root_, watching.events), got);
+}
+
+/* A system error text as an argument travels as type 9: its kind and number, then the text. */
+TEST_F(RuxMsgForwardTest, AnErrorTextArgumentCarriesItsKindAndNumber)
+{
+   conn_.reset();
+   PairConnection a(true);
+   Listen(a);
+   ClientThread answering(a.peer, true, 1);
+   const char *denied = Err_CodeToText(5);
+   ASSERT_EQ(std::string(denied).find('\''), std::string::npos);
+   Msg_PostFmt(MSG_WARNING, "@&!*@*@(test.errText)Cannot open %s: %s", "disk.pqdk", denied);
+   answering.Join();
+   EXPECT_EQ(answering.replyError, 0u);
+   std::string got = DecodeEvents(root_, answering.events);
+   std::string expect = "  msg test.errText text 'Cannot open %s: %s' args 2\n"
+                        "    arg type 6 size 10 'disk.pqdk'\n"
+                        "    arg type 9 size " + std::to_string(8 + strlen(denied) + 1) +
+                        " kind 2 code 5 '" + denied + "'\n";
+   EXPECT_NE(got.find(expect), std::string::npos) << got;
+   EXPECT_NE(got.find("text 'Cannot open disk.pqdk: " + std::string(denied) + "' args 2\n"),
+             std::string::npos)
+      << got;
 }
 
 TEST_F(RuxMsgForwardTest, AQuestionReturnsTheClientsAnswerAndItsButtonsTravel)

@@ -132,7 +132,7 @@ struct ListBuilder {
    {
       Bool(RUX_PROPERTY_VM_MEMORY_HOT_ADD_ACTIVE, memoryHotAdd.growStep != 0);
       Bool(RUX_PROPERTY_VM_MEMORY_HOT_REMOVE_ACTIVE, false);
-      Int64(RUX_PROPERTY_VM_MAX_GUEST_MEMORY_SIZE, memoryHotAdd.maximum);
+      Int64(RUX_PROPERTY_VM_GUEST_MEMORY_MAX, memoryHotAdd.maximum);
       Int(RUX_PROPERTY_VM_GUEST_MEMORY_GROW_STEP, memoryHotAdd.growStep);
    }
    void GuestMemorySize(void)
@@ -205,7 +205,7 @@ RuxServer_AddMemoryHotAddProps(RuxPropList *list)
    b.GuestMemorySize();
    b.Bool(RUX_PROPERTY_VM_MEMORY_HOT_ADD_ACTIVE, memoryHotAdd.growStep != 0);
    b.Int(RUX_PROPERTY_VM_GUEST_MEMORY_GROW_STEP, memoryHotAdd.growStep);
-   b.Int64(RUX_PROPERTY_VM_MAX_GUEST_MEMORY_SIZE, memoryHotAdd.maximum);
+   b.Int64(RUX_PROPERTY_VM_GUEST_MEMORY_MAX, memoryHotAdd.maximum);
    return b.err;
 }
 

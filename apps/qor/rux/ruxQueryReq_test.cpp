@@ -12,12 +12,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "config/config.h"
+#include "qor/driver.h"
 #include "qor/hostio/hostIoStats.h"
 #include "qor/rux/ruxGuestAgent.h"
 #include "qor/rux/ruxPowerReq.h"
@@ -31,6 +33,7 @@
 #include "qor/vmVmdb.h"
 #include "qor/vmVmdbInt.h"
 #include "ssl/sockConn.h"
+#include "qorDriver/fakeDriver.h"
 #include "testsupport/tempRoot.h"
 #include "vmdb/vmdb.h"
 
@@ -214,6 +217,55 @@ TEST_F(RuxQueryReqTest, WithoutTheDriverThePerformanceListStartsWithTheDiskCount
    EXPECT_EQ(Entry(lines, 6617), "prop 6617 type 5 len 8 9");
    vm_.vm.runState = MAIN_RUN_POWER_OFF;
    EXPECT_EQ(Error(Ask(c, 128)), (uint32_t)RUX_E_VM_NOT_RUNNING);
+}
+
+TEST_F(RuxQueryReqTest, TheDriversMemoryFiguresOfThisMachineLeadThePerformanceList)
+{
+   enum : uint32_t { VERSION = 0x81013F48, MEMORY_INFO = 0x81013F80 };
+   /* Two machines' entries; this machine is the second. */
+   const size_t stats = PLATDRV_STATS_SIZE;
+   const size_t entry = PLATDRV_STATS_MACHINE_SIZE;
+   const size_t locked = DRIVER_MEMINFO_LOCKED;
+   const size_t percent = DRIVER_MEMINFO_PERCENT;
+   std::vector<uint8_t> info(stats + 2 * entry, 0);
+   auto put = [&](size_t at, uint32_t v) { memcpy(&info[at], &v, 4); };
+   put(DRIVER_MEMINFO_SELF, 1);
+   put(stats + locked, 999);
+   info[stats + percent] = 99;
+   put(stats + entry + locked, 300);
+   info[stats + entry + percent] = 37;
+   FakeDriver driver;
+   driver.AnswerWord(VERSION, DRIVER_MAIN_VERSION);
+   driver.Answer(MEMORY_INFO, info);
+   driver.Fail(MEMORY_INFO, 5);
+   ASSERT_TRUE(driver.Start());
+   Config_SetBool(true, "host.skipWorkingSetProbe");
+   ASSERT_TRUE(Driver_Init());
+   GuestMem_SetSizeMB(64);
+   HostIo_AddDiskCounter(0, 5);
+
+   PairConnection c(true);
+   std::vector<std::string> lines = DecodeList(Ask(c, 128));
+   std::vector<int> want = {6600, 6601, 6602};
+   for (int id = 6603; id <= 6617; id++) {
+      want.push_back(id);
+   }
+   EXPECT_EQ(Ids(lines), want);
+   EXPECT_EQ(Entry(lines, 6600), "prop 6600 type 5 len 8 " + std::to_string(300 * 4096));
+   EXPECT_EQ(Entry(lines, 6601),
+             "prop 6601 type 5 len 8 " + std::to_string((uint64_t)GuestMem_GetPages() * 4096));
+   EXPECT_EQ(Entry(lines, 6602), "prop 6602 type 1 len 4 37");
+   EXPECT_EQ(Entry(lines, 6603), "prop 6603 type 5 len 8 5");
+
+   /* The query failing: the list starts with the disk counters. */
+   lines = DecodeList(Ask(c, 128));
+   EXPECT_EQ(Ids(lines), std::vector<int>(want.begin() + 3, want.end()));
+   size_t queries = 0;
+   for (const DriverRequest &r : driver.Requests()) {
+      queries += r.code == MEMORY_INFO ? 1 : 0;
+   }
+   EXPECT_EQ(queries, 2u);
+   GuestMem_Reset();
 }
 
 TEST_F(RuxQueryReqTest, CountersReadWhileAnotherThreadAddsToThem)

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <initializer_list>
 #include <vector>
 
 #include "log/log.h"
@@ -194,10 +195,11 @@ GetMarkerInfo(uint32_t index, RuxPropList *list)
    if (m == nullptr) {
       return RUX_E_SNAPSHOT_NOTFOUND;
    }
-   for (int32_t id : {RUX_PROPERTY_SNAPSHOT_ELAPSED_TIME, RUX_PROPERTY_TIMEMARKER_EIP,
-                      RUX_PROPERTY_TIMEMARKER_ECX, RUX_PROPERTY_TIMEMARKER_BRANCHCOUNT,
-                      RUX_PROPERTY_TIMEMARKER_ACTION_TYPE, RUX_PROPERTY_TIMEMARKER_OWNER,
-                      RUX_PROPERTY_TIMEMARKER_COOKIE}) {
+   for (int32_t id : std::initializer_list<int32_t>{
+           RUX_PROPERTY_SNAPSHOT_ELAPSED_TIME, RUX_PROPERTY_TIMEMARKER_EIP,
+           RUX_PROPERTY_TIMEMARKER_ECX, RUX_PROPERTY_TIMEMARKER_BRANCHCOUNT,
+           RUX_PROPERTY_TIMEMARKER_ACTION_TYPE, RUX_PROPERTY_TIMEMARKER_OWNER,
+           RUX_PROPERTY_TIMEMARKER_COOKIE}) {
       CopyInt64Property(id, &m->list, list);
    }
    return RUX_OK;

@@ -43,11 +43,11 @@ RuxError
 RuxServer_CheckAuthentication(const CryptoKey *key, const uint8_t *message, uint32_t sessionLow,
                               uint32_t sessionHigh)
 {
-   if (key == nullptr || (RuxServerMsg_GetU32(message, 27) & RUX_REQFLAG_AUTHENTICATED) == 0) {
+   if (key == nullptr || (RuxServerMsg_GetU32(message, 27) & RUX_REQFLAG_SIGNED) == 0) {
       return RUX_LOG_ERROR(RUX_E_INVALID_ARG);
    }
    const CryptoKeyedHash *hmac = nullptr;
-   CryptoError cerr = CryptoKeyedHash_FromString("HMAC-SHA-256", &hmac);
+   CryptoError cerr = CryptoKeyedHash_FromString(RUX_MSG_SIGNATURE_ALGORITHM, &hmac);
    if (cerr != CRYPTO_ERROR_SUCCESS) {
       return RUX_LOG_ERROR(RuxClient_TranslateStatus(cerr));
    }
@@ -64,7 +64,7 @@ RuxServer_CheckAuthentication(const CryptoKey *key, const uint8_t *message, uint
                          RuxServerMsg_GetU32(message, trailer + 4) != sessionHigh)) {
       return RUX_LOG_ERROR_MSG(RUX_E_AUTHENTICATION_FAIL, "opcode %u: wrong session id", opcode);
    }
-   uint8_t digest[RUX_DIGEST_SIZE];
+   uint8_t digest[RUX_MSG_SIGNATURE_DIGEST_SIZE];
    cerr = CryptoKeyedHash_Compute(hmac, keyBytes, keyLength, message, trailer + 12, digest,
                                   sizeof digest);
    if (cerr != CRYPTO_ERROR_SUCCESS) {

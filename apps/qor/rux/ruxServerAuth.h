@@ -21,13 +21,10 @@
 #include <cstdint>
 
 #include "tamblor/ruxError.h"
+/* The trailer's sizes and its request flag are the client's, which signs requests. */
+#include "tamblor/ruxRequest.h"
 
 struct CryptoKey;
-
-enum : uint32_t {
-   RUX_TRAILER_SIZE = 44,
-   RUX_DIGEST_SIZE = 32,
-};
 
 /* 0, or 3 (no key or not authenticated), 17008 (no key bytes), 35 (id or digest wrong). */
 RuxError RuxServer_CheckAuthentication(const CryptoKey *key, const uint8_t *message,

@@ -158,7 +158,7 @@ TEST_F(RuxAuthTest, SignedRequestsPassAndABadDigestLeavesTheSequence)
 {
    std::string key = EncryptedMachine();
    TransportConnection tc;
-   const uint32_t AUTH = RUX_REQFLAG_AUTHENTICATED;
+   const uint32_t AUTH = RUX_REQFLAG_SIGNED;
 
    /* The session id, any id in the trailer: the sequence starts at 5. */
    std::vector<uint8_t> m = Request(174, 1, {}, 1, AUTH);

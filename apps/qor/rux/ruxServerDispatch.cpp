@@ -812,7 +812,7 @@ RuxServer_Dispatch(RuxServerConnection *conn, uint8_t *message, bool fromTranspo
    bool done = false;
    CryptoKey *vmKey = Config_GetCryptoKey();
    if (vmKey != nullptr) {
-      if ((requestFlags & RUX_REQFLAG_AUTHENTICATED) == 0) {
+      if ((requestFlags & RUX_REQFLAG_SIGNED) == 0) {
          err = RUX_LOG_ERROR_MSG(RUX_E_INVALID_MESSAGE_HEADER, "opcode %u is not authenticated",
                                  opcode);
       } else {

@@ -31,6 +31,7 @@
 #include "platform/platSocket.h"
 #include "qor/rux/ruxServerConn.h"
 #include "tamblor/ruxError.h"
+#include "tamblor/ruxRequest.h" /* RUX_REQFLAG_SIGNED: a 44-byte trailer follows */
 
 struct GuestCmdMsg;
 struct VmdbCtx;
@@ -39,7 +40,6 @@ struct VmdbCtx;
 enum : uint32_t {
    RUX_REQFLAG_FORCE = 0x4,           /* run even when the readiness checks fail */
    RUX_REQFLAG_INTERACTIVE = 0x8,     /* wants an interactive guest session */
-   RUX_REQFLAG_AUTHENTICATED = 0x10,  /* a 44-byte trailer follows the credential */
    RUX_CREDSTATE_NONE = 0,
    RUX_CREDSTATE_ATTACHED = 1,
    RUX_CREDSTATE_INTERACTIVE = 5,

@@ -30,15 +30,10 @@
 #include <cstdint>
 
 #include "tamblor/ruxError.h"
+#include "tamblor/ruxEvent.h"
 #include "tamblor/ruxMsg.h"
 #include "tamblor/ruxPropList.h"
-
-/* Event types of the events the server sends (the first body word). */
-enum : uint32_t {
-   RUX_EVENTTYPE_PROPERTY_CHANGED = 1,
-   RUX_EVENTTYPE_JOB_PROGRESS = 3,
-   RUX_EVENTTYPE_TOOLS_STATE_CHANGED = 9,
-};
+#include "tamblor/ruxVMEvent.h"
 
 /* The server's own message limit and flags, beside those of tamblor/ruxMsg.h. */
 enum : uint32_t {

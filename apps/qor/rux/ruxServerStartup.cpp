@@ -42,7 +42,9 @@
 #include "qor/rux/ruxServerEvents.h"
 #include "qor/rux/ruxServerMsg.h"
 #include "qor/rux/ruxServerOps.h"
+#include "qor/rux/ruxServerProgress.h"
 #include "qor/rux/ruxServerStartup.h"
+#include "qor/rux/ruxUsbPatterns.h"
 #include "qor/state/checkpoint.h"
 #include "qor/state/stateSlots.h"
 #include "qor/state/suspend.h"
@@ -229,6 +231,7 @@ RuxServer_PowerOnInit(void)
       st.drainRegistered = true;
    }
    RuxServer_RefreshMemoryHotAddInfo();
+   RuxServer_RefreshUsbPatterns();
    RuxServer_SetStarting(false);
    RuxServer_RegisterGuestCommands(true);
    if (!RuxServer_StartListener()) {
@@ -237,6 +240,7 @@ RuxServer_PowerOnInit(void)
    bool guestPath = Config_GetBool(false, "rux.guestPath");
    RuxServer_SetGuestPath(guestPath);
    Log_Message("RuxServer: the guest path is %s\n", guestPath ? "on" : "off");
+   RuxServer_InstallProgressHooks();
    return RuxServer_RegisterCheckpointDevice();
 }
 
@@ -467,6 +471,7 @@ RuxServer_PowerOffCleanup(void)
       return;
    }
    RuxServer_SetNotReady(true);
+   RuxServer_FreeUsbPatterns();
    RuxServer_ClearMemoryHotAddInfo();
    RuxServer_RegisterGuestCommands(false);
    if (RuxServer_IsAgentRunning(false) || RuxServer_IsAgentRunning(true)) {

@@ -14,7 +14,9 @@
  */
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,7 +29,12 @@
 #include <vector>
 
 #include "../../../tests/net/childProcess.h"   /* the second process, with its output lines */
+#include "qor/rux/ruxServerMsg.h"
+#include "qor/rux/testHelpers/ruxTestSupport.h"
 #include "qor/testHelpers/qorProcess.h"
+#include "tamblor/ruxLocator.h"
+#include "tamblor/ruxUsb.h"
+#include "testsupport/usbDouble.h"
 #include "testsupport/tempRoot.h"
 
 namespace {
@@ -145,6 +152,72 @@ TEST(RuxServerStartupProcessTest, AClientSuspendsTheRunningMachine)
       EXPECT_NE(line.rfind("reply", 0), 0u) << line;
    }
    EXPECT_EQ(FilesEndingWith(dir, ".pqss").size(), 1u);
+}
+
+/* The whole next message on a blocking socket (an empty vector when it closes first). */
+std::vector<uint8_t>
+ReadMessage(int fd)
+{
+   std::vector<uint8_t> got(51);
+   size_t have = 0;
+   while (have < got.size()) {
+      ssize_t n = recv(fd, got.data() + have, got.size() - have, 0);
+      if (n <= 0) {
+         return {};
+      }
+      have += (size_t)n;
+      if (have == 51) {
+         got.resize(RuxServerMsg_GetU32(got.data(), 6));
+      }
+   }
+   return got;
+}
+
+/*
+ * The server's power-on reads the USB autoconnect list's text: a server
+ * process whose USB layer runs lists the host's device and that text to
+ * a client over TCP (opcode 109).
+ */
+TEST(RuxServerPeerTest, ThePowerOnCachesTheUsbPatternsThatTheDeviceListCarries)
+{
+   TempRoot root;
+   ChildProcess peer({RUX_SERVER_PEER, "usb" + std::to_string(getpid()), "old", "usb"});
+   std::string port = peer.WaitForLine("PORT ");
+   ASSERT_FALSE(port.empty()) << "the server did not start";
+   ASSERT_EQ(peer.WaitForLine("READY"), "READY");
+
+   int fd = socket(AF_INET, SOCK_STREAM, 0);
+   ASSERT_GE(fd, 0);
+   struct timeval limit = {60, 0};   /* a bound on a broken server, not a timing guess */
+   ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit), 0);
+   struct sockaddr_in address = {};
+   address.sin_family = AF_INET;
+   address.sin_port = htons((uint16_t)atoi(port.c_str() + 5));
+   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+   ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+   std::vector<uint8_t> request = ruxtest::Request(109, 41);
+   ASSERT_EQ(send(fd, request.data(), request.size(), 0), (ssize_t)request.size());
+   std::vector<uint8_t> reply = ReadMessage(fd);
+   close(fd);
+   ASSERT_GE(reply.size(), 63u);
+   EXPECT_EQ(ruxtest::Cookie(reply), 41u);
+   EXPECT_EQ(ruxtest::Error(reply), 0u);
+
+   RuxDeviceLocator stick = UsbScriptDevice("Stick", 0x0781, 0x5567, 7, 2);
+   char *text = RuxClient_FormatLocator(&stick);
+   std::string devices = std::string(RUX_USBLIST_OPEN) + RUX_USBLIST_DEVICE_OPEN + text +
+                         RUX_USBLIST_DEVICE_CLOSE + RUX_USBLIST_CLOSE;
+   free(text);
+   std::string patterns = "name:Keyboard vid:46d\n";
+   EXPECT_EQ(RuxServerMsg_GetU32(reply.data(), 51), 1u);
+   ASSERT_EQ(RuxServerMsg_GetU32(reply.data(), 55), devices.size() + 1);
+   ASSERT_EQ(RuxServerMsg_GetU32(reply.data(), 59), patterns.size() + 1);
+   ASSERT_EQ(reply.size(), 63 + devices.size() + 1 + patterns.size() + 1);
+   EXPECT_EQ(std::string(reinterpret_cast<char *>(reply.data()) + 63), devices);
+   EXPECT_EQ(std::string(reinterpret_cast<char *>(reply.data()) + 63 + devices.size() + 1),
+             patterns);
+   peer.Write("quit\n");
+   EXPECT_EQ(peer.Stop(), 0);
 }
 
 }  // namespace

@@ -31,6 +31,14 @@ RuxServer_RefreshUsbPatterns(void)
    free(text);
 }
 
+void
+RuxServer_FreeUsbPatterns(void)
+{
+   std::lock_guard<std::mutex> hold(patternLock);
+   std::string().swap(patterns);
+   cached = false;
+}
+
 char *
 RuxServer_GetUsbPatterns(void)
 {

@@ -9,5 +9,7 @@
 
 /* Replaces the cached text by the autoconnect list's current text. */
 void RuxServer_RefreshUsbPatterns(void);
+/* Drops the cached text (at power-off): none is cached until the next refresh. */
+void RuxServer_FreeUsbPatterns(void);
 /* A copy of the cached text (free()), "" when none is cached. */
 char *RuxServer_GetUsbPatterns(void);

@@ -9,6 +9,11 @@
  *       ruxServerPeer BASE new   the continuing process: its machine is
  *                                still starting, so requests wait
  *
+ *    A third word adds to either: "usb" (the USB layer runs before the
+ *    server's power-on, with a scripted backend listing one host device
+ *    and one autoconnect entry in the configuration), "nobody" (when run
+ *    as root, the process becomes the account nobody first).
+ *
  *    Both print "PID n" and "READY", then take commands on stdin:
  *    "busy" (a busy section: requests wait), "ready" (the machine
  *    runs), "count" (prints "COUNT connections deferred"), "handover PID"
@@ -16,6 +21,7 @@
  *    connections over; prints "HANDED"), "quit". Opcode 84 is answered
  *    with the forwarded credential's "name:password".
  */
+#include <grp.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -39,7 +45,11 @@
 #include "qor/state/stateSlots.h"
 #include "qor/vmVmdb.h"
 #include "ssl/sockConn.h"
+#include "sync/userlock.h"
 #include "thread/vthread.h"
+#include "qor/usb/usbConsts.h"
+
+#include "../../../../tests/testsupport/usbDouble.h"
 
 namespace {
 
@@ -79,6 +89,12 @@ main(int argc, char **argv)
       return 2;
    }
    setvbuf(stdout, nullptr, _IOLBF, 0);
+   std::string extra = argc > 3 ? argv[3] : "";
+   if (extra == "nobody" && getuid() == 0 &&
+       (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)) {
+      printf("FAILED\n");
+      return 1;
+   }
    VThread_Init(-1, "ruxServerPeer");
    std::string logPath = std::string(getenv("PELQAR_ROOT") != nullptr ? getenv("PELQAR_ROOT")
                                                                        : "/tmp") +
@@ -102,6 +118,17 @@ main(int argc, char **argv)
    vm.checkpoint = &ckpt;
    Main_ReplaceVMMain(&vm);
    RuxServer_OverrideOpcode(84, ShowCredential, RUX_OP_FORWARD | RUX_OP_DONE);
+   if (extra == "usb") {
+      UserSync_Init();   /* the USB layer's lock */
+      Config_SetBool(true, "%s", USB_SETTING_ENABLED);
+      Config_SetString("name:Keyboard vid:46d", USB_SETTING_AUTOCONNECT_FMT, 0);
+      gUsbScript.listed.push_back(UsbScriptDevice("Stick", 0x0781, 0x5567, 7, 2));
+      (void)UsbDev_InstallBackend(UsbScript::kIndex, UsbScriptDesc());
+      if (!Usb_Init()) {
+         printf("FAILED\n");
+         return 1;
+      }
+   }
    if (!RuxServer_Init() || !RuxServer_PowerOnInit()) {
       printf("FAILED\n");
       return 1;
@@ -153,6 +180,9 @@ main(int argc, char **argv)
       line.clear();
    }
    RuxServer_Shutdown();
+   if (extra == "usb") {
+      Usb_Shutdown();
+   }
    Poll_Exit();
    return 0;
 }
