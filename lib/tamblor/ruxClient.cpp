@@ -18,6 +18,7 @@
 #include "disklib/diskLib.h"
 #include "lib/ruxConfig/ruxConfig.h"
 #include "log/log.h"
+#include "misc/panic.h"
 #include "mksinterface/mksInterface.h"
 #include "platform/platCom.h"
 #include "pollDefault/poll.h"
@@ -232,6 +233,7 @@ RuxClientStartBase(uint32_t options)
    Sock_Init();
    ruxClient.baseReady = true;
    if (!ruxClient.logStarted && (options & RUX_HOSTOPTION_DONT_INIT_LOGGING) == 0) {
+      Panic_Init();
       char *logFile = RuxConfig_GetString(nullptr, RUX_SETTING_LOG_FILE);
       bool ok = Log_Init(logFile, RUX_SETTING_LOG_FILE, nullptr, RUX_PRODUCT_NAME, "-1");
       free(logFile);

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/ruxConfig/ruxConfig.h"
+#include "misc/panic.h"
 #include "platform/platCom.h"
 #include "tamblor/ruxClientConsts.h"
 #include "tamblor/ruxJob.h"
@@ -148,6 +149,31 @@ TEST_F(RuxClientTest, DisconnectingTheLastHostInEventPumpModePumpsUntilDone)
    ASSERT_NE(host, 0u);
    RuxHost_Disconnect(host);
    EXPECT_EQ(RuxClient_HostCount(), 0);
+   RuxClient_Exit();
+   Poll_InitDefault();   /* for the fixture's teardown */
+}
+
+TEST_F(RuxClientTest, ItsOwnStartReadsThePanicSettingsBeforeItStartsTheLog)
+{
+   WriteUserFile("preferences.ini", "panic.breakOnPanic = \"2\"\ncoreDumpFlags = \"5\"\n"
+                                    "coreDumpOnPanic = \"FALSE\"\n");
+   Poll_Exit();   /* the client starts the poll loop and the preferences itself */
+   ASSERT_FALSE(Panic_GetBreakOnPanic());
+   RuxHandle job = RuxHost_ConnectInProcess(
+      RUX_API_VERSION, RUX_SERVICEPROVIDER_PELQAR_BENCHRA, "", 0, nullptr, nullptr,
+      RUX_HOSTOPTION_USE_EVENT_PUMP | RUX_HOSTOPTION_NEVER_MOUNT_VMS, 0, nullptr, nullptr,
+      nullptr, nullptr, nullptr, nullptr);
+   ASSERT_NE(job, 0u);
+   EXPECT_TRUE(Panic_GetBreakOnPanic());
+   EXPECT_EQ(Panic_GetCoreDumpFlags(), 5u);
+   EXPECT_FALSE(Panic_GetCoreDumpOnPanic());
+   while (!RuxJob_IsComplete(job)) {
+      RuxOp_PumpOnce();
+   }
+   RuxHandle host = 0;
+   ASSERT_EQ(RuxJob_Wait(job, RUX_PROPERTY_JOB_RESULT_HANDLE, &host, 0), RUX_OK);
+   Rux_ReleaseHandle(job);
+   RuxHost_Disconnect(host);
    RuxClient_Exit();
    Poll_InitDefault();   /* for the fixture's teardown */
 }

@@ -27,21 +27,47 @@
 namespace {
 
 #define RUX_DEV_OP(id, type, name) {id, type, RUX_PROPLOC_TYPE_OP, 0, nullptr, nullptr, name}
+/* The rows every device kind has; the connection settings follow per kind. */
+#define RUX_DEV_COMMON_ROWS                                                                  \
+   RUX_DEV_OP(RUX_PROPERTY_DEVICE_UNIQUE_ID, RUX_PROPERTYTYPE_INTEGER, "uniqueId"),          \
+   RUX_DEV_OP(RUX_PROPERTY_DEVICE_NAME, RUX_PROPERTYTYPE_STRING, "name"),                    \
+   RUX_DEV_OP(RUX_PROPERTY_DEVICE_SUMMARY, RUX_PROPERTYTYPE_STRING, "summary"),              \
+   RUX_DEV_OP(RUX_PROPERTY_DEVICE_CONTROLLER_SLOTNUM, RUX_PROPERTYTYPE_INTEGER, "slotNum"),  \
+   RUX_DEV_OP(RUX_PROPERTY_DEVICE_CONTROLLER_TYPE, RUX_PROPERTYTYPE_INTEGER,                 \
+              "controllerType"),                                                             \
+   RUX_DEV_OP(RUX_PROPERTY_DEVICE_HOT_REMOVE_PENDING, RUX_PROPERTYTYPE_INTEGER,              \
+              "hotRemovePending"),                                                           \
+   RUX_DEV_OP(RUX_PROPERTY_DEVICE_HOT_REMOVE_ACTIVE, RUX_PROPERTYTYPE_BOOL,                  \
+              "hotRemoveActive"),                                                            \
+   RUX_DEV_OP(RUX_PROPERTY_DEVICE_CONNECTED, RUX_PROPERTYTYPE_BOOL, "connected"),            \
+   RUX_DEV_OP(RUX_PROPERTY_DEVICE_STATUS, RUX_PROPERTYTYPE_STRING, "status"),                \
+   RUX_DEV_OP(RUX_PROPERTY_NIC_IN_PASS_THRU, RUX_PROPERTYTYPE_BOOL, "nicInPassThru"),        \
+   RUX_DEV_OP(RUX_PROPERTY_DEVICE_CONNECTABLE, RUX_PROPERTYTYPE_STRING, "connectable")
+/*
+ * The connection settings of a device with removable media live in its
+ * element's "media/removable/" (relative to the device's node: its
+ * subclass node for IDE and SCSI drives, its class node otherwise).
+ */
+#define RUX_DEV_MEDIA_ROWS(up)                                                               \
+   {RUX_PROPERTY_DEVICE_START_CONNECTED, RUX_PROPERTYTYPE_BOOL, RUX_PROPLOC_VMDB, 0,         \
+    up RUX_DEV_NODE_START_CONNECTED, up RUX_DEV_NODE_START_CONNECTED, "startConnected"},     \
+   {RUX_PROPERTY_DEVICE_ALLOW_GUEST_CONTROL, RUX_PROPERTYTYPE_BOOL, RUX_PROPLOC_VMDB, 0,     \
+    up RUX_DEV_NODE_GUEST_CONTROL, up RUX_DEV_NODE_GUEST_CONTROL, "allowGuestControl"}
+
 const RuxPropertyDesc ruxDeviceProperties[] = {
-   RUX_DEV_OP(RUX_PROPERTY_DEVICE_UNIQUE_ID, RUX_PROPERTYTYPE_INTEGER, "uniqueId"),
-   RUX_DEV_OP(RUX_PROPERTY_DEVICE_NAME, RUX_PROPERTYTYPE_STRING, "name"),
-   RUX_DEV_OP(RUX_PROPERTY_DEVICE_SUMMARY, RUX_PROPERTYTYPE_STRING, "summary"),
-   RUX_DEV_OP(RUX_PROPERTY_DEVICE_CONTROLLER_SLOTNUM, RUX_PROPERTYTYPE_INTEGER, "slotNum"),
-   RUX_DEV_OP(RUX_PROPERTY_DEVICE_CONTROLLER_TYPE, RUX_PROPERTYTYPE_INTEGER, "controllerType"),
-   RUX_DEV_OP(RUX_PROPERTY_DEVICE_HOT_REMOVE_PENDING, RUX_PROPERTYTYPE_INTEGER,
-              "hotRemovePending"),
-   RUX_DEV_OP(RUX_PROPERTY_DEVICE_HOT_REMOVE_ACTIVE, RUX_PROPERTYTYPE_BOOL, "hotRemoveActive"),
+   RUX_DEV_COMMON_ROWS,
    RUX_DEV_OP(RUX_PROPERTY_DEVICE_ALLOW_GUEST_CONTROL, RUX_PROPERTYTYPE_BOOL,
               "allowGuestControl"),
-   RUX_DEV_OP(RUX_PROPERTY_DEVICE_CONNECTED, RUX_PROPERTYTYPE_BOOL, "connected"),
-   RUX_DEV_OP(RUX_PROPERTY_DEVICE_STATUS, RUX_PROPERTYTYPE_STRING, "status"),
-   RUX_DEV_OP(RUX_PROPERTY_NIC_IN_PASS_THRU, RUX_PROPERTYTYPE_BOOL, "nicInPassThru"),
-   RUX_DEV_OP(RUX_PROPERTY_DEVICE_CONNECTABLE, RUX_PROPERTYTYPE_STRING, "connectable"),
+   {0, 0, 0, 0, nullptr, nullptr, nullptr},
+};
+const RuxPropertyDesc ruxDriveMediaProperties[] = {
+   RUX_DEV_COMMON_ROWS,
+   RUX_DEV_MEDIA_ROWS("../../../../"),
+   {0, 0, 0, 0, nullptr, nullptr, nullptr},
+};
+const RuxPropertyDesc ruxClassMediaProperties[] = {
+   RUX_DEV_COMMON_ROWS,
+   RUX_DEV_MEDIA_ROWS("../../"),
    {0, 0, 0, 0, nullptr, nullptr, nullptr},
 };
 
@@ -50,17 +76,18 @@ const RuxDeviceKind ruxDeviceKinds[] = {
    {RUX_DEVICETYPE_IDE_CONTROLLER, -1, 0, ruxDeviceProperties, 0, 0, "ideCtlr"},
    {RUX_DEVICETYPE_USB_CONTROLLER, -1, 0, ruxDeviceProperties, 0, 0, "usbCtlr"},
    {RUX_DEVICETYPE_DISK, RUX_DEVICETYPE_SCSI_CONTROLLER, 1, ruxDeviceProperties, 1, 0, nullptr},
-   {RUX_DEVICETYPE_CDROM, RUX_DEVICETYPE_SCSI_CONTROLLER, 1, ruxDeviceProperties, 1, 0, nullptr},
-   {RUX_DEVICETYPE_FLOPPY, -1, 1, ruxDeviceProperties, 1, 0, "floppy"},
-   {RUX_DEVICETYPE_SCSI_GENERIC, RUX_DEVICETYPE_SCSI_CONTROLLER, 1, ruxDeviceProperties, 1, 0,
+   {RUX_DEVICETYPE_CDROM, RUX_DEVICETYPE_SCSI_CONTROLLER, 1, ruxDriveMediaProperties, 1, 0,
     nullptr},
-   {RUX_DEVICETYPE_NIC, -1, 1, ruxDeviceProperties, 1, 0, "nic"},
-   {RUX_DEVICETYPE_SERIAL_PORT, -1, 1, ruxDeviceProperties, 1, 0, "serial"},
-   {RUX_DEVICETYPE_PARALLEL_PORT, -1, 1, ruxDeviceProperties, 1, 0, "parallel"},
+   {RUX_DEVICETYPE_FLOPPY, -1, 1, ruxClassMediaProperties, 1, 0, "floppy"},
+   {RUX_DEVICETYPE_SCSI_GENERIC, RUX_DEVICETYPE_SCSI_CONTROLLER, 1, ruxDriveMediaProperties, 1, 0,
+    nullptr},
+   {RUX_DEVICETYPE_NIC, -1, 1, ruxClassMediaProperties, 1, 0, "nic"},
+   {RUX_DEVICETYPE_SERIAL_PORT, -1, 1, ruxClassMediaProperties, 1, 0, "serial"},
+   {RUX_DEVICETYPE_PARALLEL_PORT, -1, 1, ruxClassMediaProperties, 1, 0, "parallel"},
    {RUX_DEVICETYPE_SOUND, -1, 0, ruxDeviceProperties, 0, 0, "audio"},
-   {RUX_DEVICETYPE_SOUND_PCI_EMULATION, RUX_DEVICETYPE_SOUND, 1, ruxDeviceProperties, 1, 0,
+   {RUX_DEVICETYPE_SOUND_PCI_EMULATION, RUX_DEVICETYPE_SOUND, 1, ruxClassMediaProperties, 1, 0,
     "audio"},
-   {RUX_DEVICETYPE_SOUND_ISA_EMULATION, RUX_DEVICETYPE_SOUND, 1, ruxDeviceProperties, 1, 0,
+   {RUX_DEVICETYPE_SOUND_ISA_EMULATION, RUX_DEVICETYPE_SOUND, 1, ruxClassMediaProperties, 1, 0,
     "audio"},
    {RUX_DEVICETYPE_USB_DEVICE, RUX_DEVICETYPE_USB_CONTROLLER, 0, ruxDeviceProperties, 1, 1,
     nullptr},

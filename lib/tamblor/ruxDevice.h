@@ -147,6 +147,9 @@ struct RuxDeviceInfo {
 #define RUX_DEV_NODE_MEDIA_MARKER "../../../../media"      /* from an IDE/SCSI subclass node */
 #define RUX_DEV_NODE_MEDIA_MARKER_CLASS "../../media"      /* from a class node */
 #define RUX_DEV_MEDIA_REMOVABLE "removable"
+/* The connection settings below the media marker's choice. */
+#define RUX_DEV_NODE_START_CONNECTED "media/removable/startConnected"
+#define RUX_DEV_NODE_GUEST_CONTROL "media/removable/allowGuestConnectionControl"
 
 /* Installs the device type's slots. */
 void RuxDevice_InitType(void);

@@ -226,6 +226,10 @@ RuxOpFinish(RuxError error, RuxOp *op, bool fromBulk)
    if (vm != nullptr && (op->flags & RUX_OPFLAG_RUN_DEFERRED) != 0) {
       RuxOp_RunDeferred(&vm->deferredOps, op->deferredRunMask, op->deferredRunAll);
    }
+   if (vm != nullptr && (op->flags & RUX_OPFLAG_LAUNCH_UI) != 0) {
+      Log_Message("RuxOp: %s starts the VM's user interface\n", RuxMsg_GetOpcodeName(op->opcode));
+      RuxVMLaunchUI(RuxVM_GetInfo(vm), 1);
+   }
    if (locked) {
       RuxHandle_Unlock(vm);
    }

@@ -5,11 +5,13 @@
 
 #include <cstring>
 #include <string>
+#include <thread>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "misc/win32uRegistry.h"
+#include "platform/platPipe.h"
 #include "platform/platRegistry.h"
 #include "productState/productState.h"
 #include "testsupport/tempRoot.h"
@@ -112,6 +114,38 @@ TEST(RuxUtilTest, RunProcessAndPipeProbe)
    EXPECT_FALSE(RuxUtil_PipeAvailable(0, ""));
    EXPECT_FALSE(RuxUtil_PipeAvailable(0, nullptr));
    EXPECT_FALSE(RuxUtil_PipeAvailable(0, "\\\\.\\pipe\\nobody-listens-here"));
+}
+
+TEST(RuxUtilTest, APipeProbeSeesAListeningPipeAndLeavesItToItsClients)
+{
+   TempRoot root;
+   const std::string pipe = root.path("vm.qor");
+   const std::string name = "\\\\.\\pipe\\" + pipe;
+   EXPECT_FALSE(RuxUtil_PipeAvailable(0, pipe.c_str()));
+   PlatPipe *server = PlatPipe_Create(name.c_str(), 1);
+   ASSERT_NE(server, nullptr);
+   /* While nobody is connected, and without waiting for the server. */
+   EXPECT_TRUE(RuxUtil_PipeAvailable(0, pipe.c_str()));
+   /* The probe took nothing away: the server's one instance still gets a client. */
+   std::thread serve([&] { EXPECT_TRUE(PlatPipe_WaitForClient(server, 30000)); });
+   PlatPipe *client = nullptr;
+   for (int i = 0; i < 3000 && client == nullptr; i++) {
+      client = PlatPipe_Open(name.c_str(), PLATPIPE_SECURITY_IDENTIFICATION);
+      if (client == nullptr) {
+         ASSERT_EQ(PlatError_GetLast(), (uint32_t)ERROR_PIPE_BUSY);
+         PlatPipe_WaitNamed(name.c_str(), 10);
+      }
+   }
+   serve.join();
+   ASSERT_NE(client, nullptr);
+   uint32_t written = 0, got = 0;
+   char byte = 0;
+   EXPECT_TRUE(PlatPipe_Write(client, "x", 1, &written, 5000));
+   EXPECT_TRUE(PlatPipe_Read(server, &byte, 1, &got, 5000));
+   EXPECT_EQ(byte, 'x');
+   PlatPipe_Close(client);
+   PlatPipe_Close(server);
+   EXPECT_FALSE(RuxUtil_PipeAvailable(0, pipe.c_str()));
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include "log/log.h"
 #include "misc/panic.h"
 #include "snapshot/snapshot.h"
+#include "string/str.h"
 #include "tamblor/ruxClient.h"
 #include "tamblor/ruxLocal.h"
 #include "tamblor/ruxProperty.h"
@@ -882,12 +883,30 @@ RuxVMLaunchUI(RuxVMInfo *info, int mode)
        !info->host->connected || (info->host->hostOptions & 0x2000) != 0) {
       return;
    }
-   if (mode != 1 && mode != 2) {
+   const char *modeArgument = mode == 1   ? RUX_VM_UI_MODE1_ARGUMENT
+                              : mode == 2 ? RUX_VM_UI_MODE2_ARGUMENT
+                                          : nullptr;
+   if (modeArgument == nullptr) {
       Panic("NOT_IMPLEMENTED %s:%d\n", RuxUtil_BaseName(__FILE__), __LINE__);
    }
-   /* The user-interface programs are not part of this system: none to start. */
-   Log_Message("RUX: no user interface to start for %s (mode %d)\n",
-               info->configPath != nullptr ? info->configPath : "", mode);
+   /* Failures are only logged: the machine is open whether or not its window comes up. */
+   char *directory = RuxUtil_FindInstallDir(RUX_INSTALLDIR_ANY, nullptr);
+   if (directory == nullptr) {
+      Log_Message("RUX: no product directory for the user interface of %s\n",
+                  info->configPath != nullptr ? info->configPath : "");
+      return;
+   }
+   char *commandLine = Str_FormatAlloc(nullptr, RUX_VM_UI_COMMAND_LINE, directory,
+                                       RUX_VM_UI_PROGRAM, modeArgument,
+                                       info->configPath != nullptr ? info->configPath : "");
+   free(directory);
+   if (commandLine == nullptr) {
+      return;
+   }
+   if (!RuxUtil_RunProcess(nullptr, commandLine, false)) {
+      Log_Message("RUX: the user interface did not start: %s\n", commandLine);
+   }
+   free(commandLine);
 }
 
 RuxError

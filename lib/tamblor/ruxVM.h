@@ -256,7 +256,14 @@ void RuxVMResetGuestInfo(RuxVMInfo *info);
 RuxError RuxVMPublishGuestInfo(RuxVMInfo *info);
 /* The highest "toolsVersion" of the machine's disks (new text) or NULL in *out. */
 RuxError RuxVMGetToolsVersionFromDisks(RuxHandleRecord *record, char **out);
-/* Starts the user-interface program of the machine (mode 1 or 2); nothing runs here. */
+/*
+ * Starts the user-interface program on the machine's configuration file,
+ * without waiting: only for a connected host of provider 3 without
+ * RUX_HOSTOPTION_DONT_REFRESH_UI. The program is RUX_VM_UI_PROGRAM in the
+ * first installation directory found (ruxVMConn.h), with the mode's
+ * argument; a missing directory or program is only logged. A mode other
+ * than 1 or 2 stops the process.
+ */
 void RuxVMLaunchUI(RuxVMInfo *info, int mode);
 
 /*
@@ -275,6 +282,12 @@ bool RuxHandleArray_Append(RuxHandleArray *array, RuxHandle handle);
 
 /* The fixed display name of managed machines. */
 #define RUX_VM_MANAGED_DISPLAY_NAME "Managed Virtual Machine"
+
+/* The user-interface program of the local provider: directory, program, mode argument, path. */
+#define RUX_VM_UI_PROGRAM "pelqar-benchra"
+#define RUX_VM_UI_MODE1_ARGUMENT "--show"
+#define RUX_VM_UI_MODE2_ARGUMENT "--open"
+#define RUX_VM_UI_COMMAND_LINE "\"%s/%s\" %s \"%s\""
 /* Configuration keys the VM handle reads. */
 #define RUX_VM_GUESTOS_KEY "guestOS"
 #define RUX_VM_RECORD_REPLAY_KEY "replay.supported"

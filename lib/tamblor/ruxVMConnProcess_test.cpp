@@ -13,7 +13,10 @@
  *    hands the process one end of a socket and this process the other),
  *    and fails with 3008 when the broker is missing, refuses, or finds no
  *    process. A headless open of the running machine connects to the
- *    process's own VMDB service through the broker and mounts its tree.
+ *    process's own VMDB service through the broker and mounts its tree
+ *    (the process's parts "qor", "mks", "guest", "msg", "led" and
+ *    "status"); the USB step of such a machine is answered by the
+ *    process's own command handler.
  */
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -25,15 +28,20 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "crypto/crypto.h"
 #include "disklib/diskLib.h"
 #include "misc/base64.h"
 #include "platform/platSocket.h"
 #include "qor/testHelpers/qorProcess.h"
+#include "qor/usb/usb.h"
 #include "tamblor/ruxEvent.h"
+#include "tamblor/ruxDevice.h"
 #include "tamblor/ruxJob.h"
+#include "tamblor/ruxLocator.h"
 #include "tamblor/ruxLocal.h"
+#include "tamblor/ruxUsb.h"
 #include "tamblor/ruxUtil.h"
 #include "tamblor/ruxVM.h"
 #include "tamblor/ruxVMConn.h"
@@ -48,6 +56,18 @@
 namespace {
 
 int gProcessEvents[40];
+
+/*
+ * Whether the broker reported a line starting with prefix, waiting for it
+ * when it has not yet: the broker reports a hand-off after it handed the
+ * socket over, so the peers may be done with each other before the line
+ * is written.
+ */
+bool
+Reported(ChildProcess &broker, const std::string &prefix)
+{
+   return broker.Saw(prefix) || broker.WaitForLine(prefix).compare(0, prefix.size(), prefix) == 0;
+}
 
 void
 CountProcessEvent(RuxHandle, int type, RuxHandle, void *)
@@ -114,6 +134,85 @@ protected:
       ASSERT_GT(qor_, 0);
    }
 
+   /*
+    * Opens the running machine headless through the broker, which hands
+    * the granted "qor-vmdb" connection to the process's own service; vm_,
+    * info_ and *vmPath (the managed path) are the opened machine's.
+    */
+   void OpenHeadless(std::unique_ptr<ChildProcess> *authd, std::string *vmPath)
+   {
+      uid_ = std::make_unique<ScopedEnv>("PELQAR_SYSTEM_UID", std::to_string(getuid()).c_str());
+      *authd = std::make_unique<ChildProcess>(std::vector<std::string>{
+         RUX_AUTHD_TEST_SERVER, "--pipe", "--tcp", "--service-peer",
+         std::string(RUX_LOCAL_QOR_VMDB_SERVICE) + "-" + std::to_string(qor_),
+         RUX_LOCAL_QOR_VMDB_SERVICE, "--handoff-vm", PipeWordPrefix()});
+      ASSERT_TRUE((*authd)->Started());
+      ASSERT_EQ((*authd)->WaitForLine("READY"), "READY");
+      /* The direct connection is tried only while the process's pipe is up. */
+      ASSERT_TRUE(PumpUntil([&] { return RuxUtil_PipeAvailable(0, cfg_.c_str()); }));
+      RuxHandle job = RuxVMOpenInternal(host_, cfg_.c_str(),
+                                        RUX_VMOPEN_MOUNT_VM_IN_VMDB | RUX_VMOPEN_HEADLESS, nullptr,
+                                        0, nullptr, nullptr);
+      ASSERT_NE(job, 0u);
+      ASSERT_TRUE(PumpUntil([&] { return RuxJob_IsComplete(job); }));
+      EXPECT_EQ(RuxJob_Wait(job, RUX_PROPERTY_JOB_RESULT_HANDLE, &vm_, 0), RUX_OK)
+         << Rux_GetErrorKind(RuxJob_GetError(job));
+      Rux_ReleaseHandle(job);
+      ASSERT_NE(vm_, 0u);
+      void *data = nullptr;
+      RuxHandleRecord *r = RuxHandle_Lookup(vm_, RUX_HANDLETYPE_VM, &data);
+      ASSERT_NE(r, nullptr);
+      info_ = (RuxVMInfo *)data;
+      ASSERT_NE(r->vmdbPath, nullptr);
+      *vmPath = r->vmdbPath;
+   }
+
+   /*
+    * Kills the VM process and releases the opened machine: the host
+    * services let it go once it is offline, and its handle goes with it.
+    * False when the handle is still there after the pump's limit.
+    */
+   bool KillAndRelease()
+   {
+      kill(qor_, SIGKILL);
+      waitpid(qor_, nullptr, 0);
+      qor_ = -1;
+      RuxHandle vm = vm_;
+      Rux_ReleaseHandle(vm_);
+      vm_ = 0;
+      return PumpUntil([&] {
+         RuxHandle_DestroyPending();
+         return RuxHandle_Lookup(vm, RUX_HANDLETYPE_NONE_OR_ZOMBIE, nullptr) == nullptr;
+      });
+   }
+
+   /* "relative path = value" lines of the set nodes below path, in key order. */
+   std::string Dump(const std::string &path)
+   {
+      struct Walk {
+         std::string base;
+         std::string text;
+      } walk{path, ""};
+      Vmdb_WalkTree(
+         reader, path.c_str(),
+         [](VmdbCtx *ctx, const char *node, void *data) -> int {
+            Walk *w = (Walk *)data;
+            char *value = nullptr;
+            if (Vmdb_IsUnset(ctx, node) == 0 && Vmdb_GetAlloc(ctx, nullptr, node, &value) >= 0 &&
+                value != nullptr) {
+               std::string rel = std::string(node).substr(w->base.size());
+               while (!rel.empty() && rel.back() == '/') {
+                  rel.pop_back();
+               }
+               w->text += rel + " = " + value + "\n";
+            }
+            free(value);
+            return 0;
+         },
+         &walk, VMDB_WALK_PREORDER);
+      return walk.text;
+   }
+
    /* The word prefix of the process's pipes, as the broker forms it. */
    static std::string PipeWordPrefix()
    {
@@ -129,6 +228,7 @@ protected:
    }
 
    std::string cfg_;
+   std::unique_ptr<ScopedEnv> uid_;
    RuxHandle vm_ = 0;
    RuxVMInfo *info_ = nullptr;
    pid_t qor_ = -1;
@@ -221,7 +321,7 @@ TEST_F(RuxVMConnProcessTest, TheServiceMethodReachesTheProcessThroughTheBroker)
              RUX_OK);
    /* A waiting attempt asks the service to start the process (option 1). */
    EXPECT_TRUE(authd.Saw(HandoffRequest(1)));
-   EXPECT_TRUE(authd.Saw("HANDOFF-VM " + std::to_string(qor_)));
+   EXPECT_TRUE(Reported(authd, "HANDOFF-VM " + std::to_string(qor_)));
    info_->host->connectMethods = RUX_VMCONN_METHOD_DIRECT | RUX_VMCONN_METHOD_SERVICE;
 }
 
@@ -265,49 +365,101 @@ TEST_F(RuxVMConnProcessTest, TheServiceMethodWithoutAWayToTheProcessGivesCannotC
 TEST_F(RuxVMConnProcessTest, AHeadlessOpenOfARunningMachineMountsItsTreeThroughTheBroker)
 {
    StartQor();
-   /* The broker hands the granted "qor-vmdb" connection to the process's own service. */
-   ScopedEnv uid("PELQAR_SYSTEM_UID", std::to_string(getuid()).c_str());
-   ChildProcess authd({RUX_AUTHD_TEST_SERVER, "--pipe", "--tcp", "--service-peer",
-                       std::string(RUX_LOCAL_QOR_VMDB_SERVICE) + "-" + std::to_string(qor_),
-                       RUX_LOCAL_QOR_VMDB_SERVICE, "--handoff-vm", PipeWordPrefix()});
-   ASSERT_TRUE(authd.Started());
-   ASSERT_EQ(authd.WaitForLine("READY"), "READY");
-   /* The direct connection is tried only while the process's pipe is up. */
-   ASSERT_TRUE(PumpUntil([&] { return RuxUtil_PipeAvailable(0, cfg_.c_str()); }));
-   RuxHandle job = RuxVMOpenInternal(host_, cfg_.c_str(),
-                                     RUX_VMOPEN_MOUNT_VM_IN_VMDB | RUX_VMOPEN_HEADLESS, nullptr, 0,
-                                     nullptr, nullptr);
-   ASSERT_NE(job, 0u);
-   ASSERT_TRUE(PumpUntil([&] { return RuxJob_IsComplete(job); }));
-   EXPECT_EQ(RuxJob_Wait(job, RUX_PROPERTY_JOB_RESULT_HANDLE, &vm_, 0), RUX_OK)
-      << Rux_GetErrorKind(RuxJob_GetError(job));
-   Rux_ReleaseHandle(job);
-   ASSERT_NE(vm_, 0u);
-   EXPECT_TRUE(authd.Saw("SAW START " + cfg_ + " " RUX_LOCAL_QOR_VMDB_SERVICE));
-   EXPECT_TRUE(authd.Saw("SERVICE-PEER " + std::to_string(qor_)));
-   void *data = nullptr;
-   RuxHandleRecord *r = RuxHandle_Lookup(vm_, RUX_HANDLETYPE_VM, &data);
-   ASSERT_NE(r, nullptr);
-   info_ = (RuxVMInfo *)data;
+   std::unique_ptr<ChildProcess> authd;
+   std::string vmPath;
+   ASSERT_NO_FATAL_FAILURE(OpenHeadless(&authd, &vmPath));
+   EXPECT_TRUE(authd->Saw("SAW START " + cfg_ + " " RUX_LOCAL_QOR_VMDB_SERVICE));
+   EXPECT_TRUE(Reported(*authd, "SERVICE-PEER " + std::to_string(qor_)));
    EXPECT_EQ(info_->vmFlags & (RUX_VMFLAG_QOR_VMDB_CONNECTED | RUX_VMFLAG_QOR_VMDB_HANDED_OVER),
              (uint32_t)(RUX_VMFLAG_QOR_VMDB_CONNECTED | RUX_VMFLAG_QOR_VMDB_HANDED_OVER));
    EXPECT_EQ(info_->vmFlags & RUX_VMFLAG_NOT_WATCHED, 0u);
-   ASSERT_NE(r->vmdbPath, nullptr);
-   std::string vmPath = r->vmdbPath;
    /* The process's own tree is under the managed path. */
    EXPECT_EQ(Get(vmPath + RUX_LOCAL_QOR_MOUNTED), "1");
    EXPECT_EQ(Get(vmPath + "qor/pid"), std::to_string(qor_));
+   /* The host services mounted the process's parts that the direct connection names ... */
+   std::vector<std::string> mounted;
+   std::string connections = Dump("/db/connection/");
+   const std::string marker = "/type/sub/mountState/val/path/#";
+   for (size_t at = 0; (at = connections.find(marker, at)) != std::string::npos; at++) {
+      size_t value = connections.find("/local = " + vmPath, at);
+      size_t end = connections.find('\n', at);
+      if (value != std::string::npos && value < end) {
+         size_t start = value + strlen("/local = ") + vmPath.size();
+         mounted.push_back(connections.substr(start, end - start));
+      }
+   }
+   EXPECT_EQ(mounted, (std::vector<std::string>{"qor/", "mks/", "guest/", "msg/", "led/",
+                                                "status/"}))
+      << connections;
+   /* ... and the process's values arrived in them. */
+   EXPECT_EQ(Get(vmPath + "status"), "running");
+   EXPECT_NE(Dump(vmPath + "guest/").find("caps/"), std::string::npos) << Dump(vmPath + "guest/");
    /* Once the process is gone the host services let the machine go, and the handle with it. */
-   kill(qor_, SIGKILL);
-   waitpid(qor_, nullptr, 0);
-   qor_ = -1;
-   RuxHandle vm = vm_;
-   Rux_ReleaseHandle(vm_);
-   vm_ = 0;
-   EXPECT_TRUE(PumpUntil([&] {
-      RuxHandle_DestroyPending();
-      return RuxHandle_Lookup(vm, RUX_HANDLETYPE_NONE_OR_ZOMBIE, nullptr) == nullptr;
+   EXPECT_TRUE(KillAndRelease());
+}
+
+TEST_F(RuxVMConnProcessTest, TheUsbStepOfAMountedMachineIsAnsweredByItsProcess)
+{
+   StartQor();
+   std::unique_ptr<ChildProcess> authd;
+   std::string vmPath;
+   ASSERT_NO_FATAL_FAILURE(OpenHeadless(&authd, &vmPath));
+   /* The message connection's chain ends before the step: the machine runs. */
+   ASSERT_TRUE(PumpUntil([&] {
+      return info_->live->socketConnection != nullptr && info_->live->connectRecord == nullptr;
    }));
+   uint32_t savedOptions = info_->host->hostOptions;
+   info_->host->hostOptions |= RUX_HOSTOPTION_SUPPORT_USB_DEVICES;
+   /* A device of the host list that this host does not have. */
+   RuxDeviceLocator locator{};
+   locator.id = (uint64_t)0x46d << 16 | 0xc52b;
+   locator.path = 2 | 0x31 << 4;
+   snprintf(locator.name, sizeof locator.name, "Mouse");
+   char *text = RuxClient_FormatLocator(&locator);
+   ASSERT_NE(text, nullptr);
+   std::string line = text;
+   free(text);
+   RuxHandleRecord *r = info_->record;
+   RuxHandle_Lock(r);
+   ASSERT_EQ(RuxUsb_ParseLists(info_, "", (line + "\n").c_str()), RUX_OK);
+   RuxDeviceInfo *usb = nullptr;
+   for (int32_t i = 0; i < info_->devices.count; i++) {
+      RuxDeviceInfo *d = RuxDevice_GetInfo(
+         RuxHandle_Lookup(info_->devices.items[i], RUX_HANDLETYPE_DEVICE, nullptr));
+      if (d != nullptr && d->deviceType == RUX_DEVICETYPE_USB_DEVICE) {
+         usb = d;
+      }
+   }
+   ASSERT_NE(usb, nullptr);
+   Rux_AddRefHandle(usb->owner->handle);
+   ASSERT_TRUE(RuxHandleArray_Append(&info_->usbConnect, usb->owner->handle));
+   static std::vector<RuxError> results;
+   results.clear();
+   RuxUsb_SetStepDone([](RuxHandleRecord *, RuxError status) { results.push_back(status); });
+   RuxHandle_Unlock(r);
+
+   RuxUsb_RunConnectJob(r);
+   EXPECT_TRUE(PumpUntil([&] { return !results.empty(); }));
+   RuxUsb_SetStepDone(nullptr);
+   info_->host->hostOptions = savedOptions;
+   ASSERT_EQ(results.size(), 1u);
+   /* A device the host lacks is no command error: "done", its code among the outputs. */
+   EXPECT_EQ(results[0], RUX_OK);
+   EXPECT_EQ(usb->flags, 0u);
+   /* The one request, in the process's part of the tree, as the process answered it. */
+   std::string requests = Dump(vmPath + "qor/usbCmd/");
+   size_t slash = requests.find('/');
+   ASSERT_NE(slash, std::string::npos) << "no request under " << vmPath;
+   std::string element = vmPath + "qor/usbCmd/" + requests.substr(0, slash + 1);
+   EXPECT_EQ(Get(element + "status"), "done");
+   EXPECT_EQ(Get(element + "op/" RUX_USB_OP_CONNECT "/in/pattern"), line);
+   EXPECT_EQ(Get(element + "op/" RUX_USB_OP_CONNECT "/in/sticky"), "1");
+   EXPECT_EQ(Get(element + "op/" RUX_USB_OP_CONNECT "/out/status"),
+             std::to_string(USB_NO_MATCH));
+   for (size_t at = 0; at < requests.size(); at = requests.find('\n', at) + 1) {
+      EXPECT_EQ(requests.compare(at, slash + 1, requests, 0, slash + 1), 0) << requests;
+   }
+   EXPECT_TRUE(KillAndRelease());
 }
 
 TEST_F(RuxVMConnProcessTest, WithoutAProcessTheDirectMethodGivesCannotConnect)

@@ -3,8 +3,9 @@
 // dump once the commit publishes it), a device change written below the
 // command's input, the command's status deciding the commit ("done", or
 // "error" with its text logged, anything else ignored), the device list
-// of a base whose configuration moved on, and a commit of a machine
-// without its VM process that sends no USB-list request.
+// of a base whose configuration moved on, a commit of a machine without
+// its VM process that sends no USB-list request, and the connection
+// settings read from and written to a device's media.
 #include "tamblor/ruxVMEdit.h"
 
 #include <cstdlib>
@@ -16,6 +17,7 @@
 #include "tamblor/ruxBacking.h"
 #include "tamblor/ruxJob.h"
 #include "tamblor/ruxOp.h"
+#include "tamblor/ruxProperty.h"
 #include "tamblor/ruxPropertyList.h"
 #include "tamblor/ruxWorkingCopy.h"
 #include "tamblor/testHelpers/ruxDeviceFixture.h"
@@ -227,6 +229,51 @@ TEST_F(RuxVMEditTest, AConnectionSettingMarksItsDevicesMediaInTheEdit)
    std::string dump = Dump(element + "op/setCfgState/in/val/dev/");
    EXPECT_NE(dump.find("#_ide1_0/media = removable\n"), std::string::npos) << dump;
    EXPECT_NE(dump.find("#_ethernet0/media = removable\n"), std::string::npos) << dump;
+   Answer(copy, element, "done");
+   EXPECT_TRUE(RuxJob_IsComplete(job));
+   Rux_ReleaseHandle(job);
+   Rux_ReleaseHandle(copy->handle);
+}
+
+TEST_F(RuxVMEditTest, TheConnectionSettingsAreReadFromAndWrittenToTheDevicesMedia)
+{
+   Set("qor/cfgState/val/dev/#_ide1_0/media", "removable");
+   Set("qor/cfgState/val/dev/#_ide1_0/media/removable/startConnected", "0");
+   RuxHandleRecord *copy = Copy();
+   ASSERT_NE(copy, nullptr);
+   RuxVMInfo *w = RuxVM_GetInfo(copy);
+   RuxHandle cdrom = 0, nic = 0;
+   for (int32_t i = 0; i < w->devices.count; i++) {
+      RuxDeviceInfo *d =
+         RuxDevice_GetInfo(RuxHandle_Lookup(w->devices.items[i], RUX_HANDLETYPE_DEVICE, nullptr));
+      (d->deviceType == RUX_DEVICETYPE_CDROM ? cdrom : nic) = w->devices.items[i];
+   }
+   ASSERT_NE(cdrom, 0u);
+   ASSERT_NE(nic, 0u);
+   /* Read from the element's media, from the drive's subclass node. */
+   bool startConnected = true;
+   ASSERT_EQ(Rux_GetProperties(cdrom, RUX_PROPERTY_DEVICE_START_CONNECTED, &startConnected,
+                               RUX_PROPERTY_NONE),
+             RUX_OK);
+   EXPECT_FALSE(startConnected);
+   /* Set through the property: the change hook chooses the media, the value goes below it. */
+   ASSERT_EQ(Rux_SetProperties(cdrom, RUX_PROPERTY_DEVICE_START_CONNECTED, true,
+                               RUX_PROPERTY_NONE),
+             RUX_OK);
+   ASSERT_EQ(Rux_SetProperties(nic, RUX_PROPERTY_DEVICE_START_CONNECTED, false,
+                               RUX_PROPERTY_DEVICE_ALLOW_GUEST_CONTROL, false, RUX_PROPERTY_NONE),
+             RUX_OK);
+   std::string element = Element(copy);
+   RuxHandle job = RuxHandle_CommitWorkingCopy(copy->handle, nullptr, nullptr);
+   ASSERT_NE(job, 0u);
+   std::string dump = Dump(element + "op/setCfgState/in/val/dev/");
+   for (const char *line : {"#_ide1_0/media = removable\n",
+                            "#_ide1_0/media/removable/startConnected = 1\n",
+                            "#_ethernet0/media = removable\n",
+                            "#_ethernet0/media/removable/startConnected = 0\n",
+                            "#_ethernet0/media/removable/allowGuestConnectionControl = 0\n"}) {
+      EXPECT_NE(dump.find(line), std::string::npos) << line << dump;
+   }
    Answer(copy, element, "done");
    EXPECT_TRUE(RuxJob_IsComplete(job));
    Rux_ReleaseHandle(job);

@@ -1,12 +1,18 @@
 // Tests of VM handles: configuration defaults, the managed machine's
 // name, the snapshot-cache mode, key caches, the tools version read from
-// the machine's disks, the connected-only properties, and the release hook
-// with host services that do not manage the machine.
+// the machine's disks, the connected-only properties, the release hook
+// with host services that do not manage the machine, and the start of the
+// user-interface program (a script of the test's in the installation).
 #include "tamblor/ruxVM.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -20,6 +26,9 @@
 #include "tamblor/ruxJob.h"
 #include "tamblor/ruxOp.h"
 #include "tamblor/ruxProperty.h"
+#include "tamblor/ruxVMConn.h"
+#include "file/file.h"
+#include "testsupport/scopedEnv.h"
 #include "tamblor/testHelpers/ruxLocalHostFixture.h"
 
 /* A connected local host and VM handles made on it over fixture configuration files. */
@@ -93,6 +102,70 @@ TEST_F(RuxVMFixture, AConfigurationWithoutTheKeysReadsTheirDefaults)
    free(xml);
    Rux_ReleaseHandle(vm);
    Rux_ReleaseHandle(vm2);
+}
+
+/* The lines the fake user-interface program appended to its log, sorted. */
+std::vector<std::string>
+SortedLines(const std::string &text)
+{
+   std::vector<std::string> lines;
+   size_t start = 0;
+   for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+      lines.push_back(text.substr(start, end - start));
+   }
+   std::sort(lines.begin(), lines.end());
+   return lines;
+}
+
+TEST_F(RuxVMFixture, TheUserInterfaceStartsOnTheMachineForAConnectedLocalHostOnly)
+{
+   /* A user-interface program of our own in the installation's "bin" directory. */
+   std::string base = root_->path("install");
+   std::string log = root_->path("ui.log");
+   ASSERT_TRUE(File_CreateDirHierarchy((base + "/bin").c_str()));
+   std::string program = base + "/bin/" RUX_VM_UI_PROGRAM;
+   ASSERT_TRUE(TestSupport_WriteFile(program, "#!/bin/sh\necho \"$@\" >> '" + log + "'\n"));
+   ASSERT_EQ(chmod(program.c_str(), 0755), 0);
+   ScopedEnv install(RUX_INSTALLDIR_ENV_FIRST, (base + "/").c_str());
+   RuxVMInfo *info = nullptr;
+   RuxHandle vm = MakeVM("displayName = \"Box\"\n", &info);
+   ASSERT_NE(info, nullptr);
+   RuxHandleRecord *record = RuxHandle_Lookup(vm, RUX_HANDLETYPE_VM, nullptr);
+   ASSERT_NE(record, nullptr);
+
+   /* Nothing starts for a host that asked for no user interface, or that is not connected. */
+   info->host->hostOptions |= RUX_HOSTOPTION_DONT_REFRESH_UI;
+   RuxVMLaunchUI(info, 1);
+   info->host->hostOptions &= ~(uint32_t)RUX_HOSTOPTION_DONT_REFRESH_UI;
+   info->host->connected = false;
+   RuxVMLaunchUI(info, 2);
+   info->host->connected = true;
+
+   /* Mode 2 directly; mode 1 when an operation flagged for it completes. */
+   auto lines = [&] { return SortedLines(TestSupport_ReadFile(log)); };
+   auto waitForLines = [&](size_t count) {
+      for (int i = 0; i < 6000 && lines().size() < count; i++) {
+         usleep(10000);
+      }
+      return lines().size();
+   };
+   RuxVMLaunchUI(info, 2);
+   ASSERT_EQ(waitForLines(1), 1u);
+   RuxOp *op = RuxOp_Alloc(RUX_OPCODE_DELIVER_EVENTS, nullptr, nullptr, hostRecord_, record, 0);
+   ASSERT_NE(op, nullptr);
+   op->flags |= RUX_OPFLAG_LAUNCH_UI;
+   RuxOp_Finish(RUX_OK, op);
+   ASSERT_EQ(waitForLines(2), 2u);
+   std::string cfg = root_->path("vm.qor");
+   EXPECT_EQ(lines(), (std::vector<std::string>{RUX_VM_UI_MODE2_ARGUMENT " " + cfg,
+                                                RUX_VM_UI_MODE1_ARGUMENT " " + cfg}));
+
+   /* Without an installation directory nothing starts, and the caller goes on. */
+   {
+      ScopedEnv none(RUX_INSTALLDIR_ENV_FIRST, root_->path("no-such-install/").c_str());
+      RuxVMLaunchUI(info, 1);
+   }
+   Rux_ReleaseHandle(vm);
 }
 
 TEST_F(RuxVMFixture, AManagedMachineIsNamedByTheFixedText)

@@ -131,6 +131,13 @@ VIRISetVMState(VIRIManagedVM *vm, int32_t state)
    if (err >= 0) {
       vm->state = state;
    }
+   /*
+    * A machine refreshed while it was still going offline is let go by
+    * the sweep only once it is offline: wake the sweep again now.
+    */
+   if (err >= 0 && state == VIRI_VM_OFFLINE && vm->refresh && vm->owner != nullptr) {
+      VIRIWakeSweep(vm->owner);
+   }
    return err;
 }
 
