@@ -49,12 +49,12 @@ DeskThread deskThread;
 DeskThread catcherThread;
 
 intptr_t
-DesktopMonitorWndProc(PlatHwnd, uint32_t message, uintptr_t wParam, intptr_t)
+DesktopMonitorWndProc(PlatHwnd hwnd, uint32_t message, uintptr_t wParam, intptr_t lParam)
 {
    if (message == WM_CHAR) {
       Log_Warning("Received WM_CHAR(%d) in desktop monitor\n", (int)wParam);
    }
-   return 0;   /* the default handling */
+   return PlatWnd_DefProc(hwnd, message, wParam, lParam);
 }
 
 void
@@ -64,7 +64,13 @@ DesktopMonitorThread(void *)
    Log_Warning("DTMon startup\n");
    PlatDesktop_SetThreadDesktop(kioskDesktop);
    PlatEvent_Set(threadReady);
-   PlatHwnd window = PlatWnd_Create(kBackgroundClass, "Pelqar Fullscreen Ondex", 0);
+   /* The black background over the whole virtual screen; its class's brush paints it. */
+   PlatHwnd window = PlatWnd_CreateEx(kBackgroundClass, "Pelqar Fullscreen Ondex",
+                                      WS_POPUP | WS_VISIBLE,
+                                      PlatSys_GetSystemMetrics(SM_XVIRTUALSCREEN),
+                                      PlatSys_GetSystemMetrics(SM_YVIRTUALSCREEN),
+                                      PlatSys_GetSystemMetrics(SM_CXVIRTUALSCREEN),
+                                      PlatSys_GetSystemMetrics(SM_CYVIRTUALSCREEN), 0);
    PlatMsg msg;
    while (PlatMsg_Get(&msg, 0, 0, 0) > 0) {
       PlatWnd_Dispatch(&msg);
@@ -97,6 +103,14 @@ DeskSwitchCatcherThread(void *)
          Panic("Unexpected return %d from MsgWait, err %d\n", (int)r, (int)PlatError_GetLast());
       }
    }
+}
+
+bool
+RegisterBackgroundClass(void)
+{
+   PlatWndClass windowClass = {kBackgroundClass, DesktopMonitorWndProc, 0,
+                               PlatGdi_GetStockBrush(BLACK_BRUSH)};
+   return PlatWnd_RegisterClassEx(&windowClass);
 }
 
 /* Starts one of the two threads; it has its queue when this returns TRUE. */
@@ -162,8 +176,7 @@ Desktop_Init(bool separate, uint32_t mainThreadId)
       Log_Warning("Failed to create desktop %s: %d\n", name, (int)PlatError_GetLast());
    } else if ((hostDesktop = PlatDesktop_GetThreadDesktop(PlatThread_GetCurrentId())) == 0) {
       Log_Warning("Unable to determine current desktop: %d\n", (int)PlatError_GetLast());
-   } else if (!(backgroundClassRegistered =
-                   PlatWnd_RegisterClass(kBackgroundClass, DesktopMonitorWndProc))) {
+   } else if (!(backgroundClassRegistered = RegisterBackgroundClass())) {
       Log_Warning("Unable to register desktop background window class.\n");
    } else if ((threadReady = PlatEvent_Create(false, false, nullptr)) == 0 ||
               !StartThread(&deskThread, DesktopMonitorThread, "desk")) {

@@ -31,7 +31,7 @@ KioskWndProc(PlatHwnd hwnd, uint32_t message, uintptr_t wParam, intptr_t lParam)
 {
    switch (message) {
    case WM_CREATE:
-      return OKVmlist_SetHotkeyWindow(hwnd) ? 0 : -1;
+      return OKVmlist_SetHotkeyWindow(hwnd) ? PlatWnd_DefProc(hwnd, message, wParam, lParam) : -1;
    case WM_DESTROY:
       Log_Warning("UI shutdown\n");
       OKVmlist_SetHotkeyWindow(0);
@@ -65,7 +65,7 @@ KioskWndProc(PlatHwnd hwnd, uint32_t message, uintptr_t wParam, intptr_t lParam)
       return 1;
    }
    default:
-      return 0;
+      return PlatWnd_DefProc(hwnd, message, wParam, lParam);
    }
 }
 
@@ -96,12 +96,16 @@ InitKioskUI(void *)
       Log_Warning("OKVmlist_Init: fail\n");
       return false;
    }
-   if (!PlatWnd_RegisterClass(kioskWindowClass, KioskWndProc)) {
+   /* Background brush value 6: the system's window colour (COLOR_WINDOW + 1). */
+   PlatWndClass windowClass = {kioskWindowClass, KioskWndProc, 0, COLOR_WINDOW + 1};
+   if (!PlatWnd_RegisterClassEx(&windowClass)) {
       Log_Warning("Unable to register window class.\n");
       return false;
    }
    kioskClassRegistered = true;
-   kioskWindow = PlatWnd_Create(kioskWindowClass, "Pelqar Fullscreen Ondex", 0);
+   /* Never shown: it only receives messages. */
+   kioskWindow = PlatWnd_CreateEx(kioskWindowClass, "Pelqar Fullscreen Ondex", WS_POPUP, 0, 0, 200,
+                                  50, 0);
    if (kioskWindow == 0) {
       Log_Warning("Unable to create messaging window.\n");
       return false;

@@ -7,7 +7,9 @@
  *    switch back restores a display mode a machine changed meanwhile, a
  *    failed switch back is retried at the next switch report, and a user
  *    who goes to "Default" makes the list show the host; without the
- *    preference nothing of it exists.
+ *    preference nothing of it exists. The "desk" thread's background
+ *    window covers the virtual screen in black, and paints again what is
+ *    invalidated.
  */
 #include "fullscreen-player/testHelpers/playerFixture.h"
 
@@ -17,6 +19,7 @@
 
 #include "fullscreen-player/desktop.h"
 #include "platform/platDesktop.h"
+#include "platform/platGdi.h"
 #include "platform/platMsgQueue.h"
 #include "platform/platThread.h"
 #include "testsupport/logCapture.h"
@@ -107,6 +110,49 @@ TEST_F(KioskDesktopTest, AMachineIsShownOnTheKioskDesktopAndTheHostGetsItsModeBa
                                     "Desk-switch catcher shutdown", "Closed desktop."}))
       << log.Text();
    EXPECT_FALSE(PlatDesktop_GetName(Desktop_GetKioskDesktop(), &name));
+}
+
+/* Waits (a minute at most) until the window's surface holds count fills. */
+bool
+WaitForFills(PlatHwnd hwnd, size_t count)
+{
+   for (int i = 0; i < 6000; i++) {
+      if (PlatGdi_GetSurfaceFills(hwnd).size() >= count) {
+         return true;
+      }
+      PlatMsg_WaitForMultiple(0, nullptr, 10, 0, 0);
+   }
+   return false;
+}
+
+TEST_F(KioskDesktopTest, TheBackgroundWindowCoversTheVirtualScreenInBlack)
+{
+   PlatDisplayMode mode = {220, 1280, 800, 32, 60};
+   ASSERT_EQ(PlatDisplay_ChangeSettings(&mode, 0), 0);
+   ASSERT_TRUE(Desktop_Init(true, PlatThread_GetCurrentId()));
+   PlatHwnd background = 0;
+   for (int i = 0; i < 6000 && background == 0; i++) {
+      background = PlatWnd_Find("PelqarKioskPlayerDTMon", "Pelqar Fullscreen Ondex");
+      if (background == 0) {
+         PlatMsg_WaitForMultiple(0, nullptr, 10, 0, 0);
+      }
+   }
+   ASSERT_NE(background, 0u);
+   EXPECT_EQ(PlatWnd_GetStyle(background), WS_POPUP | WS_VISIBLE);
+   PlatRect rect;
+   ASSERT_TRUE(PlatWnd_GetWindowRect(background, &rect));
+   EXPECT_EQ(rect, (PlatRect{0, 0, 1280, 800}));
+   ASSERT_TRUE(WaitForFills(background, 1));
+   EXPECT_EQ(PlatGdi_GetSurfaceFills(background),
+             (std::vector<PlatGdiFill>{{{0, 0, 1280, 800}, 0x000000}}));
+
+   /* What is invalidated from another thread is painted again by the "desk" thread. */
+   PlatRect part = {100, 100, 200, 150};
+   ASSERT_TRUE(PlatWnd_InvalidateRect(background, &part, true));
+   ASSERT_TRUE(WaitForFills(background, 2));
+   EXPECT_EQ(PlatGdi_GetSurfaceFills(background).back(), (PlatGdiFill{part, 0x000000}));
+   Desktop_Exit();
+   EXPECT_FALSE(PlatWnd_IsWindow(background));
 }
 
 TEST_F(KioskDesktopTest, AFailedSwitchBackIsRetriedAtTheNextSwitchReport)

@@ -26,6 +26,7 @@
 #include "platform/platMsgQueue.h"
 #include "platform/platMutex.h"
 #include "platform/platWindow.h"
+#include "testsupport/scopedEnv.h"
 #include "testsupport/tempRoot.h"
 #include "user/w32util.h"
 
@@ -40,7 +41,7 @@ struct ProgramRun {
 };
 
 class KioskProgramTest : public ::testing::Test {
-protected:
+public:
    void SetUp() override
    {
       logPath = root.path("fs.log");
@@ -317,6 +318,73 @@ TEST_F(KioskProgramTest, AMachinePowersOnAndASecondInstancesExitPowersItOff)
       }
       EXPECT_TRUE(gone) << "the VM process " << qorPid << " is left";
    }
+}
+
+/*
+ * The README's main job (scripts/main-job, which runs scripts/run-player)
+ * on a fresh root without preferences: it makes the sample machine and
+ * the player's preferences, the player powers the machine on and the
+ * script prints the log; stopped by an interrupt of the script or by a
+ * second instance's "-exit", the machine powers off, the player ends
+ * cleanly and so does the script, and no VM process is left.
+ */
+void
+RunMainJob(KioskProgramTest *t, const TempRoot &root, bool bySignal)
+{
+   char *prefs = W32Util_GetAppDataPathWith("preferences.ini");
+   ASSERT_NE(prefs, nullptr);
+   unlink(prefs);
+   free(prefs);
+   ScopedEnv fullscreen("FULLSCREEN", PELQAR_FULLSCREEN);
+   ScopedEnv qor("QOR", PQ_KIOSK_QOR);
+   ScopedEnv host("QOR_HOST", PQ_KIOSK_QOR_HOST);
+   std::string out = root.path("main-job.txt");
+   pid_t job = t->Start({}, out, "", PQ_KIOSK_MAIN_JOB);
+   ASSERT_GT(job, 0);
+   std::string config = root.path("machines/sample/sample.qor");
+   std::string text;
+   for (int i = 0; i < 3000; i++) {
+      text = TestSupport_ReadFile(out);
+      if (text.find("has just powered on") != std::string::npos ||
+          waitpid(job, nullptr, WNOHANG) != 0) {
+         break;
+      }
+      usleep(20000);
+   }
+   ASSERT_NE(text.find("VM " + config + " has just powered on"), std::string::npos) << text;
+   if (bySignal) {
+      ASSERT_EQ(kill(job, SIGINT), 0);
+   } else {
+      EXPECT_EQ(KioskProgramTest::Wait(t->Start({"-exit"}, root.path("exit.txt"))), 0);
+   }
+   EXPECT_EQ(KioskProgramTest::Wait(job), 0) << TestSupport_ReadFile(out);
+   text = TestSupport_ReadFile(out);
+   EXPECT_TRUE(InOrder(text, {"PELQAR_ROOT=" + root.path(), "machine: " + config,
+                              "log: " + root.path("pelqar-fullscreen.log"),
+                              "Pelqar Benchra: Pelqar Fullscreen Ondex",
+                              "Requesting " + config + " to become poweredOn",
+                              "VM " + config + " has just powered on",
+                              "Exit requested; shutting down VMs",
+                              "VM " + config + " has just powered off", "Clean exit.",
+                              "pelqar-fullscreen ended with status 0"}));
+   size_t noted = text.find("(info) noted QOR pid ");
+   ASSERT_NE(noted, std::string::npos) << text;
+   int qorPid = atoi(text.c_str() + noted + strlen("(info) noted QOR pid "));
+   bool gone = false;
+   for (int i = 0; i < 3000 && !(gone = ProcessGone(qorPid)); i++) {
+      usleep(20000);
+   }
+   EXPECT_TRUE(gone) << "the VM process " << qorPid << " is left";
+}
+
+TEST_F(KioskProgramTest, TheMainJobEndsCleanlyOnAnInterrupt)
+{
+   RunMainJob(this, root, true);
+}
+
+TEST_F(KioskProgramTest, TheMainJobEndsWithThePlayerWhenASecondInstanceAsksItToExit)
+{
+   RunMainJob(this, root, false);
 }
 
 /* The blocks a window standing for the running instance received. */

@@ -19,7 +19,9 @@
 #include "log/log.h"
 #include "misc/win32u.h"
 #include "mksinterface/mksInterface.h"
+#include "platform/platDesktop.h"
 #include "platform/platError.h"
+#include "platform/platProcInfo.h"
 #include "platform/platWindow.h"
 
 OKVmlistState okVmlist = {};
@@ -130,9 +132,27 @@ OKVmlistAcquire(OKVmlistEntry *entry)
    return true;
 }
 
+/* Duplicates a desktop handle into the process; its value there, 0 on failure. */
+uintptr_t
+OKVmlistDupHandleToProcess(uintptr_t handle, int pid)
+{
+   PlatProcessRef process;
+   if (!PlatProcInfo_Open(static_cast<uint32_t>(pid), PROCESS_DUP_HANDLE, &process)) {
+      Log_Warning("DHTP: Failed to open target process %d\n", pid);
+      return 0;
+   }
+   PlatDesktop value = 0;
+   if (!PlatDesktop_DuplicateTo(handle, &process, 0, &value)) {
+      Log_Warning("DHTP: Failed to duplicate handle into target process\n");
+      return 0;
+   }
+   return value;   /* the process record needs no closing */
+}
+
 /*
- * Gives the VM process what it needs to show itself on the kiosk desktop.
- * Without a separate desktop there is no desktop handle to hand over.
+ * Gives the VM process what it needs to show itself on the kiosk desktop:
+ * the kiosk desktop's handle as duplicated into it, once. Without a
+ * separate desktop there is no desktop handle to hand over.
  */
 void
 FeedMKSWindows(OKVmlistEntry *entry)
@@ -145,10 +165,14 @@ FeedMKSWindows(OKVmlistEntry *entry)
       }
       Log_Message("  (info) noted QOR pid %d\n", entry->qorPid);
    }
+   uintptr_t kiosk = Desktop_GetKioskDesktop();
+   if (kiosk != 0 && entry->kioskDesktopInVM == 0) {
+      entry->kioskDesktopInVM = OKVmlistDupHandleToProcess(kiosk, entry->qorPid);
+   }
    if (!MKSInterface_IsPresent(entry->mks)) {
       Log_Warning("FeedMKSWindows: MKS not ready\n");
    }
-   if (Desktop_GetKioskDesktop() != 0 && entry->kioskDesktopInVM != 0) {
+   if (kiosk != 0) {
       MKSInterface_SetFullscreenDesktop(entry->mks, static_cast<int32_t>(entry->kioskDesktopInVM));
    }
 }

@@ -1,11 +1,11 @@
 /*
  * qorMainJob_test.cpp --
  *
- *    The main job of the README (scripts/main-job) end to end: a sample
- *    machine is made under a fresh PELQAR_ROOT, the VM process runs it
- *    powered on and the host program reports "poweredOn"; an interrupt
- *    makes the host ask for a power-off over VMDB, report "poweredOff"
- *    and exit 0. Every wait has a deadline.
+ *    The VM process driven by the small host program (scripts/run-qor)
+ *    end to end: a sample machine is made under a fresh PELQAR_ROOT, the
+ *    VM process runs it powered on and the host program reports
+ *    "poweredOn"; an interrupt makes the host ask for a power-off over
+ *    VMDB, report "poweredOff" and exit 0. Every wait has a deadline.
  */
 #include <gtest/gtest.h>
 

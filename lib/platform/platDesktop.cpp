@@ -8,9 +8,11 @@
  *    set outside the lock.
  */
 #include "platform/platDesktop.h"
+#include "platform/platDesktopInt.h"
 
 #include <map>
 #include <mutex>
+#include <set>
 #include <unordered_map>
 
 #include "platform/platError.h"
@@ -36,6 +38,7 @@ struct Model {
    uint32_t failError = 0;
    PlatDisplayMode mode = {220, 1024, 768, 32, 60};
    PlatHandle switchEvent = 0;
+   std::set<PlatDesktop> adopted;   /* values other processes handed over, once used */
 };
 
 /*
@@ -84,6 +87,23 @@ SignalSwitch(Model &m)
    (void)m;
 }
 
+/*
+ * The desktop of a handle (lock held); a value another process handed to
+ * this one (platDesktopShare.cpp) becomes a handle here at its first use.
+ */
+std::map<PlatDesktop, Desk>::iterator
+FindDesk(Model &m, PlatDesktop desktop)
+{
+   auto it = m.desktops.find(desktop);
+   std::string name;
+   if (it == m.desktops.end() && m.adopted.count(desktop) == 0 &&
+       PlatDesktopTakeGrant(desktop, &name)) {
+      m.adopted.insert(desktop);
+      it = m.desktops.emplace(desktop, Desk{name, 1}).first;
+   }
+   return it;
+}
+
 }  // namespace
 
 PlatDesktop
@@ -113,7 +133,7 @@ PlatDesktop_Close(PlatDesktop desktop)
 {
    Model &m = TheModel();
    std::lock_guard<std::mutex> guard(m.lock);
-   auto it = m.desktops.find(desktop);
+   auto it = FindDesk(m, desktop);
    if (it == m.desktops.end() || it->second.handles == 0) {
       PlatError_SetLast(ERROR_INVALID_HANDLE);
       return false;
@@ -133,7 +153,7 @@ PlatDesktop_SetThreadDesktop(PlatDesktop desktop)
 {
    Model &m = TheModel();
    std::lock_guard<std::mutex> guard(m.lock);
-   if (m.desktops.count(desktop) == 0) {
+   if (FindDesk(m, desktop) == m.desktops.end()) {
       PlatError_SetLast(ERROR_INVALID_HANDLE);
       return false;
    }
@@ -156,7 +176,7 @@ PlatDesktop_Switch(PlatDesktop desktop)
    Model &m = TheModel();
    {
       std::lock_guard<std::mutex> guard(m.lock);
-      if (m.desktops.count(desktop) == 0) {
+      if (FindDesk(m, desktop) == m.desktops.end()) {
          PlatError_SetLast(ERROR_INVALID_HANDLE);
          return false;
       }
@@ -188,7 +208,7 @@ PlatDesktop_GetName(PlatDesktop desktop, std::string *name)
 {
    Model &m = TheModel();
    std::lock_guard<std::mutex> guard(m.lock);
-   auto it = m.desktops.find(desktop);
+   auto it = FindDesk(m, desktop);
    if (it == m.desktops.end() || name == nullptr) {
       PlatError_SetLast(ERROR_INVALID_HANDLE);
       return false;

@@ -28,6 +28,8 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/platProcInfo.h"
+
 typedef uintptr_t PlatDesktop;
 
 /* The name of the desktop every thread starts on. */
@@ -53,6 +55,16 @@ PlatDesktop PlatDesktop_OpenInput(uint32_t flags, bool inherit, uint32_t access)
  * *name; false with 6 for an unknown handle.
  */
 bool PlatDesktop_GetName(PlatDesktop desktop, std::string *name);
+
+/*
+ * DuplicateHandle of a desktop into another process of this user, opened
+ * with PlatProcInfo_Open: *targetDesktop is a handle value that names the
+ * same desktop (by its name) in that process from its first desktop call
+ * with it on. False with 6 for a desktop that is not open here or a
+ * target that has ended.
+ */
+bool PlatDesktop_DuplicateTo(PlatDesktop desktop, const PlatProcessRef *target, uint32_t access,
+                             PlatDesktop *targetDesktop);
 
 /* The event's name. */
 #define PLAT_DESKTOP_SWITCH_EVENT "WinSta0_DesktopSwitch"

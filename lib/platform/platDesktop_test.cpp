@@ -8,6 +8,11 @@
  */
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <thread>
 
 #include "platform/platDesktop.h"
@@ -18,6 +23,78 @@
 #include "testsupport/tempRoot.h"
 
 namespace {
+
+/* The grant files in the root's grants directory whose name starts with prefix. */
+int
+GrantsOf(const TempRoot &root, const std::string &prefix)
+{
+   int count = 0;
+   DIR *d = opendir(root.path("desktops/grants").c_str());
+   if (d == nullptr) {
+      return 0;
+   }
+   while (struct dirent *e = readdir(d)) {
+      count += std::string(e->d_name).rfind(prefix, 0) == 0 ? 1 : 0;
+   }
+   closedir(d);
+   return count;
+}
+
+TEST(PlatDesktopShareTest, ADesktopDuplicatedIntoAnotherProcessNamesTheSameDesktopThere)
+{
+   TempRoot root;
+   PlatDesktop kiosk = PlatDesktop_Create("PelqarKioskDesktop-0x1234", 0x18A);
+   ASSERT_NE(kiosk, 0u);
+   PlatProcessRef none;
+   EXPECT_FALSE(PlatProcInfo_Open(0x7FFFFFFF, PROCESS_DUP_HANDLE, &none));
+   EXPECT_EQ(PlatError_GetLast(), static_cast<uint32_t>(ERROR_INVALID_PARAMETER));
+
+   int input[2];
+   ASSERT_EQ(pipe(input), 0);
+   pid_t child = fork();
+   if (child == 0) {
+      dup2(input[0], 0);
+      close(input[0]);
+      close(input[1]);
+      execl(PLATDESK_PEER, PLATDESK_PEER, "PelqarKioskDesktop-0x1234", (char *)nullptr);
+      _exit(127);
+   }
+   ASSERT_GT(child, 0);
+   close(input[0]);
+   PlatProcessRef peer;
+   ASSERT_TRUE(PlatProcInfo_Open((uint32_t)child, PROCESS_DUP_HANDLE, &peer));
+   PlatDesktop value = 0;
+   ASSERT_TRUE(PlatDesktop_DuplicateTo(kiosk, &peer, 0x18A, &value));
+   EXPECT_GE(value, 0x40000000u);
+   PlatDesktop second = 0;
+   ASSERT_TRUE(PlatDesktop_DuplicateTo(kiosk, &peer, 0x18A, &second));
+   EXPECT_NE(second, value);   /* one value is given to a process once */
+   std::string name;
+   EXPECT_FALSE(PlatDesktop_GetName(value, &name));   /* the grant is the peer's, not ours */
+   char line[32];
+   int n = snprintf(line, sizeof line, "%lx\n", (unsigned long)value);
+   ASSERT_EQ(write(input[1], line, n), n);
+   close(input[1]);
+   int status = 0;
+   ASSERT_EQ(waitpid(child, &status, 0), child);
+   ASSERT_TRUE(WIFEXITED(status));
+   EXPECT_EQ(WEXITSTATUS(status), 0) << "the peer's failed check";
+
+   /* The peer has ended: no more duplication into it, and its grants go with the next one. */
+   EXPECT_FALSE(PlatDesktop_DuplicateTo(kiosk, &peer, 0x18A, &value));
+   EXPECT_EQ(PlatError_GetLast(), static_cast<uint32_t>(ERROR_INVALID_HANDLE));
+   EXPECT_EQ(GrantsOf(root, std::to_string(child) + "-"), 2);
+   PlatProcessRef self;
+   ASSERT_TRUE(PlatProcInfo_Open((uint32_t)getpid(), PROCESS_DUP_HANDLE, &self));
+   ASSERT_TRUE(PlatDesktop_DuplicateTo(kiosk, &self, 0x18A, &value));
+   EXPECT_EQ(GrantsOf(root, std::to_string(child) + "-"), 0);
+   ASSERT_TRUE(PlatDesktop_GetName(value, &name));
+   EXPECT_EQ(name, "PelqarKioskDesktop-0x1234");
+   EXPECT_TRUE(PlatDesktop_Close(value));
+   EXPECT_FALSE(PlatDesktop_DuplicateTo(0x7FFFFFF0u, &self, 0x18A, &value));
+   EXPECT_EQ(PlatError_GetLast(), static_cast<uint32_t>(ERROR_INVALID_HANDLE));
+   EXPECT_TRUE(PlatDesktop_Close(kiosk));
+}
 
 TEST(PlatDesktopTest, SwitchesMoveTheInputDesktopAndSetTheSwitchEvent)
 {

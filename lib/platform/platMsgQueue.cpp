@@ -12,11 +12,13 @@
  *    before its thread ended writes to a live descriptor.
  */
 #include "platform/platMsgQueue.h"
+#include "platform/platMsgQueueInt.h"
 #include "platform/platClock.h"
 #include "platform/platError.h"
 #include "platform/platThread.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <condition_variable>
@@ -151,6 +153,28 @@ struct QueueHolder {
 
 thread_local QueueHolder holder;
 
+std::atomic<PlatMsgPaintSource> paintSource{nullptr};
+
+/* A WM_PAINT for a window of the calling thread that passes the filters, when one needs it. */
+bool
+PendingPaint(uintptr_t hwnd, uint32_t filterMin, uint32_t filterMax, PlatMsg *msg)
+{
+   PlatMsgPaintSource source = paintSource.load();
+   if (source == nullptr || hwnd == PLAT_MSG_THREAD_ONLY ||
+       (!(filterMin == 0 && filterMax == 0) && (WM_PAINT < filterMin || WM_PAINT > filterMax))) {
+      return false;
+   }
+   uintptr_t window = 0;
+   if (!source(PlatThread_GetCurrentId(), hwnd, &window)) {
+      return false;
+   }
+   *msg = PlatMsg{};
+   msg->hwnd = window;
+   msg->message = WM_PAINT;
+   msg->time = (uint32_t)(PlatClock_MonotonicUs() / 1000);
+   return true;
+}
+
 /*
  * Serves the messages sent to the calling thread's queue, oldest first,
  * outside its lock (a procedure may send, post and peek itself).
@@ -215,7 +239,7 @@ Matches(const PlatMsg &m, uintptr_t hwnd, uint32_t filterMin, uint32_t filterMax
 bool
 MaskWantsPosted(uint32_t wakeMask)
 {
-   return (wakeMask & (QS_POSTMESSAGE | QS_ALLPOSTMESSAGE | QS_SENDMESSAGE)) != 0;
+   return (wakeMask & (QS_POSTMESSAGE | QS_ALLPOSTMESSAGE | QS_SENDMESSAGE | QS_PAINT)) != 0;
 }
 
 /* The newest hook of the calling thread's queue, or NULL. */
@@ -247,6 +271,29 @@ RemainingMs(int64_t deadlineUs)
 }
 
 }  // namespace
+
+void
+PlatMsgQueueSetPaintSource(PlatMsgPaintSource source)
+{
+   paintSource.store(source);
+}
+
+void
+PlatMsgQueueWakeForPaint(uint32_t threadId)
+{
+   std::shared_ptr<Queue> queue;
+   {
+      std::lock_guard<std::mutex> guard(Tab().lock);
+      auto it = Tab().queues.find(threadId);
+      if (it != Tab().queues.end()) {
+         queue = it->second;
+      }
+   }
+   if (queue) {
+      std::lock_guard<std::mutex> guard(queue->lock);
+      queue->MarkNew();
+   }
+}
 
 bool
 PlatMsg_EnsureQueue(void)
@@ -393,6 +440,10 @@ PlatMsg_Peek(PlatMsg *msg, uintptr_t hwnd, uint32_t filterMin, uint32_t filterMa
          }
       }
       break;
+   }
+   if (!found) {
+      /* Paint comes after every posted message, and stays until the window is validated. */
+      found = PendingPaint(hwnd, filterMin, filterMax, msg);
    }
    if (found) {
       PlatMsgHookFn hook = NewestHook(queue);

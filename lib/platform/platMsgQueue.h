@@ -11,10 +11,13 @@
  *    thread ends, with the messages still in it. Posting to a thread that
  *    has no queue fails with ERROR_INVALID_THREAD_ID (1444).
  *
- *    Posted messages and sent messages exist here (no input, timers or
- *    paint). A message sent from another thread waits in the target's
- *    queue until that thread peeks or gets (each peek first serves every
- *    sent message, oldest first); the sender blocks meanwhile and serves
+ *    Posted messages and sent messages exist here, and WM_PAINT for a
+ *    window of the thread that needs painting (platform/platWindow.h),
+ *    answered only when no posted message passes the filters and never
+ *    removed by the peek (no input or timers). A message sent from another
+ *    thread waits in the target's queue until that thread peeks or gets
+ *    (each peek first serves every sent message, oldest first); the
+ *    sender blocks meanwhile and serves
  *    what is sent to itself. A sent message's arrival is new input for the
  *    wait (QS_SENDMESSAGE as well as the posted-message bits). As on
  *    Windows, the wait ends for input that is new since the thread last
@@ -47,6 +50,7 @@ struct PlatMsg {
 
 enum : uint32_t {
    WM_NULL = 0x0000,
+   WM_PAINT = 0x000F,
    WM_QUIT = 0x0012,
    WM_USER = 0x0400,
    WM_APP = 0x8000,

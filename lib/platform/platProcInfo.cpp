@@ -15,6 +15,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -118,5 +119,32 @@ PlatProcInfo_GetOwnCreationTime(uint64_t *creationTime)
       return false;
    }
    *creationTime = info.creationTime;
+   return true;
+}
+
+bool
+PlatProcInfo_Open(uint32_t processId, uint32_t access, PlatProcessRef *process)
+{
+   (void)access;
+   PlatProcInfo info;
+   if (process == nullptr) {
+      PlatError_SetLast(ERROR_INVALID_PARAMETER);
+      return false;
+   }
+   if (!PlatProcInfo_Query(processId, &info)) {
+      return false;   /* 87 */
+   }
+   struct stat st;
+   std::string dir = "/proc/" + std::to_string(processId);
+   if (stat(dir.c_str(), &st) != 0) {
+      PlatError_SetLast(ERROR_INVALID_PARAMETER);
+      return false;
+   }
+   if (st.st_uid != geteuid() && geteuid() != 0) {
+      PlatError_SetLast(ERROR_ACCESS_DENIED);
+      return false;
+   }
+   process->processId = processId;
+   process->creationTime = info.creationTime;
    return true;
 }

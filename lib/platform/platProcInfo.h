@@ -35,3 +35,21 @@ bool PlatProcInfo_Query(uint32_t processId, PlatProcInfo *info);
 
 /* The calling process's start time (GetProcessTimes of GetCurrentProcess). */
 bool PlatProcInfo_GetOwnCreationTime(uint64_t *creationTime);
+
+/* A process opened by PlatProcInfo_Open (OpenProcess): its id and start time. */
+struct PlatProcessRef {
+   uint32_t processId;
+   uint64_t creationTime;
+};
+
+/* OpenProcess access rights this host looks at. */
+enum : uint32_t { PROCESS_DUP_HANDLE = 0x0040 };
+
+/*
+ * OpenProcess: false with ERROR_INVALID_PARAMETER when no running process
+ * has the id, ERROR_ACCESS_DENIED when it runs as another user (and this
+ * process is not root). The record stays valid as a name of that process
+ * only: one that later has the same id has another start time. Nothing
+ * needs closing.
+ */
+bool PlatProcInfo_Open(uint32_t processId, uint32_t access, PlatProcessRef *process);

@@ -11,13 +11,16 @@
 #include "platform/platWindow.h"
 #include "platform/platDesktop.h"
 #include "platform/platError.h"
+#include "platform/platGdiInt.h"
 #include "platform/platMsgQueue.h"
+#include "platform/platMsgQueueInt.h"
 #include "platform/platThread.h"
 #include "platform/platWindowInt.h"
 
 #include <strings.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <string>
@@ -28,11 +31,21 @@ namespace {
 /* The desktop window's handle; window handles count up from above it. */
 const PlatHwnd kDesktopWindow = 0x10010;
 
+struct WindowClass {
+   PlatWndProc proc;
+   PlatBrush background;
+};
+
 struct Window {
    PlatWndProc proc;
    uint32_t threadId;                 /* 0 for a remote window */
    std::string className;
    std::string title;
+   uint32_t style = 0;
+   PlatRect rect = {};                /* screen coordinates */
+   PlatBrush background = 0;
+   PlatRect update = {};              /* empty: nothing to paint */
+   bool erase = false;                /* the next BeginPaint sends WM_ERASEBKGND */
    PlatWndPublication *pub = nullptr; /* when other processes can find it */
    bool remote = false;
    PlatWndRemote peer;                /* when remote */
@@ -40,7 +53,7 @@ struct Window {
 
 struct Tables {
    std::mutex lock;
-   std::unordered_map<std::string, PlatWndProc> classes;
+   std::unordered_map<std::string, WindowClass> classes;
    std::unordered_map<PlatHwnd, Window> windows;
    PlatHwnd nextHandle = kDesktopWindow + 0x10;
    std::vector<PlatHotKey> hotKeys;
@@ -78,10 +91,13 @@ OwnProc(PlatHwnd hwnd)
 void
 Forget(PlatHwnd hwnd)
 {
-   Tables &t = TheTables();
-   std::lock_guard<std::mutex> guard(t.lock);
-   t.windows.erase(hwnd);
-   std::erase_if(t.hotKeys, [hwnd](const PlatHotKey &k) { return k.hwnd == hwnd; });
+   {
+      Tables &t = TheTables();
+      std::lock_guard<std::mutex> guard(t.lock);
+      t.windows.erase(hwnd);
+      std::erase_if(t.hotKeys, [hwnd](const PlatHotKey &k) { return k.hwnd == hwnd; });
+   }
+   PlatGdiSurfaceClose(hwnd);
 }
 
 /* Stops other processes from finding the window (before it goes). */
@@ -126,22 +142,89 @@ LocalMatches(const Window &w, const char *className, const char *title)
           (title == nullptr || w.title == title);
 }
 
+PlatRect
+ClientOf(const Window &w)
+{
+   return PlatRect{0, 0, w.rect.right - w.rect.left, w.rect.bottom - w.rect.top};
+}
+
+PlatRect
+Intersect(const PlatRect &a, const PlatRect &b)
+{
+   return PlatRect{std::max(a.left, b.left), std::max(a.top, b.top), std::min(a.right, b.right),
+                   std::min(a.bottom, b.bottom)};
+}
+
+PlatRect
+Union(const PlatRect &a, const PlatRect &b)
+{
+   if (PlatRect_IsEmpty(a)) {
+      return b;
+   }
+   if (PlatRect_IsEmpty(b)) {
+      return a;
+   }
+   return PlatRect{std::min(a.left, b.left), std::min(a.top, b.top), std::max(a.right, b.right),
+                   std::max(a.bottom, b.bottom)};
+}
+
+/* Adds to the update rectangle of a visible window (lock held); whether its thread must wake. */
+bool
+AddUpdate(Window &w, const PlatRect *rect, bool erase)
+{
+   if ((w.style & WS_VISIBLE) == 0) {
+      return false;
+   }
+   PlatRect area = rect != nullptr ? Intersect(*rect, ClientOf(w)) : ClientOf(w);
+   if (PlatRect_IsEmpty(area)) {
+      return false;
+   }
+   w.update = Union(w.update, area);
+   w.erase = w.erase || erase;
+   return true;
+}
+
+/* The queue's question: the oldest window of the thread that needs painting. */
+bool
+PaintPending(uint32_t threadId, uintptr_t hwndFilter, uintptr_t *hwnd)
+{
+   Tables &t = TheTables();
+   std::lock_guard<std::mutex> guard(t.lock);
+   PlatHwnd best = 0;
+   for (const auto &[h, w] : t.windows) {
+      if (!w.remote && w.threadId == threadId && !PlatRect_IsEmpty(w.update) &&
+          (hwndFilter == 0 || hwndFilter == h) && (best == 0 || h < best)) {
+         best = h;
+      }
+   }
+   *hwnd = best;
+   return best != 0;
+}
+
 }  // namespace
 
 bool
-PlatWnd_RegisterClass(const char *className, PlatWndProc proc)
+PlatWnd_RegisterClassEx(const PlatWndClass *windowClass)
 {
-   if (className == nullptr || proc == nullptr) {
+   if (windowClass == nullptr || windowClass->name == nullptr || windowClass->proc == nullptr) {
       PlatError_SetLast(ERROR_INVALID_PARAMETER);
       return false;
    }
    Tables &t = TheTables();
    std::lock_guard<std::mutex> guard(t.lock);
-   if (!t.classes.emplace(className, proc).second) {
+   if (!t.classes.emplace(windowClass->name, WindowClass{windowClass->proc, windowClass->background})
+           .second) {
       PlatError_SetLast(ERROR_CLASS_ALREADY_EXISTS);
       return false;
    }
    return true;
+}
+
+bool
+PlatWnd_RegisterClass(const char *className, PlatWndProc proc)
+{
+   PlatWndClass windowClass = {className, proc, 0, 0};
+   return PlatWnd_RegisterClassEx(&windowClass);
 }
 
 bool
@@ -159,6 +242,15 @@ PlatWnd_UnregisterClass(const char *className)
 PlatHwnd
 PlatWnd_Create(const char *className, const char *windowName, intptr_t createParam)
 {
+   return PlatWnd_CreateEx(className, windowName, 0, 0, 0, 0, 0, createParam);
+}
+
+PlatHwnd
+PlatWnd_CreateEx(const char *className, const char *windowName, uint32_t style, int32_t x,
+                 int32_t y, int32_t width, int32_t height, intptr_t createParam)
+{
+   static std::once_flag paintSourceSet;
+   std::call_once(paintSourceSet, [] { PlatMsgQueueSetPaintSource(PaintPending); });
    PlatHwnd hwnd = 0;
    PlatWndProc proc = nullptr;
    {
@@ -169,7 +261,7 @@ PlatWnd_Create(const char *className, const char *windowName, intptr_t createPar
          PlatError_SetLast(ERROR_CANNOT_FIND_WND_CLASS);
          return 0;
       }
-      proc = it->second;
+      proc = it->second.proc;
       hwnd = t.nextHandle;
       t.nextHandle += 4;
       Window w;
@@ -177,6 +269,10 @@ PlatWnd_Create(const char *className, const char *windowName, intptr_t createPar
       w.threadId = PlatThread_GetCurrentId();
       w.className = className;
       w.title = windowName != nullptr ? windowName : "";
+      w.style = style & ~WS_VISIBLE;   /* visible once WM_CREATE accepted it */
+      w.rect = PlatRect{x, y, x + std::max(width, 0), y + std::max(height, 0)};
+      w.background = it->second.background;
+      PlatGdiSurfaceOpen(hwnd, std::max(width, 0), std::max(height, 0));
       t.windows[hwnd] = std::move(w);
    }
    PlatMsg_EnsureQueue();
@@ -184,6 +280,15 @@ PlatWnd_Create(const char *className, const char *windowName, intptr_t createPar
       proc(hwnd, WM_DESTROY, 0, 0);
       Forget(hwnd);
       return 0;
+   }
+   if ((style & WS_VISIBLE) != 0) {
+      Tables &t = TheTables();
+      std::lock_guard<std::mutex> guard(t.lock);
+      auto it = t.windows.find(hwnd);
+      if (it != t.windows.end()) {
+         it->second.style |= WS_VISIBLE;
+         AddUpdate(it->second, nullptr, true);   /* the thread is this one: no wake needed */
+      }
    }
    PlatWndPublication *pub = PlatWndPublish(hwnd, className, windowName);
    if (pub != nullptr) {
@@ -493,4 +598,156 @@ PlatKbd_TakeEvents(void)
    std::vector<PlatKeyEvent> events;
    events.swap(t.keyEvents);
    return events;
+}
+
+uint32_t
+PlatWnd_GetStyle(PlatHwnd hwnd)
+{
+   Tables &t = TheTables();
+   std::lock_guard<std::mutex> guard(t.lock);
+   auto it = t.windows.find(hwnd);
+   if (it == t.windows.end() || it->second.remote) {
+      PlatError_SetLast(ERROR_INVALID_WINDOW_HANDLE);
+      return 0;
+   }
+   return it->second.style;
+}
+
+namespace {
+
+/* Runs fn on the local window under the table lock; false with 1400 when there is none. */
+template <typename Fn>
+bool
+WithLocalWindow(PlatHwnd hwnd, Fn fn)
+{
+   Tables &t = TheTables();
+   std::lock_guard<std::mutex> guard(t.lock);
+   auto it = t.windows.find(hwnd);
+   if (it == t.windows.end() || it->second.remote) {
+      PlatError_SetLast(ERROR_INVALID_WINDOW_HANDLE);
+      return false;
+   }
+   fn(it->second);
+   return true;
+}
+
+}  // namespace
+
+bool
+PlatWnd_GetWindowRect(PlatHwnd hwnd, PlatRect *rect)
+{
+   return WithLocalWindow(hwnd, [rect](Window &w) { *rect = w.rect; });
+}
+
+bool
+PlatWnd_GetClientRect(PlatHwnd hwnd, PlatRect *rect)
+{
+   return WithLocalWindow(hwnd, [rect](Window &w) { *rect = ClientOf(w); });
+}
+
+bool
+PlatWnd_InvalidateRect(PlatHwnd hwnd, const PlatRect *rect, bool erase)
+{
+   bool wake = false;
+   uint32_t thread = 0;
+   if (!WithLocalWindow(hwnd, [&](Window &w) {
+          wake = AddUpdate(w, rect, erase);
+          thread = w.threadId;
+       })) {
+      return false;
+   }
+   if (wake && thread != PlatThread_GetCurrentId()) {
+      PlatMsgQueueWakeForPaint(thread);
+   }
+   return true;
+}
+
+bool
+PlatWnd_ValidateRect(PlatHwnd hwnd, const PlatRect *rect)
+{
+   return WithLocalWindow(hwnd, [rect](Window &w) {
+      if (rect == nullptr || Union(*rect, w.update) == *rect) {
+         w.update = PlatRect{};
+         w.erase = false;
+      }
+   });
+}
+
+bool
+PlatWnd_GetUpdateRect(PlatHwnd hwnd, PlatRect *rect)
+{
+   PlatRect update = {};
+   if (!WithLocalWindow(hwnd, [&update](Window &w) { update = w.update; })) {
+      return false;
+   }
+   if (rect != nullptr) {
+      *rect = update;
+   }
+   return !PlatRect_IsEmpty(update);
+}
+
+PlatDc
+PlatWnd_BeginPaint(PlatHwnd hwnd, PlatPaint *paint)
+{
+   if (paint == nullptr) {
+      PlatError_SetLast(ERROR_INVALID_PARAMETER);
+      return 0;
+   }
+   PlatWndProc proc = OwnProc(hwnd);
+   if (proc == nullptr) {
+      return 0;
+   }
+   bool erase = false;
+   *paint = PlatPaint{};
+   WithLocalWindow(hwnd, [&](Window &w) {
+      paint->rcPaint = w.update;
+      erase = w.erase;
+      w.update = PlatRect{};
+      w.erase = false;
+   });
+   paint->hdc = PlatGdiOpenDc(hwnd, &paint->rcPaint);
+   if (paint->hdc == 0) {
+      return 0;
+   }
+   paint->fErase = erase && proc(hwnd, WM_ERASEBKGND, paint->hdc, 0) == 0;
+   return paint->hdc;
+}
+
+bool
+PlatWnd_EndPaint(PlatHwnd hwnd, const PlatPaint *paint)
+{
+   (void)hwnd;
+   return paint != nullptr && PlatGdiCloseDc(paint->hdc);
+}
+
+intptr_t
+PlatWnd_DefProc(PlatHwnd hwnd, uint32_t message, uintptr_t wParam, intptr_t lParam)
+{
+   (void)lParam;
+   switch (message) {
+   case WM_PAINT: {
+      PlatPaint paint;
+      if (PlatWnd_BeginPaint(hwnd, &paint) != 0) {
+         PlatWnd_EndPaint(hwnd, &paint);
+      }
+      return 0;
+   }
+   case WM_ERASEBKGND: {
+      PlatBrush background = 0;
+      PlatRect area = {};
+      WithLocalWindow(hwnd, [&](Window &w) {
+         background = w.background;
+         area = ClientOf(w);
+      });
+      /* BeginPaint's context is clipped to the update rectangle it took. */
+      return background != 0 && PlatGdi_FillRect(static_cast<PlatDc>(wParam), &area, background)
+                ? 1
+                : 0;
+   }
+   case WM_CLOSE:
+      PlatWnd_Destroy(hwnd);
+      return 0;
+   default:
+      return 0;
+   }
 }

@@ -23,6 +23,19 @@
  *      such a window. A peer of another user is refused on both sides.
  *    - GetDesktopWindow is a fixed non-zero handle that no procedure
  *      serves.
+ *    - Painting: a window has a client area (its size from the creation)
+ *      with a drawing surface (platform/platGdi.h) and an update
+ *      rectangle. WS_VISIBLE at creation and InvalidateRect of a visible
+ *      window add to the update rectangle (the bounding rectangle of what
+ *      was invalidated) and wake the owner thread (QS_PAINT); while it is
+ *      not empty, the thread's peek or get that finds no posted message
+ *      answers WM_PAINT for the window (it is never removed: BeginPaint
+ *      or ValidateRect empties the rectangle). BeginPaint sends
+ *      WM_ERASEBKGND first when an erase was asked for.
+ *    - PlatWnd_DefProc (DefWindowProc): WM_PAINT paints (BeginPaint and
+ *      EndPaint), WM_ERASEBKGND fills the update rectangle with the
+ *      class's background brush (1; 0 without one), WM_CLOSE destroys the
+ *      window; every other message gives 0.
  *    - Hot keys: one per-process table of (window, id, modifiers, key).
  *      RegisterHotKey refuses an id outside 0..0xBFFF (87) and a
  *      (modifiers, key) pair already registered (1409); UnregisterHotKey
@@ -41,10 +54,13 @@
 #include <cstdint>
 #include <vector>
 
+#include "platform/platGdi.h"
+
 enum : uint32_t {
    WM_CREATE = 0x0001,
    WM_DESTROY = 0x0002,
    WM_CLOSE = 0x0010,
+   WM_ERASEBKGND = 0x0014,
    WM_COPYDATA = 0x004A,
    WM_CHAR = 0x0102,
    WM_HOTKEY = 0x0312,
@@ -114,7 +130,23 @@ struct PlatMsg;
 typedef intptr_t (*PlatWndProc)(PlatHwnd hwnd, uint32_t message, uintptr_t wParam,
                                 intptr_t lParam);
 
-/* Registers a window class; false with 1410 when the name is taken, 87 for a NULL argument. */
+/* Window styles the model keeps. */
+enum : uint32_t {
+   WS_POPUP = 0x80000000u,
+   WS_VISIBLE = 0x10000000u,
+};
+
+/* A window class (WNDCLASSW as this model keeps it). */
+struct PlatWndClass {
+   const char *name;
+   PlatWndProc proc;
+   uint32_t style;
+   PlatBrush background;   /* 0: none (WM_ERASEBKGND erases nothing) */
+};
+
+/* Registers a window class; false with 1410 when the name is taken, 87 for a NULL name or procedure. */
+bool PlatWnd_RegisterClassEx(const PlatWndClass *windowClass);
+/* The same for a class of only a name and a procedure. */
 bool PlatWnd_RegisterClass(const char *className, PlatWndProc proc);
 /* Removes a window class; false with 1407 when there is none. */
 bool PlatWnd_UnregisterClass(const char *className);
@@ -126,6 +158,64 @@ bool PlatWnd_UnregisterClass(const char *className);
  * result is 0). 0 with 1407 for an unknown class.
  */
 PlatHwnd PlatWnd_Create(const char *className, const char *windowName, intptr_t createParam);
+
+/*
+ * CreateWindowEx without extended style, parent or menu: the same, with a
+ * style (WS_VISIBLE makes the whole client area need painting once
+ * WM_CREATE has accepted the window) and the window's place and size
+ * (the client area is width x height; a negative size counts as 0).
+ */
+PlatHwnd PlatWnd_CreateEx(const char *className, const char *windowName, uint32_t style,
+                          int32_t x, int32_t y, int32_t width, int32_t height,
+                          intptr_t createParam);
+
+/* DefWindowProc (above). */
+intptr_t PlatWnd_DefProc(PlatHwnd hwnd, uint32_t message, uintptr_t wParam, intptr_t lParam);
+
+/* The window's style; 0 with 1400 for an unknown window. */
+uint32_t PlatWnd_GetStyle(PlatHwnd hwnd);
+
+/* GetWindowRect (screen coordinates) and GetClientRect (0,0 and its size); false with 1400. */
+bool PlatWnd_GetWindowRect(PlatHwnd hwnd, PlatRect *rect);
+bool PlatWnd_GetClientRect(PlatHwnd hwnd, PlatRect *rect);
+
+/*
+ * InvalidateRect: adds the rectangle (NULL: the client area), clipped to
+ * the client area, to the update rectangle of a visible window and wakes
+ * its thread; erase asks for WM_ERASEBKGND at the next BeginPaint. Nothing
+ * is added for a hidden window (TRUE). False with 1400 for an unknown
+ * window or one of another process.
+ */
+bool PlatWnd_InvalidateRect(PlatHwnd hwnd, const PlatRect *rect, bool erase);
+
+/*
+ * ValidateRect: NULL, or a rectangle that covers the update rectangle,
+ * empties it (a smaller one leaves it as it is: the update rectangle is
+ * one bounding rectangle). False with 1400 for an unknown window.
+ */
+bool PlatWnd_ValidateRect(PlatHwnd hwnd, const PlatRect *rect);
+
+/* GetUpdateRect: whether the window needs painting, and the rectangle (optional). */
+bool PlatWnd_GetUpdateRect(PlatHwnd hwnd, PlatRect *rect);
+
+/* PAINTSTRUCT as BeginPaint fills it. */
+struct PlatPaint {
+   PlatDc hdc;
+   bool fErase;        /* the background still needs erasing (WM_ERASEBKGND gave 0) */
+   PlatRect rcPaint;   /* the update rectangle that was taken */
+};
+
+/*
+ * BeginPaint on a window of the calling thread: takes the update
+ * rectangle (it is empty afterwards), sends WM_ERASEBKGND with the new
+ * device context when an erase was asked for, and gives the context, open
+ * until EndPaint. 0 with 1400 for an unknown window, 5 for another
+ * thread's.
+ */
+PlatDc PlatWnd_BeginPaint(PlatHwnd hwnd, PlatPaint *paint);
+
+/* EndPaint: closes the context BeginPaint gave. */
+bool PlatWnd_EndPaint(PlatHwnd hwnd, const PlatPaint *paint);
 
 /*
  * Destroys a window of the calling thread: its procedure receives

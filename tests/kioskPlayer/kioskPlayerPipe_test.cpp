@@ -16,12 +16,15 @@
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <memory>
 #include <string>
 
 #include "childProcess.h"
+#include "fullscreen-player/desktop.h"
 #include "fullscreen-player/testHelpers/playerFixture.h"
 #include "platform/platPipe.h"
+#include "platform/platThread.h"
 #include "testsupport/logCapture.h"
 #include "vmdb/vmdbCnx.h"
 #include "vmdbcnx/vmdbCnxConnect.h"
@@ -56,6 +59,7 @@ protected:
    }
    void TearDown() override
    {
+      Desktop_Exit();
       for (StandIn &s : standIns) {
          if (s.record[0] != '\0') {
             VmdbCnx_Disconnect(db, s.record);
@@ -193,6 +197,27 @@ TEST_F(KioskPlayerPipeTest, PowerAndSwitchingOverThePipes)
    }));
    EXPECT_EQ(Close(a), 0);
    EXPECT_EQ(Close(b), 0);
+}
+
+TEST_F(KioskPlayerPipeTest, TheKioskDesktopIsHandedToTheVMProcess)
+{
+   ASSERT_TRUE(Desktop_Init(true, PlatThread_GetCurrentId()));
+   StartStandIn("a");
+   StandIn &a = standIns[0];
+   LogCapture log;
+   OKVmlistEntry *e = OKVmlist_Add(a.cfg.c_str(), nullptr, nullptr, false, nullptr);
+   ASSERT_NE(e, nullptr) << log.Text();
+   ASSERT_TRUE(PumpUntil([&] { return e->poweredOn; })) << log.Text();
+   /* The VM process reads the handle from its tree and finds the kiosk desktop under it. */
+   std::string line = a.child->WaitForLine("DESKTOP ");
+   char kiosk[50];
+   snprintf(kiosk, sizeof kiosk, "PelqarKioskDesktop-0x%x", (unsigned)getpid());
+   EXPECT_EQ(line, "DESKTOP " + std::to_string(e->kioskDesktopInVM) + " " + kiosk) << log.Text();
+   EXPECT_NE(e->kioskDesktopInVM, Desktop_GetKioskDesktop());   /* a value of the VM process */
+   EXPECT_EQ(log.Text().find("DHTP:"), std::string::npos) << log.Text();
+   ASSERT_TRUE(OKVmlist_Remove(e));
+   ASSERT_TRUE(PumpUntil([&] { return OKVmlist_Count() == 0; })) << log.Text();
+   EXPECT_EQ(Close(a), 0);
 }
 
 TEST_F(KioskPlayerPipeTest, AnMksThatStaysWindowedLeavesTheHostShown)

@@ -13,9 +13,13 @@
  *    window-state request with "windowed" (an MKS that cannot go full
  *    screen). The process ends when its subscriber closes the connection.
  *
+ *    A desktop handle the player writes into "mks/fullscreenDesktop" is
+ *    used as an MKS would use it: its desktop's name is read here.
+ *
  *    Output lines: "READY" (the pipe waits for its client), "RECORD
  *    <path>" (connected), "STATE <node> <value>" (a request taken up),
- *    "CLOSED". Exit statuses: 0 done, 2 bad arguments, 3 no client within
+ *    "DESKTOP <value> <name>" (the desktop of a handle handed over; "?"
+ *    and the error when it is none here), "CLOSED". Exit statuses: 0 done, 2 bad arguments, 3 no client within
  *    60 s, 4 a set-up step failed.
  */
 #include <unistd.h>
@@ -24,6 +28,8 @@
 #include <cstring>
 #include <string>
 
+#include "platform/platDesktop.h"
+#include "platform/platError.h"
 #include "platform/platPipe.h"
 #include "pollDefault/poll.h"
 #include "thread/vthread.h"
@@ -87,11 +93,31 @@ TakeUp(StandIn *s, const std::string &node)
    }
 }
 
+/* Reads the name of the desktop whose handle the player handed over. */
+void
+UseDesktop(StandIn *s)
+{
+   int32_t value = 0;
+   if (Vmdb_GetInt(s->ctx, (std::string(kVm) + "mks/fullscreenDesktop").c_str(), &value) < 0 ||
+       value == 0) {
+      return;
+   }
+   std::string name;
+   if (!PlatDesktop_GetName(static_cast<PlatDesktop>(value), &name)) {
+      name = "? " + std::to_string(PlatError_GetLast());
+   }
+   Say("DESKTOP " + std::to_string(value) + " " + name);
+}
+
 void
 OnChange(void *clientData, void *value, VmdbChange *)
 {
    StandIn *s = static_cast<StandIn *>(clientData);
    const char *which = static_cast<const char *>(value);
+   if (strcmp(which, "mks/fullscreenDesktop") == 0) {
+      UseDesktop(s);
+      return;
+   }
    if (strcmp(which, "connections") == 0) {
       if (s->record[0] != '\0' && Vmdb_Exists(s->ctx, s->record) != VMDB_S_OK) {
          s->loopExit = true;
@@ -124,6 +150,8 @@ SetUp(StandIn *s)
                                (void *)"qor/execState") == 0 &&
           Vmdb_AddPathCallback(s->ctx, (vm + "mks/windowState/new").c_str(), 0,
                                (void *)"mks/windowState") == 0 &&
+          Vmdb_AddPathCallback(s->ctx, (vm + "mks/fullscreenDesktop").c_str(), 0,
+                               (void *)"mks/fullscreenDesktop") == 0 &&
           Vmdb_AddPathCallback(s->ctx, "/db/connection/", VMDB_CB_SUBTREE,
                                (void *)"connections") == 0 &&
           Vmdb_PollRegister(s->ctx, s->poll) == 0;

@@ -1,0 +1,206 @@
+/*
+ * platWindowPaint_test.cpp --
+ *
+ *    Painting in the headless window model: a visible window needs
+ *    painting from its creation, WM_PAINT comes after the posted messages
+ *    and stays until the window is validated, the default procedure erases
+ *    the update rectangle with the class's brush, an invalidation from
+ *    another thread wakes the owner's wait, a hidden window is never
+ *    painted, and the default procedure's WM_CLOSE destroys the window.
+ */
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+#include "platform/platError.h"
+#include "platform/platEvent.h"
+#include "platform/platGdi.h"
+#include "platform/platMsgQueue.h"
+#include "platform/platWindow.h"
+
+namespace {
+
+std::vector<uint32_t> gSeen;
+bool gValidate = true;   /* whether PaintProc's WM_PAINT paints */
+
+/* Records what arrives; WM_PAINT through the default procedure unless told not to. */
+intptr_t
+PaintProc(PlatHwnd hwnd, uint32_t message, uintptr_t wParam, intptr_t lParam)
+{
+   gSeen.push_back(message);
+   if (message == WM_PAINT && !gValidate) {
+      return 0;
+   }
+   return PlatWnd_DefProc(hwnd, message, wParam, lParam);
+}
+
+class PlatWindowPaintTest : public ::testing::Test {
+protected:
+   void SetUp() override
+   {
+      gSeen.clear();
+      gValidate = true;
+      PlatWndClass black = {"PaintBlack", PaintProc, 0, PlatGdi_GetStockBrush(BLACK_BRUSH)};
+      PlatWndClass white = {"PaintWindow", PaintProc, 0, COLOR_WINDOW + 1};
+      PlatWndClass bare = {"PaintBare", PaintProc, 0, 0};
+      ASSERT_TRUE(PlatWnd_RegisterClassEx(&black));
+      ASSERT_TRUE(PlatWnd_RegisterClassEx(&white));
+      ASSERT_TRUE(PlatWnd_RegisterClassEx(&bare));
+   }
+   void TearDown() override
+   {
+      for (PlatHwnd w : windows) {
+         if (PlatWnd_IsWindow(w)) {
+            PlatWnd_Destroy(w);
+         }
+      }
+      PlatWnd_UnregisterClass("PaintBlack");
+      PlatWnd_UnregisterClass("PaintWindow");
+      PlatWnd_UnregisterClass("PaintBare");
+   }
+
+   PlatHwnd Make(const char *cls, uint32_t style, int32_t w, int32_t h)
+   {
+      PlatHwnd hwnd = PlatWnd_CreateEx(cls, "", style, 5, 7, w, h, 0);
+      windows.push_back(hwnd);
+      return hwnd;
+   }
+
+   /* Dispatches what the thread's queue answers now; the messages seen. */
+   static std::vector<uint32_t> Pump()
+   {
+      gSeen.clear();
+      PlatMsg msg;
+      for (int i = 0; i < 8 && PlatMsg_Peek(&msg, 0, 0, 0, PM_REMOVE); i++) {
+         PlatWnd_Dispatch(&msg);
+      }
+      return gSeen;
+   }
+
+   std::vector<PlatHwnd> windows;
+};
+
+TEST_F(PlatWindowPaintTest, AVisibleWindowIsPaintedWithItsClassBrushAfterThePostedMessages)
+{
+   PlatHwnd hwnd = Make("PaintBlack", WS_POPUP | WS_VISIBLE, 64, 48);
+   ASSERT_NE(hwnd, 0u);
+   PlatRect rect;
+   ASSERT_TRUE(PlatWnd_GetWindowRect(hwnd, &rect));
+   EXPECT_EQ(rect, (PlatRect{5, 7, 69, 55}));
+   ASSERT_TRUE(PlatWnd_GetUpdateRect(hwnd, &rect));
+   EXPECT_EQ(rect, (PlatRect{0, 0, 64, 48}));
+   EXPECT_EQ(PlatWnd_GetStyle(hwnd), WS_POPUP | WS_VISIBLE);
+
+   ASSERT_TRUE(PlatWnd_Post(hwnd, WM_USER, 0, 0));
+   EXPECT_EQ(Pump(), (std::vector<uint32_t>{WM_USER, WM_PAINT, WM_ERASEBKGND}));
+   EXPECT_EQ(PlatGdi_GetSurfaceFills(hwnd), (std::vector<PlatGdiFill>{{{0, 0, 64, 48}, 0x000000}}));
+   EXPECT_FALSE(PlatWnd_GetUpdateRect(hwnd, nullptr));
+   EXPECT_EQ(Pump(), std::vector<uint32_t>{});   /* validated: no more WM_PAINT */
+
+   /* A part, clipped to the client area, is erased again; the rest stays as it was. */
+   PlatRect part = {60, 40, 90, 90};
+   ASSERT_TRUE(PlatWnd_InvalidateRect(hwnd, &part, true));
+   EXPECT_EQ(Pump(), (std::vector<uint32_t>{WM_PAINT, WM_ERASEBKGND}));
+   EXPECT_EQ(PlatGdi_GetSurfaceFills(hwnd).back(), (PlatGdiFill{{60, 40, 64, 48}, 0x000000}));
+   PlatColor color = 1;
+   EXPECT_TRUE(PlatGdi_GetSurfacePixel(hwnd, 63, 47, &color));
+   EXPECT_EQ(color, 0x000000u);
+   EXPECT_FALSE(PlatGdi_GetSurfacePixel(hwnd, 64, 0, &color));
+}
+
+TEST_F(PlatWindowPaintTest, TheEraseAndTheBrushDecideWhatIsDrawn)
+{
+   struct Case {
+      const char *cls;
+      bool erase;
+      std::vector<uint32_t> seen;
+      std::vector<PlatGdiFill> fills;
+   };
+   const Case cases[] = {
+      {"PaintWindow", true, {WM_PAINT, WM_ERASEBKGND}, {{{0, 0, 10, 10}, 0xFFFFFF}}},
+      {"PaintWindow", false, {WM_PAINT}, {}},
+      {"PaintBare", true, {WM_PAINT, WM_ERASEBKGND}, {}},
+   };
+   for (const Case &c : cases) {
+      PlatHwnd hwnd = Make(c.cls, WS_POPUP, 10, 10);   /* hidden: never painted */
+      ASSERT_NE(hwnd, 0u);
+      ASSERT_TRUE(PlatWnd_InvalidateRect(hwnd, nullptr, c.erase));
+      EXPECT_FALSE(PlatWnd_GetUpdateRect(hwnd, nullptr));
+      EXPECT_EQ(Pump(), std::vector<uint32_t>{});
+      PlatWnd_Destroy(hwnd);
+
+      hwnd = Make(c.cls, WS_VISIBLE, 10, 10);
+      ASSERT_NE(hwnd, 0u);
+      ASSERT_TRUE(PlatWnd_ValidateRect(hwnd, nullptr));
+      ASSERT_TRUE(PlatWnd_InvalidateRect(hwnd, nullptr, c.erase));
+      EXPECT_EQ(Pump(), c.seen) << c.cls << " erase " << c.erase;
+      EXPECT_EQ(PlatGdi_GetSurfaceFills(hwnd), c.fills) << c.cls << " erase " << c.erase;
+   }
+}
+
+TEST_F(PlatWindowPaintTest, WMPaintStaysUntilTheWindowIsValidated)
+{
+   gValidate = false;
+   PlatHwnd hwnd = Make("PaintBlack", WS_VISIBLE, 20, 20);
+   ASSERT_NE(hwnd, 0u);
+   PlatMsg msg;
+   for (int i = 0; i < 3; i++) {
+      ASSERT_TRUE(PlatMsg_Peek(&msg, 0, 0, 0, PM_REMOVE));
+      EXPECT_EQ(msg.message, static_cast<uint32_t>(WM_PAINT));
+      EXPECT_EQ(msg.hwnd, hwnd);
+   }
+   /* Filters: a thread-only peek or a range without WM_PAINT does not see it. */
+   EXPECT_FALSE(PlatMsg_Peek(&msg, PLAT_MSG_THREAD_ONLY, 0, 0, PM_NOREMOVE));
+   EXPECT_FALSE(PlatMsg_Peek(&msg, 0, WM_USER, WM_USER, PM_NOREMOVE));
+   /* A rectangle that does not cover the update rectangle leaves it; one that does empties it. */
+   PlatRect part = {0, 0, 5, 5};
+   ASSERT_TRUE(PlatWnd_ValidateRect(hwnd, &part));
+   EXPECT_TRUE(PlatWnd_GetUpdateRect(hwnd, nullptr));
+   PlatRect all = {-1, -1, 30, 30};
+   ASSERT_TRUE(PlatWnd_ValidateRect(hwnd, &all));
+   EXPECT_FALSE(PlatMsg_Peek(&msg, 0, 0, 0, PM_NOREMOVE));
+   EXPECT_TRUE(PlatGdi_GetSurfaceFills(hwnd).empty());
+}
+
+TEST_F(PlatWindowPaintTest, AnInvalidationFromAnotherThreadWakesTheOwnersWait)
+{
+   PlatHwnd hwnd = 0;
+   std::vector<uint32_t> seen;
+   PlatHandle painted = PlatEvent_Create(true, false, nullptr);
+   PlatHandle ready = PlatEvent_Create(true, false, nullptr);
+   ASSERT_NE(painted, 0u);
+   std::thread owner([&] {
+      hwnd = PlatWnd_CreateEx("PaintBlack", "", WS_VISIBLE, 0, 0, 8, 8, 0);
+      PlatWnd_ValidateRect(hwnd, nullptr);
+      PlatEvent_Set(ready);
+      /* Nothing is posted: only the invalidation can end this wait. */
+      if (PlatMsg_WaitForMultiple(0, nullptr, INFINITE, QS_PAINT, 0) == WAIT_OBJECT_0) {
+         PlatMsg msg;
+         while (PlatMsg_Peek(&msg, 0, 0, 0, PM_REMOVE)) {
+            PlatWnd_Dispatch(&msg);
+         }
+      }
+      PlatEvent_Set(painted);
+      PlatMsg msg;
+      while (PlatMsg_Get(&msg, 0, 0, 0) > 0) {
+         PlatWnd_Dispatch(&msg);
+      }
+   });
+   ASSERT_EQ(PlatWait_One(ready, 60000), WAIT_OBJECT_0);
+   PlatRect part = {2, 2, 4, 4};
+   ASSERT_TRUE(PlatWnd_InvalidateRect(hwnd, &part, true));
+   EXPECT_EQ(PlatWait_One(painted, 60000), WAIT_OBJECT_0);
+   EXPECT_EQ(PlatGdi_GetSurfaceFills(hwnd), (std::vector<PlatGdiFill>{{{2, 2, 4, 4}, 0x000000}}));
+
+   /* The default procedure's WM_CLOSE destroys the window on its thread. */
+   uint32_t ownerThread = PlatWnd_GetThreadId(hwnd);
+   PlatWnd_Send(hwnd, WM_CLOSE, 0, 0);
+   EXPECT_FALSE(PlatWnd_IsWindow(hwnd));
+   PlatMsg_PostToThread(ownerThread, 0, WM_QUIT, 0, 0);
+   owner.join();
+   PlatHandle_Close(painted);
+   PlatHandle_Close(ready);
+}
+
+}  // namespace
