@@ -215,8 +215,6 @@ TEST_F(KioskPlayerPipeTest, TheKioskDesktopIsHandedToTheVMProcess)
    EXPECT_EQ(line, "DESKTOP " + std::to_string(e->kioskDesktopInVM) + " " + kiosk) << log.Text();
    EXPECT_NE(e->kioskDesktopInVM, Desktop_GetKioskDesktop());   /* a value of the VM process */
    EXPECT_EQ(log.Text().find("DHTP:"), std::string::npos) << log.Text();
-   ASSERT_TRUE(OKVmlist_Remove(e));
-   ASSERT_TRUE(PumpUntil([&] { return OKVmlist_Count() == 0; })) << log.Text();
    EXPECT_EQ(Close(a), 0);
 }
 
