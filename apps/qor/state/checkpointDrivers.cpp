@@ -362,14 +362,60 @@ void
 CheckpointRemoveStateFiles(CheckpointCtx *ctx)
 {
    (void)StateFile_RemoveFiles(ctx->restorePath, true);
-   Config_Unset("%s", CHECKPOINT_SETTING_VMSTATE);
+   StateFile_SetConfigState(nullptr);
 }
 
-/* Chooses what power-on restores; false when the listed state is missing. */
+/* A snapshot's state found at power-on: kind 2, or 6 when it is to be restored lazily. */
+void
+CheckpointChooseSnapshotState(CheckpointCtx *ctx, char *path)
+{
+   ctx->restorePath = path;
+   ctx->fromStateFile = 0;
+   ctx->phase = CHECKPOINT_PHASE_RESTORING;
+   ctx->dumper = Checkpoint_CreateDumper(nullptr, nullptr);
+   bool lazy = Config_GetBool(false, "%s", CHECKPOINT_SETTING_LAZY);
+   if (ctx->vm != nullptr) {
+      ctx->vm->lazyRestore = lazy;
+   }
+   if (!lazy) {
+      ctx->kind = CHECKPOINT_KIND_SNAPSHOT_RESTORE;
+      return;
+   }
+   /* A lazy restore is asked for one power-on only. */
+   ctx->kind = CHECKPOINT_KIND_LAZY_RESTORE;
+   Config_Unset("%s", CHECKPOINT_SETTING_LAZY);
+   if (!Config_Save()) {
+      Log_Message("Checkpoint: the configuration could not be saved.\n");
+   }
+   Log_Message("Checkpoint: the snapshot state %s is restored lazily.\n", path);
+}
+
+/*
+ * Chooses what power-on restores: the snapshot code's own state (kind 12),
+ * an incoming migration (3 or 7), the machine's suspend state (1) or a
+ * snapshot's state (2 or 6); false when a listed state is missing.
+ */
 bool
 CheckpointDecideRestore(CheckpointCtx *ctx)
 {
-   if (ctx->vm != nullptr && ctx->vm->noRestore) {
+   /* Each power-on decides afresh whether its restore is lazy. */
+   if (ctx->vm != nullptr) {
+      ctx->vm->lazyRestore = false;
+   }
+   if (Suspend_IsCycling()) {
+      /* The in-process cycle resumes from the state file it just wrote. */
+      Suspend_OnPowerOnRestore();
+   } else if (Suspend_GetSnapshotState() == SUSPEND_SNAPSHOT_STATE_RESTORE) {
+      DumperOpenFunc open = nullptr;
+      void *data = nullptr;
+      const char *source = Suspend_GetSnapshotStateSource(&open, &data);
+      ctx->restorePath = MEM_STRDUP_OR_DIE(source != nullptr ? source : "");
+      ctx->fromStateFile = 0;
+      ctx->phase = CHECKPOINT_PHASE_RESTORING;
+      ctx->kind = CHECKPOINT_KIND_SPECIAL_RESTORE;
+      ctx->dumper = Checkpoint_CreateDumper(open, data);
+      return true;
+   } else if (ctx->vm != nullptr && ctx->vm->noRestore) {
       ctx->phase = CHECKPOINT_PHASE_IDLE;
       return true;
    }
@@ -385,7 +431,6 @@ CheckpointDecideRestore(CheckpointCtx *ctx)
       ctx->dumper = Checkpoint_CreateDumper(nullptr, nullptr);
       return true;
    }
-   Suspend_OnPowerOnRestore();
    bool listed = false;
    char *path = CheckpointSuspendStatePath(&listed);
    char *found = nullptr;
@@ -400,13 +445,16 @@ CheckpointDecideRestore(CheckpointCtx *ctx)
    }
    char *snapshot = nullptr;
    if (StateFile_FindSnapshotState(&snapshot)) {
-      /* A snapshot's state: its restore belongs to the snapshot code. */
-      Log_Message("Checkpoint: the snapshot state %s is not restored here.\n", snapshot);
-      free(snapshot);
-      listed = false;
+      free(path);
+      CheckpointChooseSnapshotState(ctx, snapshot);
+      return true;
    }
    if (listed) {
-      Log_Message("Checkpoint: the state file %s is listed but missing.\n", path);
+      if (Config_GetBool(false, "%s", STATE_SETTING_VMSTATE_RO)) {
+         Log_Warning("Checkpoint: the snapshot state %s is listed but missing.\n", path);
+      } else {
+         Log_Message("Checkpoint: the state file %s is listed but missing.\n", path);
+      }
       Msg_PostFmt(MSG_ERROR, CHECKPOINT_MSG_STATE_MISSING, path);
       free(path);
       return false;
@@ -883,10 +931,17 @@ Checkpoint_RestoreSucceeded(CheckpointCtx *ctx)
 void
 Checkpoint_ForgetState(void)
 {
-   if (!Config_IsDefault("%s", CHECKPOINT_SETTING_RESTORE_FROM)) {
-      Config_Unset("%s", CHECKPOINT_SETTING_RESTORE_FROM);
+   if (Config_CompareVersion("8") >= 0) {
+      /* The configuration names the checkpoint itself: forget it there. */
+      StateFile_SetConfigState(nullptr);
+      RuxServer_NotifySnapshot(5);
+   } else {
+      if (!Config_IsDefault("%s", CHECKPOINT_SETTING_RESTORE_FROM)) {
+         Config_Unset("%s", CHECKPOINT_SETTING_RESTORE_FROM);
+      }
+      Config_Unset("%s", CHECKPOINT_SETTING_CPT_CONFIG);
+      Checkpoint_ClearVmdbRestore();
    }
-   Config_Unset("%s", CHECKPOINT_SETTING_CPT_CONFIG);
    if (!Config_Save()) {
       Log_Message("Checkpoint: the configuration could not be saved.\n");
    }

@@ -12,13 +12,17 @@
 #include "qor/state/checkpoint.h"
 
 #include "qor/device.h"
+#include "qor/qorRunState.h"
 #include "qor/state/migrate.h"
 #include "qor/state/stateNames.h"
+#include "qor/state/stateFile.h"
 #include "qor/state/stateSlots.h"
+#include "qor/state/suspend.h"
 
 #include "qor/state/testHelpers/stateFixture.h"
 
 #include "config/testHelpers/configFixture.h"
+#include "file/encFile.h"
 #include "file/file.h"
 #include "pollDefault/poll.h"
 #include "qor/state/testHelpers/checkpointRun.h"
@@ -680,6 +684,146 @@ TEST_F(CheckpointTest, PowerOnRestoresTheSuspendStateAndConsumesIt)
    ASSERT_GE(file.size(), 4u);
    EXPECT_EQ(file.substr(0, 4), std::string("\xD1\xBA\xD1\xBA", 4));   // consumed
    EXPECT_TRUE(restored.big == saved.big);
+}
+
+/* The snapshot code's own open function: counts its calls, then the plain file. */
+int specialOpens;
+
+void *
+CountingOpen(DumperState *d, const char *path, bool create, int access, void *data)
+{
+   (void)data;
+   specialOpens++;
+   EncFile *file = nullptr;
+   if (EncFile_OpenEx(&file, path, (uint32_t)access, create ? FILEIO_OPEN_CREATE_EMPTY : FILEIO_OPEN,
+                      0600, nullptr) != FILEIO_SUCCESS) {
+      return nullptr;
+   }
+   Dumper_SetEncFileIO(d);
+   return file;
+}
+
+/*
+ * A snapshot's state is restored without being consumed, plainly (kind 2)
+ * or lazily once (kind 6), and forgotten afterwards; the snapshot code's
+ * own state (kind 12) is read through its open function ahead of any
+ * state the configuration names.
+ */
+TEST_F(CheckpointTest, PowerOnRestoresASnapshotsStatePlainLazyOrTheSnapshotCodesOwn)
+{
+   const std::string state = root_.path("vm/machine-Snapshot1.pqsn");
+   /* The main record keeps the lazy flag of the restore. */
+   struct MainRecord {
+      VMMain vm;
+      VMMain *old = Main_ReplaceVMMain(&vm);
+      ~MainRecord()
+      {
+         Device_UnlinkAll();   /* the handle points at vm */
+         Main_ReplaceVMMain(old);
+      }
+   } main;
+   /* A snapshot's state as a snapshot take writes it, and the snapshot code's own. */
+   const std::string special = root_.path("vm/special.pqsn");
+   ASSERT_TRUE(Checkpoint_Init());
+   AddParticipants();
+   deferredResult = 1;
+   Checkpoint_GetCtx()->kind = CHECKPOINT_KIND_SNAPSHOT_RESTORE;
+   ASSERT_EQ(CheckpointRun_Save(state, "a snapshot"), 1);
+   Checkpoint_GetCtx()->kind = CHECKPOINT_KIND_SPECIAL_RESTORE;
+   ASSERT_EQ(CheckpointRun_Save(special, "the snapshot code's state"), 1);
+   Checkpoint_GetCtx()->kind = CHECKPOINT_KIND_NONE;
+   Device_UnlinkAll();
+   Checkpoint_ClearModules();
+
+   struct Case {
+      const char *what;
+      bool lazy;
+      bool special;
+      int kind;
+   };
+   const Case cases[] = {
+      {"plain", false, false, CHECKPOINT_KIND_SNAPSHOT_RESTORE},
+      {"lazy", true, false, CHECKPOINT_KIND_LAZY_RESTORE},
+      {"the snapshot code's own", false, true, CHECKPOINT_KIND_SPECIAL_RESTORE},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.what);
+      specialOpens = 0;
+      if (c.special) {
+         /* Named nowhere in the configuration: the snapshot code hands it over. */
+         StateFile_SetConfigState(nullptr);
+         Suspend_SetSnapshotState(SUSPEND_SNAPSHOT_STATE_RESTORE);
+         Suspend_SetSnapshotStateSource(special.c_str(), CountingOpen, nullptr);
+      } else {
+         Config_SetString("machine-Snapshot1.pqsn", "%s", CHECKPOINT_SETTING_VMSTATE);
+         Config_SetBool(true, "%s", STATE_SETTING_VMSTATE_RO);
+         Config_SetBool(c.lazy, "%s", CHECKPOINT_SETTING_LAZY);
+      }
+      const std::string &file = c.special ? special : state;
+      const std::string written = TestSupport_ReadFile(file);
+      ASSERT_GE(written.size(), 4u);
+      ASSERT_TRUE(Checkpoint_Init());
+      CheckpointCtx *ctx = Checkpoint_GetCtx();
+      EXPECT_EQ(ctx->phase, CHECKPOINT_PHASE_RESTORING);
+      EXPECT_EQ(ctx->kind, c.kind);
+      EXPECT_FALSE(Checkpoint_IsFromStateFile(ctx));
+      ASSERT_NE(ctx->restorePath, nullptr);
+      EXPECT_EQ(std::string(ctx->restorePath), file);
+      /* The lazy request holds for this power-on only. */
+      EXPECT_FALSE(Config_GetBool(false, "%s", CHECKPOINT_SETTING_LAZY));
+      EXPECT_EQ(main.vm.lazyRestore, c.lazy);
+      AddParticipants();
+      calls.clear();
+      restored.big.clear();
+      ASSERT_TRUE(Checkpoint_PowerOnRestore());
+      EXPECT_EQ(calls.size(), 5u);
+      EXPECT_TRUE(restored.big == saved.big);
+      EXPECT_EQ(specialOpens, c.special ? 2 : 0);   // the core group, then the whole file
+      EXPECT_EQ(ctx->phase, CHECKPOINT_PHASE_IDLE);
+      /* The snapshot keeps its state file as it was; the configuration forgets it. */
+      EXPECT_EQ(TestSupport_ReadFile(file), written);
+      EXPECT_TRUE(Config_IsDefault("%s", CHECKPOINT_SETTING_VMSTATE));
+      EXPECT_TRUE(Config_IsDefault("%s", STATE_SETTING_VMSTATE_RO));
+      Device_UnlinkAll();
+      Checkpoint_ClearModules();
+      EXPECT_TRUE(File_PathExists(file.c_str()));
+      Suspend_SetSnapshotState(0);
+      Suspend_SetSnapshotStateSource(nullptr, nullptr, nullptr);
+   }
+
+   /* A snapshot's state listed but missing fails the power-on. */
+   Config_SetString("machine-Snapshot2.pqsn", "%s", CHECKPOINT_SETTING_VMSTATE);
+   Config_SetBool(true, "%s", STATE_SETTING_VMSTATE_RO);
+   posted.clear();
+   EXPECT_FALSE(Checkpoint_Init());
+   ASSERT_FALSE(posted.empty());
+   EXPECT_EQ(posted.back().id, "checkpoint.stateMissing");
+}
+
+/* Forgetting a restored state: the configuration's own entries by its version. */
+TEST_F(CheckpointTest, ForgettingTheStateClearsWhatTheConfigurationVersionNamesIt)
+{
+   LogCapture log(root_.path("config-test.log"));
+   Config_SetString("machine.pqss", "%s", CHECKPOINT_SETTING_VMSTATE);
+   Config_SetBool(true, "%s", STATE_SETTING_VMSTATE_RO);
+   Config_SetString("older", "%s", CHECKPOINT_SETTING_CPT_CONFIG);
+   Checkpoint_ForgetState();
+   EXPECT_TRUE(Config_IsDefault("%s", CHECKPOINT_SETTING_VMSTATE));
+   EXPECT_TRUE(Config_IsDefault("%s", STATE_SETTING_VMSTATE_RO));
+   EXPECT_FALSE(Config_IsDefault("%s", CHECKPOINT_SETTING_CPT_CONFIG));
+   EXPECT_EQ(log.Count("checkpoint event 5"), 1u);
+   std::string file = TestSupport_ReadFile(QorPath());
+   EXPECT_EQ(file.find(CHECKPOINT_SETTING_VMSTATE), std::string::npos) << file;
+
+   /* An older configuration names the state by its undo-point entries. */
+   Config_SetString("7", "config.version");
+   Config_SetString("machine.pqss", "%s", CHECKPOINT_SETTING_VMSTATE);
+   Config_SetBool(true, "%s", CHECKPOINT_SETTING_RESTORE_FROM);
+   Checkpoint_ForgetState();
+   EXPECT_TRUE(Config_IsDefault("%s", CHECKPOINT_SETTING_RESTORE_FROM));
+   EXPECT_TRUE(Config_IsDefault("%s", CHECKPOINT_SETTING_CPT_CONFIG));
+   EXPECT_FALSE(Config_IsDefault("%s", CHECKPOINT_SETTING_VMSTATE));
+   EXPECT_EQ(log.Count("checkpoint event 5"), 1u);
 }
 
 TEST_F(CheckpointTest, TheCoresRestoreCallReadsAFileOrOneGroup)

@@ -182,6 +182,18 @@ StateFile_Find(char **path, bool *hasSuspend, bool *hasSnapshot)
    return *hasSuspend || *hasSnapshot;
 }
 
+void
+StateFile_SetConfigState(const char *name)
+{
+   if (name == nullptr) {
+      Config_Unset("%s", STATE_SETTING_VMSTATE);
+      Config_Unset("%s", STATE_SETTING_VMSTATE_RO);
+      return;
+   }
+   Config_SetString(name, "%s", STATE_SETTING_VMSTATE);
+   Config_SetBool(false, "%s", STATE_SETTING_VMSTATE_RO);
+}
+
 /* StateFile_Find's path when the state found is of the kind asked for. */
 static bool
 StateFileFindKind(char **path, bool wantSuspend)

@@ -68,6 +68,13 @@ char *StateFile_GetDir(void);
 /* The directory and the base name's last component with ".pqss". */
 char *StateFile_GetSuspendPath(void);
 bool StateFile_Find(char **path, bool *hasSuspend, bool *hasSnapshot);
+/*
+ * Names name (relative to the configuration's directory, or full) in the
+ * configuration as the machine's suspend state; NULL forgets whichever
+ * checkpoint the configuration names (a suspend or a snapshot's state).
+ * The configuration is not written.
+ */
+void StateFile_SetConfigState(const char *name);
 bool StateFile_FindSuspend(char **path);
 bool StateFile_FindSnapshotState(char **path);
 /* Cuts a final ".qor" or ".cfg" off path in place. */

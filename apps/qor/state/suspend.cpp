@@ -48,6 +48,9 @@ struct SuspendRequest {
 
 struct SuspendState {
    int snapshotState = 0;
+   std::string snapshotSource;          /* where state 5's restore reads from ("" none) */
+   DumperOpenFunc snapshotOpen = nullptr;
+   void *snapshotOpenData = nullptr;
    bool cycleTest = false;
    bool cycleOnce = false;
    int32_t cycleCount = 0;
@@ -73,15 +76,15 @@ SuspendGetKind(void)
    return ctx != nullptr ? ctx->kind : CHECKPOINT_KIND_NONE;
 }
 
-/* Answers a pending power request that this failure leaves unmatched. */
+/*
+ * Answers the outstanding power request by the state the machine is in
+ * after this failure: done when that is the state it asked for (or it
+ * asked for a reset), else an error.
+ */
 void
 SuspendCheckPowerRequest(void)
 {
-   const char *pending = VmVmdb_GetPendingRequest();
-   if (pending != nullptr) {
-      std::string path = pending;
-      (void)VmVmdb_FinishRequest(path.c_str(), -57, false);
-   }
+   VmVmdb_FinishSavedRequest();
 }
 
 void
@@ -117,8 +120,7 @@ SuspendRecordState(const char *path, int *code)
       }
    }
    free(dir);
-   Config_SetString(name.c_str(), "%s", STATE_SETTING_VMSTATE);
-   Config_SetBool(false, "%s", STATE_SETTING_VMSTATE_RO);
+   StateFile_SetConfigState(name.c_str());
    if (Config_Write()) {
       return true;
    }
@@ -126,8 +128,7 @@ SuspendRecordState(const char *path, int *code)
    Msg_Reset(true);
    Msg_PostFmt(MSG_ERROR, SUSPEND_MSG_CONFIG_RECORD, cfg != nullptr ? cfg : "");
    free(cfg);
-   Config_Unset("%s", STATE_SETTING_VMSTATE);
-   Config_Unset("%s", STATE_SETTING_VMSTATE_RO);
+   StateFile_SetConfigState(nullptr);
    *code = 2;
    return false;
 }
@@ -223,6 +224,22 @@ int
 Suspend_GetSnapshotState(void)
 {
    return st.snapshotState;
+}
+
+void
+Suspend_SetSnapshotStateSource(const char *path, DumperOpenFunc open, void *data)
+{
+   st.snapshotSource = path != nullptr ? path : "";
+   st.snapshotOpen = open;
+   st.snapshotOpenData = data;
+}
+
+const char *
+Suspend_GetSnapshotStateSource(DumperOpenFunc *open, void **data)
+{
+   *open = st.snapshotOpen;
+   *data = st.snapshotOpenData;
+   return st.snapshotSource.empty() ? nullptr : st.snapshotSource.c_str();
 }
 
 bool

@@ -21,6 +21,8 @@
  */
 #pragma once
 
+#include "checkpointdumper/dumper.h"
+
 #include <cstdint>
 
 struct VMMain;
@@ -59,6 +61,17 @@ enum { SUSPEND_CYCLE_LIMIT_DEFAULT = 1000000, SUSPEND_REPEAT_INTERVAL_DEFAULT = 
 /* The snapshot code's busy state (0 idle): a suspend is refused while it is set. */
 void Suspend_SetSnapshotState(int state);
 int Suspend_GetSnapshotState(void);
+/*
+ * The state value with which the snapshot code leaves a state of its own
+ * for the next power-on to restore (restore kind 12), and where that state
+ * is read from: the path and the dumper's open function (NULL: the
+ * default) with its data. The path is copied; the source stays until it
+ * is set again.
+ */
+enum { SUSPEND_SNAPSHOT_STATE_RESTORE = 5 };
+void Suspend_SetSnapshotStateSource(const char *path, DumperOpenFunc open, void *data);
+/* The source set last: the path (NULL when none) and the open function with its data. */
+const char *Suspend_GetSnapshotStateSource(DumperOpenFunc *open, void **data);
 
 bool Suspend_Begin(bool quiet, VMMain *vm, bool keepCompanion);
 bool Suspend_Request(VMMain *vm, bool quiet);

@@ -19,6 +19,7 @@
 #include "qor/state/stateSlots.h"
 #include "qor/state/testHelpers/stateParticipants.h"
 #include "qor/vmMem.h"
+#include "qor/vmVmdb.h"
 
 #include "qor/state/testHelpers/stateFixture.h"
 
@@ -28,6 +29,7 @@
 #include "snapshot/snapshot.h"
 #include "sync/userlock.h"
 #include "testsupport/logCapture.h"
+#include "vmdb/vmdb.h"
 
 #include <gtest/gtest.h>
 
@@ -215,6 +217,62 @@ TEST_F(SuspendTest, RefusalsReportState1874)
    Suspend_SetSnapshotState(0);
    EXPECT_EQ(log.Count("state change kind 1 state 1874 error 0"), 3u);
    EXPECT_FALSE(File_PathExists(StatePath().c_str()));
+}
+
+/*
+ * A refused suspend answers the outstanding power request by the state the
+ * machine stays in: an error only when the request wanted another state
+ * and no reset.
+ */
+TEST_F(SuspendTest, ARefusedSuspendAnswersThePowerRequestByTheStateReached)
+{
+   ASSERT_TRUE(VmVmdb_Init("", QorPath().c_str()));
+   VmdbCtx *client = nullptr;
+   ASSERT_EQ(0, VmVmdb_AllocCtx(nullptr, nullptr, &client));
+   auto get = [&](const std::string &path) {
+      char value[256] = "";
+      (void)Vmdb_Get(client, path.c_str(), value, sizeof value);
+      return std::string(value);
+   };
+   PowerOn();
+   ASSERT_EQ(0, Vmdb_Set(client, "qor/execState/val", "poweredOn"));
+   struct Case {
+      const char *wanted;
+      bool reset;
+      const char *status;
+      const char *errorId;
+   };
+   const Case cases[] = {
+      {"suspended", false, "error", "-57"},
+      {"suspended", true, "done", ""},
+      {"poweredOn", false, "done", ""},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(std::string(c.wanted) + (c.reset ? " with reset" : ""));
+      char index[VMDB_PATH_SIZE];
+      ASSERT_EQ(0, Vmdb_NewArrayIndex(client, "qor/execState/req/#", index));
+      std::string rel = index;
+      if (rel.back() != '/') {
+         rel += "/";
+      }
+      ASSERT_EQ(0, Vmdb_Set(client, (rel + "val").c_str(), c.wanted));
+      ASSERT_EQ(0, Vmdb_SetBool(client, (rel + "param/reset").c_str(), c.reset));
+      ASSERT_EQ(0, Vmdb_Set(client, "qor/execState/new",
+                            (std::string(VmVmdb_GetVmRoot()) + rel).c_str()));
+      char path[VMDB_PATH_SIZE];
+      VmdbCtx *req = nullptr;
+      ASSERT_EQ(0, VmVmdb_BeginRequest(1, rel.c_str(), 1, path, &req));
+      Suspend_SetSnapshotState(3);
+      EXPECT_FALSE(Suspend_Request(nullptr, true));
+      Suspend_SetSnapshotState(0);
+      EXPECT_EQ(VmVmdb_GetPendingRequest(), nullptr);
+      EXPECT_EQ(get(rel + "status"), c.status);
+      EXPECT_EQ(get(rel + "status/error/id"), c.errorId);
+      Vmdb_FreeCtx(req);
+   }
+   EXPECT_FALSE(File_PathExists(StatePath().c_str()));
+   Vmdb_FreeCtx(client);
+   VmVmdb_Exit();
 }
 
 TEST_F(SuspendTest, StateFileNames)
