@@ -37,6 +37,8 @@ public:
 
    /* The operation of every packet served, and the size of every write. */
    std::vector<uint32_t> ops, writeSizes;
+   /* The commands that were not packets, in order. */
+   std::vector<std::string> commands;
 
    void Pump(GuestDouble &agent)
    {
@@ -49,6 +51,7 @@ public:
             }
          }
          if (command.compare(0, 2, GUESTRPC_PACKET_PREFIX) != 0) {
+            commands.push_back(command);
             agent.Send(GUESTRPC_TCLO_SUCCESS);
             continue;
          }

@@ -436,7 +436,6 @@
 #define TOOLS_DRIVE_DEVICE_TYPE "%s.deviceType"
 #define TOOLS_DRIVE_START_CONNECTED "%s.startConnected"
 #define TOOLS_DRIVE_AUTODETECT "%s.autodetect"
-#define TOOLS_DRIVE_PRESENT "%s.present"
 #define TOOLS_DRIVE_IMAGE_TYPE "cdrom-image"
 #define TOOLS_DRIVE_HOST_TYPE "cdrom-raw"
 #define TOOLS_DRIVE_AUTO_DETECT "auto detect"
@@ -467,7 +466,10 @@
 #define TOOLS_UPGRADER_WINDOWS64 "setup64.exe"
 #define TOOLS_UPGRADER_WINDOWS_OLD "setupPre2k.exe"
 #define TOOLS_UPGRADER_WINDOWS_ARGS "/s /upgrade /image \"%s\""
-#define TOOLS_UPGRADER_OTHER "/bin/sh|%s/upgrade.sh|--auto"
+#define TOOLS_UPGRADER_OTHER_SCRIPT "upgrade.sh"
+#define TOOLS_UPGRADER_OTHER "/bin/sh|%s/" TOOLS_UPGRADER_OTHER_SCRIPT "|--auto"
+/* The room of the upgrader's command line (a guest path's length). */
+enum { TOOLS_UPGRADER_BUFFER = 6144 };
 /* Messages. */
 #define TOOLS_MSG_INSTALL_NO_IMAGE \
    "@&!*@*@(tools.install.noImage)No guest tools image is available for this guest."
@@ -484,6 +486,9 @@
 #define TOOLS_MSG_INSTALL_STARTED                                                              \
    "@&!*@*@(tools.install.started)The guest tools image is in the machine's CD-ROM drive; " \
    "finish the installation inside the guest."
+#define TOOLS_MSG_INSTALL_HINT \
+   "@&!*@*@(tools.install.hint)The guest tools can be installed into this machine while it " \
+   "runs: they make its display, mouse and clock work better."
 #define TOOLS_MSG_INSTALL_REMINDER \
    "@&!*@*@(tools.install.reminder)Installing the guest tools in this machine is recommended."
 /* The install request's nodes: its value ("none" cancels), the image path and the question flag. */

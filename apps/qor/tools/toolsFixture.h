@@ -26,10 +26,12 @@
 #include "sync/userlock.h"
 #include "testsupport/guestDouble.h"
 #include "testsupport/logCapture.h"
+#include "user/util.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -98,6 +100,20 @@ protected:
             Device_Unlink(d);
          }
       }
+   }
+
+   /* Files whose names begin with prefix left in the safe temporary directory. */
+   static std::vector<std::string> LeftInTmp(const std::string &prefix)
+   {
+      std::vector<std::string> left;
+      char *tmp = Util_GetSafeTmpDir(true);
+      for (const auto &e : std::filesystem::directory_iterator(tmp)) {
+         if (e.path().filename().string().rfind(prefix, 0) == 0) {
+            left.push_back(e.path().string());
+         }
+      }
+      free(tmp);
+      return left;
    }
 
    /* What is logged from here on (the configuration fixture's log file). */

@@ -21,6 +21,8 @@
 #include "qor/tools/toolsInstall.h"
 
 #include "qor/device.h"
+#include "qor/disk/diskConsts.h"
+#include "qor/disk/diskSlots.h"
 #include "qor/guestos/guestOSGroups.h"
 #include "qor/guestrpc/guestCmdQueue.h"
 #include "qor/guestrpc/namedCmd.h"
@@ -28,18 +30,24 @@
 #include "qor/monitor.h"
 #include "qor/qorRunState.h"
 #include "qor/state/checkpoint.h"
+#include "qor/tools/fileXfer.h"
+#include "qor/guestrpc/guestCmdDeferred.h"
 #include "qor/tools/toolsConst.h"
 #include "qor/tools/toolsInt.h"
 #include "qor/tools/toolsVersion.h"
 #include "qor/vmVmdb.h"
 #include "qor/vmdbReq/vmdbReqCfg.h"
+#include "qor/vmdbReq/vmdbReqReconfig.h"
 
 #include "config/config.h"
+#include "file/file.h"
 #include "log/log.h"
 #include "misc/panic.h"
 #include "platform/platClock.h"
+#include "platform/platPath.h"
 #include "pollDefault/poll.h"
 #include "user/msg.h"
+#include "user/util.h"
 #include "vmdb/vmdb.h"
 
 #include <cstdio>
@@ -47,6 +55,8 @@
 #include <cstring>
 #include <strings.h>
 #include <string>
+
+#include <unistd.h>
 
 namespace {
 
@@ -93,6 +103,7 @@ void Connect(void *data);
 void FinishDrive(void *data);
 void Finish(bool reconnect);
 bool RegisterDone(void);
+void ForgetCopy(void);
 
 bool
 IsRecording(void)
@@ -176,34 +187,28 @@ ForEachDrive(Fn fn)
    }
 }
 
-bool
-IsCdrom(const std::string &drive)
-{
-   if (!Config_GetBool(false, TOOLS_DRIVE_PRESENT, drive.c_str())) {
-      return false;
-   }
-   std::string type = GetText(TOOLS_DRIVE_DEVICE_TYPE, drive, "");
-   return type == TOOLS_DRIVE_IMAGE_TYPE || type == TOOLS_DRIVE_HOST_TYPE ||
-          type == "atapi-cdrom";
-}
-
-/* The first present and connected CD-ROM drive, else the first present one. */
+/*
+ * The first present and connected CD-ROM drive, else the first present
+ * one, as the configured slots classify them (a SCSI unit counts only
+ * while its controller is present).
+ */
 std::string
 PickDrive(void)
 {
    std::string first;
    std::string connected;
-   ForEachDrive([&](const std::string &drive) {
-      if (!IsCdrom(drive)) {
-         return;
-      }
+   DiskSlotCursor cursor;
+   Disk_StartWalk(&cursor, DISK_SLOT_BUS_IDE | DISK_SLOT_BUS_SCSI | DISK_SLOT_CDROM);
+   while (Disk_NextConfigured(&cursor) != nullptr) {
+      std::string drive = cursor.name;
       if (first.empty()) {
          first = drive;
       }
-      if (connected.empty() && DriveConnected(drive)) {
+      if (DriveConnected(drive)) {
          connected = drive;
+         break;
       }
-   });
+   }
    return connected.empty() ? first : connected;
 }
 
@@ -212,6 +217,26 @@ BaseName(const std::string &path)
 {
    size_t cut = path.find_last_of("/\\");
    return cut == std::string::npos ? path : path.substr(cut + 1);
+}
+
+/*
+ * A connection of drive that the configuration keeps for the next power-on
+ * ("powerOnChanges%d.name" naming its start-connected setting) is written
+ * off: the image it would connect is gone.
+ */
+void
+DropPowerOnConnect(const std::string &drive)
+{
+   char key[64];
+   snprintf(key, sizeof key, TOOLS_DRIVE_START_CONNECTED, drive.c_str());
+   int32_t count = Config_GetLong(0, "%s", RECONFIG_POWERON_COUNT);
+   for (int32_t i = 0; i < count; i++) {
+      char *name = Config_GetString("", RECONFIG_POWERON_NAME, i);
+      if (name != nullptr && strcasecmp(name, key) == 0) {
+         Config_SetString("FALSE", RECONFIG_POWERON_VALUE, i);
+      }
+      free(name);
+   }
 }
 
 /* Every drive still holding an installer image goes back to the host drive. */
@@ -244,6 +269,7 @@ RestoreDrives(void)
       if (connected) {
          (void)Device_ConnectByName(drive.c_str(), true);
       }
+      DropPowerOnConnect(drive);
       changed = true;
    });
    if (changed) {
@@ -274,6 +300,7 @@ UnregisterDone(void)
 void
 Reset(void)
 {
+   ForgetCopy();
    gInstall.upgradeArgs.clear();
    UnregisterDone();
    (void)Poll_RemoveEventCallback(Connect, nullptr, false);
@@ -341,6 +368,7 @@ SwitchDrive(const std::string &drive, const std::string &image)
       Post(TOOLS_MSG_INSTALL_NO_DRIVE);
       return TOOLS_INSTALL_E_NO_DRIVE;
    }
+   Log_Message("TOOLS: the tools image goes into %s.\n", drive.c_str());
    gInstall.drive = drive;
    gInstall.savedFileName = GetText(TOOLS_DRIVE_FILE_NAME, drive, "");
    gInstall.savedDeviceType = GetText(TOOLS_DRIVE_DEVICE_TYPE, drive, "");
@@ -487,28 +515,44 @@ OnUpgradeAnswer(void *data, uint16_t flags, int status, const char *, size_t)
    }
 }
 
+/* The upgrader's file on the tools image (the program the command runs from its directory). */
+const char *
+UpgraderProgram(void)
+{
+   if (!IsWindowsGuest()) {
+      return TOOLS_UPGRADER_OTHER_SCRIPT;
+   }
+   int32_t id = GuestOS_GetConfigured();
+   return GuestOS_InGroupN((uint32_t)id)   ? TOOLS_UPGRADER_WINDOWS_OLD
+          : GuestOS_InGroupQ((uint32_t)id) ? TOOLS_UPGRADER_WINDOWS64
+                                           : TOOLS_UPGRADER_WINDOWS;
+}
+
+/* A guest upgrade program the configuration names, or "". */
+std::string
+ConfiguredUpgrader(void)
+{
+   char *configured = Config_GetString(nullptr, "%s", TOOLS_SETTING_INSTALL_UPGRADER);
+   std::string out = configured != nullptr ? configured : "";
+   free(configured);
+   return out;
+}
+
 /* The upgrader's command line for the guest. */
 std::string
 UpgraderCommand(void)
 {
-   char *configured = Config_GetString(nullptr, "%s", TOOLS_SETTING_INSTALL_UPGRADER);
-   if (configured != nullptr && configured[0] != '\0') {
-      std::string out = configured;
-      free(configured);
-      return out;
+   std::string configured = ConfiguredUpgrader();
+   if (!configured.empty()) {
+      return configured;
    }
-   free(configured);
+   /* The guest's path room bounds the command line. */
    const std::string &image = gInstall.guestImagePath;
-   char text[2048];
+   char text[TOOLS_UPGRADER_BUFFER];
    if (IsWindowsGuest()) {
-      int32_t id = GuestOS_GetConfigured();
-      const char *program = GuestOS_InGroupN((uint32_t)id)   ? TOOLS_UPGRADER_WINDOWS_OLD
-                            : GuestOS_InGroupQ((uint32_t)id) ? TOOLS_UPGRADER_WINDOWS64
-                                                             : TOOLS_UPGRADER_WINDOWS;
-      char args[1024];
-      snprintf(args, sizeof args, TOOLS_UPGRADER_WINDOWS_ARGS, image.c_str());
-      snprintf(text, sizeof text, "%s\\%s %s", image.c_str(), program, args);
-      return text;
+      snprintf(text, sizeof text, TOOLS_UPGRADER_WINDOWS_ARGS, image.c_str());
+      std::string line = image + "\\" + UpgraderProgram() + " " + text;
+      return line.substr(0, sizeof text - 1);
    }
    snprintf(text, sizeof text, TOOLS_UPGRADER_OTHER, image.c_str());
    return text;
@@ -553,6 +597,100 @@ RunUpgrader(void)
    return true;
 }
 
+/* An upgrader copy in flight: the transfer's data until its completion. */
+struct UpgraderCopy {
+   std::string hostPath;    /* the upgrader extracted from the host's image */
+   GuestCmdStatus status;   /* the listener record the transfer sends through */
+};
+UpgraderCopy *copyInFlight;  /* the copy the installation waits for; NULL when none */
+
+/* The installation no longer waits for its copy (the transfer frees it when it ends). */
+void
+ForgetCopy(void)
+{
+   copyInFlight = nullptr;
+}
+
+/* The transfer's end: the upgrader is in the guest, its command goes to the system agent. */
+bool
+OnUpgradeStarted(bool started, int status, void *data, void *)
+{
+   auto *copy = static_cast<UpgraderCopy *>(data);
+   bool current = copy == copyInFlight;
+   (void)unlink(copy->hostPath.c_str());
+   delete copy;
+   if (!current) {
+      return true;   /* the installation ended meanwhile */
+   }
+   copyInFlight = nullptr;
+   if (!started) {
+      Log_Message("TOOLS: the upgrader could not be copied into the guest (%d).\n", status);
+      Fail(TOOLS_INSTALL_E_GUEST);
+   } else if (!RunUpgrader()) {
+      Fail(TOOLS_INSTALL_E_GUEST);
+   }
+   return true;
+}
+
+/*
+ * Copies the upgrader from the guest's tools image into the tools
+ * directory the guest reported (state 3 while it goes); the command that
+ * runs it follows in OnUpgradeStarted. False when the copy cannot start.
+ */
+bool
+CopyUpgrader(void)
+{
+   char guestDir[255] = "";
+   if (!GuestState_GetText(GUESTSTATE_TEMP_DIR, guestDir, sizeof guestDir) ||
+       guestDir[0] == '\0') {
+      Log_Message("TOOLS: the guest's tools directory is not known: no upgrader to copy.\n");
+      return false;
+   }
+   char *configPath = Config_GetFileNameCopy();
+   int kind = 0;
+   char *project = Tools_GetImagePath(nullptr, configPath, &kind);
+   char *image = project != nullptr ? PlatPath_ToHost(project) : nullptr;
+   free(project);
+   free(configPath);
+   char *tmp = Util_GetSafeTmpDir(true);
+   const char *program = UpgraderProgram();
+   auto *copy = new UpgraderCopy();
+   if (tmp != nullptr) {
+      copy->hostPath = std::string(tmp) + "/" + program + "-" + std::to_string(getpid());
+   }
+   bool extracted = image != nullptr && tmp != nullptr &&
+                    ToolsImage_ExtractFile(image, kind, program, copy->hostPath.c_str());
+   free(image);
+   free(tmp);
+   if (!extracted) {
+      Log_Message("TOOLS: the upgrader %s cannot be taken from the tools image.\n", program);
+      if (!copy->hostPath.empty()) {
+         (void)unlink(copy->hostPath.c_str());
+      }
+      delete copy;
+      return false;
+   }
+   bool windows = IsWindowsGuest();
+   gInstall.guestImagePath = guestDir;
+   std::string guestPath = std::string(guestDir) + (windows ? "\\" : "/") + program;
+   copy->status.listener = TOOLS_LISTENER_SYSTEM;
+   copyInFlight = copy;
+   SetState(TOOLS_INSTALL_AUTO_RUNNING);
+   Log_Message("TOOLS: copying the upgrader into the guest as %s.\n", guestPath.c_str());
+   /* The completion may run before the call returns. */
+   FileXfer_HostToGuest(copy->hostPath.c_str(), guestPath.c_str(), GuestCmd_SendDeferrable,
+                        &copy->status, OnUpgradeStarted, copy, nullptr,
+                        FILEXFER_QUIET | (windows ? (uint32_t)FILEXFER_WINDOWS_GUEST : 0u));
+   return true;
+}
+
+/*
+ * Starts the automatic way. The upgrader of the product's image is copied
+ * into the guest first; the guest's own upgrader (method 2) and a guest
+ * program the configuration names are there already. False (with the
+ * error set) when it does not start; true when it started, even if it
+ * already ended (the error and state say so).
+ */
 bool
 StartAutomatic(void)
 {
@@ -562,14 +700,18 @@ StartAutomatic(void)
       gInstall.error = TOOLS_INSTALL_E_NO_AUTO;
       return false;
    }
-   if (gInstall.guestImagePath.empty()) {
-      gInstall.guestImagePath = IsWindowsGuest() ? "D:" : "/mnt/cdrom";
+   if (UpgradeMethod() == 2 || !ConfiguredUpgrader().empty()) {
+      if (!RunUpgrader()) {
+         gInstall.error = TOOLS_INSTALL_E_GUEST;
+         return false;
+      }
+      SetState(TOOLS_INSTALL_AUTO_RUNNING);
+      return true;
    }
-   if (!RunUpgrader()) {
+   if (!CopyUpgrader()) {
       gInstall.error = TOOLS_INSTALL_E_GUEST;
       return false;
    }
-   SetState(TOOLS_INSTALL_AUTO_RUNNING);
    return true;
 }
 
@@ -923,10 +1065,14 @@ ToolsInstall_Init(void)
          (void)NamedCmd_Register(s.slot, nullptr, s.word, s.fn, nullptr);
       }
    }
-   std::string image = DefaultImage();
-   if (Config_GetBool(false, "%s", TOOLS_SETTING_INSTALL_REMIND) && !image.empty() &&
-       !ToolsInstall_IsImageReadable(image.c_str())) {
-      Log_Message("TOOLS: the tools image %s cannot be read.\n", image.c_str());
+   if (Config_GetBool(false, "%s", TOOLS_SETTING_INSTALL_REMIND)) {
+      std::string image = DefaultImage();
+      if (!image.empty() && File_PathExists(image.c_str()) &&
+          !ToolsInstall_IsImageReadable(image.c_str())) {
+         Log_Message("TOOLS: the tools image %s cannot be read.\n", image.c_str());
+      } else {
+         (void)Msg_Hint(0, MSG_HINT_OK, TOOLS_MSG_INSTALL_HINT);
+      }
    }
    gInstall.initialised = true;
    return true;
@@ -1021,7 +1167,7 @@ ToolsInstall_Begin(const ToolsInstallRequest *request)
          Reset();
          return error;
       }
-      return TOOLS_INSTALL_OK;
+      return gInstall.state == TOOLS_INSTALL_NONE ? gInstall.error : TOOLS_INSTALL_OK;
    }
    std::string drive = PickDrive();
    if (explicitImage) {

@@ -10,6 +10,8 @@
  */
 #include "qor/tools/toolsFixture.h"
 
+#include "qor/tools/fileServerLink.h"
+
 #include "qor/guestrpc/namedCmd.h"
 #include "qor/hostio/guestState.h"
 #include "qor/monitor.h"
@@ -21,6 +23,7 @@
 #include "qor/tools/toolsVersion.h"
 
 #include "testsupport/installPath.h"
+#include "user/util.h"
 
 #include <filesystem>
 #include <fstream>
@@ -170,6 +173,32 @@ protected:
 
    std::string File() { return root_.path("machine.pqss"); }
 
+   /* The guest's tools image as an ISO 9660 image (xorriso) of the files given. */
+   void MakeImage(const std::vector<std::pair<std::string, std::string>> &files)
+   {
+      std::string dir = root_.path("iso");
+      fs::remove_all(dir);
+      fs::create_directories(dir);
+      for (const auto &[name, content] : files) {
+         std::ofstream(dir + "/" + name, std::ios::binary) << content;
+      }
+      fs::remove(image_);
+      std::string cmd = "xorriso -as mkisofs -quiet -R -o '" + image_ + "' '" + dir +
+                        "' >/dev/null 2>&1";
+      ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+   }
+   /* The upgrader commands the guest was given (the file server's packets left out). */
+   static std::vector<std::string> Commands(const FileServerLink &server)
+   {
+      std::vector<std::string> out;
+      for (const std::string &c : server.commands) {
+         if (!c.empty()) {
+            out.push_back(c);
+         }
+      }
+      return out;
+   }
+
    VMMain vm_{};
    VMMain *saved_ = nullptr;
    std::string dir_, image_, projectImage_;
@@ -257,6 +286,126 @@ TEST_F(ToolsInstallTest, TheManualWaySwitchesTheDriveAndPutsItBackAtTheEnd)
    EXPECT_EQ(DriveSettings(), before);
    /* Slot 5 is gone with the installation. */
    EXPECT_FALSE(NamedCmd_GetSlot(5)->inUse);
+}
+
+/* The drive comes from the configured slots: the first connected CD-ROM, else the first present. */
+TEST_F(ToolsInstallTest, TheImageGoesIntoTheFirstConnectedElseTheFirstPresentCdrom)
+{
+   using Settings = std::vector<std::pair<const char *, const char *>>;
+   struct Case {
+      const char *what;
+      Settings settings;
+      bool fakeConnected;
+      const char *drive;   /* "" none */
+   } cases[] = {
+      {"the connected one", {{"ide0:1.present", "TRUE"}, {"ide0:1.deviceType", "cdrom-raw"}}, true,
+       kDrive},
+      {"the first present one", {{"ide0:1.present", "TRUE"}, {"ide0:1.deviceType", "cdrom-raw"}},
+       false, "ide0:1"},
+      {"a hard disk is no candidate", {{"ide0:1.present", "TRUE"}, {"ide0:1.deviceType", "disk"}},
+       false, kDrive},
+      {"a SCSI drive without its controller",
+       {{"ide1:0.present", "FALSE"}, {"scsi0:2.present", "TRUE"}, {"scsi0:2.deviceType", "scsi-cdrom"}},
+       false, ""},
+      {"a SCSI drive on its controller",
+       {{"ide1:0.present", "FALSE"}, {"scsi0.present", "TRUE"}, {"scsi0:2.present", "TRUE"},
+        {"scsi0:2.deviceType", "scsi-cdrom"}},
+       false, "scsi0:2"},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.what);
+      WriteQor(ConfigText());
+      ASSERT_TRUE(Config_Load(QorPath().c_str()));
+      for (const auto &[key, value] : c.settings) {
+         bool flag = strcmp(value, "TRUE") == 0;
+         if (flag || strcmp(value, "FALSE") == 0) {
+            Config_SetBool(flag, "%s", key);
+         } else {
+            Config_SetString(value, "%s", key);
+         }
+      }
+      ASSERT_EQ(Device_ConnectByName(kDrive, c.fakeConnected), DEVICE_CONNECT_OK);
+      LogCapture log = Capture();
+      Outcome o;
+      ToolsInstallRequest request{nullptr, RecordDone, &o, nullptr, false};
+      int32_t error = ToolsInstall_Begin(&request);
+      if (c.drive[0] == '\0') {
+         EXPECT_EQ(error, TOOLS_INSTALL_E_NO_DRIVE);
+      } else {
+         EXPECT_TRUE(log.Has(std::string("the tools image goes into ") + c.drive + ".")) << log.Text();
+      }
+      Advance(0);
+      ToolsInstall_CancelByUser();
+      Advance(0);
+      Advance(0);
+      EXPECT_EQ(ToolsInstall_GetState(), TOOLS_INSTALL_NONE);
+      EXPECT_EQ(o.calls, 1);
+   }
+}
+
+/*
+ * A drive an earlier installation left holding the image goes back to the
+ * host drive, and its connection kept for the next power-on is written off.
+ */
+TEST_F(ToolsInstallTest, ALeftOverImageIsTakenOutAndItsPowerOnConnectWrittenOff)
+{
+   Config_SetString("cdrom-image", "%s.deviceType", kDrive);
+   Config_SetString("/old/place/pqtools-linux.iso", "%s.fileName", kDrive);
+   Config_SetLong(3, "powerOnChanges.count");
+   const char *entries[][2] = {{"memsize", "512"},
+                               {"ide1:0.startConnected", "TRUE"},
+                               {"ide0:0.startConnected", "TRUE"}};
+   for (int i = 0; i < 3; i++) {
+      Config_SetString(entries[i][0], "powerOnChanges%d.name", i);
+      Config_SetString(entries[i][1], "powerOnChanges%d.value", i);
+   }
+   ASSERT_TRUE(Config_Save());
+   auto values = []() {
+      std::vector<std::string> out;
+      for (int i = 0; i < 3; i++) {
+         char *v = Config_GetString("", "powerOnChanges%d.value", i);
+         out.push_back(v != nullptr ? v : "");
+         free(v);
+      }
+      return out;
+   };
+   Outcome o;
+   ToolsInstallRequest request{nullptr, RecordDone, &o, nullptr, false};
+   ASSERT_EQ(ToolsInstall_Begin(&request), TOOLS_INSTALL_OK);
+   /* Only the drive's own connection; the other entries stay as they were. */
+   EXPECT_EQ(values(), (std::vector<std::string>{"512", "FALSE", "TRUE"}));
+   Advance(0);
+   EXPECT_EQ(Ask(TOOLS_CMD_INSTALL_DONE " 1"), "1 1");
+   Advance(0);
+   EXPECT_EQ(o.error, TOOLS_INSTALL_OK);
+   /* Put back as the host drive, not as the image it held before. */
+   EXPECT_EQ(DriveSettings()[0], "auto detect");
+   EXPECT_EQ(DriveSettings()[1], "cdrom-raw");
+   ASSERT_TRUE(Config_Load(QorPath().c_str()));
+   EXPECT_EQ(values(), (std::vector<std::string>{"512", "FALSE", "TRUE"}));
+}
+
+/* At start, with the reminder asked for, the user is given the installation hint. */
+TEST_F(ToolsInstallTest, TheStartGivesTheInstallationHintWhenAskedFor)
+{
+   static int hints;
+   MsgCallback cb;
+   Msg_GetCallback(&cb);
+   cb.hint = [](int, const char *, const char *) {
+      hints++;
+      return 0;
+   };
+   Msg_SetCallback(&cb);
+   for (bool asked : {false, true}) {
+      SCOPED_TRACE(asked);
+      hints = 0;
+      while (DeviceDesc *d = Device_FindByName(TOOLS_INSTALL_DEVICE_NAME)) {
+         Device_Unlink(d);
+      }
+      Config_SetBool(asked, "%s", TOOLS_SETTING_INSTALL_REMIND);
+      ASSERT_TRUE(ToolsInstall_Init());
+      EXPECT_EQ(hints, asked ? 1 : 0);
+   }
 }
 
 TEST_F(ToolsInstallTest, TheGuestsFinalAnswerDecidesTheError)
@@ -347,16 +496,28 @@ TEST_F(ToolsInstallTest, WithoutARunningMachineOrAnImageNothingStarts)
 
 TEST_F(ToolsInstallTest, TheAutomaticWayRunsTheUpgraderThroughTheSystemAgent)
 {
+   /* The image holds the upgrader; the guest's file server serves its tools directory. */
+   const std::string script = "#!/bin/sh\necho upgrading \"$@\"\n";
+   MakeImage({{TOOLS_UPGRADER_OTHER_SCRIPT, script}});
+   const std::string guest = root_.path("guest");
+   fs::create_directories(guest + "/tools");
+   ASSERT_TRUE(GuestState_SetText(GUESTSTATE_TEMP_DIR, "/tools"));
    GuestDouble &agent = UpgradableTools();
    Outcome o;
    ToolsInstallRequest request{"-q", RecordDone, &o, nullptr, true};
-   ASSERT_EQ(ToolsInstall_Begin(&request), TOOLS_INSTALL_OK);
+   FileServerLink server(guest);
+   ASSERT_TRUE(server.Started());
+   LogCapture log = Capture();
+   ASSERT_EQ(ToolsInstall_Begin(&request), TOOLS_INSTALL_OK) << log.Text();
    EXPECT_EQ(ToolsInstall_GetState(), TOOLS_INSTALL_AUTO_RUNNING);
-   std::string command = Next(agent);
-   EXPECT_EQ(command, Bytes("upgrader.run /bin/sh\0/mnt/cdrom/upgrade.sh\0--auto -q"));
-   agent.Send(GUESTRPC_TCLO_SUCCESS);
-   Next(agent);
+   server.Pump(agent);
+   /* Copied into the guest first, then run from there through the system agent. */
+   EXPECT_EQ(ReadAll(guest + "/tools/" TOOLS_UPGRADER_OTHER_SCRIPT), script);
+   EXPECT_FALSE(server.ops.empty());
+   EXPECT_EQ(Commands(server),
+             std::vector<std::string>{Bytes("upgrader.run /bin/sh\0/tools/upgrade.sh\0--auto -q")});
    EXPECT_EQ(ToolsInstall_GetState(), TOOLS_INSTALL_WAITING);
+   EXPECT_TRUE(LeftInTmp(TOOLS_UPGRADER_OTHER_SCRIPT).empty());
    EXPECT_EQ(Ask(TOOLS_CMD_INSTALL_ARGS), "1 -q");
    EXPECT_EQ(Ask(TOOLS_CMD_INSTALL_STATUS " " TOOLS_INSTALL_WORD_FINISHED), "1 ");
    EXPECT_EQ(ToolsInstall_GetState(), TOOLS_INSTALL_AUTO_DONE);
@@ -375,6 +536,83 @@ TEST_F(ToolsInstallTest, TheAutomaticWayRunsTheUpgraderThroughTheSystemAgent)
    EXPECT_EQ(Ask(TOOLS_CMD_INSTALL_STATUS " " TOOLS_INSTALL_WORD_FAILURE), "1 ");
    EXPECT_EQ(ToolsInstall_GetState(), TOOLS_INSTALL_NONE);
    EXPECT_EQ(Get(TOOLS_NODE_BASE "installError"), "12");
+}
+
+TEST_F(ToolsInstallTest, AnUpgraderThatCannotReachTheGuestEndsWithTwelve)
+{
+   MakeImage({{TOOLS_UPGRADER_OTHER_SCRIPT, "#!/bin/sh\n"}});
+   const std::string guest = root_.path("guest");
+   fs::create_directories(guest + "/tools");
+   GuestDouble &agent = UpgradableTools();
+   struct Case {
+      const char *what;
+      const char *guestDir;     /* "" the guest never reported it */
+      bool leftOver;            /* the guest's directory already holds an upgrader */
+   } cases[] = {
+      {"no tools directory", "", false},
+      {"the guest refuses the file", "/tools", true},
+      {"no such guest directory", "/gone", false},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.what);
+      ASSERT_TRUE(GuestState_SetText(GUESTSTATE_TEMP_DIR, c.guestDir));
+      if (c.leftOver) {
+         std::ofstream(guest + "/tools/" TOOLS_UPGRADER_OTHER_SCRIPT) << "old";
+      }
+      FileServerLink server(guest);
+      ASSERT_TRUE(server.Started());
+      Outcome o;
+      ToolsInstallRequest request{nullptr, RecordDone, &o, nullptr, true};
+      (void)ToolsInstall_Begin(&request);
+      server.Pump(agent);
+      EXPECT_EQ(o.calls, 1);
+      EXPECT_EQ(o.error, TOOLS_INSTALL_E_GUEST);
+      EXPECT_EQ(ToolsInstall_GetState(), TOOLS_INSTALL_NONE);
+      EXPECT_TRUE(Commands(server).empty());   /* nothing to run */
+      EXPECT_TRUE(LeftInTmp(TOOLS_UPGRADER_OTHER_SCRIPT).empty());
+      if (c.leftOver) {
+         EXPECT_EQ(ReadAll(guest + "/tools/" TOOLS_UPGRADER_OTHER_SCRIPT), "old");
+      }
+   }
+}
+
+/* The policy starts the automatic way; the guest's own upgrader needs no copy. */
+TEST_F(ToolsInstallTest, TheUpgradePolicyStartsTheAutomaticWay)
+{
+   MakeImage({{TOOLS_UPGRADER_OTHER_SCRIPT, "#!/bin/sh\n"}});
+   const std::string guest = root_.path("guest");
+   fs::create_directories(guest + "/tools");
+   ASSERT_TRUE(GuestState_SetText(GUESTSTATE_TEMP_DIR, "/tools"));
+   ASSERT_TRUE(GuestState_SetText(GUESTSTATE_UPGRADE_POLICY, TOOLS_POLICY_AT_POWER_ON));
+   GuestDouble &agent = UpgradableTools();
+   struct Case {
+      bool own;
+      const char *logged;
+      std::string command;
+   } cases[] = {
+      {false, "FALSE", Bytes("upgrader.run /bin/sh\0/tools/upgrade.sh\0--auto")},
+      {true, "TRUE", TOOLS_SEND_UPGRADER_START},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.logged);
+      fs::remove(guest + "/tools/" TOOLS_UPGRADER_OTHER_SCRIPT);
+      ASSERT_TRUE(VmVmdb_SetGuestBool(VMVMDB_GUEST_AUTO_UPGRADE, c.own));
+      bool own = !c.own;
+      ASSERT_TRUE(VmVmdb_GetGuestBool(VMVMDB_GUEST_AUTO_UPGRADE, &own));
+      ASSERT_EQ(own, c.own);
+      FileServerLink server(guest);
+      ASSERT_TRUE(server.Started());
+      LogCapture log = Capture();
+      Tools_TryAutoUpgrade();
+      EXPECT_TRUE(log.Has(std::string("the guest's own upgrader: ") + c.logged)) << log.Text();
+      server.Pump(agent);
+      EXPECT_EQ(Commands(server), std::vector<std::string>{c.command});
+      EXPECT_EQ(fs::exists(guest + "/tools/" TOOLS_UPGRADER_OTHER_SCRIPT), !c.own);
+      EXPECT_EQ(ToolsInstall_GetState(), TOOLS_INSTALL_WAITING);
+      ToolsInstall_CancelByUser();
+      Drain(agent);
+      EXPECT_EQ(ToolsInstall_GetState(), TOOLS_INSTALL_NONE);
+   }
 }
 
 TEST_F(ToolsInstallTest, TheAutomaticWayGivesTheUpgradeChecksReason)
@@ -458,10 +696,11 @@ TEST_F(ToolsInstallCheckpointTest, AnUpgradeInTheGuestIsStartedAgain)
 {
    GuestDouble &agent = UpgradableTools();
    Restart();
-   ToolsInstallRequest request{"-x", nullptr, nullptr, nullptr, true};
-   ASSERT_EQ(ToolsInstall_Begin(&request), TOOLS_INSTALL_OK);
+   /* The guest started it with the image it has: the command names that path. */
+   ASSERT_EQ(Ask(TOOLS_CMD_INSTALL_START_AUTO " /media/cd"), "1 ");
    ASSERT_EQ(ToolsInstall_GetState(), TOOLS_INSTALL_AUTO_RUNNING);
    std::string first = Next(agent);
+   ASSERT_EQ(first, Bytes("upgrader.run /bin/sh\0/media/cd/upgrade.sh\0--auto"));
    ASSERT_EQ(Save(), 1);
    Restart();
    ASSERT_EQ(Restore(), 1);

@@ -53,18 +53,7 @@ protected:
       std::ofstream(guest_ + "/tools/" TOOLS_MANIFEST_NAME) << manifest;
    }
    /* Files left in the safe temporary directory by the fetch. */
-   static std::vector<std::string> Leftovers()
-   {
-      std::vector<std::string> left;
-      char *tmp = Util_GetSafeTmpDir(true);
-      for (const auto &e : fs::directory_iterator(tmp)) {
-         if (e.path().filename().string().rfind(TOOLS_MANIFEST_NAME, 0) == 0) {
-            left.push_back(e.path().string());
-         }
-      }
-      free(tmp);
-      return left;
-   }
+   static std::vector<std::string> Leftovers() { return LeftInTmp(TOOLS_MANIFEST_NAME); }
 
    std::string install_, guest_;
 };

@@ -368,7 +368,10 @@ Tools_TryAutoUpgrade(void)
    }
    if (Tools_CanUpgrade(nullptr) && Tools_AutoUpgradeAllowed() &&
        !ToolsInstall_IsInstallDrive(nullptr)) {
-      Log_Message("TOOLS: starting the automatic tools upgrade.\n");
+      bool own = false;
+      bool known = VmVmdb_GetGuestBool(VMVMDB_GUEST_AUTO_UPGRADE, &own);
+      Log_Message("TOOLS: starting the automatic tools upgrade (the guest's own upgrader: %s).\n",
+                  !known ? "unknown" : own ? "TRUE" : "FALSE");
       (void)ToolsInstall_StartAutomatic();
       return;
    }
