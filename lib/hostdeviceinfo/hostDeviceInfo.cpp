@@ -24,6 +24,7 @@
 #include "platform/platFile.h"
 #include "platform/platRegistry.h"
 #include "platform/platVolume.h"
+#include "platform/platWaveOut.h"
 #include "unicode/unicode.h"
 
 namespace {
@@ -34,53 +35,6 @@ constexpr uint32_t kRegBufSize = 256;
 constexpr uint32_t kDosBufSize = 0xFC00;
 
 /* ---- the platform's facilities ---- */
-
-uint32_t
-PlatWaveOutCount(void)
-{
-   FILE *pcm = fopen("/proc/asound/pcm", "r");
-   if (pcm == nullptr) {
-      return 0;
-   }
-   uint32_t count = 0;
-   char line[512];
-   while (fgets(line, sizeof line, pcm) != nullptr) {
-      if (strstr(line, ": playback ") != nullptr) {
-         count++;
-      }
-   }
-   fclose(pcm);
-   return count;
-}
-
-/* The index'th playback PCM of /proc/asound/pcm ("CC-DD: id : name : playback 1 ..."). */
-bool
-PlatWaveOutName(uint32_t index, char name[32])
-{
-   FILE *pcm = fopen("/proc/asound/pcm", "r");
-   if (pcm == nullptr) {
-      return false;
-   }
-   bool found = false;
-   char line[512];
-   uint32_t at = 0;
-   while (!found && fgets(line, sizeof line, pcm) != nullptr) {
-      if (strstr(line, ": playback ") == nullptr || at++ != index) {
-         continue;
-      }
-      const char *start = strstr(line, ": ");
-      const char *second = start != nullptr ? strstr(start + 2, " : ") : nullptr;
-      const char *text = second != nullptr ? second + 3 : (start != nullptr ? start + 2 : line);
-      const char *end = strstr(text, " : ");
-      size_t length = end != nullptr ? static_cast<size_t>(end - text) : strcspn(text, "\n");
-      length = length > 31 ? 31 : length;
-      memcpy(name, text, length);
-      name[length] = '\0';
-      found = true;
-   }
-   fclose(pcm);
-   return found;
-}
 
 uint32_t
 PlatDosDevices(char *buffer, uint32_t size)
@@ -124,8 +78,8 @@ PlatNamedObjectExists(const char *name)
 }
 
 const HostDeviceInfoAccess kPlatformAccess = {
-   PlatVolume_GetDriveType, PlatWaveOutCount, PlatWaveOutName, PlatDosDevices,
-   PlatOpen,                PlatControl,      PlatClose,       PlatNamedObjectExists,
+   PlatVolume_GetDriveType, PlatWaveOut_GetNumDevs, PlatWaveOut_GetProductName, PlatDosDevices,
+   PlatOpen,                PlatControl,            PlatClose,                  PlatNamedObjectExists,
 };
 
 std::atomic<const HostDeviceInfoAccess *> gAccess{&kPlatformAccess};
@@ -639,6 +593,12 @@ HostDeviceRecord *
 HostDeviceRecord_Next(const HostDeviceRecord *record)
 {
    return record->next;
+}
+
+const HostDeviceInfoAccess *
+HostDeviceInfo_PlatformAccess(void)
+{
+   return &kPlatformAccess;
 }
 
 void

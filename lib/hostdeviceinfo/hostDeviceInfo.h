@@ -80,7 +80,7 @@ enum : uint32_t {
 struct HostDeviceInfoAccess {
    /* GetDriveType of a root "X:\". */
    uint32_t (*driveType)(const char *root);
-   /* The number of wave-output devices. */
+   /* The number of wave-output devices (platform/platWaveOut.h). */
    uint32_t (*waveOutCount)(void);
    /* The product name (UTF-8, at most 31 bytes) of one; false when it cannot be asked. */
    bool (*waveOutName)(uint32_t index, char name[32]);
@@ -98,3 +98,8 @@ struct HostDeviceInfoAccess {
 
 /* Replaces the access table (NULL: the platform's again). The table must outlive its use. */
 void HostDeviceInfo_SetAccess(const HostDeviceInfoAccess *access);
+/*
+ * The platform's own table (the one in use by default), so that a test
+ * can replace some members and pass the others on to it.
+ */
+const HostDeviceInfoAccess *HostDeviceInfo_PlatformAccess(void);

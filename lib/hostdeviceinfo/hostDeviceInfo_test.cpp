@@ -20,6 +20,7 @@
 #include "hostdeviceinfo/hostDeviceInfo.h"
 #include "misc/win32uRegistry.h"
 #include "platform/platError.h"
+#include "platform/platEvent.h"
 #include "platform/platFile.h"
 #include "platform/platRegistry.h"
 #include "platform/platVolume.h"
@@ -486,6 +487,9 @@ TEST_F(HostDeviceInfoOnAFakeHostTest, EveryListComesFromTheTree)
    EXPECT_EQ(Take(list), (std::vector<Listed>{{"COM1", "COM1", "", 0}}));
    ASSERT_TRUE(HostDeviceInfo_FindHostParallelPorts(0, &list));
    EXPECT_EQ(Take(list), (std::vector<Listed>{{"LPT1", "LPT1", "", 0}}));
+   ASSERT_TRUE(HostDeviceInfo_FindHostSoundDevices(0, &list));
+   EXPECT_EQ(Take(list), (std::vector<Listed>{{"ALC892 Analog", "ALC892 Analog", "", 0},
+                                              {"HDMI 0", "HDMI 0", "", 0}}));
 
    /* The SATA disk answers ATA IDENTIFY; the virtio disk only the geometry. */
    ASSERT_TRUE(HostDeviceInfo_FindHostDisks(0, &list));
@@ -534,8 +538,76 @@ TEST_F(HostDeviceInfoOnAFakeHostTest, ABusyCdRomIsListedAndABusyTapeIsNot)
    }
    EXPECT_EQ(names, (std::vector<std::string>{"PhysicalDrive0", "CdRom0", "Scanner0", "Changer0",
                                               "SCSI2:6:1"}));
+
+   /* While a VM process holds the tape's semaphore it is listed too. */
+   PlatHandle held = PlatEvent_Create(false, false, "__Pelqar_tape0");
+   ASSERT_NE(held, 0u);
+   ASSERT_TRUE(HostDeviceInfo_FindHostSCSIDevices(0, &list));
+   names.clear();
+   for (const Listed &l : Take(list)) {
+      names.push_back(l.name);
+      if (l.name == "Tape0") {
+         EXPECT_EQ(l.longName, FakeDeviceTree::Inquiry("HP", "Ultrium 5-SCSI", "Z6ED"));
+      }
+   }
+   EXPECT_EQ(names, (std::vector<std::string>{"PhysicalDrive0", "CdRom0", "Tape0", "Scanner0",
+                                              "Changer0", "SCSI2:6:1"}));
+   PlatHandle_Close(held);
    PlatFile_Close(cd);
    PlatFile_Close(tape);
+}
+
+namespace {
+
+/* The platform's table with its opens and closes counted. */
+struct Counted {
+   int opens = 0, closes = 0;
+} gCounted;
+
+void *
+CountedOpen(const char *path, uint32_t access, uint32_t shareMode, uint32_t *error)
+{
+   void *handle = HostDeviceInfo_PlatformAccess()->open(path, access, shareMode, error);
+   gCounted.opens += handle != nullptr ? 1 : 0;
+   return handle;
+}
+
+void
+CountedClose(void *handle)
+{
+   gCounted.closes++;
+   HostDeviceInfo_PlatformAccess()->close(handle);
+}
+
+} // namespace
+
+TEST_F(HostDeviceInfoOnAFakeHostTest, EveryDeviceOpenedIsClosed)
+{
+   HostDeviceInfoAccess counted = *HostDeviceInfo_PlatformAccess();
+   counted.open = CountedOpen;
+   counted.close = CountedClose;
+   gCounted = Counted();
+   HostDeviceInfo_SetAccess(&counted);
+   /* A medium-less disk, a disk that answers neither probe, a device held elsewhere. */
+   tree.devices["sda"].size = 0;
+   tree.devices["vda"].geometry = false;
+   PlatFile *cd = PlatFile_Create("\\\\.\\CdRom0", PLAT_GENERIC_READ, 0, PLAT_OPEN_EXISTING, 0);
+   ASSERT_NE(cd, nullptr);
+   bool (*const finders[])(int, HostDeviceRecord **) = {
+      HostDeviceInfo_FindHostCDROMs,     HostDeviceInfo_FindHostFloppies,
+      HostDeviceInfo_FindHostSoundDevices, HostDeviceInfo_FindHostSerialPorts,
+      HostDeviceInfo_FindHostParallelPorts, HostDeviceInfo_FindHostDisks,
+      HostDeviceInfo_FindHostSCSIDevices,
+   };
+   for (auto find : finders) {
+      HostDeviceRecord *list = nullptr;
+      EXPECT_TRUE(find(0, &list));
+      HostDeviceInfo_FreeList(list);
+   }
+   HostDeviceInfo_SetAccess(nullptr);
+   PlatFile_Close(cd);
+   EXPECT_GT(gCounted.opens, 0);
+   EXPECT_EQ(gCounted.opens, gCounted.closes);
 }
 
 TEST_F(HostDeviceInfoOnAFakeHostTest, UnreadableNodesAreSkipped)

@@ -53,6 +53,12 @@ Devfs(const std::string &relative)
    return RootOf("PELQAR_DEVFS", "/dev") + "/" + relative;
 }
 
+std::string
+Procfs(const std::string &relative)
+{
+   return RootOf("PELQAR_PROCFS", "/proc") + "/" + relative;
+}
+
 /* The entries of a directory (no "." or ".."), sorted; empty when it cannot be read. */
 std::vector<std::string>
 Entries(const std::string &dir)
@@ -331,6 +337,12 @@ char *
 PlatDevNode_DevfsPath(const char *relative)
 {
    return strdup(Devfs(relative != nullptr ? relative : "").c_str());
+}
+
+char *
+PlatDevNode_ProcfsPath(const char *relative)
+{
+   return strdup(Procfs(relative != nullptr ? relative : "").c_str());
 }
 
 uint32_t

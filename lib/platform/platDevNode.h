@@ -9,9 +9,9 @@
  *    calls that do the same (SG_IO, HDIO_GETGEO, BLKGETSIZE64,
  *    SCSI_IOCTL_GET_IDLUN).
  *
- *    sysfs and /dev are read under the roots PELQAR_SYSFS and
- *    PELQAR_DEVFS ("/sys" and "/dev" when unset), so that a test builds
- *    a fake tree in a temporary directory. Every ioctl goes through one
+ *    sysfs, /dev and /proc are read under the roots PELQAR_SYSFS,
+ *    PELQAR_DEVFS and PELQAR_PROCFS ("/sys", "/dev" and "/proc" when
+ *    unset), so that a test builds a fake tree in a temporary directory. Every ioctl goes through one
  *    table that a test replaces with a scripted device.
  *
  *    The registry's "HARDWARE\DEVICEMAP", QueryDosDeviceW, CreateFileW
@@ -23,11 +23,13 @@
 #include <cstdint>
 
 /*
- * The host path under the sysfs (PELQAR_SYSFS) or devfs (PELQAR_DEVFS)
- * root of a relative path ("" gives the root). Freed with free().
+ * The host path under the sysfs (PELQAR_SYSFS), devfs (PELQAR_DEVFS) or
+ * procfs (PELQAR_PROCFS) root of a relative path ("" gives the root).
+ * Freed with free().
  */
 char *PlatDevNode_SysfsPath(const char *relative);
 char *PlatDevNode_DevfsPath(const char *relative);
+char *PlatDevNode_ProcfsPath(const char *relative);
 
 /*
  * The device names of the host, each ended by NUL and the list by one

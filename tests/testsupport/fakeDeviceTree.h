@@ -1,9 +1,9 @@
 /*
  * fakeDeviceTree.h --
  *
- *    Test support: a fake sysfs and devfs under a TempRoot's directory
- *    (where PELQAR_SYSFS and PELQAR_DEVFS point), holding what the
- *    platform's device map reads, and a scripted device that answers the
+ *    Test support: a fake sysfs, devfs and procfs under a TempRoot's
+ *    directory (where PELQAR_SYSFS, PELQAR_DEVFS and PELQAR_PROCFS
+ *    point), holding what the platform's device map and sound outputs read, and a scripted device that answers the
  *    device-node ioctls (platform/platDevNode.h) for the fake nodes,
  *    which are plain files. Build it before the first registry call of
  *    the root: the registry's boot fill reads it then.
@@ -14,7 +14,8 @@
  *    2:0:6:1 (sg5, no device name) and changer 2:1:5:0 (sg4), host 3
  *    (usb-storage) without devices; a virtio disk vda, a floppy fd0, a
  *    loop device; serial ports ttyS0 (a UART) and ttyS1 (none found);
- *    parallel port parport0.
+ *    parallel port parport0; the sound outputs "ALC892 Analog" and
+ *    "HDMI 0" (and a PCM that only captures).
  */
 #pragma once
 
@@ -74,6 +75,9 @@ public:
       write(sysfs("class/tty/ttyS1/type"), "0\n");
       std::filesystem::create_directories(sysfs("class/tty/ttyS1/device"));
       write(sysfs("class/tty/tty0/dev"), "4:0\n");
+      write(procfs("asound/pcm"), "00-00: ALC892 Analog : ALC892 Analog : playback 1 : capture 1\n"
+                                  "00-02: ALC892 Alt Analog : ALC892 Alt Analog : capture 1\n"
+                                  "01-03: HDMI 0 : HDMI 0 : playback 1\n");
       for (const char *node : {"sda", "vda", "sr0", "fd0", "nst0", "sg0", "sg1", "sg2", "sg3",
                                "sg4", "sg5", "ttyS0", "ttyS1", "parport0", "loop0"}) {
          write(devfs(node), "");
@@ -100,6 +104,7 @@ public:
 
    std::string sysfs(const std::string &relative) const { return root_ + "/sysfs/" + relative; }
    std::string devfs(const std::string &relative) const { return root_ + "/devfs/" + relative; }
+   std::string procfs(const std::string &relative) const { return root_ + "/procfs/" + relative; }
 
    /* Writes a file whole, making its directories. */
    static void write(const std::string &path, const std::string &contents)

@@ -17,12 +17,12 @@
 #include <vector>
 
 /*
- * Each TempRoot also points PELQAR_SYSFS and PELQAR_DEVFS at "sysfs" and
- * "devfs" inside it (not made), so the host's devices are those of a fake
- * tree the test builds there, none by default. The values each living
+ * Each TempRoot also points PELQAR_SYSFS, PELQAR_DEVFS and PELQAR_PROCFS
+ * at "sysfs", "devfs" and "procfs" inside it (not made), so the host's
+ * devices are those of a fake tree the test builds there, none by default. The values each living
  * TempRoot replaced, restored when it goes (roots nest, so a stack).
  */
-static const char *const kDeviceRoots[] = {"PELQAR_SYSFS", "PELQAR_DEVFS"};
+static const char *const kDeviceRoots[] = {"PELQAR_SYSFS", "PELQAR_DEVFS", "PELQAR_PROCFS"};
 
 static std::vector<std::vector<std::pair<bool, std::string>>> &
 SavedDeviceRoots()
@@ -71,6 +71,7 @@ TempRoot::TempRoot()
    SavedDeviceRoots().push_back(saved);
    setenv("PELQAR_SYSFS", path("sysfs").c_str(), 1);
    setenv("PELQAR_DEVFS", path("devfs").c_str(), 1);
+   setenv("PELQAR_PROCFS", path("procfs").c_str(), 1);
 }
 
 TempRoot::~TempRoot()
