@@ -73,21 +73,6 @@ Read(VmdbCtx *ctx, const std::string &path, std::string *value)
    return err;
 }
 
-/* The existing elements of the array pattern ("…/#"), '/'-ended and absolute. */
-std::vector<std::string>
-Elements(VmdbCtx *ctx, const std::string &pattern)
-{
-   std::vector<std::string> out;
-   std::string at = pattern;
-   char next[VMDB_PATH_SIZE], abs[VMDB_PATH_SIZE];
-   while (Vmdb_GetNextSibling(ctx, at.c_str(), next) == VMDB_S_OK &&
-          Vmdb_GetAbsPath(ctx, next, abs) >= 0) {
-      at = abs;
-      out.push_back(VIRISlash(abs));
-   }
-   return out;
-}
-
 /* Marks the first unused host device of kind named path (any case) as used. */
 void
 MarkUsed(AdResolution *res, AdKind kind, const std::string &path)
@@ -103,7 +88,7 @@ MarkUsed(AdResolution *res, AdKind kind, const std::string &path)
 VmdbError
 FillInAllHostDevices(VmdbCtx *ctx, const char *hostPath, AdResolution *res)
 {
-   for (const std::string &e : Elements(ctx, std::string(hostPath) + "dev/#")) {
+   for (const std::string &e : VIRIArrayElements(ctx, std::string(hostPath) + "dev/#")) {
       std::string devClass, name, path, subclass;
       VmdbError err = Read(ctx, e + "class", &devClass);
       if (err >= 0) {
@@ -242,7 +227,8 @@ GetDeviceBacking(const std::string &backing, VmdbCtx *ctx, const char *vmPath,
 VmdbError
 RemoveUsedHostDevicesAndFindADDevices(VmdbCtx *ctx, const char *vmPath, AdResolution *res)
 {
-   for (const std::string &e : Elements(ctx, std::string(vmPath) + "qor/cfgState/val/dev/#")) {
+   std::string devices = std::string(vmPath) + "qor/cfgState/val/dev/#";
+   for (const std::string &e : VIRIArrayElements(ctx, devices)) {
       std::string key, devClass, backing;
       bool found = false;
       VmdbError err = VMHSVMGetDeviceBackingPath(e.c_str(), ctx, &key, &devClass, &backing, &found);

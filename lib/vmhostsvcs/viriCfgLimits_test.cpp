@@ -80,45 +80,19 @@ protected:
       EXPECT_EQ(Vmdb_SetInt(ctx, "info/memory/sizeMb", sizeMb), 0);
       return ViriCfgLimits_Populate(ctx);
    }
-   /* "path = value" of every node below relative (host path taken off), in walk order. */
-   std::string Dump(const std::string &relative)
-   {
-      struct Walk {
-         ViriCfgLimitsTest *test;
-         std::string text;
-      } walk = {this, ""};
-      Vmdb_WalkTree(
-         ctx, (hostPath + relative).c_str(),
-         [](VmdbCtx *c, const char *path, void *data) -> int {
-            auto *w = static_cast<Walk *>(data);
-            char *value = nullptr;
-            if (Vmdb_GetAlloc(c, nullptr, path, &value) >= 0 && value != nullptr && *value != '\0') {
-               w->text += std::string(path).substr(w->test->hostPath.size()) + " = " + value + "\n";
-            }
-            free(value);
-            return 0;
-         },
-         &walk, VMDB_WALK_PREORDER);
-      return walk.text;
-   }
    VmdbCtx *ctx = nullptr;
 };
 
 TEST_F(ViriCfgLimitsTest, TheWholePublicationOnAHostOf1024Mb)
 {
    ASSERT_EQ(Republish(1024), 0);
-   std::string dump = Dump("cfgLimits/");
-   std::string golden = std::string(PQ_VIRI_TESTDATA) + "/cfgLimits1024.dump";
-   if (getenv("PQ_UPDATE_GOLDEN") != nullptr) {
-      ASSERT_TRUE(TestSupport_WriteFile(golden, dump));
-   }
-   EXPECT_EQ(dump, TestSupport_ReadFile(golden));
+   ExpectGolden(DumpHost("cfgLimits/"), "cfgLimits1024.dump");
 }
 
 TEST_F(ViriCfgLimitsTest, VersionEightHasNoRawKeysAndItsNamedDefaultGuest)
 {
    ASSERT_EQ(Republish(1024), 0);
-   std::string dump = Dump("cfgLimits/gosinfos/#8/");
+   std::string dump = DumpHost("cfgLimits/gosinfos/#8/");
    EXPECT_EQ(dump.find("rawKey"), std::string::npos);
    EXPECT_NE(dump.find("cfgLimits/gosinfos/#8/families/#0/defaultGuest/ = alphaserver\n"),
              std::string::npos);

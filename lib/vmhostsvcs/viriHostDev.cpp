@@ -218,17 +218,7 @@ ViriHostDevRemoveDevice(VmdbCtx *ctx, const char *hostPath, const char *devClass
       return err;
    }
    std::string at = std::string(hostPath) + "dev/#";
-   while (err >= 0) {
-      char next[VMDB_PATH_SIZE], abs[VMDB_PATH_SIZE];
-      err = Vmdb_GetNextSibling(ctx, at.c_str(), next);
-      if (err != VMDB_S_OK) {
-         break;
-      }
-      err = Vmdb_GetAbsPath(ctx, next, abs);
-      if (err < 0) {
-         break;
-      }
-      at = VIRISlash(abs);
+   while ((err = VIRINextElement(ctx, &at)) == VMDB_S_OK) {
       char gotClass[VMDB_PATH_SIZE], gotName[VMDB_PATH_SIZE];
       err = Vmdb_Get(ctx, (at + "class/").c_str(), gotClass, sizeof gotClass);
       if (err >= 0) {

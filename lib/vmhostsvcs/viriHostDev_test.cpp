@@ -2,12 +2,20 @@
  * viriHostDev_test.cpp --
  *
  *    Tests of the host's device list "dev/#": what start-up publishes from
- *    a scripted host, "scsi.skipProbing", and the device-change handlers
- *    with removal by class, name and path.
+ *    a scripted host and, through the platform's own device sources, from
+ *    a fake host tree (against a golden dump), "scsi.skipProbing", and the
+ *    device-change handlers with removal by class, name and path.
  */
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstring>
+#include <map>
+#include <memory>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -16,6 +24,7 @@
 #include "platform/platRegistry.h"
 #include "platform/platVolume.h"
 #include "testHelpers/viriHostFixture.h"
+#include "testsupport/fakeDeviceTree.h"
 #include "testsupport/logCapture.h"
 #include "vmhostsvcs/viriInt.h"
 
@@ -112,12 +121,7 @@ protected:
    std::vector<Element> Devices()
    {
       std::vector<Element> out;
-      std::string at = hostPath + "dev/#";
-      char next[VMDB_PATH_SIZE], abs[VMDB_PATH_SIZE];
-      while (Vmdb_GetNextSibling(reader, at.c_str(), next) == VMDB_S_OK &&
-             Vmdb_GetAbsPath(reader, next, abs) >= 0) {
-         at = abs;
-         std::string e = VIRISlash(abs);
+      for (const std::string &e : VIRIArrayElements(reader, hostPath + "dev/#")) {
          Element el = {Get(e + "name"), Get(e + "path"), Get(e + "class"), "", ""};
          el.subclass = Get(e + "class/" + el.devClass + "/subclass");
          el.longName = Get(e + "class/scsiDev/subclass/generic/longName");
@@ -195,6 +199,35 @@ TEST_F(ViriHostDevTest, StartUpPublishesEveryKindAndTheHandlersAddAndRemove)
    EXPECT_EQ(HostDeviceInfo_GetNotifyTable(), nullptr);
 }
 
+TEST_F(ViriHostDevTest, TheElementWalkStepsThroughTheArrayAndReportsItsEnd)
+{
+   ASSERT_EQ(Start(VIRI_MODE_SINGLE_USER), 0) << lastAllocError;
+   std::vector<std::string> elements;
+   std::string at = hostPath + "dev/#";
+   VmdbError err;
+   while ((err = VIRINextElement(reader, &at)) == VMDB_S_OK) {
+      ASSERT_EQ(at.back(), '/');
+      ASSERT_EQ(at.compare(0, hostPath.size() + 5, hostPath + "dev/#"), 0) << at;
+      elements.push_back(at);
+   }
+   EXPECT_EQ(err, VMDB_S_FALSE);
+   EXPECT_EQ(at, elements.back());
+   EXPECT_EQ(elements.size(), 5u);
+   EXPECT_EQ(VIRIArrayElements(reader, hostPath + "dev/#"), elements);
+
+   /* An array with no elements ends at once; a path VMDB cannot take fails. */
+   for (const std::string &empty : {hostPath + "cmd/##", std::string("/noSuchRoot/#")}) {
+      at = empty;
+      EXPECT_EQ(VIRINextElement(reader, &at), VMDB_S_FALSE) << empty;
+      EXPECT_EQ(at, empty);
+   }
+   const std::string tooLong = "/" + std::string(VMDB_PATH_SIZE, 'x') + "/#";
+   at = tooLong;
+   EXPECT_LT(VIRINextElement(reader, &at), 0);
+   EXPECT_EQ(at, tooLong);
+   EXPECT_TRUE(VIRIArrayElements(reader, tooLong).empty());
+}
+
 TEST_F(ViriHostDevTest, SkipProbingLeavesOutGenericScsiOnly)
 {
    WriteUserFile("preferences.ini", "scsi.skipProbing = \"TRUE\"\n");
@@ -209,4 +242,60 @@ TEST_F(ViriHostDevTest, ConfigurationFileModeInstallsNoHandlers)
 {
    ASSERT_EQ(Start(VIRI_MODE_CONFIG_FILE), 0) << lastAllocError;
    EXPECT_EQ(HostDeviceInfo_GetNotifyTable(), nullptr);
+}
+
+namespace {
+
+/*
+ * The dump with the elements of "dev/#" renamed "#0", "#1", ... in their
+ * order: their keys come from the database-wide counter, which counts
+ * whatever start-up published before.
+ */
+std::string
+RenumberElements(const std::string &dump)
+{
+   std::map<std::string, std::string> names;
+   std::string out;
+   std::regex element("^dev/#([0-9a-f]+)/");
+   std::istringstream lines(dump);
+   for (std::string line; std::getline(lines, line);) {
+      std::smatch m;
+      if (std::regex_search(line, m, element)) {
+         auto it = names.emplace(m[1].str(), std::to_string(names.size())).first;
+         line = "dev/#" + it->second + "/" + m.suffix().str();
+      }
+      out += line + "\n";
+   }
+   return out;
+}
+
+/* The host services over the platform's device sources and a fake host tree. */
+class ViriHostDevOnAFakeHostTest : public ViriHostFixture {
+protected:
+   void SetUp() override
+   {
+      ViriHostFixture::SetUp();
+      HostDeviceInfo_SetAccess(HostDeviceInfo_PlatformAccess());
+      /* Before the first registry call: the boot fill reads the tree. */
+      tree = std::make_unique<FakeDeviceTree>(root_->path());
+      ASSERT_EQ(mkdir(root_->path("drives").c_str(), 0700), 0);
+      ASSERT_EQ(symlink(tree->devfs("sr0").c_str(), root_->path("drives/e").c_str()), 0);
+      ASSERT_EQ(symlink(tree->devfs("fd0").c_str(), root_->path("drives/a").c_str()), 0);
+   }
+   void TearDown() override
+   {
+      ViriHostFixture::TearDown();
+      tree.reset();
+      HostDeviceInfo_SetAccess(nullptr);
+   }
+
+   std::unique_ptr<FakeDeviceTree> tree;
+};
+
+} // namespace
+
+TEST_F(ViriHostDevOnAFakeHostTest, TheDeviceListOfTheFakeHostTree)
+{
+   ASSERT_EQ(Start(VIRI_MODE_SINGLE_USER), 0) << lastAllocError;
+   ExpectGolden(RenumberElements(DumpHost("dev/")), "hostDevFakeTree.dump");
 }

@@ -251,17 +251,7 @@ CountHardwareNics(VmdbCtx *ctx)
    }
    int32_t count = 0;
    std::string at = list;
-   while (err >= 0) {
-      char next[VMDB_PATH_SIZE], abs[VMDB_PATH_SIZE];
-      err = Vmdb_GetNextSibling(ctx, at.c_str(), next);
-      if (err != VMDB_S_OK) {
-         break;
-      }
-      err = Vmdb_GetAbsPath(ctx, next, abs);
-      if (err < 0) {
-         break;
-      }
-      at = abs;
+   while (err >= 0 && (err = VIRINextElement(ctx, &at)) == VMDB_S_OK) {
       if (Vmdb_TestEqual(ctx, (at + "type").c_str(), "physical") == VMDB_S_OK) {
          count++;
       }

@@ -770,7 +770,18 @@ struct VIRICbListEntry {
 struct VIRICbList {
    std::vector<VIRICbListEntry> entries;
 };
-/* The absolute '/'-ended paths of the elements of an array pattern ("...#"), in VMDB order. */
+/*
+ * One step of a walk over the elements of an array: *at holds the array's
+ * pattern ("...#") for the first step, then the element the last step
+ * gave. VMDB_S_OK with *at the next element (absolute, '/'-ended);
+ * VMDB_S_FALSE after the last one and a negative status when the tree
+ * cannot be read, *at unchanged in both.
+ */
+VmdbError VIRINextElement(VmdbCtx *ctx, std::string *at);
+/*
+ * The absolute '/'-ended paths of the elements of an array pattern
+ * ("...#"), in VMDB order; a read failure ends the list where it happened.
+ */
 std::vector<std::string> VIRIArrayElements(VmdbCtx *ctx, const std::string &pattern);
 void VIRICbListAppend(VIRICbList *list, const char *path, uint32_t flags);
 void VIRICbListAppendNamed(VIRICbList *list, const char *path, uint32_t flags, const char *keyName);

@@ -50,24 +50,6 @@ CnxPath(const VIRIManagedVM *vm, const char *relative)
    return std::string(vm->connectionPath) + relative;
 }
 
-/* The existing elements of the array whose pattern is path ("…/#"), as '/'-ended paths. */
-std::vector<std::string>
-Elements(VmdbCtx *ctx, const std::string &pattern)
-{
-   std::vector<std::string> out;
-   std::string at = pattern;
-   while (true) {
-      char next[VMDB_PATH_SIZE], abs[VMDB_PATH_SIZE];
-      if (Vmdb_GetNextSibling(ctx, at.c_str(), next) != VMDB_S_OK ||
-          Vmdb_GetAbsPath(ctx, next, abs) < 0) {
-         break;
-      }
-      at = abs;
-      out.push_back(VIRISlash(abs));
-   }
-   return out;
-}
-
 /* Whether path is "/vm/#<key>/<name>/" (a machine's subtree of that name). */
 bool
 IsMachineSubtree(const std::string &path, const char *name)
@@ -366,7 +348,7 @@ VMHSVMUnmountVMDBCb(VIRIManagedVM *vm, VmdbChange *changes)
    }
    Log_Message("%s: Mount state values have changed.\n", vm->cfgPath);
    std::string val = CnxPath(vm, "type/sub/mountState/val");
-   if (!Elements(vm->ctx, val + "/path/#").empty()) {
+   if (!VIRIArrayElements(vm->ctx, val + "/path/#").empty()) {
       return;
    }
    Vmdb_RemovePathCallback(vm->ctx, val.c_str(), CbValue(VMHSVMUnmountVMDBCb));
@@ -388,7 +370,7 @@ VMHSVMUnmountVMDB(VIRIManagedVM *vm, void (*next)(VIRIManagedVM *), bool keepAll
       return VMDB_S_OK;
    }
    std::string base = CnxPath(vm, "type/sub/mountState/");
-   std::vector<std::string> pairs = Elements(vm->ctx, base + "val/path/#");
+   std::vector<std::string> pairs = VIRIArrayElements(vm->ctx, base + "val/path/#");
    if (pairs.empty()) {
       DropConnection(vm);
       next(vm);
@@ -651,12 +633,12 @@ VMHSVMDisconnectCheck(VIRIManagedVM *vm)
        !VIRIGetText(vm->ctx, p + "qor/migrateState/status/").empty()) {
       return;
    }
-   for (const std::string &job : Elements(vm->ctx, p + "qor/upgradeJob/#")) {
+   for (const std::string &job : VIRIArrayElements(vm->ctx, p + "qor/upgradeJob/#")) {
       if (VIRIGetText(vm->ctx, job + "run") == "1") {
          return;
       }
    }
-   for (const std::string &event : Elements(vm->ctx, p + "msg/event/#")) {
+   for (const std::string &event : VIRIArrayElements(vm->ctx, p + "msg/event/#")) {
       if (VIRIGetText(vm->ctx, event + "input/choice").empty()) {
          return;   /* an open question */
       }

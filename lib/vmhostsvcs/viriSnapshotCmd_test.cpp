@@ -62,11 +62,7 @@ protected:
    std::map<std::string, std::string> Tree()
    {
       std::map<std::string, std::string> out;
-      std::string at = vm + "snapshot/tree/#";
-      char next[VMDB_PATH_SIZE], abs[VMDB_PATH_SIZE];
-      while (Vmdb_GetNextSibling(reader, at.c_str(), next) == VMDB_S_OK &&
-             Vmdb_GetAbsPath(reader, next, abs) == VMDB_S_OK) {
-         at = VIRISlash(abs);
+      for (const std::string &at : VIRIArrayElements(reader, vm + "snapshot/tree/#")) {
          out[Get(at + "displayName")] = at;
       }
       return out;
@@ -168,11 +164,7 @@ TEST_F(ViriSnapshotTest, SetMRUStoresOnlyIndicesInsideTheList)
       EXPECT_EQ(Get(e + "status"), "done") << Get(e + "status/error/errMsg");
       EXPECT_EQ(Get(vm + "snapshot/mru/maxItems"), std::to_string(c.maxItems));
       std::vector<std::string> got;
-      std::string at = vm + "snapshot/mru/item/#";
-      char next[VMDB_PATH_SIZE], abs[VMDB_PATH_SIZE];
-      while (Vmdb_GetNextSibling(reader, at.c_str(), next) == VMDB_S_OK &&
-             Vmdb_GetAbsPath(reader, next, abs) == VMDB_S_OK) {
-         at = VIRISlash(abs);
+      for (const std::string &at : VIRIArrayElements(reader, vm + "snapshot/mru/item/#")) {
          EXPECT_EQ(Get(at + "index"), std::to_string(got.size()));
          got.push_back(Get(at + "snapshotUID"));
       }
@@ -256,16 +248,14 @@ protected:
    /* The request the host services wrote, after the poll loop ran. */
    std::string Request()
    {
-      std::string at = vm + "qor/snapshot/cmd/##";
       std::string found;
       EXPECT_TRUE(PumpUntil([&] {
-         char next[VMDB_PATH_SIZE], abs[VMDB_PATH_SIZE];
-         if (Vmdb_GetNextSibling(reader, at.c_str(), next) == VMDB_S_OK &&
-             Vmdb_GetAbsPath(reader, next, abs) == VMDB_S_OK) {
-            found = VIRISlash(abs);
-            return true;
+         std::string at = vm + "qor/snapshot/cmd/##";
+         if (VIRINextElement(reader, &at) != VMDB_S_OK) {
+            return false;
          }
-         return false;
+         found = at;
+         return true;
       }));
       return found;
    }
@@ -372,11 +362,7 @@ TEST_F(ViriSnapshotOnlineTest, ARunningMachineIsPoweredOffHardBeforeItsRevert)
    /* The power-off command on the machine's own command array. */
    std::string off;
    EXPECT_TRUE(PumpUntil([&] {
-      std::string at = vm + "cmd/##";
-      char next[VMDB_PATH_SIZE], abs[VMDB_PATH_SIZE];
-      while (Vmdb_GetNextSibling(reader, at.c_str(), next) == VMDB_S_OK &&
-             Vmdb_GetAbsPath(reader, next, abs) == VMDB_S_OK) {
-         at = VIRISlash(abs);
+      for (const std::string &at : VIRIArrayElements(reader, vm + "cmd/##")) {
          if (Get(at + "op") == "powerOff") {
             off = at;
             return true;

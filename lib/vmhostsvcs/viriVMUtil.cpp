@@ -620,15 +620,28 @@ VIRICbUtilCreateVMCfg(VmdbCtx *ctx, const char *opPath)
 
 }  // namespace
 
+VmdbError
+VIRINextElement(VmdbCtx *ctx, std::string *at)
+{
+   char next[VMDB_PATH_SIZE], abs[VMDB_PATH_SIZE];
+   VmdbError err = Vmdb_GetNextSibling(ctx, at->c_str(), next);
+   if (err != VMDB_S_OK) {
+      return err < 0 ? err : VMDB_S_FALSE;
+   }
+   err = Vmdb_GetAbsPath(ctx, next, abs);
+   if (err < 0) {
+      return err;
+   }
+   *at = VIRISlash(abs);
+   return VMDB_S_OK;
+}
+
 std::vector<std::string>
 VIRIArrayElements(VmdbCtx *ctx, const std::string &pattern)
 {
    std::vector<std::string> out;
    std::string at = pattern;
-   char next[VMDB_PATH_SIZE], abs[VMDB_PATH_SIZE];
-   while (Vmdb_GetNextSibling(ctx, at.c_str(), next) == VMDB_S_OK &&
-          Vmdb_GetAbsPath(ctx, next, abs) >= 0) {
-      at = VIRISlash(abs);
+   while (VIRINextElement(ctx, &at) == VMDB_S_OK) {
       out.push_back(at);
    }
    return out;

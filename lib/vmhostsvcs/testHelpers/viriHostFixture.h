@@ -135,6 +135,49 @@ protected:
    }
    std::string Host(const std::string &relative) { return Get(hostPath + relative); }
 
+   /*
+    * "path = value" of every node with a value at and below relative (a
+    * path under the host path, which is taken off), in walk order: the
+    * text of the golden dumps in testdata/.
+    */
+   std::string DumpHost(const std::string &relative)
+   {
+      struct Walk {
+         size_t cut;
+         std::string text;
+      } walk = {hostPath.size(), ""};
+      Vmdb_WalkTree(
+         reader, (hostPath + relative).c_str(),
+         [](VmdbCtx *c, const char *path, void *data) -> int {
+            auto *w = static_cast<Walk *>(data);
+            char *value = nullptr;
+            if (Vmdb_GetAlloc(c, nullptr, path, &value) >= 0 && value != nullptr &&
+                *value != '\0') {
+               w->text += std::string(path).substr(w->cut) + " = " + value + "\n";
+            }
+            free(value);
+            return 0;
+         },
+         &walk, VMDB_WALK_PREORDER);
+      return walk.text;
+   }
+
+#ifdef PQ_VIRI_TESTDATA
+   /*
+    * Checks text against the golden file name of the module's testdata/
+    * byte for byte; with PQ_UPDATE_GOLDEN in the environment it writes
+    * the file first.
+    */
+   void ExpectGolden(const std::string &text, const char *name)
+   {
+      std::string golden = std::string(PQ_VIRI_TESTDATA) + "/" + name;
+      if (getenv("PQ_UPDATE_GOLDEN") != nullptr) {
+         ASSERT_TRUE(TestSupport_WriteFile(golden, text));
+      }
+      EXPECT_EQ(text, TestSupport_ReadFile(golden));
+   }
+#endif
+
    /* Runs the poll loop until cond holds; false when 60 s passed first. */
    bool PumpUntil(const std::function<bool()> &cond)
    {
