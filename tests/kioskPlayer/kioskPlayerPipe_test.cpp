@@ -29,6 +29,7 @@
 #include "vmdb/vmdbCnx.h"
 #include "vmdbcnx/vmdbCnxConnect.h"
 #include "vmdbcnx/vmdbPipe_Streams.h"
+#include "vmhostsvcs/viriInt.h"
 
 namespace {
 
@@ -126,6 +127,26 @@ protected:
       standIns.push_back(std::move(s));
    }
 
+   /*
+    * Adds the stand-in's machine to the player. Its VM process runs and
+    * its tree is mounted already, so the host services hold the machine
+    * online, as after their own launch and mount: else they would take up
+    * the player's power requests in the mounted tree themselves, racing
+    * the VM process (an offline machine's power-off is answered "Invalid
+    * argument" and its request removed).
+    */
+   OKVmlistEntry *Add(const StandIn &s, bool fullScreen = false)
+   {
+      OKVmlistEntry *e = OKVmlist_Add(s.cfg.c_str(), nullptr, nullptr, fullScreen, nullptr);
+      VmdbHeapTreeNode *node = VmdbHeapTree_Find(viri->managedVMs, s.vmPath.c_str());
+      EXPECT_NE(node, nullptr);
+      if (node != nullptr) {
+         EXPECT_EQ(VIRISetVMState(reinterpret_cast<VIRIManagedVM *>(node->value), VIRI_VM_ONLINE),
+                   0);
+      }
+      return e;
+   }
+
    /* Closes the connection to the stand-in; its exit status. */
    int Close(StandIn &s)
    {
@@ -146,12 +167,12 @@ TEST_F(KioskPlayerPipeTest, PowerAndSwitchingOverThePipes)
    StandIn &b = standIns[1];
    LogCapture log;
 
-   OKVmlistEntry *ea = OKVmlist_Add(a.cfg.c_str(), nullptr, nullptr, false, nullptr);
+   OKVmlistEntry *ea = Add(a);
    ASSERT_NE(ea, nullptr) << log.Text();
    EXPECT_EQ(ea->managedPath, a.vmPath);
    ASSERT_TRUE(PumpUntil([&] { return ea->poweredOn; })) << log.Text();
    EXPECT_FALSE(a.child->WaitForLine("STATE qor/execState poweredOn").empty());
-   OKVmlistEntry *eb = OKVmlist_Add(b.cfg.c_str(), nullptr, nullptr, false, nullptr);
+   OKVmlistEntry *eb = Add(b);
    ASSERT_NE(eb, nullptr);
    ASSERT_TRUE(PumpUntil([&] { return eb->poweredOn; })) << log.Text();
    EXPECT_EQ(OKVmlist_GetRunningCount(), 2);
@@ -179,6 +200,7 @@ TEST_F(KioskPlayerPipeTest, PowerAndSwitchingOverThePipes)
    /* b powers off while full screen: no machine after it, so the host is shown; then a. */
    ASSERT_TRUE(OKVmlist_Remove(eb));
    ASSERT_TRUE(PumpUntil([&] { return OKVmlist_Count() == 1; })) << log.Text();
+   EXPECT_FALSE(b.child->WaitForLine("STATE qor/execState poweredOff").empty());
    EXPECT_EQ(OKVmlist_GetActive(), nullptr);
    ASSERT_TRUE(OKVmlist_Remove(ea));
    ASSERT_TRUE(PumpUntil([&] { return OKVmlist_Count() == 0; })) << log.Text();
@@ -205,7 +227,7 @@ TEST_F(KioskPlayerPipeTest, TheKioskDesktopIsHandedToTheVMProcess)
    StartStandIn("a");
    StandIn &a = standIns[0];
    LogCapture log;
-   OKVmlistEntry *e = OKVmlist_Add(a.cfg.c_str(), nullptr, nullptr, false, nullptr);
+   OKVmlistEntry *e = Add(a);
    ASSERT_NE(e, nullptr) << log.Text();
    ASSERT_TRUE(PumpUntil([&] { return e->poweredOn; })) << log.Text();
    /* The VM process reads the handle from its tree and finds the kiosk desktop under it. */
@@ -223,7 +245,7 @@ TEST_F(KioskPlayerPipeTest, AnMksThatStaysWindowedLeavesTheHostShown)
    StartStandIn("a", "windowed");
    StandIn &a = standIns[0];
    LogCapture log;
-   OKVmlistEntry *e = OKVmlist_Add(a.cfg.c_str(), nullptr, nullptr, true, nullptr);
+   OKVmlistEntry *e = Add(a, true);
    ASSERT_NE(e, nullptr) << log.Text();
    ASSERT_TRUE(PumpUntil([&] { return log.Has("Pending VM switched back to windowed."); }))
       << log.Text();
