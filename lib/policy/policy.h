@@ -105,6 +105,7 @@ enum PolicyPropertyId {
    POLICY_PROP_NEEDS_POLICY_UPDATE = 51,    /* bool */
    POLICY_PROP_CLEAR_CHALLENGE = 52,        /* string: exported key safe */
    POLICY_PROP_POCKET_CHALLENGE = 53,       /* string */
+   POLICY_PROP_POCKET_SAFE = 54,            /* string: exported key safe of the protection keys */
    POLICY_PROP_IMPLICIT_KEY = 55,           /* string: exported key */
    POLICY_PROP_SERVER_CONNECTED = 56,       /* bool */
    POLICY_PROP_INSTANCE_KEY = 57,           /* string */
@@ -1070,6 +1071,7 @@ struct PolicyPackageOptions {
    bool packageHostPolicies;      /* standard: include the host policy file */
    bool compress;                 /* standard: compress the deployed disks */
    int32_t snapshotUID;           /* preview: the snapshot cloned */
+   const char *password;          /* standalone password activation: the password, or NULL */
 };
 
 /* The files below a directory, newest first: '/' and '\' forms of each relative path. */
@@ -1091,16 +1093,50 @@ int Policy_PackageResources(PolicyState *state, const char *templateDir, const c
 /*
  * Packages the template of configPath into packageDir as options ask
  * (progress with progressData reports the clone's progress): the
- * package's id, its protection-key expression (or NULL) and the space its
- * deployment reserves (new strings), or an error with *message. The clone
- * of the machine is not built yet: after the argument and option checks
- * (15, 17) it fails with 16.
+ * package's id, its protection-key text (or NULL when none was made) and
+ * the space its deployment reserves (new strings), or an error with
+ * *message. The disk library's sparse extent size is as it was afterwards
+ * whatever the outcome; files already written into packageDir stay.
  */
 int Policy_PackageResourcesAndMVM(PolicyState *state, const char *configPath, const char *packageDir,
                                   const PolicyPackageOptions *options,
                                   bool (*progress)(void *, const char *, int), void *progressData,
                                   char **packageId, char **protKeyExp, uint64_t *reserve,
                                   char **message);
+/*
+ * The keys of the package: *key a new protection key (server-managed,
+ * protected level), *ring the ring the clone is protected by (NULL at the
+ * clear level); a pocket deployment's keys wrapped under its password.
+ */
+int PolicySetupPackageProtection(PolicyState *state, const PolicyPackageOptions *options,
+                                 const char *password, CryptoKey **key, KeySafeUserRing **ring);
+int PolicySetupServerMVMPackageProtection(PolicyState *state, CryptoKey **key,
+                                          KeySafeUserRing **ring);
+/* implicitKey: the implicit key is in use; clearChallenge: the password made the clear challenge. */
+int PolicySetupNonServerMVMPackageProtection(PolicyState *state, const char *password,
+                                             bool *implicitKey, bool *clearChallenge,
+                                             KeySafeUserRing **ring);
+/* *ring (the protection ring, may be NULL) is replaced by the pocket ring or NULL. */
+int PolicySetupForPocketJexaDeployment(PolicyState *state, const PolicyPackageOptions *options,
+                                       bool implicitKey, bool clearChallenge, CryptoKey **key,
+                                       KeySafeUserRing **ring);
+/* A ring of the pocket password, or of the fixed obfuscation password when it is NULL. */
+int PolicyGetPocketJexaPasswordRing(const char *password, KeySafeUserRing **ring);
+/* The fixed obfuscation password of pocket deployments (a new string; a product setting). */
+char *Policy_GetPocketJexaObfuscationPassword(void);
+/* The policy tree under a new package id into target (replaced). */
+int PolicyPackagePolicyFile(const char *target, PolicyState *state, char **message);
+/* The certificate's hash (and, withPolicySetHash, the policy set's) into policyFile; 17 without one. */
+int PolicyPackageServerCertificate(const char *configPath, const char *policyFile,
+                                   bool withPolicySetHash, char **message);
+/* The obfuscation key beside sourcePath written beside targetConfig. */
+int PolicyPackageObfuscationKey(const char *sourcePath, const char *targetConfig, char **message);
+/* Component 0 the VM policy file, 1 the host policy file, into packageDir at its protection level. */
+int PolicyPackageComponentInternal(char **message, PolicyState *state, int component,
+                                   const char *configPath, const char *packageDir);
+/* The space a deployment needs (property 101) and the space to reserve for it. */
+int PolicyComputeReserveCost(const PolicyPackageOptions *options, const char *packageDir,
+                             PolicyState *state, const char *configPath, uint64_t *reserve);
 /* The same into the package's resources directory (forPackage: clear at the clear level). */
 int PolicyPackageResourcesInternal(PolicyState *state, bool forPackage, const char *templateDir,
                                    const char *packageDir, char **message);

@@ -58,6 +58,9 @@ bool PolicyMoveDir(const std::string &from, const std::string &to);
  */
 bool PolicyRestoreResourceDirs(const char *function, const PolicyResourceDirs &dirs);
 
+/* The encryptor's protection state of a crypto level (POLICY_CRYPTO_*); -1 for another. */
+int PolicyEncryptorModeOfLevel(int level);
+
 /* The type of a property id (table or local); 0 for an unknown id. */
 int PolicyPropertyType(int id);
 

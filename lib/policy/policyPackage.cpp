@@ -1,9 +1,11 @@
 /*
  * policyPackage.cpp --
  *
- *    Packaging a managed-VM template, the parts that do not clone the
- *    machine: the signed copy of the resources directory ("jexa.sig"
- *    lists every resource with its two relative paths and its signature),
+ *    Packaging a managed-VM template: the machine cloned by the VM
+ *    encryptor under the package's keys, the signed copy of the resources
+ *    directory ("jexa.sig" lists every resource with its two relative
+ *    paths and its signature), the packaged policy files (a new package
+ *    id, the server certificate's hash) and the obfuscation key file,
  *    the package options adjusted by the master data file, the sparse
  *    extent size for the distribution medium, the clone's configuration
  *    patched for deployment (master identifier, identity, dynamic MAC
@@ -18,6 +20,9 @@
 #include "policy/policyInt.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdlib>
 #include <cstring>
@@ -36,6 +41,11 @@
 #include "misc/panic.h"
 #include "snapshot/snapshot.h"
 #include "user/msg.h"
+#include "uuid/uuid.h"
+#include "vmcfg/vmcfgMirror.h"
+#include "vmdb/vmdb.h"
+#include "vmencryptor/vmencryptor.h"
+#include "crypto/crypto.h"
 
 namespace {
 
@@ -324,6 +334,152 @@ Policy_PackageResources(PolicyState *state, const char *templateDir, const char 
    return result;
 }
 
+namespace {
+
+/* Releases what the packaging holds on every path. */
+struct PackagingHold {
+   CryptoKey *key = nullptr;
+   KeySafeUserRing *ring = nullptr;
+   char *displayName = nullptr;
+   ~PackagingHold()
+   {
+      KeySafeUserRing_Destroy(ring);
+      if (key != nullptr) {
+         CryptoKey_Release(key);
+      }
+      free(displayName);
+   }
+};
+
+/* The base name of a Windows-form or host path, without its extension. */
+std::string
+StemOf(const char *path)
+{
+   std::string host = HostPath(path);
+   size_t slash = host.find_last_of('/');
+   std::string name = slash == std::string::npos ? host : host.substr(slash + 1);
+   size_t dot = name.rfind('.');
+   return dot == std::string::npos ? name : name.substr(0, dot);
+}
+
+int
+PackageMachine(PolicyState *state, const char *configPath, const char *packageDir,
+               const PolicyPackageOptions *adjusted,
+               bool (*progress)(void *, const char *, int), void *progressData,
+               PackagingHold *hold, uint64_t *reserve, char **message)
+{
+   static const char fn[] = "Policy_PackageResourcesAndMVM";
+   std::string target = HostPath(PolicyStripTrailingSeparators(packageDir));
+   if (!MakeDir(target)) {
+      Log_Message("%s: could not create target directory '%s'.\n", fn, packageDir);
+      PolicySetMessage(message, Msg_FormatAlloc("@&!*@*@(msg.policy.unableToCreateOutputDir)"
+                                                "Unable to create directory '%s'.",
+                                                packageDir));
+      return POLICY_FILE_ERROR;
+   }
+   int result = PolicySetupPackageProtection(state, adjusted, adjusted->password, &hold->key,
+                                             &hold->ring);
+   if (result != POLICY_OK) {
+      Log_Message("%s: error setting up for package protection: %d.\n", fn, result);
+      return result;
+   }
+   std::string cloneConfig = std::string(packageDir) + "\\" + StemOf(configPath) + ".qor";
+   std::string cloneHost = HostPath(cloneConfig);
+   VMEncryptorCloneOptions clone = {};
+   clone.type = SNAPSHOT_CLONE_FULL;
+   switch (adjusted->kind) {
+   case POLICY_PACKAGE_POCKET:
+      clone.snapshot.diskType = adjusted->compressPocket ? 3 : 2;
+      break;
+   case POLICY_PACKAGE_STANDARD:
+      clone.snapshot.diskType = adjusted->compress ? 3 : 2;
+      break;
+   case POLICY_PACKAGE_PREVIEW:
+      clone.uid = (uint32_t)adjusted->snapshotUID;
+      break;
+   default:
+      Log_Message("%s: invalid package type: %d.\n", fn, adjusted->kind);
+      return POLICY_INVALID_ARGS;
+   }
+   char *levelText = nullptr;
+   result = Policy_GetProperties(state, POLICY_PROP_PKG_CRYPTO, &levelText, POLICY_PROP_END);
+   int level = Policy_CryptoLevelFromString(levelText);
+   free(levelText);
+   if (result != POLICY_OK || level < 0) {
+      result = result != POLICY_OK ? result : POLICY_BAD_VALUE;
+      Log_Message("%s: unable to get crypto level: %d.\n", fn, result);
+      return result;
+   }
+   {
+      DictHolder config;
+      if (!Dictionary_Load(config.dict, configPath, 0)) {
+         Log_Message("%s: unable to load config file '%s' into dictionary.\n", fn, configPath);
+         Msg_Reset(false);
+         return POLICY_FILE_ERROR;
+      }
+      hold->displayName = Dictionary_GetStringFmt(config.dict, "", "displayName");
+   }
+   clone.displayName = hold->displayName;
+   PolicyProgressRecord record = {progress, progressData};
+   char *cloneError = nullptr;
+   VMEncryptorError ve = VMEncryptor_CloneVM(configPath, nullptr, state->keyCache, &clone,
+                                             cloneHost.c_str(), PolicyEncryptorModeOfLevel(level),
+                                             hold->ring, PolicyEncryptorProgress, &record,
+                                             &cloneError);
+   if (ve != VMENCRYPTOR_SUCCESS) {
+      Log_Message("%s: failed to clone VM: %s\n", fn,
+                  cloneError != nullptr ? cloneError : VMEncryptor_ErrorText(ve));
+      free(cloneError);
+      return POLICY_BAD_KEYS;
+   }
+   free(cloneError);
+   bool hostTime = false;
+   if ((result = PolicyImcGetUseHostTimeZone(state, &hostTime)) != POLICY_OK) {
+      Log_Message("%s: unable to get the host time zone option: %d.\n", fn, result);
+      return result;
+   }
+   if ((result = PolicyPatchPackagedVMConfigFile(configPath, cloneHost.c_str(), hold->ring,
+                                                 adjusted->kind == POLICY_PACKAGE_POCKET,
+                                                 state->usesServer, hostTime)) != POLICY_OK) {
+      Log_Message("%s: error patching cloned config file: %d.\n", fn, result);
+      return result;
+   }
+   if ((result = PolicyStorePackageTypeInformation(adjusted, state, configPath,
+                                                   hold->displayName)) != POLICY_OK) {
+      Log_Message("%s: error computing deployment space requirement: %d.\n", fn, result);
+      return result;
+   }
+   std::string templateDir = DirOf(configPath);
+   if ((result = PolicyPackageResourcesInternal(state, true, templateDir.c_str(), packageDir,
+                                                message)) != POLICY_OK) {
+      Log_Message("%s: could not package resources: %d.\n", fn, result);
+      return result;
+   }
+   if ((result = PolicyComputeReserveCost(adjusted, packageDir, state, configPath, reserve)) !=
+       POLICY_OK) {
+      Log_Message("%s: error computing deployment space requirement: %d.\n", fn, result);
+      return result;
+   }
+   if ((result = PolicyPackageComponentInternal(message, state, 0, configPath, packageDir)) !=
+       POLICY_OK) {
+      Log_Message("%s: could not package policy file: %d.\n", fn, result);
+      return result;
+   }
+   if (adjusted->kind == POLICY_PACKAGE_STANDARD && adjusted->packageHostPolicies &&
+       (result = PolicyPackageComponentInternal(message, state, 1, configPath, packageDir)) !=
+          POLICY_OK) {
+      Log_Message("%s: could not package host policy file: %d.\n", fn, result);
+      return result;
+   }
+   if ((result = PolicyPackageObfuscationKey(configPath, cloneConfig.c_str(), message)) !=
+       POLICY_OK) {
+      Log_Message("%s: error packaging obfuscation key: %d.\n", fn, result);
+   }
+   return result;
+}
+
+}  // namespace
+
 int
 Policy_PackageResourcesAndMVM(PolicyState *state, const char *configPath, const char *packageDir,
                               const PolicyPackageOptions *options,
@@ -332,8 +488,6 @@ Policy_PackageResourcesAndMVM(PolicyState *state, const char *configPath, const 
                               char **message)
 {
    static const char fn[] = "Policy_PackageResourcesAndMVM";
-   (void)progress;
-   (void)progressData;
    if (state == nullptr || configPath == nullptr || packageDir == nullptr || options == nullptr ||
        packageId == nullptr || protKeyExp == nullptr || reserve == nullptr || message == nullptr) {
       Log_Message("%s: invalid arguments to function.\n", fn);
@@ -343,17 +497,280 @@ Policy_PackageResourcesAndMVM(PolicyState *state, const char *configPath, const 
    *protKeyExp = nullptr;
    *reserve = 0;
    PolicyPackageOptions adjusted = {};
+   uint64_t space = 0;
+   PackagingHold hold;
    int result = PolicyAdjustPackageOptions(configPath, options, &adjusted);
    if (result != POLICY_OK) {
       Log_Message("%s: error adjusting package options: %d.\n", fn, result);
    } else {
-      /* The clone of the machine into the package is not built yet: no package is made. */
-      Log_Message("%s: packaging of %s is not available.\n", fn, configPath);
-      result = POLICY_BAD_VALUE;
+      PolicyExtentSizeScope extent;
+      int64_t sectors = 0;
+      result = PolicyAdjustExtentSizeForMedia(&adjusted, &sectors, message);
+      if (result == POLICY_OK) {
+         extent.Set(sectors);
+         result = PackageMachine(state, configPath, packageDir, &adjusted, progress,
+                                 progressData, &hold, &space, message);
+      }
    }
-   PolicySetMessage(message, Msg_FormatAlloc("@&!*@*@(msg.policy.packagingInternalError)"
-                                             "An internal error was encountered while "
-                                             "packaging."));
+   char *id = nullptr;
+   if (result == POLICY_OK) {
+      result = Policy_GetProperties(state, POLICY_PROP_PACKAGE_ID, &id, POLICY_PROP_END);
+      if (result != POLICY_OK || id == nullptr || *id == '\0') {
+         result = result != POLICY_OK ? result : POLICY_BAD_VALUE;
+         Log_Message("%s: unable to get package ID: %d.\n", fn, result);
+      }
+   }
+   char *keyText = nullptr;
+   if (result == POLICY_OK && hold.key != nullptr) {
+      size_t length = 0;
+      if ((result = PolicyExportKey(hold.key, &keyText, &length)) != POLICY_OK) {
+         Log_Message("%s: unable to export protection key: %d.\n", fn, result);
+      }
+   }
+   if (result != POLICY_OK) {
+      free(id);
+      PolicyWipeFree(keyText);
+      PolicySetMessage(message, Msg_FormatAlloc("@&!*@*@(msg.policy.packagingInternalError)"
+                                                "An internal error was encountered while "
+                                                "packaging."));
+      return result;
+   }
+   *packageId = id;
+   *protKeyExp = keyText;
+   *reserve = space;
+   return POLICY_OK;
+}
+
+/* ---- Policy files and keys ---- */
+
+int
+PolicyPackagePolicyFile(const char *target, PolicyState *state, char **message)
+{
+   const char *function = "PolicyPackagePolicyFile";
+   if (unlink(target) != 0 && errno != ENOENT) {
+      Log_Message("%s: could not unlink: '%s'.\n", function, target);
+      PolicySetMessage(message, Msg_FormatAlloc("@&!*@*@(msg.policy.policyUnlinkFailed)Could not "
+                                                "delete file '%s'.",
+                                                target));
+      return POLICY_FILE_ERROR;
+   }
+   char from[255], to[255];
+   if (state->usesServer &&
+       (!PolicyFormatPath(state, from, "header/policyServer") ||
+        !PolicyFormatPath(state, to, "policySet/policyServer") ||
+        Vmdb_CopyTreeForce(state->ctx, state->ctx, from, to) < 0)) {
+      Log_Message("%s: could not copy server info.\n", function);
+      return POLICY_FAILED;
+   }
+   char *id = UUID_CreateRandom();
+   int result = id == nullptr ? POLICY_NO_MEMORY
+                              : Policy_SetProperties(state, POLICY_PROP_PACKAGE_ID, id,
+                                                     POLICY_PROP_CURRENT_TIME,
+                                                     (int64_t)Policy_GetTime(), POLICY_PROP_END);
+   free(id);
+   if (result != POLICY_OK) {
+      Log_Message("%s: could not set metadata properties: %d.\n", function, result);
+      return result;
+   }
+   std::string root = state->basePath;
+   while (root.size() > 1 && root.back() == '/') {
+      root.pop_back();
+   }
+   VmdbError rc = VmdbVmCfgUtil_WriteFile(state->ctx, root.c_str(), target, false, nullptr,
+                                          nullptr, false, nullptr);
+   if (rc < 0) {
+      Log_Message("%s: call to VmdbVmCfgUtil_WriteFile failed: %d.\n", function, (int)rc);
+      return POLICY_FAILED;
+   }
+   return POLICY_OK;
+}
+
+int
+PolicyPackageServerCertificate(const char *configPath, const char *policyFile,
+                               bool withPolicySetHash, char **message)
+{
+   const char *function = "PolicyPackageServerCertificate";
+   (void)message;
+   std::string resources = HostPath(DirOf(configPath) + "/" + POLICY_RESOURCES_DIR);
+   if (!IsFile(resources + "/jexa.crt")) {
+      return POLICY_FILE_ERROR;
+   }
+   char *hash = nullptr;
+   int result = PolicyGenerateSignature(resources.c_str(), "jexa.crt", &hash);
+   if (result != POLICY_OK) {
+      Log_Message("%s: error signing cert: %d.\n", function, result);
+      return result;
+   }
+   KeySafeUserRing *keys = nullptr;
+   DictHolder dict;
+   /* The file is clear or under the template's obfuscation key. */
+   bool loaded = KeySafeUserRing_CreateObfuscation(HostPath(configPath).c_str(), &keys) &&
+                 Dictionary_LoadAndUnlock(dict.dict, policyFile, nullptr, keys, 0);
+   KeySafeUserRing_Destroy(keys);
+   if (!loaded) {
+      Log_Message("%s: unable to load and unlock '%s'.\n", function, policyFile);
+      Msg_Reset(false);
+      free(hash);
+      return POLICY_FILE_ERROR;
+   }
+   Dictionary_SetStringF(dict.dict, hash, "header.policyServer.certHash");
+   if (withPolicySetHash) {
+      Dictionary_SetStringF(dict.dict, hash, "policySet.policyServer.certHash");
+   }
+   free(hash);
+   if (!Dictionary_Write(dict.dict, policyFile)) {
+      Log_Message("%s: unable to write dictionary to '%s'.\n", function, policyFile);
+      Msg_Reset(false);
+      return POLICY_FILE_ERROR;
+   }
+   return POLICY_OK;
+}
+
+int
+PolicyPackageObfuscationKey(const char *sourcePath, const char *targetConfig, char **message)
+{
+   const char *function = "PolicyPackageObfuscationKey";
+   CryptoKey *key = nullptr;
+   if (!ObfuscationKeyFile_Load(HostPath(sourcePath).c_str(), &key)) {
+      const char *pending = Msg_GetMessagesAndReset();
+      Log_Message("%s: error copying obfuscation key. Couldn't find key. %s\n", function,
+                  pending != nullptr ? pending : "");
+      return POLICY_FILE_ERROR;
+   }
+   std::string target = HostPath(targetConfig);
+   bool written = ObfuscationKeyFile_Write(target.c_str(), key);
+   CryptoKey_Release(key);
+   if (!written) {
+      Log_Message("%s: error copying obfuscation key. Couldn't hide key.\n", function);
+      Msg_Reset(false);
+      char *path = ObfuscationKeyFile_GetPath(target.c_str());
+      PolicySetMessage(message, Msg_FormatAlloc("@&!*@*@(msg.policy.packageWriteFileFailed)"
+                                                "Could not write file '%s'.",
+                                                path != nullptr ? path : target.c_str()));
+      free(path);
+      return POLICY_FILE_ERROR;
+   }
+   return POLICY_OK;
+}
+
+int
+PolicyPackageComponentInternal(char **message, PolicyState *state, int component,
+                               const char *configPath, const char *packageDir)
+{
+   const char *function = "PolicyPackageComponentInternal";
+   bool secure = false;
+   int result = Policy_GetProperties(state, POLICY_PROP_SERVER_SECURE, &secure, POLICY_PROP_END);
+   if (result != POLICY_OK) {
+      PolicySetMessage(message, Msg_FormatAlloc("@&!*@*@(msg.policy.packageInternal)An internal "
+                                                "error while creating this package."));
+      return result;
+   }
+   bool withCertificate = state->usesServer && secure;
+   std::string dir = HostPath(PolicyStripTrailingSeparators(packageDir));
+   std::string source, target;
+   if (component == 0) {
+      target = dir + "/" + StemOf(configPath) + ".pqpl";
+   } else if (component == 1) {
+      source = HostPath(DirOf(configPath) + "/" + POLICY_HOST_POLICY_NAME);
+      if (!IsFile(source)) {
+         Log_Message("%s: master file '%s' does not exist.\n", function, source.c_str());
+         PolicySetMessage(message, Msg_FormatAlloc("@&!*@*@(msg.policy.packageSourceFileMissing)"
+                                                   "Could not package file '%s', the file does "
+                                                   "not exist.",
+                                                   source.c_str()));
+         return POLICY_INVALID_ARGS;
+      }
+      target = dir + "/" + POLICY_HOST_POLICY_NAME;
+   } else {
+      Log_Message("%s: invalid component: %d.\n", function, component);
+      return POLICY_INVALID_ARGS;
+   }
+   if (!MakeDir(dir)) {
+      Log_Message("%s: could not create target directory '%s'.\n", function, dir.c_str());
+      PolicySetMessage(message, Msg_FormatAlloc("@&!*@*@(msg.policy.packageCreateDirFailed)"
+                                                "Could not create directory '%s'.",
+                                                dir.c_str()));
+      return POLICY_FILE_ERROR;
+   }
+   if (component == 0) {
+      if ((result = PolicyPackagePolicyFile(target.c_str(), state, message)) != POLICY_OK) {
+         Log_Message("%s: error packaging policy file %d.\n", function, result);
+         return result;
+      }
+      if (withCertificate &&
+          (result = PolicyPackageServerCertificate(configPath, target.c_str(), false, message)) !=
+             POLICY_OK) {
+         Log_Message("%s: error packaging server certificate: %d.\n", function, result);
+         return result;
+      }
+   } else if (!File_Copy(source.c_str(), target.c_str(), true)) {
+      Log_Message("%s: error copying '%s' to '%s'.\n", function, source.c_str(), target.c_str());
+      Msg_Reset(false);
+      PolicySetMessage(message, Msg_FormatAlloc("@&!*@*@(msg.policy.packageComponentCopyFailed)"
+                                                "Could not copy file '%s' to '%s'.",
+                                                source.c_str(), target.c_str()));
+      return POLICY_FILE_ERROR;
+   }
+   KeySafeUserRing *keys = nullptr;
+   if (!KeySafeUserRing_CreateObfuscation(HostPath(configPath).c_str(), &keys)) {
+      Log_Message("%s: error getting obfuscation key.\n", function);
+      Msg_Reset(false);
+      return POLICY_BAD_KEYS;
+   }
+   int level = POLICY_CRYPTO_ENCRYPTED;
+   if (component == 1) {
+      if (withCertificate &&
+          (result = PolicyPackageServerCertificate(configPath, target.c_str(), true, message)) !=
+             POLICY_OK) {
+         Log_Message("%s: error packaging server certificate: %d.\n", function, result);
+      }
+   } else if ((result = PolicyGetCurrentCryptoLevels(state, nullptr, &level)) != POLICY_OK) {
+      Log_Message("%s: could not get current crypto level: %d.\n", function, result);
+   }
+   if (result == POLICY_OK &&
+       (result = PolicyEncryptComponentToLevel(level, keys, target.c_str())) != POLICY_OK) {
+      Log_Message("%s: failed to apply package protection to '%s': %d.\n", function,
+                  target.c_str(), result);
+   }
+   KeySafeUserRing_Destroy(keys);
+   return result;
+}
+
+int
+PolicyComputeReserveCost(const PolicyPackageOptions *options, const char *packageDir,
+                         PolicyState *state, const char *configPath, uint64_t *reserve)
+{
+   const char *function = "PolicyComputeReserveCost";
+   *reserve = 0;
+   uint64_t value = 0;
+   int result = POLICY_OK;
+   if (options->kind == POLICY_PACKAGE_POCKET) {
+      if ((result = Policy_EstimateDeploymentSize(state, configPath, options, &value)) !=
+          POLICY_OK) {
+         Log_Message("%s: error computing space requirement for pocket Jexa deployment size: "
+                     "%d.\n",
+                     function, result);
+         value = 0;
+      }
+   } else if (options->kind == POLICY_PACKAGE_STANDARD) {
+      uint64_t packageSize = 0;
+      std::string dir = HostPath(PolicyStripTrailingSeparators(packageDir));
+      if ((result = PolicyComputeDirectorySize(dir.c_str(), &packageSize)) != POLICY_OK) {
+         Log_Message("%s: error getting real package size: %d.\n", function, result);
+         return result;
+      }
+      uint64_t deployed = 0;
+      if ((result = PolicyComputeDeploymentSize(state, options, configPath, packageSize,
+                                                &deployed)) != POLICY_OK) {
+         return result;
+      }
+      value = deployed - packageSize;
+      *reserve = value;
+   }
+   if ((result = Policy_SetProperties(state, 101, (int64_t)value, POLICY_PROP_END)) !=
+       POLICY_OK) {
+      Log_Message("%s: error storing deployment size: %d.\n", function, result);
+   }
    return result;
 }
 

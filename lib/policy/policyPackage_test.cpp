@@ -45,53 +45,10 @@ protected:
       PolicyTest::TearDown();
    }
 
-   /* The signature file's entries as "fsPath|bsPath|hash" lines, sorted. */
-   static std::string SignatureLines(const std::string &path, KeySafeUserRing *keys, bool *encrypted)
-   {
-      Dictionary *dict = Dictionary_Create();
-      std::string lines;
-      if (Dictionary_LoadAndUnlock(dict, path.c_str(), nullptr, keys, 0)) {
-         *encrypted = Dictionary_IsEncrypted(dict);
-         std::vector<std::string> rows;
-         for (int i = 0; Dictionary_HasEntry(dict, ("sig." + std::to_string(i) + ".fsPath").c_str());
-              i++) {
-            char *fs = Dictionary_GetStringFmt(dict, "", "sig.%d.fsPath", i);
-            char *bs = Dictionary_GetStringFmt(dict, "", "sig.%d.bsPath", i);
-            char *hash = Dictionary_GetStringFmt(dict, "", "sig.%d.filehash", i);
-            rows.push_back(std::string(fs) + "|" + bs + "|" + hash);
-            free(fs);
-            free(bs);
-            free(hash);
-         }
-         std::sort(rows.begin(), rows.end());
-         for (const std::string &r : rows) {
-            lines += r + "\n";
-         }
-      }
-      Dictionary_Destroy(dict);
-      return lines;
-   }
-
    std::string Expected() const
    {
-      std::vector<std::string> rows;
-      for (const char *f : {"logo.png", "scripts/auth.cmd", "scripts/deep/x.txt"}) {
-         std::string back = f;
-         for (char &c : back) {
-            if (c == '/') {
-               c = '\\';
-            }
-         }
-         std::string hash = TestSupport_RunCommand("sha1sum '" + resources_ + "/" + f +
-                                                   "' | cut -c1-40 | xxd -r -p | base64 -w0");
-         rows.push_back(std::string(f) + "|" + back + "|" + hash);
-      }
-      std::sort(rows.begin(), rows.end());
-      std::string lines;
-      for (const std::string &r : rows) {
-         lines += r + "\n";
-      }
-      return lines;
+      return PolicyTest_ExpectedSignatureRows(resources_,
+                                              {"logo.png", "scripts/auth.cmd", "scripts/deep/x.txt"});
    }
 
    std::string templateDir_, packageDir_, config_, resources_;
@@ -109,15 +66,15 @@ TEST_F(PolicyPackageTest, TheResourcesAreCopiedAndSignedInJexaSig)
    EXPECT_EQ(TestSupport_ReadFile(copy + "/scripts/auth.cmd"), "echo hi\r\n");
    EXPECT_TRUE(PolicyTest_Exists(copy + "/scripts/deep/x.txt"));
    bool encrypted = true;
-   EXPECT_EQ(SignatureLines(copy + "/jexa.sig", nullptr, &encrypted), Expected());
+   EXPECT_EQ(PolicyTest_SignatureRows(copy + "/jexa.sig", nullptr, &encrypted), Expected());
    EXPECT_FALSE(encrypted);
 
    /* An update's resources: the signature file is under the template's obfuscation key. */
    ASSERT_EQ(Policy_PackageResources(policy_, templateDir_.c_str(), packageDir_.c_str(), &message), 0);
    std::string update = packageDir_ + "/Jexa Resources-update/jexa.sig";
-   EXPECT_EQ(SignatureLines(update, keys_, &encrypted), Expected());
+   EXPECT_EQ(PolicyTest_SignatureRows(update, keys_, &encrypted), Expected());
    EXPECT_TRUE(encrypted);
-   EXPECT_EQ(SignatureLines(update, nullptr, &encrypted), "");
+   EXPECT_EQ(PolicyTest_SignatureRows(update, nullptr, &encrypted), "");
 
    /* A template without resources. */
    ASSERT_EQ(system(("rm -rf '" + resources_ + "'").c_str()), 0);
@@ -211,8 +168,8 @@ TEST_F(PolicyPackageTest, PackagingTheMachineChecksItsArgumentsAndOptionsFirst)
       bool masterData;
       int result;
    };
-   /* No master data file: the options cannot be adjusted; with one, no clone is made yet. */
-   for (const Case &c : {Case{false, POLICY_FILE_ERROR}, Case{true, POLICY_BAD_VALUE}}) {
+   /* No master data file: the options cannot be adjusted; with one, the configuration is missing. */
+   for (const Case &c : {Case{false, POLICY_FILE_ERROR}, Case{true, POLICY_FILE_ERROR}}) {
       SCOPED_TRACE(c.masterData);
       if (c.masterData) {
          ASSERT_TRUE(TestSupport_WriteFile(templateDir_ + "/jexaMaster.dat", "creatorID = \"c\"\n"));
@@ -229,8 +186,9 @@ TEST_F(PolicyPackageTest, PackagingTheMachineChecksItsArgumentsAndOptionsFirst)
                 std::string::npos);
       free(message);
       message = nullptr;
+      EXPECT_EQ(PolicyTest_Exists(packageDir_), c.masterData);
    }
-   EXPECT_FALSE(PolicyTest_Exists(packageDir_));
+   EXPECT_FALSE(PolicyTest_Exists(packageDir_ + "/desk.qor"));
 }
 
 TEST_F(PolicyPackageTest, TheClonesConfigurationIsPatchedForDeployment)

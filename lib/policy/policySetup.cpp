@@ -38,16 +38,7 @@ const char kSetupSnapshotDescription[] = "Taken Automatically During Jexa Setup"
 int
 EncryptorMode(const char *level)
 {
-   switch (Policy_CryptoLevelFromString(level)) {
-   case POLICY_CRYPTO_CLEAR:
-      return 0;
-   case POLICY_CRYPTO_PARTIAL:
-      return 2;
-   case POLICY_CRYPTO_ENCRYPTED:
-      return 3;
-   default:
-      return -1;
-   }
+   return PolicyEncryptorModeOfLevel(Policy_CryptoLevelFromString(level));
 }
 
 void
@@ -84,6 +75,21 @@ CommitRoaming(const char *function, const char *configPath)
 }
 
 }  // namespace
+
+int
+PolicyEncryptorModeOfLevel(int level)
+{
+   switch (level) {
+   case POLICY_CRYPTO_CLEAR:
+      return VMENCRYPTOR_STATE_NONE;
+   case POLICY_CRYPTO_PARTIAL:
+      return VMENCRYPTOR_STATE_OBFUSCATED;
+   case POLICY_CRYPTO_ENCRYPTED:
+      return VMENCRYPTOR_STATE_ENCRYPTED_OBFUSCATED;
+   default:
+      return -1;
+   }
+}
 
 bool
 PolicyEncryptorProgress(void *record, int percent, bool mustGoOn)

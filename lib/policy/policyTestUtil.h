@@ -12,9 +12,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "crypto/crypto.h"
+#include "dict/dictionary.h"
+#include "dict/dictionaryUtil.h"
 #include "keyLocator/keySafeUserRing.h"
 #include "policy/policyInt.h"
 #include "testsupport/logCapture.h"
@@ -40,6 +44,60 @@ PolicyTest_MakeKeyRing(const std::string &path)
    }
    CryptoKey_Release(key);
    return ring;
+}
+
+/*
+ * A signature file's rows "fsPath|bsPath|hash" sorted, one a line, read
+ * with keys (NULL: clear); "" when it does not open. *encrypted (may be
+ * NULL) tells whether it was protected.
+ */
+inline std::string
+PolicyTest_SignatureRows(const std::string &path, KeySafeUserRing *keys, bool *encrypted = nullptr)
+{
+   Dictionary *dict = Dictionary_Create();
+   std::vector<std::string> rows;
+   if (Dictionary_LoadAndUnlock(dict, path.c_str(), nullptr, keys, 0)) {
+      if (encrypted != nullptr) {
+         *encrypted = Dictionary_IsEncrypted(dict);
+      }
+      for (int i = 0; Dictionary_HasEntry(dict, ("sig." + std::to_string(i) + ".fsPath").c_str());
+           i++) {
+         char *fs = Dictionary_GetStringFmt(dict, "", "sig.%d.fsPath", i);
+         char *bs = Dictionary_GetStringFmt(dict, "", "sig.%d.bsPath", i);
+         char *hash = Dictionary_GetStringFmt(dict, "", "sig.%d.filehash", i);
+         rows.push_back(std::string(fs) + "|" + bs + "|" + hash);
+         free(fs);
+         free(bs);
+         free(hash);
+      }
+   }
+   Dictionary_Destroy(dict);
+   std::sort(rows.begin(), rows.end());
+   std::string text;
+   for (const std::string &r : rows) {
+      text += r + "\n";
+   }
+   return text;
+}
+
+/* The rows a signature file of these files below dir must hold: each hash from sha1sum. */
+inline std::string
+PolicyTest_ExpectedSignatureRows(const std::string &dir, const std::vector<std::string> &files)
+{
+   std::vector<std::string> rows;
+   for (const std::string &f : files) {
+      std::string back = f;
+      std::replace(back.begin(), back.end(), '/', '\\');
+      rows.push_back(f + "|" + back + "|" +
+                     TestSupport_RunCommand("sha1sum '" + dir + "/" + f +
+                                            "' | cut -c1-40 | xxd -r -p | base64 -w0"));
+   }
+   std::sort(rows.begin(), rows.end());
+   std::string text;
+   for (const std::string &r : rows) {
+      text += r + "\n";
+   }
+   return text;
 }
 
 inline VmdbError

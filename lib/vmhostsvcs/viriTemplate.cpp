@@ -713,6 +713,7 @@ VMHSVMCbPackageForPreview(VmdbCtx *ctx, const char *opPath, void *data)
    PolicyPackageOptions options = {};
    options.kind = POLICY_PACKAGE_PREVIEW;
    options.pocketPassword = password.c_str();
+   options.password = password.c_str();
    Vmdb_GetInt(ctx, "in/snapshotUID/", &options.snapshotUID);
    char *message = nullptr;
    VmdbError err = PackageMachine(ctx, vm, "VMHSVMCbPackageForPreview", &options,
@@ -728,6 +729,7 @@ VMHSVMCbPackageResourcesAndMVM(VmdbCtx *ctx, const char *opPath, void *data)
    VIRIManagedVM *vm = static_cast<VIRIManagedVM *>(data);
    std::string packageDir = VIRIGetText(ctx, "in/packageDirectory/");
    std::string pocketPassword = VIRIGetText(ctx, "in/pocketJexaPassword/");
+   std::string password = VIRIGetText(ctx, "in/password/");
    bool pocket = false, hostPolicies = false, compress = false;
    int64_t mediaSize = 0;
    Vmdb_GetBool(ctx, "in/pocketJexa/", &pocket);
@@ -739,6 +741,7 @@ VMHSVMCbPackageResourcesAndMVM(VmdbCtx *ctx, const char *opPath, void *data)
       err = VIRIUtilFileMakeParentDir(packageDir.c_str());
    }
    PolicyPackageOptions options = {};
+   options.password = password.c_str();
    if (pocket) {
       options.kind = POLICY_PACKAGE_POCKET;
       options.pocketPassword = pocketPassword.c_str();
@@ -755,6 +758,7 @@ VMHSVMCbPackageResourcesAndMVM(VmdbCtx *ctx, const char *opPath, void *data)
                            &message);
    }
    VIRIWipeText(pocketPassword);
+   VIRIWipeText(password);
    VIRICmdReportResult(message, opPath, err, ctx);
    free(message);
 }
