@@ -7,7 +7,8 @@
  *    with the obfuscation or script key alone or with the legacy
  *    passphrase, a backup configuration under the first-time password,
  *    and the upgrade from undo points (its disk renames, a machine already
- *    upgraded, and a first snapshot that cannot be taken).
+ *    upgraded, a first snapshot that cannot be taken, and a whole upgrade
+ *    of an undoable disk whose redo log holds the machine's latest data).
  */
 #include "policy/policyTestUtil.h"
 
@@ -20,8 +21,13 @@
 #include "dict/dictionary.h"
 #include "dict/dictionaryUtil.h"
 #include "dict/policyPath.h"
+#include "disklib/diskLib.h"
+#include "disklib/diskLibCreate.h"
+#include "disklib/diskLibOpen.h"
 #include "keyLocator/keyLocator.h"
 #include "misc/base64.h"
+#include "snapshot/snapshot.h"
+#include "undopoint/undopoint.h"
 #include "user/utilKiosk.h"
 
 namespace {
@@ -371,6 +377,100 @@ TEST_F(PolicyLegacyTest, AFirstSnapshotThatCannotBeTakenLeavesTheMachineAsItWas)
    EXPECT_EQ(uid, -1);
    EXPECT_TRUE(log.Has("Couldn't take first snapshot")) << log.Text();
    EXPECT_EQ(Fingerprint(dir), before);
+}
+
+/* The first sectors of a disk as the disk library reads it through its chain. */
+std::string
+ReadDisk(const std::string &path, uint64_t sectors)
+{
+   DiskLibHandle *h = nullptr;
+   if (DiskLib_Open(path.c_str(), DISKLIB_FLAG_READ_ONLY | DISKLIB_FLAG_FOLLOW_PARENTS, nullptr,
+                    &h) != 0) {
+      return "";
+   }
+   std::string data(sectors * 512, '\0');
+   DiskLibError err = DiskLib_ReadSectors(h, 0, sectors, data.data(), nullptr, nullptr);
+   DiskLib_Close(h);
+   return err == 0 ? data : "";
+}
+
+TEST_F(PolicyLegacyTest, AnUndoableDiskIsUpgradedOntoItsRedoLogUnderAFirstSnapshot)
+{
+   ASSERT_TRUE(DiskLib_Init());
+   std::string dir = root_.path("machine");
+   ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+   /* The base disk holds 'a' everywhere; its redo log (the undo point's changes) 'b' in sector 1. */
+   std::string base = dir + "/disk.pqdk";
+   DiskLibCreateParams p = {};
+   p.adapter = 1;
+   p.kind = DISKLIB_KIND_MONOLITHIC_SPARSE;
+   p.trackingMode = DISKLIB_TRACKING_UNCHANGED;
+   p.path = base.c_str();
+   p.capacity = 8;
+   ASSERT_EQ(DiskLib_Create(&p, nullptr, nullptr), 0u);
+   DiskLibHandle *h = nullptr;
+   ASSERT_EQ(DiskLib_Open(base.c_str(), 0, nullptr, &h), 0u);
+   std::string a(8 * 512, 'a');
+   ASSERT_EQ(DiskLib_WriteSectors(h, 0, 8, a.data(), nullptr, nullptr), 0u);
+   std::string redo = dir + "/disk.dezi.REDO_c3";
+   DiskLibCreateParams cp = {};
+   cp.kind = DISKLIB_KIND_MONOLITHIC_SPARSE;
+   cp.trackingMode = DISKLIB_TRACKING_UNCHANGED;
+   cp.path = redo.c_str();
+   ASSERT_EQ(DiskLib_CreateChild(h, &cp), 0u);
+   DiskLib_Close(h);
+   ASSERT_EQ(DiskLib_Open(redo.c_str(), DISKLIB_FLAG_FOLLOW_PARENTS, nullptr, &h), 0u);
+   std::string b(512, 'b');
+   ASSERT_EQ(DiskLib_WriteSectors(h, 1, 1, b.data(), nullptr, nullptr), 0u);
+   DiskLib_Close(h);
+   std::string latest = a;
+   latest.replace(512, 512, b);
+   ASSERT_TRUE(ReadDisk(redo, 8) == latest);
+
+   std::string config = dir + "/vm.qor";
+   ASSERT_TRUE(TestSupport_WriteFile(dir + "/nvram", "nv"));
+   ASSERT_TRUE(TestSupport_WriteFile(
+      config, "config.version = \"7\"\nvirtualHW.version = \"4\"\nscsi0.present = \"TRUE\"\n"
+              "scsi0:0.present = \"TRUE\"\nscsi0:0.fileName = \"disk.pqdk\"\n"
+              "scsi0:0.mode = \"undoable\"\nscsi0:0.redo = \"disk.dezi.REDO_c3\"\n"));
+   /* The host services read each machine's own configuration file. */
+   Undopoint_SetUseConfigDictionary(true);
+   int32_t uid = -1;
+   int result = PolicyLegacyUpgradeToMSNAP(config.c_str(), nullptr, &uid);
+   Undopoint_SetUseConfigDictionary(false);
+   ASSERT_EQ(result, 0);
+   EXPECT_GE(uid, 0);
+
+   /* The machine runs on the renamed redo log; the first snapshot holds the base disk. */
+   struct Want {
+      const char *name;
+      const char *value;
+   } wants[] = {
+      {"config.version", "8"},
+      {"scsi0:0.mode", "persistent"},
+      {"scsi0:0.fileName", "disk-REDO_c3.dezi"},
+      {"scsi0:0.redo", "(none)"},
+      {"scsi0:0.deviceType", "disk"},
+      {"nvram", "vm.nvram"},
+   };
+   for (const Want &w : wants) {
+      EXPECT_EQ(Entry(config, nullptr, nullptr, w.name), w.value) << w.name;
+   }
+   EXPECT_TRUE(ReadDisk(dir + "/disk-REDO_c3.dezi", 8) == latest);
+   EXPECT_TRUE(ReadDisk(base, 8) == a);
+   EXPECT_EQ(TestSupport_ReadFile(dir + "/vm.nvram"), "nv");
+   SnapshotTree *tree = nullptr;
+   ASSERT_EQ(Snapshot_GetTree(config.c_str(), nullptr, nullptr, &tree), 0u);
+   EXPECT_EQ(tree->numEntries, 1);
+   Snapshot_FreeTree(tree);
+   /*
+    * What the snapshot was taken from is gone (the saved configuration, its
+    * copy, the snapshot's own disk, the old NVRAM); the snapshot keeps its
+    * configuration file.
+    */
+   EXPECT_EQ(TestSupport_RunCommand("cd '" + dir + "' && ls | sort | tr '\\n' ' '"),
+             "disk-REDO_c3.dezi disk.pqdk vm.nvram vm.pqsd vm.qor vm.qor.sav-Snapshot1.pqsn ");
+   DiskLib_Exit();
 }
 
 }  // namespace

@@ -9,9 +9,9 @@
  *
  *    The encryptor's modes are the numbers of its protection states:
  *    "clear" 0, "partial" 2 (obfuscated), "encrypted" 3 (encrypted and
- *    obfuscated). It has no disk operations of its own: the disk
- *    operation is decided (PolicyGetDiskOperation) and reported, and the
- *    disks keep their format.
+ *    obfuscated). The disk operation (PolicyGetDiskOperation: to flat,
+ *    uncompress, compress) is carried out by the encryptor on every disk
+ *    while it brings the files to the run-time level.
  */
 #include "policy/policyInt.h"
 
@@ -28,6 +28,11 @@
 #include "snapshot/snapshotRoaming.h"
 #include "user/msg.h"
 #include "vmencryptor/vmencryptor.h"
+
+static_assert((int)POLICY_DISK_OP_TO_FLAT == (int)VMENCRYPTOR_DISK_OP_TO_FLAT &&
+                 (int)POLICY_DISK_OP_UNCOMPRESS == (int)VMENCRYPTOR_DISK_OP_UNCOMPRESS &&
+                 (int)POLICY_DISK_OP_COMPRESS == (int)VMENCRYPTOR_DISK_OP_COMPRESS,
+              "the policy's disk operations are the encryptor's");
 
 namespace {
 
@@ -363,9 +368,7 @@ PolicyDoMVMCrypto(PolicyState *state, const char *configPath, KeyLocatorState *r
          text = "@&!*@*@(msg.policy.encryptingMVM)Encrypting your %s...";
       }
       ReportText(progress, progressData, text);
-      if (diskOp != POLICY_DISK_OP_NONE) {
-         Log_Message("%s: disk operation %d left to the disks' own format.\n", function, diskOp);
-      }
+      uint32_t diskOption = VMEncryptor_DiskOpOption(diskOp);
       PolicyProgressRecord record = {progress, progressData};
       if (upgrade) {
          result = POLICY_BAD_VALUE;
@@ -374,8 +377,10 @@ PolicyDoMVMCrypto(PolicyState *state, const char *configPath, KeyLocatorState *r
          break;
       }
       if (action == POLICY_CRYPTO_ACTION_REENCRYPT) {
-         ve = VMEncryptor_RekeyVM(configPath, rekeyData ? (uint32_t)VMENCRYPTOR_OPT_REKEY_DATA : 0u, ring,
-                                  keys, PolicyEncryptorProgress, &record);
+         ve = VMEncryptor_RekeyVM(configPath,
+                                  (rekeyData ? (uint32_t)VMENCRYPTOR_OPT_REKEY_DATA : 0u) |
+                                     diskOption,
+                                  ring, keys, PolicyEncryptorProgress, &record);
          if (ve != VMENCRYPTOR_SUCCESS) {
             Log_Message("%s: error while re-encrypting MVM: %s\n", function,
                         VMEncryptor_ErrorText(ve));
@@ -383,7 +388,7 @@ PolicyDoMVMCrypto(PolicyState *state, const char *configPath, KeyLocatorState *r
             break;
          }
       } else if (action != POLICY_CRYPTO_ACTION_NONE || diskOp != POLICY_DISK_OP_NONE) {
-         ve = VMEncryptor_ReencryptVM(configPath, runtimeMode, 0, ring, keys,
+         ve = VMEncryptor_ReencryptVM(configPath, runtimeMode, diskOption, ring, keys,
                                       runtimeMode != 0 ? keys : nullptr, PolicyEncryptorProgress,
                                       &record);
          if (ve != VMENCRYPTOR_SUCCESS) {

@@ -67,8 +67,24 @@ typedef enum VMEncryptorCryptoState {
 
 /* Options of VMEncryptor_ReencryptVM and VMEncryptor_RekeyVM. */
 enum : uint32_t {
-   VMENCRYPTOR_OPT_REKEY_DATA = 0x1,   /* new data keys even when the data stays encrypted */
+   VMENCRYPTOR_OPT_REKEY_DATA = 0x1,      /* new data keys even when the data stays encrypted */
+   VMENCRYPTOR_OPT_DISK_OP_MASK = 0xf00,  /* the disk operation (VMEncryptor_DiskOpOption) */
 };
+
+/* The format every disk is rewritten in while the machine's files are re-encrypted. */
+enum {
+   VMENCRYPTOR_DISK_OP_NONE = 0,         /* each disk keeps its format */
+   VMENCRYPTOR_DISK_OP_TO_FLAT = 1,      /* preallocated (a disk with a parent stays sparse) */
+   VMENCRYPTOR_DISK_OP_UNCOMPRESS = 2,   /* sparse without compression */
+   VMENCRYPTOR_DISK_OP_COMPRESS = 3,     /* sparse, compressed */
+};
+
+/* The option bits of a disk operation. */
+constexpr uint32_t
+VMEncryptor_DiskOpOption(int diskOp)
+{
+   return ((uint32_t)diskOp << 8) & VMENCRYPTOR_OPT_DISK_OP_MASK;
+}
 
 /* (data, percent, committing); false cancels (ignored while committing). */
 typedef bool (*VMEncryptorProgressFunc)(void *data, int percent, bool committing);
@@ -77,13 +93,14 @@ typedef bool (*VMEncryptorProgressFunc)(void *data, int percent, bool committing
  * The disk library's re-encryption of one disk, which the encryptor runs
  * for every disk of the machine. oldKeys open the disk as it is (NULL: a
  * plain disk); newKeys are the keys the new copy is written for (NULL: in
- * the clear). start writes the new copy beside the disk and returns a
- * handle; commit puts it in place; abort drops it.
+ * the clear); diskOp (VMENCRYPTOR_DISK_OP_*) the format of the copy.
+ * start writes the new copy beside the disk and returns a handle; commit
+ * puts it in place; abort drops it.
  */
 struct VMEncryptorDiskOps {
    DiskLibError (*getSize)(void *data, const char *path, KeySafeUserRing *keys, uint64_t *bytes);
    DiskLibError (*reencryptStart)(void *data, const char *path, KeySafeUserRing *oldKeys,
-                                  KeySafeUserRing *newKeys, void **handle);
+                                  KeySafeUserRing *newKeys, int diskOp, void **handle);
    DiskLibError (*reencryptCommit)(void *data, void *handle);
    void (*reencryptAbort)(void *data, void *handle);
    /* Whether the disk's data and its descriptor are encrypted. */
@@ -94,8 +111,9 @@ struct VMEncryptorDiskOps {
 
 /*
  * Installs the disk operations (NULL: the built-in ones over the disk
- * library, which the caller has started: a plain disk that stays plain is
- * left as it is, any other gets the disk library's re-encryption). Set
+ * library, which the caller has started: a plain disk that stays plain in
+ * its format is left as it is, any other gets the disk library's
+ * re-encryption into the format the disk operation names). Set
  * once at start-up.
  */
 void VMEncryptor_SetDiskOps(const VMEncryptorDiskOps *ops);

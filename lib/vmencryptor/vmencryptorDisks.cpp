@@ -4,9 +4,11 @@
  *    The encryptor's disk operations over the disk library: a disk's size
  *    (the bytes its own link holds) and whether its data and descriptor
  *    are encrypted come from its information record; a re-encryption
- *    whose disk stays in the clear has nothing to copy; any other is the
- *    disk library's re-encryption: a copy written beside the disk for the
- *    new keys (or in the clear), put in its place at the commit, its
+ *    whose disk stays in the clear and in its format has nothing to copy;
+ *    any other is the disk library's re-encryption: a copy written beside
+ *    the disk for the new keys (or in the clear) in the format the disk
+ *    operation asks (flat, sparse, sparse compressed; monolithic disks
+ *    stay monolithic, split ones split), put in its place at the commit, its
  *    descriptor then sealed for the same keys (a descriptor inside the
  *    data file within its area there).
  */
@@ -64,7 +66,7 @@ struct Reencryption {
 
 DiskLibError
 LibReencryptStart(void *, const char *path, KeySafeUserRing *oldKeys, KeySafeUserRing *newKeys,
-                  void **handle)
+                  int diskOp, void **handle)
 {
    *handle = nullptr;
    DiskLibInfo *info = nullptr;
@@ -73,8 +75,25 @@ LibReencryptStart(void *, const char *path, KeySafeUserRing *oldKeys, KeySafeUse
       return err;
    }
    bool encrypted = info->dataEncrypted || info->descriptorEncrypted;
+   bool monolithic = DiskLibKind_IsMonolithic(info->kind);
    DiskLib_FreeInfo(info);
-   if (!encrypted && newKeys == nullptr) {
+   DiskLibCreateParams target = {};
+   switch (diskOp) {
+   case VMENCRYPTOR_DISK_OP_NONE:
+      break;
+   case VMENCRYPTOR_DISK_OP_TO_FLAT:
+      target.kind = monolithic ? DISKLIB_KIND_MONOLITHIC_FLAT : DISKLIB_KIND_SPLIT_FLAT;
+      break;
+   case VMENCRYPTOR_DISK_OP_UNCOMPRESS:
+   case VMENCRYPTOR_DISK_OP_COMPRESS:
+      target.kind = monolithic ? DISKLIB_KIND_MONOLITHIC_SPARSE : DISKLIB_KIND_SPLIT_SPARSE;
+      target.compression = diskOp == VMENCRYPTOR_DISK_OP_COMPRESS ? 1 : 0;
+      break;
+   default:
+      Log_Message("VERDS: unknown disk operation %d for %s\n", diskOp, path);
+      return DiskLib_MakeError(DISKLIBERR_INVALID_VALUE, 0);
+   }
+   if (!encrypted && newKeys == nullptr && diskOp == VMENCRYPTOR_DISK_OP_NONE) {
       *handle = &gUnchanged;
       return 0;
    }
@@ -91,7 +110,9 @@ LibReencryptStart(void *, const char *path, KeySafeUserRing *oldKeys, KeySafeUse
    }
    DiskLibMigration *migration = nullptr;
    if (DiskLib_IsSuccess(err)) {
-      err = DiskLib_ReencryptStart(path, oldKeys, op, nullptr, nullptr, nullptr, &migration);
+      err = DiskLib_ReencryptStart(path, oldKeys, op,
+                                   diskOp != VMENCRYPTOR_DISK_OP_NONE ? &target : nullptr,
+                                   nullptr, nullptr, &migration);
    }
    DiskLib_FreeOpParams(op);
    if (!DiskLib_IsSuccess(err)) {

@@ -64,6 +64,7 @@ struct ReencryptState {
    int oldState = 0;
    int newState = 0;
    bool rekeyData = false;
+   int diskOp = VMENCRYPTOR_DISK_OP_NONE;
    VMEncryptorKeys old;
    CryptoKey *newDataKey = nullptr;
    KeySafeUserRing *newDiskKeys = nullptr;
@@ -406,7 +407,7 @@ Start(ReencryptState *st)
    for (DiskRecord &d : st->disks) {
       const VMEncryptorDiskOps *ops = VMEncryptorDisks();
       DiskLibError derr = ops->reencryptStart(ops->data, d.path.c_str(), st->old.diskKeys,
-                                              st->newDiskKeys, &d.handle);
+                                              st->newDiskKeys, st->diskOp, &d.handle);
       if (DiskLib_ErrorKind(derr) == 33) {
          Log_Message("VERDS: DiskLib_ReencryptStart cancelled\n");
          return VMENCRYPTOR_CANCELLED;
@@ -540,12 +541,13 @@ Reencrypt(const char *configPath, int wantedState, uint32_t options, KeyLocatorS
    st.progressData = data;
    st.newState = wantedState;
    st.rekeyData = (options & VMENCRYPTOR_OPT_REKEY_DATA) != 0;
+   st.diskOp = (int)((options & VMENCRYPTOR_OPT_DISK_OP_MASK) >> 8);
    VMEncryptorError err = Prepare(&st, configPath, keyRing);
    if (err != VMENCRYPTOR_SUCCESS) {
       return err;
    }
    st.oldState = VMEncryptor_GetCryptoState(st.dict.d);
-   if (st.oldState == wantedState && !st.rekeyData) {
+   if (st.oldState == wantedState && !st.rekeyData && st.diskOp == VMENCRYPTOR_DISK_OP_NONE) {
       Log_Message("VE_SVCS: VM already in desired state and no disk ops, nothing to do.\n");
       return VMENCRYPTOR_SUCCESS;
    }
@@ -683,17 +685,28 @@ VMEncryptor_RekeyVM(const char *configPath, uint32_t options, KeyLocatorState *k
    if (!Dictionary_Load(dict.d, configPath, 0)) {
       return VMENCRYPTOR_DICTIONARY;
    }
+   /* Data that is not encrypted gets no new keys; its disks still change format when asked. */
+   bool diskWork = (options & VMENCRYPTOR_OPT_DISK_OP_MASK) != 0;
    if (!Dictionary_IsEncrypted(dict.d)) {
-      Log_Message("VE_RV: VM not encrypted, nothing to do\n");
-      return VMENCRYPTOR_SUCCESS;
+      if (!diskWork) {
+         Log_Message("VE_RV: VM not encrypted, nothing to do\n");
+         return VMENCRYPTOR_SUCCESS;
+      }
+      return Reencrypt(configPath, VMEncryptor_GetCryptoState(dict.d),
+                       options & ~(uint32_t)VMENCRYPTOR_OPT_REKEY_DATA, keyRing, keyCache, nullptr,
+                       false, progress, data);
    }
    if (!Dictionary_Unlock(dict.d, keyRing, keyCache, 0)) {
       return VMENCRYPTOR_CANNOT_UNLOCK;
    }
    int state = VMEncryptor_GetCryptoState(dict.d);
    if (!VMEncryptor_IsEncryptedState(state)) {
-      Log_Message("VE_RV: VM data not encrypted, nothing to do\n");
-      return VMENCRYPTOR_SUCCESS;
+      if (!diskWork) {
+         Log_Message("VE_RV: VM data not encrypted, nothing to do\n");
+         return VMENCRYPTOR_SUCCESS;
+      }
+      return Reencrypt(configPath, state, options & ~(uint32_t)VMENCRYPTOR_OPT_REKEY_DATA, keyRing,
+                       keyCache, nullptr, false, progress, data);
    }
    return Reencrypt(configPath, state, options | VMENCRYPTOR_OPT_REKEY_DATA, keyRing, keyCache,
                     nullptr, false, progress, data);

@@ -58,7 +58,7 @@ FileSize(void *, const char *path, KeySafeUserRing *, uint64_t *bytes)
 int gDiskStartsToFail = 0;
 
 DiskLibError
-RekeyStart(void *, const char *path, KeySafeUserRing *oldKeys, KeySafeUserRing *newKeys,
+RekeyStart(void *, const char *path, KeySafeUserRing *oldKeys, KeySafeUserRing *newKeys, int,
            void **handle)
 {
    if (gDiskStartsToFail > 0) {
