@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 #include <strings.h>
 
 #include "crypto/crypto.h"
@@ -96,11 +97,12 @@ Policy_SHA1HashOfFile(const char *path, uint8_t **digest, size_t *digestLength)
       Log_Message("%s: error creating hash state.\n", function);
       result = POLICY_BAD_KEYS;
    } else {
-      uint8_t buffer[4096];
+      /* Large reads: a resources directory may hold files of many megabytes. */
+      std::vector<uint8_t> buffer(256 * 1024);
       for (;;) {
          size_t got = 0;
-         fr = FileIO_ReadFull(&fd, buffer, sizeof buffer, &got);
-         CryptoHash_Update(hs, buffer, got);
+         fr = FileIO_ReadFull(&fd, buffer.data(), buffer.size(), &got);
+         CryptoHash_Update(hs, buffer.data(), got);
          if (fr == FILEIO_READ_ERROR_EOF) {
             break;
          }
