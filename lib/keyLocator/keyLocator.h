@@ -179,6 +179,14 @@ KeyLocatorError KeyLocatorCacheAdd(KeyLocatorState *state, bool lock, const char
 KeyLocatorError KeyLocator_ExportCache(KeyLocatorState *state, char **text, size_t *length);
 KeyLocatorError KeyLocator_ImportCache(KeyLocatorState *state, const char *text, size_t length);
 /*
+ * The keys of from's cache added to to's (which must keep a cache):
+ * unlike an import, to's own keys stay, and an identifier to already
+ * holds keeps to's key. A ring that is full lets its oldest keys go as
+ * new ones come. from NULL, the same state or keeping no cache adds
+ * nothing and succeeds.
+ */
+KeyLocatorError KeyLocator_JoinCache(KeyLocatorState *from, KeyLocatorState *to);
+/*
  * The keys of from's cache put into to's (enabled first) by an export and
  * an import; from without a cache hands over nothing and succeeds.
  */

@@ -258,6 +258,51 @@ KeyLocator_ImportCache(KeyLocatorState *state, const char *text, size_t length)
    return err;
 }
 
+KeyLocatorError
+KeyLocator_JoinCache(KeyLocatorState *from, KeyLocatorState *to)
+{
+   if (from == nullptr || from == to) {
+      return KEYLOCATOR_SUCCESS;
+   }
+   std::vector<KeyLocatorCacheEntry> taken;
+   {
+      KeyLocStateLock hold(from, true);
+      if (!from->cacheEnabled) {
+         return KEYLOCATOR_SUCCESS;
+      }
+      for (const KeyLocatorCacheEntry &e : from->cache) {
+         char *id = strdup(e.identifier);
+         if (id == nullptr) {
+            for (KeyLocatorCacheEntry &t : taken) {
+               free(t.identifier);
+               CryptoKey_Release(t.key);
+            }
+            return KEYLOCATOR_ERROR_NOMEM;
+         }
+         taken.push_back(KeyLocatorCacheEntry{id, CryptoKey_Clone(e.key)});
+      }
+   }
+   KeyLocatorError err = KEYLOCATOR_SUCCESS;
+   {
+      KeyLocStateLock hold(to, true);
+      if (!to->cacheEnabled) {
+         err = KEYLOCATOR_ERROR_CACHE_NOT_ENABLED;
+      }
+      /* Oldest first, so that the joined keys keep their order at the front. */
+      for (auto it = taken.rbegin(); err == KEYLOCATOR_SUCCESS && it != taken.rend(); ++it) {
+         KeyLocatorError one = KeyLocatorCacheAdd(to, false, it->identifier, it->key);
+         if (one != KEYLOCATOR_SUCCESS && one != KEYLOCATOR_ERROR_CACHE_COLLISION) {
+            err = one;
+         }
+      }
+   }
+   for (KeyLocatorCacheEntry &t : taken) {
+      free(t.identifier);
+      CryptoKey_Release(t.key);
+   }
+   return err;
+}
+
 /*
  *----------------------------------------------------------------------
  * Following

@@ -267,6 +267,49 @@ TEST(KeyLocatorCache, EvictsTheOldestAndRefusesCollisions)
    CryptoKey_Release(key);
 }
 
+TEST(KeyLocatorCache, AJoinAddsKeysAndKeepsTheRingsOwn)
+{
+   KeyLocatorState *from, *to;
+   ASSERT_TRUE(KeyLocator_AllocState(nullptr, nullptr, &from));
+   ASSERT_TRUE(KeyLocator_AllocState(nullptr, nullptr, &to));
+   CryptoKey *a = NewAesKey(), *b = NewAesKey(), *mine = NewAesKey();
+   /* Neither keeps a cache yet: nothing to hand over, nowhere to put it. */
+   EXPECT_EQ(KeyLocator_JoinCache(from, to), KEYLOCATOR_SUCCESS);
+   KeyLocator_EnableCache(from);
+   ASSERT_EQ(KeyLocatorCacheAdd(from, true, "a", a), 0);
+   ASSERT_EQ(KeyLocatorCacheAdd(from, true, "shared", b), 0);
+   EXPECT_EQ(KeyLocator_JoinCache(from, to), KEYLOCATOR_ERROR_CACHE_NOT_ENABLED);
+   KeyLocator_EnableCache(to);
+   ASSERT_EQ(KeyLocatorCacheAdd(to, true, "mine", mine), 0);
+   ASSERT_EQ(KeyLocatorCacheAdd(to, true, "SHARED", mine), 0);
+
+   EXPECT_EQ(KeyLocator_JoinCache(from, to), KEYLOCATOR_SUCCESS);
+   EXPECT_EQ(KeyLocatorCacheLookup(to, true, "a"), a);
+   EXPECT_EQ(KeyLocatorCacheLookup(to, true, "mine"), mine);
+   EXPECT_EQ(KeyLocatorCacheLookup(to, true, "shared"), mine);   /* to's key wins */
+   EXPECT_EQ(KeyLocatorCacheLookup(from, true, "shared"), b);    /* from unchanged */
+   /* Joining again, or a state with itself, changes nothing. */
+   EXPECT_EQ(KeyLocator_JoinCache(from, to), KEYLOCATOR_SUCCESS);
+   EXPECT_EQ(KeyLocator_JoinCache(to, to), KEYLOCATOR_SUCCESS);
+   EXPECT_EQ(KeyLocator_JoinCache(nullptr, to), KEYLOCATOR_SUCCESS);
+   char *text;
+   size_t len;
+   ASSERT_EQ(KeyLocator_ExportCache(to, &text, &len), KEYLOCATOR_SUCCESS);
+   EXPECT_EQ(strncmp(text, "size=3:", 7), 0) << text;
+   Util_ZeroFreeString(text);
+
+   /* The joined keys outlive the state they came from. */
+   KeyLocator_FreeState(from);
+   CryptoKey_Release(a);
+   const uint8_t *bytes;
+   size_t length;
+   CryptoKey_GetBytes(KeyLocatorCacheLookup(to, true, "a"), &bytes, &length);
+   EXPECT_GT(length, 0u);
+   KeyLocator_FreeState(to);
+   CryptoKey_Release(b);
+   CryptoKey_Release(mine);
+}
+
 struct Answer {
    std::string text;
    bool ok = true;

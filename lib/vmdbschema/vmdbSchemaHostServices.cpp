@@ -16,11 +16,31 @@ namespace {
 
 const char kSource[] = "lib/vmdbschema/viriSchema";
 
-/* Where the host services keep the policy state of each virtual machine. */
-const char *const kPolicyStateParents[] = {
-   "appdata", "Pelqar", "viri", "vm", "#", "mvm", "policyState",
-};
-const size_t kPolicyStateDepth = sizeof kPolicyStateParents / sizeof kPolicyStateParents[0];
+/*
+ * Where the host services keep a virtual machine's subtrees while its VM
+ * process starts: its policy state and an offline migration's command.
+ */
+const char *const kStashParents[] = {"appdata", "Pelqar", "viri", "vm", "#"};
+
+/* Enters each name in turn as a directory node. */
+template <size_t N>
+void
+EnterAll(VmdbSchemaDecl *d, const char *const (&names)[N])
+{
+   for (const char *name : names) {
+      VmdbSchemaDecl_Node(d, __LINE__, name, VMDB_TYPE_DIRECTORY, nullptr);
+      VmdbSchemaDecl_Enter(d, __LINE__);
+   }
+}
+
+template <size_t N>
+void
+LeaveAll(VmdbSchemaDecl *d, const char *const (&)[N])
+{
+   for (size_t i = 0; i < N; i++) {
+      VmdbSchemaDecl_Leave(d, __LINE__);
+   }
+}
 
 } // namespace
 
@@ -42,19 +62,30 @@ VmdbSchema_DeclareHostServices(VmdbDb *db, uint32_t serviceFlags)
     * is open to peers like a request's copy, the nodes above it keep the
     * flags in force.
     */
-   for (const char *name : kPolicyStateParents) {
-      VmdbSchemaDecl_Node(&d, __LINE__, name, VMDB_TYPE_DIRECTORY, nullptr);
-      VmdbSchemaDecl_Enter(&d, __LINE__);
-   }
+   const uint32_t open = VMDB_PERM_READ | VMDB_PERM_SET | VMDB_PERM_UNSET;
+   EnterAll(&d, kStashParents);
+   static const char *const policyState[] = {"mvm", "policyState"};
+   EnterAll(&d, policyState);
    uint32_t kept = d.flags[d.depth];
-   VmdbSchemaDecl_ChildFlags(&d, VMDB_PERM_READ | VMDB_PERM_SET | VMDB_PERM_UNSET);
+   VmdbSchemaDecl_ChildFlags(&d, open);
    VmdbSchemaDecl_Node(&d, __LINE__, "val", VMDB_TYPE_DIRECTORY, nullptr);
    VmdbSchemaDecl_Enter(&d, __LINE__);
    VmdbSchema_DeclarePolicyStateVal(&d);
    VmdbSchemaDecl_Leave(&d, __LINE__);
    VmdbSchemaDecl_ChildFlags(&d, kept);
-   for (size_t i = 0; i < kPolicyStateDepth; i++) {
-      VmdbSchemaDecl_Leave(&d, __LINE__);
-   }
+   LeaveAll(&d, policyState);
+
+   /* An offline migration's operation, as the VM process's tree has it. */
+   static const char *const qor[] = {"qor"};
+   EnterAll(&d, qor);
+   kept = d.flags[d.depth];
+   VmdbSchemaDecl_ChildFlags(&d, open);
+   VmdbSchemaDecl_Node(&d, __LINE__, "migrateState", VMDB_TYPE_DIRECTORY, nullptr);
+   VmdbSchemaDecl_Enter(&d, __LINE__);
+   VmdbSchema_DeclareMigrateState(&d);
+   VmdbSchemaDecl_Leave(&d, __LINE__);
+   VmdbSchemaDecl_ChildFlags(&d, kept);
+   LeaveAll(&d, qor);
+   LeaveAll(&d, kStashParents);
    return VmdbSchemaDecl_End(&d, kSource, __LINE__);
 }

@@ -20,6 +20,8 @@
 namespace {
 
 const char kPolicyState[] = "/appdata/Pelqar/viri/vm/#/mvm/policyState/val/";
+/* An offline migration's command waits here while the VM process starts. */
+const char kMigrateStash[] = "/appdata/Pelqar/viri/vm/#/qor/migrateState/";
 
 /* The schema below path in db; "<status>" when the dump fails. */
 std::string
@@ -90,6 +92,10 @@ TEST_F(VmdbSchemaHostServicesTest, WholeRunDeclaresOnceAndAgainChangesNothing)
    EXPECT_EQ(Relative(SchemaBelow(db, kPolicyState), kPolicyState),
              DeclaredAt(kPolicyState, 7, "VmdbSchema_DeclarePolicyStateVal"));
    EXPECT_EQ(Vmdb_CheckSchemaPerm(db, kPolicyState, VMDB_PERM_SET), 0);
+   /* The migration commands as the VM process's tree declares them, open the same way. */
+   EXPECT_EQ(Relative(SchemaBelow(db, kMigrateStash), kMigrateStash),
+             DeclaredAt(kMigrateStash, 7, "VmdbSchema_DeclareMigrateState"));
+   EXPECT_NE(SchemaBelow(db, kMigrateStash).find("cmd/##/op/from/"), std::string::npos);
 
    /* The user, host and VM trees are those their root functions declare
     * alone at "/", one after the other, before the policy trees. */

@@ -93,6 +93,7 @@ struct VIRIPeer {
    struct VIRILaunchWaiter *waiters;    /* told when the launch ends */
    char **qorArgs;               /* NULL-ended, owned: extra VM-process arguments of this machine */
    struct VmdbPipe *pendingPipe; /* a broker connection not yet mounted, or NULL */
+   char *migrateOp;              /* an offline migration's operation waiting for the launch */
    char *upgradeJob;             /* the upgrade job a launch serves, or NULL */
    /* The snapshot command in progress (its op path), and the status node it waits on. */
    char *snapshotCmd;
@@ -1085,6 +1086,26 @@ VmdbError VMHSVMMountVMDB(VIRIManagedVM *vm, const char *cnxPath, const char *co
 void VMHSVMUnmountVM(VIRIManagedVM *vm);
 /* "qor/upgradeJob/#/run" of an offline machine: launches its VM process for the job. */
 void VMHSVMCbUpgradeJobRun(VIRIManagedVM *vm, VmdbChange *changes);
+/*
+ * "qor/migrateState/cmd/##/op" of a machine that is not online: "from"
+ * copies the operation to its stash and launches the VM process, into
+ * whose tree the operation is copied back once it is mounted (then the
+ * stash goes); any other operation gets -1 and the not-running text.
+ */
+void VMHSVMCbMigrateCmd(VIRIManagedVM *vm, VmdbChange *changes);
+
+/* Where the host keeps copies of a machine's subtrees across a launch. */
+#define VIRI_STASH_ROOT "/appdata/Pelqar/viri"
+/* VIRI_STASH_ROOT + path (an absolute path). */
+std::string VIRIStashPath(const char *path);
+/*
+ * A managed machine's policy state copied to its stash before the
+ * launch ("mvm/policyState/val", values written where they differ, on a
+ * clone of its context), and back over the VM process's once it is
+ * mounted (every value written; the machine's stash removed).
+ */
+VmdbError VMHSVMStashPolicyState(VIRIManagedVM *vm);
+VmdbError VMHSVMRestorePolicyState(VIRIManagedVM *vm);
 /*
  * Drops the machine's connection at once (its mounts go with it) and,
  * unless it was offline, ends what waited for it and goes offline.

@@ -51,6 +51,7 @@ VIRIPeerFree(VIRIPeer *peer)
    free(peer->launchSoftOption);
    free(peer->mountReqPath);
    free(peer->upgradeJob);
+   free(peer->migrateOp);
    if (peer->policyState != nullptr) {
       VIRIPolicy()->destroyState(peer->policyState);
    }

@@ -183,6 +183,10 @@ VIRILaunchVM(VIRIContext *ctx, const char *vmPath, const char *cfgPath, bool lau
    VmdbError err = VMDB_E_NOT_FOUND;
    char *monitorType = nullptr, *qorPath = nullptr;
    if (vm != nullptr) {
+      /* The VM process's "mvm" tree replaces the host's: its policy state waits in the stash. */
+      err = vm->policyState != nullptr ? VMHSVMStashPolicyState(vm) : VMDB_S_OK;
+   }
+   if (err >= 0) {
       err = VIRIGetQorPath(ctx, cfgPath, &monitorType, &qorPath);
    }
    if (err >= 0 && (!launch || (vmFlags & (VIRI_VM_FLAG_BROKER | VIRI_VM_FLAG_BROKER_ONLY)) != 0)) {

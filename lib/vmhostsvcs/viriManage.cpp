@@ -14,15 +14,18 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "err/err.h"
 #include "file/file.h"
 #include "file/fileLock.h"
+#include "keyLocator/keyLocator.h"
 #include "log/log.h"
 #include "dict/policyPath.h"
 #include "misc/panic.h"
 #include "productState/productState.h"
+#include "snapshot/snapshotRoaming.h"
 #include "string/str.h"
 #include "vmcfg/vmcfgId.h"
 #include "vmdb/vmdbCallback.h"
@@ -206,7 +209,6 @@ VmdbError
 VIRI_ManageVM(VIRIContext *ctx, const char *cfgPath, uint32_t vmFlags, const char *launchArg,
               KeyLocatorState *loadArg, char *vmPath)
 {
-   (void)loadArg;
    free(ctx->lastError);
    ctx->lastError = nullptr;
    if (cfgPath == nullptr) {
@@ -215,6 +217,28 @@ VIRI_ManageVM(VIRIContext *ctx, const char *cfgPath, uint32_t vmFlags, const cha
    char *full = File_FullPath(cfgPath);
    if (full == nullptr) {
       return VMDB_E_NO_MEMORY;
+   }
+   /* A roaming machine is managed by its cache's copy of the configuration. */
+   std::unique_ptr<RoamingVMInfo, void (*)(RoamingVMInfo *)> roaming(nullptr,
+                                                                     Snapshot_FreeRoamingVMInfo);
+   if (!VIRIIsConfigFileMode(ctx)) {
+      RoamingVMInfo *info = nullptr;
+      SnapshotError serr = Snapshot_InitRoamingVMCache(full, false, &info);
+      roaming.reset(info);
+      if (SnapshotErrorKind(serr) != SNAPSHOT_SUCCESS) {
+         VIRISetLastError(ctx, "%s", Snapshot_ErrorMsg(serr));
+         Log_Message("VIRI_ManageVM failed: %s\n", ctx->lastError != nullptr ? ctx->lastError : "");
+         free(full);
+         return VMDB_E_MESSAGE;
+      }
+      if (info != nullptr) {
+         char *cache = Snapshot_GetRoamingVMCachePath(info);
+         free(full);
+         if (cache == nullptr) {
+            return VMDB_E_NO_MEMORY;
+         }
+         full = cache;
+      }
    }
    VmdbError err = VmCfg_MakeVmPath(full, ctx->hostId, vmPath);
    if (err < 0) {
@@ -231,6 +255,21 @@ VIRI_ManageVM(VIRIContext *ctx, const char *cfgPath, uint32_t vmFlags, const cha
       return err;
    }
    SyncRecMutex_Unlock(&ctx->vmLock);
+
+   /*
+    * A roaming machine's session is shadowed into its cache first: the
+    * file lock and the loads below are of the cache's copies, which the
+    * shadow makes.
+    */
+   if (roaming != nullptr) {
+      SnapshotError serr = Snapshot_SessionShadow(roaming.get(), 1, nullptr, nullptr);
+      if (SnapshotErrorKind(serr) != SNAPSHOT_SUCCESS) {
+         VIRISetLastError(ctx, "%s", Snapshot_ErrorMsg(serr));
+         Log_Message("VIRI_ManageVM failed: %s\n", ctx->lastError != nullptr ? ctx->lastError : "");
+         free(full);
+         return VMDB_E_MESSAGE;
+      }
+   }
 
    void *fileLock = nullptr;
    if (VIRIIsSingleUser(ctx) && !VIRIIsConfigFileMode(ctx)) {
@@ -252,6 +291,7 @@ VIRI_ManageVM(VIRIContext *ctx, const char *cfgPath, uint32_t vmFlags, const cha
    err = VIRINewManagedVM(ctx, vmPath, full, vmFlags, launchArg, &vm);
    bool inserted = false;
    if (err >= 0) {
+      vm->roaming = roaming.release();   /* freed with the entry */
       SyncRecMutex_Lock(&ctx->vmLock);
       found = VIRIFindVM(ctx, vmPath);
       if (found != nullptr) {
@@ -269,11 +309,19 @@ VIRI_ManageVM(VIRIContext *ctx, const char *cfgPath, uint32_t vmFlags, const cha
       } else {
          inserted = true;
          char *message = nullptr;
-         err = VIRIManageLoadPolicy(vm, full, &message);
-         if (err >= 0) {
-            err = VMHSVMLoadConfig(vm, loadArg, &message);
+         /* The caller's keys join the machine's ring, so every later load opens the file too. */
+         if (KeyLocator_JoinCache(loadArg, VIRIMVMKeyRing(vm)) != KEYLOCATOR_SUCCESS) {
+            Log_Message("%s: Could not add the given keys to the key ring.\n", full);
+            err = VMDB_E_FAIL;
          }
-         if (err < 0 && !File_PathExists(full)) {
+         if (err >= 0) {
+            err = VIRIManageLoadPolicy(vm, full, &message);
+         }
+         bool loading = err >= 0;
+         if (loading) {
+            err = VMHSVMLoadConfig(vm, nullptr, &message);
+         }
+         if (loading && err < 0 && !File_PathExists(full)) {
             /* A machine whose file is not there is managed, published as not present. */
             err = VMDB_S_OK;
          } else if (message != nullptr) {

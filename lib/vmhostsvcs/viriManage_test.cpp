@@ -4,13 +4,19 @@
  *    The managed-VM table: a configuration file managed twice has one
  *    entry, an entry marked for removal is revived by managing it again
  *    before the sweep and gone after it, the entry's published offline
- *    values and connection state, and a launch at once for flag bit 0.
+ *    values and connection state, a key cache handed in whose keys join
+ *    the context's ring (the file opens at later loads too, the ring's
+ *    own keys stay), and a launch at once for flag bit 0.
  */
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <string>
 
+#include "crypto/crypto.h"
+#include "dict/dictionary.h"
+#include "keyLocator/keyLocator.h"
+#include "keyLocator/keySafeUserRing.h"
 #include "vmcfg/vmcfgId.h"
 #include "vmdb/vmdbHeapTree.h"
 #include "vmhostsvcs/testHelpers/viriHostFixture.h"
@@ -104,6 +110,47 @@ TEST_F(ViriManageTest, TheEntryPublishesItsOfflineValuesAndState)
    char missing[VMDB_PATH_SIZE];
    ASSERT_EQ(VIRI_ManageVM(viri, root_->path("gone.qor").c_str(), 0, nullptr, nullptr, missing), 0);
    EXPECT_EQ(Get(std::string(missing) + "present"), "0");
+}
+
+TEST_F(ViriManageTest, AHandedInKeyCacheJoinsTheRingForEveryLoad)
+{
+   /* The configuration is encrypted with a key only the caller's cache holds. */
+   KeyLocatorState *given = nullptr;
+   ASSERT_TRUE(KeyLocator_AllocState(nullptr, nullptr, &given));
+   KeyLocator_EnableCache(given);
+   const CryptoCipher *aes;
+   CryptoKey *key, *own;
+   KeySafeUserRing *ring;
+   ASSERT_EQ(CryptoCipher_FromString("AES-128", &aes), 0);
+   ASSERT_EQ(CryptoKey_Generate(aes, &key), 0);
+   ASSERT_EQ(CryptoKey_Generate(aes, &own), 0);
+   ASSERT_EQ(KeySafeUserRing_Create(&ring), 0);
+   ASSERT_EQ(KeySafeUserRing_AddServerKey(ring, key, given), 0);
+   CryptoKey_Release(key);
+   Dictionary *d = Dictionary_Create();
+   ASSERT_TRUE(Dictionary_LoadFromBuffer(d, "config.version = \"8\"\nguestOS = \"other\"\n", 0,
+                                         false));
+   ASSERT_TRUE(Dictionary_Rekey(d, ring));
+   ASSERT_TRUE(Dictionary_Write(d, cfg_.c_str()));
+   Dictionary_Destroy(d);
+   KeySafeUserRing_Destroy(ring);
+   ASSERT_EQ(TestSupport_ReadFile(cfg_).find("guestOS"), std::string::npos);
+   ASSERT_EQ(KeyLocatorCacheAdd(viri->keyRing, true, "own-key", own), KEYLOCATOR_SUCCESS);
+
+   char vmPath[VMDB_PATH_SIZE];
+   LogCapture log;
+   ASSERT_EQ(VIRI_ManageVM(viri, cfg_.c_str(), 0, nullptr, given, vmPath), 0)
+      << (VIRI_GetLastError(viri) != nullptr ? VIRI_GetLastError(viri) : "");
+   KeyLocator_FreeState(given);   /* the caller's cache is its own */
+   std::string vm = vmPath;
+   EXPECT_EQ(Get(vm + "qor/cfgState/val/guestOS"), "other") << log.Text();
+   EXPECT_EQ(KeyLocatorCacheLookup(viri->keyRing, true, "own-key"), own);
+
+   /* A later load has no cache handed in: the ring opens the file. */
+   ASSERT_EQ(Vmdb_Unset(reader, (vm + "qor/cfgState").c_str()), 0);
+   ASSERT_EQ(VIRI_ReloadVMConfig(viri, cfg_.c_str()), 0);
+   EXPECT_EQ(Get(vm + "qor/cfgState/val/guestOS"), "other");
+   CryptoKey_Release(own);
 }
 
 TEST_F(ViriManageTest, ARefreshLetsGoOfAMachineOnceItIsOffline)

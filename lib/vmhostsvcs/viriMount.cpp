@@ -9,8 +9,11 @@
  *    execution state or the questions whether the process is still
  *    needed, the unmount back to the offline state published from the
  *    files (the host keeping its copies of "qor/" and "msg/"), the
- *    reconnect of a fast-suspended machine through the broker, and a
- *    broken connection.
+ *    reconnect of a fast-suspended machine through the broker, a broken
+ *    connection, and the migration of an offline machine (launched for it,
+ *    its command carried into the VM process's tree). What the host keeps
+ *    across a launch (a managed machine's policy state, a migration's
+ *    operation) waits below "/appdata/Pelqar/viri" + its own path.
  *
  *    Everything runs on the poll loop's thread. While a machine launches,
  *    mounts or unmounts, the deferrable callbacks of its context are held
@@ -25,6 +28,7 @@
 #include "misc/panic.h"
 #include "vmdb/vmdbCallback.h"
 #include "vmdb/vmdbCnx.h"
+#include "vmhostsvcs/viriCmd.h"
 #include "vmhostsvcs/viriInt.h"
 
 namespace {
@@ -148,6 +152,13 @@ GoOffline(VIRIManagedVM *vm)
    free(message);
 }
 
+/* The policy state of a managed machine, kept below the stash while its VM process mounts. */
+std::string
+PolicyStateVal(const VIRIManagedVM *vm)
+{
+   return std::string(vm->path) + "mvm/policyState/val/";
+}
+
 /* Submits the kept power request again, now in the VM process's tree. */
 void
 ResubmitPowerRequest(VIRIManagedVM *vm)
@@ -158,6 +169,9 @@ ResubmitPowerRequest(VIRIManagedVM *vm)
    VmdbError err = VMDB_S_OK;
    if (restricted) {
       err = Vmdb_SetBool(vm->ctx, (std::string(vm->path) + "qor/restrictedMode/").c_str(), true);
+   }
+   if (err >= 0 && vm->policyState != nullptr) {
+      err = VMHSVMRestorePolicyState(vm);
    }
    if (err >= 0) {
       /* The VM process takes the host devices of its devices from its tree at power-on. */
@@ -696,6 +710,153 @@ VMHSVMCbUpgradeJobRun(VIRIManagedVM *vm, VmdbChange *changes)
          }
          free(vm->upgradeJob);
          vm->upgradeJob = nullptr;
+         continue;
+      }
+      VMHSVMHoldCallbacks(vm, true);
+      vm->owner->launchFn(vm->owner, vm->path, vm->cfgPath, true, vm->launchArg, false, false);
+   }
+}
+
+std::string
+VIRIStashPath(const char *path)
+{
+   return std::string(VIRI_STASH_ROOT) + path;
+}
+
+VmdbError
+VMHSVMStashPolicyState(VIRIManagedVM *vm)
+{
+   VmdbCtx *clone = nullptr;
+   VmdbError err = VIRICloneCtx(vm->ctx, 4, &clone);
+   if (err < 0) {
+      return err;
+   }
+   std::string val = PolicyStateVal(vm);
+   err = Vmdb_BeginTransaction(clone);
+   if (err >= 0) {
+      err = Vmdb_CopyTree(clone, clone, val.c_str(), VIRIStashPath(val.c_str()).c_str());
+      VmdbError end = Vmdb_EndTransaction(clone, err >= 0);
+      err = err < 0 ? err : end;
+   }
+   Vmdb_FreeCtx(clone);
+   return err;
+}
+
+VmdbError
+VMHSVMRestorePolicyState(VIRIManagedVM *vm)
+{
+   std::string val = PolicyStateVal(vm);
+   std::string stash = VIRIStashPath(vm->path);
+   VmdbError err = Vmdb_BeginTransaction(vm->ctx);
+   if (err >= 0) {
+      err = Vmdb_CopyTreeForce(vm->ctx, vm->ctx, VIRIStashPath(val.c_str()).c_str(), val.c_str());
+      if (err >= 0) {
+         err = Vmdb_Unset(vm->ctx, stash.c_str());
+      }
+      VmdbError end = Vmdb_EndTransaction(vm->ctx, err >= 0);
+      err = err < 0 ? err : end;
+   }
+   if (err < 0) {
+      Log_Message("%s: restoring the policy state failed: %s\n", vm->cfgPath,
+                  Vmdb_GetErrorText(err));
+   }
+   return err;
+}
+
+namespace {
+
+const char kMigrateNotRunning[] = "Virtual machine must be running in order to be migrated.";
+const char kMigrateLaunchError[] = "Failed to launch virtual machine process.  Error %d: %s.";
+
+/* The migration's command once the VM process runs: its operation carried into the process's tree. */
+void
+VMHSVMMigrateLaunched(VIRIManagedVM *vm, bool success, const char *text, void *)
+{
+   std::string op = vm->migrateOp != nullptr ? vm->migrateOp : "";
+   free(vm->migrateOp);
+   vm->migrateOp = nullptr;
+   if (op.empty()) {
+      return;
+   }
+   std::string stash = VIRIStashPath(op.c_str());
+   if (!success) {
+      VIRICmdSetError(vm->ctx, op.c_str(), VMDB_E_FAIL,
+                      "Failed to launch virtual machine process.  %s.", text != nullptr ? text : "");
+   } else {
+      std::string selector = VIRIResolve(op.c_str(), "..");
+      VmdbError err = Vmdb_BeginTransaction(vm->ctx);
+      if (err >= 0) {
+         /* The host's copy of the operation went with the mount; one still there goes first. */
+         if (Vmdb_Exists(vm->ctx, op.c_str()) == VMDB_S_OK) {
+            err = Vmdb_Unset(vm->ctx, op.c_str());
+         }
+         /* The choice of the operation with its inputs, so that the VM process sees both at once. */
+         if (err >= 0) {
+            err = Vmdb_Set(vm->ctx, selector.c_str(), "from");
+         }
+         if (err >= 0) {
+            err = Vmdb_CopyTreeForce(vm->ctx, vm->ctx, stash.c_str(), op.c_str());
+         }
+         VmdbError end = Vmdb_EndTransaction(vm->ctx, err >= 0);
+         err = err < 0 ? err : end;
+      }
+      if (err < 0) {
+         VIRICmdSetError(vm->ctx, op.c_str(), VMDB_E_FAIL, kMigrateLaunchError, (int)err,
+                         Vmdb_GetErrorText(err));
+      }
+   }
+   /* The stash's command element goes in every case. */
+   Vmdb_Unset(vm->ctx, VIRIResolve(stash.c_str(), "../..").c_str());
+}
+
+}  // namespace
+
+void
+VMHSVMCbMigrateCmd(VIRIManagedVM *vm, VmdbChange *changes)
+{
+   if (vm->state == VIRI_VM_ONLINE) {
+      return;   /* the VM process answers it */
+   }
+   for (VmdbChange *c = changes; c != nullptr; c = c->next) {
+      if (c->op != VMDB_OP_SET || c->value == nullptr || c->value[0] == '\0') {
+         continue;
+      }
+      std::string name = c->value;
+      std::string op = VIRISlash(c->path) + name + "/";   /* the operation: "cmd/##N/op/<name>/" */
+      if (name != "from") {
+         VIRICmdSetError(vm->ctx, op.c_str(), VMDB_E_FAIL, "%s", kMigrateNotRunning);
+         continue;
+      }
+      if (vm->state != VIRI_VM_OFFLINE || vm->migrateOp != nullptr) {
+         VIRICmdSetError(vm->ctx, op.c_str(), VMDB_E_BAD_STATE, kMigrateLaunchError,
+                         (int)VMDB_E_BAD_STATE, Vmdb_GetErrorText(VMDB_E_BAD_STATE));
+         continue;
+      }
+      std::string stash = VIRIStashPath(op.c_str());
+      VmdbError err = Vmdb_BeginTransaction(vm->ctx);
+      if (err >= 0) {
+         /* The stash's command chooses the operation as the command does. */
+         err = Vmdb_Set(vm->ctx, VIRIResolve(stash.c_str(), "..").c_str(), name.c_str());
+         if (err >= 0) {
+            err = Vmdb_CopyTree(vm->ctx, vm->ctx, op.c_str(), stash.c_str());
+         }
+         VmdbError end = Vmdb_EndTransaction(vm->ctx, err >= 0);
+         err = err < 0 ? err : end;
+      }
+      if (err >= 0) {
+         vm->migrateOp = strdup(op.c_str());
+         err = vm->migrateOp == nullptr ? VMDB_E_NO_MEMORY
+                                        : VIRIAddLaunchWaiter(vm, VMHSVMMigrateLaunched, nullptr);
+      }
+      if (err >= 0) {
+         err = VIRISetVMState(vm, VIRI_VM_LAUNCH);
+      }
+      if (err < 0) {
+         free(vm->migrateOp);
+         vm->migrateOp = nullptr;
+         Vmdb_Unset(vm->ctx, VIRIResolve(stash.c_str(), "../..").c_str());
+         VIRICmdSetError(vm->ctx, op.c_str(), VMDB_E_FAIL, kMigrateLaunchError, (int)err,
+                         Vmdb_GetErrorText(err));
          continue;
       }
       VMHSVMHoldCallbacks(vm, true);

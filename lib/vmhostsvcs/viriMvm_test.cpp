@@ -8,7 +8,8 @@
  *    secrets kept in VMDB and out of every file, the data-file request,
  *    and the commands as a table of accepted and refused credentials;
  *    VIRI_ManageVM loading a managed machine's policies (the managed-VDI
- *    kind only).
+ *    kind only); the policy state kept in the stash across a launch and
+ *    put back over the VM process's.
  */
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -397,6 +398,33 @@ TEST_F(ViriMvmTest, TheHardwareUpgradeAndProgressPassThroughTheCommand)
    });
    ASSERT_TRUE(Final(e));
    EXPECT_FALSE(policy.script.progressContinued);
+}
+
+TEST_F(ViriMvmTest, ALaunchKeepsThePolicyStateInTheStashAndTheMountPutsItBack)
+{
+   std::string val = vm + "mvm/policyState/val/header/support/mvmtid";
+   std::string stash = "/appdata/Pelqar/viri" + val;
+   ASSERT_EQ(Vmdb_Set(reader, (hostPath + "setup/qorFilePath/release").c_str(),
+                      root_->path("no-qor").c_str()),
+             0);
+   ASSERT_EQ(Vmdb_Set(reader, val.c_str(), "kept"), 0);
+   /* A machine without policies keeps nothing. */
+   VIRILaunchVM(viri, vm.c_str(), cfg.c_str(), true, nullptr, false, false);
+   EXPECT_EQ(Get(stash), "<none>");
+
+   Load();
+   ASSERT_EQ(Vmdb_Set(reader, val.c_str(), "kept"), 0);
+   LogCapture log;
+   VIRILaunchVM(viri, vm.c_str(), cfg.c_str(), true, nullptr, false, false);
+   EXPECT_TRUE(log.Has("VIRILaunchVM failed: ")) << log.Text();   /* after the stash */
+   EXPECT_EQ(Get(stash), "kept");
+
+   /* The VM process's tree holds another value: the host's comes back over it. */
+   ASSERT_EQ(Vmdb_Set(reader, val.c_str(), "the process's"), 0);
+   ASSERT_EQ(VMHSVMRestorePolicyState(Entry()), 0);
+   EXPECT_EQ(Get(val), "kept");
+   EXPECT_EQ(Get(stash), "<none>");
+   EXPECT_EQ(Count("/appdata/Pelqar/viri/vm/#"), 0);
 }
 
 }  // namespace

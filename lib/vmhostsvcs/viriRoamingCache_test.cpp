@@ -5,18 +5,30 @@
  *    configuration: the guard (a machine that does not roam, one that is
  *    not offline, one that is busy: -6, no marker left), full and partial
  *    commits, a discard with and without a new session, the pending-disk
- *    combination, and two commits posted together.
+ *    combination (its failure still ends the progress), two commits posted
+ *    together, a discard whose new session cannot be opened; and a roaming
+ *    machine taken under management by VIRI_ManageVM: managed by its
+ *    cache's copy with its session shadowed, or refused with the snapshot
+ *    library's message.
  */
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <utility>
 
 #include "disklib/diskLib.h"
 #include "disklib/diskLibCreate.h"
 #include "snapshot/snapshotRoaming.h"
+#include "snapshot/snapshotRoamingInt.h"
+#include "user/msg.h"
 #include "vmhostsvcs/testHelpers/viriVmFixture.h"
 
 namespace {
@@ -44,8 +56,8 @@ protected:
       DiskLib_Exit();
    }
 
-   /* Manages the roaming machine through manageVM, its session opened to level. */
-   void ManageRoamer(int level = 3)
+   /* The master copy in "share": configuration, NVRAM and disk. */
+   void WriteMaster()
    {
       std::string dir = root_->path("share");
       ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
@@ -60,7 +72,12 @@ protected:
       p.path = disk.c_str();
       p.capacity = 2048;
       ASSERT_EQ(DiskLib_Create(&p, nullptr, nullptr), DISKLIBERR_SUCCESS);
+   }
 
+   /* Manages the roaming machine through manageVM, its session opened to level. */
+   void ManageRoamer(int level = 3)
+   {
+      ASSERT_NO_FATAL_FAILURE(WriteMaster());
       LogCapture log;
       ASSERT_EQ(Start(VIRI_MODE_SINGLE_USER), 0) << lastAllocError;
       viri->launchFn = ViriRecordLaunch;
@@ -181,6 +198,124 @@ TEST_F(ViriRoamingTest, TwoCommitsPostedTogetherDoNotBothRun)
    EXPECT_EQ(done + refused, 2);
    EXPECT_GE(done, 1);
    EXPECT_EQ(Count(vm + "viriBusy/#"), 0);
+}
+
+/* A progress handler that keeps the percentages it is shown. */
+std::mutex progressLock;
+std::vector<int> *progressSeen;
+
+int
+KeepProgress(const char *, const char *, int percent, bool)
+{
+   std::lock_guard<std::mutex> hold(progressLock);
+   if (progressSeen != nullptr) {
+      progressSeen->push_back(percent);
+   }
+   return 0;
+}
+
+TEST_F(ViriRoamingTest, AFailedCombineStillEndsItsProgress)
+{
+   ManageRoamer();
+   /* The cache's shadow configuration is gone: the combination cannot read it. */
+   ASSERT_EQ(unlink(Entry()->cfgPath), 0);
+   MsgCallback saved;
+   Msg_GetCallback(&saved);
+   MsgCallback keep = saved;
+   keep.progress = KeepProgress;
+   std::vector<int> seen;
+   {
+      std::lock_guard<std::mutex> hold(progressLock);
+      progressSeen = &seen;
+   }
+   Msg_SetCallback(&keep);
+   std::string e = RunOp("combineRoamingVMPendingDisks");
+   Msg_SetCallback(&saved);
+   {
+      std::lock_guard<std::mutex> hold(progressLock);
+      progressSeen = nullptr;
+   }
+   EXPECT_EQ(Get(e + "status/error/errCode"), "-1");
+   EXPECT_EQ(Get(e + "status/error/errMsg").rfind("Pending disk error: ", 0), 0u)
+      << Get(e + "status/error/errMsg");
+   ASSERT_FALSE(seen.empty());
+   EXPECT_EQ(seen.front(), -1);
+   EXPECT_EQ(seen.back(), 101);
+   EXPECT_EQ(Count(vm + "viriBusy/#"), 0);
+}
+
+/* Moves the master copy away once the discard has demoted the cache. */
+std::string *masterToMove;
+
+void
+MoveMasterAfterDemote(const char *step)
+{
+   if (masterToMove != nullptr && strcmp(step, "shadow-demote") == 0) {
+      EXPECT_EQ(rename(masterToMove->c_str(), (*masterToMove + ".away").c_str()), 0);
+      masterToMove = nullptr;
+   }
+}
+
+TEST_F(ViriRoamingTest, ADiscardWhoseNewSessionCannotBeOpened)
+{
+   /* Below level 3 the discard ends at the demotion: the new session then finds no master. */
+   ManageRoamer(2);
+   masterToMove = &master;
+   SnapshotRoamingVMSetStepHook(MoveMasterAfterDemote);
+   LogCapture log;
+   std::string e = RunOp("discardRoamingVMCache", {{"reopen", "1"}});
+   SnapshotRoamingVMSetStepHook(nullptr);
+   EXPECT_EQ(masterToMove, nullptr);
+   EXPECT_EQ(Get(e + "status/error/errCode"), "-1");
+   EXPECT_EQ(Get(e + "status/error/errMsg").rfind("Error opening a new session: ", 0), 0u)
+      << Get(e + "status/error/errMsg");
+   EXPECT_TRUE(log.Has("VMHSVMCbDiscardRoamingVMCache: failed to reopen session: ")) << log.Text();
+   EXPECT_EQ(Level(), 0);
+   EXPECT_EQ(Count(vm + "viriBusy/#"), 0);
+}
+
+TEST_F(ViriRoamingTest, VIRIManageVMTakesARoamingMachineByItsCache)
+{
+   ASSERT_NO_FATAL_FAILURE(WriteMaster());
+   ASSERT_EQ(Start(VIRI_MODE_SINGLE_USER), 0) << lastAllocError;
+   char path[VMDB_PATH_SIZE];
+   ASSERT_EQ(VIRI_ManageVM(viri, master.c_str(), 0, nullptr, nullptr, path), 0)
+      << (VIRI_GetLastError(viri) != nullptr ? VIRI_GetLastError(viri) : "");
+   vm = path;
+   VIRIManagedVM *entry = Entry();
+   ASSERT_NE(entry, nullptr);
+   ASSERT_NE(entry->roaming, nullptr);
+   char *cache = Snapshot_GetRoamingVMCachePath(entry->roaming);
+   ASSERT_NE(cache, nullptr);
+   EXPECT_STREQ(entry->cfgPath, cache);
+   EXPECT_NE(master, cache);
+   EXPECT_EQ(Get(vm + "cfgPath"), cache);
+   char key[VMDB_PATH_SIZE];
+   ASSERT_EQ(VIRI_GetVMKey(viri, cache, key), 0);
+   EXPECT_EQ(vm, key);
+   free(cache);
+   /* Shadowed: the configuration is in the cache (its disks pointed at the master, too). */
+   EXPECT_GE(Level(), 1);
+   EXPECT_EQ(Get(vm + "qor/cfgState/val/name"), "Roamer");
+   /* Managed again by its master: the same entry. */
+   EXPECT_EQ(VIRI_ManageVM(viri, master.c_str(), 0, nullptr, nullptr, path), 1);
+   EXPECT_EQ(vm, path);
+
+   /* A cache copy whose master is gone: refused with the library's text, nothing managed. */
+   std::string orphan = root_->path("orphan.qor");
+   ASSERT_TRUE(TestSupport_WriteFile(orphan, "config.version = \"8\"\n"
+                                              "roamingVM.enabled = \"TRUE\"\n"
+                                              "roamingVM.shadow = \"TRUE\"\n"
+                                              "roamingVM.parent = \"" +
+                                                 root_->path("nowhere/vm.qor") + "\"\n"));
+   LogCapture log;
+   EXPECT_EQ(VIRI_ManageVM(viri, orphan.c_str(), 0, nullptr, nullptr, path), VMDB_E_MESSAGE);
+   ASSERT_NE(VIRI_GetLastError(viri), nullptr);
+   EXPECT_STREQ(VIRI_GetLastError(viri),
+                Snapshot_ErrorMsg(SnapshotMakeError(SNAPSHOT_MASTERMISSING)));
+   EXPECT_TRUE(log.Has("VIRI_ManageVM failed: ")) << log.Text();
+   ASSERT_EQ(VIRI_GetVMKey(viri, orphan.c_str(), key), 0);
+   EXPECT_EQ(VmdbHeapTree_Find(viri->managedVMs, key), nullptr);
 }
 
 }  // namespace

@@ -322,13 +322,35 @@ TEST_F(ViriSnapshotOnlineTest, AConsolidateRelaysProgressAndCancelAndEndsWithIts
 
 TEST_F(ViriSnapshotOnlineTest, StunOnlyWhenItChangesSomething)
 {
-   GoOnline(true);
-   std::string e = RunOp("beginCreateSnapshot");
-   EXPECT_EQ(Get(e + "status"), "done");
-   EXPECT_EQ(Count(vm + "qor/snapshot/cmd/##"), 0);
-   e = Post("cancelCreateSnapshot");
-   std::string req = Request();
-   EXPECT_EQ(Get(req + "op"), "unstun");
+   GoOnline();
+   const struct {
+      bool stunned;
+      const char *op;
+      const char *forwarded;   /* the request sent to the VM process, or none */
+   } cases[] = {
+      {true, "beginCreateSnapshot", nullptr},
+      {false, "cancelCreateSnapshot", nullptr},
+      {false, "beginCreateSnapshot", "stun"},
+      {true, "cancelCreateSnapshot", "unstun"},
+   };
+   for (const auto &c : cases) {
+      SCOPED_TRACE(std::string(c.op) + (c.stunned ? " stunned" : " running"));
+      ASSERT_EQ(Vmdb_SetBool(reader, (vm + "qor/snapshot/stunned").c_str(), c.stunned), 0);
+      std::string e = Post(c.op);
+      if (c.forwarded == nullptr) {
+         ASSERT_TRUE(Final(e));
+         EXPECT_EQ(Get(e + "status"), "done");
+         EXPECT_EQ(Count(vm + "qor/snapshot/cmd/##"), 0);
+      } else {
+         std::string req = Request();
+         EXPECT_EQ(Get(req + "op"), c.forwarded);
+         Answer(req, [&] { ASSERT_EQ(Vmdb_Set(reader, (req + "status").c_str(), "done"), 0); });
+         ASSERT_TRUE(Final(e));
+         EXPECT_EQ(Get(e + "status"), "done");
+         EXPECT_TRUE(PumpUntil([&] { return Count(vm + "qor/snapshot/cmd/##") == 0; }));
+      }
+      EXPECT_EQ(Count(vm + "viriBusy/#"), 0);
+   }
 }
 
 TEST_F(ViriSnapshotOnlineTest, TheProcessGoingAwayDuringATakeEndsIt)

@@ -5,7 +5,9 @@
  *    client context of the same database: deleting a machine folder
  *    leaves exactly the files that are not the machine's, older machines
  *    lose their disks first and keep everything when their key cannot be
- *    read; managing a machine by its file; the lock-failure messages; new
+ *    read; deleting a linked clone republishes its managed parent's
+ *    snapshot tree without it; managing a machine by its file; the
+ *    lock-failure messages; new
  *    configuration files with their default devices, read back.
  */
 #include <gtest/gtest.h>
@@ -20,6 +22,7 @@
 #include "dict/dictionary.h"
 #include "disklib/diskLib.h"
 #include "file/fileLock.h"
+#include "snapshot/snapshot.h"
 #include "snapshot/snapshotTestDisks.h"
 #include "vmhostsvcs/testHelpers/viriHostFixture.h"
 #include "vmhostsvcs/viriInt.h"
@@ -193,6 +196,57 @@ TEST_F(ViriVMUtilTest, DeleteVMOfACurrentMachineGoesThroughTheSnapshotLibrary)
    Run("deleteVM", {{"cfgPath", Cfg()}});
    EXPECT_EQ(Status(), "done") << ErrMsg();
    EXPECT_FALSE(File_PathExists(Dir().c_str()));
+}
+
+bool
+NoProgress(void *, int)
+{
+   return true;
+}
+
+TEST_F(ViriVMUtilTest, DeleteVMOfALinkedCloneRepublishesItsManagedParent)
+{
+   WriteDiskMachine("8");
+   Write("m.pqsd", "snapshot.lastUID = \"0\"\nsnapshot.numSnapshots = \"0\"\n");
+   uint32_t uid = 0;
+   ASSERT_EQ(Snapshot_Create(Cfg().c_str(), viri->keyRing, nullptr, "base", "", 0, false, &uid),
+             0u);
+   std::string clone = root_->path("vms/c/c.qor");
+   ASSERT_TRUE(File_CreateDirHierarchy(root_->path("vms/c").c_str()));
+   SnapshotCloneOptions opts = {};
+   ASSERT_EQ(Snapshot_CloneWithFlags(Cfg().c_str(), viri->keyRing, nullptr, uid,
+                                     SNAPSHOT_CLONE_LINKED, SNAPSHOT_CLONE_RECORD, clone.c_str(),
+                                     "clone", &opts, NoProgress, nullptr),
+             0u);
+   char path[VMDB_PATH_SIZE];
+   ASSERT_EQ(VIRI_ManageVM(viri, Cfg().c_str(), 0, nullptr, nullptr, path), 0);
+   std::string vm = path;
+   /* The parent's published snapshot lists its clone. */
+   auto clones = [&] {
+      std::vector<std::string> out;
+      std::string at = vm + "snapshot/tree/#";
+      char next[VMDB_PATH_SIZE], abs[VMDB_PATH_SIZE];
+      while (Vmdb_GetNextSibling(reader, at.c_str(), next) == VMDB_S_OK &&
+             Vmdb_GetAbsPath(reader, next, abs) == VMDB_S_OK) {
+         at = VIRISlash(abs);
+         std::string c = at + "clones/#";
+         char inner[VMDB_PATH_SIZE], innerAbs[VMDB_PATH_SIZE];
+         while (Vmdb_GetNextSibling(reader, c.c_str(), inner) == VMDB_S_OK &&
+                Vmdb_GetAbsPath(reader, inner, innerAbs) == VMDB_S_OK) {
+            c = VIRISlash(innerAbs);
+            out.push_back(Get(c + "cfgFile"));
+         }
+      }
+      return out;
+   };
+   std::vector<std::string> before = clones();
+   ASSERT_EQ(before.size(), 1u);
+   EXPECT_NE(before[0].find("c.qor"), std::string::npos) << before[0];
+
+   Run("deleteVM", {{"cfgPath", clone}});
+   EXPECT_EQ(Status(), "done") << ErrMsg();
+   EXPECT_FALSE(File_PathExists(clone.c_str()));
+   EXPECT_TRUE(clones().empty());
 }
 
 TEST_F(ViriVMUtilTest, DeleteVMOfAFileThatCannotBeLoaded)

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <string>
 
+#include "impersonate/impersonate.h"
 #include "log/log.h"
 #include "misc/panic.h"
 #include "platform/platAccessControl.h"
@@ -25,6 +26,7 @@
 #include "string/str.h"
 #include "vmdb/vmdbCallback.h"
 #include "vmdb/vmdbSecure.h"
+#include "vmhostsvcs/viriCmd.h"
 #include "vmhostsvcs/viriInt.h"
 #include "win32auth/win32auth.h"
 
@@ -58,6 +60,35 @@ ProductAdmitsKeyRequests(void)
 {
    uint32_t product = ProductState_GetProduct();
    return product != 0 && (product & 0x69) != 0;
+}
+
+/*
+ * Outside single-user mode a launch for a machine's command runs as the
+ * machine's run-as account when the machine names one ("user/username"),
+ * else as the user of the connection that wrote the command. true with
+ * *runAs telling which of the two to end; false when the identity cannot
+ * be taken, so that nothing is launched as the service itself.
+ */
+bool
+ImpersonateForLaunch(VIRIManagedVM *vm, const std::string &cmdPath, bool *runAs)
+{
+   std::string cmd = VIRISlash(cmdPath.c_str());
+   *runAs = !VIRIGetText(vm->ctx, VIRIResolve(cmd.c_str(), "../../user/username")).empty();
+   if (*runAs) {
+      return VIRIImpersonateRunAs(vm->owner, vm->cfgPath);
+   }
+   std::string op = VIRIGetText(vm->ctx, cmd + "op");
+   char *user = nullptr;
+   PlatToken *token = nullptr;
+   if (op.empty() || VIRICmdGetUser(vm->ctx, (cmd + "op/" + op).c_str(), &user, &token) < 0) {
+      return false;
+   }
+   Impersonate_Do(user, token);
+   if (token != nullptr) {
+      PlatAccess_CloseToken(token);
+   }
+   free(user);
+   return true;
 }
 
 /* The handler of the watched-only nodes. */
@@ -122,9 +153,22 @@ VMHSVMCbExecStateNew(VIRIManagedVM *vm, VmdbChange *changes)
          VIRILaunchFailed(vm->owner, vm->path, err, Vmdb_GetErrorText(err));
          continue;
       }
+      bool impersonated = false, runAs = false;
+      if (!VIRIIsSingleUser(vm->owner) && !cmdPath.empty()) {
+         impersonated = ImpersonateForLaunch(vm, cmdPath, &runAs);
+         if (!impersonated) {
+            Log_Message("%s: cannot take the identity to launch the VM process as\n", vm->cfgPath);
+            VIRILaunchFailed(vm->owner, vm->path, VMDB_E_ACCESS_DENIED,
+                             Vmdb_GetErrorText(VMDB_E_ACCESS_DENIED));
+            continue;
+         }
+      }
       VMHSVMHoldCallbacks(vm, true);
       vm->owner->launchFn(vm->owner, vm->path, vm->cfgPath, launch, vm->launchArg, startPaused,
                           keepStdio);
+      if (impersonated && !(runAs ? VIRIRevertRunAs(vm->owner) : Impersonate_Undo())) {
+         Panic("Unable to revert from impersonation\n");
+      }
    }
 }
 
@@ -654,7 +698,7 @@ VMHSVMCbRegisterCallbacks(VIRIManagedVM *vm, uint32_t modeFlags)
       {"qor/rawCfgState/new", 6, VMHSVMCbCfgStateNew},
       {"qor/remDev/#/connectState/new", 6, VMHSVMCbIgnore},
       {"qor/upgradeJob/#/run", 6, VMHSVMCbUpgradeJobRun},
-      {"qor/migrateState/cmd/##/op", 6, VMHSVMCbIgnore},
+      {"qor/migrateState/cmd/##/op", 6, VMHSVMCbMigrateCmd},
    };
    for (const PathRow &row : paths) {
       r.Path(row);

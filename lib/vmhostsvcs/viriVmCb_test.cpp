@@ -7,7 +7,9 @@
  *    written by a stand-in for the VM process ends the command, a request
  *    removed unanswered ends it with -51, a launch that fails ends it with
  *    the launch's error, "hard" for an auto-reverting machine, answers to
- *    questions of this machine only, and the run-as account commands.
+ *    questions of this machine only, the run-as account commands, and the
+ *    migration of an offline machine (its operation kept in the stash
+ *    across the launch, carried back once the process runs).
  */
 #include <gtest/gtest.h>
 
@@ -272,6 +274,102 @@ TEST_F(ViriVmCbTest, RunAsAccountsAreCheckedPublishedAndRemoved)
    e = Post("set", {{"username", "nobody"}}, "user/");
    ASSERT_TRUE(Final(e));
    EXPECT_EQ(Get(e + "status/error/errCode"), "-6");
+}
+
+/* A migration command of an offline machine: "op" chosen with its inputs in one transaction. */
+std::string
+PostMigration(VmdbCtx *client, const std::string &vm, const std::string &op,
+              const std::string &srcIp)
+{
+   char index[VMDB_PATH_SIZE], element[VMDB_PATH_SIZE];
+   EXPECT_EQ(Vmdb_NewArrayIndex(client, (vm + "qor/migrateState/cmd/##").c_str(), index), 0);
+   EXPECT_EQ(Vmdb_GetAbsPath(client, index, element), 0);
+   std::string e = VIRISlash(element);
+   EXPECT_EQ(Vmdb_BeginTransaction(client), 0);
+   EXPECT_EQ(Vmdb_Set(client, (e + "op").c_str(), op.c_str()), 0);
+   EXPECT_EQ(Vmdb_Set(client, (e + "op/" + op + "/in/srcIp").c_str(), srcIp.c_str()), 0);
+   EXPECT_EQ(Vmdb_EndTransaction(client, true), 0);
+   return e;
+}
+
+TEST_F(ViriVmCbTest, AnOfflineMachineIsLaunchedForAnIncomingMigration)
+{
+   Manage(kCfg, VIRI_MODE_SINGLE_USER);
+   /* Only an incoming migration can start the process. */
+   std::string out = PostMigration(client, vm, "to", "10.0.0.1");
+   ASSERT_TRUE(Final(out));
+   EXPECT_EQ(Get(out + "status/error/errCode"), "-1");
+   EXPECT_EQ(Get(out + "status/error/errMsg"),
+             "Virtual machine must be running in order to be migrated.");
+   EXPECT_TRUE(viriLaunches->empty());
+
+   std::string in = PostMigration(client, vm, "from", "10.0.0.2");
+   std::string stash = "/appdata/Pelqar/viri" + in;
+   ASSERT_TRUE(PumpUntil([&] { return !viriLaunches->empty() || Get(in + "status") == "error"; }));
+   ASSERT_FALSE(viriLaunches->empty()) << Get(in + "status/error/errMsg");
+   EXPECT_EQ((*viriLaunches)[0].vmPath, vm);
+   EXPECT_TRUE((*viriLaunches)[0].launch);
+   EXPECT_EQ(Entry()->state, VIRI_VM_LAUNCH);
+   EXPECT_EQ(Get(stash + "op/from/in/srcIp"), "10.0.0.2");
+   /* The process is up: the operation is the process's now, the stash is gone. */
+   ASSERT_EQ(Vmdb_Unset(reader, (in + "op/from").c_str()), 0);
+   VIRIRunLaunchWaiters(Entry(), true, nullptr);
+   EXPECT_EQ(Get(in + "op"), "from");
+   EXPECT_EQ(Get(in + "op/from/in/srcIp"), "10.0.0.2");
+   EXPECT_EQ(Get(stash + "op/from/in/srcIp"), "<none>");
+   EXPECT_EQ(Entry()->migrateOp, nullptr);
+
+   /* A launch that fails ends the command with its text. */
+   ASSERT_EQ(VIRISetVMState(Entry(), VIRI_VM_OFFLINE), 0);
+   VMHSVMHoldCallbacks(Entry(), false);
+   std::string failed = PostMigration(client, vm, "from", "10.0.0.4");
+   ASSERT_TRUE(PumpUntil([&] { return Entry()->migrateOp != nullptr; }));
+   VIRILaunchFailed(viri, vm.c_str(), VMDB_E_PEER_LAUNCH, "no process");
+   ASSERT_TRUE(Final(failed));
+   EXPECT_EQ(Get(failed + "status/error/errCode"), "-1");
+   EXPECT_EQ(Get(failed + "status/error/errMsg"),
+             "Failed to launch virtual machine process.  no process.");
+   EXPECT_EQ(Get("/appdata/Pelqar/viri" + failed + "op/from/in/srcIp"), "<none>");
+   EXPECT_EQ(Entry()->state, VIRI_VM_OFFLINE);
+}
+
+TEST_F(ViriVmCbTest, OutsideSingleUserModeALaunchNeedsSomeoneToRunAs)
+{
+   Manage(kCfg, 0);
+   /* A command of the machine written here: no connection wrote it, so it has no user. */
+   std::string cmd = vm + "cmd/##9/";
+   Set(cmd + "op", "answerMsg");
+   const struct {
+      const char *label;
+      const char *runAs;   /* the machine's run-as name, or none */
+      const char *line;
+   } cases[] = {
+      {"the command's user", nullptr, "VIRI: Command auth info failed on: "},
+      /* No account stored for the machine in the security policy. */
+      {"the run-as account", "SYSTEM", "VIRI: "},
+   };
+   for (const auto &c : cases) {
+      SCOPED_TRACE(c.label);
+      if (c.runAs != nullptr) {
+         ASSERT_EQ(Vmdb_Set(reader, (vm + "user/username").c_str(), c.runAs), 0);
+      }
+      char index[VMDB_PATH_SIZE], element[VMDB_PATH_SIZE];
+      ASSERT_EQ(Vmdb_NewArrayIndex(client, (vm + "qor/execState/req/#").c_str(), index), 0);
+      ASSERT_EQ(Vmdb_GetAbsPath(client, index, element), 0);
+      std::string req = VIRISlash(element);
+      LogCapture log;
+      ASSERT_EQ(Vmdb_BeginTransaction(client), 0);
+      Set(req + "val", "poweredOn");
+      Set(req + "param/cmdPath", cmd);
+      Set(vm + "qor/execState/new", req);
+      ASSERT_EQ(Vmdb_EndTransaction(client, true), 0);
+      ASSERT_TRUE(PumpUntil([&] { return Get(req + "status") == "error"; })) << log.Text();
+      EXPECT_EQ(Get(req + "status/error/id"), "-37");
+      EXPECT_TRUE(log.Has(c.line)) << log.Text();
+      EXPECT_TRUE(log.Has(": cannot take the identity to launch the VM process as")) << log.Text();
+      EXPECT_TRUE(viriLaunches->empty());
+      EXPECT_EQ(Entry()->state, VIRI_VM_OFFLINE);
+   }
 }
 
 }  // namespace

@@ -102,13 +102,6 @@ private:
    VmdbError status_;
 };
 
-/* The key ring that opens a machine's files: the context's. */
-KeyLocatorState *
-KeysOf(VIRIManagedVM *vm)
-{
-   return vm->owner->keyRing;
-}
-
 /* The offline minimum: what a failed load still leaves behind. */
 VmdbError
 WriteMinimumState(VmdbCtx *ctx, VIRIManagedVM *vm)
@@ -142,7 +135,7 @@ VMHSVMLoadChkptState(VmdbCtx *ctx, VIRIManagedVM *vm)
    std::string base = vm->path;
    std::string val = base + "qor/chkptState/val/";
    VmdbError err = Vmdb_Unset(ctx, (val + "item").c_str());
-   UndopointInfo *info = err >= 0 ? Undopoint_Init(vm->cfgPath, KeysOf(vm)) : nullptr;
+   UndopointInfo *info = err >= 0 ? Undopoint_Init(vm->cfgPath, VIRIMVMKeyRing(vm)) : nullptr;
    if (err >= 0 && info == nullptr) {
       return VMDB_E_FAIL;
    }
@@ -195,7 +188,7 @@ VMHSVMLoadConfigWithCache(VIRIManagedVM *vm, KeyLocatorState *keyCache, KeySafeU
       *message = nullptr;
    }
    VIRIContext *viri = vm->owner;
-   KeyLocatorState *keys = keyCache != nullptr ? keyCache : KeysOf(vm);
+   KeyLocatorState *keys = keyCache != nullptr ? keyCache : VIRIMVMKeyRing(vm);
    Clone clone(vm->ctx);
    VmdbError err = clone.status();
    if (err < 0) {
@@ -407,11 +400,11 @@ ApplyOffline(VmdbCtx *ctx, VIRIManagedVM *vm, const std::string &changed, const 
    (void)changed;
    std::string source = req + "val/";
    VmdbError err = VmdbVmCfgUtil_SaveVmConfig(
-      ctx, vm->cfgPath, true, KeysOf(vm), nullptr, cfgState ? source.c_str() : nullptr,
+      ctx, vm->cfgPath, true, VIRIMVMKeyRing(vm), nullptr, cfgState ? source.c_str() : nullptr,
       cfgState ? nullptr : source.c_str(), static_cast<uint32_t>(GetInt(ctx, base + "qor/cfgVersion", 1)),
       static_cast<uint32_t>(GetInt(ctx, base + "qor/hwVersion", 1)), message);
    if (err >= 0) {
-      err = VmdbVmCfgUtil_LoadVmState(ctx, base.c_str(), vm->cfgPath, KeysOf(vm), nullptr,
+      err = VmdbVmCfgUtil_LoadVmState(ctx, base.c_str(), vm->cfgPath, VIRIMVMKeyRing(vm), nullptr,
                                       message);
    }
    if (err >= 0) {
@@ -559,7 +552,7 @@ LoadUnlocked(VIRIManagedVM *vm, const char *who, Dictionary **out)
    if (!Dictionary_Load(*out, vm->cfgPath, 0)) {
       return VMDB_E_FILE_NOT_FOUND;
    }
-   if (!Dictionary_Unlock(*out, KeysOf(vm), nullptr, 0)) {
+   if (!Dictionary_Unlock(*out, VIRIMVMKeyRing(vm), nullptr, 0)) {
       Log_Message("%s: %s: Could not unlock encrypted config file.\n", vm->cfgPath, who);
       return VMDB_E_NO_KEY;
    }
@@ -692,7 +685,7 @@ VMHSVMChangeVirtualHW(VmdbCtx *ctx, VIRIManagedVM *vm, int32_t newHw, int32_t ne
             err = VMDB_E_NO_MEMORY;
          } else if (!Dictionary_LoadFromBuffer(again, text, 0, false)) {
             err = VMDB_E_FILE_NOT_FOUND;
-         } else if (!Dictionary_Unlock(again, KeysOf(vm), nullptr, 0)) {
+         } else if (!Dictionary_Unlock(again, VIRIMVMKeyRing(vm), nullptr, 0)) {
             err = VMDB_E_NO_KEY;
          }
          Dictionary_Destroy(dict);

@@ -68,7 +68,9 @@ struct KeyLocatorState;
  * a NULL path; -7 memory; -60 or -44 (the last error says why) when the
  * configuration file's lock is not granted in single-user mode. With
  * VIRI_VM_FLAG_LAUNCH the launch callback runs before the call returns.
- * loadArg: a key cache for the configuration, or NULL.
+ * loadArg: a key cache for the configuration, or NULL: its keys join
+ * the machine's key ring (the context's), which opens the file at this
+ * load and at every later one; the caller keeps loadArg.
  */
 VmdbError VIRI_ManageVM(VIRIContext *ctx, const char *cfgPath, uint32_t vmFlags,
                         const char *launchArg, KeyLocatorState *loadArg, char *vmPath);

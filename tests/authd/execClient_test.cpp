@@ -4,10 +4,11 @@
  *    The host side's request to the authorization service to start a VM
  *    process, against the service's test server in a second process: the
  *    request's bytes for argument vectors with blanks, quotes, tabs and
- *    backslashes, the replies it knows and does not know, and a service
- *    that is not there.
+ *    backslashes, the replies it knows and does not know, a service
+ *    that is not there, and one whose pipe refuses the client's user.
  */
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <memory>
@@ -17,6 +18,9 @@
 
 #include "authdServer.h"
 #include "childProcess.h"
+#include "platform/platError.h"
+#include "platform/platPipe.h"
+#include "testsupport/otherUser.h"
 #include "testsupport/tempRoot.h"
 #include "win32auth/win32auth.h"
 
@@ -119,6 +123,32 @@ TEST_F(ExecClientTest, NoServiceIsNotRunning)
                            "following reason: "),
              nullptr)
       << error;
+}
+
+TEST_F(ExecClientTest, APipeThatRefusesTheUserIsAccessDenied)
+{
+   if (getuid() != 0) {
+      GTEST_SKIP() << "needs root to run a child as another user";
+   }
+   /* Nothing but the service pipe's own security may keep the other user out. */
+   PlatPipe *service = nullptr;
+   TestSupport_OpenPipesToOthers(root_, [&] {
+      service = PlatPipe_CreateEx(WIN32AUTH_SERVICE_PIPE, 1, PLATPIPE_SD_CURRENT_USER);
+      ASSERT_NE(service, nullptr);
+   });
+   ASSERT_NE(service, nullptr);
+   /* The child exits with the result, 100 more when the text or the last error is not right. */
+   int status = TestSupport_RunAsNobody({}, [] {
+      PlatPipe *pipe = nullptr;
+      char error[1024] = "";
+      int result = Win32Auth_ConnectAuthService(&pipe, error, sizeof error);
+      bool said = strstr(error, " could not connect to the Pelqar Authorization Service for the "
+                                "following reason: ") != nullptr;
+      bool last = PlatError_GetLast() == ERROR_ACCESS_DENIED;
+      return result + (said && last && pipe == nullptr ? 0 : 100);
+   });
+   EXPECT_EQ(status, WIN32AUTH_RESULT_DENIED);
+   PlatPipe_Close(service);
 }
 
 TEST_F(ExecClientTest, AnEmptyWordIsRefused)

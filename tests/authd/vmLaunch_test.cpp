@@ -7,7 +7,8 @@
  *    service is forced) through the authorization service's test server;
  *    a process that ends first, a service that starts nothing, a service
  *    that is not there and a pipe that another process took first each
- *    end the launch with their status.
+ *    end the launch with their status. The broker hands over a connection
+ *    to the machine's service, secured by a handshake when it asks for one.
  */
 #include <gtest/gtest.h>
 
@@ -24,10 +25,15 @@
 #include <vector>
 
 #include "authdServer.h"
+#include "certFixture.h"
 #include "platform/platPipe.h"
+#include "platform/platTrust.h"
 #include "productState/productState.h"
+#include "ssl/sockConn.h"
+#include "ssl/ssl.h"
 #include "testsupport/scopedEnv.h"
 #include "vmcfg/vmcfgId.h"
+#include "vmdbcnx/vmdbPipe_Streams.h"
 #include "vmhostsvcs/testHelpers/viriHostFixture.h"
 #include "vmhostsvcs/viriInt.h"
 
@@ -346,6 +352,50 @@ TEST_F(VmLaunchTest, TheForcedServiceIsUsedEvenByAMember)
    EXPECT_EQ(std::string(VIRI_GetLastError(viri)),
              "The Pelqar Authorization Service is not running.");
    EXPECT_FALSE(TestSupport_ReadFile(root_->path("argv")).size() > 0);
+}
+
+TEST_F(VmLaunchTest, TheBrokerHandsOverTheServiceConnectionSecuredWhenItAsks)
+{
+   CertFixture certs;
+   ASSERT_TRUE(certs.Make(root_->path()));
+   SSL_Init(nullptr, nullptr, nullptr);
+   ASSERT_TRUE(Sock_Init());
+   PlatTrust_SetStorePath(certs.trustDir.c_str());
+   /* The test server runs as this user, who stands for the system account here. */
+   ScopedEnv system("PELQAR_SYSTEM_UID", std::to_string(getuid()).c_str());
+   std::string cfg = Config("broker.qor");
+   const struct {
+      const char *label;
+      std::vector<std::string> args;
+   } cases[] = {
+      {"plain", {"--tcp"}},
+      {"secured", {"--tcp", "--ssl", certs.leafCert, certs.leafKey}},
+   };
+   for (const auto &c : cases) {
+      SCOPED_TRACE(c.label);
+      auto server = AuthdServer_StartWithPipe(c.args);
+      VIRIManagedVM vm = {};
+      std::string copy = cfg;
+      vm.cfgPath = copy.data();
+      VmdbPipe *pipe = nullptr;
+      VmdbError err = VMDB_E_FAIL;
+      /* The server's one pipe instance can be busy for a moment: connecting tries again. */
+      for (int attempt = 0; attempt < 20 && err < 0; attempt++) {
+         err = VIRIBrokerConnect(viri, &vm, cfg.c_str(), false, "release", &pipe);
+      }
+      ASSERT_EQ(err, 0) << (VIRI_GetLastError(viri) != nullptr ? VIRI_GetLastError(viri) : "");
+      ASSERT_NE(pipe, nullptr);
+      /* The service phase starts only after the client's own handshake when secured. */
+      EXPECT_EQ(server->WaitForLine("SERVICE"), "SERVICE");
+      bool asked = false;
+      for (const std::string &l : server->Lines()) {
+         asked = asked || (l.compare(0, 4, "SAW ") == 0 && l.find(cfg) != std::string::npos &&
+                           l.find("qor-vmdb") != std::string::npos);
+      }
+      EXPECT_TRUE(asked) << "the service request names the machine and its service";
+      pipe->ops->release(pipe);
+   }
+   PlatTrust_SetStorePath(nullptr);
 }
 
 }  // namespace
