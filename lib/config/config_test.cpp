@@ -24,6 +24,7 @@
 #include "file/file.h"
 #include "log/log.h"
 #include "config/testHelpers/configFixture.h"
+#include "testsupport/logCapture.h"
 #include "testsupport/tempRoot.h"
 #include "user/msg.h"
 
@@ -260,6 +261,26 @@ TEST_F(ConfigLayersTest, PreferenceReadsComeFromLockedUserAndHostLayersOnly)
    EXPECT_FALSE(Dictionary_HasEntry(ConfigGetState()->layers[CONFIG_LAYER_LOCKED], "nothing"));
    EXPECT_EQ(Config_GetPrefLong(3, "nothing"), 3);
    EXPECT_TRUE(Config_IsDefault("nothing"));
+}
+
+TEST_F(ConfigLayersTest, ATextReadLeavesTheTypedGetterWorking)
+{
+   /* A value of the file read first as text still answers its typed getter. */
+   char *s = Config_GetString("none", "shared.bool");
+   EXPECT_STREQ(s, "TRUE");
+   free(s);
+   EXPECT_TRUE(Config_GetBool(false, "shared.bool"));
+   s = Config_GetString("none", "host.long");
+   EXPECT_STREQ(s, "42");
+   free(s);
+   EXPECT_EQ(Config_GetLong(0, "host.long"), 42);
+}
+
+TEST_F(ConfigFixture, ACaptureSeesTheFixturesLog)
+{
+   LogCapture log;
+   Log_Message("CONFIG-TEST: a line of this test\n");
+   EXPECT_TRUE(log.Has("CONFIG-TEST: a line of this test")) << log.Text();
 }
 
 TEST_F(ConfigFixture, BeforeTheLayersAreInstalledGettersAnswerFromThePreferences)

@@ -752,12 +752,15 @@ Dictionary_ConvertValue(int type, DictionaryValue *out, const char *text, const 
    }
 }
 
-/* Gives an untyped entry its first type, converting its text with the default. */
+/*
+ * Gives an untyped entry its first type, converting its text with the
+ * default. A text read leaves it untyped: a name read once as text (to
+ * show or log it, say) is still converted by the typed getter that owns it.
+ */
 static void
 DictionaryTypeEntry(DictionaryEntry *entry, int type, const DictionaryValue *defaultValue)
 {
-   if (type == DICT_STRING) {
-      entry->type = DICT_STRING;
+   if (DictionaryIsTextType(type)) {
       return;
    }
    DictionaryValue v;
@@ -818,7 +821,7 @@ Dictionary_GetEntryValue(Dictionary *dict, const void *defaultValue, int type,
       entry->plain = wantPlain;
       return &entry->value;
    }
-   if (entry->type == DICT_ANY && baseType != DICT_ANY) {
+   if (entry->type == DICT_ANY && !DictionaryIsTextType(baseType)) {
       DictionaryValue def = DictionaryValueFrom(defaultValue, baseType);
       DictionaryTypeEntry(entry, baseType, &def);
    } else if (entry->type != baseType &&

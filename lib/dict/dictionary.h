@@ -166,9 +166,10 @@ bool Dictionary_LoadFromOpenFileAndUnlock(FileIODescriptor *fd, Dictionary *dict
  * of the same kind (a NULL text is allowed, the pointer is not).
  *
  * An absent name gets a default entry (level 1, never written) holding a
- * copy of the default. An untyped entry is converted to the type with the
- * default (warnings are posted) and keeps that type. An entry of another
- * type answers the default: the caller must read a name with one type.
+ * copy of the default. An untyped entry is converted to a non-text type
+ * with the default (warnings are posted) and keeps that type; a text read
+ * leaves it untyped. An entry of another type answers the default: the
+ * caller must read a name with one type.
  * A plain entry of an unlocked encrypted dictionary is hidden unless the
  * type carries DICT_FLAG_PLAIN: the default is answered and the entry is
  * left alone. A type above DICT_TYPE_MAX stops the process.

@@ -30,6 +30,7 @@
  */
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -64,7 +65,7 @@ struct DiskChain {
    DiskChainNode *copyTarget;     /* copy-on-read target, or NULL */
    DiskChainNode *usageLink1;     /* the usage link nearest the base, or NULL */
    DiskChainNode *usageLink2;
-   bool polling;
+   std::atomic<bool> polling;     /* ChainPoll's; read by completions on other threads */
    uint32_t openFlags;
    std::mutex *lock;              /* the combine state and copy-on-read spans */
    DiskChainCombine *combine;     /* under lock */

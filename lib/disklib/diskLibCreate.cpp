@@ -706,7 +706,9 @@ EndWrite(DiskLibError err, const std::vector<std::string> &written, const DiskLi
 void
 InitProgress(const CreateState &s, CreateProgress *thunk, DiskLibProgress *prog)
 {
-   *prog = {};
+   prog->total = 0;
+   prog->done = 0;
+   prog->cancelled = false;
    for (const CreateExtent &e : s.extents) {
       prog->total += e.sectors;
    }

@@ -103,16 +103,35 @@ DiskLibProgressAdd(DiskLibProgress *progress, uint64_t bytes)
    if (progress == nullptr || progress->cancelled) {
       return;
    }
+   /* Completions may add from several threads: one atomic step per piece. */
    uint64_t step = progress->step != 0 ? progress->step : 1;
-   uint64_t before = progress->done / step;
    uint64_t sectors = bytes / 512;
-   progress->done += sectors;
-   if (sectors < step && progress->done / step <= before && progress->done < progress->total) {
+   uint64_t before = progress->done.fetch_add(sectors);
+   uint64_t now = before + sectors;
+   if (sectors < step && now / step <= before / step && now < progress->total) {
       return;
    }
-   if (progress->fn != nullptr && !progress->fn(progress->data, progress->done, progress->total)) {
+   if (progress->fn != nullptr && !progress->fn(progress->data, now, progress->total)) {
       progress->cancelled = true;
    }
+}
+
+void
+DiskLibWaitDone(void *data, DiskLibError result)
+{
+   DiskLibWait *w = static_cast<DiskLibWait *>(data);
+   std::lock_guard<std::mutex> hold(w->lock);
+   w->result = result;
+   w->done = true;
+   w->cv.notify_all();
+}
+
+DiskLibError
+DiskLibWaitFor(DiskLibWait *w)
+{
+   std::unique_lock<std::mutex> hold(w->lock);
+   w->cv.wait(hold, [w] { return w->done; });
+   return w->result;
 }
 
 bool

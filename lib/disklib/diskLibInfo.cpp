@@ -64,9 +64,13 @@ ChainOfHandle(DiskLibHandle *handle, DiskChain **chain)
    return *chain != nullptr ? DISKLIBERR_SUCCESS : DISKLIBERR_FAILED;
 }
 
+/* The full path of a local file; a URL (a streamed disk's) is kept as it stands. */
 char *
 FullPathOr(const char *path)
 {
+   if (path != nullptr && (strncmp(path, "http://", 7) == 0 || strncmp(path, "https://", 8) == 0)) {
+      return MEM_STRDUP_OR_DIE(path);
+   }
    char *full = File_FullPath(path);
    return full != nullptr ? full : MEM_STRDUP_OR_DIE(path);
 }

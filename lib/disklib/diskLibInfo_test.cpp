@@ -175,6 +175,12 @@ TEST(DiskLibInfoRules, FileNamesHintsAndDisplayPaths)
    n = DiskLib_MakeDerivedFileName("/vm/disk.pqdk", -1, "flat");
    EXPECT_STREQ(n, "/vm/disk-flat.pqdk");
    free(n);
+   /* A streamed disk's URL is no local path: it keeps its form. */
+   for (const char *url : {"http://host/vm/disk.pqdk", "https://host:8443/vm/disk.pqdk"}) {
+      n = DiskLib_MakeDerivedFileName(url, -1, "flat");
+      EXPECT_EQ(std::string(n), std::string(url).replace(strlen(url) - 5, 5, "-flat.pqdk"));
+      free(n);
+   }
 
    struct Display {
       const char *path, *expected;

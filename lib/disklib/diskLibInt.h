@@ -11,8 +11,11 @@
  */
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -76,17 +79,34 @@ struct DiskLibSpaceEntry {
 typedef std::vector<DiskLibSpaceEntry> DiskLibSpaceList;
 void DiskLibAddSpaceNeeded(DiskLibSpaceList *list, const char *path, uint64_t sectors);
 
-/* Progress of long copies; the function answers false to cancel. */
+/*
+ * Progress of long copies; the function answers false to cancel. done and
+ * cancelled are changed by completions, which may run on other threads.
+ */
 typedef bool (*DiskLibProgressFn)(void *data, uint64_t done, uint64_t total);
 struct DiskLibProgress {
    uint64_t total;
-   uint64_t done;
+   std::atomic<uint64_t> done;
    uint64_t step;
    DiskLibProgressFn fn;
    void *data;
-   bool cancelled;
+   std::atomic<bool> cancelled;
 };
 void DiskLibProgressAdd(DiskLibProgress *progress, uint64_t bytes);
+
+/*
+ * A caller that blocks until one operation's done function has run (on
+ * any thread): DiskLibWaitDone is that function with the record as its
+ * data; DiskLibWaitFor answers the result it was given.
+ */
+struct DiskLibWait {
+   std::mutex lock;
+   std::condition_variable cv;
+   bool done = false;
+   DiskLibError result = DISKLIBERR_SUCCESS;
+};
+void DiskLibWaitDone(void *data, DiskLibError result);
+DiskLibError DiskLibWaitFor(DiskLibWait *wait);
 
 bool DiskLibIsRemotePath(const char *path);
 /* The manager name for an extent file (the option's text, or the built-in default). */

@@ -88,23 +88,6 @@ BitSet(const std::vector<uint8_t> &map, uint64_t b)
    return (map[(size_t)(b / 8)] & (1u << (b % 8))) != 0;
 }
 
-struct IoWait {
-   std::mutex lock;
-   std::condition_variable cv;
-   bool done = false;
-   DiskLibError result = DISKLIBERR_SUCCESS;
-};
-
-void
-IoDone(void *data, DiskLibError result)
-{
-   IoWait *w = static_cast<IoWait *>(data);
-   std::lock_guard<std::mutex> hold(w->lock);
-   w->result = result;
-   w->done = true;
-   w->cv.notify_all();
-}
-
 /* One request on one link of the chain, waited for. */
 DiskLibError
 LinkIO(DiskChain *chain, DiskLink *link, bool write, uint64_t start, uint64_t sectors,
@@ -112,13 +95,11 @@ LinkIO(DiskChain *chain, DiskLink *link, bool write, uint64_t start, uint64_t se
 {
    AioMgrRequest *req = AioMgr_AllocRequest(1);
    AioMgr_InitSingleRequest(req, write, start, sectors, SECTOR, buffer);
-   IoWait w;
-   DiskLibCompletion *c = DiskLibCompletion_New(sectors * SECTOR, IoDone, &w, true);
+   DiskLibWait w;
+   DiskLibCompletion *c = DiskLibCompletion_New(sectors * SECTOR, DiskLibWaitDone, &w, true);
    (void)DiskLink_OpsOf(link)->QueueIO(link, chain, req, c, nullptr, flags);
    AioMgr_FreeRequest(req);
-   std::unique_lock<std::mutex> hold(w.lock);
-   w.cv.wait(hold, [&w] { return w.done; });
-   return w.result;
+   return DiskLibWaitFor(&w);
 }
 
 bool

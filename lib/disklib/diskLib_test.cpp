@@ -259,6 +259,25 @@ TEST(DiskLibFile, ProgressReportsPerStepAndCancels)
    DiskLibProgressAdd(nullptr, 512);
 }
 
+TEST(DiskLibFile, ProgressFromManyCompletionThreadsCountsEveryPiece)
+{
+   const uint64_t kThreads = 8, kPieces = 20000;
+   DiskLibProgress p = {kThreads * kPieces * 2, 0, 1000, nullptr, nullptr, false};
+   std::vector<std::thread> threads;
+   for (uint64_t t = 0; t < kThreads; t++) {
+      threads.emplace_back([&p] {
+         for (uint64_t i = 0; i < kPieces; i++) {
+            DiskLibProgressAdd(&p, 512);
+         }
+      });
+   }
+   for (std::thread &t : threads) {
+      t.join();
+   }
+   EXPECT_EQ(p.done.load(), kThreads * kPieces);
+   EXPECT_FALSE(p.cancelled);
+}
+
 TEST(DiskLibFile, ManagerForPathAndBufferedRetry)
 {
    TempRoot root;

@@ -743,24 +743,6 @@ LinkGetAllocationMap(DiskLink *link, uint64_t grainSize, uint8_t *bitmap, uint64
    });
 }
 
-/* One extent's maintenance run, waited for. */
-struct MaintenanceWait {
-   std::mutex lock;
-   std::condition_variable cv;
-   bool done = false;
-   DiskLibError result = DISKLIBERR_SUCCESS;
-};
-
-void
-MaintenanceDone(void *data, DiskLibError result)
-{
-   MaintenanceWait *w = static_cast<MaintenanceWait *>(data);
-   std::lock_guard<std::mutex> hold(w->lock);
-   w->result = result;
-   w->done = true;
-   w->cv.notify_all();
-}
-
 /*
  * Defragments or shrinks every extent that can, one after the other, on
  * one progress scale over the link's capacity; the result goes to done
@@ -778,15 +760,13 @@ LinkMaintain(DiskLink *link, bool shrink, DiskLibProgress *progress, DiskLibDone
          continue;
       }
       any = true;
-      MaintenanceWait w;
+      DiskLibWait w;   /* one extent's maintenance run, waited for */
       DiskLibCompletion c;
-      DiskLibCompletion_Init(&c, n->length * 512, MaintenanceDone, &w, false);
+      DiskLibCompletion_Init(&c, n->length * 512, DiskLibWaitDone, &w, false);
       DiskLibError answer = shrink ? ops->Shrink(n->extent, &c, progress, false, option)
                                    : ops->Defragment(n->extent, &c, progress);
       if (DiskLib_ErrorKind(answer) == DISKLIBERR_PENDING) {
-         std::unique_lock<std::mutex> hold(w.lock);
-         w.cv.wait(hold, [&w] { return w.done; });
-         err = w.result;
+         err = DiskLibWaitFor(&w);
       } else {
          err = answer;
       }

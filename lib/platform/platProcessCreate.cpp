@@ -336,7 +336,14 @@ PlatProcess_Create(const char *application, const char *commandLine, bool inheri
    posix_spawnattr_t attributes;
    posix_spawnattr_init(&attributes);
    bool groupLeader = (creationFlags & PLAT_CREATE_NEW_PROCESS_GROUP) != 0;
-   if (groupLeader) {
+   if ((creationFlags & PLAT_DETACHED_PROCESS) != 0) {
+      /*
+       * No console of the parent's: a session of its own, without a
+       * controlling terminal (which also makes it a group leader; setpgid
+       * would fail on a session leader).
+       */
+      posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+   } else if (groupLeader) {
       /* A group of its own, so that terminating it ends what it started too. */
       posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
       posix_spawnattr_setpgroup(&attributes, 0);

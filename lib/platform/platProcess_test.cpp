@@ -130,3 +130,34 @@ TEST(PlatProcess, TheChildsHandlesAndItsExitCodeWhileItRuns)
    EXPECT_EQ(PlatError_GetLast(), (uint32_t)ERROR_INVALID_HANDLE);
    PlatHandle_Close(gate);
 }
+
+TEST(PlatProcess, ADetachedChildHasASessionOfItsOwn)
+{
+   struct {
+      uint32_t flags;
+      bool ownSession, ownGroup;
+   } rows[] = {
+      {0, false, false},
+      {PLAT_CREATE_NEW_PROCESS_GROUP, false, true},
+      {PLAT_DETACHED_PROCESS, true, true},
+      {PLAT_DETACHED_PROCESS | PLAT_CREATE_NEW_PROCESS_GROUP, true, true},
+   };
+   for (const auto &r : rows) {
+      SCOPED_TRACE(r.flags);
+      int fds[2];
+      ASSERT_EQ(pipe(fds), 0);
+      PlatStartupInfo startup = {sizeof startup, PLAT_STARTF_USESTDHANDLES, 0, fds[0], -1, -1};
+      PlatProcessInformation pi;
+      ASSERT_TRUE(
+         PlatProcess_Create("/bin/cat", "cat", false, r.flags, nullptr, nullptr, &startup, &pi));
+      close(fds[0]);
+      pid_t pid = (pid_t)pi.processId;
+      EXPECT_EQ(getsid(pid) == pid, r.ownSession);
+      EXPECT_EQ(getsid(pid) == getsid(0), !r.ownSession);
+      EXPECT_EQ(getpgid(pid) == pid, r.ownGroup);
+      close(fds[1]);
+      EXPECT_EQ(PlatWait_One(pi.process, 30000), WAIT_OBJECT_0);
+      PlatHandle_Close(pi.process);
+      PlatHandle_Close(pi.thread);
+   }
+}

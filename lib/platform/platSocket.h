@@ -138,6 +138,11 @@ PlatSocket PlatSocket_Accept(PlatSocket s);
 /* recv() and send() (no signal is raised); flags are 0 here. */
 int PlatSocket_Recv(PlatSocket s, void *buffer, int length, int flags);
 int PlatSocket_Send(PlatSocket s, const void *buffer, int length, int flags);
+/*
+ * Sends all length bytes on a connected stream socket, again after a short
+ * send or an interruption; false (errno set) when the socket fails first.
+ */
+bool PlatSocket_SendAll(PlatSocket s, const void *buffer, size_t length);
 
 /*
  * The numeric text of the peer's address ("127.0.0.1", "::1") as a new

@@ -5,6 +5,7 @@
  *    devices (platform/platSocketPathInt.h).
  */
 #include "platform/platSocketPathInt.h"
+#include "platform/platSocket.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -106,6 +107,12 @@ PlatSocketWriteAll(int fd, const void *buffer, size_t length)
       length -= (size_t)n;
    }
    return true;
+}
+
+bool
+PlatSocket_SendAll(PlatSocket s, const void *buffer, size_t length)
+{
+   return PlatSocketWriteAll(s, buffer, length);
 }
 
 bool

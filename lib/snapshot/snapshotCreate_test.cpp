@@ -221,6 +221,18 @@ TEST_F(SnapshotCreateTest, NewNamesSkipTakenFilesAndDetailsChangeInPlace)
    Snapshot_FreeTree(tree);
 }
 
+TEST_F(SnapshotCreateTest, AnEmptyNameReadsBackEmpty)
+{
+   uint32_t uid = 0;
+   ASSERT_EQ(Snapshot_Create(Cfg().c_str(), nullptr, nullptr, "", "", 0, false, &uid), 0u);
+   SnapshotTree *tree = nullptr;
+   ASSERT_EQ(Snapshot_GetTree(Cfg().c_str(), nullptr, nullptr, &tree), 0u);
+   ASSERT_EQ(tree->numEntries, 1);
+   ASSERT_NE(tree->entries[0].displayName, nullptr);
+   EXPECT_STREQ(tree->entries[0].displayName, "");
+   Snapshot_FreeTree(tree);
+}
+
 TEST_F(SnapshotCreateTest, RevertingToEachSnapshotReadsItsDiskAndCarriesSettingsOver)
 {
    std::vector<std::string> refs;

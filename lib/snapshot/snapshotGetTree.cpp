@@ -91,7 +91,8 @@ AddEntries(Builder *b, SnapshotTreeNode *node, int parentIndex)
       SnapshotTreeEntry *e = &b->tree->entries[index];
       e->uid = node->uid;
       e->fileName = Dup(node->fileName);
-      e->displayName = Dup(node->displayName);
+      /* An empty name is stored as none; callers show it as the empty text it was. */
+      e->displayName = MEM_STRDUP_OR_DIE(node->displayName != nullptr ? node->displayName : "");
       e->description = Dup(node->description);
       e->cloneList = node->cloneList;   /* moved: the record's node loses it */
       node->cloneList = nullptr;

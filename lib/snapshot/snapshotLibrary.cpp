@@ -88,7 +88,15 @@ Snapshot_Init(bool withoutConfigDict)
    if (!DiskLib_Init()) {
       return false;
    }
-   DiskLib_Options()->createFileFunc = reinterpret_cast<uintptr_t>(&SnapshotCreateFile);
+   /*
+    * The library's way is installed over the default rule only: a rule the
+    * process chose (the host's "diskLib.createFileFunc", a function of its
+    * own) is kept.
+    */
+   uintptr_t *rule = &DiskLib_Options()->createFileFunc;
+   if (*rule == DISKLIB_CREATE_LEGACY) {
+      *rule = reinterpret_cast<uintptr_t>(&SnapshotCreateFile);
+   }
    return true;
 }
 

@@ -152,6 +152,12 @@ TEST_F(SnapshotLibraryTest, ModifiedTimeIsTheDatabaseFiles)
    EXPECT_EQ(Snapshot_GetModifiedTime(root_.path("other.qor").c_str()), -1);
 }
 
+DiskLibError
+CreateNothing(const char *, const char *, bool)
+{
+   return 0;
+}
+
 TEST_F(SnapshotLibraryTest, StartUpInstallsFileCreationThatHonoursExclusive)
 {
    ASSERT_TRUE(Snapshot_Init(false));
@@ -163,6 +169,25 @@ TEST_F(SnapshotLibraryTest, StartUpInstallsFileCreationThatHonoursExclusive)
    EXPECT_EQ(create(path.c_str(), nullptr, false), 0u);   /* existing allowed */
    EXPECT_NE(DiskLib_ErrorKind(create(path.c_str(), nullptr, true)), 0u);
    EXPECT_NE(DiskLib_ErrorKind(create(root_.path("no/such/dir.pqdk").c_str(), nullptr, false)), 0u);
+   DiskLib_Exit();
+}
+
+TEST_F(SnapshotLibraryTest, StartUpKeepsARuleTheProcessChose)
+{
+   ASSERT_TRUE(DiskLib_Init());
+   DiskLibOptions *options = DiskLib_Options();
+   for (uintptr_t chosen : {uintptr_t{DISKLIB_CREATE_POSIX_UMASK},
+                            uintptr_t{DISKLIB_CREATE_POSIX_CLONE},
+                            reinterpret_cast<uintptr_t>(&CreateNothing)}) {
+      options->createFileFunc = chosen;
+      ASSERT_TRUE(Snapshot_Init(false));
+      EXPECT_EQ(options->createFileFunc, chosen);
+      DiskLib_Exit();
+   }
+   options->createFileFunc = DISKLIB_CREATE_LEGACY;
+   ASSERT_TRUE(Snapshot_Init(false));
+   EXPECT_NE(options->createFileFunc, uintptr_t{DISKLIB_CREATE_LEGACY});
+   DiskLib_Exit();
    DiskLib_Exit();
 }
 

@@ -234,6 +234,10 @@ Pipe_OpenPeer(const char *pipeName, const char *namePrefix, PlatPipe **handle, u
    while (*name == '\\') {
       name++;
    }
+   /* A full pipe name ("\\.\pipe\NAME") names the same pipe as NAME. */
+   if (strncasecmp(name, ".\\pipe\\", 7) == 0) {
+      name += 7;
+   }
    if (*name == '\0') {
       return PIPE_PEER_CANNOT_OPEN;
    }

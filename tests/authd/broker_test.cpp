@@ -525,12 +525,19 @@ TEST_F(BrokerTest, APeerPipeTellsItsProcessAndTakesASocket)
    ASSERT_NE(peerPid, 0u);
 
    EXPECT_EQ(Pipe_OpenPeer("qor-test-peer", nullptr, nullptr, nullptr, 0), PIPE_PEER_OK);
+   /* The pipe's full name reaches the same pipe as its bare name. */
+   EXPECT_EQ(Pipe_OpenPeer("\\\\.\\pipe\\qor-test-peer", nullptr, nullptr, nullptr, 0),
+             PIPE_PEER_OK);
    EXPECT_EQ(Pipe_OpenPeer("\\\\no-such-peer", nullptr, nullptr, nullptr, 0),
              PIPE_PEER_CANNOT_OPEN);
    EXPECT_EQ(Pipe_OpenPeer("", "pfx", nullptr, nullptr, 0), PIPE_PEER_CANNOT_OPEN);
 
    PlatPipe *pipe = nullptr;
    uint32_t pid = 0;
+   ASSERT_EQ(Pipe_OpenPeer("\\\\.\\PIPE\\qor-test-peer", "pfx", &pipe, &pid, 3000),
+             PIPE_PEER_OK);
+   EXPECT_EQ(pid, peerPid);
+   PlatPipe_Close(pipe);
    ASSERT_EQ(Pipe_OpenPeer("\\\\qor-test-peer", "pfx", &pipe, &pid, 3000), PIPE_PEER_OK);
    EXPECT_EQ(pid, peerPid);
    PlatSocket accepted = PLAT_INVALID_SOCKET, connecting = PLAT_INVALID_SOCKET;

@@ -73,10 +73,25 @@ TestLog_Path(const char *name = "test.log")
    return path;
 }
 
-/* The text logged since construction (to the test log, or to the log file at path). */
+/*
+ * The file the process log writes to now: the one a fixture opened (the
+ * configuration fixture's, say), else the test log, opened on first use.
+ */
+inline std::string
+TestLog_CurrentPath()
+{
+   const char *open = Log_GetFileName();
+   if (open == nullptr) {
+      return TestLog_Path();
+   }
+   Log_DisableThrottling();
+   return open;
+}
+
+/* The text logged since construction (to the process log, or to the log file at path). */
 class LogCapture {
 public:
-   LogCapture() : LogCapture(TestLog_Path()) {}
+   LogCapture() : LogCapture(TestLog_CurrentPath()) {}
    explicit LogCapture(std::string path)
       : path_(std::move(path)), mark_(TestSupport_ReadFile(path_).size())
    {

@@ -7,6 +7,7 @@
 
 #include "file/file.h"
 #include "log/log.h"
+#include "platform/platSocket.h"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -30,24 +31,6 @@ struct FrameHeader {
 const MigrateTransportOps *theOps;
 void *theData;
 MigrateTransport *theTransport;
-
-bool
-SendAll(int fd, const void *data, size_t length)
-{
-   const uint8_t *p = static_cast<const uint8_t *>(data);
-   while (length > 0) {
-      ssize_t n = send(fd, p, length, MSG_NOSIGNAL);
-      if (n < 0 && errno == EINTR) {
-         continue;
-      }
-      if (n <= 0) {
-         return false;
-      }
-      p += n;
-      length -= (size_t)n;
-   }
-   return true;
-}
 
 }  // namespace
 
@@ -227,7 +210,7 @@ MigrateTransport_Write(MigrateTransport *t, uint64_t position, const void *data,
       return -EINVAL;
    }
    FrameHeader h = {position, (uint32_t)length};
-   if (!SendAll(t->fd, &h, sizeof h) || !SendAll(t->fd, data, length)) {
+   if (!PlatSocket_SendAll(t->fd, &h, sizeof h) || !PlatSocket_SendAll(t->fd, data, length)) {
       return -(errno != 0 ? errno : EPIPE);
    }
    t->frames++;
