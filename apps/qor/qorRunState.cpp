@@ -632,7 +632,14 @@ Main_RunStateLoop(void)
          gMainStartup.powerOnRequested = false;
       } else if (Main_IsPoweredOn()) {
          MainRemoveIdleTimer();
-         /* The user-interface thread (thread-table entry 1) runs beside the machine. */
+         /*
+          * The user-interface thread (thread-table entry 1) runs beside the
+          * machine; from then on two threads poll and add callbacks, so the
+          * loop's lists are kept under its lock.
+          */
+         if (vmMain->runState != MAIN_RUN_QUIT) {
+            Poll_StartMultithreaded();
+         }
          bool uiThread = vmMain->runState != MAIN_RUN_QUIT && MksThread_Start();
          Main_RunMachine();
          if (uiThread) {

@@ -141,8 +141,9 @@ void Poll_LoopOnce(int pollClass, int64_t timeoutUs, bool *exit);
 /*
  * Waits until the size-byte variable's value differs from what it held
  * at the call, or 1,000,000 microseconds have passed; true when it
- * changed. A 4-byte aligned variable is waited for without polling, and
- * its writer wakes the waiters with Poll_NotifyChange after the store;
+ * changed. A 4-byte aligned variable is waited for without polling and
+ * read with one atomic load: its writer stores it atomically and wakes
+ * the waiters with Poll_NotifyChange after the store;
  * other variables are looked at again every millisecond. pollClass names
  * the waiter's class (the wait runs no callbacks).
  */

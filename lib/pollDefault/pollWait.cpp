@@ -26,6 +26,26 @@ IsFutexWord(const volatile void *variable, size_t size)
    return size == 4 && (reinterpret_cast<uintptr_t>(variable) & 3) == 0;
 }
 
+/*
+ * The variable's bytes now. Its writer stores while the waiter reads: a
+ * 4-byte aligned word is read as one atomic load (as the futex compares
+ * it), other sizes byte by byte.
+ */
+void
+ReadNow(const volatile void *variable, size_t size, unsigned char *out)
+{
+   if (IsFutexWord(variable, size)) {
+      uint32_t word = __atomic_load_n(static_cast<const volatile uint32_t *>(variable),
+                                      __ATOMIC_ACQUIRE);
+      memcpy(out, &word, 4);
+      return;
+   }
+   const volatile unsigned char *bytes = static_cast<const volatile unsigned char *>(variable);
+   for (size_t i = 0; i < size; i++) {
+      out[i] = bytes[i];
+   }
+}
+
 }  // namespace
 
 bool
@@ -36,10 +56,12 @@ Poll_WaitForChange(int pollClass, const volatile void *variable, size_t size)
       return false;
    }
    unsigned char before[64];
-   memcpy(before, const_cast<const void *>(variable), size);
+   unsigned char now[64];
+   ReadNow(variable, size, before);
    const int64_t end = PlatClock_MonotonicUs() + kWaitUs;
    for (;;) {
-      if (memcmp(before, const_cast<const void *>(variable), size) != 0) {
+      ReadNow(variable, size, now);
+      if (memcmp(before, now, size) != 0) {
          return true;
       }
       int64_t left = end - PlatClock_MonotonicUs();

@@ -69,7 +69,7 @@ MksBody(void *)
    Sound_OnThreadStart(2, 1);
    Poll_SetClassFlag(QORPOLL_CS_REALTIME, true);
 
-   while (gStop == 0) {
+   while (__atomic_load_n(&gStop, __ATOMIC_ACQUIRE) == 0) {
       Main_SetStateLock(true);
       Mks_InputPass();
       Main_SetStateLock(false);
@@ -95,7 +95,7 @@ MksBody(void *)
 bool
 MksThread_Start(void)
 {
-   gStop = 0;
+   __atomic_store_n(&gStop, 0, __ATOMIC_RELEASE);
    SetRunState(MKS_RUN_STARTING);
    VThread_Claim(MKS_THREAD_ID);
    if (VThread_CreateThread(MksBody, nullptr, MKS_THREAD_ID, MKS_THREAD_NAME) !=
@@ -111,7 +111,7 @@ MksThread_Start(void)
 bool
 MksThread_Stop(void)
 {
-   gStop = 1;
+   __atomic_store_n(&gStop, 1, __ATOMIC_RELEASE);
    Poll_NotifyChange(&gStop);
    VThread_DestroyThread(MKS_THREAD_ID);
    VThread_FreeId(MKS_THREAD_ID);

@@ -219,15 +219,14 @@ TEST_F(RuxReceiveTest, TheReceivingRequestsInTheirOrder)
    ASSERT_EQ(recv(clientPeer, got, 51, 0), 51);
    EXPECT_EQ(RuxServerMsg_GetU32(got, 23), 77u);
    EXPECT_EQ(RuxServerMsg_GetU32(got, 39), (uint32_t)RUX_E_UNRECOGNIZED_COMMAND);
-   RuxServerConnection *c;
-   while ((c = RuxServer_LockConnections()) != nullptr) {
+   for (;;) {
+      RuxServerConnection *c = RuxServer_LockConnections();
       RuxServer_UnlockConnections();
-      if (c == pipe.conn) {
+      if (c == nullptr || c == pipe.conn) {
          break;
       }
       RuxServer_CloseConnection(c, RUX_CLOSE_ERROR);
    }
-   RuxServer_UnlockConnections();
    for (int fd : peers) {
       close(fd);
    }
