@@ -71,6 +71,14 @@ void CdromLock_SetConnectState(bool value);
  */
 int CdromLock_AskDisconnect(StorageDevice *dev, bool *answer);
 
+/*
+ * The removable-media eject of the storage devices: index 0 ejects the
+ * medium of the first passthrough drive that is not busy and that the
+ * guest has not locked; any other index ejects nothing. 0 when a medium
+ * was ejected, -1 otherwise.
+ */
+int Storage_EjectMedia(int32_t index);
+
 /* With state 0, starts the eject of the first passthrough drive the guest holds that is not busy. */
 void CdromLock_OnPowerChange(int state);
 

@@ -47,7 +47,30 @@ CdromEjectFirstHeld(StorageDevice *dev, void *data)
    return false;
 }
 
+bool
+CdromEjectFirstFree(StorageDevice *dev, void *data)
+{
+   if (dev->drive == nullptr || dev->drive->locked || StorageDevice_IsBusy(dev)) {
+      return true;
+   }
+   CdromLock_Eject(dev->drive);
+   *static_cast<bool *>(data) = true;
+   return false;
+}
+
 }  // namespace
+
+int
+Storage_EjectMedia(int32_t index)
+{
+   bool ejected = false;
+   if (index == 0) {
+      StorageDevice_ForEach(CdromEjectFirstFree, &ejected);
+   }
+   Log_Message("CDROM: eject of removable device %d: %s.\n", index,
+               ejected ? "ejected" : "no usable removable medium");
+   return ejected ? 0 : -1;
+}
 
 void
 CdromLock_ReleaseAll(void)

@@ -79,6 +79,32 @@ TEST_F(CdromDevicesTest, PowerChangeEjectsTheFirstHeldDriveThatIsNotBusy)
    EXPECT_EQ(sent, (std::vector<std::string>{"ide1:1 1e", "ide1:1 1b"}));
 }
 
+TEST_F(CdromDevicesTest, EjectOfIndexZeroTakesTheFirstDriveThatIsFreeAndNotLocked)
+{
+   const struct {
+      const char *what;
+      int32_t index;
+      bool locked0, busy0, locked1;
+      int result;
+      std::vector<std::string> sent;
+   } cases[] = {
+      {"the first free drive", 0, false, false, false, 0, {"ide1:0 1b"}},
+      {"the first one is locked", 0, true, false, false, 0, {"ide1:1 1b"}},
+      {"the first one is busy", 0, false, true, false, 0, {"ide1:1 1b"}},
+      {"every drive locked", 0, true, false, true, -1, {}},
+      {"another index", 1, false, false, false, -1, {}},
+   };
+   for (const auto &c : cases) {
+      SCOPED_TRACE(c.what);
+      sent.clear();
+      drive0.locked = c.locked0;
+      cd0.busy = c.busy0;
+      drive1.locked = c.locked1;
+      EXPECT_EQ(Storage_EjectMedia(c.index), c.result);
+      EXPECT_EQ(sent, c.sent);
+   }
+}
+
 TEST_F(CdromDevicesTest, DisconnectAsksWhenBusyAndLockedElseTheRelayReleasesInTwoStages)
 {
    MsgCallback saved;

@@ -12,6 +12,7 @@
  *    mounts it as one of its machines ("/vm/#N/" over "/vm/#qor/").
  */
 #include "qor/vmVmdb.h"
+#include "qor/endpoint/endpoint.h"
 #include "qor/vmdbReq/vmdbReqPower.h"
 #include "qor/vmdbReq/vmdbReqRegister.h"
 #include "qor/vmdbReq/uiMsg.h"
@@ -43,7 +44,6 @@
 #include "ssl/sslSock.h"
 #include "string/str.h"
 #include "user/msg.h"
-#include "user/w32utilKiosk.h"
 #include "vmdb/vmdbCallback.h"
 #include "vmdb/vmdbCnx.h"
 #include "vmdb/vmdbSecure.h"
@@ -278,22 +278,8 @@ VmVmdb_ServePipe(const char *pipeName, const char *peerPath)
                    : Str_FormatAllocOrDie(nullptr, "%s%s", kPipePrefix, pipeName);
    Log_Message("VMDB: serving the host over \"%s\" (peer \"%s\").\n", name,
                peerPath != nullptr ? peerPath : "");
-   /*
-    * The product's group, the Administrators and the current user get all
-    * access. The platform's pipes carry the current user's security (the
-    * current user and the system account), which is also the default
-    * security that a failure falls back to.
-    */
-   PlatSecurityDescriptor sd = {};
-   PlatAcl *acl = nullptr;
-   char *error = nullptr;
-   if (!W32Util_MakeGroupSecurityDescriptor(&sd, PLAT_ACCESS_GENERIC_ALL, true, &acl, &error)) {
-      Log_Warning("VMDB: the pipe's security cannot be set up (%s): default security.\n",
-                  error != nullptr ? error : "unknown");
-   }
-   free(error);
-   free(acl);
-   PlatPipe *pipe = PlatPipe_CreateEx(name, 1, PLATPIPE_SD_CURRENT_USER);
+   /* The product's group, the Administrators and the current user get all access. */
+   PlatPipe *pipe = Endpoint_CreateGroupPipe(name, true, "VMDB");
    if (pipe == nullptr) {
       Log_Warning("VMDB: the pipe \"%s\" cannot be created (error %u).\n", name,
                   (unsigned)PlatError_GetLast());

@@ -86,6 +86,23 @@ ElementMarker(const char *comp, size_t len)
    return 0;
 }
 
+/*
+ * Appends n bytes of text to the first len bytes of buf with every run
+ * of '/' made one: no node has an empty name, so "/a/#1//key" (an
+ * element path, which ends in '/', with "/key" appended) names
+ * "/a/#1/key". The new length.
+ */
+size_t
+AppendSingleSlashes(char *buf, size_t len, const char *text, size_t n)
+{
+   for (size_t i = 0; i < n; i++) {
+      if (text[i] != '/' || len == 0 || buf[len - 1] != '/') {
+         buf[len++] = text[i];
+      }
+   }
+   return len;
+}
+
 } // namespace
 
 VmdbError
@@ -102,7 +119,7 @@ VmdbPathJoin(const char *base, const char *path, char *out)
       if (len + (slash ? 0 : 1) > VMDB_PATH_MAX_LEN) {
          return VMDB_E_BAD_PATH;
       }
-      memmove(out, path, len);
+      len = AppendSingleSlashes(out, 0, path, len);
       if (!slash) {
          out[len++] = '/';
       }
@@ -140,8 +157,7 @@ VmdbPathJoin(const char *base, const char *path, char *out)
    if (len + rest + 1 > VMDB_PATH_MAX_LEN + 1) {
       return VMDB_E_BAD_PATH;
    }
-   memcpy(work + len, p, rest);
-   len += rest;
+   len = AppendSingleSlashes(work, len, p, rest);
    if (rest > 0 && work[len - 1] != '/') {
       work[len++] = '/';
    }

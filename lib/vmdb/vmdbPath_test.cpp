@@ -41,6 +41,11 @@ TEST(VmdbPath, JoinTable)
       {"/", "..", VMDB_E_BAD_PATH, nullptr},
       {"/a/", "../..", VMDB_E_BAD_PATH, nullptr},
       {"/", "#1/x", 0, "/#1/x/"},
+      /* No node has an empty name: a doubled '/' (an element path and "/key") is one. */
+      {"/a/b/", "/a/#1//key", 0, "/a/#1/key/"},
+      {"/a/b/", "#1//key//", 0, "/a/b/#1/key/"},
+      {"/a/b/", "..//x", 0, "/a/x/"},
+      {"/a/b/", "//", 0, "/"},
    };
    for (const Case &c : cases) {
       char out[VMDB_PATH_SIZE] = "untouched";

@@ -159,6 +159,23 @@ TEST_F(VmdbTreeTest, ChildrenAndSiblingsComeFromTheSchemaAndTheElements)
    EXPECT_EQ(Vmdb_CountArrayEntries(ctx, "/g/name/", &count), VMDB_E_INVALID_ARG);
 }
 
+TEST_F(VmdbTreeTest, AnElementPathWithANodeAppendedAfterItsSlashNamesTheNode)
+{
+   Declare({{"/g/", VMDB_TYPE_DIRECTORY}, {"/g/arr/", VMDB_TYPE_DIRECTORY},
+            {"/g/arr/#/", VMDB_TYPE_DIRECTORY}, {"/g/arr/#/key/", VMDB_TYPE_STRING}});
+   ASSERT_EQ(Vmdb_Set(ctx, "/g/arr/#1/key", "one"), 0);
+   char element[VMDB_PATH_SIZE];
+   ASSERT_EQ(Vmdb_GetNextSibling(ctx, "/g/arr/#", element), 0);
+   ASSERT_STREQ(element, "g/arr/#1/");
+   /* Relative and absolute forms, as callers build them: element + "/key". */
+   char value[16] = "";
+   EXPECT_EQ(Vmdb_Get(ctx, (std::string(element) + "/key").c_str(), value, sizeof value), 0);
+   EXPECT_STREQ(value, "one");
+   ASSERT_EQ(Vmdb_Set(ctx, (std::string("/") + element + "/key").c_str(), "uno"), 0);
+   EXPECT_EQ(Vmdb_Get(ctx, "/g/arr/#1/key", value, sizeof value), 0);
+   EXPECT_STREQ(value, "uno");
+}
+
 TEST_F(VmdbTreeTest, PlainAndLocalElementsOfOneParentAreApart)
 {
    Declare({{"/h/", VMDB_TYPE_DIRECTORY}, {"/h/#/", VMDB_TYPE_STRING},

@@ -52,34 +52,6 @@ struct PidPipeRecord {
 
 PidPipeRecord *pidPipes;
 
-/*
- * Creates the one instance of a pipe whose descriptor grants all access
- * to the product's user group and the Administrators (and withUser the
- * current user); the current user's security when that descriptor cannot
- * be built. NULL with the platform's error when the pipe cannot be made.
- */
-PlatPipe *
-CreateGroupPipe(const char *full, bool withUser, const char *who)
-{
-   PlatSecurityDescriptor sd = {};
-   PlatAcl *acl = nullptr;
-   char *error = nullptr;
-   PlatPipe *pipe;
-   if (W32Util_MakeGroupSecurityDescriptor(&sd, PLAT_ACCESS_GENERIC_ALL, withUser, &acl,
-                                           &error)) {
-      pipe = PlatPipe_CreateWithDescriptor(full, ENDPOINT_PIPE_INSTANCES, &sd);
-   } else {
-      Log_Message("%s: \"%s\" gets the current user's security: %s", who, full,
-                  error != nullptr ? error : "no descriptor\n");
-      pipe = PlatPipe_CreateEx(full, ENDPOINT_PIPE_INSTANCES, PLATPIPE_SD_CURRENT_USER);
-   }
-   uint32_t err = PlatError_GetLast();
-   free(error);
-   free(acl);
-   PlatError_SetLast(err);
-   return pipe;
-}
-
 bool
 WritePid(PlatPipe *pipe)
 {
@@ -177,6 +149,28 @@ SetOption(PlatSocket s, int level, int option, const char *what)
 
 }  // namespace
 
+PlatPipe *
+Endpoint_CreateGroupPipe(const char *full, bool withUser, const char *who)
+{
+   PlatSecurityDescriptor sd = {};
+   PlatAcl *acl = nullptr;
+   char *error = nullptr;
+   PlatPipe *pipe;
+   if (W32Util_MakeGroupSecurityDescriptor(&sd, PLAT_ACCESS_GENERIC_ALL, withUser, &acl,
+                                           &error)) {
+      pipe = PlatPipe_CreateWithDescriptor(full, ENDPOINT_PIPE_INSTANCES, &sd);
+   } else {
+      Log_Warning("%s: \"%s\" gets the current user's security: %s", who, full,
+                  error != nullptr ? error : "no descriptor\n");
+      pipe = PlatPipe_CreateEx(full, ENDPOINT_PIPE_INSTANCES, PLATPIPE_SD_CURRENT_USER);
+   }
+   uint32_t err = PlatError_GetLast();
+   free(error);
+   free(acl);
+   PlatError_SetLast(err);
+   return pipe;
+}
+
 void
 Endpoint_Init(Endpoint *endpoint)
 {
@@ -238,7 +232,7 @@ PidPipe_Set(const char *name, bool open, Endpoint *endpoint)
       return true;
    }
    std::string full = std::string("\\\\.\\pipe\\") + (name + strspn(name, "\\"));
-   PlatPipe *pipe = CreateGroupPipe(full.c_str(), true, "PidPipe_Set");
+   PlatPipe *pipe = Endpoint_CreateGroupPipe(full.c_str(), true, "PidPipe_Set");
    if (pipe == nullptr) {
       uint32_t err = PlatError_GetLast();
       if (err == ERROR_FILENAME_EXCED_RANGE) {
@@ -300,7 +294,7 @@ HandoffPipe_Open(const char *name, uint32_t flags, uint32_t access, Endpoint *en
    /* Only the groups' flag leaves the current user out. */
    bool withUser = (access & ENDPOINT_ACCESS_GROUPS_USER) != 0 ||
                    (access & ENDPOINT_ACCESS_GROUPS) == 0;
-   PlatPipe *pipe = CreateGroupPipe(full, withUser, "HandoffPipe_Open");
+   PlatPipe *pipe = Endpoint_CreateGroupPipe(full, withUser, "HandoffPipe_Open");
    if (pipe == nullptr) {
       Log_Warning("HandoffPipe_Open: cannot create \"%s\": %s\n", full, Err_LastErrorText());
       return false;

@@ -80,6 +80,16 @@ void Endpoint_Clear(Endpoint *endpoint);
 bool Sock_Startup(void);
 
 /*
+ * Creates the one instance of the pipe full ("\\.\pipe\NAME") with a
+ * descriptor that grants all access to the product's user group, the
+ * Administrators and, withUser, the current user; when that descriptor
+ * cannot be built, a warning (who names the caller) and the current
+ * user's security, which stands for the default security of a pipe.
+ * NULL with the platform's error when the pipe cannot be made.
+ */
+PlatPipe *Endpoint_CreateGroupPipe(const char *full, bool withUser, const char *who);
+
+/*
  * Opens (open) or closes the process-id pipe "\\.\pipe\<name>". Open
  * stores the pipe, its event and PidPipe_Accept in the endpoint. Closing
  * a name never opened is true.

@@ -8,6 +8,8 @@
 #include "qor/vmdbReq/vmdbEndpoints.h"
 
 #include "config/config.h"
+#include "log/log.h"
+#include "qor/hostio/guestVar.h"
 
 #include <cstring>
 #include <strings.h>
@@ -85,10 +87,20 @@ CfgSetBoolDefault(Dictionary *, bool value, const char *key)
    }
 }
 
+/*
+ * A raw entry: a guest variable is set for the guest and stays out of the
+ * configuration (and so out of its file); an entry under the extra prefix
+ * is copied into the configuration; others are left alone.
+ */
 int
 CfgSetExtraString(Dictionary *, const char *value, const char *key)
 {
-   if (strncasecmp(key, VMCFG_EXTRA_KEY_PREFIX, VMCFG_EXTRA_KEY_PREFIX_LEN) == 0) {
+   if (strncmp(key, GUESTVAR_PREFIX, sizeof GUESTVAR_PREFIX - 1) == 0) {
+      int status = GuestVar_Set(key, value != nullptr ? value : "");
+      if (status != GUESTVAR_OK) {
+         Log_Message("VMDBREQ: the guest variable \"%s\" is not set (%d).\n", key, status);
+      }
+   } else if (strncasecmp(key, VMCFG_EXTRA_KEY_PREFIX, VMCFG_EXTRA_KEY_PREFIX_LEN) == 0) {
       Config_SetUntyped(value != nullptr ? value : "", "%s", key);
    }
    return 0;

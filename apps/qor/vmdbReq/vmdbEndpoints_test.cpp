@@ -11,6 +11,7 @@
 #include "qor/tools/toolsFixture.h"
 
 #include "qor/vmdbReq/vmdbEndpoints.h"
+#include "qor/hostio/guestVar.h"
 
 #include "misc/hostinfo.h"
 #include "platform/platError.h"
@@ -58,6 +59,18 @@ TEST_F(VmdbEndpointsTest, TheDictionaryOperationsReachTheConfigurationLayers)
    EXPECT_EQ(ops.setExtraString(nullptr, "y", "plain.key"), 0);
    EXPECT_STREQ(Config_GetAsText("userExtra.a%s"), "x");
    EXPECT_EQ(Config_GetAsText("plain.key"), nullptr);
+   /* A guest variable is the guest's, not the configuration's (nor its file's). */
+   GuestVar_Clear();
+   EXPECT_EQ(ops.setExtraString(nullptr, "blue", "guestvar.colour"), 0);
+   char *var = nullptr;
+   size_t length = 0;
+   ASSERT_EQ(GuestVar_Get("guestvar.colour", &var, &length), GUESTVAR_OK);
+   EXPECT_STREQ(var, "blue");
+   free(var);
+   EXPECT_EQ(Config_GetAsText("guestvar.colour"), nullptr);
+   ASSERT_TRUE(Config_Save());
+   EXPECT_EQ(TestSupport_ReadFile(QorPath()).find("guestvar"), std::string::npos);
+   GuestVar_Clear();
    ops.unset(nullptr, "memsize");
    EXPECT_TRUE(ops.isUnset(nullptr, "memsize"));
 }

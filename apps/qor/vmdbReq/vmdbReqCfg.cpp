@@ -7,7 +7,10 @@
 #include "qor/vmdbReq/vmdbReqCfg.h"
 
 #include "qor/hostio/virtualHw.h"
+#include "qor/rux/ruxListener.h"
 #include "qor/state/configCheck.h"
+#include "qor/tools/tools.h"
+#include "qor/tools/toolsConst.h"
 #include "qor/vmdbReq.h"
 #include "qor/vmVmdb.h"
 #include "qor/vmdbReq/vmdbEndpoints.h"
@@ -37,6 +40,8 @@ const char kRawCfgStateDir[] = "qor/rawCfgState/";
 const char kReqGeneration[] = "val/generationNo";
 const char kReqVal[] = "val";
 const char kCurrentGeneration[] = "../../val/generationNo";
+/* The request's boolean that the guest tools' time synchronisation mirrors. */
+const char kReqToolsSyncTime[] = "val/toolsSyncTime";
 
 const char kCfgVersionSetting[] = "config.version";
 /* From this configuration version on, snapshots stand where undo points stood. */
@@ -123,6 +128,25 @@ Staged(const ReconfigPlan *plan, Translate translate)
       Config_AbortStaging();
    }
    return rc;
+}
+
+/*
+ * The request's time-synchronisation choice handed on to the guest tools'
+ * option of that name, which every announced guest listener hears; a
+ * request without it changes nothing there.
+ */
+void
+MirrorToolsOption(VmdbCtx *ctx, const char *request)
+{
+   std::string node = std::string(request) + (request[strlen(request) - 1] == '/' ? "" : "/") +
+                      kReqToolsSyncTime;
+   bool on = false;
+   VmdbError rc = Vmdb_GetBool(ctx, node.c_str(), &on);
+   if (rc < 0) {
+      LogStep("the request's time synchronisation", rc);
+      return;
+   }
+   ToolsOption_Set(TOOLS_OPTION_SYNC_TIME, on ? "1" : "0");
 }
 
 /*
@@ -297,12 +321,17 @@ VmdbReq_OnCfgStateRequest(void *, VmdbChange *changes)
             return VmdbVmCfgUtil_Translate(ctx, ops, (uint32_t)v.cfg, (uint32_t)v.hw, &changed);
          });
       }
+      if (rc < 0) {
+         /* Refused or failed: what the disconnect pass took down comes back. */
+         VmdbReq_UndoDisconnects(&backings);
+      }
       /* Committed: a failed connection is the answer, but the change stands and is written. */
       VmdbError connected = VMDB_S_OK;
       if (rc >= 0) {
          connected = VmdbReq_ApplyDeviceConnections(ctx, path, RECONFIG_PASS_CONNECT, &adapters,
                                                     &backings);
          VmdbReq_ArmConnectionRetry(adapters);
+         MirrorToolsOption(ctx, path);
       }
       if (rc >= 0 && changed != 0) {
          ConfigWritten();
@@ -320,8 +349,14 @@ VmdbReq_OnCfgStateRequest(void *, VmdbChange *changes)
          char *now = nullptr;
          if (rc >= 0 && Vmdb_GetAlloc(ctx, nullptr, VMDBREQ_PATH_CFG_NAME, &now) >= 0 &&
              strcmp(now != nullptr ? now : "", name != nullptr ? name : "") != 0) {
+            /* The host's list of running machines shows the new name. */
             Log_Message("VMDBREQ: the machine is now called \"%s\".\n",
                         now != nullptr ? now : "");
+            char *file = Config_GetFileNameCopy();
+            if (file != nullptr) {
+               (void)HostReg_AddRunningVm(file);
+            }
+            free(file);
          }
          free(now);
       }

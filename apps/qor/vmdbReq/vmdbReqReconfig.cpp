@@ -2,13 +2,12 @@
  * vmdbReqReconfig.cpp --
  *
  *    Live reconfiguration and the device request nodes (see
- *    vmdbReqReconfig.h). The removable devices' connect state and the
- *    disk command node are answered "error" -3 until disk hot plug serves
- *    them.
+ *    vmdbReqReconfig.h).
  */
 #include "qor/vmdbReq/vmdbReqReconfig.h"
 
 #include "qor/device.h"
+#include "qor/disk/diskHotPlug.h"
 #include "qor/ethernet/ethernetConsts.h"
 #include "qor/hostio/hotPlug.h"
 #include "qor/monitor.h"
@@ -33,6 +32,10 @@
 namespace {
 
 const char kCfgVal[] = "qor/cfgState/val";
+/* The removable-device request: its device (from the request element) and the two states. */
+const char kRemDevKey[] = "../../../key";
+const char kRemDevConnected[] = "connected";
+const char kRemDevDisconnected[] = "disconnected";
 
 #define RECONFIG_MSG_FAILED "@&!*@*@(msg.reconfig.failed)The change of %s did not reach the running machine."
 #define RECONFIG_MSG_REPLAYING \
@@ -185,6 +188,15 @@ HotPlugCommandDone(int status, void *data)
    char *opPath = static_cast<char *>(data);
    VmdbReq_AnswerCommandAt(opPath, status == 0 ? VMDB_S_OK : status, nullptr);
    free(opPath);
+}
+
+/* The outcome of a disk command, whose element was answered already. */
+void
+DiskCommandDone(int status, void *data)
+{
+   char *what = static_cast<char *>(data);
+   Log_Message("VMDBREQ: disk hot plug of %s: %d.\n", what, status);
+   free(what);
 }
 
 /* The device settings of a deviceAdd command (ctx at its "in" node). */
@@ -354,6 +366,9 @@ VmdbReq_ApplyDeviceConnections(VmdbCtx *ctx, const char *request, int pass, uint
       }
       int answer = Device_ConnectByName(name, wanted);
       Log_Message("VMDBREQ: %s %s: %d.\n", wanted ? "connecting" : "disconnecting", name, answer);
+      if (!connectPass && answer == DEVICE_CONNECT_OK) {
+         backings->disconnected.push_back(e.key);
+      }
       if (answer == DEVICE_CONNECT_REPORTED) {
          return VMDB_E_CANCELED;
       }
@@ -362,6 +377,16 @@ VmdbReq_ApplyDeviceConnections(VmdbCtx *ctx, const char *request, int pass, uint
       }
    }
    return VMDB_S_OK;
+}
+
+void
+VmdbReq_UndoDisconnects(ReconfigBackings *backings)
+{
+   for (const std::string &name : backings->disconnected) {
+      int answer = Device_ConnectByName(name.c_str(), true);
+      Log_Message("VMDBREQ: the request failed; %s connected again: %d.\n", name.c_str(), answer);
+   }
+   backings->disconnected.clear();
 }
 
 uint32_t
@@ -630,9 +655,43 @@ VmdbReq_OnRemDevRequest(void *, VmdbChange *changes)
           VmVmdb_BeginRequest(1, request, 1, path, &ctx) != 0) {
          continue;
       }
+      char *now = nullptr;
+      char *wanted = nullptr;
+      char *name = nullptr;
+      VmdbError rc = Vmdb_GetAlloc(ctx, nullptr, "../../val", &now);
+      if (rc >= 0) {
+         rc = Vmdb_GetAlloc(ctx, nullptr, "val", &wanted);
+      }
+      bool same = rc >= 0 && strcmp(now != nullptr ? now : "", wanted != nullptr ? wanted : "") == 0;
+      if (rc >= 0 && !same) {
+         /* The device is the one the request's removable-device element names. */
+         rc = Vmdb_GetAlloc(ctx, nullptr, kRemDevKey, &name);
+      }
+      if (rc >= 0 && !same) {
+         const char *w = wanted != nullptr ? wanted : "";
+         bool connect = strcmp(w, kRemDevConnected) == 0;
+         if (!connect && strcmp(w, kRemDevDisconnected) != 0) {
+            Log_Warning("VMDBREQ: removable device request %s for \"%s\".\n", path, w);
+            rc = VMDB_E_FAIL;
+         } else {
+            const char *device = name != nullptr ? name : "";
+            int answer = Device_ConnectByName(device, connect);
+            Log_Message("VMDBREQ: %s %s: %d.\n", connect ? "connecting" : "disconnecting",
+                        device, answer);
+            /* A refusal the user was told of is a cancel; any other failure an error. */
+            rc = answer == DEVICE_CONNECT_OK         ? VMDB_S_OK
+                 : answer == DEVICE_CONNECT_REPORTED ? VMDB_E_CANCELED
+                                                     : VMDB_E_FAIL;
+         }
+      }
+      if (rc < 0) {
+         LogStep("the removable device request", rc);
+      }
+      free(now);
+      free(wanted);
+      free(name);
       Vmdb_FreeCtx(ctx);
-      Log_Message("VMDBREQ: removable device request %s: not served yet.\n", path);
-      (void)VmVmdb_FinishRequest(path, VMDB_E_NOT_IMPLEMENTED, false);
+      (void)VmVmdb_FinishRequest(path, rc, rc >= 0);
    }
 }
 
@@ -698,5 +757,57 @@ VmdbReq_OnHotPlugCommand(void *, VmdbChange *changes)
 void
 VmdbReq_OnDiskCommand(void *, VmdbChange *changes)
 {
-   VmdbReq_AnswerAll(changes, VMDB_E_NOT_IMPLEMENTED);
+   VmdbCtx *ctx = nullptr;
+   VmdbError rc = VmVmdb_AllocCtx(nullptr, nullptr, &ctx);
+   if (rc < 0) {
+      LogStep("no context for the disk commands", rc);
+      return;
+   }
+   for (VmdbChange *c = changes; c != nullptr; c = c->next) {
+      if (c->op != VMDB_OP_SET || c->value == nullptr) {
+         continue;
+      }
+      const char *op = c->value;
+      bool add = strcmp(op, VMDBREQ_OP_DISK_ADD) == 0;
+      rc = VMDB_S_OK;
+      if (add || strcmp(op, VMDBREQ_OP_DISK_REMOVE) == 0) {
+         char *bus = nullptr;
+         char *file = nullptr;
+         int32_t controller = 0, unit = 0;
+         rc = Vmdb_SetCurrentPath(ctx, Join(Join(c->path, op), "in").c_str());
+         if (rc >= 0) {
+            rc = Vmdb_GetAlloc(ctx, nullptr, "type", &bus);
+         }
+         if (rc >= 0) {
+            rc = Vmdb_GetInt(ctx, "adapter", &controller);
+         }
+         if (rc >= 0) {
+            rc = Vmdb_GetInt(ctx, "target", &unit);
+         }
+         if (rc >= 0 && add) {
+            rc = Vmdb_GetAlloc(ctx, nullptr, "name", &file);
+         }
+         if (rc >= 0) {
+            const char *b = bus != nullptr ? bus : "";
+            char *what = Str_FormatAllocOrDie(nullptr, "%s%d:%d", b, controller, unit);
+            Log_Message("VMDBREQ: disk command %s of %s%s%s.\n", op, what, add ? " from " : "",
+                        add && file != nullptr ? file : "");
+            /* Answered now; the outcome reaches the user through the disk's own messages. */
+            if (add) {
+               Disk_RequestHotAdd(b, controller, unit, file != nullptr ? file : "",
+                                  VMDBREQ_DISK_ADD_MODE, VMDBREQ_DISK_ADD_TYPE, DiskCommandDone,
+                                  what);
+            } else {
+               Disk_RequestHotRemove(b, controller, unit, DiskCommandDone, what);
+            }
+         }
+         free(bus);
+         free(file);
+      }
+      if (rc < 0) {
+         LogStep("the disk command", rc);
+      }
+      VmdbReq_AnswerCommandAt(c->path, rc, nullptr);
+   }
+   Vmdb_FreeCtx(ctx);
 }

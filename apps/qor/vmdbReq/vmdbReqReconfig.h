@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <vector>
 
 /* One device of a configuration tree: its configuration key, presence and element. */
 struct ReconfigDevice {
@@ -102,9 +103,16 @@ void VmdbReq_ReconfigBoolWriter(const ReconfigPlan *plan, bool value, const char
 enum { RECONFIG_PASS_DISCONNECT = 0, RECONFIG_PASS_CONNECT = 1, RECONFIG_MAX_NICS = 32 };
 struct ReconfigBackings {
    std::string text[RECONFIG_MAX_NICS];   /* by adapter number, from the disconnect pass */
+   std::vector<std::string> disconnected;  /* what the disconnect pass took down */
 };
 VmdbError VmdbReq_ApplyDeviceConnections(VmdbCtx *ctx, const char *request, int pass,
                                          uint32_t *mask, ReconfigBackings *backings);
+/*
+ * A request that fails after its disconnect pass: the devices that pass
+ * took down are connected again (each outcome logged), so that a refused
+ * change leaves the machine as it found it.
+ */
+void VmdbReq_UndoDisconnects(ReconfigBackings *backings);
 /*
  * What adapter n's backing text stands for: "custom" its custom network,
  * "named" its named network (each when configured); others unchanged.
@@ -130,7 +138,25 @@ void VmdbReq_RetryDeviceConnections(void *mask);
 void VmdbReq_ApplyReconfig(void *plan);
 void VmdbReq_FreeReconfig(ReconfigPlan *plan);
 
-/* The change callbacks (VmVmdbPathFn). */
+/*
+ * The change callbacks (VmVmdbPathFn).
+ *
+ * A removable device's connect request ("qor/remDev/#/connectState/req/#")
+ * connects or disconnects the device its element names: "done" when it
+ * took the state (or held it already), -48 when it refused and the user
+ * was told, -1 when it failed.
+ *
+ * The disk command node's "hotAdd" (in: "type" bus word, "adapter",
+ * "target", "name" the disk file) and "hotRemove" (in: "type", "adapter",
+ * "target") hand the slot to disk hot plug as a persistent hard disk and
+ * are answered "done" at once (the disk module tells the user how it
+ * went); any other op is answered "done"; a failing read answers "error"
+ * with its status.
+ */
+#define VMDBREQ_OP_DISK_ADD "hotAdd"
+#define VMDBREQ_OP_DISK_REMOVE "hotRemove"
+#define VMDBREQ_DISK_ADD_MODE "persistent"
+#define VMDBREQ_DISK_ADD_TYPE "disk"
 void VmdbReq_OnRemDevRequest(void *data, VmdbChange *changes);
 void VmdbReq_OnHotPlugCommand(void *data, VmdbChange *changes);
 void VmdbReq_OnDiskCommand(void *data, VmdbChange *changes);

@@ -14,12 +14,20 @@
  */
 #include "qor/tools/toolsFixture.h"
 
+#include "qor/disk/diskDevice.h"
+#include "qor/disk/diskSlots.h"
 #include "qor/hostio/hotPlug.h"
+#include "qor/rux/ruxListener.h"
+#include "qor/state/configCheck.h"
 #include "qor/monitor.h"
 #include "qor/qorState.h"
 #include "qor/vmdbReq.h"
 #include "qor/vmdbReq/vmdbReqCfg.h"
 #include "qor/vmdbReq/vmdbReqReconfig.h"
+
+#include "disklib/diskLib.h"
+#include "disklib/diskLibCreate.h"
+#include "misc/win32uRegistry.h"
 
 #include <memory>
 #include <string>
@@ -515,6 +523,194 @@ TEST_F(VmdbReqDeviceConnectionTest, AnAdapterWhoseBackingChangedIsConnectedAgain
    EXPECT_EQ(Get(again.substr(root.size()) + "status"), "done");
    EXPECT_TRUE(calls_.empty());
    EXPECT_EQ(VmdbReq_GetPendingConnections(), 0u);
+}
+
+TEST_F(VmdbReqDeviceConnectionTest, ARefusedRequestConnectsAgainWhatItsFirstPassTookDown)
+{
+   AddRemDev("ide1:0", true);
+   AddRemDev("cd", false);
+   WriteMachineFile(CONFIGRULES_FILE, "*  annotation maxlength 8\n");
+   ConfigRules_Free();
+   ASSERT_EQ(0, VmdbReq_PublishCfgState());
+   std::string root = VmVmdb_GetVmRoot();
+   std::string before = TestSupport_ReadFile(QorPath());
+   std::string request = WriteRequest("f1", {{"ide1:0", false}, {"cd", false}});
+   ASSERT_EQ(0, Vmdb_CopyTreeForce(client_, client_, (root + "qor/cfgState/val/").c_str(),
+                                   (request + "val/").c_str()));
+   ASSERT_EQ(0, Vmdb_Set(client_, (request + "val/annotation").c_str(), "muchtoolong"));
+   ASSERT_EQ(0, Vmdb_SetInt(client_, (request + "val/generationNo").c_str(), -1));
+
+   FireSet(VmdbReq_OnCfgStateRequest, root + VMDBREQ_PATH_CFG_NEW, "../req/#f1/");
+   EXPECT_EQ(Get(request.substr(root.size()) + "status"), "error");
+   /* Taken down before the change, back when the rules refused it; the file as it was. */
+   EXPECT_EQ(calls_, std::vector<std::string>({"-ide1:0", "+ide1:0"}));
+   EXPECT_TRUE(Device_IsConnected(Device_FindByName("ide1:0")));
+   EXPECT_EQ(TestSupport_ReadFile(QorPath()), before);
+   ConfigRules_Free();
+}
+
+TEST_F(VmdbReqDeviceConnectionTest, ARequestsTimeSynchronisationGoesToTheToolsOption)
+{
+   ASSERT_EQ(0, VmdbReq_PublishCfgState());
+   std::string root = VmVmdb_GetVmRoot();
+   for (const char *value : {"1", "0"}) {
+      SCOPED_TRACE(value);
+      std::string id = std::string("s") + value;
+      std::string request = WriteRequest(id.c_str(), {});
+      ASSERT_EQ(0, Vmdb_CopyTreeForce(client_, client_, (root + "qor/cfgState/val/").c_str(),
+                                      (request + "val/").c_str()));
+      ASSERT_EQ(0, Vmdb_Set(client_, (request + "val/toolsSyncTime").c_str(), value));
+      ASSERT_EQ(0, Vmdb_SetInt(client_, (request + "val/generationNo").c_str(), -1));
+      LogCapture log = Capture();
+      FireSet(VmdbReq_OnCfgStateRequest, root + VMDBREQ_PATH_CFG_NEW, ("../req/#" + id + "/").c_str());
+      EXPECT_EQ(Get(request.substr(root.size()) + "status"), "done");
+      EXPECT_TRUE(log.Has(std::string("option synctime set to \"") + value + "\"")) << log.Text();
+      EXPECT_EQ(Config_GetBool(false, "tools.syncTime"), value[0] == '1');
+   }
+}
+
+TEST_F(VmdbReqDeviceConnectionTest, ARenameRewritesTheHostsEntryOfTheRunningMachine)
+{
+   /* A machine whose name is the default one (its file names none). */
+   ASSERT_EQ(0, VmdbReq_PublishCfgState());
+   std::string root = VmVmdb_GetVmRoot();
+   std::string request = WriteRequest("n1", {});
+   ASSERT_EQ(0, Vmdb_CopyTreeForce(client_, client_, (root + "qor/cfgState/val/").c_str(),
+                                   (request + "val/").c_str()));
+   ASSERT_EQ(0, Vmdb_Set(client_, (request + "val/name").c_str(), "After"));
+   ASSERT_EQ(0, Vmdb_SetInt(client_, (request + "val/generationNo").c_str(), -1));
+   FireSet(VmdbReq_OnCfgStateRequest, root + VMDBREQ_PATH_CFG_NEW, "../req/#n1/");
+   EXPECT_EQ(Get(request.substr(root.size()) + "status"), "done");
+
+   /* The value named after the configuration file holds the new display name. */
+   char *file = Config_GetFileNameCopy();
+   ASSERT_NE(file, nullptr);
+   HKEY key = nullptr;
+   ASSERT_EQ(Win32U_RegOpenKeyEx(HKEY_CURRENT_USER, RUX_RUNNING_VM_KEY, 0, KEY_READ, &key),
+             ERROR_SUCCESS);
+   char data[64] = "";
+   uint32_t size = sizeof data;
+   EXPECT_EQ(Win32U_RegQueryValueEx(key, file, nullptr, nullptr, (uint8_t *)data, &size),
+             ERROR_SUCCESS);
+   EXPECT_STREQ(data, "After");
+   PlatReg_CloseKey(key);
+   HostReg_RemoveRunningVm(file);
+   free(file);
+}
+
+TEST_F(VmdbReqDeviceConnectionTest, ARemovableDeviceRequestConnectsTheDeviceItsElementNames)
+{
+   const std::string root = VmVmdb_GetVmRoot();
+   const struct Case {
+      const char *what;
+      bool connected;       /* the device before */
+      const char *now;      /* "connectState/val" */
+      const char *wanted;   /* the request's "val" */
+      int answer;
+      const char *call;     /* "" none */
+      const char *status, *errCode;
+   } cases[] = {
+      {"connect", false, "disconnected", "connected", DEVICE_CONNECT_OK, "+cd", "done", ""},
+      {"disconnect", true, "connected", "disconnected", DEVICE_CONNECT_OK, "-cd", "done", ""},
+      {"already so", true, "connected", "connected", DEVICE_CONNECT_OK, "", "done", ""},
+      {"refused and told", false, "disconnected", "connected", DEVICE_CONNECT_REPORTED, "+cd",
+       "canceled", ""},
+      {"failed", false, "disconnected", "connected", DEVICE_CONNECT_FAILED, "+cd", "error", "-1"},
+   };
+   int n = 0;
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.what);
+      RemDev *cd = AddRemDev("cd", c.connected);
+      cd->answer = c.answer;
+      std::string e = "qor/remDev/#r" + std::to_string(++n) + "/";
+      ASSERT_EQ(0, Vmdb_BeginTransaction(client_));
+      ASSERT_EQ(0, Vmdb_Set(client_, (e + "key").c_str(), "cd"));
+      ASSERT_EQ(0, Vmdb_Set(client_, (e + "connectState/val").c_str(), c.now));
+      ASSERT_EQ(0, Vmdb_Set(client_, (e + "connectState/req/#q/val").c_str(), c.wanted));
+      ASSERT_EQ(0, Vmdb_EndTransaction(client_, true));
+      FireSet(VmdbReq_OnRemDevRequest, root + e + "connectState/new", "../req/#q/");
+      EXPECT_EQ(calls_, c.call[0] != '\0' ? std::vector<std::string>{c.call}
+                                          : std::vector<std::string>{});
+      EXPECT_EQ(Get(e + "connectState/req/#q/status"), c.status);
+      if (c.errCode[0] != '\0') {
+         EXPECT_EQ(Get(e + "connectState/req/#q/status/error/id"), c.errCode);
+      }
+      Device_Unlink(&cd->desc);
+      devices_.clear();
+      calls_.clear();
+   }
+}
+
+/* The disk command node over a real sparse disk and the machine's own hot-plug queue. */
+class VmdbReqDiskCommandTest : public VmdbReqReconfigTest {
+protected:
+   std::string ConfigText() override
+   {
+      return ".encoding = \"UTF-8\"\nconfig.version = \"8\"\nvirtualHW.version = \"7\"\n"
+             "scsi0.present = \"TRUE\"\nscsi0.virtualDev = \"lsilogic\"\n";
+   }
+   void SetUp() override
+   {
+      VmdbReqReconfigTest::SetUp();
+      HotPlug_SetOps(nullptr);
+      HotPlug_Reset();
+      ASSERT_TRUE(DiskLib_Init());
+      DiskLibCreateParams p = {};
+      p.adapter = 3;
+      p.kind = DISKLIB_KIND_MONOLITHIC_SPARSE;
+      p.trackingMode = DISKLIB_TRACKING_UNCHANGED;
+      std::string disk = root_.path("vm/b.pqdk");
+      p.path = disk.c_str();
+      p.capacity = 2048;
+      ASSERT_EQ(DiskLib_Create(&p, nullptr, nullptr), DISKLIBERR_SUCCESS);
+   }
+   void TearDown() override
+   {
+      Disk_FreeAll();
+      HotPlug_Reset();
+      DiskLib_Exit();
+      VmdbReqReconfigTest::TearDown();
+   }
+   /* A command element with op and its "in" values; the element's status. */
+   std::string Command(const char *id, const char *op,
+                       const std::vector<std::pair<const char *, const char *>> &in)
+   {
+      std::string e = std::string(VmVmdb_GetVmRoot()) + "qor/testOnly/cmd/##" + id + "/";
+      EXPECT_EQ(0, Vmdb_BeginTransaction(client_));
+      EXPECT_EQ(0, Vmdb_Set(client_, (e + "op").c_str(), op));
+      for (const auto &v : in) {
+         EXPECT_EQ(0, Vmdb_Set(client_, (e + "op/" + op + "/in/" + v.first).c_str(), v.second));
+      }
+      EXPECT_EQ(0, Vmdb_EndTransaction(client_, true));
+      FireSet(VmdbReq_OnDiskCommand, e + "op", op);
+      return Get(e + "status");
+   }
+};
+
+TEST_F(VmdbReqDiskCommandTest, HotAddAndHotRemoveReachTheMachinesDisksAndAreAnsweredDone)
+{
+   EXPECT_EQ(Command("a", "hotAdd",
+                     {{"type", "scsi"}, {"adapter", "0"}, {"target", "1"}, {"name", "b.pqdk"}}),
+             "done");
+   DiskDevice *d = Disk_FindDevice("scsi0:1");
+   ASSERT_NE(d, nullptr);
+   EXPECT_TRUE(d->isOpen);
+   EXPECT_TRUE(ScsiCtlr_HasUnit(0, 1));
+   char *mode = Config_GetString("", "scsi0:1.mode");
+   EXPECT_STREQ(mode, "persistent");
+   free(mode);
+
+   EXPECT_EQ(Command("r", "hotRemove", {{"type", "scsi"}, {"adapter", "0"}, {"target", "1"}}),
+             "done");
+   Advance(1);   /* the controller lets the unit go on the next poll turn */
+   EXPECT_EQ(Disk_FindDevice("scsi0:1"), nullptr);
+   EXPECT_FALSE(ScsiCtlr_HasUnit(0, 1));
+
+   /* A refused add (IDE is not hot plugged) is still answered "done": the user is told. */
+   EXPECT_EQ(Command("i", "hotAdd",
+                     {{"type", "ide"}, {"adapter", "0"}, {"target", "1"}, {"name", "b.pqdk"}}),
+             "done");
+   EXPECT_EQ(Disk_FindDevice("ide0:1"), nullptr);
 }
 
 }  // namespace

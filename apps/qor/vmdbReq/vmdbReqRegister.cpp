@@ -6,7 +6,9 @@
  */
 #include "qor/vmdbReq/vmdbReqRegister.h"
 
+#include "qor/cdromLock.h"
 #include "qor/disk/diskStream.h"
+#include "qor/qorRunState.h"
 #include "qor/tools/tools.h"
 #include "qor/tools/toolsConst.h"
 #include "qor/tools/toolsInstall.h"
@@ -42,14 +44,12 @@ CoreLog(const char *what)
 }
 
 const VmdbReqCoreOps kProcessOps = {
-   [] { CoreLog("the process priority follows the grab state"); },
+   [] { Main_ApplyPriority(false); },
    [](bool on) { Log_Message("VMDBREQ: core option A %s.\n", on ? "on" : "off"); },
    [](bool on) { Log_Message("VMDBREQ: core option B %s.\n", on ? "on" : "off"); },
    [](int32_t value) { Log_Message("VMDBREQ: core option level %d.\n", value); },
    [] { CoreLog("core notified"); },
-   [](int32_t index) {
-      Log_Message("VMDBREQ: eject of removable device %d: no removable medium.\n", index);
-   },
+   [](int32_t index) { (void)Storage_EjectMedia(index); },
    Stream_PrefetchAll,
    Tools_SendShareList,
    [](const char *name) { (void)ToolsOption_Resend(name); },
