@@ -77,8 +77,7 @@ Main_IsPoweredOn(void)
 bool
 Main_HasAttachedUI(void)
 {
-   /* Every peer of the machine's database is a user interface (they share one kind word). */
-   return VmVmdb_CountEntries(nullptr) > 0;
+   return VmVmdb_CountEntries("ui/attached/#") > 0;
 }
 
 int32_t

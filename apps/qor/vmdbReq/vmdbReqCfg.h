@@ -16,12 +16,15 @@
  *         | removable devices it turns off disconnected (a refusal the
  *           user was told of: "canceled")
  *         | translated into the staging layer --rules refuse--> "error" -1,
- *           the staging layer discarded
+ *           the staging layer discarded, the devices it disconnected
+ *           connected again
  *         | committed; devices it turns on connected (adapters whose
- *           backing changed left to the retry timer); when it changed
- *           anything: the file written, the configuration published,
- *           "generationNo" one above the current one --> "done", or
- *           "error" -1 when a device did not connect
+ *           backing changed left to the retry timer); its
+ *           "val/toolsSyncTime" handed to the tools option "synctime";
+ *           when it changed anything: the file written, the configuration
+ *           published, "generationNo" one above the current one, and on a
+ *           new display name the host's running-machine entry rewritten
+ *           --> "done", or "error" -1 when a device did not connect
  *
  *    Everything runs on the main poll loop's thread.
  */

@@ -15,7 +15,6 @@
 #include "qor/vmdbReq/vmdbReqGuestOps.h"
 #include "qor/vmdbReq/vmdbReqReconfig.h"
 #include "qor/vmdbReq/vmdbReqRegister.h"
-#include "qor/qorRunState.h"
 #include "qor/state/suspend.h"
 
 #include "snapshot/snapshot.h"
@@ -270,15 +269,12 @@ TEST_F(VmdbReqRegisterTest, TheSmallHandlersPassWhatTheyReadOn)
    VmdbCtx *db = nullptr;
    ASSERT_EQ(0, VmVmdb_AllocCtxAtPath(nullptr, nullptr, "/", &db));
    int before = VmVmdb_CountEntries(nullptr);
-   EXPECT_EQ(Main_HasAttachedUI(), before > 0);
    ASSERT_EQ(0, Vmdb_SetInt(db, "/db/connection/#t1/lastError", -14));
    ASSERT_EQ(0, Vmdb_SetInt(db, "/db/connection/#t2/lastError", 0));
    VmdbReq_OnConnectionChange(nullptr, nullptr);
    EXPECT_EQ(Vmdb_Exists(db, "/db/connection/#t1/"), 1);
    EXPECT_EQ(Vmdb_Exists(db, "/db/connection/#t2/"), 0);
    EXPECT_EQ(VmVmdb_CountEntries(nullptr), before + 1);
-   /* A live connection record is an attached user interface, whatever its kind word. */
-   EXPECT_TRUE(Main_HasAttachedUI());
    Vmdb_FreeCtx(db);
 }
 
