@@ -49,6 +49,7 @@
 #include "tamblor/ruxVMOpen.h"
 #include "tamblor/ruxVMPower.h"
 #include "testHelpers/ruxLocalHostFixture.h"
+#include "testHelpers/vmdbDump.h"
 #include "childProcess.h"
 #include "testsupport/scopedEnv.h"
 #include "testsupport/tempRoot.h"
@@ -187,31 +188,7 @@ protected:
    }
 
    /* "relative path = value" lines of the set nodes below path, in key order. */
-   std::string Dump(const std::string &path)
-   {
-      struct Walk {
-         std::string base;
-         std::string text;
-      } walk{path, ""};
-      Vmdb_WalkTree(
-         reader, path.c_str(),
-         [](VmdbCtx *ctx, const char *node, void *data) -> int {
-            Walk *w = (Walk *)data;
-            char *value = nullptr;
-            if (Vmdb_IsUnset(ctx, node) == 0 && Vmdb_GetAlloc(ctx, nullptr, node, &value) >= 0 &&
-                value != nullptr) {
-               std::string rel = std::string(node).substr(w->base.size());
-               while (!rel.empty() && rel.back() == '/') {
-                  rel.pop_back();
-               }
-               w->text += rel + " = " + value + "\n";
-            }
-            free(value);
-            return 0;
-         },
-         &walk, VMDB_WALK_PREORDER);
-      return walk.text;
-   }
+   std::string Dump(const std::string &path) { return VmdbDumpValues(reader, path); }
 
    /* The word prefix of the process's pipes, as the broker forms it. */
    static std::string PipeWordPrefix()

@@ -20,6 +20,7 @@
 #include "tamblor/ruxDevice.h"
 #include "tamblor/ruxVM.h"
 #include "tamblor/testHelpers/ruxLocalHostFixture.h"
+#include "tamblor/testHelpers/vmdbDump.h"
 #include "vmdb/vmdb.h"
 #include "vmdbschema/vmdbSchemaHostServices.h"
 
@@ -75,32 +76,7 @@ protected:
       }
    }
    /* "relative path = value" lines of the set nodes below path, in key order. */
-   std::string Dump(const std::string &path)
-   {
-      struct Walk {
-         VmdbCtx *ctx;
-         std::string base;
-         std::string text;
-      } walk{test_, path, ""};
-      Vmdb_WalkTree(
-         test_, path.c_str(),
-         [](VmdbCtx *ctx, const char *node, void *data) -> int {
-            Walk *w = (Walk *)data;
-            char *value = nullptr;
-            if (Vmdb_IsUnset(ctx, node) == 0 && Vmdb_GetAlloc(ctx, nullptr, node, &value) >= 0 &&
-                value != nullptr) {
-               std::string rel = std::string(node).substr(w->base.size());
-               while (!rel.empty() && rel.back() == '/') {
-                  rel.pop_back();
-               }
-               w->text += rel + " = " + value + "\n";
-            }
-            free(value);
-            return 0;
-         },
-         &walk, VMDB_WALK_PREORDER);
-      return walk.text;
-   }
+   std::string Dump(const std::string &path) { return VmdbDumpValues(test_, path); }
    /* The device handles of the VM's list with their data. */
    std::vector<RuxDeviceInfo *> Devices()
    {
