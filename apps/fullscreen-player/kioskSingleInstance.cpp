@@ -21,6 +21,7 @@
 
 #include "fullscreen-player/kioskCommands.h"
 #include "log/log.h"
+#include "misc/byteOrder.h"
 #include "misc/panic.h"
 #include "misc/win32u.h"
 #include "platform/platClock.h"
@@ -100,22 +101,6 @@ KioskReadDirectory(const uint8_t *field)
    return Unicode_AllocWithUTF16(units);
 }
 
-int32_t
-ReadI32(const uint8_t *p)
-{
-   return (int32_t)((uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 |
-                    (uint32_t)p[3] << 24);
-}
-
-void
-WriteU32(uint8_t *p, uint32_t v)
-{
-   p[0] = (uint8_t)v;
-   p[1] = (uint8_t)(v >> 8);
-   p[2] = (uint8_t)(v >> 16);
-   p[3] = (uint8_t)(v >> 24);
-}
-
 }  // namespace
 
 char *
@@ -186,8 +171,8 @@ KioskSendCommandLine(char **argv, uintptr_t window, int32_t command)
       free(packed);
       return false;
    }
-   WriteU32(block, (uint32_t)command);
-   WriteU32(block + 4, (uint32_t)getpid());
+   ByteOrder_PutLE32(block, (uint32_t)command);
+   ByteOrder_PutLE32(block + 4, (uint32_t)getpid());
    KioskFillDirectory(block + 8);
    memcpy(block + KIOSK_IPC_HEADER_SIZE, packed, n);
    PlatCopyData cds = {0, (uint32_t)(KIOSK_IPC_HEADER_SIZE + n), block};
@@ -208,8 +193,8 @@ KioskReceiveCommandLine(const void *payload, size_t length)
       Log_Warning("Rejected IPC block of %u bytes: too short\n", (unsigned)length);
       return false;
    }
-   int32_t command = ReadI32(block);
-   int32_t pid = ReadI32(block + 4);
+   int32_t command = (int32_t)ByteOrder_GetLE32(block);
+   int32_t pid = (int32_t)ByteOrder_GetLE32(block + 4);
    char *dir = KioskReadDirectory(block + 8);
    if (dir == nullptr) {
       Log_Warning("Rejected IPC block from process pid %d: directory not terminated\n", pid);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "log/log.h"
+#include "misc/byteOrder.h"
 #include "qor/driver.h"
 #include "qor/hostCheck.h"
 
@@ -24,18 +25,6 @@ constexpr uint32_t MAX_APIC_IDS = 32;
 constexpr uint32_t MAX_RANGES = 8;
 
 uint64_t acpiRoot = 0;   /* the RSDT address, 0 until found */
-
-uint32_t
-Le32(const uint8_t *p)
-{
-   return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
-}
-
-uint64_t
-Le64(const uint8_t *p)
-{
-   return Le32(p) | (uint64_t)Le32(p + 4) << 32;
-}
 
 uint8_t
 Sum(const uint8_t *p, size_t n)
@@ -61,7 +50,7 @@ FindRoot(uint64_t *rsdt)
    }
    for (size_t off = 0; off + 20 <= area.size(); off += 16) {
       if (memcmp(&area[off], "RSD PTR ", 8) == 0 && Sum(&area[off], 20) == 0) {
-         acpiRoot = Le32(&area[off + 16]);
+         acpiRoot = ByteOrder_GetLE32(&area[off + 16]);
          *rsdt = acpiRoot;
          return true;
       }
@@ -78,7 +67,7 @@ ReadTable(uint64_t address, const char *signature, std::vector<uint8_t> *table)
    if (!Host_ReadPhysicalMemory(header, address, sizeof header)) {
       return false;
    }
-   uint32_t length = Le32(header + 4);
+   uint32_t length = ByteOrder_GetLE32(header + 4);
    if (length == 0 || length > TABLE_MAX_LENGTH) {
       Log_Message("NUMA: the table at 0x%" PRIx64 " has length %u.\n", address, length);
       return false;
@@ -136,7 +125,7 @@ ParseSrat(const std::vector<uint8_t> &srat, bool wantRanges, DriverNumaNode *nod
             Log_Message("NUMA: a processor entry of %u bytes is skipped.\n", length);
             continue;
          }
-         if ((Le32(e + 4) & 1) == 0) {
+         if ((ByteOrder_GetLE32(e + 4) & 1) == 0) {
             continue;
          }
          if (e[9] != 0 || e[10] != 0 || e[11] != 0) {
@@ -170,16 +159,16 @@ ParseSrat(const std::vector<uint8_t> &srat, bool wantRanges, DriverNumaNode *nod
             Log_Message("NUMA: a memory entry of %u bytes is skipped.\n", length);
             continue;
          }
-         if ((Le32(e + 28) & 1) == 0) {
+         if ((ByteOrder_GetLE32(e + 28) & 1) == 0) {
             continue;
          }
-         uint32_t domain = Le32(e + 2);
+         uint32_t domain = ByteOrder_GetLE32(e + 2);
          if (domain > 8) {
             Log_Message("NUMA: a memory entry names domain %u.\n", domain);
             return false;
          }
-         uint64_t base = Le64(e + 8);
-         uint64_t size = Le64(e + 16);
+         uint64_t base = ByteOrder_GetLE64(e + 8);
+         uint64_t size = ByteOrder_GetLE64(e + 16);
          if (size == 0) {
             continue;
          }
@@ -244,7 +233,7 @@ Driver_ReadNumaTopology(DriverNumaNode *nodes, int *count, int *ranges)
    std::vector<uint8_t> srat;
    bool found = false;
    for (size_t off = 36; off + 4 <= rsdt.size() && !found; off += 4) {
-      found = ReadTable(Le32(&rsdt[off]), "SRAT", &srat);
+      found = ReadTable(ByteOrder_GetLE32(&rsdt[off]), "SRAT", &srat);
    }
    if (!found) {
       Log_Message("NUMA: no valid SRAT.\n");

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 struct MonitorOps {
    void (*runEntry)(void);          /* the machine starts to run */
@@ -78,6 +79,21 @@ struct MonitorRecorderOps {
    /* The module found an entry it cannot use: the recording is broken. */
    void (*failure)(const char *module, const char *what);
 };
+
+/* A 32-bit word of an entry's body, in the host's byte order (entries never leave the host). */
+inline void
+MonitorRecord_PutWord(uint8_t *at, uint32_t value)
+{
+   memcpy(at, &value, sizeof value);
+}
+
+inline uint32_t
+MonitorRecord_GetWord(const uint8_t *at)
+{
+   uint32_t value;
+   memcpy(&value, at, sizeof value);
+   return value;
+}
 
 /* Installs ops (NULL: the default) and returns the table it replaced. */
 const MonitorRecorderOps *Monitor_InstallRecorderOps(const MonitorRecorderOps *ops);

@@ -21,14 +21,9 @@
 #include "disklib/diskDescriptor.h"
 #include "keyLocator/keySafe.h"
 #include "log/log.h"
+#include "misc/byteOrder.h"
 
 namespace {
-
-uint32_t
-Le32(const uint8_t *p)
-{
-   return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
-}
 
 void
 PutLe32(std::string *s, uint32_t v)
@@ -66,23 +61,23 @@ DiskDescriptor_ParseContainer(const uint8_t *bytes, size_t length,
                               DiskDescriptorContainer *c)
 {
    if (length < 4 + DISKDESC_CONTAINER_HEADER + 8 || length > DISKDESC_CONTAINER_MAX ||
-       Le32(bytes) != DISKDESC_CONTAINER_HEADER) {
+       ByteOrder_GetLE32(bytes) != DISKDESC_CONTAINER_HEADER) {
       return false;
    }
    const uint8_t *p = bytes + 4;
    memcpy(c->adapterType, p, 16);
    c->adapterType[16] = '\0';
-   c->virtualHWVersion = Le32(p + 16);
-   c->contentId = Le32(p + 20);
+   c->virtualHWVersion = ByteOrder_GetLE32(p + 16);
+   c->contentId = ByteOrder_GetLE32(p + 20);
    size_t at = 4 + DISKDESC_CONTAINER_HEADER;
-   uint32_t safeLength = Le32(bytes + at);
+   uint32_t safeLength = ByteOrder_GetLE32(bytes + at);
    at += 4;
    if (safeLength > length - at || length - at - safeLength < 4) {
       return false;
    }
    c->keySafeText.assign(reinterpret_cast<const char *>(bytes + at), safeLength);
    at += safeLength;
-   uint32_t payloadLength = Le32(bytes + at);
+   uint32_t payloadLength = ByteOrder_GetLE32(bytes + at);
    at += 4;
    if (payloadLength > length - at) {
       return false;

@@ -39,6 +39,7 @@
 #include "crypto/crypto.h"
 #include "file/fileCopy.h"
 #include "log/log.h"
+#include "misc/byteOrder.h"
 #include "misc/panic.h"
 #include "string/str.h"
 
@@ -51,42 +52,6 @@ const uint32_t ENC_MAX_BLOCK = 262144;
 const uint32_t ENC_MAX_EXTRA = 4096;
 const size_t ENC_PLAIN_COPY_SIZE = 16384;
 const uint32_t ENC_RUN_RECORDS = 16;
-
-void
-PutLE32(uint8_t *p, uint32_t v)
-{
-   for (int i = 0; i < 4; i++) {
-      p[i] = (uint8_t)(v >> (8 * i));
-   }
-}
-
-void
-PutLE64(uint8_t *p, uint64_t v)
-{
-   for (int i = 0; i < 8; i++) {
-      p[i] = (uint8_t)(v >> (8 * i));
-   }
-}
-
-uint32_t
-GetLE32(const uint8_t *p)
-{
-   uint32_t v = 0;
-   for (int i = 3; i >= 0; i--) {
-      v = (v << 8) | p[i];
-   }
-   return v;
-}
-
-uint64_t
-GetLE64(const uint8_t *p)
-{
-   uint64_t v = 0;
-   for (int i = 7; i >= 0; i--) {
-      v = (v << 8) | p[i];
-   }
-   return v;
-}
 
 void
 WipeFree(uint8_t *p, size_t n)
@@ -160,7 +125,7 @@ int
 EncComputeMAC(EncFile *f, uint64_t n, const uint8_t *rec, uint8_t *out)
 {
    uint8_t number[8];
-   PutLE64(number, n);
+   ByteOrder_PutLE64(number, n);
    const uint8_t *keyBytes;
    size_t keyLength;
    CryptoKey_GetBytes(f->key, &keyBytes, &keyLength);
@@ -396,13 +361,13 @@ void
 EncBuildHeader(EncFile *f, uint8_t *h)
 {
    memset(h, 0, ENC_HEADER_SIZE);
-   PutLE32(h, ENCFILE_MAGIC);
-   PutLE32(h + 4, ENC_VERSION);
-   PutLE32(h + 8, f->blockSize);
-   PutLE32(h + 12, f->ivSize);
-   PutLE32(h + 16, f->macSize);
-   PutLE32(h + 20, f->extraSize);
-   PutLE64(h + 24, f->logicalSize);
+   ByteOrder_PutLE32(h, ENCFILE_MAGIC);
+   ByteOrder_PutLE32(h + 4, ENC_VERSION);
+   ByteOrder_PutLE32(h + 8, f->blockSize);
+   ByteOrder_PutLE32(h + 12, f->ivSize);
+   ByteOrder_PutLE32(h + 16, f->macSize);
+   ByteOrder_PutLE32(h + 20, f->extraSize);
+   ByteOrder_PutLE64(h + 24, f->logicalSize);
 }
 
 uint64_t
@@ -420,22 +385,23 @@ EncReadHeader(EncFile *f, int64_t fileSize)
    }
    int err = FileIO_ReadFull(&f->fd, h, sizeof h, nullptr);
    if (err == FILEIO_READ_ERROR_EOF) {
-      return GetLE32(h) == ENCFILE_MAGIC ? (int)ENCFILE_BAD_SIZES : (int)ENCFILE_NOT_ENCRYPTED;
+      return ByteOrder_GetLE32(h) == ENCFILE_MAGIC ? (int)ENCFILE_BAD_SIZES
+                                                   : (int)ENCFILE_NOT_ENCRYPTED;
    }
    if (err != FILEIO_SUCCESS) {
       return err;
    }
-   if (GetLE32(h) != ENCFILE_MAGIC) {
+   if (ByteOrder_GetLE32(h) != ENCFILE_MAGIC) {
       return ENCFILE_NOT_ENCRYPTED;
    }
-   if (GetLE32(h + 4) != ENC_VERSION) {
+   if (ByteOrder_GetLE32(h + 4) != ENC_VERSION) {
       return ENCFILE_BAD_VERSION;
    }
-   f->blockSize = GetLE32(h + 8);
-   uint32_t iv = GetLE32(h + 12);
-   uint32_t mac = GetLE32(h + 16);
-   f->extraSize = GetLE32(h + 20);
-   f->logicalSize = GetLE64(h + 24);
+   f->blockSize = ByteOrder_GetLE32(h + 8);
+   uint32_t iv = ByteOrder_GetLE32(h + 12);
+   uint32_t mac = ByteOrder_GetLE32(h + 16);
+   f->extraSize = ByteOrder_GetLE32(h + 20);
+   f->logicalSize = ByteOrder_GetLE64(h + 24);
    if (iv != f->ivSize || mac != f->macSize || f->blockSize % f->ivSize != 0) {
       f->blockSize = 0;
       return ENCFILE_BAD_FORMAT;
@@ -509,7 +475,7 @@ EncFile_OpenEx(EncFile **out, const char *path, uint32_t access, FileIOOpenActio
       }
       uint8_t magic[4];
       if (FileIO_ReadFull(&f->fd, magic, sizeof magic, nullptr) == FILEIO_SUCCESS &&
-          GetLE32(magic) == ENCFILE_MAGIC) {
+          ByteOrder_GetLE32(magic) == ENCFILE_MAGIC) {
          FileIO_CloseDescriptor(&f->fd);
          EncFileFree(f);
          return ENCFILE_NEED_KEY;
@@ -862,7 +828,8 @@ EncFile_IsEncryptedFile(const char *path)
    if (err != FILEIO_SUCCESS) {
       return err;
    }
-   return GetLE32(magic) == ENCFILE_MAGIC ? (int)FILEIO_SUCCESS : (int)ENCFILE_NOT_ENCRYPTED;
+   return ByteOrder_GetLE32(magic) == ENCFILE_MAGIC ? (int)FILEIO_SUCCESS
+                                                    : (int)ENCFILE_NOT_ENCRYPTED;
 }
 
 int

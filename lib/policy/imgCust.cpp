@@ -10,6 +10,7 @@
  */
 #include "policy/imgCust.h"
 
+#include "misc/byteOrder.h"
 #include "policy/policyInt.h"
 #include "policy/policyProbe.h"
 
@@ -33,21 +34,6 @@ const char kData[] = "metadata/imgCustData/";
 const char kSecondFlag[] = "vistaGuest";
 
 int gFinalizeState = 0;
-
-uint32_t
-ReadU32(const uint8_t *p)
-{
-   return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
-}
-
-void
-WriteU32(uint8_t *p, uint32_t v)
-{
-   p[0] = (uint8_t)v;
-   p[1] = (uint8_t)(v >> 8);
-   p[2] = (uint8_t)(v >> 16);
-   p[3] = (uint8_t)(v >> 24);
-}
 
 std::string
 Format(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
@@ -195,7 +181,7 @@ ParseValueRequest(const Request *r)
    ValueRequest v;
    const char *name = reinterpret_cast<const char *>(r->data + 12);
    v.name.assign(name, strnlen(name, 31));
-   v.status = (int32_t)ReadU32(r->data + 44);
+   v.status = (int32_t)ByteOrder_GetLE32(r->data + 44);
    v.description = reinterpret_cast<const char *>(r->data + 48);
    v.descriptionLength = strnlen(v.description, 224);
    return v;
@@ -482,7 +468,7 @@ FinalizeStep(Request *r)
    }
    gFinalizeState = next;
    r->reply.assign(4, 0);
-   WriteU32(r->reply.data(), (uint32_t)reply);
+   ByteOrder_PutLE32(r->reply.data(), (uint32_t)reply);
    return IMGCUST_OK;
 }
 
@@ -576,7 +562,7 @@ GetDomainJoinData(Request *r)
                   "The domain-join credentials are missing.");
    }
    r->reply.assign(1360 + trailing.size() + 1, 0);
-   WriteU32(r->reply.data() + 12, kind);
+   ByteOrder_PutLE32(r->reply.data() + 12, kind);
    PutField(&r->reply, 16, 221, domain);
    PutField(&r->reply, 237, 33, user);
    PutField(&r->reply, 270, 65, password);
@@ -655,13 +641,13 @@ ImgCust_HandleGuestRequest(PolicyState *policy, const void *request, size_t size
    Request r{policy, static_cast<const uint8_t *>(request), size, configPath, keySafe, {},
              false, ""};
    int status;
-   uint32_t type = size >= IMGCUST_HEADER_SIZE ? ReadU32(r.data) : 0;
+   uint32_t type = size >= IMGCUST_HEADER_SIZE ? ByteOrder_GetLE32(r.data) : 0;
    bool required = false;
    if (policy == nullptr || request == nullptr) {
       status = IMGCUST_INVALID_ARGS;
       r.error = "Invalid customization request.";
-   } else if (size < IMGCUST_HEADER_SIZE || ReadU32(r.data + 4) != IMGCUST_PROTOCOL_VERSION ||
-              type > 7) {
+   } else if (size < IMGCUST_HEADER_SIZE ||
+              ByteOrder_GetLE32(r.data + 4) != IMGCUST_PROTOCOL_VERSION || type > 7) {
       status = IMGCUST_BAD_REQUEST;
       r.error = "Malformed customization request.";
    } else if (type != 4 && (PolicyImcIsRequired(policy, &required) != POLICY_OK || !required)) {

@@ -51,17 +51,11 @@ namespace {
 const uint32_t kSourceOpenFlags = DISKLIB_FLAG_FOLLOW_PARENTS | DISKLIB_FLAG_READ_ONLY |
                                   DISKLIB_FLAG_LOCK | DISKLIB_FLAG_BUFFERED;
 
-char *
-Dup(const char *s)
-{
-   return s == nullptr ? nullptr : MEM_STRDUP_OR_DIE(s);
-}
-
 void
 Replace(char **field, const char *value)
 {
    free(*field);
-   *field = Dup(value);
+   *field = MEM_STRDUP_OR_DIE(value);
 }
 
 bool
@@ -218,7 +212,7 @@ CopyApplianceLogo(const SnapshotConfigInfo *src, SnapshotConfigInfo *dst, const 
       return;
    }
    char *from = File_IsFullPath(src->applianceLogo)
-                   ? Dup(src->applianceLogo)
+                   ? MEM_STRDUP_OR_DIE(src->applianceLogo)
                    : File_PathJoinSep(src->vmDir, src->applianceLogo);
    char *dir = nullptr, *base = nullptr;
    File_SplitDirBase(src->applianceLogo, &dir, &base);

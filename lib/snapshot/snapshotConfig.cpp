@@ -49,12 +49,6 @@ FormatName(const char *fmt, va_list ap)
    return name;
 }
 
-char *
-Dup(const char *s)
-{
-   return s == nullptr ? nullptr : MEM_STRDUP_OR_DIE(s);
-}
-
 void
 WipeFree(char *s)
 {
@@ -114,7 +108,7 @@ GetString(SnapshotConfigDict *d, const char *def, const std::string &name)
    if (value == nullptr || *value == '\0') {
       value = def;
    }
-   char *copy = value == nullptr || *value == '\0' ? nullptr : Dup(value);
+   char *copy = value == nullptr || *value == '\0' ? nullptr : MEM_STRDUP_OR_DIE(value);
    free(pref);
    return copy;
 }
@@ -237,7 +231,7 @@ JoinToVMDir(const SnapshotConfigInfo *info, const char *name)
    if (name == nullptr) {
       return nullptr;
    }
-   return File_IsFullPath(name) ? Dup(name) : File_PathJoinSep(info->vmDir, name);
+   return File_IsFullPath(name) ? MEM_STRDUP_OR_DIE(name) : File_PathJoinSep(info->vmDir, name);
 }
 
 const char *const kConfigExtensions[] = {".qor", ".cfg", ".pqtx", ".qora"};
@@ -451,7 +445,7 @@ SnapshotError
 DiskInfoGet(SnapshotConfigInfo *info, const std::string &dev, SnapshotDiskInfo *d)
 {
    SnapshotConfigDict *cfg = &info->cfg;
-   d->node = Dup(dev.c_str());
+   d->node = MEM_STRDUP_OR_DIE(dev.c_str());
    d->fileName = GetString(cfg, nullptr, dev + ".fileName");
    d->baseUrl = GetString(cfg, nullptr, dev + ".baseUrl");
    d->wcFileName = GetString(cfg, nullptr, dev + ".wcFileName");
@@ -575,13 +569,13 @@ ReadFromDictionaries(SnapshotConfigInfo *info)
    info->uuidFt = GetString(cfg, nullptr, "uuid.ft");
    info->searchPath = info->workingDir != nullptr
                          ? File_PrependToPath(info->fileSearchPath, info->workingDir)
-                         : Dup(info->fileSearchPath);
+                         : MEM_STRDUP_OR_DIE(info->fileSearchPath);
    info->vmState = GetString(cfg, nullptr, "checkpoint.vmState");
    info->replayFile = GetString(cfg, nullptr, "replay.filename");
 
    info->root = SnapshotTree_AllocNode();
    info->currentState = SnapshotTree_AllocNode();
-   info->currentState->fileName = Dup("currentState");
+   info->currentState->fileName = MEM_STRDUP_OR_DIE("currentState");
 
    SnapshotError err = ReadRollingTiers(info);
    if (err == 0) {
@@ -663,7 +657,7 @@ SnapshotError
 CheckConfigVersion(SnapshotConfigInfo *info)
 {
    if (info->cfg.dict == nullptr) {
-      info->cfgVersion = Dup("8");
+      info->cfgVersion = MEM_STRDUP_OR_DIE("8");
       return 0;
    }
    info->cfgVersion = GetString(&info->cfg, "1", "config.version");
@@ -998,7 +992,7 @@ SnapshotConfigInfoReadFromBuffers(const char *cfgText, const char *dbText, KeyLo
       info->baseName = GetString(&info->cfg, "", "vmName");
       for (char **s : {&info->vmDir, &info->dbPath, &info->cfgPath, &info->baseName}) {
          if (*s == nullptr) {
-            *s = Dup("");
+            *s = MEM_STRDUP_OR_DIE("");
          }
       }
       err = ReadFromDictionaries(info);
@@ -1124,7 +1118,7 @@ ExpandNodeDisks(SnapshotTreeNode *node, void *data)
                   d->fileName);
       if (st->missing != nullptr && st->missing->path == nullptr) {
          st->missing->kind = 0;
-         st->missing->path = Dup(d->fileName);
+         st->missing->path = MEM_STRDUP_OR_DIE(d->fileName);
          st->missing->err = 0;
       }
       if (!st->continueOnMissing) {

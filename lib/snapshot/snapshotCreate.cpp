@@ -37,12 +37,6 @@ namespace {
 const uint32_t kMaxUID = 2147483645;
 const int kNameAttempts = 5;
 
-char *
-Dup(const char *s)
-{
-   return s == nullptr ? nullptr : MEM_STRDUP_OR_DIE(s);
-}
-
 bool
 FoundInSearchPath(const SnapshotConfigInfo *info, const std::string &name)
 {
@@ -86,8 +80,8 @@ CopyCurrentDisks(SnapshotConfigInfo *info, SnapshotTreeNode *node)
                                     : static_cast<SnapshotDiskInfo *>(MEM_CALLOC_OR_DIE(
                                          (size_t)cs->numDisks, sizeof(SnapshotDiskInfo)));
    for (int i = 0; i < cs->numDisks; i++) {
-      node->disks[i].node = Dup(cs->disks[i].node);
-      node->disks[i].fileName = Dup(cs->disks[i].fileName);
+      node->disks[i].node = MEM_STRDUP_OR_DIE(cs->disks[i].node);
+      node->disks[i].fileName = MEM_STRDUP_OR_DIE(cs->disks[i].fileName);
       node->disks[i].mode = cs->disks[i].mode;
    }
    return 0;
@@ -181,9 +175,9 @@ SnapshotNewNode(SnapshotConfigInfo *info, const char *displayName, const char *d
    SnapshotTreeNode *node = SnapshotTree_AddChild(parent);
    CopyCurrentDisks(info, node);
    node->uid = uid;
-   node->fileName = Dup(SnapshotFileName(info, "Snapshot", uid, "pqsn").c_str());
-   node->displayName = Dup(displayName);
-   node->description = Dup(description);
+   node->fileName = MEM_STRDUP_OR_DIE(SnapshotFileName(info, "Snapshot", uid, "pqsn").c_str());
+   node->displayName = MEM_STRDUP_OR_DIE(displayName);
+   node->description = MEM_STRDUP_OR_DIE(description);
    node->createTime = Hostinfo_GetTimeOfDayUs();
    node->type = type;
    node->clientFlags = clientFlags;
@@ -225,7 +219,7 @@ SnapshotCreate(SnapshotConfigInfo *info, SnapshotTreeNode *node)
             err = SnapshotMakeError(SNAPSHOT_NOPERM);
          } else {
             free(info->vmState);
-            info->vmState = Dup(path);
+            info->vmState = MEM_STRDUP_OR_DIE(path);
             info->vmStateReadOnly = true;
             PlatFileOps_SetAttributes(path, PLAT_FILE_ATTRIBUTE_READONLY);
          }
@@ -260,7 +254,7 @@ SnapshotUndoCreate(SnapshotConfigInfo *info, SnapshotTreeNode *node, const char 
    }
    File_Move(info->vmState, oldState);
    free(info->vmState);
-   info->vmState = Dup(oldState);
+   info->vmState = MEM_STRDUP_OR_DIE(oldState);
    info->vmStateReadOnly = false;
 }
 
@@ -498,7 +492,7 @@ SnapshotBranch(SnapshotConfigInfo *info, uint32_t flags, bool linked, bool auxil
          Log_Message("SNAPSHOT: %s: Unlinking '%s'.\n", fn, *slot);
          ops->unlink(ops->data, *slot, info->allDataKeys);
          free(*slot);
-         *slot = auxiliary ? nullptr : Dup(oldNames[(size_t)i].c_str());
+         *slot = auxiliary ? nullptr : MEM_STRDUP_OR_DIE(oldNames[(size_t)i].c_str());
       }
       Log_Message("SNAPSHOT: %s failed: %s (%d).\n", fn, Snapshot_ErrorText(err),
                   (int)SnapshotErrorKind(err));
@@ -581,8 +575,8 @@ Snapshot_SetInfo(const char *configPath, KeyLocatorState *ctx, KeySafeUserRing *
    if (err == 0) {
       free(node->displayName);
       free(node->description);
-      node->displayName = Dup(displayName);
-      node->description = Dup(description);
+      node->displayName = MEM_STRDUP_OR_DIE(displayName);
+      node->description = MEM_STRDUP_OR_DIE(description);
       node->clientFlags = clientFlags;
       if (numTiers >= 0) {
          free(node->tiers);

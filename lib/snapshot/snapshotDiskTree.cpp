@@ -32,19 +32,13 @@ namespace {
 
 const uint32_t kNoContentId = 0xFFFFFFFF;
 
-char *
-Dup(const char *s)
-{
-   return s == nullptr ? nullptr : MEM_STRDUP_OR_DIE(s);
-}
-
 void
 SetMissing(SnapshotMissingFile *missing, int kind, const char *path)
 {
    if (missing != nullptr) {
       free(missing->path);
       missing->kind = kind;
-      missing->path = Dup(path);
+      missing->path = MEM_STRDUP_OR_DIE(path);
    }
 }
 
@@ -70,7 +64,7 @@ LibGetMeta(void *, const char *path, bool writable, KeySafeUserRing *keys, Snaps
    DiskLibInfo *info = nullptr;
    err = DiskLib_GetInfo(h, &info);
    if (DiskLib_IsSuccess(err)) {
-      meta->parentName = Dup(info->parentHint);
+      meta->parentName = MEM_STRDUP_OR_DIE(info->parentHint);
       meta->hasParent = info->parentContentId != kNoContentId || info->parentHint != nullptr;
       meta->contentId = info->contentId;
       meta->parentContentId = info->parentContentId;
@@ -207,7 +201,7 @@ ResolveParent(Builder *b, const char *path, const SnapshotDiskMeta *meta, char *
    const char *name = meta->parentName;
    char *candidate = nullptr;
    if (File_IsFullPath(name)) {
-      candidate = Dup(name);
+      candidate = MEM_STRDUP_OR_DIE(name);
    } else {
       char *dir = nullptr, *base = nullptr;
       File_SplitDirBase(path, &dir, &base);
@@ -271,7 +265,7 @@ AddDiskHierarchy(Builder *b, const char *path, bool writable, SnapshotDiskNode *
    }
    if (err == 0) {
       SnapshotDiskNode *node = SnapshotDiskTree_AddChild(parent);
-      node->path = Dup(path);
+      node->path = MEM_STRDUP_OR_DIE(path);
       node->deletable = deletable;
       node->hasParent = meta.hasParent;
       *out = node;

@@ -15,12 +15,6 @@
 
 namespace {
 
-char *
-Dup(const char *s)
-{
-   return s == nullptr ? nullptr : MEM_STRDUP_OR_DIE(s);
-}
-
 uint32_t *
 CopyTiers(const uint32_t *tiers)
 {
@@ -45,8 +39,8 @@ CopyVPlays(const SnapshotVPlay *vplays, int count)
       static_cast<SnapshotVPlay *>(MEM_CALLOC_OR_DIE((size_t)count, sizeof(SnapshotVPlay)));
    for (int i = 0; i < count; i++) {
       copy[i] = vplays[i];
-      copy[i].sessionName = Dup(vplays[i].sessionName);
-      copy[i].fileName = Dup(vplays[i].fileName);
+      copy[i].sessionName = MEM_STRDUP_OR_DIE(vplays[i].sessionName);
+      copy[i].fileName = MEM_STRDUP_OR_DIE(vplays[i].fileName);
    }
    return copy;
 }
@@ -90,10 +84,10 @@ AddEntries(Builder *b, SnapshotTreeNode *node, int parentIndex)
       int index = b->next++;
       SnapshotTreeEntry *e = &b->tree->entries[index];
       e->uid = node->uid;
-      e->fileName = Dup(node->fileName);
+      e->fileName = MEM_STRDUP_OR_DIE(node->fileName);
       /* An empty name is stored as none; callers show it as the empty text it was. */
       e->displayName = MEM_STRDUP_OR_DIE(node->displayName != nullptr ? node->displayName : "");
-      e->description = Dup(node->description);
+      e->description = MEM_STRDUP_OR_DIE(node->description);
       e->cloneList = node->cloneList;   /* moved: the record's node loses it */
       node->cloneList = nullptr;
       e->type = node->type;
@@ -184,7 +178,7 @@ SnapshotDoGetTree(SnapshotConfigInfo *info, SnapshotTree **out)
    if (info->mruCount > 0) {
       memcpy(tree->mru, info->mru, (size_t)info->mruCount * sizeof(uint32_t));
    }
-   tree->dbPath = Dup(info->dbPath);
+   tree->dbPath = MEM_STRDUP_OR_DIE(info->dbPath);
    tree->current = -1;
    Builder b;
    b.info = info;
@@ -256,7 +250,7 @@ Snapshot_CopyTree(const SnapshotTree *tree)
    SnapshotTree *copy = static_cast<SnapshotTree *>(MEM_CALLOC_OR_DIE(1, sizeof(SnapshotTree)));
    *copy = *tree;
    copy->cloneOf = CopyList(tree->cloneOf);
-   copy->dbPath = Dup(tree->dbPath);
+   copy->dbPath = MEM_STRDUP_OR_DIE(tree->dbPath);
    copy->mru = static_cast<uint32_t *>(
       MEM_CALLOC_OR_DIE((size_t)tree->mruCount + 1, sizeof(uint32_t)));
    if (tree->mruCount > 0) {
@@ -268,9 +262,9 @@ Snapshot_CopyTree(const SnapshotTree *tree)
       const SnapshotTreeEntry *from = &tree->entries[i];
       SnapshotTreeEntry *e = &copy->entries[i];
       *e = *from;
-      e->fileName = Dup(from->fileName);
-      e->displayName = Dup(from->displayName);
-      e->description = Dup(from->description);
+      e->fileName = MEM_STRDUP_OR_DIE(from->fileName);
+      e->displayName = MEM_STRDUP_OR_DIE(from->displayName);
+      e->description = MEM_STRDUP_OR_DIE(from->description);
       e->cloneList = CopyList(from->cloneList);
       e->tiers = CopyTiers(from->tiers);
       e->vplays = CopyVPlays(from->vplays, from->numVPlays);

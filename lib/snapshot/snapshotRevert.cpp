@@ -59,12 +59,6 @@ const char *const kTierKeys[] = {
    "description",
 };
 
-char *
-Dup(const char *s)
-{
-   return s == nullptr ? nullptr : MEM_STRDUP_OR_DIE(s);
-}
-
 /* Whether path may be written: it is absent or writable. */
 bool
 CanWrite(const std::string &path)
@@ -167,7 +161,7 @@ SnapshotTakeSnapshotDisks(SnapshotTreeNode *cs, const SnapshotTreeNode *node)
          if (cs->disks[i].node != nullptr && node->disks[j].node != nullptr &&
              strcmp(cs->disks[i].node, node->disks[j].node) == 0) {
             free(cs->disks[i].fileName);
-            cs->disks[i].fileName = Dup(node->disks[j].fileName);
+            cs->disks[i].fileName = MEM_STRDUP_OR_DIE(node->disks[j].fileName);
          }
       }
    }
@@ -213,14 +207,14 @@ SnapshotExtract(uint32_t uid, SnapshotConfigInfo *info, const std::string &tmpCf
    std::string tmpDb = fresh != nullptr ? fresh->dbPath : "";
    if (err == 0) {
       free(fresh->fileSearchPath);
-      fresh->fileSearchPath = Dup(info->fileSearchPath);
+      fresh->fileSearchPath = MEM_STRDUP_OR_DIE(info->fileSearchPath);
       free(fresh->searchPath);
-      fresh->searchPath = Dup(info->searchPath);
+      fresh->searchPath = MEM_STRDUP_OR_DIE(info->searchPath);
       free(fresh->workingDir);
-      fresh->workingDir = Dup(info->workingDir);
+      fresh->workingDir = MEM_STRDUP_OR_DIE(info->workingDir);
       fresh->templateVM = info->templateVM;
       free(fresh->displayName);
-      fresh->displayName = Dup(info->displayName);
+      fresh->displayName = MEM_STRDUP_OR_DIE(info->displayName);
       if (fresh->extendedConfig != nullptr) {
          char *joined = File_PathJoinSep(info->vmDir, fresh->extendedConfig);
          *extendedTarget = joined;
@@ -234,7 +228,7 @@ SnapshotExtract(uint32_t uid, SnapshotConfigInfo *info, const std::string &tmpCf
       fresh->vmState = nullptr;
       fresh->vmStateReadOnly = false;
       if (node->type != SNAPSHOT_TYPE_POWERED_OFF) {
-         fresh->vmState = Dup(snapPath);
+         fresh->vmState = MEM_STRDUP_OR_DIE(snapPath);
          fresh->vmStateReadOnly = true;
          PlatFileOps_SetAttributes(snapPath, PLAT_FILE_ATTRIBUTE_READONLY);
       }

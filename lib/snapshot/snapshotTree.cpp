@@ -13,16 +13,6 @@
 
 #include "misc/mem.h"
 
-namespace {
-
-char *
-Dup(const char *s)
-{
-   return s == nullptr ? nullptr : MEM_STRDUP_OR_DIE(s);
-}
-
-}  // namespace
-
 /* ---- string lists ---- */
 
 void
@@ -41,7 +31,7 @@ SnapshotStringList_Prepend(SnapshotStringList **list, const char *str)
 {
    SnapshotStringList *e =
       static_cast<SnapshotStringList *>(MEM_ALLOC_OR_DIE(sizeof(SnapshotStringList)));
-   e->str = Dup(str);
+   e->str = MEM_STRDUP_OR_DIE(str);
    e->next = *list;
    *list = e;
 }
@@ -268,7 +258,7 @@ SnapshotAddVPlayRef(SnapshotVPlayRef **refs, const char *fileName)
       return;
    }
    ref = static_cast<SnapshotVPlayRef *>(MEM_ALLOC_OR_DIE(sizeof *ref));
-   ref->fileName = Dup(fileName);
+   ref->fileName = MEM_STRDUP_OR_DIE(fileName);
    ref->count = 1;
    ref->next = *refs;
    *refs = ref;

@@ -26,12 +26,6 @@
 
 namespace {
 
-char *
-Dup(const char *s)
-{
-   return s == nullptr ? nullptr : MEM_STRDUP_OR_DIE(s);
-}
-
 /* The pairs consolidation would fold, over the record's disk tree (*root freed by the caller). */
 SnapshotError
 FindPairs(SnapshotConfigInfo *info, SnapshotDiskNode **root,
@@ -192,13 +186,13 @@ PrepareStreamedDisk(SnapshotConfigInfo *info, SnapshotDiskInfo *d)
    if (d->fileName == nullptr) {
       err = CreateStreamedChild(info, d->baseUrl, change);
       if (DiskLib_IsSuccess(err)) {
-         d->fileName = Dup(change.c_str());
+         d->fileName = MEM_STRDUP_OR_DIE(change.c_str());
       }
    }
    if (DiskLib_IsSuccess(err) && d->rcFileName == nullptr) {
       err = CreateStreamedChild(info, d->baseUrl, cache);
       if (DiskLib_IsSuccess(err)) {
-         d->rcFileName = Dup(cache.c_str());
+         d->rcFileName = MEM_STRDUP_OR_DIE(cache.c_str());
       }
    }
    return DiskLib_IsSuccess(err) ? 0 : SnapshotMakeDiskLibError(err);
@@ -224,7 +218,7 @@ Snapshot_OnlineConsolidatePrepare(const char *configPath, KeyLocatorState *ctx,
    }
    SnapshotConsolidatePlan *plan = static_cast<SnapshotConsolidatePlan *>(
       MEM_CALLOC_OR_DIE(1, sizeof(SnapshotConsolidatePlan)));
-   plan->configPath = Dup(configPath);
+   plan->configPath = MEM_STRDUP_OR_DIE(configPath);
    plan->ctx = ctx;
    plan->ring = ring;
    if (info->allDataKeys != nullptr) {
@@ -252,7 +246,7 @@ Snapshot_OnlineConsolidatePrepare(const char *configPath, KeyLocatorState *ctx,
          if (n != nullptr && IsAtOrBelow(n, p.bottom)) {
             start = n;
             plan->found = true;
-            plan->deviceName = Dup(d->node);
+            plan->deviceName = MEM_STRDUP_OR_DIE(d->node);
             break;
          }
       }
@@ -270,7 +264,7 @@ Snapshot_OnlineConsolidatePrepare(const char *configPath, KeyLocatorState *ctx,
       plan->combineCount = plan->numLinks - plan->first;
       plan->links = static_cast<char **>(MEM_CALLOC_OR_DIE(links.size(), sizeof(char *)));
       for (size_t i = 0; i < links.size(); i++) {
-         plan->links[i] = Dup(links[i]);
+         plan->links[i] = MEM_STRDUP_OR_DIE(links[i]);
       }
    }
    SnapshotDiskTree_Free(root);

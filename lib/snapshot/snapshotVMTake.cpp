@@ -32,12 +32,6 @@ namespace {
 
 SnapshotConfigInfo *gPinned = nullptr;
 
-char *
-Dup(const char *s)
-{
-   return s == nullptr ? nullptr : MEM_STRDUP_OR_DIE(s);
-}
-
 /* "<base>-Screenshot<uid>.png": a child of the current snapshot without disks of its own. */
 SnapshotError
 SnapshotNewScreenshotNode(SnapshotConfigInfo *info, const char *displayName,
@@ -51,9 +45,9 @@ SnapshotNewScreenshotNode(SnapshotConfigInfo *info, const char *displayName,
    SnapshotTreeNode *parent = info->current != nullptr ? info->current : info->root;
    SnapshotTreeNode *node = SnapshotTree_AddChild(parent);
    node->uid = uid;
-   node->fileName = Dup(SnapshotFileName(info, "Screenshot", uid, "png").c_str());
-   node->displayName = Dup(displayName);
-   node->description = Dup(description);
+   node->fileName = MEM_STRDUP_OR_DIE(SnapshotFileName(info, "Screenshot", uid, "png").c_str());
+   node->displayName = MEM_STRDUP_OR_DIE(displayName);
+   node->description = MEM_STRDUP_OR_DIE(description);
    node->createTime = Hostinfo_GetTimeOfDayUs();
    node->clientFlags = clientFlags;
    node->type = SNAPSHOT_TYPE_SCREENSHOT;
@@ -94,7 +88,7 @@ VPlayFiles(SnapshotConfigInfo *info, SnapshotTreeNode *node, uint32_t uid, char 
          return SnapshotMakeError(SNAPSHOT_NOTFOUND);
       }
    }
-   *sessionName = Dup(v->sessionName);
+   *sessionName = MEM_STRDUP_OR_DIE(v->sessionName);
    return 0;
 }
 
@@ -254,8 +248,9 @@ Snapshot_CreateAddVPlay(SnapshotCreateContext *context, int64_t elapsedTime, int
    node->vplays = static_cast<SnapshotVPlay *>(MEM_CALLOC_OR_DIE(1, sizeof(SnapshotVPlay)));
    node->numVPlays = 1;
    SnapshotVPlay *v = node->vplays;
-   v->fileName = Dup(file.c_str());
-   v->sessionName = Dup(sessionFromFile ? file.c_str() : (sessionName != nullptr ? sessionName : ""));
+   v->fileName = MEM_STRDUP_OR_DIE(file.c_str());
+   v->sessionName = MEM_STRDUP_OR_DIE(
+       sessionFromFile ? file.c_str() : (sessionName != nullptr ? sessionName : ""));
    v->elapsedTime = elapsedTime;
    v->brCnt = branchCount;
    v->eip = eip;
@@ -338,7 +333,7 @@ Snapshot_SetVMState(const char *configPath, KeyLocatorState *ctx, KeySafeUserRin
    }
    if (err == 0) {
       free(info->vmState);
-      info->vmState = Dup(fileName);
+      info->vmState = MEM_STRDUP_OR_DIE(fileName);
       info->vmStateReadOnly = readOnly;
    }
    return SnapshotFinishOp(fn, info, err, true);

@@ -47,20 +47,6 @@ ModeWord()
 /* Fixed part of a recorded slot entry behind the recorder's header: channel, busy, total. */
 enum { RECORD_FIXED = MONITOR_RECORD_HEADER_SIZE + 12 };
 
-void
-PutWord(uint8_t *at, uint32_t value)
-{
-   memcpy(at, &value, sizeof value);
-}
-
-uint32_t
-GetWord(const uint8_t *at)
-{
-   uint32_t value;
-   memcpy(&value, at, sizeof value);
-   return value;
-}
-
 /* Writes channel's slot as entries of at most GUESTRPC_RECORD_PIECE answer bytes. */
 void
 RecordSlot(int channel)
@@ -72,9 +58,9 @@ RecordSlot(int channel)
    do {
       uint32_t piece = total - done < GUESTRPC_RECORD_PIECE ? total - done : GUESTRPC_RECORD_PIECE;
       auto *entry = static_cast<uint8_t *>(MEM_CALLOC_OR_DIE(1, RECORD_FIXED + piece));
-      PutWord(entry + MONITOR_RECORD_HEADER_SIZE, (uint32_t)channel);
-      PutWord(entry + MONITOR_RECORD_HEADER_SIZE + 4, a->busy);
-      PutWord(entry + MONITOR_RECORD_HEADER_SIZE + 8, total);
+      MonitorRecord_PutWord(entry + MONITOR_RECORD_HEADER_SIZE, (uint32_t)channel);
+      MonitorRecord_PutWord(entry + MONITOR_RECORD_HEADER_SIZE + 4, a->busy);
+      MonitorRecord_PutWord(entry + MONITOR_RECORD_HEADER_SIZE + 8, total);
       if (piece > 0) {
          memcpy(entry + RECORD_FIXED, a->buffer + done, piece);
       }
@@ -105,9 +91,9 @@ ReplaySlot()
          rec->failure(GUESTRPC_DEVICE_NAME, "an answer slot entry is missing or short");
          break;
       }
-      int32_t c = (int32_t)GetWord(entry + MONITOR_RECORD_HEADER_SIZE);
-      uint32_t busy = GetWord(entry + MONITOR_RECORD_HEADER_SIZE + 4);
-      uint32_t length = GetWord(entry + MONITOR_RECORD_HEADER_SIZE + 8);
+      int32_t c = (int32_t)MonitorRecord_GetWord(entry + MONITOR_RECORD_HEADER_SIZE);
+      uint32_t busy = MonitorRecord_GetWord(entry + MONITOR_RECORD_HEADER_SIZE + 4);
+      uint32_t length = MonitorRecord_GetWord(entry + MONITOR_RECORD_HEADER_SIZE + 8);
       if (c < 0 || c >= NAMEDCMD_NUM_CHANNELS || (buffer != nullptr && c != channel)) {
          rec->failure(GUESTRPC_DEVICE_NAME, "an answer slot entry names another channel");
          break;

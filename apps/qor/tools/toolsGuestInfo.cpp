@@ -15,6 +15,7 @@
  */
 #include "qor/tools/tools.h"
 
+#include "misc/byteOrder.h"
 #include "qor/guestrpc/namedCmd.h"
 #include "qor/qorXdrMsg.h"
 #include "qor/tools/toolsConst.h"
@@ -66,22 +67,6 @@ FieldText(const uint8_t *field, size_t width)
 {
    const char *text = reinterpret_cast<const char *>(field);
    return std::string(text, strnlen(text, width));
-}
-
-uint32_t
-ReadLe32(const uint8_t *p)
-{
-   return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
-}
-
-int64_t
-ReadLe64(const uint8_t *p)
-{
-   uint64_t v = 0;
-   for (int i = 7; i >= 0; i--) {
-      v = v << 8 | p[i];
-   }
-   return (int64_t)v;
 }
 
 /* The path formatted into *out; false when it does not fit. */
@@ -335,10 +320,10 @@ bool
 Tools_ParseNicTable(const uint8_t *p, size_t length, std::vector<ToolsNicEntry> *out)
 {
    out->clear();
-   uint32_t count = length >= 4 ? ReadLe32(p) : 0;
+   uint32_t count = length >= 4 ? ByteOrder_GetLE32(p) : 0;
    bool valid = length >= kNicTableSize && count <= kNicCountMax;
    for (uint32_t i = 0; valid && i < count; i++) {
-      valid = ReadLe32(p + 4 + i * kNicEntrySize) <= kNicItemsMax;
+      valid = ByteOrder_GetLE32(p + 4 + i * kNicEntrySize) <= kNicItemsMax;
    }
    if (!valid) {
       return false;
@@ -347,7 +332,7 @@ Tools_ParseNicTable(const uint8_t *p, size_t length, std::vector<ToolsNicEntry> 
       const uint8_t *entry = p + 4 + i * kNicEntrySize;
       ToolsNicEntry nic;
       nic.name = FieldText(entry + kNicNameOffset, kNicNameWidth);
-      for (uint32_t j = 0; j < ReadLe32(entry); j++) {
+      for (uint32_t j = 0; j < ByteOrder_GetLE32(entry); j++) {
          nic.items.push_back(FieldText(entry + kNicItemOffset + j * kNicItemWidth, kNicItemWidth));
       }
       out->push_back(std::move(nic));
@@ -366,7 +351,8 @@ Tools_ParseDiskTable(const uint8_t *p, size_t length, std::vector<ToolsDiskEntry
    for (size_t i = 0; i < count; i++) {
       const uint8_t *record = p + 1 + i * kDiskRecordSize;
       out->push_back(ToolsDiskEntry{FieldText(record + kDiskNameOffset, kDiskNameWidth),
-                                    ReadLe64(record), ReadLe64(record + 8)});
+                                    (int64_t)ByteOrder_GetLE64(record),
+                                    (int64_t)ByteOrder_GetLE64(record + 8)});
    }
    return true;
 }

@@ -907,20 +907,6 @@ NoteChange(void)
    }
 }
 
-void
-PutWord(uint8_t *at, uint32_t value)
-{
-   memcpy(at, &value, sizeof value);
-}
-
-uint32_t
-GetWord(const uint8_t *at)
-{
-   uint32_t value;
-   memcpy(&value, at, sizeof value);
-   return value;
-}
-
 /* The recorder asks for the state (recording) or hands it back (replaying). */
 void
 RecordFn(void *, int32_t)
@@ -931,8 +917,8 @@ RecordFn(void *, int32_t)
       std::string entry(REPLAY_FIXED, '\0');
       entry += texts;
       auto *bytes = reinterpret_cast<uint8_t *>(entry.data());
-      PutWord(bytes + MONITOR_RECORD_HEADER_SIZE, FlagWord());
-      PutWord(bytes + MONITOR_RECORD_HEADER_SIZE + 4, (uint32_t)texts.size());
+      MonitorRecord_PutWord(bytes + MONITOR_RECORD_HEADER_SIZE, FlagWord());
+      MonitorRecord_PutWord(bytes + MONITOR_RECORD_HEADER_SIZE + 4, (uint32_t)texts.size());
       if (!rec->writeEntry(gInstall.recorder, REPLAY_KIND, bytes, entry.size())) {
          rec->failure(TOOLS_INSTALL_DEVICE_NAME, "the installation state could not be written");
       }
@@ -941,13 +927,13 @@ RecordFn(void *, int32_t)
    size_t size = 0;
    const uint8_t *entry = rec->readEntry(gInstall.recorder, REPLAY_KIND, &size);
    if (entry == nullptr || size < REPLAY_FIXED + 1 ||
-       GetWord(entry + MONITOR_RECORD_HEADER_SIZE + 4) != size - REPLAY_FIXED) {
+       MonitorRecord_GetWord(entry + MONITOR_RECORD_HEADER_SIZE + 4) != size - REPLAY_FIXED) {
       rec->failure(TOOLS_INSTALL_DEVICE_NAME, "an installation entry is missing or short");
       return;
    }
    /* The entry comes from our own recording: a broken one is a fault of ours. */
    ASSERT_BUG(48213, entry[size - 1] == '\0');
-   TakeFlagWord(GetWord(entry + MONITOR_RECORD_HEADER_SIZE));
+   TakeFlagWord(MonitorRecord_GetWord(entry + MONITOR_RECORD_HEADER_SIZE));
    if (!TakeTexts(reinterpret_cast<const char *>(entry) + REPLAY_FIXED, size - REPLAY_FIXED)) {
       rec->failure(TOOLS_INSTALL_DEVICE_NAME, "an installation entry does not hold five texts");
    }
