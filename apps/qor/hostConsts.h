@@ -47,7 +47,11 @@ constexpr uint32_t HOST_CLOCK_ADDEND = 0;
 #define HOSTMEM_TARGET_LIMIT "mem.targetLimit"
 #define HOSTMEM_HOST_CAP "mem.hostLimitCap"
 #define HOSTMEM_MIN "mem.minsize"
-#define HOSTMEM_MAX "mem.maxsize"
+/*
+ * Not "mem.maxSize": that is the configuration's hot-add maximum (default 0),
+ * and the first default a setting is read with is the one it keeps.
+ */
+#define HOSTMEM_MAX "mem.admitMaxsize"
 #define HOSTMEM_SIZE "memsize"
 #define HOSTMEM_ADMIT_PERCENT "mem.admitPercent"
 #define HOSTMEM_SMALLEST "mem.smallestReduced"

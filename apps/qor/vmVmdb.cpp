@@ -13,6 +13,8 @@
  */
 #include "qor/vmVmdb.h"
 #include "qor/endpoint/endpoint.h"
+#include "qor/vmdbReq/vmdbReqCfg.h"
+#include "qor/vmdbReq/vmdbReqDev.h"
 #include "qor/vmdbReq/vmdbReqPower.h"
 #include "qor/vmdbReq/vmdbReqRegister.h"
 #include "qor/vmdbReq/uiMsg.h"
@@ -962,9 +964,16 @@ VmVmdb_PublishRunState(int kind, int code)
 void
 VmVmdb_PublishConfig(void)
 {
-   /* The configuration and device publishers belong to the request handlers. */
-   Log_Message("VMDB: configuration of \"%s\" published.\n",
-               vmVmdb.configPath != nullptr ? vmVmdb.configPath : "");
+   const char *path = vmVmdb.configPath != nullptr ? vmVmdb.configPath : "";
+   if (vmVmdb.db == nullptr) {
+      /* No tree yet: the start publishes. */
+      Log_Message("VMDB: configuration of \"%s\" not published: no tree.\n", path);
+      return;
+   }
+   /* Failures are the publishers' to log; none stops the caller. */
+   VmdbError cfg = VmdbReq_PublishCfgState();
+   VmdbError dev = VmdbReq_PublishDevState();
+   Log_Message("VMDB: configuration of \"%s\" published (%d, %d).\n", path, cfg, dev);
 }
 
 void

@@ -185,7 +185,12 @@ void VmVmdb_SetIdle(bool idle);
 /* What VmVmdb_SetIdle last published (true at start). */
 bool VmVmdb_IsIdle(void);
 
-/* Publishes the configuration and the device state (at power-on). */
+/*
+ * Publishes the configuration ("qor/cfgState/val", the request handlers'
+ * VmdbReq_PublishCfgState) and then the device state (VmdbReq_PublishDevState):
+ * at start, at power-on and after every change of the configuration. Before
+ * the link is up it does nothing; a failure is logged by the publisher.
+ */
 void VmVmdb_PublishConfig(void);
 
 /* The power-on checks of the request handlers: whether check 0-2 refuses, whether a hint is due. */
@@ -232,6 +237,11 @@ VmdbError VmVmdb_AddDevice(const char *name);
 VmdbError VmVmdb_RemoveDevice(const char *name);
 VmdbError VmVmdb_SetDeviceConnected(const char *name, bool connected);
 VmdbError VmVmdb_SetDeviceConnectResult(const char *name, int result);
+/*
+ * Brings the device's element up to date: listed when it is not, its
+ * connection state written when the tree holds another word or none.
+ */
+VmdbError VmVmdb_SyncDevice(const char *name, bool connected);
 
 /*
  * Removable-device slots: the device in a slot with its kind (1-10, any

@@ -27,6 +27,9 @@ namespace {
 const char kDevices[] = "qor/remDev/#";
 /* A device name with this prefix is published with its first letter a lower-case 'e'. */
 const char kRenamedPrefix[] = "Ethernet";
+/* The connection-state words, those a client writes into a connection-state request. */
+const char kConnected[] = "connected";
+const char kDisconnected[] = "disconnected";
 
 void
 LogFailure(const char *op, const char *name, VmdbError rc)
@@ -40,6 +43,21 @@ OpenDevice(const char *name, VmdbCtx **ctx, char *element)
 {
    VmdbError rc = VmVmdb_AllocCtx(nullptr, nullptr, ctx);
    return rc < 0 ? rc : VmVmdb_FindDevice(name, *ctx, element);
+}
+
+/* A new element of the array for the named device, its path in element. */
+VmdbError
+NewDevice(const char *name, VmdbCtx *ctx, char *element)
+{
+   VmdbError rc = Vmdb_NewArrayIndex(ctx, kDevices, element);
+   if (rc >= 0) {
+      char path[VMDB_PATH_SIZE * 2];
+      char published[VMDB_PATH_SIZE];
+      VmVmdb_DeviceName(name, published, sizeof published);
+      VmVmdbElementPath(path, sizeof path, element, "key");
+      rc = Vmdb_Set(ctx, path, published);
+   }
+   return rc;
 }
 
 /* Runs op on the element of the named device in a per-call context. */
@@ -105,14 +123,7 @@ VmVmdb_AddDevice(const char *name)
    if (rc == VMDB_S_OK) {
       Log_Message("VMDB: the device \"%s\" is listed already.\n", name);
    } else if (rc == VMDB_S_FALSE) {
-      rc = Vmdb_NewArrayIndex(ctx, kDevices, element);
-      if (rc >= 0) {
-         char path[VMDB_PATH_SIZE * 2];
-         char published[VMDB_PATH_SIZE];
-         VmVmdb_DeviceName(name, published, sizeof published);
-         VmVmdbElementPath(path, sizeof path, element, "key");
-         rc = Vmdb_Set(ctx, path, published);
-      }
+      rc = NewDevice(name, ctx, element);
    }
    if (rc < 0) {
       LogFailure("VmVmdb_AddDevice", name, rc);
@@ -135,8 +146,34 @@ VmVmdb_SetDeviceConnected(const char *name, bool connected)
                      [connected](VmdbCtx *ctx, const char *element) {
                         char path[VMDB_PATH_SIZE * 2];
                         VmVmdbElementPath(path, sizeof path, element, "connectState/val");
-                        return Vmdb_Set(ctx, path, connected ? "connected" : "disconnected");
+                        return Vmdb_Set(ctx, path, connected ? kConnected : kDisconnected);
                      });
+}
+
+VmdbError
+VmVmdb_SyncDevice(const char *name, bool connected)
+{
+   VmdbCtx *ctx = nullptr;
+   char element[VMDB_PATH_SIZE];
+   VmdbError rc = OpenDevice(name, &ctx, element);
+   if (rc == VMDB_S_FALSE) {
+      /* Registered while the tree could not take it. */
+      rc = NewDevice(name, ctx, element);
+   }
+   if (rc >= 0) {
+      char path[VMDB_PATH_SIZE * 2];
+      const char *word = connected ? kConnected : kDisconnected;
+      VmVmdbElementPath(path, sizeof path, element, "connectState/val");
+      rc = Vmdb_TestEqual(ctx, path, word);
+      if (rc == VMDB_S_FALSE) {
+         rc = Vmdb_Set(ctx, path, word);
+      }
+   }
+   if (rc < 0) {
+      LogFailure("VmVmdb_SyncDevice", name, rc);
+   }
+   Vmdb_FreeCtx(ctx);
+   return rc < 0 ? rc : VMDB_S_OK;
 }
 
 VmdbError

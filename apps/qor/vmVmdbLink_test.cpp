@@ -40,6 +40,7 @@
 #include "platform/platSocket.h"
 #include "pollDefault/poll.h"
 #include "productState/productState.h"
+#include "qor/device.h"
 #include "qor/qorState.h"
 #include "qor/testHelpers/qorProcess.h"
 #include "qor/tools/qorHostLink.h"
@@ -163,6 +164,9 @@ TEST_F(VmVmdbLinkProcessTest, TheHostReadsTheStartValuesOverThePipeAndSeesThePro
       EXPECT_EQ(host.Get("/vm/#1/cfgPath"), config);
       EXPECT_EQ(host.Get("/vm/#1/qor/readOnlyCfg"), "1");
       EXPECT_EQ(host.Get("/vm/#1/present"), "1");
+      /* The configuration is published at start, before the start time. */
+      EXPECT_EQ(host.Get("/vm/#1/qor/cfgVersion"), "8");
+      EXPECT_EQ(host.Get("/vm/#1/qor/hwVersion"), "7");
 
       /* The process goes: the host's connection record keeps the error. */
       ASSERT_EQ(0, kill(child, SIGKILL));
@@ -611,6 +615,53 @@ TEST_F(VmVmdbLinkTest, DevicesAreListedWithTheirConnectionStateAndStatus)
    EXPECT_EQ(VMDB_E_FAIL, VmVmdb_RemoveDevice("floppy0"));
    ASSERT_EQ(0, Vmdb_CountArrayEntries(client_, "qor/remDev/#", &count));
    EXPECT_EQ(count, 1);
+}
+
+int
+ConnectNothing(DeviceDesc *, bool)
+{
+   return DEVICE_CONNECT_OK;
+}
+
+TEST_F(VmVmdbLinkTest, TheDeviceStatePublicationCatchesUpWhatTheRegistryDidNotWrite)
+{
+   ASSERT_TRUE(Config_Load(config_.c_str()));
+   /* Registered: listed; the sound device is not connectable. */
+   DeviceDesc floppy = {};
+   floppy.name = "floppy0";
+   floppy.connect = ConnectNothing;
+   DeviceDesc serial = floppy;
+   serial.name = "serial0";
+   DeviceDesc sound = {};
+   sound.name = "sound";
+   Device_Register(&floppy);
+   Device_Register(&serial);
+   Device_Register(&sound);
+   char element[VMDB_PATH_SIZE];
+   ASSERT_EQ(0, VmVmdb_FindDevice("floppy0", client_, element));
+   std::string state = Child(element, "connectState/val");
+   /* A state set without a publication (as a checkpoint restores it); an element lost. */
+   floppy.rt->connected = 1;
+   ASSERT_EQ(0, VmVmdb_FindDevice("serial0", client_, element));
+   ASSERT_EQ(0, Vmdb_Unset(client_, element));
+
+   VmVmdb_PublishConfig();
+   EXPECT_EQ(Get(state), "connected");
+   ASSERT_EQ(0, VmVmdb_FindDevice("serial0", client_, element));
+   EXPECT_EQ(Get(Child(element, "connectState/val")), "disconnected");
+   EXPECT_EQ(Get(Child(element, "key")), "serial0");
+   EXPECT_EQ(VMDB_S_FALSE, VmVmdb_FindDevice("sound", client_, element));
+   int32_t count = 0;
+   ASSERT_EQ(0, Vmdb_CountArrayEntries(client_, "qor/remDev/#", &count));
+   EXPECT_EQ(count, 2);
+   /* The configuration went with it. */
+   EXPECT_EQ(Get("qor/hwVersion"), "7");
+
+   Device_Cleanup(&sound);
+   Device_Cleanup(&serial);
+   Device_Cleanup(&floppy);
+   ASSERT_EQ(0, Vmdb_CountArrayEntries(client_, "qor/remDev/#", &count));
+   EXPECT_EQ(count, 0);
 }
 
 TEST_F(VmVmdbLinkTest, APasswordChangeEndsWithItsOutcomeAndTheToggle)

@@ -7,19 +7,24 @@
  *    tree and the machine powers on; powered off with nothing pending the
  *    machine is unmounted (the host keeping "qor/" and "msg/"); a process
  *    killed while online leaves the disconnect flag; launches that cannot
- *    start end their request with the reason.
+ *    start end their request with the reason; an auto-detected CD-ROM gets
+ *    the host's drive in the VM process's tree before its power request.
  */
 #include <gtest/gtest.h>
 
 #include <grp.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "hostdeviceinfo/hostDeviceInfo.h"
+#include "testsupport/fakeDeviceTree.h"
 #include "testsupport/scopedEnv.h"
 #include "vmdb/vmdbCnx.h"
 #include "vmhostsvcs/testHelpers/viriHostFixture.h"
@@ -72,13 +77,13 @@ protected:
 
    /* Starts the host services with program as the VM process and manages a machine. */
    void Manage(const std::string &program, uint32_t modeFlags = VIRI_MODE_SINGLE_USER,
-               uint32_t vmFlags = 0)
+               uint32_t vmFlags = 0, const std::string &moreConfig = "")
    {
       ASSERT_EQ(Start(modeFlags), 0) << lastAllocError;
       ASSERT_EQ(Vmdb_Set(reader, (hostPath + "setup/qorFilePath/release").c_str(),
                          program.c_str()), 0);
       cfgPath = root_->path("road.qor");
-      ASSERT_TRUE(TestSupport_WriteFile(cfgPath, kConfig));
+      ASSERT_TRUE(TestSupport_WriteFile(cfgPath, kConfig + moreConfig));
       char path[VMDB_PATH_SIZE];
       ASSERT_EQ(VIRI_ManageVM(viri, cfgPath.c_str(), vmFlags, nullptr, nullptr, path), 0);
       vmPath = path;
@@ -163,6 +168,66 @@ TEST_F(VmRoadTest, APowerRequestLaunchesMountsAndPowersOnThenPowerOffUnmounts)
       << Get(vmPath + "vmstate");
    EXPECT_EQ(Get(vmPath + "qor/execState/val"), "poweredOff");
    EXPECT_EQ(Entry()->connectionPath, nullptr);
+}
+
+/*
+ * A machine whose CD-ROM is auto-detected, on a host whose one CD-ROM drive
+ * E: comes from the fake device tree: the drive is chosen in the VM
+ * process's tree after the mount and before the host submits the power
+ * request there.
+ */
+class VmRoadAutodetectTest : public VmRoadTest {
+protected:
+   void SetUp() override
+   {
+      VmRoadTest::SetUp();
+      HostDeviceInfo_SetAccess(HostDeviceInfo_PlatformAccess());
+      /* Before the first registry call: the boot fill reads the tree. */
+      tree_ = std::make_unique<FakeDeviceTree>(root_->path());
+      ASSERT_EQ(mkdir(root_->path("drives").c_str(), 0700), 0);
+      ASSERT_EQ(symlink(tree_->devfs("sr0").c_str(), root_->path("drives/e").c_str()), 0);
+   }
+   void TearDown() override
+   {
+      VmRoadTest::TearDown();
+      tree_.reset();
+      HostDeviceInfo_SetAccess(nullptr);
+   }
+
+   std::unique_ptr<FakeDeviceTree> tree_;
+};
+
+TEST_F(VmRoadAutodetectTest, TheChosenDriveIsInTheVmProcesssTreeWhenItPowersOn)
+{
+   Manage(PELQAR_QOR_PROGRAM, VIRI_MODE_SINGLE_USER, 0,
+          "ide1:0.present = \"TRUE\"\n"
+          "ide1:0.deviceType = \"cdrom-raw\"\n"
+          "ide1:0.fileName = \"auto detect\"\n"
+          "ide1:0.startConnected = \"FALSE\"\n");
+   /* The host's CD-ROM drives: E: alone. */
+   std::vector<std::string> drives;
+   std::string dev = hostPath + "dev/#";
+   char next[VMDB_PATH_SIZE], abs[VMDB_PATH_SIZE];
+   while (Vmdb_GetNextSibling(reader, dev.c_str(), next) == VMDB_S_OK &&
+          Vmdb_GetAbsPath(reader, next, abs) >= 0) {
+      dev = VIRISlash(abs);
+      if (Get(dev + "class/ideDev/subclass") == "cdrom") {
+         drives.push_back(Get(dev + "path"));
+      }
+   }
+   ASSERT_EQ(drives, std::vector<std::string>{"E:"});
+
+   /*
+    * The mount completion resolves the backings in the mounted tree and
+    * only then submits the power request there: the VM process published
+    * its configuration at start, so the host found the CD-ROM in it.
+    */
+   PowerOn();
+   EXPECT_EQ(Get(vmPath + "qorMounted"), "1");
+   const std::string cdrom = vmPath + "qor/cfgState/val/dev/#_ide1_0/";
+   EXPECT_EQ(Get(cdrom + "key"), "ide1:0");
+   EXPECT_EQ(Get(cdrom + "class/ideDev/subclass/cdrom/hostif/device/autodetect"), "1");
+   EXPECT_EQ(Get(vmPath + "qor/autodetect/#_ide1:0/hostdev"), "E:");
 }
 
 TEST_F(VmRoadTest, AKilledProcessLeavesTheDisconnectFlagAndTheOfflineState)

@@ -384,13 +384,10 @@ VmdbReq_OnRawCfgStateRequest(void *, VmdbChange *changes)
                                                                             const char *) {
       VmdbError rc = Vmdb_SetCurrentPath(ctx, kReqVal);
       if (rc >= 0) {
+         /* Published only once the rules took it: a refused change never shows in the tree. */
          rc = Staged(nullptr, [&](const VmCfgDictOps *ops) {
             uint8_t changed = 0;
-            VmdbError r = VmCfg_RawEntriesToDict(ctx, ops, &changed);
-            if (r >= 0) {
-               VmVmdb_PublishConfig();
-            }
-            return r;
+            return VmCfg_RawEntriesToDict(ctx, ops, &changed);
          });
       }
       if (rc >= 0) {

@@ -23,6 +23,7 @@
 namespace {
 
 const char kPeerState[] = "/vm/#1/qor/cfgState/";
+const char kPeerRawState[] = "/vm/#1/qor/rawCfgState/";
 
 class VmdbReqCfgTest : public ToolsPeerFixture {
 protected:
@@ -41,12 +42,16 @@ protected:
       ASSERT_EQ(0, VmdbReq_WatchCfgState(VmVmdb_GetMainCtx()));
       ASSERT_EQ(0, Vmdb_AddPathCallback(VmVmdb_GetMainCtx(), VMDBREQ_PATH_CFG_NEW, 6,
                                         reinterpret_cast<void *>(&VmdbReq_OnCfgStateRequest)));
+      ASSERT_EQ(0, Vmdb_AddPathCallback(VmVmdb_GetMainCtx(), VMDBREQ_PATH_RAW_CFG_NEW, 6,
+                                        reinterpret_cast<void *>(&VmdbReq_OnRawCfgStateRequest)));
       Serve();
    }
    void TearDown() override
    {
       (void)Vmdb_RemovePathCallback(VmVmdb_GetMainCtx(), VMDBREQ_PATH_CFG_NEW,
                                     reinterpret_cast<void *>(&VmdbReq_OnCfgStateRequest));
+      (void)Vmdb_RemovePathCallback(VmVmdb_GetMainCtx(), VMDBREQ_PATH_RAW_CFG_NEW,
+                                    reinterpret_cast<void *>(&VmdbReq_OnRawCfgStateRequest));
       VmdbReq_UnwatchCfgState();
       ConfigRules_Free();
       ToolsPeerFixture::TearDown();
@@ -66,12 +71,23 @@ protected:
    /* The peer's request with its generation and annotation; its answer "status id" (and text). */
    std::string Ask(int32_t generation, const std::string &annotation, std::string *text = nullptr)
    {
-      std::string line = Say(std::string("req ") + kPeerState + " val/generationNo=" +
-                             std::to_string(generation) + " val/annotation=" + annotation);
+      return AskAt(kPeerState, "val/generationNo=" + std::to_string(generation) +
+                                  " val/annotation=" + annotation, text);
+   }
+   /* The peer's raw request setting one entry. */
+   std::string AskRaw(const std::string &key, const std::string &value)
+   {
+      return AskAt(kPeerRawState, "val/all/#1/key=" + key + " val/all/#1/value=" + value);
+   }
+   /* A request of the state node state with its NODE=VALUE pairs; its answer. */
+   std::string AskAt(const std::string &state, const std::string &pairs,
+                     std::string *text = nullptr)
+   {
+      std::string line = Say("req " + state + " " + pairs);
       EXPECT_EQ(line.rfind("req ", 0), 0u) << line;
       std::string element = line.substr(4);
       /* The answer and the cleared "new" arrive together. */
-      EXPECT_EQ(PeerWaits(std::string(kPeerState) + "new", ""), "ok");
+      EXPECT_EQ(PeerWaits(state + "new", ""), "ok");
       std::string status = PeerGets(element + "status");
       if (status == "error") {
          status += " " + PeerGets(element + "status/error/id");
@@ -174,6 +190,24 @@ TEST_F(VmdbReqCfgTest, APublicationMirrorsTheConfigurationsEntries)
    ASSERT_EQ(0, VmdbReq_PublishCfgState());
    EXPECT_EQ(RawEntry(client_, "annotation"), "<none>");
    EXPECT_EQ(RawEntry(client_, "displayName"), "machine");
+}
+
+TEST_F(VmdbReqCfgTest, ARawRequestIsPublishedOnlyOnceTheRulesTakeIt)
+{
+   WriteMachineFile(CONFIGRULES_FILE, "*  annotation maxlength 8\n*  userExtra.note maxlength 4\n");
+   int32_t generation = Generation();
+   std::string before = File();
+   /* Refused: the mirrored entries never show the staged value. */
+   std::string answer = AskRaw("userExtra.note", "toolong");
+   EXPECT_EQ(answer.rfind("error ", 0), 0u) << answer;
+   EXPECT_EQ(RawEntry(client_, "userExtra.note"), "<none>");
+   EXPECT_EQ(File(), before);
+   EXPECT_EQ(Generation(), generation);
+
+   EXPECT_EQ(AskRaw("userExtra.note", "fine"), "done");
+   EXPECT_EQ(RawEntry(client_, "userExtra.note"), "fine");
+   EXPECT_NE(File().find("userExtra.note = \"fine\""), std::string::npos) << File();
+   EXPECT_EQ(Generation(), generation + 1);
 }
 
 TEST_F(VmdbReqCfgTest, AnUpgradeJobIsAnsweredInItsElementAfterThePublication)
