@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <string>
 #include <cerrno>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -241,4 +242,68 @@ TEST(PlatSocketEvent, TypeAndZeroByteSend)
    EXPECT_EQ(PlatSocketEvent_SendZero(lone), -1);
    EXPECT_EQ(PlatError_GetLast(), WSAENOTCONN);
    close(lone);
+}
+
+/*
+ * A reader that takes only a message's header and then waits for its body,
+ * which came in the same write: the body keeps the event woken, over a
+ * socket pair and over TCP, with and without the writer's close behind it.
+ */
+TEST(PlatSocketEvent, BodyThatCameWithItsHeaderStillWakesTheEvent)
+{
+   for (bool tcp : {false, true}) {
+      for (bool closeAfter : {false, true}) {
+         SCOPED_TRACE(testing::Message() << (tcp ? "tcp" : "pair") << " close " << closeAfter);
+         int reader = -1;
+         int writer = -1;
+         Pair p;
+         uint16_t port = 0;
+         int listener = -1;
+         if (tcp) {
+            listener = Listener(&port);
+            writer = ConnectTo(port);
+            Event lev;
+            ASSERT_TRUE(PlatSocketEvent_Select(listener, lev.h, FD_ACCEPT));
+            ASSERT_EQ(PlatWait_One(lev.h, 10000), WAIT_OBJECT_0);
+            ASSERT_TRUE(PlatSocketEvent_Select(listener, 0, 0));
+            reader = accept4(listener, nullptr, nullptr, SOCK_NONBLOCK);
+            ASSERT_GE(reader, 0);
+            Event wev;
+            ASSERT_TRUE(PlatSocketEvent_Select(writer, wev.h, FD_WRITE));
+            ASSERT_EQ(PlatWait_One(wev.h, 10000), WAIT_OBJECT_0);
+            ASSERT_TRUE(PlatSocketEvent_Select(writer, 0, 0));
+         } else {
+            reader = p.fd[0];
+            writer = p.fd[1];
+         }
+         Event ev;
+         ASSERT_TRUE(PlatSocketEvent_Select(reader, ev.h, FD_READ | FD_CLOSE));
+         ASSERT_EQ(write(writer, "HDR!body", 8), 8);
+         if (closeAfter) {
+            close(writer);
+            writer = -1;
+            if (!tcp) {
+               p.fd[1] = -1;
+            }
+         }
+         ASSERT_EQ(PlatWait_One(ev.h, 10000), WAIT_OBJECT_0);
+         int32_t first = EnumEvents(reader, ev.h);
+         EXPECT_NE(first & FD_READ, 0);
+         char buf[16];
+         ASSERT_EQ(read(reader, buf, 4), 4);
+         /* Nothing is left to arrive: the wait ends at once or never. */
+         ASSERT_EQ(PlatWait_One(ev.h, 10000), WAIT_OBJECT_0);
+         EXPECT_EQ(EnumEvents(reader, ev.h) & FD_READ, FD_READ);
+         ASSERT_EQ(read(reader, buf, sizeof buf), 4);
+         EXPECT_EQ(std::string(buf, 4), "body");
+         ASSERT_TRUE(PlatSocketEvent_Select(reader, 0, 0));
+         if (tcp) {
+            close(reader);
+            close(listener);
+            if (writer >= 0) {
+               close(writer);
+            }
+         }
+      }
+   }
 }

@@ -793,3 +793,56 @@ TEST_F(PollTest, UnsupportedRegistrationsStopTheProcess)
       },
       "ASSERT .*pollDefault.cpp:[0-9]+ bugNr=0");
 }
+
+namespace {
+
+/* Reads a four-byte header per call, then the body that came with it on the next. */
+struct FrameReader {
+   explicit FrameReader(int f, int fl) : fd(f), flags(fl) {}
+   int fd;
+   int flags;
+   std::vector<std::string> parts;
+   bool stop = false;
+};
+
+void
+ReadOnePart(void *clientData)
+{
+   FrameReader *r = static_cast<FrameReader *>(clientData);
+   char buf[64];
+   size_t want = r->parts.empty() ? 4 : sizeof buf;
+   ssize_t n = read(r->fd, buf, want);
+   r->parts.push_back(n > 0 ? std::string(buf, (size_t)n) : n == 0 ? "<eof>" : "<again>");
+   if ((r->flags & POLL_FLAG_PERIODIC) == 0 && r->parts.size() < 3) {
+      EXPECT_EQ(Poll_AddCallback(kMain, r->flags, ReadOnePart, r, POLL_DEVICE, r->fd, nullptr), 0);
+   }
+   r->stop = true;
+}
+
+}  // namespace
+
+TEST_F(PollTest, BodyThatCameWithItsHeaderIsReadOnTheNextTurn)
+{
+   for (int flags : {POLL_FLAG_PERIODIC | POLL_FLAG_READ | POLL_FLAG_SOCKET,
+                     POLL_FLAG_READ | POLL_FLAG_SOCKET}) {
+      for (bool closeAfter : {false, true}) {
+         SCOPED_TRACE(testing::Message() << "flags " << flags << " close " << closeAfter);
+         Pair p;
+         FrameReader r(p.fd[0], flags);
+         ASSERT_EQ(Poll_AddCallback(kMain, flags, ReadOnePart, &r, POLL_DEVICE, p.fd[0], nullptr),
+                   0);
+         ASSERT_EQ(write(p.fd[1], "HDR!body", 8), 8);
+         if (closeAfter) {
+            close(p.fd[1]);
+            p.fd[1] = -1;
+         }
+         PollDefault_LoopTimeout(true, &r.stop, POLL_CS_MAIN, 1000000);
+         r.stop = false;
+         PollDefault_LoopTimeout(true, &r.stop, POLL_CS_MAIN, 1000000);
+         ASSERT_EQ(r.parts.size(), 2u);
+         EXPECT_EQ(r.parts[0], "HDR!");
+         EXPECT_EQ(r.parts[1], "body");
+         Poll_RemoveCallback(kMain, flags, ReadOnePart, &r, POLL_DEVICE);
+      }
+   }
+}
