@@ -203,6 +203,13 @@ VmdbCnxRecvTuples(VmdbCnx *cnx, const char *sectionPath)
    }
    if (rc < 0 && rc != VMDB_E_ACCESS_DENIED) {
       Log_Message("VmdbCnxRecvTuples failed: (%d) %s\n", rc, Vmdb_GetErrorText(rc));
+   } else if (rc == VMDB_E_ACCESS_DENIED && subscriber) {
+      /*
+       * A refusal is no failure of the connection, but a subscriber answers
+       * nobody: without this line the publisher's values would vanish unseen.
+       */
+      Log_Message("VmdbCnxRecvTuples dropped the tuples of %s at %s: (%d) %s\n", section.c_str(),
+                  local.c_str(), rc, Vmdb_GetErrorText(rc));
    }
    if (!subscriber) {
       /*

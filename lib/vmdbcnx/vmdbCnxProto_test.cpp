@@ -571,6 +571,34 @@ TEST_F(VmdbCnxSubscriberRecvTest, TuplesLandUnderTheMountAndEndUnmounts)
    EXPECT_EQ("two", VmdbTestGet(ctx, "/m/#2/v/"));
 }
 
+/* A policy that refuses every change list (and nothing else) without a word. */
+VmdbSecPolicy refuseChanges = {
+   [](VmdbSecPolicy *) {},
+   [](VmdbSecPolicy *) {},
+   [](VmdbSecPolicy *, int) { return true; },
+   [](VmdbSecPolicy *, const char *, const char *, int32_t, const char *, uintptr_t *,
+      uintptr_t *) -> VmdbError { return VMDB_S_OK; },
+   [](VmdbSecPolicy *, const char *, uintptr_t *, VmdbChange *) -> VmdbError {
+      return VMDB_E_ACCESS_DENIED;
+   },
+};
+
+TEST_F(VmdbCnxSubscriberRecvTest, RefusedTuplesAreDroppedWithALogLine)
+{
+   ASSERT_EQ(0, Vmdb_SetSecPolicy(db, &refuseChanges));
+   VmdbLogCapture log;
+   PeerSend({"TUPLES", "/r1/", "\n", "1", "0", "v/", "1", "one", "\n", "\n"});
+   EXPECT_EQ(0, Recv());   /* the connection goes on */
+   VmdbError status;
+   VmdbTestGet(ctx, "/m/#1/v/", &status);
+   EXPECT_NE(0, status);
+   EXPECT_TRUE(log.Has("VmdbCnxRecvTuples dropped the tuples of /r1/ at /m/#1/: (-37) "
+                       "No permission to perform this operation\n"))
+      << log.Text();
+   ASSERT_EQ(0, end->Flush());
+   EXPECT_EQ("", PeerDrain());
+}
+
 TEST_F(VmdbCnxSubscriberRecvTest, SchemaIsDeclaredUnderTheMountsSchemaPath)
 {
    PeerSend({"SCHEMA", "/r1/", "\n",                                              //
