@@ -12,16 +12,21 @@
  *
  *    Opening: the client connects and at once writes one byte, its
  *    security level. An instance that takes a connection reads that byte
- *    first; a connection that ends before it (WaitNamedPipe's probe, see
- *    below) is dropped and the instance takes the next one. The peer
+ *    first; a connection that ends before it, or whose byte is the probe
+ *    byte (WaitNamedPipe's probe, see below), is dropped and the instance
+ *    takes the next one. The peer
  *    credentials of the socket (SO_PEERCRED) give each end the other's
  *    process id and uid. A client taken before its byte has arrived stays
  *    with the instance (never dropped for being slow) until a later wait
  *    reads it.
  *
- *    WaitNamedPipe is a blocking connect with a time-out that is closed
- *    at once: the kernel makes it wait while the pipe's queue is full,
- *    which is exactly while the pipe is busy.
+ *    WaitNamedPipe is a blocking connect with a time-out: the kernel makes
+ *    it wait while the pipe's queue is full, which is exactly while the
+ *    pipe is busy. The probe then writes the probe byte and waits (a
+ *    short while at most) until an instance has taken it off the queue
+ *    and dropped it: a probe closed at once would hold a queue slot until
+ *    an instance took it, and an open right after the wait would find a
+ *    one-instance pipe busy.
  *
  *    Security: the first instance of a name decides who may connect; the
  *    kernel's peer credentials of each client (uid, gid, supplementary
@@ -69,6 +74,12 @@
 namespace {
 
 const char PIPE_PREFIX[] = "\\\\.\\pipe\\";
+
+/* WaitNamedPipe's probe writes this in place of a security level. */
+const uint8_t PIPE_PROBE_BYTE = 0xFF;
+
+/* How long a probe waits at most for an instance to take and drop it. */
+const uint32_t PIPE_PROBE_DROP_MS = 500;
 
 /* Whom one entry of a descriptor's DACL names. */
 enum PipeGrantKind {
@@ -759,8 +770,8 @@ PlatPipe_WaitForClient(PlatPipe *pipe, uint32_t ms)
          return false;
       }
       ssize_t n = got > 0 ? read(c, &level, 1) : -1;
-      if (n != 1 || level > PLATPIPE_SECURITY_DELEGATION) {
-         close(c);
+      if (n != 1 || level == PIPE_PROBE_BYTE || level > PLATPIPE_SECURITY_DELEGATION) {
+         close(c);   /* its end tells a waiting probe that the slot is free */
          continue;   /* a probe, or not one of our clients */
       }
       uint32_t peerUid = 0;
@@ -857,6 +868,7 @@ PlatPipe_WaitNamed(const char *pipeName, uint32_t ms)
       PlatError_SetLast(ERROR_FILE_NOT_FOUND);
       return false;
    }
+   int64_t deadline = Deadline(ms);
    int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | (ms == 0 ? SOCK_NONBLOCK : 0), 0);
    if (s < 0) {
       PlatError_SetFromErrno();
@@ -874,11 +886,26 @@ PlatPipe_WaitNamed(const char *pipeName, uint32_t ms)
       return r;
    });
    int err = rc == 0 ? 0 : errno;
-   close(s);   /* the probe ends before its first byte; no instance keeps it */
    if (err == 0) {
+      /*
+       * There was room. Stay until an instance has taken the probe off the
+       * queue and dropped it, so that the slot is free again for the open
+       * that follows; an instance that does not wait for clients now
+       * drops the probe whenever it next does, and the wait still answers
+       * true (the pipe was free).
+       */
+      int64_t dropBy = PlatClock_MonotonicUs() + (int64_t)PIPE_PROBE_DROP_MS * 1000;
+      if (ms != INFINITE) {
+         dropBy = std::min(dropBy, deadline);
+      }
+      if (send(s, &PIPE_PROBE_BYTE, 1, MSG_NOSIGNAL | MSG_DONTWAIT) == 1 && ms != 0) {
+         (void)WaitFd(s, POLLIN | POLLRDHUP, PIPE_PROBE_DROP_MS, dropBy);
+      }
+      close(s);
       PlatError_SetLast(0);
       return true;
    }
+   close(s);
    PlatError_SetLast(err == EAGAIN || err == EINTR ? ERROR_SEM_TIMEOUT : OpenError(err));
    return false;
 }

@@ -122,7 +122,10 @@ PlatPipe *PlatPipe_Open(const char *pipeName, uint32_t securityLevel);
 /*
  * WaitNamedPipe: true when an instance of the pipe can be opened within
  * ms milliseconds (the instance is not taken); false with 2 when the pipe
- * does not exist, 121 on time-out.
+ * does not exist, 121 on time-out. When an instance is waiting for a
+ * client, the wait returns only after that instance has dropped its probe
+ * (at most 500 ms more, within ms), so an open that follows at once finds
+ * the instance free.
  */
 bool PlatPipe_WaitNamed(const char *pipeName, uint32_t ms);
 

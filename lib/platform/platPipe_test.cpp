@@ -238,6 +238,61 @@ TEST(PlatPipeTest, AFullQueueIsBusyAndWaitNamedTimesOut)
    EXPECT_EQ(PlatError_GetLast(), ERROR_FILE_NOT_FOUND);
 }
 
+/*
+ * A one-instance pipe whose server waits for clients: an open right after
+ * a successful wait finds the instance free (the wait's probe does not
+ * hold the queue's one slot), round after round.
+ */
+TEST(PlatPipeTest, AnOpenRightAfterTheWaitIsNotBusy)
+{
+   TempRoot root;
+   std::string name = UniqueName("waitopen");
+   PlatPipe *server = PlatPipe_Create(name.c_str(), 1);
+   ASSERT_NE(server, nullptr);
+   const int rounds = 8;
+   std::thread serve([&] {
+      for (int i = 0; i < rounds; i++) {
+         if (!PlatPipe_WaitForClient(server, 30000)) {
+            ADD_FAILURE() << "round " << i << " error " << PlatError_GetLast();
+            return;
+         }
+         char c = 0;
+         uint32_t n = 0;
+         while (PlatPipe_Read(server, &c, 1, &n, 30000)) {
+         }
+         EXPECT_EQ(PlatError_GetLast(), ERROR_BROKEN_PIPE);
+         PlatPipe_Disconnect(server);
+      }
+   });
+   int opened = 0;
+   for (int i = 0; i < rounds; i++) {
+      ASSERT_TRUE(PlatPipe_WaitNamed(name.c_str(), 30000)) << PlatError_GetLast();
+      PlatPipe *client = PlatPipe_Open(name.c_str(), PLATPIPE_SECURITY_IDENTIFICATION);
+      EXPECT_NE(client, nullptr) << "round " << i << " error " << PlatError_GetLast();
+      if (client == nullptr) {
+         break;
+      }
+      opened++;
+      EXPECT_TRUE(PlatPipe_Write(client, "x", 1, nullptr, 1000));
+      PlatPipe_Close(client);
+   }
+   if (opened < rounds) {
+      /* Lets the server's remaining waits end. */
+      for (int i = opened; i < rounds; i++) {
+         PlatPipe *late = nullptr;
+         for (int tries = 0; late == nullptr && tries < 1000; tries++) {
+            late = PlatPipe_Open(name.c_str(), PLATPIPE_SECURITY_IDENTIFICATION);
+            if (late == nullptr) {
+               PlatPipe_WaitNamed(name.c_str(), 100);
+            }
+         }
+         PlatPipe_Close(late);
+      }
+   }
+   serve.join();
+   PlatPipe_Close(server);
+}
+
 TEST(PlatPipeTest, AnInstanceServesAgainAfterDisconnect)
 {
    TempRoot root;
