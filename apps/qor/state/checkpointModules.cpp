@@ -20,6 +20,7 @@
 #include "qor/state/migrate.h"
 #include "qor/state/stateInt.h"
 #include "qor/state/stateNames.h"
+#include "qor/state/suspend.h"
 #include "qor/toolsSend.h"
 #include "qor/vmVmdb.h"
 #include "qor/vmdbReq.h"
@@ -102,11 +103,14 @@ CheckpointComplete(CheckpointCtx *ctx, int result)
    }
 }
 
-/* The boolean at the VM's VMDB flag path; a failure is logged. */
+/*
+ * The machine's checkpoint-running flag, the node Checkpoint_SetVmdbBusy
+ * writes too; here a failure is only logged.
+ */
 void
 CheckpointSetVmdbFlag(bool value)
 {
-   (void)StateVmdbSet("Checkpoint: the checkpoint flag", CHECKPOINT_VMDB_FLAG, nullptr, value);
+   (void)StateVmdbSet("Checkpoint: the checkpoint flag", SUSPEND_VMDB_BUSY, nullptr, value);
 }
 
 void

@@ -66,7 +66,6 @@
 #define CHECKPOINT_SETTING_RESTORE_FROM "undopoint.restoreFromCheckpoint"
 #define CHECKPOINT_SETTING_CPT_CONFIG "checkpoint.cptConfigName"
 #define CHECKPOINT_SETTING_VMSTATE "checkpoint.vmState"
-#define CHECKPOINT_VMDB_FLAG "qor/checkpoint/active"
 
 /* Messages. */
 #define CHECKPOINT_MSG_WRITE_FAILED \

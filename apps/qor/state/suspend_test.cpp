@@ -275,6 +275,38 @@ TEST_F(SuspendTest, ARefusedSuspendAnswersThePowerRequestByTheStateReached)
    VmVmdb_Exit();
 }
 
+/*
+ * The step machine raises the machine's checkpoint-running flag at the
+ * prepare and lowers it at the finish: the node the VM process's schema
+ * declares, so peers see it change and nothing is refused.
+ */
+TEST_F(SuspendTest, TheCheckpointRunningFlagFollowsThePrepareAndTheFinish)
+{
+   ASSERT_TRUE(VmVmdb_Init("", QorPath().c_str()));
+   VmdbCtx *client = nullptr;
+   ASSERT_EQ(0, VmVmdb_AllocCtx(nullptr, nullptr, &client));
+   auto get = [&] {
+      char value[16] = "";
+      return Vmdb_Get(client, SUSPEND_VMDB_BUSY, value, sizeof value) < 0 ? std::string("<error>")
+                                                                          : std::string(value);
+   };
+   PowerOn();
+   LogCapture log(root_.path("config-test.log"));
+   EXPECT_EQ(get(), "0");
+   int prepared = -100, finished = -100;
+   Checkpoint_BeginSave(true, [](void *d, int r) { *static_cast<int *>(d) = r; }, &prepared);
+   RunSteps();
+   EXPECT_EQ(prepared, 1);
+   EXPECT_EQ(get(), "1");
+   Checkpoint_Finish([](void *d, int r) { *static_cast<int *>(d) = r; }, &finished);
+   RunSteps();
+   EXPECT_EQ(finished, 1);
+   EXPECT_EQ(get(), "0");
+   EXPECT_FALSE(log.Has("could not be published")) << log.Text();
+   Vmdb_FreeCtx(client);
+   VmVmdb_Exit();
+}
+
 TEST_F(SuspendTest, StateFileNames)
 {
    struct Case {
