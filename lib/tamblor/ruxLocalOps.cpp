@@ -399,7 +399,7 @@ RuxLocal_SetSharedFolder(RuxOp *op)
    if (err == RUX_OK) {
       err = RuxSharedFolder_Add(op->vmdbCtx, request, entry,
                                 a->hostPath != nullptr ? a->hostPath : "", a->name, !add,
-                                (a->flags & RUX_SHAREDFOLDER_WRITE_ACCESS_FLAG) != 0);
+                                (a->flags & RUX_SHAREDFOLDER_WRITE_ACCESS) != 0);
    }
    if (err != RUX_OK) {
       RuxLocalFailFolderRequest(op, err);

@@ -56,7 +56,7 @@ struct RuxSharedFolderArgs {
    int32_t count;                  /* count: out */
    char *hostPath;                 /* change: in; state: out (254 bytes) */
    char *name;                     /* change, removal: in; state: out (254 bytes) */
-   uint32_t flags;                 /* RUX_SHAREDFOLDER_WRITE_ACCESS_FLAG */
+   uint32_t flags;                 /* RUX_SHAREDFOLDER_WRITE_ACCESS */
 };
 /* The operation's shared-folder record, made on first use (NULL when out of memory). */
 RuxSharedFolderArgs *RuxLocal_SharedFolderArgs(RuxOp *op);

@@ -278,7 +278,8 @@ protected:
       ASSERT_EQ(Vmdb_Set(writer_, (e + RUX_SHAREDFOLDER_PRESENT).c_str(), "1"), 0);
       ASSERT_EQ(Vmdb_Set(writer_, (e + RUX_SHAREDFOLDER_HOST_PATH).c_str(), host), 0);
       ASSERT_EQ(Vmdb_Set(writer_, (e + RUX_SHAREDFOLDER_NAME).c_str(), name), 0);
-      ASSERT_EQ(Vmdb_SetBool(writer_, (e + RUX_SHAREDFOLDER_WRITE_ACCESS).c_str(), writable), 0);
+      ASSERT_EQ(Vmdb_SetBool(writer_, (e + RUX_SHAREDFOLDER_FIELD_WRITE_ACCESS).c_str(), writable),
+                0);
    }
    /*
     * Runs an operation of the slot; answers the first status it waits for
@@ -325,7 +326,7 @@ protected:
       std::string entry = lastRequest_ + RUX_SHAREDFOLDER_REQUEST_LIST + "#1/";
       asked_ = {Get(std::string(record_->vmdbPath) + "qor/cfgState/new"),
                 Get(entry + RUX_SHAREDFOLDER_NAME), Get(entry + RUX_SHAREDFOLDER_HOST_PATH),
-                Get(entry + RUX_SHAREDFOLDER_WRITE_ACCESS), Get(lastRequest_ + "run")};
+                Get(entry + RUX_SHAREDFOLDER_FIELD_WRITE_ACCESS), Get(lastRequest_ + "run")};
       return Vmdb_Set(writer_, (lastRequest_ + "status").c_str(), status.c_str()) == 0;
    }
    std::string Get(const std::string &path)
@@ -359,7 +360,7 @@ TEST_F(RuxLocalMountTest, SharedFoldersOfAMountedMachineAreReadAndChangedByReque
    ASSERT_EQ(o.error, RUX_OK);
    EXPECT_EQ(o.hostPath, "/srv/one");
    EXPECT_EQ(o.name, "Share");
-   EXPECT_EQ(o.flags, (uint32_t)RUX_SHAREDFOLDER_WRITE_ACCESS_FLAG);
+   EXPECT_EQ(o.flags, (uint32_t)RUX_SHAREDFOLDER_WRITE_ACCESS);
    EXPECT_EQ(Run(48, p->getSharedFolderState, nullptr, nullptr, 0, 1).error, RUX_E_NOT_FOUND);
 
    struct Case {
@@ -381,7 +382,7 @@ TEST_F(RuxLocalMountTest, SharedFoldersOfAMountedMachineAreReadAndChangedByReque
 
    /* An add becomes a request whose status ends the operation. */
    o = Run(RUX_OPCODE_ADD_SHARED_FOLDER, p->setSharedFolder, "Second", "/srv/two",
-           RUX_SHAREDFOLDER_WRITE_ACCESS_FLAG);
+           RUX_SHAREDFOLDER_WRITE_ACCESS);
    ASSERT_EQ(o.error, RUX_OK);
    ASSERT_FALSE(lastRequest_.empty());
    EXPECT_EQ(asked_, (std::vector<std::string>{lastRequest_, "Second", "/srv/two", "1", ""}));

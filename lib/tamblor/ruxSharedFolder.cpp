@@ -124,9 +124,9 @@ RuxSharedFolder_GetNth(VmdbCtx *ctx, const char *listPath, int32_t index, char *
       }
       char path[VMDB_PATH_SIZE];
       bool writable = false;
-      if (read >= 0 && RuxSFJoin(path, element, RUX_SHAREDFOLDER_WRITE_ACCESS) &&
+      if (read >= 0 && RuxSFJoin(path, element, RUX_SHAREDFOLDER_FIELD_WRITE_ACCESS) &&
           Vmdb_GetBool(ctx, path, &writable) >= 0 && writable) {
-         *flags |= RUX_SHAREDFOLDER_WRITE_ACCESS_FLAG;
+         *flags |= RUX_SHAREDFOLDER_WRITE_ACCESS;
       }
       return true;
    });
@@ -206,11 +206,11 @@ RuxSharedFolder_Add(VmdbCtx *ctx, const char *requestPath, char *entryPath, cons
       const char *value;
    } fields[] = {
       {RUX_SHAREDFOLDER_PRESENT, "1"},
-      {RUX_SHAREDFOLDER_ENABLED, "1"},
+      {RUX_SHAREDFOLDER_FIELD_ENABLED, "1"},
       {RUX_SHAREDFOLDER_HOST_PATH, hostPath},
       {RUX_SHAREDFOLDER_NAME, name},
-      {RUX_SHAREDFOLDER_READ_ACCESS, "1"},
-      {RUX_SHAREDFOLDER_WRITE_ACCESS, writable ? "1" : "0"},
+      {RUX_SHAREDFOLDER_FIELD_READ_ACCESS, "1"},
+      {RUX_SHAREDFOLDER_FIELD_WRITE_ACCESS, writable ? "1" : "0"},
       {RUX_SHAREDFOLDER_EXPIRATION, RUX_SHAREDFOLDER_NEVER_EXPIRES},
    };
    for (const Field &f : fields) {

@@ -18,21 +18,33 @@
 #include "tamblor/ruxError.h"
 #include "vmdb/vmdb.h"
 
-/* Names of the configuration state's shared-folder list and its entry fields. */
+/*
+ * Names of the configuration state's shared-folder list and its entry
+ * fields (a field that shares its name with a flag below says FIELD).
+ */
 #define RUX_SHAREDFOLDER_LIST "sharedFolder/"
 #define RUX_SHAREDFOLDER_REQUEST_LIST "val/sharedFolder/"
 #define RUX_SHAREDFOLDER_PRESENT "present"
-#define RUX_SHAREDFOLDER_ENABLED "enabled"
+#define RUX_SHAREDFOLDER_FIELD_ENABLED "enabled"
 #define RUX_SHAREDFOLDER_HOST_PATH "hostPath"
 #define RUX_SHAREDFOLDER_NAME "guestName"
-#define RUX_SHAREDFOLDER_READ_ACCESS "readAccess"
-#define RUX_SHAREDFOLDER_WRITE_ACCESS "writeAccess"
+#define RUX_SHAREDFOLDER_FIELD_READ_ACCESS "readAccess"
+#define RUX_SHAREDFOLDER_FIELD_WRITE_ACCESS "writeAccess"
 #define RUX_SHAREDFOLDER_EXPIRATION "expiration"
 #define RUX_SHAREDFOLDER_NEVER_EXPIRES "never"
 #define RUX_SHAREDFOLDER_REQUESTS "qor/cfgState/req/#"
 
-/* Flags of RuxSharedFolder_GetNth. */
-enum : uint32_t { RUX_SHAREDFOLDER_WRITE_ACCESS_FLAG = 0x4 };
+/*
+ * The flags of a shared folder as the automation interface gives and
+ * takes them (RuxSharedFolder_GetNth reports only the write access; the
+ * VM process's folder requests use them all).
+ */
+enum : uint32_t {
+   RUX_SHAREDFOLDER_ENABLED = 0x1,
+   RUX_SHAREDFOLDER_READ_ACCESS = 0x2,
+   RUX_SHAREDFOLDER_WRITE_ACCESS = 0x4,
+   RUX_SHAREDFOLDER_RUNTIME_ONLY = 0x8,
+};
 
 /* Buffer size of the texts read from entries. */
 enum : int32_t { RUX_SHAREDFOLDER_TEXT_SIZE = 254 };

@@ -96,7 +96,7 @@ TEST_F(RuxSharedFolderTest, OnlyPresentEntriesAreCountedReadAndFound)
       uint32_t flags;
    } cases[] = {
       {0, RUX_OK, "/srv/a", "Alpha", 0},
-      {1, RUX_OK, "/srv/b", "Beta", RUX_SHAREDFOLDER_WRITE_ACCESS_FLAG},
+      {1, RUX_OK, "/srv/b", "Beta", RUX_SHAREDFOLDER_WRITE_ACCESS},
       {2, RUX_E_NOT_FOUND, "", "", 0},
       {-1, RUX_E_INVALID_ARG, "", "", 0},
    };

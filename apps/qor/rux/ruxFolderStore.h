@@ -14,13 +14,10 @@
 #include <cstdint>
 
 #include "tamblor/ruxError.h"
+#include "tamblor/ruxSharedFolder.h"   /* the folder flags (RUX_SHAREDFOLDER_ENABLED ...) */
 
 enum : uint32_t {
    RUX_FOLDER_TEXT_MAX = 256,        /* a text's room, its NUL included */
-   RUX_SHAREDFOLDER_ENABLED = 0x1,
-   RUX_SHAREDFOLDER_READ = 0x2,
-   RUX_SHAREDFOLDER_WRITE = 0x4,
-   RUX_SHAREDFOLDER_RUNTIME_ONLY = 0x8,
 };
 
 struct RuxFolderRecord {

@@ -177,7 +177,7 @@ RuxServer_SharedFolderSet(RuxServerRequest *request, const uint8_t *message)
    err = OpenChange(store, request, root, &change);
    if (err == 0) {
       err = store->submitSet(change, &folder, hostPath, name, exists,
-                             (options & RUX_SHAREDFOLDER_WRITE) != 0);
+                             (options & RUX_SHAREDFOLDER_WRITE_ACCESS) != 0);
    }
    return err;
 }

@@ -149,7 +149,7 @@ TEST_F(RuxSharedFolderTest, AnAddWhileSharingIsOffIsAnsweredWhenTheStoreHasFinis
 {
    RuxFolderStore_Set(&kFolderStoreDouble);
    GuestDouble &agent = Agent();
-   Send(Request(45, 7, SetBody(RUX_SHAREDFOLDER_WRITE, "docs", "/home/docs")));
+   Send(Request(45, 7, SetBody(RUX_SHAREDFOLDER_WRITE_ACCESS, "docs", "/home/docs")));
    EXPECT_TRUE(conn_->Quiet());
    FolderFinishAll();
    std::vector<uint8_t> reply = conn_->Read();

@@ -115,8 +115,8 @@ FolderSubmitSet(const RuxFolderChange *change, const RuxFolderRecord *, const ch
    FolderChangeRec *c = FolderChangeOf(change);
    c->submitted = true;
    c->folder = MakeFolder(name, hostPath,
-                          RUX_SHAREDFOLDER_ENABLED | RUX_SHAREDFOLDER_READ |
-                             (writable ? (uint32_t)RUX_SHAREDFOLDER_WRITE : 0u));
+                          RUX_SHAREDFOLDER_ENABLED | RUX_SHAREDFOLDER_READ_ACCESS |
+                             (writable ? (uint32_t)RUX_SHAREDFOLDER_WRITE_ACCESS : 0u));
    return 0;
 }
 
