@@ -276,6 +276,46 @@ TEST_F(ConfigLayersTest, ATextReadLeavesTheTypedGetterWorking)
    EXPECT_EQ(Config_GetLong(0, "host.long"), 42);
 }
 
+/*
+ * The process stores some settings as texts and reads them typed (a
+ * configuration request's strings, the snapshot library's records): the
+ * typed getter answers the stored text's value without a warning, while a
+ * malformed value of a file still posts one.
+ */
+TEST_F(ConfigLayersTest, ATextTheProcessStoredAnswersItsTypedGetterQuietly)
+{
+   posted.clear();
+   Config_SetString("FALSE", "stored.bool");
+   Config_SetString("8", "stored.long");
+   Config_SetString("1234567890123", "stored.int64");
+   Config_SetString("often", "stored.bad");
+   EXPECT_FALSE(Config_GetBool(true, "stored.bool"));
+   EXPECT_EQ(Config_GetLong(0, "stored.long"), 8);
+   EXPECT_EQ(Config_GetInt64(0, "stored.int64"), 1234567890123);
+   EXPECT_TRUE(Config_GetBool(true, "stored.bad"));
+   EXPECT_EQ(Config_GetLong(3, "stored.bad"), 3);
+   EXPECT_TRUE(posted.empty()) << posted[0].id;
+   /* Still the texts the process stored. */
+   char *s = Config_GetString(nullptr, "stored.bool");
+   EXPECT_STREQ(s, "FALSE");
+   free(s);
+   /*
+    * The roaming library's combine turns a boolean off and later puts the
+    * session's own value back as the text it held; the setting's reader
+    * then sees that value, not its default.
+    */
+   Config_SetPlainBool(false, "roamingVM.useBackgroundSync");
+   Config_SetPlainString("FALSE", "roamingVM.useBackgroundSync");
+   EXPECT_FALSE(Config_GetPlainBool(true, "roamingVM.useBackgroundSync"));
+   EXPECT_TRUE(posted.empty()) << posted[0].id;
+   /* The file's own malformed value keeps its warning. */
+   WriteQor("config.version = \"8\"\nvirtualHW.version = \"7\"\nfile.bool = \"often\"\n");
+   ASSERT_TRUE(Config_Load(QorPath().c_str()));
+   EXPECT_TRUE(Config_GetBool(true, "file.bool"));
+   ASSERT_EQ(posted.size(), 1u);
+   EXPECT_EQ(posted[0].id, "msg.dictionary.notBoolean");
+}
+
 TEST_F(ConfigFixture, ACaptureSeesTheFixturesLog)
 {
    LogCapture log;

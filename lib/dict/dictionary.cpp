@@ -647,9 +647,23 @@ DictionaryParseInt32(const char *text, const char **end, bool *overflow)
    return (int32_t)pattern;
 }
 
-bool
-Dictionary_ConvertValue(int type, DictionaryValue *out, const char *text, const char *name,
-                        const DictionaryValue *defaultValue)
+/* A conversion warning, posted at once at severity 3 when post. */
+template <typename... Args>
+static void
+DictionaryWarn(bool post, const char *idFmt, Args... args)
+{
+   if (post) {
+      Msg_PostFmt(3, idFmt, args...);
+   }
+}
+
+/*
+ * Dictionary_ConvertValue, with the warnings posted only when post: a
+ * text the program stored itself is read back through it quietly.
+ */
+static bool
+DictionaryConvert(int type, DictionaryValue *out, const char *text, const char *name,
+                  const DictionaryValue *defaultValue, bool post)
 {
    const char *safeText = text != nullptr ? text : "";
    const char *end;
@@ -666,9 +680,10 @@ Dictionary_ConvertValue(int type, DictionaryValue *out, const char *text, const 
       bool b = Dictionary_ParseBool(text, &invalid);
       if (invalid) {
          b = defaultValue != nullptr ? defaultValue->boolValue : false;
-         Msg_PostFmt(3, "@&!*@*@(msg.dictionary.notBoolean)Value \"%s\" for variable \"%s\" "
+         DictionaryWarn(post,
+                        "@&!*@*@(msg.dictionary.notBoolean)Value \"%s\" for variable \"%s\" "
                         "is not a valid boolean value. Using value \"%s\".\n",
-                     safeText, name, b ? "TRUE" : "FALSE");
+                        safeText, name, b ? "TRUE" : "FALSE");
       }
       out->boolValue = b;
       return !invalid;
@@ -681,12 +696,12 @@ Dictionary_ConvertValue(int type, DictionaryValue *out, const char *text, const 
          if (defaultValue != nullptr) {
             v = defaultValue->int32Value;
          }
-         Msg_PostFmt(3,
-                     overflow ? "@&!*@*@(msg.dictionary.integerTooBig)Value \"%s\" for "
-                                "variable \"%s\" is too large. Using value \"%d\".\n"
-                              : "@&!*@*@(msg.dictionary.notInteger)Value \"%s\" for variable "
-                                "\"%s\" is not a valid integer value. Using value \"%d\".\n",
-                     safeText, name, v);
+         DictionaryWarn(post,
+                        overflow ? "@&!*@*@(msg.dictionary.integerTooBig)Value \"%s\" for "
+                                   "variable \"%s\" is too large. Using value \"%d\".\n"
+                                 : "@&!*@*@(msg.dictionary.notInteger)Value \"%s\" for variable "
+                                   "\"%s\" is not a valid integer value. Using value \"%d\".\n",
+                        safeText, name, v);
          out->int32Value = v;
          return false;
       }
@@ -701,9 +716,10 @@ Dictionary_ConvertValue(int type, DictionaryValue *out, const char *text, const 
          if (defaultValue != nullptr) {
             d = defaultValue->doubleValue;
          }
-         Msg_PostFmt(3, "@&!*@*@(msg.dictionary.notFloat)Value \"%s\" for variable \"%s\" is "
+         DictionaryWarn(post,
+                        "@&!*@*@(msg.dictionary.notFloat)Value \"%s\" for variable \"%s\" is "
                         "not a valid floating-point value. Using value \"%f\".\n",
-                     safeText, name, d);
+                        safeText, name, d);
          out->doubleValue = d;
          return false;
       }
@@ -715,9 +731,10 @@ Dictionary_ConvertValue(int type, DictionaryValue *out, const char *text, const 
       int32_t t = Dictionary_ParseTristate(text, &invalid);
       if (invalid) {
          t = defaultValue != nullptr ? defaultValue->int32Value : 0;
-         Msg_PostFmt(3, "@&!*@*@(msg.dictionary.notTristate)Value \"%s\" for variable \"%s\" "
+         DictionaryWarn(post,
+                        "@&!*@*@(msg.dictionary.notTristate)Value \"%s\" for variable \"%s\" "
                         "is not a valid tristate value. Using value \"%s\".\n",
-                     safeText, name, t == 1 ? "TRUE" : t == 0 ? "FALSE" : "default");
+                        safeText, name, t == 1 ? "TRUE" : t == 0 ? "FALSE" : "default");
       }
       out->int32Value = t;
       return !invalid;
@@ -733,13 +750,13 @@ Dictionary_ConvertValue(int type, DictionaryValue *out, const char *text, const 
          if (defaultValue != nullptr) {
             v = defaultValue->int64Value;
          }
-         Msg_PostFmt(3,
-                     overflow ? "@&!*@*@(msg.dictionary.integer64TooBig)Value \"%s\" for "
-                                "variable \"%s\" is too large. Using value \"%I64d\".\n"
-                              : "@&!*@*@(msg.dictionary.notInteger64)Value \"%s\" for "
-                                "variable \"%s\" is not a valid integer value. Using value "
-                                "\"%I64d\".\n",
-                     safeText, name, v);
+         DictionaryWarn(post,
+                        overflow ? "@&!*@*@(msg.dictionary.integer64TooBig)Value \"%s\" for "
+                                   "variable \"%s\" is too large. Using value \"%I64d\".\n"
+                                 : "@&!*@*@(msg.dictionary.notInteger64)Value \"%s\" for "
+                                   "variable \"%s\" is not a valid integer value. Using value "
+                                   "\"%I64d\".\n",
+                        safeText, name, v);
          out->int64Value = v;
          return false;
       }
@@ -750,6 +767,13 @@ Dictionary_ConvertValue(int type, DictionaryValue *out, const char *text, const 
    default:
       Panic("%s: bad dictionary type %d\n", "Dictionary_ConvertValue", type);
    }
+}
+
+bool
+Dictionary_ConvertValue(int type, DictionaryValue *out, const char *text, const char *name,
+                        const DictionaryValue *defaultValue)
+{
+   return DictionaryConvert(type, out, text, name, defaultValue, true);
 }
 
 /*
@@ -824,6 +848,19 @@ Dictionary_GetEntryValue(Dictionary *dict, const void *defaultValue, int type,
    if (entry->type == DICT_ANY && !DictionaryIsTextType(baseType)) {
       DictionaryValue def = DictionaryValueFrom(defaultValue, baseType);
       DictionaryTypeEntry(entry, baseType, &def);
+   } else if (entry->type == DICT_STRING && !DictionaryIsTextType(baseType)) {
+      /*
+       * A text the program stored ("TRUE", "8") under a name it reads as
+       * another type: the text answers, converted quietly (the warnings
+       * are for the user's files); the entry keeps its text and type.
+       */
+      DictionaryValue def = DictionaryValueFrom(defaultValue, baseType);
+      if (!DictionaryConvert(baseType, &dict->readBack, entry->value.text, name, &def, false)) {
+         Log_Message("%s: \"%s\" holds \"%s\", not a value of type %d; using the default\n",
+                     "Dictionary_GetEntryValue", name,
+                     entry->value.text != nullptr ? entry->value.text : "", baseType);
+      }
+      return &dict->readBack;
    } else if (entry->type != baseType &&
               !(DictionaryIsTextType(entry->type) && DictionaryIsTextType(baseType))) {
       /*

@@ -168,8 +168,11 @@ bool Dictionary_LoadFromOpenFileAndUnlock(FileIODescriptor *fd, Dictionary *dict
  * An absent name gets a default entry (level 1, never written) holding a
  * copy of the default. An untyped entry is converted to a non-text type
  * with the default (warnings are posted) and keeps that type; a text read
- * leaves it untyped. An entry of another type answers the default: the
- * caller must read a name with one type.
+ * leaves it untyped. A string the program stored, read as a non-text
+ * type, answers its text converted without a warning (the default when
+ * the text is not valid) and stays a string; the value pointed at then
+ * lasts until the dictionary's next read. An entry of another type
+ * answers the default: the caller must read a name with one type.
  * A plain entry of an unlocked encrypted dictionary is hidden unless the
  * type carries DICT_FLAG_PLAIN: the default is answered and the entry is
  * left alone. A type above DICT_TYPE_MAX stops the process.

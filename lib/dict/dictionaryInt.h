@@ -35,6 +35,11 @@ struct Dictionary {
    DictionaryEntry *hiddenDefaults;
    /* A removal changed the lines since the load: the file needs a rewrite. */
    bool modified;
+   /*
+    * The value a typed read of a program-stored text answers with
+    * (Dictionary_GetEntryValue): valid until the next read.
+    */
+   DictionaryValue readBack;
 };
 
 /* Results of DictionaryParseReadLine. */

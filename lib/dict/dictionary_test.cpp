@@ -367,6 +367,60 @@ TEST_F(DictTest, BadBooleanPostsOnceAndAnswersTheDefault)
    EXPECT_EQ(Write(), ".encoding = \"UTF-8\"\nflag = maybe\n");
 }
 
+/*
+ * A text the program stored under a name it then reads typed answers its
+ * own value, without the warnings meant for the user's files; a text that
+ * is no value of the type answers the default, quietly too. The entry
+ * stays the program's text, so a text read still sees it.
+ */
+TEST_F(DictTest, AStoredTextAnswersATypedReadQuietly)
+{
+   struct Case {
+      const char *text;
+      int type;
+      int64_t expected;   // bool, int32, tristate and int64 read back, widened
+   } cases[] = {
+      {"FALSE", DICT_BOOL, 0},      {"TRUE", DICT_BOOL, 1},        {"maybe", DICT_BOOL, 1},
+      {"8", DICT_LONG, 8},          {"0x10", DICT_LONG, 16},       {"eight", DICT_LONG, 99},
+      {"auto", DICT_TRISTATE, -1},  {"no", DICT_TRISTATE, 0},      {"x", DICT_TRISTATE, 1},
+      {"1234567890123", DICT_INT64, 1234567890123}, {"-", DICT_INT64, 99},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(std::string(c.text) + " as type " + std::to_string(c.type));
+      Dictionary_SetEntry(dict_, &c.text, DICT_STRING, "stored");
+      posted.clear();
+      int64_t got = 0;
+      if (c.type == DICT_BOOL) {
+         got = GetBool("stored", true);
+      } else if (c.type == DICT_LONG) {
+         got = GetLong("stored", 99);
+      } else {
+         DictionaryValue def{};
+         if (c.type == DICT_TRISTATE) {
+            def.int32Value = 1;
+         } else {
+            def.int64Value = 99;
+         }
+         void *v = Dictionary_GetEntryValue(dict_, &def, c.type, "stored");
+         got = c.type == DICT_TRISTATE ? *static_cast<int32_t *>(v) : *static_cast<int64_t *>(v);
+      }
+      EXPECT_EQ(got, c.expected);
+      EXPECT_TRUE(posted.empty()) << posted[0].id;
+      EXPECT_FALSE(Msg_HasPending());
+      EXPECT_EQ(GetString("stored"), c.text);
+   }
+   DictionaryValue def{};
+   def.doubleValue = 1.5;
+   const char *half = "0.25";
+   Dictionary_SetEntry(dict_, &half, DICT_STRING, "ratio");
+   EXPECT_EQ(*static_cast<double *>(Dictionary_GetEntryValue(dict_, &def, DICT_DOUBLE, "ratio")),
+             0.25);
+   EXPECT_TRUE(posted.empty());
+   /* Written as the texts they are. */
+   std::string text = Write();
+   EXPECT_NE(text.find("stored = \"-\"\nratio = \"0.25\"\n"), std::string::npos) << text;
+}
+
 TEST_F(DictTest, IntegerTexts)
 {
    struct Case {
