@@ -604,3 +604,20 @@ VIRICmdGetUser(VmdbCtx *ctx, const char *opPath, char **userName, PlatToken **to
    return ChooseUser(ctx, opPath, "VIRI: Command auth info failed on: %s\n", nullptr, userName,
                      token);
 }
+
+bool
+VIRICmdImpersonateUser(VmdbCtx *ctx, const std::string &cmdPath)
+{
+   std::string op = VIRIGetText(ctx, cmdPath + "op");
+   char *user = nullptr;
+   PlatToken *token = nullptr;
+   if (op.empty() || VIRICmdGetUser(ctx, (cmdPath + "op/" + op).c_str(), &user, &token) < 0) {
+      return false;
+   }
+   Impersonate_Do(user, token);
+   if (token != nullptr) {
+      PlatAccess_CloseToken(token);
+   }
+   free(user);
+   return true;
+}

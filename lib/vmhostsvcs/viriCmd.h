@@ -25,6 +25,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "vmdb/vmdb.h"
 
@@ -116,3 +117,9 @@ void VIRICmdReportResult(const char *text, const char *opPath, VmdbError status,
  */
 VmdbError GetCmdSession(VmdbCtx *ctx, const char *opPath, char **session);
 VmdbError VIRICmdGetUser(VmdbCtx *ctx, const char *opPath, char **userName, PlatToken **token);
+/*
+ * Impersonates the user the command at cmdPath ('/'-ended, its "op"
+ * chosen) runs for; the caller ends it with Impersonate_Undo. false, with
+ * nothing impersonated, when the command has no operation or no user.
+ */
+bool VIRICmdImpersonateUser(VmdbCtx *ctx, const std::string &cmdPath);

@@ -77,18 +77,7 @@ ImpersonateForLaunch(VIRIManagedVM *vm, const std::string &cmdPath, bool *runAs)
    if (*runAs) {
       return VIRIImpersonateRunAs(vm->owner, vm->cfgPath);
    }
-   std::string op = VIRIGetText(vm->ctx, cmd + "op");
-   char *user = nullptr;
-   PlatToken *token = nullptr;
-   if (op.empty() || VIRICmdGetUser(vm->ctx, (cmd + "op/" + op).c_str(), &user, &token) < 0) {
-      return false;
-   }
-   Impersonate_Do(user, token);
-   if (token != nullptr) {
-      PlatAccess_CloseToken(token);
-   }
-   free(user);
-   return true;
+   return VIRICmdImpersonateUser(vm->ctx, cmd);
 }
 
 /* The handler of the watched-only nodes. */

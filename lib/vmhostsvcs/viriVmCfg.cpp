@@ -22,8 +22,8 @@
 #include "file/file.h"
 #include "file/fileIO.h"
 #include "file/filePathUtil.h"
+#include "impersonate/impersonate.h"
 #include "log/log.h"
-#include "platform/platAccessControl.h"
 #include "misc/panic.h"
 #include "undopoint/undopoint.h"
 #include "vmcfg/vmcfgDictOps.h"
@@ -312,18 +312,23 @@ VMHSVMCbSetCfgState(VmdbCtx *ctx, const char *opPath)
    if (err >= 0 && op != "setCfgState" && op != "setRawCfgState") {
       err = VMDB_E_NOT_IMPLEMENTED;
    }
-   /* The request is made for the command's user outside single-user mode. */
-   char *user = nullptr;
-   PlatToken *token = nullptr;
+   /*
+    * Outside single-user mode the request is written by a context acting
+    * for the command's user, so that the access policy judges the user's
+    * right to change the machine's configuration, not the services' own.
+    */
+   VmdbCtx *w = nullptr;
    if (err >= 0 && !SingleUser(ctx)) {
-      err = VIRICmdGetUser(ctx, opPath, &user, &token);
+      char *session = nullptr;
+      err = GetCmdSession(ctx, opPath, &session);
+      if (err >= 0) {
+         err = Vmdb_AllocCtxForUser(Vmdb_GetDb(ctx), session, &w);
+      }
+      free(session);
+   } else if (err >= 0) {
+      err = VIRICloneCtx(ctx, 0, &w);
    }
-   Clone writer(ctx);
    if (err >= 0) {
-      err = writer.status();
-   }
-   if (err >= 0) {
-      VmdbCtx *w = writer.get();
       std::string state = vmPath + (op == "setCfgState" ? "qor/cfgState/" : "qor/rawCfgState/");
       Txn txn(w);
       err = txn.status();
@@ -361,10 +366,7 @@ VMHSVMCbSetCfgState(VmdbCtx *ctx, const char *opPath)
          err = txn.Commit();
       }
    }
-   if (token != nullptr) {
-      PlatAccess_CloseToken(token);
-   }
-   free(user);
+   Vmdb_FreeCtx(w);
    if (err < 0) {
       VIRICmdReportResult(message, opPath, err, ctx);
    }
@@ -373,31 +375,12 @@ VMHSVMCbSetCfgState(VmdbCtx *ctx, const char *opPath)
 
 namespace {
 
-/* Applies one offline configuration request; *message may receive a user text. */
+/* Writes one offline configuration request into the file and publishes it again at generation + 1. */
 VmdbError
-ApplyOffline(VmdbCtx *ctx, VIRIManagedVM *vm, const std::string &changed, const std::string &req,
-             bool cfgState, char **message)
+WriteOffline(VmdbCtx *ctx, VIRIManagedVM *vm, const std::string &req, bool cfgState,
+             int32_t generation, char **message)
 {
    std::string base = vm->path;
-   int32_t generation = GetInt(ctx, base + "qor/cfgState/val/generationNo", 0);
-   if (cfgState) {
-      int32_t asked = GetInt(ctx, req + "val/generationNo", -1);
-      if (asked != -1 && asked != generation) {
-         Log_Message("[VIRI] CfgState has been concurrently updated\n");
-         return VMDB_E_STALE;
-      }
-   }
-   if (!VIRIIsSingleUser(vm->owner)) {
-      std::string cmdPath = VIRISlash(VIRIGetText(ctx, req + "param/cmdPath"));
-      char match[VMDB_PATH_SIZE];
-      bool ok = (Vmdb_MatchPathPattern(cmdPath.c_str(), "/vm/#/cmd/##/", match) >= 0 ||
-                 Vmdb_MatchPathPattern(cmdPath.c_str(), "/host2/#/cmd/##/", match) >= 0) &&
-                VIRISlash(match) == cmdPath;
-      if (!ok) {
-         return VMDB_E_INVALID_ARG;
-      }
-   }
-   (void)changed;
    std::string source = req + "val/";
    VmdbError err = VmdbVmCfgUtil_SaveVmConfig(
       ctx, vm->cfgPath, true, VIRIMVMKeyRing(vm), nullptr, cfgState ? source.c_str() : nullptr,
@@ -423,6 +406,38 @@ ApplyOffline(VmdbCtx *ctx, VIRIManagedVM *vm, const std::string &changed, const 
    return err;
 }
 
+/* Applies one offline configuration request; *message may receive a user text. */
+VmdbError
+ApplyOffline(VmdbCtx *ctx, VIRIManagedVM *vm, const std::string &req, bool cfgState,
+             char **message)
+{
+   int32_t generation = GetInt(ctx, std::string(vm->path) + "qor/cfgState/val/generationNo", 0);
+   if (cfgState) {
+      int32_t asked = GetInt(ctx, req + "val/generationNo", -1);
+      if (asked != -1 && asked != generation) {
+         Log_Message("[VIRI] CfgState has been concurrently updated\n");
+         return VMDB_E_STALE;
+      }
+   }
+   if (VIRIIsSingleUser(vm->owner)) {
+      return WriteOffline(ctx, vm, req, cfgState, generation, message);
+   }
+   /* Outside single-user mode the file is written as the user of the command that asked. */
+   std::string cmdPath = VIRISlash(VIRIGetText(ctx, req + "param/cmdPath"));
+   char match[VMDB_PATH_SIZE];
+   bool ok = (Vmdb_MatchPathPattern(cmdPath.c_str(), "/vm/#/cmd/##/", match) >= 0 ||
+              Vmdb_MatchPathPattern(cmdPath.c_str(), "/host2/#/cmd/##/", match) >= 0) &&
+             VIRISlash(match) == cmdPath;
+   if (!ok || !VIRICmdImpersonateUser(ctx, cmdPath)) {
+      return VMDB_E_INVALID_ARG;
+   }
+   VmdbError err = WriteOffline(ctx, vm, req, cfgState, generation, message);
+   if (!Impersonate_Undo()) {
+      Panic("Unable to revert from impersonation\n");
+   }
+   return err;
+}
+
 }  // namespace
 
 void
@@ -444,7 +459,7 @@ VMHSVMCbCfgStateNew(VIRIManagedVM *vm, VmdbChange *changes)
          Txn txn(ctx);
          err = txn.status();
          if (err >= 0) {
-            err = ApplyOffline(ctx, vm, changed, req, cfgState, &message);
+            err = ApplyOffline(ctx, vm, req, cfgState, &message);
          }
          if (err >= 0) {
             err = txn.Commit();

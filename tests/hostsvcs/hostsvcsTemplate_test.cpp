@@ -5,7 +5,8 @@
  *    several users: "convertToMVMT" completes through the "setCfgState"
  *    the host services write on the machine themselves, which runs for
  *    the conversion's user; the same command written by a connection
- *    that has no user is still refused.
+ *    that has no user is still refused, and one whose user may not write
+ *    the machine's configuration requests is refused by the access policy.
  */
 #include <gtest/gtest.h>
 
@@ -60,8 +61,8 @@ TEST_F(HostsvcsTemplateTest, AConversionsOwnSetCfgStateRunsForTheConversionsUser
    std::string text = TestSupport_ReadFile(root_->path("vm.qora"));
    EXPECT_NE(text.find("policy.vm.managedVMTemplate = \"TRUE\""), std::string::npos) << text;
    EXPECT_TRUE(File_PathExists(root_->path("vm.pqpl").c_str()));
-   /* The conversion on its worker and its setCfgState, both as alice. */
-   EXPECT_EQ(ImpersonationLog::Names(), (std::vector<std::string>{"alice", "alice"}));
+   /* The conversion on its worker, its setCfgState and the file written for it, all as alice. */
+   EXPECT_EQ(ImpersonationLog::Names(), (std::vector<std::string>{"alice", "alice", "alice"}));
 }
 
 TEST_F(HostsvcsTemplateTest, ACommandFromAConnectionWithoutAUserIsStillRefused)
@@ -80,6 +81,25 @@ TEST_F(HostsvcsTemplateTest, ACommandFromAConnectionWithoutAUserIsStillRefused)
    EXPECT_TRUE(log.Has("VIRI: Command auth info failed on: " + vm + "cmd/##"));
    EXPECT_EQ(TestSupport_ReadFile(cfg), before);
    EXPECT_TRUE(ImpersonationLog::Names().empty());
+}
+
+TEST_F(HostsvcsTemplateTest, SetCfgStateWritesItsRequestWithTheUsersRights)
+{
+   /* alice may write the tree but only read the machine's configuration requests. */
+   std::string policy = root_->path("access.ini");
+   ASSERT_TRUE(TestSupport_WriteFile(policy, "reqs = \"/vm/#/qor/cfgState/req/\"\n"
+                                             "tree = \"/\"\n"
+                                             "clients = \"1001\"\n"
+                                             "grant = \"clients:tree:write\"\n"
+                                             "grant = \"clients:reqs:read\"\n"));
+   Serve(0, policy);
+   ManageAndMount(helper);
+   const std::string before = TestSupport_ReadFile(cfg);
+   Send("set", "setCfgState", "val/displayName=Other,val/generationNo=-1");
+   std::vector<std::string> a = Answer("set");
+   EXPECT_EQ(a[0], "error");
+   EXPECT_EQ(a[1], "-37");
+   EXPECT_EQ(TestSupport_ReadFile(cfg), before);
 }
 
 }  // namespace
