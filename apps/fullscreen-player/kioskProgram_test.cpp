@@ -212,6 +212,7 @@ TEST_F(KioskProgramTest, QueryWithoutARunningInstanceSaysSoAndWritesNoLog)
 TEST_F(KioskProgramTest, ASecondInstanceHandsItsCommandLineToTheRunningOne)
 {
    std::string firstOut = root.path("first.txt");
+   ASSERT_TRUE(TestSupport_WriteFile(root.path("first.qor"), "config.version = \"8\"\n"));
    pid_t first = Start({"-poweron", root.path("first.qor")}, firstOut);
    ASSERT_GT(first, 0);
    /* The first instance is up once "-query" finds its window (its mutex comes first). */
@@ -232,6 +233,7 @@ TEST_F(KioskProgramTest, ASecondInstanceHandsItsCommandLineToTheRunningOne)
    std::string elsewhere = root.path("elsewhere");
    ASSERT_EQ(mkdir(elsewhere.c_str(), 0700), 0);
    ASSERT_EQ(mkdir((elsewhere + "/rel").c_str(), 0700), 0);
+   ASSERT_TRUE(TestSupport_WriteFile(elsewhere + "/rel/x.qor", "config.version = \"8\"\n"));
    std::string out = root.path("second.txt");
    pid_t second = Start({"-poweron", "rel/x.qor"}, out, elsewhere);
    EXPECT_EQ(Wait(second), 0);

@@ -317,14 +317,14 @@ VIRI_ManageVM(VIRIContext *ctx, const char *cfgPath, uint32_t vmFlags, const cha
          if (err >= 0) {
             err = VIRIManageLoadPolicy(vm, full, &message);
          }
-         bool loading = err >= 0;
-         if (loading) {
+         if (err >= 0) {
             err = VMHSVMLoadConfig(vm, nullptr, &message);
+            if (err < 0 && !File_PathExists(full)) {
+               /* A machine whose file is not there is not managed, and the failure says why. */
+               err = VMDB_E_FILE_NOT_FOUND;
+            }
          }
-         if (loading && err < 0 && !File_PathExists(full)) {
-            /* A machine whose file is not there is managed, published as not present. */
-            err = VMDB_S_OK;
-         } else if (message != nullptr) {
+         if (message != nullptr) {
             VIRISetLastError(ctx, "%s", message);
          }
          free(message);

@@ -106,10 +106,13 @@ TEST_F(ViriManageTest, TheEntryPublishesItsOfflineValuesAndState)
       EXPECT_EQ(Get(vm + "vmstate"), words[state]);
    }
 
-   /* A machine whose file is not there is managed, not present. */
+   /* A machine whose file is not there is not managed: its load fails and nothing stays. */
    char missing[VMDB_PATH_SIZE];
-   ASSERT_EQ(VIRI_ManageVM(viri, root_->path("gone.qor").c_str(), 0, nullptr, nullptr, missing), 0);
-   EXPECT_EQ(Get(std::string(missing) + "present"), "0");
+   LogCapture log;
+   EXPECT_EQ(VIRI_ManageVM(viri, root_->path("gone.qor").c_str(), 0, nullptr, nullptr, missing),
+             VMDB_E_FILE_NOT_FOUND);
+   EXPECT_TRUE(log.Has("VIRI_ManageVM failed: ret = ")) << log.Text();
+   EXPECT_EQ(Entry(missing), nullptr);
 }
 
 TEST_F(ViriManageTest, AHandedInKeyCacheJoinsTheRingForEveryLoad)
