@@ -313,6 +313,13 @@ typedef void (*VIRIVmdbCallbackFn)(VIRIContext *viri, VmdbChange *changes);
 
 VmdbError VIRISetBusy(VmdbCtx *ctx, const char *vmPath, const char *cmdPath, bool busy);
 VmdbError VIRIIsBusy(VmdbCtx *ctx, const char *vmPath);
+/*
+ * Sets the machine's busy marker for cmdPath when no command holds one,
+ * the test and the marker one step under the managed-VM table lock: -6
+ * when the machine is busy, else the status of VIRISetBusy. The caller
+ * clears the marker (VIRISetBusy FALSE) when it succeeded.
+ */
+VmdbError VIRIMarkBusyIfIdle(VmdbCtx *ctx, VIRIManagedVM *vm, const char *cmdPath);
 /* 0 poweredOff, 1 poweredOn, 2 suspended, 3 fastSuspended; 0 for anything else. */
 int VIRIGetExecState(VmdbCtx *ctx, const char *vmPath);
 VmdbError VIRIFinishCmd(VmdbCtx *ctx, VmdbError status, const char *cmdPath, const char *text);

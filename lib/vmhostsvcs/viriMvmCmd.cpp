@@ -221,6 +221,16 @@ void
 VMHSVMCbSetupMVM(VmdbCtx *ctx, const char *opPath, void *data)
 {
    VIRIManagedVM *vm = static_cast<VIRIManagedVM *>(data);
+   /*
+    * Set-up rewrites the machine's files (the legacy upgrade, the disks'
+    * re-encryption, the hardware upgrade) on this worker: the machine stays
+    * busy meanwhile, so that no snapshot command works on half of them.
+    */
+   VmdbError busy = VIRIMarkBusyIfIdle(ctx, vm, opPath);
+   if (busy < 0) {
+      VIRICmdReportResult(nullptr, opPath, busy, ctx);
+      return;
+   }
    const VIRIPolicyOps *ops = VIRIPolicy();
    Outcome o;
    PolicyState *state = StateOf(vm, &o);
@@ -279,6 +289,7 @@ VMHSVMCbSetupMVM(VmdbCtx *ctx, const char *opPath, void *data)
                                 &o.message);
       }
    }
+   VIRISetBusy(ctx, vm->path, opPath, false);
    Finish(ctx, opPath, vm, "VMHSVMCbSetupMVM", &o, !legacyDone);
 }
 

@@ -14,8 +14,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include "crypto/crypto.h"
 #include "keyLocator/keySafeUserRing.h"
@@ -398,6 +400,54 @@ TEST_F(ViriMvmTest, TheHardwareUpgradeAndProgressPassThroughTheCommand)
    });
    ASSERT_TRUE(Final(e));
    EXPECT_FALSE(policy.script.progressContinued);
+}
+
+TEST_F(ViriMvmTest, WhileSetUpRewritesTheMachineASnapshotCommandIsRefused)
+{
+   Load();
+   policy.script.action.hwUpgrade = true;
+   /* The scripted set-up holds its worker until the snapshot command has been answered. */
+   std::atomic<bool> inside{false}, release{false};
+   policy.script.duringSetup = [&] {
+      inside = true;
+      while (!release) {
+         std::this_thread::yield();
+      }
+   };
+   struct Release {
+      std::atomic<bool> &flag;
+      ~Release() { flag = true; }
+   } releaseOnExit{release};
+   std::string setup = Post("setupMVM");
+   ASSERT_TRUE(PumpUntil([&] { return inside.load(); }));
+   EXPECT_EQ(Count(vm + "viriBusy/#"), 1);
+   std::string snap = Post("createSnapshot", {{"displayName", "while set-up runs"}});
+   ASSERT_TRUE(Final(snap));
+   release = true;
+   EXPECT_EQ(Get(snap + "status/error/errCode"), "-44");
+   EXPECT_NE(Get(snap + "status/error/errMsg").find("An operation is already in progress"),
+             std::string::npos);
+   ASSERT_TRUE(Final(setup));
+   EXPECT_EQ(Get(setup + "status"), "done") << Get(setup + "status/error/errMsg");
+   EXPECT_EQ(Count(vm + "viriBusy/#"), 0);
+
+   /* Once set-up is done the machine is idle again: the snapshot is taken. */
+   policy.script.duringSetup = nullptr;
+   snap = Post("createSnapshot", {{"displayName", "after set-up"}});
+   ASSERT_TRUE(Final(snap));
+   EXPECT_EQ(Get(snap + "status"), "done") << Get(snap + "status/error/errMsg");
+}
+
+TEST_F(ViriMvmTest, AHardwareUpgradeIsRefusedWhileTheMachineIsBusy)
+{
+   ASSERT_EQ(VIRISetBusy(reader, vm.c_str(), (vm + "cmd/##other/op/powerOn").c_str(), true), 0);
+   const std::string before = ViriReadFile(cfg);
+   std::string e = Post("changeVirtualHW", {{"hwVersion", "6"}, {"cfgVersion", "8"},
+                                            {"product", "hosted"}});
+   ASSERT_TRUE(Final(e));
+   EXPECT_EQ(Get(e + "status/error/errCode"), "-6");
+   EXPECT_EQ(ViriReadFile(cfg), before);
+   EXPECT_EQ(Count(vm + "viriBusy/#"), 1);   /* the other command's marker stays */
 }
 
 TEST_F(ViriMvmTest, ALaunchKeepsThePolicyStateInTheStashAndTheMountPutsItBack)

@@ -54,13 +54,8 @@ VIRIRoamingGuard(VmdbCtx *ctx, const char *opPath, VIRIManagedVM *vm, const char
          Log_Message("%s: %s: called on VM that is not offline.\n", vm->cfgPath, fn);
       }
       err = VMDB_E_INVALID_ARG;
-   } else if (VIRIIsBusy(ctx, vm->path) == VMDB_S_OK) {
-      if (combine) {
-         Log_Message("%s: VM is busy.\n", fn);
-      }
-      err = VMDB_E_INVALID_ARG;
-   } else {
-      err = VIRISetBusy(ctx, vm->path, opPath, true);
+   } else if ((err = VIRIMarkBusyIfIdle(ctx, vm, opPath)) == VMDB_E_INVALID_ARG && combine) {
+      Log_Message("%s: VM is busy.\n", fn);
    }
    SyncRecMutex_Unlock(&owner->vmLock);
    if (err >= 0) {

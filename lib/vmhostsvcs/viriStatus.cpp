@@ -87,6 +87,16 @@ VIRIIsBusy(VmdbCtx *ctx, const char *vmPath)
    return count > 0 ? VMDB_S_OK : VMDB_S_FALSE;
 }
 
+VmdbError
+VIRIMarkBusyIfIdle(VmdbCtx *ctx, VIRIManagedVM *vm, const char *cmdPath)
+{
+   SyncRecMutex_Lock(&vm->owner->vmLock);
+   VmdbError err = VIRIIsBusy(ctx, vm->path) == VMDB_S_OK ? VMDB_E_INVALID_ARG
+                                                          : VIRISetBusy(ctx, vm->path, cmdPath, true);
+   SyncRecMutex_Unlock(&vm->owner->vmLock);
+   return err;
+}
+
 int
 VIRIGetExecState(VmdbCtx *ctx, const char *vmPath)
 {

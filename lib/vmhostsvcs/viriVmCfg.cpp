@@ -773,7 +773,16 @@ VMHSVMCbChangeVirtualHW(VmdbCtx *ctx, const char *opPath, void *data)
    Vmdb_GetInt(ctx, "in/cfgVersion", &cfg);
    uint32_t platform = PlatformOf(VIRIGetText(ctx, VIRISlash(opPath) + "in/product"));
    char *message = nullptr;
-   VmdbError err = VMHSVMChangeVirtualHW(ctx, vm, hw, cfg, platform, &message);
+   /*
+    * The upgrade rewrites the configuration and the disks on this worker:
+    * the machine stays busy meanwhile, so that no snapshot command (nor any
+    * other command that waits for an idle machine) works on half of it.
+    */
+   VmdbError err = VIRIMarkBusyIfIdle(ctx, vm, opPath);
+   if (err >= 0) {
+      err = VMHSVMChangeVirtualHW(ctx, vm, hw, cfg, platform, &message);
+      VIRISetBusy(ctx, vm->path, opPath, false);
+   }
    VIRICmdReportResult(message, opPath, err, ctx);
    free(message);
 }

@@ -12,6 +12,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -35,6 +36,7 @@ struct ViriPolicyScript {
    int runType = 0, setupType = 0, currentType = 0;
    int progressPercent = -1;    /* a step reports this progress first when >= 0 */
    std::string progressText;
+   std::function<void()> duringSetup;   /* run inside set-up, on its worker (empty: none) */
    /* The checks at manage time. */
    bool tarpo = false;
    bool clientVersionOk = true;
@@ -202,6 +204,9 @@ Table()
                      const PolicyAuthInfo *runtime, bool (*progress)(void *, const char *, int),
                      void *data, char **message) {
       Record("setupMVM", {package, runtime});
+      if (viriPolicyScript->duringSetup) {
+         viriPolicyScript->duringSetup();
+      }
       return Step(progress, data, message, viriPolicyScript->stepResult);
    };
    ops.updateMVM = [](PolicyState *, const char *, KeyLocatorState *, const PolicyAuthInfo *oldAuth,
