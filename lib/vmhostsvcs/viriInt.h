@@ -1337,6 +1337,13 @@ bool VMHSVMMVMHelperProgressCb(void *data, const char *message, int percent);
 void VMHSVMCbMVMTConfigState(VIRIManagedVM *vm, VmdbChange *changes);
 /* The directory of a configuration file, '/'-ended. */
 std::string VIRIVMDir(const char *cfgPath);
+/* The host policy file "host.pqpl" beside a configuration file. */
+std::string VIRIHostPolicyFile(const char *cfgPath);
+/*
+ * Reads the machine's host policy file into its "mvmt/policy/hostPolicyState/"
+ * (in ctx's open transaction, when one is open); the status of the read.
+ */
+VmdbError VMHSVMLoadHostPolicy(VmdbCtx *ctx, VIRIManagedVM *vm);
 /* The machine's key ring: its own, else the context's. */
 KeyLocatorState *VIRIMVMKeyRing(VIRIManagedVM *vm);
 

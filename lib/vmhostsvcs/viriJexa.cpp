@@ -33,17 +33,6 @@ StartsWith(const std::string &text, const char *prefix)
    return text.compare(0, strlen(prefix), prefix) == 0;
 }
 
-/* The directory of a file path, '/'-ended. */
-std::string
-DirOf(const char *path)
-{
-   char *dir = nullptr;
-   File_SplitDirBase(path, &dir, nullptr);
-   std::string out = dir != nullptr ? dir : ".";
-   free(dir);
-   return VIRISlash(out);
-}
-
 }  // namespace
 
 VmdbError
@@ -230,7 +219,7 @@ VMHSMVMTCbLoadPolicy(VmdbCtx *ctx, const char *targetPath, const char *templateI
 VmdbError
 VIRISaveJexaMaster(VmdbCtx *ctx, const char *cfgPath, const char *vmdbPath)
 {
-   std::string file = DirOf(cfgPath) + "jexaMaster.dat";
+   std::string file = VIRIVMDir(cfgPath) + "jexaMaster.dat";
    char abs[VMDB_PATH_SIZE];
    VmdbError err = Vmdb_GetAbsPath(ctx, vmdbPath, abs);
    if (err < 0) {
@@ -260,10 +249,10 @@ VIRICleanupMVMT(const char *cfgPath, const char *templateId, JexaScSession *sess
          return VMDB_E_FAIL;
       }
    }
-   std::string dir = DirOf(cfgPath);
+   std::string dir = VIRIVMDir(cfgPath);
    File_DeletePath((dir + "jexa.dat").c_str());
    char *policy = VIRIChangeExtension(".pqpl", cfgPath);
-   std::string files[] = {policy != nullptr ? policy : "", dir + "host.pqpl",
+   std::string files[] = {policy != nullptr ? policy : "", VIRIHostPolicyFile(cfgPath),
                           dir + "jexaMaster.dat"};
    free(policy);
    for (const std::string &file : files) {

@@ -73,6 +73,19 @@ VIRIVMDir(const char *cfgPath)
    return VIRISlash(VIRITake(dir));
 }
 
+std::string
+VIRIHostPolicyFile(const char *cfgPath)
+{
+   return VIRIVMDir(cfgPath) + POLICY_HOST_POLICY_NAME;
+}
+
+VmdbError
+VMHSVMLoadHostPolicy(VmdbCtx *ctx, VIRIManagedVM *vm)
+{
+   return VMHSVMReadJexaState(ctx, VIRIHostPolicyFile(vm->cfgPath).c_str(),
+                              (std::string(vm->path) + kHostPolicy).c_str());
+}
+
 KeyLocatorState *
 VIRIMVMKeyRing(VIRIManagedVM *vm)
 {
@@ -217,16 +230,18 @@ VMHSVMLoadJexaFiles(VmdbCtx *ctx, VIRIManagedVM *vm, char **message)
    std::string policyFile = VIRITake(VIRIChangeExtension(".pqpl", vm->cfgPath));
    const struct {
       std::string file;
-      const char *subtree;
+      const char *subtree;   /* NULL: the host policy, read as VMHSVMLoadHostPolicy reads it */
       const char *line;
    } files[] = {
       {policyFile, kPolicyVal, "%s: %s: Failed to load policy file %s\n"},
-      {dir + "host.pqpl", kHostPolicy, "%s: %s: Failed to load host policy file %s\n"},
+      {VIRIHostPolicyFile(vm->cfgPath), nullptr, "%s: %s: Failed to load host policy file %s\n"},
       {dir + "jexaMaster.dat", kDataVal, "%s: %s: Failed to load data file %s\n"},
    };
    for (const auto &f : files) {
       if (err >= 0) {
-         err = VMHSVMReadJexaState(ctx, f.file.c_str(), (base + f.subtree).c_str());
+         err = f.subtree == nullptr
+                  ? VMHSVMLoadHostPolicy(ctx, vm)
+                  : VMHSVMReadJexaState(ctx, f.file.c_str(), (base + f.subtree).c_str());
          if (err < 0) {
             Log_Message(f.line, vm->cfgPath, fn, f.file.c_str());
          }

@@ -463,15 +463,14 @@ VMHSVMCbSavePolicySet(VmdbCtx *ctx, const char *opPath, void *data)
    char *message = nullptr;
    JexaScSession *session = nullptr;
    VmdbError err = SavePolicyFile(ctx, vm, fn);
-   std::string hostFile = VIRIVMDir(vm->cfgPath) + "host.pqpl";
+   std::string hostFile = VIRIHostPolicyFile(vm->cfgPath);
    if (err >= 0) {
       err = VMHSVMWriteJexaState(ctx, hostFile.c_str(), "in/hostPolicyState/", nullptr);
       if (err < 0) {
          Log_Message("VMHSVMCbSavePolicySet: Failed to write host policy file %s\n",
                      hostFile.c_str());
       } else {
-         err = VMHSVMReadJexaState(ctx, hostFile.c_str(),
-                                   (std::string(vm->path) + "mvmt/policy/hostPolicyState/").c_str());
+         err = VMHSVMLoadHostPolicy(ctx, vm);
          if (err < 0) {
             Log_Message("VMHSVMCbSavePolicySet: Failed to refresh host policy set %s\n",
                         hostFile.c_str());

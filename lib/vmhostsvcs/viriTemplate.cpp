@@ -168,7 +168,7 @@ VMHSVMWriteHostPolicyFile(VmdbCtx *ctx, const char *cfgPath)
    VmdbError err = CopyTree(ctx, "in/policy/policyState/val/header/",
                             "in/policy/hostPolicyState/header/");
    if (err >= 0) {
-      err = VMHSVMWriteJexaState(ctx, (VIRIVMDir(cfgPath) + "host.pqpl").c_str(),
+      err = VMHSVMWriteJexaState(ctx, VIRIHostPolicyFile(cfgPath).c_str(),
                                  "in/policy/hostPolicyState/", nullptr);
    }
    return err;
@@ -221,7 +221,7 @@ VMHSVMCbEnableJexa(VmdbCtx *ctx, const char *opPath, void *data)
       if (err >= 0 && !File_PathExists(policyFile.c_str())) {
          err = VMHSVMWritePolicyFile(mvmtid.c_str(), ctx, vm->cfgPath);
       }
-      if (err >= 0 && !File_PathExists((dir + "host.pqpl").c_str())) {
+      if (err >= 0 && !File_PathExists(VIRIHostPolicyFile(vm->cfgPath).c_str())) {
          err = VMHSVMWriteHostPolicyFile(ctx, vm->cfgPath);
       }
       if (err >= 0 && !File_PathExists((dir + "jexaMaster.dat").c_str())) {
@@ -235,7 +235,8 @@ VMHSVMCbEnableJexa(VmdbCtx *ctx, const char *opPath, void *data)
       }
    } else if (err >= 0) {
       ObfuscationKeyFile_Delete(vm->cfgPath);
-      for (const std::string &file : {policyFile, dir + "host.pqpl", dir + "jexaMaster.dat"}) {
+      for (const std::string &file :
+           {policyFile, VIRIHostPolicyFile(vm->cfgPath), dir + "jexaMaster.dat"}) {
          File_DeletePath(file.c_str());
       }
       for (const char *folder : {"Jexa Resources", "Packages"}) {
