@@ -35,10 +35,13 @@ namespace {
 
 /* The VM process's own machine in its tree. */
 const char kQorVmRoot[] = "/vm/#qor/";
+/* Written by the VM process once its configuration is loaded and published. */
+const char kQorStartedNode[] = "qor/startTime";
 
 void VMHSVMMountVMDBCb(VIRIManagedVM *vm, VmdbChange *changes);
 void VMHSVMCbDbConnectionError(VIRIManagedVM *vm, VmdbChange *changes);
 void VMHSVMCbPowerReqStatus(VIRIManagedVM *vm, VmdbChange *changes);
+void VMHSVMCbQorStarted(VIRIManagedVM *vm, VmdbChange *changes);
 void VMHSVMUnmountVMDBCb(VIRIManagedVM *vm, VmdbChange *changes);
 void VMHSVMDisconnectCheckCb(VIRIManagedVM *vm, VmdbChange *changes);
 
@@ -88,6 +91,11 @@ WatchOnline(VIRIManagedVM *vm, bool add)
       } else {
          Vmdb_RemovePathCallback(vm->ctx, path.c_str(), CbValue(VMHSVMDisconnectCheckCb));
       }
+   }
+   if (!add) {
+      /* A power request still waiting for the VM process's start goes with the tree. */
+      Vmdb_RemovePathCallback(vm->ctx, (std::string(vm->path) + kQorStartedNode).c_str(),
+                              CbValue(VMHSVMCbQorStarted));
    }
 }
 
@@ -210,6 +218,49 @@ ResubmitPowerRequest(VIRIManagedVM *vm)
    }
 }
 
+std::string
+QorStartedPath(const VIRIManagedVM *vm)
+{
+   return std::string(vm->path) + kQorStartedNode;
+}
+
+/*
+ * Submits the kept power request once the VM process has started: the
+ * mount can complete while the VM process still waits at start-up (for
+ * the user interface's key ring, say), and the device backings resolved
+ * before its configuration is published would find no devices.
+ */
+void
+ResubmitWhenStarted(VIRIManagedVM *vm)
+{
+   std::string started = QorStartedPath(vm);
+   VmdbError err = Vmdb_AddPathCallback(vm->ctx, started.c_str(), 0, CbValue(VMHSVMCbQorStarted));
+   if (err >= 0 && Vmdb_Exists(vm->ctx, started.c_str()) != VMDB_S_OK) {
+      Log_Message("%s: waiting for the VM process to start before the power request.\n",
+                  vm->cfgPath);
+      return;
+   }
+   if (err >= 0) {
+      Vmdb_RemovePathCallback(vm->ctx, started.c_str(), CbValue(VMHSVMCbQorStarted));
+   }
+   ResubmitPowerRequest(vm);
+}
+
+void
+VMHSVMCbQorStarted(VIRIManagedVM *vm, VmdbChange *changes)
+{
+   (void)changes;
+   std::string started = QorStartedPath(vm);
+   if (vm->launchReq != nullptr && vm->state == VIRI_VM_ONLINE &&
+       Vmdb_Exists(vm->ctx, started.c_str()) != VMDB_S_OK) {
+      return;
+   }
+   Vmdb_RemovePathCallback(vm->ctx, started.c_str(), CbValue(VMHSVMCbQorStarted));
+   if (vm->launchReq != nullptr && vm->state == VIRI_VM_ONLINE) {
+      ResubmitPowerRequest(vm);
+   }
+}
+
 void
 VMHSVMCbPowerReqStatus(VIRIManagedVM *vm, VmdbChange *changes)
 {
@@ -265,7 +316,7 @@ VMHSVMMountVMDBCb(VIRIManagedVM *vm, VmdbChange *changes)
       WatchOnline(vm, true);
       Vmdb_SetBool(vm->ctx, (std::string(vm->path) + "qorMounted").c_str(), true);
       if (vm->launchReq != nullptr) {
-         ResubmitPowerRequest(vm);
+         ResubmitWhenStarted(vm);
       }
       if (vm->upgradeJob != nullptr) {
          /* The job runs now in the VM process's tree. */
