@@ -46,8 +46,8 @@
 #include <cstring>
 #include <string>
 
-MainStartup gMainStartup = {nullptr, "", nullptr, 0, false, false, false, 0, nullptr,
-                             false, false, false, false, false, false};
+MainStartup gMainStartup = {nullptr, "", nullptr, 0, 0, nullptr, 0, nullptr, false, false,
+                             false, 0, nullptr, false, false, false, false, false, false};
 
 /* Options of the VM process; a letter followed by ':' takes an argument. */
 static const char MAIN_OPTIONS[] = " #:?@:CdD:E:GI:J:K:PTXaqhs:uvx";
@@ -86,6 +86,27 @@ Main_HasProductCapability(uint32_t mask)
    return (gMainStartup.capabilities & mask) == mask;
 }
 
+uint32_t
+Main_OwnBuildNumber(void)
+{
+   return gMainStartup.capabilities != 0 ? gMainStartup.ownBuildNumber
+                                         : ProductState_GetBuildNumber();
+}
+
+const char *
+Main_OwnVersion(void)
+{
+   return gMainStartup.capabilities != 0 ? gMainStartup.ownVersion : ProductState_GetVersion();
+}
+
+int64_t
+Main_LauncherBuildNumber(void)
+{
+   return Main_HasProductCapability(PRODUCTSTATE_FLAG_BUILDNUMBER)
+             ? (int64_t)gMainStartup.launcherBuildNumber
+             : -1;
+}
+
 bool
 Main_ParseCommandLine(char **argv, int argc)
 {
@@ -104,8 +125,16 @@ Main_ParseCommandLine(char **argv, int argc)
          break;
       case '#':
          /* The product state handed over by the launching program. */
-         (void)ProductState_Deserialize(Options_Argument);
-         s->capabilities = (uint32_t)ProductState_GetCapabilities();
+         if (s->capabilities == 0) {
+            /* This program's own build, before the launcher's replaces it. */
+            s->ownBuildNumber = ProductState_GetBuildNumber();
+            s->ownVersion = ProductState_GetVersion();
+         }
+         s->capabilities |= ProductState_Deserialize(Options_Argument);
+         s->launcherBuildNumber = ProductState_GetBuildNumber();
+         if (Main_HasProductCapability(PRODUCTSTATE_FLAG_VERSION)) {
+            s->launcherVersion = ProductState_GetVersion();
+         }
          break;
       case '?':
       case 'G':
@@ -426,6 +455,62 @@ Main_Exit(int code)
  *----------------------------------------------------------------------
  */
 
+/*
+ * The key ring the user interface published, fetched from VMDB when the
+ * configuration module asks for the ring the process starts with. The
+ * text stays here (borrowed by the import) until MainForgetKeyRing wipes it.
+ */
+static uint8_t *mainKeyRingText;
+static size_t mainKeyRingLength;
+
+static bool
+MainStartKeyRing(const char **text, size_t *length)
+{
+   if (mainKeyRingText == nullptr &&
+       !VmVmdb_RequestKeyCache(&mainKeyRingText, &mainKeyRingLength)) {
+      return false;   /* none came: nothing to import */
+   }
+   if (mainKeyRingLength == 0) {
+      return false;
+   }
+   *text = reinterpret_cast<const char *>(mainKeyRingText);
+   *length = mainKeyRingLength;
+   return true;
+}
+
+static void
+MainForgetKeyRing(void)
+{
+   if (mainKeyRingText != nullptr) {
+      explicit_bzero(mainKeyRingText, mainKeyRingLength);
+      free(mainKeyRingText);
+   }
+   mainKeyRingText = nullptr;
+   mainKeyRingLength = 0;
+}
+
+/*
+ * Start-up step 16: a product of neither kind 2 nor 4 (an unset product
+ * is taken as one that needs no import) takes the key ring of an
+ * attached user interface; false when a ring came and could not be
+ * imported.
+ */
+static bool
+MainImportUiKeyRing(void)
+{
+   if (ProductState_IsProduct(6, true) || !Main_HasAttachedUI()) {
+      return true;
+   }
+   bool ok = Config_ImportKeyRing();
+   if (ok) {
+      Log_Message("QOR: %s.\n", mainKeyRingLength > 0
+                                    ? "the user interface's key ring was imported"
+                                    : "no key ring came from the user interface");
+   }
+   MainForgetKeyRing();
+   return ok;
+}
+
 void
 Main(int argc, char **argv)
 {
@@ -435,7 +520,9 @@ Main(int argc, char **argv)
    VThread_Init(0, "qor");
    VThread_SetStateByte(0, 1);
    UserSync_Init();
-   Config_InstallLayers(nullptr);
+   ConfigProcessOps ops{};
+   ops.startKeyRing = MainStartKeyRing;
+   Config_InstallLayers(&ops);
 
    /* 3-4: locale and key ring. */
    MainChooseLocale();
@@ -500,7 +587,7 @@ Main(int argc, char **argv)
       Log_Warning("QOR: the modules could not start.\n");
       MainExitNow(MAIN_EXIT_STARTUP);
    }
-   if (!Main_HasProductCapability(6) && Main_HasAttachedUI() && !Config_ImportKeyRing()) {
+   if (!MainImportUiKeyRing()) {
       Log_Warning("QOR: the user interface's key ring could not be imported.\n");
       MainExitNow(MAIN_EXIT_STARTUP);
    }

@@ -21,7 +21,11 @@ struct MainStartup {
    const char *configPath;        /* the one non-option argument; NULL when none */
    const char *connectionString;  /* -@; NULL once parsing found no configuration path */
    char *locale;                  /* message-catalogue locale (-E replaces it) */
-   uint32_t capabilities;         /* from the -# product state */
+   uint32_t capabilities;         /* keys found in the -# product state (PRODUCTSTATE_FLAG_*) */
+   uint32_t ownBuildNumber;       /* this program's build, kept when -# replaced it */
+   const char *ownVersion;        /* this program's version, likewise */
+   uint32_t launcherBuildNumber;  /* the launcher's build; read only with capability 8 */
+   const char *launcherVersion;   /* the launcher's version; NULL without capability 4 */
    bool modeGiven;                /* -v, -h, -D, -I, -J, -K */
    bool versionRequested;         /* -v */
    bool printIdentifier;          /* -h */
@@ -51,6 +55,16 @@ void Main_PostUsage(void);
 
 /* True when every bit of mask is among the product capabilities. */
 bool Main_HasProductCapability(uint32_t mask);
+
+/* This program's own build number and version (not the launcher's of -#). */
+uint32_t Main_OwnBuildNumber(void);
+const char *Main_OwnVersion(void);
+
+/*
+ * The launcher's build number: the one its -# text gave (capability 8),
+ * else -1.
+ */
+int64_t Main_LauncherBuildNumber(void);
 
 /* The orderly exit; never returns. */
 [[noreturn]] void Main_Exit(int code);

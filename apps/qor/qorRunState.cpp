@@ -77,7 +77,8 @@ Main_IsPoweredOn(void)
 bool
 Main_HasAttachedUI(void)
 {
-   return VmVmdb_CountEntries("ui/attached/#") > 0;
+   /* Every live peer connection is a user interface (the host services' among them). */
+   return VmVmdb_CountEntries(nullptr) > 0;
 }
 
 int32_t
@@ -352,13 +353,23 @@ Main_PowerOn(bool restart)
 {
    Log_Warning("QOR: powering on%s.\n", restart ? " after a reset" : "");
    gMainStartup.exitAfterPowerOff = true;
-   Log_Message("QOR: build %s, launcher build %d.\n", ProductState_GetBuildString(), -1);
+   uint32_t ownBuild = Main_OwnBuildNumber();
+   int64_t launcherBuild = Main_LauncherBuildNumber();
+   Log_Message("QOR: build %u, launcher build %lld.\n", ownBuild, (long long)launcherBuild);
 
+   /* A user interface of another build may not drive this process. */
    bool override = Config_GetBool(false, "qor.powerOn.noChecks");
-   if (Main_HasAttachedUI() && !override && !Main_HasProductCapability(8)) {
+   if (Main_HasAttachedUI() && !override && launcherBuild != (int64_t)ownBuild) {
+      const char *uiVersion = gMainStartup.launcherVersion != nullptr
+                                 ? gMainStartup.launcherVersion
+                                 : "unknown";
+      Log_Warning("QOR: the user interface is version %s build %lld, this process version %s "
+                  "build %u.\n", uiVersion, (long long)launcherBuild, Main_OwnVersion(), ownBuild);
       Msg_PostFmt(MSG_ERROR, "@&!*@*@(qor.powerOn.version)%s cannot power on this virtual "
-                  "machine: its user interface is of another version.",
-                  ProductState_GetName());
+                  "machine: its user interface is version %s (build %lld), this virtual "
+                  "machine process version %s (build %u).",
+                  ProductState_GetName(), uiVersion, (long long)launcherBuild, Main_OwnVersion(),
+                  ownBuild);
       MainPowerOnFailed(false);
       return;
    }

@@ -32,6 +32,9 @@
 
 #include "config/config.h"
 #include "crypto/crypto.h"
+#include "dict/dictionary.h"
+#include "keyLocator/keyLocator.h"
+#include "keyLocator/keySafeUserRing.h"
 #include "misc/base64.h"
 #include "platform/platError.h"
 #include "platform/platPipe.h"
@@ -97,6 +100,26 @@ RunUntil(const std::function<bool()> &done)
    return QorHost_RunUntil(done, 30);
 }
 
+/*
+ * The -# text a launcher of build `build` hands over: this program's
+ * product, name and version, and that build (none when build is -1).
+ */
+std::string
+LauncherProduct(int64_t build = ProductState_GetBuildNumber(), const char *version = nullptr)
+{
+   char *own = ProductState_Serialize(PRODUCTSTATE_FLAG_PRODUCT | PRODUCTSTATE_FLAG_NAME |
+                                      (version == nullptr ? PRODUCTSTATE_FLAG_VERSION : 0));
+   std::string text = own != nullptr ? own : "";
+   free(own);
+   if (version != nullptr) {
+      text += std::string("version=") + version + ";";
+   }
+   if (build >= 0) {
+      text += "buildnumber=" + std::to_string(build) + ";";
+   }
+   return text;
+}
+
 /* The host side: its own database with the VM tree, connected to one VM process. */
 class QorHost : public QorHostLink {
 public:
@@ -137,8 +160,8 @@ TEST_F(VmVmdbLinkProcessTest, TheHostReadsTheStartValuesOverThePipeAndSeesThePro
       const char *idle;
    };
    const Case cases[] = {
-      {"left off", {}, "poweredOff", "1"},
-      {"powered on at start", {"-x"}, "poweredOn", "0"},
+      {"left off", {"-#", LauncherProduct()}, "poweredOff", "1"},
+      {"powered on at start", {"-x", "-#", LauncherProduct()}, "poweredOn", "0"},
    };
    for (const Case &c : cases) {
       SCOPED_TRACE(c.what);
@@ -167,6 +190,8 @@ TEST_F(VmVmdbLinkProcessTest, TheHostReadsTheStartValuesOverThePipeAndSeesThePro
       /* The configuration is published at start, before the start time. */
       EXPECT_EQ(host.Get("/vm/#1/qor/cfgVersion"), "8");
       EXPECT_EQ(host.Get("/vm/#1/qor/hwVersion"), "7");
+      /* With the host attached the process asked for its key ring before it loaded the file. */
+      EXPECT_EQ(host.keyRequests(), 1);
 
       /* The process goes: the host's connection record keeps the error. */
       ASSERT_EQ(0, kill(child, SIGKILL));
@@ -177,6 +202,103 @@ TEST_F(VmVmdbLinkProcessTest, TheHostReadsTheStartValuesOverThePipeAndSeesThePro
          return v != "0" && v != "";
       })) << host.Get(lastError);
    }
+}
+
+TEST_F(VmVmdbLinkProcessTest, ALauncherOfAnotherBuildCannotPowerOnWhileItsInterfaceIsAttached)
+{
+   const uint32_t own = ProductState_GetBuildNumber();
+   const std::string ownText =
+      std::string("version ") + ProductState_GetVersion() + " (build " + std::to_string(own) + ")";
+   const struct {
+      const char *what;
+      std::string product;
+      std::string launcherLine;
+      std::string launcherText;
+   } cases[] = {
+      {"another build", LauncherProduct(own + 1, "9.9.9"),
+       "launcher build " + std::to_string(own + 1) + ".",
+       "version 9.9.9 (build " + std::to_string(own + 1) + ")"},
+      {"no build", LauncherProduct(-1, "9.9.9"), "launcher build -1.",
+       "version 9.9.9 (build -1)"},
+   };
+   for (const auto &c : cases) {
+      SCOPED_TRACE(c.what);
+      TempRoot root;
+      std::string config = WriteConfig(root, "vm.qor");
+      std::string pipeName = "\\\\.\\pipe\\qor-build-" + std::to_string(getpid());
+      pid_t child = StartQor(root, {"-x", "-#", c.product, "-@", "pipe=" + pipeName + ";", "-s",
+                                    "qor.idleTimeout=60", config});
+      ASSERT_GT(child, 0);
+      QorHost host;
+      ASSERT_TRUE(host.Connect(pipeName)) << TestSupport_ReadFile(root.path("qor.out"));
+      /* The power-on at start is refused, and the process ends with the machine off. */
+      int status = -1;
+      bool poweredOn = false;
+      EXPECT_TRUE(RunUntil([&] {
+         poweredOn = poweredOn || host.Get("/vm/#1/qor/execState/val") == "poweredOn";
+         return waitpid(child, &status, WNOHANG) == child;
+      }));
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+      EXPECT_FALSE(poweredOn);
+      std::string logged = TestSupport_ReadLogsBelow(root.path("temp"));
+      EXPECT_NE(logged.find("QOR: build " + std::to_string(own) + ", " + c.launcherLine),
+                std::string::npos) << logged;
+      size_t posted = logged.find("cannot power on this virtual machine: its user interface is " +
+                                  c.launcherText + ", this virtual machine process " + ownText);
+      EXPECT_NE(posted, std::string::npos) << logged;
+      EXPECT_EQ(logged.find("module power-on table"), std::string::npos) << logged;
+   }
+}
+
+TEST_F(VmVmdbLinkProcessTest, AnEncryptedConfigurationLoadsWithTheKeyRingTheHostHandsOver)
+{
+   /* A machine whose configuration only the host's key ring opens. */
+   KeyLocatorState *hostRing = nullptr;
+   ASSERT_TRUE(KeyLocator_AllocState(nullptr, nullptr, &hostRing));
+   KeyLocator_EnableCache(hostRing);
+   const CryptoCipher *aes = nullptr;
+   CryptoKey *key = nullptr;
+   KeySafeUserRing *ring = nullptr;
+   ASSERT_EQ(CryptoCipher_FromString("AES-128", &aes), 0);
+   ASSERT_EQ(CryptoKey_Generate(aes, &key), 0);
+   ASSERT_EQ(KeySafeUserRing_Create(&ring), 0);
+   ASSERT_EQ(KeySafeUserRing_AddServerKey(ring, key, hostRing), 0);
+   CryptoKey_Release(key);
+   std::string config = root_.path("vm.qor");
+   Dictionary *d = Dictionary_Create();
+   ASSERT_TRUE(Dictionary_LoadFromBuffer(d, "config.version = \"8\"\nvirtualHW.version = \"7\"\n"
+                                         "memsize = \"64\"\n", 0, false));
+   ASSERT_TRUE(Dictionary_Rekey(d, ring));
+   ASSERT_TRUE(Dictionary_Write(d, config.c_str()));
+   Dictionary_Destroy(d);
+   KeySafeUserRing_Destroy(ring);
+   ASSERT_EQ(TestSupport_ReadFile(config).find("memsize"), std::string::npos);
+
+   for (bool withKey : {true, false}) {
+      SCOPED_TRACE(withKey);
+      std::string pipeName = "\\\\.\\pipe\\qor-keys-" + std::to_string(getpid());
+      pid_t child = StartQor(root_, {"-#", LauncherProduct(), "-@", "pipe=" + pipeName + ";",
+                                     "-s", "qor.idleTimeout=60", config});
+      ASSERT_GT(child, 0);
+      QorHost host;
+      if (withKey) {
+         ASSERT_TRUE(host.SetKeyRing(hostRing));
+      }
+      ASSERT_TRUE(host.Connect(pipeName)) << TestSupport_ReadFile(root_.path("qor.out"));
+      if (withKey) {
+         /* Loaded: the process goes on to publish its start values. */
+         EXPECT_TRUE(RunUntil([&] { return host.Get("/vm/#1/qor/startTime") != "0"; }))
+            << TestSupport_ReadFile(root_.path("qor.out"));
+         EXPECT_EQ(host.keyRequests(), 1);
+         ASSERT_EQ(0, kill(child, SIGKILL));
+         EXPECT_EQ(-1, WaitExit(child));
+      } else {
+         /* The host's ring has no key for it: the file does not load (-18). */
+         EXPECT_TRUE(RunUntil([&] { return host.keyRequests() == 1; }));
+         EXPECT_EQ(238, WaitExit(child)) << TestSupport_ReadFile(root_.path("qor.out"));
+      }
+   }
+   KeyLocator_FreeState(hostRing);
 }
 
 TEST_F(VmVmdbLinkProcessTest, APipeNameTooLongStartsWithoutAHostConnection)

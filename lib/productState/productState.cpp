@@ -92,6 +92,13 @@ ProductState_GetProduct(void)
 }
 
 bool
+ProductState_IsProduct(uint64_t mask, bool answerWhenUnset)
+{
+   uint32_t product = ProductState_GetProduct();
+   return product == 0 ? answerWhenUnset : (product & mask) != 0;
+}
+
+bool
 ProductState_IsCapable(uint64_t mask)
 {
    std::lock_guard<std::mutex> guard(productStateLock);

@@ -16,6 +16,11 @@ const char *ProductState_GetName(void);
 const char *ProductState_GetVersion(void);
 uint32_t ProductState_GetBuildNumber(void);
 uint32_t ProductState_GetProduct(void);
+/*
+ * Whether the product is of one of the kinds in mask (a bit in common);
+ * answerWhenUnset when the product word is 0.
+ */
+bool ProductState_IsProduct(uint64_t mask, bool answerWhenUnset);
 /* (capabilities widened with their sign) AND mask is not 0. */
 bool ProductState_IsCapable(uint64_t mask);
 /* The capability mask: the value last set, else the built-in default (1). */

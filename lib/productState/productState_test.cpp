@@ -64,6 +64,33 @@ TEST(ProductState, SetAndSerialize)
    ProductState_Set(1, "Pelqar Benchra", "1.0.0", 1, 1);
 }
 
+TEST(ProductState, TheProductKindTestAsksForABitInCommonOrAnswersForAnUnsetProduct)
+{
+   const struct {
+      uint32_t product;
+      uint64_t mask;
+      bool whenUnset;
+      bool expected;
+   } cases[] = {
+      {1, 6, true, false},          /* the built-in product is of neither kind */
+      {2, 6, false, true},
+      {4, 6, false, true},
+      {1, 0x69, false, true},
+      {0x10, 0x69, false, false},
+      {0x80000000u, 0x80000000u, false, true},
+      {0, 0x69, false, false},      /* no product: the caller's answer */
+      {0, 0x69, true, true},
+   };
+   for (const auto &c : cases) {
+      ProductState_Set(c.product, nullptr, nullptr, 1, 1);
+      EXPECT_EQ(ProductState_IsProduct(c.mask, c.whenUnset), c.expected)
+         << c.product << " " << c.mask;
+   }
+   ProductState_Reset();
+   EXPECT_FALSE(ProductState_IsProduct(6, true));
+   ProductState_Set(1, "Pelqar Benchra", "1.0.0", 1, 1);
+}
+
 TEST(ProductState, DeserializeAppliesTheKeysFoundAndKeepsTheOthers)
 {
    ProductState_Reset();

@@ -54,14 +54,6 @@ LastName(const char *path)
    return out;
 }
 
-/* Whether the product answers the VM process's key requests (an unset product does not). */
-bool
-ProductAdmitsKeyRequests(void)
-{
-   uint32_t product = ProductState_GetProduct();
-   return product != 0 && (product & 0x69) != 0;
-}
-
 /*
  * Outside single-user mode a launch for a machine's command runs as the
  * machine's run-as account when the machine names one ("user/username"),
@@ -773,7 +765,8 @@ VMHSVMCbRegisterCallbacks(VIRIManagedVM *vm, uint32_t modeFlags)
       r.Cmd({"check", VMHSVMCbRunAsCheck, nullptr, false, false});
    }
 
-   if (r.status() >= 0 && ProductAdmitsKeyRequests()) {
+   /* Only the product kinds whose VM process asks for the key ring (an unset product does not). */
+   if (r.status() >= 0 && ProductState_IsProduct(0x69, false)) {
       r.Path({"qor/security/keyLocatorCacheRequest/toggle", 6, VMHSVMCbKeyLocatorCacheRequest});
    }
    if (r.status() < 0) {

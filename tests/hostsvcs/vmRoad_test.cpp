@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "hostdeviceinfo/hostDeviceInfo.h"
+#include "productState/productState.h"
 #include "testsupport/fakeDeviceTree.h"
 #include "testsupport/scopedEnv.h"
 #include "vmdb/vmdbCnx.h"
@@ -228,6 +229,45 @@ TEST_F(VmRoadAutodetectTest, TheChosenDriveIsInTheVmProcesssTreeWhenItPowersOn)
    EXPECT_EQ(Get(cdrom + "key"), "ide1:0");
    EXPECT_EQ(Get(cdrom + "class/ideDev/subclass/cdrom/hostif/device/autodetect"), "1");
    EXPECT_EQ(Get(vmPath + "qor/autodetect/#_ide1:0/hostdev"), "E:");
+}
+
+TEST_F(VmRoadTest, TheLaunchedProcessTakesTheHostsKeyRingAndChecksTheHostsBuild)
+{
+   /* Same build: the host's connection is the attached interface, its key ring comes at once. */
+   Manage(PELQAR_QOR_PROGRAM);
+   PowerOn();
+   auto qorLogs = [&] { return TestSupport_ReadLogsBelow(root_->path("temp")); };
+   std::string logged = qorLogs();
+   std::string own = std::to_string(ProductState_GetBuildNumber());
+   EXPECT_NE(logged.find("QOR: the user interface's key ring was imported."), std::string::npos)
+      << logged;
+   EXPECT_NE(logged.find("QOR: build " + own + ", launcher build " + own + "."), std::string::npos)
+      << logged;
+   Request("poweredOff");
+   ASSERT_TRUE(PumpUntil([&] { return Get(vmPath + "vmstate") == "offline"; }));
+
+   /* Host services of another build: the process refuses to power on and ends. */
+   uint32_t product = ProductState_GetProduct();
+   uint32_t build = ProductState_GetBuildNumber();
+   int64_t capabilities = ProductState_GetCapabilities();
+   ProductState_Set(product, nullptr, nullptr, build + 1, capabilities);
+   std::string refused = "QOR: build " + own + ", launcher build " + std::to_string(build + 1) + ".";
+   Request("poweredOn");
+   bool poweredOn = false;
+   bool ended = PumpUntil([&] {
+      poweredOn = poweredOn || Get(vmPath + "qor/execState/val") == "poweredOn";
+      return qorLogs().find(refused) != std::string::npos &&
+             Get(vmPath + "vmstate") == "offline";
+   });
+   ProductState_Set(product, nullptr, nullptr, build, capabilities);
+   ASSERT_TRUE(ended) << Get(vmPath + "vmstate") << qorLogs();
+   EXPECT_FALSE(poweredOn);
+   EXPECT_EQ(Get(vmPath + "qor/execState/val"), "poweredOff");
+   logged = qorLogs();
+   EXPECT_NE(logged.find("cannot power on this virtual machine: its user interface is version " +
+                         std::string(ProductState_GetVersion()) + " (build " +
+                         std::to_string(build + 1) + ")"),
+             std::string::npos) << logged;
 }
 
 TEST_F(VmRoadTest, AKilledProcessLeavesTheDisconnectFlagAndTheOfflineState)

@@ -134,6 +134,19 @@ TestSupport_ReadFile(const std::string &path)
    return ss.str();
 }
 
+std::string
+TestSupport_ReadLogsBelow(const std::string &dir)
+{
+   std::string text;
+   std::error_code ec;
+   for (const auto &entry : std::filesystem::recursive_directory_iterator(dir, ec)) {
+      if (entry.path().extension() == ".log") {
+         text += TestSupport_ReadFile(entry.path().string());
+      }
+   }
+   return text;
+}
+
 bool
 TestSupport_WriteFile(const std::string &path, const std::string &contents)
 {

@@ -55,6 +55,9 @@ private:
 /* Whole contents of a file ("" when it cannot be read). */
 std::string TestSupport_ReadFile(const std::string &path);
 
+/* The contents of every ".log" file below dir, one after the other ("" when there is none). */
+std::string TestSupport_ReadLogsBelow(const std::string &dir);
+
 /* Writes a file whole; false on failure. */
 bool TestSupport_WriteFile(const std::string &path, const std::string &contents);
 

@@ -9,8 +9,10 @@
  *                                   sparse disk "sample.pqdk" made by the
  *                                   disk library; prints the configuration
  *       qorHost run QOR CONFIG      starts the VM process QOR powered on
- *                                   (-x) against CONFIG, serving its tree
- *                                   over a pipe of its own; mounts the tree
+ *                                   (-x, and this program's product
+ *                                   state after -#) against CONFIG,
+ *                                   serving its tree over a pipe of its
+ *                                   own; mounts the tree
  *                                   as "/vm/#1/", prints every change of
  *                                   "qor/execState/val", and on SIGINT or
  *                                   SIGTERM asks for a power-off through an
@@ -37,6 +39,7 @@
 #include "disklib/diskLibCreate.h"
 #include "misc/hostinfo.h"
 #include "pollDefault/poll.h"
+#include "productState/productState.h"
 #include "qor/tools/qorHostLink.h"
 
 extern char **environ;
@@ -125,7 +128,15 @@ pid_t
 StartQor(const std::string &program, const std::string &pipeName, const std::string &config)
 {
    std::string connection = "pipe=" + pipeName + ";";
-   std::vector<std::string> args = {program, "-x", "-@", connection, config};
+   /* The launcher's product state, as the host services hand it over: the build is compared. */
+   char *product = ProductState_Serialize(PRODUCTSTATE_FLAG_PRODUCT | PRODUCTSTATE_FLAG_NAME |
+                                          PRODUCTSTATE_FLAG_VERSION |
+                                          PRODUCTSTATE_FLAG_BUILDNUMBER);
+   if (product == nullptr) {
+      return -1;
+   }
+   std::vector<std::string> args = {program, "-x", "-#", product, "-@", connection, config};
+   free(product);
    std::vector<char *> argv;
    for (std::string &a : args) {
       argv.push_back(a.data());

@@ -6,18 +6,26 @@
  *    its own, connected to one VM process over its pipe (or a socket the
  *    broker handed over), with the process's machine mounted as "/vm/#1/".
  *    Everything runs on the caller's thread and its poll loop (class 0).
+ *    Like the host services it answers the process's key-locator cache
+ *    request (which a process started with a user interface attached makes
+ *    before it loads its configuration) with the export of its key ring:
+ *    an empty one unless the caller gives one (SetKeyRing).
  */
 #pragma once
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <string>
 
+#include "keyLocator/keyLocator.h"
+#include "misc/base64.h"
 #include "misc/hostinfo.h"
 #include "platform/platPipe.h"
 #include "pollDefault/poll.h"
 #include "vmdb/vmdb.h"
+#include "vmdb/vmdbCallback.h"
 #include "vmdb/vmdbCnx.h"
 #include "vmdbcnx/vmdbCnxConnect.h"
 #include "vmdbcnx/vmdbPipe_Streams.h"
@@ -51,8 +59,35 @@ public:
          return false;
       }
       Vmdb_SetDbMode(db_, 1);
-      return VmdbSchema_DeclareQorDb(db_) >= 0 && Vmdb_AllocCtx(db_, &ctx_) == 0;
+      if (VmdbSchema_DeclareQorDb(db_) < 0 || Vmdb_AllocCtx(db_, &ctx_) != 0 ||
+          !KeyLocator_AllocState(nullptr, nullptr, &keyRing_)) {
+         return false;
+      }
+      KeyLocator_EnableCache(keyRing_);
+      return Vmdb_SetCtxParam(ctx_, VMDB_CTXPARAM_CALLBACK_FN,
+                              reinterpret_cast<uintptr_t>(&QorHostLink::OnChange)) == 0 &&
+             Vmdb_SetCtxParam(ctx_, VMDB_CTXPARAM_CALLBACK_CTX,
+                              reinterpret_cast<uintptr_t>(this)) == 0 &&
+             Vmdb_PollRegister(ctx_, poll_) == 0 &&
+             Vmdb_AddPathCallback(ctx_, kKeyRequestToggle, 0, nullptr) == 0;
    }
+
+   /* The key ring whose export answers the key requests from now on (the link's own copy). */
+   bool SetKeyRing(KeyLocatorState *ring)
+   {
+      char *text = nullptr;
+      size_t length = 0;
+      bool ok = KeyLocator_ExportCache(ring, &text, &length) == KEYLOCATOR_SUCCESS &&
+                KeyLocator_ImportCache(keyRing_, text, length) == KEYLOCATOR_SUCCESS;
+      if (text != nullptr) {
+         explicit_bzero(text, length);
+         free(text);
+      }
+      return ok;
+   }
+
+   /* The key requests answered so far. */
+   int keyRequests() const { return keyRequests_; }
 
    ~QorHostLink()
    {
@@ -60,6 +95,7 @@ public:
          VmdbCnx_Disconnect(db_, nullptr);
       }
       Vmdb_FreeCtx(ctx_);
+      KeyLocator_FreeState(keyRing_);
       if (poll_ != nullptr) {
          poll_->ops->release(poll_);
       }
@@ -142,8 +178,42 @@ public:
    const std::string &record() const { return record_; }
 
 private:
+   static constexpr const char *kKeyRequestToggle =
+      "/vm/#1/qor/security/keyLocatorCacheRequest/toggle";
+   static constexpr const char *kKeyRequestData = "/vm/#1/qor/security/keyLocatorCacheRequest/data";
+
+   /* A set toggle: the ring's export, Base64, in "data" (plain: the process published no key). */
+   static void OnChange(void *clientData, void *value, VmdbChange *changes)
+   {
+      (void)value;
+      (void)changes;
+      QorHostLink *link = static_cast<QorHostLink *>(clientData);
+      bool toggle = false;
+      if (Vmdb_GetBool(link->ctx_, kKeyRequestToggle, &toggle) < 0 || !toggle) {
+         return;   /* unset again once the process read the answer */
+      }
+      char *exported = nullptr;
+      size_t length = 0;
+      char *text = nullptr;
+      if (KeyLocator_ExportCache(link->keyRing_, &exported, &length) == KEYLOCATOR_SUCCESS &&
+          Base64_EasyEncode(reinterpret_cast<const uint8_t *>(exported), length, &text) &&
+          Vmdb_Set(link->ctx_, kKeyRequestData, text) >= 0) {
+         link->keyRequests_++;
+      }
+      if (text != nullptr) {
+         explicit_bzero(text, strlen(text));
+         free(text);
+      }
+      if (exported != nullptr) {
+         explicit_bzero(exported, length);
+         free(exported);
+      }
+   }
+
    VmdbDb *db_ = nullptr;
    VmdbCtx *ctx_ = nullptr;
    VmdbPoll *poll_ = nullptr;
    std::string record_;
+   KeyLocatorState *keyRing_ = nullptr;
+   int keyRequests_ = 0;
 };
