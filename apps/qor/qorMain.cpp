@@ -11,8 +11,6 @@
 #include "config/config.h"
 #include "config/preference.h"
 #include "coreDump/coreDump.h"
-#include "dict/dictionary.h"
-#include "dict/dictionaryUtil.h"
 #include "dict/policyPath.h"
 #include "disklib/diskLib.h"
 #include "file/file.h"
@@ -491,34 +489,17 @@ MainForgetKeyRing(void)
    mainKeyRingLength = 0;
 }
 
-/* Whether the configuration file at path is encrypted (read as it is, not unlocked). */
-static bool
-MainConfigIsEncrypted(const char *path)
-{
-   if (path == nullptr || !File_IsFile(path)) {
-      return false;
-   }
-   Dictionary *dict = Dictionary_Create();
-   bool encrypted = Dictionary_Load(dict, path, 0) && Dictionary_IsEncrypted(dict);
-   Dictionary_Destroy(dict);
-   return encrypted;
-}
-
 /*
  * Start-up step 16: a product of neither kind 2 nor 4 (an unset product
  * is taken as one that needs no import) takes the key ring of an
  * attached user interface; false when a ring came and could not be
- * imported. The ring is asked for only when the configuration file is
- * encrypted: the wait for it serves the host's mount of this process's
- * tree before the configuration is loaded and published, and the host
- * chooses auto-detected device backings from that configuration when the
- * mount completes.
+ * imported. The host waits for this process's start before it submits
+ * its power request, so the wait for the ring delays nothing it reads.
  */
 static bool
-MainImportUiKeyRing(const char *configPath)
+MainImportUiKeyRing(void)
 {
-   if (ProductState_IsProduct(6, true) || !Main_HasAttachedUI() ||
-       !MainConfigIsEncrypted(configPath)) {
+   if (ProductState_IsProduct(6, true) || !Main_HasAttachedUI()) {
       return true;
    }
    bool ok = Config_ImportKeyRing();
@@ -607,7 +588,7 @@ Main(int argc, char **argv)
       Log_Warning("QOR: the modules could not start.\n");
       MainExitNow(MAIN_EXIT_STARTUP);
    }
-   if (!MainImportUiKeyRing(s->configPath)) {
+   if (!MainImportUiKeyRing()) {
       Log_Warning("QOR: the user interface's key ring could not be imported.\n");
       MainExitNow(MAIN_EXIT_STARTUP);
    }

@@ -190,8 +190,8 @@ TEST_F(VmVmdbLinkProcessTest, TheHostReadsTheStartValuesOverThePipeAndSeesThePro
       /* The configuration is published at start, before the start time. */
       EXPECT_EQ(host.Get("/vm/#1/qor/cfgVersion"), "8");
       EXPECT_EQ(host.Get("/vm/#1/qor/hwVersion"), "7");
-      /* A plain configuration file needs no key ring from the host. */
-      EXPECT_EQ(host.keyRequests(), 0);
+      /* With the host attached the process asks it for its key ring once, before loading. */
+      EXPECT_EQ(host.keyRequests(), 1);
 
       /* The process goes: the host's connection record keeps the error. */
       ASSERT_EQ(0, kill(child, SIGKILL));

@@ -231,14 +231,16 @@ TEST_F(VmRoadAutodetectTest, TheChosenDriveIsInTheVmProcesssTreeWhenItPowersOn)
    EXPECT_EQ(Get(vmPath + "qor/autodetect/#_ide1:0/hostdev"), "E:");
 }
 
-TEST_F(VmRoadTest, TheLaunchedProcessChecksTheHostsBuild)
+TEST_F(VmRoadTest, TheLaunchedProcessTakesTheHostsKeyRingAndChecksTheHostsBuild)
 {
-   /* Same build: the host's connection is the attached interface and the machine powers on. */
+   /* Same build: the host's connection is the attached interface, its key ring comes at once. */
    Manage(PELQAR_QOR_PROGRAM);
    PowerOn();
    auto qorLogs = [&] { return TestSupport_ReadLogsBelow(root_->path("temp")); };
    std::string logged = qorLogs();
    std::string own = std::to_string(ProductState_GetBuildNumber());
+   EXPECT_NE(logged.find("QOR: the user interface's key ring was imported."), std::string::npos)
+      << logged;
    EXPECT_NE(logged.find("QOR: build " + own + ", launcher build " + own + "."), std::string::npos)
       << logged;
    Request("poweredOff");
