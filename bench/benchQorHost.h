@@ -5,14 +5,23 @@
  *    forked child. The child runs the VM process (the caller's function);
  *    the benchmark process connects to its pipe with a database of its
  *    own and mounts the machine's tree as "/vm/#1/". Everything runs on
- *    the benchmark's poll loop.
+ *    the benchmark's poll loop. Both processes share one machine root, a
+ *    fresh directory under $TMPDIR (host.dir) that StopHost removes with
+ *    what the VM process left in it.
  */
 #pragma once
 
 #include <unistd.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
+
+#include "benchTmpDir.h"
 
 #include "platform/platPipe.h"
 #include "pollDefault/poll.h"
@@ -30,6 +39,7 @@ struct Host {
    VmdbCtx *ctx = nullptr;
    VmdbPoll *poll = nullptr;
    bool ready = false;
+   std::string dir;   /* the machine root of both processes */
 };
 
 inline Host host;
@@ -87,6 +97,12 @@ SetUpHost(const char *tag, void (*runVm)(pid_t parent))
    if (host.ready) {
       return true;
    }
+   host.dir = BenchTmpDir() + "/qorbench-XXXXXX";
+   if (mkdtemp(host.dir.data()) == nullptr) {
+      host.dir.clear();
+      return false;
+   }
+   setenv("PELQAR_ROOT", host.dir.c_str(), 1);
    pid_t parent = getpid();
    host.child = fork();
    if (host.child == 0) {
@@ -125,3 +141,18 @@ SetUpHost(const char *tag, void (*runVm)(pid_t parent))
    return host.ready;
 }
 
+/* Ends the VM process and removes the machine root; for the benchmark's exit. */
+inline void
+StopHost()
+{
+   if (host.child > 0) {
+      kill(host.child, SIGKILL);
+      waitpid(host.child, nullptr, 0);
+      host.child = -1;
+   }
+   if (!host.dir.empty()) {
+      std::error_code ec;
+      std::filesystem::remove_all(host.dir, ec);
+      host.dir.clear();
+   }
+}

@@ -9,6 +9,7 @@
  */
 #pragma once
 
+#include "benchTmpDir.h"
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -22,8 +23,7 @@ class BenchScratch {
 public:
    BenchScratch(const char *prefix, const char *fileName, uint64_t size, size_t chunk)
    {
-      const char *tmp = getenv("TMPDIR");
-      dir_ = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/" + prefix +
+      dir_ = BenchTmpDir() + "/" + prefix +
              "-XXXXXX";
       if (mkdtemp(dir_.data()) == nullptr) {
          abort();

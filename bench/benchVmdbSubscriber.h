@@ -29,6 +29,7 @@
 #include "vmdbcnx/vmdbCnxConnect.h"
 #include "vmdbcnx/vmdbPipe_Streams.h"
 #include "vmdbpoll/onPoll.h"
+#include "benchTmpDir.h"
 
 /* The set-up of a process of a benchmark that runs VMDB on its poll loop. */
 inline void
@@ -93,7 +94,7 @@ struct BenchVmdbSubscriber {
    bool Start(const char *prefix, PublisherFn publisher, const char *pipeName,
               const std::vector<const char *> &localDirs, const char *local, const char *remote)
    {
-      std::string dir = std::string("/tmp/") + prefix + ".XXXXXX";
+      std::string dir = BenchTmpDir() + "/" + prefix + ".XXXXXX";
       if (mkdtemp(dir.data()) == nullptr) {
          error = "mkdtemp";
          return false;

@@ -19,6 +19,7 @@
 #include <string>
 #include <unistd.h>
 #include <vector>
+#include "benchTmpDir.h"
 
 namespace {
 
@@ -35,8 +36,7 @@ struct Scratch {
 
    Scratch()
    {
-      const char *tmp = getenv("TMPDIR");
-      dir = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/checkpoint-bench-XXXXXX";
+      dir = BenchTmpDir() + "/checkpoint-bench-XXXXXX";
       if (mkdtemp(dir.data()) == nullptr) {
          abort();
       }

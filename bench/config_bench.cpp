@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "user/w32util.h"
+#include "benchTmpDir.h"
 
 namespace {
 
@@ -32,7 +33,8 @@ SetUpLayers()
       return;
    }
    done = true;
-   char dir[] = "/tmp/config_bench-XXXXXX";
+   std::string dirName = BenchTmpDir() + "/config_bench-XXXXXX";
+   char *dir = dirName.data();
    if (mkdtemp(dir) == nullptr) {
       abort();
    }

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "crypto/crypto.h"
+#include "benchTmpDir.h"
 
 namespace {
 
@@ -38,8 +39,7 @@ struct Scratch {
 
    Scratch()
    {
-      const char *tmp = getenv("TMPDIR");
-      dir = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/encfile-bench-XXXXXX";
+      dir = BenchTmpDir() + "/encfile-bench-XXXXXX";
       if (mkdtemp(dir.data()) == nullptr) {
          abort();
       }

@@ -26,6 +26,7 @@
 #include <cstdlib>
 #include <string>
 #include <vector>
+#include "benchTmpDir.h"
 
 namespace {
 
@@ -38,8 +39,7 @@ class Tree {
 public:
    Tree()
    {
-      const char *tmp = getenv("TMPDIR");
-      dir_ = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/fileXfer-bench-XXXXXX";
+      dir_ = BenchTmpDir() + "/fileXfer-bench-XXXXXX";
       if (mkdtemp(dir_.data()) == nullptr) {
          abort();
       }

@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include "log/log.h"
+#include "benchTmpDir.h"
 
 namespace {
 
@@ -29,9 +30,7 @@ const std::string &
 BenchDir(void)
 {
    if (benchDir.empty()) {
-      const char *tmp = getenv("TMPDIR");
-      std::string templ = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") +
-                          "/pqlogbench-XXXXXX";
+      std::string templ = BenchTmpDir() + "/pqlogbench-XXXXXX";
       if (mkdtemp(templ.data()) == nullptr) {
          perror("mkdtemp");
          exit(1);

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "benchOpenSSL.h"
+#include "benchTmpDir.h"
 
 namespace {
 
@@ -35,8 +36,7 @@ struct Fixture {
 
    Fixture()
    {
-      const char *tmp = getenv("TMPDIR");
-      dir = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/policySign-XXXXXX";
+      dir = BenchTmpDir() + "/policySign-XXXXXX";
       if (mkdtemp(dir.data()) == nullptr || mkdir((dir + "/deep").c_str(), 0755) != 0) {
          abort();
       }

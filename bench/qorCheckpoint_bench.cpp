@@ -27,6 +27,7 @@
 #include <string>
 #include <unistd.h>
 #include <vector>
+#include "benchTmpDir.h"
 
 namespace {
 
@@ -40,8 +41,7 @@ struct Scratch {
 
    Scratch()
    {
-      const char *tmp = getenv("TMPDIR");
-      dir = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/qor-checkpoint-XXXXXX";
+      dir = BenchTmpDir() + "/qor-checkpoint-XXXXXX";
       if (mkdtemp(dir.data()) == nullptr) {
          abort();
       }

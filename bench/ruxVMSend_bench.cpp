@@ -27,6 +27,7 @@
 #include "platform/platEnv.h"
 #include "tamblor/ruxRequest.h"
 #include "tamblor/testHelpers/ruxVMPeer.h"
+#include "benchTmpDir.h"
 
 namespace {
 
@@ -40,8 +41,7 @@ UseTemporaryRoot(void)
    if (!dir.empty()) {
       return;
    }
-   const char *tmp = getenv("TMPDIR");
-   dir = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/ruxVMSend-bench-XXXXXX";
+   dir = BenchTmpDir() + "/ruxVMSend-bench-XXXXXX";
    if (mkdtemp(dir.data()) == nullptr) {
       abort();
    }

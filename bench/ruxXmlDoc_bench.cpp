@@ -20,6 +20,7 @@
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 #include <unistd.h>
+#include "benchTmpDir.h"
 
 namespace {
 
@@ -29,8 +30,10 @@ struct BenchFile {
    std::string out;
    BenchFile()
    {
-      char tmpl[] = "/tmp/ruxXmlDocBench.XXXXXX";
-      dir = mkdtemp(tmpl);
+      dir = BenchTmpDir() + "/ruxXmlDocBench.XXXXXX";
+      if (mkdtemp(dir.data()) == nullptr) {
+         abort();
+      }
       path = dir + "/doc.qor";
       out = dir + "/out.qor";
       RuxXmlDoc *doc = nullptr;

@@ -37,6 +37,7 @@
 #include <cstdlib>
 #include <string>
 #include <vector>
+#include "benchTmpDir.h"
 
 namespace {
 
@@ -48,8 +49,7 @@ struct Machine {
 
    Machine()
    {
-      const char *tmp = getenv("TMPDIR");
-      dir = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/qor-consolidate-XXXXXX";
+      dir = BenchTmpDir() + "/qor-consolidate-XXXXXX";
       if (mkdtemp(dir.data()) == nullptr) {
          abort();
       }

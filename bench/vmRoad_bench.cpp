@@ -46,6 +46,7 @@
 #include "vmdbcnx/vmdbPipe_Streams.h"
 #include "vmdbpoll/onPoll.h"
 #include "vmhostsvcs/vmhostsvcs.h"
+#include "benchTmpDir.h"
 
 extern char **environ;
 
@@ -118,7 +119,8 @@ struct Road {
 
    bool Start()
    {
-      char dir[] = "/tmp/pqroadbench-XXXXXX";
+      std::string dirName = BenchTmpDir() + "/pqroadbench-XXXXXX";
+      char *dir = dirName.data();
       if (mkdtemp(dir) == nullptr) {
          error = "no directory";
          return false;

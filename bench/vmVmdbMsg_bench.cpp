@@ -52,7 +52,7 @@ uint64_t nextEvent = 1;
 [[noreturn]] void
 RunVmProcess(pid_t parent)
 {
-   std::string config = "/tmp/qorbench-" + std::to_string(parent) + ".qor";
+   std::string config = host.dir + "/bench.qor";
    std::ofstream(config) << "config.version = \"8\"\n";
    Poll_InitDefault();
    std::string arg = "pipe=" + PipeName("msg", parent) + ";";
@@ -123,14 +123,7 @@ BENCHMARK(BM_Message)->Name("message/pq")->UseRealTime();
 BENCHMARK(BM_MessageRef)->Name("message/ref")->UseRealTime();
 
 struct Reaper {
-   ~Reaper()
-   {
-      if (host.child > 0) {
-         kill(host.child, SIGKILL);
-         waitpid(host.child, nullptr, 0);
-         unlink(("/tmp/qorbench-" + std::to_string(getpid()) + ".qor").c_str());
-      }
-   }
+   ~Reaper() { StopHost(); }
 } reaper;
 
 }  // namespace

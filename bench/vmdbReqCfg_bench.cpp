@@ -51,7 +51,7 @@ namespace {
 [[noreturn]] void
 RunVmProcess(pid_t parent)
 {
-   std::string config = "/tmp/qorbench-cfg-" + std::to_string(parent) + ".qor";
+   std::string config = host.dir + "/bench.qor";
    std::ofstream(config) << ".encoding = \"UTF-8\"\nconfig.version = \"8\"\n"
                             "displayName = \"bench\"\nannotation = \"a\"\n";
    UserSync_Init();
@@ -153,14 +153,7 @@ BENCHMARK(BM_CfgRequest)->Name("cfgRequest/pq")->UseRealTime();
 BENCHMARK(BM_CfgRequestRef)->Name("cfgRequest/ref")->UseRealTime();
 
 struct Reaper {
-   ~Reaper()
-   {
-      if (host.child > 0) {
-         kill(host.child, SIGKILL);
-         waitpid(host.child, nullptr, 0);
-         unlink(("/tmp/qorbench-cfg-" + std::to_string(getpid()) + ".qor").c_str());
-      }
-   }
+   ~Reaper() { StopHost(); }
 } reaper;
 
 }  // namespace
