@@ -1,67 +1,135 @@
-// deps: pq_dict
+// deps: pq_dict pq_config PkgConfig::PQ_BENCH_GLIB
 /*
  * dict_bench.cpp --
  *
- *    Dictionary_Load of a 10,000-entry configuration file against the
- *    floor under it: reading the same file's bytes and splitting them into
- *    lines (no parse, no entries).
+ *    Loading dictionary files.
+ *
+ *    "load": Dictionary_Load of a 10,000-entry configuration file against
+ *    the floor under it, reading the same file's bytes and splitting them
+ *    into lines (no parse, no entries).
+ *    "keyfile": the same Dictionary_Load against GLib's key-file loader
+ *    reading the same entries (one group, the same names and values).
+ *    "lines/N": Config_Load of a configuration of N lines against reading
+ *    and splitting that file; the ratio stays the same from 100,000 to
+ *    400,000 lines when loading grows linearly with the file.
+ *
+ *    The files are written once, under a directory of $TMPDIR (or /tmp)
+ *    that goes at exit.
  */
+#include "config/config.h"
 #include "dict/dictionary.h"
 
 #include <benchmark/benchmark.h>
+#include <glib.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <map>
 #include <string>
 #include <string_view>
 #include <unistd.h>
 #include <vector>
+#include "benchTmpDir.h"
 
 namespace {
 
 const int kEntries = 10000;
 
-/* A file of kEntries entries of mixed kinds in CR LF lines, with a comment now and then. */
+/* The directory of the benchmark's files, removed at exit. */
 const std::string &
-BenchFile()
+BenchDir()
+{
+   static std::string dir;
+   if (dir.empty()) {
+      dir = BenchTmpDir() + "/dict_bench-XXXXXX";
+      if (mkdtemp(dir.data()) == nullptr) {
+         abort();
+      }
+      setenv("PELQAR_ROOT", dir.c_str(), 1);
+      atexit([] {
+         std::error_code ec;
+         std::filesystem::remove_all(dir, ec);
+      });
+   }
+   return dir;
+}
+
+void
+WriteFile(const std::string &path, const std::string &text)
+{
+   FILE *f = fopen(path.c_str(), "wb");
+   if (f == nullptr || fwrite(text.data(), 1, text.size(), f) != text.size()) {
+      abort();
+   }
+   fclose(f);
+}
+
+/* The name and quoted value of entry i: mixed kinds, the names of device keys. */
+std::string
+EntryName(int i)
+{
+   return "device" + std::to_string(i / 10) + ".key" + std::to_string(i % 10);
+}
+
+std::string
+EntryValue(int i)
+{
+   switch (i % 4) {
+   case 0:
+      return "TRUE";
+   case 1:
+      return std::to_string(i * 37);
+   case 2:
+      return "C:|5CVMs|5Cmachine" + std::to_string(i) + ".pqdk";
+   default:
+      return "plain-value-" + std::to_string(i);
+   }
+}
+
+/*
+ * A configuration file of the given number of entries in CR LF lines, with
+ * a comment now and then.
+ */
+const std::string &
+ConfigFile(int entries)
+{
+   static std::map<int, std::string> paths;
+   std::string &path = paths[entries];
+   if (path.empty()) {
+      path = BenchDir() + "/bench-" + std::to_string(entries) + ".cfg";
+      std::string text = "# generated for the benchmark\r\n.encoding = \"UTF-8\"\r\n"
+                         "config.version = \"8\"\r\n";
+      for (int i = 0; i < entries; i++) {
+         if (i % 100 == 0) {
+            text += "\r\n# section " + std::to_string(i / 100) + "\r\n";
+         }
+         if (i % 4 == 3) {
+            text += EntryName(i) + " = " + EntryValue(i) + "   # note\r\n";
+         } else {
+            text += EntryName(i) + " = \"" + EntryValue(i) + "\"\r\n";
+         }
+      }
+      WriteFile(path, text);
+   }
+   return path;
+}
+
+/* The entries of ConfigFile(kEntries) as a GLib key file: one group, the same comments. */
+const std::string &
+KeyFile()
 {
    static std::string path;
    if (path.empty()) {
-      char dir[] = "/tmp/dict_bench-XXXXXX";
-      if (mkdtemp(dir) == nullptr) {
-         abort();
-      }
-      path = std::string(dir) + "/bench.cfg";
-      std::string text = "# generated for the benchmark\r\n.encoding = \"UTF-8\"\r\n";
+      path = BenchDir() + "/bench.ini";
+      std::string text = "# generated for the benchmark\r\n[config]\r\nconfig.version=8\r\n";
       for (int i = 0; i < kEntries; i++) {
          if (i % 100 == 0) {
             text += "\r\n# section " + std::to_string(i / 100) + "\r\n";
          }
-         std::string name = "device" + std::to_string(i / 10) + ".key" + std::to_string(i % 10);
-         switch (i % 4) {
-         case 0:
-            text += name + " = \"TRUE\"\r\n";
-            break;
-         case 1:
-            text += name + " = \"" + std::to_string(i * 37) + "\"\r\n";
-            break;
-         case 2:
-            text += name + " = \"C:|5CVMs|5Cmachine" + std::to_string(i) + ".pqdk\"\r\n";
-            break;
-         default:
-            text += name + " = plain-value-" + std::to_string(i) + "   # note\r\n";
-            break;
-         }
+         text += EntryName(i) + "=" + EntryValue(i) + "\r\n";
       }
-      FILE *f = fopen(path.c_str(), "wb");
-      if (f == nullptr || fwrite(text.data(), 1, text.size(), f) != text.size()) {
-         abort();
-      }
-      fclose(f);
-      atexit([] {
-         unlink(path.c_str());
-         rmdir(path.substr(0, path.rfind('/')).c_str());
-      });
+      WriteFile(path, text);
    }
    return path;
 }
@@ -69,7 +137,7 @@ BenchFile()
 void
 BM_DictionaryLoad(benchmark::State &state)
 {
-   const std::string &path = BenchFile();
+   const std::string &path = ConfigFile(kEntries);
    Dictionary *dict = Dictionary_Create();
    for (auto _ : state) {
       if (!Dictionary_Load(dict, path.c_str(), 0)) {
@@ -82,40 +150,108 @@ BM_DictionaryLoad(benchmark::State &state)
    Dictionary_Destroy(dict);
 }
 BENCHMARK(BM_DictionaryLoad)->Name("load/pq")->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DictionaryLoad)->Name("keyfile/pq")->Unit(benchmark::kMicrosecond);
 
-void
-BM_ReadBytesAndSplitLines(benchmark::State &state)
+/* Reads the file's bytes into bytes and splits them at CR, LF and CR LF into lines. */
+bool
+ReadAndSplit(const std::string &path, std::string &bytes, std::vector<std::string_view> &lines)
 {
-   const std::string &path = BenchFile();
+   FILE *f = fopen(path.c_str(), "rb");
+   if (f == nullptr) {
+      return false;
+   }
+   bytes.clear();
+   char buf[65536];
+   for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;) {
+      bytes.append(buf, n);
+   }
+   fclose(f);
+   lines.clear();
+   size_t start = 0;
+   for (size_t i = 0; i < bytes.size(); i++) {
+      if (bytes[i] == '\n' || bytes[i] == '\r') {
+         lines.emplace_back(bytes.data() + start, i - start);
+         if (bytes[i] == '\r' && i + 1 < bytes.size() && bytes[i + 1] == '\n') {
+            i++;
+         }
+         start = i + 1;
+      }
+   }
+   return true;
+}
+
+/* The reference loop: the file read and split each iteration. */
+void
+SplitLoop(benchmark::State &state, const std::string &path)
+{
    std::vector<std::string_view> lines;
    std::string bytes;
    for (auto _ : state) {
-      FILE *f = fopen(path.c_str(), "rb");
-      if (f == nullptr) {
+      if (!ReadAndSplit(path, bytes, lines)) {
          state.SkipWithError("open failed");
          break;
-      }
-      bytes.clear();
-      char buf[65536];
-      for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;) {
-         bytes.append(buf, n);
-      }
-      fclose(f);
-      lines.clear();
-      size_t start = 0;
-      for (size_t i = 0; i < bytes.size(); i++) {
-         if (bytes[i] == '\n' || bytes[i] == '\r') {
-            lines.emplace_back(bytes.data() + start, i - start);
-            if (bytes[i] == '\r' && i + 1 < bytes.size() && bytes[i + 1] == '\n') {
-               i++;
-            }
-            start = i + 1;
-         }
       }
       benchmark::DoNotOptimize(lines.data());
    }
    state.counters["lines"] = (double)lines.size();
 }
+
+void
+BM_ReadBytesAndSplitLines(benchmark::State &state)
+{
+   SplitLoop(state, ConfigFile(kEntries));
+}
 BENCHMARK(BM_ReadBytesAndSplitLines)->Name("load/ref")->Unit(benchmark::kMicrosecond);
+
+void
+BM_KeyFileLoad(benchmark::State &state)
+{
+   const std::string &path = KeyFile();
+   for (auto _ : state) {
+      GKeyFile *keyFile = g_key_file_new();
+      if (!g_key_file_load_from_file(keyFile, path.c_str(), G_KEY_FILE_NONE, nullptr)) {
+         g_key_file_free(keyFile);
+         state.SkipWithError("load failed");
+         break;
+      }
+      g_key_file_free(keyFile);
+   }
+}
+BENCHMARK(BM_KeyFileLoad)->Name("keyfile/ref")->Unit(benchmark::kMicrosecond);
+
+void
+BM_ConfigLoadLines(benchmark::State &state)
+{
+   const std::string &path = ConfigFile((int)state.range(0));
+   static bool installed = false;
+   if (!installed) {
+      installed = true;
+      Config_InstallLayers(nullptr);
+   }
+   for (auto _ : state) {
+      if (!Config_Load(path.c_str())) {
+         state.SkipWithError("load failed");
+         break;
+      }
+   }
+}
+BENCHMARK(BM_ConfigLoadLines)
+   ->Name("lines/pq")
+   ->Arg(100000)
+   ->Arg(200000)
+   ->Arg(400000)
+   ->Unit(benchmark::kMillisecond);
+
+void
+BM_SplitLines(benchmark::State &state)
+{
+   SplitLoop(state, ConfigFile((int)state.range(0)));
+}
+BENCHMARK(BM_SplitLines)
+   ->Name("lines/ref")
+   ->Arg(100000)
+   ->Arg(200000)
+   ->Arg(400000)
+   ->Unit(benchmark::kMillisecond);
 
 }  // namespace

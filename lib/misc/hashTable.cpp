@@ -7,6 +7,11 @@
  *    before the entry is published, so readers and inserters need no lock:
  *    a published entry never moves and never changes until it is removed,
  *    and removal is the caller's to serialise.
+ *
+ *    A table that is not atomic doubles its buckets whenever it holds more
+ *    than HASH_MAX_LOAD entries a bucket, so that a lookup stays a short
+ *    walk however many entries it holds. An atomic table keeps the buckets
+ *    it was made with: its lock-free readers could not follow a move.
  */
 #include "misc/hashTable.h"
 
@@ -18,6 +23,11 @@
 
 #include "misc/mem.h"
 #include "misc/panic.h"
+
+enum {
+   HASH_MAX_LOAD = 2,
+   HASH_MAX_BITS = 30,
+};
 
 struct HashTableEntry {
    HashTableEntry *next;
@@ -53,9 +63,9 @@ HashTableRotl5(uint32_t h)
    return (h << 5) | (h >> 27);
 }
 
-/* Returns the bucket index of key. */
+/* Returns the bucket index of key among 2^numBits buckets. */
 static uint32_t
-HashTableHash(const HashTable *ht, const void *key)
+HashTableHashIn(const HashTable *ht, const void *key, int numBits)
 {
    uint32_t h = 0;
 
@@ -77,11 +87,52 @@ HashTableHash(const HashTable *ht, const void *key)
       NOT_REACHED();
    }
 
-   uint32_t mask = ht->numBuckets - 1;
+   uint32_t mask = (1u << numBits) - 1;
    while (h > mask) {
-      h = (h >> ht->numBits) ^ (h & mask);
+      h = (h >> numBits) ^ (h & mask);
    }
    return h;
+}
+
+/* Returns the bucket index of key. */
+static uint32_t
+HashTableHash(const HashTable *ht, const void *key)
+{
+   return HashTableHashIn(ht, key, ht->numBits);
+}
+
+/*
+ * Doubles the buckets of a table that is not atomic and moves every entry
+ * to its bucket among them. Entries that share a new bucket keep the order
+ * of the walk of the old buckets.
+ */
+static void
+HashTableGrow(HashTable *ht)
+{
+   int numBits = ht->numBits + 1;
+   uint32_t numBuckets = 1u << numBits;
+   HashTableEntry **buckets =
+      static_cast<HashTableEntry **>(MEM_CALLOC_OR_DIE(numBuckets, sizeof *buckets));
+   HashTableEntry ***tails =
+      static_cast<HashTableEntry ***>(MEM_ALLOC_OR_DIE(numBuckets * sizeof *tails));
+   for (uint32_t i = 0; i < numBuckets; i++) {
+      tails[i] = &buckets[i];
+   }
+   for (uint32_t i = 0; i < ht->numBuckets; i++) {
+      for (HashTableEntry *e = ht->buckets[i]; e != nullptr;) {
+         HashTableEntry *next = e->next;
+         uint32_t index = HashTableHashIn(ht, e->key, numBits);
+         e->next = nullptr;
+         *tails[index] = e;
+         tails[index] = &e->next;
+         e = next;
+      }
+   }
+   free(tails);
+   free(ht->buckets);
+   ht->buckets = buckets;
+   ht->numBuckets = numBuckets;
+   ht->numBits = numBits;
 }
 
 static bool
@@ -186,7 +237,11 @@ HashTableInsert(HashTable *ht, const void *key, void *value, bool *inserted)
       }
    }
 
-   ht->numEntries.fetch_add(1, std::memory_order_relaxed);
+   int numEntries = ht->numEntries.fetch_add(1, std::memory_order_relaxed) + 1;
+   if (!ht->atomic && ht->numBits < HASH_MAX_BITS &&
+       (uint64_t)numEntries > (uint64_t)ht->numBuckets * HASH_MAX_LOAD) {
+      HashTableGrow(ht);
+   }
    *inserted = true;
    return prepared;
 }

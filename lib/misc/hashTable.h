@@ -9,6 +9,13 @@
  *    with a compare-and-swap on the chain head). Removal, clearing and
  *    freeing are never safe against concurrent use: callers keep other
  *    threads away while they call them.
+ *
+ *    A table that is not atomic grows: when it holds more than two entries
+ *    a bucket an insertion doubles its buckets and moves the entries, so
+ *    lookups stay short however large it gets (no insertion of a new key
+ *    from a HashTable_ForEach callback, then). Each chain is newest first
+ *    until the table grows; after that, entries of a chain keep the order
+ *    they had in the walk before. An atomic table keeps its buckets.
  */
 #pragma once
 
@@ -35,7 +42,8 @@ typedef int (*HashTableForEachCallback)(const void *key, void *value, void *clie
 
 /*
  * Returns a new table of numBuckets chains (a power of two, at least 2;
- * anything else panics). freeFn may be NULL.
+ * anything else panics): the size an atomic table keeps, the start of one
+ * that is not. freeFn may be NULL.
  */
 HashTable *HashTable_Alloc(uint32_t numBuckets, int flags, HashTableFreeEntryFn freeFn);
 

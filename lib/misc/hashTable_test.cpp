@@ -273,6 +273,60 @@ TEST(HashTable, RemoveAndClearFreeValues)
    EXPECT_EQ(5, freedValues);
 }
 
+TEST(HashTable, ATableThatIsNotAtomicDoublesItsBucketsPastTwoEntriesABucket)
+{
+   /*
+    * In 2 buckets "alpha", "charlie" and "delta" hash to 0, "bravo" and
+    * "golf" to 1; in 4 buckets "alpha" and "delta" to 0, "bravo" and "echo"
+    * to 1, "golf" to 2 and "charlie" to 3.
+    */
+   HashTable *ht = HashTable_Alloc(2, HASH_STRING_KEY, nullptr);
+   AddAll(ht, {"alpha", "bravo", "charlie", "delta"});
+   EXPECT_EQ((std::vector<std::string>{"delta", "charlie", "alpha", "bravo"}), StringKeys(ht));
+
+   /* The fifth entry is more than two a bucket: the walk now shows 4 buckets. */
+   AddAll(ht, {"golf"});
+   EXPECT_EQ((std::vector<std::string>{"delta", "alpha", "bravo", "golf", "charlie"}),
+             StringKeys(ht));
+   AddAll(ht, {"echo"});
+   EXPECT_EQ((std::vector<std::string>{"delta", "alpha", "echo", "bravo", "golf", "charlie"}),
+             StringKeys(ht));
+   HashTable_Free(ht);
+}
+
+TEST(HashTable, AGrownTableFindsReplacesAndRemovesEveryKey)
+{
+   constexpr int kKeys = 5000;
+   freedValues = 0;
+   HashTable *ht = HashTable_Alloc(2, HASH_ISTRING_KEY | HASH_FLAG_COPYKEY, CountFree);
+   for (int i = 0; i < kKeys; i++) {
+      std::string key = "Device" + std::to_string(i) + ".Present";
+      ASSERT_TRUE(HashTable_Add(ht, key.c_str(), malloc(1))) << key;
+   }
+   for (int i = 0; i < kKeys; i++) {
+      std::string key = "DEVICE" + std::to_string(i) + ".present";
+      ASSERT_TRUE(HashTable_Find(ht, key.c_str(), nullptr)) << key;
+      if (i % 2 == 0) {
+         EXPECT_TRUE(HashTable_Remove(ht, key.c_str())) << key;
+      } else {
+         EXPECT_TRUE(HashTable_ReplaceOrInsert(ht, key.c_str(), malloc(1))) << key;
+      }
+   }
+   EXPECT_EQ(kKeys, freedValues);
+   for (int i = 0; i < kKeys; i++) {
+      std::string key = "device" + std::to_string(i) + ".present";
+      EXPECT_EQ(i % 2 == 1, HashTable_Find(ht, key.c_str(), nullptr)) << key;
+   }
+   void **array = nullptr;
+   size_t count = 0;
+   HashTable_ToArray(ht, &array, &count);
+   EXPECT_EQ((size_t)kKeys / 2, count);
+   EXPECT_EQ(count, Visits(ht).size());
+   free(array);
+   HashTable_Free(ht);
+   EXPECT_EQ(kKeys + kKeys / 2, freedValues);
+}
+
 TEST(HashTableDeathTest, BucketCountsThatAreNotPowersOfTwoPanic)
 {
    GTEST_FLAG_SET(death_test_style, "threadsafe");
