@@ -258,14 +258,19 @@ DictionaryIsAscii(const char *text)
    return true;
 }
 
-/* Whether text read from a file is valid in the encoding. */
+/*
+ * Whether text read from a file is valid in the encoding. Values are
+ * NUL-terminated byte strings whatever encoding the file names, so every
+ * call here passes their strlen: a wide encoding would otherwise look for
+ * a wide terminator past the buffer.
+ */
 static bool
 DictionaryIsValidIn(const char *text, StringEncoding encoding)
 {
    if (encoding == STRING_ENCODING_UTF8 && DictionaryIsAscii(text)) {
       return true;
    }
-   return Unicode_IsBufferValid(text, -1, encoding);
+   return Unicode_IsBufferValid(text, (UnicodeIndex)strlen(text), encoding);
 }
 
 /* Text in the encoding as a new UTF-8 string (text must be valid in it). */
@@ -275,7 +280,7 @@ DictionaryToUtf8(char *text, StringEncoding encoding)
    if (encoding == STRING_ENCODING_UTF8) {
       return text;
    }
-   char *converted = Unicode_AllocWithLength(text, -1, encoding);
+   char *converted = Unicode_AllocWithLength(text, (UnicodeIndex)strlen(text), encoding);
    if (converted == nullptr) {
       return text;
    }
@@ -287,7 +292,7 @@ static void
 DictionaryAppendBadInput(const Dictionary *dict, const char *value, const char *name,
                          StringEncoding encoding)
 {
-   char *escaped = Unicode_EscapeBuffer(value, -1, encoding);
+   char *escaped = Unicode_EscapeBuffer(value, (UnicodeIndex)strlen(value), encoding);
    DictionaryAppendMsg(dict,
       "@&!*@*@(msg.dictionary.badEncodedInput)File \"%s\" line %d: Value \"%s\" for "
       "variable \"%s\" is not valid in encoding \"%s\".\n",

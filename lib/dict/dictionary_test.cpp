@@ -318,6 +318,40 @@ TEST_F(DictTest, InvalidInputInTheEncodingFails)
       << pending;
 }
 
+/*
+ * A file may name an encoding of code units wider than a byte; its values
+ * are still byte strings, each converted (or refused) by its own length,
+ * whether read before or after the encoding line, and never read past.
+ */
+TEST_F(DictTest, AWideEncodingConvertsEachValueByItsLength)
+{
+   struct Case {
+      const char *text;
+      const char *value; /* x after the load, or nullptr when the load fails */
+   };
+   const Case cases[] = {
+      /* "ab" is the one code unit U+6261 in UTF-16LE. */
+      {".encoding = \"UTF-16LE\"\nx = \"ab\"\n", "\xE6\x89\xA1"},
+      {"x = \"ab\"\n.encoding = \"UTF-16LE\"\n", "\xE6\x89\xA1"},
+      {".encoding = \"UTF-16LE\"\nx = \"abc\"\n", nullptr},
+      {"x = \"abc\"\n.encoding = \"UTF-16LE\"\n", nullptr},
+      {".encoding = \"UTF-32LE\"\nx = \"abcd\"\n", nullptr},
+   };
+   for (const Case &c : cases) {
+      bool loaded = Load(c.text);
+      std::string pending = Pending();
+      if (c.value != nullptr) {
+         EXPECT_TRUE(loaded) << c.text << pending;
+         EXPECT_EQ(GetString("x"), c.value) << c.text;
+      } else {
+         EXPECT_FALSE(loaded) << c.text;
+         EXPECT_NE(pending.find("for variable \"x\" is not valid in encoding"),
+                   std::string::npos)
+            << c.text << pending;
+      }
+   }
+}
+
 TEST_F(DictTest, UnknownMetavariableIsDropped)
 {
    ASSERT_TRUE(Load(".strange = 1\na = 1\n"));

@@ -360,17 +360,23 @@ DefaultEncoding(void)
    return e;
 }
 
-/* Converts a text in place from the descriptor's encoding to UTF-8. */
+/*
+ * Converts a text in place from the descriptor's encoding to UTF-8. The
+ * text is a NUL-terminated copy of a descriptor value, so its length in
+ * bytes is its strlen: an encoding of wider code units (one the descriptor
+ * names) would otherwise look for a wider terminator past the buffer.
+ */
 bool
 ToUtf8(char **text, StringEncoding encoding)
 {
    if (*text == nullptr) {
       return true;
    }
-   if (!Unicode_IsBufferValid(*text, -1, encoding)) {
+   UnicodeIndex length = (UnicodeIndex)strlen(*text);
+   if (!Unicode_IsBufferValid(*text, length, encoding)) {
       return false;
    }
-   Unicode u = Unicode_AllocWithLength(*text, -1, encoding);
+   Unicode u = Unicode_AllocWithLength(*text, length, encoding);
    if (u == nullptr) {
       return false;
    }

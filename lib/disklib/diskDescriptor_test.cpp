@@ -285,6 +285,61 @@ TEST_F(DiskDescriptorTest, MalformedTextsAreRefused)
    }
 }
 
+/*
+ * A descriptor may name an encoding of code units wider than a byte. Its
+ * values are still byte strings: each converts by its own length, so a
+ * value of whole code units reads as those units, any other is refused,
+ * and nothing past a value is read (the sanitizer build sees that).
+ */
+TEST_F(DiskDescriptorTest, AWideEncodingConvertsEachValueByItsLength)
+{
+   struct Case {
+      const char *what;
+      std::string text;
+      DiskLibError expected;
+      const char *parent; /* the parent hint after conversion, on success */
+   };
+   const std::string ext = "RW 1 ZERO\n";
+   const Case cases[] = {
+      /* "ab" is the one code unit U+6261 in UTF-16LE and U+6162 in UTF-16BE. */
+      {"whole UTF-16LE unit", "encoding=\"UTF-16LE\"\nparentFileNameHint=\"ab\"\n" + ext,
+       DISKLIBERR_SUCCESS, "\xE6\x89\xA1"},
+      {"whole UTF-16BE unit", "encoding=\"UTF-16BE\"\nparentFileNameHint=\"ab\"\n" + ext,
+       DISKLIBERR_SUCCESS, "\xE6\x85\xA2"},
+      {"half a UTF-16 unit", "encoding=\"UTF-16LE\"\nparentFileNameHint=\"abc\"\n" + ext,
+       DISKLIBERR_ENCODING, nullptr},
+      {"no UTF-32 code point", "encoding=\"UTF-32LE\"\nparentFileNameHint=\"abcd\"\n" + ext,
+       DISKLIBERR_ENCODING, nullptr},
+      /* The fuzzer's input: UTF-16 names and odd-length extent arguments. */
+      {"found by the fuzzer",
+       "# Disk `eseriptn=2\n"
+       "encoding=\"UTF-16\"\n"
+       "cndows-12\x80\xFF\xFF\xFF\xFF\xFF\xFF\x92"
+       "entId=00000001\n"
+       "parentContentId=ffffffff\n"
+       "native=\"no\"\n"
+       "createType=\"partitionedDevice\"\n"
+       "\n"
+       "# Extents\n"
+       "RO 63 FLAT \"p \"\\\\.\\PhysicalDrive1\"\n"
+       "NOIO 0512 ZERO\n"
+       "RW 409600 FLAT \"\\\\.\\[PhysicalDrive3\n",
+       DISKLIBERR_ENCODING, nullptr},
+   };
+   for (const Case &c : cases) {
+      DiskDescriptor *desc = DiskDescriptor_New(root_.path("wide.pqdk").c_str());
+      LogCapture log;
+      EXPECT_EQ(DiskDescriptor_ParseBytes(c.text.data(), c.text.size(), desc, 0, nullptr,
+                                          nullptr, nullptr),
+                c.expected)
+         << c.what;
+      if (c.parent != nullptr && DiskLib_IsSuccess(c.expected)) {
+         EXPECT_STREQ(desc->parentFileName, c.parent) << c.what;
+      }
+      DiskDescriptor_Free(desc);
+   }
+}
+
 TEST_F(DiskDescriptorTest, QuotesCaseAndUnknownKeys)
 {
    const std::string text =
