@@ -423,6 +423,12 @@ DictionaryIsEncodingName(const char *name)
 {
    static const char *const names[] = {".encoding", "config.encoding", "preferences.encoding",
                                        "vmlist.encoding", "snapshot.encoding"};
+   /* Every one ends in "encoding": its last letter rules out most names of entries. */
+   size_t length = strlen(name);
+   if (length < sizeof ".encoding" - 1 || (name[length - 1] | 0x20) != 'g' ||
+       strcasecmp(name + length - 8, "encoding") != 0) {
+      return false;
+   }
    for (const char *n : names) {
       if (strcasecmp(name, n) == 0) {
          return true;

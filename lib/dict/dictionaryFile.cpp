@@ -75,10 +75,18 @@ class DictionaryTextReader {
 public:
    explicit DictionaryTextReader(FILE *stream) : stream_(stream) {}
 
+   /* Reads the first buffer of the stream unless it is read already. */
+   void Start()
+   {
+      if (pos_ == len_) {
+         Fill();
+      }
+   }
+
    /* Skips a UTF-8 byte-order mark at the start; true when there was one. */
    bool SkipBom()
    {
-      if (!Fill() || len_ - pos_ < 3) {
+      if ((pos_ == len_ && !Fill()) || len_ - pos_ < 3) {
          return false;
       }
       if (memcmp(buf_ + pos_, "\xEF\xBB\xBF", 3) == 0) {
@@ -156,18 +164,27 @@ private:
 };
 
 /*
- * Reads every line of the stream into the dictionary (not cleared here)
- * under the name used in messages (NULL: none).
+ * Reads every line of the stream into the dictionary under the name used
+ * in messages (NULL: none), clearing the dictionary first when clear says
+ * so.
+ *
+ * The clear comes once the reader and the stream hold their buffers: the
+ * allocator then serves the new entries from the chunks the old ones
+ * freed, instead of merging those first for the large buffers.
  */
 static bool
 DictionaryReadStream(Dictionary *dict, FILE *stream, const char *name, int level,
-                     bool checkBom, StringEncoding defaultEncoding)
+                     bool checkBom, StringEncoding defaultEncoding, bool clear)
 {
+   std::unique_ptr<DictionaryTextReader> reader(new DictionaryTextReader(stream));
+   reader->Start();
+   if (clear) {
+      Dictionary_Clear(dict);
+   }
    free(dict->fileName);
    dict->fileName = name != nullptr ? MEM_STRDUP_OR_DIE(name) : nullptr;
    dict->lineNumber = 0;
 
-   std::unique_ptr<DictionaryTextReader> reader(new DictionaryTextReader(stream));
    bool hadBom = checkBom && reader->SkipBom();
    bool ok = true;
    bool failed = false;
@@ -216,8 +233,7 @@ Dictionary_LoadWithDefaultEncoding(Dictionary *dict, const char *path, int level
       return true;
    }
    if (strcmp(path, "-") == 0) {
-      Dictionary_Clear(dict);
-      return DictionaryReadStream(dict, stdin, "<stdin>", level, false, defaultEncoding);
+      return DictionaryReadStream(dict, stdin, "<stdin>", level, false, defaultEncoding, true);
    }
 
    FILE *stream = Win32Posix_Fopen(path, "rt");
@@ -239,8 +255,7 @@ Dictionary_LoadWithDefaultEncoding(Dictionary *dict, const char *path, int level
       Win32Posix_Fclose(stream);
       return false;
    }
-   Dictionary_Clear(dict);
-   bool ok = DictionaryReadStream(dict, stream, path, level, true, defaultEncoding);
+   bool ok = DictionaryReadStream(dict, stream, path, level, true, defaultEncoding, true);
    Win32Posix_Fclose(stream);
    return ok;
 }
@@ -266,10 +281,8 @@ Dictionary_LoadFromOpenFile(FileIODescriptor *fd, Dictionary *dict, int level, b
                  fd->fileName, Err_LastErrorText());
       return false;
    }
-   if (clear) {
-      Dictionary_Clear(dict);
-   }
-   bool ok = DictionaryReadStream(dict, stream, fd->fileName, level, true, defaultEncoding);
+   bool ok = DictionaryReadStream(dict, stream, fd->fileName, level, true, defaultEncoding,
+                                  clear);
    fclose(stream);
    FileIO_Seek(fd, 0, FILEIO_SEEK_BEGIN);
    return ok;

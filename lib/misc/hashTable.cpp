@@ -12,11 +12,17 @@
  *    than HASH_MAX_LOAD entries a bucket, so that a lookup stays a short
  *    walk however many entries it holds. An atomic table keeps the buckets
  *    it was made with: its lock-free readers could not follow a move.
+ *
+ *    Until it grows, a table places keys by the code base's own hash (a
+ *    rotate and exclusive-or per byte, folded to the bucket bits), which
+ *    callers see in the order of a walk. That hash gives many keys that
+ *    differ only in a few digits the same value, so a grown table hashes
+ *    with FNV-1a and takes a bucket from the top bits of a multiplication
+ *    instead: its chains stay short at any size.
  */
 #include "misc/hashTable.h"
 
 #include <atomic>
-#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -29,10 +35,12 @@ enum {
    HASH_MAX_BITS = 30,
 };
 
+/* hash is the key's hash before the fold to a bucket: most keys of a chain differ there. */
 struct HashTableEntry {
    HashTableEntry *next;
    const void *key;
    void *value;
+   uint32_t hash;
 };
 
 struct HashTable {
@@ -41,6 +49,7 @@ struct HashTable {
    int keyKind;
    bool atomic;
    bool copyKey;
+   bool grown;   /* hashes and buckets are those of a grown table */
    HashTableFreeEntryFn freeFn;
    HashTableEntry **buckets;
    /* Atomic only so that concurrent inserters do not race on it. */
@@ -63,12 +72,49 @@ HashTableRotl5(uint32_t h)
    return (h << 5) | (h >> 27);
 }
 
-/* Returns the bucket index of key among 2^numBits buckets. */
+/* The C locale's lower case of a byte, without a call per byte. */
+static inline unsigned char
+HashTableLower(unsigned char c)
+{
+   return (unsigned)(c - 'A') < 26u ? (unsigned char)(c + ('a' - 'A')) : c;
+}
+
+/* The hash of a grown table: FNV-1a of the key's bytes (lower case for kind 1). */
 static uint32_t
-HashTableHashIn(const HashTable *ht, const void *key, int numBits)
+HashTableGrownHash(const HashTable *ht, const void *key)
+{
+   const uint32_t prime = 16777619u;
+   uint32_t h = 2166136261u;
+
+   switch (ht->keyKind) {
+   case HASH_STRING_KEY:
+      for (const unsigned char *s = static_cast<const unsigned char *>(key); *s; s++) {
+         h = (h ^ *s) * prime;
+      }
+      break;
+   case HASH_ISTRING_KEY:
+      for (const unsigned char *s = static_cast<const unsigned char *>(key); *s; s++) {
+         h = (h ^ HashTableLower(*s)) * prime;
+      }
+      break;
+   case HASH_POINTER_KEY:
+      h = static_cast<uint32_t>((reinterpret_cast<uintptr_t>(key) * 0x9E3779B97F4A7C15ull) >> 32);
+      break;
+   default:
+      NOT_REACHED();
+   }
+   return h;
+}
+
+/* Returns the hash of key, before the fold to a bucket. */
+static uint32_t
+HashTableHashKey(const HashTable *ht, const void *key)
 {
    uint32_t h = 0;
 
+   if (ht->grown) {
+      return HashTableGrownHash(ht, key);
+   }
    switch (ht->keyKind) {
    case HASH_STRING_KEY:
       for (const unsigned char *s = static_cast<const unsigned char *>(key); *s; s++) {
@@ -77,7 +123,7 @@ HashTableHashIn(const HashTable *ht, const void *key, int numBits)
       break;
    case HASH_ISTRING_KEY:
       for (const unsigned char *s = static_cast<const unsigned char *>(key); *s; s++) {
-         h = HashTableRotl5(h ^ static_cast<unsigned char>(tolower(*s)));
+         h = HashTableRotl5(h ^ HashTableLower(*s));
       }
       break;
    case HASH_POINTER_KEY:
@@ -86,7 +132,13 @@ HashTableHashIn(const HashTable *ht, const void *key, int numBits)
    default:
       NOT_REACHED();
    }
+   return h;
+}
 
+/* Returns the bucket index of hash h among 2^numBits buckets. */
+static uint32_t
+HashTableFold(uint32_t h, int numBits)
+{
    uint32_t mask = (1u << numBits) - 1;
    while (h > mask) {
       h = (h >> numBits) ^ (h & mask);
@@ -94,21 +146,27 @@ HashTableHashIn(const HashTable *ht, const void *key, int numBits)
    return h;
 }
 
-/* Returns the bucket index of key. */
+/* Returns the bucket index of hash h in the table. */
 static uint32_t
-HashTableHash(const HashTable *ht, const void *key)
+HashTableIndex(const HashTable *ht, uint32_t h)
 {
-   return HashTableHashIn(ht, key, ht->numBits);
+   if (ht->grown) {
+      return (h * 0x9E3779B1u) >> (32 - ht->numBits);
+   }
+   return HashTableFold(h, ht->numBits);
 }
+
 
 /*
  * Doubles the buckets of a table that is not atomic and moves every entry
- * to its bucket among them. Entries that share a new bucket keep the order
- * of the walk of the old buckets.
+ * to its bucket among them, hashed as a grown table hashes. Entries that
+ * share a new bucket keep the order of the walk of the old buckets.
  */
 static void
 HashTableGrow(HashTable *ht)
 {
+   HashTableEntry **old = ht->buckets;
+   uint32_t oldBuckets = ht->numBuckets;
    int numBits = ht->numBits + 1;
    uint32_t numBuckets = 1u << numBits;
    HashTableEntry **buckets =
@@ -118,10 +176,14 @@ HashTableGrow(HashTable *ht)
    for (uint32_t i = 0; i < numBuckets; i++) {
       tails[i] = &buckets[i];
    }
-   for (uint32_t i = 0; i < ht->numBuckets; i++) {
-      for (HashTableEntry *e = ht->buckets[i]; e != nullptr;) {
+   ht->grown = true;
+   ht->numBits = numBits;
+   ht->numBuckets = numBuckets;
+   for (uint32_t i = 0; i < oldBuckets; i++) {
+      for (HashTableEntry *e = old[i]; e != nullptr;) {
          HashTableEntry *next = e->next;
-         uint32_t index = HashTableHashIn(ht, e->key, numBits);
+         e->hash = HashTableGrownHash(ht, e->key);
+         uint32_t index = HashTableIndex(ht, e->hash);
          e->next = nullptr;
          *tails[index] = e;
          tails[index] = &e->next;
@@ -129,18 +191,16 @@ HashTableGrow(HashTable *ht)
       }
    }
    free(tails);
-   free(ht->buckets);
+   free(old);
    ht->buckets = buckets;
-   ht->numBuckets = numBuckets;
-   ht->numBits = numBits;
 }
 
 static bool
 HashTableIStrEqual(const char *a, const char *b)
 {
    for (;; a++, b++) {
-      int ca = tolower(static_cast<unsigned char>(*a));
-      int cb = tolower(static_cast<unsigned char>(*b));
+      unsigned char ca = HashTableLower(static_cast<unsigned char>(*a));
+      unsigned char cb = HashTableLower(static_cast<unsigned char>(*b));
       if (ca != cb) {
          return false;
       }
@@ -185,8 +245,10 @@ HashTableFreeEntry(const HashTable *ht, HashTableEntry *entry, bool freeValue)
 static HashTableEntry *
 HashTableLookup(const HashTable *ht, const void *key)
 {
-   for (HashTableEntry *e = HashTableLoadHead(ht, HashTableHash(ht, key)); e; e = e->next) {
-      if (HashTableKeyEqual(ht, e->key, key)) {
+   uint32_t hash = HashTableHashKey(ht, key);
+   for (HashTableEntry *e = HashTableLoadHead(ht, HashTableIndex(ht, hash)); e;
+        e = e->next) {
+      if (e->hash == hash && HashTableKeyEqual(ht, e->key, key)) {
          return e;
       }
    }
@@ -200,14 +262,15 @@ HashTableLookup(const HashTable *ht, const void *key)
 static HashTableEntry *
 HashTableInsert(HashTable *ht, const void *key, void *value, bool *inserted)
 {
-   uint32_t index = HashTableHash(ht, key);
+   uint32_t hash = HashTableHashKey(ht, key);
+   uint32_t index = HashTableIndex(ht, hash);
    HashTableEntry *prepared = nullptr;
 
    for (;;) {
       HashTableEntry *head = HashTableLoadHead(ht, index);
 
       for (HashTableEntry *e = head; e; e = e->next) {
-         if (HashTableKeyEqual(ht, e->key, key)) {
+         if (e->hash == hash && HashTableKeyEqual(ht, e->key, key)) {
             if (prepared != nullptr) {
                HashTableFreeEntry(ht, prepared, false);
             }
@@ -222,6 +285,7 @@ HashTableInsert(HashTable *ht, const void *key, void *value, bool *inserted)
                             ? MEM_STRDUP_OR_DIE(static_cast<const char *>(key))
                             : key;
          prepared->value = value;
+         prepared->hash = hash;
       }
       prepared->next = head;
 
@@ -249,7 +313,7 @@ HashTableInsert(HashTable *ht, const void *key, void *value, bool *inserted)
 HashTable *
 HashTable_Alloc(uint32_t numBuckets, int flags, HashTableFreeEntryFn freeFn)
 {
-   /* One bucket would leave the fold in HashTableHash nothing to reduce to. */
+   /* One bucket would leave the fold in HashTableFold nothing to reduce to. */
    if (numBuckets < 2 || (numBuckets & (numBuckets - 1)) != 0) {
       Panic("%s only takes powers of 2 \n", "HashTable_Alloc");
    }
@@ -413,10 +477,11 @@ HashTable_ToArray(const HashTable *ht, void ***array, size_t *count)
 bool
 HashTable_Remove(HashTable *ht, const void *key)
 {
-   HashTableEntry **link = &ht->buckets[HashTableHash(ht, key)];
+   uint32_t hash = HashTableHashKey(ht, key);
+   HashTableEntry **link = &ht->buckets[HashTableIndex(ht, hash)];
 
    for (HashTableEntry *e = *link; e; link = &e->next, e = e->next) {
-      if (HashTableKeyEqual(ht, e->key, key)) {
+      if (e->hash == hash && HashTableKeyEqual(ht, e->key, key)) {
          *link = e->next;
          ht->numEntries.fetch_sub(1, std::memory_order_relaxed);
          HashTableFreeEntry(ht, e, true);

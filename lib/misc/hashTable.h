@@ -13,9 +13,10 @@
  *    A table that is not atomic grows: when it holds more than two entries
  *    a bucket an insertion doubles its buckets and moves the entries, so
  *    lookups stay short however large it gets (no insertion of a new key
- *    from a HashTable_ForEach callback, then). Each chain is newest first
- *    until the table grows; after that, entries of a chain keep the order
- *    they had in the walk before. An atomic table keeps its buckets.
+ *    from a HashTable_ForEach callback, then). A grown table places keys by
+ *    another hash than the one it starts with; each chain is newest first
+ *    until the table grows, and after that, entries moved together keep the
+ *    order they had in the walk before. An atomic table keeps its buckets.
  */
 #pragma once
 

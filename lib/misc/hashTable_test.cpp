@@ -277,8 +277,9 @@ TEST(HashTable, ATableThatIsNotAtomicDoublesItsBucketsPastTwoEntriesABucket)
 {
    /*
     * In 2 buckets "alpha", "charlie" and "delta" hash to 0, "bravo" and
-    * "golf" to 1; in 4 buckets "alpha" and "delta" to 0, "bravo" and "echo"
-    * to 1, "golf" to 2 and "charlie" to 3.
+    * "golf" to 1. Grown to 4, the table hashes with FNV-1a and takes the
+    * top 2 bits of the hash times 0x9E3779B1: "bravo" and "charlie" land
+    * in bucket 1, "alpha", "delta", "echo" and "golf" in bucket 2.
     */
    HashTable *ht = HashTable_Alloc(2, HASH_STRING_KEY, nullptr);
    AddAll(ht, {"alpha", "bravo", "charlie", "delta"});
@@ -286,10 +287,10 @@ TEST(HashTable, ATableThatIsNotAtomicDoublesItsBucketsPastTwoEntriesABucket)
 
    /* The fifth entry is more than two a bucket: the walk now shows 4 buckets. */
    AddAll(ht, {"golf"});
-   EXPECT_EQ((std::vector<std::string>{"delta", "alpha", "bravo", "golf", "charlie"}),
+   EXPECT_EQ((std::vector<std::string>{"charlie", "bravo", "delta", "alpha", "golf"}),
              StringKeys(ht));
    AddAll(ht, {"echo"});
-   EXPECT_EQ((std::vector<std::string>{"delta", "alpha", "echo", "bravo", "golf", "charlie"}),
+   EXPECT_EQ((std::vector<std::string>{"charlie", "bravo", "echo", "delta", "alpha", "golf"}),
              StringKeys(ht));
    HashTable_Free(ht);
 }
