@@ -14,7 +14,11 @@
  *    waits until the VM process has answered and cleared "new": the
  *    request's transaction, its check, translation, configuration file
  *    write and publication, and the answer coming back.
- *    "cfgRequest/ref": the host sets a mounted value and reads it back.
+ *    "cfgRequest/ref": the host sets a mounted value and reads it back,
+ *    then rewrites a file as large as the configuration file and syncs it
+ *    (truncate, write, fsync, as the configuration's rewrite does). The
+ *    request cannot do less than one such round trip and one synced
+ *    rewrite of the file, so that is its floor.
  *
  *    Both sides are processes: every time is wall-clock time.
  */
@@ -23,11 +27,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "config/config.h"
 #include "platform/platPipe.h"
@@ -137,6 +145,17 @@ BM_CfgRequestRef(benchmark::State &state)
       state.SkipWithError("the host cannot connect to the VM process");
       return;
    }
+   struct stat st;
+   if (stat((host.dir + "/bench.qor").c_str(), &st) != 0) {
+      state.SkipWithError("the configuration file is not there");
+      return;
+   }
+   std::vector<char> text((size_t)st.st_size, 'x');
+   int fd = open((host.dir + "/ref.qor").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+   if (fd < 0) {
+      state.SkipWithError("the file of the reference cannot be made");
+      return;
+   }
    bool flag = false;
    for (auto _ : state) {
       flag = !flag;
@@ -144,9 +163,15 @@ BM_CfgRequestRef(benchmark::State &state)
       if (Vmdb_SetBool(host.ctx, "/vm/#1/qor/allowHeadless", flag) != 0 ||
           Vmdb_GetBool(host.ctx, "/vm/#1/qor/allowHeadless", &value) != 0 || value != flag) {
          state.SkipWithError("the round trip failed");
-         return;
+         break;
+      }
+      if (ftruncate(fd, 0) != 0 || pwrite(fd, text.data(), text.size(), 0) != (ssize_t)text.size() ||
+          fsync(fd) != 0) {
+         state.SkipWithError("the file of the reference cannot be written");
+         break;
       }
    }
+   close(fd);
 }
 
 BENCHMARK(BM_CfgRequest)->Name("cfgRequest/pq")->UseRealTime();

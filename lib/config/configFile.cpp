@@ -379,9 +379,17 @@ Config_Write(void)
       if (!created && !Dictionary_IsModified(vm)) {
          break;
       }
+      /*
+       * A modified dictionary stays modified after a write, so the text is
+       * compared with the file's: a file that holds it already is neither
+       * written nor synced again.
+       */
       std::string before;
       bool haveBefore = ConfigReadOpenFile(st, &before);
-      if (Dictionary_WriteToOpenFile(vm, &st->fd)) {
+      bool unchanged = false;
+      if (haveBefore ? Dictionary_WriteToOpenFileIfChanged(vm, &st->fd, before.data(),
+                                                           before.size(), &unchanged)
+                     : Dictionary_WriteToOpenFile(vm, &st->fd)) {
          ConfigRecordWriteTime(st);
          break;
       }

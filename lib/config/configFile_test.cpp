@@ -18,6 +18,8 @@
 #include <cstring>
 #include <string>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/time.h>
 
 #include "config/testHelpers/configFixture.h"
 #include "crypto/crypto.h"
@@ -78,6 +80,34 @@ TEST_F(ConfigFileTest, ARewriteChangesOnlyTheChangedLines)
                                         "> memsize = \"1024\"\r\n"
                                         "8a9\n"
                                         "> added.setting = \"yes\"\r\n");
+}
+
+TEST_F(ConfigFileTest, AWriteOfWhatTheFileHoldsAlreadyLeavesTheFileAlone)
+{
+   WriteQor(kFixture);
+   ASSERT_TRUE(Config_Load(QorPath().c_str()));
+   Config_SetLong(1024, "memsize");
+   ASSERT_TRUE(Config_Write());
+   std::string written = TestSupport_ReadFile(QorPath());
+   ASSERT_NE(written, kFixture);
+
+   /* Set back in time: a rewrite would give the file the time of now. */
+   struct timeval past[2] = {{1000000000, 0}, {1000000000, 0}};
+   ASSERT_EQ(0, utimes(QorPath().c_str(), past));
+   Config_SetLong(1024, "memsize");
+   ASSERT_TRUE(Config_Write());
+   struct stat st;
+   ASSERT_EQ(0, stat(QorPath().c_str(), &st));
+   EXPECT_EQ(1000000000, st.st_mtime);
+   EXPECT_EQ(written, TestSupport_ReadFile(QorPath()));
+
+   /* A change is written, and so is a file that no longer holds the text. */
+   Config_SetLong(2048, "memsize");
+   ASSERT_TRUE(Config_Write());
+   EXPECT_NE(std::string::npos, TestSupport_ReadFile(QorPath()).find("memsize = \"2048\"\r\n"));
+   Config_SetLong(1024, "memsize");
+   ASSERT_TRUE(Config_Write());
+   EXPECT_EQ(written, TestSupport_ReadFile(QorPath()));
 }
 
 TEST_F(ConfigFileTest, VersionsThatAreTooNewOrMissingAreRefused)

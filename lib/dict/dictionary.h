@@ -262,6 +262,14 @@ bool Dictionary_Write(Dictionary *dict, const char *path);
 /* Rewrites the whole file behind an open descriptor, which stays open. */
 bool Dictionary_WriteToOpenFile(Dictionary *dict, FileIODescriptor *fd);
 
+/*
+ * Dictionary_WriteToOpenFile, unless the file holds the text it would
+ * write already: current is what the caller read from the file (length
+ * bytes). Then nothing is written or synced, and *unchanged is true.
+ */
+bool Dictionary_WriteToOpenFileIfChanged(Dictionary *dict, FileIODescriptor *fd,
+                                         const char *current, size_t length, bool *unchanged);
+
 /* ---- Keys and encodings ---- */
 
 /*

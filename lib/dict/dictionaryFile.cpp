@@ -28,6 +28,7 @@
 #include <fcntl.h>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -552,6 +553,15 @@ Dictionary_Write(Dictionary *dict, const char *path)
 bool
 Dictionary_WriteToOpenFile(Dictionary *dict, FileIODescriptor *fd)
 {
+   bool unchanged;
+   return Dictionary_WriteToOpenFileIfChanged(dict, fd, nullptr, 0, &unchanged);
+}
+
+bool
+Dictionary_WriteToOpenFileIfChanged(Dictionary *dict, FileIODescriptor *fd, const char *current,
+                                    size_t currentLength, bool *unchanged)
+{
+   *unchanged = false;
    char *buffer;
    size_t length;
    if (!Dictionary_WriteToBuffer(dict, true, &buffer, &length)) {
@@ -561,6 +571,10 @@ Dictionary_WriteToOpenFile(Dictionary *dict, FileIODescriptor *fd)
    }
    std::string text = DictionaryToTextMode(buffer, length - 1);
    free(buffer);
+   if (current != nullptr && std::string_view(current, currentLength) == text) {
+      *unchanged = true;
+      return true;
+   }
 
    /*
     * The text has its CR LF line ends already; a binary stream writes it
