@@ -16,6 +16,7 @@
 #include "string/strInt.h"
 
 #include <atomic>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -323,9 +324,11 @@ Str_Aswprintf(size_t *outLength, const char16_t *fmt, ...)
 /* ---------------------------------------------------------------------
  * Floating-point digits.
  *
- * The runtime's exact conversions do the rounding: "%.*e" gives the
- * significant digits and the exponent, "%.*f" the digits up to a fixed
- * place; the digits are then taken out of that text.
+ * The C++ library's exact conversions do the rounding: std::to_chars in
+ * scientific form gives the significant digits and the exponent, in
+ * fixed form the digits up to a fixed place, each as printf's "%.*e" and
+ * "%.*f" in the C locale would; the digits are then taken out of that
+ * text.
  * ------------------------------------------------------------------- */
 
 void
@@ -365,17 +368,20 @@ Str_FormatDouble(double value, bool fixedDigits, int ndigits, StrDoubleDigits *o
          return false;
       }
    }
-   int len = snprintf(buf, need, fixedDigits ? "%.*f" : "%.*e",
-                      fixedDigits ? ndigits : ndigits - 1, a);
-   if (len < 0 || (size_t)len >= need) {
+   std::to_chars_result r =
+      std::to_chars(buf, buf + need - 1, a,
+                    fixedDigits ? std::chars_format::fixed : std::chars_format::scientific,
+                    fixedDigits ? ndigits : ndigits - 1);
+   if (r.ec != std::errc()) {
       Str_FreeDoubleDigits(out);
       return false;
    }
+   *r.ptr = '\0';   /* the exponent is read up to it */
+   int len = (int)(r.ptr - buf);
 
    /*
-    * Keep only the digits, contiguous. The decimal point between them is
-    * the locale's (',' or even several bytes), so anything that is not a
-    * digit before the exponent's 'e' counts as the point.
+    * Keep only the digits, contiguous: what is not a digit before the
+    * exponent's 'e' is the point.
     */
    char *w = buf;
    size_t intLen = SIZE_MAX;
