@@ -381,11 +381,8 @@ VmdbVmCfgUtil_FindDevice(VmdbCtx *ctx, const char *className, const int32_t *bus
    bool found = false;
    VmdbError err = Vmdb_GetNextSibling(ctx, "dev/#", element);
    while (err == VMDB_S_OK) {
-      bool present = false;
+      /* The class rules most devices out: only a match reads more of the element. */
       char cls[256];
-      if (Vmdb_GetBool(ctx, JoinNode(element, "present").c_str(), &present) < 0) {
-         present = false;
-      }
       bool match = Vmdb_Get(ctx, JoinNode(element, "class").c_str(), cls, sizeof cls) >= 0 &&
                    strcmp(cls, className) == 0;
       if (match && index != nullptr) {
@@ -393,6 +390,10 @@ VmdbVmCfgUtil_FindDevice(VmdbCtx *ctx, const char *className, const int32_t *bus
                  (bus == nullptr || DeviceNumberIs(ctx, element, className, "ctlrIx", *bus));
       }
       if (match) {
+         bool present = false;
+         if (Vmdb_GetBool(ctx, JoinNode(element, "present").c_str(), &present) < 0) {
+            present = false;
+         }
          if (present) {
             snprintf(path, VMDB_PATH_SIZE, "%s", element);
             return VMDB_S_OK;
