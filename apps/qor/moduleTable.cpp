@@ -11,6 +11,7 @@
 #include "misc/hostinfo.h"
 #include "misc/mem.h"
 #include "qor/device.h"
+#include "qor/devices/vmDevices.h"
 #include "qor/disk/diskDevice.h"
 #include "qor/guestrpc/guestCmd.h"
 #include "qor/host/hostNested.h"
@@ -191,6 +192,7 @@ static PowerOnModule mainPowerOnTable[] = {
    {"disks", ModuleTableDisksPowerOn, Disk_FreeAll},
    {"policy", PolicyEnforce_PowerOn, PolicyEnforce_PowerOff},
    {"usb", Usb_Init, Usb_Shutdown},
+   {"platformDevices", PlatformDevices_PowerOn, PlatformDevices_PowerOff},
    {"devices", Device_PowerOnAll, nullptr},
    {"snapshotSupport", SnapshotSupport_PowerOn, nullptr},
    {"restore", Checkpoint_PowerOnRestore, nullptr},

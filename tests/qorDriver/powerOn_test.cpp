@@ -185,13 +185,14 @@ TEST_F(PowerOnTest, TheRealTableNamesItsStepsInOrder)
     * memory before the guest memory, a legacy configuration converted
     * before any disk is read, a roaming session opened before its disk
     * caches are, the managed machine's policy before any device or USB
-    * device connects, the devices' power-on after every device is
-    * defined, the restore of a saved state once every participant is
+    * device connects, the platform devices (chipset, PCI bus) before the
+    * registered devices power on, the devices' power-on after every device
+    * is defined, the restore of a saved state once every participant is
     * there, the rolling tiers, and the automation server's second stage
     * last.
     */
    EXPECT_EQ(names, "checkpoint vcpu+ host hostMem+ guestMem guestRpc tools toolsInstall "
-                    "legacyUndo configMoves roaming+ disks+ policy+ usb+ devices snapshotSupport restore rollingTier+ ruxServer+ ");
+                    "legacyUndo configMoves roaming+ disks+ policy+ usb+ platformDevices+ devices snapshotSupport restore rollingTier+ ruxServer+ ");
 }
 
 TEST_F(PowerOnTest, APowerOnAdmitsTheMemoryAndAPowerOffUndoesIt)

@@ -30,6 +30,7 @@ struct GuestChanHandler {
 };
 
 GuestChanHandler guestChanHandlers[GUESTCHAN_NUM_HANDLER_CHANNELS];
+GuestChanCallerCheckFn guestChanCallerCheck = nullptr;
 
 void
 GuestChanRunHandler(void *clientData)
@@ -126,4 +127,22 @@ GuestChan_UnregisterHandler(int channel)
    Poll_RemoveCallback(PollClassSet_Singleton(POLL_CS_MAIN), POLL_FLAG_PERIODIC,
                        GuestChanRunHandler, &guestChanHandlers[channel], POLL_REALTIME);
    guestChanHandlers[channel] = {};
+}
+
+bool
+GuestChan_CallerAllowed(void)
+{
+   if (guestChanCallerCheck == nullptr || guestChanCallerCheck()) {
+      return true;
+   }
+   Log_Message("GuestChan: the calling guest code may not use this command.\n");
+   return false;
+}
+
+GuestChanCallerCheckFn
+GuestChan_SetCallerCheck(GuestChanCallerCheckFn check)
+{
+   GuestChanCallerCheckFn old = guestChanCallerCheck;
+   guestChanCallerCheck = check;
+   return old;
 }

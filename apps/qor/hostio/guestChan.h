@@ -39,6 +39,15 @@ bool GuestChan_IsRegistered(int cmd);
 /* Runs command cmd with *reg; false when it is not installed or its handler fails. */
 bool GuestChan_Call(int cmd, uint32_t *reg);
 
+/*
+ * Whether the virtual-CPU layer's check of the calling guest code passes:
+ * the installed check's answer (none installed: true); a refusal is logged.
+ */
+bool GuestChan_CallerAllowed(void);
+/* Installs the check (NULL: none) and returns the one it replaced. */
+typedef bool (*GuestChanCallerCheckFn)(void);
+GuestChanCallerCheckFn GuestChan_SetCallerCheck(GuestChanCallerCheckFn check);
+
 /* Whether the boolean setting settingName (default false) disables a guest command; false for NULL. */
 bool GuestChan_IsDisabled(const char *settingName);
 

@@ -1,0 +1,121 @@
+/*
+ * irq.cpp --
+ *
+ *    The devices' interrupt outputs and the recording interrupt controller
+ *    (contract in irq.h). Outputs are driven on the device thread; the
+ *    record is guarded for readers on other threads.
+ */
+#include "qor/devices/irq.h"
+
+#include <map>
+#include <mutex>
+
+#include "log/log.h"
+#include "qor/devices/platform/pciBus.h"
+
+namespace {
+
+std::mutex irqLock;
+uint32_t isaLevels[IRQ_ISA_LINES];
+uint32_t isaPulses[IRQ_ISA_LINES];
+uint32_t routeLevels[IRQ_ROUTES];
+std::map<const PciFunction *, uint32_t> functionLevels;
+std::vector<IrqEvent> events;
+
+}  // namespace
+
+void
+Irq_SetLevel(uint32_t line, IrqState *state, uint32_t level)
+{
+   level = level != 0 ? 1 : 0;
+   if (state != nullptr) {
+      state->level = level;
+      if (state->function != nullptr) {
+         {
+            std::lock_guard<std::mutex> g(irqLock);
+            functionLevels[state->function] = level;
+         }
+         PciFunc_SetIrqLevel(state->function, level);
+         return;
+      }
+   }
+   if (line >= IRQ_ISA_LINES) {
+      return;   // a device without a line
+   }
+   std::lock_guard<std::mutex> g(irqLock);
+   isaLevels[line] = level;
+   events.push_back({0, line, level});
+}
+
+void
+Irq_Pulse(uint32_t line)
+{
+   if (line >= IRQ_ISA_LINES) {
+      return;
+   }
+   std::lock_guard<std::mutex> g(irqLock);
+   isaPulses[line]++;
+   events.push_back({1, line, 1});
+}
+
+void
+Irq_RouteInput(void *, uint32_t index, uint32_t level)
+{
+   if (index >= IRQ_ROUTES) {
+      return;
+   }
+   std::lock_guard<std::mutex> g(irqLock);
+   routeLevels[index] = level;
+   events.push_back({2, index, level});
+}
+
+uint32_t
+Irq_IsaLevel(uint32_t line)
+{
+   std::lock_guard<std::mutex> g(irqLock);
+   return line < IRQ_ISA_LINES ? isaLevels[line] : 0;
+}
+
+uint32_t
+Irq_RouteLevel(uint32_t index)
+{
+   std::lock_guard<std::mutex> g(irqLock);
+   return index < IRQ_ROUTES ? routeLevels[index] : 0;
+}
+
+uint32_t
+Irq_FunctionLevel(const PciFunction *function)
+{
+   std::lock_guard<std::mutex> g(irqLock);
+   auto it = functionLevels.find(function);
+   return it == functionLevels.end() ? 0 : it->second;
+}
+
+uint32_t
+Irq_PulseCount(uint32_t line)
+{
+   std::lock_guard<std::mutex> g(irqLock);
+   return line < IRQ_ISA_LINES ? isaPulses[line] : 0;
+}
+
+std::vector<IrqEvent>
+Irq_Events(void)
+{
+   std::lock_guard<std::mutex> g(irqLock);
+   return events;
+}
+
+void
+Irq_Reset(void)
+{
+   std::lock_guard<std::mutex> g(irqLock);
+   for (uint32_t i = 0; i < IRQ_ISA_LINES; i++) {
+      isaLevels[i] = 0;
+      isaPulses[i] = 0;
+   }
+   for (auto &r : routeLevels) {
+      r = 0;
+   }
+   functionLevels.clear();
+   events.clear();
+}

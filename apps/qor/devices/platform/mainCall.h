@@ -1,0 +1,54 @@
+/*
+ * mainCall.h --
+ *
+ *    Hands one piece of work to the VM process's poll thread, to run
+ *    under the process-wide global lock, while the asking thread (a
+ *    virtual CPU, a worker) waits for it. One call at a time per record:
+ *    the outer lock queues the other callers.
+ *
+ *    States of a record:
+ *
+ *       0 not set up --MainCall_Init--> 1 idle
+ *       1 --MainCall_Run: callback registered--> 2 queued
+ *       2 --MainCall_Execute on the poll thread--> 3 running --> 4 done
+ *       4 --the waiting MainCall_Run returns true--> 1
+ *       any --MainCall_SetFailed (the owner gives up)--> 5 failed (stays)
+ *
+ *    Locks: the outer lock (rank - 1) before the inner lock (rank); the
+ *    inner lock is also the poll callback's lock, so the callback runs
+ *    only while the caller waits on the condition (which gives it up).
+ */
+#pragma once
+
+#include <cstdint>
+
+#include "sync/userlock.h"
+
+enum MainCallState {
+   MAINCALL_UNSET = 0,
+   MAINCALL_IDLE = 1,
+   MAINCALL_QUEUED = 2,
+   MAINCALL_RUNNING = 3,
+   MAINCALL_DONE = 4,
+   MAINCALL_FAILED = 5,
+};
+
+typedef void (*MainCallFn)(void *data);
+
+struct MainCall {
+   MainCallFn function;
+   void *data;
+   UserCondVar done;
+   UserRecMutex inner;
+   UserMutex outer;
+   int32_t requester;           // thread id of the waiting caller, -1 none
+   int32_t state;
+};
+
+void MainCall_Init(MainCall *call, uint32_t rank);
+/* Runs function (data) on the poll thread and waits; true when it ran. */
+bool MainCall_Run(MainCall *call, MainCallFn function, void *data, int pollFlags);
+/* The owner gives up: state 5, and a waiting call returns false. */
+void MainCall_SetFailed(MainCall *call);
+/* The poll callback. */
+void MainCall_Execute(void *clientData);

@@ -1,0 +1,89 @@
+/*
+ * vmDevices.cpp --
+ *
+ *    The VM device table and the power-on of the platform devices
+ *    (contract in vmDevices.h).
+ */
+#include "qor/devices/vmDevices.h"
+
+#include "log/log.h"
+#include "qor/devices/devGuestMem.h"
+#include "qor/devices/ioPort.h"
+#include "qor/devices/irq.h"
+#include "qor/devices/monChannel.h"
+#include "qor/devices/platform/chipset.h"
+#include "qor/devices/platform/pciBus.h"
+#include "qor/devices/sharedArea.h"
+#include "qor/hostio/pciSlotMap.h"
+#include "qor/state/checkpoint.h"
+
+namespace {
+
+VMDevices *vmDevices = nullptr;
+
+/*
+ * The layer's participant runs before every device's (it is entered
+ * first), so at the resume steps no device has mapped guest memory again:
+ * a mapping still live was held across the checkpoint.
+ */
+int
+DeviceLayerPhase(CheckpointCtx *ctx, void *)
+{
+   if (ctx->phase == CHECKPOINT_PHASE_RESUMING) {
+      GuestMem_CheckNoMappings("resume");
+   } else if (ctx->phase == CHECKPOINT_PHASE_FINISHING) {
+      GuestMem_CheckNoMappings("finish");
+   }
+   return CHECKPOINT_DONE;
+}
+
+}  // namespace
+
+VMDevices *
+Main_GetVMDevices(void)
+{
+   return vmDevices;
+}
+
+bool
+PlatformDevices_PowerOn(void)
+{
+   if (!MemLayout_CheckLowMemLimit()) {
+      return false;
+   }
+   vmDevices = new VMDevices{};
+   CheckpointFuncs funcs{};
+   funcs.phase = DeviceLayerPhase;
+   if (DeviceName_Find(DEVLAYER_PARTICIPANT) == nullptr) {
+      DeviceName_Add(DEVLAYER_PARTICIPANT, &funcs, nullptr, nullptr);
+   }
+   Chipset_Init();
+   if (!PciBus_Create()) {
+      Log_Message("Platform: the PCI bus could not be created.\n");
+      PlatformDevices_PowerOff();
+      return false;
+   }
+   vmDevices->pciBus = PciBus_Get();
+   PciBusNode *root = PciBus_AddBus(nullptr, 0);
+   PciBus_SetBusNumber(root, 0);
+   /* Device 0 of the root bus is the host bridge's. */
+   PciBus_SetSlotMasks(root, 0xFFFFFFFEu, 0);
+   PciBus_SetIrqCallback(Irq_RouteInput, nullptr);
+   return true;
+}
+
+void
+PlatformDevices_PowerOff(void)
+{
+   /*
+    * The bus goes with the devices (its descriptor's remove operation), and
+    * each device ends its own timers, streams and events: devices made in
+    * this step are unlinked after this teardown runs.
+    */
+   DeviceName_Remove(DEVLAYER_PARTICIPANT);
+   Irq_Reset();
+   PciSlotMap_Reset();
+   Chipset_Reset();
+   delete vmDevices;
+   vmDevices = nullptr;
+}

@@ -1,0 +1,152 @@
+/*
+ * mainCall_test.cpp --
+ *
+ *    The main-thread call between real threads: two callers of one record
+ *    are served one after the other, each with its own work; an owner that
+ *    gives up while a call waits makes it return false and the record stays
+ *    failed; a record never set up returns false without waiting. The test's
+ *    thread plays the poll thread of the real-time class.
+ */
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "deviceHarness.h"
+#include "qor/devices/platform/mainCall.h"
+#include "qor/qorLocks.h"
+#include "qor/qorPoll.h"
+#include "thread/vthread.h"
+
+namespace {
+
+struct Work {
+   MainCall *call;
+   int tag;
+   std::atomic<int> *inside;
+   std::atomic<bool> ranAlone{true};
+   std::atomic<bool> ranUnderGlobalLock{false};
+   std::atomic<int> requester{-2};
+   std::atomic<bool> result{false};
+   std::atomic<bool> finished{false};
+   int callerId = -1;
+};
+
+void
+DoWork(void *data)
+{
+   auto *w = static_cast<Work *>(data);
+   if (w->inside->fetch_add(1) != 0) {
+      w->ranAlone = false;
+   }
+   w->ranUnderGlobalLock = Main_HoldsGlobalLock();
+   w->requester = w->call->requester;
+   w->inside->fetch_sub(1);
+}
+
+void
+Caller(void *data)
+{
+   auto *w = static_cast<Work *>(data);
+   w->callerId = VThread_GetCurrentId();
+   w->result = MainCall_Run(w->call, DoWork, w, 0);
+   w->finished = true;
+}
+
+class MainCallTest : public DeviceHarness {
+protected:
+   void SetUp() override
+   {
+      DeviceHarness::SetUp();
+      Poll_StartMultithreaded();
+      Main_EnableGlobalLock(true);
+   }
+   void TearDown() override
+   {
+      Main_EnableGlobalLock(false);
+      Poll_StopMultithreaded();
+      DeviceHarness::TearDown();
+   }
+   /* Plays the poll thread of the real-time class until done() (bounded). */
+   template <typename Done>
+   void PollUntil(Done done)
+   {
+      for (int i = 0; i < 20000 && !done(); i++) {
+         Poll_LoopOnce(QORPOLL_CS_REALTIME, 1000, nullptr);
+      }
+      ASSERT_TRUE(done());
+   }
+};
+
+TEST_F(MainCallTest, TwoCallersAreServedOneAfterTheOther)
+{
+   MainCall call{};
+   MainCall_Init(&call, 80);
+   std::atomic<int> inside{0};
+   Work a, b;
+   a.call = b.call = &call;
+   a.tag = 1;
+   b.tag = 2;
+   a.inside = b.inside = &inside;
+   VThreadID ta = VThread_CreateThread(Caller, &a, -1, "mainCallA");
+   VThreadID tb = VThread_CreateThread(Caller, &b, -1, "mainCallB");
+   ASSERT_GE(ta, 0);
+   ASSERT_GE(tb, 0);
+   PollUntil([&] { return a.finished && b.finished; });
+   VThread_DestroyThread(ta);
+   VThread_DestroyThread(tb);
+   for (Work *w : {&a, &b}) {
+      EXPECT_TRUE(w->result) << w->tag;
+      EXPECT_TRUE(w->ranAlone) << w->tag;
+      EXPECT_TRUE(w->ranUnderGlobalLock) << w->tag;
+      EXPECT_EQ(w->requester, w->callerId) << w->tag;   // the record held this caller's call
+   }
+   EXPECT_EQ(call.state, MAINCALL_IDLE);
+   EXPECT_EQ(call.requester, -1);
+   UserRecMutex_Destroy(&call.inner);
+   UserMutex_Destroy(&call.outer);
+}
+
+TEST_F(MainCallTest, AnOwnerThatGivesUpEndsTheWaitingCall)
+{
+   MainCall call{};
+   MainCall_Init(&call, 80);
+   std::atomic<int> inside{0};
+   Work w;
+   w.call = &call;
+   w.inside = &inside;
+   VThreadID t = VThread_CreateThread(Caller, &w, -1, "mainCallWait");
+   ASSERT_GE(t, 0);
+   /* Wait (bounded) until the call is queued, without running the poll class. */
+   for (int i = 0; i < 10000000 && Atomic_Read32(reinterpret_cast<Atomic_uint32 *>(&call.state)) !=
+                                      MAINCALL_QUEUED;
+        i++) {
+      std::this_thread::yield();
+   }
+   ASSERT_EQ(call.state, MAINCALL_QUEUED);
+   MainCall_SetFailed(&call);
+   VThread_DestroyThread(t);
+   EXPECT_TRUE(w.finished);
+   EXPECT_FALSE(w.result);
+   EXPECT_EQ(call.state, MAINCALL_FAILED);
+   /* The queued callback still comes and does nothing. */
+   Poll_LoopOnce(QORPOLL_CS_REALTIME, 0, nullptr);
+   EXPECT_EQ(call.state, MAINCALL_FAILED);
+   EXPECT_EQ(w.requester, -2);
+   EXPECT_FALSE(MainCall_Run(&call, DoWork, &w, 0));
+   UserRecMutex_Destroy(&call.inner);
+   UserMutex_Destroy(&call.outer);
+}
+
+TEST_F(MainCallTest, ARecordNeverSetUpReturnsFalseAtOnce)
+{
+   MainCall call{};
+   std::atomic<int> inside{0};
+   Work w;
+   w.call = &call;
+   w.inside = &inside;
+   EXPECT_FALSE(MainCall_Run(&call, DoWork, &w, 0));
+   EXPECT_EQ(w.requester, -2);
+}
+
+}  // namespace
