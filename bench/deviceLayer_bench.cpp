@@ -11,6 +11,8 @@
  *    - a main-thread call round trip (MainCall_Run, a poll thread serving
  *      the real-time class) against a bare condition-variable hand-off
  *      between the same two threads.
+ *
+ *    pair: portDispatchLocked/pq portDispatch/ref
  */
 #include <benchmark/benchmark.h>
 
@@ -53,13 +55,13 @@ BenchHandler(void *context, uint16_t, uint32_t, uint32_t, uint32_t direction, vo
 }
 
 void
-BM_PortDispatch(benchmark::State &state)
+PortDispatch(benchmark::State &state, bool locked)
 {
    Setup();
    UserRecMutex lock;
    UserRecMutex_Init(&lock, 40);
    IOPort_Register(0x60, BenchHandler, &portState, "bench", 0, nullptr,
-                   state.range(0) != 0 ? &lock : nullptr);
+                   locked ? &lock : nullptr);
    uint32_t value = 0;
    for (auto _ : state) {
       IOPort_Access(0x60, 4, IOPORT_DIR_READ, 1, &value);
@@ -68,7 +70,19 @@ BM_PortDispatch(benchmark::State &state)
    IOPort_Unregister(0x60, 1);
    UserRecMutex_Destroy(&lock);
 }
-BENCHMARK(BM_PortDispatch)->Arg(0)->Arg(1);
+void
+BM_PortDispatch(benchmark::State &state)
+{
+   PortDispatch(state, false);
+}
+BENCHMARK(BM_PortDispatch)->Name("portDispatch/pq");
+
+void
+BM_PortDispatchLocked(benchmark::State &state)
+{
+   PortDispatch(state, true);
+}
+BENCHMARK(BM_PortDispatchLocked)->Name("portDispatchLocked/pq");
 
 void
 BM_DirectHandlerCall(benchmark::State &state)
@@ -80,7 +94,7 @@ BM_DirectHandlerCall(benchmark::State &state)
       benchmark::DoNotOptimize(value);
    }
 }
-BENCHMARK(BM_DirectHandlerCall);
+BENCHMARK(BM_DirectHandlerCall)->Name("portDispatch/ref");
 
 long work;
 
@@ -115,7 +129,7 @@ BM_MainCallRoundTrip(benchmark::State &state)
    UserRecMutex_Destroy(&call.inner);
    UserMutex_Destroy(&call.outer);
 }
-BENCHMARK(BM_MainCallRoundTrip)->UseRealTime();
+BENCHMARK(BM_MainCallRoundTrip)->Name("mainCall/pq")->UseRealTime();
 
 void
 BM_CondVarHandOff(benchmark::State &state)
@@ -149,6 +163,6 @@ BM_CondVarHandOff(benchmark::State &state)
    cv.notify_all();
    other.join();
 }
-BENCHMARK(BM_CondVarHandOff)->UseRealTime();
+BENCHMARK(BM_CondVarHandOff)->Name("mainCall/ref")->UseRealTime();
 
 }  // namespace
