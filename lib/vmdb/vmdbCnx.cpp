@@ -21,6 +21,7 @@
 
 #include "log/log.h"
 #include "misc/panic.h"
+#include "platform/platClock.h"
 #include "string/str.h"
 #include "vmdb/vmdbCallback.h"
 #include "vmdb/vmdbCnxInt.h"
@@ -627,17 +628,33 @@ VmdbCnx_Commit(VmdbCnx *cnx, VmdbCtx *ctx, char *mountPath, VmdbChange *changes,
  *----------------------------------------------------------------------
  */
 
+/*
+ * The milliseconds a wait of the handshake may take: VMDB_CNX_WAIT_MS each
+ * without a bound (boundMs < 0), else what is left of the bound (0 once
+ * it has passed, so that the wait only looks).
+ */
+static int32_t
+CnxHandshakeWaitMs(int32_t boundMs, int64_t deadlineUs)
+{
+   if (boundMs < 0) {
+      return VMDB_CNX_WAIT_MS;
+   }
+   int64_t left = deadlineUs - PlatClock_MonotonicUs();
+   return left <= 0 ? 0 : static_cast<int32_t>((left + 999) / 1000);
+}
+
 VmdbError
-VmdbCnxHandshake(VmdbCnx *cnx)
+VmdbCnxHandshakeWithin(VmdbCnx *cnx, int32_t boundMs)
 {
    VmdbCnxStream *s = cnx->stream;
    if (s == nullptr) {
       return VMDB_E_PIPE_BROKEN;
    }
+   int64_t deadlineUs = boundMs >= 0 ? PlatClock_MonotonicUs() + int64_t{boundMs} * 1000 : 0;
    bool subscriber = cnx->role == VMDB_CNX_SUBSCRIBER;
    VmdbError rc = subscriber ? VmdbCnxSendVersion(cnx) : VMDB_S_OK;
    if (rc >= 0 && subscriber) {
-      rc = s->ops->flush(s, VMDB_CNX_WAIT_MS);
+      rc = s->ops->flush(s, CnxHandshakeWaitMs(boundMs, deadlineUs));
    }
    /* The subscriber ends with the publisher's STATUS, the publisher with the VERSION. */
    uint32_t last = subscriber ? VMDB_SECTION_STATUS : VMDB_SECTION_VERSION;
@@ -645,17 +662,23 @@ VmdbCnxHandshake(VmdbCnx *cnx)
                                   : static_cast<uint32_t>(VMDB_SECTION_VERSION);
    uint32_t kind = 0;
    while (rc >= 0 && kind != last) {
-      rc = s->ops->waitReadable(s, VMDB_CNX_WAIT_MS);
+      rc = s->ops->waitReadable(s, CnxHandshakeWaitMs(boundMs, deadlineUs));
       if (rc >= 0) {
          rc = VmdbCnxRecvSection(cnx, accepted, &kind);
       }
    }
    if (!subscriber && kind == VMDB_SECTION_VERSION) {
       /* The answer goes out even when the versions differ. */
-      VmdbError sent = s->ops->flush(s, VMDB_CNX_WAIT_MS);
+      VmdbError sent = s->ops->flush(s, CnxHandshakeWaitMs(boundMs, deadlineUs));
       rc = rc < 0 ? rc : sent;
    }
    return rc;
+}
+
+VmdbError
+VmdbCnxHandshake(VmdbCnx *cnx)
+{
+   return VmdbCnxHandshakeWithin(cnx, -1);
 }
 
 /*
@@ -743,7 +766,7 @@ CnxBuild(VmdbDb *db, int32_t role, VmdbCnxStream *stream, VmdbPoll *poll, uint32
 
 /* Steps 4-9 of the creation; lockRun is held from step 4 (*locked). */
 static VmdbError
-CnxStart(VmdbDb *db, VmdbCnx *cnx, bool *locked, bool *committed)
+CnxStart(VmdbDb *db, VmdbCnx *cnx, int32_t handshakeMs, bool *locked, bool *committed)
 {
    VmdbCtx *ctx = cnx->ctx;
    std::string recordPath = VmdbCnxString(cnx, cnx->recordPath);
@@ -806,7 +829,7 @@ CnxStart(VmdbDb *db, VmdbCnx *cnx, bool *locked, bool *committed)
          rc = poll->ops->addTimer(poll, CnxStallTimer, CnxKeyData(cnx), VMDB_CNX_STALL_PERIOD_US);
       }
    } else {
-      rc = VmdbCnxHandshake(cnx);
+      rc = VmdbCnxHandshakeWithin(cnx, handshakeMs);
    }
    if (rc < 0) {
       return rc;
@@ -817,6 +840,15 @@ CnxStart(VmdbDb *db, VmdbCnx *cnx, bool *locked, bool *committed)
 VmdbError
 VmdbCnx_ConnectEx(VmdbDb *db, int32_t role, VmdbCnxStream *stream, VmdbPoll *poll,
                   const char *ctxPath, uint32_t flags, VmdbCtx *cloneFrom, char *recordPath)
+{
+   return VmdbCnx_ConnectWithin(db, role, stream, poll, ctxPath, flags, cloneFrom, recordPath,
+                                -1);
+}
+
+VmdbError
+VmdbCnx_ConnectWithin(VmdbDb *db, int32_t role, VmdbCnxStream *stream, VmdbPoll *poll,
+                      const char *ctxPath, uint32_t flags, VmdbCtx *cloneFrom, char *recordPath,
+                      int32_t handshakeMs)
 {
    recordPath[0] = '\0';
    if (db == nullptr || stream == nullptr || poll == nullptr ||
@@ -870,7 +902,7 @@ VmdbCnx_ConnectEx(VmdbDb *db, int32_t role, VmdbCnxStream *stream, VmdbPoll *pol
    VmdbCnx_AddRef(cnx);
    bool locked = false;
    bool committed = false;
-   rc = CnxStart(db, cnx, &locked, &committed);
+   rc = CnxStart(db, cnx, handshakeMs, &locked, &committed);
    if (rc < 0 && cnx->ctx != nullptr) {
       if (!committed) {
          Vmdb_EndTransaction(ctx, false);

@@ -102,6 +102,15 @@ VmdbError VmdbCnx_ConnectEx(VmdbDb *db, int32_t role, VmdbCnxStream *stream, Vmd
                             const char *ctxPath, uint32_t flags, VmdbCtx *cloneFrom,
                             char *recordPath);
 /*
+ * VmdbCnx_ConnectEx whose subscriber handshake, when handshakeMs is not
+ * negative, ends within handshakeMs in all (the flush and every wait
+ * share the bound), so that a peer that accepted but never speaks fails
+ * the call with -41 in that time. A negative bound is VmdbCnx_ConnectEx.
+ */
+VmdbError VmdbCnx_ConnectWithin(VmdbDb *db, int32_t role, VmdbCnxStream *stream, VmdbPoll *poll,
+                                const char *ctxPath, uint32_t flags, VmdbCtx *cloneFrom,
+                                char *recordPath, int32_t handshakeMs);
+/*
  * Removes the connection of recordPath from the database's tables and
  * drops their reference (the last one closes it); 0 also when there is
  * none. NULL does this for every connection of the database.
@@ -140,3 +149,5 @@ bool VmdbCnxCarriesTraffic(const VmdbCnx *cnx);
  * went 180 s without progress, or the stream's failure.
  */
 VmdbError VmdbCnxHandshake(VmdbCnx *cnx);
+/* The handshake ended within boundMs in all (-41 after it); a negative bound is the one above. */
+VmdbError VmdbCnxHandshakeWithin(VmdbCnx *cnx, int32_t boundMs);

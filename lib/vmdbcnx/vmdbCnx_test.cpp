@@ -6,13 +6,15 @@
  *    subscriber's by the test. Mount requests written into the record,
  *    values travelling both ways, asynchronous commits queued one in
  *    flight with predicted versions, closing with commits still queued,
- *    a peer that goes away, and a record whose removal closes its
- *    connection.
+ *    a peer that goes away, a record whose removal closes its
+ *    connection, and a peer that accepts but never speaks, which fails
+ *    the subscriber's connect within the handshake's bound.
  */
 #include "vmdb/vmdbCnx.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstring>
@@ -22,6 +24,8 @@
 #include <thread>
 #include <vector>
 
+#include "config/config.h"
+#include "platform/platClock.h"
 #include "ssl/sslSock.h"
 #include "vmdb/vmdbCallback.h"
 #include "vmdb/vmdbCnxInt.h"
@@ -546,3 +550,42 @@ TEST_F(VmdbCnxTest, APublisherWhoseWriteStallsForThreeChecksIsDropped)
 }
 
 }  // namespace
+
+/*
+ * A peer that accepted the pipe and never speaks: the connect fails with
+ * -41 once the setting's bound has passed (not after the 180 s of a wait
+ * without progress), and nothing of the half-made connection stays.
+ */
+TEST(VmdbCnxConnectTest, ASilentPeerFailsTheHandshakeWithinTheSetting)
+{
+   VmdbTestLogPath();
+   VmdbStream_ModuleInit();
+   int fds[2];
+   ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, fds));
+   Side sub;
+   sub.Init(fds[0]);
+   Config_InstallLayers(nullptr);
+   Config_SetLong(300, "%s", VMDB_CNX_SETTING_HANDSHAKE_MS);
+   EXPECT_EQ(300, VmdbCnx_HandshakeBoundMs());
+   int64_t start = PlatClock_MonotonicUs();
+   char record[VMDB_PATH_SIZE] = "x";
+   EXPECT_EQ(VMDB_E_TIMEOUT,
+             VmdbCnx_ConnectRoot(sub.db, VMDB_CNX_SUBSCRIBER, sub.pipe, &sub.poll.poll, record));
+   EXPECT_GE(PlatClock_MonotonicUs() - start, 300 * 1000);
+   EXPECT_STREQ("", record);
+   EXPECT_FALSE(sub.Exists("/db/connection/#1/"));
+   sub.record = "/db/connection/#1/";
+   EXPECT_EQ(nullptr, sub.Cnx());
+   /* The VERSION went out: the peer was asked, it just never answered. */
+   char first[4] = {};
+   EXPECT_EQ(4, recv(fds[1], first, sizeof first, MSG_DONTWAIT));
+
+   /* A bound that is not positive, or none, is the default. */
+   for (int32_t setting : {-5, 0}) {
+      Config_SetLong(setting, "%s", VMDB_CNX_SETTING_HANDSHAKE_MS);
+      EXPECT_EQ(VMDB_CNX_HANDSHAKE_DEFAULT_MS, VmdbCnx_HandshakeBoundMs()) << setting;
+   }
+   Config_Exit();
+   sub.Exit();
+   close(fds[1]);
+}
