@@ -173,7 +173,15 @@ DiskLibError Disk_QueueIO(DiskDevice *disk, const AioMgrRequest *desc, UserRecMu
                           DiskIOCallback callback, void *data);
 /* The completion of every request (a disk library worker). */
 void Disk_IOComplete(void *request, DiskLibError result);
-/* The locked-disk question; true when the request was queued again. */
+/*
+ * The locked-disk question for a request its disk's access mode refused:
+ * true when the question took the request over. It is posted to the main
+ * thread and the calling worker goes on at once (so a flush on the main
+ * thread never waits for a worker that waits for the main thread); the
+ * request is queued again or completed with its failure once the answer
+ * is in, on the main thread. False when the disk fails such requests
+ * without asking.
+ */
 bool Disk_AskLocked(DiskIORequest *request);
 
 /* The device's pool: made when the device is defined, destroyed when it is freed. */
@@ -209,6 +217,8 @@ struct DiskLibOps {
    DiskLibError (*queueIO)(DiskLibHandle *handle, const AioMgrRequest *request, DiskLibIOFn fn,
                            void *data);
    DiskLibError (*createChild)(DiskLibHandle *parent, const DiskLibCreateParams *params);
+   /* The flush of Disk_Flush: waits for the handle's queued requests, then syncs its files. */
+   DiskLibError (*sync)(DiskLibHandle *handle);
 };
 /* Installs a table (NULL: the library's); returns the one it replaced. */
 const DiskLibOps *Disk_SetLibOps(const DiskLibOps *ops);

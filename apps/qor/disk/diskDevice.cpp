@@ -436,7 +436,7 @@ Disk_Flush(DiskDevice *d)
    }
    bool ok = true;
    if (!d->isCdrom && d->isOpen) {
-      DiskLibError err = DiskLib_Sync(d->handle);
+      DiskLibError err = Disk_LibOps()->sync(d->handle);
       if (!DiskLib_IsSuccess(err)) {
          Log_Message("DISK: %s: flushing failed: %s\n", d->name, DiskLib_ErrorText(err));
          ok = false;
@@ -464,6 +464,8 @@ Disk_Close(DiskDevice *d)
       return;
    }
    ASSERT(d->isOpen);
+   /* A locked-disk question posted meanwhile is answered while the disk is still open. */
+   Disk_RunPosted();
    Stream_Forget(d);
    free(d->openedFile);
    d->openedFile = nullptr;

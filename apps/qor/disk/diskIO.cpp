@@ -6,8 +6,12 @@
  *    inline, a heap list beyond), numbers it and hands it to the disk
  *    library; Disk_IOComplete, on a disk library worker, maps the result
  *    to the device's completion code. A request the access mode of the
- *    disk's file refuses (kind 16) goes to Disk_AskLocked, which may
- *    queue it again with the library's ignore-permissions option on.
+ *    disk's file refuses (kind 16) goes to Disk_AskLocked, which posts
+ *    the question to the main thread and lets the worker go on; the
+ *    answer queues the request again with the library's
+ *    ignore-permissions option on, or completes it with its failure.
+ *    No worker ever waits for the main thread here: the main thread may
+ *    itself be waiting, in Disk_Flush, for the worker's requests.
  *
  *    Threads: the serial counter and the ignore-permissions option are
  *    atomics shared by every device thread and worker; a device's pool is
@@ -100,16 +104,17 @@ RequestRemovalOnMain(void *data)
    HotPlug_RemoveDevice(disk->name, RemovalDone, disk);
 }
 
-/* The question and its confirmation, asked on the main thread. */
+/* A refused request waiting for the locked-disk question (heap; freed by its answer). */
 struct LockedQuestion {
    DiskIORequest *request;
+   DiskLibError result;   /* the refusal, the request's result when it is not queued again */
    int answer;
 };
 
+/* The question and its confirmation, asked on the main thread; the answer in q->answer. */
 void
-AskLockedOnMain(void *data)
+AskLocked(LockedQuestion *q)
 {
-   LockedQuestion *q = static_cast<LockedQuestion *>(data);
    DiskDevice *disk = q->request->disk;
    char *labels[4];
    for (int i = 0; i < 4; i++) {
@@ -139,6 +144,44 @@ AskLockedOnMain(void *data)
    }
    for (char *l : labels) {
       free(l);
+   }
+}
+
+void FinishRequest(DiskIORequest *r, DiskLibError result);
+
+/*
+ * The posted question (main thread): asked, then the request queued again
+ * with the ignore-permissions option, or completed with its refusal.
+ */
+void
+AskLockedOnMain(void *data)
+{
+   LockedQuestion *q = static_cast<LockedQuestion *>(data);
+   DiskIORequest *r = q->request;
+   DiskDevice *disk = r->disk;
+   DiskLibError result = q->result;
+   if (!disk->failWithoutAsking.load()) {
+      AskLocked(q);   /* an earlier answer may have failed them all meanwhile */
+   }
+   int answer = q->answer;
+   delete q;
+   bool again = answer == LOCKED_ONCE || answer == LOCKED_ALWAYS;
+   if (again && disk->handle == nullptr) {
+      Log_Message("DISK: %s: closed before the locked-disk answer: the request fails.\n",
+                  disk->name);
+      again = false;
+   }
+   if (!again) {
+      FinishRequest(r, result);
+      return;
+   }
+   if (answer == LOCKED_ONCE) {
+      r->ignorePermissionsOnce = 1;
+   }
+   DiskLib_SetIgnorePermissions(true);
+   DiskLibError err = DiskSubmit(r);
+   if (err != DISKLIBERR_PENDING) {
+      FinishRequest(r, err);
    }
 }
 
@@ -233,10 +276,27 @@ Disk_IOComplete(void *request, DiskLibError result)
                   r->copy.isWrite ? "write" : "read", DiskLib_ErrorText(result), result);
       AioMgr_LogRequest(&r->copy);
    }
-   if (kind == DISKLIBERR_ACCESS_FORBIDDEN && !disk->failWithoutAsking.load() &&
-       Disk_AskLocked(r)) {
-      return;
+   if (kind == DISKLIBERR_ACCESS_FORBIDDEN && !disk->failWithoutAsking.load()) {
+      /* A request queued again once ends here too, without its option. */
+      if (r->ignorePermissionsOnce) {
+         DiskLib_SetIgnorePermissions(false);
+         r->ignorePermissionsOnce = 0;
+      }
+      if (Disk_AskLocked(r)) {
+         return;
+      }
    }
+   FinishRequest(r, result);
+}
+
+namespace {
+
+/* The device's completion of a request with its result: the code, the callback, a removal. */
+void
+FinishRequest(DiskIORequest *r, DiskLibError result)
+{
+   DiskDevice *disk = r->disk;
+   uint32_t kind = DiskLib_ErrorKind(result);
    if (r->ignorePermissionsOnce) {
       DiskLib_SetIgnorePermissions(false);
    }
@@ -266,21 +326,15 @@ Disk_IOComplete(void *request, DiskLibError result)
    }
 }
 
+}  // namespace
+
 bool
 Disk_AskLocked(DiskIORequest *request)
 {
-   LockedQuestion q = {request, LOCKED_FAIL};
-   Disk_RunOnMain(AskLockedOnMain, &q);
-   if (q.answer != LOCKED_ONCE && q.answer != LOCKED_ALWAYS) {
+   if (request->disk->failWithoutAsking.load()) {
       return false;
    }
-   if (q.answer == LOCKED_ONCE) {
-      request->ignorePermissionsOnce = 1;
-   }
-   DiskLib_SetIgnorePermissions(true);
-   DiskLibError err = DiskSubmit(request);
-   if (err != DISKLIBERR_PENDING) {
-      NOT_IMPLEMENTED();
-   }
+   Disk_PostToMain(AskLockedOnMain,
+                   new LockedQuestion{request, DISKLIBERR_ACCESS_FORBIDDEN, LOCKED_FAIL});
    return true;
 }

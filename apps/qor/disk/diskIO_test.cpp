@@ -41,7 +41,7 @@ FakeQueue(DiskLibHandle *, const AioMgrRequest *, DiskLibIOFn fn, void *data)
 
 const DiskLibOps queueOps = {DiskLib_Open, DiskLib_Close, DiskLib_GetInfo, DiskLib_FreeInfo,
                              Disk_Check,   Disk_Repair,   Disk_FreeReport, FakeQueue,
-                             DiskLib_CreateChild};
+                             DiskLib_CreateChild, DiskLib_Sync};
 
 /* The device's side of a request. */
 struct Done {
@@ -291,6 +291,133 @@ TEST_F(DiskIOTest, TheQuestionOfAWorkerIsAskedOnTheMainLoop)
    AioMgr_FreeRequest(r);
 }
 
+/*
+ * A disk library whose completions come from a worker thread and whose
+ * sync waits until no request is queued or completing, as an I/O manager
+ * with threads of its own does. The worker completes the first request
+ * only once the main thread sits in that sync: the order in which a
+ * worker that waited for the main thread would never be let go.
+ */
+struct WorkerLibrary {
+   std::mutex lock;
+   std::condition_variable cv;
+   std::vector<std::pair<DiskLibIOFn, void *>> queue;
+   int outstanding = 0;   /* queued or inside their completion */
+   int queuedCount = 0;
+   bool inSync = false;
+   bool stop = false;
+   std::thread worker;
+
+   void Run()
+   {
+      std::unique_lock<std::mutex> g(lock);
+      for (;;) {
+         cv.wait(g, [&] { return stop || (!queue.empty() && (queuedCount > 1 || inSync)); });
+         if (stop) {
+            return;
+         }
+         auto [fn, data] = queue.front();
+         queue.erase(queue.begin());
+         bool first = queuedCount == 1 && outstanding == 1;
+         g.unlock();
+         fn(data, first ? DISKLIBERR_ACCESS_FORBIDDEN : DISKLIBERR_SUCCESS);
+         g.lock();
+         outstanding--;
+         cv.notify_all();
+      }
+   }
+};
+WorkerLibrary *workerLibrary;
+
+DiskLibError
+WorkerQueue(DiskLibHandle *, const AioMgrRequest *, DiskLibIOFn fn, void *data)
+{
+   std::lock_guard<std::mutex> g(workerLibrary->lock);
+   workerLibrary->queue.push_back({fn, data});
+   workerLibrary->outstanding++;
+   workerLibrary->queuedCount++;
+   workerLibrary->cv.notify_all();
+   return DISKLIBERR_PENDING;
+}
+
+DiskLibError
+WorkerSync(DiskLibHandle *)
+{
+   std::unique_lock<std::mutex> g(workerLibrary->lock);
+   workerLibrary->inSync = true;
+   workerLibrary->cv.notify_all();
+   workerLibrary->cv.wait(g, [] { return workerLibrary->outstanding == 0; });
+   workerLibrary->inSync = false;
+   return DISKLIBERR_SUCCESS;
+}
+
+const DiskLibOps workerOps = {DiskLib_Open, DiskLib_Close, DiskLib_GetInfo, DiskLib_FreeInfo,
+                              Disk_Check,   Disk_Repair,   Disk_FreeReport, WorkerQueue,
+                              DiskLib_CreateChild, WorkerSync};
+
+TEST_F(DiskIOTest, AFlushWaitingForAWorkerThatAsksTheLockedQuestionCompletes)
+{
+   struct Case {
+      const char *what;
+      std::initializer_list<int> answers;
+      int code;
+      int queued;   /* times the request reached the library */
+   };
+   const Case cases[] = {
+      {"queued again once", {0}, DISK_IO_DONE, 2},
+      {"failed, confirmed", {2, 0}, DISK_IO_WRITE_FAILED, 1},
+   };
+   Poll_InitDefault();
+   ASSERT_TRUE(Disk_StartHandoff());
+   Disk_SetLibOps(&workerOps);
+   /* The device is open on the library above: any handle does. */
+   int handleStandIn = 0;
+   DiskLibHandle *fakeHandle = reinterpret_cast<DiskLibHandle *>(&handleStandIn);
+   disk_->handle = fakeHandle;
+   disk_->isOpen = true;
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.what);
+      WorkerLibrary library;
+      workerLibrary = &library;
+      library.worker = std::thread([&library] { library.Run(); });
+      ClearAsked();
+      Answer(c.answers);
+      std::vector<uint8_t> buf(512, 7);
+      AioMgrRequest *r = AioMgr_AllocRequest(1);
+      AioMgr_InitSingleRequest(r, true, 2, 1, 512, buf.data());
+      Done done;
+      ASSERT_EQ(Disk_QueueIO(disk_, r, nullptr, Record, &done), DISKLIBERR_PENDING);
+      /* The worker completes the request, refused, while the flush waits for it. */
+      EXPECT_TRUE(Disk_Flush(disk_));
+      EXPECT_TRUE(Asked().empty()) << "the question waits for the main loop";
+      for (;;) {
+         {
+            std::lock_guard<std::mutex> g(done.lock);
+            if (!done.codes.empty()) {
+               break;
+            }
+         }
+         Poll_LoopOnce(POLL_CS_MAIN, 10000, nullptr);
+      }
+      EXPECT_EQ(done.codes, std::vector<int>{c.code});
+      EXPECT_EQ(Asked().size(), c.answers.size());
+      EXPECT_FALSE(DiskLib_GetIgnorePermissions());
+      {
+         std::lock_guard<std::mutex> g(library.lock);
+         EXPECT_EQ(library.queuedCount, c.queued);
+         library.stop = true;
+         library.cv.notify_all();
+      }
+      library.worker.join();
+      workerLibrary = nullptr;
+      AioMgr_FreeRequest(r);
+   }
+   disk_->isOpen = false;
+   disk_->handle = nullptr;
+   Disk_StopHandoff();
+   Poll_Exit();
+}
+
 std::vector<std::string> removals;
 void
 FailingRemoval(const char *name, HotPlugDoneFn done, void *data)
@@ -334,7 +461,7 @@ SerialQueue(DiskLibHandle *, const AioMgrRequest *, DiskLibIOFn fn, void *data)
 }
 const DiskLibOps serialOps = {DiskLib_Open, DiskLib_Close, DiskLib_GetInfo, DiskLib_FreeInfo,
                               Disk_Check,   Disk_Repair,   Disk_FreeReport, SerialQueue,
-                              DiskLib_CreateChild};
+                              DiskLib_CreateChild, DiskLib_Sync};
 
 void
 Count(int, void *data)

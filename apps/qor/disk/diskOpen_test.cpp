@@ -72,7 +72,7 @@ void FakeFreeReport(DiskCheckReport *r) { delete r; }
 
 const DiskLibOps fakeOps = {FakeOpen,  FakeClose,  FakeGetInfo,    FakeFreeInfo,
                             FakeCheck, FakeRepair, FakeFreeReport, nullptr,
-                            nullptr};
+                            nullptr,   DiskLib_Sync};
 
 std::vector<uint32_t> slept;
 void CountSleep(uint32_t ms) { slept.push_back(ms); }

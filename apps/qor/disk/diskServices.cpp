@@ -47,6 +47,7 @@ const DiskLibOps libraryOps = {
    Disk_FreeReport,
    DiskLib_QueueIO,
    DiskLib_CreateChild,
+   DiskLib_Sync,
 };
 
 std::atomic<const DiskLibOps *> currentOps{&libraryOps};
