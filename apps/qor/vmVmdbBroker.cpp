@@ -13,12 +13,15 @@
  *    Both pipes are the VM process's pipe endpoints (qor/endpoint), with
  *    the current user's security. Each pipe's connect event is a device
  *    of the main class: a client is taken when one connects, and nothing
- *    runs or blocks while none does.
+ *    runs or blocks while none does. A pipe whose wait for a client fails
+ *    (anything but "nobody") keeps its event signalled: its watch ends,
+ *    with one warning, instead of running on every pass.
  */
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <unistd.h>
 
 #include "log/log.h"
@@ -71,12 +74,29 @@ ServeHandOff(Endpoint *accepted)
    }
 }
 
+bool WatchPipe(const Endpoint *endpoint, PollerFunction accept, bool add);
+
+/* After an accept: a pipe whose wait failed is watched no more (logged once). */
+void
+DropFailedPipe(Endpoint *endpoint, PollerFunction accept, const char *which)
+{
+   if (endpoint->pipeError == 0 || endpoint->connectEvent == 0) {
+      return;
+   }
+   Log_Warning("VMDB: the %s pipe of the \"%s\" service failed (error %u); it takes no more "
+               "clients.\n",
+               which, VMVMDB_BROKER_SERVICE, (unsigned)endpoint->pipeError);
+   (void)WatchPipe(endpoint, accept, false);
+   endpoint->connectEvent = 0;   /* the pipe still owns it; nobody waits on it now */
+}
+
 /* A client on the name pipe: it learns the process id. */
 void
 AcceptNameClient(void *clientData)
 {
    (void)clientData;
    PidPipe_Accept(&vmVmdbBroker.namePipe, nullptr);
+   DropFailedPipe(&vmVmdbBroker.namePipe, AcceptNameClient, "name");
 }
 
 /* A client on the per-process pipe: the broker handing a socket over. */
@@ -90,6 +110,7 @@ AcceptPeerClient(void *clientData)
       ServeHandOff(&accepted);
    }
    Endpoint_Clear(&accepted);
+   DropFailedPipe(&vmVmdbBroker.peerPipe, AcceptPeerClient, "hand-off");
 }
 
 const int kAcceptFlags = POLL_FLAG_PERIODIC | POLL_FLAG_READ;
@@ -144,8 +165,13 @@ VmVmdb_WithdrawBrokerService(void)
    if (!vmVmdbBroker.offered) {
       return;
    }
-   (void)WatchPipe(&vmVmdbBroker.namePipe, AcceptNameClient, false);
-   (void)WatchPipe(&vmVmdbBroker.peerPipe, AcceptPeerClient, false);
+   const std::pair<Endpoint *, PollerFunction> watched[] = {
+      {&vmVmdbBroker.namePipe, AcceptNameClient}, {&vmVmdbBroker.peerPipe, AcceptPeerClient}};
+   for (auto [endpoint, accept] : watched) {
+      if (endpoint->connectEvent != 0) {
+         (void)WatchPipe(endpoint, accept, false);
+      }
+   }
    PidPipe_Set(NamePipeName().c_str(), false, &vmVmdbBroker.namePipe);
    HandoffPipe_Close(&vmVmdbBroker.peerPipe);
    vmVmdbBroker.offered = false;

@@ -6,23 +6,30 @@
  *    forked client opens the name pipe and the per-process pipe several
  *    times in a row, and every open is answered with this process's id.
  *    The service registers only device callbacks on the pipes' connect
- *    events, no timer, so each client is taken because it connected.
+ *    events, no timer, so each client is taken because it connected. A
+ *    pipe whose wait for a client fails (this process out of descriptors
+ *    when one connects) is watched no more instead of being called on
+ *    every pass.
  */
 #include "qor/vmVmdb.h"
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <vector>
 
+#include "platform/platError.h"
 #include "platform/platPipe.h"
 #include "pollDefault/poll.h"
 #include "qor/qorPoll.h"
 #include "ssl/broker.h"
+#include "ssl/brokerProtocol.h"
 #include "sync/userlock.h"
 #include "testsupport/tempRoot.h"
 #include "thread/vthread.h"
@@ -105,6 +112,35 @@ TEST_F(VmVmdbBrokerTest, ClientsInARowAreTakenWhenTheyConnectWithoutATimer)
    VmVmdb_WithdrawBrokerService();
    EXPECT_EQ(removed, (std::vector<int>{POLL_DEVICE, POLL_DEVICE}));
    EXPECT_EQ(added.size(), 2u) << "the service registered more while it served";
+}
+
+TEST_F(VmVmdbBrokerTest, APipeWhoseWaitForAClientFailsIsWatchedNoMore)
+{
+   ASSERT_TRUE(VmVmdb_OfferBrokerService());
+   char name[256];
+   snprintf(name, sizeof name, BROKER_PEER_PIPE_FORMAT, "qor-vmdb", (unsigned)getpid());
+   PlatPipe *client = PlatPipe_Open(name, 0);
+   ASSERT_NE(client, nullptr) << PlatError_GetLast();
+
+   /* No descriptor is left for the accept: the wait fails (24), the event stays signalled. */
+   struct rlimit saved;
+   ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &saved));
+   int lowestFree = dup(2);
+   ASSERT_GE(lowestFree, 0);
+   struct rlimit tight = saved;
+   tight.rlim_cur = (rlim_t)lowestFree + 1;   /* every descriptor below the limit is in use */
+   ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &tight));
+   for (int i = 0; i < 5; i++) {
+      qorPollImpl.loopTimeout(false, nullptr, POLL_CS_MAIN, 20000);
+   }
+   ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &saved));
+   close(lowestFree);
+   EXPECT_EQ(removed, (std::vector<int>{POLL_DEVICE})) << "its watch ended at the first failure";
+
+   PlatPipe_Close(client);
+   VmVmdb_WithdrawBrokerService();
+   EXPECT_EQ(removed, (std::vector<int>{POLL_DEVICE, POLL_DEVICE}))
+      << "the withdrawal removes only the watch that is left";
 }
 
 }  // namespace

@@ -264,13 +264,35 @@ PidPipe_Set(const char *name, bool open, Endpoint *endpoint)
    return true;
 }
 
+namespace {
+
+/* Takes the client waiting on a listener's pipe; a failure but "nobody" (121) goes to pipeError. */
+bool
+TakeClient(Endpoint *listener)
+{
+   if (listener->pipe == nullptr) {
+      return false;
+   }
+   if (PlatPipe_WaitForClient(listener->pipe, 0)) {
+      return true;
+   }
+   uint32_t err = PlatError_GetLast();
+   if (err != ERROR_SEM_TIMEOUT) {
+      listener->pipeError = err != 0 ? err : ERROR_GEN_FAILURE;
+   }
+   PlatError_SetLast(err);
+   return false;
+}
+
+}  // namespace
+
 bool
 PidPipe_Accept(Endpoint *listener, Endpoint *accepted)
 {
    (void)accepted;
    bool ok = true;
    /* Every client already waiting is served now: the event fires once for them all. */
-   while (listener->pipe != nullptr && PlatPipe_WaitForClient(listener->pipe, 0)) {
+   while (TakeClient(listener)) {
       if (!WritePid(listener->pipe)) {
          uint32_t err = PlatError_GetLast();
          /* A client that has gone already is no failure. */
@@ -325,8 +347,8 @@ HandoffPipe_Close(Endpoint *endpoint)
 bool
 HandoffPipe_Accept(Endpoint *listener, Endpoint *accepted)
 {
-   if (listener->pipe == nullptr || !PlatPipe_WaitForClient(listener->pipe, 0)) {
-      return false;   /* nobody (a probe, or the client went) */
+   if (!TakeClient(listener)) {
+      return false;   /* nobody (a probe, or the client went), or the pipe failed */
    }
    bool ok = HandoffPipe_Receive(listener->pipe, accepted);
    PlatPipe_Disconnect(listener->pipe);

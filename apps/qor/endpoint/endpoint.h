@@ -69,6 +69,7 @@ struct Endpoint {
    int32_t errorCode;           /* the last listener failure's kind, 0 none */
    char *errorText;             /* and its message (owned) */
    char *peerAddress;           /* an accepted TCP peer's address text (owned) */
+   uint32_t pipeError;          /* a listener whose pipe wait failed (not 121): the error; 0 none */
 };
 
 /* An empty record (sockets -1, no pipe). */
@@ -95,6 +96,14 @@ PlatPipe *Endpoint_CreateGroupPipe(const char *full, bool withUser, const char *
  * a name never opened is true.
  */
 bool PidPipe_Set(const char *name, bool open, Endpoint *endpoint);
+
+/*
+ * The accept functions below take clients with PlatPipe_WaitForClient
+ * (no wait). A failure of that wait other than 121 (nobody there) is kept
+ * in the listener's pipeError: the pipe's connect event then stays
+ * signalled, so the caller stops watching it rather than being called
+ * on every pass.
+ */
 
 /* Serves every client waiting on the process-id pipe; false when a write failed. */
 bool PidPipe_Accept(Endpoint *listener, Endpoint *accepted);
