@@ -262,6 +262,14 @@ char *VmVmdb_ReadDeviceQuestion(const char *name);
 /* The attached connections whose kind word is kind (any kind for NULL). */
 int VmVmdb_CountEntries(const char *kind);
 
+/*
+ * How long a message the host side must answer waits while no user
+ * interface is attached before the VM process answers it itself (a
+ * question with its default button, a post or hint with its cancel one).
+ */
+#define VMVMDB_SETTING_UNATTENDED_ANSWER_MS "msg.unattendedAnswerMs"
+enum { VMVMDB_UNATTENDED_ANSWER_DEFAULT_MS = 10000 };
+
 /* The module-table entry of the request callbacks on the main context. */
 bool VmVmdb_RegisterRequestCallbacks(void);
 void VmVmdb_UnregisterRequestCallbacks(void);

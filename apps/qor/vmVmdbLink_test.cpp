@@ -8,7 +8,8 @@
  *    connection dropped when the process ends. In the test process: the
  *    connection argument's keys, requests finished with each outcome, and
  *    messages with their trimming, button sets, answers from the VM
- *    process itself and status texts.
+ *    process itself (also for a message nobody attached can answer) and
+ *    status texts.
  */
 #include "qor/vmVmdb.h"
 
@@ -558,6 +559,49 @@ TEST_F(VmVmdbLinkTest, AQuestionDuringARequestWithoutAPreparedAnswerFailsItWithI
    EXPECT_EQ(0, VmVmdb_FinishRequest(path, 0, true));
    EXPECT_EQ(Get(rel + "status"), "done");
    Vmdb_FreeCtx(ctx);
+}
+
+/*
+ * A message the host side must answer while no user interface is
+ * attached (this process has no connection): once the bound has passed
+ * the VM process answers it itself, a question without a cancel button
+ * with its default button, and says so once in the log.
+ */
+TEST_F(VmVmdbLinkTest, AMessageNobodyAttachedCanAnswerIsAnsweredHereAfterTheBound)
+{
+   ASSERT_EQ(VmVmdb_CountEntries(nullptr), 0);
+   Config_SetLong(300, "%s", VMVMDB_SETTING_UNATTENDED_ANSWER_MS);
+   struct Case {
+      const char *what;
+      std::vector<const char *> labels;   /* empty: a hint */
+      int defaultButton;
+      int answer;
+   };
+   const Case cases[] = {
+      {"question without a cancel button", {"Retry", "Abort"}, 1, 1},
+      {"question with one", {"Yes", "No"}, 0, 0},
+      {"hint", {}, -1, 0},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.what);
+      LogCapture log;
+      int answer = 7;
+      auto start = std::chrono::steady_clock::now();
+      if (c.labels.empty()) {
+         VmVmdb_ShowHint(false, "msg.unattended", "?", &answer);
+      } else {
+         std::vector<const char *> labels = c.labels;
+         labels.push_back(nullptr);
+         VmVmdb_AskQuestion(labels.data(), c.defaultButton, "msg.unattended", "?", &answer);
+      }
+      EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
+      EXPECT_EQ(answer, c.answer);
+      std::string event = NewestEvent();
+      EXPECT_EQ(Get(event + "prompt"), "1") << "the host side was to answer it";
+      EXPECT_EQ(Get(event + "input/choice"), std::to_string(c.answer));
+      EXPECT_EQ(Get(event + "revoked"), "1") << "marked as the VM process's answer";
+      EXPECT_EQ(log.Count("message \"msg.unattended\" answered with choice"), 1u) << log.Text();
+   }
 }
 
 TEST_F(VmVmdbLinkTest, ButtonSetsOfQuestions)

@@ -10,15 +10,25 @@
  *    on the host side has to answer is answered here at once: from the
  *    pending request's prepared answers, or with its cancel button (which
  *    fails the request when it asked for a real answer).
+ *
+ *    An event the host side must answer is waited for while a user
+ *    interface is attached. Once none has been attached for the setting
+ *    "msg.unattendedAnswerMs" (default 10000 ms), nobody can answer it:
+ *    the VM process answers it itself, a question with its default
+ *    button, a post or hint with its cancel button, and logs that once,
+ *    so that a question without a cancel button never holds its caller
+ *    (and the request it belongs to) for ever.
  */
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <strings.h>
 
+#include "config/config.h"
 #include "log/log.h"
 #include "misc/textUtil.h"
 #include "misc/panic.h"
+#include "platform/platClock.h"
 #include "pollDefault/poll.h"
 #include "qor/vmVmdb.h"
 #include "qor/vmVmdbInt.h"
@@ -334,6 +344,77 @@ AutoAnswerMsg(VmdbCtx *ctx, uint64_t n, bool *failRequest, int *chosen = nullptr
    return rc;
 }
 
+/* How long one wait for a host's answer runs before it looks for an attached user interface. */
+const int32_t kAnswerSliceMs = 250;
+
+/*
+ * Answers event n, which nobody attached can answer, with its default
+ * button (a question) or its cancel button (a post or hint); the answer
+ * is marked as the VM process's own.
+ */
+VmdbError
+AnswerUnattended(VmdbCtx *ctx, uint64_t n, VmVmdbMsgKind kind, int32_t waitedMs)
+{
+   char path[VMDB_PATH_SIZE];
+   char id[256] = "";
+   int32_t choice = 0;
+   EventPath(path, sizeof path, n, "id");
+   (void)Vmdb_Get(ctx, path, id, sizeof id);
+   EventPath(path, sizeof path, n,
+             kind == MSG_KIND_QUESTION ? "defaultChoice" : "cancelChoice");
+   (void)Vmdb_GetInt(ctx, path, &choice);
+   Log_Warning("VMDB: message \"%s\" answered with choice %d by the VM process: no user "
+               "interface was attached to answer it for %d ms.\n",
+               id, choice, waitedMs);
+   VmdbError rc = Vmdb_BeginTransaction(ctx);
+   if (rc >= 0) {
+      EventPath(path, sizeof path, n, "revoked");
+      rc = Vmdb_SetBool(ctx, path, true);
+      if (rc >= 0) {
+         EventPath(path, sizeof path, n, "input/choice");
+         char text[16];
+         snprintf(text, sizeof text, "%d", choice);
+         rc = Vmdb_Set(ctx, path, text);
+      }
+      VmdbError end = Vmdb_EndTransaction(ctx, rc >= 0);
+      rc = rc >= 0 ? end : rc;
+   }
+   return rc;
+}
+
+/*
+ * Waits until event n is answered: while a user interface is attached
+ * without a limit, else at most the unattended bound, after which the
+ * event is answered here.
+ */
+VmdbError
+WaitForAnswer(VmdbCtx *ctx, uint64_t n, VmVmdbMsgKind kind)
+{
+   char path[VMDB_PATH_SIZE];
+   EventPath(path, sizeof path, n, "input/choice");
+   int32_t boundMs = Config_GetLong(VMVMDB_UNATTENDED_ANSWER_DEFAULT_MS, "%s",
+                                    VMVMDB_SETTING_UNATTENDED_ANSWER_MS);
+   int64_t unattendedSinceUs = -1;
+   for (;;) {
+      VmdbError rc = Vmdb_WaitForValue(ctx, path, "", false, kAnswerSliceMs);
+      if (rc != VMDB_S_FALSE) {
+         return rc;
+      }
+      if (VmVmdb_CountEntries(nullptr) > 0) {
+         unattendedSinceUs = -1;
+         continue;
+      }
+      int64_t now = PlatClock_MonotonicUs();
+      if (unattendedSinceUs < 0) {
+         unattendedSinceUs = now - int64_t{kAnswerSliceMs} * 1000;
+      }
+      int64_t waitedMs = (now - unattendedSinceUs) / 1000;
+      if (waitedMs >= boundMs) {
+         return AnswerUnattended(ctx, n, kind, (int32_t)waitedMs);
+      }
+   }
+}
+
 /* Posts, hints and questions: the event, its answer here or a wait for the host's. */
 void
 PublishAndWait(const char *op, VmVmdbMsgKind kind, int severity, bool cancellable,
@@ -378,7 +459,7 @@ PublishAndWait(const char *op, VmVmdbMsgKind kind, int severity, bool cancellabl
    if (rc >= 0) {
       char path[VMDB_PATH_SIZE];
       EventPath(path, sizeof path, n, "input/choice");
-      rc = Vmdb_WaitForValue(ctx, path, "", false, -1);
+      rc = WaitForAnswer(ctx, n, kind);
       if (rc >= 0 && answer != nullptr) {
          int32_t value = 0;
          rc = Vmdb_GetInt(ctx, path, &value);
