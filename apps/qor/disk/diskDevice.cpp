@@ -466,6 +466,10 @@ Disk_Close(DiskDevice *d)
    ASSERT(d->isOpen);
    /* A locked-disk question posted meanwhile is answered while the disk is still open. */
    Disk_RunPosted();
+   if (d->combinePlan != nullptr) {
+      /* A consolidation that combines through this handle on its own thread stops first. */
+      (void)Snapshot_CancelRunningCombine();
+   }
    Stream_Forget(d);
    free(d->openedFile);
    d->openedFile = nullptr;

@@ -25,10 +25,12 @@
  *       1 --plan (the device opens through it while resuming):
  *           Checkpoint_Finish--> 2
  *       1 --cancelled or failed--> resume: Checkpoint_Finish--> 6
- *       2 --resumed: (step 3 at once) DiskLib_CombineEx--> combining
+ *       2 --resumed: (step 3 at once) DiskLib_CombineEx on the combine
+ *           thread--> combining
  *       2 --not resumed or the device's open failed--> 6 or end
- *       combining --SnapshotCombineDone (a disk-library thread) posts
- *           SnapshotCombineEnded to the main loop-->
+ *       combining --SnapshotCombineDone (the combine thread, or a
+ *           disk-library thread) posts SnapshotCombineEnded to the main
+ *           loop, which joins the combine thread-->
  *           cancelled: 5; else Checkpoint_BeginSave--> 4
  *       4 --stopped: plan finished, another pass decided--> 1
  *       5 --interim deleted--> 6
@@ -45,18 +47,24 @@
  *       1 --not stopped: result 13--> end
  *       2 --resumed, or not (a stop request, result 13)--> end
  *
- *    Threads: everything above runs on the main thread. The disk library
- *    calls the combine's progress and completion on the thread that
- *    completes the combine's I/O: with its built-in I/O managers that is
- *    the thread that queued it, so the combine runs inside
- *    DiskLib_CombineEx on the main thread; another manager may use its
- *    own threads. Either way the completion only stores the result and
- *    signals a post armed before the combine started, the progress
- *    stores the percent, signals a progress post (one outstanding at a
- *    time) and answers the main thread's last "go on" (all atomics), so
- *    no checkpoint, VMDB or poll-loop call runs inside the combine. The
- *    cancel flag is an atomic; the device's combine record is set and
- *    cleared on the main thread.
+ *    Threads: everything above runs on the main thread but the combine,
+ *    which runs on a thread of its own (SnapshotConsolidateOp.combine),
+ *    so that the machine goes on answering its VMDB clients and running
+ *    its poll loop while the links are combined. The disk library calls
+ *    the combine's progress and completion on the thread that completes
+ *    the combine's I/O: with its built-in I/O managers that is the
+ *    combine thread, which queued it; another manager may use its own
+ *    threads. Either way the completion only stores the result and
+ *    signals a post armed before the combine started (once), the
+ *    progress stores the percent, signals a progress post (one
+ *    outstanding at a time) and answers the main thread's last "go on"
+ *    (all atomics), so no checkpoint, VMDB or poll-loop call runs inside
+ *    the combine, and the caller's progress function, run on the main
+ *    loop, stops the combine at its next report by answering false. The
+ *    cancel flag is an atomic; a cancel waits for the combine thread to
+ *    end, so that the take or power request that cancelled finds the
+ *    links at rest. The device's combine record is set and cleared on
+ *    the main thread.
  */
 #include "qor/vmSnapshot/vmSnapshot.h"
 
@@ -127,6 +135,8 @@ struct SnapshotConsolidateOp {
    std::atomic<bool> progressPosted{false};
    std::atomic<bool> progressClosed{false};
    std::atomic<int> progressCallers{0};
+   std::atomic<bool> doneSignalled{false};
+   std::thread combine;             /* the running combine; joined on the main thread */
 };
 
 SnapshotConsolidateOp *consolidateInProgress;
@@ -338,9 +348,6 @@ SnapshotCombineProgress(void *data, uint64_t done, uint64_t total)
 {
    auto *op = static_cast<SnapshotConsolidateOp *>(data);
    op->progressCallers.fetch_add(1);
-   if (SnapshotCombineHook hook = combineHook.load()) {
-      hook();
-   }
    if (!op->progressClosed.load()) {
       int64_t current = total == 0 ? 100 : (int64_t)(done * 100 / total);
       int64_t percent = op->plannedCount > 0
@@ -353,6 +360,9 @@ SnapshotCombineProgress(void *data, uint64_t done, uint64_t total)
          SnapshotPostSignal(op->progressPost);
       }
    }
+   if (SnapshotCombineHook hook = combineHook.load()) {
+      hook();
+   }
    bool answer = op->goOn.load() && !op->cancelRequested.load();
    op->progressCallers.fetch_sub(1);
    return answer;
@@ -363,8 +373,20 @@ void
 SnapshotCombineDone(void *data, DiskLibError err)
 {
    auto *op = static_cast<SnapshotConsolidateOp *>(data);
+   if (op->doneSignalled.exchange(true)) {
+      return;   /* a combine that failed to start and reported it twice */
+   }
    op->combineResult.store(err);
    SnapshotPostSignal(op->donePost);
+}
+
+/* Main thread: the combine thread has ended (at once when none runs). */
+void
+JoinCombine(SnapshotConsolidateOp *op)
+{
+   if (op->combine.joinable()) {
+      op->combine.join();
+   }
 }
 
 /* The chain's step continuation: the next run of the combine. */
@@ -397,6 +419,7 @@ SnapshotCombineEnded(void *data)
    if (op == nullptr) {
       return;
    }
+   JoinCombine(op);
    op->donePost = nullptr;
    op->combineChain = nullptr;
    CloseProgress(op);
@@ -439,6 +462,7 @@ SnapshotStartCombine(SnapshotConsolidateOp *op)
    }
    op->progressClosed.store(false);
    op->progressPosted.store(false);
+   op->doneSignalled.store(false);
    op->progressPost = SnapshotPostArm(SnapshotCombineProgressMain, PostData(op));
    if (op->device == nullptr) {
       DiskLibError err = Snapshot_OnlineConsolidateOpenChain(plan, COMBINE_OPEN_FLAGS, &h);
@@ -457,9 +481,17 @@ SnapshotStartCombine(SnapshotConsolidateOp *op)
                op->device != nullptr ? op->device->openedFile : VMSNAP_CHAIN_NOT_IN_USE,
                op->device != nullptr ? op->device->name : "");
    op->combineChain = DiskLib_ChainOf(h);
-   (void)DiskLib_CombineEx(h, (uint32_t)plan->first, (uint32_t)plan->combineCount,
-                           SnapshotCombineProgress, op, SnapshotCombineDone, op,
-                           SnapshotCombineNextRun, op->combineChain);
+   uint32_t first = (uint32_t)plan->first;
+   uint32_t count = (uint32_t)plan->combineCount;
+   DiskChain *chain = op->combineChain;
+   op->combine = std::thread([op, h, first, count, chain] {
+      DiskLibError err = DiskLib_CombineEx(h, first, count, SnapshotCombineProgress, op,
+                                           SnapshotCombineDone, op, SnapshotCombineNextRun,
+                                           chain);
+      if (!DiskLib_IsSuccess(err) && DiskLib_ErrorKind(err) != DISKLIBERR_PENDING) {
+         SnapshotCombineDone(op, err);   /* it did not start: no completion comes */
+      }
+   });
 }
 
 /* ---- the online machine ---- */
@@ -749,6 +781,8 @@ Snapshot_CancelConsolidate(void)
          Log_Message("SNAPSHOT: the disk library did not cancel the combine: %s\n",
                      DiskLib_ErrorText(err));
       }
+      /* The combine stops at its next report; its end is posted to the main loop. */
+      JoinCombine(op);
       return true;
    }
    if (op != nullptr) {
@@ -777,4 +811,14 @@ bool
 Snapshot_IsConsolidateRunning(void)
 {
    return consolidateInProgress != nullptr;
+}
+
+bool
+Snapshot_CancelRunningCombine(void)
+{
+   SnapshotConsolidateOp *op = consolidateInProgress;
+   if (op == nullptr || op->combineChain == nullptr) {
+      return false;
+   }
+   return Snapshot_CancelConsolidate();
 }

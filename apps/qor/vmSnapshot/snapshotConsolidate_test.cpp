@@ -6,10 +6,11 @@
  *    open): a three-link chain ending in the disk the machine writes is
  *    folded into one disk with one interim snapshot, state slot 3 at 1880
  *    while it runs and 1881 after, its content equal byte for byte (cmp)
- *    to a flat image that took the same writes; a take started from
- *    inside the running combine cancels it (code 33) and proceeds; the
- *    online setting false keeps the machine stopped and slot 3 alone; a
- *    second request is refused. With the disks defined as the machine's
+ *    to a flat image that took the same writes; the combine runs on a
+ *    thread of its own, so a take started while it runs cancels it (code
+ *    33) and proceeds, and the caller's progress function stops it while
+ *    the machine answers a VMDB request; the online setting false keeps
+ *    the machine stopped and slot 3 alone; a second request is refused. With the disks defined as the machine's
  *    devices: a take reopens the device on the new child, and the device
  *    opens through the plan (its combine record set) while the combine
  *    runs and the guest writes through it.
@@ -20,6 +21,7 @@
 #include "qor/state/stateSlots.h"
 #include "qor/vmSnapshot/vmSnapshotConsts.h"
 #include "qor/vmSnapshot/vmSnapshotInt.h"
+#include "qor/vmVmdb.h"
 
 #include "qor/device.h"
 #include "qor/disk/disk.h"
@@ -33,6 +35,7 @@
 #include "snapshot/snapshotTestDisks.h"
 #include "snapshot/snapshotVM.h"
 #include "testsupport/tempRoot.h"
+#include "vmdb/vmdbCallback.h"
 
 #include <gtest/gtest.h>
 
@@ -66,45 +69,80 @@ RecordConsolidated(void *data, SnapshotError err)
 }
 
 /*
- * An action run at the combine's first progress report, from inside the
- * running combine (the disk library reports on the thread that queued
- * the combine, the main one): whatever it does happens while the combine
- * certainly runs. The hook is put back when the test ends.
+ * An action run on the main thread while the combine certainly runs: the
+ * combine's first progress report (on the combine's own thread) waits
+ * until the test's loop has taken the action up (RunPending). With hold
+ * the combine waits until the action is done; without, it goes on as the
+ * action starts (an action that cancels the combine waits for its end).
+ * The hook is put back, and a waiting combine let go, when the test ends.
  */
 class AtFirstReport {
 public:
-   explicit AtFirstReport(std::function<void()> action) : action_(std::move(action))
+   explicit AtFirstReport(std::function<void()> action, bool hold = true)
+      : action_(std::move(action)), hold_(hold)
    {
       current = this;
-      mainThread_ = std::this_thread::get_id();
       saved_ = SnapshotConsolidate_SetCombineHook(Hook);
    }
    ~AtFirstReport()
    {
       SnapshotConsolidate_SetCombineHook(saved_);
+      Release();
       current = nullptr;
    }
-   int reports = 0;
+   /* The test's loop, on the main thread: the action when the combine waits for it. */
+   static void RunPending()
+   {
+      AtFirstReport *h = current;
+      if (h == nullptr) {
+         return;
+      }
+      {
+         std::lock_guard<std::mutex> g(h->lock_);
+         if (!h->waiting_ || h->started_) {
+            return;
+         }
+         h->started_ = true;
+      }
+      if (!h->hold_) {
+         h->Release();
+      }
+      h->action_();
+      h->ran = true;
+      h->Release();
+   }
    bool ran = false;
-   bool offMainThread = false;
 
 private:
+   void Release()
+   {
+      std::lock_guard<std::mutex> g(lock_);
+      released_ = true;
+      cv_.notify_all();
+   }
    static void Hook()
    {
       AtFirstReport *h = current;
-      if (std::this_thread::get_id() != h->mainThread_) {
-         h->offMainThread = true;   /* the action belongs to the main thread */
+      if (h == nullptr) {
          return;
       }
-      if (h->reports++ == 0) {
-         h->action_();
-         h->ran = true;
+      std::unique_lock<std::mutex> g(h->lock_);
+      if (h->reports_++ != 0) {
+         return;
       }
+      h->waiting_ = true;
+      h->cv_.wait(g, [h] { return h->released_; });
    }
 
    static inline AtFirstReport *current = nullptr;
    std::function<void()> action_;
-   std::thread::id mainThread_;
+   bool hold_;
+   std::mutex lock_;
+   std::condition_variable cv_;
+   int reports_ = 0;
+   bool waiting_ = false;
+   bool started_ = false;
+   bool released_ = false;
    SnapshotCombineHook saved_ = nullptr;
 };
 
@@ -203,6 +241,7 @@ public:
       Snapshot_BeginConsolidate(progress, data, RecordConsolidated, &c);
       for (int i = 0; i < 2000 && c.calls == 0; i++) {
          slotsSeen_.push_back(Main_GetStateSlot(3));
+         AtFirstReport::RunPending();
          Poll_LoopOnce(POLL_CS_MAIN, 100000, nullptr);
       }
       return c;
@@ -268,17 +307,20 @@ public:
    {
       Done take;
       int32_t slotAtTake = 0;
-      AtFirstReport during([&] {
-         slotAtTake = Main_GetStateSlot(3);
-         Snapshot_BeginTake("during", "", 0, 0, RecordDone, &take);
-      });
+      /* The take cancels the combine and waits for its end: the combine is not held. */
+      AtFirstReport during(
+         [&] {
+            slotAtTake = Main_GetStateSlot(3);
+            Snapshot_BeginTake("during", "", 0, 0, RecordDone, &take);
+         },
+         false);
       Consolidated c;
       Snapshot_BeginConsolidate(nullptr, nullptr, RecordConsolidated, &c);
       for (int i = 0; i < 3000 && (c.calls == 0 || take.calls == 0); i++) {
+         AtFirstReport::RunPending();
          CheckpointRun_Steps();
          Poll_LoopOnce(POLL_CS_MAIN, 10000, nullptr);
       }
-      ASSERT_FALSE(during.offMainThread);
       ASSERT_TRUE(during.ran) << "the combine reported no progress";
       EXPECT_EQ(slotAtTake, MAIN_STATE_CONSOLIDATING);
       ASSERT_EQ(c.calls, 1);
@@ -422,6 +464,79 @@ TEST_F(SnapshotConsolidateTest, ATakeWhileTheCombineRunsCancelsItWithCode33AndPr
    Main_SetStateSlot(3, 0);
 }
 
+/* The machine's side of a VMDB request of the test: "status" answered "done". */
+struct VmdbRequestAnswerer {
+   VmdbCtx *ctx = nullptr;
+   std::string request;   /* "qor/execState/req/#N/" */
+   bool answered = false;
+};
+
+void
+AnswerRequest(void *data, void *, VmdbChange *)
+{
+   auto *a = static_cast<VmdbRequestAnswerer *>(data);
+   if (a->request.empty() || a->answered ||
+       Vmdb_Exists(a->ctx, (a->request + "cancel").c_str()) != VMDB_S_OK) {
+      return;
+   }
+   a->answered = Vmdb_Set(a->ctx, (a->request + "status").c_str(), "done") >= 0;
+}
+
+/* The caller's progress function: it asks to stop at its first call. */
+struct StopAtOnce {
+   int calls = 0;
+};
+
+bool
+StopProgress(void *data, int)
+{
+   static_cast<StopAtOnce *>(data)->calls++;
+   return false;
+}
+
+TEST_F(SnapshotConsolidateTest, TheProgressFunctionStopsTheCombineWhileTheMachineAnswersVmdb)
+{
+   MakeThreeLinkChain();
+   ASSERT_TRUE(VmVmdb_Init("", Qor().c_str()));
+   VmdbRequestAnswerer machine;
+   ASSERT_EQ(0, VmVmdb_AllocCtx(AnswerRequest, &machine, &machine.ctx));
+   ASSERT_EQ(0, Vmdb_AddPathCallback(machine.ctx, "qor/execState/req/", VMDB_CB_SUBTREE, nullptr));
+   VmdbCtx *peer = nullptr;
+   ASSERT_EQ(0, VmVmdb_AllocCtx(nullptr, nullptr, &peer));
+   std::string status;
+   StopAtOnce stop;
+
+   /* Held at its first report: a request comes in, the machine answers it, the caller says stop. */
+   AtFirstReport during([&] {
+      char index[VMDB_PATH_SIZE];
+      ASSERT_EQ(0, Vmdb_NewArrayIndex(peer, "qor/execState/req/#", index));
+      machine.request = index;
+      if (machine.request.back() != '/') {
+         machine.request += "/";
+      }
+      ASSERT_EQ(0, Vmdb_SetBool(peer, (machine.request + "cancel").c_str(), false));
+      for (int i = 0; i < 3000 && !(machine.answered && stop.calls > 0); i++) {
+         Poll_LoopOnce(POLL_CS_MAIN, 10000, nullptr);
+      }
+      char value[64] = "";
+      (void)Vmdb_Get(peer, (machine.request + "status").c_str(), value, sizeof value);
+      status = value;
+   });
+   Consolidated c = Consolidate(StopProgress, &stop);
+   ASSERT_TRUE(during.ran) << "the combine reported no progress";
+   EXPECT_EQ(status, "done") << "the machine answered while its disks were being combined";
+   EXPECT_EQ(stop.calls, 1) << "the combine stopped at the report the caller answered";
+   ASSERT_EQ(c.calls, 1);
+   EXPECT_EQ(c.err, SnapshotMakeError(SNAPSHOT_DISKLIB, 33)) << Snapshot_ErrorText(c.err);
+   EXPECT_EQ(Main_GetStateSlot(3), MAIN_STATE_CONSOLIDATED);
+   EXPECT_EQ(InterimSnapshotsLeft(), 0) << "the cancelled pass deletes its interim snapshot";
+   EXPECT_TRUE(ReadRunningDisk() == reference_) << "the stopped combine lost nothing";
+   Vmdb_FreeCtx(peer);
+   Vmdb_FreeCtx(machine.ctx);
+   VmVmdb_Exit();
+   Main_SetStateSlot(3, 0);
+}
+
 TEST_F(SnapshotConsolidateTest, OfflineKeepsTheMachineStoppedAndSlotThreeAlone)
 {
    MakeThreeLinkChain();
@@ -489,7 +604,6 @@ TEST_F(SnapshotDeviceConsolidateTest, TheDeviceCombinesThroughThePlanWhileTheGue
    ASSERT_EQ(c.calls, 1);
    EXPECT_EQ(c.err, 0u) << Snapshot_ErrorText(c.err);
    ASSERT_TRUE(during.ran);
-   EXPECT_FALSE(during.offMainThread);
    EXPECT_TRUE(planSet) << "the device's combine record points at the plan";
    EXPECT_EQ(linksDuring, 4u) << "the interim child over the three links of the plan";
    EXPECT_EQ(fileDuring, interimFile) << "the device writes the interim child";

@@ -72,6 +72,12 @@ bool Snapshot_CancelConsolidate(void);
 bool Snapshot_CancelConsolidateIfRunning(void);
 /* Whether a consolidation of this process runs. */
 bool Snapshot_IsConsolidateRunning(void);
+/*
+ * Snapshot_CancelConsolidate while the consolidation's combine runs on its
+ * thread (which has ended on return), so that the disks it combines
+ * through may be closed; false when no combine runs.
+ */
+bool Snapshot_CancelRunningCombine(void);
 
 /* ---- rolling tiers ---- */
 

@@ -22,9 +22,10 @@ void SnapshotPostSignal(SnapshotMainPost *post);
 void SnapshotPostDisarm(SnapshotMainPost *post);
 
 /*
- * A function run on the disk library's thread at each progress report
- * of a consolidation's combine, before the report is handed over (tests
- * hold a combine there); NULL: none. Returns the one it replaced.
+ * A function run on the combine's thread at each progress report of a
+ * consolidation's combine, after the report was handed to the main loop
+ * and before the report's answer (go on or stop) is read: tests hold a
+ * combine there; NULL: none. Returns the one it replaced.
  */
 typedef void (*SnapshotCombineHook)(void);
 SnapshotCombineHook SnapshotConsolidate_SetCombineHook(SnapshotCombineHook hook);
