@@ -9,12 +9,15 @@
  *    events, no timer, so each client is taken because it connected. A
  *    pipe whose wait for a client fails (this process out of descriptors
  *    when one connects) is watched no more instead of being called on
- *    every pass.
+ *    every pass. A hand-off whose client holds back its socket's
+ *    description is received off the main loop: the name pipe is served
+ *    meanwhile, and the hand-off completes once the client sends.
  */
 #include "qor/vmVmdb.h"
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -31,6 +34,7 @@
 #include "ssl/broker.h"
 #include "ssl/brokerProtocol.h"
 #include "sync/userlock.h"
+#include "testsupport/logCapture.h"
 #include "testsupport/tempRoot.h"
 #include "thread/vthread.h"
 
@@ -72,10 +76,31 @@ protected:
    TempRoot root_;
 };
 
+/*
+ * Runs the service's loop until the child ends; its exit code, or -1. The
+ * minute's bound only keeps a lost client from hanging the test.
+ */
+int
+ServeUntilExit(pid_t child)
+{
+   int status = -1;
+   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+   while (waitpid(child, &status, WNOHANG) == 0 && std::chrono::steady_clock::now() < deadline) {
+      qorPollImpl.loopTimeout(false, nullptr, POLL_CS_MAIN, 20000);
+   }
+   if (std::chrono::steady_clock::now() >= deadline) {
+      kill(child, SIGKILL);
+      waitpid(child, &status, 0);
+      return -1;
+   }
+   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 TEST_F(VmVmdbBrokerTest, ClientsInARowAreTakenWhenTheyConnectWithoutATimer)
 {
    ASSERT_TRUE(VmVmdb_OfferBrokerService());
-   EXPECT_EQ(added, (std::vector<int>{POLL_DEVICE, POLL_DEVICE}));
+   /* The two pipes' connect events and the event of received hand-offs. */
+   EXPECT_EQ(added, (std::vector<int>{POLL_DEVICE, POLL_DEVICE, POLL_DEVICE}));
 
    const int kClients = 3;
    pid_t server = getpid();
@@ -96,22 +121,91 @@ TEST_F(VmVmdbBrokerTest, ClientsInARowAreTakenWhenTheyConnectWithoutATimer)
       _exit(served == kClients ? 0 : 10 + served);
    }
 
-   /* Each turn is bounded only so that a lost client cannot hang the test. */
-   int status = -1;
-   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-   while (waitpid(child, &status, WNOHANG) == 0 && std::chrono::steady_clock::now() < deadline) {
-      qorPollImpl.loopTimeout(false, nullptr, POLL_CS_MAIN, 200000);
-   }
-   if (std::chrono::steady_clock::now() >= deadline) {
-      kill(child, SIGKILL);
-      waitpid(child, &status, 0);
-   }
-   ASSERT_TRUE(WIFEXITED(status));
-   EXPECT_EQ(0, WEXITSTATUS(status));
+   EXPECT_EQ(0, ServeUntilExit(child));
 
    VmVmdb_WithdrawBrokerService();
-   EXPECT_EQ(removed, (std::vector<int>{POLL_DEVICE, POLL_DEVICE}));
-   EXPECT_EQ(added.size(), 2u) << "the service registered more while it served";
+   EXPECT_EQ(removed, (std::vector<int>{POLL_DEVICE, POLL_DEVICE, POLL_DEVICE}));
+   EXPECT_EQ(added.size(), 3u) << "the service registered more while it served";
+}
+
+TEST_F(VmVmdbBrokerTest, AHandOffThatHoldsBackItsDescriptionDoesNotHoldTheMainLoop)
+{
+   ASSERT_TRUE(VmVmdb_OfferBrokerService());
+   LogCapture log;
+   pid_t server = getpid();
+   int go[2];
+   int opened[2];
+   ASSERT_EQ(0, pipe(go));
+   ASSERT_EQ(0, pipe(opened));
+   /* The slow client: it opens the hand-off pipe, learns the id, and waits for the test's word. */
+   pid_t slow = fork();
+   ASSERT_GE(slow, 0);
+   if (slow == 0) {
+      close(go[1]);
+      close(opened[0]);
+      PlatPipe *pipe = nullptr;
+      uint32_t pid = 0;
+      if (Pipe_OpenPeer(("qor-vmdb-" + std::to_string(server)).c_str(), "qor-vmdb", &pipe, &pid,
+                        20000) != PIPE_PEER_OK ||
+          pid != (uint32_t)server) {
+         _exit(10);
+      }
+      char byte = 1;
+      if (write(opened[1], &byte, 1) != 1 || read(go[0], &byte, 1) != 1) {
+         _exit(11);
+      }
+      PlatSocket accepted = PLAT_INVALID_SOCKET;
+      PlatSocket connecting = PLAT_INVALID_SOCKET;
+      if (!Sock_CreateLoopbackPair(&accepted, &connecting)) {
+         _exit(12);
+      }
+      int rc = Sock_SendToProcess(pipe, accepted, "slowClient", "localhost", false, false, "",
+                                  pid);
+      PlatPipe_Close(pipe);
+      _exit(rc == 0 ? 0 : 13);
+   }
+   close(go[0]);
+   close(opened[1]);
+   /* Its hand-off is being received once it has the id. */
+   char byte = 0;
+   for (int i = 0; i < 3000; i++) {
+      struct pollfd p = {opened[0], POLLIN, 0};
+      if (poll(&p, 1, 0) == 1) {
+         break;
+      }
+      qorPollImpl.loopTimeout(false, nullptr, POLL_CS_MAIN, 20000);
+   }
+   ASSERT_EQ(1, read(opened[0], &byte, 1));
+
+   /* Meanwhile another client asks the name pipe for the id: the main loop answers it. */
+   pid_t quick = fork();
+   ASSERT_GE(quick, 0);
+   if (quick == 0) {
+      std::string name = "\\\\.\\pipe\\qor-vmdb-" + std::to_string(server);
+      PlatPipe *pipe = PlatPipe_Open(name.c_str(), PLATPIPE_SECURITY_IDENTIFICATION);
+      uint8_t id[4] = {};
+      uint32_t got = 0;
+      bool read = pipe != nullptr && PlatPipe_Read(pipe, id, sizeof id, &got, 20000) &&
+                  got == sizeof id;
+      PlatPipe_Close(pipe);
+      uint32_t pid = (uint32_t)id[0] | (uint32_t)id[1] << 8 | (uint32_t)id[2] << 16 |
+                     (uint32_t)id[3] << 24;
+      _exit(read && pid == (uint32_t)server ? 0 : 20);
+   }
+   EXPECT_EQ(0, ServeUntilExit(quick)) << log.Text();
+   EXPECT_FALSE(log.Has("HandoffPipe_Receive")) << "the slow hand-off is still waiting: "
+                                                << log.Text();
+
+   /* The slow client sends its socket: its hand-off completes. */
+   ASSERT_EQ(1, write(go[1], &byte, 1));
+   EXPECT_EQ(0, ServeUntilExit(slow));
+   for (int i = 0; i < 3000 && !log.Has("broker client for \"slowClient\""); i++) {
+      qorPollImpl.loopTimeout(false, nullptr, POLL_CS_MAIN, 20000);
+   }
+   EXPECT_TRUE(log.Has("broker client for \"slowClient\" from \"localhost\"")) << log.Text();
+   close(go[1]);
+   close(opened[0]);
+   VmVmdb_WithdrawBrokerService();
 }
 
 TEST_F(VmVmdbBrokerTest, APipeWhoseWaitForAClientFailsIsWatchedNoMore)
@@ -139,8 +233,8 @@ TEST_F(VmVmdbBrokerTest, APipeWhoseWaitForAClientFailsIsWatchedNoMore)
 
    PlatPipe_Close(client);
    VmVmdb_WithdrawBrokerService();
-   EXPECT_EQ(removed, (std::vector<int>{POLL_DEVICE, POLL_DEVICE}))
-      << "the withdrawal removes only the watch that is left";
+   EXPECT_EQ(removed, (std::vector<int>{POLL_DEVICE, POLL_DEVICE, POLL_DEVICE}))
+      << "the withdrawal removes only the watches that are left";
 }
 
 }  // namespace

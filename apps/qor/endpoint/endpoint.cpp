@@ -347,12 +347,18 @@ HandoffPipe_Close(Endpoint *endpoint)
 bool
 HandoffPipe_Accept(Endpoint *listener, Endpoint *accepted)
 {
-   if (!TakeClient(listener)) {
+   if (!HandoffPipe_TakeClient(listener)) {
       return false;   /* nobody (a probe, or the client went), or the pipe failed */
    }
    bool ok = HandoffPipe_Receive(listener->pipe, accepted);
    PlatPipe_Disconnect(listener->pipe);
    return ok;
+}
+
+bool
+HandoffPipe_TakeClient(Endpoint *listener)
+{
+   return TakeClient(listener);
 }
 
 bool

@@ -123,6 +123,15 @@ void HandoffPipe_Close(Endpoint *endpoint);
 bool HandoffPipe_Accept(Endpoint *listener, Endpoint *accepted);
 
 /*
+ * Takes the client waiting on a listener's pipe without running the
+ * exchange: the pipe is connected on true (HandoffPipe_Receive, then
+ * PlatPipe_Disconnect, may run on another thread; the connect event
+ * stays quiet meanwhile). False when nobody waits or the pipe failed
+ * (pipeError).
+ */
+bool HandoffPipe_TakeClient(Endpoint *listener);
+
+/*
  * The exchange on a connected pipe; on success the endpoint holds the
  * socket, flags, texts and value. Without an endpoint the socket that
  * arrives is closed and the result is false.
