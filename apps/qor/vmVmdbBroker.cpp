@@ -146,21 +146,7 @@ AttachReady(void *clientData)
    }
 }
 
-bool WatchPipe(const Endpoint *endpoint, PollerFunction accept, bool add);
-
-/* After an accept: a pipe whose wait failed is watched no more (logged once). */
-void
-DropFailedPipe(Endpoint *endpoint, PollerFunction accept, const char *which)
-{
-   if (endpoint->pipeError == 0 || endpoint->connectEvent == 0) {
-      return;
-   }
-   Log_Warning("VMDB: the %s pipe of the \"%s\" service failed (error %u); it takes no more "
-               "clients.\n",
-               which, VMVMDB_BROKER_SERVICE, (unsigned)endpoint->pipeError);
-   (void)WatchPipe(endpoint, accept, false);
-   endpoint->connectEvent = 0;   /* the pipe still owns it; nobody waits on it now */
-}
+const int kAcceptFlags = POLL_FLAG_PERIODIC | POLL_FLAG_READ;
 
 /* A client on the name pipe: it learns the process id. */
 void
@@ -168,7 +154,8 @@ AcceptNameClient(void *clientData)
 {
    (void)clientData;
    PidPipe_Accept(&vmVmdbBroker.namePipe, nullptr);
-   DropFailedPipe(&vmVmdbBroker.namePipe, AcceptNameClient, "name");
+   (void)Endpoint_UnwatchFailedPipe(&vmVmdbBroker.namePipe, AcceptNameClient, kAcceptFlags,
+                                    "VMDB broker service, name pipe");
 }
 
 /* A client on the per-process pipe, the broker handing a socket over: received on a thread. */
@@ -183,10 +170,9 @@ AcceptPeerClient(void *clientData)
       }
       std::thread(ReceiveHandOff, vmVmdbBroker.peerPipe.pipe).detach();
    }
-   DropFailedPipe(&vmVmdbBroker.peerPipe, AcceptPeerClient, "hand-off");
+   (void)Endpoint_UnwatchFailedPipe(&vmVmdbBroker.peerPipe, AcceptPeerClient, kAcceptFlags,
+                                    "VMDB broker service, hand-off pipe");
 }
-
-const int kAcceptFlags = POLL_FLAG_PERIODIC | POLL_FLAG_READ;
 
 /* Registers (add) or removes a callback on an event of the main class. */
 bool

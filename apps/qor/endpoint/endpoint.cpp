@@ -29,6 +29,7 @@
 #include <string>
 
 #include "err/err.h"
+#include "pollDefault/poll.h"
 #include "log/log.h"
 #include "misc/mem.h"
 #include "platform/platError.h"
@@ -285,6 +286,22 @@ TakeClient(Endpoint *listener)
 }
 
 }  // namespace
+
+bool
+Endpoint_UnwatchFailedPipe(Endpoint *listener, void (*fn)(void *), int flags, const char *who)
+{
+   if (listener->pipeError == 0 || listener->connectEvent == 0) {
+      return false;
+   }
+   Log_Warning("%s: the pipe failed while taking a client (error %u): %s; it takes no more "
+               "clients\n",
+               who, (unsigned)listener->pipeError,
+               Err_CodeToText((Err_Number)listener->pipeError));
+   (void)Poll_RemoveCallback(PollClassSet_Singleton(POLL_CS_MAIN), flags, fn, nullptr,
+                             POLL_DEVICE);
+   listener->connectEvent = 0;   /* the pipe still owns it; nobody waits on it now */
+   return true;
+}
 
 bool
 PidPipe_Accept(Endpoint *listener, Endpoint *accepted)

@@ -105,6 +105,15 @@ bool PidPipe_Set(const char *name, bool open, Endpoint *endpoint);
  * on every pass.
  */
 
+/*
+ * After an accept function ran for a listener whose connect event a
+ * device callback (fn, flags) of the main class watches: when the pipe's
+ * wait failed (pipeError), the callback is removed and the failure
+ * logged once under who; true then.
+ */
+bool Endpoint_UnwatchFailedPipe(Endpoint *listener, void (*fn)(void *), int flags,
+                                const char *who);
+
 /* Serves every client waiting on the process-id pipe; false when a write failed. */
 bool PidPipe_Accept(Endpoint *listener, Endpoint *accepted);
 

@@ -102,6 +102,8 @@ AnswerPid(void *)
 {
    if (st.pidPipe.acceptFn != nullptr) {
       st.pidPipe.acceptFn(&st.pidPipe, nullptr);
+      (void)Endpoint_UnwatchFailedPipe(&st.pidPipe, AnswerPid, kAcceptFlags,
+                                       "RuxServer: the process-id pipe");
    }
 }
 
@@ -110,6 +112,8 @@ AnswerName(void *)
 {
    if (st.namePipe.acceptFn != nullptr) {
       st.namePipe.acceptFn(&st.namePipe, nullptr);
+      (void)Endpoint_UnwatchFailedPipe(&st.namePipe, AnswerName, kAcceptFlags,
+                                       "RuxServer: the name pipe");
    }
 }
 
