@@ -6,12 +6,23 @@
  *    "$PELQAR_ROOT/mutexes/" held with an exclusive flock by the handle
  *    that created it, so it exists while that handle is open and goes
  *    with its process, however that ends. Other handles to an existing
- *    name hold nothing. There is no waiting on or releasing of ownership.
+ *    name hold nothing of that lock.
+ *
+ *    Ownership (WaitForSingleObject / ReleaseMutex) is a second lock
+ *    file, "<name>.own" beside it, whose open-file-description write lock
+ *    the owning handle holds: every process under the same root that opens
+ *    the name waits on the same lock. The owner writes a mark into that
+ *    file and clears it on release, so a waiter that finds the mark set
+ *    took over from an owner whose process ended holding it
+ *    (WAIT_ABANDONED_0). The owning thread may wait again (recursion);
+ *    it releases as often as it waited.
  *
  *    Failures return NULL and leave the Windows error as the thread's
  *    last error.
  */
 #pragma once
+
+#include <cstdint>
 
 typedef struct PlatMutex PlatMutex;
 
@@ -26,6 +37,18 @@ PlatMutex *PlatMutex_Create(const char *name, bool initialOwner);
 
 /* OpenMutex: a handle when the mutex exists; NULL with 2 when none does. */
 PlatMutex *PlatMutex_Open(const char *name);
+
+/*
+ * WaitForSingleObject on the mutex: INFINITE, 0 (try only) or a time-out
+ * in milliseconds. WAIT_OBJECT_0 (0), WAIT_ABANDONED_0 (0x80; the caller
+ * owns it then too), WAIT_TIMEOUT (258) or WAIT_FAILED (0xFFFFFFFF with the
+ * last error set). Several threads may wait on one handle.
+ */
+uint32_t PlatMutex_Wait(PlatMutex *mutex, uint32_t timeoutMs);
+
+/* ReleaseMutex: false with 288 (ERROR_NOT_OWNER) unless the calling
+ * thread owns it. */
+bool PlatMutex_Release(PlatMutex *mutex);
 
 /* CloseHandle; the mutex goes when its creating handle is closed. NULL is accepted. */
 void PlatMutex_Close(PlatMutex *mutex);

@@ -7,10 +7,14 @@
  */
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <thread>
+
 #include "platform/platError.h"
+#include "platform/platEvent.h"
 #include "platform/platMutex.h"
 #include "testsupport/tempRoot.h"
 
@@ -69,6 +73,71 @@ TEST(PlatMutexTest, TheFirstCreatorHoldsTheNameUntilItsHandleOrProcessGoes)
    ASSERT_NE(again, nullptr);
    EXPECT_EQ(PlatError_GetLast(), 0u);
    PlatMutex_Close(again);
+}
+
+TEST(PlatMutexTest, OwnershipIsOneThreadsAcrossHandlesAndProcesses)
+{
+   TempRoot root;
+   PlatMutex *a = PlatMutex_Create("Own", false);
+   PlatMutex *b = PlatMutex_Create("Own", false);
+   ASSERT_NE(a, nullptr);
+   ASSERT_NE(b, nullptr);
+   EXPECT_FALSE(PlatMutex_Release(a));
+   EXPECT_EQ(PlatError_GetLast(), static_cast<uint32_t>(ERROR_NOT_OWNER));
+
+   EXPECT_EQ(PlatMutex_Wait(a, 0), WAIT_OBJECT_0);
+   EXPECT_EQ(PlatMutex_Wait(a, INFINITE), WAIT_OBJECT_0) << "recursion of the owner";
+   EXPECT_EQ(PlatMutex_Wait(b, 0), static_cast<uint32_t>(WAIT_TIMEOUT));
+   EXPECT_EQ(PlatMutex_Wait(b, 20), static_cast<uint32_t>(WAIT_TIMEOUT));
+   uint32_t other = WAIT_FAILED;
+   std::thread([&] { other = PlatMutex_Wait(a, 0); }).join();
+   EXPECT_EQ(other, static_cast<uint32_t>(WAIT_TIMEOUT)) << "another thread on the same handle";
+
+   pid_t child = fork();
+   if (child == 0) {
+      PlatMutex *m = PlatMutex_Create("Own", false);
+      _exit(m != nullptr && PlatMutex_Wait(m, 0) == WAIT_TIMEOUT ? 0 : 1);
+   }
+   EXPECT_EQ(ChildStatus(child), 0);
+
+   EXPECT_TRUE(PlatMutex_Release(a));
+   EXPECT_EQ(PlatMutex_Wait(b, 0), static_cast<uint32_t>(WAIT_TIMEOUT)) << "still owned once";
+   EXPECT_TRUE(PlatMutex_Release(a));
+   EXPECT_FALSE(PlatMutex_Release(a));
+   EXPECT_EQ(PlatMutex_Wait(b, 0), WAIT_OBJECT_0);
+   EXPECT_TRUE(PlatMutex_Release(b));
+   PlatMutex_Close(b);
+   PlatMutex_Close(a);
+}
+
+TEST(PlatMutexTest, AnOwnerKilledWhileHoldingLeavesItAbandoned)
+{
+   TempRoot root;
+   PlatMutex *waiter = PlatMutex_Create("Gone", false);
+   ASSERT_NE(waiter, nullptr);
+   int ready[2];
+   ASSERT_EQ(pipe(ready), 0);
+   pid_t child = fork();
+   if (child == 0) {
+      PlatMutex *m = PlatMutex_Create("Gone", false);
+      char c = PlatMutex_Wait(m, INFINITE) == WAIT_OBJECT_0 ? 'y' : 'n';
+      (void)!write(ready[1], &c, 1);
+      pause();
+      _exit(0);
+   }
+   char c = 0;
+   ASSERT_EQ(read(ready[0], &c, 1), 1);
+   EXPECT_EQ(c, 'y');
+   EXPECT_EQ(PlatMutex_Wait(waiter, 0), static_cast<uint32_t>(WAIT_TIMEOUT));
+   kill(child, SIGKILL);
+   waitpid(child, nullptr, 0);
+   EXPECT_EQ(PlatMutex_Wait(waiter, INFINITE), static_cast<uint32_t>(WAIT_ABANDONED_0));
+   EXPECT_TRUE(PlatMutex_Release(waiter));
+   EXPECT_EQ(PlatMutex_Wait(waiter, 0), WAIT_OBJECT_0) << "released cleanly, no longer abandoned";
+   EXPECT_TRUE(PlatMutex_Release(waiter));
+   PlatMutex_Close(waiter);
+   close(ready[0]);
+   close(ready[1]);
 }
 
 }  // namespace

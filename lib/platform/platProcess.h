@@ -145,3 +145,16 @@ void PlatProcess_ClosePipe(int end);
  */
 char **PlatProcess_SplitCommandLine(const char *commandLine);
 void PlatProcess_FreeArgv(char **argv);
+
+/*
+ * The inverse of PlatProcess_SplitCommandLine: argc arguments joined with
+ * blanks, each written plain when it has no blank, tab or quote (and is
+ * not empty), else between quotes with its quotes escaped and the
+ * backslashes before them (and before the closing quote) doubled. The
+ * program (argument 0) is only put between quotes. A new string.
+ */
+char *PlatProcess_JoinCommandLine(int argc, const char *const *argv);
+
+/* GetCommandLineW: the running process's arguments (/proc/self/cmdline)
+ * joined by PlatProcess_JoinCommandLine, UTF-8; a new string, or NULL. */
+char *PlatProcess_GetCommandLine(void);

@@ -238,6 +238,85 @@ PlatProcess_FreeArgv(char **argv)
    free(argv);
 }
 
+namespace {
+
+void
+AppendQuotedArgument(std::string &out, const std::string &arg)
+{
+   if (!arg.empty() && arg.find_first_of(" \t\"") == std::string::npos) {
+      out += arg;
+      return;
+   }
+   out.push_back('"');
+   size_t backslashes = 0;
+   for (char c : arg) {
+      if (c == '\\') {
+         backslashes++;
+         continue;
+      }
+      if (c == '"') {
+         out.append(2 * backslashes + 1, '\\');
+      } else {
+         out.append(backslashes, '\\');
+      }
+      backslashes = 0;
+      out.push_back(c);
+   }
+   out.append(2 * backslashes, '\\');
+   out.push_back('"');
+}
+
+}  // namespace
+
+char *
+PlatProcess_JoinCommandLine(int argc, const char *const *argv)
+{
+   std::string out;
+   for (int i = 0; i < argc; i++) {
+      std::string arg = argv[i] != nullptr ? argv[i] : "";
+      if (i > 0) {
+         out.push_back(' ');
+         AppendQuotedArgument(out, arg);
+      } else if (arg.empty() || arg.find_first_of(" \t") != std::string::npos) {
+         out += "\"" + arg + "\"";   /* the program: quotes group, nothing is escaped */
+      } else {
+         out += arg;
+      }
+   }
+   return strdup(out.c_str());
+}
+
+char *
+PlatProcess_GetCommandLine(void)
+{
+   int fd = open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC);
+   if (fd < 0) {
+      PlatError_SetFromErrno();
+      return nullptr;
+   }
+   std::string raw;
+   char buf[4096];
+   ssize_t got;
+   while ((got = read(fd, buf, sizeof buf)) > 0) {
+      raw.append(buf, static_cast<size_t>(got));
+   }
+   close(fd);
+   std::vector<std::string> args;
+   for (size_t at = 0; at < raw.size();) {
+      size_t end = raw.find('\0', at);
+      if (end == std::string::npos) {
+         end = raw.size();
+      }
+      args.emplace_back(raw, at, end - at);
+      at = end + 1;
+   }
+   std::vector<const char *> argv;
+   for (const std::string &a : args) {
+      argv.push_back(a.c_str());
+   }
+   return PlatProcess_JoinCommandLine(static_cast<int>(argv.size()), argv.data());
+}
+
 bool
 PlatProcess_Create(const char *application, const char *commandLine, bool inheritHandles,
                    uint32_t creationFlags, const void *environment,

@@ -161,3 +161,36 @@ TEST(PlatProcess, ADetachedChildHasASessionOfItsOwn)
       PlatHandle_Close(pi.thread);
    }
 }
+
+TEST(PlatProcess, JoinedCommandLinesSplitBackIntoTheSameArguments)
+{
+   using V = std::vector<std::string>;
+   struct {
+      V args;
+      const char *line;
+   } rows[] = {
+      {{"/opt/x/setup", "/help"}, "/opt/x/setup /help"},
+      {{"/opt/my dir/setup", "/T", "C:\\My Temp"}, "\"/opt/my dir/setup\" /T \"C:\\My Temp\""},
+      {{"p", ""}, "p \"\""},
+      {{"p", "a\"b"}, "p \"a\\\"b\""},
+      {{"p", "tail\\ "}, "p \"tail\\ \""},
+      {{"p", "dir\\"}, "p dir\\"},
+      {{"p", "d ir\\"}, "p \"d ir\\\\\""},
+      {{"p", "a\\\\\"b c"}, "p \"a\\\\\\\\\\\"b c\""},
+   };
+   for (const auto &row : rows) {
+      std::vector<const char *> argv;
+      for (const std::string &a : row.args) {
+         argv.push_back(a.c_str());
+      }
+      char *line = PlatProcess_JoinCommandLine(static_cast<int>(argv.size()), argv.data());
+      ASSERT_NE(line, nullptr);
+      EXPECT_EQ(std::string(line), row.line);
+      EXPECT_EQ(Split(line), row.args) << line;
+      free(line);
+   }
+   char *own = PlatProcess_GetCommandLine();
+   ASSERT_NE(own, nullptr);
+   EXPECT_FALSE(Split(own).empty());
+   free(own);
+}

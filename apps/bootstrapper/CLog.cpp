@@ -1,0 +1,256 @@
+/*
+ * CLog.cpp --
+ *
+ *    The log file, its banners and its level-tagged lines.
+ */
+#include "bootstrapper/CLog.h"
+
+#include <atomic>
+#include <ctime>
+#include <thread>
+
+#include "bootstrapper/CCommandLine.h"
+#include "bootstrapper/CFatalException.h"
+#include "bootstrapper/CPath.h"
+#include "bootstrapper/stringTable.h"
+#include "platform/platError.h"
+#include "platform/platEvent.h"
+
+namespace {
+
+CString
+TimeStamp()
+{
+   time_t now = time(nullptr);
+   struct tm local;
+   char buf[32];
+   if (localtime_r(&now, &local) == nullptr ||
+       strftime(buf, sizeof buf, "%Y%m%d%H%M%S", &local) == 0) {
+      return CString();
+   }
+   return CStr::FromUtf8(buf);
+}
+
+void
+WriteUtf16(FILE *file, const CString &text)
+{
+   std::string bytes;
+   bytes.reserve(text.size() * 2);
+   for (char16_t c : text) {
+      bytes.push_back(static_cast<char>(c & 0xFF));
+      bytes.push_back(static_cast<char>(c >> 8));
+   }
+   (void)fwrite(bytes.data(), 1, bytes.size(), file);
+}
+
+/* A format below 65536 is a string-table id of the installer's module. */
+CString
+ResolveFormat(const char16_t *format)
+{
+   uintptr_t value = reinterpret_cast<uintptr_t>(format);
+   if (value < 65536) {
+      CString text;
+      LoadLocalizedString(text, nullptr, static_cast<uint32_t>(value), 1033);
+      return text;
+   }
+   return format;
+}
+
+}  // namespace
+
+CLog::CLog()
+{
+   try {
+      mutex_.Create(nullptr, false, u"CLog_LogMutex");
+   } catch (const CFatalException &) {
+      /* Lines are then written without a mutex. */
+   }
+}
+
+CLog::~CLog()
+{
+   if (file_ != nullptr) {
+      CloseFile();
+   }
+   mutex_.Close();
+}
+
+void
+CLog::OpenFile(const CString &path)
+{
+   mutex_.Wait(INFINITE);
+   if (file_ != nullptr) {
+      mutex_.Release();
+      return;
+   }
+   path_ = path;
+   std::string host = CPath::ToHost(path);
+   file_ = host.empty() ? nullptr : fopen(host.c_str(), "ab");
+   if (file_ == nullptr) {
+      uint32_t err = host.empty() ? PlatError_GetLast() : PlatError_FromErrno(errno);
+      mutex_.Release();
+      throw CFatalException(16, path, err);
+   }
+   WriteUtf16(file_, CString(1, u'\xFEFF'));
+   fflush(file_);
+   CString name = u"CLog_" + CPath::GetFileName(path);
+   mutex_.Release();
+   mutex_.Close();
+   mutex_.Create(nullptr, false, name);
+}
+
+void
+CLog::OpenDefault()
+{
+   mutex_.Wait(INFINITE);
+   if (file_ != nullptr) {
+      mutex_.Release();
+      return;
+   }
+   CString directory = CPath::GetKnownPath(CPath::KNOWN_TEMP);
+   if (!CPath::IsDirectory(directory)) {
+      mutex_.Release();
+      throw CFatalException(38, directory, PlatError_GetLast());
+   }
+   CString name = CStr::Format(u"pqsetup.%s.log", TimeStamp().c_str());
+   CString path = CPath::AppendFileName(directory, name);
+   mutex_.Release();
+   OpenFile(path);
+   WriteBanner(u"Begin", 30);
+}
+
+void
+CLog::WriteBanner(const char16_t *word, int blanks)
+{
+   CString rule(65, u'=');
+   LogText(3, rule);
+   LogText(3, CString(blanks, u' ') + word);
+   LogText(3, rule);
+}
+
+void
+CLog::CloseFile()
+{
+   if (file_ == nullptr) {
+      return;
+   }
+   WriteBanner(u"End", 31);
+   mutex_.Wait(INFINITE);
+   fclose(file_);
+   file_ = nullptr;
+   mutex_.Release();
+}
+
+void
+CLog::VLogAt(int level, const char16_t *format, va_list args)
+{
+   if (format == nullptr) {
+      return;
+   }
+   CString resolved = ResolveFormat(format);
+   LogV(level, resolved.c_str(), args);
+}
+
+#define CLOG_VARIADIC(level)                                                                      \
+   va_list args;                                                                                  \
+   va_start(args, format);                                                                        \
+   VLogAt(level, format, args);                                                                   \
+   va_end(args)
+
+void CLog::Log(int level, const char16_t *format, ...) { CLOG_VARIADIC(level); }
+void CLog::LogError(const char16_t *format, ...) { CLOG_VARIADIC(1); }
+void CLog::LogWarning(const char16_t *format, ...) { CLOG_VARIADIC(2); }
+void CLog::LogInfo(const char16_t *format, ...) { CLOG_VARIADIC(3); }
+void CLog::LogDebug(const char16_t *format, ...) { CLOG_VARIADIC(5); }
+void CLog::LogSevere(const char16_t *format, ...) { CLOG_VARIADIC(4); }
+
+#undef CLOG_VARIADIC
+
+void CLog::SetLevel(int level) { level_ = level; }
+int CLog::GetLevel() { return level_; }
+CString CLog::GetPath() { return path_; }
+
+void
+CLog::LogText(int level, const CString &text)
+{
+   mutex_.Wait(INFINITE);
+   if (file_ != nullptr && level <= level_) {
+      WriteLine(level, text);
+   }
+   mutex_.Release();
+}
+
+void
+CLog::LogV(int level, const char16_t *format, va_list args)
+{
+   mutex_.Wait(INFINITE);
+   if (file_ != nullptr && level <= level_ && format != nullptr) {
+      WriteLine(level, CStr::FormatV(format, args));
+   }
+   mutex_.Release();
+}
+
+/* The caller holds the log mutex and has an open file. */
+void
+CLog::WriteLine(int level, const CString &message)
+{
+   CString text = CStr::Remove(CStr::Remove(message, u'\r'), u'\n');
+   WriteUtf16(file_, TimeStamp() + u":" + GetLevelName(level) + u" " + text + u"\r\n");
+   fflush(file_);
+}
+
+const char16_t *
+CLog::GetLevelName(int level)
+{
+   switch (level) {
+   case 0: return u"NOTICE ";
+   case 1: return u"ERROR**";
+   case 2: return u"WARNING";
+   case 3: return u"INFO   ";
+   case 4: return u"**ERROR**";
+   case 5: return u"DEBUG  ";
+   default: return u"";
+   }
+}
+
+CLog *
+GetLog()
+{
+   static std::atomic<int> spin{0};
+   static CLog *log = nullptr;
+   while (spin.exchange(1) == 1) {
+      std::this_thread::yield();
+   }
+   if (log == nullptr) {
+      log = new CLog;
+   }
+   spin.store(0);
+   return log;
+}
+
+void
+InitializeLog(const CCommandLine &commandLine)
+{
+   CLog *log = GetLog();
+   CString path;
+   if (commandLine.HasOption(Options::log)) {
+      path = CStr::Trim(commandLine.GetValue(Options::log), u"\"");
+   } else if (commandLine.HasOption(Options::verbose)) {
+      path = CStr::Trim(commandLine.GetValue(Options::verbose), u"\"");
+   }
+   CString full;
+   bool usable = !path.empty() && CPath::MakeFull(path, full) && !CPath::IsDirectory(full) &&
+                 (CPath::Exists(full) ? CPath::IsWritable(full)
+                                      : CPath::IsWritable(CPath::GetDirectory(full)));
+   if (usable) {
+      log->OpenFile(full);
+   } else {
+      log->OpenDefault();
+   }
+   if (commandLine.HasOption(Options::verbose)) {
+      log->SetLevel(3);
+   }
+   if (commandLine.HasOption(Options::debug)) {
+      log->SetLevel(5);
+   }
+}

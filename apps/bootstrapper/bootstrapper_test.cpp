@@ -1,0 +1,347 @@
+/*
+ * bootstrapper_test.cpp --
+ *
+ *    The installer's value classes: the command line, delimited lists,
+ *    fatal errors and their localized texts, and the log file's bytes.
+ */
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bootstrapper/CCommandLine.h"
+#include "bootstrapper/CDelimString.h"
+#include "bootstrapper/CFatalException.h"
+#include "bootstrapper/CLog.h"
+#include "bootstrapper/CMutexHandle.h"
+#include "bootstrapper/CPath.h"
+#include "testsupport/scopedEnv.h"
+#include "testsupport/tempRoot.h"
+
+namespace {
+
+std::string
+U8(const CString &s)
+{
+   return CStr::ToUtf8(s);
+}
+
+CString
+U16(const std::string &s)
+{
+   return CStr::FromUtf8(s);
+}
+
+TEST(CCommandLineTest, SplitsSwitchesValuesAndLooseValues)
+{
+   using Map = std::map<std::string, std::string>;
+   struct Row {
+      const char *line;
+      const char *program;
+      const char *loose;
+      Map options;
+   } rows[] = {
+      {"setup.exe /S a b c /s", "setup.exe", "", {{"S", "\"a\", \"b\", \"c\""}, {"s", ""}}},
+      {"setup.exe /T \"C:\\My Temp\"", "setup.exe", "", {{"T", "\"C:\\My Temp\""}}},
+      {"setup.exe a /z k=v b", "setup.exe", "\"a\"", {{"z", "\"k=v\", \"b\""}}},
+      {"setup.exe /c x - y", "setup.exe", "\"y\"", {{"c", "\"x\""}}},
+      {"setup.exe /L -1", "setup.exe", "", {{"L", ""}, {"1", ""}}},
+      {"setup.exe --log //log", "setup.exe", "", {{"log", ""}}},
+      {"setup.exe /Tc:\\tmp", "setup.exe", "", {{"Tc:\\tmp", ""}}},
+      {"setup.exe /c a /c b", "setup.exe", "", {{"c", "\"b\""}}},
+      {"\"C:\\a b\\setup.exe\"\t/e", "C:\\a b\\setup.exe", "", {{"e", ""}}},
+      {"", "", "", {}},
+      {"   ", "", "", {}},
+   };
+   for (const Row &row : rows) {
+      CCommandLine cl(U16(row.line));
+      EXPECT_EQ(U8(cl.GetProgram()), row.program) << row.line;
+      EXPECT_EQ(U8(cl.GetLooseValues()), row.loose) << row.line;
+      Map got;
+      for (const auto &[k, v] : cl.GetOptions()) {
+         got[U8(k)] = U8(v);
+      }
+      EXPECT_EQ(got, row.options) << row.line;
+   }
+   CCommandLine args(u"setup.exe  /e x");
+   EXPECT_EQ(U8(args.GetArguments()), "  /e x");
+}
+
+TEST(CCommandLineTest, TheLongNameWinsAndNamesAreCaseSensitive)
+{
+   CCommandLine cl(u"setup.exe /cfgfile a.dat /c b.dat /E");
+   EXPECT_TRUE(cl.HasOption(Options::cfgfile));
+   EXPECT_EQ(U8(cl.GetValue(Options::cfgfile)), "\"a.dat\"");
+   EXPECT_FALSE(cl.HasOption(Options::extract));
+   EXPECT_EQ(U8(cl.GetValue(Options::Temp)), "");
+
+   int32_t position = 0;
+   CString text = u"  \"a b\"c  d";
+   EXPECT_EQ(CCommandLine::NextTokenEnd(position, text), 8);
+   EXPECT_EQ(position, 2);
+   position = 8;
+   EXPECT_EQ(CCommandLine::NextTokenEnd(position, text), 11);
+   position = 11;
+   EXPECT_EQ(CCommandLine::NextTokenEnd(position, text), -1);
+   position = -1;
+   EXPECT_EQ(CCommandLine::NextTokenEnd(position, text), -1);
+}
+
+TEST(CCommandLineTest, TheDefaultLineIsTheProcesssOwnWithItsFullPath)
+{
+   CCommandLine cl;
+   char exe[4096];
+   ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+   ASSERT_GT(n, 0);
+   exe[n] = '\0';
+   EXPECT_EQ(U8(cl.GetProgram()), exe);
+   EXPECT_FALSE(cl.GetText().empty());
+}
+
+TEST(CDelimStringTest, ScansTrimmedItemsAndKeepsQuotedDelimiters)
+{
+   struct Row {
+      const char16_t *text;
+      bool skipEmpty;
+      std::vector<std::string> items;
+   } rows[] = {
+      {u"a, b", true, {"a", "b"}},
+      {u" a ,, b ,", true, {"a", "b"}},
+      {u"a,,b", false, {"a", "", "b"}},
+      {u"x, \"c,d\" ,y", true, {"x", "c,d", "y"}},
+      {u"\"\",a", true, {"a"}},
+      {u"", true, {}},
+   };
+   for (const Row &row : rows) {
+      CDelimString list(row.text);
+      std::vector<std::string> got;
+      CString item;
+      for (list.First(item, row.skipEmpty, u','); !list.AtEnd(); list.Next(item)) {
+         got.push_back(U8(CDelimString::Clean(item)));
+      }
+      EXPECT_EQ(got, row.items) << U8(row.text);
+   }
+   CDelimString empty;
+   CString item = u"stale";
+   empty.First(item);
+   EXPECT_TRUE(empty.AtEnd());
+   EXPECT_TRUE(item.empty());
+}
+
+TEST(CDelimStringTest, AppendAndPrependProtectItemsHoldingTheDelimiter)
+{
+   CDelimString list;
+   EXPECT_EQ(list.Append(u"a"), 0);
+   EXPECT_EQ(list.Append(u"b\"x,y\""), 2);
+   EXPECT_EQ(list.Append(u'c'), 9);
+   EXPECT_EQ(U8(list.GetText()), "a,\"bx,y\",c");
+   list.Prepend(u"\"q,r\"");
+   EXPECT_EQ(U8(list.GetText()), "\"q,r\",a,\"bx,y\",c");
+   CDelimString ended(u"a;");
+   EXPECT_EQ(ended.Append(u"b", u';'), 2);
+   EXPECT_EQ(U8(ended.GetText()), "a;b");
+}
+
+TEST(CFatalExceptionTest, TextsTakeTheErrorAndPayloadsInTheirOrder)
+{
+   struct Row {
+      CFatalException error;
+      uint16_t language;
+      const char *text;
+   } rows[] = {
+      {CFatalException(2, u"cfgfile", 0), 1033, "Bad Arguments for  :cfgfile"},
+      {CFatalException(10, u"C:\\p.bin", 5), 1033, "Unable to access C:\\p.bin, error 5"},
+      {CFatalException(16, u"f", static_cast<uint32_t>(-3)), 1033,
+       "Failed to open file f, error -3"},
+      {CFatalException(2, u"%PayloadTwo", u"two", 0), 1033, "Bad Arguments for two:two"},
+      {CFatalException(10, u"%error", 7), 1033, "Unable to access %error, error 7"},
+      {CFatalException(3, u"x", 0), 1031, "File x was not found"},
+      {CFatalException(3, u"x", 0), 1036, "File x was not found"},
+      {CFatalException(5, u"x", 0), 1031, "Path x was not found"},
+      {CFatalException(5, u"x", 0), 1049, "Path x was not found"},
+      {CFatalException(22, 0), 1033, ""},
+      {CFatalException(19, 904u, 0), 1033, "Invalid Function"},
+   };
+   for (const Row &row : rows) {
+      EXPECT_EQ(U8(row.error.GetErrorText(nullptr, row.language)), row.text)
+         << row.error.GetErrorId();
+   }
+   CFatalException fromId(37, 904u, 0);
+   EXPECT_EQ(U8(fromId.GetPayloadOne()), "Cancel");
+   EXPECT_EQ(U8(fromId.GetPayloadTwo()), " ");
+   CFatalException plain;
+   EXPECT_EQ(plain.GetErrorId(), 1);
+   EXPECT_EQ(U8(plain.GetPayloadOne()), " ");
+}
+
+TEST(CStrTest, FormatsReadTheInstallersWideMeaning)
+{
+   EXPECT_EQ(U8(CStr::Format(u"[%s|%S|%d|%I64d|%c|%5s|%%]", u"w\u00e9", "n", -2,
+                             static_cast<int64_t>(1) << 40, u'x', u"ab")),
+             "[w\u00e9|n|-2|1099511627776|x|   ab|%]");
+   EXPECT_EQ(CStr::ToInt(u" -12ab"), -12);
+   EXPECT_EQ(CStr::ToInt(u"x"), 0);
+   EXPECT_EQ(U8(CStr::FromUtf8("\xF0\x9F\x98\x80")).size(), 4u);
+}
+
+/* The log file decoded from UTF-16LE. */
+std::string
+ReadLog(const std::string &path)
+{
+   std::ifstream in(path, std::ios::binary);
+   std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+   CString text;
+   for (size_t i = 0; i + 1 < bytes.size(); i += 2) {
+      text.push_back(static_cast<char16_t>(static_cast<unsigned char>(bytes[i]) |
+                                           (static_cast<unsigned char>(bytes[i + 1]) << 8)));
+   }
+   return U8(text);
+}
+
+std::vector<std::string>
+Lines(const std::string &text)
+{
+   std::vector<std::string> out;
+   size_t at = 0;
+   for (size_t end; (end = text.find("\r\n", at)) != std::string::npos; at = end + 2) {
+      out.push_back(text.substr(at, end - at));
+   }
+   EXPECT_EQ(at, text.size()) << "every line ends in CR LF";
+   return out;
+}
+
+const std::regex kLine("^\\d{14}:(NOTICE |ERROR\\*\\*|WARNING|INFO   |\\*\\*ERROR\\*\\*|DEBUG  |) (.*)$");
+
+TEST(CLogTest, LinesAreStampedTaggedAndFilteredByLevel)
+{
+   TempRoot root;
+   std::string path = root.path("x.log");
+   CLog log;
+   log.LogInfo(u"dropped while closed");
+   log.OpenFile(U16(path));
+   log.OpenFile(U16(root.path("other.log")));   /* already open: nothing changes */
+   log.Log(3, u"a\r\nb");
+   log.LogDebug(u"debug hidden");
+   log.LogSevere(u"severe hidden");
+   log.Log(-1, u"negative %d", -1);
+   log.Log(6, u"six");
+   log.LogWarning(nullptr);
+   log.LogError(u"path %s", u"C:\\\u00fc");
+   log.SetLevel(5);
+   log.LogDebug(u"debug %S", "shown");
+   log.LogSevere(u"severe");
+   log.Log(6, u"six");
+   log.CloseFile();
+   log.LogInfo(u"dropped after close");
+   EXPECT_EQ(U8(log.GetPath()), path);
+   log.OpenFile(U16(path));
+   log.CloseFile();
+
+   std::string text = ReadLog(path);
+   std::vector<std::string> all = Lines(text);
+   std::vector<std::string> messages;
+   int marks = 0;
+   for (std::string line : all) {
+      while (line.rfind("\xEF\xBB\xBF", 0) == 0) {
+         line.erase(0, 3);
+         marks++;
+      }
+      std::smatch m;
+      ASSERT_TRUE(std::regex_match(line, m, kLine)) << line;
+      messages.push_back(m[1].str() + "|" + m[2].str());
+   }
+   EXPECT_EQ(marks, 2) << "one mark per opening";
+   std::string rule(65, '=');
+   std::vector<std::string> expected = {
+      "INFO   |ab", "|negative -1", "ERROR**|path C:\\\u00fc", "DEBUG  |debug shown",
+      "**ERROR**|severe", "INFO   |" + rule, "INFO   |" + std::string(31, ' ') + "End",
+      "INFO   |" + rule, "INFO   |" + rule, "INFO   |" + std::string(31, ' ') + "End",
+      "INFO   |" + rule,
+   };
+   EXPECT_EQ(messages, expected);
+}
+
+TEST(CLogTest, TheDefaultFileIsStampedInTheTemporaryDirectoryWithBanners)
+{
+   TempRoot root;
+   ScopedEnv tmp("TMPDIR", root.path().c_str());
+   CLog log;
+   log.OpenDefault();
+   std::string path = U8(log.GetPath());
+   EXPECT_TRUE(std::regex_match(path, std::regex(root.path() + "/pqsetup\\.\\d{14}\\.log")))
+      << path;
+   log.CloseFile();
+   std::vector<std::string> lines = Lines(ReadLog(path));
+   ASSERT_EQ(lines.size(), 6u);
+   EXPECT_EQ(lines[1].substr(15), "INFO    " + std::string(30, ' ') + "Begin");
+
+   ScopedEnv missing("TMPDIR", root.path("missing").c_str());
+   CLog other;
+   try {
+      other.OpenDefault();
+      ADD_FAILURE() << "no temporary directory";
+   } catch (const CFatalException &e) {
+      EXPECT_EQ(e.GetErrorId(), 38);
+   }
+   try {
+      other.OpenFile(U16(root.path("missing/x.log")));
+      ADD_FAILURE() << "no directory";
+   } catch (const CFatalException &e) {
+      EXPECT_EQ(e.GetErrorId(), 16);
+      EXPECT_EQ(U8(e.GetPayloadOne()), root.path("missing/x.log"));
+      EXPECT_NE(e.GetWindowsError(), 0u);
+   }
+}
+
+TEST(CLogTest, WritersOfOneFileNameShareOneMutexAndWriteWholeLines)
+{
+   TempRoot root;
+   mkdir(root.path("a").c_str(), 0700);
+   mkdir(root.path("b").c_str(), 0700);
+   std::string path = root.path("a/same.log");
+   CLog first, second;
+   first.OpenFile(U16(path));
+   second.OpenFile(U16(root.path("b/same.log")));
+   /* Both logs now use the mutex "CLog_same.log": while a third handle
+    * owns it, neither can write. */
+   CMutexHandle probe;
+   probe.Create(nullptr, false, u"CLog_same.log");
+   EXPECT_TRUE(probe.Wait(0));
+   std::thread blocked([&] { second.LogInfo(u"after the probe"); });
+   EXPECT_TRUE(probe.IsOpen());
+   probe.Release();
+   blocked.join();
+
+   CLog third;
+   third.OpenFile(U16(path));
+   auto writer = [](CLog *log, char tag) {
+      for (int i = 0; i < 300; i++) {
+         log->LogInfo(u"%C line %d of a writer that writes whole lines", tag, i);
+      }
+   };
+   std::thread t1(writer, &first, 'x');
+   std::thread t2(writer, &third, 'y');
+   t1.join();
+   t2.join();
+   first.CloseFile();
+   third.CloseFile();
+   second.CloseFile();
+   int whole = 0;
+   for (std::string line : Lines(ReadLog(path))) {
+      while (line.rfind("\xEF\xBB\xBF", 0) == 0) {
+         line.erase(0, 3);
+      }
+      ASSERT_TRUE(std::regex_match(line, kLine)) << line;
+      whole += line.find("of a writer that writes whole lines") != std::string::npos;
+   }
+   EXPECT_EQ(whole, 600);
+}
+
+}  // namespace
