@@ -171,6 +171,22 @@ AuthWord(int type, const char *otherwise)
    return type == 2 ? "password" : type == 3 ? "ad" : otherwise;
 }
 
+/*
+ * The commands that rewrite the machine's files on their worker hold its
+ * busy marker meanwhile, so that no snapshot command works on half of
+ * them: false (the command ended with -6) when another command holds one.
+ */
+bool
+MarkBusyOrRefuse(VmdbCtx *ctx, VIRIManagedVM *vm, const char *opPath)
+{
+   VmdbError busy = VIRIMarkBusyIfIdle(ctx, vm, opPath);
+   if (busy < 0) {
+      VIRICmdReportResult(nullptr, opPath, busy, ctx);
+      return false;
+   }
+   return true;
+}
+
 }  // namespace
 
 VmdbError
@@ -221,14 +237,8 @@ void
 VMHSVMCbSetupMVM(VmdbCtx *ctx, const char *opPath, void *data)
 {
    VIRIManagedVM *vm = static_cast<VIRIManagedVM *>(data);
-   /*
-    * Set-up rewrites the machine's files (the legacy upgrade, the disks'
-    * re-encryption, the hardware upgrade) on this worker: the machine stays
-    * busy meanwhile, so that no snapshot command works on half of them.
-    */
-   VmdbError busy = VIRIMarkBusyIfIdle(ctx, vm, opPath);
-   if (busy < 0) {
-      VIRICmdReportResult(nullptr, opPath, busy, ctx);
+   /* Set-up rewrites the files: the legacy upgrade, the disks' re-encryption, the hardware upgrade. */
+   if (!MarkBusyOrRefuse(ctx, vm, opPath)) {
       return;
    }
    const VIRIPolicyOps *ops = VIRIPolicy();
@@ -297,6 +307,9 @@ void
 VMHSVMCbUpdateMVM(VmdbCtx *ctx, const char *opPath, void *data)
 {
    VIRIManagedVM *vm = static_cast<VIRIManagedVM *>(data);
+   if (!MarkBusyOrRefuse(ctx, vm, opPath)) {
+      return;
+   }
    const VIRIPolicyOps *ops = VIRIPolicy();
    Outcome o;
    PolicyState *state = StateOf(vm, &o);
@@ -322,6 +335,7 @@ VMHSVMCbUpdateMVM(VmdbCtx *ctx, const char *opPath, void *data)
                                  &o.message);
       }
    }
+   VIRISetBusy(ctx, vm->path, opPath, false);
    Finish(ctx, opPath, vm, "VMHSVMCbUpdateMVM", &o, true);
 }
 
@@ -329,6 +343,9 @@ void
 VMHSVMCbReactivateMVM(VmdbCtx *ctx, const char *opPath, void *data)
 {
    VIRIManagedVM *vm = static_cast<VIRIManagedVM *>(data);
+   if (!MarkBusyOrRefuse(ctx, vm, opPath)) {
+      return;
+   }
    const VIRIPolicyOps *ops = VIRIPolicy();
    Outcome o;
    PolicyState *state = StateOf(vm, &o);
@@ -354,6 +371,7 @@ VMHSVMCbReactivateMVM(VmdbCtx *ctx, const char *opPath, void *data)
                                      &o.message);
       }
    }
+   VIRISetBusy(ctx, vm->path, opPath, false);
    Finish(ctx, opPath, vm, "VMHSVMCbReactivateMVM", &o, true);
 }
 

@@ -450,6 +450,43 @@ TEST_F(ViriMvmTest, AHardwareUpgradeIsRefusedWhileTheMachineIsBusy)
    EXPECT_EQ(Count(vm + "viriBusy/#"), 1);   /* the other command's marker stays */
 }
 
+TEST_F(ViriMvmTest, TheCommandsThatRewriteTheFilesAreRefusedWhileTheMachineIsBusy)
+{
+   Load();
+   policy.script.runType = 2;
+   policy.script.setupType = 2;
+   policy.script.currentType = 2;
+   const struct {
+      const char *op;
+      std::vector<std::pair<std::string, std::string>> in;
+   } cases[] = {
+      {"setupMVM", {{"action", "authenticate"}, {"action/authenticate/runtimeAuth", "password"},
+                    {"action/authenticate/runtimeAuth/password", "pw"}}},
+      {"updateMVM", {{"oldRuntimeAuth", "password"}, {"oldRuntimeAuth/password", "old"}}},
+      {"reactivateMVM", {{"packageAuth", "password"}, {"packageAuth/password", "pkg"},
+                         {"oldRuntimeAuth", "password"}, {"oldRuntimeAuth/password", "old"}}},
+   };
+   const std::string other = vm + "cmd/##other/op/powerOn";
+   for (const auto &c : cases) {
+      SCOPED_TRACE(c.op);
+      policy.script.calls.clear();
+      ASSERT_EQ(VIRISetBusy(reader, vm.c_str(), other.c_str(), true), 0);
+      std::string e = Post(c.op, c.in);
+      ASSERT_TRUE(Final(e));
+      EXPECT_EQ(Get(e + "status/error/errCode"), "-6");
+      EXPECT_TRUE(policy.script.calls.empty());   /* the files were not touched */
+      EXPECT_EQ(Count(vm + "viriBusy/#"), 1);     /* the other command's marker stays */
+
+      /* Once the machine is idle the command runs and leaves no marker behind. */
+      ASSERT_EQ(VIRISetBusy(reader, vm.c_str(), other.c_str(), false), 0);
+      e = Post(c.op, c.in);
+      ASSERT_TRUE(Final(e));
+      EXPECT_EQ(Get(e + "status"), "done") << Get(e + "status/error/errMsg");
+      EXPECT_FALSE(policy.script.calls.empty());
+      EXPECT_EQ(Count(vm + "viriBusy/#"), 0);
+   }
+}
+
 TEST_F(ViriMvmTest, ALaunchKeepsThePolicyStateInTheStashAndTheMountPutsItBack)
 {
    std::string val = vm + "mvm/policyState/val/header/support/mvmtid";
