@@ -81,7 +81,7 @@ OKVmdb_Init(void)
       return OKVmdbFail(err);
    }
    Vmdb_SetDbMode(okVmdb.db, 0);
-   err = VIRI_Alloc(okVmdb.db, okVmdb.poll, OKVmdbLaunchCb, 1, &okVmdb.viri, nullptr);
+   err = VIRI_Alloc(okVmdb.db, okVmdb.poll, OKVmdbLaunchCb, VIRI_MODE_SINGLE_USER, &okVmdb.viri, nullptr);
    if (err < 0) {
       Log_Warning("VIRI_Alloc: fail, code %d\n", err);
       okVmdb.viri = nullptr;

@@ -7,6 +7,7 @@
  *    second request while one is pending, the link's readers, and the
  *    message event that ends the player.
  */
+#include "fullscreen-player/okVmdb.h"
 #include "fullscreen-player/testHelpers/playerFixture.h"
 
 #include "testsupport/logCapture.h"
@@ -97,6 +98,42 @@ TEST_F(OKVmlistPowerTest, APowerOnRequestThatFailsTakesTheMachineOffTheList)
          OKVmlist_Exit();
       }
    }
+}
+
+/*
+ * The player's own launch through its host services, in the single-user
+ * mode the player runs them in, when the VM process cannot be started:
+ * the player reads the failed request before it goes, and removes it.
+ */
+class OKVmlistLaunchTest : public PlayerFixture {
+protected:
+   void SetUp() override
+   {
+      ViriHostFixture::SetUp();
+      launchFn = OKVmdbLaunchCb;
+      ASSERT_EQ(Start(VIRI_MODE_SINGLE_USER), 0) << lastAllocError;
+      SetUpPrefs("");
+   }
+};
+
+TEST_F(OKVmlistLaunchTest, APowerOnThatCannotLaunchIsLoggedAndTheMachineLeavesTheList)
+{
+   ASSERT_EQ(Vmdb_Set(reader, (hostPath + "setup/qorFilePath/release").c_str(),
+                      root_->path("no-such-qor").c_str()),
+             0);
+   LogCapture log;
+   std::string cfg = Machine("a");
+   OKVmlistEntry *e = OKVmlist_Add(cfg.c_str(), nullptr, nullptr, false, nullptr);
+   ASSERT_NE(e, nullptr) << log.Text();
+   std::string vm = e->managedPath;
+   ASSERT_TRUE(PumpUntil([&] { return OKVmlist_Count() == 0; })) << log.Text();
+   EXPECT_TRUE(log.Has("Power-on request failed: ")) << log.Text();
+   EXPECT_TRUE(log.Has("VM " + cfg + " failed to power on")) << log.Text();
+   EXPECT_EQ(OKVmlist_GetRunningCount(), 0);
+   int32_t left = -1;
+   ASSERT_EQ(Vmdb_CountArrayEntries(reader, (vm + "qor/execState/req/#").c_str(), &left), 0);
+   EXPECT_EQ(left, 0) << "the player removes the request it read";
+   EXPECT_FALSE(log.Has("can't destroy job")) << log.Text();
 }
 
 TEST_F(OKVmlistPowerTest, ARequestWhileOneIsPendingFailsAndChangesNothing)

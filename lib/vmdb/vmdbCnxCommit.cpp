@@ -304,6 +304,26 @@ CnxLogUnhandled(VmdbDb *db, VmdbChange *changes, VmdbError status)
    Log_Message("%s\n", rule.c_str());
 }
 
+/*
+ * Whether a commit that failed with status was lost without harm: when
+ * the connection ends, the mounted tree goes with it, so a commit that
+ * only removed nodes of it (a finished request taken away as its peer
+ * powers off and exits) has nothing left to remove.
+ */
+static bool
+CnxRemovalOfGoneTree(VmdbDb *db, VmdbChange *changes, VmdbError status)
+{
+   if (status != VMDB_E_PIPE_BROKEN) {
+      return false;
+   }
+   for (VmdbChange *c = changes; c != nullptr; c = VmdbDbAt<VmdbChange>(db, c->nextOff)) {
+      if (c->op != VMDB_OP_UNSET) {
+         return false;
+      }
+   }
+   return true;
+}
+
 /* Applies (status >= 0) or fails a queued commit that has left the queue, then frees it. */
 static VmdbError
 CnxFinishQueued(VmdbCnx *cnx, VmdbCnxQueuedCommit *q, VmdbError status)
@@ -318,7 +338,8 @@ CnxFinishQueued(VmdbCnx *cnx, VmdbCnxQueuedCommit *q, VmdbError status)
       for (VmdbChange *c = changes; c != nullptr; c = VmdbDbAt<VmdbChange>(db, c->nextOff)) {
          c->status = status;
       }
-      if (changes != nullptr && changes->token == nullptr) {
+      if (changes != nullptr && changes->token == nullptr &&
+          !CnxRemovalOfGoneTree(db, changes, status)) {
          CnxLogUnhandled(db, changes, status);
       }
       rc = VmdbDbNotify(db, changes, nullptr);

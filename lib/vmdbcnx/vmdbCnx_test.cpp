@@ -472,6 +472,35 @@ TEST_F(VmdbCnxTest, ClosingCompletesQueuedCommitsWithAnError)
    EXPECT_FALSE(pub.Exists(pub.record));
 }
 
+/*
+ * A commit nobody waits for that the close fails is a bug worth a report,
+ * unless it only removed nodes of the tree that goes with the connection.
+ */
+TEST_F(VmdbCnxTest, ClosingReportsALostCommitUnlessItOnlyRemovedNodes)
+{
+   Mount();
+   EXPECT_TRUE(RunUntil([&] { return sub.Get("/vm/#1/x/") == "from-pub"; }));
+   /* Two commits nobody waits for: a removal, then a value. */
+   ASSERT_EQ(0, Vmdb_BeginTransaction(sub.ctx));
+   ASSERT_EQ(0, Vmdb_Unset(sub.ctx, "/vm/#1/x/"));
+   ASSERT_EQ(0, Vmdb_EndTransactionAsync(sub.ctx, true, nullptr));
+   ASSERT_EQ(0, Vmdb_BeginTransaction(sub.ctx));
+   ASSERT_EQ(0, Vmdb_Set(sub.ctx, "/vm/#1/y/", "lost"));
+   ASSERT_EQ(0, Vmdb_EndTransactionAsync(sub.ctx, true, nullptr));
+   VmdbLogCapture log;
+   ASSERT_EQ(0, VmdbCnx_Disconnect(sub.db, sub.record.c_str()));
+   std::string text = log.Text();
+   EXPECT_TRUE(log.Has("Destroyed VmdbCnx object with 2 pending, async transactions.\n")) << text;
+   /* Only the lost value is reported: the removed node went with the tree. */
+   const std::string report = "Unhandled async transaction failure. -14";
+   size_t first = text.find(report);
+   ASSERT_NE(std::string::npos, first) << text;
+   EXPECT_EQ(std::string::npos, text.find(report, first + 1)) << text;
+   EXPECT_NE(std::string::npos, text.find("/vm/#1/y/ action:1")) << text;
+   EXPECT_EQ(std::string::npos, text.find("/vm/#1/x/ action:")) << text;
+   EXPECT_FALSE(sub.Exists("/vm/#1/"));
+}
+
 TEST_F(VmdbCnxTest, ASubscriberWhosePeerWentKeepsItsRecordWithTheError)
 {
    Mount();

@@ -12,7 +12,10 @@
  *    A power command lives from its handler to its request's status: the
  *    handler leaves it open with the machine's busy marker set, and
  *    VMHSVMCbReqStatus (or VMHSVMCbReqUnset, when the request goes away
- *    unanswered) ends it and clears the marker.
+ *    unanswered) ends it, clears the marker and removes the request. A
+ *    power request that names no command stays for its writer to read
+ *    and remove; outside single-user mode such a request cannot launch
+ *    the machine (nobody to check or run as).
  */
 #include <cstdlib>
 #include <cstring>
@@ -112,9 +115,13 @@ VMHSVMCbExecStateNew(VIRIManagedVM *vm, VmdbChange *changes)
       Vmdb_FreeCtx(clone);
       char match[VMDB_PATH_SIZE];
       VmdbError err = VMDB_S_OK;
-      /* A request a client wrote itself names no command; one that names one names a machine's. */
-      if (!VIRIIsSingleUser(vm->owner) && !cmdPath.empty() &&
-          Vmdb_MatchPathPattern(VIRISlash(cmdPath).c_str(), "/vm/#/cmd/##/", match) < 0) {
+      /*
+       * Outside single-user mode the launch runs as the user of a command of
+       * this machine: a request that names none has nobody to check.
+       */
+      if (!VIRIIsSingleUser(vm->owner) &&
+          (cmdPath.empty() ||
+           Vmdb_MatchPathPattern(VIRISlash(cmdPath).c_str(), "/vm/#/cmd/##/", match) < 0)) {
          err = VMDB_E_INVALID_ARG;
       }
       if (err >= 0 && lockOut) {
@@ -135,7 +142,7 @@ VMHSVMCbExecStateNew(VIRIManagedVM *vm, VmdbChange *changes)
          continue;
       }
       bool impersonated = false, runAs = false;
-      if (!VIRIIsSingleUser(vm->owner) && !cmdPath.empty()) {
+      if (!VIRIIsSingleUser(vm->owner)) {
          impersonated = ImpersonateForLaunch(vm, cmdPath, &runAs);
          if (!impersonated) {
             Log_Message("%s: cannot take the identity to launch the VM process as\n", vm->cfgPath);
@@ -343,7 +350,15 @@ VMHSVMCbCopyReqStatus(VIRIManagedVM *vm, const char *requestPath)
          err = VIRICmdSetProgress(ctx, opPath.c_str(), percent);
       }
    }
-   if (!progress && !keep && !status.empty()) {
+   /*
+    * A power request that names no command is its writer's (the kiosk
+    * player's): the writer reads the outcome once "new" goes and removes
+    * the element itself. Removing it here would take the answer away
+    * before the writer reads it, and make the writer's removal stale.
+    */
+   bool writersOwn = cmdPath.empty() &&
+                     Vmdb_MatchPathPattern(reqPath.c_str(), "/vm/#/qor/execState/req/#/", match) >= 0;
+   if (!progress && !keep && !writersOwn && !status.empty()) {
       VmdbError unsetErr = Vmdb_Unset(ctx, reqPath.c_str());
       err = err < 0 ? err : unsetErr;
    }

@@ -372,4 +372,45 @@ TEST_F(ViriVmCbTest, OutsideSingleUserModeALaunchNeedsSomeoneToRunAs)
    }
 }
 
+/*
+ * Outside single-user mode a power request is judged by the command that
+ * placed it: one that names no command of this kind has nobody to check
+ * and is refused with -6, unlaunched; it stays for its writer to read.
+ */
+TEST_F(ViriVmCbTest, OutsideSingleUserModeAPowerRequestWithoutAMachinesCommandIsRefused)
+{
+   Manage(kCfg, 0);
+   const struct {
+      const char *label;
+      const char *cmdPath;   /* nullptr: none written */
+   } cases[] = {
+      {"no command", nullptr},
+      {"an empty command path", ""},
+      {"a host command", "/host2/#1/cmd/##1/"},
+   };
+   for (const auto &c : cases) {
+      SCOPED_TRACE(c.label);
+      char index[VMDB_PATH_SIZE], element[VMDB_PATH_SIZE];
+      ASSERT_EQ(Vmdb_NewArrayIndex(client, (vm + "qor/execState/req/#").c_str(), index), 0);
+      ASSERT_EQ(Vmdb_GetAbsPath(client, index, element), 0);
+      std::string req = VIRISlash(element);
+      ASSERT_EQ(Vmdb_BeginTransaction(client), 0);
+      Set(req + "val", "poweredOn");
+      if (c.cmdPath != nullptr) {
+         Set(req + "param/cmdPath", c.cmdPath);
+      }
+      Set(vm + "qor/execState/new", req);
+      ASSERT_EQ(Vmdb_EndTransaction(client, true), 0);
+      ASSERT_TRUE(PumpUntil([&] { return Get(req + "status") == "error"; }));
+      EXPECT_EQ(Get(req + "status/error/id"), "-6");
+      EXPECT_EQ(Pending(), "");
+      EXPECT_TRUE(viriLaunches->empty());
+      EXPECT_EQ(Entry()->state, VIRI_VM_OFFLINE);
+      if (c.cmdPath == nullptr) {
+         /* The answer is the writer's to read: the request is still there. */
+         EXPECT_EQ(Get(req + "val"), "poweredOn");
+      }
+   }
+}
+
 }  // namespace

@@ -303,6 +303,12 @@ TEST_F(VmLaunchServiceTest, ThroughTheServiceTheRealVmProcessIsMountedAndPowersO
       server = AuthdServer_StartWithPipe({"--exec-start", PELQAR_QOR_PROGRAM});
    }
    VIRIExecSetPauseHook(nullptr);   /* the real pause: the service's process takes a moment */
+   /*
+    * The request below names no command: only single-user host services
+    * take one (elsewhere the launch runs as the user of a command).
+    */
+   Stop();
+   ASSERT_EQ(Start(VIRI_MODE_SINGLE_USER), 0) << lastAllocError;
    ASSERT_EQ(Vmdb_Set(reader, (hostPath + "setup/qorFilePath/release").c_str(),
                       PELQAR_QOR_PROGRAM), 0);
    std::string cfg = root_->path("service.qor");

@@ -45,7 +45,7 @@ protected:
          if (!prefs.empty()) {
             WriteUserFile("preferences.ini", prefs);
          }
-         ASSERT_EQ(Start(0), 0) << lastAllocError;
+         ASSERT_EQ(Start(VIRI_MODE_SINGLE_USER), 0) << lastAllocError;   /* as the player runs them */
       }
       playerUp = true;
       ASSERT_TRUE(QORInterface_Init(db, viri, poll));
