@@ -28,6 +28,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -203,6 +204,53 @@ TEST_F(VmVmdbLinkProcessTest, TheHostReadsTheStartValuesOverThePipeAndSeesThePro
          return v != "0" && v != "";
       })) << host.Get(lastError);
    }
+}
+
+/*
+ * The host is an ordinary peer of the VM process: of the published
+ * configuration it reads the remote display's settings but not the key
+ * derived from its password, and the raw mirror lists no entry that holds
+ * a key or a password.
+ */
+TEST_F(VmVmdbLinkProcessTest, APeerReadsNoSecretOfThePublishedConfiguration)
+{
+   std::string config = root_.path("vm.qor");
+   std::ofstream(config) << "config.version = \"8\"\nvirtualHW.version = \"7\"\n"
+                            "RemoteDisplay.vnc.enabled = \"TRUE\"\n"
+                            "RemoteDisplay.vnc.port = \"5917\"\n"
+                            "RemoteDisplay.vnc.password = \"hunter22\"\n"
+                            "RemoteDisplay.vnc.key = \"c2VjcmV0\"\n";
+   std::string pipeName = "\\\\.\\pipe\\qor-secrets-" + std::to_string(getpid());
+   pid_t child = StartQor(root_, {"-#", LauncherProduct(), "-@", "pipe=" + pipeName + ";", "-s",
+                                  "qor.idleTimeout=60", config});
+   ASSERT_GT(child, 0);
+   QorHost host;
+   ASSERT_TRUE(host.Connect(pipeName)) << TestSupport_ReadFile(root_.path("qor.out"));
+   const std::string val = "/vm/#1/qor/cfgState/val/";
+   ASSERT_TRUE(RunUntil([&] {
+      return host.Get(val + "vnc/port") == "5917" && host.Get("/vm/#1/qor/startTime") != "0";
+   })) << host.Get(val + "vnc/port");
+   EXPECT_EQ(host.Get(val + "vnc/enabled"), "1");
+   EXPECT_NE(Vmdb_Exists(host.ctx(), (val + "vnc/key").c_str()), VMDB_S_OK)
+      << host.Get(val + "vnc/key");
+
+   std::map<std::string, std::string> raw;
+   char element[VMDB_PATH_SIZE];
+   VmdbError err =
+      Vmdb_GetNextSibling(host.ctx(), "/vm/#1/qor/rawCfgState/val/all/#", element);
+   while (err == VMDB_S_OK) {
+      raw[host.Get(Child(element, "key"))] = host.Get(Child(element, "value"));
+      err = Vmdb_GetNextSibling(host.ctx(), element, element);
+   }
+   EXPECT_EQ(raw["RemoteDisplay.vnc.port"], "5917");
+   EXPECT_EQ(raw.count("RemoteDisplay.vnc.password"), 0u);
+   EXPECT_EQ(raw.count("RemoteDisplay.vnc.key"), 0u);
+   for (const auto &[key, value] : raw) {
+      EXPECT_EQ(value.find("hunter22"), std::string::npos) << key;
+      EXPECT_EQ(value.find("c2VjcmV0"), std::string::npos) << key;
+   }
+   ASSERT_EQ(0, kill(child, SIGKILL));
+   EXPECT_EQ(-1, WaitExit(child));
 }
 
 TEST_F(VmVmdbLinkProcessTest, ALauncherOfAnotherBuildCannotPowerOnWhileItsInterfaceIsAttached)

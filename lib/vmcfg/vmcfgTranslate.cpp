@@ -429,11 +429,20 @@ struct RawEntryState {
 };
 }  // namespace
 
+bool
+VmCfg_IsSecretEntry(const char *key)
+{
+   size_t len = strlen(key);
+   return strcasecmp(key, "dataFileKey") == 0 || strcasecmp(key, "ancestorDataFileKeys") == 0 ||
+          (len >= 5 && strcasecmp(key + len - 4, ".key") == 0) ||
+          (len >= 10 && strcasecmp(key + len - 9, ".password") == 0);
+}
+
 void
 VmCfg_AddRawEntry(const char *key, const char *value, int index, void *data)
 {
    RawEntryState *state = static_cast<RawEntryState *>(data);
-   if (state->status < 0) {
+   if (state->status < 0 || VmCfg_IsSecretEntry(key)) {
       return;
    }
    char element[64];

@@ -106,6 +106,14 @@ VmdbError VmdbVmCfgUtil_FindDevice(VmdbCtx *ctx, const char *className, const in
  */
 VmdbError VmCfg_DictToRawEntries(const VmCfgDictOps *ops, VmdbCtx *ctx);
 void VmCfg_AddRawEntry(const char *key, const char *value, int index, void *data);
+/*
+ * Whether a configuration entry holds a key, a password or a reversible
+ * form of one ("dataFileKey", "ancestorDataFileKeys", a name ending
+ * ".key" or ".password", any case): such entries are left out of the raw
+ * mirror, which peers read. Writing them through a raw request is
+ * unaffected.
+ */
+bool VmCfg_IsSecretEntry(const char *key);
 VmdbError VmCfg_RawEntriesToDict(VmdbCtx *ctx, const VmCfgDictOps *ops, uint8_t *changed);
 
 /*

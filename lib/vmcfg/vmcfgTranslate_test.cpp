@@ -10,6 +10,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 
@@ -244,6 +245,50 @@ TEST_F(VmCfgTranslateTest, RawEntriesMirrorAndWriteOnlyExtraKeys)
    EXPECT_EQ(Key("a.b"), "1");
    EXPECT_EQ(Key("userExtra.c"), "new");
    EXPECT_EQ(changed, 1);
+}
+
+/* The raw mirror is read by peers: the entries that hold keys stay out of it. */
+TEST_F(VmCfgTranslateTest, RawEntriesLeaveTheSecretsOut)
+{
+   ASSERT_EQ(Vmdb_SetCurrentPath(ctx_, kRaw), 0);
+   current_ = kRaw;
+   const struct {
+      const char *key;
+      bool mirrored;
+   } entries[] = {
+      {"displayName", true},
+      {"dataFileKey", false},
+      {"ancestorDataFileKeys", false},
+      {"DATAFILEKEY", false},
+      {"RemoteDisplay.vnc.key", false},
+      {"ide0:0.Key", false},
+      {"RemoteDisplay.vnc.password", false},
+      {"password", true},
+      {"RemoteDisplay.vnc.port", true},
+      {"keyboard.typematicMinDelay", true},
+      {"monkey", true},
+   };
+   for (const auto &e : entries) {
+      Dictionary_SetF(dict_, "secret-or-not", "%s", e.key);
+   }
+   EXPECT_EQ(VmCfg_DictToRawEntries(&ops_, ctx_), 0);
+   std::set<std::string> mirrored;
+   char element[VMDB_PATH_SIZE];
+   VmdbError err = Vmdb_GetNextSibling(ctx_, "all/#", element);
+   while (err == VMDB_S_OK) {
+      std::string e = element;
+      if (e.back() != '/') {
+         e += '/';
+      }
+      mirrored.insert(Node((e + "key").c_str()));
+      err = Vmdb_GetNextSibling(ctx_, element, element);
+   }
+   for (const auto &e : entries) {
+      SCOPED_TRACE(e.key);
+      EXPECT_EQ(mirrored.count(e.key), e.mirrored ? 1u : 0u);
+      EXPECT_EQ(VmCfg_IsSecretEntry(e.key), !e.mirrored);
+   }
+   EXPECT_EQ(mirrored.size(), 5u);
 }
 
 TEST_F(VmCfgTranslateTest, FixtureThroughTheTreeChangesOneLine)

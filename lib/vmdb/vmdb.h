@@ -240,6 +240,8 @@ VmdbError Vmdb_CheckSchemaNode(VmdbDb *db, const char *path, const VmdbSchemaNod
 VmdbError Vmdb_LinkSchema(VmdbDb *db, const char *path, const char *target);
 /* Sets the flags of the node of path and of every node below it. */
 VmdbError Vmdb_SetSchemaFlags(VmdbDb *db, const char *path, uint32_t flags);
+/* Clears the bits of mask in the flags of the node of path and of every node below it. */
+VmdbError Vmdb_ClearSchemaFlags(VmdbDb *db, const char *path, uint32_t mask);
 /*
  * A copy of the schema node of a data path, its strings allocated through
  * the database's allocator; free it with Vmdb_FreeSchemaNode.

@@ -558,8 +558,9 @@ Vmdb_LinkSchema(VmdbDb *db, const char *path, const char *target)
    return err;
 }
 
-VmdbError
-Vmdb_SetSchemaFlags(VmdbDb *db, const char *path, uint32_t flags)
+/* flags = (flags & keep) | add on the node of path and every node below it; fn names the caller. */
+static VmdbError
+SchemaFlagsBelow(VmdbDb *db, const char *path, uint32_t keep, uint32_t add, const char *fn)
 {
    VmdbError err = SchemaCheckPath(path);
    if (err == VMDB_S_OK) {
@@ -575,15 +576,28 @@ Vmdb_SetSchemaFlags(VmdbDb *db, const char *path, uint32_t flags)
          VmdbHeapTreeNode *stop = VmdbHeapTree_LowerBound(&schema, end);
          for (VmdbHeapTreeNode *n = VmdbHeapTree_LowerBound(&schema, path); n != nullptr && n != stop;
               n = VmdbHeapTree_Next(&schema, n)) {
-            VmdbDbAt<VmdbSchemaRecord>(db, n->value)->flags = flags;
+            VmdbSchemaRecord *rec = VmdbDbAt<VmdbSchemaRecord>(db, n->value);
+            rec->flags = (rec->flags & keep) | add;
          }
       }
       VmdbDbUnlock(db);
    }
    if (err < 0) {
-      VmdbLogFailure("Vmdb_SetSchemaFlags", path, err);
+      VmdbLogFailure(fn, path, err);
    }
    return err;
+}
+
+VmdbError
+Vmdb_SetSchemaFlags(VmdbDb *db, const char *path, uint32_t flags)
+{
+   return SchemaFlagsBelow(db, path, 0, flags, "Vmdb_SetSchemaFlags");
+}
+
+VmdbError
+Vmdb_ClearSchemaFlags(VmdbDb *db, const char *path, uint32_t mask)
+{
+   return SchemaFlagsBelow(db, path, ~mask, 0, "Vmdb_ClearSchemaFlags");
 }
 
 /* The schema record of a data path: -16 when it cannot be reduced, -2 when not declared. */

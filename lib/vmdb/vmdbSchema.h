@@ -102,6 +102,12 @@ void VmdbSchemaDecl_Node(VmdbSchemaDecl *d, int line, const char *name, VmdbSche
 void VmdbSchemaDecl_Ref(VmdbSchemaDecl *d, int line, const char *name, const char *target);
 void VmdbSchemaDecl_Link(VmdbSchemaDecl *d, int line, const char *name, const char *target);
 void VmdbSchemaDecl_NodeFlags(VmdbSchemaDecl *d, int line, const char *name, uint32_t flags);
+/*
+ * A secret: the declared node name and every node below it lose the read
+ * bit, keeping the rest of the flags of their place (an input that peers
+ * write stays writable, a published value becomes invisible to them).
+ */
+void VmdbSchemaDecl_Secret(VmdbSchemaDecl *d, int line, const char *name);
 void VmdbSchemaDecl_Enter(VmdbSchemaDecl *d, int line);
 void VmdbSchemaDecl_ChildFlags(VmdbSchemaDecl *d, uint32_t flags);
 void VmdbSchemaDecl_Leave(VmdbSchemaDecl *d, int line);
@@ -138,6 +144,7 @@ enum VmdbSchemaStepOp {
    VMDB_STEP_PATH,       /* text = relative path (VmdbSchemaDecl_ChangePath) */
    VMDB_STEP_CALL,       /* call */
    VMDB_STEP_NODEFLAGS,  /* name = a declared node below the current one, flags on it and below */
+   VMDB_STEP_SECRET,     /* name = a declared node below the current one, kept from peers' reads */
 };
 
 enum { VMDB_SCHEMA_MAX_OVERRIDES = 16 };   /* overrides open at once in one table */

@@ -186,6 +186,17 @@ VmdbSchemaDecl_NodeFlags(VmdbSchemaDecl *d, int line, const char *name, uint32_t
 }
 
 void
+VmdbSchemaDecl_Secret(VmdbSchemaDecl *d, int line, const char *name)
+{
+   if (d->status >= 0) {
+      d->name = name;
+      char path[VMDB_PATH_SIZE];
+      VmdbError err = DeclNodePath(d->basePath, name, path);
+      DeclStep(d, line, err < 0 ? err : Vmdb_ClearSchemaFlags(d->db, path, VMDB_PERM_READ));
+   }
+}
+
+void
 VmdbSchemaDecl_Enter(VmdbSchemaDecl *d, int line)
 {
    if (d->status < 0) {
@@ -323,6 +334,9 @@ VmdbSchemaDecl_Run(VmdbSchemaDecl *d, const char *source, const VmdbSchemaStep *
          break;
       case VMDB_STEP_NODEFLAGS:
          VmdbSchemaDecl_NodeFlags(d, step->line, step->name, step->flags);
+         break;
+      case VMDB_STEP_SECRET:
+         VmdbSchemaDecl_Secret(d, step->line, step->name);
          break;
       case VMDB_STEP_CALL:
          if (step->call != nullptr) {

@@ -18,6 +18,7 @@
 #include "testsupport/logCapture.h"
 #include "vmdb/vmdb.h"
 #include "vmdbschema/vmdbSchemaDecls.h"
+#include "vmdbschema/testHelpers/secretNodes.h"
 #include "vmdbschema/vmdbSchemaDump.h"
 
 namespace {
@@ -112,11 +113,10 @@ TEST(VmdbSchemaCfgStateTest, EveryMountHoldsTheSameTreeWithTheFlagsOfItsCaller)
       SCOPED_TRACE(m.mount);
       std::vector<Row> rows = DumpAt(m.mount, m.flags);
       EXPECT_EQ(WithoutFlags(rows), WithoutFlags(live));
-      /* Below a command, where peers write everything, only the data-file keys stay closed. */
+      /* Below a command, where peers write everything, they read back no secret. */
       for (const Row &r : rows) {
-         bool key = r.path == "dataFileKey" || r.path == "parentDataFileKeys";
          if (m.flags == 7) {
-            EXPECT_EQ(r.flags, key ? 0u : 7u) << r.path;
+            EXPECT_EQ(r.flags, SecretNodeOf(r.path) != nullptr ? 6u : 7u) << r.path;
          }
       }
    }
@@ -186,6 +186,7 @@ TEST(VmdbSchemaCfgStateTest, FlagsAndDefaultsThatDifferFromTheRule)
       {"dev/#/class/scsiDev/subclass/disk/hwVersion", 7},
       {"dataFileKey", 0},
       {"parentDataFileKeys", 0},
+      {"vnc/key", 0},
    };
    for (const Row &r : live) {
       uint32_t want = 1;

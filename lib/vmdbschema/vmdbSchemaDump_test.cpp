@@ -31,6 +31,7 @@
 
 #include "testsupport/logCapture.h"
 #include "testsupport/tempRoot.h"
+#include "vmdbschema/testHelpers/secretNodes.h"
 #include "vmdbschema/vmdbSchemaDump.h"
 
 namespace {
@@ -321,7 +322,9 @@ TEST(VmdbSchemaPolicyMountTest, EveryMountDeclaresTheSameSubtree)
             words >> path >> type >> flags;
             std::string rest;
             std::getline(words, rest);
-            expected += m.path + path + " " + type + " " + std::to_string(m.flags) + rest + "\n";
+            /* A secret keeps the mount's flags without the read bit. */
+            uint32_t want = SecretNodeOf(path) != nullptr ? m.flags & ~1u : m.flags;
+            expected += m.path + path + " " + type + " " + std::to_string(want) + rest + "\n";
             count++;
          }
          EXPECT_EQ(count, s.rows);

@@ -72,6 +72,9 @@ TEST(VmdbSchemaGenTest, MalformedDescriptionsAreRefusedWithTheirLine)
       {"@function F\n@nodeflags \"/a\" 6\n", "t.decl:2: @nodeflags takes a relative path"},
       {"@function F\n@nodeflags \"a\"\n", "t.decl:2: @nodeflags takes a relative path"},
       {"@function F\n@nodeflags \"a\" x\n", "t.decl:2: flags must be a decimal number"},
+      {"@function F\n@secret a\n", "t.decl:2: @secret takes a relative path in quotes"},
+      {"@function F\n@secret \"/a\"\n", "t.decl:2: @secret takes a relative path in quotes"},
+      {"@function F\n@secret \"a\" 6\n", "t.decl:2: @secret takes a relative path in quotes"},
       {"@function F\n@function F\n", "t.decl:2: F is defined before at t.decl:1"},
       {"@root R\n@function G\n@call R\n", "t.decl:3: R is a root caller and cannot be called"},
       {"@function 9F\n", "t.decl:1: a function name is a C identifier"},
@@ -95,6 +98,7 @@ TEST(VmdbSchemaGenTest, ASoundDescriptionGivesItsTableAndPrototypes)
                        "  b one-of \"x y\" \"q\\\"z\" = \"q\\\"z\"\n"
                        "  @call Elsewhere\n"
                        "@nodeflags \"a/b\" 6\n"
+                       "@secret \"a/b\"\n"
                        "\n"
                        "@function Empty\n");
    ASSERT_EQ(r.status, 0) << r.output;
@@ -111,6 +115,9 @@ TEST(VmdbSchemaGenTest, ASoundDescriptionGivesItsTableAndPrototypes)
    EXPECT_NE(source.find("{VMDB_STEP_LEAVE, 0, 3, "), std::string::npos);
    EXPECT_NE(source.find("{VMDB_STEP_NODEFLAGS, 0, 6, \"a/b\", 0, nullptr, nullptr, 6u, nullptr}"),
              std::string::npos);
+   EXPECT_NE(source.find("{VMDB_STEP_SECRET, 0, 7, \"a/b\", 0, nullptr, nullptr, 0u, nullptr}"),
+             std::string::npos)
+      << source;
    EXPECT_NE(source.find("VmdbError Empty(VmdbSchemaDecl *d)\n{\n   return d->status;"),
              std::string::npos);
 }

@@ -19,6 +19,7 @@
 #include "testsupport/logCapture.h"
 #include "vmdb/vmdb.h"
 #include "vmdbschema/vmdbSchemaDecls.h"
+#include "vmdbschema/testHelpers/secretNodes.h"
 #include "vmdbschema/vmdbSchemaDump.h"
 
 namespace {
@@ -314,10 +315,9 @@ TEST(VmdbSchemaQorTest, ConfigurationRequestsCarryACopyOfTheLiveState)
       if (StartsWith(path, val)) {
          live += path.substr(val.size()) + " " + type + rest + " link\n";
       } else if (StartsWith(path, copy)) {
-         /* Peers write the whole request; the data-file keys they cannot read back. */
+         /* Peers write the whole request; its secrets they cannot read back. */
          std::string rel = path.substr(copy.size());
-         bool key = rel == "dataFileKey/" || rel == "parentDataFileKeys/";
-         EXPECT_EQ(flags, key ? 6u : 7u) << path;
+         EXPECT_EQ(flags, SecretNodeOf(rel) != nullptr ? 6u : 7u) << path;
          copied += rel + " " + type + rest + "\n";
       }
    }
@@ -337,6 +337,7 @@ TEST_F(VmdbSchemaQorDbTest, PasswordsThatPeersHandInAreNotReadable)
       {"ghIntegration/cmd/##/op/autologonSet/in/password/", "a command's input to the guest"},
       {"cfgState/req/#/val/dataFileKey/", "a configuration request's input"},
       {"cfgState/req/#/val/parentDataFileKeys/", "a configuration request's input"},
+      {"cfgState/req/#/val/vnc/key/", "a configuration request's input"},
    };
    for (const auto &s : secrets) {
       std::string path = std::string(kQor) + s.path;

@@ -61,6 +61,10 @@
  *       @nodeflags "REL" N       flags N on a node declared before (a
  *                                path below this level, as "req/#/val/x")
  *                                and on every node below it
+ *       @secret "REL"            a node declared before (as for
+ *                                @nodeflags) and every node below it hold
+ *                                a secret: they lose the read bit (1) and
+ *                                keep the rest of their flags
  *
  *    Every step is logged with the line it comes from; a node's enter and
  *    leave steps carry the node's line.
@@ -367,6 +371,17 @@ private:
          s.hasName = true;
          s.flags = ParseFlags(file_->path, lineNo, tokens[2]);
          s.hasFlags = true;
+         Emit(s);
+         return;
+      }
+      if (word == "@secret") {
+         if (tokens.size() != 2 || !tokens[1].quoted || tokens[1].text.empty() ||
+             tokens[1].text[0] == '/') {
+            Fail(file_->path, lineNo, "@secret takes a relative path in quotes");
+         }
+         s.op = "SECRET";
+         s.name = tokens[1].text;
+         s.hasName = true;
          Emit(s);
          return;
       }
