@@ -77,6 +77,7 @@ const char kIdle[] = "qor/idle";
 const char kRunRecordId[] = "qor/id";
 const char kStartTime[] = "qor/startTime";
 const char kPid[] = "qor/pid";
+const char kPublicKey[] = "qor/security/publicKey";
 const char kCfgPath[] = "cfgPath";
 const char kReadOnlyCfg[] = "qor/readOnlyCfg";
 const char kProductKind[] = "qor/productCompatibility";
@@ -182,6 +183,42 @@ VmVmdbSetStartValues(VmdbCtx *ctx, const char *configPath)
    if (rc >= 0) {
       rc = Vmdb_SetBool(ctx, kPresent, true);
    }
+   return rc;
+}
+
+/*
+ * A fresh RSA-2048 pair for this run: the private key becomes the
+ * host-link key and the public one is published at
+ * "qor/security/publicKey", so that what the host hands over (the
+ * passwords of a password change, the key ring) is sealed to it and
+ * crosses VMDB encrypted. Published before the host connection is served,
+ * so the host sees it before any request of the process. Without a pair
+ * (the cipher cannot be loaded) the host's values come as plain Base64,
+ * which the log says.
+ */
+VmdbError
+VmVmdbPublishHostLinkKey(VmdbCtx *ctx)
+{
+   const CryptoCipher *rsa = nullptr;
+   CryptoKey *key = nullptr;
+   CryptoKey *publicKey = nullptr;
+   char *text = nullptr;
+   size_t length = 0;
+   VmdbError rc = VMDB_S_OK;
+   if (CryptoCipher_FromString("RSA-2048", &rsa) != CRYPTO_ERROR_SUCCESS ||
+       CryptoKey_Generate(rsa, &key) != CRYPTO_ERROR_SUCCESS ||
+       CryptoKey_GetPublicKey(key, &publicKey) != CRYPTO_ERROR_SUCCESS ||
+       CryptoKey_Export(publicKey, nullptr, &text, &length) != CRYPTO_ERROR_SUCCESS) {
+      Log_Warning("VMDB: no host-link key: values from the host come unsealed.\n");
+   } else {
+      rc = Vmdb_Set(ctx, kPublicKey, text);
+      if (rc >= 0) {
+         VmVmdb_SetHostLinkKey(key);
+      }
+   }
+   free(text);
+   CryptoKey_Release(publicKey);
+   CryptoKey_Release(key);
    return rc;
 }
 
@@ -713,6 +750,10 @@ VmVmdb_Init(const char *connectArg, const char *fullConfigPath)
    if (rc >= 0) {
       step = "the start values";
       rc = VmVmdb_PublishStartState(fullConfigPath);
+   }
+   if (rc >= 0) {
+      step = "the host-link key";
+      rc = VmVmdbWithCtx("VmVmdb_Init", step, true, VmVmdbPublishHostLinkKey);
    }
    if (rc >= 0 && vmVmdb.params.pipeName[0] != '\0') {
       step = "the host connection";

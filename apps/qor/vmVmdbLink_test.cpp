@@ -898,6 +898,8 @@ TEST_F(VmVmdbLinkTest, APasswordChangeEndsWithItsOutcomeAndTheToggle)
 
 TEST_F(VmVmdbLinkTest, TheKeyLocatorCacheComesFromTheHostsAnswer)
 {
+   /* A process that made no host-link key takes the plain Base64 answer. */
+   VmVmdb_SetHostLinkKey(nullptr);
    /* The host's part, from the poll loop: answer the toggle with the cache's text. */
    static VmdbCtx *host;
    host = client_;
@@ -1348,6 +1350,61 @@ TEST_F(VmVmdbLinkTest, OneExecutionSessionAtATimeAndTheLastOnesResult)
    EXPECT_EQ(Get("qor/sessionResult/status"), "error");
    EXPECT_EQ(Get("qor/sessionResult/status/error/id"), "-5");
    EXPECT_EQ(Get("qor/sessionResult/status/error/message"), "diverged");
+}
+
+/*
+ * The process makes its host-link key at start and publishes the public
+ * half: what the host seals to it opens, the plain text of the same bytes
+ * is refused, and another process's key is another.
+ */
+TEST_F(VmVmdbLinkTest, TheProcessPublishesItsPublicKeyAndOpensOnlyWhatIsSealedToIt)
+{
+   std::string published = Get("qor/security/publicKey");
+   ASSERT_NE(published.find("PUBLIC KEY"), std::string::npos) << published;
+   CryptoKey *key = nullptr;
+   const CryptoKeyedHash *mac = nullptr;
+   ASSERT_EQ(CRYPTO_ERROR_SUCCESS,
+             CryptoKey_Import(published.c_str(), published.size(), nullptr, &key));
+   ASSERT_EQ(CRYPTO_ERROR_SUCCESS, CryptoKeyedHash_FromString("HMAC-SHA-1", &mac));
+   const std::string secret = "a new password";
+   uint8_t *sealed = nullptr;
+   size_t sealedLength = 0;
+   ASSERT_EQ(CRYPTO_ERROR_SUCCESS,
+             CryptoKey_EncryptWithMAC(key, mac, (const uint8_t *)secret.data(), secret.size(),
+                                      &sealed, &sealedLength));
+   CryptoKey_Release(key);
+   char *sealedText = nullptr;
+   ASSERT_TRUE(Base64_EasyEncode(sealed, sealedLength, &sealedText));
+   free(sealed);
+   EXPECT_EQ(std::string(sealedText).find("a new password"), std::string::npos);
+   char *plainText = nullptr;
+   ASSERT_TRUE(Base64_EasyEncode((const uint8_t *)secret.data(), secret.size(), &plainText));
+   const struct {
+      const char *label;
+      const char *text;
+      bool opens;
+   } cases[] = {{"sealed to the key", sealedText, true}, {"plain", plainText, false}};
+   for (const auto &c : cases) {
+      SCOPED_TRACE(c.label);
+      uint8_t *data = nullptr;
+      size_t length = 0;
+      EXPECT_EQ(VmVmdb_UnsealHostValue(c.text, &data, &length), c.opens);
+      if (c.opens) {
+         EXPECT_EQ(std::string((const char *)data, length), secret);
+      }
+      free(data);
+   }
+   free(sealedText);
+   free(plainText);
+
+   /* The next start makes a key of its own. */
+   VmVmdb_Exit();
+   ASSERT_TRUE(VmVmdb_Init("", config_.c_str()));
+   Vmdb_FreeCtx(client_);
+   ASSERT_EQ(0, VmVmdb_AllocCtx(nullptr, nullptr, &client_));
+   std::string next = Get("qor/security/publicKey");
+   EXPECT_NE(next.find("PUBLIC KEY"), std::string::npos);
+   EXPECT_NE(next, published);
 }
 
 TEST_F(VmVmdbLinkTest, WithAHostLinkKeyTheKeyLocatorCacheIsDecryptedAndVerified)

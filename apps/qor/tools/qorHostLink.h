@@ -19,6 +19,7 @@
 #include <functional>
 #include <string>
 
+#include "crypto/crypto.h"
 #include "keyLocator/keyLocator.h"
 #include "misc/base64.h"
 #include "misc/hostinfo.h"
@@ -181,8 +182,36 @@ private:
    static constexpr const char *kKeyRequestToggle =
       "/vm/#1/qor/security/keyLocatorCacheRequest/toggle";
    static constexpr const char *kKeyRequestData = "/vm/#1/qor/security/keyLocatorCacheRequest/data";
+   static constexpr const char *kPublicKey = "/vm/#1/qor/security/publicKey";
 
-   /* A set toggle: the ring's export, Base64, in "data" (plain: the process published no key). */
+   /*
+    * The Base64 text of bytes as the host services hand them over: sealed
+    * (encrypt with MAC, "HMAC-SHA-1") to the process's published key, or
+    * plain when it published none. *text is new; false on a failure.
+    */
+   bool Seal(const char *bytes, size_t length, char **text)
+   {
+      *text = nullptr;
+      std::string published = Get(kPublicKey);
+      if (published.empty() || published == "<error>") {
+         return Base64_EasyEncode(reinterpret_cast<const uint8_t *>(bytes), length, text);
+      }
+      CryptoKey *key = nullptr;
+      const CryptoKeyedHash *mac = nullptr;
+      uint8_t *sealed = nullptr;
+      size_t sealedLength = 0;
+      bool ok = CryptoKey_Import(published.c_str(), published.size(), nullptr, &key) ==
+                   CRYPTO_ERROR_SUCCESS &&
+                CryptoKeyedHash_FromString("HMAC-SHA-1", &mac) == CRYPTO_ERROR_SUCCESS &&
+                CryptoKey_EncryptWithMAC(key, mac, reinterpret_cast<const uint8_t *>(bytes), length,
+                                         &sealed, &sealedLength) == CRYPTO_ERROR_SUCCESS &&
+                Base64_EasyEncode(sealed, sealedLength, text);
+      free(sealed);   /* ciphertext only */
+      CryptoKey_Release(key);
+      return ok;
+   }
+
+   /* A set toggle: the ring's export, sealed for the process, in "data". */
    static void OnChange(void *clientData, void *value, VmdbChange *changes)
    {
       (void)value;
@@ -196,7 +225,7 @@ private:
       size_t length = 0;
       char *text = nullptr;
       if (KeyLocator_ExportCache(link->keyRing_, &exported, &length) == KEYLOCATOR_SUCCESS &&
-          Base64_EasyEncode(reinterpret_cast<const uint8_t *>(exported), length, &text) &&
+          link->Seal(exported, length, &text) &&
           Vmdb_Set(link->ctx_, kKeyRequestData, text) >= 0) {
          link->keyRequests_++;
       }

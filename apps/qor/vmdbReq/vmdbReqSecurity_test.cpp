@@ -38,6 +38,12 @@ const char kNew[] = "second secret";
 class VmdbReqSecurityTest : public ToolsFixture {
 protected:
    bool StartService() override { return false; }
+   void SetUp() override
+   {
+      ToolsFixture::SetUp();
+      /* Without UseHostLinkKey the process has none: the host's texts are plain Base64. */
+      VmVmdb_SetHostLinkKey(nullptr);
+   }
    void TearDown() override
    {
       VmVmdb_SetHostLinkKey(nullptr);
