@@ -22,6 +22,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <mutex>
+#include <thread>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -251,6 +254,128 @@ TEST_F(VmVmdbLinkProcessTest, APeerReadsNoSecretOfThePublishedConfiguration)
    }
    ASSERT_EQ(0, kill(child, SIGKILL));
    EXPECT_EQ(-1, WaitExit(child));
+}
+
+/*
+ * Carries the bytes of one connection between a pipe it serves and the
+ * VM process's pipe, on two threads, keeping what the host sent.
+ */
+class PipeRelay {
+public:
+   PipeRelay(const std::string &served, const std::string &target) : target_(target)
+   {
+      server_ = PlatPipe_Create(served.c_str(), 1);
+      EXPECT_NE(server_, nullptr);
+      accept_ = std::thread([this] {
+         while (!stop_ && server_ != nullptr && !PlatPipe_WaitForClient(server_, 100)) {
+         }
+         while (!stop_ && client_ == nullptr) {
+            client_ = PlatPipe_Open(target_.c_str(), PLATPIPE_SECURITY_IDENTIFICATION);
+            if (client_ == nullptr) {
+               (void)PlatPipe_WaitNamed(target_.c_str(), 100);
+            }
+         }
+         if (stop_) {
+            return;
+         }
+         std::thread back([this] { Carry(client_, server_, nullptr); });
+         Carry(server_, client_, &sent_);
+         back.join();
+      });
+   }
+   ~PipeRelay()
+   {
+      stop_ = true;
+      accept_.join();
+      PlatPipe_Close(client_);
+      PlatPipe_Close(server_);
+   }
+   std::string Sent()
+   {
+      std::lock_guard<std::mutex> g(lock_);
+      return sent_;
+   }
+
+private:
+   void Carry(PlatPipe *from, PlatPipe *to, std::string *kept)
+   {
+      char buf[4096];
+      while (!stop_) {
+         uint32_t got = 0, written = 0;
+         if (!PlatPipe_Read(from, buf, sizeof buf, &got, 100)) {
+            if (PlatError_GetLast() != 121) {   /* anything but the time-out ends the relay */
+               return;
+            }
+            continue;
+         }
+         if (kept != nullptr) {
+            std::lock_guard<std::mutex> g(lock_);
+            kept->append(buf, got);
+         }
+         if (got > 0 && !PlatPipe_Write(to, buf, got, &written, 5000)) {
+            return;
+         }
+      }
+   }
+
+   std::string target_;
+   PlatPipe *server_ = nullptr;
+   PlatPipe *client_ = nullptr;
+   std::atomic<bool> stop_{false};
+   std::mutex lock_;
+   std::string sent_;
+   std::thread accept_;
+};
+
+/*
+ * A password change as the host hands it over, watched on the wire
+ * between the host and the VM process: sealed to the key the process
+ * published, neither password nor its Base64 crosses, and the process
+ * opens both.
+ */
+TEST_F(VmVmdbLinkProcessTest, APasswordChangeCrossesTheWireSealed)
+{
+   std::string config = WriteConfig(root_, "vm.qor");
+   std::string pipeName = "\\\\.\\pipe\\qor-wire-" + std::to_string(getpid());
+   pid_t child = StartQor(root_, {"-#", LauncherProduct(), "-@", "pipe=" + pipeName + ";", "-s",
+                                  "qor.idleTimeout=60", config});
+   ASSERT_GT(child, 0);
+   std::string relayName = pipeName + "-relay";
+   PipeRelay relay(relayName, pipeName);
+   {
+      QorHost host;
+      ASSERT_TRUE(host.Connect(relayName)) << TestSupport_ReadFile(root_.path("qor.out"));
+      ASSERT_TRUE(RunUntil([&] { return host.Get("/vm/#1/qor/startTime") != "0"; }));
+      ASSERT_NE(host.Get("/vm/#1/qor/security/publicKey"), "");
+      const std::string start = "/vm/#1/qor/security/passwordChangeStart/";
+      const char *passwords[] = {"old-Secret-1", "new-Secret-2"};
+      ASSERT_EQ(0, Vmdb_BeginTransaction(host.ctx()));
+      for (int i = 0; i < 2; i++) {
+         char *text = nullptr;
+         ASSERT_TRUE(host.Seal(passwords[i], strlen(passwords[i]) + 1, &text));
+         ASSERT_EQ(0, Vmdb_Set(host.ctx(), (start + (i == 0 ? "oldPassword" : "newPassword")).c_str(),
+                               text));
+         free(text);
+      }
+      ASSERT_EQ(0, Vmdb_SetBool(host.ctx(), (start + "toggle").c_str(), true));
+      ASSERT_EQ(0, Vmdb_EndTransaction(host.ctx(), true));
+      EXPECT_TRUE(RunUntil([&] {
+         return host.Get("/vm/#1/qor/security/passwordChangeComplete/toggle") == "1";
+      }));
+      std::string wire = relay.Sent();
+      EXPECT_NE(wire.find("passwordChangeStart"), std::string::npos);
+      for (const char *p : passwords) {
+         char *plain = nullptr;
+         ASSERT_TRUE(Base64_EasyEncode((const uint8_t *)p, strlen(p) + 1, &plain));
+         EXPECT_EQ(wire.find(p), std::string::npos) << p;
+         EXPECT_EQ(wire.find(plain), std::string::npos) << plain;
+         free(plain);
+      }
+   }
+   ASSERT_EQ(0, kill(child, SIGKILL));
+   EXPECT_EQ(-1, WaitExit(child));
+   EXPECT_EQ(TestSupport_ReadLogsBelow(root_.path("temp")).find("does not open with the host-link key"),
+             std::string::npos);
 }
 
 TEST_F(VmVmdbLinkProcessTest, ALauncherOfAnotherBuildCannotPowerOnWhileItsInterfaceIsAttached)

@@ -184,6 +184,7 @@ private:
    static constexpr const char *kKeyRequestData = "/vm/#1/qor/security/keyLocatorCacheRequest/data";
    static constexpr const char *kPublicKey = "/vm/#1/qor/security/publicKey";
 
+public:
    /*
     * The Base64 text of bytes as the host services hand them over: sealed
     * (encrypt with MAC, "HMAC-SHA-1") to the process's published key, or
@@ -211,6 +212,7 @@ private:
       return ok;
    }
 
+private:
    /* A set toggle: the ring's export, sealed for the process, in "data". */
    static void OnChange(void *clientData, void *value, VmdbChange *changes)
    {
