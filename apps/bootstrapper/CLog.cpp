@@ -5,13 +5,12 @@
  */
 #include "bootstrapper/CLog.h"
 
-#include <atomic>
 #include <ctime>
-#include <thread>
 
 #include "bootstrapper/CCommandLine.h"
 #include "bootstrapper/CFatalException.h"
 #include "bootstrapper/CPath.h"
+#include "bootstrapper/firstUse.h"
 #include "bootstrapper/stringTable.h"
 #include "platform/platError.h"
 #include "platform/platEvent.h"
@@ -218,14 +217,13 @@ GetLog()
 {
    static std::atomic<int> spin{0};
    static CLog *log = nullptr;
-   while (spin.exchange(1) == 1) {
-      std::this_thread::yield();
+   CLog *made = FirstUse(spin, log);
+   if (made == nullptr) {
+      /* No memory for the log: a log without a file drops every line. */
+      static CLog dropping;
+      return &dropping;
    }
-   if (log == nullptr) {
-      log = new CLog;
-   }
-   spin.store(0);
-   return log;
+   return made;
 }
 
 void

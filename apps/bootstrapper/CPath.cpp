@@ -6,7 +6,6 @@
 #include "bootstrapper/CPath.h"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdlib>
 
@@ -125,6 +124,7 @@ CPath::IsFile(const CString &path)
 bool
 CPath::IsWritable(const CString &path)
 {
-   std::string host = ToHost(path);
-   return !host.empty() && access(host.c_str(), W_OK) == 0;
+   /* The read-only attribute of this host: no write bit at all. */
+   struct stat st;
+   return Stat(path, &st) && (st.st_mode & 0222) != 0;
 }

@@ -29,7 +29,8 @@ public:
    static bool Exists(const CString &path);
    static bool IsDirectory(const CString &path);
    static bool IsFile(const CString &path);
-   /* The attributes can be read and the path is not read-only. */
+   /* The attributes can be read and the path is not read-only (some
+    * write bit set). */
    static bool IsWritable(const CString &path);
 
    /* The host path the path names (empty when it names none). */

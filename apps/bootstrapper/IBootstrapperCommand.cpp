@@ -1,0 +1,122 @@
+/*
+ * IBootstrapperCommand.cpp --
+ *
+ *    The argument resolution every command shares.
+ */
+#include "bootstrapper/IBootstrapperCommand.h"
+
+#include "bootstrapper/CAppContext.h"
+#include "bootstrapper/CCommandLine.h"
+#include "bootstrapper/CFatalException.h"
+#include "bootstrapper/CLog.h"
+#include "bootstrapper/CPath.h"
+#include "platform/platError.h"
+
+namespace {
+
+/* wWinMain stores the command line before it makes a command. */
+const CCommandLine &
+CommandLine()
+{
+   const CCommandLine *line = GetAppContext()->commandLine;
+   if (line == nullptr) {
+      throw CFatalException(7, PlatError_GetLast());
+   }
+   return *line;
+}
+
+}  // namespace
+
+/* Every command resolves the common arguments when it is made, so a bad
+ * path option ends the run before the command does anything. */
+IBootstrapperCommand::IBootstrapperCommand()
+{
+   IBootstrapperCommand::ResolveCommonArguments();
+}
+IBootstrapperCommand::~IBootstrapperCommand() = default;
+
+void
+IBootstrapperCommand::ResolveCommonArguments()
+{
+   debug_ = CommandLine().HasOption(Options::debug) ? 1 : 0;
+   ResolvePackagePath(packagePath_);
+   ResolveTempDirectory(tempDirectory_);
+   ResolveConfigurationFile(configurationFile_);
+}
+
+void
+IBootstrapperCommand::ResolvePathArgument(CString &out, const char16_t *shortName,
+                                          const char16_t *longName, const CString &defaultValue)
+{
+   OptionPair pair{shortName, longName};
+   out = defaultValue;
+   if (CommandLine().HasOption(pair)) {
+      out = CommandLine().GetValue(pair);
+   }
+   out = CStr::Trim(out, u"\"");
+   if (out.empty()) {
+      GetLog()->LogError(u"Required command line argument '%s' is missing a value", longName);
+      throw CFatalException(2, longName, PlatError_GetLast());
+   }
+   CString full;
+   if (!CPath::MakeFull(out, full)) {
+      GetLog()->LogError(u"A malformed path, '%s', was detected for command line argument '%s'",
+                         out.c_str(), longName);
+      throw CFatalException(3, out, ERROR_FILE_NOT_FOUND);
+   }
+   out = full;
+}
+
+void
+IBootstrapperCommand::ResolvePackagePath(CString &out)
+{
+   CString own = CStr::Trim(CommandLine().GetProgram(), u"\"");
+   ResolvePathArgument(out, Options::Package.shortName, Options::Package.longName, own);
+   if (!CPath::Exists(out) || CPath::IsDirectory(out)) {
+      GetLog()->LogError(u"The package file was not found at location '%s', this may cause problems",
+                         out.c_str());
+   }
+}
+
+void
+IBootstrapperCommand::ResolveTempDirectory(CString &out)
+{
+   ResolvePathArgument(out, Options::Temp.shortName, Options::Temp.longName,
+                       CPath::GetKnownPath(CPath::KNOWN_TEMP));
+   bool exists = CPath::Exists(out);
+   bool isFile = CPath::IsFile(out);
+   if (!exists || isFile) {
+      uint32_t err = PlatError_GetLast();
+      GetLog()->LogError(u"An invalid temporary directory was detected, path: '%s'; Exists: %d; "
+                         u"IsFile: %d; IsReadonly: %d",
+                         out.c_str(), exists ? 1 : 0, isFile ? 1 : 0,
+                         CPath::IsWritable(out) ? 0 : 1);
+      throw CFatalException(5, out, err);
+   }
+}
+
+void
+IBootstrapperCommand::ResolveConfigurationFile(CString &out)
+{
+   out = u"pq_InstallationConfiguration.dat";
+   if (!CommandLine().HasOption(Options::cfgfile)) {
+      return;
+   }
+   CString value = CStr::Trim(CommandLine().GetValue(Options::cfgfile), u"\"");
+   if (value.empty()) {
+      GetLog()->LogError(u"Required command line argument '%s' is missing a value", u"cfgfile");
+      throw CFatalException(2, u"cfgfile", PlatError_GetLast());
+   }
+   CString full;
+   if (!CPath::MakeFull(value, full)) {
+      GetLog()->LogError(u"A malformed path, '%s', was detected for command line argument '%s'",
+                         value.c_str(), u"cfgfile");
+      throw CFatalException(3, value, ERROR_FILE_NOT_FOUND);
+   }
+   if (full.empty() || !CPath::Exists(full) || CPath::IsDirectory(full)) {
+      GetLog()->LogError(u"An invalid configuration file was specified on the command line, '%s'",
+                         full.c_str());
+      throw CFatalException(2, u"cfgfile", PlatError_GetLast());
+   }
+   out = full;
+}

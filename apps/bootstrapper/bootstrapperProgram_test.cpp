@@ -1,0 +1,324 @@
+/*
+ * bootstrapperProgram_test.cpp --
+ *
+ *    The installer as a real process: command lines with their exit codes,
+ *    box texts on standard error and log files, and the single-instance
+ *    mutex held by another process.
+ */
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "bootstrapper/CMutexHandle.h"
+#include "bootstrapper/CRegistryHive.h"
+#include "bootstrapper/CString.h"
+#include "bootstrapper/wWinMain.h"
+#include "testsupport/scopedEnv.h"
+#include "testsupport/tempRoot.h"
+
+extern char **environ;
+
+namespace {
+
+struct Result {
+   int code = -1;
+   std::string err;
+};
+
+std::string
+ReadFile(const std::string &path)
+{
+   std::ifstream in(path, std::ios::binary);
+   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+/* Runs the installer with args under the current PELQAR_ROOT and TMPDIR;
+ * its exit code and standard error (read from a file, so it never blocks). */
+Result
+RunInstaller(const std::string &dir, const std::vector<std::string> &args)
+{
+   std::string errPath = dir + "/stderr.txt";
+   posix_spawn_file_actions_t actions;
+   posix_spawn_file_actions_init(&actions);
+   posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                    0600);
+   std::vector<char *> argv;
+   argv.push_back(const_cast<char *>(PQ_BOOTSTRAPPER));
+   for (const std::string &a : args) {
+      argv.push_back(const_cast<char *>(a.c_str()));
+   }
+   argv.push_back(nullptr);
+   pid_t pid;
+   Result r;
+   if (posix_spawn(&pid, PQ_BOOTSTRAPPER, &actions, nullptr, argv.data(), environ) != 0) {
+      ADD_FAILURE() << "cannot start " << PQ_BOOTSTRAPPER;
+      return r;
+   }
+   posix_spawn_file_actions_destroy(&actions);
+   int status = 0;
+   waitpid(pid, &status, 0);
+   r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+   r.err = ReadFile(errPath);
+   unlink(errPath.c_str());
+   return r;
+}
+
+/* The log files of the temporary directory, decoded, then removed. */
+std::vector<std::string>
+TakeLogs(const std::string &dir)
+{
+   std::vector<std::string> out;
+   DIR *d = opendir(dir.c_str());
+   for (dirent *e; d != nullptr && (e = readdir(d)) != nullptr;) {
+      std::string name = e->d_name;
+      if (name.rfind("pqsetup.", 0) == 0) {
+         std::string bytes = ReadFile(dir + "/" + name);
+         CString text;
+         for (size_t i = 0; i + 1 < bytes.size(); i += 2) {
+            text.push_back(static_cast<char16_t>(static_cast<unsigned char>(bytes[i]) |
+                                                 (static_cast<unsigned char>(bytes[i + 1]) << 8)));
+         }
+         out.push_back(CStr::ToUtf8(text));
+         unlink((dir + "/" + name).c_str());
+      }
+   }
+   if (d != nullptr) {
+      closedir(d);
+   }
+   return out;
+}
+
+std::string
+Golden(const char *name)
+{
+   return ReadFile(std::string(PQ_BOOTSTRAPPER_TESTDATA) + "/" + name);
+}
+
+/* A host path written as the installer's switches allow: with '\'. */
+std::string
+Backslashed(std::string path)
+{
+   for (char &c : path) {
+      c = c == '/' ? '\\' : c;
+   }
+   return path;
+}
+
+class BootstrapperProgram : public ::testing::Test {
+protected:
+   TempRoot root;
+   ScopedEnv tmp{"TMPDIR", root.path().c_str()};
+};
+
+TEST_F(BootstrapperProgram, CommandLinesEndWithTheirExitCodesTextsAndLogs)
+{
+   std::string help = Golden("help.txt");
+   std::string file = root.path("afile");
+   std::ofstream(file) << "x";
+   struct Row {
+      std::vector<std::string> args;
+      int code;
+      std::string err;   /* the box: caption line, then the text */
+   } rows[] = {
+      {{"/help"}, 0, "bootstrapper\n" + help},
+      {{"/s", "/ps", "/help"}, 0, "bootstrapper\n" + help},
+      {{"/s", "/help"}, 0, ""},
+      {{"/p", "/e"}, 19, "bootstrapper\nInvalid Function\n"},
+      {{"/e", "/p"}, 19, "bootstrapper\nInvalid Function\n"},
+      {{"/E"}, 19, "bootstrapper\nInvalid Function\n"},
+      {{"/?", "/T", Backslashed(file)}, 5, "bootstrapper\nPath " + file + " was not found\n"},
+      {{"/c"}, 2, "bootstrapper\nBad Arguments for  :cfgfile\n"},
+      {{"/c", "missing.dat", "/help"}, 2, "bootstrapper\nBad Arguments for  :cfgfile\n"},
+      {{"/L", "1049", "/help"}, 0, "bootstrapper\n" + help},
+      {{"/s", "/c"}, 2, ""},
+   };
+   for (const Row &row : rows) {
+      std::string line;
+      for (const std::string &a : row.args) {
+         line += a + " ";
+      }
+      Result r = RunInstaller(root.path(), row.args);
+      EXPECT_EQ(r.code, row.code) << line;
+      EXPECT_EQ(r.err, row.err) << line;
+      std::vector<std::string> logs = TakeLogs(root.path());
+      ASSERT_EQ(logs.size(), 1u) << line;
+      EXPECT_NE(logs[0].find("wWinMain:Checking exceptions [" + std::to_string(row.code) + "]"),
+                std::string::npos)
+         << line;
+      EXPECT_NE(logs[0].find(std::string(31, ' ') + "End\r\n"), std::string::npos) << line;
+   }
+}
+
+TEST_F(BootstrapperProgram, TheHelpTextIsOneLogLineAndFollowsTheLanguage)
+{
+   Result r = RunInstaller(root.path(), {"/help"});
+   ASSERT_EQ(r.code, 0);
+   std::vector<std::string> logs = TakeLogs(root.path());
+   ASSERT_EQ(logs.size(), 1u);
+   std::string oneLine = std::regex_replace(Golden("help.txt"), std::regex("\n"), "");
+   EXPECT_NE(logs[0].find("INFO    " + oneLine + "\r\n"), std::string::npos);
+
+   r = RunInstaller(root.path(), {"/L", "1031", "/help"});
+   EXPECT_EQ(r.code, 0);
+   EXPECT_NE(r.err.find("\t/clean or /clean : Clean out installation registration information.\n"),
+             std::string::npos);
+   logs = TakeLogs(root.path());
+   ASSERT_EQ(logs.size(), 1u);
+   EXPECT_NE(logs[0].find("wWinMain: Lang: 1031\r\n"), std::string::npos);
+   EXPECT_NE(logs[0].find("wWinMain: Locale: 1031\r\n"), std::string::npos);
+}
+
+TEST_F(BootstrapperProgram, LogOptionsNameTheFileOrFallBackToTheDefault)
+{
+   std::string own = root.path("own.log");
+   Result r = RunInstaller(root.path(), {"/V", Backslashed(own), "/help", "/s"});
+   ASSERT_EQ(r.code, 0);
+   EXPECT_TRUE(TakeLogs(root.path()).empty()) << "no default file";
+   std::string text = ReadFile(own);
+   EXPECT_EQ(text.find("B\0e\0g\0i\0n\0"), std::string::npos) << "no Begin banner";
+   EXPECT_NE(text.find(std::string("E\0n\0d\0\r\0\n\0", 10)), std::string::npos);
+
+   std::string readOnly = root.path("ro.log");
+   std::ofstream(readOnly) << "";
+   chmod(readOnly.c_str(), 0400);
+   std::vector<std::string> fallbacks = {Backslashed(root.path("missing/x.log")),
+                                         Backslashed(root.path()), Backslashed(readOnly)};
+   for (const std::string &path : fallbacks) {
+      r = RunInstaller(root.path(), {"/f2", path, "/s", "/help"});
+      EXPECT_EQ(r.code, 0) << path;
+      std::vector<std::string> logs = TakeLogs(root.path());
+      ASSERT_EQ(logs.size(), 1u) << path;
+      EXPECT_NE(logs[0].find(std::string(30, ' ') + "Begin"), std::string::npos);
+   }
+}
+
+TEST_F(BootstrapperProgram, AResumeRunsWithTheStoredLineAndDeletesIt)
+{
+   const char16_t key[] = u"Software\\Pelqar, Inc.\\Installer";
+   Result r = RunInstaller(root.path(), {"/resume"});
+   EXPECT_EQ(r.code, 19) << "no stored line: no options, the bootstrap command";
+   TakeLogs(root.path());
+
+   CRegistryHive hive(HKEY_CURRENT_USER, 0xF003F);
+   hive.SetString(key, u"BrantResume", u"C:\\setup.exe /s /help");
+   r = RunInstaller(root.path(), {"/resume"});
+   EXPECT_EQ(r.code, 0);
+   EXPECT_EQ(r.err, "") << "the stored line is silent";
+   EXPECT_FALSE(hive.ValueExists(key, u"BrantResume"));
+   std::vector<std::string> logs = TakeLogs(root.path());
+   ASSERT_EQ(logs.size(), 1u);
+   EXPECT_NE(logs[0].find("INFO    setup.exe Usage:"), std::string::npos);
+}
+
+TEST_F(BootstrapperProgram, ASecondInstallerEndsWith27WhileTheMutexIsHeld)
+{
+   CMutexHandle held;
+   held.Create(nullptr, false, kInstanceMutexName);
+   ASSERT_TRUE(held.Wait(0));
+   Result r = RunInstaller(root.path(), {"/help"});
+   EXPECT_EQ(r.code, 27);
+   EXPECT_EQ(r.err, "bootstrapper\nAnother installation is already in progress\nPlease wait "
+                    "until that installation is complete and try again\n");
+   r = RunInstaller(root.path(), {"/s", "/help"});
+   EXPECT_EQ(r.code, 27);
+   EXPECT_EQ(r.err, "");
+   held.Release();
+   r = RunInstaller(root.path(), {"/s", "/help"});
+   EXPECT_EQ(r.code, 0) << "released";
+}
+
+/* Starts the race helper with a pipe on its standard input and one on its
+ * standard output. */
+struct Racer {
+   pid_t pid = -1;
+   int in = -1;
+   int out = -1;
+};
+
+Racer
+StartRacer()
+{
+   int toChild[2], fromChild[2];
+   Racer r;
+   if (pipe2(toChild, O_CLOEXEC) != 0 || pipe2(fromChild, O_CLOEXEC) != 0) {
+      return r;
+   }
+   posix_spawn_file_actions_t actions;
+   posix_spawn_file_actions_init(&actions);
+   posix_spawn_file_actions_adddup2(&actions, toChild[0], 0);
+   posix_spawn_file_actions_adddup2(&actions, fromChild[1], 1);
+   posix_spawn_file_actions_addclose(&actions, toChild[1]);
+   posix_spawn_file_actions_addclose(&actions, fromChild[0]);
+   char *argv[] = {const_cast<char *>(PQ_BOOTSTRAPPER_RACE), nullptr};
+   posix_spawn(&r.pid, PQ_BOOTSTRAPPER_RACE, &actions, nullptr, argv, environ);
+   posix_spawn_file_actions_destroy(&actions);
+   close(toChild[0]);
+   close(fromChild[1]);
+   r.in = toChild[1];
+   r.out = fromChild[0];
+   return r;
+}
+
+std::string
+ReadLine(int fd)
+{
+   std::string line;
+   char c;
+   while (read(fd, &c, 1) == 1 && c != '\n') {
+      line.push_back(c);
+   }
+   return line;
+}
+
+TEST_F(BootstrapperProgram, TwoInstallersCheckingAtOnceNeverBothPassNorBlock)
+{
+   for (int round = 0; round < 5; round++) {
+      Racer a = StartRacer();
+      Racer b = StartRacer();
+      ASSERT_GT(a.pid, 0);
+      ASSERT_GT(b.pid, 0);
+      (void)!write(a.in, "g", 1);
+      (void)!write(b.in, "g", 1);
+      std::vector<std::string> answers = {ReadLine(a.out), ReadLine(b.out)};
+      std::sort(answers.begin(), answers.end());
+      EXPECT_EQ(answers, (std::vector<std::string>{"27", "kept"})) << "round " << round;
+      for (Racer *r : {&a, &b}) {
+         close(r->in);
+         close(r->out);
+         waitpid(r->pid, nullptr, 0);
+      }
+   }
+}
+
+TEST_F(BootstrapperProgram, AHolderKilledWhileHoldingLeavesTheMutexAbandonedFor27)
+{
+   CMutexHandle open;
+   open.Create(nullptr, false, kInstanceMutexName);
+   Racer holder = StartRacer();
+   ASSERT_GT(holder.pid, 0);
+   (void)!write(holder.in, "g", 1);
+   ASSERT_EQ(ReadLine(holder.out), "kept");
+   kill(holder.pid, SIGKILL);
+   waitpid(holder.pid, nullptr, 0);
+   close(holder.in);
+   close(holder.out);
+   Result r = RunInstaller(root.path(), {"/s", "/help"});
+   EXPECT_EQ(r.code, 27) << "the abandoned mutex counts as held elsewhere";
+   r = RunInstaller(root.path(), {"/s", "/help"});
+   EXPECT_EQ(r.code, 0) << "the abandoned mark went with the check that gave it back";
+}
+
+}  // namespace
