@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <iterator>
 #include <regex>
 #include <string>
@@ -22,6 +24,7 @@
 #include "bootstrapper/CLog.h"
 #include "bootstrapper/CMutexHandle.h"
 #include "bootstrapper/CPath.h"
+#include "bootstrapper/COperationModule.h"
 #include "testsupport/scopedEnv.h"
 #include "testsupport/tempRoot.h"
 
@@ -342,6 +345,41 @@ TEST(CLogTest, WritersOfOneFileNameShareOneMutexAndWriteWholeLines)
       whole += line.find("of a writer that writes whole lines") != std::string::npos;
    }
    EXPECT_EQ(whole, 600);
+}
+
+int
+FatalId(const std::function<void()> &call)
+{
+   try {
+      call();
+   } catch (const CFatalException &e) {
+      return e.GetErrorId();
+   }
+   return 0;
+}
+
+TEST(COperationModuleTest, LoadsLookUpAndFreeWithTheirFatalErrors)
+{
+   CString path = U16(PQ_BOOTSTRAPPER_TEST_MODULE);
+   auto first = std::make_unique<COperationModule>(path, 0);
+   auto second = std::make_unique<COperationModule>(path, 8);
+   EXPECT_EQ(U8(first->GetName()), U8(CPath::GetFileName(path)));
+   using Count = int (*)(void);
+   Count a = reinterpret_cast<Count>(first->GetProc("TestModule_Count"));
+   Count b = reinterpret_cast<Count>(second->GetProc(u"TestModule_Count"));
+   EXPECT_EQ(a, b) << "one copy of the library for two objects";
+   int n = a();
+   first.reset();
+   EXPECT_EQ(b(), n + 1) << "still loaded while the second object holds it";
+
+   EXPECT_EQ(FatalId([&] { second->GetProc("NoSuchFunction"); }), 24);
+   EXPECT_EQ(FatalId([&] { second->GetProc(static_cast<const char *>(nullptr)); }), 2);
+   EXPECT_EQ(FatalId([&] { second->Load(path, 0); }), 19);
+   second->Free();
+   EXPECT_FALSE(second->IsLoaded());
+   EXPECT_EQ(FatalId([&] { second->GetProc("TestModule_Count"); }), 23);
+   EXPECT_EQ(FatalId([&] { COperationModule missing(u"/nonexistent/dir/x.so", 0); }), 20);
+   EXPECT_EQ(FatalId([&] { COperationModule asData(path, 0x2); }), 20);
 }
 
 }  // namespace
