@@ -897,12 +897,17 @@ CombineRunDone(void *data, DiskLibError result)
    DiskChainCombine *st;
    bool resume = false;
    bool end = false;
+   DiskChainContinueFn continuation = nullptr;
+   void *continuationData = nullptr;
    {
       std::lock_guard<std::mutex> hold(*chain->lock);
       st = chain->combine;
       if (st == nullptr) {
          return;
       }
+      /* Read here: an end on another thread (a cancel) may free the record once unlocked. */
+      continuation = st->continuation;
+      continuationData = st->continuationData;
       st->runsOutstanding--;
       if (st->ended) {
          /* The combine ended while this run was in flight: the last run frees it. */
@@ -928,8 +933,8 @@ CombineRunDone(void *data, DiskLibError result)
       }
       DiskChainEndCombine(chain, result);
    } else if (resume) {
-      if (st->continuation != nullptr) {
-         st->continuation(st->continuationData, DISKLIBERR_SUCCESS);
+      if (continuation != nullptr) {
+         continuation(continuationData, DISKLIBERR_SUCCESS);
       } else {
          DiskChain_CombineStep(chain);
       }
@@ -1153,6 +1158,8 @@ DiskChainEndCombine(DiskChain *chain, DiskLibError result)
       }
       st->ended = true;
       st->failed.store(DiskLib_IsSuccess(result) ? DISKLIBERR_CANCELLED : result);
+      /* Held while this end runs: a run that completes meanwhile on another thread leaves it. */
+      st->runsOutstanding++;
    }
    if (DiskLib_IsSuccess(result) && !st->intoFirst) {
       DiskChainNode *target = st->override.target;
@@ -1169,7 +1176,7 @@ DiskChainEndCombine(DiskChain *chain, DiskLibError result)
    void *doneData = st->doneData;
    {
       std::lock_guard<std::mutex> hold(*chain->lock);
-      if (st->runsOutstanding == 0) {
+      if (--st->runsOutstanding == 0) {
          chain->combine = nullptr;
          FreeCombine(st);
       }
