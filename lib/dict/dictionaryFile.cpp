@@ -550,6 +550,29 @@ Dictionary_Write(Dictionary *dict, const char *path)
    return DictionaryWriteFile(path, text);
 }
 
+/*
+ * Makes the file at fd (now oldSize bytes) hold at least size bytes of
+ * allocated space; false with errno set when it cannot, the file then
+ * keeping its old length.
+ */
+static bool
+DictionaryReserve(int fd, off_t oldSize, size_t size)
+{
+   if ((uint64_t)oldSize >= size) {
+      return true;
+   }
+   int err = posix_fallocate(fd, 0, (off_t)size);
+   if (err == 0) {
+      return true;
+   }
+   if (ftruncate(fd, oldSize) != 0) {
+      Log_Message("%s: the file could not be cut back to %lld bytes\n", "Dictionary",
+                  (long long)oldSize);
+   }
+   errno = err;
+   return false;
+}
+
 bool
 Dictionary_WriteToOpenFile(Dictionary *dict, FileIODescriptor *fd)
 {
@@ -588,17 +611,32 @@ Dictionary_WriteToOpenFileIfChanged(Dictionary *dict, FileIODescriptor *fd, cons
                  path, Err_LastErrorText());
       return false;
    }
+   /*
+    * The old text stays whole until the new one is on disk: the space the
+    * new text needs is reserved first (a full disk or a size limit fails
+    * here, before a byte changes), the text is written over the old one
+    * from the start and synced, and only then is the file cut to its
+    * length.
+    */
    bool ok = false;
+   int hostFd = fileno(stream);
+   struct stat st;
    if (fseek(stream, 0, SEEK_SET) != 0) {
       Msg_Append("@&!*@*@(msg.dictionary.writefile.seek)Error seeking configuration file "
                  "\"%s\":%s.\n",
                  path, DictionaryErrnoText(errno));
-   } else if (ftruncate(fileno(stream), 0) != 0) {
-      Msg_Append("@&!*@*@(msg.dictionary.writefile.truncate)Error truncating configuration "
-                 "file \"%s\":%s.\n",
-                 path, DictionaryErrnoText(errno));
-   } else {
-      ok = DictionaryPutText(stream, text, path, dictionaryDescMsgs);
+   } else if (fstat(hostFd, &st) != 0 || !DictionaryReserve(hostFd, st.st_size, text.size())) {
+      Msg_Append(dictionaryDescMsgs.write, path, DictionaryErrnoText(errno));
+   } else if (DictionaryPutText(stream, text, path, dictionaryDescMsgs)) {
+      if (ftruncate(hostFd, (off_t)text.size()) != 0) {
+         Msg_Append("@&!*@*@(msg.dictionary.writefile.truncate)Error truncating configuration "
+                    "file \"%s\":%s.\n",
+                    path, DictionaryErrnoText(errno));
+      } else if ((uint64_t)st.st_size > text.size() && dictionaryFileHooks.sync(hostFd) != 0) {
+         Msg_Append(dictionaryDescMsgs.sync, path, DictionaryErrnoText(errno));
+      } else {
+         ok = true;
+      }
    }
    fclose(stream);
    return ok;

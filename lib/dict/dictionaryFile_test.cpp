@@ -13,7 +13,10 @@
 #include <cerrno>
 #include <dirent.h>
 #include <string>
+#include <csignal>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -183,6 +186,39 @@ TEST_F(DictFileTest, OpenDescriptorForms)
    EXPECT_FALSE(Dictionary_WriteToOpenFile(dict_, &fd));
    EXPECT_NE(Pending().find("Error syncing configuration file"), std::string::npos);
    FileIO_CloseDescriptor(&fd);
+}
+
+/*
+ * A write through a descriptor that fails for want of room (here the
+ * file-size limit, in a child so that the limit stays there) leaves the
+ * old text whole, not a new beginning cut off at the old length.
+ */
+TEST_F(DictFileTest, AFailedWriteThroughTheDescriptorKeepsTheOldText)
+{
+   const std::string longer(200, 'x');
+   const char *value = longer.c_str();
+   Dictionary_SetEntry(dict_, &value, DICT_STRING, "name");
+   FileIODescriptor fd;
+   FileIO_InitDescriptor(&fd);
+   ASSERT_EQ(FileIO_Open(&fd, path_.c_str(), FILEIO_OPEN_ACCESS_READ | FILEIO_OPEN_ACCESS_WRITE,
+                         FILEIO_OPEN),
+             FILEIO_SUCCESS);
+   pid_t child = fork();
+   ASSERT_GE(child, 0);
+   if (child == 0) {
+      signal(SIGXFSZ, SIG_IGN);
+      struct rlimit limit;
+      getrlimit(RLIMIT_FSIZE, &limit);
+      limit.rlim_cur = sizeof ORIGINAL - 1;
+      setrlimit(RLIMIT_FSIZE, &limit);
+      _exit(Dictionary_WriteToOpenFile(dict_, &fd) ? 0 : 1);
+   }
+   int status = 0;
+   ASSERT_EQ(waitpid(child, &status, 0), child);
+   FileIO_CloseDescriptor(&fd);
+   ASSERT_TRUE(WIFEXITED(status));
+   EXPECT_EQ(WEXITSTATUS(status), 1) << "the write succeeded past the limit";
+   EXPECT_EQ(TestSupport_ReadFile(path_), ORIGINAL);
 }
 
 }  // namespace
