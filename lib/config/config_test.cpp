@@ -153,8 +153,15 @@ TEST_F(ConfigLayersTest, AnAbsentNameBecomesADefaultEntryThatIsNeverWritten)
    EXPECT_EQ(Config_GetLong(77, "absent.long"), 77);
    EXPECT_TRUE(Dictionary_HasEntry(Config_GetMainDict(), "absent.long"));
    EXPECT_TRUE(Config_IsDefault("absent.long"));
-   /* The first default answers from then on. */
-   EXPECT_EQ(Config_GetLong(78, "absent.long"), 77);
+   /* Each reader gets its own default, not the first reader's. */
+   EXPECT_EQ(Config_GetLong(78, "absent.long"), 78);
+   EXPECT_TRUE(Config_IsDefault("absent.long"));
+   char *text = Config_GetString("first", "absent.string");
+   EXPECT_STREQ(text, "first");
+   free(text);
+   text = Config_GetString("second", "absent.string");
+   EXPECT_STREQ(text, "second");
+   free(text);
    EXPECT_FALSE(Config_IsDefault("vm.string"));
 
    std::string before = TestSupport_ReadFile(QorPath());
@@ -314,6 +321,41 @@ TEST_F(ConfigLayersTest, ATextTheProcessStoredAnswersItsTypedGetterQuietly)
    EXPECT_TRUE(Config_GetBool(true, "file.bool"));
    ASSERT_EQ(posted.size(), 1u);
    EXPECT_EQ(posted[0].id, "msg.dictionary.notBoolean");
+}
+
+/*
+ * A value the process stored typed answers the getters of the other
+ * types through its text: read as text it is that text, and a 32-bit
+ * number reads as the same 64-bit one.
+ */
+TEST_F(ConfigLayersTest, ATypedValueTheProcessStoredAnswersTheOtherGetters)
+{
+   posted.clear();
+   Config_SetLong(-5, "stored.long");
+   Config_SetBool(true, "stored.bool");
+   Config_SetInt64(1234567890123, "stored.int64");
+   Config_SetLong(7, "stored.seven");
+   static const struct {
+      const char *name;
+      const char *text;
+   } texts[] = {
+      {"stored.long", "-5"},
+      {"stored.bool", "true"},
+      {"stored.int64", "1234567890123"},
+   };
+   for (const auto &c : texts) {
+      char *s = Config_GetString("default", c.name);
+      EXPECT_STREQ(s, c.text) << c.name;
+      free(s);
+   }
+   EXPECT_EQ(Config_GetInt64(0, "stored.long"), -5);
+   EXPECT_EQ(Config_GetInt64(0, "stored.seven"), 7);
+   EXPECT_EQ(Config_GetLong(0, "stored.int64"), 0) << "too large for 32 bits: the default";
+   /* The entries keep their own types and values. */
+   EXPECT_EQ(Config_GetLong(0, "stored.long"), -5);
+   EXPECT_TRUE(Config_GetBool(false, "stored.bool"));
+   EXPECT_EQ(Config_GetInt64(0, "stored.int64"), 1234567890123);
+   EXPECT_TRUE(posted.empty()) << posted[0].id;
 }
 
 TEST_F(ConfigFixture, ACaptureSeesTheFixturesLog)

@@ -806,10 +806,49 @@ DictionaryTypeEntry(DictionaryEntry *entry, int type, const DictionaryValue *def
 }
 
 /*
+ * The entry's value as text: a text entry's own text, else a rendering
+ * kept in the entry's text cache (valid until the next rendering or the
+ * entry's end).
+ */
+const char *
+DictionaryEntryText(DictionaryEntry *e)
+{
+   if (DictionaryIsTextType(e->type)) {
+      return e->value.text;
+   }
+   char buf[32];
+   switch (e->type) {
+   case DICT_BOOL:
+      Str_FormatTrunc(buf, sizeof buf, "%s", e->value.boolValue ? "true" : "false");
+      break;
+   case DICT_LONG:
+      Str_FormatTrunc(buf, sizeof buf, "%d", e->value.int32Value);
+      break;
+   case DICT_DOUBLE:
+      Str_FormatTrunc(buf, sizeof buf, "%g", e->value.doubleValue);
+      break;
+   case DICT_TRISTATE:
+      Str_FormatTrunc(buf, sizeof buf, "%s",
+                      e->value.int32Value == 0   ? "false"
+                      : e->value.int32Value == 1 ? "true"
+                                                 : "default");
+      break;
+   default:
+      Str_FormatTrunc(buf, sizeof buf, "%I64d", e->value.int64Value);
+      break;
+   }
+   free(e->textCache);
+   e->textCache = MEM_STRDUP_OR_DIE(buf);
+   return e->textCache;
+}
+
+/*
  *----------------------------------------------------------------------
  * Reading and setting values
  *----------------------------------------------------------------------
  */
+
+static bool DictionaryValueEqual(DictionaryValue a, DictionaryValue b, int type);
 
 /* The default a normal getter answers for a hidden plain entry. */
 static DictionaryValue *
@@ -856,31 +895,45 @@ Dictionary_GetEntryValue(Dictionary *dict, const void *defaultValue, int type,
       entry->plain = wantPlain;
       return &entry->value;
    }
+   if (entry->level == DICT_LEVEL_DEFAULT && entry->line == nullptr &&
+       (entry->type == baseType ||
+        (DictionaryIsTextType(entry->type) && DictionaryIsTextType(baseType)))) {
+      /*
+       * A default entry holds only what an earlier getter gave as its
+       * default: each reader gets its own default, not the first one's.
+       */
+      DictionaryValue def = DictionaryValueFrom(defaultValue, baseType);
+      if (!DictionaryValueEqual(entry->value, def, entry->type)) {
+         if (DictionaryIsTextType(entry->type)) {
+            free(entry->value.text);
+         }
+         entry->value = DictionaryCopyValue(def, entry->type);
+      }
+      return &entry->value;
+   }
    if (entry->type == DICT_ANY && !DictionaryIsTextType(baseType)) {
       DictionaryValue def = DictionaryValueFrom(defaultValue, baseType);
       DictionaryTypeEntry(entry, baseType, &def);
-   } else if (entry->type == DICT_STRING && !DictionaryIsTextType(baseType)) {
-      /*
-       * A text the program stored ("TRUE", "8") under a name it reads as
-       * another type: the text answers, converted quietly (the warnings
-       * are for the user's files); the entry keeps its text and type.
-       */
-      DictionaryValue def = DictionaryValueFrom(defaultValue, baseType);
-      if (!DictionaryConvert(baseType, &dict->readBack, entry->value.text, name, &def, false)) {
-         Log_Message("%s: \"%s\" holds \"%s\", not a value of type %d; using the default\n",
-                     "Dictionary_GetEntryValue", name,
-                     entry->value.text != nullptr ? entry->value.text : "", baseType);
-      }
-      return &dict->readBack;
    } else if (entry->type != baseType &&
               !(DictionaryIsTextType(entry->type) && DictionaryIsTextType(baseType))) {
       /*
-       * Reading the value as another type would read a number as a text
-       * pointer, say: answer the caller's default instead.
+       * A value the program stored as one type and reads as another (a
+       * text "8" read as a number, a number read as text, a 32-bit value
+       * read as 64 bits): the value's text answers, converted quietly (the
+       * warnings are for the user's files); the entry keeps its value and
+       * type. The answer is valid until the next such read.
        */
-      Log_Message("%s: \"%s\" has type %d, read as type %d; using the default\n",
-                  "Dictionary_GetEntryValue", name, entry->type, baseType);
-      return const_cast<void *>(defaultValue);
+      const char *text = DictionaryEntryText(entry);
+      if (DictionaryIsTextType(baseType)) {
+         dict->readBack.text = const_cast<char *>(text);
+         return &dict->readBack;
+      }
+      DictionaryValue def = DictionaryValueFrom(defaultValue, baseType);
+      if (!DictionaryConvert(baseType, &dict->readBack, text, name, &def, false)) {
+         Log_Message("%s: \"%s\" holds \"%s\", not a value of type %d; using the default\n",
+                     "Dictionary_GetEntryValue", name, text != nullptr ? text : "", baseType);
+      }
+      return &dict->readBack;
    }
    return &entry->value;
 }

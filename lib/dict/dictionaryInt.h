@@ -131,6 +131,13 @@ struct DictionaryFileHooks {
 };
 extern DictionaryFileHooks dictionaryFileHooks;
 
+/*
+ * The entry's value as text: a text entry's own text, else a rendering
+ * kept in the entry's text cache (valid until the next rendering or the
+ * entry's end).
+ */
+const char *DictionaryEntryText(DictionaryEntry *e);
+
 /* ---- Encryption (dictionaryCrypt.cpp) ---- */
 
 /* Frees the key safe and releases the data key. */

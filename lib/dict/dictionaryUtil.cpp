@@ -28,7 +28,6 @@ namespace {
 
 enum {
    DICT_NAME_SIZE = 1024,
-   DICT_VALUE_TEXT_SIZE = 32,
 };
 
 /* A name formatted from a printf format, cut at a character boundary. */
@@ -60,43 +59,11 @@ DictGetStringCopy(Dictionary *dict, const char *defaultValue, int type, const ch
    return MEM_STRDUP_OR_DIE(DictGet<const char *>(dict, defaultValue, type, name));
 }
 
-bool
-DictIsTextType(int type)
-{
-   return type == DICT_ANY || type == DICT_STRING;
-}
-
 /* The value text of Dictionary_Iterate and Dictionary_GetAsString. */
 const char *
 DictValueText(DictionaryEntry *e)
 {
-   if (DictIsTextType(e->type)) {
-      return e->value.text;
-   }
-   char buf[DICT_VALUE_TEXT_SIZE];
-   switch (e->type) {
-   case DICT_BOOL:
-      Str_FormatTrunc(buf, sizeof buf, "%s", e->value.boolValue ? "true" : "false");
-      break;
-   case DICT_LONG:
-      Str_FormatTrunc(buf, sizeof buf, "%d", e->value.int32Value);
-      break;
-   case DICT_DOUBLE:
-      Str_FormatTrunc(buf, sizeof buf, "%g", e->value.doubleValue);
-      break;
-   case DICT_TRISTATE:
-      Str_FormatTrunc(buf, sizeof buf, "%s",
-                      e->value.int32Value == 0   ? "false"
-                      : e->value.int32Value == 1 ? "true"
-                                                 : "default");
-      break;
-   default:
-      Str_FormatTrunc(buf, sizeof buf, "%I64d", e->value.int64Value);
-      break;
-   }
-   free(e->textCache);
-   e->textCache = MEM_STRDUP_OR_DIE(buf);
-   return e->textCache;
+   return DictionaryEntryText(e);
 }
 
 bool

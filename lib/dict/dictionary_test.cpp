@@ -537,7 +537,8 @@ TEST_F(DictTest, DefaultsAreRecordedButNeverWritten)
 {
    ASSERT_TRUE(Load("a = 1\n"));
    EXPECT_EQ(GetString("missing", "first"), "first");
-   EXPECT_EQ(GetString("missing", "second"), "first");
+   /* The recorded default is the reader's own: a later reader gets its default. */
+   EXPECT_EQ(GetString("missing", "second"), "second");
    EXPECT_TRUE(Dictionary_HasEntry(dict_, "missing"));
    EXPECT_TRUE(Dictionary_IsEntryDefault(dict_, "missing"));
    EXPECT_FALSE(Dictionary_IsEntryDefault(dict_, "a"));
@@ -548,13 +549,15 @@ TEST_F(DictTest, DefaultsAreRecordedButNeverWritten)
    EXPECT_EQ(Write(), ".encoding = \"UTF-8\"\na = 1\n");
 }
 
-TEST_F(DictTest, ReadingAnEntryAsAnotherTypeAnswersTheDefault)
+TEST_F(DictTest, ReadingAnEntryAsAnotherTypeAnswersItsTextConverted)
 {
    ASSERT_TRUE(Load("n = 5\n"));
    EXPECT_EQ(GetLong("n", 0), 5);
-   /* A number read as text would be a wild pointer. */
-   EXPECT_EQ(GetString("n", "dflt"), "dflt");
+   /* Read as text, a number is its text (never the number taken for a pointer). */
+   EXPECT_EQ(GetString("n", "dflt"), "5");
+   /* A text that is no value of the asked type gives the default. */
    EXPECT_FALSE(GetBool("n", false));
+   EXPECT_TRUE(GetBool("n", true));
    EXPECT_EQ(GetLong("n", 0), 5);
 }
 
