@@ -36,6 +36,7 @@
 #include "disklib/diskLibOpen.h"
 #include "disklib/diskLink.h"
 #include "disklib/diskPlugin.h"
+#include "disklib/usageFile.h"
 #include "file/file.h"
 #include "file/fileCopy.h"
 #include "file/fileIO.h"
@@ -213,11 +214,12 @@ using NewName = std::pair<std::string, std::string>;
 /*
  * Sets the name of every extent of link 0 whose file (resolved beside the
  * descriptor) is one of names' files to its new name, and the tracking
- * file's; writes the descriptor. Extents of other files (a drive) keep
- * their names.
+ * and usage files' (NULL: kept); writes the descriptor. Extents of other
+ * files (a drive) keep their names.
  */
 DiskLibError
-WriteNames(DiskLink *link, const std::vector<NewName> &names, const char *trackingFile)
+WriteNames(DiskLink *link, const std::vector<NewName> &names, const char *trackingFile,
+           const char *usageFile)
 {
    DiskDescriptor *desc = link->descriptor;
    std::string dir = DiskLibDirectoryOf(desc->path);
@@ -244,6 +246,10 @@ WriteNames(DiskLink *link, const std::vector<NewName> &names, const char *tracki
    if (trackingFile != nullptr) {
       free(desc->changeTrackFile);
       desc->changeTrackFile = MEM_STRDUP_OR_DIE(trackingFile);
+   }
+   if (usageFile != nullptr) {
+      free(desc->extraFile);
+      desc->extraFile = MEM_STRDUP_OR_DIE(usageFile);
    }
    desc->dirty = true;
    return DiskDescriptor_Write(desc);
@@ -293,6 +299,7 @@ struct RenamePlan {
    std::vector<std::pair<std::string, std::string>> moves;
    std::vector<NewName> oldNames;   /* the names the old descriptor gives its files */
    std::string oldTracking;         /* the tracking file's name in the old descriptor */
+   std::string oldUsage;            /* the usage file's name in the old descriptor */
    bool restoreText = false;        /* the descriptor text was (or will be) rewritten */
 };
 
@@ -302,6 +309,7 @@ RenameJournalText(const RenamePlan &plan)
    std::string t = "rename\n";
    t += std::string("restore\t") + (plan.restoreText ? "1" : "0") + "\n";
    t += "tracking\t" + plan.oldTracking + "\n";
+   t += "usage\t" + plan.oldUsage + "\n";
    for (const auto &m : plan.moves) {
       t += "move\t" + m.first + "\t" + m.second + "\n";
    }
@@ -325,6 +333,8 @@ ParseRenameJournal(const std::string &text, RenamePlan *plan)
          plan->restoreText = f[1] == "1";
       } else if (f[0] == "tracking" && f.size() == 2) {
          plan->oldTracking = f[1];
+      } else if (f[0] == "usage" && f.size() == 2) {
+         plan->oldUsage = f[1];
       } else if (f[0] == "move" && f.size() == 3) {
          plan->moves.push_back({f[1], f[2]});
       } else if (f[0] == "name" && f.size() == 3) {
@@ -346,7 +356,8 @@ UndoRename(const char *oldPath, const KeySafeUserRing *keys, const RenamePlan &p
    DiskLibError err = again.Open(oldPath, DISKLIB_FLAG_INFO_ONLY | DISKLIB_FLAG_LENIENT, keys);
    if (DiskLib_IsSuccess(err)) {
       err = WriteNames(again.Link(), plan.oldNames,
-                       plan.oldTracking.empty() ? nullptr : plan.oldTracking.c_str());
+                       plan.oldTracking.empty() ? nullptr : plan.oldTracking.c_str(),
+                       plan.oldUsage.empty() ? nullptr : plan.oldUsage.c_str());
    }
    DiskLibError closeErr = again.Close();
    err = DiskLib_IsSuccess(err) ? closeErr : err;
@@ -939,6 +950,15 @@ DiskLib_Rename(const char *oldPath, const char *newPath, const KeySafeUserRing *
          moves.push_back({oldTracking, newTracking});
       }
    }
+   /* The usage file follows the descriptor under the name a new disk there would give it. */
+   std::string newUsage;
+   if (top->usageFileName != nullptr && top->usageFileName[0] != '\0') {
+      std::string oldUsage = FileBeside(top->usageFileName, dir);
+      if (File_PathExists(oldUsage.c_str())) {
+         newUsage = UsageFile_NameFor(newPath);
+         moves.push_back({oldUsage, newUsage});
+      }
+   }
    for (const auto &m : moves) {
       if (File_PathExists(m.second.c_str())) {
          Log_Message("DISKLIB-RENAME: \"%s\" exists\n", m.second.c_str());
@@ -952,7 +972,8 @@ DiskLib_Rename(const char *oldPath, const char *newPath, const KeySafeUserRing *
    plan.moves = moves;
    plan.oldNames = rewrite ? oldNames : std::vector<NewName>();
    plan.oldTracking = top->changeTrackingFile != nullptr ? top->changeTrackingFile : "";
-   plan.restoreText = rewrite || !newTracking.empty();
+   plan.oldUsage = !newUsage.empty() ? top->usageFileName : "";
+   plan.restoreText = rewrite || !newTracking.empty() || !newUsage.empty();
    bool writable = DiskLibJournal_Writable(plan.oldTracking);
    for (const auto &m : moves) {
       writable = writable && DiskLibJournal_Writable(m.first) && DiskLibJournal_Writable(m.second);
@@ -967,7 +988,8 @@ DiskLib_Rename(const char *oldPath, const char *newPath, const KeySafeUserRing *
                               &journal);
    if (DiskLib_IsSuccess(err) && plan.restoreText) {
       err = WriteNames(link, rewrite ? newNames : std::vector<NewName>(),
-                       newTracking.empty() ? nullptr : DiskLibBaseNameOf(newTracking).c_str());
+                       newTracking.empty() ? nullptr : DiskLibBaseNameOf(newTracking).c_str(),
+                       newUsage.empty() ? nullptr : DiskLibBaseNameOf(newUsage).c_str());
    }
    DiskLibError closeErr = disk.Close();
    if (DiskLib_IsSuccess(err)) {
@@ -1220,7 +1242,8 @@ ReplaceOneFileDisk(const char *path, const char *newPath, const KeySafeUserRing 
    std::string ownName = DiskLibBaseNameOf(newPath);
    std::string ownTracking = newTracking.empty() ? "" : DiskLibBaseNameOf(newTracking);
    err = WriteNames(disk.Link(), {{dir + "/" + ownName, DiskLibBaseNameOf(path)}},
-                    finalTracking.empty() ? nullptr : DiskLibBaseNameOf(finalTracking).c_str());
+                    finalTracking.empty() ? nullptr : DiskLibBaseNameOf(finalTracking).c_str(),
+                    nullptr);
    DiskLibError closeErr = disk.Close();
    err = DiskLib_IsSuccess(err) ? closeErr : err;
    bool moved = DiskLib_IsSuccess(err);
@@ -1249,7 +1272,7 @@ ReplaceOneFileDisk(const char *path, const char *newPath, const KeySafeUserRing 
       if (DiskLib_IsSuccess(again.Open(newPath, DISKLIB_FLAG_INFO_ONLY | DISKLIB_FLAG_LENIENT,
                                        newKeys))) {
          WriteNames(again.Link(), {{dir + "/" + DiskLibBaseNameOf(path), ownName}},
-                    ownTracking.empty() ? nullptr : ownTracking.c_str());
+                    ownTracking.empty() ? nullptr : ownTracking.c_str(), nullptr);
       }
    }
    return err;

@@ -766,7 +766,7 @@ WriteTableFile(const CreateState &s)
 std::string
 UsagePath(const CreateState &s)
 {
-   return DiskLibDerivedName(s.params->path, -1, "usage");
+   return UsageFile_NameFor(s.params->path);
 }
 
 /* A new usage file with its identifiers. */
@@ -1215,7 +1215,7 @@ DiskLibCreateInt(const DiskLibCreateParams *params, bool cloneTarget, bool hasEn
    s.kind = params->kind;
    s.capacity = capacity;
    s.directory = DiskLibDirectoryOf(params->path);
-   s.contentId = NOT_WRITTEN;
+   s.contentId = NewContentId();
    s.parentContentId = NO_PARENT;
    s.hasEncoding = hasEncoding;
    s.encoding = encoding;

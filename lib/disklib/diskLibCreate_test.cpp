@@ -92,7 +92,8 @@ TEST_F(DiskLibCreateTest, EveryCreatableKindOpensAndKeepsWhatIsWritten)
       EXPECT_EQ(info->linkCount, 1u);
       EXPECT_EQ(info->links[0]->kind, c.kind);
       EXPECT_EQ(info->links[0]->capacity, CAP);
-      EXPECT_EQ(info->links[0]->contentId, 0xFFFFFFFEu);
+      EXPECT_NE(info->links[0]->contentId, 0xFFFFFFFEu);
+      EXPECT_NE(info->links[0]->contentId, 0xFFFFFFFFu);
       EXPECT_EQ(info->links[0]->parentContentId, 0xFFFFFFFFu);
       DiskChain_Ops.FreeInfo(info);
       EXPECT_EQ(Metadata(h, DISKDB_KEY_ADAPTER), "lsilogic");
@@ -312,6 +313,46 @@ TEST_F(DiskLibCreateTest, ChildrenReadThroughTheirParentAndKeepTheirWrites)
    DiskLib_Close(parent);
 }
 
+/*
+ * Two new disks that were never written have content identifiers of
+ * their own: a redo log made on one does not take the other as its
+ * parent.
+ */
+TEST_F(DiskLibCreateTest, ARedoLogOfANewDiskDoesNotMatchAnotherNewDisk)
+{
+   constexpr uint64_t CAP = 2048;
+   DiskLibCreateParams a = Params("a.pqdk", DISKLIB_KIND_MONOLITHIC_SPARSE, CAP);
+   DiskLibCreateParams b = Params("b.pqdk", DISKLIB_KIND_MONOLITHIC_SPARSE, CAP);
+   ASSERT_EQ(DiskLib_Create(&a, nullptr, nullptr), DISKLIBERR_SUCCESS);
+   ASSERT_EQ(DiskLib_Create(&b, nullptr, nullptr), DISKLIBERR_SUCCESS);
+   uint32_t ids[2];
+   for (int i = 0; i < 2; i++) {
+      DiskLibHandle *h = Open(i == 0 ? a.path : b.path, DISKLIB_FLAG_READ_ONLY);
+      ASSERT_NE(h, nullptr);
+      DiskChainInfo *info = nullptr;
+      ASSERT_EQ(DiskChain_Ops.GetInfo(DiskLib_ChainOf(h), &info), DISKLIBERR_SUCCESS);
+      ids[i] = info->links[0]->contentId;
+      DiskChain_Ops.FreeInfo(info);
+      DiskLib_Close(h);
+   }
+   EXPECT_NE(ids[0], ids[1]);
+
+   DiskLibHandle *parent = Open(a.path);
+   ASSERT_NE(parent, nullptr);
+   DiskLibCreateParams child = Params("child.pqdk", DISKLIB_KIND_MONOLITHIC_SPARSE, 0);
+   child.trackingMode = DISKLIB_TRACKING_NONE;
+   ASSERT_EQ(DiskLib_CreateChild(parent, &child), DISKLIBERR_SUCCESS);
+   DiskLib_Close(parent);
+   ASSERT_EQ(DiskLib_Reparent(child.path, b.path, nullptr), DISKLIBERR_SUCCESS);
+   LogCapture log;
+   DiskLibHandle *h = nullptr;
+   EXPECT_FALSE(DiskLib_IsSuccess(DiskLib_Open(child.path, DISKLIB_FLAG_READ_ONLY |
+                                               DISKLIB_FLAG_FOLLOW_PARENTS, nullptr, &h)));
+   if (h != nullptr) {
+      DiskLib_Close(h);
+   }
+}
+
 TEST(DiskLibCreateIds, NewContentIdsAvoidTheReservedValues)
 {
    for (int i = 0; i < 1000; i++) {
@@ -505,7 +546,7 @@ TEST_F(DiskLibCreateTest, OlderFormatSplitDisksAndTheirChildren)
    ASSERT_EQ(DiskChain_Ops.GetInfo(DiskLib_ChainOf(h), &info), DISKLIBERR_SUCCESS);
    EXPECT_EQ(info->links[0]->kind, (uint32_t)DISKLIB_KIND_LEGACY_SPLIT_SPARSE);
    EXPECT_EQ(info->links[0]->capacity, CAP);
-   EXPECT_EQ(info->links[0]->contentId, 0xFFFFFFFEu);
+   EXPECT_NE(info->links[0]->contentId, 0xFFFFFFFEu);
    EXPECT_EQ(info->links[0]->parentContentId, 0xFFFFFFFFu);
    ASSERT_EQ(info->links[0]->extentCount, 2u);
    EXPECT_EQ(info->links[0]->extents[1]->sectors, 2048u);

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <string>
 
+#include "disklib/diskLibInfo.h"
 #include "log/log.h"
 
 namespace {
@@ -95,6 +96,12 @@ struct UsageFile {
    uint32_t blockSectors;
    std::mutex lock;   /* writes arrive from several completion threads */
 };
+
+std::string
+UsageFile_NameFor(const std::string &descriptorPath)
+{
+   return DiskLibDerivedName(descriptorPath, -1, "usage");
+}
 
 DiskLibError
 UsageFile_Create(const char *path, const char *descriptorPath)

@@ -19,6 +19,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "disklib/diskLib.h"
@@ -41,6 +42,9 @@ struct DiskLibUsageList {
 
 /* An open usage file. */
 struct UsageFile;
+
+/* The usage file a new disk at descriptorPath gets: beside it, named after it. */
+std::string UsageFile_NameFor(const std::string &descriptorPath);
 
 /* A new usage file at path (kind 39 when one is there), identifiers 0 and 0xFFFFFFFF. */
 DiskLibError UsageFile_Create(const char *path, const char *descriptorPath);

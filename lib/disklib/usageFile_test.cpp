@@ -19,6 +19,7 @@
 #include "disklib/diskLibChainOps.h"
 #include "disklib/testHelpers/diskOpFixture.h"
 #include "file/file.h"
+#include "testsupport/logCapture.h"
 #include "testsupport/tempRoot.h"
 
 namespace {
@@ -194,6 +195,37 @@ TEST_F(UsageDiskTest, WritesRaiseTheCountersOfTheirBlocks)
    ASSERT_EQ(DiskLib_Unlink(p.path, nullptr), DISKLIBERR_SUCCESS);
    EXPECT_EQ(Files(), std::vector<std::string>());
    EXPECT_FALSE(File_PathExists(usage.c_str()));
+}
+
+/* A renamed disk takes its usage file along, named after the new descriptor, and back. */
+TEST_F(UsageDiskTest, ARenameMovesTheUsageFileBesideTheDescriptor)
+{
+   DiskLibCreateParams p = Params("old.pqdk", DISKLIB_KIND_MONOLITHIC_SPARSE);
+   p.usageFile = true;
+   ASSERT_EQ(DiskLib_Create(&p, nullptr, nullptr), DISKLIBERR_SUCCESS);
+   DiskLibHandle *h = Open(p.path, 0);
+   ASSERT_NE(h, nullptr);
+   Write(h, 300, 1);   /* block 2 */
+   DiskLib_Close(h);
+   std::string oldUsage = DiskLibDerivedName(p.path, -1, "usage");
+   std::string moved = root_.path("new.pqdk");
+   std::string newUsage = DiskLibDerivedName(moved, -1, "usage");
+   {
+      LogCapture log;
+      ASSERT_EQ(DiskLib_Rename(p.path, moved.c_str(), nullptr), DISKLIBERR_SUCCESS) << log.Text();
+   }
+   EXPECT_EQ(Files(), (std::vector<std::string>{"new-usage.pqdk", "new.pqdk"}));
+   EXPECT_NE(TestSupport_ReadFile(moved).find("usageFile=\"new-usage.pqdk\""), std::string::npos)
+      << TestSupport_ReadFile(moved);
+   h = Open(moved, 0);
+   ASSERT_NE(h, nullptr);
+   Write(h, 300, 1);
+   DiskLib_Close(h);
+   EXPECT_EQ(Counters(newUsage, 3), (std::vector<uint16_t>{0, 0, 2}));
+
+   ASSERT_EQ(DiskLib_Rename(moved.c_str(), p.path, nullptr), DISKLIBERR_SUCCESS);
+   EXPECT_EQ(Files(), (std::vector<std::string>{"old-usage.pqdk", "old.pqdk"}));
+   EXPECT_EQ(Counters(oldUsage, 3), (std::vector<uint16_t>{0, 0, 2}));
 }
 
 TEST_F(UsageDiskTest, AChildCountsAheadOfItsParent)
