@@ -238,7 +238,12 @@ RedoLogDir(UndopointInfo *info)
          }
       }
    }
-   return ".";
+   /*
+    * Neither names a directory: the machine's own directory, so that its
+    * state files and screenshots are those beside its configuration
+    * whatever the working directory of the process.
+    */
+   return info->configDir.empty() ? std::string(".") : info->configDir;
 }
 
 /* The content identifiers of a disk's own link, as the disk library reads them. */
