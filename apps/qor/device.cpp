@@ -57,6 +57,13 @@ GuestDeviceEntry guestTable[DEVICE_GUEST_TABLE_SIZE];
 UserRecMutex *pollLock = nullptr;
 DeviceChannel managerChannel = nullptr;
 bool managerRegistered = false;
+/*
+ * Set by a power-on that resumes a saved state: the devices connect only
+ * once the restore has given them their connected bytes (kept in
+ * restoredConnected until Device_ConnectRestored), never before it and
+ * never by the restore's mere marking.
+ */
+bool connectAfterRestore = false;
 
 /* Device names that may change their connection while recording. */
 const char *const recordableNamePrefixes[] = {"ide", "scsi", "parallel", "floppy", "sata0:0:"};
@@ -254,11 +261,10 @@ DeviceQuietPowerOn(void)
    return Config_GetBool(false, "%s", DEVICE_QUIET_POWERON_SETTING);
 }
 
+/* Connects d at power-on when start says so and nothing forbids it. */
 void
-DeviceConnectAtPowerOn(DeviceDesc *d, bool quiet)
+DeviceConnectAtPowerOn(DeviceDesc *d, bool quiet, bool start)
 {
-   bool start = Checkpoint_GetPhase(Main_GetVMMain()) == CHECKPOINT_PHASE_RESTORING ? d->rt->connected != 0
-                                                           : DeviceStartConnected(d);
    if (!start || !PolicyEnforce_DeviceAllowed(d->name) || DevicePretendConnected(d)) {
       d->rt->connected = 0;
       return;
@@ -289,7 +295,8 @@ DevicePowerOnOne(DeviceDesc *d, bool quiet)
       Device_Unlock(d);
    }
    if (DeviceIsConnectable(d)) {
-      DeviceConnectAtPowerOn(d, quiet);
+      bool restoring = Checkpoint_GetPhase(Main_GetVMMain()) == CHECKPOINT_PHASE_RESTORING;
+      DeviceConnectAtPowerOn(d, quiet, restoring ? d->rt->connected != 0 : DeviceStartConnected(d));
    }
 }
 
@@ -328,7 +335,12 @@ DeviceCheckpointCallback(CheckpointCtx *ctx, void *data)
       }
       bool found = Checkpoint_Item8(ctx, item, 0, 0, &value);
       if (phase != CHECKPOINT_PHASE_SAVING) {
-         d->rt->connected = found ? value : DeviceStartConnected(d);
+         uint8_t restored = found ? value : DeviceStartConnected(d);
+         if (connectAfterRestore) {
+            d->rt->restoredConnected = restored;   /* Device_ConnectRestored connects it */
+         } else {
+            d->rt->connected = restored;
+         }
       }
    }
    return CHECKPOINT_DONE;
@@ -545,6 +557,7 @@ Device_UnlinkAll(void)
    while (deviceHead != nullptr) {
       Device_Unlink(deviceHead);
    }
+   connectAfterRestore = false;
 }
 
 void
@@ -789,12 +802,36 @@ Device_PowerOnAll(void)
          Device_Unlock(d);
       }
    }
+   /* A resumed machine's devices connect after the restore (Device_ConnectRestored). */
+   CheckpointCtx *ctx = Checkpoint_GetCtx();
+   connectAfterRestore = ctx != nullptr && ctx->phase == CHECKPOINT_PHASE_RESTORING;
    for (DeviceDesc *d = deviceHead; d != nullptr; d = d->rt->next) {
       if (DeviceIsLive(d) && DeviceIsConnectable(d)) {
-         DeviceConnectAtPowerOn(d, quiet);
+         if (connectAfterRestore) {
+            d->rt->connected = 0;
+            d->rt->restoredConnected = DeviceStartConnected(d);
+         } else {
+            DeviceConnectAtPowerOn(d, quiet, DeviceStartConnected(d));
+         }
       }
    }
    Main_SetStateSlot(0, MAIN_STATE_POWERED_ON);
+   return true;
+}
+
+bool
+Device_ConnectRestored(void)
+{
+   if (!connectAfterRestore) {
+      return true;
+   }
+   connectAfterRestore = false;
+   bool quiet = DeviceQuietPowerOn();
+   for (DeviceDesc *d = deviceHead; d != nullptr; d = d->rt->next) {
+      if (DeviceIsLive(d) && DeviceIsConnectable(d)) {
+         DeviceConnectAtPowerOn(d, quiet, d->rt->restoredConnected != 0);
+      }
+   }
    return true;
 }
 

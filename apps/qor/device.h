@@ -65,6 +65,7 @@ typedef void *DeviceChannel;
 
 struct DeviceRuntime {
    uint8_t connected;
+   uint8_t restoredConnected;    // a resume's restored byte until Device_ConnectRestored
    uint8_t changePending;
    void *disconnectObject;       // none yet: no device hands its disconnect over
    char *name;
@@ -158,6 +159,12 @@ void Device_Republish(DeviceDesc *desc, const char *value);
 int Device_ListConnectable(int max, const char **names, bool *connected);
 
 bool Device_PowerOnAll(void);
+/*
+ * The power-on step after the restore of a resumed machine: connects each
+ * connectable device whose restored connected byte says so (as power-on
+ * connects them otherwise). Nothing when the power-on restored nothing.
+ */
+bool Device_ConnectRestored(void);
 void Device_ResetOne(DeviceDesc *desc);
 void Device_BeginUnplug(DeviceDesc *desc);
 bool Device_CheckIdle(void);

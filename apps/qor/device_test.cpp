@@ -474,6 +474,49 @@ TEST_F(DeviceTest, ConnectedByteSurvivesACheckpoint)
    Msg_Reset(false);
 }
 
+/*
+ * A resumed machine: its power-on runs while the restore is pending, so
+ * the devices connect only after the restore and as its bytes say; no
+ * device counts as connected without its connect having run.
+ */
+TEST_F(DeviceTest, AResumedMachineConnectsItsDevicesAfterTheRestore)
+{
+   Device_ManagerInit();
+   static const CheckpointFuncs cpuFuncs = {CpuGroup, nullptr, nullptr, nullptr, 0};
+   DeviceName_Add("cpu", &cpuFuncs, nullptr, nullptr);
+   FakeDevice *cd = AddDevice("ide1:0");
+   FakeDevice *nic = AddDevice("ethernet0");
+   ASSERT_EQ(Device_Connect(&cd->desc, true), 200);
+   ASSERT_EQ(Device_Connect(&nic->desc, false), 200);
+   CheckpointCtx *ctx = Checkpoint_GetCtx();
+   std::string file = root_.path("resume.pqss");
+   ctx->savePath = strdup(file.c_str());
+   ctx->kind = 8;
+   ctx->phase = CHECKPOINT_PHASE_SAVING;
+   ASSERT_EQ(Checkpoint_SaveAll(ctx, nullptr, true), 1);
+   /* Powered off: nothing connected any more. */
+   ASSERT_EQ(Device_Connect(&cd->desc, false), 200);
+   cd->calls = nic->calls = 0;
+   vmdb.connected.clear();
+
+   ctx->restorePath = strdup(file.c_str());
+   ctx->phase = CHECKPOINT_PHASE_RESTORING;
+   ASSERT_TRUE(Device_PowerOnAll());
+   EXPECT_EQ(cd->calls + nic->calls, 0) << "a device connected before its state was restored";
+   ASSERT_EQ(Checkpoint_RestoreAll(ctx), 1);
+   ctx->phase = CHECKPOINT_PHASE_IDLE;
+   EXPECT_FALSE(Device_IsConnected(&cd->desc)) << "marked connected without its connect";
+   ASSERT_TRUE(Device_ConnectRestored());
+   EXPECT_EQ(cd->calls, 1);
+   EXPECT_TRUE(cd->lastConnect);
+   EXPECT_TRUE(Device_IsConnected(&cd->desc));
+   EXPECT_EQ(vmdb.connected["ide1:0"], "host0");
+   EXPECT_EQ(nic->calls, 0);
+   EXPECT_FALSE(Device_IsConnected(&nic->desc));
+   DeviceName_Remove("cpu");
+   Msg_Reset(false);
+}
+
 TEST_F(DeviceTest, HotUnplugWritesTheFileAndReapsAfterARetry)
 {
    Device_ManagerInit();

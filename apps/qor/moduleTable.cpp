@@ -169,7 +169,8 @@ ModuleTableDisksPowerOn(void)
  * power-off half with the devices), the USB connection layer (its backends, poll timer and
  * autoconnect list), the devices' power-on, the snapshot support (its
  * "Snapshot" device a participant before anything is restored), the
- * restore of a saved state, once every participant is registered, the rolling snapshot tiers (their
+ * restore of a saved state, once every participant is registered, the
+ * connection of the devices that the restored state says were connected, the rolling snapshot tiers (their
  * times stored at power-off), and last the automation server's second
  * stage, after which its requests flow (its power-off work, the first to
  * run, stops them).
@@ -196,6 +197,7 @@ static PowerOnModule mainPowerOnTable[] = {
    {"devices", Device_PowerOnAll, nullptr},
    {"snapshotSupport", SnapshotSupport_PowerOn, nullptr},
    {"restore", Checkpoint_PowerOnRestore, nullptr},
+   {"restoredDevices", Device_ConnectRestored, nullptr},
    {"rollingTier", RollingTier_PowerOn, RollingTier_Store},
    {"ruxServer", RuxServer_PowerOnInit, RuxServer_PowerOffCleanup},
    {"", nullptr, nullptr},
