@@ -353,6 +353,63 @@ TEST_F(DiskLibCreateTest, ARedoLogOfANewDiskDoesNotMatchAnotherNewDisk)
    }
 }
 
+/*
+ * A child opened without its parents (read-only or not) reads its own
+ * grains and nothing of its parent: what the child never wrote reads as
+ * zeros, not as the parent's data.
+ */
+TEST_F(DiskLibCreateTest, AChildOpenedWithoutItsParentsReadsOnlyItsOwnData)
+{
+   constexpr uint64_t CAP = 2048;
+   struct Case {
+      const char *name;
+      uint32_t baseKind, childKind;
+   } cases[] = {{"s2", DISKLIB_KIND_MONOLITHIC_SPARSE, DISKLIB_KIND_MONOLITHIC_SPARSE},
+                {"f2", DISKLIB_KIND_MONOLITHIC_FLAT, DISKLIB_KIND_MONOLITHIC_SPARSE},
+                {"f7", DISKLIB_KIND_MONOLITHIC_FLAT, DISKLIB_KIND_SPLIT_SPARSE}};
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.name);
+      std::string stem = c.name;
+      DiskLibCreateParams base = Params(stem + "base.pqdk", c.baseKind, CAP);
+      ASSERT_EQ(DiskLib_Create(&base, nullptr, nullptr), DISKLIBERR_SUCCESS);
+      DiskLibHandle *parent = Open(base.path);
+      ASSERT_NE(parent, nullptr);
+      std::vector<uint8_t> parentData = Pattern(CAP, 1);
+      ASSERT_EQ(DiskLib_WriteSectors(parent, 0, CAP, parentData.data(), nullptr, nullptr),
+                DISKLIBERR_SUCCESS);
+      DiskLibCreateParams child = Params(stem + "child.pqdk", c.childKind, 0);
+      child.trackingMode = DISKLIB_TRACKING_NONE;
+      ASSERT_EQ(DiskLib_CreateChild(parent, &child), DISKLIBERR_SUCCESS);
+      DiskLib_Close(parent);
+      DiskLibHandle *h = Open(child.path);
+      ASSERT_NE(h, nullptr);
+      std::vector<uint8_t> mine = Pattern(128, 9);
+      ASSERT_EQ(DiskLib_WriteSectors(h, 256, 128, mine.data(), nullptr, nullptr),
+                DISKLIBERR_SUCCESS);
+      DiskLib_Close(h);
+
+      /* Also while the whole chain is open elsewhere in the process. */
+      DiskLibHandle *chain = Open(child.path, DISKLIB_FLAG_READ_ONLY | DISKLIB_FLAG_FOLLOW_PARENTS);
+      ASSERT_NE(chain, nullptr);
+      std::vector<uint8_t> got(CAP * 512);
+      ASSERT_EQ(DiskLib_ReadSectors(chain, 0, CAP, got.data(), nullptr, nullptr),
+                DISKLIBERR_SUCCESS);
+      std::vector<uint8_t> expected(CAP * 512, 0);
+      memcpy(expected.data() + 256 * 512, mine.data(), mine.size());
+      for (uint32_t flags : {(uint32_t)DISKLIB_FLAG_READ_ONLY, 0u}) {
+         SCOPED_TRACE(flags);
+         h = Open(child.path, flags);
+         ASSERT_NE(h, nullptr);
+         EXPECT_EQ(DiskChain_LinkCount(DiskLib_ChainOf(h)), 1u);
+         ASSERT_EQ(DiskLib_ReadSectors(h, 0, CAP, got.data(), nullptr, nullptr),
+                   DISKLIBERR_SUCCESS);
+         EXPECT_TRUE(got == expected);
+         DiskLib_Close(h);
+      }
+      DiskLib_Close(chain);
+   }
+}
+
 TEST(DiskLibCreateIds, NewContentIdsAvoidTheReservedValues)
 {
    for (int i = 0; i < 1000; i++) {
