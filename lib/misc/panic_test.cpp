@@ -465,6 +465,8 @@ BreakWith(const char *value)
 
 TEST(PanicBreakDeathTest, BreaksIntoTheDebuggerOnlyWhenTheSettingAsks)
 {
+   /* The children's roots are made inside this one, and go with it. */
+   TempRoot parent;
    EXPECT_EXIT(BreakWith("0"), ::testing::ExitedWithCode(0), "");
    EXPECT_EXIT(BreakWith("1"), ::testing::ExitedWithCode(0), "");   /* no debugger attached */
    EXPECT_EXIT(BreakWith("2"), ::testing::KilledBySignal(SIGTRAP), "");

@@ -8,6 +8,7 @@
  */
 #pragma once
 
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <utility>
@@ -57,6 +58,9 @@ private:
    bool hadRoot_ = false, hadParent_ = false;
 };
 
+/* Size at which the test log starts a new file (bytes). */
+constexpr uint64_t kTestLogRotateSize = 256ull << 20;
+
 /* The log file of the test program, opened (as name) on first use. */
 inline const std::string &
 TestLog_Path(const char *name = "test.log")
@@ -67,6 +71,11 @@ TestLog_Path(const char *name = "test.log")
       place.Restore(root.path());
       std::string p = root.path(name);
       Log_Init(p.c_str(), nullptr, nullptr, "test", "1");
+      /*
+       * A test that logs in a loop that never ends fills at most two files
+       * of kTestLogRotateSize (the log and its one old copy), not the disk.
+       */
+      Log_SetParams(true, false, 1, kTestLogRotateSize, false);
       Log_DisableThrottling();
       return p;
    }();
@@ -96,7 +105,12 @@ public:
       : path_(std::move(path)), mark_(TestSupport_ReadFile(path_).size())
    {
    }
-   std::string Text() const { return TestSupport_ReadFile(path_).substr(mark_); }
+   /* After a rotation (the file shorter than the mark) the new file whole. */
+   std::string Text() const
+   {
+      std::string all = TestSupport_ReadFile(path_);
+      return all.size() >= mark_ ? all.substr(mark_) : all;
+   }
    bool Has(const std::string &text) const { return Text().find(text) != std::string::npos; }
    size_t Count(const std::string &text) const
    {
