@@ -9,6 +9,9 @@
 #       a small program that tests start as a second process.
 #   pq_bench(NAME <name> SOURCES ... [DEPS ...])
 set(PQ_INCLUDE_DIRS "${PROJECT_SOURCE_DIR}/lib" "${PROJECT_SOURCE_DIR}/apps")
+# Every test's own time-out in seconds (the TIMEOUT property of each test),
+# so that a test that hangs ends also under a plain "ctest -L <module>".
+set(PQ_TEST_TIMEOUT 600)
 
 function(pq_module)
   cmake_parse_arguments(M "" "NAME" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
@@ -43,7 +46,7 @@ function(pq_test)
                         pq_testsupport)
   pq_apply_options(${target})
   gtest_discover_tests(${target}
-    PROPERTIES LABELS ${T_MODULE}
+    PROPERTIES LABELS ${T_MODULE} TIMEOUT ${PQ_TEST_TIMEOUT}
     DISCOVERY_TIMEOUT 60)
 endfunction()
 

@@ -20,6 +20,7 @@
 #include "qor/rux/ruxServerOps.h"
 #include "qor/state/checkpoint.h"
 #include "ssl/sockConn.h"
+#include "fuzzTemp.h"
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -71,8 +72,8 @@ WriteFile(const std::string &path, const std::string &text)
 bool
 SetUp()
 {
-   char dir[] = "/tmp/ruxAuthDispatch.XXXXXX";
-   if (mkdtemp(dir) == nullptr || setenv("PELQAR_ROOT", dir, 1) != 0 || !Sock_Startup()) {
+   const std::string &dir = FuzzTemp_Dir("ruxAuthDispatch");
+   if (setenv("PELQAR_ROOT", dir.c_str(), 1) != 0 || !Sock_Startup()) {
       return false;
    }
    const CryptoCipher *aes = nullptr;

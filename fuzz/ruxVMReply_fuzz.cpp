@@ -16,6 +16,7 @@
 
 #include "platform/platEnv.h"
 #include "tamblor/testHelpers/ruxVMPeer.h"
+#include "fuzzTemp.h"
 
 namespace {
 
@@ -48,17 +49,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
    /* The replay program runs inside a fresh machine root; the fuzzer gets one of its own. */
    if (getenv("PELQAR_ROOT") == nullptr) {
-      const char *tmp = getenv("TMPDIR");
-      static std::string dir =
-         std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/ruxVMReply-fuzz-XXXXXX";
-      if (mkdtemp(dir.data()) == nullptr) {
-         abort();
-      }
-      PlatEnv_Set("PELQAR_ROOT", dir.c_str());
-      atexit([] {
-         std::error_code ec;
-         std::filesystem::remove_all(dir, ec);
-      });
+      PlatEnv_Set("PELQAR_ROOT", FuzzTemp_Dir("ruxVMReply-fuzz").c_str());
    }
    if (!RuxVMPeer_Start(&gClient)) {
       abort();

@@ -16,15 +16,14 @@
 #include "disklib/sparseCheck.h"
 #include "disklib/sparseExtent.h"
 #include "log/log.h"
+#include "fuzzTemp.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
    static std::string path = [] {
       Log_SetQuiet(true);
       DiskLib_Init();
-      const char *dir = getenv("TMPDIR");
-      return std::string(dir != nullptr ? dir : "/tmp") + "/sparse-fuzz-" +
-             std::to_string(getpid()) + ".pqdk";
+      return FuzzTemp_Dir("sparse-fuzz") + "/disk.pqdk";
    }();
    std::string spec = "\"" + path + "\"";
    const uint32_t modes[] = {DISKLIB_OPEN_INFO_ONLY, DISKLIB_OPEN_READ_ONLY, 0};

@@ -15,6 +15,7 @@
 #include "disklib/diskLibInt.h"
 #include "disklib/vhdExtent.h"
 #include "log/log.h"
+#include "fuzzTemp.h"
 
 namespace {
 
@@ -36,9 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
    static std::string path = [] {
       Log_SetQuiet(true);
       DiskLib_Init();
-      const char *dir = getenv("TMPDIR");
-      return std::string(dir != nullptr ? dir : "/tmp") + "/vhd-fuzz-" +
-             std::to_string(getpid()) + ".vhd";
+      return FuzzTemp_Dir("vhd-fuzz") + "/disk.vhd";
    }();
    std::string spec = "\"" + path + "\"";
    const uint32_t modes[] = {DISKLIB_OPEN_INFO_ONLY, DISKLIB_OPEN_READ_ONLY, 0};
