@@ -187,9 +187,17 @@ TEST_F(KioskDesktopTest, AUserWhoGoesToDefaultMakesTheListShowTheHost)
    ASSERT_EQ(OKVmlist_GetActive(), vm);
 
    ASSERT_TRUE(PlatDesktop_UserSwitch("Default"));
-   /* Reports of the player's own switch may come first; the user's is the last. */
-   while (log.Text().find("Host spontaneously left VM desktop") == std::string::npos) {
+   /*
+    * Reports of the player's own switches may come first; the user's is
+    * the last: a few at most.
+    */
+   for (int reports = 0;
+        log.Text().find("Host spontaneously left VM desktop") == std::string::npos; reports++) {
+      ASSERT_LT(reports, 8) << log.Text();
       TakeReport();
+      if (HasFatalFailure()) {
+         return;
+      }
    }
    Window(vm, "windowed");
    EXPECT_NE(OKVmlist_GetActive(), vm) << log.Text();
