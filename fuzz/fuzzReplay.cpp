@@ -93,6 +93,7 @@ ReplayOne(const std::string &path)
 int
 main(int argc, char **argv)
 {
+   TestSupport_MakeProcessTmpDir();
    if (argc < 2) {
       fprintf(stderr, "usage: %s FILE|DIRECTORY...\n", argv[0]);
       return 1;

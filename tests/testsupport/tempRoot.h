@@ -52,6 +52,17 @@ private:
    std::string path_;
 };
 
+/*
+ * Gives the calling program (a test program, at the start of its main) a
+ * temporary directory of its own: made under TMPDIR, named by TMPDIR from
+ * then on (its children, death tests' included, inherit it and make their
+ * directories inside), removed when the program exits and, by a small
+ * watcher outside the program's session, when it is killed instead (a
+ * time-out, a signal, a crash). Nothing in a child of a program that did
+ * it already: the directory it inherited serves.
+ */
+void TestSupport_MakeProcessTmpDir();
+
 /* Whole contents of a file ("" when it cannot be read). */
 std::string TestSupport_ReadFile(const std::string &path);
 
