@@ -87,14 +87,15 @@ Child(const char *element, const std::string &rel)
    return e + (e.back() == '/' ? "" : "/") + rel;
 }
 
-/* The test process's poll loop, started once for all tests. */
+/*
+ * The test process's poll loop, started by the first test that needs it
+ * and again after another test program's fixture ended it.
+ */
 void
 StartPollOnce(void)
 {
-   static bool started = false;
-   if (!started) {
+   if (!Poll_IsInitialized()) {
       Poll_InitDefault();
-      started = true;
    }
 }
 

@@ -7,7 +7,9 @@
  *    the account's token; a wrong one, an account PAM's account step
  *    refuses and text that is not UTF-8 give none and their log lines.
  *    pam_wrapper picks its configuration directory among a few dozen names
- *    "/tmp/pam.?" and leaves it behind, so each probe's new ones are removed.
+ *    "/tmp/pam.?" and leaves it behind, so each probe removes its own (the
+ *    one that names its password file) and those of killed runs (that name
+ *    a password file that is gone), never a probe's that runs beside it.
  */
 #include <gtest/gtest.h>
 
@@ -37,6 +39,25 @@ PamWrapperDirs()
       }
    }
    return dirs;
+}
+
+/* The password file a pam_wrapper directory's services name ("" when none). */
+std::string
+PamWrapperPassdb(const std::string &dir)
+{
+   std::error_code ec;
+   for (const auto &e : std::filesystem::recursive_directory_iterator(dir, ec)) {
+      if (!e.is_regular_file(ec)) {
+         continue;
+      }
+      std::string text = TestSupport_ReadFile(e.path().string());
+      size_t at = text.find("passdb=");
+      if (at != std::string::npos) {
+         at += 7;
+         return text.substr(at, text.find_first_of(" \t\r\n", at) - at);
+      }
+   }
+   return "";
 }
 
 class LogonTest : public ::testing::Test {
@@ -73,8 +94,15 @@ protected:
       ChildProcess probe({LOGON_PROBE, logFile, account, password});
       std::string verdict = probe.WaitForLine("");
       probe.Finish();
+      /*
+       * This probe's directory names this test's password file; one that
+       * names a password file that is gone is a killed run's. Other
+       * directories are other probes' that run now: they stay.
+       */
       for (const std::string &dir : PamWrapperDirs()) {
-         if (before.count(dir) == 0) {
+         std::string passdb = PamWrapperPassdb(dir);
+         if ((before.count(dir) == 0 && passdb == root_.path("passdb")) ||
+             (!passdb.empty() && !std::filesystem::exists(passdb))) {
             std::error_code ec;
             std::filesystem::remove_all(dir, ec);
          }

@@ -13,6 +13,8 @@
 #include <string>
 #include <utility>
 
+#include <unistd.h>
+
 #include "log/log.h"
 #include "testsupport/tempRoot.h"
 
@@ -61,6 +63,19 @@ private:
 /* Size at which the test log starts a new file (bytes). */
 constexpr uint64_t kTestLogRotateSize = 256ull << 20;
 
+/* Makes the file at path the process log, as the test log is. */
+inline void
+TestLog_Open(const std::string &path)
+{
+   Log_Init(path.c_str(), nullptr, nullptr, "test", "1");
+   /*
+    * A test that logs in a loop that never ends fills at most two files
+    * of kTestLogRotateSize (the log and its one old copy), not the disk.
+    */
+   Log_SetParams(true, false, 1, kTestLogRotateSize, false);
+   Log_DisableThrottling();
+}
+
 /* The log file of the test program, opened (as name) on first use. */
 inline const std::string &
 TestLog_Path(const char *name = "test.log")
@@ -70,13 +85,7 @@ TestLog_Path(const char *name = "test.log")
    static std::string path = [name] {
       place.Restore(root.path());
       std::string p = root.path(name);
-      Log_Init(p.c_str(), nullptr, nullptr, "test", "1");
-      /*
-       * A test that logs in a loop that never ends fills at most two files
-       * of kTestLogRotateSize (the log and its one old copy), not the disk.
-       */
-      Log_SetParams(true, false, 1, kTestLogRotateSize, false);
-      Log_DisableThrottling();
+      TestLog_Open(p);
       return p;
    }();
    return path;
@@ -90,11 +99,20 @@ inline std::string
 TestLog_CurrentPath()
 {
    const char *open = Log_GetFileName();
-   if (open == nullptr) {
-      return TestLog_Path();
+   if (open != nullptr && access(open, F_OK) == 0) {
+      Log_DisableThrottling();
+      return open;
    }
-   Log_DisableThrottling();
-   return open;
+   /*
+    * No log, or the one of an earlier test's fixture whose root is gone:
+    * the test log again (the process log would write into nothing).
+    */
+   const std::string &path = TestLog_Path();
+   open = Log_GetFileName();
+   if (open == nullptr || path != open) {
+      TestLog_Open(path);
+   }
+   return path;
 }
 
 /* The text logged since construction (to the process log, or to the log file at path). */

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "dict/dictionary.h"
+#include "pollDefault/poll.h"
 #include "qor/disk/diskDevice.h"
 #include "qor/disk/diskSlots.h"
 #include "qor/disk/diskTestFixture.h"
@@ -79,6 +80,13 @@ protected:
    }
    void SetUp() override
    {
+      /*
+       * No poll loop, whatever an earlier test of the process left: a
+       * removal then completes at once instead of on a poll turn.
+       */
+      if (Poll_IsInitialized()) {
+         Poll_Exit();
+      }
       DiskDevicesTest::SetUp();
       HotPlug_Reset();
       guest = GuestDouble();
