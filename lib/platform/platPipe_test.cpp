@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "testsupport/otherUser.h"
+#include "testsupport/scopedEnv.h"
 #include "testsupport/tempRoot.h"
 
 namespace {
@@ -103,6 +104,31 @@ TEST(PlatPipeTest, NamesAreComparedWithoutCase)
    EXPECT_TRUE(PlatPipe_WaitForClient(server, 5000));
    PlatPipe_Close(client);
    PlatPipe_Close(server);
+}
+
+/*
+ * A long name under a long root: the socket path is past the kernel's
+ * 108 bytes and the name past the length that is cut; the pipe is still
+ * created and connected.
+ */
+TEST(PlatPipeTest, ALongNameUnderALongRootIsReached)
+{
+   TempRoot root;
+   std::string deep = root.path(std::string(60, 'r'));
+   ASSERT_EQ(mkdir(deep.c_str(), 0700), 0);
+   ScopedEnv under("PELQAR_ROOT", deep.c_str());
+   for (size_t length : {70u, 85u, 95u, 120u}) {
+      SCOPED_TRACE(length);
+      std::string name = UniqueName("long");
+      name += std::string(length - (name.size() - 9), 'n');
+      PlatPipe *server = PlatPipe_Create(name.c_str(), 1);
+      ASSERT_NE(server, nullptr) << PlatError_GetLast();
+      PlatPipe *client = PlatPipe_Open(name.c_str(), 1);
+      EXPECT_NE(client, nullptr) << PlatError_GetLast();
+      EXPECT_TRUE(PlatPipe_WaitForClient(server, 5000));
+      PlatPipe_Close(client);
+      PlatPipe_Close(server);
+   }
 }
 
 TEST(PlatPipeTest, BytesTravelBothWaysAndClosingBreaksThePipe)

@@ -16,7 +16,13 @@
 
 namespace {
 
-const size_t SOCKET_FILE_NAME_MAX = 100;
+/*
+ * The longest socket file name: one that still fits the kernel's 108
+ * bytes of socket path when it is reached through its directory's
+ * descriptor ("/proc/self/fd/<up to 10 digits>/<name>" and the NUL), so
+ * that a long root never makes a pipe unreachable.
+ */
+const size_t SOCKET_FILE_NAME_MAX = 80;
 
 uint64_t
 Fnv1a(const std::string &s, uint64_t basis)
