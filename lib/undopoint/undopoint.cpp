@@ -207,10 +207,24 @@ BaseName(UndopointInfo *info)
    return name;
 }
 
+/*
+ * The directory of the state files: the redo-log directory, resolved
+ * beside the configuration (its "." is the machine's own directory, not
+ * the working directory of the process).
+ */
+std::string
+StateDir(UndopointInfo *info)
+{
+   if (info->redoLogDir.empty() || info->redoLogDir == ".") {
+      return info->configDir.empty() ? std::string(".") : info->configDir;
+   }
+   return FullPath(info, info->redoLogDir);
+}
+
 std::string
 StatePath(UndopointInfo *info, const char *suffix)
 {
-   return Take(File_PathJoinSep(info->redoLogDir.c_str(), (BaseName(info) + suffix).c_str()));
+   return Take(File_PathJoinSep(StateDir(info).c_str(), (BaseName(info) + suffix).c_str()));
 }
 
 std::string
@@ -218,7 +232,7 @@ SuspendPath(UndopointInfo *info)
 {
    std::string name = GetString(info, "PQSN", "checkpoint.cptConfigName");
    if (!name.empty() && name != "PQSN") {
-      return Take(File_PathJoinSep(info->redoLogDir.c_str(), (name + ".pqss").c_str()));
+      return Take(File_PathJoinSep(StateDir(info).c_str(), (name + ".pqss").c_str()));
    }
    return StatePath(info, ".pqss");
 }
@@ -238,12 +252,7 @@ RedoLogDir(UndopointInfo *info)
          }
       }
    }
-   /*
-    * Neither names a directory: the machine's own directory, so that its
-    * state files and screenshots are those beside its configuration
-    * whatever the working directory of the process.
-    */
-   return info->configDir.empty() ? std::string(".") : info->configDir;
+   return ".";
 }
 
 /* The content identifiers of a disk's own link, as the disk library reads them. */

@@ -159,7 +159,7 @@ TEST_F(UndopointTest, FileNamesOfCopiesAndStateFiles)
     */
    WriteVM("8", {"persistent"}, "workingDir = \"" + root_.path("missing") + "\"\nnvram = \"m.nvram\"\n");
    ASSERT_NE(Init(), nullptr);
-   EXPECT_EQ(Take(Undopoint_GetRedoLogDir(info_)), root_.path());
+   EXPECT_EQ(Take(Undopoint_GetRedoLogDir(info_)), ".");
    EXPECT_EQ(Take(Undopoint_GetStateFilePath(info_, ".pqsn")), root_.path("m.pqsn"));
    EXPECT_EQ(Take(Undopoint_GetCheckpointConfigName(info_)), root_.path("m.pqss"));
    WriteVM("8", {"persistent"}, "workingDir = \"" + root_.path() + "\"\nnvram = \"m.nvram\"\n");
