@@ -9,18 +9,19 @@
 
 static inline const std::string &FuzzTemp_Dir(const char *name)
 {
-   static const std::string dir = [name] {
+   /* Never destroyed: the exit handler that removes it runs after static destructors. */
+   static const std::string *dir = [name] {
       const char *tmp = getenv("TMPDIR");
-      std::string d = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/" + name +
-                      "-XXXXXX";
-      if (mkdtemp(d.data()) == nullptr) {
+      auto *d = new std::string(std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/" +
+                                name + "-XXXXXX");
+      if (mkdtemp(d->data()) == nullptr) {
          abort();
       }
       atexit([] {
          std::error_code ec;
-         std::filesystem::remove_all(dir, ec);
+         std::filesystem::remove_all(*dir, ec);
       });
       return d;
    }();
-   return dir;
+   return *dir;
 }

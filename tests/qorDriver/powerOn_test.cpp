@@ -188,11 +188,12 @@ TEST_F(PowerOnTest, TheRealTableNamesItsStepsInOrder)
     * device connects, the platform devices (chipset, PCI bus) before the
     * registered devices power on, the devices' power-on after every device
     * is defined, the restore of a saved state once every participant is
-    * there, the rolling tiers, and the automation server's second stage
+    * there, the connection of the devices the restored state had
+    * connected, the rolling tiers, and the automation server's second stage
     * last.
     */
    EXPECT_EQ(names, "checkpoint vcpu+ host hostMem+ guestMem guestRpc tools toolsInstall "
-                    "legacyUndo configMoves roaming+ disks+ policy+ usb+ platformDevices+ devices snapshotSupport restore rollingTier+ ruxServer+ ");
+                    "legacyUndo configMoves roaming+ disks+ policy+ usb+ platformDevices+ devices snapshotSupport restore restoredDevices rollingTier+ ruxServer+ ");
 }
 
 TEST_F(PowerOnTest, APowerOnAdmitsTheMemoryAndAPowerOffUndoesIt)
