@@ -9,6 +9,7 @@
 #include "platform/platDebug.h"
 #include "platform/platEnv.h"
 #include "platform/platError.h"
+#include "platform/platFile.h"
 #include "platform/platProcess.h"
 #include "platform/platRoot.h"
 #include "testsupport/tempRoot.h"
@@ -16,8 +17,10 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -37,11 +40,40 @@ TEST(PlatError, ErrnoMapping)
    struct { int posix; uint32_t win; int crt; } rows[] = {
       {ENOENT, 2, 2}, {EACCES, 5, 13}, {EEXIST, 183, 17}, {ENAMETOOLONG, 206, 38},
       {ENOTEMPTY, 145, 41}, {ENOSYS, 50, 40}, {EINVAL, 87, 22}, {ENOSPC, 112, 28},
+      {EFBIG, 112, 27},
    };
    for (auto &r : rows) {
       EXPECT_EQ(PlatError_FromErrno(r.posix), r.win) << r.posix;
       EXPECT_EQ(PlatCrt_ErrnoFromPosix(r.posix), r.crt) << r.posix;
    }
+   EXPECT_EQ(PlatError_FromErrno(EDQUOT), 112u);
+}
+
+/*
+ * Writes past a limit of 4096 bytes set in this (child) process, which
+ * ignores SIGXFSZ as a program that checks its writes does; exits with the
+ * low byte of the failed write's error.
+ */
+[[noreturn]] void
+WriteBeyondTheLimit(const std::string &path)
+{
+   signal(SIGXFSZ, SIG_IGN);
+   struct rlimit limit = {4096, 4096};
+   setrlimit(RLIMIT_FSIZE, &limit);
+   PlatFile *file = PlatFile_Create(path.c_str(), PLAT_GENERIC_READ | PLAT_GENERIC_WRITE, 0,
+                                    PLAT_CREATE_ALWAYS, 0);
+   std::string block(8192, 'x');
+   uint32_t done = 0;
+   bool ok = file != nullptr && PlatFile_Write(file, block.data(), 4096, &done) &&
+             !PlatFile_Write(file, block.data(), (uint32_t)block.size(), &done);
+   _exit(ok ? (int)(PlatError_GetLast() & 0xFF) : 1);
+}
+
+/* A write that meets the file-size limit fails as one to a full disk (112), not a device fault. */
+TEST(PlatError, AWriteBeyondTheFileSizeLimitMeetsAFullDisk)
+{
+   TempRoot root;
+   EXPECT_EXIT(WriteBeyondTheLimit(root.path("limited")), ::testing::ExitedWithCode(112), "");
 }
 
 TEST(PlatCrt, OpenTranslatesFlagsAndErrors)

@@ -38,7 +38,10 @@ PlatError_FromErrno(int posixErrno)
    case EEXIST: return ERROR_ALREADY_EXISTS;
    case EINVAL: return ERROR_INVALID_PARAMETER;
    case ENAMETOOLONG: return ERROR_FILENAME_EXCED_RANGE;
-   case ENOSPC: return ERROR_DISK_FULL;
+   /* A file at the size limit or a user at the quota meets a full disk, as on Windows. */
+   case ENOSPC:
+   case EFBIG:
+   case EDQUOT: return ERROR_DISK_FULL;
    case EMFILE:
    case ENFILE: return ERROR_TOO_MANY_OPEN_FILES;
    case ENOTEMPTY: return ERROR_DIR_NOT_EMPTY;
