@@ -111,6 +111,22 @@ public:
       return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
    }
 
+   /* A sample machine made by the small host program in the directory name; its configuration. */
+   std::string MakeMachine(const std::string &name)
+   {
+      std::string machine = root.path(name);
+      std::string made = root.path("made.txt");
+      if (mkdir(machine.c_str(), 0700) != 0 ||
+          Wait(Start({"make", machine}, made, "", PQ_KIOSK_QOR_HOST)) != 0) {
+         return "";
+      }
+      std::string config = TestSupport_ReadFile(made);
+      while (!config.empty() && config.back() == '\n') {
+         config.pop_back();
+      }
+      return config;
+   }
+
    ProgramRun Run(const std::vector<std::string> &args, const std::string &dir = "")
    {
       std::string out = root.path("out.txt");
@@ -264,16 +280,26 @@ ProcessGone(int pid)
    return stat.empty() || (close != std::string::npos && stat.compare(close + 1, 3, " Z ") == 0);
 }
 
+/* Waits (a minute at most) until the log shows the machine on, or the player has ended. */
+std::string
+WaitForPowerOn(const std::string &logPath, pid_t player)
+{
+   std::string log;
+   for (int i = 0; i < 3000; i++) {
+      log = TestSupport_ReadFile(logPath);
+      if (log.find("has just powered on") != std::string::npos ||
+          log.find("failed to power on") != std::string::npos ||
+          waitpid(player, nullptr, WNOHANG) != 0) {
+         break;
+      }
+      usleep(20000);
+   }
+   return log;
+}
+
 TEST_F(KioskProgramTest, AMachinePowersOnAndASecondInstancesExitPowersItOff)
 {
-   std::string machine = root.path("sample");
-   ASSERT_EQ(mkdir(machine.c_str(), 0700), 0);
-   std::string made = root.path("made.txt");
-   ASSERT_EQ(Wait(Start({"make", machine}, made, "", PQ_KIOSK_QOR_HOST)), 0);
-   std::string config = TestSupport_ReadFile(made);
-   while (!config.empty() && config.back() == '\n') {
-      config.pop_back();
-   }
+   std::string config = MakeMachine("sample");
    ASSERT_FALSE(config.empty());
 
    setenv("PELQAR_QOR_FULLPATH", PQ_KIOSK_QOR, 1);
@@ -281,15 +307,7 @@ TEST_F(KioskProgramTest, AMachinePowersOnAndASecondInstancesExitPowersItOff)
    pid_t first = Start({"-poweron", config}, firstOut);
    ASSERT_GT(first, 0);
    /* Up to a minute for the VM process to start and report. */
-   std::string log;
-   for (int i = 0; i < 3000; i++) {
-      log = TestSupport_ReadFile(logPath);
-      if (log.find("has just powered on") != std::string::npos ||
-          log.find("failed to power on") != std::string::npos || waitpid(first, nullptr, WNOHANG) != 0) {
-         break;
-      }
-      usleep(20000);
-   }
+   std::string log = WaitForPowerOn(logPath, first);
    ASSERT_NE(log.find("VM " + config + " has just powered on"), std::string::npos) << log;
    int qorPid = 0;
    size_t noted = log.find("(info) noted QOR pid ");
@@ -319,6 +337,52 @@ TEST_F(KioskProgramTest, AMachinePowersOnAndASecondInstancesExitPowersItOff)
          usleep(20000);
       }
       EXPECT_TRUE(gone) << "the VM process " << qorPid << " is left";
+   }
+}
+
+/*
+ * A player that is killed leaves no VM process: SIGTERM powers its
+ * machines off as "-exit" does; after SIGKILL the VM process, whose host
+ * has gone, powers off at the end of its idle time (two seconds here).
+ * Either way the next "-poweron" of the machine runs it again.
+ */
+TEST_F(KioskProgramTest, AKilledPlayerLeavesNoVmProcessAndTheMachinePowersOnAgain)
+{
+   const int signals[] = {SIGTERM, SIGKILL};
+   for (int sig : signals) {
+      SCOPED_TRACE(strsignal(sig));
+      std::string config = MakeMachine("sample-" + std::to_string(sig));
+      ASSERT_FALSE(config.empty());
+      std::string text = TestSupport_ReadFile(config) + "qor.idleTimeout = \"2\"\n";
+      ASSERT_TRUE(TestSupport_WriteFile(config, text));
+      ScopedEnv qor("PELQAR_QOR_FULLPATH", PQ_KIOSK_QOR);
+
+      unlink(logPath.c_str());
+      pid_t first = Start({"-poweron", config}, root.path("first.txt"));
+      ASSERT_GT(first, 0);
+      std::string log = WaitForPowerOn(logPath, first);
+      ASSERT_NE(log.find("VM " + config + " has just powered on"), std::string::npos) << log;
+      size_t noted = log.find("(info) noted QOR pid ");
+      ASSERT_NE(noted, std::string::npos) << log;
+      int qorPid = atoi(log.c_str() + noted + strlen("(info) noted QOR pid "));
+      ASSERT_EQ(kill(first, sig), 0);
+      int code = Wait(first);
+      if (sig == SIGTERM) {
+         EXPECT_EQ(code, 0) << TestSupport_ReadFile(logPath);
+      }
+      bool gone = false;
+      for (int i = 0; i < 3000 && !(gone = ProcessGone(qorPid)); i++) {
+         usleep(20000);
+      }
+      ASSERT_TRUE(gone) << "the VM process " << qorPid << " is left";
+
+      unlink(logPath.c_str());
+      pid_t again = Start({"-poweron", config}, root.path("again.txt"));
+      ASSERT_GT(again, 0);
+      log = WaitForPowerOn(logPath, again);
+      EXPECT_NE(log.find("VM " + config + " has just powered on"), std::string::npos) << log;
+      EXPECT_EQ(Wait(Start({"-exit"}, root.path("exit.txt"))), 0);
+      EXPECT_EQ(Wait(again), 0) << TestSupport_ReadFile(root.path("again.txt"));
    }
 }
 

@@ -3,8 +3,12 @@
  *
  *    The kiosk player's spine: the start-up order of its modules, the
  *    main thread's loop over the poll pass and the window messages, and
- *    the teardown that runs whatever step start-up reached.
+ *    the teardown that runs whatever step start-up reached. SIGTERM and
+ *    SIGINT (unless the player was started with SIGINT ignored, as a
+ *    shell's background job is) ask for what "-exit" asks: the machines
+ *    power off and the player ends.
  */
+#include <csignal>
 #include <cstdlib>
 
 #include "config/preference.h"
@@ -25,6 +29,41 @@
 namespace {
 
 bool kioskStop;
+
+/* The signal that asked the player to end; the loop turns it into the "-exit" close. */
+volatile sig_atomic_t stopSignal;
+bool stopSignalTaken;
+
+void
+OnStopSignal(int signo)
+{
+   stopSignal = signo;
+}
+
+void
+InstallStopSignals(void)
+{
+   struct sigaction sa = {};
+   sa.sa_handler = OnStopSignal;
+   sa.sa_flags = SA_RESTART;
+   sigemptyset(&sa.sa_mask);
+   sigaction(SIGTERM, &sa, nullptr);
+   struct sigaction old = {};
+   if (sigaction(SIGINT, nullptr, &old) == 0 && old.sa_handler != SIG_IGN) {
+      sigaction(SIGINT, &sa, nullptr);
+   }
+}
+
+/* A signal that came is handled as "-exit" once. */
+void
+TakeStopSignal(void)
+{
+   if (stopSignal != 0 && !stopSignalTaken) {
+      stopSignalTaken = true;
+      Log_Warning("Signal %d received; exiting as on \"-exit\"\n", (int)stopSignal);
+      PlatWnd_Send(Kiosk_GetMessagingWindow(), WM_CLOSE, 0, 0);
+   }
+}
 
 bool
 InitPelqarLog(int argc, char **argv)
@@ -49,6 +88,7 @@ KioskMessageLoop(void)
       if (kioskStop) {
          return;
       }
+      TakeStopSignal();
       PlatMsg msg;
       while (PlatMsg_Peek(&msg, 0, 0, 0, PM_REMOVE)) {
          if (msg.message == WM_QUIT) {
@@ -96,6 +136,7 @@ WinMain(int argc, char **argv)
       KioskShowUsage();
    } else {
       if (OKVmlist_Count() > 0) {
+         InstallStopSignals();
          KioskMessageLoop();
       }
       exitCode = 0;

@@ -104,7 +104,18 @@ SetWordAt(void *record, uint32_t offset, uint32_t value)
 void
 DriverOpenFailed(const char *path, uint32_t error)
 {
-   if (error == ERROR_ACCESS_DENIED) {
+   if (!Win32Auth_MayOpenDirectly()) {
+      /*
+       * Only members of the user group open the driver themselves; anyone
+       * else goes through the authorization service, which did not open it.
+       */
+      char *group = Win32Auth_UserGroupName();
+      Msg_Append("@&!*@*@(qor.driver.notMember)Could not open \"%s\": %s. The user is not a "
+                 "member of the group \"%s\", whose members open the kernel driver "
+                 "themselves, and the authorization service did not open it.\n",
+                 path, Err_CodeToText((Err_Number)error), group);
+      free(group);
+   } else if (error == ERROR_ACCESS_DENIED) {
       Msg_Append("@&!*@*@(qor.driver.noAccess)Could not open \"%s\": %s.\n", path,
                  Err_CodeToText((Err_Number)error));
    } else {

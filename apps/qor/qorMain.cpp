@@ -230,6 +230,12 @@ Main_ParseCommandLine(char **argv, int argc)
          Main_PostUsage();
          return false;
       }
+      /* Nothing to run: a machine needs its configuration file. */
+      if (!s->modeGiven) {
+         Msg_Append("@&!*@*@(qor.usage.nothing)No configuration file was given.\n");
+         Main_PostUsage();
+         return false;
+      }
    }
    return true;
 }

@@ -5,11 +5,17 @@
  *    end to end: a sample machine is made under a fresh PELQAR_ROOT, the
  *    VM process runs it powered on and the host program reports
  *    "poweredOn"; an interrupt makes the host ask for a power-off over
- *    VMDB, report "poweredOff" and exit 0. Every wait has a deadline.
+ *    VMDB, report "poweredOff" and exit 0. Both README scripts (this one
+ *    and the player's main job) also run as a user runs them, on a
+ *    terminal: Ctrl-C, twice on one root, and no VM process is left. Every
+ *    wait has a deadline.
  */
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -19,6 +25,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "testsupport/scopedEnv.h"
 #include "testsupport/tempRoot.h"
@@ -58,7 +65,126 @@ WaitExit(pid_t pid, int seconds)
    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+/* The processes (other than this one) whose command line names text. */
+std::vector<std::string>
+ProcessesNaming(const std::string &text)
+{
+   std::vector<std::string> found;
+   DIR *proc = opendir("/proc");
+   if (proc == nullptr) {
+      return found;
+   }
+   for (struct dirent *e; (e = readdir(proc)) != nullptr;) {
+      pid_t pid = atoi(e->d_name);
+      if (pid <= 0 || pid == getpid()) {
+         continue;
+      }
+      std::string cmdline = TestSupport_ReadFile("/proc/" + std::string(e->d_name) + "/cmdline");
+      for (char &c : cmdline) {
+         c = c == '\0' ? ' ' : c;
+      }
+      if (cmdline.find(text) != std::string::npos) {
+         found.push_back(std::string(e->d_name) + ": " + cmdline);
+      }
+   }
+   closedir(proc);
+   return found;
+}
+
+/* A program on a pseudo-terminal of its own, as a user's shell starts it. */
+struct Terminal {
+   pid_t pid = -1;
+   int master = -1;
+   std::string text;   /* what it wrote, at most kMaxText bytes */
+   static constexpr size_t kMaxText = 1 << 20;
+
+   explicit Terminal(const std::string &program)
+   {
+      pid = forkpty(&master, nullptr, nullptr, nullptr);
+      if (pid == 0) {
+         execl(program.c_str(), program.c_str(), (char *)nullptr);
+         _exit(127);
+      }
+   }
+   ~Terminal()
+   {
+      if (pid > 0 && waitpid(pid, nullptr, WNOHANG) == 0) {
+         kill(-pid, SIGKILL);
+         waitpid(pid, nullptr, 0);
+      }
+      if (master >= 0) {
+         close(master);
+      }
+   }
+   /* Reads until the text shows want (true), the terminal closes or seconds pass. */
+   bool ReadUntil(const std::string &want, int seconds)
+   {
+      auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+      while (want.empty() || text.find(want) == std::string::npos) {
+         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            end - std::chrono::steady_clock::now());
+         if (left.count() <= 0) {
+            return false;
+         }
+         struct pollfd p = {master, POLLIN, 0};
+         if (poll(&p, 1, (int)left.count()) <= 0) {
+            continue;
+         }
+         char buf[4096];
+         ssize_t n = read(master, buf, sizeof buf);
+         if (n <= 0) {
+            return false;   /* every writer has gone */
+         }
+         if (text.size() < kMaxText) {
+            text.append(buf, (size_t)n);
+         }
+      }
+      return true;
+   }
+};
+
 }  // namespace
+
+TEST(QorMainJob, BothScriptsRunTwiceOnOneRootAndPowerOffOnCtrlC)
+{
+   struct Case {
+      const char *what;
+      const char *script;
+      const char *on;    /* the machine runs */
+      const char *off;   /* it powered off and the program ended */
+   };
+   const Case cases[] = {
+      {"the VM process with its small host", QOR_MAIN_JOB, "qor/execState/val = poweredOn",
+       "qor/execState/val = poweredOff"},
+      {"the player's main job", QOR_PLAYER_MAIN_JOB, "has just powered on",
+       "pelqar-fullscreen ended with status 0"},
+   };
+   ScopedEnv fullscreen("FULLSCREEN", QOR_FULLSCREEN);
+   ScopedEnv qor("QOR", QOR_PROGRAM);
+   ScopedEnv host("QOR_HOST", QOR_HOST);
+   for (const Case &c : cases) {
+      TempRoot root;
+      for (int run = 1; run <= 2; run++) {
+         SCOPED_TRACE(std::string(c.what) + ", run " + std::to_string(run));
+         Terminal t(c.script);
+         ASSERT_GT(t.pid, 0);
+         ASSERT_TRUE(t.ReadUntil(c.on, 120)) << t.text;
+         ASSERT_EQ(1, write(t.master, "\x03", 1));   /* the terminal's Ctrl-C */
+         t.ReadUntil("", 120);
+         int status = -1;
+         ASSERT_EQ(t.pid, waitpid(t.pid, &status, 0));
+         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << t.text;
+         EXPECT_NE(t.text.find(c.off), std::string::npos) << t.text;
+         EXPECT_NE(t.text.find("machine: " + root.path("machines/sample/sample.qor")),
+                   std::string::npos) << t.text;
+         std::vector<std::string> left;
+         for (int i = 0; i < 600 && !(left = ProcessesNaming(root.path())).empty(); i++) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+         }
+         EXPECT_TRUE(left.empty()) << left.front();
+      }
+   }
+}
 
 TEST(QorMainJob, TheSampleMachineRunsAndPowersOffOnAnInterrupt)
 {

@@ -8,6 +8,7 @@
 #include "qor/options.h"
 #include "productState/productState.h"
 
+#include "testsupport/scopedEnv.h"
 #include "testsupport/tempRoot.h"
 
 #include <gtest/gtest.h>
@@ -190,6 +191,49 @@ TEST(QorProgram, ConfigurationThatDoesNotLoadExits238)
          std::ofstream(config) << c.text;
       }
       EXPECT_EQ(238, RunQor(root, {"-@", "pipe=;", config}).code);
+   }
+}
+
+/*
+ * Bad command lines and a failed power-on, as a user meets them: each says
+ * why on stderr and exits with a status that says it failed.
+ */
+TEST(QorProgram, FailuresSayWhyOnStderrAndExitNonZero)
+{
+   struct Case {
+      const char *what;
+      std::vector<std::string> args;   /* "@" stands for a machine's configuration */
+      int code;
+      std::vector<std::string> says;
+   };
+   const Case cases[] = {
+      {"no arguments", {}, 237, {"No configuration file was given.", "Usage: pelqar-qor"}},
+      {"only the end of the options", {"--"}, 237,
+       {"No configuration file was given.", "Usage: pelqar-qor"}},
+      {"a file -J cannot load", {"-J", "missing.qor"}, 0,
+       {"Cannot open file", "missing.qor\" does not load."}},
+      {"a connection no host takes",
+       {"-s", "vmdb.hostConnectTimeout=200", "-@", "pipe=\\\\.\\pipe\\nobody;", "@"}, 237,
+       {"waiting at most 1 s for the host", "no host connected"}},
+      {"a power-on by a user outside the product's group", {"-x", "@"}, 1,
+       {"not a member of the group \"pq-no-such-group-104\""}},
+   };
+   ScopedEnv group("PELQAR_USER_GROUP", "pq-no-such-group-104");
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.what);
+      TempRoot root;
+      std::string config = root.path("vm.qor");
+      std::ofstream(config) << "config.version = \"8\"\nvirtualHW.version = \"7\"\n"
+                               "memsize = \"64\"\n";
+      std::vector<std::string> args;
+      for (const std::string &a : c.args) {
+         args.push_back(a == "@" ? config : a == "missing.qor" ? root.path(a) : a);
+      }
+      QorRun run = RunQor(root, args);
+      EXPECT_EQ(c.code, run.code) << run.err;
+      for (const std::string &text : c.says) {
+         EXPECT_NE(std::string::npos, run.err.find(text)) << run.err;
+      }
    }
 }
 

@@ -197,6 +197,11 @@ Main_RunModeOption(void)
       /* Inverted on purpose: the caller reads 1 as "loaded". */
       Dictionary *dict = Dictionary_Create();
       bool loaded = Dictionary_Load(dict, s->modeArgument, 0);
+      if (!loaded) {
+         /* The load's own reasons are pending; they come before this one. */
+         Msg_PostFmt(MSG_ERROR, "@&!*@*@(qor.mode.loadFailed)The file \"%s\" does not load.",
+                     s->modeArgument);
+      }
       Dictionary_Destroy(dict);
       return !loaded;
    }

@@ -30,6 +30,7 @@
 #include "user/msg.h"
 
 #include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 
@@ -324,10 +325,14 @@ static const char kPowerOnFailedCancel[] =
    "@&!*@*@(qor.powerOn.cancelSnapshot)The operation was cancelled because the virtual machine "
    "could not be powered on.";
 
+/* The last power-on failed: the process that ends with it says so in its exit code. */
+static bool lastPowerOnFailed;
+
 /* The failure path of a power-on; created tells whether the record exists. */
 static void
 MainPowerOnFailed(bool created)
 {
+   lastPowerOnFailed = true;
    if (created) {
       if (vmMain->runState != MAIN_RUN_POWERING_ON) {
          Log_Warning("QOR: power-on failed in state %d.\n", vmMain->runState);
@@ -353,6 +358,7 @@ Main_PowerOn(bool restart)
 {
    Log_Warning("QOR: powering on%s.\n", restart ? " after a reset" : "");
    gMainStartup.exitAfterPowerOff = true;
+   lastPowerOnFailed = false;
    uint32_t ownBuild = Main_OwnBuildNumber();
    int64_t launcherBuild = Main_LauncherBuildNumber();
    Log_Message("QOR: build %u, launcher build %lld.\n", ownBuild, (long long)launcherBuild);
@@ -619,6 +625,95 @@ Main_PowerOffAndAct(void)
    }
 }
 
+/*
+ * SIGINT and SIGTERM ask for what a power-off request asks, and the
+ * process ends with the machine: the handler only records the signal, and
+ * a tick of the main class acts on it on the main thread once the machine
+ * is in a state that takes a stop (a power-on or reset under way finishes
+ * first).
+ */
+static volatile sig_atomic_t stopSignal;
+static bool stopSignalTaken;
+static const int64_t MAIN_STOP_SIGNAL_PERIOD_US = 100000;
+/* The host went and none came back within the idle time: the same stop, taken by the tick. */
+static bool hostLostStop;
+static bool hostLostTimerArmed;
+
+static void
+MainOnStopSignal(int signo)
+{
+   stopSignal = signo;
+}
+
+static void
+MainStopSignalTick(void *clientData)
+{
+   (void)clientData;
+   int signo = stopSignal;
+   if ((signo == 0 && !hostLostStop) || stopSignalTaken) {
+      return;
+   }
+   if (vmMain != nullptr && vmMain->runState != MAIN_RUN_RUNNING &&
+       vmMain->runState != MAIN_RUN_POWER_OFF && vmMain->runState != MAIN_RUN_QUIT) {
+      return;   /* powering on, resetting or reverting: taken at a later tick */
+   }
+   stopSignalTaken = true;
+   if (signo != 0) {
+      Log_Message("QOR: signal %d: the machine powers off and the process ends.\n", signo);
+   } else {
+      Log_Message("QOR: no host came back: the machine powers off and the process ends.\n");
+   }
+   gMainStartup.exitAfterPowerOff = true;
+   gMainStartup.powerOnRequested = false;
+   if (vmMain == nullptr) {
+      Main_Exit(0);
+   }
+   if (vmMain->runState == MAIN_RUN_RUNNING) {
+      Main_RequestStop();
+   }
+}
+
+static void
+MainHostLostTimeout(void *clientData)
+{
+   (void)clientData;
+   hostLostTimerArmed = false;
+   if (Main_HasAttachedUI()) {
+      Log_Message("QOR: a host is attached again; the machine goes on.\n");
+      return;
+   }
+   hostLostStop = true;
+   MainStopSignalTick(nullptr);
+}
+
+void
+Main_HostConnectionLost(void)
+{
+   if (hostLostTimerArmed) {
+      Poll_RemoveCallback(PollClassSet_Singleton(POLL_CS_MAIN), 0, MainHostLostTimeout, nullptr,
+                          POLL_REALTIME);
+   }
+   int32_t seconds = Main_IdleSeconds();
+   Log_Message("QOR: a host connection has gone; without a host the machine powers off in %d "
+               "seconds.\n", seconds);
+   hostLostTimerArmed =
+      Poll_AddCallback(PollClassSet_Singleton(POLL_CS_MAIN), 0, MainHostLostTimeout, nullptr,
+                       POLL_REALTIME, (int64_t)seconds * 1000000, nullptr) == POLL_STATUS_OK;
+}
+
+static void
+MainInstallStopSignals(void)
+{
+   struct sigaction sa = {};
+   sa.sa_handler = MainOnStopSignal;
+   sa.sa_flags = SA_RESTART;
+   sigemptyset(&sa.sa_mask);
+   sigaction(SIGINT, &sa, nullptr);
+   sigaction(SIGTERM, &sa, nullptr);
+   Poll_AddCallback(PollClassSet_Singleton(POLL_CS_MAIN), POLL_FLAG_PERIODIC, MainStopSignalTick,
+                    nullptr, POLL_REALTIME, MAIN_STOP_SIGNAL_PERIOD_US, nullptr);
+}
+
 void
 Main_RunStateLoop(void)
 {
@@ -626,6 +721,7 @@ Main_RunStateLoop(void)
    const PollClassSet mainClasses = {{0xF, 0, 0, 0}};
    Poll_AddCallback(mainClasses, POLL_FLAG_PERIODIC, VThread_WatchTick, nullptr, POLL_REALTIME,
                     MAIN_WATCH_PERIOD_US, nullptr);
+   MainInstallStopSignals();
    if (gMainStartup.powerOnRequested) {
       Main_PowerOn(false);
       gMainStartup.powerOnRequested = false;
@@ -660,7 +756,7 @@ Main_RunStateLoop(void)
          Main_PowerOffAndAct();
       } else if (gMainStartup.exitAfterPowerOff) {
          Log_Message("QOR: the machine is off and the process was asked to end with it.\n");
-         Main_Exit(0);
+         Main_Exit(lastPowerOnFailed ? 1 : 0);
       } else {
          MainPollOnce(true);
       }

@@ -182,6 +182,13 @@ int32_t Main_IdleSeconds(void);
 /* The one-shot idle timer callback. */
 void Main_IdleTimeout(void *clientData);
 
+/*
+ * A host connection has gone. Unless a host is attached again within the
+ * idle time (Main_IdleSeconds), the machine powers off and the process
+ * ends, as on SIGINT or SIGTERM, which the run-state loop also takes.
+ */
+void Main_HostConnectionLost(void);
+
 /* The run-state loop; never returns (it leaves through Main_Exit). */
 [[noreturn]] void Main_RunStateLoop(void);
 

@@ -290,6 +290,7 @@ VmVmdbConnectionWatch(void *clientData, VmdbChange *changes)
    for (VmdbChange *c = changes; c != nullptr; c = c->next) {
       if (c->op == VMDB_OP_UNSET || (c->value != nullptr && atoi(c->value) < 0)) {
          Log_Message("VMDB: the connection \"%s\" has gone.\n", c->path);
+         Main_HostConnectionLost();
       }
    }
 }
@@ -328,10 +329,14 @@ VmVmdb_ServePipe(const char *pipeName, const char *peerPath)
    uint32_t waitMs = (uint32_t)Config_GetLong((int32_t)kHostConnectDefaultMs,
                                               "vmdb.hostConnectTimeout");
    Log_Message("VMDB: waiting at most %u ms for the host.\n", waitMs);
+   /* Said on the terminal too: nothing else shows why the process sits still. */
+   fprintf(stderr, "pelqar-qor: waiting at most %u s for the host to connect to \"%s\".\n",
+           (waitMs + 999) / 1000, name);
    /* A host that connected before the wait began (535) is served at once. */
    if (!PlatPipe_WaitForClient(pipe, waitMs) && PlatError_GetLast() != 535) {
       Log_Warning("VMDB: the host did not connect to \"%s\" (error %u).\n", name,
                   (unsigned)PlatError_GetLast());
+      fprintf(stderr, "pelqar-qor: no host connected to \"%s\"; the process ends.\n", name);
       PlatPipe_Close(pipe);
       free(name);
       return false;

@@ -410,14 +410,17 @@ TEST_F(VmVmdbLinkProcessTest, ALauncherOfAnotherBuildCannotPowerOnWhileItsInterf
        */
       QorHost host;
       (void)host.Connect(pipeName);
-      /* The power-on at start is refused, and the process ends with the machine off. */
+      /*
+       * The power-on at start is refused, and the process ends with the machine off and
+       * an exit status that says the power-on failed.
+       */
       int status = -1;
       bool poweredOn = false;
       EXPECT_TRUE(RunUntil([&] {
          poweredOn = poweredOn || host.Get("/vm/#1/qor/execState/val") == "poweredOn";
          return waitpid(child, &status, WNOHANG) == child;
       }));
-      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
       EXPECT_FALSE(poweredOn);
       std::string logged = TestSupport_ReadLogsBelow(root.path("temp"));
       EXPECT_NE(logged.find("QOR: build " + std::to_string(own) + ", " + c.launcherLine),

@@ -85,6 +85,9 @@ bool Win32Auth_UseAuthService(void);
 /* The product's user group; the host group PELQAR_USER_GROUP names stands for it. */
 #define WIN32AUTH_USER_GROUP "__pelqar__"
 
+/* The name of the host group that stands for the user group (a new string). */
+char *Win32Auth_UserGroupName(void);
+
 /*
  * Whether the token's user belongs to the user group: true when the test
  * could be made, with the answer in *member; false with a new message in

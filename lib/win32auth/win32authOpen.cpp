@@ -132,22 +132,21 @@ Win32AuthOpenThroughService(int kind, const char *path, uint32_t access, uint32_
    return result;
 }
 
-/* The host group that stands for the product's user group (a new string). */
+}  // namespace
+
 char *
-Win32AuthUserGroupName(void)
+Win32Auth_UserGroupName(void)
 {
    const char *name = getenv("PELQAR_USER_GROUP");
    return Win32AuthFormat("%s", name != nullptr && name[0] != '\0' ? name : WIN32AUTH_USER_GROUP);
 }
-
-}  // namespace
 
 bool
 Win32Auth_CheckGroupMembership(char **error, PlatToken *token, bool *member)
 {
    *error = nullptr;
    *member = false;
-   char *group = Win32AuthUserGroupName();
+   char *group = Win32Auth_UserGroupName();
    uint8_t sid[PLAT_SECURITY_MAX_SID_SIZE];
    uint32_t sidSize = sizeof sid;
    char domain[256];

@@ -7,30 +7,38 @@
  *       qorHost make DIR            writes a sample machine into DIR: a
  *                                   configuration "sample.qor" and a new
  *                                   sparse disk "sample.pqdk" made by the
- *                                   disk library; prints the configuration
+ *                                   disk library (a machine made before is
+ *                                   kept and used again); prints the
+ *                                   configuration
  *       qorHost run QOR CONFIG      starts the VM process QOR powered on
  *                                   (-x, and this program's product
  *                                   state after -#) against CONFIG,
  *                                   serving its tree over a pipe of its
  *                                   own; mounts the tree
  *                                   as "/vm/#1/", prints every change of
- *                                   "qor/execState/val", and on SIGINT or
- *                                   SIGTERM asks for a power-off through an
- *                                   execution-state request, waits for
- *                                   "poweredOff", ends the process and
- *                                   exits 0
+ *                                   "qor/execState/val", and on SIGINT,
+ *                                   SIGTERM or SIGHUP asks for a power-off
+ *                                   through an execution-state request,
+ *                                   waits for "poweredOff", waits for the
+ *                                   process to end and exits 0
  *
- *    Exit status 1 when a step fails (with a line on stderr), 2 for a bad
- *    command line. Machine state lives under PELQAR_ROOT, as for every
- *    program of the system.
+ *    The VM process runs in a process group of its own, so that a
+ *    terminal's Ctrl-C reaches this program only, which powers the
+ *    machine off. A VM process that ends before it was asked to has the
+ *    messages of its log printed. Exit status 1 when a step fails (with a
+ *    line on stderr), 2 for a bad command line. Machine state lives under
+ *    PELQAR_ROOT, as for every program of the system.
  */
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
+#include <fstream>
 #include <spawn.h>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -73,19 +81,34 @@ MakeMachine(const std::string &dir)
 {
    std::string config = dir + "/sample.qor";
    std::string disk = dir + "/sample.pqdk";
-   if (!DiskLib_Init()) {
-      return Fail("the disk library does not start");
-   }
-   DiskLibCreateParams p = {};
-   p.adapter = 1;
-   p.kind = DISKLIB_KIND_MONOLITHIC_SPARSE;
-   p.trackingMode = DISKLIB_TRACKING_UNCHANGED;
-   p.path = disk.c_str();
-   p.capacity = kSampleSectors;
-   DiskLibError err = DiskLib_Create(&p, nullptr, nullptr);
-   DiskLib_Exit();
-   if (err != DISKLIBERR_SUCCESS) {
-      return Fail(("the disk " + disk + " cannot be made").c_str());
+   struct stat st;
+   if (stat(disk.c_str(), &st) == 0) {
+      /* The machine of an earlier run: its disk holds what the guest wrote. */
+      if (stat(config.c_str(), &st) == 0) {
+         printf("%s\n", config.c_str());
+         return 0;
+      }
+   } else {
+      if (!DiskLib_Init()) {
+         return Fail("the disk library does not start");
+      }
+      DiskLibCreateParams p = {};
+      p.adapter = 1;
+      p.kind = DISKLIB_KIND_MONOLITHIC_SPARSE;
+      p.trackingMode = DISKLIB_TRACKING_UNCHANGED;
+      p.path = disk.c_str();
+      p.capacity = kSampleSectors;
+      DiskLibError err = DiskLib_Create(&p, nullptr, nullptr);
+      std::string reason = err != DISKLIBERR_SUCCESS ? DiskLib_ErrorText(err) : "";
+      if (DiskLib_ErrorKind(err) == DISKLIBERR_NO_SPACE) {
+         /* The library asks for the whole capacity, though a sparse disk grows as written. */
+         reason += " (a new sparse disk needs its whole capacity, " +
+                   std::to_string(kSampleSectors / 2048) + " MB, free on its volume)";
+      }
+      DiskLib_Exit();
+      if (err != DISKLIBERR_SUCCESS) {
+         return Fail(("the disk " + disk + " cannot be made: " + reason).c_str());
+      }
    }
    FILE *f = fopen(config.c_str(), "w");
    if (f == nullptr) {
@@ -142,9 +165,73 @@ StartQor(const std::string &program, const std::string &pipeName, const std::str
       argv.push_back(a.data());
    }
    argv.push_back(nullptr);
+   /* A group of its own: the terminal's signals reach this program, which powers it off. */
+   posix_spawnattr_t attributes;
+   posix_spawnattr_init(&attributes);
+   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+   posix_spawnattr_setpgroup(&attributes, 0);
    pid_t pid = -1;
-   return posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ) == 0 ? pid
-                                                                                          : -1;
+   int rc = posix_spawn(&pid, program.c_str(), nullptr, &attributes, argv.data(), environ);
+   posix_spawnattr_destroy(&attributes);
+   return rc == 0 ? pid : -1;
+}
+
+/*
+ * Prints the messages that the VM process pid posted into its log (the
+ * blocks after "Msg_Post:" up to their closing line), or the end of the
+ * log when it posted none, so that a process that ended early says why.
+ */
+void
+PrintQorLog(pid_t pid)
+{
+   const char *rootDir = getenv("PELQAR_ROOT");
+   if (rootDir == nullptr) {
+      return;
+   }
+   std::error_code ec;
+   std::string suffix = "-" + std::to_string(pid) + ".log";
+   std::string found;
+   for (auto it = std::filesystem::recursive_directory_iterator(
+           std::filesystem::path(rootDir) / "temp", ec);
+        !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+      std::string name = it->path().filename().string();
+      if (name.size() > suffix.size() &&
+          name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) {
+         found = it->path().string();
+         break;
+      }
+   }
+   if (found.empty()) {
+      return;
+   }
+   std::ifstream in(found);
+   std::vector<std::string> messages;
+   std::vector<std::string> tail;
+   bool inMessage = false;
+   for (std::string line; std::getline(in, line);) {
+      /* "<time>: <thread>| text" */
+      size_t bar = line.find("| ");
+      std::string text = bar != std::string::npos ? line.substr(bar + 2) : line;
+      if (text.rfind("Msg_Post:", 0) == 0) {
+         inMessage = true;
+         continue;
+      }
+      if (inMessage && text.rfind("----------", 0) == 0) {
+         inMessage = false;
+         continue;
+      }
+      if (inMessage) {
+         messages.push_back(text);
+      }
+      tail.push_back(text);
+      if (tail.size() > 5) {
+         tail.erase(tail.begin());
+      }
+   }
+   fprintf(stderr, "qorHost: the VM process's log %s says:\n", found.c_str());
+   for (const std::string &text : messages.empty() ? tail : messages) {
+      fprintf(stderr, "   %s\n", text.c_str());
+   }
 }
 
 int
@@ -154,6 +241,7 @@ RunMachine(const std::string &program, const std::string &config)
    sa.sa_handler = OnStop;
    sigaction(SIGINT, &sa, nullptr);
    sigaction(SIGTERM, &sa, nullptr);
+   sigaction(SIGHUP, &sa, nullptr);
    Poll_InitDefault();
    Host host;
    if (!host.Init()) {
@@ -194,13 +282,26 @@ RunMachine(const std::string &program, const std::string &config)
          result = Fail("the machine did not power off");
       }
       if (waitpid(child, nullptr, WNOHANG) == child) {
+         pid_t ended = child;
          child = -1;
          result = Fail("the VM process ended");
+         PrintQorLog(ended);
       }
    }
    if (child > 0) {
-      kill(child, SIGTERM);
-      waitpid(child, nullptr, 0);
+      /*
+       * A machine that powered off ends its process by itself; one still
+       * running after the wait is asked to end (it powers off on SIGTERM).
+       */
+      uint64_t deadline = Hostinfo_SystemTimerUs() + (uint64_t)kStepSeconds * 1000000;
+      while (waitpid(child, nullptr, WNOHANG) != child) {
+         if (result != 0 || Hostinfo_SystemTimerUs() > deadline) {
+            kill(child, SIGTERM);
+            waitpid(child, nullptr, 0);
+            break;
+         }
+         Poll_LoopOnce(0, 20000, nullptr);
+      }
    }
    return result;
 }
