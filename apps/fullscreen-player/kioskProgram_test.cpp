@@ -341,6 +341,36 @@ TEST_F(KioskProgramTest, AMachinePowersOnAndASecondInstancesExitPowersItOff)
 }
 
 /*
+ * A player that cannot start or cannot run its command line says why on
+ * stderr (with the log's name) and exits with a failure status.
+ */
+TEST_F(KioskProgramTest, AFailingStartSaysWhyOnStderr)
+{
+   struct Case {
+      const char *what;
+      const char *prefs;   /* the hot-key preferences */
+      std::vector<std::string> args;
+      std::vector<std::string> says;
+   };
+   const Case cases[] = {
+      {"help without the hot keys", "", {"-h"},
+       {"Must specify fullScreenSwitch.cycleKey", "start-up failed; the log is "}},
+      {"a machine that does not exist",
+       "fullScreenSwitch.cycleKey = \"0x7b,0x6\"\nfullScreenSwitch.hostDirectKey = \"0x70,0x0\"\n",
+       {"-poweron", "no-such.qor"}, {"the command line could not be run; the log "}},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.what);
+      WritePrefs(c.prefs);
+      ProgramRun run = Run(c.args, root.path());
+      EXPECT_EQ(run.exitCode, 255) << run.output;
+      for (const std::string &text : c.says) {
+         EXPECT_NE(run.output.find(text), std::string::npos) << run.output;
+      }
+   }
+}
+
+/*
  * A player that is killed leaves no VM process: SIGTERM powers its
  * machines off as "-exit" does; after SIGKILL the VM process, whose host
  * has gone, powers off at the end of its idle time (two seconds here).
@@ -381,6 +411,12 @@ TEST_F(KioskProgramTest, AKilledPlayerLeavesNoVmProcessAndTheMachinePowersOnAgai
       ASSERT_GT(again, 0);
       log = WaitForPowerOn(logPath, again);
       EXPECT_NE(log.find("VM " + config + " has just powered on"), std::string::npos) << log;
+      /* A command the running player cannot run is not answered as done. */
+      std::string refused = root.path("refused.txt");
+      EXPECT_EQ(Wait(Start({"-switchto", root.path("no-such.qor")}, refused)), 1);
+      EXPECT_NE(TestSupport_ReadFile(refused).find("the running player could not run the command"),
+                std::string::npos) << TestSupport_ReadFile(refused);
+      EXPECT_EQ(Wait(Start({"-switchto", config}, refused)), 0) << TestSupport_ReadFile(refused);
       EXPECT_EQ(Wait(Start({"-exit"}, root.path("exit.txt"))), 0);
       EXPECT_EQ(Wait(again), 0) << TestSupport_ReadFile(root.path("again.txt"));
    }

@@ -159,8 +159,9 @@ KioskFindWindow(void)
 }
 
 bool
-KioskSendCommandLine(char **argv, uintptr_t window, int32_t command)
+KioskSendCommandLine(char **argv, uintptr_t window, int32_t command, bool *ran)
 {
+   *ran = false;
    size_t n = 0;
    char *packed = KioskPackArgs(argv, &n);
    if (packed == nullptr) {
@@ -176,10 +177,13 @@ KioskSendCommandLine(char **argv, uintptr_t window, int32_t command)
    KioskFillDirectory(block + 8);
    memcpy(block + KIOSK_IPC_HEADER_SIZE, packed, n);
    PlatCopyData cds = {0, (uint32_t)(KIOSK_IPC_HEADER_SIZE + n), block};
-   /* The command's result is not used; a window that could not be reached is a failure. */
+   /*
+    * The call returns once the running instance has run the command, with
+    * its result; a window that could not be reached is a failure to send.
+    */
    PlatError_SetLast(ERROR_SUCCESS);
-   bool sent = PlatWnd_Send(window, WM_COPYDATA, 0, (intptr_t)&cds) != 0 ||
-               PlatError_GetLast() != ERROR_INVALID_WINDOW_HANDLE;
+   *ran = PlatWnd_Send(window, WM_COPYDATA, 0, (intptr_t)&cds) != 0;
+   bool sent = *ran || PlatError_GetLast() != ERROR_INVALID_WINDOW_HANDLE;
    free(block);
    free(packed);
    return sent;
@@ -256,11 +260,12 @@ KioskReceiveCommandLine(const void *payload, size_t length)
 }
 
 bool
-KioskSingleInstance(char **argv)
+KioskSingleInstance(char **argv, int *exitCode)
 {
    if (argv[0] != nullptr && strcasecmp(argv[0], "-query") == 0) {
       std::string text = KioskQueryText();
       Win32U_MessageBox(nullptr, text.c_str(), kioskDisplayName, 0);
+      *exitCode = 0;
       return false;
    }
    PlatMutex *mutex = PlatMutex_Create(kioskMutexName, true);
@@ -272,7 +277,15 @@ KioskSingleInstance(char **argv)
       PlatHwnd window = KioskFindWindow();
       if (window != 0) {
          PlatWnd_SetForeground(window);
-         if (KioskSendCommandLine(argv, window, KIOSK_IPC_RUN_COMMAND_LINE)) {
+         bool ran = false;
+         if (KioskSendCommandLine(argv, window, KIOSK_IPC_RUN_COMMAND_LINE, &ran)) {
+            *exitCode = 0;
+            if (!ran) {
+               /* The running instance logged why; a failure is not reported as success. */
+               fprintf(stderr, "%s: the running player could not run the command; its log says "
+                       "why.\n", kioskDisplayName);
+               *exitCode = 1;
+            }
             return false;
          }
       }

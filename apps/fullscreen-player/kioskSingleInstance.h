@@ -25,19 +25,25 @@ enum : uint32_t {
 /*
  * TRUE when this process is the running instance and goes on starting
  * (it then holds the mutex until KioskSingleInstance_Exit); FALSE when it
- * answered "-query" or handed its command line over. argv is without the
- * program name, NULL-terminated. Panics when the running instance cannot
- * be searched for or reached.
+ * answered "-query" or handed its command line over, with the process's
+ * exit code in *exitCode: 0, or 1 (said on stderr) when the running
+ * instance answered that the command failed. argv is without the program
+ * name, NULL-terminated. Panics when the running instance cannot be
+ * searched for or reached.
  */
-bool KioskSingleInstance(char **argv);
+bool KioskSingleInstance(char **argv, int *exitCode);
 /* Closes the mutex when this instance holds it; safe at any time. */
 void KioskSingleInstance_Exit(void);
 
 /* The running instance's messaging window (up to 20 tries, 100 ms apart), or 0. */
 uintptr_t KioskFindWindow(void);
 
-/* Hands the arguments and the current directory to the window with the command; TRUE once sent. */
-bool KioskSendCommandLine(char **argv, uintptr_t window, int32_t command);
+/*
+ * Hands the arguments and the current directory to the window with the
+ * command and waits until it has run them; TRUE once sent, with in *ran
+ * whether the running instance answered that the command succeeded.
+ */
+bool KioskSendCommandLine(char **argv, uintptr_t window, int32_t command, bool *ran);
 
 /*
  * Runs a received block (the WM_COPYDATA data of length bytes): changes

@@ -9,6 +9,8 @@
  *    power off and the player ends.
  */
 #include <csignal>
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 
 #include "config/preference.h"
@@ -71,6 +73,8 @@ InitPelqarLog(int argc, char **argv)
    if (!Log_Init(nullptr, "fullScreenSwitch.log.filename", "", nullptr, nullptr)) {
       return false;
    }
+   /* Until the program's own set-up is done, its warnings say on stderr why it stops. */
+   Log_SetQuiet(false);
    Log_Message("%s: %s\n", "Pelqar Benchra", "Pelqar Fullscreen Ondex");
    Log_Message("Command line:");
    for (int i = 0; i < argc; i++) {
@@ -78,6 +82,23 @@ InitPelqarLog(int argc, char **argv)
    }
    Log_Message("\n");
    return true;
+}
+
+/*
+ * A start-up step failed: its line goes to the log and, with the reasons
+ * the step logged before it (start-up warnings are copied to stderr, see
+ * WinMain), to the terminal too, with the log's name.
+ */
+void
+KioskSayWhy(const char *fmt, ...)
+{
+   va_list args;
+   va_start(args, fmt);
+   LogWarningV(fmt, args);
+   va_end(args);
+   const char *name = Log_GetFileName();
+   fprintf(stderr, "Pelqar Fullscreen Ondex: start-up failed%s%s.\n",
+           name != nullptr ? "; the log is " : "", name != nullptr ? name : "");
 }
 
 void
@@ -122,18 +143,20 @@ WinMain(int argc, char **argv)
    if (argc < 2) {
       KioskShowUsage();
       exitCode = -2;
-   } else if (!KioskSingleInstance(argv + 1)) {
-      exitCode = 0;
+   } else if (!KioskSingleInstance(argv + 1, &exitCode)) {
+      /* exitCode: 0, or 1 when the running instance answered that the command failed. */
    } else if (!(logStarted = InitPelqarLog(argc, argv))) {
-      Log_Warning("InitPelqarLog: fail\n");
+      KioskSayWhy("InitPelqarLog: fail\n");
    } else if (PlatCom_InitializeEx(PLATCOM_APARTMENTTHREADED) != PLATCOM_S_OK) {
-      Log_Warning("CoInitializeEx: fail 0x%08x\n", PlatError_GetLast());
+      KioskSayWhy("CoInitializeEx: fail 0x%08x\n", PlatError_GetLast());
    } else if ((comUp = true, !OKVmdb_Init())) {
-      Log_Warning("OKVmdb_Init: fail\n");
+      KioskSayWhy("OKVmdb_Init: fail\n");
    } else if (!InitKioskUI(nullptr)) {
-      Log_Warning("InitKioskUI: fail\n");
-   } else if (!ProcessCommandLine(argv + 1)) {
+      KioskSayWhy("InitKioskUI: fail\n");
+   } else if ((Log_SetQuiet(true), !ProcessCommandLine(argv + 1))) {
       KioskShowUsage();
+      fprintf(stderr, "Pelqar Fullscreen Ondex: the command line could not be run; the log %s "
+              "says why.\n", Log_GetFileName() != nullptr ? Log_GetFileName() : "");
    } else {
       if (OKVmlist_Count() > 0) {
          InstallStopSignals();
