@@ -473,6 +473,12 @@ RuxHandle_Unlock(RuxHandleRecord *record)
    }
 }
 
+/*
+ * Takes no record lock: the count is atomic, and a caller adds a reference
+ * only to a record it already holds one on (or reached as a zombie), so
+ * the increment never meets the last release. Holding one record's lock
+ * while adding a reference to another is therefore no nesting of locks.
+ */
 void
 Rux_AddRefHandle(RuxHandle handle)
 {
@@ -484,9 +490,7 @@ Rux_AddRefHandle(RuxHandle handle)
       RUX_LOG_ERROR_MSG(RUX_E_INVALID_HANDLE, "cannot add a reference to handle 0x%x", handle);
       return;
    }
-   RuxHandle_Lock(r);
    r->refCount.fetch_add(1);
-   RuxHandle_Unlock(r);
 }
 
 void

@@ -29,8 +29,16 @@
  *    Locks: one recursive table lock, taken briefly by allocation, lookup,
  *    the scans and the list operations; per record a lock block (recursive
  *    mutex and atomic user count) shared by a root record and the records
- *    created under it. Order: a VM handle's lock, then the operation lock;
+ *    created under it. Order: a working copy's lock before its base's
+ *    (link, commit, discard); a VM handle's lock, then the operation lock;
  *    a snapshot handle before its VM handle. The table lock is innermost.
+ *
+ *    References take no record lock (the count is atomic): a holder of one
+ *    record's lock may add or drop a reference on any other handle without
+ *    that being a nesting of locks. So an open with a job holds the opened
+ *    record's lock while it references the job, and the job, finishing
+ *    with that record as its result, holds its own lock while the result
+ *    references the record; neither waits for the other.
  */
 #pragma once
 

@@ -252,6 +252,43 @@ TEST_F(RuxJobTest, NothingIsPostedAfterCompletion)
    Rux_ReleaseHandle(job);
 }
 
+/*
+ * The two paths of an open that finishes with a handle result, at once:
+ * one thread holds the opened record's lock and takes a reference on the
+ * job (as an open with a job does), the other sets the opened handle as
+ * the job's result, holding the job's lock and taking a reference on the
+ * opened record. Neither may wait for the other's lock.
+ */
+TEST_F(RuxJobTest, AReferenceTakenInsideAnotherRecordsLockNeverDeadlocks)
+{
+   ASSERT_EQ(RuxOp_InitEngine(RUX_HOSTOPTION_DONT_CREATE_POLL_THREAD, 0), RUX_OK);
+   RuxHandle job = NewJob();
+   RuxHandle opened = NewJob();
+   RuxJob_AddResult(job, 0, RUX_OK);
+   RuxHandleRecord *openedRecord = RuxHandle_Lookup(opened, RUX_HANDLETYPE_JOB, nullptr);
+   ASSERT_NE(openedRecord, nullptr);
+   constexpr int kRounds = 2000;
+   std::thread opener([&] {
+      for (int i = 0; i < kRounds; i++) {
+         RuxHandle_Lock(openedRecord);
+         Rux_AddRefHandle(job);
+         RuxHandle_Unlock(openedRecord);
+         Rux_ReleaseHandle(job);
+      }
+   });
+   for (int i = 0; i < kRounds; i++) {
+      RuxJob_SetResultHandle(job, RUX_PROPERTY_JOB_RESULT_HANDLE, opened);
+   }
+   opener.join();
+   RuxJob_OperationDone(job);
+   RuxHandle result = 0;
+   EXPECT_EQ(RuxJob_Wait(job, RUX_PROPERTY_JOB_RESULT_HANDLE, &result, 0), RUX_OK);
+   EXPECT_EQ(result, opened);
+   Rux_ReleaseHandle(result);
+   Rux_ReleaseHandle(opened);
+   Rux_ReleaseHandle(job);
+}
+
 TEST_F(RuxJobTest, TemporaryObjects)
 {
    RuxHandle h = 0;

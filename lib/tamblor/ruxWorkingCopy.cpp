@@ -281,20 +281,21 @@ RuxHandle_LinkWorkingCopy(RuxHandle baseHandle, RuxHandle copyHandle, bool share
    if (copy == nullptr) {
       return RUX_LOG_ERROR(RUX_E_INVALID_ARG);
    }
+   /* A copy's lock before its base's, as the commit and the discard take them. */
+   RuxHandle_Lock(copy);
    if (base != nullptr) {
       RuxHandle_Lock(base);
    }
-   RuxHandle_Lock(copy);
    RuxError err = RUX_OK;
    if (!shared && base != nullptr && base->workingCopy != nullptr) {
       err = RUX_LOG_ERROR(RUX_E_WORKING_COPY_EXISTS);
    } else {
       RuxWCSetLinks(base, copy, shared);
    }
-   RuxHandle_Unlock(copy);
    if (base != nullptr) {
       RuxHandle_Unlock(base);
    }
+   RuxHandle_Unlock(copy);
    return err;
 }
 
