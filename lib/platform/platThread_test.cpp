@@ -7,6 +7,7 @@
 #include "platform/platError.h"
 #include "platform/platEvent.h"
 #include "platform/platThread.h"
+#include "testsupport/sanitizer.h"
 
 #include <gtest/gtest.h>
 
@@ -76,6 +77,14 @@ WaitForever(void *arg)
 
 TEST(PlatThread, TerminateEndsAThreadThatWaits)
 {
+   if (PQ_TSAN_BUILD) {
+      /*
+       * ThreadSanitizer stops watching a thread's locks once it is
+       * cancelled inside a blocking call (its guard around the call is
+       * not unwound), so the locked end of the thread reads as a race.
+       */
+      GTEST_SKIP() << "a cancelled thread's locks are invisible to ThreadSanitizer";
+   }
    Stuck s;
    PlatHandle h = PlatThread_Create(WaitForever, &s, 0, nullptr);
    ASSERT_NE(h, 0u);

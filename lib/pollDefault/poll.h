@@ -144,7 +144,9 @@ void Poll_LoopOnce(int pollClass, int64_t timeoutUs, bool *exit);
  * changed. A 4-byte aligned variable is waited for without polling and
  * read with one atomic load: its writer stores it atomically and wakes
  * the waiters with Poll_NotifyChange after the store;
- * other variables are looked at again every millisecond. pollClass names
+ * other variables are looked at again every millisecond, each byte read
+ * with an atomic load (their writer stores them atomically too, a byte or
+ * an aligned word at a time). pollClass names
  * the waiter's class (the wait runs no callbacks).
  */
 bool Poll_WaitForChange(int pollClass, const volatile void *variable, size_t size);

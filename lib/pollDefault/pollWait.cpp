@@ -29,7 +29,7 @@ IsFutexWord(const volatile void *variable, size_t size)
 /*
  * The variable's bytes now. Its writer stores while the waiter reads: a
  * 4-byte aligned word is read as one atomic load (as the futex compares
- * it), other sizes byte by byte.
+ * it), other sizes byte by byte, each byte an atomic load.
  */
 void
 ReadNow(const volatile void *variable, size_t size, unsigned char *out)
@@ -42,7 +42,7 @@ ReadNow(const volatile void *variable, size_t size, unsigned char *out)
    }
    const volatile unsigned char *bytes = static_cast<const volatile unsigned char *>(variable);
    for (size_t i = 0; i < size; i++) {
-      out[i] = bytes[i];
+      out[i] = __atomic_load_n(&bytes[i], __ATOMIC_ACQUIRE);
    }
 }
 

@@ -22,10 +22,11 @@ TEST(PollWaitTest, AWriterEndsTheWait)
    static volatile uint8_t byte = 0;
    std::atomic<bool> done{false};
    std::thread writer([&] {
+      /* Stores are atomic, as the waits' contract asks of a writer. */
       while (!done) {
-         word = word + 1;
+         __atomic_store_n(&word, word + 1, __ATOMIC_RELEASE);
          Poll_NotifyChange(&word);
-         byte = (uint8_t)(byte + 1);
+         __atomic_store_n(&byte, (uint8_t)(byte + 1), __ATOMIC_RELEASE);
          std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
    });
