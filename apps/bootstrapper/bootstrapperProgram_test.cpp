@@ -188,7 +188,7 @@ TEST_F(BootstrapperProgram, LogOptionsNameTheFileOrFallBackToTheDefault)
    ASSERT_EQ(r.code, 0);
    EXPECT_TRUE(TakeLogs(root.path()).empty()) << "no default file";
    std::string text = ReadFile(own);
-   EXPECT_EQ(text.find("B\0e\0g\0i\0n\0"), std::string::npos) << "no Begin banner";
+   EXPECT_EQ(text.find(std::string("B\0e\0g\0i\0n\0", 10)), std::string::npos) << "no Begin banner";
    EXPECT_NE(text.find(std::string("E\0n\0d\0\r\0\n\0", 10)), std::string::npos);
 
    std::string readOnly = root.path("ro.log");

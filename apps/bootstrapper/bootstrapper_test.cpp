@@ -25,6 +25,9 @@
 #include "bootstrapper/CMutexHandle.h"
 #include "bootstrapper/CPath.h"
 #include "bootstrapper/COperationModule.h"
+#include "bootstrapper/CRegistryHive.h"
+#include "platform/platDynLib.h"
+#include "platform/platWinVersion.h"
 #include "testsupport/scopedEnv.h"
 #include "testsupport/tempRoot.h"
 
@@ -380,6 +383,67 @@ TEST(COperationModuleTest, LoadsLookUpAndFreeWithTheirFatalErrors)
    EXPECT_EQ(FatalId([&] { second->GetProc("TestModule_Count"); }), 23);
    EXPECT_EQ(FatalId([&] { COperationModule missing(u"/nonexistent/dir/x.so", 0); }), 20);
    EXPECT_EQ(FatalId([&] { COperationModule asData(path, 0x2); }), 20);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(CRegistryHiveTest, CreatesAndDeletesKeyTreesAndListsTheirContents)
+{
+   TempRoot root;
+   CRegistryHive hive(HKEY_CURRENT_USER, 0xF003F);
+   EXPECT_FALSE(hive.Is64BitWindows());
+   HKEY software;
+   ASSERT_EQ(PlatReg_CreateKey(HKEY_CURRENT_USER, "Software", nullptr, 0, 0xF003F, &software,
+                               nullptr),
+             0);
+   PlatReg_CloseKey(software);
+   hive.CreateKey(u"Software", 0);
+   hive.CreateKey(u"Software\\A\\B\\C\\", 0);
+   EXPECT_TRUE(hive.KeyExists(u"Software\\A\\B\\C"));
+   EXPECT_EQ(FatalId([&] { hive.CreateKey(u"NoSuchTop", 0); }), 31);
+   EXPECT_FALSE(hive.KeyExists(u"NoSuchTop"));
+
+   hive.SetString(u"Software\\A", u"a", u"1");
+   HKEY key = hive.OpenKey(u"Software\\A");
+   uint32_t two = 2;
+   ASSERT_EQ(PlatReg_SetValue(key, "b", REG_DWORD, reinterpret_cast<const uint8_t *>(&two), 4), 0);
+   PlatReg_CloseKey(key);
+   hive.SetString(u"Software\\A\\B", u"x", u"y");
+   hive.CreateKey(u"Software\\A\\with,comma", 0);
+   EXPECT_EQ(U8(hive.GetStringValues(u"Software\\A").GetText()), "a=1");
+   EXPECT_EQ(U8(hive.GetValueNames(u"Software\\A").GetText()), "a,b");
+   EXPECT_EQ(U8(hive.GetSubKeys(u"Software\\A").GetText()), "B,\"with,comma\"");
+   EXPECT_EQ(hive.GetDword(u"Software\\A", u"b"), 2u);
+   EXPECT_EQ(hive.GetDword(u"Software\\A", u"none"), 0u);
+   EXPECT_EQ(U8(hive.GetString(u"Software\\A", u"none")), "");
+   EXPECT_EQ(FatalId([&] { hive.GetString(u"Software\\Missing", u"v"); }), 31)
+      << "a missing key is an error, a missing value is not";
+   EXPECT_EQ(U8(hive.GetSubKeys(u"Software\\Missing").GetText()), "");
+
+   hive.DeleteKey(u"Software\\A");
+   EXPECT_FALSE(hive.KeyExists(u"Software\\A"));
+   EXPECT_TRUE(hive.KeyExists(u"Software"));
+   hive.DeleteKey(u"Software\\A");   /* nothing left: nothing to do */
+   EXPECT_EQ(FatalId([&] { hive.DeleteKey(u""); }), 2);
+   EXPECT_EQ(FatalId([] { CRegistryHive none(nullptr, 0xF003F); }), 32);
+
+   /* Under WOW64 the deletion looks RegDeleteKeyExW up in advapi32. */
+   PlatWinVersion saved, wow;
+   PlatWinVersion_Get(&saved);
+   wow = saved;
+   wow.hasWow64Calls = true;
+   wow.isWow64 = true;
+   PlatWinVersion_Set(&wow);
+   CRegistryHive wow64(HKEY_CURRENT_USER, 0xF003F);
+   EXPECT_TRUE(wow64.Is64BitWindows());
+   wow64.CreateKey(u"Software\\W", 0);
+   PlatDynLib_HideBuiltin("advapi32.dll", "RegDeleteKeyExW", true);
+   EXPECT_EQ(FatalId([&] { wow64.DeleteKey(u"Software\\W"); }), 34);
+   PlatDynLib_HideBuiltin("advapi32.dll", "RegDeleteKeyExW", false);
+   PlatWinVersion_Set(&saved);
+   EXPECT_FALSE(CRegistryHive(HKEY_CURRENT_USER, 0xF003F).Is64BitWindows());
 }
 
 }  // namespace
