@@ -179,6 +179,12 @@ TEST_F(BootstrapperProgram, TheHelpTextIsOneLogLineAndFollowsTheLanguage)
    ASSERT_EQ(logs.size(), 1u);
    EXPECT_NE(logs[0].find("wWinMain: Lang: 1031\r\n"), std::string::npos);
    EXPECT_NE(logs[0].find("wWinMain: Locale: 1031\r\n"), std::string::npos);
+
+   r = RunInstaller(root.path(), {"/L", "1041", "/help"});
+   EXPECT_EQ(r.code, 0);
+   EXPECT_EQ(r.err.rfind("bootstrapper\nbootstrapper \u4f7f\u7528\u6cd5:\n", 0), 0u) << r.err;
+   EXPECT_EQ(r.err.find("Usage:"), std::string::npos);
+   TakeLogs(root.path());
 }
 
 TEST_F(BootstrapperProgram, LogOptionsNameTheFileOrFallBackToTheDefault)

@@ -172,6 +172,7 @@ TEST(CFatalExceptionTest, TextsTakeTheErrorAndPayloadsInTheirOrder)
       {CFatalException(3, u"x", 0), 1036, "File x was not found"},
       {CFatalException(5, u"x", 0), 1031, "Path x was not found"},
       {CFatalException(5, u"x", 0), 1049, "Path x was not found"},
+      {CFatalException(5, u"x", 0), 1041, "\u30d1\u30b9 x \u304c\u898b\u3064\u304b\u308a\u307e\u305b\u3093"},
       {CFatalException(22, 0), 1033, ""},
       {CFatalException(19, 904u, 0), 1033, "Invalid Function"},
    };
