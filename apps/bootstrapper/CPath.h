@@ -8,13 +8,16 @@
  */
 #pragma once
 
+#include <cstdint>
+
 #include "bootstrapper/CString.h"
 
 class CPath {
 public:
    /* Known paths: 0 the user's temporary directory with a trailing
-    * separator, 9 the running program's full path. */
-   enum { KNOWN_TEMP = 0, KNOWN_PROGRAM = 9 };
+    * separator, 8 the current directory with one, 9 the running
+    * program's full path; empty for the kinds this host does not have yet. */
+   enum { KNOWN_TEMP = 0, KNOWN_CURRENT = 8, KNOWN_PROGRAM = 9 };
    static CString GetKnownPath(int kind);
 
    /* Everything after the last '\' or '/' (the whole path without one). */
@@ -23,6 +26,15 @@ public:
    static CString GetDirectory(const CString &path);
    /* path, a separator unless it ends in one, then name. */
    static CString AppendFileName(const CString &path, const CString &name);
+   /* A '\' unless the path is empty or ends with one. */
+   static CString AddBackslash(const CString &path);
+   /* AddBackslash, the component without leading and trailing
+    * separators, AddBackslash (the host's root "/" takes no '\'). */
+   static CString Append(const CString &path, const CString &component);
+   /* The text after the last '.' anywhere (the whole path without one). */
+   static CString GetExtension(const CString &path);
+   /* The first three characters; empty when shorter. */
+   static CString GetRoot(const CString &path);
    /* GetFullPathNameW; false (out unchanged) when the path cannot be made absolute. */
    static bool MakeFull(const CString &path, CString &out);
 
@@ -32,6 +44,19 @@ public:
    /* The attributes can be read and the path is not read-only (some
     * write bit set). */
    static bool IsWritable(const CString &path);
+
+   /* It exists; no file is offline on this host. */
+   static bool IsAvailable(const CString &path) { return Exists(path); }
+   /* True when the path does not exist or was deleted; false when it is
+    * read-only or the deletion fails. A directory is never deleted. */
+   static bool Delete(const CString &path);
+   /* A directory tree: flag 1 descends into subdirectories, flag 2
+    * deletes files; the directory goes when every entry did. */
+   static bool DeleteDirectory(const CString &path, uint32_t flags);
+   /* Creates every missing directory of the path ('\' or '/' separated);
+    * the rebuilt path, each component ending in '\'. Fatal error 16
+    * when one cannot be made. */
+   static CString CreateDirectories(const CString &path);
 
    /* The host path the path names (empty when it names none). */
    static std::string ToHost(const CString &path);

@@ -448,3 +448,78 @@ TEST(CRegistryHiveTest, CreatesAndDeletesKeyTreesAndListsTheirContents)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(CPathTest, TextOperationsSplitAtEitherSeparator)
+{
+   struct Row {
+      const char16_t *path;
+      const char *directory, *fileName, *extension, *root;
+   } rows[] = {
+      {u"C:\\dir\\file.txt", "C:\\dir", "file.txt", "txt", "C:\\"},
+      {u"file", "", "file", "file", "fil"},
+      {u"C:\\a.b\\file", "C:\\a.b", "file", "b\\file", "C:\\"},
+      {u"C:", "", "C:", "C:", ""},
+      {u"/tmp/x/y.log", "/tmp/x", "y.log", "log", "/tm"},
+   };
+   for (const Row &row : rows) {
+      EXPECT_EQ(U8(CPath::GetDirectory(row.path)), row.directory) << U8(row.path);
+      EXPECT_EQ(U8(CPath::GetFileName(row.path)), row.fileName) << U8(row.path);
+      EXPECT_EQ(U8(CPath::GetExtension(row.path)), row.extension) << U8(row.path);
+      EXPECT_EQ(U8(CPath::GetRoot(row.path)), row.root) << U8(row.path);
+   }
+   EXPECT_EQ(U8(CPath::AddBackslash(u"")), "");
+   EXPECT_EQ(U8(CPath::AddBackslash(u"C:\\a\\")), "C:\\a\\");
+   EXPECT_EQ(U8(CPath::Append(u"C:\\a", u"\\b/")), "C:\\a\\b\\");
+}
+
+/* A host path as CreateDirectories rebuilds it: its root, then '\\'. */
+std::string
+Backslashes(std::string path)
+{
+   for (size_t i = 1; i < path.size(); i++) {
+      path[i] = path[i] == '/' ? '\\' : path[i];
+   }
+   return path;
+}
+
+TEST(CPathTest, DirectoriesAreCreatedAndDeletedByTheirFlags)
+{
+   TempRoot root;
+   mkdir(root.path("drives").c_str(), 0700);
+   mkdir(root.path("drives/c").c_str(), 0700);   /* the machine's drive C: */
+   EXPECT_EQ(U8(CPath::CreateDirectories(u"C:\\a\\\\b")), "C:\\a\\b\\");
+   EXPECT_TRUE(CPath::IsDirectory(u"C:\\a\\b"));
+   EXPECT_EQ(U8(CPath::CreateDirectories(U16(root.path("h/i")))), Backslashes(root.path("h/i")) + "\\");
+   EXPECT_TRUE(CPath::IsDirectory(U16(root.path("h/i"))));
+   std::ofstream(root.path("blocker")) << "x";
+   EXPECT_EQ(FatalId([&] { CPath::CreateDirectories(U16(root.path("blocker/sub"))); }), 16);
+
+   /* t/f, t/sub/g: flags 0 and 2 leave it, 3 removes it whole. */
+   std::string tree = root.path("t");
+   mkdir(tree.c_str(), 0700);
+   mkdir((tree + "/sub").c_str(), 0700);
+   std::ofstream(tree + "/f") << "x";
+   std::ofstream(tree + "/sub/g") << "x";
+   EXPECT_FALSE(CPath::DeleteDirectory(U16(tree), 0));
+   EXPECT_FALSE(CPath::DeleteDirectory(U16(tree), 2));
+   EXPECT_TRUE(CPath::IsDirectory(U16(tree + "/sub")));
+   EXPECT_TRUE(CPath::DeleteDirectory(U16(tree), 3));
+   EXPECT_FALSE(CPath::Exists(U16(tree)));
+   EXPECT_TRUE(CPath::DeleteDirectory(U16(tree), 3)) << "a missing tree counts as deleted";
+   mkdir(tree.c_str(), 0700);
+   EXPECT_TRUE(CPath::DeleteDirectory(U16(tree), 0)) << "an empty directory goes with flags 0";
+
+   std::string readOnly = root.path("ro");
+   std::ofstream(readOnly) << "x";
+   chmod(readOnly.c_str(), 0444);
+   EXPECT_FALSE(CPath::Delete(U16(readOnly)));
+   EXPECT_TRUE(CPath::Exists(U16(readOnly)));
+   chmod(readOnly.c_str(), 0644);
+   EXPECT_TRUE(CPath::Delete(U16(readOnly)));
+   EXPECT_TRUE(CPath::Delete(U16(readOnly))) << "a missing file counts as deleted";
+   EXPECT_FALSE(CPath::Delete(U16(root.path("h"))));
+}
+
+}  // namespace
