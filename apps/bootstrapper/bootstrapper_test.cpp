@@ -26,6 +26,9 @@
 #include "bootstrapper/CPath.h"
 #include "bootstrapper/COperationModule.h"
 #include "bootstrapper/CRegistryHive.h"
+#include "bootstrapper/CAppContext.h"
+#include "bootstrapper/IBootstrapperCommand.h"
+#include "bootstrapper/errorReporting.h"
 #include "platform/platDynLib.h"
 #include "platform/platWinVersion.h"
 #include "testsupport/scopedEnv.h"
@@ -520,6 +523,54 @@ TEST(CPathTest, DirectoriesAreCreatedAndDeletedByTheirFlags)
    EXPECT_TRUE(CPath::Delete(U16(readOnly)));
    EXPECT_TRUE(CPath::Delete(U16(readOnly))) << "a missing file counts as deleted";
    EXPECT_FALSE(CPath::Delete(U16(root.path("h"))));
+}
+
+}  // namespace
+
+namespace {
+
+struct CountingCommand : IBootstrapperCommand {
+   int undos = 0;
+   void Do() override {}
+   void Undo() override { undos++; }
+};
+
+TEST(HandleErrorTest, ShowsUnlessSilentOrCancelledAndAlwaysUndoes)
+{
+   TempRoot root;
+   CAppContext *context = GetAppContext();
+   CCommandLine line(u"setup.exe");
+   context->commandLine = &line;
+   struct Row {
+      int32_t id;
+      bool silent;
+      bool shown;
+   } rows[] = {
+      {27, false, true},
+      {27, true, false},
+      {29, false, false},
+      {10, false, true},
+   };
+   for (const Row &row : rows) {
+      context->silent = row.silent ? 1 : 0;
+      context->languageId = 1033;
+      CountingCommand command;
+      testing::internal::CaptureStderr();
+      int32_t code = HandleError(&command, CFatalException(row.id, u"C:\\p", 5));
+      std::string err = testing::internal::GetCapturedStderr();
+      EXPECT_EQ(code, row.id);
+      EXPECT_EQ(command.undos, 1) << row.id;
+      EXPECT_EQ(!err.empty(), row.shown) << row.id << ": " << err;
+      if (row.id == 10) {
+         EXPECT_NE(err.find("Unable to access C:\\p, error 5\n"), std::string::npos) << err;
+      }
+   }
+   testing::internal::CaptureStderr();
+   EXPECT_EQ(HandleError(nullptr, CFatalException(2, u"cfgfile", 0)), 2) << "no command: no Undo";
+   EXPECT_NE(testing::internal::GetCapturedStderr().find("Bad Arguments for  :cfgfile"),
+             std::string::npos);
+   context->silent = 0;
+   context->commandLine = nullptr;
 }
 
 }  // namespace
