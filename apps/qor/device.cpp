@@ -5,6 +5,7 @@
  */
 #include "qor/device.h"
 
+#include "qor/devices/devGuestMem.h"
 #include "qor/hostio/guestChan.h"
 #include "qor/monitor.h"
 #include "qor/policyEnforce/policyEnforce.h"
@@ -446,15 +447,17 @@ DeviceManagerChannelFired(void *data)
    Device_Reap();
 }
 
-bool
-DeviceGuestQuery(void *context, uint32_t *reg)
+/* Command 11: one word of the connectable-device table, answered in EBX (and EAX). */
+uint32_t
+DeviceGuestQuery(void *context)
 {
    (void)context;
-   uint32_t index = *reg >> 16;
-   uint32_t offset = *reg & 0xFFFF;
+   uint32_t reg = GuestReg_Get(GUESTREG_EBX);
+   uint32_t index = reg >> 16;
+   uint32_t offset = reg & 0xFFFF;
    if (offset >= 37) {
       Log_Warning("Device: the guest asked for offset %u of the device table.\n", offset);
-      return false;
+      return GUESTCHAN_NO_ANSWER;
    }
    if (offset == 0) {
       memset(guestTable, 0, sizeof guestTable);
@@ -477,39 +480,40 @@ DeviceGuestQuery(void *context, uint32_t *reg)
    }
    if (index >= DEVICE_GUEST_TABLE_SIZE) {
       Log_Warning("Device: the guest asked for device %u.\n", index);
-      return false;
+      return GUESTCHAN_NO_ANSWER;
    }
    const GuestDeviceEntry &e = guestTable[index];
    if (e.name[0] == '\0') {
-      return false;
+      return GUESTCHAN_NO_ANSWER;
    }
    uint32_t word = 0;
    memcpy(&word, reinterpret_cast<const uint8_t *>(&e) + offset, sizeof word);  // 36 + 4 <= 40
-   *reg = word;
-   return true;
+   GuestReg_Set(GUESTREG_EBX, word);
+   return word;
 }
 
-bool
-DeviceGuestConnect(void *context, uint32_t *reg)
+/* Command 12: connects (EBX bit 31) or disconnects device EBX & 0x7FFFFFFF; 1 when it now is so. */
+uint32_t
+DeviceGuestConnect(void *context)
 {
    (void)context;
-   uint32_t index = *reg & 0x7FFFFFFF;
-   bool connect = (*reg & 0x80000000u) != 0;
+   uint32_t reg = GuestReg_Get(GUESTREG_EBX);
+   uint32_t index = reg & 0x7FFFFFFF;
+   bool connect = (reg & 0x80000000u) != 0;
    if (index >= DEVICE_GUEST_TABLE_SIZE) {
       Log_Warning("Device: the guest asked to connect device %u.\n", index);
-      return false;
+      return GUESTCHAN_NO_ANSWER;
    }
    GuestDeviceEntry &e = guestTable[index];
    if (e.name[0] == '\0' ||
        (deviceVmdb->isGuestVisible != nullptr && !deviceVmdb->isGuestVisible(e.name))) {
       Log_Warning("Device: device %u is not visible to the guest.\n", index);
-      return false;
+      return GUESTCHAN_NO_ANSWER;
    }
    char name[DEVICE_GUEST_NAME_SIZE];
    memcpy(name, e.name, sizeof name);
    Device_ConnectByName(name, connect);
-   *reg = e.connected == (connect ? 1 : 0);
-   return true;
+   return e.connected == (connect ? 1 : 0) ? 1u : 0u;
 }
 
 }  // namespace
@@ -924,8 +928,8 @@ Device_ManagerExit(void)
 void
 Device_RegisterGuestCommands(void)
 {
-   GuestChan_RegisterCmd(DEVICE_GUEST_CMD_QUERY, DEVICE_GUEST_COMMANDS_SETTING, DeviceGuestQuery,
+   GuestChan_RegisterCmd(DEVICE_GUEST_CMD_QUERY, DEVICE_GUEST_QUERY_DISABLE, DeviceGuestQuery,
                          nullptr, Main_GetPollLock(), 0);
-   GuestChan_RegisterCmd(DEVICE_GUEST_CMD_CONNECT, DEVICE_GUEST_COMMANDS_SETTING,
+   GuestChan_RegisterCmd(DEVICE_GUEST_CMD_CONNECT, DEVICE_GUEST_CONNECT_DISABLE,
                          DeviceGuestConnect, nullptr, Main_GetPollLock(), 0);
 }

@@ -180,5 +180,7 @@ void Device_Reap(void);
 #define DEVICE_QUIET_FAILURE_FMT "%s.quietConnectFailure"
 #define DEVICE_START_CONNECTED_FMT "%s.startConnected"
 #define DEVICE_PRESENT_FMT "%s.present"
-#define DEVICE_GUEST_COMMANDS_SETTING "qor.guestDeviceCommands"
+/* The disabling settings of guest commands 11 and 12 (true: the command stays empty). */
+#define DEVICE_GUEST_QUERY_DISABLE "deviceConnectableDisable"
+#define DEVICE_GUEST_CONNECT_DISABLE "deviceEditDisable"
 #define DEVICE_QUIET_POWERON_SETTING "qor.quietDeviceConnect"

@@ -5,6 +5,7 @@
 #include "qor/device.h"
 #include "qor/policyEnforce/policyEnforce.h"
 #include "qor/hostio/guestChan.h"
+#include "qor/testHelpers/guestChanHarness.h"
 #include "qor/monitor.h"
 #include "qor/state/checkpoint.h"
 #include "qor/vmVmdb.h"
@@ -350,14 +351,28 @@ TEST_F(DeviceTest, ADeviceCleanedUpWhileLinkedLeavesTheList)
    EXPECT_EQ(Device_First(), &first->desc);
 }
 
+/* Runs guest command cmd with EBX = ebx; its answer, EBX after it in *ebxOut. */
+uint32_t
+DeviceGuestCall(int cmd, uint32_t ebx, uint32_t *ebxOut = nullptr)
+{
+   GuestRegFile regs{};
+   regs.r[GUESTREG_EBX] = ebx;
+   uint32_t answer = GuestChanHarness_Command(cmd, regs);
+   if (ebxOut != nullptr) {
+      *ebxOut = regs.r[GUESTREG_EBX];
+   }
+   return answer;
+}
+
 /* The guest reads a 40-byte entry four bytes at a time. */
 bool
 GuestReadEntry(uint32_t index, std::string *name, uint32_t *devIndex, uint8_t *connected)
 {
    uint8_t entry[40];
    for (uint32_t offset = 0; offset <= 36; offset += 4) {
-      uint32_t reg = index << 16 | offset;
-      if (!GuestChan_Call(DEVICE_GUEST_CMD_QUERY, &reg)) {
+      uint32_t reg = 0;
+      if (DeviceGuestCall(DEVICE_GUEST_CMD_QUERY, index << 16 | offset, &reg) ==
+          GUESTCHAN_NO_ANSWER) {
          return false;
       }
       memcpy(entry + offset, &reg, 4);
@@ -382,8 +397,7 @@ TEST_F(DeviceTest, GuestCommandsReadAndSwitchTheTable)
    ASSERT_EQ(Device_Connect(&cd->desc, true), 200);
 
    // Offset 36 before the table was ever built: the entry is empty.
-   uint32_t reg = 0 << 16 | 36;
-   EXPECT_FALSE(GuestChan_Call(DEVICE_GUEST_CMD_QUERY, &reg));
+   EXPECT_EQ(DeviceGuestCall(DEVICE_GUEST_CMD_QUERY, 0 << 16 | 36), GUESTCHAN_NO_ANSWER);
 
    struct Expect {
       std::string name;
@@ -404,35 +418,32 @@ TEST_F(DeviceTest, GuestCommandsReadAndSwitchTheTable)
    uint8_t connected;
    EXPECT_FALSE(GuestReadEntry(3, &name, &index, &connected));  // the hidden one is not listed
    for (uint32_t bad : {0u << 16 | 37, 52u << 16 | 4, 0u << 16 | 0xFFFF}) {
-      reg = bad;
-      EXPECT_FALSE(GuestChan_Call(DEVICE_GUEST_CMD_QUERY, &reg)) << std::hex << bad;
+      EXPECT_EQ(DeviceGuestCall(DEVICE_GUEST_CMD_QUERY, bad), GUESTCHAN_NO_ANSWER) << std::hex
+                                                                                   << bad;
    }
 
    // Command 12: connect entry 2 (serial0), then disconnect entry 0; the
    // cut name of entry 1 finds no device, so the state does not match;
    // index 52 fails.
-   reg = 0x80000000u | 2;
-   ASSERT_TRUE(GuestChan_Call(DEVICE_GUEST_CMD_CONNECT, &reg));
-   EXPECT_EQ(reg, 1u);
-   reg = 0;
-   ASSERT_TRUE(GuestChan_Call(DEVICE_GUEST_CMD_CONNECT, &reg));
-   EXPECT_EQ(reg, 1u);
+   EXPECT_EQ(DeviceGuestCall(DEVICE_GUEST_CMD_CONNECT, 0x80000000u | 2), 1u);
+   EXPECT_EQ(DeviceGuestCall(DEVICE_GUEST_CMD_CONNECT, 0), 1u);
    EXPECT_FALSE(Device_IsConnected(&cd->desc));
    ASSERT_TRUE(GuestReadEntry(0, &name, &index, &connected));
    EXPECT_EQ(connected, 0);
    lng->answer = 201;
-   reg = 0x80000000u | 1;
-   ASSERT_TRUE(GuestChan_Call(DEVICE_GUEST_CMD_CONNECT, &reg));
-   EXPECT_EQ(reg, 0u);
-   reg = 0x80000000u | 52;
-   EXPECT_FALSE(GuestChan_Call(DEVICE_GUEST_CMD_CONNECT, &reg));
+   EXPECT_EQ(DeviceGuestCall(DEVICE_GUEST_CMD_CONNECT, 0x80000000u | 1), 0u);
+   EXPECT_EQ(DeviceGuestCall(DEVICE_GUEST_CMD_CONNECT, 0x80000000u | 52), GUESTCHAN_NO_ANSWER);
    EXPECT_EQ(hidden->calls, 0);
 
-   // The setting disables both commands.
-   GuestChan_UnregisterCmd(DEVICE_GUEST_CMD_QUERY);
-   Config_SetBool(false, "%s", DEVICE_GUEST_COMMANDS_SETTING);
+   // Each command's own setting disables it: it then answers as an empty one.
+   Config_SetBool(true, "%s", DEVICE_GUEST_QUERY_DISABLE);
    Device_RegisterGuestCommands();
    EXPECT_FALSE(GuestChan_IsRegistered(DEVICE_GUEST_CMD_QUERY));
+   EXPECT_TRUE(GuestChan_IsRegistered(DEVICE_GUEST_CMD_CONNECT));
+   EXPECT_EQ(DeviceGuestCall(DEVICE_GUEST_CMD_QUERY, 0), GUESTCHAN_NO_ANSWER);
+   Config_SetBool(true, "%s", DEVICE_GUEST_CONNECT_DISABLE);
+   Device_RegisterGuestCommands();
+   EXPECT_FALSE(GuestChan_IsRegistered(DEVICE_GUEST_CMD_CONNECT));
 }
 
 TEST_F(DeviceTest, ConnectedByteSurvivesACheckpoint)

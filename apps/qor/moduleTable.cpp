@@ -11,6 +11,7 @@
 #include "misc/hostinfo.h"
 #include "misc/mem.h"
 #include "qor/device.h"
+#include "qor/hostio/guestChan.h"
 #include "qor/devices/vmDevices.h"
 #include "qor/disk/diskDevice.h"
 #include "qor/guestrpc/guestCmd.h"
@@ -155,12 +156,25 @@ ModuleTableDisksPowerOn(void)
    return false;
 }
 
+/* The guest I/O-port channel, and the device registry's two commands on it. */
+static bool
+ModuleTableGuestChanPowerOn(void)
+{
+   if (!GuestChan_Init()) {
+      return false;
+   }
+   Device_RegisterGuestCommands();
+   return true;
+}
+
 /*
  * The machine's power-on, in order: the checkpoint handle first (it
  * empties the participant table and, when the machine resumes, reads the
  * saved memory size that the admission below uses), the virtual CPUs, the
  * host device and the memory admission, the guest memory (of the size the
- * admission left), the guest message channels and the guest tools service
+ * admission left), the guest I/O-port channel with the device registry's
+ * commands (before any module registers one), the guest message channels
+ * and the guest tools service
  * (both over the VMDB link) with its installer, the conversion of a legacy undo state and the
  * configuration moves an earlier run deferred (both before any disk is
  * read), the session of a roaming machine (its disk caches made before the
@@ -184,6 +198,7 @@ static PowerOnModule mainPowerOnTable[] = {
    {"host", HostDevice_Register, nullptr},
    {"hostMem", HostMem_PowerOn, HostMem_PowerOff},
    {"guestMem", GuestMem_Init, nullptr},
+   {"guestChan", ModuleTableGuestChanPowerOn, GuestChan_Reset},
    {"guestRpc", GuestCmd_ModuleInit, nullptr},
    {"tools", Tools_Init, nullptr},
    {"toolsInstall", ToolsInstall_Init, nullptr},

@@ -14,6 +14,7 @@
 #include "checkpointdumper/dumper.h"
 #include "pollDefault/poll.h"
 #include "qor/device.h"
+#include "qor/testHelpers/guestChanHarness.h"
 #include "qor/devices/devTime.h"
 #include "qor/devices/ioPort.h"
 #include "qor/devices/irq.h"
@@ -352,12 +353,9 @@ DeviceHarness::MmioWrite(uint64_t address, uint32_t size, uint64_t value)
 bool
 DeviceHarness::GuestCommand(int cmd, GuestRegFile &regs)
 {
-   GuestRegFile *old = GuestReg_SetFile(&regs);
-   uint32_t reg = regs.r[GUESTREG_EBX];
-   bool ok = GuestChan_Call(cmd, &reg);
-   regs.r[GUESTREG_EAX] = reg;
-   GuestReg_SetFile(old);
-   return ok;
+   bool registered = GuestChan_IsRegistered(cmd);
+   (void)GuestChanHarness_Command(cmd, regs);
+   return registered;
 }
 
 int64_t

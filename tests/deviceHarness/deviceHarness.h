@@ -84,7 +84,8 @@ protected:
    void MmioWrite(uint64_t address, uint32_t size, uint64_t value);
 
    /* ---- guest channel ---- */
-   /* Runs command cmd with EBX as its parameter; the result lands in EAX. */
+   /* Runs command cmd through the channel's port (EAX the magic, ECX the number); the
+    * result lands in EAX. Whether the command was registered. */
    bool GuestCommand(int cmd, GuestRegFile &regs);
    bool callerAllowed_ = true;
 

@@ -16,7 +16,8 @@
  *
  *    The register file belongs to the calling thread: the guest channel's
  *    caller (the virtual-CPU side, on this host the test harness) sets it
- *    around GuestChan_Call; outside a command GuestReg_Get answers 0.
+ *    around its access to the guest channel's ports; outside one GuestReg_Get
+ *    answers 0.
  */
 #pragma once
 

@@ -1,16 +1,23 @@
 /*
  * guestChan.cpp --
  *
- *    The guest I/O-port channel's command table (contract in guestChan.h).
- *    The table is only changed from the main thread at power-on and
- *    power-off; a command runs under the lock it was installed with. The
- *    channel handlers are installed and removed on the main thread too.
+ *    The guest I/O-port channel (contract in guestChan.h). The tables are
+ *    changed during set-up and teardown on the device thread, which also
+ *    delivers the guest's accesses. The channel handlers are installed
+ *    and removed on the main thread.
  */
 #include "qor/hostio/guestChan.h"
 
+#include <cstring>
+
 #include "config/config.h"
 #include "log/log.h"
+#include "misc/panic.h"
 #include "pollDefault/poll.h"
+#include "qor/device.h"
+#include "qor/devices/devGuestMem.h"
+#include "qor/devices/ioPort.h"
+#include "qor/devices/sharedArea.h"
 #include "sync/userlock.h"
 
 namespace {
@@ -19,10 +26,17 @@ struct GuestChanCmd {
    GuestChanCmdFn handler;
    void *context;
    UserRecMutex *lock;
-   uint32_t flags;
+};
+
+struct GuestChanHbCmd {
+   GuestChanHbCmdFn handler;
+   void *context;
+   UserRecMutex *lock;
 };
 
 GuestChanCmd guestChanTable[GUESTCHAN_NUM_COMMANDS];
+GuestChanHbCmd guestChanHbTable[GUESTCHAN_NUM_HB_COMMANDS];
+GuestChanState *guestChanState = nullptr;
 
 struct GuestChanHandler {
    GuestChanHandlerFn handler;  // NULL: none installed
@@ -41,22 +55,135 @@ GuestChanRunHandler(void *clientData)
    }
 }
 
+/*
+ * Hands the global device lock (held by the caller) over to lock for the
+ * duration of a handler, and back.
+ */
+class GuestChanLockSwap {
+public:
+   explicit GuestChanLockSwap(UserRecMutex *lock) : lock_(lock), global_(Main_GetPollLock())
+   {
+      if (lock_ != global_) {
+         UserRecMutex_Unlock(global_);
+         if (lock_ != nullptr) {
+            UserRecMutex_Lock(lock_);
+         }
+      }
+   }
+   ~GuestChanLockSwap()
+   {
+      if (lock_ != global_) {
+         if (lock_ != nullptr) {
+            UserRecMutex_Unlock(lock_);
+         }
+         UserRecMutex_Lock(global_);
+      }
+   }
+   GuestChanLockSwap(const GuestChanLockSwap &) = delete;
+   GuestChanLockSwap &operator=(const GuestChanLockSwap &) = delete;
+
+private:
+   UserRecMutex *lock_;
+   UserRecMutex *global_;
+};
+
+/* The port table's entry of port 0x6B2E. */
+int
+GuestChanPortEntry(void *context, uint16_t port, uint32_t count, uint32_t size,
+                   uint32_t direction, void *value)
+{
+   (void)context;
+   (void)port;
+   (void)count;
+   return GuestChan_PortHandler(size, direction, static_cast<uint32_t *>(value));
+}
+
 }  // namespace
 
 bool
+GuestChan_Init(void)
+{
+   guestChanState = static_cast<GuestChanState *>(
+      SharedArea_AllocNamed(GUESTCHAN_STATE_NAME, sizeof(GuestChanState)));
+   if (guestChanState == nullptr) {
+      Panic("GuestChan: no room for the channel's state record.\n");
+   }
+   memset(guestChanState->requestBytes, 1, sizeof guestChanState->requestBytes);
+   memset(guestChanState->replyBytes, 1, sizeof guestChanState->replyBytes);
+   IOPort_RegisterString(GUESTCHAN_HB_PORT, GuestChan_HbPortHandler, nullptr, "guestChan.hb", 0,
+                         0);
+   IOPort_Register(GUESTCHAN_PORT, GuestChanPortEntry, nullptr, "guestChan", 0, nullptr,
+                   nullptr);
+   GuestChan_RegisterCmd(GUESTCHAN_CMD_GETVERSION, GUESTCHAN_SETTING_VERSION,
+                         GuestChan_CmdGetVersion, nullptr, Main_GetPollLock(), 0);
+   guestChanState->featureOff = GuestChan_IsDisabled(GUESTCHAN_SETTING_FEATURE_OFF) ? 1 : 0;
+   guestChanState->maskBits = GUESTCHAN_MASK_BITS;
+   guestChanState->maskWords = GUESTCHAN_MASK_WORDS;
+   for (uint32_t &w : guestChanState->mask) {
+      w = 0xFFFFFFFFu;
+   }
+   return true;
+}
+
+void
+GuestChan_Reset(void)
+{
+   memset(guestChanTable, 0, sizeof guestChanTable);
+   memset(guestChanHbTable, 0, sizeof guestChanHbTable);
+   if (guestChanState != nullptr) {
+      IOPort_Unregister(GUESTCHAN_PORT, 2);   // 0x6B2E and 0x6B2F
+   }
+   guestChanState = nullptr;
+}
+
+GuestChanState *
+GuestChan_GetState(void)
+{
+   return guestChanState;
+}
+
+namespace {
+
+/*
+ * Writes entry n of a table of count entries: the handler, or none when
+ * its disabling setting is on. False for a number outside the table.
+ */
+template <typename Entry, typename Fn>
+bool
+GuestChanWriteEntry(Entry *table, int count, int n, const char *what, const char *settingName,
+                    Fn handler, void *context, UserRecMutex *lock)
+{
+   if (n < 0 || n >= count) {
+      Log_Warning("GuestChan: %s %d cannot be registered.\n", what, n);
+      return false;
+   }
+   if (handler != nullptr && GuestChan_IsDisabled(settingName)) {
+      Log_Message("GuestChan: %s %d disabled by %s.\n", what, n, settingName);
+      handler = nullptr;
+   }
+   table[n] = {handler, context, lock};
+   return true;
+}
+
+}  // namespace
+
+void
 GuestChan_RegisterCmd(int cmd, const char *settingName, GuestChanCmdFn handler, void *context,
                       UserRecMutex *lock, uint32_t flags)
 {
-   if (cmd < 0 || cmd >= GUESTCHAN_NUM_COMMANDS || handler == nullptr) {
-      Log_Warning("GuestChan: command %d cannot be installed.\n", cmd);
-      return false;
+   if (GuestChanWriteEntry(guestChanTable, GUESTCHAN_NUM_COMMANDS, cmd, "command", settingName,
+                           handler, context, lock) &&
+       (flags & GUESTCHAN_FLAG_MASK) != 0 && guestChanState != nullptr) {
+      guestChanState->mask[cmd / 32] &= ~(1u << (cmd % 32));
    }
-   if (settingName != nullptr && !Config_GetBool(true, "%s", settingName)) {
-      Log_Message("GuestChan: command %d disabled by %s.\n", cmd, settingName);
-      return false;
-   }
-   guestChanTable[cmd] = {handler, context, lock, flags};
-   return true;
+}
+
+void
+GuestChan_RegisterHbCmd(int entry, const char *settingName, GuestChanHbCmdFn handler,
+                        void *context, UserRecMutex *lock)
+{
+   (void)GuestChanWriteEntry(guestChanHbTable, GUESTCHAN_NUM_HB_COMMANDS, entry, "bulk entry",
+                             settingName, handler, context, lock);
 }
 
 void
@@ -73,21 +200,73 @@ GuestChan_IsRegistered(int cmd)
    return cmd >= 0 && cmd < GUESTCHAN_NUM_COMMANDS && guestChanTable[cmd].handler != nullptr;
 }
 
-bool
-GuestChan_Call(int cmd, uint32_t *reg)
+uint32_t
+GuestChan_Dispatch(uint32_t cmd)
 {
-   if (!GuestChan_IsRegistered(cmd)) {
-      return false;
+   if (cmd >= GUESTCHAN_NUM_COMMANDS || guestChanTable[cmd].handler == nullptr) {
+      return GUESTCHAN_NO_ANSWER;
    }
    GuestChanCmd c = guestChanTable[cmd];
-   if (c.lock != nullptr) {
-      UserRecMutex_Lock(c.lock);
+   GuestChanLockSwap swap(c.lock);
+   return c.handler(c.context);
+}
+
+void
+GuestChan_HbDispatch(uint32_t entry, uint32_t count, uint32_t direction, void *buffer)
+{
+   if (entry >= GUESTCHAN_NUM_HB_COMMANDS || guestChanHbTable[entry].handler == nullptr) {
+      return;
    }
-   bool ok = c.handler(c.context, reg);
-   if (c.lock != nullptr) {
-      UserRecMutex_Unlock(c.lock);
+   GuestChanHbCmd c = guestChanHbTable[entry];
+   GuestChanLockSwap swap(c.lock);
+   c.handler(c.context, count, direction, buffer);
+}
+
+int
+GuestChan_PortHandler(uint32_t size, uint32_t direction, uint32_t *value)
+{
+   bool magic = GuestReg_Get(GUESTREG_EAX) == GUESTCHAN_MAGIC;
+   uint32_t cmd = GuestReg_Get(GUESTREG_ECX) & 0xFFFF;
+   if ((direction & GUESTCHAN_DIR_READ) == 0) {
+      if (magic) {
+         (void)GuestChan_Dispatch(cmd);
+      }
+      return 1;
    }
-   return ok;
+   if (size != 1 && size != 2 && size != 4) {
+      Panic("GuestChan: a %u-byte read of the channel's port.\n", size);
+   }
+   uint32_t result = magic ? GuestChan_Dispatch(cmd) : GUESTCHAN_NO_ANSWER;
+   if (size == 4) {
+      *value = result;
+   } else {
+      uint32_t keep = size == 1 ? 0xFFu : 0xFFFFu;
+      *value = (*value & ~keep) | (result & keep);
+   }
+   return 1;
+}
+
+int
+GuestChan_HbPortHandler(void *context, uint16_t port, uint32_t count, uint32_t size,
+                        uint32_t direction, void *buffer)
+{
+   (void)context;
+   (void)port;
+   if (GuestReg_Get(GUESTREG_EAX) == GUESTCHAN_MAGIC) {
+      GuestChan_HbDispatch(GuestReg_Get(GUESTREG_EBX) & 0xFFFF, count, direction, buffer);
+   } else if ((direction & GUESTCHAN_DIR_READ) != 0) {
+      memset(buffer, 0xFF, (size_t)count * size);
+   }
+   return (int)count;
+}
+
+uint32_t
+GuestChan_CmdGetVersion(void *context)
+{
+   (void)context;
+   GuestReg_Set(GUESTREG_EBX, GUESTCHAN_MAGIC);
+   GuestReg_Set(GUESTREG_ECX, GUESTCHAN_PRODUCT_CODE);
+   return GUESTCHAN_VERSION;
 }
 
 bool

@@ -1,10 +1,22 @@
 /*
  * guestChan.h --
  *
- *    The command table of the guest I/O-port channel: 65 commands, each a
- *    handler that reads its parameter register and writes its result into
- *    it. A command is installed unless its boolean setting disables it;
- *    GuestChan_Call runs one command as the guest's port access does.
+ *    The guest I/O-port channel: guest software loads the magic into EAX
+ *    and a command number into the low 16 bits of ECX and reads port
+ *    0x6B2E; the channel runs the command of its 65-entry table and the
+ *    handler's result becomes the value of the IN. Port 0x6B2F carries
+ *    bulk data (repeated byte IN/OUT) for a table of two entries selected
+ *    by the low 16 bits of EBX.
+ *
+ *    A handler reads and writes the guest's registers through
+ *    GuestReg_Get/GuestReg_Set (qor/devices/devGuestMem.h: the register
+ *    file of the access in progress) and runs under the lock it was
+ *    registered with in place of the global device lock (none: no lock
+ *    held). The port handlers are entered with the global device lock
+ *    (Main_GetPollLock) held.
+ *
+ *    Every registration is switched off when its boolean disabling setting
+ *    is true: the entry then stays empty and answers as an empty one.
  *
  *    Also the handlers of the guest channels that other modules serve (the
  *    tools channel): one per channel, run by a periodic poll callback of
@@ -16,32 +28,107 @@
 
 struct UserRecMutex;
 
-enum { GUESTCHAN_NUM_COMMANDS = 65 };
+enum {
+   GUESTCHAN_MAGIC = 0x514F5268,
+   GUESTCHAN_PORT = 0x6B2E,
+   GUESTCHAN_HB_PORT = 0x6B2F,
+   GUESTCHAN_NUM_COMMANDS = 65,
+   GUESTCHAN_NUM_HB_COMMANDS = 2,
+   GUESTCHAN_VERSION = 6,
+   GUESTCHAN_PRODUCT_CODE = 4,
+   GUESTCHAN_CMD_GETVERSION = 10,
+   GUESTCHAN_FLAG_MASK = 1,          // registration flag: clear the command's mask bit
+   GUESTCHAN_DIR_READ = 2,           // direction bit of a guest read (IN)
+   GUESTCHAN_MASK_BITS = 96,
+   GUESTCHAN_MASK_WORDS = 3,
+   GUESTCHAN_NUM_MSG_CHANNELS = 8,
+};
 
-/* A handler: true on success; *reg holds the parameter and receives the result. */
-typedef bool (*GuestChanCmdFn)(void *context, uint32_t *reg);
+/* The result of an empty or refused command: all ones. */
+#define GUESTCHAN_NO_ANSWER 0xFFFFFFFFu
+
+/* A low-bandwidth handler: (context) -> the value of the guest's IN. */
+typedef uint32_t (*GuestChanCmdFn)(void *context);
+/* A high-bandwidth handler: (context, count, direction flags, guest buffer). */
+typedef void (*GuestChanHbCmdFn)(void *context, uint32_t count, uint32_t direction,
+                                 void *buffer);
+
+/* The channel's state record, a named block of the area shared with the monitor. */
+struct GuestChanState {
+   uint8_t requestBytes[GUESTCHAN_NUM_MSG_CHANNELS];
+   uint8_t replyBytes[GUESTCHAN_NUM_MSG_CHANNELS];
+   uint32_t flags;
+   uint16_t altEntry;
+   uint16_t replayStream;
+   uint32_t maskBits;
+   uint32_t maskWords;
+   uint32_t mask[GUESTCHAN_MASK_WORDS];
+   uint8_t featureOff;
+};
+
+/* Names of the channel's shared block and of its own settings. */
+#define GUESTCHAN_STATE_NAME "guestChan.state"
+#define GUESTCHAN_SETTING_VERSION "getVersionDisable"
+#define GUESTCHAN_SETTING_FEATURE_OFF "guestChanDisable"
 
 /*
- * Installs command cmd (0-64) unless the boolean setting settingName
- * (default true; NULL: no setting) is false. The handler runs under lock
- * when one is given. False when the command number is out of range or the
- * setting disables it.
+ * Creates the channel: the state record (request and reply bytes 1, all
+ * mask bits set), the bulk port 0x6B2F and the command port 0x6B2E in the
+ * port table, and the version command. Called once while the devices are
+ * set up, before any module registers a command. True.
  */
-bool GuestChan_RegisterCmd(int cmd, const char *settingName, GuestChanCmdFn handler,
-                           void *context, UserRecMutex *lock, uint32_t flags);
+bool GuestChan_Init(void);
+/* Empties both tables, leaves the two ports and forgets the state record (power-off). */
+void GuestChan_Reset(void);
+/* The state record; NULL before GuestChan_Init. */
+GuestChanState *GuestChan_GetState(void);
 
+/*
+ * Writes entry cmd (0-64; another number is refused with a log line):
+ * the handler, or none when GuestChan_IsDisabled (settingName) is true;
+ * context and lock as given. Flags GUESTCHAN_FLAG_MASK clears bit cmd of
+ * the state's command mask. A handler of none removes the command.
+ */
+void GuestChan_RegisterCmd(int cmd, const char *settingName, GuestChanCmdFn handler,
+                           void *context, UserRecMutex *lock, uint32_t flags);
+/* The same for the high-bandwidth table (entries 0 and 1), without a mask flag. */
+void GuestChan_RegisterHbCmd(int entry, const char *settingName, GuestChanHbCmdFn handler,
+                             void *context, UserRecMutex *lock);
 /* Removes command cmd. */
 void GuestChan_UnregisterCmd(int cmd);
-
-/* Whether command cmd is installed. */
+/* Whether command cmd has a handler. */
 bool GuestChan_IsRegistered(int cmd);
 
-/* Runs command cmd with *reg; false when it is not installed or its handler fails. */
-bool GuestChan_Call(int cmd, uint32_t *reg);
+/*
+ * Runs command cmd under its lock (handing the global device lock, which
+ * the caller holds, over to it); GUESTCHAN_NO_ANSWER for a number of 65
+ * or more or an empty entry.
+ */
+uint32_t GuestChan_Dispatch(uint32_t cmd);
+/* Runs high-bandwidth entry n; nothing for 2 or more or an empty entry. */
+void GuestChan_HbDispatch(uint32_t entry, uint32_t count, uint32_t direction, void *buffer);
 
 /*
- * Whether the virtual-CPU layer's check of the calling guest code passes:
- * the installed check's answer (none installed: true); a refusal is logged.
+ * A guest access to port 0x6B2E of size 1, 2 or 4 (another size stops
+ * the process): a read stores the command's result (all ones without the
+ * magic) in *value by size; a write with the magic runs the command and
+ * drops its result. 1 (handled).
+ */
+int GuestChan_PortHandler(uint32_t size, uint32_t direction, uint32_t *value);
+/*
+ * A string access to port 0x6B2F: with the magic, high-bandwidth entry
+ * EBX & 0xFFFF; without it a read fills count * size bytes with 0xFF and
+ * a write does nothing. Answers count.
+ */
+int GuestChan_HbPortHandler(void *context, uint16_t port, uint32_t count, uint32_t size,
+                            uint32_t direction, void *buffer);
+
+/* The version command (10): EBX the magic, ECX the product code, result 6. */
+uint32_t GuestChan_CmdGetVersion(void *context);
+
+/*
+ * The guard of restricted commands: the installed check's answer (none
+ * installed: true); a refusal is logged.
  */
 bool GuestChan_CallerAllowed(void);
 /* Installs the check (NULL: none) and returns the one it replaced. */

@@ -112,7 +112,7 @@ enum {
 #define HOSTFEATURE_NAME "hostFeature"
 #define HOSTFEATURE_EVENT "PelqarHostFeatureLock"
 #define HOSTFEATURE_SETTING_SUPPORT "hostFeature.hostSupported"
-#define HOSTFEATURE_SETTING_CMD "hostFeature.guestCommand"
+#define HOSTFEATURE_SETTING_CMD "hostFeature.guestCommandDisable"
 #define HOSTFEATURE_VMDB_STATE "qor/runtimeState/xpMode/active"
 #define HOSTFEATURE_VMDB_REQUEST "qor/cfgState/val/xpMode/enabled"
 #define HOSTFEATURE_MSG_NO_SUPPORT \
@@ -130,12 +130,12 @@ enum {
 bool HostFeature_Init(void);
 bool HostFeature_IsHeld(void);
 /*
- * The guest command's handler (command 62); always answers -1 in *reg.
+ * The guest command's handler (command 62); always answers -1.
  * Recording, it records whether the feature was wanted and supported;
  * replaying, it takes both from the recording (a live answer that
  * differs from the recorded support stops the process).
  */
-bool HostFeature_GuestCommand(void *context, uint32_t *reg);
+uint32_t HostFeature_GuestCommand(void *context);
 int HostFeature_Checkpoint(CheckpointCtx *ctx, void *data);
 /* Whether the host supports the feature (the setting, default false). */
 bool HostFeature_HostSupported(void);

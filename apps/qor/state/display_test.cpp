@@ -14,6 +14,7 @@
 
 #include "qor/device.h"
 #include "qor/hostio/guestChan.h"
+#include "qor/testHelpers/guestChanHarness.h"
 #include "qor/monitor.h"
 #include "qor/qorRunState.h"
 #include "qor/state/checkpoint.h"
@@ -329,10 +330,10 @@ TEST_F(HostFeatureTest, GuestRequestsAreRecordedAndReplayedAsDecided)
       vm.runState = MAIN_RUN_RUNNING;
       VMMain *old = Main_ReplaceVMMain(&vm);
       posted.clear();
-      uint32_t reg = 5;
-      EXPECT_TRUE(GuestChan_Call(HOSTFEATURE_GUEST_CMD, &reg));
+      GuestRegFile regs{};
+      regs.r[GUESTREG_EBX] = 5;
+      EXPECT_EQ(GuestChanHarness_Command(HOSTFEATURE_GUEST_CMD, regs), 0xFFFFFFFFu);
       Main_ReplaceVMMain(old);
-      EXPECT_EQ(reg, 0xFFFFFFFFu);
       EXPECT_EQ(HostFeature_IsHeld(), c.taken);
       bool held = false;
       ASSERT_EQ(0, Vmdb_GetBool(ctx_, HOSTFEATURE_VMDB_STATE, &held));
@@ -365,15 +366,14 @@ TEST_F(HostFeatureTest, AReplayWithoutItsEntryOrWithAnotherOutcomeStops)
    ASSERT_EQ(0, Vmdb_SetBool(ctx_, HOSTFEATURE_VMDB_REQUEST, true));
    modeWord = MONITOR_MODE_REPLAYING;
    /* No entry: the recorder hears of it and nothing is taken. */
-   uint32_t reg = 0;
-   EXPECT_TRUE(GuestChan_Call(HOSTFEATURE_GUEST_CMD, &reg));
-   EXPECT_EQ(reg, 0xFFFFFFFFu);
+   GuestRegFile regs{};
+   EXPECT_EQ(GuestChanHarness_Command(HOSTFEATURE_GUEST_CMD, regs), 0xFFFFFFFFu);
    ASSERT_EQ(recorder.failures.size(), 1u);
    EXPECT_FALSE(HostFeature_IsHeld());
    /* Recorded with the host's support, replayed on a host without it: the replay diverged. */
    Config_SetBool(false, "%s", HOSTFEATURE_SETTING_SUPPORT);
    recorder.toRead.push_back(HOSTFEATURE_RECORD_WANTED | HOSTFEATURE_RECORD_SUPPORTED);
-   EXPECT_DEATH(GuestChan_Call(HOSTFEATURE_GUEST_CMD, &reg), "");
+   EXPECT_DEATH(GuestChanHarness_Command(HOSTFEATURE_GUEST_CMD, regs), "");
 }
 
 /* The display back end's double: every rectangle request it was handed. */

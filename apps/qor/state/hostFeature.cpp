@@ -182,18 +182,17 @@ HostFeature_GetChannel(void)
    return theFeature != nullptr ? theFeature->channel : 0;
 }
 
-bool
-HostFeature_GuestCommand(void *context, uint32_t *reg)
+uint32_t
+HostFeature_GuestCommand(void *context)
 {
    auto *f = static_cast<HostFeature *>(context);
-   *reg = 0xFFFFFFFFu;
    uint32_t mode = Monitor_Get()->modeWord();
    bool replaying = (mode & MONITOR_MODE_REPLAYING) != 0;
    bool recording = (mode & MONITOR_MODE_RECORDING) != 0;
    bool requested = HostFeatureRequested();
    uint32_t recorded = 0;
    if (replaying && !HostFeatureReplayed(f, &recorded)) {
-      return true;
+      return GUESTCHAN_NO_ANSWER;
    }
    bool wanted = replaying ? (recorded & HOSTFEATURE_RECORD_WANTED) != 0 : requested;
    bool possible = requested && (!replaying || (recorded & HOSTFEATURE_RECORD_SUPPORTED) != 0);
@@ -221,7 +220,7 @@ HostFeature_GuestCommand(void *context, uint32_t *reg)
    if (taken) {
       /* The core works through the guest's request with the feature held. */
       Log_Message("HOSTFEATURE: taken for the guest.\n");
-      return true;
+      return GUESTCHAN_NO_ANSWER;
    }
    if (replaying && ((recorded & HOSTFEATURE_RECORD_SUPPORTED) != 0) != support) {
       Panic(HOSTFEATURE_MSG_DIVERGED,
@@ -231,7 +230,7 @@ HostFeature_GuestCommand(void *context, uint32_t *reg)
    if (wanted) {
       Main_RequestStop();
    }
-   return true;
+   return GUESTCHAN_NO_ANSWER;
 }
 
 int

@@ -18,6 +18,7 @@
 #include "config/config.h"
 #include "log/log.h"
 #include "misc/panic.h"
+#include "qor/devices/devGuestMem.h"
 #include "qor/devices/ioPort.h"
 #include "qor/devices/monChannel.h"
 #include "qor/devices/sharedArea.h"
@@ -127,15 +128,14 @@ FunctionOfOwner(DeviceDesc *owner)
    return found;
 }
 
-bool
-GuestQueryCmd(void *context, uint32_t *reg)
+uint32_t
+GuestQueryCmd(void *context)
 {
    PciBus *bus = static_cast<PciBus *>(context);
    if (!GuestChan_CallerAllowed()) {
-      *reg = 0xFFFFFFFF;
-      return true;
+      return GUESTCHAN_NO_ANSWER;
    }
-   uint32_t key = *reg & 0xFFFF;
+   uint32_t key = GuestReg_Get(GUESTREG_EBX) & 0xFFFF;
    PciFunction *f = PciBus_FindFunction(key);
    if (f == nullptr) {
       f = &bus->absent;
@@ -149,14 +149,14 @@ GuestQueryCmd(void *context, uint32_t *reg)
    if (f->owner != nullptr) {
       Device_Lock(f->owner);
    }
-   *reg = f->query(f->data);
+   uint32_t result = f->query(f->data);
    if (f->owner != nullptr) {
       Device_Unlock(f->owner);
    }
    if (heldBus) {
       UserRecMutex_Lock(busLock);
    }
-   return true;
+   return result;
 }
 
 void

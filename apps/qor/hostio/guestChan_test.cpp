@@ -1,0 +1,255 @@
+/*
+ * guestChan_test.cpp --
+ *
+ *    The guest I/O-port channel through the guest's side of its ports:
+ *    the magic, access sizes, empty and out-of-range commands, the bulk
+ *    port, the lock hand-over, the command mask and disabling settings.
+ */
+#include "qor/hostio/guestChan.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "config/config.h"
+#include "config/testHelpers/configFixture.h"
+#include "qor/device.h"
+#include "qor/devices/ioPort.h"
+#include "qor/devices/sharedArea.h"
+#include "qor/testHelpers/guestChanHarness.h"
+#include "sync/userlock.h"
+
+namespace {
+
+class GuestChanTest : public ConfigFixture {
+protected:
+   void SetUp() override
+   {
+      ConfigFixture::SetUp();
+      static bool syncReady = (UserSync_Init(), true);  // the device locks
+      (void)syncReady;
+      WriteQor(".encoding = \"UTF-8\"\nconfig.version = \"8\"\n");
+      Config_InstallLayers(nullptr);
+      ASSERT_TRUE(Config_Load(QorPath().c_str()));
+      GuestChan_Reset();
+      ASSERT_TRUE(GuestChan_Init());
+   }
+   void TearDown() override
+   {
+      GuestChan_Reset();
+      IOPort_ResetAll();
+      SharedArea_Exit();
+      ConfigFixture::TearDown();
+   }
+};
+
+TEST_F(GuestChanTest, PortAnswersByMagicSizeAndCommand)
+{
+   struct Case {
+      bool magic;
+      uint32_t size;
+      uint32_t cmd;
+      uint32_t expect;
+   };
+   const Case cases[] = {
+      {true, 4, 10, 6},        {true, 2, 10, 6},         {true, 1, 10, 6},
+      {false, 4, 10, 0xFFFFFFFF}, {false, 2, 10, 0xFFFF}, {false, 1, 10, 0xFF},
+      {true, 4, 0, 0xFFFFFFFF},   {true, 4, 64, 0xFFFFFFFF}, {true, 4, 65, 0xFFFFFFFF},
+      {true, 4, 0xFFFF, 0xFFFFFFFF}, {true, 2, 0xFFFF, 0xFFFF}, {true, 1, 3, 0xFF},
+   };
+   for (const Case &c : cases) {
+      GuestRegFile regs{};
+      regs.r[GUESTREG_EAX] = c.magic ? (uint32_t)GUESTCHAN_MAGIC : 0x12345678u;
+      regs.r[GUESTREG_ECX] = 0xABCD0000u | c.cmd;
+      uint32_t v = GuestChanHarness_Access(regs, c.size, true);
+      EXPECT_EQ(v, c.expect) << c.magic << " " << c.size << " " << c.cmd;
+      bool version = c.magic && c.cmd == 10;
+      EXPECT_EQ(regs.r[GUESTREG_EBX], version ? (uint32_t)GUESTCHAN_MAGIC : 0u) << c.cmd;
+      EXPECT_EQ(regs.r[GUESTREG_ECX], version ? 4u : 0xABCD0000u | c.cmd) << c.cmd;
+      if (c.size == 1 && version) {
+         EXPECT_EQ(regs.r[GUESTREG_EAX] & 0xFF, 6u);   // AL; the rest of EAX is the guest's
+      }
+   }
+}
+
+/* Counts its calls; a write access runs it too but its result is dropped. */
+int writeCalls = 0;
+uint32_t
+CountingCmd(void *context)
+{
+   (void)context;
+   writeCalls++;
+   GuestReg_Set(GUESTREG_EDX, 0x77);
+   return 0x55;
+}
+
+TEST_F(GuestChanTest, WritesDispatchWithTheMagicOnlyAndDropTheResult)
+{
+   GuestChan_RegisterCmd(20, nullptr, CountingCmd, nullptr, Main_GetPollLock(), 0);
+   writeCalls = 0;
+   GuestRegFile regs{};
+   regs.r[GUESTREG_EAX] = GUESTCHAN_MAGIC;
+   regs.r[GUESTREG_ECX] = 20;
+   EXPECT_EQ(GuestChanHarness_Access(regs, 4, false), 0u);
+   EXPECT_EQ(writeCalls, 1);
+   EXPECT_EQ(regs.r[GUESTREG_EAX], (uint32_t)GUESTCHAN_MAGIC);
+   EXPECT_EQ(regs.r[GUESTREG_EDX], 0x77u);
+   regs = {};
+   regs.r[GUESTREG_ECX] = 20;
+   GuestChanHarness_Access(regs, 4, false);
+   EXPECT_EQ(writeCalls, 1);
+   EXPECT_EQ(regs.r[GUESTREG_EDX], 0u);
+}
+
+TEST_F(GuestChanTest, AReadOfThreeBytesStopsTheProcess)
+{
+   GuestRegFile regs{};
+   regs.r[GUESTREG_EAX] = GUESTCHAN_MAGIC;
+   regs.r[GUESTREG_ECX] = 10;
+   EXPECT_DEATH(GuestChanHarness_Access(regs, 3, true), "3-byte read");
+}
+
+TEST_F(GuestChanTest, BulkPortWithoutTheMagicReadsOnesAndIgnoresWrites)
+{
+   std::vector<uint8_t> buf(120, 0x11);
+   GuestRegFile regs{};
+   EXPECT_EQ(GuestChanHarness_Bulk(regs, 100, true, buf.data()), 100);
+   for (size_t i = 0; i < buf.size(); i++) {
+      ASSERT_EQ(buf[i], i < 100 ? 0xFF : 0x11) << i;
+   }
+   std::vector<uint8_t> out(100, 0x22);
+   EXPECT_EQ(GuestChanHarness_Bulk(regs, 100, false, out.data()), 100);
+   EXPECT_EQ(out, std::vector<uint8_t>(100, 0x22));
+   /* With the magic an empty entry leaves the buffer alone; entry 2 is out of range. */
+   regs.r[GUESTREG_EAX] = GUESTCHAN_MAGIC;
+   for (uint32_t entry : {0u, 2u, 0xFFFFu}) {
+      regs.r[GUESTREG_EBX] = entry;
+      EXPECT_EQ(GuestChanHarness_Bulk(regs, 100, true, out.data()), 100);
+      EXPECT_EQ(out, std::vector<uint8_t>(100, 0x22));
+   }
+}
+
+/* What a handler saw of the locks. */
+struct LockSeen {
+   UserRecMutex *own;
+   bool global;
+   bool ownHeld;
+   int calls;
+};
+
+uint32_t
+LockRecordingCmd(void *context)
+{
+   auto *s = static_cast<LockSeen *>(context);
+   s->global = UserRecMutex_IsLockedByCaller(Main_GetPollLock());
+   s->ownHeld = s->own != nullptr && UserRecMutex_IsLockedByCaller(s->own);
+   s->calls++;
+   return 1;
+}
+
+void
+LockRecordingHb(void *context, uint32_t count, uint32_t direction, void *buffer)
+{
+   (void)direction;
+   memset(buffer, 0x5A, count);
+   LockRecordingCmd(context);
+}
+
+TEST_F(GuestChanTest, HandlersRunUnderTheirOwnLockOnly)
+{
+   UserRecMutex own;
+   UserRecMutex_Init(&own, 50);
+   UserRecMutex *global = Main_GetPollLock();
+   enum { GLOBAL, OWN, NONE };
+   for (int kind : {GLOBAL, OWN, NONE}) {
+      LockSeen seen{kind == OWN ? &own : nullptr, false, false, 0};
+      UserRecMutex *lock = kind == GLOBAL ? global : kind == OWN ? &own : nullptr;
+      GuestChan_RegisterCmd(21, nullptr, LockRecordingCmd, &seen, lock, 0);
+      GuestChan_RegisterHbCmd(1, nullptr, LockRecordingHb, &seen, lock);
+      /*
+       * The harness holds the global lock once around each access, as the CPU
+       * does, and releases it after: a count left wrong would trip there.
+       */
+      GuestRegFile regs{};
+      EXPECT_EQ(GuestChanHarness_Command(21, regs), 1u);
+      regs.r[GUESTREG_EAX] = GUESTCHAN_MAGIC;
+      regs.r[GUESTREG_EBX] = 1;
+      uint8_t buf[8] = {};
+      EXPECT_EQ(GuestChanHarness_Bulk(regs, sizeof buf, true, buf), (int)sizeof buf);
+      EXPECT_EQ(buf[7], 0x5A);
+      EXPECT_FALSE(UserRecMutex_IsLockedByCaller(global)) << kind;
+      EXPECT_FALSE(UserRecMutex_IsLockedByCaller(&own)) << kind;
+      EXPECT_EQ(seen.calls, 2) << kind;
+      EXPECT_EQ(seen.global, kind == GLOBAL) << kind;
+      EXPECT_EQ(seen.ownHeld, kind == OWN) << kind;
+   }
+   UserRecMutex_Destroy(&own);
+}
+
+TEST_F(GuestChanTest, MaskFlagClearsExactlyItsBit)
+{
+   const GuestChanState *st = GuestChan_GetState();
+   ASSERT_NE(st, nullptr);
+   EXPECT_EQ(st->maskBits, 96u);
+   EXPECT_EQ(st->maskWords, 3u);
+   for (int i = 0; i < 8; i++) {
+      EXPECT_EQ(st->requestBytes[i], 1);
+      EXPECT_EQ(st->replyBytes[i], 1);
+   }
+   GuestChan_RegisterCmd(40, nullptr, CountingCmd, nullptr, nullptr, GUESTCHAN_FLAG_MASK);
+   GuestChan_RegisterCmd(41, nullptr, CountingCmd, nullptr, nullptr, 0);
+   EXPECT_EQ(st->mask[0], 0xFFFFFFFFu);
+   EXPECT_EQ(st->mask[1], ~(1u << 8));
+   EXPECT_EQ(st->mask[2], 0xFFFFFFFFu);
+   /* The monitor's copy of the record is the same block. */
+   EXPECT_NE(SharedArea_FindOffset(GUESTCHAN_STATE_NAME), 0u);
+}
+
+TEST_F(GuestChanTest, ADisablingSettingLeavesTheCommandEmpty)
+{
+   struct Case {
+      const char *setting;   // NULL: not set
+      bool value;
+      bool present;
+   };
+   const Case cases[] = {{nullptr, false, true}, {"t.cmdDisable", false, true},
+                         {"t.cmdDisable", true, false}};
+   for (const Case &c : cases) {
+      if (c.setting != nullptr) {
+         Config_SetBool(c.value, "%s", c.setting);
+      }
+      GuestChan_RegisterCmd(22, "t.cmdDisable", CountingCmd, nullptr, nullptr, 0);
+      GuestRegFile regs{};
+      EXPECT_EQ(GuestChanHarness_Command(22, regs), c.present ? 0x55u : 0xFFFFFFFFu);
+      EXPECT_EQ(GuestChan_IsRegistered(22), c.present);
+   }
+   /* The version command has its own setting. */
+   GuestChan_Reset();
+   Config_SetBool(true, "%s", GUESTCHAN_SETTING_VERSION);
+   ASSERT_TRUE(GuestChan_Init());
+   GuestRegFile regs{};
+   EXPECT_EQ(GuestChanHarness_Command(10, regs), 0xFFFFFFFFu);
+   EXPECT_EQ(regs.r[GUESTREG_EBX], 0u);
+}
+
+TEST_F(GuestChanTest, PortTableReachesTheChannel)
+{
+   GuestRegFile regs{};
+   regs.r[GUESTREG_EAX] = GUESTCHAN_MAGIC;
+   regs.r[GUESTREG_ECX] = 10;
+   GuestRegFile *old = GuestReg_SetFile(&regs);
+   UserRecMutex_Lock(Main_GetPollLock());
+   uint32_t v = 0;
+   EXPECT_TRUE(IOPort_Access(GUESTCHAN_PORT, 4, IOPORT_DIR_READ, 1, &v));
+   uint8_t buf[4] = {};
+   regs.r[GUESTREG_EAX] = 0;
+   EXPECT_TRUE(IOPort_Access(GUESTCHAN_HB_PORT, 1, IOPORT_DIR_READ, 4, buf));
+   UserRecMutex_Unlock(Main_GetPollLock());
+   GuestReg_SetFile(old);
+   EXPECT_EQ(v, 6u);
+   EXPECT_EQ(buf[0], 0xFF);
+   EXPECT_EQ(buf[3], 0xFF);
+}
+
+}  // namespace

@@ -1,0 +1,58 @@
+/*
+ * guestChanHarness.h --
+ *
+ *    The guest's side of the guest I/O-port channel for tests: loads a
+ *    register block, delivers an IN or OUT on port 0x6B2E (or a repeated
+ *    byte IN or OUT on 0x6B2F) with the global device lock held as the
+ *    virtual CPU holds it, and stores the registers back.
+ */
+#pragma once
+
+#include <cstdint>
+
+#include "qor/device.h"
+#include "qor/devices/devGuestMem.h"
+#include "qor/hostio/guestChan.h"
+#include "sync/userlock.h"
+
+/* An access to port 0x6B2E of size bytes with regs loaded; the read value (0 for a write). */
+inline uint32_t
+GuestChanHarness_Access(GuestRegFile &regs, uint32_t size, bool read)
+{
+   GuestRegFile *old = GuestReg_SetFile(&regs);
+   UserRecMutex *global = Main_GetPollLock();
+   UserRecMutex_Lock(global);
+   uint32_t value = 0;
+   GuestChan_PortHandler(size, read ? GUESTCHAN_DIR_READ : 0, &value);
+   UserRecMutex_Unlock(global);
+   GuestReg_SetFile(old);
+   if (read) {
+      /* The IN's value lands in the low bytes of EAX. */
+      uint32_t keep = size == 4 ? 0xFFFFFFFFu : size == 2 ? 0xFFFFu : 0xFFu;
+      regs.r[GUESTREG_EAX] = (regs.r[GUESTREG_EAX] & ~keep) | (value & keep);
+   }
+   return read ? value : 0;
+}
+
+/* Command cmd with the magic and EBX as the guest set it; the answer (also left in EAX). */
+inline uint32_t
+GuestChanHarness_Command(int cmd, GuestRegFile &regs)
+{
+   regs.r[GUESTREG_EAX] = GUESTCHAN_MAGIC;
+   regs.r[GUESTREG_ECX] = (regs.r[GUESTREG_ECX] & 0xFFFF0000u) | ((uint32_t)cmd & 0xFFFF);
+   return GuestChanHarness_Access(regs, 4, true);
+}
+
+/* A repeated byte access of count bytes to port 0x6B2F; the port's answer. */
+inline int
+GuestChanHarness_Bulk(GuestRegFile &regs, uint32_t count, bool read, void *buffer)
+{
+   GuestRegFile *old = GuestReg_SetFile(&regs);
+   UserRecMutex *global = Main_GetPollLock();
+   UserRecMutex_Lock(global);
+   int n = GuestChan_HbPortHandler(nullptr, GUESTCHAN_HB_PORT, count, 1,
+                                   read ? GUESTCHAN_DIR_READ : 0, buffer);
+   UserRecMutex_Unlock(global);
+   GuestReg_SetFile(old);
+   return n;
+}
