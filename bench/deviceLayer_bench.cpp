@@ -16,6 +16,8 @@
  */
 #include <benchmark/benchmark.h>
 
+#include "benchThreads.h"
+
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -30,17 +32,6 @@
 #include "thread/vthread.h"
 
 namespace {
-
-void
-Setup(void)
-{
-   static bool ready = [] {
-      VThread_Init(0, "bench");
-      UserSync_Init();
-      return true;
-   }();
-   (void)ready;
-}
 
 uint32_t portState;
 
@@ -57,7 +48,7 @@ BenchHandler(void *context, uint16_t, uint32_t, uint32_t, uint32_t direction, vo
 void
 PortDispatch(benchmark::State &state, bool locked)
 {
-   Setup();
+   BenchThreads_Setup();
    UserRecMutex lock;
    UserRecMutex_Init(&lock, 40);
    IOPort_Register(0x60, BenchHandler, &portState, "bench", 0, nullptr,
@@ -107,7 +98,7 @@ Work(void *)
 void
 BM_MainCallRoundTrip(benchmark::State &state)
 {
-   Setup();
+   BenchThreads_Setup();
    Poll_InitWithImpl(&qorPollImpl);
    Poll_StartMultithreaded();
    MainCall call{};

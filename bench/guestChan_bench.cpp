@@ -13,6 +13,8 @@
  */
 #include <benchmark/benchmark.h>
 
+#include "benchThreads.h"
+
 #include "qor/device.h"
 #include "qor/devices/devGuestMem.h"
 #include "qor/hostio/guestChan.h"
@@ -22,20 +24,9 @@
 namespace {
 
 void
-Setup(void)
-{
-   static bool ready = [] {
-      VThread_Init(0, "bench");
-      UserSync_Init();
-      return true;
-   }();
-   (void)ready;
-}
-
-void
 BM_CmdDispatch(benchmark::State &state)
 {
-   Setup();
+   BenchThreads_Setup();
    UserRecMutex *global = Main_GetPollLock();
    GuestChan_RegisterCmd(GUESTCHAN_CMD_GETVERSION, nullptr, GuestChan_CmdGetVersion, nullptr,
                          global, 0);
@@ -58,7 +49,7 @@ BENCHMARK(BM_CmdDispatch)->Name("cmdDispatch/pq");
 void
 BM_LockedHandlerCall(benchmark::State &state)
 {
-   Setup();
+   BenchThreads_Setup();
    UserRecMutex own;
    UserRecMutex_Init(&own, 40);
    GuestChanCmdFn volatile handler = GuestChan_CmdGetVersion;

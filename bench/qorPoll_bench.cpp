@@ -13,6 +13,8 @@
  */
 #include <benchmark/benchmark.h>
 
+#include "benchThreads.h"
+
 #include "platform/platEvent.h"
 #include "pollDefault/poll.h"
 #include "qor/qorPoll.h"
@@ -29,17 +31,6 @@
 #include <unistd.h>
 
 namespace {
-
-void
-Setup(void)
-{
-   static bool ready = [] {
-      VThread_Init(0, "bench");
-      UserSync_Init();
-      return true;
-   }();
-   (void)ready;
-}
 
 void
 EventfdWait(int fd)
@@ -82,7 +73,7 @@ Stop(void *data)
 void
 BM_PollEventToCallback(benchmark::State &state)
 {
-   Setup();
+   BenchThreads_Setup();
    Poll_InitWithImpl(&qorPollImpl);
    Trip trip = {PlatEvent_Create(false, false, nullptr), eventfd(0, 0),
                 PlatEvent_Create(false, false, nullptr), false};
@@ -154,7 +145,7 @@ Delay(int i)
 void
 BM_PollDispatchPendingTimers(benchmark::State &state)
 {
-   Setup();
+   BenchThreads_Setup();
    QorPollSetClock(BenchClock);
    Poll_InitWithImpl(&qorPollImpl);
    const PollClassSet main = PollClassSet_Singleton(POLL_CS_MAIN);
