@@ -55,10 +55,13 @@ CPath::GetKnownPath(int kind)
       free(exe);
       return out;
    }
-   if (kind == KNOWN_CURRENT) {
-      char *cwd = PlatPath_GetCurrentDirectory();
-      CString out = cwd != nullptr ? CStr::FromUtf8(cwd) : CString();
-      free(cwd);
+   if (kind == KNOWN_WINDOWS || kind == KNOWN_SYSTEM || kind == KNOWN_SYSTEM_ALSO ||
+       kind == KNOWN_CURRENT) {
+      char *dir = kind == KNOWN_WINDOWS  ? PlatPath_GetWindowsDirectory()
+                  : kind == KNOWN_CURRENT ? PlatPath_GetCurrentDirectory()
+                                          : PlatPath_GetSystemDirectory();
+      CString out = dir != nullptr ? CStr::FromUtf8(dir) : CString();
+      free(dir);
       return AddBackslash(out);
    }
    if (kind == KNOWN_TEMP) {

@@ -15,9 +15,11 @@
 class CPath {
 public:
    /* Known paths: 0 the user's temporary directory with a trailing
-    * separator, 8 the current directory with one, 9 the running
+    * separator, 1 the Windows directory and 2, 3 the system directory
+    * with one, 8 the current directory with one, 9 the running
     * program's full path; empty for the kinds this host does not have yet. */
-   enum { KNOWN_TEMP = 0, KNOWN_CURRENT = 8, KNOWN_PROGRAM = 9 };
+   enum { KNOWN_TEMP = 0, KNOWN_WINDOWS = 1, KNOWN_SYSTEM = 2, KNOWN_SYSTEM_ALSO = 3,
+          KNOWN_CURRENT = 8, KNOWN_PROGRAM = 9 };
    static CString GetKnownPath(int kind);
 
    /* Everything after the last '\' or '/' (the whole path without one). */

@@ -472,6 +472,10 @@ TEST(CPathTest, TextOperationsSplitAtEitherSeparator)
       EXPECT_EQ(U8(CPath::GetExtension(row.path)), row.extension) << U8(row.path);
       EXPECT_EQ(U8(CPath::GetRoot(row.path)), row.root) << U8(row.path);
    }
+   EXPECT_EQ(U8(CPath::GetKnownPath(1)), "C:\\Windows\\");
+   EXPECT_EQ(U8(CPath::GetKnownPath(2)), "C:\\Windows\\System32\\");
+   EXPECT_EQ(U8(CPath::GetKnownPath(3)), "C:\\Windows\\System32\\");
+   EXPECT_EQ(U8(CPath::GetKnownPath(42)), "");
    EXPECT_EQ(U8(CPath::AddBackslash(u"")), "");
    EXPECT_EQ(U8(CPath::AddBackslash(u"C:\\a\\")), "C:\\a\\");
    EXPECT_EQ(U8(CPath::Append(u"C:\\a", u"\\b/")), "C:\\a\\b\\");

@@ -666,3 +666,15 @@ PlatPath_FindClose(PlatFind *find)
    delete find;
    return true;
 }
+
+char *
+PlatPath_GetWindowsDirectory(void)
+{
+   return strdup("C:\\Windows");
+}
+
+char *
+PlatPath_GetSystemDirectory(void)
+{
+   return strdup("C:\\Windows\\System32");
+}

@@ -111,6 +111,15 @@ char *PlatPath_GetCurrentDirectory(void);
  */
 char *PlatPath_GetLongPathName(const char *path);
 
+/*
+ * GetWindowsDirectoryW / GetSystemDirectoryW: "C:\Windows" and
+ * "C:\Windows\System32", drive-form paths of the machine's drive C (under
+ * the root, so they name $PELQAR_ROOT/drives/c/Windows...), whether or not
+ * those directories exist. New strings.
+ */
+char *PlatPath_GetWindowsDirectory(void);
+char *PlatPath_GetSystemDirectory(void);
+
 /* CreateDirectoryW: false with 183 when it exists, 3 when a parent is missing. */
 bool PlatPath_CreateDirectory(const char *path);
 
