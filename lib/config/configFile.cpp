@@ -477,7 +477,7 @@ Config_ApplyHWVersion(int32_t defaultVersion)
 {
    char *override = ConfigFileGetString(CONFIG_VERSION_OVERRIDE);
    int32_t version =
-      override != nullptr ? VmCfg_HWVersionOfProductVersion(override) : defaultVersion;
+      override != nullptr ? VmCfgHwCheck_HwVersionForConfigVersion(override) : defaultVersion;
    Dictionary_SetEntry(ConfigEnsureLayer(CONFIG_LAYER_VM), &version, DICT_LONG,
                        "virtualHW.version");
    Log_Message("CONFIG: virtualHW.version = %d\n", version);

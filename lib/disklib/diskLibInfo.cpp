@@ -452,7 +452,8 @@ DiskLib_GetChildCreateParams(DiskLibHandle *handle, const char *path,
 
 DiskLibError
 DiskLib_GetCreateParams(DiskLibHandle *handle, uint32_t mode, const char *path, uint32_t adapter,
-                        uint32_t kind, uint32_t allocationType, DiskLibCreateParams *params)
+                        uint32_t kind, uint32_t allocationType, DiskLibOpParams *opParams,
+                        DiskLibCreateParams *params)
 {
    if (mode == DISKLIB_CREATE_PARAMS_CHILD) {
       return DiskLib_GetChildCreateParams(handle, path, params);
@@ -491,6 +492,7 @@ DiskLib_GetCreateParams(DiskLibHandle *handle, uint32_t mode, const char *path, 
    if (DiskLib_IsSuccess(err)) {
       params->path = path;
       params->capacity = info->capacity;
+      params->opParams = opParams;
       switch (params->kind) {
       case 2: case 7: case 22:
          params->grainSize = 128;

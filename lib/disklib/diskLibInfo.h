@@ -15,6 +15,8 @@
 
 #include "disklib/diskLib.h"
 
+struct DiskLibOpParams;
+
 struct CryptoCipher;
 struct DiskLibCreateParams;
 struct PartitionList;
@@ -117,13 +119,14 @@ enum : uint32_t {
 
 /*
  * A creation record for a disk like the open one (its capacity) at path,
- * which the record points at (the caller keeps it alive). Allocation
- * types 0..5, 1 being thin. Kind 1 for a mode outside 1..3, a value out
- * of range, or a kind that cannot be made this way.
+ * which the record points at (the caller keeps it alive), with the
+ * caller's operation parameters (opParams, NULL for none; not copied).
+ * Allocation types 0..5, 1 being thin. Kind 1 for a mode outside 1..3, a
+ * value out of range, or a kind that cannot be made this way.
  */
 DiskLibError DiskLib_GetCreateParams(DiskLibHandle *handle, uint32_t mode, const char *path,
                                      uint32_t adapter, uint32_t kind, uint32_t allocationType,
-                                     DiskLibCreateParams *params);
+                                     DiskLibOpParams *opParams, DiskLibCreateParams *params);
 /*
  * A creation record for a child of the open disk at path: a monolithic
  * sparse child when the disk is monolithic and path's volume takes the

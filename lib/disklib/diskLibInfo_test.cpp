@@ -14,6 +14,7 @@
 
 #include "disklib/diskLibCreate.h"
 #include "disklib/diskLibInt.h"
+#include "disklib/diskLibMigrate.h"
 #include "disklib/diskLibOpen.h"
 #include "disklib/diskPlugin.h"
 #include "testsupport/tempRoot.h"
@@ -221,9 +222,13 @@ TEST_F(DiskLibInfoTest, CreationRecordsForACopyAndForAChild)
    std::string target = root_.path("copy.pqdk");
    DiskLibCreateParams p;
 
-   /* The disk's own kind and adapter; a flat copy is thin. */
-   ASSERT_EQ(DiskLib_GetCreateParams(h, DISKLIB_CREATE_PARAMS_SAME, target.c_str(), 0, 0, 0, &p),
-             DISKLIBERR_SUCCESS);
+   /* The disk's own kind and adapter; a flat copy is thin; the caller's operation parameters. */
+   DiskLibOpParams *op = DiskLib_AllocOpParams(false);
+   ASSERT_EQ(
+      DiskLib_GetCreateParams(h, DISKLIB_CREATE_PARAMS_SAME, target.c_str(), 0, 0, 0, op, &p),
+      DISKLIBERR_SUCCESS);
+   EXPECT_EQ(p.opParams, op);
+   DiskLib_FreeOpParams(op);
    EXPECT_EQ(p.kind, (uint32_t)DISKLIB_KIND_MONOLITHIC_FLAT);
    EXPECT_EQ(p.adapter, (uint32_t)DISKLIB_ADAPTER_BUSLOGIC);
    EXPECT_EQ(p.capacity, 64u);
@@ -253,7 +258,7 @@ TEST_F(DiskLibInfoTest, CreationRecordsForACopyAndForAChild)
    for (const Case &c : cases) {
       SCOPED_TRACE(testing::Message() << c.kind << "/" << c.adapter << "/" << c.allocation);
       EXPECT_EQ(DiskLib_GetCreateParams(h, DISKLIB_CREATE_PARAMS_CHOSEN, target.c_str(),
-                                        c.adapter, c.kind, c.allocation, &p),
+                                        c.adapter, c.kind, c.allocation, nullptr, &p),
                 c.err);
       if (c.err == DISKLIBERR_SUCCESS) {
          EXPECT_EQ(p.kind, c.kind);
@@ -265,13 +270,16 @@ TEST_F(DiskLibInfoTest, CreationRecordsForACopyAndForAChild)
          EXPECT_EQ(p.kind, 0u);
       }
    }
-   EXPECT_EQ(DiskLib_GetCreateParams(h, 0, target.c_str(), 1, 2, 0, &p), DISKLIBERR_FAILED);
-   EXPECT_EQ(DiskLib_GetCreateParams(h, 4, target.c_str(), 1, 2, 0, &p), DISKLIBERR_FAILED);
+   EXPECT_EQ(DiskLib_GetCreateParams(h, 0, target.c_str(), 1, 2, 0, nullptr, &p),
+             DISKLIBERR_FAILED);
+   EXPECT_EQ(DiskLib_GetCreateParams(h, 4, target.c_str(), 1, 2, 0, nullptr, &p),
+             DISKLIBERR_FAILED);
 
    /* A child of a monolithic disk on a volume that holds it is monolithic sparse. */
    std::string child = root_.path("child.pqdk");
-   ASSERT_EQ(DiskLib_GetCreateParams(h, DISKLIB_CREATE_PARAMS_CHILD, child.c_str(), 0, 0, 0, &p),
-             DISKLIBERR_SUCCESS);
+   ASSERT_EQ(
+      DiskLib_GetCreateParams(h, DISKLIB_CREATE_PARAMS_CHILD, child.c_str(), 0, 0, 0, nullptr, &p),
+      DISKLIBERR_SUCCESS);
    EXPECT_EQ(p.kind, (uint32_t)DISKLIB_KIND_MONOLITHIC_SPARSE);
    EXPECT_EQ(p.grainSize, 128u);
    EXPECT_EQ(p.adapter, 0u);

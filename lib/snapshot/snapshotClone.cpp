@@ -315,7 +315,7 @@ SnapshotCloneDiskParam(DiskLibHandle *disk, const char *newName,
 {
    const char *fn = "SnapshotCloneDiskParam";
    DiskLibError derr =
-      DiskLib_GetCreateParams(disk, DISKLIB_CREATE_PARAMS_SAME, newName, 0, 0, 0, params);
+      DiskLib_GetCreateParams(disk, DISKLIB_CREATE_PARAMS_SAME, newName, 0, 0, 0, nullptr, params);
    if (!DiskLib_IsSuccess(derr)) {
       return SnapshotMakeFileIOError(FILEIO_ERROR);
    }

@@ -136,7 +136,7 @@ CheckVersionsAndTranslate(VmdbCtx *ctx, const VmCfgDictOps *ops, const char *fil
    uint32_t hw = (uint32_t)ops->getLong(d, 1, "virtualHW.version");
    if (hw == 1) {
       std::string text = std::to_string(cfg);
-      hw = (uint32_t)VmCfg_HWVersionOfProductVersion(text.c_str());
+      hw = (uint32_t)VmCfgHwCheck_HwVersionForConfigVersion(text.c_str());
    }
    *configVersion = cfg;
    *hwVersion = hw;

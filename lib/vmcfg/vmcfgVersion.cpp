@@ -9,7 +9,7 @@
 #include "user/utilKiosk.h"
 
 int32_t
-VmCfg_HWVersionOfProductVersion(const char *productVersion)
+VmCfgHwCheck_HwVersionForConfigVersion(const char *configVersion)
 {
    static const struct {
       const char *firstProduct;
@@ -20,7 +20,7 @@ VmCfg_HWVersionOfProductVersion(const char *productVersion)
       {"5", 2},
    };
    for (const auto &t : thresholds) {
-      if (Util_CompareDottedVersion(productVersion, t.firstProduct) >= 0) {
+      if (Util_CompareDottedVersion(configVersion, t.firstProduct) >= 0) {
          return t.hwVersion;
       }
    }

@@ -9,7 +9,7 @@
 #include <cstdint>
 
 /*
- * The hardware version of a product-version text ("8", "7.1.2", ...):
+ * The hardware version of a configuration-version text ("8", "7.1.2", ...):
  * 7 for "8" or later, 3 for "7" or later, 2 for "5" or later, else 1.
  */
-int32_t VmCfg_HWVersionOfProductVersion(const char *productVersion);
+int32_t VmCfgHwCheck_HwVersionForConfigVersion(const char *configVersion);

@@ -17,6 +17,6 @@ TEST(VmCfgVersion, ThresholdsOfProductVersions)
       {"6.5", 2}, {"5", 2}, {"4.9.9", 1}, {"1", 1},
    };
    for (const auto &c : cases) {
-      EXPECT_EQ(VmCfg_HWVersionOfProductVersion(c.product), c.hw) << c.product;
+      EXPECT_EQ(VmCfgHwCheck_HwVersionForConfigVersion(c.product), c.hw) << c.product;
    }
 }
