@@ -22,6 +22,7 @@ namespace {
 
 const char DEFAULT_DMI_DIR[] = "/sys/firmware/dmi/tables";
 const char DEFAULT_MACHINE_ID[] = "/etc/machine-id";
+const char DEFAULT_DMI_ID_DIR[] = "/sys/class/dmi/id";
 const uint32_t RAW_SMBIOS_HEADER = 8;
 /* The table's length is a 32-bit field of the header. */
 const size_t MAX_TABLE = UINT32_MAX - RAW_SMBIOS_HEADER;
@@ -51,6 +52,20 @@ PlatFirmwareRead(const std::string &path, std::string *contents)
       return false;
    }
    return true;
+}
+
+/* The file's text without trailing white space, as a new string; NULL when there is none. */
+char *
+PlatFirmwareIdText(const std::string &path)
+{
+   std::string text;
+   if (!PlatFirmwareRead(path, &text)) {
+      return nullptr;
+   }
+   while (!text.empty() && isspace(static_cast<unsigned char>(text.back()))) {
+      text.pop_back();
+   }
+   return text.empty() || text.find('\0') != std::string::npos ? nullptr : strdup(text.c_str());
 }
 
 /*
@@ -145,4 +160,22 @@ PlatFirmware_GetMachineGuid(void)
       guid += static_cast<char>(tolower(static_cast<unsigned char>(c)));
    }
    return strdup(guid.c_str());
+}
+
+bool
+PlatFirmware_GetSystemProduct(char **name, char **vendor)
+{
+   std::string dir = PlatFirmwarePath("PELQAR_DMI_ID", DEFAULT_DMI_ID_DIR);
+   bool any = false;
+   const struct {
+      char **out;
+      const char *file;
+   } fields[] = {{name, "/product_name"}, {vendor, "/sys_vendor"}};
+   for (const auto &f : fields) {
+      if (f.out != nullptr) {
+         *f.out = PlatFirmwareIdText(dir + f.file);
+         any = any || *f.out != nullptr;
+      }
+   }
+   return any;
 }

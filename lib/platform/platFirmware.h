@@ -12,6 +12,11 @@
  *    fixtures: PELQAR_DMI_TABLES names a directory used in place of
  *    /sys/firmware/dmi/tables, PELQAR_MACHINE_ID a file used in place of
  *    /etc/machine-id. Both are read on every call.
+ *
+ *    The system product (Win32_ComputerSystemProduct's "Name" and
+ *    "Vendor") is the firmware's identity in /sys/class/dmi/id
+ *    ("product_name" and "sys_vendor"); PELQAR_DMI_ID names a directory
+ *    used in its place.
  */
 #pragma once
 
@@ -43,3 +48,11 @@ uint32_t PlatFirmware_GetSystemFirmwareTable(uint32_t provider, uint32_t tableId
  * (ERROR_INVALID_DATA).
  */
 char *PlatFirmware_GetMachineGuid(void);
+
+/*
+ * The system product's name and vendor as new strings (free()), each
+ * output optional: the text of "product_name" and "sys_vendor" without
+ * its trailing white space. An output is NULL where its file is absent,
+ * unreadable or holds only white space. True when any output was filled.
+ */
+bool PlatFirmware_GetSystemProduct(char **name, char **vendor);

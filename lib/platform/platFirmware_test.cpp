@@ -14,6 +14,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/platEnv.h"
@@ -28,12 +29,15 @@ protected:
    {
       root_ = new TempRoot();
       mkdir(root_->path("dmi").c_str(), 0755);
+      mkdir(root_->path("dmi-id").c_str(), 0755);
       PlatEnv_Set("PELQAR_DMI_TABLES", root_->path("dmi").c_str());
+      PlatEnv_Set("PELQAR_DMI_ID", root_->path("dmi-id").c_str());
       PlatEnv_Set("PELQAR_MACHINE_ID", root_->path("machine-id").c_str());
    }
    void TearDown() override
    {
       PlatEnv_Set("PELQAR_DMI_TABLES", nullptr);
+      PlatEnv_Set("PELQAR_DMI_ID", nullptr);
       PlatEnv_Set("PELQAR_MACHINE_ID", nullptr);
       delete root_;
    }
@@ -134,6 +138,45 @@ TEST_F(PlatFirmwareTest, MachineGuidFromTheMachineId)
    unlink(root_->path("machine-id").c_str());
    EXPECT_EQ(PlatFirmware_GetMachineGuid(), nullptr);
    EXPECT_EQ(PlatError_GetLast(), (uint32_t)ERROR_FILE_NOT_FOUND);
+}
+
+TEST_F(PlatFirmwareTest, SystemProductFromTheFirmwaresIdentity)
+{
+   const struct {
+      const char *productName;   /* NULL: no file */
+      const char *sysVendor;
+      const char *name;          /* NULL: not available */
+      const char *vendor;
+   } cases[] = {
+      {"Model 7\n", "Acme Computers Inc.\n", "Model 7", "Acme Computers Inc."},
+      {"  Spaced Model \t\n", nullptr, "  Spaced Model", nullptr},
+      {nullptr, "Acme\n", nullptr, "Acme"},
+      {"\n", " \n", nullptr, nullptr},
+      {nullptr, nullptr, nullptr, nullptr},
+   };
+   for (const auto &c : cases) {
+      SCOPED_TRACE(c.productName != nullptr ? c.productName : "(none)");
+      const std::pair<const char *, const char *> files[] = {
+         {"dmi-id/product_name", c.productName}, {"dmi-id/sys_vendor", c.sysVendor}};
+      for (const auto &[file, text] : files) {
+         unlink(root_->path(file).c_str());
+         if (text != nullptr) {
+            ASSERT_TRUE(TestSupport_WriteFile(root_->path(file), text));
+         }
+      }
+      char *name = reinterpret_cast<char *>(1), *vendor = name;
+      EXPECT_EQ(PlatFirmware_GetSystemProduct(&name, &vendor),
+                c.name != nullptr || c.vendor != nullptr);
+      EXPECT_STREQ(name, c.name);
+      EXPECT_STREQ(vendor, c.vendor);
+      free(name);
+      free(vendor);
+      /* Each output is optional. */
+      char *only = nullptr;
+      EXPECT_EQ(PlatFirmware_GetSystemProduct(nullptr, &only), c.vendor != nullptr);
+      EXPECT_STREQ(only, c.vendor);
+      free(only);
+   }
 }
 
 }  // namespace

@@ -2,7 +2,8 @@
  * viriHostInfo.cpp --
  *
  *    Host information below "<host path>info/": names, operating system,
- *    system identity, memory, processors and the number of physical
+ *    system identity (the machine GUID, and the product's model and vendor
+ *    from the firmware), memory, processors and the number of physical
  *    network adapters. Everything is written once at start, except the
  *    adapter count, which a path callback on the host's virtual-network
  *    state keeps current.
@@ -19,6 +20,7 @@
 #include "misc/win32u.h"
 #include "platform/platAccessControl.h"
 #include "platform/platError.h"
+#include "platform/platFirmware.h"
 #include "platform/platHostFacts.h"
 #include "platform/platSocket.h"
 #include "platform/platWinVersion.h"
@@ -99,9 +101,21 @@ PopulateSystem(VmdbCtx *ctx)
    } else {
       Log_Message("%s: Could not get UUID of host.\n", fn);
    }
-   /* This host has no management instrumentation to ask for the product. */
-   Log_Message("%s: Could not get model of host.\n", fn);
-   Log_Message("%s: Could not get vendor of host.\n", fn);
+   /* The system product: the firmware's identity, the one source on this host. */
+   char *model = nullptr, *vendor = nullptr;
+   (void)PlatFirmware_GetSystemProduct(&model, &vendor);
+   if (model != nullptr) {
+      err = err >= 0 ? Vmdb_Set(ctx, "system/model", model) : err;
+   } else {
+      Log_Message("%s: Could not get model of host.\n", fn);
+   }
+   if (vendor != nullptr) {
+      err = err >= 0 ? Vmdb_Set(ctx, "system/vendor", vendor) : err;
+   } else {
+      Log_Message("%s: Could not get vendor of host.\n", fn);
+   }
+   free(model);
+   free(vendor);
    return err;
 }
 

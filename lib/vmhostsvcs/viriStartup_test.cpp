@@ -14,6 +14,8 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -102,6 +104,41 @@ TEST_F(ViriStartupTest, WithoutAHostIdTheMachineGuidIsTheHostsIdentity)
    char path[VMDB_PATH_SIZE];
    ASSERT_EQ(VmCfg_MakeHostPath(guid.c_str(), path), 0);
    EXPECT_EQ(hostPath, path);
+}
+
+TEST_F(ViriStartupTest, TheSystemProductIsTheFirmwaresIdentity)
+{
+   const struct {
+      const char *productName;   /* nullptr: no file */
+      const char *sysVendor;
+   } cases[] = {
+      {"Model 7\n", "Acme Computers Inc.\n"}, {"Model 8\n", nullptr}, {nullptr, nullptr}};
+   for (const auto &c : cases) {
+      SCOPED_TRACE(c.productName != nullptr ? c.productName : "(none)");
+      std::filesystem::remove_all(root_->path("dmi-id"));
+      std::filesystem::create_directory(root_->path("dmi-id"));
+      if (c.productName != nullptr) {
+         ASSERT_TRUE(TestSupport_WriteFile(root_->path("dmi-id/product_name"), c.productName));
+      }
+      if (c.sysVendor != nullptr) {
+         ASSERT_TRUE(TestSupport_WriteFile(root_->path("dmi-id/sys_vendor"), c.sysVendor));
+      }
+      LogCapture log;
+      ASSERT_EQ(Start(VIRI_MODE_SINGLE_USER), 0) << lastAllocError;
+      /* The text of each file without its line end; the schema's "Unknown" where it is absent. */
+      auto expected = [](const char *text) {
+         return text != nullptr ? std::string(text, strlen(text) - 1) : std::string("Unknown");
+      };
+      EXPECT_EQ(Host("info/system/model"), expected(c.productName));
+      EXPECT_EQ(Host("info/system/vendor"), expected(c.sysVendor));
+      EXPECT_EQ(log.Has("ViriHostInfoPopulateSystem: Could not get model of host."),
+                c.productName == nullptr);
+      EXPECT_EQ(log.Has("ViriHostInfoPopulateSystem: Could not get vendor of host."),
+                c.sysVendor == nullptr);
+      const std::string system = hostPath + "info/system";
+      Stop();
+      ASSERT_GE(Vmdb_Unset(reader, system.c_str()), 0);   /* the next start writes it anew */
+   }
 }
 
 TEST_F(ViriStartupTest, TheInformationTreeMatchesWhatTheSystemReports)

@@ -48,6 +48,8 @@ protected:
       ASSERT_TRUE(TestSupport_WriteFile(root_->path("machine-id"),
                                         VIRI_FIXTURE_MACHINE_ID "\n"));
       PlatEnv_Set("PELQAR_MACHINE_ID", root_->path("machine-id").c_str());
+      /* The firmware's identity: none until a test writes its files there. */
+      PlatEnv_Set("PELQAR_DMI_ID", root_->path("dmi-id").c_str());
       PlatWinVersion v;
       PlatWinVersion_GetDefault(&v);
       v.major = 6;
@@ -78,6 +80,7 @@ protected:
       Poll_Exit();
       PlatWinVersion_Set(nullptr);
       PlatEnv_Set("PELQAR_MACHINE_ID", nullptr);
+      PlatEnv_Set("PELQAR_DMI_ID", nullptr);
       root_.reset();
    }
 
