@@ -15,9 +15,13 @@
 bool
 UiState_SetPair(int32_t slot, int32_t code)
 {
-   (void)slot;
-   (void)code;
-   return true;
+   return VmVmdb_SetStatePair(slot, code);
+}
+
+int32_t
+UiState_SetDeviceState(const char *name, bool connected)
+{
+   return VmVmdb_SetDeviceConnected(name, connected);
 }
 
 int32_t

@@ -3,9 +3,9 @@
  *
  *    State publications for the user interfaces through VMDB (the state
  *    pair, the configuration, the removable-device slots), and the device
- *    connection they ask for. The pair of a state slot and its code
- *    is published once the VMDB link has a node for it (until then the
- *    publication only succeeds); the configuration is published as the
+ *    connection they ask for. The pair of a state slot and its code is
+ *    published once the VMDB link is up (VmVmdb_Init publishes the codes
+ *    set before it); the configuration is published as the
  *    link does; a device is connected by name only while the machine's
  *    disks are open (state slot 0 holding UISTATE_DISKS_OPEN).
  */
@@ -15,7 +15,10 @@
 
 enum { UISTATE_DISKS_OPEN = 1872 };
 
+/* The code of a state slot, at "qor/values/stateSlot/#<slot>/code" (VmVmdb_SetStatePair). */
 bool UiState_SetPair(int32_t slot, int32_t code);
+/* A device's connected flag in the published device list (VmVmdb_SetDeviceConnected). */
+int32_t UiState_SetDeviceState(const char *name, bool connected);
 /*
  * The removable-device slot index ("qor/slotDev/"): its device name and
  * kind (1 to 10 one of the slot kinds, any other the generic kind), its

@@ -755,6 +755,10 @@ VmVmdb_Init(const char *connectArg, const char *fullConfigPath)
    if (rc >= 0) {
       step = "the start values";
       rc = VmVmdb_PublishStartState(fullConfigPath);
+      /* The slots changed before the link was up: their codes now. */
+      for (int32_t slot = 0; rc >= 0 && slot < MAIN_STATE_SLOTS; slot++) {
+         rc = VmVmdb_SetStatePair(slot, Main_GetStateSlot(slot)) ? VMDB_S_OK : VMDB_E_FAIL;
+      }
    }
    if (rc >= 0) {
       step = "the host-link key";

@@ -470,6 +470,12 @@ bool VmVmdb_SetSnapshotLibChanged(void);
 /* The two integers of the memory layout, written together. */
 bool VmVmdb_SetMemLayout(int32_t first, int32_t second);
 /*
+ * The code of state slot 0-3 at "qor/values/stateSlot/#<slot>/code".
+ * Before the link is up nothing is written (true): VmVmdb_Init publishes
+ * every slot's code with the start values.
+ */
+bool VmVmdb_SetStatePair(int32_t slot, int32_t code);
+/*
  * Per-virtual-CPU counters: each CPU's count, the name and value of each
  * of its items, and its periodic block. Written only while the setting
  * "vmdb.noVcpuStats" (default TRUE) is switched off; true otherwise.

@@ -6,7 +6,8 @@
  *    identity, a stop the host must carry out, the automation server's
  *    state, the snapshot library's values, the memory layout, the
  *    per-virtual-CPU counters, the recent-entry history, and the flags
- *    read by the power-on checks and the host memory reservation. Every
+ *    read by the power-on checks and the host memory reservation, and the
+ *    codes of the state slots. Every
  *    operation is one short run on a per-call context (vmVmdbInt.h).
  */
 #include <cstdio>
@@ -35,6 +36,7 @@ const char kSnapshotCount[] = "qor/values/snapshotLib/count";
 const char kSnapshotCurrent[] = "qor/values/snapshotLib/current";
 const char kSnapshotPublished[] = "qor/values/snapshotLib/published";
 const char kSnapshotChanged[] = "qor/values/snapshotLib/changed";
+const char kStateSlots[] = "qor/values/stateSlot/";
 const char kMemFirst[] = "qor/values/memLayout/first";
 const char kMemSecond[] = "qor/values/memLayout/second";
 const char kStoredFlag[] = "qor/values/storedFlag";
@@ -186,6 +188,21 @@ VmVmdb_SetMemLayout(int32_t first, int32_t second)
    return VmVmdbWithCtx("VmVmdb_SetMemLayout", kMemFirst, true, [=](VmdbCtx *ctx) -> VmdbError {
       VmdbError rc = Vmdb_SetInt(ctx, kMemFirst, first);
       return rc < 0 ? rc : Vmdb_SetInt(ctx, kMemSecond, second);
+   }) >= 0;
+}
+
+bool
+VmVmdb_SetStatePair(int32_t slot, int32_t code)
+{
+   if (VmVmdb_GetDb() == nullptr) {
+      return true;
+   }
+   char index[32];
+   Vmdb_FormatIndex(index, sizeof index, (uint64_t)(uint32_t)slot);
+   char path[VMDB_PATH_SIZE];
+   snprintf(path, sizeof path, "%s#%s/code", kStateSlots, index);
+   return VmVmdbWithCtx("VmVmdb_SetStatePair", path, false, [&](VmdbCtx *ctx) -> VmdbError {
+      return Vmdb_SetInt(ctx, path, code);
    }) >= 0;
 }
 

@@ -1356,6 +1356,36 @@ TEST_F(VmVmdbLinkTest, GuestListsRecordsAndBlocks)
    EXPECT_EQ(Get("qor/stream/rcDownloadRate"), "12");
 }
 
+TEST_F(VmVmdbLinkTest, TheStateSlotsCodesArePublishedAtStartAndOnEveryChange)
+{
+   auto slotNode = [](int slot) {
+      return "qor/values/stateSlot/#" + std::to_string(slot) + "/code";
+   };
+   /* The link's start publishes the codes the slots held before it. */
+   int saved[MAIN_STATE_SLOTS];
+   for (int slot = 0; slot < MAIN_STATE_SLOTS; slot++) {
+      saved[slot] = Main_GetStateSlot(slot);
+      EXPECT_EQ(Get(slotNode(slot)), std::to_string(saved[slot])) << slot;
+   }
+   /* A suspend, a hand-over and a consolidation: each slot's node follows its code. */
+   const struct {
+      int slot;
+      int code;
+   } cases[] = {{1, MAIN_STATE_SUSPENDED},
+                {1, 1972},
+                {2, MAIN_STATE_FILES_READY},
+                {3, MAIN_STATE_STEP_PENDING}};
+   for (const auto &c : cases) {
+      SCOPED_TRACE(c.slot);
+      Main_SetStateSlot(c.slot, c.code);
+      EXPECT_EQ(Get(slotNode(c.slot)), std::to_string(c.code));
+   }
+   for (int slot = 1; slot < MAIN_STATE_SLOTS; slot++) {
+      Main_SetStateSlot(slot, saved[slot]);
+      EXPECT_EQ(Get(slotNode(slot)), std::to_string(saved[slot]));
+   }
+}
+
 TEST_F(VmVmdbLinkTest, PoweringOffCarriesOutTheActionOnlyWhenOneIsAsked)
 {
    struct Case {

@@ -296,8 +296,8 @@ TEST(VmdbSchemaQorTest, RowsOutsideTheFixturesAndTheConfigurationState)
       }
    }
    EXPECT_EQ(other, kOtherRows);
-   /* 1,270 rows of its own and the configuration state twice, live and in its requests. */
-   EXPECT_EQ(total, 1270u + 2 * 657u);
+   /* 1,273 rows of its own and the configuration state twice, live and in its requests. */
+   EXPECT_EQ(total, 1273u + 2 * 657u);
 }
 
 TEST(VmdbSchemaQorTest, ConfigurationRequestsCarryACopyOfTheLiveState)
