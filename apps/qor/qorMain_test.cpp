@@ -17,6 +17,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -258,6 +259,14 @@ TEST(QorProgram, DiskReferenceRenameWritesPqdkAndAnswersOne)
    EXPECT_NE(std::string::npos, text.find("ide1:0.fileName = \"off.img\"")) << text;
    EXPECT_EQ(std::string::npos, text.find("ethernet0.fileName")) << text;
    EXPECT_EQ(0, RunQor(root, {"-K", root.path("missing.qor")}).code);
+
+   /* A configuration of an older version takes the current extension, references renamed. */
+   std::string old = root.path("older.qcf");
+   std::ofstream(old) << "ide0:0.present = \"TRUE\"\nide0:0.fileName = \"old.img\"\n";
+   EXPECT_EQ(1, RunQor(root, {"-K", old}).code);
+   EXPECT_FALSE(std::filesystem::exists(old));
+   std::string renamed = ReadAll(root.path("older.qor"));
+   EXPECT_NE(std::string::npos, renamed.find("ide0:0.fileName = \"old.pqdk\"")) << renamed;
 }
 
 TEST(QorProgram, OfflineModesAnswerOneForSuccessAndZeroForFailure)
@@ -270,12 +279,22 @@ TEST(QorProgram, OfflineModesAnswerOneForSuccessAndZeroForFailure)
    const Case cases[] = {
       {"-D", "vm.qor", 1},
       {"-D", "no/such/dir/vm.qor", 0},
-      {"-I", "disk.pqdk", 0},
+      {"-I", "disk.pqdk", 1},
+      {"-I", "missing.pqdk", 0},
+      {"-I", "notADisk.pqdk", 0},
+      {"-I", "lostExtent.pqdk", 0},
    };
    for (const Case &c : cases) {
       SCOPED_TRACE(std::string(c.letter) + " " + c.path);
       TempRoot root;
       WriteConfig(root, "vm.qor");
+      /* A flat disk of 16 sectors, a text that is no descriptor, a descriptor without data. */
+      const std::string head = "version=1\ncontentId=00000001\nparentContentId=ffffffff\n"
+                               "createType=\"monolithicFlat\"\n";
+      std::ofstream(root.path("disk.pqdk")) << head << "RW 16 FLAT \"disk-flat.pqdk\" 0\n";
+      std::ofstream(root.path("disk-flat.pqdk")) << std::string(16 * 512, '\0');
+      std::ofstream(root.path("notADisk.pqdk")) << "just some text\n";
+      std::ofstream(root.path("lostExtent.pqdk")) << head << "RW 16 FLAT \"gone-flat.pqdk\" 0\n";
       EXPECT_EQ(c.code, RunQor(root, {c.letter, root.path(c.path)}).code);
    }
 }

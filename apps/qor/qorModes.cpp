@@ -13,6 +13,8 @@
 
 #include "crypto/crypto.h"
 #include "dict/dictionary.h"
+#include "disklib/diskLib.h"
+#include "disklib/diskLibOpen.h"
 #include "file/file.h"
 #include "log/log.h"
 #include "misc/win32u.h"
@@ -31,6 +33,8 @@
 /* An entry "P" MAIN_DISK_MARKER "= TRUE" names a disk whose file is "P.filename". */
 static const char MAIN_DISK_MARKER[] = ".present";
 static const size_t MAIN_DISK_LIST_MAX = 4095;
+/* -I opens the disk for its information only (open flag 1). */
+static const uint32_t MAIN_MODE_DISK_OPEN_FLAGS = DISKLIB_FLAG_INFO_ONLY;
 
 /* Makes the directory of path the current directory; false (logged) when it cannot. */
 static bool
@@ -186,11 +190,19 @@ Main_RunModeOption(void)
       free(renamed);
       return failed;
    }
-   case 'I':
+   case 'I': {
+      /* Inverted as -J: true when the disk cannot be opened. */
       MainEnterDirOf(s->modeArgument);
-      Msg_PostFmt(MSG_ERROR, "@&!*@*@(qor.mode.noDiskOpen)The disk \"%s\" cannot be opened: "
-                  "this program cannot open disks yet.", s->modeArgument);
-      return true;
+      DiskLibHandle *disk = nullptr;
+      DiskLibError err = DiskLib_Open(s->modeArgument, MAIN_MODE_DISK_OPEN_FLAGS, nullptr, &disk);
+      if (!DiskLib_IsSuccess(err)) {
+         Log_Message("QOR: the disk \"%s\" cannot be opened: %s\n", s->modeArgument,
+                     DiskLib_ErrorText(err));
+         return true;
+      }
+      (void)DiskLib_Close(disk);
+      return false;
+   }
    case 'K':
       return MainRenameDisksInFile(s->modeArgument);
    case 'J': {

@@ -7,12 +7,15 @@
 
 #include "log/log.h"
 #include "misc/panic.h"
+#include "qor/disk/diskUpgrade.h"
 #include "qor/qorRunState.h"
 #include "qor/state/checkpoint.h"
 #include "qor/state/stateFile.h"
+#include "qor/state/stateSlots.h"
 #include "qor/state/suspend.h"
 #include "qor/vmSnapshot/vmSnapshot.h"
 #include "qor/vmVmdb.h"
+#include "user/msg.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -53,9 +56,7 @@ Main_GetRelaunchArgs(int *argc)
 bool
 Main_RenameLegacyFiles(const char *configPath, bool ask)
 {
-   (void)configPath;
-   (void)ask;
-   return true;
+   return Disk_RenameConfigFile(configPath, !ask);
 }
 
 bool
@@ -104,6 +105,12 @@ Main_RunPowerOffAction(const char *action)
 bool
 Main_CancelSnapshotOperation(const char *message)
 {
-   (void)message;
-   return false;
+   if (!Snapshot_IsConsolidateRunning() && !Main_IsConsolidating()) {
+      return false;
+   }
+   Log_Message("QOR: the consolidation under way is cancelled.\n");
+   if (message != nullptr) {
+      Msg_Append(message);
+   }
+   return Snapshot_CancelConsolidate();
 }

@@ -49,7 +49,11 @@ int Main_GetRunPhase(void);
 void Main_RecordRelaunchArgs(int argc, char **argv);
 char **Main_GetRelaunchArgs(int *argc);
 
-/* Renames companion files of the configuration that carry legacy names. */
+/*
+ * The configuration file of an older version beside configPath takes the
+ * current extension (Disk_RenameConfigFile; ask: the user agrees first).
+ * False when the rename failed.
+ */
 bool Main_RenameLegacyFiles(const char *configPath, bool ask);
 
 /* Checks the virtual machine's files at start-up against a configuration value. */
@@ -74,9 +78,9 @@ char *Main_RenameRedoLogs(const char *configPath);
 bool Main_RunPowerOffAction(const char *action);
 
 /*
- * Cancels a snapshot or roaming operation still in progress, posting
- * message (a message identifier and text) with it; false when none was.
- * The running machine starts no such operation yet, so none is ever in
- * progress.
+ * Cancels a snapshot operation still in progress, appending message (a
+ * message identifier and text) to the pending messages; false when none
+ * was. The one such operation that outlives its request is the online
+ * consolidation (a take ends within its checkpoint steps).
  */
 bool Main_CancelSnapshotOperation(const char *message);
