@@ -3,7 +3,9 @@
  *
  *    The kiosk player's VMDB set-up and teardown, and the launch callback
  *    through which the host services start a managed machine's VM process
- *    with the arguments its VM list entry asked for.
+ *    with the arguments its VM list entry asked for. While the host
+ *    services run, the policy's keyboard-filter check asks the player's
+ *    test of the filter device.
  */
 #include "fullscreen-player/okVmdb.h"
 
@@ -15,6 +17,7 @@
 #include "lib/ruxConfig/ruxConfig.h"
 #include "log/log.h"
 #include "mksinterface/mksInterface.h"
+#include "policy/policy.h"
 #include "tamblor/ruxClient.h"
 #include "tamblor/ruxHandle.h"
 #include "tamblor/ruxJob.h"
@@ -55,6 +58,13 @@ OKVmdbFindManaged(OKVmlistEntry *entry, void *data)
    return true;
 }
 
+/* The policy's keyboard-filter check asks the player's own test of the filter device. */
+bool
+OKVmdbKbdFilterPresent(void)
+{
+   return MKSInterface_KbdFilterPresent(nullptr);
+}
+
 /* Logs the failing step's status and fails the set-up. */
 bool
 OKVmdbFail(int status)
@@ -81,6 +91,8 @@ OKVmdb_Init(void)
       return OKVmdbFail(err);
    }
    Vmdb_SetDbMode(okVmdb.db, 0);
+   /* Before the host services run: a managed machine's power-on may ask at once. */
+   Policy_SetKbdFilterFn(OKVmdbKbdFilterPresent);
    err = VIRI_Alloc(okVmdb.db, okVmdb.poll, OKVmdbLaunchCb, VIRI_MODE_SINGLE_USER, &okVmdb.viri, nullptr);
    if (err < 0) {
       Log_Warning("VIRI_Alloc: fail, code %d\n", err);
@@ -131,6 +143,7 @@ OKVmdb_Exit(void)
       VIRI_Shutdown(okVmdb.viri, false);
       okVmdb.viri = nullptr;
    }
+   Policy_SetKbdFilterFn(nullptr);
    if (okVmdb.db != nullptr) {
       Vmdb_ReleaseDb(okVmdb.db);
       okVmdb.db = nullptr;

@@ -307,6 +307,53 @@ TEST_F(ProbeTest, UsbDevicesAreDecidedByTheListOrTheDefault)
    EXPECT_FALSE(allowed);
 }
 
+TEST_F(ProbeTest, DevicesAreDecidedByTheFirstEntryNamingThem)
+{
+   /* key, name, allow */
+   Set("policySet/devices/#1/key", "ide1:0");
+   Set("policySet/devices/#1/name", "CD-ROM");
+   Set("policySet/devices/#1/allow", "0");
+   Set("policySet/devices/#2/name", "Ethernet0");
+   Set("policySet/devices/#2/allow", "0");
+   Set("policySet/devices/#3/key", "ethernet0");
+   Set("policySet/devices/#3/allow", "1");
+   Set("policySet/devices/#4/key", "sound");
+   Set("policySet/devices/#4/allow", "1");
+   const struct {
+      const char *device;
+      bool allowed;
+   } cases[] = {
+      {"ide1:0", false},      /* by its key */
+      {"cd-rom", false},      /* by its name, case ignored */
+      {"ethernet0", false},   /* the first entry naming it decides */
+      {"sound", true},
+      {"serial0", true},      /* not in the list */
+   };
+   for (const auto &c : cases) {
+      bool allowed = !c.allowed;
+      ASSERT_EQ(Policy_IsDeviceAllowed(policy_, c.device, &allowed), 0) << c.device;
+      EXPECT_EQ(allowed, c.allowed) << c.device;
+   }
+   bool allowed = false;
+   EXPECT_EQ(Policy_IsDeviceAllowed(policy_, nullptr, &allowed), 15);
+}
+
+TEST_F(ProbeTest, TheRecheckIntervalIsThePolicysUpdateFrequency)
+{
+   const struct {
+      const char *frequency;   /* nullptr: the declared default */
+      int32_t minutes;
+   } cases[] = {{nullptr, 5}, {"30", 30}, {"0", 0}, {"-4", 0}};
+   for (const auto &c : cases) {
+      if (c.frequency != nullptr) {
+         Set("policySet/updateFrequency", c.frequency);
+      }
+      int32_t minutes = -1;
+      ASSERT_EQ(Policy_GetRecheckInterval(policy_, &minutes), 0);
+      EXPECT_EQ(minutes, c.minutes) << (c.frequency != nullptr ? c.frequency : "default");
+   }
+}
+
 TEST_F(ProbeTest, ExitBehaviourAuthenticationAndDeviceValues)
 {
    const struct {

@@ -122,6 +122,58 @@ Policy_IsUsbDeviceAllowed(PolicyState *policy, int32_t vendorId, int32_t product
 }
 
 int
+Policy_IsDeviceAllowed(PolicyState *policy, const char *device, bool *allowed)
+{
+   char pattern[255];
+   char element[255];
+   if (policy == nullptr || device == nullptr ||
+       !PolicyFormatPath(policy, pattern, "policySet/devices/#")) {
+      return POLICY_INVALID_ARGS;
+   }
+   std::string at = pattern;
+   VmdbError rc;
+   while ((rc = Vmdb_GetNextSibling(policy->ctx, at.c_str(), element)) == 0) {
+      at = PolicyElementPath(policy, element);
+      bool matches = false;
+      for (const char *field : {"/key", "/name"}) {
+         char *value = nullptr;
+         if (Vmdb_GetAlloc(policy->ctx, nullptr, (at + field).c_str(), &value) < 0) {
+            return POLICY_INVALID_ARGS;
+         }
+         matches = matches || (value != nullptr && value[0] != '\0' &&
+                               strcasecmp(value, device) == 0);
+         free(value);
+      }
+      if (matches) {
+         bool allow = true;
+         if (Vmdb_GetBool(policy->ctx, (at + "/allow").c_str(), &allow) < 0) {
+            return POLICY_INVALID_ARGS;
+         }
+         *allowed = allow;
+         return POLICY_OK;
+      }
+   }
+   if (rc < 0) {
+      return POLICY_INVALID_ARGS;
+   }
+   *allowed = true;
+   return POLICY_OK;
+}
+
+int
+Policy_GetRecheckInterval(PolicyState *policy, int32_t *minutes)
+{
+   char path[255];
+   int32_t value = 0;
+   if (policy == nullptr || !PolicyFormatPath(policy, path, "policySet/updateFrequency") ||
+       Vmdb_GetInt(policy->ctx, path, &value) < 0) {
+      return POLICY_INVALID_ARGS;
+   }
+   *minutes = value > 0 ? value : 0;
+   return POLICY_OK;
+}
+
+int
 Policy_GetDeviceValue(PolicyState *policy, const char *device, bool *lastConnected)
 {
    char path[255];

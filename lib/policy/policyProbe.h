@@ -27,6 +27,21 @@ bool Policy_HostPolicyFlag(void);
 int Policy_IsUsbDeviceAllowed(PolicyState *policy, int32_t vendorId, int32_t productId,
                               int32_t families, bool *allowed);
 
+/*
+ * Whether the device (its name in the machine, "ide1:0", "ethernet0" ...)
+ * may connect: the first element of the policy's list ("policySet/devices/#")
+ * whose "key" or "name" is the device's name (ASCII case ignored)
+ * decides by its "allow"; a device the list does not name may connect.
+ * 0, or 15 on a VMDB failure.
+ */
+int Policy_IsDeviceAllowed(PolicyState *policy, const char *device, bool *allowed);
+/*
+ * The minutes between the running machine's policy re-checks: the
+ * policy's "policySet/updateFrequency" (0, no re-checks, for a value
+ * below 1). 0, or 15 when it cannot be read.
+ */
+int Policy_GetRecheckInterval(PolicyState *policy, int32_t *minutes);
+
 /* A device's "lastConnected" ("metadata/devices/#<device>/"); 15 on a failure. */
 int Policy_GetDeviceValue(PolicyState *policy, const char *device, bool *lastConnected);
 /* Writes a device's "lastConnected" and "lastAccess". */

@@ -21,6 +21,7 @@
 #include "dict/dictionaryUtil.h"
 #include "keyLocator/keySafeUserRing.h"
 #include "policy/policyInt.h"
+#include "policy/testHelpers/policyStateTree.h"
 #include "testsupport/logCapture.h"
 #include "testsupport/tempRoot.h"
 #include "vmdb/vmdb.h"
@@ -98,29 +99,6 @@ PolicyTest_ExpectedSignatureRows(const std::string &dir, const std::vector<std::
       text += r + "\n";
    }
    return text;
-}
-
-inline VmdbError
-PolicyTest_DeclareSchema(VmdbDb *db)
-{
-   VmdbSchemaDecl d;
-   VmdbSchemaDecl_Begin(&d, db, "policyTest", VMDB_PERM_READ);
-   VmdbSchemaDecl_ChildFlags(&d, VMDB_PERM_READ | VMDB_PERM_SET | VMDB_PERM_UNSET);
-   VmdbSchemaDecl_Node(&d, __LINE__, "policy", VMDB_TYPE_DIRECTORY, nullptr);
-   VmdbSchemaDecl_Enter(&d, __LINE__);
-   VmdbSchemaDecl_Node(&d, __LINE__, "val", VMDB_TYPE_DIRECTORY, nullptr);
-   VmdbSchemaDecl_Enter(&d, __LINE__);
-   VmdbSchema_DeclarePolicyStateVal(&d);
-   VmdbSchemaDecl_Leave(&d, __LINE__);
-   VmdbSchemaDecl_Leave(&d, __LINE__);
-   /* The effects the policy state reaches as "../../policyEffect/" from "/policy/val/". */
-   VmdbSchemaDecl_Node(&d, __LINE__, "policyEffect", VMDB_TYPE_DIRECTORY, nullptr);
-   VmdbSchemaDecl_Enter(&d, __LINE__);
-   for (const char *name : {"failedPasswordAuth", "needsPWChange", "passwordReset"}) {
-      VmdbSchemaDecl_Node(&d, __LINE__, name, VMDB_TYPE_BOOLEAN, "0");
-   }
-   VmdbSchemaDecl_Leave(&d, __LINE__);
-   return VmdbSchemaDecl_End(&d, "policyTest", __LINE__);
 }
 
 class PolicyTest : public ::testing::Test {

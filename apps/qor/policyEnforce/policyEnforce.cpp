@@ -18,6 +18,7 @@
 #include "dict/policyPath.h"
 #include "log/log.h"
 #include "misc/panic.h"
+#include "policy/imgCust.h"
 #include "policy/policy.h"
 #include "productState/productState.h"
 #include "qor/deviceServices.h"
@@ -655,8 +656,10 @@ PolicyEnforce_GuestRequest(const char *request, size_t length, const char **repl
    int err = Lib()->imageCustRequest(pe.state, request, length, configPath, Config_GetMainDict(),
                                      &answer, &answerLength, &message);
    free(configPath);
+   /* A domain-join answer holds credentials: no copy of it is left behind unwiped. */
+   explicit_bzero(pe.reply.data(), pe.reply.size());
    pe.reply.assign(answer != nullptr ? answer : "", answer != nullptr ? answerLength : 0);
-   free(answer);
+   ImgCust_FreeReply(answer, answerLength);
    *reply = pe.reply.c_str();
    *replyLength = pe.reply.size();
    if (message != nullptr) {

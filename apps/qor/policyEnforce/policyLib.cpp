@@ -2,18 +2,24 @@
  * policyLib.cpp --
  *
  *    The process's table of policy library calls (policyEnforce.h) over
- *    lib/policy. Calls the library does not offer yet answer with their
- *    least behaviour: every check they stand for passes, an unmanaged
- *    machine may run, the machine may start now, the re-check interval is
- *    0 and a re-check ends with "server not reachable" (27), no guest
- *    variables, the device policy allows every device, the quarantine
- *    leaves the adapters alone, and no quarantine notification is wanted.
+ *    lib/policy; the guest's customization requests go to its handler
+ *    (ImgCust_HandleGuestRequest), the device decisions to the policy's
+ *    device list and the re-check interval to its update frequency.
+ *    Calls the library does not offer yet answer with their least
+ *    behaviour: every check they stand for passes, an unmanaged machine
+ *    may run, the machine may start now, a re-check ends with "server not
+ *    reachable" (27: this host has no management server to ask, and the
+ *    re-check treats that as an ended re-check), no guest variables, the
+ *    quarantine leaves the adapters alone, and no quarantine notification
+ *    is wanted.
  */
 #include "qor/policyEnforce/policyEnforce.h"
 
 #include "qor/policyEnforce/policyEnforceConsts.h"
 
+#include "config/config.h"
 #include "log/log.h"
+#include "policy/imgCust.h"
 #include "policy/netQuarantine.h"
 #include "policy/policy.h"
 #include "policy/policyProbe.h"
@@ -141,10 +147,9 @@ LibUpdateCurrentTime(PolicyState *state)
 }
 
 int
-LibDeviceAllowed(PolicyState *, const char *, bool *allowed)
+LibDeviceAllowed(PolicyState *state, const char *name, bool *allowed)
 {
-   *allowed = true;
-   return 0;
+   return Policy_IsDeviceAllowed(state, name, allowed);
 }
 
 int
@@ -181,21 +186,23 @@ LibApplyUpdate(PolicyState *, const PolicyUpdateRecord *, char **message)
    return 0;
 }
 
+/* The guest's customization request; the reply may carry credentials (ImgCust_FreeReply). */
 int
-LibImageCustRequest(PolicyState *, const char *, size_t, const char *, Dictionary *, char **reply,
-                    size_t *replyLength, char **message)
+LibImageCustRequest(PolicyState *state, const char *request, size_t length, const char *configPath,
+                    Dictionary *, char **reply, size_t *replyLength, char **message)
 {
-   *reply = nullptr;
-   *replyLength = 0;
+   void *answer = nullptr;
    *message = nullptr;
-   return POLICY_INVALID_ARGS;
+   int err = ImgCust_HandleGuestRequest(state, request, length, configPath, Config_GetKeyCache(),
+                                        &answer, replyLength, message);
+   *reply = static_cast<char *>(answer);
+   return err;
 }
 
 int
-LibRecheckInterval(PolicyState *, int32_t *minutes)
+LibRecheckInterval(PolicyState *state, int32_t *minutes)
 {
-   *minutes = 0;
-   return 0;
+   return Policy_GetRecheckInterval(state, minutes);
 }
 
 int
