@@ -5,7 +5,8 @@
  *    request in a record from the device's pool (256 scatter entries
  *    inline, a heap list beyond), numbers it and hands it to the disk
  *    library; Disk_IOComplete, on a disk library worker, maps the result
- *    to the device's completion code. A request the access mode of the
+ *    to the device's completion code and counts a completed transfer in
+ *    the host I/O statistics. A request the access mode of the
  *    disk's file refuses (kind 16) goes to Disk_AskLocked, which posts
  *    the question to the main thread and lets the worker go on; the
  *    answer queues the request again with the library's
@@ -29,6 +30,7 @@
 #include "platform/platClock.h"
 #include "qor/disk/diskInt.h"
 #include "qor/disk/diskStream.h"
+#include "qor/hostio/hostIoStats.h"
 #include "qor/hostio/hotPlug.h"
 #include "sync/userlock.h"
 #include "user/msg.h"
@@ -304,6 +306,9 @@ FinishRequest(DiskIORequest *r, DiskLibError result)
    bool isWrite = r->copy.isWrite != 0;
    if (disk->streamedLinks > 0 && isWrite) {
       Stream_WriteDone(disk, r->serial);
+   }
+   if (kind == DISKLIBERR_SUCCESS) {
+      HostIo_CountDiskTransfer(isWrite, r->copy.byteCount);
    }
    int code = kind == DISKLIBERR_SUCCESS        ? DISK_IO_DONE
               : kind == DISKLIBERR_OUT_OF_RANGE ? DISK_IO_OUT_OF_RANGE

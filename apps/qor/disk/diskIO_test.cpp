@@ -19,6 +19,7 @@
 #include "disklib/diskLibCreate.h"
 #include "pollDefault/poll.h"
 #include "qor/disk/diskTestFixture.h"
+#include "qor/hostio/hostIoStats.h"
 
 namespace {
 
@@ -197,9 +198,20 @@ TEST_F(DiskIOTest, ResultsBecomeTheDevicesCompletionCodes)
       AioMgrRequest *r = AioMgr_AllocRequest(1);
       AioMgr_InitSingleRequest(r, c.isWrite, 0, 1, 512, buf.data());
       Done done;
+      uint64_t before[HOSTIO_DISK_COUNTERS], after[HOSTIO_DISK_COUNTERS];
+      HostIo_GetDiskCounters(before);
       EXPECT_EQ(Disk_QueueIO(disk_, r, nullptr, Record, &done), DISKLIBERR_PENDING);
       EXPECT_EQ(done.codes, std::vector<int>{c.code});
       AioMgr_FreeRequest(r);
+      /* A completed transfer moves the machine's disk counters; a failed one does not. */
+      HostIo_GetDiskCounters(after);
+      bool counted = c.result == DISKLIBERR_SUCCESS;
+      const uint64_t moved[HOSTIO_DISK_COUNTERS] = {
+         counted, counted && !c.isWrite, counted && c.isWrite,
+         counted ? 512u : 0u, counted && !c.isWrite ? 512u : 0u, counted && c.isWrite ? 512u : 0u};
+      for (int i = 0; i < HOSTIO_DISK_COUNTERS; i++) {
+         EXPECT_EQ(after[i] - before[i], moved[i]) << "counter " << i;
+      }
    }
 }
 

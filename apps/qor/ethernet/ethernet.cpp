@@ -6,7 +6,8 @@
  *    statistics timer, the traffic settings), teardown, the registered
  *    backends that take adapters, the forwarding of receive mode, MAC,
  *    multicast filter and frames through the filter chains and the
- *    recorder's hooks, and the per-adapter counters.
+ *    recorder's hooks, the per-adapter counters and the machine's network
+ *    counters of the host I/O statistics.
  */
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +22,7 @@
 #include "qor/disk/disk.h"
 #include "qor/ethernet/ethernet.h"
 #include "qor/ethernet/ethernetConsts.h"
+#include "qor/hostio/hostIoStats.h"
 #include "qor/monitor.h"
 #include "qor/qorRunState.h"
 #include "qor/state/checkpoint.h"
@@ -388,6 +390,7 @@ Ethernet_Transmit(EthernetAdapter *adapter, EthernetFrame *frame)
    if (result >= 0) {
       adapter->counters[ETH_COUNTER_TX_FRAMES]++;
    }
+   HostIo_CountNetFrame(true, result < 0, frame->length);
    return result;
 }
 
@@ -414,6 +417,7 @@ Ethernet_Receive(EthernetAdapter *adapter, EthernetFrame *frame)
    if (result >= 0) {
       adapter->counters[ETH_COUNTER_RX_FRAMES]++;
    }
+   HostIo_CountNetFrame(false, result < 0, result >= 0 ? frame->length : 0);
    return result;
 }
 

@@ -26,6 +26,7 @@
 #include "config/testHelpers/configFixture.h"
 #include "pollDefault/poll.h"
 #include "qor/ethernet/ethernetConsts.h"
+#include "qor/hostio/hostIoStats.h"
 #include "qor/monitor.h"
 #include "qor/qorPoll.h"
 #include "qor/qorRunState.h"
@@ -433,11 +434,19 @@ TEST_F(EthernetForwardTest, FiltersRunInAscendingPriorityAndCountersAreReportedA
    uint8_t data[60] = {};
    EthernetFrame frame{data, sizeof data};
    gFilterOrder.clear();
+   uint64_t before[HOSTIO_NET_COUNTERS], after[HOSTIO_NET_COUNTERS];
+   HostIo_GetNetCounters(before);
    EXPECT_EQ(Ethernet_Receive(&adapter_, &frame), 60);
    EXPECT_EQ(gFilterOrder, std::vector<int>{10});
    EXPECT_EQ(Ethernet_Transmit(&adapter_, &frame), 60);
    EXPECT_EQ(Ethernet_Transmit(&adapter_, &frame), 60);
    EXPECT_EQ(newer_.frames, 2);
+   /* The machine's network counters: three frames of 60 bytes, two sent and one received. */
+   HostIo_GetNetCounters(after);
+   const uint64_t moved[HOSTIO_NET_COUNTERS] = {3, 180, 0, 2, 120, 0, 1, 60, 0};
+   for (int i = 0; i < HOSTIO_NET_COUNTERS; i++) {
+      EXPECT_EQ(after[i] - before[i], moved[i]) << "counter " << i;
+   }
    Ethernet_RemoveFilter(&adapter_, false, &f10);
    EXPECT_EQ(adapter_.rxFilters, &f20);
    Ethernet_RemoveFilter(&adapter_, false, &f20);

@@ -6,11 +6,18 @@
 #include "qor/hostio/hostIoStats.h"
 
 #include <atomic>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+
+#include "platform/platClock.h"
 
 namespace {
 
 std::atomic<uint64_t> diskCounters[HOSTIO_DISK_COUNTERS];
 std::atomic<uint64_t> netCounters[HOSTIO_NET_COUNTERS];
+/* The monotonic time of the power-on in microseconds; 0 while powered off. */
+std::atomic<uint64_t> poweredOnUs{0};
 
 }  // namespace
 
@@ -57,14 +64,50 @@ HostIo_ResetCounters(void)
    }
 }
 
+void
+HostIo_CountDiskTransfer(bool isWrite, uint64_t bytes)
+{
+   diskCounters[HOSTIO_DISK_OPS]++;
+   diskCounters[isWrite ? HOSTIO_DISK_WRITES : HOSTIO_DISK_READS]++;
+   diskCounters[HOSTIO_DISK_BYTES] += bytes;
+   diskCounters[isWrite ? HOSTIO_DISK_WRITTEN_BYTES : HOSTIO_DISK_READ_BYTES] += bytes;
+}
+
+void
+HostIo_CountNetFrame(bool sent, bool failed, uint64_t bytes)
+{
+   int base = sent ? HOSTIO_NET_SEND_OPS : HOSTIO_NET_RCV_OPS;
+   if (failed) {
+      netCounters[HOSTIO_NET_ERRORS]++;
+      netCounters[base + 2]++;
+      return;
+   }
+   netCounters[HOSTIO_NET_OPS]++;
+   netCounters[HOSTIO_NET_BYTES] += bytes;
+   netCounters[base]++;
+   netCounters[base + 1] += bytes;
+}
+
+void
+Stats_MarkPoweredOn(bool on)
+{
+   uint64_t now = (uint64_t)PlatClock_MonotonicUs();
+   poweredOnUs = on ? (now != 0 ? now : 1) : 0;
+}
+
 bool
 Stats_Lookup(const char *name, char *value, size_t size)
 {
-   (void)name;
    if (size > 0) {
       value[0] = '\0';
    }
-   return false;
+   uint64_t since = poweredOnUs.load();
+   if (name == nullptr || strcmp(name, HOSTIO_STAT_UPTIME) != 0 || since == 0) {
+      return false;
+   }
+   uint64_t now = (uint64_t)PlatClock_MonotonicUs();
+   uint64_t seconds = now > since ? (now - since) / 1000000 : 0;
+   return snprintf(value, size, "%" PRIu64, seconds) < (int)size;
 }
 
 uint32_t

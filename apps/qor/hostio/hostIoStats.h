@@ -3,8 +3,10 @@
  *
  *    The host I/O statistics of the machine: six disk counters and nine
  *    network counters, each a 64-bit atomic that the I/O paths add to from
- *    any thread and readers load one by one; the process's named
- *    statistics; and the platform's hot-plug capabilities.
+ *    any thread and readers load one by one (the disk devices count their
+ *    guest transfers, the Ethernet adapters their frames); the process's
+ *    named statistics (the up-time); and the platform's hot-plug
+ *    capabilities.
  */
 #pragma once
 
@@ -16,6 +18,28 @@ enum {
    HOSTIO_NET_COUNTERS = 9,    /* operations, bytes, errors; the same sent; the same received */
 };
 
+/* The counters' indices. */
+enum {
+   HOSTIO_DISK_OPS = 0,
+   HOSTIO_DISK_READS = 1,
+   HOSTIO_DISK_WRITES = 2,
+   HOSTIO_DISK_BYTES = 3,
+   HOSTIO_DISK_READ_BYTES = 4,
+   HOSTIO_DISK_WRITTEN_BYTES = 5,
+   HOSTIO_NET_OPS = 0,
+   HOSTIO_NET_BYTES = 1,
+   HOSTIO_NET_ERRORS = 2,
+   HOSTIO_NET_SEND_OPS = 3,
+   HOSTIO_NET_SEND_BYTES = 4,
+   HOSTIO_NET_SEND_ERRORS = 5,
+   HOSTIO_NET_RCV_OPS = 6,
+   HOSTIO_NET_RCV_BYTES = 7,
+   HOSTIO_NET_RCV_ERRORS = 8,
+};
+
+/* The up-time statistic: whole seconds since the machine powered on, in decimal. */
+#define HOSTIO_STAT_UPTIME "qor.uptime"
+
 void HostIo_GetDiskCounters(uint64_t out[HOSTIO_DISK_COUNTERS]);
 void HostIo_GetNetCounters(uint64_t out[HOSTIO_NET_COUNTERS]);
 /* Adds to one counter (an index past the counters is ignored). */
@@ -24,11 +48,17 @@ void HostIo_AddNetCounter(int index, uint64_t value);
 /* Every counter back to 0. */
 void HostIo_ResetCounters(void);
 
+/* One guest disk transfer, or one network frame sent or received (failed: an error). */
+void HostIo_CountDiskTransfer(bool isWrite, uint64_t bytes);
+void HostIo_CountNetFrame(bool sent, bool failed, uint64_t bytes);
+
 /*
  * The value text of a statistic of the process by its dotted name; false
- * when there is none (no statistic is registered yet).
+ * when there is none. HOSTIO_STAT_UPTIME is there while the machine is
+ * powered on (Stats_MarkPoweredOn, from its power-on to its power-off).
  */
 bool Stats_Lookup(const char *name, char *value, size_t size);
+void Stats_MarkPoweredOn(bool on);
 
 /* Bits of the platform's hot-plug capabilities (1 devices, 2 processors added, 3 removed). */
 uint32_t HotPlug_GetCapabilities(void);

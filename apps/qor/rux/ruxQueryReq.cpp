@@ -145,7 +145,7 @@ int64_t
 UpTime(void)
 {
    char text[64] = "";
-   if (!Stats_Lookup(RUX_STAT_UPTIME, text, sizeof text)) {
+   if (!Stats_Lookup(HOSTIO_STAT_UPTIME, text, sizeof text)) {
       return 0;
    }
    return strtoll(text, nullptr, 10);

@@ -54,8 +54,6 @@ enum : int32_t {
 #define RUX_PATH_SYSTEM_AGENT RUX_PATH_AGENTS "daemon"
 #define RUX_PATH_SESSION_AGENT RUX_PATH_AGENTS "userProc"
 #define RUX_PATH_ATTACHED_UIS "/db/connection/"
-/* The statistic that holds the process's up-time in seconds (a decimal text). */
-#define RUX_STAT_UPTIME "qor.uptime"
 /* The text of opcode 115 (at most 23 characters). */
 #define RUX_FIXED_TEXT "Pelqar automation 1"
 /* The framing of the host USB device list: the client's reader shares its definition. */

@@ -6,6 +6,7 @@
  */
 #include "qor/state/stateSlots.h"
 
+#include "qor/hostio/hostIoStats.h"
 #include "qor/qorRunState.h"
 #include "qor/ruxServer.h"
 #include "qor/uiState.h"
@@ -36,6 +37,10 @@ Main_SetStateSlot(int slot, int code)
    RuxServer_ReportStateChange(slot, code, true, 0);
    (void)UiState_SetPair(slot, code);
    if (slot == 0 && changed) {
+      /* The up-time counts from the power-on. */
+      if (code == MAIN_STATE_POWERED_ON || code == MAIN_STATE_POWERED_OFF) {
+         Stats_MarkPoweredOn(code == MAIN_STATE_POWERED_ON);
+      }
       VmVmdb_PublishRunState(slot, code);
    }
 }

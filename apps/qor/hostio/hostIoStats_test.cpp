@@ -1,0 +1,66 @@
+/*
+ * hostIoStats_test.cpp --
+ *
+ *    The machine's host I/O statistics: a transfer or a frame moves
+ *    exactly its counters, and the up-time statistic exists only while
+ *    the machine is powered on, counting from its power-on.
+ */
+#include "qor/hostio/hostIoStats.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "qor/qorState.h"
+
+namespace {
+
+TEST(HostIoStats, EachTransferAndFrameMovesItsOwnCounters)
+{
+   HostIo_ResetCounters();
+   HostIo_CountDiskTransfer(false, 4096);
+   HostIo_CountDiskTransfer(true, 512);
+   HostIo_CountDiskTransfer(true, 1024);
+   uint64_t disk[HOSTIO_DISK_COUNTERS];
+   HostIo_GetDiskCounters(disk);
+   const uint64_t wantDisk[HOSTIO_DISK_COUNTERS] = {3, 1, 2, 5632, 4096, 1536};
+   for (int i = 0; i < HOSTIO_DISK_COUNTERS; i++) {
+      EXPECT_EQ(disk[i], wantDisk[i]) << "disk counter " << i;
+   }
+
+   HostIo_CountNetFrame(true, false, 100);
+   HostIo_CountNetFrame(false, false, 60);
+   HostIo_CountNetFrame(false, false, 40);
+   HostIo_CountNetFrame(true, true, 100);
+   HostIo_CountNetFrame(false, true, 0);
+   uint64_t net[HOSTIO_NET_COUNTERS];
+   HostIo_GetNetCounters(net);
+   const uint64_t wantNet[HOSTIO_NET_COUNTERS] = {3, 200, 2, 1, 100, 1, 2, 100, 1};
+   for (int i = 0; i < HOSTIO_NET_COUNTERS; i++) {
+      EXPECT_EQ(net[i], wantNet[i]) << "network counter " << i;
+   }
+   HostIo_ResetCounters();
+}
+
+TEST(HostIoStats, TheUpTimeExistsFromPowerOnToPowerOff)
+{
+   char text[32] = "x";
+   Main_SetStateSlot(0, MAIN_STATE_POWERED_OFF);
+   EXPECT_FALSE(Stats_Lookup(HOSTIO_STAT_UPTIME, text, sizeof text));
+   EXPECT_STREQ(text, "");
+
+   Main_SetStateSlot(0, MAIN_STATE_POWERED_ON);
+   ASSERT_TRUE(Stats_Lookup(HOSTIO_STAT_UPTIME, text, sizeof text));
+   char *end = nullptr;
+   long long seconds = strtoll(text, &end, 10);
+   EXPECT_EQ(*end, '\0') << text;
+   EXPECT_GE(seconds, 0);
+   EXPECT_LT(seconds, 60) << "counted from this power-on";
+   EXPECT_FALSE(Stats_Lookup("qor.other", text, sizeof text));
+
+   Main_SetStateSlot(0, MAIN_STATE_POWERED_OFF);
+   EXPECT_FALSE(Stats_Lookup(HOSTIO_STAT_UPTIME, text, sizeof text));
+}
+
+}  // namespace
