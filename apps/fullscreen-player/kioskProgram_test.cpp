@@ -17,6 +17,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
@@ -338,6 +339,25 @@ TEST_F(KioskProgramTest, AMachinePowersOnAndASecondInstancesExitPowersItOff)
       }
       EXPECT_TRUE(gone) << "the VM process " << qorPid << " is left";
    }
+   /*
+    * The player's own arguments reach the VM process first, as its log
+    * records its command line: without the automatic answer the machine's
+    * first question would wait for no one.
+    */
+   std::string qorLog;
+   for (const auto &entry : std::filesystem::recursive_directory_iterator(root.path())) {
+      if (entry.is_regular_file() && entry.path().extension() == ".log") {
+         std::string text = TestSupport_ReadFile(entry.path().string());
+         if (text.find("QOR: command line:") != std::string::npos) {
+            qorLog = text;
+         }
+      }
+   }
+   ASSERT_NE(qorLog, "") << "no log of the VM process below " << root.path();
+   EXPECT_TRUE(InOrder(qorLog, {"QOR: command line:", "QOR:   argv[1] = \"-s\"",
+                                "QOR:   argv[2] = \"msg.autoAnswer=TRUE\"",
+                                "QOR: end of command line."}))
+      << qorLog;
 }
 
 /*

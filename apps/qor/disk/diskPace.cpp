@@ -304,6 +304,12 @@ Pace_DisableMinimum(void)
    pace.minimumEnabled = false;
 }
 
+bool
+Pace_IsMinimumEnabled(void)
+{
+   return pace.minimumEnabled;
+}
+
 void
 Pace_SetTable(DiskDevice *d, const DiskPaceCompleteFn *table, int32_t size)
 {

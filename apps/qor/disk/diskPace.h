@@ -54,7 +54,9 @@ int Pace_GetRunState(void);
 void Pace_Setup(void);
 /* The process-wide minimum service time (negative taken as 0) and its enable flag. */
 void Pace_SetMinimum(int64_t us, bool enabled);
+/* Cleared at device set-up and when the guest's system agent comes up. */
 void Pace_DisableMinimum(void);
+bool Pace_IsMinimumEnabled(void);
 
 /* The device's completion functions (index -> function). */
 void Pace_SetTable(DiskDevice *device, const DiskPaceCompleteFn *table, int32_t size);

@@ -10,6 +10,8 @@
  */
 #include "qor/tools/tools.h"
 
+#include "qor/disk/diskPace.h"
+
 #include "qor/guestos/guestOSGroups.h"
 #include "qor/guestrpc/guestCmdQueue.h"
 #include "qor/guestrpc/namedCmd.h"
@@ -220,6 +222,8 @@ Tools_OnListenerUp(const char *name)
    }
    if (IsName(name, TOOLS_LISTENER_SYSTEM)) {
       Tools_SetFlags(t->flags | TOOLS_SEEN | TOOLS_RUNNING);
+      /* The guest drives its disks itself from now on: no minimum service time. */
+      Pace_DisableMinimum();
       VMMain *vm = Main_GetVMMain();
       int32_t guest = GuestOS_GetConfigured();
       if (guest >= 0 && GuestOS_InGroupL((uint32_t)guest) && t->shared != nullptr &&

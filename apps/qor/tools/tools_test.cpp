@@ -10,6 +10,7 @@
 #include "qor/tools/toolsFixture.h"
 #include "qor/tools/toolsPeerFixture.h"
 
+#include "qor/disk/diskPace.h"
 #include "qor/guestrpc/namedCmd.h"
 #include "qor/hostio/stats.h"
 #include "qor/qorRunState.h"
@@ -335,9 +336,12 @@ TEST_F(ToolsTimeSyncTest, TheSynchronisationPeriodNeedsAllFourConditions)
       }
       vm.mainMode = c.mode;
       T()->shared->syncPeriod = c.shared;
+      Pace_SetMinimum(2000, true);
       EXPECT_TRUE(Tools_OnListenerUp(TOOLS_LISTENER_SYSTEM));
       EXPECT_EQ(T()->shared->syncPeriod, c.expected);
+      EXPECT_FALSE(Pace_IsMinimumEnabled()) << "the disks' minimum service time ends";
    }
+   Pace_SetMinimum(0, false);
    Main_ReplaceVMMain(saved);
 }
 

@@ -27,6 +27,7 @@
 #include "qor/disk/disk.h"
 #include "qor/disk/diskDevice.h"
 #include "qor/disk/diskSlots.h"
+#include "qor/qorState.h"
 
 #include "config/config.h"
 #include "disklib/diskLibInfo.h"
@@ -534,6 +535,27 @@ TEST_F(SnapshotConsolidateTest, TheProgressFunctionStopsTheCombineWhileTheMachin
    Vmdb_FreeCtx(peer);
    Vmdb_FreeCtx(machine.ctx);
    VmVmdb_Exit();
+   Main_SetStateSlot(3, 0);
+}
+
+TEST_F(SnapshotConsolidateTest, AFailedPowerOnsCancelEndsTheRunningCombineWithCode33)
+{
+   MakeThreeLinkChain();
+   bool cancelled = false;
+   AtFirstReport during([&] { cancelled = Main_CancelSnapshotOperation("power-on failed"); });
+   Consolidated c;
+   Snapshot_BeginConsolidate(nullptr, nullptr, RecordConsolidated, &c);
+   for (int i = 0; i < 3000 && c.calls == 0; i++) {
+      CheckpointRun_Steps();
+      Poll_LoopOnce(POLL_CS_MAIN, 10000, nullptr);
+   }
+   ASSERT_TRUE(during.ran) << "the combine reported no progress";
+   EXPECT_TRUE(cancelled);
+   ASSERT_EQ(c.calls, 1);
+   EXPECT_EQ(c.err, SnapshotMakeError(SNAPSHOT_DISKLIB, 33)) << Snapshot_ErrorText(c.err);
+   EXPECT_EQ(Main_GetStateSlot(3), MAIN_STATE_CONSOLIDATED);
+   EXPECT_TRUE(ReadRunningDisk() == reference_) << "the cancelled combine lost nothing";
+   EXPECT_FALSE(Main_CancelSnapshotOperation("power-on failed")) << "nothing is under way now";
    Main_SetStateSlot(3, 0);
 }
 
