@@ -309,6 +309,10 @@ TEST_F(ProbeTest, UsbDevicesAreDecidedByTheListOrTheDefault)
 
 TEST_F(ProbeTest, DevicesAreDecidedByTheFirstEntryNamingThem)
 {
+   /* An empty list lets every device connect. */
+   bool none = false;
+   ASSERT_EQ(Policy_IsDeviceAllowed(policy_, "ide1:0", &none), 0);
+   EXPECT_TRUE(none);
    /* key, name, allow */
    Set("policySet/devices/#1/key", "ide1:0");
    Set("policySet/devices/#1/name", "CD-ROM");

@@ -113,5 +113,6 @@ Stats_Lookup(const char *name, char *value, size_t size)
 uint32_t
 HotPlug_GetCapabilities(void)
 {
-   return 0;
+   /* Devices (the disks) plug in while the machine runs; processors never do here. */
+   return poweredOnUs.load() != 0 ? (uint32_t)HOSTIO_HOTPLUG_DEVICES : 0u;
 }

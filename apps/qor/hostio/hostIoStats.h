@@ -60,5 +60,14 @@ void HostIo_CountNetFrame(bool sent, bool failed, uint64_t bytes);
 bool Stats_Lookup(const char *name, char *value, size_t size);
 void Stats_MarkPoweredOn(bool on);
 
-/* Bits of the platform's hot-plug capabilities (1 devices, 2 processors added, 3 removed). */
+/*
+ * Bits of the platform's hot-plug capabilities (1 devices, 2 processors
+ * added, 3 removed): devices while the machine is powered on (the disk
+ * layer's hot add and remove); this machine plugs no processors.
+ */
+enum : uint32_t {
+   HOSTIO_HOTPLUG_DEVICES = 1u << 1,
+   HOSTIO_HOTPLUG_CPU_ADD = 1u << 2,
+   HOSTIO_HOTPLUG_CPU_REMOVE = 1u << 3,
+};
 uint32_t HotPlug_GetCapabilities(void);

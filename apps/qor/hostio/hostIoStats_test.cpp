@@ -2,8 +2,9 @@
  * hostIoStats_test.cpp --
  *
  *    The machine's host I/O statistics: a transfer or a frame moves
- *    exactly its counters, and the up-time statistic exists only while
- *    the machine is powered on, counting from its power-on.
+ *    exactly its counters; the up-time statistic and device hot plug
+ *    exist only while the machine is powered on, the up-time counting
+ *    from its power-on.
  */
 #include "qor/hostio/hostIoStats.h"
 
@@ -43,12 +44,13 @@ TEST(HostIoStats, EachTransferAndFrameMovesItsOwnCounters)
    HostIo_ResetCounters();
 }
 
-TEST(HostIoStats, TheUpTimeExistsFromPowerOnToPowerOff)
+TEST(HostIoStats, TheUpTimeAndDeviceHotPlugExistFromPowerOnToPowerOff)
 {
    char text[32] = "x";
    Main_SetStateSlot(0, MAIN_STATE_POWERED_OFF);
    EXPECT_FALSE(Stats_Lookup(HOSTIO_STAT_UPTIME, text, sizeof text));
    EXPECT_STREQ(text, "");
+   EXPECT_EQ(HotPlug_GetCapabilities(), 0u);
 
    Main_SetStateSlot(0, MAIN_STATE_POWERED_ON);
    ASSERT_TRUE(Stats_Lookup(HOSTIO_STAT_UPTIME, text, sizeof text));
@@ -58,6 +60,8 @@ TEST(HostIoStats, TheUpTimeExistsFromPowerOnToPowerOff)
    EXPECT_GE(seconds, 0);
    EXPECT_LT(seconds, 60) << "counted from this power-on";
    EXPECT_FALSE(Stats_Lookup("qor.other", text, sizeof text));
+   EXPECT_EQ(HotPlug_GetCapabilities(), (uint32_t)HOSTIO_HOTPLUG_DEVICES)
+      << "devices, no processors";
 
    Main_SetStateSlot(0, MAIN_STATE_POWERED_OFF);
    EXPECT_FALSE(Stats_Lookup(HOSTIO_STAT_UPTIME, text, sizeof text));
