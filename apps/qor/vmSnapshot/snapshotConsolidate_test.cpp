@@ -542,11 +542,13 @@ TEST_F(SnapshotConsolidateTest, AFailedPowerOnsCancelEndsTheRunningCombineWithCo
 {
    MakeThreeLinkChain();
    bool cancelled = false;
-   AtFirstReport during([&] { cancelled = Main_CancelSnapshotOperation("power-on failed"); });
+   /* Not held: the cancel waits for the combine to end. */
+   AtFirstReport during([&] { cancelled = Main_CancelSnapshotOperation("power-on failed"); }, false);
    Consolidated c;
    Snapshot_BeginConsolidate(nullptr, nullptr, RecordConsolidated, &c);
    for (int i = 0; i < 3000 && c.calls == 0; i++) {
       CheckpointRun_Steps();
+      AtFirstReport::RunPending();
       Poll_LoopOnce(POLL_CS_MAIN, 10000, nullptr);
    }
    ASSERT_TRUE(during.ran) << "the combine reported no progress";
