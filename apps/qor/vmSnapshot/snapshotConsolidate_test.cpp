@@ -245,6 +245,8 @@ public:
          AtFirstReport::RunPending();
          Poll_LoopOnce(POLL_CS_MAIN, 100000, nullptr);
       }
+      /* A last report the combine signalled before it ended runs (and frees its post). */
+      Poll_LoopOnce(POLL_CS_MAIN, 0, nullptr);
       return c;
    }
    /* The last uid the machine's snapshots were given. */
@@ -551,6 +553,7 @@ TEST_F(SnapshotConsolidateTest, AFailedPowerOnsCancelEndsTheRunningCombineWithCo
       AtFirstReport::RunPending();
       Poll_LoopOnce(POLL_CS_MAIN, 10000, nullptr);
    }
+   Poll_LoopOnce(POLL_CS_MAIN, 0, nullptr);
    ASSERT_TRUE(during.ran) << "the combine reported no progress";
    EXPECT_TRUE(cancelled);
    ASSERT_EQ(c.calls, 1);
