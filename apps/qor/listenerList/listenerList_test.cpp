@@ -45,7 +45,11 @@ TEST(ListenerListTest, NotifiesNewestFirstAndSkipsNullCallbacks)
    ListenerList_Destroy(list);
 }
 
-TEST(ListenerListTest, DestroyOneLeavesTheOthersAndDestroyAllEmpties)
+/* Destroying every list reaches the process's other lists too (the
+ * modules' own): this runs in a child of its own, which says by its exit
+ * code whether every check held. */
+void
+DestroyOneThenAll(void)
 {
    ListenerList_DestroyAll();
    ListenerList_DestroyAll();  // nothing left: does nothing
@@ -70,6 +74,12 @@ TEST(ListenerListTest, DestroyOneLeavesTheOthersAndDestroyAllEmpties)
    ListenerList_Notify(la, 5, 6);
    EXPECT_EQ(seen.calls.back(), "A:5,6");
    ListenerList_DestroyAll();  // frees la; ASan reports anything left over
+   exit(::testing::Test::HasFailure() ? 1 : 0);
+}
+
+TEST(ListenerListTest, DestroyOneLeavesTheOthersAndDestroyAllEmpties)
+{
+   EXPECT_EXIT(DestroyOneThenAll(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
