@@ -59,6 +59,12 @@ Irq_Pulse(uint32_t line)
 }
 
 void
+Irq_Raise(uint32_t line)
+{
+   Irq_Pulse(line);
+}
+
+void
 Irq_RouteInput(void *, uint32_t index, uint32_t level)
 {
    if (index >= IRQ_ROUTES) {

@@ -28,6 +28,8 @@ struct IrqState {
 void Irq_SetLevel(uint32_t line, IrqState *state, uint32_t level);
 /* Raises one edge-triggered request on an ISA line. */
 void Irq_Pulse(uint32_t line);
+/* Raises a legacy device's line once (an edge request; counted by Irq_PulseCount). */
+void Irq_Raise(uint32_t line);
 
 /* The PCI bus's interrupt callback: (data, routing index, level). */
 void Irq_RouteInput(void *data, uint32_t index, uint32_t level);

@@ -1,0 +1,44 @@
+/*
+ * hostioDevConsts.h --
+ *
+ *    Setting names, record names, file names and message texts of the
+ *    VM process's device infrastructure: the NVRAM store, the device
+ *    classes and PCI slots, hot-plug requests, the SCSI adapter registry,
+ *    host memory blocks and the floppy controller helpers.
+ */
+#pragma once
+
+/* ---- floppy controller ---- */
+#define FLOPPY_MSG_DISCONNECT \
+   "@&!*@*@(msg.floppy.disconnectAll)The floppy drive \"%s\" is disconnected: %s"
+#define FLOPPY_DISCONNECT_REASON "every floppy drive of the machine is disconnected."
+
+/* ---- NVRAM store ---- */
+#define NVRAM_DEVICE_NAME "nvram"
+#define NVRAM_MODE_SETTING "nvram.mode"
+#define NVRAM_MODE_DEFAULT "default"
+#define NVRAM_MODE_READONLY "readonly"
+#define NVRAM_DONT_CREATE_SETTING "nvram.doNotCreate"
+#define NVRAM_FILE_SETTING "nvram"     /* its default is its own name */
+#define NVRAM_TEMPLATE_SETTING "nvram.template"
+#define NVRAM_LIBDIR_SETTING "libdir"
+#define NVRAM_DEFAULT_TEMPLATE "nvramDefault.bin"
+/* The clock's two records, which a template or the built-in image never seeds. */
+#define NVRAM_CLOCK32_RECORD "rtcOfs32"
+#define NVRAM_CLOCK64_RECORD "rtcOfs64"
+#define NVRAM_MSG_BAD_MODE \
+   "@&!*@*@(msg.nvram.badMode)\"%s\" is not a valid mode of the non-volatile memory file."
+#define NVRAM_MSG_NO_FILE \
+   "@&!*@*@(msg.nvram.noFile)The non-volatile memory file \"%s\" cannot be opened, and it may not be created."
+#define NVRAM_MSG_CREATE_FAILED \
+   "@&!*@*@(msg.nvram.createFailed)The non-volatile memory file \"%s\" cannot be created: %s."
+#define NVRAM_MSG_TEMPLATE_FAILED \
+   "@&!*@*@(msg.nvram.templateFailed)The template \"%s\" cannot seed the non-volatile memory file \"%s\": %s."
+#define NVRAM_MSG_CORRUPT \
+   "@&!*@*@(msg.nvram.corrupt)The non-volatile memory file is damaged: a record cannot be reached."
+#define NVRAM_MSG_CORRUPT_END \
+   "@&!*@*@(msg.nvram.corruptEnd)The non-volatile memory file is damaged: its last record is cut short."
+#define NVRAM_MSG_READ_FAILED \
+   "@&!*@*@(msg.nvram.readFailed)The record \"%s\" of the non-volatile memory file cannot be read."
+#define NVRAM_MSG_WRITE_FAILED \
+   "@&!*@*@(msg.nvram.writeFailed)The record \"%s\" of the non-volatile memory file cannot be written."
