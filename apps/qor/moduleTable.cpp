@@ -28,6 +28,7 @@
 #include "qor/tools/tools.h"
 #include "qor/vcpu.h"
 #include "qor/vmSnapshot/legacyUndo.h"
+#include "qor/hostio/nvram.h"
 #include "qor/vmSnapshot/vmSnapshot.h"
 #include "qor/usb/usb.h"
 #include "qor/vmVmdb.h"
@@ -181,7 +182,7 @@ ModuleTableGuestChanPowerOn(void)
  * disks open; its end action at power-off), the disks, the managed machine's
  * policy (its state made before any device or USB device connects, its
  * power-off half with the devices), the USB connection layer (its backends, poll timer and
- * autoconnect list), the devices' power-on, the snapshot support (its
+ * autoconnect list), the NVRAM store (before the platform devices that read it), the devices' power-on, the snapshot support (its
  * "Snapshot" device a participant before anything is restored), the
  * restore of a saved state, once every participant is registered, the
  * connection of the devices that the restored state says were connected, the rolling snapshot tiers (their
@@ -208,6 +209,7 @@ static PowerOnModule mainPowerOnTable[] = {
    {"disks", ModuleTableDisksPowerOn, Disk_FreeAll},
    {"policy", PolicyEnforce_PowerOn, PolicyEnforce_PowerOff},
    {"usb", Usb_Init, Usb_Shutdown},
+   {"nvram", NvramStore_Init, nullptr},
    {"platformDevices", PlatformDevices_PowerOn, PlatformDevices_PowerOff},
    {"devices", Device_PowerOnAll, nullptr},
    {"snapshotSupport", SnapshotSupport_PowerOn, nullptr},

@@ -42,6 +42,7 @@ struct PlatResourceTable {
    /* type key -> name key -> entry; entries are never removed, only replaced. */
    std::map<std::string, std::map<std::string, PlatResourceEntry *>> resources;
    std::map<uint32_t, std::u16string> strings;
+   std::vector<PlatResourceEntry *> retired;  /* replaced or removed, kept for their holders */
 };
 
 PlatResourceTable &
@@ -63,7 +64,27 @@ PlatResource_Add(const char *type, const char *name, const void *data, size_t si
    PlatResourceTable &table = PlatResourceGetTable();
    std::lock_guard<std::mutex> guard(table.lock);
    /* A replaced entry is kept: callers may still hold its bytes. */
-   table.resources[PlatResourceKey(type)][PlatResourceKey(name)] = entry;
+   PlatResourceEntry *&slot = table.resources[PlatResourceKey(type)][PlatResourceKey(name)];
+   if (slot != nullptr) {
+      table.retired.push_back(slot);
+   }
+   slot = entry;
+}
+
+void
+PlatResource_Remove(const char *type, const char *name)
+{
+   PlatResourceTable &table = PlatResourceGetTable();
+   std::lock_guard<std::mutex> guard(table.lock);
+   auto byType = table.resources.find(PlatResourceKey(type));
+   if (byType == table.resources.end()) {
+      return;
+   }
+   auto byName = byType->second.find(PlatResourceKey(name));
+   if (byName != byType->second.end()) {
+      table.retired.push_back(byName->second);
+      byType->second.erase(byName);
+   }
 }
 
 void

@@ -58,6 +58,8 @@ PlatResource_IsId(const char *nameOrId)
 
 /* Adds (or replaces) a resource of the process's table; the bytes are copied. */
 void PlatResource_Add(const char *type, const char *name, const void *data, size_t size);
+/* Removes a resource of the process's table (tests); its bytes stay valid. */
+void PlatResource_Remove(const char *type, const char *name);
 
 /* Adds (or replaces) string id of the process's string table (UTF-8 in). */
 void PlatResource_AddString(uint32_t id, const char *text);

@@ -1,0 +1,36 @@
+/*
+ * roamingMode.cpp --
+ *
+ *    The roaming-transfer mode word (contract in roamingMode.h).
+ */
+#include "qor/vmSnapshot/roamingMode.h"
+
+namespace {
+
+int32_t roamingMode = ROAMINGVM_MODE_NONE;
+
+}  // namespace
+
+int32_t
+RoamingVM_GetMode(void)
+{
+   return roamingMode;
+}
+
+void
+RoamingVM_SetMode(int32_t mode)
+{
+   roamingMode = mode;
+}
+
+bool
+RoamingVM_IsSource(void)
+{
+   return roamingMode >= ROAMINGVM_MODE_SOURCE_FIRST && roamingMode <= ROAMINGVM_MODE_SOURCE_LAST;
+}
+
+bool
+RoamingVM_IsDestination(void)
+{
+   return roamingMode >= ROAMINGVM_MODE_DEST_FIRST && roamingMode <= ROAMINGVM_MODE_DEST_LAST;
+}
