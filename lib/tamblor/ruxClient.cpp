@@ -473,7 +473,7 @@ RuxHost_ConnectInProcess(int32_t, int32_t providerKind, const char *hostName, in
          error = RUX_LOG_ERROR_MSG(RUX_E_NOT_SUPPORTED, "guest provider");
       } else {
          if (providerKind == RUX_SERVICEPROVIDER_DEFAULT) {
-            providerKind = RuxConfig_GetProviderForHost(hostName);
+            providerKind = RuxConfig_GetHostType(hostName);
          }
          RuxHostInfo *info = (RuxHostInfo *)calloc(1, sizeof *info);
          RuxHandleRecord *record = nullptr;
