@@ -29,7 +29,6 @@ enum : int32_t {
    RUX_PROPERTY_HOST_HOSTTYPE = 50,
    RUX_PROPERTY_HOST_API_VERSION = 51,
    RUX_PROPERTY_HOST_SOFTWARE_VERSION = 52,
-   RUX_API_VERSION = -1,
 };
 
 /* The type data of a host handle. */

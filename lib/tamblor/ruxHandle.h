@@ -56,7 +56,6 @@ struct VmdbCtx;
 struct RuxXmlDoc;
 
 enum : RuxHandle {
-   RUX_INVALID_HANDLE = 0,
    /* Or'd into every handle value; no bit of the index or the generation. */
    RUX_HANDLE_TAG = 0x5A000000,
 };
@@ -95,8 +94,6 @@ struct RuxLockBlock {
 };
 
 /* A subscription to a handle's events. */
-typedef void (*RuxEventProc)(RuxHandle handle, int eventType, RuxHandle moreInfo,
-                             void *clientData);
 struct RuxEventCallback {
    int eventType;
    RuxEventProc callback;

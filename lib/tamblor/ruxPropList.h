@@ -25,9 +25,9 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "tamblor/ruxApi.h"
 #include "tamblor/ruxError.h"
 
-typedef uint32_t RuxHandle;
 
 enum RuxPropertyType : int32_t {
    RUX_PROPERTYTYPE_ANY = 0,

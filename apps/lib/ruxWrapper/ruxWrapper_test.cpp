@@ -9,9 +9,10 @@
 
 TEST(RuxWrapper, TheMostRecentlyLoadedLibraryOrNone)
 {
+   RuxWrapperResetForTest();
    EXPECT_EQ(RuxWrapper_LastLoadedLibrary(), nullptr);
-   RuxWrapperLibrary first = {&first};
-   RuxWrapperLibrary second = {&second};
+   RuxWrapperLibrary first = {};
+   RuxWrapperLibrary second = {};
    RuxWrapperNoteLoaded(&first);
    EXPECT_EQ(RuxWrapper_LastLoadedLibrary(), &first);
    RuxWrapperNoteLoaded(&second);

@@ -1,0 +1,245 @@
+/*
+ * ruxImplDouble.cpp --
+ *
+ *    A second implementation library of the automation API for the
+ *    wrapper's tests: it exports a chosen subset of the library names,
+ *    makes its handles under the identifier the wrapper gives it, and lets
+ *    a test see which of its functions were reached (RuxImplDouble_*).
+ *
+ *    Handles: jobs finish at once; a host handle comes from
+ *    RuxHost_Connect, a VM handle from RuxVM_Open. Rux_GetHandleType
+ *    answers RUX_IMPL_DOUBLE_HANDLE_TYPE for every handle it made, so a
+ *    test can tell which library a call reached.
+ */
+#include "ruxImplDouble/ruxImplDouble.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
+
+namespace {
+
+struct DoubleJob {
+   RuxError error = RUX_OK;
+   RuxHandle result = RUX_INVALID_HANDLE;
+   bool finished = false;
+   RuxEventProc callback = nullptr;
+   void *clientData = nullptr;
+};
+
+struct DoubleState {
+   std::mutex lock;
+   uint32_t tag = 0;
+   uint32_t nextIndex = 1;
+   std::map<RuxHandle, DoubleJob> jobs;
+   std::map<std::string, int> calls;
+};
+
+DoubleState &
+State(void)
+{
+   static DoubleState *state = new DoubleState;
+   return *state;
+}
+
+RuxHandle
+NewHandleLocked(DoubleState &s)
+{
+   return s.tag | (s.nextIndex++ & 0xFFFFFFu);
+}
+
+void
+Count(const char *name)
+{
+   DoubleState &s = State();
+   std::lock_guard<std::mutex> guard(s.lock);
+   s.calls[name]++;
+}
+
+RuxHandle
+FinishedJob(RuxError error, RuxHandle result)
+{
+   DoubleState &s = State();
+   std::lock_guard<std::mutex> guard(s.lock);
+   RuxHandle job = NewHandleLocked(s);
+   DoubleJob &j = s.jobs[job];
+   j.error = error;
+   j.result = result;
+   j.finished = true;
+   return job;
+}
+
+}  // namespace
+
+namespace RuxImplDoubleExports {
+extern "C" {
+
+RUX_IMPL_DOUBLE_EXPORT RuxError
+TamblorInitializeHandleDllID(uint32_t id)
+{
+   Count("TamblorInitializeHandleDllID");
+   if ((id >> 24) <= 1) {
+      return RUX_E_INVALID_ARG;
+   }
+   DoubleState &s = State();
+   std::lock_guard<std::mutex> guard(s.lock);
+   s.tag = id & 0xFF000000u;
+   return RUX_OK;
+}
+
+RUX_IMPL_DOUBLE_EXPORT const char *
+Rux_GetErrorText(RuxError, const char *)
+{
+   Count("Rux_GetErrorText");
+   return RUX_IMPL_DOUBLE_ERROR_TEXT;
+}
+
+RUX_IMPL_DOUBLE_EXPORT void
+Rux_FreeBuffer(void *buffer)
+{
+   Count("Rux_FreeBuffer");
+   free(buffer);
+}
+
+RUX_IMPL_DOUBLE_EXPORT RuxHandle
+RuxJob_CreateJobWithCallback(RuxEventProc callback, void *clientData)
+{
+   Count("RuxJob_CreateJobWithCallback");
+   DoubleState &s = State();
+   std::lock_guard<std::mutex> guard(s.lock);
+   RuxHandle job = NewHandleLocked(s);
+   s.jobs[job].callback = callback;
+   s.jobs[job].clientData = clientData;
+   return job;
+}
+
+RUX_IMPL_DOUBLE_EXPORT void
+RuxJob_OnFinishAsynchOpWithHandle(RuxHandle job, RuxHandle, RuxError error, int32_t id,
+                                  RuxHandle handle)
+{
+   Count("RuxJob_OnFinishAsynchOpWithHandle");
+   RuxEventProc callback = nullptr;
+   void *clientData = nullptr;
+   {
+      DoubleState &s = State();
+      std::lock_guard<std::mutex> guard(s.lock);
+      auto it = s.jobs.find(job);
+      if (it == s.jobs.end()) {
+         return;
+      }
+      it->second.error = error;
+      it->second.result = id == RUX_PROPERTY_JOB_RESULT_HANDLE ? handle : RUX_INVALID_HANDLE;
+      it->second.finished = true;
+      callback = it->second.callback;
+      clientData = it->second.clientData;
+   }
+   if (callback != nullptr) {
+      callback(job, RUX_IMPL_DOUBLE_EVENT_JOB_COMPLETED, RUX_INVALID_HANDLE, clientData);
+   }
+}
+
+RUX_IMPL_DOUBLE_EXPORT void
+Rux_ReleaseHandle(RuxHandle)
+{
+   Count("Rux_ReleaseHandle");
+}
+
+RUX_IMPL_DOUBLE_EXPORT int
+Rux_GetHandleType(RuxHandle handle)
+{
+   Count("Rux_GetHandleType");
+   return (handle & 0xFF000000u) == State().tag ? RUX_IMPL_DOUBLE_HANDLE_TYPE : 0;
+}
+
+RUX_IMPL_DOUBLE_EXPORT RuxError
+Rux_GetPropertiesVargs(RuxHandle, int32_t firstId, va_list args)
+{
+   Count("Rux_GetPropertiesVargs");
+   for (int32_t id = firstId; id != RUX_PROPERTY_NONE; id = va_arg(args, int32_t)) {
+      if (id != RUX_IMPL_DOUBLE_PROPERTY_NAME) {
+         return RUX_E_INVALID_ARG;
+      }
+      char **out = va_arg(args, char **);
+      *out = strdup(RUX_IMPL_DOUBLE_NAME);
+   }
+   return RUX_OK;
+}
+
+RUX_IMPL_DOUBLE_EXPORT RuxHandle
+RuxHost_Connect(int32_t, int32_t, const char *, int32_t, const char *, const char *, int32_t,
+                RuxHandle, RuxEventProc, void *)
+{
+   Count("RuxHost_Connect");
+   RuxHandle host;
+   {
+      DoubleState &s = State();
+      std::lock_guard<std::mutex> guard(s.lock);
+      host = NewHandleLocked(s);
+   }
+   return FinishedJob(RUX_OK, host);
+}
+
+RUX_IMPL_DOUBLE_EXPORT RuxHandle
+RuxVM_Open(RuxHandle, const char *, RuxEventProc, void *)
+{
+   Count("RuxVM_Open");
+   RuxHandle vm;
+   {
+      DoubleState &s = State();
+      std::lock_guard<std::mutex> guard(s.lock);
+      vm = NewHandleLocked(s);
+   }
+   return FinishedJob(RUX_OK, vm);
+}
+
+RUX_IMPL_DOUBLE_EXPORT RuxError
+RuxJob_WaitVargs(RuxHandle job, int32_t firstId, va_list args)
+{
+   Count("RuxJob_WaitVargs");
+   DoubleState &s = State();
+   std::lock_guard<std::mutex> guard(s.lock);
+   auto it = s.jobs.find(job);
+   if (it == s.jobs.end()) {
+      return RUX_E_INVALID_HANDLE;
+   }
+   for (int32_t id = firstId; id != RUX_PROPERTY_NONE; id = va_arg(args, int32_t)) {
+      if (id == RUX_PROPERTY_JOB_RESULT_HANDLE) {
+         *va_arg(args, RuxHandle *) = it->second.result;
+      } else {
+         (void)va_arg(args, void *);
+      }
+   }
+   return it->second.error;
+}
+
+RUX_IMPL_DOUBLE_EXPORT RuxError
+RuxJob_GetError(RuxHandle job)
+{
+   Count("RuxJob_GetError");
+   DoubleState &s = State();
+   std::lock_guard<std::mutex> guard(s.lock);
+   auto it = s.jobs.find(job);
+   return it == s.jobs.end() ? RUX_E_INVALID_HANDLE : it->second.error;
+}
+
+RUX_IMPL_DOUBLE_EXPORT int
+RuxImplDouble_CallCount(const char *name)
+{
+   DoubleState &s = State();
+   std::lock_guard<std::mutex> guard(s.lock);
+   auto it = s.calls.find(name);
+   return it == s.calls.end() ? 0 : it->second;
+}
+
+RUX_IMPL_DOUBLE_EXPORT uint32_t
+RuxImplDouble_Tag(void)
+{
+   DoubleState &s = State();
+   std::lock_guard<std::mutex> guard(s.lock);
+   return s.tag;
+}
+
+}  // extern "C"
+}  // namespace RuxImplDoubleExports

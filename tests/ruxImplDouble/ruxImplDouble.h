@@ -1,0 +1,26 @@
+/*
+ * ruxImplDouble.h --
+ *
+ *    The constants a test shares with the implementation-library double
+ *    (ruxImplDouble.cpp) and the discovery-library double.
+ */
+#pragma once
+
+#include "tamblor/ruxApi.h"
+
+#define RUX_IMPL_DOUBLE_EXPORT __attribute__((visibility("default")))
+
+enum {
+   RUX_IMPL_DOUBLE_HANDLE_TYPE = 77,
+   RUX_IMPL_DOUBLE_PROPERTY_NAME = 108,
+   RUX_IMPL_DOUBLE_EVENT_JOB_COMPLETED = 2,
+};
+
+#define RUX_IMPL_DOUBLE_NAME "double"
+#define RUX_IMPL_DOUBLE_ERROR_TEXT "the double's error text"
+/* The discovery double names the library in this environment variable. */
+#define RUX_DISCOVERY_DOUBLE_TARGET_VAR "RUX_DISCOVERY_DOUBLE_TARGET"
+
+/* The double's own exports, looked up by name (dlsym). */
+typedef int (*RuxImplDoubleCallCountFn)(const char *name);
+typedef uint32_t (*RuxImplDoubleTagFn)(void);
