@@ -15,10 +15,12 @@
 #include <vector>
 
 #include "bootstrapper/CFatalException.h"
+#include "bootstrapper/CRegistryHive.h"
 #include "platform/platEnv.h"
 #include "platform/platError.h"
 #include "platform/platPath.h"
 #include "platform/platProcess.h"
+#include "platform/platShellFolder.h"
 
 namespace {
 
@@ -33,6 +35,172 @@ Stat(const CString &path, struct stat *st)
 {
    std::string host = CPath::ToHost(path);
    return !host.empty() && stat(host.c_str(), st) == 0;
+}
+
+/* Equal without regard to ASCII case. */
+bool
+EqualsNoCase(const CString &a, std::u16string_view b)
+{
+   auto upper = [](char16_t c) { return c >= u'a' && c <= u'z' ? char16_t(c - 32) : c; };
+   if (a.size() != b.size()) {
+      return false;
+   }
+   for (size_t i = 0; i < a.size(); i++) {
+      if (upper(a[i]) != upper(b[i])) {
+         return false;
+      }
+   }
+   return true;
+}
+
+/* The shell's folder names in lookup order; "MYDOCUMENTS" is PERSONAL's. */
+const struct {
+   const char16_t *name;
+   int folder;
+} kSpecialFolders[] = {
+   {u"DESKTOP", CSIDL_DESKTOP},
+   {u"INTERNET", CSIDL_INTERNET},
+   {u"PROGRAMS", CSIDL_PROGRAMS},
+   {u"CONTROLS", CSIDL_CONTROLS},
+   {u"PRINTERS", CSIDL_PRINTERS},
+   {u"PERSONAL", CSIDL_PERSONAL},
+   {u"FAVORITES", CSIDL_FAVORITES},
+   {u"STARTUP", CSIDL_STARTUP},
+   {u"RECENT", CSIDL_RECENT},
+   {u"SENDTO", CSIDL_SENDTO},
+   {u"BITBUCKET", CSIDL_BITBUCKET},
+   {u"STARTMENU", CSIDL_STARTMENU},
+   {u"MYDOCUMENTS", CSIDL_PERSONAL},
+   {u"MYMUSIC", CSIDL_MYMUSIC},
+   {u"MYVIDEO", CSIDL_MYVIDEO},
+   {u"DESKTOPDIRECTORY", CSIDL_DESKTOPDIRECTORY},
+   {u"DRIVES", CSIDL_DRIVES},
+   {u"NETWORK", CSIDL_NETWORK},
+   {u"NETHOOD", CSIDL_NETHOOD},
+   {u"FONTS", CSIDL_FONTS},
+   {u"TEMPLATES", CSIDL_TEMPLATES},
+   {u"COMMON_STARTMENU", CSIDL_COMMON_STARTMENU},
+   {u"COMMON_PROGRAMS", CSIDL_COMMON_PROGRAMS},
+   {u"COMMON_STARTUP", CSIDL_COMMON_STARTUP},
+   {u"COMMON_DESKTOPDIRECTORY", CSIDL_COMMON_DESKTOPDIRECTORY},
+   {u"APPDATA", CSIDL_APPDATA},
+   {u"PRINTHOOD", CSIDL_PRINTHOOD},
+   {u"LOCAL_APPDATA", CSIDL_LOCAL_APPDATA},
+   {u"ALTSTARTUP", CSIDL_ALTSTARTUP},
+   {u"COMMON_ALTSTARTUP", CSIDL_COMMON_ALTSTARTUP},
+   {u"COMMON_FAVORITES", CSIDL_COMMON_FAVORITES},
+   {u"INTERNET_CACHE", CSIDL_INTERNET_CACHE},
+   {u"COOKIES", CSIDL_COOKIES},
+   {u"HISTORY", CSIDL_HISTORY},
+   {u"COMMON_APPDATA", CSIDL_COMMON_APPDATA},
+   {u"WINDOWS", CSIDL_WINDOWS},
+   {u"SYSTEM", CSIDL_SYSTEM},
+   {u"PROGRAM_FILES", CSIDL_PROGRAM_FILES},
+   {u"MYPICTURES", CSIDL_MYPICTURES},
+   {u"PROFILE", CSIDL_PROFILE},
+   {u"SYSTEMX86", CSIDL_SYSTEMX86},
+   {u"PROGRAM_FILESX86", CSIDL_PROGRAM_FILESX86},
+   {u"PROGRAM_FILES_COMMON", CSIDL_PROGRAM_FILES_COMMON},
+   {u"PROGRAM_FILES_COMMONX86", CSIDL_PROGRAM_FILES_COMMONX86},
+   {u"COMMON_TEMPLATES", CSIDL_COMMON_TEMPLATES},
+   {u"COMMON_DOCUMENTS", CSIDL_COMMON_DOCUMENTS},
+   {u"COMMON_ADMINTOOLS", CSIDL_COMMON_ADMINTOOLS},
+   {u"ADMINTOOLS", CSIDL_ADMINTOOLS},
+   {u"CONNECTIONS", CSIDL_CONNECTIONS},
+   {u"COMMON_MUSIC", CSIDL_COMMON_MUSIC},
+   {u"COMMON_PICTURES", CSIDL_COMMON_PICTURES},
+   {u"COMMON_VIDEO", CSIDL_COMMON_VIDEO},
+   {u"RESOURCES", CSIDL_RESOURCES},
+   {u"RESOURCES_LOCALIZED", CSIDL_RESOURCES_LOCALIZED},
+   {u"COMMON_OEM_LINKS", CSIDL_COMMON_OEM_LINKS},
+   {u"CDBURN_AREA", CSIDL_CDBURN_AREA},
+};
+
+/* The fixed tokens of Expand, tested before the folder names. */
+CString
+FixedToken(const CString &name, bool *found)
+{
+   const struct {
+      const char16_t *name;
+      int kind;   /* -1: the system drive */
+   } tokens[] = {
+      {u"WINDIR", CPath::KNOWN_WINDOWS},
+      {u"WOW64", CPath::KNOWN_SYSTEM},
+      {u"SYSTEM32", CPath::KNOWN_SYSTEM},
+      {u"SYSTEMDRIVE", -1},
+      {u"PROGRAMFILES", CPath::KNOWN_PROGRAM_FILES},
+      {u"PROGRAMFILES32", CPath::KNOWN_PROGRAM_FILES},
+      {u"PROGRAMFILESCOMMON", CPath::KNOWN_COMMON_FILES},
+      {u"PROGRAMFILESCOMMON32", CPath::KNOWN_COMMON_FILES},
+   };
+   for (const auto &token : tokens) {
+      if (!EqualsNoCase(name, token.name)) {
+         continue;
+      }
+      *found = true;
+      if (token.kind >= 0) {
+         return CPath::GetKnownPath(token.kind);
+      }
+      char *drive = PlatEnv_Get("SYSTEMDRIVE");
+      CString out = drive != nullptr ? CStr::FromUtf8(drive) : CString();
+      free(drive);
+      return out + u"\\";
+   }
+   *found = false;
+   return CString();
+}
+
+/* Expand's components: split at '/' outside double quotes, trimmed of
+ * white space and then of their enclosing quotes; empty ones and "" go. */
+std::vector<CString>
+SplitScriptPath(const CString &path)
+{
+   std::vector<CString> parts;
+   CString current;
+   bool quoted = false;
+   auto flush = [&] {
+      if (!current.empty() && current != u"\"\"") {
+         CString part = CStr::Trim(CStr::Trim(current, u" \t\r\n"), u"\"");
+         if (!part.empty()) {
+            parts.push_back(part);
+         }
+      }
+      current.clear();
+   };
+   for (char16_t c : path) {
+      if (c == u'"') {
+         quoted = !quoted;
+      }
+      if (c == u'/' && !quoted) {
+         flush();
+      } else {
+         current.push_back(c);
+      }
+   }
+   flush();
+   return parts;
+}
+
+/* The first entry but "." and ".." matching pattern (absolute, or
+ * relative to the current directory); empty when none does. */
+CString
+FirstMatch(const CString &pattern)
+{
+   PlatFindData data;
+   PlatFind *find = PlatPath_FindFirst(CStr::ToUtf8(pattern).c_str(), &data);
+   if (find == nullptr) {
+      return CString();
+   }
+   CString match;
+   do {
+      CString name(data.fileName);
+      if (name != u"." && name != u"..") {
+         match = name;
+         break;
+      }
+   } while (PlatPath_FindNext(find, &data));
+   PlatPath_FindClose(find);
+   return match;
 }
 
 }  // namespace
@@ -63,6 +231,12 @@ CPath::GetKnownPath(int kind)
       CString out = dir != nullptr ? CStr::FromUtf8(dir) : CString();
       free(dir);
       return AddBackslash(out);
+   }
+   if (kind >= KNOWN_PROGRAM_FILES && kind <= KNOWN_COMMON_FILES_ALSO) {
+      bool common = kind == KNOWN_COMMON_FILES || kind == KNOWN_COMMON_FILES_ALSO;
+      CRegistryHive hive(HKEY_LOCAL_MACHINE, KEY_ALL_ACCESS);
+      return AddBackslash(hive.GetString(u"Software\\Microsoft\\Windows\\CurrentVersion",
+                                         common ? u"CommonFilesDir" : u"ProgramFilesDir"));
    }
    if (kind == KNOWN_TEMP) {
       /* GetTempPathW: the host's TMPDIR, else /tmp. */
@@ -243,4 +417,58 @@ CPath::CreateDirectories(const CString &path)
       }
    }
    return built;
+}
+
+CString
+CPath::GetSpecialFolder(int folder)
+{
+   char *path = nullptr;
+   if (PlatShellFolder_GetPath(folder, &path) != PLAT_S_OK || path == nullptr) {
+      free(path);
+      return CString();
+   }
+   CString out = CStr::FromUtf8(path);
+   free(path);
+   return AddBackslash(out);
+}
+
+CString
+CPath::GetSpecialFolderByName(const CString &name)
+{
+   for (const auto &entry : kSpecialFolders) {
+      if (EqualsNoCase(name, entry.name)) {
+         return GetSpecialFolder(entry.folder);
+      }
+   }
+   return CString();
+}
+
+CString
+CPath::Expand(const CString &path)
+{
+   CString result;
+   for (CString component : SplitScriptPath(path)) {
+      if (component.size() >= 3 && component.front() == u'%' && component.back() == u'%') {
+         CString name = component.substr(1, component.size() - 2);
+         bool fixed = false;
+         CString folder = FixedToken(name, &fixed);
+         if (fixed) {
+            component = folder;
+         } else if (!(folder = GetSpecialFolderByName(name)).empty()) {
+            component = folder;
+         }
+      } else if (component.find(u'*') != CString::npos) {
+         /* An absolute pattern finds what a search from the built
+          * directory would, and the current directory stays as it is. */
+         CString match = FirstMatch(result + component);
+         if (!match.empty()) {
+            component = match;
+         }
+      }
+      result += component;
+      if (result.empty() || result.back() != u'\\') {
+         result.push_back(u'\\');
+      }
+   }
+   return CStr::TrimRight(result, u"\\/");
 }

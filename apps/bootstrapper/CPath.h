@@ -16,11 +16,29 @@ class CPath {
 public:
    /* Known paths: 0 the user's temporary directory with a trailing
     * separator, 1 the Windows directory and 2, 3 the system directory
-    * with one, 8 the current directory with one, 9 the running
-    * program's full path; empty for the kinds this host does not have yet. */
+    * with one, 4, 6 the program-files and 5, 7 the common-files
+    * directory (the machine's "ProgramFilesDir" and "CommonFilesDir";
+    * empty when unset, the registry's fatal errors 31 and 35 otherwise),
+    * 8 the current directory with one, 9 the running program's full
+    * path; empty for any other kind. */
    enum { KNOWN_TEMP = 0, KNOWN_WINDOWS = 1, KNOWN_SYSTEM = 2, KNOWN_SYSTEM_ALSO = 3,
-          KNOWN_CURRENT = 8, KNOWN_PROGRAM = 9 };
+          KNOWN_PROGRAM_FILES = 4, KNOWN_COMMON_FILES = 5, KNOWN_PROGRAM_FILES_ALSO = 6,
+          KNOWN_COMMON_FILES_ALSO = 7, KNOWN_CURRENT = 8, KNOWN_PROGRAM = 9 };
    static CString GetKnownPath(int kind);
+
+   /* SHGetFolderPathW of a CSIDL folder id plus a backslash; empty when
+    * the shell has no such folder. */
+   static CString GetSpecialFolder(int folder);
+   /* The folder of one of the shell's names ("DESKTOP", "MYDOCUMENTS",
+    * "COMMON_APPDATA", ..., any case); empty for a name not among them. */
+   static CString GetSpecialFolderByName(const CString &name);
+
+   /* A script's path: '/'-separated components (outside double quotes),
+    * each a folder token ("%WINDIR%", "%PROGRAMFILES%", a shell folder
+    * name), a wildcard taking the first match in what was built so far,
+    * or plain text; joined with '\' and without a trailing separator. A
+    * token or pattern that resolves to nothing stays as it is. */
+   static CString Expand(const CString &path);
 
    /* Everything after the last '\' or '/' (the whole path without one). */
    static CString GetFileName(const CString &path);

@@ -3,7 +3,8 @@
  *
  *    The probe that tells the registry helpers whether the installer runs
  *    under WOW64: the platform's version record (GetVersionExW, fatal
- *    error 43 when it fails) and IsWow64Process when kernel32 exports it.
+ *    error 43 when it fails) and IsWow64Process, looked up in kernel32 at
+ *    run time (no WOW64 without it; a failed call logs a warning).
  */
 #pragma once
 

@@ -30,6 +30,9 @@
 #include "bootstrapper/IBootstrapperCommand.h"
 #include "bootstrapper/errorReporting.h"
 #include "platform/platDynLib.h"
+#include "platform/platHostFacts.h"
+#include "platform/platPath.h"
+#include "platform/platShellFolder.h"
 #include "platform/platWinVersion.h"
 #include "testsupport/scopedEnv.h"
 #include "testsupport/tempRoot.h"
@@ -46,6 +49,15 @@ CString
 U16(const std::string &s)
 {
    return CStr::FromUtf8(s);
+}
+
+/* A new C string as a std::string, freed. */
+std::string
+Take(char *s)
+{
+   std::string out = s != nullptr ? s : "";
+   free(s);
+   return out;
 }
 
 TEST(CCommandLineTest, SplitsSwitchesValuesAndLooseValues)
@@ -443,9 +455,23 @@ TEST(CRegistryHiveTest, CreatesAndDeletesKeyTreesAndListsTheirContents)
    CRegistryHive wow64(HKEY_CURRENT_USER, 0xF003F);
    EXPECT_TRUE(wow64.Is64BitWindows());
    wow64.CreateKey(u"Software\\W", 0);
+   wow64.CreateKey(u"Software\\W\\X", 0);
    PlatDynLib_HideBuiltin("advapi32.dll", "RegDeleteKeyExW", true);
    EXPECT_EQ(FatalId([&] { wow64.DeleteKey(u"Software\\W"); }), 34);
    PlatDynLib_HideBuiltin("advapi32.dll", "RegDeleteKeyExW", false);
+   EXPECT_TRUE(wow64.KeyExists(u"Software\\W")) << "the failed deletion leaves the key";
+   wow64.DeleteKey(u"Software\\W");
+   EXPECT_FALSE(wow64.KeyExists(u"Software\\W"));
+
+   /* The flag is IsWow64Process's answer, looked up in kernel32; without
+    * the export (an older system, or one the version record describes so)
+    * there is no WOW64. */
+   PlatDynLib_HideBuiltin("kernel32.dll", "IsWow64Process", true);
+   EXPECT_FALSE(CRegistryHive(HKEY_CURRENT_USER, 0xF003F).Is64BitWindows());
+   PlatDynLib_HideBuiltin("kernel32.dll", "IsWow64Process", false);
+   wow.hasWow64Calls = false;
+   PlatWinVersion_Set(&wow);
+   EXPECT_FALSE(CRegistryHive(HKEY_CURRENT_USER, 0xF003F).Is64BitWindows());
    PlatWinVersion_Set(&saved);
    EXPECT_FALSE(CRegistryHive(HKEY_CURRENT_USER, 0xF003F).Is64BitWindows());
 }
@@ -527,6 +553,61 @@ TEST(CPathTest, DirectoriesAreCreatedAndDeletedByTheirFlags)
    EXPECT_TRUE(CPath::Delete(U16(readOnly)));
    EXPECT_TRUE(CPath::Delete(U16(readOnly))) << "a missing file counts as deleted";
    EXPECT_FALSE(CPath::Delete(U16(root.path("h"))));
+}
+
+TEST(CPathTest, KnownFoldersTokensAndWildcardsExpand)
+{
+   TempRoot root;
+   EXPECT_EQ(U8(CPath::GetKnownPath(CPath::KNOWN_PROGRAM_FILES)), "C:\\Program Files\\");
+   EXPECT_EQ(U8(CPath::GetKnownPath(CPath::KNOWN_PROGRAM_FILES_ALSO)), "C:\\Program Files\\");
+   EXPECT_EQ(U8(CPath::GetKnownPath(CPath::KNOWN_COMMON_FILES)),
+             "C:\\Program Files\\Common Files\\");
+   EXPECT_EQ(U8(CPath::GetKnownPath(CPath::KNOWN_COMMON_FILES_ALSO)),
+             "C:\\Program Files\\Common Files\\");
+   EXPECT_EQ(U8(CPath::GetKnownPath(10)), "");
+
+   std::string user = Take(PlatHostFacts_GetUserName());
+   std::string desktop = root.path("users/" + user + "/Desktop");
+   EXPECT_EQ(U8(CPath::GetSpecialFolderByName(u"mydocuments")),
+             U8(CPath::GetSpecialFolder(CSIDL_PERSONAL)));
+   EXPECT_EQ(U8(CPath::GetSpecialFolderByName(u"Desktop")).back(), '\\');
+   EXPECT_EQ(U8(CPath::GetSpecialFolderByName(u"NOSUCHFOLDER")), "");
+   EXPECT_EQ(U8(CPath::GetSpecialFolderByName(u"DRIVES")), "") << "a virtual folder has no path";
+
+   /* A fixture folder for the wildcard: C:\Windows\Temporary beside Other. */
+   ASSERT_EQ(U8(CPath::CreateDirectories(u"C:\\Windows\\Temporary")), "C:\\Windows\\Temporary\\");
+   CPath::CreateDirectories(u"C:\\Windows\\Other");
+   char *cwdBefore = PlatPath_GetCurrentDirectory();
+   struct Row {
+      const char16_t *path;
+      std::string expanded;
+   } rows[] = {
+      {u"%PROGRAMFILES%/App/bin", "C:\\Program Files\\App\\bin"},
+      {u"%programFiles32%/App", "C:\\Program Files\\App"},
+      {u"%PROGRAMFILESCOMMON%", "C:\\Program Files\\Common Files"},
+      {u"%NOSUCHFOLDER%/x", "%NOSUCHFOLDER%\\x"},
+      {u"%BITBUCKET%/x", "%BITBUCKET%\\x"},
+      {u"%WINDIR%/Temp*", "C:\\Windows\\Temporary"},
+      {u"%WINDIR%/Nothing*", "C:\\Windows\\Nothing*"},
+      {u"%SYSTEM32%/drivers/", "C:\\Windows\\System32\\drivers"},
+      {u"%SYSTEMDRIVE%/x", "C:\\x"},
+      {u"%desktop%/a", desktop + "\\a"},
+      {u" \"%WINDIR%\" /\"\"/ \"a/b\" ", "C:\\Windows\\a/b"},
+      {u"a//b", "a\\b"},
+      {u"%%/x", "%%\\x"},
+      {u"", ""},
+   };
+   for (const Row &row : rows) {
+      EXPECT_EQ(U8(CPath::Expand(row.path)), row.expanded) << U8(row.path);
+   }
+   EXPECT_EQ(Take(PlatPath_GetCurrentDirectory()), Take(cwdBefore))
+      << "the wildcard search leaves the current directory alone";
+
+   /* Without the machine's value the kind is empty. */
+   CRegistryHive machine(HKEY_LOCAL_MACHINE, 0xF003F);
+   machine.DeleteValue(u"Software\\Microsoft\\Windows\\CurrentVersion", u"ProgramFilesDir");
+   EXPECT_EQ(U8(CPath::GetKnownPath(CPath::KNOWN_PROGRAM_FILES)), "");
+   EXPECT_EQ(U8(CPath::Expand(u"%PROGRAMFILES%/App")), "\\App") << "a fixed token is replaced";
 }
 
 }  // namespace

@@ -164,6 +164,10 @@ Win32U_GetModuleHandle(const char *name)
       want.realPath = real;
       free(real);
    } else {
+      /* kernel32 is in every Windows process: the platform's built-in. */
+      if (PlatModule builtin = PlatDynLib_GetBuiltinHandle(name)) {
+         return builtin;
+      }
       want.baseName = name;
    }
    if (want.baseName == nullptr && want.realPath.empty()) {

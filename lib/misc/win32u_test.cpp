@@ -342,8 +342,13 @@ TEST(Win32U, ModulesAndNames)
    EXPECT_NE(Take(Win32U_GetModuleFileName(libc)).find("libc"), std::string::npos);
    free(exe);
    EXPECT_EQ(Win32U_GetModuleHandleFromAddress(nullptr), nullptr);
-   EXPECT_EQ(Win32U_GetModuleHandle("kernel32.dll"), nullptr);
+   EXPECT_EQ(Win32U_GetModuleHandle("user32.dll"), nullptr);
    EXPECT_EQ(PlatError_GetLast(), (uint32_t)ERROR_MOD_NOT_FOUND);
+   /* kernel32 is always there: the platform's built-in, with its exports. */
+   void *kernel = Win32U_GetModuleHandle("KERNEL32");
+   ASSERT_NE(kernel, nullptr);
+   EXPECT_EQ(kernel, Win32U_GetModuleHandle("kernel32.dll"));
+   EXPECT_NE(PlatDynLib_GetProc(kernel, "IsDebuggerPresent"), nullptr);
 
    std::string nb = Take(Win32U_GetComputerName());
    EXPECT_FALSE(nb.empty());

@@ -20,11 +20,14 @@
 #include <mutex>
 
 #include "platform/platAccessControl.h"
+#include "platform/platCodePage.h"
 #include "platform/platDataProtect.h"
 #include "platform/platDebug.h"
 #include "platform/platError.h"
 #include "platform/platPath.h"
+#include "platform/platRegistry.h"
 #include "platform/platSpooler.h"
+#include "platform/platWinVersion.h"
 
 #include <strings.h>
 
@@ -43,6 +46,53 @@ int
 PlatDynLibIsDebuggerPresent(void)
 {
    return PlatDebug_IsDebuggerPresent() ? 1 : 0;
+}
+
+/*
+ * IsWow64Process: the version record's answer for any process of this
+ * host (they all run natively, or all under the emulated WOW64); no
+ * handle (NULL) is ERROR_INVALID_HANDLE.
+ */
+int
+PlatDynLibIsWow64Process(void *process, int *wow64)
+{
+   if (process == nullptr || wow64 == nullptr) {
+      PlatError_SetLast(process == nullptr ? ERROR_INVALID_HANDLE : ERROR_INVALID_PARAMETER);
+      return 0;
+   }
+   PlatWinVersion version;
+   PlatWinVersion_Get(&version);
+   *wow64 = version.isWow64 ? 1 : 0;
+   return 1;
+}
+
+/* RegDeleteKeyExW: the registry has one view, so the view bits of the
+ * access mask change nothing; reserved must be 0. */
+int32_t
+PlatDynLibRegDeleteKeyExW(HKEY key, const char16_t *subKey, uint32_t access, uint32_t reserved)
+{
+   (void)access;
+   if (subKey == nullptr || reserved != 0) {
+      return ERROR_INVALID_PARAMETER;
+   }
+   int size = PlatCodePage_WideCharToMultiByte(PLAT_CP_UTF8, 0, subKey, -1, nullptr, 0, nullptr,
+                                               nullptr);
+   if (size <= 0) {
+      return ERROR_INVALID_PARAMETER;
+   }
+   std::string name(size, '\0');
+   PlatCodePage_WideCharToMultiByte(PLAT_CP_UTF8, 0, subKey, -1, name.data(), size, nullptr,
+                                    nullptr);
+   return PlatReg_DeleteKey(key, name.c_str());
+}
+
+/* The exports whose presence the version record decides. */
+bool
+PlatDynLibHasWow64Calls(void)
+{
+   PlatWinVersion version;
+   PlatWinVersion_Get(&version);
+   return version.hasWow64Calls;
 }
 
 int
@@ -81,6 +131,7 @@ PlatDynLibAddPrinterConnectionA(const char *name)
 struct PlatDynLibExport {
    const char *name;
    void *address;
+   bool (*present)(void);   /* NULL: always exported */
 };
 
 struct PlatDynLibBuiltin {
@@ -90,19 +141,21 @@ struct PlatDynLibBuiltin {
 };
 
 const PlatDynLibExport advapi32Exports[] = {
-   {"CreateWellKnownSid", (void *)&PlatDynLibCreateWellKnownSid},
+   {"CreateWellKnownSid", (void *)&PlatDynLibCreateWellKnownSid, nullptr},
+   {"RegDeleteKeyExW", (void *)&PlatDynLibRegDeleteKeyExW, nullptr},
 };
 const PlatDynLibExport crypt32Exports[] = {
-   {"CryptProtectData", (void *)&PlatDynLibCryptProtectData},
-   {"CryptUnprotectData", (void *)&PlatDynLibCryptUnprotectData},
+   {"CryptProtectData", (void *)&PlatDynLibCryptProtectData, nullptr},
+   {"CryptUnprotectData", (void *)&PlatDynLibCryptUnprotectData, nullptr},
 };
 const PlatDynLibExport kernel32Exports[] = {
-   {"IsDebuggerPresent", (void *)&PlatDynLibIsDebuggerPresent},
+   {"IsDebuggerPresent", (void *)&PlatDynLibIsDebuggerPresent, nullptr},
+   {"IsWow64Process", (void *)&PlatDynLibIsWow64Process, &PlatDynLibHasWow64Calls},
 };
 const PlatDynLibExport winspoolExports[] = {
-   {"GetDefaultPrinterA", (void *)&PlatDynLibGetDefaultPrinterA},
-   {"SetDefaultPrinterA", (void *)&PlatDynLibSetDefaultPrinterA},
-   {"AddPrinterConnectionA", (void *)&PlatDynLibAddPrinterConnectionA},
+   {"GetDefaultPrinterA", (void *)&PlatDynLibGetDefaultPrinterA, nullptr},
+   {"SetDefaultPrinterA", (void *)&PlatDynLibSetDefaultPrinterA, nullptr},
+   {"AddPrinterConnectionA", (void *)&PlatDynLibAddPrinterConnectionA, nullptr},
 };
 /* A module handle of a built-in is the address of its entry here. */
 const PlatDynLibBuiltin dynLibBuiltins[] = {
@@ -298,8 +351,9 @@ PlatDynLib_GetProc(PlatModule module, const char *name)
 {
    if (const PlatDynLibBuiltin *builtin = PlatDynLibFindBuiltin(module)) {
       for (size_t i = 0; name != nullptr && i < builtin->count; i++) {
-         if (strcmp(name, builtin->exports[i].name) == 0 &&
-             !PlatDynLibIsHidden(*builtin, name)) {
+         const PlatDynLibExport &e = builtin->exports[i];
+         if (strcmp(name, e.name) == 0 && !PlatDynLibIsHidden(*builtin, name) &&
+             (e.present == nullptr || e.present())) {
             return builtin->exports[i].address;
          }
       }
@@ -336,6 +390,18 @@ PlatDynLib_GetProc(PlatModule module, const char *name)
       PlatError_SetLast(ERROR_PROC_NOT_FOUND);
    }
    return address;
+}
+
+PlatModule
+PlatDynLib_GetBuiltinHandle(const char *name)
+{
+   const PlatDynLibBuiltin *builtin = name != nullptr ? PlatDynLibFindBuiltinByName(name) : nullptr;
+   if (builtin == nullptr || strcasecmp(builtin->name, "kernel32.dll") != 0 ||
+       PlatDynLibIsHidden(*builtin, nullptr)) {
+      PlatError_SetLast(ERROR_MOD_NOT_FOUND);
+      return nullptr;
+   }
+   return (PlatModule)builtin;
 }
 
 bool

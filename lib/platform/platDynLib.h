@@ -51,6 +51,13 @@ PlatModule PlatDynLib_Load(const char *path);
  */
 void *PlatDynLib_GetProc(PlatModule module, const char *name);
 
+/*
+ * GetModuleHandleA of a built-in system module that every Windows process
+ * has loaded from its start: "kernel32" (any case, ".dll" optional). NULL
+ * with 126 for any other name, or when a test hid the module.
+ */
+PlatModule PlatDynLib_GetBuiltinHandle(const char *name);
+
 /* FreeLibrary: drops one load; the library goes with the last. */
 bool PlatDynLib_Free(PlatModule module);
 

@@ -7,7 +7,11 @@
 
 /*
  * The value of a variable as a new string (free with free()), or NULL when
- * it is not set (last error ERROR_ENVVAR_NOT_FOUND).
+ * it is not set (last error ERROR_ENVVAR_NOT_FOUND). The machine variables
+ * every Windows machine sets answer when the environment lacks them (their
+ * names in any case): "SystemDrive" "C:", "SystemRoot" and "windir"
+ * "C:\Windows", "ProgramData" and "ALLUSERSPROFILE" the machine-wide
+ * application-data folder (CSIDL_COMMON_APPDATA of platShellFolder.h).
  */
 char *PlatEnv_Get(const char *name);
 

@@ -4,6 +4,7 @@
  *    Tests of host facts, the user's default locale formats, the shell
  *    folders, the Windows version record and the message table.
  */
+#include "platform/platEnv.h"
 #include "platform/platError.h"
 #include "platform/platHostFacts.h"
 #include "platform/platMsgTable.h"
@@ -143,11 +144,53 @@ TEST(PlatShellFolder, FoldersUnderTheRoot)
       EXPECT_EQ(stat(r.path.c_str(), &st), 0);
       EXPECT_TRUE(S_ISDIR(st.st_mode));
    }
+   /* The system's own folders are drive-form paths of drive C, made too. */
+   struct { int id; std::string path, host; } drive[] = {
+      {CSIDL_WINDOWS, "C:\\Windows", "drives/c/Windows"},
+      {CSIDL_SYSTEM, "C:\\Windows\\System32", "drives/c/Windows/System32"},
+      {CSIDL_PROGRAM_FILES_COMMON, "C:\\Program Files\\Common Files",
+       "drives/c/Program Files/Common Files"},
+   };
+   for (auto &r : drive) {
+      char *path = nullptr;
+      EXPECT_EQ(PlatShellFolder_GetPath(r.id, &path), (uint32_t)PLAT_S_OK);
+      EXPECT_EQ(Take(path), r.path);
+      struct stat st;
+      EXPECT_EQ(stat(root.path(r.host).c_str(), &st), 0) << r.host;
+   }
    char *path = nullptr;
-   EXPECT_EQ(PlatShellFolder_GetPath(0x0010 /* desktop directory */, &path),
-             (uint32_t)PLAT_E_INVALIDARG);
+   EXPECT_EQ(PlatShellFolder_GetPath(CSIDL_DESKTOPDIRECTORY, &path), (uint32_t)PLAT_S_OK);
+   EXPECT_EQ(Take(path), root.path("users/" + user + "/Desktop"));
+   EXPECT_EQ(PlatShellFolder_GetPath(CSIDL_COMMON_DOCUMENTS, &path), (uint32_t)PLAT_S_OK);
+   EXPECT_EQ(Take(path), root.path("users/Public/Documents"));
+   EXPECT_EQ(PlatShellFolder_GetPath(CSIDL_PROFILE, &path), (uint32_t)PLAT_S_OK);
+   EXPECT_EQ(Take(path), root.path("users/" + user));
+   /* Virtual folders have no path; an id the shell does not know is no argument. */
+   for (int id : {CSIDL_INTERNET, CSIDL_CONTROLS, CSIDL_PRINTERS, CSIDL_BITBUCKET, CSIDL_DRIVES,
+                  CSIDL_NETWORK, CSIDL_CONNECTIONS}) {
+      EXPECT_EQ(PlatShellFolder_GetPath(id, &path), (uint32_t)PLAT_E_FAIL) << id;
+      EXPECT_EQ(path, nullptr);
+   }
+   EXPECT_EQ(PlatShellFolder_GetPath(0x00FF, &path), (uint32_t)PLAT_E_INVALIDARG);
    EXPECT_EQ(path, nullptr);
    EXPECT_EQ(PlatShellFolder_HresultFromWin32(5), 0x80070005u);
+}
+
+TEST(PlatEnv, MachineVariablesAnswerWhenTheHostLacksThem)
+{
+   TempRoot root;
+   ScopedEnv drive("SystemDrive", nullptr), sysRoot("SystemRoot", nullptr),
+      win("windir", nullptr), data("ProgramData", nullptr), all("ALLUSERSPROFILE", nullptr);
+   EXPECT_EQ(Take(PlatEnv_Get("SYSTEMDRIVE")), "C:");
+   EXPECT_EQ(Take(PlatEnv_Get("SystemRoot")), "C:\\Windows");
+   EXPECT_EQ(Take(PlatEnv_Get("WINDIR")), "C:\\Windows");
+   EXPECT_EQ(Take(PlatEnv_Get("ProgramData")), root.path("ProgramData"));
+   EXPECT_EQ(Take(PlatEnv_Get("allusersprofile")), root.path("ProgramData"));
+   EXPECT_EQ(PlatEnv_Get("NoSuchVariableOfTheMachine"), nullptr);
+   EXPECT_EQ(PlatError_GetLast(), (uint32_t)ERROR_ENVVAR_NOT_FOUND);
+   /* The host's own setting wins. */
+   ScopedEnv set("SystemDrive", "D:");
+   EXPECT_EQ(Take(PlatEnv_Get("SystemDrive")), "D:");
 }
 
 TEST(PlatWinVersion, DefaultAndSetting)

@@ -258,6 +258,35 @@ struct PlatRegSeedValue {
    std::string path, name, data;
 };
 
+/* Inserts HKLM keys (parent, name) and REG_SZ values into one schema
+ * ("main" or "vol") of a fresh store; what is there already stays. */
+static int
+PlatRegSeedInsert(sqlite3 *db, const std::string &schema,
+                  const std::vector<std::pair<std::string, std::string>> &keys,
+                  const std::vector<PlatRegSeedValue> &values)
+{
+   int64_t now = PlatRegNow();
+   for (const auto &k : keys) {
+      PlatRegStmt ins(db, "INSERT OR IGNORE INTO " + schema +
+                             ".keys(hive, path, parent, name, class, mtime) "
+                             "VALUES (2, ?1, ?2, ?3, NULL, ?4)");
+      ins.bind(1, PlatRegChild(k.first, k.second)).bind(2, k.first).bind(3, k.second).bind(4, now);
+      if (ins.step() != SQLITE_DONE) {
+         return ins.rc();
+      }
+   }
+   for (const PlatRegSeedValue &v : values) {
+      std::vector<uint8_t> sz = PlatRegSzData(v.data);
+      PlatRegStmt ins(db, "INSERT OR IGNORE INTO " + schema +
+                             ".vals(hive, path, name, type, data) VALUES (2, ?1, ?2, 1, ?3)");
+      ins.bind(1, v.path).bind(2, v.name).bindBlob(3, sz.data(), (uint32_t)sz.size());
+      if (ins.step() != SQLITE_DONE) {
+         return ins.rc();
+      }
+   }
+   return SQLITE_OK;
+}
+
 /*
  * Fills a fresh volatile store the way Windows fills HKLM\HARDWARE at
  * boot: one key per processor with its name and speed, and the device
@@ -272,7 +301,6 @@ PlatRegSeedVolatile(sqlite3 *db)
    if (probe.step() != SQLITE_DONE) {
       return probe.rc();
    }
-   int64_t now = PlatRegNow();
    std::vector<std::pair<std::string, std::string>> keys = {
       {"", "HARDWARE"},
       {"HARDWARE", "DESCRIPTION"},
@@ -330,22 +358,9 @@ PlatRegSeedVolatile(sqlite3 *db)
          values.push_back({targetKey + "\\" + unit, "DeviceName", lun.deviceName});
       }
    }
-   for (auto &k : keys) {
-      PlatRegStmt ins(db, "INSERT OR IGNORE INTO vol.keys(hive, path, parent, name, class, mtime) "
-                          "VALUES (2, ?1, ?2, ?3, NULL, ?4)");
-      ins.bind(1, PlatRegChild(k.first, k.second)).bind(2, k.first).bind(3, k.second).bind(4, now);
-      if (ins.step() != SQLITE_DONE) {
-         return ins.rc();
-      }
-   }
-   for (const PlatRegSeedValue &v : values) {
-      std::vector<uint8_t> sz = PlatRegSzData(v.data);
-      PlatRegStmt ins(db, "INSERT OR IGNORE INTO vol.vals(hive, path, name, type, data) "
-                          "VALUES (2, ?1, ?2, 1, ?3)");
-      ins.bind(1, v.path).bind(2, v.name).bindBlob(3, sz.data(), (uint32_t)sz.size());
-      if (ins.step() != SQLITE_DONE) {
-         return ins.rc();
-      }
+   int rc = PlatRegSeedInsert(db, "vol", keys, values);
+   if (rc != SQLITE_OK) {
+      return rc;
    }
    for (int32_t i = 0; i < n; i++) {
       std::string path = "HARDWARE\\DESCRIPTION\\System\\CentralProcessor\\" + std::to_string(i);
@@ -367,6 +382,24 @@ PlatRegSeedVolatile(sqlite3 *db)
       }
    }
    return SQLITE_OK;
+}
+
+/*
+ * Fills a fresh persistent store with what Windows setup writes and every
+ * installer reads: the program-files and common-files folders under
+ * HKLM\SOFTWARE\Microsoft\Windows\CurrentVersion.
+ */
+static int
+PlatRegSeedPersistent(sqlite3 *db)
+{
+   const std::string version = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion";
+   return PlatRegSeedInsert(db, "main",
+                            {{"", "SOFTWARE"},
+                             {"SOFTWARE", "Microsoft"},
+                             {"SOFTWARE\\Microsoft", "Windows"},
+                             {"SOFTWARE\\Microsoft\\Windows", "CurrentVersion"}},
+                            {{version, "ProgramFilesDir", "C:\\Program Files"},
+                             {version, "CommonFilesDir", "C:\\Program Files\\Common Files"}});
 }
 
 /* Creates the tables of one schema ("main" or "vol") when it has none yet. */
@@ -406,8 +439,8 @@ PlatRegInitSchema(sqlite3 *db, const std::string &s)
          "CREATE TABLE " + s + ".vals(hive INTEGER NOT NULL, "
          "path TEXT NOT NULL COLLATE NOCASE, name TEXT NOT NULL COLLATE NOCASE, "
          "type INTEGER NOT NULL, data BLOB NOT NULL, UNIQUE(hive, path, name));");
-      if (rc == SQLITE_OK && s == "vol") {
-         rc = PlatRegSeedVolatile(db);
+      if (rc == SQLITE_OK) {
+         rc = s == "vol" ? PlatRegSeedVolatile(db) : PlatRegSeedPersistent(db);
       }
       if (rc == SQLITE_OK) {
          version = 1;

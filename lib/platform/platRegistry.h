@@ -12,6 +12,10 @@
  *    removing it is a restart for the registry, and the volatile keys are
  *    gone (the next call recreates an empty volatile store, with the
  *    HARDWARE keys that Windows builds at boot: the processors' names).
+ *    A fresh persistent store holds what Windows setup writes:
+ *    "ProgramFilesDir" ("C:\Program Files") and "CommonFilesDir"
+ *    ("C:\Program Files\Common Files") under
+ *    HKLM\SOFTWARE\Microsoft\Windows\CurrentVersion.
  *
  *    Names (keys and values) are UTF-8 and compared without regard to
  *    ASCII case; key paths separate components with '\'. Value data are
