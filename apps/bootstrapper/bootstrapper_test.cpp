@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -29,6 +30,7 @@
 #include "bootstrapper/CAppContext.h"
 #include "bootstrapper/IBootstrapperCommand.h"
 #include "bootstrapper/errorReporting.h"
+#include "bootstrapper/wWinMain.h"
 #include "platform/platDynLib.h"
 #include "platform/platHostFacts.h"
 #include "platform/platPath.h"
@@ -608,6 +610,51 @@ TEST(CPathTest, KnownFoldersTokensAndWildcardsExpand)
    machine.DeleteValue(u"Software\\Microsoft\\Windows\\CurrentVersion", u"ProgramFilesDir");
    EXPECT_EQ(U8(CPath::GetKnownPath(CPath::KNOWN_PROGRAM_FILES)), "");
    EXPECT_EQ(U8(CPath::Expand(u"%PROGRAMFILES%/App")), "\\App") << "a fixed token is replaced";
+}
+
+std::string
+ReadBytes(const std::string &path)
+{
+   std::ifstream in(path, std::ios::binary);
+   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+TEST(DeleteFileOnExitTest, TheBatchDeletesExactlyTheInstallersFile)
+{
+   EXPECT_EQ(U8(DeleteOnExitScript(u"C:\\Setup\\50%off\\setup.exe")),
+             ReadBytes(PQ_BOOTSTRAPPER_TESTDATA "/pqDeleteOnExit.bat"));
+
+   /* Folder names the command processor would expand: only the named file
+    * goes, its neighbours that an unescaped path would name stay. */
+   struct Row {
+      const char *dir, *decoy;
+   } rows[] = {
+      {"50%off", "50off"},
+      {"%TEMP%", "TEMP"},
+   };
+   for (const Row &row : rows) {
+      TempRoot root;
+      ScopedEnv tmp("TMPDIR", root.path().c_str());
+      std::string dir = root.path(std::string("drives/c/Setup/") + row.dir);
+      std::string decoy = root.path(std::string("drives/c/Setup/") + row.decoy);
+      CPath::CreateDirectories(U16(dir));
+      CPath::CreateDirectories(U16(decoy));
+      std::ofstream(dir + "/setup.exe") << "x";
+      std::ofstream(decoy + "/setup.exe") << "x";
+      std::ofstream(root.path("setup.exe")) << "x";
+      DeleteFileOnExitOf(U16(std::string("C:\\Setup\\") + row.dir + "\\setup.exe"));
+      /* The batch ends with its log line written after the deletion. */
+      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (ReadBytes(root.path("pqDeleteOnExit.log")).empty() &&
+             std::chrono::steady_clock::now() < deadline) {
+         std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      EXPECT_EQ(ReadBytes(root.path("pqDeleteOnExit.log")), "file still exists \r\n") << row.dir;
+      EXPECT_FALSE(CPath::Exists(U16(dir + "/setup.exe"))) << row.dir;
+      EXPECT_TRUE(CPath::Exists(U16(decoy + "/setup.exe"))) << row.dir;
+      EXPECT_TRUE(CPath::Exists(U16(root.path("setup.exe")))) << row.dir;
+      EXPECT_TRUE(CPath::IsFile(U16(root.path("pqDeleteOnExit.bat"))));
+   }
 }
 
 }  // namespace

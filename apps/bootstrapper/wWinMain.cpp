@@ -8,7 +8,8 @@
  *            -> [protected] instance check (27) -> mutex owned
  *               -> command made (19, 2, 3, 5) -> Do
  *            -> error? HandleError (box unless silent, Undo) -> exit code
- *            -> log closed (End banner) -> mutex released -> exit
+ *            -> log closed (End banner) -> mutex released
+ *            -> delete on exit? the self-deleting batch started -> exit
  */
 #include "bootstrapper/wWinMain.h"
 
@@ -175,6 +176,9 @@ wWinMain(void *instance, void *previousInstance, char16_t *commandLineText, int 
       mutex->Close();
       delete mutex;
       context->instanceMutex = nullptr;
+   }
+   if (context->deleteOnExit != 0) {
+      DeleteFileOnExit();
    }
    return exitCode;
 }

@@ -25,5 +25,17 @@ void CheckSingleInstance(CMutexHandle &mutex);
  * cannot make is fatal error 19. */
 IBootstrapperCommand *CreateCommand(const CCommandLine &commandLine);
 
+/* The self-deleting batch for the file own (CR LF lines; own's '%'
+ * signs doubled so that the command processor gives them back). */
+CString DeleteOnExitScript(const CString &own);
+
+/* Writes "pqDeleteOnExit.bat" into the temporary directory and starts it
+ * hidden through the shell: it deletes own until it is gone. Nothing when
+ * there is no temporary directory or the batch cannot be written. */
+void DeleteFileOnExitOf(const CString &own);
+
+/* DeleteFileOnExitOf the running program's file. */
+void DeleteFileOnExit();
+
 /* The program's entry; its exit code. */
 int wWinMain(void *instance, void *previousInstance, char16_t *commandLine, int showCommand);

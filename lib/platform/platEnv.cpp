@@ -31,6 +31,16 @@ PlatEnvMachineDefault(const char *name)
       value = "C:";
    } else if (strcasecmp(name, "SystemRoot") == 0 || strcasecmp(name, "windir") == 0) {
       value = "C:\\Windows";
+   } else if (strcasecmp(name, "TEMP") == 0 || strcasecmp(name, "TMP") == 0) {
+      /* The user's temporary directory, as GetTempPathW finds it here. */
+      std::lock_guard<std::mutex> guard(envLock);
+      const char *tmpdir = getenv("TMPDIR");
+      value = tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : "/tmp";
+      char *copy = strdup(value);
+      if (copy == nullptr) {
+         PlatError_SetLast(ERROR_NOT_ENOUGH_MEMORY);
+      }
+      return copy;
    } else if (strcasecmp(name, "ProgramData") == 0 || strcasecmp(name, "ALLUSERSPROFILE") == 0) {
       char *folder = nullptr;
       if (PlatShellFolder_GetPath(CSIDL_COMMON_APPDATA, &folder) == PLAT_S_OK) {

@@ -11,7 +11,8 @@
  * every Windows machine sets answer when the environment lacks them (their
  * names in any case): "SystemDrive" "C:", "SystemRoot" and "windir"
  * "C:\Windows", "ProgramData" and "ALLUSERSPROFILE" the machine-wide
- * application-data folder (CSIDL_COMMON_APPDATA of platShellFolder.h).
+ * application-data folder (CSIDL_COMMON_APPDATA of platShellFolder.h),
+ * "TEMP" and "TMP" the user's temporary directory (TMPDIR, else "/tmp").
  */
 char *PlatEnv_Get(const char *name);
 

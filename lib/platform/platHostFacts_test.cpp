@@ -188,6 +188,9 @@ TEST(PlatEnv, MachineVariablesAnswerWhenTheHostLacksThem)
    EXPECT_EQ(Take(PlatEnv_Get("allusersprofile")), root.path("ProgramData"));
    EXPECT_EQ(PlatEnv_Get("NoSuchVariableOfTheMachine"), nullptr);
    EXPECT_EQ(PlatError_GetLast(), (uint32_t)ERROR_ENVVAR_NOT_FOUND);
+   ScopedEnv temp("TEMP", nullptr), tmp("TMP", nullptr), tmpdir("TMPDIR", "/x/tmp");
+   EXPECT_EQ(Take(PlatEnv_Get("temp")), "/x/tmp");
+   EXPECT_EQ(Take(PlatEnv_Get("TMP")), "/x/tmp");
    /* The host's own setting wins. */
    ScopedEnv set("SystemDrive", "D:");
    EXPECT_EQ(Take(PlatEnv_Get("SystemDrive")), "D:");

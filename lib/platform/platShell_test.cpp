@@ -1,0 +1,116 @@
+/*
+ * platShell_test.cpp --
+ *
+ *    The batch interpreter over small scripts, and ShellExecuteW starting
+ *    one in a detached process.
+ */
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+
+#include "platform/platError.h"
+#include "platform/platShell.h"
+#include "testsupport/scopedEnv.h"
+#include "testsupport/tempRoot.h"
+
+namespace {
+
+void
+Write(const std::string &path, const std::string &text)
+{
+   std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string
+Read(const std::string &path)
+{
+   std::ifstream in(path, std::ios::binary);
+   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+bool
+Exists(const std::string &path)
+{
+   struct stat st;
+   return stat(path.c_str(), &st) == 0;
+}
+
+TEST(PlatShell, TheInterpreterRunsTheCommandsBatchFilesUse)
+{
+   TempRoot root;
+   ScopedEnv name("PQ_BATCH_DIR", root.path().c_str());
+   Write(root.path("a"), "x");
+   Write(root.path("b 50%"), "x");
+   Write(root.path("keep"), "x");
+   mkdir(root.path("dir").c_str(), 0700);
+   Write(root.path("run.bat"),
+         "@REM the labels and tests\r\n"
+         ":: a comment\r\n"
+         "IF NOT EXIST \"%PQ_BATCH_DIR%\\a\" GOTO none\r\n"
+         "DEL /Q /F \"%pq_batch_dir%\\a\" \"%PQ_BATCH_DIR%\\b 50%%\"\r\n"
+         "DEL /Q \"%PQ_BATCH_DIR%\\dir\"\r\n"
+         "ECHO first line> %PQ_BATCH_DIR%\\out.txt\r\n"
+         "ECHO 100%% and %NO_SUCH_VARIABLE_HERE%done >> \"%PQ_BATCH_DIR%\\out.txt\"\r\n"
+         "IF EXIST \"%PQ_BATCH_DIR%\\a\" ECHO never >> %PQ_BATCH_DIR%\\out.txt\r\n"
+         "GOTO :end\r\n"
+         ":none\r\n"
+         "ECHO not reached >> %PQ_BATCH_DIR%\\out.txt\r\n"
+         ":end\r\n"
+         "GOTO :EOF\r\n"
+         "DEL \"%PQ_BATCH_DIR%\\keep\"\n");
+   ASSERT_TRUE(PlatShell_RunBatch(root.path("run.bat").c_str()));
+   EXPECT_FALSE(Exists(root.path("a")));
+   EXPECT_FALSE(Exists(root.path("b 50%")));
+   EXPECT_TRUE(Exists(root.path("dir"))) << "DEL deletes files only";
+   EXPECT_TRUE(Exists(root.path("keep"))) << "nothing runs after GOTO :EOF";
+   EXPECT_EQ(Read(root.path("out.txt")), "first line\r\n100% and done \r\n");
+
+   /* A loop that never ends by itself stops at the statement bound; a
+    * GOTO to a missing label ends the run. */
+   Write(root.path("loop.bat"), ":again\r\nECHO x>>%PQ_BATCH_DIR%\\loop.txt\r\nGOTO again\r\n");
+   ASSERT_TRUE(PlatShell_RunBatch(root.path("loop.bat").c_str()));
+   /* The label once, then ECHO and GOTO (to the statement after it) in turn. */
+   EXPECT_EQ(Read(root.path("loop.txt")).size(), PLATSHELL_MAX_STATEMENTS / 2 * 3u);
+   Write(root.path("missing.bat"), "GOTO nowhere\r\nDEL %PQ_BATCH_DIR%\\keep\r\n");
+   ASSERT_TRUE(PlatShell_RunBatch(root.path("missing.bat").c_str()));
+   EXPECT_TRUE(Exists(root.path("keep")));
+   EXPECT_FALSE(PlatShell_RunBatch(root.path("none.bat").c_str()));
+}
+
+TEST(PlatShell, ExecuteStartsABatchThatOutlivesTheCallAndNothingElse)
+{
+   TempRoot root;
+   Write(root.path("target"), "x");
+   Write(root.path("note.txt"), "x");
+   std::string script = ":try\r\nIF NOT EXIST \"" + root.path("target") + "\" GOTO done\r\n" +
+                        "DEL \"" + root.path("target") + "\"\r\nGOTO try\r\n:done\r\n" +
+                        "ECHO finished> \"" + root.path("done.txt") + "\"\r\n";
+   Write(root.path("job.CMD"), script);
+   EXPECT_GT(PlatShell_Execute(nullptr, nullptr, root.path("job.CMD").c_str(), "", nullptr, 0),
+             32u);
+   /* The detached process ends on its own; its last act is the note. */
+   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+   while (Read(root.path("done.txt")) != "finished\r\n" &&
+          std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+   }
+   EXPECT_EQ(Read(root.path("done.txt")), "finished\r\n");
+   EXPECT_FALSE(Exists(root.path("target")));
+
+   EXPECT_EQ(PlatShell_Execute(nullptr, "open", root.path("note.txt").c_str(), "", nullptr, 0),
+             (uintptr_t)PLAT_SE_ERR_NOASSOC);
+   EXPECT_EQ(PlatError_GetLast(), (uint32_t)ERROR_NO_ASSOCIATION);
+   EXPECT_EQ(PlatShell_Execute(nullptr, "print", root.path("job.CMD").c_str(), "", nullptr, 0),
+             (uintptr_t)PLAT_SE_ERR_NOASSOC);
+   EXPECT_EQ(PlatShell_Execute(nullptr, nullptr, root.path("gone.bat").c_str(), "", nullptr, 0),
+             (uintptr_t)PLAT_SE_ERR_FNF);
+}
+
+}  // namespace
