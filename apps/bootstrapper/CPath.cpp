@@ -18,9 +18,11 @@
 #include "bootstrapper/CRegistryHive.h"
 #include "platform/platEnv.h"
 #include "platform/platError.h"
+#include "platform/platFileOps.h"
 #include "platform/platPath.h"
 #include "platform/platProcess.h"
 #include "platform/platShellFolder.h"
+#include "platform/platVolume.h"
 
 namespace {
 
@@ -471,4 +473,22 @@ CPath::Expand(const CString &path)
       }
    }
    return CStr::TrimRight(result, u"\\/");
+}
+
+bool
+CPath::SetAttributes(const CString &path, uint32_t attributes)
+{
+   return Exists(path) && PlatFileOps_SetAttributes(CStr::ToUtf8(path).c_str(), attributes);
+}
+
+uint64_t
+CPath::GetFreeSpace(const CString &path)
+{
+   uint64_t available = 0;
+   CString directory = GetDirectory(path);
+   if (directory.empty() ||
+       !PlatVolume_GetFreeSpaceEx(CStr::ToUtf8(directory).c_str(), &available, nullptr, nullptr)) {
+      return 0;
+   }
+   return available;
 }

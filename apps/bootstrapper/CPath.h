@@ -67,6 +67,12 @@ public:
 
    /* It exists; no file is offline on this host. */
    static bool IsAvailable(const CString &path) { return Exists(path); }
+   /* SetFileAttributesW of an existing path; false when it does not
+    * exist or the call fails. */
+   static bool SetAttributes(const CString &path, uint32_t attributes);
+   /* Bytes free to the caller on the volume of the path's directory
+    * (GetDirectory); 0 when that cannot be read. */
+   static uint64_t GetFreeSpace(const CString &path);
    /* True when the path does not exist or was deleted; false when it is
     * read-only or the deletion fails. A directory is never deleted. */
    static bool Delete(const CString &path);

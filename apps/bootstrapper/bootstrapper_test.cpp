@@ -548,10 +548,15 @@ TEST(CPathTest, DirectoriesAreCreatedAndDeletedByTheirFlags)
 
    std::string readOnly = root.path("ro");
    std::ofstream(readOnly) << "x";
-   chmod(readOnly.c_str(), 0444);
+   ASSERT_TRUE(CPath::SetAttributes(U16(readOnly), 1 /* FILE_ATTRIBUTE_READONLY */));
+   EXPECT_FALSE(CPath::IsWritable(U16(readOnly)));
    EXPECT_FALSE(CPath::Delete(U16(readOnly)));
    EXPECT_TRUE(CPath::Exists(U16(readOnly)));
-   chmod(readOnly.c_str(), 0644);
+   ASSERT_TRUE(CPath::SetAttributes(U16(readOnly), 0x80 /* FILE_ATTRIBUTE_NORMAL */));
+   EXPECT_FALSE(CPath::SetAttributes(U16(root.path("none")), 0x80));
+   EXPECT_GT(CPath::GetFreeSpace(U16(readOnly)), 0u) << "the volume of the file's directory";
+   EXPECT_EQ(CPath::GetFreeSpace(U16(root.path("none/x"))), 0u);
+   EXPECT_EQ(CPath::GetFreeSpace(u"bare"), 0u);
    EXPECT_TRUE(CPath::Delete(U16(readOnly)));
    EXPECT_TRUE(CPath::Delete(U16(readOnly))) << "a missing file counts as deleted";
    EXPECT_FALSE(CPath::Delete(U16(root.path("h"))));
