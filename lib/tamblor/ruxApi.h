@@ -42,3 +42,191 @@ enum : int32_t {
 
 /* The API revision that lets the wrapper choose. */
 enum : int32_t { RUX_API_VERSION = -1 };
+
+/*
+ * The API's functions. Asynchronous ones return a job handle and take the
+ * completion callback and its client data last; a job is read with
+ * RuxJob_Wait (property id and out pointer pairs ended by
+ * RUX_PROPERTY_NONE). The client's contracts are at its definitions.
+ */
+
+/* Handles, buffers and errors. */
+void Rux_ReleaseHandle(RuxHandle handle);
+void Rux_AddRefHandle(RuxHandle handle);
+void Rux_ReleaseHandleImpl(RuxHandle handle, void *file, int line);
+void Rux_AddRefHandleImpl(RuxHandle handle, void *file, int line);
+int Rux_GetHandleType(RuxHandle handle);
+bool Rux_IsHandleValid(RuxHandle handle);
+void Rux_FreeBuffer(void *buffer);
+const char *Rux_GetErrorText(RuxError error, const char *locale);
+RuxError Rux_CreateTemporaryObject(int32_t type, RuxHandle *out);
+RuxError TamblorInitializeHandleDllID(uint32_t id);
+
+/* Properties. */
+RuxError Rux_GetProperties(RuxHandle handle, int32_t firstId, ...);
+RuxError Rux_GetPropertiesVargs(RuxHandle handle, int32_t firstId, va_list args);
+RuxError Rux_SetProperties(RuxHandle handle, int32_t firstId, ...);
+RuxError Rux_SetPropertiesVargs(RuxHandle handle, int32_t firstId, va_list args);
+RuxError Rux_GetPropertyType(RuxHandle handle, int32_t id, int32_t *type);
+RuxError RuxPropertyList_AllocPropertyList(RuxHandle handle, RuxHandle *result, int32_t firstId,
+                                           ...);
+RuxError RuxPropertyList_AllocPropertyListVargs(RuxHandle handle, RuxHandle *result,
+                                                int32_t firstId, va_list args);
+
+/* Jobs and events. */
+RuxHandle RuxJob_CreateJobWithCallback(RuxEventProc callback, void *clientData);
+/* The caller's form: a job finished at once with error (RUX_INVALID_HANDLE on failure). */
+RuxHandle RuxJob_OnFinishAsynchOpWithHandle(RuxEventProc callback, void *clientData,
+                                            RuxError error);
+/* The implementation's form: finishes job with error and one handle result. */
+void RuxJob_OnFinishAsynchOpWithHandle(RuxHandle job, RuxHandle result, RuxError error,
+                                       int32_t id, RuxHandle handle);
+RuxError RuxJob_Wait(RuxHandle job, int32_t firstId, ...);
+RuxError RuxJob_WaitVargs(RuxHandle job, int32_t firstId, va_list args);
+RuxError RuxJob_GetError(RuxHandle job);
+RuxError RuxJob_CheckCompletion(RuxHandle job, bool *complete);
+int RuxJob_GetNumProperties(RuxHandle job, int32_t resultPropertyId);
+RuxError RuxJob_GetNthProperties(RuxHandle job, int index, int32_t firstId, ...);
+RuxError RuxJob_GetNthPropertiesVargs(RuxHandle job, int index, int32_t firstId, va_list args);
+RuxError Rux_SubscribeToEvents(RuxHandle handle, int eventType, RuxEventProc callback,
+                               void *clientData);
+RuxError Rux_CancelEventSubscription(RuxHandle handle, int eventType, RuxEventProc callback,
+                                     void *clientData);
+void Rux_PumpEvents(RuxHandle handle, int32_t options);
+
+/* Hosts. */
+RuxHandle RuxHost_Connect(int32_t apiVersion, int32_t hostType, const char *hostName,
+                          int32_t hostPort, const char *userName, const char *password,
+                          int32_t options, RuxHandle propertyList, RuxEventProc callback,
+                          void *clientData);
+void RuxHost_Disconnect(RuxHandle host);
+RuxHandle RuxHost_RegisterVM(RuxHandle host, const char *path, RuxEventProc callback,
+                             void *clientData);
+RuxHandle RuxHost_UnregisterVM(RuxHandle host, const char *path, RuxEventProc callback,
+                               void *clientData);
+RuxHandle RuxHost_FindItems(RuxHandle host, int32_t searchType, RuxHandle searchCriteria,
+                            int32_t timeoutSeconds, RuxEventProc callback, void *clientData);
+RuxHandle RuxHost_OpenVM(RuxHandle host, const char *path, int32_t options,
+                         RuxHandle propertyList, RuxEventProc callback, void *clientData);
+
+/* Virtual machines: opening and power. */
+RuxHandle RuxVM_Open(RuxHandle host, const char *path, RuxEventProc callback, void *clientData);
+RuxHandle RuxVM_OpenEx(RuxHandle host, const char *path, int32_t options,
+                       RuxHandle propertyList, RuxEventProc callback, void *clientData);
+RuxHandle RuxVM_PowerOn(RuxHandle vm, int32_t options, RuxHandle propertyList,
+                        RuxEventProc callback, void *clientData);
+RuxHandle RuxVM_PowerOff(RuxHandle vm, int32_t options, RuxEventProc callback, void *clientData);
+RuxHandle RuxVM_Reset(RuxHandle vm, int32_t options, RuxEventProc callback, void *clientData);
+RuxHandle RuxVM_Suspend(RuxHandle vm, int32_t options, RuxEventProc callback, void *clientData);
+RuxHandle RuxVM_Pause(RuxHandle vm, int32_t options, RuxHandle propertyList,
+                      RuxEventProc callback, void *clientData);
+RuxHandle RuxVM_Unpause(RuxHandle vm, int32_t options, RuxHandle propertyList,
+                        RuxEventProc callback, void *clientData);
+RuxHandle RuxVM_Delete(RuxHandle vm, uint32_t options, RuxEventProc callback, void *clientData);
+RuxHandle RuxVM_Clone(RuxHandle vm, RuxHandle snapshot, int32_t cloneType,
+                      const char *destConfigPath, int32_t options, RuxHandle propertyList,
+                      RuxEventProc callback, void *clientData);
+RuxHandle RuxVM_UpgradeVirtualHardware(RuxHandle vm, int32_t options, RuxEventProc callback,
+                                       void *clientData);
+RuxHandle RuxVM_InstallTools(RuxHandle vm, int32_t options, const char *commandLine,
+                             RuxEventProc callback, void *clientData);
+RuxError RuxVM_AttachUI(RuxHandle vm, int32_t options);
+RuxHandle RuxVM_ReadVariable(RuxHandle vm, int32_t variableType, const char *name,
+                             int32_t options, RuxEventProc callback, void *clientData);
+RuxHandle RuxVM_WriteVariable(RuxHandle vm, int32_t variableType, const char *name,
+                              const char *value, int32_t options, RuxEventProc callback,
+                              void *clientData);
+
+/* Snapshots, recording and replay. */
+RuxError RuxVM_GetNumRootSnapshots(RuxHandle vm, int *result);
+RuxError RuxVM_GetRootSnapshot(RuxHandle vm, int index, RuxHandle *snapshot);
+RuxError RuxVM_GetCurrentSnapshot(RuxHandle vm, RuxHandle *snapshot);
+RuxError RuxVM_GetNamedSnapshot(RuxHandle vm, const char *name, RuxHandle *snapshot);
+RuxError RuxSnapshot_GetNumChildren(RuxHandle parent, int *count);
+RuxError RuxSnapshot_GetChild(RuxHandle parent, int index, RuxHandle *child);
+RuxError RuxSnapshot_GetParent(RuxHandle snapshot, RuxHandle *parent);
+RuxHandle RuxVM_RemoveSnapshot(RuxHandle vm, RuxHandle snapshot, int32_t options,
+                               RuxEventProc callback, void *clientData);
+RuxHandle RuxVM_RevertToSnapshot(RuxHandle vm, RuxHandle snapshot, int32_t options,
+                                 RuxHandle propertyList, RuxEventProc callback, void *clientData);
+RuxHandle RuxVM_CreateSnapshot(RuxHandle vm, const char *name, const char *description,
+                               int32_t options, RuxHandle propertyList, RuxEventProc callback,
+                               void *clientData);
+RuxHandle RuxVM_BeginRecording(RuxHandle vm, const char *name, const char *description,
+                               int32_t options, RuxHandle propertyList, RuxEventProc callback,
+                               void *clientData);
+RuxHandle RuxVM_EndRecording(RuxHandle vm, int32_t options, RuxHandle propertyList,
+                             RuxEventProc callback, void *clientData);
+RuxHandle RuxVM_BeginReplay(RuxHandle vm, RuxHandle snapshot, int32_t options,
+                            RuxHandle propertyList, RuxEventProc callback, void *clientData);
+RuxHandle RuxVM_EndReplay(RuxHandle vm, int32_t options, RuxHandle propertyList,
+                          RuxEventProc callback, void *clientData);
+
+/* The VM process's debug stub. */
+RuxHandle RuxVM_AttachDebugger(RuxHandle vm, int32_t options, RuxHandle propertyList,
+                               RuxEventProc callback, void *clientData);
+RuxHandle RuxVM_SendDebuggerCommand(RuxHandle vm, int32_t options, RuxHandle propertyList,
+                                    const char *command, int32_t commandLength,
+                                    RuxEventProc callback, void *clientData);
+RuxHandle RuxVM_DetachDebugger(RuxHandle vm, int32_t options, RuxHandle propertyList,
+                               RuxEventProc callback, void *clientData);
+
+/* The guest. */
+RuxHandle RuxVM_WaitForToolsInGuest(RuxHandle vm, int32_t timeoutSeconds, RuxEventProc callback,
+                                    void *clientData);
+RuxHandle RuxVM_LoginInGuest(RuxHandle vm, const char *userName, const char *password,
+                             int32_t options, RuxEventProc callback, void *clientData);
+RuxHandle RuxVM_LogoutFromGuest(RuxHandle vm, RuxEventProc callback, void *clientData);
+RuxHandle RuxVM_RunProgramInGuest(RuxHandle vm, const char *program, const char *commandLine,
+                                  int32_t options, RuxHandle propertyList, RuxEventProc callback,
+                                  void *clientData);
+RuxHandle RuxVM_ListProcessesInGuest(RuxHandle vm, int32_t options, RuxEventProc callback,
+                                     void *clientData);
+RuxHandle RuxVM_KillProcessInGuest(RuxHandle vm, uint64_t pid, int32_t options,
+                                   RuxEventProc callback, void *clientData);
+RuxHandle RuxVM_RunScriptInGuest(RuxHandle vm, const char *interpreter, const char *scriptText,
+                                 int32_t options, RuxHandle propertyList, RuxEventProc callback,
+                                 void *clientData);
+RuxHandle RuxVM_OpenUrlInGuest(RuxHandle vm, const char *url, int32_t windowState,
+                               RuxHandle propertyList, RuxEventProc callback, void *clientData);
+RuxHandle RuxVM_CopyFileFromHostToGuest(RuxHandle vm, const char *hostPath,
+                                        const char *guestPath, int32_t options,
+                                        RuxHandle propertyList, RuxEventProc callback,
+                                        void *clientData);
+RuxHandle RuxVM_CopyFileFromGuestToHost(RuxHandle vm, const char *guestPath,
+                                        const char *hostPath, int32_t options,
+                                        RuxHandle propertyList, RuxEventProc callback,
+                                        void *clientData);
+RuxHandle RuxVM_DeleteFileInGuest(RuxHandle vm, const char *path, RuxEventProc callback,
+                                  void *clientData);
+RuxHandle RuxVM_FileExistsInGuest(RuxHandle vm, const char *path, RuxEventProc callback,
+                                  void *clientData);
+RuxHandle RuxVM_RenameFileInGuest(RuxHandle vm, const char *oldName, const char *newName,
+                                  int32_t options, RuxHandle propertyList, RuxEventProc callback,
+                                  void *clientData);
+RuxHandle RuxVM_CreateTempFileInGuest(RuxHandle vm, int32_t options, RuxHandle propertyList,
+                                      RuxEventProc callback, void *clientData);
+RuxHandle RuxVM_ListDirectoryInGuest(RuxHandle vm, const char *path, int32_t options,
+                                     RuxEventProc callback, void *clientData);
+RuxHandle RuxVM_CreateDirectoryInGuest(RuxHandle vm, const char *path, RuxHandle propertyList,
+                                       RuxEventProc callback, void *clientData);
+RuxHandle RuxVM_DeleteDirectoryInGuest(RuxHandle vm, const char *path, int32_t options,
+                                       RuxEventProc callback, void *clientData);
+RuxHandle RuxVM_DirectoryExistsInGuest(RuxHandle vm, const char *path, RuxEventProc callback,
+                                       void *clientData);
+RuxHandle RuxVM_GetFileInfoInGuest(RuxHandle vm, const char *path, RuxEventProc callback,
+                                   void *clientData);
+RuxHandle RuxVM_WaitForUserActionInGuest(RuxHandle vm, int32_t actionType,
+                                         int32_t timeoutSeconds, RuxHandle propertyList,
+                                         RuxEventProc callback, void *clientData);
+RuxHandle RuxVM_GetNumSharedFolders(RuxHandle vm, RuxEventProc callback, void *clientData);
+RuxHandle RuxVM_GetSharedFolderState(RuxHandle vm, int index, RuxEventProc callback,
+                                     void *clientData);
+RuxHandle RuxVM_SetSharedFolderState(RuxHandle vm, const char *shareName, const char *hostPath,
+                                     int32_t flags, RuxEventProc callback, void *clientData);
+RuxHandle RuxVM_AddSharedFolder(RuxHandle vm, const char *shareName, const char *hostPath,
+                                int32_t flags, RuxEventProc callback, void *clientData);
+RuxHandle RuxVM_RemoveSharedFolder(RuxHandle vm, const char *shareName, int32_t flags,
+                                   RuxEventProc callback, void *clientData);
+RuxHandle RuxVM_EnableSharedFolders(RuxHandle vm, bool enabled, int32_t options,
+                                    RuxEventProc callback, void *clientData);

@@ -58,7 +58,6 @@ RuxError RuxClient_Init(uint32_t hostOptions, const char *startupText, VmdbPoll 
 void RuxClient_Exit(void);
 bool RuxClient_IsReady(void);
 
-void RuxHost_Disconnect(RuxHandle host);
 void RuxHost_StartDisconnect(RuxHandle host, RuxEventProc callback, void *clientData);
 void RuxHost_FinishDisconnect(RuxHandle host);
 /* Number of connected hosts. */

@@ -285,7 +285,6 @@ const RuxErrorEntry *Rux_ErrorTable(size_t *count);
  * the life of the process (the caller does not free it). The locale is
  * not used: the process's message catalogue decides.
  */
-const char *Rux_GetErrorText(RuxError error, const char *locale);
 
 /* The name of the error's row ("RUX_E_FAIL" for a code without a row). */
 const char *Rux_GetErrorKind(RuxError error);
@@ -340,3 +339,4 @@ RuxError RuxClient_TranslateStatus(int status);
  * ending the search, so a false answer may leave 8 in *out.
  */
 bool RuxError_FromQorMessage(const char *text, RuxError *out);
+#include "tamblor/ruxApi.h"

@@ -23,11 +23,7 @@ enum : int {
 };
 
 /* 0 always; nothing is subscribed without a callback or for an invalid handle. */
-RuxError Rux_SubscribeToEvents(RuxHandle handle, int eventType, RuxEventProc callback,
-                               void *clientData);
 /* 0, or 3 for an invalid handle or no such subscription. */
-RuxError Rux_CancelEventSubscription(RuxHandle handle, int eventType, RuxEventProc callback,
-                                     void *clientData);
 /* Subscriptions of the type (0 for a closed handle or one being deleted). */
 int RuxHandle_CountSubscribers(RuxHandleRecord *record, int eventType);
 /* 0, or RUX_E_FAIL when the delivery operation cannot be made. */

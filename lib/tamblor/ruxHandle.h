@@ -219,7 +219,6 @@ void RuxHandle_Lock(RuxHandleRecord *record);
 void RuxHandle_Unlock(RuxHandleRecord *record);
 
 /* Adds a reference (closed handles too); 0 is ignored. */
-void Rux_AddRefHandle(RuxHandle handle);
 /*
  * Drops a reference; the last one queues the record's destruction unless
  * a thread is inside its lock (that thread's unlock queues it). A handle
@@ -227,7 +226,6 @@ void Rux_AddRefHandle(RuxHandle handle);
  * with the caller's file and line.
  */
 void RuxHandle_ReleaseEx(RuxHandle handle, const char *file, int line);
-void Rux_ReleaseHandle(RuxHandle handle);
 #define RUX_RELEASE_HANDLE(h) RuxHandle_ReleaseEx((h), RuxUtil_BaseName(__FILE__), __LINE__)
 
 /* True when the handle is invalid or closed. */

@@ -51,18 +51,14 @@ void RuxJob_InitType(void);
 /* 0 with a new job in *out; 3 without out; 1002 when no handle is free. */
 RuxError RuxJob_CreateHandle(RuxHandle *out);
 /* A new job subscribed for events 2 and 3 with the callback (when given), or 0. */
-RuxHandle RuxJob_CreateJobWithCallback(RuxEventProc callback, void *clientData);
 
 void RuxJob_AddResult(RuxHandle job, RuxHandle result, RuxError error);
 void RuxJob_SetResultHandle(RuxHandle job, int32_t id, RuxHandle handle);
 void RuxJob_SetResultString(RuxHandle job, int32_t id, const char *text);
 void RuxJob_OperationDone(RuxHandle job);
 void RuxJob_FinishOperation(RuxHandle job, RuxHandle result, RuxError error);
-void RuxJob_OnFinishAsynchOpWithHandle(RuxHandle job, RuxHandle result, RuxError error,
-                                       int32_t id, RuxHandle handle);
 
 /* The error of the current result set; 29 without one; 3 for an invalid job. */
-RuxError RuxJob_GetError(RuxHandle job);
 /* True when the job is complete (the record's lock is taken). */
 bool RuxJob_IsComplete(RuxHandle job);
 
@@ -71,8 +67,6 @@ bool RuxJob_IsComplete(RuxHandle job);
  * reading the requested properties: (id, out pointer) pairs after
  * firstId, ended by id 0. 28 on an engine worker thread.
  */
-RuxError RuxJob_Wait(RuxHandle job, int32_t firstId, ...);
-RuxError RuxJob_WaitVargs(RuxHandle job, int32_t firstId, va_list args);
 
 void RuxJob_SetProgressTotal(RuxHandle job, int64_t total);
 void RuxJob_SetProgress(RuxHandle job, int64_t current);
@@ -85,4 +79,3 @@ void RuxJob_AddExpected(RuxHandle job);
 void RuxJob_EndBatch(RuxHandle job);
 
 /* Type 6 creates a job, type 9 a property list; 3 without out, else RUX_E_FAIL. */
-RuxError Rux_CreateTemporaryObject(int32_t type, RuxHandle *out);

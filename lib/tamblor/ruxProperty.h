@@ -50,12 +50,10 @@ enum : int32_t { RUX_PROPERTY_VMDB_BLOB_TEXT = 2048 };
  * by identifier 0; a blob takes two pointers (int32_t *size, uint8_t
  * **data). 1000 when the handle is unknown.
  */
-RuxError Rux_GetProperties(RuxHandle handle, int32_t first, ...);
 /*
  * Pairs (identifier, value) ended by 0; a 64-bit integer is one int64_t,
  * a blob (int32_t size, const uint8_t *data), a boolean an int.
  */
-RuxError Rux_SetProperties(RuxHandle handle, int32_t first, ...);
 RuxError RuxHandle_GetPropertiesV(RuxHandleRecord *record, int32_t first, va_list args);
 RuxError RuxHandle_SetPropertiesV(RuxHandleRecord *record, int32_t first, va_list args);
 

@@ -20,7 +20,6 @@ struct RuxOp;
 enum : uint32_t { RUX_VMDELETE_DISK_FILES = 0x2 };
 
 /* A job that deletes the machine; 0 when no job can be made. */
-RuxHandle RuxVM_Delete(RuxHandle vm, uint32_t options, RuxEventProc callback, void *clientData);
 /* The operation's start and its file step (also run when the machine's tree went). */
 void RuxVMDeleteStart(RuxOp *op);
 void RuxVMDeleteFiles(RuxOp *op);

@@ -52,7 +52,6 @@ struct RuxVMWatch {
 /* Installs the open's replay of deferred opens and its source of open flags (client start). */
 void RuxVM_InitOpen(void);
 /* Opens the machine of the configuration path: the job, completed later with the handle (3010). */
-RuxHandle RuxVM_Open(RuxHandle host, const char *path, RuxEventProc callback, void *clientData);
 /*
  * The same with open options (RUX_VMOPEN_*), a caller path where the
  * machine's tree is already mounted, and a property list (the key cache
