@@ -367,8 +367,8 @@ RuxHandle_Alloc(int32_t type, RuxXmlDoc *doc, RuxHandleRecord *lockSource, RuxHa
          ruxTable.liveCount++;
          RuxHandleClearFields(r);
          r->generation++;
-         r->handle = (r->handle & ~(0xF00000u | RUX_HANDLE_TAG)) |
-                     (((uint32_t)r->generation << 20) & 0xF00000u) | RUX_HANDLE_TAG;
+         r->handle = (r->handle & 0x000FFFFFu) |
+                     (((uint32_t)r->generation << 20) & 0xF00000u) | RuxHandle_GetModuleTag();
          r->refCount = 1;
          r->flags = lockSource == nullptr ? (uint32_t)RUX_HANDLEFLAG_ROOT : 0u;
          r->lockBlock = block;
@@ -401,12 +401,31 @@ RuxHandle_Alloc(int32_t type, RuxXmlDoc *doc, RuxHandleRecord *lockSource, RuxHa
    return r;
 }
 
+static std::atomic<uint32_t> ruxModuleTag{RUX_HANDLE_TAG};
+
+uint32_t
+RuxHandle_GetModuleTag(void)
+{
+   return ruxModuleTag.load();
+}
+
+RuxError
+RuxHandle_SetModuleTag(uint32_t id)
+{
+   uint32_t tag = id & 0xFF000000u;
+   if (tag <= 0x01000000u || (id & 0x00FFFFFFu) != 0) {
+      return RUX_E_INVALID_ARG;
+   }
+   ruxModuleTag.store(tag);
+   return RUX_OK;
+}
+
 RuxHandleRecord *
 RuxHandle_Lookup(RuxHandle handle, int32_t expected, void **outData)
 {
    bool zombieOk = (expected & RUX_HANDLE_ZOMBIE_OK) != 0;
    expected &= ~(int32_t)RUX_HANDLE_ZOMBIE_OK;
-   RuxHandleRecord *r = RuxHandleAt(handle & ~RUX_HANDLE_TAG & 0xFF0FFFFFu);
+   RuxHandleRecord *r = RuxHandleAt(handle & ~RuxHandle_GetModuleTag() & 0xFF0FFFFFu);
    if (r == nullptr) {
       RuxHandleTrace("no such index", handle);
       return nullptr;

@@ -56,9 +56,22 @@ struct VmdbCtx;
 struct RuxXmlDoc;
 
 enum : RuxHandle {
-   /* Or'd into every handle value; no bit of the index or the generation. */
+   /*
+    * The module tag or'd into every handle value until
+    * RuxHandle_SetModuleTag sets another; no bit of the index or the
+    * generation.
+    */
    RUX_HANDLE_TAG = 0x5A000000,
 };
+
+/* The top byte given to handles made from now on. */
+uint32_t RuxHandle_GetModuleTag(void);
+/*
+ * Makes id's top byte (the identifier a loader gave this library; its low
+ * 24 bits must be 0) the tag of every handle made afterwards; an
+ * identifier of 0 or 1 is refused with RUX_E_INVALID_ARG.
+ */
+RuxError RuxHandle_SetModuleTag(uint32_t id);
 
 enum : uint32_t {
    RUX_HANDLE_CHUNK = 64,

@@ -753,17 +753,37 @@ RuxPropLookup(RuxHandle handle)
 }  // namespace
 
 RuxError
-Rux_GetProperties(RuxHandle handle, int32_t first, ...)
+Rux_GetPropertiesVargs(RuxHandle handle, int32_t first, va_list args)
 {
    RuxHandleRecord *record = RuxPropLookup(handle);
    if (record == nullptr) {
       return RUX_E_INVALID_HANDLE;
    }
-   va_list args;
-   va_start(args, first);
    RuxHandle_Lock(record);
    RuxError err = RuxHandle_GetPropertiesV(record, first, args);
    RuxHandle_Unlock(record);
+   return err;
+}
+
+RuxError
+Rux_SetPropertiesVargs(RuxHandle handle, int32_t first, va_list args)
+{
+   RuxHandleRecord *record = RuxPropLookup(handle);
+   if (record == nullptr) {
+      return RUX_E_INVALID_HANDLE;
+   }
+   RuxHandle_Lock(record);
+   RuxError err = RuxHandle_SetPropertiesV(record, first, args);
+   RuxHandle_Unlock(record);
+   return err;
+}
+
+RuxError
+Rux_GetProperties(RuxHandle handle, int32_t first, ...)
+{
+   va_list args;
+   va_start(args, first);
+   RuxError err = Rux_GetPropertiesVargs(handle, first, args);
    va_end(args);
    return err;
 }
@@ -771,15 +791,9 @@ Rux_GetProperties(RuxHandle handle, int32_t first, ...)
 RuxError
 Rux_SetProperties(RuxHandle handle, int32_t first, ...)
 {
-   RuxHandleRecord *record = RuxPropLookup(handle);
-   if (record == nullptr) {
-      return RUX_E_INVALID_HANDLE;
-   }
    va_list args;
    va_start(args, first);
-   RuxHandle_Lock(record);
-   RuxError err = RuxHandle_SetPropertiesV(record, first, args);
-   RuxHandle_Unlock(record);
+   RuxError err = Rux_SetPropertiesVargs(handle, first, args);
    va_end(args);
    return err;
 }

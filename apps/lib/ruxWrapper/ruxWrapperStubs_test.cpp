@@ -124,6 +124,9 @@ TEST_F(RuxWrapperStubsTest, WithNoLibraryLoaded)
 
 TEST_F(RuxWrapperStubsTest, EachHandleReachesTheLibraryOfItsTopByte)
 {
+   /* The double may have served earlier tests of this process: counts are relative. */
+   int typeCalls = callCount_("Rux_GetHandleType");
+   int openCalls = callCount_("RuxVM_Open");
    RuxHandle host2 = ConnectDouble(1);
    ASSERT_EQ(host2 >> 24, 2u);
    RuxHandle host3 = ConnectDouble(2);
@@ -131,7 +134,7 @@ TEST_F(RuxWrapperStubsTest, EachHandleReachesTheLibraryOfItsTopByte)
    /* The double answers its handle type only for handles of its current tag (3). */
    EXPECT_EQ(Rux_GetHandleType(host3), RUX_IMPL_DOUBLE_HANDLE_TYPE);
    EXPECT_EQ(Rux_GetHandleType(host2), 0);
-   EXPECT_EQ(callCount_("Rux_GetHandleType"), 2);
+   EXPECT_EQ(callCount_("Rux_GetHandleType"), typeCalls + 2);
 
    /* Family A through the variadic stub. */
    char *name = nullptr;
@@ -169,14 +172,14 @@ TEST_F(RuxWrapperStubsTest, EachHandleReachesTheLibraryOfItsTopByte)
    /* RuxHost_OpenVM without the library's: options need it, none falls back to RuxVM_Open. */
    job = RuxHost_OpenVM(host3, "/x.qor", 1, RUX_INVALID_HANDLE, nullptr, nullptr);
    EXPECT_EQ(RuxJob_Wait(job, RUX_PROPERTY_NONE), RUX_E_NOT_SUPPORTED);
-   EXPECT_EQ(callCount_("RuxVM_Open"), 0);
+   EXPECT_EQ(callCount_("RuxVM_Open"), openCalls);
    job = RuxHost_OpenVM(host3, "/x.qor", 0, RUX_INVALID_HANDLE, nullptr, nullptr);
    RuxHandle vm = RUX_INVALID_HANDLE;
    EXPECT_EQ(RuxJob_Wait(job, RUX_PROPERTY_JOB_RESULT_HANDLE, &vm, RUX_PROPERTY_NONE), RUX_OK);
    EXPECT_EQ(vm >> 24, 3u);
    job = RuxVM_Open(host3, "/x.qor", nullptr, nullptr);
    EXPECT_EQ(RuxJob_Wait(job, RUX_PROPERTY_NONE), RUX_OK);
-   EXPECT_EQ(callCount_("RuxVM_Open"), 2);
+   EXPECT_EQ(callCount_("RuxVM_Open"), openCalls + 2);
 
    /* Family C: forwarded, and silent for 0 and error handles. */
    int released = callCount_("Rux_ReleaseHandle");

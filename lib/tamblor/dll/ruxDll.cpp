@@ -1,0 +1,155 @@
+/*
+ * ruxDll.cpp --
+ *
+ *    The client's entry points as the implementation library "rux.dll"
+ *    exports them to the wrapper: each a thin C entry point under the API's
+ *    name over the client's operation (rux.map lists exactly these, every
+ *    other symbol is local, and the library binds its own references).
+ *
+ *    Of the wrapper's names, the library does not carry out: the guest
+ *    operations (tools, login, programs, files, directories, variables,
+ *    shared folders, registry, keyboard and mouse), beginning and ending a
+ *    recording or a replay, pausing, cloning, host registration and
+ *    searches, teams, snapshot creation and removal, the debug stub's
+ *    calls, screen capture, quibes, rolling tiers and time markers. The
+ *    wrapper's stubs answer those with RUX_E_NOT_SUPPORTED.
+ */
+#include <cstdlib>
+
+#include "tamblor/ruxApi.h"
+#include "tamblor/ruxClient.h"
+#include "tamblor/ruxHandle.h"
+#include "tamblor/ruxJob.h"
+#include "tamblor/ruxVMDelete.h"
+#include "tamblor/ruxVMOpen.h"
+
+#define RUX_DLL_EXPORT __attribute__((visibility("default")))
+
+namespace RuxDllExports {
+extern "C" {
+
+RUX_DLL_EXPORT RuxError
+TamblorInitializeHandleDllID(uint32_t id)
+{
+   return RuxHandle_SetModuleTag(id);
+}
+
+RUX_DLL_EXPORT const char *
+Rux_GetErrorText(RuxError error, const char *locale)
+{
+   return ::Rux_GetErrorText(error, locale);
+}
+
+RUX_DLL_EXPORT void
+Rux_FreeBuffer(void *buffer)
+{
+   free(buffer);
+}
+
+RUX_DLL_EXPORT RuxHandle
+RuxJob_CreateJobWithCallback(RuxEventProc callback, void *clientData)
+{
+   return ::RuxJob_CreateJobWithCallback(callback, clientData);
+}
+
+RUX_DLL_EXPORT void
+RuxJob_OnFinishAsynchOpWithHandle(RuxHandle job, RuxHandle result, RuxError error, int32_t id,
+                                  RuxHandle handle)
+{
+   ::RuxJob_OnFinishAsynchOpWithHandle(job, result, error, id, handle);
+}
+
+RUX_DLL_EXPORT void
+Rux_ReleaseHandle(RuxHandle handle)
+{
+   ::Rux_ReleaseHandle(handle);
+}
+
+RUX_DLL_EXPORT void
+Rux_AddRefHandle(RuxHandle handle)
+{
+   ::Rux_AddRefHandle(handle);
+}
+
+RUX_DLL_EXPORT RuxError
+Rux_GetPropertiesVargs(RuxHandle handle, int32_t firstId, va_list args)
+{
+   return ::Rux_GetPropertiesVargs(handle, firstId, args);
+}
+
+RUX_DLL_EXPORT RuxError
+Rux_SetPropertiesVargs(RuxHandle handle, int32_t firstId, va_list args)
+{
+   return ::Rux_SetPropertiesVargs(handle, firstId, args);
+}
+
+RUX_DLL_EXPORT RuxHandle
+RuxHost_Connect(int32_t apiVersion, int32_t hostType, const char *hostName, int32_t hostPort,
+                const char *userName, const char *password, int32_t options,
+                RuxHandle propertyList, RuxEventProc callback, void *clientData)
+{
+   /* The library runs its own poll thread and process database. */
+   return RuxHost_ConnectInProcess(apiVersion, hostType, hostName, hostPort, userName, password,
+                                   (uint32_t)options, propertyList, nullptr, nullptr, "rux.dll",
+                                   nullptr, callback, clientData);
+}
+
+RUX_DLL_EXPORT void
+RuxHost_Disconnect(RuxHandle host)
+{
+   ::RuxHost_Disconnect(host);
+}
+
+RUX_DLL_EXPORT RuxHandle
+RuxVM_Open(RuxHandle host, const char *path, RuxEventProc callback, void *clientData)
+{
+   return ::RuxVM_Open(host, path, callback, clientData);
+}
+
+RUX_DLL_EXPORT RuxHandle
+RuxVM_OpenEx(RuxHandle host, const char *path, int32_t, RuxHandle, RuxEventProc callback,
+             void *clientData)
+{
+   /* The options and the property list of an open change nothing in this client. */
+   return ::RuxVM_Open(host, path, callback, clientData);
+}
+
+RUX_DLL_EXPORT RuxHandle
+RuxVM_Delete(RuxHandle vm, uint32_t options, RuxEventProc callback, void *clientData)
+{
+   return ::RuxVM_Delete(vm, options, callback, clientData);
+}
+
+RUX_DLL_EXPORT RuxError
+RuxJob_WaitVargs(RuxHandle job, int32_t firstId, va_list args)
+{
+   return ::RuxJob_WaitVargs(job, firstId, args);
+}
+
+RUX_DLL_EXPORT RuxError
+RuxJob_GetError(RuxHandle job)
+{
+   return ::RuxJob_GetError(job);
+}
+
+RUX_DLL_EXPORT RuxError
+Rux_SubscribeToEvents(RuxHandle handle, int eventType, RuxEventProc callback, void *clientData)
+{
+   return ::Rux_SubscribeToEvents(handle, eventType, callback, clientData);
+}
+
+RUX_DLL_EXPORT RuxError
+Rux_CancelEventSubscription(RuxHandle handle, int eventType, RuxEventProc callback,
+                            void *clientData)
+{
+   return ::Rux_CancelEventSubscription(handle, eventType, callback, clientData);
+}
+
+RUX_DLL_EXPORT RuxError
+Rux_CreateTemporaryObject(int32_t type, RuxHandle *out)
+{
+   return ::Rux_CreateTemporaryObject(type, out);
+}
+
+}  // extern "C"
+}  // namespace RuxDllExports
