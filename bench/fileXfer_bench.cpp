@@ -26,6 +26,7 @@
 #include <cstdlib>
 #include <string>
 #include <vector>
+#include "benchThreads.h"
 #include "benchTmpDir.h"
 
 namespace {
@@ -91,7 +92,8 @@ void
 BM_TreeToGuest_Transfer(benchmark::State &state)
 {
    Tree &tree = TheTree();
-   GuestMsg_Shutdown();
+   BenchThreads_Setup();
+   GuestMsg_Init();
    if (!GuestCmd_QueueInit()) {
       state.SkipWithError("no command queue");
       return;

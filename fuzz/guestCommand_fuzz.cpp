@@ -6,6 +6,8 @@
 #include "qor/guestrpc/guestCmdQueue.h"
 #include "qor/guestrpc/guestrpcConst.h"
 #include "qor/hostio/guestMsg.h"
+#include "qor/testHelpers/guestMsgHarness.h"
+#include "sync/userlock.h"
 
 #include <cstdlib>
 #include <string>
@@ -21,14 +23,15 @@ Ignore(void *, uint16_t, int, const char *, size_t)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-   static bool ready = GuestCmd_StartProtocols();
+   static bool ready = (UserSync_Init(), GuestMsg_Init()) && GuestCmd_StartProtocols();
    if (!ready) {
       abort();
    }
-   int channel = GuestMsg_GuestOpen(GUESTRPC_PROTO_TCLO);
-   if (channel < 0) {
+   GuestMsgGuest guest;
+   if (!GuestMsgHarness_Open(guest, GUESTRPC_PROTO_TCLO, true)) {
       abort();
    }
+   int channel = guest.channel;
    std::string input(reinterpret_cast<const char *>(data), size);
    size_t at = 0;
    while (at <= input.size() && GuestMsg_GetProtocol(channel) != 0) {
@@ -37,12 +40,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
          end = input.size();
       }
       GuestCmd_Send(GUESTRPC_LISTENER_SYSTEM, "cmd", 3, Ignore, nullptr, 0);
-      GuestMsg_GuestSend(channel, input.data() + at, end - at);
+      GuestMsgHarness_Send(guest, input.data() + at, end - at);
       std::string reply;
-      GuestMsg_GuestTakeReply(channel, &reply);
+      GuestMsgHarness_Receive(guest, &reply);
       at = end + 1;
    }
-   GuestMsg_GuestClose(channel);
+   if (GuestMsg_GetProtocol(channel) != 0) {
+      GuestMsgHarness_Close(guest);
+   }
    GuestCmd_ResetChannels(GUESTMSG_NUM_CHANNELS);
    return 0;
 }

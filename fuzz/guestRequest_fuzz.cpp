@@ -4,25 +4,27 @@
 #include "qor/guestrpc/guestCmd.h"
 #include "qor/guestrpc/guestrpcConst.h"
 #include "qor/hostio/guestMsg.h"
+#include "qor/testHelpers/guestMsgHarness.h"
+#include "sync/userlock.h"
 
 #include <cstdlib>
 #include <string>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-   static bool ready = GuestCmd_StartProtocols();
+   static bool ready = (UserSync_Init(), GuestMsg_Init()) && GuestCmd_StartProtocols();
    if (!ready) {
       abort();
    }
-   int channel = GuestMsg_GuestOpen(GUESTRPC_PROTO_RPCI);
-   if (channel < 0) {
+   GuestMsgGuest guest;
+   if (!GuestMsgHarness_Open(guest, GUESTRPC_PROTO_RPCI, true)) {
       abort();
    }
-   GuestMsg_GuestSend(channel, data, size);
+   GuestMsgHarness_Send(guest, data, size);
    std::string reply;
-   if (GuestMsg_GuestTakeReply(channel, &reply) && (reply.size() < 2 || reply[1] != ' ')) {
+   if (GuestMsgHarness_Receive(guest, &reply) && (reply.size() < 2 || reply[1] != ' ')) {
       abort();
    }
-   GuestMsg_GuestClose(channel);
+   GuestMsgHarness_Close(guest);
    return 0;
 }

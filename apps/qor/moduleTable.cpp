@@ -12,6 +12,7 @@
 #include "misc/mem.h"
 #include "qor/device.h"
 #include "qor/hostio/guestChan.h"
+#include "qor/hostio/guestMsg.h"
 #include "qor/devices/vmDevices.h"
 #include "qor/disk/diskDevice.h"
 #include "qor/guestrpc/guestCmd.h"
@@ -157,7 +158,11 @@ ModuleTableDisksPowerOn(void)
    return false;
 }
 
-/* The guest I/O-port channel, and the device registry's two commands on it. */
+/*
+ * The guest I/O-port channel, the device registry's two commands on it and
+ * the message channels (command 30), before any module registers a command
+ * or a protocol.
+ */
 static bool
 ModuleTableGuestChanPowerOn(void)
 {
@@ -165,7 +170,7 @@ ModuleTableGuestChanPowerOn(void)
       return false;
    }
    Device_RegisterGuestCommands();
-   return true;
+   return GuestMsg_Init();
 }
 
 /*

@@ -2,34 +2,35 @@
  * guestDouble.h --
  *
  *    Test support: the guest's half of a guest message channel. It opens a
- *    channel with a protocol number, sends messages, takes the reply the
- *    host attached and closes the channel, through the same calls that the
- *    channel device makes for a real guest. Header-only.
+ *    channel for a protocol number, sends messages, fetches
+ *    the reply the host posted and closes the channel, through the guest
+ *    channel's ports as guest software does (qor/testHelpers/
+ *    guestMsgHarness.h). Header-only.
  */
 #pragma once
 
-#include "qor/hostio/guestMsg.h"
+#include "qor/testHelpers/guestMsgHarness.h"
 
 #include <cstdint>
 #include <string>
 
 class GuestDouble {
 public:
-   explicit GuestDouble(uint32_t protocol) : channel_(GuestMsg_GuestOpen(protocol)) {}
+   explicit GuestDouble(uint32_t protocol) { (void)GuestMsgHarness_Open(guest_, protocol); }
    ~GuestDouble() { Close(); }
    GuestDouble(const GuestDouble &) = delete;
    GuestDouble &operator=(const GuestDouble &) = delete;
 
-   int channel() const { return channel_; }
-   bool IsOpen() const { return channel_ >= 0 && GuestMsg_GetProtocol(channel_) != 0; }
+   int channel() const { return guest_.channel; }
+   bool IsOpen() const { return guest_.channel >= 0 && GuestMsg_GetProtocol(guest_.channel) != 0; }
 
-   /* Sends text; the host's receive result. */
-   bool Send(const std::string &text) { return GuestMsg_GuestSend(channel_, text.data(), text.size()); }
+   /* Sends text; whether every step succeeded (the host's receive result for the last). */
+   bool Send(const std::string &text) { return GuestMsgHarness_Send(guest_, text.data(), text.size()); }
 
-   /* Takes the attached reply; false when none is attached. */
-   bool Take(std::string *reply) { return GuestMsg_GuestTakeReply(channel_, reply); }
+   /* Fetches and acknowledges the posted reply; false when none is posted. */
+   bool Take(std::string *reply) { return GuestMsgHarness_Receive(guest_, reply); }
 
-   /* Send, then take: the reply, or "(none)" when nothing was attached. */
+   /* Send, then take: the reply, or "(none)" when nothing was posted. */
    std::string Ask(const std::string &text)
    {
       Send(text);
@@ -39,12 +40,14 @@ public:
 
    void Close()
    {
-      if (channel_ >= 0) {
-         GuestMsg_GuestClose(channel_);
-         channel_ = -1;
+      if (guest_.channel >= 0) {
+         if (IsOpen()) {
+            (void)GuestMsgHarness_Close(guest_);
+         }
+         guest_.channel = -1;
       }
    }
 
 private:
-   int channel_;
+   GuestMsgGuest guest_;
 };

@@ -276,7 +276,7 @@ Announce(int c, const char *text, size_t length)
          uint64_t now = GuestMsg_Now();
          uint64_t window = static_cast<uint64_t>(seconds < 0 ? 0 : seconds) * 1000000u;
          uint64_t since = now > window ? now - window : 0;
-         if (GuestMsg_GetLastActivity(i) >= since) {
+         if (GuestMsg_GetActivityTime(i) >= since) {
             Log_Message("GuestCmd: channel %d announced %s, still active on channel %d\n", c,
                         name.c_str(), i);
             CloseChannel(c, 0);

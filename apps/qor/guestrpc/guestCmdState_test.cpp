@@ -50,7 +50,11 @@ Long(void *, int, const char *, size_t, const char **reply, size_t *replyLength)
    return true;
 }
 
-/* The recorder double: the module's registration, the slots it noted and the entries it wrote. */
+/*
+ * The recorder double: the module's registration, the slots it noted and
+ * the entries it wrote. Other modules (the message channels) get a handle
+ * of their own whose notes and entries are taken and dropped.
+ */
 struct Recorder {
    MonitorRecordFn fn = nullptr;
    void *data = nullptr;
@@ -60,27 +64,46 @@ struct Recorder {
    std::vector<std::string> failures;
 };
 Recorder gRec;
+int gOtherModule;
 
 const MonitorRecorderOps kRecorder = {
-   [](const char *, MonitorRecordFn fn, void *data, void **handle, int32_t *number) {
+   [](const char *name, MonitorRecordFn fn, void *data, void **handle, int32_t *number) {
+      if (strcmp(name, GUESTRPC_DEVICE_NAME) != 0) {
+         *handle = &gOtherModule;
+         *number = 8;
+         return true;
+      }
       gRec.fn = fn;
       gRec.data = data;
       *handle = &gRec;
       *number = 7;
       return true;
    },
-   [](void *) { gRec.fn = nullptr; },
-   [](void *, int32_t slot, int32_t zero) {
-      EXPECT_EQ(zero, 0);
-      gRec.changed.push_back(slot);
+   [](void *handle) {
+      if (handle == &gRec) {
+         gRec.fn = nullptr;
+      }
    },
-   [](void *, int32_t kind, uint8_t *entry, size_t size) {
+   [](void *handle, int32_t slot, int32_t zero) {
+      EXPECT_EQ(zero, 0);
+      if (handle == &gRec) {
+         gRec.changed.push_back(slot);
+      }
+   },
+   [](void *handle, int32_t kind, uint8_t *entry, size_t size) {
+      if (handle != &gRec) {
+         return true;
+      }
       EXPECT_EQ(kind, MONITOR_RECORD_KIND_SLOT);
       memset(entry, 0xEE, MONITOR_RECORD_HEADER_SIZE);   // the recorder's header
       gRec.entries.emplace_back(entry, entry + size);
       return true;
    },
-   [](void *, int32_t kind, size_t *size) -> const uint8_t * {
+   [](void *handle, int32_t kind, size_t *size) -> const uint8_t * {
+      if (handle != &gRec) {
+         *size = 0;
+         return nullptr;
+      }
       EXPECT_EQ(kind, MONITOR_RECORD_KIND_SLOT);
       if (gRec.next >= gRec.entries.size()) {
          *size = 0;
@@ -171,6 +194,7 @@ protected:
          },
          nullptr, nullptr, nullptr, 0};
       DeviceName_Add("cpu", &cpu, nullptr, nullptr);
+      ASSERT_TRUE(GuestMsg_Init());
       ASSERT_TRUE(GuestCmd_ModuleInit());
    }
 

@@ -10,6 +10,7 @@
 
 #include "qor/guestrpc/guestCmd.h"
 #include "qor/hostio/guestMsg.h"
+#include "qor/hostio/hostioConsts.h"
 #include "qor/vmVmdb.h"
 
 #include "config/config.h"
@@ -26,12 +27,14 @@ protected:
       ConfigFixture::SetUp();
       static bool syncReady = (UserSync_Init(), true);
       (void)syncReady;
-      WriteQor(".encoding = \"UTF-8\"\nconfig.version = \"8\"\n");
+      /* Without the channel's size limit: the handlers' own limits are what these tests reach. */
+      WriteQor(".encoding = \"UTF-8\"\nconfig.version = \"8\"\n" GUESTMSG_SETTING_NO_SIZE_LIMIT
+               " = \"TRUE\"\n");
       Config_InstallLayers(nullptr);
       ASSERT_TRUE(Config_Load(QorPath().c_str()));
       Poll_InitDefault();
       ASSERT_TRUE(VmVmdb_Init("", QorPath().c_str()));
-      GuestMsg_Shutdown();
+      ASSERT_TRUE(GuestMsg_Init());
       ASSERT_TRUE(GuestCmd_ModuleInit());
    }
    void TearDown() override

@@ -1,100 +1,154 @@
 /*
  * guestMsg.h --
  *
- *    The guest message channels: eight channels on which a guest program
- *    opens a conversation with a 32-bit protocol number, sends messages and
- *    takes the one reply the host has attached. Two protocol slots hold the
- *    host's receive and close functions.
+ *    The guest message channels: eight channels that carry whole messages
+ *    between guest software and the VM process over the guest I/O-port
+ *    channel, four bytes per call on command 30 or in one string transfer
+ *    on bulk entry 0. The guest opens a channel for a protocol number
+ *    (optionally asking for two random cookies that every later call must
+ *    carry), sends a message, which the protocol's message handler gets
+ *    whole, and fetches the reply the host posted, if any.
  *
- *    A channel:
+ *    A channel's states and the calls that move it:
  *
- *        closed --GuestMsg_GuestOpen--> open --GuestMsg_GuestClose or
- *        GuestMsg_CloseFromHost--> closed
+ *        0 free --open (subcommand 0)--> 1 idle
+ *        1 --send size 0: handler called--> 1
+ *        1 --send size n > 0--> 2 receiving --last payload: handler--> 1
+ *        1 --receive size, no reply--> 1
+ *        1 --receive size, reply--> 3 giving (4 when the reply is empty)
+ *        3 --last payload--> 4 given --receive status: completion(EBX&1)--> 1
+ *        3 --payload with EBX bit 0 clear: completion(0)--> 1
+ *        2, 3, 4 --any step while cancelled (a checkpoint): status 0x10--> 1
+ *        any open --close (subcommand 6) or GuestMsg_CloseFromHost: 4--> 0
+ *        any open --reclaimed for a new open: 68--> 0
+ *        any open --GuestMsg_Shutdown / GuestMsg_Exit: 32--> 0
  *
- *    and its reply: none --GuestMsg_PostReply--> attached --taken by the
- *    guest (0x01), dropped (GuestMsg_CancelReply, 0x08), channel closed
- *    (0x04) or shutdown (GuestMsg_Shutdown, 0x20)--> none. The reply's
- *    completion runs exactly once, with the flags of how it ended.
+ *    A posted reply stays the poster's; its completion runs exactly once
+ *    with the status named after it (GUESTMSG_REPLY_*).
  *
- *    The GuestMsg_Guest* calls are the guest's half (what the channel
- *    device does for the guest's port accesses); tests drive them through
- *    the guest double. Everything runs on the VM process's main thread.
+ *    Concurrency: the guest's steps run under the global device lock
+ *    (Main_GetPollLock); host-side calls are made with it held, and the
+ *    completions and protocol handlers run with it held. The layer takes
+ *    no lock of its own.
  */
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <string>
+
+struct DeviceDesc;
 
 enum {
    GUESTMSG_NUM_CHANNELS = 8,
    GUESTMSG_NUM_PROTOCOL_SLOTS = 2,
+   GUESTMSG_CMD = 30,               // low-bandwidth command
+   GUESTMSG_BULK_ENTRY = 0,         // high-bandwidth entry
+   GUESTMSG_MAX_MESSAGE = 0x10000,  // without the no-size-limit setting
+   GUESTMSG_REPLAY_PIECE = 3072,    // guest bytes per recorded bulk entry
+   GUESTMSG_DEFAULT_IDLE_TIMEOUT = 30,
 };
 
-/* Outcome flags of a posted reply. */
+/* Subcommands of command 30 (high 16 bits of ECX). */
+enum {
+   GUESTMSG_OPEN = 0,
+   GUESTMSG_SEND_SIZE = 1,
+   GUESTMSG_SEND_PAYLOAD = 2,
+   GUESTMSG_RECV_SIZE = 3,
+   GUESTMSG_RECV_PAYLOAD = 4,
+   GUESTMSG_RECV_STATUS = 5,
+   GUESTMSG_CLOSE = 6,
+};
+
+/* Channel states. */
+enum {
+   GUESTMSG_STATE_FREE = 0,
+   GUESTMSG_STATE_IDLE = 1,
+   GUESTMSG_STATE_RECEIVING = 2,
+   GUESTMSG_STATE_GIVING = 3,
+   GUESTMSG_STATE_GIVEN = 4,
+};
+
+/* Step status bits (high 16 bits of ECX, or of EBX for a bulk transfer); 0 is failure. */
 enum : uint32_t {
-   GUESTMSG_REPLY_TAKEN = 0x01,
-   GUESTMSG_REPLY_CLOSED = 0x04,
-   GUESTMSG_REPLY_DROPPED = 0x08,
-   GUESTMSG_REPLY_RESET = 0x10,
-   GUESTMSG_REPLY_SHUTDOWN = 0x20,
+   GUESTMSG_STATUS_SUCCESS = 0x0001,
+   GUESTMSG_STATUS_REPLY = 0x0002,
+   GUESTMSG_STATUS_RESTART = 0x0010,
+   GUESTMSG_STATUS_HIGH_BANDWIDTH = 0x0080,
+   GUESTMSG_OPEN_COOKIES = 0x80000000u,  // open: EBX bit 31 asks for cookies
+   GUESTMSG_BULK_REQUEST = 0x10000,      // bulk: EBX bit 16 asks for the transfer
 };
 
+/* Completion statuses of a posted reply. */
+enum : uint32_t {
+   GUESTMSG_REPLY_GAVE_UP = 0x00,    // the guest reported a failure
+   GUESTMSG_REPLY_TAKEN = 0x01,      // the guest acknowledged it
+   GUESTMSG_REPLY_CLOSED = 0x04,     // the channel was closed
+   GUESTMSG_REPLY_DROPPED = 0x08,    // GuestMsg_CancelReply
+   GUESTMSG_REPLY_RESET = 0x10,      // a checkpoint dropped it
+   GUESTMSG_REPLY_SHUTDOWN = 0x20,   // the layer went down
+   GUESTMSG_REPLY_RECLAIMED = 0x44,  // the channel went to a new open
+};
+
+/* (data, channel, message NUL-terminated at length, owned by the channel) -> accepted. */
 typedef bool (*GuestMsgReceiveFn)(void *context, int channel, const char *text, size_t length);
 typedef bool (*GuestMsgCloseFn)(void *context, int channel);
-/* data: the data given with the reply (the posting module's), channel, outcome flags. */
-typedef void (*GuestMsgReplyDoneFn)(void *data, int channel, uint32_t flags);
+/* data: the data given with the reply (the posting module's), channel, completion status. */
+typedef void (*GuestMsgReplyDoneFn)(void *data, int channel, uint32_t status);
 
-/* Installs a protocol in slot 0 or 1; false for another slot or a slot in use. */
+/*
+ * Sets the layer up: every channel free, both protocol entries disabled,
+ * the settings read, command 30 (and bulk entry 0 when the high-bandwidth
+ * setting is on) registered under the global lock, the layer's device
+ * (checkpoints, GuestMsg_Exit at power-off) registered unless one is, the
+ * recorder modules opened. Called once while the devices are set up,
+ * after GuestChan_Init and before any protocol is registered. True.
+ */
+bool GuestMsg_Init(void);
+/* The device's remove operation: GuestMsg_Shutdown, then the descriptor is freed. */
+void GuestMsg_Exit(DeviceDesc *desc);
+/*
+ * Completes every pending reply with 0x20 and frees every channel
+ * (without calling close handlers); removes command 30 and bulk entry 0.
+ */
+void GuestMsg_Shutdown(void);
+
+/* Installs a protocol in entry 0 or 1; false for another entry or one in use. */
 bool GuestMsg_RegisterProtocol(int slot, uint32_t protocol, GuestMsgReceiveFn receive,
-                               void *context, GuestMsgCloseFn close, void *reserved);
+                               void *context, GuestMsgCloseFn close, void *closeData);
+/* Disables the entry; channels already open keep their protocol index. */
 void GuestMsg_UnregisterProtocol(int slot);
 
 /*
- * Attaches a reply of length bytes (the buffer stays the caller's until
- * done runs) to an open channel; false when a reply is already attached or
- * the channel is not open.
+ * Posts a reply of length bytes on an open channel (the buffer stays the
+ * caller's until done runs) and sets the channel's reply byte; false when
+ * a reply is already pending or the channel is not open.
  */
 bool GuestMsg_PostReply(int channel, const void *buffer, size_t length, GuestMsgReplyDoneFn done,
                         void *data);
-
-/* Drops the attached reply (its completion runs with 0x08). */
-void GuestMsg_CancelReply(int channel);
-
-/* Ends the attached reply with flags (a reset 0x10 or a shutdown 0x20 of this channel). */
-void GuestMsg_EndReply(int channel, uint32_t flags);
-
-/* Closes the channel (its reply ends with 0x04) and calls its protocol's close function. */
+/* Forgets the pending reply (completion 0x08); false when none is pending. */
+bool GuestMsg_CancelReply(int channel);
+/* Ends the pending reply with status on behalf of its poster's own reset or shutdown. */
+void GuestMsg_EndReply(int channel, uint32_t status);
+/* Closes an open channel (completion 0x04) and calls its protocol's close handler. */
 void GuestMsg_CloseFromHost(int channel);
 
-/* The pending flag the guest polls. */
+/* The channel's request byte (the guest-request handlers') and reply byte in the channel state. */
 void GuestMsg_SetBusyFlag(uint32_t value, int channel);
 uint32_t GuestMsg_GetBusyFlag(int channel);
+void GuestMsg_SetReplyFlag(uint32_t value, int channel);
 
-/* Microseconds (of the clock below) of the channel's last activity. */
-uint64_t GuestMsg_GetLastActivity(int channel);
-
-/* The protocol number of an open channel, 0 when it is closed. */
+/* Microseconds (of the channel clock) of the channel's last successful step. */
+uint64_t GuestMsg_GetActivityTime(int channel);
+/* The protocol number of an open channel, 0 when it is free. */
 uint32_t GuestMsg_GetProtocol(int channel);
+/* The channel's state (GUESTMSG_STATE_*); 0 for a number outside 0-7. */
+int GuestMsg_GetState(int channel);
 
-/* The channel clock (monotonic microseconds); tests install their own. */
+/* The channel clock (monotonic microseconds of the core); tests install their own. */
 typedef uint64_t (*GuestMsgClockFn)(void);
 void GuestMsg_SetClock(GuestMsgClockFn clock);
 uint64_t GuestMsg_Now(void);
 
-/* Ends every attached reply with 0x20 and closes every channel without calling close functions. */
-void GuestMsg_Shutdown(void);
-
-/* --- the guest's half --- */
-
-/* Opens a free channel with protocol; its number, or -1 when none is free or no slot has the protocol. */
-int GuestMsg_GuestOpen(uint32_t protocol);
-
-/* Sends a message; the protocol's receive result (false on a closed channel). */
-bool GuestMsg_GuestSend(int channel, const void *bytes, size_t length);
-
-/* Takes the attached reply into *reply (completion 0x01); false when none is attached. */
-bool GuestMsg_GuestTakeReply(int channel, std::string *reply);
-
-/* Closes the channel from the guest's side. */
-void GuestMsg_GuestClose(int channel);
+/* Command 30 and bulk entry 0 (registered by GuestMsg_Init; public for the benchmarks). */
+uint32_t GuestMsg_Dispatch(void *context);
+void GuestMsg_BulkTransfer(void *context, uint32_t count, uint32_t direction, void *buffer);

@@ -58,7 +58,7 @@ protected:
       BeforeVmdb();
       ASSERT_TRUE(VmVmdb_Init(ConnectArg().c_str(), QorPath().c_str()));
       ASSERT_EQ(0, VmVmdb_AllocCtx(nullptr, nullptr, &client_));
-      GuestMsg_Shutdown();
+      ASSERT_TRUE(GuestMsg_Init());
       ASSERT_TRUE(GuestCmd_ModuleInit());
       Tools_SetRandomSource(nullptr);
       if (StartService()) {

@@ -70,7 +70,7 @@ protected:
       GuestMsg_SetClock(AgentFakeChannelClock);
       Poll_InitWithImpl(&qorPollImpl);
       ASSERT_TRUE(VmVmdb_Init("", QorPath().c_str()));
-      GuestMsg_Shutdown();
+      ASSERT_TRUE(GuestMsg_Init());
       ASSERT_TRUE(GuestCmd_ModuleInit());
       ASSERT_TRUE(Sock_Startup());
       RuxServer_ForgetAnonAccount();
