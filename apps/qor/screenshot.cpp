@@ -291,7 +291,7 @@ Screenshot_SetDisplay(const ScreenshotDisplayOps *ops)
 bool
 Screenshot_InitQueue(void)
 {
-   if (queue == nullptr) {
+   if (queue == nullptr && WorkerPool_Init()) {
       queue = WorkerPool_OpenQueue(1);
    }
    defaultOptions = SCREENSHOT_OPT_POINTER;
@@ -304,7 +304,10 @@ Screenshot_InitQueue(void)
 void
 Screenshot_ExitQueue(void)
 {
-   WorkerPool_CloseQueue(queue);
+   if (queue != nullptr) {
+      WorkerPool_Drain(queue);
+      WorkerPool_CloseQueue(queue);
+   }
    queue = nullptr;
 }
 
@@ -324,10 +327,7 @@ Screenshot_Request(const ScreenshotRequest *request)
    w->request = *request;
    w->fileName = request->fileName != nullptr ? request->fileName : "";
    w->request.fileName = nullptr;
-   if (!WorkerPool_Submit(queue, 0, 0, Run, w, Complete, w)) {
-      delete w;
-      return false;
-   }
+   WorkerPool_Submit(queue, WORKERPOOL_NO_KEY, Run, w, Complete, w);
    return true;
 }
 

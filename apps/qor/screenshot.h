@@ -102,7 +102,11 @@ struct ScreenshotRequest {
 typedef bool (*ScreenshotEncodeFn)(const ScreenshotImage *image, std::vector<uint8_t> *png);
 ScreenshotEncodeFn Screenshot_SetEncoder(ScreenshotEncodeFn encode);
 
-/* Opens the one-thread queue and sets the default options; false when no thread starts. */
+/*
+ * Opens a worker-pool queue of share 1 (starting the pool when needed) and
+ * sets the default options; false when the pool cannot start. Requests
+ * call back on the poll loop's thread, or on a thread that drains.
+ */
 bool Screenshot_InitQueue(void);
 /* Drains and closes the queue. */
 void Screenshot_ExitQueue(void);
@@ -110,5 +114,5 @@ void Screenshot_ExitQueue(void);
 uint32_t Screenshot_DefaultOptions(void);
 /* Copies the request and queues it; false without a queue. */
 bool Screenshot_Request(const ScreenshotRequest *request);
-/* Waits until every queued request has called back. */
+/* Waits until every queued request has called back (running the callbacks still due). */
 void Screenshot_Drain(void);

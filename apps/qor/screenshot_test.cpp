@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "pollDefault/poll.h"
+#include "qor/hostio/workerPool.h"
 #include "testsupport/logCapture.h"
 #include "testsupport/tempRoot.h"
 
@@ -156,11 +158,14 @@ protected:
    void SetUp() override
    {
       old_ = Screenshot_SetDisplay(&kFakeDisplay);
+      Poll_InitDefault();
       ASSERT_TRUE(Screenshot_InitQueue());
    }
    void TearDown() override
    {
       Screenshot_ExitQueue();
+      WorkerPool_Exit();
+      Poll_Exit();
       Screenshot_SetDisplay(old_);
       gHuge = 0;
    }

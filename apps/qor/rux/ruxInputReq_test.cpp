@@ -22,6 +22,7 @@
 #include "qor/rux/ruxServerDispatch.h"
 #include "qor/rux/ruxServerOps.h"
 #include "qor/rux/testHelpers/ruxTestSupport.h"
+#include "qor/hostio/workerPool.h"
 #include "qor/screenshot.h"
 #include "ssl/sockConn.h"
 #include "testsupport/tempRoot.h"
@@ -129,6 +130,7 @@ protected:
    void TearDown() override
    {
       Screenshot_ExitQueue();
+      WorkerPool_Exit();
       Screenshot_SetEncoder(nullptr);
       Screenshot_SetDisplay(oldDisplay_);
       HidInput_SetBackend(oldInput_);

@@ -18,6 +18,7 @@
 #include "qor/rux/ruxServerDispatch.h"
 #include "qor/rux/testHelpers/replayEngineDouble.h"
 #include "qor/rux/testHelpers/ruxTestSupport.h"
+#include "qor/hostio/workerPool.h"
 #include "qor/screenshot.h"
 #include "qor/vmSnapshot/vmSnapshotFixture.h"
 #include "ssl/sockConn.h"
@@ -70,6 +71,7 @@ protected:
       RuxServer_SetUp(false, 30);
       RuxServer_SetListenerPresent(false);
       Screenshot_ExitQueue();
+      WorkerPool_Exit();
       Screenshot_SetDisplay(previousDisplay_);
       SessionSize_Reset();
       SnapshotTakeTest::TearDown();

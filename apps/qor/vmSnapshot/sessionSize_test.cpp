@@ -20,6 +20,7 @@
 
 #include "config/config.h"
 #include "pollDefault/poll.h"
+#include "qor/hostio/workerPool.h"
 #include "snapshot/snapshotVM.h"
 
 #include <gtest/gtest.h>
@@ -108,6 +109,7 @@ public:
    {
       DeliverWrites();
       Screenshot_ExitQueue();
+      WorkerPool_Exit();
       Screenshot_SetEncoder(nullptr);
       Screenshot_SetDisplay(previousDisplay_);
       Monitor_InstallReplayOps(previousReplay_);
