@@ -83,6 +83,8 @@ struct PlatFile {
    bool drive = false;     /* opened as "\\.\PhysicalDriveN" (an image stands in) */
    PlatDevice *device = nullptr;  /* opened as a driver's device "\\.\NAME" (fd is -1) */
    PlatDevNodeTarget *node = nullptr;  /* a host device node "\\.\CdRom0" (fd -1 for a port) */
+   void *port = nullptr;   /* the completion port it is associated with (platIocp.cpp) */
+   uintptr_t portKey = 0;
 };
 
 /* ------------------------------------------------------------------ */
@@ -560,6 +562,40 @@ PlatFileDuplicateDescriptor(PlatFile *file)
       PlatError_SetFromErrno();
    }
    return fd;
+}
+
+bool
+PlatFileHostView(PlatFile *file, int *fd, uint32_t *access, uint32_t *flags)
+{
+   if (!PlatFileCheck(file)) {
+      return false;
+   }
+   *fd = file->fd;
+   *access = file->access;
+   *flags = file->flags;
+   return true;
+}
+
+bool
+PlatFileSetPort(PlatFile *file, void *port, uintptr_t key)
+{
+   if (!PlatFileCheck(file)) {
+      return false;
+   }
+   if (file->port != nullptr || (file->flags & PLAT_FILE_FLAG_OVERLAPPED) == 0 || file->fd < 0) {
+      PlatError_SetLast(ERROR_INVALID_PARAMETER);
+      return false;
+   }
+   file->port = port;
+   file->portKey = key;
+   return true;
+}
+
+void *
+PlatFileGetPort(PlatFile *file, uintptr_t *key)
+{
+   *key = file->portKey;
+   return file->port;
 }
 
 PlatFile *
