@@ -10,6 +10,8 @@
 #include "qor/devices/devGuestMem.h"
 #include "qor/devices/ioPort.h"
 #include "qor/devices/irq.h"
+#include "qor/devices/legacy/absPointer.h"
+#include "qor/devices/legacy/kbdCtrl.h"
 #include "qor/devices/monChannel.h"
 #include "qor/devices/platform/chipset.h"
 #include "qor/devices/platform/pciBus.h"
@@ -69,6 +71,11 @@ PlatformDevices_PowerOn(void)
    /* Device 0 of the root bus is the host bridge's. */
    PciBus_SetSlotMasks(root, 0xFFFFFFFEu, 0);
    PciBus_SetIrqCallback(Irq_RouteInput, nullptr);
+   if (!PS2Ctrl_Init() || !AbsPointerChan_Create()) {
+      Log_Message("Platform: the keyboard controller could not be created.\n");
+      PlatformDevices_PowerOff();
+      return false;
+   }
    return true;
 }
 

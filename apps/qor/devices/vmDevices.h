@@ -31,6 +31,8 @@ struct VMDevices {
    DeviceDesc *connectable;
    uint32_t cpuCount;
    uint64_t presentCpuMask;
+   void *kbdCtrl;               // the keyboard controller's state
+   void *absPointerChan;        // the guest channel's absolute pointing device
 };
 
 /* The table, NULL while the platform devices are not created. */
