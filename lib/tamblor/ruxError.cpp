@@ -1,9 +1,11 @@
 /*
  * ruxError.cpp --
  *
- *    Lookups over the error table (tamblor/ruxError.h): the row of a code,
- *    its name, its localized text (made once per row and kept) and the
- *    client's one line for a failure.
+ *    The client's texts of its error codes (tamblor/ruxError.h): a code's
+ *    name, its localized text (made once per row and kept) and the
+ *    client's one line for a failure. The row lookups sit with the table,
+ *    so that a module that only reads rows does not bring these functions
+ *    (whose names the automation wrapper's forwarding stubs share) along.
  */
 #include "tamblor/ruxErrorInt.h"
 
@@ -14,25 +16,6 @@
 #include "log/log.h"
 #include "platform/platThread.h"
 #include "user/msg.h"
-
-const RuxErrorEntry *
-Rux_FindErrorEntry(RuxError error)
-{
-   RuxError code = error & 0xFFFF;
-   for (size_t i = 0; i < ruxErrorTableCount; i++) {
-      if (ruxErrorTable[i].code == code || ruxErrorTable[i].code == RUX_E_FAIL) {
-         return &ruxErrorTable[i];
-      }
-   }
-   return &ruxErrorTable[ruxErrorTableCount - 1];
-}
-
-const RuxErrorEntry *
-Rux_ErrorTable(size_t *count)
-{
-   *count = ruxErrorTableCount;
-   return ruxErrorTable;
-}
 
 const char *
 Rux_GetErrorText(RuxError error, const char * /* locale */)

@@ -5,6 +5,7 @@
  *    its localizable message, in the order lookups scan them. The last row,
  *    RUX_E_FAIL, ends the table and answers every code without a row.
  *    Codes 16065 and 16066 have two rows each; the first of each wins.
+ *    Beside it, the two lookups over its rows.
  */
 #include "tamblor/ruxErrorInt.h"
 
@@ -300,3 +301,22 @@ const RuxErrorEntry ruxErrorTable[] = {
 #undef ROW
 
 const size_t ruxErrorTableCount = sizeof ruxErrorTable / sizeof ruxErrorTable[0];
+
+const RuxErrorEntry *
+Rux_FindErrorEntry(RuxError error)
+{
+   RuxError code = error & 0xFFFF;
+   for (size_t i = 0; i < ruxErrorTableCount; i++) {
+      if (ruxErrorTable[i].code == code || ruxErrorTable[i].code == RUX_E_FAIL) {
+         return &ruxErrorTable[i];
+      }
+   }
+   return &ruxErrorTable[ruxErrorTableCount - 1];
+}
+
+const RuxErrorEntry *
+Rux_ErrorTable(size_t *count)
+{
+   *count = ruxErrorTableCount;
+   return ruxErrorTable;
+}
