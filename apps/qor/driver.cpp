@@ -532,12 +532,12 @@ Driver_AllocRetry(uint32_t argument, bool variant)
    }
 }
 
-int32_t
+uint64_t
 Driver_AllocPages(uint32_t first, uint32_t count, uint32_t a, uint32_t b)
 {
    uint32_t in[6] = {first, 0, count, a, b, 0};
    bool ok = false;
-   int32_t result = (int32_t)DriverCallEx(0x81014024, 0, in, sizeof in, &ok);
+   uint64_t result = (uint64_t)DriverCallEx(0x81014024, 0, in, sizeof in, &ok);
    if (ok) {
       pageCount.fetch_add(count);
    }

@@ -94,8 +94,12 @@ bool Driver_ReadHostPage(uint32_t page, void *buffer, uint32_t *error);
  */
 int32_t Driver_AllocRetry(uint32_t argument, bool variant);
 
-/* 0x81014024 / 0x8101402C with the page counter. */
-int32_t Driver_AllocPages(uint32_t first, uint32_t count, uint32_t a, uint32_t b);
+/*
+ * 0x81014024 / 0x8101402C with the page counter. The allocation answers the
+ * whole 64-bit address of the pages (0 on failure); a is the order asked,
+ * b the highest page number.
+ */
+uint64_t Driver_AllocPages(uint32_t first, uint32_t count, uint32_t a, uint32_t b);
 int32_t Driver_FreePages(uint32_t first, uint32_t count);
 uint32_t Driver_GetPageCount(void);
 

@@ -29,6 +29,7 @@
 #include "qor/tools/tools.h"
 #include "qor/vcpu.h"
 #include "qor/vmSnapshot/legacyUndo.h"
+#include "qor/hostio/hostMemBlock.h"
 #include "qor/hostio/nvram.h"
 #include "qor/vmSnapshot/vmSnapshot.h"
 #include "qor/usb/usb.h"
@@ -177,7 +178,8 @@ ModuleTableGuestChanPowerOn(void)
  * The machine's power-on, in order: the checkpoint handle first (it
  * empties the participant table and, when the machine resumes, reads the
  * saved memory size that the admission below uses), the virtual CPUs, the
- * host device and the memory admission, the guest memory (of the size the
+ * host device and the memory admission, the host memory blocks (a device
+ * whose remove operation releases them), the guest memory (of the size the
  * admission left), the guest I/O-port channel with the device registry's
  * commands (before any module registers one), the guest message channels
  * and the guest tools service
@@ -203,6 +205,7 @@ static PowerOnModule mainPowerOnTable[] = {
    {"vcpu", ModuleTableVCpuPowerOn, VCpu_ReleaseThreads},
    {"host", HostDevice_Register, nullptr},
    {"hostMem", HostMem_PowerOn, HostMem_PowerOff},
+   {"hostMemBlocks", HostMem_Init, nullptr},
    {"guestMem", GuestMem_Init, nullptr},
    {"guestChan", ModuleTableGuestChanPowerOn, GuestChan_Reset},
    {"guestRpc", GuestCmd_ModuleInit, nullptr},

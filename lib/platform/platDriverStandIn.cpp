@@ -34,6 +34,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sys/mman.h>
 #include <ctime>
 #include <map>
 #include <mutex>
@@ -257,6 +258,24 @@ StandInControl(void *data, const char *name, uint32_t code, const void *in, uint
       memcpy(static_cast<char *>(out) + 512, &mask, 8);
       *returned = 520;
       return true;
+   }
+   case 0x81014024: {
+      /* Page allocation {first, 0, count, order, limit, 0}: an anonymous mapping of count
+       * pages (below 4 GB for the limit 0xFFFFF); its 64-bit address answers. */
+      uint32_t words[6] = {};
+      memcpy(words, in, inLength < sizeof words ? inLength : sizeof words);
+      if (words[2] == 0) {
+         PlatError_SetLast(87);
+         return false;
+      }
+      int flags = MAP_PRIVATE | MAP_ANONYMOUS | (words[4] == 0xFFFFF ? MAP_32BIT : 0);
+      void *p = mmap(nullptr, (size_t)words[2] * 4096, PROT_READ | PROT_WRITE, flags, -1, 0);
+      if (p == MAP_FAILED) {
+         PlatError_SetLast(8);
+         return false;
+      }
+      uint64_t v = (uint64_t)(uintptr_t)p;
+      return Answer(out, outSize, &v, 8, returned);
    }
    case 0x81013F80: {
       memset(out, 0, outSize);

@@ -322,7 +322,7 @@ TEST_F(DriverTest, FailedAllocationLeavesTheCounter)
    driver_.Fail(0x81014024, 8);
    ASSERT_TRUE(driver_.Start());
    ASSERT_TRUE(Driver_Init());
-   EXPECT_EQ(Driver_AllocPages(1, 10, 0, 0), 0);
+   EXPECT_EQ(Driver_AllocPages(1, 10, 0, 0), 0u);
    EXPECT_EQ(Driver_GetPageCount(), 0u);
 }
 

@@ -192,7 +192,7 @@ TEST_F(PowerOnTest, TheRealTableNamesItsStepsInOrder)
     * connected, the rolling tiers, and the automation server's second stage
     * last.
     */
-   EXPECT_EQ(names, "checkpoint vcpu+ host hostMem+ guestMem guestChan+ guestRpc tools toolsInstall "
+   EXPECT_EQ(names, "checkpoint vcpu+ host hostMem+ hostMemBlocks guestMem guestChan+ guestRpc tools toolsInstall "
                     "legacyUndo configMoves roaming+ disks+ policy+ usb+ nvram platformDevices+ devices snapshotSupport restore restoredDevices rollingTier+ ruxServer+ ");
 }
 

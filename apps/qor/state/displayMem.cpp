@@ -18,7 +18,7 @@
 namespace {
 
 struct DisplayMemState {
-   HostMemBlock *framebuffer = nullptr;
+   uint8_t *framebuffer = nullptr;
    uint64_t size = 0;
    uint64_t checkpointSize = 0;
    bool sizeIgnoredLogged = false;
@@ -194,7 +194,9 @@ DisplayMem_Allocate(void)
       a.blueMask = 0x0000FF;
    }
    DisplayMem_FitResolution();
-   st.framebuffer = HostMem_Alloc("svgaFramebuffer", size, 0, nullptr, 6);
+   st.framebuffer = static_cast<uint8_t *>(HostMem_Alloc(
+      "svgaFramebuffer", (uint32_t)size, (uint32_t)((uint64_t)size >> 32), nullptr,
+      HOSTMEM_FLAG_PERSISTENT));
    if (st.framebuffer == nullptr) {
       st.size = 0;
       a.memSize = 0;
@@ -217,5 +219,5 @@ DisplayMem_Free(void)
 uint8_t *
 DisplayMem_GetFramebuffer(void)
 {
-   return st.framebuffer != nullptr ? static_cast<uint8_t *>(st.framebuffer->base) : nullptr;
+   return st.framebuffer;
 }
