@@ -29,6 +29,7 @@
 #include "qor/tools/tools.h"
 #include "qor/vcpu.h"
 #include "qor/vmSnapshot/legacyUndo.h"
+#include "qor/hostio/devClass.h"
 #include "qor/hostio/hostMemBlock.h"
 #include "qor/hostio/nvram.h"
 #include "qor/vmSnapshot/vmSnapshot.h"
@@ -189,7 +190,8 @@ ModuleTableGuestChanPowerOn(void)
  * disks open; its end action at power-off), the disks, the managed machine's
  * policy (its state made before any device or USB device connects, its
  * power-off half with the devices), the USB connection layer (its backends, poll timer and
- * autoconnect list), the NVRAM store (before the platform devices that read it), the devices' power-on, the snapshot support (its
+ * autoconnect list), the NVRAM store (before the platform devices that read it), the
+ * slots and instances of the device classes (behind the PCI bus), the devices' power-on, the snapshot support (its
  * "Snapshot" device a participant before anything is restored), the
  * restore of a saved state, once every participant is registered, the
  * connection of the devices that the restored state says were connected, the rolling snapshot tiers (their
@@ -219,6 +221,7 @@ static PowerOnModule mainPowerOnTable[] = {
    {"usb", Usb_Init, Usb_Shutdown},
    {"nvram", NvramStore_Init, nullptr},
    {"platformDevices", PlatformDevices_PowerOn, PlatformDevices_PowerOff},
+   {"devClasses", DevClass_Init, nullptr},
    {"devices", Device_PowerOnAll, nullptr},
    {"snapshotSupport", SnapshotSupport_PowerOn, nullptr},
    {"restore", Checkpoint_PowerOnRestore, nullptr},

@@ -24,7 +24,7 @@
 #include "qor/devices/platform/pciBus.h"
 #include "qor/devices/sharedArea.h"
 #include "qor/hostio/hotPlug.h"
-#include "qor/hostio/pciSlotMap.h"
+#include "qor/hostio/devClass.h"
 #include "qor/state/checkpoint.h"
 #include "sync/userlock.h"
 
@@ -468,11 +468,11 @@ TEST_F(PciBusTest, ASlotEjectReleasesClaimsAndAFailedCompletionRestoresThem)
       t.desc.connect = EjectConnect;
       PciFunction *f = Add(t, node, 4, "ejected");
       ASSERT_NE(f, nullptr);
-      PciSlotMap_Claim("ejected", key);
-      ASSERT_TRUE(PciSlotMap_IsClaimed(key));
+      DevSlot_Take("ejected", key);
+      ASSERT_TRUE(DevSlot_IsUsed(key));
 
       PciEject_Slot(node, 4);
-      EXPECT_FALSE(PciSlotMap_IsClaimed(key));
+      EXPECT_FALSE(DevSlot_IsUsed(key));
       EXPECT_EQ(Config_GetLong(0, "ejected.pciSlotNumber"), -1);
       if (c.hotRemove) {
          EXPECT_FALSE(Config_GetBool(true, "ejected.present"));
@@ -481,7 +481,7 @@ TEST_F(PciBusTest, ASlotEjectReleasesClaimsAndAFailedCompletionRestoresThem)
          EjectGuest::done(c.completion, EjectGuest::data);
          bool restored = c.completion < 0;
          EXPECT_EQ(Config_GetBool(false, "ejected.present"), restored);
-         EXPECT_EQ(PciSlotMap_IsClaimed(key), restored);
+         EXPECT_EQ(DevSlot_IsUsed(key), restored);
          EXPECT_EQ(Config_GetLong(0, "ejected.pciSlotNumber"), restored ? (int32_t)key : -1);
       } else {
          EXPECT_TRUE(EjectGuest::names.empty());
@@ -490,7 +490,7 @@ TEST_F(PciBusTest, ASlotEjectReleasesClaimsAndAFailedCompletionRestoresThem)
       }
       PciBus_DetachDevice(&t.desc);
       Device_Unlink(&t.desc);
-      PciSlotMap_Reset();
+      DevSlot_Reset();
    }
    HotPlug_SetGuestOps(old);
 }

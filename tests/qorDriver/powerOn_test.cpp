@@ -193,7 +193,7 @@ TEST_F(PowerOnTest, TheRealTableNamesItsStepsInOrder)
     * last.
     */
    EXPECT_EQ(names, "checkpoint vcpu+ host hostMem+ hostMemBlocks guestMem guestChan+ guestRpc tools toolsInstall "
-                    "legacyUndo configMoves roaming+ disks+ policy+ usb+ nvram platformDevices+ devices snapshotSupport restore restoredDevices rollingTier+ ruxServer+ ");
+                    "legacyUndo configMoves roaming+ disks+ policy+ usb+ nvram platformDevices+ devClasses devices snapshotSupport restore restoredDevices rollingTier+ ruxServer+ ");
 }
 
 TEST_F(PowerOnTest, APowerOnAdmitsTheMemoryAndAPowerOffUndoesIt)

@@ -16,7 +16,7 @@
 #include "qor/devices/platform/chipset.h"
 #include "qor/devices/platform/pciBus.h"
 #include "qor/devices/sharedArea.h"
-#include "qor/hostio/pciSlotMap.h"
+#include "qor/hostio/devClass.h"
 #include "qor/state/checkpoint.h"
 
 namespace {
@@ -89,7 +89,7 @@ PlatformDevices_PowerOff(void)
     */
    DeviceName_Remove(DEVLAYER_PARTICIPANT);
    Irq_Reset();
-   PciSlotMap_Reset();
+   DevSlot_Reset();
    Chipset_Reset();
    delete vmDevices;
    vmDevices = nullptr;

@@ -42,3 +42,26 @@
    "@&!*@*@(msg.nvram.readFailed)The record \"%s\" of the non-volatile memory file cannot be read."
 #define NVRAM_MSG_WRITE_FAILED \
    "@&!*@*@(msg.nvram.writeFailed)The record \"%s\" of the non-volatile memory file cannot be written."
+
+/* ---- device classes and PCI slots ---- */
+#define DEVCLASS_PRESENT_FMT "%s.present"
+#define DEVCLASS_VARIANT_FMT "%s.virtualDev"
+#define DEVCLASS_UNIT_PRESENT_FMT "%s:%d.present"
+#define DEVCLASS_FUNCTIONS_FMT "%s.functions"
+#define DEVCLASS_BRIDGE "pciBridge"            /* the bridge class word and its standard variant */
+#define DEVCLASS_BRIDGE_MULTI "pciBridgeMulti" /* the multi-function variant */
+#define DEVCLASS_BRIDGE_FIRST "pciBridge0"     /* the first bridge's instance name */
+#define DEVSLOT_ROOT_FALLBACK_SETTING "pci.rootFallback"
+#define DEVSLOT_LEVEL_FMT "%s.pciSlotLevel"
+#define DEVSLOT_LEVEL_INSTANCE "sound"         /* the one instance whose slot level is set */
+#define DEVSLOT_FIXED_INSTANCE "ethernet0"     /* the one instance that prefers slot 16 */
+#define DEVCLASS_MSG_NO_VARIANT_WARN \
+   "@&!*@*@(msg.devClass.noVariantHotAdd)\"%s\" is not a known model of the device \"%s\"."
+#define DEVCLASS_MSG_NO_VARIANT \
+   "@&!*@*@(msg.devClass.noVariant)\"%s\" is not a known model of the device \"%s\"; the virtual machine cannot power on."
+#define DEVSLOT_MSG_NO_SLOT_HOTADD \
+   "@&!*@*@(msg.devSlot.noSlotHotAdd)There is no free PCI slot for \"%s\"."
+#define DEVSLOT_MSG_NO_SLOT \
+   "@&!*@*@(msg.devSlot.noSlot)There is no PCI slot for \"%s\"; the virtual machine cannot power on."
+#define DEVSLOT_MSG_BRIDGE_BEHIND_ITSELF \
+   "@&!*@*@(msg.devSlot.bridgeBehindItself)The PCI bridge %d would lie behind itself."

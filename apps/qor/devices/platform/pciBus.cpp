@@ -24,7 +24,7 @@
 #include "qor/devices/sharedArea.h"
 #include "qor/hostio/guestChan.h"
 #include "qor/hostio/hotPlug.h"
-#include "qor/hostio/pciSlotMap.h"
+#include "qor/hostio/devClass.h"
 #include "qor/monitor.h"
 #include "qor/state/checkpoint.h"
 #include "qor/vmVmdb.h"
@@ -755,7 +755,7 @@ PciEject_Slot(PciBusNode *node, uint32_t device)
          continue;
       }
       DeviceDesc *owner = f->owner;
-      PciSlotMap_Release(owner->name, key);
+      DevSlot_Release(owner->name, key);
       if (hotRemove) {
          Config_SetBool(false, DEVICE_PRESENT_FMT, owner->name);
          record->owners.push_back(owner->name);
@@ -782,7 +782,7 @@ PciEject_Done(int status, void *data)
    if (status < 0) {
       for (const std::string &name : record->owners) {
          Config_SetBool(true, DEVICE_PRESENT_FMT, name.c_str());
-         PciSlotMap_Claim(name.c_str(), record->key);
+         DevSlot_Take(name.c_str(), record->key);
          Log_Message("PCI: the eject of %s failed (%d); the device stays.\n", name.c_str(),
                      status);
       }

@@ -1,0 +1,362 @@
+/*
+ * devClass.cpp --
+ *
+ *    The device-class table, instance names and variants, the walks over
+ *    the instances and the creation of one instance (contract in
+ *    devClass.h).
+ */
+#include "qor/hostio/devClass.h"
+
+#include "config/config.h"
+#include "log/log.h"
+#include "qor/hostio/devClassInt.h"
+#include "qor/hostio/hostioDevConsts.h"
+#include "user/msg.h"
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <strings.h>
+#include <vector>
+
+namespace {
+
+const DevVariant kBridgeVariants[] = {
+   {DEVCLASS_BRIDGE, DEVCLASS_HOTPLUG_SLOT, nullptr, nullptr},
+   {DEVCLASS_BRIDGE_MULTI, DEVCLASS_FIXED_SLOT, nullptr, nullptr},
+   {nullptr, 0, nullptr, nullptr},
+};
+const DevClass kBridgeClass = {DEVCLASS_BRIDGE, 0, 0, nullptr, DEVCLASS_BRIDGE_MAX, nullptr, 0,
+                               kBridgeVariants};
+
+std::vector<const DevClass *> defaultRows = {&kBridgeClass};
+std::vector<const DevClass *> rows = defaultRows;
+
+struct Live {
+   const DevClass *cls;
+   std::vector<DeviceDesc *> instances;   /* newest first */
+};
+std::vector<Live> live;
+
+Live &
+LiveOf(const DevClass *cls)
+{
+   for (Live &l : live) {
+      if (l.cls == cls) {
+         return l;
+      }
+   }
+   live.push_back({cls, {}});
+   return live.back();
+}
+
+bool
+InstancePresent(const DevClass *cls, const char *name, int index)
+{
+   return index < cls->fixedCount || Config_GetBool(false, DEVCLASS_PRESENT_FMT, name);
+}
+
+}  // namespace
+
+void
+DevClass_AddRows(const DevClass *add)
+{
+   for (const DevClass *c = add; c != nullptr && c->name != nullptr; c++) {
+      defaultRows.push_back(c);
+      rows.push_back(c);
+   }
+}
+
+void
+DevClass_SetTable(const DevClass *table)
+{
+   rows.clear();
+   if (table == nullptr) {
+      rows = defaultRows;
+      return;
+   }
+   for (const DevClass *c = table; c->name != nullptr; c++) {
+      rows.push_back(c);
+   }
+}
+
+const DevClass *
+DevClass_Bridge(void)
+{
+   for (const DevClass *c : rows) {
+      if (strcasecmp(c->name, DEVCLASS_BRIDGE) == 0) {
+         return c;
+      }
+   }
+   return nullptr;
+}
+
+bool
+DevClassIsBridge(const DevClass *cls)
+{
+   return strcasecmp(cls->name, DEVCLASS_BRIDGE) == 0;
+}
+
+const DevClass *
+DevClass_FindByName(const char *name)
+{
+   for (const DevClass *c : rows) {
+      if (strcasecmp(c->name, name) == 0) {
+         return c;
+      }
+   }
+   return nullptr;
+}
+
+bool
+DevClass_ParseName(const char *name, const DevClass **cls, int *index)
+{
+   const DevClass *whole = DevClass_FindByName(name);
+   if (whole != nullptr) {
+      *cls = whole;
+      *index = 0;
+      return true;
+   }
+   size_t len = strlen(name);
+   size_t digits = len;
+   while (digits > 0 && isdigit((unsigned char)name[digits - 1])) {
+      digits--;
+   }
+   /* At least one digit, a character before them, and that character not a colon. */
+   if (digits == len || digits == 0 || name[digits - 1] == ':' || len - digits > 9) {
+      return false;
+   }
+   for (const DevClass *c : rows) {
+      if (strlen(c->name) == digits && strncasecmp(c->name, name, digits) == 0) {
+         *cls = c;
+         *index = atoi(name + digits);
+         return true;
+      }
+   }
+   return false;
+}
+
+void
+DevClass_InstanceName(const DevClass *cls, size_t size, char *buffer, int index)
+{
+   if (cls->instanceCount == 1) {
+      snprintf(buffer, size, "%s", cls->name);
+   } else {
+      snprintf(buffer, size, "%s%d", cls->name, index);
+   }
+}
+
+const DevVariant *
+DevClass_FindVariant(const DevClass *cls, const char *instanceName)
+{
+   if (cls->variants == nullptr || cls->variants[0].name == nullptr) {
+      return nullptr;
+   }
+   char *value = Config_GetString(cls->variants[0].name, DEVCLASS_VARIANT_FMT, instanceName);
+   const DevVariant *found = nullptr;
+   for (const DevVariant *v = cls->variants; v->name != nullptr && value != nullptr; v++) {
+      if (strcasecmp(v->name, value) == 0) {
+         found = v;
+         break;
+      }
+   }
+   free(value);
+   return found;
+}
+
+uint32_t
+DevClass_Flags(const DevClass *cls, const DevVariant *variant)
+{
+   return cls->flags | (variant != nullptr ? variant->flags : 0);
+}
+
+int
+DevClass_ForEachInstance(DevClassInstanceFn fn, uint32_t mode, void *data)
+{
+   bool extended = DevSlotExtendedLayout();
+   for (const DevClass *cls : std::vector<const DevClass *>(rows)) {
+      for (int i = 0; i < cls->instanceCount; i++) {
+         char name[DEVCLASS_NAME_SIZE];
+         DevClass_InstanceName(cls, sizeof name, name, i);
+         bool present = InstancePresent(cls, name, i);
+         const DevVariant *variant = DevClass_FindVariant(cls, name);
+         uint32_t flags = DevClass_Flags(cls, variant);
+         if ((flags & DEVCLASS_HOTPLUG_SLOT) != 0 && (flags & DEVCLASS_FIXED_SLOT) != 0) {
+            Log_Message("DEVCLASS: \"%s\" asks for a hot-plug slot and a fixed one.\n", name);
+         }
+         if ((flags & DEVCLASS_FIXED_SLOT) != 0 && !extended) {
+            continue;
+         }
+         uint32_t which = mode & 3;
+         if ((which == DEVCLASS_MODE_ABSENT && present) ||
+             (which == DEVCLASS_MODE_PRESENT && !present)) {
+            continue;
+         }
+         if ((mode & DEVCLASS_MODE_PCI) != 0 &&
+             (flags & (DEVCLASS_HOTPLUG_SLOT | DEVCLASS_FIXED_SLOT)) == 0) {
+            continue;
+         }
+         int r = fn(data, name, i, cls, variant);
+         if (r != 0) {
+            return r;
+         }
+      }
+   }
+   return 0;
+}
+
+int
+DevClass_ForEachByVariant(DevClassInstanceFn fn, void *data)
+{
+   bool extended = DevSlotExtendedLayout();
+   for (const DevClass *cls : std::vector<const DevClass *>(rows)) {
+      std::vector<bool> handled((size_t)cls->instanceCount, false);
+      const DevVariant *variants = cls->variants;
+      bool hasVariants = variants != nullptr && variants[0].name != nullptr;
+      int passes = 1;
+      if (hasVariants) {
+         passes = 0;
+         while (variants[passes].name != nullptr) {
+            passes++;
+         }
+      }
+      for (int p = 0; p < passes; p++) {
+         for (int i = 0; i < cls->instanceCount; i++) {
+            if (handled[(size_t)i]) {
+               continue;
+            }
+            char name[DEVCLASS_NAME_SIZE];
+            DevClass_InstanceName(cls, sizeof name, name, i);
+            if (!InstancePresent(cls, name, i)) {
+               handled[(size_t)i] = true;
+               continue;
+            }
+            const DevVariant *variant = nullptr;
+            if (hasVariants) {
+               char *value = Config_GetString(variants[0].name, DEVCLASS_VARIANT_FMT, name);
+               bool match = value != nullptr && strcasecmp(value, variants[p].name) == 0;
+               free(value);
+               if (!match) {
+                  continue;
+               }
+               variant = &variants[p];
+            }
+            handled[(size_t)i] = true;
+            uint32_t flags = DevClass_Flags(cls, variant);
+            if ((flags & DEVCLASS_FIXED_SLOT) != 0 && !extended) {
+               continue;
+            }
+            int r = fn(data, name, i, cls, variant);
+            if (r != 0) {
+               return r;
+            }
+         }
+      }
+      for (int i = 0; i < cls->instanceCount; i++) {
+         if (!handled[(size_t)i]) {
+            char name[DEVCLASS_NAME_SIZE];
+            DevClass_InstanceName(cls, sizeof name, name, i);
+            Log_Message("DEVCLASS: \"%s\" is of a model that is not in its class's list.\n",
+                        name);
+         }
+      }
+   }
+   return 0;
+}
+
+int
+DevClass_InitInstance(void *data, const char *name, int index, const DevClass *cls,
+                      const DevVariant *variant)
+{
+   DevClassHotAdd *hotAdd = static_cast<DevClassHotAdd *>(data);
+   if (cls->variants != nullptr && cls->variants[0].name != nullptr && variant == nullptr) {
+      char *value = Config_GetString(cls->variants[0].name, DEVCLASS_VARIANT_FMT, name);
+      Log_Warning("DEVCLASS: unknown model \"%s\" of \"%s\".\n", value != nullptr ? value : "",
+                  name);
+      Msg_PostFmt(hotAdd != nullptr ? MSG_WARNING : MSG_ERROR,
+                  hotAdd != nullptr ? DEVCLASS_MSG_NO_VARIANT_WARN : DEVCLASS_MSG_NO_VARIANT,
+                  value != nullptr ? value : "", name);
+      free(value);
+      return 1;
+   }
+   DevClassCreateFn create = variant != nullptr ? variant->create : cls->create;
+   DevClassUnitInitFn unitInit = variant != nullptr ? variant->unitInit : cls->unitInit;
+   uint32_t flags = DevClass_Flags(cls, variant);
+   if (hotAdd != nullptr && (flags & DEVCLASS_RUNTIME_ADD) == 0) {
+      Log_Message("DEVCLASS: \"%s\" cannot be added while the machine runs.\n", name);
+      return 1;
+   }
+   DeviceDesc *instance = nullptr;
+   if (create == nullptr) {
+      if (hotAdd != nullptr) {
+         Log_Message("DEVCLASS: \"%s\" has nothing to create it.\n", name);
+         return 1;
+      }
+      return 0;
+   }
+   if (!create(name, index, &instance)) {
+      return 1;
+   }
+   if (instance == nullptr) {
+      return hotAdd != nullptr ? 1 : 0;
+   }
+   if (hotAdd != nullptr) {
+      hotAdd->instance = instance;
+   }
+   Live &l = LiveOf(cls);
+   l.instances.insert(l.instances.begin(), instance);
+   for (int u = 0; u < cls->unitsPerInstance; u++) {
+      if (!Config_GetBool(false, DEVCLASS_UNIT_PRESENT_FMT, name, u)) {
+         continue;
+      }
+      char unitName[DEVCLASS_NAME_SIZE + 8];
+      snprintf(unitName, sizeof unitName, "%s:%d", name, u);
+      DeviceDesc *unit = nullptr;
+      if (unitInit == nullptr || !unitInit(unitName, u, instance, &unit)) {
+         return 1;
+      }
+   }
+   return 0;
+}
+
+int
+DevClass_LiveCount(const DevClass *cls)
+{
+   return (int)LiveOf(cls).instances.size();
+}
+
+DeviceDesc *
+DevClass_Live(const DevClass *cls, int i)
+{
+   Live &l = LiveOf(cls);
+   return i >= 0 && (size_t)i < l.instances.size() ? l.instances[(size_t)i] : nullptr;
+}
+
+void
+DevClassForgetLive(DeviceDesc *desc)
+{
+   for (Live &l : live) {
+      for (auto it = l.instances.begin(); it != l.instances.end(); ++it) {
+         if (*it == desc) {
+            l.instances.erase(it);
+            return;
+         }
+      }
+   }
+}
+
+bool
+DevClass_Init(void)
+{
+   DevSlotReadLayout();
+   live.clear();
+   if (!DevSlot_AssignAll()) {
+      return false;
+   }
+   int r = Config_GetBool(false, DEVCLASS_PRESENT_FMT, DEVCLASS_BRIDGE_FIRST)
+              ? DevClass_ForEachInstance(DevClass_InitInstance, DEVCLASS_MODE_PRESENT, nullptr)
+              : DevClass_ForEachByVariant(DevClass_InitInstance, nullptr);
+   return r == 0;
+}

@@ -1,0 +1,16 @@
+/*
+ * devClassInt.h --
+ *
+ *    Declarations shared by the device-class table (devClass.cpp) and
+ *    the slot numbering (devSlot.cpp).
+ */
+#pragma once
+
+#include "qor/hostio/devClass.h"
+
+bool DevClassIsBridge(const DevClass *cls);
+/* Whether the extended slot layout is on (read by DevSlotReadLayout). */
+bool DevSlotExtendedLayout(void);
+/* Reads the layout from the hot-plug capabilities (bit value 1). */
+void DevSlotReadLayout(void);
+void DevClassForgetLive(DeviceDesc *desc);
