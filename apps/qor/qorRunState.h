@@ -57,6 +57,7 @@ struct VMMain {
    uint32_t replayFlags = 0;        /* record/replay flags (MAIN_REPLAY_*) */
    int32_t execUnits = 1;           /* units of the execution record */
    struct NvramStore *nvram = nullptr;  /* the NVRAM store (hostio/nvram.h) */
+   int32_t guestOS = -1;            /* the guest OS id (0x5000 + n), set by GuestOS_Init */
 };
 
 /* Bits of VMMain::replayFlags. */

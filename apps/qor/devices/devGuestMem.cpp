@@ -155,6 +155,12 @@ GuestReg_SetFile(GuestRegFile *file)
    return old;
 }
 
+GuestRegFile *
+GuestReg_GetFile(void)
+{
+   return currentRegs;
+}
+
 uint32_t
 GuestReg_Get(int index)
 {

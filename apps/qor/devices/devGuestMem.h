@@ -71,11 +71,23 @@ enum {
    GUESTREG_COUNT = 8,
 };
 
+/*
+ * The calling virtual CPU's registers as a guest-channel command sees
+ * them: the general registers by x86 number, the two descriptor-table
+ * registers and the segment selectors in the core's numbering.
+ */
 struct GuestRegFile {
    uint32_t r[GUESTREG_COUNT];
+   uint32_t gdtrBase;
+   uint16_t gdtrLimit;
+   uint32_t idtrBase;
+   uint16_t idtrLimit;
+   uint16_t selectors[GUESTREG_COUNT];
 };
 
 /* Sets the calling thread's register file (NULL: none) and returns the previous one. */
 GuestRegFile *GuestReg_SetFile(GuestRegFile *file);
+/* The calling thread's register file; NULL outside a guest access. */
+GuestRegFile *GuestReg_GetFile(void);
 uint32_t GuestReg_Get(int index);
 void GuestReg_Set(int index, uint32_t value);

@@ -18,6 +18,7 @@
 #include "qor/devices/devGuestMem.h"
 #include "qor/devices/ioPort.h"
 #include "qor/devices/sharedArea.h"
+#include "qor/hostio/guestCmds.h"
 #include "sync/userlock.h"
 
 namespace {
@@ -116,6 +117,7 @@ GuestChan_Init(void)
                    nullptr);
    GuestChan_RegisterCmd(GUESTCHAN_CMD_GETVERSION, GUESTCHAN_SETTING_VERSION,
                          GuestChan_CmdGetVersion, nullptr, Main_GetPollLock(), 0);
+   GuestCmds_Register();
    guestChanState->featureOff = GuestChan_IsDisabled(GUESTCHAN_SETTING_FEATURE_OFF) ? 1 : 0;
    guestChanState->maskBits = GUESTCHAN_MASK_BITS;
    guestChanState->maskWords = GUESTCHAN_MASK_WORDS;

@@ -32,3 +32,76 @@
 /* Recorder modules: the bulk-transfer stream and the channel-state stream/object. */
 #define GUESTMSG_REPLAY_BULK "guestMsg.bulk"
 #define GUESTMSG_REPLAY_CHANNELS "guestMsg.channels"
+
+/* ---- built-in guest-channel commands (guestCmds.cpp) ---- */
+
+/* Disabling settings ("guestIsolation" nodes where the group has one). */
+#define GUESTCMD_DISABLE_17 "osNotMacOSXServerDisable"
+#define GUESTCMD_DISABLE_18 "osNotFoundDisable"
+#define GUESTCMD_DISABLE_19 "getUUIdDisable"
+#define GUESTCMD_DISABLE_25 "dbgPutChrDisable"
+#define GUESTCMD_DISABLE_31 "getGdtrDisable"
+#define GUESTCMD_DISABLE_32 "getIdtrDisable"
+#define GUESTCMD_DISABLE_33 "getSelectorsDisable"
+#define GUESTCMD_DISABLE_34 "idleHintDisable"
+#define GUESTCMD_DISABLE_47 "backupEventDisable"
+#define GUESTCMD_DISABLE_48 "checkForceBIOSSetupDisable"
+#define GUESTCMD_DISABLE_50 "biosBBSDisable"
+#define GUESTCMD_DISABLE_52 "biosIsGOSDarwin"
+#define GUESTCMD_DISABLE_54 "firmwareInitDisable"
+#define GUESTCMD_DISABLE_64 "toolsAutoInstallDisable"
+
+/* Settings the commands read. */
+#define GUESTCMD_SETTING_DEBUG_CHAR "guestChan.debugChar"     /* boolean, FALSE: registers 25 */
+#define GUESTCMD_DEVICE_17 "smc.present"   /* the device setting of command 17 */
+#define GUESTCMD_SETTING_IDLE_HINT "guestChan.idleHint"       /* per-guest-OS boolean (34) */
+#define GUESTCMD_SETTING_IDLE_HINT_SMP "guestChan.idleHintSmp"  /* boolean, TRUE (34) */
+
+/* VMDB values under the VM's tree. */
+#define GUESTCMD_VMDB_OS_NOT_FOUND "qor/gosInstalledStatus"   /* command 18 writes "notFound" */
+#define GUESTCMD_VMDB_OS_NOT_FOUND_TEXT "notFound"
+#define GUESTCMD_VMDB_SNAPSHOT_ALLOWED "qor/snapshot/powerOffActionEnabled"   /* 47 subcommand 0 */
+#define GUESTCMD_VMDB_FIRMWARE "qor/cfgState/val/bios/"       /* 48 and 50 */
+#define GUESTCMD_VMDB_ONE_SHOT "forceSetupOnce"               /* 48: boolean B */
+#define GUESTCMD_VMDB_NUMBER "bootDelay"                      /* 48: integer N */
+#define GUESTCMD_VMDB_CLASSES "bootDeviceClasses"             /* 50/0: T0 */
+#define GUESTCMD_VMDB_ORDER_A "bootOrder"                     /* 50/1: T1 */
+#define GUESTCMD_VMDB_ORDER_B "hddOrder"                      /* 50/2: T2 */
+#define GUESTCMD_VMDB_NUMBER_3 "bootRetryDelay"               /* 50/3: N3 */
+
+/* Command 50's words. */
+#define GUESTCMD_ALLOW_PREFIX "allow:"
+#define GUESTCMD_DENY_PREFIX "deny:"
+#define GUESTCMD_CLASS_WORD_1 "cdrom"
+#define GUESTCMD_CLASS_WORD_2 "hdd"
+#define GUESTCMD_CLASS_WORD_3 "floppy"
+#define GUESTCMD_ORDER_B_PREFIX_3 "ata"    /* "ata<a>:<b>" */
+#define GUESTCMD_ORDER_B_PREFIX_4 "scsi"   /* "scsi<n> <unit>": a PCI device name and a unit */
+#define GUESTCMD_LIST_DELIMITERS " ,;\t"
+#define GUESTCMD_ENTRY_DELIMITERS ":. "
+
+/* Command 47's snapshot. */
+#define GUESTCMD_SNAPSHOT_NAME "Guest snapshot"
+#define GUESTCMD_SNAPSHOT_DESCRIPTION "Taken at the guest's request"
+
+/* Command 18's two messages (a device's file locked by another program, or not). */
+#define GUESTCMD_MSG_OS_NOT_FOUND_LOCKED                                                 \
+   "[msg.guestChan.osNotFoundLocked]No operating system was found. A disk of this "      \
+   "virtual machine is locked by another program."
+#define GUESTCMD_MSG_OS_NOT_FOUND                                                        \
+   "[msg.guestChan.osNotFound]No operating system was found. If you have an "            \
+   "installation disc, insert it and restart the virtual machine."
+
+/* ---- VM state values (vmState.cpp): nodes under the VM's tree ---- */
+
+#define VMSTATE_INSTALL_STATE "qor/guestTools/installState/val"
+#define VMSTATE_INSTALL_TEXT_NONE "none"            /* kind 0 */
+#define VMSTATE_INSTALL_TEXT_INITIATED "initiated"  /* kind 12 */
+#define VMSTATE_INSTALL_TEXT_OTHER "none"           /* any other kind but 5 */
+#define VMSTATE_INSTALL_FLAG "qor/guestTools/installerActive"
+#define VMSTATE_TOOLS_VERSION "guest/guestInfo/config/toolsVersion"
+#define VMSTATE_DATA_FILE_PATH "qor/guestTools/customPath"
+#define VMSTATE_DEVICE_RECORD "qor/guestTools/marlitState/"   /* state, errorCode, errorMsgSize, errorMsg */
+#define VMSTATE_DEVICE_ARRAY "qor/cfgState/val/dev/#"
+#define VMSTATE_DEVICE_NAME "name"
+#define VMSTATE_DEVICE_GUEST_CONTROL "media/removable/allowGuestConnectionControl"

@@ -1,0 +1,18 @@
+/*
+ * guestOSDefaults.cpp --
+ *
+ *    The per-guest-OS default table (see guestOSDefaults.h): one entry per
+ *    setting that a module reads with a per-guest-OS default.
+ */
+#include "qor/guestos/guestOSDefaults.h"
+
+#include "qor/guestos/guestOSGroups.h"
+#include "qor/hostio/hostioConsts.h"
+
+#define GUESTOS_MASK(m) (uint32_t)(m), (uint32_t)((m) >> 32)
+
+const GuestOSDefault guestOSDefaultTable[] = {
+   /* The idle hint of the guest channel (command 34): guests that halt when idle. */
+   {GUESTCMD_SETTING_IDLE_HINT, GUESTOS_MASK(GUESTOS_GROUP_A), 1},
+   {nullptr, 0, 0, 0},
+};
