@@ -25,6 +25,7 @@
 #include "misc/msgfmt.h"
 #include "misc/panic.h"
 #include "platform/platError.h"
+#include "platform/platFile.h"
 
 static AioMgr *aioMgrList;
 
@@ -129,6 +130,31 @@ const char *
 AioMgr_ErrorTextNoMsgId(AioMgrError err)
 {
    return MsgFmt_StripMsgId(AioMgr_ErrorText(err));
+}
+
+AioMgrError
+AioMgr_GetSectorSize(const char *path, uint32_t flags, uint32_t *sectorSize)
+{
+   (void)flags;
+   /* A handle without access neither conflicts with nor denies other opens. */
+   PlatFile *f = PlatFile_Create(path, 0, PLAT_FILE_SHARE_READ | PLAT_FILE_SHARE_WRITE |
+                                    PLAT_FILE_SHARE_DELETE, PLAT_OPEN_EXISTING, 0);
+   if (f == nullptr) {
+      return AioMgr_MakeErrorFromSystem(PlatError_GetLast() != 0 ? PlatError_GetLast()
+                                                                 : ERROR_GEN_FAILURE);
+   }
+   uint32_t size = 0;
+   bool ok = PlatFile_GetLogicalSectorSize(f, &size);
+   uint32_t err = ok ? 0 : PlatError_GetLast();
+   PlatFile_Close(f);
+   if (!ok) {
+      return AioMgr_MakeErrorFromSystem(err != 0 ? err : ERROR_GEN_FAILURE);
+   }
+   if (size == 0 || (size & (size - 1)) != 0) {
+      size = PLATFILE_SECTOR_SIZE;
+   }
+   *sectorSize = size;
+   return AIOMGR_SUCCESS;
 }
 
 /* ---- Registry ---- */

@@ -172,5 +172,13 @@ enum : uint32_t { AIOMGR_OTHER_NO_OPERATION = 1 };
 AioMgrError AioMgr_ExtraOp1(AioMgrFile *file, uintptr_t word);
 AioMgrError AioMgr_ExtraOp2(AioMgrFile *file, uintptr_t word1, uintptr_t word2);
 
+/*
+ * The sector size of the volume that holds path (a power of two, the
+ * alignment of unbuffered transfers): the file's direct-I/O alignment,
+ * else 512. flags are the open flags (kept for volumes that differ by
+ * them). A path that cannot be opened gives the system error.
+ */
+AioMgrError AioMgr_GetSectorSize(const char *path, uint32_t flags, uint32_t *sectorSize);
+
 /* The file-system control that marks a file sparse. */
 enum : uint32_t { AIOMGR_IOCTL_SET_SPARSE = 0x900C4 };

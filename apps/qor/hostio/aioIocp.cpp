@@ -1,0 +1,959 @@
+/*
+ * aioIocp.cpp --
+ *
+ *    The completion-port I/O back end (see aioBackends.h): files opened
+ *    unbuffered and overlapped, their transfers completed through one
+ *    completion port that a completion thread drains; finished requests
+ *    wait in the completed list until the poll loop's thread delivers
+ *    them (the poll event). Synchronous requests carry their own event
+ *    (with the no-packet bit) and are finished by their caller.
+ *
+ *    Request states:
+ *
+ *        0 new async ---Submit--> 0x40 in flight ---completion--> 0x20
+ *           |                      ^                completed --Deliver-->
+ *           +--Submit (full)--> 0x80 queued --(a slot frees)--+   freed
+ *        0x10 sync ---Submit--> 0x50 sync in flight --WaitSync--> 0x30
+ *                                                   delivered and freed
+ *
+ *    A write that must wait for a read-modify-write of the same sectors
+ *    (aioBackendInt.h) stays in state 0 or 0x10 outside the lists, counted
+ *    in its file's held count, until the completion that releases it
+ *    submits it. The read phase of a read-modify-write (stage 3) turns
+ *    into its write phase (stage 2) where it completes, without leaving
+ *    the in-flight list.
+ *
+ *    Locks: the state's lock (rank 0xfffe, a leaf) guards the four lists,
+ *    the in-flight count and each file's waiter event; issuing, callbacks
+ *    and frees happen outside it. The request pool has a mutex of its own.
+ */
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "config/config.h"
+#include "disklib/aioMgrRequest.h"
+#include "file/fileIO.h"
+#include "log/log.h"
+#include "misc/panic.h"
+#include "platform/platError.h"
+#include "platform/platIocp.h"
+#include "pollDefault/poll.h"
+#include "qor/hostio/aioBackendInt.h"
+#include "qor/hostio/aioBackends.h"
+#include "sync/userlock.h"
+#include "thread/vthread.h"
+#include "win32auth/win32auth.h"
+
+namespace {
+
+enum : uint32_t {
+   ST_NEW = 0,
+   ST_SYNC = 0x10,
+   ST_COMPLETED = 0x20,
+   ST_SYNC_DONE = 0x30,
+   ST_IN_FLIGHT = 0x40,
+   ST_SYNC_IN_FLIGHT = 0x50,
+   ST_QUEUED = 0x80,
+};
+
+enum : uint32_t { KIND_IOCTL = 1, KIND_SHUTDOWN = 2 };
+
+constexpr uint32_t OPEN_SECURED = 0x100;
+constexpr uint32_t OPEN_DENY_READ = 0x200;
+constexpr uint32_t OPEN_DENY_WRITE = 0x400;
+constexpr int SECURABLE_KIND_FILE = 2156;
+constexpr uint32_t IOCTL_SCSI_PASS_THROUGH_DIRECT = 0x4D014;
+
+struct AioIocpState;
+struct AioIocpFile;
+
+struct AioIocpRequest {
+   PlatOverlapped overlapped;   /* first: packets name the request by it */
+   AioIocpFile *file;
+   PlatHandle ownEvent;
+   AioMgrCompletionFn callback;
+   void *clientData1;
+   uint32_t kindFlags;
+   uint32_t state;
+   void *clientData2;
+   AioXfer x;
+   uint32_t ioctlCode;
+   const void *ioctlIn;
+   uint32_t ioctlInSize;
+   void *ioctlOut;
+   uint32_t ioctlOutSize;
+   AioMgrError result;
+   uint64_t bytes;
+   uint32_t *bytesOut;
+   uint32_t issueError;         /* the Windows error of an issue that failed at once */
+   AioIocpRequest *prev;
+   AioIocpRequest *next;
+};
+
+struct ReqList {
+   AioIocpRequest *head = nullptr;
+   AioIocpRequest *tail = nullptr;
+
+   void Append(AioIocpRequest *r)
+   {
+      r->next = nullptr;
+      r->prev = tail;
+      (tail != nullptr ? tail->next : head) = r;
+      tail = r;
+   }
+   void Remove(AioIocpRequest *r)
+   {
+      (r->prev != nullptr ? r->prev->next : head) = r->next;
+      (r->next != nullptr ? r->next->prev : tail) = r->prev;
+      r->prev = r->next = nullptr;
+   }
+};
+
+struct AioIocpFile {
+   AioIocpState *state;
+   FileIODescriptor fd;
+   uint32_t sectorMask;
+   uint32_t flags;
+   char *path;
+   std::atomic<int> syncMode;
+   PlatHandle waiterEvent;
+   std::atomic<int> held;
+   AioOrder order;
+   AioIocpFile *prev;
+   AioIocpFile *next;
+};
+
+struct AioIocpState {
+   bool initialised;
+   bool noScatterGather;
+   ReqList queued;
+   ReqList inFlight;
+   ReqList completed;
+   uint32_t inFlightCount;
+   uint32_t inFlightPeak;
+   uint32_t inFlightLimit;
+   ReqList sync;
+   std::atomic<uint64_t> bounceCount, scatterGatherCount, syncCount, asyncCount, sectorMeasures;
+   AioBounceCache bounceCache;
+   AioEventCache eventCache;
+   PlatIocp *port;
+   PlatHandle pollEvent;
+   std::mutex poolLock;
+   ObjPool requestPool;
+   AioIocpFile *files;
+   VThreadID completionThread;
+   UserMutex lock;
+   uint64_t completions;
+};
+
+AioIocpState *iocpState;
+std::atomic<int> noScatterGatherOverride{-1};
+const PollClassSet kPollClasses = {{3, 0, 0, 0}};
+constexpr int kPollFlags = POLL_FLAG_PERIODIC | POLL_FLAG_READ;
+/* The request posted to end the completion thread. */
+AioIocpRequest shutdownMarker;
+
+AioIocpFile *
+FileOf(AioMgrFile *file)
+{
+   return static_cast<AioIocpFile *>(file->priv);
+}
+
+void
+IocpGetSizes(size_t *managerPrivate, size_t *filePrivate)
+{
+   *managerPrivate = sizeof(AioIocpState);
+   *filePrivate = sizeof(AioIocpFile);
+}
+
+/* ---- Requests ---- */
+
+AioIocpRequest *
+NewRequest(AioIocpState *s)
+{
+   std::lock_guard<std::mutex> hold(s->poolLock);
+   return static_cast<AioIocpRequest *>(ObjPool_Alloc(&s->requestPool));
+}
+
+void
+FreeRequest(AioIocpState *s, AioIocpRequest *r)
+{
+   AioXfer_Release(&r->x, &s->bounceCache);
+   if (r->ownEvent != 0) {
+      AioEvent_Give(&s->eventCache, r->ownEvent);
+   }
+   std::lock_guard<std::mutex> hold(s->poolLock);
+   ObjPool_Free(r);
+}
+
+bool
+IsSync(const AioIocpRequest *r)
+{
+   return r->ownEvent != 0;
+}
+
+void Submit(AioIocpState *s, AioIocpRequest *r);
+
+/*
+ * Issues the request's transfer. False when the call failed at once; the
+ * error is then in issueError and logged.
+ */
+bool
+Issue(AioIocpRequest *r)
+{
+   PlatFile *h = r->file->fd.win32;
+   bool ok;
+   if ((r->kindFlags & KIND_IOCTL) != 0) {
+      ok = PlatIocp_DeviceIoControl(h, r->ioctlCode, r->ioctlIn, r->ioctlInSize, r->ioctlOut,
+                                    r->ioctlOutSize, nullptr, &r->overlapped);
+   } else if (r->x.scatterGather) {
+      const uint64_t *seg = AioXfer_Segments(&r->x);
+      ok = r->x.write ? PlatIocp_WriteFileGather(h, seg, (uint32_t)r->x.length, &r->overlapped)
+                      : PlatIocp_ReadFileScatter(h, seg, (uint32_t)r->x.length, &r->overlapped);
+   } else {
+      ok = r->x.write ? PlatIocp_WriteFile(h, r->x.transferBuffer, (uint32_t)r->x.alignedLength,
+                                           nullptr, &r->overlapped)
+                      : PlatIocp_ReadFile(h, r->x.transferBuffer, (uint32_t)r->x.alignedLength,
+                                          nullptr, &r->overlapped);
+   }
+   uint32_t err = ok ? 0 : PlatError_GetLast();
+   if (ok || err == ERROR_IO_PENDING) {
+      return true;
+   }
+   r->issueError = err;
+   if ((r->kindFlags & KIND_IOCTL) != 0) {
+      if (!(err == ERROR_INVALID_USER_BUFFER && r->ioctlCode == IOCTL_SCSI_PASS_THROUGH_DIRECT)) {
+         Log_Message("AIOIOCP: control 0x%x on \"%s\" failed: %s\n", r->ioctlCode,
+                     r->file->path, AioMgr_ErrorTextNoMsgId(AioMgr_MakeErrorFromSystem(err)));
+      }
+   } else {
+      Log_Message("AIOIOCP: %s of \"%s\" failed: %s\n", r->x.write ? "write" : "read",
+                  r->file->path, AioMgr_ErrorTextNoMsgId(AioMgr_MakeErrorFromSystem(err)));
+   }
+   return false;
+}
+
+/* The write phase of a read-modify-write; false when it failed at once (result set). */
+bool
+ContinueReadModifyWrite(AioIocpRequest *r, uint64_t got)
+{
+   AioXfer_ContinueWrite(&r->x, got);
+   if (Issue(r)) {
+      return true;
+   }
+   r->result = AioMgr_MakeErrorFromSystem(r->issueError);
+   r->bytes = 0;
+   return false;
+}
+
+/* A finished write lets the writes it held back go. */
+void
+ReleaseOrdered(AioIocpState *s, AioIocpRequest *r)
+{
+   if (!r->x.ordered) {
+      return;
+   }
+   r->x.ordered = false;
+   std::vector<void *> released;
+   AioOrder_Done(&r->file->order, &r->x.order, &released);
+   for (void *p : released) {
+      AioIocpRequest *q = static_cast<AioIocpRequest *>(p);
+      q->file->held--;
+      Submit(s, q);
+   }
+}
+
+void CompleteAsync(AioIocpState *s, AioIocpRequest *r, uint64_t bytes, AioMgrError result);
+
+/* Issues a request that has joined a list; an immediate failure completes it. */
+void
+IssueListed(AioIocpState *s, AioIocpRequest *r)
+{
+   if (Issue(r)) {
+      return;
+   }
+   if (IsSync(r)) {
+      /* The waiting caller finds the stored error. */
+      PlatEvent_Set(r->ownEvent);
+   } else {
+      CompleteAsync(s, r, 0, AioMgr_MakeErrorFromSystem(r->issueError));
+   }
+}
+
+void
+Submit(AioIocpState *s, AioIocpRequest *r)
+{
+   bool issue = true;
+   UserMutex_Lock(&s->lock);
+   if (r->state == ST_SYNC) {
+      s->sync.Append(r);
+      r->state = ST_SYNC_IN_FLIGHT;
+   } else if (s->inFlightCount < s->inFlightLimit) {
+      s->inFlight.Append(r);
+      r->state = ST_IN_FLIGHT;
+      s->inFlightCount++;
+      if (s->inFlightCount > s->inFlightPeak) {
+         s->inFlightPeak = s->inFlightCount;
+      }
+   } else {
+      s->queued.Append(r);
+      r->state = ST_QUEUED;
+      issue = false;
+   }
+   UserMutex_Unlock(&s->lock);
+   if (issue) {
+      IssueListed(s, r);
+   }
+}
+
+/* The completion path of an asynchronous request (any thread). */
+void
+CompleteAsync(AioIocpState *s, AioIocpRequest *r, uint64_t bytes, AioMgrError result)
+{
+   r->bytes = bytes;
+   r->result = result;
+   if (r->x.stage == AIOXFER_RMW_READ && AioBackend_ReadPhaseOk(result) &&
+       r->issueError == 0) {
+      r->result = AIOMGR_SUCCESS;
+      if (ContinueReadModifyWrite(r, bytes)) {
+         return;
+      }
+   }
+   ReleaseOrdered(s, r);
+   AioIocpRequest *promoted = nullptr;
+   UserMutex_Lock(&s->lock);
+   s->inFlight.Remove(r);
+   r->state = ST_COMPLETED;
+   s->completed.Append(r);
+   if (s->queued.head != nullptr) {
+      promoted = s->queued.head;
+      s->queued.Remove(promoted);
+      promoted->state = ST_IN_FLIGHT;
+      s->inFlight.Append(promoted);
+   } else {
+      s->inFlightCount--;
+   }
+   PlatHandle waiter = r->file->waiterEvent;
+   if (waiter != 0) {
+      PlatEvent_Set(waiter);
+   }
+   UserMutex_Unlock(&s->lock);
+   if (promoted != nullptr) {
+      IssueListed(s, promoted);
+   }
+   PlatEvent_Set(s->pollEvent);
+}
+
+/* Copies back, stores the control's bytes and runs the callback. */
+void
+Deliver(AioIocpRequest *r)
+{
+   bool ioctl = (r->kindFlags & KIND_IOCTL) != 0;
+   uint64_t n = AioXfer_Deliver(&r->x, r->bytes, ioctl);
+   if (r->bytesOut != nullptr) {
+      *r->bytesOut = (uint32_t)r->bytes;
+   }
+   if (r->callback != nullptr) {
+      r->callback(r->clientData1, r->clientData2, n, r->result);
+   }
+}
+
+/* The poll callback: delivers every completed request on the poll loop's thread. */
+void
+AioIocpDeliverCompleted(void *data)
+{
+   AioIocpState *s = static_cast<AioIocpState *>(data);
+   PlatEvent_Reset(s->pollEvent);
+   for (;;) {
+      UserMutex_Lock(&s->lock);
+      AioIocpRequest *r = s->completed.head;
+      if (r != nullptr) {
+         s->completed.Remove(r);
+      }
+      UserMutex_Unlock(&s->lock);
+      if (r == nullptr) {
+         return;
+      }
+      Deliver(r);
+      FreeRequest(s, r);
+   }
+}
+
+void
+AioIocpCompletionThread(void *data)
+{
+   AioIocpState *s = static_cast<AioIocpState *>(data);
+   uint64_t handled = 0;
+   for (;;) {
+      uint32_t bytes = 0;
+      uintptr_t key = 0;
+      PlatOverlapped *ov = nullptr;
+      bool ok = PlatIocp_GetQueuedCompletionStatus(s->port, &bytes, &key, &ov, 1000);
+      if (ov == nullptr) {
+         uint32_t err = PlatError_GetLast();
+         if (err == WAIT_TIMEOUT) {
+            VThread_CheckWatchedThreads();
+         } else {
+            Log_Message("AIOIOCP: the completion port failed: %s\n",
+                        AioMgr_ErrorTextNoMsgId(AioMgr_MakeErrorFromSystem(err)));
+         }
+         continue;
+      }
+      AioIocpRequest *r = reinterpret_cast<AioIocpRequest *>(ov);
+      AioMgrError result = AIOMGR_SUCCESS;
+      if (!ok) {
+         result = AioBackend_ResultOfError(PlatError_GetLast());
+         bytes = 0;
+      } else if ((r->kindFlags & KIND_SHUTDOWN) != 0) {
+         Log_Message("AIOIOCP: the completion thread handled %llu completions\n",
+                     (unsigned long long)handled);
+         s->completions = handled;
+         return;
+      }
+      handled++;
+      CompleteAsync(s, r, bytes, result);
+   }
+}
+
+/* Waits for a synchronous request on the caller's thread and finishes it. */
+AioMgrError
+WaitSync(AioIocpState *s, AioIocpRequest *r)
+{
+   for (;;) {
+      uint32_t w = PlatWait_One(r->ownEvent, 1000);
+      if (w == WAIT_TIMEOUT) {
+         VThread_CheckWatchedThreads();
+         continue;
+      }
+      if (w != WAIT_OBJECT_0) {
+         Panic("AIOIOCP: the wait for a request of \"%s\" failed (%u)\n", r->file->path,
+               PlatError_GetLast());
+      }
+      uint32_t got = 0;
+      if (r->issueError != 0) {
+         r->result = AioMgr_MakeErrorFromSystem(r->issueError);
+      } else if (!PlatIocp_GetOverlappedResult(r->file->fd.win32, &r->overlapped, &got, false)) {
+         uint32_t err = PlatError_GetLast();
+         if (err == ERROR_IO_INCOMPLETE) {
+            continue;
+         }
+         r->result = AioBackend_ResultOfError(err);
+      } else {
+         r->result = AIOMGR_SUCCESS;
+      }
+      r->bytes = r->result == AIOMGR_SUCCESS ? got : 0;
+      if (r->x.stage == AIOXFER_RMW_READ && AioBackend_ReadPhaseOk(r->result) &&
+          r->issueError == 0) {
+         r->result = AIOMGR_SUCCESS;
+         PlatEvent_Reset(r->ownEvent);
+         if (ContinueReadModifyWrite(r, got)) {
+            continue;
+         }
+      }
+      break;
+   }
+   ReleaseOrdered(s, r);
+   UserMutex_Lock(&s->lock);
+   s->sync.Remove(r);
+   r->state = ST_SYNC_DONE;
+   UserMutex_Unlock(&s->lock);
+   Deliver(r);
+   AioMgrError ret = r->callback != nullptr ? AIOMGR_ACCEPTED : r->result;
+   FreeRequest(s, r);
+   return ret;
+}
+
+/* A request that failed before it was issued. */
+AioMgrError
+FailEarly(AioIocpState *s, AioIocpRequest *r, AioMgrError err)
+{
+   r->state = ST_COMPLETED;
+   Log_Message("AIOIOCP: a request on \"%s\" failed: %s\n", r->file->path,
+               AioMgr_ErrorTextNoMsgId(err));
+   AioMgrCompletionFn cb = r->callback;
+   void *d1 = r->clientData1, *d2 = r->clientData2;
+   FreeRequest(s, r);
+   if (cb != nullptr) {
+      cb(d1, d2, 0, err);
+      return AIOMGR_ACCEPTED;
+   }
+   return err;
+}
+
+/* Common tail of a queued transfer or control: events, ordering, submit, wait. */
+AioMgrError
+Start(AioIocpState *s, AioIocpRequest *r, bool sync)
+{
+   if (sync) {
+      r->ownEvent = AioEvent_Take(&s->eventCache);
+      if (r->ownEvent == 0) {
+         uint32_t err = PlatError_GetLast();
+         Log_Message("AIOIOCP: no event for a request: %s\n",
+                     AioMgr_ErrorTextNoMsgId(AioMgr_MakeErrorFromSystem(err)));
+         return FailEarly(s, r, AioMgr_MakeErrorFromSystem(err != 0 ? err : ERROR_GEN_FAILURE));
+      }
+      r->overlapped.event = PlatOverlapped_EventWord(r->ownEvent, true);
+      r->state = ST_SYNC;
+   }
+   bool go = true;
+   if ((r->kindFlags & KIND_IOCTL) == 0 && r->x.clientWrite) {
+      AioXfer_InitOrder(&r->x, r);
+      r->file->held++;
+      go = AioOrder_Admit(&r->file->order, &r->x.order);
+      if (go) {
+         r->file->held--;
+      }
+   }
+   if (go) {
+      Submit(s, r);
+   }
+   if (!sync) {
+      return AIOMGR_ACCEPTED;
+   }
+   AioMgrError res = WaitSync(s, r);
+   if (res != AIOMGR_SUCCESS && res != AIOMGR_ACCEPTED) {
+      Log_Message("AIOIOCP: a synchronous request failed: %s\n", AioMgr_ErrorTextNoMsgId(res));
+   }
+   return res;
+}
+
+AioMgrError
+IocpQueue(AioMgrFile *file, const AioMgrIovec *entries, int count, bool isWrite,
+          uint64_t offset, uint64_t length, void *passThrough, AioMgrCompletionFn completion,
+          void *clientData)
+{
+   AioIocpFile *f = FileOf(file);
+   AioIocpState *s = f->state;
+   bool sync = completion == nullptr || f->syncMode.load() > 0;
+   (sync ? s->syncCount : s->asyncCount)++;
+   AioIocpRequest *r = NewRequest(s);
+   r->file = f;
+   r->callback = completion;
+   r->clientData1 = clientData;
+   r->clientData2 = passThrough;
+   AioXfer_Init(&r->x, entries, count, isWrite, offset, length);
+   if (length > 0xFFFFFFFFull) {
+      return FailEarly(s, r, AioMgr_MakeErrorFromSystem(ERROR_INVALID_PARAMETER));
+   }
+   if (f->sectorMask == AIOIOCP_SECTOR_UNMEASURED) {
+      uint32_t size = 0;
+      AioMgrError err = AioMgr_GetSectorSize(f->path, f->flags, &size);
+      if (!AioMgr_IsSuccess(err)) {
+         return FailEarly(s, r, err);
+      }
+      s->sectorMeasures++;
+      f->sectorMask = size - 1;
+   }
+   uint32_t sector = f->sectorMask + 1;
+   bool noSg = noScatterGatherOverride.load() >= 0 ? noScatterGatherOverride.load() != 0
+                                                   : s->noScatterGather;
+   if (AioXfer_CanScatterGather(&r->x, sector, noSg)) {
+      r->x.scatterGather = true;
+      s->scatterGatherCount++;
+   } else {
+      bool bounced = false;
+      AioMgrError err = AioXfer_Prepare(&r->x, sector, &s->bounceCache, &bounced);
+      if (bounced) {
+         s->bounceCount++;
+      }
+      if (!AioMgr_IsSuccess(err)) {
+         return FailEarly(s, r, err);
+      }
+   }
+   r->overlapped.offset = (uint32_t)r->x.alignedOffset;
+   r->overlapped.offsetHigh = (uint32_t)(r->x.alignedOffset >> 32);
+   return Start(s, r, sync);
+}
+
+AioMgrError
+IocpIoctl(AioMgrFile *file, uint32_t code, const void *input, uint32_t inputLength, void *output,
+          uint32_t outputLength, uint32_t *returned, uintptr_t passThrough, uintptr_t completion,
+          uintptr_t clientData)
+{
+   AioIocpFile *f = FileOf(file);
+   AioIocpState *s = f->state;
+   AioMgrCompletionFn cb = reinterpret_cast<AioMgrCompletionFn>(completion);
+   bool sync = cb == nullptr || f->syncMode.load() > 0;
+   (sync ? s->syncCount : s->asyncCount)++;
+   AioIocpRequest *r = NewRequest(s);
+   r->file = f;
+   r->callback = cb;
+   r->clientData1 = reinterpret_cast<void *>(clientData);
+   r->clientData2 = reinterpret_cast<void *>(passThrough);
+   r->kindFlags = KIND_IOCTL;
+   r->ioctlCode = code;
+   r->ioctlIn = input;
+   r->ioctlInSize = inputLength;
+   r->ioctlOut = output;
+   r->ioctlOutSize = outputLength;
+   r->bytesOut = returned;
+   AioXfer_Init(&r->x, nullptr, 0, false, 0, 0);
+   return Start(s, r, sync);
+}
+
+/* Whether any request of the file is outstanding; lock held. */
+bool
+Outstanding(AioIocpState *s, AioIocpFile *f)
+{
+   for (ReqList *l : {&s->queued, &s->inFlight, &s->completed, &s->sync}) {
+      for (AioIocpRequest *r = l->head; r != nullptr; r = r->next) {
+         if (r->file == f) {
+            return true;
+         }
+      }
+   }
+   return f->held.load() > 0;
+}
+
+void
+WaitFile(AioIocpFile *f)
+{
+   AioIocpState *s = f->state;
+   UserMutex_Lock(&s->lock);
+   bool any = Outstanding(s, f);
+   UserMutex_Unlock(&s->lock);
+   if (!any) {
+      return;
+   }
+   PlatHandle event = AioEvent_Take(&s->eventCache);
+   if (event == 0) {
+      Panic("AIOIOCP: no event to wait for \"%s\"\n", f->path);
+   }
+   UserMutex_Lock(&s->lock);
+   if (f->waiterEvent != 0) {
+      Panic("AIOIOCP: a second waiter on \"%s\"\n", f->path);
+   }
+   f->waiterEvent = event;
+   UserMutex_Unlock(&s->lock);
+   for (;;) {
+      PlatEvent_Reset(event);
+      for (;;) {
+         UserMutex_Lock(&s->lock);
+         AioIocpRequest *r = s->completed.head;
+         while (r != nullptr && r->file != f) {
+            r = r->next;
+         }
+         if (r != nullptr) {
+            s->completed.Remove(r);
+         }
+         UserMutex_Unlock(&s->lock);
+         if (r == nullptr) {
+            break;
+         }
+         Deliver(r);
+         FreeRequest(s, r);
+      }
+      UserMutex_Lock(&s->lock);
+      any = Outstanding(s, f);
+      UserMutex_Unlock(&s->lock);
+      if (!any) {
+         break;
+      }
+      if (PlatWait_One(event, 1000) == WAIT_TIMEOUT) {
+         VThread_CheckWatchedThreads();
+      }
+   }
+   UserMutex_Lock(&s->lock);
+   f->waiterEvent = 0;
+   UserMutex_Unlock(&s->lock);
+   AioEvent_Give(&s->eventCache, event);
+}
+
+AioMgrError
+IocpWait(AioMgrFile *file, bool, uint32_t *progress)
+{
+   WaitFile(FileOf(file));
+   if (progress != nullptr) {
+      *progress = 0;
+   }
+   return AIOMGR_SUCCESS;
+}
+
+/* ---- Set-up and files ---- */
+
+bool
+IocpInit(AioMgr *manager)
+{
+   AioIocpState *s = static_cast<AioIocpState *>(manager->priv);
+   if (s->initialised) {
+      return true;
+   }
+   if (!Poll_IsInitialized()) {
+      Log_Message("AIOIOCP: no poll loop to deliver completions on\n");
+      return false;
+   }
+   new (s) AioIocpState();
+   s->eventCache.manualReset = true;
+   int32_t limit = Config_GetLong(0, AIOIOCP_CFG_MAX_IN_FLIGHT);
+   s->inFlightLimit = limit > 0 ? (uint32_t)limit : AIOIOCP_DEFAULT_IN_FLIGHT;
+   UserSync_Init();
+   UserMutex_Init(&s->lock, WORKERPOOL_LOCK_RANK);
+   ObjPool_Init(&s->requestPool, sizeof(AioIocpRequest));
+   s->noScatterGather = AioBackend_IsOsWithoutScatterGather();
+   s->pollEvent = PlatEvent_Create(true, false, nullptr);
+   if (s->pollEvent == 0) {
+      Log_Message("AIOIOCP: no poll event (%u)\n", PlatError_GetLast());
+      UserMutex_Destroy(&s->lock);
+      s->~AioIocpState();
+      return false;
+   }
+   s->port = PlatIocp_Create(0);
+   int status = Poll_AddCallback(kPollClasses, kPollFlags, AioIocpDeliverCompleted, s,
+                                 POLL_DEVICE, (intptr_t)s->pollEvent, nullptr);
+   if (status != 0) {
+      Log_Message("AIOIOCP: the poll event could not be watched (%d)\n", status);
+      PlatIocp_Close(s->port);
+      PlatHandle_Close(s->pollEvent);
+      UserMutex_Destroy(&s->lock);
+      s->~AioIocpState();
+      return false;
+   }
+   s->completionThread = VThread_CreateThread(AioIocpCompletionThread, s, VTHREAD_INVALID_ID,
+                                              AIOIOCP_THREAD_NAME);
+   if (s->completionThread == VTHREAD_INVALID_ID) {
+      Log_Message("AIOIOCP: the completion thread did not start\n");
+      Poll_RemoveCallback(kPollClasses, kPollFlags, AioIocpDeliverCompleted, s, POLL_DEVICE);
+      PlatIocp_Close(s->port);
+      PlatHandle_Close(s->pollEvent);
+      UserMutex_Destroy(&s->lock);
+      s->~AioIocpState();
+      return false;
+   }
+   VThread_SetStateByte(s->completionThread, 1);
+   s->initialised = true;
+   iocpState = s;
+   return true;
+}
+
+void
+IocpExit(AioMgr *manager)
+{
+   AioIocpState *s = static_cast<AioIocpState *>(manager->priv);
+   if (!s->initialised) {
+      return;
+   }
+   s->initialised = false;
+   size_t cached = AioBounce_Flush(&s->bounceCache);
+   {
+      std::lock_guard<std::mutex> hold(s->poolLock);
+      ObjPool_Destroy(&s->requestPool);
+   }
+   Log_Message("AIOIOCP: %llu asynchronous, %llu synchronous requests; %zu KB of bounce "
+               "buffers cached; %llu bounced, %llu scatter/gather (%s)\n",
+               (unsigned long long)s->asyncCount.load(), (unsigned long long)s->syncCount.load(),
+               cached / 1024, (unsigned long long)s->bounceCount.load(),
+               (unsigned long long)s->scatterGatherCount.load(),
+               s->noScatterGather ? "disabled" : "enabled");
+   AioEvent_Flush(&s->eventCache);
+   shutdownMarker.kindFlags = KIND_SHUTDOWN;
+   if (!PlatIocp_PostQueuedCompletionStatus(s->port, 0, 0, &shutdownMarker.overlapped)) {
+      Log_Message("AIOIOCP: the shutdown could not be posted (%u)\n", PlatError_GetLast());
+   }
+   VThread_DestroyThread(s->completionThread);
+   if (Poll_IsInitialized()) {
+      Poll_RemoveCallback(kPollClasses, kPollFlags, AioIocpDeliverCompleted, s, POLL_DEVICE);
+   }
+   PlatIocp_Close(s->port);
+   PlatHandle_Close(s->pollEvent);
+   UserMutex_Destroy(&s->lock);
+   if (iocpState == s) {
+      iocpState = nullptr;
+   }
+   s->~AioIocpState();
+   memset((void *)s, 0, sizeof *s);
+}
+
+AioMgrError
+IocpOpen(AioMgr *manager, AioMgrFile *file, const char *path, uint32_t flags, uint32_t mode)
+{
+   AioIocpState *s = static_cast<AioIocpState *>(manager->priv);
+   /*
+    * The disk library names this back end for its unbuffered opens
+    * without adding the unbuffered flag itself: every open here is one.
+    */
+   flags |= FILEIO_OPEN_UNBUFFERED;
+   AioIocpFile *f = new (file->priv) AioIocpFile();
+   f->state = s;
+   FileIO_InitDescriptor(&f->fd);
+   f->sectorMask = AIOIOCP_SECTOR_UNMEASURED;
+   f->flags = flags | FILEIO_ASYNCHRONOUS;
+   f->path = strdup(path);
+   AioMgrError err = AIOMGR_SUCCESS;
+   if ((flags & OPEN_SECURED) != 0) {
+      uint32_t share = PLAT_FILE_SHARE_READ | PLAT_FILE_SHARE_WRITE;
+      if ((flags & OPEN_DENY_READ) != 0) {
+         share &= ~PLAT_FILE_SHARE_READ;
+      }
+      if ((flags & OPEN_DENY_WRITE) != 0) {
+         share &= ~PLAT_FILE_SHARE_WRITE;
+      }
+      const uint32_t attributes = PLAT_FILE_FLAG_OVERLAPPED | PLAT_FILE_FLAG_NO_BUFFERING | 0x80;
+      PlatFile *h = Win32Auth_OpenSecurable(SECURABLE_KIND_FILE, path,
+                                            PLAT_GENERIC_READ | PLAT_GENERIC_WRITE, share,
+                                            PLAT_OPEN_EXISTING, attributes);
+      if (h == nullptr) {
+         Log_Message("AIOIOCP: the secured open of \"%s\" failed\n", path);
+         err = AIOMGR_SECURED_OPEN;
+      } else {
+         FileIO_DescriptorFromHandle(&f->fd, h, PLAT_GENERIC_READ | PLAT_GENERIC_WRITE,
+                                     attributes);
+      }
+   } else {
+      FileIOResult res = FileIO_Open(&f->fd, path, f->flags, (FileIOOpenAction)mode);
+      if (res != FILEIO_SUCCESS) {
+         err = AioMgr_MakeErrorFromFileIO(res);
+         Log_Message("AIOIOCP: opening \"%s\" failed: %s\n", path, AioMgr_ErrorTextNoMsgId(err));
+      }
+   }
+   if (AioMgr_IsSuccess(err) && !PlatIocp_Associate(s->port, f->fd.win32, (uintptr_t)f)) {
+      err = AioMgr_MakeErrorFromSystem(PlatError_GetLast());
+      Log_Message("AIOIOCP: \"%s\" could not join the completion port: %s\n", path,
+                  AioMgr_ErrorTextNoMsgId(err));
+      FileIO_CloseDescriptor(&f->fd);
+   }
+   if (!AioMgr_IsSuccess(err)) {
+      free(f->path);
+      f->~AioIocpFile();
+      return err;
+   }
+   UserMutex_Lock(&s->lock);
+   if (s->files == nullptr) {
+      f->prev = f->next = f;
+      s->files = f;
+   } else {
+      f->next = s->files;
+      f->prev = s->files->prev;
+      f->prev->next = f;
+      s->files->prev = f;
+   }
+   UserMutex_Unlock(&s->lock);
+   return AIOMGR_SUCCESS;
+}
+
+void
+IocpClose(AioMgrFile *file)
+{
+   AioIocpFile *f = FileOf(file);
+   AioIocpState *s = f->state;
+   if (f->waiterEvent != 0) {
+      Panic("AIOIOCP: \"%s\" is closed while a thread waits for it\n", f->path);
+   }
+   WaitFile(f);
+   UserMutex_Lock(&s->lock);
+   if (f->next == f) {
+      s->files = nullptr;
+   } else {
+      f->prev->next = f->next;
+      f->next->prev = f->prev;
+      if (s->files == f) {
+         s->files = f->next;
+      }
+   }
+   UserMutex_Unlock(&s->lock);
+   free(f->path);
+   FileIO_CloseDescriptor(&f->fd);
+   f->~AioIocpFile();
+}
+
+void
+IocpUnsupported(AioMgrFile *)
+{
+   NOT_IMPLEMENTED();
+}
+
+AioMgrError
+SystemErrorOrGeneric(void)
+{
+   uint32_t err = PlatError_GetLast();
+   return AioMgr_MakeErrorFromSystem(err != 0 ? err : ERROR_GEN_FAILURE);
+}
+
+AioMgrError
+IocpGetSize(AioMgrFile *file, uint64_t *size)
+{
+   int64_t n = FileIO_GetSize(&FileOf(file)->fd);
+   if (n < 0) {
+      *size = 0;
+      return SystemErrorOrGeneric();
+   }
+   *size = (uint64_t)n;
+   return AIOMGR_SUCCESS;
+}
+
+AioMgrError
+IocpSetSize(AioMgrFile *file, uint64_t size)
+{
+   return FileIO_Truncate(&FileOf(file)->fd, size) ? AIOMGR_SUCCESS : SystemErrorOrGeneric();
+}
+
+AioMgrError
+IocpFlush(AioMgrFile *file)
+{
+   return FileIO_Sync(&FileOf(file)->fd) == 0 ? AIOMGR_SUCCESS : SystemErrorOrGeneric();
+}
+
+bool
+IocpQueryState(AioMgrFile *file)
+{
+   AioIocpFile *f = FileOf(file);
+   UserMutex_Lock(&f->state->lock);
+   bool any = Outstanding(f->state, f);
+   UserMutex_Unlock(&f->state->lock);
+   return any;
+}
+
+void
+IocpSetSyncMode(AioMgrFile *file, bool on)
+{
+   AioIocpFile *f = FileOf(file);
+   if (on) {
+      f->syncMode++;
+      WaitFile(f);
+   } else {
+      f->syncMode--;
+   }
+}
+
+bool
+IocpCheckSize(AioMgrFile *file, uint64_t size)
+{
+   return FileIO_SupportsFileSize(&FileOf(file)->fd, size);
+}
+
+}  // namespace
+
+const AioMgrOps aioIocpOps = {
+   AIOIOCP_NAME,    IocpGetSizes,   IocpInit,        IocpExit,        IocpOpen,
+   IocpClose,       IocpQueue,      IocpIoctl,       IocpUnsupported, IocpWait,
+   IocpGetSize,     IocpSetSize,    IocpFlush,       IocpQueryState,  IocpSetSyncMode,
+   nullptr,         IocpCheckSize,  nullptr,         nullptr,
+};
+
+void
+AioIocp_GetStats(AioBackendStats *stats)
+{
+   *stats = {};
+   AioIocpState *s = iocpState;
+   if (s == nullptr) {
+      return;
+   }
+   stats->asyncCount = s->asyncCount.load();
+   stats->syncCount = s->syncCount.load();
+   stats->bounceCount = s->bounceCount.load();
+   stats->scatterGatherCount = s->scatterGatherCount.load();
+   stats->sectorMeasures = s->sectorMeasures.load();
+   UserMutex_Lock(&s->lock);
+   stats->inFlight = s->inFlightCount;
+   stats->inFlightPeak = s->inFlightPeak;
+   UserMutex_Unlock(&s->lock);
+}
+
+void
+AioIocp_SetNoScatterGather(bool on)
+{
+   noScatterGatherOverride = on ? 1 : 0;
+}
