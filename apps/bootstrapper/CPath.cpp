@@ -16,8 +16,11 @@
 
 #include "bootstrapper/CFatalException.h"
 #include "bootstrapper/CRegistryHive.h"
+#include "file/fileCopy.h"
+#include "user/msg.h"
 #include "platform/platEnv.h"
 #include "platform/platError.h"
+#include "platform/platFile.h"
 #include "platform/platFileOps.h"
 #include "platform/platPath.h"
 #include "platform/platProcess.h"
@@ -491,4 +494,41 @@ CPath::GetFreeSpace(const CString &path)
       return 0;
    }
    return available;
+}
+
+bool
+CPath::CopyTo(const CString &source, const CString &target, bool replace)
+{
+   std::string from = ToHost(source);
+   std::string to = ToHost(target);
+   if (from.empty() || to.empty()) {
+      PlatError_SetLast(ERROR_PATH_NOT_FOUND);
+      return false;
+   }
+   bool copied = File_Copy(from.c_str(), to.c_str(), replace);
+   uint32_t err = PlatError_GetLast();
+   Msg_Reset(false);   /* the installer reports through its own errors */
+   if (!copied) {
+      PlatError_SetLast(err);
+      return false;
+   }
+   /* The copy keeps the source's permissions (a program stays runnable). */
+   struct stat st;
+   if (stat(from.c_str(), &st) == 0) {
+      chmod(to.c_str(), st.st_mode & 07777);
+   }
+   return true;
+}
+
+bool
+CPath::GetSize(const CString &path, uint64_t &size)
+{
+   PlatFileAttributeData data;
+   size = 0;
+   if (!PlatFile_GetAttributesEx(CStr::ToUtf8(path).c_str(), &data) ||
+       (data.attributes & PLAT_FILE_ATTRIBUTE_DIRECTORY) != 0) {
+      return false;
+   }
+   size = data.fileSize;
+   return true;
 }

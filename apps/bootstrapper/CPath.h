@@ -84,6 +84,12 @@ public:
     * when one cannot be made. */
    static CString CreateDirectories(const CString &path);
 
+   /* Copies a file (lib/file's copy); an existing target is replaced
+    * only with replace. False with the Windows error as the last error. */
+   static bool CopyTo(const CString &source, const CString &target, bool replace);
+   /* The size of a file; false when it cannot be read. */
+   static bool GetSize(const CString &path, uint64_t &size);
+
    /* The host path the path names (empty when it names none). */
    static std::string ToHost(const CString &path);
 };

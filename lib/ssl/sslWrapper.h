@@ -10,7 +10,7 @@
  *    meaning.
  *
  *    The types are OpenSSL's, declared here as far as callers need them:
- *    most are opaque; AES_KEY, BUF_MEM and RAND_METHOD have OpenSSL's
+ *    most are opaque; AES_KEY, MD5_CTX, BUF_MEM and RAND_METHOD have OpenSSL's
  *    layout because callers allocate or read them. Do not include
  *    OpenSSL's own headers in a file that includes this one.
  *
@@ -86,6 +86,14 @@ typedef struct aes_key_st {
    unsigned int rd_key[4 * (14 + 1)];
    int rounds;
 } AES_KEY;
+
+/* An MD5 state, as MD5_Init fills it. */
+struct MD5state_st {
+   unsigned int A, B, C, D;
+   unsigned int Nl, Nh;
+   unsigned int data[16];
+   unsigned int num;
+};
 
 /* The memory of a memory BIO (BIO_ctrl with BIO_C_GET_BUF_MEM_PTR). */
 typedef struct buf_mem_st {
