@@ -55,12 +55,15 @@ struct ChangeNotify {
    NotifyState state = NotifyState::Armed;
 };
 
+/* The table outlives static destruction: a notification still open when
+ * the process ends goes with the process, as every handle does, and its
+ * watcher thread is never joined or destroyed from under it at exit. */
 std::mutex tableLock;
 std::map<PlatHandle, std::unique_ptr<ChangeNotify>> &
 Table()
 {
-   static std::map<PlatHandle, std::unique_ptr<ChangeNotify>> table;
-   return table;
+   static auto *table = new std::map<PlatHandle, std::unique_ptr<ChangeNotify>>;
+   return *table;
 }
 
 const uint32_t ALL_FILTERS =

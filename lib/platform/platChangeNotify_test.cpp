@@ -3,7 +3,7 @@
  *
  *    Tests of directory change notifications: argument errors, the
  *    signal on a change, the re-arm, and a change between signal and
- *    re-arm that must not be lost. Every wait that expects a signal has a
+ *    re-arm that must not be lost, and a process that ends with one open. Every wait that expects a signal has a
  *    generous bound; no test waits for something not to happen except
  *    with a zero timeout after the state it checks is settled.
  */
@@ -81,6 +81,23 @@ TEST(PlatChangeNotify, SignalsOnAChangeUntilReArmed)
    EXPECT_EQ(PlatWait_One(h, SIGNAL_BOUND_MS), WAIT_OBJECT_0);
    EXPECT_TRUE(PlatChangeNotify_FindClose(h));
    EXPECT_FALSE(PlatHandle_IsValid(h));
+}
+
+/* A notification left open when the process ends goes with it: the exit
+ * runs the static destructors and ends cleanly. */
+void
+ExitWithANotificationOpen(const std::string &dir)
+{
+   if (PlatChangeNotify_FindFirst(dir.c_str(), false, PLAT_FILE_NOTIFY_CHANGE_FILE_NAME) == 0) {
+      _exit(2);
+   }
+   exit(0);
+}
+
+TEST(PlatChangeNotify, AProcessEndsCleanlyWithANotificationOpen)
+{
+   TempRoot root;
+   EXPECT_EXIT(ExitWithANotificationOpen(root.path()), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(PlatChangeNotify, AChangeBeforeTheReArmIsKept)
