@@ -17,10 +17,12 @@
 #include <cstring>
 
 #include "disklib/aioMgrRequest.h"
+#include "log/log.h"
 #include "misc/hostinfo.h"
 #include "misc/mem.h"
 #include "platform/platError.h"
 #include "platform/platMemory.h"
+#include "win32auth/win32auth.h"
 
 /* ---- Ordering ---- */
 
@@ -363,4 +365,83 @@ bool
 AioBackend_IsOsWithoutScatterGather(void)
 {
    return Hostinfo_OSVersion(0) < 5;
+}
+
+/* ---- Opening and issuing ---- */
+
+namespace {
+
+constexpr uint32_t OPEN_SECURED = 0x100;
+constexpr uint32_t OPEN_DENY_READ = 0x200;
+constexpr uint32_t OPEN_DENY_WRITE = 0x400;
+constexpr int SECURABLE_KIND_FILE = 2156;
+constexpr uint32_t IOCTL_SCSI_PASS_THROUGH_DIRECT = 0x4D014;
+
+}  // namespace
+
+AioMgrError
+AioBackend_OpenFile(FileIODescriptor *fd, const char *path, uint32_t flags, uint32_t mode,
+                    uint32_t attributes, const char *tag)
+{
+   FileIO_InitDescriptor(fd);
+   if ((flags & OPEN_SECURED) != 0) {
+      uint32_t share = PLAT_FILE_SHARE_READ | PLAT_FILE_SHARE_WRITE;
+      if ((flags & OPEN_DENY_READ) != 0) {
+         share &= ~PLAT_FILE_SHARE_READ;
+      }
+      if ((flags & OPEN_DENY_WRITE) != 0) {
+         share &= ~PLAT_FILE_SHARE_WRITE;
+      }
+      PlatFile *h = Win32Auth_OpenSecurable(SECURABLE_KIND_FILE, path,
+                                            PLAT_GENERIC_READ | PLAT_GENERIC_WRITE, share,
+                                            PLAT_OPEN_EXISTING, attributes);
+      if (h == nullptr) {
+         Log_Message("%s: the secured open of \"%s\" failed\n", tag, path);
+         return AIOMGR_SECURED_OPEN;
+      }
+      FileIO_DescriptorFromHandle(fd, h, PLAT_GENERIC_READ | PLAT_GENERIC_WRITE, attributes);
+      return AIOMGR_SUCCESS;
+   }
+   FileIOResult res = FileIO_Open(fd, path, flags, (FileIOOpenAction)mode);
+   if (res != FILEIO_SUCCESS) {
+      AioMgrError err = AioMgr_MakeErrorFromFileIO(res);
+      Log_Message("%s: opening \"%s\" failed: %s\n", tag, path, AioMgr_ErrorTextNoMsgId(err));
+      return err;
+   }
+   return AIOMGR_SUCCESS;
+}
+
+bool
+AioBackend_Issue(PlatFile *h, AioXfer *x, const AioIoctlArgs *ioctl, PlatOverlapped *ov,
+                 const char *tag, const char *path, uint32_t *error)
+{
+   bool ok;
+   if (ioctl != nullptr) {
+      ok = PlatIocp_DeviceIoControl(h, ioctl->code, ioctl->input, ioctl->inputSize,
+                                    ioctl->output, ioctl->outputSize, nullptr, ov);
+   } else if (x->scatterGather) {
+      const uint64_t *seg = AioXfer_Segments(x);
+      ok = x->write ? PlatIocp_WriteFileGather(h, seg, (uint32_t)x->length, ov)
+                    : PlatIocp_ReadFileScatter(h, seg, (uint32_t)x->length, ov);
+   } else {
+      ok = x->write ? PlatIocp_WriteFile(h, x->transferBuffer, (uint32_t)x->alignedLength,
+                                         nullptr, ov)
+                    : PlatIocp_ReadFile(h, x->transferBuffer, (uint32_t)x->alignedLength,
+                                        nullptr, ov);
+   }
+   uint32_t err = ok ? 0 : PlatError_GetLast();
+   if (ok || err == ERROR_IO_PENDING) {
+      return true;
+   }
+   *error = err;
+   const char *text = AioMgr_ErrorTextNoMsgId(AioMgr_MakeErrorFromSystem(err));
+   if (ioctl != nullptr) {
+      if (!(err == ERROR_INVALID_USER_BUFFER && ioctl->code == IOCTL_SCSI_PASS_THROUGH_DIRECT)) {
+         Log_Message("%s: control 0x%x on \"%s\" failed: %s\n", tag, ioctl->code, path, text);
+      }
+   } else {
+      Log_Message("%s: %s of \"%s\" failed: %s\n", tag, x->write ? "write" : "read", path,
+                  text);
+   }
+   return false;
 }

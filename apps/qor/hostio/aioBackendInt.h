@@ -24,7 +24,9 @@
 #include <vector>
 
 #include "disklib/aioMgr.h"
+#include "file/fileIO.h"
 #include "platform/platEvent.h"
+#include "platform/platIocp.h"
 #include "qor/hostio/hostIoConsts.h"
 
 /* Transfer stages. */
@@ -150,5 +152,33 @@ AioBackend_ReadPhaseOk(AioMgrError result)
 {
    return result == AIOMGR_SUCCESS || result == AIOMGR_EOF;
 }
+/*
+ * Opens a back end's file: through the authorization service with open
+ * flag 0x100 (share mode less read with 0x200, less write with 0x400,
+ * the given attributes), else FileIO_Open with the flags and mode.
+ * Failures are logged with tag and the path.
+ */
+AioMgrError AioBackend_OpenFile(FileIODescriptor *fd, const char *path, uint32_t flags,
+                                uint32_t mode, uint32_t attributes, const char *tag);
+
+/* A device control's arguments. */
+struct AioIoctlArgs {
+   uint32_t code;
+   const void *input;
+   uint32_t inputSize;
+   void *output;
+   uint32_t outputSize;
+};
+
+/*
+ * Issues an overlapped transfer (ioctl, when given, else the transfer's
+ * scatter/gather call or its read or write of the aligned range). True
+ * when it was accepted; false with the Windows error in *error, logged
+ * (but for the SCSI pass-through control's invalid-buffer refusal).
+ */
+bool AioBackend_Issue(PlatFile *file, AioXfer *x, const AioIoctlArgs *ioctl,
+                      PlatOverlapped *overlapped, const char *tag, const char *path,
+                      uint32_t *error);
+
 /* The no-scatter/gather rule: a host operating system before major version 5. */
 bool AioBackend_IsOsWithoutScatterGather(void);

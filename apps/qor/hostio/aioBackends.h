@@ -42,6 +42,11 @@ void AioWorker_Disable(void);
  */
 uint32_t AioWorker_ThreadShare(void);
 
+/* Tests: the positioned read of the bounce path (NULL: FileIO_Pread); the old one. */
+typedef FileIOResult (*AioWorkerPreadFn)(FileIODescriptor *fd, void *buffer, size_t count,
+                                         uint64_t offset, size_t *actual);
+AioWorkerPreadFn AioWorker_SetPread(AioWorkerPreadFn pread);
+
 /* Counters of a back end, for its exit log and for tests. */
 struct AioBackendStats {
    uint64_t asyncCount;

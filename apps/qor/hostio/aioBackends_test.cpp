@@ -23,6 +23,8 @@
 #include <thread>
 #include <vector>
 
+#include "config/config.h"
+#include "platform/platError.h"
 #include "pollDefault/poll.h"
 #include "qor/hostio/hostIoConsts.h"
 #include "qor/hostio/workerPool.h"
@@ -89,7 +91,12 @@ protected:
       Poll_InitDefault();
       ops_ = GetParam();
       if (ops_ == &aioWorkerOps) {
+         /* Several workers, so that writes of one file meet. */
+         Config_InstallLayers(nullptr);
+         Config_SetLong(8, AIOWORKER_CFG_THREADS);
          ASSERT_TRUE(AioWorker_Enable());
+      } else if (ops_ == &aioPollEventOps) {
+         ASSERT_TRUE(AioPollEvent_Enable());
       } else {
          ASSERT_TRUE(AioMgr_Register(ops_));
       }
@@ -101,9 +108,13 @@ protected:
          AioMgr_Close(file_);
       }
       AioIocp_SetNoScatterGather(false);
+      AioPollEvent_SetNoScatterGather(false);
       if (ops_ == &aioWorkerOps) {
          AioWorker_Disable();
          WorkerPool_Exit();
+         Config_Exit();
+      } else if (ops_ == &aioPollEventOps) {
+         AioPollEvent_Disable();
       } else {
          AioMgr_Unregister(ops_);
       }
@@ -482,7 +493,7 @@ TEST_P(AioBackendTest, LongListsAreCopiedAndLargePageRunsGoOutWhole)
    }
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, AioBackendTest, ::testing::Values(&aioIocpOps, &aioWorkerOps),
+INSTANTIATE_TEST_SUITE_P(Backends, AioBackendTest, ::testing::Values(&aioIocpOps, &aioPollEventOps, &aioWorkerOps),
                          [](const ::testing::TestParamInfo<const AioMgrOps *> &i) {
                             return std::string(i.param->name);
                          });
@@ -574,3 +585,232 @@ TEST_F(AioIocpTest, TheNoScatterGatherRuleSendsPageRunsThroughOtherPaths)
       EXPECT_EQ(back.bytes()[8191], 2);
    }
 }
+
+/* ---- The poll-event back end's own rules ---- */
+
+class AioPollEventTest : public ::testing::Test {
+protected:
+   void SetUp() override
+   {
+      UserSync_Init();
+      VThread_Init(VTHREAD_INVALID_ID, "main");
+      Poll_InitDefault();
+      ASSERT_TRUE(AioPollEvent_Enable());
+      path_ = root_.path("disk.img");
+      std::ofstream(path_, std::ios::binary) << std::string(1 << 20, '\0');
+   }
+   void TearDown() override
+   {
+      if (file_ != nullptr) {
+         AioMgr_Close(file_);
+      }
+      AioPollEvent_Disable();
+      Poll_Exit();
+   }
+   void Open(uint32_t flags)
+   {
+      ASSERT_EQ(AioMgr_Open(&file_, path_.c_str(), flags, FILEIO_OPEN, AIOPOLLEVENT_NAME),
+                AIOMGR_SUCCESS);
+   }
+   /* Queues n asynchronous page reads without running the poll loop. */
+   void QueueReads(int n, std::vector<std::unique_ptr<Aligned>> *bufs, std::vector<Outcome> *out)
+   {
+      for (int i = 0; i < n; i++) {
+         bufs->push_back(std::make_unique<Aligned>(4096));
+         AioMgrIovec e = {bufs->back()->data, 4096};
+         ASSERT_EQ(AioMgr_Queue(file_, &e, 1, false, (uint64_t)i * 4096, 4096, nullptr, Record,
+                                &(*out)[(size_t)i]),
+                   AIOMGR_ACCEPTED);
+      }
+   }
+   TempRoot root_;
+   std::string path_;
+   AioMgrFile *file_ = nullptr;
+};
+
+TEST_F(AioPollEventTest, TheEleventhRequestWaitsForASharedEventAndGoesWhenOneIsFreed)
+{
+   Open(kOpenFlags);
+   std::vector<std::unique_ptr<Aligned>> bufs;
+   std::vector<Outcome> out(11);
+   QueueReads(11, &bufs, &out);
+   AioBackendStats s;
+   AioPollEvent_GetStats(&s);
+   EXPECT_EQ(s.eventWaits, 1u);
+   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+   auto all = [&] {
+      for (const Outcome &o : out) {
+         if (o.calls.load() != 1) {
+            return false;
+         }
+      }
+      return true;
+   };
+   while (!all() && std::chrono::steady_clock::now() < deadline) {
+      Poll_LoopOnce(POLL_CS_MAIN, 5000, nullptr);
+   }
+   ASSERT_TRUE(all());
+   for (const Outcome &o : out) {
+      EXPECT_EQ(o.result, AIOMGR_SUCCESS);
+      EXPECT_EQ(o.bytes, 4096u);
+   }
+   EXPECT_FALSE(AioMgr_QueryState(file_));
+}
+
+TEST_F(AioPollEventTest, AWaitFinishesEveryRequestWithoutThePollLoop)
+{
+   Open(kOpenFlags);
+   std::vector<std::unique_ptr<Aligned>> bufs;
+   std::vector<Outcome> out(11);
+   QueueReads(11, &bufs, &out);
+   EXPECT_EQ(AioMgr_Wait(file_, true, nullptr), AIOMGR_SUCCESS);
+   for (const Outcome &o : out) {
+      EXPECT_EQ(o.calls.load(), 1);
+      EXPECT_EQ(o.thread, std::this_thread::get_id());
+      EXPECT_EQ(o.bytes, 4096u);
+   }
+   EXPECT_FALSE(AioMgr_QueryState(file_));
+}
+
+TEST_F(AioPollEventTest, AnIssueThatFailsIsFinishedWithItsError)
+{
+   Open(FILEIO_OPEN_ACCESS_READ | FILEIO_OPEN_UNBUFFERED);
+   Aligned buf(4096);
+   AioMgrIovec e = {buf.data, 4096};
+   Outcome o;
+   ASSERT_EQ(AioMgr_Queue(file_, &e, 1, true, 0, 4096, nullptr, Record, &o), AIOMGR_ACCEPTED);
+   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+   while (o.calls.load() == 0 && std::chrono::steady_clock::now() < deadline) {
+      Poll_LoopOnce(POLL_CS_MAIN, 5000, nullptr);
+   }
+   ASSERT_EQ(o.calls.load(), 1);
+   EXPECT_EQ(o.result, AioMgr_MakeErrorFromSystem(ERROR_ACCESS_DENIED));
+   EXPECT_EQ(o.bytes, 0u);
+   EXPECT_FALSE(AioMgr_QueryState(file_));
+   /* The same without a callback: the caller gets the error. */
+   EXPECT_EQ(AioMgr_Queue(file_, &e, 1, true, 0, 4096, nullptr, nullptr, nullptr),
+             AioMgr_MakeErrorFromSystem(ERROR_ACCESS_DENIED));
+}
+
+TEST_F(AioPollEventTest, SynchronousRequestsReturnWhileTheCollectorRuns)
+{
+   Open(kOpenFlags);
+   std::atomic<bool> done{false};
+   std::atomic<int> syncOk{0};
+   std::thread syncer([&] {
+      Aligned b(512 + 64);
+      for (int i = 0; i < 200; i++) {
+         AioMgrIovec e = {b.bytes() + 3, 100};
+         if (AioMgr_Queue(file_, &e, 1, i % 2 == 0, 512 * 1000 + (uint64_t)i, 100, nullptr, nullptr,
+                          nullptr) == AIOMGR_SUCCESS) {
+            syncOk++;
+         }
+      }
+      done = true;
+   });
+   std::vector<std::unique_ptr<Aligned>> bufs;
+   std::vector<Outcome> out(400);
+   int queued = 0;
+   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+   while (!done.load() && std::chrono::steady_clock::now() < deadline) {
+      if (queued < 400) {
+         bufs.push_back(std::make_unique<Aligned>(4096));
+         AioMgrIovec e = {bufs.back()->data, 4096};
+         AioMgr_Queue(file_, &e, 1, false, (uint64_t)(queued % 200) * 4096, 4096, nullptr, Record,
+                      &out[(size_t)queued]);
+         queued++;
+      }
+      Poll_LoopOnce(POLL_CS_MAIN, 1000, nullptr);
+   }
+   syncer.join();
+   EXPECT_EQ(syncOk.load(), 200);
+   EXPECT_EQ(AioMgr_Wait(file_, true, nullptr), AIOMGR_SUCCESS);
+   for (int i = 0; i < queued; i++) {
+      EXPECT_EQ(out[(size_t)i].calls.load(), 1);
+   }
+}
+
+/* ---- The worker-thread back end's own rules ---- */
+
+TEST(AioWorkerShareTest, TheThreadShareFollowsTheMachinesDisks)
+{
+   struct Case {
+      const char *what;
+      std::vector<std::pair<const char *, const char *>> settings;
+      uint32_t share;
+   };
+   const Case cases[] = {
+      {"no disks", {}, 1},
+      {"three on the second bus, one on the first",
+       {{"ide0:0.present", "TRUE"}, {"scsi0.present", "TRUE"}, {"scsi0:0.present", "TRUE"},
+        {"scsi0:1.present", "TRUE"}, {"scsi0:2.present", "TRUE"}},
+       31},
+      {"six on the second bus",
+       {{"scsi0.present", "TRUE"}, {"scsi0:0.present", "TRUE"}, {"scsi0:1.present", "TRUE"},
+        {"scsi0:2.present", "TRUE"}, {"scsi0:3.present", "TRUE"}, {"scsi0:4.present", "TRUE"},
+        {"scsi0:5.present", "TRUE"}},
+       32},
+      {"a controller that is not present hides its disks",
+       {{"scsi1:0.present", "TRUE"}, {"ide1:1.present", "TRUE"},
+        {"ide1:1.deviceType", "cdrom-image"}},
+       2},
+      {"the setting overrides all",
+       {{"scsi0.present", "TRUE"}, {"scsi0:0.present", "TRUE"}, {AIOWORKER_CFG_THREADS, "5"}},
+       5},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.what);
+      Config_InstallLayers(nullptr);
+      for (const auto &kv : c.settings) {
+         Config_SetUntyped(kv.second, "%s", kv.first);
+      }
+      EXPECT_EQ(AioWorker_ThreadShare(), c.share);
+      Config_Exit();
+   }
+}
+
+class AioWorkerTest : public AioBackendTest {};
+
+FileIOResult
+FailingPread(FileIODescriptor *, void *, size_t, uint64_t, size_t *actual)
+{
+   if (actual != nullptr) {
+      *actual = 0;
+   }
+   PlatError_SetLast(23);   /* a data error of the device */
+   return FILEIO_ERROR;
+}
+
+TEST_P(AioWorkerTest, AReadPhaseFailureOtherThanTheEndFailsTheWrite)
+{
+   Open(std::vector<uint8_t>(4096, 1));
+   AioWorkerPreadFn old = AioWorker_SetPread(FailingPread);
+   Aligned data(100);
+   EXPECT_EQ(Sync(true, data.data, 10, 100), AioMgr_MakeErrorFromSystem(23));
+   AioWorker_SetPread(old);
+   EXPECT_EQ(Sync(true, data.data, 10, 100), AIOMGR_SUCCESS);
+}
+
+TEST_P(AioWorkerTest, SynchronousModeDrainsTheFilesRequestsFirst)
+{
+   Open(std::vector<uint8_t>(1 << 16, 0));
+   std::vector<std::unique_ptr<Aligned>> bufs;
+   std::vector<Outcome> out(16);
+   for (int i = 0; i < 16; i++) {
+      bufs.push_back(std::make_unique<Aligned>(4096));
+      AioMgrIovec e = {bufs.back()->data, 4096};
+      ASSERT_EQ(AioMgr_Queue(file_, &e, 1, true, (uint64_t)i * 4096, 4096, nullptr, Record,
+                             &out[(size_t)i]),
+                AIOMGR_ACCEPTED);
+   }
+   AioMgr_SetHint(file_, true);
+   for (const Outcome &o : out) {
+      EXPECT_EQ(o.calls.load(), 1);
+   }
+   AioMgr_SetHint(file_, false);
+}
+
+INSTANTIATE_TEST_SUITE_P(Worker, AioWorkerTest, ::testing::Values(&aioWorkerOps),
+                         [](const ::testing::TestParamInfo<const AioMgrOps *> &i) {
+                            return std::string(i.param->name);
+                         });

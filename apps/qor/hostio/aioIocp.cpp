@@ -46,7 +46,6 @@
 #include "qor/hostio/aioBackends.h"
 #include "sync/userlock.h"
 #include "thread/vthread.h"
-#include "win32auth/win32auth.h"
 
 namespace {
 
@@ -62,11 +61,6 @@ enum : uint32_t {
 
 enum : uint32_t { KIND_IOCTL = 1, KIND_SHUTDOWN = 2 };
 
-constexpr uint32_t OPEN_SECURED = 0x100;
-constexpr uint32_t OPEN_DENY_READ = 0x200;
-constexpr uint32_t OPEN_DENY_WRITE = 0x400;
-constexpr int SECURABLE_KIND_FILE = 2156;
-constexpr uint32_t IOCTL_SCSI_PASS_THROUGH_DIRECT = 0x4D014;
 
 struct AioIocpState;
 struct AioIocpFile;
@@ -198,43 +192,14 @@ IsSync(const AioIocpRequest *r)
 
 void Submit(AioIocpState *s, AioIocpRequest *r);
 
-/*
- * Issues the request's transfer. False when the call failed at once; the
- * error is then in issueError and logged.
- */
+/* Issues the request's transfer; false when the call failed at once (issueError). */
 bool
 Issue(AioIocpRequest *r)
 {
-   PlatFile *h = r->file->fd.win32;
-   bool ok;
-   if ((r->kindFlags & KIND_IOCTL) != 0) {
-      ok = PlatIocp_DeviceIoControl(h, r->ioctlCode, r->ioctlIn, r->ioctlInSize, r->ioctlOut,
-                                    r->ioctlOutSize, nullptr, &r->overlapped);
-   } else if (r->x.scatterGather) {
-      const uint64_t *seg = AioXfer_Segments(&r->x);
-      ok = r->x.write ? PlatIocp_WriteFileGather(h, seg, (uint32_t)r->x.length, &r->overlapped)
-                      : PlatIocp_ReadFileScatter(h, seg, (uint32_t)r->x.length, &r->overlapped);
-   } else {
-      ok = r->x.write ? PlatIocp_WriteFile(h, r->x.transferBuffer, (uint32_t)r->x.alignedLength,
-                                           nullptr, &r->overlapped)
-                      : PlatIocp_ReadFile(h, r->x.transferBuffer, (uint32_t)r->x.alignedLength,
-                                          nullptr, &r->overlapped);
-   }
-   uint32_t err = ok ? 0 : PlatError_GetLast();
-   if (ok || err == ERROR_IO_PENDING) {
-      return true;
-   }
-   r->issueError = err;
-   if ((r->kindFlags & KIND_IOCTL) != 0) {
-      if (!(err == ERROR_INVALID_USER_BUFFER && r->ioctlCode == IOCTL_SCSI_PASS_THROUGH_DIRECT)) {
-         Log_Message("AIOIOCP: control 0x%x on \"%s\" failed: %s\n", r->ioctlCode,
-                     r->file->path, AioMgr_ErrorTextNoMsgId(AioMgr_MakeErrorFromSystem(err)));
-      }
-   } else {
-      Log_Message("AIOIOCP: %s of \"%s\" failed: %s\n", r->x.write ? "write" : "read",
-                  r->file->path, AioMgr_ErrorTextNoMsgId(AioMgr_MakeErrorFromSystem(err)));
-   }
-   return false;
+   AioIoctlArgs ioctl = {r->ioctlCode, r->ioctlIn, r->ioctlInSize, r->ioctlOut, r->ioctlOutSize};
+   return AioBackend_Issue(r->file->fd.win32, &r->x,
+                           (r->kindFlags & KIND_IOCTL) != 0 ? &ioctl : nullptr, &r->overlapped,
+                           "AIOIOCP", r->file->path, &r->issueError);
 }
 
 /* The write phase of a read-modify-write; false when it failed at once (result set). */
@@ -778,37 +743,11 @@ IocpOpen(AioMgr *manager, AioMgrFile *file, const char *path, uint32_t flags, ui
    flags |= FILEIO_OPEN_UNBUFFERED;
    AioIocpFile *f = new (file->priv) AioIocpFile();
    f->state = s;
-   FileIO_InitDescriptor(&f->fd);
    f->sectorMask = AIOIOCP_SECTOR_UNMEASURED;
    f->flags = flags | FILEIO_ASYNCHRONOUS;
    f->path = strdup(path);
-   AioMgrError err = AIOMGR_SUCCESS;
-   if ((flags & OPEN_SECURED) != 0) {
-      uint32_t share = PLAT_FILE_SHARE_READ | PLAT_FILE_SHARE_WRITE;
-      if ((flags & OPEN_DENY_READ) != 0) {
-         share &= ~PLAT_FILE_SHARE_READ;
-      }
-      if ((flags & OPEN_DENY_WRITE) != 0) {
-         share &= ~PLAT_FILE_SHARE_WRITE;
-      }
-      const uint32_t attributes = PLAT_FILE_FLAG_OVERLAPPED | PLAT_FILE_FLAG_NO_BUFFERING | 0x80;
-      PlatFile *h = Win32Auth_OpenSecurable(SECURABLE_KIND_FILE, path,
-                                            PLAT_GENERIC_READ | PLAT_GENERIC_WRITE, share,
-                                            PLAT_OPEN_EXISTING, attributes);
-      if (h == nullptr) {
-         Log_Message("AIOIOCP: the secured open of \"%s\" failed\n", path);
-         err = AIOMGR_SECURED_OPEN;
-      } else {
-         FileIO_DescriptorFromHandle(&f->fd, h, PLAT_GENERIC_READ | PLAT_GENERIC_WRITE,
-                                     attributes);
-      }
-   } else {
-      FileIOResult res = FileIO_Open(&f->fd, path, f->flags, (FileIOOpenAction)mode);
-      if (res != FILEIO_SUCCESS) {
-         err = AioMgr_MakeErrorFromFileIO(res);
-         Log_Message("AIOIOCP: opening \"%s\" failed: %s\n", path, AioMgr_ErrorTextNoMsgId(err));
-      }
-   }
+   const uint32_t attributes = PLAT_FILE_FLAG_OVERLAPPED | PLAT_FILE_FLAG_NO_BUFFERING | 0x80;
+   AioMgrError err = AioBackend_OpenFile(&f->fd, path, f->flags, mode, attributes, "AIOIOCP");
    if (AioMgr_IsSuccess(err) && !PlatIocp_Associate(s->port, f->fd.win32, (uintptr_t)f)) {
       err = AioMgr_MakeErrorFromSystem(PlatError_GetLast());
       Log_Message("AIOIOCP: \"%s\" could not join the completion port: %s\n", path,

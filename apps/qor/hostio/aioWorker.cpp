@@ -38,16 +38,11 @@
 #include "qor/hostio/aioBackendInt.h"
 #include "qor/hostio/aioBackends.h"
 #include "qor/hostio/workerPool.h"
-#include "win32auth/win32auth.h"
 
 namespace {
 
 enum : uint32_t { KIND_READ = 0, KIND_WRITE = 1, KIND_IOCTL = 2 };
 
-constexpr uint32_t OPEN_SECURED = 0x100;
-constexpr uint32_t OPEN_DENY_READ = 0x200;
-constexpr uint32_t OPEN_DENY_WRITE = 0x400;
-constexpr int SECURABLE_KIND_FILE = 2156;
 
 struct AioWorkerFile {
    FileIODescriptor fd;
@@ -93,6 +88,7 @@ struct AioWorkerState {
 
 AioWorkerState *workerState;
 bool registered;
+AioWorkerPreadFn workerPread = FileIO_Pread;
 
 AioWorkerFile *
 FileOf(AioMgrFile *file)
@@ -143,7 +139,7 @@ ReadAligned(AioWorkerRequest *r, uint8_t *buf, uint64_t alignedOffset, uint64_t 
             bool forWrite)
 {
    size_t got = 0;
-   FileIOResult res = FileIO_Pread(&r->file->fd, buf, (size_t)alignedLength, alignedOffset, &got);
+   FileIOResult res = workerPread(&r->file->fd, buf, (size_t)alignedLength, alignedOffset, &got);
    if (res == FILEIO_SUCCESS) {
       return AIOMGR_SUCCESS;
    }
@@ -397,36 +393,10 @@ WorkerOpen(AioMgr *manager, AioMgrFile *file, const char *path, uint32_t flags, 
 {
    AioWorkerState *s = static_cast<AioWorkerState *>(manager->priv);
    AioWorkerFile *f = new (file->priv) AioWorkerFile();
-   FileIO_InitDescriptor(&f->fd);
    f->flags = flags;
    f->path = strdup(path);
-   AioMgrError err = AIOMGR_SUCCESS;
-   if ((flags & OPEN_SECURED) != 0) {
-      uint32_t share = PLAT_FILE_SHARE_READ | PLAT_FILE_SHARE_WRITE;
-      if ((flags & OPEN_DENY_READ) != 0) {
-         share &= ~PLAT_FILE_SHARE_READ;
-      }
-      if ((flags & OPEN_DENY_WRITE) != 0) {
-         share &= ~PLAT_FILE_SHARE_WRITE;
-      }
-      const uint32_t attributes = PLAT_FILE_FLAG_NO_BUFFERING | 0x80;
-      PlatFile *h = Win32Auth_OpenSecurable(SECURABLE_KIND_FILE, path,
-                                            PLAT_GENERIC_READ | PLAT_GENERIC_WRITE, share,
-                                            PLAT_OPEN_EXISTING, attributes);
-      if (h == nullptr) {
-         Log_Message("AIOWORKER: the secured open of \"%s\" failed\n", path);
-         err = AIOMGR_SECURED_OPEN;
-      } else {
-         FileIO_DescriptorFromHandle(&f->fd, h, PLAT_GENERIC_READ | PLAT_GENERIC_WRITE,
-                                     attributes);
-      }
-   } else {
-      FileIOResult res = FileIO_Open(&f->fd, path, flags, (FileIOOpenAction)mode);
-      if (res != FILEIO_SUCCESS) {
-         err = AioMgr_MakeErrorFromFileIO(res);
-         Log_Message("AIOWORKER: opening \"%s\" failed: %s\n", path, AioMgr_ErrorTextNoMsgId(err));
-      }
-   }
+   AioMgrError err = AioBackend_OpenFile(&f->fd, path, flags, mode,
+                                         PLAT_FILE_FLAG_NO_BUFFERING | 0x80, "AIOWORKER");
    if (AioMgr_IsSuccess(err) && (flags & FILEIO_OPEN_UNBUFFERED) != 0) {
       err = AioMgr_GetSectorSize(path, flags, &f->sectorSize);
    }
@@ -634,6 +604,14 @@ AioWorker_Enable(void)
       return AioWorker_Enable();
    }
    return SetUpState(static_cast<AioWorkerState *>(m->priv));
+}
+
+AioWorkerPreadFn
+AioWorker_SetPread(AioWorkerPreadFn pread)
+{
+   AioWorkerPreadFn old = workerPread;
+   workerPread = pread != nullptr ? pread : FileIO_Pread;
+   return old;
 }
 
 void
