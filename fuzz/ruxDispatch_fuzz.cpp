@@ -7,6 +7,7 @@
 // pair); then the connection is closed, which drops what is still
 // pending.
 #include "config/config.h"
+#include "dict/dictionary.h"
 #include "pollDefault/poll.h"
 #include "pollDefault/pollDefault.h"
 #include "qor/hostio/hotPlug.h"
@@ -27,7 +28,12 @@
 namespace {
 
 const HotPlugOps kFailingPlug = {
-   [](const char *, const HotPlugSettings &, HotPlugDoneFn done, void *data) { done(-1, data); },
+   [](const char *, Dictionary *settings, HotPlugDoneFn done, void *data) {
+      if (settings != nullptr) {
+         Dictionary_Destroy(settings);
+      }
+      done(-1, data);
+   },
    [](const char *, HotPlugDoneFn done, void *data) { done(-1, data); },
    [](int32_t, HotPlugDoneFn done, void *data) { done(-3, data); },
    [](int32_t, HotPlugDoneFn done, void *data) { done(-3, data); },
@@ -113,7 +119,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
    }
    close(fds[1]);
    if (HotPlug_InBatch()) {
-      HotPlug_EndBatch(HOTPLUG_BATCH_RECONFIG, false);
+      HotPlug_EndBatch(false, [](int, void *) {}, nullptr);
    }
    RuxServer_SetBatchOwner(nullptr);
    return 0;

@@ -25,6 +25,7 @@
 #include "qor/devices/sharedArea.h"
 #include "qor/hostio/hotPlug.h"
 #include "qor/hostio/devClass.h"
+#include "qor/hostio/hostioDevConsts.h"
 #include "qor/state/checkpoint.h"
 #include "sync/userlock.h"
 
@@ -423,21 +424,6 @@ TEST_F(PciBusCreateTest, ARefusedFastPathOrTakenChannelLeavesNoBus)
    EXPECT_EQ(FastDetachCount(), 1);
 }
 
-/* The guest side of hot plug: requests are kept and answered by the test. */
-struct EjectGuest {
-   static inline std::vector<std::string> names;
-   static inline HotPlugDoneFn done = nullptr;
-   static inline void *data = nullptr;
-   static int Queue(const char *name, bool, HotPlugDoneFn d, void *dd)
-   {
-      names.push_back(name);
-      done = d;
-      data = dd;
-      return 0;
-   }
-   static bool Supports(const char *) { return true; }
-};
-
 int
 EjectConnect(DeviceDesc *, bool)
 {
@@ -446,8 +432,7 @@ EjectConnect(DeviceDesc *, bool)
 
 TEST_F(PciBusTest, ASlotEjectReleasesClaimsAndAFailedCompletionRestoresThem)
 {
-   static const HotPlugGuestOps guest = {EjectGuest::Queue, EjectGuest::Supports};
-   const HotPlugGuestOps *old = HotPlug_SetGuestOps(&guest);
+   HotPlug_Init();
    TestFunction &bridgeFn = Fn();
    PciFunction *b = Add(bridgeFn, rootBus_, 17, "slotBridge");
    PciBusNode *node = PciBus_AddBus(b, 2);
@@ -463,7 +448,6 @@ TEST_F(PciBusTest, ASlotEjectReleasesClaimsAndAFailedCompletionRestoresThem)
       SCOPED_TRACE(c.hotRemove ? "hot removal" : "unplug");
       LoadSettings(std::string("pciBridge.hotRemoveSetsAbsent = \"") +
                    (c.hotRemove ? "TRUE" : "FALSE") + "\"\nejected.present = \"TRUE\"\n");
-      EjectGuest::names.clear();
       TestFunction &t = Fn();
       t.desc.connect = EjectConnect;
       PciFunction *f = Add(t, node, 4, "ejected");
@@ -476,15 +460,23 @@ TEST_F(PciBusTest, ASlotEjectReleasesClaimsAndAFailedCompletionRestoresThem)
       EXPECT_EQ(Config_GetLong(0, "ejected.pciSlotNumber"), -1);
       if (c.hotRemove) {
          EXPECT_FALSE(Config_GetBool(true, "ejected.present"));
-         ASSERT_EQ(EjectGuest::names.size(), 1u);
-         EXPECT_EQ(EjectGuest::names[0], "ejected");
-         EjectGuest::done(c.completion, EjectGuest::data);
+         /* The removal waits in the hot-plug queue, answered as the queue ends it. */
+         ASSERT_EQ(HotPlug_PendingCount(), 1u);
+         EXPECT_FALSE(HotPlug_HasPending("ejected"));   /* a removal, not an add */
+         if (c.completion < 0) {
+            HotPlug_Reset();
+         } else {
+            DeviceDesc *queue = Device_FindByName(HOTPLUG_DEVICE_NAME);
+            ASSERT_NE(queue, nullptr);
+            queue->powerOn(queue);
+         }
+         EXPECT_EQ(HotPlug_PendingCount(), 0u);
          bool restored = c.completion < 0;
          EXPECT_EQ(Config_GetBool(false, "ejected.present"), restored);
          EXPECT_EQ(DevSlot_IsUsed(key), restored);
          EXPECT_EQ(Config_GetLong(0, "ejected.pciSlotNumber"), restored ? (int32_t)key : -1);
       } else {
-         EXPECT_TRUE(EjectGuest::names.empty());
+         EXPECT_EQ(HotPlug_PendingCount(), 0u);
          EXPECT_TRUE(Device_IsRemovalPending(&t.desc));
          EXPECT_TRUE(Config_GetBool(false, "ejected.present"));
       }
@@ -492,7 +484,7 @@ TEST_F(PciBusTest, ASlotEjectReleasesClaimsAndAFailedCompletionRestoresThem)
       Device_Unlink(&t.desc);
       DevSlot_Reset();
    }
-   HotPlug_SetGuestOps(old);
+   HotPlug_Reset();
 }
 
 }  // namespace

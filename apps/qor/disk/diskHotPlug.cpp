@@ -16,10 +16,12 @@
 #include <strings.h>
 
 #include "config/config.h"
+#include "dict/dictionary.h"
 #include "log/log.h"
 #include "qor/device.h"
 #include "qor/disk/diskDevice.h"
 #include "qor/disk/diskSlots.h"
+#include "qor/hostio/devClass.h"
 #include "qor/vmSnapshot/vmSnapshot.h"
 #include "qor/vmVmdb.h"
 #include "user/msg.h"
@@ -120,7 +122,7 @@ AddDirect(const char *device, int controller, int unit)
 }
 
 int
-HotAdd(bool ide, int controller, int unit, const HotPlugSettings &settings)
+HotAdd(bool ide, int controller, int unit, Dictionary *settings)
 {
    char ctlrName[16];
    char device[24];
@@ -131,9 +133,9 @@ HotAdd(bool ide, int controller, int unit, const HotPlugSettings &settings)
       Msg_PostFmt(MSG_ERROR, DISK_MSG_HOTADD_FAILED, device);
       return HOTPLUG_FAILED;
    }
-   char *type = HotPlug_GetSetting(settings, DISK_HOTPLUG_DEFAULT_TYPE, DISK_SLOT_TYPE_FMT,
+   char *type = DevClass_GetSetting(settings, DISK_HOTPLUG_DEFAULT_TYPE, DISK_SLOT_TYPE_FMT,
                                    device);
-   char *mode = HotPlug_GetSetting(settings, DISK_HOTPLUG_DEFAULT_MODE, DISK_SLOT_MODE_FMT,
+   char *mode = DevClass_GetSetting(settings, DISK_HOTPLUG_DEFAULT_MODE, DISK_SLOT_MODE_FMT,
                                    device);
    std::string typeText = type != nullptr ? type : "";
    std::string modeText = mode != nullptr ? mode : "";
@@ -163,7 +165,7 @@ HotAdd(bool ide, int controller, int unit, const HotPlugSettings &settings)
       Msg_PostFmt(MSG_ERROR, DISK_MSG_HOTADD_FAILED, device);
       return HOTPLUG_FAILED;
    }
-   HotPlug_MergeSettings(settings);
+   DevClass_CopyDictToConfig(settings);
    Config_SetBool(true, DISK_SLOT_PRESENT_FMT, device);
    (void)Config_Save();
    if (!direct) {
@@ -173,11 +175,8 @@ HotAdd(bool ide, int controller, int unit, const HotPlugSettings &settings)
       if (queued >= 0) {
          return queued;
       }
-      /* Nothing was queued: the slot goes back out as after a refusal. */
-      free(copy);
+      /* A refused queueing has answered GuestAnswered already: the slot is out again. */
       Log_Message("DISK: %s: the request for the guest was not queued (%d).\n", device, queued);
-      TakeBack(device);
-      VmVmdb_PublishConfig();
       Msg_PostFmt(MSG_ERROR, DISK_MSG_HOTADD_FAILED, device);
       return queued;
    }
@@ -233,14 +232,14 @@ Disk_RequestHotAdd(const char *busWord, int controller, int unit, const char *fi
       done(HOTPLUG_BAD_NAME, data);
       return;
    }
-   HotPlugSettings settings;
+   Dictionary *settings = Dictionary_Create();
    const char *fmts[3] = {DISK_SLOT_FILE_FMT, DISK_SLOT_MODE_FMT, DISK_SLOT_TYPE_FMT};
    const char *values[3] = {fileName, mode, deviceType};
    for (int i = 0; i < 3; i++) {
       if (values[i] != nullptr) {
          char name[48];
          snprintf(name, sizeof name, fmts[i], device);
-         settings.emplace_back(name, values[i]);
+         Dictionary_SetEntry(settings, &values[i], DICT_STRING, name);
       }
    }
    HotPlug_AddDevice(device, settings, done, data);
@@ -259,10 +258,13 @@ Disk_RequestHotRemove(const char *busWord, int controller, int unit, HotPlugDone
 }
 
 int
-Disk_HotAdd(bool ide, int controller, int unit, const HotPlugSettings &settings,
-            HotPlugDoneFn done, void *data)
+Disk_HotAdd(bool ide, int controller, int unit, Dictionary *settings, HotPlugDoneFn done,
+            void *data)
 {
    int status = HotAdd(ide, controller, unit, settings);
+   if (settings != nullptr) {
+      Dictionary_Destroy(settings);
+   }
    if (done != nullptr) {
       done(status, data);
    }

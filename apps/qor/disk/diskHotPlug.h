@@ -21,6 +21,8 @@
 #include "disklib/diskLib.h"
 #include "qor/hostio/hotPlug.h"
 
+struct Dictionary;
+
 /* "scsi" or "ide" (without case), else done(-6); the given settings go into the request. */
 void Disk_RequestHotAdd(const char *busWord, int controller, int unit, const char *fileName,
                         const char *mode, const char *deviceType, HotPlugDoneFn done,
@@ -28,9 +30,12 @@ void Disk_RequestHotAdd(const char *busWord, int controller, int unit, const cha
 void Disk_RequestHotRemove(const char *busWord, int controller, int unit, HotPlugDoneFn done,
                            void *data);
 
-/* The queue's entries for disk names; the status done got (0 without done). */
-int Disk_HotAdd(bool ide, int controller, int unit, const HotPlugSettings &settings,
-                HotPlugDoneFn done, void *data);
+/*
+ * The queue's entries for disk names; consumes settings (may be NULL); the
+ * status done got (0 without done).
+ */
+int Disk_HotAdd(bool ide, int controller, int unit, Dictionary *settings, HotPlugDoneFn done,
+                void *data);
 /* True when the controller took the removal (done follows from it); else done got the status. */
 bool Disk_HotRemove(bool ide, int controller, int unit, HotPlugDoneFn done, void *data);
 

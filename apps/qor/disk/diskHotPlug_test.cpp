@@ -17,37 +17,19 @@
 #include "qor/disk/diskDevice.h"
 #include "qor/disk/diskSlots.h"
 #include "qor/disk/diskTestFixture.h"
+#include "qor/hostio/hostioDevConsts.h"
 #include "testsupport/logCapture.h"
 
 namespace {
 
-/* The guest's side: which controllers it announced, the requests it took. */
-struct GuestDouble {
-   bool supportsScsi0 = true;
-   int queueStatus = 0;
-   std::vector<std::string> queued;
-   HotPlugDoneFn done = nullptr;
-   void *data = nullptr;
-} guest;
-
-int
-GuestQueue(const char *name, bool forced, HotPlugDoneFn done, void *data)
-{
-   guest.queued.push_back(std::string(name) + (forced ? " forced" : ""));
-   if (guest.queueStatus >= 0) {
-      guest.done = done;
-      guest.data = data;
-   }
-   return guest.queueStatus;
-}
+/* The guest's side: whether it announced hot-plug support for scsi0. */
+bool guestSupportsScsi0 = true;
 
 bool
 GuestSupports(const char *controller)
 {
-   return guest.supportsScsi0 && std::string(controller) == "scsi0";
+   return guestSupportsScsi0 && std::string(controller) == "scsi0";
 }
-
-const HotPlugGuestOps guestOps = {GuestQueue, GuestSupports};
 
 /* The posted messages with their texts (the appended reasons come with them). */
 std::vector<std::pair<std::string, std::string>> postedTexts;
@@ -89,8 +71,8 @@ protected:
       }
       DiskDevicesTest::SetUp();
       HotPlug_Reset();
-      guest = GuestDouble();
-      HotPlug_SetGuestOps(&guestOps);
+      guestSupportsScsi0 = true;
+      HotPlug_SetGuestSupports(GuestSupports);
       MsgCallback cb;
       Msg_GetCallback(&cb);
       cb.post = CapturePost;
@@ -100,7 +82,7 @@ protected:
    void TearDown() override
    {
       Disk_FreeAll();
-      HotPlug_SetGuestOps(nullptr);
+      HotPlug_SetGuestSupports(nullptr);
       HotPlug_Reset();
       DiskDevicesTest::TearDown();
    }
@@ -183,7 +165,7 @@ TEST_F(DiskHotPlugTest, RefusedRequestsAnswerTheirStatusAndLeaveTheConfiguration
       EXPECT_EQ(TestSupport_ReadFile(QorPath()), before) << c.what;
    }
    EXPECT_EQ(Disk_StorageList(), nullptr);
-   EXPECT_TRUE(guest.queued.empty());
+   EXPECT_EQ(HotPlug_PendingCount(), 0u);
    EXPECT_EQ(Disk_HotPlugUnsupported("serial0") & 0xFF, 57u);
 }
 
@@ -202,7 +184,7 @@ TEST_F(DiskHotPlugTest, ADirectAddOpensAndAttachesTheDiskAndItsRemovalTakesItOut
    EXPECT_EQ(HotPlug_AddedDevices(), std::vector<std::string>{"scsi0:1"});
    EXPECT_EQ(Saved("scsi0:1.present"), "true");
    EXPECT_EQ(Saved("scsi0:1.fileName"), "b.pqdk");
-   EXPECT_TRUE(guest.queued.empty());
+   EXPECT_EQ(HotPlug_PendingCount(), 0u);
 
    /* The same slot again is refused: it is present. */
    Outcome again;
@@ -247,38 +229,48 @@ TEST_F(DiskHotPlugTest, AFailedAttachLeavesTheSlotAbsentInTheSavedConfiguration)
    (void)TakePending();
 }
 
-TEST_F(DiskHotPlugTest, TheGuestPathQueuesAForcedRequestAndARefusalIsTakenBack)
+TEST_F(DiskHotPlugTest, TheGuestPathQueuesAnAddAndARefusalIsTakenBack)
 {
    ScsiCtlr_SetCanAddUnits(false);
+   Poll_InitDefault();   /* the queue's pass is a timer of the poll loop */
+   HotPlug_Init();
    LogCapture log(root_.path("config-test.log"));
    Outcome o;
    Disk_RequestHotAdd("scsi", 0, 5, "d.pqdk", nullptr, nullptr, Record, &o);
    EXPECT_EQ(o.calls, 1);
    EXPECT_EQ(o.status, HOTPLUG_OK);
-   EXPECT_EQ(guest.queued, std::vector<std::string>{"scsi0:5 forced"});
+   EXPECT_TRUE(HotPlug_HasPending("SCSI0:5"));
+   EXPECT_EQ(HotPlug_State(), 1);
    EXPECT_EQ(Saved("scsi0:5.present"), "true");
    EXPECT_EQ(Saved("scsi0:5.fileName"), "d.pqdk");
    EXPECT_EQ(log.Count("configuration of"), 1u);
    EXPECT_EQ(Disk_FindDevice("scsi0:5"), nullptr);   /* the guest's side defines it */
 
-   ASSERT_NE(guest.done, nullptr);
-   guest.done(-1, guest.data);
+   /* The queue fails the request: the slot is taken back. */
+   HotPlug_Reset();
    EXPECT_EQ(Saved("scsi0:5.present"), "false");
    EXPECT_FALSE(Config_GetBool(true, "scsi0:5.present"));
    EXPECT_EQ(log.Count("configuration of"), 2u);
 
-   /* An answer of success keeps the slot; a request nobody queued is taken back at once. */
-   guest.done = nullptr;
+   /* A request the queue carries out keeps the slot (the power-on step completes it with 0). */
+   ScsiCtlr_SetCanAddUnits(false);
    Outcome kept;
    Disk_RequestHotAdd("scsi", 0, 6, "e.pqdk", nullptr, nullptr, Record, &kept);
-   ASSERT_NE(guest.done, nullptr);
-   guest.done(0, guest.data);
+   ASSERT_TRUE(HotPlug_HasPending("scsi0:6"));
+   DeviceDesc *queue = Device_FindByName(HOTPLUG_DEVICE_NAME);
+   ASSERT_NE(queue, nullptr);
+   queue->powerOn(queue);
+   EXPECT_FALSE(HotPlug_HasPending("scsi0:6"));
    EXPECT_EQ(Saved("scsi0:6.present"), "true");
-   guest.queueStatus = HOTPLUG_FAILED;
+
+   /* A request that cannot be scheduled is refused and taken back at once. */
+   Device_Unlink(queue);
+   Poll_Exit();
    Outcome unqueued;
    Disk_RequestHotAdd("scsi", 0, 8, "f.pqdk", nullptr, nullptr, Record, &unqueued);
    EXPECT_EQ(unqueued.status, HOTPLUG_FAILED);
    EXPECT_EQ(Saved("scsi0:8.present"), "false");
+   EXPECT_EQ(HotPlug_PendingCount(), 0u);
    (void)TakePending();
 }
 

@@ -8,12 +8,18 @@
 #include "qor/hostio/devClass.h"
 
 #include "config/config.h"
+#include "dict/dictionary.h"
+#include "dict/dictionaryUtil.h"
 #include "log/log.h"
+#include "qor/devices/platform/pciBus.h"
+#include "qor/hostio/hotPlug.h"
+#include "qor/vmVmdb.h"
 #include "qor/hostio/devClassInt.h"
 #include "qor/hostio/hostioDevConsts.h"
 #include "user/msg.h"
 
 #include <cctype>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -350,6 +356,7 @@ DevClassForgetLive(DeviceDesc *desc)
 bool
 DevClass_Init(void)
 {
+   HotPlug_Init();
    DevSlotReadLayout();
    live.clear();
    if (!DevSlot_AssignAll()) {
@@ -359,4 +366,109 @@ DevClass_Init(void)
               ? DevClass_ForEachInstance(DevClass_InitInstance, DEVCLASS_MODE_PRESENT, nullptr)
               : DevClass_ForEachByVariant(DevClass_InitInstance, nullptr);
    return r == 0;
+}
+
+/* ---- run time ---- */
+
+namespace {
+
+void
+CopyEntry(const char *name, const char *value, int, void *)
+{
+   Config_SetUntyped(value != nullptr ? value : "", "%s", name);
+}
+
+}  // namespace
+
+void
+DevClass_CopyDictToConfig(Dictionary *settings)
+{
+   if (settings != nullptr) {
+      (void)Dictionary_Iterate(settings, CopyEntry, nullptr, false);
+   }
+}
+
+char *
+DevClass_GetSetting(Dictionary *settings, const char *def, const char *fmt, ...)
+{
+   char name[256];
+   va_list ap;
+   va_start(ap, fmt);
+   vsnprintf(name, sizeof name, fmt, ap);
+   va_end(ap);
+   if (settings != nullptr && Dictionary_HasEntry(settings, name)) {
+      return Dictionary_GetStringFmt(settings, def, "%s", name);
+   }
+   return Config_GetString(def, "%s", name);
+}
+
+bool
+DevClass_AddInstance(const DevClass *cls, int limit, Dictionary *settings,
+                     const char *instanceName)
+{
+   Live &l = LiveOf(cls);
+   for (DeviceDesc *d : l.instances) {
+      if (d->name != nullptr && strcasecmp(d->name, instanceName) == 0) {
+         Log_Message("DEVCLASS: \"%s\" is already there.\n", instanceName);
+         return true;
+      }
+   }
+   if ((int)l.instances.size() >= limit) {
+      Log_Message("DEVCLASS: the class of \"%s\" has all its %d instances.\n", instanceName,
+                  limit);
+      return false;
+   }
+   const DevClass *parsed = nullptr;
+   int index = 0;
+   if (!DevClass_ParseName(instanceName, &parsed, &index)) {
+      index = 0;
+   }
+   const DevVariant *variant = DevClass_FindVariant(cls, instanceName);
+   bool hotAdd = true;
+   /* Only PCI instances take slots, and only while slots are numbered (as at power-on). */
+   bool pci = (DevClass_Flags(cls, variant) & (DEVCLASS_HOTPLUG_SLOT | DEVCLASS_FIXED_SLOT)) != 0;
+   if (pci && DevSlotHasSets() &&
+       (DevSlot_ReserveConfigured(&hotAdd, instanceName, index, cls, variant) != 0 ||
+        DevSlot_Assign(&hotAdd, instanceName, index, cls, variant) != 0)) {
+      Log_Message("DEVCLASS: no slot for \"%s\".\n", instanceName);
+      return false;
+   }
+   DevSlotClearChanged();
+   DevClass_CopyDictToConfig(settings);
+   Config_SetBool(true, DEVCLASS_PRESENT_FMT, instanceName);
+   (void)Config_Save();
+   VmVmdb_PublishConfig();
+   /*
+    * A refused queueing has completed the add already (its present setting
+    * is false again): the caller must learn of the failure.
+    */
+   if (HotPlug_QueueAdd(instanceName) < 0) {
+      Log_Message("DEVCLASS: the add of \"%s\" was not queued.\n", instanceName);
+      return false;
+   }
+   return true;
+}
+
+bool
+DevClass_RemoveInstance(const DevClass *cls, const char *instanceName)
+{
+   Live &l = LiveOf(cls);
+   for (DeviceDesc *d : std::vector<DeviceDesc *>(l.instances)) {
+      bool match = d->name != nullptr && strcasecmp(d->name, instanceName) == 0;
+      if (!match && cls->instanceCount == 1) {
+         Log_Message("DEVCLASS: \"%s\" is the only instance of its class.\n", instanceName);
+         match = true;
+      }
+      if (!match) {
+         continue;
+      }
+      if (PciBus_NotifySlot(false, d)) {
+         return true;
+      }
+      Log_Message("DEVCLASS: the PCI code cannot unplug \"%s\".\n", instanceName);
+      Msg_PostFmt(MSG_ERROR, DEVCLASS_MSG_REMOVE_FAILED, instanceName);
+      return false;
+   }
+   Log_Message("DEVCLASS: \"%s\" is not in the running machine.\n", instanceName);
+   return false;
 }

@@ -27,6 +27,7 @@
 
 struct DevClass;
 struct DevVariant;
+struct Dictionary;
 
 enum : uint32_t {
    DEVCLASS_HOTPLUG_SLOT = 1,    /* must sit in a hot-plug-capable slot */
@@ -81,6 +82,25 @@ int DevClass_InitInstance(void *data, const char *name, int index, const DevClas
 struct DevClassHotAdd {
    DeviceDesc *instance;
 };
+
+/* ---- run time (the hot-plug queue's side) ---- */
+
+/*
+ * Adds the instance to the running machine: an existing live instance is
+ * success; else the slot is reserved and assigned, the settings copied
+ * into the configuration, the instance's present setting set, the
+ * configuration saved and published and the add queued. False when any
+ * step fails, the queueing included. Does not consume settings.
+ */
+bool DevClass_AddInstance(const DevClass *cls, int limit, Dictionary *settings,
+                          const char *instanceName);
+/* Asks the PCI code to unplug the live instance (it queues the removal); false otherwise. */
+bool DevClass_RemoveInstance(const DevClass *cls, const char *instanceName);
+/* The formatted name's value from settings (may be NULL), else the configuration's, else def; owned. */
+char *DevClass_GetSetting(Dictionary *settings, const char *def, const char *fmt, ...)
+   __attribute__((format(printf, 3, 4)));
+/* Copies every entry of settings into the configuration (untyped). */
+void DevClass_CopyDictToConfig(Dictionary *settings);
 
 /* The live instances of a class, newest first (count, and the i-th). */
 int DevClass_LiveCount(const DevClass *cls);

@@ -363,3 +363,15 @@ DevSlot_Reset(void)
    FreeSets();
    changed = false;
 }
+
+void
+DevSlotClearChanged(void)
+{
+   changed = false;
+}
+
+bool
+DevSlotHasSets(void)
+{
+   return used != nullptr && kind != nullptr;
+}

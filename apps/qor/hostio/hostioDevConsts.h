@@ -65,3 +65,28 @@
    "@&!*@*@(msg.devSlot.noSlot)There is no PCI slot for \"%s\"; the virtual machine cannot power on."
 #define DEVSLOT_MSG_BRIDGE_BEHIND_ITSELF \
    "@&!*@*@(msg.devSlot.bridgeBehindItself)The PCI bridge %d would lie behind itself."
+
+/* ---- hot-plug requests ---- */
+#define HOTPLUG_DEVICE_NAME "hotPlugQueue"
+#define HOTPLUG_GUEST_REQUEST_SETTING "hotplug.guestRequest"   /* default false */
+#define HOTPLUG_STOP_REQUEST_SETTING "hotplug.stopRequest"     /* default true */
+#define HOTPLUG_CHECKPOINT_ITEM "hotPlugPending"
+#define HOTPLUG_LIST_SEPARATOR ", "
+/* The keys of the guest's messages that the failure message carries (8 and 6 characters). */
+#define HOTPLUG_GUEST_KEY_PREFIX1 "hotplug."
+#define HOTPLUG_GUEST_KEY_PREFIX2 "eject."
+#define HOTPLUG_REASON_PENDING "a step of the virtual machine is pending"
+#define HOTPLUG_REASON_CANCELED "the batch was discarded"
+#define HOTPLUG_REASON_TEARDOWN "the virtual machine is powering off"
+#define HOTPLUG_REASON_REFUSED "the guest refused the change"
+#define HOTPLUG_STOP_MESSAGE "devices are added or removed"
+#define HOTPLUG_MSG_FAILED \
+   "@&!*@*@(msg.hotPlug.failed)The devices of the virtual machine could not be changed."
+#define HOTPLUG_MSG_ADDS "@&!*@*@(msg.hotPlug.adds)Devices to add: %s."
+#define HOTPLUG_MSG_REMOVES "@&!*@*@(msg.hotPlug.removes)Devices to remove: %s."
+#define HOTPLUG_MSG_GUEST "@&!*@*@(msg.hotPlug.guest)%s"
+#define HOTPLUG_MSG_REASON "@&!*@*@(msg.hotPlug.reason)The reason: %s."
+#define HOTPLUG_MSG_RESTORE \
+   "@&!*@*@(msg.hotPlug.restore)The virtual machine was sent while devices were being changed; it cannot be restored here."
+#define DEVCLASS_MSG_REMOVE_FAILED \
+   "@&!*@*@(msg.devClass.removeFailed)The device \"%s\" cannot be removed from the running virtual machine."

@@ -1,59 +1,172 @@
 /*
  * hotPlug.cpp --
  *
- *    Hot-plug requests and batches, the settings of a hot add, requests
- *    for the guest and the emulated SCSI controllers (see hotPlug.h).
+ *    The hot-plug queue: the routing of adds and removes by name, the
+ *    request list with its state machine, retries and batches, the
+ *    queue's device descriptor (teardown, power-on, checkpoint byte) and
+ *    the guest-side request seam (contract and states in hotPlug.h).
  */
 #include "qor/hostio/hotPlug.h"
 
 #include "config/config.h"
+#include "dict/dictionary.h"
+#include "dict/dictionaryUtil.h"
 #include "log/log.h"
+#include "misc/panic.h"
 #include "pollDefault/poll.h"
 #include "qor/device.h"
 #include "qor/disk/diskHotPlug.h"
+#include "qor/hostio/devClass.h"
+#include "qor/hostio/hostIoStats.h"
+#include "qor/hostio/hostioDevConsts.h"
+#include "qor/monitor.h"
+#include "qor/qorRunState.h"
+#include "qor/qorState.h"
+#include "qor/state/checkpoint.h"
+#include "qor/vmSnapshot/roamingMode.h"
+#include "qor/vmVmdb.h"
+#include "user/msg.h"
 
 #include <algorithm>
-#include <cstdarg>
+#include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
+#include <string>
 #include <set>
 #include <strings.h>
+#include <vector>
 
 namespace {
 
-/* A disk name: "ide%d:%d" or "scsi%d:%d" (bus word without case), nothing after. */
+struct HotPlugRequest {
+   char *name;
+   bool add;
+   HotPlugDoneFn done;
+   void *data;
+   HotPlugRequest *next;
+};
+
+struct HotPlugState {
+   HotPlugRequest *head = nullptr;
+   int state = 0;
+   int batchKind = HOTPLUG_BATCH_NONE;
+   int budget = HOTPLUG_RETRY_BUDGET;
+   HotPlugDoneFn batchDone = nullptr;
+   void *batchData = nullptr;
+   bool pollScheduled = false;
+   bool stopAsked = false;        /* the stop is asked once per process */
+   DeviceDesc *desc = nullptr;
+};
+HotPlugState hp;
+
+enum { CAP_DEVICES = 2 };
+
 bool
-ParseDiskName(const char *name, bool *ide, int *controller, int *unit)
+RecordingOrReplaying(void)
 {
-   size_t skip = 0;
-   if (strncasecmp(name, "ide", 3) == 0) {
-      *ide = true;
-      skip = 3;
-   } else if (strncasecmp(name, "scsi", 4) == 0) {
-      *ide = false;
-      skip = 4;
-   } else {
+   return Monitor_IsRecording() || Monitor_IsReplaying();
+}
+
+/* A decimal number that fills [*p, stop char): at least one digit, no overflow. */
+bool
+ParseNumber(const char **p, int *out)
+{
+   const char *s = *p;
+   if (*s < '0' || *s > '9') {
       return false;
    }
-   int used = 0;
-   return sscanf(name + skip, "%d:%d%n", controller, unit, &used) == 2 &&
-          name[skip + (size_t)used] == '\0' && *controller >= 0 && *unit >= 0;
+   char *end = nullptr;
+   errno = 0;
+   long v = strtol(s, &end, 10);
+   if (errno == ERANGE || v > INT_MAX) {
+      return false;
+   }
+   *out = (int)v;
+   *p = end;
+   return true;
+}
+
+/* ---- the machine's routing ---- */
+
+void HotPlugPoll(void *);
+
+int
+HotPlugAddByName(const char *name, Dictionary *settings)
+{
+   Log_Message("HOTPLUG: adding \"%s\".\n", name);
+   if ((HotPlug_GetCapabilities() & CAP_DEVICES) == 0) {
+      Log_Message("HOTPLUG: this machine cannot add devices while it runs.\n");
+      return HOTPLUG_WRONG_STATE;
+   }
+   const DevClass *cls = nullptr;
+   int index = 0;
+   if (!DevClass_ParseName(name, &cls, &index)) {
+      Log_Message("HOTPLUG: \"%s\" is not a device of this machine.\n", name);
+      return HOTPLUG_NOT_PRESENT;
+   }
+   if (index >= cls->instanceCount) {
+      Log_Message("HOTPLUG: \"%s\" lies beyond its class's %d instances.\n", name,
+                  cls->instanceCount);
+      return HOTPLUG_BAD_NAME;
+   }
+   char instance[DEVCLASS_NAME_SIZE];
+   DevClass_InstanceName(cls, sizeof instance, instance, index);
+   return DevClass_AddInstance(cls, cls->instanceCount, settings, instance) ? HOTPLUG_OK
+                                                                           : HOTPLUG_FAILED;
+}
+
+int
+HotPlugRemoveByName(const char *name)
+{
+   Log_Message("HOTPLUG: removing \"%s\".\n", name);
+   if ((HotPlug_GetCapabilities() & CAP_DEVICES) == 0) {
+      Log_Message("HOTPLUG: this machine cannot remove devices while it runs.\n");
+      return HOTPLUG_WRONG_STATE;
+   }
+   const DevClass *cls = nullptr;
+   int index = 0;
+   if (!DevClass_ParseName(name, &cls, &index)) {
+      Log_Message("HOTPLUG: \"%s\" is not a device of this machine.\n", name);
+      return HOTPLUG_NOT_PRESENT;
+   }
+   if (index >= cls->instanceCount) {
+      return HOTPLUG_NOT_PRESENT;
+   }
+   if (index < cls->fixedCount) {
+      Log_Message("HOTPLUG: \"%s\" is always present.\n", name);
+      return HOTPLUG_BAD_NAME;
+   }
+   char instance[DEVCLASS_NAME_SIZE];
+   DevClass_InstanceName(cls, sizeof instance, instance, index);
+   return DevClass_RemoveInstance(cls, instance) ? HOTPLUG_OK : HOTPLUG_FAILED;
 }
 
 void
-MachineAdd(const char *name, const HotPlugSettings &settings, HotPlugDoneFn done, void *data)
+MachineAdd(const char *name, Dictionary *settings, HotPlugDoneFn done, void *data)
 {
-   bool ide = false;
-   int controller = 0, unit = 0;
-   if (ParseDiskName(name, &ide, &controller, &unit)) {
-      (void)Disk_HotAdd(ide, controller, unit, settings, done, data);
+   int busKind = 0, controller = 0, unit = 0;
+   if (DevName_ParseDiskAddress(name, &busKind, &controller, &unit)) {
+      Disk_HotAdd(busKind == HOTPLUG_BUS_IDE, controller, unit, settings, done, data);
       return;
    }
-   /* No hot-plug controller in this machine adds other devices. */
-   Log_Message("HOTPLUG: no hot-plug addition of \"%s\".\n", name);
-   done(HOTPLUG_FAILED, data);
+   int status = HotPlugAddByName(name, settings);
+   if (settings != nullptr) {
+      Dictionary_Destroy(settings);
+   }
+   done(status, data);
+}
+
+void
+MachineRemove(const char *name, HotPlugDoneFn done, void *data)
+{
+   int busKind = 0, controller = 0, unit = 0;
+   if (DevName_ParseDiskAddress(name, &busKind, &controller, &unit)) {
+      (void)Disk_HotRemove(busKind == HOTPLUG_BUS_IDE, controller, unit, done, data);
+      return;
+   }
+   done(HotPlugRemoveByName(name), data);
 }
 
 void
@@ -70,144 +183,285 @@ MachineMemory(int32_t sizeMb, HotPlugDoneFn done, void *data)
    done(HOTPLUG_NOT_SUPPORTED, data);
 }
 
-void
-MachineRemove(const char *name, HotPlugDoneFn done, void *data)
-{
-   bool ide = false;
-   int controller = 0, unit = 0;
-   if (ParseDiskName(name, &ide, &controller, &unit)) {
-      (void)Disk_HotRemove(ide, controller, unit, done, data);
-      return;
-   }
-   Log_Message("HOTPLUG: no hot-plug removal of \"%s\".\n", name);
-   done(HOTPLUG_FAILED, data);
-}
-
 const HotPlugOps kMachineOps = {MachineAdd, MachineRemove, MachineCpu, MachineMemory};
 const HotPlugOps *ops = &kMachineOps;
 
-struct Held {
-   bool add;
-   std::string name;
-   HotPlugSettings settings;
-   HotPlugDoneFn done;
-   void *data;
-};
-
-struct Batch {
-   bool open = false;
-   int kind = 0;
-   std::deque<Held> held;
-};
-Batch batch;
-
-std::vector<std::string> added;
-
-/* ---- The machine's guest side: no hot-plug channel to the guest ---- */
-
-int
-MachineQueue(const char *name, bool, HotPlugDoneFn, void *)
-{
-   Log_Message("HOTPLUG: no guest channel for the request about \"%s\".\n", name);
-   return HOTPLUG_FAILED;
-}
+/* ---- the guest side ---- */
 
 bool
-MachineGuestSupports(const char *)
+MachineGuestRequest(HotPlugGuestReplyFn, void *)
 {
+   Log_Message("HOTPLUG: the guest has no hot-plug channel.\n");
    return false;
 }
 
-const HotPlugGuestOps kMachineGuestOps = {MachineQueue, MachineGuestSupports};
-const HotPlugGuestOps *guestOps = &kMachineGuestOps;
+HotPlugGuestRequestFn guestRequest = MachineGuestRequest;
 
-/* ---- The machine's emulated SCSI controllers ---- */
-
-std::set<std::pair<int, int>> units;
-bool ctlrAddsUnits = true;
-
-bool
-CtlrPresent(int controller)
-{
-   return controller >= 0 && controller < HOTPLUG_SCSI_CONTROLLERS &&
-          Config_GetBool(false, "scsi%d.present", controller);
-}
-
-bool
-CtlrCanAddUnits(int controller)
-{
-   return CtlrPresent(controller) && ctlrAddsUnits;
-}
-
-bool
-CtlrAttach(int controller, int unit)
-{
-   if (!CtlrPresent(controller)) {
-      return false;
-   }
-   return units.insert({controller, unit}).second;
-}
-
-/* A removal the controller accepted: the unit's device leaves on the next poll turn. */
-struct Removal {
-   std::string name;
-   HotPlugDoneFn done;
-   void *data;
-};
+/* ---- the queue ---- */
 
 void
-UnitGone(void *data)
+FreeRequest(HotPlugRequest *r)
 {
-   Removal *r = static_cast<Removal *>(data);
-   DeviceDesc *desc = Device_FindByName(r->name.c_str());
-   if (desc != nullptr) {
-      Device_Unlink(desc);
-   }
-   Config_SetBool(false, "%s.present", r->name.c_str());
-   (void)Config_Save();
-   added.erase(std::remove(added.begin(), added.end(), r->name), added.end());
-   if (r->done != nullptr) {
-      r->done(HOTPLUG_OK, r->data);
-   }
+   free(r->name);
    delete r;
 }
 
-std::set<std::string> removing;
+void
+AddDone(int status, void *data)
+{
+   char *name = static_cast<char *>(data);
+   if (status < 0) {
+      Log_Message("HOTPLUG: the add of \"%s\" failed (%d).\n", name, status);
+      Config_SetBool(false, DEVCLASS_PRESENT_FMT, name);
+      (void)Config_Save();
+      VmVmdb_PublishConfig();
+   }
+   free(name);
+}
 
 void
-UnitGoneAndForget(void *data)
+CancelPoll(void)
 {
-   removing.erase(static_cast<Removal *>(data)->name);
-   UnitGone(data);
+   if (hp.pollScheduled && Poll_IsInitialized()) {
+      (void)Poll_RemoveEventCallback(HotPlugPoll, nullptr, false);
+   }
+   hp.pollScheduled = false;
 }
 
 bool
-CtlrRemove(int controller, int unit, HotPlugDoneFn done, void *data)
+SchedulePoll(int64_t delayUs)
 {
-   char name[24];
-   snprintf(name, sizeof name, "scsi%d:%d", controller, unit);
-   bool attached = units.erase({controller, unit}) != 0;
-   if ((!attached && Device_FindByName(name) == nullptr) || removing.count(name) != 0) {
+   CancelPoll();
+   hp.pollScheduled = false;
+   if (!Poll_IsInitialized() ||
+       Poll_AddEventCallback(HotPlugPoll, nullptr, false, delayUs, nullptr) != 0) {
       return false;
    }
-   /*
-    * The device is unlinked outside the caller's turn: a removal asked
-    * from a failed request's completion must not close the disk under it.
-    */
-   Removal *r = new Removal{name, done, data};
-   if (Poll_IsInitialized() &&
-       Poll_AddEventCallback(UnitGoneAndForget, r, false, 0, nullptr) == 0) {
-      removing.insert(name);
-   } else {
-      UnitGone(r);
-   }
+   hp.pollScheduled = true;
    return true;
 }
 
-const ScsiCtlrOps kMachineCtlrOps = {CtlrPresent, CtlrCanAddUnits, CtlrAttach, CtlrRemove};
-const ScsiCtlrOps *ctlrOps = &kMachineCtlrOps;
+/* Appends name to the add or the remove list. */
+void
+AppendName(std::string *list, const char *name)
+{
+   if (!list->empty()) {
+      *list += HOTPLUG_LIST_SEPARATOR;
+   }
+   *list += name;
+}
+
+void
+CompleteAll(int status, const char *reason, const HotPlugGuestMessage *messages, size_t count)
+{
+   hp.state = 0;
+   CancelPoll();
+   std::string adds, removes;
+   while (hp.head != nullptr) {
+      HotPlugRequest *r = hp.head;
+      hp.head = r->next;
+      if (status < 0) {
+         AppendName(r->add ? &adds : &removes, r->name);
+      }
+      if (r->done != nullptr) {
+         r->done(status, r->data);
+      }
+      FreeRequest(r);
+   }
+   if (status < 0) {
+      Log_Message("HOTPLUG: the requests failed (%d): %s.\n", status,
+                  reason != nullptr ? reason : "");
+      if (!adds.empty()) {
+         Msg_Append(HOTPLUG_MSG_ADDS, adds.c_str());
+      }
+      if (!removes.empty()) {
+         Msg_Append(HOTPLUG_MSG_REMOVES, removes.c_str());
+      }
+      bool fromGuest = false;
+      for (size_t i = 0; i < count; i++) {
+         const HotPlugGuestMessage &m = messages[i];
+         if (m.key == nullptr || m.text == nullptr || m.text[0] == '\0') {
+            continue;
+         }
+         if (strncmp(m.key, HOTPLUG_GUEST_KEY_PREFIX1, strlen(HOTPLUG_GUEST_KEY_PREFIX1)) == 0 ||
+             strncmp(m.key, HOTPLUG_GUEST_KEY_PREFIX2, strlen(HOTPLUG_GUEST_KEY_PREFIX2)) == 0) {
+            Msg_Append(HOTPLUG_MSG_GUEST, m.text);
+            fromGuest = true;
+         }
+      }
+      if (!fromGuest && reason != nullptr && reason[0] != '\0') {
+         Msg_Append(HOTPLUG_MSG_REASON, reason);
+      }
+      Msg_PostFmt(MSG_ERROR, HOTPLUG_MSG_FAILED);
+   }
+   if (hp.batchDone != nullptr) {
+      HotPlugDoneFn done = hp.batchDone;
+      void *data = hp.batchData;
+      hp.batchDone = nullptr;
+      hp.batchData = nullptr;
+      done(status, data);
+   }
+}
+
+void
+Retry(int64_t delayUs, const char *reason, const HotPlugGuestMessage *messages, size_t count)
+{
+   VMMain *vm = Main_GetVMMain();
+   bool off = vm != nullptr && vm->runState == MAIN_RUN_POWERED_OFF;
+   if (hp.budget > 0 && !off) {
+      hp.budget--;
+      hp.state = 1;
+      if (!SchedulePoll(delayUs)) {
+         Panic("HOTPLUG: the retry of the hot-plug requests cannot be scheduled.\n");
+      }
+      return;
+   }
+   Log_Message("HOTPLUG: no more retries: %s.\n", reason != nullptr ? reason : "");
+   CompleteAll(HOTPLUG_FAILED, reason, messages, count);
+}
+
+void
+GuestReply(int status, const char *reason, const HotPlugGuestMessage *messages, size_t count)
+{
+   if (status == 0) {
+      return;
+   }
+   if (status == HOTPLUG_GUEST_REFUSED) {
+      Log_Message("HOTPLUG: the guest refused the requests: %s.\n",
+                  reason != nullptr ? reason : "");
+      CompleteAll(HOTPLUG_FAILED, reason, messages, count);
+      return;
+   }
+   int64_t delay = HOTPLUG_ADD_DELAY_US;
+   if (hp.state == 4 || hp.state == 6) {
+      hp.budget++;
+      hp.state = 1;
+      delay = HOTPLUG_NEWS_DELAY_US;
+   }
+   Retry(delay, reason, messages, count);
+}
+
+void
+HotPlugPoll(void *)
+{
+   hp.pollScheduled = false;
+   if (Main_GetStateSlot(3) != MAIN_STATE_STEP_PENDING) {
+      if (Config_GetBool(false, "%s", HOTPLUG_GUEST_REQUEST_SETTING) &&
+          guestRequest(GuestReply, nullptr)) {
+         hp.state = 3;
+         return;
+      }
+      if (Config_GetBool(true, "%s", HOTPLUG_STOP_REQUEST_SETTING)) {
+         if (!hp.stopAsked) {
+            hp.stopAsked = true;
+            (void)Main_RequestStopEx(1, false, 0);
+         }
+         hp.state = 2;
+         return;
+      }
+   }
+   Log_Message("HOTPLUG: the requests cannot be carried out now.\n");
+   Retry(HOTPLUG_RETRY_DELAY_US, HOTPLUG_REASON_PENDING, nullptr, 0);
+}
+
+/* ---- the descriptor ---- */
+
+void
+Teardown(DeviceDesc *desc)
+{
+   if (hp.head != nullptr) {
+      if (hp.batchKind != HOTPLUG_BATCH_NONE) {
+         hp.batchKind = HOTPLUG_BATCH_NONE;
+         CompleteAll(HOTPLUG_FAILED, HOTPLUG_REASON_TEARDOWN, nullptr, 0);
+      } else if (Main_GetStateSlot(1) == 1972) {
+         CompleteAll(HOTPLUG_OK, nullptr, nullptr, 0);
+      } else {
+         /* Nothing will carry the requests out any more: each still gets its answer. */
+         CompleteAll(HOTPLUG_FAILED, HOTPLUG_REASON_TEARDOWN, nullptr, 0);
+      }
+   }
+   CancelPoll();
+   if (hp.desc == desc) {
+      hp.desc = nullptr;
+   }
+   Device_Free(desc);
+}
+
+void
+OnPowerOn(DeviceDesc *)
+{
+   if (hp.head != nullptr) {
+      CompleteAll(HOTPLUG_OK, nullptr, nullptr, 0);
+   }
+}
+
+int
+CheckpointItem(CheckpointCtx *ctx, void *)
+{
+   if (Checkpoint_IsSaving(ctx)) {
+      if (!RoamingVM_IsSource()) {
+         return 1;
+      }
+      uint8_t pending = 1;
+      switch (hp.state) {
+      case 0:
+      case 5:
+         pending = 0;
+         break;
+      case 3:
+         pending = 0;
+         hp.state = 5;
+         break;
+      case 4:
+         hp.state = 6;
+         break;
+      default:
+         break;
+      }
+      return Checkpoint_Item8(ctx, HOTPLUG_CHECKPOINT_ITEM, -1, -1, &pending) ? 1 : 0;
+   }
+   if (!RoamingVM_IsDestination()) {
+      return 1;
+   }
+   uint8_t pending = 0;
+   if (!Checkpoint_Item8(ctx, HOTPLUG_CHECKPOINT_ITEM, -1, -1, &pending)) {
+      return 0;
+   }
+   if (pending == 1) {
+      Log_Message("HOTPLUG: the sent machine had hot-plug requests under way.\n");
+      Msg_PostFmt(MSG_ERROR, HOTPLUG_MSG_RESTORE);
+      return 0;
+   }
+   return 1;
+}
 
 }  // namespace
+
+Dictionary *
+HotPlug_MakeSettings(const HotPlugSettings &entries)
+{
+   Dictionary *dict = Dictionary_Create();
+   for (const auto &e : entries) {
+      const char *value = e.second.c_str();
+      Dictionary_SetEntry(dict, &value, DICT_STRING, e.first.c_str());
+   }
+   return dict;
+}
+
+HotPlugSettings
+HotPlug_SettingsOf(Dictionary *settings)
+{
+   HotPlugSettings out;
+   if (settings != nullptr) {
+      Dictionary_Iterate(
+         settings,
+         [](const char *name, const char *value, int, void *data) {
+            static_cast<HotPlugSettings *>(data)->emplace_back(name, value != nullptr ? value : "");
+         },
+         &out, false);
+   }
+   return out;
+}
 
 const HotPlugOps *
 HotPlug_SetOps(const HotPlugOps *newOps)
@@ -217,50 +471,59 @@ HotPlug_SetOps(const HotPlugOps *newOps)
    return old;
 }
 
-bool
-HotPlug_BeginBatch(int kind)
+HotPlugGuestRequestFn
+HotPlug_SetGuestRequest(HotPlugGuestRequestFn fn)
 {
-   if (batch.open) {
+   HotPlugGuestRequestFn old = guestRequest;
+   guestRequest = fn != nullptr ? fn : MachineGuestRequest;
+   return old;
+}
+
+bool
+HotPlug_StartGuestRequest(HotPlugGuestReplyFn reply, void *value)
+{
+   return guestRequest(reply, value);
+}
+
+bool
+DevName_ParseDiskAddress(const char *name, int *busKind, int *controller, int *unit)
+{
+   if (name == nullptr) {
       return false;
    }
-   batch.open = true;
-   batch.kind = kind;
-   return true;
-}
-
-bool
-HotPlug_InBatch(void)
-{
-   return batch.open;
+   const char *p = name;
+   if (strncmp(name, "ide", 3) == 0) {
+      *busKind = HOTPLUG_BUS_IDE;
+      p += 3;
+   } else if (strncmp(name, "scsi", 4) == 0) {
+      *busKind = HOTPLUG_BUS_SCSI;
+      p += 4;
+   } else {
+      return false;
+   }
+   if (!ParseNumber(&p, controller) || *p != ':') {
+      return false;
+   }
+   p++;
+   return ParseNumber(&p, unit) && *p == '\0';
 }
 
 void
-HotPlug_EndBatch(int kind, bool commit)
+HotPlug_AddDevice(const char *name, Dictionary *settings, HotPlugDoneFn done, void *data)
 {
-   if (!batch.open || batch.kind != kind) {
-      Log_Message("HOTPLUG: no batch of kind %d to end.\n", kind);
+   if (name == nullptr || name[0] == '\0') {
+      if (settings != nullptr) {
+         Dictionary_Destroy(settings);
+      }
+      done(HOTPLUG_NO_NAME, data);
       return;
    }
-   std::deque<Held> held;
-   held.swap(batch.held);
-   batch.open = false;
-   for (Held &h : held) {
-      if (!commit) {
-         h.done(HOTPLUG_CANCELED, h.data);
-      } else if (h.add) {
-         ops->addDevice(h.name.c_str(), h.settings, h.done, h.data);
-      } else {
-         ops->removeDevice(h.name.c_str(), h.done, h.data);
+   if (RecordingOrReplaying()) {
+      Log_Message("HOTPLUG: no add of \"%s\" while recording or replaying.\n", name);
+      if (settings != nullptr) {
+         Dictionary_Destroy(settings);
       }
-   }
-}
-
-void
-HotPlug_AddDevice(const char *name, const HotPlugSettings &settings, HotPlugDoneFn done,
-                  void *data)
-{
-   if (batch.open) {
-      batch.held.push_back({true, name, settings, done, data});
+      done(HOTPLUG_WRONG_STATE, data);
       return;
    }
    ops->addDevice(name, settings, done, data);
@@ -269,8 +532,13 @@ HotPlug_AddDevice(const char *name, const HotPlugSettings &settings, HotPlugDone
 void
 HotPlug_RemoveDevice(const char *name, HotPlugDoneFn done, void *data)
 {
-   if (batch.open) {
-      batch.held.push_back({false, name, {}, done, data});
+   if (name == nullptr || name[0] == '\0') {
+      done(HOTPLUG_NO_NAME, data);
+      return;
+   }
+   if (RecordingOrReplaying()) {
+      Log_Message("HOTPLUG: no removal of \"%s\" while recording or replaying.\n", name);
+      done(HOTPLUG_WRONG_STATE, data);
       return;
    }
    ops->removeDevice(name, done, data);
@@ -288,31 +556,220 @@ MemHotPlug_Request(int32_t sizeMb, HotPlugDoneFn done, void *data)
    ops->memory(sizeMb, done, data);
 }
 
-/* ---- The settings of a hot add ---- */
-
-void
-HotPlug_MergeSettings(const HotPlugSettings &settings)
+int
+HotPlug_QueueRequest(const char *name, bool add, HotPlugDoneFn done, void *data)
 {
-   for (const auto &entry : settings) {
-      Config_SetUntyped(entry.second.c_str(), "%s", entry.first.c_str());
+   if (RecordingOrReplaying()) {
+      Log_Message("HOTPLUG: the request for \"%s\" is refused while recording or replaying.\n",
+                  name);
+      if (done != nullptr) {
+         done(HOTPLUG_FAILED, data);
+      }
+      return HOTPLUG_FAILED;
+   }
+   HotPlugRequest *r = new HotPlugRequest{strdup(name), add, done, data, hp.head};
+   hp.head = r;
+   if (hp.batchKind != HOTPLUG_BATCH_NONE) {
+      Log_Message("HOTPLUG: the %s of \"%s\" waits for the end of the batch.\n",
+                  add ? "add" : "removal", name);
+      return HOTPLUG_OK;
+   }
+   hp.budget = HOTPLUG_RETRY_BUDGET;
+   switch (hp.state) {
+   case 0:
+   case 1:
+      if (!SchedulePoll(add ? (int64_t)HOTPLUG_ADD_DELAY_US : 0)) {
+         hp.head = r->next;
+         FreeRequest(r);
+         Log_Warning("HOTPLUG: the request for \"%s\" cannot be scheduled.\n", name);
+         if (done != nullptr) {
+            done(HOTPLUG_FAILED, data);
+         }
+         return HOTPLUG_FAILED;
+      }
+      hp.state = 1;
+      Log_Message("HOTPLUG: the %s of \"%s\" is queued.\n", add ? "add" : "removal", name);
+      return HOTPLUG_OK;
+   case 3:
+      hp.state = 4;
+      Log_Message("HOTPLUG: \"%s\" joins the pass under way.\n", name);
+      return HOTPLUG_OK;
+   default:
+      /* 2, 4, and 5 or 6 as 4: the request waits for the pass under way. */
+      Log_Message("HOTPLUG: \"%s\" waits for the pass under way.\n", name);
+      return HOTPLUG_OK;
    }
 }
 
-char *
-HotPlug_GetSetting(const HotPlugSettings &settings, const char *def, const char *fmt, ...)
+int
+HotPlug_QueueAdd(const char *name)
 {
-   char name[256];
-   va_list ap;
-   va_start(ap, fmt);
-   vsnprintf(name, sizeof name, fmt, ap);
-   va_end(ap);
-   for (const auto &entry : settings) {
-      if (strcasecmp(entry.first.c_str(), name) == 0) {
-         return strdup(entry.second.c_str());
+   Log_Message("HOTPLUG: queueing the add of \"%s\".\n", name);
+   const DevClass *cls = nullptr;
+   int index = 0;
+   if (!DevClass_ParseName(name, &cls, &index)) {
+      Log_Message("HOTPLUG: \"%s\" is not a device of this machine.\n", name);
+      return HOTPLUG_NOT_PRESENT;
+   }
+   return HotPlug_QueueRequest(name, true, AddDone, strdup(name));
+}
+
+bool
+HotPlug_HasPending(const char *name)
+{
+   for (HotPlugRequest *r = hp.head; r != nullptr; r = r->next) {
+      if (r->add && strcasecmp(r->name, name) == 0) {
+         return true;
       }
    }
-   return Config_GetString(def, "%s", name);
+   return false;
 }
+
+void
+HotPlug_NoteDeviceEvent(const char *name, bool add)
+{
+   hp.budget = HOTPLUG_RETRY_BUDGET;
+   if (hp.state == 3) {
+      Log_Message("HOTPLUG: the device \"%s\" was %s.\n", name, add ? "added" : "removed");
+      hp.state = 4;
+   }
+}
+
+int
+HotPlug_BeginBatch(int kind)
+{
+   if (kind < HOTPLUG_BATCH_NONE || kind > HOTPLUG_BATCH_OTHER) {
+      return HOTPLUG_BAD_NAME;
+   }
+   if (hp.batchKind != HOTPLUG_BATCH_NONE || hp.state != 0) {
+      return HOTPLUG_BUSY;
+   }
+   hp.batchKind = kind;
+   return HOTPLUG_OK;
+}
+
+bool
+HotPlug_InBatch(void)
+{
+   return hp.batchKind != HOTPLUG_BATCH_NONE;
+}
+
+void
+HotPlug_EndBatch(bool run, HotPlugDoneFn done, void *data)
+{
+   int kind = hp.batchKind;
+   hp.batchKind = HOTPLUG_BATCH_NONE;
+   if (kind == HOTPLUG_BATCH_OTHER) {
+      done(HOTPLUG_NOT_SUPPORTED, data);
+      return;
+   }
+   if (kind == HOTPLUG_BATCH_NONE) {
+      done(HOTPLUG_NO_BATCH, data);
+      return;
+   }
+   if (hp.head == nullptr) {
+      done(HOTPLUG_OK, data);
+      return;
+   }
+   if (!run) {
+      CompleteAll(HOTPLUG_CANCELED, HOTPLUG_REASON_CANCELED, nullptr, 0);
+      done(HOTPLUG_OK, data);
+      return;
+   }
+   hp.batchDone = done;
+   hp.batchData = data;
+   hp.budget = HOTPLUG_RETRY_BUDGET;
+   hp.state = 1;
+   HotPlugPoll(nullptr);
+}
+
+void
+HotPlug_Init(void)
+{
+   hp.state = 0;
+   hp.batchKind = HOTPLUG_BATCH_NONE;
+   hp.budget = HOTPLUG_RETRY_BUDGET;
+   if (hp.desc != nullptr) {
+      return;
+   }
+   DeviceDesc *desc = static_cast<DeviceDesc *>(calloc(1, sizeof *desc));
+   desc->name = HOTPLUG_DEVICE_NAME;
+   desc->remove = Teardown;
+   desc->powerOn = OnPowerOn;
+   desc->checkpoint.checkpoint = CheckpointItem;
+   hp.desc = desc;
+   (void)Device_Register(desc);
+}
+
+int
+HotPlug_State(void)
+{
+   return hp.state;
+}
+
+size_t
+HotPlug_PendingCount(void)
+{
+   size_t n = 0;
+   for (HotPlugRequest *r = hp.head; r != nullptr; r = r->next) {
+      n++;
+   }
+   return n;
+}
+
+void
+HotPlug_Reset(void)
+{
+   hp.batchKind = HOTPLUG_BATCH_NONE;
+   if (hp.head != nullptr) {
+      CompleteAll(HOTPLUG_FAILED, HOTPLUG_REASON_TEARDOWN, nullptr, 0);
+   }
+   hp.batchDone = nullptr;
+   hp.batchData = nullptr;
+   CancelPoll();
+   hp.state = 0;
+   hp.budget = HOTPLUG_RETRY_BUDGET;
+   hp.stopAsked = false;
+   ScsiCtlr_Reset();
+}
+
+/* ---- the disks added while running and the emulated SCSI controllers ---- */
+
+namespace {
+
+std::vector<std::string> added;
+std::set<std::pair<int, int>> units;
+std::set<std::string> removing;
+bool ctlrAddsUnits = true;
+bool (*guestSupports)(const char *) = nullptr;
+
+/* A removal the controller accepted: the unit's device leaves on the next poll turn. */
+struct Removal {
+   std::string name;
+   HotPlugDoneFn done;
+   void *data;
+};
+
+void
+UnitGone(void *data)
+{
+   Removal *r = static_cast<Removal *>(data);
+   removing.erase(r->name);
+   DeviceDesc *desc = Device_FindByName(r->name.c_str());
+   if (desc != nullptr) {
+      Device_Unlink(desc);
+   }
+   Config_SetBool(false, "%s.present", r->name.c_str());
+   (void)Config_Save();
+   added.erase(std::remove(added.begin(), added.end(), r->name), added.end());
+   HotPlug_NoteDeviceEvent(r->name.c_str(), false);
+   if (r->done != nullptr) {
+      r->done(HOTPLUG_OK, r->data);
+   }
+   delete r;
+}
+
+}  // namespace
 
 void
 HotPlug_NoteAdded(const char *name)
@@ -320,6 +777,7 @@ HotPlug_NoteAdded(const char *name)
    if (std::find(added.begin(), added.end(), std::string(name)) == added.end()) {
       added.push_back(name);
    }
+   HotPlug_NoteDeviceEvent(name, true);
 }
 
 const std::vector<std::string> &
@@ -328,60 +786,56 @@ HotPlug_AddedDevices(void)
    return added;
 }
 
-/* ---- Requests for the guest ---- */
-
-const HotPlugGuestOps *
-HotPlug_SetGuestOps(const HotPlugGuestOps *newOps)
-{
-   const HotPlugGuestOps *old = guestOps;
-   guestOps = newOps != nullptr ? newOps : &kMachineGuestOps;
-   return old;
-}
-
-int
-HotPlug_QueueRequest(const char *name, bool forced, HotPlugDoneFn done, void *data)
-{
-   return guestOps->queue(name, forced, done, data);
-}
-
 bool
 HotPlug_GuestSupports(const char *controller)
 {
-   return guestOps->supports(controller);
+   return guestSupports != nullptr && guestSupports(controller);
 }
 
-/* ---- The emulated SCSI controllers ---- */
-
-const ScsiCtlrOps *
-ScsiCtlr_SetOps(const ScsiCtlrOps *newOps)
+void
+HotPlug_SetGuestSupports(bool (*supports)(const char *controller))
 {
-   const ScsiCtlrOps *old = ctlrOps;
-   ctlrOps = newOps != nullptr ? newOps : &kMachineCtlrOps;
-   return old;
+   guestSupports = supports;
 }
 
 bool
 ScsiCtlr_IsPresent(int controller)
 {
-   return ctlrOps->present(controller);
+   return controller >= 0 && controller < HOTPLUG_SCSI_CONTROLLERS &&
+          Config_GetBool(false, "scsi%d.present", controller);
 }
 
 bool
 ScsiCtlr_CanAddUnits(int controller)
 {
-   return ctlrOps->canAddUnits(controller);
+   return ScsiCtlr_IsPresent(controller) && ctlrAddsUnits;
 }
 
 bool
 ScsiCtlr_AttachUnit(int controller, int unit)
 {
-   return ctlrOps->attachUnit(controller, unit);
+   return ScsiCtlr_IsPresent(controller) && units.insert({controller, unit}).second;
 }
 
 bool
 ScsiCtlr_RemoveUnit(int controller, int unit, HotPlugDoneFn done, void *data)
 {
-   return ctlrOps->removeUnit(controller, unit, done, data);
+   char name[24];
+   snprintf(name, sizeof name, "scsi%d:%d", controller, unit);
+   bool attached = units.erase({controller, unit}) != 0;
+   if ((!attached && Device_FindByName(name) == nullptr) || removing.count(name) != 0) {
+      return false;
+   }
+   /*
+    * The device is unlinked outside the caller's turn: a removal asked
+    * from a failed request's completion must not close the disk under it.
+    */
+   Removal *r = new Removal{name, done, data};
+   removing.insert(name);
+   if (!Poll_IsInitialized() || Poll_AddEventCallback(UnitGone, r, false, 0, nullptr) != 0) {
+      UnitGone(r);
+   }
+   return true;
 }
 
 void
@@ -397,7 +851,7 @@ ScsiCtlr_HasUnit(int controller, int unit)
 }
 
 void
-HotPlug_Reset(void)
+ScsiCtlr_Reset(void)
 {
    units.clear();
    added.clear();

@@ -1,109 +1,168 @@
 /*
  * hotPlug.h --
  *
- *    Hot plug of the running machine's devices, processors and memory,
- *    and hot-plug batches: while a batch of kind 1 is open, device
- *    requests are held in it; ending it with commit runs them in order,
- *    ending it without fails each with -48 (cancelled). Every request's
- *    completion is called exactly once.
+ *    The front door for devices added to or removed from the running
+ *    machine. A name of the form bus word, controller, colon, unit
+ *    ("ide0:1", "scsi2:3") is a disk and goes to the disk layer; every
+ *    other name is a device-class instance (qor/hostio/devClass.h), whose
+ *    add or remove ends in a queued request. The queue completes every
+ *    request exactly once, newest first, through its completion.
  *
- *    The machine's hot-plug controllers lie behind one operations table;
- *    tests put a scripted double in its place. The machine's own table
- *    hands disk names ("ide%d:%d", "scsi%d:%d") to the disk layer's hot
- *    add and hot remove; other devices fail with -1. Processor and memory
- *    hot plug complete at once with -3 (not supported by this machine)
- *    until the platform devices offer them.
+ *    The queue's state machine (hotPlug.cpp):
  *
- *    Beside the queue: the settings a hot add carries (merged into the
- *    configuration, read before it), the names of the devices added while
- *    running, requests queued for the guest (with the controllers the
- *    guest announced hot-plug support for) and the emulated SCSI
- *    controllers, which attach and remove units. The guest side and the
- *    controllers are tables too; the machine's own guest side has no
- *    channel (every queueing fails with -1, no controller is announced),
- *    its controllers keep the attached units of numbers 0..5 and add
- *    units themselves.
+ *       0 idle      --HotPlug_QueueRequest, HotPlug_EndBatch(run)--> 1
+ *       1 poll due  --HotPlug_Poll: guest request started--> 3
+ *                   --HotPlug_Poll: stop requested--> 2
+ *                   --HotPlug_Poll: nothing possible--> HotPlug_Retry (1)
+ *       2 stopping  --HotPlug_CompleteAll (teardown, power-on)--> 0
+ *       3 guest     --HotPlug_GuestReply: retry--> 1
+ *                   --HotPlug_QueueRequest, HotPlug_NoteDeviceEvent--> 4
+ *                   --HotPlug_CheckpointItem (save)--> 5
+ *       4 guest+new --HotPlug_GuestReply: retry after 5 s, one more try--> 1
+ *                   --HotPlug_CheckpointItem (save)--> 6
+ *       5, 6        --HotPlug_GuestReply--> 1 (6 as 4), or completion
+ *    Every HotPlug_CompleteAll returns the state to 0; a retry budget of 5
+ *    (renewed by every queueing and device event) bounds the retries, and
+ *    an exhausted budget fails every request with -1 and one error message
+ *    naming the devices. A request queued in state 5 or 6 waits as in 4.
  *
- *    Everything runs on the main thread.
+ *    A batch of kind 1 holds the requests queued while it is open until
+ *    HotPlug_EndBatch runs them (or cancels them with -48). Hot plug is
+ *    refused while the machine is recorded or replayed.
+ *
+ *    The tests' seams: the routing of adds, removes, processors and memory
+ *    (HotPlug_SetOps; the machine's own does the above) and the guest-side
+ *    request (HotPlug_SetGuestRequest; the machine has no guest-side
+ *    hot-plug channel, so it never starts).
+ *
+ *    Everything runs on the main thread; there is no lock.
  */
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
 
+struct CheckpointCtx;
+struct Dictionary;
+
 /* The completion of a hot-plug request: 0 success, else the failure. */
 typedef void (*HotPlugDoneFn)(int status, void *data);
-/* The configuration entries (full names, values) a hot add brings. */
-typedef std::vector<std::pair<std::string, std::string>> HotPlugSettings;
 
-/* Completion statuses. */
+/* Statuses (the VMDB error codes). */
 enum {
    HOTPLUG_OK = 0,
    HOTPLUG_FAILED = -1,
-   HOTPLUG_NOT_PRESENT = -2,
+   HOTPLUG_NOT_PRESENT = -2,      /* the device name is not known */
    HOTPLUG_NOT_SUPPORTED = -3,
-   HOTPLUG_BAD_NAME = -6,
+   HOTPLUG_BAD_NAME = -6,         /* invalid argument */
+   HOTPLUG_NO_NAME = -9,
+   HOTPLUG_BUSY = -21,
+   HOTPLUG_NO_BATCH = -24,
+   HOTPLUG_WRONG_STATE = -43,
    HOTPLUG_CANCELED = -48,
 };
-enum { HOTPLUG_BATCH_RECONFIG = 1, HOTPLUG_SCSI_CONTROLLERS = 6 };
+enum {
+   HOTPLUG_BATCH_NONE = 0,
+   HOTPLUG_BATCH_RECONFIG = 1,
+   HOTPLUG_BATCH_OTHER = 2,
+   HOTPLUG_BUS_SCSI = 0,          /* bus kinds of a disk address */
+   HOTPLUG_BUS_IDE = 1,
+   HOTPLUG_RETRY_BUDGET = 5,
+   HOTPLUG_GUEST_REFUSED = 4,     /* the guest's reply that fails every request */
+};
+/* Delays of the poll (microseconds). */
+enum : int64_t {
+   HOTPLUG_ADD_DELAY_US = 1000000,
+   HOTPLUG_RETRY_DELAY_US = 2000000,
+   HOTPLUG_NEWS_DELAY_US = 5000000,
+};
 
-/* Opens a batch of kind: true when this call opened it, false when one is open already. */
-bool HotPlug_BeginBatch(int kind);
-/* Ends the open batch of kind: commit runs what it holds, else each request fails with -48. */
-void HotPlug_EndBatch(int kind, bool commit);
+/* ---- requests ---- */
+
+/* Configuration entries (full names, values) that callers gather for an add. */
+typedef std::vector<std::pair<std::string, std::string>> HotPlugSettings;
+/* A new settings dictionary holding the entries in order (the add consumes it). */
+Dictionary *HotPlug_MakeSettings(const HotPlugSettings &entries);
+/* The entries of a settings dictionary in order (NULL: none). */
+HotPlugSettings HotPlug_SettingsOf(Dictionary *settings);
+
+/* Consumes settings (may be NULL); always answers through done. */
+void HotPlug_AddDevice(const char *name, Dictionary *settings, HotPlugDoneFn done, void *data);
+void HotPlug_RemoveDevice(const char *name, HotPlugDoneFn done, void *data);
+/*
+ * Queues an add (add true) or a remove of name: 0 queued (done follows
+ * once), -1 refused (done has been called with -1 already).
+ */
+int HotPlug_QueueRequest(const char *name, bool add, HotPlugDoneFn done, void *data);
+/* The add of a device-class instance (the completion puts its present setting back on failure). */
+int HotPlug_QueueAdd(const char *name);
+/* Whether an add of that name (without case) is queued. */
+bool HotPlug_HasPending(const char *name);
+/* A device appeared (add) or went away: the budget is renewed, a guest pass learns of it. */
+void HotPlug_NoteDeviceEvent(const char *name, bool add);
+
+/* Kinds 0, 1 and 2: 0, else -6; -21 with a batch open or requests under way. */
+int HotPlug_BeginBatch(int kind);
+/* Ends the open batch (see above); always answers through done. */
+void HotPlug_EndBatch(bool run, HotPlugDoneFn done, void *data);
 bool HotPlug_InBatch(void);
 
-void HotPlug_AddDevice(const char *name, const HotPlugSettings &settings, HotPlugDoneFn done,
-                       void *data);
-void HotPlug_RemoveDevice(const char *name, HotPlugDoneFn done, void *data);
+/* A disk address: bus kind (HOTPLUG_BUS_*), controller and unit; false for any other name. */
+bool DevName_ParseDiskAddress(const char *name, int *busKind, int *controller, int *unit);
 
 void CpuHotPlug_Request(int32_t count, HotPlugDoneFn done, void *data);
 void MemHotPlug_Request(int32_t sizeMb, HotPlugDoneFn done, void *data);
 
-/* The hot-plug controllers (NULL restores the machine's own); returns the one replaced. */
+/* ---- the queue as a device ---- */
+
+/* Power-on (run by DevClass_Init): state 0, no batch, the queue's descriptor registered. */
+void HotPlug_Init(void);
+/* The queue's state (0-6) and the requests queued (tests, logs). */
+int HotPlug_State(void);
+size_t HotPlug_PendingCount(void);
+
+/* ---- the guest-side request ---- */
+
+struct HotPlugGuestMessage {
+   const char *key;
+   const char *text;
+};
+/* The guest's reply: status 0 nothing, 4 refused, else try again; messages keyed. */
+typedef void (*HotPlugGuestReplyFn)(int status, const char *reason,
+                                    const HotPlugGuestMessage *messages, size_t count);
+/* Starts the guest-side request for the pending requests; true when started. */
+bool HotPlug_StartGuestRequest(HotPlugGuestReplyFn reply, void *value);
+typedef bool (*HotPlugGuestRequestFn)(HotPlugGuestReplyFn reply, void *value);
+/* Installs the guest side (NULL: the machine's, which cannot start); returns the old one. */
+HotPlugGuestRequestFn HotPlug_SetGuestRequest(HotPlugGuestRequestFn fn);
+
+/* ---- the routing (tests replace it) ---- */
+
 struct HotPlugOps {
-   void (*addDevice)(const char *name, const HotPlugSettings &settings, HotPlugDoneFn done,
-                     void *data);
+   void (*addDevice)(const char *name, Dictionary *settings, HotPlugDoneFn done, void *data);
    void (*removeDevice)(const char *name, HotPlugDoneFn done, void *data);
    void (*cpu)(int32_t count, HotPlugDoneFn done, void *data);
    void (*memory)(int32_t sizeMb, HotPlugDoneFn done, void *data);
 };
+/* NULL restores the machine's own; returns the one replaced. */
 const HotPlugOps *HotPlug_SetOps(const HotPlugOps *ops);
 
-/* ---- The settings of a hot add ---- */
+/* Completes whatever is queued with -1, closes a batch, state 0 (power-off; tests). */
+void HotPlug_Reset(void);
 
-/* Copies every entry into the VM's configuration. */
-void HotPlug_MergeSettings(const HotPlugSettings &settings);
-/* The entry named by fmt from settings, else the configuration's, else def; owned (or NULL). */
-char *HotPlug_GetSetting(const HotPlugSettings &settings, const char *def, const char *fmt, ...)
-   __attribute__((format(printf, 3, 4)));
+/* ---- the disks added while running and the emulated SCSI controllers ---- */
 
 /* The devices added while running, in order (a name once). */
 void HotPlug_NoteAdded(const char *name);
 const std::vector<std::string> &HotPlug_AddedDevices(void);
-
-/* ---- Requests for the guest ---- */
-
-/*
- * Queues a request for the guest about the device; a status of 0 or above
- * means queued, and done later gets the guest's answer (negative: the guest
- * refused). A negative status means nothing was queued and done is never
- * called.
- */
-int HotPlug_QueueRequest(const char *name, bool forced, HotPlugDoneFn done, void *data);
-/* Whether the guest announced hot-plug support for the controller ("scsi0"). */
+/* Whether the guest announced hot-plug support for the controller ("scsi0"); tests install one. */
 bool HotPlug_GuestSupports(const char *controller);
+void HotPlug_SetGuestSupports(bool (*supports)(const char *controller));
 
-struct HotPlugGuestOps {
-   int (*queue)(const char *name, bool forced, HotPlugDoneFn done, void *data);
-   bool (*supports)(const char *controller);
-};
-const HotPlugGuestOps *HotPlug_SetGuestOps(const HotPlugGuestOps *ops);
-
-/* ---- The emulated SCSI controllers ---- */
-
+enum { HOTPLUG_SCSI_CONTROLLERS = 6 };
 /* Controllers 0..5; presence follows the configuration's "scsi%d.present". */
 bool ScsiCtlr_IsPresent(int controller);
 /* Whether the controller adds units itself (else the guest must help). */
@@ -115,16 +174,7 @@ bool ScsiCtlr_AttachUnit(int controller, int unit);
  * device leaves the machine and done(0, data) follows.
  */
 bool ScsiCtlr_RemoveUnit(int controller, int unit, HotPlugDoneFn done, void *data);
-
-struct ScsiCtlrOps {
-   bool (*present)(int controller);
-   bool (*canAddUnits)(int controller);
-   bool (*attachUnit)(int controller, int unit);
-   bool (*removeUnit)(int controller, int unit, HotPlugDoneFn done, void *data);
-};
-const ScsiCtlrOps *ScsiCtlr_SetOps(const ScsiCtlrOps *ops);
-/* The machine's own controllers: whether they add units themselves (tests), their units. */
 void ScsiCtlr_SetCanAddUnits(bool can);
 bool ScsiCtlr_HasUnit(int controller, int unit);
 /* Forgets every attached unit and the added-device list (power-off; tests). */
-void HotPlug_Reset(void);
+void ScsiCtlr_Reset(void);

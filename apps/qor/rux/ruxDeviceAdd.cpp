@@ -267,7 +267,8 @@ HotAdd(RuxServerRequest *request, Entries &entries, int32_t controller, int32_t 
    request->state.deviceController = controller;
    request->state.deviceIndex = index;
    Log_Message("RuxServer: hot add of %s for request %u.\n", entries.device.c_str(), request->id);
-   HotPlug_AddDevice(entries.device.c_str(), entries.settings, done, IdData(request->id));
+   HotPlug_AddDevice(entries.device.c_str(), HotPlug_MakeSettings(entries.settings), done,
+                     IdData(request->id));
    return RUX_OK;
 }
 
@@ -540,7 +541,7 @@ UsbSecondStep(uint32_t id, int status, bool add)
       Log_Message("RuxServer: the USB %s failed (%d).\n", add ? "add" : "removal", status);
       RuxServer_FinishRequest(request, err);
    } else if (add) {
-      HotPlug_AddDevice(RUX_DEVNAME_EHCI, HotPlugSettings(), OnHotPlugDoneFn, IdData(id));
+      HotPlug_AddDevice(RUX_DEVNAME_EHCI, nullptr, OnHotPlugDoneFn, IdData(id));
    } else {
       HotPlug_RemoveDevice(RUX_DEVNAME_USB, OnHotPlugDoneFn, IdData(id));
    }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "config/config.h"
+#include "dict/dictionary.h"
 #include "qor/hostio/hotPlug.h"
 #include "qor/rux/ruxDeviceAdd.h"
 #include "qor/rux/ruxDeviceReq.h"
@@ -47,7 +48,11 @@ StatusOf(const char *name)
 }
 
 const HotPlugOps kPlugDouble = {
-   [](const char *name, const HotPlugSettings &settings, HotPlugDoneFn done, void *data) {
+   [](const char *name, Dictionary *dict, HotPlugDoneFn done, void *data) {
+      HotPlugSettings settings = HotPlug_SettingsOf(dict);
+      if (dict != nullptr) {
+         Dictionary_Destroy(dict);
+      }
       gPlug.calls.push_back(std::string("add ") + name);
       gPlug.settings.push_back(settings);
       done(StatusOf(name), data);

@@ -47,6 +47,12 @@ OnHotPlugDoneFn(int status, void *data)
 }
 
 void
+DiscardedBatchDone(int status, void *)
+{
+   Log_Message("RuxServer: the discarded hot-plug batch ended (%d).\n", status);
+}
+
+void
 OnDiskOpDoneFn(void *data, DiskLibError error, bool finished)
 {
    RuxServer_OnDiskOpDone((uint32_t)reinterpret_cast<uintptr_t>(data), error, finished);
@@ -341,7 +347,7 @@ RuxServer_BeginHotPlugBatch(RuxServerRequest *request, const uint8_t *message)
       return RUX_E_INVALID_ARG;
    }
    Log_Message("RuxServer: opening a hot-plug batch.\n");
-   if (!HotPlug_BeginBatch(HOTPLUG_BATCH_RECONFIG)) {
+   if (HotPlug_BeginBatch(HOTPLUG_BATCH_RECONFIG) != HOTPLUG_OK) {
       return RUX_E_FAIL;
    }
    RuxServer_SetBatchOwner(request->connection);
@@ -362,17 +368,15 @@ RuxServer_EndHotPlugBatch(RuxServerRequest *request, const uint8_t *message)
    if (err != RUX_OK) {
       return err;
    }
-   RuxError result = RUX_OK;
    if (value > 1) {
       Log_Message("RuxServer: hot-plug batch end %u: the batch is discarded.\n", value);
-      result = RUX_E_INVALID_ARG;
+      HotPlug_EndBatch(false, DiscardedBatchDone, nullptr);
+      RuxServer_SetBatchOwner(nullptr);
+      return RUX_E_INVALID_ARG;
    }
    Log_Message("RuxServer: %s the hot-plug batch.\n", value == 1 ? "committing" : "discarding");
-   HotPlug_EndBatch(HOTPLUG_BATCH_RECONFIG, value == 1);
    RuxServer_SetBatchOwner(nullptr);
-   if (result == RUX_OK) {
-      /* The batch's requests have run or failed: the request is answered now. */
-      RuxServer_OnHotPlugDone(request->id, 0);
-   }
-   return result;
+   /* The request is answered when the batch's requests have run or failed. */
+   HotPlug_EndBatch(value == 1, OnHotPlugDoneFn, IdData(request));
+   return RUX_OK;
 }

@@ -16,6 +16,7 @@
 
 #include "config/config.h"
 #include "file/file.h"
+#include "dict/dictionary.h"
 #include "qor/hostio/hotPlug.h"
 #include "qor/rux/ruxDeviceReq.h"
 #include "qor/rux/ruxServerDispatch.h"
@@ -38,7 +39,11 @@ struct PlugDouble {
 PlugDouble gPlug;
 
 const HotPlugOps kPlugDouble = {
-   [](const char *name, const HotPlugSettings &settings, HotPlugDoneFn done, void *data) {
+   [](const char *name, Dictionary *dict, HotPlugDoneFn done, void *data) {
+      HotPlugSettings settings = HotPlug_SettingsOf(dict);
+      if (dict != nullptr) {
+         Dictionary_Destroy(dict);
+      }
       gPlug.calls.push_back(std::string("add ") + name);
       gPlug.settings.push_back(settings);
       done(gPlug.status, data);
@@ -75,7 +80,7 @@ protected:
    void TearDown() override
    {
       if (HotPlug_InBatch()) {
-         HotPlug_EndBatch(HOTPLUG_BATCH_RECONFIG, false);
+         HotPlug_EndBatch(false, [](int, void *) {}, nullptr);
       }
       RuxServer_SetBatchOwner(nullptr);
       HotPlug_SetOps(old_);

@@ -181,6 +181,13 @@ PlugDone(int status, void *data)
    free(what);
 }
 
+/* The end of the reconfiguration's batch: its requests have their own completions. */
+void
+BatchDone(int status, void *)
+{
+   Log_Message("VMDBREQ: the reconfiguration's hot-plug batch ended (%d).\n", status);
+}
+
 /* The hot-plug command's record: the element's op path, answered by the completion. */
 void
 HotPlugCommandDone(int status, void *data)
@@ -619,7 +626,7 @@ void
 VmdbReq_ApplyReconfig(void *data)
 {
    auto *plan = static_cast<ReconfigPlan *>(data);
-   bool opened = HotPlug_BeginBatch(HOTPLUG_BATCH_RECONFIG);
+   bool opened = HotPlug_BeginBatch(HOTPLUG_BATCH_RECONFIG) == HOTPLUG_OK;
    if (plan->cpuChange) {
       CpuHotPlug_Request(plan->cpus, PlugDone, Str_FormatAllocOrDie(nullptr, "the processors"));
    }
@@ -630,14 +637,14 @@ VmdbReq_ApplyReconfig(void *data)
       std::string device = c.first.substr(0, c.first.rfind('.'));
       char *what = Str_FormatAllocOrDie(nullptr, "%s", device.c_str());
       if (c.second) {
-         HotPlug_AddDevice(device.c_str(), {}, PlugDone, what);
+         HotPlug_AddDevice(device.c_str(), nullptr, PlugDone, what);
       } else {
          HotPlug_RemoveDevice(device.c_str(), PlugDone, what);
       }
    }
    VmdbReq_FreeReconfig(plan);
    if (opened) {
-      HotPlug_EndBatch(HOTPLUG_BATCH_RECONFIG, true);
+      HotPlug_EndBatch(true, BatchDone, nullptr);
    }
 }
 
@@ -735,7 +742,8 @@ VmdbReq_OnHotPlugCommand(void *, VmdbChange *changes)
          if (rc >= 0) {
             char *path = Str_FormatAllocOrDie(nullptr, "%s", c->path);
             if (add) {
-               HotPlug_AddDevice(key != nullptr ? key : "", settings, HotPlugCommandDone, path);
+               HotPlug_AddDevice(key != nullptr ? key : "", HotPlug_MakeSettings(settings),
+                                 HotPlugCommandDone, path);
             } else {
                HotPlug_RemoveDevice(key != nullptr ? key : "", HotPlugCommandDone, path);
             }

@@ -16,6 +16,7 @@
 
 #include "qor/disk/diskDevice.h"
 #include "qor/disk/diskSlots.h"
+#include "dict/dictionary.h"
 #include "qor/hostio/hotPlug.h"
 #include "qor/rux/ruxListener.h"
 #include "qor/state/configCheck.h"
@@ -72,7 +73,11 @@ HotPlugDouble gPlug;
 std::vector<std::string> gDone;
 
 const HotPlugOps kDouble = {
-   [](const char *name, const HotPlugSettings &settings, HotPlugDoneFn done, void *data) {
+   [](const char *name, Dictionary *dict, HotPlugDoneFn done, void *data) {
+      HotPlugSettings settings = HotPlug_SettingsOf(dict);
+      if (dict != nullptr) {
+         Dictionary_Destroy(dict);
+      }
       std::string call = std::string("add ") + name;
       for (const auto &s : settings) {
          call += " " + s.first + "=" + s.second;
@@ -267,20 +272,22 @@ TEST_F(VmdbReqReconfigTest, APlanRunsAsOneBatchAndADiscardedBatchFailsItsRequest
    plan->changes["scsi0.present"] = false;
    gPlug.cpuStatus = HOTPLUG_NOT_SUPPORTED;
    VmdbReq_ApplyReconfig(plan);
-   EXPECT_EQ(gPlug.calls, std::vector<std::string>({"cpu 4", "memory 2048", "add ethernet1",
-                                                    "remove scsi0"}));
+   /* The adds run inside the batch, which holds the requests they queue. */
+   EXPECT_EQ(gPlug.calls, std::vector<std::string>({"cpu 4", "memory 2048",
+                                                    "add ethernet1 (held)", "remove scsi0"}));
    EXPECT_FALSE(HotPlug_InBatch());
 
-   /* Held while the batch is open; a discard fails each with -48, once. */
+   /* Requests queued while the batch is open wait; a discard fails each with -48, once. */
    gPlug.calls.clear();
-   ASSERT_TRUE(HotPlug_BeginBatch(HOTPLUG_BATCH_RECONFIG));
-   EXPECT_FALSE(HotPlug_BeginBatch(HOTPLUG_BATCH_RECONFIG));
-   HotPlug_AddDevice("serial1", {}, RecordDone, const_cast<char *>("serial1"));
-   HotPlug_RemoveDevice("sound", RecordDone, const_cast<char *>("sound"));
+   ASSERT_EQ(HotPlug_BeginBatch(HOTPLUG_BATCH_RECONFIG), HOTPLUG_OK);
+   EXPECT_EQ(HotPlug_BeginBatch(HOTPLUG_BATCH_RECONFIG), HOTPLUG_BUSY);
+   EXPECT_EQ(HotPlug_QueueRequest("serial1", true, RecordDone, const_cast<char *>("serial1")), 0);
+   EXPECT_EQ(HotPlug_QueueRequest("sound", false, RecordDone, const_cast<char *>("sound")), 0);
+   EXPECT_TRUE(gDone.empty());
+   HotPlug_EndBatch(false, RecordDone, const_cast<char *>("batch"));
+   EXPECT_EQ(gDone, std::vector<std::string>({"sound -48", "serial1 -48", "batch 0"}));
    EXPECT_TRUE(gPlug.calls.empty());
-   HotPlug_EndBatch(HOTPLUG_BATCH_RECONFIG, false);
-   EXPECT_EQ(gDone, std::vector<std::string>({"serial1 -48", "sound -48"}));
-   EXPECT_TRUE(gPlug.calls.empty());
+   EXPECT_EQ(HotPlug_PendingCount(), 0u);
 }
 
 TEST_F(VmdbReqReconfigTest, HotPlugCommandsAreAnsweredByTheirCompletions)

@@ -768,11 +768,8 @@ PciEject_Slot(PciBusNode *node, uint32_t device)
       return;
    }
    SaveAndPublish();
-   int status = HotPlug_QueueRequest(record->owners[0].c_str(), false, PciEject_Done, record);
-   if (status < 0) {
-      /* Nothing was queued and no completion will come: undo as a refused eject. */
-      PciEject_Done(status, record);
-   }
+   /* A refused request has been answered through PciEject_Done already. */
+   (void)HotPlug_QueueRequest(record->owners[0].c_str(), false, PciEject_Done, record);
 }
 
 void
