@@ -40,6 +40,13 @@ enum : int32_t {
    RUX_PROPERTY_VM_ENCRYPTION_PASSWORD = 7001,
 };
 
+/* Event types every caller subscribes to (a handle type may add its own). */
+enum : int {
+   RUX_EVENTTYPE_PROPERTY_CHANGED = 1,
+   RUX_EVENTTYPE_JOB_COMPLETED = 2,
+   RUX_EVENTTYPE_JOB_PROGRESS = 3,
+};
+
 /* The API revision that lets the wrapper choose. */
 enum : int32_t { RUX_API_VERSION = -1 };
 

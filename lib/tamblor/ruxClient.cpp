@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "config/config.h"
 #include "config/preference.h"
@@ -273,25 +274,38 @@ RuxClientReadSettings(void)
  */
 
 RuxError
+RuxClient_SetUpTypes(void)
+{
+   static std::mutex setUpLock;
+   std::lock_guard<std::mutex> guard(setUpLock);
+   if (ruxClient.typesReady) {
+      return RUX_OK;
+   }
+   RuxError error = RuxClient_InitTypes();
+   if (error != RUX_OK) {
+      return error;
+   }
+   RuxJob_InitType();
+   RuxHost_InitOps(&RuxType_GetForSetUp(RUX_HANDLETYPE_HOST)->ops);
+   RuxVM_InitType();
+   RuxHostObject_InitType();
+   RuxDevice_InitType();
+   RuxBacking_InitType();
+   RuxSnapshot_InitType();
+   RuxTeam_InitType();
+   RuxLocal_ResetTables();
+   ruxClient.typesReady = true;
+   return RUX_OK;
+}
+
+RuxError
 RuxClient_Init(uint32_t options, const char *startupText, VmdbPoll *poll, VmdbDb *db,
                VIRIContext *viri)
 {
-   if (!ruxClient.typesReady) {
-      RuxError error = RuxClient_InitTypes();
-      if (error != RUX_OK) {
-         RuxClientTearDown();
-         return error;
-      }
-      RuxJob_InitType();
-      RuxHost_InitOps(&RuxType_GetForSetUp(RUX_HANDLETYPE_HOST)->ops);
-      RuxVM_InitType();
-      RuxHostObject_InitType();
-      RuxDevice_InitType();
-      RuxBacking_InitType();
-      RuxSnapshot_InitType();
-      RuxTeam_InitType();
-      RuxLocal_ResetTables();
-      ruxClient.typesReady = true;
+   RuxError typesError = RuxClient_SetUpTypes();
+   if (typesError != RUX_OK) {
+      RuxClientTearDown();
+      return typesError;
    }
    if (!ruxClient.baseReady && (options & RUX_HOSTOPTION_DONT_CREATE_POLL_THREAD) == 0) {
       RuxError error = RuxClientStartBase(options);

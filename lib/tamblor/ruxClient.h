@@ -53,6 +53,12 @@ RuxHandle RuxHost_ConnectInProcess(int32_t apiVersion, int32_t providerKind, con
                                    uint32_t hostOptions, RuxHandle propertyList, VmdbPoll *poll,
                                    VmdbDb *db, const char *startupText, VIRIContext *viri,
                                    RuxEventProc callback, void *clientData);
+/*
+ * Sets up the handle types once (RuxClient_Init does it too), so that a
+ * job or a property list can be made before any host is connected. 0 or
+ * the table's error.
+ */
+RuxError RuxClient_SetUpTypes(void);
 RuxError RuxClient_Init(uint32_t hostOptions, const char *startupText, VmdbPoll *poll,
                         VmdbDb *db, VIRIContext *viri);
 void RuxClient_Exit(void);

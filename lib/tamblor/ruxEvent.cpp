@@ -112,8 +112,13 @@ RuxHandle_PostEvent(RuxHandleRecord *record, int eventType, RuxHandle info)
       RuxHandle_Unlock(record);
       return RUX_OK;
    }
+   /*
+    * Without an engine (a job finished before the client started) nothing
+    * would ever dispatch a queued event, and a wait on the job would not
+    * end: the callback runs here.
+    */
    bool immediate = (RuxOp_GetHostOptions() & RUX_HOSTOPTION_DONT_CREATE_POLL_THREAD) != 0 ||
-                    eventType == RUX_EVENTTYPE_IMMEDIATE;
+                    eventType == RUX_EVENTTYPE_IMMEDIATE || !RuxOp_EngineExists();
    if (!immediate) {
       RuxOp *op = RuxOp_Alloc(RUX_OPCODE_DELIVER_EVENTS, RuxHandle_DeliverQueued,
                               RuxOp_CompleteJob, nullptr, nullptr, 0);

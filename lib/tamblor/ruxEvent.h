@@ -5,7 +5,7 @@
  *    handle (newest first), and posting, which delivers either queued,
  *    on the operation engine (an operation of opcode 21 per post, the
  *    handle's queue in posting order), or at once in the posting thread
- *    (host option 0x1, or event type 4). Once event 2 was posted on a
+ *    (host option 0x1, event type 4, or no engine yet). Once event 2 was posted on a
  *    handle nothing more is posted on it.
  */
 #pragma once
@@ -15,9 +15,6 @@
 struct RuxOp;
 
 enum : int {
-   RUX_EVENTTYPE_PROPERTY_CHANGED = 1,
-   RUX_EVENTTYPE_JOB_COMPLETED = 2,
-   RUX_EVENTTYPE_JOB_PROGRESS = 3,
    /* Always delivered in the posting thread. */
    RUX_EVENTTYPE_IMMEDIATE = 4,
 };

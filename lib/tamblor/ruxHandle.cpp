@@ -280,21 +280,41 @@ RuxHandle_SetHooks(const RuxHandleHooks *hooks)
    ruxHooks = hooks != nullptr ? *hooks : RuxHandleHooks{};
 }
 
+/* Gives the table its chunk slots the first time; the table lock is held. */
+static void
+RuxHandleTableSetUpLocked(void)
+{
+   if (ruxTable.chunks == nullptr) {
+      ruxTable.chunks =
+         new std::atomic<RuxHandleRecord *>[RUX_HANDLE_MAX_RECORDS / RUX_HANDLE_CHUNK]();
+      ruxTable.chunkCount = ruxTable.liveCount = 0;
+      ruxTable.capacity = 0;
+      ruxTable.freeList = ruxTable.pendingList = nullptr;
+      ruxTable.ready = true;
+   }
+}
+
+/*
+ * A table that still holds records (handles made before the client
+ * started, or kept across its teardown and a second start) stays as it
+ * is: emptying it would free the memory those handles reach. Only an
+ * unused table starts afresh.
+ */
 RuxError
 RuxHandleTable_Init(void)
 {
    TableGuard guard(ruxTable.lock);
    if (ruxTable.chunks != nullptr) {
+      if (ruxTable.liveCount != 0 || ruxTable.pendingList != nullptr) {
+         return RUX_OK;
+      }
       for (uint32_t i = 0; i < ruxTable.chunkCount; i++) {
          delete[] ruxTable.chunks[i].load();
       }
       delete[] ruxTable.chunks;
+      ruxTable.chunks = nullptr;
    }
-   ruxTable.chunks = new std::atomic<RuxHandleRecord *>[RUX_HANDLE_MAX_RECORDS / RUX_HANDLE_CHUNK]();
-   ruxTable.chunkCount = ruxTable.liveCount = 0;
-   ruxTable.capacity = 0;
-   ruxTable.freeList = ruxTable.pendingList = nullptr;
-   ruxTable.ready = true;
+   RuxHandleTableSetUpLocked();
    return RUX_OK;
 }
 
@@ -358,6 +378,8 @@ RuxHandle_Alloc(int32_t type, RuxXmlDoc *doc, RuxHandleRecord *lockSource, RuxHa
    RuxHandleRecord *r;
    {
       TableGuard guard(ruxTable.lock);
+      /* A handle may be made before the client has started (a job, a property list). */
+      RuxHandleTableSetUpLocked();
       if (ruxTable.freeList == nullptr) {
          RuxHandleTable_Grow();
       }

@@ -196,7 +196,11 @@ void RuxHandle_SetHooks(const RuxHandleHooks *hooks);
 
 enum : uint32_t { RUX_HOSTOPTION_NEVER_USE_SYMLINKS = 0x800 };
 
-/* Sets up an empty table (part of RuxClient_InitTypes); 0. */
+/*
+ * Sets up an empty table (part of RuxClient_InitTypes); 0. A table that
+ * holds records keeps them. RuxHandle_Alloc sets the table up itself when
+ * nothing has yet, so a handle can be made before the client starts.
+ */
 RuxError RuxHandleTable_Init(void);
 /* Whether the table has been set up. */
 bool RuxHandleTable_IsReady(void);

@@ -136,7 +136,7 @@ RuxJob_OnFinishAsynchOpWithHandle(RuxHandle job, RuxHandle, RuxError error, int3
       clientData = it->second.clientData;
    }
    if (callback != nullptr) {
-      callback(job, RUX_IMPL_DOUBLE_EVENT_JOB_COMPLETED, RUX_INVALID_HANDLE, clientData);
+      callback(job, RUX_EVENTTYPE_JOB_COMPLETED, RUX_INVALID_HANDLE, clientData);
    }
 }
 

@@ -20,9 +20,88 @@
 #include "lib/ruxWrapper/ruxWrapperInt.h"
 #include "log/log.h"
 #include "ruxImplDouble/ruxImplDouble.h"
+#include "tamblor/ruxTypes.h"
 #include "testsupport/tempRoot.h"
 
 namespace {
+
+/* Loads "rux.dll" alone through the developer override: the current library. */
+RuxWrapperLibrary *
+LoadClientAlone(TempRoot &root)
+{
+   std::string dir = root.path("client");
+   mkdir(dir.c_str(), 0755);
+   EXPECT_EQ(symlink(RUX_DLL, (dir + "/rux.dll").c_str()), 0);
+   setenv(RUX_WRAPPER_DEV_DIRECTORY_VAR, dir.c_str(), 1);
+   int apiVersion = -1;
+   RuxError error;
+   RuxWrapperLibrary *library = RuxWrapper_SelectLibrary(3, &apiVersion, nullptr, 0, &error);
+   unsetenv(RUX_WRAPPER_DEV_DIRECTORY_VAR);
+   return library;
+}
+
+struct CallbackCount {
+   int completed = 0;
+   RuxHandle job = 0;
+};
+
+void
+CountCompletion(RuxHandle job, int eventType, RuxHandle, void *clientData)
+{
+   CallbackCount *count = (CallbackCount *)clientData;
+   if (eventType == RUX_EVENTTYPE_JOB_COMPLETED) {
+      count->completed++;
+      count->job = job;
+   }
+}
+
+/*
+ * Before any host is connected the client has no handle table of its own
+ * start-up: the handle-making exports set it up, and a job finished at
+ * once (what a stub makes of a call it cannot forward) reaches its
+ * callback and its waiter.
+ */
+TEST(RuxDll, HandlesMadeBeforeAnyConnection)
+{
+   TempRoot root;
+   RuxWrapperResetForTest();
+   std::string log = root.path("dll-test.log");
+   ASSERT_TRUE(Log_Init(log.c_str(), nullptr, nullptr, "ruxDllTest", "1"));
+   RuxWrapperLibrary *client = LoadClientAlone(root);
+   ASSERT_NE(client, nullptr);
+   ASSERT_EQ(RuxWrapper_CurrentLibrary(), client);
+   const uint32_t tag = (uint32_t)client->id << 24;
+
+   RuxHandle list = RUX_INVALID_HANDLE;
+   ASSERT_EQ(Rux_CreateTemporaryObject(RUX_HANDLETYPE_PROPERTY_LIST, &list), RUX_OK);
+   EXPECT_EQ(list & 0xFF000000u, tag);
+   RuxHandle temporaryJob = RUX_INVALID_HANDLE;
+   ASSERT_EQ(Rux_CreateTemporaryObject(RUX_HANDLETYPE_JOB, &temporaryJob), RUX_OK);
+   EXPECT_EQ(temporaryJob & 0xFF000000u, tag);
+   EXPECT_NE(temporaryJob, list);
+
+   RuxHandle plainJob = RuxJob_CreateJobWithCallback(nullptr, nullptr);
+   ASSERT_NE(plainJob, RUX_INVALID_HANDLE);
+   EXPECT_EQ(plainJob & 0xFF000000u, tag);
+
+   /* A family-B stub of handle 0: a job of the client, finished with the error. */
+   CallbackCount count;
+   RuxHandle job = RuxVM_PowerOff(RUX_INVALID_HANDLE, 0, CountCompletion, &count);
+   ASSERT_NE(job, RUX_INVALID_HANDLE);
+   EXPECT_EQ(job & 0xFF000000u, tag);
+   EXPECT_EQ(count.completed, 1);
+   EXPECT_EQ(count.job, job);
+   RuxHandle result = 77;
+   EXPECT_EQ(RuxJob_Wait(job, RUX_PROPERTY_JOB_RESULT_HANDLE, &result, RUX_PROPERTY_NONE),
+             RUX_E_INVALID_HANDLE);
+   EXPECT_EQ(RuxJob_GetError(job), RUX_E_INVALID_HANDLE);
+
+   for (RuxHandle h : {list, temporaryJob, plainJob, job}) {
+      Rux_ReleaseHandle(h);
+   }
+   RuxWrapperResetForTest();
+   Log_Exit();
+}
 
 TEST(RuxDll, ExportsExactlyItsListAndNoOtherFunction)
 {

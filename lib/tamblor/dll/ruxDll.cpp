@@ -46,9 +46,17 @@ Rux_FreeBuffer(void *buffer)
    free(buffer);
 }
 
+/*
+ * The wrapper makes jobs of this library before any host is connected (a
+ * call it cannot forward finishes as one): the handle types are set up
+ * here when the client has not started yet.
+ */
 RUX_DLL_EXPORT RuxHandle
 RuxJob_CreateJobWithCallback(RuxEventProc callback, void *clientData)
 {
+   if (RuxClient_SetUpTypes() != RUX_OK) {
+      return RUX_INVALID_HANDLE;
+   }
    return ::RuxJob_CreateJobWithCallback(callback, clientData);
 }
 
@@ -148,6 +156,10 @@ Rux_CancelEventSubscription(RuxHandle handle, int eventType, RuxEventProc callba
 RUX_DLL_EXPORT RuxError
 Rux_CreateTemporaryObject(int32_t type, RuxHandle *out)
 {
+   RuxError error = RuxClient_SetUpTypes();
+   if (error != RUX_OK) {
+      return error;
+   }
    return ::Rux_CreateTemporaryObject(type, out);
 }
 
