@@ -128,6 +128,40 @@ RuxOp_SendRequest(RuxOp *op)
    RuxOp_Finish(RUX_LOG_ERROR(RUX_E_CANNOT_CONNECT_TO_VM), op);
 }
 
+/*
+ * Queues an operation of opcode on the machine's connection whose message
+ * carries body, with the extra request flags; done finishes job. The VM
+ * handle is locked. 0, or RUX_E_OUT_OF_MEMORY (nothing queued).
+ */
+static RuxError
+RuxRequestQueue(RuxVMInfo *info, int32_t opcode, const uint8_t *body, uint32_t bodyLength,
+                uint32_t extraFlags, RuxOpCompletionFn done, RuxHandle job)
+{
+   RuxVMLive *live = info->live;
+   RuxHandleRecord *host = info->host != nullptr ? info->host->record : nullptr;
+   RuxOp *op = RuxOp_Alloc(opcode, RuxOp_SendRequest, done, host, info->record, job);
+   RuxRequestHeader *message =
+      op != nullptr && bodyLength <= RUX_MSG_MAX_REQUEST
+         ? RuxMsg_AllocRequest(RUX_MSG_REQUEST_HEADER_SIZE + (size_t)bodyLength,
+                               (uint32_t)opcode, (uint32_t)op->cookie,
+                               (uint32_t)(op->cookie >> 32), (uint32_t)live->credentialType,
+                               live->credentialText)
+         : nullptr;
+   if (message == nullptr) {
+      if (op != nullptr) {
+         RuxOp_Free(op);
+      }
+      return RUX_LOG_ERROR(RUX_E_OUT_OF_MEMORY);
+   }
+   if (bodyLength > 0) {
+      memcpy((uint8_t *)message + RUX_MSG_REQUEST_HEADER_SIZE, body, bodyLength);
+   }
+   message->requestFlags |= extraFlags;
+   op->request = (uint8_t *)message;
+   RuxOp_Submit(op);
+   return RUX_OK;
+}
+
 RuxError
 RuxVM_SendRequestWithBody(RuxHandle vm, const uint8_t *body, uint32_t bodyLength,
                           uint32_t extraFlags, RuxHandle job)
@@ -148,31 +182,44 @@ RuxVM_SendRequestWithBody(RuxHandle vm, const uint8_t *body, uint32_t bodyLength
       RuxHandle_Unlock(record);
       return RUX_OK;
    }
-   RuxHandleRecord *host = info->host != nullptr ? info->host->record : nullptr;
-   RuxOp *op = RuxOp_Alloc(RUX_OPCODE_SEND_BODY, RuxOp_SendRequest, RuxOp_CompleteJob, host,
-                           record, job);
-   RuxRequestHeader *message =
-      op != nullptr && bodyLength <= RUX_MSG_MAX_REQUEST
-         ? RuxMsg_AllocRequest(RUX_MSG_REQUEST_HEADER_SIZE + (size_t)bodyLength,
-                               RUX_OPCODE_SEND_BODY, (uint32_t)op->cookie,
-                               (uint32_t)(op->cookie >> 32), (uint32_t)live->credentialType,
-                               live->credentialText)
-         : nullptr;
-   if (message == nullptr) {
-      if (op != nullptr) {
-         RuxOp_Free(op);
-      }
-      RuxHandle_Unlock(record);
-      return RUX_LOG_ERROR(RUX_E_OUT_OF_MEMORY);
-   }
-   if (bodyLength > 0) {
-      memcpy((uint8_t *)message + RUX_MSG_REQUEST_HEADER_SIZE, body, bodyLength);
-   }
-   message->requestFlags |= extraFlags;
-   op->request = (uint8_t *)message;
-   RuxOp_Submit(op);
+   RuxError err = RuxRequestQueue(info, RUX_OPCODE_SEND_BODY, body, bodyLength, extraFlags,
+                                  RuxOp_CompleteJob, job);
    RuxHandle_Unlock(record);
-   return RUX_OK;
+   return err;
+}
+
+RuxHandle
+RuxVM_SendJobRequest(RuxHandle vm, int32_t opcode, const uint8_t *body, uint32_t bodyLength,
+                     RuxOpCompletionFn done, RuxEventProc callback, void *clientData)
+{
+   RuxHandle job = RuxJob_CreateJobWithCallback(callback, clientData);
+   if (job == 0) {
+      RUX_LOG_ERROR(RUX_E_FAIL);
+      return 0;
+   }
+   RuxVMInfo *info = nullptr;
+   RuxHandleRecord *record = RuxHandle_Lookup(vm, RUX_HANDLETYPE_VM, (void **)&info);
+   if (record == nullptr || info == nullptr || info->live == nullptr) {
+      RuxJob_FinishOperation(job, 0, RUX_E_INVALID_HANDLE);
+      return job;
+   }
+   RuxError err = RUX_OK;
+   RuxHandle_Lock(record);
+   RuxVMLive *live = info->live;
+   if ((record->flags & RUX_HANDLEFLAG_CLOSED) != 0) {
+      err = RUX_E_INVALID_HANDLE;
+   } else if (live->socketConnection == nullptr) {
+      err = RUX_E_CANNOT_CONNECT_TO_VM;
+   } else {
+      err = RuxRequestQueue(info, opcode, body, bodyLength, 0,
+                            done != nullptr ? done : RuxOp_CompleteJob, job);
+   }
+   RuxHandle_Unlock(record);
+   if (err != RUX_OK) {
+      Log_Message("Rux: %s not sent: %s\n", RuxMsg_GetOpcodeName(opcode), Rux_GetErrorKind(err));
+      RuxJob_FinishOperation(job, 0, err);
+   }
+   return job;
 }
 
 RuxError

@@ -19,6 +19,7 @@
 
 #include "tamblor/ruxError.h"
 #include "tamblor/ruxMsg.h"
+#include "tamblor/ruxOp.h"
 #include "tamblor/ruxPropList.h"
 
 struct CryptoKey;
@@ -65,6 +66,19 @@ RuxError RuxVM_SendRequestWithBody(RuxHandle vm, const uint8_t *body, uint32_t b
                                    uint32_t extraFlags, RuxHandle job);
 
 enum : int32_t { RUX_OPCODE_SEND_BODY = 31 };
+
+/*
+ * The API's form of a request to the machine's VM process: a new job (with
+ * the callback), on which an operation of opcode carrying body (bodyLength
+ * bytes) is queued; done (RuxOp_CompleteJob when NULL) finishes the job
+ * with the reply. The job finishes at once with RUX_E_INVALID_HANDLE for a
+ * handle that is no open machine, and with RUX_E_CANNOT_CONNECT_TO_VM
+ * when the machine has no connection to its process. RUX_INVALID_HANDLE
+ * only when no job can be made.
+ */
+RuxHandle RuxVM_SendJobRequest(RuxHandle vm, int32_t opcode, const uint8_t *body,
+                               uint32_t bodyLength, RuxOpCompletionFn done,
+                               RuxEventProc callback, void *clientData);
 
 /* ---- the hardware upgrade asked through VMDB ---- */
 

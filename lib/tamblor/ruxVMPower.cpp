@@ -17,6 +17,7 @@
 #include "log/log.h"
 #include "ssl/sockConn.h"
 #include "tamblor/ruxClient.h"
+#include "tamblor/ruxRequest.h"
 #include "tamblor/ruxTypes.h"
 #include "tamblor/ruxVM.h"
 #include "tamblor/ruxVMConn.h"
@@ -409,4 +410,20 @@ RuxVMPower_OnConnectionLost(RuxError error, RuxVMInfo *info, RuxVMInfo *partner)
          RuxHandle_CommitStep(copy, RUX_E_VM_NOT_RUNNING);
       }
    }
+}
+
+/*
+ * Request 1 to the machine's process with {options} (no property list);
+ * the job finishes once the powered-off state is seen or the connection
+ * ends (above), with the process's error when it refuses.
+ */
+RuxHandle
+RuxVM_PowerOff(RuxHandle vm, int32_t options, RuxEventProc callback, void *clientData)
+{
+   uint8_t body[4];
+   for (int i = 0; i < 4; i++) {
+      body[i] = (uint8_t)((uint32_t)options >> (8 * i));
+   }
+   return RuxVM_SendJobRequest(vm, RUX_OPCODE_POWER_OFF, body, sizeof body, nullptr, callback,
+                               clientData);
 }

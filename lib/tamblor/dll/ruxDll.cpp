@@ -10,9 +10,10 @@
  *    operations (tools, login, programs, files, directories, variables,
  *    shared folders, registry, keyboard and mouse), beginning and ending a
  *    recording or a replay, pausing, cloning, host registration and
- *    searches, teams, snapshot creation and removal, the debug stub's
- *    calls, screen capture, quibes, rolling tiers and time markers. The
- *    wrapper's stubs answer those with RUX_E_NOT_SUPPORTED.
+ *    searches, teams, snapshot creation, removal and revert, powering on,
+ *    resetting and suspending, screen capture, quibes, rolling tiers and
+ *    time markers. The wrapper's stubs answer those with
+ *    RUX_E_NOT_SUPPORTED.
  */
 #include <cstdlib>
 
@@ -20,6 +21,7 @@
 #include "tamblor/ruxClient.h"
 #include "tamblor/ruxHandle.h"
 #include "tamblor/ruxJob.h"
+#include "tamblor/ruxVMDebug.h"
 #include "tamblor/ruxVMDelete.h"
 #include "tamblor/ruxVMOpen.h"
 
@@ -161,6 +163,77 @@ Rux_CreateTemporaryObject(int32_t type, RuxHandle *out)
       return error;
    }
    return ::Rux_CreateTemporaryObject(type, out);
+}
+
+RUX_DLL_EXPORT RuxHandle
+RuxVM_PowerOff(RuxHandle vm, int32_t options, RuxEventProc callback, void *clientData)
+{
+   return ::RuxVM_PowerOff(vm, options, callback, clientData);
+}
+
+RUX_DLL_EXPORT RuxHandle
+RuxVM_AttachDebugger(RuxHandle vm, int32_t options, RuxHandle propertyList,
+                     RuxEventProc callback, void *clientData)
+{
+   return ::RuxVM_AttachDebugger(vm, options, propertyList, callback, clientData);
+}
+
+RUX_DLL_EXPORT RuxHandle
+RuxVM_SendDebuggerCommand(RuxHandle vm, int32_t options, RuxHandle propertyList,
+                          const char *command, int32_t commandLength, RuxEventProc callback,
+                          void *clientData)
+{
+   return ::RuxVM_SendDebuggerCommand(vm, options, propertyList, command, commandLength,
+                                      callback, clientData);
+}
+
+RUX_DLL_EXPORT RuxHandle
+RuxVM_DetachDebugger(RuxHandle vm, int32_t options, RuxHandle propertyList,
+                     RuxEventProc callback, void *clientData)
+{
+   return ::RuxVM_DetachDebugger(vm, options, propertyList, callback, clientData);
+}
+
+RUX_DLL_EXPORT RuxError
+RuxVM_GetNumRootSnapshots(RuxHandle vm, int *result)
+{
+   return ::RuxVM_GetNumRootSnapshots(vm, result);
+}
+
+RUX_DLL_EXPORT RuxError
+RuxVM_GetRootSnapshot(RuxHandle vm, int index, RuxHandle *snapshot)
+{
+   return ::RuxVM_GetRootSnapshot(vm, index, snapshot);
+}
+
+RUX_DLL_EXPORT RuxError
+RuxVM_GetCurrentSnapshot(RuxHandle vm, RuxHandle *snapshot)
+{
+   return ::RuxVM_GetCurrentSnapshot(vm, snapshot);
+}
+
+RUX_DLL_EXPORT RuxError
+RuxVM_GetNamedSnapshot(RuxHandle vm, const char *name, RuxHandle *snapshot)
+{
+   return ::RuxVM_GetNamedSnapshot(vm, name, snapshot);
+}
+
+RUX_DLL_EXPORT RuxError
+RuxSnapshot_GetNumChildren(RuxHandle parent, int *count)
+{
+   return ::RuxSnapshot_GetNumChildren(parent, count);
+}
+
+RUX_DLL_EXPORT RuxError
+RuxSnapshot_GetChild(RuxHandle parent, int index, RuxHandle *child)
+{
+   return ::RuxSnapshot_GetChild(parent, index, child);
+}
+
+RUX_DLL_EXPORT RuxError
+RuxSnapshot_GetParent(RuxHandle snapshot, RuxHandle *parent)
+{
+   return ::RuxSnapshot_GetParent(snapshot, parent);
 }
 
 }  // extern "C"
