@@ -19,11 +19,16 @@
 
 #include "bootstrapper/CAppContext.h"
 #include "bootstrapper/CCommandLine.h"
+#include "bootstrapper/CConfigurationFile.h"
 #include "bootstrapper/CFatalException.h"
 #include "bootstrapper/CLog.h"
 #include "bootstrapper/CMutexHandle.h"
+#include "bootstrapper/CPackageManager.h"
 #include "bootstrapper/CPath.h"
 #include "bootstrapper/CRegistryHive.h"
+#include "bootstrapper/CListPackageContentsCmd.h"
+#include "bootstrapper/CPackCmd.h"
+#include "bootstrapper/CUnpackCmd.h"
 #include "bootstrapper/CUsageCmd.h"
 #include "bootstrapper/errorReporting.h"
 #include "platform/platError.h"
@@ -100,11 +105,19 @@ CheckSingleInstance(CMutexHandle &mutex)
 IBootstrapperCommand *
 CreateCommand(const CCommandLine &commandLine)
 {
-   /* The extract, list, pack and bootstrap commands are not part of this
-    * program yet: choosing one cannot make its object. Their construction
-    * would resolve the common arguments first, and so does this. */
-   if (commandLine.HasOption(Options::extract) || commandLine.HasOption(Options::list) ||
-       commandLine.HasOption(Options::pack) || !commandLine.HasOption(Options::help)) {
+   if (commandLine.HasOption(Options::extract)) {
+      return new CUnpackCmd;
+   }
+   if (commandLine.HasOption(Options::list)) {
+      return new CListPackageContentsCmd;
+   }
+   if (commandLine.HasOption(Options::pack)) {
+      return new CPackCmd;
+   }
+   if (!commandLine.HasOption(Options::help)) {
+      /* The bootstrap command is not part of this program yet: choosing it
+       * cannot make its object. Its construction would resolve the common
+       * arguments first, and so does this. */
       struct Unavailable : IBootstrapperCommand {
          void Do() override {}
          void Undo() override {}
@@ -145,9 +158,11 @@ wWinMain(void *instance, void *previousInstance, char16_t *commandLineText, int 
       context->instanceMutex = mutex;
 
       log->LogInfo(u"wWinMain:Creating new package manager");
+      context->packageManager = new CPackageManager;
       log->LogInfo(u"wWinMain:Check for existing installer");
       CheckSingleInstance(*mutex);
       log->LogInfo(u"wWinMain:Creating new configuration file");
+      context->configuration = new CConfigurationFile;
       log->LogInfo(u"wWinMain:Creating and do command");
       command = gCommand = CreateCommand(cl);
       command->Do();
