@@ -428,3 +428,19 @@ TEST(CBzipPackageTest, TheProgramReceivesItsFirstContainerInItsCarrier)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(CPathCopyTest, CopiesReplaceOnlyWhenAsked)
+{
+   TempRoot root;
+   ASSERT_TRUE(TestSupport_WriteFile(root.path("a"), "first"));
+   ASSERT_TRUE(TestSupport_WriteFile(root.path("b"), "old contents"));
+   EXPECT_FALSE(CPath::CopyTo(W(root.path("a")), W(root.path("b")), false));
+   EXPECT_EQ(TestSupport_ReadFile(root.path("b")), "old contents");
+   EXPECT_TRUE(CPath::CopyTo(W(root.path("a")), W(root.path("b")), true));
+   EXPECT_EQ(TestSupport_ReadFile(root.path("b")), "first");
+   EXPECT_FALSE(CPath::CopyTo(W(root.path("none")), W(root.path("c")), true));
+}
+
+}  // namespace

@@ -1,0 +1,2 @@
+-- The installation script of the sample payload.
+print("installing")
