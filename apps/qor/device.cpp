@@ -7,6 +7,7 @@
 
 #include "qor/devices/devGuestMem.h"
 #include "qor/hostio/guestChan.h"
+#include "qor/hostio/vmState.h"
 #include "qor/monitor.h"
 #include "qor/policyEnforce/policyEnforce.h"
 #include "qor/qorRunState.h"
@@ -46,7 +47,7 @@ const DeviceVmdbOps deviceDefaultVmdbOps = {
       return static_cast<int>(VmVmdb_SetDeviceConnected(name, value != nullptr));
    },
    [](const char *name, int result) { (void)VmVmdb_SetDeviceConnectResult(name, result); },
-   nullptr,
+   VmState_DeviceGuestControl,
 };
 const DeviceChannelOps deviceDefaultChannelOps = {};
 

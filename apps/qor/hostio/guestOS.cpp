@@ -5,12 +5,19 @@
  */
 #include "qor/hostio/guestOS.h"
 
+#include <cstdlib>
 #include <strings.h>
 
 #include "config/config.h"
 #include "qor/guestos/guestOSDefaults.h"
 #include "qor/guestos/guestOSGroups.h"
 #include "qor/hostio/guestState.h"
+#include "qor/hostio/hostioConsts.h"
+#include "qor/hostio/vmState.h"
+#include "log/log.h"
+#include "misc/guestOS.h"
+#include "user/msg.h"
+#include "productState/productState.h"
 #include "qor/qorRunState.h"
 
 int32_t
@@ -47,4 +54,45 @@ Config_GetBoolGuestDefault(const VMMain *vm, const char *key)
       return GuestOS_DefaultFor(vm, key) != 0;
    }
    return Config_GetBool(false, "%s", key);
+}
+
+bool
+GuestOS_Init(VMMain *vm)
+{
+   char *name = Config_GetStringOrNull(nullptr, "%s", GUESTOS_KEY);
+   if (name == nullptr) {
+      name = Config_GetStringOrNull(nullptr, "%s", GUESTOS_OLD_KEY);
+      if (name == nullptr) {
+         Msg_PostFmt(MSG_ERROR, GUESTOS_MSG_NONE);
+         return false;
+      }
+      if (Msg_Hint(0, MSG_HINT_OKCANCEL, GUESTOS_MSG_MIGRATE, name) != 1) {
+         Config_SetString(name, "%s", GUESTOS_KEY);
+         free(name);
+         name = Config_GetString(nullptr, "%s", GUESTOS_KEY);
+         Config_SetString(GUESTOS_OLD_KEY_MIGRATED, "%s", GUESTOS_OLD_KEY);
+         if (!Config_Save()) {
+            Log_Warning("GuestOS: the migrated guest OS setting could not be saved.\n");
+         }
+      }
+   }
+   int number = name != nullptr ? GuestOS_GetNumber(name) : -1;
+   int32_t id = number < 0 ? -1 : (int32_t)(GUESTOS_ID_BASE + (uint32_t)number);
+   if (vm != nullptr) {
+      vm->guestOS = id;
+   }
+   if (id < 0) {
+      Msg_PostFmt(MSG_ERROR, GUESTOS_MSG_UNKNOWN, name != nullptr ? name : "");
+      free(name);
+      return false;
+   }
+   (void)VmState_PublishDataFilePath();
+   if (GuestOS_InGroup((uint32_t)id, GUESTOS_NOTICE_MASK) &&
+       Config_GetBool(false, "%s", GUESTOS_NOTICE_SETTING)) {
+      Msg_PostFmt(MSG_INFO, GUESTOS_MSG_NOTICE, ProductState_GetName());
+      Config_SetBool(false, "%s", GUESTOS_NOTICE_SETTING);
+      (void)Config_Save();
+   }
+   free(name);
+   return true;
 }

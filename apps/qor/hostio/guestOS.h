@@ -1,8 +1,9 @@
 /*
  * guestOS.h --
  *
- *    Setting reads whose default depends on the running machine's guest
- *    operating system (the table of qor/guestos/guestOSDefaults.h).
+ *    The running machine's guest operating system: its id taken from the
+ *    configuration at power-on (an older key migrated), and setting reads
+ *    whose default depends on it (the table of qor/guestos/guestOSDefaults.h).
  */
 #pragma once
 
@@ -19,3 +20,12 @@ int32_t GuestOS_DefaultFor(const VMMain *vm, const char *key);
 /* The setting's explicit value in any layer, else the table's default. */
 int32_t Config_GetLongGuestDefault(const VMMain *vm, const char *key);
 bool Config_GetBoolGuestDefault(const VMMain *vm, const char *key);
+
+/*
+ * Power-on: reads the guest OS key (else the older key, which is moved to
+ * the current key and the configuration saved unless the user's hint
+ * answers 1), stores the id in vm, publishes the data file path and posts
+ * the one-time notice when its setting is on. False, with an error posted,
+ * when no name is configured or the name is unknown.
+ */
+bool GuestOS_Init(VMMain *vm);

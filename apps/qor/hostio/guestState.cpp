@@ -5,6 +5,8 @@
  *    and the configured guest operating system.
  */
 #include "qor/hostio/guestState.h"
+#include "qor/hostio/hostioConsts.h"
+#include "qor/hostio/vmState.h"
 
 #include "qor/guestos/guestOSGroups.h"
 #include "qor/guestrpc/guestCmdQueue.h"
@@ -41,16 +43,6 @@ const char *const kTextNodes[GUESTSTATE_TEXT_COUNT] = {
 const char *const kBoolNodes[GUESTSTATE_BOOL_COUNT] = {
    "qor/guestTools/displayOffEvent",
    "guest/guestInfo/toolsManifestInfo/onInstallEvent",
-};
-
-struct ListenerFlag {
-   const char *listener;
-   const char *node;
-};
-const ListenerFlag kListenerFlags[] = {
-   {GUESTRPC_LISTENER_SYSTEM, "guest/caps/hgfsServerDaemon"},
-   {GUESTRPC_LISTENER_SESSION, "guest/caps/hgfsServerUser"},
-   {"tools-upgrader", "guest/caps/hgfsServerUpgrader"},
 };
 
 /* The completion of a refresh: nothing to keep. */
@@ -118,29 +110,14 @@ GuestState_SetBool(GuestStateBool which, bool value)
 bool
 GuestState_SetListenerFlag(const char *listener, bool value)
 {
-   for (const ListenerFlag &f : kListenerFlags) {
-      if (listener != nullptr && strcmp(listener, f.listener) == 0) {
-         return VmVmdbWithCtx("GuestState_SetListenerFlag", f.node, false, [&](VmdbCtx *ctx) {
-            return Vmdb_SetBool(ctx, f.node, value);
-         }) >= 0;
-      }
-   }
-   Log_Message("GuestState: no flag for the listener \"%s\".\n",
-               listener != nullptr ? listener : "");
-   return false;
+   return VmState_SetNamedBool(listener, value);
 }
 
 bool
 GuestState_GetListenerFlag(const char *listener, bool *value)
 {
-   for (const ListenerFlag &f : kListenerFlags) {
-      if (listener != nullptr && strcmp(listener, f.listener) == 0) {
-         return VmVmdbWithCtx("GuestState_GetListenerFlag", f.node, false, [&](VmdbCtx *ctx) {
-            return Vmdb_GetBool(ctx, f.node, value);
-         }) >= 0;
-      }
-   }
-   return false;
+   *value = VmState_GetNamedBool(listener);
+   return true;
 }
 
 bool
@@ -154,7 +131,10 @@ GuestState_Refresh(bool flag)
 int32_t
 GuestOS_GetConfigured(void)
 {
-   char *name = Config_GetString(nullptr, "guestOS");
+   char *name = Config_GetStringOrNull(nullptr, "%s", GUESTOS_KEY);
+   if (name == nullptr) {
+      name = Config_GetStringOrNull(nullptr, "%s", GUESTOS_OLD_KEY);
+   }
    int number = GuestOS_GetNumber(name);
    free(name);
    return number < 0 ? -1 : (int32_t)(GUESTOS_ID_BASE + (uint32_t)number);
