@@ -478,6 +478,13 @@ DiskLib_QueueIO(DiskLibHandle *handle, const AioMgrRequest *request, DiskLibIOFn
       DiskLib_Sync(handle);
    }
    if (result == DISKLIBERR_PENDING) {
+      /*
+       * The sync skips read-only links, whose reads an asynchronous I/O
+       * manager may still be completing: wait for every link's I/O.
+       */
+      ChainOps(disk->chain)->Quiesce(disk->chain);
+   }
+   if (result == DISKLIBERR_PENDING) {
       Panic("DISKLIB: request %llu of %llu sectors at %llu was lost\n",
             (unsigned long long)sequence, (unsigned long long)request->sectorCount,
             (unsigned long long)request->startSector);

@@ -143,6 +143,8 @@ enum : int { DISK_STATUS_DISK = 2, DISK_STATUS_CDROM = 3 };
 #define DISK_SLOT_MODE_FMT "%s.mode"
 #define DISK_SLOT_REDO_FMT "%s.redo"
 #define DISK_SCSI_PRESENT_FMT "scsi%d.present"
+/* The I/O manager of the disks' unbuffered opens (the disk library's option of that name). */
+#define DISK_SETTING_UNBUF_AIOMGR "diskLib.viriDefaultUnbufAioMgr"
 #define DISK_SCSI_ADAPTER_FMT "scsi%d.virtualDev"
 #define DISK_SETTING_SEARCH_PATH "fileSearchPath"
 #define DISK_SETTING_WORKING_DIR "workingDir"

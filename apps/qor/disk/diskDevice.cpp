@@ -223,6 +223,7 @@ Disk_DefineAll(void)
       Device_Register(&diskGroup);
       groupsRegistered = true;
    }
+   Disk_StartIoBackends();
    /* Disk files of older formats are upgraded before any slot reads them. */
    if (!Disk_UpgradeAll()) {
       return false;
@@ -551,6 +552,7 @@ Disk_FreeAll(void)
       Poll_RemoveEventCallback(DiskTick, nullptr, true);
       tickRegistered = false;
    }
+   Disk_StopIoBackends();
    Disk_StopHandoff();
 }
 

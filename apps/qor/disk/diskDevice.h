@@ -44,3 +44,13 @@ const char *Disk_FragmentedText(void);
 /* Frees every device and the module's groups (power-off; tests). */
 void Disk_FreeAll(void);
 
+/*
+ * Registers the VM process's three I/O back ends with the disk library's
+ * I/O manager (once) and makes the one the setting names (the
+ * completion-port back end by default) the disks' unbuffered manager;
+ * a back end that cannot start (no poll loop) leaves the library's own.
+ * Disk_DefineAll calls it; Disk_FreeAll undoes it once no disk is open.
+ */
+void Disk_StartIoBackends(void);
+void Disk_StopIoBackends(void);
+

@@ -296,9 +296,17 @@ public:
          },
          &w);
       EXPECT_EQ(err, DISKLIBERR_PENDING);
-      std::unique_lock<std::mutex> g(w.lock);
-      w.cv.wait_for(g, std::chrono::minutes(1), [&] { return w.code != -1; });
-      return w.code;
+      /* Completions of the disks' I/O back end arrive on the poll loop's thread: this one. */
+      auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+      for (;;) {
+         {
+            std::lock_guard<std::mutex> g(w.lock);
+            if (w.code != -1 || std::chrono::steady_clock::now() > deadline) {
+               return w.code;
+            }
+         }
+         Poll_LoopOnce(POLL_CS_MAIN, 10000, nullptr);
+      }
    }
 
    /*
