@@ -19,6 +19,7 @@
 #include "qor/host/hostNested.h"
 #include "qor/hostCheck.h"
 #include "qor/hostMem.h"
+#include "qor/input/inputGlue.h"
 #include "qor/policyEnforce/policyEnforce.h"
 #include "qor/qorState.h"
 #include "qor/rux/ruxServerStartup.h"
@@ -61,12 +62,15 @@ ModuleTableSharedFoldersExit(void)
 /*
  * The process's start, in order: the snapshot library (and with it the
  * disk library) for a process whose settings are layered, whether it runs
- * inside a hypervisor, the shared folder table, the automation server's
- * first stage and the VMDB request handlers.
+ * inside a hypervisor, the input and display side (the virtual input
+ * devices, the screen and view tables, the providers; before the
+ * automation server, whose requests type keys), the shared folder table,
+ * the automation server's first stage and the VMDB request handlers.
  */
 static MainModule mainModuleTable[] = {
    {"snapshot", SnapshotSupport_Init, SnapshotSupport_Exit, false},
    {"hostNested", Host_DetectNested, nullptr, false},
+   {"inputDisplay", InputDisplay_Start, InputDisplay_Stop, false},
    {"sharedFolders", ModuleTableSharedFoldersInit, ModuleTableSharedFoldersExit, false},
    {"ruxServer", RuxServer_Init, RuxServer_Shutdown, false},
    {"vmdbCallbacks", VmVmdb_RegisterRequestCallbacks, VmVmdb_UnregisterRequestCallbacks, false},

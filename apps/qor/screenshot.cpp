@@ -197,7 +197,7 @@ Complete(void *data)
 }  // namespace
 
 ScreenRect
-Rect_FromXYWH(int32_t x, int32_t y, uint32_t width, uint32_t height)
+ScreenRect_Make(int32_t x, int32_t y, uint32_t width, uint32_t height)
 {
    return ScreenRect{x, y, width, height};
 }

@@ -23,7 +23,7 @@ struct ScreenRect {
    uint32_t width;
    uint32_t height;
 };
-ScreenRect Rect_FromXYWH(int32_t x, int32_t y, uint32_t width, uint32_t height);
+ScreenRect ScreenRect_Make(int32_t x, int32_t y, uint32_t width, uint32_t height);
 
 /* A 32-bit image: pixel (x, y) is the 32-bit word at y * bytesPerRow + x * 4, 0x00RRGGBB. */
 struct ScreenshotImage {

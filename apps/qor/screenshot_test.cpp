@@ -47,7 +47,7 @@ const ScreenshotDisplayOps kFakeDisplay = {
       }
       *rect = gScreens[screen].rect;
       if (screen == 0 && gHuge != 0) {
-         *rect = Rect_FromXYWH(0, 0, gHuge, gHuge);
+         *rect = ScreenRect_Make(0, 0, gHuge, gHuge);
       }
       return true;
    },
@@ -61,7 +61,7 @@ const ScreenshotDisplayOps kFakeDisplay = {
       }
       return true;
    },
-   /* boundingRect */ [](ScreenRect *rect) { *rect = Rect_FromXYWH(0, 0, 9, 7); return true; },
+   /* boundingRect */ [](ScreenRect *rect) { *rect = ScreenRect_Make(0, 0, 9, 7); return true; },
 };
 
 struct Done {

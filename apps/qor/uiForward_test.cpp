@@ -166,7 +166,7 @@ TEST_F(UiForwardTest, DisplayOperationsReachTheRegisteredBackEndAndAnswerFalseWi
    format.width = 800;
    format.height = 600;
    format.bpp = 32;
-   const ScreenRect rect = Rect_FromXYWH(-8, 16, 640, 480);
+   const ScreenRect rect = ScreenRect_Make(-8, 16, 640, 480);
    struct Case {
       std::function<bool()> call;
       const char *seen;

@@ -145,6 +145,22 @@ PoolList_Append(PoolList *list)
 }
 
 void *
+PoolList_Prepend(PoolList *list)
+{
+   void *payload = Pool_Alloc(list->pool);
+   if (payload == nullptr) {
+      return nullptr;
+   }
+   PoolNode *node = NodeOf(payload);
+   node->next = list->head;
+   list->head = node;
+   if (list->tail == nullptr) {
+      list->tail = node;
+   }
+   return payload;
+}
+
+void *
 PoolList_Payload(PoolNode *node)
 {
    return reinterpret_cast<uint8_t *>(node) + kLinkSize;
@@ -161,6 +177,24 @@ PoolList_Clear(PoolList *list)
    }
    list->head = nullptr;
    list->tail = nullptr;
+}
+
+void
+PoolList_RemoveNext(PoolList *list, PoolNode *prev)
+{
+   PoolNode *node = prev != nullptr ? prev->next : list->head;
+   if (node == nullptr) {
+      return;
+   }
+   if (prev != nullptr) {
+      prev->next = node->next;
+   } else {
+      list->head = node->next;
+   }
+   if (list->tail == node) {
+      list->tail = prev;
+   }
+   Pool_Free(PoolList_Payload(node), list->pool);
 }
 
 bool

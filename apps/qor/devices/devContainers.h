@@ -36,7 +36,11 @@ PoolList *PoolList_Create(Pool *pool);
 void PoolList_Init(PoolList *list, Pool *pool);
 /* A new node at the tail, its payload zero-filled; NULL when the pool fails. */
 void *PoolList_Append(PoolList *list);
+/* The same at the head. */
+void *PoolList_Prepend(PoolList *list);
 void PoolList_Clear(PoolList *list);
+/* Unlinks the node after prev (the head when prev is NULL) and returns it to the pool. */
+void PoolList_RemoveNext(PoolList *list, PoolNode *prev);
 /* Replaces destination's nodes by copies of source's payloads; false when the pool fails. */
 bool PoolList_CopyFrom(PoolList *destination, const PoolList *source, Pool *pool);
 void PoolList_Destroy(PoolList *list);

@@ -16,7 +16,7 @@
 #include "log/log.h"
 #include "platform/platEvent.h"
 #include "pollDefault/poll.h"
-#include "qor/hidInput.h"
+#include "qor/input/hidInput.h"
 #include "qor/rux/ruxBody.h"
 #include "qor/rux/ruxServerMsg.h"
 #include "qor/rux/ruxServerOps.h"
@@ -45,10 +45,8 @@ const Modifier kModifiers[] = {{KEY_CTRL, 0x1D}, {KEY_SHIFT, 0x2A}, {KEY_ALT, 0x
 void
 SendKey(uint16_t scanCode, bool pressed)
 {
-   HidKeyEvent event = {};
-   event.scanCode = scanCode;
-   event.pressed = pressed ? 1 : 0;
-   HidInput_SendKey(&event);
+   KeyStroke stroke = {scanCode, (uint8_t)(pressed ? 1 : 0)};
+   HidInput_SendKey(&stroke, HID_FLAG_AUTOMATION);
 }
 
 /* Pointer buttons and options of opcode 96. */
@@ -187,26 +185,27 @@ RuxServer_SendPointer(RuxServerRequest *request, const uint8_t *message)
    uint16_t buttons = (uint16_t)(p[4] | p[5] << 8);
    uint32_t options = RuxServerMsg_GetU32(p, 6);
 
-   HidPointerEvent event = {};
+   /* Buttons: bit 0 left, bit 1 right, bit 2 middle. A scaled position spans the desktop. */
+   PointerState state = {};
    bool relative = (options & POINTER_RELATIVE) != 0;
    if (relative) {
-      event.dx = x;
-      event.dy = y;
+      state.dx = x;
+      state.dy = y;
    } else {
-      event.x = x;
-      event.y = y;
-      event.absolute = 1;
+      state.x = x;
+      state.y = y;
+      state.absolute = 1;
    }
    if ((buttons & BUTTON_WHEEL_BACK) != 0) {
-      event.wheel = -1;
+      state.wheel = -1;
    } else if ((buttons & BUTTON_WHEEL_FORWARD) != 0) {
-      event.wheel = 1;
+      state.wheel = 1;
    }
-   for (int b = 0; b < 3; b++) {
-      event.buttons[b] = (buttons >> b) & 1;
-   }
-   event.scaled = (options & POINTER_SCALED) != 0 ? 1 : 0;
-   HidInput_SendPointer(&event, HID_POINTER_REPORT);
+   state.left = buttons & 1;
+   state.right = (buttons >> 1) & 1;
+   state.middle = (buttons >> 2) & 1;
+   state.normalized = (options & POINTER_SCALED) != 0 ? 1 : 0;
+   (void)HidInput_SendPointer(&state, HID_FLAG_AUTOMATION | HID_FLAG_DESKTOP);
    return 0;
 }
 

@@ -2,8 +2,10 @@
  * ruxInputReq_test.cpp --
  *
  *    Key, pointer and screen capture requests through the real
- *    dispatcher over socket pairs: the key and pointer events a recording
- *    input back end gets, malformed bodies, the host-access setting, and
+ *    dispatcher over socket pairs: the key strokes and pointer reports
+ *    that reach the virtual input devices (a listener turns the keyboard's
+ *    committed reports into scan codes through the keyboard sink and keeps
+ *    the pointer's events), malformed bodies, the host-access setting, and
  *    captures over a fake display whose PNG a Python reader checks (chunk
  *    CRCs and pixels), the raw pixels, the size limit, a failing encoder
  *    and the completion's own cases.
@@ -17,7 +19,10 @@
 #include <vector>
 
 #include "config/config.h"
-#include "qor/hidInput.h"
+#include "qor/input/hidInput.h"
+#include "qor/input/hidUsage.h"
+#include "qor/input/legacySinks.h"
+#include "qor/input/screenView.h"
 #include "qor/rux/ruxInputReq.h"
 #include "qor/rux/ruxServerDispatch.h"
 #include "qor/rux/ruxServerOps.h"
@@ -31,24 +36,40 @@ using namespace ruxtest;
 
 namespace {
 
-std::mutex gLock;
-std::vector<HidKeyEvent> gKeys;
-std::vector<HidPointerEvent> gPointers;
-std::vector<uint32_t> gReports;
-
-const HidInputOps kRecordingInput = {
-   nullptr,
-   [](const HidKeyEvent *e) {
-      std::lock_guard<std::mutex> hold(gLock);
-      gKeys.push_back(*e);
-   },
-   nullptr,
-   [](const HidPointerEvent *e, uint32_t report) {
-      std::lock_guard<std::mutex> hold(gLock);
-      gPointers.push_back(*e);
-      gReports.push_back(report);
-   },
+/* A pointer event as the tests compare it. */
+struct PointerEv {
+   uint32_t kind;
+   uint32_t usage;
+   int32_t value;
+   uint32_t flags;
+   bool operator==(const PointerEv &) const = default;
 };
+
+std::vector<std::pair<uint16_t, uint8_t>> gKeys;   /* scan code, pressed */
+std::vector<std::vector<PointerEv>> gPointers;      /* one entry per committed report */
+KeySinkState gKeySink;
+Pool *gSinkPool = nullptr;
+
+void
+RecordKey(uint16_t scanCode, int pressed)
+{
+   gKeys.emplace_back(scanCode, (uint8_t)pressed);
+}
+
+void
+RecordReport(void *, const HidInputDevice *device, PoolList *events)
+{
+   if (device->deviceClass == HID_CLASS_KEYBOARD) {
+      LegacyKeyboard_Deliver(&gKeySink, events);
+      return;
+   }
+   std::vector<PointerEv> report;
+   for (PoolNode *n = events->head; n != nullptr; n = n->next) {
+      const HidEvent *e = static_cast<const HidEvent *>(PoolList_Payload(n));
+      report.push_back({e->kind, e->usage, e->value, e->flags});
+   }
+   gPointers.push_back(report);
+}
 
 /* One screen of 6 x 4 at (0, 0). */
 const uint32_t kWidth = 6;
@@ -64,7 +85,7 @@ Pixel(uint32_t x, uint32_t y)
 const ScreenshotDisplayOps kFakeDisplay = {
    [](int word) -> uint32_t { return word == 0 && !gNoScreens ? 0x1u : 0u; },
    [](int screen, ScreenRect *rect) {
-      *rect = Rect_FromXYWH(0, 0, kWidth, kHeight);
+      *rect = ScreenRect_Make(0, 0, kWidth, kHeight);
       return screen == 0;
    },
    [](int, ScreenshotImage *image) {
@@ -77,7 +98,7 @@ const ScreenshotDisplayOps kFakeDisplay = {
       return true;
    },
    [](ScreenRect *rect) {
-      *rect = Rect_FromXYWH(0, 0, kWidth, kHeight);
+      *rect = ScreenRect_Make(0, 0, kWidth, kHeight);
       return !gNoScreens;
    },
 };
@@ -119,12 +140,18 @@ protected:
       Config_InstallLayers(nullptr);
       Config_SetBool(true, "rux.hostAccess");
       ServerUp(true);
-      oldInput_ = HidInput_SetBackend(&kRecordingInput);
+      HidInput_BuildUsageTables();
+      Topology_Init();
+      GuestScreen screen = {0, SCREEN_IN_DESKTOP, 1000, 1000, 0, 0};
+      ASSERT_NE(Screen_Define(&screen), nullptr);
+      ASSERT_TRUE(HidInput_Init());
+      gSinkPool = Pool_Create(sizeof(HidEvent), 32);
+      LegacyKeyboard_Init(&gKeySink, RecordKey, gSinkPool);
+      ASSERT_TRUE(HidInput_AddListener(RecordReport, nullptr));
       oldDisplay_ = Screenshot_SetDisplay(&kFakeDisplay);
       ASSERT_TRUE(Screenshot_InitQueue());
       gKeys.clear();
       gPointers.clear();
-      gReports.clear();
       gNoScreens = false;
    }
    void TearDown() override
@@ -133,7 +160,11 @@ protected:
       WorkerPool_Exit();
       Screenshot_SetEncoder(nullptr);
       Screenshot_SetDisplay(oldDisplay_);
-      HidInput_SetBackend(oldInput_);
+      HidInput_Exit();
+      LegacyKeyboard_Exit(&gKeySink);
+      Pool_Destroy(gSinkPool);
+      Screen_RemoveAll();
+      Topology_Exit();
       ServerUp(false);
       Config_Exit();
    }
@@ -173,7 +204,6 @@ protected:
 
    TempRoot root_;
    RunningVm vm_;
-   const HidInputOps *oldInput_ = nullptr;
    const ScreenshotDisplayOps *oldDisplay_ = nullptr;
 };
 
@@ -210,12 +240,7 @@ TEST_F(RuxInputReqTest, KeyRecordsPressTheirModifiersAroundTheKey)
       gKeys.clear();
       std::vector<uint8_t> reply = Ask(c, 7, k.body);
       EXPECT_EQ(Error(reply), k.error);
-      std::vector<std::pair<uint16_t, uint8_t>> got;
-      for (const HidKeyEvent &e : gKeys) {
-         got.emplace_back(e.scanCode, e.pressed);
-         EXPECT_EQ(std::vector<uint8_t>(e.reserved, e.reserved + 5), std::vector<uint8_t>(5, 0));
-      }
-      EXPECT_EQ(got, k.events);
+      EXPECT_EQ(gKeys, k.events);
    }
    EXPECT_EQ(RuxServer_CountPending(), 0);
 }
@@ -231,38 +256,41 @@ TEST_F(RuxInputReqTest, KeysNeedTheHostAccessSetting)
 struct PointerCase {
    const char *what;
    std::vector<uint8_t> body;
-   HidPointerEvent event;
+   std::vector<PointerEv> events;
 };
 
 TEST_F(RuxInputReqTest, PointerEventsCarryPositionButtonsWheelAndFlags)
 {
-   auto abs = [](int32_t x, int32_t y) {
-      HidPointerEvent e = {};
-      e.x = x;
-      e.y = y;
-      e.absolute = 1;
-      return e;
+   /* Automation positions are desktop positions (0x108). */
+   const uint32_t f = HID_FLAG_AUTOMATION | HID_FLAG_DESKTOP;
+   const PointerEv end = {HID_EVENT_END, 0, 0, 0};
+   auto abs = [f](int32_t x, int32_t y) {
+      return std::vector<PointerEv>{{HID_EVENT_ABSOLUTE, HID_USAGE_X, x, f},
+                                    {HID_EVENT_ABSOLUTE, HID_USAGE_Y, y, f}};
    };
-   HidPointerEvent wheelBack = abs(10, 20);
-   wheelBack.wheel = -1;
-   HidPointerEvent wheelForward = abs(0, 0);
-   wheelForward.wheel = 1;
-   wheelForward.buttons[0] = 1;
-   wheelForward.buttons[2] = 1;
-   HidPointerEvent relative = {};
-   relative.dx = -5;
-   relative.dy = 300;
-   relative.buttons[1] = 1;
-   HidPointerEvent scaled = abs(-32768, 32767);
-   scaled.scaled = 1;
-   HidPointerEvent relativeScaled = relative;
-   relativeScaled.scaled = 1;
+   auto cat = [](std::vector<PointerEv> a, const std::vector<PointerEv> &b) {
+      a.insert(a.end(), b.begin(), b.end());
+      return a;
+   };
+   const std::vector<PointerEv> relative = {{HID_EVENT_RELATIVE, HID_USAGE_X, -5, f},
+                                            {HID_EVENT_RELATIVE, HID_USAGE_Y, 300, f}};
    const std::vector<PointerCase> cases = {
-      {"wheel bit 3 wins over bit 4", PointerBody(10, 20, 0x18, 0), wheelBack},
-      {"wheel forward, buttons 1 and 3", PointerBody(0, 0, 0x15, 0), wheelForward},
-      {"relative", PointerBody(-5, 300, 0x2, 2), relative},
-      {"scaled absolute", PointerBody(-32768, 32767, 0, 4), scaled},
-      {"relative scaled", PointerBody(-5, 300, 0x2, 6), relativeScaled},
+      /* The wheel's step is the opposite of the host's wheel value. */
+      {"wheel bit 3 wins over bit 4", PointerBody(10, 20, 0x18, 0),
+       cat(abs(10, 20), {{HID_EVENT_WHEEL, HID_USAGE_WHEEL, 1, f}, end})},
+      {"wheel forward, buttons 1 and 3", PointerBody(0, 0, 0x15, 0),
+       cat(abs(0, 0), {{HID_EVENT_WHEEL, HID_USAGE_WHEEL, -1, f},
+                       {HID_EVENT_PRESSED, HID_USAGE_BUTTON_1, 1, f},
+                       {HID_EVENT_PRESSED, HID_USAGE_BUTTON_3, 1, f},
+                       end})},
+      {"relative, button 2", PointerBody(-5, 300, 0x2, 2),
+       cat(relative, {{HID_EVENT_PRESSED, HID_USAGE_BUTTON_2, 1, f}, end})},
+      {"held over a second report", PointerBody(-5, 300, 0x2, 2),
+       cat(relative, {{HID_EVENT_HELD, HID_USAGE_BUTTON_2, 1, f}, end})},
+      /* Scaled: 0..0xFFFF across the desktop of 1000 x 1000 (clamped). */
+      {"scaled absolute", PointerBody(-32768, 32767, 0, 4), cat(abs(0, 499), {end})},
+      {"relative scaled", PointerBody(-5, 300, 0x2, 6),
+       cat(relative, {{HID_EVENT_PRESSED, HID_USAGE_BUTTON_2, 1, f}, end})},
    };
    PairConnection c(true);
    for (const PointerCase &p : cases) {
@@ -270,8 +298,7 @@ TEST_F(RuxInputReqTest, PointerEventsCarryPositionButtonsWheelAndFlags)
       gPointers.clear();
       EXPECT_EQ(Error(Ask(c, 96, p.body)), 0u);
       ASSERT_EQ(gPointers.size(), 1u);
-      EXPECT_EQ(memcmp(&gPointers[0], &p.event, sizeof p.event), 0);
-      EXPECT_EQ(gReports.back(), (uint32_t)HID_POINTER_REPORT);
+      EXPECT_EQ(gPointers[0], p.events);
    }
    gPointers.clear();
    EXPECT_EQ(Error(Ask(c, 96, std::vector<uint8_t>(9, 0))), RUX_E_INVALID_MESSAGE_BODY);

@@ -29,7 +29,7 @@ ClipToScreen(int64_t x, int64_t y, int64_t w, int64_t h, ScreenRect *out)
    if (w <= 0 || h <= 0 || right <= left || bottom <= top) {
       return false;
    }
-   *out = Rect_FromXYWH((int32_t)left, (int32_t)top, (uint32_t)(right - left),
+   *out = ScreenRect_Make((int32_t)left, (int32_t)top, (uint32_t)(right - left),
                         (uint32_t)(bottom - top));
    return true;
 }
@@ -102,7 +102,7 @@ DisplayMem_UpdateRects(const ScreenRect *rects, size_t count)
 void
 DisplayMem_UpdateArea(int32_t x, int32_t y, uint32_t width, uint32_t height)
 {
-   ScreenRect r = Rect_FromXYWH(x, y, width, height);
+   ScreenRect r = ScreenRect_Make(x, y, width, height);
    if (DisplayMem_GetAdapter()->multiRectUpdates) {
       DisplayMem_UpdateRects(&r, 1);
    } else {

@@ -394,7 +394,7 @@ std::vector<BackendCall> backendCalls;
 BackendCall
 Update(int32_t x, int32_t y, uint32_t w, uint32_t h)
 {
-   return {'u', Rect_FromXYWH(x, y, w, h), 0, 0, 0};
+   return {'u', ScreenRect_Make(x, y, w, h), 0, 0, 0};
 }
 
 class FramebufferTest : public DisplayTest {
@@ -467,14 +467,14 @@ TEST_F(FramebufferTest, UpdatesAreClippedToTheScreen)
    };
    for (const Case &c : cases) {
       backendCalls.clear();
-      ScreenRect r = Rect_FromXYWH(c.x, c.y, c.w, c.h);
+      ScreenRect r = ScreenRect_Make(c.x, c.y, c.w, c.h);
       DisplayMem_UpdateRect(&r);
       EXPECT_EQ(backendCalls, c.calls) << c.x << "," << c.y << " " << c.w << "x" << c.h;
    }
    /* A list, the whole screen, and the whole screen as a list. */
    backendCalls.clear();
-   ScreenRect list[] = {Rect_FromXYWH(1, 1, 2, 2), Rect_FromXYWH(100, 1, 2, 2),
-                        Rect_FromXYWH(63, 47, 2, 2)};
+   ScreenRect list[] = {ScreenRect_Make(1, 1, 2, 2), ScreenRect_Make(100, 1, 2, 2),
+                        ScreenRect_Make(63, 47, 2, 2)};
    DisplayMem_UpdateRects(list, 3);
    EXPECT_EQ(backendCalls, (std::vector<BackendCall>{Update(1, 1, 2, 2), Update(63, 47, 1, 1)}));
    for (bool multi : {false, true}) {
@@ -494,7 +494,7 @@ TEST_F(FramebufferTest, AFillChangesTheClippedPixelsAndTellsTheBackEnd)
    EXPECT_EQ(Pixel(2, 1), 66u);   /* untouched */
    EXPECT_EQ(Pixel(1, 2), 129u);
    ASSERT_EQ(backendCalls.size(), 1u);
-   EXPECT_EQ(backendCalls[0], (BackendCall{'f', Rect_FromXYWH(0, 0, 2, 2), 0x112233, 0, 0}));
+   EXPECT_EQ(backendCalls[0], (BackendCall{'f', ScreenRect_Make(0, 0, 2, 2), 0x112233, 0, 0}));
    /* Off the screen: nothing at all. */
    backendCalls.clear();
    DisplayMem_FillRect(1, 64, 0, 4, 4);
@@ -528,11 +528,11 @@ TEST_F(FramebufferTest, ACopyMovesTheClippedAreaAndUpdatesItsDestination)
       uint32_t w, h;
       ScreenRect src, dst;   /* what was moved where */
    } cases[] = {
-      {0, 0, 1, 1, 4, 4, Rect_FromXYWH(0, 0, 4, 4), Rect_FromXYWH(1, 1, 4, 4)},   /* overlap */
-      {2, 2, 1, 1, 4, 4, Rect_FromXYWH(2, 2, 4, 4), Rect_FromXYWH(1, 1, 4, 4)},   /* upwards */
-      {0, 0, 62, 46, 4, 4, Rect_FromXYWH(0, 0, 2, 2), Rect_FromXYWH(62, 46, 2, 2)},
-      {10, 10, -2, -2, 4, 4, Rect_FromXYWH(12, 12, 2, 2), Rect_FromXYWH(0, 0, 2, 2)},
-      {-3, 5, 20, 5, 6, 2, Rect_FromXYWH(0, 5, 3, 2), Rect_FromXYWH(23, 5, 3, 2)},
+      {0, 0, 1, 1, 4, 4, ScreenRect_Make(0, 0, 4, 4), ScreenRect_Make(1, 1, 4, 4)},   /* overlap */
+      {2, 2, 1, 1, 4, 4, ScreenRect_Make(2, 2, 4, 4), ScreenRect_Make(1, 1, 4, 4)},   /* upwards */
+      {0, 0, 62, 46, 4, 4, ScreenRect_Make(0, 0, 2, 2), ScreenRect_Make(62, 46, 2, 2)},
+      {10, 10, -2, -2, 4, 4, ScreenRect_Make(12, 12, 2, 2), ScreenRect_Make(0, 0, 2, 2)},
+      {-3, 5, 20, 5, 6, 2, ScreenRect_Make(0, 5, 3, 2), ScreenRect_Make(23, 5, 3, 2)},
    };
    for (const Case &c : cases) {
       SCOPED_TRACE(std::to_string(c.sx) + "," + std::to_string(c.sy) + " -> " +
@@ -565,7 +565,7 @@ TEST_F(FramebufferTest, ABlitHandsTheVisiblePartToTheBackEnd)
    LogCapture log(root_.path("config-test.log"));
    DisplayMem_BlitRect(60, -2, 10, 10);
    EXPECT_EQ(backendCalls,
-             (std::vector<BackendCall>{{'c', Rect_FromXYWH(60, 0, 4, 8), 0, 60, 0}}));
+             (std::vector<BackendCall>{{'c', ScreenRect_Make(60, 0, 4, 8), 0, 60, 0}}));
    backendCalls.clear();
    DisplayMem_BlitRect(70, 0, 4, 4);
    EXPECT_TRUE(backendCalls.empty());

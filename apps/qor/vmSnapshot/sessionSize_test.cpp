@@ -47,7 +47,7 @@ Engine engine;
 const ScreenshotDisplayOps kOneScreen = {
    [](int word) -> uint32_t { return word == 0 ? 0x1u : 0u; },
    [](int screen, ScreenRect *rect) {
-      *rect = Rect_FromXYWH(0, 0, 8, 6);
+      *rect = ScreenRect_Make(0, 0, 8, 6);
       return screen == 0;
    },
    [](int, ScreenshotImage *image) {
@@ -57,7 +57,7 @@ const ScreenshotDisplayOps kOneScreen = {
       return true;
    },
    [](ScreenRect *rect) {
-      *rect = Rect_FromXYWH(0, 0, 8, 6);
+      *rect = ScreenRect_Make(0, 0, 8, 6);
       return true;
    },
 };

@@ -1,0 +1,275 @@
+/*
+ * rectUtil.cpp --
+ *
+ *    Saturating rectangle and point helpers (see rectUtil.h). Everything
+ *    is computed in 64 bits and saturated once at the end.
+ */
+#include "qor/input/rectUtil.h"
+
+#include <algorithm>
+
+namespace {
+
+/* The width or height of one axis of a rectangle, 0 when it is empty, at most INT32_MAX. */
+int64_t
+Extent(const Rect *r, bool vertical)
+{
+   if (Rect_IsEmpty(r)) {
+      return 0;
+   }
+   int64_t e = vertical ? (int64_t)r->bottom - r->top : (int64_t)r->right - r->left;
+   return std::min<int64_t>(e, INT32_MAX);
+}
+
+/* One less than an exclusive edge, staying at the lower limit. */
+int64_t
+LastOf(int32_t edge)
+{
+   return edge == INT32_MIN ? (int64_t)INT32_MIN : (int64_t)edge - 1;
+}
+
+int32_t
+MapAxis(int32_t fromStart, int64_t wFrom, int32_t toStart, int64_t wTo, int32_t p)
+{
+   int64_t k = wFrom < wTo ? 1 : 0;
+   int64_t divisor = std::max<int64_t>(wFrom - k, 1);
+   int64_t scaled = ((int64_t)p - fromStart) * (wTo - k) / divisor;
+   return Int32_Saturate(toStart + scaled);
+}
+
+/* An edge of the clip carried into dst: the offset scaled by the extents unless they match. */
+int32_t
+CarryEdge(int32_t dstEdge, int64_t offset, int64_t wDst, int64_t wSrc)
+{
+   if (wDst != wSrc) {
+      /* Both factors reach 2^32: the product needs more than 64 bits. */
+      __int128 scaled = (__int128)offset * wDst / wSrc;
+      scaled = std::clamp<__int128>(scaled, -((__int128)1 << 40), (__int128)1 << 40);
+      offset = (int64_t)scaled;
+   }
+   return Int32_Saturate(dstEdge + offset);
+}
+
+}  // namespace
+
+int32_t
+Int32_Saturate(int64_t v)
+{
+   return (int32_t)std::clamp<int64_t>(v, INT32_MIN, INT32_MAX);
+}
+
+bool
+Int32_AddSat(int32_t a, int32_t b, int32_t *out)
+{
+   int64_t sum = (int64_t)a + b;
+   *out = Int32_Saturate(sum);
+   return *out == sum;
+}
+
+bool
+Rect_FromXYWH(Rect *out, int32_t x, int32_t y, int32_t width, int32_t height)
+{
+   bool ok = width >= 0 && height >= 0;
+   out->left = x;
+   out->top = y;
+   ok = Int32_AddSat(x, std::max(width, 0), &out->right) && ok;
+   ok = Int32_AddSat(y, std::max(height, 0), &out->bottom) && ok;
+   return ok;
+}
+
+void
+Rect_FromSize(Rect *out, const RectSize *size)
+{
+   *out = Rect{0, 0, size->width, size->height};
+}
+
+bool
+Rect_IsEmpty(const Rect *r)
+{
+   return r->left >= r->right || r->top >= r->bottom;
+}
+
+bool
+Rect_Equal(const Rect *a, const Rect *b)
+{
+   if (Rect_IsEmpty(a) && Rect_IsEmpty(b)) {
+      return true;
+   }
+   return a->left == b->left && a->top == b->top && a->right == b->right &&
+          a->bottom == b->bottom;
+}
+
+bool
+Rect_SameSize(const Rect *a, const Rect *b)
+{
+   bool ea = Rect_IsEmpty(a);
+   bool eb = Rect_IsEmpty(b);
+   if (ea || eb) {
+      return ea && eb;
+   }
+   return (int64_t)a->right - a->left == (int64_t)b->right - b->left &&
+          (int64_t)a->bottom - a->top == (int64_t)b->bottom - b->top;
+}
+
+bool
+Rect_Offset(Rect *out, const Rect *in, Point delta)
+{
+   Rect r;
+   bool ok = Int32_AddSat(in->left, delta.x, &r.left);
+   ok = Int32_AddSat(in->top, delta.y, &r.top) && ok;
+   ok = Int32_AddSat(in->right, delta.x, &r.right) && ok;
+   ok = Int32_AddSat(in->bottom, delta.y, &r.bottom) && ok;
+   *out = r;
+   return ok;
+}
+
+bool
+Rect_OffsetNeg(Rect *out, const Rect *in, Point delta)
+{
+   Rect r;
+   r.left = Int32_Saturate((int64_t)in->left - delta.x);
+   r.top = Int32_Saturate((int64_t)in->top - delta.y);
+   r.right = Int32_Saturate((int64_t)in->right - delta.x);
+   r.bottom = Int32_Saturate((int64_t)in->bottom - delta.y);
+   bool ok = r.left == (int64_t)in->left - delta.x && r.top == (int64_t)in->top - delta.y &&
+             r.right == (int64_t)in->right - delta.x && r.bottom == (int64_t)in->bottom - delta.y;
+   *out = r;
+   return ok;
+}
+
+bool
+Rect_Intersect(Rect *out, const Rect *a, const Rect *b)
+{
+   Rect r = {std::max(a->left, b->left), std::max(a->top, b->top), std::min(a->right, b->right),
+             std::min(a->bottom, b->bottom)};
+   if (out != nullptr) {
+      *out = r;
+   }
+   return !Rect_IsEmpty(&r);
+}
+
+void
+Rect_Union(Rect *a, const Rect *b)
+{
+   if (Rect_IsEmpty(a)) {
+      *a = *b;
+   } else if (!Rect_IsEmpty(b)) {
+      *a = Rect{std::min(a->left, b->left), std::min(a->top, b->top),
+                std::max(a->right, b->right), std::max(a->bottom, b->bottom)};
+   }
+}
+
+bool
+Rect_Contains(const Rect *outer, const Rect *inner)
+{
+   return inner->left >= outer->left && inner->top >= outer->top &&
+          inner->right <= outer->right && inner->bottom <= outer->bottom;
+}
+
+bool
+Rect_ContainsPoint(const Rect *r, Point p)
+{
+   return r->left <= p.x && p.x < r->right && r->top <= p.y && p.y < r->bottom;
+}
+
+bool
+Rect_ClampPoint(const Rect *r, Point *p)
+{
+   Point q = *p;
+   /* The upper bound first, so that an empty rectangle leaves its left and top. */
+   q.x = (int32_t)std::max<int64_t>(std::min<int64_t>(q.x, LastOf(r->right)), r->left);
+   q.y = (int32_t)std::max<int64_t>(std::min<int64_t>(q.y, LastOf(r->bottom)), r->top);
+   bool moved = q.x != p->x || q.y != p->y;
+   *p = q;
+   return moved;
+}
+
+int32_t
+Rect_Distance(const Rect *r, Point p)
+{
+   int64_t d = std::max({(int64_t)r->left - p.x, (int64_t)r->top - p.y,
+                         (int64_t)p.x - LastOf(r->right), (int64_t)p.y - LastOf(r->bottom)});
+   return Int32_Saturate(d);
+}
+
+void
+Point_Rebase(Point *out, Point p, const Rect *from, const Rect *to)
+{
+   Point q;
+   q.x = Int32_Saturate((int64_t)p.x - from->left + to->left);
+   q.y = Int32_Saturate((int64_t)p.y - from->top + to->top);
+   *out = q;
+}
+
+void
+Rect_Rebase(Rect *out, const Rect *a, const Rect *b, const Rect *in)
+{
+   Rect r;
+   r.left = Int32_Saturate((int64_t)in->left + ((int64_t)a->left - b->left));
+   r.top = Int32_Saturate((int64_t)in->top + ((int64_t)a->top - b->top));
+   r.right = Int32_Saturate((int64_t)in->right + ((int64_t)a->right - b->right));
+   r.bottom = Int32_Saturate((int64_t)in->bottom + ((int64_t)a->bottom - b->bottom));
+   *out = r;
+}
+
+void
+Point_MapBetweenRects(const Rect *from, const Rect *to, Point p, Point *out)
+{
+   Point q;
+   q.x = MapAxis(from->left, Extent(from, false), to->left, Extent(to, false), p.x);
+   q.y = MapAxis(from->top, Extent(from, true), to->top, Extent(to, true), p.y);
+   *out = q;
+}
+
+bool
+Rect_MapClipped(Rect *clip, const Rect *src, const Rect *bound, Rect *mapped, const Rect *dst)
+{
+   Rect c;
+   Rect m = {};
+   bool ok = Rect_Intersect(&c, src, bound);
+   if (ok) {
+      int64_t wSrc = (int64_t)src->right - src->left;
+      int64_t hSrc = (int64_t)src->bottom - src->top;
+      int64_t wDst = (int64_t)dst->right - dst->left;
+      int64_t hDst = (int64_t)dst->bottom - dst->top;
+      m.left = CarryEdge(dst->left, (int64_t)c.left - src->left, wDst, wSrc);
+      m.right = CarryEdge(dst->right, (int64_t)c.right - src->right, wDst, wSrc);
+      m.top = CarryEdge(dst->top, (int64_t)c.top - src->top, hDst, hSrc);
+      m.bottom = CarryEdge(dst->bottom, (int64_t)c.bottom - src->bottom, hDst, hSrc);
+      ok = !Rect_IsEmpty(&m);
+   }
+   if (!ok) {
+      c = Rect{};
+      m = Rect{};
+   }
+   if (clip != nullptr) {
+      *clip = c;
+   }
+   if (mapped != nullptr) {
+      *mapped = m;
+   }
+   return ok;
+}
+
+bool
+Display_DepthFitsBpp(uint32_t depth, uint32_t bitsPerPixel, bool paletted)
+{
+   if (paletted) {
+      return bitsPerPixel == 8;
+   }
+   switch (bitsPerPixel) {
+   case 16:
+      return depth == 15 || depth == 16;
+   case 24:
+   case 32:
+      return depth == 24;
+   default:
+      return false;
+   }
+}
+
+uint32_t
+Display_NormalizeDepth(uint32_t depth, uint32_t bitsPerPixel)
+{
+   return depth == 24 && bitsPerPixel == 32 ? 32 : depth;
+}

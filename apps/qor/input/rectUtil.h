@@ -1,0 +1,91 @@
+/*
+ * rectUtil.h --
+ *
+ *    Rectangles and points of the input and display code. A rectangle is
+ *    {left, top, right, bottom} in signed 32-bit coordinates with right
+ *    and bottom exclusive; it is empty when left >= right or top >=
+ *    bottom. Every sum, difference and scaled value saturates at the
+ *    32-bit limits instead of wrapping; the helpers that can saturate say
+ *    so in their result.
+ */
+#pragma once
+
+#include <cstdint>
+
+struct Point {
+   int32_t x;
+   int32_t y;
+};
+
+struct Rect {
+   int32_t left;
+   int32_t top;
+   int32_t right;
+   int32_t bottom;
+};
+
+/* A record that carries a width and a height. */
+struct RectSize {
+   int32_t width;
+   int32_t height;
+};
+
+/* *out = a + b; on overflow the limit of the overflow's sign, and false. */
+bool Int32_AddSat(int32_t a, int32_t b, int32_t *out);
+
+/*
+ * {x, y, x + max(width, 0), y + max(height, 0)}, an overflowing right or
+ * bottom made 0x7FFFFFFF; true only when both sizes are >= 0 and nothing
+ * saturated.
+ */
+bool Rect_FromXYWH(Rect *out, int32_t x, int32_t y, int32_t width, int32_t height);
+/* {0, 0, width, height}. */
+void Rect_FromSize(Rect *out, const RectSize *size);
+bool Rect_IsEmpty(const Rect *r);
+/* Both empty, or all four edges equal. */
+bool Rect_Equal(const Rect *a, const Rect *b);
+/* Both empty, or the same width and height. */
+bool Rect_SameSize(const Rect *a, const Rect *b);
+/* Every edge moved by (delta.x, delta.y), saturating; false when any saturated. */
+bool Rect_Offset(Rect *out, const Rect *in, Point delta);
+/* The same by (-delta.x, -delta.y). */
+bool Rect_OffsetNeg(Rect *out, const Rect *in, Point delta);
+/* a and b's common part, written when out is not NULL; true when it is not empty. */
+bool Rect_Intersect(Rect *out, const Rect *a, const Rect *b);
+/* *a becomes the box around *a and *b (an empty side is ignored). */
+void Rect_Union(Rect *a, const Rect *b);
+/* inner lies within outer, edges compared as they are. */
+bool Rect_Contains(const Rect *outer, const Rect *inner);
+bool Rect_ContainsPoint(const Rect *r, Point p);
+/* Forces *p into [left, right - 1] x [top, bottom - 1]; true when it moved. */
+bool Rect_ClampPoint(const Rect *r, Point *p);
+/*
+ * How far p lies outside r: the largest of the four edge overshoots
+ * (negative inside, 0 on the outermost row or column, positive outside).
+ */
+int32_t Rect_Distance(const Rect *r, Point p);
+/* p carried from from's origin to to's origin (64-bit, saturated). */
+void Point_Rebase(Point *out, Point p, const Rect *from, const Rect *to);
+/* Each edge of in plus (a's edge - b's edge), 64-bit, saturated. */
+void Rect_Rebase(Rect *out, const Rect *a, const Rect *b, const Rect *in);
+/*
+ * p scaled from from into to, per axis: to.start + (p - from.start) *
+ * (w_to - k) / (w_from - k), k = 1 when enlarging so that the first and
+ * last pixels stay first and last; a divisor below 1 counts as 1.
+ */
+void Point_MapBetweenRects(const Rect *from, const Rect *to, Point p, Point *out);
+/*
+ * src clipped by bound, the clip's edges carried into dst in proportion.
+ * False (both outputs zeroed) when the clip or the mapped rectangle is
+ * empty; either output may be NULL.
+ */
+bool Rect_MapClipped(Rect *clip, const Rect *src, const Rect *bound, Rect *mapped,
+                     const Rect *dst);
+
+/* Whether a colour depth fits a pixel size (paletted modes are 8 bits). */
+bool Display_DepthFitsBpp(uint32_t depth, uint32_t bitsPerPixel, bool paletted);
+/* 32 for depth 24 at 32 bits per pixel, else depth. */
+uint32_t Display_NormalizeDepth(uint32_t depth, uint32_t bitsPerPixel);
+
+/* The 64-bit value saturated to 32 bits. */
+int32_t Int32_Saturate(int64_t v);
