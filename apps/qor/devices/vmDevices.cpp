@@ -11,12 +11,14 @@
 #include "qor/devices/ioPort.h"
 #include "qor/devices/irq.h"
 #include "qor/devices/legacy/absPointer.h"
+#include "qor/devices/legacy/cmos.h"
 #include "qor/devices/legacy/kbdCtrl.h"
 #include "qor/devices/monChannel.h"
 #include "qor/devices/platform/chipset.h"
 #include "qor/devices/platform/pciBus.h"
 #include "qor/devices/sharedArea.h"
 #include "qor/hostio/devClass.h"
+#include "qor/hostio/nvram.h"
 #include "qor/state/checkpoint.h"
 
 namespace {
@@ -73,6 +75,14 @@ PlatformDevices_PowerOn(void)
    PciBus_SetIrqCallback(Irq_RouteInput, nullptr);
    if (!PS2Ctrl_Init() || !AbsPointerChan_Create()) {
       Log_Message("Platform: the keyboard controller could not be created.\n");
+      PlatformDevices_PowerOff();
+      return false;
+   }
+   /* The clock keeps its banks in the store; a machine made without one has no clock. */
+   if (NvramStore_Get() == nullptr) {
+      Log_Message("Platform: no non-volatile memory store; the clock is not created.\n");
+   } else if (!CMOS_Init()) {
+      Log_Message("Platform: the clock could not be created.\n");
       PlatformDevices_PowerOff();
       return false;
    }
