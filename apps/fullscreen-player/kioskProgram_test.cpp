@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -235,7 +236,9 @@ TEST_F(KioskProgramTest, ASecondInstanceHandsItsCommandLineToTheRunningOne)
    /* The first instance is up once "-query" finds its window (its mutex comes first). */
    ProgramRun query;
    std::string running = "Pelqar Fullscreen Ondex running: process " + std::to_string(first) + ", window 0x";
-   for (int i = 0; i < 300; i++) {
+   /* Two minutes at most, however loaded the machine is. */
+   auto end = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+   while (std::chrono::steady_clock::now() < end) {
       std::string out = root.path("query.txt");
       query.exitCode = Wait(Start({"-query"}, out));
       query.output = TestSupport_ReadFile(out);
