@@ -490,10 +490,12 @@ CBzipPackage::LoadHeaders()
       end = SetFilePointerEOF();
    }
    int64_t pos = static_cast<int64_t>(end) - kTrailerSize;
+   std::vector<uint8_t> nameBytes;
    while (pos >= entriesStart) {
-      SetFilePointerPosition(static_cast<uint64_t>(pos));
+      /* Positioned reads: one for the trailer, one for the name's length,
+       * one for the name. */
       uint8_t trailer[kTrailerSize] = {};
-      uint32_t got = ReadFromFile(file_, trailer, kTrailerSize, false);
+      uint32_t got = ReadAt(static_cast<uint64_t>(pos), trailer, kTrailerSize);
       GetLog()->Log(kLogNotice, u"CBzipPackage::LoadHeaders 2 : %I64d", static_cast<long long>(pos));
       bool valid = got == kTrailerSize && VerifyTrailer(trailer);
       uint64_t entryLength = GetLe(trailer, 8);
@@ -503,11 +505,15 @@ CBzipPackage::LoadHeaders()
               entryLength <= static_cast<uint64_t>(pos - entriesStart);
       uint64_t entryPosition = valid ? static_cast<uint64_t>(pos) - entryLength : 0;
       if (valid) {
-         SetFilePointerPosition(entryPosition);
          uint8_t length[4];
-         ReadFromFile(file_, length, 4, true);
+         valid = ReadAt(entryPosition, length, 4) == 4;
          nameLength = static_cast<uint32_t>(GetLe(length, 4));
-         valid = 2ull * nameLength <= entryLength - 4 && 2ull * nameLength <= kMaxNameBytes;
+         valid = valid && 2ull * nameLength <= entryLength - 4 &&
+                 2ull * nameLength <= kMaxNameBytes;
+      }
+      if (valid && nameLength != 0) {
+         nameBytes.resize(2ull * nameLength);
+         valid = ReadAt(entryPosition + 4, nameBytes.data(), 2 * nameLength) == 2 * nameLength;
       }
       if (!valid) {
          GetLog()->LogInfo(u"CBzipPackage::LoadHeaders: Header at location %I64d in file '%s' is "
@@ -515,48 +521,45 @@ CBzipPackage::LoadHeaders()
                            static_cast<long long>(pos), packagePath_.c_str());
          break;
       }
-      CString name = ReadName();
       inmemory_file_header_t header;
-      header.name = LowerName(name);
+      header.name.reserve(nameLength);
+      for (uint32_t k = 0; k < nameLength; k++) {
+         char16_t c = static_cast<char16_t>(GetLe(&nameBytes[2 * k], 2));
+         if (c == 0) {
+            break;   /* a name ends at its first NUL */
+         }
+         header.name.push_back(c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c + 32) : c);
+      }
       header.unpackedSize = GetLe(trailer + 20, 8);
       header.compressed = GetLe(trailer + 8, 8);
-      header.dataPosition = GetCurrentFilePosition();
+      header.dataPosition = entryPosition + 4 + 2ull * nameLength;
       header.entryPosition = entryPosition;
       header.trailerPosition = static_cast<uint64_t>(pos);
       header.chunkSize = chunkSize;
-      nameMap_[header.name] = header;
+      CString key = header.name;
+      nameMap_.insert_or_assign(std::move(key), std::move(header));
       pos = static_cast<int64_t>(entryPosition) - kTrailerSize;
    }
    headersLoaded_ = true;
 }
 
-/*
- * Reads the name whose length field lies just before the file position
- * (LoadHeaders has checked that length against its entry); the name ends
- * at its first NUL.
- */
-CString
-CBzipPackage::ReadName()
+/* Reads at position without moving the file pointer; the bytes read (0
+ * at or past the end of the file). */
+uint32_t
+CBzipPackage::ReadAt(uint64_t position, void *buffer, uint32_t count)
 {
-   uint64_t position = GetCurrentFilePosition();
-   SetFilePointerPosition(position - 4);
-   uint8_t length[4];
-   ReadFromFile(file_, length, 4, true);
-   uint32_t count = static_cast<uint32_t>(GetLe(length, 4));
-   std::vector<uint8_t> bytes(2ull * count);
-   if (count != 0) {
-      ReadFromFile(file_, bytes.data(), 2 * count, true);
-   }
-   CString name;
-   name.reserve(count);
-   for (uint32_t i = 0; i < count; i++) {
-      char16_t c = static_cast<char16_t>(GetLe(&bytes[2 * i], 2));
-      if (c == 0) {
-         break;
+   uint32_t done = 0;
+   if (!PlatFile_ReadAt(file_, buffer, count, position, &done)) {
+      uint32_t err = PlatError_GetLast();
+      if (err != ERROR_HANDLE_EOF) {
+         RaisePackageError(u"CBzipPackage::ReadFromFile", __LINE__, 14, err, packagePath_,
+                           u"Failed to read from the file, error %error; bytes read: %d; "
+                           u"expected %d",
+                           static_cast<int>(done), static_cast<int>(count));
       }
-      name.push_back(c);
+      return 0;
    }
-   return name;
+   return done;
 }
 
 void

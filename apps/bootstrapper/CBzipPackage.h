@@ -92,7 +92,7 @@ private:
    void SetFilePointerPosition(uint64_t position);
    uint32_t ReadFromFile(PlatFile *file, void *buffer, uint32_t count, bool exact);
    void WriteToFile(PlatFile *file, const void *buffer, uint32_t count);
-   CString ReadName();
+   uint32_t ReadAt(uint64_t position, void *buffer, uint32_t count);
    void WriteName(const CString &name);
    uint32_t ReadChunk(uint8_t *buffer, uint32_t limit, uint64_t end);
    void WriteChunk(const uint8_t *buffer, uint32_t count);
