@@ -12,6 +12,7 @@
 #include "platform/platError.h"
 #include "platform/platGdi.h"
 #include "platform/platMsgQueue.h"
+#include "platform/platResource.h"
 #include "platform/platThread.h"
 #include "platform/platWindow.h"
 
@@ -20,6 +21,34 @@ namespace {
 constexpr uint32_t CS_VREDRAW = 0x0001;
 constexpr uint32_t CS_HREDRAW = 0x0002;
 const char kClassName[] = "CSplash";
+
+constexpr uint32_t kBitmapId = 130;
+constexpr uint32_t kIconId = 129;
+
+/*
+ * The installer's picture resources: bitmap 130, one 24-bit pixel of red
+ * 103, green 152, blue 199 (BITMAPINFOHEADER, then the pixel's row padded
+ * to 4 bytes), and icon group 129. Added once unless present already.
+ */
+void
+AddPictureResources()
+{
+   static std::once_flag once;
+   std::call_once(once, [] {
+      if (PlatResource_Find(nullptr, PlatResource_Id(kBitmapId), PlatResource_Id(2)) == nullptr) {
+         const uint8_t bitmap[44] = {40, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 24, 0,
+                                     0,  0, 0, 0, 4, 0, 0, 0, 0x13, 0x0B, 0, 0, 0x13, 0x0B, 0, 0,
+                                     0,  0, 0, 0, 0, 0, 0, 0, 199, 152, 103, 0};
+         PlatResource_Add(PlatResource_Id(2), PlatResource_Id(kBitmapId), bitmap, sizeof bitmap);
+      }
+      if (PlatResource_Find(nullptr, PlatResource_Id(kIconId),
+                            PlatResource_Id(PLAT_RT_GROUP_ICON)) == nullptr) {
+         const uint8_t group[6] = {0, 0, 1, 0, 0, 0};   /* an icon directory of no images */
+         PlatResource_Add(PlatResource_Id(PLAT_RT_GROUP_ICON), PlatResource_Id(kIconId), group,
+                          sizeof group);
+      }
+   });
+}
 
 /* The window's user data: its CSplash. */
 std::mutex gWindowsLock;
@@ -38,11 +67,16 @@ SplashOf(uintptr_t hwnd)
 CSplash::CSplash(bool silent, void *parent, void *instance)
    : parent_(parent), instance_(instance), silent_(silent)
 {
+   AddPictureResources();
+   bitmap_ = PlatGdi_LoadBitmap(PlatResource_Id(kBitmapId));
 }
 
 CSplash::~CSplash()
 {
    Stop();
+   if (bitmap_ != 0) {
+      PlatGdi_DeleteObject(bitmap_);
+   }
 }
 
 void
@@ -137,8 +171,22 @@ CSplash::Paint()
    if (window_ == 0) {
       return;
    }
-   const int32_t width = kBitmapWidth;
-   const int32_t height = kBitmapHeight;
+   int32_t width = 0, height = 0;
+   PlatGdi_GetBitmapSize(bitmap_, &width, &height);
+   if (!shown_) {
+      /* The window takes the bitmap's place at the centre of the work
+       * area (the model keeps no position: the place is remembered). */
+      PlatRect area;
+      if (!PlatSys_GetWorkArea(&area)) {
+         area = PlatRect{0, 0, PlatSys_GetSystemMetrics(0), PlatSys_GetSystemMetrics(1)};
+      }
+      int32_t cx = (area.right - area.left) / 2;
+      int32_t cy = (area.bottom - area.top) / 2;
+      place_ = PlatRect{cx - width / 2, cy - height / 2, cx - width / 2 + width,
+                        cy - height / 2 + height};
+      shown_ = true;
+      PlatWnd_SetForeground(window_);
+   }
    if (textRect_[3] == -1) {
       textRect_[0] = 8;
       textRect_[1] = height - 33;
@@ -146,12 +194,21 @@ CSplash::Paint()
       textRect_[3] = height - 3;
    }
    PlatPaint paint;
-   if (PlatWnd_BeginPaint(window_, &paint) == 0) {
+   PlatDc dc = PlatWnd_BeginPaint(window_, &paint);
+   if (dc == 0) {
       return;
    }
+   PlatGdi_SetBkMode(dc, PLATGDI_TRANSPARENT);
+   PlatGdi_DrawStateBitmap(dc, bitmap_, 0, 0);
+   PlatFont font = PlatGdi_CreatePointFont(fontFace_.c_str(), fontSize_);
+   PlatGdi_SetTextColor(dc, textColour_);
+   PlatGdi_SelectFont(dc, font);
+   PlatRect rect{textRect_[0], textRect_[1], textRect_[2], textRect_[3]};
+   PlatGdi_DrawText(dc, text_.c_str(), -1, &rect, DT_NOPREFIX | DT_WORDBREAK | DT_VCENTER);
    paintedText_ = text_;
    paints_++;
    PlatWnd_EndPaint(window_, &paint);
+   PlatGdi_DeleteObject(font);
 }
 
 void
@@ -203,6 +260,13 @@ CSplash::GetPaintedText()
 {
    std::lock_guard<std::recursive_mutex> guard(lock_);
    return paintedText_;
+}
+
+PlatRect
+CSplash::GetPlace()
+{
+   std::lock_guard<std::recursive_mutex> guard(lock_);
+   return place_;
 }
 
 void

@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "bootstrapper/CString.h"
+#include "platform/platGdi.h"
 
 class CSplash {
 public:
@@ -41,9 +42,8 @@ public:
    void GetTextRect(int32_t rect[4]);
    int GetPaintCount();
 
-   /* The bitmap's size (resource 130: one pixel of red 103, green 152, blue 199). */
-   static constexpr int32_t kBitmapWidth = 1;
-   static constexpr int32_t kBitmapHeight = 1;
+   /* Where the first paint placed the window (the centre of the work area). */
+   PlatRect GetPlace();
 
 private:
    static intptr_t SplashWndProc(uintptr_t hwnd, uint32_t message, uintptr_t wParam,
@@ -71,6 +71,9 @@ private:
    int32_t fontSize_ = 50;
    uint32_t textColour_ = 0x00646464;
    bool silent_;
+   PlatBitmap bitmap_ = 0;   /* resource 130; its size is the window's */
+   bool shown_ = false;
+   PlatRect place_{0, 0, 0, 0};
    CString paintedText_;
    int paints_ = 0;
 };

@@ -14,6 +14,8 @@
 #include <unordered_map>
 
 #include "platform/platError.h"
+#include "platform/platResource.h"
+#include "platform/platWindow.h"
 
 namespace {
 
@@ -24,10 +26,21 @@ const PlatDc kFirstDc = 0x00A00010;
 /* The fills a surface keeps. */
 const size_t kKeptFills = 256;
 
+/* Bitmaps and fonts count up from here, in steps of 4. */
+const uintptr_t kFirstObject = 0x00B00010;
+
 struct Surface {
    int32_t width = 0;
    int32_t height = 0;
    std::deque<PlatGdiFill> fills;
+   std::deque<PlatGdiDrawing> drawings;
+};
+
+struct Object {
+   bool isFont;
+   int32_t width, height;     /* a bitmap's */
+   std::u16string face;       /* a font's */
+   int32_t tenths;
 };
 
 struct Tables {
@@ -36,7 +49,12 @@ struct Tables {
    struct Dc {
       uintptr_t hwnd;
       PlatRect clip;
+      PlatFont font = 0;
+      PlatColor textColor = 0;
+      int32_t bkMode = PLATGDI_OPAQUE;
    };
+   std::unordered_map<uintptr_t, Object> objects;
+   uintptr_t nextObject = kFirstObject;
    std::unordered_map<PlatDc, Dc> dcs;
    PlatDc nextDc = kFirstDc;
 };
@@ -210,8 +228,10 @@ PlatGdiOpenDc(uintptr_t hwnd, const PlatRect *clip)
    }
    PlatDc dc = t.nextDc;
    t.nextDc += 4;
-   t.dcs[dc] = Tables::Dc{hwnd, clip != nullptr ? *clip
-                                                : PlatRect{0, 0, s->second.width, s->second.height}};
+   Tables::Dc record;
+   record.hwnd = hwnd;
+   record.clip = clip != nullptr ? *clip : PlatRect{0, 0, s->second.width, s->second.height};
+   t.dcs[dc] = record;
    return dc;
 }
 
@@ -221,4 +241,208 @@ PlatGdiCloseDc(PlatDc dc)
    Tables &t = TheTables();
    std::lock_guard<std::mutex> guard(t.lock);
    return t.dcs.erase(dc) != 0;
+}
+
+namespace {
+
+uintptr_t
+AddObject(const Object &object)
+{
+   Tables &t = TheTables();
+   std::lock_guard<std::mutex> guard(t.lock);
+   uintptr_t handle = t.nextObject;
+   t.nextObject += 4;
+   t.objects[handle] = object;
+   return handle;
+}
+
+/* Runs f on the context's record and surface under the lock; false with 6 without. */
+template <typename F>
+bool
+WithDc(PlatDc dc, F f)
+{
+   Tables &t = TheTables();
+   std::lock_guard<std::mutex> guard(t.lock);
+   auto d = t.dcs.find(dc);
+   auto s = d != t.dcs.end() ? t.surfaces.find(d->second.hwnd) : t.surfaces.end();
+   if (s == t.surfaces.end()) {
+      PlatError_SetLast(ERROR_INVALID_HANDLE);
+      return false;
+   }
+   f(t, d->second, s->second);
+   return true;
+}
+
+void
+Record(Surface &surface, PlatGdiDrawing drawing)
+{
+   surface.drawings.push_back(std::move(drawing));
+   if (surface.drawings.size() > kKeptFills) {
+      surface.drawings.pop_front();
+   }
+}
+
+}  // namespace
+
+PlatBitmap
+PlatGdi_LoadBitmap(const char *name)
+{
+   const PlatResource *r = PlatResource_Find(nullptr, name, PlatResource_Id(2));
+   if (r == nullptr) {
+      return 0;
+   }
+   const uint8_t *p = static_cast<const uint8_t *>(r->data);
+   auto le32 = [p](size_t at) {
+      return static_cast<int32_t>(p[at] | p[at + 1] << 8 | p[at + 2] << 16 |
+                                  static_cast<uint32_t>(p[at + 3]) << 24);
+   };
+   if (r->size < 40 || le32(0) < 40 || le32(4) <= 0 || le32(8) == 0) {
+      PlatError_SetLast(ERROR_INVALID_DATA);
+      return 0;
+   }
+   int32_t height = le32(8);
+   return AddObject(Object{false, le32(4), height < 0 ? -height : height, u"", 0});
+}
+
+bool
+PlatGdi_GetBitmapSize(PlatBitmap bitmap, int32_t *width, int32_t *height)
+{
+   Tables &t = TheTables();
+   std::lock_guard<std::mutex> guard(t.lock);
+   auto o = t.objects.find(bitmap);
+   if (o == t.objects.end() || o->second.isFont) {
+      PlatError_SetLast(ERROR_INVALID_HANDLE);
+      return false;
+   }
+   *width = o->second.width;
+   *height = o->second.height;
+   return true;
+}
+
+PlatFont
+PlatGdi_CreatePointFont(const char16_t *face, int32_t tenths)
+{
+   return AddObject(Object{true, 0, 0, face != nullptr ? face : u"", tenths});
+}
+
+bool
+PlatGdi_DeleteObject(uintptr_t object)
+{
+   Tables &t = TheTables();
+   std::lock_guard<std::mutex> guard(t.lock);
+   if (t.objects.erase(object) == 0) {
+      PlatError_SetLast(ERROR_INVALID_HANDLE);
+      return false;
+   }
+   return true;
+}
+
+PlatFont
+PlatGdi_SelectFont(PlatDc dc, PlatFont font)
+{
+   PlatFont previous = 0;
+   WithDc(dc, [&](Tables &, Tables::Dc &d, Surface &) {
+      previous = d.font;
+      d.font = font;
+   });
+   return previous;
+}
+
+PlatColor
+PlatGdi_SetTextColor(PlatDc dc, PlatColor color)
+{
+   PlatColor previous = 0;
+   WithDc(dc, [&](Tables &, Tables::Dc &d, Surface &) {
+      previous = d.textColor;
+      d.textColor = color;
+   });
+   return previous;
+}
+
+int32_t
+PlatGdi_SetBkMode(PlatDc dc, int32_t mode)
+{
+   int32_t previous = 0;
+   WithDc(dc, [&](Tables &, Tables::Dc &d, Surface &) {
+      previous = d.bkMode;
+      d.bkMode = mode;
+   });
+   return previous;
+}
+
+bool
+PlatGdi_DrawStateBitmap(PlatDc dc, PlatBitmap bitmap, int32_t x, int32_t y)
+{
+   bool found = false;
+   bool open = WithDc(dc, [&](Tables &t, Tables::Dc &, Surface &surface) {
+      auto o = t.objects.find(bitmap);
+      if (o == t.objects.end() || o->second.isFont) {
+         return;
+      }
+      found = true;
+      PlatGdiDrawing drawing{};
+      drawing.kind = PlatGdiDrawing::BITMAP;
+      drawing.rect = PlatRect{x, y, x + o->second.width, y + o->second.height};
+      drawing.bitmap = bitmap;
+      Record(surface, drawing);
+   });
+   if (open && !found) {
+      PlatError_SetLast(ERROR_INVALID_HANDLE);
+   }
+   return open && found;
+}
+
+int32_t
+PlatGdi_DrawText(PlatDc dc, const char16_t *text, int32_t count, const PlatRect *rect,
+                 uint32_t flags)
+{
+   if (text == nullptr || rect == nullptr) {
+      PlatError_SetLast(ERROR_INVALID_PARAMETER);
+      return 0;
+   }
+   std::u16string drawn = count < 0 ? std::u16string(text) : std::u16string(text, count);
+   int32_t height = 0;
+   WithDc(dc, [&](Tables &t, Tables::Dc &d, Surface &surface) {
+      PlatGdiDrawing drawing{};
+      drawing.kind = PlatGdiDrawing::TEXT;
+      drawing.rect = *rect;
+      drawing.text = drawn;
+      auto f = t.objects.find(d.font);
+      if (f != t.objects.end() && f->second.isFont) {
+         drawing.face = f->second.face;
+         drawing.tenths = f->second.tenths;
+      }
+      drawing.color = d.textColor;
+      drawing.bkMode = d.bkMode;
+      drawing.flags = flags;
+      Record(surface, drawing);
+      /* A point is 96/72 pixels at this host's 96 dots per inch. */
+      height = std::max<int32_t>(1, drawing.tenths * 96 / 720);
+   });
+   return height;
+}
+
+std::vector<PlatGdiDrawing>
+PlatGdi_GetSurfaceDrawings(uintptr_t hwnd)
+{
+   Tables &t = TheTables();
+   std::lock_guard<std::mutex> guard(t.lock);
+   auto s = t.surfaces.find(hwnd);
+   if (s == t.surfaces.end()) {
+      return {};
+   }
+   return std::vector<PlatGdiDrawing>(s->second.drawings.begin(), s->second.drawings.end());
+}
+
+bool
+PlatSys_GetWorkArea(PlatRect *rect)
+{
+   int32_t width = PlatSys_GetSystemMetrics(SM_CXVIRTUALSCREEN);
+   int32_t height = PlatSys_GetSystemMetrics(SM_CYVIRTUALSCREEN);
+   if (rect == nullptr || width <= 0 || height <= 0) {
+      PlatError_SetLast(ERROR_INVALID_PARAMETER);
+      return false;
+   }
+   *rect = PlatRect{0, 0, width, height};
+   return true;
 }

@@ -18,6 +18,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 /* RECT: left and top inside, right and bottom outside. */
@@ -93,3 +94,68 @@ std::vector<PlatGdiFill> PlatGdi_GetSurfaceFills(uintptr_t hwnd);
  * it). False when nothing has been drawn there, or for an unknown window.
  */
 bool PlatGdi_GetSurfacePixel(uintptr_t hwnd, int32_t x, int32_t y, PlatColor *color);
+
+/*
+ * Bitmaps, fonts and text, recorded as the fills are: what DrawStateW and
+ * DrawTextW put on a surface is kept as its drawings (the last 256),
+ * which tests read. Nothing is rasterized.
+ */
+typedef uintptr_t PlatBitmap;
+typedef uintptr_t PlatFont;
+
+enum : int32_t {
+   PLATGDI_TRANSPARENT = 1,   /* SetBkMode */
+   PLATGDI_OPAQUE = 2,
+};
+enum : uint32_t {
+   DT_VCENTER = 0x0004,
+   DT_WORDBREAK = 0x0010,
+   DT_NOPREFIX = 0x0800,
+};
+
+/*
+ * LoadBitmapW of the resource table (type RT_BITMAP, 2): a device-
+ * independent bitmap, BITMAPINFOHEADER then its pixels. 0 with 1814 for
+ * no such resource, 13 for one that is no bitmap.
+ */
+PlatBitmap PlatGdi_LoadBitmap(const char *name);
+/* GetObjectW of a bitmap: its width and height. False with 6 for no bitmap. */
+bool PlatGdi_GetBitmapSize(PlatBitmap bitmap, int32_t *width, int32_t *height);
+/* CreatePointFont: a font of the face at tenths of a point. */
+PlatFont PlatGdi_CreatePointFont(const char16_t *face, int32_t tenths);
+/* DeleteObject of a bitmap or a font; false with 6 for neither. */
+bool PlatGdi_DeleteObject(uintptr_t object);
+
+/* SelectObject of a font into a context: the previous font (0 at first). */
+PlatFont PlatGdi_SelectFont(PlatDc dc, PlatFont font);
+/* SetTextColor: the previous colour (black at first). */
+PlatColor PlatGdi_SetTextColor(PlatDc dc, PlatColor color);
+/* SetBkMode: the previous mode (opaque at first); 0 with 6 for no context. */
+int32_t PlatGdi_SetBkMode(PlatDc dc, int32_t mode);
+/* DrawStateW with DST_BITMAP: the bitmap at (x, y) in its own size. */
+bool PlatGdi_DrawStateBitmap(PlatDc dc, PlatBitmap bitmap, int32_t x, int32_t y);
+/* DrawTextW of count units (-1: up to the NUL) into the rectangle: the
+ * text's height in the selected font's pixels; 0 with 6 for no context. */
+int32_t PlatGdi_DrawText(PlatDc dc, const char16_t *text, int32_t count, const PlatRect *rect,
+                         uint32_t flags);
+
+/* One drawing of a surface. */
+struct PlatGdiDrawing {
+   enum Kind { BITMAP, TEXT } kind;
+   PlatRect rect;            /* where it was drawn */
+   PlatBitmap bitmap;        /* BITMAP */
+   std::u16string text;      /* TEXT, with its font, colour, mode and flags */
+   std::u16string face;
+   int32_t tenths;
+   PlatColor color;
+   int32_t bkMode;
+   uint32_t flags;
+};
+std::vector<PlatGdiDrawing> PlatGdi_GetSurfaceDrawings(uintptr_t hwnd);
+
+/*
+ * SystemParametersInfoW SPI_GETWORKAREA: the desktop's work area, the
+ * display mode's whole screen (no task bar here). False when the screen
+ * has no size.
+ */
+bool PlatSys_GetWorkArea(PlatRect *rect);
