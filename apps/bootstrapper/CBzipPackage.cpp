@@ -277,7 +277,7 @@ uint32_t
 CBzipPackage::ReadChunk(uint8_t *buffer, uint32_t limit, uint64_t end)
 {
    uint64_t position = GetCurrentFilePosition();
-   uint8_t length[4];
+   uint8_t length[4] = {};
    uint32_t stored = 0;
    if (position <= end && end - position >= 4) {
       ReadFromFile(file_, length, 4, true);
@@ -361,7 +361,7 @@ CBzipPackage::GetRCPackagePosition(bool update)
       return;
    }
    hasCarrier_ = true;
-   uint8_t bytes[8];
+   uint8_t bytes[8] = {};
    if (!ReadPlatFile(file, carrier, bytes, 8)) {
       PlatFile_Close(file);
       throw CFatalException(20, packagePath_, ERROR_BAD_EXE_FORMAT);
@@ -505,7 +505,7 @@ CBzipPackage::LoadHeaders()
               entryLength <= static_cast<uint64_t>(pos - entriesStart);
       uint64_t entryPosition = valid ? static_cast<uint64_t>(pos) - entryLength : 0;
       if (valid) {
-         uint8_t length[4];
+         uint8_t length[4] = {};
          valid = ReadAt(entryPosition, length, 4) == 4;
          nameLength = static_cast<uint32_t>(GetLe(length, 4));
          valid = valid && 2ull * nameLength <= entryLength - 4 &&
@@ -586,7 +586,7 @@ CBzipPackage::ClosePackageLocked()
    if (opened_ && writable_ && packagePosition_ != 0) {
       endOfPackage_ = SetFilePointerEOF();
       SetFilePointerPosition(packagePosition_);
-      uint8_t bytes[8];
+      uint8_t bytes[8] = {};
       PutLe(bytes, endOfPackage_, 8);
       WriteToFile(file_, bytes, 8);
    }

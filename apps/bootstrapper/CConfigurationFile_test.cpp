@@ -7,7 +7,10 @@
  */
 #include <gtest/gtest.h>
 
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <functional>
 
@@ -69,6 +72,52 @@ TEST(CIniFileTest, ReadsKeysAndValuesAndRefusesMisuse)
    ASSERT_EQ(chmod(path.c_str(), 0400), 0);
    ini.Open(W(path));
    EXPECT_EQ(ErrorOf([&] { ini.SetValue(u"S", u"x", u"y"); }), std::make_pair(15, 5u));
+}
+
+/* Two processes writing different keys of one file under its mutex. */
+TEST(CIniFileTest, TwoWritingProcessesLoseNoUpdate)
+{
+   TempRoot root;
+   std::string path = root.path("shared.ini");
+   ASSERT_TRUE(TestSupport_WriteFile(path, "[S]\n"));
+   struct Writer {
+      pid_t pid = 0;
+      int gate = -1;
+   } writers[2];
+   const char *prefixes[2] = {"a", "b"};
+   for (int i = 0; i < 2; i++) {
+      int fds[2];
+      ASSERT_EQ(pipe(fds), 0);
+      posix_spawn_file_actions_t actions;
+      posix_spawn_file_actions_init(&actions);
+      posix_spawn_file_actions_adddup2(&actions, fds[0], 0);
+      posix_spawn_file_actions_addclose(&actions, fds[1]);
+      char *argv[] = {const_cast<char *>(PQ_BOOTSTRAPPER_INI_WRITER), path.data(),
+                      const_cast<char *>(prefixes[i]), const_cast<char *>("40"), nullptr};
+      ASSERT_EQ(posix_spawn(&writers[i].pid, PQ_BOOTSTRAPPER_INI_WRITER, &actions, nullptr, argv,
+                            environ),
+                0);
+      posix_spawn_file_actions_destroy(&actions);
+      close(fds[0]);
+      writers[i].gate = fds[1];
+   }
+   for (Writer &w : writers) {
+      ASSERT_EQ(write(w.gate, "g", 1), 1);
+      close(w.gate);
+   }
+   for (Writer &w : writers) {
+      int status = 0;
+      ASSERT_EQ(waitpid(w.pid, &status, 0), w.pid);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+   }
+   CIniFile ini;
+   ini.Open(W(path));
+   for (const char *prefix : prefixes) {
+      for (int i = 0; i < 40; i++) {
+         CString value;
+         EXPECT_TRUE(ini.GetValue(u"S", W(prefix + std::to_string(i)), value)) << prefix << i;
+      }
+   }
 }
 
 class CConfigurationFileTest : public ::testing::Test {

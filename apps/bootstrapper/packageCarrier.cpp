@@ -53,9 +53,9 @@ constexpr uint64_t kShfAlloc = 2;
 PackageCarrierResult
 FindElf(const Reader &r, uint64_t *offset)
 {
-   uint8_t ident[16];
-   uint64_t shoff;
-   uint16_t shentsize, shnum, shstrndx;
+   uint8_t ident[16] = {};
+   uint64_t shoff = 0;
+   uint16_t shentsize = 0, shnum = 0, shstrndx = 0;
    if (!r.Bytes(0, ident, 16) || ident[4] != 2 || ident[5] != 1 || !r.U64(0x28, shoff) ||
        !r.U16(0x3A, shentsize) || !r.U16(0x3C, shnum) || !r.U16(0x3E, shstrndx)) {
       return PACKAGE_CARRIER_UNREADABLE;
@@ -67,7 +67,7 @@ FindElf(const Reader &r, uint64_t *offset)
        static_cast<uint64_t>(shnum) * shentsize > r.Size() - shoff) {
       return PACKAGE_CARRIER_UNREADABLE;
    }
-   uint64_t strOffset, strSize;
+   uint64_t strOffset = 0, strSize = 0;
    uint64_t strHeader = shoff + static_cast<uint64_t>(shstrndx) * shentsize;
    if (!r.U64(strHeader + 0x18, strOffset) || !r.U64(strHeader + 0x20, strSize) ||
        strOffset > r.Size() || strSize > r.Size() - strOffset) {
@@ -76,8 +76,8 @@ FindElf(const Reader &r, uint64_t *offset)
    const uint32_t wanted = sizeof kPackageCarrierSection;   /* with its NUL */
    for (uint16_t i = 0; i < shnum; i++) {
       uint64_t h = shoff + static_cast<uint64_t>(i) * shentsize;
-      uint32_t name, type;
-      uint64_t flags, secOffset, secSize;
+      uint32_t name = 0, type = 0;
+      uint64_t flags = 0, secOffset = 0, secSize = 0;
       if (!r.U32(h, name) || !r.U32(h + 4, type) || !r.U64(h + 8, flags) ||
           !r.U64(h + 0x18, secOffset) || !r.U64(h + 0x20, secSize)) {
          return PACKAGE_CARRIER_UNREADABLE;
@@ -111,7 +111,7 @@ RvaToOffset(const Reader &r, const PeSections &s, uint32_t rva, uint32_t length,
 {
    for (uint16_t i = 0; i < s.count; i++) {
       uint64_t h = s.table + static_cast<uint64_t>(i) * 40;
-      uint32_t vsize, vaddr, rawSize, rawPointer;
+      uint32_t vsize = 0, vaddr = 0, rawSize = 0, rawPointer = 0;
       if (!r.U32(h + 8, vsize) || !r.U32(h + 12, vaddr) || !r.U32(h + 16, rawSize) ||
           !r.U32(h + 20, rawPointer)) {
          return false;
@@ -134,14 +134,14 @@ bool
 FindResourceEntry(const Reader &r, uint64_t dirOffset, int64_t id, uint32_t preferred,
                   uint32_t &target)
 {
-   uint16_t named, ids;
+   uint16_t named = 0, ids = 0;
    if (!r.U16(dirOffset + 12, named) || !r.U16(dirOffset + 14, ids)) {
       return false;
    }
    bool found = false;
    uint32_t total = static_cast<uint32_t>(named) + ids;
    for (uint32_t i = 0; i < total; i++) {
-      uint32_t nameField, offsetField;
+      uint32_t nameField = 0, offsetField = 0;
       uint64_t e = dirOffset + 16 + static_cast<uint64_t>(i) * 8;
       if (!r.U32(e, nameField) || !r.U32(e + 4, offsetField)) {
          return false;
@@ -166,8 +166,8 @@ FindResourceEntry(const Reader &r, uint64_t dirOffset, int64_t id, uint32_t pref
 PackageCarrierResult
 FindPe(const Reader &r, uint64_t *offset)
 {
-   uint32_t lfanew, signature;
-   uint16_t sectionCount, optionalSize, magic;
+   uint32_t lfanew = 0, signature = 0;
+   uint16_t sectionCount = 0, optionalSize = 0, magic = 0;
    if (!r.U32(0x3C, lfanew) || !r.U32(lfanew, signature) || signature != 0x4550 ||
        !r.U16(static_cast<uint64_t>(lfanew) + 6, sectionCount) ||
        !r.U16(static_cast<uint64_t>(lfanew) + 20, optionalSize)) {
@@ -179,7 +179,7 @@ FindPe(const Reader &r, uint64_t *offset)
    }
    uint64_t countField = optional + (magic == 0x10B ? 92 : 108);
    uint64_t directories = countField + 4;
-   uint32_t directoryCount = 0, resourceRva, resourceSize;
+   uint32_t directoryCount = 0, resourceRva = 0, resourceSize = 0;
    if (!r.U32(countField, directoryCount)) {
       return PACKAGE_CARRIER_UNREADABLE;
    }
@@ -200,7 +200,7 @@ FindPe(const Reader &r, uint64_t *offset)
    if (resourceRva == 0 || resourceSize < 16) {
       return PACKAGE_CARRIER_ABSENT;
    }
-   uint64_t root;
+   uint64_t root = 0;
    if (!RvaToOffset(r, sections, resourceRva, resourceSize, root)) {
       return PACKAGE_CARRIER_UNREADABLE;
    }
@@ -220,14 +220,14 @@ FindPe(const Reader &r, uint64_t *offset)
       }
       directory = root + relative;
    }
-   uint32_t dataRva, dataSize;
+   uint32_t dataRva = 0, dataSize = 0;
    if (!r.U32(directory, dataRva) || !r.U32(directory + 4, dataSize)) {
       return PACKAGE_CARRIER_UNREADABLE;
    }
    if (dataSize < 8) {
       return PACKAGE_CARRIER_ABSENT;
    }
-   uint64_t data;
+   uint64_t data = 0;
    if (!RvaToOffset(r, sections, dataRva, 8, data)) {
       return PACKAGE_CARRIER_UNREADABLE;
    }

@@ -213,6 +213,20 @@ def main():
         check(struct.unpack_from("<Q", stripped, position)[0] == position + 8,
               "the stripped copy's end of package")
 
+        # The bare program lists no files; silent, the list is only logged.
+        r = run(os.path.join(ext, "Setup.exe"), "/l")
+        check(r.returncode == 0 and b"Setup.exe contains:\nNo Files" in r.stderr,
+              "an empty container lists No Files: %r" % r.stderr)
+        r = run(setup, "/l", "/s")
+        check(r.returncode == 0 and r.stderr == b"", "a silent list shows no box")
+
+        # A listed file that is missing: error 3, and the output is removed.
+        with open(os.path.join(src, "bad.dat"), "wb") as f:
+            f.write(b"[Manifest.zip]\r\nC:\\in\\notes.txt=\r\nC:\\in\\missing.bin=\r\n")
+        r = run(program, "/s", "/p", "C:\\out\\Bad.exe", "/c", "C:\\in\\bad.dat")
+        check(r.returncode == 3, "a missing listed file is error 3: %d" % r.returncode)
+        check(not os.path.exists(os.path.join(c, "out", "Bad.exe")), "the failed output is removed")
+
         # A plain container of one stored 3-byte entry, byte for byte.
         with open(os.path.join(src, "Ab"), "wb") as f:
             f.write(b"xyz")
