@@ -20,15 +20,11 @@
 #include "bootstrapper/CPath.h"
 #include "bootstrapper/packageCarrier.h"
 #include "platform/platFile.h"
+#include "bootstrapper/testHelpers/fatalOf.h"
 #include "testsupport/tempRoot.h"
 
 namespace {
 
-CString
-W(const std::string &s)
-{
-   return CStr::FromUtf8(s);
-}
 
 std::string
 Hex(const uint8_t *p, size_t n)
@@ -53,16 +49,6 @@ Pattern(size_t size, uint32_t seed, bool compressible)
    return out;
 }
 
-int32_t
-ErrorOf(const std::function<void()> &f)
-{
-   try {
-      f();
-   } catch (const CFatalException &e) {
-      return e.GetErrorId();
-   }
-   return 0;
-}
 
 /* Extracts name into a new file at path; the fatal error id or 0. */
 int32_t

@@ -21,26 +21,12 @@
 #include "bootstrapper/CRegistryHive.h"
 #include "platform/platEnv.h"
 #include "platform/platRegistry.h"
+#include "bootstrapper/testHelpers/fatalOf.h"
 #include "testsupport/tempRoot.h"
 
 namespace {
 
-CString
-W(const std::string &s)
-{
-   return CStr::FromUtf8(s);
-}
 
-std::pair<int32_t, uint32_t>
-ErrorOf(const std::function<void()> &f)
-{
-   try {
-      f();
-   } catch (const CFatalException &e) {
-      return {e.GetErrorId(), e.GetWindowsError()};
-   }
-   return {0, 0};
-}
 
 TEST(CIniFileTest, ReadsKeysAndValuesAndRefusesMisuse)
 {
@@ -64,14 +50,14 @@ TEST(CIniFileTest, ReadsKeysAndValuesAndRefusesMisuse)
    ini.SetValue(u"S", u"new", u"x");
    EXPECT_TRUE(ini.GetValue(u"S", u"NEW", value));
    ini.Close();
-   EXPECT_EQ(ErrorOf([&] { ini.GetValue(u"S", u"x", value); }).first, 4);
-   EXPECT_EQ(ErrorOf([&] { ini.SetValue(u"S", u"x", u"y"); }).first, 4);
-   EXPECT_EQ(ErrorOf([&] { ini.GetKeys(u"S", u""); }).first, 4);
-   EXPECT_EQ(ErrorOf([&] { ini.Open(W(root.path("absent.ini"))); }).first, 3);
-   EXPECT_EQ(ErrorOf([&] { ini.Open(W(root.path(""))); }).first, 3);
+   EXPECT_EQ(ErrorOf([&] { ini.GetValue(u"S", u"x", value); }), 4);
+   EXPECT_EQ(FatalOf([&] { ini.SetValue(u"S", u"x", u"y"); }).first, 4);
+   EXPECT_EQ(FatalOf([&] { ini.GetKeys(u"S", u""); }).first, 4);
+   EXPECT_EQ(FatalOf([&] { ini.Open(W(root.path("absent.ini"))); }).first, 3);
+   EXPECT_EQ(FatalOf([&] { ini.Open(W(root.path(""))); }).first, 3);
    ASSERT_EQ(chmod(path.c_str(), 0400), 0);
    ini.Open(W(path));
-   EXPECT_EQ(ErrorOf([&] { ini.SetValue(u"S", u"x", u"y"); }), std::make_pair(15, 5u));
+   EXPECT_EQ(FatalOf([&] { ini.SetValue(u"S", u"x", u"y"); }), std::make_pair(15, 5u));
 }
 
 /* Two processes writing different keys of one file under its mutex. */
@@ -201,7 +187,7 @@ TEST_F(CConfigurationFileTest, ExpansionFollowsReferencesWithinItsBounds)
       SCOPED_TRACE(n++);
       Open(c.file);
       CString out;
-      auto result = ErrorOf([&] { out = config_.ExpandVariables(c.text); });
+      auto result = FatalOf([&] { out = config_.ExpandVariables(c.text); });
       EXPECT_EQ(result.first, c.error);
       if (c.expanded != nullptr) {
          EXPECT_EQ(out, c.expanded);

@@ -14,26 +14,12 @@
 #include "bootstrapper/CFolderPackage.h"
 #include "bootstrapper/CPackageManager.h"
 #include "bootstrapper/CPath.h"
+#include "bootstrapper/testHelpers/fatalOf.h"
 #include "testsupport/tempRoot.h"
 
 namespace {
 
-CString
-W(const std::string &s)
-{
-   return CStr::FromUtf8(s);
-}
 
-int32_t
-ErrorOf(const std::function<void()> &f)
-{
-   try {
-      f();
-   } catch (const CFatalException &e) {
-      return e.GetErrorId();
-   }
-   return 0;
-}
 
 bool
 CountCalls(void *context, const char16_t *, uint64_t count, uint64_t)
