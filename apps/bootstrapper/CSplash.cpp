@@ -114,12 +114,14 @@ CSplash::SplashThreadProc()
       return;
    }
    std::string caption = CStr::ToUtf8(caption_);
-   uintptr_t hwnd = PlatWnd_CreateEx(kClassName, caption.c_str(), WS_POPUP | WS_VISIBLE, 0, 0, 1,
-                                     1, 0);
+   /* A topmost pop-up (WS_EX_TOPMOST | WS_POPUP | WS_CLIPCHILDREN), hidden
+    * until its first paint places it. */
+   uintptr_t hwnd = PlatWnd_CreateEx(kClassName, caption.c_str(), WS_POPUP, 0, 0, 1, 1, 0);
    if (hwnd == 0) {
       PlatWnd_UnregisterClass(kClassName);
       return;
    }
+   PlatWnd_SetPos(hwnd, HWND_TOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE);
    {
       std::lock_guard<std::mutex> guard(gWindowsLock);
       gWindows[hwnd] = this;
@@ -135,6 +137,7 @@ CSplash::SplashThreadProc()
    }
    ready_.notify_all();
    PlatWnd_InvalidateRect(hwnd, nullptr, false);
+   PlatWnd_Post(hwnd, WM_PAINT, 0, 0);
    int got;
    while ((got = PlatMsg_Get(&msg, 0, 0, 0)) != 0) {
       if (got == -1) {
@@ -173,18 +176,17 @@ CSplash::Paint()
    }
    int32_t width = 0, height = 0;
    PlatGdi_GetBitmapSize(bitmap_, &width, &height);
-   if (!shown_) {
-      /* The window takes the bitmap's place at the centre of the work
-       * area (the model keeps no position: the place is remembered). */
+   if (!PlatWnd_IsVisible(window_)) {
+      /* The window takes the bitmap's size at the centre of the work area. */
       PlatRect area;
       if (!PlatSys_GetWorkArea(&area)) {
          area = PlatRect{0, 0, PlatSys_GetSystemMetrics(0), PlatSys_GetSystemMetrics(1)};
       }
       int32_t cx = (area.right - area.left) / 2;
       int32_t cy = (area.bottom - area.top) / 2;
-      place_ = PlatRect{cx - width / 2, cy - height / 2, cx - width / 2 + width,
-                        cy - height / 2 + height};
-      shown_ = true;
+      PlatWnd_SetPos(window_, 0, cx - width / 2, cy - height / 2, width, height,
+                     SWP_NOZORDER | SWP_SHOWWINDOW);
+      PlatWnd_Show(window_, SW_SHOWNOACTIVATE);
       PlatWnd_SetForeground(window_);
    }
    if (textRect_[3] == -1) {
@@ -218,6 +220,7 @@ CSplash::SetText(const CString &text)
    text_ = text;
    if (thread_.joinable() && window_ != 0) {
       PlatWnd_InvalidateRect(window_, nullptr, false);
+      PlatWnd_Post(window_, WM_PAINT, 0, 0);
    }
 }
 
@@ -260,13 +263,6 @@ CSplash::GetPaintedText()
 {
    std::lock_guard<std::recursive_mutex> guard(lock_);
    return paintedText_;
-}
-
-PlatRect
-CSplash::GetPlace()
-{
-   std::lock_guard<std::recursive_mutex> guard(lock_);
-   return place_;
 }
 
 void

@@ -42,8 +42,6 @@ public:
    void GetTextRect(int32_t rect[4]);
    int GetPaintCount();
 
-   /* Where the first paint placed the window (the centre of the work area). */
-   PlatRect GetPlace();
 
 private:
    static intptr_t SplashWndProc(uintptr_t hwnd, uint32_t message, uintptr_t wParam,
@@ -72,8 +70,7 @@ private:
    uint32_t textColour_ = 0x00646464;
    bool silent_;
    PlatBitmap bitmap_ = 0;   /* resource 130; its size is the window's */
-   bool shown_ = false;
-   PlatRect place_{0, 0, 0, 0};
+
    CString paintedText_;
    int paints_ = 0;
 };

@@ -55,6 +55,13 @@ TEST(CSplashTest, PaintsTheBitmapAndTheTextAndStaysThreeSeconds)
    uintptr_t window = splash.GetWindow();
    ASSERT_NE(window, 0u);
    ASSERT_TRUE(WaitForPaint(splash));
+   EXPECT_TRUE(PlatWnd_IsVisible(window));
+   EXPECT_TRUE(PlatWnd_IsTopmost(window));
+   PlatRect place{};
+   ASSERT_TRUE(PlatWnd_GetWindowRect(window, &place));
+   int32_t cx = PlatSys_GetSystemMetrics(SM_CXVIRTUALSCREEN) / 2;
+   int32_t cy = PlatSys_GetSystemMetrics(SM_CYVIRTUALSCREEN) / 2;
+   EXPECT_EQ(place, (PlatRect{cx, cy, cx + 1, cy + 1}));   /* the 1 x 1 bitmap, centred */
    std::vector<PlatGdiDrawing> drawings = PlatGdi_GetSurfaceDrawings(window);
    ASSERT_GE(drawings.size(), 2u);
    EXPECT_EQ(drawings[0].kind, PlatGdiDrawing::BITMAP);

@@ -49,6 +49,7 @@ struct Window {
    PlatWndPublication *pub = nullptr; /* when other processes can find it */
    bool remote = false;
    PlatWndRemote peer;                /* when remote */
+   bool topmost = false;              /* above every window that is not */
 };
 
 struct Tables {
@@ -643,6 +644,70 @@ bool
 PlatWnd_GetClientRect(PlatHwnd hwnd, PlatRect *rect)
 {
    return WithLocalWindow(hwnd, [rect](Window &w) { *rect = ClientOf(w); });
+}
+
+bool
+PlatWnd_SetPos(PlatHwnd hwnd, PlatHwnd insertAfter, int32_t x, int32_t y, int32_t width,
+               int32_t height, uint32_t flags)
+{
+   bool wake = false;
+   uint32_t thread = 0;
+   if (!WithLocalWindow(hwnd, [&](Window &w) {
+          if ((flags & SWP_NOMOVE) == 0) {
+             w.rect = PlatRect{x, y, x + (w.rect.right - w.rect.left),
+                               y + (w.rect.bottom - w.rect.top)};
+          }
+          if ((flags & SWP_NOSIZE) == 0) {
+             w.rect.right = w.rect.left + std::max(width, 0);
+             w.rect.bottom = w.rect.top + std::max(height, 0);
+             PlatGdiSurfaceOpen(hwnd, std::max(width, 0), std::max(height, 0));
+             w.update = Intersect(w.update, ClientOf(w));
+          }
+          if ((flags & SWP_NOZORDER) == 0 && insertAfter == HWND_TOPMOST) {
+             w.topmost = true;
+          } else if ((flags & SWP_NOZORDER) == 0 && insertAfter == HWND_NOTOPMOST) {
+             w.topmost = false;
+          }
+          if ((flags & SWP_HIDEWINDOW) != 0) {
+             w.style &= ~WS_VISIBLE;
+          } else if ((flags & SWP_SHOWWINDOW) != 0 && (w.style & WS_VISIBLE) == 0) {
+             w.style |= WS_VISIBLE;
+             wake = AddUpdate(w, nullptr, true);
+          }
+          thread = w.threadId;
+       })) {
+      return false;
+   }
+   if (wake && thread != PlatThread_GetCurrentId()) {
+      PlatMsgQueueWakeForPaint(thread);
+   }
+   return true;
+}
+
+bool
+PlatWnd_Show(PlatHwnd hwnd, int32_t command)
+{
+   bool was = PlatWnd_IsVisible(hwnd);
+   PlatWnd_SetPos(hwnd, 0, 0, 0, 0, 0,
+                  SWP_NOMOVE | SWP_NOSIZE | SWP_NOZORDER |
+                     (command == SW_HIDE ? SWP_HIDEWINDOW : SWP_SHOWWINDOW));
+   return was;
+}
+
+bool
+PlatWnd_IsVisible(PlatHwnd hwnd)
+{
+   bool visible = false;
+   WithLocalWindow(hwnd, [&](Window &w) { visible = (w.style & WS_VISIBLE) != 0; });
+   return visible;
+}
+
+bool
+PlatWnd_IsTopmost(PlatHwnd hwnd)
+{
+   bool topmost = false;
+   WithLocalWindow(hwnd, [&](Window &w) { topmost = w.topmost; });
+   return topmost;
 }
 
 bool

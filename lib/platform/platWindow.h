@@ -179,6 +179,34 @@ uint32_t PlatWnd_GetStyle(PlatHwnd hwnd);
 bool PlatWnd_GetWindowRect(PlatHwnd hwnd, PlatRect *rect);
 bool PlatWnd_GetClientRect(PlatHwnd hwnd, PlatRect *rect);
 
+/* SetWindowPos flags and z-order places the model keeps. */
+enum : uint32_t {
+   SWP_NOSIZE = 0x0001,
+   SWP_NOMOVE = 0x0002,
+   SWP_NOZORDER = 0x0004,
+   SWP_SHOWWINDOW = 0x0040,
+   SWP_HIDEWINDOW = 0x0080,
+};
+constexpr PlatHwnd HWND_TOPMOST = static_cast<PlatHwnd>(-1);
+constexpr PlatHwnd HWND_NOTOPMOST = static_cast<PlatHwnd>(-2);
+enum : int32_t { SW_HIDE = 0, SW_SHOWNOACTIVATE = 4 };
+
+/*
+ * SetWindowPos: moves and sizes a window of this process (its surface
+ * takes the new client size), puts it above the others (HWND_TOPMOST) or
+ * among them (HWND_NOTOPMOST), shows it (SWP_SHOWWINDOW: the whole client
+ * area then needs painting) or hides it. False with 1400 for an unknown
+ * window.
+ */
+bool PlatWnd_SetPos(PlatHwnd hwnd, PlatHwnd insertAfter, int32_t x, int32_t y, int32_t width,
+                    int32_t height, uint32_t flags);
+/* ShowWindow: SW_HIDE hides, any other command shows; whether it was visible. */
+bool PlatWnd_Show(PlatHwnd hwnd, int32_t command);
+/* IsWindowVisible. */
+bool PlatWnd_IsVisible(PlatHwnd hwnd);
+/* Whether the window is topmost (WS_EX_TOPMOST). */
+bool PlatWnd_IsTopmost(PlatHwnd hwnd);
+
 /*
  * InvalidateRect: adds the rectangle (NULL: the client area), clipped to
  * the client area, to the update rectangle of a visible window and wakes

@@ -17,6 +17,7 @@
 #include "platform/platEvent.h"
 #include "platform/platGdi.h"
 #include "platform/platMsgQueue.h"
+#include "platform/platResource.h"
 #include "platform/platWindow.h"
 
 namespace {
@@ -201,6 +202,72 @@ TEST_F(PlatWindowPaintTest, AnInvalidationFromAnotherThreadWakesTheOwnersWait)
    owner.join();
    PlatHandle_Close(painted);
    PlatHandle_Close(ready);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(PlatWindowPaintTest, SetWindowPosPlacesShowsAndRaisesAHiddenWindow)
+{
+   PlatHwnd hwnd = Make("PaintBlack", WS_POPUP, 1, 1);
+   ASSERT_NE(hwnd, 0u);
+   EXPECT_FALSE(PlatWnd_IsVisible(hwnd));
+   EXPECT_EQ(Pump(), std::vector<uint32_t>{});   /* hidden: nothing to paint */
+   ASSERT_TRUE(PlatWnd_SetPos(hwnd, HWND_TOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE));
+   EXPECT_TRUE(PlatWnd_IsTopmost(hwnd));
+   ASSERT_TRUE(PlatWnd_SetPos(hwnd, 0, 100, 50, 30, 20, SWP_NOZORDER | SWP_SHOWWINDOW));
+   EXPECT_TRUE(PlatWnd_IsTopmost(hwnd));
+   EXPECT_TRUE(PlatWnd_IsVisible(hwnd));
+   PlatRect rect;
+   ASSERT_TRUE(PlatWnd_GetWindowRect(hwnd, &rect));
+   EXPECT_EQ(rect, (PlatRect{100, 50, 130, 70}));
+   EXPECT_EQ(Pump(), (std::vector<uint32_t>{WM_PAINT, WM_ERASEBKGND}));
+   EXPECT_EQ(PlatGdi_GetSurfaceFills(hwnd).back(), (PlatGdiFill{{0, 0, 30, 20}, 0x000000}));
+   EXPECT_TRUE(PlatWnd_Show(hwnd, SW_HIDE));
+   EXPECT_FALSE(PlatWnd_IsVisible(hwnd));
+   EXPECT_FALSE(PlatWnd_SetPos(0x7777, 0, 0, 0, 0, 0, 0));
+}
+
+TEST_F(PlatWindowPaintTest, BitmapsAndTextAreRecordedWithTheContextsState)
+{
+   PlatHwnd hwnd = Make("PaintBare", WS_POPUP | WS_VISIBLE, 40, 30);
+   const uint8_t dib[44] = {40, 0, 0, 0, 3, 0, 0, 0, 0xFE, 0xFF, 0xFF, 0xFF, 1, 0, 24, 0};
+   PlatResource_Add(PlatResource_Id(2), "paintTestBitmap", dib, sizeof dib);
+   PlatBitmap bitmap = PlatGdi_LoadBitmap("paintTestBitmap");
+   ASSERT_NE(bitmap, 0u);
+   int32_t w = 0, h = 0;
+   ASSERT_TRUE(PlatGdi_GetBitmapSize(bitmap, &w, &h));
+   EXPECT_EQ(w, 3);
+   EXPECT_EQ(h, 2);   /* a top-down bitmap's height is its absolute value */
+   EXPECT_EQ(PlatGdi_LoadBitmap("noSuchBitmap"), 0u);
+
+   PlatPaint paint;
+   PlatDc dc = PlatWnd_BeginPaint(hwnd, &paint);
+   ASSERT_NE(dc, 0u);
+   EXPECT_EQ(PlatGdi_SetBkMode(dc, PLATGDI_TRANSPARENT), PLATGDI_OPAQUE);
+   EXPECT_TRUE(PlatGdi_DrawStateBitmap(dc, bitmap, 4, 5));
+   PlatFont font = PlatGdi_CreatePointFont(u"Tahoma", 50);
+   EXPECT_EQ(PlatGdi_SelectFont(dc, font), 0u);
+   PlatGdi_SetTextColor(dc, 0x00646464);
+   PlatRect rect{1, 2, 30, 20};
+   EXPECT_GT(PlatGdi_DrawText(dc, u"two words", -1, &rect, DT_WORDBREAK), 0);
+   PlatWnd_EndPaint(hwnd, &paint);
+   EXPECT_EQ(PlatGdi_DrawText(dc, u"closed", -1, &rect, 0), 0);
+
+   std::vector<PlatGdiDrawing> drawings = PlatGdi_GetSurfaceDrawings(hwnd);
+   ASSERT_EQ(drawings.size(), 2u);
+   EXPECT_EQ(drawings[0].kind, PlatGdiDrawing::BITMAP);
+   EXPECT_EQ(drawings[0].rect, (PlatRect{4, 5, 7, 7}));
+   EXPECT_EQ(drawings[1].text, u"two words");
+   EXPECT_EQ(drawings[1].face, u"Tahoma");
+   EXPECT_EQ(drawings[1].tenths, 50);
+   EXPECT_EQ(drawings[1].color, 0x00646464u);
+   EXPECT_EQ(drawings[1].bkMode, PLATGDI_TRANSPARENT);
+   EXPECT_TRUE(PlatGdi_DeleteObject(font));
+   EXPECT_TRUE(PlatGdi_DeleteObject(bitmap));
+   EXPECT_FALSE(PlatGdi_DeleteObject(bitmap));
+   PlatResource_Remove(PlatResource_Id(2), "paintTestBitmap");
 }
 
 }  // namespace
