@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "bootstrapper/CBzipPackage.h"
 #include "bootstrapper/CFatalException.h"
@@ -111,6 +112,16 @@ TEST_F(CPackageManagerTest, TheOutputDirectoryIsCheckedAndCleanedUp)
    manager_.Cleanup();
    EXPECT_FALSE(CPath::Exists(readme));
    EXPECT_TRUE(CPath::IsDirectory(CPath::GetKnownPath(CPath::KNOWN_TEMP)));
+}
+
+TEST_F(CPackageManagerTest, NoFileIsExtractedWhenTheFreeSpaceIsUnknown)
+{
+   /* The output directory went away: its free space reads as 0, which
+    * even an empty file reaches. */
+   ASSERT_TRUE(TestSupport_WriteFile(root_.path("folder/empty.txt"), ""));
+   manager_.SetOutputDirectory(W(root_.path("gone")));
+   ASSERT_EQ(rmdir(root_.path("gone").c_str()), 0);
+   EXPECT_EQ(ErrorOf([&] { manager_.GetFile(u"empty.txt", nullptr, nullptr); }), 17);
 }
 
 TEST_F(CPackageManagerTest, ExtractPackageServesEveryNameByTheNormalSearch)
