@@ -287,8 +287,8 @@ StoreView(const GuestView *in, bool refresh)
    std::vector<ObserverNode> observers;
    uint32_t changes = 0;
    uint64_t oldValue = 0;
-   GuestView copy;
-   GuestView *stored;
+   GuestView copy = {};
+   GuestView *stored = nullptr;
    {
       std::lock_guard<std::recursive_mutex> hold(topoLock);
       ViewSlot *slot = SlotAt(in->id);
@@ -530,7 +530,7 @@ Screen_Define(const GuestScreen *screen)
       return existing;
    }
    std::vector<ObserverNode> observers;
-   GuestScreen *stored;
+   GuestScreen *stored = nullptr;
    {
       std::lock_guard<std::recursive_mutex> hold(topoLock);
       if (!topo.up) {
@@ -568,7 +568,7 @@ void
 Screen_Remove(const GuestScreen *screen)
 {
    std::vector<ObserverNode> observers;
-   GuestScreen removed;
+   GuestScreen removed = {};
    uint32_t changes = SCREEN_REMOVED;
    {
       std::lock_guard<std::recursive_mutex> hold(topoLock);
@@ -599,7 +599,7 @@ Screen_Remove(const GuestScreen *screen)
 void
 Screen_RemoveAllBut(int32_t keep)
 {
-   uint32_t count;
+   uint32_t count = 0;
    {
       std::lock_guard<std::recursive_mutex> hold(topoLock);
       count = topo.up ? topo.screens.count : 0;
@@ -765,7 +765,7 @@ View_Define(const GuestView *view)
 void
 View_Refresh(int32_t id)
 {
-   GuestView copy;
+   GuestView copy = {};
    {
       std::lock_guard<std::recursive_mutex> hold(topoLock);
       ViewSlot *slot = SlotAt(id);
@@ -780,7 +780,7 @@ View_Refresh(int32_t id)
 void
 View_RefreshAll(void)
 {
-   uint32_t count;
+   uint32_t count = 0;
    {
       std::lock_guard<std::recursive_mutex> hold(topoLock);
       count = topo.up ? topo.views.count : 0;
@@ -793,7 +793,7 @@ View_RefreshAll(void)
 void
 View_Remove(const GuestView *view)
 {
-   GuestView copy;
+   GuestView copy = {};
    std::vector<ObserverNode> observers;
    {
       std::lock_guard<std::recursive_mutex> hold(topoLock);
@@ -821,7 +821,7 @@ View_Remove(const GuestView *view)
 void
 View_RemoveAll(void)
 {
-   uint32_t count;
+   uint32_t count = 0;
    {
       std::lock_guard<std::recursive_mutex> hold(topoLock);
       count = topo.up ? topo.views.count : 0;
