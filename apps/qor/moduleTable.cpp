@@ -13,6 +13,7 @@
 #include "qor/device.h"
 #include "qor/hostio/guestChan.h"
 #include "qor/hostio/guestMsg.h"
+#include "qor/hostio/vmUuid.h"
 #include "qor/devices/vmDevices.h"
 #include "qor/disk/diskDevice.h"
 #include "qor/guestrpc/guestCmd.h"
@@ -165,14 +166,16 @@ ModuleTableDisksPowerOn(void)
 }
 
 /*
- * The guest I/O-port channel, the device registry's two commands on it and
+ * The machine's identity checked against where its configuration now
+ * lies (the UUID command answers from it), the guest I/O-port channel,
+ * the device registry's two commands on it and
  * the message channels (command 30), before any module registers a command
  * or a protocol.
  */
 static bool
 ModuleTableGuestChanPowerOn(void)
 {
-   if (!GuestChan_Init()) {
+   if (!VmUuid_Check() || !GuestChan_Init()) {
       return false;
    }
    Device_RegisterGuestCommands();

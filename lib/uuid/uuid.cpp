@@ -17,6 +17,9 @@
 #include "uuid/uuid.h"
 
 #include <atomic>
+#include <cctype>
+#include <climits>
+#include <string>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -395,4 +398,32 @@ UuidResetProcessState(void)
    machineGuid[0] = '\0';
    smbiosFoundLogged.store(false);
    smbiosMissingLogged.store(false);
+}
+
+char *
+UUID_Create(const char *path, int scheme)
+{
+   if (path == nullptr || scheme < 0 || scheme > 3) {
+      Log_Message("UUID: no location UUID of scheme %d.\n", scheme);
+      return nullptr;
+   }
+   std::string input = scheme == 3 ? "3\n" : "";   // keeps scheme 3 apart from scheme 0
+   if (scheme == 0 || scheme == 3) {
+      input = Uuid_GetHostUuid();
+      input += '\n';
+   }
+   if (scheme == 3 && path[0] != '/') {
+      char *absolute = realpath(path, nullptr);
+      input += absolute != nullptr ? absolute : path;
+      free(absolute);
+   } else if (scheme == 2) {
+      for (const char *p = path; *p != '\0'; p++) {
+         input += (char)tolower((unsigned char)*p);
+      }
+   } else {
+      input += path;
+   }
+   uint8_t digest[20];
+   UuidSha1(input.data(), input.size(), digest);
+   return Uuid_FormatHost(digest);
 }

@@ -65,3 +65,13 @@ void CreateRandomUnstylizedString(int32_t length, uint8_t *out);
  * always begins "52 ". NULL when memory runs out.
  */
 char *UUID_CreateRandom(void);
+
+/*
+ * The location UUID of path under scheme 0-3, in host format (free()):
+ * the first 16 bytes of a SHA-1 digest. Scheme 0 digests the host UUID
+ * and the path as given; scheme 3 (the current one) a version mark, the
+ * host UUID and the path made absolute; schemes 1 and 2 are the older forms (the path alone, and the
+ * path in lower case). NULL, with a log line, for another scheme or no
+ * path.
+ */
+char *UUID_Create(const char *path, int scheme);

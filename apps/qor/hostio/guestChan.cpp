@@ -256,7 +256,7 @@ GuestChan_HbPortHandler(void *context, uint16_t port, uint32_t count, uint32_t s
    (void)port;
    if (GuestReg_Get(GUESTREG_EAX) == GUESTCHAN_MAGIC) {
       GuestChan_HbDispatch(GuestReg_Get(GUESTREG_EBX) & 0xFFFF, count, direction, buffer);
-   } else if ((direction & GUESTCHAN_DIR_READ) != 0) {
+   } else if ((direction & GUESTCHAN_DIR_READ) != 0 && count > 0) {
       memset(buffer, 0xFF, (size_t)count * size);
    }
    return (int)count;

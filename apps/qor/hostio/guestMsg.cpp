@@ -974,7 +974,9 @@ GuestMsg_BulkTransfer(void *, uint32_t count, uint32_t direction, void *buffer)
       } else {
          given = ch->reply + (ch->replyLength - ch->replyRemaining);
          givenCount = count;
-         memcpy(bytes, given, count);
+         if (count > 0) {
+            memcpy(bytes, given, count);
+         }
          fill = false;
          ch->replyRemaining -= count;
          ch->lastActivity = GuestMsg_Now();
@@ -996,7 +998,9 @@ GuestMsg_BulkTransfer(void *, uint32_t count, uint32_t direction, void *buffer)
                      ch->messageRemaining, c);
          ebx = low;
       } else {
-         memcpy(ch->message + (ch->messageLength - ch->messageRemaining), bytes, count);
+         if (count > 0) {
+            memcpy(ch->message + (ch->messageLength - ch->messageRemaining), bytes, count);
+         }
          ch->messageRemaining -= count;
          if (ch->messageRemaining != 0) {
             ch->lastActivity = GuestMsg_Now();
@@ -1008,7 +1012,7 @@ GuestMsg_BulkTransfer(void *, uint32_t count, uint32_t direction, void *buffer)
          }
       }
    }
-   if (fill) {
+   if (fill && count > 0) {
       memset(bytes, 0xFF, count);
    }
    GuestReg_Set(GUESTREG_EBX, ebx);

@@ -65,13 +65,6 @@ Closed(void *, int channel)
    return true;
 }
 
-/* The processor's group: a restore needs one. */
-const CheckpointFuncs kCpu = {
-   [](CheckpointCtx *ctx, void *) {
-      uint32_t regs = 1;
-      return Checkpoint_Item32(ctx, "regs", -1, -1, &regs) ? 1 : 0;
-   },
-   nullptr, nullptr, nullptr, 0};
 
 uint64_t gNow;
 uint64_t
@@ -178,7 +171,7 @@ protected:
    {
       Device_UnlinkAll();
       ASSERT_TRUE(Checkpoint_Init());
-      DeviceName_Add("cpu", &kCpu, nullptr, nullptr);
+      CheckpointRun_AddCpu();
       ASSERT_TRUE(GuestMsg_Init());
       ASSERT_TRUE(GuestMsg_RegisterProtocol(0, kProto, Receive, nullptr, Closed, nullptr));
       ASSERT_TRUE(GuestMsg_RegisterProtocol(1, kOther, Receive, nullptr, Closed, nullptr));
@@ -448,7 +441,7 @@ TEST_F(GuestMsgTest, ARestoreOfNineChannelsOrOfAnUnknownProtocolFails)
    Restart();
    Device_UnlinkAll();
    ASSERT_TRUE(Checkpoint_Init());
-   DeviceName_Add("cpu", &kCpu, nullptr, nullptr);
+   CheckpointRun_AddCpu();
    static const CheckpointFuncs nine = {
       [](CheckpointCtx *ctx, void *) {
          uint32_t count = 9;

@@ -56,3 +56,16 @@ CheckpointRun_Restore(const std::string &path)
    ctx->phase = CHECKPOINT_PHASE_IDLE;
    return r;
 }
+
+/* The processor's participant with its one item (a restore refuses a state without it). */
+inline void
+CheckpointRun_AddCpu()
+{
+   static const CheckpointFuncs cpu = {
+      [](CheckpointCtx *ctx, void *) {
+         uint32_t regs = 1;
+         return Checkpoint_Item32(ctx, "regs", -1, -1, &regs) ? 1 : 0;
+      },
+      nullptr, nullptr, nullptr, 0};
+   DeviceName_Add("cpu", &cpu, nullptr, nullptr);
+}
