@@ -11,6 +11,7 @@
 #include "qor/devices/ioPort.h"
 #include "qor/devices/irq.h"
 #include "qor/devices/legacy/absPointer.h"
+#include "qor/devices/legacy/apm.h"
 #include "qor/devices/legacy/cmos.h"
 #include "qor/devices/legacy/kbdCtrl.h"
 #include "qor/devices/monChannel.h"
@@ -86,6 +87,7 @@ PlatformDevices_PowerOn(void)
       PlatformDevices_PowerOff();
       return false;
    }
+   Apm_Init();
    return true;
 }
 
@@ -98,6 +100,7 @@ PlatformDevices_PowerOff(void)
     * this step are unlinked after this teardown runs.
     */
    DeviceName_Remove(DEVLAYER_PARTICIPANT);
+   Apm_Teardown();
    Irq_Reset();
    DevSlot_Reset();
    Chipset_Reset();
