@@ -72,7 +72,8 @@ RecordConsolidated(void *data, SnapshotError err)
 /*
  * An action run on the main thread while the combine certainly runs: the
  * combine's first progress report (on the combine's own thread) waits
- * until the test's loop has taken the action up (RunPending). With hold
+ * until the test's loop has taken the action up (RunPending); a first
+ * report that comes on the main thread itself runs the action there. With hold
  * the combine waits until the action is done; without, it goes on as the
  * action starts (an action that cancels the combine waits for its end).
  * The hook is put back, and a waiting combine let go, when the test ends.
@@ -131,11 +132,23 @@ private:
       if (h->reports_++ != 0) {
          return;
       }
+      if (std::this_thread::get_id() == h->loopThread_) {
+         /* The report came on the test's own loop (the disks' I/O back end
+          * delivers the combine's completions there): nothing else would
+          * take the action up, so it runs here, the combine waiting. */
+         h->started_ = true;
+         h->released_ = true;
+         g.unlock();
+         h->action_();
+         h->ran = true;
+         return;
+      }
       h->waiting_ = true;
       h->cv_.wait(g, [h] { return h->released_; });
    }
 
    static inline AtFirstReport *current = nullptr;
+   std::thread::id loopThread_ = std::this_thread::get_id();
    std::function<void()> action_;
    bool hold_;
    std::mutex lock_;
