@@ -130,12 +130,11 @@ TEST_F(KioskDesktopTest, TheBackgroundWindowCoversTheVirtualScreenInBlack)
    PlatDisplayMode mode = {220, 1280, 800, 32, 60};
    ASSERT_EQ(PlatDisplay_ChangeSettings(&mode, 0), 0);
    ASSERT_TRUE(Desktop_Init(true, PlatThread_GetCurrentId()));
+   /* The window is found from its creation on and visible once its creation ended. */
    PlatHwnd background = 0;
-   for (int i = 0; i < 6000 && background == 0; i++) {
+   for (int i = 0; i < 6000 && (background == 0 || !PlatWnd_IsVisible(background)); i++) {
       background = PlatWnd_Find("PelqarKioskPlayerDTMon", "Pelqar Fullscreen Ondex");
-      if (background == 0) {
-         PlatMsg_WaitForMultiple(0, nullptr, 10, 0, 0);
-      }
+      PlatMsg_WaitForMultiple(0, nullptr, 10, 0, 0);
    }
    ASSERT_NE(background, 0u);
    EXPECT_EQ(PlatWnd_GetStyle(background), WS_POPUP | WS_VISIBLE);

@@ -415,6 +415,11 @@ TEST_F(KioskProgramTest, AKilledPlayerLeavesNoVmProcessAndTheMachinePowersOnAgai
       ASSERT_GT(first, 0);
       std::string log = WaitForPowerOn(logPath, first);
       ASSERT_NE(log.find("VM " + config + " has just powered on"), std::string::npos) << log;
+      /* The VM process's pid is logged just after the power-on line. */
+      for (int i = 0; i < 3000 && log.find("(info) noted QOR pid ") == std::string::npos; i++) {
+         usleep(20000);
+         log = TestSupport_ReadFile(logPath);
+      }
       size_t noted = log.find("(info) noted QOR pid ");
       ASSERT_NE(noted, std::string::npos) << log;
       int qorPid = atoi(log.c_str() + noted + strlen("(info) noted QOR pid "));
