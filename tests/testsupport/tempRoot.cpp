@@ -273,5 +273,9 @@ TestSupport_MakeProcessTmpDir()
    ownTmpDir = dir;
    setenv("TMPDIR", dir.c_str(), 1);
    setenv(kOwnTmpVar, dir.c_str(), 1);
+   /* The per-user default machine root (where a test without a root of
+    * its own, or a death test's panic, puts its registry, events and core
+    * files) lies in this directory too, never in the user's home. */
+   setenv("XDG_DATA_HOME", (dir + "/xdg-data").c_str(), 1);
    atexit(RemoveOwnTmpDir);
 }

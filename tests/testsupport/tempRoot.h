@@ -58,8 +58,9 @@ private:
  * then on (its children, death tests' included, inherit it and make their
  * directories inside), removed when the program exits and, by a small
  * watcher outside the program's session, when it is killed instead (a
- * time-out, a signal, a crash). Nothing in a child of a program that did
- * it already: the directory it inherited serves.
+ * time-out, a signal, a crash). The per-user default machine root
+ * (XDG_DATA_HOME) is set inside it as well. Nothing in a child of a
+ * program that did it already: the directory it inherited serves.
  */
 void TestSupport_MakeProcessTmpDir();
 
