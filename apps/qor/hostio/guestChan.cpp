@@ -19,6 +19,8 @@
 #include "qor/devices/ioPort.h"
 #include "qor/devices/sharedArea.h"
 #include "qor/hostio/guestCmds.h"
+#include "qor/hostio/hostioConsts.h"
+#include "productState/productState.h"
 #include "sync/userlock.h"
 
 namespace {
@@ -99,6 +101,40 @@ GuestChanPortEntry(void *context, uint16_t port, uint32_t count, uint32_t size,
    return GuestChan_PortHandler(size, direction, static_cast<uint32_t *>(value));
 }
 
+/*
+ * The core's commands 16, 49, 51 and 53 and bulk entry 1: the core that
+ * serves them runs the virtual CPUs, which this host does not have, so
+ * they answer as an empty entry does; their registrations (and mask bits)
+ * stand as the core makes them.
+ */
+uint32_t
+GuestChanCoreCommand(void *)
+{
+   return GUESTCHAN_NO_ANSWER;
+}
+
+void
+GuestChanCoreBulk(void *, uint32_t, uint32_t, void *)
+{
+}
+
+void
+GuestChanRegisterCore(void)
+{
+   UserRecMutex *global = Main_GetPollLock();
+   if (ProductState_IsProduct(GUESTCHAN_CORE_PRODUCTS, false)) {
+      GuestChan_RegisterCmd(53, GUESTCHAN_DISABLE_53, GuestChanCoreCommand, nullptr, global,
+                            GUESTCHAN_FLAG_MASK);
+   }
+   GuestChan_RegisterCmd(16, GUESTCHAN_DISABLE_16, GuestChanCoreCommand, nullptr, global,
+                         GUESTCHAN_FLAG_MASK);
+   GuestChan_RegisterCmd(49, GUESTCHAN_DISABLE_49, GuestChanCoreCommand, nullptr,
+                         Main_GetPollLock(), GUESTCHAN_FLAG_MASK);
+   GuestChan_RegisterCmd(51, GUESTCHAN_DISABLE_51, GuestChanCoreCommand, nullptr, global,
+                         GUESTCHAN_FLAG_MASK);
+   GuestChan_RegisterHbCmd(1, GUESTCHAN_DISABLE_51, GuestChanCoreBulk, nullptr, global);
+}
+
 }  // namespace
 
 bool
@@ -124,6 +160,8 @@ GuestChan_Init(void)
    for (uint32_t &w : guestChanState->mask) {
       w = 0xFFFFFFFFu;
    }
+   GuestChanRegisterCore();
+   GuestCmds_RegisterDebug();
    return true;
 }
 

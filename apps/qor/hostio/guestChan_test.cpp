@@ -17,6 +17,8 @@
 #include "qor/device.h"
 #include "qor/devices/ioPort.h"
 #include "qor/devices/sharedArea.h"
+#include "qor/hostio/hostioConsts.h"
+#include "productState/productState.h"
 #include "qor/testHelpers/guestChanHarness.h"
 #include "sync/userlock.h"
 
@@ -197,10 +199,15 @@ TEST_F(GuestChanTest, MaskFlagClearsExactlyItsBit)
       EXPECT_EQ(st->requestBytes[i], 1);
       EXPECT_EQ(st->replyBytes[i], 1);
    }
+   /* The core's commands 16, 49, 51 (and 53 for its products) clear their bits at set-up. */
+   uint32_t core1 = 1u << (49 - 32) | 1u << (51 - 32) |
+                    (ProductState_IsProduct(GUESTCHAN_CORE_PRODUCTS, false) ? 1u << (53 - 32) : 0);
+   EXPECT_EQ(st->mask[0], ~(1u << 16));
+   EXPECT_EQ(st->mask[1], ~core1);
    GuestChan_RegisterCmd(40, nullptr, CountingCmd, nullptr, nullptr, GUESTCHAN_FLAG_MASK);
    GuestChan_RegisterCmd(41, nullptr, CountingCmd, nullptr, nullptr, 0);
-   EXPECT_EQ(st->mask[0], 0xFFFFFFFFu);
-   EXPECT_EQ(st->mask[1], ~(1u << 8));
+   EXPECT_EQ(st->mask[0], ~(1u << 16));
+   EXPECT_EQ(st->mask[1], ~(core1 | 1u << 8));
    EXPECT_EQ(st->mask[2], 0xFFFFFFFFu);
    /* The monitor's copy of the record is the same block. */
    EXPECT_NE(SharedArea_FindOffset(GUESTCHAN_STATE_NAME), 0u);

@@ -527,7 +527,13 @@ GuestCmds_Register(void)
       }
       GuestChan_RegisterCmd(e.cmd, e.setting, e.fn, nullptr, global, 0);
    }
+}
+
+void
+GuestCmds_RegisterDebug(void)
+{
    if (Config_GetBool(false, "%s", GUESTCMD_SETTING_DEBUG_CHAR)) {
-      GuestChan_RegisterCmd(25, GUESTCMD_DISABLE_25, GuestCmds_DebugChar, nullptr, global, 0);
+      GuestChan_RegisterCmd(25, GUESTCMD_DISABLE_25, GuestCmds_DebugChar, nullptr,
+                            Main_GetPollLock(), GUESTCHAN_FLAG_MASK);
    }
 }

@@ -15,10 +15,12 @@
 
 /*
  * Registers the commands in the channel's order (18, 54, 31, 32, 33, 19,
- * 34, 17, 48, 50, 64, 52, 47, and 25 when its setting is on), clearing
- * command 47's snapshot-done byte first. Called by GuestChan_Init.
+ * 34, 17, 48, 50, 64, 52, 47), clearing command 47's snapshot-done byte
+ * first. Called by GuestChan_Init.
  */
 void GuestCmds_Register(void);
+/* Registers the debug command 25 (with its mask bit) when its setting is on; after the mask's set-up. */
+void GuestCmds_RegisterDebug(void);
 
 /* Whether the configured guest OS is one of the special guest group (ids 0x5026-0x5029). */
 bool GuestOS_InSpecialGroup(void);

@@ -115,7 +115,13 @@ TEST_F(GuestCmdsTest, TheChannelRegistersItsCommandsAndTheDebugCommandOnlyBehind
    GuestChan_Reset();
    ASSERT_TRUE(GuestChan_Init());
    EXPECT_TRUE(GuestChan_IsRegistered(25));
+   EXPECT_EQ(GuestChan_GetState()->mask[0] & 1u << 25, 0u);
    EXPECT_FALSE(GuestChan_IsRegistered(19));   // its disabling setting is on
+   /* The core's commands are present and answer as empty ones until the core serves them. */
+   for (int cmd : {16, 49, 51}) {
+      EXPECT_TRUE(GuestChan_IsRegistered(cmd)) << cmd;
+      EXPECT_EQ(Run(cmd), 0xFFFFFFFFu) << cmd;
+   }
    EXPECT_EQ(Run(19), 0xFFFFFFFFu);
 }
 

@@ -141,3 +141,11 @@
    "@&!*@*@(msg.uuid.moved)The virtual machine \"%s\" may have been moved or copied. "   \
    "To configure certain management and networking features, the product needs to know " \
    "which. Did you move this virtual machine, or did you copy it?"
+
+/* ---- the core's commands on the channel (guestChan.cpp) ---- */
+
+#define GUESTCHAN_DISABLE_16 "getTimeDisable"
+#define GUESTCHAN_DISABLE_49 "stopCatchupDisable"
+#define GUESTCHAN_DISABLE_51 "getApparentHzDisable"   /* also bulk entry 1 */
+#define GUESTCHAN_DISABLE_53 "lazyTimerEmulationDisable"
+#define GUESTCHAN_CORE_PRODUCTS 0x41ull              /* the products that have command 53 */
