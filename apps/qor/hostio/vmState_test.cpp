@@ -4,17 +4,23 @@
  *    The VM state values as a VMDB peer in a second process reads them
  *    (the toolsPeer helper mounts the machine's tree over its pipe), and
  *    the accessors' edge cases: the always-true name, the device text's
- *    length limit, the tools version not yet known, and the device
- *    elements found whatever the case of their names.
+ *    length limit, the tools version not yet known, the device elements
+ *    found whatever the case of their names, and the device commands of
+ *    the guest channel that list and switch only the devices whose
+ *    guest-control boolean is on.
  */
 #include "qor/hostio/vmState.h"
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
 #include "qor/guestrpc/guestrpcConst.h"
+#include "qor/device.h"
+#include "qor/hostio/guestChan.h"
 #include "qor/hostio/hostioConsts.h"
+#include "qor/testHelpers/guestChanHarness.h"
 #include "qor/tools/toolsPeerFixture.h"
 
 namespace {
@@ -93,6 +99,48 @@ TEST_F(VmStatePeerTest, EdgeCasesOfTheAccessors)
    EXPECT_TRUE(VmState_DeviceGuestControl("floppy0"));
    EXPECT_FALSE(VmState_DeviceGuestControl("Ethernet0"));
    EXPECT_FALSE(VmState_DeviceGuestControl("serial0"));
+}
+
+/* Commands 11 and 12 list and switch only the devices whose guest-control boolean is on. */
+TEST_F(VmStatePeerTest, TheDeviceCommandsHideAndRefuseADeviceTheGuestMayNotControl)
+{
+   for (const char *dev : {"#_floppy0", "#_ethernet0"}) {
+      std::string base = std::string("qor/cfgState/val/dev/") + dev + "/";
+      ASSERT_GE(Vmdb_Set(client_, (base + "name").c_str(), dev + 2), 0);
+      ASSERT_GE(Vmdb_Set(client_, (base + "media").c_str(), "removable"), 0);
+      ASSERT_GE(Vmdb_SetBool(client_, (base + VMSTATE_DEVICE_GUEST_CONTROL).c_str(),
+                             strcmp(dev, "#_floppy0") == 0),
+                0);
+   }
+   static DeviceDesc devices[2];
+   const char *names[2] = {"ethernet0", "floppy0"};
+   for (int i = 0; i < 2; i++) {
+      devices[i] = DeviceDesc{};
+      devices[i].name = names[i];
+      devices[i].connect = [](DeviceDesc *, bool) { return (int)DEVICE_CONNECT_OK; };
+      Device_Register(&devices[i]);
+   }
+   Device_RegisterGuestCommands();
+   /* The table has the floppy alone: its name at offset 0 of entry 0, nothing at entry 1. */
+   GuestRegFile regs{};
+   regs.r[GUESTREG_EBX] = 0 << 16 | 0;
+   uint32_t word = GuestChanHarness_Command(DEVICE_GUEST_CMD_QUERY, regs);
+   EXPECT_EQ(std::string(reinterpret_cast<const char *>(&word), 4), "flop");
+   regs = GuestRegFile{};
+   regs.r[GUESTREG_EBX] = 1 << 16 | 4;
+   EXPECT_EQ(GuestChanHarness_Command(DEVICE_GUEST_CMD_QUERY, regs), GUESTCHAN_NO_ANSWER);
+   /* Once the floppy's boolean goes off, a switch of entry 0 is refused. */
+   ASSERT_GE(Vmdb_SetBool(client_, "qor/cfgState/val/dev/#_floppy0/" VMSTATE_DEVICE_GUEST_CONTROL,
+                          false),
+             0);
+   regs = GuestRegFile{};
+   regs.r[GUESTREG_EBX] = 0x80000000u | 0;
+   EXPECT_EQ(GuestChanHarness_Command(DEVICE_GUEST_CMD_CONNECT, regs), GUESTCHAN_NO_ANSWER);
+   for (DeviceDesc &d : devices) {
+      Device_Cleanup(&d);
+   }
+   GuestChan_UnregisterCmd(DEVICE_GUEST_CMD_QUERY);
+   GuestChan_UnregisterCmd(DEVICE_GUEST_CMD_CONNECT);
 }
 
 }  // namespace
