@@ -824,6 +824,22 @@ Device_PowerOnAll(void)
    return true;
 }
 
+void
+Device_Activate(DeviceDesc *desc)
+{
+   if (desc == nullptr) {
+      return;
+   }
+   if (desc->powerOn != nullptr) {
+      Device_Lock(desc);
+      desc->powerOn(desc);
+      Device_Unlock(desc);
+   }
+   if (DeviceIsConnectable(desc)) {
+      DeviceConnectAtPowerOn(desc, DeviceQuietPowerOn(), DeviceStartConnected(desc));
+   }
+}
+
 bool
 Device_ConnectRestored(void)
 {

@@ -160,6 +160,11 @@ int Device_ListConnectable(int max, const char **names, bool *connected);
 
 bool Device_PowerOnAll(void);
 /*
+ * A device added while the machine runs: its power-on operation under its
+ * lock, then a connection as its start-connected setting says.
+ */
+void Device_Activate(DeviceDesc *desc);
+/*
  * The power-on step after the restore of a resumed machine: connects each
  * connectable device whose restored connected byte says so (as power-on
  * connects them otherwise). Nothing when the power-on restored nothing.

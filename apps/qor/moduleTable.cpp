@@ -16,6 +16,7 @@
 #include "qor/hostio/vmUuid.h"
 #include "qor/devices/vmDevices.h"
 #include "qor/disk/diskDevice.h"
+#include "qor/disk/diskScsiAdapter.h"
 #include "qor/guestrpc/guestCmd.h"
 #include "qor/host/hostNested.h"
 #include "qor/hostCheck.h"
@@ -224,6 +225,7 @@ static PowerOnModule mainPowerOnTable[] = {
    {"configMoves", ConfigMoves_Apply, nullptr},
    {"roaming", RoamingSession_Open, RoamingSession_Close},
    {"disks", ModuleTableDisksPowerOn, Disk_FreeAll},
+   {"scsiAdapters", DiskScsi_PowerOn, DiskScsi_PowerOff},
    {"policy", PolicyEnforce_PowerOn, PolicyEnforce_PowerOff},
    {"usb", Usb_Init, Usb_Shutdown},
    {"nvram", NvramStore_Init, nullptr},

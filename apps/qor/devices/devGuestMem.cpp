@@ -177,3 +177,23 @@ GuestReg_Set(int index, uint32_t value)
       currentRegs->r[index] = value;
    }
 }
+
+namespace {
+
+std::vector<GuestMemInvalidRange> invalidated;
+
+}  // namespace
+
+void
+GuestMem_Invalidate(uint32_t zero1, uint32_t first, uint32_t zero2, uint32_t lengthMinus1)
+{
+   invalidated.push_back({(uint64_t)zero1 << 32 | first, (uint64_t)zero2 << 32 | lengthMinus1});
+}
+
+std::vector<GuestMemInvalidRange>
+GuestMem_TakeInvalidated(void)
+{
+   std::vector<GuestMemInvalidRange> out;
+   out.swap(invalidated);
+   return out;
+}

@@ -22,6 +22,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 struct GuestMemMapping;
 
@@ -91,3 +92,18 @@ GuestRegFile *GuestReg_SetFile(GuestRegFile *file);
 GuestRegFile *GuestReg_GetFile(void);
 uint32_t GuestReg_Get(int index);
 void GuestReg_Set(int index, uint32_t value);
+
+/* ---- invalidation of what the core holds of guest memory ---- */
+
+struct GuestMemInvalidRange {
+   uint64_t first;
+   uint64_t lengthMinus1;
+};
+/*
+ * Tells the core that guest memory [first, first + lengthMinus1] changed.
+ * The core of this host serves guest memory from the image directly and
+ * holds nothing; the ranges are kept for the tests (GuestMem_TakeInvalidated).
+ */
+void GuestMem_Invalidate(uint32_t zero1, uint32_t first, uint32_t zero2, uint32_t lengthMinus1);
+/* The ranges invalidated since the last call, in order. */
+std::vector<GuestMemInvalidRange> GuestMem_TakeInvalidated(void);

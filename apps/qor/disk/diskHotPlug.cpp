@@ -3,9 +3,8 @@
  *
  *    Hot add and hot remove of the running machine's disks (see
  *    diskHotPlug.h): the host-side requests, the checks of bus, type,
- *    mode and presence, the direct path through the emulated SCSI
- *    controller and the guest path, and the configuration put back when
- *    an add fails.
+ *    mode and presence, the path through the slot's SCSI adapter, and
+ *    the configuration put back when an add fails.
  */
 #include "qor/disk/diskHotPlug.h"
 
@@ -22,6 +21,7 @@
 #include "qor/disk/diskDevice.h"
 #include "qor/disk/diskSlots.h"
 #include "qor/hostio/devClass.h"
+#include "qor/hostio/scsiAdapter.h"
 #include "qor/vmSnapshot/vmSnapshot.h"
 #include "qor/vmVmdb.h"
 #include "user/msg.h"
@@ -83,44 +83,6 @@ UnlinkDevice(const char *device)
    }
 }
 
-/* The guest's answer to a forced add; data is the device name (owned). */
-void
-GuestAnswered(int status, void *data)
-{
-   char *device = static_cast<char *>(data);
-   if (status < 0) {
-      Log_Message("DISK: the guest refused the disk %s (%d).\n", device, status);
-      TakeBack(device);
-      VmVmdb_PublishConfig();
-   }
-   free(device);
-}
-
-/* Step 9: define, register and attach; the status. */
-int
-AddDirect(const char *device, int controller, int unit)
-{
-   if (!Disk_Define("scsi", controller, unit)) {
-      Msg_Append(DISK_MSG_HOTADD_DEFINE, device);
-      UnlinkDevice(device);
-      return HOTPLUG_FAILED;
-   }
-   DiskDevice *d = Disk_FindDevice(device);
-   if (d == nullptr || !Disk_RegisterDevice(d)) {
-      Log_Message("DISK: %s: the new disk could not be registered.\n", device);
-      UnlinkDevice(device);
-      return HOTPLUG_FAILED;
-   }
-   if (!ScsiCtlr_AttachUnit(controller, unit)) {
-      Log_Message("DISK: %s: the controller did not attach the unit.\n", device);
-      UnlinkDevice(device);
-      return HOTPLUG_FAILED;
-   }
-   HotPlug_NoteAdded(device);
-   VmVmdb_PublishConfig();
-   return HOTPLUG_OK;
-}
-
 int
 HotAdd(bool ide, int controller, int unit, Dictionary *settings)
 {
@@ -159,8 +121,7 @@ HotAdd(bool ide, int controller, int unit, Dictionary *settings)
       Msg_PostFmt(MSG_ERROR, DISK_MSG_HOTADD_FAILED, device);
       return HOTPLUG_FAILED;
    }
-   bool direct = ScsiCtlr_CanAddUnits(controller);
-   if (!direct && !HotPlug_GuestSupports(ctlrName)) {
+   if (!ScsiAdapter_Exists(controller)) {
       Msg_Append(DISK_MSG_HOTADD_NO_GUEST, ctlrName);
       Msg_PostFmt(MSG_ERROR, DISK_MSG_HOTADD_FAILED, device);
       return HOTPLUG_FAILED;
@@ -168,24 +129,16 @@ HotAdd(bool ide, int controller, int unit, Dictionary *settings)
    DevClass_CopyDictToConfig(settings);
    Config_SetBool(true, DISK_SLOT_PRESENT_FMT, device);
    (void)Config_Save();
-   if (!direct) {
-      VmVmdb_PublishConfig();
-      char *copy = strdup(device);
-      int queued = HotPlug_QueueRequest(device, true, GuestAnswered, copy);
-      if (queued >= 0) {
-         return queued;
-      }
-      /* A refused queueing has answered GuestAnswered already: the slot is out again. */
-      Log_Message("DISK: %s: the request for the guest was not queued (%d).\n", device, queued);
-      Msg_PostFmt(MSG_ERROR, DISK_MSG_HOTADD_FAILED, device);
-      return queued;
-   }
-   int status = AddDirect(device, controller, unit);
-   if (status != HOTPLUG_OK) {
+   /* The adapter defines, opens and registers the disk, and tells the guest. */
+   if (!ScsiAdapter_HotAdd(controller, unit)) {
+      UnlinkDevice(device);
       TakeBack(device);
       Msg_PostFmt(MSG_ERROR, DISK_MSG_HOTADD_FAILED, device);
+      return HOTPLUG_FAILED;
    }
-   return status;
+   HotPlug_NoteAdded(device);
+   VmVmdb_PublishConfig();
+   return HOTPLUG_OK;
 }
 
 int
@@ -213,11 +166,11 @@ HotRemove(bool ide, int controller, int unit, HotPlugDoneFn done, void *data, bo
       return HOTPLUG_NOT_PRESENT;
    }
    (void)Snapshot_CancelConsolidateIfRunning();
-   if (ScsiCtlr_RemoveUnit(controller, unit, done, data)) {
+   if (ScsiAdapter_HotRemove(controller, unit, done, data)) {
       *taken = true;
       return HOTPLUG_OK;
    }
-   Log_Message("DISK: %s: the controller refused the removal.\n", device);
+   Log_Message("DISK: %s: the adapter refused the removal.\n", device);
    return HOTPLUG_FAILED;
 }
 

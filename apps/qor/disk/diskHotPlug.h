@@ -7,12 +7,12 @@
  *    and Disk_HotRemove back for disk names. Only SCSI disks are hot
  *    plugged: an IDE add fails with -1, an IDE removal with -3.
  *
- *    A SCSI add goes straight through the emulated controller when it adds
- *    units itself (the disk is defined, opened, registered and attached),
- *    otherwise through the guest, which must have announced hot-plug
- *    support for the controller; a guest that then refuses has the slot
- *    taken back out of the configuration. Whatever fails leaves
- *    "<slot>.present" false in the saved configuration.
+ *    A SCSI add goes through the slot's adapter (qor/hostio/scsiAdapter.h),
+ *    which defines, opens, registers and attaches the disk and tells the
+ *    guest; a removal is the adapter's too, and completes once the guest
+ *    let the disk go. A controller without an adapter takes no disk.
+ *    Whatever fails leaves "<slot>.present" false in the saved
+ *    configuration.
  *
  *    Statuses are those of the hot-plug queue (HOTPLUG_*). Main thread.
  */

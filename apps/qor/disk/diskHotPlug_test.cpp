@@ -17,19 +17,13 @@
 #include "qor/disk/diskDevice.h"
 #include "qor/disk/diskSlots.h"
 #include "qor/disk/diskTestFixture.h"
+#include "qor/devices/eventQueue.h"
+#include "qor/disk/diskScsiAdapter.h"
 #include "qor/hostio/hostioDevConsts.h"
+#include "qor/hostio/scsiAdapter.h"
 #include "testsupport/logCapture.h"
 
 namespace {
-
-/* The guest's side: whether it announced hot-plug support for scsi0. */
-bool guestSupportsScsi0 = true;
-
-bool
-GuestSupports(const char *controller)
-{
-   return guestSupportsScsi0 && std::string(controller) == "scsi0";
-}
 
 /* The posted messages with their texts (the appended reasons come with them). */
 std::vector<std::pair<std::string, std::string>> postedTexts;
@@ -39,6 +33,12 @@ CapturePost(int severity, const char *msgId, const char *text)
 {
    ConfigCapturePost(severity, msgId, text);
    postedTexts.emplace_back(msgId != nullptr ? msgId : "", text != nullptr ? text : "");
+}
+
+bool
+HasTarget(int adapter, int target)
+{
+   return ScsiAdapter_Exists(adapter) && ScsiAdapter_Get(adapter)->targets[target] != nullptr;
 }
 
 struct Outcome {
@@ -71,8 +71,7 @@ protected:
       }
       DiskDevicesTest::SetUp();
       HotPlug_Reset();
-      guestSupportsScsi0 = true;
-      HotPlug_SetGuestSupports(GuestSupports);
+      ASSERT_TRUE(DiskScsi_PowerOn());   /* adapter 0; scsi1 has none */
       MsgCallback cb;
       Msg_GetCallback(&cb);
       cb.post = CapturePost;
@@ -81,9 +80,10 @@ protected:
    }
    void TearDown() override
    {
+      DiskScsi_PowerOff();
       Disk_FreeAll();
-      HotPlug_SetGuestSupports(nullptr);
       HotPlug_Reset();
+      EventQueue_Reset();
       DiskDevicesTest::TearDown();
    }
    /* A sparse disk in the machine's directory. */
@@ -128,7 +128,7 @@ TEST_F(DiskHotPlugTest, RefusedRequestsAnswerTheirStatusAndLeaveTheConfiguration
        "disk.hotAddFailed", "scsi0:3"},
       {"a present device", true, "scsi", 0, 2, "persistent", "disk", HOTPLUG_FAILED,
        "disk.hotAddFailed", "already present"},
-      {"a controller the guest did not announce", true, "scsi", 1, 0, nullptr, nullptr,
+      {"a controller without an adapter", true, "scsi", 1, 0, nullptr, nullptr,
        HOTPLUG_FAILED, "disk.hotAddFailed", "controller scsi1"},
       {"another bus word", true, "usb", 0, 0, nullptr, nullptr, HOTPLUG_BAD_NAME, nullptr, ""},
       {"an IDE removal", false, "ide", 0, 0, nullptr, nullptr, HOTPLUG_NOT_SUPPORTED,
@@ -141,7 +141,7 @@ TEST_F(DiskHotPlugTest, RefusedRequestsAnswerTheirStatusAndLeaveTheConfiguration
        "disk.hotRemoveFailed", "device scsi0:4 is not present"},
       {"another bus word", false, "sata", 0, 0, nullptr, nullptr, HOTPLUG_BAD_NAME, nullptr, ""},
    };
-   /* scsi1 is absent and cannot add units itself: the guest must help, and did not announce it. */
+   /* scsi1 is absent: no adapter takes its disks. */
    for (const Case &c : cases) {
       postedTexts.clear();
       Outcome o;
@@ -180,7 +180,7 @@ TEST_F(DiskHotPlugTest, ADirectAddOpensAndAttachesTheDiskAndItsRemovalTakesItOut
    ASSERT_NE(d, nullptr);
    EXPECT_TRUE(d->isOpen);
    EXPECT_NE(DeviceName_Find("scsi0:1"), nullptr);
-   EXPECT_TRUE(ScsiCtlr_HasUnit(0, 1));
+   EXPECT_TRUE(HasTarget(0, 1));
    EXPECT_EQ(HotPlug_AddedDevices(), std::vector<std::string>{"scsi0:1"});
    EXPECT_EQ(Saved("scsi0:1.present"), "true");
    EXPECT_EQ(Saved("scsi0:1.fileName"), "b.pqdk");
@@ -198,7 +198,7 @@ TEST_F(DiskHotPlugTest, ADirectAddOpensAndAttachesTheDiskAndItsRemovalTakesItOut
    EXPECT_EQ(removed.status, HOTPLUG_OK);
    EXPECT_EQ(Disk_FindDevice("scsi0:1"), nullptr);
    EXPECT_EQ(Device_FindByName("scsi0:1"), nullptr);
-   EXPECT_FALSE(ScsiCtlr_HasUnit(0, 1));
+   EXPECT_FALSE(HasTarget(0, 1));
    EXPECT_EQ(Saved("scsi0:1.present"), "false");
    EXPECT_TRUE(HotPlug_AddedDevices().empty());
    EXPECT_TRUE(PostedIds().empty());
@@ -207,16 +207,20 @@ TEST_F(DiskHotPlugTest, ADirectAddOpensAndAttachesTheDiskAndItsRemovalTakesItOut
 TEST_F(DiskHotPlugTest, AFailedAttachLeavesTheSlotAbsentInTheSavedConfiguration)
 {
    MakeDisk("c.pqdk");
-   ASSERT_TRUE(ScsiCtlr_AttachUnit(0, 3));   /* the unit is taken: the attach fails */
+   /* Target 7 is the adapter's own: the attach refuses it. */
    Outcome o;
-   Disk_RequestHotAdd("scsi", 0, 3, "c.pqdk", "persistent", "disk", Record, &o);
+   Disk_RequestHotAdd("scsi", 0, 7, "c.pqdk", "persistent", "disk", Record, &o);
    EXPECT_EQ(o.calls, 1);
    EXPECT_EQ(o.status, HOTPLUG_FAILED);
    EXPECT_EQ(PostedIds(), std::vector<std::string>{"disk.hotAddFailed"});
-   EXPECT_EQ(Saved("scsi0:3.present"), "false");
-   EXPECT_EQ(Disk_FindDevice("scsi0:3"), nullptr);
-   EXPECT_EQ(Device_FindByName("scsi0:3"), nullptr);
-   EXPECT_EQ(DeviceName_Find("scsi0:3"), nullptr);
+   ASSERT_EQ(postedTexts.size(), 1u);
+   EXPECT_NE(postedTexts[0].second.find("adapter's own"), std::string::npos)
+      << postedTexts[0].second;
+   EXPECT_EQ(Saved("scsi0:7.present"), "false");
+   EXPECT_EQ(Disk_FindDevice("scsi0:7"), nullptr);
+   EXPECT_EQ(Device_FindByName("scsi0:7"), nullptr);
+   EXPECT_EQ(DeviceName_Find("scsi0:7"), nullptr);
+   EXPECT_FALSE(HasTarget(0, 7));
    EXPECT_TRUE(HotPlug_AddedDevices().empty());
 
    /* A file that is not there fails the definition the same way. */
@@ -229,48 +233,43 @@ TEST_F(DiskHotPlugTest, AFailedAttachLeavesTheSlotAbsentInTheSavedConfiguration)
    (void)TakePending();
 }
 
-TEST_F(DiskHotPlugTest, TheGuestPathQueuesAnAddAndARefusalIsTakenBack)
+TEST_F(DiskHotPlugTest, TheGuestIsToldAndARemovalWaitsUntilTheGuestLetsTheDiskGo)
 {
-   ScsiCtlr_SetCanAddUnits(false);
-   Poll_InitDefault();   /* the queue's pass is a timer of the poll loop */
-   HotPlug_Init();
+   Poll_InitDefault();   /* the adapter's guest lets a disk go on the next turn */
+   MakeDisk("d.pqdk");
+   Outcome added;
+   Disk_RequestHotAdd("scsi", 0, 5, "d.pqdk", nullptr, nullptr, Record, &added);
+   ASSERT_EQ(added.status, HOTPLUG_OK) << ::testing::PrintToString(TakePending());
+   const uint16_t queue = ScsiAdapter_Get(0)->eventQueue;
+   std::vector<EventQueueEvent> events = EventQueue_Take(queue);
+   ASSERT_EQ(events.size(), 1u);
+   EXPECT_EQ(events[0].type, (uint32_t)SCSI_EVENT_TYPE);
+   EXPECT_EQ(events[0].bytes, std::vector<uint8_t>({5, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0}));
+
    LogCapture log(root_.path("config-test.log"));
-   Outcome o;
-   Disk_RequestHotAdd("scsi", 0, 5, "d.pqdk", nullptr, nullptr, Record, &o);
-   EXPECT_EQ(o.calls, 1);
-   EXPECT_EQ(o.status, HOTPLUG_OK);
-   EXPECT_TRUE(HotPlug_HasPending("SCSI0:5"));
-   EXPECT_EQ(HotPlug_State(), 1);
-   EXPECT_EQ(Saved("scsi0:5.present"), "true");
-   EXPECT_EQ(Saved("scsi0:5.fileName"), "d.pqdk");
-   EXPECT_EQ(log.Count("configuration of"), 1u);
-   EXPECT_EQ(Disk_FindDevice("scsi0:5"), nullptr);   /* the guest's side defines it */
+   Outcome removed;
+   Disk_RequestHotRemove("scsi", 0, 5, Record, &removed);
+   EXPECT_EQ(removed.calls, 0);   /* the event is posted; the disk is still attached */
+   EXPECT_TRUE(HasTarget(0, 5));
+   events = EventQueue_Take(queue);
+   ASSERT_EQ(events.size(), 1u);
+   EXPECT_EQ(events[0].bytes[8], SCSI_EVENT_REMOVING);
 
-   /* The queue fails the request: the slot is taken back. */
-   HotPlug_Reset();
+   /* A second removal while the first is pending fails. */
+   Outcome again;
+   Disk_RequestHotRemove("scsi", 0, 5, Record, &again);
+   EXPECT_EQ(again.calls, 1);
+   EXPECT_EQ(again.status, HOTPLUG_FAILED);
+   posted.clear();
+
+   Poll_LoopOnce(POLL_CS_MAIN, 0, nullptr);
+   EXPECT_EQ(removed.calls, 1);
+   EXPECT_EQ(removed.status, HOTPLUG_OK);
+   EXPECT_FALSE(HasTarget(0, 5));
+   EXPECT_EQ(Disk_FindDevice("scsi0:5"), nullptr);
    EXPECT_EQ(Saved("scsi0:5.present"), "false");
-   EXPECT_FALSE(Config_GetBool(true, "scsi0:5.present"));
-   EXPECT_EQ(log.Count("configuration of"), 2u);
-
-   /* A request the queue carries out keeps the slot (the power-on step completes it with 0). */
-   ScsiCtlr_SetCanAddUnits(false);
-   Outcome kept;
-   Disk_RequestHotAdd("scsi", 0, 6, "e.pqdk", nullptr, nullptr, Record, &kept);
-   ASSERT_TRUE(HotPlug_HasPending("scsi0:6"));
-   DeviceDesc *queue = Device_FindByName(HOTPLUG_DEVICE_NAME);
-   ASSERT_NE(queue, nullptr);
-   queue->powerOn(queue);
-   EXPECT_FALSE(HotPlug_HasPending("scsi0:6"));
-   EXPECT_EQ(Saved("scsi0:6.present"), "true");
-
-   /* A request that cannot be scheduled is refused and taken back at once. */
-   Device_Unlink(queue);
+   EXPECT_GE(log.Count("configuration of"), 1u);   /* published */
    Poll_Exit();
-   Outcome unqueued;
-   Disk_RequestHotAdd("scsi", 0, 8, "f.pqdk", nullptr, nullptr, Record, &unqueued);
-   EXPECT_EQ(unqueued.status, HOTPLUG_FAILED);
-   EXPECT_EQ(Saved("scsi0:8.present"), "false");
-   EXPECT_EQ(HotPlug_PendingCount(), 0u);
    (void)TakePending();
 }
 

@@ -34,7 +34,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <set>
 #include <strings.h>
 #include <vector>
 
@@ -60,6 +59,9 @@ struct HotPlugState {
    DeviceDesc *desc = nullptr;
 };
 HotPlugState hp;
+
+/* The devices added while running, in order (tests). */
+std::vector<std::string> added;
 
 enum { CAP_DEVICES = 2 };
 
@@ -628,6 +630,9 @@ HotPlug_HasPending(const char *name)
 void
 HotPlug_NoteDeviceEvent(const char *name, bool add)
 {
+   if (!add) {
+      added.erase(std::remove(added.begin(), added.end(), std::string(name)), added.end());
+   }
    hp.budget = HOTPLUG_RETRY_BUDGET;
    if (hp.state == 3) {
       Log_Message("HOTPLUG: the device \"%s\" was %s.\n", name, add ? "added" : "removed");
@@ -730,46 +735,10 @@ HotPlug_Reset(void)
    hp.state = 0;
    hp.budget = HOTPLUG_RETRY_BUDGET;
    hp.stopAsked = false;
-   ScsiCtlr_Reset();
+   added.clear();
 }
 
-/* ---- the disks added while running and the emulated SCSI controllers ---- */
-
-namespace {
-
-std::vector<std::string> added;
-std::set<std::pair<int, int>> units;
-std::set<std::string> removing;
-bool ctlrAddsUnits = true;
-bool (*guestSupports)(const char *) = nullptr;
-
-/* A removal the controller accepted: the unit's device leaves on the next poll turn. */
-struct Removal {
-   std::string name;
-   HotPlugDoneFn done;
-   void *data;
-};
-
-void
-UnitGone(void *data)
-{
-   Removal *r = static_cast<Removal *>(data);
-   removing.erase(r->name);
-   DeviceDesc *desc = Device_FindByName(r->name.c_str());
-   if (desc != nullptr) {
-      Device_Unlink(desc);
-   }
-   Config_SetBool(false, "%s.present", r->name.c_str());
-   (void)Config_Save();
-   added.erase(std::remove(added.begin(), added.end(), r->name), added.end());
-   HotPlug_NoteDeviceEvent(r->name.c_str(), false);
-   if (r->done != nullptr) {
-      r->done(HOTPLUG_OK, r->data);
-   }
-   delete r;
-}
-
-}  // namespace
+/* ---- the disks added while running ---- */
 
 void
 HotPlug_NoteAdded(const char *name)
@@ -784,77 +753,4 @@ const std::vector<std::string> &
 HotPlug_AddedDevices(void)
 {
    return added;
-}
-
-bool
-HotPlug_GuestSupports(const char *controller)
-{
-   return guestSupports != nullptr && guestSupports(controller);
-}
-
-void
-HotPlug_SetGuestSupports(bool (*supports)(const char *controller))
-{
-   guestSupports = supports;
-}
-
-bool
-ScsiCtlr_IsPresent(int controller)
-{
-   return controller >= 0 && controller < HOTPLUG_SCSI_CONTROLLERS &&
-          Config_GetBool(false, "scsi%d.present", controller);
-}
-
-bool
-ScsiCtlr_CanAddUnits(int controller)
-{
-   return ScsiCtlr_IsPresent(controller) && ctlrAddsUnits;
-}
-
-bool
-ScsiCtlr_AttachUnit(int controller, int unit)
-{
-   return ScsiCtlr_IsPresent(controller) && units.insert({controller, unit}).second;
-}
-
-bool
-ScsiCtlr_RemoveUnit(int controller, int unit, HotPlugDoneFn done, void *data)
-{
-   char name[24];
-   snprintf(name, sizeof name, "scsi%d:%d", controller, unit);
-   bool attached = units.erase({controller, unit}) != 0;
-   if ((!attached && Device_FindByName(name) == nullptr) || removing.count(name) != 0) {
-      return false;
-   }
-   /*
-    * The device is unlinked outside the caller's turn: a removal asked
-    * from a failed request's completion must not close the disk under it.
-    */
-   Removal *r = new Removal{name, done, data};
-   removing.insert(name);
-   if (!Poll_IsInitialized() || Poll_AddEventCallback(UnitGone, r, false, 0, nullptr) != 0) {
-      UnitGone(r);
-   }
-   return true;
-}
-
-void
-ScsiCtlr_SetCanAddUnits(bool can)
-{
-   ctlrAddsUnits = can;
-}
-
-bool
-ScsiCtlr_HasUnit(int controller, int unit)
-{
-   return units.count({controller, unit}) != 0;
-}
-
-void
-ScsiCtlr_Reset(void)
-{
-   units.clear();
-   added.clear();
-   removing.clear();
-   ctlrAddsUnits = true;
 }

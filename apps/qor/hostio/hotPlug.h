@@ -150,31 +150,11 @@ struct HotPlugOps {
 /* NULL restores the machine's own; returns the one replaced. */
 const HotPlugOps *HotPlug_SetOps(const HotPlugOps *ops);
 
-/* Completes whatever is queued with -1, closes a batch, state 0 (power-off; tests). */
+/* Completes whatever is queued with -1, closes a batch, state 0, forgets the added list. */
 void HotPlug_Reset(void);
 
-/* ---- the disks added while running and the emulated SCSI controllers ---- */
+/* ---- the disks added while running ---- */
 
-/* The devices added while running, in order (a name once). */
+/* The devices added while running, in order (a name once; a device event of removal drops it). */
 void HotPlug_NoteAdded(const char *name);
 const std::vector<std::string> &HotPlug_AddedDevices(void);
-/* Whether the guest announced hot-plug support for the controller ("scsi0"); tests install one. */
-bool HotPlug_GuestSupports(const char *controller);
-void HotPlug_SetGuestSupports(bool (*supports)(const char *controller));
-
-enum { HOTPLUG_SCSI_CONTROLLERS = 6 };
-/* Controllers 0..5; presence follows the configuration's "scsi%d.present". */
-bool ScsiCtlr_IsPresent(int controller);
-/* Whether the controller adds units itself (else the guest must help). */
-bool ScsiCtlr_CanAddUnits(int controller);
-/* False when the unit is attached already. */
-bool ScsiCtlr_AttachUnit(int controller, int unit);
-/*
- * False when the unit is absent or its removal is pending; else the unit's
- * device leaves the machine and done(0, data) follows.
- */
-bool ScsiCtlr_RemoveUnit(int controller, int unit, HotPlugDoneFn done, void *data);
-void ScsiCtlr_SetCanAddUnits(bool can);
-bool ScsiCtlr_HasUnit(int controller, int unit);
-/* Forgets every attached unit and the added-device list (power-off; tests). */
-void ScsiCtlr_Reset(void);

@@ -17,7 +17,9 @@
 #include "qor/disk/diskDevice.h"
 #include "qor/disk/diskSlots.h"
 #include "dict/dictionary.h"
+#include "qor/disk/diskScsiAdapter.h"
 #include "qor/hostio/hotPlug.h"
+#include "qor/hostio/scsiAdapter.h"
 #include "qor/rux/ruxListener.h"
 #include "qor/state/configCheck.h"
 #include "qor/monitor.h"
@@ -661,6 +663,7 @@ protected:
       VmdbReqReconfigTest::SetUp();
       HotPlug_SetOps(nullptr);
       HotPlug_Reset();
+      ASSERT_TRUE(DiskScsi_PowerOn());
       ASSERT_TRUE(DiskLib_Init());
       DiskLibCreateParams p = {};
       p.adapter = 3;
@@ -673,6 +676,7 @@ protected:
    }
    void TearDown() override
    {
+      DiskScsi_PowerOff();
       Disk_FreeAll();
       HotPlug_Reset();
       DiskLib_Exit();
@@ -702,16 +706,16 @@ TEST_F(VmdbReqDiskCommandTest, HotAddAndHotRemoveReachTheMachinesDisksAndAreAnsw
    DiskDevice *d = Disk_FindDevice("scsi0:1");
    ASSERT_NE(d, nullptr);
    EXPECT_TRUE(d->isOpen);
-   EXPECT_TRUE(ScsiCtlr_HasUnit(0, 1));
+   EXPECT_NE(ScsiAdapter_Get(0)->targets[1], nullptr);
    char *mode = Config_GetString("", "scsi0:1.mode");
    EXPECT_STREQ(mode, "persistent");
    free(mode);
 
    EXPECT_EQ(Command("r", "hotRemove", {{"type", "scsi"}, {"adapter", "0"}, {"target", "1"}}),
              "done");
-   Advance(1);   /* the controller lets the unit go on the next poll turn */
+   Advance(1);   /* the adapter's guest lets the disk go on the next poll turn */
    EXPECT_EQ(Disk_FindDevice("scsi0:1"), nullptr);
-   EXPECT_FALSE(ScsiCtlr_HasUnit(0, 1));
+   EXPECT_EQ(ScsiAdapter_Get(0)->targets[1], nullptr);
 
    /* A refused add (IDE is not hot plugged) is still answered "done": the user is told. */
    EXPECT_EQ(Command("i", "hotAdd",
