@@ -78,6 +78,7 @@ struct DeviceRuntime {
    uint32_t removalState;
    uint8_t busy;                 // set by the device while a checkpoint must wait
    uint8_t nameRegistered;
+   uint8_t option;               // set by the device classes for devices without their flag 2
 };
 
 struct DeviceDesc {

@@ -303,3 +303,72 @@ TEST_F(DevSlotTest, PowerOnCreatesThePresentInstancesByVariant)
 }
 
 }  // namespace
+
+namespace {
+
+/* Instances registered with the device registry, so that they have a run-time record. */
+std::vector<DeviceDesc> registered(4);
+int registeredCount = 0;
+
+bool
+CreateRegistered(const char *name, int, DeviceDesc **out)
+{
+   DeviceDesc *d = &registered[(size_t)registeredCount++ % registered.size()];
+   *d = DeviceDesc{};
+   d->name = name[0] == 'h' ? DEVCLASS_SPECIAL_CLASS : "quiet0";
+   d->remove = Device_Cleanup;   /* the descriptor is the test's */
+   (void)Device_Register(d);
+   *out = d;
+   return true;
+}
+
+const DevClass kSpecialTable[] = {
+   {DEVCLASS_BRIDGE, 0, 0, nullptr, DEVCLASS_BRIDGE_MAX, nullptr, 0, kBridgeVariants},
+   {DEVCLASS_SPECIAL_CLASS, 0, 0, CreateRegistered, 1, nullptr, 0, nullptr},
+   {"quiet", 0, DEVCLASS_NO_OPTION, CreateRegistered, 2, nullptr, 0, nullptr},
+   {nullptr, 0, 0, nullptr, 0, nullptr, 0, nullptr},
+};
+
+}  // namespace
+
+TEST_F(DevSlotTest, TheSpecialClassAndTheOptionByte)
+{
+   DevClass_SetTable(kSpecialTable);
+   const DevClass *special = DevClass_FindByName(DEVCLASS_SPECIAL_CLASS);
+   ASSERT_NE(special, nullptr);
+   struct Case {
+      const char *what;
+      const char *lines;
+      bool present;
+      bool hotPlugSlot;
+   } cases[] = {
+      {"unset, no bridge", "", false, false},
+      {"unset, the bridge present", "pciBridge0.present = \"TRUE\"\n", true, true},
+      {"unset, the bridge and the legacy channel present",
+       "pciBridge0.present = \"TRUE\"\nhostChannelLegacy.present = \"TRUE\"\n", false, true},
+      {"set off, the bridge present",
+       "pciBridge0.present = \"TRUE\"\nhostChannel.present = \"FALSE\"\n", false, true},
+      {"set on, no bridge", "pciBridge0.present = \"FALSE\"\nhostChannel.present = \"TRUE\"\n",
+       true, false},
+   };
+   for (const Case &c : cases) {
+      Machine(c.lines, 0);
+      EXPECT_EQ(DevClass_SpecialPresent(), c.present) << c.what;
+      EXPECT_EQ((DevClass_Flags(special, nullptr) & DEVCLASS_HOTPLUG_SLOT) != 0, c.hotPlugSlot)
+         << c.what;
+   }
+
+   /* Power-on creates the special instance; the option byte follows flag 2. */
+   registeredCount = 0;
+   Machine("pciBridge0.present = \"TRUE\"\nquiet0.present = \"TRUE\"\n", 0);
+   ASSERT_TRUE(DevClass_Init());
+   DeviceDesc *channel = Device_FindByName(DEVCLASS_SPECIAL_CLASS);
+   DeviceDesc *quiet = Device_FindByName("quiet0");
+   ASSERT_NE(channel, nullptr);
+   ASSERT_NE(quiet, nullptr);
+   EXPECT_EQ(channel->rt->option, 1);
+   EXPECT_EQ(quiet->rt->option, 0);
+   EXPECT_GE(Slot(DEVCLASS_SPECIAL_CLASS), 32) << "a hot-plug-capable slot behind the bridge";
+   Device_Unlink(channel);
+   Device_Unlink(quiet);
+}

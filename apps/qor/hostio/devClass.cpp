@@ -12,6 +12,7 @@
 #include "dict/dictionaryUtil.h"
 #include "log/log.h"
 #include "qor/devices/platform/pciBus.h"
+#include "qor/state/startup.h"
 #include "qor/hostio/hotPlug.h"
 #include "qor/vmVmdb.h"
 #include "qor/hostio/devClassInt.h"
@@ -59,8 +60,17 @@ LiveOf(const DevClass *cls)
 }
 
 bool
+IsSpecial(const DevClass *cls)
+{
+   return strcasecmp(cls->name, DEVCLASS_SPECIAL_CLASS) == 0;
+}
+
+bool
 InstancePresent(const DevClass *cls, const char *name, int index)
 {
+   if (IsSpecial(cls) && DevClass_SpecialPresent()) {
+      return true;
+   }
    return index < cls->fixedCount || Config_GetBool(false, DEVCLASS_PRESENT_FMT, name);
 }
 
@@ -175,7 +185,21 @@ DevClass_FindVariant(const DevClass *cls, const char *instanceName)
 uint32_t
 DevClass_Flags(const DevClass *cls, const DevVariant *variant)
 {
-   return cls->flags | (variant != nullptr ? variant->flags : 0);
+   uint32_t flags = cls->flags | (variant != nullptr ? variant->flags : 0);
+   if (IsSpecial(cls) && Config_IsDevicePresent(DEVCLASS_SPECIAL_NEEDS)) {
+      flags |= DEVCLASS_HOTPLUG_SLOT;
+   }
+   return flags;
+}
+
+bool
+DevClass_SpecialPresent(void)
+{
+   if (Config_IsDefault("%s", DEVCLASS_SPECIAL_SETTING)) {
+      return Config_IsDevicePresent(DEVCLASS_SPECIAL_NEEDS) &&
+             !Config_IsDevicePresent(DEVCLASS_SPECIAL_EXCLUDES);
+   }
+   return Config_GetBool(false, "%s", DEVCLASS_SPECIAL_SETTING);
 }
 
 int
@@ -310,6 +334,9 @@ DevClass_InitInstance(void *data, const char *name, int index, const DevClass *c
    }
    if (hotAdd != nullptr) {
       hotAdd->instance = instance;
+   }
+   if (instance->rt != nullptr) {
+      instance->rt->option = (flags & DEVCLASS_NO_OPTION) == 0 ? 1 : 0;
    }
    Live &l = LiveOf(cls);
    l.instances.insert(l.instances.begin(), instance);

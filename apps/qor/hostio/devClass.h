@@ -72,7 +72,10 @@ const DevClass *DevClass_FindByName(const char *name);
 bool DevClass_ParseName(const char *name, const DevClass **cls, int *index);
 void DevClass_InstanceName(const DevClass *cls, size_t size, char *buffer, int index);
 const DevVariant *DevClass_FindVariant(const DevClass *cls, const char *instanceName);
+/* The class's and the variant's flags; the special class adds flag 1 while the bridge is present. */
 uint32_t DevClass_Flags(const DevClass *cls, const DevVariant *variant);
+/* Whether the special class's instance is present (see hostioDevConsts.h). */
+bool DevClass_SpecialPresent(void);
 int DevClass_ForEachInstance(DevClassInstanceFn fn, uint32_t mode, void *data);
 int DevClass_ForEachByVariant(DevClassInstanceFn fn, void *data);
 /* data: a DevClassHotAdd (hot add) or NULL (power-on). */

@@ -51,6 +51,15 @@
 #define DEVCLASS_BRIDGE "pciBridge"            /* the bridge class word and its standard variant */
 #define DEVCLASS_BRIDGE_MULTI "pciBridgeMulti" /* the multi-function variant */
 #define DEVCLASS_BRIDGE_FIRST "pciBridge0"     /* the first bridge's instance name */
+/*
+ * The special class: present by its own setting, or, while that is not
+ * set, when the first bridge is present and the legacy channel is not; it
+ * needs a hot-plug-capable slot once the bridge is present.
+ */
+#define DEVCLASS_SPECIAL_CLASS "hostChannel"
+#define DEVCLASS_SPECIAL_SETTING "hostChannel.present"
+#define DEVCLASS_SPECIAL_NEEDS "pciBridge0.present"
+#define DEVCLASS_SPECIAL_EXCLUDES "hostChannelLegacy.present"
 #define DEVSLOT_ROOT_FALLBACK_SETTING "pci.rootFallback"
 #define DEVSLOT_LEVEL_FMT "%s.pciSlotLevel"
 #define DEVSLOT_LEVEL_INSTANCE "sound"         /* the one instance whose slot level is set */
