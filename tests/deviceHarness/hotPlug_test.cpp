@@ -376,3 +376,36 @@ TEST_F(HotPlugTest, TheCheckpointByteOfARoamingTransfer)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(HotPlugTest, TeardownAnswersEveryRequestOnce)
+{
+   struct Case {
+      const char *what;
+      int slot1;
+      bool batch;
+      const char *expected;
+   } cases[] = {{"handed over to a new process", 1972, false, "a 0"},
+                {"handed over, with a batch open", 1972, true, "a -1"},
+                {"a plain power-off", 0, false, "a -1"}};
+   for (const Case &c : cases) {
+      done.clear();
+      HotPlug_Init();
+      if (c.batch) {
+         ASSERT_EQ(HotPlug_BeginBatch(HOTPLUG_BATCH_RECONFIG), 0);
+      }
+      ASSERT_EQ(HotPlug_QueueRequest("a", true, Record, Tag("a")), 0);
+      Main_SetStateSlot(1, c.slot1);
+      DeviceDesc *queue = Device_FindByName(HOTPLUG_DEVICE_NAME);
+      ASSERT_NE(queue, nullptr);
+      Device_Unlink(queue);
+      Main_SetStateSlot(1, 0);
+      EXPECT_EQ(done, std::vector<std::string>({c.expected})) << c.what;
+      EXPECT_EQ(HotPlug_PendingCount(), 0u) << c.what;
+      EXPECT_FALSE(HotPlug_InBatch()) << c.what;
+      EXPECT_EQ(Device_FindByName(HOTPLUG_DEVICE_NAME), nullptr) << c.what;
+   }
+}
+
+}  // namespace
