@@ -204,10 +204,16 @@ RectLoop(const RectArgs &a)
    uint8_t *d = a.dst + a.dstY * dstRow + a.dstX * W::kBytes;
    const ChannelPack pack = a.pack;
    const uint32_t *palette = a.palette;
-   for (uint32_t y = 0; y < a.height; y++, s += srcRow, d += dstRow) {
-      for (uint32_t x = 0; x < a.width; x++) {
-         W::Put(d + x * W::kBytes,
-                ConvertValue<F, O>(R::Get(s + x * R::kBytes, palette), pack));
+   /* Local copies: stores through the byte pointers could otherwise alias them. */
+   const uint32_t width = a.width;
+   const uint32_t height = a.height;
+   /* Source and destination never overlap: the loop may run several pixels at once. */
+   for (uint32_t y = 0; y < height; y++, s += srcRow, d += dstRow) {
+      const uint8_t *__restrict in = s;
+      uint8_t *__restrict out = d;
+      for (uint32_t x = 0; x < width; x++) {
+         W::Put(out + x * W::kBytes,
+                ConvertValue<F, O>(R::Get(in + x * R::kBytes, palette), pack));
       }
    }
 }
