@@ -46,6 +46,7 @@
 #include "vmdbcnx/vmdbPipe_Streams.h"
 #include "vmdbpoll/onPoll.h"
 #include "vmhostsvcs/vmhostsvcs.h"
+#include "benchBuildPath.h"
 #include "benchTmpDir.h"
 
 extern char **environ;
@@ -53,26 +54,6 @@ extern char **environ;
 namespace {
 
 const char kConfig[] = "config.version = \"8\"\nvirtualHW.version = \"7\"\nmemsize = \"64\"\n";
-
-/* The VM process of this build. */
-std::string
-QorProgram(void)
-{
-   const char *named = getenv("PELQAR_QOR_FULLPATH");
-   if (named != nullptr && named[0] != '\0') {
-      return named;
-   }
-   char self[4096];
-   ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-   if (n <= 0) {
-      return "";
-   }
-   self[n] = '\0';
-   std::string dir = self;
-   dir = dir.substr(0, dir.rfind('/'));        /* .../bench */
-   dir = dir.substr(0, dir.rfind('/'));        /* the build directory */
-   return dir + "/apps/qor/pelqar-qor";
-}
 
 struct Road {
    std::string root;
@@ -131,7 +112,7 @@ struct Road {
       if (g != nullptr) {
          setenv("PELQAR_USER_GROUP", g->gr_name, 1);   /* this user starts the process itself */
       }
-      program = QorProgram();
+      program = BenchBuildPath("PELQAR_QOR_FULLPATH", "apps/qor/pelqar-qor");
       if (access(program.c_str(), X_OK) != 0) {
          error = "no VM process at " + program;
          return false;
