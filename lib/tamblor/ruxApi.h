@@ -55,6 +55,9 @@ enum : int32_t { RUX_API_VERSION = -1 };
  * completion callback and its client data last; a job is read with
  * RuxJob_Wait (property id and out pointer pairs ended by
  * RUX_PROPERTY_NONE). The client's contracts are at its definitions.
+ * The wrapper's function table (ruxWrapper/ruxFunctionNames.h) also asks
+ * a library for names that no stub forwards and this client does not
+ * export; each gets its prototype here with its first stub or definition.
  */
 
 /* Handles, buffers and errors. */
