@@ -627,8 +627,13 @@ RuxHost_FinishDisconnect(RuxHandle host)
    }
    SyncMutex *mutex = RuxClientMutex();
    SyncMutex_Lock(mutex);
-   Rux_ReleaseHandle(host);
+   /*
+    * Closed before the reference goes: the last release queues the record
+    * for the operation engine's thread to destroy, which must not meet a
+    * close still freeing the host's data here.
+    */
    RuxHandle_Close(host);
+   Rux_ReleaseHandle(host);
    if (ruxClient.hostCount.fetch_sub(1) == 1) {
       Log_Message("Rux: last host disconnected\n");
       if ((ruxClient.hostOptions &
