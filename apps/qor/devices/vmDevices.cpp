@@ -14,6 +14,7 @@
 #include "qor/devices/legacy/apm.h"
 #include "qor/devices/legacy/cmos.h"
 #include "qor/devices/legacy/kbdCtrl.h"
+#include "qor/devices/legacy/pit.h"
 #include "qor/devices/monChannel.h"
 #include "qor/devices/platform/chipset.h"
 #include "qor/devices/platform/pciBus.h"
@@ -76,6 +77,11 @@ PlatformDevices_PowerOn(void)
    PciBus_SetIrqCallback(Irq_RouteInput, nullptr);
    if (!PS2Ctrl_Init() || !AbsPointerChan_Create()) {
       Log_Message("Platform: the keyboard controller could not be created.\n");
+      PlatformDevices_PowerOff();
+      return false;
+   }
+   if (!Pit_Create()) {
+      Log_Message("Platform: the interval timer could not be created.\n");
       PlatformDevices_PowerOff();
       return false;
    }
