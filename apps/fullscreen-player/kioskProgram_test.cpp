@@ -43,6 +43,8 @@ struct ProgramRun {
 };
 
 class KioskProgramTest : public ::testing::Test {
+   std::vector<pid_t> started_;   /* every program Start made, reaped or not */
+
 public:
    void SetUp() override
    {
@@ -84,7 +86,32 @@ public:
          pid = -1;
       }
       posix_spawn_file_actions_destroy(&actions);
+      if (pid > 0) {
+         started_.push_back(pid);
+      }
       return pid;
+   }
+
+   /*
+    * A case that stopped early leaves no program running: SIGTERM (a
+    * player then powers its machines off), SIGKILL after half a minute.
+    */
+   void TearDown() override
+   {
+      for (pid_t pid : started_) {
+         if (waitpid(pid, nullptr, WNOHANG) != 0) {
+            continue;
+         }
+         kill(pid, SIGTERM);
+         int i = 0;
+         while (i++ < 3000 && waitpid(pid, nullptr, WNOHANG) == 0) {
+            usleep(10000);
+         }
+         if (waitpid(pid, nullptr, WNOHANG) == 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+         }
+      }
    }
 
    /*
