@@ -22,6 +22,7 @@
 #include "platform/platSocket.h"
 #include "pollDefault/poll.h"
 #include "productState/productState.h"
+#include "qor/hostio/workerPool.h"
 #include "qor/moduleTable.h"
 #include "qor/options.h"
 #include "qor/qorPoll.h"
@@ -431,6 +432,8 @@ Main_Exit(int code)
    }
    bool keepLog = code != 0 && Config_GetBool(false, "qor.keepFailedLog");
    ModuleTable_Exit();
+   /* The modules have closed their queues: the workers are joined. */
+   WorkerPool_Exit();
    SSL_Exit();
    Log_Message("QOR: exit code %d.\n", code);
    if (code == 0) {

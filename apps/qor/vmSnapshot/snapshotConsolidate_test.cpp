@@ -144,6 +144,16 @@ private:
          return;
       }
       h->waiting_ = true;
+      if (std::this_thread::get_id() == h->loopThread_) {
+         /*
+          * The report comes from a completion that the disks' I/O back end
+          * delivered on the test's loop thread: waiting here for the loop
+          * would never end, so the action runs now.
+          */
+         g.unlock();
+         RunPending();
+         return;
+      }
       h->cv_.wait(g, [h] { return h->released_; });
    }
 
@@ -290,6 +300,8 @@ public:
     * completion on a disk-library worker); the completion code, -1 when
     * none came within a minute.
     */
+   std::thread::id pollThread_ = std::this_thread::get_id();
+
    int DeviceIO(bool write, uint64_t start, uint64_t count, char *buffer)
    {
       struct Wait {
@@ -309,7 +321,13 @@ public:
          },
          &w);
       EXPECT_EQ(err, DISKLIBERR_PENDING);
-      /* Completions of the disks' I/O back end arrive on the poll loop's thread: this one. */
+      if (std::this_thread::get_id() != pollThread_) {
+         /* The poll loop's thread delivers the disks' completions meanwhile. */
+         std::unique_lock<std::mutex> g(w.lock);
+         w.cv.wait_for(g, std::chrono::minutes(1), [&] { return w.code != -1; });
+         return w.code;
+      }
+      /* On the poll loop's thread: the completions arrive through its turns. */
       auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
       for (;;) {
          {
