@@ -132,17 +132,6 @@ private:
       if (h->reports_++ != 0) {
          return;
       }
-      if (std::this_thread::get_id() == h->loopThread_) {
-         /* The report came on the test's own loop (the disks' I/O back end
-          * delivers the combine's completions there): nothing else would
-          * take the action up, so it runs here, the combine waiting. */
-         h->started_ = true;
-         h->released_ = true;
-         g.unlock();
-         h->action_();
-         h->ran = true;
-         return;
-      }
       h->waiting_ = true;
       if (std::this_thread::get_id() == h->loopThread_) {
          /*
