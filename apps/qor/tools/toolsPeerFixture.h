@@ -14,6 +14,7 @@
 #include "misc/hostinfo.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -52,8 +53,19 @@ protected:
          close(toPeer_);
       }
       if (peer_ > 0) {
+         /* A peer still connecting needs this side's loop to get there and
+          * read the quit: serve it while waiting, a minute at most. */
          int status = 0;
-         waitpid(peer_, &status, 0);
+         uint64_t end = Hostinfo_SystemTimerUs() + 60000000;
+         while (waitpid(peer_, &status, WNOHANG) == 0) {
+            if (Hostinfo_SystemTimerUs() >= end) {
+               kill(peer_, SIGKILL);
+               waitpid(peer_, &status, 0);
+               break;
+            }
+            Poll_LoopOnce(POLL_CS_MAIN, 0, nullptr);
+            usleep(1000);
+         }
       }
       if (fromPeer_ >= 0) {
          close(fromPeer_);
