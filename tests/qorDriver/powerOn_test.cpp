@@ -113,6 +113,11 @@ protected:
       Config_SetBool(true, "host.skipWorkingSetProbe");
       /* Questions take their built-in default answers, never the terminal's. */
       Config_SetBool(true, "msg.autoAnswer");
+      /* The platform's firmware: a blank BIOS image of the size the firmware ROM takes. */
+      File_CreateDirHierarchy(root_.path("firmware").c_str());
+      ASSERT_TRUE(TestSupport_WriteFile(root_.path("firmware/bios.rom"),
+                                        std::string(512 * 1024, '\xFF')));
+      Config_SetString(root_.path("firmware").c_str(), "firmware.directory");
    }
 
    /* A machine of 16 MB with a sparse disk on ide0:0, made by the disk library. */

@@ -17,6 +17,7 @@
 #include "qor/devices/legacy/pit.h"
 #include "qor/devices/monChannel.h"
 #include "qor/devices/platform/chipset.h"
+#include "qor/devices/platform/firmwareRom.h"
 #include "qor/devices/platform/pciBus.h"
 #include "qor/devices/sharedArea.h"
 #include "qor/hostio/devClass.h"
@@ -90,6 +91,12 @@ PlatformDevices_PowerOn(void)
       Log_Message("Platform: no non-volatile memory store; the clock is not created.\n");
    } else if (!CMOS_Init()) {
       Log_Message("Platform: the clock could not be created.\n");
+      PlatformDevices_PowerOff();
+      return false;
+   }
+   /* The BIOS keeps its flash in the store: without one there is no firmware either. */
+   if (NvramStore_Get() != nullptr && !FirmwareRom_Init()) {
+      Log_Message("Platform: the firmware could not be loaded.\n");
       PlatformDevices_PowerOff();
       return false;
    }
