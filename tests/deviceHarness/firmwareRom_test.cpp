@@ -329,6 +329,14 @@ TEST_F(FirmwareRomTest, AnEfiCheckpointWithoutItsImageFailsTheRestore)
 
 TEST_F(FirmwareRomTest, ThePlatformPowerOnLoadsTheFirmwareOrFails)
 {
+   /* A host without a firmware directory (no installation) starts without firmware. */
+   LoadSettings("");
+   ASSERT_TRUE(PlatformDevices_PowerOn());
+   EXPECT_EQ(FirmwareRom_Get(), nullptr);
+   PlatformDevices_PowerOff();
+   Device_UnlinkAll();
+   ASSERT_TRUE(NvramStore_Init());
+
    Settings("bios");
    posted.clear();
    EXPECT_FALSE(PlatformDevices_PowerOn());   // no image: the machine does not start

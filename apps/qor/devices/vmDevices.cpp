@@ -94,8 +94,14 @@ PlatformDevices_PowerOn(void)
       PlatformDevices_PowerOff();
       return false;
    }
-   /* The BIOS keeps its flash in the store: without one there is no firmware either. */
-   if (NvramStore_Get() != nullptr && !FirmwareRom_Init()) {
+   /*
+    * The BIOS keeps its flash in the store: without one there is no
+    * firmware either; nor on a host without a firmware directory (no
+    * installation). A missing or bad image of an installation fails.
+    */
+   if (NvramStore_Get() == nullptr || !FirmwareRom_HasDirectory()) {
+      Log_Message("Platform: no firmware directory or store; the firmware is not loaded.\n");
+   } else if (!FirmwareRom_Init()) {
       Log_Message("Platform: the firmware could not be loaded.\n");
       PlatformDevices_PowerOff();
       return false;

@@ -240,6 +240,14 @@ FirmwareRom_Teardown(DeviceDesc *desc)
 }
 
 bool
+FirmwareRom_HasDirectory(void)
+{
+   char *path = Rom_ResolvePath(nullptr, FIRMWAREROM_RES_BIOS);
+   free(path);
+   return path != nullptr;
+}
+
+bool
 FirmwareRom_Init(void)
 {
    VMMain *vm = Main_GetVMMain();

@@ -94,6 +94,11 @@ struct FirmwareRomState {
 
 /* Whether the machine's firmware is EFI (set by FirmwareRom_Init). */
 bool FirmwareRom_IsEfi(void);
+/*
+ * Whether the host has a firmware directory (the setting's or the
+ * installation's). Without one the images cannot be looked for at all.
+ */
+bool FirmwareRom_HasDirectory(void);
 bool FirmwareRom_Init(void);
 FirmwareRomState *FirmwareRom_Get(void);
 /* Loads the image into destination (maxSize bytes); false (a message) for a bad size. */
