@@ -494,6 +494,8 @@ bool VmVmdb_SetStoredFlag(bool value);
 bool VmVmdb_GetStoredFlag(bool *value);
 /* The flag the power-on checks and the power-off action read. */
 bool VmVmdb_GetPowerOnCheckFlag(bool *value);
+/* The value that enables the replay state check ("qor/replay/stateCheck"). */
+bool VmVmdb_GetBool(bool *value);
 /*
  * Whether host memory is reserved for the machine: the reservation word
  * "default" gives the setting "vmdb.hostMemReserve" (default TRUE), any

@@ -42,6 +42,7 @@ const char kMemSecond[] = "qor/values/memLayout/second";
 const char kStoredFlag[] = "qor/values/storedFlag";
 const char kStoredFlagSetting[] = "vmdb.storedFlag";
 const char kPowerOnCheck[] = "qor/values/powerOnCheck";
+const char kReplayStateCheck[] = "qor/replay/stateCheck";
 const char kMemReservation[] = "qor/values/hostMemReservation";
 const char kMemReserveSetting[] = "vmdb.hostMemReserve";
 const char kNoVcpuStatsSetting[] = "vmdb.noVcpuStats";
@@ -291,6 +292,12 @@ bool
 VmVmdb_GetPowerOnCheckFlag(bool *value)
 {
    return GetFlag("VmVmdb_GetPowerOnCheckFlag", kPowerOnCheck, value);
+}
+
+bool
+VmVmdb_GetBool(bool *value)
+{
+   return GetFlag("VmVmdb_GetBool", kReplayStateCheck, value);
 }
 
 bool

@@ -229,6 +229,17 @@ ReplayLog_Entry(uint16_t stream, uint32_t size, uint32_t)
    return currentEntry.data();
 }
 
+const uint8_t *
+ReplayLog_NextEntry(uint16_t stream, size_t *size)
+{
+   *size = 0;
+   if (stream >= REPLAYLOG_MAX_STREAMS || !streams[stream].open || !ReplayLog_IsReplaying()) {
+      return nullptr;
+   }
+   RunDueEvents();
+   return Monitor_GetRecorderOps()->readEntry(streams[stream].handle, REPLAYLOG_KIND_ENTRY, size);
+}
+
 void
 ReplayLog_EndEntry(uint8_t *entry, uint32_t)
 {

@@ -55,6 +55,12 @@ void ReplayLog_Begin(void);
  * replayed entry has another size (ReplayLog_Mismatch was called).
  */
 uint8_t *ReplayLog_Entry(uint16_t stream, uint32_t size, uint32_t flag);
+/*
+ * While replaying: the stream's next entry whatever its size (header
+ * included), valid until the next read; NULL when none is left or the
+ * machine does not replay. For streams whose entries vary in size.
+ */
+const uint8_t *ReplayLog_NextEntry(uint16_t stream, size_t *size);
 /* Ends the entry: writes it while recording. */
 void ReplayLog_EndEntry(uint8_t *entry, uint32_t flag);
 /*

@@ -19,6 +19,7 @@
 #include "qor/devices/platform/chipset.h"
 #include "qor/devices/platform/firmwareRom.h"
 #include "qor/devices/platform/pciBus.h"
+#include "qor/devices/replayCheck.h"
 #include "qor/devices/sharedArea.h"
 #include "qor/hostio/devClass.h"
 #include "qor/hostio/nvram.h"
@@ -107,6 +108,7 @@ PlatformDevices_PowerOn(void)
       return false;
    }
    Apm_Init();
+   ReplayCheck_Init();
    return true;
 }
 

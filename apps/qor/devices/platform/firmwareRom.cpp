@@ -57,7 +57,7 @@ RomItems(CheckpointCtx *ctx, FirmwareRomState *st, bool saving)
    if (saving) {
       Checkpoint_Item32(ctx, "romSize", -1, -1, &size);
       if (!Checkpoint_Block(ctx, "romImage", -1, -1, image, want, -1)) {
-         Panic_Fatal("Firmware ROM: the image could not be saved.\n");
+         Panic("Firmware ROM: the image could not be saved.\n");
       }
       return true;
    }
