@@ -18,6 +18,7 @@
 #include "file/file.h"
 #include "qor/device.h"
 #include "qor/devices/replayCheck.h"
+#include "qor/devices/replayLog.h"
 #include "qor/state/checkpoint.h"
 #include "qor/vmVmdb.h"
 #include "vmdb/vmdb.h"
@@ -213,6 +214,25 @@ TEST_F(ReplayCheckTest, ACheckOfTheWrongKindEndsTheMachine)
    ReplayCheck_Take(REPLAYCHECK_KEY_LIGHT);
    StartReplaying();
    EXPECT_DEATH(ReplayCheck_Take(REPLAYCHECK_KEY_FULL), "");
+   StopRecordReplay();
+}
+
+TEST_F(ReplayCheckTest, ARecordingChecksAtPowerOnAndThenEveryPeriod)
+{
+   CreateEnabled("replay.stateCheckPeriodMs = \"100\"\n");
+   participantState.assign(64, 0x33);
+   StartRecording();
+   ASSERT_TRUE(Device_PowerOnAll());
+   EXPECT_TRUE(ReplayCheck_Get()->running);
+   ReplayEvent_Pump();
+   std::vector<std::vector<uint8_t>> entries = RecordedEntries(REPLAYCHECK_STREAM_NAME);
+   ASSERT_EQ(entries.size(), 1u);
+   EXPECT_EQ(entries[0][32], REPLAYCHECK_KEY_FULL);   // check 0
+   Advance(100 * 1000);
+   ReplayEvent_Pump();
+   entries = RecordedEntries(REPLAYCHECK_STREAM_NAME);
+   ASSERT_EQ(entries.size(), 2u);
+   EXPECT_EQ(entries[1][32], REPLAYCHECK_KEY_LIGHT);
    StopRecordReplay();
 }
 
