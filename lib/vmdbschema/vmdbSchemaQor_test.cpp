@@ -169,6 +169,7 @@ const char kOtherRows[] = R"(/vm/#/qor/allowHeadless/ boolean 7 "0"
 /vm/#/qor/readOnlyCfg/ boolean 1 "0"
 /vm/#/qor/remDev/ none 1 -
 /vm/#/qor/replay/ none 1 -
+/vm/#/qor/replay/stateCheck/ boolean 1 "0"
 /vm/#/qor/replay/unsupportedReason/ one-of 1 "none" values "none" "unsupportedProduct" "vsmp" "unsupportedCPU" "unsupportedGuestOS" "notConfigured" "HVNotEnabled" "no64bitGuestOnCPUType" "unsupportedGuestOSForCPUType" "apicDisabled" "conflictingOptions" "HVNotUsable"
 /vm/#/qor/restrictedMode/ boolean 7 "0"
 /vm/#/qor/runtimeState/ none 1 -
@@ -296,8 +297,8 @@ TEST(VmdbSchemaQorTest, RowsOutsideTheFixturesAndTheConfigurationState)
       }
    }
    EXPECT_EQ(other, kOtherRows);
-   /* 1,273 rows of its own and the configuration state twice, live and in its requests. */
-   EXPECT_EQ(total, 1273u + 2 * 657u);
+   /* 1,274 rows of its own and the configuration state twice, live and in its requests. */
+   EXPECT_EQ(total, 1274u + 2 * 657u);
 }
 
 TEST(VmdbSchemaQorTest, ConfigurationRequestsCarryACopyOfTheLiveState)
