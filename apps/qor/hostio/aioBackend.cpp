@@ -367,6 +367,37 @@ AioBackend_IsOsWithoutScatterGather(void)
    return Hostinfo_OSVersion(0) < 5;
 }
 
+AioMgrError
+AioBackend_LastError(void)
+{
+   uint32_t err = PlatError_GetLast();
+   return AioMgr_MakeErrorFromSystem(err != 0 ? err : ERROR_GEN_FAILURE);
+}
+
+AioMgrError
+AioBackend_GetSize(FileIODescriptor *fd, uint64_t *size)
+{
+   int64_t n = FileIO_GetSize(fd);
+   if (n < 0) {
+      *size = 0;
+      return AioBackend_LastError();
+   }
+   *size = (uint64_t)n;
+   return AIOMGR_SUCCESS;
+}
+
+AioMgrError
+AioBackend_SetSize(FileIODescriptor *fd, uint64_t size)
+{
+   return FileIO_Truncate(fd, size) ? AIOMGR_SUCCESS : AioBackend_LastError();
+}
+
+AioMgrError
+AioBackend_Flush(FileIODescriptor *fd)
+{
+   return FileIO_Sync(fd) == 0 ? AIOMGR_SUCCESS : AioBackend_LastError();
+}
+
 /* ---- Opening and issuing ---- */
 
 namespace {

@@ -182,3 +182,10 @@ bool AioBackend_Issue(PlatFile *file, AioXfer *x, const AioIoctlArgs *ioctl,
 
 /* The no-scatter/gather rule: a host operating system before major version 5. */
 bool AioBackend_IsOsWithoutScatterGather(void);
+
+/* The I/O manager's error of the thread's last Windows error (a generic failure when none is set). */
+AioMgrError AioBackend_LastError(void);
+/* A back end file's size, truncation and flush; failures answer AioBackend_LastError. */
+AioMgrError AioBackend_GetSize(FileIODescriptor *fd, uint64_t *size);
+AioMgrError AioBackend_SetSize(FileIODescriptor *fd, uint64_t size);
+AioMgrError AioBackend_Flush(FileIODescriptor *fd);

@@ -739,34 +739,21 @@ PollEventUnsupported(AioMgrFile *)
 }
 
 AioMgrError
-SystemErrorOrGeneric(void)
-{
-   uint32_t err = PlatError_GetLast();
-   return AioMgr_MakeErrorFromSystem(err != 0 ? err : ERROR_GEN_FAILURE);
-}
-
-AioMgrError
 PollEventGetSize(AioMgrFile *file, uint64_t *size)
 {
-   int64_t n = FileIO_GetSize(&FileOf(file)->fd);
-   if (n < 0) {
-      *size = 0;
-      return SystemErrorOrGeneric();
-   }
-   *size = (uint64_t)n;
-   return AIOMGR_SUCCESS;
+   return AioBackend_GetSize(&FileOf(file)->fd, size);
 }
 
 AioMgrError
 PollEventSetSize(AioMgrFile *file, uint64_t size)
 {
-   return FileIO_Truncate(&FileOf(file)->fd, size) ? AIOMGR_SUCCESS : SystemErrorOrGeneric();
+   return AioBackend_SetSize(&FileOf(file)->fd, size);
 }
 
 AioMgrError
 PollEventFlush(AioMgrFile *file)
 {
-   return FileIO_Sync(&FileOf(file)->fd) == 0 ? AIOMGR_SUCCESS : SystemErrorOrGeneric();
+   return AioBackend_Flush(&FileOf(file)->fd);
 }
 
 bool

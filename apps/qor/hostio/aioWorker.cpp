@@ -103,13 +103,6 @@ WorkerGetSizes(size_t *managerPrivate, size_t *filePrivate)
    *filePrivate = sizeof(AioWorkerFile);
 }
 
-AioMgrError
-LastSystemError(void)
-{
-   uint32_t err = PlatError_GetLast();
-   return AioMgr_MakeErrorFromSystem(err != 0 ? err : ERROR_GEN_FAILURE);
-}
-
 bool
 NeedsBounce(const AioWorkerRequest *r)
 {
@@ -209,7 +202,7 @@ AioWorkerTransfer(void *data)
       bool ok = PlatFile_DeviceIoControl(r->file->fd.win32, r->ioctlCode, r->ioctlIn,
                                          r->ioctlInSize, r->ioctlOut, r->ioctlOutSize, &got);
       r->bytes = got;
-      r->result = ok ? AIOMGR_SUCCESS : LastSystemError();
+      r->result = ok ? AIOMGR_SUCCESS : AioBackend_LastError();
       return;
    }
    if (NeedsBounce(r)) {
@@ -465,25 +458,19 @@ WorkerWait(AioMgrFile *file, bool, uint32_t *progress)
 AioMgrError
 WorkerGetSize(AioMgrFile *file, uint64_t *size)
 {
-   int64_t n = FileIO_GetSize(&FileOf(file)->fd);
-   if (n < 0) {
-      *size = 0;
-      return LastSystemError();
-   }
-   *size = (uint64_t)n;
-   return AIOMGR_SUCCESS;
+   return AioBackend_GetSize(&FileOf(file)->fd, size);
 }
 
 AioMgrError
 WorkerSetSize(AioMgrFile *file, uint64_t size)
 {
-   return FileIO_Truncate(&FileOf(file)->fd, size) ? AIOMGR_SUCCESS : LastSystemError();
+   return AioBackend_SetSize(&FileOf(file)->fd, size);
 }
 
 AioMgrError
 WorkerFlush(AioMgrFile *file)
 {
-   return FileIO_Sync(&FileOf(file)->fd) == 0 ? AIOMGR_SUCCESS : LastSystemError();
+   return AioBackend_Flush(&FileOf(file)->fd);
 }
 
 bool
