@@ -20,40 +20,60 @@
 #include "productState/productState.h"
 #include "qor/qorRunState.h"
 
-int32_t
-GuestOS_DefaultFor(const VMMain *vm, const char *key)
+namespace {
+
+/*
+ * The table's entry for key that covers the machine's guest type: true with
+ * its value, false when none does (or no guest type is known).
+ */
+bool
+FindDefault(const VMMain *vm, const char *key, int32_t *value)
 {
    int32_t id = vm != nullptr && vm->guestOS >= 0 ? vm->guestOS : GuestOS_GetConfigured();
    uint32_t n = (uint32_t)id - GUESTOS_ID_BASE;
    if (id < 0 || n >= 64) {
-      return 0;
+      return false;
    }
    uint64_t bit = (uint64_t)1 << n;
    for (const GuestOSDefault *e = guestOSDefaultTable; e->key != nullptr; e++) {
       uint64_t mask = (uint64_t)e->maskHigh << 32 | e->maskLow;
       if ((mask & bit) != 0 && strcasecmp(e->key, key) == 0) {
-         return e->value;
+         *value = e->value;
+         return true;
       }
    }
-   return 0;
+   return false;
+}
+
+}  // namespace
+
+int32_t
+GuestOS_DefaultFor(const VMMain *vm, const char *key)
+{
+   int32_t value = 0;
+   return FindDefault(vm, key, &value) ? value : 0;
 }
 
 int32_t
-Config_GetLongGuestDefault(const VMMain *vm, const char *key)
+Config_GetLongGuestDefault(const VMMain *vm, const char *key, int32_t defaultValue)
 {
    if (Config_IsDefault("%s", key)) {
-      return GuestOS_DefaultFor(vm, key);
+      int32_t value = defaultValue;
+      FindDefault(vm, key, &value);
+      return value;
    }
-   return Config_GetLong(0, "%s", key);
+   return Config_GetLong(defaultValue, "%s", key);
 }
 
 bool
-Config_GetBoolGuestDefault(const VMMain *vm, const char *key)
+Config_GetBoolGuestDefault(const VMMain *vm, const char *key, bool defaultValue)
 {
    if (Config_IsDefault("%s", key)) {
-      return GuestOS_DefaultFor(vm, key) != 0;
+      int32_t value = defaultValue ? 1 : 0;
+      FindDefault(vm, key, &value);
+      return value != 0;
    }
-   return Config_GetBool(false, "%s", key);
+   return Config_GetBool(defaultValue, "%s", key);
 }
 
 bool

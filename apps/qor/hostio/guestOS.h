@@ -17,9 +17,12 @@ struct VMMain;
  * else 0. The guest type is vm's, or the configured one while vm has none.
  */
 int32_t GuestOS_DefaultFor(const VMMain *vm, const char *key);
-/* The setting's explicit value in any layer, else the table's default. */
-int32_t Config_GetLongGuestDefault(const VMMain *vm, const char *key);
-bool Config_GetBoolGuestDefault(const VMMain *vm, const char *key);
+/*
+ * The setting's explicit value in any layer, else the table's default for
+ * the machine's guest type, else defaultValue (no entry covers the guest).
+ */
+int32_t Config_GetLongGuestDefault(const VMMain *vm, const char *key, int32_t defaultValue = 0);
+bool Config_GetBoolGuestDefault(const VMMain *vm, const char *key, bool defaultValue = false);
 
 /*
  * Power-on: reads the guest OS key (else the older key, which is moved to

@@ -17,7 +17,7 @@
 #include "qor/devices/eventQueue.h"
 #include "qor/guestCpu.h"
 #include "qor/disk/diskDevice.h"
-#include "qor/hostio/guestDefaults.h"
+#include "qor/hostio/guestOS.h"
 #include "qor/hostio/hostioDevConsts.h"
 #include "qor/hostio/vmUuid.h"
 #include "qor/qorRunState.h"

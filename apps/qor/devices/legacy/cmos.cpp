@@ -24,7 +24,7 @@
 #include "qor/devices/monChannel.h"
 #include "qor/devices/replayLog.h"
 #include "qor/devices/sharedArea.h"
-#include "qor/hostio/guestDefaults.h"
+#include "qor/hostio/guestOS.h"
 #include "qor/hostio/nvram.h"
 #include "qor/qorRunState.h"
 #include "qor/state/checkpoint.h"

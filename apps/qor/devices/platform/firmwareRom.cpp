@@ -22,7 +22,7 @@
 #include "qor/devices/vmDevices.h"
 #include "qor/hostio/nvram.h"
 #include "qor/qorRunState.h"
-#include "qor/hostio/guestDefaults.h"
+#include "qor/hostio/guestOS.h"
 #include "qor/state/checkpoint.h"
 #include "user/msg.h"
 
