@@ -90,6 +90,7 @@ CLog::OpenFile(const CString &path)
       mutex_.Release();
       throw CFatalException(16, path, err);
    }
+   open_.store(true);
    WriteUtf16(file_, CString(1, u'\xFEFF'));
    fflush(file_);
    CString name = u"CLog_" + CPath::GetFileName(path);
@@ -137,13 +138,14 @@ CLog::CloseFile()
    mutex_.Wait(INFINITE);
    fclose(file_);
    file_ = nullptr;
+   open_.store(false);
    mutex_.Release();
 }
 
 void
 CLog::VLogAt(int level, const char16_t *format, va_list args)
 {
-   if (format == nullptr) {
+   if (format == nullptr || !Wants(level)) {
       return;
    }
    CString resolved = ResolveFormat(format);
@@ -172,6 +174,9 @@ CString CLog::GetPath() { return path_; }
 void
 CLog::LogText(int level, const CString &text)
 {
+   if (!Wants(level)) {
+      return;
+   }
    mutex_.Wait(INFINITE);
    if (file_ != nullptr && level <= level_) {
       WriteLine(level, text);
@@ -182,11 +187,20 @@ CLog::LogText(int level, const CString &text)
 void
 CLog::LogV(int level, const char16_t *format, va_list args)
 {
+   if (format == nullptr || !Wants(level)) {
+      return;
+   }
    mutex_.Wait(INFINITE);
    if (file_ != nullptr && level <= level_ && format != nullptr) {
       WriteLine(level, CStr::FormatV(format, args));
    }
    mutex_.Release();
+}
+
+bool
+CLog::Wants(int level) const
+{
+   return open_.load(std::memory_order_acquire) && level <= level_.load(std::memory_order_relaxed);
 }
 
 /* The caller holds the log mutex and has an open file. */

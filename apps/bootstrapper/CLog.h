@@ -18,6 +18,7 @@
  */
 #pragma once
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -64,10 +65,15 @@ private:
    void WriteBanner(const char16_t *word, int blanks);
    void VLogAt(int level, const char16_t *format, va_list args);
    void WriteLine(int level, const CString &message);
+   /* Whether a line of level would be written now: checked before the
+    * named mutex is taken, and again under it. */
+   bool Wants(int level) const;
 
    FILE *file_ = nullptr;
+   /* file_ != nullptr, readable without the mutex. */
+   std::atomic<bool> open_{false};
    CMutexHandle mutex_;
-   int level_ = 3;
+   std::atomic<int> level_{3};
    CString path_;
 };
 

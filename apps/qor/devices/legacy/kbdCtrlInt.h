@@ -63,9 +63,55 @@ struct ByteQueue {
 };
 void ByteQueue_Init(ByteQueue *q, const char *name);
 void ByteQueue_Clear(ByteQueue *q);
-bool ByteQueue_Put(ByteQueue *q, uint8_t byte);
-bool ByteQueue_PutBytes(ByteQueue *q, const uint8_t *bytes, uint32_t n);
-uint8_t ByteQueue_Get(ByteQueue *q);
+/* Stops the process: a read of the empty queue q. */
+[[noreturn]] void ByteQueue_EmptyRead(const ByteQueue *q);
+
+/*
+ * The puts and the get run for every byte the guest reads or the host
+ * sends, so they are inline; the size is a power of two, so wrapping is a
+ * mask.
+ */
+static_assert((BYTEQUEUE_SIZE & (BYTEQUEUE_SIZE - 1)) == 0, "the queue size is a power of two");
+
+inline bool
+ByteQueue_Put(ByteQueue *q, uint8_t byte)
+{
+   if (q->count >= BYTEQUEUE_SIZE) {
+      return false;
+   }
+   q->data[q->tail] = byte;
+   q->tail = (q->tail + 1) & (BYTEQUEUE_SIZE - 1);
+   q->count++;
+   return true;
+}
+
+inline bool
+ByteQueue_PutBytes(ByteQueue *q, const uint8_t *bytes, uint32_t n)
+{
+   if (n > BYTEQUEUE_SIZE - q->count) {
+      return false;
+   }
+   uint32_t tail = q->tail;
+   for (uint32_t i = 0; i < n; i++) {
+      q->data[tail] = bytes[i];
+      tail = (tail + 1) & (BYTEQUEUE_SIZE - 1);
+   }
+   q->tail = tail;
+   q->count += n;
+   return true;
+}
+
+inline uint8_t
+ByteQueue_Get(ByteQueue *q)
+{
+   if (q->count == 0) {
+      ByteQueue_EmptyRead(q);
+   }
+   uint8_t byte = q->data[q->head];
+   q->head = (q->head + 1) & (BYTEQUEUE_SIZE - 1);
+   q->count--;
+   return byte;
+}
 bool ByteQueue_Checkpoint(ByteQueue *q, CheckpointCtx *ctx, int32_t queueIndex);
 
 /* An entry of the host-input ring (52 bytes). */

@@ -26,45 +26,10 @@ ByteQueue_Clear(ByteQueue *q)
    q->head = q->tail = q->count = 0;
 }
 
-bool
-ByteQueue_Put(ByteQueue *q, uint8_t byte)
+void
+ByteQueue_EmptyRead(const ByteQueue *q)
 {
-   if (q->count >= BYTEQUEUE_SIZE) {
-      return false;
-   }
-   q->data[q->tail] = byte;
-   q->tail = (q->tail + 1) % BYTEQUEUE_SIZE;
-   q->count++;
-   return true;
-}
-
-bool
-ByteQueue_PutBytes(ByteQueue *q, const uint8_t *bytes, uint32_t n)
-{
-   if (n > BYTEQUEUE_SIZE - q->count) {
-      return false;
-   }
-   uint32_t first = BYTEQUEUE_SIZE - q->tail;
-   if (first > n) {
-      first = n;
-   }
-   memcpy(q->data + q->tail, bytes, first);
-   memcpy(q->data, bytes + first, n - first);
-   q->tail = (q->tail + n) % BYTEQUEUE_SIZE;
-   q->count += n;
-   return true;
-}
-
-uint8_t
-ByteQueue_Get(ByteQueue *q)
-{
-   if (q->count == 0) {
-      Panic("Keyboard controller: read of the empty %s queue.\n", q->name);
-   }
-   uint8_t byte = q->data[q->head];
-   q->head = (q->head + 1) % BYTEQUEUE_SIZE;
-   q->count--;
-   return byte;
+   Panic("Keyboard controller: read of the empty %s queue.\n", q->name);
 }
 
 bool
