@@ -13,6 +13,7 @@
 #include "qor/devices/legacy/absPointer.h"
 #include "qor/devices/legacy/apm.h"
 #include "qor/devices/legacy/cmos.h"
+#include "qor/devices/legacy/dma.h"
 #include "qor/devices/legacy/kbdCtrl.h"
 #include "qor/devices/legacy/pit.h"
 #include "qor/devices/monChannel.h"
@@ -87,6 +88,8 @@ PlatformDevices_PowerOn(void)
       PlatformDevices_PowerOff();
       return false;
    }
+   /* The ISA DMA controllers, then the devices that use them. */
+   (void)Dma_Create();
    /* The clock keeps its banks in the store; a machine made without one has no clock. */
    if (NvramStore_Get() == nullptr) {
       Log_Message("Platform: no non-volatile memory store; the clock is not created.\n");
