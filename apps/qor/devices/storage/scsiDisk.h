@@ -1,0 +1,41 @@
+/*
+ * scsiDisk.h --
+ *
+ *    The SCSI target of a disk or CD/DVD drive of the machine: a small
+ *    command interpreter (INQUIRY with the vital product data pages 0x00,
+ *    0x80 and 0x83, TEST UNIT READY, REQUEST SENSE, READ CAPACITY (10) and
+ *    (16), READ and WRITE (6, 10, 16), VERIFY (10), MODE SENSE (6, 10)
+ *    with the caching and geometry pages, START STOP UNIT, PREVENT ALLOW
+ *    MEDIUM REMOVAL, SYNCHRONIZE CACHE, REPORT LUNS) over the disk's
+ *    guest I/O path (Disk_QueueIO) or the drive's image file. Any other
+ *    command answers CHECK CONDITION, ILLEGAL REQUEST, invalid command
+ *    operation code; LUNs other than 0 answer as not present.
+ *
+ *    Transfers move in steps of at most 1 MiB through a bounce buffer.
+ *    Runs under the adapter's lock (scsiBus.h).
+ */
+#pragma once
+
+#include <cstdint>
+
+struct DiskDevice;
+struct ScsiTargetDev;
+
+enum : uint32_t {
+   SCSI_DISK_BLOCK = 512,
+   SCSI_CDROM_BLOCK = 2048,
+   SCSI_DISK_STEP = 1u << 20,
+};
+
+/* A new target over disk (kept by pointer; the disk layer owns it). */
+ScsiTargetDev *ScsiDisk_Create(DiskDevice *disk);
+/* The target's capacity in blocks and its block size. */
+uint64_t ScsiDisk_Blocks(ScsiTargetDev *target);
+uint32_t ScsiDisk_BlockSize(ScsiTargetDev *target);
+
+/*
+ * The SAS address of the target at (adapter index, target id), from its
+ * disk's identity with the top nibble 5; false when there is no such
+ * disk or it has no identity.
+ */
+bool ScsiTarget_GetSasAddress(int adapterIndex, int targetId, uint64_t *out);
