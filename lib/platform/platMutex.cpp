@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -25,11 +26,30 @@
 #include "platform/platRoot.h"
 #include "platform/platSocketPathInt.h"
 
+/*
+ * A binary gate with timed takes, over a mutex and a condition variable
+ * (a timed mutex's timed lock is not seen by the thread checker).
+ */
+struct Gate {
+   std::mutex lock;
+   std::condition_variable freed;
+   bool held = false;
+
+   void unlock()
+   {
+      {
+         std::lock_guard<std::mutex> hold(lock);
+         held = false;
+      }
+      freed.notify_one();
+   }
+};
+
 struct PlatMutex {
    int fd;                 /* the lock file; holds the lock when this handle created the mutex */
    std::string ownPath;    /* the ownership lock file "<name>.own" */
    /* Ownership; gate is held by the owning thread while it owns. */
-   std::timed_mutex gate;
+   Gate gate;
    std::mutex state;       /* guards ownFd, owner and count */
    int ownFd = -1;
    std::thread::id owner;
@@ -174,16 +194,17 @@ TakeOwnLock(int fd, uint32_t timeoutMs, bool *failed)
 }
 
 bool
-TakeGate(std::timed_mutex &gate, uint32_t timeoutMs)
+TakeGate(Gate &gate, uint32_t timeoutMs)
 {
+   std::unique_lock<std::mutex> hold(gate.lock);
+   auto isFree = [&gate] { return !gate.held; };
    if (timeoutMs == INFINITE) {
-      gate.lock();
-      return true;
+      gate.freed.wait(hold, isFree);
+   } else if (!gate.freed.wait_for(hold, std::chrono::milliseconds(timeoutMs), isFree)) {
+      return false;
    }
-   if (timeoutMs == 0) {
-      return gate.try_lock();
-   }
-   return gate.try_lock_for(std::chrono::milliseconds(timeoutMs));
+   gate.held = true;
+   return true;
 }
 
 }  // namespace
