@@ -81,6 +81,14 @@ enum : uint32_t {
    DISKLIBERR_KIND_LAST = 64,
 };
 
+/*
+ * Kind 14 as a disk's own open gives it when the consistency check found
+ * damage that a repair mends (a writer killed mid-write leaves such a
+ * disk): callers that branch on the kind see 14, the text says that the
+ * disk needs repair.
+ */
+constexpr DiskLibError DISKLIBERR_NEEDS_REPAIR = 1u << 8 | DISKLIBERR_UNSUPPORTED_FORM;
+
 static inline uint32_t DiskLib_ErrorKind(DiskLibError err) { return err & 0xFF; }
 static inline bool DiskLib_IsSuccess(DiskLibError err) { return (err & 0xFF) == 0; }
 

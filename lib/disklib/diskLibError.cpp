@@ -200,6 +200,9 @@ static const char *const diskLibKindTexts[DISKLIBERR_KIND_LAST + 1] = {
    DLMSG("kind64", "Disk library error 64"),                                   /* 64 */
 };
 
+static const char diskLibNeedsRepairText[] =
+   DLMSG("needsRepair", "The disk is inconsistent and needs repair");
+
 static const char diskLibUnknownText[] = DLMSG("unknown", "Unknown disk library error");
 
 /* A text made once per error value and kept for the life of the process. */
@@ -251,6 +254,8 @@ DiskLib_ErrorMsg(DiskLibError err)
                                      std::to_string(code));
    case DISKLIBERR_RUX:
       return Rux_FindErrorEntry(code & 0xFFFF)->message;
+   case DISKLIBERR_UNSUPPORTED_FORM:
+      return err == DISKLIBERR_NEEDS_REPAIR ? diskLibNeedsRepairText : diskLibKindTexts[kind];
    default:
       if (kind > DISKLIBERR_KIND_LAST) {
          Log_Message("DISKLIB: unknown error 0x%08x\n", err);

@@ -142,6 +142,8 @@ TEST(DiskLibError, WrappedKindsTakeTheirLayersText)
       {"rux", 3006u << 8 | 62, "The virtual machine needs to be powered on"},
       {"rux without a row", 0x2345u << 8 | 62, "Unknown error"},
       {"own kind", DISKLIBERR_CANCELLED, "The operation was cancelled"},
+      {"form not accepted", DISKLIBERR_UNSUPPORTED_FORM, "The disk has a form that is not supported"},
+      {"needs repair", DISKLIBERR_NEEDS_REPAIR, "The disk is inconsistent and needs repair"},
    };
    for (const TextCase &c : cases) {
       EXPECT_EQ(DiskLib_ErrorText(c.err), c.expected) << c.what;

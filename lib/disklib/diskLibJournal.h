@@ -70,8 +70,13 @@ std::vector<std::vector<std::string>> DiskLibJournal_Lines(const std::string &te
 DiskLibError DiskLibJournal_Recover(const char *path, const KeySafeUserRing *keys);
 
 /*
- * A point of a multi-file operation (for the interruption tests): the
- * hook, when installed, runs at each named step.
+ * A point of a multi-file operation or of a sparse extent's grain
+ * allocation (for the interruption tests): the hook, when installed,
+ * runs at each named step. A grain allocation passes "grain-allocated"
+ * (its place taken, its data not yet written), "grain-data-written",
+ * then, for each table copy it writes, "grain-table-redundant" and
+ * "grain-table-primary" (that copy on the file), before it completes.
+ * The hook may run on an I/O completion thread.
  */
 typedef void (*DiskLibStepHook)(const char *step);
 void DiskLib_SetStepHook(DiskLibStepHook hook);

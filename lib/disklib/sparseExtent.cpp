@@ -777,6 +777,7 @@ SparseExtent_OpenKeyed(uint32_t openFlags, const char *spec, const char *directo
             err = DiskLib_MakeErrorFromFileIO(9);
          }
       }
+      bool unusable = false;
       bool runCheck = !readOnly || DiskLib_Options()->sparseOpenForceCheck ||
                       e->header == nullptr || e->header->inUse != 0;
       if (DiskLib_IsSuccess(err) && runCheck) {
@@ -784,14 +785,17 @@ SparseExtent_OpenKeyed(uint32_t openFlags, const char *spec, const char *directo
          SparseCheckReport *report = nullptr;
          err = SparseExtentCheck(e, &report);
          e->checkProblems = report != nullptr;
+         unusable = report != nullptr && report->unusable;
          SparseFreeReport(report);
       }
       if (DiskLib_IsSuccess(err) && !readOnly && e->legacyHeader != nullptr) {
          MarkLegacyChecked(e, e->checkProblems);
       }
       if (DiskLib_IsSuccess(err) && e->checkProblems) {
-         Log_Message("DISKLIB-SPARSE: \"%s\": the consistency check found problems\n", e->path);
-         err = DISKLIBERR_UNSUPPORTED_FORM;
+         /* What a repair mends says so; a header beyond repair stays a form not accepted. */
+         Log_Message("DISKLIB-SPARSE: \"%s\": the consistency check found problems%s\n", e->path,
+                     unusable ? " beyond repair" : "; the extent needs repair");
+         err = unusable ? DISKLIBERR_UNSUPPORTED_FORM : DISKLIBERR_NEEDS_REPAIR;
       }
       if (DiskLib_IsSuccess(err)) {
          step = "grain tables";

@@ -220,7 +220,11 @@ bool SparseExtent_ProbeHeader(AioMgrFile *file, uint64_t headerSector, const voi
  * Opens the extent named by spec (a quoted file name, then an optional
  * kind text) relative to directory. openFlags are DISKLIB_OPEN_* (info
  * only, read-only, buffered). The object has extraBytes of its owner's
- * node; it takes a reference of key (NULL: not encrypted).
+ * node; it takes a reference of key (NULL: not encrypted). An extent
+ * opened for writing, or left in use by a writer that did not close it,
+ * is checked first: DISKLIBERR_NEEDS_REPAIR when
+ * the check found damage a repair mends (SparseExtentRepair over an
+ * information-only open), kind 14 when the header is beyond repair.
  */
 DiskLibError SparseExtent_OpenKeyed(uint32_t openFlags, const char *spec, const char *directory,
                                     size_t extraBytes, uint64_t extentStart, DiskLibKey *key,

@@ -33,6 +33,7 @@
 #include "disklib/aioMgrRequest.h"
 #include "disklib/diskChain.h"
 #include "disklib/diskLibInt.h"
+#include "disklib/diskLibJournal.h"
 #include "disklib/diskLibKey.h"
 #include "disklib/diskLink.h"
 #include "disklib/sparseExtent.h"
@@ -154,6 +155,7 @@ DataWritten(void *data, void *, uint64_t bytes, AioMgrError result)
       Finish(job, err);
       return;
    }
+   DiskLibStep("grain-data-written");
    Finish(job, SetEntries(job, (uint32_t)job->at, true));
 }
 
@@ -179,6 +181,7 @@ Store(AllocJob *job)
    }
    job->at = e->allocationEnd;
    e->allocationEnd += job->sectors;
+   DiskLibStep("grain-allocated");
    AioMgrIovec v = {job->data, (uint32_t)(job->sectors * SECTOR)};
    AioMgrError aerr = DiskLibCrypt_Queue(e->key, e->file, &v, 1, true, job->at * SECTOR,
                                          job->sectors * SECTOR, DataWritten, job,

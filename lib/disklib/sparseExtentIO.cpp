@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "disklib/diskLibInt.h"
+#include "disklib/diskLibJournal.h"
 #include "disklib/diskLibKey.h"
 #include "disklib/sparseExtent.h"
 #include "disklib/sparseExtentInt.h"
@@ -237,9 +238,11 @@ SparseExtentTableChanged(SparseExtent *e, uint64_t d)
    }
    if (DiskLib_IsSuccess(err) && redundant >= 0) {
       err = WriteOneTable(e, (uint64_t)redundant, true);
+      DiskLibStep("grain-table-redundant");
    }
    if (DiskLib_IsSuccess(err) && primary >= 0) {
       err = WriteOneTable(e, (uint64_t)primary, false);
+      DiskLibStep("grain-table-primary");
    }
    return err;
 }
@@ -405,6 +408,7 @@ AllocateGrain(SparseExtent *e, uint64_t d, uint64_t entry, uint64_t grainSector,
       value = (uint32_t)at;
    } else {
       uint64_t at = 0;
+      DiskLibStep("grain-allocated");
       DiskLibError err = Append(e, grain, t->grainSize, &at,
                                 (int64_t)(grainSector + e->extentStart));
       if (!DiskLib_IsSuccess(err)) {
@@ -412,6 +416,7 @@ AllocateGrain(SparseExtent *e, uint64_t d, uint64_t entry, uint64_t grainSector,
                      DiskLib_ErrorText(err));
          return err;
       }
+      DiskLibStep("grain-data-written");
       value = (uint32_t)at;
    }
    GTCache_SetEntry(t->cache, (uint32_t)d, (uint32_t)entry, value);

@@ -394,7 +394,7 @@ TEST_F(SparseOpsTest, LegacyCheckMarksTheHeader)
    ASSERT_TRUE(TestSupport_WriteFile(path_, f));
 
    SparseExtent *bad = nullptr;
-   EXPECT_EQ(SparseExtent_Open(0, Spec().c_str(), "", 0, &bad), DISKLIBERR_UNSUPPORTED_FORM);
+   EXPECT_EQ(SparseExtent_Open(0, Spec().c_str(), "", 0, &bad), DISKLIBERR_NEEDS_REPAIR);
    f = TestSupport_ReadFile(path_);
    EXPECT_EQ(Word(f, 8) & SPARSE_LEGACY_DIRTY, SPARSE_LEGACY_DIRTY);
    EXPECT_EQ(Word(f, 1636), 12u) << "checked one generation ahead";
@@ -470,7 +470,10 @@ TEST_F(SparseOpsTest, DamagedExtentsAreRepairedAndKeepWhatSurvived)
       ASSERT_TRUE(TestSupport_WriteFile(path_, f));
 
       SparseExtent *bad = nullptr;
-      EXPECT_EQ(SparseExtent_Open(0, Spec().c_str(), "", 0, &bad), DISKLIBERR_UNSUPPORTED_FORM);
+      DiskLibError refused = SparseExtent_Open(0, Spec().c_str(), "", 0, &bad);
+      EXPECT_EQ(refused, dmg.unusable ? DISKLIBERR_UNSUPPORTED_FORM : DISKLIBERR_NEEDS_REPAIR);
+      EXPECT_EQ(strstr(DiskLib_ErrorText(refused), "needs repair") != nullptr, !dmg.unusable)
+         << DiskLib_ErrorText(refused);
       e = Open(DISKLIB_OPEN_INFO_ONLY);
       ASSERT_NE(e, nullptr);
       SparseCheckReport *report = nullptr;

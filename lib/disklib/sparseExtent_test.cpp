@@ -485,7 +485,7 @@ TEST_F(SparseExtentTest, KilledWriterLeavesOldOrNewDataOfEachGrain)
       /* The in-use mark makes the open check the file; what it finds is repaired. */
       SparseExtent *e = nullptr;
       DiskLibError err = SparseExtent_Open(0, Spec().c_str(), "", 0, &e);
-      if (DiskLib_ErrorKind(err) == DISKLIBERR_UNSUPPORTED_FORM) {
+      if (err == DISKLIBERR_NEEDS_REPAIR) {
          ASSERT_EQ(SparseExtent_Open(DISKLIB_OPEN_INFO_ONLY, Spec().c_str(), "", 0, &e),
                    DISKLIBERR_SUCCESS);
          SparseCheckReport *report = nullptr;
@@ -507,28 +507,11 @@ TEST_F(SparseExtentTest, KilledWriterLeavesOldOrNewDataOfEachGrain)
       ASSERT_EQ(SparseExtent_Read(e, 0, SPARSE_CRASH_CAPACITY, &all[0], nullptr, nullptr),
                 DISKLIBERR_SUCCESS);
       ASSERT_EQ(SparseExtent_Close(e), DISKLIBERR_SUCCESS);
-      /* The newest acknowledged write of each sector. */
-      std::vector<uint32_t> newest(SPARSE_CRASH_CAPACITY, 0);
-      for (uint32_t n = 1; n <= acked; n++) {
-         SparseCrashWrite w = SparseCrash_Round(c.seed, n);
-         for (uint64_t i = 0; i < w.count; i++) {
-            newest[w.sector + i] = n;
-         }
-      }
-      uint8_t want[512];
-      uint8_t zero[512] = {};
-      for (uint64_t sct = 0; sct < SPARSE_CRASH_CAPACITY; sct++) {
-         const uint8_t *got = reinterpret_cast<const uint8_t *>(all.data()) + sct * 512;
-         uint64_t round = 0;
-         memcpy(&round, got, 8);
-         if (memcmp(got, zero, 512) == 0) {
-            ASSERT_EQ(newest[sct], 0u) << "acknowledged data lost at sector " << sct;
-            continue;
-         }
-         ASSERT_GE(round, newest[sct]) << "old data came back at sector " << sct;
-         SparseCrash_Sector((uint32_t)round, sct, want);
-         ASSERT_EQ(memcmp(got, want, 512), 0) << "garbage at sector " << sct;
-      }
+      /* The writer may have gone on past the write the kill followed. */
+      EXPECT_EQ(SparseCrash_Verify(c.seed, acked, UINT32_MAX,
+                                   reinterpret_cast<const uint8_t *>(all.data()),
+                                   SPARSE_CRASH_CAPACITY),
+                "");
    }
 }
 

@@ -22,6 +22,17 @@
  *                                   waits for "poweredOff", waits for the
  *                                   process to end and exits 0
  *
+ *       qorHost check DISK          runs the consistency check the VM
+ *                                   process runs on a disk that does not
+ *                                   open (one whose writer was killed):
+ *                                   exit 0 when it is consistent, 3 when
+ *                                   it needs repair (what was found is
+ *                                   printed)
+ *       qorHost repair DISK         the same check, then the repair a
+ *                                   power-on would make, without asking;
+ *                                   exit 0 when the disk then opens for
+ *                                   writing
+ *
  *    The VM process runs in a process group of its own, so that a
  *    terminal's Ctrl-C reaches this program only, which powers the
  *    machine off. A VM process that ends before it was asked to has the
@@ -48,6 +59,8 @@
 #include "misc/hostinfo.h"
 #include "pollDefault/poll.h"
 #include "productState/productState.h"
+#include "disklib/diskLibOpen.h"
+#include "qor/disk/disk.h"
 #include "qor/tools/qorHostLink.h"
 
 extern char **environ;
@@ -124,6 +137,64 @@ MakeMachine(const std::string &dir)
    fclose(f);
    printf("%s\n", config.c_str());
    return 0;
+}
+
+/*
+ * check and repair: the VM process's own check and repair of a disk
+ * (Disk_Check, Disk_Repair), which its power-on runs on a disk that
+ * opens with kind 14.
+ */
+int
+CheckDisk(const char *path, bool repair)
+{
+   if (!DiskLib_Init()) {
+      return Fail("the disk library does not start");
+   }
+   DiskCheckReport *report = nullptr;
+   DiskLibError err = Disk_Check(path, nullptr, &report);
+   int rc = 0;
+   if (!DiskLib_IsSuccess(err)) {
+      fprintf(stderr, "qorHost: the disk %s cannot be checked: %s\n", path,
+              DiskLib_ErrorText(err));
+      rc = 1;
+   } else if (report == nullptr || !report->needsRepair) {
+      printf("%s: consistent\n", path);
+   } else if (report->cannotRepair) {
+      fprintf(stderr, "qorHost: the disk %s is damaged beyond repair\n", path);
+      rc = 1;
+   } else {
+      printf("%s: needs repair: %llu table entries to correct, %llu grains referenced by "
+             "nothing%s\n",
+             path, (unsigned long long)report->entries, (unsigned long long)report->unreferenced,
+             report->dataLost ? "; data the tables pointed at is lost" : "");
+      rc = 3;
+      if (repair) {
+         err = Disk_Repair(path, nullptr, report);
+         if (!DiskLib_IsSuccess(err)) {
+            fprintf(stderr, "qorHost: the repair of %s failed: %s\n", path,
+                    DiskLib_ErrorText(err));
+            rc = 1;
+         }
+      }
+   }
+   Disk_FreeReport(report);
+   if (repair && rc == 3) {
+      DiskLibHandle *handle = nullptr;
+      err = DiskLib_Open(path, 0, nullptr, &handle);
+      if (DiskLib_IsSuccess(err)) {
+         err = DiskLib_Close(handle);
+      }
+      if (DiskLib_IsSuccess(err)) {
+         printf("%s: repaired\n", path);
+         rc = 0;
+      } else {
+         fprintf(stderr, "qorHost: the repaired disk %s does not open: %s\n", path,
+                 DiskLib_ErrorText(err));
+         rc = 1;
+      }
+   }
+   DiskLib_Exit();
+   return rc;
 }
 
 /* The host's side of the link, and the requests it writes. */
@@ -317,6 +388,10 @@ main(int argc, char **argv)
    if (argc == 4 && strcmp(argv[1], "run") == 0) {
       return RunMachine(argv[2], argv[3]);
    }
-   fprintf(stderr, "usage: qorHost make DIR | qorHost run QOR CONFIG\n");
+   if (argc == 3 && (strcmp(argv[1], "check") == 0 || strcmp(argv[1], "repair") == 0)) {
+      return CheckDisk(argv[2], strcmp(argv[1], "repair") == 0);
+   }
+   fprintf(stderr, "usage: qorHost make DIR | qorHost run QOR CONFIG | qorHost check DISK | "
+                   "qorHost repair DISK\n");
    return 2;
 }

@@ -38,6 +38,9 @@ WaitForGo(void)
 void
 Step(const char *step)
 {
+   if (strncmp(step, "grain-", 6) == 0) {
+      return;   /* the grain allocations inside the copy are not the operation's steps */
+   }
    printf("progress step %s\n", step);
    fflush(stdout);
    WaitForGo();

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <vector>
 
 enum : uint64_t { SPARSE_CRASH_CAPACITY = 8192, SPARSE_CRASH_GRAIN = 16 };
@@ -58,4 +59,49 @@ SparseCrash_Fill(const SparseCrashWrite &w, std::vector<uint8_t> *buffer)
    for (uint64_t i = 0; i < w.count; i++) {
       SparseCrash_Sector(w.round, w.sector + i, buffer->data() + i * 512);
    }
+}
+
+/*
+ * Checks what a disk holds after the writer of seed was killed once
+ * write acked had returned and before write lastStarted + 1 began: every
+ * sector holds the newest acknowledged write of it or a later one that
+ * was under way, zeros only where nothing was acknowledged, nothing
+ * else. "" when it does, else what is wrong where.
+ */
+inline std::string
+SparseCrash_Verify(uint32_t seed, uint32_t acked, uint32_t lastStarted, const uint8_t *disk,
+                   uint64_t sectors)
+{
+   std::vector<uint32_t> newest(sectors, 0);
+   for (uint32_t n = 1; n <= acked; n++) {
+      SparseCrashWrite w = SparseCrash_Round(seed, n);
+      for (uint64_t i = 0; i < w.count && w.sector + i < sectors; i++) {
+         newest[w.sector + i] = n;
+      }
+   }
+   uint8_t want[512];
+   static const uint8_t zero[512] = {};
+   for (uint64_t s = 0; s < sectors; s++) {
+      const uint8_t *got = disk + s * 512;
+      uint64_t round = 0;
+      memcpy(&round, got, 8);
+      std::string where = " at sector " + std::to_string(s);
+      if (memcmp(got, zero, 512) == 0) {
+         if (newest[s] != 0) {
+            return "acknowledged data lost" + where;
+         }
+         continue;
+      }
+      if (round < newest[s]) {
+         return "old data came back" + where;
+      }
+      if (round > lastStarted || round == 0) {
+         return "garbage" + where;
+      }
+      SparseCrash_Sector((uint32_t)round, s, want);
+      if (memcmp(got, want, 512) != 0) {
+         return "garbage" + where;
+      }
+   }
+   return "";
 }
