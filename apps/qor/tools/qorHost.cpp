@@ -56,10 +56,10 @@
 
 #include "disklib/diskLib.h"
 #include "disklib/diskLibCreate.h"
+#include "disklib/diskLibOpen.h"
 #include "misc/hostinfo.h"
 #include "pollDefault/poll.h"
 #include "productState/productState.h"
-#include "disklib/diskLibOpen.h"
 #include "qor/disk/disk.h"
 #include "qor/tools/qorHostLink.h"
 
