@@ -340,11 +340,6 @@ TEST_F(KioskProgramTest, AMachinePowersOnAndASecondInstancesExitPowersItOff)
    /* Up to a minute for the VM process to start and report. */
    std::string log = WaitForPowerOn(logPath, first);
    ASSERT_NE(log.find("VM " + config + " has just powered on"), std::string::npos) << log;
-   int qorPid = 0;
-   size_t noted = log.find("(info) noted QOR pid ");
-   if (noted != std::string::npos) {
-      qorPid = atoi(log.c_str() + noted + strlen("(info) noted QOR pid "));
-   }
 
    std::string out = root.path("exit.txt");
    pid_t exiter = Start({"-exit"}, out);
@@ -353,6 +348,12 @@ TEST_F(KioskProgramTest, AMachinePowersOnAndASecondInstancesExitPowersItOff)
    EXPECT_EQ(Wait(first), 0) << TestSupport_ReadFile(firstOut);
    unsetenv("PELQAR_QOR_FULLPATH");
    log = TestSupport_ReadFile(logPath);
+   /* The VM process's pid is logged after its power-on line: read it from the whole log. */
+   int qorPid = 0;
+   size_t noted = log.find("(info) noted QOR pid ");
+   if (noted != std::string::npos) {
+      qorPid = atoi(log.c_str() + noted + strlen("(info) noted QOR pid "));
+   }
    EXPECT_TRUE(InOrder(log, {"Pelqar Benchra: Pelqar Fullscreen Ondex", "Command line:",
                              "Requesting " + config + " to become poweredOn",
                              "VM " + config + " has just powered on",

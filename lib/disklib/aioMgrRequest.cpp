@@ -15,6 +15,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "log/log.h"
 #include "misc/mem.h"
@@ -274,20 +275,48 @@ struct ObjPoolHeader {
    ObjPool *pool;
 };
 
+namespace {
+
+/* Holds a pool's list lock for a scope. */
+class PoolHold {
+public:
+   explicit PoolHold(ObjPool *pool) : pool_(pool)
+   {
+      while (pool_->busy.exchange(true, std::memory_order_acquire)) {
+         std::this_thread::yield();
+      }
+   }
+   ~PoolHold() { pool_->busy.store(false, std::memory_order_release); }
+   PoolHold(const PoolHold &) = delete;
+   PoolHold &operator=(const PoolHold &) = delete;
+
+private:
+   ObjPool *pool_;
+};
+
+}  // namespace
+
 void
 ObjPool_Init(ObjPool *pool, size_t objectSize)
 {
    pool->objectSize = objectSize;
    pool->firstFree = nullptr;
+   pool->busy.store(false, std::memory_order_relaxed);
 }
 
 void *
 ObjPool_Alloc(ObjPool *pool)
 {
-   ObjPoolHeader *h = pool->firstFree;
+   ObjPoolHeader *h;
+   {
+      PoolHold hold(pool);
+      h = pool->firstFree;
+      if (h != nullptr) {
+         pool->firstFree = h->nextFree;
+      }
+   }
    if (h != nullptr) {
       ASSERT(h->pool == pool);
-      pool->firstFree = h->nextFree;
       memset(h + 1, 0, pool->objectSize);
    } else {
       h = static_cast<ObjPoolHeader *>(MEM_CALLOC_OR_DIE(1, sizeof *h + pool->objectSize));
@@ -301,6 +330,7 @@ void
 ObjPool_Free(void *object)
 {
    ObjPoolHeader *h = static_cast<ObjPoolHeader *>(object) - 1;
+   PoolHold hold(h->pool);
    h->nextFree = h->pool->firstFree;
    h->pool->firstFree = h;
 }
@@ -308,6 +338,7 @@ ObjPool_Free(void *object)
 void
 ObjPool_Destroy(ObjPool *pool)
 {
+   PoolHold hold(pool);
    while (pool->firstFree != nullptr) {
       ObjPoolHeader *h = pool->firstFree;
       pool->firstFree = h->nextFree;

@@ -8,6 +8,7 @@
  */
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -62,10 +63,17 @@ int IOV_Locate(const AioMgrIovec *entries, int count, uint64_t position, uint64_
 
 /* ---- Object pool ---- */
 
+/*
+ * A free list of fixed-size objects. Objects are taken and given back from
+ * any thread (a disk's requests start on the VM's threads and end on the
+ * poll loop's), so the list has a small lock of its own; a zeroed pool is
+ * an unlocked one.
+ */
 struct ObjPoolHeader;
 struct ObjPool {
    size_t objectSize;
    ObjPoolHeader *firstFree;
+   std::atomic<bool> busy;
 };
 
 void ObjPool_Init(ObjPool *pool, size_t objectSize);

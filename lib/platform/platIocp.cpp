@@ -63,6 +63,10 @@ struct Op {
    PlatOverlapped *overlapped;
    PlatIocp *port;
    uintptr_t key;
+   /* Set before the ring takes the record, read by the reaper when the
+    * kernel hands it back: the hand-over through the kernel, made visible
+    * to the thread checker. */
+   std::atomic<bool> queued{false};
 };
 
 void
@@ -181,6 +185,7 @@ Reaper(Engine *e)
       if (op == nullptr) {
          continue;
       }
+      (void)op->queued.load(std::memory_order_acquire);
       if (res == -EINVAL || res == -EAGAIN || res == -EINTR) {
          res = RunBlocking(op);
       }
@@ -256,6 +261,7 @@ Submit(Op *op)
          io_uring_prep_readv(sqe, op->fd, op->iov.data(), (unsigned)op->iov.size(), op->offset);
       }
       io_uring_sqe_set_data(sqe, op);
+      op->queued.store(true, std::memory_order_release);
       io_uring_submit(&e->ring);
       return;
    }

@@ -118,9 +118,13 @@ TEST_F(MainCallTest, AnOwnerThatGivesUpEndsTheWaitingCall)
    VThreadID t = VThread_CreateThread(Caller, &w, -1, "mainCallWait");
    ASSERT_GE(t, 0);
    /* Wait (bounded) until the call is queued, without running the poll class. */
-   for (int i = 0; i < 10000000 && Atomic_Read32(reinterpret_cast<Atomic_uint32 *>(&call.state)) !=
-                                      MAINCALL_QUEUED;
-        i++) {
+   auto queued = [&call] {
+      UserRecMutex_Lock(&call.inner);
+      bool is = call.state == MAINCALL_QUEUED;
+      UserRecMutex_Unlock(&call.inner);
+      return is;
+   };
+   for (int i = 0; i < 10000000 && !queued(); i++) {
       std::this_thread::yield();
    }
    ASSERT_EQ(call.state, MAINCALL_QUEUED);

@@ -451,22 +451,24 @@ PollEventQueue(AioMgrFile *file, const AioMgrIovec *entries, int count, bool isW
    if (length > 0xFFFFFFFFull) {
       return FailEarly(s, r, AioMgr_MakeErrorFromSystem(ERROR_INVALID_PARAMETER));
    }
-   if (f->sectorSize == 0) {
-      AioMgrError err = AioMgr_GetSectorSize(f->path, f->flags, &f->sectorSize);
+   /* Measured on the first request; requests may come from several threads at once. */
+   uint32_t sectorSize = __atomic_load_n(&f->sectorSize, __ATOMIC_ACQUIRE);
+   if (sectorSize == 0) {
+      AioMgrError err = AioMgr_GetSectorSize(f->path, f->flags, &sectorSize);
       if (!AioMgr_IsSuccess(err)) {
-         f->sectorSize = 0;
          return FailEarly(s, r, err);
       }
+      __atomic_store_n(&f->sectorSize, sectorSize, __ATOMIC_RELEASE);
       s->sectorMeasures++;
    }
    bool noSg = noScatterGatherOverride.load() >= 0 ? noScatterGatherOverride.load() != 0
                                                    : s->noScatterGather;
-   if (AioXfer_CanScatterGather(&r->x, f->sectorSize, noSg)) {
+   if (AioXfer_CanScatterGather(&r->x, sectorSize, noSg)) {
       r->x.scatterGather = true;
       s->scatterGatherCount++;
    } else {
       bool bounced = false;
-      AioMgrError err = AioXfer_Prepare(&r->x, f->sectorSize, &s->bounceCache, &bounced);
+      AioMgrError err = AioXfer_Prepare(&r->x, sectorSize, &s->bounceCache, &bounced);
       if (bounced) {
          s->bounceCount++;
       }

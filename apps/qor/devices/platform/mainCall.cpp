@@ -21,12 +21,14 @@ MainCall_Init(MainCall *call, uint32_t rank)
    UserCondVar_Init(&call->done);
    call->requester = -1;
    call->state = MAINCALL_IDLE;
+   call->initialized = true;
 }
 
 bool
 MainCall_Run(MainCall *call, MainCallFn function, void *data, int pollFlags)
 {
-   if (call->state == MAINCALL_UNSET) {
+   /* A record never set up has no locks to take. */
+   if (!call->initialized) {
       return false;
    }
    UserMutex_Lock(&call->outer);

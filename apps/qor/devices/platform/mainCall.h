@@ -42,7 +42,8 @@ struct MainCall {
    UserRecMutex inner;
    UserMutex outer;
    int32_t requester;           // thread id of the waiting caller, -1 none
-   int32_t state;
+   int32_t state;               // under inner
+   bool initialized;            // set once by MainCall_Init, before any caller
 };
 
 void MainCall_Init(MainCall *call, uint32_t rank);
