@@ -510,6 +510,18 @@ Win32U_CreateFile(const char *path, uint32_t access, uint32_t shareMode,
    return PlatFile_Create(path, access, shareMode, disposition, flagsAndAttributes);
 }
 
+PlatFileMapping *
+Win32U_CreateFileMapping(intptr_t file, const void *securityAttributes, uint32_t protection,
+                         uint32_t sizeHigh, uint32_t sizeLow, const char *name)
+{
+   (void)securityAttributes;
+   if (file != -1) {
+      PlatError_SetLast(ERROR_INVALID_PARAMETER);
+      return nullptr;
+   }
+   return PlatFileMapping_Create(name, protection, (uint64_t)sizeHigh << 32 | sizeLow);
+}
+
 uint32_t
 Win32U_GetFileAttributes(const char *path)
 {

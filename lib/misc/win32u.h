@@ -29,6 +29,7 @@
 #include "platform/platDynLib.h"
 #include "platform/platEvent.h"
 #include "platform/platFile.h"
+#include "platform/platFileMapping.h"
 #include "platform/platHostFacts.h"
 #include "platform/platPath.h"
 #include "platform/platProcess.h"
@@ -205,6 +206,17 @@ bool Win32U_CryptAcquireContext(HCRYPTPROV *provider, const char *container,
 PlatFile *Win32U_CreateFile(const char *path, uint32_t access, uint32_t shareMode,
                             const void *securityAttributes, uint32_t disposition,
                             uint32_t flagsAndAttributes, PlatFile *templateFile);
+
+/*
+ * CreateFileMappingW backed by the page file: file must be -1
+ * (INVALID_HANDLE_VALUE; a real file is refused with 87), the security
+ * attributes are ignored. The caller reads the last error right after the
+ * call: 183 when the name existed (the handle is then the existing
+ * section's). NULL with the last error on failure.
+ */
+PlatFileMapping *Win32U_CreateFileMapping(intptr_t file, const void *securityAttributes,
+                                          uint32_t protection, uint32_t sizeHigh,
+                                          uint32_t sizeLow, const char *name);
 
 /* GetFileAttributesW and SetFileAttributesW. */
 uint32_t Win32U_GetFileAttributes(const char *path);
