@@ -22,6 +22,7 @@
 #include "qor/devices/platform/pciBus.h"
 #include "qor/devices/replayCheck.h"
 #include "qor/devices/sharedArea.h"
+#include "qor/display/displayGlue.h"
 #include "qor/hostio/devClass.h"
 #include "qor/hostio/nvram.h"
 #include "qor/state/checkpoint.h"
@@ -112,6 +113,8 @@ PlatformDevices_PowerOn(void)
    }
    Apm_Init();
    ReplayCheck_Init();
+   /* The screen: without a display back end the machine runs headless (logged). */
+   (void)DisplayGlue_PowerOn();
    return true;
 }
 
@@ -124,6 +127,7 @@ PlatformDevices_PowerOff(void)
     * this step are unlinked after this teardown runs.
     */
    DeviceName_Remove(DEVLAYER_PARTICIPANT);
+   DisplayGlue_PowerOff();
    Apm_Teardown();
    Irq_Reset();
    DevSlot_Reset();

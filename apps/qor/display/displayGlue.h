@@ -1,0 +1,15 @@
+/*
+ * displayGlue.h --
+ *
+ *    The display layer in the VM process: started at power-on (after the
+ *    platform devices' bus, so that the display memory's requests have a
+ *    back end) and stopped at power-off. While it runs, the display
+ *    memory's rectangle, cursor and palette requests (uiForward.h) go
+ *    through the layer, and screenshots capture from the headless back
+ *    end's host image.
+ */
+#pragma once
+
+/* Reads the display settings and starts the layer; false (logged) when no back end could be made. */
+bool DisplayGlue_PowerOn(void);
+void DisplayGlue_PowerOff(void);
