@@ -127,6 +127,19 @@ GuestMem_Write(uint32_t length, uint32_t addressLow, uint32_t addressHigh, const
    return true;
 }
 
+bool
+GuestMem_Read(uint32_t length, uint32_t addressLow, uint32_t addressHigh, void *destination)
+{
+   GuestMemMapping *h = nullptr;
+   void *p = GuestMem_Map(addressLow, addressHigh, length, 0, GUESTMEM_ACCESS_READ, &h);
+   if (GuestMem_MapFailed(p)) {
+      return false;
+   }
+   memcpy(destination, p, length);
+   GuestMem_Unmap(&h);
+   return true;
+}
+
 int
 GuestMem_LiveMappings(void)
 {

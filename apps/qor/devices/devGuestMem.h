@@ -51,6 +51,9 @@ void GuestMem_Unmap(GuestMemMapping **handle);
 /* Copies length bytes into guest memory; false when the range cannot be mapped. */
 bool GuestMem_Write(uint32_t length, uint32_t addressLow, uint32_t addressHigh,
                     const void *source);
+/* Copies length bytes out of guest memory; false when the range cannot be mapped. */
+bool GuestMem_Read(uint32_t length, uint32_t addressLow, uint32_t addressHigh,
+                   void *destination);
 
 /* Internal to the layer: a mapping handle over host bytes (regions use it). */
 GuestMemMapping *GuestMemTrack(void *host, uint64_t length, uint32_t accessFlags);

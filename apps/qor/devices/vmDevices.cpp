@@ -14,6 +14,7 @@
 #include "qor/devices/legacy/apm.h"
 #include "qor/devices/legacy/cmos.h"
 #include "qor/devices/legacy/dma.h"
+#include "qor/devices/legacy/floppyCtrl.h"
 #include "qor/devices/legacy/kbdCtrl.h"
 #include "qor/devices/legacy/pit.h"
 #include "qor/devices/monChannel.h"
@@ -91,6 +92,11 @@ PlatformDevices_PowerOn(void)
    }
    /* The ISA DMA controllers, then the devices that use them. */
    (void)Dma_Create();
+   if (!Floppy_Init()) {
+      Log_Message("Platform: the floppy controller could not be created.\n");
+      PlatformDevices_PowerOff();
+      return false;
+   }
    /* The clock keeps its banks in the store; a machine made without one has no clock. */
    if (NvramStore_Get() == nullptr) {
       Log_Message("Platform: no non-volatile memory store; the clock is not created.\n");
