@@ -17,6 +17,7 @@
 #include "qor/devices/legacy/floppyCtrl.h"
 #include "qor/devices/legacy/kbdCtrl.h"
 #include "qor/devices/legacy/pit.h"
+#include "qor/devices/legacy/superIo.h"
 #include "qor/devices/monChannel.h"
 #include "qor/devices/platform/chipset.h"
 #include "qor/devices/platform/firmwareRom.h"
@@ -92,8 +93,9 @@ PlatformDevices_PowerOn(void)
    }
    /* The ISA DMA controllers, then the devices that use them. */
    (void)Dma_Create();
-   if (!Floppy_Init()) {
-      Log_Message("Platform: the floppy controller could not be created.\n");
+   if (!Floppy_Init() || !SuperIO_Create()) {
+      Log_Message("Platform: the floppy controller or the super I/O chip could not be "
+                  "created.\n");
       PlatformDevices_PowerOff();
       return false;
    }

@@ -18,6 +18,7 @@
  *    events, so that they happen at the same place when replayed.
  */
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
