@@ -117,6 +117,13 @@ const char kOtherRows[] = R"(/vm/#/qor/allowHeadless/ boolean 7 "0"
 /vm/#/qor/control/streamPrefetch/ boolean 7 "0"
 /vm/#/qor/control/usbListRefresh/ boolean 7 "0"
 /vm/#/qor/copypaste/ none 1 -
+/vm/#/qor/dev/ none 1 -
+/vm/#/qor/dev/paraNet/ none 1 -
+/vm/#/qor/dev/paraNet/#/ none 1 -
+/vm/#/qor/dev/paraNet/#/active/ boolean 1 "0"
+/vm/#/qor/dev/paraNet/#/macAddress/ string 1 -
+/vm/#/qor/dev/paraNet/#/revision/ integer 1 "0"
+/vm/#/qor/dev/paraNet/#/version/ integer 1 "0"
 /vm/#/qor/dnd/ none 1 -
 /vm/#/qor/execState/ none 1 -
 /vm/#/qor/ft/ none 1 -
@@ -297,8 +304,8 @@ TEST(VmdbSchemaQorTest, RowsOutsideTheFixturesAndTheConfigurationState)
       }
    }
    EXPECT_EQ(other, kOtherRows);
-   /* 1,274 rows of its own and the configuration state twice, live and in its requests. */
-   EXPECT_EQ(total, 1274u + 2 * 657u);
+   /* 1,281 rows of its own and the configuration state twice, live and in its requests. */
+   EXPECT_EQ(total, 1281u + 2 * 657u);
 }
 
 TEST(VmdbSchemaQorTest, ConfigurationRequestsCarryACopyOfTheLiveState)

@@ -19,6 +19,7 @@
 #include "qor/devices/legacy/pit.h"
 #include "qor/devices/legacy/superIo.h"
 #include "qor/devices/monChannel.h"
+#include "qor/devices/network/nicUnits.h"
 #include "qor/devices/platform/chipset.h"
 #include "qor/devices/platform/firmwareRom.h"
 #include "qor/devices/platform/pciBus.h"
@@ -116,6 +117,10 @@ PlatformDevices_PowerOn(void)
       Log_Message("Platform: no firmware directory or store; the firmware is not loaded.\n");
    } else if (!FirmwareRom_Init()) {
       Log_Message("Platform: the firmware could not be loaded.\n");
+      PlatformDevices_PowerOff();
+      return false;
+   }
+   if (!NicUnits_PowerOn()) {
       PlatformDevices_PowerOff();
       return false;
    }

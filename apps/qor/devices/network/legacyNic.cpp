@@ -11,11 +11,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <strings.h>
 
 #include "config/config.h"
 #include "log/log.h"
 #include "qor/devices/ioPort.h"
 #include "qor/devices/monChannel.h"
+#include "qor/devices/network/nicUnits.h"
 #include "qor/devices/platform/pciBus.h"
 #include "qor/devices/sharedArea.h"
 #include "misc/panic.h"
@@ -225,7 +227,15 @@ Pcnet_NewDevice(int32_t unit)
    d->personality = PCNET_CODE_LEGACY;
    char setting[64];
    snprintf(setting, sizeof setting, PCNET_SETTING_PERSONALITY_PORT, unit);
-   d->personalityPort = Config_IsDevicePresent(setting);
+   if (Config_IsDefault("%s", setting)) {
+      /* The paravirtual-capable kind has the port; else the hardware version decides. */
+      char *kind = Config_GetString(NICUNITS_KIND_LEGACY, NICUNITS_SETTING_KIND, unit);
+      d->personalityPort = (kind != nullptr && strcasecmp(kind, NICUNITS_KIND_PERSONALITY) == 0) ||
+                           Config_IsDevicePresent(setting);
+      free(kind);
+   } else {
+      d->personalityPort = Config_IsDevicePresent(setting);
+   }
 
    d->rap = SharedArea_Alloc(0, 0xFF, 0);
    if (d->rap == nullptr) {

@@ -1,0 +1,190 @@
+/*
+ * paraNet.h --
+ *
+ *    The paravirtual network adapter's front in the VM process: the
+ *    messages of its monitor channel (notification, the second register
+ *    window, the first window's forwarded accesses, channel requests),
+ *    the dispatch of the second window's registers to the adapter's core,
+ *    the reaction to the VM's state changes and the creation of an
+ *    instance with its network back end and its VMDB entries.
+ *
+ *    The core (paraNetCore.cpp) keeps the register record: the revision
+ *    and version selections, the driver-shared area's address (mapped
+ *    and checked on activation), the MAC address and the event cause
+ *    word. The event cause word lives in the instance's shared block,
+ *    where the monitor sets bits from its own threads; this side clears
+ *    bits only by compare-and-exchange.
+ *
+ *    Adapter states:
+ *
+ *       inactive --command activate: ParaNet_Activate--> active (area mapped)
+ *       active --step 1: ParaNet_Quiesce--> active, unmapped
+ *       active, unmapped --step 5/6: ParaNet_Activate (restart)--> active
+ *       active --command quiesce/reset, revision select--> inactive
+ *
+ *    The queue format of the driver-shared area is not this side's: the
+ *    adapter moves no frames here (ParaNet_Notify and the back end's
+ *    callbacks only count).
+ *
+ *    Every message and register access runs under the instance's lock
+ *    (the mutex in its 848-byte shared block).
+ */
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "qor/device.h"
+#include "qor/devices/irq.h"
+#include "qor/ethernet/netBackend.h"
+#include "sync/userlock.h"
+
+struct GuestMemMapping;
+struct SharedCell;
+struct CheckpointCtx;
+
+enum {
+   PARANET_MAX_INSTANCES = 10,
+   PARANET_BLOCK_A = 180,
+   PARANET_BLOCK_B = 848,
+   PARANET_MUTEX_RANK = 60,
+   PARANET_MSG_BODY = 16,
+   PARANET_MSG_NOTIFY = 0x1000,
+   PARANET_MSG_REGISTER = 0xBD00,
+   PARANET_MSG_FIRST_WINDOW = 0xBD01,
+   PARANET_MSG_REQUEST = 0xBD04,
+   PARANET_NO_REGION = 127,
+
+   /* Second-window registers (offsets as the messages carry them). */
+   PARANET_REG_REVISION = 0x1000,
+   PARANET_REG_VERSION = 0x1008,
+   PARANET_REG_DSA_LOW = 0x1010,
+   PARANET_REG_DSA_HIGH = 0x1018,
+   PARANET_REG_COMMAND = 0x1020,
+   PARANET_REG_MAC_LOW = 0x1028,
+   PARANET_REG_MAC_HIGH = 0x1030,
+   PARANET_REG_EVENT_CAUSE = 0x1040,
+   PARANET_REG_EXT0 = 0x1F00,
+   PARANET_REG_EXT1 = 0x1F08,
+   PARANET_REG_EXT2 = 0x1F18,
+
+   /* Commands (written to the command register; a read answers the last one's result). */
+   PARANET_CMD_ACTIVATE = 0xCAFE0000u,
+   PARANET_CMD_QUIESCE = 0xCAFE0001u,
+   PARANET_CMD_RESET = 0xCAFE0002u,
+   PARANET_CMD_GET_LINK = 0xF00D0000u,
+
+   /* The driver-shared area's header. */
+   PARANET_DSA_MAGIC = 0x51A7DE7Au,
+   PARANET_DSA_VERSION = 1,
+   PARANET_DSA_MIN_LENGTH = 4096,
+   PARANET_DSA_EVENT_COPY = 8,   // the area's copy of the event cause word
+};
+
+#define PARANET_DEVICE_NAME_FMT "ethernet%d"
+#define PARANET_BLOCK_A_NAME "paraNet.blocksA"
+#define PARANET_BLOCK_B_NAME "paraNet.blocksB"
+#define PARANET_HANDLER_NAME "paraNet.monitorHandler"
+#define PARANET_OFFSET_A_NAME "paraNet.offsetA"
+#define PARANET_OFFSET_B_NAME "paraNet.offsetB"
+#define PARANET_COUNT_NAME "paraNet.count"
+#define PARANET_SETTING_REVISIONS "ethernet%d.paraNet.revisions"
+#define PARANET_SETTING_VERSIONS "ethernet%d.paraNet.versions"
+#define PARANET_SETTING_EXT_REGS "ethernet%d.paraNet.extRegisters"
+#define PARANET_VMDB_PATH_FMT "qor/dev/paraNet/#%d/"
+
+/* The instance's 848-byte shared block (the monitor reads it). */
+struct ParaNetSharedB {
+   UserRecMutex lock;           // 0
+   uint8_t pad[12];
+   uint16_t channel;            // 32
+   uint16_t pad2;
+   uint32_t cellOffset;         // 36
+   uint32_t eventCause;         // 40: set by the monitor, cleared here by CAS
+   uint32_t interruptMask;      // 44
+   uint8_t rest[PARANET_BLOCK_B - 48];
+};
+static_assert(sizeof(ParaNetSharedB) == PARANET_BLOCK_B, "the instance's second block");
+
+/* The core's register record. */
+struct ParaNetRegs {
+   uint32_t revision;           // selected revision, 0 none
+   uint32_t version;            // selected version, 0 none
+   uint64_t dsaAddress;
+   uint32_t commandResult;
+   uint8_t mac[6];
+   uint32_t macLow;
+   uint32_t macHigh;
+   uint32_t ext[3];             // the extension registers, while enabled
+};
+
+struct ParaNetAdapter {
+   DeviceDesc desc;
+   uint8_t *blockA;             // 180 bytes; byte 0 the instance slot
+   ParaNetSharedB *blockB;
+   NetBackend *backend;
+   uint32_t mmioHandle;
+   uint8_t regions[3];
+   uint32_t revisionMask;
+   uint32_t versionMask;
+   bool active;
+   bool extRegs;
+   uint8_t macAddress[6];
+   SharedCell *cell;
+   int32_t index;
+   char *name;
+   ParaNetRegs regs;
+   GuestMemMapping *mapping;
+   uint8_t *dsa;
+   IrqState irq;
+   uint32_t notifications;      // ParaNet_Notify runs (the back end's and the monitor's)
+   uint32_t requests;           // channel requests seen
+};
+
+/* ---- front (paraNet.cpp) ---- */
+uint32_t ParaNet_ChannelMessage(void *context, uint16_t code, void *body);
+void ParaNet_RegisterAccess(uint32_t flags, uint32_t offset, ParaNetAdapter *a, uint32_t size,
+                            uint32_t *value);
+int ParaNet_StateChange(CheckpointCtx *ctx, void *data);
+bool ParaNet_Create(int32_t ignored, int32_t index, ParaNetAdapter **out);
+/*
+ * Writes the instance's VMDB entries (revision, version, MAC address,
+ * active) in one transaction; false (logged) when VMDB refused any.
+ */
+bool ParaNet_PublishVmdb(ParaNetAdapter *a);
+/* The body of a register message. */
+struct ParaNetRegMsg {
+   uint32_t offset;
+   uint16_t size;
+   uint8_t pad[2];
+   uint32_t flags;              // bit 0 read
+   uint32_t value;
+};
+static_assert(sizeof(ParaNetRegMsg) == PARANET_MSG_BODY, "the register message body");
+
+/* ---- core (paraNetCore.cpp) ---- */
+void ParaNet_RevisionReg(ParaNetAdapter *a, uint32_t reg, uint32_t direction, uint32_t *value);
+void ParaNet_VersionReg(ParaNetAdapter *a, uint32_t reg, uint32_t direction, uint32_t *value);
+void ParaNet_SharedAreaReg(ParaNetAdapter *a, uint32_t reg, uint32_t direction, uint32_t *value);
+void ParaNet_Command(ParaNetAdapter *a, uint32_t reg, uint32_t direction, uint32_t *value);
+void ParaNet_MacReg(ParaNetAdapter *a, uint32_t reg, uint32_t direction, uint32_t *value);
+void ParaNet_EventCauseReg(ParaNetAdapter *a, uint32_t reg, uint32_t direction,
+                           uint32_t *value);
+void ParaNet_InitState(ParaNetAdapter *a, int one);
+bool ParaNet_Activate(ParaNetAdapter *a, int zero, bool restart);
+void ParaNet_Quiesce(ParaNetAdapter *a);
+int ParaNet_SetConnected(ParaNetAdapter *a, bool connected);
+int ParaNet_Connect(DeviceDesc *desc, bool connect);
+bool ParaNet_Setup(ParaNetAdapter *a);
+void ParaNet_Prepare(ParaNetAdapter *a);
+void ParaNet_Notify(void *context);
+void ParaNet_FirstWindowAccess(ParaNetAdapter *a, uint32_t offset, uint32_t flags, uint32_t size,
+                               uint32_t *value);
+void ParaNet_ChannelRequest(ParaNetAdapter *a, uint32_t word);
+void ParaNet_ExtRegisterAccess(ParaNetAdapter *a, uint32_t reg, uint32_t flags,
+                               uint32_t *value);
+void ParaNet_Destroy(DeviceDesc *desc);
+int ParaNet_Checkpoint(CheckpointCtx *ctx, void *data);
+/* The back end's receive-possible and link callbacks of the core. */
+void ParaNet_ReceivePossible(void *context);
+void ParaNet_LinkChanged(void *context);

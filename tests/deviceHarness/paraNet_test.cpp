@@ -1,0 +1,385 @@
+/*
+ * paraNet_test.cpp --
+ *
+ *    The paravirtual network adapter's front through the harness: the
+ *    monitor's messages, the second register window's table (masks and
+ *    selections, the shared-area address words, the MAC address applied
+ *    on the high register, the event cause word cleared by
+ *    compare-and-exchange while a monitor thread sets bits, a refused
+ *    2-byte access, the extension registers), the state-change steps, and
+ *    creation with its VMDB entries.
+ */
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "deviceHarness.h"
+#include "netLoopback.h"
+#include "qor/device.h"
+#include "qor/devices/devGuestMem.h"
+#include "qor/devices/ioPort.h"
+#include "qor/devices/monChannel.h"
+#include "qor/devices/network/legacyNic.h"
+#include "qor/devices/network/paraNet.h"
+#include "qor/devices/sharedArea.h"
+#include "qor/qorRunState.h"
+#include "qor/state/checkpoint.h"
+#include "qor/vmVmdb.h"
+#include "vmdb/vmdb.h"
+
+namespace {
+
+constexpr uint32_t kDsa = 0x10000;
+
+class ParaNetTest : public DeviceHarness {
+protected:
+   void SetUp() override
+   {
+      DeviceHarness::SetUp();
+      Start("", true);
+   }
+   void Start(const std::string &settings, bool withVmdb)
+   {
+      LoadSettings(settings + "ethernet0.address = \"02:50:51:0a:0b:0c\"\n"
+                              "ethernet.statsPeriod = \"0\"\n");
+      SetUpRam(4);
+      if (withVmdb) {
+         vmdb_ = std::make_unique<NetLoopbackVmdb>(QorPath());
+         ASSERT_TRUE(vmdb_->ok());
+      }
+      loop_ = std::make_unique<NetLoopback>();
+      ASSERT_TRUE(ParaNet_Create(0, 0, &a_));
+      ASSERT_NE(a_, nullptr);
+   }
+   void TearDown() override
+   {
+      Device_UnlinkAll();
+      loop_.reset();
+      vmdb_.reset();
+      DeviceHarness::TearDown();
+   }
+   uint16_t Channel() const { return a_->blockB->channel; }
+   uint32_t Reg(uint32_t offset, uint32_t size = 4)
+   {
+      ParaNetRegMsg m{offset, (uint16_t)size, {}, 1, 0xDEADBEEF};
+      EXPECT_EQ(MonChannel_Deliver(Channel(), PARANET_MSG_REGISTER, &m),
+                (uint32_t)PARANET_MSG_BODY);
+      return m.value;
+   }
+   void SetReg(uint32_t offset, uint32_t value, uint32_t size = 4)
+   {
+      ParaNetRegMsg m{offset, (uint16_t)size, {}, 0, value};
+      EXPECT_EQ(MonChannel_Deliver(Channel(), PARANET_MSG_REGISTER, &m),
+                (uint32_t)PARANET_MSG_BODY);
+   }
+   void WriteDsa(uint32_t magic = PARANET_DSA_MAGIC, uint32_t version = PARANET_DSA_VERSION)
+   {
+      uint32_t h[2] = {magic, version};
+      ASSERT_TRUE(GuestMem_Write(sizeof h, kDsa, 0, h));
+   }
+   bool Activate()
+   {
+      WriteDsa();
+      SetReg(PARANET_REG_DSA_LOW, kDsa);
+      SetReg(PARANET_REG_COMMAND, PARANET_CMD_ACTIVATE);
+      return Reg(PARANET_REG_COMMAND) == 0;
+   }
+   int Phase(int phase)
+   {
+      CheckpointCtx ctx{};
+      ctx.phase = phase;
+      return ParaNet_StateChange(&ctx, a_);
+   }
+
+   std::unique_ptr<NetLoopbackVmdb> vmdb_;
+   std::unique_ptr<NetLoopback> loop_;
+   ParaNetAdapter *a_ = nullptr;
+};
+
+TEST_F(ParaNetTest, MessageTable)
+{
+   uint8_t body[PARANET_MSG_BODY] = {};
+   EXPECT_EQ(MonChannel_Deliver(Channel(), PARANET_MSG_NOTIFY, body), 0u);
+   EXPECT_EQ(a_->notifications, 1u);
+
+   ParaNetRegMsg m{PARANET_REG_REVISION, 4, {}, 1, 0};
+   EXPECT_EQ(MonChannel_Deliver(Channel(), PARANET_MSG_REGISTER, &m), 16u);
+   EXPECT_EQ(m.value, 1u);
+
+   ParaNetRegMsg f{0x600, 4, {}, 1, 0x1234};
+   EXPECT_EQ(MonChannel_Deliver(Channel(), PARANET_MSG_FIRST_WINDOW, &f), 16u);
+   EXPECT_EQ(f.value, 0u);
+
+   uint32_t req[4] = {0x77, 0, 0, 0};
+   EXPECT_EQ(MonChannel_Deliver(Channel(), PARANET_MSG_REQUEST, req), 16u);
+   EXPECT_EQ(a_->requests, 1u);
+   EXPECT_NE(LogText().find("channel request 0x77"), std::string::npos);
+
+   EXPECT_EQ(MonChannel_Deliver(Channel(), 0x4321, body), 16u);
+   EXPECT_NE(LogText().find("unknown message 0x4321"), std::string::npos);
+}
+
+struct RegCase {
+   const char *what;
+   std::vector<std::pair<uint32_t, uint32_t>> writes;
+   uint32_t reg;
+   uint32_t expect;
+};
+
+class ParaNetRegTest : public ParaNetTest, public ::testing::WithParamInterface<RegCase> {};
+
+TEST_P(ParaNetRegTest, Exchange)
+{
+   const RegCase &c = GetParam();
+   for (auto &w : c.writes) {
+      SetReg(w.first, w.second);
+   }
+   EXPECT_EQ(Reg(c.reg), c.expect) << c.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+   Table, ParaNetRegTest,
+   ::testing::Values(
+      RegCase{"revision mask", {}, PARANET_REG_REVISION, 1},
+      RegCase{"version mask", {}, PARANET_REG_VERSION, 1},
+      RegCase{"shared area low clears the high word",
+              {{PARANET_REG_DSA_HIGH, 5}, {PARANET_REG_DSA_LOW, 0x1000}},
+              PARANET_REG_DSA_HIGH, 0},
+      RegCase{"shared area high ORs in",
+              {{PARANET_REG_DSA_LOW, 0x1000}, {PARANET_REG_DSA_HIGH, 5}}, PARANET_REG_DSA_HIGH,
+              5},
+      RegCase{"shared area low reads back", {{PARANET_REG_DSA_LOW, 0x2000}}, PARANET_REG_DSA_LOW,
+              0x2000},
+      RegCase{"MAC low register", {{PARANET_REG_MAC_LOW, 0x04030201}}, PARANET_REG_MAC_LOW,
+              0x04030201},
+      RegCase{"MAC high register", {}, PARANET_REG_MAC_HIGH, 0x0c0b},
+      RegCase{"event cause 0 without a shared area", {}, PARANET_REG_EVENT_CAUSE, 0},
+      RegCase{"extension register off", {{PARANET_REG_EXT0, 9}}, PARANET_REG_EXT0, 0},
+      RegCase{"an unknown register", {{0x1100, 9}}, 0x1100, 0},
+      RegCase{"command result of an unknown command", {{PARANET_REG_COMMAND, 5}},
+              PARANET_REG_COMMAND, 0xFFFFFFFFu}),
+   [](const ::testing::TestParamInfo<RegCase> &info) { return "Case" + std::to_string(info.index); });
+
+TEST_F(ParaNetTest, SelectionsTakeOneSupportedBit)
+{
+   struct {
+      uint32_t reg, value, revision, version;
+   } cases[] = {{PARANET_REG_REVISION, 1, 1, 0},
+                {PARANET_REG_REVISION, 3, 1, 0},   // two bits: only logged
+                {PARANET_REG_REVISION, 2, 1, 0},   // not in the mask
+                {PARANET_REG_VERSION, 3, 1, 0},
+                {PARANET_REG_VERSION, 1, 1, 1}};
+   for (auto &c : cases) {
+      SetReg(c.reg, c.value);
+      EXPECT_EQ(a_->regs.revision, c.revision) << c.value;
+      EXPECT_EQ(a_->regs.version, c.version) << c.value;
+   }
+   EXPECT_NE(LogText().find("version select 0x3 is not supported"), std::string::npos);
+
+   /* A revision select deactivates an active adapter. */
+   ASSERT_TRUE(Activate());
+   SetReg(PARANET_REG_REVISION, 1);
+   EXPECT_FALSE(a_->active);
+   EXPECT_EQ(a_->dsa, nullptr);
+   EXPECT_NE(LogText().find("deactivated"), std::string::npos);
+}
+
+TEST_F(ParaNetTest, MacAddressIsAppliedOnTheHighRegister)
+{
+   ASSERT_EQ(Device_Connect(&a_->desc, true), DEVICE_CONNECT_OK);
+   NetLoopback::Port *p = loop_->PortOf(&a_->backend->adapter);
+   ASSERT_NE(p, nullptr);
+   const uint8_t before[6] = {0x02, 0x50, 0x51, 0x0a, 0x0b, 0x0c};
+   EXPECT_EQ(0, memcmp(p->mac, before, 6));
+   SetReg(PARANET_REG_MAC_LOW, 0x44332211);
+   EXPECT_EQ(0, memcmp(p->mac, before, 6)) << "not applied on the low register";
+   SetReg(PARANET_REG_MAC_HIGH, 0x6655);
+   const uint8_t after[6] = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66};
+   EXPECT_EQ(0, memcmp(p->mac, after, 6));
+}
+
+TEST_F(ParaNetTest, TwoByteAccessIsRefused)
+{
+   EXPECT_EQ(Reg(PARANET_REG_COMMAND, 2), 0xFFFFFFFFu);
+   SetReg(PARANET_REG_DSA_LOW, 0x3000, 2);
+   EXPECT_EQ(Reg(PARANET_REG_DSA_LOW), 0u);
+   EXPECT_NE(LogText().find("access of 2 bytes"), std::string::npos);
+}
+
+TEST_F(ParaNetTest, ActivationChecksTheSharedArea)
+{
+   WriteDsa(0x12345678);
+   SetReg(PARANET_REG_DSA_LOW, kDsa);
+   SetReg(PARANET_REG_COMMAND, PARANET_CMD_ACTIVATE);
+   EXPECT_EQ(Reg(PARANET_REG_COMMAND), 1u);
+   EXPECT_FALSE(a_->active);
+   SetReg(PARANET_REG_DSA_LOW, 0x7FFFF000);
+   SetReg(PARANET_REG_COMMAND, PARANET_CMD_ACTIVATE);
+   EXPECT_EQ(Reg(PARANET_REG_COMMAND), 1u) << "outside guest memory";
+   EXPECT_TRUE(Activate());
+   EXPECT_TRUE(a_->active);
+   EXPECT_EQ(GuestMem_LiveMappings(), 1);
+   SetReg(PARANET_REG_COMMAND, PARANET_CMD_QUIESCE);
+   EXPECT_FALSE(a_->active);
+   EXPECT_EQ(GuestMem_LiveMappings(), 0);
+}
+
+TEST_F(ParaNetTest, EventCauseIsClearedAtomicallyWhileTheMonitorSetsBits)
+{
+   ASSERT_TRUE(Activate());
+   uint32_t *word = &a_->blockB->eventCause;
+   std::atomic<bool> done{false};
+   std::thread monitor([&] {
+      for (int k = 0; k < 16; k++) {
+         __atomic_fetch_or(word, 0x10000u << k, __ATOMIC_ACQ_REL);
+         for (int i = 0; i < 2000; i++) {
+            __atomic_fetch_or(word, 1u << (i % 16), __ATOMIC_ACQ_REL);
+         }
+      }
+      done = true;
+   });
+   int clears = 0;
+   while (!done || clears < 100) {
+      SetReg(PARANET_REG_EVENT_CAUSE, 0xFFFF);
+      clears++;
+   }
+   monitor.join();
+   SetReg(PARANET_REG_EVENT_CAUSE, 0xFFFF);
+   EXPECT_EQ(Reg(PARANET_REG_EVENT_CAUSE), 0xFFFF0000u) << "no bit of the monitor was lost";
+   uint32_t copy;
+   GuestMemMapping *h = nullptr;
+   void *p = GuestMem_Map(kDsa + PARANET_DSA_EVENT_COPY, 0, 4, 0, GUESTMEM_ACCESS_READ, &h);
+   ASSERT_FALSE(GuestMem_MapFailed(p));
+   memcpy(&copy, p, 4);
+   GuestMem_Unmap(&h);
+   EXPECT_EQ(copy, 0xFFFF0000u) << "the shared copy follows";
+   EXPECT_EQ(a_->irq.level, 1u) << "events remain: the interrupt is raised";
+   SetReg(PARANET_REG_EVENT_CAUSE, 0xFFFFFFFFu);
+   EXPECT_EQ(a_->irq.level, 0u);
+}
+
+TEST_F(ParaNetTest, StateChangeSteps)
+{
+   VMMain vm{};
+   VMMain *saved = Main_ReplaceVMMain(&vm);
+   ASSERT_EQ(Device_Connect(&a_->desc, true), DEVICE_CONNECT_OK);
+   ASSERT_TRUE(Activate());
+   NetLoopback::Port *p = loop_->PortOf(&a_->backend->adapter);
+   ASSERT_NE(p, nullptr);
+
+   EXPECT_EQ(Phase(CHECKPOINT_PHASE_PREPARE), 1);
+   EXPECT_EQ(a_->dsa, nullptr) << "quiesced: unmapped";
+   EXPECT_TRUE(a_->active);
+   EXPECT_EQ(p->rxMode, 0u) << "the back end's traffic stops";
+   EXPECT_EQ(Phase(CHECKPOINT_PHASE_RESUMING), 1);
+   EXPECT_NE(a_->dsa, nullptr);
+   EXPECT_EQ(p->steps, (std::vector<int32_t>{1, 5})) << "each step reaches the back end";
+
+   EXPECT_EQ(Phase(CHECKPOINT_PHASE_PREPARE), 1);
+   int claims = loop_->Claims();
+   EXPECT_EQ(Phase(CHECKPOINT_PHASE_FINISHING), 1);
+   EXPECT_NE(a_->dsa, nullptr);
+   EXPECT_EQ(loop_->Claims(), claims) << "the link stays up without run-mode flag 8";
+
+   vm.mainMode = 8;
+   EXPECT_EQ(Phase(CHECKPOINT_PHASE_PREPARE), 1);
+   EXPECT_EQ(Phase(CHECKPOINT_PHASE_FINISHING), 1);
+   EXPECT_EQ(loop_->Claims(), claims + 1) << "the link is dropped and brought up again";
+   EXPECT_TRUE(NetBackend_IsConnected(a_->backend));
+   EXPECT_NE(a_->dsa, nullptr);
+   p = loop_->PortOf(&a_->backend->adapter);
+   ASSERT_NE(p, nullptr);
+   Phase(CHECKPOINT_PHASE_PREPARE);
+   Main_ReplaceVMMain(saved);
+}
+
+TEST_F(ParaNetTest, CreationWritesItsVmdbEntries)
+{
+   VmdbCtx *ctx = nullptr;
+   ASSERT_GE(VmVmdb_AllocCtx(nullptr, nullptr, &ctx), 0);
+   ASSERT_GE(Vmdb_SetCurrentPath(ctx, VmVmdb_GetVmRoot()), 0);
+   char buf[64];
+   struct {
+      const char *path;
+      const char *value;
+   } want[] = {{"qor/dev/paraNet/#0/revision", "1"},
+               {"qor/dev/paraNet/#0/version", "1"},
+               {"qor/dev/paraNet/#0/macAddress", "02:50:51:0a:0b:0c"},
+               {"qor/dev/paraNet/#0/active", "0"}};
+   for (auto &w : want) {
+      ASSERT_GE(Vmdb_Get(ctx, w.path, buf, sizeof buf), 0) << w.path;
+      EXPECT_STREQ(buf, w.value) << w.path;
+   }
+   Vmdb_FreeCtx(ctx);
+   EXPECT_STREQ(a_->desc.name, "ethernet0");
+   EXPECT_EQ(a_->regions[0], PARANET_NO_REGION);
+   EXPECT_LT(a_->mmioHandle, (uint32_t)MMIO_MAX_HANDLES);
+   EXPECT_EQ(a_->blockA[0], 0);
+}
+
+class ParaNetExtRegsTest : public ParaNetTest {
+protected:
+   void SetUp() override
+   {
+      DeviceHarness::SetUp();
+      Start("ethernet0.paraNet.extRegisters = \"TRUE\"\n", true);
+   }
+};
+
+TEST_F(ParaNetExtRegsTest, AVmdbFailureIsOnlyLogged)
+{
+   vmdb_.reset();
+   EXPECT_FALSE(ParaNet_PublishVmdb(a_));
+   EXPECT_NE(LogText().find("VMDB entries could not be written"), std::string::npos);
+   EXPECT_EQ(Reg(PARANET_REG_REVISION), 1u) << "the adapter goes on";
+   SetReg(PARANET_REG_EXT1, 9);
+   EXPECT_EQ(Reg(PARANET_REG_EXT1), 9u) << "the extension registers are on";
+}
+
+}  // namespace
+
+namespace {
+
+class NicUnitsTest : public DeviceHarness {
+protected:
+   void TearDown() override
+   {
+      Device_UnlinkAll();
+      loop_.reset();
+      vmdb_.reset();
+      DeviceHarness::TearDown();
+   }
+   std::unique_ptr<NetLoopbackVmdb> vmdb_;
+   std::unique_ptr<NetLoopback> loop_;
+};
+
+TEST_F(NicUnitsTest, PowerOnCreatesTheConfiguredUnitsOfTheirKinds)
+{
+   LoadSettings("ethernet.statsPeriod = \"0\"\n"
+                "ethernet0.present = \"TRUE\"\nethernet0.virtualDev = \"qornet\"\n"
+                "ethernet0.address = \"02:50:51:00:00:01\"\n"
+                "ethernet1.present = \"TRUE\"\nethernet1.virtualDev = \"qornet3\"\n"
+                "ethernet1.address = \"02:50:51:00:00:02\"\n"
+                "ethernet2.present = \"TRUE\"\nethernet2.virtualDev = \"e1000\"\n"
+                "ethernet3.present = \"TRUE\"\nethernet3.address = \"02:50:51:00:00:04\"\n");
+   SetUpRam(4);
+   vmdb_ = std::make_unique<NetLoopbackVmdb>(QorPath());
+   ASSERT_TRUE(vmdb_->ok());
+   loop_ = std::make_unique<NetLoopback>();
+   ASSERT_TRUE(CreatePciBus());
+   ASSERT_NE(Pcnet_Unit(0), nullptr);
+   EXPECT_TRUE(Pcnet_Unit(0)->personalityPort) << "the paravirtual-capable kind";
+   ASSERT_NE(Pcnet_Unit(3), nullptr) << "the default kind is the legacy adapter";
+   EXPECT_FALSE(Pcnet_Unit(3)->personalityPort);
+   DeviceDesc *pv = Device_FindByName("ethernet1");
+   ASSERT_NE(pv, nullptr);
+   EXPECT_EQ(pv->remove, ParaNet_Destroy);
+   EXPECT_EQ(Device_FindByName("ethernet2"), nullptr) << "another adapter's kind";
+   EXPECT_EQ(Pcnet_Unit(2), nullptr);
+}
+
+}  // namespace
