@@ -8,12 +8,16 @@
 
 #include <cstddef>
 
+#include "log/log.h"
 #include "qor/device.h"
 #include "qor/devices/devContainers.h"
 #include "qor/devices/legacy/absPointer.h"
 #include "qor/devices/legacy/kbdCtrl.h"
 #include "qor/input/hidInput.h"
 #include "qor/input/hidUsage.h"
+#include "qor/input/hostKey.h"
+#include "qor/input/hotKeys.h"
+#include "qor/input/keyBackEnd.h"
 #include "qor/input/legacySinks.h"
 #include "qor/input/provider.h"
 #include "qor/input/screenView.h"
@@ -110,12 +114,23 @@ HidStart(void)
    LegacyKeyboard_Init(&glue.keySink, KeyToController, glue.pool);
    (void)HidInput_SetClassHandler(HID_CLASS_POINTER, PointerClassHandler, nullptr);
    (void)HidInput_SetClassHandler(HID_CLASS_KEYBOARD, KeyboardClassHandler, nullptr);
+   /* The host side: the key path with its filter bindings, then the two back ends. */
+   if (!HostKey_Init()) {
+      return false;
+   }
+   (void)HotKeys_Init();
+   if (!InputBackEnds_Create()) {
+      Log_Message("Input: the window layer's input back ends are not available.\n");
+   }
    return true;
 }
 
 void
 HidStop(void)
 {
+   InputBackEnds_Destroy();
+   HotKeys_Exit();
+   HostKey_Exit();
    HidInput_Exit();
    LegacyKeyboard_Exit(&glue.keySink);
    PoolList_Clear(&glue.scratch);

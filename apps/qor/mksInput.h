@@ -1,0 +1,53 @@
+/*
+ * mksInput.h --
+ *
+ *    The VM process core's input adapters that the host input side calls:
+ *    the user-interface kind, the key-repeat timing, the host modifier
+ *    state, the grab requests (carried out by the user-interface glue),
+ *    the absolute-pointer flag, the release job and the guest pointer
+ *    hooks. Plain module state under the process-wide lock; tests set it.
+ */
+#pragma once
+
+#include <cstdint>
+
+enum {
+   MKS_UI_NONE = 0,
+   MKS_UI_LOCAL = 1,        // the local window: the release hot key lets go of the grab
+   MKS_UI_FULL_SCREEN = 8,
+   MKS_UI_WINDOWED = 9,     // the release hot key asks for the grab
+};
+
+/* 0 when no user interface is attached. */
+int Mks_GetUiKind(void);
+void Mks_SetUiKind(int kind);
+
+/* Key repeat: the initial delay and the interval, microseconds (defaults 500000 and 33000). */
+int64_t Mks_KeyRepeatDelayUs(void);
+int64_t Mks_KeyRepeatIntervalUs(void);
+void Mks_SetKeyRepeat(int64_t delayUs, int64_t intervalUs);
+
+/*
+ * The host's modifier state: the modifier keys (HID boot keyboard bits)
+ * the host lets the keyboard filter see; all of them (0xFF) by default.
+ */
+uint8_t Mks_HostModifierState(void);
+void Mks_SetHostModifierState(uint8_t state);
+
+/* Asks for the input grab (the glue grabs when it may). */
+void Mks_RequestGrab(void);
+/* Takes (1) or releases (0) the grab. */
+void Mks_SetInputGrab(int take, int flag);
+/* The release job: a hard release of the grab. */
+void Mks_ReleaseJob(void);
+/* An empty hook. */
+void Mks_SelectByIndex(int index);
+
+bool Mks_PointerIsAbsolute(void);
+void Mks_SetPointerAbsolute(bool absolute);
+
+/* The guest's first pointer-position request; the guest told its position is unknown. */
+void Mks_GuestPointerFirstRequest(void);
+void Mks_GuestPointerLost(void);
+/* Tests: how often each hook ran. */
+int Mks_GuestPointerHookCount(bool lost);
