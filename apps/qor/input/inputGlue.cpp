@@ -14,6 +14,7 @@
 #include "qor/devices/legacy/absPointer.h"
 #include "qor/devices/legacy/kbdCtrl.h"
 #include "qor/input/hidInput.h"
+#include "qor/input/extModules.h"
 #include "qor/input/hidUsage.h"
 #include "qor/input/hostKey.h"
 #include "qor/input/hotKeys.h"
@@ -151,7 +152,7 @@ struct Step {
    bool (*run)(void);
 };
 
-/* The display preferences, the built-in provider's own module and the extensions have no work yet. */
+/* The display preferences and the built-in provider's own module have no work yet. */
 bool
 Nothing(void)
 {
@@ -169,9 +170,10 @@ const Step kStart[] = {
    {"builtInModule", Nothing},
    STEP("topologyObserver", DisplayObserver_Add()),
    STEP("providerSelect", Provider_Select()),
-   {"extensions", Nothing},
+   STEP("extensions", Ext_Init()),
 };
 const Step kStop[] = {
+   STEP("extensions", Ext_Exit()),
    STEP("topologyObserver", DisplayObserver_Remove()),
    {"builtInModule", Nothing},
    STEP("builtInProvider", Provider_UnregisterBuiltIn()),

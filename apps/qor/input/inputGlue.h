@@ -13,8 +13,9 @@
  *    handlers, the host key path, hot keys and input back ends, the
  *    provider list, the built-in provider registered and its module
  *    started, the topology observer, the first selection, the extension
- *    registry. Stop: the observer, the built-in module stopped and its
- *    provider unregistered, the provider list, the back ends, hot keys
+ *    registry. Stop: the extensions' instances, the observer, the
+ *    built-in module stopped and its provider unregistered, the provider
+ *    list, the back ends, hot keys
  *    and host key path, the input devices, the screen and view tables.
  */
 #pragma once

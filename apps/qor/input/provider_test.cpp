@@ -244,7 +244,7 @@ TEST(InputDisplayTest, StartAndStopOrder)
 
    trace.clear();
    InputDisplay_Stop();
-   EXPECT_EQ(trace, (std::vector<std::string>{"topologyObserver", "builtInModule",
+   EXPECT_EQ(trace, (std::vector<std::string>{"extensions", "topologyObserver", "builtInModule",
                                               "builtInProvider", "providerList", "hidInput",
                                               "topology"}));
    EXPECT_FALSE(HidInput_IsUp());

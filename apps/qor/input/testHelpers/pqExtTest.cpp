@@ -1,0 +1,87 @@
+/*
+ * pqExtTest.cpp --
+ *
+ *    A small extension library for the extension registry's tests. Its
+ *    specification's arguments steer it: "version=N" is the version its
+ *    query answers, "ops=N" the version its operations claim, "fail" makes
+ *    the instance creation fail. PqExtTest_State tells the test what it saw.
+ */
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "qor/input/extModules.h"
+
+namespace {
+
+struct State {
+   int inits;
+   int shutdowns;
+   int creates;
+   int destroys;
+   const ExtHostServices *services;   // of the last instance made
+};
+State state;
+
+uint32_t
+Arg(const char *spec, const char *key, uint32_t fallback)
+{
+   const char *p = strstr(spec, key);
+   return p == nullptr ? fallback : (uint32_t)strtoul(p + strlen(key), nullptr, 10);
+}
+
+void
+Destroy(void *handle)
+{
+   state.destroys++;
+   free(handle);
+}
+
+ExtOps ops[3];
+
+}  // namespace
+
+extern "C" {
+
+__attribute__((visibility("default"))) State *
+PqExtTest_State(void)
+{
+   return &state;
+}
+
+__attribute__((visibility("default"))) void
+PqExt_Init(void)
+{
+   state.inits++;
+}
+
+__attribute__((visibility("default"))) void
+PqExt_Shutdown(void)
+{
+   state.shutdowns++;
+}
+
+__attribute__((visibility("default"))) uint32_t
+PqExt_QueryVersion(const char *spec)
+{
+   return Arg(spec, "version=", 1);
+}
+
+__attribute__((visibility("default"))) bool
+PqExt_CreateInstance(const char *spec, uint32_t *version, const ExtOps **out, void **handle)
+{
+   if (strstr(spec, ",fail") != nullptr) {
+      return false;
+   }
+   state.creates++;
+   state.services = reinterpret_cast<const ExtHostServices *>(version);
+   uint32_t claimed = Arg(spec, "ops=", *version);
+   ExtOps *o = &ops[claimed > 2 ? 2 : claimed];
+   o->version = claimed;
+   o->destroy = Destroy;
+   *out = o;
+   *handle = strdup(spec);
+   return true;
+}
+
+}  // extern "C"
