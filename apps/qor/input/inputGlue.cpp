@@ -19,6 +19,7 @@
 #include "qor/input/hostKey.h"
 #include "qor/input/hotKeys.h"
 #include "qor/input/keyBackEnd.h"
+#include "qor/input/pointerSync.h"
 #include "qor/input/legacySinks.h"
 #include "qor/input/provider.h"
 #include "qor/input/screenView.h"
@@ -165,6 +166,7 @@ const Step kStart[] = {
    STEP("usageTables", HidInput_BuildUsageTables()),
    STEP("topology", Topology_Init()),
    {"hidInput", HidStart},
+   {"pointerSync", PointerSync_Init},
    STEP("providerList", Provider_InitList()),
    STEP("builtInProvider", (void)Provider_RegisterBuiltIn()),
    {"builtInModule", Nothing},
@@ -178,6 +180,7 @@ const Step kStop[] = {
    {"builtInModule", Nothing},
    STEP("builtInProvider", Provider_UnregisterBuiltIn()),
    STEP("providerList", Provider_ShutdownList()),
+   STEP("pointerSync", PointerSync_Exit()),
    STEP("hidInput", HidStop()),
    STEP("topology", TopologyStop()),
 };

@@ -10,12 +10,12 @@
  *
  *    Start, in order: the display preferences, the usage tables, the
  *    screen and view tables, the input devices with the two class
- *    handlers, the host key path, hot keys and input back ends, the
- *    provider list, the built-in provider registered and its module
- *    started, the topology observer, the first selection, the extension
- *    registry. Stop: the extensions' instances, the observer, the
- *    built-in module stopped and its provider unregistered, the provider
- *    list, the back ends, hot keys
+ *    handlers, the host key path, hot keys and input back ends, pointer
+ *    synchronisation, the provider list, the built-in provider registered
+ *    and its module started, the topology observer, the first selection,
+ *    the extension registry. Stop: the extensions' instances, the
+ *    observer, the built-in module stopped and its provider unregistered,
+ *    the provider list, pointer synchronisation, the back ends, hot keys
  *    and host key path, the input devices, the screen and view tables.
  */
 #pragma once

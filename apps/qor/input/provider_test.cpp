@@ -227,7 +227,8 @@ TEST(InputDisplayTest, StartAndStopOrder)
    EXPECT_TRUE(Topology_IsUp());
    EXPECT_NE(Provider_Current(), nullptr);
    EXPECT_EQ(trace, (std::vector<std::string>{"displayPreferences", "usageTables", "topology",
-                                              "hidInput", "providerList", "builtInProvider",
+                                              "hidInput", "pointerSync", "providerList",
+                                              "builtInProvider",
                                               "builtInModule", "topologyObserver",
                                               "providerSelect", "extensions"}));
    /* The observer follows added items. */
@@ -245,7 +246,7 @@ TEST(InputDisplayTest, StartAndStopOrder)
    trace.clear();
    InputDisplay_Stop();
    EXPECT_EQ(trace, (std::vector<std::string>{"extensions", "topologyObserver", "builtInModule",
-                                              "builtInProvider", "providerList", "hidInput",
+                                              "builtInProvider", "providerList", "pointerSync", "hidInput",
                                               "topology"}));
    EXPECT_FALSE(HidInput_IsUp());
    EXPECT_FALSE(Topology_IsUp());
