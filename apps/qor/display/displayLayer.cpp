@@ -8,6 +8,7 @@
  */
 #include "qor/display/displayLayer.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdlib>
 #include <cstring>
@@ -51,6 +52,11 @@ int32_t mainThreadId = 1;
 
 /* ---- scheduling on the main thread ---- */
 
+/*
+ * A scheduled hop is owned by its list entry: whoever takes it out of the
+ * list under hopLock (the callback when it runs, a removal, the layer's
+ * exit) frees it. A callback that finds its hop gone was cancelled.
+ */
 struct PollHop {
    DisplayDeferredFn fn;
    void *data;
@@ -58,13 +64,25 @@ struct PollHop {
 std::mutex hopLock;
 std::vector<PollHop *> hops;
 
+/* Takes hop out of the list; false when it was no longer there. */
+bool
+TakeHop(PollHop *hop)
+{
+   std::lock_guard<std::mutex> hold(hopLock);
+   auto it = std::find(hops.begin(), hops.end(), hop);
+   if (it == hops.end()) {
+      return false;
+   }
+   hops.erase(it);
+   return true;
+}
+
 void
 PollHopRun(void *clientData)
 {
    auto *hop = static_cast<PollHop *>(clientData);
-   {
-      std::lock_guard<std::mutex> hold(hopLock);
-      std::erase(hops, hop);
+   if (!TakeHop(hop)) {
+      return;
    }
    DisplayDeferredFn fn = hop->fn;
    void *data = hop->data;
@@ -82,9 +100,9 @@ PollAdd(DisplayDeferredFn fn, void *data, int64_t delayUs)
    }
    if (Poll_AddRealTimeCallback(2, PollHopRun, hop, POLL_REALTIME, delayUs,
                                 Main_GetGlobalLock()) != 0) {
-      std::lock_guard<std::mutex> hold(hopLock);
-      std::erase(hops, hop);
-      delete hop;
+      if (TakeHop(hop)) {
+         delete hop;
+      }
       return false;
    }
    return true;
@@ -96,18 +114,19 @@ PollRemove(DisplayDeferredFn fn, void *data)
    PollHop *found = nullptr;
    {
       std::lock_guard<std::mutex> hold(hopLock);
-      for (PollHop *h : hops) {
-         if (h->fn == fn && h->data == data) {
-            found = h;
+      for (auto it = hops.begin(); it != hops.end(); ++it) {
+         if ((*it)->fn == fn && (*it)->data == data) {
+            found = *it;
+            hops.erase(it);
             break;
          }
       }
    }
-   if (found == nullptr || !Poll_RemoveRealTimeCallback(2, PollHopRun, found, POLL_REALTIME)) {
+   if (found == nullptr) {
       return false;
    }
-   std::lock_guard<std::mutex> hold(hopLock);
-   std::erase(hops, found);
+   /* The loop may have dropped the callback already (a power-off sweep): the hop is ours either way. */
+   (void)Poll_RemoveRealTimeCallback(2, PollHopRun, found, POLL_REALTIME);
    delete found;
    return true;
 }
@@ -122,9 +141,8 @@ PollRemoveAll(void)
       left.swap(hops);
    }
    for (PollHop *h : left) {
-      if (Poll_RemoveRealTimeCallback(2, PollHopRun, h, POLL_REALTIME)) {
-         delete h;
-      }
+      (void)Poll_RemoveRealTimeCallback(2, PollHopRun, h, POLL_REALTIME);
+      delete h;
    }
 }
 
