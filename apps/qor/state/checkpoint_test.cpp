@@ -645,7 +645,7 @@ TEST_F(CheckpointTest, AVersion6FileReadsAdaptersUnderTheirOldNames)
    EXPECT_NE(DeviceName_Find("ethernet0"), nullptr);
    EXPECT_NE(DeviceName_Find("ethernet1"), nullptr);
    EXPECT_EQ(DeviceName_Find("vlance0"), nullptr);
-   EXPECT_EQ(DeviceName_Find("vmxnet1"), nullptr);
+   EXPECT_EQ(DeviceName_Find("qornet1"), nullptr);
 }
 
 TEST_F(CheckpointTest, PowerOnRestoresTheSuspendStateAndConsumesIt)

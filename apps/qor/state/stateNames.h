@@ -32,10 +32,10 @@
 #define CHECKPOINT_ALIAS_V7_OLD "svgaState"      /* ... in files of versions 6 and 7 */
 #define CHECKPOINT_ADAPTER_FMT "ethernet%d"
 #define CHECKPOINT_ADAPTER_OLD1_FMT "vlance%d"
-#define CHECKPOINT_ADAPTER_OLD2_FMT "vmxnet%d"
+#define CHECKPOINT_ADAPTER_OLD2_FMT "qornet%d"
 #define CHECKPOINT_ALIAS_V4_NAME "sound"
 #define CHECKPOINT_ALIAS_V4_OLD "sb16"
-#define CHECKPOINT_ADAPTER_VALUE "vmxnet"         /* ethernet%d.virtualDev forcing version 8 */
+#define CHECKPOINT_ADAPTER_VALUE "qornet"         /* ethernet%d.virtualDev forcing version 8 */
 
 /* The CPU-and-memory dump. */
 #define CHECKPOINT_CORE_DUMP_FILE "qor-cpu-memory.pqsd"
