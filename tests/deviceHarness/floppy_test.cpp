@@ -439,10 +439,19 @@ TEST_F(FloppyTest, ShortMediaGiveAnErrorResultNotAStop)
       Bytes ok = ReadSector(36 * 10);
       ASSERT_EQ(ok.size(), 7u);
       EXPECT_EQ(ok[0] & 0xC0, 0);
-      Bytes bad = ReadSector(36 * 60);
-      ASSERT_EQ(bad.size(), 7u);
-      EXPECT_EQ(bad[0] & 0xC0, 0x40);
-      EXPECT_EQ(Irq_PulseCount(6), 2u);
+      /*
+       * Cylinder 40 holds one sector: the window read is short, and head 1
+       * lies past what it read. Cylinder 60 is beyond the medium.
+       */
+      for (uint32_t lba : {36u * 40 + 18, 36u * 60}) {
+         Bytes bad = ReadSector(lba);
+         ASSERT_EQ(bad.size(), 7u) << lba;
+         EXPECT_EQ(bad[0] & 0xC0, 0x40) << lba;
+      }
+      EXPECT_EQ(Irq_PulseCount(6), 3u);
+      EXPECT_NE(LogText().find(strcmp(k.type, "device") == 0 ? "the medium ends at"
+                                                             : "beyond the medium"),
+                std::string::npos);
       EXPECT_EQ(Msr(), 0x80);
    }
 }
