@@ -720,7 +720,7 @@ RecordConnection(FloppyUnit *u, const char *type, const char *name, uint8_t cach
    uint8_t *body = entry + REPLAYLOG_HEADER;
    MonitorRecord_PutWord(body, FLOPPY_ENTRY_CONNECT);
    body[4] = cache;
-   strncpy(reinterpret_cast<char *>(body + 5), type, 10);
+   memcpy(body + 5, type, std::min<size_t>(strlen(type), 10));
    memcpy(body + 15, name, length + 1);
    ReplayLog_EndEntry(entry, 0);
 }
@@ -846,7 +846,7 @@ InitDrive(FloppyDev *d, uint32_t i)
    if (u->present == 0) {
       return;
    }
-   char name[16];
+   char name[32];
    snprintf(name, sizeof name, FLOPPY_DRIVE_NAME_FMT, i);
    slot->name = strdup(name);
    slot->desc.name = slot->name;

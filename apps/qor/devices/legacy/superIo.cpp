@@ -108,7 +108,7 @@ SerialPlacement(const SuperIoState *s, uint32_t n, uint32_t *base, uint32_t *lin
       return;
    }
    if ((s->regs[0x1B] & 0x08) != 0) {
-      char function[16];
+      char function[32];
       snprintf(function, sizeof function, "serial port %u", n + 1);
       *base = RegisterBase(s, n == 0 ? 0x44 : 0x46, function, false);
       *line = DecodeLine(s, n == 0 ? (s->regs[0x1C] & 0x0F) : (s->regs[0x1C] >> 4), function);
