@@ -408,7 +408,12 @@ Pcnet_Checkpoint(CheckpointCtx *ctx, void *data)
       d->s->dataCtl = (uint16_t)(PCNET_DATACTL_BASE | s->ioWidth |
                                  (Pcnet_Rap(d) == 0 ? PCNET_DATACTL_CSR0 : 0));
       Pcnet_RegisterPorts(d);
-      Pcnet_UpdateInterrupt(d);
+      if (d->personality == PCNET_CODE_PARAVIRTUAL) {
+         /* The personality's line is its own: drive the restored level. */
+         Irq_SetLevel(IRQ_NO_LINE, &d->irq, d->irq.level);
+      } else {
+         Pcnet_UpdateInterrupt(d);
+      }
    }
    return CHECKPOINT_DONE;
 }
