@@ -26,7 +26,7 @@
 #include "qor/devices/network/legacyNic.h"
 #include "qor/devices/network/paraNet.h"
 #include "qor/devices/sharedArea.h"
-#include "qor/qorRunState.h"
+#include "qor/monitor.h"
 #include "qor/state/checkpoint.h"
 #include "qor/vmVmdb.h"
 #include "vmdb/vmdb.h"
@@ -262,10 +262,22 @@ TEST_F(ParaNetTest, EventCauseIsClearedAtomicallyWhileTheMonitorSetsBits)
    EXPECT_EQ(a_->irq.level, 0u);
 }
 
+uint32_t modeWord = 0;
+
+uint32_t
+ModeWord(void)
+{
+   return modeWord;
+}
+
 TEST_F(ParaNetTest, StateChangeSteps)
 {
-   VMMain vm{};
-   VMMain *saved = Main_ReplaceVMMain(&vm);
+   const MonitorOps *saved = Monitor_Get();
+   static MonitorOps ops;
+   ops = *saved;
+   ops.modeWord = ModeWord;
+   modeWord = 0;
+   Monitor_Install(&ops);
    ASSERT_EQ(Device_Connect(&a_->desc, true), DEVICE_CONNECT_OK);
    ASSERT_TRUE(Activate());
    NetLoopback::Port *p = loop_->PortOf(&a_->backend->adapter);
@@ -285,7 +297,7 @@ TEST_F(ParaNetTest, StateChangeSteps)
    EXPECT_NE(a_->dsa, nullptr);
    EXPECT_EQ(loop_->Claims(), claims) << "the link stays up without run-mode flag 8";
 
-   vm.mainMode = 8;
+   modeWord = MONITOR_MODE_REPOST_AT_FINISH;
    EXPECT_EQ(Phase(CHECKPOINT_PHASE_PREPARE), 1);
    EXPECT_EQ(Phase(CHECKPOINT_PHASE_FINISHING), 1);
    EXPECT_EQ(loop_->Claims(), claims + 1) << "the link is dropped and brought up again";
@@ -294,7 +306,7 @@ TEST_F(ParaNetTest, StateChangeSteps)
    p = loop_->PortOf(&a_->backend->adapter);
    ASSERT_NE(p, nullptr);
    Phase(CHECKPOINT_PHASE_PREPARE);
-   Main_ReplaceVMMain(saved);
+   Monitor_Install(saved);
 }
 
 TEST_F(ParaNetTest, CreationWritesItsVmdbEntries)

@@ -21,7 +21,6 @@
 #include "qor/devices/pciFunction.h"
 #include "qor/devices/sharedArea.h"
 #include "qor/qorPoll.h"
-#include "qor/qorRunState.h"
 #include "qor/state/checkpoint.h"
 #include "sync/userlock.h"
 
@@ -56,7 +55,7 @@ Pcnet_ModuleInit(void)
    if (settingsRead) {
       return true;
    }
-   if (!NicRate_ReadSettings("Ethernet", "legacyNic.txBatch", &settings)) {
+   if (!NicRate_ReadSettings("Ethernet", NICRATE_SETTING_TX_BATCH, &settings)) {
       return false;
    }
    settingsRead = true;
@@ -214,8 +213,7 @@ Pcnet_OnRunState(CheckpointCtx *ctx, void *data)
       Pcnet_RxRingChanged(d);
       Pcnet_DeactivateRate(d);
    } else if (ctx->phase == CHECKPOINT_PHASE_FINISHING && NetBackend_IsConnected(d->backend)) {
-      VMMain *vm = Main_GetVMMain();
-      if (vm != nullptr && (vm->mainMode & 8) != 0) {
+      if (NicRate_ReconnectAfterRestore()) {
          Log_Message("%s: reconnecting after the restore.\n", d->name);
          Pcnet_Connect(&d->desc, false);
          Pcnet_Connect(&d->desc, true);

@@ -8,6 +8,7 @@
 #include "config/config.h"
 #include "log/log.h"
 #include "qor/devices/replayLog.h"
+#include "qor/monitor.h"
 
 bool
 NicRate_ReadSettings(const char *module, const char *txBatchSetting, NicRateSettings *out)
@@ -33,6 +34,14 @@ NicRate_ReadSettings(const char *module, const char *txBatchSetting, NicRateSett
    }
    out->noNotify = Config_GetBool(false, NICRATE_SETTING_NO_NOTIFY);
    return true;
+}
+
+bool
+NicRate_ReconnectAfterRestore(void)
+{
+   const MonitorOps *mon = Monitor_Get();
+   uint32_t mode = mon != nullptr && mon->modeWord != nullptr ? mon->modeWord() : 0;
+   return (mode & MONITOR_MODE_REPOST_AT_FINISH) != 0;
 }
 
 bool

@@ -21,15 +21,17 @@ struct NicRateSettings {
    int32_t coalesceUs;          // coalescing time in microseconds (1000)
 };
 
-#define NICRATE_SETTING_TX_THRESHOLD "ethernet.rate.txThreshold"
-#define NICRATE_SETTING_TX_FACTOR "ethernet.rate.txCoalesce"
-#define NICRATE_SETTING_TX_BATCH "ethernet.rate.txBatch"
-#define NICRATE_SETTING_PERIOD "ethernet.rate.period"
-#define NICRATE_SETTING_RX_THRESHOLD "ethernet.rate.rxThreshold"
-#define NICRATE_SETTING_RX_VALUE "ethernet.rate.rxCoalesce"
-#define NICRATE_SETTING_RX_BATCH "ethernet.rate.rxBatch"
-#define NICRATE_SETTING_NO_NOTIFY "ethernet.rate.noMonitorNotify"
-#define NICRATE_SETTING_COALESCE_US "ethernet.rate.coalesceUs"
+/* The gigabit adapter's settings, which these adapters share. */
+#define NICRATE_SETTING_TX_THRESHOLD "gbe.txThreshold"
+#define NICRATE_SETTING_TX_FACTOR "gbe.txFactor"
+#define NICRATE_SETTING_PERIOD "gbe.ratePeriod"
+#define NICRATE_SETTING_RX_THRESHOLD "gbe.rxThreshold"
+#define NICRATE_SETTING_RX_VALUE "gbe.rxCoalesce"
+#define NICRATE_SETTING_RX_BATCH "gbe.batch"
+#define NICRATE_SETTING_NO_NOTIFY "gbe.noMonitorNotify"
+#define NICRATE_SETTING_COALESCE_US "gbe.coalesceUs"
+/* The legacy adapter's own transmit batch, shared by its paravirtual personality. */
+#define NICRATE_SETTING_TX_BATCH "legacyNic.txBatch"
 
 /*
  * Reads the shared settings (txBatchSetting names the adapter's own
@@ -39,3 +41,5 @@ struct NicRateSettings {
 bool NicRate_ReadSettings(const char *module, const char *txBatchSetting, NicRateSettings *out);
 /* Whether the machine records or replays (rate control is off then). */
 bool NicRate_RecordingOrReplaying(void);
+/* Whether the monitor's mode word asks for a reconnect after a restore (bit 3). */
+bool NicRate_ReconnectAfterRestore(void);

@@ -17,8 +17,8 @@
 #include "misc/panic.h"
 #include "qor/devices/ioPort.h"
 #include "qor/devices/monChannel.h"
+#include "qor/devices/network/nicRate.h"
 #include "qor/devices/sharedArea.h"
-#include "qor/qorRunState.h"
 #include "qor/state/checkpoint.h"
 #include "qor/vmVmdb.h"
 #include "vmdb/vmdb.h"
@@ -183,8 +183,7 @@ ParaNet_StateChange(CheckpointCtx *ctx, void *data)
       }
       break;
    case CHECKPOINT_PHASE_FINISHING: {
-      VMMain *vm = Main_GetVMMain();
-      if (vm != nullptr && (vm->mainMode & 8) != 0 && NetBackend_IsConnected(a->backend)) {
+      if (NicRate_ReconnectAfterRestore() && NetBackend_IsConnected(a->backend)) {
          if (a->active) {
             ParaNet_Activate(a, 0, true);
          }

@@ -20,7 +20,6 @@
 #include "qor/devices/devGuestMem.h"
 #include "qor/devices/pciFunction.h"
 #include "qor/qorPoll.h"
-#include "qor/qorRunState.h"
 #include "qor/state/checkpoint.h"
 #include "sync/userlock.h"
 
@@ -35,8 +34,7 @@ uint32_t pollRuns = 0;
 bool tickRegistered = false;
 const int kPollFlags = POLL_FLAG_PERIODIC | POLL_FLAG_REMOVE_AT_POWEROFF;
 
-#define PVNIC_SETTING_HIGH_RATE "ethernet.rate.pvHighRateValue"
-#define PVNIC_SETTING_TX_BATCH "ethernet.rate.pvTxBatch"
+#define PVNIC_SETTING_HIGH_RATE "legacyNic.pvHighRateValue"
 #define PVNIC_SETTING_FLAG_MAC "legacyNic.flagNewMacOnRestore"
 
 PollClassSet
@@ -76,7 +74,7 @@ Pvnic_ModuleInit(void)
    if (settingsRead) {
       return true;
    }
-   if (!NicRate_ReadSettings("Ethernet", PVNIC_SETTING_TX_BATCH, &settings)) {
+   if (!NicRate_ReadSettings("Ethernet", NICRATE_SETTING_TX_BATCH, &settings)) {
       return false;
    }
    highRateWord = Config_GetLong(128, PVNIC_SETTING_HIGH_RATE);
@@ -219,9 +217,7 @@ Pvnic_OnRunState(CheckpointCtx *ctx, PvnicState *st)
       }
       ForRecording(st);
       if (NetBackend_IsConnected(st->backend)) {
-         VMMain *vm = Main_GetVMMain();
-         if (ctx->phase == CHECKPOINT_PHASE_FINISHING && vm != nullptr &&
-             (vm->mainMode & 8) != 0) {
+         if (ctx->phase == CHECKPOINT_PHASE_FINISHING && NicRate_ReconnectAfterRestore()) {
             Log_Message("Ethernet%d: reconnecting after the restore.\n", st->unit);
             Pvnic_DeactivateRate(st);
             Pvnic_Connect(st, false, st->connection, nullptr);
