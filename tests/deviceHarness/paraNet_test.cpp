@@ -395,3 +395,35 @@ TEST_F(NicUnitsTest, PowerOnCreatesTheConfiguredUnitsOfTheirKinds)
 }
 
 }  // namespace
+
+namespace {
+
+class ParaNetThreeUnitsTest : public ParaNetTest {
+protected:
+   void SetUp() override
+   {
+      DeviceHarness::SetUp();
+      Start("ethernet1.address = \"02:50:51:0a:0b:0d\"\n"
+            "ethernet2.address = \"02:50:51:0a:0b:0e\"\n",
+            true);
+   }
+};
+
+TEST_F(ParaNetThreeUnitsTest, NoChannelLeftFailsCreationOfEitherAdapter)
+{
+   for (int i = 0; MonChannel_Open(("filler" + std::to_string(i)).c_str(), 4) != MONCHANNEL_NONE;
+        i++) {
+   }
+   ParaNetAdapter *other = nullptr;
+   EXPECT_FALSE(ParaNet_Create(1, 1, &other));
+   EXPECT_EQ(other, nullptr);
+   EXPECT_NE(LogText().find("ethernet1: no monitor channel is left"), std::string::npos);
+   PcnetDevice *legacy = nullptr;
+   EXPECT_FALSE(Pcnet_CreateUnit(2, 2, &legacy));
+   EXPECT_EQ(legacy, nullptr);
+   EXPECT_EQ(Pcnet_Unit(2), nullptr);
+   EXPECT_NE(LogText().find("Ethernet2: no monitor channel is left"), std::string::npos);
+   EXPECT_EQ(Device_FindByName("ethernet1"), nullptr);
+}
+
+}  // namespace

@@ -152,7 +152,7 @@ FreeDevice(PcnetDevice *d)
       MonChannel_Close(d->s->channel);
       d->s->channel = MONCHANNEL_NONE;
    }
-   if (d->pv.channel != MONCHANNEL_NONE && d->pv.channel != 0) {
+   if (d->pv.channel != MONCHANNEL_NONE) {
       MonChannel_Close(d->pv.channel);
    }
    if (d->s != nullptr && units[d->s->unit] == d) {
