@@ -20,6 +20,7 @@
 #include "log/log.h"
 #include "qor/display/displayHeadless.h"
 #include "qor/display/displayLayer.h"
+#include "qor/display/vgaRender.h"
 #include "qor/state/displayMem.h"
 #include "qor/uiForward.h"
 
@@ -206,6 +207,9 @@ DisplayGlue_PowerOn(void)
       return false;
    }
    glue.screen = Display_AddHostedObject(kScreenDescriptor);
+   if (!Vga_CreateDevice()) {
+      Log_Message("Display: the VGA display could not be made.\n");
+   }
    glue.oldOps = UiGlue_SetDisplayOps(&kOps);
    glue.oldShot = Screenshot_SetDisplay(&kShot);
    glue.up = true;
@@ -220,6 +224,7 @@ DisplayGlue_PowerOff(void)
    }
    (void)UiGlue_SetDisplayOps(glue.oldOps);
    (void)Screenshot_SetDisplay(glue.oldShot);
+   Vga_DestroyDevice();
    (void)Display_RemoveObject(glue.screen);
    Display_Exit();
    glue = Glue{};

@@ -5,8 +5,9 @@
  *    platform devices' bus, so that the display memory's requests have a
  *    back end) and stopped at power-off. While it runs, the display
  *    memory's rectangle, cursor and palette requests (uiForward.h) go
- *    through the layer, and screenshots capture from the headless back
- *    end's host image.
+ *    through the layer, screenshots capture from the headless back end's
+ *    host image, and the VGA record with its video memory and checkpoint
+ *    entry exists for the VGA renderer.
  */
 #pragma once
 
