@@ -1,0 +1,78 @@
+// deps: pq_qor
+/*
+ * gfxDirtyScan_bench.cpp --
+ *
+ *    The graphics adapter's dirty scan of a fully dirty 16 MB framebuffer
+ *    (2048 x 2048 x 32) against a bit-by-bit scan of the same bitmap into
+ *    the same damage rectangle (target: at least 4x faster).
+ *
+ *    pair: scanDirty/pq scanDirty/bitByBit
+ */
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "qor/display/gfxHost.h"
+#include "sync/userlock.h"
+
+namespace {
+
+void
+FullyDirty(GfxRegisters *r)
+{
+   r->reg[GFX_REG_WIDTH] = 2048;
+   r->reg[GFX_REG_HEIGHT] = 2048;
+   r->reg[GFX_REG_BITS_PER_PIXEL] = 32;
+   r->reg[GFX_REG_BYTES_PER_LINE] = 8192;
+   r->reg[GFX_REG_FB_OFFSET] = 0;
+   r->reg[GFX_REG_FB_SIZE] = 16u << 20;
+   memset(r->dirty, 0xFF, sizeof(uint32_t) * 128);
+   r->dirty[128] = 0x2;   // the end marker: bit 4096 clear, 4097 set
+}
+
+void
+BM_Pq(benchmark::State &state)
+{
+   static bool ready = (UserSync_Init(), true);
+   (void)ready;
+   GfxAdapter *ad = Gfx_GetAdapter();
+   FullyDirty(&ad->regs);
+   for (auto _ : state) {
+      ad->regs.dirtyPending = 1;
+      ad->damage = Rect{};
+      benchmark::DoNotOptimize(Gfx_ScanDirty(&ad->regs));
+      benchmark::DoNotOptimize(ad->damage);
+   }
+}
+BENCHMARK(BM_Pq)->Name("scanDirty/pq");
+
+void
+BM_BitByBit(benchmark::State &state)
+{
+   GfxRegisters *r = &Gfx_GetAdapter()->regs;
+   FullyDirty(r);
+   for (auto _ : state) {
+      Rect d = {};
+      bool have = false;
+      for (uint32_t p = 0; p < GFX_DIRTY_PAGES; p++) {
+         if ((r->dirty[p / 32] >> (p % 32) & 1) == 0) {
+            continue;
+         }
+         int32_t top = (int32_t)((uint64_t)p * 4096 / 8192);
+         int32_t bottom = std::min<int32_t>((int32_t)(((uint64_t)p + 1) * 4096 - 1) / 8192 + 1,
+                                            2048);
+         Rect run = {0, top, 2048, bottom};
+         if (!have) {
+            d = run;
+            have = true;
+         } else {
+            Rect_Union(&d, &run);
+         }
+      }
+      benchmark::DoNotOptimize(d);
+   }
+}
+BENCHMARK(BM_BitByBit)->Name("scanDirty/bitByBit");
+
+}  // namespace
