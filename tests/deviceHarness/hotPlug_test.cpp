@@ -17,6 +17,7 @@
 #include "qor/device.h"
 #include "qor/hostio/devClass.h"
 #include "qor/hostio/hostioDevConsts.h"
+#include "qor/devices/platform/cpuHotPlug.h"
 #include "qor/hostio/hotPlug.h"
 #include "qor/qorPoll.h"
 #include "qor/qorState.h"
@@ -102,7 +103,13 @@ protected:
       HotPlug_Init();
       (void)HotPlug_SetGuestRequest(StartGuest);
       DevClass_SetTable(kTable);
-      Main_SetStateSlot(0, MAIN_STATE_POWERED_ON);   /* device hot plug is possible */
+      Main_SetStateSlot(0, MAIN_STATE_POWERED_ON);
+      LoadSettings("");
+   }
+   /* The machine's settings always give it the capability of device hot plug. */
+   void LoadSettings(const std::string &lines)
+   {
+      DeviceHarness::LoadSettings(HOTPLUG_SETTING_CAPABILITIES " = \"2\"\n" + lines);
    }
    void TearDown() override
    {
@@ -283,6 +290,7 @@ TEST_F(HotPlugTest, DiskAddressesGoToTheDiskLayerAndOtherNamesToTheClasses)
    /* Without the capability of device hot plug: -43. */
    done.clear();
    Main_SetStateSlot(0, MAIN_STATE_POWERED_OFF);
+   DeviceHarness::LoadSettings("");
    HotPlug_AddDevice("nic1", nullptr, Record, Tag("off"));
    EXPECT_EQ(done, std::vector<std::string>({"off -43"}));
 }

@@ -304,10 +304,16 @@ Mmio_Map(uint32_t handle, uint32_t firstPage, uint32_t, uint32_t flags)
       }
       return AddMapping(firstPage, regions[slot].pages, {3, slot, firstPage, flags, 0});
    }
-   if (handle >= MMIO_MAX_HANDLES || !pciDevs[handle].used) {
+   return Mmio_MapPages(handle, firstPage, 1, 0, flags);
+}
+
+uint32_t
+Mmio_MapPages(uint32_t handle, uint32_t firstPage, uint32_t pageCount, uint32_t, uint32_t flags)
+{
+   if (handle >= MMIO_MAX_HANDLES || !pciDevs[handle].used || pageCount == 0) {
       return MMIO_NO_MAPPING;
    }
-   return AddMapping(firstPage, 1, {1, handle, firstPage, flags, 0});
+   return AddMapping(firstPage, pageCount, {1, handle, firstPage, flags, 0});
 }
 
 void

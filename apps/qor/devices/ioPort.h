@@ -139,6 +139,9 @@ void PciDev_Unregister(uint32_t handle);
  * MMIO_NO_MAPPING when the handle is unknown or a page is taken.
  */
 uint32_t Mmio_Map(uint32_t handle, uint32_t firstPage, uint32_t vcpuSet, uint32_t flags);
+/* The same for pageCount consecutive pages of a PCI device handle (one mapping handle). */
+uint32_t Mmio_MapPages(uint32_t handle, uint32_t firstPage, uint32_t pageCount, uint32_t vcpuSet,
+                       uint32_t flags);
 void Mmio_Unmap(uint32_t mapping);
 
 /*

@@ -23,6 +23,7 @@
 #include "qor/devices/platform/chipset.h"
 #include "qor/devices/platform/firmwareRom.h"
 #include "qor/devices/platform/pciBus.h"
+#include "qor/devices/platform/platDevices.h"
 #include "qor/devices/replayCheck.h"
 #include "qor/devices/sharedArea.h"
 #include "qor/display/displayGlue.h"
@@ -82,6 +83,10 @@ PlatformDevices_PowerOn(void)
    /* Device 0 of the root bus is the host bridge's. */
    PciBus_SetSlotMasks(root, 0xFFFFFFFEu, 0);
    PciBus_SetIrqCallback(Irq_RouteInput, nullptr);
+   if (!PlatDevices_Create()) {
+      PlatformDevices_PowerOff();
+      return false;
+   }
    if (!PS2Ctrl_Init() || !AbsPointerChan_Create()) {
       Log_Message("Platform: the keyboard controller could not be created.\n");
       PlatformDevices_PowerOff();
@@ -141,6 +146,7 @@ PlatformDevices_PowerOff(void)
     */
    DeviceName_Remove(DEVLAYER_PARTICIPANT);
    DisplayGlue_PowerOff();
+   PlatDevices_Teardown();
    Apm_Teardown();
    Irq_Reset();
    DevSlot_Reset();

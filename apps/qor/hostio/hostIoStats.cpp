@@ -109,10 +109,3 @@ Stats_Lookup(const char *name, char *value, size_t size)
    uint64_t seconds = now > since ? (now - since) / 1000000 : 0;
    return snprintf(value, size, "%" PRIu64, seconds) < (int)size;
 }
-
-uint32_t
-HotPlug_GetCapabilities(void)
-{
-   /* Devices (the disks) plug in while the machine runs; processors never do here. */
-   return poweredOnUs.load() != 0 ? (uint32_t)HOSTIO_HOTPLUG_DEVICES : 0u;
-}

@@ -61,9 +61,10 @@ bool Stats_Lookup(const char *name, char *value, size_t size);
 void Stats_MarkPoweredOn(bool on);
 
 /*
- * Bits of the platform's hot-plug capabilities (1 devices, 2 processors
- * added, 3 removed): devices while the machine is powered on (the disk
- * layer's hot add and remove); this machine plugs no processors.
+ * Bits of the platform's hot-plug capabilities (0 the hot-plug request
+ * queue, 1 devices, 2 processors added, 3 removed, 4 memory added): the
+ * mask of the machine's settings, computed with the processor hot plug
+ * (qor/devices/platform/cpuHotPlug.h, which names every bit).
  */
 enum : uint32_t {
    HOSTIO_HOTPLUG_DEVICES = 1u << 1,

@@ -44,7 +44,7 @@ TEST(HostIoStats, EachTransferAndFrameMovesItsOwnCounters)
    HostIo_ResetCounters();
 }
 
-TEST(HostIoStats, TheUpTimeAndDeviceHotPlugExistFromPowerOnToPowerOff)
+TEST(HostIoStats, TheUpTimeExistsFromPowerOnToPowerOffAndTheHotPlugMaskIsTheSettings)
 {
    char text[32] = "x";
    Main_SetStateSlot(0, MAIN_STATE_POWERED_OFF);
@@ -60,8 +60,8 @@ TEST(HostIoStats, TheUpTimeAndDeviceHotPlugExistFromPowerOnToPowerOff)
    EXPECT_GE(seconds, 0);
    EXPECT_LT(seconds, 60) << "counted from this power-on";
    EXPECT_FALSE(Stats_Lookup("qor.other", text, sizeof text));
-   EXPECT_EQ(HotPlug_GetCapabilities(), (uint32_t)HOSTIO_HOTPLUG_DEVICES)
-      << "devices, no processors";
+   EXPECT_EQ(HotPlug_GetCapabilities(), 0u)
+      << "the mask comes from the settings, not from the power state";
 
    Main_SetStateSlot(0, MAIN_STATE_POWERED_OFF);
    EXPECT_FALSE(Stats_Lookup(HOSTIO_STAT_UPTIME, text, sizeof text));

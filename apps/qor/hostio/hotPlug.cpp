@@ -15,6 +15,7 @@
 #include "misc/panic.h"
 #include "pollDefault/poll.h"
 #include "qor/device.h"
+#include "qor/devices/platform/cpuHotPlug.h"
 #include "qor/disk/diskHotPlug.h"
 #include "qor/hostio/devClass.h"
 #include "qor/hostio/hostIoStats.h"
@@ -171,11 +172,16 @@ MachineRemove(const char *name, HotPlugDoneFn done, void *data)
    done(HotPlugRemoveByName(name), data);
 }
 
+/* Processors and memory go to the platform's devices, which answer without them. */
 void
 MachineCpu(int32_t count, HotPlugDoneFn done, void *data)
 {
-   Log_Message("HOTPLUG: processor hot plug to %d is not supported.\n", count);
-   done(HOTPLUG_NOT_SUPPORTED, data);
+   if (CpuHotPlug_Get() == nullptr) {
+      Log_Message("HOTPLUG: processor hot plug to %d is not supported.\n", count);
+      done(HOTPLUG_NOT_SUPPORTED, data);
+      return;
+   }
+   CpuHotPlug_RequestCount(count, done, data);
 }
 
 void

@@ -15,7 +15,10 @@
 #include "config/config.h"
 #include "log/log.h"
 #include "misc/panic.h"
+#include "qor/devices/irq.h"
+#include "qor/devices/platform/platEvents.h"
 #include "qor/hostio/hostIoStats.h"
+#include "qor/state/checkpoint.h"
 #include "qor/state/startup.h"
 #include "user/msg.h"
 
@@ -96,7 +99,41 @@ Table(void)
    return chipset;
 }
 
+IrqState eventIrq{0, nullptr};
+
+void
+EventsNotify(void *)
+{
+   Irq_SetLevel(CHIPSET_EVENT_IRQ, &eventIrq, PlatEvents_IsAsserted() ? 1 : 0);
+}
+
+int
+EventsCheckpoint(CheckpointCtx *ctx, void *)
+{
+   return PlatEvents_Checkpoint(ctx) || Checkpoint_IsSaving(ctx) ? CHECKPOINT_DONE
+                                                                  : CHECKPOINT_FAILED;
+}
+
 }  // namespace
+
+void
+Chipset_AttachEvents(void)
+{
+   eventIrq = IrqState{0, nullptr};
+   PlatEvents_SetNotify(EventsNotify, nullptr);
+   if (DeviceName_Find(CHIPSET_EVENTS_PARTICIPANT) == nullptr) {
+      CheckpointFuncs funcs{};
+      funcs.checkpoint = EventsCheckpoint;
+      DeviceName_Add(CHIPSET_EVENTS_PARTICIPANT, &funcs, nullptr, nullptr);
+   }
+}
+
+void
+Chipset_DetachEvents(void)
+{
+   PlatEvents_SetNotify(nullptr, nullptr);
+   DeviceName_Remove(CHIPSET_EVENTS_PARTICIPANT);
+}
 
 int
 Chipset_Select(void)

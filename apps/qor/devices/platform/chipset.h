@@ -79,6 +79,18 @@ uint32_t Chipset_CallCount(int slot);
 const uint8_t *Chipset_RomPart(size_t *length);
 void Chipset_Reset(void);
 
+/*
+ * The chipset's share of the platform's event bits: the notify callback
+ * drives ISA line 9 (the platform's event interrupt) from
+ * PlatEvents_IsAsserted, and the checkpoint participant
+ * CHIPSET_EVENTS_PARTICIPANT saves and restores the bits' status and
+ * enable. Attach after PlatEvents_Create; detach at power-off.
+ */
+#define CHIPSET_EVENTS_PARTICIPANT "chipsetEvents"
+enum { CHIPSET_EVENT_IRQ = 9 };
+void Chipset_AttachEvents(void);
+void Chipset_DetachEvents(void);
+
 /* Pages of guest RAM below 4 GB. */
 uint32_t MemLayout_LowMemLimitPages(void);
 /* Whether the memory-file device is present. */

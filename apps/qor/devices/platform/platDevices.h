@@ -1,0 +1,16 @@
+/*
+ * platDevices.h --
+ *
+ *    The power-on of the platform's management devices, in the order
+ *    their dependencies need: the event bits (with the chipset's
+ *    interrupt and checkpoint share), the register window, the default
+ *    message queue, the processor hot plug, the memory hot-add, the slot
+ *    eject device with the reserved queue, and the flash store. Each
+ *    device's descriptor removes it; the teardown only detaches the
+ *    chipset's share.
+ */
+#pragma once
+
+/* False (logged) when a device cannot be created; the ones made stay registered. */
+bool PlatDevices_Create(void);
+void PlatDevices_Teardown(void);
