@@ -427,6 +427,8 @@ bool VmVmdb_StreamIoEnd(void);
 bool VmVmdb_SetStreamCache(uint64_t cachedBytes, uint64_t previousBytes);
 /* The guest memory size, a device entry of the running machine. */
 bool VmVmdb_PublishMemSize(int32_t sizeMb);
+/* The memory hot-add limits: the growth step (granularity) and the largest size, in MB. */
+bool VmVmdb_PublishMemHotAdd(int32_t granularityMb, int32_t maxMb);
 
 /*
  * The execution session (recording or replaying) under "qor/session/"

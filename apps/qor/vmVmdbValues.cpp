@@ -561,3 +561,24 @@ VmVmdb_PublishMemSize(int32_t sizeMb)
       return rc < 0 ? rc : Vmdb_SetInt(ctx, At(element, "class/memory/sizeMb").path, sizeMb);
    }) >= 0;
 }
+
+bool
+VmVmdb_PublishMemHotAdd(int32_t granularityMb, int32_t maxMb)
+{
+   return VmVmdbWithCtx("VmVmdb_PublishMemHotAdd", kRuntimeDevices, true,
+                        [=](VmdbCtx *ctx) -> VmdbError {
+      char element[VMDB_PATH_SIZE];
+      VmdbError rc = FindOrNewElement(ctx, kRuntimeDevices, "key", kMemoryDevice, element);
+      if (rc >= 0) {
+         rc = Vmdb_Set(ctx, At(element, "key").path, kMemoryDevice);
+      }
+      if (rc >= 0) {
+         rc = Vmdb_Set(ctx, At(element, "class").path, kMemoryDevice);
+      }
+      if (rc >= 0) {
+         rc = Vmdb_SetInt(ctx, At(element, "class/memory/hotadd/growStepMb").path, granularityMb);
+      }
+      return rc < 0 ? rc : Vmdb_SetInt(ctx, At(element, "class/memory/hotadd/maxSizeMb").path,
+                                       maxMb);
+   }) >= 0;
+}

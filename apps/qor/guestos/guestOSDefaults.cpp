@@ -18,5 +18,8 @@ const GuestOSDefault guestOSDefaultTable[] = {
    /* The floppy controller's minimum operation durations: none for any guest. */
    {FLOPPY_SETTING_MIN_OP, GUESTOS_MASK(~0ull), 0},
    {FLOPPY_SETTING_MIN_READ_ID, GUESTOS_MASK(~0ull), 0},
+   /* The memory hot-add's growth step in MB and its fine steps below 4 GB: alike for every guest. */
+   {"mem.hotAddGranularityMB", GUESTOS_MASK(~0ull), 128},
+   {"mem.hotAddFineSteps", GUESTOS_MASK(~0ull), 0},
    {nullptr, 0, 0, 0},
 };

@@ -16,6 +16,7 @@
 #include "pollDefault/poll.h"
 #include "qor/device.h"
 #include "qor/devices/platform/cpuHotPlug.h"
+#include "qor/devices/platform/memHotAdd.h"
 #include "qor/disk/diskHotPlug.h"
 #include "qor/hostio/devClass.h"
 #include "qor/hostio/hostIoStats.h"
@@ -187,8 +188,12 @@ MachineCpu(int32_t count, HotPlugDoneFn done, void *data)
 void
 MachineMemory(int32_t sizeMb, HotPlugDoneFn done, void *data)
 {
-   Log_Message("HOTPLUG: memory hot plug to %d MB is not supported.\n", sizeMb);
-   done(HOTPLUG_NOT_SUPPORTED, data);
+   if (MemHotAdd_Get() == nullptr) {
+      Log_Message("HOTPLUG: memory hot plug to %d MB is not supported.\n", sizeMb);
+      done(HOTPLUG_NOT_SUPPORTED, data);
+      return;
+   }
+   MemHotAdd_Request(sizeMb, done, data);
 }
 
 const HotPlugOps kMachineOps = {MachineAdd, MachineRemove, MachineCpu, MachineMemory};

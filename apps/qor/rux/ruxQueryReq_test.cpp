@@ -146,6 +146,25 @@ TEST_F(RuxQueryReqTest, TheStateListHoldsItsPropertiesInOrder)
    EXPECT_EQ(RuxServer_CountPending(), 0);
 }
 
+TEST_F(RuxQueryReqTest, TheMemoryHotAddLimitsArePublishedBesideTheMemorySize)
+{
+   ASSERT_TRUE(VmVmdb_PublishMemSize(1024));
+   ASSERT_TRUE(VmVmdb_PublishMemHotAdd(128, 16384));
+   char element[VMDB_PATH_SIZE];
+   ASSERT_EQ(0, Vmdb_GetNextSibling(ctx_, RUX_MEMHOTADD_DEVICES, element));
+   char path[VMDB_PATH_SIZE + 64];
+   int32_t value = 0;
+   VmVmdbElementPath(path, sizeof path, element, RUX_MEMHOTADD_STEP);
+   ASSERT_GE(Vmdb_GetInt(ctx_, path, &value), 0);
+   EXPECT_EQ(value, 128);
+   VmVmdbElementPath(path, sizeof path, element, RUX_MEMHOTADD_MAXIMUM);
+   ASSERT_GE(Vmdb_GetInt(ctx_, path, &value), 0);
+   EXPECT_EQ(value, 16384);
+   VmVmdbElementPath(path, sizeof path, element, "class/memory/sizeMb");
+   ASSERT_GE(Vmdb_GetInt(ctx_, path, &value), 0);
+   EXPECT_EQ(value, 1024);
+}
+
 TEST_F(RuxQueryReqTest, TheMemoryHotAddValuesAreReadOncePerRunAndClearedAtPowerOff)
 {
    RuxServer_ClearMemoryHotAddInfo();

@@ -10,6 +10,7 @@
 #include "log/log.h"
 #include "qor/devices/platform/chipset.h"
 #include "qor/devices/platform/cpuHotPlug.h"
+#include "qor/devices/platform/memHotAdd.h"
 #include "qor/devices/platform/platEvents.h"
 #include "qor/devices/platform/platQueue.h"
 #include "qor/devices/platform/platWindow.h"
@@ -27,6 +28,7 @@ const Step kSteps[] = {
    {"register window", PlatWin_Create},
    {"default queue", DefaultQueue_Create},
    {"processor hot plug", CpuHotPlug_Create},
+   {"memory hot-add", MemHotAdd_Create},
 };
 
 }  // namespace
