@@ -787,3 +787,45 @@ PciEject_Done(int status, void *data)
    SaveAndPublish();
    delete record;
 }
+
+PciBusNode *
+PciBridge_SecondaryBus(const DeviceDesc *owner)
+{
+   if (pciBus == nullptr || owner == nullptr) {
+      return nullptr;
+   }
+   for (PciBusNode *n = pciBus->nodes; n != nullptr; n = n->next) {
+      if (n->bridge != nullptr && n->bridge->owner == owner) {
+         return n;
+      }
+   }
+   return nullptr;
+}
+
+PciBusNode *
+PciBus_BridgeBusBySlot(uint32_t target)
+{
+   uint32_t key;
+   if (target <= 14) {
+      key = (17 + target) << 3;
+   } else if (target >= 16 && target <= 255) {
+      key = target;
+   } else {
+      return nullptr;
+   }
+   PciFunction *f = PciBus_FindFunction(key);
+   return f != nullptr ? PciBridge_SecondaryBus(f->owner) : nullptr;
+}
+
+bool
+PciDev_Unplug(uint32_t key)
+{
+   PciBusNode *root = PciBus_RootBus();
+   uint32_t device = (key >> 3) & 31;
+   if (root == nullptr || (key >> 8) != 0 || root->slots[device] == nullptr ||
+       Monitor_IsRecording() || Monitor_IsReplaying()) {
+      return false;
+   }
+   PciEject_Slot(root, device);
+   return true;
+}

@@ -188,3 +188,17 @@ void PciFast_Remove(uint32_t key);
 /* The eject of the device in slot device of node (behind a hot-plug bridge). */
 void PciEject_Slot(PciBusNode *node, uint32_t device);
 void PciEject_Done(int status, void *data);
+
+/* The bus node behind the bridge function that owner owns, NULL when none. */
+PciBusNode *PciBridge_SecondaryBus(const DeviceDesc *owner);
+/*
+ * The bus behind a hot-plug bridge named by target: 0-14 the bridge at
+ * device 17 + target of the root bus, 16-255 a key on bus 0 (device
+ * target >> 3, function target & 7); NULL for other values or no bridge.
+ */
+PciBusNode *PciBus_BridgeBusBySlot(uint32_t target);
+/*
+ * Unplugs the device at key (bus 0 only) through the slot eject; false
+ * when no device is there or the eject cannot run (record, replay).
+ */
+bool PciDev_Unplug(uint32_t key);

@@ -14,6 +14,7 @@
 #include "qor/devices/platform/platEvents.h"
 #include "qor/devices/platform/platQueue.h"
 #include "qor/devices/platform/platWindow.h"
+#include "qor/devices/platform/slotEject.h"
 #include "qor/devices/vmDevices.h"
 
 namespace {
@@ -29,6 +30,8 @@ const Step kSteps[] = {
    {"default queue", DefaultQueue_Create},
    {"processor hot plug", CpuHotPlug_Create},
    {"memory hot-add", MemHotAdd_Create},
+   {"slot eject device", SlotEject_Create},
+   {"reserved queue", ReservedQueue_Create},
 };
 
 }  // namespace
