@@ -131,6 +131,7 @@ TEST_F(MemHotAddTest, RandomLayoutsAreSortedMissTheHolesAndFitTheTable)
 {
    PowerOn(1024, "");
    std::mt19937 rng(117);
+
    const uint64_t low = (uint64_t)MemLayout_LowMemLimitPages() * 4096;
    for (int round = 0; round < 100; round++) {
       uint32_t mb = 4 + rng() % 20000;
@@ -168,6 +169,7 @@ TEST_F(MemHotAddTest, RandomLayoutsAreSortedMissTheHolesAndFitTheTable)
          break;
       }
    }
+
 }
 
 TEST_F(MemHotAddTest, RequestsAnswerAsTheRulesSay)

@@ -125,6 +125,10 @@ PlatformDevices_PowerOn(void)
       PlatformDevices_PowerOff();
       return false;
    }
+   if (!PlatDevices_CreateFlashStore()) {
+      PlatformDevices_PowerOff();
+      return false;
+   }
    if (!NicUnits_PowerOn()) {
       PlatformDevices_PowerOff();
       return false;

@@ -247,6 +247,25 @@ FirmwareRom_HasDirectory(void)
    return path != nullptr;
 }
 
+namespace {
+
+bool
+KindIsEfi(const char *kind)
+{
+   return kind != nullptr && strncasecmp(kind, FIRMWAREROM_WORD_EFI, strlen(FIRMWAREROM_WORD_EFI)) == 0;
+}
+
+}  // namespace
+
+bool
+FirmwareRom_SettingIsEfi(void)
+{
+   char *kind = Config_GetStringOrNull(nullptr, FIRMWAREROM_SETTING);
+   bool efi = KindIsEfi(kind);
+   free(kind);
+   return efi;
+}
+
 bool
 FirmwareRom_Init(void)
 {
@@ -255,7 +274,7 @@ FirmwareRom_Init(void)
    uint32_t maxSize;
    const char *image;
    uint32_t resource;
-   if (kind != nullptr && strncasecmp(kind, FIRMWAREROM_WORD_EFI, strlen(FIRMWAREROM_WORD_EFI)) == 0) {
+   if (KindIsEfi(kind)) {
       efiFirmware = 1;
       maxSize = FIRMWAREROM_EFI_MAX;
       if (Config_GetBoolGuestDefault(vm, FIRMWAREROM_SETTING_EFI_ALT, false)) {

@@ -99,6 +99,8 @@ bool FirmwareRom_IsEfi(void);
  * installation's). Without one the images cannot be looked for at all.
  */
 bool FirmwareRom_HasDirectory(void);
+/* Whether the firmware setting selects the 2 MB EFI image (the test FirmwareRom_Init makes). */
+bool FirmwareRom_SettingIsEfi(void);
 bool FirmwareRom_Init(void);
 FirmwareRomState *FirmwareRom_Get(void);
 /* Loads the image into destination (maxSize bytes); false (a message) for a bad size. */

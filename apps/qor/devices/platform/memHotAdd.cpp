@@ -47,25 +47,19 @@ uint64_t SizeOf(const MemRange &e)
    return t > s ? t - s : 0;
 }
 
-uint64_t
-LowPages(void)
-{
-   return MemLayout_LowMemLimitPages();
-}
-
 /* Memory pages to address pages: past the low limit memory lies from 4 GB on. */
 uint64_t
-MemToAddressPages(uint64_t pages)
+MemToAddressPages(const MemHotAddState *st, uint64_t pages)
 {
-   uint64_t low = LowPages();
+   uint64_t low = st->lowLimitPages;
    return pages > low ? pages + (FOUR_GB_PAGES - low) : pages;
 }
 
 /* An address (bytes) to memory MB: the hole below 4 GB is not memory. */
 uint64_t
-AddressToMemMB(uint64_t address)
+AddressToMemMB(const MemHotAddState *st, uint64_t address)
 {
-   uint64_t pages = address / PAGE, low = LowPages();
+   uint64_t pages = address / PAGE, low = st->lowLimitPages;
    if (pages > low) {
       return pages > FOUR_GB_PAGES ? (pages + low - FOUR_GB_PAGES) / 256 : low / 256;
    }
@@ -184,7 +178,7 @@ EnabledRun(const MemHotAddState *st, uint64_t *endMb)
       end = st->table[i].end;
       i++;
    }
-   *endMb = AddressToMemMB(end);
+   *endMb = AddressToMemMB(st, end);
    return i;
 }
 
@@ -319,7 +313,8 @@ MemHotAdd_BuildTable(MemHotAddState *st)
    st->count = 0;
    const VMMain *vm = Main_GetVMMain();
    uint64_t mem = (uint64_t)std::max(0, GuestMem_GetSizeMB());
-   uint64_t lowMb = LowPages() / 256;
+   st->lowLimitPages = MemLayout_LowMemLimitPages();
+   uint64_t lowMb = st->lowLimitPages / 256;
    bool hotAdd = Config_GetBool(false, "%s", MEMHOTADD_SETTING_ON);
    bool chunked = Config_GetBool(false, "%s", MEMHOTADD_SETTING_CHUNKED);
    int32_t gSetting = Config_GetLongGuestDefault(vm, MEMHOTADD_SETTING_GRANULARITY, 128);
@@ -369,12 +364,12 @@ MemHotAdd_BuildTable(MemHotAddState *st)
    Log_Message("MemHotAdd: memory %llu MB, split at %llu MB, up to %llu MB.\n",
                (unsigned long long)mem, (unsigned long long)split, (unsigned long long)max);
    uint64_t g = gMb * 256;
-   uint64_t splitP = MemToAddressPages(split * 256);
-   uint64_t memP = MemToAddressPages(mem * 256);
-   uint64_t maxP = MemToAddressPages(max * 256);
+   uint64_t splitP = MemToAddressPages(st, split * 256);
+   uint64_t memP = MemToAddressPages(st, mem * 256);
+   uint64_t maxP = MemToAddressPages(st, max * 256);
    MemHotAdd_AddRange(st, 0, 0xA0, splitP);
    MemHotAdd_AddRange(st, splitP, chunk | 0xAF, memP);
-   if (hotAdd && memP < LowPages() && Config_GetBoolGuestDefault(vm, MEMHOTADD_SETTING_FINE, false)) {
+   if (hotAdd && memP < st->lowLimitPages && Config_GetBoolGuestDefault(vm, MEMHOTADD_SETTING_FINE, false)) {
       uint64_t t = std::min<uint64_t>(maxP, ((memP + 0x10000) & ~0xFFFFull) + 0x4000);
       while (memP < t) {
          uint64_t u = (memP + 2 * g - 1) / g * g;
@@ -387,7 +382,7 @@ MemHotAdd_BuildTable(MemHotAddState *st)
    }
    MemHotAdd_AddRange(st, memP, chunk | 0x80, maxP);
    MemHotAdd_Punch(st, 0xA0, 0x100);
-   MemHotAdd_Punch(st, LowPages(), FOUR_GB_PAGES);
+   MemHotAdd_Punch(st, st->lowLimitPages, FOUR_GB_PAGES);
    uint64_t holeStart = (uint32_t)Config_GetLong(0, "%s", MEMHOTADD_SETTING_HOLE_START);
    uint64_t holeLength = (uint32_t)Config_GetLong(0, "%s", MEMHOTADD_SETTING_HOLE_LENGTH);
    MemHotAdd_Punch(st, holeStart, holeStart + holeLength);
@@ -407,7 +402,7 @@ MemHotAdd_MaxMemoryMB(const MemHotAddState *st)
    for (uint32_t i = 0; i < st->count && InUse(st->table[i]); i++) {
       end = st->table[i].end;
    }
-   return (uint32_t)AddressToMemMB(end);
+   return (uint32_t)AddressToMemMB(st, end);
 }
 
 void
@@ -434,7 +429,7 @@ MemHotAdd_Apply(MemHotAddState *st)
                   (unsigned long long)(gran * ((current + gran + gran - 1) / gran)));
       return;
    }
-   uint64_t cAddr = MemToAddressPages(c * 256) * PAGE;
+   uint64_t cAddr = MemToAddressPages(st, c * 256) * PAGE;
    for (; i < st->count && InUse(st->table[i]) && Addr(st->table[i]) < cAddr && current < c; i++) {
       MemRange &e = st->table[i];
       if (e.end > cAddr) {
@@ -452,7 +447,7 @@ MemHotAdd_Apply(MemHotAddState *st)
       st->table[i].start |= MEMHOTADD_ATTR_ENABLED | MEMHOTADD_ATTR_KIND;
       const uint32_t payload[2] = {1, i};
       PlatQueue_Post(st->listener, i, 0, payload, sizeof payload);
-      current = AddressToMemMB(st->table[i].end);
+      current = AddressToMemMB(st, st->table[i].end);
    }
    if (current < c) {
       Log_Warning("MemHotAdd: %llu MB switched on of %llu MB.\n", (unsigned long long)current,

@@ -73,6 +73,7 @@ struct MemHotAddState {
    MemRange table[MEMHOTADD_ENTRIES];
    uint32_t granularityMB;
    uint32_t count;
+   uint32_t lowLimitPages;      // the top of memory below 4 GB, read when the table is built
 };
 
 bool MemHotAdd_Create(void);

@@ -10,6 +10,7 @@
 #include "log/log.h"
 #include "qor/devices/platform/chipset.h"
 #include "qor/devices/platform/cpuHotPlug.h"
+#include "qor/devices/platform/flashStore.h"
 #include "qor/devices/platform/memHotAdd.h"
 #include "qor/devices/platform/platEvents.h"
 #include "qor/devices/platform/platQueue.h"
@@ -54,6 +55,16 @@ PlatDevices_Create(void)
       if (step.create == PlatEvents_Create) {
          Chipset_AttachEvents();
       }
+   }
+   return true;
+}
+
+bool
+PlatDevices_CreateFlashStore(void)
+{
+   if (!FlashStore_Create()) {
+      Log_Message("Platform: the flash store could not be created.\n");
+      return false;
    }
    return true;
 }
