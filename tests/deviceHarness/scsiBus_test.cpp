@@ -339,7 +339,7 @@ TEST_F(ScsiBusTest, CancelWithWaitReturnsOnceTheHostSettles)
    Submit(a);
    std::thread host([this] {
       /* The device thread ended the request and waits: the host now finishes. */
-      while (ScsiBus_Outstanding(bus_) != 0) {
+      while (ScsiBus_SettlingIO(bus_) == 0) {
          std::this_thread::yield();
       }
       disk_->disk().ReleaseAll();

@@ -26,6 +26,7 @@
 #include "qor/devices/platform/platDevices.h"
 #include "qor/devices/replayCheck.h"
 #include "qor/devices/sharedArea.h"
+#include "qor/devices/storage/busLogic.h"
 #include "qor/display/displayGlue.h"
 #include "qor/hostio/devClass.h"
 #include "qor/hostio/nvram.h"
@@ -84,6 +85,12 @@ PlatformDevices_PowerOn(void)
    PciBus_SetSlotMasks(root, 0xFFFFFFFEu, 0);
    PciBus_SetIrqCallback(Irq_RouteInput, nullptr);
    if (!PlatDevices_Create()) {
+      PlatformDevices_PowerOff();
+      return false;
+   }
+   /* The SCSI host adapters: one per configured controller of each kind. */
+   if (!BusLogic_PowerOn()) {
+      Log_Message("Platform: a SCSI adapter could not be created.\n");
       PlatformDevices_PowerOff();
       return false;
    }

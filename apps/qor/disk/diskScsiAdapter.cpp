@@ -88,10 +88,10 @@ UnlinkNamed(const char *name)
    }
 }
 
-ScsiTarget *
-AttachTarget(void *busContext, int target, const char *)
+/* Defines, opens and registers the disk of a hot-added target; NULL on failure. */
+DiskDevice *
+DefineNew(int index, int target)
 {
-   int index = static_cast<DiskAdapter *>(busContext)->adapter.index;
    char name[24];
    snprintf(name, sizeof name, "scsi%d:%d", index, target);
    if (!Disk_Define("scsi", index, target)) {
@@ -105,7 +105,14 @@ AttachTarget(void *busContext, int target, const char *)
       UnlinkNamed(name);
       return nullptr;
    }
-   return NewTarget(d);
+   return d;
+}
+
+ScsiTarget *
+AttachTarget(void *busContext, int target, const char *)
+{
+   DiskDevice *d = DefineNew(static_cast<DiskAdapter *>(busContext)->adapter.index, target);
+   return d != nullptr ? NewTarget(d) : nullptr;
 }
 
 void
@@ -150,6 +157,37 @@ GuestEvent(void *data, const EventQueueEvent &event)
 }
 
 }  // namespace
+
+DiskDevice *
+DiskScsi_DefineTarget(int index, int target)
+{
+   char name[24];
+   snprintf(name, sizeof name, "scsi%d:%d", index, target);
+   DiskDevice *existing = Disk_FindDevice(name);
+   return existing != nullptr ? existing : DefineNew(index, target);
+}
+
+ScsiTarget *
+DiskScsi_NewTarget(DiskDevice *disk)
+{
+   return NewTarget(disk);
+}
+
+void
+DiskScsi_Release(int index)
+{
+   if (index < 0 || index >= SCSI_ADAPTERS || !diskAdapters[index].registered) {
+      return;
+   }
+   DiskAdapter &da = diskAdapters[index];
+   EventQueue_SetListener(da.adapter.eventQueue, nullptr, nullptr);
+   ScsiAdapter_Unregister(&da.adapter);
+   for (ScsiTarget *&t : da.adapter.targets) {
+      delete t;
+      t = nullptr;
+   }
+   da.registered = false;
+}
 
 bool
 DiskScsi_PowerOn(void)

@@ -19,3 +19,15 @@
 bool DiskScsi_PowerOn(void);
 /* Unregisters and frees them, dropping removals not yet let go. */
 void DiskScsi_PowerOff(void);
+/* Gives index up to an adapter emulation: its stand-in leaves the table (no disk is closed). */
+void DiskScsi_Release(int index);
+
+struct DiskDevice;
+struct ScsiTarget;
+/*
+ * The disk of "scsiN:M": the defined one, or (hot add) one defined, opened
+ * and registered now; NULL with a pending message on failure.
+ */
+DiskDevice *DiskScsi_DefineTarget(int index, int target);
+/* A new adapter-table record of a disk (the firmware table's operations); freed with delete. */
+ScsiTarget *DiskScsi_NewTarget(DiskDevice *disk);

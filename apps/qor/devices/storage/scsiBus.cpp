@@ -583,6 +583,13 @@ ScsiBus_HostIOInFlight(const ScsiBus *bus)
    return bus->inFlight;
 }
 
+uint32_t
+ScsiBus_SettlingIO(const ScsiBus *bus)
+{
+   std::lock_guard<std::mutex> g(const_cast<ScsiBus *>(bus)->ioLock);
+   return bus->orphans;
+}
+
 uint8_t
 ScsiTarget_Direction(ScsiTargetDev *target, uint8_t opcode)
 {

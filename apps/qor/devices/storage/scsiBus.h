@@ -219,6 +219,8 @@ bool ScsiBus_DetachTarget(ScsiBus *bus, uint32_t targetId);
 /* The number of outstanding requests (all targets), and of host transfers still in flight. */
 uint32_t ScsiBus_Outstanding(const ScsiBus *bus);
 uint32_t ScsiBus_HostIOInFlight(const ScsiBus *bus);
+/* The host transfers in flight whose requests were ended already (any thread). */
+uint32_t ScsiBus_SettlingIO(const ScsiBus *bus);
 
 /* The target's transfer direction for an operation code (SCSI_DIR_*). */
 uint8_t ScsiTarget_Direction(ScsiTargetDev *target, uint8_t opcode);

@@ -19,6 +19,7 @@
 #include "qor/disk/disk.h"
 #include "qor/disk/diskConsts.h"
 #include "qor/disk/diskDevice.h"
+#include "qor/disk/diskScsiAdapter.h"
 #include "qor/disk/diskSlots.h"
 #include "qor/devices/storage/scsiBusInt.h"
 
@@ -571,6 +572,40 @@ DiskDestroy(ScsiTargetDev *t)
 const ScsiTargetDevOps kDiskOps = {DiskDirection, DiskStart, DiskIOStepDone, DiskGeometry,
                                    DiskReset, DiskDestroy};
 
+ScsiTarget *
+CtlAttach(void *busContext, int target, const char *)
+{
+   ScsiHostCtl *ctl = static_cast<ScsiHostCtl *>(busContext);
+   DiskDevice *d = DiskScsi_DefineTarget(ctl->table.index, target);
+   if (d == nullptr) {
+      return nullptr;
+   }
+   ScsiTargetDev *t = ScsiDisk_Create(d);
+   if (!ScsiBus_AttachTarget(ctl->bus, (uint32_t)target, t)) {
+      t->ops->destroy(t);
+      return nullptr;
+   }
+   return DiskScsi_NewTarget(d);
+}
+
+void
+CtlEnter(void *busContext, int target, ScsiTarget *)
+{
+   ScsiHostCtl *ctl = static_cast<ScsiHostCtl *>(busContext);
+   *ctl->targetMask |= 1u << target;
+}
+
+void
+CtlDetach(ScsiAdapter *adapter, int target)
+{
+   ScsiHostCtl *ctl = static_cast<ScsiHostCtl *>(adapter->busContext);
+   (void)ScsiBus_DetachTarget(ctl->bus, (uint32_t)target);
+   delete adapter->targets[target];
+   adapter->targets[target] = nullptr;
+}
+
+const ScsiBusOps kCtlBus = {CtlAttach, CtlEnter, CtlDetach};
+
 }  // namespace
 
 ScsiTargetDev *
@@ -624,4 +659,16 @@ ScsiTarget_GetSasAddress(int adapterIndex, int targetId, uint64_t *out)
    *out = ((uint64_t)high << 32 | low) & 0x0FFFFFFFFFFFFFFFull;
    *out |= 0x5000000000000000ull;
    return true;
+}
+
+void
+ScsiHostCtl_Init(ScsiHostCtl *ctl, int index, ScsiBus *bus, uint32_t *targetMask)
+{
+   ctl->table = ScsiAdapter{};
+   ctl->table.index = index;
+   ctl->table.eventQueue = 0xFFFF;
+   ctl->table.bus = &kCtlBus;
+   ctl->table.busContext = ctl;
+   ctl->bus = bus;
+   ctl->targetMask = targetMask;
 }

@@ -18,7 +18,10 @@
 
 #include <cstdint>
 
+#include "qor/hostio/scsiAdapter.h"
+
 struct DiskDevice;
+struct ScsiBus;
 struct ScsiTargetDev;
 
 enum : uint32_t {
@@ -39,3 +42,16 @@ uint32_t ScsiDisk_BlockSize(ScsiTargetDev *target);
  * disk or it has no identity.
  */
 bool ScsiTarget_GetSasAddress(int adapterIndex, int targetId, uint64_t *out);
+
+/*
+ * An adapter emulation's record in the SCSI controller table: its bus
+ * operations put the configured disk of a target (defined at power-on, or
+ * now for a hot add) on the adapter's bus as a disk target, enter it in
+ * the adapter's target mask, and take it off again.
+ */
+struct ScsiHostCtl {
+   ScsiAdapter table;
+   ScsiBus *bus;
+   uint32_t *targetMask;
+};
+void ScsiHostCtl_Init(ScsiHostCtl *ctl, int index, ScsiBus *bus, uint32_t *targetMask);
