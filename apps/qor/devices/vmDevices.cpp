@@ -27,6 +27,7 @@
 #include "qor/devices/replayCheck.h"
 #include "qor/devices/sharedArea.h"
 #include "qor/devices/storage/busLogic.h"
+#include "qor/devices/storage/paraScsi.h"
 #include "qor/display/displayGlue.h"
 #include "qor/hostio/devClass.h"
 #include "qor/hostio/nvram.h"
@@ -89,7 +90,7 @@ PlatformDevices_PowerOn(void)
       return false;
    }
    /* The SCSI host adapters: one per configured controller of each kind. */
-   if (!BusLogic_PowerOn()) {
+   if (!BusLogic_PowerOn() || !ParaScsi_PowerOn()) {
       Log_Message("Platform: a SCSI adapter could not be created.\n");
       PlatformDevices_PowerOff();
       return false;

@@ -331,17 +331,6 @@ BusLogic_Checkpoint(CheckpointCtx *ctx, void *data)
    return ok ? CHECKPOINT_DONE : CHECKPOINT_FAILED;
 }
 
-void
-AttachConfigured(BusLogicAdapter *a)
-{
-   for (int t = 0; t < SCSI_TARGETS; t++) {
-      if (Config_GetBool(false, "scsi%d:%d.present", a->index, t)) {
-         void *handle = nullptr;
-         (void)BusLogic_AttachTarget(nullptr, t, a, &handle);
-      }
-   }
-}
-
 bool
 BusLogic_Create(const char *name, int index, BusLogicAdapter **out)
 {
@@ -433,14 +422,7 @@ BusLogic_Create(const char *name, int index, BusLogicAdapter **out)
 const char *
 BusLogic_PreConfigure(void)
 {
-   instanceCount = 0;
-   for (int i = 0; i < BUSLOGIC_MAX_INSTANCES; i++) {
-      slotOf[i] = -1;
-      if (Config_GetBool(false, DISK_SCSI_PRESENT_FMT, i) &&
-          ScsiCtl_GetKind(i) == SCSI_KIND_BUSLOGIC) {
-         slotOf[i] = instanceCount++;
-      }
-   }
+   instanceCount = ScsiHostCtl_AssignSlots(SCSI_KIND_BUSLOGIC, slotOf);
    if (instanceCount == 0) {
       return nullptr;
    }
@@ -463,14 +445,7 @@ BusLogic_CreateInstance(const char *name, int index, BusLogicAdapter **out)
 bool
 BusLogic_AttachTarget(void *, int target, BusLogicAdapter *a, void **handle)
 {
-   UserRecMutex_Lock(&a->slot->lock);
-   ScsiTarget *t = ScsiCtl_AttachTarget(&a->ctl.table, target);
-   UserRecMutex_Unlock(&a->slot->lock);
-   if (t == nullptr) {
-      return false;
-   }
-   *handle = t->desc;
-   return true;
+   return ScsiHostCtl_Attach(&a->ctl, &a->slot->lock, target, handle);
 }
 
 bool
@@ -489,7 +464,7 @@ BusLogic_PowerOn(void)
       if (!BusLogic_CreateInstance(name, i, &a)) {
          return false;
       }
-      AttachConfigured(a);
+      ScsiHostCtl_AttachConfigured(&a->ctl, &a->slot->lock);
    }
    return true;
 }

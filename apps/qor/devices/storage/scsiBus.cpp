@@ -320,6 +320,10 @@ ScsiBus_StateChange(ScsiBus *bus, CheckpointCtx *ctx)
 {
    if (ctx->phase == CHECKPOINT_PHASE_PREPARE) {
       bus->quiesced = true;
+      /* No guest mapping may be held across the checkpoint. */
+      if (bus->ops->unmap != nullptr) {
+         bus->ops->unmap(bus->adapter);
+      }
    } else if ((ctx->phase == CHECKPOINT_PHASE_RESUMING ||
                ctx->phase == CHECKPOINT_PHASE_FINISHING) &&
               bus->quiesced && bus->ops->resume == nullptr) {

@@ -26,7 +26,8 @@
  *    is in flight (or across a checkpoint).
  *
  *    Quiesce: at the prepare step of a checkpoint the bus stops starting
- *    requests (its quiesce flag); the resume host operation, or the bus
+ *    requests (its quiesce flag) and has the adapter drop its guest
+ *    mappings (the unmap operation); the resume host operation, or the bus
  *    itself for an adapter without one, clears the flag at the resume
  *    steps and starts what waited. The bus's checkpoint saves every
  *    outstanding request through the adapter's request-checkpoint

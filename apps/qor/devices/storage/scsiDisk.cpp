@@ -14,14 +14,18 @@
 #include <cstring>
 #include <vector>
 
+#include "config/config.h"
 #include "disklib/aioMgrRequest.h"
 #include "log/log.h"
+#include "qor/devices/storage/scsiBusInt.h"
 #include "qor/disk/disk.h"
 #include "qor/disk/diskConsts.h"
 #include "qor/disk/diskDevice.h"
 #include "qor/disk/diskScsiAdapter.h"
 #include "qor/disk/diskSlots.h"
-#include "qor/devices/storage/scsiBusInt.h"
+#include "qor/hostio/hostioDevConsts.h"
+#include "qor/hostio/scsiCtl.h"
+#include "sync/userlock.h"
 
 namespace {
 
@@ -671,4 +675,41 @@ ScsiHostCtl_Init(ScsiHostCtl *ctl, int index, ScsiBus *bus, uint32_t *targetMask
    ctl->table.busContext = ctl;
    ctl->bus = bus;
    ctl->targetMask = targetMask;
+}
+
+int
+ScsiHostCtl_AssignSlots(int kind, int slotOf[4])
+{
+   int count = 0;
+   for (int i = 0; i < 4; i++) {
+      slotOf[i] = -1;
+      if (Config_GetBool(false, DISK_SCSI_PRESENT_FMT, i) && ScsiCtl_GetKind(i) == kind) {
+         slotOf[i] = count++;
+      }
+   }
+   return count;
+}
+
+bool
+ScsiHostCtl_Attach(ScsiHostCtl *ctl, UserRecMutex *lock, int target, void **handle)
+{
+   UserRecMutex_Lock(lock);
+   ScsiTarget *t = ScsiCtl_AttachTarget(&ctl->table, target);
+   UserRecMutex_Unlock(lock);
+   if (t == nullptr) {
+      return false;
+   }
+   *handle = t->desc;
+   return true;
+}
+
+void
+ScsiHostCtl_AttachConfigured(ScsiHostCtl *ctl, UserRecMutex *lock)
+{
+   for (int t = 0; t < SCSI_TARGETS; t++) {
+      if (Config_GetBool(false, SCSI_TARGET_PRESENT_FMT, ctl->table.index, t)) {
+         void *handle = nullptr;
+         (void)ScsiHostCtl_Attach(ctl, lock, t, &handle);
+      }
+   }
 }

@@ -22,6 +22,7 @@
 
 struct DiskDevice;
 struct ScsiBus;
+struct UserRecMutex;
 struct ScsiTargetDev;
 
 enum : uint32_t {
@@ -55,3 +56,12 @@ struct ScsiHostCtl {
    uint32_t *targetMask;
 };
 void ScsiHostCtl_Init(ScsiHostCtl *ctl, int index, ScsiBus *bus, uint32_t *targetMask);
+/*
+ * The slot numbers of the controllers (0-3) whose presence setting is on
+ * and whose kind is kind, in index order (-1 for the others); the count.
+ */
+int ScsiHostCtl_AssignSlots(int kind, int slotOf[4]);
+/* Attaches target from its settings under lock; *handle the target's descriptor part. */
+bool ScsiHostCtl_Attach(ScsiHostCtl *ctl, UserRecMutex *lock, int target, void **handle);
+/* Attaches every target whose presence setting is on. */
+void ScsiHostCtl_AttachConfigured(ScsiHostCtl *ctl, UserRecMutex *lock);
