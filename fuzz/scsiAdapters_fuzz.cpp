@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "config/config.h"
+#include "fuzzTemp.h"
 #include "disklib/aioMgrRequest.h"
 #include "disklib/diskLibInfo.h"
 #include "pollDefault/poll.h"
@@ -94,6 +95,7 @@ DiskDevice disks[2];
 bool
 SetUp()
 {
+   setenv("PELQAR_ROOT", FuzzTemp_Dir("scsiAdapters").c_str(), 1);
    UserSync_Init();
    Config_InstallLayers(nullptr);
    QorPollSetClock(Clock);

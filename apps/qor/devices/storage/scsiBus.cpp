@@ -54,6 +54,7 @@ struct ScsiBus {
    uint32_t orphans;
    ScsiIO *doneHead;
    ScsiIO *doneTail;
+   std::vector<ScsiIO *> spareIOs;   // finished transfers kept for reuse
    bool zombie;                  // destroyed; the last transfer frees the record
 };
 
@@ -177,9 +178,14 @@ RunQueue(ScsiBus *bus, ScsiTargetDev *t)
    }
 }
 
+enum { SPARE_IOS = 64 };
+
 void
 FreeBus(ScsiBus *bus)
 {
+   for (ScsiIO *io : bus->spareIOs) {
+      delete io;
+   }
    delete bus;
 }
 
@@ -192,11 +198,12 @@ FreeLocked(ScsiBus *bus, ScsiIO *io)
    } else if (io->request->link.io == io) {
       io->request->link.io = nullptr;
    }
-   if (io->list != nullptr) {
-      ScsiDataList_Free(io->list);
-      delete io->list;
+   ScsiDataList_Free(io->list);
+   if (bus->spareIOs.size() < SPARE_IOS && !bus->zombie) {
+      bus->spareIOs.push_back(io);
+   } else {
+      delete io;
    }
-   delete io;
    bus->inFlight--;
    bus->settled.notify_all();
    return bus->zombie && bus->inFlight == 0;
@@ -807,11 +814,25 @@ ScsiIO *
 ScsiBusIO_New(ScsiRequest *r)
 {
    ScsiBus *bus = r->target->bus;
-   ScsiIO *io = new ScsiIO();
+   std::lock_guard<std::mutex> g(bus->ioLock);
+   ScsiIO *io;
+   if (!bus->spareIOs.empty()) {
+      io = bus->spareIOs.back();
+      bus->spareIOs.pop_back();
+   } else {
+      io = new ScsiIO();
+   }
    io->bus = bus;
    io->request = r;
    io->lock = r->lock;
-   std::lock_guard<std::mutex> g(bus->ioLock);
+   io->nextDone = nullptr;
+   io->code = 0;
+   io->isWrite = false;
+   io->lba = io->blocksLeft = io->blocksNow = io->dataOffset = 0;
+   io->list = &io->listStorage;
+   io->list->entries = io->list->inlineEntries;
+   io->list->allocated = nullptr;
+   io->list->count = 0;
    bus->inFlight++;
    r->link.io = io;
    return io;

@@ -58,7 +58,8 @@ struct ScsiIO {
    uint64_t blocksLeft;
    uint64_t blocksNow;
    uint64_t dataOffset;           // bytes of the data list done
-   ScsiDataList *list;            // owned (freed with the transfer)
+   ScsiDataList *list;            // the request's data (listStorage)
+   ScsiDataList listStorage;
 };
 
 /* ---- requests, for the targets ---- */
@@ -86,7 +87,11 @@ void ScsiBusReq_End(ScsiRequest *request, uint32_t hostStatus, uint32_t targetSt
 
 /* ---- host transfers ---- */
 
-/* A new transfer for a running request (it becomes the request's). */
+/*
+ * A new transfer for a running request (it becomes the request's); its
+ * list is empty and its bounce buffer keeps the room of an earlier use
+ * (the bus keeps finished transfers for reuse).
+ */
 ScsiIO *ScsiBusIO_New(ScsiRequest *request);
 /*
  * The host finished the transfer (any thread): handed to the target's

@@ -355,7 +355,7 @@ StepIO(ScsiTargetDev *t, ScsiIO *io)
    DiskDevice *d = Of(t)->disk;
    uint32_t bs = ScsiDisk_BlockSize(t);
    io->blocksNow = std::min<uint64_t>(io->blocksLeft, SCSI_DISK_STEP / bs);
-   io->buffer.assign((size_t)(io->blocksNow * bs), 0);
+   io->buffer.resize((size_t)(io->blocksNow * bs));   // every byte is written before it is read
    if (io->isWrite &&
        !ScsiDataList_Copy(io->list, io->dataOffset, io->buffer.data(), io->buffer.size(), false)) {
       FailIO(io, SCSI_HOST_INVALID_PARAMETER, 0, 0);
@@ -444,20 +444,17 @@ ReadWrite(ScsiTargetDev *t, ScsiRequest *r, const uint8_t *c, bool isWrite, bool
       ScsiBusReq_End(r, SCSI_HOST_OK, SCSI_STATUS_GOOD);
       return;
    }
-   ScsiDataList *list = new ScsiDataList;
-   if (!ScsiBusReq_GetData(r, list)) {
-      delete list;
+   ScsiIO *io = ScsiBusIO_New(r);
+   if (!ScsiBusReq_GetData(r, io->list)) {
+      ScsiBusIO_Free(io);
       ScsiBusReq_End(r, SCSI_HOST_INVALID_PARAMETER, SCSI_STATUS_GOOD);
       return;
    }
-   if (ScsiDataList_Total(list) < r->expectedLength) {
-      ScsiDataList_Free(list);
-      delete list;
+   if (ScsiDataList_Total(io->list) < r->expectedLength) {
+      ScsiBusIO_Free(io);
       ScsiBusReq_End(r, SCSI_HOST_DATA_OVERRUN, SCSI_STATUS_GOOD);
       return;
    }
-   ScsiIO *io = ScsiBusIO_New(r);
-   io->list = list;
    io->isWrite = isWrite;
    io->lba = lba;
    io->blocksLeft = blocks;
