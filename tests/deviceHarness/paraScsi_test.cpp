@@ -29,6 +29,9 @@
 #include "qor/devices/storage/scsiBusInt.h"
 #include "qor/devices/storage/scsiDisk.h"
 #include "qor/state/checkpoint.h"
+#include "config/config.h"
+#include "qor/disk/diskScsiAdapter.h"
+#include "qor/hostio/scsiAdapter.h"
 #include "scsiTestDisk.h"
 
 namespace {
@@ -613,6 +616,33 @@ TEST_F(ParaScsiTest, CheckpointRoundTripAndADamagedMaxTargets)
       return a_->desc.checkpoint.checkpoint(ctx, &a_->desc) == CHECKPOINT_DONE;
    }));
    EXPECT_EQ(a_->maxTargets, 16u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ParaScsiTest, UnplugDetachesTheTargetThroughTheControllerTable)
+{
+   PowerOn("scsi0:0.present = \"TRUE\"\n");
+   ScsiAdapter *table = ScsiAdapter_Get(0);
+   ASSERT_EQ(table, &a_->ctl.table);   // the emulation took the index over
+   /* The disk layer's device: its removal ends its registration; the holder frees it. */
+   disk_->device()->desc.remove = [](DeviceDesc *desc) { Device_Cleanup(desc); };
+   Device_Register(&disk_->device()->desc);
+   table->targets[0] = DiskScsi_NewTarget(disk_->device());
+   ASSERT_TRUE(SetUpRings(1, 1) == 1u);
+   Message(PARASCSI_CMD_UNPLUG, {0});
+   EXPECT_EQ(ScsiBus_GetTarget(a_->bus, 0), nullptr);
+   EXPECT_EQ(table->targets[0], nullptr);
+   EXPECT_FALSE(Config_GetBool(true, "scsi0:0.present"));
+   /* The guest's next request to it finds no target. */
+   Desc r;
+   r.context = 5;
+   r.cdb = {0x00, 0, 0, 0, 0, 0};
+   Queue({r});
+   Message(PARASCSI_CMD_KICK);
+   EXPECT_EQ(Completion(0).host, 0x11);
 }
 
 }  // namespace
