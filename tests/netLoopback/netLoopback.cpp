@@ -187,7 +187,7 @@ NetLoopback::Record(const uint8_t *data, size_t length)
 }
 
 bool
-NetLoopback::Probe(EthernetAdapter *adapter, void *)
+NetLoopback::Probe(EthernetAdapter *adapter, void *data)
 {
    NetLoopback *self = current_;
    if (self == nullptr || !self->accept_) {
@@ -195,6 +195,7 @@ NetLoopback::Probe(EthernetAdapter *adapter, void *)
    }
    self->claims_++;
    self->ports_[adapter] = Port{};
+   self->ports_[adapter].parameters = data;
    self->order_.push_back(adapter);
    return true;
 }

@@ -58,6 +58,7 @@ public:
       std::vector<Frame> sent;
       std::vector<int32_t> steps;   // state changes passed on
       bool polling = false;
+      const void *parameters = nullptr;   // what the connect handed the back end
    };
 
    /* Registers the back end; pcapPath may be empty (nothing recorded). */

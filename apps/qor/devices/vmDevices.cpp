@@ -19,6 +19,7 @@
 #include "qor/devices/legacy/pit.h"
 #include "qor/devices/legacy/superIo.h"
 #include "qor/devices/monChannel.h"
+#include "qor/devices/network/gbe.h"
 #include "qor/devices/network/nicUnits.h"
 #include "qor/devices/platform/chipset.h"
 #include "qor/devices/platform/firmwareRom.h"
@@ -141,6 +142,11 @@ PlatformDevices_PowerOn(void)
       PlatformDevices_PowerOff();
       return false;
    }
+   if (!Gbe_PowerOnUnits()) {
+      Log_Message("Platform: a gigabit Ethernet adapter could not be created.\n");
+      PlatformDevices_PowerOff();
+      return false;
+   }
    Apm_Init();
    ReplayCheck_Init();
    /* The screen: without a display back end the machine runs headless (logged). */
@@ -158,6 +164,7 @@ PlatformDevices_PowerOff(void)
     */
    DeviceName_Remove(DEVLAYER_PARTICIPANT);
    DisplayGlue_PowerOff();
+   Gbe_PowerOffUnits();
    PlatDevices_Teardown();
    Apm_Teardown();
    Irq_Reset();
