@@ -268,7 +268,9 @@ NetLoopback::Receive(EthernetAdapter *adapter, EthernetFrame *frame)
    if (f.size() > frame->length) {
       return 0;   // does not fit: dropped
    }
-   memcpy(frame->data, f.data(), f.size());
+   if (!f.empty()) {
+      memcpy(frame->data, f.data(), f.size());
+   }
    self->Record(f.data(), f.size());
    return (int)f.size();
 }

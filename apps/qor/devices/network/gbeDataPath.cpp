@@ -57,6 +57,45 @@ MapDesc(const GbeFunction *f, uint32_t reg, uint32_t index, GuestMemMapping **ha
    return GuestMem_MapFailed(p) ? nullptr : static_cast<Desc *>(p);
 }
 
+/*
+ * A ring's descriptors for one kick: the whole ring mapped once when it is
+ * one piece of guest memory, else one descriptor at a time. Mappings are
+ * released when the view goes (before the kick returns).
+ */
+class RingView {
+public:
+   RingView(const GbeFunction *f, uint32_t reg, uint32_t count) : f_(f), reg_(reg)
+   {
+      uint64_t a = RingBase(f, reg);
+      void *p = GuestMem_Map((uint32_t)a, (uint32_t)(a >> 32), count * 16, 0,
+                             GUESTMEM_ACCESS_READ | GUESTMEM_ACCESS_WRITE, &ring_);
+      all_ = GuestMem_MapFailed(p) ? nullptr : static_cast<Desc *>(p);
+   }
+   ~RingView()
+   {
+      GuestMem_Unmap(&one_);
+      GuestMem_Unmap(&ring_);
+   }
+   RingView(const RingView &) = delete;
+   RingView &operator=(const RingView &) = delete;
+   /* Descriptor i (valid until the next call), NULL when it is not guest memory. */
+   Desc *At(uint32_t i)
+   {
+      if (all_ != nullptr) {
+         return &all_[i];
+      }
+      GuestMem_Unmap(&one_);
+      return MapDesc(f_, reg_, i, &one_);
+   }
+
+private:
+   const GbeFunction *f_;
+   uint32_t reg_;
+   Desc *all_ = nullptr;
+   GuestMemMapping *ring_ = nullptr;
+   GuestMemMapping *one_ = nullptr;
+};
+
 void
 Count64(GbeFunction *f, uint32_t low, uint64_t add)
 {
@@ -74,20 +113,26 @@ Count32(GbeFunction *f, uint32_t reg)
 }
 
 void
-SendFrame(GbeFunction *f)
+SendBuffer(GbeFunction *f, void *bytes, uint32_t length)
 {
-   NetFrame frame{};
+   NetFrame frame;
    frame.kind = NETFRAME_HOST;
    frame.count = 1;
-   frame.entries[0].host = f->txFrame;
-   frame.entries[0].length = f->txLength;
+   frame.entries[0].host = bytes;
+   frame.entries[0].length = length;
    int r = NetBackend_Transmit(f->net, &frame);
    if (r >= 0) {
       Count32(f, GBE_GPTC);
       Count32(f, GBE_TPT);
-      Count64(f, GBE_GOTCL, f->txLength);
-      Count64(f, GBE_TOTL, f->txLength);
+      Count64(f, GBE_GOTCL, length);
+      Count64(f, GBE_TOTL, length);
    }
+}
+
+void
+SendFrame(GbeFunction *f)
+{
+   SendBuffer(f, f->txFrame, f->txLength);
    f->txLength = 0;
 }
 
@@ -134,9 +179,9 @@ Gbe_KickTransmit(GbeFunction *f)
       return;
    }
    bool done = false;
+   RingView ring(f, GBE_TDBAL, count);
    while (tdh != tdt) {
-      GuestMemMapping *handle = nullptr;
-      Desc *d = MapDesc(f, GBE_TDBAL, tdh, &handle);
+      Desc *d = ring.At(tdh);
       if (d == nullptr) {
          Log_Message("GBE: %s: transmit descriptor %u is not in guest memory.\n",
                      f->device->name, tdh);
@@ -156,6 +201,10 @@ Gbe_KickTransmit(GbeFunction *f)
                Log_Message("GBE: %s: a transmit buffer is not in guest memory.\n",
                            f->device->name);
                f->txLength = GBE_TX_FRAME_MAX + 1;
+            } else if (f->txLength == 0 && (desc.cmd & kTxEop) != 0) {
+               /* A frame in one buffer goes to the back end from guest memory directly. */
+               SendBuffer(f, p, desc.length);
+               GuestMem_Unmap(&bh);
             } else {
                memcpy(f->txFrame + f->txLength, p, desc.length);
                f->txLength += desc.length;
@@ -172,7 +221,6 @@ Gbe_KickTransmit(GbeFunction *f)
       if ((desc.cmd & kTxRs) != 0) {
          d->status |= kStatusDd;
       }
-      GuestMem_Unmap(&handle);
       tdh = (tdh + 1) % count;
       done = true;
    }
@@ -198,9 +246,9 @@ Gbe_KickReceive(GbeFunction *f)
       return;
    }
    uint32_t coalesce = f->rate.rxCoalesce == 0 ? 1 : f->rate.rxCoalesce;
+   RingView ring(f, GBE_RDBAL, count);
    for (uint32_t n = 0; n < count && s->rdh != s->rdt; n++) {
-      GuestMemMapping *handle = nullptr;
-      Desc *d = MapDesc(f, GBE_RDBAL, s->rdh, &handle);
+      Desc *d = ring.At(s->rdh);
       if (d == nullptr) {
          Log_Message("GBE: %s: receive descriptor %u is not in guest memory.\n",
                      f->device->name, s->rdh);
@@ -214,7 +262,6 @@ Gbe_KickReceive(GbeFunction *f)
       int r = NetBackend_Receive(f->net, &request);
       if (r == 0 || r == NETBACKEND_BAD_FRAME) {
          /* Did not fit, or a buffer outside guest memory: the frame is gone. */
-         GuestMem_Unmap(&handle);
          if (r == NETBACKEND_BAD_FRAME) {
             Log_Message("GBE: %s: receive buffer of descriptor %u is not in guest memory.\n",
                         f->device->name, s->rdh);
@@ -224,7 +271,6 @@ Gbe_KickReceive(GbeFunction *f)
          continue;
       }
       if (r < 0) {
-         GuestMem_Unmap(&handle);
          if (r == NETBACKEND_DROP) {
             NetBackend_DropPending(f->net);
          }
@@ -235,7 +281,6 @@ Gbe_KickReceive(GbeFunction *f)
       d->status = kStatusDd | kRxEop;
       d->b13 = 0;
       d->special = 0;
-      GuestMem_Unmap(&handle);
       s->rdh = (s->rdh + 1) % count;
       Count32(f, GBE_GPRC);
       Count32(f, GBE_TPR);

@@ -195,6 +195,11 @@ TdtWrite(GbeFunction *f, uint32_t value)
 bool
 ArrayAccess(GbeFunction *f, uint32_t offset, uint32_t *data, bool write)
 {
+   /* The arrays live in these ranges only: the single registers skip the search. */
+   if (!((offset >= 0x0200 && offset < 0x0800) || (offset >= 0x5200 && offset < 0x6000) ||
+         (offset >= 0x9000 && offset < 0x9C00) || offset >= 0x10000)) {
+      return false;
+   }
    uint32_t base = offset;
    if ((offset >= 0x5200 && offset < 0x5400) || (offset >= 0x0200 && offset < 0x0400)) {
       uint32_t n = (offset & 0x1FF) / 4;
@@ -315,10 +320,6 @@ ReadRegister(GbeFunction *f, uint32_t offset, uint32_t *data)
       StatisticsRead(f, offset, data);
       return;
    }
-   if (FindMasked(offset) != nullptr) {
-      *data = GbeReg(f, offset);
-      return;
-   }
    switch (offset) {
    case GBE_CTRL:
    case GBE_EERD:
@@ -388,6 +389,10 @@ ReadRegister(GbeFunction *f, uint32_t offset, uint32_t *data)
       return;
    }
    default:
+      if (FindMasked(offset) != nullptr) {
+         *data = GbeReg(f, offset);
+         return;
+      }
       if (IsFifo(offset)) {
          *data = 0;
          return;
@@ -409,10 +414,6 @@ WriteRegister(GbeFunction *f, uint32_t offset, uint32_t value)
       if (Is64High(offset)) {
          GbeReg(f, offset - 4) = 0;
       }
-      return;
-   }
-   if (const MaskEntry *m = FindMasked(offset)) {
-      GbeReg(f, offset) = value & m->mask;
       return;
    }
    switch (offset) {
@@ -532,6 +533,10 @@ WriteRegister(GbeFunction *f, uint32_t offset, uint32_t value)
       GbeReg(f, offset) &= ~(value & 0x000F00FF);
       return;
    default:
+      if (const MaskEntry *m = FindMasked(offset)) {
+         GbeReg(f, offset) = value & m->mask;
+         return;
+      }
       if (IsFifo(offset)) {
          return;
       }
