@@ -17,6 +17,7 @@
 #include "gbeFixture.h"
 #include "qor/devices/devGuestMem.h"
 #include "qor/devices/irq.h"
+#include "qor/devices/replayLog.h"
 #include "qor/state/checkpoint.h"
 
 namespace {
@@ -296,6 +297,40 @@ TEST_F(GbeDataTest, TheRateEstimatorCoalescesAndNotifiesTheMonitorOnce)
    EXPECT_EQ(f0_->shared->txFactor, 1u);
    EXPECT_EQ(gbeRate->notified, 0);
    EXPECT_TRUE(Take(f0_).empty());
+}
+
+}  // namespace
+
+namespace {
+
+class GbeReplayTest : public GbeDataTest {
+protected:
+   /* The guest's steps: a cause, its unmask, the delay; the line's level after it. */
+   uint32_t Script()
+   {
+      SetReg(GBE_ICS, GBE_ICR_TXDW);
+      SetReg(GBE_IMS, GBE_ICR_TXDW);
+      Advance(5000);
+      ReplayEvent_Pump();   // the device thread's pump: the posted or the recorded expiry
+      return Line();
+   }
+};
+
+TEST_F(GbeReplayTest, TheDelayTimersExpiryIsRecordedAndReplayedAsAnEvent)
+{
+   Start("ethernet0.gbe.intrDelay = \"5000\"\n");
+   StartRecording();
+   EXPECT_EQ(Script(), 1u);
+   EXPECT_EQ(f0_->shared->delayArmed, 0);
+   Gbe_DestroyDevice(dev_);
+   GbeDevice *d = nullptr;
+   StartReplaying();
+   ASSERT_TRUE(Gbe_CreateUnit(0, 0, &d));
+   dev_ = d;
+   f0_ = &d->functions[0];
+   EXPECT_EQ(Script(), 1u);   // no timer ran: the recorded event did it
+   StopRecordReplay();
+   EXPECT_EQ(ReplayLog_MismatchCount(), 0u);
 }
 
 }  // namespace
