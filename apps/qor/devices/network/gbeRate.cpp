@@ -87,10 +87,10 @@ LockUnit(GbeFunction *f, bool lock)
    }
 }
 
+/* The delay is over: the line may rise again. */
 void
 DelayDone(GbeFunction *f)
 {
-   Gbe_UpdateInterrupt(f);
    f->shared->delayArmed = 0;
    f->shared->delayCleared = 0;
    f->shared->armedTime = 0;
@@ -336,15 +336,4 @@ Gbe_OnRunState(CheckpointCtx *ctx, void *device)
       Gbe_RestartDelayTimer(f);
    }
    return 1;
-}
-
-/* Test hook: forgets the active table (a unit destroyed without deactivating). */
-void
-GbeRateReset(void)
-{
-   memset(active, 0, sizeof active);
-   if (activeCount > 0) {
-      RemoveCallbacks();
-   }
-   activeCount = 0;
 }
