@@ -23,6 +23,7 @@
 #include "qor/devices/devGuestMem.h"
 #include "qor/devices/ioPort.h"
 #include "qor/devices/monChannel.h"
+#include "qor/devices/network/gbeInt.h"
 #include "qor/devices/network/legacyNic.h"
 #include "qor/devices/network/paraNet.h"
 #include "qor/devices/sharedArea.h"
@@ -377,6 +378,7 @@ TEST_F(NicUnitsTest, PowerOnCreatesTheConfiguredUnitsOfTheirKinds)
                 "ethernet1.present = \"TRUE\"\nethernet1.virtualDev = \"qornet3\"\n"
                 "ethernet1.address = \"02:50:51:00:00:02\"\n"
                 "ethernet2.present = \"TRUE\"\nethernet2.virtualDev = \"e1000\"\n"
+                "ethernet2.address = \"02:50:51:00:00:03\"\n"
                 "ethernet3.present = \"TRUE\"\nethernet3.address = \"02:50:51:00:00:04\"\n");
    SetUpRam(4);
    vmdb_ = std::make_unique<NetLoopbackVmdb>(QorPath());
@@ -390,8 +392,9 @@ TEST_F(NicUnitsTest, PowerOnCreatesTheConfiguredUnitsOfTheirKinds)
    DeviceDesc *pv = Device_FindByName("ethernet1");
    ASSERT_NE(pv, nullptr);
    EXPECT_EQ(pv->remove, ParaNet_Destroy);
-   EXPECT_EQ(Device_FindByName("ethernet2"), nullptr) << "another adapter's kind";
-   EXPECT_EQ(Pcnet_Unit(2), nullptr);
+   EXPECT_EQ(Pcnet_Unit(2), nullptr) << "another adapter's kind";
+   ASSERT_NE(Gbe_FindUnit(2), nullptr) << "the gigabit adapter's kind";
+   EXPECT_EQ(Device_FindByName("ethernet2"), &Gbe_FindUnit(2)->desc);
 }
 
 }  // namespace
