@@ -436,6 +436,7 @@ Gbe_InitFunction(GbeDevice *d, uint32_t number)
 {
    GbeFunction *f = &d->functions[number];
    f->device = d;
+   f->channel = MONCHANNEL_NONE;   // until opened: a teardown closes nothing
    f->number = number;
    f->global = (uint32_t)d->unit + 10 * number;
    f->shared = &d->area->functions[number];
@@ -524,9 +525,15 @@ Gbe_DestroyDevice(GbeDevice *d)
       d->functions[0].pci = d->functions[1].pci = nullptr;
    }
    if (d->functionCount == 2 && d->functions[1].pci != nullptr) {
-      PciSlot *slot = d->functions[1].pci->slot;
-      slot->functions[1] = nullptr;
-      delete d->functions[1].pci;
+      /* The bus detaches one function per owner: the second goes here, fast path first. */
+      PciFunction *second = d->functions[1].pci;
+      if (second->lockForVcpu && second->slot->node->entered) {
+         UserRecMutex_Lock(Main_GetPollLock());
+         PciFast_Remove(PciFunc_Key(second));
+         UserRecMutex_Unlock(Main_GetPollLock());
+      }
+      second->slot->functions[1] = nullptr;
+      delete second;
       d->functions[1].pci = nullptr;
    }
    if (d->functions[0].pci != nullptr) {
@@ -551,7 +558,7 @@ Gbe_DestroyDevice(GbeDevice *d)
          delete f->net;
          f->net = nullptr;
       }
-      if (f->channel != MONCHANNEL_NONE && f->channel != 0) {
+      if (f->channel != MONCHANNEL_NONE) {
          MonChannel_Close(f->channel);
       }
       free(f->packet);
