@@ -360,3 +360,19 @@ TEST_F(GbeRegsTest, ARefusedConnectAnswers202WithTheLinkDown)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(GbeRegsTest, ANegativeGlobalSettingStopsThePowerOnNamingIt)
+{
+   LoadSettings("memsize = \"16\"\nethernet0.present = \"TRUE\"\n"
+                "ethernet0.virtualDev = \"" GBE_VIRTUAL_DEV "\"\n"
+                "ethernet0.address = \"02:50:51:0a:0b:0c\"\ngbe.txFactor = \"-1\"\n");
+   GuestMem_Reset();
+   ASSERT_TRUE(GuestMem_Init());
+   EXPECT_FALSE(CreatePciBus());
+   EXPECT_EQ(Gbe_FindUnit(0), nullptr);
+   EXPECT_NE(LogText().find("\"gbe.txFactor\" may not be negative"), std::string::npos);
+}
+
+}  // namespace
