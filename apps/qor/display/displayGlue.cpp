@@ -20,6 +20,7 @@
 #include "log/log.h"
 #include "qor/display/displayHeadless.h"
 #include "qor/display/displayLayer.h"
+#include "qor/display/gfxHost.h"
 #include "qor/display/vgaRender.h"
 #include "qor/state/displayMem.h"
 #include "qor/uiForward.h"
@@ -28,6 +29,7 @@ namespace {
 
 struct Glue {
    bool up;
+   bool polling;
    DisplayObject *screen;
    const UiDisplayOps *oldOps;
    const ScreenshotDisplayOps *oldShot;
@@ -37,6 +39,22 @@ struct Glue {
 Glue glue;
 
 const char kScreenDescriptor[] = "vmScreen";
+/* The display poll: about one frame at 60 Hz. */
+const int64_t kDisplayPollUs = 16666;
+
+/* The display poll's work: the VGA renderer and, once the adapter's host half is up, its refresh. */
+void
+DisplayPoll(void *)
+{
+   if (!Display_RunOnMainThread(DisplayPoll, nullptr, kDisplayPollUs)) {
+      glue.polling = false;
+   }
+   VgaRenderer_Update(Vga_GetRenderer());
+   GfxAdapter *ad = Gfx_GetAdapter();
+   if (ad->hostUp) {
+      (void)Gfx_RefreshTick(ad, nullptr);
+   }
+}
 
 /* The layer's mode made the adapter's; false when the adapter has none. */
 bool
@@ -210,6 +228,7 @@ DisplayGlue_PowerOn(void)
    if (!Vga_CreateDevice()) {
       Log_Message("Display: the VGA display could not be made.\n");
    }
+   glue.polling = Display_RunOnMainThread(DisplayPoll, nullptr, kDisplayPollUs);
    glue.oldOps = UiGlue_SetDisplayOps(&kOps);
    glue.oldShot = Screenshot_SetDisplay(&kShot);
    glue.up = true;
@@ -224,6 +243,9 @@ DisplayGlue_PowerOff(void)
    }
    (void)UiGlue_SetDisplayOps(glue.oldOps);
    (void)Screenshot_SetDisplay(glue.oldShot);
+   if (glue.polling) {
+      (void)Display_CancelOnMainThread(DisplayPoll, nullptr);
+   }
    Vga_DestroyDevice();
    (void)Display_RemoveObject(glue.screen);
    Display_Exit();

@@ -6,8 +6,10 @@
  *    back end) and stopped at power-off. While it runs, the display
  *    memory's rectangle, cursor and palette requests (uiForward.h) go
  *    through the layer, screenshots capture from the headless back end's
- *    host image, and the VGA record with its video memory and checkpoint
- *    entry exists for the VGA renderer.
+ *    host image, the VGA record with its video memory and checkpoint entry
+ *    exists, and the display poll (every 16666 us on the main thread's
+ *    real-time class) runs the VGA renderer and the graphics adapter's
+ *    refresh once the adapter's host half is up.
  */
 #pragma once
 

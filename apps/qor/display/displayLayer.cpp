@@ -429,6 +429,18 @@ Display_SetScheduler(const DisplayScheduler *s)
    return old;
 }
 
+bool
+Display_RunOnMainThread(DisplayDeferredFn fn, void *data, int64_t delayUs)
+{
+   return scheduler->add(fn, data, delayUs);
+}
+
+bool
+Display_CancelOnMainThread(DisplayDeferredFn fn, void *data)
+{
+   return scheduler->remove(fn, data);
+}
+
 void
 Display_SetMainThread(int32_t threadId)
 {

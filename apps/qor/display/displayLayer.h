@@ -207,6 +207,10 @@ struct DisplayScheduler {
 };
 /* Installs a scheduler (NULL: the poll loop's main-thread callbacks); returns the old one. */
 const DisplayScheduler *Display_SetScheduler(const DisplayScheduler *scheduler);
+/* fn(data) on the main thread delayUs later through the installed scheduler; false when refused. */
+bool Display_RunOnMainThread(DisplayDeferredFn fn, void *data, int64_t delayUs);
+/* True when it was still scheduled and is now cancelled. */
+bool Display_CancelOnMainThread(DisplayDeferredFn fn, void *data);
 /* The thread counted as the main thread (default 1; tests name their own). */
 void Display_SetMainThread(int32_t threadId);
 
