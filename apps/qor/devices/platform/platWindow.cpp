@@ -290,13 +290,15 @@ PlatWin_Destroy(DeviceDesc *desc)
    if (win->pciHandle < MMIO_MAX_HANDLES) {
       PciDev_Unregister(win->pciHandle);
    }
-   /* Ranges belong to their owners; any still linked go with the window. */
-   while (win->ranges != nullptr) {
-      PlatWinRange *r = win->ranges;
+   /* Ranges belong to their owners: any still linked is unhooked, and freed by its owner. */
+   for (PlatWinRange *r = win->ranges; r != nullptr;) {
+      PlatWinRange *next = r->next;
       Log_Warning("Platform window: range %s still present at teardown.\n", r->name);
-      win->ranges = r->next;
-      free(r);
+      r->window = nullptr;
+      r->next = nullptr;
+      r = next;
    }
+   win->ranges = nullptr;
    VMDevices *devices = Main_GetVMDevices();
    if (devices != nullptr && devices->platformWindow == win) {
       devices->platformWindow = nullptr;
@@ -347,6 +349,10 @@ void
 PlatWin_RemoveRange(PlatWinRange *range)
 {
    if (range == nullptr) {
+      return;
+   }
+   if (range->window == nullptr) {
+      free(range);
       return;
    }
    for (PlatWinRange **link = &range->window->ranges; *link != nullptr; link = &(*link)->next) {
