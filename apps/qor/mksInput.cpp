@@ -5,7 +5,11 @@
  */
 #include "qor/mksInput.h"
 
+#include <cstring>
+
 #include "log/log.h"
+#include "qor/input/mksVmdb.h"
+#include "qor/input/pointerSync.h"
 #include "qor/uiGlue.h"
 
 namespace {
@@ -18,6 +22,13 @@ struct MksInput {
    bool absolute = false;
    int firstRequests = 0;
    int lost = 0;
+   int entries = 0;
+   int resyncs = 0;
+   int hardResyncs = 0;
+   int focusChecks = 0;
+   int suppress = 0;
+   double scaleX = 1.0;
+   double scaleY = 1.0;
 };
 MksInput mks;
 
@@ -74,6 +85,9 @@ Mks_RequestGrab(void)
       return;
    }
    UiGlue_Grab(-1, -1);
+   if (UiGlue_IsGrabbed()) {
+      MksVmdb_PublishGrabReason(0);
+   }
 }
 
 void
@@ -85,6 +99,7 @@ Mks_SetInputGrab(int take, int flag)
    } else {
       UiGlue_ReleaseGrab(false);
    }
+   MksVmdb_PublishGrabReason(UiGlue_IsGrabbed() ? 0 : 1);
 }
 
 void
@@ -127,4 +142,69 @@ int
 Mks_GuestPointerHookCount(bool lost)
 {
    return lost ? mks.lost : mks.firstRequests;
+}
+
+void
+Mks_PointerEntry(bool move, int32_t viewId, int32_t x, int32_t y)
+{
+   mks.entries++;
+   Log_Message("MKS: the pointer %s view %d at (%d, %d).\n", move ? "moves into" : "enters",
+               viewId, x, y);
+   if (mks.uiKind != MKS_UI_NONE && mks.suppress <= 0) {
+      UiGlue_PointerEvent(!move, x, y);
+   }
+}
+
+void
+Mks_ResyncPointer(bool hard)
+{
+   (hard ? mks.hardResyncs : mks.resyncs)++;
+   PointerSync_Reset();
+}
+
+void
+Mks_RecheckFocus(void)
+{
+   mks.focusChecks++;
+}
+
+int
+Mks_AdapterCount(const char *which)
+{
+   if (strcmp(which, "entry") == 0) {
+      return mks.entries;
+   }
+   if (strcmp(which, "resync") == 0) {
+      return mks.resyncs;
+   }
+   if (strcmp(which, "resyncHard") == 0) {
+      return mks.hardResyncs;
+   }
+   return strcmp(which, "focus") == 0 ? mks.focusChecks : 0;
+}
+
+void
+Mks_AdjustSuppress(bool raise)
+{
+   mks.suppress += raise ? 1 : -1;
+}
+
+int
+Mks_GetSuppress(void)
+{
+   return mks.suppress;
+}
+
+void
+Mks_SetScale(double x, double y)
+{
+   mks.scaleX = x;
+   mks.scaleY = y;
+}
+
+void
+Mks_GetScale(double *x, double *y)
+{
+   *x = mks.scaleX;
+   *y = mks.scaleY;
 }

@@ -51,3 +51,21 @@ void Mks_GuestPointerFirstRequest(void);
 void Mks_GuestPointerLost(void);
 /* Tests: how often each hook ran. */
 int Mks_GuestPointerHookCount(bool lost);
+
+/*
+ * The pointer adapters of the user interface's requests: the pointer
+ * entering a view at a view point (the grab-on-entry handling), the
+ * pointer's resynchronisation (hard: warp the host cursor too) and the
+ * focus re-check. Each is logged and counted (tests read the counts).
+ */
+void Mks_PointerEntry(bool move, int32_t viewId, int32_t x, int32_t y);
+void Mks_ResyncPointer(bool hard);
+void Mks_RecheckFocus(void);
+int Mks_AdapterCount(const char *which);   // "entry", "resync", "resyncHard", "focus"
+
+/* The suppress counter (input is not taken while it is positive). */
+void Mks_AdjustSuppress(bool raise);
+int Mks_GetSuppress(void);
+/* The host display scale (1.0 each: none). */
+void Mks_SetScale(double x, double y);
+void Mks_GetScale(double *x, double *y);

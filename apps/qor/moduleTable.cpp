@@ -14,6 +14,7 @@
 #include "qor/hostio/guestChan.h"
 #include "qor/hostio/guestMsg.h"
 #include "qor/hostio/vmUuid.h"
+#include "qor/devices/consoleSteps.h"
 #include "qor/devices/vmDevices.h"
 #include "qor/disk/diskDevice.h"
 #include "qor/disk/diskScsiAdapter.h"
@@ -67,7 +68,8 @@ ModuleTableSharedFoldersExit(void)
  * inside a hypervisor, the input and display side (the virtual input
  * devices, the screen and view tables, the providers; before the
  * automation server, whose requests type keys), the shared folder table,
- * the automation server's first stage and the VMDB request handlers.
+ * the automation server's first stage, the VMDB request handlers and the
+ * console's host side (after VMDB: it attaches its input subtree).
  */
 static MainModule mainModuleTable[] = {
    {"snapshot", SnapshotSupport_Init, SnapshotSupport_Exit, false},
@@ -76,6 +78,7 @@ static MainModule mainModuleTable[] = {
    {"sharedFolders", ModuleTableSharedFoldersInit, ModuleTableSharedFoldersExit, false},
    {"ruxServer", RuxServer_Init, RuxServer_Shutdown, false},
    {"vmdbCallbacks", VmVmdb_RegisterRequestCallbacks, VmVmdb_UnregisterRequestCallbacks, false},
+   {"console", Console_ModuleStart, Console_ModuleStop, false},
    {nullptr, nullptr, nullptr, false},
 };
 

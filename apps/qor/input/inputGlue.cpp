@@ -225,3 +225,9 @@ InputDisplay_SetTrace(void (*trace)(const char *step))
 {
    traceFn = trace;
 }
+
+bool
+InputDisplay_IsRunning(void)
+{
+   return glue.running;
+}

@@ -23,6 +23,7 @@
 /* The start-up module table's entry: both run on the main thread. */
 bool InputDisplay_Start(void);
 void InputDisplay_Stop(void);
+bool InputDisplay_IsRunning(void);
 
 /* Tests: each step's name as it runs (NULL: none). */
 void InputDisplay_SetTrace(void (*trace)(const char *step));

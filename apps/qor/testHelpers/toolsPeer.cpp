@@ -32,6 +32,9 @@
  *                          element) := VALUE, in one transaction; prints
  *                          "add PATH", or "failed CODE"
  *       set PATH VALUE     prints "ok", or "failed CODE"
+ *       sets PATH=VALUE ...
+ *                          sets each PATH (absolute) := VALUE in one
+ *                          transaction; prints "ok", or "failed CODE"
  *       unset PATH         prints "ok", or "failed CODE"
  *       answer VALUE       runs its poll loop until a message event of the
  *                          machine ("msg/event/#N/") has no answer yet (at
@@ -142,6 +145,27 @@ main(int argc, char **argv)
             printf("req %s\n", e.c_str());
          } else {
             printf("failed %d\n", rc);
+         }
+      }
+      if (command == "sets") {
+         /* path and value are the first two PATH=VALUE words here. */
+         std::vector<std::string> pairs = {path, value};
+         for (std::string more; in >> more;) {
+            pairs.push_back(more);
+         }
+         int rc = Vmdb_BeginTransaction(host.ctx());
+         for (const std::string &pair : pairs) {
+            size_t eq = pair.find('=');
+            if (rc == 0 && !pair.empty()) {
+               rc = Vmdb_Set(host.ctx(), pair.substr(0, eq).c_str(),
+                             eq == std::string::npos ? "" : pair.substr(eq + 1).c_str());
+            }
+         }
+         int end = Vmdb_EndTransaction(host.ctx(), rc == 0);
+         if (rc == 0 && end >= 0) {
+            printf("ok\n");
+         } else {
+            printf("failed %d\n", rc != 0 ? rc : end);
          }
       }
       if (command == "set" || command == "unset") {

@@ -1,0 +1,245 @@
+/*
+ * consoleSteps_test.cpp --
+ *
+ *    The console's start and stop steps as a recorded trace, and the input
+ *    subtree driven by a VMDB peer in a second process (toolsPeer) on the
+ *    machine's tree that this process serves: settings and requests under
+ *    "mks/input/" carried out and answered, the published state read back
+ *    by the peer, the callbacks under the process-wide lock, and a failed
+ *    attach leaving nothing attached.
+ */
+#include "qor/tools/toolsPeerFixture.h"
+
+#include <string>
+#include <vector>
+
+#include "qor/devices/consoleSteps.h"
+#include "qor/devices/devContainers.h"
+#include "qor/hostio/remoteClients.h"
+#include "qor/input/hostUi.h"
+#include "qor/input/hidInput.h"
+#include "qor/input/inputSettings.h"
+#include "qor/input/keyFilter.h"
+#include "qor/input/mksVmdb.h"
+#include "qor/mksInput.h"
+#include "qor/qorLocks.h"
+#include "qor/uiGlue.h"
+#include "testsupport/logCapture.h"
+
+namespace {
+
+std::vector<std::string> steps;
+std::vector<std::string> keys;   // usage ids pressed, as the keyboard devices commit them
+bool listenerLocked = true;
+
+void
+KeyListener(void *, const HidInputDevice *device, PoolList *events)
+{
+   listenerLocked = listenerLocked && Main_HoldsGlobalLock();
+   if (device->deviceClass != HID_CLASS_KEYBOARD) {
+      return;
+   }
+   std::string s;
+   for (PoolNode *n = events->head; n != nullptr; n = n->next) {
+      const HidEvent *e = static_cast<const HidEvent *>(PoolList_Payload(n));
+      if (e->kind != HID_EVENT_END && e->value == 1) {
+         s += (s.empty() ? "" : " ") + std::to_string(e->usage >> 16);
+      }
+   }
+   keys.push_back(s);
+}
+
+const std::string kIn = "/vm/#1/mks/input/";
+
+class ConsoleTest : public ToolsPeerFixture {
+protected:
+   bool StartService() override { return false; }
+   void SetUp() override
+   {
+      ToolsPeerFixture::SetUp();
+      Main_EnableGlobalLock(true);
+      steps.clear();
+      keys.clear();
+      Console_SetTrace([](const char *step) { steps.push_back(step); });
+   }
+   void TearDown() override
+   {
+      if (started_) {
+         Console_Stop();
+         Console_StopCore();
+      }
+      Console_SetTrace(nullptr);
+      Main_EnableGlobalLock(false);
+      ToolsPeerFixture::TearDown();
+   }
+   void Start()
+   {
+      ASSERT_EQ(Line(), "ready");
+      ASSERT_TRUE(Console_StartCore());
+      ASSERT_TRUE(Console_Start());
+      started_ = true;
+      UiGlue_SetWindow(reinterpret_cast<void *>(0x1000), false);   // a host window
+      ASSERT_TRUE(HidInput_AddListener(KeyListener, nullptr));
+   }
+   /* Serves the tree until pred holds (at most 20 s). */
+   template <typename Pred>
+   bool Until(Pred pred)
+   {
+      uint64_t end = Hostinfo_SystemTimerUs() + 20000000;
+      while (!pred()) {
+         if (Hostinfo_SystemTimerUs() >= end) {
+            return false;
+         }
+         Poll_LoopOnce(POLL_CS_MAIN, 0, nullptr);
+         usleep(1000);
+      }
+      return true;
+   }
+   std::string Set(const std::string &node, const std::string &value)
+   {
+      return Say("set " + kIn + node + " " + value);
+   }
+   /* Waits until the peer sees node hold value: "ok" or what it held. */
+   std::string Sees(const std::string &node, const std::string &value)
+   {
+      return PeerWaits(kIn + node, value);
+   }
+   /* A new request element with its nodes; the element's path. */
+   std::string Request(const std::string &nodes)
+   {
+      std::string line = Say("add " + kIn + "req/# " + nodes);
+      return line.rfind("add ", 0) == 0 ? line.substr(4) : "";
+   }
+   bool started_ = false;
+};
+
+TEST_F(ConsoleTest, StartAndStopRunTheirStepsInOrder)
+{
+   Start();
+   EXPECT_EQ(steps, (std::vector<std::string>{"inputCore", "hostServices", "attach", "coreConsole",
+                                              "hostServicesWindow", "subtree"}));
+   EXPECT_TRUE(Console_IsStarted());
+   EXPECT_TRUE(MksVmdb_IsAttached());
+   EXPECT_EQ(Sees("active", "1"), "ok");
+   steps.clear();
+   Console_Stop();
+   Console_StopCore();
+   started_ = false;
+   EXPECT_EQ(steps, (std::vector<std::string>{"hostServicesWindow", "coreConsole", "detach",
+                                              "hostServices", "inputCore"}));
+   EXPECT_FALSE(MksVmdb_IsAttached());
+   EXPECT_FALSE(Console_IsStarted());
+   EXPECT_EQ(Sees("active", "0"), "ok");
+}
+
+TEST_F(ConsoleTest, GrabRequestsAndThePublishedGrabState)
+{
+   Start();
+   EXPECT_EQ(Set("grab", "bogus"), "ok");
+   EXPECT_EQ(Sees("grab", ""), "ok");   // the request node is removed
+   EXPECT_FALSE(UiGlue_IsGrabbed());
+   EXPECT_EQ(Set("grab", "grab"), "ok");
+   EXPECT_TRUE(Until([] { return UiGlue_IsGrabbed(); }));
+   EXPECT_EQ(PeerWaits("/vm/#1/mks/grabState/val", "grabbed"), "ok");
+   EXPECT_EQ(Sees("grabReason", "taken"), "ok");
+   EXPECT_EQ(Set("grab", "bogus"), "ok");
+   EXPECT_EQ(Sees("grab", ""), "ok");
+   EXPECT_TRUE(UiGlue_IsGrabbed());   // an unknown word leaves the grab
+   EXPECT_EQ(Set("grab", "release"), "ok");
+   EXPECT_TRUE(Until([] { return !UiGlue_IsGrabbed(); }));
+   EXPECT_EQ(Sees("grabReason", "released"), "ok");
+   EXPECT_TRUE(listenerLocked);
+}
+
+TEST_F(ConsoleTest, PointerRequestsAreAnsweredInTheirStatus)
+{
+   Start();
+   int resyncs = Mks_AdapterCount("resyncHard");
+   EXPECT_EQ(Set("pointer/in", "resyncHard"), "ok");
+   EXPECT_EQ(Sees("pointer/status", "done"), "ok");
+   EXPECT_EQ(Sees("pointer/in", ""), "ok");
+   EXPECT_EQ(Mks_AdapterCount("resyncHard"), resyncs + 1);
+   EXPECT_EQ(Set("pointer/in", "sideways"), "ok");
+   EXPECT_EQ(Sees("pointer/status", "error"), "ok");
+   EXPECT_EQ(Sees("pointer/status/error/errCode", "-6"), "ok");
+}
+
+TEST_F(ConsoleTest, KeyInjectionTypesTheKeyWithItsModifiersOnce)
+{
+   Start();
+   EXPECT_EQ(Say("sets " + kIn + "keyInject/scancode=30 " + kIn + "keyInject/modifiers=2"), "ok");
+   EXPECT_TRUE(Until([] { return !keys.empty(); }));
+   EXPECT_EQ(keys.front(), "224 4");   // Left Ctrl held, then A
+   EXPECT_EQ(Sees("keyInject/scancode", "0"), "ok");
+   EXPECT_EQ(Sees("keyInject/modifiers", "0"), "ok");
+   keys.clear();
+   EXPECT_EQ(Say("sets " + kIn + "keyInject/scancode=0 " + kIn + "keyInject/modifiers=0"), "ok");
+   EXPECT_EQ(Set("gate", "1"), "ok");   // a later change: once seen, so was the injection
+   EXPECT_TRUE(Until([] { return HostUI_LastGateEvent() == UI_GATE_ENABLE; }));
+   EXPECT_TRUE(keys.empty());
+}
+
+TEST_F(ConsoleTest, ButtonMapWithAnEntryThatDoesNotParse)
+{
+   Start();
+   int before = KeyFilter_CountTranslations();
+   EXPECT_EQ(Set("buttonMap", "1,2,3;x,y;4,8,5"), "ok");
+   EXPECT_TRUE(Until([&] { return KeyFilter_CountTranslations() == before + 2; }));
+   EXPECT_EQ(Set("buttonMap", "2,0,1"), "ok");   // replaces the earlier ones
+   EXPECT_TRUE(Until([&] { return KeyFilter_CountTranslations() == before + 1; }));
+}
+
+TEST_F(ConsoleTest, RequestOperationsAreAnsweredInTheirStatusNodes)
+{
+   Start();
+   RemoteClients_SetCountForTest(0);
+   const struct {
+      const char *nodes;
+      const char *status;
+      const char *errCode;
+   } kCases[] = {
+      {"op=4", "done", nullptr},
+      {"op=5", "error", "-3"},
+      {"op=13 flag=0", "error", "-1"},
+      {"op=13 flag=1", "done", nullptr},
+      {"op=2 path=/vm/#1/mks/none", "error", "-6"},
+      {"op=1 name=extra", "error", "-1"},
+      {"op=15 scale/a=0 scale/b=1 scale/c=1 scale/d=1", "error", "-6"},
+      {"op=15 scale/a=100 scale/b=100 scale/c=200 scale/d=50", "done", nullptr},
+      {"op=99", "error", "-1"},
+   };
+   for (const auto &c : kCases) {
+      std::string e = Request(c.nodes);
+      ASSERT_FALSE(e.empty()) << c.nodes;
+      EXPECT_EQ(PeerWaits(e + "status", c.status), "ok") << c.nodes;
+      if (c.errCode != nullptr) {
+         EXPECT_EQ(PeerWaits(e + "status/error/errCode", c.errCode), "ok") << c.nodes;
+      }
+   }
+   double x, y;
+   Mks_GetScale(&x, &y);
+   EXPECT_DOUBLE_EQ(x, 2.0);
+   EXPECT_DOUBLE_EQ(y, 0.5);
+}
+
+TEST_F(ConsoleTest, HotKeySettingsArePublishedAsText)
+{
+   Start();
+   EXPECT_EQ(Sees("hotKeyText", "Ctrl+Alt"), "ok");
+   EXPECT_EQ(Set("hotKeys/shift", "1"), "ok");
+   EXPECT_EQ(Sees("hotKeyText", "Ctrl+Shift+Alt"), "ok");
+   EXPECT_EQ(InputSettings_Get()->globalCombo, 25u | 25u << 8 | 25u << 16);
+}
+
+TEST_F(ConsoleTest, AFailedAttachIsLoggedAndLeavesNothingAttached)
+{
+   ASSERT_EQ(Line(), "ready");
+   LogCapture log;
+   VmVmdb_Exit();   // no database: the context cannot be made
+   EXPECT_FALSE(Console_AttachVmdb());
+   EXPECT_FALSE(MksVmdb_IsAttached());
+   EXPECT_NE(log.Text().find("Console: the context cannot be attached"), std::string::npos)
+      << log.Text();
+}
+
+}  // namespace

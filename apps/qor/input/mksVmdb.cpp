@@ -1,0 +1,990 @@
+/*
+ * mksVmdb.cpp --
+ *
+ *    The input settings, requests and state of the console subtree (see
+ *    mksVmdb.h). Paths are absolute: the attached base path ("/vm/#N/mks/")
+ *    followed by the node's own part.
+ */
+#include "qor/input/mksVmdb.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "log/log.h"
+#include "qor/hostio/remoteClients.h"
+#include "qor/input/hidInput.h"
+#include "qor/input/hidUsage.h"
+#include "qor/input/hostKey.h"
+#include "qor/input/hotKeys.h"
+#include "qor/input/inputSettings.h"
+#include "qor/input/keyFilter.h"
+#include "qor/input/keyRows.h"
+#include "qor/input/pointerSync.h"
+#include "qor/mksInput.h"
+#include "qor/qorLocks.h"
+#include "qor/uiGlue.h"
+#include "qor/vmVmdb.h"
+#include "vmdb/vmdb.h"
+#include "vmdb/vmdbCallback.h"
+
+const char *const kMksGrabReasons[3] = {"taken", "released", "focusLost"};
+
+namespace {
+
+struct MksVmdbState {
+   VmdbCtx *ctx = nullptr;      // the main context of the subtree
+   VmdbCtx *clone = nullptr;    // for the suppress value
+   std::string base;
+   bool started = false;
+   bool rememberedSuppress = false;
+   bool injection = false;      // remote injection allowed (nobody sets it here)
+   bool grabWanted = false;
+   HidInputDevice *injectPointer = nullptr;
+   std::vector<int> buttonHandles;
+};
+MksVmdbState mv;
+
+std::string
+Abs(const char *relative)
+{
+   return mv.base + relative;
+}
+
+void
+LogVmdb(const char *what, const std::string &path, int rc)
+{
+   Log_Message("MKSVMDB: %s (%s): %s (%d).\n", what, path.c_str(), Vmdb_GetErrorText(rc), rc);
+}
+
+bool
+ReadBool(VmdbCtx *ctx, const std::string &path, bool *out)
+{
+   int rc = Vmdb_GetBool(ctx, path.c_str(), out);
+   if (rc < 0) {
+      LogVmdb("a boolean cannot be read", path, rc);
+      return false;
+   }
+   return true;
+}
+
+bool
+ReadInt(VmdbCtx *ctx, const std::string &path, int32_t *out)
+{
+   int rc = Vmdb_GetInt(ctx, path.c_str(), out);
+   if (rc < 0) {
+      LogVmdb("an integer cannot be read", path, rc);
+      return false;
+   }
+   return true;
+}
+
+std::string
+ReadString(VmdbCtx *ctx, const std::string &path, bool *ok)
+{
+   char *value = nullptr;
+   int rc = Vmdb_GetAlloc(ctx, nullptr, path.c_str(), &value);
+   *ok = rc >= 0;
+   std::string s = rc >= 0 && value != nullptr ? value : "";
+   free(value);
+   return s;
+}
+
+/* The changes that set a node (kind 1). */
+template <typename Fn>
+void
+ForEachSet(VmdbChange *changes, Fn fn)
+{
+   for (VmdbChange *c = changes; c != nullptr; c = c->next) {
+      if (c->op == VMDB_OP_SET && c->path != nullptr) {
+         fn(c->path, c->value != nullptr ? c->value : "");
+      }
+   }
+}
+
+/* A fresh context of the VM for a publisher or an answer; NULL (logged) when none. */
+VmdbCtx *
+FreshCtx(void)
+{
+   VmdbCtx *ctx = nullptr;
+   int rc = VmVmdb_AllocCtx(nullptr, nullptr, &ctx);
+   if (rc < 0) {
+      LogVmdb("no context", mv.base, rc);
+      return nullptr;
+   }
+   return ctx;
+}
+
+int
+Keyword(const std::string &value, const char *const *words, int count)
+{
+   for (int i = 0; i < count; i++) {
+      if (value == words[i]) {
+         return i;
+      }
+   }
+   return -1;
+}
+
+/* ---- settings ---- */
+
+void
+OnOptions(void *, VmdbChange *)
+{
+   InputSettings_ReadOptions(mv.ctx);
+}
+
+void
+OnHotKeys(void *, VmdbChange *)
+{
+   InputSettings_ReadHotKeys(mv.ctx);
+}
+
+void
+OnHotKeyActions(void *, VmdbChange *)
+{
+   InputSettings *s = InputSettings_Get();
+   bool on = true;
+   if (!ReadBool(mv.ctx, Abs("input/hotKeyActions"), &on)) {
+      on = true;
+   }
+   s->hotKeyActions = on;
+   KeyFilter_SetHotKeysEnabled(on, s->globalCombo);
+}
+
+void
+OnDragOption(void *, VmdbChange *)
+{
+   bool on = false;
+   if (!ReadBool(mv.ctx, Abs("input/dragOption"), &on)) {
+      on = false;
+   }
+   PointerSync_SetDragOption(on);
+}
+
+void
+OnBindings(void *, VmdbChange *)
+{
+   HotKeys_Changed();
+}
+
+void
+OnModifierMask(void *, VmdbChange *)
+{
+   static const char *const kKeys[8] = {"ctrlL", "ctrlR", "altL",  "altR",
+                                        "shiftL", "shiftR", "guiL", "guiR"};
+   bool keys[8] = {};
+   for (int i = 0; i < 8; i++) {
+      if (!ReadBool(mv.ctx, Abs("input/modifierMask/") + kKeys[i], &keys[i])) {
+         bool none[8] = {};
+         HotKeys_SetModifierMask(none);
+         return;
+      }
+   }
+   HotKeys_SetModifierMask(keys);
+}
+
+void
+OnView0(void *, VmdbChange *)
+{
+   int32_t v[4];
+   const char *kNames[4] = {"x", "y", "width", "height"};
+   for (int i = 0; i < 4; i++) {
+      if (!ReadInt(mv.ctx, Abs("input/view0/") + kNames[i], &v[i])) {
+         return;
+      }
+   }
+   HidInput_SetView0Offset(v[0], v[1]);
+}
+
+/* ---- single requests ---- */
+
+void
+OnGrab(void *, VmdbChange *changes)
+{
+   bool seen = false;
+   ForEachSet(changes, [&seen](const char *, const char *value) {
+      seen = true;
+      if (strcmp(value, "grab") == 0) {
+         if (Mks_GetUiKind() != MKS_UI_NONE) {
+            Mks_RequestGrab();
+         } else {
+            mv.grabWanted = true;
+         }
+      } else if (strcmp(value, "release") == 0) {
+         Mks_SetInputGrab(0, 0);
+      } else if (value[0] != '\0') {
+         Log_Message("MKSVMDB: the grab request \"%s\" is not known.\n", value);
+      }
+   });
+   if (seen) {   // the removal's own change must not come round again
+      (void)Vmdb_Unset(mv.ctx, Abs("input/grab").c_str());
+   }
+}
+
+/* The pointer request's short completion: done, busy (-48) or the error; then its input goes. */
+void
+FinishPointerRequest(int code)
+{
+   VmdbCtx *ctx = mv.ctx;
+   std::string base = Abs("input/pointer/");
+   int rc = Vmdb_BeginTransaction(ctx);
+   if (rc < 0) {
+      LogVmdb("the pointer request cannot be answered", base, rc);
+      return;
+   }
+   if (code >= 0) {
+      rc = Vmdb_Set(ctx, (base + "status").c_str(), "done");
+   } else if (code == -48) {
+      rc = Vmdb_Set(ctx, (base + "status").c_str(), "inProgress");
+   } else {
+      rc = Vmdb_Set(ctx, (base + "status").c_str(), "error");
+      if (rc >= 0) {
+         rc = Vmdb_SetInt(ctx, (base + "status/error/errCode").c_str(), code);
+      }
+   }
+   if (rc >= 0) {
+      rc = Vmdb_Unset(ctx, (base + "in").c_str());
+   }
+   int end = Vmdb_EndTransaction(ctx, rc >= 0);
+   if (rc < 0 || end < 0) {
+      LogVmdb("the pointer request's answer failed", base, rc < 0 ? rc : end);
+   }
+}
+
+void
+OnPointerRequest(void *, VmdbChange *changes)
+{
+   static const char *const kWords[4] = {"enter", "locate", "resync", "resyncHard"};
+   static const int kCodes[4] = {3, 0, 1, 2};
+   std::vector<std::string> values;
+   ForEachSet(changes, [&](const char *, const char *value) {
+      if (value[0] != '\0') {
+         values.push_back(value);
+      }
+   });
+   for (const std::string &value : values) {
+      int i = Keyword(value, kWords, 4);
+      if (i < 0) {
+         Log_Message("MKSVMDB: the pointer request \"%s\" is not known.\n", value.c_str());
+         FinishPointerRequest(-6);
+         continue;
+      }
+      if (Mks_GetUiKind() == MKS_UI_NONE) {
+         Log_Message("MKSVMDB: the pointer request \"%s\" without a display.\n", value.c_str());
+      } else {
+         switch (kCodes[i]) {
+         case 0:
+         case 3:
+            Mks_PointerEntry(kCodes[i] == 3, 0, 0, 0);
+            break;
+         default:
+            Mks_ResyncPointer(kCodes[i] == 2);
+            break;
+         }
+      }
+      FinishPointerRequest(0);
+   }
+}
+
+void
+PostHeld(HidInputDevice *device, uint32_t usage, int32_t value)
+{
+   HidEvent e;
+   HidEvent_Init(&e);
+   e.kind = HID_EVENT_HELD;
+   e.deviceClass = HID_CLASS_KEYBOARD;
+   e.usage = usage;
+   e.value = value;
+   HidInput_PostEvent(device, &e);
+}
+
+void
+OnKeyInject(void *, VmdbChange *)
+{
+   int32_t scan = 0;
+   int32_t mods = 0;
+   if (!ReadInt(mv.ctx, Abs("input/keyInject/scancode"), &scan) ||
+       !ReadInt(mv.ctx, Abs("input/keyInject/modifiers"), &mods)) {
+      return;
+   }
+   if (scan == 0 && mods == 0) {
+      return;
+   }
+   HidInputDevice *device = HidInput_CreateDevice(HID_CLASS_KEYBOARD);
+   if (device == nullptr) {
+      Log_Message("MKSVMDB: no keyboard for the key injection.\n");
+      return;
+   }
+   /* Bits 1 Alt, 2 Ctrl, 4 Shift, 8 GUI: the left keys; the right ones up. */
+   const struct {
+      uint32_t bit;
+      uint16_t left;
+      uint16_t right;
+   } kPairs[4] = {{2, 0xE0, 0xE4}, {4, 0xE1, 0xE5}, {1, 0xE2, 0xE6}, {8, 0xE3, 0xE7}};
+   for (const auto &p : kPairs) {
+      PostHeld(device, HidKey(p.left), ((uint32_t)mods & p.bit) != 0 ? 1 : 0);
+      PostHeld(device, HidKey(p.right), 0);
+   }
+   HidEvent e;
+   HidEvent_Init(&e);
+   e.kind = HID_EVENT_PRESSED;
+   e.deviceClass = HID_CLASS_KEYBOARD;
+   e.usage = HidInput_ScanToUsage((uint16_t)scan);
+   e.value = 1;
+   HidInput_PostEvent(device, &e);
+   HidEvent end;
+   HidEvent_Init(&end);
+   end.kind = HID_EVENT_END;
+   end.deviceClass = HID_CLASS_KEYBOARD;
+   HidInput_PostEvent(device, &end);
+   HidInput_PostEvent(device, &end);
+   HidInput_DestroyDevice(device);
+   (void)Vmdb_SetInt(mv.ctx, Abs("input/keyInject/scancode").c_str(), 0);
+   (void)Vmdb_SetInt(mv.ctx, Abs("input/keyInject/modifiers").c_str(), 0);
+}
+
+void
+OnRecheckFocus(void *, VmdbChange *)
+{
+   bool on = false;
+   if (ReadBool(mv.ctx, Abs("input/recheckFocus"), &on) && on) {
+      Mks_RecheckFocus();
+      (void)Vmdb_SetBool(mv.ctx, Abs("input/recheckFocus").c_str(), false);
+   }
+}
+
+void
+OnGate(void *, VmdbChange *changes)
+{
+   ForEachSet(changes, [](const char *, const char *value) {
+      UiGlue_SetInputGate(strtol(value, nullptr, 10) != 0);
+   });
+}
+
+/* "button flags target" entries separated by ';' (commas or blanks between the numbers). */
+void
+OnButtonMap(void *, VmdbChange *)
+{
+   bool ok = false;
+   std::string text = ReadString(mv.ctx, Abs("input/buttonMap"), &ok);
+   if (!ok) {
+      return;
+   }
+   if (text.size() > 512) {
+      text.resize(512);
+   }
+   for (int h : mv.buttonHandles) {
+      KeyFilter_RemoveTranslation(h);
+   }
+   mv.buttonHandles.clear();
+   size_t start = 0;
+   while (start <= text.size()) {
+      size_t stop = text.find(';', start);
+      std::string entry = text.substr(start, stop == std::string::npos ? std::string::npos
+                                                                       : stop - start);
+      start = stop == std::string::npos ? text.size() + 1 : stop + 1;
+      for (char &c : entry) {
+         c = c == ',' ? ' ' : c;
+      }
+      unsigned button, flags, target;
+      char tail;
+      if (sscanf(entry.c_str(), "%u %u %u %c", &button, &flags, &target, &tail) != 3 ||
+          button > 0xFFFF || target > 0xFFFF) {
+         if (entry.find_first_not_of(' ') != std::string::npos) {
+            Log_Message("MKSVMDB: the button map entry \"%s\" is skipped.\n", entry.c_str());
+         }
+         continue;
+      }
+      uint32_t combo = 0;
+      const uint32_t kFlagByte[4][2] = {{2, 0}, {4, 1}, {1, 2}, {8, 3}};
+      for (const auto &fb : kFlagByte) {
+         if ((flags & fb[0]) != 0) {
+            combo |= 22u << (8 * fb[1]);
+         }
+      }
+      mv.buttonHandles.push_back(
+         KeyFilter_AddTranslation(combo, button << 16 | 9, 1, 0, target << 16 | 9));
+   }
+}
+
+void
+OnSuppress(void *, VmdbChange *changes)
+{
+   ForEachSet(changes, [](const char *, const char *value) {
+      bool on = strtol(value, nullptr, 10) != 0;
+      if (on != mv.rememberedSuppress) {
+         Main_SetGlobalLock(true);
+         Mks_AdjustSuppress(on);
+         Main_SetGlobalLock(false);
+         mv.rememberedSuppress = on;
+      }
+   });
+}
+
+void
+OnDesktop(void *, VmdbChange *changes)
+{
+   ForEachSet(changes, [](const char *, const char *value) {
+      Log_Message("MKSVMDB: desktop %ld is not taken: this host has one desktop per session.\n",
+                  strtol(value, nullptr, 10));
+   });
+}
+
+/* ---- the request list ---- */
+
+void
+CompleteRequest(VmdbCtx *ctx, const std::string &element, int code, const char *text)
+{
+   int rc = Vmdb_BeginTransaction(ctx);
+   if (rc < 0) {
+      LogVmdb("the request cannot be answered", element, rc);
+      return;
+   }
+   if (code < 0) {
+      rc = Vmdb_Set(ctx, (element + "status").c_str(), "error");
+      if (rc >= 0) {
+         rc = Vmdb_SetInt(ctx, (element + "status/error/errCode").c_str(), code);
+      }
+      if (rc >= 0) {
+         rc = Vmdb_Set(ctx, (element + "status/error/errMsg").c_str(), text != nullptr ? text : "");
+      }
+   } else {
+      rc = Vmdb_Set(ctx, (element + "status").c_str(), "done");
+   }
+   int end = Vmdb_EndTransaction(ctx, rc >= 0);
+   if (rc < 0 || end < 0) {
+      LogVmdb("the request's answer failed", element, rc < 0 ? rc : end);
+   }
+}
+
+int
+ScaleRequest(VmdbCtx *ctx, const std::string &element)
+{
+   int32_t v[4];
+   const char *kNames[4] = {"scale/a", "scale/b", "scale/c", "scale/d"};
+   for (int i = 0; i < 4; i++) {
+      if (!ReadInt(ctx, element + kNames[i], &v[i])) {
+         return -6;
+      }
+   }
+   if (v[0] <= 0 || v[1] <= 0 || v[2] <= 0 || v[3] <= 0) {
+      Mks_SetScale(1.0, 1.0);
+      return -6;
+   }
+   if (v[0] == v[2] && v[1] == v[3]) {
+      Mks_SetScale(1.0, 1.0);
+   } else {
+      Mks_SetScale((double)v[2] / v[0], (double)v[3] / v[1]);
+   }
+   return 0;
+}
+
+void
+HandleRequest(VmdbCtx *ctx, const std::string &element)
+{
+   int32_t op = 0;
+   if (!ReadInt(ctx, element + "op", &op)) {
+      return;
+   }
+   int code = 0;
+   const char *text = nullptr;
+   bool flag = false;
+   switch (op) {
+   case MKSVMDB_OP_NOTHING:
+   case MKSVMDB_OP_UNUSED_FLAG:
+      break;
+   case MKSVMDB_OP_REFUSED:
+      Log_Message("MKSVMDB: request %s: operation 5 is refused.\n", element.c_str());
+      code = -3;
+      break;
+   case MKSVMDB_OP_WINDOW_FLAG:
+      if (ReadBool(ctx, element + "flag", &flag) && !flag && RemoteClients_Count() == 0) {
+         code = -1;   // the window layer is told true
+         text = "no remote client";
+      }
+      break;
+   case MKSVMDB_OP_SCALE:
+      code = ScaleRequest(ctx, element);
+      break;
+   case MKSVMDB_OP_REMOVE_OBJECT: {
+      bool ok = false;
+      std::string path = ReadString(ctx, element + "path", &ok);
+      code = -6;   // no display object has that path
+      text = "no such display object";
+      (void)path;
+      break;
+   }
+   default:
+      code = -1;
+      text = "not supported";
+      break;
+   }
+   CompleteRequest(ctx, element, code, text);
+}
+
+/* The element ("…/req/#N/") that a changed path lies in, or "". */
+std::string
+ElementOf(const char *path)
+{
+   std::string p(path);
+   std::string list = Abs("input/req/");
+   if (p.compare(0, list.size(), list) != 0) {
+      return "";
+   }
+   size_t slash = p.find('/', list.size());
+   return slash == std::string::npos ? "" : p.substr(0, slash + 1);
+}
+
+void
+OnRequests(void *, VmdbChange *changes)
+{
+   std::vector<std::string> elements;
+   ForEachSet(changes, [&](const char *path, const char *) {
+      std::string e = ElementOf(path);
+      std::string opPath = e + "op/";
+      if (!e.empty() && (opPath == path || e + "op" == path)) {
+         elements.push_back(e);
+      }
+   });
+   for (const std::string &e : elements) {
+      HandleRequest(mv.ctx, e);
+   }
+}
+
+void
+HandleAllRequests(void)
+{
+   char element[VMDB_PATH_SIZE];
+   std::string pattern = Abs("input/req/#");
+   int rc = Vmdb_GetNextSibling(mv.ctx, pattern.c_str(), element);
+   while (rc == VMDB_S_OK) {
+      std::string e = element;
+      if (e.empty() || e.back() != '/') {
+         e += '/';
+      }
+      char next[VMDB_PATH_SIZE];
+      int more = Vmdb_GetNextSibling(mv.ctx, element, next);
+      HandleRequest(mv.ctx, e);
+      memcpy(element, next, sizeof element);
+      rc = more;
+   }
+}
+
+/* ---- the hot keys' source ---- */
+
+bool
+ReadCombination(VmdbCtx *ctx, const std::string &element, uint32_t *combo)
+{
+   bool global = false;
+   if (ReadBool(ctx, element + "useGlobal", &global) && global) {
+      *combo = InputSettings_Get()->globalCombo;
+      return true;
+   }
+   /* Condition bytes 0, 2, 1, 3: Ctrl, Alt, Shift, GUI in that reading order. */
+   const struct {
+      const char *name;
+      int byte;
+   } kOrder[4] = {{"ctrl", 0}, {"alt", 2}, {"shift", 1}, {"gui", 3}};
+   uint32_t c = 0;
+   for (const auto &o : kOrder) {
+      bool ok = false;
+      std::string word = ReadString(ctx, element + o.name, &ok);
+      int code = ok ? HotKey_ConditionCode(word.c_str()) : -1;
+      if (code < 0) {
+         Log_Message("MKSVMDB: the binding %s has the unknown condition \"%s\".\n",
+                     element.c_str(), word.c_str());
+         return false;
+      }
+      c |= (uint32_t)code << (8 * o.byte);
+   }
+   *combo = c;
+   return true;
+}
+
+bool
+LoadBindings(std::vector<HotKeyBinding> *out)
+{
+   if (mv.ctx == nullptr) {
+      return false;
+   }
+   VmdbCtx *ctx = mv.ctx;
+   char element[VMDB_PATH_SIZE];
+   std::string pattern = Abs("input/bindings/#");
+   int rc = Vmdb_GetNextSibling(ctx, pattern.c_str(), element);
+   for (; rc == VMDB_S_OK; rc = Vmdb_GetNextSibling(ctx, element, element)) {
+      std::string e = element;
+      if (e.back() != '/') {
+         e += '/';
+      }
+      bool ok = false;
+      std::string kind = ReadString(ctx, e + "kind", &ok);
+      HotKeyBinding b = {};
+      b.active = true;
+      (void)ReadBool(ctx, e + "active", &b.active);
+      if (!ReadCombination(ctx, e, &b.combination)) {
+         continue;
+      }
+      int32_t key = 0;
+      (void)ReadInt(ctx, e + "key", &key);
+      b.key = HidKey((uint16_t)key);
+      if (kind == "translation") {
+         b.type = HOTKEY_BIND_TRANSLATION;
+         const char *kTri[3] = {"capsLock", "numLock", "scrollLock"};
+         bool good = true;
+         for (int i = 0; i < 3 && good; i++) {
+            std::string word = ReadString(ctx, e + kTri[i], &ok);
+            b.tri[i] = HotKey_TriCode(word.c_str());
+            good = b.tri[i] >= 0;
+         }
+         if (!good) {
+            Log_Message("MKSVMDB: the binding %s has an unknown lock keyword.\n", e.c_str());
+            continue;
+         }
+         static const char *const kOut[8] = {"ctrlL", "shiftL", "altL", "guiL",
+                                             "ctrlR", "shiftR", "altR", "guiR"};
+         for (int i = 0; i < 8; i++) {
+            bool down = false;
+            (void)ReadBool(ctx, e + "out/" + kOut[i], &down);
+            b.outMods |= down ? (uint8_t)(1u << i) : 0;
+         }
+         int32_t outKey = 0;
+         (void)ReadInt(ctx, e + "outKey", &outKey);
+         b.to = HidKey((uint16_t)outKey);
+      } else if (kind == "hotKey") {
+         b.type = HOTKEY_BIND_HOTKEY;
+         b.action = 'V';
+         (void)ReadInt(ctx, e + "value", &b.value);
+      } else if (kind == "release") {
+         b.type = HOTKEY_BIND_RELEASE;
+      } else {
+         Log_Message("MKSVMDB: the binding %s has the unknown kind \"%s\".\n", e.c_str(),
+                     kind.c_str());
+         continue;
+      }
+      out->push_back(b);
+   }
+   if (rc < 0 && rc != VMDB_E_NOT_FOUND) {
+      LogVmdb("the bindings cannot be walked", pattern, rc);
+   }
+   pattern = Abs("input/swaps/#");
+   rc = Vmdb_GetNextSibling(ctx, pattern.c_str(), element);
+   for (; rc == VMDB_S_OK; rc = Vmdb_GetNextSibling(ctx, element, element)) {
+      std::string e = element;
+      if (e.back() != '/') {
+         e += '/';
+      }
+      int32_t v[4] = {};
+      const char *kNames[4] = {"fromPage", "fromId", "toPage", "toId"};
+      bool good = true;
+      for (int i = 0; i < 4 && good; i++) {
+         good = ReadInt(ctx, e + kNames[i], &v[i]);
+      }
+      if (!good) {
+         break;
+      }
+      HotKeyBinding b = {};
+      b.type = HOTKEY_BIND_SWAP;
+      b.key = (uint32_t)(v[0] & 0xFFFF) | (uint32_t)(v[1] & 0xFFFF) << 16;
+      b.to = (uint32_t)(v[2] & 0xFFFF) | (uint32_t)(v[3] & 0xFFFF) << 16;
+      out->push_back(b);
+   }
+   return !out->empty();
+}
+
+void
+ReportHotKey(int32_t value)
+{
+   VmdbCtx *ctx = FreshCtx();
+   if (ctx == nullptr) {
+      return;
+   }
+   int rc = Vmdb_SetInt(ctx, Abs("input/hotKeyFired").c_str(), value);
+   if (rc < 0) {
+      LogVmdb("the hot key cannot be reported", Abs("input/hotKeyFired"), rc);
+   }
+   Vmdb_FreeCtx(ctx);
+}
+
+/* ---- registration ---- */
+
+struct Registration {
+   const char *path;
+   uint32_t flags;
+   VmVmdbPathFn fn;
+   bool onClone;
+};
+
+const Registration kRegistrations[] = {
+   {"input/grab", VMDB_CB_COLLECT, OnGrab, false},
+   {"input/pointer/in", VMDB_CB_COLLECT, OnPointerRequest, false},
+   {"input/req", VMDB_CB_COLLECT | VMDB_CB_SUBTREE, OnRequests, false},
+   {"input/keyInject", VMDB_CB_COLLECT | VMDB_CB_SUBTREE, OnKeyInject, false},
+   {"input/recheckFocus", VMDB_CB_COLLECT, OnRecheckFocus, false},
+   {"input/gate", VMDB_CB_COLLECT, OnGate, false},
+   {"input/buttonMap", VMDB_CB_COLLECT, OnButtonMap, false},
+   {"input/suppress", VMDB_CB_COLLECT, OnSuppress, true},
+   {"input/dragOption", VMDB_CB_COLLECT, OnDragOption, false},
+   {"input/hotKeyActions", VMDB_CB_COLLECT, OnHotKeyActions, false},
+   {"input/desktop", VMDB_CB_COLLECT, OnDesktop, false},
+   {"input/view0", VMDB_CB_COLLECT | VMDB_CB_SUBTREE, OnView0, false},
+   {"input/modifierMask", VMDB_CB_COLLECT | VMDB_CB_SUBTREE, OnModifierMask, false},
+   {"input/bindings", VMDB_CB_COLLECT | VMDB_CB_SUBTREE, OnBindings, false},
+   {"input/swaps", VMDB_CB_COLLECT | VMDB_CB_SUBTREE, OnBindings, false},
+   {"input/hotKeys", VMDB_CB_COLLECT | VMDB_CB_SUBTREE, OnHotKeys, false},
+   {"input/options", VMDB_CB_COLLECT | VMDB_CB_SUBTREE, OnOptions, false},
+};
+
+void
+Unregister(size_t count)
+{
+   for (size_t i = 0; i < count; i++) {
+      const Registration &r = kRegistrations[i];
+      VmdbCtx *ctx = r.onClone ? mv.clone : mv.ctx;
+      int rc = Vmdb_RemovePathCallback(ctx, Abs(r.path).c_str(), reinterpret_cast<void *>(r.fn));
+      if (rc < 0) {
+         LogVmdb("a callback cannot be removed", Abs(r.path), rc);
+      }
+   }
+}
+
+}  // namespace
+
+int
+MksVmdb_Attach(VmdbCtx *mainCtx, const char *basePath, VmdbCtx *second)
+{
+   if (strlen(basePath) >= VMDB_PATH_SIZE) {
+      return VMDB_E_BAD_PATH;
+   }
+   VmdbCtx *clone = nullptr;
+   int rc = Vmdb_CloneCtx(second, VMDB_CLONE_USER | VMDB_CLONE_CALLBACKS | VMDB_CLONE_PATH |
+                                     VMDB_CLONE_POLL,
+                          &clone);
+   if (rc < 0) {
+      return rc;
+   }
+   mv.clone = clone;
+   mv.ctx = mainCtx;
+   mv.base = basePath;
+   if (!mv.base.empty() && mv.base.back() != '/') {
+      mv.base += '/';
+   }
+   return VMDB_S_OK;
+}
+
+void
+MksVmdb_Detach(void)
+{
+   if (mv.clone != nullptr) {
+      Vmdb_FreeCtx(mv.clone);
+   }
+   mv.clone = nullptr;
+   mv.ctx = nullptr;
+   mv.base.clear();
+}
+
+bool
+MksVmdb_IsAttached(void)
+{
+   return mv.ctx != nullptr;
+}
+
+int
+MksVmdb_Start(void)
+{
+   if (mv.ctx == nullptr) {
+      return VMDB_E_FAIL;
+   }
+   int rc = Vmdb_SetCurrentPath(mv.ctx, mv.base.c_str());
+   size_t n = 0;
+   for (; rc >= 0 && n < sizeof kRegistrations / sizeof kRegistrations[0]; n++) {
+      const Registration &r = kRegistrations[n];
+      VmdbCtx *ctx = r.onClone ? mv.clone : mv.ctx;
+      rc = Vmdb_AddPathCallback(ctx, Abs(r.path).c_str(), r.flags, reinterpret_cast<void *>(r.fn));
+      if (rc < 0) {
+         LogVmdb("a callback cannot be registered", Abs(r.path), rc);
+         break;
+      }
+   }
+   if (rc < 0) {
+      Unregister(n);
+      return rc;
+   }
+   HotKeys_SetSource(LoadBindings);
+   HotKeys_SetReporter(ReportHotKey);
+   InputSettings_ReadHotKeys(mv.ctx);
+   InputSettings_ReadOptions(mv.ctx);
+   OnHotKeyActions(nullptr, nullptr);
+   HotKeys_Changed();
+   rc = Vmdb_SetBool(mv.ctx, Abs("input/active").c_str(), true);
+   if (rc < 0) {
+      LogVmdb("the input cannot be marked active", Abs("input/active"), rc);
+   }
+   mv.rememberedSuppress = false;
+   mv.injection = false;
+   mv.started = true;
+   HandleAllRequests();
+   return VMDB_S_OK;
+}
+
+void
+MksVmdb_Stop(void)
+{
+   if (!mv.started) {
+      return;
+   }
+   Unregister(sizeof kRegistrations / sizeof kRegistrations[0]);
+   HotKeys_SetSource(nullptr);
+   HotKeys_SetReporter(nullptr);
+   int rc = Vmdb_SetBool(mv.ctx, Abs("input/active").c_str(), false);
+   if (rc >= 0) {
+      rc = Vmdb_SetInt64(mv.ctx, Abs("input/state").c_str(), 0);
+   }
+   if (rc < 0) {
+      LogVmdb("the input state cannot be cleared", Abs("input/"), rc);
+   }
+   for (int h : mv.buttonHandles) {
+      KeyFilter_RemoveTranslation(h);
+   }
+   mv.buttonHandles.clear();
+   if (mv.injectPointer != nullptr) {
+      HidInput_DestroyDevice(mv.injectPointer);
+      mv.injectPointer = nullptr;
+   }
+   mv.started = false;
+}
+
+void
+InputSettings_ReadOptions(VmdbCtx *ctx)
+{
+   if (ctx == nullptr) {
+      return;
+   }
+   InputSettings *s = InputSettings_Get();
+   static const char *const kBools[8] = {nullptr,         "grabOnEnter",     "warpPointer",
+                                         "warpOverOthers", "keysUngrabbed",  "buttonsAsMotion",
+                                         "noRelative",    "fitGuest"};
+   for (int i = 1; i <= 7; i++) {
+      if (!ReadBool(ctx, Abs("input/options/") + kBools[i], &s->option[i])) {
+         return;
+      }
+   }
+   static const char *const kFit[3] = {"off", "window", "host"};
+   static const char *const kPointer[3] = {"auto", "warp", "noWarp"};
+   bool ok = false;
+   std::string word = ReadString(ctx, Abs("input/options/fitMode"), &ok);
+   int v = Keyword(word, kFit, 3);
+   if (v < 0) {
+      Log_Message("MKSVMDB: the fit mode \"%s\" is not known.\n", word.c_str());
+   } else {
+      s->displayMode = v;
+   }
+   word = ReadString(ctx, Abs("input/options/pointerMode"), &ok);
+   v = Keyword(word, kPointer, 3);
+   if (v < 0) {
+      Log_Message("MKSVMDB: the pointer mode \"%s\" is not known.\n", word.c_str());
+   } else {
+      s->pointerMode = v;
+   }
+   if (!ReadInt(ctx, Abs("input/options/guiReleaseDelay"), &s->guiReleaseDelayMs)) {
+      return;
+   }
+   HotKeys_SyncHeldModifiers();
+}
+
+void
+InputSettings_ReadHotKeys(VmdbCtx *ctx)
+{
+   if (ctx == nullptr) {
+      return;
+   }
+   InputSettings *s = InputSettings_Get();
+   static const char *const kPairs[4][3] = {{"ctrl", "leftCtrl", "rightCtrl"},
+                                            {"shift", "leftShift", "rightShift"},
+                                            {"alt", "leftAlt", "rightAlt"},
+                                            {"gui", "leftGui", "rightGui"}};
+   for (int i = 0; i < 4; i++) {
+      std::string base = Abs("input/hotKeys/");
+      if (!ReadInt(ctx, base + kPairs[i][0], &s->pairEither[i]) ||
+          !ReadInt(ctx, base + kPairs[i][1], &s->pairLeft[i]) ||
+          !ReadInt(ctx, base + kPairs[i][2], &s->pairRight[i])) {
+         return;
+      }
+   }
+   static const char *const kBools[4] = {"noCtrlAltDel", "noCtrlAltIns", "noEscRelease",
+                                         "noHints"};
+   for (int i = 0; i < 4; i++) {
+      if (!ReadBool(ctx, Abs("input/hotKeys/") + kBools[i], &s->hotKey[23 + i])) {
+         return;
+      }
+   }
+   (void)InputSettings_BuildCombo(s);
+   KeyFilter_SetHotKeysEnabled(s->hotKeyActions, s->globalCombo);
+   HotKeys_Reload();
+   MksVmdb_PublishHotKeyText();
+}
+
+std::string
+HotKeys_ComboText(void)
+{
+   const InputSettings *s = InputSettings_Get();
+   static const char *const kNames[4] = {"Ctrl", "Shift", "Alt", "GUI"};
+   std::string text;
+   for (int i = 0; i < 4; i++) {
+      if (s->pairEither[i] > 0 || s->pairLeft[i] > 0 || s->pairRight[i] > 0) {
+         std::string next = text.empty() ? kNames[i] : text + "+" + kNames[i];
+         if (next.size() > 127) {
+            break;
+         }
+         text = next;
+      }
+   }
+   return text;
+}
+
+std::string
+HotKeys_HelpText(void)
+{
+   const InputSettings *s = InputSettings_Get();
+   if (s->hotKey[23] && s->hotKey[24]) {
+      return "";
+   }
+   std::string combo = HotKeys_ComboText();
+   return combo + (s->hotKey[24] ? " (press with Delete for Ctrl+Alt+Delete)"
+                                 : " (press with Insert for Ctrl+Alt+Delete)");
+}
+
+void
+MksVmdb_PublishGrabReason(int index)
+{
+   if (mv.ctx == nullptr || index < 0 || index > 2) {
+      return;
+   }
+   VmdbCtx *ctx = FreshCtx();
+   if (ctx == nullptr) {
+      return;
+   }
+   int rc = Vmdb_Set(ctx, Abs("input/grabReason").c_str(), kMksGrabReasons[index]);
+   if (rc < 0) {
+      LogVmdb("the grab reason cannot be published", Abs("input/grabReason"), rc);
+   }
+   Vmdb_FreeCtx(ctx);
+}
+
+void
+MksVmdb_PublishHotKeyText(void)
+{
+   if (mv.ctx == nullptr) {
+      return;
+   }
+   VmdbCtx *ctx = FreshCtx();
+   if (ctx == nullptr) {
+      return;
+   }
+   int rc = Vmdb_Set(ctx, Abs("input/hotKeyText").c_str(), HotKeys_ComboText().c_str());
+   if (rc < 0) {
+      LogVmdb("the hot-key text cannot be published", Abs("input/hotKeyText"), rc);
+   }
+   Vmdb_FreeCtx(ctx);
+}
