@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "log/log.h"
+#include "qor/display/outputs.h"
 #include "qor/hostio/remoteClients.h"
 #include "qor/input/hidInput.h"
 #include "qor/input/hidUsage.h"
@@ -481,6 +482,63 @@ ScaleRequest(VmdbCtx *ctx, const std::string &element)
    return 0;
 }
 
+/* A named output from the request's name (64 characters at most), listed under "input/outputs/". */
+int
+CreateOutput(VmdbCtx *ctx, const std::string &element)
+{
+   bool ok = false;
+   std::string name = ReadString(ctx, element + "name", &ok);
+   if (!ok || name.empty() || name.size() > 64) {
+      return -6;
+   }
+   char index[VMDB_PATH_SIZE];
+   char abs[VMDB_PATH_SIZE];
+   int rc = Vmdb_NewArrayIndex(ctx, Abs("input/outputs/#").c_str(), index);
+   if (rc >= 0) {
+      rc = Vmdb_GetAbsPath(ctx, index, abs);
+   }
+   if (rc < 0) {
+      LogVmdb("no output element", Abs("input/outputs/#"), rc);
+      return rc;
+   }
+   std::string path = abs;
+   if (path.back() != '/') {
+      path += '/';
+   }
+   OutputConfig *config = OutputConfig_Create(name.c_str());
+   bool made = config != nullptr && Output_Add(name.c_str(), config);
+   OutputConfig_Free(config);
+   if (!made || Vmdb_Set(ctx, (path + "name").c_str(), name.c_str()) < 0 ||
+       Vmdb_Set(ctx, (element + "result").c_str(), path.c_str()) < 0) {
+      if (made) {
+         (void)Output_Remove(name.c_str());
+      }
+      (void)Vmdb_Unset(ctx, path.c_str());
+      return -1;
+   }
+   return 0;
+}
+
+/* Removes the output whose element the request's path names, and the element. */
+int
+RemoveOutput(VmdbCtx *ctx, const std::string &element)
+{
+   bool ok = false;
+   std::string path = ReadString(ctx, element + "path", &ok);
+   if (!ok || path.empty() || path.size() >= VMDB_PATH_SIZE) {
+      return -6;
+   }
+   if (path.back() != '/') {
+      path += '/';
+   }
+   std::string name = ReadString(ctx, path + "name", &ok);
+   if (!ok || !Output_Remove(name.c_str())) {
+      return -6;
+   }
+   (void)Vmdb_Unset(ctx, path.c_str());
+   return 0;
+}
+
 void
 HandleRequest(VmdbCtx *ctx, const std::string &element)
 {
@@ -508,14 +566,14 @@ HandleRequest(VmdbCtx *ctx, const std::string &element)
    case MKSVMDB_OP_SCALE:
       code = ScaleRequest(ctx, element);
       break;
-   case MKSVMDB_OP_REMOVE_OBJECT: {
-      bool ok = false;
-      std::string path = ReadString(ctx, element + "path", &ok);
-      code = -6;   // no display object has that path
-      text = "no such display object";
-      (void)path;
+   case MKSVMDB_OP_CREATE_OBJECT:
+      code = CreateOutput(ctx, element);
+      text = code < 0 ? "the display object cannot be made" : nullptr;
       break;
-   }
+   case MKSVMDB_OP_REMOVE_OBJECT:
+      code = RemoveOutput(ctx, element);
+      text = code < 0 ? "no such display object" : nullptr;
+      break;
    default:
       code = -1;
       text = "not supported";
