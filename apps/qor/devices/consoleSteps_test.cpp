@@ -15,6 +15,7 @@
 
 #include "qor/devices/consoleSteps.h"
 #include "qor/devices/devContainers.h"
+#include "qor/display/outputs.h"
 #include "qor/hostio/remoteClients.h"
 #include "qor/input/hostUi.h"
 #include "qor/input/hidInput.h"
@@ -203,7 +204,7 @@ TEST_F(ConsoleTest, RequestOperationsAreAnsweredInTheirStatusNodes)
       {"op=13 flag=0", "error", "-1"},
       {"op=13 flag=1", "done", nullptr},
       {"op=2 path=/vm/#1/mks/none", "error", "-6"},
-      {"op=1 name=extra", "error", "-1"},
+      {"op=1 name=", "error", "-6"},
       {"op=15 scale/a=0 scale/b=1 scale/c=1 scale/d=1", "error", "-6"},
       {"op=15 scale/a=100 scale/b=100 scale/c=200 scale/d=50", "done", nullptr},
       {"op=99", "error", "-1"},
@@ -220,6 +221,19 @@ TEST_F(ConsoleTest, RequestOperationsAreAnsweredInTheirStatusNodes)
    Mks_GetScale(&x, &y);
    EXPECT_DOUBLE_EQ(x, 2.0);
    EXPECT_DOUBLE_EQ(y, 0.5);
+
+   /* A named output made and listed, then removed by the path of its element. */
+   std::string made = Request("op=1 name=extra");
+   ASSERT_FALSE(made.empty());
+   EXPECT_EQ(PeerWaits(made + "status", "done"), "ok");
+   std::string listed = PeerGets(made + "result");
+   ASSERT_NE(listed.find("/mks/input/outputs/#"), std::string::npos) << listed;
+   EXPECT_NE(Output_Find("extra"), nullptr);
+   std::string removed = Request("op=2 path=" + listed);
+   EXPECT_EQ(PeerWaits(removed + "status", "done"), "ok");
+   EXPECT_EQ(Output_Find("extra"), nullptr);
+   std::string again = Request("op=2 path=" + listed);
+   EXPECT_EQ(PeerWaits(again + "status/error/errCode", "-6"), "ok");
 }
 
 TEST_F(ConsoleTest, HotKeySettingsArePublishedAsText)

@@ -7,6 +7,7 @@
 #include "qor/display/displaySettings.h"
 
 #include <cstdlib>
+#include <initializer_list>
 
 #include "config/config.h"
 #include "config/preference.h"

@@ -17,6 +17,7 @@
 #include "qor/display/displaySettings.h"
 #include "qor/display/outputs.h"
 #include "qor/input/hidInput.h"
+#include "qor/input/hidUsage.h"
 #include "qor/input/provider.h"
 #include "qor/input/screenView.h"
 #include "qor/state/testHelpers/stateFixture.h"

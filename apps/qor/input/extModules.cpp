@@ -25,6 +25,7 @@
 #include "misc/win32u.h"
 #include "platform/platDynLib.h"
 #include "platform/platError.h"
+#include "qor/display/guestRegion.h"
 #include "qor/host/hostConst.h"
 #include "qor/input/hidInput.h"
 #include "thread/vthread.h"
@@ -53,7 +54,7 @@ namespace {
 
 std::vector<ExtModule *> modules;
 std::vector<ExtInstance *> instances;
-const ExtRegionOps *regionOps = nullptr;
+GuestRegionTable *regionTable = nullptr;
 
 /* Removal moves the last element into the hole. */
 template <typename T>
@@ -160,15 +161,17 @@ ServiceSendKey(ExtKey key)
 bool
 ServiceWriteRegion(const ExtRegionAccess *access, const void *source, size_t length)
 {
-   return regionOps != nullptr && regionOps->write != nullptr &&
-          regionOps->write(access->regionId, access->offset, source, length);
+   GuestRegionAccess at = {(int32_t)access->regionId, access->offset};
+   return regionTable != nullptr && length <= UINT32_MAX &&
+          GuestRegion_Write(regionTable, at, source, (uint32_t)length);
 }
 
 bool
 ServiceReadRegion(void *destination, const ExtRegionAccess *access, size_t length)
 {
-   return regionOps != nullptr && regionOps->read != nullptr &&
-          regionOps->read(destination, access->regionId, access->offset, length);
+   GuestRegionAccess at = {(int32_t)access->regionId, access->offset};
+   return regionTable != nullptr && length <= UINT32_MAX &&
+          GuestRegion_Read(regionTable, destination, at, (uint32_t)length);
 }
 
 void
@@ -389,7 +392,7 @@ ExtInstance_ModuleRefs(const ExtInstance *inst)
 }
 
 void
-Ext_SetRegionOps(const ExtRegionOps *ops)
+Ext_SetRegionTable(GuestRegionTable *table)
 {
-   regionOps = ops;
+   regionTable = table;
 }

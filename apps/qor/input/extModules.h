@@ -90,9 +90,9 @@ void *ExtInstance_Handle(const ExtInstance *instance);
 uint32_t ExtInstance_Version(const ExtInstance *instance);
 int ExtInstance_ModuleRefs(const ExtInstance *instance);
 
-/* Where the region services go (the graphics device's guest memory regions); NULL: refused. */
-struct ExtRegionOps {
-   bool (*write)(uint32_t regionId, uint32_t offset, const void *source, size_t length);
-   bool (*read)(void *destination, uint32_t regionId, uint32_t offset, size_t length);
-};
-void Ext_SetRegionOps(const ExtRegionOps *ops);
+/*
+ * The graphics device's guest memory regions that the region services
+ * read and write (its owner sets it; NULL: the services fail).
+ */
+struct GuestRegionTable;
+void Ext_SetRegionTable(GuestRegionTable *table);

@@ -6,7 +6,7 @@
  *    one name, a repeated specification refused without touching the
  *    library, names that are not plain refused before any file is opened,
  *    the version negotiation, the input services on the input thread
- *    only, and the region services.
+ *    only, and the region services over a guest region table.
  */
 #include <gtest/gtest.h>
 
@@ -18,6 +18,7 @@
 
 #include "platform/platDynLib.h"
 #include "qor/devices/devContainers.h"
+#include "qor/display/guestRegion.h"
 #include "qor/host/hostConst.h"
 #include "qor/input/extModules.h"
 #include "qor/input/hidInput.h"
@@ -55,28 +56,6 @@ Listen(void *, const HidInputDevice *device, PoolList *events)
 
 std::vector<uint8_t> guestMemory(64);
 
-bool
-WriteRegion(uint32_t id, uint32_t offset, const void *src, size_t length)
-{
-   if (id != 3 || offset + length > guestMemory.size()) {
-      return false;
-   }
-   memcpy(guestMemory.data() + offset, src, length);
-   return true;
-}
-
-bool
-ReadRegion(void *dst, uint32_t id, uint32_t offset, size_t length)
-{
-   if (id != 3 || offset + length > guestMemory.size()) {
-      return false;
-   }
-   memcpy(dst, guestMemory.data() + offset, length);
-   return true;
-}
-
-const ExtRegionOps kRegions = {WriteRegion, ReadRegion};
-
 class ExtModulesTest : public ::testing::Test {
 protected:
    void SetUp() override
@@ -95,17 +74,21 @@ protected:
       state_ = get();
       *state_ = LibState{};
       Ext_Init();
-      Ext_SetRegionOps(&kRegions);
+      regions_ = GuestRegionTable_Create();
+      GuestRegionTable_SetFramebuffer(regions_, guestMemory.data(), (uint32_t)guestMemory.size());
+      Ext_SetRegionTable(regions_);
    }
    void TearDown() override
    {
       Ext_Exit();
-      Ext_SetRegionOps(nullptr);
+      Ext_SetRegionTable(nullptr);
+      GuestRegionTable_Destroy(regions_);
       EXPECT_EQ(Ext_ModuleCount(), 0u);
       PlatDynLib_Free(lib_);
    }
    TempRoot root_;
    PlatModule lib_ = nullptr;
+   GuestRegionTable *regions_ = nullptr;
    LibState *state_ = nullptr;
 };
 
@@ -211,15 +194,15 @@ TEST_F(ExtModulesTest, RegionServicesReachGuestMemory)
    ASSERT_NE(ExtInstance_CreateFromSpec("pqexttest"), nullptr);
    const ExtHostServices *s = state_->services;
    const char text[] = "region";
-   ExtRegionAccess at = {3, 8};
+   ExtRegionAccess at = {(uint32_t)-2, 8};   // the framebuffer region
    ASSERT_TRUE(s->writeRegion(&at, text, sizeof text));
    EXPECT_EQ(memcmp(guestMemory.data() + 8, text, sizeof text), 0);
    char back[sizeof text] = {};
    ASSERT_TRUE(s->readRegion(back, &at, sizeof back));
    EXPECT_STREQ(back, "region");
-   ExtRegionAccess outside = {3, 60};
+   ExtRegionAccess outside = {(uint32_t)-2, 60};
    EXPECT_FALSE(s->writeRegion(&outside, text, sizeof text));
-   ExtRegionAccess other = {4, 0};
+   ExtRegionAccess other = {4, 0};   // an empty region
    EXPECT_FALSE(s->readRegion(back, &other, 1));
 }
 

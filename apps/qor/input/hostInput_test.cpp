@@ -14,6 +14,7 @@
 
 #include "pollDefault/poll.h"
 #include "qor/devices/devContainers.h"
+#include "qor/display/displayLayer.h"
 #include "qor/input/hidInput.h"
 #include "qor/input/hidUsage.h"
 #include "qor/input/hostKey.h"
@@ -425,14 +426,16 @@ TEST_F(HostInputTest, PointerBackEndDrainsOnceAndConfines)
    EXPECT_EQ(std::vector<int32_t>(rect, rect + 4), (std::vector<int32_t>{10, 20, 300, 200}));
    EXPECT_FALSE(confine);   // setting 2 is off
 
-   UiModeRecord *mode = Ui_CurrentMode();
-   UiModeRecord saved = *mode;
-   mode->width = 1024;
-   mode->height = 768;
+   DisplayMode saved;
+   Display_GetMode(&saved);
+   DisplayMode mode = saved;
+   mode.width = 1024;
+   mode.height = 768;
+   Display_SetMode(&mode);
    PointerBackEnd_SetFullView(true);
    InputCapture_GetConfinement(rect, &confine);
    EXPECT_EQ(std::vector<int32_t>(rect, rect + 4), (std::vector<int32_t>{0, 0, 1024, 768}));
-   *mode = saved;
+   Display_SetMode(&saved);
 
    InputCapture_SetPointerHook(DrainAgain);
    PointerState s = {};

@@ -14,12 +14,11 @@
 #include "qor/devices/legacy/absPointer.h"
 #include "qor/devices/legacy/kbdCtrl.h"
 #include "qor/input/hidInput.h"
-#include "qor/input/extModules.h"
+#include "qor/display/displaySettings.h"
 #include "qor/input/hidUsage.h"
 #include "qor/input/hostKey.h"
 #include "qor/input/hotKeys.h"
 #include "qor/input/keyBackEnd.h"
-#include "qor/input/pointerSync.h"
 #include "qor/input/legacySinks.h"
 #include "qor/input/provider.h"
 #include "qor/input/screenView.h"
@@ -153,7 +152,7 @@ struct Step {
    bool (*run)(void);
 };
 
-/* The display preferences and the built-in provider's own module have no work yet. */
+/* The built-in provider's own module has no work yet. */
 bool
 Nothing(void)
 {
@@ -162,27 +161,23 @@ Nothing(void)
 
 #define STEP(name, call) {name, []() { call; return true; }}
 const Step kStart[] = {
-   {"displayPreferences", Nothing},
+   STEP("displayPreferences", (DisplaySettings_ReadEarly(), DisplaySettings_Read())),
    STEP("usageTables", HidInput_BuildUsageTables()),
    STEP("topology", Topology_Init()),
    {"hidInput", HidStart},
-   {"pointerSync", PointerSync_Init},
    STEP("providerList", Provider_InitList()),
    STEP("builtInProvider", (void)Provider_RegisterBuiltIn()),
    {"builtInModule", Nothing},
-   STEP("topologyObserver", DisplayObserver_Add()),
-   STEP("providerSelect", Provider_Select()),
-   STEP("extensions", Ext_Init()),
+   {"displayModules", DisplayModules_Start},
 };
 const Step kStop[] = {
-   STEP("extensions", Ext_Exit()),
-   STEP("topologyObserver", DisplayObserver_Remove()),
+   STEP("displayModules", DisplayModules_Stop()),
    {"builtInModule", Nothing},
    STEP("builtInProvider", Provider_UnregisterBuiltIn()),
    STEP("providerList", Provider_ShutdownList()),
-   STEP("pointerSync", PointerSync_Exit()),
    STEP("hidInput", HidStop()),
    STEP("topology", TopologyStop()),
+   STEP("displayPreferences", DisplaySettings_Free()),
 };
 #undef STEP
 

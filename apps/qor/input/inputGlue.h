@@ -8,15 +8,17 @@
  *    pointing device), keyboard reports through the keyboard sink to its
  *    key input.
  *
- *    Start, in order: the display preferences, the usage tables, the
+ *    Start, in order: the display settings, the usage tables, the
  *    screen and view tables, the input devices with the two class
- *    handlers, the host key path, hot keys and input back ends, pointer
- *    synchronisation, the provider list, the built-in provider registered
- *    and its module started, the topology observer, the first selection,
- *    the extension registry. Stop: the extensions' instances, the
- *    observer, the built-in module stopped and its provider unregistered,
- *    the provider list, pointer synchronisation, the back ends, hot keys
- *    and host key path, the input devices, the screen and view tables.
+ *    handlers, the host key path, hot keys and input back ends, the
+ *    provider list, the built-in provider registered and its module
+ *    started, then the display side's sub-modules (DisplayModules_Start:
+ *    pointer synchronisation, ..., the provider selection, the topology
+ *    observer, the named outputs, the extension registry). Stop: the
+ *    display side's sub-modules, the built-in module stopped and its
+ *    provider unregistered, the provider list, the back ends, hot keys
+ *    and host key path, the input devices, the screen and view tables,
+ *    the display settings' strings.
  */
 #pragma once
 

@@ -9,7 +9,7 @@
 #include "log/log.h"
 #include "qor/input/inputSettings.h"
 #include "qor/mksInput.h"
-#include "qor/uiGlue.h"
+#include "qor/display/displayLayer.h"
 
 namespace {
 
@@ -30,8 +30,9 @@ ApplyConfinement(void)
       return;
    }
    if (pbe.fullView) {
-      const UiModeRecord *mode = Ui_CurrentMode();
-      pbe.ops->confine(0, 0, (int32_t)mode->width, (int32_t)mode->height, false);
+      DisplayMode mode;
+      Display_GetMode(&mode);
+      pbe.ops->confine(0, 0, (int32_t)mode.width, (int32_t)mode.height, false);
       return;
    }
    bool confine = InputSettings_Get()->option[2] && Mks_PointerIsAbsolute();

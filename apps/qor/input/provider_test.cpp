@@ -227,10 +227,8 @@ TEST(InputDisplayTest, StartAndStopOrder)
    EXPECT_TRUE(Topology_IsUp());
    EXPECT_NE(Provider_Current(), nullptr);
    EXPECT_EQ(trace, (std::vector<std::string>{"displayPreferences", "usageTables", "topology",
-                                              "hidInput", "pointerSync", "providerList",
-                                              "builtInProvider",
-                                              "builtInModule", "topologyObserver",
-                                              "providerSelect", "extensions"}));
+                                              "hidInput", "providerList", "builtInProvider",
+                                              "builtInModule", "displayModules"}));
    /* The observer follows added items. */
    int32_t ids[4];
    uint32_t words[4];
@@ -245,9 +243,9 @@ TEST(InputDisplayTest, StartAndStopOrder)
 
    trace.clear();
    InputDisplay_Stop();
-   EXPECT_EQ(trace, (std::vector<std::string>{"extensions", "topologyObserver", "builtInModule",
-                                              "builtInProvider", "providerList", "pointerSync", "hidInput",
-                                              "topology"}));
+   EXPECT_EQ(trace, (std::vector<std::string>{"displayModules", "builtInModule",
+                                              "builtInProvider", "providerList", "hidInput",
+                                              "topology", "displayPreferences"}));
    EXPECT_FALSE(HidInput_IsUp());
    EXPECT_FALSE(Topology_IsUp());
    EXPECT_EQ(Provider_Current(), nullptr);
