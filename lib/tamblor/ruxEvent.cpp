@@ -3,9 +3,21 @@
  *
  *    Handle events (tamblor/ruxEvent.h): subscriptions, posting (queued
  *    on the operation engine, or at once), firing and queued delivery.
- *    Delivery of a handle's queue holds the handle's lock across the
- *    callbacks; immediate delivery calls them after the firing step let
- *    go of it.
+ *
+ *    No callback runs inside a record lock: a subscriber may lock its
+ *    own records (a team counting its members' opens, a working copy its
+ *    commit's sub-job), and the poster may hold the posting record's lock
+ *    and others, so a callback under a lock would nest locks in an order
+ *    nobody keeps. Firing copies the subscribers under the record's lock
+ *    and calls them after leaving it; firing on a thread that holds any
+ *    record lock is put off until that thread has left its last one
+ *    (RuxHandle_RunUnlocked), counted in the record's pending events
+ *    meanwhile so that a job is not complete before its callbacks are
+ *    called. A poster that reads its subscribers' answer at once (a
+ *    machine's question) fires in place (RuxHandle_PostEventAndWait).
+ *    Queued delivery leaves the record's lock around each event; one
+ *    thread at a time delivers a record's queue, so events keep their
+ *    order.
  */
 #include "tamblor/ruxEvent.h"
 
@@ -94,8 +106,12 @@ RuxHandle_CountSubscribers(RuxHandleRecord *record, int eventType)
    return count;
 }
 
+namespace {
+
+void RuxEventFire(RuxHandleRecord *record, int eventType, RuxHandle info, bool putOff);
+
 RuxError
-RuxHandle_PostEvent(RuxHandleRecord *record, int eventType, RuxHandle info)
+RuxEventPost(RuxHandleRecord *record, int eventType, RuxHandle info, bool putOff)
 {
    RuxHandle_Lock(record);
    if (RuxClient_GetVerbosity() > 0) {
@@ -143,15 +159,82 @@ RuxHandle_PostEvent(RuxHandleRecord *record, int eventType, RuxHandle info)
       record->pendingEvents.fetch_add(1);
       RuxOp_Submit(op);
    } else {
-      RuxHandle_FireEvent(record, eventType, info);
+      RuxEventFire(record, eventType, info, putOff);
    }
    RuxHandle_Unlock(record);
    return RUX_OK;
 }
 
-void
-RuxHandle_FireEvent(RuxHandleRecord *record, int eventType, RuxHandle info)
+}  // namespace
+
+RuxError
+RuxHandle_PostEvent(RuxHandleRecord *record, int eventType, RuxHandle info)
 {
+   return RuxEventPost(record, eventType, info, true);
+}
+
+RuxError
+RuxHandle_PostEventAndWait(RuxHandleRecord *record, int eventType, RuxHandle info)
+{
+   return RuxEventPost(record, eventType, info, false);
+}
+
+namespace {
+
+/* An event whose firing waits for its thread to leave its record locks. */
+struct RuxPutOffEvent {
+   RuxHandle handle;
+   int eventType;
+   RuxHandle info;
+};
+
+/* Uncounts one pending event of the record; the last one tells the type. */
+void
+RuxEventUncount(RuxHandleRecord *record)
+{
+   RuxHandle_Lock(record);
+   if (record->pendingEvents.fetch_sub(1) == 1 && record->ops != nullptr &&
+       record->ops->eventsDrained != nullptr) {
+      record->ops->eventsDrained(record);
+   }
+   RuxHandle_Unlock(record);
+}
+
+void
+RuxEventFirePutOff(void *arg)
+{
+   RuxPutOffEvent *event = (RuxPutOffEvent *)arg;
+   RuxHandleRecord *record =
+      RuxHandle_Lookup(event->handle, RUX_HANDLETYPE_NONE_OR_ZOMBIE, nullptr);
+   if (record != nullptr) {
+      /*
+       * Uncounted first: a callback of a job's completion may wait on that
+       * job (it is complete), and a wait counts pending events.
+       */
+      RuxEventUncount(record);
+      RuxHandle_FireEvent(record, event->eventType, event->info);
+   }
+   Rux_ReleaseHandle(event->info);
+   Rux_ReleaseHandle(event->handle);
+   free(event);
+}
+
+void
+RuxEventFire(RuxHandleRecord *record, int eventType, RuxHandle info, bool putOff)
+{
+   if (putOff && RuxHandle_HoldsAnyLock()) {
+      RuxPutOffEvent *event = (RuxPutOffEvent *)calloc(1, sizeof *event);
+      if (event == nullptr) {
+         RUX_LOG_ERROR(RUX_E_OUT_OF_MEMORY);
+         return;
+      }
+      *event = {record->handle.load(), eventType, info};
+      Rux_AddRefHandle(event->handle);
+      Rux_AddRefHandle(info);
+      record->pendingEvents.fetch_add(1);
+      RuxHandle_RunUnlocked(RuxEventFirePutOff, event);
+      return;
+   }
    RuxHandle_Lock(record);
    int count = RuxHandle_CountSubscribers(record, eventType);
    if (count == 0) {
@@ -176,28 +259,41 @@ RuxHandle_FireEvent(RuxHandleRecord *record, int eventType, RuxHandle info)
    }
 }
 
+}  // namespace
+
+void
+RuxHandle_FireEvent(RuxHandleRecord *record, int eventType, RuxHandle info)
+{
+   RuxEventFire(record, eventType, info, true);
+}
+
 void
 RuxHandle_DeliverQueued(RuxOp *op)
 {
    RuxHandleRecord *record = op->eventRecord;
    RuxHandle handle = record->handle;
    RuxHandle_Lock(record);
-   while (record->eventHead != nullptr) {
+   /* Another thread delivering this queue takes the events this op was for. */
+   bool deliver = !record->deliveringEvents;
+   record->deliveringEvents = true;
+   while (deliver && record->eventHead != nullptr) {
       RuxQueuedEvent *event = record->eventHead;
       record->eventHead = event->next;
       if (record->eventHead == nullptr) {
          record->eventTail = nullptr;
       }
+      RuxHandle_Unlock(record);
       RuxHandle_FireEvent(record, event->eventType, event->info);
       Rux_ReleaseHandle(event->info);
       free(event);
-      if (record->pendingEvents.fetch_sub(1) == 1 && record->ops != nullptr &&
-          record->ops->eventsDrained != nullptr) {
-         record->ops->eventsDrained(record);
-      }
+      RuxHandle_Lock(record);
+      RuxEventUncount(record);
+   }
+   if (deliver) {
+      record->deliveringEvents = false;
    }
    op->eventRecord = nullptr;
-   Rux_ReleaseHandle(handle);
    RuxHandle_Unlock(record);
+   Rux_ReleaseHandle(handle);
    RuxOp_Finish(RUX_OK, op);
 }

@@ -22,6 +22,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <strings.h>
 
 #include "dict/dictionary.h"
@@ -53,6 +54,33 @@ RuxHandleTable ruxTable;
 RuxHandleHooks ruxHooks;
 
 typedef std::lock_guard<std::recursive_mutex> TableGuard;
+
+/*
+ * The hooks as they are now. They are written under the table lock and
+ * read through this copy, so a thread that queues a record while the
+ * engine shuts down sees the hooks either before or after.
+ */
+RuxHandleHooks
+RuxHandleCurrentHooks(void)
+{
+   TableGuard guard(ruxTable.lock);
+   return ruxHooks;
+}
+
+/*
+ * Per thread: how many record locks it holds (counting recursive entries)
+ * and the calls put off until it holds none (RuxHandle_RunUnlocked).
+ */
+struct RuxPutOffCall {
+   void (*fn)(void *arg);
+   void *arg;
+};
+struct RuxThreadLocks {
+   int held = 0;
+   bool running = false;
+   std::deque<RuxPutOffCall> putOff;
+};
+thread_local RuxThreadLocks ruxThreadLocks;
 
 /* The record of an index, or NULL; the table lock is held. */
 RuxHandleRecord *
@@ -115,6 +143,7 @@ RuxHandleClearFields(RuxHandleRecord *r)
    r->vmdbCallbackId = 0;
    r->eventHead = nullptr;
    r->eventTail = nullptr;
+   r->deliveringEvents = false;
    r->metadataContainer = 0;
    r->deferredOps = nullptr;
    r->freeLink = nullptr;
@@ -138,9 +167,10 @@ RuxHandleUnregisterCallback(RuxHandleRecord *record)
 void
 RuxHandleDestroy(RuxHandleRecord *r)
 {
+   const RuxHandleHooks hooks = RuxHandleCurrentHooks();
    RuxHandle job = 0;
-   if (r->type == RUX_HANDLETYPE_HOST && r->typeData != nullptr && ruxHooks.hostJob != nullptr) {
-      job = ruxHooks.hostJob(r);
+   if (r->type == RUX_HANDLETYPE_HOST && r->typeData != nullptr && hooks.hostJob != nullptr) {
+      job = hooks.hostJob(r);
    }
    if (r->ops != nullptr && r->ops->releaseHook != nullptr && r->typeData != nullptr &&
        (r->flags & RUX_HANDLEFLAG_NO_RELEASE_HOOK) == 0) {
@@ -177,8 +207,8 @@ RuxHandleDestroy(RuxHandleRecord *r)
    }
    r->typeData = nullptr;
    RuxHandleUnregisterCallback(r);
-   if (r->xmlDoc != nullptr && ruxHooks.documentRelease != nullptr) {
-      ruxHooks.documentRelease(r->xmlDoc);
+   if (r->xmlDoc != nullptr && hooks.documentRelease != nullptr) {
+      hooks.documentRelease(r->xmlDoc);
    }
    r->xmlDoc = nullptr;
    Rux_ReleaseHandle(r->commitSubJob);
@@ -188,12 +218,12 @@ RuxHandleDestroy(RuxHandleRecord *r)
       delete r->lockBlock;
    }
    r->lockBlock = nullptr;
-   if ((r->flags & RUX_HANDLEFLAG_ROOT) != 0 && ruxHooks.freeVmdbCtx != nullptr) {
+   if ((r->flags & RUX_HANDLEFLAG_ROOT) != 0 && hooks.freeVmdbCtx != nullptr) {
       if (r->vmdbReadCtx != nullptr) {
-         ruxHooks.freeVmdbCtx(r->vmdbReadCtx);
+         hooks.freeVmdbCtx(r->vmdbReadCtx);
       }
       if (r->vmdbWriteCtx != nullptr) {
-         ruxHooks.freeVmdbCtx(r->vmdbWriteCtx);
+         hooks.freeVmdbCtx(r->vmdbWriteCtx);
       }
    }
    r->vmdbReadCtx = r->vmdbWriteCtx = nullptr;
@@ -230,12 +260,12 @@ RuxHandleDestroy(RuxHandleRecord *r)
       TableGuard guard(ruxTable.lock);
       r->type = RUX_HANDLETYPE_NONE;
    }
-   if (ruxHooks.runDeferred != nullptr) {
-      ruxHooks.runDeferred(r, 0xFFFF);
+   if (hooks.runDeferred != nullptr) {
+      hooks.runDeferred(r, 0xFFFF);
    }
    if (job != 0) {
-      if (ruxHooks.jobOperationDone != nullptr) {
-         ruxHooks.jobOperationDone(job);
+      if (hooks.jobOperationDone != nullptr) {
+         hooks.jobOperationDone(job);
       }
       Rux_ReleaseHandle(job);
    }
@@ -261,14 +291,16 @@ RuxHandleQueue(RuxHandleRecord *record, uint32_t extraFlags)
         RUX_HANDLEFLAG_DESTROY_QUEUED) != 0) {
       return;
    }
+   void (*wakeEngine)(void);
    {
       TableGuard guard(ruxTable.lock);
       record->flags |= RUX_HANDLEFLAG_CLOSED;
       record->freeLink = ruxTable.pendingList;
       ruxTable.pendingList = record;
+      wakeEngine = ruxHooks.wakeEngine;
    }
-   if (ruxHooks.wakeEngine != nullptr) {
-      ruxHooks.wakeEngine();
+   if (wakeEngine != nullptr) {
+      wakeEngine();
    }
 }
 
@@ -277,6 +309,7 @@ RuxHandleQueue(RuxHandleRecord *record, uint32_t extraFlags)
 void
 RuxHandle_SetHooks(const RuxHandleHooks *hooks)
 {
+   TableGuard guard(ruxTable.lock);
    ruxHooks = hooks != nullptr ? *hooks : RuxHandleHooks{};
 }
 
@@ -410,15 +443,17 @@ RuxHandle_Alloc(int32_t type, RuxXmlDoc *doc, RuxHandleRecord *lockSource, RuxHa
       RUX_LOG_ERROR(RUX_E_FAIL);
       return nullptr;
    }
-   if (doc != nullptr && ruxHooks.documentAddRef != nullptr) {
-      ruxHooks.documentAddRef(doc);
+   void (*documentAddRef)(RuxXmlDoc *) = RuxHandleCurrentHooks().documentAddRef;
+   if (doc != nullptr && documentAddRef != nullptr) {
+      documentAddRef(doc);
    }
-   if (lockSource != nullptr) {
-      RuxHandle_Lock(lockSource);
-      if (outParent != nullptr) {
-         *outParent = lockSource->handle;
-      }
-      RuxHandle_Unlock(lockSource);
+   /*
+    * The handle value is atomic: reading it takes no lock, so making a
+    * record under a lock source nests no lock (a working copy made while
+    * its base is held, a metadata record under a working copy).
+    */
+   if (lockSource != nullptr && outParent != nullptr) {
+      *outParent = lockSource->handle;
    }
    return r;
 }
@@ -500,6 +535,7 @@ RuxHandle_Lock(RuxHandleRecord *record)
    record->lockBlock->section.lock();
    record->busyCount.store(record->busyCount.load(std::memory_order_relaxed) + 1,
                            std::memory_order_relaxed);
+   ruxThreadLocks.held++;
 }
 
 void
@@ -512,6 +548,45 @@ RuxHandle_Unlock(RuxHandleRecord *record)
    if (due) {
       RuxHandle_QueueDestroy(record);
    }
+   if (--ruxThreadLocks.held == 0 && !ruxThreadLocks.putOff.empty()) {
+      RuxHandle_RunPutOff();
+   }
+}
+
+bool
+RuxHandle_HoldsAnyLock(void)
+{
+   return ruxThreadLocks.held > 0;
+}
+
+void
+RuxHandle_RunUnlocked(void (*fn)(void *arg), void *arg)
+{
+   if (ruxThreadLocks.held == 0 && !ruxThreadLocks.running && ruxThreadLocks.putOff.empty()) {
+      fn(arg);
+      return;
+   }
+   ruxThreadLocks.putOff.push_back({fn, arg});
+   if (ruxThreadLocks.held == 0) {
+      RuxHandle_RunPutOff();
+   }
+}
+
+void
+RuxHandle_RunPutOff(void)
+{
+   RuxThreadLocks &t = ruxThreadLocks;
+   if (t.running) {
+      /* An outer run on this thread takes what is added meanwhile. */
+      return;
+   }
+   t.running = true;
+   while (!t.putOff.empty()) {
+      RuxPutOffCall call = t.putOff.front();
+      t.putOff.pop_front();
+      call.fn(call.arg);
+   }
+   t.running = false;
 }
 
 /*
@@ -726,8 +801,9 @@ RuxClient_OpenVMFromPath(RuxHandle host, const char *path, int kind, int32_t typ
          return false;
       }
       memcpy(&providerKind, hostData, sizeof providerKind);
-      if (ruxHooks.hostOptions != nullptr) {
-         hostOptions = ruxHooks.hostOptions(h);
+      uint32_t (*options)(RuxHandleRecord *) = RuxHandleCurrentHooks().hostOptions;
+      if (options != nullptr) {
+         hostOptions = options(h);
       }
    }
    if (path == nullptr || out == nullptr || !Unicode_IsBufferValid(path, -1, STRING_ENCODING_UTF8)) {
@@ -777,10 +853,11 @@ const char *
 RuxHandle_GetDocumentPath(RuxHandleRecord *record)
 {
    RuxHandleRecord *r = record->isWorkingCopy && record->base != nullptr ? record->base : record;
-   if (r->xmlDoc == nullptr || ruxHooks.documentPath == nullptr) {
+   const char *(*documentPath)(RuxXmlDoc *) = RuxHandleCurrentHooks().documentPath;
+   if (r->xmlDoc == nullptr || documentPath == nullptr) {
       return nullptr;
    }
-   return ruxHooks.documentPath(r->xmlDoc);
+   return documentPath(r->xmlDoc);
 }
 
 RuxError

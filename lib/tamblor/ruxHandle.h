@@ -29,16 +29,39 @@
  *    Locks: one recursive table lock, taken briefly by allocation, lookup,
  *    the scans and the list operations; per record a lock block (recursive
  *    mutex and atomic user count) shared by a root record and the records
- *    created under it. Order: a working copy's lock before its base's
- *    (link, commit, discard); a VM handle's lock, then the operation lock;
- *    a snapshot handle before its VM handle. The table lock is innermost.
+ *    created under it (a machine's devices and metadata, a copy's own).
  *
- *    References take no record lock (the count is atomic): a holder of one
- *    record's lock may add or drop a reference on any other handle without
- *    that being a nesting of locks. So an open with a job holds the opened
- *    record's lock while it references the job, and the job, finishing
- *    with that record as its result, holds its own lock while the result
- *    references the record; neither waits for the other.
+ *    Lock order, which every path keeps (a lock may be taken while only
+ *    locks above it are held):
+ *
+ *       1. a team's working copy, then the team (a commit opens members)
+ *       2. a host                    (an open finds or makes a VM under it)
+ *       3. a machine's working copy  (link, commit, discard: then 5)
+ *       4. a snapshot handle         (its getters refresh from its VM)
+ *       5. a base: a VM handle, with its devices and metadata
+ *       6. a job                     (takes no other record's lock)
+ *       7. the operation engine's lock, then the table lock (innermost)
+ *
+ *    What keeps it:
+ *    - References take no record lock (the count is atomic): a holder of
+ *      one record's lock may add or drop a reference on any other handle.
+ *      So an open holds the opened record's lock while it references its
+ *      job, and the job, finishing with that record as its result, holds
+ *      its own lock while the result references the record.
+ *    - No event callback runs inside a record lock: an event fired on a
+ *      thread that holds one is put off until that thread has left its
+ *      last (RuxHandle_RunUnlocked, ruxEvent.cpp). So a job completing
+ *      under its own lock never calls into a team or a working copy that
+ *      waits on it (RuxTeamOnMemberOpened, a commit's sub-job), while the
+ *      team or the copy may subscribe to the job under its own lock.
+ *    - What would take a lock above one held is put off the same way: the
+ *      replay of a deferred open (takes the host), the set-info step of a
+ *      machine that is not running (the engine holds the VM, the step
+ *      takes the snapshot first), the recording of a machine's XML file
+ *      (a commit, copy before base, while the machine is held).
+ *    - A record being made is not locked through its lock source (the
+ *      handle value is atomic), and a copy being made is linked without
+ *      its own lock: no other thread reaches either yet.
  */
 #pragma once
 
@@ -162,6 +185,7 @@ struct RuxHandleRecord {
    uintptr_t vmdbCallbackId = 0;
    RuxQueuedEvent *eventHead = nullptr;
    RuxQueuedEvent *eventTail = nullptr;
+   bool deliveringEvents = false;   /* a thread delivers the queue; the record's lock */
    RuxHandle metadataContainer = 0;
    RuxDeferredOp *deferredOps = nullptr;
    RuxHandleRecord *freeLink = nullptr;
@@ -232,8 +256,28 @@ RuxHandleRecord *RuxHandle_Lookup(RuxHandle handle, int32_t expected, void **out
 
 /* Enters the record's lock and counts the caller busy. */
 void RuxHandle_Lock(RuxHandleRecord *record);
-/* Uncounts and leaves; a record left with no reference and nobody busy is queued. */
+/*
+ * Uncounts and leaves; a record left with no reference and nobody busy is
+ * queued. The thread's last record unlock runs the calls it put off.
+ */
 void RuxHandle_Unlock(RuxHandleRecord *record);
+
+/* Whether the calling thread is inside any record's lock. */
+bool RuxHandle_HoldsAnyLock(void);
+/*
+ * Runs fn(arg) at once when the calling thread holds no record lock, else
+ * right after its last record lock is left; the calls a thread puts off
+ * run in the order they were put off, on that thread. For what must not
+ * run under a record lock: event callbacks, and steps that lock records
+ * in the order below.
+ */
+void RuxHandle_RunUnlocked(void (*fn)(void *arg), void *arg);
+/*
+ * Runs the calls the calling thread has put off now, under whatever
+ * record locks it still holds: for a thread about to block on what one of
+ * them may finish (a job's completion), where waiting would never end.
+ */
+void RuxHandle_RunPutOff(void);
 
 /* Adds a reference (closed handles too); 0 is ignored. */
 /*

@@ -419,6 +419,8 @@ RuxJob_WaitVargs(RuxHandle job, int32_t firstId, va_list args)
    while (!RuxJobIsCompleteLocked(record, info)) {
       RuxSignal_IsSet(&info->signal);   /* a stale signal */
       RuxHandle_Unlock(record);
+      /* Events this thread put off under a lock it still holds would never come. */
+      RuxHandle_RunPutOff();
       RuxSignal_Wait(&info->signal);
       RuxHandle_Lock(record);
    }

@@ -5,6 +5,9 @@
 #include "tamblor/ruxJob.h"
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -287,6 +290,124 @@ TEST_F(RuxJobTest, AReferenceTakenInsideAnotherRecordsLockNeverDeadlocks)
    Rux_ReleaseHandle(result);
    Rux_ReleaseHandle(opened);
    Rux_ReleaseHandle(job);
+}
+
+/*
+ * The two paths of a team's open, at once: one thread holds the team's
+ * lock while it subscribes to a member's open job and references it (as
+ * RuxTeamOpenWithJob does), the other finishes that job, whose completion
+ * reaches the subscriber, which takes the team's lock (as
+ * RuxTeamOnMemberOpened does). The callback must run outside the job's
+ * lock, or the two wait for each other.
+ */
+struct TeamOpenRace {
+   RuxHandleRecord *team = nullptr;
+   std::atomic<int> answers{0};
+   std::atomic<int> underLock{0};
+   std::mutex lock;
+   std::condition_variable changed;
+   int threadsDone = 0;
+};
+
+void
+OnMemberOpened(RuxHandle, int type, RuxHandle, void *data)
+{
+   TeamOpenRace *race = (TeamOpenRace *)data;
+   if (type != RUX_EVENTTYPE_JOB_COMPLETED) {
+      return;
+   }
+   if (RuxHandle_HoldsAnyLock()) {
+      race->underLock++;
+   }
+   RuxHandle_Lock(race->team);
+   race->answers++;
+   RuxHandle_Unlock(race->team);
+}
+
+TEST_F(RuxJobTest, ATeamSubscribingUnderItsLockAndAJobCompletingUnderItsOwnNeverDeadlock)
+{
+   ASSERT_EQ(RuxOp_InitEngine(RUX_HOSTOPTION_DONT_CREATE_POLL_THREAD, 0), RUX_OK);
+   constexpr int kRounds = 500;
+   std::vector<RuxHandle> jobs;
+   for (int i = 0; i < kRounds; i++) {
+      jobs.push_back(NewJob());
+   }
+   RuxHandle team = NewJob();
+   auto *race = new TeamOpenRace;
+   race->team = RuxHandle_Lookup(team, RUX_HANDLETYPE_JOB, nullptr);
+   ASSERT_NE(race->team, nullptr);
+   auto done = [race] {
+      std::lock_guard<std::mutex> guard(race->lock);
+      race->threadsDone++;
+      race->changed.notify_all();
+   };
+   std::thread opener([&, race] {
+      for (RuxHandle job : jobs) {
+         RuxHandle_Lock(race->team);
+         Rux_SubscribeToEvents(job, RUX_EVENTTYPE_JOB_COMPLETED, OnMemberOpened, race);
+         Rux_AddRefHandle(job);
+         RuxHandle_Unlock(race->team);
+      }
+      done();
+   });
+   std::thread finisher([&, race] {
+      for (RuxHandle job : jobs) {
+         RuxJob_FinishOperation(job, 0, RUX_OK);
+      }
+      done();
+   });
+   bool ended;
+   {
+      std::unique_lock<std::mutex> guard(race->lock);
+      ended = race->changed.wait_for(guard, std::chrono::minutes(2),
+                                     [race] { return race->threadsDone == 2; });
+   }
+   if (!ended) {
+      /* Both threads wait for each other's lock: nothing can end them. */
+      ADD_FAILURE() << "the team's open and the job's completion deadlocked";
+      std::abort();
+   }
+   opener.join();
+   finisher.join();
+   EXPECT_EQ(race->underLock.load(), 0);
+   EXPECT_LE(race->answers.load(), kRounds);
+   for (RuxHandle job : jobs) {
+      EXPECT_TRUE(RuxJob_IsComplete(job));
+      Rux_ReleaseHandle(job);   /* the opener's */
+      Rux_ReleaseHandle(job);
+   }
+   Rux_ReleaseHandle(team);
+   delete race;
+}
+
+/* An event fired under a record lock reaches its subscriber once the lock is left. */
+TEST_F(RuxJobTest, ACompletionUnderALockIsDeliveredWhenTheLockIsLeft)
+{
+   ASSERT_EQ(RuxOp_InitEngine(RUX_HOSTOPTION_DONT_CREATE_POLL_THREAD, 0), RUX_OK);
+   RuxHandle outer = NewJob();
+   RuxHandleRecord *outerRecord = RuxHandle_Lookup(outer, RUX_HANDLETYPE_JOB, nullptr);
+   Seen seen;
+   Tagged tag{&seen, 1};
+   RuxHandle job = RuxJob_CreateJobWithCallback(RecordEvent, &tag);
+   RuxHandle_Lock(outerRecord);
+   RuxJob_FinishOperation(job, 0, RUX_OK);
+   {
+      std::lock_guard<std::mutex> guard(seen.lock);
+      EXPECT_TRUE(seen.calls.empty());
+   }
+   /* Not complete while its completion is still to be delivered. */
+   EXPECT_FALSE(RuxJob_IsComplete(job));
+   RuxHandle_Unlock(outerRecord);
+   {
+      std::lock_guard<std::mutex> guard(seen.lock);
+      EXPECT_EQ(seen.calls, (std::vector<std::pair<int, int>>{
+                               {1, RUX_EVENTTYPE_JOB_PROGRESS},
+                               {1, RUX_EVENTTYPE_JOB_COMPLETED}}));
+   }
+   EXPECT_TRUE(RuxJob_IsComplete(job));
+   EXPECT_EQ(RuxJob_Wait(job, 0), RUX_OK);
+   Rux_ReleaseHandle(job);
+   Rux_ReleaseHandle(outer);
 }
 
 TEST_F(RuxJobTest, TemporaryObjects)

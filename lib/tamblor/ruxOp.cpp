@@ -497,6 +497,16 @@ RuxOp_SetOpenReplay(int32_t opcode, RuxOpReplayFn replay)
    }
 }
 
+/* Replays a deferred open and frees it; its thread holds no record lock. */
+static void
+RuxOpReplayUnlocked(void *arg)
+{
+   RuxOp *op = (RuxOp *)arg;
+   RuxOpReplayFn replay = op->opcode == RUX_OPCODE_OPEN_VM ? ruxOpenVmReplay : ruxOpenTeamReplay;
+   replay(op);
+   RuxOp_Free(op);
+}
+
 void
 RuxOp_RunDeferred(RuxDeferredOp **queue, uint32_t mask, bool runAll)
 {
@@ -518,8 +528,11 @@ RuxOp_RunDeferred(RuxDeferredOp **queue, uint32_t mask, bool runAll)
                                 : op->opcode == RUX_OPCODE_OPEN_TEAM ? ruxOpenTeamReplay
                                                                      : nullptr;
          if (replay != nullptr) {
-            replay(op);
-            RuxOp_Free(op);
+            /*
+             * A replayed open takes the host's lock, which comes before
+             * the lock of the record whose queue this may be.
+             */
+            RuxHandle_RunUnlocked(RuxOpReplayUnlocked, op);
          } else {
             RuxOp_Submit(op);
          }

@@ -902,6 +902,21 @@ RuxSnapshot_SetInfoLocal(RuxHandle snapshot, const char *displayName, const char
 
 namespace {
 
+/*
+ * The set-info of a machine that is not running, run where its thread
+ * holds no record lock: it takes the snapshot's lock before the
+ * machine's, and the engine starts the step inside the machine's lock.
+ */
+void
+RuxSnapshotSetInfoLocalStep(void *arg)
+{
+   RuxOp *op = (RuxOp *)arg;
+   RuxSnapshotOpArgs *a = (RuxSnapshotOpArgs *)op->args;
+   RuxOp_Finish(RuxSnapshot_SetInfoLocal(a->snapshot, a->displayName, a->description,
+                                         a->flagsGiven, a->clientFlags, a->tierCount, a->tiers),
+                op);
+}
+
 void
 RuxSnapshotSetInfoStep(RuxOp *op)
 {
@@ -912,10 +927,7 @@ RuxSnapshotSetInfoStep(RuxOp *op)
       return;
    }
    if (!RuxVM_IsConnected(info)) {
-      RuxOp_Finish(RuxSnapshot_SetInfoLocal(a->snapshot, a->displayName, a->description,
-                                            a->flagsGiven, a->clientFlags, a->tierCount,
-                                            a->tiers),
-                   op);
+      RuxHandle_RunUnlocked(RuxSnapshotSetInfoLocalStep, op);
       return;
    }
    RuxSnapshotInfo *s = nullptr;

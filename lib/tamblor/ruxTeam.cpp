@@ -597,13 +597,18 @@ RuxTeamOpenWithJob(RuxHandle host, const char *path, uint32_t options, RuxHandle
       RuxHandle_Unlock(hostRecord);
       return RuxTeamFail(job, RUX_LOG_ERROR(RUX_E_TOO_MANY_HANDLES), nullptr);
    }
-   RuxHandle_Lock(record);
+   /*
+    * Until the host's lock is left no other thread reaches the new team
+    * (a second open finds it under that lock), so the team is set up
+    * without its own lock; the team's lock is taken only after the
+    * host's is left, since opening the members takes the host's lock
+    * inside the team's (here and when a copy of the team is committed).
+    */
    record->ownerHost = host;
    Rux_AddRefHandle(host);
    err = RuxTeamLoadConfig(record, info);
    if (err != RUX_OK) {
       free(group);
-      RuxHandle_Unlock(record);
       RUX_RELEASE_HANDLE(record->handle);
       RuxHandle_Unlock(hostRecord);
       return RuxTeamFail(job, err, path);
@@ -611,6 +616,8 @@ RuxTeamOpenWithJob(RuxHandle host, const char *path, uint32_t options, RuxHandle
    *group = {record, info, job, 0, true, false, nullptr};
    Rux_AddRefHandle(job);
    info->flags |= RUX_TEAMFLAG_OPENING;
+   RuxHandle_Unlock(hostRecord);
+   RuxHandle_Lock(record);
    int32_t count = RuxXmlDoc_CountElements(doc, info->membersElement, RUX_TEAM_XML_MEMBER);
    info->members = count > 0 ? (RuxTeamMember *)calloc((size_t)count, sizeof *info->members)
                              : nullptr;
@@ -629,7 +636,6 @@ RuxTeamOpenWithJob(RuxHandle host, const char *path, uint32_t options, RuxHandle
    group->launching = false;
    bool finish = group->outstanding == 0;
    RuxHandle_Unlock(record);
-   RuxHandle_Unlock(hostRecord);
    if (finish) {
       RuxTeamFinishGroup(group);
    }

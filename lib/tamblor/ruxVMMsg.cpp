@@ -259,7 +259,7 @@ RuxVMMsg_ProcessQuestion(RuxVMInfo *info, const char *elementPath)
    bool send = false;
    int32_t answer = defaultChoice;
    if (RuxHandle_CountSubscribers(record, RUX_EVENTTYPE_USER_MESSAGE) > 0 &&
-       RuxHandle_PostEvent(record, RUX_EVENTTYPE_USER_MESSAGE, props) == RUX_OK) {
+       RuxHandle_PostEventAndWait(record, RUX_EVENTTYPE_USER_MESSAGE, props) == RUX_OK) {
       handled = true;
       RuxPropList *list = nullptr;
       if (RuxHandle_Lookup(props, RUX_HANDLETYPE_PROPERTY_LIST, (void **)&list) != nullptr &&

@@ -83,6 +83,12 @@ RuxError RuxVMWatchVmdb(RuxHandleRecord *record, RuxVMInfo *info, bool *pending)
  */
 RuxError RuxVMAddXmlFile(RuxHandleRecord *record, RuxVMInfo *info);
 /*
+ * RuxVMAddXmlFile for the VM handle arg (a handle value, whose reference
+ * it drops) where its thread holds no record lock; a failure completes the
+ * open with it.
+ */
+void RuxVMAddXmlFileUnlocked(void *arg);
+/*
  * Completion of that commit's job (clientData: the VM handle): a failure,
  * or a machine being created, completes the open; otherwise the connection
  * to the VM process starts. The job's reference is released.

@@ -169,11 +169,37 @@ RuxVMWatchVmdb(RuxHandleRecord *record, RuxVMInfo *info, bool *pending)
    }
    if (err == RUX_OK && (info->openOptions & RUX_VMOPEN_TEMP_VMDB_MOUNT) == 0 &&
        (info->openOptions & RUX_VMOPEN_ADD_XML_FILE_TO_EXISTING_VM) != 0) {
-      err = RuxVMAddXmlFile(record, info);
-      *pending = err == RUX_OK;
+      /*
+       * The file is recorded through a working copy whose commit locks the
+       * copy before this record; this record's lock is held here (and
+       * maybe the engine's around it), so the recording waits until this
+       * thread has left its record locks.
+       */
+      Rux_AddRefHandle(record->handle);
+      RuxHandle_RunUnlocked(RuxVMAddXmlFileUnlocked, (void *)(uintptr_t)record->handle.load());
+      *pending = true;
    }
    RuxHandle_Unlock(record);
    return err;
+}
+
+void
+RuxVMAddXmlFileUnlocked(void *arg)
+{
+   RuxHandle handle = (RuxHandle)(uintptr_t)arg;
+   RuxHandleRecord *record = RuxHandle_Lookup(handle, RUX_HANDLETYPE_VM, nullptr);
+   RuxVMInfo *info = RuxVM_GetInfo(record);
+   if (info != nullptr) {
+      RuxError err = RuxVMAddXmlFile(record, info);
+      if (err != RUX_OK) {
+         RuxHandle_Lock(record);
+         if (info->openJob != 0) {
+            RuxVMCompleteOpen(info, err);
+         }
+         RuxHandle_Unlock(record);
+      }
+   }
+   Rux_ReleaseHandle(handle);
 }
 
 RuxError
@@ -201,7 +227,9 @@ RuxVMAddXmlFile(RuxHandleRecord *record, RuxVMInfo *info)
       }
       return err;
    }
+   RuxHandle_Lock(record);
    info->openOptions &= ~RUX_VMOPEN_ADD_XML_FILE_TO_EXISTING_VM;
+   RuxHandle_Unlock(record);
    /* The commit's job reference goes to RuxVMOnXmlFileSaved, which releases it. */
    RuxHandle job = RuxHandle_CommitWorkingCopy(copy, RuxVMOnXmlFileSaved,
                                                (void *)(uintptr_t)record->handle.load());

@@ -155,6 +155,9 @@ RuxWCSubJobDone(RuxHandle job, int, RuxHandle, void *clientData)
    RuxHandle_Unlock(copy);
 }
 
+/* Links copy to base (below). */
+RuxError RuxWCLink(RuxHandle baseHandle, RuxHandle copyHandle, bool shared, bool lockCopy);
+
 }  // namespace
 
 RuxError
@@ -241,8 +244,8 @@ RuxHandle_CreateWorkingCopy(RuxHandle baseHandle, bool shared, void *arg,
             err = copy->ops->prepareWorkingCopy(base, copy, arg);
          }
          if (err == RUX_OK && copy->metadataContainer != 0 && base->metadataContainer != 0) {
-            err = RuxHandle_LinkWorkingCopy(base->metadataContainer, copy->metadataContainer,
-                                            shared);
+            /* The copy's container was made just now, under the copy. */
+            err = RuxWCLink(base->metadataContainer, copy->metadataContainer, shared, false);
          }
       }
    }
@@ -267,8 +270,16 @@ RuxHandle_CreateWorkingCopy(RuxHandle baseHandle, bool shared, void *arg,
    return err;
 }
 
+namespace {
+
+/*
+ * Links copy to base. A copy still being made (lockCopy false) is reached
+ * by no other thread yet and is not locked: its base's lock may be held
+ * by the caller, and taking the copy's after it would turn the order
+ * round.
+ */
 RuxError
-RuxHandle_LinkWorkingCopy(RuxHandle baseHandle, RuxHandle copyHandle, bool shared)
+RuxWCLink(RuxHandle baseHandle, RuxHandle copyHandle, bool shared, bool lockCopy)
 {
    RuxHandleRecord *base = nullptr;
    if (baseHandle != 0) {
@@ -282,7 +293,9 @@ RuxHandle_LinkWorkingCopy(RuxHandle baseHandle, RuxHandle copyHandle, bool share
       return RUX_LOG_ERROR(RUX_E_INVALID_ARG);
    }
    /* A copy's lock before its base's, as the commit and the discard take them. */
-   RuxHandle_Lock(copy);
+   if (lockCopy) {
+      RuxHandle_Lock(copy);
+   }
    if (base != nullptr) {
       RuxHandle_Lock(base);
    }
@@ -295,8 +308,18 @@ RuxHandle_LinkWorkingCopy(RuxHandle baseHandle, RuxHandle copyHandle, bool share
    if (base != nullptr) {
       RuxHandle_Unlock(base);
    }
-   RuxHandle_Unlock(copy);
+   if (lockCopy) {
+      RuxHandle_Unlock(copy);
+   }
    return err;
+}
+
+}  // namespace
+
+RuxError
+RuxHandle_LinkWorkingCopy(RuxHandle baseHandle, RuxHandle copyHandle, bool shared)
+{
+   return RuxWCLink(baseHandle, copyHandle, shared, true);
 }
 
 RuxHandle
