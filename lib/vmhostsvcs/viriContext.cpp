@@ -277,7 +277,7 @@ VIRIInitSteps(VIRIContext *ctx, VmdbDb *db, VmdbPoll *poll, VIRILaunchFn launchF
 
    ctx->poll = poll->ops->addRef(poll);
    ctx->workerLimit = VIRI_MAX_WORKERS;
-   ctx->workerCount = 0;
+   Atomic_Write32(&ctx->workerCount, 0);
    ctx->workerLockInit = SyncRecMutex_Init(&ctx->workerLock, "viriWorker");
    if (!ctx->workerLockInit) {
       return VMDB_E_NO_MEMORY;
@@ -444,13 +444,9 @@ VIRIFree(VIRIContext *ctx)
    }
    if (ctx->workerLockInit) {
       /* Running asynchronous commands use the context until they end. */
-      SyncRecMutex_Lock(&ctx->workerLock);
-      while (ctx->workerCount >= 1) {
-         SyncRecMutex_Unlock(&ctx->workerLock);
+      while (VIRIWorker_Count(ctx) >= 1) {
          PlatClock_SleepMs(WORKER_WAIT_MS);
-         SyncRecMutex_Lock(&ctx->workerLock);
       }
-      SyncRecMutex_Unlock(&ctx->workerLock);
       SyncRecMutex_Destroy(&ctx->workerLock);
    }
    VmdbQuery_Unregister(ctx->query);

@@ -155,7 +155,14 @@ struct VIRIContext {
    uint32_t modeFlags;
    char *lastError;
    VIRICmdRegistry *cmdRegistry;
-   int32_t workerCount;
+   /*
+    * Running asynchronous commands. A start counts itself up under
+    * workerLock (where the limit is checked); a worker counts itself down
+    * without the lock as its very last touch of the context, so that the
+    * context's release, which waits for 0, never frees a lock a worker is
+    * still leaving.
+    */
+   Atomic_uint32 workerCount;
    SyncRecMutex workerLock;
    bool workerLockInit;
    int32_t workerLimit;

@@ -28,8 +28,7 @@ enum { WORKER_STACK_SIZE = 1024 * 1024 };
 struct VIRIWorker {
    VmdbCtx *ctx;
    char *cmdPath;
-   int32_t *count;
-   SyncRecMutex *lock;
+   Atomic_uint32 *count;
    VIRICmdCallback *callback;
    char *userName;
    PlatToken *token;
@@ -55,16 +54,13 @@ VIRIWorkerMain(void *arg)
    if (w->token != nullptr) {
       PlatAccess_CloseToken(w->token);
    }
-   int32_t *count = w->count;
-   SyncRecMutex *lock = w->lock;
+   Atomic_uint32 *count = w->count;
    free(w);
    if (id != VTHREAD_INVALID_ID) {
       VThread_DestroyThread(id);
    }
    /* The last use of the context: its release may go on from here. */
-   SyncRecMutex_Lock(lock);
-   (*count)--;
-   SyncRecMutex_Unlock(lock);
+   Atomic_FetchAdd32(count, (uint32_t)-1);
    return 0;
 }
 
@@ -84,7 +80,7 @@ VIRIWorker_Start(VIRIContext *ctx, const char *cmdPath, char *userName, PlatToke
    }
    SyncRecMutex_Lock(&ctx->workerLock);
    VmdbError err = VIRICloneCtx(ctx->hostCtx, VMDB_CLONE_USER, &w->ctx);
-   if (err >= 0 && ctx->workerCount >= ctx->workerLimit) {
+   if (err >= 0 && (int32_t)Atomic_Read32(&ctx->workerCount) >= ctx->workerLimit) {
       err = VMDB_E_BAD_STATE;
    }
    if (err >= 0) {
@@ -93,16 +89,15 @@ VIRIWorker_Start(VIRIContext *ctx, const char *cmdPath, char *userName, PlatToke
          Panic("MEM_ALLOC %s:%d\n", __FILE__, __LINE__);
       }
       w->count = &ctx->workerCount;
-      w->lock = &ctx->workerLock;
       w->callback = callback;
       w->userName = userName;
       w->token = token;
-      ctx->workerCount++;   /* before the thread runs: it may end at once */
+      Atomic_FetchAdd32(&ctx->workerCount, 1);   /* before the thread runs: it may end at once */
       PlatHandle thread = PlatThread_Create(VIRIWorkerMain, w, WORKER_STACK_SIZE, nullptr);
       if (thread != 0) {
          PlatHandle_Close(thread);
       } else {
-         ctx->workerCount--;
+         Atomic_FetchAdd32(&ctx->workerCount, (uint32_t)-1);
          Log_Message("Failed to create a new thread: %s\n", Err_LastErrorText());
          free(w->cmdPath);
          w->userName = nullptr;
@@ -121,8 +116,5 @@ VIRIWorker_Start(VIRIContext *ctx, const char *cmdPath, char *userName, PlatToke
 int32_t
 VIRIWorker_Count(VIRIContext *ctx)
 {
-   SyncRecMutex_Lock(&ctx->workerLock);
-   int32_t count = ctx->workerCount;
-   SyncRecMutex_Unlock(&ctx->workerLock);
-   return count;
+   return (int32_t)Atomic_Read32(&ctx->workerCount);
 }
