@@ -159,7 +159,10 @@ RuxEventPost(RuxHandleRecord *record, int eventType, RuxHandle info, bool putOff
       record->pendingEvents.fetch_add(1);
       RuxOp_Submit(op);
    } else {
+      /* Fired after this lock is left; put off further if the caller holds others. */
+      RuxHandle_Unlock(record);
       RuxEventFire(record, eventType, info, putOff);
+      return RUX_OK;
    }
    RuxHandle_Unlock(record);
    return RUX_OK;
