@@ -8,8 +8,12 @@
  *    memory stays valid for the life of the process even after it went
  *    back to the free list; what a stale handle value reaches is refused
  *    by the generation in the value. The table lock guards the growth of
- *    the table, the free and pending lists and the live count; it is
- *    taken last (inside a record's lock, never around one).
+ *    the table, the free and pending lists, the live count and the hooks;
+ *    it is taken last (inside a record's lock, never around one).
+ *
+ *    Each thread counts the record locks it holds, so that what must not
+ *    run inside one (event callbacks, steps that take a lock earlier in
+ *    the order of ruxHandle.h) is put off until its last is left.
  *
  *    Lookups take no lock: the chunk slots are a fixed array as long as
  *    the table may ever grow, each slot published once (release) after
