@@ -447,6 +447,24 @@ Display_SetMainThread(int32_t threadId)
    mainThreadId = threadId;
 }
 
+void
+DisplayLayer_CheckThread(const char *op)
+{
+   Warn(op);
+}
+
+bool
+DisplayLayer_OnMainThread(void)
+{
+   return OnMainThread();
+}
+
+void
+DisplayLayer_PostUi(int severity, const char *text)
+{
+   PostUi(severity, text);
+}
+
 const DisplayLayerState *
 Display_GetState(void)
 {

@@ -73,3 +73,12 @@ DisplayBackEnd *DisplayHeadless_Create(void);
 
 /* Stores the object's origin triple (the layer refreshes it after). */
 void DisplayObjectSetOrigin(DisplayObject *object, const int32_t triple[3]);
+
+/* ---- for the 3D side (gfx3d.cpp) ---- */
+
+/* The layer's thread check: a log line off the main thread while the alternative presenter runs. */
+void DisplayLayer_CheckThread(const char *op);
+/* Whether the caller is the layer's main thread. */
+bool DisplayLayer_OnMainThread(void);
+/* A message to the user interface through the layer's path (counted by severity). */
+void DisplayLayer_PostUi(int severity, const char *text);

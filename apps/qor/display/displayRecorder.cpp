@@ -18,7 +18,7 @@ Self(DisplayBackEnd *be)
 void
 Record(DisplayBackEnd *be, int slot, std::vector<int64_t> args = {})
 {
-   Self(be)->calls.push_back(DisplayRecordedCall{slot, std::move(args)});
+   DisplayRecorder_Record(be, slot, std::move(args));
 }
 
 int64_t
@@ -212,6 +212,12 @@ RcRelease(DisplayBackEnd *be)
 
 }  // namespace
 
+void
+DisplayRecorder_Record(DisplayBackEnd *be, int slot, std::vector<int64_t> args)
+{
+   Self(be)->calls.push_back(DisplayRecordedCall{slot, std::move(args)});
+}
+
 DisplayRecorder *
 DisplayRecorder_Create(const DisplayRecorderSettings &settings)
 {
@@ -245,6 +251,7 @@ DisplayRecorder_Create(const DisplayRecorderSettings &settings)
    be.recreateAccelContext = RcRecreate;
    be.release = RcRelease;
    be.plain = settings.plain;
+   be.ops3D = DisplayRecorder_Ops3D();
    return r;
 }
 

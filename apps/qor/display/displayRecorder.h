@@ -9,6 +9,8 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <utility>
 #include <vector>
 
 #include "qor/display/displayLayer.h"
@@ -25,6 +27,12 @@ struct DisplayRecorderSettings {
    bool placeCursor = true;        // placement {1, x, y, 0, 0, 1}
    bool recreateContext = true;
    bool plain = true;
+   /* The 3D slots: surface contents by id (490 answers their size, 491 moves them). */
+   std::map<uint32_t, std::vector<uint8_t>> surfaces;
+   /* Answers of slot 489 in order, {state, result}; when used up: {1, 0}. */
+   std::vector<std::pair<uint32_t, uint32_t>> queryAnswers;
+   /* The renderer's capabilities by index (absent: not reported). */
+   std::map<uint32_t, uint32_t> devCaps;
 };
 
 struct DisplayRecorder {
@@ -34,6 +42,11 @@ struct DisplayRecorder {
    FbSection section;              // the last one handed over (owned)
    bool released;
 };
+
+/* Appends a call to the recorder behind be. */
+void DisplayRecorder_Record(DisplayBackEnd *be, int slot, std::vector<int64_t> args);
+/* The recorder's 3D slots (460-492): each records its slot and integer arguments. */
+const struct Gfx3DBackEndOps *DisplayRecorder_Ops3D(void);
 
 /* A new recorder (freed by its release operation, Display_Exit). */
 DisplayRecorder *DisplayRecorder_Create(const DisplayRecorderSettings &settings);

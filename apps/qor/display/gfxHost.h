@@ -60,6 +60,7 @@ enum : uint32_t {
 
    GFX_CAP_EXTENDED_FIFO = 0x8000,
    GFX_CAP_PITCH_LOCK = 0x20000,
+   GFX_CAP_3D = 0x4000,
    GFX_ID_DEFAULT = 0x90000000u,
    GFX_DIRTY_WORDS = 129,
    GFX_DIRTY_PAGES = 4096,          // the first 16 MB of VRAM
@@ -140,6 +141,7 @@ struct GfxAdapter {
    int64_t lastRecordUs;
    UserRecMutex lock;
    bool hostUp;
+   struct Gfx3DTables *tables3D;    // the 3D side's tables (Gfx3D_CreateTables), NULL when none
 };
 
 /* The FIFO side and the host services this host does not have; every entry may be NULL. */

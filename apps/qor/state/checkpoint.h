@@ -168,6 +168,25 @@ bool Checkpoint_Block(CheckpointCtx *ctx, const char *name, int32_t i1, int32_t 
 int Checkpoint_BlockWithProgress(CheckpointCtx *ctx, const char *name, int32_t i1, int32_t i2,
                                  void *buffer, uint64_t length, int32_t alignMask);
 
+/*
+ * A block stored compressed: the uncompressed length (8 bytes), then for
+ * each piece of at most 1 MiB of the data its deflate stream's length (4
+ * bytes) and the stream (zlib format, the default level), all in one
+ * block item. Saving compresses *length bytes of *buffer. Restoring with
+ * *buffer NULL allocates the stored length (the caller frees it) and sets
+ * *length; with a buffer, fills at most *length bytes of it and sets
+ * *length to the bytes filled. The two reserved words are 0.
+ * Returns 1, or 0 when the item is missing or cannot be moved,
+ * CHECKPOINT_BLOCK_CORRUPT for data that does not inflate to the stored
+ * length, CHECKPOINT_BLOCK_NO_MEMORY when a buffer cannot be had.
+ */
+int Checkpoint_BlockCompressed(CheckpointCtx *ctx, const char *name, int32_t i1, int32_t i2,
+                               void **buffer, uint64_t *length, int32_t reserved1,
+                               int32_t reserved2);
+enum { CHECKPOINT_BLOCK_CORRUPT = -10, CHECKPOINT_BLOCK_NO_MEMORY = -11 };
+/* Checkpoint_ItemExists under the name the devices use. */
+#define Checkpoint_HasItem Checkpoint_ItemExists
+
 /* Reports a failed write to the checkpoint file to the user. */
 void Checkpoint_Error(CheckpointCtx *ctx);
 /* The memory-image file name of the current state file, a new string (NULL without one). */

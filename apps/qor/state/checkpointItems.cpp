@@ -13,10 +13,15 @@
 #include "qor/state/stateNames.h"
 
 #include "config/config.h"
+#include "misc/byteOrder.h"
 #include "snapshot/snapshot.h"
 #include "user/msg.h"
 
+#include <cstdlib>
 #include <cstring>
+#include <vector>
+
+#include <zlib.h>
 
 bool
 Checkpoint_IsSaving(const CheckpointCtx *ctx)
@@ -167,6 +172,130 @@ Checkpoint_BlockWithProgress(CheckpointCtx *ctx, const char *name, int32_t i1, i
                              void *buffer, uint64_t length, int32_t alignMask)
 {
    return CheckpointBlock(ctx, name, i1, i2, buffer, length, alignMask, true);
+}
+
+namespace {
+
+int
+SaveCompressed(CheckpointCtx *ctx, const char *name, int32_t i1, int32_t i2, const void *data,
+               uint64_t length)
+{
+   std::vector<uint8_t> out(8);
+   ByteOrder_PutLE64(out.data(), length);
+   const uint8_t *at = static_cast<const uint8_t *>(data);
+   for (uint64_t done = 0; done < length;) {
+      uLong piece = (uLong)(length - done < (uint64_t)CHECKPOINT_PIECE_SIZE
+                               ? length - done
+                               : (uint64_t)CHECKPOINT_PIECE_SIZE);
+      uLongf bound = compressBound(piece);
+      size_t header = out.size();
+      out.resize(header + 4 + bound);
+      if (compress2(out.data() + header + 4, &bound, at + done, piece, Z_DEFAULT_COMPRESSION) !=
+          Z_OK) {
+         return CHECKPOINT_BLOCK_NO_MEMORY;
+      }
+      out.resize(header + 4 + bound);
+      ByteOrder_PutLE32(out.data() + header, (uint32_t)bound);
+      done += piece;
+   }
+   return CheckpointBlock(ctx, name, i1, i2, out.data(), out.size(), -1, false) == 1 ? 1 : 0;
+}
+
+int
+RestoreCompressed(CheckpointCtx *ctx, const char *name, int32_t i1, int32_t i2, void **buffer,
+                  uint64_t *length)
+{
+   DumperState *d = ctx->dumper;
+   uint64_t stored = UINT64_MAX;   // the whole block
+   if (d == nullptr || !Dumper_BeginReadBlock(d, name, i1, i2, &stored)) {
+      return 0;
+   }
+   /* Read what the file really holds, piece by piece, whatever it claims. */
+   std::vector<uint8_t> in;
+   while (in.size() < stored) {
+      size_t piece = stored - in.size() < (uint64_t)CHECKPOINT_PIECE_SIZE
+                        ? (size_t)(stored - in.size())
+                        : (size_t)CHECKPOINT_PIECE_SIZE;
+      size_t at = in.size();
+      in.resize(at + piece);
+      size_t moved = Dumper_ReadBlockData(d, in.data() + at, piece);
+      in.resize(at + moved);
+      if (moved == 0) {
+         break;
+      }
+   }
+   bool ended = Dumper_EndReadBlock(d);
+   if (!ended || in.size() != stored || stored < 8) {
+      return ended && stored < 8 && in.size() == stored ? CHECKPOINT_BLOCK_CORRUPT : 0;
+   }
+   uint64_t total = ByteOrder_GetLE64(in.data());
+   /* Each piece but the last inflates to 1 MiB: the stored length must match the pieces. */
+   uint64_t pieces = 0;
+   for (size_t at = 8; at < in.size();) {
+      if (in.size() - at < 4) {
+         return CHECKPOINT_BLOCK_CORRUPT;
+      }
+      uint64_t n = ByteOrder_GetLE32(in.data() + at);
+      if (n > in.size() - at - 4) {
+         return CHECKPOINT_BLOCK_CORRUPT;
+      }
+      at += 4 + n;
+      pieces++;
+   }
+   if (pieces != (total + CHECKPOINT_PIECE_SIZE - 1) / CHECKPOINT_PIECE_SIZE) {
+      return CHECKPOINT_BLOCK_CORRUPT;
+   }
+   uint8_t *out = static_cast<uint8_t *>(*buffer);
+   uint64_t room = *length;
+   bool allocated = false;
+   if (out == nullptr) {
+      out = static_cast<uint8_t *>(malloc(total != 0 ? total : 1));
+      if (out == nullptr) {
+         return CHECKPOINT_BLOCK_NO_MEMORY;
+      }
+      room = total;
+      allocated = true;
+   }
+   std::vector<uint8_t> scratch;
+   uint64_t done = 0;
+   for (size_t at = 8; at < in.size();) {
+      uLong n = (uLong)ByteOrder_GetLE32(in.data() + at);
+      uint64_t want = total - done < (uint64_t)CHECKPOINT_PIECE_SIZE
+                         ? total - done
+                         : (uint64_t)CHECKPOINT_PIECE_SIZE;
+      uLongf got = (uLongf)want;
+      uint8_t *target = out + done;
+      if (done + want > room) {
+         scratch.resize(want);
+         target = scratch.data();
+      }
+      if (uncompress(target, &got, in.data() + at + 4, n) != Z_OK || got != want) {
+         if (allocated) {
+            free(out);
+         }
+         return CHECKPOINT_BLOCK_CORRUPT;
+      }
+      if (target == scratch.data() && done < room) {
+         memcpy(out + done, scratch.data(), room - done);
+      }
+      done += want;
+      at += 4 + n;
+   }
+   *buffer = out;
+   *length = room < total ? room : total;
+   return 1;
+}
+
+}  // namespace
+
+int
+Checkpoint_BlockCompressed(CheckpointCtx *ctx, const char *name, int32_t i1, int32_t i2,
+                           void **buffer, uint64_t *length, int32_t, int32_t)
+{
+   if (Checkpoint_IsSaving(ctx)) {
+      return SaveCompressed(ctx, name, i1, i2, *buffer, *length);
+   }
+   return RestoreCompressed(ctx, name, i1, i2, buffer, length);
 }
 
 void
