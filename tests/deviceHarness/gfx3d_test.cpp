@@ -684,10 +684,7 @@ TEST_F(Gfx3DTest, PartialKindsAndAnAdapterWithout3D)
 {
    StartAccelerated();
    GfxAdapter *ad = NewAdapter();
-   /* Small: every item a restore leaves unread is a log line. */
-   Gfx3DContext *small = Gfx3D_DefineContext(ad, 1);
-   ASSERT_TRUE(Gfx3DFifo_SetStages(small, 1));
-   ASSERT_TRUE(Gfx3DFifo_SetLights(small, 1));
+   /* Only a surface: every item a restore leaves unread is a log line. */
    Gfx3D_DefineSurface(ad, 2)->desc = {2, {1, 1}, {}};
    recorder->settings.surfaces[2] = std::vector<uint8_t>(5000, 7);
 

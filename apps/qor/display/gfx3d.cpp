@@ -304,6 +304,7 @@ Gfx3D_DestroyTables(GfxAdapter *adapter)
    Gfx3D_DestroyAll(adapter, false);
    TableDestroy(t->surfaces);
    TableDestroy(t->contexts);
+   MainCall_Destroy(&t->handOff);
    free(t);
    adapter->tables3D = nullptr;
 }

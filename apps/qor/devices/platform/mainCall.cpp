@@ -24,6 +24,17 @@ MainCall_Init(MainCall *call, uint32_t rank)
    call->initialized = true;
 }
 
+void
+MainCall_Destroy(MainCall *call)
+{
+   if (!call->initialized) {
+      return;
+   }
+   UserMutex_Destroy(&call->outer);
+   UserRecMutex_Destroy(&call->inner);
+   call->initialized = false;
+}
+
 bool
 MainCall_Run(MainCall *call, MainCallFn function, void *data, int pollFlags)
 {

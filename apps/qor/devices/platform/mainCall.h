@@ -47,6 +47,8 @@ struct MainCall {
 };
 
 void MainCall_Init(MainCall *call, uint32_t rank);
+/* Frees the record's locks (no caller may be waiting); a record never set up is left alone. */
+void MainCall_Destroy(MainCall *call);
 /* Runs function (data) on the poll thread and waits; true when it ran. */
 bool MainCall_Run(MainCall *call, MainCallFn function, void *data, int pollFlags);
 /* The owner gives up: state 5, and a waiting call returns false. */
