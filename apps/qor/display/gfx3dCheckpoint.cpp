@@ -491,15 +491,16 @@ Gfx3D_Checkpoint(GfxAdapter *adapter, CheckpointCtx *ctx)
       return 1;
    }
    bool saving = Saving(ctx);
-   uint8_t has3D = (adapter->regs.reg[GFX_REG_CAPABILITIES] & GFX_CAP_3D) != 0 ? 1 : 0;
-   if (!saving) {
-      has3D = 0;
-   }
+   /* An adapter without tables has no 3D state to carry. */
+   uint8_t has3D = saving && (adapter->regs.reg[GFX_REG_CAPABILITIES] & GFX_CAP_3D) != 0 &&
+                         adapter->tables3D != nullptr
+                      ? 1
+                      : 0;
    if (!Checkpoint_Item8(ctx, "has3D", -1, -1, &has3D) || has3D == 0) {
       return 1;
    }
-   if (adapter->tables3D == nullptr && (saving || !Gfx3D_CreateTables(adapter))) {
-      return saving ? 1 : 0;
+   if (adapter->tables3D == nullptr && !Gfx3D_CreateTables(adapter)) {
+      return 0;
    }
    Gfx3DCheckpointRequest req{adapter, ctx, 0};
    if (saving && !DisplayLayer_OnMainThread()) {

@@ -6,8 +6,10 @@
  *    its scheduling, visibility, the interrupt line, reset and shutdown.
  */
 #include "qor/display/gfxHost.h"
+#include "qor/display/gfx3d.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -434,6 +436,7 @@ Gfx_EnsureFifoMemory(GfxAdapter *ad)
          return false;
       }
       ad->fifo = (uint8_t *)HostMem_Alloc("svgaFifo", size, 0, nullptr, 2);
+      ad->fifoBytes = ad->fifo != nullptr ? size : 0;
    }
    return ad->fifo != nullptr;
 }
@@ -735,7 +738,11 @@ Gfx_ExitHost(void)
    if (ad.fifo != nullptr) {
       HostMem_Free(ad.fifo);
       ad.fifo = nullptr;
+      ad.fifoBytes = 0;
    }
+   free(ad.cursorImage.image);
+   ad.cursorImage = GfxCursorImage{};
+   Gfx3D_DestroyTables(&ad);
    ad.regs.active = 0;
    ad.hostUp = false;
    return true;

@@ -122,9 +122,21 @@ struct GfxSettings {
    bool fifoExtra;                  // false
 };
 
+/* The cursor the guest defined through the FIFO (commands 19 and 22). */
+struct GfxCursorImage {
+   uint8_t present;
+   uint32_t command;
+   uint32_t paramCount;             // at most 64
+   uint32_t params[64];
+   uint32_t dataSize;               // 32-bit words of image
+   uint32_t wordCount;
+   uint32_t *image;                 // 4 x dataSize bytes (malloc), NULL when none
+};
+
 struct GfxAdapter {
    GfxRegisters regs;
    uint8_t *fifo;                   // regMemSize bytes, made on first use
+   uint32_t fifoBytes;              // the size fifo was allocated with
    uint8_t *vram;
    uint64_t vramSize;
    bool fifoPresent;
@@ -141,6 +153,7 @@ struct GfxAdapter {
    int64_t lastRecordUs;
    UserRecMutex lock;
    bool hostUp;
+   GfxCursorImage cursorImage;
    struct Gfx3DTables *tables3D;    // the 3D side's tables (Gfx3D_CreateTables), NULL when none
 };
 
