@@ -181,6 +181,8 @@ SaveCompressed(CheckpointCtx *ctx, const char *name, int32_t i1, int32_t i2, con
                uint64_t length)
 {
    std::vector<uint8_t> out(8);
+   uint64_t pieces = (length + CHECKPOINT_PIECE_SIZE - 1) / CHECKPOINT_PIECE_SIZE;
+   out.reserve(8 + pieces * (4 + compressBound(CHECKPOINT_PIECE_SIZE)));
    ByteOrder_PutLE64(out.data(), length);
    const uint8_t *at = static_cast<const uint8_t *>(data);
    for (uint64_t done = 0; done < length;) {

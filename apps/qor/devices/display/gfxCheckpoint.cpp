@@ -83,8 +83,10 @@ CheckpointVram(CheckpointCtx *ctx, GfxAdapter *ad)
    return r > 0 || (!Checkpoint_IsSaving(ctx) && r == 0);
 }
 
+}  // namespace
+
 void
-CheckpointFifo(CheckpointCtx *ctx, GfxAdapter *ad)
+Gfx_CheckpointFifo(CheckpointCtx *ctx, GfxAdapter *ad)
 {
    uint32_t *w = FifoWords(ad);
    uint32_t words = FifoWordCount(ad);
@@ -119,9 +121,8 @@ CheckpointFifo(CheckpointCtx *ctx, GfxAdapter *ad)
    }
 }
 
-/* Items 15-16; false when a restored image is too large or cannot be had. */
 bool
-CheckpointCursor(CheckpointCtx *ctx, GfxAdapter *ad)
+Gfx_CheckpointCursor(CheckpointCtx *ctx, GfxAdapter *ad)
 {
    GfxCursorImage &c = ad->cursorImage;
    bool saving = Checkpoint_IsSaving(ctx);
@@ -162,8 +163,6 @@ CheckpointCursor(CheckpointCtx *ctx, GfxAdapter *ad)
    }
    return true;
 }
-
-}  // namespace
 
 bool
 Gfx_FifoSavedRange(const GfxAdapter *ad, int kind, uint32_t *first, uint32_t *count)
@@ -296,8 +295,8 @@ Gfx_Checkpoint(CheckpointCtx *ctx, GfxAdapter *ad)
       present = 0;
    }
    ad->fifoPresent = present != 0;
-   CheckpointFifo(ctx, ad);
-   if (!CheckpointCursor(ctx, ad)) {
+   Gfx_CheckpointFifo(ctx, ad);
+   if (!Gfx_CheckpointCursor(ctx, ad)) {
       return 0;
    }
    if (!saving && !Gfx_CheckCapabilities(ad)) {

@@ -44,5 +44,10 @@ int Gfx_Checkpoint(CheckpointCtx *ctx, GfxAdapter *adapter);
  */
 bool Gfx_FifoSavedRange(const GfxAdapter *adapter, int kind, uint32_t *first, uint32_t *count);
 
+/* Items 12-14: the FIFO's control words, its registers and the saved command words. */
+void Gfx_CheckpointFifo(CheckpointCtx *ctx, GfxAdapter *adapter);
+/* Items 15-16; false when a restored image is above 0x100000 bytes or cannot be had. */
+bool Gfx_CheckpointCursor(CheckpointCtx *ctx, GfxAdapter *adapter);
+
 /* False when the guest's capabilities are unknown and the user refuses to go on. */
 bool Gfx_CheckCapabilities(GfxAdapter *adapter);
