@@ -176,10 +176,16 @@ DiskLibIO_CompletePart(DiskLibCompletion *c, uint64_t bytes, DiskLibError error)
       return;
    }
    DiskLibError result = c->result.load(std::memory_order_relaxed);
+   /*
+    * The callback may give back the record that holds the completion (a
+    * pooled request), which another thread can take at once: nothing of
+    * it is read after the call.
+    */
+   bool freeWhenDone = c->freeWhenDone;
    if (c->function != nullptr) {
       c->function(c->data, result);
    }
-   if (c->freeWhenDone) {
+   if (freeWhenDone) {
       c->~DiskLibCompletion();
       free(c);
    }
