@@ -247,3 +247,26 @@ Disk_HotPlugUnsupported(const char *device)
    Log_Message("DISK: %s cannot be hot plugged.\n", device != nullptr ? device : "the device");
    return DiskLib_MakeError(DISKLIBERR_UNSUPPORTED_OP, 0);
 }
+
+namespace {
+DiskPrepareOperationFn prepareHook = nullptr;
+}
+
+DiskLibError
+Disk_PrepareOperation(const char *busWord, int controller, int unit, DiskOpOperation *operation,
+                      DiskLibProgressFunc progress)
+{
+   if (prepareHook != nullptr) {
+      return prepareHook(busWord, controller, unit, operation, progress);
+   }
+   char device[32];
+   snprintf(device, sizeof device, "%s%d:%d", busWord != nullptr ? busWord : "", controller,
+            unit);
+   return Disk_HotPlugUnsupported(device);
+}
+
+void
+Disk_SetPrepareOperationHook(DiskPrepareOperationFn hook)
+{
+   prepareHook = hook;
+}

@@ -19,9 +19,11 @@
 #pragma once
 
 #include "disklib/diskLib.h"
+#include "disklib/diskObject.h"
 #include "qor/hostio/hotPlug.h"
 
 struct Dictionary;
+struct DiskOpOperation;
 
 /* "scsi" or "ide" (without case), else done(-6); the given settings go into the request. */
 void Disk_RequestHotAdd(const char *busWord, int controller, int unit, const char *fileName,
@@ -41,3 +43,16 @@ bool Disk_HotRemove(bool ide, int controller, int unit, HotPlugDoneFn done, void
 
 /* The hot-plug entry of device kinds that cannot be hot plugged: kind 57, logged. */
 DiskLibError Disk_HotPlugUnsupported(const char *device);
+
+/*
+ * The preparation of a disk operation on the disk at (bus, controller,
+ * unit): 0 when the disk may be worked on. No device kind of this machine
+ * carries the operation: the answer is kind 57, logged.
+ */
+typedef DiskLibError (*DiskPrepareOperationFn)(const char *busWord, int controller, int unit,
+                                               DiskOpOperation *operation,
+                                               DiskLibProgressFunc progress);
+DiskLibError Disk_PrepareOperation(const char *busWord, int controller, int unit,
+                                   DiskOpOperation *operation, DiskLibProgressFunc progress);
+/* Tests: answers the preparation in place of the disk layer (NULL restores it). */
+void Disk_SetPrepareOperationHook(DiskPrepareOperationFn hook);

@@ -298,7 +298,9 @@ RuxServer_DiskOperation(RuxServerRequest *request, const uint8_t *message)
    }
    Log_Message("RuxServer: disk operation %u/%u at %s %d:%d.\n", words[2], words[3], bus,
                (int)words[0], (int)words[1]);
-   DiskOp_Request(bus, (int)words[0], (int)words[1], words[2], words[3], OnDiskOpDoneFn,
+   /* The two words name no operation of this machine: the preparation refuses it. */
+   DiskOpOperation operation = {nullptr, nullptr, words[2], words[3]};
+   DiskOp_Request(bus, (int)words[0], (int)words[1], &operation, nullptr, OnDiskOpDoneFn,
                   IdData(request));
    return RUX_OK;
 }
