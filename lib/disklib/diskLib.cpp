@@ -112,6 +112,7 @@ const DiskLibOptions diskLibDefaultOptions = {
    /* combineSize */ 0,
    /* sparsePreallocSectors */ 0,
    /* createFileFunc */ DISKLIB_CREATE_LEGACY,
+   /* reconnectAioMgrName */ nullptr,
 };
 
 /*

@@ -198,6 +198,8 @@ struct DiskLibOptions {
    uint32_t combineSize;
    int64_t sparsePreallocSectors;
    uintptr_t createFileFunc;          /* DISKLIB_CREATE_* or a DiskLibCreateFileFn */
+   /* Files on a network volume, when set (NULL: the buffered or unbuffered name). */
+   const char *reconnectAioMgrName;
 };
 
 /* The library's option record (one per process). */

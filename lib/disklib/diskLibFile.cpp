@@ -18,6 +18,7 @@
 #include "log/log.h"
 #include "platform/platFile.h"
 #include "platform/platPath.h"
+#include "platform/platVolume.h"
 
 uint32_t
 DiskLibFileAccess(uint32_t openFlags)
@@ -140,6 +141,20 @@ DiskLibIsRemotePath(const char *path)
    return path != nullptr && strncmp(path, "http://", 7) == 0;
 }
 
+namespace {
+
+/* Whether path's volume is a network file system (its requests may need a reconnect). */
+bool
+DiskLibOnNetworkVolume(const char *path)
+{
+   char *root = File_GetVolumeRoot(path);
+   bool remote = root != nullptr && PlatVolume_GetDriveType(root) == PLAT_DRIVE_REMOTE;
+   free(root);
+   return remote;
+}
+
+}  // namespace
+
 const char *
 DiskLibAioMgrForPath(const char *path, uint32_t openFlags)
 {
@@ -147,6 +162,8 @@ DiskLibAioMgrForPath(const char *path, uint32_t openFlags)
    const char *name;
    if (DiskLibIsRemotePath(path)) {
       name = o->remoteAioMgrName;
+   } else if (o->reconnectAioMgrName != nullptr && DiskLibOnNetworkVolume(path)) {
+      name = o->reconnectAioMgrName;
    } else if ((openFlags & DISKLIB_OPEN_BUFFERED) != 0) {
       name = o->bufferedAioMgrName;
    } else {

@@ -47,9 +47,20 @@ File_GetVolumeRoot(const char *path)
    return path != nullptr ? PlatVolume_GetPathName(path) : nullptr;
 }
 
+static uint64_t (*freeSpaceHook)(const char *path);
+
+void
+File_SetFreeSpaceHook(uint64_t (*hook)(const char *path))
+{
+   freeSpaceHook = hook;
+}
+
 uint64_t
 File_GetFreeSpace(const char *path)
 {
+   if (freeSpaceHook != nullptr) {
+      return freeSpaceHook(path);
+   }
    char *root = File_GetVolumeRoot(path);
    if (root == nullptr) {
       return UINT64_MAX;

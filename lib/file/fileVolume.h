@@ -13,6 +13,8 @@ char *File_GetVolumeRoot(const char *path);
 
 /* The bytes available to the caller on the path's volume; UINT64_MAX when unknown. */
 uint64_t File_GetFreeSpace(const char *path);
+/* Tests: answers File_GetFreeSpace in place of the volume (NULL restores it). */
+void File_SetFreeSpaceHook(uint64_t (*hook)(const char *path));
 
 /*
  * The volume's identifier: a UNC root is its own, another volume's is its

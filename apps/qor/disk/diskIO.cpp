@@ -29,6 +29,7 @@
 #include "misc/panic.h"
 #include "platform/platClock.h"
 #include "qor/disk/diskInt.h"
+#include "qor/disk/retryIo.h"
 #include "qor/disk/diskStream.h"
 #include "qor/hostio/hostIoStats.h"
 #include "qor/hostio/hotPlug.h"
@@ -307,7 +308,8 @@ FinishRequest(DiskIORequest *r, DiskLibError result)
    if (disk->streamedLinks > 0 && isWrite) {
       Stream_WriteDone(disk, r->serial);
    }
-   if (kind == DISKLIBERR_SUCCESS) {
+   if (kind == DISKLIBERR_SUCCESS && !RetryIo_IsActive()) {
+      /* With the retry layer in place it counts every file request itself. */
       HostIo_CountDiskTransfer(isWrite, r->copy.byteCount);
    }
    int code = kind == DISKLIBERR_SUCCESS        ? DISK_IO_DONE
