@@ -288,6 +288,12 @@ TEST(DiskLibFile, ManagerForPathAndBufferedRetry)
    EXPECT_STREQ(DiskLibAioMgrForPath("/d.pqdk", 0), "Unbuf");
    DiskLib_Options()->remoteAioMgrName = "Remote";
    EXPECT_STREQ(DiskLibAioMgrForPath("http://h/d.pqdk", DISKLIB_OPEN_BUFFERED), "Remote");
+   /* The reconnecting manager serves files on network volumes only: not this one. */
+   DiskLib_Options()->reconnectAioMgrName = "Reconnect";
+   EXPECT_STREQ(DiskLibAioMgrForPath(root.path("d.pqdk").c_str(), DISKLIB_OPEN_BUFFERED),
+                "Simple");
+   EXPECT_STREQ(DiskLibAioMgrForPath("http://h/d.pqdk", DISKLIB_OPEN_BUFFERED), "Remote");
+   DiskLib_Options()->reconnectAioMgrName = nullptr;
 
    /* An unbuffered manager that does not exist: logged, then the buffered one. */
    std::string path = root.path("flat.pqdk");
