@@ -271,6 +271,60 @@ TEST_F(RetryIoTest, AWriteOnANearlyFullVolumeGetsTheDiskFullQuestion)
    }
 }
 
+TEST_F(RetryIoTest, TheSettingsForbidTheQuestionOrLimitItToTwoAnswers)
+{
+   struct Case {
+      const char *what;
+      bool noQuestion;
+      bool twoAnswers;
+      int asked;           // questions asked
+      int defaultAnswer;   // the default of the one asked: "Abort" of two, "Continue" of three
+   } cases[] = {
+      {"three answers", false, false, 1, RETRYIO_CONTINUE},
+      {"two answers", false, true, 1, RETRYIO_STOP},
+      {"no question: continue", true, false, 0, 0},
+   };
+   AioMgrFile *file = Open("disk.pqdk", RETRYIO_PLAIN_NAME);
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.what);
+      Config_SetBool(c.noQuestion, "%s", RETRYIO_SETTING_NO_QUESTION);
+      Config_SetBool(c.twoAnswers, "%s", RETRYIO_SETTING_TWO_ANSWERS);
+      ClearAsked();
+      gateEvents.clear();
+      Answer({RETRYIO_CONTINUE});
+      fake.syncResults = {kIoError};
+      AioMgrIovec e = {buffer_, sizeof buffer_};
+      EXPECT_EQ(AioMgr_Queue(file, &e, 1, false, 0, sizeof buffer_, nullptr, nullptr, nullptr),
+                kIoError);
+      std::vector<DiskAsked> asked = Asked();
+      ASSERT_EQ((int)asked.size(), c.asked);
+      if (c.asked > 0) {
+         EXPECT_EQ(asked[0].defaultAnswer, c.defaultAnswer);
+      }
+      EXPECT_EQ(gateEvents, std::vector<int>{101});
+      std::lock_guard<std::mutex> guard(diskQuestions.lock);
+      diskQuestions.answers.clear();
+   }
+}
+
+TEST_F(RetryIoTest, TheExtraTableOpensOnlyWhileRegistered)
+{
+   std::string path = root_.path("x.pqdk");
+   FILE *f = fopen(path.c_str(), "w");
+   ASSERT_NE(f, nullptr);
+   fclose(f);
+   AioMgrFile *file = nullptr;
+   RetryIo_RegisterExtra();
+   ASSERT_EQ(AioMgr_Open(&file, path.c_str(), FILEIO_OPEN_ACCESS_READ, 0, RETRYIO_EXTRA_NAME),
+             AIOMGR_SUCCESS);
+   EXPECT_EQ(fake.opens, std::vector<std::string>{path});
+   AioMgr_Close(file);
+   RetryIo_UnregisterExtra();
+   EXPECT_EQ(AioMgr_Open(&file, path.c_str(), FILEIO_OPEN_ACCESS_READ, 0, RETRYIO_EXTRA_NAME),
+             (AioMgrError)AIOMGR_NO_MANAGER);
+   EXPECT_EQ(RetryIo_OpenFileCount(), 0);
+}
+
 TEST_F(RetryIoTest, AVolumeThatCameBackReopensItsFilesAndIssuesTheirRequestsAgain)
 {
    AioMgrFile *a = Open("a.pqdk", RETRYIO_RECONNECT_NAME);
