@@ -17,7 +17,6 @@
 #include "qor/devices/consoleSteps.h"
 #include "qor/devices/vmDevices.h"
 #include "qor/disk/diskDevice.h"
-#include "qor/disk/retryIo.h"
 #include "qor/disk/diskScsiAdapter.h"
 #include "qor/guestrpc/guestCmd.h"
 #include "qor/host/hostNested.h"
@@ -159,28 +158,15 @@ ModuleTableVCpuPowerOn(void)
    return true;
 }
 
-/*
- * Every configured disk defined and checked; a failure frees what was
- * defined. The retry layer is in place before the first disk file opens
- * and goes after the last one closed.
- */
+/* Every configured disk defined and checked; a failure frees what was defined. */
 static bool
 ModuleTableDisksPowerOn(void)
 {
-   RetryIo_Init();
    if (Disk_DefineAll() && Disk_RunChecks()) {
       return true;
    }
    Disk_FreeAll();
-   RetryIo_Exit();
    return false;
-}
-
-static void
-ModuleTableDisksPowerOff(void)
-{
-   Disk_FreeAll();
-   RetryIo_Exit();
 }
 
 /*
@@ -241,7 +227,7 @@ static PowerOnModule mainPowerOnTable[] = {
    {"legacyUndo", LegacyUndo_Convert, nullptr},
    {"configMoves", ConfigMoves_Apply, nullptr},
    {"roaming", RoamingSession_Open, RoamingSession_Close},
-   {"disks", ModuleTableDisksPowerOn, ModuleTableDisksPowerOff},
+   {"disks", ModuleTableDisksPowerOn, Disk_FreeAll},
    {"scsiAdapters", DiskScsi_PowerOn, DiskScsi_PowerOff},
    {"policy", PolicyEnforce_PowerOn, PolicyEnforce_PowerOff},
    {"usb", Usb_Init, Usb_Shutdown},

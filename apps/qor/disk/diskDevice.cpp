@@ -30,6 +30,7 @@
 #include "qor/disk/diskRedo.h"
 #include "qor/disk/diskSlots.h"
 #include "qor/disk/diskStream.h"
+#include "qor/disk/retryIo.h"
 #include "qor/guestos/guestOSGroups.h"
 #include "qor/state/migrate.h"
 #include "qor/vmSnapshot/vmSnapshot.h"
@@ -224,6 +225,8 @@ Disk_DefineAll(void)
       groupsRegistered = true;
    }
    Disk_StartIoBackends();
+   /* Every disk file goes through the retry layer, over the back end just chosen. */
+   RetryIo_Init();
    /* Disk files of older formats are upgraded before any slot reads them. */
    if (!Disk_UpgradeAll()) {
       return false;
@@ -552,6 +555,7 @@ Disk_FreeAll(void)
       Poll_RemoveEventCallback(DiskTick, nullptr, true);
       tickRegistered = false;
    }
+   RetryIo_Exit();
    Disk_StopIoBackends();
    Disk_StopHandoff();
 }

@@ -74,7 +74,8 @@ constexpr uint64_t RETRYIO_QUESTION_SPACING_US = 5000000;
 /*
  * Registers the managers (once), switches the disk library's default
  * names to them; the underlying names come from the settings (defaults:
- * the names in force). Before any disk is opened.
+ * the names in force). Disk_DefineAll calls it once the I/O back end is
+ * chosen, before any disk is opened; Disk_FreeAll calls RetryIo_Exit.
  */
 void RetryIo_Init(void);
 /* Puts the names back, warns about every file still open, empties the free list. */

@@ -456,3 +456,26 @@ TEST_F(RetryIoDiskTest, ADiskOpenedByTheLibraryGoesThroughTheLayer)
 }
 
 }  // namespace
+
+namespace {
+
+/* The disk layer's power-on puts the layer in place and its power-off takes it away. */
+class RetryIoPowerOnTest : public DiskDevicesTest {};
+
+TEST_F(RetryIoPowerOnTest, TheDisksOfTheMachineOpenThroughTheLayer)
+{
+   CreateDisk(root_.path("vm/a.pqdk"), DISKLIB_KIND_MONOLITHIC_SPARSE, 2048);
+   Config_SetBool(true, "ide0:0.present");
+   Config_SetString("a.pqdk", "ide0:0.fileName");
+   const char *unbufferedBefore = DiskLib_Options()->unbufferedAioMgrName;
+   ASSERT_TRUE(Disk_DefineAll());
+   EXPECT_TRUE(RetryIo_IsActive());
+   EXPECT_STREQ(DiskLib_Options()->unbufferedAioMgrName, RETRYIO_UNBUF_NAME);
+   EXPECT_GE(RetryIo_OpenFileCount(), 1);
+   Disk_FreeAll();
+   EXPECT_FALSE(RetryIo_IsActive());
+   EXPECT_EQ(RetryIo_OpenFileCount(), 0);
+   EXPECT_EQ(DiskLib_Options()->unbufferedAioMgrName, unbufferedBefore);
+}
+
+}  // namespace
