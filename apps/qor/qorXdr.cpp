@@ -132,6 +132,50 @@ QorXdr_NameTripleV(XDR *xdrs, QorXdrNameTripleV *p)
    return XdrVersioned(xdrs, &p->version, &p->value, QorXdr_NameTriple);
 }
 
+namespace {
+
+bool_t
+XdrInt32(XDR *xdrs, int32_t *value)
+{
+   return xdr_int32_t(xdrs, value);
+}
+
+bool_t
+XdrStringPair(XDR *xdrs, QorXdrStringPair *p)
+{
+   return XdrText(xdrs, &p->first, QORXDR_USB_STRING_MAX) &&
+          XdrText(xdrs, &p->second, QORXDR_USB_STRING_MAX);
+}
+
+bool_t
+XdrIntString(XDR *xdrs, QorXdrIntString *p)
+{
+   return xdr_int32_t(xdrs, &p->value) && XdrText(xdrs, &p->text, QORXDR_USB_STRING_MAX);
+}
+
+}  // namespace
+
+bool_t
+QorXdr_IntList(XDR *xdrs, QorXdrIntList *p)
+{
+   return qorxdr::VersionWord(xdrs, &p->version, QORXDR_VERSION) &&
+          XdrArray(xdrs, &p->values, &p->count, QORXDR_USB_LIST_MAX, XdrInt32);
+}
+
+bool_t
+QorXdr_StringPairList(XDR *xdrs, QorXdrStringPairList *p)
+{
+   return qorxdr::VersionWord(xdrs, &p->version, QORXDR_VERSION) &&
+          XdrArray(xdrs, &p->pairs, &p->count, QORXDR_USB_LIST_MAX, XdrStringPair);
+}
+
+bool_t
+QorXdr_IntStringList(XDR *xdrs, QorXdrIntStringList *p)
+{
+   return qorxdr::VersionWord(xdrs, &p->version, QORXDR_VERSION) &&
+          XdrArray(xdrs, &p->entries, &p->count, QORXDR_USB_LIST_MAX, XdrIntString);
+}
+
 /* A generic procedure in libtirpc's form. */
 static xdrproc_t
 QorXdrTirpc(QorXdrProc proc)

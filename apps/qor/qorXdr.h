@@ -35,6 +35,9 @@ enum {
    QORXDR_ITEM_TRIPLES_MAX = 8,
    QORXDR_LIST_ITEMS_MAX = 128,
    QORXDR_NAMED_PAIRS_MAX = 16,
+   /* The versioned lists of the USB device families: elements and their strings. */
+   QORXDR_USB_LIST_MAX = 65536,
+   QORXDR_USB_STRING_MAX = 256,
 };
 
 /* key: at most 64 bytes; value: at most 1040. */
@@ -122,6 +125,34 @@ struct QorXdrNameTripleV {
    QorXdrNameTriple *value;
 };
 
+/*
+ * The versioned lists of the USB device families: a version word (which
+ * must be QORXDR_VERSION) and a counted array, without an optional pointer.
+ */
+struct QorXdrIntList {
+   uint32_t version;
+   u_int count;
+   int32_t *values;
+};
+struct QorXdrStringPair {
+   char *first;    /* at most 256 bytes */
+   char *second;   /* at most 256 bytes */
+};
+struct QorXdrStringPairList {
+   uint32_t version;
+   u_int count;
+   QorXdrStringPair *pairs;
+};
+struct QorXdrIntString {
+   int32_t value;
+   char *text;     /* at most 256 bytes */
+};
+struct QorXdrIntStringList {
+   uint32_t version;
+   u_int count;
+   QorXdrIntString *entries;
+};
+
 /* The procedures; each answers FALSE when a member fails or a limit is exceeded. */
 bool_t QorXdr_EntryPair(XDR *xdrs, QorXdrEntryPair *p);
 bool_t QorXdr_EntryTriple(XDR *xdrs, QorXdrEntryTriple *p);
@@ -137,6 +168,9 @@ bool_t QorXdr_LongTextV(XDR *xdrs, QorXdrLongTextV *p);
 bool_t QorXdr_PathTextV(XDR *xdrs, QorXdrPathTextV *p);
 bool_t QorXdr_NamedItemV(XDR *xdrs, QorXdrNamedItemV *p);
 bool_t QorXdr_NameTripleV(XDR *xdrs, QorXdrNameTripleV *p);
+bool_t QorXdr_IntList(XDR *xdrs, QorXdrIntList *p);
+bool_t QorXdr_StringPairList(XDR *xdrs, QorXdrStringPairList *p);
+bool_t QorXdr_IntStringList(XDR *xdrs, QorXdrIntStringList *p);
 
 /* A procedure of the table above, as the generic codec calls it. */
 typedef bool_t (*QorXdrProc)(XDR *xdrs, void *object);

@@ -1,8 +1,9 @@
 /*
  * usbDev.cpp --
  *
- *    The six USB backend descriptors in their least form (present,
- *    disabled, without functions) and the UsbDev_* operations over the
+ *    The six USB backend descriptors (the virtual human-interface devices'
+ *    one, the others in their least form: present, disabled, without
+ *    functions) and the UsbDev_* operations over the
  *    connection layer's running backend instances (contracts in usbDev.h).
  */
 #include "qor/devices/usbDev.h"
@@ -11,6 +12,7 @@
 #include <cstring>
 
 #include "log/log.h"
+#include "qor/devices/usb/usbHidFamily.h"
 #include "qor/usb/usb.h"
 
 namespace {
@@ -20,7 +22,6 @@ const char *const kRemoteNames[] = {"remote", nullptr};
 const char *const kSmartCardNames[] = {"smartcard", nullptr};
 const char *const kDiskNames[] = {"disk", nullptr};
 const char *const kCdromNames[] = {"cdrom", nullptr};
-const char *const kHidNames[] = {"hid", nullptr};
 
 /* Built with the virtual USB devices: until then each is disabled and does nothing. */
 UsbBackendDesc MakeDisabled(const char *const *names)
@@ -34,7 +35,7 @@ UsbBackendDesc MakeDisabled(const char *const *names)
 
 const UsbBackendDesc kBuiltIn[USBDEV_BACKENDS] = {
    MakeDisabled(kHostNames),      MakeDisabled(kRemoteNames), MakeDisabled(kSmartCardNames),
-   MakeDisabled(kDiskNames),      MakeDisabled(kCdromNames),  MakeDisabled(kHidNames),
+   MakeDisabled(kDiskNames),      MakeDisabled(kCdromNames),  *UsbHidFamily_Backend(),
 };
 
 const UsbBackendDesc *installed[USBDEV_BACKENDS];
@@ -92,13 +93,29 @@ UsbDev_ListAll(RuxDeviceLocator **out)
          total += b->desc->list(b, nullptr, 0);
       }
    }
-   RuxDeviceLocator *array = static_cast<RuxDeviceLocator *>(
-      calloc(total > 0 ? (size_t)total : 1, sizeof(RuxDeviceLocator)));
+   if (out == nullptr) {
+      return total;
+   }
+   *out = nullptr;
+   if (total <= 0) {
+      return 0;
+   }
+   RuxDeviceLocator *array =
+      static_cast<RuxDeviceLocator *>(calloc((size_t)total, sizeof(RuxDeviceLocator)));
    int n = 0;
    for (UsbBackend *b = Usb_FirstBackend(); b != nullptr && n < total; b = b->next) {
-      if (b->desc->list != nullptr) {
-         n += b->desc->list(b, array + n, total - n);
+      if (b->desc->list == nullptr) {
+         continue;
       }
+      int filled = b->desc->list(b, array + n, total - n);
+      for (int i = n; i < n + filled; i++) {
+         /* The attachment number of the attached device, 0 when it is not attached. */
+         UsbDeviceEntry *e = UsbDev_FindEndpoint(b, UsbLocator_Key1(&array[i]),
+                                                 UsbLocator_Key2(&array[i]));
+         array[i].attachment =
+            e != nullptr && e->device != nullptr ? Usb_GetUniqueId(e->device) : 0;
+      }
+      n += filled;
    }
    *out = array;
    return n;

@@ -163,6 +163,14 @@ enum {
    USBDEV_DESC_ENDPOINT = 5,
 };
 
+/* The request status values of the virtual devices. */
+enum {
+   USBDEV_STATUS_DONE = 0,
+   USBDEV_STATUS_STALLED = 3,
+   USBDEV_STATUS_FAILED = 4,
+   USBDEV_STATUS_CANCELLED = 6,
+};
+
 /* The transfer states. */
 enum { USBDEV_XFER_NEW = 0, USBDEV_XFER_QUEUED = 1, USBDEV_XFER_DONE = 2 };
 
@@ -194,6 +202,8 @@ struct UsbTransfer {
    std::vector<UsbPacket> packets;
    void (*completion)(UsbTransfer *transfer, int code);
    void *clientData;
+   uint32_t refCount = 1;   /* UsbRequest_AddRef / UsbRequest_Release */
+   uint32_t packetSize = 0; /* of a request made by UsbPipe_NewRequest */
 };
 
 struct UsbPipe {
@@ -207,6 +217,21 @@ struct UsbPipe {
    UsbDevice *device;
    std::deque<UsbTransfer *> queue;
    std::vector<uint8_t> extra;
+};
+
+/*
+ * The class operations of a virtual USB device (a device of the process
+ * itself rather than of a backend): the layer hands the device's guest
+ * transfers to transfer, a cancelled endpoint to cancelEndpoint, a port
+ * reset to reset, and calls detach before it frees the device. Any may be
+ * NULL; transfer NULL fails every transfer.
+ */
+struct UsbDeviceClass {
+   const char *name;
+   void (*transfer)(UsbTransfer *transfer);
+   void (*cancelEndpoint)(UsbDevice *device, uint8_t endpoint);
+   void (*reset)(UsbDevice *device);
+   void (*detach)(UsbDevice *device);
 };
 
 /* A connected USB device. */
@@ -234,6 +259,8 @@ struct UsbDevice {
    char statusText[32];     /* the status entry: the keys as one 64-bit number */
    uint64_t activity;       /* the status entry's activity counter */
    bool hasStatus;
+   const UsbDeviceClass *deviceClass;   /* a virtual device's class, or NULL */
+   void *classState;                    /* the class's device state */
    UsbDevice *next;
 };
 

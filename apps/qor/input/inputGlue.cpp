@@ -22,6 +22,8 @@
 #include "qor/input/legacySinks.h"
 #include "qor/input/provider.h"
 #include "qor/input/screenView.h"
+#include "qor/input/usbKeyboard.h"
+#include "qor/input/usbPointer.h"
 #include "sync/userlock.h"
 
 namespace {
@@ -77,6 +79,10 @@ void
 KeyToController(uint16_t scanCode, int pressed)
 {
    DeviceLockHold hold;
+   /* The USB keyboard takes the key while the guest drives it. */
+   if (UsbKeyboard_KeyEvent(scanCode, pressed != 0)) {
+      return;
+   }
    PS2Ctrl_HostKey(scanCode, pressed != 0);
 }
 
@@ -93,6 +99,10 @@ PointerClassHandler(PoolList *events, void *)
    if (!PoolList_CopyFrom(&glue.scratch, events, glue.pool)) {
       PoolList_Clear(&glue.scratch);
       return;
+   }
+   {
+      DeviceLockHold hold;
+      UsbPointer_HandleEvents(&glue.scratch);
    }
    LegacyPointer_Deliver(&kPointerHook, &glue.scratch);
    PoolList_Clear(&glue.scratch);

@@ -526,6 +526,9 @@ Usb_RemoveDevice(UsbDevice *device)
 {
    Log_Message("USB: removing device %08x:%08x.\n", device->key1, device->key2);
    UsbLock lock;
+   if (device->deviceClass != nullptr && device->deviceClass->detach != nullptr) {
+      device->deviceClass->detach(device);
+   }
    UsbController *c = device->controller;
    if (c != nullptr) {
       if (device->port != nullptr) {
@@ -563,7 +566,33 @@ void
 Usb_ResetDevice(UsbDevice *device)
 {
    UsbLock lock;
+   if (device->deviceClass != nullptr && device->deviceClass->reset != nullptr) {
+      device->deviceClass->reset(device);
+   }
    Usb_OpenControlPipe(device);
+}
+
+void
+Usb_SubmitTransfer(UsbTransfer *transfer)
+{
+   UsbLock lock;
+   UsbDevice *d = transfer->pipe->device;
+   transfer->state = USBDEV_XFER_QUEUED;
+   if (d->deviceClass == nullptr || d->deviceClass->transfer == nullptr) {
+      transfer->status = USBDEV_STATUS_FAILED;
+      Usb_HandleStdRequest(transfer);
+      return;
+   }
+   d->deviceClass->transfer(transfer);
+}
+
+void
+Usb_CancelEndpoint(UsbDevice *device, uint8_t endpoint)
+{
+   UsbLock lock;
+   if (device->deviceClass != nullptr && device->deviceClass->cancelEndpoint != nullptr) {
+      device->deviceClass->cancelEndpoint(device, endpoint);
+   }
 }
 
 void

@@ -99,6 +99,14 @@ bool Usb_CheckpointDevice(CheckpointCtx *ctx, UsbDevice *device, bool reset);
 UsbDevice *Usb_FindDevice(uint32_t key1, uint32_t key2);
 void Usb_RemoveDevice(UsbDevice *device);
 void Usb_ResetDevice(UsbDevice *device);
+/*
+ * A controller hands a guest transfer to a virtual device's class (a
+ * device without a class fails it with status 4); the class completes it
+ * through Usb_HandleStdRequest, now or later.
+ */
+void Usb_SubmitTransfer(UsbTransfer *transfer);
+/* A controller cancels what a virtual device holds for an endpoint. */
+void Usb_CancelEndpoint(UsbDevice *device, uint8_t endpoint);
 
 /* Writes the device's flags word as the state of its "qor/usbDev" entry while it is present. */
 bool Usb_PublishDeviceState(const RuxDeviceLocator *locator);

@@ -1,0 +1,92 @@
+/*
+ * usbFamilies.cpp --
+ *
+ *    The unbound test of a locator and the request allocator of the
+ *    virtual USB device families (contracts in usbFamilies.h).
+ */
+#include "qor/devices/usb/usbFamilies.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "qor/hostio/guestOS.h"
+
+bool
+UsbLocator_IsUnbound(const RuxDeviceLocator *locator)
+{
+   if ((locator->flags & RUXLOC_KIND_MASK) == (RUXLOC_KIND_VIRTUAL << RUXLOC_KIND_SHIFT)) {
+      return ((uint32_t)(locator->id >> 32) & USBFAMILY_INDEX_MASK) == 0;
+   }
+   return locator->path == 0;
+}
+
+UsbTransfer *
+UsbPipe_NewRequest(UsbPipe *pipe, uint32_t packetCount, uint32_t packetSize)
+{
+   UsbTransfer *t = new UsbTransfer();
+   t->pipe = pipe;
+   t->state = USBDEV_XFER_NEW;
+   t->flags = pipe->attributes & 0x3;
+   t->refCount = 1;
+   t->packetSize = packetSize;
+   t->data.assign(packetSize, 0);
+   t->packets.assign(packetCount, UsbPacket{0, 0, 0});
+   return t;
+}
+
+void
+UsbRequest_AddRef(UsbTransfer *request)
+{
+   request->refCount++;
+}
+
+bool
+UsbRequest_Release(UsbTransfer *request)
+{
+   if (request->refCount == 0 || --request->refCount != 0) {
+      return false;
+   }
+   delete request;
+   return true;
+}
+
+uint16_t
+UsbFamily_VendorId(void)
+{
+   return (uint16_t)Config_GetLongGuestDefault(nullptr, USBFAMILY_SETTING_VENDOR,
+                                               USBFAMILY_DEFAULT_VENDOR);
+}
+
+uint16_t
+UsbFamily_ProductId(const char *kind, uint16_t defaultValue)
+{
+   char key[64];
+   snprintf(key, sizeof key, USBFAMILY_SETTING_PRODUCT_FMT, kind);
+   return (uint16_t)Config_GetLongGuestDefault(nullptr, key, defaultValue);
+}
+
+void
+UsbFamily_FillLocator(RuxDeviceLocator *l, const char *name, const char *kind,
+                      uint16_t defaultProduct, uint32_t slot)
+{
+   memset(l, 0, sizeof *l);
+   strncpy(l->name, name, sizeof l->name - 1);
+   l->speeds = 2;
+   l->families = 0x60;
+   uint32_t key1 = UsbFamily_Key1(UsbFamily_VendorId(), UsbFamily_ProductId(kind, defaultProduct));
+   l->id = ((uint64_t)UsbFamily_Key2(slot, 1) << 32) | key1;
+   l->flags = (l->flags & ~RUXLOC_KIND_MASK) | (RUXLOC_KIND_VIRTUAL << RUXLOC_KIND_SHIFT);
+}
+
+void
+UsbFamily_DeviceDescriptor(const char *kind, uint16_t defaultProduct, uint8_t *out)
+{
+   const uint8_t templ[18] = {18, 1, 0x10, 0x01, 0, 0, 0, 8, 0, 0, 0, 0, 0x00, 0x01, 1, 2, 0, 1};
+   memcpy(out, templ, sizeof templ);
+   uint16_t vendor = UsbFamily_VendorId();
+   uint16_t product = UsbFamily_ProductId(kind, defaultProduct);
+   out[8] = (uint8_t)vendor;
+   out[9] = (uint8_t)(vendor >> 8);
+   out[10] = (uint8_t)product;
+   out[11] = (uint8_t)(product >> 8);
+}
