@@ -31,6 +31,7 @@
 #include "qor/usb/usb.h"
 #include "sync/userlock.h"
 #include "testsupport/usbDouble.h"
+#include "usbLayerFixture.h"
 
 namespace {
 
@@ -80,37 +81,9 @@ CountCompletion(UsbTransfer *t, int)
    static_cast<Done *>(t->clientData)->count++;
 }
 
-class UsbVirtualTest : public ConfigFixture {
+class UsbVirtualTest : public UsbLayerFixture {
 protected:
-   void SetUp() override
-   {
-      ConfigFixture::SetUp();
-      static bool syncReady = (UserSync_Init(), true);
-      (void)syncReady;
-      WriteQor(".encoding = \"UTF-8\"\nconfig.version = \"8\"\nusb.present = \"TRUE\"\n" +
-               ExtraConfig());
-      Config_InstallLayers(nullptr);
-      ASSERT_TRUE(Config_Load(QorPath().c_str()));
-      Poll_InitWithImpl(&qorPollImpl);
-      gUsbScript = UsbScript{};
-      (void)UsbDev_InstallBackend(UsbScript::kIndex, UsbScriptDesc());
-      ASSERT_TRUE(Usb_Init());
-      ctl_ = new UsbControllerDouble({2, 2, 2});
-      Usb_AddController(ctl_->get());
-   }
-   void TearDown() override
-   {
-      while (ctl_->get()->devices != nullptr) {
-         Usb_RemoveDevice(ctl_->get()->devices);
-      }
-      Usb_RemoveController(ctl_->get());
-      delete ctl_;
-      Usb_Shutdown();
-      (void)UsbDev_InstallBackend(UsbScript::kIndex, nullptr);
-      Poll_Exit();
-      ConfigFixture::TearDown();
-   }
-   virtual std::string ExtraConfig()
+   std::string ExtraConfig() override
    {
       return "usb.virtual.keyboard.present = \"TRUE\"\nusb.virtual.pointer.present = \"TRUE\"\n";
    }
@@ -148,8 +121,6 @@ protected:
       return out;
    }
    static void Configure(UsbDevice *d) { ASSERT_EQ(Control(d, UsbSetup{0, 9, 1, 0, 0}), 0); }
-
-   UsbControllerDouble *ctl_ = nullptr;
 };
 
 /* A guest's interrupt-IN transfer held on an endpoint. */

@@ -2,8 +2,8 @@
  * usbDev.cpp --
  *
  *    The six USB backend descriptors (the virtual human-interface devices'
- *    one, the others in their least form: present, disabled, without
- *    functions) and the UsbDev_* operations over the
+ *    and the mass-storage family's, the others in their least form:
+ *    present, disabled, without functions) and the UsbDev_* operations over the
  *    connection layer's running backend instances (contracts in usbDev.h).
  */
 #include "qor/devices/usbDev.h"
@@ -13,6 +13,7 @@
 
 #include "log/log.h"
 #include "qor/devices/usb/usbHidFamily.h"
+#include "qor/devices/usb/usbMsd.h"
 #include "qor/usb/usb.h"
 
 namespace {
@@ -20,7 +21,6 @@ namespace {
 const char *const kHostNames[] = {"host", nullptr};
 const char *const kRemoteNames[] = {"remote", nullptr};
 const char *const kSmartCardNames[] = {"smartcard", nullptr};
-const char *const kDiskNames[] = {"disk", nullptr};
 const char *const kCdromNames[] = {"cdrom", nullptr};
 
 /* Built with the virtual USB devices: until then each is disabled and does nothing. */
@@ -35,7 +35,7 @@ UsbBackendDesc MakeDisabled(const char *const *names)
 
 const UsbBackendDesc kBuiltIn[USBDEV_BACKENDS] = {
    MakeDisabled(kHostNames),      MakeDisabled(kRemoteNames), MakeDisabled(kSmartCardNames),
-   MakeDisabled(kDiskNames),      MakeDisabled(kCdromNames),  *UsbHidFamily_Backend(),
+   *Msd_Backend(),                MakeDisabled(kCdromNames),  *UsbHidFamily_Backend(),
 };
 
 const UsbBackendDesc *installed[USBDEV_BACKENDS];

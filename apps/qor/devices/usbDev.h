@@ -7,12 +7,14 @@
  *    devices), the virtual host controllers with their hubs, ports, pipes
  *    and transfers, and the UsbDev_* operations over the running backends.
  *
- *    The backends and controllers themselves are built with the virtual
- *    USB devices; until then the six descriptors exist and are disabled,
- *    no controller registers, UsbDev_ListAll lists nothing and
- *    UsbDev_ConnectFile answers USBDEV_NOT_AVAILABLE. Tests install a
- *    scripted backend (UsbDev_InstallBackend) and register controller
- *    doubles, so the layer runs its real paths.
+ *    Two backends are built: the virtual human-interface devices ("hid":
+ *    the USB keyboard and pointing device) and the mass-storage family
+ *    ("disk", which UsbDev_ConnectFile reaches); the other four exist
+ *    and are disabled. No virtual controller registers yet. Tests
+ *    install a scripted backend (UsbDev_InstallBackend) and register
+ *    controller doubles, so the layer runs its real paths. A virtual
+ *    device (UsbDevice::deviceClass) gets its guest transfers through
+ *    Usb_SubmitTransfer.
  *
  *    Everything here runs under the USB module lock (the VM's poll lock).
  */

@@ -222,9 +222,9 @@ TEST_F(UsbTest, RefusalsGiveTheirCodes)
    EXPECT_EQ(Usb_Disconnect(UsbLocator_Key1(&l), UsbLocator_Key2(&l)), USB_NOT_CONNECTED);
    EXPECT_EQ(ctl->closed, 1);
 
-   /* No backend at index 3: 5. */
+   /* No backend at index 4 (the CD/DVD one is not built): 5. */
    RuxDeviceLocator other = l;
-   other.id = (other.id & 0x1FFFFFFFFFFFFFFFull) | (3ull << 61);
+   other.id = (other.id & 0x1FFFFFFFFFFFFFFFull) | (4ull << 61);
    EXPECT_EQ(Usb_ConnectByAddress(&other, false), USB_NOT_FOUND);
 
    /* The policy refuses: 2. */

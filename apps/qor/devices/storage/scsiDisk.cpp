@@ -120,25 +120,7 @@ HasMedium(ScsiTargetDev *t)
 uint8_t
 DiskDirection(ScsiTargetDev *, uint8_t opcode)
 {
-   switch (opcode) {
-   case OP_REQUEST_SENSE:
-   case OP_READ6:
-   case OP_INQUIRY:
-   case OP_MODE_SENSE6:
-   case OP_READ_CAPACITY10:
-   case OP_READ10:
-   case OP_MODE_SENSE10:
-   case OP_READ16:
-   case OP_SERVICE_IN16:
-   case OP_REPORT_LUNS:
-      return SCSI_DIR_IN;
-   case OP_WRITE6:
-   case OP_WRITE10:
-   case OP_WRITE16:
-      return SCSI_DIR_OUT;
-   default:
-      return SCSI_DIR_NONE;
-   }
+   return ScsiDisk_OpcodeDirection(opcode);
 }
 
 /*
@@ -608,6 +590,30 @@ CtlDetach(ScsiAdapter *adapter, int target)
 const ScsiBusOps kCtlBus = {CtlAttach, CtlEnter, CtlDetach};
 
 }  // namespace
+
+uint8_t
+ScsiDisk_OpcodeDirection(uint8_t opcode)
+{
+   switch (opcode) {
+   case OP_REQUEST_SENSE:
+   case OP_READ6:
+   case OP_INQUIRY:
+   case OP_MODE_SENSE6:
+   case OP_READ_CAPACITY10:
+   case OP_READ10:
+   case OP_MODE_SENSE10:
+   case OP_READ16:
+   case OP_SERVICE_IN16:
+   case OP_REPORT_LUNS:
+      return SCSI_DIR_IN;
+   case OP_WRITE6:
+   case OP_WRITE10:
+   case OP_WRITE16:
+      return SCSI_DIR_OUT;
+   default:
+      return SCSI_DIR_NONE;
+   }
+}
 
 ScsiTargetDev *
 ScsiDisk_Create(DiskDevice *disk)

@@ -31,6 +31,9 @@ enum : uint32_t {
    SCSI_DISK_STEP = 1u << 20,
 };
 
+/* The data direction of a disk command (SCSI_DIR_IN, SCSI_DIR_OUT or SCSI_DIR_NONE). */
+uint8_t ScsiDisk_OpcodeDirection(uint8_t opcode);
+
 /* A new target over disk (kept by pointer; the disk layer owns it). */
 ScsiTargetDev *ScsiDisk_Create(DiskDevice *disk);
 /* The target's capacity in blocks and its block size. */

@@ -1,0 +1,149 @@
+// deps: pq_qor
+/*
+ * usbMsdRead_bench.cpp --
+ *
+ *    READ(10) of 64 KiB through the USB mass-storage device (the CBW on
+ *    bulk OUT, the data stage and the CSW on bulk IN, the sectors read
+ *    through the disk library from a flat image), against a pread of the
+ *    same 64 KiB of the image's file.
+ *
+ *    pair: read64k/pq read64k/ref
+ */
+#include <benchmark/benchmark.h>
+
+#include "benchFlatDisk.h"
+#include "benchScratch.h"
+#include "benchThreads.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "config/config.h"
+#include "disklib/diskLib.h"
+#include "pollDefault/poll.h"
+#include "qor/devices/usb/usbMsd.h"
+#include "qor/qorPoll.h"
+#include "qor/usb/usb.h"
+
+namespace {
+
+constexpr uint64_t kSectors = 32768;   /* 16 MiB */
+constexpr uint32_t kBlocks = 128;      /* 64 KiB */
+
+struct Setup {
+   BenchScratch scratch{"usbMsd", "stick-flat.img", kSectors * 512, 1 << 20};
+   UsbControllerOps ops{};
+   UsbPort port{2, nullptr, nullptr};
+   UsbHub hub{1, &port};
+   UsbController controller{};
+   UsbDevice *device = nullptr;
+   std::vector<uint64_t> offsets = BenchRandomOffsets(7, kSectors, kBlocks);
+};
+
+void
+Submit(UsbTransfer *t)
+{
+   t->state = 0;
+   Usb_SubmitTransfer(t);
+   if (t->state != USBDEV_XFER_DONE || t->status != 0) {
+      abort();
+   }
+}
+
+Setup *
+Get()
+{
+   /* Destroyed at exit: the scratch directory goes with it. */
+   static std::unique_ptr<Setup> s = [] {
+      BenchThreads_Setup();
+      auto x = std::make_unique<Setup>();
+      Config_InstallLayers(nullptr);
+      Config_SetBool(true, "usb.present");
+      Poll_InitWithImpl(&qorPollImpl);
+      if (!DiskLib_Init() || !Usb_Init()) {
+         abort();
+      }
+      x->ops.name = "bench";
+      x->controller.ops = &x->ops;
+      x->controller.rootHub = &x->hub;
+      Usb_AddController(&x->controller);
+      std::string desc = BenchFlatDiskDescriptor(x->scratch.path(), kSectors);
+      if (UsbDev_ConnectFile(desc.c_str(), "disk", false) != 0) {
+         abort();
+      }
+      x->device = x->controller.devices;
+      UsbTransfer config{};
+      config.pipe = x->device->controlPipe;
+      config.setup = UsbSetup{0, 9, 1, 0, 0};
+      Submit(&config);
+      return x;
+   }();
+   return s.get();
+}
+
+void
+ReadPq(benchmark::State &state)
+{
+   Setup *s = Get();
+   UsbDevice *d = s->device;
+   UsbTransfer cbw{}, data{}, csw{};
+   cbw.pipe = d->endpoints[UsbDev_EndpointSlot(MSD_OUT_ENDPOINT)];
+   data.pipe = csw.pipe = d->endpoints[UsbDev_EndpointSlot(MSD_IN_ENDPOINT)];
+   cbw.data.assign(31, 0);
+   const uint32_t sig = MSD_CBW_SIGNATURE, length = kBlocks * 512;
+   memcpy(cbw.data.data(), &sig, 4);
+   memcpy(cbw.data.data() + 8, &length, 4);
+   cbw.data[12] = 0x80;
+   cbw.data[14] = 10;
+   cbw.data[15] = 0x28;
+   cbw.data[22] = (uint8_t)(kBlocks >> 8);
+   cbw.data[23] = (uint8_t)kBlocks;
+   data.data.assign(length, 0);
+   csw.data.assign(13, 0);
+   size_t i = 0;
+   for (auto _ : state) {
+      uint32_t lba = (uint32_t)s->offsets[i];
+      i = (i + 1) % s->offsets.size();
+      cbw.data[17] = (uint8_t)(lba >> 24);
+      cbw.data[18] = (uint8_t)(lba >> 16);
+      cbw.data[19] = (uint8_t)(lba >> 8);
+      cbw.data[20] = (uint8_t)lba;
+      Submit(&cbw);
+      Submit(&data);
+      Submit(&csw);
+      if (csw.data[12] != 0) {
+         abort();
+      }
+      benchmark::DoNotOptimize(data.data.data());
+   }
+   state.SetBytesProcessed((int64_t)state.iterations() * length);
+}
+
+void
+ReadRef(benchmark::State &state)
+{
+   Setup *s = Get();
+   int fd = open(s->scratch.path().c_str(), O_RDONLY);
+   std::vector<uint8_t> buffer(kBlocks * 512);
+   size_t i = 0;
+   for (auto _ : state) {
+      off_t at = (off_t)(s->offsets[i] * 512);
+      i = (i + 1) % s->offsets.size();
+      if (pread(fd, buffer.data(), buffer.size(), at) != (ssize_t)buffer.size()) {
+         abort();
+      }
+      benchmark::DoNotOptimize(buffer.data());
+   }
+   close(fd);
+   state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)buffer.size());
+}
+
+}  // namespace
+
+BENCHMARK(ReadPq)->Name("read64k/pq");
+BENCHMARK(ReadRef)->Name("read64k/ref");

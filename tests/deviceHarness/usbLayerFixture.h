@@ -1,0 +1,67 @@
+/*
+ * usbLayerFixture.h --
+ *
+ *    The fixture of the virtual USB device tests: a machine configuration
+ *    with USB (plus the test's own lines), the poll loop, the connection
+ *    layer started with the scripted backend, and a controller double
+ *    whose root hub has the given full-speed ports. Devices left attached
+ *    are removed at the end.
+ */
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "config/config.h"
+#include "config/testHelpers/configFixture.h"
+#include "disklib/diskLib.h"
+#include "pollDefault/poll.h"
+#include "qor/qorPoll.h"
+#include "qor/usb/usb.h"
+#include "sync/userlock.h"
+#include "testsupport/usbDouble.h"
+
+class UsbLayerFixture : public ConfigFixture {
+protected:
+   explicit UsbLayerFixture(int ports = 3) : ports_(ports) {}
+   void SetUp() override
+   {
+      ConfigFixture::SetUp();
+      static bool syncReady = (UserSync_Init(), true);
+      (void)syncReady;
+      WriteQor(".encoding = \"UTF-8\"\nconfig.version = \"8\"\nusb.present = \"TRUE\"\n" +
+               ExtraConfig());
+      Config_InstallLayers(nullptr);
+      ASSERT_TRUE(Config_Load(QorPath().c_str()));
+      ASSERT_TRUE(DiskLib_Init());
+      Poll_InitWithImpl(&qorPollImpl);
+      gUsbScript = UsbScript{};
+      (void)UsbDev_InstallBackend(UsbScript::kIndex, UsbScriptDesc());
+      ASSERT_TRUE(Usb_Init());
+      ctl_ = new UsbControllerDouble(std::vector<uint32_t>((size_t)ports_, 2));
+      Usb_AddController(ctl_->get());
+   }
+   void TearDown() override
+   {
+      if (ctl_ != nullptr) {
+         while (ctl_->get()->devices != nullptr) {
+            Usb_RemoveDevice(ctl_->get()->devices);
+         }
+         Usb_RemoveController(ctl_->get());
+         delete ctl_;
+      }
+      Usb_Shutdown();
+      (void)UsbDev_InstallBackend(UsbScript::kIndex, nullptr);
+      Poll_Exit();
+      DiskLib_Exit();
+      ConfigFixture::TearDown();
+   }
+   /* Lines added to the machine's configuration. */
+   virtual std::string ExtraConfig() { return ""; }
+
+   UsbControllerDouble *ctl_ = nullptr;
+
+private:
+   int ports_;
+};
