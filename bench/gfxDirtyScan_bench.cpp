@@ -31,12 +31,19 @@ FullyDirty(GfxRegisters *r)
    r->dirty[128] = 0x2;   // the end marker: bit 4096 clear, 4097 set
 }
 
-void
-BM_Pq(benchmark::State &state)
+/* The lock pool, made once whichever case runs first (cases are interleaved). */
+GfxAdapter *
+Adapter(void)
 {
    static bool ready = (UserSync_Init(), true);
    (void)ready;
-   GfxAdapter *ad = Gfx_GetAdapter();
+   return Gfx_GetAdapter();
+}
+
+void
+BM_Pq(benchmark::State &state)
+{
+   GfxAdapter *ad = Adapter();
    FullyDirty(&ad->regs);
    for (auto _ : state) {
       ad->regs.dirtyPending = 1;
@@ -50,7 +57,7 @@ BENCHMARK(BM_Pq)->Name("scanDirty/pq");
 void
 BM_BitByBit(benchmark::State &state)
 {
-   GfxRegisters *r = &Gfx_GetAdapter()->regs;
+   GfxRegisters *r = &Adapter()->regs;
    FullyDirty(r);
    for (auto _ : state) {
       Rect d = {};
