@@ -19,6 +19,7 @@
 #include "dict/dictionary.h"
 #include "file/file.h"
 #include "log/log.h"
+#include "testsupport/logCapture.h"
 #include "testsupport/tempRoot.h"
 #include "thread/vthread.h"
 #include "user/msg.h"
@@ -43,6 +44,13 @@ protected:
       VThread_Init(-1, nullptr);
       ASSERT_TRUE(Log_Init(root_.path("config-test.log").c_str(), nullptr, nullptr,
                            "config_test", "1.0"));
+      /*
+       * Tests read what they logged: the process log's throttle, which
+       * counts every earlier test's lines in a one-process run, stays off;
+       * rotation bounds the file instead.
+       */
+      Log_SetParams(true, false, 1, kTestLogRotateSize, false);
+      Log_DisableThrottling();
       Msg_GetCallback(&saved_);
       MsgCallback cb = saved_;
       cb.post = ConfigCapturePost;
