@@ -311,7 +311,7 @@ DiskDone(void *data, DiskLibError result)
 bool
 Reply(MsdState *s, const uint8_t *data, size_t length)
 {
-   if (s->buffer != nullptr) {
+   if (s->buffer != nullptr && length > 0) {
       memcpy(s->buffer, data, std::min<uint64_t>(length, s->bufferSize));
    }
    return true;
@@ -537,7 +537,9 @@ BulkOut(MsdState *s, UsbTransfer *t)
    }
    if (s->phase == PHASE_OUT) {
       uint32_t n = (uint32_t)std::min<size_t>(t->data.size(), s->toMove - s->done);
-      memcpy(s->buffer + s->done, t->data.data(), n);
+      if (n > 0) {   /* an empty transfer has no data to copy (nor, maybe, a buffer) */
+         memcpy(s->buffer + s->done, t->data.data(), n);
+      }
       s->done += n;
       Finish(t, USBDEV_STATUS_DONE, n);
       if (s->done == s->toMove) {
@@ -578,7 +580,9 @@ BulkIn(MsdState *s, UsbTransfer *t)
    }
    if (s->cbwSaved && s->phase == PHASE_IN) {
       uint32_t n = (uint32_t)std::min<size_t>(t->data.size(), s->toMove - s->done);
-      memcpy(t->data.data(), s->buffer + s->done, n);
+      if (n > 0) {
+         memcpy(t->data.data(), s->buffer + s->done, n);
+      }
       s->done += n;
       Finish(t, USBDEV_STATUS_DONE, n);
       return;
