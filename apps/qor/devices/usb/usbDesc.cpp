@@ -65,7 +65,9 @@ UsbDesc_Get(const UsbDevice *device, uint8_t type, uint8_t index, uint16_t langu
    for (const UsbDescriptor &d : device->descriptors) {
       if (d.type == type && d.index == index && d.language == wanted) {
          size_t n = d.bytes.size() < room ? d.bytes.size() : room;
-         memcpy(out, d.bytes.data(), n);
+         if (n > 0) {   /* a request of no length may come with no buffer */
+            memcpy(out, d.bytes.data(), n);
+         }
          return (int)n;
       }
    }
@@ -73,7 +75,9 @@ UsbDesc_Get(const UsbDevice *device, uint8_t type, uint8_t index, uint16_t langu
       const uint8_t languages[4] = {4, USBDESC_STRING, USBDESC_LANG_US & 0xFF,
                                     USBDESC_LANG_US >> 8};
       size_t n = room < sizeof languages ? room : sizeof languages;
-      memcpy(out, languages, n);
+      if (n > 0) {
+         memcpy(out, languages, n);
+      }
       return (int)n;
    }
    return -1;

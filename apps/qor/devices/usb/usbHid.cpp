@@ -42,7 +42,9 @@ void
 Deliver(UsbHidState *s, UsbTransfer *t, const std::vector<uint8_t> &report)
 {
    size_t n = report.size() < t->data.size() ? report.size() : t->data.size();
-   memcpy(t->data.data(), report.data(), n);
+   if (n > 0) {   /* an empty transfer may have no buffer at all */
+      memcpy(t->data.data(), report.data(), n);
+   }
    memcpy(s->delivered, report.data(), s->length);
    UsbHid_Complete(t, USBDEV_STATUS_DONE, (uint32_t)n);
 }
@@ -51,7 +53,9 @@ int
 Copy(uint8_t *data, size_t room, const void *bytes, size_t length)
 {
    size_t n = length < room ? length : room;
-   memcpy(data, bytes, n);
+   if (n > 0) {
+      memcpy(data, bytes, n);
+   }
    return (int)n;
 }
 
