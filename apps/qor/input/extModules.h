@@ -2,12 +2,12 @@
  * extModules.h --
  *
  *    Loadable extension modules: shared libraries of the display and input
- *    side, named by a specification "name[,arguments]". The name selects
+ *    side, named by a module text "name[,arguments]". The name selects
  *    the file "<install>/extensions/lib<name>.so" (or, with the setting
  *    EXT_DIR_SETTING naming a safe directory, "<dir>/lib<name>.so"); the
- *    whole specification is handed to the library. A library is loaded
+ *    whole module text is handed to the library. A library is loaded
  *    once per path with a reference count and serves any number of
- *    instances, one per specification.
+ *    instances, one per module text.
  *
  *    The library exports four entry points: EXT_ENTRY_INIT and
  *    EXT_ENTRY_SHUTDOWN (both optional), EXT_ENTRY_QUERY_VERSION and

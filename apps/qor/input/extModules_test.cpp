@@ -3,7 +3,7 @@
  *
  *    The extension registry with a real extension library (pqexttest)
  *    installed under a fresh machine root: one load for two instances of
- *    one name, a repeated specification refused without touching the
+ *    one name, a repeated module text refused without touching the
  *    library, names that are not plain refused before any file is opened,
  *    the version negotiation, the input services on the input thread
  *    only, and the region services over a guest region table.

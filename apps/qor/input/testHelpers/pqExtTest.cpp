@@ -2,7 +2,7 @@
  * pqExtTest.cpp --
  *
  *    A small extension library for the extension registry's tests. Its
- *    specification's arguments steer it: "version=N" is the version its
+ *    module text's arguments steer it: "version=N" is the version its
  *    query answers, "ops=N" the version its operations claim, "fail" makes
  *    the instance creation fail. PqExtTest_State tells the test what it saw.
  */
