@@ -20,6 +20,7 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <strings.h>
 #include <vector>
@@ -60,6 +61,15 @@ ConfigState configState = [] {
    return st;
 }();
 bool configInstalled;
+
+/*
+ * Guards the layers' dictionaries: a lookup inserts its default into the
+ * dictionary it reads, and the VM process reads settings from several
+ * threads. Recursive, since setters and getters nest; no message is posted
+ * while it is held.
+ */
+std::recursive_mutex configMutex;
+using ConfigGuard = std::lock_guard<std::recursive_mutex>;
 
 struct ConfigName {
    char text[CONFIG_NAME_SIZE];
@@ -153,6 +163,7 @@ ConfigCheckBuiltin(const char *name, const void *defaultValue, const void *value
 void *
 ConfigLookup(const void *defaultValue, int type, const char *name)
 {
+   ConfigGuard guard(configMutex);
    ConfigInit();
    ConfigState *st = &configState;
    int layer = ConfigFindLayer(name);
@@ -184,11 +195,13 @@ ConfigStore(const void *value, int type, const char *name)
    if (strcasecmp(name, "libdir") == 0) {
       Log_Warning("CONFIG: setting \"%s\" (it is still stored)\n", name);
    }
+   std::unique_lock<std::recursive_mutex> guard(configMutex);
    ConfigEnsureLayer(CONFIG_LAYER_VM);
    ConfigInit();
    ConfigState *st = &configState;
    if (st->layers[CONFIG_LAYER_LOCKED] != nullptr &&
        Dictionary_HasEntry(st->layers[CONFIG_LAYER_LOCKED], name)) {
+      guard.unlock();
       Msg_PostFmt(MSG_ERROR,
                   "@&!*@*@(msg.config.locked)The setting \"%s\" is locked by the "
                   "administrator and cannot be changed.\n",
@@ -273,6 +286,7 @@ template <typename T>
 T
 ConfigGetAny(T defaultValue, int type, const char *name)
 {
+   ConfigGuard guard(configMutex);
    if (!configInstalled) {
       return *static_cast<const T *>(ConfigPreferenceValue(name, &defaultValue, type));
    }
@@ -283,6 +297,7 @@ ConfigGetAny(T defaultValue, int type, const char *name)
 char *
 ConfigGetStringCopy(const char *defaultValue, int type, const char *name)
 {
+   ConfigGuard guard(configMutex);
    return MEM_STRDUP_OR_DIE(ConfigGetAny<const char *>(defaultValue, type, name));
 }
 
@@ -405,11 +420,15 @@ char *
 Config_GetStringOrNull(const char *defaultValue, const char *fmt, ...)
 {
    CONFIG_FORMAT_NAME(n, fmt);
-   const char *value = ConfigGetAny<const char *>(defaultValue, DICT_STRING, n.text);
-   if (value == nullptr) {
-      return nullptr;
+   char *copy;
+   {
+      ConfigGuard guard(configMutex);
+      const char *value = ConfigGetAny<const char *>(defaultValue, DICT_STRING, n.text);
+      if (value == nullptr) {
+         return nullptr;
+      }
+      copy = strdup(value);
    }
-   char *copy = strdup(value);
    if (copy == nullptr) {
       Msg_Append("@&!*@*@(msg.config.noMemory)Not enough memory to read the setting "
                  "\"%s\".\n",
@@ -475,6 +494,7 @@ Config_GetEnum(const char *defaultValue, const char *const *choices, const char 
       free(value);
       return MEM_STRDUP_OR_DIE(defaultValue);
    }
+   ConfigGuard guard(configMutex);
    ConfigInit();
    int layer = ConfigFindLayer(n.text);
    Dictionary *dict = ConfigEnsureLayer(layer >= 0 ? layer : configState.currentLayer);
@@ -552,6 +572,7 @@ Config_SetInt64(int64_t value, const char *fmt, ...)
 bool
 Config_IsDefault(const char *fmt, ...)
 {
+   ConfigGuard guard(configMutex);
    CONFIG_FORMAT_NAME(n, fmt);
    ConfigInit();
    for (Dictionary *d : configState.layers) {
@@ -565,6 +586,7 @@ Config_IsDefault(const char *fmt, ...)
 void
 Config_Unset(const char *fmt, ...)
 {
+   ConfigGuard guard(configMutex);
    CONFIG_FORMAT_NAME(n, fmt);
    ConfigInit();
    for (Dictionary *d : configState.layers) {
@@ -577,6 +599,7 @@ Config_Unset(const char *fmt, ...)
 void
 Config_UnsetPrefix(const char *fmt, ...)
 {
+   ConfigGuard guard(configMutex);
    CONFIG_FORMAT_NAME(n, fmt);
    ConfigInit();
    for (Dictionary *d : configState.layers) {
@@ -614,12 +637,14 @@ Config_ParseSetting(const char *text, bool replace)
 void
 ConfigParseInto(int layer, const char *text, bool replace)
 {
+   ConfigGuard guard(configMutex);
    ConfigParseIntoDict(ConfigEnsureLayer(layer), text, replace);
 }
 
 void
 Config_SetEffective(const char *name, const char *value)
 {
+   ConfigGuard guard(configMutex);
    ConfigInit();
    ConfigState *st = &configState;
    Dictionary *merge = ConfigBuildMerge();

@@ -3,14 +3,20 @@
  *
  *    Test support: the real pelqar-qor started as a second process with
  *    the test's environment, its standard input empty and its standard
- *    output and error in "qor.out" of the test's root.
+ *    output and error in "qor.out" of the test's root. The child is sent
+ *    SIGTERM (its clean stop) when the test process ends, so a test that
+ *    is killed or halted leaves no VM process running behind it.
  */
 #pragma once
 
 #include <fcntl.h>
-#include <spawn.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/types.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -32,14 +38,21 @@ QorTest_Start(const TempRoot &root, const std::vector<std::string> &args)
    }
    argv.push_back(nullptr);
    std::string out = root.path("qor.out");
-   posix_spawn_file_actions_t actions;
-   posix_spawn_file_actions_init(&actions);
-   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-   posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-   posix_spawn_file_actions_addopen(&actions, 2, out.c_str(), O_WRONLY | O_CREAT | O_APPEND,
-                                    0600);
-   pid_t pid = -1;
-   EXPECT_EQ(0, posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ));
-   posix_spawn_file_actions_destroy(&actions);
+   const pid_t parent = getpid();
+   pid_t pid = fork();
+   if (pid == 0) {
+      /* Only async-signal-safe calls from here to the exec. */
+      if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || getppid() != parent) {
+         _exit(127);
+      }
+      int in = open("/dev/null", O_RDONLY);
+      int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (in < 0 || fd < 0 || dup2(in, 0) < 0 || dup2(fd, 1) < 0 || dup2(fd, 2) < 0) {
+         _exit(127);
+      }
+      execve(argv[0], argv.data(), environ);
+      _exit(127);
+   }
+   EXPECT_GT(pid, 0) << "fork: " << strerror(errno);
    return pid;
 }
