@@ -28,6 +28,7 @@
 #include "qor/rux/ruxServerStartup.h"
 #include "qor/state/checkpoint.h"
 #include "qor/state/guestMem.h"
+#include "qor/tools/sharedFolderStore.h"
 #include "qor/tools/sharedFolders.h"
 #include "qor/tools/toolsInstall.h"
 #include "qor/tools/tools.h"
@@ -53,12 +54,16 @@ ModuleTableSharedFoldersInit(void)
    if (!SharedFolders_Init(nullptr)) {
       Log_Warning("QOR: the shared folder table could not be set up; no folder is shared.\n");
    }
+   if (!SharedFolderStore_Install()) {
+      Log_Warning("QOR: the automation server has no shared-folder store.\n");
+   }
    return true;
 }
 
 static void
 ModuleTableSharedFoldersExit(void)
 {
+   SharedFolderStore_Uninstall();
    (void)SharedFolders_Exit();
 }
 

@@ -108,7 +108,7 @@ TEST(VmdbSchemaCfgStateTest, EveryMountHoldsTheSameTreeWithTheFlagsOfItsCaller)
 {
    TestLog_Path();
    std::vector<Row> live = DumpAt(kLive, 1);
-   ASSERT_EQ(live.size(), 657u);   /* 653 nodes and the four remote display fields */
+   ASSERT_EQ(live.size(), 658u);   /* 654 nodes and the four remote display fields */
    for (const auto &m : kMounts) {
       SCOPED_TRACE(m.mount);
       std::vector<Row> rows = DumpAt(m.mount, m.flags);
@@ -165,8 +165,8 @@ TEST(VmdbSchemaCfgStateTest, GroupsHaveTheirSizes)
          EXPECT_EQ(n, it->second) << group;
       }
    }
-   EXPECT_EQ(leaves, 57u);
-   EXPECT_EQ(counted.size(), 91u);
+   EXPECT_EQ(leaves, 58u);
+   EXPECT_EQ(counted.size(), 92u);
 }
 
 TEST(VmdbSchemaCfgStateTest, FlagsAndDefaultsThatDifferFromTheRule)

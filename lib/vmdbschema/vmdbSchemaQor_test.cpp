@@ -183,6 +183,7 @@ const char kOtherRows[] = R"(/vm/#/qor/allowHeadless/ boolean 7 "0"
 /vm/#/qor/security/ none 1 -
 /vm/#/qor/session/ none 1 -
 /vm/#/qor/sessionResult/ none 1 -
+/vm/#/qor/sharedFoldersEnabled/ boolean 1 "1"
 /vm/#/qor/slotDev/ none 1 -
 /vm/#/qor/snapshot/ none 1 -
 /vm/#/qor/startTime/ integer 1 "0"
@@ -304,8 +305,8 @@ TEST(VmdbSchemaQorTest, RowsOutsideTheFixturesAndTheConfigurationState)
       }
    }
    EXPECT_EQ(other, kOtherRows);
-   /* 1,281 rows of its own and the configuration state twice, live and in its requests. */
-   EXPECT_EQ(total, 1281u + 2 * 657u);
+   /* 1,282 rows of its own and the configuration state twice, live and in its requests. */
+   EXPECT_EQ(total, 1282u + 2 * 658u);
 }
 
 TEST(VmdbSchemaQorTest, ConfigurationRequestsCarryACopyOfTheLiveState)

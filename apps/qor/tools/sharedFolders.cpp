@@ -24,6 +24,7 @@ namespace {
 constexpr size_t kMaxChildName = 255;
 
 SharedFolderTable gTable;
+bool gSharing = true;
 VmdbCtx *gCtx;
 SharedFoldersChangeFn gChangeFn;
 std::string gSettings;
@@ -88,6 +89,9 @@ Load(void)
    gTable.clear();
    if (gCtx == nullptr) {
       return false;
+   }
+   if (!gSharing) {
+      return true;   /* sharing is off: no folder is shared */
    }
    char child[VMDB_PATH_SIZE];
    VmdbError rc = Vmdb_GetFirstChild(gCtx, SHAREDFOLDERS_PATH, child);
@@ -176,10 +180,22 @@ SharedFolders_Init(SharedFoldersChangeFn fn)
 }
 
 bool
+SharedFolders_SetSharing(bool enabled)
+{
+   gSharing = enabled;
+   if (gCtx == nullptr) {
+      return true;
+   }
+   OnChange(nullptr, nullptr);
+   return gCtx != nullptr;
+}
+
+bool
 SharedFolders_Exit(void)
 {
    DropContext();
    gChangeFn = nullptr;
+   gSharing = true;
    return true;
 }
 

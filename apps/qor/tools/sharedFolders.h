@@ -58,6 +58,12 @@ typedef void (*SharedFoldersChangeFn)(const SharedFolderTable *table);
 
 bool SharedFolders_Init(SharedFoldersChangeFn fn);
 bool SharedFolders_Exit(void);
+/*
+ * Switches sharing on or off (on until switched): while off the table is
+ * empty; switching rebuilds it and runs the change function. False when
+ * the rebuild failed.
+ */
+bool SharedFolders_SetSharing(bool enabled);
 
 /* Exact match first; for a guest of group L then a case-insensitive one. NULL when none. */
 const SharedFolder *SharedFolders_Find(const char *name, size_t length);
