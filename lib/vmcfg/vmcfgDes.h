@@ -24,3 +24,11 @@ void VmCfg_DesCookKey(const uint64_t raw[16], uint32_t schedule[VMCFG_DES_SCHEDU
 /* The packed schedule of an 8-byte key; direction 0 encrypts, 1 decrypts (rounds reversed). */
 void VmCfg_DesKeySetup(const uint8_t key[8], int direction,
                        uint32_t schedule[VMCFG_DES_SCHEDULE_WORDS]);
+
+/*
+ * One 8-byte block encrypted (DES, ECB) with a schedule of
+ * VmCfg_DesKeySetup: direction 0's schedule encrypts, direction 1's
+ * decrypts. in and out may be the same buffer.
+ */
+void VmCfg_DesEncryptBlock(const uint32_t schedule[VMCFG_DES_SCHEDULE_WORDS], const uint8_t in[8],
+                           uint8_t out[8]);

@@ -10,6 +10,7 @@
  */
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -71,10 +72,13 @@ protected:
 
 }  // namespace
 
-/* The derived key of "secretpassword" (its first eight bytes), worked out apart from this code. */
+/*
+ * The derived key of "secretpassword": its first eight bytes, each with
+ * its bits reversed (worked out apart from this code).
+ */
 const char kSecretKey[] =
-   "CBE7OBECJgsCLBk8AQg2CxgQOTkHIDYNBgcNOQgiNi8FCB0rAQUzLQAQDTsiKjs1NDkPKwgAGT0JAi8HGgEbNRUyLw8g"
-   "ABk0KAImBwwMHTcSFDcHEAUdMgAiMhcpEC02KCA2NgAnLDoMDDo2NAAvCiIkODwCEC4bDwA6PAQSLgs=";
+   "DiwYATc/EjwuLww5HzYJBg8NHAAXNyE5Bz0jMic6ExE/OQsNDyoIHh8fFgQfKwIlFx8lHis9FQA1EwABKy8NHjcfFzM7"
+   "DQwCMTMYFDs9CSw9MyQSOD8iGT0uIyg8HQ8KOjYYDDYdAhY6NzYYPRYwASsuATUdNxUKOj41IjcyNgQ=";
 
 /* Replaces the whole line that starts with key (its CR LF kept); "" removes the line. */
 static void
@@ -459,6 +463,21 @@ TEST(VmCfgDes, KeyScheduleOfTheStandard)
    EXPECT_EQ(schedule[1], reversed[31]);
 }
 
+TEST(VmCfgDes, TheBlockCipherGivesTheStandardWorkedExampleAndItsInverse)
+{
+   const uint8_t key[8] = {0x13, 0x34, 0x57, 0x79, 0x9B, 0xBC, 0xDF, 0xF1};
+   const uint8_t plain[8] = {0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF};
+   const uint8_t cipher[8] = {0x85, 0xE8, 0x13, 0x54, 0x0F, 0x0A, 0xB4, 0x05};
+   uint32_t schedule[VMCFG_DES_SCHEDULE_WORDS];
+   VmCfg_DesKeySetup(key, 0, schedule);
+   uint8_t block[8];
+   VmCfg_DesEncryptBlock(schedule, plain, block);
+   EXPECT_EQ(0, memcmp(block, cipher, 8));
+   VmCfg_DesKeySetup(key, 1, schedule);
+   VmCfg_DesEncryptBlock(schedule, block, block);
+   EXPECT_EQ(0, memcmp(block, plain, 8));
+}
+
 TEST_F(VmCfgSectionsTest, PasswordsGiveTheKeyOfTheirFirstEightBytes)
 {
    const struct {
@@ -469,8 +488,8 @@ TEST_F(VmCfgSectionsTest, PasswordsGiveTheKeyOfTheirFirstEightBytes)
       {"secretpassword", kSecretKey},
       /* Shorter ones are padded with zero bytes (worked out apart from this code). */
       {"abc",
-       "AgAgIAACAgoAAAggAQIGAgAIGAgAIAQBBAABEAIAIAEAAQEgAAAwDAEQDCEAAAIEAAAMCAgIASEQAAECAAEBEQAC"
-       "AQIAARgQAAACASAEGAQgACQFAAAAIAAgIAIQAAEiCAAQAgAQDBIABBIQAAAIAAAAIBQEACAIAgAgJAAAIAg="},
+       "AiAAIRACEgACIAwAERICBAgIBAgBMAEBBAQBAAYgARAGAQIABAAQFAMQBgUBAgAAABgABAkoASAUAAACCiEEEBQD"
+       "EAACAQgSAQMSECAEAAAhECAUAAwACBAgAAAYCAIKGCIQCAARBgAIBgAYIAQAACAEAAAEBDAIIgABIBQAAAw="},
    };
    for (const auto &c : cases) {
       SCOPED_TRACE(c.password);

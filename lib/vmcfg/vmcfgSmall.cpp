@@ -39,14 +39,24 @@ static const char kVncKeyKey[] = "RemoteDisplay.vnc.key";
 
 /*
  * The Base64 text of the derived key of a password (its first 8 bytes,
- * zero padded), or NULL when memory runs out. Every buffer that held the
- * password or the schedule is wiped before it goes.
+ * zero padded), or NULL when memory runs out. RFB viewers key their DES
+ * with each password byte's bits reversed, so the bytes are reversed
+ * before the standard schedule is built: the stored schedule then
+ * checks a viewer's response with the standard block cipher. Every
+ * buffer that held the password or the schedule is wiped before it goes.
  */
 static char *
 DeriveVncKey(const char *password)
 {
    uint8_t key[9] = {0};
    strncpy((char *)key, password, 8);
+   for (int i = 0; i < 8; i++) {
+      uint8_t b = key[i];
+      b = (uint8_t)((b & 0xF0) >> 4 | (b & 0x0F) << 4);
+      b = (uint8_t)((b & 0xCC) >> 2 | (b & 0x33) << 2);
+      b = (uint8_t)((b & 0xAA) >> 1 | (b & 0x55) << 1);
+      key[i] = b;
+   }
    uint32_t schedule[VMCFG_DES_SCHEDULE_WORDS];
    VmCfg_DesKeySetup(key, 0, schedule);
    explicit_bzero(key, sizeof key);
