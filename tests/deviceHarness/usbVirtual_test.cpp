@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "config/config.h"
+#include "checkpointdumper/dumper.h"
 #include "config/testHelpers/configFixture.h"
 #include "pollDefault/poll.h"
 #include "qor/devices/usb/usbDesc.h"
@@ -27,7 +28,9 @@
 #include "qor/input/screenView.h"
 #include "qor/input/usbKeyboard.h"
 #include "qor/input/usbPointer.h"
+#include "qor/device.h"
 #include "qor/qorPoll.h"
+#include "qor/state/checkpoint.h"
 #include "qor/usb/usb.h"
 #include "sync/userlock.h"
 #include "testsupport/usbDouble.h"
@@ -390,6 +393,76 @@ TEST_F(UsbVirtualTest, TheKeyboardEnumeratesAndReportsKeys)
 }
 
 /* ---- the pointing device ---- */
+
+/* ---- the virtual devices on the machine's device list ---- */
+
+/* Runs a participant's checkpoint function into or out of path. */
+bool
+RunParticipant(const char *name, const std::string &path, bool saving)
+{
+   DeviceNameEntry *e = DeviceName_Find(name);
+   if (e == nullptr || e->funcs.checkpoint == nullptr) {
+      return false;
+   }
+   CheckpointCtx ctx{};
+   ctx.dumper = Dumper_Create(nullptr, nullptr);
+   ctx.phase = saving ? CHECKPOINT_PHASE_SAVING : CHECKPOINT_PHASE_RESTORING;
+   bool ok;
+   if (saving) {
+      ok = Dumper_BeginSave(ctx.dumper, 1, path.c_str(), true, 6) &&
+           Dumper_BeginGroup(ctx.dumper, name) &&
+           e->funcs.checkpoint(&ctx, e->data) == CHECKPOINT_DONE &&
+           Dumper_EndGroup(ctx.dumper) && Dumper_EndSave(ctx.dumper, 1);
+   } else {
+      ok = Dumper_BeginRestore(ctx.dumper, path.c_str(), false) == DUMPER_SUCCESS &&
+           Dumper_BeginRestoreGroup(ctx.dumper, name) &&
+           e->funcs.checkpoint(&ctx, e->data) == CHECKPOINT_DONE;
+      Dumper_EndRestoreGroup(ctx.dumper, name);
+      ok = Dumper_EndRestore(ctx.dumper, false) && ok;
+   }
+   free(ctx.dumper);
+   return ok;
+}
+
+TEST_F(UsbVirtualTest, AttachedDevicesAreOnTheDeviceListUntilTheyGo)
+{
+   RuxDeviceLocator kl, pl;
+   ASSERT_EQ(UsbKeyboard_GetLocator(&kl, 1), 1);
+   ASSERT_EQ(UsbPointer_Describe(&pl, 1), 1);
+   UsbDevice *kbd = nullptr, *ptr = nullptr;
+   ASSERT_EQ(UsbKeyboard_Attach(HidFamily(), &kl, false, &kbd), 0);
+   ASSERT_EQ(UsbPointer_Attach(HidFamily(), &pl, false, &ptr), 0);
+   ASSERT_NE(Device_FindByName(USBKBD_DEVICE_NAME), nullptr);
+   ASSERT_NE(Device_FindByName(USBPTR_DEVICE_NAME), nullptr);
+   EXPECT_EQ(kbd->desc, Device_FindByName(USBKBD_DEVICE_NAME));
+   /* Only the pointing device keeps a checkpoint. */
+   EXPECT_EQ(DeviceName_Find(USBKBD_DEVICE_NAME), nullptr);
+   ASSERT_NE(DeviceName_Find(USBPTR_DEVICE_NAME), nullptr);
+
+   /* The pointer's configuration comes back from its checkpoint. */
+   Configure(ptr);
+   std::string path = QorPath() + ".usbPointer";
+   ASSERT_TRUE(RunParticipant(USBPTR_DEVICE_NAME, path, true));
+   ptr->configuration = 0;
+   ASSERT_TRUE(RunParticipant(USBPTR_DEVICE_NAME, path, false));
+   EXPECT_EQ(ptr->configuration, 1u);
+   (void)remove(path.c_str());
+
+   /* A disconnect takes the record along. */
+   ASSERT_EQ(Usb_Disconnect(kbd->key1, kbd->key2), USB_OK);
+   EXPECT_EQ(Device_FindByName(USBKBD_DEVICE_NAME), nullptr);
+   EXPECT_EQ(UsbKeyboard_Report(), nullptr);
+
+   /* Taking the record off the list (as power-off does) removes the device. */
+   Device_Unlink(Device_FindByName(USBPTR_DEVICE_NAME));
+   EXPECT_EQ(ctl_->get()->devices, nullptr);
+   EXPECT_EQ(DeviceName_Find(USBPTR_DEVICE_NAME), nullptr);
+   ASSERT_EQ(UsbPointer_Attach(HidFamily(), &pl, false, &ptr), 0);
+   EXPECT_NE(Device_FindByName(USBPTR_DEVICE_NAME), nullptr);
+   /* A device removed by the layer leaves no record behind. */
+   Usb_RemoveDevice(ptr);
+   EXPECT_EQ(Device_FindByName(USBPTR_DEVICE_NAME), nullptr);
+}
 
 class UsbPointerTest : public UsbVirtualTest {
 protected:

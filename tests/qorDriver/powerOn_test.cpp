@@ -28,6 +28,7 @@
 #include "platform/platDriverRecords.h"
 #include "pollDefault/poll.h"
 #include "qor/device.h"
+#include "qor/devices/usb/usbFamilies.h"
 #include "qor/disk/diskSlots.h"
 #include "qor/guestrpc/guestrpcConst.h"
 #include "qor/hostCheck.h"
@@ -45,6 +46,7 @@
 #include "qor/state/testHelpers/checkpointRun.h"
 #include "qor/state/testHelpers/stateParticipants.h"
 #include "qor/tools/toolsConst.h"
+#include "qor/usb/usb.h"
 #include "qor/vmVmdb.h"
 #include "qorDriver/driverFixture.h"
 #include "qorDriver/fakeDriver.h"
@@ -245,6 +247,30 @@ TEST_F(PowerOnTest, APowerOnAdmitsTheMemoryAndAPowerOffUndoesIt)
    ASSERT_TRUE(Main_IsPoweredOn());
    EXPECT_TRUE(Driver_IsMainOpen());
    EXPECT_EQ(Count(driver, 0x81013F48), 2);
+}
+
+TEST_F(PowerOnTest, AMachineWithUsbStartsTheLayerAndItsVirtualDevices)
+{
+   LoadMachine(std::string(kPlainMachine) + "usb.present = \"TRUE\"\n"
+               "usb.virtual.keyboard.present = \"TRUE\"\n"
+               "usb.virtual.pointer.present = \"TRUE\"\n");
+   FakeDriver driver;
+   StartAdmittingDriver(&driver);
+   Main_PowerOn(false);
+   ASSERT_TRUE(Main_IsPoweredOn());
+   ASSERT_TRUE(Usb_IsRunning());
+   /* The human-interface and disk families run; the two present devices are offered. */
+   EXPECT_NE(Usb_FindBackend("hid"), nullptr);
+   EXPECT_NE(Usb_FindBackend("disk"), nullptr);
+   RuxDeviceLocator *list = nullptr;
+   int n = UsbDev_ListAll(&list);
+   ASSERT_EQ(n, 2);
+   for (int i = 0; i < n; i++) {
+      EXPECT_EQ((uint32_t)(list[i].id >> 32) >> USBFAMILY_SHIFT, USBFAMILY_HID) << i;
+   }
+   free(list);
+   PowerOff();
+   EXPECT_FALSE(Usb_IsRunning());
 }
 
 TEST_F(PowerOnTest, ALoweredSizeIsTheGuestMemorysUntilPowerOff)

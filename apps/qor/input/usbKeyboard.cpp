@@ -183,6 +183,7 @@ UsbKeyboard_Attach(UsbBackend *family, const RuxDeviceLocator *locator, bool add
    d->classState = k;
    attached = k;
    Usb_Kick(locator, addToList);
+   UsbFamily_RegisterRecord(d, USBKBD_DEVICE_NAME, false, false);
    if (out != nullptr) {
       *out = d;
    }
@@ -198,6 +199,7 @@ UsbKeyboard_Detach(UsbDevice *device)
    }
    UsbHid_Exit(&k->hid);
    device->classState = nullptr;
+   UsbFamily_ReleaseRecord(device);
    if (attached == k) {
       attached = nullptr;
    }

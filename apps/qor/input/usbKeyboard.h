@@ -22,6 +22,8 @@
 #define USBKBD_SETTING_PRESENT "usb.virtual.keyboard.present"
 #define USBKBD_SETTING_AUTOCONNECT "usb.virtual.keyboard.autoConnect"
 #define USBKBD_NAME "Pelqar USB Keyboard"
+/* Its record on the device list while attached. */
+#define USBKBD_DEVICE_NAME "usbKeyboard"
 
 enum {
    USBKBD_REPORT_LENGTH = 8,

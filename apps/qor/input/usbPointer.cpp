@@ -226,6 +226,8 @@ UsbPointer_Attach(UsbBackend *family, const RuxDeviceLocator *locator, bool addT
    memset(ptr.lastRelative, 0, sizeof ptr.lastRelative);
    ptr.lastWasAbsolute = false;
    Usb_Kick(locator, addToList);
+   /* Its checkpoint: the device's state with the interfaces reset; the report queues are not kept. */
+   UsbFamily_RegisterRecord(d, USBPTR_DEVICE_NAME, true, true);
    if (out != nullptr) {
       *out = d;
    }
@@ -241,6 +243,7 @@ UsbPointer_Detach(UsbDevice *device)
    UsbHid_Exit(&ptr.absolute);
    UsbHid_Exit(&ptr.relative);
    device->classState = nullptr;
+   UsbFamily_ReleaseRecord(device);
    ptr.attached = false;
    ptr.device = nullptr;
 }

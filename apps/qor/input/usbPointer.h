@@ -22,6 +22,8 @@
 #include "tamblor/ruxLocator.h"
 
 #define USBPTR_NAME "Pelqar USB Pointing Device"
+/* Its record on the device list (and checkpoint participant) while attached. */
+#define USBPTR_DEVICE_NAME "usbPointer"
 #define USBPTR_SETTING_PRESENT "usb.virtual.pointer.present"
 #define USBPTR_SETTING_AUTOCONNECT "usb.virtual.pointer.autoConnect"
 #define USBPTR_SETTING_ABSOLUTE "usb.virtual.pointer.absolute"           /* TRUE */

@@ -6,10 +6,58 @@
  */
 #include "qor/devices/usb/usbFamilies.h"
 
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
+#include "qor/device.h"
 #include "qor/hostio/guestOS.h"
+#include "qor/state/checkpoint.h"
+#include "qor/usb/usb.h"
+
+namespace {
+
+/* A virtual device's record: the device list's entry and its checkpoint participant. */
+struct FamilyRecord {
+   DeviceDesc desc{};
+   std::string name;
+   bool reset = false;
+};
+
+FamilyRecord *
+RecordOf(DeviceDesc *desc)
+{
+   return reinterpret_cast<FamilyRecord *>(reinterpret_cast<char *>(desc) -
+                                           offsetof(FamilyRecord, desc));
+}
+
+int
+RecordCheckpoint(CheckpointCtx *ctx, void *data)
+{
+   auto *desc = static_cast<DeviceDesc *>(data);
+   auto *device = static_cast<UsbDevice *>(desc->moduleData);
+   if (device == nullptr) {
+      return CHECKPOINT_DONE;
+   }
+   return Usb_CheckpointDevice(ctx, device, RecordOf(desc)->reset) ? CHECKPOINT_DONE
+                                                                   : CHECKPOINT_FAILED;
+}
+
+/* The list's remove operation: the USB device goes first, then the record. */
+void
+RecordRemove(DeviceDesc *desc)
+{
+   if (auto *device = static_cast<UsbDevice *>(desc->moduleData)) {
+      desc->moduleData = nullptr;
+      device->desc = nullptr;
+      Usb_RemoveDevice(device);
+   }
+   Device_Cleanup(desc);
+   delete RecordOf(desc);
+}
+
+}  // namespace
 
 bool
 UsbLocator_IsUnbound(const RuxDeviceLocator *locator)
@@ -89,4 +137,33 @@ UsbFamily_DeviceDescriptor(const char *kind, uint16_t defaultProduct, uint8_t *o
    out[9] = (uint8_t)(vendor >> 8);
    out[10] = (uint8_t)product;
    out[11] = (uint8_t)(product >> 8);
+}
+
+void
+UsbFamily_RegisterRecord(UsbDevice *device, const char *name, bool checkpoint, bool reset)
+{
+   auto *r = new FamilyRecord();
+   r->name = name;
+   r->reset = reset;
+   r->desc.name = r->name.c_str();
+   r->desc.lock = Main_GetPollLock();
+   r->desc.remove = RecordRemove;
+   r->desc.moduleData = device;
+   if (checkpoint) {
+      r->desc.checkpoint.checkpoint = RecordCheckpoint;
+   }
+   device->desc = &r->desc;
+   Usb_RegisterDevice(&r->desc, false);
+}
+
+void
+UsbFamily_ReleaseRecord(UsbDevice *device)
+{
+   DeviceDesc *desc = device->desc;
+   if (desc == nullptr) {
+      return;
+   }
+   device->desc = nullptr;
+   desc->moduleData = nullptr;
+   Device_Unlink(desc);
 }

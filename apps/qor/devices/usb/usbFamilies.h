@@ -88,3 +88,14 @@ void UsbFamily_FillLocator(RuxDeviceLocator *locator, const char *name, const ch
  * configuration) with its vendor and product ids.
  */
 void UsbFamily_DeviceDescriptor(const char *kind, uint16_t defaultProduct, uint8_t *out);
+
+/*
+ * The device record of an attached virtual device (qor/device.h): made and
+ * registered through Usb_RegisterDevice, unmarked, under name (copied);
+ * its checkpoint, when given, is the layer's device checkpoint (reset set
+ * or not). Taking the record off the device list removes the USB device;
+ * a device removed otherwise takes its record along (UsbFamily_ReleaseRecord,
+ * from its class's detach).
+ */
+void UsbFamily_RegisterRecord(UsbDevice *device, const char *name, bool checkpoint, bool reset);
+void UsbFamily_ReleaseRecord(UsbDevice *device);

@@ -776,6 +776,7 @@ Destroy(UsbDevice *d)
    }
    FreeBuffer(s);
    d->classState = nullptr;
+   UsbFamily_ReleaseRecord(d);
    if (family != nullptr) {
       RemoveEntry(((uint64_t)d->key2 << 32) | d->key1);
    }
@@ -826,6 +827,9 @@ Attach(UsbBackend *backend, MsdEntry *entry, bool addToList, UsbDevice **out)
    d->deviceClass = &kClass;
    d->classState = s;
    Usb_Kick(&locator, addToList);
+   char recordName[32];
+   (void)snprintf(recordName, sizeof recordName, MSD_DEVICE_NAME_FMT, entry->index);
+   UsbFamily_RegisterRecord(d, recordName, false, false);
    if (out != nullptr) {
       *out = d;
    }

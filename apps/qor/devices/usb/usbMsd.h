@@ -29,6 +29,8 @@
 #define MSD_SETTING_SLOT_READONLY "usb.virtual.disk%d.writeProtect"  /* TRUE */
 #define MSD_DEFAULT_TYPE "disk"
 #define MSD_NAME "Pelqar USB Disk"
+/* The record on the device list of an attached disk (its entry index). */
+#define MSD_DEVICE_NAME_FMT "usbDisk%u"
 
 enum : uint32_t {
    MSD_MAX_DEVICES = 127,
