@@ -148,6 +148,27 @@ struct ScsiRequestLink {
    uint8_t restored;          // rebuilt from a checkpoint
 };
 
+/*
+ * The device layer's part of a request (scsiDevice.h): its place in its
+ * target's lists, the transfer length and what remains of it, the
+ * sense-key-specific bytes, the result code its completion reports and the
+ * start and end stamps (cycles).
+ */
+struct ScsiRequestDev {
+   struct ScsiDevTarget *target;   // set by Scsi_StartRequest
+   ScsiRequest *prev;
+   ScsiRequest *next;
+   uint8_t list;              // 0 none, 1 executing, 2 pending, 3 deferred, 4 a CPU queue
+   uint8_t sksFlags;          // byte 15 of the sense: valid, in the CDB
+   uint16_t fieldPointer;     // bytes 16-17 of the sense
+   uint32_t result;           // SCSI_RESULT_* at completion
+   uint64_t transferLength;
+   uint64_t remaining;
+   uint64_t startCycles;
+   uint64_t endCycles;
+   uint64_t serial;           // tells a reused record from the request it was
+};
+
 /* The layer's part of a request; the adapter's record begins with it. */
 struct ScsiRequest {
    ScsiTargetDev *target;     // set by ScsiBus_Submit (NULL: no target there)
@@ -165,6 +186,7 @@ struct ScsiRequest {
    uint8_t sense[SCSI_SENSE_SIZE];
    uint32_t senseLength;
    ScsiRequestLink link;
+   ScsiRequestDev dev;
 };
 
 /* ---- the bus ---- */
