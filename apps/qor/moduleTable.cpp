@@ -36,6 +36,7 @@
 #include "qor/vmSnapshot/legacyUndo.h"
 #include "qor/hostio/devClass.h"
 #include "qor/hostio/hostMemBlock.h"
+#include "qor/hostio/netBackend.h"
 #include "qor/hostio/nvram.h"
 #include "qor/vmSnapshot/vmSnapshot.h"
 #include "qor/usb/usb.h"
@@ -207,6 +208,7 @@ ModuleTableGuestChanPowerOn(void)
  * policy (its state made before any device or USB device connects, its
  * power-off half with the devices), the USB connection layer (its backends, poll timer and
  * autoconnect list), the NVRAM store (before the platform devices that read it), the
+ * host network back ends (before the network adapters claim one), the
  * slots and instances of the device classes (behind the PCI bus), the devices' power-on, the snapshot support (its
  * "Snapshot" device a participant before anything is restored), the
  * restore of a saved state, once every participant is registered, the
@@ -237,6 +239,7 @@ static PowerOnModule mainPowerOnTable[] = {
    {"policy", PolicyEnforce_PowerOn, PolicyEnforce_PowerOff},
    {"usb", Usb_Init, Usb_Shutdown},
    {"nvram", NvramStore_Init, nullptr},
+   {"netBackends", NetHost_PowerOn, NetHost_PowerOff},
    {"platformDevices", PlatformDevices_PowerOn, PlatformDevices_PowerOff},
    {"devClasses", DevClass_Init, nullptr},
    {"devices", Device_PowerOnAll, nullptr},

@@ -55,6 +55,13 @@ struct EthernetFilter {
    EthernetFilter *next;
 };
 
+/* The connection's shared status: connected, traffic seen, frames moved. */
+struct EthernetPortStatus {
+   bool connected;
+   bool activity;
+   uint32_t frames;
+};
+
 enum { ETH_COUNTER_TX_FRAMES, ETH_COUNTER_RX_FRAMES, ETH_COUNTER_COUNT = 6 };
 
 struct EthernetAdapter {
@@ -78,6 +85,11 @@ struct EthernetAdapter {
    bool statsTimer;
    void *recorder;           /* the execution recorder's handle of the adapter; may be NULL */
    int32_t recorderNumber;
+   /* Kept for and by the host network back end (netBackend of hostio). */
+   uint8_t hostOptions[4];   /* accept all, yield after send, keep check sequence, MAC check */
+   bool ownSourceCheck;      /* outgoing frames must carry the adapter's address as source */
+   EthernetPortStatus portStatus;
+   void *backendState;       /* the claiming back end's own state; NULL when none */
 };
 
 /* The network back end's per-adapter traffic setters; a missing one fails. */
