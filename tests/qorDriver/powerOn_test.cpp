@@ -192,7 +192,8 @@ TEST_F(PowerOnTest, TheRealTableNamesItsStepsInOrder)
     * memory before the guest memory, a legacy configuration converted
     * before any disk is read, a roaming session opened before its disk
     * caches are, the SCSI adapters with the disks defined on them, the managed machine's policy before any device or USB
-    * device connects, the platform devices (chipset, PCI bus) before the
+    * device connects, the host network back ends registered before the
+    * adapters claim them, the platform devices (chipset, PCI bus) before the
     * registered devices power on, the devices' power-on after every device
     * is defined, the restore of a saved state once every participant is
     * there, the connection of the devices the restored state had
@@ -200,7 +201,7 @@ TEST_F(PowerOnTest, TheRealTableNamesItsStepsInOrder)
     * last.
     */
    EXPECT_EQ(names, "checkpoint vcpu+ host hostMem+ hostMemBlocks guestMem guestChan+ guestRpc tools toolsInstall "
-                    "legacyUndo configMoves roaming+ disks+ scsiAdapters+ policy+ usb+ nvram platformDevices+ devClasses devices snapshotSupport restore restoredDevices rollingTier+ ruxServer+ ");
+                    "legacyUndo configMoves roaming+ disks+ scsiAdapters+ policy+ usb+ nvram netBackends+ platformDevices+ devClasses devices snapshotSupport restore restoredDevices rollingTier+ ruxServer+ ");
 }
 
 TEST_F(PowerOnTest, APowerOnAdmitsTheMemoryAndAPowerOffUndoesIt)
