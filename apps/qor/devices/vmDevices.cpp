@@ -23,6 +23,7 @@
 #include "qor/devices/network/nicUnits.h"
 #include "qor/devices/platform/chipset.h"
 #include "qor/devices/platform/firmwareRom.h"
+#include "qor/devices/platform/hostCmds.h"
 #include "qor/devices/platform/pciBus.h"
 #include "qor/devices/platform/platDevices.h"
 #include "qor/devices/replayCheck.h"
@@ -148,6 +149,11 @@ PlatformDevices_PowerOn(void)
       return false;
    }
    Apm_Init();
+   /* The host integration services of the guest channel. */
+   if (!HostCmds_Create()) {
+      PlatformDevices_PowerOff();
+      return false;
+   }
    ReplayCheck_Init();
    /* The screen: without a display back end the machine runs headless (logged). */
    (void)DisplayGlue_PowerOn();
