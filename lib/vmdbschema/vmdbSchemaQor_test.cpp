@@ -130,6 +130,8 @@ const char kOtherRows[] = R"(/vm/#/qor/allowHeadless/ boolean 7 "0"
 /vm/#/qor/ghIntegration/ none 1 -
 /vm/#/qor/gosInstalledStatus/ one-of 1 "unknown" values "notFound" "unknown"
 /vm/#/qor/guestTools/ none 1 -
+/vm/#/qor/hostFacility/ none 1 -
+/vm/#/qor/hostFacility/on/ boolean 1 "0"
 /vm/#/qor/hotplug/ none 1 -
 /vm/#/qor/hwVersion/ integer 1 "1"
 /vm/#/qor/id/ integer 1 "-1"
@@ -305,8 +307,8 @@ TEST(VmdbSchemaQorTest, RowsOutsideTheFixturesAndTheConfigurationState)
       }
    }
    EXPECT_EQ(other, kOtherRows);
-   /* 1,282 rows of its own and the configuration state twice, live and in its requests. */
-   EXPECT_EQ(total, 1282u + 2 * 658u);
+   /* 1,284 rows of its own and the configuration state twice, live and in its requests. */
+   EXPECT_EQ(total, 1284u + 2 * 658u);
 }
 
 TEST(VmdbSchemaQorTest, ConfigurationRequestsCarryACopyOfTheLiveState)

@@ -23,7 +23,7 @@
 #include "qor/devices/network/nicUnits.h"
 #include "qor/devices/platform/chipset.h"
 #include "qor/devices/platform/firmwareRom.h"
-#include "qor/devices/platform/hostCmds.h"
+#include "qor/devices/platform/hostIntegration.h"
 #include "qor/devices/platform/pciBus.h"
 #include "qor/devices/platform/platDevices.h"
 #include "qor/devices/replayCheck.h"
@@ -149,8 +149,7 @@ PlatformDevices_PowerOn(void)
       return false;
    }
    Apm_Init();
-   /* The host integration services of the guest channel. */
-   if (!HostCmds_Create()) {
+   if (!HostIntegration_PowerOn()) {
       PlatformDevices_PowerOff();
       return false;
    }
@@ -173,6 +172,7 @@ PlatformDevices_PowerOff(void)
    Gbe_PowerOffUnits();
    PlatDevices_Teardown();
    Apm_Teardown();
+   HostIntegration_PowerOff();
    Irq_Reset();
    DevSlot_Reset();
    Chipset_Reset();

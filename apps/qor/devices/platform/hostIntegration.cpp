@@ -1,0 +1,34 @@
+/*
+ * hostIntegration.cpp --
+ *
+ *    Power-on and power-off of the host integration services (contract in
+ *    hostIntegration.h).
+ */
+#include "qor/devices/platform/hostIntegration.h"
+
+#include "log/log.h"
+#include "qor/devices/platform/guestAction.h"
+#include "qor/devices/platform/hostCmds.h"
+#include "qor/devices/platform/hostFacility.h"
+#include "qor/devices/platform/hostPower.h"
+
+bool
+HostIntegration_PowerOn(void)
+{
+   if (!HostCmds_Create() || !HostPower_Create() || !GuestAction_Create()) {
+      Log_Message("Platform: a host integration device could not be created.\n");
+      return false;
+   }
+   GuestAction_InstallDiskQueries(true);
+   /* Without a VMDB link the machine runs without the host facility. */
+   if (!HostFacility_Create()) {
+      Log_Message("Platform: the host facility switch is not available.\n");
+   }
+   return true;
+}
+
+void
+HostIntegration_PowerOff(void)
+{
+   GuestAction_InstallDiskQueries(false);
+}
