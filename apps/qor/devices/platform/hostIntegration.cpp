@@ -7,6 +7,7 @@
 #include "qor/devices/platform/hostIntegration.h"
 
 #include "log/log.h"
+#include "qor/devices/platform/fwTables.h"
 #include "qor/devices/platform/guestAction.h"
 #include "qor/devices/platform/hostCmds.h"
 #include "qor/devices/platform/hostFacility.h"
@@ -20,6 +21,7 @@ HostIntegration_PowerOn(void)
       return false;
    }
    GuestAction_InstallDiskQueries(true);
+   (void)FwTables_Create();
    /* Without a VMDB link the machine runs without the host facility. */
    if (!HostFacility_Create()) {
       Log_Message("Platform: the host facility switch is not available.\n");
@@ -31,4 +33,5 @@ void
 HostIntegration_PowerOff(void)
 {
    GuestAction_InstallDiskQueries(false);
+   FwTables_Remove();
 }
