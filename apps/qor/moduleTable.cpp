@@ -37,6 +37,7 @@
 #include "qor/hostio/devClass.h"
 #include "qor/hostio/hostMemBlock.h"
 #include "qor/hostio/netBackend.h"
+#include "qor/hostio/overhead.h"
 #include "qor/hostio/nvram.h"
 #include "qor/vmSnapshot/vmSnapshot.h"
 #include "qor/usb/usb.h"
@@ -227,6 +228,7 @@ static PowerOnModule mainPowerOnTable[] = {
    {"hostMem", HostMem_PowerOn, HostMem_PowerOff},
    {"hostMemBlocks", HostMem_Init, nullptr},
    {"guestMem", GuestMem_Init, nullptr},
+   {"overhead", Overhead_Start, Overhead_Stop},
    {"guestChan", ModuleTableGuestChanPowerOn, GuestChan_Reset},
    {"guestRpc", GuestCmd_ModuleInit, nullptr},
    {"tools", Tools_Init, nullptr},
