@@ -36,6 +36,7 @@
 #include "qor/vmSnapshot/legacyUndo.h"
 #include "qor/hostio/devClass.h"
 #include "qor/hostio/hostMemBlock.h"
+#include "qor/hostio/memSize.h"
 #include "qor/hostio/netBackend.h"
 #include "qor/hostio/overhead.h"
 #include "qor/hostio/nvram.h"
@@ -225,6 +226,7 @@ static PowerOnModule mainPowerOnTable[] = {
    {"checkpoint", Checkpoint_Init, nullptr},
    {"vcpu", ModuleTableVCpuPowerOn, VCpu_ReleaseThreads},
    {"host", HostDevice_Register, nullptr},
+   {"memSize", MemSize_Setup, nullptr},
    {"hostMem", HostMem_PowerOn, HostMem_PowerOff},
    {"hostMemBlocks", HostMem_Init, nullptr},
    {"guestMem", GuestMem_Init, nullptr},

@@ -12,6 +12,7 @@
 #include "qor/devices/platform/hostCmds.h"
 #include "qor/devices/platform/hostFacility.h"
 #include "qor/devices/platform/hostPower.h"
+#include "qor/hostio/memSize.h"
 
 bool
 HostIntegration_PowerOn(void)
@@ -22,6 +23,7 @@ HostIntegration_PowerOn(void)
    }
    GuestAction_InstallDiskQueries(true);
    (void)FwTables_Create();
+   (void)MemCmd_Register();
    /* Without a VMDB link the machine runs without the host facility. */
    if (!HostFacility_Create()) {
       Log_Message("Platform: the host facility switch is not available.\n");
@@ -34,4 +36,5 @@ HostIntegration_PowerOff(void)
 {
    GuestAction_InstallDiskQueries(false);
    FwTables_Remove();
+   MemCmd_Unregister();
 }

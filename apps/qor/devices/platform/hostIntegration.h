@@ -4,7 +4,8 @@
  *    The power-on step of the host integration services of the platform:
  *    the guest channel's host commands, the guest actions with the disk
  *    queries, the host battery and power events, and the host facility
- *    switch, and the firmware table fix-ups. Each device's remove operation undoes its own part; the
+ *    switch, the firmware table fix-ups and the memory manager's guest
+ *    command. Each device's remove operation undoes its own part; the
  *    power-off undoes the rest.
  */
 #pragma once
