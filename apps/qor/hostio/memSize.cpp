@@ -72,7 +72,16 @@ MemSize_Setup(void)
 {
    bool restoring = Main_GetRunPhase() == 4;
    int32_t configured = Config_GetLong(MEMSIZE_DEFAULT_MB, "%s", MEMSIZE_SETTING);
-   int64_t m = restoring ? GuestMem_GetSizeMB() : configured;
+   /*
+    * A restore keeps the size the machine ran with; before the saved state
+    * has given it (this host reads it later), the configured size stands.
+    */
+   int64_t m = configured;
+   if (restoring && GuestMem_GetSizeMB() > 0) {
+      m = GuestMem_GetSizeMB();
+   } else if (restoring && GuestMem_GetRestoredSizeMB() > 0) {
+      m = GuestMem_GetRestoredSizeMB();
+   }
    if (m <= 0) {
       Msg_PostFmt(MSG_ERROR, MEMSIZE_MSG_ZERO);
       return false;

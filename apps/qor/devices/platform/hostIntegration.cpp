@@ -12,6 +12,7 @@
 #include "qor/devices/platform/hostCmds.h"
 #include "qor/devices/platform/hostFacility.h"
 #include "qor/devices/platform/hostPower.h"
+#include "qor/hostio/cpuStats.h"
 #include "qor/hostio/memSize.h"
 
 bool
@@ -24,6 +25,8 @@ HostIntegration_PowerOn(void)
    GuestAction_InstallDiskQueries(true);
    (void)FwTables_Create();
    (void)MemCmd_Register();
+   (void)CpuStats_Start(nullptr);
+   (void)CpuStats_StartPolling();
    /* Without a VMDB link the machine runs without the host facility. */
    if (!HostFacility_Create()) {
       Log_Message("Platform: the host facility switch is not available.\n");
@@ -37,4 +40,6 @@ HostIntegration_PowerOff(void)
    GuestAction_InstallDiskQueries(false);
    FwTables_Remove();
    MemCmd_Unregister();
+   CpuStats_StopPolling();
+   CpuStats_Stop();
 }

@@ -3,10 +3,10 @@
  *
  *    The power-on step of the host integration services of the platform:
  *    the guest channel's host commands, the guest actions with the disk
- *    queries, the host battery and power events, and the host facility
- *    switch, the firmware table fix-ups and the memory manager's guest
- *    command. Each device's remove operation undoes its own part; the
- *    power-off undoes the rest.
+ *    queries, the host battery and power events, the host facility
+ *    switch, the firmware table fix-ups, the memory manager's guest
+ *    command and the per-processor counters. Each device's remove
+ *    operation undoes its own part; the power-off undoes the rest.
  */
 #pragma once
 
