@@ -261,6 +261,30 @@ TEST_F(HostPowerTest, AHostWithoutBatteriesAnswersNone)
    EXPECT_FALSE(HostPower_EventPending());
 }
 
+TEST_F(HostPowerTest, TheCheckpointKeepsTheGuestEnablesAndWhileRecordingTheAnswer)
+{
+   Battery();
+   Create(kAll);
+   EXPECT_EQ(Ask(HOSTPOWER_QUERY_ENABLE_EVENTS, 0, 1), std::vector<uint32_t>{0});
+   Query(0x40E98201);
+   EXPECT_EQ(Read(1), std::vector<uint32_t>{1u});
+   auto both = [](CheckpointCtx *ctx) { return HostPower_Checkpoint(ctx, nullptr) == CHECKPOINT_DONE; };
+   std::string live = root_.path("live.chk");
+   ASSERT_TRUE(SaveCheckpoint(live, "hostPower", both));
+   ASSERT_TRUE(RestoreCheckpoint(live, "hostPower", [](CheckpointCtx *ctx) {
+      uint8_t enables = 0;
+      return Checkpoint_Item8(ctx, "guestEnables", -1, -1, &enables) && enables == 2 &&
+             !Checkpoint_ItemExists(ctx, "answer", 0, -1);
+   }));
+   StartRecording();
+   std::string recorded = root_.path("recorded.chk");
+   ASSERT_TRUE(SaveCheckpoint(recorded, "hostPower", both));
+   Query(0x40E98100);   // another answer in the buffer
+   ASSERT_TRUE(RestoreCheckpoint(recorded, "hostPower", both));
+   EXPECT_EQ(Read(2), (std::vector<uint32_t>{50000, 48000})) << "the answer and its read index";
+   StopRecordReplay();
+}
+
 TEST(PlatPowerTime, TimeWord)
 {
    struct Case {
