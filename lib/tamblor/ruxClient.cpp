@@ -17,6 +17,7 @@
 #include "dict/dictionary.h"
 #include "dict/dictionaryUtil.h"
 #include "disklib/diskLib.h"
+#include "keyLocator/keySafeUserRing.h"
 #include "lib/ruxConfig/ruxConfig.h"
 #include "log/log.h"
 #include "misc/panic.h"
@@ -30,6 +31,7 @@
 #include "tamblor/ruxClientConsts.h"
 #include "tamblor/ruxDevice.h"
 #include "tamblor/ruxEvent.h"
+#include "tamblor/ruxHandle.h"
 #include "tamblor/ruxHostObject.h"
 #include "tamblor/ruxJob.h"
 #include "tamblor/ruxLocal.h"
@@ -155,6 +157,41 @@ RuxClientDocumentPath(RuxXmlDoc *doc)
    return RuxXmlDoc_GetPath(doc);
 }
 
+/*
+ * The host services' end of a machine's new key cache: the open handle
+ * of the machine takes it. A machine that no handle of this process has
+ * open has nobody to tell: the cache is dropped and the change stands.
+ */
+VmdbError
+RuxClientTakeVmKey(const char *cfgPath, KeySafeUserRing *keyCache)
+{
+   RuxHandle vm = RUX_INVALID_HANDLE;
+   if (cfgPath == nullptr ||
+       !RuxClient_OpenVMFromPath(0, cfgPath, RUX_PATHKIND_CONFIG, RUX_HANDLETYPE_VM, &vm)) {
+      if (RuxClient_GetVerbosity() > 0) {
+         Log_Message("VMHSVMUpdateTamblorKeyForVM: no VM handle is open for %s\n",
+                     cfgPath != nullptr ? cfgPath : "");
+      }
+      if (keyCache != nullptr) {
+         KeySafeUserRing_Destroy(keyCache);
+      }
+      return VMDB_S_OK;
+   }
+   RuxError err = Rux_SetProperties(vm, RUX_PROPERTY_VM_ENCRYPTION_KEY, keyCache,
+                                    RUX_PROPERTY_NONE);
+   Rux_ReleaseHandle(vm);
+   if (err != RUX_OK) {
+      Log_Message("VMHSVMUpdateTamblorKeyForVM: Failed to set key ring for VM handle, Tamblor "
+                  "error: %s\n",
+                  Rux_GetErrorText(err, nullptr));
+      if (keyCache != nullptr) {
+         KeySafeUserRing_Destroy(keyCache);
+      }
+      return VMDB_E_FAIL;
+   }
+   return VMDB_S_OK;
+}
+
 void
 RuxClientSetHooks(void)
 {
@@ -167,12 +204,14 @@ RuxClientSetHooks(void)
    hooks.documentRelease = RuxXmlDoc_Release;
    hooks.documentPath = RuxClientDocumentPath;
    RuxHandle_SetHooks(&hooks);
+   VIRISetTamblorKeyHook(RuxClientTakeVmKey);
 }
 
 /* Undoes whatever the start-up did; safe at any step. */
 void
 RuxClientTearDown(void)
 {
+   VIRISetTamblorKeyHook(nullptr);
    RuxVMConn_ExitCompletion();
    RuxClient_StopCompletionPoll();
    RuxOp_ShutdownEngine();

@@ -28,6 +28,7 @@
 #include "tamblor/ruxProperty.h"
 #include "tamblor/ruxVMConn.h"
 #include "file/file.h"
+#include "vmhostsvcs/viriInt.h"
 #include "testsupport/scopedEnv.h"
 #include "tamblor/testHelpers/ruxLocalHostFixture.h"
 
@@ -221,6 +222,31 @@ TEST_F(RuxVMFixture, SettingTheSameKeyCacheTwiceDestroysNothing)
    EXPECT_EQ(RuxVMGetPointerProperty(r, 7002, &current), RUX_E_INVALID_ARG);
    EXPECT_EQ(RuxVMGetPointerProperty(r, RUX_PROPERTY_VM_ENCRYPTION_KEY, nullptr),
              RUX_E_INVALID_ARG);
+   Rux_ReleaseHandle(vm);
+}
+
+TEST_F(RuxVMFixture, TheHostServicesHandANewKeyCacheToTheMachinesOpenHandle)
+{
+   RuxVMInfo *info = nullptr;
+   RuxHandle vm = MakeVM("", &info, "crypt.qor");
+   KeySafeUserRing *ring = nullptr;
+   ASSERT_EQ(KeySafeUserRing_Create(&ring), 0);
+   ASSERT_EQ(KeySafeUserRing_AddPassword(ring, "new", "AES-128"), 0);
+   /* What encryptVM, decryptVM and changePassword call once the machine's keys changed. */
+   ASSERT_EQ(VMHSVMUpdateTamblorKeyForVM(root_->path("crypt.qor").c_str(), ring), 0);
+   void *current = nullptr;
+   ASSERT_EQ(Rux_GetProperties(vm, RUX_PROPERTY_VM_ENCRYPTION_KEY, &current, RUX_PROPERTY_NONE),
+             RUX_OK);
+   EXPECT_EQ(current, ring);
+   /* After a decryption the handle holds no keys. */
+   ASSERT_EQ(VMHSVMUpdateTamblorKeyForVM(root_->path("crypt.qor").c_str(), nullptr), 0);
+   ASSERT_EQ(Rux_GetProperties(vm, RUX_PROPERTY_VM_ENCRYPTION_KEY, &current, RUX_PROPERTY_NONE),
+             RUX_OK);
+   EXPECT_EQ(current, nullptr);
+   /* A machine no handle has open: nobody to tell, the cache is freed and the change stands. */
+   KeySafeUserRing *other = nullptr;
+   ASSERT_EQ(KeySafeUserRing_Create(&other), 0);
+   EXPECT_EQ(VMHSVMUpdateTamblorKeyForVM(root_->path("elsewhere.qor").c_str(), other), 0);
    Rux_ReleaseHandle(vm);
 }
 

@@ -1023,10 +1023,7 @@ char *VIRIChangeExtension(const char *extension, const char *path);
  * "cancel" is read (false: stop), and the final phase clears it.
  */
 bool VMHSVMEncryptorReencryptProgressFunc(void *data, int percent, bool final);
-/* The automation client's end: takes the machine's new key cache (NULL after a decryption). */
-typedef VmdbError (*VIRITamblorKeyFn)(const char *cfgPath, KeySafeUserRing *keyCache);
-/* Installs the automation client's end (NULL: none, the keys are dropped); for tests. */
-void VIRISetTamblorKeyHook(VIRITamblorKeyFn fn);
+/* The automation client's end (vmhostsvcs.h: VIRISetTamblorKeyHook) is called through this. */
 /* Hands a machine's new key cache (owned by the callee) to the automation client. 0 or -1. */
 VmdbError VMHSVMUpdateTamblorKeyForVM(const char *cfgPath, KeySafeUserRing *keyCache);
 void VMHSVMCbEncryptVM(VmdbCtx *ctx, const char *opPath, void *data);

@@ -129,6 +129,16 @@ VmdbError VIRI_Alloc(VmdbDb *db, VmdbPoll *poll, VIRILaunchFn launchFn, uint32_t
  */
 void VIRI_Shutdown(VIRIContext *ctx, bool async);
 
+/*
+ * The automation client's end of a machine's new key cache (NULL after a
+ * decryption), which the client of the same program installs when it
+ * starts (NULL: none, the keys are dropped): 0, or -1 when it could not
+ * take the cache (the cache is then freed). The callee owns the cache.
+ */
+struct KeySafeUserRing;
+typedef VmdbError (*VIRITamblorKeyFn)(const char *cfgPath, KeySafeUserRing *keyCache);
+void VIRISetTamblorKeyHook(VIRITamblorKeyFn fn);
+
 /* Copies the host path into buffer (VMDB_PATH_SIZE bytes); -9 without a context or host path. */
 VmdbError VIRI_GetHostPath(VIRIContext *ctx, char *buffer);
 
