@@ -179,11 +179,38 @@ LibRecordSnapshotUID(PolicyState *state, int kind, int32_t uid)
    return Policy_RecordSnapshotUID(state, kind, uid);
 }
 
+/*
+ * The managed-VM command's policy update: its values go into the policy
+ * (the cache lifetime in minutes, -1 unlimited, restarts the cache's expiry
+ * when the update asks; no disk set keeps the one in force) and the policy
+ * file is written. A value the policy refuses fails the update.
+ */
 int
-LibApplyUpdate(PolicyState *, const PolicyUpdateRecord *, char **message)
+LibApplyUpdate(PolicyState *state, const PolicyUpdateRecord *u, char **message)
 {
    *message = nullptr;
-   return 0;
+   int err = Policy_SetProperties(
+      state, POLICY_PROP_REVOKED, (int)u->revoked, POLICY_PROP_CACHE_MINUTES, u->cacheLifetime,
+      POLICY_PROP_USB_DEFAULT_ALLOWED, (int)u->usbAllowed, POLICY_PROP_REQUESTED_TIME,
+      u->requestedTime, POLICY_PROP_REQUEST_CAN_DEFER, (int)u->requestCanDefer,
+      POLICY_PROP_REPLICATION_FREQUENCY, u->targetReplicationFrequency,
+      POLICY_PROP_USER_DEFERRABLE_REPLICATION, (int)u->userDeferrableReplication,
+      POLICY_PROP_DESTROY_ON_INVALID_SESSION, (int)u->destroyOnInvalidSession,
+      POLICY_PROP_DESTROY_ON_CHECKIN, (int)u->destroyOnCheckin,
+      POLICY_PROP_USER_REPLICATION_ALLOWED, (int)u->userReplicationAllowed, POLICY_PROP_END);
+   if (err == 0 && u->disksReplicated != nullptr && u->disksReplicated[0] != '\0') {
+      err = Policy_SetProperties(state, POLICY_PROP_DISKS_REPLICATED, u->disksReplicated,
+                                 POLICY_PROP_END);
+   }
+   if (err == 0 && u->updateCacheExpireTime) {
+      int64_t now = Policy_GetCurrentTimeSec();
+      int64_t expire = u->cacheLifetime < 0 ? -1 : now + (int64_t)u->cacheLifetime * 60;
+      err = Policy_SetProperties(state, POLICY_PROP_CACHE_EXPIRE, expire, POLICY_PROP_END);
+   }
+   if (err == 0) {
+      err = Policy_SavePolicyFile(state);
+   }
+   return err;
 }
 
 /* The guest's customization request; the reply may carry credentials (ImgCust_FreeReply). */

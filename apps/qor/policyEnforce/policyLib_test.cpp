@@ -4,7 +4,8 @@
  *    The process's own table of policy library calls over a real policy
  *    state: the guest's customization request reaches the library's
  *    handler and its answer (reply bytes, status, error text) comes back
- *    through the table.
+ *    through the table; the managed-VM command's policy update lands in
+ *    the policy and its file.
  */
 #include "qor/policyEnforce/policyEnforce.h"
 
@@ -12,6 +13,8 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -86,6 +89,71 @@ TEST_F(PolicyLibTest, TheGuestsCustomizationRequestIsAnsweredByTheLibrary)
       ImgCust_FreeReply(reply, length);
       free(message);
    }
+}
+
+TEST_F(PolicyLibTest, AnUpdateLandsInThePolicyAndItsFile)
+{
+   char disks[] = "system";
+   PolicyUpdateRecord u{};
+   u.revoked = true;
+   u.cacheLifetime = 90;
+   u.usbAllowed = false;
+   u.requestedTime = 1234;
+   u.requestCanDefer = true;
+   u.targetReplicationFrequency = 60;
+   u.userDeferrableReplication = true;
+   u.disksReplicated = disks;
+   u.destroyOnInvalidSession = true;
+   u.destroyOnCheckin = false;
+   u.updateCacheExpireTime = true;
+   u.userReplicationAllowed = true;
+   char *message = nullptr;
+   int64_t before = Policy_GetCurrentTimeSec();
+   ASSERT_EQ(PolicyEnforce_DefaultLib()->applyUpdate(state_, &u, &message), 0);
+   EXPECT_EQ(message, nullptr);
+   bool revoked = false, canDefer = false, invalidSession = false, checkin = true;
+   int32_t minutes = 0, requested = 0, frequency = 0;
+   int64_t expire = 0;
+   char *replicated = nullptr;
+   ASSERT_EQ(Policy_GetProperties(state_, POLICY_PROP_REVOKED, &revoked, POLICY_PROP_CACHE_MINUTES,
+                                  &minutes, POLICY_PROP_REQUESTED_TIME, &requested,
+                                  POLICY_PROP_REQUEST_CAN_DEFER, &canDefer,
+                                  POLICY_PROP_REPLICATION_FREQUENCY, &frequency,
+                                  POLICY_PROP_DISKS_REPLICATED, &replicated,
+                                  POLICY_PROP_DESTROY_ON_INVALID_SESSION, &invalidSession,
+                                  POLICY_PROP_DESTROY_ON_CHECKIN, &checkin,
+                                  POLICY_PROP_CACHE_EXPIRE, &expire, POLICY_PROP_END),
+             0);
+   EXPECT_TRUE(revoked);
+   EXPECT_EQ(minutes, 90);
+   EXPECT_EQ(requested, 1234);
+   EXPECT_TRUE(canDefer);
+   EXPECT_EQ(frequency, 60);
+   EXPECT_STREQ(replicated, "system");
+   EXPECT_TRUE(invalidSession);
+   EXPECT_FALSE(checkin);
+   EXPECT_GE(expire, before + 90 * 60);
+   EXPECT_LE(expire, Policy_GetCurrentTimeSec() + 90 * 60);
+   free(replicated);
+
+   /* The policy file was written with the new state. */
+   std::ifstream in(root_.path("vm.pqpl"), std::ios::binary);
+   ASSERT_TRUE(in.good());
+   std::stringstream text;
+   text << in.rdbuf();
+   EXPECT_FALSE(text.str().empty());
+
+   /* An unlimited lifetime makes the cache never expire. */
+   u.cacheLifetime = -1;
+   ASSERT_EQ(PolicyEnforce_DefaultLib()->applyUpdate(state_, &u, &message), 0);
+   ASSERT_EQ(Policy_GetProperties(state_, POLICY_PROP_CACHE_EXPIRE, &expire, POLICY_PROP_END), 0);
+   EXPECT_EQ(expire, -1);
+
+   /* A disk set the policy does not know is refused. */
+   char unknown[] = "everything";
+   u.disksReplicated = unknown;
+   EXPECT_NE(PolicyEnforce_DefaultLib()->applyUpdate(state_, &u, &message), 0);
+   free(message);
 }
 
 }  // namespace
