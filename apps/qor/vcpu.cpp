@@ -163,3 +163,41 @@ VCpu_RegisterCheckpoint(void)
    cpuDesc.remove = VCpuRemoveCheckpoint;
    Device_Register(&cpuDesc);
 }
+
+namespace {
+
+thread_local int32_t boundCpu = -1;
+uint64_t chargedUs[VCPU_MAX];   // atomic
+
+}  // namespace
+
+void
+VCpu_BindThread(int32_t cpu)
+{
+   boundCpu = cpu >= 0 && cpu < VCPU_MAX ? cpu : -1;
+}
+
+int32_t
+VCpu_CurrentCpu(void)
+{
+   return boundCpu;
+}
+
+void
+Vcpu_Stall(uint32_t low, uint32_t high)
+{
+   if (boundCpu < 0) {
+      Panic("VCpu: a stall was charged on thread %d, which runs no virtual CPU.\n",
+            (int)VThread_GetCurrentId());
+   }
+   __atomic_add_fetch(&chargedUs[boundCpu], (uint64_t)high << 32 | low, __ATOMIC_SEQ_CST);
+}
+
+uint64_t
+VCpu_TakeStall(int32_t cpu)
+{
+   if (cpu < 0 || cpu >= VCPU_MAX) {
+      return 0;
+   }
+   return __atomic_exchange_n(&chargedUs[cpu], 0, __ATOMIC_SEQ_CST);
+}

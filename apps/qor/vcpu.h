@@ -60,3 +60,16 @@ void VCpu_RegisterCheckpoint(void);
 
 /* The mask of the virtual CPUs, (2 << (n - 1)) - 1 for n; 0 before the first set-up. */
 uint32_t VCpu_GetMask(void);
+
+/*
+ * The stall a device charges to the virtual CPU whose thread is waiting on
+ * it. A virtual CPU's thread binds itself (VCpu_BindThread) before it runs
+ * guest work; Vcpu_Stall on any other thread is an internal error that
+ * stops the process. The charged time adds up per CPU until taken.
+ */
+void VCpu_BindThread(int32_t cpu);   // -1: the thread is no virtual CPU's any more
+int32_t VCpu_CurrentCpu(void);       // -1 on other threads
+/* Charges ((uint64_t)high << 32 | low) microseconds to the calling virtual CPU. */
+void Vcpu_Stall(uint32_t low, uint32_t high);
+/* The time charged to cpu since the last call (and clears it). */
+uint64_t VCpu_TakeStall(int32_t cpu);

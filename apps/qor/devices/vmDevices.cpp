@@ -8,6 +8,7 @@
 
 #include "log/log.h"
 #include "qor/devices/devGuestMem.h"
+#include "qor/devices/display/gfxDevice.h"
 #include "qor/devices/ioPort.h"
 #include "qor/devices/irq.h"
 #include "qor/devices/legacy/absPointer.h"
@@ -155,7 +156,11 @@ PlatformDevices_PowerOn(void)
    }
    ReplayCheck_Init();
    /* The screen: without a display back end the machine runs headless (logged). */
-   (void)DisplayGlue_PowerOn();
+   if (DisplayGlue_PowerOn() && !Gfx_PowerOn()) {
+      Log_Message("Platform: the graphics adapter could not be created.\n");
+      PlatformDevices_PowerOff();
+      return false;
+   }
    return true;
 }
 
@@ -168,6 +173,7 @@ PlatformDevices_PowerOff(void)
     * this step are unlinked after this teardown runs.
     */
    DeviceName_Remove(DEVLAYER_PARTICIPANT);
+   Gfx_PowerOff();
    DisplayGlue_PowerOff();
    Gbe_PowerOffUnits();
    PlatDevices_Teardown();

@@ -15,6 +15,8 @@
 const GuestOSDefault guestOSDefaultTable[] = {
    /* The idle hint of the guest channel (command 34): guests that halt when idle. */
    {GUESTCMD_SETTING_IDLE_HINT, GUESTOS_MASK(GUESTOS_GROUP_A), 1},
+   /* The graphics adapter: every guest has one. */
+   {"svga.present", GUESTOS_MASK(~0ull), 1},
    /* The floppy controller's minimum operation durations: none for any guest. */
    {FLOPPY_SETTING_MIN_OP, GUESTOS_MASK(~0ull), 0},
    {FLOPPY_SETTING_MIN_READ_ID, GUESTOS_MASK(~0ull), 0},
