@@ -13,6 +13,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -45,6 +47,13 @@ std::atomic<int> stepThread{-1};
 std::atomic<int> stepCount{0};
 bool refuseSide = false;
 std::vector<std::string> posted;
+
+std::string
+ReadFile(const std::string &path)
+{
+   std::ifstream in(path, std::ios::binary);
+   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
 
 int64_t
 TestClock(void)
@@ -464,6 +473,7 @@ TEST_F(GfxDeviceTest, TheDevicesCheckpointEntryRoundTrips)
    ASSERT_EQ(Gfx_ApplyMode(&r, true), 0);
    r.reg[GFX_REG_ENABLE] = 1;
    r.scratch[5] = 0x1234;
+   d->monitorBlock[15] = 0x5A;
    std::string path = root_.path("svga.ckpt");
    int saved = -100;
    ASSERT_TRUE(SaveCheckpoint(path, "svga", [&](CheckpointCtx *ctx) {
@@ -472,15 +482,31 @@ TEST_F(GfxDeviceTest, TheDevicesCheckpointEntryRoundTrips)
       return true;
    }));
    EXPECT_EQ(saved, 1);
+   uint32_t vramSlot = d->vramSlot, fifoSlot = d->fifoSlot;
    r.scratch[5] = 0;
+   d->monitorBlock[15] = 0;
    int restored = -100;
+   bool hasItems = false;
    RestoreCheckpoint(path, "svga", [&](CheckpointCtx *ctx) {
       ctx->kind = CHECKPOINT_KIND_SUSPEND;
+      hasItems = Checkpoint_HasItem(ctx, "monitor", -1, -1) &&
+                 Checkpoint_HasItem(ctx, "vramRegionSlot", -1, -1) &&
+                 Checkpoint_HasItem(ctx, "fifoRegionSlot", -1, -1);
       restored = d->desc.checkpoint.checkpoint(ctx, &d->desc);
       return true;
    });
    EXPECT_EQ(restored, 1);
+   EXPECT_TRUE(hasItems);
    EXPECT_EQ(r.scratch[5], 0x1234u);
+   EXPECT_EQ(d->monitorBlock[15], 0x5A);
+   EXPECT_EQ(d->vramSlot, vramSlot);   // the live regions stay
+   EXPECT_EQ(d->fifoSlot, fifoSlot);
+   std::string again = root_.path("svga2.ckpt");
+   ASSERT_TRUE(SaveCheckpoint(again, "svga", [&](CheckpointCtx *ctx) {
+      ctx->kind = CHECKPOINT_KIND_SUSPEND;
+      return d->desc.checkpoint.checkpoint(ctx, &d->desc) == 1;
+   }));
+   EXPECT_TRUE(ReadFile(path) == ReadFile(again));
 }
 
 TEST_F(GfxDeviceTest, TheDebugMessageCollectsSixValues)

@@ -14,6 +14,7 @@
 
 #include "config/config.h"
 #include "log/log.h"
+#include "qor/devices/display/gfxDevice.h"
 #include "qor/display/gfx3d.h"
 #include "qor/display/gfx3dCheckpoint.h"
 #include "qor/display/gfxHost.h"
@@ -230,6 +231,9 @@ Gfx_Checkpoint(CheckpointCtx *ctx, GfxAdapter *ad)
    if (r != 1) {
       return r;
    }
+   /* The monitor side's item: it keeps nothing on this host. */
+   uint8_t none = 0;
+   (void)Checkpoint_Block(ctx, "monitor", -1, -1, &none, 0, -1);
    if (ad->tables3D != nullptr && ad->tables3D->regions != nullptr &&
        !GuestRegion_Checkpoint(ad->tables3D->regions, ctx)) {
       return 0;
@@ -239,6 +243,14 @@ Gfx_Checkpoint(CheckpointCtx *ctx, GfxAdapter *ad)
    uint32_t kept[GFX_REG_COUNT];
    memcpy(kept, regs.reg, sizeof kept);
 
+   /*
+    * The memory-region slots of VRAM and the FIFO as the monitor saw them;
+    * a restore reads and drops them (the regions are this process's own).
+    */
+   GfxDevice *dev = Gfx_GetDevice();
+   uint32_t slots[2] = {dev != nullptr ? dev->vramSlot : GFX_NO_SLOT,
+                        dev != nullptr ? dev->fifoSlot : GFX_NO_SLOT};
+   Checkpoint_Item32(ctx, "vramRegionSlot", -1, -1, &slots[0]);
    for (int32_t i = 0; i < (int32_t)GFX_REG_COUNT; i++) {
       Checkpoint_Item32(ctx, "reg", i, -1, &regs.reg[i]);
    }
@@ -246,6 +258,7 @@ Gfx_Checkpoint(CheckpointCtx *ctx, GfxAdapter *ad)
    for (int32_t i = 0; i < 64; i++) {
       Checkpoint_Item32(ctx, "scratch", i, -1, &regs.scratch[i]);
    }
+   Checkpoint_Item32(ctx, "fifoRegionSlot", -1, -1, &slots[1]);
 
    if (!saving) {
       if (regs.reg[GFX_REG_MEM_SIZE] != kept[GFX_REG_MEM_SIZE]) {
@@ -298,6 +311,11 @@ Gfx_Checkpoint(CheckpointCtx *ctx, GfxAdapter *ad)
    Gfx_CheckpointFifo(ctx, ad);
    if (!Gfx_CheckpointCursor(ctx, ad)) {
       return 0;
+   }
+   /* The monitor side's items (none here), then the block it shares with the device. */
+   if (dev != nullptr) {
+      (void)Checkpoint_Block(ctx, "monitorBlock", -1, -1, dev->monitorBlock,
+                             sizeof dev->monitorBlock, -1);
    }
    if (!saving && !Gfx_CheckCapabilities(ad)) {
       return -2;

@@ -48,6 +48,7 @@ struct MainRun {
    GfxDevice *device;
    GfxMsgHandler handler;
    void *body;
+   bool globalLock;
    uint32_t result;
 };
 
@@ -55,7 +56,13 @@ void
 RunHandler(void *data)
 {
    auto *run = static_cast<MainRun *>(data);
+   if (run->globalLock) {
+      Main_SetGlobalLock(true);
+   }
    run->result = run->handler(run->device, run->body);
+   if (run->globalLock) {
+      Main_SetGlobalLock(false);
+   }
 }
 
 /* Releases the machine lock when the caller holds it; true when it did. */
@@ -90,7 +97,7 @@ RunOnMainThread(void *body, GfxDevice *d, uint16_t code, bool charge)
    d->inMainCall = 1;
    bool held = ReleaseMachineLock();
    d->stallUs = 0;
-   MainRun run = {d, entry->handler, body, 0};
+   MainRun run = {d, entry->handler, body, entry->globalLock != 0, 0};
    if (DisplayLayer_OnMainThread()) {
       RunHandler(&run);
    } else {

@@ -89,6 +89,7 @@ struct GfxDevice {
    uint8_t syncLogged;
    uint32_t syncValue;
    int64_t stallUs;                 // left by a main-thread handler for its caller
+   uint8_t monitorBlock[16];        // the monitor side's block, saved with the checkpoint
    uint32_t debugValues[6];
    uint32_t debugCount;
 };
