@@ -25,6 +25,7 @@
 #include "qor/devices/display/gfxMessages.h"
 #include "qor/devices/monChannel.h"
 #include "qor/devices/replayLog.h"
+#include "qor/devices/vmDevices.h"
 #include "qor/display/displayLayer.h"
 #include "qor/display/gfx3d.h"
 #include "qor/display/gfxHost.h"
@@ -524,6 +525,24 @@ TEST_F(GfxDeviceTest, TheDebugMessageCollectsSixValues)
    EXPECT_NE(log.find("guest values 1 2 3 4 5 6"), std::string::npos);
    EXPECT_NE(log.find("guest debug kind 9, value 42"), std::string::npos);
    EXPECT_NE(log.find("unknown channel message 99"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(GfxDeviceTest, ThePlatformPowerOnMakesTheAdapterAfterTheVgaDevice)
+{
+   SetUpRam(16);
+   ASSERT_TRUE(CreatePciBus()) << Posted();
+   ASSERT_NE(Vga_GetState(), nullptr);
+   GfxDevice *d = Gfx_GetDevice();
+   ASSERT_NE(d, nullptr) << "the display layer did not come up: " << LogText();
+   EXPECT_EQ(Device_FindByName(GFX_DEVICE_NAME), &d->desc);
+   EXPECT_TRUE(Called("start"));
+   PlatformDevices_PowerOff();
+   EXPECT_EQ(Gfx_GetDevice(), nullptr);
+   EXPECT_TRUE(Called("stop"));
 }
 
 }  // namespace
