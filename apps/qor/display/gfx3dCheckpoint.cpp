@@ -503,7 +503,12 @@ Gfx3D_Checkpoint(GfxAdapter *adapter, CheckpointCtx *ctx)
       return 0;
    }
    Gfx3DCheckpointRequest req{adapter, ctx, 0};
-   if (saving && !DisplayLayer_OnMainThread()) {
+   /*
+    * Surface contents come from the back end, on the display's thread; without
+    * 3D there the save reads nothing from it and runs where it is asked (the
+    * checkpoint's thread may hold what that thread waits for).
+    */
+   if (saving && Display_3DAvailable() && !DisplayLayer_OnMainThread()) {
       Main_SetStateLock(false);
       bool ran = MainCall_Run(&adapter->tables3D->handOff, Gfx3D_CheckpointTables, &req, 0);
       Main_SetStateLock(true);
