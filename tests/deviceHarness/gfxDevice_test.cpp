@@ -36,6 +36,7 @@
 #include "qor/vcpu.h"
 #include "thread/vthread.h"
 #include "pollDefault/poll.h"
+#include "sync/userlock.h"
 #include "user/msg.h"
 
 namespace {
@@ -543,6 +544,50 @@ TEST_F(GfxDeviceTest, ThePlatformPowerOnMakesTheAdapterAfterTheVgaDevice)
    PlatformDevices_PowerOff();
    EXPECT_EQ(Gfx_GetDevice(), nullptr);
    EXPECT_TRUE(Called("stop"));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(GfxDeviceTest, TheStateByteAndCursorNoticeTellTheMonitorSide)
+{
+   GfxDevice *d = Create();
+   ASSERT_NE(d, nullptr);
+   d->adapter->regs.reg[GFX_REG_ENABLE] = 1;
+   monitorCalls.clear();
+   (void)Gfx_ChannelMessage(d, GFX_MSG_CURSOR_NOTICE, nullptr);
+   EXPECT_EQ(d->noticeFlag, 1);
+   uint8_t three = 3;
+   int before = stepCount;
+   (void)Gfx_ChannelMessage(d, GFX_MSG_STATE_BYTE, &three);
+   EXPECT_EQ(stepCount, before + 1);   // processed after the state is set
+   uint8_t zero = 0;
+   (void)Gfx_ChannelMessage(d, GFX_MSG_STATE_BYTE, &zero);
+   EXPECT_EQ(stepCount, before + 2);
+   EXPECT_EQ(d->noticeFlag, 0);
+   std::vector<std::string> want = {"notify", "state 3", "state 0", "notify"};
+   EXPECT_EQ(monitorCalls, want);
+   /* Disabled: the state is set, nothing is processed and the monitor is not told. */
+   d->adapter->regs.reg[GFX_REG_ENABLE] = 0;
+   monitorCalls.clear();
+   (void)Gfx_ChannelMessage(d, GFX_MSG_STATE_BYTE, &zero);
+   EXPECT_EQ(stepCount, before + 2);
+   EXPECT_EQ(monitorCalls, std::vector<std::string>{"state 0"});
+}
+
+TEST_F(GfxDeviceTest, TheReplayEventRunsTheSyncWithoutChargingAnyCpu)
+{
+   GfxDevice *d = Create();
+   ASSERT_NE(d, nullptr);
+   Run(d);
+   stepTakesUs = 700;
+   stepResult = 1;
+   (void)VCpu_TakeStall(0);
+   Gfx_ReplayEvent(nullptr, nullptr, d);   // on the main thread, outside recording
+   EXPECT_EQ(stepCount, 1);
+   EXPECT_EQ(VCpu_TakeStall(0), 0u);
+   EXPECT_FALSE(UserRecMutex_IsLockedByCaller(&d->adapter->lock));
 }
 
 }  // namespace
