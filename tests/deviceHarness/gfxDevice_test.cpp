@@ -591,3 +591,26 @@ TEST_F(GfxDeviceTest, TheReplayEventRunsTheSyncWithoutChargingAnyCpu)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(GfxUnimplementedPort, AReadGivesAllOnesOfItsWidthAndA32BitAccessPostsOnce)
+{
+   MsgCallback saved{};
+   Msg_GetCallback(&saved);
+   MsgCallback cb = saved;
+   cb.post = CapturePost;
+   Msg_SetCallback(&cb);
+   posted.clear();
+   EXPECT_EQ(Gfx_UnimplementedPort(1, false), 0xFFu);
+   EXPECT_EQ(Gfx_UnimplementedPort(2, false), 0xFFFFu);
+   EXPECT_TRUE(posted.empty());
+   EXPECT_EQ(Gfx_UnimplementedPort(4, false), 0xFFFFFFFFu);
+   EXPECT_EQ(Gfx_UnimplementedPort(4, true), 0u);
+   ASSERT_EQ(posted.size(), 1u);
+   EXPECT_EQ(posted[0].rfind("2 svga.unimplementedPort", 0), 0u) << posted[0];
+   Msg_SetCallback(&saved);
+   Msg_Reset(false);
+}
+
+}  // namespace
