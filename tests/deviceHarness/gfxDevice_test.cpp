@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -29,11 +30,13 @@
 #include "qor/display/displayLayer.h"
 #include "qor/display/gfx3d.h"
 #include "qor/display/gfxHost.h"
+#include "qor/display/guestRegion.h"
 #include "qor/display/vgaRender.h"
 #include "qor/qorLocks.h"
 #include "qor/qorPoll.h"
 #include "qor/state/checkpoint.h"
 #include "qor/vcpu.h"
+#include "qor/vmMem.h"
 #include "thread/vthread.h"
 #include "pollDefault/poll.h"
 #include "sync/userlock.h"
@@ -611,6 +614,38 @@ TEST(GfxUnimplementedPort, AReadGivesAllOnesOfItsWidthAndA32BitAccessPostsOnce)
    EXPECT_EQ(posted[0].rfind("2 svga.unimplementedPort", 0), 0u) << posted[0];
    Msg_SetCallback(&saved);
    Msg_Reset(false);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(GfxDeviceTest, TheStateChangeUnmapsGuestRegionsAtStepOneAndMapsThemAgain)
+{
+   ASSERT_TRUE(VmMem_Reserve(8 << 20));
+   VmMem_Map(0, 2048, 0, VMMEM_KIND_RAM);
+   GfxDevice *d = Create();
+   ASSERT_NE(d, nullptr);
+   /* Region 1: pages 5-6, described in page 1. */
+   auto *w = reinterpret_cast<uint32_t *>(VmMem_GetImage() + 4096);
+   memset(w, 0, 4096);
+   w[0] = 5;
+   w[1] = 2;
+   d->adapter->regs.reg[GFX_DEVICE_REG_REGION_ID] = 1;
+   d->adapter->regs.reg[GFX_DEVICE_REG_REGION_DESCRIPTOR] = 1;
+   (void)Gfx_ChannelMessage(d, GFX_MSG_GUEST_REGION, nullptr);
+   ASSERT_EQ(GuestRegion_Size(d->regions, 1), 8192u);
+   int mapped = GuestMem_LiveMappings();
+   EXPECT_GT(mapped, 0);
+   CheckpointCtx ctx{};
+   ctx.phase = CHECKPOINT_PHASE_PREPARE;
+   (void)Gfx_StateChange(&ctx, &d->desc);
+   EXPECT_EQ(GuestMem_LiveMappings(), 0);
+   ctx.phase = CHECKPOINT_PHASE_RESUMING;
+   (void)Gfx_StateChange(&ctx, &d->desc);
+   EXPECT_EQ(GuestMem_LiveMappings(), mapped);
+   Device_UnlinkAll();
+   EXPECT_EQ(GuestMem_LiveMappings(), 0);
 }
 
 }  // namespace
