@@ -649,3 +649,26 @@ TEST_F(GfxDeviceTest, TheStateChangeUnmapsGuestRegionsAtStepOneAndMapsThemAgain)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(GfxDeviceTest, AnAdapterWhoseGuestNeverSetAModeIsRestored)
+{
+   GfxDevice *d = Create();
+   ASSERT_NE(d, nullptr);
+   ASSERT_EQ(d->adapter->regs.reg[GFX_REG_WIDTH], 0u);   // the VGA side ran alone
+   std::string path = root_.path("vgaOnly.ckpt");
+   ASSERT_TRUE(SaveCheckpoint(path, "svga", [&](CheckpointCtx *ctx) {
+      ctx->kind = CHECKPOINT_KIND_SUSPEND;
+      return d->desc.checkpoint.checkpoint(ctx, &d->desc) == 1;
+   }));
+   int restored = -100;
+   RestoreCheckpoint(path, "svga", [&](CheckpointCtx *ctx) {
+      ctx->kind = CHECKPOINT_KIND_SUSPEND;
+      restored = d->desc.checkpoint.checkpoint(ctx, &d->desc);
+      return true;
+   });
+   EXPECT_EQ(restored, 1) << Posted();
+}
+
+}  // namespace

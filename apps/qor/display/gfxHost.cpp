@@ -398,6 +398,10 @@ Gfx_SetMemoryLayout(uint32_t maxWidth, uint32_t maxHeight, uint32_t vramSize)
       }
    }
    Log_Message("SVGA: layout %ux%u in %u bytes.\n", maxWidth, maxHeight, vramSize);
+   /* A guest that never set a mode (the VGA side ran alone) leaves nothing to apply. */
+   if (reg[GFX_REG_WIDTH] == 0 || reg[GFX_REG_HEIGHT] == 0) {
+      return 0;
+   }
    switch (Gfx_ApplyMode(&ad.regs, false)) {
    case 0: return 0;
    case 2: return 3;
