@@ -672,3 +672,25 @@ TEST_F(GfxDeviceTest, AnAdapterWhoseGuestNeverSetAModeIsRestored)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(GfxDeviceTest, WhileRecordingAModeChangeProcessesThroughTheReplayEvent)
+{
+   GfxDevice *d = Create();
+   ASSERT_NE(d, nullptr);
+   Run(d);
+   stepResult = 2;
+   StartRecording();
+   EXPECT_EQ(Gfx_ChannelMessage(d, GFX_MSG_MODE_CHANGED, nullptr), 0u);
+   EXPECT_EQ(stepCount, 0);   // posted, not processed here
+   ReplayEvent_Pump();
+   StopRecordReplay();
+   EXPECT_EQ(stepCount, 1);
+   std::vector<std::vector<uint8_t>> entries = RecordedEntries(GFX_REPLAY_STREAM);
+   ASSERT_EQ(entries.size(), 1u);
+   EXPECT_EQ(entries[0][32], 2);
+   EXPECT_FALSE(UserRecMutex_IsLockedByCaller(&d->adapter->lock));
+}
+
+}  // namespace
