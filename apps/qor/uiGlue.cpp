@@ -7,6 +7,7 @@
 #include "qor/uiGlue.h"
 #include "qor/uiForward.h"
 
+#include "qor/input/usbPassthru.h"
 #include "qor/kbdController.h"
 #include "qor/qorLocks.h"
 #include "qor/qorPoll.h"
@@ -233,6 +234,12 @@ UiGlue_SetBackend(const UiBackendOps *ops)
    const UiBackendOps *old = backend;
    backend = ops != nullptr ? ops : &noBackend;
    return old;
+}
+
+const UiBackendOps *
+UiGlue_GetBackend(void)
+{
+   return backend;
 }
 
 bool
@@ -687,7 +694,10 @@ UiGlue_LeaveFullScreen(bool toRefused)
 void
 UiGlue_SetInputGate(bool enable)
 {
-   UiTell(backend->inputGate, enable ? int{UI_GATE_ENABLE} : int{UI_GATE_DISABLE});
+   int event = enable ? int{UI_GATE_ENABLE} : int{UI_GATE_DISABLE};
+   UiTell(backend->inputGate, event);
+   /* The same event drives the auto-connect gate of host USB devices. */
+   InputGate_Event(event);
 }
 
 void

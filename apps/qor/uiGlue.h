@@ -34,6 +34,9 @@
 #include <cstddef>
 #include <cstdint>
 
+struct UsbDevice;
+struct RuxDeviceLocator;
+
 enum {
    UI_STATE_NONE = 0,
    UI_STATE_FULL_SCREEN = 1,
@@ -128,10 +131,22 @@ struct UiBackendOps {
    void (*displayRate)(int which);                // the two display-rate operations, 0 and 1
    // One-shot asynchronous display operation; done(data, ok) is called once when it completes.
    bool (*asyncDisplayOp)(int op, void (*done)(void *data, bool ok), void *data);
+   // USB pass-through (qor/input/usbPassthru.h): a filter of the auto-connect gate's events
+   // 100 and 101 (false drops the event), the initial host flag, a connected device, the
+   // question about a human-interface device (its answer), and whether devices flagged
+   // "ask before connecting" ask the user.
+   bool (*usbGateFilter)(void) = nullptr;
+   bool (*usbHostFlag)(void) = nullptr;
+   void (*usbDeviceConnected)(UsbDevice *device) = nullptr;
+   int (*usbAskHid)(int buttons, int defaultAnswer, const char *message,
+                    const RuxDeviceLocator *locator) = nullptr;
+   bool (*usbAskForQuirk)(void) = nullptr;
 };
 
 /* Installs ops (NULL: none) and returns the table it replaced. */
 const UiBackendOps *UiGlue_SetBackend(const UiBackendOps *ops);
+/* The installed table (a table of no entries when none is). */
+const UiBackendOps *UiGlue_GetBackend(void);
 
 /*
  * Resets the glue's state, reads the timing settings, attaches to the

@@ -37,7 +37,9 @@ protected:
       ASSERT_TRUE(DiskLib_Init());
       Poll_InitWithImpl(&qorPollImpl);
       gUsbScript = UsbScript{};
-      (void)UsbDev_InstallBackend(UsbScript::kIndex, UsbScriptDesc());
+      if (ScriptedBackend()) {
+         (void)UsbDev_InstallBackend(UsbScript::kIndex, UsbScriptDesc());
+      }
       ASSERT_TRUE(Usb_Init());
       ctl_ = new UsbControllerDouble(std::vector<uint32_t>((size_t)ports_, 2));
       Usb_AddController(ctl_->get());
@@ -59,6 +61,8 @@ protected:
    }
    /* Lines added to the machine's configuration. */
    virtual std::string ExtraConfig() { return ""; }
+   /* Whether the scripted backend takes the place of backend 0 (host pass-through). */
+   virtual bool ScriptedBackend() const { return true; }
 
    UsbControllerDouble *ctl_ = nullptr;
 

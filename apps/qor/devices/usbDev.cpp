@@ -1,8 +1,8 @@
 /*
  * usbDev.cpp --
  *
- *    The six USB backend descriptors (the virtual human-interface devices'
- *    and the mass-storage family's, the others in their least form:
+ *    The six USB backend descriptors (the host pass-through class's, the
+ *    virtual human-interface devices' and the mass-storage family's, the others in their least form:
  *    present, disabled, without functions) and the UsbDev_* operations over the
  *    connection layer's running backend instances (contracts in usbDev.h).
  */
@@ -14,11 +14,11 @@
 #include "log/log.h"
 #include "qor/devices/usb/usbHidFamily.h"
 #include "qor/devices/usb/usbMsd.h"
+#include "qor/input/usbPassthru.h"
 #include "qor/usb/usb.h"
 
 namespace {
 
-const char *const kHostNames[] = {"host", nullptr};
 const char *const kRemoteNames[] = {"remote", nullptr};
 const char *const kSmartCardNames[] = {"smartcard", nullptr};
 const char *const kCdromNames[] = {"cdrom", nullptr};
@@ -34,7 +34,7 @@ UsbBackendDesc MakeDisabled(const char *const *names)
 }
 
 const UsbBackendDesc kBuiltIn[USBDEV_BACKENDS] = {
-   MakeDisabled(kHostNames),      MakeDisabled(kRemoteNames), MakeDisabled(kSmartCardNames),
+   *UsbPassthru_Backend(),        MakeDisabled(kRemoteNames), MakeDisabled(kSmartCardNames),
    *Msd_Backend(),                MakeDisabled(kCdromNames),  *UsbHidFamily_Backend(),
 };
 

@@ -30,6 +30,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "qor/devices/usbDev.h"
 #include "tamblor/ruxLocator.h"
@@ -135,6 +136,34 @@ void Usb_RebuildInterfaces(UsbDevice *device);
 void Usb_OpenControlPipe(UsbDevice *device);
 /* Frees every pipe of device, the control pipe too when asked. */
 void Usb_ClosePipes(UsbDevice *device, bool control);
+
+/*
+ * Walks a configuration descriptor set: fn(interface, endpoint bytes) for
+ * every endpoint of the interface settings wanted(interface, alternate)
+ * selects.
+ */
+template <typename Wanted, typename Fn>
+inline void
+Usb_WalkEndpoints(const std::vector<uint8_t> &config, Wanted wanted, Fn fn)
+{
+   size_t at = 0;
+   int iface = -1, alt = -1;
+   while (at + 2 <= config.size()) {
+      uint8_t len = config[at];
+      if (len < 2 || at + len > config.size()) {
+         break;
+      }
+      uint8_t type = config[at + 1];
+      if (type == USBDEV_DESC_INTERFACE && len >= 4) {
+         iface = config[at + 2];
+         alt = config[at + 3];
+      } else if (type == USBDEV_DESC_ENDPOINT && len >= 7 && iface >= 0 &&
+                 wanted((uint8_t)iface, (uint8_t)alt)) {
+         fn((uint8_t)iface, &config[at]);
+      }
+      at += len;
+   }
+}
 
 struct UsbIntervalAdapter {
    double interval;      /* the delay handed to the endpoint's poll timer */

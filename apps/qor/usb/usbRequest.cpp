@@ -34,34 +34,6 @@ UsbActiveConfig(const UsbDevice *d)
    return nullptr;
 }
 
-/*
- * Walks the configuration's descriptors: fn(interface, alternate, endpoint
- * bytes) for every endpoint of the interfaces wanted(interface, alternate)
- * selects.
- */
-template <typename Wanted, typename Fn>
-void
-UsbWalkEndpoints(const std::vector<uint8_t> &config, Wanted wanted, Fn fn)
-{
-   size_t at = 0;
-   int iface = -1, alt = -1;
-   while (at + 2 <= config.size()) {
-      uint8_t len = config[at];
-      if (len < 2 || at + len > config.size()) {
-         break;
-      }
-      uint8_t type = config[at + 1];
-      if (type == USBDEV_DESC_INTERFACE && len >= 4) {
-         iface = config[at + 2];
-         alt = config[at + 3];
-      } else if (type == USBDEV_DESC_ENDPOINT && len >= 7 && iface >= 0 &&
-                 wanted((uint8_t)iface, (uint8_t)alt)) {
-         fn((uint8_t)iface, &config[at]);
-      }
-      at += len;
-   }
-}
-
 void
 UsbFreePipe(UsbDevice *d, UsbPipe *p)
 {
@@ -121,7 +93,7 @@ UsbOpenEndpoints(UsbDevice *d, Wanted wanted)
    if (config == nullptr) {
       return;
    }
-   UsbWalkEndpoints(*config, wanted, [&](uint8_t, const uint8_t *e) {
+   Usb_WalkEndpoints(*config, wanted, [&](uint8_t, const uint8_t *e) {
       (void)UsbOpenPipe(d, e[2], e[3], (uint16_t)(e[4] | (e[5] << 8)), e[6]);
    });
 }
@@ -134,7 +106,7 @@ UsbCloseInterface(UsbDevice *d, int iface)
    if (config == nullptr) {
       return;
    }
-   UsbWalkEndpoints(
+   Usb_WalkEndpoints(
       *config, [&](uint8_t i, uint8_t) { return i == iface; },
       [&](uint8_t, const uint8_t *e) {
          UsbPipe *p = d->endpoints[UsbDev_EndpointSlot(e[2])];
