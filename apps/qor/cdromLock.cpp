@@ -6,12 +6,11 @@
  *    sense data to the completion, which logs a failure and frees it.
  */
 #include "qor/cdromLock.h"
+#include "qor/scsiPass.h"
 
 #include "log/log.h"
 #include "misc/mem.h"
 
-#include <scsi/sg.h>
-#include <sys/ioctl.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -69,21 +68,11 @@ int
 CdromLock_SendSgIo(CdromDrive *drive, const uint8_t cdb[CDROM_CDB_SIZE],
                    uint8_t sense[CDROM_SENSE_SIZE])
 {
-   uint8_t block[CDROM_CDB_SIZE];
-   memcpy(block, cdb, sizeof block);
-   sg_io_hdr_t io = {};
-   io.interface_id = 'S';
-   io.cmd_len = 6;  // both commands are 6-byte blocks
-   io.cmdp = block;
-   io.dxfer_direction = SG_DXFER_NONE;
-   io.sbp = sense;
-   io.mx_sb_len = CDROM_SENSE_SIZE;
-   io.timeout = 20000;
-   if (ioctl(drive->fd, SG_IO, &io) != 0) {
-      return CDROM_COMMAND_FAILED;
-   }
-   return io.status == 0 && io.host_status == 0 && io.driver_status == 0 ? 0
-                                                                          : CDROM_COMMAND_FAILED;
+   /* Both commands are 6-byte blocks without data. */
+   return ScsiPass_SgIo(drive->fd, cdb, 6, sense, CDROM_SENSE_SIZE, nullptr, nullptr,
+                        SCSIPASS_DIR_NONE) == SCSIPASS_GOOD
+             ? 0
+             : CDROM_COMMAND_FAILED;
 }
 
 void

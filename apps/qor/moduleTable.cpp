@@ -16,6 +16,7 @@
 #include "qor/hostio/vmUuid.h"
 #include "qor/devices/consoleSteps.h"
 #include "qor/devices/vmDevices.h"
+#include "qor/disk/cdromPass.h"
 #include "qor/disk/diskDevice.h"
 #include "qor/disk/diskScsiAdapter.h"
 #include "qor/guestrpc/guestCmd.h"
@@ -170,6 +171,8 @@ ModuleTableVCpuPowerOn(void)
 static bool
 ModuleTableDisksPowerOn(void)
 {
+   /* Host optical drives that need raw access get that type before the slots are read. */
+   (void)CdromConfig_FixHostTypes();
    if (Disk_DefineAll() && Disk_RunChecks()) {
       return true;
    }

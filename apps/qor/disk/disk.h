@@ -106,6 +106,8 @@ struct DiskCdrom {
    char backingName[255];
    /* The drive emulation's callback after a connect (type) or disconnect (NULL). */
    void (*onConnect)(DiskDevice *device, const char *typeOrNull);
+   /* The media tracking of a host drive backing (qor/disk/cdromPass.h); NULL until one connects. */
+   struct CdromBacking *pass;
 };
 
 /* The running machine's record of one IDE or SCSI slot. */

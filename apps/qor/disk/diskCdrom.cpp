@@ -19,6 +19,7 @@
 
 #include "config/config.h"
 #include "log/log.h"
+#include "qor/disk/cdromPass.h"
 #include "qor/disk/diskDevice.h"
 #include "qor/disk/diskSlots.h"
 #include "qor/monitor.h"
@@ -132,9 +133,25 @@ CdromBacking_Connect(DiskDevice *d, const char *type, const char *fileName)
       return DEVICE_CONNECT_OK;
    }
    if (!IsImage(type)) {
-      Log_Message("DISK: %s: no host drive can back \"%s\" here.\n", d->name,
-                  fileName != nullptr ? fileName : "");
-      return DEVICE_CONNECT_REFUSED;
+      /* A host drive through SCSI pass-through, with its media tracking. */
+      bool fresh = c.pass == nullptr;
+      if (fresh) {
+         c.pass = CdromPass_NewBacking(d->name);
+      }
+      int rc = CdromPass_Connect(c.pass, false, false, false);
+      if (rc != DEVICE_CONNECT_OK && fresh) {
+         /* Nothing was tracked yet: the next connect starts afresh. */
+         CdromPass_FreeBacking(c.pass);
+         c.pass = nullptr;
+      }
+      if (rc == DEVICE_CONNECT_OK) {
+         c.connected = true;
+         free(c.fileName);
+         c.fileName = fileName != nullptr ? strdup(fileName) : nullptr;
+         snprintf(c.backingName, sizeof c.backingName, "%s",
+                  c.pass->backingName != nullptr ? c.pass->backingName : "");
+      }
+      return rc;
    }
    char *path = nullptr;
    if (fileName == nullptr || !Disk_FindFile(fileName, &path)) {
@@ -164,6 +181,11 @@ CdromBacking_Disconnect(DiskDevice *d)
    DiskCdrom &c = d->cdrom;
    if (!c.connected) {
       return DEVICE_CONNECT_OK;
+   }
+   if (c.pass != nullptr && c.pass->connected) {
+      int rc = CdromPass_Disconnect(c.pass);
+      c.connected = c.pass->connected;
+      return rc;
    }
    if (c.fileOpen && close(c.fd) != 0) {
       Log_Message("DISK: %s: the image cannot be closed.\n", d->name);

@@ -7,6 +7,7 @@
  *    checkpoint and reopen it after with a content check, flushing,
  *    closing and freeing, and the fragmentation hint at the end.
  */
+#include "qor/disk/cdromPass.h"
 #include "qor/disk/diskDevice.h"
 #include "qor/disk/diskUpgrade.h"
 
@@ -492,6 +493,8 @@ Disk_Free(DeviceDesc *desc)
       (void)CdromBacking_Disconnect(d);
       free(d->cdrom.fileName);
       d->cdrom.fileName = nullptr;
+      CdromPass_FreeBacking(d->cdrom.pass);
+      d->cdrom.pass = nullptr;
    }
    if (!d->isCdrom && d->isOpen) {
       Log_Message("DISK: %s: closing.\n", d->name);
