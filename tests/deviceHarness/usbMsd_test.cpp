@@ -30,6 +30,7 @@
 #include "qor/devices/usb/usbFamilies.h"
 #include "qor/devices/usb/usbMsd.h"
 #include "qor/qorPoll.h"
+#include "qor/scsiPass.h"
 #include "qor/usb/usb.h"
 #include "sync/userlock.h"
 #include "testsupport/tempRoot.h"
@@ -472,3 +473,79 @@ TEST_F(UsbMsdTest, AReadTwelveWhoseLengthWrapsMovesNothing)
 }
 
 }  // namespace
+
+/* ---- a host device through SCSI pass-through ---- */
+
+namespace {
+
+std::vector<uint8_t> hostOps;
+bool hostOpens = true;
+
+int
+HostDriveSend(void *, const uint8_t *cdb, size_t cdbLength, uint8_t *sense, uint8_t *buffer,
+              uint32_t *length, int)
+{
+   hostOps.push_back(cdb[0]);
+   EXPECT_GE(cdbLength, 6u);
+   switch (cdb[0]) {
+   case 0x28:
+      memset(buffer, 0xA5, *length);
+      return SCSIPASS_GOOD;
+   case 0x5A:   /* MODE SENSE(10): a short reply */
+      memset(buffer, 0x11, 8);
+      *length = 8;
+      return SCSIPASS_GOOD;
+   default:
+      ScsiPass_StoreSense(sense, 2, 0x3A, 0);
+      *length = 0;
+      return SCSIPASS_CHECK;
+   }
+}
+
+const ScsiPassTransport kHostDrive = {HostDriveSend, nullptr};
+
+int
+OpenHostDrive(const char *name, bool, bool, ScsiPassHandle **out)
+{
+   if (!hostOpens) {
+      return 0;
+   }
+   *out = ScsiPass_NewHandle(name, &kHostDrive, nullptr);
+   return SCSIPASS_OPENED;
+}
+
+}  // namespace
+
+TEST_F(UsbMsdTest, APassThroughDeviceHandsItsCommandsToTheHostDevice)
+{
+   hostOps.clear();
+   hostOpens = false;
+   ScsiPassOpenFn old = ScsiPass_SetOpener(OpenHostDrive);
+   EXPECT_EQ(Msd_AttachByName("/dev/host-optical", "cdrom", true), 11);
+   hostOpens = true;
+   ASSERT_EQ(Msd_AttachByName("/dev/host-optical", "cdrom", true), 0);
+   UsbDevice *d = ctl_->get()->devices;
+   ASSERT_NE(d, nullptr);
+   ASSERT_EQ(Run(d, d->controlPipe, UsbSetup{0, 9, 1, 0, 0}, {}, 0).status, 0u);
+
+   /* READ(10) of one block moves 2048 bytes, the host device's. */
+   ASSERT_EQ(SendOut(d, Cbw(1, 2048, true, Rw10(0x28, 0, 1))).status, 0u);
+   Result data = ReadIn(d, 2048);
+   EXPECT_EQ(data.data, std::vector<uint8_t>(2048, 0xA5));
+   ExpectCsw(d, 1, 0, 0);
+   /* A short reply to another command grows the residue by what did not move. */
+   ASSERT_EQ(SendOut(d, Cbw(2, 64, true, {0x5A, 0, 0x3F, 0, 0, 0, 0, 0, 64, 0})).status, 0u);
+   EXPECT_EQ(ReadIn(d, 64).status, 0u);
+   ExpectCsw(d, 2, 0, 56);
+   /* The host's check condition fails the command; event status never reaches it. */
+   ASSERT_EQ(SendOut(d, Cbw(3, 0, false, {0, 0, 0, 0, 0, 0})).status, 0u);
+   ExpectCsw(d, 3, 1, 0);
+   ASSERT_EQ(SendOut(d, Cbw(4, 8, true, {0x4A, 1, 0, 0, 0x10, 0, 0, 0, 8, 0})).status, 0u);
+   /* The failed data stage halts the IN pipe; the CSW follows the cleared halt. */
+   EXPECT_EQ(ReadIn(d, 8).status, (uint32_t)USBDEV_STATUS_STALLED);
+   EXPECT_EQ(Control(d, UsbSetup{0x02, 1, 0, MSD_IN_ENDPOINT, 0}).status, 0u);
+   ExpectCsw(d, 4, 1, 8);
+   EXPECT_EQ(hostOps, (std::vector<uint8_t>{0x28, 0x5A, 0x00}));
+   Usb_RemoveDevice(d);
+   (void)ScsiPass_SetOpener(old);
+}

@@ -24,6 +24,7 @@
 #include "qor/devices/storage/scsiDisk.h"
 #include "qor/devices/usb/usbDesc.h"
 #include "qor/devices/usb/usbFamilies.h"
+#include "qor/scsiPass.h"
 #include "qor/disk/disk.h"
 #include "qor/qorMain.h"
 #include "qor/usb/usb.h"
@@ -50,6 +51,7 @@ enum : uint8_t {
    OP_SEEK10 = 0x2B,
    OP_VERIFY10 = 0x2F,
    OP_READ16 = 0x88,
+   OP_GET_EVENT_STATUS = 0x4A,
    OP_WRITE16 = 0x8A,
    OP_READ12 = 0xA8,
    OP_WRITE12 = 0xAA,
@@ -97,6 +99,7 @@ struct MsdState {
    UsbTransfer *parkedIn;
    uint8_t sense[MSD_SENSE_LENGTH];
    DiskLibHandle *disk;
+   ScsiPassHandle *pass;    /* a host device's handle instead of a disk */
    bool writeProtect;
    bool halted[USBDEV_ENDPOINT_SLOTS];
 };
@@ -317,11 +320,46 @@ Reply(MsdState *s, const uint8_t *data, size_t length)
    return true;
 }
 
+/* A command of a pass-through device: to the host device, except event status (fails). */
+void
+RunPassThrough(MsdState *s)
+{
+   const uint8_t *cb = s->cbw + 15;
+   if (cb[0] == OP_GET_EVENT_STATUS) {
+      CommandDone(s, false);
+      return;
+   }
+   struct Pass {
+      MsdState *s;
+      uint32_t asked;
+      uint32_t moved;
+   } pass{s, (uint32_t)s->bufferSize, (uint32_t)s->bufferSize};
+   int direction = s->phase == PHASE_IN    ? SCSIPASS_DIR_IN
+                   : s->phase == PHASE_OUT ? SCSIPASS_DIR_OUT
+                                           : SCSIPASS_DIR_NONE;
+   ScsiPass_Send(
+      s->pass, cb, s->cbw[14] & 0x1F, s->sense, s->buffer, &pass.moved, direction, 0,
+      [](void *data, int code) {
+         auto *p = static_cast<Pass *>(data);
+         uint8_t op = p->s->cbw[15];
+         bool read = op == OP_READ6 || op == OP_READ10 || op == OP_READ12 || op == OP_READ16;
+         if (!read && p->moved < p->asked) {
+            p->s->residue += p->asked - p->moved;
+         }
+         CommandDone(p->s, code == SCSIPASS_GOOD);
+      },
+      &pass);
+}
+
 /* Runs the local command set; asynchronous commands end through DiskDone. */
 void
 RunCommand(MsdState *s)
 {
    s->outstanding++;
+   if (s->pass != nullptr) {
+      RunPassThrough(s);
+      return;
+   }
    const uint8_t *cb = s->cbw + 15;
    uint8_t op = cb[0];
    if (op != OP_REQUEST_SENSE) {
@@ -420,7 +458,8 @@ RunCommand(MsdState *s)
 
 /* The device's direction and length of a CB (64-bit: a 32-bit count times the block). */
 void
-DeviceStage(const uint8_t *cb, uint32_t hostLength, uint8_t *direction, uint64_t *length)
+DeviceStage(const uint8_t *cb, uint32_t hostLength, uint32_t block, uint8_t *direction,
+            uint64_t *length)
 {
    switch (cb[0]) {
    case OP_READ6:
@@ -436,12 +475,12 @@ DeviceStage(const uint8_t *cb, uint32_t hostLength, uint8_t *direction, uint64_t
    case OP_READ10:
    case OP_WRITE10:
       *direction = cb[0] == OP_READ10 ? PHASE_IN : PHASE_OUT;
-      *length = (uint64_t)(cb[7] << 8 | cb[8]) * MSD_BLOCK;
+      *length = (uint64_t)(cb[7] << 8 | cb[8]) * block;
       break;
    case OP_READ12:
    case OP_WRITE12:
       *direction = cb[0] == OP_READ12 ? PHASE_IN : PHASE_OUT;
-      *length = (uint64_t)Be32(cb + 6) * MSD_BLOCK;
+      *length = (uint64_t)Be32(cb + 6) * block;
       break;
    default: {
       uint8_t d = ScsiDisk_OpcodeDirection(cb[0]);
@@ -463,7 +502,8 @@ ProcessCbw(MsdState *s)
    uint8_t hostDir = hostLength == 0 ? PHASE_NONE : (s->cbw[12] & 0x80) ? PHASE_IN : PHASE_OUT;
    uint8_t devDir;
    uint64_t devLength;
-   DeviceStage(s->cbw + 15, hostLength, &devDir, &devLength);
+   DeviceStage(s->cbw + 15, hostLength, s->pass != nullptr ? MSD_PASS_BLOCK : MSD_BLOCK, &devDir,
+               &devLength);
    s->tag = Le32(s->cbw + 4);
    s->residue = (uint32_t)(hostLength - (uint32_t)devLength);
    s->done = 0;
@@ -774,6 +814,8 @@ Destroy(UsbDevice *d)
       (void)DiskLib_Sync(s->disk);
       (void)DiskLib_Close(s->disk);
    }
+   ScsiPass_Close(s->pass, 3);
+   s->pass = nullptr;
    FreeBuffer(s);
    d->classState = nullptr;
    UsbFamily_ReleaseRecord(d);
@@ -798,29 +840,37 @@ const UsbDeviceClass kClass = {"disk", Dispatch, Cancel, Reset, Destroy};
 int
 Attach(UsbBackend *backend, MsdEntry *entry, bool addToList, UsbDevice **out)
 {
-   if (entry->passThrough) {
-      Log_Message("USB disk: \"%s\" needs SCSI pass-through, which this host lacks.\n",
-                  entry->name.c_str());
-      return MSD_NO_ENTRY;
-   }
    DiskLibHandle *disk = nullptr;
-   DiskLibError e = Disk_OpenChain(entry->name.c_str(), entry->writeProtect ? 12 : 8, &disk);
-   if (!DiskLib_IsSuccess(e)) {
-      Log_Message("USB disk: \"%s\" does not open.\n", entry->name.c_str());
-      return MSD_NO_ENTRY;
+   ScsiPassHandle *pass = nullptr;
+   if (entry->passThrough) {
+      ScsiPass_Setup();
+      if (ScsiPass_Open(entry->name.c_str(), true, false, &pass) != SCSIPASS_OPENED) {
+         Log_Message("USB disk: host device \"%s\" does not open.\n", entry->name.c_str());
+         return MSD_NO_ENTRY;
+      }
+   } else {
+      DiskLibError e = Disk_OpenChain(entry->name.c_str(), entry->writeProtect ? 12 : 8, &disk);
+      if (!DiskLib_IsSuccess(e)) {
+         Log_Message("USB disk: \"%s\" does not open.\n", entry->name.c_str());
+         return MSD_NO_ENTRY;
+      }
    }
    RuxDeviceLocator locator = entry->locator;
    UsbAttachRequest request{&locator, 0, 0};
    UsbDevice *d = nullptr;
    int rc = Usb_AttachDevice(backend, &request, true, nullptr, &d);
    if (rc != 0) {
-      (void)DiskLib_Close(disk);
+      if (disk != nullptr) {
+         (void)DiskLib_Close(disk);
+      }
+      ScsiPass_Close(pass, 3);
       return rc;
    }
    auto *s = new MsdState();
    s->device = d;
    s->index = entry->index;
    s->disk = disk;
+   s->pass = pass;
    s->writeProtect = entry->writeProtect != 0;
    memcpy(s->sense, kDefaultSense, sizeof s->sense);
    SetDescriptors(d, entry->index);

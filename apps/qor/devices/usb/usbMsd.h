@@ -41,6 +41,7 @@ enum : uint32_t {
    MSD_CBW_SIGNATURE = 0x43425355,
    MSD_CSW_SIGNATURE = 0x53425355,
    MSD_BLOCK = 512,
+   MSD_PASS_BLOCK = 2048,   /* the block of a pass-through device (an optical drive) */
    MSD_SENSE_LENGTH = 64,
    /* The largest data stage a CBW may ask for (the larger of the two lengths). */
    MSD_BUFFER_MAX = 16u << 20,
