@@ -358,6 +358,19 @@ TEST_F(UsbPassthruTest, AutoConnectAllowedByFlagsAndQuirks)
    }
 }
 
+TEST_F(UsbPassthruTest, ADeviceLeftAttachedOutlivesTheManager)
+{
+   RuxDeviceLocator l = Host(0x12340001, 0x101);
+   UsbPassthruDevice *p = UsbPassthru_CreateDevice(m_, &l, 0);
+   ASSERT_NE(p, nullptr);
+   UsbDevice *d = p->device;
+   UsbPassthru_Exit(nullptr);
+   EXPECT_EQ(UsbPassthru_GetManager(), nullptr);
+   EXPECT_FALSE(UsbPassthru_AutoConnectOn());
+   Usb_RemoveDevice(d);
+   EXPECT_EQ(ctl_->get()->devices, nullptr);
+}
+
 /* The built-in host side offers nothing and refuses every open as not found. */
 TEST_F(UsbPassthruTest, TheBuiltInHostSideOffersNoDevice)
 {

@@ -313,6 +313,10 @@ UsbPassthru_Exit(UsbBackend *)
    }
    UsbHost_Stop(manager);
    manager->blockedIds.clear();
+   /* Devices still attached outlive the manager: they forget it. */
+   for (int i = 0; i < manager->deviceCount; i++) {
+      manager->devices[i]->manager = nullptr;
+   }
    delete manager;
    manager = nullptr;
 }
