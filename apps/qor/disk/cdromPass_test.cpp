@@ -19,7 +19,9 @@
 #include "pollDefault/poll.h"
 #include "qor/device.h"
 #include "qor/disk/cdromPass.h"
+#include "qor/disk/disk.h"
 #include "qor/disk/diskConsts.h"
+#include "qor/disk/diskPace.h"
 #include "qor/qorPoll.h"
 #include "qor/scsiPass.h"
 #include "sync/userlock.h"
@@ -266,6 +268,31 @@ TEST_F(CdromPassTest, AHostDriveThatDoesNotOpen)
    Answer a = Command(Tur());
    EXPECT_EQ(a.code, SCSIPASS_CHECK);
    EXPECT_EQ(a.asc, 0x3A);
+}
+
+/* The drive's backing connect takes a host drive type through the media tracking. */
+TEST_F(CdromPassTest, TheDrivesBackingConnectsAHostDrive)
+{
+   DiskDevice *cd = new DiskDevice();
+   snprintf(cd->name, sizeof cd->name, "%s", "ide1:0");
+   cd->isCdrom = true;
+   ASSERT_EQ(CdromBacking_Connect(cd, DISK_CDROM_TYPE_ATAPI, "/dev/fake-drive"), DEVICE_CONNECT_OK);
+   EXPECT_TRUE(cd->cdrom.connected);
+   ASSERT_NE(cd->cdrom.pass, nullptr);
+   EXPECT_STREQ(cd->cdrom.backingName, "/dev/fake-drive");
+   EXPECT_EQ(CdromBacking_Disconnect(cd), DEVICE_CONNECT_OK);
+   EXPECT_FALSE(cd->cdrom.connected);
+   EXPECT_EQ(cd->cdrom.pass->mediaState, (uint32_t)CDROMPASS_EJECTED);
+   CdromPass_FreeBacking(cd->cdrom.pass);
+   cd->cdrom.pass = nullptr;
+   /* A host drive that does not open: refused, nothing kept. */
+   drive.opens = false;
+   EXPECT_EQ(CdromBacking_Connect(cd, DISK_CDROM_TYPE_SCSI, "/dev/fake-drive"),
+             DEVICE_CONNECT_REFUSED);
+   EXPECT_FALSE(cd->cdrom.connected);
+   EXPECT_EQ(cd->cdrom.pass, nullptr);
+   free(cd->cdrom.fileName);
+   delete cd;
 }
 
 TEST_F(CdromPassTest, HostOpticalSlotsThatNeedRawAccessChangeType)
