@@ -20,3 +20,33 @@ uint32_t PlatWaveOut_GetNumDevs(void);
  * is no such device (the list may have changed since the count).
  */
 bool PlatWaveOut_GetProductName(uint32_t index, char name[32]);
+
+/* ---- playback streams (waveOutOpen, waveOutWrite), over ALSA's PCM interface ---- */
+
+/* A stream's sample format: rate in Hz, 8 (unsigned) or 16 (signed, little-endian) bits. */
+struct PlatWaveFormat {
+   uint32_t rate;
+   uint32_t bits;
+   uint32_t channels;
+   uint32_t bufferUs;           // the host buffer's length (0: half a second)
+};
+
+struct PlatWaveStream;
+
+/*
+ * Opens the ALSA PCM named device (an ALSA device string, "default", a
+ * name of the configuration or "file:'PATH',wav") for playback in format,
+ * non-blocking. NULL with 2 when there is no such device, 87 for a format
+ * it refuses.
+ */
+PlatWaveStream *PlatWaveOut_Open(const char *device, const PlatWaveFormat *format);
+/*
+ * Queues len bytes (whole frames) when the host buffer has room for all
+ * of them; false, nothing queued, when it has not. A stream that ran dry
+ * is restarted first.
+ */
+bool PlatWaveOut_Write(PlatWaveStream *stream, const uint8_t *data, uint32_t len);
+/* The bytes written and not yet played (0 once the host buffer ran dry). */
+int PlatWaveOut_QueuedBytes(PlatWaveStream *stream);
+/* Plays out what is queued and closes (a file device is then complete). */
+void PlatWaveOut_Close(PlatWaveStream *stream);

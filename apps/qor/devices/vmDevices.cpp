@@ -11,6 +11,7 @@
 #include "qor/devices/display/gfxDevice.h"
 #include "qor/devices/ioPort.h"
 #include "qor/devices/irq.h"
+#include "qor/devices/audio/soundDevice.h"
 #include "qor/devices/legacy/absPointer.h"
 #include "qor/devices/legacy/apm.h"
 #include "qor/devices/legacy/cmos.h"
@@ -149,6 +150,9 @@ PlatformDevices_PowerOn(void)
       PlatformDevices_PowerOff();
       return false;
    }
+   /* The sound card; a host that refuses it leaves the VM without sound (the user is told). */
+   SoundTap_SetMainThread();
+   (void)SoundDevice_PowerOn();
    Apm_Init();
    if (!HostIntegration_PowerOn()) {
       PlatformDevices_PowerOff();
