@@ -786,6 +786,7 @@ SoundRemove(DeviceDesc *desc)
       theDevice = nullptr;
    }
    Device_Cleanup(desc);
+   UserRecMutex_Destroy(&dev->lock);
    delete dev;
 }
 
@@ -968,6 +969,7 @@ SoundDevice_Create(SoundDevice **out)
 
    if (!HostAudio_AttachDevice(Main_GetVMMain(), dev)) {
       Msg_PostFmt(MSG_WARNING, SOUND_MSG_NO_HOST);
+      UserRecMutex_Destroy(&dev->lock);
       delete dev;
       return false;
    }
