@@ -188,6 +188,8 @@ const char kOtherRows[] = R"(/vm/#/qor/allowHeadless/ boolean 7 "0"
 /vm/#/qor/sharedFoldersEnabled/ boolean 1 "1"
 /vm/#/qor/slotDev/ none 1 -
 /vm/#/qor/snapshot/ none 1 -
+/vm/#/qor/sound/ none 7 -
+/vm/#/qor/sound/hostOutput/ string 7 -
 /vm/#/qor/startTime/ integer 1 "0"
 /vm/#/qor/stream/ none 1 -
 /vm/#/qor/stream/buffered/ integer 1 "0"

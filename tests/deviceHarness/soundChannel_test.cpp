@@ -349,3 +349,61 @@ TEST_F(SoundCapture, TheHostsDataLandsInTheGuestFrame)
 }
 
 }  // namespace
+
+namespace {
+
+/* Worker threads step in real time: waits (bounded) for a condition, acknowledging meanwhile. */
+class SoundWorkers : public SoundTest {
+protected:
+   template <typename F>
+   bool WaitFor(F condition)
+   {
+      for (int i = 0; i < 20000; i++) {
+         if ((Rd(0x04) & SOUND_STATUS_PENDING) != 0) {
+            irqs_++;
+            Acknowledge();
+         }
+         UserRecMutex_Lock(&d_->lock);
+         bool done = condition();
+         UserRecMutex_Unlock(&d_->lock);
+         if (done) {
+            return true;
+         }
+         std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      return false;
+   }
+   int irqs_ = 0;
+};
+
+TEST_F(SoundWorkers, AWorkerStepsTheChannelAndHandsOverAtStopAndRestart)
+{
+   Start("sound.noWorkerThreads = \"FALSE\"\n");
+   ASSERT_TRUE(d_->useWorkers);
+   SetFrame(0xC, kFrame, 256);
+   Set44100();
+   Wr(0x24, 63);   // 256-byte periods, about 1.5 ms each
+   SetSerial(3);
+   Wr(0x00, 0x40);
+   ASSERT_TRUE(d_->dac1.workerAlive);
+   EXPECT_EQ(Timer_TimeToNext(), -1);   // no poll timer: the worker steps
+   ASSERT_TRUE(WaitFor([&] { return irqs_ >= 5; }));
+   /* Stop: the worker sees the request and finishes. */
+   Wr(0x00, 0);
+   EXPECT_FALSE(d_->dac1.running);
+   ASSERT_TRUE(WaitFor([&] { return d_->dac1.threadFinished; }));
+   /* Start again: a new generation on a new worker. */
+   int generation = d_->dac1.generation;
+   irqs_ = 0;
+   Wr(0x00, 0x40);
+   EXPECT_GT(d_->dac1.generation, generation);
+   ASSERT_TRUE(WaitFor([&] { return irqs_ >= 5; }));
+   /* A stop and a start before the worker ran again: the same worker takes the new generation. */
+   Wr(0x00, 0);
+   Wr(0x00, 0x40);
+   irqs_ = 0;
+   ASSERT_TRUE(WaitFor([&] { return irqs_ >= 3; }));
+   EXPECT_TRUE(d_->dac1.workerAlive);
+}
+
+}  // namespace

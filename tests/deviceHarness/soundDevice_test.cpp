@@ -309,3 +309,26 @@ TEST_F(SoundTest, TheHostVolumeCurves)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(SoundTest, ANewHostOutputReconnectsTheCardByName)
+{
+   Start();
+   /* Not connected: nothing happens. */
+   SoundDevice_HostOutputChanged(d_);
+   EXPECT_EQ(Host().opens, 0);
+   ASSERT_EQ(Device_ConnectByName(SOUND_DEVICE_NAME, true), DEVICE_CONNECT_OK);
+   EXPECT_EQ(Host().opens, 1);
+   SoundDevice_HostOutputChanged(d_);
+   EXPECT_EQ(Host().opens, 2);   // the probe of the new connection
+   EXPECT_TRUE(d_->connected);
+   EXPECT_FALSE(Posted("msg.sound.reconnect"));
+   /* The new output refuses: the user is told, the card stays disconnected. */
+   Host().refuseOpen = true;
+   SoundDevice_HostOutputChanged(d_);
+   EXPECT_FALSE(d_->connected);
+   EXPECT_TRUE(Posted("msg.sound.reconnect"));
+}
+
+}  // namespace

@@ -548,23 +548,36 @@ SoundChannel_ApplyVolume(uint8_t *buffer, uint32_t len, const SoundChannel *ch, 
    if (left + right == 0) {
       return;
    }
-   int64_t ml = (int64_t)Multiplier(left), mr = (int64_t)Multiplier(right);
+   /*
+    * The multipliers in 16.16 fixed point (at most 1.0 = 65536): the products
+    * stay in 32 bits and the loops are plain array walks the compiler can
+    * vectorise; the result is within one step of the 32.32 product.
+    */
+   int32_t ml = (int32_t)(Multiplier(left) >> 16), mr = (int32_t)(Multiplier(right) >> 16);
+   if (!ch->stereo) {
+      mr = ml;
+   }
    if (ch->bits == 8) {
       /* Unsigned samples around 128: scale the distance from the mid level. */
-      for (uint32_t i = 0; i < len; i++) {
-         int64_t m = (i & 1) == 0 || !ch->stereo ? ml : mr;
-         int64_t v = (((int64_t)buffer[i] - 128) * m) >> 32;
-         buffer[i] = (uint8_t)(v + 128);
+      uint32_t i = 0;
+      for (; i + 1 < len; i += 2) {
+         buffer[i] = (uint8_t)((((int32_t)buffer[i] - 128) * ml >> 16) + 128);
+         buffer[i + 1] = (uint8_t)((((int32_t)buffer[i + 1] - 128) * mr >> 16) + 128);
+      }
+      if (i < len) {
+         buffer[i] = (uint8_t)((((int32_t)buffer[i] - 128) * ml >> 16) + 128);
       }
       return;
    }
-   uint32_t samples = len / 2;
-   for (uint32_t i = 0; i < samples; i++) {
-      int64_t m = (i & 1) == 0 || !ch->stereo ? ml : mr;
-      int16_t s;
-      memcpy(&s, buffer + 2 * i, 2);
-      s = (int16_t)(((int64_t)s * m) >> 32);
-      memcpy(buffer + 2 * i, &s, 2);
+   typedef int16_t __attribute__((may_alias, aligned(1))) Sample;  // chunks may start at any byte
+   Sample *p = reinterpret_cast<Sample *>(buffer);
+   uint32_t samples = len / 2, i = 0;
+   for (; i + 1 < samples; i += 2) {
+      p[i] = (int16_t)((int32_t)p[i] * ml >> 16);
+      p[i + 1] = (int16_t)((int32_t)p[i + 1] * mr >> 16);
+   }
+   if (i < samples) {
+      p[i] = (int16_t)((int32_t)p[i] * ml >> 16);
    }
 }
 

@@ -31,11 +31,70 @@
 #include "qor/qorRunState.h"
 #include "qor/qorState.h"
 #include "qor/state/checkpoint.h"
+#include "qor/vmVmdb.h"
 #include "user/msg.h"
+#include "vmdb/vmdb.h"
+#include "vmdb/vmdbCallback.h"
 
 namespace {
 
 SoundDevice *theDevice = nullptr;
+
+/* The watched host output changed: it becomes the output setting, and the card reconnects. */
+void
+HostOutputWatch(void *clientData, VmdbChange *)
+{
+   SoundDevice *dev = static_cast<SoundDevice *>(clientData);
+   if (dev == nullptr || dev != theDevice || dev->vmdbWatch == nullptr) {
+      return;
+   }
+   char *value = nullptr;
+   if (Vmdb_GetAlloc(static_cast<VmdbCtx *>(dev->vmdbWatch), nullptr, SOUND_VMDB_HOST_OUTPUT,
+                     &value) >= 0 &&
+       value != nullptr && value[0] != '\0') {
+      Config_SetString(value, "sound.hostOutput");
+   }
+   free(value);
+   SoundDevice_HostOutputChanged(dev);
+}
+
+/* Watches the host output's node of the VM's subtree; a failure is only logged. */
+void
+WatchHostOutput(SoundDevice *dev)
+{
+   VmdbCtx *ctx = nullptr;
+   VmdbError rc = -1;
+   if (VmVmdb_GetVmRoot() != nullptr) {
+      rc = VmVmdb_AllocCtx(VmVmdb_Trampoline, dev, &ctx);
+   }
+   if (rc >= 0) {
+      rc = Vmdb_SetCurrentPath(ctx, VmVmdb_GetVmRoot());
+   }
+   if (rc >= 0) {
+      rc = Vmdb_AddPathCallback(ctx, SOUND_VMDB_HOST_OUTPUT, 2,
+                                reinterpret_cast<void *>(HostOutputWatch));
+   }
+   if (rc < 0) {
+      Log_Message("Sound: the host output's value in VMDB is not watched (%d).\n", (int)rc);
+      if (ctx != nullptr) {
+         Vmdb_FreeCtx(ctx);
+      }
+      return;
+   }
+   dev->vmdbWatch = ctx;
+}
+
+void
+UnwatchHostOutput(SoundDevice *dev)
+{
+   VmdbCtx *ctx = static_cast<VmdbCtx *>(dev->vmdbWatch);
+   if (ctx != nullptr) {
+      (void)Vmdb_RemovePathCallback(ctx, SOUND_VMDB_HOST_OUTPUT,
+                                    reinterpret_cast<void *>(HostOutputWatch));
+      Vmdb_FreeCtx(ctx);
+      dev->vmdbWatch = nullptr;
+   }
+}
 
 /* The codec registers the shadows keep, in shadow order (the first seven form the snapshot). */
 const uint8_t kShadowRegs[SOUND_CODEC_SHADOWS] = {
@@ -747,6 +806,7 @@ void
 SoundRemove(DeviceDesc *desc)
 {
    SoundDevice *dev = OfDesc(desc);
+   UnwatchHostOutput(dev);
    ReplayLog_CloseStream(dev->streamStep);
    ReplayLog_CloseStream(dev->streamMixer);
    ReplayLog_CloseStream(dev->streamCaptureCount);
@@ -988,6 +1048,7 @@ SoundDevice_Create(SoundDevice **out)
    dev->streamCaptureData = ReplayLog_OpenStream("sound.captureData");
    dev->replayEvent = ReplayEvent_Create("sound");
    ReplayEvent_SetHandler(dev->replayEvent, ReplayHandler, dev);
+   WatchHostOutput(dev);
    Device_Register(&dev->desc);
    theDevice = dev;
    *out = dev;
