@@ -7,6 +7,7 @@
  *    record and replay.
  */
 #include <cmath>
+#include <functional>
 #include <thread>
 
 #include "qor/devices/vcpuPriority.h"
@@ -404,6 +405,120 @@ TEST_F(SoundWorkers, AWorkerStepsTheChannelAndHandsOverAtStopAndRestart)
    irqs_ = 0;
    ASSERT_TRUE(WaitFor([&] { return irqs_ >= 3; }));
    EXPECT_TRUE(d_->dac1.workerAlive);
+}
+
+}  // namespace
+
+namespace {
+
+/*
+ * The guest's actions as a replay event of the test (argument 0 programs the
+ * card, 1 acknowledges): the harness orders replayed events by the log's
+ * entries alone, so what the guest does must sit in the log as well.
+ */
+struct GuestActions {
+   std::function<void(uint32_t)> act;
+};
+
+void
+GuestHandler(ReplayToken token, const ReplayEventRecord *record, void *context)
+{
+   if (ReplayLog_IsRecording()) {
+      ReplayEvent_Log(token, record->argLow, record->argHigh, 1);
+   }
+   static_cast<GuestActions *>(context)->act(record->argLow);
+}
+
+/* What one run leaves that the guest sees: frame bytes, positions and the interrupt levels. */
+struct RunTrace {
+   std::vector<uint8_t> dacFrame, adcFrame;
+   uint32_t dacPosition = 0, adcPosition = 0, status = 0;
+   std::vector<uint32_t> levels;
+   uint32_t total[3] = {};
+};
+
+TEST_F(SoundTest, ARecordedRunReplaysWithTheSameGuestBytesPositionsAndInterrupts)
+{
+   Host().captureData = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 11, 12};
+   Start("sound.dac1.transfersPerSecond = \"44\"\n");
+   GuestActions guest{[this](uint32_t what) {
+      if (what == 1) {
+         Acknowledge();
+         return;
+      }
+      SetFrame(0xC, kFrame, 1024);
+      SetFrame(0xD, kAdcFrame, 1024);
+      Set44100();
+      SrcWrite(0x78, 0x00F0);
+      Wr(0x24, 63);    // 256-byte periods under 512-byte chunks: played bytes are cleared
+      Wr(0x2C, 255);
+      SetSerial(3, 3);
+      Wr(0x00, 0x50);
+   }};
+   ReplayEvent *guestEvent = ReplayEvent_Create("soundTestGuest");
+   ReplayEvent_SetHandler(guestEvent, GuestHandler, &guest);
+   std::vector<uint8_t> tone = Tone(4096, 44100);
+   auto run = [&]() {
+      RunTrace t;
+      Irq_Reset();
+      EXPECT_TRUE(GuestMem_Write(4096, kFrame, 0, tone.data()));
+      std::vector<uint8_t> junk(4096, 0xAA);
+      EXPECT_TRUE(GuestMem_Write(4096, kAdcFrame, 0, junk.data()));
+      EXPECT_EQ(d_->desc.connect(&d_->desc, true), DEVICE_CONNECT_OK);
+      ReplayEvent_Pump();   // the mixer snapshot
+      ReplayEvent_Post(guestEvent, 0, 0);
+      ReplayEvent_Pump();
+      for (int i = 0; i < 80; i++) {
+         Advance(1500);
+         ReplayEvent_Pump();
+         /* Late acknowledgements: the guest answers every third turn. */
+         if (i % 3 == 2) {
+            ReplayEvent_Post(guestEvent, 1, 0);
+            ReplayEvent_Pump();
+         }
+      }
+      ReplayEvent_Pump();
+      t.dacFrame.resize(4096);
+      t.adcFrame.resize(4096);
+      EXPECT_TRUE(GuestMem_Read(4096, kFrame, 0, t.dacFrame.data()));
+      EXPECT_TRUE(GuestMem_Read(4096, kAdcFrame, 0, t.adcFrame.data()));
+      Wr(0x0C, 0xC);
+      t.dacPosition = Rd(0x34) >> 16;
+      Wr(0x0C, 0xD);
+      t.adcPosition = Rd(0x34) >> 16;
+      t.status = Rd(0x04);
+      for (const IrqEvent &e : Irq_Events()) {
+         t.levels.push_back(e.level);
+      }
+      for (int c = 0; c < 3; c++) {
+         t.total[c] = d_->table[c]->total;
+      }
+      return t;
+   };
+   StartRecording();
+   RunTrace recorded = run();
+   StopRecordReplay();
+   EXPECT_GT(recorded.total[SOUND_CHANNEL_ADC], 4096u);
+   EXPECT_GT(recorded.total[SOUND_CHANNEL_DAC1], 4096u);
+   EXPECT_GT(recorded.levels.size(), 10u);
+   EXPECT_FALSE(RecordedEntries("sound.captureData").empty());
+   EXPECT_EQ(RecordedEntries("sound.mixer").size(), 1u);
+   /* The same machine made again replays the log. */
+   Device_Unlink(&d_->desc);
+   ASSERT_TRUE(SoundDevice_Create(&d_));
+   MapWindow();
+   Host().captureData.clear();   // the host's data comes from the log now
+   StartReplaying();
+   RunTrace replayed = run();
+   StopRecordReplay();
+   EXPECT_EQ(ReplayLog_MismatchCount(), 0u);
+   EXPECT_EQ(replayed.dacFrame, recorded.dacFrame);
+   EXPECT_EQ(replayed.adcFrame, recorded.adcFrame);
+   EXPECT_EQ(replayed.dacPosition, recorded.dacPosition);
+   EXPECT_EQ(replayed.adcPosition, recorded.adcPosition);
+   EXPECT_EQ(replayed.status, recorded.status);
+   EXPECT_EQ(replayed.levels, recorded.levels);
+   ReplayEvent_Destroy(guestEvent);
 }
 
 }  // namespace

@@ -26,6 +26,7 @@
 #include "qor/devices/ioPort.h"
 #include "qor/devices/irq.h"
 #include "qor/devices/platform/pciBus.h"
+#include "qor/devices/replayLog.h"
 #include "qor/state/checkpoint.h"
 #include "user/msg.h"
 
