@@ -10,6 +10,7 @@
 #include <functional>
 #include <thread>
 
+#include "platform/platThread.h"
 #include "qor/devices/vcpuPriority.h"
 #include "qor/disk/disk.h"
 #include "soundFixture.h"
@@ -389,6 +390,8 @@ TEST_F(SoundWorkers, AWorkerStepsTheChannelAndHandsOverAtStopAndRestart)
    ASSERT_TRUE(d_->dac1.workerAlive);
    EXPECT_EQ(Timer_TimeToNext(), -1);   // no poll timer: the worker steps
    ASSERT_TRUE(WaitFor([&] { return irqs_ >= 5; }));
+   /* Both priority flags are on by default: the worker runs at the highest priority. */
+   EXPECT_EQ(d_->dac1.workerPriority, (int)PLAT_THREAD_PRIORITY_HIGHEST);
    /* Stop: the worker sees the request and finishes. */
    Wr(0x00, 0);
    EXPECT_FALSE(d_->dac1.running);

@@ -24,6 +24,8 @@
 
 #include "log/log.h"
 #include "misc/panic.h"
+#include "platform/platEvent.h"
+#include "platform/platThread.h"
 #include "qor/device.h"
 #include "qor/devices/audio/hostAudio.h"
 #include "qor/devices/devGuestMem.h"
@@ -135,6 +137,21 @@ WorkerLoop(SoundChannel *ch)
    SoundDevice *dev = ch->device;
    UserRecMutex_Lock(&dev->lock);
    int g = ch->generation;
+   /* The scheduling class from the device's two priority flags (the platform keeps it). */
+   int priority = dev->priorityB   ? PLAT_THREAD_PRIORITY_HIGHEST
+                  : dev->priorityA ? PLAT_THREAD_PRIORITY_ABOVE_NORMAL
+                                   : PLAT_THREAD_PRIORITY_NORMAL;
+   UserRecMutex_Unlock(&dev->lock);
+   PlatHandle self = PlatThread_OpenCurrent();
+   if (self != 0) {
+      if (priority != PLAT_THREAD_PRIORITY_NORMAL) {
+         (void)PlatThread_SetPriority(self, priority);
+      }
+      priority = PlatThread_GetPriority(self);
+      PlatHandle_Close(self);
+   }
+   UserRecMutex_Lock(&dev->lock);
+   ch->workerPriority = priority;
    UserRecMutex_Unlock(&dev->lock);
    for (;;) {
       UserRecMutex_Lock(&dev->lock);

@@ -163,6 +163,7 @@ struct SoundChannel {
    int generation;
    bool stopRequest;
    bool threadFinished;
+   int workerPriority;          // the platform priority the worker runs at (NORMAL 0)
    uint32_t overruns;
    uint32_t total;
    int64_t deadline;
