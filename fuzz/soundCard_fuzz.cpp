@@ -87,6 +87,7 @@ SetUp()
    Config_SetBool(true, "sound.present");
    Config_SetString("fuzz", "sound.hostBackend");
    Config_SetBool(true, "sound.noWorkerThreads");
+   Config_SetString("null", "sound.hostMixer");
    HostAudio_RegisterBackend(&kFuzzBackend);
    if (!VmMem_Reserve((uint64_t)kRamPages * 4096)) {
       abort();

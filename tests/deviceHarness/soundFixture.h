@@ -173,6 +173,8 @@ protected:
       if (settings.find("sound.hostBackend") == std::string::npos) {
          lines += "sound.hostBackend = \"clock\"\n";
       }
+      /* The host's own mixer stays untouched: a device without mixer elements. */
+      lines += "sound.hostMixer = \"null\"\n";
       if (settings.find("sound.noWorkerThreads") == std::string::npos) {
          lines += "sound.noWorkerThreads = \"TRUE\"\n";
       }

@@ -16,6 +16,7 @@
 
 #include "config/config.h"
 #include "log/log.h"
+#include "platform/platMixer.h"
 #include "platform/platWaveIn.h"
 #include "platform/platWaveOut.h"
 #include "qor/devices/audio/soundDevice.h"
@@ -23,6 +24,7 @@
 #define HOSTAUDIO_SETTING_BACKEND "sound.hostBackend"
 #define HOSTAUDIO_SETTING_OUTPUT "sound.hostOutput"
 #define HOSTAUDIO_SETTING_INPUT "sound.hostInput"
+#define HOSTAUDIO_SETTING_MIXER "sound.hostMixer"
 
 /* A channel's open host stream. */
 struct HostAudioStream {
@@ -32,8 +34,12 @@ struct HostAudioStream {
    uint32_t taken;                // bytes taken by the back end, not yet given back to the ring
 };
 
-/* The in-memory control set: a host value per volume register side, and its mute. */
+/*
+ * The host mixer of a device: the platform's mixer for the lines it has,
+ * in memory for the codec registers without a host line.
+ */
 struct HostMixerState {
+   PlatMixer *mixer;
    uint16_t left[128];
    uint16_t right[128];
    bool mute[128];
@@ -209,6 +215,9 @@ HostAudio_InitDevice(SoundDevice *dev)
       for (int r = 0; r < 128; r++) {
          dev->mixer->left[r] = dev->mixer->right[r] = kHostMax;
       }
+      char *card = Config_GetString("default", HOSTAUDIO_SETTING_MIXER);
+      dev->mixer->mixer = PlatMixer_Open(card != nullptr ? card : "default");
+      free(card);
    }
 }
 
@@ -330,6 +339,67 @@ HostAudio_QueuedBytes(SoundChannel *ch)
 
 /* ---- the mixer ---- */
 
+namespace {
+
+/* The host line of a codec register, -1 for one kept in memory. */
+int
+HostLine(uint32_t reg)
+{
+   switch (reg) {
+   case AC97_MASTER:
+      return PLAT_MIXER_MASTER;
+   case AC97_PCM:
+      return PLAT_MIXER_PCM;
+   case AC97_LINE:
+      return PLAT_MIXER_LINE;
+   case AC97_CD:
+      return PLAT_MIXER_CD;
+   case AC97_MIC:
+      return PLAT_MIXER_MIC;
+   case AC97_RECORD_GAIN:
+      return PLAT_MIXER_CAPTURE;
+   default:
+      return -1;
+   }
+}
+
+/* The host line of a record-select source (bits 10:8: 0 microphone, 1 CD, 4 line). */
+int
+SourceLine(uint16_t select)
+{
+   switch ((select >> 8) & 7) {
+   case 0:
+      return PLAT_MIXER_MIC;
+   case 1:
+      return PLAT_MIXER_CD;
+   case 4:
+      return PLAT_MIXER_LINE;
+   default:
+      return -1;
+   }
+}
+
+/* A register's host values and mute: from the host line, or the memory. */
+void
+HostValues(HostMixerState *m, uint32_t reg, long *left, long *right, long *min, long *max,
+           bool *muted)
+{
+   int line = HostLine(reg);
+   if (line >= 0 && m->mixer != nullptr) {
+      PlatMixer_GetRange(m->mixer, line, min, max);
+      PlatMixer_GetVolume(m->mixer, line, left, right);
+      PlatMixer_GetMute(m->mixer, line, muted);
+      return;
+   }
+   *min = kHostMin;
+   *max = kHostMax;
+   *left = m->left[reg];
+   *right = m->right[reg];
+   *muted = m->mute[reg];
+}
+
+}  // namespace
+
 uint16_t
 HostMixer_Read(SoundDevice *dev, uint32_t reg)
 {
@@ -340,15 +410,20 @@ HostMixer_Read(SoundDevice *dev, uint32_t reg)
    if (reg == AC97_RECORD_SELECT) {
       return m->recordSelect;
    }
+   long l, r, min, max;
+   bool muted;
+   HostValues(m, reg, &l, &r, &min, &max, &muted);
+   uint16_t mute = muted ? 0x8000 : 0;
    if (reg == AC97_RECORD_GAIN) {
       /* Gain steps up: 15 is the host's maximum. */
-      uint32_t l = 15 - SoundVolume_FromHost(true, m->left[reg], kHostMin, kHostMax) * 15 / 63;
-      uint32_t r = 15 - SoundVolume_FromHost(true, m->right[reg], kHostMin, kHostMax) * 15 / 63;
-      return (uint16_t)((m->mute[reg] ? 0x8000 : 0) | l << 8 | r);
+      int32_t lo = (int32_t)min, hi = (int32_t)max;
+      uint32_t gl = 15 - SoundVolume_FromHost(true, (int32_t)l, lo, hi) * 15 / 63;
+      uint32_t gr = 15 - SoundVolume_FromHost(true, (int32_t)r, lo, hi) * 15 / 63;
+      return (uint16_t)(mute | gl << 8 | gr);
    }
-   uint32_t l = SoundVolume_FromHost(dev->linearVolume, m->left[reg], kHostMin, kHostMax);
-   uint32_t r = SoundVolume_FromHost(dev->linearVolume, m->right[reg], kHostMin, kHostMax);
-   return (uint16_t)((m->mute[reg] ? 0x8000 : 0) | (l & 0x3F) << 8 | (r & 0x3F));
+   uint32_t al = SoundVolume_FromHost(dev->linearVolume, (int32_t)l, (int32_t)min, (int32_t)max);
+   uint32_t ar = SoundVolume_FromHost(dev->linearVolume, (int32_t)r, (int32_t)min, (int32_t)max);
+   return (uint16_t)(mute | (al & 0x3F) << 8 | (ar & 0x3F));
 }
 
 void
@@ -360,23 +435,43 @@ HostMixer_Write(SoundDevice *dev, uint32_t reg, uint16_t value)
    }
    if (reg == AC97_RECORD_SELECT) {
       m->recordSelect = value;
+      int line = SourceLine(value);
+      if (line >= 0 && m->mixer != nullptr) {
+         PlatMixer_SetRecordSource(m->mixer, line);
+      }
       return;
    }
-   m->mute[reg] = (value & 0x8000) != 0;
+   int line = HostLine(reg);
+   long min = kHostMin, max = kHostMax;
+   if (line >= 0 && m->mixer != nullptr) {
+      PlatMixer_GetRange(m->mixer, line, &min, &max);
+   }
+   uint16_t l, r;
    if (reg == AC97_RECORD_GAIN) {
-      m->left[reg] = SoundVolume_ToHost(true, (15 - ((value >> 8) & 0xF)) * 63 / 15, kHostMin,
-                                        kHostMax);
-      m->right[reg] = SoundVolume_ToHost(true, (15 - (value & 0xF)) * 63 / 15, kHostMin,
-                                         kHostMax);
+      uint32_t al = (15 - ((value >> 8) & 0xF)) * 63 / 15, ar = (15 - (value & 0xF)) * 63 / 15;
+      l = SoundVolume_ToHost(true, al, (int32_t)min, (int32_t)max);
+      r = SoundVolume_ToHost(true, ar, (int32_t)min, (int32_t)max);
+   } else {
+      l = SoundVolume_ToHost(dev->linearVolume, (value >> 8) & 0x3F, (int32_t)min, (int32_t)max);
+      r = SoundVolume_ToHost(dev->linearVolume, value & 0x3F, (int32_t)min, (int32_t)max);
+   }
+   bool muted = (value & 0x8000) != 0;
+   if (line >= 0 && m->mixer != nullptr) {
+      PlatMixer_SetVolume(m->mixer, line, l, r);
+      PlatMixer_SetMute(m->mixer, line, muted);
       return;
    }
-   m->left[reg] = SoundVolume_ToHost(dev->linearVolume, (value >> 8) & 0x3F, kHostMin, kHostMax);
-   m->right[reg] = SoundVolume_ToHost(dev->linearVolume, value & 0x3F, kHostMin, kHostMax);
+   m->left[reg] = l;
+   m->right[reg] = r;
+   m->mute[reg] = muted;
 }
 
 void
 HostMixer_Shutdown(SoundDevice *dev)
 {
+   if (dev->mixer != nullptr) {
+      PlatMixer_Close(dev->mixer->mixer);
+   }
    delete dev->mixer;
    dev->mixer = nullptr;
 }

@@ -14,9 +14,10 @@
  *    chunk stays in the ring until the back end took it and HostAudio_Pump
  *    gives its room back.
  *
- *    The mixer: with mixer controls of the host card it would drive them;
- *    a card without them (and every host here) gets an in-memory control
- *    set whose values go through the device's volume curves.
+ *    The mixer: the platform's mixer of the card "sound.hostMixer" (default
+ *    "default") for the lines it has (platMixer.h keeps a line without an
+ *    element in memory), and memory for the codec registers without a host
+ *    line; values go through the device's volume curves.
  *
  *    Everything runs under the sound device's lock.
  */

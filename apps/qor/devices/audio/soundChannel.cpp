@@ -780,7 +780,8 @@ SoundChannel_ReplayHandler(void *token, uint64_t key, SoundDevice *dev)
       if (Recording()) {
          SoundDevice_ReadHostMixer(dev);
       }
-      uint8_t *e = ReplayLog_Entry(dev->streamMixer, (uint32_t)REPLAYLOG_HEADER + kSnapshotPayload, 0);
+      uint32_t size = (uint32_t)REPLAYLOG_HEADER + kSnapshotPayload;
+      uint8_t *e = ReplayLog_Entry(dev->streamMixer, size, 0);
       if (e != nullptr) {
          if (Recording()) {
             memcpy(e + REPLAYLOG_HEADER, dev->ac97, kSnapshotPayload);

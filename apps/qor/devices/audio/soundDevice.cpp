@@ -604,7 +604,8 @@ SoundConnect(DeviceDesc *desc, bool connect)
    UserRecMutex_Lock(&dev->lock);
    if (connect == dev->connected) {
       Log_Message("Sound: a request to %s the sound card, which is %s already.\n",
-                  connect ? "connect" : "disconnect", dev->connected ? "connected" : "disconnected");
+                  connect ? "connect" : "disconnect",
+                  dev->connected ? "connected" : "disconnected");
       UserRecMutex_Unlock(&dev->lock);
       return DEVICE_CONNECT_OK;
    }
