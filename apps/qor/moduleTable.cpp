@@ -44,6 +44,9 @@
 #include "qor/vmSnapshot/vmSnapshot.h"
 #include "qor/usb/usb.h"
 #include "qor/vmVmdb.h"
+#if QOR_STATS_BUILD
+#include "qor/stats/stats.h"
+#endif
 #include "user/msg.h"
 
 #include <cstdlib>
@@ -81,6 +84,11 @@ ModuleTableSharedFoldersExit(void)
  * console's host side (after VMDB: it attaches its input subtree).
  */
 static MainModule mainModuleTable[] = {
+#if QOR_STATS_BUILD
+   /* First in, last out: every later module's time is counted, and the final flush sees it. */
+   {"statsBlock", Stats_SetupDefaultBlock, Stats_TeardownDefaultBlock, false},
+   {"statsSample", Stats_Init, Stats_Exit, false},
+#endif
    {"snapshot", SnapshotSupport_Init, SnapshotSupport_Exit, false},
    {"hostNested", Host_DetectNested, nullptr, false},
    {"inputDisplay", InputDisplay_Start, InputDisplay_Stop, false},

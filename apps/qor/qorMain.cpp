@@ -37,6 +37,10 @@
 #include "unicode/unicode.h"
 #include "user/msg.h"
 #include "user/util.h"
+#if QOR_STATS_BUILD
+#include "qor/stats/statsConsts.h"
+#include "qor/stats/statsLog.h"
+#endif
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -417,6 +421,31 @@ Main_LoadConfig(const char *path)
    return 0;
 }
 
+#if QOR_STATS_BUILD
+/*
+ * The statistics log's start: its directory is the process log's, it is
+ * set up from the process log's parameters and gets its own lock. A log
+ * that cannot be set up ends the process after a message.
+ */
+static void
+MainStartStatsLog(void)
+{
+   const char *processLog = Log_GetFileName();
+   if (processLog != nullptr) {
+      std::string dir(processLog);
+      size_t slash = dir.rfind('/');
+      dir.resize(slash == std::string::npos ? 0 : slash);
+      StatsLog_SetDirectory(dir.empty() ? "." : dir.c_str());
+   }
+   if (!StatsLog_Init(nullptr, STATS_SETTING_LOG_FILE, STATS_LOG_SUFFIX)) {
+      Msg_PostFmt(MSG_ERROR, STATS_MSG_LOG_SETUP);
+      fflush(nullptr);
+      exit(STATS_EXIT_LOG_SETUP);
+   }
+   StatsLog_SetupLocks();
+}
+#endif
+
 /*
  *----------------------------------------------------------------------
  * Exit
@@ -452,6 +481,10 @@ Main_Exit(int code)
    Msg_Exit();
    DiskLib_Exit();
    Poll_Exit();
+#if QOR_STATS_BUILD
+   StatsLog_TeardownLocks();
+   StatsLog_Exit();
+#endif
    Trace_Stop();
    Log_Exit();
    fflush(nullptr);
@@ -581,6 +614,15 @@ Main(int argc, char **argv)
       fflush(nullptr);
       exit(result ? 0 : 1);
    }
+
+#if QOR_STATS_BUILD
+   /*
+    * The statistics log, beside the process log (after the offline
+    * operations, which take no samples); without it the statistics build
+    * does not run.
+    */
+   MainStartStatsLog();
+#endif
 
    /* 14-16: the VMDB link and the modules. */
    if (s->connectionString == nullptr) {

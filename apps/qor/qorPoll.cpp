@@ -36,7 +36,12 @@
 #include "sync/userlock.h"
 #include "thread/vthread.h"
 
+#if QOR_STATS_BUILD
+#include "qor/stats/stats.h"
+#endif
+
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstdio>
 #include <vector>
@@ -132,6 +137,65 @@ struct PollState {
 
 PollState *pollState;
 int64_t (*pollClock)(void);
+
+const StatsPollHooks kNoPollHooks = {nullptr, nullptr, nullptr};
+/* Read by every polling thread; installed by the statistics module's start and end. */
+std::atomic<const StatsPollHooks *> pollHooks{&kNoPollHooks};
+
+#if QOR_STATS_BUILD
+/* The counter sets of the loop's phases, or their fallbacks while no default block lives. */
+StatsCounterSet pollFallbackSets[STATS_SET_POLL_CALLBACK - STATS_SET_POLL_PASS + 1];
+
+StatsCounterSet *
+PollStatsSet(uint32_t index)
+{
+   return Stats_DefaultSet(index, &pollFallbackSets[index - STATS_SET_POLL_PASS]);
+}
+
+void
+PollStatsMark(uint32_t index)
+{
+   const StatsPollHooks *hooks = pollHooks.load(std::memory_order_relaxed);
+   if (hooks->setCurrent != nullptr) {
+      hooks->setCurrent(PollStatsSet(index));
+   }
+}
+
+/* One nested interval; the leave operation is the one of its enter. */
+struct PollStatsNested {
+   StatsSaveArea save;
+   StatsCounterSet *set = nullptr;
+   void (*leave)(StatsCounterSet *, StatsSaveArea *) = nullptr;
+};
+
+void
+PollStatsEnter(PollStatsNested *n, uint32_t index)
+{
+   const StatsPollHooks *hooks = pollHooks.load(std::memory_order_relaxed);
+   if (hooks->enter != nullptr && hooks->leave != nullptr) {
+      n->set = PollStatsSet(index);
+      n->leave = hooks->leave;
+      hooks->enter(n->set, &n->save);
+   }
+}
+
+void
+PollStatsLeave(PollStatsNested *n)
+{
+   if (n->leave != nullptr) {
+      n->leave(n->set, &n->save);
+   }
+}
+#define POLL_STATS_MARK(index) PollStatsMark(index)
+#define POLL_STATS_ENTER(index, nested) \
+   PollStatsNested nested;              \
+   PollStatsEnter(&nested, (index))
+#define POLL_STATS_LEAVE(nested) PollStatsLeave(&nested)
+#else
+#define POLL_STATS_MARK(index) ((void)0)
+#define POLL_STATS_ENTER(index, nested) ((void)0)
+#define POLL_STATS_LEAVE(nested) ((void)0)
+#endif
 /* Numbers the timer walks, so that a periodic timer fires at most once in each. */
 uint64_t timerWalks;
 
@@ -702,7 +766,10 @@ Fire(PollPass *pass, PollEntry *e)
    }
    if (noMachine && e->lock == nullptr && (!pollState->multithreaded || bound)) {
       PollUnlock(pass->locked);
+      POLL_STATS_MARK(STATS_SET_POLL_DISPATCH);
+      POLL_STATS_ENTER(STATS_SET_POLL_CALLBACK, nested);
       fn(data);
+      POLL_STATS_LEAVE(nested);
       if (pass->locked) {
          UserRecMutex_Lock(&pollState->lock);
       }
@@ -724,7 +791,10 @@ Fire(PollPass *pass, PollEntry *e)
    bool call = !e->removedInFlight;
    PollUnlock(locked);
    if (call) {
+      POLL_STATS_MARK(STATS_SET_POLL_DISPATCH);
+      POLL_STATS_ENTER(STATS_SET_POLL_CALLBACK, nested);
       fn(data);
+      POLL_STATS_LEAVE(nested);
    }
    if (own != nullptr) {
       UserRecMutex_Unlock(own);
@@ -839,6 +909,7 @@ FireEveryPass(PollPass *pass)
 void
 SocketEvent(PollPass *pass, PollSocket *s)
 {
+   POLL_STATS_MARK(STATS_SET_POLL_SOCKET);
    PlatNetworkEvents ne = {};
    if (!PlatSocketEvent_Enum(s->socket, s->event, &ne)) {
       Log_Warning("POLL: the network events of socket %d cannot be read (error %u).\n",
@@ -908,10 +979,12 @@ Wait(PollPass *pass, int64_t timeoutUs)
    }
    cls->waiters++;
    PollUnlock(pass->locked);
+   POLL_STATS_ENTER(STATS_SET_POLL_WAIT, nested);
    uint32_t result = uiThread ? PlatMsg_WaitForMultiple(total, handles, ms, QS_ALLINPUT,
                                                         MWMO_ALERTABLE)
                               : PlatWait_Any(total, handles, ms);
    uint32_t error = PlatError_GetLast();
+   POLL_STATS_LEAVE(nested);
    if (pass->locked) {
       UserRecMutex_Lock(&pollState->lock);
    }
@@ -1180,11 +1253,15 @@ QorPollLoop(bool loop, bool *exit, int pollClass, int64_t timeoutUs)
    bool locked = PollLock();
    ASSERT(pollClass >= 0 && pollClass < pollState->classCount);
    PollPass pass = {pollClass, &pollState->classes[pollClass], locked};
+   POLL_STATS_MARK(STATS_SET_POLL_COMPACT);
    Compact(pollClass);
    for (;;) {
+      POLL_STATS_MARK(STATS_SET_POLL_PASS);
       pass.cls->busy++;
+      POLL_STATS_MARK(STATS_SET_POLL_EVERY_PASS);
       FireEveryPass(&pass);
       if (exit == nullptr || !*exit) {
+         POLL_STATS_MARK(STATS_SET_POLL_TIMERS);
          FireDueTimers(&pass, PollRealNow());
       }
       if (exit != nullptr && *exit) {
@@ -1210,6 +1287,7 @@ QorPollLoop(bool loop, bool *exit, int pollClass, int64_t timeoutUs)
       if (!loop || (exit != nullptr && *exit)) {
          break;
       }
+      POLL_STATS_MARK(STATS_SET_POLL_COMPACT);
       Compact(pollClass);
    }
    PollUnlock(locked);
@@ -1471,4 +1549,16 @@ void
 QorPollSetClock(int64_t (*clock)(void))
 {
    pollClock = clock;
+}
+
+void
+Stats_SetPollHooks(const StatsPollHooks *table)
+{
+   pollHooks.store(table != nullptr ? table : &kNoPollHooks, std::memory_order_relaxed);
+}
+
+const StatsPollHooks *
+Stats_GetPollHooks(void)
+{
+   return pollHooks.load(std::memory_order_relaxed);
 }

@@ -124,6 +124,22 @@ bool Poll_RemoveRealTimeCallback(int flags, PollerFunction f, void *data, int ty
 
 /* Tests: the real clock (NULL: Hostinfo_SystemTimerUs). Only while no timer is registered. */
 void QorPollSetClock(int64_t (*clock)(void));
+
+/*
+ * The statistics build's hooks around the poll loop's phases, in this slot
+ * order (Stats_SetCurrent, Stats_Enter, Stats_Leave); empty slots are
+ * skipped. Stats_SetPollHooks(NULL) puts the built-in empty table back.
+ * The plain build never calls them.
+ */
+struct StatsCounterSet;
+struct StatsSaveArea;
+struct StatsPollHooks {
+   void (*setCurrent)(StatsCounterSet *set);
+   void (*enter)(StatsCounterSet *set, StatsSaveArea *save);
+   void (*leave)(StatsCounterSet *set, StatsSaveArea *save);
+};
+void Stats_SetPollHooks(const StatsPollHooks *table);
+const StatsPollHooks *Stats_GetPollHooks(void);
 /* The real clock's time as the poll loop reads it (microseconds). */
 int64_t QorPoll_Now(void);
 

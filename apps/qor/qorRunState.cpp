@@ -25,6 +25,9 @@
 #include "qor/uiRequests.h"
 #include "qor/uiThread.h"
 #include "qor/vmVmdb.h"
+#if QOR_STATS_BUILD
+#include "qor/stats/stats.h"
+#endif
 #include "sync/userlock.h"
 #include "thread/vthread.h"
 #include "user/msg.h"
@@ -597,6 +600,13 @@ Main_PowerOffAndAct(void)
    Poll_PowerOffSweep();
    Device_UnlinkAll();
    Main_SetMachineLockLive(false);
+#if QOR_STATS_BUILD
+   /* The stop's own sample, while the record still tells the virtual CPUs. */
+   if (t != MAIN_RUN_POWERED_OFF) {
+      Stats_Sample();
+      Stats_ReportCpus();
+   }
+#endif
    delete vmMain;
    vmMain = nullptr;
    VmVmdb_SetIdle(true);

@@ -201,3 +201,29 @@ VCpu_TakeStall(int32_t cpu)
    }
    return __atomic_exchange_n(&chargedUs[cpu], 0, __ATOMIC_SEQ_CST);
 }
+
+/* ---- Statistics operations ---- */
+
+static uint32_t
+VCpuStatsNoCounters(void)
+{
+   return 0;
+}
+
+static const VCpuStatsOps vcpuBuiltInStatsOps = {VCpuStatsNoCounters, nullptr, nullptr,
+                                                 nullptr, nullptr, nullptr};
+static const VCpuStatsOps *vcpuStatsOps = &vcpuBuiltInStatsOps;
+
+const VCpuStatsOps *
+VCpu_GetStatsOps(void)
+{
+   return vcpuStatsOps;
+}
+
+const VCpuStatsOps *
+VCpu_SetStatsOps(const VCpuStatsOps *ops)
+{
+   const VCpuStatsOps *previous = vcpuStatsOps;
+   vcpuStatsOps = ops != nullptr ? ops : &vcpuBuiltInStatsOps;
+   return previous;
+}

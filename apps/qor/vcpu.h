@@ -73,3 +73,23 @@ int32_t VCpu_CurrentCpu(void);       // -1 on other threads
 void Vcpu_Stall(uint32_t low, uint32_t high);
 /* The time charged to cpu since the last call (and clears it). */
 uint64_t VCpu_TakeStall(int32_t cpu);
+
+/*
+ * The virtual CPUs' statistics operations: the number of per-CPU counters,
+ * filling a buffer of that many 32-bit counts for one CPU, the two values
+ * published for counter j, the two writers of a statistics sample and the
+ * per-CPU report. No virtual CPU runs on this host, so the built-in table
+ * reports 0 counters and has no writers; tests install doubles.
+ */
+struct VMMain;
+struct VCpuStatsOps {
+   uint32_t (*counterCount)(void);
+   void (*fillCounts)(int cpu, uint32_t *counts, uint32_t count);
+   void (*counterValues)(int cpu, uint32_t j, uint32_t *first, uint32_t *second);
+   void (*writeFirst)(VMMain *vm, uint32_t sample, int cpu);
+   void (*writeSecond)(VMMain *vm, uint32_t sample, int cpu);
+   void (*report)(uint32_t sample, int cpu);
+};
+const VCpuStatsOps *VCpu_GetStatsOps(void);
+/* Installs ops (NULL: the built-in table); returns the previous table. */
+const VCpuStatsOps *VCpu_SetStatsOps(const VCpuStatsOps *ops);

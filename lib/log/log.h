@@ -220,4 +220,18 @@ void Log_Sometimes(uint32_t *counter, const char *fmt, ...);
  * enabled, formatted into 4096 bytes and written. level is the caller's.
  */
 void Log_VWrite(int level, const char *fmt, va_list args);
+/*
+ * As Log_VWrite on any state: to its message hook when one is installed,
+ * else, when it is enabled, formatted into 4096 bytes and written as one
+ * line. Returns the hook's result, 0 when nothing was written, else the
+ * length of the formatted line.
+ */
+int Log_VWriteState(LogState *state, const char *fmt, va_list args);
+/* The process log's state, for writers that fall back to it. */
+LogState *Log_ProcessLogState(void);
+/*
+ * Replaces a state's directory (the default file names' place) with a
+ * copy of dir (NULL allowed), under the state's lock.
+ */
+void Log_SetDirectory(LogState *state, const char *dir);
 void Log_Printf(const char *fmt, ...);

@@ -145,21 +145,42 @@ Log_Sometimes(uint32_t *counter, const char *fmt, ...)
    va_end(args);
 }
 
-void
-Log_VWrite(int level, const char *fmt, va_list args)
+int
+Log_VWriteState(LogState *state, const char *fmt, va_list args)
 {
-   (void)level;
-   LogState *state = LogProcessState();
    if (state->messageHook != nullptr) {
-      state->messageHook(fmt, args);
-      return;
+      return state->messageHook(fmt, args);
    }
    if (!state->enabled) {
-      return;
+      return 0;
    }
    char line[LOG_WRITE_SIZE];
    Str_FormatTruncV(line, sizeof line, fmt, args);
    Log_WriteLine(state, line, false);
+   return (int)strlen(line);
+}
+
+void
+Log_VWrite(int level, const char *fmt, va_list args)
+{
+   (void)level;
+   (void)Log_VWriteState(LogProcessState(), fmt, args);
+}
+
+LogState *
+Log_ProcessLogState(void)
+{
+   return LogProcessState();
+}
+
+void
+Log_SetDirectory(LogState *state, const char *dir)
+{
+   char *copy = dir != nullptr ? strdup(dir) : nullptr;
+   LogLock(state);
+   free(state->directory);
+   state->directory = copy;
+   LogUnlock(state);
 }
 
 void

@@ -21,6 +21,7 @@
 #include "qor/hostio/guestCmds.h"
 #include "qor/hostio/hostioConsts.h"
 #include "productState/productState.h"
+#include "qor/stats/stats.h"
 #include "sync/userlock.h"
 
 namespace {
@@ -110,6 +111,7 @@ GuestChanPortEntry(void *context, uint16_t port, uint32_t count, uint32_t size,
 uint32_t
 GuestChanCoreCommand(void *)
 {
+   STATS_MARK(STATS_SET_GUEST_NUMBERED);
    return GUESTCHAN_NO_ANSWER;
 }
 
@@ -265,6 +267,7 @@ GuestChan_HbDispatch(uint32_t entry, uint32_t count, uint32_t direction, void *b
 int
 GuestChan_PortHandler(uint32_t size, uint32_t direction, uint32_t *value)
 {
+   STATS_MARK(STATS_SET_GUEST_PORT);
    bool magic = GuestReg_Get(GUESTREG_EAX) == GUESTCHAN_MAGIC;
    uint32_t cmd = GuestReg_Get(GUESTREG_ECX) & 0xFFFF;
    if ((direction & GUESTCHAN_DIR_READ) == 0) {
@@ -292,6 +295,7 @@ GuestChan_HbPortHandler(void *context, uint16_t port, uint32_t count, uint32_t s
 {
    (void)context;
    (void)port;
+   STATS_MARK(STATS_SET_GUEST_PORT);
    if (GuestReg_Get(GUESTREG_EAX) == GUESTCHAN_MAGIC) {
       GuestChan_HbDispatch(GuestReg_Get(GUESTREG_EBX) & 0xFFFF, count, direction, buffer);
    } else if ((direction & GUESTCHAN_DIR_READ) != 0 && count > 0) {

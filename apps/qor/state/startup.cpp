@@ -30,6 +30,10 @@
 #include "productState/productState.h"
 #include "user/msg.h"
 #include "win32auth/win32auth.h"
+#if QOR_STATS_BUILD
+#include "qor/stats/statsConsts.h"
+#include "qor/stats/statsLog.h"
+#endif
 
 #include <cstdarg>
 #include <cstdio>
@@ -299,6 +303,22 @@ Start_InitLogging(void)
       return;
    }
    free(fileName);
+#if QOR_STATS_BUILD
+   /* The statistics log follows the process log: same directory, same options. */
+   if (StatsLog_IsEnabled()) {
+      const char *current = Log_GetFileName();
+      if (current != nullptr) {
+         std::string dir(current);
+         size_t slash = dir.rfind('/');
+         dir.resize(slash == std::string::npos ? 0 : slash);
+         StatsLog_SetDirectory(dir.empty() ? "." : dir.c_str());
+      }
+      StatsLog_ApplyParams(enabled, append, keepOld, (uint64_t)(uint32_t)rotateSize, renumber);
+      if (!StatsLog_Open(nullptr, STATS_SETTING_LOG_FILE, true)) {
+         Msg_PostFmt(MSG_ERROR, STATS_MSG_LOG_OPEN);
+      }
+   }
+#endif
    const char *path = Log_GetFileName();
    if (path == nullptr) {
       Log_Message("Start: the log has no file to publish.\n");

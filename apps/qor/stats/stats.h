@@ -1,0 +1,174 @@
+/*
+ * stats.h --
+ *
+ *    Counter sets and per-thread time accounting of the statistics build
+ *    (pelqar-qor-stats), the process-wide list of counter blocks, the
+ *    sampling that writes them to the statistics log, and the registry of
+ *    module writers.
+ *
+ *    Time is counted in cycles of Timer_GetCycles. Every thread id
+ *    (VThread_GetCurrentId, 0-95) has one slot per kind (0-2) holding its
+ *    current set, its pending events and the stamp of its last switch;
+ *    each thread touches only its own slots and its own entry of each set,
+ *    so Stats_SetCurrent, Stats_Enter and Stats_Leave take no lock and
+ *    allocate nothing. A sample reads every thread's entries with relaxed
+ *    loads; a line may show an entry in the middle of an update.
+ *
+ *    Life of the default block (the 155 sets instrumented code names by
+ *    index):
+ *
+ *       none --Stats_SetupDefaultBlock--> live (slots seeded with sets 0-2)
+ *       live --Stats_TeardownDefaultBlock--> retired: unlinked and never
+ *            written again, but kept allocated, since slots and the save
+ *            areas of Stats_Enter calls still in progress point into it
+ *       retired --Stats_SetupDefaultBlock--> live (a new block)
+ *
+ *    While no default block is live, instrumented places charge their own
+ *    fallback set (STATS_MARK, STATS_NESTED_ENTER).
+ *
+ *    Everything here exists only in the statistics build; the marks expand
+ *    to nothing in the plain build.
+ */
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+enum {
+   STATS_MAX_THREADS = 96,
+   STATS_KINDS = 3,
+   STATS_DEFAULT_SETS = 155,
+};
+
+struct StatsSetDesc {
+   const char *name;
+   uint32_t kind;
+};
+
+struct StatsThreadEntry {
+   uint32_t count;
+   uint32_t events;
+   uint64_t total;
+   uint64_t max;
+   uint64_t min;
+};
+
+struct StatsCounterSet {
+   uint32_t kind;
+   StatsThreadEntry entries[STATS_MAX_THREADS];
+};
+
+struct StatsBlock {
+   const StatsSetDesc *descriptors;  /* borrowed; never freed here */
+   StatsCounterSet *sets;            /* count sets, one allocation */
+   uint32_t count;
+   StatsBlock *next;
+};
+
+struct StatsSlot {
+   StatsCounterSet *current;
+   uint32_t pending;
+   uint64_t stamp;
+};
+
+/* Kept on the caller's stack from Stats_Enter to the matching Stats_Leave. */
+struct StatsSaveArea {
+   StatsCounterSet *current;
+   uint32_t pending;
+   uint64_t elapsed;
+};
+
+typedef void (*StatsLineWriter)(const char *fmt, ...);
+typedef void (*StatsWriterFn)(void *data, uint32_t sample);
+
+/* ---- Accounting (hot path) ---- */
+
+void Stats_SetCurrent(StatsCounterSet *set);
+void Stats_Enter(StatsCounterSet *set, StatsSaveArea *save);
+void Stats_Leave(StatsCounterSet *set, StatsSaveArea *save);
+void Stats_Charge(uint32_t thread, StatsSlot *slot, uint64_t now);
+
+/* The slot of (thread, kind); thread 0-95, kind 0-2. */
+StatsSlot *Stats_GetSlot(uint32_t thread, uint32_t kind);
+
+/*
+ * Set index of the live default block, or fallback while there is none
+ * (before module start, after module end).
+ */
+StatsCounterSet *Stats_DefaultSet(uint32_t index, StatsCounterSet *fallback);
+
+/* ---- Blocks ---- */
+
+StatsBlock *Stats_AllocBlock(const StatsSetDesc *descriptors, uint32_t count);
+void Stats_FreeBlock(StatsBlock *block);
+void Stats_WriteBlocks(uint32_t sample, uint32_t thread);
+/* The live default block, NULL when none. */
+StatsBlock *Stats_GetDefaultBlock(void);
+/* The constant table of the default block's 155 descriptors. */
+const StatsSetDesc *Stats_DefaultDescriptors(void);
+
+/* ---- Sampling and writers ---- */
+
+void Stats_Sample(void);
+void Stats_ForEachModule(uint32_t sample);
+void Stats_RegisterWriter(StatsWriterFn fn, void *data);
+void Stats_UnregisterWriter(StatsWriterFn fn, void *data);
+void Stats_ReportCpus(void);
+uint32_t Stats_GetSampleNumber(void);
+
+/* ---- Module start and end (the module table) ---- */
+
+bool Stats_SetupDefaultBlock(void);
+void Stats_TeardownDefaultBlock(void);
+bool Stats_Init(void);
+void Stats_Exit(void);
+void Stats_PeriodicCallback(void *data);
+
+/*
+ * The cycle counter the accounting reads: Timer_GetCycles, or clock while
+ * one is installed (tests; NULL puts Timer_GetCycles back).
+ */
+void Stats_SetClock(uint64_t (*clock)(void));
+
+/* ---- Indices of the default block used by instrumented places ---- */
+
+enum {
+   STATS_SET_GUEST_PORT = 49,        /* the guest channel's port handlers */
+   STATS_SET_GUEST_NUMBERED = 22,    /* the core's numbered request entry */
+   STATS_SET_PERIODIC = 56,          /* Stats_PeriodicCallback */
+   STATS_SET_POLL_PASS = 58,
+   STATS_SET_POLL_EVERY_PASS = 59,
+   STATS_SET_POLL_TIMERS = 60,
+   STATS_SET_POLL_DISPATCH = 61,
+   STATS_SET_POLL_COMPACT = 62,
+   STATS_SET_POLL_SOCKET = 63,
+   STATS_SET_POLL_WAIT = 64,
+   STATS_SET_POLL_CALLBACK = 65,
+   STATS_SET_COUNTER_SAMPLE = 69,
+   STATS_SET_COUNTER_QUERY = 70,
+};
+
+/*
+ * The marks of instrumented places. Each place owns one zeroed fallback
+ * set for the time no default block exists. In the plain build they are
+ * empty.
+ */
+#if QOR_STATS_BUILD
+#define STATS_MARK(index)                                           \
+   do {                                                             \
+      static StatsCounterSet statsFallback_;                        \
+      Stats_SetCurrent(Stats_DefaultSet((index), &statsFallback_)); \
+   } while (0)
+#define STATS_NESTED_ENTER(index, save)                               \
+   StatsCounterSet *statsNested_##save;                               \
+   do {                                                               \
+      static StatsCounterSet statsFallback_;                          \
+      statsNested_##save = Stats_DefaultSet((index), &statsFallback_); \
+      Stats_Enter(statsNested_##save, &(save));                       \
+   } while (0)
+#define STATS_NESTED_LEAVE(save) Stats_Leave(statsNested_##save, &(save))
+#else
+#define STATS_MARK(index) ((void)0)
+#define STATS_NESTED_ENTER(index, save) ((void)0)
+#define STATS_NESTED_LEAVE(save) ((void)0)
+#endif

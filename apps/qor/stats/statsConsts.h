@@ -1,0 +1,44 @@
+/*
+ * statsConsts.h --
+ *
+ *    The names and texts the statistics build chooses for itself: its
+ *    settings, the statistics log's names and the format of every
+ *    statistics-log line. The module and its tests include this one
+ *    header so that each text is written once.
+ */
+#pragma once
+
+/* Settings. */
+#define STATS_SETTING_ENABLE "stats.enable"              /* boolean, TRUE: samples write */
+#define STATS_SETTING_PERIOD "stats.period"              /* microseconds, 10,000,000 */
+#define STATS_SETTING_LOG "stats.log"                    /* boolean, TRUE: a log of its own */
+#define STATS_SETTING_LOG_ROTATE "stats.log.rotateSize"  /* bytes, 0: never rotate */
+#define STATS_SETTING_LOG_FILE "stats.log.fileName"      /* string preference, the file */
+
+enum { STATS_DEFAULT_PERIOD_US = 10000000 };
+
+/* The statistics log: its file-name suffix, application name and subdirectory. */
+#define STATS_LOG_SUFFIX "stats"
+#define STATS_LOG_APP_NAME "pelqar-qor-stats"
+#define STATS_LOG_SUBDIR "stats"
+
+/* Lines (each ends the line it writes). */
+#define STATS_LINE_DESC "STATDESC %s %u\n"                  /* name, kind */
+/* sample, thread, set, count, total, min, max, events */
+#define STATS_LINE_ENTRY "STAT %u %u %s %u %" PRIu64 " %" PRIu64 " %" PRIu64 " %u\n"
+#define STATS_LINE_PERIOD "STATPERIOD %d\n"                 /* microseconds */
+#define STATS_LINE_CPU_BEGIN "STATCPU begin %d %u\n"        /* cpu, sample */
+#define STATS_LINE_CPU_END "STATCPU end %d %u\n"            /* cpu, sample */
+#define STATS_LINE_COUNTER "STATCOUNTER %u %s %u\n"          /* sample, counter, value */
+/* sample, module, instance, counter, value */
+#define STATS_LINE_INSTANCE "STATINSTANCE %u %s %s %s %u\n"
+#define STATS_LINE_LOCK "STATLOCK %s %u\n"                  /* lock name, semaphore slot */
+
+/* Messages. */
+#define STATS_MSG_LOG_SETUP \
+   "@&!*@*@(qor.stats.logSetup)The statistics log could not be set up."
+#define STATS_MSG_LOG_OPEN \
+   "@&!*@*@(qor.stats.logOpen)The statistics log could not be opened."
+
+/* The exit code of a statistics build whose statistics log cannot be set up. */
+enum { STATS_EXIT_LOG_SETUP = -19 };

@@ -1,0 +1,11 @@
+# The VM process's sources that hold code under QOR_STATS_BUILD: compiled
+# once for pelqar-qor and once, with the definition, for pelqar-qor-stats.
+# A source that gains such code (or includes a header whose inline code
+# depends on it) belongs here; checkStatsVariant.cmake fails otherwise.
+set(qor_stats_variant_sources
+    "${CMAKE_CURRENT_LIST_DIR}/moduleTable.cpp"
+    "${CMAKE_CURRENT_LIST_DIR}/qorMain.cpp"
+    "${CMAKE_CURRENT_LIST_DIR}/qorPoll.cpp"
+    "${CMAKE_CURRENT_LIST_DIR}/qorRunState.cpp"
+    "${CMAKE_CURRENT_LIST_DIR}/hostio/guestChan.cpp"
+    "${CMAKE_CURRENT_LIST_DIR}/state/startup.cpp")
