@@ -1,0 +1,282 @@
+/*
+ * statsProgram_test.cpp --
+ *
+ *    The statistics build as a program: a sample machine powered on and
+ *    off by qorHost through pelqar-qor-stats leaves a statistics log in
+ *    the statistics subdirectory of the process log's directory (the
+ *    descriptor lines, the stop path's sample and the final flush), the
+ *    plain pelqar-qor leaves none, with the statistics log switched off
+ *    its lines are in the process log, and a statistics log that cannot
+ *    be set up ends the process with 237 (-19).
+ */
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "file/file.h"
+#include "qor/stats/statsConsts.h"
+#include "testsupport/scopedEnv.h"
+#include "testsupport/tempRoot.h"
+#include "user/w32util.h"
+
+extern char **environ;
+
+namespace {
+
+/* Spawns argv with stdout and stderr into out; the pid. */
+pid_t
+Spawn(std::vector<std::string> args, const std::string &out)
+{
+   std::vector<char *> argv;
+   for (std::string &a : args) {
+      argv.push_back(a.data());
+   }
+   argv.push_back(nullptr);
+   posix_spawn_file_actions_t actions;
+   posix_spawn_file_actions_init(&actions);
+   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+   posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+   posix_spawn_file_actions_adddup2(&actions, 1, 2);
+   pid_t pid = -1;
+   int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+   posix_spawn_file_actions_destroy(&actions);
+   return rc == 0 ? pid : -1;
+}
+
+/* The exit status, or -1 (after killing it) when it runs longer than seconds. */
+int
+WaitExit(pid_t pid, int seconds)
+{
+   auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+   int status = 0;
+   while (waitpid(pid, &status, WNOHANG) != pid) {
+      if (std::chrono::steady_clock::now() > end) {
+         kill(pid, SIGKILL);
+         waitpid(pid, &status, 0);
+         return -1;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+   }
+   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool
+WaitForText(const std::string &path, const std::string &text, int seconds)
+{
+   auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+   while (TestSupport_ReadFile(path).find(text) == std::string::npos) {
+      if (std::chrono::steady_clock::now() > end) {
+         return false;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+   }
+   return true;
+}
+
+/* Every file below dir whose path ends with suffix. */
+void
+FindFiles(const std::string &dir, const std::string &suffix, std::vector<std::string> *out)
+{
+   DIR *d = opendir(dir.c_str());
+   if (d == nullptr) {
+      return;
+   }
+   while (struct dirent *e = readdir(d)) {
+      std::string name = e->d_name;
+      if (name == "." || name == "..") {
+         continue;
+      }
+      std::string path = dir + "/" + name;
+      struct stat st;
+      if (lstat(path.c_str(), &st) != 0) {
+         continue;
+      }
+      if (S_ISDIR(st.st_mode)) {
+         FindFiles(path, suffix, out);
+      } else if (path.size() >= suffix.size() &&
+                 path.compare(path.size() - suffix.size(), suffix.size(), suffix) == 0) {
+         out->push_back(path);
+      }
+   }
+   closedir(d);
+}
+
+std::vector<std::string>
+Lines(const std::string &text)
+{
+   std::vector<std::string> lines;
+   std::istringstream in(text);
+   for (std::string l; std::getline(in, l);) {
+      lines.push_back(l);
+   }
+   return lines;
+}
+
+/* The statistics lines of a log: what follows the log layer's prefix "...| ". */
+std::vector<std::string>
+StatLines(const std::string &text, const char *word)
+{
+   std::vector<std::string> out;
+   for (const std::string &l : Lines(text)) {
+      size_t bar = l.find("| ");
+      std::string body = bar == std::string::npos ? l : l.substr(bar + 2);
+      if (body.rfind(word, 0) == 0) {
+         out.push_back(body);
+      }
+   }
+   return out;
+}
+
+class StatsProgramTest : public ::testing::Test {
+protected:
+   void SetUp() override
+   {
+      group_ = std::make_unique<ScopedEnv>("PELQAR_USER_GROUP", GroupName().c_str());
+   }
+
+   static std::string GroupName()
+   {
+      struct group *g = getgrgid(getgid());
+      return g != nullptr ? g->gr_name : "";
+   }
+
+   /* User preferences the VM process reads at start (config.ini of the user). */
+   void WritePrefs(const std::string &text)
+   {
+      char *path = W32Util_GetAppDataPathWith("config.ini");
+      ASSERT_NE(nullptr, path);
+      std::string p = path;
+      free(path);
+      File_CreateDirHierarchy(p.substr(0, p.rfind('/')).c_str());
+      ASSERT_TRUE(TestSupport_WriteFile(p, text));
+   }
+
+   /* Makes the sample machine; its configuration path. */
+   std::string MakeMachine()
+   {
+      std::string dir = root_.path("machines/sample");
+      File_CreateDirHierarchy(dir.c_str());
+      std::string out = root_.path("make.txt");
+      pid_t pid = Spawn({QOR_HOST, "make", dir}, out);
+      EXPECT_EQ(0, WaitExit(pid, 120)) << TestSupport_ReadFile(out);
+      std::string text = TestSupport_ReadFile(out);
+      return text.substr(0, text.find('\n'));
+   }
+
+   /* Powers the machine on and off through program; qorHost's output. */
+   std::string PowerOnOff(const char *program)
+   {
+      std::string config = MakeMachine();
+      std::string out = root_.path("run.txt");
+      pid_t pid = Spawn({QOR_HOST, "run", program, config}, out);
+      EXPECT_GT(pid, 0);
+      EXPECT_TRUE(WaitForText(out, "qor/execState/val = poweredOn", 120))
+         << TestSupport_ReadFile(out);
+      kill(pid, SIGINT);
+      EXPECT_EQ(0, WaitExit(pid, 120)) << TestSupport_ReadFile(out);
+      return TestSupport_ReadFile(out);
+   }
+
+   std::vector<std::string> Find(const std::string &suffix)
+   {
+      std::vector<std::string> found;
+      FindFiles(root_.path(), suffix, &found);
+      return found;
+   }
+
+   TempRoot root_;
+   std::unique_ptr<ScopedEnv> group_;
+};
+
+const std::string kStatsLogTail = std::string("/" STATS_LOG_SUBDIR "/pelqar-" STATS_LOG_SUFFIX ".log");
+
+TEST_F(StatsProgramTest, PowerCycleLeavesTheStatisticsLogWithStopSampleAndFinalFlush)
+{
+   std::string run = PowerOnOff(QOR_STATS_PROGRAM);
+   EXPECT_NE(std::string::npos, run.find("qor/execState/val = poweredOff")) << run;
+   std::vector<std::string> logs = Find(kStatsLogTail);
+   ASSERT_EQ(1u, logs.size()) << run;
+   std::string text = TestSupport_ReadFile(logs[0]);
+
+   EXPECT_EQ(155u, StatLines(text, "STATDESC ").size());
+   EXPECT_EQ(1u, StatLines(text, "STATPERIOD 10000000").size());
+   EXPECT_EQ(1u, StatLines(text, "STATLOCK statsLog ").size());
+
+   /* STAT sample thread set count total min max events, per line; group by sample. */
+   std::map<unsigned, std::vector<std::string>> bySample;
+   for (const std::string &l : StatLines(text, "STAT ")) {
+      std::istringstream in(l);
+      std::string word, set;
+      unsigned sample, thread, count, events;
+      unsigned long long total, min, max;
+      ASSERT_TRUE(in >> word >> sample >> thread >> set >> count >> total >> min >> max >> events)
+         << l;
+      EXPECT_GT(count, 0u) << l;
+      EXPECT_LE(min, max) << l;
+      EXPECT_LE(max, total) << l;
+      bySample[sample].push_back(set);
+   }
+   ASSERT_GE(bySample.size(), 2u) << text;
+   /* The last sample is the final flush, the one before it the stop path's. */
+   auto flush = bySample.rbegin();
+   auto stop = std::next(flush);
+   EXPECT_EQ(stop->first + 1, flush->first);
+   EXPECT_FALSE(stop->second.empty());
+}
+
+TEST_F(StatsProgramTest, PlainBuildWritesNoStatisticsLog)
+{
+   (void)PowerOnOff(QOR_PLAIN_PROGRAM);
+   EXPECT_TRUE(Find(kStatsLogTail).empty());
+   EXPECT_TRUE(Find("/" STATS_LOG_SUBDIR).empty());
+}
+
+TEST_F(StatsProgramTest, SettingOffPutsTheLinesIntoTheProcessLog)
+{
+   WritePrefs(STATS_SETTING_LOG " = \"FALSE\"\nlog.keep = \"TRUE\"\n");
+   (void)PowerOnOff(QOR_STATS_PROGRAM);
+   EXPECT_TRUE(Find(kStatsLogTail).empty());
+   std::vector<std::string> logs = Find(".log");
+   std::string processLog;
+   for (const std::string &p : logs) {
+      std::string text = TestSupport_ReadFile(p);
+      if (!StatLines(text, "STATDESC ").empty() && text.find("pelqar-qor") != std::string::npos) {
+         processLog = text;
+      }
+   }
+   ASSERT_FALSE(processLog.empty());
+   EXPECT_EQ(155u, StatLines(processLog, "STATDESC ").size());
+   EXPECT_FALSE(StatLines(processLog, "STAT ").empty());
+}
+
+TEST_F(StatsProgramTest, UnusableStatisticsLogEndsTheProcessWith237)
+{
+   /* A regular file where the log's directory would have to be. */
+   std::string blocker = root_.path("blocker");
+   ASSERT_TRUE(TestSupport_WriteFile(blocker, "x"));
+   WritePrefs(std::string(STATS_SETTING_LOG_FILE " = \"") + blocker + "/stats.log\"\n");
+   std::string config = MakeMachine();
+   std::string out = root_.path("direct.txt");
+   pid_t pid = Spawn({QOR_STATS_PROGRAM, "-s", "qor.stdio.keep=TRUE", config}, out);
+   EXPECT_EQ(237, WaitExit(pid, 120)) << TestSupport_ReadFile(out);
+   EXPECT_NE(std::string::npos, TestSupport_ReadFile(out).find("statistics log could not be set up"))
+      << TestSupport_ReadFile(out);
+}
+
+}  // namespace
