@@ -8,4 +8,5 @@ set(qor_stats_variant_sources
     "${CMAKE_CURRENT_LIST_DIR}/qorPoll.cpp"
     "${CMAKE_CURRENT_LIST_DIR}/qorRunState.cpp"
     "${CMAKE_CURRENT_LIST_DIR}/hostio/guestChan.cpp"
+    "${CMAKE_CURRENT_LIST_DIR}/hostio/statCounter.cpp"
     "${CMAKE_CURRENT_LIST_DIR}/state/startup.cpp")

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "platform/platClock.h"
+#include "qor/hostio/statCounter.h"
 
 namespace {
 
@@ -88,24 +89,24 @@ HostIo_CountNetFrame(bool sent, bool failed, uint64_t bytes)
    netCounters[base + 1] += bytes;
 }
 
+/* Whole seconds since the power-on. */
+static uint64_t
+HostIoUpTime(uintptr_t)
+{
+   uint64_t since = poweredOnUs.load();
+   uint64_t now = (uint64_t)PlatClock_MonotonicUs();
+   return since != 0 && now > since ? (now - since) / 1000000 : 0;
+}
+
 void
 Stats_MarkPoweredOn(bool on)
 {
    uint64_t now = (uint64_t)PlatClock_MonotonicUs();
    poweredOnUs = on ? (now != 0 ? now : 1) : 0;
+   (void)StatCounter_Remove(HOSTIO_STAT_UPTIME);
+   if (on) {
+      (void)StatCounter_RegisterGetter(STATCOUNTER_SAMPLE_NOW, HOSTIO_STAT_UPTIME_TEXT, 0, 0, 0,
+                                       nullptr, 1, HostIoUpTime, 0, 0, "%s", HOSTIO_STAT_UPTIME);
+   }
 }
 
-bool
-Stats_Lookup(const char *name, char *value, size_t size)
-{
-   if (size > 0) {
-      value[0] = '\0';
-   }
-   uint64_t since = poweredOnUs.load();
-   if (name == nullptr || strcmp(name, HOSTIO_STAT_UPTIME) != 0 || since == 0) {
-      return false;
-   }
-   uint64_t now = (uint64_t)PlatClock_MonotonicUs();
-   uint64_t seconds = now > since ? (now - since) / 1000000 : 0;
-   return snprintf(value, size, "%" PRIu64, seconds) < (int)size;
-}

@@ -39,6 +39,7 @@ enum {
 
 /* The up-time statistic: whole seconds since the machine powered on, in decimal. */
 #define HOSTIO_STAT_UPTIME "qor.uptime"
+#define HOSTIO_STAT_UPTIME_TEXT "seconds since the power-on"
 
 void HostIo_GetDiskCounters(uint64_t out[HOSTIO_DISK_COUNTERS]);
 void HostIo_GetNetCounters(uint64_t out[HOSTIO_NET_COUNTERS]);
@@ -53,11 +54,11 @@ void HostIo_CountDiskTransfer(bool isWrite, uint64_t bytes);
 void HostIo_CountNetFrame(bool sent, bool failed, uint64_t bytes);
 
 /*
- * The value text of a statistic of the process by its dotted name; false
- * when there is none. HOSTIO_STAT_UPTIME is there while the machine is
- * powered on (Stats_MarkPoweredOn, from its power-on to its power-off).
+ * The up-time counter HOSTIO_STAT_UPTIME of the statistics counters
+ * (qor/hostio/statCounter.h) exists while the machine is powered on
+ * (Stats_MarkPoweredOn, from its power-on to its power-off): sampled at
+ * its registration and then every second.
  */
-bool Stats_Lookup(const char *name, char *value, size_t size);
 void Stats_MarkPoweredOn(bool on);
 
 /*

@@ -7,6 +7,7 @@
  *    from its power-on.
  */
 #include "qor/hostio/hostIoStats.h"
+#include "qor/hostio/statCounter.h"
 
 #include <gtest/gtest.h>
 
@@ -46,25 +47,26 @@ TEST(HostIoStats, EachTransferAndFrameMovesItsOwnCounters)
 
 TEST(HostIoStats, TheUpTimeExistsFromPowerOnToPowerOffAndTheHotPlugMaskIsTheSettings)
 {
-   char text[32] = "x";
+   const char *text = nullptr;
+   int32_t code = 0;
    Main_SetStateSlot(0, MAIN_STATE_POWERED_OFF);
-   EXPECT_FALSE(Stats_Lookup(HOSTIO_STAT_UPTIME, text, sizeof text));
-   EXPECT_STREQ(text, "");
+   EXPECT_FALSE(StatCounter_Query(HOSTIO_STAT_UPTIME, &text, &code));
+   EXPECT_EQ(STATCOUNTER_ERR_MALFORMED, code);
    EXPECT_EQ(HotPlug_GetCapabilities(), 0u);
 
    Main_SetStateSlot(0, MAIN_STATE_POWERED_ON);
-   ASSERT_TRUE(Stats_Lookup(HOSTIO_STAT_UPTIME, text, sizeof text));
+   ASSERT_TRUE(StatCounter_Query(HOSTIO_STAT_UPTIME, &text));
    char *end = nullptr;
    long long seconds = strtoll(text, &end, 10);
    EXPECT_EQ(*end, '\0') << text;
    EXPECT_GE(seconds, 0);
    EXPECT_LT(seconds, 60) << "counted from this power-on";
-   EXPECT_FALSE(Stats_Lookup("qor.other", text, sizeof text));
+   EXPECT_FALSE(StatCounter_Query("qor.other", &text));
    EXPECT_EQ(HotPlug_GetCapabilities(), 0u)
       << "the mask comes from the settings, not from the power state";
 
    Main_SetStateSlot(0, MAIN_STATE_POWERED_OFF);
-   EXPECT_FALSE(Stats_Lookup(HOSTIO_STAT_UPTIME, text, sizeof text));
+   EXPECT_FALSE(StatCounter_Query(HOSTIO_STAT_UPTIME, &text));
 }
 
 }  // namespace

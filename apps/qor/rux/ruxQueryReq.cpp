@@ -28,6 +28,7 @@
 #include "qor/guestos/guestOSGroups.h"
 #include "qor/hostio/guestState.h"
 #include "qor/hostio/hostIoStats.h"
+#include "qor/hostio/statCounter.h"
 #include "qor/qorRunState.h"
 #include "qor/rux/ruxBody.h"
 #include "qor/rux/ruxGuestAgent.h"
@@ -144,8 +145,8 @@ struct ListBuilder {
 int64_t
 UpTime(void)
 {
-   char text[64] = "";
-   if (!Stats_Lookup(HOSTIO_STAT_UPTIME, text, sizeof text)) {
+   const char *text = nullptr;
+   if (!StatCounter_Query(HOSTIO_STAT_UPTIME, &text)) {
       return 0;
    }
    return strtoll(text, nullptr, 10);

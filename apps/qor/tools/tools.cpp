@@ -12,7 +12,7 @@
 #include "qor/device.h"
 #include "qor/guestrpc/guestCmdDeferred.h"
 #include "qor/guestrpc/namedCmd.h"
-#include "qor/hostio/stats.h"
+#include "qor/hostio/statCounter.h"
 #include "qor/listenerList/listenerList.h"
 #include "qor/tools/toolsConst.h"
 #include "qor/tools/toolsInt.h"
@@ -187,7 +187,7 @@ ForgetEarlierInit(void)
       UnregisterCommands(kCommands);
       UnregisterCommands(kPassthroughCommands);
       UnregisterCommands(kTransferCommands);
-      Stats_UnregisterCounter(TOOLS_STATS_NAME);
+      (void)StatCounter_Remove(TOOLS_STATS_NAME);
       ListenerList_Destroy(gTools.heartbeatListeners);
       gTools.heartbeatListeners = nullptr;
    }
@@ -279,8 +279,9 @@ Tools_Init(void)
    if (period <= 0) {
       period = 5;
    }
-   ASSERT(Stats_RegisterCounter(10, TOOLS_STATS_NAME, TOOLS_STATS_GROUP, period, 3600 / period,
-                                period, gTools.heartbeatListeners, TOOLS_STATS_NAME));
+   ASSERT(StatCounter_RegisterSource(STATCOUNTER_ACCUMULATE, TOOLS_STATS_DESCRIPTION, 0, 0,
+                                     3600 / period, nullptr, period, gTools.heartbeatListeners,
+                                     "%s", TOOLS_STATS_NAME));
 
    gTools.storedListener = nullptr;
    gTools.noticeSent = false;

@@ -48,6 +48,7 @@
 #define TOOLS_PASSTHROUGH_DEVICE_NAME "guestToolsPassthrough"
 #define TOOLS_STATS_NAME "tools.heartbeats"
 #define TOOLS_STATS_GROUP "tools"
+#define TOOLS_STATS_DESCRIPTION "guest tools heartbeats"
 #define TOOLS_STREAM_VERSION "tools.version"
 #define TOOLS_STREAM_COUNTER "tools.counter"
 #define TOOLS_SHARED_RECORD "toolsState"

@@ -12,7 +12,7 @@
 
 #include "qor/disk/diskPace.h"
 #include "qor/guestrpc/namedCmd.h"
-#include "qor/hostio/stats.h"
+#include "qor/hostio/statCounter.h"
 #include "qor/qorRunState.h"
 #include "qor/ruxServer.h"
 #include "qor/state/checkpoint.h"
@@ -75,13 +75,12 @@ TEST_F(ToolsTest, HeartbeatsKeepTheToolsRunningAndTwentyOneSilentSecondsEndThem)
    EXPECT_FALSE(T()->flags & (TOOLS_RUNNING | TOOLS_POWER_PENDING));
    EXPECT_EQ(RunStatus(), "notRunning");
 
-   /* Every heartbeat fed the statistics counter. */
-   uint64_t total = 0;
-   int32_t period = 0, history = 0;
-   ASSERT_TRUE(Stats_GetCounter(TOOLS_STATS_NAME, &total, &period, &history));
-   EXPECT_EQ(total, 5u);
-   EXPECT_EQ(period, 5);
-   EXPECT_EQ(history, 720);
+   /* Every heartbeat fed the statistics counter: running total, history 720, period 5. */
+   const char *answer = nullptr;
+   ASSERT_TRUE(StatCounter_Query(TOOLS_STATS_NAME, &answer));
+   EXPECT_STREQ(answer, "5");
+   ASSERT_TRUE(StatCounter_Query(TOOLS_STATS_NAME "." STATCOUNTER_WORD_DESC, &answer));
+   EXPECT_STREQ(answer, TOOLS_STATS_DESCRIPTION ":0:0:720:5:value");
 }
 
 TEST_F(ToolsTest, ThePeriodicOptionRunsExactlyWhileTheToolsRun)
