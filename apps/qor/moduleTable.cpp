@@ -41,6 +41,7 @@
 #include "qor/hostio/netBackend.h"
 #include "qor/hostio/overhead.h"
 #include "qor/hostio/nvram.h"
+#include "qor/hostio/perfCounters.h"
 #include "qor/vmSnapshot/vmSnapshot.h"
 #include "qor/usb/usb.h"
 #include "qor/vmVmdb.h"
@@ -89,6 +90,7 @@ static MainModule mainModuleTable[] = {
    {"statsBlock", Stats_SetupDefaultBlock, Stats_TeardownDefaultBlock, false},
    {"statsSample", Stats_Init, Stats_Exit, false},
 #endif
+   {"perfCounters", PerfCounters_Init, PerfCounters_Exit, false},
    {"snapshot", SnapshotSupport_Init, SnapshotSupport_Exit, false},
    {"hostNested", Host_DetectNested, nullptr, false},
    {"inputDisplay", InputDisplay_Start, InputDisplay_Stop, false},

@@ -20,6 +20,7 @@
 #include "pollDefault/poll.h"
 #include "qor/disk/diskTestFixture.h"
 #include "qor/hostio/hostIoStats.h"
+#include "qor/hostio/perfCounters.h"
 
 namespace {
 
@@ -199,12 +200,12 @@ TEST_F(DiskIOTest, ResultsBecomeTheDevicesCompletionCodes)
       AioMgr_InitSingleRequest(r, c.isWrite, 0, 1, 512, buf.data());
       Done done;
       uint64_t before[HOSTIO_DISK_COUNTERS], after[HOSTIO_DISK_COUNTERS];
-      HostIo_GetDiskCounters(before);
+      PerfCounters_SnapshotStats(before);
       EXPECT_EQ(Disk_QueueIO(disk_, r, nullptr, Record, &done), DISKLIBERR_PENDING);
       EXPECT_EQ(done.codes, std::vector<int>{c.code});
       AioMgr_FreeRequest(r);
       /* A completed transfer moves the machine's disk counters; a failed one does not. */
-      HostIo_GetDiskCounters(after);
+      PerfCounters_SnapshotStats(after);
       bool counted = c.result == DISKLIBERR_SUCCESS;
       const uint64_t moved[HOSTIO_DISK_COUNTERS] = {
          counted, counted && !c.isWrite, counted && c.isWrite,

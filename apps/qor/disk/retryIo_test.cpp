@@ -19,6 +19,7 @@
 #include "file/fileVolume.h"
 #include "qor/disk/diskTestFixture.h"
 #include "qor/hostio/hostIoStats.h"
+#include "qor/hostio/perfCounters.h"
 #include "qor/uiGlue.h"
 #include "testsupport/logCapture.h"
 
@@ -403,7 +404,7 @@ TEST_F(RetryIoTest, TheCountersCountEveryRequest)
    Queue(file, true, &c);   /* 512 bytes */
    CompleteFirst(AIOMGR_SUCCESS);
    uint64_t counters[HOSTIO_DISK_COUNTERS];
-   HostIo_GetDiskCounters(counters);
+   PerfCounters_SnapshotStats(counters);
    EXPECT_EQ(counters[HOSTIO_DISK_OPS], 4u);
    EXPECT_EQ(counters[HOSTIO_DISK_READS], 2u);
    EXPECT_EQ(counters[HOSTIO_DISK_WRITES], 2u);
@@ -441,7 +442,7 @@ TEST_F(RetryIoDiskTest, ADiskOpenedByTheLibraryGoesThroughTheLayer)
    char sector[512];
    EXPECT_TRUE(DiskLib_IsSuccess(DiskLib_ReadSectors(h, 0, 1, sector, nullptr, nullptr)));
    uint64_t counters[HOSTIO_DISK_COUNTERS];
-   HostIo_GetDiskCounters(counters);
+   PerfCounters_SnapshotStats(counters);
    EXPECT_GT(counters[HOSTIO_DISK_OPS], 0u);
    EXPECT_GT(counters[HOSTIO_DISK_READ_BYTES], 0u);
    {

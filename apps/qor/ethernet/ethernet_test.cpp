@@ -13,6 +13,7 @@
  *    records or replays.
  */
 #include "qor/ethernet/ethernet.h"
+#include "qor/hostio/perfCounters.h"
 
 #include <gtest/gtest.h>
 
@@ -435,14 +436,14 @@ TEST_F(EthernetForwardTest, FiltersRunInAscendingPriorityAndCountersAreReportedA
    EthernetFrame frame{data, sizeof data};
    gFilterOrder.clear();
    uint64_t before[HOSTIO_NET_COUNTERS], after[HOSTIO_NET_COUNTERS];
-   HostIo_GetNetCounters(before);
+   PerfCounters_SnapshotTraffic(before);
    EXPECT_EQ(Ethernet_Receive(&adapter_, &frame), 60);
    EXPECT_EQ(gFilterOrder, std::vector<int>{10});
    EXPECT_EQ(Ethernet_Transmit(&adapter_, &frame), 60);
    EXPECT_EQ(Ethernet_Transmit(&adapter_, &frame), 60);
    EXPECT_EQ(newer_.frames, 2);
    /* The machine's network counters: three frames of 60 bytes, two sent and one received. */
-   HostIo_GetNetCounters(after);
+   PerfCounters_SnapshotTraffic(after);
    const uint64_t moved[HOSTIO_NET_COUNTERS] = {3, 180, 0, 2, 120, 0, 1, 60, 0};
    for (int i = 0; i < HOSTIO_NET_COUNTERS; i++) {
       EXPECT_EQ(after[i] - before[i], moved[i]) << "counter " << i;

@@ -11,82 +11,57 @@
 #include <cstring>
 
 #include "platform/platClock.h"
+#include "qor/hostio/perfCounters.h"
 #include "qor/hostio/statCounter.h"
 
 namespace {
 
-std::atomic<uint64_t> diskCounters[HOSTIO_DISK_COUNTERS];
-std::atomic<uint64_t> netCounters[HOSTIO_NET_COUNTERS];
 /* The monotonic time of the power-on in microseconds; 0 while powered off. */
 std::atomic<uint64_t> poweredOnUs{0};
 
 }  // namespace
 
 void
-HostIo_GetDiskCounters(uint64_t out[HOSTIO_DISK_COUNTERS])
-{
-   for (int i = 0; i < HOSTIO_DISK_COUNTERS; i++) {
-      out[i] = diskCounters[i].load();
-   }
-}
-
-void
-HostIo_GetNetCounters(uint64_t out[HOSTIO_NET_COUNTERS])
-{
-   for (int i = 0; i < HOSTIO_NET_COUNTERS; i++) {
-      out[i] = netCounters[i].load();
-   }
-}
-
-void
 HostIo_AddDiskCounter(int index, uint64_t value)
 {
-   if (index >= 0 && index < HOSTIO_DISK_COUNTERS) {
-      diskCounters[index] += value;
-   }
+   PerfCounters_AddStat(index, value);
 }
 
 void
 HostIo_AddNetCounter(int index, uint64_t value)
 {
-   if (index >= 0 && index < HOSTIO_NET_COUNTERS) {
-      netCounters[index] += value;
-   }
+   PerfCounters_AddTrafficCounter(index, value);
 }
 
 void
 HostIo_ResetCounters(void)
 {
-   for (auto &c : diskCounters) {
-      c = 0;
-   }
-   for (auto &c : netCounters) {
-      c = 0;
-   }
+   PerfCounters_Reset();
 }
 
 void
 HostIo_CountDiskTransfer(bool isWrite, uint64_t bytes)
 {
-   diskCounters[HOSTIO_DISK_OPS]++;
-   diskCounters[isWrite ? HOSTIO_DISK_WRITES : HOSTIO_DISK_READS]++;
-   diskCounters[HOSTIO_DISK_BYTES] += bytes;
-   diskCounters[isWrite ? HOSTIO_DISK_WRITTEN_BYTES : HOSTIO_DISK_READ_BYTES] += bytes;
+   PerfCounters_AddStat(HOSTIO_DISK_OPS, 1);
+   PerfCounters_AddStat(isWrite ? HOSTIO_DISK_WRITES : HOSTIO_DISK_READS, 1);
+   PerfCounters_AddStat(HOSTIO_DISK_BYTES, bytes);
+   PerfCounters_AddStat(isWrite ? HOSTIO_DISK_WRITTEN_BYTES : HOSTIO_DISK_READ_BYTES, bytes);
 }
 
+/*
+ * A frame as the traffic counters take it: sent bytes, received bytes,
+ * frames sent, frames received, failed sends, failed receives.
+ */
 void
 HostIo_CountNetFrame(bool sent, bool failed, uint64_t bytes)
 {
-   int base = sent ? HOSTIO_NET_SEND_OPS : HOSTIO_NET_RCV_OPS;
    if (failed) {
-      netCounters[HOSTIO_NET_ERRORS]++;
-      netCounters[base + 2]++;
-      return;
+      PerfCounters_AddTraffic(0, 0, 0, 0, sent ? 1 : 0, sent ? 0 : 1);
+   } else if (sent) {
+      PerfCounters_AddTraffic(bytes, 0, 1, 0, 0, 0);
+   } else {
+      PerfCounters_AddTraffic(0, bytes, 0, 1, 0, 0);
    }
-   netCounters[HOSTIO_NET_OPS]++;
-   netCounters[HOSTIO_NET_BYTES] += bytes;
-   netCounters[base]++;
-   netCounters[base + 1] += bytes;
 }
 
 /* Whole seconds since the power-on. */

@@ -41,15 +41,16 @@ enum {
 #define HOSTIO_STAT_UPTIME "qor.uptime"
 #define HOSTIO_STAT_UPTIME_TEXT "seconds since the power-on"
 
-void HostIo_GetDiskCounters(uint64_t out[HOSTIO_DISK_COUNTERS]);
-void HostIo_GetNetCounters(uint64_t out[HOSTIO_NET_COUNTERS]);
 /* Adds to one counter (an index past the counters is ignored). */
 void HostIo_AddDiskCounter(int index, uint64_t value);
 void HostIo_AddNetCounter(int index, uint64_t value);
 /* Every counter back to 0. */
 void HostIo_ResetCounters(void);
 
-/* One guest disk transfer, or one network frame sent or received (failed: an error). */
+/*
+ * One guest disk transfer, or one network frame sent or received (failed:
+ * an error; the operations count every frame, failed ones too).
+ */
 void HostIo_CountDiskTransfer(bool isWrite, uint64_t bytes);
 void HostIo_CountNetFrame(bool sent, bool failed, uint64_t bytes);
 

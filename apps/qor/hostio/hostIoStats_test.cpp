@@ -7,6 +7,7 @@
  *    from its power-on.
  */
 #include "qor/hostio/hostIoStats.h"
+#include "qor/hostio/perfCounters.h"
 #include "qor/hostio/statCounter.h"
 
 #include <gtest/gtest.h>
@@ -25,7 +26,7 @@ TEST(HostIoStats, EachTransferAndFrameMovesItsOwnCounters)
    HostIo_CountDiskTransfer(true, 512);
    HostIo_CountDiskTransfer(true, 1024);
    uint64_t disk[HOSTIO_DISK_COUNTERS];
-   HostIo_GetDiskCounters(disk);
+   PerfCounters_SnapshotStats(disk);
    const uint64_t wantDisk[HOSTIO_DISK_COUNTERS] = {3, 1, 2, 5632, 4096, 1536};
    for (int i = 0; i < HOSTIO_DISK_COUNTERS; i++) {
       EXPECT_EQ(disk[i], wantDisk[i]) << "disk counter " << i;
@@ -37,8 +38,8 @@ TEST(HostIoStats, EachTransferAndFrameMovesItsOwnCounters)
    HostIo_CountNetFrame(true, true, 100);
    HostIo_CountNetFrame(false, true, 0);
    uint64_t net[HOSTIO_NET_COUNTERS];
-   HostIo_GetNetCounters(net);
-   const uint64_t wantNet[HOSTIO_NET_COUNTERS] = {3, 200, 2, 1, 100, 1, 2, 100, 1};
+   PerfCounters_SnapshotTraffic(net);
+   const uint64_t wantNet[HOSTIO_NET_COUNTERS] = {5, 200, 2, 1, 100, 1, 2, 100, 1};
    for (int i = 0; i < HOSTIO_NET_COUNTERS; i++) {
       EXPECT_EQ(net[i], wantNet[i]) << "network counter " << i;
    }

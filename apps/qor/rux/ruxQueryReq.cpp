@@ -28,6 +28,7 @@
 #include "qor/guestos/guestOSGroups.h"
 #include "qor/hostio/guestState.h"
 #include "qor/hostio/hostIoStats.h"
+#include "qor/hostio/perfCounters.h"
 #include "qor/hostio/statCounter.h"
 #include "qor/qorRunState.h"
 #include "qor/rux/ruxBody.h"
@@ -332,8 +333,8 @@ RuxServer_GetPerformanceData(RuxServerRequest *request, const uint8_t *message)
    }
    uint64_t disk[HOSTIO_DISK_COUNTERS];
    uint64_t net[HOSTIO_NET_COUNTERS];
-   HostIo_GetDiskCounters(disk);
-   HostIo_GetNetCounters(net);
+   PerfCounters_SnapshotStats(disk);
+   PerfCounters_SnapshotTraffic(net);
    for (int i = 0; i < HOSTIO_DISK_COUNTERS; i++) {
       b.Int64(RUX_PROPERTY_PERFORMANCE_DISK_FIRST + i, (int64_t)disk[i]);
    }
