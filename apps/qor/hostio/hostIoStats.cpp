@@ -79,7 +79,11 @@ Stats_MarkPoweredOn(bool on)
    uint64_t now = (uint64_t)PlatClock_MonotonicUs();
    poweredOnUs = on ? (now != 0 ? now : 1) : 0;
    (void)StatCounter_Remove(HOSTIO_STAT_UPTIME);
+   if (!on) {
+      StatCounter_UnregisterDevice();
+   }
    if (on) {
+      StatCounter_RegisterDevice();
       (void)StatCounter_RegisterGetter(STATCOUNTER_SAMPLE_NOW, HOSTIO_STAT_UPTIME_TEXT, 0, 0, 0,
                                        nullptr, 1, HostIoUpTime, 0, 0, "%s", HOSTIO_STAT_UPTIME);
    }

@@ -15,6 +15,8 @@
 #include "log/log.h"
 #include "misc/panic.h"
 #include "pollDefault/poll.h"
+#include "qor/device.h"
+#include "qor/state/checkpoint.h"
 #include "qor/listenerList/listenerList.h"
 #include "qor/stats/stats.h"
 
@@ -371,7 +373,50 @@ Answer(const char *query, std::string *out)
    return 0;
 }
 
+int
+DevicePhase(CheckpointCtx *ctx, void *)
+{
+   if (ctx->phase == CHECKPOINT_PHASE_PREPARE) {
+      gFrozen = true;
+   } else if (ctx->phase == CHECKPOINT_PHASE_RESUMING) {
+      gFrozen = false;
+   }
+   return 1;
+}
+
+void
+DeviceRemove(DeviceDesc *desc)
+{
+   gFrozen = false;
+   Device_Free(desc);
+}
+
 }  // namespace
+
+void
+StatCounter_RegisterDevice(void)
+{
+   if (Device_FindByName(STATCOUNTER_DEVICE_NAME) != nullptr) {
+      return;
+   }
+   auto *desc = static_cast<DeviceDesc *>(calloc(1, sizeof(DeviceDesc)));
+   if (desc == nullptr) {
+      MEM_ALLOC_PANIC();
+   }
+   desc->name = STATCOUNTER_DEVICE_NAME;
+   desc->remove = DeviceRemove;
+   desc->checkpoint.phase = DevicePhase;
+   Device_Register(desc);
+}
+
+void
+StatCounter_UnregisterDevice(void)
+{
+   DeviceDesc *desc = Device_FindByName(STATCOUNTER_DEVICE_NAME);
+   if (desc != nullptr) {
+      Device_Unlink(desc);
+   }
+}
 
 uint64_t
 StatCounter_HistoryValue(const StatCounter *c, int32_t index)

@@ -86,6 +86,17 @@ void StatCounter_RemoveAll(void);
 /* Removes every counter fed by a source object (the device's removal). */
 void StatCounter_RemoveSources(void);
 
+/*
+ * The registry's device (STATCOUNTER_DEVICE_NAME), registered at power-on:
+ * its checkpoint-phase callback freezes the counters when an operation
+ * prepares (phase 1) and thaws them when the machine resumes (phase 5);
+ * its removal at power-off thaws them too.
+ */
+#define STATCOUNTER_DEVICE_NAME "statCounters"
+void StatCounter_RegisterDevice(void);
+/* Unlinks the device when it is still registered. */
+void StatCounter_UnregisterDevice(void);
+
 /* Counters stand still while frozen. */
 void StatCounter_SetFrozen(bool frozen);
 bool StatCounter_IsFrozen(void);

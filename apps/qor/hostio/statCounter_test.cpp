@@ -7,7 +7,9 @@
  */
 #include "qor/hostio/statCounter.h"
 
+#include "qor/device.h"
 #include "qor/listenerList/listenerList.h"
+#include "qor/state/checkpoint.h"
 
 #include <gtest/gtest.h>
 
@@ -109,6 +111,32 @@ TEST_F(StatCounterTest, FrozenCountersStandStill)
    ASSERT_TRUE(StatCounter_EndPeriodNow("net.rx"));
    int32_t code = 0;
    EXPECT_EQ("3", Q("net.rx", &code));
+}
+
+/* The device's phases: a preparing operation freezes, the resume thaws, removal thaws. */
+TEST_F(StatCounterTest, CheckpointPhasesFreezeAndThaw)
+{
+   StatCounter_RegisterDevice();
+   StatCounter_RegisterDevice();   /* once only */
+   DeviceDesc *desc = Device_FindByName(STATCOUNTER_DEVICE_NAME);
+   ASSERT_NE(nullptr, desc);
+   ASSERT_NE(nullptr, desc->checkpoint.phase);
+   CheckpointCtx ctx = {};
+   ctx.phase = CHECKPOINT_PHASE_PREPARE;
+   EXPECT_EQ(1, desc->checkpoint.phase(&ctx, nullptr));
+   EXPECT_TRUE(StatCounter_IsFrozen());
+   ListenerList_Notify(list_, 9, 0);   /* stands still */
+   ctx.phase = CHECKPOINT_PHASE_RESUMING;
+   desc->checkpoint.phase(&ctx, nullptr);
+   EXPECT_FALSE(StatCounter_IsFrozen());
+   ASSERT_TRUE(StatCounter_EndPeriodNow("net.rx"));
+   int32_t code = 0;
+   EXPECT_EQ("0", Q("net.rx", &code));
+   ctx.phase = CHECKPOINT_PHASE_PREPARE;
+   desc->checkpoint.phase(&ctx, nullptr);
+   StatCounter_UnregisterDevice();
+   EXPECT_FALSE(StatCounter_IsFrozen());
+   EXPECT_EQ(nullptr, Device_FindByName(STATCOUNTER_DEVICE_NAME));
 }
 
 TEST_F(StatCounterTest, RemovedSourceCounterIsNoLongerFed)
