@@ -432,9 +432,14 @@ TEST_F(StatsTest, ThreadsChargeTheirSlotsWhileSamplesRead)
    std::atomic<bool> stop{false};
    std::vector<std::thread> threads;
    std::atomic<int> done{0};
+   VThreadID ids[3];
+   for (int n = 0; n < 3; n++) {
+      ids[n] = VThread_AllocId();
+      ASSERT_GE(ids[n], 0);
+   }
    for (int n = 0; n < 3; n++) {
       threads.emplace_back([&, n] {
-         VThreadID id = VThread_AllocId();
+         VThreadID id = ids[n];
          VThread_ReinitializeThread(id, "statsTest");
          *Stats_GetSlot(id, 0) = {&b->sets[n % 2], 0, 0};
          for (int i = 0; i < 20000; i++) {
@@ -442,6 +447,7 @@ TEST_F(StatsTest, ThreadsChargeTheirSlotsWhileSamplesRead)
             Stats_Enter(&b->sets[(n + 1) % 2], &save);
             Stats_Leave(&b->sets[(n + 1) % 2], &save);
          }
+         *Stats_GetSlot(id, 0) = {nullptr, 0, 0};
          done++;
       });
    }
@@ -453,6 +459,11 @@ TEST_F(StatsTest, ThreadsChargeTheirSlotsWhileSamplesRead)
    }
    for (std::thread &th : threads) {
       th.join();
+   }
+   for (VThreadID id : ids) {
+      if (VThread_IsInUse(id)) {
+         VThread_FreeId(id);
+      }
    }
    stop = true;
    uint64_t total = 0;
