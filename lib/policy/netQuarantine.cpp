@@ -201,6 +201,20 @@ NetQuarantine_ConfigDigest(bool hostSide, VmdbCtx *ctx)
    return digest;
 }
 
+std::string
+NetQuarantine_RuleSetPath(bool hostSide, VmdbCtx *ctx, int zone)
+{
+   std::string set = ZoneSet(hostSide);
+   if (zone < 0) {
+      return set + "defaultZone/filterRuleSet/";
+   }
+   std::vector<std::string> zones;
+   if (!Elements(ctx, set + "zone/#", &zones) || (size_t)zone >= zones.size()) {
+      return "";
+   }
+   return zones[zone] + "/filterRuleSet/";
+}
+
 int
 NetQuarantine_LoadZones(bool hostSide, VmdbCtx *ctx, NetQuarantineZones **out)
 {

@@ -106,5 +106,12 @@ int NetQuarantine_ComputeState(PolicyState *policy, NetQuarantineState *state);
 /* Computes the final state and drops the zone record. */
 int NetQuarantine_Stop(PolicyState *policy, NetQuarantineState *state);
 
+/*
+ * The path under ctx of the "filterRuleSet" subtree (ending in '/') of a
+ * zone of the guest form (hostSide false) or the host form: -1 the default
+ * zone, n the zone array's element n. "" when there is no such zone.
+ */
+std::string NetQuarantine_RuleSetPath(bool hostSide, VmdbCtx *ctx, int zone);
+
 /* The zone record in force (a copy; false when there is none). */
 bool NetQuarantine_GetZones(NetQuarantineZones *copy);

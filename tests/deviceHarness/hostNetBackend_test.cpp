@@ -41,6 +41,7 @@
 #include "qor/devices/devGuestMem.h"
 #include "qor/ethernet/netBackend.h"
 #include "qor/hostio/netBackend.h"
+#include "qor/hostio/netFilter.h"
 #include "sync/userlock.h"
 #include "user/msg.h"
 
@@ -543,6 +544,36 @@ TEST_F(HostNetBackendTest, CheckpointPhasesBracketAQuietPeriod)
    EXPECT_EQ(state(), 0);   /* the held timer ran */
    EXPECT_EQ(counts_.link, 1);
    ASSERT_TRUE(PollUntil([&] { return state() == 2; }));   /* the held event is read now */
+}
+
+TEST_F(HostNetBackendTest, TheEnabledPacketFilterSeesEverySentAndReceivedFrame)
+{
+   ASSERT_TRUE(Start(""));
+   NetFilter *dropAll = new NetFilter();
+   dropAll->defaultAction = 0;
+   NetFilter_Install(0, dropAll);
+   NetFilter_SetEnabled(true);
+   std::vector<uint8_t> ip = Frame(60, kMac, 20);
+   ip[12] = 0x08;
+   ip[13] = 0x00;
+   ip[14] = 0x45;
+   ip[20] = ip[21] = 0;   /* not a fragment */
+   ip[23] = 1;
+   EXPECT_EQ(NetHost_SendFrame(Adapter(), ip.data(), 60), 0);
+   net_->SendFrame(ip);
+   std::vector<uint8_t> buffer(128);
+   int r = 1;
+   ASSERT_TRUE(PollUntil([&] {
+      return HostNet_HasFrame(NetHost_Port(Adapter())) || NetHost_GetCounters(Adapter()).framesReceived > 0;
+   }));
+   r = NetHost_ReceiveFrame(128, Adapter(), buffer.data());
+   EXPECT_EQ(r, 0);   /* taken and dropped */
+   EXPECT_FALSE(HostNet_HasFrame(NetHost_Port(Adapter())));
+
+   NetFilter_SetEnabled(false);
+   EXPECT_EQ(NetHost_SendFrame(Adapter(), ip.data(), 60), 60);
+   EXPECT_EQ(net_->Next(HOSTNET_PKT_FRAME), ip);   /* the dropped one never went out */
+   NetFilter_FreeAll();
 }
 
 /* ---- TAP in a network namespace (root) ---- */

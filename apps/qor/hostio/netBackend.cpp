@@ -23,6 +23,7 @@
 #include "qor/ethernet/ethernetConsts.h"
 #include "qor/ethernet/netBackend.h"
 #include "qor/hostio/netConsts.h"
+#include "qor/hostio/netFilter.h"
 #include "qor/monitor.h"
 #include "sync/userlock.h"
 #include "user/msg.h"
@@ -575,6 +576,9 @@ NetHost_PowerOff(void)
 {
    NetReplay_Unregister();
    NetHost_Unregister();
+   /* The adapters are gone: no frame flows through the filters any more. */
+   NetFilter_SetEnabled(false);
+   NetFilter_FreeAll();
 }
 
 bool
@@ -686,6 +690,9 @@ NetHost_SendFrame(EthernetAdapter *adapter, const uint8_t *data, uint32_t length
        (length < 12 || memcmp(data + 6, adapter->currentMac, 6) != 0)) {
       return 0;
    }
+   if (NetFilter_IsEnabled() && NetFilter_CheckOutgoing(adapter->number, data, length) == 0) {
+      return 0;
+   }
    MarkActivity(adapter);
    int r = HostNet_Send(st->port, data, length);
    if (r < 0) {
@@ -719,6 +726,9 @@ NetHost_ReceiveFrame(uint32_t maximum, EthernetAdapter *adapter, uint8_t *buffer
       return r;
    }
    uint32_t length = (uint32_t)r;
+   if (NetFilter_IsEnabled() && NetFilter_CheckIncoming(adapter->number, buffer, length) == 0) {
+      return 0;   /* taken and dropped */
+   }
    if (length < NETHOST_MIN_FRAME) {
       memset(buffer + length, 0, NETHOST_MIN_FRAME - length);
       length = NETHOST_MIN_FRAME;

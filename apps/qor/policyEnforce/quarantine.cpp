@@ -3,7 +3,9 @@
  *
  *    The network quarantine of a running managed machine (contract in
  *    policyEnforce.h): the library's quarantine state queried and applied,
- *    the level put into the ten slots of the adapters' filter table, the
+ *    the level put into the ten slots of the adapters' filter table and the
+ *    rule set of the zone in force installed as every adapter's packet
+ *    filter (switched on while the quarantine filters), the
  *    adapters on the normal connection moved to the quarantine connection
  *    (and back at the release) with a disconnect before and a delayed
  *    reconnect after, the 5-second poll while a decision is pending, and
@@ -16,9 +18,11 @@
 #include "config/config.h"
 #include "log/log.h"
 #include "misc/panic.h"
+#include "policy/netQuarantine.h"
 #include "policy/policy.h"
 #include "pollDefault/poll.h"
 #include "qor/device.h"
+#include "qor/hostio/netFilter.h"
 #include "qor/qorRunState.h"
 #include "qor/vmSnapshot/vmSnapshot.h"
 #include "qor/vmVmdb.h"
@@ -238,17 +242,52 @@ Quarantine_Poll(void *)
    Quarantine_FreeAnswer(answer);
 }
 
+/*
+ * Compiles the "filterRuleSet" subtree of the zone in force (under the
+ * machine's policy tree) into every adapter's pending filter slot; without
+ * a zone record, or with a rule set that does not compile, the slots get
+ * no filter and every frame passes.
+ */
+void
+InstallZoneFilter(void)
+{
+   NetQuarantineZones zones;
+   if (!NetQuarantine_GetZones(&zones)) {
+      Log_Message("POLICY: no quarantine zone is in force; the adapters filter nothing.\n");
+      for (int i = 0; i < NETFILTER_ADAPTERS; i++) {
+         NetFilter_Install(i, nullptr);
+      }
+      return;
+   }
+   VmdbCtx *ctx = nullptr;
+   std::string base = std::string(VmVmdb_GetVmRoot()) + POLICYENF_NODE_POLICY_STATE;
+   if (VmVmdb_AllocCtx(nullptr, nullptr, &ctx) < 0 ||
+       Vmdb_SetCurrentPath(ctx, base.c_str()) < 0) {
+      Log_Message("POLICY: the quarantine rule set cannot be read.\n");
+      Vmdb_FreeCtx(ctx);
+      return;
+   }
+   std::string path = NetQuarantine_RuleSetPath(false, ctx, zones.filter.zone);
+   for (int i = 0; i < NETFILTER_ADAPTERS; i++) {
+      NetFilter_Install(i, path.empty() ? nullptr : NetFilter_Compile(ctx, path.c_str()));
+   }
+   Vmdb_FreeCtx(ctx);
+}
+
 void
 Quarantine_SetAdapters(int32_t level)
 {
    if (level == 0) {
       q.mode = false;
+      NetFilter_SetEnabled(false);
       return;
    }
    q.mode = true;
    for (int32_t &slot : q.filters) {
       slot = level;
    }
+   InstallZoneFilter();
+   NetFilter_SetEnabled(true);
 }
 
 bool

@@ -1,0 +1,101 @@
+/*
+ * netFilter.h --
+ *
+ *    The packet filter of a managed machine's network adapters: one filter
+ *    slot per adapter (0-9), each a default action and an ordered list of
+ *    rules over IPv4 protocol, direction, remote address sets and local and
+ *    remote port ranges. A filter is compiled from a policy's
+ *    "filterRuleSet" subtree and installed into the adapter's pending slot;
+ *    the adapter's packet path takes it over at its next frame.
+ *
+ *    Ownership and threads: the installer and the packet path share only
+ *    the pending slot (atomic exchange). The active slot belongs to the
+ *    adapter's packet path, which runs under the adapter's device lock
+ *    (send path and receive path alike) and frees the filter it replaces.
+ *    The check allocates nothing and takes no lock. NetFilter_FreeAll runs
+ *    when no frames flow.
+ */
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+struct VmdbCtx;
+
+enum {
+   NETFILTER_ADAPTERS = 10,
+   NETFILTER_IN = 0,
+   NETFILTER_OUT = 1,
+   NETFILTER_BOTH = 2,
+   NETFILTER_ANY_PROTOCOL = 0xFFFF,
+};
+
+struct NetFilterPortRange {
+   uint16_t low;
+   uint16_t high;
+};
+
+/* An address and its mask, both as stored in the frame (network order). */
+struct NetFilterAddress {
+   uint32_t value;
+   uint32_t mask;
+};
+
+struct NetFilterRule {
+   uint8_t action;                /* 0 drops */
+   uint32_t direction;            /* NETFILTER_IN, _OUT, _BOTH */
+   uint16_t protocol;             /* IPv4 protocol, or NETFILTER_ANY_PROTOCOL */
+   uint32_t addressSet;           /* index into the filter's address sets */
+   std::vector<NetFilterPortRange> localPorts;    /* empty: any */
+   std::vector<NetFilterPortRange> remotePorts;   /* empty: any */
+};
+
+struct NetFilter {
+   uint8_t defaultAction;
+   std::vector<NetFilterRule> rules;
+   std::vector<std::vector<NetFilterAddress>> addressSets;
+};
+
+/*
+ * Compiles the "filterRuleSet" subtree at path (ending in '/') under ctx:
+ * "defaultAllow", and per element of "filterRule/#": "allow", "direction"
+ * ("in", "out", "both"), "IPproto", "IPaddrs" (comma-separated addresses
+ * with optional prefix lengths; empty admits every address), "localPorts"
+ * and "remotePorts" (comma-separated numbers and ranges "low-high").
+ * Malformed text compiles to no filter (logged). Free with NetFilter_Free.
+ */
+NetFilter *NetFilter_Compile(VmdbCtx *ctx, const char *path);
+void NetFilter_Free(NetFilter *filter);
+
+/* Parsers of the description's texts (false on malformed text). */
+bool NetFilter_ParseAddresses(const char *text, std::vector<NetFilterAddress> *out);
+bool NetFilter_ParsePorts(const char *text, std::vector<NetFilterPortRange> *out);
+
+/* The pairs of a filter's address set (NULL and 0 for an unknown id). */
+const NetFilterAddress *NetFilter_GetAddressSet(const NetFilter *filter, uint32_t id,
+                                                size_t *count);
+/* The frame's EtherType word as stored (bytes 12-13, not swapped). */
+uint16_t NetFilter_FrameType(const uint8_t *frame);
+
+/* Takes the filter into the adapter's pending slot (freeing one pending before); NULL clears. */
+void NetFilter_Install(int adapter, NetFilter *filter);
+void NetFilter_SetEnabled(bool enabled);
+bool NetFilter_IsEnabled(void);
+void NetFilter_FreeAll(void);
+
+/* Answers: 0 drop, else pass. Each takes over a pending filter first. */
+int NetFilter_CheckOutgoing(int adapter, const uint8_t *frame, size_t length);
+int NetFilter_CheckIncoming(int adapter, const uint8_t *frame, size_t length);
+int NetFilter_Evaluate(int adapter, size_t length, const uint8_t *frame, bool outgoing);
+
+/* The drop logs, by EtherType (each gets the frame after its Ethernet header). */
+void NetFilter_LogDropped(const uint8_t *frame, size_t length);
+struct NetFilterDropLogs {
+   void (*ipv4)(const uint8_t *payload, size_t length);
+   void (*arp)(const uint8_t *payload, size_t length);
+   void (*ipv6)(const uint8_t *payload, size_t length);
+   void (*other)(uint16_t type, const uint8_t *payload, size_t length);
+};
+/* Replaces the drop logs (NULL: the process log). */
+void NetFilter_SetDropLogs(const NetFilterDropLogs *logs);
