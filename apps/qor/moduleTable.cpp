@@ -37,6 +37,7 @@
 #include "qor/vmSnapshot/legacyUndo.h"
 #include "qor/hostio/devClass.h"
 #include "qor/hostio/hostMemBlock.h"
+#include "qor/hostio/hostNuma.h"
 #include "qor/hostio/memSize.h"
 #include "qor/hostio/netBackend.h"
 #include "qor/hostio/overhead.h"
@@ -211,7 +212,8 @@ ModuleTableGuestChanPowerOn(void)
  * The machine's power-on, in order: the checkpoint handle first (it
  * empties the participant table and, when the machine resumes, reads the
  * saved memory size that the admission below uses), the virtual CPUs, the
- * host device and the memory admission, the host memory blocks (a device
+ * host device and the memory admission, the host NUMA hand-off (the
+ * driver then polled once a second), the host memory blocks (a device
  * whose remove operation releases them), the guest memory (of the size the
  * admission left), the guest I/O-port channel with the device registry's
  * commands (before any module registers one), the guest message channels
@@ -241,6 +243,7 @@ static PowerOnModule mainPowerOnTable[] = {
    {"host", HostDevice_Register, nullptr},
    {"memSize", MemSize_Setup, nullptr},
    {"hostMem", HostMem_PowerOn, HostMem_PowerOff},
+   {"hostNuma", HostNuma_PowerOn, HostNuma_StopPoll},
    {"hostMemBlocks", HostMem_Init, nullptr},
    {"guestMem", GuestMem_Init, nullptr},
    {"overhead", Overhead_Start, Overhead_Stop},

@@ -15,6 +15,9 @@
 
 #include "config/config.h"
 #include "qor/driver.h"
+#include "qor/hostio/hostNuma.h"
+#include "qor/qorPoll.h"
+#include "sync/userlock.h"
 #include "qorDriver/fakeDriver.h"
 #include "testsupport/tempRoot.h"
 
@@ -224,6 +227,99 @@ TEST_F(NumaTest, TheHostsOwnSratGivesItsNodeCount)
    int count = 0;
    ASSERT_TRUE(Driver_ReadNumaTopology(nodes, &count, nullptr));
    EXPECT_EQ(count, hostNodes);
+}
+
+/* ---- the hand-off to the driver and its poll on the poll loop's clock ---- */
+
+int64_t numaNow = 0;
+
+int64_t
+NumaClock()
+{
+   return numaNow;
+}
+
+class HostNumaTest : public NumaTest {
+protected:
+   void SetUp() override
+   {
+      NumaTest::SetUp();
+      static bool syncReady = (UserSync_Init(), true);
+      (void)syncReady;
+      numaNow = 5000000;
+      QorPollSetClock(NumaClock);
+      Poll_InitWithImpl(&qorPollImpl);
+   }
+   void TearDown() override
+   {
+      HostNuma_StopPoll();
+      Poll_Exit();
+      QorPollSetClock(nullptr);
+      NumaTest::TearDown();
+   }
+   void Advance(int64_t us)
+   {
+      numaNow += us;
+      for (int i = 0; i < 4; i++) {
+         Poll_LoopOnce(POLL_CS_MAIN, 0, nullptr);
+      }
+   }
+   int Polls()
+   {
+      int n = 0;
+      for (const DriverRequest &r : driver_.Requests()) {
+         n += r.code == 0x81014000u ? 1 : 0;
+      }
+      return n;
+   }
+};
+
+TEST_F(HostNumaTest, ATwoNodeTableReachesTheDriverWhichIsThenPolledEverySecond)
+{
+   StartWith(ReadAml("rsdt"), ReadAml("srat"));
+   ASSERT_TRUE(HostNuma_Init());
+   EXPECT_TRUE(HostNuma_Active());
+   std::vector<DriverRequest> seen = driver_.Requests();
+   ASSERT_FALSE(seen.empty());
+   EXPECT_EQ(seen.back().code, 0x81013FFCu);
+   EXPECT_EQ(seen.back().inLength, 8u + 2u * 236u);
+   ASSERT_TRUE(HostNuma_StartPoll());
+   Advance(990000);   /* the loop fires timers due within its millisecond */
+   EXPECT_EQ(Polls(), 0);
+   Advance(10000);
+   EXPECT_EQ(Polls(), 1);
+   Advance(990000);
+   EXPECT_EQ(Polls(), 1);
+   Advance(10000);
+   EXPECT_EQ(Polls(), 2);
+   HostNuma_StopPoll();
+   Advance(3000000);
+   EXPECT_EQ(Polls(), 2);
+}
+
+TEST_F(HostNumaTest, WithoutATableNothingIsHandedOverOrPolled)
+{
+   std::vector<uint8_t> emptySrat(48, 0);
+   StartWith(std::vector<uint8_t>(36, 0), emptySrat);   /* the root names no valid table */
+   EXPECT_TRUE(HostNuma_Init());
+   EXPECT_FALSE(HostNuma_Active());
+   EXPECT_TRUE(HostNuma_StartPoll());
+   Advance(3000000);
+   EXPECT_EQ(Polls(), 0);
+   for (const DriverRequest &r : driver_.Requests()) {
+      EXPECT_NE(r.code, 0x81013FFCu);
+   }
+}
+
+TEST_F(HostNumaTest, ADriverThatRefusesTheTableFailsTheHandOff)
+{
+   driver_.Fail(0x81013FFC, 31);
+   StartWith(ReadAml("rsdt"), ReadAml("srat"));
+   EXPECT_FALSE(HostNuma_Init());
+   EXPECT_FALSE(HostNuma_Active());
+   EXPECT_TRUE(HostNuma_StartPoll());
+   Advance(2000000);
+   EXPECT_EQ(Polls(), 0);
 }
 
 }  // namespace

@@ -200,7 +200,7 @@ TEST_F(PowerOnTest, TheRealTableNamesItsStepsInOrder)
     * connected, the rolling tiers, and the automation server's second stage
     * last.
     */
-   EXPECT_EQ(names, "checkpoint vcpu+ host memSize hostMem+ hostMemBlocks guestMem overhead+ guestChan+ guestRpc tools toolsInstall "
+   EXPECT_EQ(names, "checkpoint vcpu+ host memSize hostMem+ hostNuma+ hostMemBlocks guestMem overhead+ guestChan+ guestRpc tools toolsInstall "
                     "legacyUndo configMoves roaming+ disks+ scsiAdapters+ policy+ usb+ nvram netBackends+ platformDevices+ devClasses devices snapshotSupport restore restoredDevices rollingTier+ ruxServer+ ");
 }
 
