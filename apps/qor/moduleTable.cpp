@@ -37,6 +37,7 @@
 #include "qor/vmSnapshot/legacyUndo.h"
 #include "qor/hostio/devClass.h"
 #include "qor/hostio/hostMemBlock.h"
+#include "qor/hostio/devStatus.h"
 #include "qor/hostio/hostNuma.h"
 #include "qor/hostio/memSize.h"
 #include "qor/hostio/netBackend.h"
@@ -221,7 +222,8 @@ ModuleTableGuestChanPowerOn(void)
  * (both over the VMDB link) with its installer, the conversion of a legacy undo state and the
  * configuration moves an earlier run deferred (both before any disk is
  * read), the session of a roaming machine (its disk caches made before the
- * disks open; its end action at power-off), the disks, the managed machine's
+ * disks open; its end action at power-off), the device status
+ * list with its 100-millisecond tick, the disks, the managed machine's
  * policy (its state made before any device or USB device connects, its
  * power-off half with the devices), the USB connection layer (its backends, poll timer and
  * autoconnect list), the NVRAM store (before the platform devices that read it), the
@@ -254,6 +256,7 @@ static PowerOnModule mainPowerOnTable[] = {
    {"legacyUndo", LegacyUndo_Convert, nullptr},
    {"configMoves", ConfigMoves_Apply, nullptr},
    {"roaming", RoamingSession_Open, RoamingSession_Close},
+   {"devStatus", DevStatus_Init, DevStatus_Exit},
    {"disks", ModuleTableDisksPowerOn, Disk_FreeAll},
    {"scsiAdapters", DiskScsi_PowerOn, DiskScsi_PowerOff},
    {"policy", PolicyEnforce_PowerOn, PolicyEnforce_PowerOff},

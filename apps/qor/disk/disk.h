@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "disklib/aioMgrRequest.h"
+#include "qor/hostio/devStatus.h"
 #include "disklib/diskLib.h"
 #include "disklib/diskLibInfo.h"
 #include "disklib/diskLibOpen.h"
@@ -61,13 +62,6 @@ struct DiskIOPool {
    ObjPool pool;
 };
 
-/* Device status entry (DevStatus_Add). */
-struct DevStatusEntry {
-   int kind;
-   int value;
-   DeviceDesc *device;
-   bool busy;                        /* requests in flight */
-};
 
 /* A device's paced completion: (device, value); the device's table is indexed by the request. */
 typedef void (*DiskPaceCompleteFn)(DiskDevice *device, int32_t value);
@@ -262,9 +256,3 @@ void Disk_RunPosted(void);
 bool Disk_StartHandoff(void);
 void Disk_StopHandoff(void);
 
-/* ---- Device status entries ---- */
-
-DevStatusEntry *DevStatus_Add(int kind, int value, DeviceDesc *device);
-void DevStatus_Remove(DevStatusEntry *entry);
-/* The live entries, oldest first (tests read them). */
-std::vector<DevStatusEntry *> DevStatus_List(void);

@@ -247,7 +247,7 @@ Cdrom_Connect(DeviceDesc *desc, bool connect)
       return result;
    }
    if (d->status != nullptr) {
-      d->status->value = connect ? 1 : 0;
+      d->status->enabled = connect;
    }
    if (d->cdrom.onConnect != nullptr) {
       d->cdrom.onConnect(d, connect ? type.c_str() : nullptr);

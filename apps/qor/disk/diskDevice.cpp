@@ -298,10 +298,10 @@ Disk_Define(const char *busWord, int controller, int unit)
       d->heads = 6;
       d->sectors = 6;
       d->diskTypeFlag = true;
-      d->status = DevStatus_Add(DISK_STATUS_CDROM, 0, &d->desc);
+      d->status = DevStatus_Add(d->desc.name, d->desc.name, DISK_STATUS_CDROM, 0);
    } else {
       d->pool = Disk_NewPool();
-      d->status = DevStatus_Add(DISK_STATUS_DISK, 0, &d->desc);
+      d->status = DevStatus_Add(d->desc.name, d->desc.name, DISK_STATUS_DISK, 0);
    }
    Device_Register(&d->desc);
    defined.push_back(d);

@@ -261,7 +261,8 @@ TEST_F(DiskPaceTest, ACompletionComesAtOnceOrAtItsDeadline)
 TEST_F(DiskPaceTest, RequestsPastTheCompletionDelayAreReportedStalledUntilTheyEnd)
 {
    DiskDevice *d = Device("ide0:0", 200);
-   DevStatusEntry status = {DISK_STATUS_DISK, 0, &d->desc, false};
+   DevStatusEntry status{};
+   status.kind = DISK_STATUS_DISK;
    d->status = &status;
    Pace_Begin(d);
    Advance(100000);

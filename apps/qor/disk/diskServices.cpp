@@ -87,11 +87,6 @@ FreeCheckState(CheckState *state)
 
 std::atomic<void (*)(uint32_t)> sleepHook{nullptr};
 
-/* ---- Status entries ---- */
-
-std::mutex statusLock;
-std::vector<DevStatusEntry *> statusEntries;
-
 /* ---- Hand-off to the main thread ---- */
 
 struct HandoffJob {
@@ -373,30 +368,3 @@ Disk_RunPosted(void)
 
 /* ---- Status entries ---- */
 
-DevStatusEntry *
-DevStatus_Add(int kind, int value, DeviceDesc *device)
-{
-   DevStatusEntry *e = new DevStatusEntry{kind, value, device, false};
-   std::lock_guard<std::mutex> guard(statusLock);
-   statusEntries.push_back(e);
-   return e;
-}
-
-void
-DevStatus_Remove(DevStatusEntry *entry)
-{
-   if (entry == nullptr) {
-      return;
-   }
-   std::lock_guard<std::mutex> guard(statusLock);
-   statusEntries.erase(std::remove(statusEntries.begin(), statusEntries.end(), entry),
-                       statusEntries.end());
-   delete entry;
-}
-
-std::vector<DevStatusEntry *>
-DevStatus_List(void)
-{
-   std::lock_guard<std::mutex> guard(statusLock);
-   return statusEntries;
-}

@@ -213,7 +213,7 @@ Ethernet_Init(EthernetAdapter *adapter, int32_t n, const EthernetHostDesc *host,
       Msg_PostFmt(MSG_ERROR, ETH_MSG_START, n);
       return false;
    }
-   adapter->status = DevStatus_Add(kStatusKind, n, host->device);
+   adapter->status = DevStatus_Add(adapter->name, adapter->name, kStatusKind, 0);
    RegisterWithRecorder(adapter);
    if (!Ethernet_ReadMac(adapter)) {
       Msg_PostFmt(MSG_ERROR, ETH_MSG_START, n);
@@ -389,6 +389,7 @@ Ethernet_Transmit(EthernetAdapter *adapter, EthernetFrame *frame)
    }
    if (result >= 0) {
       adapter->counters[ETH_COUNTER_TX_FRAMES]++;
+      DevStatus_Note(adapter->status);
    }
    HostIo_CountNetFrame(true, result < 0, frame->length);
    return result;
@@ -413,6 +414,9 @@ Ethernet_Receive(EthernetAdapter *adapter, EthernetFrame *frame)
    }
    if (logged && recorderOps.receive != nullptr) {
       result = recorderOps.receive(adapter->recorder, adapter, frame, result);
+   }
+   if (result > 0) {
+      DevStatus_Note(adapter->status);
    }
    if (result >= 0) {
       adapter->counters[ETH_COUNTER_RX_FRAMES]++;

@@ -854,7 +854,7 @@ InitDrive(FloppyDev *d, uint32_t i)
    slot->desc.remove = Floppy_RemoveDrive;
    slot->desc.connect = Floppy_DriveConnect;
    slot->desc.moduleData = u;
-   u->statusNode = DevStatus_Add(kStatusKind, (int)i, &slot->desc);
+   u->statusNode = DevStatus_Add(slot->name, slot->name, kStatusKind, 0);
    Device_Register(&slot->desc);
 }
 
