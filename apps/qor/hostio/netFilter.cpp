@@ -117,7 +117,10 @@ Flag(VmdbCtx *ctx, const std::string &path, bool fallback)
 const NetFilter *
 Current(int adapter)
 {
-   NetFilter *next = pending[adapter].exchange(nullptr);
+   /* A load first: the exchange (a locked write) only when a filter waits. */
+   NetFilter *next = pending[adapter].load(std::memory_order_acquire) != nullptr
+                        ? pending[adapter].exchange(nullptr)
+                        : nullptr;
    if (next != nullptr) {
       NetFilter_Free(active[adapter]);
       active[adapter] = next;
