@@ -118,9 +118,14 @@ PumpSocket(HostNetPort *port)
       ssize_t len = recv(port->fd, nullptr, 0, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT);
       if (len <= 0) {
          if (len == 0) {
-            /* An empty packet or the peer's end: take it so that it is not seen again. */
+            /* An empty packet, or the network went away: then its handle stops signalling. */
             uint8_t b;
-            (void)recv(port->fd, &b, 1, MSG_DONTWAIT);
+            if (recv(port->fd, &b, 1, MSG_DONTWAIT) == 0 && port->linkEvent != 0) {
+               pollfd p{port->fd, POLLIN, 0};
+               if (poll(&p, 1, 0) == 1 && (p.revents & POLLHUP) != 0) {
+                  PlatEvent_TieFd(port->linkEvent, -1, 0);
+               }
+            }
          }
          break;
       }

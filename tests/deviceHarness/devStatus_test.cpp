@@ -61,12 +61,12 @@ TEST_F(DevStatusTest, TicksPublishTheStateOfEachEntry)
    DevStatusEntry *nic = DevStatus_Add("ethernet0", "ethernet0", 7, 0);
    ASSERT_NE(disk, nullptr);
    ASSERT_NE(nic, nullptr);
-   EXPECT_EQ(disk->id, 1u);
-   EXPECT_EQ(nic->id, 2u);
-   EXPECT_EQ(Led(1, "key"), "ide0:0");
-   EXPECT_EQ(Led(1, "type"), "disk");
-   EXPECT_EQ(Led(2, "type"), "nic");
-   EXPECT_EQ(Led(1, "state"), "off");
+   const uint32_t d = disk->id, n = nic->id;
+   EXPECT_EQ(n, d + 1);
+   EXPECT_EQ(Led(d, "key"), "ide0:0");
+   EXPECT_EQ(Led(d, "type"), "disk");
+   EXPECT_EQ(Led(n, "type"), "nic");
+   EXPECT_EQ(Led(d, "state"), "off");
 
    struct Step {
       int diskEvents;
@@ -94,19 +94,20 @@ TEST_F(DevStatusTest, TicksPublishTheStateOfEachEntry)
       disk->enabled = s.diskEnabled;
       nic->busy = s.nicBusy;
       Advance(DEVSTATUS_TICK_US - 5000);
-      EXPECT_EQ(Led(1, "state"), before);   /* the tick has not come yet */
+      EXPECT_EQ(Led(d, "state"), before);   /* the tick has not come yet */
       Advance(5000);
-      EXPECT_EQ(Led(1, "state"), s.diskState);
+      EXPECT_EQ(Led(d, "state"), s.diskState);
       before = s.diskState;
-      EXPECT_EQ(Led(2, "state"), s.nicState);
+      EXPECT_EQ(Led(n, "state"), s.nicState);
       EXPECT_EQ(disk->activity.load(), 0u);
    }
    DevStatus_Remove(nic);
-   EXPECT_EQ(Led(2, "key"), "<none>");
+   EXPECT_EQ(Led(n, "key"), "<none>");
 }
 
 TEST_F(DevStatusTest, IdsStartAtOneAgainAfterTheListWasEmptied)
 {
+   DevStatus_RemoveAll();
    ASSERT_NE(DevStatus_Add("a", "a", 0, 0), nullptr);
    ASSERT_NE(DevStatus_Add("b", "b", 0, 0), nullptr);
    EXPECT_EQ(DevStatus_List().size(), 2u);

@@ -90,6 +90,14 @@ public:
       unlink(path_.c_str());
    }
    bool ok() const { return ok_; }
+   void ClosePeer()
+   {
+      Join();
+      if (peer_ >= 0) {
+         close(peer_);
+         peer_ = -1;
+      }
+   }
    void Join()
    {
       if (acceptor_.joinable()) {
@@ -390,6 +398,20 @@ TEST_F(HostNetBackendTest, GuestBuffersAndTheScratchBufferAreNeverOverrun)
    EXPECT_TRUE(std::equal(longer.begin(), longer.end(), wide.begin()));
 }
 
+TEST_F(HostNetBackendTest, ANetworkThatGoesAwayStopsSignallingItsPort)
+{
+   ASSERT_TRUE(Start(""));
+   PlatHandle events = HostNet_EventHandle(NetHost_Port(Adapter()));
+   ASSERT_NE(events, 0u);
+   net_->ClosePeer();
+   ASSERT_TRUE(PollUntil([&] { return PlatWait_One(events, 0) == WAIT_TIMEOUT; }));
+   for (int i = 0; i < 20; i++) {
+      RunPoll();
+   }
+   EXPECT_EQ(PlatWait_One(events, 0), WAIT_TIMEOUT);
+   EXPECT_EQ(NetHost_LinkState(Adapter()), 5);
+}
+
 TEST_F(HostNetBackendTest, OwnSourceCheckDropsFramesOfAnotherSource)
 {
    ASSERT_TRUE(Start(""));
@@ -648,6 +670,9 @@ TEST_F(HostNetBackendTest, TapInANetworkNamespace)
    if (getenv(kInsideVar) == nullptr) {
       if (geteuid() != 0) {
          GTEST_SKIP() << "a TAP device needs root";
+      }
+      if (access("/dev/net/tun", R_OK | W_OK) != 0) {
+         GTEST_SKIP() << "this host has no /dev/net/tun";
       }
       int status = 0;
       if (!RunInNamespace("HostNetBackendTest.TapInANetworkNamespace", &status)) {

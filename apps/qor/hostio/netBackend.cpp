@@ -502,7 +502,7 @@ ReplayProbeOp(EthernetAdapter *adapter, void *deviceData)
 void
 ReplaySetMacOp(EthernetAdapter *, const uint8_t *)
 {
-   /* Answers -6 in the table's terms: the replay has no port to program. */
+   /* Nothing to program: the replay has no port (the layer's set-MAC returns nothing). */
 }
 
 int
