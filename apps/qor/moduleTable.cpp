@@ -44,6 +44,7 @@
 #include "qor/hostio/overhead.h"
 #include "qor/hostio/nvram.h"
 #include "qor/hostio/perfCounters.h"
+#include "qor/hostio/remoteDisplay.h"
 #include "qor/vmSnapshot/vmSnapshot.h"
 #include "qor/usb/usb.h"
 #include "qor/vmVmdb.h"
@@ -232,7 +233,8 @@ ModuleTableGuestChanPowerOn(void)
  * "Snapshot" device a participant before anything is restored), the
  * restore of a saved state, once every participant is registered, the
  * connection of the devices that the restored state says were connected, the rolling snapshot tiers (their
- * times stored at power-off), and last the automation server's second
+ * times stored at power-off), the remote display server (over the
+ * display the devices made; its port closed at power-off), and last the automation server's second
  * stage, after which its requests flow (its power-off work, the first to
  * run, stops them).
  * Most steps register devices whose remove operations are their power-off
@@ -270,6 +272,7 @@ static PowerOnModule mainPowerOnTable[] = {
    {"restore", Checkpoint_PowerOnRestore, nullptr},
    {"restoredDevices", Device_ConnectRestored, nullptr},
    {"rollingTier", RollingTier_PowerOn, RollingTier_Store},
+   {"remoteDisplay", RemoteDisplay_ModuleStart, RemoteDisplay_ModuleStop},
    {"ruxServer", RuxServer_PowerOnInit, RuxServer_PowerOffCleanup},
    {"", nullptr, nullptr},
 };

@@ -32,3 +32,11 @@ void VmCfg_DesKeySetup(const uint8_t key[8], int direction,
  */
 void VmCfg_DesEncryptBlock(const uint32_t schedule[VMCFG_DES_SCHEDULE_WORDS], const uint8_t in[8],
                            uint8_t out[8]);
+
+/*
+ * The remote display's key setting of a password: the Base64 text of
+ * the schedule of its first eight bytes (zero padded), each byte's bits
+ * reversed as RFB viewers key DES. A new string (free), NULL when memory
+ * runs out.
+ */
+char *VmCfg_RemoteDisplayKeyText(const char *password);

@@ -75,6 +75,12 @@ DeriveVncKey(const char *password)
    return text;
 }
 
+char *
+VmCfg_RemoteDisplayKeyText(const char *password)
+{
+   return DeriveVncKey(password);
+}
+
 VmdbError
 VmCfgReadRemoteDisplay(VmCfgReadArgs *a)
 {

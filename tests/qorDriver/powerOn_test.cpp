@@ -197,11 +197,12 @@ TEST_F(PowerOnTest, TheRealTableNamesItsStepsInOrder)
     * registered devices power on, the devices' power-on after every device
     * is defined, the restore of a saved state once every participant is
     * there, the connection of the devices the restored state had
-    * connected, the rolling tiers, and the automation server's second stage
+    * connected, the rolling tiers, the remote display server (over the
+    * display the devices made), and the automation server's second stage
     * last.
     */
    EXPECT_EQ(names, "checkpoint vcpu+ host memSize hostMem+ hostNuma+ hostMemBlocks guestMem overhead+ guestChan+ guestRpc tools toolsInstall "
-                    "legacyUndo configMoves roaming+ devStatus+ disks+ scsiAdapters+ policy+ usb+ nvram netBackends+ platformDevices+ devClasses devices snapshotSupport restore restoredDevices rollingTier+ ruxServer+ ");
+                    "legacyUndo configMoves roaming+ devStatus+ disks+ scsiAdapters+ policy+ usb+ nvram netBackends+ platformDevices+ devClasses devices snapshotSupport restore restoredDevices rollingTier+ remoteDisplay+ ruxServer+ ");
 }
 
 TEST_F(PowerOnTest, APowerOnAdmitsTheMemoryAndAPowerOffUndoesIt)

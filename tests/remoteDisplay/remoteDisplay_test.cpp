@@ -1,0 +1,622 @@
+/*
+ * remoteDisplay_test.cpp --
+ *
+ *    The remote display server against real peers: a raw client script
+ *    that plays the handshake byte by byte (and computes DES with
+ *    python3-cryptography), the viewer built on Debian's RFB client
+ *    library, and vncsnapshot with a password file from vncpasswd; in
+ *    this process (the server on the test's poll loop) and in a running
+ *    VM process whose tree a host in this process mounts.
+ */
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "config/config.h"
+#include "config/testHelpers/configFixture.h"
+#include "misc/base64.h"
+#include "misc/hostinfo.h"
+#include "pollDefault/poll.h"
+#include "productState/productState.h"
+#include "qor/display/rfbSession.h"
+#include "qor/hostio/remoteDisplay.h"
+#include "qor/hostio/remoteDisplayConsts.h"
+#include "qor/state/displayMem.h"
+#include "qor/testHelpers/qorProcess.h"
+#include "qor/tools/qorHostLink.h"
+#include "ssl/sockConn.h"
+#include "testsupport/logCapture.h"
+#include "testsupport/tempRoot.h"
+#include "vmcfg/vmcfgDes.h"
+
+extern char **environ;
+
+namespace {
+
+const int kWaitSeconds = 30;
+
+/* Runs the poll loop until done() holds; false when the bound passed first. */
+bool
+PumpUntil(const std::function<bool()> &done)
+{
+   return QorHost_RunUntil(done, kWaitSeconds);
+}
+
+struct ChildResult {
+   int status = -1;     /* exit status, -1 when it did not exit */
+   std::string output;  /* standard output and error */
+};
+
+/* Starts a program with its output in a file; the poll loop runs while it runs. */
+pid_t
+Spawn(const std::vector<std::string> &args, const std::string &out)
+{
+   std::vector<std::string> copies = args;
+   std::vector<char *> argv;
+   for (std::string &a : copies) {
+      argv.push_back(a.data());
+   }
+   argv.push_back(nullptr);
+   posix_spawn_file_actions_t actions;
+   posix_spawn_file_actions_init(&actions);
+   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+   posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+   posix_spawn_file_actions_adddup2(&actions, 1, 2);
+   pid_t pid = -1;
+   EXPECT_EQ(0, posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ));
+   posix_spawn_file_actions_destroy(&actions);
+   return pid;
+}
+
+ChildResult
+Wait(pid_t pid, const std::string &out)
+{
+   ChildResult r;
+   int status = 0;
+   bool exited = PumpUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; });
+   if (!exited) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+   } else if (WIFEXITED(status)) {
+      r.status = WEXITSTATUS(status);
+   }
+   r.output = TestSupport_ReadFile(out);
+   return r;
+}
+
+ChildResult
+RunChild(const TempRoot &root, const std::vector<std::string> &args)
+{
+   std::string out = root.path("child.out");
+   pid_t pid = Spawn(args, out);
+   if (pid <= 0) {
+      return {};
+   }
+   return Wait(pid, out);
+}
+
+std::string
+KeyOf(const char *password)
+{
+   char *text = VmCfg_RemoteDisplayKeyText(password);
+   std::string key = text != nullptr ? text : "";
+   free(text);
+   return key;
+}
+
+/* The FNV-1a hash the viewer prints: each pixel's red, green and blue in row order. */
+std::string
+PixelHash(const std::vector<uint32_t> &rgb)
+{
+   uint64_t hash = 1469598103934665603ull;
+   for (uint32_t p : rgb) {
+      for (int shift : {16, 8, 0}) {
+         hash = (hash ^ ((p >> shift) & 0xFF)) * 1099511628211ull;
+      }
+   }
+   char text[17];
+   snprintf(text, sizeof text, "%016llx", (unsigned long long)hash);
+   return text;
+}
+
+/* The size in a JPEG's first frame header: "W H", or "" when there is none. */
+std::string
+JpegSize(const std::string &path)
+{
+   std::string bytes = TestSupport_ReadFile(path);
+   for (size_t i = 2; i + 9 < bytes.size();) {
+      if ((uint8_t)bytes[i] != 0xFF) {
+         return "";
+      }
+      uint8_t marker = (uint8_t)bytes[i + 1];
+      size_t length = (uint8_t)bytes[i + 2] << 8 | (uint8_t)bytes[i + 3];
+      if (marker >= 0xC0 && marker <= 0xC3) {
+         int h = (uint8_t)bytes[i + 5] << 8 | (uint8_t)bytes[i + 6];
+         int w = (uint8_t)bytes[i + 7] << 8 | (uint8_t)bytes[i + 8];
+         return std::to_string(w) + " " + std::to_string(h);
+      }
+      i += 2 + length;
+   }
+   return "";
+}
+
+/* The server in this process, on the test's poll loop, with the configuration's layers. */
+class RemoteDisplayTest : public ConfigFixture {
+protected:
+   static void SetUpTestSuite()
+   {
+      if (!Poll_IsInitialized()) {
+         Poll_InitDefault();
+      }
+   }
+
+   void SetUp() override
+   {
+      ConfigFixture::SetUp();
+      WriteQor("config.version = \"8\"\n");
+      Config_InstallLayers(nullptr);
+      ASSERT_TRUE(Config_Load(QorPath().c_str()));
+      Config_SetBool(true, "%s", REMOTEDISPLAY_SETTING_ENABLED);
+      Config_SetLong(0, "%s", REMOTEDISPLAY_SETTING_PORT);
+      Config_SetString(root_.path("none.keymap").c_str(), "%s", REMOTEDISPLAY_SETTING_KEYMAP);
+      ASSERT_TRUE(RemoteDisplay_Setup());
+   }
+
+   void TearDown() override
+   {
+      RemoteDisplay_ModuleStop();
+      for (const char *name : {REMOTEDISPLAY_SETTING_ENABLED, REMOTEDISPLAY_SETTING_PORT,
+                               REMOTEDISPLAY_SETTING_KEY, REMOTEDISPLAY_SETTING_KEYMAP,
+                               REMOTEDISPLAY_SETTING_IP, REMOTEDISPLAY_SETTING_MAX_CLIENTS}) {
+         Config_Unset("%s", name);
+      }
+      ConfigFixture::TearDown();
+   }
+
+   /* Init with the key of password (none: no key); the bound port. */
+   int Start(const char *password)
+   {
+      if (password != nullptr) {
+         Config_SetString(KeyOf(password).c_str(), "%s", REMOTEDISPLAY_SETTING_KEY);
+      }
+      EXPECT_TRUE(RemoteDisplay_Init());
+      int port = Port();
+      EXPECT_GT(port, 0) << log_.Text();
+      return port;
+   }
+
+   int Port()
+   {
+      RemoteDisplayConfig c;
+      return RemoteDisplay_GetConfig(&c, nullptr) ? c.port : 0;
+   }
+
+   ChildResult Script(int port, const char *kase, const char *password = nullptr)
+   {
+      std::vector<std::string> args = {"python3", RFB_HANDSHAKE_SCRIPT, std::to_string(port),
+                                       kase};
+      if (password != nullptr) {
+         args.push_back(password);
+      }
+      return RunChild(root_, args);
+   }
+
+   /* A session over a socket pair, registered with mode; the peer's end. */
+   int Session(int mode)
+   {
+      int fds[2];
+      EXPECT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, fds));
+      int error = 0;
+      SockConn *conn = SockConn_AttachToFd(fds[0], nullptr, &error);
+      EXPECT_NE(nullptr, conn);
+      RemoteDisplay_StartSessionOf(conn, "user", "peer", mode);
+      return fds[1];
+   }
+
+   LogCapture log_;
+};
+
+TEST_F(RemoteDisplayTest, TheHandshakeOfEachVersionAndSecurityChoice)
+{
+   struct Case {
+      const char *password;   /* the server's, nullptr: none */
+      const char *script;
+   };
+   const Case cases[] = {
+      {nullptr, "v33-none"},     /* a 4-byte type, then the init byte */
+      {nullptr, "v37-none"},     /* the list, no result */
+      {nullptr, "v38-none"},     /* the list and a result of 0 */
+      {nullptr, "v38-choice9"},  /* a type nobody offered closes */
+      {nullptr, "bad-version"},
+      {"secretpa", "v38-type1"}, /* no authentication while a password is set: closed */
+      {"secretpa", "v38-wrong"}, /* result 1, then closed */
+      {"secretpa", "v33-right"},
+      {"secretpa", "v38-right"},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.script);
+      Config_Unset("%s", REMOTEDISPLAY_SETTING_KEY);
+      int port = Start(c.password);
+      ASSERT_GT(port, 0);
+      ChildResult r = Script(port, c.script, c.password);
+      EXPECT_EQ(0, r.status) << r.output;
+      /* Sessions that started go with their viewers. */
+      EXPECT_TRUE(PumpUntil([] { return RemoteDisplay_ClientCount() == 0; }));
+      RemoteDisplay_Shutdown();
+   }
+}
+
+TEST_F(RemoteDisplayTest, ResponsesAreDesOfTheChallengeUnderTheBitReversedPassword)
+{
+   const char *passwords[] = {"secretpassword", "abc", "", "12345678", "~}|{zyx!"};
+   for (const char *password : passwords) {
+      SCOPED_TRACE(password);
+      int port = Start(password);
+      ASSERT_GT(port, 0);
+      ChildResult right = Script(port, "v38-right", password);
+      EXPECT_EQ(0, right.status) << right.output;
+      ChildResult wrong = Script(port, "v38-wrong", password);
+      EXPECT_EQ(0, wrong.status) << wrong.output;
+      RemoteDisplay_Shutdown();
+   }
+}
+
+TEST_F(RemoteDisplayTest, ABadKeyKeepsThePortClosed)
+{
+   std::string b127, b129;
+   {
+      std::vector<uint8_t> bytes(129, 0x5A);
+      char *text = nullptr;
+      ASSERT_TRUE(Base64_EasyEncode(bytes.data(), 127, &text));
+      b127 = text;
+      free(text);
+      ASSERT_TRUE(Base64_EasyEncode(bytes.data(), 129, &text));
+      b129 = text;
+      free(text);
+   }
+   for (const std::string &key : {b127, b129, std::string("not base64 at all!")}) {
+      SCOPED_TRACE(key);
+      Config_SetString(key.c_str(), "%s", REMOTEDISPLAY_SETTING_KEY);
+      int error = 0;
+      EXPECT_FALSE(RemoteDisplay_ApplySettings(&error));
+      EXPECT_EQ(-1, error);
+      EXPECT_FALSE(RemoteDisplay_GetConfig(nullptr, nullptr));
+   }
+   /* So do an address and a keymap path too long for their fields. */
+   Config_Unset("%s", REMOTEDISPLAY_SETTING_KEY);
+   Config_SetString("255.255.255.2555", "%s", REMOTEDISPLAY_SETTING_IP);
+   int error = 0;
+   EXPECT_FALSE(RemoteDisplay_ApplySettings(&error));
+   EXPECT_EQ(-1, error);
+   Config_Unset("%s", REMOTEDISPLAY_SETTING_IP);
+   Config_SetString(std::string(256, 'k').c_str(), "%s", REMOTEDISPLAY_SETTING_KEYMAP);
+   EXPECT_FALSE(RemoteDisplay_ApplySettings(&error));
+   EXPECT_EQ(-1, error);
+   EXPECT_FALSE(RemoteDisplay_GetConfig(nullptr, nullptr));
+}
+
+TEST_F(RemoteDisplayTest, TheSameSettingsTwiceKeepThePortAndItsClients)
+{
+   int port = Start("secretpa");
+   ASSERT_GT(port, 0);
+   int peer = Session(REMOTEDISPLAY_MODE_PORT);
+   ASSERT_EQ(1, RemoteDisplay_ClientCount());
+   int error = 0;
+   EXPECT_TRUE(RemoteDisplay_ApplySettings(&error));
+   EXPECT_EQ(0, error);
+   EXPECT_EQ(port, Port());
+   EXPECT_EQ(1, RemoteDisplay_ClientCount());
+   /* Another key restarts it, and the port's clients go. */
+   Config_SetString(KeyOf("other").c_str(), "%s", REMOTEDISPLAY_SETTING_KEY);
+   EXPECT_TRUE(RemoteDisplay_ApplySettings(&error));
+   EXPECT_EQ(0, RemoteDisplay_ClientCount());
+   EXPECT_GT(Port(), 0);
+   close(peer);
+}
+
+TEST_F(RemoteDisplayTest, StoppingThePortLeavesConsoleClientsAttached)
+{
+   ASSERT_GT(Start(nullptr), 0);
+   int portPeer = Session(REMOTEDISPLAY_MODE_PORT);
+   int consolePeer = Session(REMOTEDISPLAY_MODE_CONSOLE);
+   ASSERT_EQ(2, RemoteDisplay_ClientCount());
+   RemoteDisplay_Stop();
+   EXPECT_EQ(1, RemoteDisplay_ClientCount());
+   /* The port's viewer sees its connection end. */
+   char byte;
+   EXPECT_TRUE(PumpUntil([&] { return recv(portPeer, &byte, 1, MSG_DONTWAIT) == 0; }));
+   /* The console client goes when its peer does. */
+   close(consolePeer);
+   EXPECT_TRUE(PumpUntil([] { return RemoteDisplay_ClientCount() == 0; }));
+   close(portPeer);
+}
+
+TEST_F(RemoteDisplayTest, TheClientsBeyondTheMaximumAreRefused)
+{
+   struct Case {
+      const char *setting;   /* nullptr: the default */
+      int max;
+   };
+   const Case cases[] = {{nullptr, 40}, {"100", 40}, {"-3", 40}, {"2", 2}};
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.setting != nullptr ? c.setting : "default");
+      if (c.setting != nullptr) {
+         Config_SetString(c.setting, "%s", REMOTEDISPLAY_SETTING_MAX_CLIENTS);
+      }
+      int port = Start(nullptr);
+      ASSERT_GT(port, 0);
+      EXPECT_EQ(c.max, RemoteDisplay_MaxClients());
+      std::vector<int> peers;
+      for (int i = 0; i < c.max - 1; i++) {
+         peers.push_back(Session(REMOTEDISPLAY_MODE_CONSOLE));
+      }
+      /* The last one allowed still gets its handshake... */
+      ChildResult last = Script(port, "v38-hold");
+      (void)last;
+      ASSERT_EQ(c.max - 1, RemoteDisplay_ClientCount());
+      peers.push_back(Session(REMOTEDISPLAY_MODE_CONSOLE));
+      ASSERT_EQ(c.max, RemoteDisplay_ClientCount());
+      /* ...the next one is closed at once. */
+      ChildResult refused = Script(port, "refused");
+      EXPECT_EQ(0, refused.status) << refused.output;
+      for (int fd : peers) {
+         close(fd);
+      }
+      EXPECT_TRUE(PumpUntil([] { return RemoteDisplay_ClientCount() == 0; }));
+      RemoteDisplay_Shutdown();
+      Config_Unset("%s", REMOTEDISPLAY_SETTING_MAX_CLIENTS);
+   }
+}
+
+/* Records the slots called, in order. */
+std::vector<std::string> slotCalls;
+
+void
+RecordSlot(RemoteDisplayClient *client, uintptr_t a, uintptr_t b, uintptr_t c)
+{
+   slotCalls.push_back(std::string(static_cast<const char *>(client->data)) + " " +
+                       std::to_string(a) + " " + std::to_string(b) + " " + std::to_string(c));
+}
+
+TEST_F(RemoteDisplayTest, BroadcastsCallTheClientsSlotsInListOrderSkippingEmptyOnes)
+{
+   RemoteDisplayClient clients[3] = {};
+   const char *names[3] = {"first", "second", "third"};
+   for (int i = 0; i < 3; i++) {
+      clients[i].data = const_cast<char *>(names[i]);
+      for (int s = 0; s < REMOTEDISPLAY_SLOTS; s++) {
+         clients[i].slots[s] = RecordSlot;
+      }
+   }
+   clients[1].slots[0] = nullptr;
+   clients[0].slots[6] = nullptr;
+   for (RemoteDisplayClient &c : clients) {
+      RemoteDisplay_AddClient(&c);
+   }
+   /* A new client is brought up to date by slots 2, 0 and 1 (the second has no slot 0). */
+   ASSERT_EQ(8u, slotCalls.size());
+   EXPECT_EQ("second 0 0 0", slotCalls[4]);
+   EXPECT_EQ("third 0 0 0", slotCalls[7]);
+   slotCalls.clear();
+   RemoteDisplay_BroadcastSlot0(1, 2, 3);
+   RemoteDisplay_BroadcastSlot6(7, 8, 9);
+   EXPECT_EQ(3, RemoteDisplay_BroadcastSlot5(5, 6));
+   std::vector<std::string> want = {"first 1 2 3", "third 1 2 3", "second 7 8 9", "third 7 8 9",
+                                    "first 5 6 0", "second 5 6 0", "third 5 6 0"};
+   EXPECT_EQ(want, slotCalls);
+   /* Slot 9 only while the display is in use. */
+   slotCalls.clear();
+   RemoteDisplay_BroadcastSlot9();
+   EXPECT_TRUE(slotCalls.empty());
+   RemoteDisplay_Acquire();
+   EXPECT_TRUE(Display_UpdatesStarted());
+   RemoteDisplay_BroadcastSlot9();
+   EXPECT_EQ(3u, slotCalls.size());
+   RemoteDisplay_Release();
+   EXPECT_FALSE(Display_UpdatesStarted());
+   /* Removing the first moves the last into its place. */
+   RemoteDisplay_RemoveClient(&clients[0]);
+   EXPECT_EQ(REMOTEDISPLAY_MODE_REMOVED, clients[0].mode);
+   slotCalls.clear();
+   RemoteDisplay_BroadcastSlot1(4);
+   EXPECT_EQ((std::vector<std::string>{"third 4 0 0", "second 4 0 0"}), slotCalls);
+   RemoteDisplay_RemoveClient(&clients[1]);
+   RemoteDisplay_RemoveClient(&clients[2]);
+   slotCalls.clear();
+}
+
+TEST_F(RemoteDisplayTest, TheLibraryViewerAuthenticatesAndReadsTheFramebuffersPixels)
+{
+   Config_SetLong(4 * 1024 * 1024, "%s", DISPLAYMEM_SETTING_SIZE);
+   ASSERT_TRUE(DisplayMem_Allocate());
+   DisplayAdapterState *a = DisplayMem_GetAdapter();
+   a->width = 320;
+   a->height = 200;
+   a->pitch = 320 * 4;
+   uint32_t *fb = reinterpret_cast<uint32_t *>(DisplayMem_GetFramebuffer());
+   std::vector<uint32_t> rgb(320 * 200);
+   for (uint32_t y = 0; y < 200; y++) {
+      for (uint32_t x = 0; x < 320; x++) {
+         rgb[y * 320 + x] = fb[y * 320 + x] = (x * 7) << 16 | (y * 3) << 8 | ((x + y) & 0xFF);
+      }
+   }
+   int port = Start("secretpa");
+   ASSERT_GT(port, 0);
+   ChildResult right =
+      RunChild(root_, {RFB_VIEWER, "127.0.0.1", std::to_string(port), "secretpassword"});
+   EXPECT_EQ(0, right.status) << right.output;
+   EXPECT_NE(std::string::npos, right.output.find("size 320 200\n")) << right.output;
+   EXPECT_NE(std::string::npos, right.output.find("pixels " + PixelHash(rgb))) << right.output;
+   ChildResult wrong = RunChild(root_, {RFB_VIEWER, "127.0.0.1", std::to_string(port), "secretpw"});
+   EXPECT_EQ(2, wrong.status) << wrong.output;
+   /* The session of the first stays until the port stops (TearDown) or it sees its peer go. */
+   DisplayMem_Free();
+   Config_Unset("%s", DISPLAYMEM_SETTING_SIZE);
+}
+
+TEST(RfbReader, MessagesOfEveryKindAndWhatEndsASession)
+{
+   /* SetEncodings of 2, a request, a key, a pointer, cut text of 5, then a bad type. */
+   const uint8_t stream[] = {2, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 1,
+                             3, 1, 0, 1, 0, 2, 0, 3, 0, 4,
+                             4, 1, 0, 0, 0, 0, 0, 0x61,
+                             5, 0, 0, 9, 0, 9,
+                             6, 0, 0, 0, 0, 0, 0, 5, 'h', 'e', 'l', 'l', 'o',
+                             9};
+   RfbReader r;
+   RfbReader_Init(&r);
+   std::vector<int> kinds;
+   size_t at = 0;
+   while (at < sizeof stream) {
+      int n = r.need;
+      ASSERT_LE(at + n, sizeof stream);
+      RfbMessageKind k = RfbReader_Input(&r, stream + at, n);
+      at += n;
+      if (k != RFB_MSG_NONE) {
+         kinds.push_back(k);
+      }
+      if (k == RFB_MSG_UPDATE_REQUEST) {
+         EXPECT_EQ(1, r.incremental);
+         EXPECT_EQ(1, r.x);
+         EXPECT_EQ(4, r.height);
+      }
+      if (k == RFB_MSG_BAD) {
+         break;
+      }
+   }
+   EXPECT_EQ((std::vector<int>{RFB_MSG_ENCODINGS, RFB_MSG_UPDATE_REQUEST, RFB_MSG_KEY,
+                               RFB_MSG_POINTER, RFB_MSG_CUT_TEXT, RFB_MSG_BAD}),
+             kinds);
+}
+
+/*
+ * A running VM process, powered on, its tree mounted by a host in this
+ * process: both viewers authenticate on the published port, and the
+ * attached one is listed under the machine's connections.
+ */
+class RemoteDisplayProcessTest : public ::testing::Test {
+protected:
+   static void SetUpTestSuite()
+   {
+      if (!Poll_IsInitialized()) {
+         Poll_InitDefault();
+      }
+   }
+};
+
+/* The last lines of the VM process's log, for a failure's message. */
+std::string
+ProcessLog(const TempRoot &root)
+{
+   std::string logs = "cat $(find " + root.path() + " -name '*.log') | tail -80";
+   return RunChild(root, {"sh", "-c", logs}).output;
+}
+
+/* The -# text of a launcher of this build. */
+std::string
+LauncherProduct(void)
+{
+   char *own = ProductState_Serialize(PRODUCTSTATE_FLAG_PRODUCT | PRODUCTSTATE_FLAG_NAME |
+                                      PRODUCTSTATE_FLAG_VERSION);
+   std::string text = own != nullptr ? own : "";
+   free(own);
+   return text + "buildnumber=" + std::to_string(ProductState_GetBuildNumber()) + ";";
+}
+
+/* The elements of "connections/#" and their sources. */
+std::vector<std::string>
+ConnectionSources(QorHostLink &host)
+{
+   std::vector<std::string> sources;
+   char pattern[512] = {0};
+   if (Vmdb_GetFirstChild(host.ctx(), "/vm/#1/qor/connections/", pattern) != 0) {
+      return sources;
+   }
+   char element[512] = {0};
+   std::string at = pattern;
+   while (Vmdb_GetNextSibling(host.ctx(), at.c_str(), element) == 0) {
+      at = element;
+      std::string e = at + (at.back() == '/' ? "" : "/");
+      sources.push_back(host.Get(e + "source"));
+   }
+   return sources;
+}
+
+TEST_F(RemoteDisplayProcessTest, ViewersAuthenticateWithThePasswordAndTheAttachedOneIsListed)
+{
+   TempRoot root;
+   std::string config = root.path("vm.qor");
+   std::ofstream(config) << "config.version = \"8\"\nvirtualHW.version = \"7\"\n"
+                         << "displayName = \"remote\"\n"
+                         << REMOTEDISPLAY_SETTING_ENABLED << " = \"TRUE\"\n"
+                         << REMOTEDISPLAY_SETTING_PORT << " = \"0\"\n"
+                         << "RemoteDisplay.vnc.password = \"pelqar12\"\n";
+   std::string pipeName = "\\\\.\\pipe\\qor-remote-" + std::to_string(getpid());
+   pid_t qor = QorTest_Start(root, {"-x", "-#", LauncherProduct(), "-@",
+                                    "pipe=" + pipeName + ";", "-s", "qor.idleTimeout=60", config});
+   ASSERT_GT(qor, 0);
+   QorHostLink host;
+   ASSERT_TRUE(host.Init());
+   ASSERT_TRUE(host.Connect(pipeName, kWaitSeconds)) << TestSupport_ReadFile(root.path("qor.out"));
+   std::string port;
+   ASSERT_TRUE(PumpUntil([&] {
+      port = host.Get("/vm/#1/mks/vnc/port");
+      return host.Get("/vm/#1/mks/vnc/enabled") == "1" && port != "0" && port != "<error>";
+   })) << port << ProcessLog(root);
+
+   ChildResult right = RunChild(root, {RFB_VIEWER, "127.0.0.1", port, "pelqar12"});
+   EXPECT_EQ(0, right.status) << right.output;
+   EXPECT_NE(std::string::npos, right.output.find("size ")) << right.output;
+   ChildResult wrong = RunChild(root, {RFB_VIEWER, "127.0.0.1", port, "pelqar13"});
+   EXPECT_EQ(2, wrong.status) << wrong.output;
+
+   /* vncsnapshot with the password file vncpasswd -f writes. */
+   std::string size = right.output.substr(right.output.find("size ") + 5);
+   size = size.substr(0, size.find('\n'));
+   for (const char *password : {"pelqar12", "wrongpw"}) {
+      SCOPED_TRACE(password);
+      std::string passwd = root.path("passwd");
+      std::string make = std::string("printf '%s\\n' '") + password + "' | vncpasswd -f > " +
+                         passwd;
+      ASSERT_EQ(0, system(make.c_str()));
+      std::string jpeg = root.path("snap.jpg");
+      unlink(jpeg.c_str());
+      ChildResult snap = RunChild(root, {"vncsnapshot", "-passwd", passwd, "-allowblank", "-quiet",
+                                    "127.0.0.1::" + port, jpeg});
+      if (std::string(password) == "pelqar12") {
+         EXPECT_EQ(0, snap.status) << snap.output;
+         EXPECT_EQ(size, JpegSize(jpeg));
+      } else {
+         EXPECT_NE(0, snap.status) << snap.output;
+         EXPECT_EQ("", JpegSize(jpeg));
+      }
+   }
+
+   /* An attached viewer is listed as the port's; it goes when it closes. */
+   std::string out = root.path("hold.out");
+   pid_t holder = Spawn({"python3", RFB_HANDSHAKE_SCRIPT, port, "v38-hold", "pelqar12"}, out);
+   ASSERT_GT(holder, 0);
+   EXPECT_TRUE(PumpUntil([&] {
+      return ConnectionSources(host) == std::vector<std::string>{"vncport"};
+   })) << TestSupport_ReadFile(out);
+   kill(holder, SIGTERM);
+   waitpid(holder, nullptr, 0);
+   EXPECT_TRUE(PumpUntil([&] { return ConnectionSources(host).empty(); }));
+
+   kill(qor, SIGKILL);
+   waitpid(qor, nullptr, 0);
+}
+
+}  // namespace
