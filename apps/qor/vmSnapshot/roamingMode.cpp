@@ -1,13 +1,15 @@
 /*
  * roamingMode.cpp --
  *
- *    The roaming-transfer mode word (contract in roamingMode.h).
+ *    The roaming-transfer mode word and session record (contract in
+ *    roamingMode.h).
  */
 #include "qor/vmSnapshot/roamingMode.h"
 
 namespace {
 
 int32_t roamingMode = ROAMINGVM_MODE_NONE;
+RoamingSessionRecord roamingSession = {};
 
 }  // namespace
 
@@ -33,4 +35,10 @@ bool
 RoamingVM_IsDestination(void)
 {
    return roamingMode >= ROAMINGVM_MODE_DEST_FIRST && roamingMode <= ROAMINGVM_MODE_DEST_LAST;
+}
+
+RoamingSessionRecord *
+RoamingVM_GetSession(void)
+{
+   return &roamingSession;
 }

@@ -22,3 +22,21 @@ int32_t RoamingVM_GetMode(void);
 void RoamingVM_SetMode(int32_t mode);
 bool RoamingVM_IsSource(void);
 bool RoamingVM_IsDestination(void);
+
+/*
+ * The session record of a roaming transfer: its state word (6: the
+ * session failed, nothing more is sent), the three session words both
+ * sides carry in every message, the peer's host name and the fourth
+ * word the sending side sets. The roaming transfer code fills it before
+ * the transfer channel opens; until then it is all zeros. Main thread.
+ */
+enum { ROAMINGVM_SESSION_FAILED = 6 };
+
+struct RoamingSessionRecord {
+   int32_t state;
+   uint32_t words[3];
+   char peerHost[256];
+   uint32_t word4;
+};
+
+RoamingSessionRecord *RoamingVM_GetSession(void);
