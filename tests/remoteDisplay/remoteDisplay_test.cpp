@@ -362,13 +362,13 @@ TEST_F(RemoteDisplayTest, TheClientsBeyondTheMaximumAreRefused)
       for (int i = 0; i < c.max - 1; i++) {
          peers.push_back(Session(REMOTEDISPLAY_MODE_CONSOLE));
       }
-      /* The last one allowed still gets its handshake... */
-      ChildResult last = Script(port, "v38-hold");
-      (void)last;
-      ASSERT_EQ(c.max - 1, RemoteDisplay_ClientCount());
+      /* Below the maximum a viewer still gets its handshake and session... */
+      ChildResult below = Script(port, "v38-none");
+      EXPECT_EQ(0, below.status) << below.output;
+      EXPECT_TRUE(PumpUntil([&] { return RemoteDisplay_ClientCount() == c.max - 1; }));
       peers.push_back(Session(REMOTEDISPLAY_MODE_CONSOLE));
       ASSERT_EQ(c.max, RemoteDisplay_ClientCount());
-      /* ...the next one is closed at once. */
+      /* ...at the maximum the next one is closed at once. */
       ChildResult refused = Script(port, "refused");
       EXPECT_EQ(0, refused.status) << refused.output;
       for (int fd : peers) {

@@ -149,3 +149,14 @@
 #define GUESTCHAN_DISABLE_51 "getApparentHzDisable"   /* also bulk entry 1 */
 #define GUESTCHAN_DISABLE_53 "lazyTimerEmulationDisable"
 #define GUESTCHAN_CORE_PRODUCTS 0x41ull              /* the products that have command 53 */
+
+/* ---- paced character back end (pacedChar.cpp) ---- */
+
+/* The marker setting: the name of the device whose paced back end is open. */
+#define PACEDCHAR_SETTING_MARKER "pacedChar.openDevice"
+/* Options read at open for the device's use. */
+#define PACEDCHAR_SETTING_OPTION_A "pacedChar.keepOpen"     /* boolean, FALSE */
+#define PACEDCHAR_SETTING_OPTION_B "pacedChar.hardwareFlow" /* boolean, TRUE */
+#define PACEDCHAR_SETTING_OPTION_C "pacedChar.timeout"      /* integer, 60 */
+/* The back end's name text. */
+#define PACEDCHAR_NAME "pacedChar"
