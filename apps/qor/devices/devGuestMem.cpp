@@ -61,6 +61,21 @@ MapFailure(uint64_t address, uint64_t length)
 
 }  // namespace
 
+bool
+GuestMem_ContainsRange(uint64_t address, uint64_t length)
+{
+   if (length == 0 || address + length < address) {
+      return false;
+   }
+   uint64_t last = (address + length - 1) >> VMMEM_PAGE_SHIFT;
+   for (uint64_t page = address >> VMMEM_PAGE_SHIFT; page <= last; page++) {
+      if (RamMappingOf(page) == nullptr) {
+         return false;
+      }
+   }
+   return true;
+}
+
 GuestMemMapping *
 GuestMemTrack(void *host, uint64_t length, uint32_t accessFlags)
 {

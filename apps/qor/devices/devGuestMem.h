@@ -55,6 +55,9 @@ bool GuestMem_Write(uint32_t length, uint32_t addressLow, uint32_t addressHigh,
 bool GuestMem_Read(uint32_t length, uint32_t addressLow, uint32_t addressHigh,
                    void *destination);
 
+/* Whether every byte of [address, address + length) is guest RAM (length 0: false). */
+bool GuestMem_ContainsRange(uint64_t address, uint64_t length);
+
 /* Internal to the layer: a mapping handle over host bytes (regions use it). */
 GuestMemMapping *GuestMemTrack(void *host, uint64_t length, uint32_t accessFlags);
 /* The number of live mappings (counted in every build). */

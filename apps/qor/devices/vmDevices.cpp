@@ -31,6 +31,7 @@
 #include "qor/devices/replayCheck.h"
 #include "qor/devices/sharedArea.h"
 #include "qor/devices/storage/busLogic.h"
+#include "qor/devices/storage/ide.h"
 #include "qor/devices/storage/paraScsi.h"
 #include "qor/display/displayGlue.h"
 #include "qor/hostio/devClass.h"
@@ -94,7 +95,7 @@ PlatformDevices_PowerOn(void)
       return false;
    }
    /* The SCSI host adapters: one per configured controller of each kind. */
-   if (!BusLogic_PowerOn() || !ParaScsi_PowerOn()) {
+   if (!BusLogic_PowerOn() || !ParaScsi_PowerOn() || !Ide_PowerOn()) {
       Log_Message("Platform: a SCSI adapter could not be created.\n");
       PlatformDevices_PowerOff();
       return false;
@@ -178,6 +179,7 @@ PlatformDevices_PowerOff(void)
     */
    DeviceName_Remove(DEVLAYER_PARTICIPANT);
    Gfx_PowerOff();
+   Ide_PowerOff();
    DisplayGlue_PowerOff();
    Gbe_PowerOffUnits();
    PlatDevices_Teardown();
