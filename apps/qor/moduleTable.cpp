@@ -11,6 +11,7 @@
 #include "misc/hostinfo.h"
 #include "misc/mem.h"
 #include "qor/device.h"
+#include "qor/hostio/deviceDefaults.h"
 #include "qor/hostio/guestChan.h"
 #include "qor/hostio/guestMsg.h"
 #include "qor/hostio/vmUuid.h"
@@ -259,6 +260,7 @@ static PowerOnModule mainPowerOnTable[] = {
    {"configMoves", ConfigMoves_Apply, nullptr},
    {"roaming", RoamingSession_Open, RoamingSession_Close},
    {"devStatus", DevStatus_Init, DevStatus_Exit},
+   {"deviceDefaults", DeviceDefaults_Register, nullptr},
    {"disks", ModuleTableDisksPowerOn, Disk_FreeAll},
    {"scsiAdapters", DiskScsi_PowerOn, DiskScsi_PowerOff},
    {"policy", PolicyEnforce_PowerOn, PolicyEnforce_PowerOff},

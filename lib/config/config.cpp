@@ -170,12 +170,20 @@ ConfigLookup(const void *defaultValue, int type, const char *name)
    if (layer >= 0 && layer < CONFIG_LAYER_BUILTIN) {
       return Dictionary_GetEntryValue(st->layers[layer], defaultValue, type, name);
    }
-   if (layer == CONFIG_LAYER_BUILTIN) {
-      /* No default of the caller's: a malformed computed value is reported and kept. */
+   if (layer == CONFIG_LAYER_BUILTIN &&
+       !Dictionary_IsEntryDefault(st->layers[layer], name)) {
+      /*
+       * No default of the caller's: a malformed computed value is reported
+       * and kept. A default entry there (the device defaults' list) answers
+       * each reader's own default, as in every other layer.
+       */
       DictionaryValue none{};
       void *value = Dictionary_GetEntryValue(st->layers[layer], &none, type, name);
       ConfigCheckBuiltin(name, defaultValue, value, type);
       return value;
+   }
+   if (layer == CONFIG_LAYER_BUILTIN) {
+      return Dictionary_GetEntryValue(st->layers[layer], defaultValue, type, name);
    }
    return Dictionary_GetEntryValue(ConfigEnsureLayer(st->currentLayer), defaultValue, type,
                                    name);
@@ -694,6 +702,19 @@ Config_IterateCurrentLayer(ConfigIterateFn fn, void *data, bool withDefaults)
    ConfigInit();
    return Dictionary_Iterate(ConfigEnsureLayer(configState.currentLayer), fn, data,
                              withDefaults);
+}
+
+int
+Config_CommitDefaults(void)
+{
+   /*
+    * Default entries are created at the default level by the getters and
+    * keep it: nothing here turns one into an explicit value.
+    */
+   ConfigIterateFn none = [](const char *, const char *, int, void *) {};
+   int all = Config_IterateCurrentLayer(none, nullptr, true);
+   int explicitOnes = Config_IterateCurrentLayer(none, nullptr, false);
+   return all - explicitOnes;
 }
 
 /*

@@ -146,6 +146,11 @@ typedef void (*ConfigIterateFn)(const char *name, const char *value, int index, 
 /* Iterates the merge of layers 3 and 1 (an override beats the file) / the current layer. */
 int Config_IterateEffective(ConfigIterateFn fn, void *data, bool withDefaults);
 int Config_IterateCurrentLayer(ConfigIterateFn fn, void *data, bool withDefaults);
+/*
+ * The step after a layer of defaults was read (the current layer): its
+ * default entries stay defaults, never explicit values; their number.
+ */
+int Config_CommitDefaults(void);
 /* One name=value text into layer 1 (see config.cpp). */
 void Config_ParseSetting(const char *text, bool replace);
 

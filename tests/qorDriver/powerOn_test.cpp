@@ -191,7 +191,8 @@ TEST_F(PowerOnTest, TheRealTableNamesItsStepsInOrder)
     * The checkpoint handle before every participant, the host device and
     * memory before the guest memory, a legacy configuration converted
     * before any disk is read, a roaming session opened before its disk
-    * caches are, the SCSI adapters with the disks defined on them, the managed machine's policy before any device or USB
+    * caches are, the device settings' defaults before the disks read theirs, the
+    * SCSI adapters with the disks defined on them, the managed machine's policy before any device or USB
     * device connects, the host network back ends registered before the
     * adapters claim them, the platform devices (chipset, PCI bus) before the
     * registered devices power on, the devices' power-on after every device
@@ -202,7 +203,7 @@ TEST_F(PowerOnTest, TheRealTableNamesItsStepsInOrder)
     * last.
     */
    EXPECT_EQ(names, "checkpoint vcpu+ host memSize hostMem+ hostNuma+ hostMemBlocks guestMem overhead+ guestChan+ guestRpc tools toolsInstall "
-                    "legacyUndo configMoves roaming+ devStatus+ disks+ scsiAdapters+ policy+ usb+ nvram netBackends+ platformDevices+ devClasses devices snapshotSupport restore restoredDevices rollingTier+ remoteDisplay+ ruxServer+ ");
+                    "legacyUndo configMoves roaming+ devStatus+ deviceDefaults disks+ scsiAdapters+ policy+ usb+ nvram netBackends+ platformDevices+ devClasses devices snapshotSupport restore restoredDevices rollingTier+ remoteDisplay+ ruxServer+ ");
 }
 
 TEST_F(PowerOnTest, APowerOnAdmitsTheMemoryAndAPowerOffUndoesIt)

@@ -133,3 +133,10 @@
    "@&!*@*@(msg.scsi.busLogic5004)This guest operating system needs a floppy with the bus-master SCSI driver to install."
 #define SCSI_MSG_OWN_TARGET \
    "@&!*@*@(msg.scsi.ownTarget)Target %d of SCSI adapter %d is the adapter's own; it cannot hold a disk."
+
+/* ---- device setting defaults ---- */
+#define DEVDEF_DISK_TYPE "disk"
+#define DEVDEF_NIC_CONNECTION "bridged"
+#define DEVDEF_PORT_KIND "device"
+#define DEVDEF_SOUND_KIND "es1371"
+#define DEVDEF_USB_PLUGIN "host"

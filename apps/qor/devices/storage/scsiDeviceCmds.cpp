@@ -15,16 +15,10 @@
 
 namespace {
 
-/* Copies up to n reply bytes into the request's data; the remaining length drops by them. */
 void
 Reply(ScsiRequest *r, const uint8_t *bytes, uint64_t n)
 {
-   if (n > r->dev.remaining) {
-      n = r->dev.remaining;
-   }
-   uint64_t done = Scsi_CopyData(r, r->dev.transferLength - r->dev.remaining, (void *)bytes, n,
-                                 true);
-   r->dev.remaining -= done;
+   ScsiDevReply(r, bytes, n);
 }
 
 uint8_t
@@ -154,6 +148,16 @@ ModeSense(ScsiDevTarget *t, ScsiRequest *r, bool ten)
 }
 
 }  // namespace
+
+void
+ScsiDevReply(ScsiRequest *r, const uint8_t *bytes, uint64_t n)
+{
+   if (n > r->dev.remaining) {
+      n = r->dev.remaining;
+   }
+   r->dev.remaining -= Scsi_CopyData(r, r->dev.transferLength - r->dev.remaining,
+                                     (void *)bytes, n, true);
+}
 
 void
 Scsi_DefaultSense(uint8_t out[18])

@@ -27,6 +27,7 @@
 #include "disklib/diskLib.h"
 #include "log/log.h"
 #include "qor/devices/storage/ideInt.h"
+#include "qor/devices/storage/scsiDeviceInt.h"
 #include "qor/disk/disk.h"
 #include "qor/disk/diskConsts.h"
 #include "qor/disk/diskSlots.h"
@@ -71,15 +72,10 @@ PutBe32(uint8_t *p, uint32_t v)
    p[3] = (uint8_t)v;
 }
 
-/* Copies reply bytes into the request, as far as its remaining length goes. */
 void
 Reply(ScsiRequest *r, const uint8_t *bytes, uint64_t n)
 {
-   if (n > r->dev.remaining) {
-      n = r->dev.remaining;
-   }
-   r->dev.remaining -= Scsi_CopyData(r, r->dev.transferLength - r->dev.remaining,
-                                     (void *)bytes, n, true);
+   ScsiDevReply(r, bytes, n);
 }
 
 int

@@ -35,5 +35,7 @@ void ScsiDevList_Remove(ScsiDevList *list, ScsiRequest *request);
 void ScsiDevDispatch(ScsiDevTarget *target, ScsiRequest *request);
 /* REQUEST SENSE answered from the target's pending sense, which is then dropped. */
 void ScsiDevAnswerPendingSense(ScsiDevTarget *target, ScsiRequest *request);
+/* Copies up to n reply bytes into the request's data; its remaining length drops by them. */
+void ScsiDevReply(ScsiRequest *request, const uint8_t *bytes, uint64_t n);
 /* Forgets the cached fault-injection setting (tests change it). */
 void ScsiDev_ResetFaultSetting(void);
