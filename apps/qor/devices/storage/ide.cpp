@@ -11,6 +11,7 @@
 
 #include "qor/devices/storage/ide.h"
 
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -125,7 +126,11 @@ AllocRequest(IdeDevice *d)
          MEM_ALLOC_PANIC();
       }
    }
-   memset(r, 0, sizeof *r);
+   /* The scatter entries (8 KiB) are written before they are read. */
+   memset(r, 0, offsetof(IdeRequest, entries));
+   r->count = 0;
+   r->next = r->prevOut = nullptr;
+   r->outstanding = false;
    r->device = d;
    r->id = IDE_REQUEST_ID + d->unit + 2u * d->channel;
    r->generation = d->generation;

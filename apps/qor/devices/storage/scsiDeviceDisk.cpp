@@ -20,6 +20,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <vector>
 
@@ -49,7 +50,8 @@ struct DiskIo {
    UserRecMutex *lock;
    ScsiDevQueueFn queue;
    bool write;
-   std::vector<uint8_t> buffer;
+   uint64_t bytes;
+   std::unique_ptr<uint8_t[]> buffer;   // every byte is written before it is read
 };
 
 DevDisk *
@@ -134,10 +136,9 @@ DiskDone(int code, void *data)
          Scsi_SetSense(r, SCSI_SENSE_MEDIUM_ERROR,
                        io->write ? SCSI_ASC_WRITE_ERROR : SCSI_ASC_READ_ERROR, 0);
       } else if (!io->write) {
-         Reply(r, io->buffer.data(), io->buffer.size());
+         Reply(r, io->buffer.get(), io->bytes);
       } else {
-         r->dev.remaining -= io->buffer.size() < r->dev.remaining ? io->buffer.size()
-                                                                   : r->dev.remaining;
+         r->dev.remaining -= io->bytes < r->dev.remaining ? io->bytes : r->dev.remaining;
       }
       io->queue(r);
    } else {
@@ -170,16 +171,16 @@ DiskReadWrite(DevDisk *d, ScsiRequest *r, ScsiDevQueueFn queue, bool write, uint
       return;
    }
    d->base.counters[write ? SCSI_DEV_COUNT_WRITE : SCSI_DEV_COUNT_READ]++;
-   auto *io = new DiskIo{r, r->dev.serial, d->lock, queue, write, {}};
-   io->buffer.resize((size_t)bytes);
-   if (write && Scsi_CopyData(r, 0, io->buffer.data(), bytes, false) != bytes) {
+   auto *io = new DiskIo{r, r->dev.serial, d->lock, queue, write, bytes,
+                         std::unique_ptr<uint8_t[]>(new uint8_t[(size_t)bytes])};
+   if (write && Scsi_CopyData(r, 0, io->buffer.get(), bytes, false) != bytes) {
       delete io;
       Scsi_SetSense(r, SCSI_SENSE_ILLEGAL_REQUEST, SCSI_ASC_INVALID_FIELD, 0);
       queue(r);
       return;
    }
    AioMgrRequest *desc = AioMgr_AllocRequest(1);
-   AioMgr_InitSingleRequest(desc, write, lba, blocks, 512, io->buffer.data());
+   AioMgr_InitSingleRequest(desc, write, lba, blocks, 512, io->buffer.get());
    DiskLibError err = Disk_QueueIO(d->disk, desc, nullptr, DiskDone, io);   // io may be gone
    AioMgr_FreeRequest(desc);
    if (err != DISKLIBERR_PENDING) {
