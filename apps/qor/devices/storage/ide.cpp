@@ -610,6 +610,15 @@ Ide_ModuleExit(void *)
          }
       }
    }
+   /* A transfer ended by the resets above still has its completion to run on the records. */
+   if (!ScsiDevDisk_WaitIdle(IDE_EXIT_WAIT_MS)) {
+      Log_Message("IDE: the controller's records are kept for the transfers in flight\n");
+      if (gIde->registered) {
+         ScsiAdapter_Unregister(&gIde->table);
+      }
+      gIde = nullptr;
+      return;
+   }
    while (gIde->outstanding != nullptr) {
       FreeRequest(gIde->outstanding);
    }
@@ -934,9 +943,6 @@ Ide_AtapiPacket(IdeTaskFile *tf)
    r->direction = dir;
    r->transferLength = length;
    UseBuffer(r, length);
-   if (dir == SCSI_DIR_OUT) {
-      /* The guest's bytes are in the buffer already. */
-   }
    d->pendingLength = 0;
    Submit(r);
    return IDE_STEP_WAIT;

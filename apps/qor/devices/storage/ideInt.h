@@ -17,6 +17,7 @@
 #define IDE_ATA_MODEL "Pelqar Virtual IDE Disk 01000"
 
 enum : uint64_t { IDE_CHS_LIMIT = 16514064 };
+enum : uint32_t { IDE_EXIT_WAIT_MS = 10000 };
 
 #define IDE_CHECKPOINT_NAME "ide"
 
@@ -37,6 +38,11 @@ enum : uint64_t { IDE_CHS_LIMIT = 16514064 };
  */
 ScsiDevTarget *ScsiDevDisk_Create(const char *name, ScsiDevAdapter *adapter,
                                         uint32_t number, DiskDevice *disk, UserRecMutex *lock);
+/*
+ * Waits (at most ms) until no disk transfer of these targets is in flight,
+ * so that their records can be freed; false when some still are.
+ */
+bool ScsiDevDisk_WaitIdle(uint32_t ms);
 /* The data direction of a CD/DVD packet's opcode (0 unknown, 1 in, 2 out, 3 none). */
 uint8_t ScsiCd_Direction(uint8_t opcode);
 /* The bytes a CD/DVD packet asks for in blocks of blockSize; -1 when it cannot tell. */

@@ -18,10 +18,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <thread>
 #include <vector>
 
 #include "disklib/aioMgrRequest.h"
@@ -37,6 +40,9 @@
 namespace {
 
 enum : uint64_t { MAX_TRANSFER = 64u << 20 };
+
+/* Disk transfers whose completion has not run yet (any target). */
+std::atomic<uint32_t> gInFlight{0};
 
 struct DevDisk {
    ScsiDevTarget base;
@@ -148,6 +154,7 @@ DiskDone(int code, void *data)
       UserRecMutex_Unlock(io->lock);
    }
    delete io;
+   gInFlight--;
 }
 
 void
@@ -179,6 +186,7 @@ DiskReadWrite(DevDisk *d, ScsiRequest *r, ScsiDevQueueFn queue, bool write, uint
       queue(r);
       return;
    }
+   gInFlight++;
    AioMgrRequest *desc = AioMgr_AllocRequest(1);
    AioMgr_InitSingleRequest(desc, write, lba, blocks, 512, io->buffer.get());
    DiskLibError err = Disk_QueueIO(d->disk, desc, nullptr, DiskDone, io);   // io may be gone
@@ -407,6 +415,20 @@ ScsiCd_ExpectedLength(const uint8_t *c, uint32_t bs)
    default:
       return -1;
    }
+}
+
+bool
+ScsiDevDisk_WaitIdle(uint32_t ms)
+{
+   auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+   while (gInFlight.load() != 0) {
+      if (std::chrono::steady_clock::now() >= end) {
+         Log_Message("SCSI: %u disk transfers still in flight\n", gInFlight.load());
+         return false;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+   }
+   return true;
 }
 
 ScsiDevTarget *
