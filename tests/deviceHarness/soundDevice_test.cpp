@@ -168,12 +168,12 @@ TEST_F(SoundTest, ConnectProbesTheHost)
    EXPECT_EQ(Host().formats[0].channels, 2u);
    EXPECT_EQ(Host().closes, 1);  // the probe's stream
    EXPECT_TRUE(d_->connected);
-   EXPECT_EQ(d_->status->value, 1);
+   EXPECT_TRUE(d_->status->enabled);
    /* Connecting twice answers 200 with the warning. */
    EXPECT_EQ(d_->desc.connect(&d_->desc, true), DEVICE_CONNECT_OK);
    EXPECT_NE(LogText().find("connected already"), std::string::npos);
    EXPECT_EQ(d_->desc.connect(&d_->desc, false), DEVICE_CONNECT_OK);
-   EXPECT_EQ(d_->status->value, 0);
+   EXPECT_FALSE(d_->status->enabled);
 }
 
 /* A host that accepts the first stream and refuses the second. */

@@ -677,7 +677,7 @@ SoundConnect(DeviceDesc *desc, bool connect)
    }
    dev->connected = connect;
    if (dev->status != nullptr) {
-      dev->status->value = connect ? 1 : 0;
+      dev->status->enabled = connect;
    }
    UserRecMutex_Unlock(&dev->lock);
    return DEVICE_CONNECT_OK;
@@ -1041,7 +1041,7 @@ SoundDevice_Create(SoundDevice **out)
       Log_Message("Sound: no PCI slot for the sound card.\n");
    }
    dev->irq.function = dev->function;
-   dev->status = DevStatus_Add(SOUND_STATUS_KIND, 0, &dev->desc);
+   dev->status = DevStatus_Add(dev->desc.name, dev->desc.name, SOUND_STATUS_KIND, 0);
    HostAudio_InitDevice(dev);
    dev->streamStep = ReplayLog_OpenStream("sound.step");
    dev->streamMixer = ReplayLog_OpenStream("sound.mixer");

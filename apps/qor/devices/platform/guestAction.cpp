@@ -33,6 +33,8 @@ struct GuestActionDevice {
    uint8_t reportPowerEvents;
    PlatWinRange *range;
    PlatQueueListener *listener;
+   DevStatusEntry *status;   /* the indicator, made at the guest's first report */
+   int32_t reported;         /* the guest's last report */
    DeviceDesc desc;
 };
 
@@ -70,6 +72,9 @@ Remove(DeviceDesc *desc)
    }
    if (d->range != nullptr) {
       PlatWin_RemoveRange(d->range);
+   }
+   if (d->status != nullptr) {
+      DevStatus_Remove(d->status);
    }
    Device_Cleanup(desc);
    free(d);
@@ -231,18 +236,12 @@ GuestAction_Report(int32_t value)
    if (action == nullptr) {
       return;
    }
-   DevStatusEntry *entry = nullptr;
-   for (DevStatusEntry *e : DevStatus_List()) {
-      if (e->device == &action->desc) {
-         entry = e;
-      }
+   if (action->status == nullptr) {
+      action->status = DevStatus_Add(action->desc.name, action->desc.name, 0, 0);
    }
-   if (entry == nullptr) {
-      entry = DevStatus_Add(0, value, &action->desc);
-   }
-   if (entry != nullptr) {
-      entry->value = value;
-      entry->busy = false;
+   action->reported = value;
+   if (action->status != nullptr) {
+      action->status->busy = false;
    }
 }
 

@@ -67,7 +67,7 @@ int GuestAction_Request(uint32_t action);
 /* callback(data, -43) while recording or replaying, else callback(data, GuestAction_Request). */
 void GuestAction_RequestAsync(uint32_t action, void (*callback)(void *data, int status),
                               void *data);
-/* The guest's report: the device's status entry holds value (and 0). */
+/* The guest's report: kept with the device, whose status entry goes idle. */
 void GuestAction_Report(int32_t value);
 int GuestAction_Checkpoint(CheckpointCtx *ctx, void *data);
 
