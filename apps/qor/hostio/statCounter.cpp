@@ -76,10 +76,11 @@ PollFlags(const StatCounter *c)
    return POLL_FLAG_PERIODIC | (int)(c->flags & STATCOUNTER_SOURCE);
 }
 
+/* Only the counters saved in checkpoints stand still. */
 bool
-Frozen(const StatCounter *)
+Frozen(const StatCounter *c)
 {
-   return gFrozen;
+   return gFrozen && (c->flags & STATCOUNTER_CHECKPOINT) != 0;
 }
 
 void
@@ -384,6 +385,79 @@ DevicePhase(CheckpointCtx *ctx, void *)
    return 1;
 }
 
+/*
+ * One counter's items: the layout word (28), its state (running value,
+ * current slot, slot count, oldest slot: 20 bytes) and its history. A
+ * restore that finds another layout or slot count keeps the counter as
+ * it is (logged).
+ */
+constexpr uint32_t kCheckpointLayout = 28;
+
+void
+CounterCheckpoint(CheckpointCtx *ctx, StatCounter *c)
+{
+   std::string base = c->group + "." + c->name;
+   bool saving = Checkpoint_IsSaving(ctx);
+   uint32_t layout = kCheckpointLayout;
+   if (!Checkpoint_Item32(ctx, (base + ".layout").c_str(), -1, -1, &layout) && !saving) {
+      return;   /* not in this state: the counter stays as it is */
+   }
+   if (layout != kCheckpointLayout) {
+      Log_Message("StatCounter: \"%s\" was saved with layout %u; not restored.\n", base.c_str(),
+                  layout);
+      return;
+   }
+   uint8_t state[20];
+   int32_t current = c->current, slots = c->slots, oldest = c->oldest;
+   memcpy(state, &c->running, 8);
+   memcpy(state + 8, &current, 4);
+   memcpy(state + 12, &slots, 4);
+   memcpy(state + 16, &oldest, 4);
+   if (!Checkpoint_Block(ctx, (base + ".state").c_str(), -1, -1, state, sizeof state, -1)) {
+      if (!saving) {
+         Log_Message("StatCounter: the state of \"%s\" cannot be read.\n", base.c_str());
+      }
+      return;
+   }
+   if (saving) {
+      (void)Checkpoint_Block(ctx, (base + ".history").c_str(), -1, -1, c->history.data(),
+                             c->history.size() * 8, -1);
+      return;
+   }
+   uint64_t running;
+   memcpy(&running, state, 8);
+   memcpy(&current, state + 8, 4);
+   memcpy(&slots, state + 12, 4);
+   memcpy(&oldest, state + 16, 4);
+   if (slots != c->slots || current < 0 || current >= slots || oldest < 0 || oldest >= slots) {
+      Log_Warning("StatCounter: \"%s\" was saved with %d slots, it has %d; kept as it is.\n",
+                  base.c_str(), slots, c->slots);
+      return;
+   }
+   std::vector<uint64_t> history(c->history.size(), 0);
+   if (!Checkpoint_Block(ctx, (base + ".history").c_str(), -1, -1, history.data(),
+                         history.size() * 8, -1)) {
+      Log_Message("StatCounter: the history of \"%s\" cannot be read; kept as it is.\n",
+                  base.c_str());
+      return;
+   }
+   c->running = running;
+   c->current = current;
+   c->oldest = oldest;
+   c->history = std::move(history);
+}
+
+int
+DeviceCheckpoint(CheckpointCtx *ctx, void *)
+{
+   for (StatCounter *c = gCounters; c != nullptr; c = c->next) {
+      if ((c->flags & STATCOUNTER_CHECKPOINT) != 0) {
+         CounterCheckpoint(ctx, c);
+      }
+   }
+   return 1;
+}
+
 void
 DeviceRemove(DeviceDesc *desc)
 {
@@ -406,6 +480,7 @@ StatCounter_RegisterDevice(void)
    desc->name = STATCOUNTER_DEVICE_NAME;
    desc->remove = DeviceRemove;
    desc->checkpoint.phase = DevicePhase;
+   desc->checkpoint.checkpoint = DeviceCheckpoint;
    Device_Register(desc);
 }
 

@@ -90,7 +90,9 @@ void StatCounter_RemoveSources(void);
  * The registry's device (STATCOUNTER_DEVICE_NAME), registered at power-on:
  * its checkpoint-phase callback freezes the counters when an operation
  * prepares (phase 1) and thaws them when the machine resumes (phase 5);
- * its removal at power-off thaws them too.
+ * its removal at power-off thaws them too. Its checkpoint callback saves
+ * and restores every counter with STATCOUNTER_CHECKPOINT (state and
+ * history); a saved counter with another slot count is kept as it is.
  */
 #define STATCOUNTER_DEVICE_NAME "statCounters"
 void StatCounter_RegisterDevice(void);

@@ -9,7 +9,12 @@
 
 #include "qor/device.h"
 #include "qor/listenerList/listenerList.h"
+#include "config/config.h"
+#include "config/testHelpers/configFixture.h"
+#include "pollDefault/poll.h"
 #include "qor/state/checkpoint.h"
+#include "qor/state/testHelpers/checkpointRun.h"
+#include "sync/userlock.h"
 
 #include <gtest/gtest.h>
 
@@ -43,7 +48,8 @@ protected:
       StatCounter_SetPublisher(Capture);
       list_ = ListenerList_Create();
       /* Period 0: no poll callback; the tests end periods themselves. */
-      ASSERT_TRUE(StatCounter_RegisterSource(STATCOUNTER_GLOBAL, "received", 1, 2, 3, nullptr, 0,
+      ASSERT_TRUE(StatCounter_RegisterSource(STATCOUNTER_GLOBAL | STATCOUNTER_CHECKPOINT,
+                                             "received", 1, 2, 3, nullptr, 0,
                                              list_, "net.%s", "rx"));
       ASSERT_TRUE(StatCounter_RegisterGetter(STATCOUNTER_GLOBAL | STATCOUNTER_ACCUMULATE, "sent",
                                              0, 0, 2, nullptr, 0, Getter, 0, 10, "net.tx"));
@@ -105,6 +111,9 @@ TEST_F(StatCounterTest, FrozenCountersStandStill)
    ListenerList_Notify(list_, 3, 0);
    StatCounter_SetFrozen(true);
    ListenerList_Notify(list_, 4, 0);
+   ASSERT_TRUE(StatCounter_EndPeriodNow("net.tx"));   /* not saved in checkpoints: moves on */
+   EXPECT_EQ(1u, gPublished.size());
+   gPublished.clear();
    ASSERT_TRUE(StatCounter_EndPeriodNow("net.rx"));
    EXPECT_TRUE(gPublished.empty());
    StatCounter_SetFrozen(false);
@@ -190,6 +199,96 @@ TEST_F(StatCounterTest, AnAnswerLongerThanTheBufferIsRefused)
    int32_t code = 0;
    EXPECT_EQ(STATCOUNTER_TEXT_TOO_LONG, Q("big.list", &code));
    EXPECT_EQ(STATCOUNTER_ERR_TOO_LONG, code);
+}
+
+/* Save and restore through a real checkpoint file. */
+class StatCounterCheckpointTest : public ConfigFixture {
+protected:
+   void SetUp() override
+   {
+      ConfigFixture::SetUp();
+      static bool syncReady = (UserSync_Init(), true);
+      (void)syncReady;
+      Poll_InitDefault();
+      WriteQor(".encoding = \"UTF-8\"\nconfig.version = \"8\"\n");
+      Config_InstallLayers(nullptr);
+      ASSERT_TRUE(Config_Load(QorPath().c_str()));
+      list_ = ListenerList_Create();
+   }
+   void TearDown() override
+   {
+      StatCounter_RemoveAll();
+      Device_UnlinkAll();
+      Checkpoint_ClearModules();
+      Poll_Exit();
+      ListenerList_Destroy(list_);
+      ConfigFixture::TearDown();
+   }
+   void Register(int32_t history)
+   {
+      ASSERT_TRUE(StatCounter_RegisterSource(STATCOUNTER_GLOBAL | STATCOUNTER_CHECKPOINT, "saved",
+                                             0, 0, history, nullptr, 0, list_, "ckpt.count"));
+   }
+   static std::string Q(const char *query)
+   {
+      const char *answer = nullptr;
+      StatCounter_Query(query, &answer);
+      return answer;
+   }
+   ListenerList *list_;
+};
+
+TEST_F(StatCounterCheckpointTest, SaveAndRestoreGiveBackStateAndHistory)
+{
+   ASSERT_TRUE(Checkpoint_Init());
+   CheckpointRun_AddCpu();
+   StatCounter_RegisterDevice();
+   Register(3);
+   ListenerList_Notify(list_, 5, 0);
+   ASSERT_TRUE(StatCounter_EndPeriodNow("ckpt.count"));
+   ListenerList_Notify(list_, 2, 0);
+   ASSERT_TRUE(StatCounter_EndPeriodNow("ckpt.count"));
+   ASSERT_EQ("value:2:5", Q("ckpt.count[1,2]"));
+   ASSERT_EQ(CheckpointRun_Save(root_.path("machine.pqss"), "counters"), 1);
+   Device_UnlinkAll();   /* every participant goes, as at a power-off */
+
+   /* A fresh registry restores what was saved. */
+   StatCounter_RemoveAll();
+   Checkpoint_ClearModules();
+   ASSERT_TRUE(Checkpoint_Init());
+   CheckpointRun_AddCpu();
+   StatCounter_RegisterDevice();
+   Register(3);
+   ASSERT_EQ("0", Q("ckpt.count"));
+   ASSERT_EQ(CheckpointRun_Restore(root_.path("machine.pqss")), 1);
+   EXPECT_EQ("2", Q("ckpt.count"));
+   EXPECT_EQ("value:2:5", Q("ckpt.count[1,2]"));
+   Device_UnlinkAll();   /* every participant goes, as at a power-off */
+}
+
+/* Another slot count: the counter stays as it was (the restore itself goes on). */
+TEST_F(StatCounterCheckpointTest, AnotherSlotCountKeepsTheCounterAsItWas)
+{
+   ASSERT_TRUE(Checkpoint_Init());
+   CheckpointRun_AddCpu();
+   StatCounter_RegisterDevice();
+   Register(3);
+   ListenerList_Notify(list_, 5, 0);
+   ASSERT_TRUE(StatCounter_EndPeriodNow("ckpt.count"));
+   ASSERT_EQ(CheckpointRun_Save(root_.path("machine.pqss"), "counters"), 1);
+   Device_UnlinkAll();
+
+   StatCounter_RemoveAll();
+   Checkpoint_ClearModules();
+   ASSERT_TRUE(Checkpoint_Init());
+   CheckpointRun_AddCpu();
+   StatCounter_RegisterDevice();
+   Register(5);
+   ListenerList_Notify(list_, 7, 0);
+   ASSERT_TRUE(StatCounter_EndPeriodNow("ckpt.count"));
+   EXPECT_EQ(CheckpointRun_Restore(root_.path("machine.pqss")), 1);
+   EXPECT_EQ("7", Q("ckpt.count"));
+   EXPECT_EQ("value:7", Q("ckpt.count[1]"));
 }
 
 }  // namespace
