@@ -14,6 +14,7 @@
 #include "qor/hostio/deviceDefaults.h"
 #include "qor/hostio/guestChan.h"
 #include "qor/hostio/guestMsg.h"
+#include "qor/hostio/virtualHw.h"
 #include "qor/hostio/vmUuid.h"
 #include "qor/devices/consoleSteps.h"
 #include "qor/devices/vmDevices.h"
@@ -194,6 +195,13 @@ ModuleTableDisksPowerOn(void)
    return false;
 }
 
+/* The virtual hardware version checked, then older undo state converted. */
+static bool
+ModuleTableLegacyUndoPowerOn(void)
+{
+   return HwUpgrade_PowerOnCheck() && LegacyUndo_Convert();
+}
+
 /*
  * The machine's identity checked against where its configuration now
  * lies (the UUID command answers from it), the guest I/O-port channel,
@@ -256,7 +264,7 @@ static PowerOnModule mainPowerOnTable[] = {
    {"guestRpc", GuestCmd_ModuleInit, nullptr},
    {"tools", Tools_Init, nullptr},
    {"toolsInstall", ToolsInstall_Init, nullptr},
-   {"legacyUndo", LegacyUndo_Convert, nullptr},
+   {"legacyUndo", ModuleTableLegacyUndoPowerOn, nullptr},
    {"configMoves", ConfigMoves_Apply, nullptr},
    {"roaming", RoamingSession_Open, RoamingSession_Close},
    {"devStatus", DevStatus_Init, DevStatus_Exit},

@@ -1005,6 +1005,18 @@ Undopoint_ConvertToCurrent(const char *configPath, bool *hadDisks, bool *keepSta
 }
 
 bool
+Undopoint_Reopen(const char *configPath)
+{
+   UndopointInfo *info = Undopoint_Init(configPath, nullptr);
+   if (info == nullptr) {
+      Log_Warning("Undo: Could not reopen '%s'.\n", configPath != nullptr ? configPath : "");
+      return false;
+   }
+   Undopoint_Free(info);
+   return true;
+}
+
+bool
 Undopoint_SaveStateCopies(UndopointInfo *info)
 {
    if (!Copy(info->configPath, info->configPath + ".sav")) {

@@ -129,6 +129,8 @@ void Undopoint_SetConfigInt(UndopointInfo *info, int32_t value, const char *fmt,
 int UndopointClassifyDisks(UndopointInfo *info);
 /* Converts the disk modes of an old configuration and writes it back. */
 bool Undopoint_ConvertToCurrent(const char *configPath, bool *hadDisks, bool *keepState);
+/* Reads the undo-point information of configPath again after a conversion; false when it cannot. */
+bool Undopoint_Reopen(const char *configPath);
 bool Undopoint_SaveStateCopies(UndopointInfo *info);
 bool Undopoint_Reset(UndopointInfo *info, bool keepCheckpoint, bool dropSuspendState);
 bool Undopoint_ResetFile(const char *configPath);

@@ -26,3 +26,16 @@ VmCfgHwCheck_HwVersionForConfigVersion(const char *configVersion)
    }
    return 1;
 }
+
+int32_t
+HwVersion_FromText(const char *configVersion)
+{
+   const char *text = configVersion != nullptr ? configVersion : "";
+   if (Util_CompareDottedVersion(text, "8") >= 0) {
+      return 7;
+   }
+   if (Util_CompareDottedVersion(text, "7") >= 0) {
+      return 3;
+   }
+   return Util_CompareDottedVersion(text, "1") < 0 ? 1 : 2;
+}

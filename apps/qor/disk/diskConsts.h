@@ -310,6 +310,9 @@ enum : int32_t { DISK_HW_VERSION_MAX = 7 };
 #define DISK_PHYSICAL_BUS_TYPE_A "rawDisk"
 #define DISK_PHYSICAL_BUS_TYPE_B "plainDisk"
 #define DISK_SETTING_PHYSICAL_BUS_OK "disk.allowPhysicalBusSharing"
+/* The hardware upgrade's device-type switch of a slot: the older word and the newer one. */
+#define DISK_DEVTYPE_OLDER "ata-hardDisk"
+#define DISK_DEVTYPE_NEWER "disk"
 #define DISK_SETTING_CONVERT_RESERVE "disk.convertReserveBytes"
 
 #define DISK_MSG_UPGRADE_FILES                                                           \

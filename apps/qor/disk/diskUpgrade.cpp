@@ -666,6 +666,70 @@ Disk_ConvertAll(void)
 }
 
 bool
+Disk_PrepareUpgrade(bool finish)
+{
+   if (finish) {
+      Disk_ClearProbeCache();
+      return true;
+   }
+   return Disk_ConvertScsiSettings(true);
+}
+
+bool
+Disk_NeedsConversion(char **statePath)
+{
+   if (statePath != nullptr) {
+      *statePath = nullptr;
+   }
+   if (Config_CompareVersion("8") >= 0) {
+      return false;
+   }
+   char *configPath = Config_GetFileNameCopy();
+   UndopointInfo *undo = configPath != nullptr ? Undopoint_Init(configPath, nullptr) : nullptr;
+   free(configPath);
+   if (undo == nullptr) {
+      return false;
+   }
+   bool suspended = Undopoint_GetCheckpointState(undo) == UNDOPOINT_CHECKPOINT_SUSPENDED;
+   if (suspended && statePath != nullptr) {
+      *statePath = Undopoint_GetCheckpointConfigName(undo);
+   }
+   Undopoint_Free(undo);
+   return suspended;
+}
+
+bool
+DevSlot_UpgradeDeviceType(void)
+{
+   bool changed = false;
+   DiskSlotCursor c;
+   Disk_StartWalk(&c, DISK_SLOT_MASK_ALL_DISKS);
+   while (Disk_NextConfigured(&c) != nullptr) {
+      char *type = Config_GetString(nullptr, DISK_SLOT_TYPE_FMT, c.name);
+      bool older = type != nullptr && strcasecmp(type, DISK_DEVTYPE_OLDER) == 0;
+      free(type);
+      if (!older) {
+         continue;
+      }
+      char *file = nullptr;
+      char *redo = nullptr;
+      int mode = 0;
+      bool found = Disk_GetConfig(c.name, &file, &mode, &redo) && File_PathExists(file);
+      free(file);
+      free(redo);
+      if (!found) {
+         Msg_Reset(true);
+         continue;
+      }
+      Config_SetString(DISK_DEVTYPE_NEWER, DISK_SLOT_TYPE_FMT, c.name);
+      Log_Message("DISK: %s: device type \"%s\" becomes \"%s\"\n", c.name, DISK_DEVTYPE_OLDER,
+                  DISK_DEVTYPE_NEWER);
+      changed = true;
+   }
+   return changed;
+}
+
+bool
 Disk_ProgressNoCancel(void *record, uint64_t done, uint64_t total)
 {
    return ReportProgress(record, done, total, false);

@@ -33,6 +33,24 @@ bool Disk_CheckPhysicalBus(void);
 /* Space check, then the conversion of every disk and its redo log. */
 bool Disk_ConvertAll(void);
 
+/*
+ * The steps around a hardware upgrade's disk conversion: without finish
+ * the SCSI adapters and disks take their current forms; with it the
+ * version probe forgets what it read. True when every step succeeded.
+ */
+bool Disk_PrepareUpgrade(bool finish);
+/*
+ * Whether the machine keeps saved state that a hardware upgrade must
+ * convert: for a recorded version older than "8", a suspend state file
+ * (its path, owned, to *statePath when given).
+ */
+bool Disk_NeedsConversion(char **statePath);
+/*
+ * Every hard-disk slot whose device type is the older word and whose file
+ * is found on this host takes the newer word; true when any slot changed.
+ */
+bool DevSlot_UpgradeDeviceType(void);
+
 /* The record a disk library progress function reports with. */
 struct DiskProgressText {
    const char *text;      /* a message format with one "%s" */

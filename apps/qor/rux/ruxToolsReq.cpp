@@ -206,7 +206,7 @@ RuxServer_UpgradeVirtualHw(RuxServerRequest *request, const uint8_t *message)
 {
    (void)message;
    Log_Message("RuxServer: request %u upgrades the virtual hardware\n", request->id);
-   (void)VirtualHw_Upgrade(1, nullptr);
+   (void)HwUpgrade_Run(true, nullptr);
    return 0;
 }
 

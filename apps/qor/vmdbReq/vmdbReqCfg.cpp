@@ -510,7 +510,7 @@ VmdbReq_OnUpgradeJobRun(void *, VmdbChange *changes)
       }
       ran = true;
       bool canceled = false;
-      bool upgraded = VirtualHw_Upgrade(1, &canceled);
+      bool upgraded = HwUpgrade_Run(true, &canceled);
       Log_Message("VMDBREQ: upgrade job %s: %s.\n", job,
                   canceled ? "canceled" : upgraded ? "upgraded" : "not upgraded");
       (void)VmdbReq_PublishCfgState();

@@ -216,8 +216,8 @@ TEST_F(VmdbReqCfgTest, AnUpgradeJobIsAnsweredInItsElementAfterThePublication)
    ASSERT_EQ(0, Vmdb_Set(client_, (job + "run").c_str(), "1"));
    int32_t updates = atoi(Get(VMDBREQ_PATH_CFG_UPDATE_COUNT).c_str());
    FireSet(VmdbReq_OnUpgradeJobRun, VmVmdb_GetVmRoot() + job + "run", "1");
-   /* No upgrade is due on this host: "error", the job's "run" gone. */
-   EXPECT_EQ(Get(job + "status"), "error");
+   /* The machine's virtual hardware is current: "done", the job's "run" gone. */
+   EXPECT_EQ(Get(job + "status"), "done");
    EXPECT_EQ(Vmdb_Exists(client_, (job + "run").c_str()), VMDB_S_FALSE);
    EXPECT_EQ(atoi(Get(VMDBREQ_PATH_CFG_UPDATE_COUNT).c_str()), updates + 1);
    /* The unset of "run" is no new job. */
