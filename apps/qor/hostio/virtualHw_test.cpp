@@ -324,6 +324,63 @@ TEST_F(HwUpgradeTest, AFailingDiskStepStillLetsTheOtherStepsRunAndTheRequestFail
    }
 }
 
+TEST_F(HwUpgradeTest, AnUpgradeFromBefore7SwitchesTheOlderDeviceTypeOfDisksFoundOnTheHost)
+{
+   std::string qor = QorPath();
+   std::string dir = qor.substr(0, qor.rfind('/') + 1);
+   Load("config.version = \"6\"\nvirtualHW.version = \"4\"\n"
+        "ide0:0.present = \"TRUE\"\nide0:0.deviceType = \"ata-hardDisk\"\n"
+        "ide0:0.fileName = \"found.pqdk\"\n"
+        "ide0:1.present = \"TRUE\"\nide0:1.deviceType = \"ata-hardDisk\"\n"
+        "ide0:1.fileName = \"missing.pqdk\"\n");
+   ASSERT_TRUE(TestSupport_WriteFile(dir + "found.pqdk", "not a disk"));
+   (void)HwUpgrade_Run(false, nullptr);
+   Unload();
+   Config_InstallLayers(nullptr);
+   ASSERT_TRUE(Config_Load(QorPath().c_str()));
+   char *found = Config_GetString(nullptr, "ide0:0.deviceType");
+   char *missing = Config_GetString(nullptr, "ide0:1.deviceType");
+   EXPECT_STREQ(found, "disk");
+   EXPECT_STREQ(missing, "ata-hardDisk");
+   free(found);
+   free(missing);
+   EXPECT_EQ(Config_CompareVersion("8"), 0);
+   EXPECT_EQ(Config_GetLong(0, "virtualHW.version"), 7);
+}
+
+TEST_F(HwUpgradeTest, TheGuestNoteHasATextForThreeGuestsAndOneForTheOthersWithTools)
+{
+   static const struct {
+      const char *guest;
+      const char *id;
+   } cases[] = {
+      {"winme", "msg.hwUpgrade.guest5005"},
+      {"win98", "msg.hwUpgrade.guest5004"},
+      {"win95", "msg.hwUpgrade.guest5003"},
+      {"winxppro", "msg.hwUpgrade.guestOther"},
+      {nullptr, nullptr},
+   };
+   for (const auto &c : cases) {
+      SCOPED_TRACE(c.guest != nullptr ? c.guest : "(none)");
+      Load(std::string("config.version = \"8\"\nvirtualHW.version = \"7\"\n") +
+           (c.guest != nullptr ? std::string("guestOS = \"") + c.guest + "\"\n" : ""));
+      gPosts.clear();
+      HwUpgrade_PostGuestNote();
+      if (c.id == nullptr) {
+         EXPECT_TRUE(gPosts.empty());
+      } else {
+         ASSERT_EQ(Posted(MSG_INFO), Ids{c.id});
+         EXPECT_NE(gPosts[0].text.find(Link(99)), std::string::npos) << gPosts[0].text;
+      }
+      Unload();
+   }
+   Load("config.version = \"8\"\n");
+   gPosts.clear();
+   HwUpgrade_PostLegacyNote();
+   ASSERT_EQ(Posted(MSG_INFO), Ids{"msg.hwUpgrade.legacy"});
+   EXPECT_NE(gPosts[0].text.find(Link(98)), std::string::npos) << gPosts[0].text;
+}
+
 TEST_F(HwUpgradeTest, APoweredOnMachineRefusesTheUpgrade)
 {
    Load("config.version = \"8\"\nvirtualHW.version = \"4\"\n");
