@@ -130,6 +130,50 @@ const char kOtherRows[] = R"(/vm/#/qor/allowHeadless/ boolean 7 "0"
 /vm/#/qor/ghIntegration/ none 1 -
 /vm/#/qor/gosInstalledStatus/ one-of 1 "unknown" values "notFound" "unknown"
 /vm/#/qor/guestTools/ none 1 -
+/vm/#/qor/guestXfer/ none 1 -
+/vm/#/qor/guestXfer/a/ none 7 -
+/vm/#/qor/guestXfer/a/req/ none 7 -
+/vm/#/qor/guestXfer/a/req/#/ none 7 -
+/vm/#/qor/guestXfer/a/req/#/in/ binary 7 -
+/vm/#/qor/guestXfer/a/req/#/op/ string 7 -
+/vm/#/qor/guestXfer/a/req/#/out/ binary 7 -
+/vm/#/qor/guestXfer/a/req/#/status/ string 7 -
+/vm/#/qor/guestXfer/a/req/#/text/ string 7 -
+/vm/#/qor/guestXfer/a/toolsLevel/ integer 7 "3"
+/vm/#/qor/guestXfer/a/toolsReq/ none 7 -
+/vm/#/qor/guestXfer/a/toolsReq/#/ none 7 -
+/vm/#/qor/guestXfer/a/toolsReq/#/in/ binary 7 -
+/vm/#/qor/guestXfer/a/toolsReq/#/op/ string 7 -
+/vm/#/qor/guestXfer/a/toolsReq/#/out/ binary 7 -
+/vm/#/qor/guestXfer/a/toolsReq/#/status/ string 7 -
+/vm/#/qor/guestXfer/a/toolsReq/#/text/ string 7 -
+/vm/#/qor/guestXfer/aEnabled/ boolean 7 "1"
+/vm/#/qor/guestXfer/b/ none 7 -
+/vm/#/qor/guestXfer/b/req/ none 7 -
+/vm/#/qor/guestXfer/b/req/#/ none 7 -
+/vm/#/qor/guestXfer/b/req/#/in/ binary 7 -
+/vm/#/qor/guestXfer/b/req/#/op/ string 7 -
+/vm/#/qor/guestXfer/b/req/#/out/ binary 7 -
+/vm/#/qor/guestXfer/b/req/#/status/ string 7 -
+/vm/#/qor/guestXfer/b/req/#/text/ string 7 -
+/vm/#/qor/guestXfer/b/toolsLevel/ integer 7 "3"
+/vm/#/qor/guestXfer/b/toolsReq/ none 7 -
+/vm/#/qor/guestXfer/b/toolsReq/#/ none 7 -
+/vm/#/qor/guestXfer/b/toolsReq/#/in/ binary 7 -
+/vm/#/qor/guestXfer/b/toolsReq/#/op/ string 7 -
+/vm/#/qor/guestXfer/b/toolsReq/#/out/ binary 7 -
+/vm/#/qor/guestXfer/b/toolsReq/#/status/ string 7 -
+/vm/#/qor/guestXfer/b/toolsReq/#/text/ string 7 -
+/vm/#/qor/guestXfer/bDisabled/ boolean 7 "0"
+/vm/#/qor/guestXfer/busy/ boolean 7 "0"
+/vm/#/qor/guestXfer/disabled/ boolean 7 "0"
+/vm/#/qor/guestXfer/pointer/ none 7 -
+/vm/#/qor/guestXfer/pointer/#/ none 7 -
+/vm/#/qor/guestXfer/pointer/#/buttons/ integer 7 "0"
+/vm/#/qor/guestXfer/pointer/#/noPosition/ boolean 7 "0"
+/vm/#/qor/guestXfer/pointer/#/status/ string 7 -
+/vm/#/qor/guestXfer/pointer/#/x/ integer 7 "0"
+/vm/#/qor/guestXfer/pointer/#/y/ integer 7 "0"
 /vm/#/qor/hostFacility/ none 1 -
 /vm/#/qor/hostFacility/on/ boolean 1 "0"
 /vm/#/qor/hotplug/ none 1 -
@@ -309,8 +353,8 @@ TEST(VmdbSchemaQorTest, RowsOutsideTheFixturesAndTheConfigurationState)
       }
    }
    EXPECT_EQ(other, kOtherRows);
-   /* 1,284 rows of its own and the configuration state twice, live and in its requests. */
-   EXPECT_EQ(total, 1284u + 2 * 658u);
+   /* 1,328 rows of its own and the configuration state twice, live and in its requests. */
+   EXPECT_EQ(total, 1328u + 2 * 658u);
 }
 
 TEST(VmdbSchemaQorTest, ConfigurationRequestsCarryACopyOfTheLiveState)

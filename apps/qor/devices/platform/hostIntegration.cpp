@@ -13,6 +13,7 @@
 #include "qor/devices/platform/hostFacility.h"
 #include "qor/devices/platform/hostPower.h"
 #include "qor/hostio/cpuStats.h"
+#include "qor/hostio/guestXfer.h"
 #include "qor/hostio/memSize.h"
 
 bool
@@ -31,6 +32,9 @@ HostIntegration_PowerOn(void)
    if (!HostFacility_Create()) {
       Log_Message("Platform: the host facility switch is not available.\n");
    }
+   if (!GuestXfer_Init()) {
+      Log_Message("Platform: the data exchange with the guest tools is not available.\n");
+   }
    return true;
 }
 
@@ -42,4 +46,5 @@ HostIntegration_PowerOff(void)
    MemCmd_Unregister();
    CpuStats_StopPolling();
    CpuStats_Stop();
+   GuestXfer_Exit();
 }
