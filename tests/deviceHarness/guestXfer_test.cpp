@@ -13,8 +13,10 @@
 
 #include "deviceHarness.h"
 #include "qor/device.h"
+#include "qor/devices/devContainers.h"
 #include "qor/guestrpc/namedCmd.h"
 #include "qor/hostio/guestXfer.h"
+#include "qor/input/hidInput.h"
 #include "qor/vmVmdb.h"
 #include "vmdb/vmdb.h"
 
@@ -201,6 +203,79 @@ TEST_F(GuestXferTest, TheQueueBoundsRefuseTheBlocksThatDoNotFit)
       EXPECT_EQ(Out(e).substr(0, 1), std::string(1, (char)('A' + i)));
    }
    EXPECT_EQ(Out(Request("b/req/", GUESTXFER_OP_RECEIVE, GUESTXFER_DIR_B)), "z");
+}
+
+struct SeenEvent {
+   uint32_t kind;
+   uint32_t usage;
+   int32_t value;
+   uint32_t flags;
+   bool operator==(const SeenEvent &o) const
+   {
+      return kind == o.kind && usage == o.usage && value == o.value && flags == o.flags;
+   }
+};
+std::vector<std::vector<SeenEvent>> pointerReports;
+
+void
+RecordPointer(PoolList *events, void *)
+{
+   std::vector<SeenEvent> r;
+   for (PoolNode *n = events->head; n != nullptr; n = n->next) {
+      const HidEvent *e = static_cast<const HidEvent *>(PoolList_Payload(n));
+      r.push_back({e->kind, e->usage, e->value, e->flags});
+   }
+   pointerReports.push_back(r);
+}
+
+TEST_F(GuestXferTest, PointerRequestsReachThePointerWithTheirButtons)
+{
+   bool started = !HidInput_IsUp();
+   if (started) {
+      ASSERT_TRUE(HidInput_Init());
+   }
+   ASSERT_TRUE(HidInput_SetClassHandler(HID_CLASS_POINTER, RecordPointer, nullptr));
+   pointerReports.clear();
+   struct Case {
+      int32_t x, y, buttons;
+      bool noPosition;
+      std::vector<SeenEvent> expected;
+   } const kCases[] = {
+      /* No position: no movement (a relative report without moves), left (bit 0) and
+       * right (bit 2) down. */
+      {40, 50, 0x5, true,
+       {{HID_EVENT_PRESSED, HID_USAGE_BUTTON_1, 1, HID_FLAG_DESKTOP},
+        {HID_EVENT_PRESSED, HID_USAGE_BUTTON_2, 1, HID_FLAG_DESKTOP},
+        {HID_EVENT_END, 0, 0, 0}}},
+      /* A position: absolute x and y, the buttons released. */
+      {40, 50, 0, false,
+       {{HID_EVENT_ABSOLUTE, HID_USAGE_X, 40, HID_FLAG_DESKTOP},
+        {HID_EVENT_ABSOLUTE, HID_USAGE_Y, 50, HID_FLAG_DESKTOP},
+        {HID_EVENT_END, 0, 0, 0}}},
+   };
+   for (const Case &c : kCases) {
+      pointerReports.clear();
+      char element[VMDB_PATH_SIZE];
+      ASSERT_EQ(0, Vmdb_NewArrayIndex(Ctx(), (Root() + "pointer/#").c_str(), element));
+      std::string e = element;
+      if (e.back() != '/') {
+         e += '/';
+      }
+      ASSERT_EQ(0, Vmdb_BeginTransaction(Ctx()));
+      ASSERT_EQ(0, Vmdb_SetInt(Ctx(), (e + "x").c_str(), c.x));
+      ASSERT_EQ(0, Vmdb_SetInt(Ctx(), (e + "y").c_str(), c.y));
+      ASSERT_EQ(0, Vmdb_SetInt(Ctx(), (e + "buttons").c_str(), c.buttons));
+      ASSERT_EQ(0, Vmdb_SetBool(Ctx(), (e + "noPosition").c_str(), c.noPosition));
+      ASSERT_EQ(0, Vmdb_EndTransaction(Ctx(), true));
+      GuestXfer_ServePointer();
+      EXPECT_EQ(Status(e), GUESTXFER_STATUS_DONE);
+      ASSERT_EQ(pointerReports.size(), 1u);
+      EXPECT_EQ(pointerReports[0], c.expected);
+   }
+   HidInput_ClearClassHandler(HID_CLASS_POINTER);
+   if (started) {
+      HidInput_Exit();
+   }
 }
 
 }  // namespace
