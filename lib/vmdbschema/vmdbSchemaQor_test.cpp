@@ -353,8 +353,8 @@ TEST(VmdbSchemaQorTest, RowsOutsideTheFixturesAndTheConfigurationState)
       }
    }
    EXPECT_EQ(other, kOtherRows);
-   /* 1,328 rows of its own and the configuration state twice, live and in its requests. */
-   EXPECT_EQ(total, 1328u + 2 * 658u);
+   /* 1,330 rows of its own and the configuration state twice, live and in its requests. */
+   EXPECT_EQ(total, 1330u + 2 * 658u);
 }
 
 TEST(VmdbSchemaQorTest, ConfigurationRequestsCarryACopyOfTheLiveState)
