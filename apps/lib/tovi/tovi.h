@@ -1,0 +1,100 @@
+/*
+ * tovi.h --
+ *
+ *    The exported interface of the debugger control library "tovi.dll":
+ *    the types it hands to its clients, its result codes, the event
+ *    queue's exports and the hex helper export. Every export returns one
+ *    of the result codes below, 0 for success.
+ */
+
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "sync/userlock.h"
+
+#define TOVI_EXPORT extern "C" __attribute__((visibility("default")))
+
+/* Result codes of the TOVI_*, TOVIWin_* and TOVIEventQueue_* calls. */
+enum TOVIResult : int {
+   TOVI_SUCCESS = 0,
+   TOVI_FAILURE = 1,
+   TOVI_NOT_INITIALIZED = 2,
+   TOVI_NOT_PAUSED = 3,
+   TOVI_COMMAND_TOO_LONG = 4,
+   TOVI_QUEUE_EMPTY = 5,
+   TOVI_TIMEOUT = 6,
+   TOVI_EMPTY_INTERRUPT_REPLY = 7,
+   TOVI_NO_EVENT = 8,
+   TOVI_REVERSE_RUNNING = 9,
+   TOVI_NOT_SET = 10,
+   TOVI_REVERSE_CANCELED = 11,
+   TOVI_MEMORY_NOT_PRESENT = 12,
+   TOVI_END_OF_PROCESS_LIST = 13,
+   TOVI_REPLAY_NOT_ALLOWED = 14,
+   TOVI_DEBUGGER_NOT_INITIALIZED = 15,
+   TOVI_DEBUGGER_COMMAND_TOO_LONG = 16,
+   TOVI_LOST_CONNECTION = 17,
+   TOVI_GO_LIVE_TOO_EARLY = 18,
+   TOVI_INVALID_ARGUMENT = 19,
+   TOVI_REMOTE_CALL_FAILED = 20,
+   TOVI_REMOTE_AUTH_FAILED = 21,
+   TOVI_WRONG_STATE = 22,
+   TOVI_DUPLICATE_CHECKPOINT = 23,
+   TOVI_NO_SUCH_CHECKPOINT = 24,
+   TOVI_START_OF_RECORDING = 25,
+   TOVI_UNEXPECTED_STATE = 26,
+   TOVI_CHANNEL_NOT_OPEN = 27,
+};
+
+/*
+ * A replay position: ordered by branch count as a signed number, then by
+ * xip as an unsigned one. Unset is branch count -1 (all bits) and xip 0.
+ */
+struct TOVIPosition {
+   uint64_t branchCount;
+   uint64_t xip;
+};
+
+/* An event text and its length counting the terminating NUL. */
+struct TOVIRawEvent {
+   char *text;
+   uint32_t length;
+};
+
+/* One entry of the event queue; the queue owns buffer while it holds it. */
+struct TOVIEventQueueEntry {
+   TOVIEventQueueEntry *next;
+   void *buffer;
+   uint32_t length;
+};
+
+/* The locked FIFO of event texts, oldest first. */
+struct TOVIEventQueue {
+   UserMutex mutex;
+   TOVIEventQueueEntry *head;
+};
+
+typedef void (*TOVIEventQueueMapFn)(void *buffer, uint32_t length, void *userData);
+
+TOVI_EXPORT int TOVIEventQueue_InitQueue(TOVIEventQueue *queue);
+/* Forgets the entries without freeing them, and destroys the mutex. */
+TOVI_EXPORT int TOVIEventQueue_DestroyQueue(TOVIEventQueue *queue);
+/* Appends buffer (length bytes) at the tail; the queue takes the buffer. */
+TOVI_EXPORT int TOVIEventQueue_Enqueue(TOVIEventQueue *queue, void *buffer, uint32_t length);
+/*
+ * Removes the oldest entry; its buffer (malloc'd) now belongs to the
+ * caller. TOVI_QUEUE_EMPTY, outputs untouched, when there is none, and
+ * also while a reverse execution runs and the caller is not its thread.
+ */
+TOVI_EXPORT int TOVIEventQueue_Dequeue(TOVIEventQueue *queue, void **buffer, uint32_t *length);
+/* Removes every entry; with wipe each buffer is zeroed and freed. */
+TOVI_EXPORT int TOVIEventQueue_DequeueAll(TOVIEventQueue *queue, int wipe);
+TOVI_EXPORT int TOVIEventQueue_QueueLength(TOVIEventQueue *queue, uint32_t *count);
+/* Calls fn for each entry, oldest first, with the queue's mutex held. */
+TOVI_EXPORT void TOVIEventQueue_MapQueue(TOVIEventQueue *queue, TOVIEventQueueMapFn fn,
+                                         void *userData);
+
+/* Decodes n pairs of hex digits into n bytes; adds no NUL. */
+TOVI_EXPORT int TOVIUtil_HexArrayToString(const char *digits, uint32_t n, uint8_t *out);

@@ -1,0 +1,92 @@
+/*
+ * toviInt.h --
+ *
+ *    Declarations shared inside the debugger control library: the event
+ *    caches of reverse execution, the event packet header, the body
+ *    conversion, the hex helpers and the reverse-execution queries the
+ *    rest of the library asks.
+ */
+
+#pragma once
+
+#include "rdebugComm/rdebugComm.h"
+#include "lib/tovi/tovi.h"
+
+/* ---- Positions ---- */
+
+constexpr TOVIPosition kTOVIPositionUnset = {~0ull, 0};
+
+/* <0 when a is before b, 0 when equal, >0 after (signed count, then xip). */
+int TOVIPositionCompare(const TOVIPosition &a, const TOVIPosition &b);
+
+/* ---- Event records and caches ---- */
+
+constexpr uint32_t TOVI_EVENT_KIND_STOP = 0;      /* "VSAEvent;" */
+constexpr uint32_t TOVI_EVENT_KIND_EVENT = 1;     /* "VEvent;" */
+constexpr uint32_t TOVI_EVENT_KIND_START = 2;     /* start-of-recording marker */
+
+struct TOVIEventCacheEntry {
+   uint32_t kind;
+   TOVIPosition position;
+   TOVIRawEvent event;
+};
+
+constexpr uint32_t TOVI_EVENT_CACHE_SIZE = 1024;
+
+/*
+ * A bounded stack of parsed events; it owns the texts of its entries.
+ * No lock of its own: the reverse-execution monitor serialises its users.
+ */
+struct TOVIEventCache {
+   uint32_t head;
+   uint32_t tail;
+   bool full;
+   TOVIEventCacheEntry entries[TOVI_EVENT_CACHE_SIZE];
+};
+
+void TOVIEventCache_Reset(TOVIEventCache *cache);
+uint32_t TOVIEventCache_Count(const TOVIEventCache *cache);
+bool TOVIEventCache_IsEmpty(const TOVIEventCache *cache);
+/* Takes entry's text; drops (wipes and frees) the oldest when full. 0. */
+int TOVIEventCache_Push(TOVIEventCache *cache, const TOVIEventCacheEntry *entry);
+/* TOVI_NO_EVENT when empty; else the newest entry, its text the caller's. */
+int TOVIEventCache_Pop(TOVIEventCache *cache, TOVIEventCacheEntry *entry);
+/* TOVI_NO_EVENT when empty; else a copy of the newest (text still owned). */
+int TOVIEventCache_Peek(const TOVIEventCache *cache, TOVIEventCacheEntry *entry);
+/* Drops every newest entry whose position is not before pos. */
+void TOVIEventCache_TrimFrom(TOVIEventCache *cache, const TOVIPosition &pos);
+void TOVIEventCache_Flush(TOVIEventCache *cache);
+void TOVIEventCache_Destroy(TOVIEventCache *cache);
+
+/* Zeroes and frees an event text of length bytes; NULL is fine. */
+void TOVIFreeEventText(char *text, uint32_t length);
+
+/* ---- Event packets ---- */
+
+/*
+ * entry->event holds a whole packet (length counting its NUL). Fills kind
+ * and position and replaces the text by the body (the old text freed).
+ * 0, or 1 with the entry's text left as it was.
+ */
+int TOVIRemoteParseEventHeader(TOVIEventCacheEntry *entry);
+
+/*
+ * Converts a body of length hex digits (without the NUL) into a new
+ * event, freed with RDebugComm_FreeEvent. 0, or 1 with *event untouched.
+ */
+int TOVIWinConvertRawEvent(const char *body, uint32_t length, RDebugCommEvent **event);
+
+/* ---- Hex helpers ---- */
+
+/*
+ * Reads up to n pairs of hex digits at digits; big-endian shifts each pair
+ * in as the next less significant byte, otherwise the first pair is the
+ * least significant. A pair with one digit contributes it alone and ends
+ * the parse. *end (when non-NULL) is after the last digit used.
+ */
+uint64_t TOVIUtilHexToInt(const char *digits, const char **end, uint32_t n, bool bigEndian);
+
+/* ---- Reverse execution (queries) ---- */
+
+bool TOVIReverseIsRunning();
+bool TOVIReverseIsReverseThread();

@@ -1,0 +1,74 @@
+/*
+ * toviUtil.cpp --
+ *
+ *    Hex helpers of the command channel: the debug stub writes numbers and
+ *    data as pairs of hex digits, registers least significant byte first.
+ */
+
+#include <cctype>
+#include <cstring>
+
+#include "lib/tovi/toviInt.h"
+
+namespace {
+
+int
+HexDigit(char c)
+{
+   static const char kDigits[] = "0123456789abcdef";
+   const char *d = c != '\0' ? strchr(kDigits, tolower(static_cast<unsigned char>(c))) : nullptr;
+   return d != nullptr ? static_cast<int>(d - kDigits) : -1;
+}
+
+} // namespace
+
+uint64_t
+TOVIUtilHexToInt(const char *digits, const char **end, uint32_t n, bool bigEndian)
+{
+   uint64_t value = 0;
+   const char *p = digits;
+   for (uint32_t i = 0; i < n; i++) {
+      int hi = HexDigit(p[0]);
+      if (hi < 0) {
+         break;
+      }
+      int lo = HexDigit(p[1]);
+      if (lo < 0) {
+         /* A lone digit is shifted in by a nibble and ends the parse. */
+         value = (value << 4) | static_cast<uint64_t>(hi);
+         p++;
+         break;
+      }
+      uint64_t byte = static_cast<uint64_t>((hi << 4) | lo);
+      if (bigEndian) {
+         value = (value << 8) | byte;
+      } else if (i < 8) {
+         value |= byte << (8 * i);
+      }
+      p += 2;
+   }
+   if (end != nullptr) {
+      *end = p;
+   }
+   return value;
+}
+
+int
+TOVIUtil_HexArrayToString(const char *digits, uint32_t n, uint8_t *out)
+{
+   /* Past a NUL in the digits nothing more is read; the rest decode as 0. */
+   bool ended = false;
+   for (uint32_t i = 0; i < n; i++) {
+      if (ended) {
+         out[i] = 0;
+         continue;
+      }
+      const char *pair = digits + 2 * static_cast<size_t>(i);
+      const char *end;
+      out[i] = static_cast<uint8_t>(TOVIUtilHexToInt(pair, &end, 1, true));
+      if (end != pair + 2 && *end == '\0') {
+         ended = true;
+      }
+   }
+   return TOVI_SUCCESS;
+}
