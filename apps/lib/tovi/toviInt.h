@@ -90,3 +90,46 @@ uint64_t TOVIUtilHexToInt(const char *digits, const char **end, uint32_t n, bool
 
 bool TOVIReverseIsRunning();
 bool TOVIReverseIsReverseThread();
+
+/* ---- Replies of the debug stub (toviReply.cpp) ---- */
+
+constexpr uint32_t TOVI_REGISTER_WIDTH = 4;
+constexpr uint32_t TOVI_REGISTER_COUNT = 16;
+constexpr size_t TOVI_MONITOR_OUTPUT_SIZE = 8192;
+
+void TOVIUtilStringToHex(const char *text, char *digits);
+void TOVIUtilIntToHexLE(uint64_t value, uint32_t n, char *out, char **end);
+
+/*
+ * An "m" reply to a read of count bytes (count at most 510). 0 with
+ * *nRead bytes in out, and *ended set when the read must stop there (an
+ * error reply other than 00 and 01, or an empty reply); 1 for "E00"
+ * (unreadable), 12 for error 01 (not in the recording). A reply with
+ * more bytes than count is 1 and stores nothing.
+ */
+int TOVICommParseMemoryReply(const char *reply, uint32_t count, uint8_t *out,
+                             uint32_t *nRead, bool *ended);
+/* A "p" reply: one register, least significant byte first. 0 or 1. */
+int TOVICommParseRegisterReply(const char *reply, uint64_t *value);
+/*
+ * A "g" reply: 16 registers, then (into fp, when non-NULL) the
+ * floating-point state; a reply with fewer digits than its 16 registers
+ * is 1. fp's upper halves and Cr0NpxState keep the caller's values.
+ */
+int TOVICommParseAllRegistersReply(const char *reply, uint64_t *regs, FLOATING_SAVE_AREA *fp);
+/*
+ * The reply to a monitor command: console markers 'O' dropped, hex digits
+ * decoded into out (TOVI_MONITOR_OUTPUT_SIZE bytes, NUL-terminated; NULL
+ * discards). 1 without the final "OK" or with a foreign character, 4 when
+ * the output does not fit out.
+ */
+int TOVICommParseMonitorOutput(const char *reply, char *out);
+/* A process-list entry: 13 at the end of the list, 1 without ','. */
+int TOVICommParseProcessEntry(const char *output, uint64_t *pid, char *name, size_t nameSize);
+/* "position": 3 for "E00", 1 for anything but "<count>:<xip hex>". */
+int TOVICommParsePosition(const char *output, TOVIPosition *pos);
+/* "thread-info": "<thread-local base>:<start address hex>", else 1. */
+int TOVICommParseThreadInfo(const char *output, uint64_t *threadLocalBase, uint64_t *start);
+/* A number in hex ("int-ldrbrkaddr", "int-highuseraddr") or decimal ("int-pid"). */
+int TOVICommParseHexNumber(const char *output, uint64_t *value);
+int TOVICommParseDecimalNumber(const char *output, uint64_t *value);

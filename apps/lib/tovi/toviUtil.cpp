@@ -72,3 +72,29 @@ TOVIUtil_HexArrayToString(const char *digits, uint32_t n, uint8_t *out)
    }
    return TOVI_SUCCESS;
 }
+
+void
+TOVIUtilStringToHex(const char *text, char *digits)
+{
+   static const char kDigits[] = "0123456789abcdef";
+   for (const unsigned char *p = reinterpret_cast<const unsigned char *>(text); *p != '\0'; p++) {
+      *digits++ = kDigits[*p >> 4];
+      *digits++ = kDigits[*p & 15];
+   }
+   *digits = '\0';
+}
+
+void
+TOVIUtilIntToHexLE(uint64_t value, uint32_t n, char *out, char **end)
+{
+   static const char kDigits[] = "0123456789abcdef";
+   for (uint32_t i = 0; i < n; i++) {
+      unsigned byte = static_cast<unsigned>((i < 8 ? value >> (8 * i) : 0) & 0xFF);
+      *out++ = kDigits[byte >> 4];
+      *out++ = kDigits[byte & 15];
+   }
+   *out = '\0';
+   if (end != nullptr) {
+      *end = out;
+   }
+}
