@@ -76,6 +76,25 @@ struct TOVIEventQueue {
    TOVIEventQueueEntry *head;
 };
 
+/* The client's callback table handed to TOVI_Init: 14 pointer-sized words. */
+struct TOVICallbacks {
+   void (*attach)(int error, TOVIRawEvent *event, void *clientData);
+   void *attachClientData;
+   bool (*preattach)(void *clientData);
+   void *preattachClientData;
+   void (*status)(int, int, int);
+   void (*lostQorConnection)(void);
+   void (*guestGoingLive)(void);
+   void (*driverIncompatible)(void);
+   void (*connectBegin)(void);
+   void (*connectIssued)(void);
+   void *unused;
+   bool (*likelyToBreak)(TOVIRawEvent *event);
+   void (*eventAvailable)(void);
+   void (*eventDiscovered)(TOVIRawEvent *event);
+};
+static_assert(sizeof(TOVICallbacks) == 14 * sizeof(void *));
+
 typedef void (*TOVIEventQueueMapFn)(void *buffer, uint32_t length, void *userData);
 
 TOVI_EXPORT int TOVIEventQueue_InitQueue(TOVIEventQueue *queue);

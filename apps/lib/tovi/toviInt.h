@@ -133,3 +133,60 @@ int TOVICommParseThreadInfo(const char *output, uint64_t *threadLocalBase, uint6
 /* A number in hex ("int-ldrbrkaddr", "int-highuseraddr") or decimal ("int-pid"). */
 int TOVICommParseHexNumber(const char *output, uint64_t *value);
 int TOVICommParseDecimalNumber(const char *output, uint64_t *value);
+
+/* ---- The command channel (toviComm.cpp) ---- */
+
+#include <atomic>
+
+#include "tamblor/ruxApi.h"
+
+constexpr int TOVI_DIRECTION_FORWARD = 1;
+constexpr int TOVI_DIRECTION_REVERSE = 2;
+
+/*
+ * The library instance's part that the channel reads and writes. The
+ * flags are written by the automation API's callback thread and read by
+ * the caller's threads, unlocked: hence atomics.
+ */
+struct TOVIChannel {
+   RuxHandle vm = RUX_INVALID_HANDLE;
+   std::atomic<bool> open{false};
+   std::atomic<bool> eventReady{false};
+   std::atomic<bool> goingLive{false};
+   std::atomic<bool> attachReported{false};
+   std::atomic<bool> cancelRequest{false};
+   std::atomic<int> direction{TOVI_DIRECTION_FORWARD};
+   std::atomic<bool> initialized{false};
+   TOVICallbacks callbacks{};
+   TOVIEventQueue queue;
+   TOVIPosition positionCache = kTOVIPositionUnset;
+};
+
+TOVIChannel &TOVIChannelGet();
+
+int TOVICommMapRuxError(RuxError error);
+void TOVICommMessageDropped();
+int TOVICommInit(RuxError *error);
+int TOVICommDestroy(bool detach);
+int TOVICommSendCommand(size_t length, const char *command, char **reply, size_t *replyLen);
+int TOVICommSyncSendCommand(const char *command, size_t length, char **reply, size_t *replyLen,
+                            int timeoutMs);
+/* Reads an execution packet's acknowledgement (shared with the send). */
+int TOVICommHandleExecReply(const char *reply);
+int TOVICommSendExecCommand(const char *command, size_t length);
+int TOVICommQrcmdCommand(const char *command, char *output);
+void TOVICommUpdateEventQueue();
+int TOVICommWaitForEvent(int timeoutMs, TOVIRawEvent *event);
+/* What the stub's event blob says (size bytes, the signal first). */
+void TOVICommHandleStubBlob(const uint8_t *blob, size_t size);
+void TOVICommTamblorCallback(RuxHandle handle, int eventType, RuxHandle moreInfo,
+                             void *clientData);
+
+/* Counts the wait's passes, yields and sleeps (tests only; NULL off). */
+struct TOVICommWaitStats {
+   int passes;
+   int yields;
+   int sleeps;
+   int sleepsBeforePass200;
+};
+void TOVICommSetWaitStats(TOVICommWaitStats *stats);
