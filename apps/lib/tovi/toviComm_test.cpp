@@ -206,3 +206,42 @@ TEST_F(CommTest, ErrorMappingAndClosedChannel)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(CommTest, GetEventParsesTheQueuedPacket)
+{
+   TOVIEventQueue_Enqueue(&TOVIChannelGet().queue, strdup("VEvent;5;10:0100"), 17);
+   TOVIEventCacheEntry e;
+   ASSERT_EQ(TOVIRemoteGetEvent(0, &e), 0);
+   EXPECT_EQ(e.kind, 1u);
+   EXPECT_EQ(e.position.branchCount, 5u);
+   EXPECT_EQ(e.position.xip, 0x10u);
+   EXPECT_STREQ(e.event.text, "0100");
+   TOVIFreeEventText(e.event.text, e.event.length);
+
+   LogCapture log;
+   TOVIEventQueue_Enqueue(&TOVIChannelGet().queue, strdup("VEvent;5;10"), 12);
+   EXPECT_EQ(TOVIRemoteGetEvent(0, &e), 1);
+   EXPECT_EQ(e.event.text, nullptr);
+   EXPECT_TRUE(log.Has("Problem processing TOVI event header.\n"));
+   EXPECT_EQ(TOVIRemoteGetEvent(0, &e), TOVI_TIMEOUT);
+   EXPECT_FALSE(log.Has("Failed to get an event from TOVIComm.\n"));
+}
+
+TEST_F(CommTest, PositionCacheAnswersWhenTheQueryFails)
+{
+   TOVIRemoteResetPosition();
+   TOVIPosition pos{1, 1};
+   /* Not initialised: the query fails, and an unset cache cannot answer. */
+   EXPECT_EQ(TOVIRemoteGetPosition(&pos), TOVI_NOT_INITIALIZED);
+   TOVIChannelGet().positionCache = {100, 0x401000};
+   ASSERT_EQ(TOVIRemoteGetPosition(&pos), 0);
+   EXPECT_EQ(pos.branchCount, 100u);
+   EXPECT_EQ(pos.xip, 0x401000u);
+   TOVIRemoteResetPosition();
+   EXPECT_EQ(TOVIRemoteWaitForPosition(0, &pos), TOVI_TIMEOUT);
+   EXPECT_EQ(TOVIRemoteWaitForPosition(10000, &pos), TOVI_NOT_INITIALIZED);
+}
+
+} // namespace

@@ -190,3 +190,15 @@ struct TOVICommWaitStats {
    int sleepsBeforePass200;
 };
 void TOVICommSetWaitStats(TOVICommWaitStats *stats);
+
+/* ---- Position query and event fetch (toviRemote.cpp) ---- */
+
+/* Clears entry, waits for one packet and parses its header. */
+int TOVIRemoteGetEvent(int timeoutMs, TOVIEventCacheEntry *entry);
+/* The guest's position; a valid cache answers when the query fails. */
+int TOVIRemoteGetPosition(TOVIPosition *pos);
+/* Queries until an answer other than "not paused" (3), or 6 after budgetMs. */
+int TOVIRemoteWaitForPosition(int budgetMs, TOVIPosition *pos);
+void TOVIRemoteResetPosition();
+/* Sends "c"; the position cache is invalid after it. */
+int TOVIRemoteContinue();

@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <unistd.h>
+
 #include "log/log.h"
 #include "lib/tovi/toviInt.h"
 
@@ -88,4 +90,84 @@ TOVIWinConvertRawEvent(const char *body, uint32_t length, RDebugCommEvent **even
    }
    TOVIFreeEventText(reinterpret_cast<char *>(scratch), n > 0 ? n : 1);
    return result;
+}
+
+int
+TOVIRemoteGetEvent(int timeoutMs, TOVIEventCacheEntry *entry)
+{
+   *entry = TOVIEventCacheEntry{};
+   int result = TOVICommWaitForEvent(timeoutMs, &entry->event);
+   if (result != TOVI_SUCCESS) {
+      if (result != TOVI_TIMEOUT) {
+         Log_Warning("Failed to get an event from TOVIComm.\n");
+      }
+      return result;
+   }
+   if (TOVIRemoteParseEventHeader(entry) != TOVI_SUCCESS) {
+      Log_Warning("Problem processing TOVI event header.\n");
+      TOVIFreeEventText(entry->event.text, entry->event.length);
+      entry->event = {};
+      return TOVI_FAILURE;
+   }
+   return TOVI_SUCCESS;
+}
+
+int
+TOVIRemoteGetPosition(TOVIPosition *pos)
+{
+   TOVIChannel &ch = TOVIChannelGet();
+   char output[TOVI_MONITOR_OUTPUT_SIZE];
+   int result = TOVICommQrcmdCommand("position", output);
+   TOVIPosition answer{};
+   if (result == TOVI_SUCCESS) {
+      result = TOVICommParsePosition(output, &answer);
+   }
+   if (result != TOVI_SUCCESS && result != TOVI_NOT_PAUSED) {
+      Log_Message("Problem retrieving the guest's position.\n");
+   }
+   bool cacheValid = TOVIPositionCompare(ch.positionCache, kTOVIPositionUnset) != 0;
+   if (result != TOVI_SUCCESS) {
+      if (cacheValid) {
+         *pos = ch.positionCache;
+         return TOVI_SUCCESS;
+      }
+      return result;
+   }
+   if (!cacheValid) {
+      ch.positionCache = answer;
+   }
+   *pos = answer;
+   return TOVI_SUCCESS;
+}
+
+int
+TOVIRemoteWaitForPosition(int budgetMs, TOVIPosition *pos)
+{
+   while (budgetMs > 0) {
+      int result = TOVIRemoteGetPosition(pos);
+      if (result != TOVI_NOT_PAUSED) {
+         return result;
+      }
+      usleep(10 * 1000);
+      budgetMs -= 10;
+   }
+   return TOVI_TIMEOUT;
+}
+
+void
+TOVIRemoteResetPosition()
+{
+   TOVIChannelGet().positionCache = kTOVIPositionUnset;
+}
+
+int
+TOVIRemoteContinue()
+{
+   int result = TOVICommSendExecCommand("c", 1);
+   if (result != TOVI_SUCCESS) {
+      Log_Message("Problem continuing the guest.\n");
+      return result;
+   }
+   TOVIRemoteResetPosition();
+   return TOVI_SUCCESS;
 }
