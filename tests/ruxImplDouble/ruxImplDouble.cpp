@@ -27,6 +27,8 @@ struct DoubleJob {
    bool finished = false;
    RuxEventProc callback = nullptr;
    void *clientData = nullptr;
+   bool hasOutput = false;
+   std::string output;           /* a debugger command's reply */
 };
 
 struct DoubleState {
@@ -35,6 +37,9 @@ struct DoubleState {
    uint32_t nextIndex = 1;
    std::map<RuxHandle, DoubleJob> jobs;
    std::map<std::string, int> calls;
+   /* The scripted debug stub: replies by command, and every command received. */
+   std::map<std::string, std::string> stubReplies;
+   std::string stubCommands;
 };
 
 DoubleState &
@@ -154,10 +159,20 @@ Rux_GetHandleType(RuxHandle handle)
 }
 
 RUX_IMPL_DOUBLE_EXPORT RuxError
-Rux_GetPropertiesVargs(RuxHandle, int32_t firstId, va_list args)
+Rux_GetPropertiesVargs(RuxHandle handle, int32_t firstId, va_list args)
 {
    Count("Rux_GetPropertiesVargs");
    for (int32_t id = firstId; id != RUX_PROPERTY_NONE; id = va_arg(args, int32_t)) {
+      if (id == RUX_PROPERTY_JOB_RESULT_COMMAND_OUTPUT) {
+         DoubleState &s = State();
+         std::lock_guard<std::mutex> guard(s.lock);
+         auto it = s.jobs.find(handle);
+         if (it == s.jobs.end() || !it->second.hasOutput) {
+            return RUX_E_INVALID_ARG;
+         }
+         *va_arg(args, char **) = strdup(it->second.output.c_str());
+         continue;
+      }
       if (id != RUX_IMPL_DOUBLE_PROPERTY_NAME) {
          return RUX_E_INVALID_ARG;
       }
@@ -222,6 +237,75 @@ RuxJob_GetError(RuxHandle job)
    std::lock_guard<std::mutex> guard(s.lock);
    auto it = s.jobs.find(job);
    return it == s.jobs.end() ? RUX_E_INVALID_HANDLE : it->second.error;
+}
+
+/*
+ * The scripted debug stub: attaching and detaching succeed, each command
+ * is recorded (one line each) and answered with its scripted reply, or an
+ * empty one.
+ */
+RUX_IMPL_DOUBLE_EXPORT RuxHandle
+RuxVM_AttachDebugger(RuxHandle, int32_t, RuxHandle, RuxEventProc, void *)
+{
+   Count("RuxVM_AttachDebugger");
+   return FinishedJob(RUX_OK, RUX_INVALID_HANDLE);
+}
+
+RUX_IMPL_DOUBLE_EXPORT RuxHandle
+RuxVM_DetachDebugger(RuxHandle, int32_t, RuxHandle, RuxEventProc, void *)
+{
+   Count("RuxVM_DetachDebugger");
+   return FinishedJob(RUX_OK, RUX_INVALID_HANDLE);
+}
+
+RUX_IMPL_DOUBLE_EXPORT RuxHandle
+RuxVM_SendDebuggerCommand(RuxHandle, int32_t, RuxHandle, const char *command, int32_t length,
+                          RuxEventProc, void *)
+{
+   Count("RuxVM_SendDebuggerCommand");
+   std::string text(command, strnlen(command, length > 0 ? static_cast<size_t>(length) : 0));
+   RuxHandle job = FinishedJob(RUX_OK, RUX_INVALID_HANDLE);
+   DoubleState &s = State();
+   std::lock_guard<std::mutex> guard(s.lock);
+   s.stubCommands += text + "\n";
+   auto it = s.stubReplies.find(text);
+   s.jobs[job].hasOutput = true;
+   s.jobs[job].output = it == s.stubReplies.end() ? "" : it->second;
+   return job;
+}
+
+RUX_IMPL_DOUBLE_EXPORT RuxError
+Rux_SubscribeToEvents(RuxHandle, int, RuxEventProc, void *)
+{
+   Count("Rux_SubscribeToEvents");
+   return RUX_OK;
+}
+
+RUX_IMPL_DOUBLE_EXPORT RuxError
+Rux_CancelEventSubscription(RuxHandle, int, RuxEventProc, void *)
+{
+   Count("Rux_CancelEventSubscription");
+   return RUX_OK;
+}
+
+/* Scripts the stub's reply to a command. */
+RUX_IMPL_DOUBLE_EXPORT void
+RuxImplDouble_ScriptStubReply(const char *command, const char *reply)
+{
+   DoubleState &s = State();
+   std::lock_guard<std::mutex> guard(s.lock);
+   s.stubReplies[command] = reply;
+}
+
+/* The commands received since the last call, one a line (malloc'd). */
+RUX_IMPL_DOUBLE_EXPORT char *
+RuxImplDouble_TakeStubCommands(void)
+{
+   DoubleState &s = State();
+   std::lock_guard<std::mutex> guard(s.lock);
+   char *out = strdup(s.stubCommands.c_str());
+   s.stubCommands.clear();
+   return out;
 }
 
 RUX_IMPL_DOUBLE_EXPORT int

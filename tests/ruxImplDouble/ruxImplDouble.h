@@ -23,3 +23,5 @@ enum {
 /* The double's own exports, looked up by name (dlsym). */
 typedef int (*RuxImplDoubleCallCountFn)(const char *name);
 typedef uint32_t (*RuxImplDoubleTagFn)(void);
+typedef void (*RuxImplDoubleScriptStubReplyFn)(const char *command, const char *reply);
+typedef char *(*RuxImplDoubleTakeStubCommandsFn)(void);

@@ -1,0 +1,162 @@
+/*
+ * toviStub_test.cpp --
+ *
+ *    The command channel against the scripted debug stub of the
+ *    implementation-library double, loaded by the automation wrapper as a
+ *    client loads it: the exact packets the stub receives, and how their
+ *    replies are read.
+ */
+
+#include "lib/tovi/toviInt.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "platform/platDynLib.h"
+#include "ruxImplDouble/ruxImplDouble.h"
+#include "testsupport/tempRoot.h"
+
+namespace {
+
+/* The double, connected once per test program, and its VM handle. */
+class StubTest : public ::testing::Test {
+protected:
+   static void SetUpTestSuite()
+   {
+      UserSync_Init();
+      root_ = new TempRoot;
+      std::string dev = root_->path("dev");
+      mkdir(dev.c_str(), 0755);
+      ASSERT_EQ(symlink(RUX_IMPL_DOUBLE, (dev + "/rux.dll").c_str()), 0);
+      setenv("RUX_WRAPPER_DEV_DIRECTORY", dev.c_str(), 1);
+      RuxHandle job = RuxHost_Connect(-1, 3, nullptr, 0, nullptr, nullptr, 0,
+                                      RUX_INVALID_HANDLE, nullptr, nullptr);
+      RuxHandle host = RUX_INVALID_HANDLE;
+      ASSERT_EQ(RuxJob_Wait(job, RUX_PROPERTY_JOB_RESULT_HANDLE, &host, RUX_PROPERTY_NONE),
+                RUX_OK);
+      job = RuxVM_Open(host, "/vm/sample.qor", nullptr, nullptr);
+      ASSERT_EQ(RuxJob_Wait(job, RUX_PROPERTY_JOB_RESULT_HANDLE, &vm_, RUX_PROPERTY_NONE),
+                RUX_OK);
+      double_ = PlatDynLib_Load(RUX_IMPL_DOUBLE);
+      ASSERT_NE(double_, nullptr);
+      script_ = reinterpret_cast<RuxImplDoubleScriptStubReplyFn>(
+         PlatDynLib_GetProc(double_, "RuxImplDouble_ScriptStubReply"));
+      take_ = reinterpret_cast<RuxImplDoubleTakeStubCommandsFn>(
+         PlatDynLib_GetProc(double_, "RuxImplDouble_TakeStubCommands"));
+      ASSERT_NE(script_, nullptr);
+      ASSERT_NE(take_, nullptr);
+   }
+   static void TearDownTestSuite()
+   {
+      unsetenv("RUX_WRAPPER_DEV_DIRECTORY");
+      delete root_;
+   }
+   void SetUp() override
+   {
+      TOVIChannel &ch = TOVIChannelGet();
+      TOVIEventQueue_InitQueue(&ch.queue);
+      ch.vm = vm_;
+      ch.initialized = true;
+      ASSERT_EQ(TOVICommInit(nullptr), TOVI_SUCCESS);
+      free(take_());
+   }
+   void TearDown() override
+   {
+      TOVIChannel &ch = TOVIChannelGet();
+      TOVICommDestroy(true);
+      TOVIEventQueue_DequeueAll(&ch.queue, 1);
+      TOVIEventQueue_DestroyQueue(&ch.queue);
+      ch.initialized = false;
+      TOVIRemoteResetPosition();
+   }
+   std::string Commands()
+   {
+      char *c = take_();
+      std::string s = c;
+      free(c);
+      return s;
+   }
+
+   static TempRoot *root_;
+   static RuxHandle vm_;
+   static PlatModule double_;
+   static RuxImplDoubleScriptStubReplyFn script_;
+   static RuxImplDoubleTakeStubCommandsFn take_;
+};
+
+TempRoot *StubTest::root_;
+RuxHandle StubTest::vm_;
+PlatModule StubTest::double_;
+RuxImplDoubleScriptStubReplyFn StubTest::script_;
+RuxImplDoubleTakeStubCommandsFn StubTest::take_;
+
+std::string
+Hex(const char *text)
+{
+   char digits[256];
+   TOVIUtilStringToHex(text, digits);
+   return digits;
+}
+
+TEST_F(StubTest, MonitorCommandsAndThePositionCache)
+{
+   script_(("qRcmd," + Hex("position")).c_str(), (Hex("1234:401000") + "OK").c_str());
+   TOVIPosition pos{};
+   ASSERT_EQ(TOVIRemoteGetPosition(&pos), TOVI_SUCCESS);
+   EXPECT_EQ(pos.branchCount, 1234u);
+   EXPECT_EQ(pos.xip, 0x401000u);
+   /* Now the monitor is not paused: the valid cache answers. */
+   script_(("qRcmd," + Hex("position")).c_str(), (Hex("E00") + "OK").c_str());
+   pos = {};
+   ASSERT_EQ(TOVIRemoteGetPosition(&pos), TOVI_SUCCESS);
+   EXPECT_EQ(pos.branchCount, 1234u);
+   TOVIRemoteResetPosition();
+   EXPECT_EQ(TOVIRemoteGetPosition(&pos), TOVI_NOT_PAUSED);
+
+   char out[TOVI_MONITOR_OUTPUT_SIZE];
+   script_(("qRcmd," + Hex("int-pid 42")).c_str(), "OK");
+   ASSERT_EQ(TOVICommQrcmdCommand("int-pid 42", out), TOVI_SUCCESS);
+   EXPECT_STREQ(out, "");
+   EXPECT_EQ(Commands(), "qRcmd,706f736974696f6e\nqRcmd,706f736974696f6e\n"
+                         "qRcmd,706f736974696f6e\nqRcmd,696e742d706964203432\n");
+}
+
+TEST_F(StubTest, ContinueThenFetchTheReadyEvent)
+{
+   script_("c", "VNonEventReady;");
+   script_("qNoCmd;", "VEvent;5;10:0100");
+   ASSERT_EQ(TOVIRemoteContinue(), TOVI_SUCCESS);
+   TOVIEventCacheEntry e;
+   ASSERT_EQ(TOVIRemoteGetEvent(0, &e), TOVI_SUCCESS);
+   EXPECT_EQ(e.position.branchCount, 5u);
+   EXPECT_STREQ(e.event.text, "0100");
+   TOVIFreeEventText(e.event.text, e.event.length);
+   /* The flag is spent: the next wait fetches nothing. */
+   EXPECT_EQ(TOVIRemoteGetEvent(0, &e), TOVI_TIMEOUT);
+   EXPECT_EQ(Commands(), "c\nqNoCmd;\n");
+
+   script_("c", "OK");
+   EXPECT_EQ(TOVIRemoteContinue(), TOVI_FAILURE);
+}
+
+TEST_F(StubTest, PlainPacketsAndAClosedChannel)
+{
+   script_("g", "E00");
+   char *reply = nullptr;
+   size_t len = 0;
+   ASSERT_EQ(TOVICommSyncSendCommand("g", 1, &reply, &len, 3000), TOVI_SUCCESS);
+   EXPECT_STREQ(reply, "E00");
+   EXPECT_EQ(len, 3u);
+   uint64_t regs[16];
+   EXPECT_EQ(TOVICommParseAllRegistersReply(reply, regs, nullptr), TOVI_FAILURE);
+   TOVIFreeEventText(reply, static_cast<uint32_t>(len + 1));
+   TOVICommDestroy(false);
+   EXPECT_EQ(TOVICommSyncSendCommand("g", 1, &reply, &len, 3000), TOVI_CHANNEL_NOT_OPEN);
+   EXPECT_EQ(Commands(), "g\n");
+}
+
+} // namespace
