@@ -18,6 +18,8 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -40,6 +42,11 @@ struct DoubleState {
    /* The scripted debug stub: replies by command, and every command received. */
    std::map<std::string, std::string> stubReplies;
    std::string stubCommands;
+   /* Subscriptions to the stub's events, the blobs of pushed events by
+      their info handle, and the threads that push them. */
+   std::vector<std::pair<RuxEventProc, void *>> stubSubscribers;
+   std::map<RuxHandle, std::string> stubBlobs;
+   std::vector<std::thread> stubPushers;
 };
 
 DoubleState &
@@ -173,6 +180,21 @@ Rux_GetPropertiesVargs(RuxHandle handle, int32_t firstId, va_list args)
          *va_arg(args, char **) = strdup(it->second.output.c_str());
          continue;
       }
+      if (id == RUX_IMPL_DOUBLE_PROPERTY_STUB_BLOB) {
+         DoubleState &s = State();
+         std::lock_guard<std::mutex> guard(s.lock);
+         auto it = s.stubBlobs.find(handle);
+         if (it == s.stubBlobs.end()) {
+            return RUX_E_INVALID_ARG;
+         }
+         *va_arg(args, int32_t *) = static_cast<int32_t>(it->second.size());
+         /* Exactly the blob's bytes, so that a read past them is seen. */
+         size_t n = it->second.size();
+         auto *copy = static_cast<uint8_t *>(malloc(n > 0 ? n : 1));
+         memcpy(copy, it->second.data(), n);
+         *va_arg(args, uint8_t **) = copy;
+         continue;
+      }
       if (id != RUX_IMPL_DOUBLE_PROPERTY_NAME) {
          return RUX_E_INVALID_ARG;
       }
@@ -275,17 +297,61 @@ RuxVM_SendDebuggerCommand(RuxHandle, int32_t, RuxHandle, const char *command, in
 }
 
 RUX_IMPL_DOUBLE_EXPORT RuxError
-Rux_SubscribeToEvents(RuxHandle, int, RuxEventProc, void *)
+Rux_SubscribeToEvents(RuxHandle, int eventType, RuxEventProc callback, void *clientData)
 {
    Count("Rux_SubscribeToEvents");
+   if (eventType == RUX_IMPL_DOUBLE_EVENTTYPE_STUB) {
+      DoubleState &s = State();
+      std::lock_guard<std::mutex> guard(s.lock);
+      s.stubSubscribers.emplace_back(callback, clientData);
+   }
    return RUX_OK;
 }
 
 RUX_IMPL_DOUBLE_EXPORT RuxError
-Rux_CancelEventSubscription(RuxHandle, int, RuxEventProc, void *)
+Rux_CancelEventSubscription(RuxHandle, int eventType, RuxEventProc callback, void *clientData)
 {
    Count("Rux_CancelEventSubscription");
+   if (eventType == RUX_IMPL_DOUBLE_EVENTTYPE_STUB) {
+      DoubleState &s = State();
+      std::lock_guard<std::mutex> guard(s.lock);
+      std::erase(s.stubSubscribers, std::make_pair(callback, clientData));
+   }
    return RUX_OK;
+}
+
+/*
+ * Pushes a debug-stub event (blob: the signal, then its text) to every
+ * subscriber from a thread of the double's own; RuxImplDouble_JoinStubPushers
+ * waits for those threads.
+ */
+RUX_IMPL_DOUBLE_EXPORT void
+RuxImplDouble_PushStubEvent(const uint8_t *blob, int32_t size)
+{
+   DoubleState &s = State();
+   std::lock_guard<std::mutex> guard(s.lock);
+   RuxHandle info = NewHandleLocked(s);
+   s.stubBlobs[info].assign(reinterpret_cast<const char *>(blob), static_cast<size_t>(size));
+   auto subscribers = s.stubSubscribers;
+   s.stubPushers.emplace_back([info, subscribers] {
+      for (const auto &sub : subscribers) {
+         sub.first(RUX_INVALID_HANDLE, RUX_IMPL_DOUBLE_EVENTTYPE_STUB, info, sub.second);
+      }
+   });
+}
+
+RUX_IMPL_DOUBLE_EXPORT void
+RuxImplDouble_JoinStubPushers(void)
+{
+   std::vector<std::thread> pushers;
+   {
+      DoubleState &s = State();
+      std::lock_guard<std::mutex> guard(s.lock);
+      pushers.swap(s.stubPushers);
+   }
+   for (auto &t : pushers) {
+      t.join();
+   }
 }
 
 /* Scripts the stub's reply to a command. */

@@ -13,6 +13,9 @@
 enum {
    RUX_IMPL_DOUBLE_HANDLE_TYPE = 77,
    RUX_IMPL_DOUBLE_PROPERTY_NAME = 108,
+   /* The debug stub's event type and its blob property, as the API numbers them. */
+   RUX_IMPL_DOUBLE_EVENTTYPE_STUB = 23,
+   RUX_IMPL_DOUBLE_PROPERTY_STUB_BLOB = 6800,
 };
 
 #define RUX_IMPL_DOUBLE_NAME "double"
@@ -25,3 +28,5 @@ typedef int (*RuxImplDoubleCallCountFn)(const char *name);
 typedef uint32_t (*RuxImplDoubleTagFn)(void);
 typedef void (*RuxImplDoubleScriptStubReplyFn)(const char *command, const char *reply);
 typedef char *(*RuxImplDoubleTakeStubCommandsFn)(void);
+typedef void (*RuxImplDoublePushStubEventFn)(const uint8_t *blob, int32_t size);
+typedef void (*RuxImplDoubleJoinStubPushersFn)(void);

@@ -47,8 +47,14 @@ protected:
          PlatDynLib_GetProc(double_, "RuxImplDouble_ScriptStubReply"));
       take_ = reinterpret_cast<RuxImplDoubleTakeStubCommandsFn>(
          PlatDynLib_GetProc(double_, "RuxImplDouble_TakeStubCommands"));
+      push_ = reinterpret_cast<RuxImplDoublePushStubEventFn>(
+         PlatDynLib_GetProc(double_, "RuxImplDouble_PushStubEvent"));
+      join_ = reinterpret_cast<RuxImplDoubleJoinStubPushersFn>(
+         PlatDynLib_GetProc(double_, "RuxImplDouble_JoinStubPushers"));
       ASSERT_NE(script_, nullptr);
       ASSERT_NE(take_, nullptr);
+      ASSERT_NE(push_, nullptr);
+      ASSERT_NE(join_, nullptr);
    }
    static void TearDownTestSuite()
    {
@@ -86,6 +92,8 @@ protected:
    static PlatModule double_;
    static RuxImplDoubleScriptStubReplyFn script_;
    static RuxImplDoubleTakeStubCommandsFn take_;
+   static RuxImplDoublePushStubEventFn push_;
+   static RuxImplDoubleJoinStubPushersFn join_;
 };
 
 TempRoot *StubTest::root_;
@@ -93,6 +101,8 @@ RuxHandle StubTest::vm_;
 PlatModule StubTest::double_;
 RuxImplDoubleScriptStubReplyFn StubTest::script_;
 RuxImplDoubleTakeStubCommandsFn StubTest::take_;
+RuxImplDoublePushStubEventFn StubTest::push_;
+RuxImplDoubleJoinStubPushersFn StubTest::join_;
 
 std::string
 Hex(const char *text)
@@ -157,6 +167,32 @@ TEST_F(StubTest, PlainPacketsAndAClosedChannel)
    TOVICommDestroy(false);
    EXPECT_EQ(TOVICommSyncSendCommand("g", 1, &reply, &len, 3000), TOVI_CHANNEL_NOT_OPEN);
    EXPECT_EQ(Commands(), "g\n");
+}
+
+TEST_F(StubTest, EventsPushedFromTheStubsThreadDuringContinues)
+{
+   script_("c", "VNonEvent;");
+   constexpr int kEvents = 20;
+   for (int i = 0; i < kEvents; i++) {
+      ASSERT_EQ(TOVIRemoteContinue(), TOVI_SUCCESS);
+      std::string packet = "\x02VEvent;" + std::to_string(i) + ";401000:0100";
+      /* Every other blob ends without its NUL. */
+      size_t size = packet.size() + (i % 2 == 0 ? 1 : 0);
+      push_(reinterpret_cast<const uint8_t *>(packet.c_str()), static_cast<int32_t>(size));
+      TOVIEventCacheEntry e;
+      ASSERT_EQ(TOVIRemoteGetEvent(30000, &e), TOVI_SUCCESS) << i;
+      EXPECT_EQ(e.position.branchCount, static_cast<uint64_t>(i));
+      EXPECT_STREQ(e.event.text, "0100");
+      EXPECT_EQ(e.event.length, 5u);
+      TOVIFreeEventText(e.event.text, e.event.length);
+   }
+   join_();
+   EXPECT_TRUE(TOVIChannelGet().attachReported.load());
+   std::string expected;
+   for (int i = 0; i < kEvents; i++) {
+      expected += "c\n";
+   }
+   EXPECT_EQ(Commands(), expected);
 }
 
 } // namespace
