@@ -47,6 +47,7 @@ struct DoubleState {
    std::vector<std::pair<RuxEventProc, void *>> stubSubscribers;
    std::map<RuxHandle, std::string> stubBlobs;
    std::vector<std::thread> stubPushers;
+   int32_t powerState = 0;       /* every VM's power-state property */
 };
 
 DoubleState &
@@ -178,6 +179,12 @@ Rux_GetPropertiesVargs(RuxHandle handle, int32_t firstId, va_list args)
             return RUX_E_INVALID_ARG;
          }
          *va_arg(args, char **) = strdup(it->second.output.c_str());
+         continue;
+      }
+      if (id == RUX_IMPL_DOUBLE_PROPERTY_POWER_STATE) {
+         DoubleState &s = State();
+         std::lock_guard<std::mutex> guard(s.lock);
+         *va_arg(args, int32_t *) = s.powerState;
          continue;
       }
       if (id == RUX_IMPL_DOUBLE_PROPERTY_STUB_BLOB) {
@@ -352,6 +359,15 @@ RuxImplDouble_JoinStubPushers(void)
    for (auto &t : pushers) {
       t.join();
    }
+}
+
+/* Sets the power state every VM handle reports. */
+RUX_IMPL_DOUBLE_EXPORT void
+RuxImplDouble_SetPowerState(int32_t state)
+{
+   DoubleState &s = State();
+   std::lock_guard<std::mutex> guard(s.lock);
+   s.powerState = state;
 }
 
 /* Scripts the stub's reply to a command. */

@@ -16,6 +16,7 @@ enum {
    /* The debug stub's event type and its blob property, as the API numbers them. */
    RUX_IMPL_DOUBLE_EVENTTYPE_STUB = 23,
    RUX_IMPL_DOUBLE_PROPERTY_STUB_BLOB = 6800,
+   RUX_IMPL_DOUBLE_PROPERTY_POWER_STATE = 129,
 };
 
 #define RUX_IMPL_DOUBLE_NAME "double"
@@ -30,3 +31,4 @@ typedef void (*RuxImplDoubleScriptStubReplyFn)(const char *command, const char *
 typedef char *(*RuxImplDoubleTakeStubCommandsFn)(void);
 typedef void (*RuxImplDoublePushStubEventFn)(const uint8_t *blob, int32_t size);
 typedef void (*RuxImplDoubleJoinStubPushersFn)(void);
+typedef void (*RuxImplDoubleSetPowerStateFn)(int32_t state);

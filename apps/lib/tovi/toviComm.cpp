@@ -18,6 +18,7 @@
 
 #include "lib/tovi/toviInt.h"
 #include "log/log.h"
+#include "tamblor/ruxVM.h"
 #include "tamblor/ruxVMEvent.h"
 
 namespace {
@@ -429,4 +430,23 @@ TOVICommTamblorCallback(RuxHandle, int eventType, RuxHandle moreInfo, void *)
       memset(blob, 0, static_cast<size_t>(size));
    }
    Rux_FreeBuffer(blob);
+}
+
+void
+TOVIPowerStateCallback(RuxHandle handle, int eventType, RuxHandle, void *)
+{
+   if (eventType != RUX_EVENTTYPE_POWER_STATE_CHANGED) {
+      return;
+   }
+   int32_t state = 0;
+   RuxError err = Rux_GetProperties(handle, RUX_PROPERTY_VM_POWER_STATE, &state,
+                                    RUX_PROPERTY_NONE);
+   if (err != RUX_OK) {
+      Log_Message("TOVIPowerStateCallback: Rux_GetProperties failed: %s\n",
+                  Rux_GetErrorText(err, nullptr));
+      return;
+   }
+   if (state == RUX_POWERSTATE_POWERED_OFF && !TOVIReverseIsRunning()) {
+      TOVICommMessageDropped();
+   }
 }

@@ -181,6 +181,9 @@ int TOVICommWaitForEvent(int timeoutMs, TOVIRawEvent *event);
 void TOVICommHandleStubBlob(const uint8_t *blob, size_t size);
 void TOVICommTamblorCallback(RuxHandle handle, int eventType, RuxHandle moreInfo,
                              void *clientData);
+/* A power-off of the VM outside a reverse execution is a lost connection. */
+void TOVIPowerStateCallback(RuxHandle handle, int eventType, RuxHandle moreInfo,
+                            void *clientData);
 
 /* Counts the wait's passes, yields and sleeps (tests only; NULL off). */
 struct TOVICommWaitStats {

@@ -169,6 +169,34 @@ TEST_F(StubTest, PlainPacketsAndAClosedChannel)
    EXPECT_EQ(Commands(), "g\n");
 }
 
+int gLostConnections;
+
+TEST_F(StubTest, PowerOffIsALostConnection)
+{
+   auto setPower = reinterpret_cast<RuxImplDoubleSetPowerStateFn>(
+      PlatDynLib_GetProc(double_, "RuxImplDouble_SetPowerState"));
+   ASSERT_NE(setPower, nullptr);
+   TOVIChannel &ch = TOVIChannelGet();
+   ch.callbacks.lostQorConnection = [] { gLostConnections++; };
+   gLostConnections = 0;
+   struct Case {
+      int32_t state;
+      bool goingLive;
+      int lost;
+   } cases[] = {{8, false, 0}, {2, false, 1}, {2, true, 0}, {1, false, 0}};
+   for (const Case &c : cases) {
+      setPower(c.state);
+      ch.goingLive = c.goingLive;
+      gLostConnections = 0;
+      TOVIPowerStateCallback(vm_, 5, RUX_INVALID_HANDLE, nullptr);
+      TOVIPowerStateCallback(vm_, 23, RUX_INVALID_HANDLE, nullptr);
+      EXPECT_EQ(gLostConnections, c.lost) << c.state;
+   }
+   ch.goingLive = false;
+   ch.callbacks.lostQorConnection = nullptr;
+   setPower(0);
+}
+
 TEST_F(StubTest, EventsPushedFromTheStubsThreadDuringContinues)
 {
    script_("c", "VNonEvent;");
