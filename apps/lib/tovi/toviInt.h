@@ -205,3 +205,9 @@ int TOVIRemoteWaitForPosition(int budgetMs, TOVIPosition *pos);
 void TOVIRemoteResetPosition();
 /* Sends "c"; the position cache is invalid after it. */
 int TOVIRemoteContinue();
+/* Thin monitor-command wrappers: "int-pid", "int-guestinfo", "int-state". */
+int TOVIRemoteGetTargetPid(uint64_t *pid);
+int TOVIRemoteSetTargetPid(uint64_t pid);
+int TOVIRemoteGetGuestInfo(char *buffer, size_t size);
+int TOVIRemoteSetGuestInfo(const char *text);
+int TOVIRemoteSetPhase(int phase, int stepping);

@@ -171,3 +171,67 @@ TOVIRemoteContinue()
    TOVIRemoteResetPosition();
    return TOVI_SUCCESS;
 }
+
+int
+TOVIRemoteGetTargetPid(uint64_t *pid)
+{
+   char output[TOVI_MONITOR_OUTPUT_SIZE];
+   int result = TOVICommQrcmdCommand("int-pid", output);
+   if (result != TOVI_SUCCESS) {
+      return result;
+   }
+   if (TOVICommParseDecimalNumber(output, pid) != TOVI_SUCCESS) {
+      Log_Message("Bad pid delivered by winStub: '%s'.\n", output);
+      return TOVI_FAILURE;
+   }
+   return TOVI_SUCCESS;
+}
+
+int
+TOVIRemoteSetTargetPid(uint64_t pid)
+{
+   char command[64];
+   snprintf(command, sizeof command, "int-pid %" PRIu64, pid);
+   char output[TOVI_MONITOR_OUTPUT_SIZE];
+   int result = TOVICommQrcmdCommand(command, output);
+   if (result == TOVI_SUCCESS && strcmp(output, "E00") == 0) {
+      return TOVI_FAILURE;
+   }
+   return result;
+}
+
+int
+TOVIRemoteGetGuestInfo(char *buffer, size_t size)
+{
+   char output[TOVI_MONITOR_OUTPUT_SIZE];
+   int result = TOVICommQrcmdCommand("int-guestinfo", output);
+   if (result == TOVI_SUCCESS && size > 0) {
+      size_t n = strnlen(output, size - 1);
+      memcpy(buffer, output, n);
+      buffer[n] = '\0';
+   }
+   return result;
+}
+
+int
+TOVIRemoteSetGuestInfo(const char *text)
+{
+   char command[TOVI_MONITOR_OUTPUT_SIZE];
+   int n = snprintf(command, sizeof command, "int-guestinfo %s", text);
+   if (n < 0 || static_cast<size_t>(n) >= sizeof command) {
+      return TOVI_COMMAND_TOO_LONG;
+   }
+   return TOVICommQrcmdCommand(command, nullptr);
+}
+
+int
+TOVIRemoteSetPhase(int phase, int stepping)
+{
+   char command[64];
+   snprintf(command, sizeof command, "int-state %d %d", phase, stepping);
+   int result = TOVICommQrcmdCommand(command, nullptr);
+   if (result != TOVI_SUCCESS) {
+      Log_Message("Problem setting the phase and stepping.\n");
+   }
+   return result;
+}

@@ -169,6 +169,31 @@ TEST_F(StubTest, PlainPacketsAndAClosedChannel)
    EXPECT_EQ(Commands(), "g\n");
 }
 
+TEST_F(StubTest, PidGuestInfoAndPhase)
+{
+   script_(("qRcmd," + Hex("int-pid")).c_str(), (Hex("42") + "OK").c_str());
+   uint64_t pid = 0;
+   ASSERT_EQ(TOVIRemoteGetTargetPid(&pid), TOVI_SUCCESS);
+   EXPECT_EQ(pid, 42u);
+   script_(("qRcmd," + Hex("int-pid")).c_str(), (Hex("x") + "OK").c_str());
+   EXPECT_EQ(TOVIRemoteGetTargetPid(&pid), TOVI_FAILURE);
+   script_(("qRcmd," + Hex("int-pid 7")).c_str(), (Hex("E00") + "OK").c_str());
+   EXPECT_EQ(TOVIRemoteSetTargetPid(7), TOVI_FAILURE);
+   script_(("qRcmd," + Hex("int-guestinfo")).c_str(), (Hex("opaque info") + "OK").c_str());
+   char info[7];
+   ASSERT_EQ(TOVIRemoteGetGuestInfo(info, sizeof info), TOVI_SUCCESS);
+   EXPECT_STREQ(info, "opaque");
+   script_(("qRcmd," + Hex("int-guestinfo opaque")).c_str(), "OK");
+   EXPECT_EQ(TOVIRemoteSetGuestInfo("opaque"), TOVI_SUCCESS);
+   EXPECT_EQ(TOVIRemoteSetGuestInfo(std::string(8192, 'a').c_str()), TOVI_COMMAND_TOO_LONG);
+   script_(("qRcmd," + Hex("int-state 1 0")).c_str(), "OK");
+   EXPECT_EQ(TOVIRemoteSetPhase(1, 0), TOVI_SUCCESS);
+   EXPECT_EQ(Commands(), "qRcmd," + Hex("int-pid") + "\nqRcmd," + Hex("int-pid") +
+                            "\nqRcmd," + Hex("int-pid 7") + "\nqRcmd," + Hex("int-guestinfo") +
+                            "\nqRcmd," + Hex("int-guestinfo opaque") + "\nqRcmd," +
+                            Hex("int-state 1 0") + "\n");
+}
+
 int gLostConnections;
 
 TEST_F(StubTest, PowerOffIsALostConnection)
