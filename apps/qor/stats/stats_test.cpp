@@ -360,6 +360,13 @@ std::atomic<long> gNews{0};
 }  // namespace
 
 /*
+ * This file replaces the global allocation functions over malloc and free
+ * to count allocations; the compiler's check that new and free match sees
+ * the pair in the standard library's inlined code and cannot know that.
+ */
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+/*
  * Every form of the global allocation functions, counting, so that the
  * hot-path test sees any allocation (each form pairs with its release).
  */
