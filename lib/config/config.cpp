@@ -625,6 +625,39 @@ Config_GetAsText(const char *name)
    return layer < 0 ? nullptr : Dictionary_GetAsString(configState.layers[layer], name);
 }
 
+bool
+Config_LookupValue(int layer, const char *name, const char **value)
+{
+   ConfigGuard guard(configMutex);
+   ConfigInit();
+   *value = nullptr;
+   if (layer == CONFIG_LAYER_NONE) {
+      layer = ConfigFindLayer(name);
+   } else if (layer < 0 || layer >= CONFIG_NUM_LAYERS) {
+      return false;
+   }
+   Dictionary *d = layer < 0 ? nullptr : configState.layers[layer];
+   if (d == nullptr || !Dictionary_HasEntry(d, name)) {
+      return false;
+   }
+   *value = Dictionary_GetAsString(d, name);
+   return *value != nullptr;
+}
+
+void
+Config_CopyFromFile(const char *name, const char *value)
+{
+   ConfigGuard guard(configMutex);
+   ConfigInit();
+   if (strncmp(name, CONFIG_GUESTVAR_PREFIX, sizeof CONFIG_GUESTVAR_PREFIX - 1) != 0) {
+      const char *inFile = nullptr;
+      if (Config_LookupValue(CONFIG_LAYER_VM, name, &inFile) && strcmp(inFile, value) == 0) {
+         return;
+      }
+   }
+   ConfigStore(&value, DICT_ANY, name);
+}
+
 int
 Config_SetCurrentLayer(int layer)
 {

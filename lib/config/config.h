@@ -138,6 +138,12 @@ void Config_Unset(const char *fmt, ...);
 void Config_UnsetPrefix(const char *fmt, ...);
 /* The value text of the first layer that holds the name (borrowed from the entry), or NULL. */
 const char *Config_GetAsText(const char *name);
+/*
+ * The value text of the name in one layer (0-7), or in the first layer
+ * that holds it (CONFIG_LAYER_NONE): true with *value borrowed from the
+ * entry, false with NULL when unset there.
+ */
+bool Config_LookupValue(int layer, const char *name, const char **value);
 /* Selects the layer writes go to; returns the previous one. */
 int Config_SetCurrentLayer(int layer);
 /* Changes the effective value of a setting of the virtual machine (file or override). */
@@ -151,6 +157,20 @@ int Config_IterateCurrentLayer(ConfigIterateFn fn, void *data, bool withDefaults
  * default entries stay defaults, never explicit values; their number.
  */
 int Config_CommitDefaults(void);
+/*
+ * Calls fn for every entry of the configuration file as it is on disk
+ * (read into a dictionary of its own, unlocked with the process key ring);
+ * flags are passed on as Dictionary_Iterate's includeDefaults. The number
+ * of entries, 0 without a file or when it cannot be read.
+ */
+int Config_IterateFile(ConfigIterateFn fn, void *data, int flags);
+/*
+ * Stores the value text in the current layer unless the file's layer
+ * already holds that same text; a name under CONFIG_GUESTVAR_PREFIX (the
+ * guest variables of the VM process) is always stored.
+ */
+#define CONFIG_GUESTVAR_PREFIX "guestvars."
+void Config_CopyFromFile(const char *name, const char *value);
 /* One name=value text into layer 1 (see config.cpp). */
 void Config_ParseSetting(const char *text, bool replace);
 

@@ -407,6 +407,28 @@ Config_Write(void)
    return true;
 }
 
+int
+Config_IterateFile(ConfigIterateFn fn, void *data, int flags)
+{
+   ConfigState *st = ConfigGetState();
+   if (st->fullPath == nullptr) {
+      return 0;
+   }
+   Dictionary *file = Dictionary_Create();
+   if (file == nullptr) {
+      return 0;
+   }
+   int count = 0;
+   if (Dictionary_LoadAndUnlock(file, st->fullPath, st->keyRing, nullptr, CONFIG_LOAD_VM_LEVEL)) {
+      count = Dictionary_Iterate(file, fn, data, flags != 0);
+   } else {
+      Msg_Reset(true);
+      Log_Message("CONFIG: could not read \"%s\" again.\n", st->fullPath);
+   }
+   Dictionary_Destroy(file);
+   return count;
+}
+
 bool
 Config_Save(void)
 {

@@ -376,3 +376,79 @@ TEST_F(ConfigFixture, BeforeTheLayersAreInstalledGettersAnswerFromThePreferences
 }
 
 }  // namespace
+
+namespace {
+
+void
+CollectEntry(const char *name, const char *value, int, void *data)
+{
+   static_cast<std::vector<std::string> *>(data)->push_back(std::string(name) + "=" + value);
+}
+
+}  // namespace
+
+TEST_F(ConfigLayersTest, LookupsOfOneLayerOrTheFirstThatHoldsTheName)
+{
+   static const struct {
+      int layer;
+      const char *name;
+      const char *value;  /* NULL: unset there */
+   } cases[] = {
+      {CONFIG_LAYER_NONE, "cmd.beats", "cmdline"},
+      {CONFIG_LAYER_VM, "cmd.beats", "file"},
+      {CONFIG_LAYER_OVERRIDES, "vm.string", nullptr},
+      {CONFIG_LAYER_NONE, "not.anywhere", nullptr},
+      {CONFIG_LAYER_LOCKED, "locked.name", "fromLocked"},
+      {-1, "cmd.beats", nullptr},
+      {CONFIG_NUM_LAYERS + 1, "cmd.beats", nullptr},
+   };
+   for (const auto &c : cases) {
+      const char *value = "untouched";
+      EXPECT_EQ(Config_LookupValue(c.layer, c.name, &value), c.value != nullptr) << c.name;
+      if (c.value != nullptr) {
+         EXPECT_STREQ(value, c.value) << c.name;
+      } else {
+         EXPECT_EQ(value, nullptr) << c.name;
+      }
+   }
+   const char *value = nullptr;
+   EXPECT_FALSE(Config_LookupValue(CONFIG_LAYER_NONE, "not.anywhere", &value));
+}
+
+TEST_F(ConfigLayersTest, ACopyFromTheFileSkipsWhatTheFileHoldsExceptGuestVariables)
+{
+   int previous = Config_SetCurrentLayer(CONFIG_LAYER_OVERRIDES);
+   Config_CopyFromFile("vm.string", "fromFile");
+   Config_CopyFromFile("vm.choice", "LARGE");
+   Config_CopyFromFile(CONFIG_GUESTVAR_PREFIX "x", "1");
+   Config_CopyFromFile(CONFIG_GUESTVAR_PREFIX "x", "1");
+   std::string longName = CONFIG_GUESTVAR_PREFIX + std::string(2000, 'n');
+   Config_CopyFromFile(longName.c_str(), "long");
+   Config_SetCurrentLayer(previous);
+
+   const char *value = nullptr;
+   EXPECT_FALSE(Config_LookupValue(CONFIG_LAYER_OVERRIDES, "vm.string", &value));
+   ASSERT_TRUE(Config_LookupValue(CONFIG_LAYER_OVERRIDES, "vm.choice", &value));
+   EXPECT_STREQ(value, "LARGE");
+   ASSERT_TRUE(Config_LookupValue(CONFIG_LAYER_OVERRIDES, CONFIG_GUESTVAR_PREFIX "x", &value));
+   EXPECT_STREQ(value, "1");
+   ASSERT_TRUE(Config_LookupValue(CONFIG_LAYER_OVERRIDES, longName.c_str(), &value));
+   EXPECT_STREQ(value, "long");
+   EXPECT_FALSE(Config_LookupValue(CONFIG_LAYER_VM, CONFIG_GUESTVAR_PREFIX "x", &value));
+}
+
+TEST_F(ConfigLayersTest, IteratingTheFileReadsItAsItIsOnDisk)
+{
+   Config_SetString("changed", "vm.string");   /* in memory only */
+   std::vector<std::string> entries;
+   EXPECT_EQ(Config_IterateFile(CollectEntry, &entries, 0), 7);
+   std::sort(entries.begin(), entries.end());
+   EXPECT_EQ(entries, (std::vector<std::string>{"cmd.beats=file", "config.version=8",
+                                                "pref.only=file", "shared.bool=FALSE",
+                                                "virtualHW.version=7", "vm.choice=MEDIUM",
+                                                "vm.string=fromFile"}));
+   Config_SetFile(nullptr);
+   entries.clear();
+   EXPECT_EQ(Config_IterateFile(CollectEntry, &entries, 0), 0);
+   EXPECT_TRUE(entries.empty());
+}
