@@ -15,6 +15,7 @@
 #include "qor/hostio/guestChan.h"
 #include "qor/hostio/guestMsg.h"
 #include "qor/hostio/virtualHw.h"
+#include "qor/hostio/guestVar.h"
 #include "qor/hostio/vmUuid.h"
 #include "qor/devices/consoleSteps.h"
 #include "qor/devices/vmDevices.h"
@@ -86,7 +87,8 @@ ModuleTableSharedFoldersExit(void)
  * inside a hypervisor, the input and display side (the virtual input
  * devices, the screen and view tables, the providers; before the
  * automation server, whose requests type keys), the shared folder table,
- * the automation server's first stage, the VMDB request handlers and the
+ * the automation server's first stage, the VMDB request handlers, the
+ * guest variables' mirror (which follows the VM's tree) and the
  * console's host side (after VMDB: it attaches its input subtree).
  */
 static MainModule mainModuleTable[] = {
@@ -102,6 +104,7 @@ static MainModule mainModuleTable[] = {
    {"sharedFolders", ModuleTableSharedFoldersInit, ModuleTableSharedFoldersExit, false},
    {"ruxServer", RuxServer_Init, RuxServer_Shutdown, false},
    {"vmdbCallbacks", VmVmdb_RegisterRequestCallbacks, VmVmdb_UnregisterRequestCallbacks, false},
+   {"guestVars", GuestVar_Init, GuestVar_Exit, false},
    {"console", Console_ModuleStart, Console_ModuleStop, false},
    {nullptr, nullptr, nullptr, false},
 };

@@ -170,7 +170,7 @@ BuiltinVarGet(void *, int, const char *arg, size_t length, const char **reply,
       *replyLength = valueLength;
       return true;
    }
-   GuestVar_StatusText(status, reply, replyLength);
+   GuestVar_ResultText(status, reply, replyLength);
    return false;
 }
 
@@ -184,7 +184,7 @@ BuiltinVarSet(void *, int, const char *arg, size_t length, const char **reply,
       return Tools_SetReply(reply, replyLength, GUESTRPC_TEXT_NO_VALUE, false);
    }
    int status = GuestVar_Set(text.substr(0, space).c_str(), text.c_str() + space + 1);
-   GuestVar_StatusText(status, reply, replyLength);
+   GuestVar_ResultText(status, reply, replyLength);
    return status == GUESTVAR_OK;
 }
 

@@ -254,3 +254,21 @@
    "@&!*@*@(msg.hwUpgrade.cannotConvert)The disks of this virtual machine are in an "     \
    "undo mode that this %s cannot convert. Make them persistent with the version of %s "  \
    "that made them.\n"
+
+/* ---- guest variables (guestVar.cpp) ---- */
+
+/* A variable's configuration name: the prefix and its own name. */
+#define GUESTVAR_PREFIX CONFIG_GUESTVAR_PREFIX
+/* The limit of all variables' sizes together: integer, 0 none, negative counts as 0. */
+#define GUESTVAR_SETTING_LIMIT "guestVariables.maxSize"
+#define GUESTVAR_DEFAULT_LIMIT 1048576
+/* The mirror below the VM root: one element "#<own name>" a variable. */
+#define GUESTVAR_PATH_WORD "guestVariableList"
+#define GUESTVAR_VMDB_PATH "guest/" GUESTVAR_PATH_WORD "/var/"
+/* The reply texts of the result codes 1-5, and of any other. */
+#define GUESTVAR_TEXT_TOO_LARGE "Too much data"
+#define GUESTVAR_TEXT_BAD_NAME "Invalid name"
+#define GUESTVAR_TEXT_BAD_VALUE "Invalid value"
+#define GUESTVAR_TEXT_NOT_SET "No value found"
+#define GUESTVAR_TEXT_STORE_FAILED "Store failed"
+#define GUESTVAR_TEXT_UNKNOWN "Unknown status"

@@ -8,6 +8,8 @@
  */
 #pragma once
 
+#include "qor/hostio/guestVar.h"
+
 /* VMDB nodes below the machine's root path. */
 #define POLICYENF_NODE_POLICY_STATE "mvm/policyState/val/"
 #define POLICYENF_NODE_FAILED "mvm/policyEffect/policyBlocked"
@@ -45,7 +47,7 @@
 
 /* The one setting a guest-variable line of the policy may set, and the status variable. */
 #define POLICYENF_SETTING_GUEST_LINE "tools.remindInstall"
-#define POLICYENF_GUESTVAR_STATUS "guestvar.policy.guestVariables"
+#define POLICYENF_GUESTVAR_STATUS GUESTVAR_PREFIX "policy.guestVariables"
 #define POLICYENF_STATUS_NONE "none"
 #define POLICYENF_STATUS_OK "ok"
 

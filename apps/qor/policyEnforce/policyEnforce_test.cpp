@@ -226,17 +226,17 @@ TEST_F(PolicyEnforceTest, TheExpirationNoticeIsShownOncePerMachine)
 TEST_F(PolicyEnforceTest, GuestVariableLinesSetTheFixedSettingAndGuestVariables)
 {
    gPolicyScript.guestVariables =
-      "guestvar.policy.color = \"blue\"\r\n"
+      GUESTVAR_PREFIX "policy.color = \"blue\"\r\n"
       "TOOLS.remindInstall = \"FALSE\"\n"
       "other.setting = \"x\"\n"
       "not a line\n"
-      "guestvar.policy.size = \"3\"";
+      GUESTVAR_PREFIX "policy.size = \"3\"";
    PolicyEnforce_ApplyGuestVariables(reinterpret_cast<PolicyState *>(&gPolicyScript));
    struct Var {
       const char *name;
       const char *value;
    };
-   for (const Var &v : {Var{"guestvar.policy.color", "blue"}, Var{"guestvar.policy.size", "3"},
+   for (const Var &v : {Var{GUESTVAR_PREFIX "policy.color", "blue"}, Var{GUESTVAR_PREFIX "policy.size", "3"},
                         Var{POLICYENF_GUESTVAR_STATUS, "ok"}}) {
       char *value = nullptr;
       size_t length = 0;

@@ -138,6 +138,9 @@ TEST_F(RuxToolsReqTest, AWaitWithoutItsWordIsRefused)
 
 TEST_F(RuxToolsReqTest, GuestVariablesGoThroughTheGuestVariableStore)
 {
+   /* A limit that two 40,000-byte values pass, within the protocol's message size. */
+   Config_SetLong(64 * 1024, GUESTVAR_SETTING_LIMIT);
+   ASSERT_TRUE(GuestVar_Init());
    Send(Request(88, 1, ReadBody(1, "color")));
    std::vector<uint8_t> reply = ReadReply(*conn_);
    EXPECT_EQ(Error(reply), 0u);
@@ -169,6 +172,7 @@ TEST_F(RuxToolsReqTest, GuestVariablesGoThroughTheGuestVariableStore)
    free(value);
    Send(Request(88, 20, ReadBody(1, "color")));
    EXPECT_EQ(Value(ReadReply(*conn_)), "blue");
+   GuestVar_Exit();
 }
 
 TEST_F(RuxToolsReqTest, RunTimeSettingsAreServedToTrustedConnectionsOnly)

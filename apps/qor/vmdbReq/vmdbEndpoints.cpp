@@ -88,8 +88,8 @@ CfgSetBoolDefault(Dictionary *, bool value, const char *key)
 }
 
 /*
- * A raw entry: a guest variable is set for the guest and stays out of the
- * configuration (and so out of its file); an entry under the extra prefix
+ * A raw entry: a guest variable is set for the guest (in layer 1 of the
+ * configuration, and so out of its file); an entry under the extra prefix
  * is copied into the configuration; others are left alone.
  */
 int

@@ -59,17 +59,19 @@ TEST_F(VmdbEndpointsTest, TheDictionaryOperationsReachTheConfigurationLayers)
    EXPECT_EQ(ops.setExtraString(nullptr, "y", "plain.key"), 0);
    EXPECT_STREQ(Config_GetAsText("userExtra.a%s"), "x");
    EXPECT_EQ(Config_GetAsText("plain.key"), nullptr);
-   /* A guest variable is the guest's, not the configuration's (nor its file's). */
+   /* A guest variable is the guest's: it lives in layer 1, never in the file. */
    GuestVar_Clear();
-   EXPECT_EQ(ops.setExtraString(nullptr, "blue", "guestvar.colour"), 0);
+   EXPECT_EQ(ops.setExtraString(nullptr, "blue", GUESTVAR_PREFIX "colour"), 0);
    char *var = nullptr;
    size_t length = 0;
-   ASSERT_EQ(GuestVar_Get("guestvar.colour", &var, &length), GUESTVAR_OK);
+   ASSERT_EQ(GuestVar_Get(GUESTVAR_PREFIX "colour", &var, &length), GUESTVAR_OK);
    EXPECT_STREQ(var, "blue");
    free(var);
-   EXPECT_EQ(Config_GetAsText("guestvar.colour"), nullptr);
+   const char *held = nullptr;
+   EXPECT_TRUE(Config_LookupValue(CONFIG_LAYER_OVERRIDES, GUESTVAR_PREFIX "colour", &held));
+   EXPECT_FALSE(Config_LookupValue(CONFIG_LAYER_VM, GUESTVAR_PREFIX "colour", &held));
    ASSERT_TRUE(Config_Save());
-   EXPECT_EQ(TestSupport_ReadFile(QorPath()).find("guestvar"), std::string::npos);
+   EXPECT_EQ(TestSupport_ReadFile(QorPath()).find(GUESTVAR_PREFIX), std::string::npos);
    GuestVar_Clear();
    ops.unset(nullptr, "memsize");
    EXPECT_TRUE(ops.isUnset(nullptr, "memsize"));
