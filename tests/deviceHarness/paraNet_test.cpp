@@ -16,6 +16,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "deviceHarness.h"
 #include "netLoopback.h"
@@ -35,6 +36,15 @@
 namespace {
 
 constexpr uint32_t kDsa = 0x10000;
+
+/* A shared area of one transmit and one receive queue, its descriptors behind it. */
+struct DsaShape {
+   uint32_t magic = PARANET_DSA_MAGIC;
+   uint8_t txq = 1, rxq = 1;
+   uint32_t qAddr = kDsa + 0x400;
+   int32_t qLenDelta = 0;
+   uint8_t vectors = 1;
+};
 
 class ParaNetTest : public DeviceHarness {
 protected:
@@ -77,10 +87,22 @@ protected:
       EXPECT_EQ(MonChannel_Deliver(Channel(), PARANET_MSG_REGISTER, &m),
                 (uint32_t)PARANET_MSG_BODY);
    }
-   void WriteDsa(uint32_t magic = PARANET_DSA_MAGIC, uint32_t version = PARANET_DSA_VERSION)
+   void WriteDsa(DsaShape shape = DsaShape())
    {
-      uint32_t h[2] = {magic, version};
-      ASSERT_TRUE(GuestMem_Write(sizeof h, kDsa, 0, h));
+      uint8_t area[PARANET_DSA_SIZE] = {};
+      memcpy(area, &shape.magic, 4);
+      area[PARANET_DSA_NUM_TXQ] = shape.txq;
+      area[PARANET_DSA_NUM_RXQ] = shape.rxq;
+      memcpy(area + PARANET_DSA_QDESC_ADDR, &shape.qAddr, 4);
+      uint32_t qLen = (shape.txq + shape.rxq) * PARANET_QDESC_SIZE + shape.qLenDelta;
+      memcpy(area + PARANET_DSA_QDESC_LEN, &qLen, 4);
+      area[PARANET_DSA_INTR + 1] = shape.vectors;
+      ASSERT_TRUE(GuestMem_Write(sizeof area, kDsa, 0, area));
+      std::vector<uint8_t> descs(24 * PARANET_QDESC_SIZE);
+      for (size_t i = 0; i < descs.size(); i++) {
+         descs[i] = (uint8_t)(i / PARANET_QDESC_SIZE + 1);
+      }
+      ASSERT_TRUE(GuestMem_Write((uint32_t)descs.size(), kDsa + 0x400, 0, descs.data()));
    }
    bool Activate()
    {
@@ -213,10 +235,40 @@ TEST_F(ParaNetTest, TwoByteAccessIsRefused)
 
 TEST_F(ParaNetTest, ActivationChecksTheSharedArea)
 {
-   WriteDsa(0x12345678);
+   static const struct {
+      const char *what;
+      DsaShape shape;
+   } refused[] = {
+      {"a wrong magic", {0x12345678}},
+      {"9 transmit queues", {PARANET_DSA_MAGIC, 9, 1}},
+      {"17 receive queues", {PARANET_DSA_MAGIC, 1, 17}},
+      {"a descriptor length of 257 a queue", {PARANET_DSA_MAGIC, 1, 1, kDsa + 0x400, 2}},
+      {"descriptors off the 128-byte grid", {PARANET_DSA_MAGIC, 1, 1, kDsa + 0x440}},
+      {"26 interrupt vectors", {PARANET_DSA_MAGIC, 1, 1, kDsa + 0x400, 0, 26}},
+   };
+   for (const auto &r : refused) {
+      WriteDsa(r.shape);
+      SetReg(PARANET_REG_DSA_LOW, kDsa);
+      SetReg(PARANET_REG_COMMAND, PARANET_CMD_ACTIVATE);
+      EXPECT_EQ(Reg(PARANET_REG_COMMAND), 1u) << r.what;
+      EXPECT_FALSE(a_->active) << r.what;
+      EXPECT_EQ(GuestMem_LiveMappings(), 0) << r.what;
+   }
+   EXPECT_NE(LogText().find("9 transmit and 1 receive queues are too many"), std::string::npos);
+   EXPECT_NE(LogText().find("26 interrupt vectors are too many"), std::string::npos);
+   /* Three transmit and two receive queues: each keeps its descriptor's first 64 bytes. */
+   WriteDsa({PARANET_DSA_MAGIC, 3, 2, kDsa + 0x400, 0, 25});
    SetReg(PARANET_REG_DSA_LOW, kDsa);
    SetReg(PARANET_REG_COMMAND, PARANET_CMD_ACTIVATE);
-   EXPECT_EQ(Reg(PARANET_REG_COMMAND), 1u);
+   EXPECT_EQ(Reg(PARANET_REG_COMMAND), 0u);
+   EXPECT_EQ(a_->regs.queues[2][63], 3u);
+   EXPECT_EQ(a_->regs.queues[PARANET_MAX_TXQ + 1][0], 5u);
+   EXPECT_EQ(a_->regs.queues[3][0], 0u);
+   SetReg(PARANET_REG_COMMAND, PARANET_CMD_ACTIVATE);
+   EXPECT_EQ(Reg(PARANET_REG_COMMAND), 1u) << "already active";
+   SetReg(PARANET_REG_COMMAND, PARANET_CMD_RESET);
+   EXPECT_TRUE(a_->active) << "no reset while active";
+   SetReg(PARANET_REG_COMMAND, PARANET_CMD_QUIESCE);
    EXPECT_FALSE(a_->active);
    SetReg(PARANET_REG_DSA_LOW, 0x7FFFF000);
    SetReg(PARANET_REG_COMMAND, PARANET_CMD_ACTIVATE);
@@ -227,6 +279,41 @@ TEST_F(ParaNetTest, ActivationChecksTheSharedArea)
    SetReg(PARANET_REG_COMMAND, PARANET_CMD_QUIESCE);
    EXPECT_FALSE(a_->active);
    EXPECT_EQ(GuestMem_LiveMappings(), 0);
+}
+
+TEST_F(ParaNetTest, CommandReadsAnswerTheCommandWrittenAndClearIt)
+{
+   ASSERT_EQ(Device_Connect(&a_->desc, true), DEVICE_CONNECT_OK);
+   static const struct {
+      uint32_t command, value;
+   } cases[] = {
+      {PARANET_CMD_GET_LINK, PARANET_LINK_UP_WORD},
+      {PARANET_CMD_GET_MAC_LOW, 0x0a515002},
+      {PARANET_CMD_GET_MAC_HIGH, 0x0c0b},
+      {PARANET_CMD_GET_DEVICE_ID, PARANET_DEVICE_ID},
+      {PARANET_CMD_GET_ONE, 1},
+      {PARANET_CMD_GET_ZERO, 0},
+      {PARANET_CMD_QUEUE_STATUS, 0},
+   };
+   for (const auto &c : cases) {
+      SetReg(PARANET_REG_COMMAND, c.command);
+      EXPECT_EQ(Reg(PARANET_REG_COMMAND), c.value) << std::hex << c.command;
+      EXPECT_EQ(a_->regs.command, 0u);
+   }
+   SetReg(PARANET_REG_COMMAND, 5);
+   EXPECT_EQ(Reg(PARANET_REG_COMMAND), 0xFFFFFFFFu);
+   EXPECT_EQ(Reg(PARANET_REG_COMMAND), 0u) << "a read clears the result";
+   ASSERT_EQ(Device_Connect(&a_->desc, false), DEVICE_CONNECT_OK);
+   SetReg(PARANET_REG_COMMAND, PARANET_CMD_GET_LINK);
+   EXPECT_EQ(Reg(PARANET_REG_COMMAND), 0u) << "no back end: the link is down";
+}
+
+TEST_F(ParaNetTest, WithoutASharedAreaAnEventCauseWriteClearsTheWord)
+{
+   __atomic_store_n(&a_->blockB->eventCause, 0x30003u, __ATOMIC_RELEASE);
+   SetReg(PARANET_REG_EVENT_CAUSE, 1);
+   EXPECT_EQ(__atomic_load_n(&a_->blockB->eventCause, __ATOMIC_ACQUIRE), 0u);
+   EXPECT_EQ(a_->irq.level, 0u);
 }
 
 TEST_F(ParaNetTest, EventCauseIsClearedAtomicallyWhileTheMonitorSetsBits)

@@ -22,9 +22,12 @@
  *       active, unmapped --step 5/6: ParaNet_Activate (restart)--> active
  *       active --command quiesce/reset, revision select--> inactive
  *
- *    The queue format of the driver-shared area is not this side's: the
- *    adapter moves no frames here (ParaNet_Notify and the back end's
- *    callbacks only count).
+ *    Activation checks the driver-shared area (its magic, at most 8
+ *    transmit and 16 receive queues, a queue-descriptor area aligned to
+ *    128 bytes of 256 bytes a queue, fewer than 26 interrupt vectors) and
+ *    keeps the device-read block, the interrupt configuration and the
+ *    first 64 bytes of each queue descriptor. The adapter moves no frames
+ *    here (ParaNet_Notify and the back end's callbacks only count).
  *
  *    Every message and register access runs under the instance's lock
  *    (the mutex in its 848-byte shared block).
@@ -72,13 +75,36 @@ enum {
    PARANET_CMD_ACTIVATE = 0xCAFE0000u,
    PARANET_CMD_QUIESCE = 0xCAFE0001u,
    PARANET_CMD_RESET = 0xCAFE0002u,
-   PARANET_CMD_GET_LINK = 0xF00D0000u,
+   PARANET_CMD_QUEUE_STATUS = 0xF00D0000u,
+   /* Commands whose value is read back from the command register. */
+   PARANET_CMD_GET_LINK = 0xF00D0002u,
+   PARANET_CMD_GET_MAC_LOW = 0xF00D0003u,
+   PARANET_CMD_GET_MAC_HIGH = 0xF00D0004u,
+   PARANET_CMD_GET_DEVICE_ID = 0xF00D0005u,
+   PARANET_CMD_GET_ONE = 0xF00D0006u,
+   PARANET_CMD_GET_ZERO = 0xF00D0007u,
+   PARANET_LINK_UP_WORD = 0x27100001u,   // speed 10000 in the high half, bit 0 up
+   PARANET_DEVICE_ID = 0x7B0,
+   PARANET_DEVICE_ID_EXT = 0x7B8,
 
-   /* The driver-shared area's header. */
-   PARANET_DSA_MAGIC = 0x51A7DE7Au,
-   PARANET_DSA_VERSION = 1,
-   PARANET_DSA_MIN_LENGTH = 4096,
-   PARANET_DSA_EVENT_COPY = 8,   // the area's copy of the event cause word
+   /* The driver-shared area (little-endian). */
+   PARANET_DSA_MAGIC = 0xBABEFEE1u,
+   PARANET_DSA_SIZE = 720,
+   PARANET_DSA_DEVREAD = 8,          // the 72-byte block the device reads
+   PARANET_DSA_DEVREAD_SIZE = 72,
+   PARANET_DSA_QDESC_ADDR = 40,      // queue-descriptor area: 64-bit address
+   PARANET_DSA_QDESC_LEN = 52,       // and 32-bit length
+   PARANET_DSA_NUM_TXQ = 62,
+   PARANET_DSA_NUM_RXQ = 63,
+   PARANET_DSA_INTR = 80,            // the 40-byte interrupt configuration
+   PARANET_DSA_INTR_SIZE = 40,
+   PARANET_DSA_EVENT_COPY = 696,     // the area's copy of the event cause word
+   PARANET_MAX_TXQ = 8,
+   PARANET_MAX_RXQ = 16,
+   PARANET_QDESC_SIZE = 256,         // per queue, transmit queues first
+   PARANET_QDESC_ALIGN = 128,
+   PARANET_QSTATE_SIZE = 64,         // what the device keeps of each descriptor
+   PARANET_MAX_VECTORS = 25,
 };
 
 #define PARANET_DEVICE_NAME_FMT "ethernet%d"
@@ -111,7 +137,11 @@ struct ParaNetRegs {
    uint32_t revision;           // selected revision, 0 none
    uint32_t version;            // selected version, 0 none
    uint64_t dsaAddress;
+   uint32_t command;            // the last command written
    uint32_t commandResult;
+   uint8_t devRead[PARANET_DSA_DEVREAD_SIZE];
+   uint8_t intrConf[PARANET_DSA_INTR_SIZE];
+   uint8_t queues[PARANET_MAX_TXQ + PARANET_MAX_RXQ][PARANET_QSTATE_SIZE];
    uint8_t mac[6];
    uint32_t macLow;
    uint32_t macHigh;

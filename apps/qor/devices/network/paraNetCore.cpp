@@ -55,6 +55,59 @@ Deactivate(ParaNetAdapter *a)
    a->active = false;
 }
 
+uint32_t
+Le32(const uint8_t *p)
+{
+   return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
+}
+
+/*
+ * The checks and copies of an activation over the mapped area: false
+ * (logged where the guest's values are out of range) leaves the adapter
+ * inactive.
+ */
+bool
+CheckArea(ParaNetAdapter *a, const uint8_t *area)
+{
+   uint32_t magic = Le32(area);
+   if (magic != PARANET_DSA_MAGIC) {
+      Log_Message("%s: the driver-shared area has magic 0x%x.\n", a->name, magic);
+      return false;
+   }
+   ParaNetRegs &r = a->regs;
+   memcpy(r.devRead, area + PARANET_DSA_DEVREAD, sizeof r.devRead);
+   uint32_t txq = area[PARANET_DSA_NUM_TXQ];
+   uint32_t rxq = area[PARANET_DSA_NUM_RXQ];
+   if (txq > PARANET_MAX_TXQ || rxq > PARANET_MAX_RXQ) {
+      Log_Message("%s: %u transmit and %u receive queues are too many.\n", a->name, txq, rxq);
+      return false;
+   }
+   uint64_t qAddr = (uint64_t)Le32(area + PARANET_DSA_QDESC_ADDR) |
+                    (uint64_t)Le32(area + PARANET_DSA_QDESC_ADDR + 4) << 32;
+   uint32_t qLen = Le32(area + PARANET_DSA_QDESC_LEN);
+   if (qAddr % PARANET_QDESC_ALIGN != 0 || qLen != (txq + rxq) * PARANET_QDESC_SIZE) {
+      return false;
+   }
+   for (uint32_t q = 0; q < txq + rxq; q++) {
+      uint64_t d = qAddr + (uint64_t)q * PARANET_QDESC_SIZE;
+      uint32_t slot = q < txq ? q : PARANET_MAX_TXQ + (q - txq);
+      if (!GuestMem_Read(PARANET_QSTATE_SIZE, (uint32_t)d, (uint32_t)(d >> 32), r.queues[slot])) {
+         Log_Message("%s: the queue descriptors at 0x%llx are not guest memory.\n", a->name,
+                     (unsigned long long)qAddr);
+         return false;
+      }
+   }
+   memcpy(r.intrConf, area + PARANET_DSA_INTR, sizeof r.intrConf);
+   if (r.intrConf[1] > PARANET_MAX_VECTORS) {
+      Log_Message("%s: %u interrupt vectors are too many.\n", a->name, r.intrConf[1]);
+      return false;
+   }
+   uint32_t info = Le32(area + 12);
+   Log_Message("%s: driver version 0x%x, guest %u.%u.%u.%u.\n", a->name, Le32(area + 8),
+               info & 0x3, (info >> 2) & 0xF, (info >> 6) & 0xFFFF, info >> 22);
+   return true;
+}
+
 }  // namespace
 
 void
@@ -124,22 +177,57 @@ ParaNet_SharedAreaReg(ParaNetAdapter *a, uint32_t reg, uint32_t direction, uint3
    }
 }
 
+/* What a read of the command register answers after the command written last. */
+uint32_t
+CommandValue(ParaNetAdapter *a)
+{
+   switch (a->regs.command) {
+   case PARANET_CMD_GET_LINK:
+      return NetBackend_LinkUp(a->backend) ? (uint32_t)PARANET_LINK_UP_WORD : 0;
+   case PARANET_CMD_GET_MAC_LOW:
+      return (uint32_t)a->macAddress[0] | (uint32_t)a->macAddress[1] << 8 |
+             (uint32_t)a->macAddress[2] << 16 | (uint32_t)a->macAddress[3] << 24;
+   case PARANET_CMD_GET_MAC_HIGH:
+      return (uint32_t)a->macAddress[5] << 8 | a->macAddress[4];
+   case PARANET_CMD_GET_DEVICE_ID:
+      return a->extRegs ? PARANET_DEVICE_ID_EXT : PARANET_DEVICE_ID;
+   case PARANET_CMD_GET_ONE:
+      return 1;
+   case PARANET_CMD_GET_ZERO:
+      return 0;
+   default:
+      return a->regs.commandResult;
+   }
+}
+
 void
 ParaNet_Command(ParaNetAdapter *a, uint32_t, uint32_t direction, uint32_t *value)
 {
    if (Read(direction)) {
-      *value = a->regs.commandResult;
+      *value = CommandValue(a);
+      a->regs.command = 0;
+      a->regs.commandResult = 0;
       return;
    }
+   a->regs.command = *value;
+   a->regs.commandResult = 0;
    switch (*value) {
    case PARANET_CMD_ACTIVATE:
+      if (a->active && a->dsa != nullptr) {
+         Log_Message("%s: activation while active.\n", a->name);
+         a->regs.commandResult = 1;
+         break;
+      }
       a->regs.commandResult = ParaNet_Activate(a, 0, false) ? 0 : 1;
       break;
    case PARANET_CMD_QUIESCE:
       Deactivate(a);
-      a->regs.commandResult = 0;
       break;
    case PARANET_CMD_RESET: {
+      if (a->active) {
+         Log_Message("%s: reset refused while active.\n", a->name);
+         break;
+      }
       Deactivate(a);
       uint32_t revision = a->regs.revision, version = a->regs.version;
       ParaNet_InitState(a, 1);
@@ -147,8 +235,13 @@ ParaNet_Command(ParaNetAdapter *a, uint32_t, uint32_t direction, uint32_t *value
       a->regs.version = version;
       break;
    }
+   case PARANET_CMD_QUEUE_STATUS:
    case PARANET_CMD_GET_LINK:
-      a->regs.commandResult = NetBackend_LinkUp(a->backend) ? 1 : 0;
+   case PARANET_CMD_GET_MAC_LOW:
+   case PARANET_CMD_GET_MAC_HIGH:
+   case PARANET_CMD_GET_DEVICE_ID:
+   case PARANET_CMD_GET_ONE:
+   case PARANET_CMD_GET_ZERO:
       break;
    default:
       Log_Message("%s: unknown command 0x%x.\n", a->name, *value);
@@ -186,7 +279,8 @@ ParaNet_EventCauseReg(ParaNetAdapter *a, uint32_t, uint32_t direction, uint32_t 
       *value = a->dsa != nullptr ? __atomic_load_n(word, __ATOMIC_ACQUIRE) : 0;
       return;
    }
-   uint32_t clear = *value;
+   /* Without a shared area a write clears the whole word. */
+   uint32_t clear = a->dsa != nullptr ? *value : 0xFFFFFFFFu;
    uint32_t old = __atomic_load_n(word, __ATOMIC_ACQUIRE);
    uint32_t next;
    do {
@@ -208,7 +302,7 @@ ParaNet_Activate(ParaNetAdapter *a, int, bool restart)
       Log_Message("%s: activation without a driver-shared area.\n", a->name);
       return false;
    }
-   void *p = GuestMem_Map((uint32_t)pa, (uint32_t)(pa >> 32), PARANET_DSA_MIN_LENGTH, 0,
+   void *p = GuestMem_Map((uint32_t)pa, (uint32_t)(pa >> 32), PARANET_DSA_SIZE, 0,
                           GUESTMEM_ACCESS_READ | GUESTMEM_ACCESS_WRITE, &a->mapping);
    if (GuestMem_MapFailed(p)) {
       a->mapping = nullptr;
@@ -216,12 +310,8 @@ ParaNet_Activate(ParaNetAdapter *a, int, bool restart)
                   (unsigned long long)pa);
       return false;
    }
-   uint32_t magic, version;
-   memcpy(&magic, p, 4);
-   memcpy(&version, static_cast<uint8_t *>(p) + 4, 4);
-   if (magic != PARANET_DSA_MAGIC || version != PARANET_DSA_VERSION) {
-      Log_Message("%s: the driver-shared area has magic 0x%x and version %u.\n", a->name, magic,
-                  version);
+   const uint8_t *area = static_cast<const uint8_t *>(p);
+   if (!CheckArea(a, area)) {
       GuestMem_Unmap(&a->mapping);
       return false;
    }
@@ -367,7 +457,11 @@ ParaNet_Checkpoint(CheckpointCtx *ctx, void *data)
    Checkpoint_Item32(ctx, "revision", -1, -1, &r.revision);
    Checkpoint_Item32(ctx, "version", -1, -1, &r.version);
    Checkpoint_Item64(ctx, "sharedArea", -1, -1, &r.dsaAddress);
+   Checkpoint_Item32(ctx, "command", -1, -1, &r.command);
    Checkpoint_Item32(ctx, "commandResult", -1, -1, &r.commandResult);
+   Checkpoint_Block(ctx, "deviceRead", -1, -1, r.devRead, sizeof r.devRead, -1);
+   Checkpoint_Block(ctx, "interruptConfig", -1, -1, r.intrConf, sizeof r.intrConf, -1);
+   Checkpoint_Block(ctx, "queues", -1, -1, r.queues, sizeof r.queues, -1);
    for (int i = 0; i < 6; i++) {
       Checkpoint_Item8(ctx, "mac", i, -1, &r.mac[i]);
    }
