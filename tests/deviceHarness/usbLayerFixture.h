@@ -31,6 +31,7 @@ protected:
       static bool syncReady = (UserSync_Init(), true);
       (void)syncReady;
       WriteQor(".encoding = \"UTF-8\"\nconfig.version = \"8\"\nusb.present = \"TRUE\"\n" +
+               SmartCardLine() +
                ExtraConfig());
       Config_InstallLayers(nullptr);
       ASSERT_TRUE(Config_Load(QorPath().c_str()));
@@ -59,6 +60,8 @@ protected:
       DiskLib_Exit();
       ConfigFixture::TearDown();
    }
+   /* The host's PC/SC service stays out of the tests that do not ask for it. */
+   virtual std::string SmartCardLine() { return "usb.virtual.smartcard.present = \"FALSE\"\n"; }
    /* Lines added to the machine's configuration. */
    virtual std::string ExtraConfig() { return ""; }
    /* Whether the scripted backend takes the place of backend 0 (host pass-through). */

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "log/log.h"
+#include "qor/devices/usb/usbCcid.h"
 #include "qor/devices/usb/usbHidFamily.h"
 #include "qor/devices/usb/usbMsd.h"
 #include "qor/input/usbPassthru.h"
@@ -20,7 +21,6 @@
 namespace {
 
 const char *const kRemoteNames[] = {"remote", nullptr};
-const char *const kSmartCardNames[] = {"smartcard", nullptr};
 const char *const kCdromNames[] = {"cdrom", nullptr};
 
 /* Built with the virtual USB devices: until then each is disabled and does nothing. */
@@ -34,7 +34,7 @@ UsbBackendDesc MakeDisabled(const char *const *names)
 }
 
 const UsbBackendDesc kBuiltIn[USBDEV_BACKENDS] = {
-   *UsbPassthru_Backend(),        MakeDisabled(kRemoteNames), MakeDisabled(kSmartCardNames),
+   *UsbPassthru_Backend(),        MakeDisabled(kRemoteNames), *Ccid_Backend(),
    *Msd_Backend(),                MakeDisabled(kCdromNames),  *UsbHidFamily_Backend(),
 };
 

@@ -7,9 +7,11 @@
  *    devices), the virtual host controllers with their hubs, ports, pipes
  *    and transfers, and the UsbDev_* operations over the running backends.
  *
- *    Two backends are built: the virtual human-interface devices ("hid":
- *    the USB keyboard and pointing device) and the mass-storage family
- *    ("disk", which UsbDev_ConnectFile reaches); the other four exist
+ *    Four backends are built: host devices passed through ("host"), the
+ *    virtual human-interface devices ("hid":
+ *    the USB keyboard and pointing device), the mass-storage family
+ *    ("disk", which UsbDev_ConnectFile reaches) and the smart-card readers
+ *    over the host's PC/SC service ("smartcard"); the other two exist
  *    and are disabled. No virtual controller registers yet. Tests
  *    install a scripted backend (UsbDev_InstallBackend) and register
  *    controller doubles, so the layer runs its real paths. A virtual
