@@ -327,13 +327,17 @@ TEST_F(UsbCcidFamilyTest, CardEventsAndCommands)
    ASSERT_NE(d, nullptr);
    CcidSlot *slot = Ccid_SlotOf(d);
    ASSERT_NE(slot, nullptr);
+   Pending first, inserted, hidden, shown, removed, last;
+   /* Requests still parked when the test stops early go back before their records. */
+   struct CancelAtEnd {
+      UsbDevice *d;
+      ~CancelAtEnd() { Usb_CancelEndpoint(d, CCID_INTERRUPT_ENDPOINT); }
+   } cancelAtEnd{d};
    /* The first status change reports the empty slot. */
-   Pending first;
    first.Submit(Pipe(d, CCID_INTERRUPT_ENDPOINT), UsbSetup{}, std::vector<uint8_t>(8, 0));
    ASSERT_TRUE(first.Wait());
    EXPECT_EQ(first.Bytes(), (std::vector<uint8_t>{0x50, 0x02}));
    /* Insertion completes a parked request. */
-   Pending inserted;
    inserted.Submit(Pipe(d, CCID_INTERRUPT_ENDPOINT), UsbSetup{}, std::vector<uint8_t>(8, 0));
    EXPECT_FALSE(inserted.Done());
    pcsc_.Set("Alpha 00 00", PCSC_STATE_PRESENT);
@@ -353,25 +357,21 @@ TEST_F(UsbCcidFamilyTest, CardEventsAndCommands)
    r = Exchange(d, {CCID_GET_SLOT_STATUS, 0, 0, 0, 0, 0, 3, 0, 0, 0});
    EXPECT_EQ(r, (std::vector<uint8_t>{CCID_SLOT_STATUS, 0, 0, 0, 0, 0, 3, 0, 0, 0}));
    /* The user hides the card, then shows it again. */
-   Pending hidden;
    hidden.Submit(Pipe(d, CCID_INTERRUPT_ENDPOINT), UsbSetup{}, std::vector<uint8_t>(8, 0));
    EXPECT_EQ(Ccid_SetCardVisible((uint32_t)l.id, (uint32_t)(l.id >> 32), false), 0);
    ASSERT_TRUE(hidden.Wait());
    EXPECT_EQ(hidden.Bytes(), (std::vector<uint8_t>{0x50, 0x02}));
    EXPECT_EQ(Ccid_SetCardVisible((uint32_t)l.id, (uint32_t)(l.id >> 32), true), 0);
    EXPECT_EQ(Ccid_SetCardVisible(1, 2, true), CCID_NO_READER);
-   Pending shown;
    shown.Submit(Pipe(d, CCID_INTERRUPT_ENDPOINT), UsbSetup{}, std::vector<uint8_t>(8, 0));
    ASSERT_TRUE(shown.Wait());
    EXPECT_EQ(shown.Bytes(), (std::vector<uint8_t>{0x50, 0x03}));
    /* Removal. */
-   Pending removed;
    removed.Submit(Pipe(d, CCID_INTERRUPT_ENDPOINT), UsbSetup{}, std::vector<uint8_t>(8, 0));
    pcsc_.Set("Alpha 00 00", PCSC_STATE_EMPTY);
    ASSERT_TRUE(removed.Wait());
    EXPECT_EQ(removed.Bytes(), (std::vector<uint8_t>{0x50, 0x02}));
    /* A request parked at the end is cancelled with the device. */
-   Pending last;
    last.Submit(Pipe(d, CCID_INTERRUPT_ENDPOINT), UsbSetup{}, std::vector<uint8_t>(8, 0));
    Usb_CancelEndpoint(d, CCID_INTERRUPT_ENDPOINT);
    ASSERT_TRUE(last.Wait());
