@@ -447,7 +447,7 @@ struct CcidFamily {
    std::mutex slotMutex;                    /* slot states and PC/SC card calls */
    CcidEnv env;
    uint64_t enumContext = 0;
-   uint64_t statusContext = 0;
+   std::atomic<uint64_t> statusContext{0};   /* the status thread's; Stop cancels it */
    std::vector<KnownReader> known;
    std::vector<bool> bits = std::vector<bool>(32, false);
    std::thread status;
@@ -601,7 +601,9 @@ StatusThread(CcidFamily *f)
 {
    PcscApi *api = f->env.api;
    if (f->statusContext == 0) {
-      long rc = api->Establish(&f->statusContext);
+      uint64_t context = 0;
+      long rc = api->Establish(&context);
+      f->statusContext = context;
       if (rc != PCSC_SUCCESS) {
          Log_Message("Smart card: the status context failed: %s\n", Pcsc_ErrorText(rc).c_str());
          if (!f->env.recoverService) {
@@ -633,12 +635,14 @@ StatusThread(CcidFamily *f)
       }
       UserRecMutex_Unlock(f->usbLock);
       f->rebuild = false;
-      if (f->statusContext == 0 && api->Establish(&f->statusContext) != PCSC_SUCCESS) {
+      uint64_t context = f->statusContext;
+      if (context == 0 && api->Establish(&context) != PCSC_SUCCESS) {
          f->statusContext = 0;
          std::unique_lock<std::mutex> g(f->mutex);
          f->cond.wait_for(g, std::chrono::seconds(1), [&] { return f->stop; });
          continue;
       }
+      f->statusContext = context;
       for (;;) {
          long rc = api->GetStatusChange(f->statusContext, 5000, &records);
          UserRecMutex_Lock(f->usbLock);
@@ -1101,7 +1105,9 @@ Start(UsbBackend *instance, UserRecMutex *lock, int, int)
       (uint32_t)Config_GetLongGuestDefault(nullptr, CCID_SETTING_HOLD, 3000000);
    f->env.armTimer = ArmTimer;
    if (!f->env.recoverService) {
-      long rc = f->env.api->Establish(&f->statusContext);
+      uint64_t context = 0;
+      long rc = f->env.api->Establish(&context);
+      f->statusContext = context;
       if (rc != PCSC_SUCCESS) {
          Log_Message("Smart card: no PC/SC context: %s\n", Pcsc_ErrorText(rc).c_str());
          delete f;
