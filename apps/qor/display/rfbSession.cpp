@@ -161,6 +161,13 @@ RfbSession_RawSize(uint16_t width, uint16_t height)
    return 4 + 12 + (size_t)width * height * 4;
 }
 
+/* A component moved to its place in the viewer's pixel; one the pixel cannot hold is dropped. */
+static inline uint32_t
+RfbShift(uint32_t component, uint32_t shift)
+{
+   return shift < 32 ? component << shift : 0;
+}
+
 static uint32_t
 RfbScale(uint32_t component, uint16_t max)
 {
@@ -202,9 +209,9 @@ RfbSession_EncodeRaw(const uint32_t *source, uint32_t pitch, uint16_t x, uint16_
       }
       for (uint32_t col = 0; col < width; col++) {
          uint32_t rgb = line[col];
-         uint32_t v = RfbScale(rgb >> 16 & 0xFF, format->redMax) << format->redShift |
-                      RfbScale(rgb >> 8 & 0xFF, format->greenMax) << format->greenShift |
-                      RfbScale(rgb & 0xFF, format->blueMax) << format->blueShift;
+         uint32_t v = RfbShift(RfbScale(rgb >> 16 & 0xFF, format->redMax), format->redShift) |
+                      RfbShift(RfbScale(rgb >> 8 & 0xFF, format->greenMax), format->greenShift) |
+                      RfbShift(RfbScale(rgb & 0xFF, format->blueMax), format->blueShift);
          if (format->bigEndian) {
             p[0] = (uint8_t)(v >> 24);
             p[1] = (uint8_t)(v >> 16);
