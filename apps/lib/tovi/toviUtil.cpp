@@ -64,11 +64,9 @@ TOVIUtil_HexArrayToString(const char *digits, uint32_t n, uint8_t *out)
          continue;
       }
       const char *pair = digits + 2 * static_cast<size_t>(i);
-      const char *end;
-      out[i] = static_cast<uint8_t>(TOVIUtilHexToInt(pair, &end, 1, true));
-      if (end != pair + 2 && *end == '\0') {
-         ended = true;
-      }
+      out[i] = static_cast<uint8_t>(TOVIUtilHexToInt(pair, nullptr, 1, true));
+      /* A NUL in either place of the pair ends the digits, whatever the pair held. */
+      ended = pair[0] == '\0' || pair[1] == '\0';
    }
    return TOVI_SUCCESS;
 }
