@@ -12,6 +12,7 @@
  *    function (the device lock as the descriptor's lock).
  */
 #include "qor/devices/audio/soundDevice.h"
+#include "misc/byteOrder.h"
 
 #include <cmath>
 #include <cstdio>
@@ -513,24 +514,10 @@ const PortGroup kGroups[] = {
 
 /* ---- PCI ---- */
 
-uint32_t
-Le32(const uint8_t *p)
-{
-   uint32_t v;
-   memcpy(&v, p, 4);
-   return v;
-}
-
-void
-Put32(uint8_t *p, uint32_t v)
-{
-   memcpy(p, &v, 4);
-}
-
 void
 UpdateMapping(SoundDevice *dev)
 {
-   uint32_t bar = Le32(dev->pciConfig + 0x10);
+   uint32_t bar = ByteOrder_GetLE32(dev->pciConfig + 0x10);
    uint16_t base = (uint16_t)(bar & 0xFFF0);
    bool want = (dev->pciConfig[0x04] & 0x01) != 0 && (bar >> 16) == 0 && base != 0 &&
                base != (uint16_t)(0x10000 - SOUND_PORT_COUNT);
@@ -549,7 +536,7 @@ ConfigHandler(uint32_t reg, uint32_t flags, uint32_t *value, void *data)
    SoundDevice *dev = static_cast<SoundDevice *>(data);
    reg &= 0xFC;
    uint32_t mask = PciConfig_ByteMask(flags);
-   uint32_t old = Le32(dev->pciConfig + reg);
+   uint32_t old = ByteOrder_GetLE32(dev->pciConfig + reg);
    if ((flags & PCI_FLAG_WRITE) == 0) {
       *value = old & mask;
       return;
@@ -562,7 +549,7 @@ ConfigHandler(uint32_t reg, uint32_t flags, uint32_t *value, void *data)
    if (reg == 0x10) {
       v = (v & ~(uint32_t)(SOUND_PORT_COUNT - 1)) | 1;
    }
-   Put32(dev->pciConfig + reg, v);
+   ByteOrder_PutLE32(dev->pciConfig + reg, v);
    if (reg == 0x04 || reg == 0x10) {
       UserRecMutex_Lock(&dev->lock);
       UpdateMapping(dev);
@@ -579,10 +566,10 @@ InitPciConfig(SoundDevice *dev)
 {
    uint8_t *c = dev->pciConfig;
    memset(c, 0, sizeof dev->pciConfig);
-   Put32(c, SOUND_PCI_VENDOR | (uint32_t)SOUND_PCI_DEVICE << 16);
-   Put32(c + 0x08, (uint32_t)SOUND_PCI_CLASS << 8 | SOUND_PCI_REVISION);
-   Put32(c + 0x10, 0x1);
-   Put32(c + 0x2C, SOUND_PCI_VENDOR | (uint32_t)SOUND_PCI_DEVICE << 16);
+   ByteOrder_PutLE32(c, SOUND_PCI_VENDOR | (uint32_t)SOUND_PCI_DEVICE << 16);
+   ByteOrder_PutLE32(c + 0x08, (uint32_t)SOUND_PCI_CLASS << 8 | SOUND_PCI_REVISION);
+   ByteOrder_PutLE32(c + 0x10, 0x1);
+   ByteOrder_PutLE32(c + 0x2C, SOUND_PCI_VENDOR | (uint32_t)SOUND_PCI_DEVICE << 16);
    c[0x3D] = 1;
    c[0x3E] = 0x0C;
    c[0x3F] = 0x80;

@@ -8,6 +8,7 @@
  *    checkpoint (contract in paraNet.h). Under the instance's lock.
  */
 #include "qor/devices/network/paraNet.h"
+#include "misc/byteOrder.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -55,12 +56,6 @@ Deactivate(ParaNetAdapter *a)
    a->active = false;
 }
 
-uint32_t
-Le32(const uint8_t *p)
-{
-   return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
-}
-
 /*
  * The checks and copies of an activation over the mapped area: false
  * (logged where the guest's values are out of range) leaves the adapter
@@ -69,7 +64,7 @@ Le32(const uint8_t *p)
 bool
 CheckArea(ParaNetAdapter *a, const uint8_t *area)
 {
-   uint32_t magic = Le32(area);
+   uint32_t magic = ByteOrder_GetLE32(area);
    if (magic != PARANET_DSA_MAGIC) {
       Log_Message("%s: the driver-shared area has magic 0x%x.\n", a->name, magic);
       return false;
@@ -82,9 +77,9 @@ CheckArea(ParaNetAdapter *a, const uint8_t *area)
       Log_Message("%s: %u transmit and %u receive queues are too many.\n", a->name, txq, rxq);
       return false;
    }
-   uint64_t qAddr = (uint64_t)Le32(area + PARANET_DSA_QDESC_ADDR) |
-                    (uint64_t)Le32(area + PARANET_DSA_QDESC_ADDR + 4) << 32;
-   uint32_t qLen = Le32(area + PARANET_DSA_QDESC_LEN);
+   uint64_t qAddr = (uint64_t)ByteOrder_GetLE32(area + PARANET_DSA_QDESC_ADDR) |
+                    (uint64_t)ByteOrder_GetLE32(area + PARANET_DSA_QDESC_ADDR + 4) << 32;
+   uint32_t qLen = ByteOrder_GetLE32(area + PARANET_DSA_QDESC_LEN);
    if (qAddr % PARANET_QDESC_ALIGN != 0 || qLen != (txq + rxq) * PARANET_QDESC_SIZE) {
       return false;
    }
@@ -102,8 +97,8 @@ CheckArea(ParaNetAdapter *a, const uint8_t *area)
       Log_Message("%s: %u interrupt vectors are too many.\n", a->name, r.intrConf[1]);
       return false;
    }
-   uint32_t info = Le32(area + 12);
-   Log_Message("%s: driver version 0x%x, guest %u.%u.%u.%u.\n", a->name, Le32(area + 8),
+   uint32_t info = ByteOrder_GetLE32(area + 12);
+   Log_Message("%s: driver version 0x%x, guest %u.%u.%u.%u.\n", a->name, ByteOrder_GetLE32(area + 8),
                info & 0x3, (info >> 2) & 0xF, (info >> 6) & 0xFFFF, info >> 22);
    return true;
 }

@@ -14,6 +14,7 @@
  *    then frees the request pool.
  */
 #include "qor/devices/storage/busLogic.h"
+#include "misc/byteOrder.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -54,20 +55,6 @@ int instanceCount = 0;
 int slotOf[BUSLOGIC_MAX_INSTANCES] = {-1, -1, -1, -1};
 BusLogicAdapter *instances[BUSLOGIC_MAX_INSTANCES];
 
-uint32_t
-Le32(const uint8_t *p)
-{
-   uint32_t v;
-   memcpy(&v, p, 4);
-   return v;
-}
-
-void
-Put32(uint8_t *p, uint32_t v)
-{
-   memcpy(p, &v, 4);
-}
-
 bool
 GuestRefused(const VMMain *vm)
 {
@@ -83,7 +70,7 @@ GuestRefused(const VMMain *vm)
 void
 UpdateMapping(BusLogicAdapter *a)
 {
-   uint32_t bar = Le32(a->pciConfig + 0x10);
+   uint32_t bar = ByteOrder_GetLE32(a->pciConfig + 0x10);
    uint16_t base = (uint16_t)(bar & 0xFFF0);
    bool want = (a->pciConfig[0x04] & 0x01) != 0 && (bar >> 16) == 0 && base != 0 &&
                base != 0xFFF0;
@@ -101,7 +88,7 @@ ConfigHandler(uint32_t reg, uint32_t flags, uint32_t *value, void *data)
    BusLogicAdapter *a = static_cast<BusLogicAdapter *>(data);
    reg &= 0xFC;
    uint32_t mask = PciConfig_ByteMask(flags);
-   uint32_t old = Le32(a->pciConfig + reg);
+   uint32_t old = ByteOrder_GetLE32(a->pciConfig + reg);
    if ((flags & PCI_FLAG_WRITE) == 0) {
       *value = old & mask;
       return;
@@ -125,7 +112,7 @@ ConfigHandler(uint32_t reg, uint32_t flags, uint32_t *value, void *data)
    if (reg == 0x10) {
       v = (v & ~(BUSLOGIC_IO_BAR_SIZE - 1)) | 1;
    }
-   Put32(a->pciConfig + reg, v);
+   ByteOrder_PutLE32(a->pciConfig + reg, v);
    if (reg == 0x3C) {
       a->slot->line = a->pciConfig[0x3C];
    }
@@ -141,10 +128,10 @@ BusLogicPci_Create(VMMain *, BusLogicAdapter *a)
    memset(c, 0, sizeof a->pciConfig);
    uint32_t vendor = (uint32_t)Config_GetLong(BUSLOGIC_VENDOR_DEFAULT, BUSLOGIC_VENDOR_SETTING);
    uint32_t device = (uint32_t)Config_GetLong(BUSLOGIC_DEVICE_DEFAULT, BUSLOGIC_DEVICE_SETTING);
-   Put32(c, (vendor & 0xFFFF) | (device & 0xFFFF) << 16);
-   Put32(c + 0x08, BUSLOGIC_PCI_CLASS << 8 | 0x01);
-   Put32(c + 0x10, 0x1);
-   Put32(c + 0x2C, (vendor & 0xFFFF) | (device & 0xFFFF) << 16);
+   ByteOrder_PutLE32(c, (vendor & 0xFFFF) | (device & 0xFFFF) << 16);
+   ByteOrder_PutLE32(c + 0x08, BUSLOGIC_PCI_CLASS << 8 | 0x01);
+   ByteOrder_PutLE32(c + 0x10, 0x1);
+   ByteOrder_PutLE32(c + 0x2C, (vendor & 0xFFFF) | (device & 0xFFFF) << 16);
    c[0x3D] = 1;
    uint32_t routing = 0;
    a->function = PciBus_AttachDevice(ConfigHandler, a, &a->desc, &routing);

@@ -20,6 +20,7 @@
 #include <cstring>
 
 #include "log/log.h"
+#include "misc/byteOrder.h"
 #include "qor/devices/devGuestMem.h"
 #include "qor/devices/replayLog.h"
 #include "qor/devices/storage/busLogicInt.h"
@@ -37,14 +38,6 @@ BusLogicRequest *
 Req(ScsiRequest *r)
 {
    return reinterpret_cast<BusLogicRequest *>(r);
-}
-
-uint32_t
-Le32(const uint8_t *p)
-{
-   uint32_t v;
-   memcpy(&v, p, 4);
-   return v;
 }
 
 /* Whether [address, address + length) is guest memory (empty ranges are). */
@@ -182,7 +175,7 @@ CompleteRequest(BusLogicAdapter *a, BusLogicRequest *r, uint8_t code, uint8_t h,
       if (senseLength >= 1 && senseLength <= 7) {
          ScsiTarget_KeepSense(r->scsi.target, r->scsi.sense, r->scsi.senseLength);
       } else {
-         ScsiReq_CopySense(&r->scsi, Le32(ccb + 36), 0, senseLength == 0 ? 14 : senseLength);
+         ScsiReq_CopySense(&r->scsi, ByteOrder_GetLE32(ccb + 36), 0, senseLength == 0 ? 14 : senseLength);
       }
    }
    uint32_t address = (uint32_t)r->scsi.context;
@@ -316,7 +309,7 @@ BusLogic_InitExtendedMailbox(BusLogicAdapter *a)
 {
    uint8_t *p = a->cmdBuf + 1;
    uint32_t n = p[0];
-   uint32_t address = Le32(p + 1);
+   uint32_t address = ByteOrder_GetLE32(p + 1);
    if (InGuest(address, 16 * n)) {
       if (a->requestPool != nullptr) {
          Log_Message("BusLogic: %s: the mailboxes are initialised again.\n", a->name);
@@ -373,7 +366,7 @@ BusLogic_ScanMailboxes(BusLogicAdapter *a)
          }
       } else {
          a->startedCount++;
-         uint32_t ccbAddress = Le32(out);
+         uint32_t ccbAddress = ByteOrder_GetLE32(out);
          if (action != 1 && action != 2) {
             Log_Warning("BusLogic: %s: action code %u in outgoing mailbox %u.\n", a->name, action,
                         a->nextOut);
@@ -470,7 +463,7 @@ BusLogic_GetDataList(void *adapter, ScsiRequest *r, ScsiDataList *list)
    BusLogicAdapter *a = Of(adapter);
    BusLogicRequest *br = Req(r);
    const uint8_t *ccb = br->ccb;
-   uint32_t length = Le32(ccb + 4), address = Le32(ccb + 8);
+   uint32_t length = ByteOrder_GetLE32(ccb + 4), address = ByteOrder_GetLE32(ccb + 8);
    list->extra = 0;
    if (r->direction != SCSI_DIR_NONE && (ccb[0] == 0x02 || ccb[0] == 0x04)) {
       uint32_t n = length / 8;
@@ -500,8 +493,8 @@ BusLogic_GetDataList(void *adapter, ScsiRequest *r, ScsiDataList *list)
       }
       const uint8_t *sg = static_cast<const uint8_t *>(p);
       for (uint32_t i = 0; i < n; i++) {
-         list->entries[i].length = Le32(sg + 8 * i);
-         list->entries[i].address = Le32(sg + 8 * i + 4);
+         list->entries[i].length = ByteOrder_GetLE32(sg + 8 * i);
+         list->entries[i].address = ByteOrder_GetLE32(sg + 8 * i + 4);
       }
       list->count = n;
       GuestMem_Unmap(&h);
@@ -541,7 +534,7 @@ void
 BusLogic_ExecuteDirect(BusLogicAdapter *a)
 {
    const uint8_t *p = a->cmdBuf + 1;
-   uint32_t length = Le32(p), address = Le32(p + 4);
+   uint32_t length = ByteOrder_GetLE32(p), address = ByteOrder_GetLE32(p + 4);
    if (!InGuest(address, length)) {
       Log_Warning("BusLogic: %s: direct command data at 0x%x, %u bytes, not in guest memory.\n",
                   a->name, address, length);

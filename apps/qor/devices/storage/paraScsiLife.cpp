@@ -10,6 +10,7 @@
  *    A restored maxTargets below 16 (a damaged file) fails the restore.
  */
 #include "qor/devices/storage/paraScsi.h"
+#include "misc/byteOrder.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -41,20 +42,6 @@ namespace {
 int instanceCount = 0;
 int slotOf[PARASCSI_MAX_INSTANCES] = {-1, -1, -1, -1};
 ParaScsiAdapter *instances[PARASCSI_MAX_INSTANCES];
-
-uint32_t
-Le32(const uint8_t *p)
-{
-   uint32_t v;
-   memcpy(&v, p, 4);
-   return v;
-}
-
-void
-Put32(uint8_t *p, uint32_t v)
-{
-   memcpy(p, &v, 4);
-}
 
 uint32_t
 HandlerOf(const char *block)
@@ -121,7 +108,7 @@ void
 UpdateFunction(ParaScsiAdapter *a)
 {
    uint8_t command = a->pciConfig[0x04];
-   uint32_t ioBar = Le32(a->pciConfig + 0x10);
+   uint32_t ioBar = ByteOrder_GetLE32(a->pciConfig + 0x10);
    uint16_t ioBase = (uint16_t)(ioBar & 0xFFF8);
    bool wantPorts = (command & 0x1) != 0 && (ioBar >> 16) == 0 && ioBase != 0 &&
                     ioBase != 0xFFF8;
@@ -131,8 +118,8 @@ UpdateFunction(ParaScsiAdapter *a)
    if (wantPorts && !a->portsRegistered) {
       MapPorts(a, ioBase);
    }
-   uint32_t lo = Le32(a->pciConfig + 0x14) & ~(PARASCSI_MEM_BAR_SIZE - 1);
-   uint32_t hi = Le32(a->pciConfig + 0x18);
+   uint32_t lo = ByteOrder_GetLE32(a->pciConfig + 0x14) & ~(PARASCSI_MEM_BAR_SIZE - 1);
+   uint32_t hi = ByteOrder_GetLE32(a->pciConfig + 0x18);
    uint64_t base = (uint64_t)hi << 32 | lo;
    bool placed = (hi == 0 && lo != 0 && lo < 0xFFF00000u) || (hi >= 1 && hi < 0x1FF) ||
                  (hi == 0x1FF && lo <= 0xFFFFF000u);
@@ -157,7 +144,7 @@ ConfigHandler(uint32_t reg, uint32_t flags, uint32_t *value, void *data)
    ParaScsiAdapter *a = static_cast<ParaScsiAdapter *>(data);
    reg &= 0xFC;
    uint32_t mask = PciConfig_ByteMask(flags);
-   uint32_t old = Le32(a->pciConfig + reg);
+   uint32_t old = ByteOrder_GetLE32(a->pciConfig + reg);
    if ((flags & PCI_FLAG_WRITE) == 0) {
       *value = old & mask;
       return;
@@ -177,7 +164,7 @@ ConfigHandler(uint32_t reg, uint32_t flags, uint32_t *value, void *data)
    } else if (reg == 0x14) {
       v = (v & ~(PARASCSI_MEM_BAR_SIZE - 1)) | 0x4;   // 64-bit memory
    }
-   Put32(a->pciConfig + reg, v);
+   ByteOrder_PutLE32(a->pciConfig + reg, v);
    if (reg == 0x04 || reg == 0x10 || reg == 0x14 || reg == 0x18) {
       UpdateFunction(a);
    }
@@ -190,11 +177,11 @@ ParaScsiPci_Create(VMMain *, ParaScsiAdapter *a)
    memset(c, 0, sizeof a->pciConfig);
    uint32_t vendor = (uint32_t)Config_GetLong(PARASCSI_VENDOR_DEFAULT, PARASCSI_VENDOR_SETTING);
    uint32_t device = (uint32_t)Config_GetLong(PARASCSI_DEVICE_DEFAULT, PARASCSI_DEVICE_SETTING);
-   Put32(c, (vendor & 0xFFFF) | (device & 0xFFFF) << 16);
-   Put32(c + 0x08, PARASCSI_PCI_CLASS << 8 | 0x01);
-   Put32(c + 0x10, 0x1);
-   Put32(c + 0x14, 0x4);
-   Put32(c + 0x2C, (vendor & 0xFFFF) | (device & 0xFFFF) << 16);
+   ByteOrder_PutLE32(c, (vendor & 0xFFFF) | (device & 0xFFFF) << 16);
+   ByteOrder_PutLE32(c + 0x08, PARASCSI_PCI_CLASS << 8 | 0x01);
+   ByteOrder_PutLE32(c + 0x10, 0x1);
+   ByteOrder_PutLE32(c + 0x14, 0x4);
+   ByteOrder_PutLE32(c + 0x2C, (vendor & 0xFFFF) | (device & 0xFFFF) << 16);
    c[0x3D] = 1;
    uint32_t routing = 0;
    a->function = PciBus_AttachDevice(ConfigHandler, a, &a->desc, &routing);
@@ -289,9 +276,9 @@ ParaScsi_Checkpoint(CheckpointCtx *ctx, void *data)
    ParaScsiShared *s = a->shared;
    bool saving = Checkpoint_IsSaving(ctx);
    UserRecMutex_Lock(&s->lock);
-   uint32_t status = Le32(a->page + 12);
+   uint32_t status = ByteOrder_GetLE32(a->page + 12);
    Checkpoint_Item32(ctx, "paraScsi.intrStatus", -1, -1, &status);
-   Put32(a->page + 12, status);
+   ByteOrder_PutLE32(a->page + 12, status);
    Checkpoint_Item32(ctx, "paraScsi.monitor", 1, -1, &s->monitorKept[1]);
    Checkpoint_Item32(ctx, "paraScsi.monitor", 0, -1, &s->monitorKept[0]);
    Checkpoint_Item32(ctx, "paraScsi.ringState", -1, -1, &a->ringStatePage);
