@@ -411,6 +411,8 @@ TEST_F(PciBusCreateTest, ARefusedFastPathOrTakenChannelLeavesNoBus)
    EXPECT_EQ(PciBus_Get(), nullptr);
    EXPECT_EQ(IOPort_Describe(PCI_CONFIG_ADDRESS_PORT).kind, IOPORT_KIND_NONE);
    EXPECT_EQ(MonChannel_Find(PCIBUS_CHANNEL_NAME), MONCHANNEL_NONE);
+   // A device that asks for a slot while there is no bus gets none.
+   EXPECT_EQ(PciBus_AllocSlot("early", false), nullptr);
 
    uint16_t taken = MonChannel_Open(PCIBUS_CHANNEL_NAME, 16);
    ASSERT_NE(taken, MONCHANNEL_NONE);

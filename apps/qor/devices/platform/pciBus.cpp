@@ -338,6 +338,11 @@ PciBus_AllocSlot(const char *deviceName, bool hotPluggable)
 {
    int32_t setting = Config_GetLong(-1, PCIBUS_SLOT_SETTING_FMT, deviceName);
    uint32_t wanted = setting < 0 ? (uint32_t)PCI_ANY_SLOT : (uint32_t)setting;
+   if (pciBus == nullptr) {
+      /* A device created before the bus (or after it failed) has nowhere to go. */
+      Log_Message("PCI: no bus for %s.\n", deviceName);
+      return nullptr;
+   }
    for (PciBusNode *n = pciBus->nodes; n != nullptr; n = n->next) {
       uint32_t mask = hotPluggable ? n->hotPlugMask : n->ordinaryMask;
       uint32_t first = 0;
