@@ -12,6 +12,8 @@ trap 'rm -rf "$root"' EXIT INT TERM
 export PELQAR_ROOT="$root/root"
 mkdir -p "$PELQAR_ROOT"
 export RUX_TEST_DIR="$root"
+# What the recording double logs and answers from.
+export RUX_RECORD_LOG="$root/record.log" RUX_RECORD_SCRIPT="$root/script"
 if [ "$impl" != "-" ]; then
   mkdir -p "$root/impl"
   ln -s "$impl" "$root/impl/rux.dll"
@@ -23,7 +25,11 @@ if [ -n "${PQ_SANITIZER_PRELOAD:-}" ]; then
   export LD_PRELOAD="$PQ_SANITIZER_PRELOAD"
   export ASAN_OPTIONS="detect_leaks=0:handle_segv=0:handle_sigbus=0:handle_sigfpe=0:allow_user_segv_handler=1:use_sigaltstack=0"
 fi
+# The JVM's standard output goes to a file the test can read (the event
+# bridge prints its failures there), and is shown afterwards.
+export RUX_TEST_STDOUT="$root/stdout"
 set +e
-"$java" -Xcheck:jni -Djava.library.path="$libdir" -cp "$classpath" "$class" "$@"
+"$java" -Xcheck:jni -Djava.library.path="$libdir" -cp "$classpath" "$class" "$@" > "$RUX_TEST_STDOUT"
 rc=$?
+cat "$RUX_TEST_STDOUT"
 exit $rc

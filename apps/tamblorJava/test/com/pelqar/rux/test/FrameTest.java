@@ -56,6 +56,13 @@ public final class FrameTest {
       Check.equal(false, RuxJNI.Rux_IsHandleValid(null), "handle 0 is not valid");
       Check.equal("The operation is not supported for the specified parameters",
                   RuxJNI.Rux_GetErrorText(6, null), "the wrapper's own text without a library");
+
+      /* No implementation library fits: the wrapper's error handle, and no event. */
+      Record.Listener listener = new Record.Listener();
+      RuxHandle connect = RuxJNI.RuxHost_Connect(-1, 3, null, 0, null, null, 0, null, listener);
+      Check.equal(1, connect.getHandleValue() >>> 24, "an error handle of the wrapper's");
+      Check.equal(22001L, RuxJNI.RuxJob_Wait(connect, 0), "its error: no installation");
+      Check.equal(0, listener.events.size(), "the callback object is never called");
    }
 
    static void outputs() {

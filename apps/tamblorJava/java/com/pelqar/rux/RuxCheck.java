@@ -1,0 +1,71 @@
+/*
+ * RuxCheck.java --
+ *
+ *    A small check of the binding from the command line:
+ *       java -Djava.library.path=DIR -cp tamblorJava.jar com.pelqar.rux.RuxCheck [MACHINE.qor]
+ *    reads every constant through its getter and prints their count and an
+ *    error text of the API; given a machine's configuration it connects to
+ *    the local host, opens the machine and prints its name and power
+ *    state, or the API's error text. Exits 0 on success, 1 on failure.
+ */
+package com.pelqar.rux;
+
+import java.lang.reflect.Method;
+
+public final class RuxCheck {
+   private RuxCheck() {}
+
+   /* The result handle of a finished job, or null with the job's error printed. */
+   private static RuxHandle result(RuxHandle job, String what) {
+      long error = RuxJNI.RuxJob_Wait(job, RuxJNI.RUX_PROPERTY_NONE_get());
+      RuxHandle handle = null;
+      if (error == 0) {
+         handle = RuxJNI.Rux_GetPropertyHandle(job, RuxJNI.RUX_PROPERTY_JOB_RESULT_HANDLE_get());
+         if (handle.getHandleValue() == 0) {
+            handle = RuxJNI.RuxJob_GetNthPropertyHandle(job, 0,
+                                                        RuxJNI.RUX_PROPERTY_JOB_RESULT_HANDLE_get());
+         }
+         if (handle.getHandleValue() == 0) {
+            error = RuxJNI.RUX_E_NOT_SUPPORTED_get();
+         }
+      }
+      RuxJNI.Rux_ReleaseHandle(job);
+      if (error != 0) {
+         System.out.println(what + ": " + RuxJNI.Rux_GetErrorText(error, null));
+         return null;
+      }
+      return handle;
+   }
+
+   public static void main(String[] args) throws Exception {
+      System.loadLibrary("tamblorJava");
+      int count = 0;
+      for (Method method : RuxJNI.class.getDeclaredMethods()) {
+         if (method.getName().endsWith("_get") && method.getParameterCount() == 0) {
+            method.invoke(null);
+            count++;
+         }
+      }
+      System.out.println("tamblorJava: " + count + " constants, RUX_API_VERSION "
+                         + RuxJNI.RUX_API_VERSION_get());
+      System.out.println(RuxJNI.Rux_GetErrorText(RuxJNI.RUX_E_NOT_SUPPORTED_get(), null));
+      if (args.length == 0) {
+         return;
+      }
+      RuxHandle host = result(RuxJNI.RuxHost_Connect(RuxJNI.RUX_API_VERSION_get(), 3, null, 0, null,
+                                                     null, 0, null, null), "connect");
+      if (host == null) {
+         System.exit(1);
+      }
+      RuxHandle vm = result(RuxJNI.RuxVM_Open(host, args[0], null), args[0]);
+      if (vm == null) {
+         RuxJNI.RuxHost_Disconnect(host);
+         System.exit(1);
+      }
+      System.out.println("name: " + RuxJNI.Rux_GetPropertyString(vm, RuxJNI.RUX_PROPERTY_VM_NAME_get()));
+      System.out.println("power state: "
+                         + RuxJNI.Rux_GetPropertyInteger(vm, RuxJNI.RUX_PROPERTY_VM_POWER_STATE_get()));
+      RuxJNI.Rux_ReleaseHandle(vm);
+      RuxJNI.RuxHost_Disconnect(host);
+   }
+}
