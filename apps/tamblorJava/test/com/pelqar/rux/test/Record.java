@@ -67,6 +67,30 @@ final class Record {
          notifyAll();
       }
 
+      /* Waits (up to a minute) for an event of eventType; its record, or null. */
+      synchronized int[] awaitType(int eventType) throws InterruptedException {
+         long end = System.nanoTime() + 60_000_000_000L;
+         while (System.nanoTime() < end) {
+            for (int i = 0; i < events.size(); i++) {
+               if (events.get(i)[1] == eventType) {
+                  return events.get(i);
+               }
+            }
+            wait(1000);
+         }
+         return null;
+      }
+
+      /* Whether the event of eventType came on another thread than caller. */
+      synchronized boolean cameOff(int eventType, Thread caller) {
+         for (int i = 0; i < events.size(); i++) {
+            if (events.get(i)[1] == eventType) {
+               return threads.get(i) != caller;
+            }
+         }
+         return false;
+      }
+
       /* Waits (up to a minute) for count events in all. */
       synchronized boolean await(int count) throws InterruptedException {
          long end = System.nanoTime() + 60_000_000_000L;

@@ -1,0 +1,42 @@
+/*
+ * DllTest.java --
+ *
+ *    The binding against the landed automation client, loaded by the
+ *    wrapper as "rux.dll": a connection to the local host (provider 3)
+ *    completes, its job's event reaching the callback object from the
+ *    client's own thread through the bridge; a function the client does
+ *    not export (a guest operation) answers the wrapper's
+ *    RUX_E_NOT_SUPPORTED through its job, whose event arrives as well.
+ */
+package com.pelqar.rux.test;
+
+import com.pelqar.rux.RuxHandle;
+import com.pelqar.rux.RuxJNI;
+
+public final class DllTest {
+   public static void main(String[] args) throws Exception {
+      System.loadLibrary("tamblorJava");
+      Record.Listener connected = new Record.Listener();
+      RuxHandle job = RuxJNI.RuxHost_Connect(RuxJNI.RUX_API_VERSION_get(), 3, null, 0, null, null, 0,
+                                             null, connected);
+      Check.isTrue(job.getHandleValue() >>> 24 > 1, "a job of the loaded client");
+      Check.equal(0L, RuxJNI.RuxJob_Wait(job, RuxJNI.RUX_PROPERTY_NONE_get()), "the connection");
+      Check.equal(0L, RuxJNI.RuxJob_GetError(job), "the job's error");
+      int[] completed = connected.awaitType(RuxJNI.RUX_EVENTTYPE_JOB_COMPLETED_get());
+      Check.isTrue(completed != null && completed[0] == job.getHandleValue(),
+                   "the connection's completion arrives for its job");
+      Check.isTrue(connected.cameOff(RuxJNI.RUX_EVENTTYPE_JOB_COMPLETED_get(), Thread.currentThread()),
+                   "on the client's own thread");
+
+      Record.Listener refused = new Record.Listener();
+      RuxHandle login = RuxJNI.RuxVM_LoginInGuest(job, "user", "secret", 0, refused);
+      Check.equal((long)RuxJNI.RUX_E_NOT_SUPPORTED_get(),
+                  RuxJNI.RuxJob_Wait(login, RuxJNI.RUX_PROPERTY_NONE_get()),
+                  "a guest operation the client does not export");
+      int[] done = refused.awaitType(RuxJNI.RUX_EVENTTYPE_JOB_COMPLETED_get());
+      Check.isTrue(done != null && done[0] == login.getHandleValue(), "its job's completion arrives");
+      RuxJNI.Rux_ReleaseHandle(login);
+      RuxJNI.Rux_ReleaseHandle(job);
+      Check.done("DllTest");
+   }
+}
