@@ -26,6 +26,13 @@ public final class FrameTest {
       }
    }
 
+   /* A handle object whose getHandleValue throws: its exception is pending when the frame raises. */
+   public static final class Throwing {
+      public int getHandleValue() {
+         throw new IllegalStateException("pending");
+      }
+   }
+
    public static void main(String[] args) {
       System.loadLibrary("tamblorJava");
       handles();
@@ -42,6 +49,9 @@ public final class FrameTest {
                    () -> RuxJNI.Rux_GetHandleType(new RuxHandle(0)), "a handle of value 0");
       Check.raises(IllegalArgumentException.class, "RuxHandle with no getHandleValue defined.",
                    () -> RuxJNI.Rux_GetHandleType(new Plain()), "an object without getHandleValue");
+      Check.raises(IllegalArgumentException.class, UNINITIALIZED,
+                   () -> RuxJNI.Rux_GetHandleType(new Throwing()),
+                   "an exception pending before the binding raises is replaced");
       Check.raises(IllegalArgumentException.class, UNINITIALIZED,
                    () -> RuxJNI.RuxVM_PowerOn(null, 0, new RuxHandle(0), null),
                    "the second handle of a job method");
