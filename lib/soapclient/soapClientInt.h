@@ -170,6 +170,8 @@ bool SoapTransportUnqueue(SoapTransfer *t);
 bool SoapTransportSocketWatched(curl_socket_t s);
 /* Schedules delivery of a finished transfer. */
 void SoapTransportScheduleDelivery(SoapTransfer *t);
+/* The periodic stall check of a transfer (data: the transfer). */
+void SoapStallCheck(void *transfer);
 /* The liveness and stall checks, armed at set-up. */
 void SoapTransportArmChecks(SoapTransfer *t);
 

@@ -8,6 +8,7 @@
  */
 #pragma once
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -38,7 +39,7 @@ public:
          cert_ = cert;
       }
       int out[2], in[2];
-      if (pipe(out) != 0 || pipe(in) != 0) {
+      if (pipe2(out, O_CLOEXEC) != 0 || pipe2(in, O_CLOEXEC) != 0) {
          return;
       }
       pid_ = fork();

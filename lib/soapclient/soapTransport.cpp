@@ -325,8 +325,19 @@ SoapLivenessFired(void *data)
    SoapFailWith(t, SOAP_TRANSPORT_CONNECTION_LOST);
 }
 
+int
+SoapForEachFree(const void *key, void *, void *)
+{
+   soap_transfer_free(static_cast<SoapTransfer *>(const_cast<void *>(key)));
+   return 0;
+}
+
+} // namespace
+
+/* ---- the transport's operations ---- */
+
 void
-SoapStallFired(void *data)
+SoapStallCheck(void *data)
 {
    SoapTransfer *t = static_cast<SoapTransfer *>(data);
    if (t->state < SOAP_STATE_SENDING || t->state > SOAP_STATE_RECEIVING || t->pauseBits != 0) {
@@ -347,16 +358,6 @@ SoapStallFired(void *data)
    SoapFailWith(t, SOAP_TRANSPORT_STALLED);
 }
 
-int
-SoapForEachFree(const void *key, void *, void *)
-{
-   soap_transfer_free(static_cast<SoapTransfer *>(const_cast<void *>(key)));
-   return 0;
-}
-
-} // namespace
-
-/* ---- the transport's operations ---- */
 
 bool
 SoapDebugEnabled(void)
@@ -554,7 +555,7 @@ SoapTransportArmChecks(SoapTransfer *t)
       t->livenessArmed = true;
    }
    if (t->stallSec[0] != 0 || t->stallSec[1] != 0 || t->stallSec[2] != 0) {
-      if (SoapPollAdd(POLL_FLAG_PERIODIC, SoapStallFired, t, POLL_REALTIME, 2000000) != 0) {
+      if (SoapPollAdd(POLL_FLAG_PERIODIC, SoapStallCheck, t, POLL_REALTIME, 2000000) != 0) {
          g_error("soapclient: cannot register the stall check");
       }
       t->stallArmed = true;
@@ -574,7 +575,7 @@ SoapTransferFinish(SoapTransfer *t)
       t->livenessArmed = false;
    }
    if (t->stallArmed) {
-      SoapPollRemove(POLL_FLAG_PERIODIC, SoapStallFired, t, POLL_REALTIME);
+      SoapPollRemove(POLL_FLAG_PERIODIC, SoapStallCheck, t, POLL_REALTIME);
       t->stallArmed = false;
    }
    if (t->resumeArmed) {

@@ -17,6 +17,8 @@
 #include "pollDefault/poll.h"
 #include "soapclient/soapClientInt.h"
 #include "soapclient/soapTestServer.h"
+#include "ssl/ssl.h"
+#include "ssl/sslWrapper.h"
 #include "testsupport/scopedEnv.h"
 
 namespace {
@@ -40,6 +42,8 @@ World()
       }
       s->http = std::make_unique<SoapTestServer>(s->dir, "http", false);
       s->https = std::make_unique<SoapTestServer>(s->dir, "https", true);
+      /* The project's OpenSSL binding first: the hook test installs a callback through it. */
+      SSL_Init(nullptr, nullptr, "libdir");
       Poll_InitDefault();
       if (!soap_client_init(Poll_AddCallback, Poll_RemoveCallback)) {
          abort();
@@ -246,6 +250,238 @@ TEST(SoapTransport, BadArgumentsAreRefused)
    ASSERT_NE(m, nullptr);
    EXPECT_FALSE(soap_transfer_start(m, Record, NULL));
    soap_transfer_free(m);
+}
+
+/* A port on 127.0.0.1 that nothing listens on. */
+int
+RefusedPort()
+{
+   int s = socket(AF_INET, SOCK_STREAM, 0);
+   sockaddr_in a = {};
+   a.sin_family = AF_INET;
+   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+   socklen_t len = sizeof a;
+   bind(s, (sockaddr *)&a, sizeof a);
+   getsockname(s, (sockaddr *)&a, &len);
+   close(s);
+   return ntohs(a.sin_port);
+}
+
+TEST(SoapTransport, FailuresGiveTheirKinds)
+{
+   Servers &w = World();
+   struct Case {
+      std::string url;
+      unsigned stallReceiving;
+      SoapTransportError kind;
+      long status;
+   } cases[] = {
+      {"http://no-such-host.invalid/", 0, SOAP_TRANSPORT_HOST_NOT_RESOLVED, 0},
+      {"http://127.0.0.1:" + std::to_string(RefusedPort()) + "/", 0,
+       SOAP_TRANSPORT_CONNECT_FAILED, 0},
+      {"nosuch://127.0.0.1/", 0, SOAP_TRANSPORT_UNSUPPORTED_PROTOCOL, 0},
+      {w.http->url("/stall"), 1, SOAP_TRANSPORT_STALLED, 200},
+      {w.http->url("/drop"), 0, SOAP_TRANSPORT_SEND_RECEIVE, 0},
+   };
+   for (const Case &c : cases) {
+      Outcome o = RunTransfer(
+         soap_transfer_new(c.url.c_str(), SOAP_METHOD_GET, 0, NULL, NULL, NULL, NULL),
+         [&](SoapTransfer *t) { SoapTransfer_SetTimeouts(t, 0, 0, 0, c.stallReceiving); });
+      EXPECT_TRUE(o.done) << c.url;
+      EXPECT_EQ(o.error, c.kind) << c.url;
+      EXPECT_EQ(o.status, c.status) << c.url;
+   }
+}
+
+TEST(SoapTransport, LivenessLeavesALiveConnectionAlone)
+{
+   Servers &w = World();
+   /* The connection stays up past the liveness time-out: only the stall check ends it. */
+   Outcome o = RunTransfer(
+      soap_transfer_new(w.http->url("/stall").c_str(), SOAP_METHOD_GET, 0, NULL, NULL, NULL,
+                        NULL),
+      [](SoapTransfer *t) { SoapTransfer_SetTimeouts(t, 1, 0, 0, 3); });
+   EXPECT_EQ(o.error, SOAP_TRANSPORT_STALLED);
+   /* A slow body whose bytes keep coming is not a stall. */
+   Outcome slow = RunTransfer(
+      soap_transfer_new(w.http->url("/slow").c_str(), SOAP_METHOD_GET, 0, NULL, NULL, NULL,
+                        NULL),
+      [](SoapTransfer *t) { SoapTransfer_SetTimeouts(t, 1, 2, 2, 2); });
+   EXPECT_EQ(slow.error, SOAP_TRANSPORT_OK);
+   EXPECT_EQ(slow.body, "slow");
+}
+
+int gHookCalls;
+void *gHookUserData;
+int gVerifyAnswer;
+
+int
+HookVerify(X509_STORE_CTX *, void *arg)
+{
+   return *static_cast<int *>(arg);
+}
+
+void
+Hook(SoapTransfer *, void *sslCtx, void *userData)
+{
+   gHookCalls++;
+   gHookUserData = userData;
+   SSL_CTX_set_cert_verify_callback(static_cast<SSL_CTX *>(sslCtx), HookVerify, &gVerifyAnswer);
+}
+
+TEST(SoapTransport, TlsIsVerified)
+{
+   Servers &w = World();
+   ASSERT_NE(w.https->port(), 0);
+   std::string url = w.https->url("/hello");
+   /* Neither a CA file nor a hook: the host's trust store, which lacks the test's certificate. */
+   Outcome refused =
+      RunTransfer(soap_transfer_new(url.c_str(), SOAP_METHOD_GET, 0, NULL, NULL, NULL, NULL));
+   EXPECT_EQ(refused.error, SOAP_TRANSPORT_CERTIFICATE);
+   Outcome withCa = RunTransfer(soap_transfer_new(url.c_str(), SOAP_METHOD_GET, 0, NULL, NULL,
+                                                  NULL, w.https->certificate().c_str()));
+   EXPECT_EQ(withCa.error, SOAP_TRANSPORT_OK);
+   EXPECT_EQ(withCa.body, "hello");
+   {
+      ScopedEnv store("PELQAR_TRUST_STORE", w.https->certificate().c_str());
+      Outcome trusted =
+         RunTransfer(soap_transfer_new(url.c_str(), SOAP_METHOD_GET, 0, NULL, NULL, NULL, NULL));
+      EXPECT_EQ(trusted.error, SOAP_TRANSPORT_OK);
+   }
+   /* With a hook its verification decides. */
+   for (int answer : {0, 1}) {
+      gHookCalls = 0;
+      gVerifyAnswer = answer;
+      SoapTransfer *t = soap_transfer_new(url.c_str(), SOAP_METHOD_GET, 0, NULL, NULL, NULL, NULL);
+      soap_transfer_set_certificate_hook(t, Hook);
+      Outcome o;
+      ASSERT_TRUE(soap_transfer_start(t, Record, &o));
+      ASSERT_TRUE(SoapTest_LoopUntil([&] { return o.done; }));
+      EXPECT_EQ(gHookCalls, 1);
+      EXPECT_EQ(gHookUserData, &o);
+      EXPECT_EQ(o.error, answer ? SOAP_TRANSPORT_OK : SOAP_TRANSPORT_CERTIFICATE) << answer;
+   }
+}
+
+TEST(SoapTransport, ManyTransfersAtOnceAndAbort)
+{
+   Servers &w = World();
+   constexpr int kCount = 8;
+   Outcome outcomes[kCount];
+   for (int i = 0; i < kCount; i++) {
+      std::string body = "body " + std::to_string(i);
+      SoapTransfer *t = soap_transfer_new(w.http->url("/echo").c_str(), SOAP_METHOD_POST, 0,
+                                          NULL, NULL, body.c_str(), NULL);
+      ASSERT_TRUE(soap_transfer_start(t, Record, &outcomes[i]));
+   }
+   /* A stalled transfer in between does not hold the others up. */
+   Outcome stalled;
+   SoapTransfer *stall = soap_transfer_new(w.http->url("/stall").c_str(), SOAP_METHOD_GET, 0,
+                                           NULL, NULL, NULL, NULL);
+   SoapTransfer_SetTimeouts(stall, 60, 0, 0, 60);
+   ASSERT_TRUE(soap_transfer_start(stall, Record, &stalled));
+   EXPECT_TRUE(stall->livenessArmed && stall->stallArmed);
+   ASSERT_TRUE(SoapTest_LoopUntil([&] {
+      for (const Outcome &o : outcomes) {
+         if (!o.done) {
+            return false;
+         }
+      }
+      return true;
+   }));
+   for (int i = 0; i < kCount; i++) {
+      EXPECT_EQ(outcomes[i].body, "body " + std::to_string(i));
+   }
+   EXPECT_FALSE(stalled.done);
+   soap_transfer_abort(stall);
+   /* Aborted: its poll callbacks are gone and nothing is delivered. */
+   for (int i = 0; i < 5; i++) {
+      Poll_LoopOnce(POLL_CS_MAIN, 10000, nullptr);
+   }
+   EXPECT_FALSE(stalled.done);
+   EXPECT_FALSE(stall->livenessArmed || stall->stallArmed || stall->deliveryArmed);
+   EXPECT_FALSE(Poll_RemoveCallback(PollClassSet_Singleton(POLL_CS_MAIN), POLL_FLAG_PERIODIC,
+                                    SoapStallCheck, stall, POLL_REALTIME));
+   soap_transfer_free(stall);
+}
+
+/* A completion that frees its transfer and starts the next one, until count is reached. */
+struct Chain {
+   std::string url;
+   int left;
+   int finished = 0;
+};
+
+void
+ChainDone(SoapTransfer *t, SoapTransferResult *r, void *data)
+{
+   Chain *c = static_cast<Chain *>(data);
+   EXPECT_EQ(r->error, SOAP_TRANSPORT_OK);
+   soap_transfer_result_free(r);
+   soap_transfer_free(t);
+   c->finished++;
+   if (--c->left > 0) {
+      SoapTransfer *next =
+         soap_transfer_new(c->url.c_str(), SOAP_METHOD_GET, 0, NULL, NULL, NULL, NULL);
+      EXPECT_TRUE(soap_transfer_start(next, ChainDone, c));
+   }
+}
+
+TEST(SoapTransport, CompletionMayFreeAndStartAnother)
+{
+   Servers &w = World();
+   Chain chain{w.http->url("/hello"), 4};
+   SoapTransfer *t = soap_transfer_new(chain.url.c_str(), SOAP_METHOD_GET, 0, NULL, NULL, NULL,
+                                       NULL);
+   ASSERT_TRUE(soap_transfer_start(t, ChainDone, &chain));
+   ASSERT_TRUE(SoapTest_LoopUntil([&] { return chain.finished == 4; }));
+}
+
+TEST(SoapTransport, MaximumHoldsTransfersInTheQueue)
+{
+   Servers &w = World();
+   soap_transport_shutdown();
+   ASSERT_TRUE(soap_transport_init(Poll_AddCallback, Poll_RemoveCallback, 2));
+   Outcome stalled[2];
+   SoapTransfer *stalls[2];
+   for (int i = 0; i < 2; i++) {
+      stalls[i] = soap_transfer_new(w.http->url("/stall").c_str(), SOAP_METHOD_GET, 0, NULL,
+                                    NULL, NULL, NULL);
+      SoapTransfer_SetTimeouts(stalls[i], 0, 0, 0, i == 0 ? 1 : 0);
+      ASSERT_TRUE(soap_transfer_start(stalls[i], Record, &stalled[i]));
+   }
+   Outcome third;
+   SoapTransfer *t = soap_transfer_new(w.http->url("/hello").c_str(), SOAP_METHOD_GET, 0, NULL,
+                                       NULL, NULL, NULL);
+   ASSERT_TRUE(soap_transfer_start(t, Record, &third));
+   EXPECT_EQ(t->easy, nullptr); /* queued, not set up */
+   /* The first stalled one ends by its stall check; then the third runs. */
+   ASSERT_TRUE(SoapTest_LoopUntil([&] { return third.done; }));
+   EXPECT_TRUE(stalled[0].done);
+   EXPECT_EQ(stalled[0].error, SOAP_TRANSPORT_STALLED);
+   EXPECT_EQ(third.body, "hello");
+   EXPECT_FALSE(stalled[1].done);
+   /* Shutdown frees what is left; the library starts again unlimited. */
+   soap_transport_shutdown();
+   ASSERT_TRUE(soap_transport_init(Poll_AddCallback, Poll_RemoveCallback, ~0u));
+}
+
+TEST(SoapTransport, RewindRestartsBodyAndMeters)
+{
+   SoapTransfer *t = soap_transfer_new("http://127.0.0.1/", SOAP_METHOD_POST, 0, NULL, NULL,
+                                       "abcdef", NULL);
+   char buf[4];
+   ASSERT_EQ(t->body->ops->read(t->body, buf, sizeof buf), 4u);
+   t->upload.accumulated = 100;
+   t->download.rate = 7;
+   EXPECT_EQ(SoapTransferIoctl(NULL, CURLIOCMD_RESTARTREAD, t), CURLIOE_OK);
+   EXPECT_EQ(t->upload.accumulated, 0);
+   EXPECT_EQ(t->download.rate, 0);
+   ASSERT_EQ(t->body->ops->read(t->body, buf, sizeof buf), 4u);
+   EXPECT_EQ(std::string(buf, 4), "abcd");
+   EXPECT_EQ(SoapTransferIoctl(NULL, CURLIOCMD_NOP, t), CURLIOE_OK);
+   EXPECT_EQ(SoapTransferIoctl(NULL, 99, t), CURLIOE_UNKNOWNCMD);
+   soap_transfer_free(t);
 }
 
 } // namespace
