@@ -9,7 +9,7 @@
  *
  *       NEW --soap_transfer_start / SoapTransferSetup--> SENDING
  *       SENDING --SoapTransferRead, body all out--> SENT
- *       SENDING, SENT --SoapTransferWrite--> RECEIVING
+ *       SENDING, SENT --SoapTransferHeader, SoapTransferWrite--> RECEIVING
  *       any --SoapTransferFinish (delivery, abort, failed set-up)--> FINISHED
  *
  *    Entering FINISHED removes the transfer's delivery, liveness, stall and
@@ -250,6 +250,9 @@ SoapTransferHeader(char *data, size_t size, size_t count, void *transfer)
    size_t length = size * count;
    const char *start;
    const char *end;
+   /* An answer is arriving: the request is out, and the stall check watches the receiving. */
+   t->lastActivityUs = SoapNowUs();
+   t->state = SOAP_STATE_RECEIVING;
    if (HasPrefix(data, length, kContentLength)) {
       int64_t value;
       if (!HeaderValue(data, length, strlen(kContentLength), &start, &end) ||

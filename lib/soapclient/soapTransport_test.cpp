@@ -281,7 +281,8 @@ TEST(SoapTransport, FailuresGiveTheirKinds)
        SOAP_TRANSPORT_CONNECT_FAILED, 0},
       {"nosuch://127.0.0.1/", 0, SOAP_TRANSPORT_UNSUPPORTED_PROTOCOL, 0},
       {w.http->url("/stall"), 1, SOAP_TRANSPORT_STALLED, 200},
-      {w.http->url("/drop"), 0, SOAP_TRANSPORT_SEND_RECEIVE, 0},
+      /* Closed without an answer: libcurl's "got nothing", one of the other failures. */
+      {w.http->url("/drop"), 0, SOAP_TRANSPORT_OTHER, 0},
    };
    for (const Case &c : cases) {
       Outcome o = RunTransfer(

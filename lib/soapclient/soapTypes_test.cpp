@@ -253,7 +253,7 @@ namespace {
 
 TEST(SoapLibrary, SharedLibraryExportsThePublicNamesOnly)
 {
-   void *lib = dlopen(SOAP_TEST_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+   void *lib = dlopen(SOAP_TEST_LIBRARY, RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
    ASSERT_NE(lib, nullptr) << dlerror();
    for (const char *name : {"soap_client_init", "soap_transport_shutdown", "soap_text_get_type",
                             "soap_schema_lookup_type", "soap_transfer_start"}) {
@@ -262,7 +262,7 @@ TEST(SoapLibrary, SharedLibraryExportsThePublicNamesOnly)
    for (const char *name : {"SoapNowUs", "ByteBuf_Append", "PlatTrust_GetStorePath"}) {
       EXPECT_EQ(dlsym(lib, name), nullptr) << name;
    }
-   dlclose(lib);
+   dlclose(lib); /* kept mapped: the base modules' static data stays reachable */
 }
 
 } // namespace
