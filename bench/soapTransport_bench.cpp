@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "pollDefault/poll.h"
+#include "pollDefault/pollDefault.h"
 #include "soapclient/soapClientInt.h"
 
 namespace {
@@ -135,7 +136,8 @@ void
 Posts100_pq(benchmark::State &state)
 {
    std::string url = TheResponder().url();
-   Poll_InitDefault();
+   /* 100 sockets at once: the default loop's own 63 handles need its slave threads. */
+   PollDefault_InitWithSlaves();
    soap_client_init(Poll_AddCallback, Poll_RemoveCallback);
    for (auto _ : state) {
       int finished = 0;

@@ -116,6 +116,7 @@ struct SoapTransfer {
    bool livenessArmed;
    bool stallArmed;
    bool resumeArmed;
+   bool watchFailArmed;
    bool inMulti;
 };
 

@@ -52,6 +52,7 @@ bool gDebug;
 void *const kTimerData = reinterpret_cast<void *>(1);
 
 void SoapDrive(void *data);
+void SoapFailWith(SoapTransfer *t, int kind);
 
 /* Maps libcurl's result to the error kinds. */
 SoapTransportError
@@ -103,18 +104,44 @@ SoapWatchUnregister(SoapWatch *w)
    }
 }
 
+/* A transfer whose socket the poll loop cannot watch would never end: it fails instead. */
+void
+SoapWatchFailed(void *data)
+{
+   SoapTransfer *t = static_cast<SoapTransfer *>(data);
+   t->watchFailArmed = false;
+   SoapFailWith(t, SOAP_TRANSPORT_OTHER);
+}
+
 void
 SoapWatchRegister(SoapWatch *w)
 {
-   if ((w->bits & CURL_POLL_IN) != 0 &&
+   int failed = 0;
+   int bits = w->bits;
+   if ((bits & CURL_POLL_IN) != 0 &&
        SoapPollAdd(POLL_FLAG_PERIODIC | POLL_FLAG_READ | POLL_FLAG_SOCKET, SoapDrive, w,
                    POLL_DEVICE, (intptr_t)w->socket) != 0) {
       g_critical("soapclient: cannot watch socket %d for reading", (int)w->socket);
+      failed |= CURL_POLL_IN;
    }
-   if ((w->bits & CURL_POLL_OUT) != 0 &&
+   if ((bits & CURL_POLL_OUT) != 0 &&
        SoapPollAdd(POLL_FLAG_PERIODIC | POLL_FLAG_WRITE | POLL_FLAG_SOCKET, SoapDrive, w,
                    POLL_DEVICE, (intptr_t)w->socket) != 0) {
       g_critical("soapclient: cannot watch socket %d for writing", (int)w->socket);
+      failed |= CURL_POLL_OUT;
+   }
+   if (failed == 0) {
+      return;
+   }
+   w->bits &= ~failed; /* what is registered, for the removal */
+   SoapTransfer *t = NULL;
+   curl_easy_getinfo(w->easy, CURLINFO_PRIVATE, (char **)&t);
+   if (t != NULL && !t->watchFailArmed && t->state != SOAP_STATE_FINISHED) {
+      /* Not from inside libcurl: a poll callback of its own ends the transfer. */
+      if (SoapPollAdd(0, SoapWatchFailed, t, POLL_REALTIME, 0) != 0) {
+         g_error("soapclient: cannot register a transfer's failure");
+      }
+      t->watchFailArmed = true;
    }
 }
 
@@ -577,6 +604,10 @@ SoapTransferFinish(SoapTransfer *t)
    if (t->stallArmed) {
       SoapPollRemove(POLL_FLAG_PERIODIC, SoapStallCheck, t, POLL_REALTIME);
       t->stallArmed = false;
+   }
+   if (t->watchFailArmed) {
+      SoapPollRemove(0, SoapWatchFailed, t, POLL_REALTIME);
+      t->watchFailArmed = false;
    }
    if (t->resumeArmed) {
       SoapPollRemove(0, SoapBandwidthResume, t, POLL_REALTIME);

@@ -485,4 +485,33 @@ TEST(SoapTransport, RewindRestartsBodyAndMeters)
    soap_transfer_free(t);
 }
 
+TEST(SoapTransport, SocketsBeyondThePollLoopsRoomFailInsteadOfHanging)
+{
+   /* The default loop without slave threads waits on at most 63 handles in a class. */
+   Servers &w = World();
+   constexpr int kCount = 80;
+   std::vector<Outcome> outcomes(kCount);
+   for (int i = 0; i < kCount; i++) {
+      SoapTransfer *t = soap_transfer_new(w.http->url("/slow").c_str(), SOAP_METHOD_GET, 0, NULL,
+                                          NULL, NULL, NULL);
+      ASSERT_TRUE(soap_transfer_start(t, Record, &outcomes[i]));
+   }
+   ASSERT_TRUE(SoapTest_LoopUntil([&] {
+      for (const Outcome &o : outcomes) {
+         if (!o.done) {
+            return false;
+         }
+      }
+      return true;
+   }));
+   int ok = 0, failed = 0;
+   for (const Outcome &o : outcomes) {
+      ok += o.error == SOAP_TRANSPORT_OK && o.body == "slow";
+      failed += o.error == SOAP_TRANSPORT_OTHER;
+   }
+   EXPECT_EQ(ok + failed, kCount);
+   EXPECT_GT(ok, 0);
+   EXPECT_GT(failed, 0);
+}
+
 } // namespace
