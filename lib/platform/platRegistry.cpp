@@ -960,6 +960,35 @@ PlatReg_DeleteKey(HKEY key, const char *subKey)
 }
 
 int32_t
+PlatReg_DeleteTree(HKEY key, const char *subKey)
+{
+   HKEY h;
+   int32_t err = PlatReg_OpenKey(key, subKey, 0, KEY_ALL_ACCESS, &h);
+   if (err != ERROR_SUCCESS) {
+      return err;
+   }
+   /* Children first, always the first remaining one, then the key itself. */
+   for (;;) {
+      char *child = nullptr;
+      err = PlatReg_EnumKey(h, 0, &child, nullptr, nullptr);
+      if (err != ERROR_SUCCESS) {
+         break;
+      }
+      err = PlatReg_DeleteTree(h, child);
+      free(child);
+      if (err != ERROR_SUCCESS) {
+         PlatReg_CloseKey(h);
+         return err;
+      }
+   }
+   PlatReg_CloseKey(h);
+   if (err != ERROR_NO_MORE_ITEMS) {
+      return err;
+   }
+   return PlatReg_DeleteKey(key, subKey);
+}
+
+int32_t
 PlatReg_EnumKey(HKEY key, uint32_t index, char **name, char **className, uint64_t *lastWriteTime)
 {
    PlatRegRef ref;

@@ -162,6 +162,12 @@ int32_t PlatReg_DeleteValue(HKEY key, const char *name);
 int32_t PlatReg_DeleteKey(HKEY key, const char *subKey);
 
 /*
+ * RegDeleteTreeW on sub-key of key: the key with every key and value
+ * below it. 2 when it does not exist.
+ */
+int32_t PlatReg_DeleteTree(HKEY key, const char *subKey);
+
+/*
  * RegEnumKeyExW: the index'th sub-key (names in case-insensitive order)
  * as new strings (free()); className and lastWriteTime (a FILETIME) may
  * be NULL. 259 past the last one.
