@@ -8,6 +8,9 @@
 #   pq_helper(NAME <name> SOURCES ... [DEPS ...])
 #       a small program that tests start as a second process.
 #   pq_bench(NAME <name> SOURCES ... [DEPS ...])
+#   pq_shared_deliverable(NAME <name> MODULE <target> MAP <version script> SOURCES ...)
+#       the shared library "<name>.dll": the module linked whole, exporting
+#       exactly the names of the version script and binding its own references.
 set(PQ_INCLUDE_DIRS "${PROJECT_SOURCE_DIR}/lib" "${PROJECT_SOURCE_DIR}/apps")
 # Every test's own time-out in seconds (the TIMEOUT property of each test),
 # so that a test that hangs ends also under a plain "ctest -L <module>".
@@ -111,4 +114,16 @@ function(pq_auto_module)
   if(test_sources)
     pq_test(MODULE ${A_NAME} SOURCES ${test_sources} DEPS pq_${A_NAME} ${A_TEST_DEPS})
   endif()
+endfunction()
+
+function(pq_shared_deliverable)
+  cmake_parse_arguments(D "" "NAME;MODULE;MAP" "SOURCES" ${ARGN})
+  add_library(${D_NAME} SHARED ${D_SOURCES})
+  target_link_libraries(${D_NAME} PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,${D_MODULE}>")
+  set_target_properties(${D_NAME} PROPERTIES PREFIX "" OUTPUT_NAME "${D_NAME}" SUFFIX ".dll"
+    CXX_VISIBILITY_PRESET hidden BUILD_RPATH "$ORIGIN" INSTALL_RPATH "$ORIGIN"
+    LINK_DEPENDS "${D_MAP}")
+  target_link_options(${D_NAME} PRIVATE -Wl,-Bsymbolic "-Wl,--version-script=${D_MAP}")
+  pq_apply_options(${D_NAME})
+  install(TARGETS ${D_NAME} LIBRARY DESTINATION lib)
 endfunction()

@@ -11,6 +11,7 @@
 
 #include "halden/connect.h"
 #include "halden/haldenRegistrar.h"
+#include "halden/haldenStrings.h"
 #include "misc/win32u.h"
 #include "platform/platLocale.h"
 #include "platform/platResource.h"
@@ -167,6 +168,7 @@ CAddInModule::CAddInModule()
                     sizeof haldenRegistryScript - 1);
    PlatTypeLibRecord rec = HaldenTypeLibRecord();
    PlatResource_Add("TYPELIB", PlatResource_Id(HALDEN_TYPELIB_INDEX), &rec, sizeof rec);
+   HaldenStrings_AddResources();
 }
 
 CAddInModule::~CAddInModule()
@@ -265,44 +267,45 @@ HaldenModuleFolder(const std::string &path)
    return slash == std::string::npos ? std::string() : path.substr(0, slash);
 }
 
+/*
+ * DllRegisterServer and DllUnregisterServer: the registry script, then the
+ * type library, under the system's default locale (the caller's is put
+ * back). Registration stops at the first failure; unregistration answers
+ * S_OK for any success.
+ */
 HRESULT
-CAddInModule::RegisterServer()
+CAddInModule::Registration(bool doRegister)
 {
    if (!IsInitialized()) {
       return E_UNEXPECTED;
    }
    LCID saved = GetThreadLocale();
    SetThreadLocale(PLAT_LOCALE_SYSTEM_DEFAULT);
-   HRESULT hr = UpdateRegistry(true);
+   HRESULT hr = UpdateRegistry(doRegister);
    if (SUCCEEDED(hr)) {
       PlatTypeLibRecord rec;
       hr = PlatCom_LoadModuleTypeLib(modulePath_.c_str(), HALDEN_TYPELIB_INDEX, &rec);
       if (SUCCEEDED(hr)) {
-         hr = RegisterTypeLib(&rec, modulePath_.c_str(), HaldenModuleFolder(modulePath_).c_str());
+         hr = doRegister ? RegisterTypeLib(&rec, modulePath_.c_str(),
+                                           HaldenModuleFolder(modulePath_).c_str())
+                         : UnRegisterTypeLib(rec.libid, rec.majorVersion, rec.minorVersion,
+                                             rec.lcid);
       }
    }
    SetThreadLocale(saved);
-   return hr;
+   return doRegister || FAILED(hr) ? hr : S_OK;
+}
+
+HRESULT
+CAddInModule::RegisterServer()
+{
+   return Registration(true);
 }
 
 HRESULT
 CAddInModule::UnregisterServer()
 {
-   if (!IsInitialized()) {
-      return E_UNEXPECTED;
-   }
-   LCID saved = GetThreadLocale();
-   SetThreadLocale(PLAT_LOCALE_SYSTEM_DEFAULT);
-   HRESULT hr = UpdateRegistry(false);
-   if (SUCCEEDED(hr)) {
-      PlatTypeLibRecord rec;
-      hr = PlatCom_LoadModuleTypeLib(modulePath_.c_str(), HALDEN_TYPELIB_INDEX, &rec);
-      if (SUCCEEDED(hr)) {
-         hr = UnRegisterTypeLib(rec.libid, rec.majorVersion, rec.minorVersion, rec.lcid);
-      }
-   }
-   SetThreadLocale(saved);
-   return FAILED(hr) ? hr : S_OK;
+   return Registration(false);
 }
 
 /*

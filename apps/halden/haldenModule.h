@@ -70,6 +70,7 @@ public:
 
 private:
    HRESULT UpdateRegistry(bool doRegister);
+   HRESULT Registration(bool doRegister);
 
    bool initFailed_ = false;
    std::atomic<int32_t> lockCount_{0};

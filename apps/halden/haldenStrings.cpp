@@ -1,0 +1,170 @@
+/*
+ * haldenStrings.cpp --
+ *
+ *    The add-in's fixed texts, its caption table and its English string
+ *    resources.
+ */
+#include "halden/haldenStrings.h"
+
+#include <mutex>
+
+#include "platform/platComObj.h"
+#include "platform/platResource.h"
+
+const char16_t STR_GUESTCMD_SHARED[] = u"project command through a shared folder";
+const char16_t STR_GUESTCMD_GUESTPATH[] = u"a guest path";
+const char16_t STR_YES[] = u"Yes";
+const char16_t STR_NO[] = u"No";
+const char16_t STR_TERM_SHUTDOWN[] = u"Shutdown";
+const char16_t STR_TERM_REVERT[] = u"Revert to Parent Snapshot";
+const char16_t STR_TERM_SUSPEND[] = u"Suspend";
+const char16_t STR_TERM_NOOP[] = u"No operation";
+const char16_t STR_INSTANCE_ASK[] = u"Ask me when debugging";
+const char16_t STR_INSTANCE_COUNT[] = u"<Enter count...>";
+const char16_t STR_INSTANCE_PID[] = u"<Enter PID...>";
+const char16_t STR_REPLAY_REMOTE[] = u"Remote";
+const char16_t STR_REPLAY_LOCAL[] = u"Local";
+
+const char16_t *const STR_BUTTON_ACTIONS[HALDEN_BUTTON_COUNT] = {
+   u"StartDebug",      u"Replay",         u"AttachDebug",        u"ReplayAttach",
+   u"RestartDebug",    u"StartNoDebug",   u"Record",             u"ReverseContinue",
+   u"ReverseRunToCursor", u"TakeSnapshot", u"CancelDebug",       u"Configure",
+   u"Help",            u"About",
+};
+
+const char16_t STR_BAR_CODE_WINDOW[] = u"code window";
+const char16_t STR_BAR_PROCESSES_WINDOW[] = u"Processes Window";
+const char16_t STR_BAR_THREADS_WINDOW[] = u"Threads Window";
+const char16_t STR_BAR_DEBUG[] = u"Debu&g";
+const char16_t STR_BAR_PROJECT[] = u"Project";
+const char16_t STR_DEBUGGER_CONTEXT_MENUS[] = u"DebuggerContextMenus";
+
+const char16_t STR_PRODUCT_KEY[] = u"Software\\Pelqar, Inc.\\Pelqar Benchra";
+const char16_t STR_INSTALL_PATH_VALUE[] = u"InstallPath";
+const char16_t STR_ADDIN_FOLDER[] = u"Tarnwick";
+const char16_t STR_LIBRARY_FILE[] = u"tovi.dll";
+const char16_t STR_TOOLS_DISABLE_SETTING[] = u"isolation.tools.dervask.disable";
+const char16_t STR_EXE_EXTENSION[] = u".exe";
+const char16_t STR_TARGET_PATH_MACRO[] = u"$(TargetPath)";
+
+const char STR_MODULE_FILE[] = "halden.dll";
+const char STR_SATELLITE_FILE[] = "halden-ja.dll";
+
+const char16_t *const STR_GUEST_OS_NAMES[HALDEN_GUEST_OS_COUNT] = {
+   u"Windows 7", u"Windows Vista", u"Windows XP", u"Windows Server 2003", u"Windows 2000",
+   u"Windows 98",
+};
+
+/*
+ * The environment's menu texts, with their ampersands, as the environment
+ * shows them: one row per caption, columns English, Spanish, Italian,
+ * French, German, Japanese.
+ */
+static const char *const haldenCaptionTable[CAPTION_COUNT][CAPTIONS_LANGUAGES] = {
+   {"&Tools", "&Herramientas", "&Strumenti", "&Outils", "E&xtras", "ツール(&T)"},
+   {"Ru&n To Cursor", "E&jecutar hasta el cursor", "Ese&gui fino al cursore", "Exécuter &jusqu'au curseur", "Ausführen b&is Cursor", "カーソル行の前まで実行(&N)"},
+   {"&Debug", "&Depurar", "&Debug", "&Déboguer", "Debu&ggen", "デバッグ(&D)"},
+   {"Attach to &Process...", "Asociar al &proceso...", "Connetti a &processo...", "Attache&r au processus...", "An den &Prozess anhängen...", "プロセスにアタッチ(&P)..."},
+   {"&Detach All", "De&sasociar todo", "Disco&nnetti tutto", "&Détacher tout", "Alle &trennen", "すべてデタッチ(&D)"},
+   {"Set Ne&xt Statement", "Esta&blecer instrucción siguiente", "Imposta istr&uzione successiva", "Définir l'instruction sui&vante", "Nächste Anweisung &festlegen", "次のステートメントの設定(&X)"},
+   {"Brea&k All", "Interru&mpir todos", "&Interrompi tutto", "Interro&mpre tout", "Alle unte&rbrechen", "すべて中断(&K)"},
+   {"&Restart", "Re&iniciar", "Ria&vvia", "Redém&arrer", "&Neu starten", "再起動(&R)"},
+   {"&Start Debugging", "&Iniciar depuración", "Avvia de&bug", "Dé&marrer le débogage", "Debuggen &starten", "デバッグ開始(&S)"},
+   {"Start Wit&hout Debugging", "Iniciar &sin depurar", "&Avvia senza eseguire debug", "Exécuter &sans débogage", "Starten &ohne Debuggen", "デバッグなしで開始(&H)"},
+   {"Step &Into", "Paso a paso po&r instrucciones", "Esegui i&struzione", "&Pas à pas détaillé", "E&inzelschritt", "ステップ イン(&I)"},
+   {"Step &Over", "Paso a paso por pr&ocedimientos", "Eseg&ui istruzione/routine", "Pas à pas pr&incipal", "Pro&zedurschritt", "ステップ オーバー(&O)"},
+   {"Step Ou&t", "Paso a paso para sa&lir", "Esci da is&truzione/routine", "Pas à pas s&ortant", "Ausführen bis Rüc&ksprung", "ステップ アウト(&T)"},
+   {"&Detach Process", "&Desasociar proceso", "&Disconnetti processo", "&Détacher le processus", "Prozess ab&trennen", "プロセスのデタッチ(&D)"},
+   {"Debug", "Depurar", "Debug", "Déboguer", "Debuggen", "デバッグ"},
+   {"&Freeze", "&Inmovilizar", "&Blocca", "Fi&ger", "&Sperren", "凍結(&F)"},
+   {"Detach &when debugging stopped", "De&sasociar cuando se interrumpa la depuración", "Disconnetti al termine del deb&ug", "Détacher &lorsque le débogage est arrêté", "&Nach Beenden des Debuggens trennen", "デバッグの停止時にデタッチ(&W)"},
+   {"&Switch To Thread", "&Cambiar a subproceso", "&Passa al thread", "&Basculer vers le Thread", "Zu &Thread wechseln", "スレッドに切り替え(&S)"},
+   {"Start", "Iniciar", "Avvia", "Dé&marrer", "Debuggen", "デバッグ開始(&S)"},
+   {"Start new instance", "I&niciar nueva instancia", "&Avvia nuova istanza", "Démarrer une &nouvelle instance", "Neue Instanz &starten", "新しいインスタンスを開始(&S)"},
+   {"Step Into new instance", "&Ir a nueva instancia", "Esegui istruzione nuova &istanza", "Pas à pas &détaillé dans la nouvelle instance", "&In neue Instanz springen", "新しいインスタンスにステップ イン(&I)"},
+   {"Set as St&artUp Project", "E&stablecer como proyecto de inicio", "&Imposta come progetto di avvio", "Définir comme projet de démarra&ge", "Als S&tartprojekt festlegen", "スタートアップ プロジェクトに設定(&A)"},
+   {"Project", "&Proyecto", "&Progetto", "&Projet", "&Projekt", "プロジェクト(&P)"},
+};
+
+HaldenCaptionLanguage
+HaldenStrings_CaptionLanguage(uint32_t localeId)
+{
+   switch (localeId) {
+   case 3082:
+      return CAPTIONS_SPANISH;
+   case 1040:
+      return CAPTIONS_ITALIAN;
+   case 1036:
+      return CAPTIONS_FRENCH;
+   case 1031:
+      return CAPTIONS_GERMAN;
+   case 1041:
+      return CAPTIONS_JAPANESE;
+   default:
+      return CAPTIONS_ENGLISH;
+   }
+}
+
+const std::u16string &
+HaldenStrings_Caption(HaldenCaptionLanguage language, HaldenCaption caption)
+{
+   /* Made once, before any reader can see it, and never changed. */
+   static const auto *wide = [] {
+      auto *table = new std::u16string[CAPTION_COUNT][CAPTIONS_LANGUAGES];
+      for (int c = 0; c < CAPTION_COUNT; c++) {
+         for (int l = 0; l < CAPTIONS_LANGUAGES; l++) {
+            table[c][l] = PlatCom_Utf16FromUtf8(haldenCaptionTable[c][l]);
+         }
+      }
+      return table;
+   }();
+   return wide[caption][language];
+}
+
+void
+GetIDECaptions(uint32_t localeId, std::u16string captions[CAPTION_COUNT])
+{
+   HaldenCaptionLanguage language = HaldenStrings_CaptionLanguage(localeId);
+   for (int c = 0; c < CAPTION_COUNT; c++) {
+      captions[c] = HaldenStrings_Caption(language, static_cast<HaldenCaption>(c));
+   }
+}
+
+/* The add-in's string resources (their wording is the add-in's own). */
+static const struct {
+   uint32_t id;
+   const char *text;
+} haldenStringResources[] = {
+   {101, "Pelqar"},
+   {137, "Pelqar Debugger"},
+   {143, "Do not revert"},
+   {144, "Revert to the parent snapshot before starting"},
+   {145, "Power off"},
+   {146, "Do nothing"},
+   {147, "Revert to the parent snapshot"},
+   {148, "Suspend"},
+   {162, "The development environment offers no command bars: the debugger's commands are not available in this session."},
+   {192, "The debugger add-in is connected."},
+   {193, "The debugger add-in could not be connected."},
+   {194, "The debugger add-in is disconnected."},
+   {195, "The debugger add-in could not be disconnected."},
+   {199, "An internal error occurred; see the log file for details."},
+   {201, "%s(%d): error 0x%08x\n"},
+   {232, "A program in the guest"},
+   {233, "The project's program, through a shared folder"},
+   {320, "Pelqar debugger add-in log"},
+   {496, "The environment's Debug pane was not found (0x%08x)."},
+   {533, "Ask me each time"},
+   {534, "A number of instances..."},
+   {535, "A process id..."},
+   {573, "On this host"},
+   {574, "On the remote replay machine"},
+};
+
+void
+HaldenStrings_AddResources(void)
+{
+   for (const auto &s : haldenStringResources) {
+      PlatResource_AddString(s.id, s.text);
+   }
+}
