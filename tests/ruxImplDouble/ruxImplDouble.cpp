@@ -13,6 +13,9 @@
  */
 #include "ruxImplDouble/ruxImplDouble.h"
 
+#include <cinttypes>
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -48,6 +51,13 @@ struct DoubleState {
    std::map<RuxHandle, std::string> stubBlobs;
    std::vector<std::thread> stubPushers;
    int32_t powerState = 0;       /* every VM's power-state property */
+   /* The automation calls of a session, one a line, for golden transcripts. */
+   std::string trace;
+   /* Replies while the guest is live (between the stub's go-live commands). */
+   std::map<std::string, std::string> liveReplies;
+   bool live = false;
+   /* The power-on command line of each property list. */
+   std::map<RuxHandle, std::string> commandLines;
 };
 
 DoubleState &
@@ -69,6 +79,34 @@ Count(const char *name)
    DoubleState &s = State();
    std::lock_guard<std::mutex> guard(s.lock);
    s.calls[name]++;
+}
+
+void
+TraceLocked(DoubleState &s, const char *format, ...) __attribute__((format(printf, 2, 3)));
+
+void
+TraceLocked(DoubleState &s, const char *format, ...)
+{
+   char line[512];
+   va_list args;
+   va_start(args, format);
+   vsnprintf(line, sizeof line, format, args);
+   va_end(args);
+   s.trace += line;
+   s.trace += "\n";
+}
+
+/* The hex of a monitor command as the channel sends it. */
+std::string
+MonitorPacket(const char *command)
+{
+   std::string out = "qRcmd,";
+   char pair[3];
+   for (const char *c = command; *c != '\0'; c++) {
+      snprintf(pair, sizeof pair, "%02x", static_cast<unsigned char>(*c));
+      out += pair;
+   }
+   return out;
 }
 
 RuxHandle
@@ -220,6 +258,7 @@ RuxHost_Connect(int32_t, int32_t, const char *, int32_t, const char *, const cha
    {
       DoubleState &s = State();
       std::lock_guard<std::mutex> guard(s.lock);
+      TraceLocked(s, "RuxHost_Connect");
       host = NewHandleLocked(s);
    }
    return FinishedJob(RUX_OK, host);
@@ -277,6 +316,11 @@ RUX_IMPL_DOUBLE_EXPORT RuxHandle
 RuxVM_AttachDebugger(RuxHandle, int32_t, RuxHandle, RuxEventProc, void *)
 {
    Count("RuxVM_AttachDebugger");
+   {
+      DoubleState &s = State();
+      std::lock_guard<std::mutex> guard(s.lock);
+      TraceLocked(s, "RuxVM_AttachDebugger");
+   }
    return FinishedJob(RUX_OK, RUX_INVALID_HANDLE);
 }
 
@@ -284,6 +328,11 @@ RUX_IMPL_DOUBLE_EXPORT RuxHandle
 RuxVM_DetachDebugger(RuxHandle, int32_t, RuxHandle, RuxEventProc, void *)
 {
    Count("RuxVM_DetachDebugger");
+   {
+      DoubleState &s = State();
+      std::lock_guard<std::mutex> guard(s.lock);
+      TraceLocked(s, "RuxVM_DetachDebugger");
+   }
    return FinishedJob(RUX_OK, RUX_INVALID_HANDLE);
 }
 
@@ -297,9 +346,20 @@ RuxVM_SendDebuggerCommand(RuxHandle, int32_t, RuxHandle, const char *command, in
    DoubleState &s = State();
    std::lock_guard<std::mutex> guard(s.lock);
    s.stubCommands += text + "\n";
+   TraceLocked(s, "RuxVM_SendDebuggerCommand %s", text.c_str());
+   if (text == MonitorPacket("int-temp-go-live")) {
+      s.live = true;
+   } else if (text == MonitorPacket("int-temp-go-live-done")) {
+      s.live = false;
+   }
+   auto live = s.liveReplies.find(text);
    auto it = s.stubReplies.find(text);
    s.jobs[job].hasOutput = true;
-   s.jobs[job].output = it == s.stubReplies.end() ? "" : it->second;
+   if (s.live && live != s.liveReplies.end()) {
+      s.jobs[job].output = live->second;
+   } else {
+      s.jobs[job].output = it == s.stubReplies.end() ? "" : it->second;
+   }
    return job;
 }
 
@@ -307,6 +367,11 @@ RUX_IMPL_DOUBLE_EXPORT RuxError
 Rux_SubscribeToEvents(RuxHandle, int eventType, RuxEventProc callback, void *clientData)
 {
    Count("Rux_SubscribeToEvents");
+   {
+      DoubleState &s = State();
+      std::lock_guard<std::mutex> guard(s.lock);
+      TraceLocked(s, "Rux_SubscribeToEvents %d", eventType);
+   }
    if (eventType == RUX_IMPL_DOUBLE_EVENTTYPE_STUB) {
       DoubleState &s = State();
       std::lock_guard<std::mutex> guard(s.lock);
@@ -319,12 +384,167 @@ RUX_IMPL_DOUBLE_EXPORT RuxError
 Rux_CancelEventSubscription(RuxHandle, int eventType, RuxEventProc callback, void *clientData)
 {
    Count("Rux_CancelEventSubscription");
+   {
+      DoubleState &s = State();
+      std::lock_guard<std::mutex> guard(s.lock);
+      TraceLocked(s, "Rux_CancelEventSubscription %d", eventType);
+   }
    if (eventType == RUX_IMPL_DOUBLE_EVENTTYPE_STUB) {
       DoubleState &s = State();
       std::lock_guard<std::mutex> guard(s.lock);
       std::erase(s.stubSubscribers, std::make_pair(callback, clientData));
    }
    return RUX_OK;
+}
+
+/*
+ * The replay session's calls: a VM opened by path, its snapshot cache,
+ * the recording by name ("missing" is not found), the power-on property
+ * list, the replay, power-off and snapshots. Each is traced.
+ */
+RUX_IMPL_DOUBLE_EXPORT RuxHandle
+RuxVM_OpenEx(RuxHandle, const char *path, int32_t options, RuxHandle, RuxEventProc, void *)
+{
+   Count("RuxVM_OpenEx");
+   RuxHandle vm;
+   {
+      DoubleState &s = State();
+      std::lock_guard<std::mutex> guard(s.lock);
+      TraceLocked(s, "RuxVM_OpenEx %s %d", path, options);
+      vm = NewHandleLocked(s);
+   }
+   return FinishedJob(RUX_OK, vm);
+}
+
+RUX_IMPL_DOUBLE_EXPORT RuxError
+Rux_SetPropertiesVargs(RuxHandle handle, int32_t firstId, va_list args)
+{
+   Count("Rux_SetPropertiesVargs");
+   DoubleState &s = State();
+   std::lock_guard<std::mutex> guard(s.lock);
+   for (int32_t id = firstId; id != RUX_PROPERTY_NONE; id = va_arg(args, int32_t)) {
+      if (id == RUX_IMPL_DOUBLE_PROPERTY_COMMAND_LINE) {
+         const char *text = va_arg(args, const char *);
+         s.commandLines[handle] = text;
+         TraceLocked(s, "Rux_SetProperties %d '%s'", id, text);
+      } else if (id == RUX_IMPL_DOUBLE_PROPERTY_SNAPSHOT_CACHE) {
+         TraceLocked(s, "Rux_SetProperties %d %d", id, va_arg(args, int32_t));
+      } else {
+         return RUX_E_INVALID_ARG;
+      }
+   }
+   return RUX_OK;
+}
+
+RUX_IMPL_DOUBLE_EXPORT RuxError
+RuxVM_GetNamedSnapshot(RuxHandle, const char *name, RuxHandle *snapshot)
+{
+   Count("RuxVM_GetNamedSnapshot");
+   DoubleState &s = State();
+   std::lock_guard<std::mutex> guard(s.lock);
+   TraceLocked(s, "RuxVM_GetNamedSnapshot %s", name);
+   if (strcmp(name, "missing") == 0) {
+      return RUX_IMPL_DOUBLE_E_SNAPSHOT_NOTFOUND;
+   }
+   *snapshot = NewHandleLocked(s);
+   return RUX_OK;
+}
+
+RUX_IMPL_DOUBLE_EXPORT RuxError
+Rux_CreateTemporaryObject(int32_t type, RuxHandle *out)
+{
+   Count("Rux_CreateTemporaryObject");
+   DoubleState &s = State();
+   std::lock_guard<std::mutex> guard(s.lock);
+   TraceLocked(s, "Rux_CreateTemporaryObject %d", type);
+   *out = NewHandleLocked(s);
+   return RUX_OK;
+}
+
+RUX_IMPL_DOUBLE_EXPORT RuxError
+RuxPropertyList_AllocPropertyListVargs(RuxHandle, RuxHandle *result, int32_t firstId,
+                                       va_list args)
+{
+   Count("RuxPropertyList_AllocPropertyListVargs");
+   DoubleState &s = State();
+   std::lock_guard<std::mutex> guard(s.lock);
+   std::string line = "RuxPropertyList_AllocPropertyList";
+   for (int32_t id = firstId; id != RUX_PROPERTY_NONE; id = va_arg(args, int32_t)) {
+      line += " " + std::to_string(id) + "=" + std::to_string(va_arg(args, int32_t));
+   }
+   TraceLocked(s, "%s", line.c_str());
+   *result = NewHandleLocked(s);
+   return RUX_OK;
+}
+
+RUX_IMPL_DOUBLE_EXPORT RuxHandle
+RuxVM_BeginReplay(RuxHandle, RuxHandle, int32_t options, RuxHandle list, RuxEventProc, void *)
+{
+   Count("RuxVM_BeginReplay");
+   {
+      DoubleState &s = State();
+      std::lock_guard<std::mutex> guard(s.lock);
+      auto it = s.commandLines.find(list);
+      TraceLocked(s, "RuxVM_BeginReplay 0x%x '%s'", static_cast<unsigned>(options),
+                  it == s.commandLines.end() ? "" : it->second.c_str());
+   }
+   return FinishedJob(RUX_OK, RUX_INVALID_HANDLE);
+}
+
+RUX_IMPL_DOUBLE_EXPORT RuxHandle
+RuxVM_PowerOff(RuxHandle, int32_t options, RuxEventProc, void *)
+{
+   Count("RuxVM_PowerOff");
+   {
+      DoubleState &s = State();
+      std::lock_guard<std::mutex> guard(s.lock);
+      TraceLocked(s, "RuxVM_PowerOff %d", options);
+   }
+   return FinishedJob(RUX_OK, RUX_INVALID_HANDLE);
+}
+
+RUX_IMPL_DOUBLE_EXPORT RuxHandle
+RuxVM_CreateSnapshot(RuxHandle, const char *name, const char *description, int32_t options,
+                     RuxHandle, RuxEventProc, void *)
+{
+   Count("RuxVM_CreateSnapshot");
+   {
+      DoubleState &s = State();
+      std::lock_guard<std::mutex> guard(s.lock);
+      TraceLocked(s, "RuxVM_CreateSnapshot '%s' '%s' %d", name, description, options);
+   }
+   return FinishedJob(RUX_OK, RUX_INVALID_HANDLE);
+}
+
+/* Scripts the stub's reply to a command while the guest is live. */
+RUX_IMPL_DOUBLE_EXPORT void
+RuxImplDouble_ScriptStubLiveReply(const char *command, const char *reply)
+{
+   DoubleState &s = State();
+   std::lock_guard<std::mutex> guard(s.lock);
+   s.liveReplies[command] = reply;
+}
+
+/* The traced automation calls since the last call, one a line (malloc'd). */
+RUX_IMPL_DOUBLE_EXPORT char *
+RuxImplDouble_TakeTrace(void)
+{
+   DoubleState &s = State();
+   std::lock_guard<std::mutex> guard(s.lock);
+   char *out = strdup(s.trace.c_str());
+   s.trace.clear();
+   return out;
+}
+
+/* Forgets every scripted reply and the live mode. */
+RUX_IMPL_DOUBLE_EXPORT void
+RuxImplDouble_ResetStub(void)
+{
+   DoubleState &s = State();
+   std::lock_guard<std::mutex> guard(s.lock);
+   s.stubReplies.clear();
+   s.liveReplies.clear();
+   s.live = false;
 }
 
 /*

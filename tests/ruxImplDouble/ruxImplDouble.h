@@ -17,6 +17,10 @@ enum {
    RUX_IMPL_DOUBLE_EVENTTYPE_STUB = 23,
    RUX_IMPL_DOUBLE_PROPERTY_STUB_BLOB = 6800,
    RUX_IMPL_DOUBLE_PROPERTY_POWER_STATE = 129,
+   /* The replay session's properties and the unknown recording's error. */
+   RUX_IMPL_DOUBLE_PROPERTY_SNAPSHOT_CACHE = 232,
+   RUX_IMPL_DOUBLE_PROPERTY_COMMAND_LINE = 5100,
+   RUX_IMPL_DOUBLE_E_SNAPSHOT_NOTFOUND = 13003,
 };
 
 #define RUX_IMPL_DOUBLE_NAME "double"
@@ -32,3 +36,5 @@ typedef char *(*RuxImplDoubleTakeStubCommandsFn)(void);
 typedef void (*RuxImplDoublePushStubEventFn)(const uint8_t *blob, int32_t size);
 typedef void (*RuxImplDoubleJoinStubPushersFn)(void);
 typedef void (*RuxImplDoubleSetPowerStateFn)(int32_t state);
+typedef char *(*RuxImplDoubleTakeTraceFn)(void);
+typedef void (*RuxImplDoubleResetStubFn)(void);

@@ -117,3 +117,62 @@ TOVI_EXPORT void TOVIEventQueue_MapQueue(TOVIEventQueue *queue, TOVIEventQueueMa
 
 /* Decodes n pairs of hex digits into n bytes; adds no NUL. */
 TOVI_EXPORT int TOVIUtil_HexArrayToString(const char *digits, uint32_t n, uint8_t *out);
+
+/* ---- The core: session, state machine, debuggee control ---- */
+
+struct FLOATING_SAVE_AREA;
+
+/* flags must be 0; callbacks may be NULL (all zero, likelyToBreak TRUE). */
+TOVI_EXPORT int TOVI_Init(int flags, const TOVICallbacks *callbacks);
+TOVI_EXPORT int TOVI_Terminate(void);
+/*
+ * Opens the VM (vm 0: by configPath), finds the recording, begins its
+ * replay paused from snapshot (0: the recording, or the checkpoint
+ * attachTo) and attaches the debug stub; *ruxError gets the last
+ * automation error.
+ */
+TOVI_EXPORT int TOVI_PrepareToDebug(int reserved, uint32_t vm, uint32_t snapshot,
+                                    const char *configPath, const char *recordingName,
+                                    const char *attachTo, int64_t *ruxError);
+TOVI_EXPORT int TOVI_StartDebugging(uint64_t pid, const char *imageName, int stop);
+TOVI_EXPORT int TOVI_AttachToProcess(uint64_t pid, int stop);
+TOVI_EXPORT int TOVI_IgnoreProcess(void);
+/* The next event text (freed with TOVI_FreeRawEvent) and its length without the NUL. */
+TOVI_EXPORT int TOVI_GetNextRawEvent(char **text, size_t *length, int *direction,
+                                     int timeoutMs);
+TOVI_EXPORT int TOVI_FreeRawEvent(char *text, size_t length);
+TOVI_EXPORT int TOVI_AfterLoaderException(int handled);
+TOVI_EXPORT int TOVI_Cancel(void);
+TOVI_EXPORT int TOVI_Kill(void);
+TOVI_EXPORT int TOVI_Detach(void);
+TOVI_EXPORT int TOVI_SnapshotTake(const char *name, const char *description);
+/* nameSize at most 260. */
+TOVI_EXPORT int TOVI_GetProcInfo(int first, uint32_t *pid, char *name, size_t nameSize);
+/* Not supported: 1. */
+TOVI_EXPORT int TOVI_WriteMemory(uint64_t address, uint32_t length, const void *buffer);
+TOVI_EXPORT int TOVI_SetTargetProc(uint64_t pid);
+
+/* Direction: 1 forward, 0 reverse. */
+TOVI_EXPORT int TOVI_SetExecutionDirection(int direction);
+TOVI_EXPORT int TOVI_GetExecutionDirection(void);
+TOVI_EXPORT int TOVI_ExecContinue(uint64_t address);
+TOVI_EXPORT int TOVI_ExecStep(uint64_t address);
+TOVI_EXPORT int TOVI_Interrupt(int flag);
+TOVI_EXPORT int TOVI_SetBreakpoint(uint64_t address);
+TOVI_EXPORT int TOVI_ClearBreakpoint(uint64_t address);
+TOVI_EXPORT int TOVI_SetWatchpoint(uint64_t address, uint32_t length);
+TOVI_EXPORT int TOVI_ClearWatchpoint(uint64_t address, uint32_t length);
+TOVI_EXPORT int TOVI_ClearAllBreakpoints(void);
+TOVI_EXPORT int TOVI_ClearAllWatchpoints(void);
+TOVI_EXPORT int TOVI_SetTid(uint64_t tid);
+/* Registers 0-15 (eax ... gs, 8 the eip) or 72. */
+TOVI_EXPORT int TOVI_ReadRegister(int reg, uint64_t *value);
+TOVI_EXPORT int TOVI_ReadAllRegisters(uint64_t *registers, FLOATING_SAVE_AREA *fp);
+/* flags: bit 0 from the recording, bit 1 through a go-live; length 1-0x20000. */
+TOVI_EXPORT int TOVI_ReadMemory(int flags, uint64_t address, uint32_t length, void *buffer,
+                                uint32_t *lengthRead);
+TOVI_EXPORT int TOVI_GetLoaderBreakpointXIP(uint64_t *address);
+
+/* Not exported. */
+int TOVI_GetHighestUserAddress(uint64_t *address);
+int TOVI_GetThreadInfo(uint64_t tid, uint64_t *threadLocalBase, uint64_t *startAddress);

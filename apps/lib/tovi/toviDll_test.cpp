@@ -23,11 +23,21 @@ TEST(ToviDllTest, ExportsAndNothingElse)
    for (const char *name :
         {"TOVIEventQueue_InitQueue", "TOVIEventQueue_DestroyQueue", "TOVIEventQueue_Enqueue",
          "TOVIEventQueue_Dequeue", "TOVIEventQueue_DequeueAll", "TOVIEventQueue_QueueLength",
-         "TOVIEventQueue_MapQueue", "TOVIUtil_HexArrayToString"}) {
+         "TOVIEventQueue_MapQueue", "TOVIUtil_HexArrayToString", "TOVI_Init", "TOVI_Terminate",
+         "TOVI_PrepareToDebug", "TOVI_StartDebugging", "TOVI_AttachToProcess",
+         "TOVI_IgnoreProcess", "TOVI_GetNextRawEvent", "TOVI_FreeRawEvent",
+         "TOVI_AfterLoaderException", "TOVI_Cancel", "TOVI_Kill", "TOVI_Detach",
+         "TOVI_SnapshotTake", "TOVI_GetProcInfo", "TOVI_WriteMemory", "TOVI_SetTargetProc",
+         "TOVI_SetExecutionDirection", "TOVI_GetExecutionDirection", "TOVI_ExecContinue",
+         "TOVI_ExecStep", "TOVI_Interrupt", "TOVI_SetBreakpoint", "TOVI_ClearBreakpoint",
+         "TOVI_SetWatchpoint", "TOVI_ClearWatchpoint", "TOVI_ClearAllBreakpoints",
+         "TOVI_ClearAllWatchpoints", "TOVI_SetTid", "TOVI_ReadRegister", "TOVI_ReadAllRegisters",
+         "TOVI_ReadMemory", "TOVI_GetLoaderBreakpointXIP"}) {
       EXPECT_NE(dlsym(lib, name), nullptr) << name;
    }
    for (const char *name : {"TOVICommInit", "TOVIRemoteParseEventHeader", "UserMutex_Lock",
-                            "RDebugComm_UnmarshalDebugEvent"}) {
+                            "RDebugComm_UnmarshalDebugEvent", "TOVIStateSet",
+                            "TOVI_GetHighestUserAddress", "TOVI_GetThreadInfo"}) {
       EXPECT_EQ(dlsym(lib, name), nullptr) << name;
    }
    auto hex = reinterpret_cast<int (*)(const char *, uint32_t, uint8_t *)>(

@@ -141,7 +141,7 @@ int TOVICommParseDecimalNumber(const char *output, uint64_t *value);
 #include "tamblor/ruxApi.h"
 
 constexpr int TOVI_DIRECTION_FORWARD = 1;
-constexpr int TOVI_DIRECTION_REVERSE = 2;
+constexpr int TOVI_DIRECTION_REVERSE = 0;
 
 /*
  * The library instance's part that the channel reads and writes. The
@@ -211,3 +211,96 @@ int TOVIRemoteSetTargetPid(uint64_t pid);
 int TOVIRemoteGetGuestInfo(char *buffer, size_t size);
 int TOVIRemoteSetGuestInfo(const char *text);
 int TOVIRemoteSetPhase(int phase, int stepping);
+
+/* ---- Reverse execution (the calls the core makes) ---- */
+
+/* True while an eventDiscovered callback of a discovery run is running. */
+bool TOVIReverseInDiscoveryCallback();
+/* Empties both event caches. */
+void TOVIReverseFlushCaches();
+bool TOVIReverseInitModule();
+void TOVIReverseExitModule();
+constexpr int TOVI_REVERSE_PHASE_DISCOVERY = 1;
+constexpr int TOVI_REVERSE_PHASE_FINAL = 2;
+/* Runs a reverse execution towards target; synchronous waits for its end. */
+int TOVIReverseExec(bool synchronous, int phase, bool stepping, const TOVIPosition &target);
+/* The one event a reverse execution produced. */
+int TOVIReverseGetNextEvent(TOVIEventCacheEntry *entry);
+/* The checkpoint named name among the recording's: 23 for two, 24 for none. */
+int TOVIRemoteFindCheckpointByName(RuxHandle recording, const char *name, RuxHandle *snapshot);
+
+/* ---- The core (toviCore.cpp, toviExec.cpp) ---- */
+
+enum TOVIState : int {
+   TOVI_STATE_UNINITIALIZED = 1,
+   TOVI_STATE_INITIALIZED = 2,
+   TOVI_STATE_PREPARED = 4,
+   TOVI_STATE_RUNNING = 8,
+   TOVI_STATE_STOPPED = 16,
+   TOVI_STATE_GOING_LIVE = 32,
+   TOVI_STATE_LIVE = 64,
+};
+
+/* A breakpoint (length 0) or watchpoint, in insertion order. */
+struct TOVIBWPEntry {
+   TOVIBWPEntry *next;
+   uint64_t address;
+   uint32_t length;
+};
+
+struct TOVIBWPList {
+   TOVIBWPEntry *head = nullptr;
+};
+
+void TOVIBWPList_Append(TOVIBWPList *list, uint64_t address, uint32_t length);
+/* Removes the first entry at address (and of length, when matchLength). */
+bool TOVIBWPList_Remove(TOVIBWPList *list, uint64_t address, uint32_t length, bool matchLength);
+void TOVIBWPList_Free(TOVIBWPList *list);
+size_t TOVIBWPList_Count(const TOVIBWPList *list);
+const TOVIBWPEntry *TOVIBWPList_Find(const TOVIBWPList *list, uint64_t address, uint32_t length,
+                                     bool matchLength);
+
+/*
+ * The library instance's core: the state machine and its lock, the
+ * session's handles and positions, the lists of breakpoints and
+ * watchpoints. The channel part (callbacks, direction, flags the
+ * automation threads read) is TOVIChannel.
+ */
+struct TOVICore {
+   std::atomic<int> state{TOVI_STATE_UNINITIALIZED};
+   UserRecMutex lock{};
+   UserCondVar cond{};
+   RuxHandle host = RUX_INVALID_HANDLE;
+   RuxHandle recording = RUX_INVALID_HANDLE;
+   TOVIPosition clientPosition = kTOVIPositionUnset;
+   std::atomic<bool> loaderExceptionHandled{false};
+   std::atomic<bool> unsafeMemory{false};
+   std::atomic<bool> remoteMode{false};
+   TOVIBWPList breakpoints;
+   TOVIBWPList watchpoints;
+   uint64_t failingPage = 0;
+};
+
+TOVICore &TOVICoreGet();
+
+/* Whether TOVIStateSet moves from one state to another. */
+bool TOVIStateTransitionAllowed(int from, int to);
+/* 0, or 1 with the state unchanged when the move is not allowed. */
+int TOVIStateSet(int newState);
+/*
+ * 2 without the lock when uninitialised; else the lock is held on return
+ * (0), also when the state is outside mask (26, the state in *stateOut)
+ * or go-live mode could not be left (its code).
+ */
+int TOVIStateCheckAndLock(uint32_t mask, bool wait, int *stateOut);
+/* The common epilogue: unlocks (unless uninitialised) and wakes all waiters. */
+void TOVIStateUnlock();
+
+int TOVIEnterGoLiveMode();
+int TOVILeaveGoLiveMode();
+int TOVIBringGuestToClientPosition();
+void TOVIUtilInstallBWPs();
+int TOVI_ClearSetBreakpointWatchpoint(uint64_t address, uint32_t length, bool set,
+                                      bool breakpoint, bool update);
+int TOVIReadMemoryWork(uint32_t length, bool goLive, uint64_t address, uint8_t *buffer,
+                       uint32_t *lengthRead);
