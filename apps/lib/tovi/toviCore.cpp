@@ -138,16 +138,6 @@ TOVIUtilGetCmdLnArgsPropList(RuxHandle *list)
    return TOVI_SUCCESS;
 }
 
-void
-TOVILogResult(const char *name, int result)
-{
-   if (result == TOVI_SUCCESS) {
-      Log_Message("%s() succeeded.\n", name);
-   } else {
-      Log_Message("%s() failed: %d.\n", name, result);
-   }
-}
-
 int
 TOVIStartOrAttach(bool attach, uint64_t pid, const char *name, bool stop)
 {
@@ -202,7 +192,64 @@ TOVIStartOrAttach(bool attach, uint64_t pid, const char *name, bool stop)
    return result;
 }
 
+/* Kill and detach: the session ends in state 2 whatever the result. */
+int
+TOVIEndSession(uint32_t mask, const char *name, int (*act)())
+{
+   TOVICore &core = TOVICoreGet();
+   Log_Message("Calling %s().\n", name);
+   int result = TOVIStateCheckAndLock(mask, false, nullptr);
+   if (result != TOVI_SUCCESS) {
+      result = TOVI_WRONG_STATE;
+   } else if (TOVIReverseIsRunning()) {
+      result = TOVI_REVERSE_RUNNING;
+   } else {
+      core.clientPosition = kTOVIPositionUnset;
+      result = act();
+   }
+   if (core.state.load() != TOVI_STATE_UNINITIALIZED) {
+      TOVIStateSet(TOVI_STATE_INITIALIZED);
+   }
+   TOVIStateUnlock();
+   TOVILogResult(name, result);
+   return result;
+}
+
+int
+TOVIKillWork()
+{
+   TOVICommonCleanup();
+   return TOVI_SUCCESS;
+}
+
+/* Detach: the stub lets the process run on; the VM stays powered on. */
+int
+TOVIDetachWork()
+{
+   TOVIReverseFlushCaches();
+   char *reply = nullptr;
+   size_t replyLen = 0;
+   int result = TOVICommSyncSendCommand("D", 1, &reply, &replyLen, 3000);
+   if (result == TOVI_SUCCESS && strncmp(reply, "OK", 2) != 0) {
+      result = TOVI_FAILURE;
+   }
+   if (reply != nullptr) {
+      TOVIFreeEventText(reply, static_cast<uint32_t>(replyLen + 1));
+   }
+   return result;
+}
+
 } // namespace
+
+void
+TOVILogResult(const char *name, int result)
+{
+   if (result == TOVI_SUCCESS) {
+      Log_Message("%s() succeeded.\n", name);
+   } else {
+      Log_Message("%s() failed: %d.\n", name, result);
+   }
+}
 
 TOVICore &
 TOVICoreGet()
@@ -648,54 +695,13 @@ TOVI_Cancel(void)
 TOVI_EXPORT int
 TOVI_Kill(void)
 {
-   TOVICore &core = TOVICoreGet();
-   Log_Message("Calling TOVI_Kill().\n");
-   int result = TOVIStateCheckAndLock(TOVI_STATE_STOPPED | TOVI_STATE_LIVE, false, nullptr);
-   if (result != TOVI_SUCCESS) {
-      result = TOVI_WRONG_STATE;
-   } else if (TOVIReverseIsRunning()) {
-      result = TOVI_REVERSE_RUNNING;
-   } else {
-      core.clientPosition = kTOVIPositionUnset;
-      TOVICommonCleanup();
-   }
-   if (core.state.load() != TOVI_STATE_UNINITIALIZED) {
-      TOVIStateSet(TOVI_STATE_INITIALIZED);
-   }
-   TOVIStateUnlock();
-   TOVILogResult("TOVI_Kill", result);
-   return result;
+   return TOVIEndSession(TOVI_STATE_STOPPED | TOVI_STATE_LIVE, "TOVI_Kill", TOVIKillWork);
 }
 
 TOVI_EXPORT int
 TOVI_Detach(void)
 {
-   TOVICore &core = TOVICoreGet();
-   Log_Message("Calling TOVI_Detach().\n");
-   int result = TOVIStateCheckAndLock(TOVI_STATE_STOPPED, false, nullptr);
-   if (result != TOVI_SUCCESS) {
-      result = TOVI_WRONG_STATE;
-   } else if (TOVIReverseIsRunning()) {
-      result = TOVI_REVERSE_RUNNING;
-   } else {
-      core.clientPosition = kTOVIPositionUnset;
-      TOVIReverseFlushCaches();
-      char *reply = nullptr;
-      size_t replyLen = 0;
-      result = TOVICommSyncSendCommand("D", 1, &reply, &replyLen, 3000);
-      if (result == TOVI_SUCCESS && strncmp(reply, "OK", 2) != 0) {
-         result = TOVI_FAILURE;
-      }
-      if (reply != nullptr) {
-         TOVIFreeEventText(reply, static_cast<uint32_t>(replyLen + 1));
-      }
-   }
-   if (core.state.load() != TOVI_STATE_UNINITIALIZED) {
-      TOVIStateSet(TOVI_STATE_INITIALIZED);
-   }
-   TOVIStateUnlock();
-   TOVILogResult("TOVI_Detach", result);
-   return result;
+   return TOVIEndSession(TOVI_STATE_STOPPED, "TOVI_Detach", TOVIDetachWork);
 }
 
 TOVI_EXPORT int

@@ -11,7 +11,6 @@
 
 #include "lib/tovi/toviInt.h"
 
-#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -21,10 +20,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/platDynLib.h"
-#include "ruxImplDouble/ruxImplDouble.h"
+#include "lib/tovi/toviDoubleTest.h"
 #include "testsupport/logCapture.h"
-#include "testsupport/tempRoot.h"
 
 namespace {
 
@@ -54,31 +51,7 @@ protected:
    static void SetUpTestSuite()
    {
       UserSync_Init();
-      root_ = new TempRoot;
-      std::string dev = root_->path("dev");
-      mkdir(dev.c_str(), 0755);
-      ASSERT_EQ(symlink(RUX_IMPL_DOUBLE, (dev + "/rux.dll").c_str()), 0);
-      setenv("RUX_WRAPPER_DEV_DIRECTORY", dev.c_str(), 1);
-      double_ = PlatDynLib_Load(RUX_IMPL_DOUBLE);
-      ASSERT_NE(double_, nullptr);
-      script_ = reinterpret_cast<RuxImplDoubleScriptStubReplyFn>(
-         PlatDynLib_GetProc(double_, "RuxImplDouble_ScriptStubReply"));
-      scriptLive_ = reinterpret_cast<RuxImplDoubleScriptStubReplyFn>(
-         PlatDynLib_GetProc(double_, "RuxImplDouble_ScriptStubLiveReply"));
-      take_ = reinterpret_cast<RuxImplDoubleTakeStubCommandsFn>(
-         PlatDynLib_GetProc(double_, "RuxImplDouble_TakeStubCommands"));
-      trace_ = reinterpret_cast<RuxImplDoubleTakeTraceFn>(
-         PlatDynLib_GetProc(double_, "RuxImplDouble_TakeTrace"));
-      reset_ = reinterpret_cast<RuxImplDoubleResetStubFn>(
-         PlatDynLib_GetProc(double_, "RuxImplDouble_ResetStub"));
-      push_ = reinterpret_cast<RuxImplDoublePushStubEventFn>(
-         PlatDynLib_GetProc(double_, "RuxImplDouble_PushStubEvent"));
-      join_ = reinterpret_cast<RuxImplDoubleJoinStubPushersFn>(
-         PlatDynLib_GetProc(double_, "RuxImplDouble_JoinStubPushers"));
-      calls_ = reinterpret_cast<RuxImplDoubleCallCountFn>(
-         PlatDynLib_GetProc(double_, "RuxImplDouble_CallCount"));
-      ASSERT_TRUE(script_ && scriptLive_ && take_ && trace_ && reset_ && push_ && join_ &&
-                  calls_);
+      ASSERT_NO_FATAL_FAILURE(dbl_.Install());
       /*
        * The host connection, made once per process; the wrapper's first
        * use opens its own process log, which the tests then read.
@@ -86,41 +59,25 @@ protected:
       ASSERT_EQ(TOVI_Init(0, nullptr), TOVI_SUCCESS);
       ASSERT_EQ(TOVI_Terminate(), TOVI_SUCCESS);
    }
-   static void TearDownTestSuite()
-   {
-      unsetenv("RUX_WRAPPER_DEV_DIRECTORY");
-      delete root_;
-   }
+   static void TearDownTestSuite() { dbl_.Remove(); }
    void SetUp() override
    {
-      reset_();
-      free(take_());
-      free(trace_());
-      script_(Monitor("position").c_str(), Output("100:401000").c_str());
-      script_(Monitor("int-pid 42").c_str(), "OK");
-      script_("c", "VNonEvent;");
+      dbl_.reset();
+      free(dbl_.take());
+      free(dbl_.trace());
+      dbl_.script(Monitor("position").c_str(), Output("100:401000").c_str());
+      dbl_.script(Monitor("int-pid 42").c_str(), "OK");
+      dbl_.script("c", "VNonEvent;");
    }
    void TearDown() override
    {
-      join_();
+      dbl_.join();
       TOVI_Terminate();
       unsetenv("PELQAR_TOVI_NONPRES_MEM_MODE");
-      reset_();
+      dbl_.reset();
    }
-   std::string Commands()
-   {
-      char *c = take_();
-      std::string s = c;
-      free(c);
-      return s;
-   }
-   std::string Trace()
-   {
-      char *c = trace_();
-      std::string s = c;
-      free(c);
-      return s;
-   }
+   std::string Commands() { return dbl_.Commands(); }
+   std::string Trace() { return dbl_.Trace(); }
    /* Init and prepare: state 4. */
    void Prepare()
    {
@@ -137,40 +94,22 @@ protected:
       Prepare();
       ASSERT_EQ(TOVI_StartDebugging(42, nullptr, 1), TOVI_SUCCESS);
       ASSERT_EQ(TOVICoreGet().state.load(), TOVI_STATE_STOPPED);
-      free(take_());
-      free(trace_());
+      free(dbl_.take());
+      free(dbl_.trace());
    }
    void PushEvent(const std::string &packet)
    {
       std::string blob(1, '\2');
       blob += packet;
       blob += '\0';
-      push_(reinterpret_cast<const uint8_t *>(blob.data()), static_cast<int32_t>(blob.size()));
-      join_();
+      dbl_.push(reinterpret_cast<const uint8_t *>(blob.data()), static_cast<int32_t>(blob.size()));
+      dbl_.join();
    }
 
-   static TempRoot *root_;
-   static PlatModule double_;
-   static RuxImplDoubleScriptStubReplyFn script_;
-   static RuxImplDoubleScriptStubReplyFn scriptLive_;
-   static RuxImplDoubleTakeStubCommandsFn take_;
-   static RuxImplDoubleTakeTraceFn trace_;
-   static RuxImplDoubleResetStubFn reset_;
-   static RuxImplDoublePushStubEventFn push_;
-   static RuxImplDoubleJoinStubPushersFn join_;
-   static RuxImplDoubleCallCountFn calls_;
+   static ToviDouble dbl_;
 };
 
-TempRoot *CoreTest::root_;
-PlatModule CoreTest::double_;
-RuxImplDoubleScriptStubReplyFn CoreTest::script_;
-RuxImplDoubleScriptStubReplyFn CoreTest::scriptLive_;
-RuxImplDoubleTakeStubCommandsFn CoreTest::take_;
-RuxImplDoubleTakeTraceFn CoreTest::trace_;
-RuxImplDoubleResetStubFn CoreTest::reset_;
-RuxImplDoublePushStubEventFn CoreTest::push_;
-RuxImplDoubleJoinStubPushersFn CoreTest::join_;
-RuxImplDoubleCallCountFn CoreTest::calls_;
+ToviDouble CoreTest::dbl_;
 
 int attachCalls = 0;
 std::string attachText;
@@ -195,7 +134,7 @@ TEST_F(CoreTest, GoldenSession)
              TOVI_SUCCESS);
    EXPECT_EQ(err, 0);
    /* The host connection was made once, by the first TOVI_Init of the process. */
-   EXPECT_EQ(calls_("RuxHost_Connect"), 1);
+   EXPECT_EQ(dbl_.calls("RuxHost_Connect"), 1);
    EXPECT_EQ(Trace(), "RuxVM_OpenEx /vm/sample.qor 1\n"
                     "Rux_SetProperties 232 2\n"
                     "RuxVM_GetNamedSnapshot rec1\n"
@@ -223,18 +162,18 @@ TEST_F(CoreTest, GoldenSession)
    EXPECT_EQ(attachText, "0102");
    EXPECT_EQ(TOVICoreGet().state.load(), TOVI_STATE_STOPPED);
 
-   script_("Z1,401000,1", "OK");
+   dbl_.script("Z1,401000,1", "OK");
    ASSERT_EQ(TOVI_SetBreakpoint(0x401000), TOVI_SUCCESS);
    std::string first(510 * 2, 'a');
-   script_("m401000,1fe", first.c_str());
-   script_("m4011fe,2", "cdcd");
+   dbl_.script("m401000,1fe", first.c_str());
+   dbl_.script("m4011fe,2", "cdcd");
    std::vector<uint8_t> memory(512);
    uint32_t got = 0;
    ASSERT_EQ(TOVI_ReadMemory(1, 0x401000, 512, memory.data(), &got), TOVI_SUCCESS);
    EXPECT_EQ(got, 512u);
    EXPECT_EQ(memory[0], 0xaa);
    EXPECT_EQ(memory[511], 0xcd);
-   script_("p08", "00104000");
+   dbl_.script("p08", "00104000");
    uint64_t eip = 0;
    ASSERT_EQ(TOVI_ReadRegister(8, &eip), TOVI_SUCCESS);
    EXPECT_EQ(eip, 0x401000u);
@@ -242,22 +181,22 @@ TEST_F(CoreTest, GoldenSession)
    for (int i = 0; i < 16; i++) {
       all += i == 8 ? "00104000" : "01000000";
    }
-   script_("g", all.c_str());
+   dbl_.script("g", all.c_str());
    uint64_t regs[16] = {};
    ASSERT_EQ(TOVI_ReadAllRegisters(regs, nullptr), TOVI_SUCCESS);
    EXPECT_EQ(regs[8], 0x401000u);
    ASSERT_EQ(TOVI_ExecContinue(0), TOVI_SUCCESS);
    EXPECT_EQ(TOVICoreGet().state.load(), TOVI_STATE_RUNNING);
-   script_("qIntr;", "OK");
+   dbl_.script("qIntr;", "OK");
    ASSERT_EQ(TOVI_Interrupt(0), TOVI_SUCCESS);
    EXPECT_EQ(TOVICoreGet().state.load(), TOVI_STATE_STOPPED);
-   script_("c", "VNonEventReady;");
-   script_("qNoCmd;", "VEvent;100;401000:0304");
+   dbl_.script("c", "VNonEventReady;");
+   dbl_.script("qNoCmd;", "VEvent;100;401000:0304");
    ASSERT_EQ(TOVI_ExecContinue(0), TOVI_SUCCESS);
    ASSERT_EQ(TOVI_GetNextRawEvent(&text, &length, nullptr, 5000), TOVI_SUCCESS);
    EXPECT_STREQ(text, "0304");
    TOVI_FreeRawEvent(text, length);
-   script_("D", "OK");
+   dbl_.script("D", "OK");
    ASSERT_EQ(TOVI_Detach(), TOVI_SUCCESS);
    EXPECT_EQ(TOVICoreGet().state.load(), TOVI_STATE_INITIALIZED);
    EXPECT_EQ(attachCalls, 1);
@@ -317,7 +256,7 @@ TEST_F(CoreTest, EndsOfASession)
    int64_t err = -1;
    ASSERT_EQ(TOVI_PrepareToDebug(0, 0, 0, "/vm/sample.qor", "rec1", nullptr, &err),
              TOVI_SUCCESS);
-   free(trace_());
+   free(dbl_.trace());
    ASSERT_EQ(TOVI_Cancel(), TOVI_SUCCESS);
    EXPECT_EQ(TOVICoreGet().state.load(), TOVI_STATE_INITIALIZED);
    EXPECT_NE(Trace().find("RuxVM_PowerOff 0\n"), std::string::npos);
@@ -445,7 +384,7 @@ TEST_F(CoreTest, CallsOutsideTheirStates)
          if (expected < 0) {
             continue;
          }
-         free(take_());
+         free(dbl_.take());
          EXPECT_EQ(c.call(&value, regs, &pid, &byte, &got), expected) << c.name << " in " << state;
          EXPECT_EQ(TOVICoreGet().state.load(), state) << c.name << " in " << state;
          EXPECT_EQ(Commands(), "") << c.name << " in " << state;
@@ -456,11 +395,11 @@ TEST_F(CoreTest, CallsOutsideTheirStates)
 TEST_F(CoreTest, StartFailures)
 {
    Prepare();
-   script_(Monitor("int-pid 42").c_str(), Output("E00").c_str());
+   dbl_.script(Monitor("int-pid 42").c_str(), Output("E00").c_str());
    EXPECT_EQ(TOVI_StartDebugging(42, nullptr, 0), TOVI_FAILURE);
    EXPECT_EQ(TOVICoreGet().state.load(), TOVI_STATE_PREPARED);
-   script_(Monitor("int-name app.exe").c_str(), "OK");
-   free(take_());
+   dbl_.script(Monitor("int-name app.exe").c_str(), "OK");
+   free(dbl_.take());
    EXPECT_EQ(TOVI_StartDebugging(0, "app.exe", 1), TOVI_SUCCESS);
    EXPECT_EQ(Commands(), Monitor("int-name app.exe") + "\n");
    EXPECT_EQ(TOVICoreGet().state.load(), TOVI_STATE_STOPPED);
@@ -483,41 +422,41 @@ TEST_F(CoreTest, BreakpointsAndWatchpoints)
 {
    Stopped();
    TOVICore &core = TOVICoreGet();
-   script_("Z1,401000,1", "OK");
+   dbl_.script("Z1,401000,1", "OK");
    ASSERT_EQ(TOVI_SetBreakpoint(0x401000), TOVI_SUCCESS);
    ASSERT_EQ(TOVI_SetBreakpoint(0x401000), TOVI_SUCCESS);
    EXPECT_EQ(Commands(), "Z1,401000,1\nZ1,401000,1\n");
    EXPECT_EQ(TOVIBWPList_Count(&core.breakpoints), 1u);
-   script_("Z1,402000,1", "E01");
+   dbl_.script("Z1,402000,1", "E01");
    EXPECT_EQ(TOVI_SetBreakpoint(0x402000), TOVI_FAILURE);
    EXPECT_EQ(TOVIBWPList_Count(&core.breakpoints), 1u);
 
-   script_("Z2,500000,4", "OK");
+   dbl_.script("Z2,500000,4", "OK");
    ASSERT_EQ(TOVI_SetWatchpoint(0x500000, 4), TOVI_SUCCESS);
-   free(take_());
+   free(dbl_.take());
    EXPECT_EQ(TOVI_ClearWatchpoint(0x500000, 2), TOVI_NOT_SET);
    EXPECT_EQ(Commands(), "");
    EXPECT_EQ(TOVIBWPList_Count(&core.watchpoints), 1u);
 
    /* A clear the stub refuses still drops the entry. */
-   script_("z1,401000,1", "E01");
+   dbl_.script("z1,401000,1", "E01");
    EXPECT_EQ(TOVI_ClearBreakpoint(0x401000), TOVI_FAILURE);
    EXPECT_EQ(TOVIBWPList_Count(&core.breakpoints), 0u);
    EXPECT_EQ(TOVI_ClearBreakpoint(0x401000), TOVI_NOT_SET);
-   script_("z2,500000,4", "OK");
+   dbl_.script("z2,500000,4", "OK");
    EXPECT_EQ(TOVI_ClearAllWatchpoints(), TOVI_SUCCESS);
    EXPECT_EQ(TOVIBWPList_Count(&core.watchpoints), 0u);
    EXPECT_EQ(TOVI_ClearAllBreakpoints(), TOVI_SUCCESS);
 
-   free(take_());
-   script_("p48", "78563412");
+   free(dbl_.take());
+   dbl_.script("p48", "78563412");
    uint64_t value = 0;
    EXPECT_EQ(TOVI_ReadRegister(72, &value), TOVI_SUCCESS);
    EXPECT_EQ(value, 0x12345678u);
    EXPECT_EQ(Commands(), Monitor("position") + "\np48\n");
-   script_("p08", "0010");
+   dbl_.script("p08", "0010");
    EXPECT_EQ(TOVI_ReadRegister(8, &value), TOVI_FAILURE);
-   script_("g", std::string(16 * 8 - 1, '0').c_str());
+   dbl_.script("g", std::string(16 * 8 - 1, '0').c_str());
    uint64_t regs[16];
    EXPECT_EQ(TOVI_ReadAllRegisters(regs, nullptr), TOVI_FAILURE);
 }
@@ -525,8 +464,8 @@ TEST_F(CoreTest, BreakpointsAndWatchpoints)
 TEST_F(CoreTest, ProcessListAndThreadQueries)
 {
    Prepare();
-   script_(Monitor("int-fprocinfo").c_str(), Output("0000002a,app.exe").c_str());
-   script_(Monitor("int-nprocinfo").c_str(), Output("l").c_str());
+   dbl_.script(Monitor("int-fprocinfo").c_str(), Output("0000002a,app.exe").c_str());
+   dbl_.script(Monitor("int-nprocinfo").c_str(), Output("l").c_str());
    uint32_t pid = 0;
    char name[8];
    ASSERT_EQ(TOVI_GetProcInfo(1, &pid, name, sizeof name), TOVI_SUCCESS);
@@ -534,24 +473,24 @@ TEST_F(CoreTest, ProcessListAndThreadQueries)
    EXPECT_STREQ(name, "app.exe");
    EXPECT_EQ(TOVI_GetProcInfo(0, &pid, name, sizeof name), TOVI_END_OF_PROCESS_LIST);
    uint64_t high = 0;
-   script_(Monitor("int-highuseraddr").c_str(), Output("7ffeffff").c_str());
+   dbl_.script(Monitor("int-highuseraddr").c_str(), Output("7ffeffff").c_str());
    ASSERT_EQ(TOVI_GetHighestUserAddress(&high), TOVI_SUCCESS);
    EXPECT_EQ(high, 0x7ffeffffu);
 
    ASSERT_EQ(TOVI_StartDebugging(42, nullptr, 1), TOVI_SUCCESS);
-   script_(Monitor("int-ldrbrkaddr").c_str(), Output("77f01234").c_str());
+   dbl_.script(Monitor("int-ldrbrkaddr").c_str(), Output("77f01234").c_str());
    uint64_t ldr = 0;
    ASSERT_EQ(TOVI_GetLoaderBreakpointXIP(&ldr), TOVI_SUCCESS);
    EXPECT_EQ(ldr, 0x77f01234u);
-   script_(Monitor("thread-info 7").c_str(), Output("2147348480:401000").c_str());
+   dbl_.script(Monitor("thread-info 7").c_str(), Output("2147348480:401000").c_str());
    uint64_t tlb = 0;
    uint64_t start = 0;
    ASSERT_EQ(TOVI_GetThreadInfo(7, &tlb, &start), TOVI_SUCCESS);
    EXPECT_EQ(tlb, 2147348480u);
    EXPECT_EQ(start, 0x401000u);
-   script_(Monitor("int-tid 7").c_str(), "OK");
+   dbl_.script(Monitor("int-tid 7").c_str(), "OK");
    EXPECT_EQ(TOVI_SetTid(7), TOVI_SUCCESS);
-   free(trace_());
+   free(dbl_.trace());
    ASSERT_EQ(TOVI_SnapshotTake("snap", nullptr), TOVI_SUCCESS);
    EXPECT_EQ(Trace(), "RuxPropertyList_AllocPropertyList 4219=1\n"
                       "RuxVM_CreateSnapshot 'snap' '' 2\n");
@@ -573,9 +512,9 @@ ScriptGoLive(RuxImplDoubleScriptStubReplyFn script, RuxImplDoubleScriptStubReply
 TEST_F(CoreTest, GoLiveReadAndItsEnd)
 {
    Stopped();
-   ScriptGoLive(script_, scriptLive_);
-   script_("Z1,401000,1", "OK");
-   script_("Z2,500000,4", "OK");
+   ScriptGoLive(dbl_.script, dbl_.scriptLive);
+   dbl_.script("Z1,401000,1", "OK");
+   dbl_.script("Z2,500000,4", "OK");
    ASSERT_EQ(TOVI_SetBreakpoint(0x401000), TOVI_SUCCESS);
    ASSERT_EQ(TOVI_SetWatchpoint(0x500000, 4), TOVI_SUCCESS);
    ASSERT_EQ(TOVI_AfterLoaderException(1), TOVI_SUCCESS);
@@ -583,8 +522,8 @@ TEST_F(CoreTest, GoLiveReadAndItsEnd)
    uint32_t got = 0;
    EXPECT_EQ(TOVI_ReadMemory(1, 0x500000, 4, buf, &got), TOVI_MEMORY_NOT_PRESENT);
    EXPECT_EQ(TOVICoreGet().state.load(), TOVI_STATE_STOPPED);
-   free(take_());
-   free(trace_());
+   free(dbl_.take());
+   free(dbl_.trace());
    ASSERT_EQ(TOVI_ReadMemory(3, 0x500000, 4, buf, &got), TOVI_SUCCESS);
    EXPECT_EQ(got, 4u);
    EXPECT_EQ(buf[0], 0x11);
@@ -594,7 +533,7 @@ TEST_F(CoreTest, GoLiveReadAndItsEnd)
                             Monitor("int-temp-go-live") + "\nm500000,4\n");
 
    /* The next call that needs a stopped guest ends the go-live first. */
-   free(trace_());
+   free(dbl_.trace());
    ASSERT_EQ(TOVI_ExecContinue(0), TOVI_SUCCESS);
    const std::string send = "RuxVM_SendDebuggerCommand ";
    EXPECT_EQ(Trace(), send + Monitor("int-pid") + "\n" + send + Monitor("int-guestinfo") + "\n" +
@@ -626,7 +565,7 @@ TEST_F(CoreTest, GoLiveRefused)
          setenv("PELQAR_TOVI_NONPRES_MEM_MODE", c.mode, 1);
       }
       Stopped();
-      ScriptGoLive(script_, scriptLive_);
+      ScriptGoLive(dbl_.script, dbl_.scriptLive);
       TOVI_AfterLoaderException(c.loaderHandled);
       uint8_t buf[4] = {};
       uint32_t got = 0;
@@ -641,12 +580,12 @@ TEST_F(CoreTest, GoLiveRefused)
 TEST_F(CoreTest, RefusedPageFailsAtOnceUntilTheGuestMoves)
 {
    Stopped();
-   script_("m600000,4", "E00");
-   script_("m600800,4", "01020304");
+   dbl_.script("m600000,4", "E00");
+   dbl_.script("m600800,4", "01020304");
    uint8_t buf[4] = {};
    uint32_t got = 0;
    EXPECT_EQ(TOVI_ReadMemory(1, 0x600000, 4, buf, &got), TOVI_FAILURE);
-   free(take_());
+   free(dbl_.take());
    EXPECT_EQ(TOVI_ReadMemory(1, 0x600800, 4, buf, &got), TOVI_FAILURE);
    EXPECT_EQ(Commands(), Monitor("position") + "\n");
    ASSERT_EQ(TOVI_ExecContinue(0), TOVI_SUCCESS);
@@ -658,7 +597,7 @@ TEST_F(CoreTest, RefusedPageFailsAtOnceUntilTheGuestMoves)
    EXPECT_EQ(TOVI_ReadMemory(1, 0x600800, 4, buf, &got), TOVI_SUCCESS);
    EXPECT_EQ(buf[3], 4);
    /* A reply longer than asked stores nothing and remembers no page. */
-   script_("m700000,1", "aabb");
+   dbl_.script("m700000,1", "aabb");
    buf[0] = 0;
    EXPECT_EQ(TOVI_ReadMemory(1, 0x700000, 1, buf, &got), TOVI_FAILURE);
    EXPECT_EQ(buf[0], 0);

@@ -32,16 +32,6 @@ constexpr uint32_t kMaxWatchLength = 8;
 constexpr int kLastGeneralRegister = 15;
 constexpr int kExtraRegister = 72;
 
-void
-TOVILogResult(const char *name, int result)
-{
-   if (result == TOVI_SUCCESS) {
-      Log_Message("%s() succeeded.\n", name);
-   } else {
-      Log_Message("%s() failed: %d.\n", name, result);
-   }
-}
-
 /* Sends a plain packet; its reply (caller frees with TOVIFreeEventText). */
 int
 TOVISendPacket(const char *packet, char **reply, size_t *replyLen)
@@ -455,137 +445,127 @@ TOVI_ClearSetBreakpointWatchpoint(uint64_t address, uint32_t length, bool set, b
    return result;
 }
 
+namespace {
+
+/*
+ * The four exported sets and clears: state check, the note of a change
+ * made while the guest runs, the reverse-execution refusal (a clear still
+ * drops its entry), and a clear the stub refuses drops its entry too.
+ */
+int
+TOVISetOrClear(const char *name, uint32_t mask, const char *runningNote, bool set,
+               bool breakpoint, uint64_t address, uint32_t length)
+{
+   TOVICore &core = TOVICoreGet();
+   TOVIBWPList *list = breakpoint ? &core.breakpoints : &core.watchpoints;
+   int result = TOVIStateCheckAndLock(mask, false, nullptr);
+   if (result == TOVI_SUCCESS) {
+      if (core.state.load() == TOVI_STATE_RUNNING &&
+          (!breakpoint || core.loaderExceptionHandled.load())) {
+         Log_Message("%s", runningNote);
+      }
+      if (TOVIReverseIsRunning()) {
+         if (!set) {
+            TOVIBWPList_Remove(list, address, length, !breakpoint);
+         }
+         result = TOVI_REVERSE_RUNNING;
+      } else {
+         result = TOVI_ClearSetBreakpointWatchpoint(address, length, set, breakpoint, true);
+         if (!set && result != TOVI_SUCCESS && result != TOVI_NOT_SET) {
+            TOVIBWPList_Remove(list, address, length, !breakpoint);
+         }
+      }
+   }
+   TOVIStateUnlock();
+   TOVILogResult(name, result);
+   return result;
+}
+
+} // namespace
+
 TOVI_EXPORT int
 TOVI_SetBreakpoint(uint64_t address)
 {
-   TOVICore &core = TOVICoreGet();
    Log_Message("Calling TOVI_SetBreakpoint(%" PRIx64 ").\n", address);
-   int result = TOVIStateCheckAndLock(TOVI_STATE_PREPARED | TOVI_STATE_RUNNING | TOVI_STATE_STOPPED,
-                                      false, nullptr);
-   if (result == TOVI_SUCCESS) {
-      if (core.state.load() == TOVI_STATE_RUNNING && core.loaderExceptionHandled.load()) {
-         Log_Message("TOVI_SetBreakpoint() called while running.\n");
-      }
-      result = TOVIReverseIsRunning()
-                  ? TOVI_REVERSE_RUNNING
-                  : TOVI_ClearSetBreakpointWatchpoint(address, 0, true, true, true);
-   }
-   TOVIStateUnlock();
-   TOVILogResult("TOVI_SetBreakpoint", result);
-   return result;
+   return TOVISetOrClear("TOVI_SetBreakpoint",
+                         TOVI_STATE_PREPARED | TOVI_STATE_RUNNING | TOVI_STATE_STOPPED,
+                         "TOVI_SetBreakpoint() called while running.\n", true, true, address, 0);
 }
 
 TOVI_EXPORT int
 TOVI_ClearBreakpoint(uint64_t address)
 {
-   TOVICore &core = TOVICoreGet();
    Log_Message("Calling TOVI_ClearBreakpoint(%" PRIx64 ").\n", address);
-   int result = TOVIStateCheckAndLock(TOVI_STATE_RUNNING | TOVI_STATE_STOPPED, false, nullptr);
-   if (result == TOVI_SUCCESS) {
-      if (core.state.load() == TOVI_STATE_RUNNING && core.loaderExceptionHandled.load()) {
-         Log_Message("TOVI_ClearBreakpoint() called while running.\n");
-      }
-      if (TOVIReverseIsRunning()) {
-         TOVIBWPList_Remove(&core.breakpoints, address, 0, false);
-         result = TOVI_REVERSE_RUNNING;
-      } else {
-         result = TOVI_ClearSetBreakpointWatchpoint(address, 0, false, true, true);
-         if (result != TOVI_SUCCESS) {
-            TOVIBWPList_Remove(&core.breakpoints, address, 0, false);
-         }
-      }
-   }
-   TOVIStateUnlock();
-   TOVILogResult("TOVI_ClearBreakpoint", result);
-   return result;
+   return TOVISetOrClear("TOVI_ClearBreakpoint", TOVI_STATE_RUNNING | TOVI_STATE_STOPPED,
+                         "TOVI_ClearBreakpoint() called while running.\n", false, true, address,
+                         0);
 }
 
 TOVI_EXPORT int
 TOVI_SetWatchpoint(uint64_t address, uint32_t length)
 {
-   TOVICore &core = TOVICoreGet();
    if (length > kMaxWatchLength) {
       return TOVI_INVALID_ARGUMENT;
    }
    Log_Message("Calling TOVI_SetWatchpoint(%" PRIx64 ", %d).\n", address, length);
-   int result = TOVIStateCheckAndLock(TOVI_STATE_RUNNING | TOVI_STATE_STOPPED, false, nullptr);
-   if (result == TOVI_SUCCESS) {
-      if (core.state.load() == TOVI_STATE_RUNNING) {
-         Log_Message("TOVI_SetWatchpoint() called while running.\n");
-      }
-      result = TOVIReverseIsRunning()
-                  ? TOVI_REVERSE_RUNNING
-                  : TOVI_ClearSetBreakpointWatchpoint(address, length, true, false, true);
-   }
-   TOVIStateUnlock();
-   TOVILogResult("TOVI_SetWatchpoint", result);
-   return result;
+   return TOVISetOrClear("TOVI_SetWatchpoint", TOVI_STATE_RUNNING | TOVI_STATE_STOPPED,
+                         "TOVI_SetWatchpoint() called while running.\n", true, false, address,
+                         length);
 }
 
 TOVI_EXPORT int
 TOVI_ClearWatchpoint(uint64_t address, uint32_t length)
 {
-   TOVICore &core = TOVICoreGet();
    if (length > kMaxWatchLength) {
       return TOVI_INVALID_ARGUMENT;
    }
    Log_Message("TOVI_ClearWatchpoint(%" PRIx64 ", %d).\n", address, length);
-   int result = TOVIStateCheckAndLock(TOVI_STATE_RUNNING | TOVI_STATE_STOPPED, false, nullptr);
-   if (result == TOVI_SUCCESS) {
-      if (core.state.load() == TOVI_STATE_RUNNING) {
-         Log_Message("TOVI_ClearWatchpoint() called while not suspended.\n");
-      }
-      if (TOVIReverseIsRunning()) {
-         TOVIBWPList_Remove(&core.watchpoints, address, length, true);
-         result = TOVI_REVERSE_RUNNING;
-      } else {
-         result = TOVI_ClearSetBreakpointWatchpoint(address, length, false, false, true);
-         if (result != TOVI_SUCCESS && result != TOVI_NOT_SET) {
-            TOVIBWPList_Remove(&core.watchpoints, address, length, true);
-         }
+   return TOVISetOrClear("TOVI_ClearWatchpoint", TOVI_STATE_RUNNING | TOVI_STATE_STOPPED,
+                         "TOVI_ClearWatchpoint() called while not suspended.\n", false, false,
+                         address, length);
+}
+
+namespace {
+
+/* Clears every entry of a list; a failed clear drops its entry too. */
+int
+TOVIClearAll(bool breakpoint, const char *failNote, const char *leftNote)
+{
+   TOVICore &core = TOVICoreGet();
+   TOVIBWPList *list = breakpoint ? &core.breakpoints : &core.watchpoints;
+   /* Bounded: a refused state leaves every entry where it is. */
+   for (size_t n = TOVIBWPList_Count(list); n > 0 && list->head != nullptr; n--) {
+      const TOVIBWPEntry *e = list->head;
+      int result = breakpoint ? TOVI_ClearBreakpoint(e->address)
+                              : TOVI_ClearWatchpoint(e->address, e->length);
+      if (result != TOVI_SUCCESS) {
+         Log_Warning("%s", failNote);
       }
    }
-   TOVIStateUnlock();
-   TOVILogResult("TOVI_ClearWatchpoint", result);
-   return result;
+   size_t left = TOVIBWPList_Count(list);
+   if (left != 0) {
+      Log_Warning(leftNote, left);
+      return TOVI_FAILURE;
+   }
+   return TOVI_SUCCESS;
 }
+
+} // namespace
 
 TOVI_EXPORT int
 TOVI_ClearAllBreakpoints(void)
 {
-   TOVICore &core = TOVICoreGet();
    Log_Message("Calling TOVI_ClearAllBreakpoints().\n");
-   /* A failed clear drops its entry too; a refused state leaves them all. */
-   for (size_t n = TOVIBWPList_Count(&core.breakpoints); n > 0 && core.breakpoints.head; n--) {
-      if (TOVI_ClearBreakpoint(core.breakpoints.head->address) != TOVI_SUCCESS) {
-         Log_Warning("TOVI: failed to clear breakpoint in TOVICleaBreakpoint().\n");
-      }
-   }
-   size_t left = TOVIBWPList_Count(&core.breakpoints);
-   if (left != 0) {
-      Log_Warning("TOVI: Failed to clear all breakpoints (%zu left).\n", left);
-      return TOVI_FAILURE;
-   }
-   return TOVI_SUCCESS;
+   return TOVIClearAll(true, "TOVI: failed to clear breakpoint in TOVICleaBreakpoint().\n",
+                       "TOVI: Failed to clear all breakpoints (%zu left).\n");
 }
 
 TOVI_EXPORT int
 TOVI_ClearAllWatchpoints(void)
 {
-   TOVICore &core = TOVICoreGet();
    Log_Message("Calling TOVI_ClearAllWatchpoints().\n");
-   for (size_t n = TOVIBWPList_Count(&core.watchpoints); n > 0 && core.watchpoints.head; n--) {
-      const TOVIBWPEntry *e = core.watchpoints.head;
-      if (TOVI_ClearWatchpoint(e->address, e->length) != TOVI_SUCCESS) {
-         Log_Warning("TOVI: failed to clear breakpoint in TOVIClearWatchpoint().\n");
-      }
-   }
-   size_t left = TOVIBWPList_Count(&core.watchpoints);
-   if (left != 0) {
-      Log_Warning("TOVI: Failed to clear all watchpoints (%zu left).\n", left);
-      return TOVI_FAILURE;
-   }
-   return TOVI_SUCCESS;
+   return TOVIClearAll(false, "TOVI: failed to clear breakpoint in TOVIClearWatchpoint().\n",
+                       "TOVI: Failed to clear all watchpoints (%zu left).\n");
 }
 
 /* ---- Threads and registers ---- */

@@ -283,6 +283,9 @@ struct TOVICore {
 
 TOVICore &TOVICoreGet();
 
+/* Logs "<name>() succeeded." or "<name>() failed: <result>.". */
+void TOVILogResult(const char *name, int result);
+
 /* Whether TOVIStateSet moves from one state to another. */
 bool TOVIStateTransitionAllowed(int from, int to);
 /* 0, or 1 with the state unchanged when the move is not allowed. */

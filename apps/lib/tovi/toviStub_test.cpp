@@ -9,16 +9,13 @@
 
 #include "lib/tovi/toviInt.h"
 
-#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <string>
 
-#include "platform/platDynLib.h"
-#include "ruxImplDouble/ruxImplDouble.h"
-#include "testsupport/tempRoot.h"
+#include "lib/tovi/toviDoubleTest.h"
 
 namespace {
 
@@ -28,11 +25,7 @@ protected:
    static void SetUpTestSuite()
    {
       UserSync_Init();
-      root_ = new TempRoot;
-      std::string dev = root_->path("dev");
-      mkdir(dev.c_str(), 0755);
-      ASSERT_EQ(symlink(RUX_IMPL_DOUBLE, (dev + "/rux.dll").c_str()), 0);
-      setenv("RUX_WRAPPER_DEV_DIRECTORY", dev.c_str(), 1);
+      ASSERT_NO_FATAL_FAILURE(dbl_.Install());
       RuxHandle job = RuxHost_Connect(-1, 3, nullptr, 0, nullptr, nullptr, 0,
                                       RUX_INVALID_HANDLE, nullptr, nullptr);
       RuxHandle host = RUX_INVALID_HANDLE;
@@ -41,26 +34,8 @@ protected:
       job = RuxVM_Open(host, "/vm/sample.qor", nullptr, nullptr);
       ASSERT_EQ(RuxJob_Wait(job, RUX_PROPERTY_JOB_RESULT_HANDLE, &vm_, RUX_PROPERTY_NONE),
                 RUX_OK);
-      double_ = PlatDynLib_Load(RUX_IMPL_DOUBLE);
-      ASSERT_NE(double_, nullptr);
-      script_ = reinterpret_cast<RuxImplDoubleScriptStubReplyFn>(
-         PlatDynLib_GetProc(double_, "RuxImplDouble_ScriptStubReply"));
-      take_ = reinterpret_cast<RuxImplDoubleTakeStubCommandsFn>(
-         PlatDynLib_GetProc(double_, "RuxImplDouble_TakeStubCommands"));
-      push_ = reinterpret_cast<RuxImplDoublePushStubEventFn>(
-         PlatDynLib_GetProc(double_, "RuxImplDouble_PushStubEvent"));
-      join_ = reinterpret_cast<RuxImplDoubleJoinStubPushersFn>(
-         PlatDynLib_GetProc(double_, "RuxImplDouble_JoinStubPushers"));
-      ASSERT_NE(script_, nullptr);
-      ASSERT_NE(take_, nullptr);
-      ASSERT_NE(push_, nullptr);
-      ASSERT_NE(join_, nullptr);
    }
-   static void TearDownTestSuite()
-   {
-      unsetenv("RUX_WRAPPER_DEV_DIRECTORY");
-      delete root_;
-   }
+   static void TearDownTestSuite() { dbl_.Remove(); }
    void SetUp() override
    {
       TOVIChannel &ch = TOVIChannelGet();
@@ -68,7 +43,7 @@ protected:
       ch.vm = vm_;
       ch.initialized = true;
       ASSERT_EQ(TOVICommInit(nullptr), TOVI_SUCCESS);
-      free(take_());
+      free(dbl_.take());
    }
    void TearDown() override
    {
@@ -79,30 +54,14 @@ protected:
       ch.initialized = false;
       TOVIRemoteResetPosition();
    }
-   std::string Commands()
-   {
-      char *c = take_();
-      std::string s = c;
-      free(c);
-      return s;
-   }
+   std::string Commands() { return dbl_.Commands(); }
 
-   static TempRoot *root_;
+   static ToviDouble dbl_;
    static RuxHandle vm_;
-   static PlatModule double_;
-   static RuxImplDoubleScriptStubReplyFn script_;
-   static RuxImplDoubleTakeStubCommandsFn take_;
-   static RuxImplDoublePushStubEventFn push_;
-   static RuxImplDoubleJoinStubPushersFn join_;
 };
 
-TempRoot *StubTest::root_;
+ToviDouble StubTest::dbl_;
 RuxHandle StubTest::vm_;
-PlatModule StubTest::double_;
-RuxImplDoubleScriptStubReplyFn StubTest::script_;
-RuxImplDoubleTakeStubCommandsFn StubTest::take_;
-RuxImplDoublePushStubEventFn StubTest::push_;
-RuxImplDoubleJoinStubPushersFn StubTest::join_;
 
 std::string
 Hex(const char *text)
@@ -114,13 +73,13 @@ Hex(const char *text)
 
 TEST_F(StubTest, MonitorCommandsAndThePositionCache)
 {
-   script_(("qRcmd," + Hex("position")).c_str(), (Hex("1234:401000") + "OK").c_str());
+   dbl_.script(("qRcmd," + Hex("position")).c_str(), (Hex("1234:401000") + "OK").c_str());
    TOVIPosition pos{};
    ASSERT_EQ(TOVIRemoteGetPosition(&pos), TOVI_SUCCESS);
    EXPECT_EQ(pos.branchCount, 1234u);
    EXPECT_EQ(pos.xip, 0x401000u);
    /* Now the monitor is not paused: the valid cache answers. */
-   script_(("qRcmd," + Hex("position")).c_str(), (Hex("E00") + "OK").c_str());
+   dbl_.script(("qRcmd," + Hex("position")).c_str(), (Hex("E00") + "OK").c_str());
    pos = {};
    ASSERT_EQ(TOVIRemoteGetPosition(&pos), TOVI_SUCCESS);
    EXPECT_EQ(pos.branchCount, 1234u);
@@ -128,7 +87,7 @@ TEST_F(StubTest, MonitorCommandsAndThePositionCache)
    EXPECT_EQ(TOVIRemoteGetPosition(&pos), TOVI_NOT_PAUSED);
 
    char out[TOVI_MONITOR_OUTPUT_SIZE];
-   script_(("qRcmd," + Hex("int-pid 42")).c_str(), "OK");
+   dbl_.script(("qRcmd," + Hex("int-pid 42")).c_str(), "OK");
    ASSERT_EQ(TOVICommQrcmdCommand("int-pid 42", out), TOVI_SUCCESS);
    EXPECT_STREQ(out, "");
    EXPECT_EQ(Commands(), "qRcmd,706f736974696f6e\nqRcmd,706f736974696f6e\n"
@@ -137,8 +96,8 @@ TEST_F(StubTest, MonitorCommandsAndThePositionCache)
 
 TEST_F(StubTest, ContinueThenFetchTheReadyEvent)
 {
-   script_("c", "VNonEventReady;");
-   script_("qNoCmd;", "VEvent;5;10:0100");
+   dbl_.script("c", "VNonEventReady;");
+   dbl_.script("qNoCmd;", "VEvent;5;10:0100");
    ASSERT_EQ(TOVIRemoteContinue(), TOVI_SUCCESS);
    TOVIEventCacheEntry e;
    ASSERT_EQ(TOVIRemoteGetEvent(0, &e), TOVI_SUCCESS);
@@ -149,13 +108,13 @@ TEST_F(StubTest, ContinueThenFetchTheReadyEvent)
    EXPECT_EQ(TOVIRemoteGetEvent(0, &e), TOVI_TIMEOUT);
    EXPECT_EQ(Commands(), "c\nqNoCmd;\n");
 
-   script_("c", "OK");
+   dbl_.script("c", "OK");
    EXPECT_EQ(TOVIRemoteContinue(), TOVI_FAILURE);
 }
 
 TEST_F(StubTest, PlainPacketsAndAClosedChannel)
 {
-   script_("g", "E00");
+   dbl_.script("g", "E00");
    char *reply = nullptr;
    size_t len = 0;
    ASSERT_EQ(TOVICommSyncSendCommand("g", 1, &reply, &len, 3000), TOVI_SUCCESS);
@@ -171,22 +130,22 @@ TEST_F(StubTest, PlainPacketsAndAClosedChannel)
 
 TEST_F(StubTest, PidGuestInfoAndPhase)
 {
-   script_(("qRcmd," + Hex("int-pid")).c_str(), (Hex("42") + "OK").c_str());
+   dbl_.script(("qRcmd," + Hex("int-pid")).c_str(), (Hex("42") + "OK").c_str());
    uint64_t pid = 0;
    ASSERT_EQ(TOVIRemoteGetTargetPid(&pid), TOVI_SUCCESS);
    EXPECT_EQ(pid, 42u);
-   script_(("qRcmd," + Hex("int-pid")).c_str(), (Hex("x") + "OK").c_str());
+   dbl_.script(("qRcmd," + Hex("int-pid")).c_str(), (Hex("x") + "OK").c_str());
    EXPECT_EQ(TOVIRemoteGetTargetPid(&pid), TOVI_FAILURE);
-   script_(("qRcmd," + Hex("int-pid 7")).c_str(), (Hex("E00") + "OK").c_str());
+   dbl_.script(("qRcmd," + Hex("int-pid 7")).c_str(), (Hex("E00") + "OK").c_str());
    EXPECT_EQ(TOVIRemoteSetTargetPid(7), TOVI_FAILURE);
-   script_(("qRcmd," + Hex("int-guestinfo")).c_str(), (Hex("opaque info") + "OK").c_str());
+   dbl_.script(("qRcmd," + Hex("int-guestinfo")).c_str(), (Hex("opaque info") + "OK").c_str());
    char info[7];
    ASSERT_EQ(TOVIRemoteGetGuestInfo(info, sizeof info), TOVI_SUCCESS);
    EXPECT_STREQ(info, "opaque");
-   script_(("qRcmd," + Hex("int-guestinfo opaque")).c_str(), "OK");
+   dbl_.script(("qRcmd," + Hex("int-guestinfo opaque")).c_str(), "OK");
    EXPECT_EQ(TOVIRemoteSetGuestInfo("opaque"), TOVI_SUCCESS);
    EXPECT_EQ(TOVIRemoteSetGuestInfo(std::string(8192, 'a').c_str()), TOVI_COMMAND_TOO_LONG);
-   script_(("qRcmd," + Hex("int-state 1 0")).c_str(), "OK");
+   dbl_.script(("qRcmd," + Hex("int-state 1 0")).c_str(), "OK");
    EXPECT_EQ(TOVIRemoteSetPhase(1, 0), TOVI_SUCCESS);
    EXPECT_EQ(Commands(), "qRcmd," + Hex("int-pid") + "\nqRcmd," + Hex("int-pid") +
                             "\nqRcmd," + Hex("int-pid 7") + "\nqRcmd," + Hex("int-guestinfo") +
@@ -199,7 +158,7 @@ int gLostConnections;
 TEST_F(StubTest, PowerOffIsALostConnection)
 {
    auto setPower = reinterpret_cast<RuxImplDoubleSetPowerStateFn>(
-      PlatDynLib_GetProc(double_, "RuxImplDouble_SetPowerState"));
+      PlatDynLib_GetProc(dbl_.module, "RuxImplDouble_SetPowerState"));
    ASSERT_NE(setPower, nullptr);
    TOVIChannel &ch = TOVIChannelGet();
    ch.callbacks.lostQorConnection = [] { gLostConnections++; };
@@ -224,14 +183,14 @@ TEST_F(StubTest, PowerOffIsALostConnection)
 
 TEST_F(StubTest, EventsPushedFromTheStubsThreadDuringContinues)
 {
-   script_("c", "VNonEvent;");
+   dbl_.script("c", "VNonEvent;");
    constexpr int kEvents = 20;
    for (int i = 0; i < kEvents; i++) {
       ASSERT_EQ(TOVIRemoteContinue(), TOVI_SUCCESS);
       std::string packet = "\x02VEvent;" + std::to_string(i) + ";401000:0100";
       /* Every other blob ends without its NUL. */
       size_t size = packet.size() + (i % 2 == 0 ? 1 : 0);
-      push_(reinterpret_cast<const uint8_t *>(packet.c_str()), static_cast<int32_t>(size));
+      dbl_.push(reinterpret_cast<const uint8_t *>(packet.c_str()), static_cast<int32_t>(size));
       TOVIEventCacheEntry e;
       ASSERT_EQ(TOVIRemoteGetEvent(30000, &e), TOVI_SUCCESS) << i;
       EXPECT_EQ(e.position.branchCount, static_cast<uint64_t>(i));
@@ -239,7 +198,7 @@ TEST_F(StubTest, EventsPushedFromTheStubsThreadDuringContinues)
       EXPECT_EQ(e.event.length, 5u);
       TOVIFreeEventText(e.event.text, e.event.length);
    }
-   join_();
+   dbl_.join();
    EXPECT_TRUE(TOVIChannelGet().attachReported.load());
    std::string expected;
    for (int i = 0; i < kEvents; i++) {
