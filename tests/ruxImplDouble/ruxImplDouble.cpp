@@ -12,6 +12,7 @@
  *    test can tell which library a call reached.
  */
 #include "ruxImplDouble/ruxImplDouble.h"
+#include "ruxImplDouble/ruxGdbBackend.h"
 
 #include <cinttypes>
 #include <cstdarg>
@@ -192,9 +193,16 @@ RuxJob_OnFinishAsynchOpWithHandle(RuxHandle job, RuxHandle, RuxError error, int3
 }
 
 RUX_IMPL_DOUBLE_EXPORT void
-Rux_ReleaseHandle(RuxHandle)
+Rux_ReleaseHandle(RuxHandle handle)
 {
    Count("Rux_ReleaseHandle");
+   /* A debugger command's job goes with its release: sessions send many. */
+   DoubleState &s = State();
+   std::lock_guard<std::mutex> guard(s.lock);
+   auto it = s.jobs.find(handle);
+   if (it != s.jobs.end() && it->second.hasOutput) {
+      s.jobs.erase(it);
+   }
 }
 
 RUX_IMPL_DOUBLE_EXPORT int
@@ -342,6 +350,8 @@ RuxVM_SendDebuggerCommand(RuxHandle, int32_t, RuxHandle, const char *command, in
 {
    Count("RuxVM_SendDebuggerCommand");
    std::string text(command, strnlen(command, length > 0 ? static_cast<size_t>(length) : 0));
+   bool gdb = RuxGdbBackend_Active();
+   std::string gdbReply = gdb ? RuxGdbBackend_Answer(text) : "";
    RuxHandle job = FinishedJob(RUX_OK, RUX_INVALID_HANDLE);
    DoubleState &s = State();
    std::lock_guard<std::mutex> guard(s.lock);
@@ -355,7 +365,9 @@ RuxVM_SendDebuggerCommand(RuxHandle, int32_t, RuxHandle, const char *command, in
    auto live = s.liveReplies.find(text);
    auto it = s.stubReplies.find(text);
    s.jobs[job].hasOutput = true;
-   if (s.live && live != s.liveReplies.end()) {
+   if (gdb) {
+      s.jobs[job].output = gdbReply;
+   } else if (s.live && live != s.liveReplies.end()) {
       s.jobs[job].output = live->second;
    } else {
       s.jobs[job].output = it == s.stubReplies.end() ? "" : it->second;
@@ -514,6 +526,22 @@ RuxVM_CreateSnapshot(RuxHandle, const char *name, const char *description, int32
       TraceLocked(s, "RuxVM_CreateSnapshot '%s' '%s' %d", name, description, options);
    }
    return FinishedJob(RUX_OK, RUX_INVALID_HANDLE);
+}
+
+/*
+ * Serves the stub from the gdbserver listening on the loopback port
+ * (false when it cannot be reached); RuxImplDouble_StopGdbServer drops it.
+ */
+RUX_IMPL_DOUBLE_EXPORT bool
+RuxImplDouble_UseGdbServer(int port)
+{
+   return RuxGdbBackend_Connect(port);
+}
+
+RUX_IMPL_DOUBLE_EXPORT void
+RuxImplDouble_StopGdbServer(void)
+{
+   RuxGdbBackend_Disconnect();
 }
 
 /* Scripts the stub's reply to a command while the guest is live. */

@@ -21,6 +21,7 @@
 
 #include "lib/ruxConfig/ruxConfig.h"
 #include "lib/ruxWrapper/ruxWrapperInt.h"
+#include "lib/ruxWrapper/ruxWrapperTestHelpers.h"
 #include "log/log.h"
 #include "misc/win32uRegistry.h"
 #include "platform/platRegistry.h"
@@ -43,19 +44,6 @@ std::string
 Fixture(const char *name)
 {
    return ReadFile(std::string(RUX_WRAPPER_FIXTURES) + "/" + name);
-}
-
-void
-SetMachineValue(const char *keyName, const char *name, const std::string &value)
-{
-   HKEY key;
-   ASSERT_EQ(Win32U_RegCreateKeyEx(HKEY_LOCAL_MACHINE, keyName, 0, nullptr, 0, KEY_ALL_ACCESS,
-                                   nullptr, &key, nullptr),
-             0);
-   ASSERT_EQ(Win32U_RegSetValueEx(key, name, 0, REG_SZ, (const uint8_t *)value.c_str(),
-                                  (uint32_t)value.size() + 1),
-             0);
-   PlatReg_CloseKey(key);
 }
 
 std::string
@@ -411,9 +399,9 @@ TEST_F(RuxLibLoadTest, AHandleReachesTheLibraryOfItsTopByte)
    EXPECT_EQ(RuxWrapper_CurrentLibrary(), second);   /* strictly higher revision */
    EXPECT_EQ(RuxWrapper_LastLoadedLibrary(), second);
    /* The double lacks most names: each missing one is logged and left empty. */
-   EXPECT_EQ(first->functions[RUX_SLOT_RuxVM_PowerOff], nullptr);
+   EXPECT_EQ(first->functions[RUX_SLOT_RuxVM_Reset], nullptr);
    EXPECT_NE(first->functions[RUX_SLOT_RuxHost_Connect], nullptr);
-   EXPECT_TRUE(Logged("unable to load func RuxVM_PowerOff from library " + dev +
+   EXPECT_TRUE(Logged("unable to load func RuxVM_Reset from library " + dev +
                       "\\rux.dll (127)\n"));
 }
 

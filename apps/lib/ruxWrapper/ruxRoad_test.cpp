@@ -29,6 +29,7 @@
 
 #include "lib/ruxConfig/ruxConfig.h"
 #include "lib/ruxWrapper/ruxWrapperInt.h"
+#include "lib/ruxWrapper/ruxWrapperTestHelpers.h"
 #include "log/log.h"
 #include "misc/win32uRegistry.h"
 #include "platform/platError.h"
@@ -48,43 +49,6 @@ std::string ReadFile(const std::string &path) {
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
-}
-
-void SetMachineValue(const char *keyName, const char *name,
-                     const std::string &value) {
-  HKEY key;
-  ASSERT_EQ(Win32U_RegCreateKeyEx(HKEY_LOCAL_MACHINE, keyName, 0, nullptr, 0,
-                                  KEY_ALL_ACCESS, nullptr, &key, nullptr),
-            0);
-  ASSERT_EQ(Win32U_RegSetValueEx(key, name, 0, REG_SZ,
-                                 (const uint8_t *)value.c_str(),
-                                 (uint32_t)value.size() + 1),
-            0);
-  PlatReg_CloseKey(key);
-}
-
-/* Runs a program to its end; its exit status, -1 when it cannot run. */
-int RunToEnd(const std::vector<std::string> &args, const std::string &out) {
-  std::vector<std::string> copies = args;
-  std::vector<char *> argv;
-  for (std::string &a : copies) {
-    argv.push_back(a.data());
-  }
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  int status = 0;
-  if (rc != 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) {
-    return -1;
-  }
-  return WEXITSTATUS(status);
 }
 
 /*

@@ -162,11 +162,11 @@ TEST_F(RuxWrapperStubsTest, EachHandleReachesTheLibraryOfItsTopByte)
    }
 
    /* Family B: a missing function is a job finished with the error. */
-   RuxHandle job = RuxVM_PowerOff(host2, 0, nullptr, nullptr);
+   RuxHandle job = RuxVM_Reset(host2, 0, nullptr, nullptr);
    EXPECT_NE(job, RUX_INVALID_HANDLE);
    EXPECT_EQ(RuxJob_Wait(job, RUX_PROPERTY_NONE), RUX_E_NOT_SUPPORTED);
-   EXPECT_TRUE(Logged("No such function 'RuxVM_PowerOff' for version 1\n"));
-   job = RuxVM_PowerOff(0, 0, nullptr, nullptr);
+   EXPECT_TRUE(Logged("No such function 'RuxVM_Reset' for version 1\n"));
+   job = RuxVM_Reset(0, 0, nullptr, nullptr);
    EXPECT_EQ(RuxJob_GetError(job), RUX_E_INVALID_HANDLE);
 
    /* RuxHost_OpenVM without the library's: options need it, none falls back to RuxVM_Open. */

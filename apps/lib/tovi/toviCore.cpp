@@ -15,7 +15,6 @@
  *        INITIALIZED (2) --TOVI_PrepareToDebug--> PREPARED (4)
  *        PREPARED (4) --TOVI_StartDebugging/TOVI_AttachToProcess--> RUNNING (8)
  *        PREPARED (4) --start or attach with the stop flag--> STOPPED (16)
- *        PREPARED (4) --TOVI_ExecContinue/TOVI_ExecStep--> RUNNING (8)
  *        RUNNING (8) --TOVI_GetNextRawEvent/TOVI_Interrupt--> STOPPED (16)
  *        STOPPED (16) --TOVI_ExecContinue/TOVI_ExecStep--> RUNNING (8)
  *        STOPPED (16) --TOVI_GetNextRawEvent, TOVIBringGuestToClientPosition--> STOPPED (16)

@@ -604,4 +604,49 @@ TEST_F(CoreTest, RefusedPageFailsAtOnceUntilTheGuestMoves)
    EXPECT_EQ(TOVICoreGet().failingPage, 0u);
 }
 
+TEST_F(CoreTest, EventsPushedWhileTheGuestRunsAndMemoryIsRead)
+{
+   Stopped();
+   std::string data(16 * 2, '5');
+   dbl_.script("m401000,10", data.c_str());
+   for (int i = 0; i < 20; i++) {
+      ASSERT_EQ(TOVI_ExecContinue(0), TOVI_SUCCESS);
+      char body[8];
+      snprintf(body, sizeof body, "%04x", i);
+      std::string blob = std::string(1, '\2') + "VEvent;100;401000:" + body;
+      /* Pushed from the double's thread while this one reads memory. */
+      dbl_.push(reinterpret_cast<const uint8_t *>(blob.data()),
+                static_cast<int32_t>(blob.size()));
+      uint8_t buf[16];
+      uint32_t got = 0;
+      for (int r = 0; r < 3; r++) {
+         ASSERT_EQ(TOVI_ReadMemory(1, 0x401000, sizeof buf, buf, &got), TOVI_SUCCESS);
+         EXPECT_EQ(buf[15], 0x55);
+      }
+      char *text = nullptr;
+      size_t length = 0;
+      ASSERT_EQ(TOVI_GetNextRawEvent(&text, &length, nullptr, 10000), TOVI_SUCCESS);
+      EXPECT_STREQ(text, body);
+      TOVI_FreeRawEvent(text, length);
+      EXPECT_EQ(TOVICoreGet().state.load(), TOVI_STATE_STOPPED);
+   }
+   dbl_.join();
+}
+
+TEST_F(CoreTest, IgnoreProcessForgetsTheReportedProcess)
+{
+   Stopped();
+   TOVIChannel &ch = TOVIChannelGet();
+   ch.attachReported = true;
+   char *queued = strdup("VEvent;1;1:00");
+   ASSERT_EQ(TOVIEventQueue_Enqueue(&ch.queue, queued, 14), TOVI_SUCCESS);
+   dbl_.script(Monitor("int-invalidate-pid").c_str(), "OK");
+   ASSERT_EQ(TOVI_IgnoreProcess(), TOVI_SUCCESS);
+   EXPECT_FALSE(ch.attachReported.load());
+   uint32_t count = 1;
+   TOVIEventQueue_QueueLength(&ch.queue, &count);
+   EXPECT_EQ(count, 0u);
+   EXPECT_EQ(Commands(), Monitor("int-invalidate-pid") + "\nc\n");
+}
+
 } // namespace
