@@ -137,3 +137,57 @@ static_assert(offsetof(DEBUG_EVENT, u) == 12);
 static_assert(sizeof(DEBUG_EVENT) == 96);
 static_assert(offsetof(FLOATING_SAVE_AREA, RegisterArea) == 28);
 static_assert(sizeof(FLOATING_SAVE_AREA) == 112);
+
+/* ---- The records of the debugging functions' table (platDebugApi.h) ---- */
+
+/* GetCurrentProcess and GetCurrentThread: pseudo-handles, never in a handle table. */
+constexpr uint32_t PLAT_CURRENT_PROCESS = 0xFFFFFFFFu;   /* (HANDLE)-1 */
+constexpr uint32_t PLAT_CURRENT_THREAD = 0xFFFFFFFEu;    /* (HANDLE)-2 */
+
+constexpr size_t MAXIMUM_SUPPORTED_EXTENSION = 512;
+
+/* The x86 CONTEXT of a 32-bit thread. */
+struct CONTEXT {
+   uint32_t ContextFlags;
+   uint32_t Dr0;
+   uint32_t Dr1;
+   uint32_t Dr2;
+   uint32_t Dr3;
+   uint32_t Dr6;
+   uint32_t Dr7;
+   FLOATING_SAVE_AREA FloatSave;
+   uint32_t SegGs;
+   uint32_t SegFs;
+   uint32_t SegEs;
+   uint32_t SegDs;
+   uint32_t Edi;
+   uint32_t Esi;
+   uint32_t Ebx;
+   uint32_t Edx;
+   uint32_t Ecx;
+   uint32_t Eax;
+   uint32_t Ebp;
+   uint32_t Eip;
+   uint32_t SegCs;
+   uint32_t EFlags;
+   uint32_t Esp;
+   uint32_t SegSs;
+   uint8_t ExtendedRegisters[MAXIMUM_SUPPORTED_EXTENSION];
+};
+
+/* VirtualQueryEx's answer in a 32-bit process. */
+struct MEMORY_BASIC_INFORMATION {
+   uint32_t BaseAddress;
+   uint32_t AllocationBase;
+   uint32_t AllocationProtect;
+   uint32_t RegionSize;
+   uint32_t State;
+   uint32_t Protect;
+   uint32_t Type;
+};
+
+static_assert(offsetof(CONTEXT, FloatSave) == 28);
+static_assert(offsetof(CONTEXT, Eip) == 184);
+static_assert(offsetof(CONTEXT, ExtendedRegisters) == 204);
+static_assert(sizeof(CONTEXT) == 716);
+static_assert(sizeof(MEMORY_BASIC_INFORMATION) == 28);

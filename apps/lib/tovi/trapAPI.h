@@ -1,0 +1,54 @@
+/*
+ * trapAPI.h --
+ *
+ *    Trapping the debugging functions of the platform's table
+ *    (platform/platDebugApi.h): each entry's slot is found by module and
+ *    function name, its pointer exchanged atomically for the replacement,
+ *    and the previous pointer kept as the entry's trampoline, through
+ *    which the replacement reaches the real function. Untrapping puts the
+ *    trampolines back into the slots that still hold the replacement, so
+ *    the library may be unloaded afterwards.
+ *
+ *    The thunk helpers build, over buffers of 32-bit code, what patching a
+ *    machine-code entry point needs (the dispatch stub, the relocated
+ *    first instructions, the return jump); this host patches no code.
+ */
+
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+struct PlatDebugApiSlot;
+
+constexpr uint32_t TRAPAPI_THUNK_SIZE = 76;
+constexpr uint32_t TRAPAPI_MAX_BACKUP = 64;
+
+/*
+ * Plain data, so that the tables are zero-initialised before any
+ * constructor of the library runs; the trampoline is read and written
+ * through std::atomic_ref.
+ */
+struct TrapAPIEntry {
+   const char *name;                /* NULL ends a module's list */
+   void *replacement;
+   PlatDebugApiSlot *address;       /* the trapped slot; NULL when not trapped */
+   void *trampoline;                /* the function the slot held before (atomic access) */
+   uint8_t thunk[TRAPAPI_THUNK_SIZE];
+};
+
+struct TrapAPIModule {
+   const char *name;                /* NULL ends the table */
+   TrapAPIEntry *entries;
+};
+
+/* Traps every entry of the table (a module or function the platform's table lacks is skipped). */
+bool TrapAPI_Trap(TrapAPIModule *table);
+/* Puts every trapped slot back at its real function. TRUE. */
+bool TrapAPI_Untrap(TrapAPIModule *table);
+/*
+ * The trampoline of the first entry whose function name (and module name
+ * when given) matches without regard to case; NULL when none matches or
+ * that entry is not trapped.
+ */
+void *TrapAPI_GetOriginal(TrapAPIModule *table, const char *function, const char *module);
