@@ -9,6 +9,12 @@
 
 #include <cstdint>
 
+inline uint16_t
+ByteOrder_GetLE16(const uint8_t *p)
+{
+   return (uint16_t)(p[0] | p[1] << 8);
+}
+
 inline uint32_t
 ByteOrder_GetLE32(const uint8_t *p)
 {

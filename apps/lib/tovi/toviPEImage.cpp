@@ -12,6 +12,7 @@
 #include <cstring>
 #include <span>
 
+#include "misc/byteOrder.h"
 #include "platform/platFile.h"
 #include "platform/platFileMap.h"
 #include "unicode/unicode.h"
@@ -32,27 +33,6 @@ constexpr uint32_t kDebugTypeCodeView = 2;
 const char kMsgRead[] = "At least one of the requested bytes does not exist in any section in this PE image";
 const char kMsgMapPiece[] = "Cannot map in a piece of the PE file.";
 const char kMsgRelocs[] = "Cannot read relocs";
-
-uint16_t
-Get16(const uint8_t *p)
-{
-   return (uint16_t)(p[0] | p[1] << 8);
-}
-
-uint32_t
-Get32(const uint8_t *p)
-{
-   return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
-}
-
-void
-Put32(uint8_t *p, uint32_t v)
-{
-   p[0] = (uint8_t)v;
-   p[1] = (uint8_t)(v >> 8);
-   p[2] = (uint8_t)(v >> 16);
-   p[3] = (uint8_t)(v >> 24);
-}
 
 void
 Unmap(TOVIPEImage *image)
@@ -109,36 +89,36 @@ ParseHeaders(TOVIPEImage *image)
    if (headLen < 64 || head[0] != 'M' || head[1] != 'Z') {
       return Fail(image, "No valid DOS header found");
    }
-   uint32_t lfanew = Get32(head + 0x3C);
+   uint32_t lfanew = ByteOrder_GetLE32(head + 0x3C);
    /* Signature, file header and the optional header's magic must lie in the view. */
    if ((uint64_t)lfanew + 26 > headLen || memcmp(head + lfanew, "PE\0\0", 4) != 0) {
       return Fail(image, "Not a PE file");
    }
    const uint8_t *fileHeader = head + lfanew + 4;
-   uint16_t machine = Get16(fileHeader);
+   uint16_t machine = ByteOrder_GetLE16(fileHeader);
    if (machine != kMachineI386 && machine != kMachineIa64) {
       return Fail(image, "Not a x86 PE file");
    }
    const uint8_t *opt = fileHeader + 20;
-   if (Get16(opt) != kMagicPe32) {
+   if (ByteOrder_GetLE16(opt) != kMagicPe32) {
       return Fail(image, "Bitness of file does not match the bitness of this application");
    }
    if ((uint64_t)lfanew + kPeHeaderSize > headLen) {
       return Fail(image, "Not a PE file");
    }
-   image->numSections = Get16(fileHeader + 2);
-   image->relocsStripped = (Get16(fileHeader + 18) & kRelocsStripped) != 0;
-   image->preferredBase = Get32(opt + 28);
-   uint32_t numDirs = Get32(opt + 92);
+   image->numSections = ByteOrder_GetLE16(fileHeader + 2);
+   image->relocsStripped = (ByteOrder_GetLE16(fileHeader + 18) & kRelocsStripped) != 0;
+   image->preferredBase = ByteOrder_GetLE32(opt + 28);
+   uint32_t numDirs = ByteOrder_GetLE32(opt + 92);
    const uint8_t *dirs = opt + 96;
    uint32_t debugRva = 0;
-   if (kDirDebug < numDirs && Get32(dirs + 8 * kDirDebug) != 0) {
-      debugRva = Get32(dirs + 8 * kDirDebug);
-      image->debugDirSize = Get32(dirs + 8 * kDirDebug + 4);
+   if (kDirDebug < numDirs && ByteOrder_GetLE32(dirs + 8 * kDirDebug) != 0) {
+      debugRva = ByteOrder_GetLE32(dirs + 8 * kDirDebug);
+      image->debugDirSize = ByteOrder_GetLE32(dirs + 8 * kDirDebug + 4);
    }
-   if (kDirBaseReloc < numDirs && Get32(dirs + 8 * kDirBaseReloc) != 0) {
-      image->relocDirRva = Get32(dirs + 8 * kDirBaseReloc);
-      image->relocDirSize = Get32(dirs + 8 * kDirBaseReloc + 4);
+   if (kDirBaseReloc < numDirs && ByteOrder_GetLE32(dirs + 8 * kDirBaseReloc) != 0) {
+      image->relocDirRva = ByteOrder_GetLE32(dirs + 8 * kDirBaseReloc);
+      image->relocDirSize = ByteOrder_GetLE32(dirs + 8 * kDirBaseReloc + 4);
    }
 
    uint64_t tableLen = (uint64_t)image->numSections * TOVI_PE_SECTION_HEADER_SIZE;
@@ -249,9 +229,9 @@ TOVIPEImage_Read(TOVIPEImage *image, void *buffer, uint32_t addr, uint32_t lengt
       const uint8_t *found = nullptr;
       for (uint32_t i = 0; i < image->numSections; i++) {
          const uint8_t *s = image->sections + i * TOVI_PE_SECTION_HEADER_SIZE;
-         uint64_t va = Get32(s + 12);
-         uint64_t vsize = Get32(s + 8);
-         if (va <= rva && rva < va + vsize && (!codeOnly || (Get32(s + 36) & kScnCntCode) != 0)) {
+         uint64_t va = ByteOrder_GetLE32(s + 12);
+         uint64_t vsize = ByteOrder_GetLE32(s + 8);
+         if (va <= rva && rva < va + vsize && (!codeOnly || (ByteOrder_GetLE32(s + 36) & kScnCntCode) != 0)) {
             found = s;
             break;
          }
@@ -259,10 +239,10 @@ TOVIPEImage_Read(TOVIPEImage *image, void *buffer, uint32_t addr, uint32_t lengt
       if (found == nullptr) {
          return Fail(image, kMsgRead);
       }
-      uint64_t va = Get32(found + 12);
-      uint64_t sectionEnd = va + Get32(found + 8);
+      uint64_t va = ByteOrder_GetLE32(found + 12);
+      uint64_t sectionEnd = va + ByteOrder_GetLE32(found + 8);
       uint64_t count = (end < sectionEnd ? end : sectionEnd) - rva;
-      const uint8_t *src = MapRange(image, (uint64_t)Get32(found + 20) + (rva - va), count);
+      const uint8_t *src = MapRange(image, (uint64_t)ByteOrder_GetLE32(found + 20) + (rva - va), count);
       if (src == nullptr) {
          return Fail(image, kMsgMapPiece);
       }
@@ -312,13 +292,13 @@ TOVIPEImage_Relocate(TOVIPEImage *image, void *buffer, uint32_t addr, uint32_t l
       if (relocs.size() - pos < 8) {
          return Fail(image, kMsgRelocs);
       }
-      uint32_t page = Get32(&relocs[pos]);
-      uint32_t blockSize = Get32(&relocs[pos + 4]);
+      uint32_t page = ByteOrder_GetLE32(&relocs[pos]);
+      uint32_t blockSize = ByteOrder_GetLE32(&relocs[pos + 4]);
       if (blockSize < 8 || blockSize > relocs.size() - pos) {
          return Fail(image, kMsgRelocs);
       }
       for (size_t e = pos + 8; e + 2 <= pos + blockSize; e += 2) {
-         uint16_t entry = Get16(&relocs[e]);
+         uint16_t entry = ByteOrder_GetLE16(&relocs[e]);
          uint32_t type = entry >> 12;
          if (type == 0) {
             continue;
@@ -332,14 +312,14 @@ TOVIPEImage_Relocate(TOVIPEImage *image, void *buffer, uint32_t addr, uint32_t l
          }
          if (target >= bufStart && target + 4 <= bufEnd) {
             uint8_t *p = buf + (target - bufStart);
-            Put32(p, Get32(p) + delta);
+            ByteOrder_PutLE32(p, ByteOrder_GetLE32(p) + delta);
             continue;
          }
          uint8_t whole[4];
          if (!TOVIPEImage_Read(image, whole, (uint32_t)target, 4, false)) {
             return Fail(image, "Failed to get extra data for partial relocation processing");
          }
-         Put32(whole, Get32(whole) + delta);
+         ByteOrder_PutLE32(whole, ByteOrder_GetLE32(whole) + delta);
          for (uint64_t b = 0; b < 4; b++) {
             if (target + b >= bufStart && target + b < bufEnd) {
                buf[target + b - bufStart] = whole[b];
@@ -383,10 +363,10 @@ TOVIPEImage_FindCodeView(TOVIPEImage *image, uint32_t dirAddr, uint32_t size, bo
       if (!fromFile || !TOVIPEImage_Read(image, entry, dirAddr + off, sizeof entry, false)) {
          return Fail(image, "Failed to read debug data directory entry");
       }
-      if (Get32(entry + 12) != kDebugTypeCodeView) {
+      if (ByteOrder_GetLE32(entry + 12) != kDebugTypeCodeView) {
          continue;
       }
-      uint32_t sigAddr = image->actualBase + Get32(entry + 20);
+      uint32_t sigAddr = image->actualBase + ByteOrder_GetLE32(entry + 20);
       uint8_t sig[4];
       if (!TOVIPEImage_Read(image, sig, sigAddr, sizeof sig, false)) {
          return Fail(image, "Failed to read debug data signature");
