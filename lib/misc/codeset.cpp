@@ -323,6 +323,12 @@ CodeSet_ConvertUtf8ToCurrent(const char *bufIn, size_t sizeIn, char **bufOut, si
 }
 
 bool
+CodeSet_CurrentToUtf8Alloc(const char *bufIn, size_t sizeIn, char **bufOut, size_t *sizeOut)
+{
+   return CodeSetConvertStrict(CodeSet_GetCurrentName(), bufIn, sizeIn, "UTF-8", bufOut, sizeOut);
+}
+
+bool
 CodeSet_ConvertUtf8ToUtf16(const char *bufIn, size_t sizeIn, char **bufOut, size_t *sizeOut)
 {
    return CodeSetConvertStrict("UTF-8", bufIn, sizeIn, "UTF-16LE", bufOut, sizeOut);

@@ -71,6 +71,14 @@ bool CodeSet_ConvertUtf8ToUtf16(const char *bufIn, size_t sizeIn, char **bufOut,
 bool CodeSet_ConvertUtf16ToUtf8(const char *bufIn, size_t sizeIn, char **bufOut,
                                 size_t *sizeOut);
 
+/*
+ * From the current code page (CodeSet_GetCurrentName) to UTF-8, strictly:
+ * a new NUL-terminated string, *sizeOut (optional) its length; false when
+ * a byte has no character in that code page.
+ */
+bool CodeSet_CurrentToUtf8Alloc(const char *bufIn, size_t sizeIn, char **bufOut,
+                                size_t *sizeOut);
+
 /* Whether size bytes of buf are valid text in code. Size 0 is valid. */
 bool CodeSet_Validate(const char *buf, size_t size, const char *code);
 

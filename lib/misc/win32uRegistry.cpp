@@ -163,6 +163,47 @@ Win32U_RegQueryValueEx(HKEY key, const char *name, uint32_t *reserved, uint32_t 
 }
 
 int32_t
+Win32U_QueryRegValueAlloc(HKEY key, const char *name, uint32_t *reserved, uint32_t *type,
+                          uint8_t **data, uint32_t *size)
+{
+   *data = nullptr;
+   /* The value may grow between the size query and the read: ask again. */
+   for (;;) {
+      uint32_t need = 0;
+      int32_t err = Win32U_RegQueryValueEx(key, name, reserved, nullptr, nullptr, &need);
+      if (err != ERROR_SUCCESS) {
+         return err;
+      }
+      uint8_t *buffer = static_cast<uint8_t *>(malloc((size_t)need + 1));
+      if (buffer == nullptr) {
+         return ERROR_NOT_ENOUGH_MEMORY;
+      }
+      uint32_t got = need + 1;
+      err = Win32U_RegQueryValueEx(key, name, reserved, type, buffer, &got);
+      if (err == ERROR_MORE_DATA) {
+         free(buffer);
+         continue;
+      }
+      if (err != ERROR_SUCCESS) {
+         free(buffer);
+         return err;
+      }
+      buffer[got < need + 1 ? got : need] = 0;
+      *data = buffer;
+      if (size != nullptr) {
+         *size = got;
+      }
+      return ERROR_SUCCESS;
+   }
+}
+
+int32_t
+Win32U_DeleteRegValue(HKEY key, const char *name)
+{
+   return PlatReg_DeleteValue(key, name);
+}
+
+int32_t
 Win32U_RegSetValueEx(HKEY key, const char *name, uint32_t reserved, uint32_t type,
                      const uint8_t *data, uint32_t size)
 {

@@ -34,6 +34,18 @@ int32_t Win32U_RegCreateKeyEx(HKEY key, const char *subKey, uint32_t reserved,
 int32_t Win32U_RegQueryValueEx(HKEY key, const char *name, uint32_t *reserved, uint32_t *type,
                                uint8_t *data, uint32_t *size);
 
+/*
+ * Queries the size of a value, allocates and reads it (string data as
+ * UTF-8 with a NUL beyond *size, as Win32U_RegQueryValueEx gives them).
+ * *data is a new buffer freed with free (NULL on failure); type and size
+ * may be NULL.
+ */
+int32_t Win32U_QueryRegValueAlloc(HKEY key, const char *name, uint32_t *reserved, uint32_t *type,
+                                  uint8_t **data, uint32_t *size);
+
+/* RegDeleteValueW: 2 for a missing value. */
+int32_t Win32U_DeleteRegValue(HKEY key, const char *name);
+
 /* RegSetValueExW: string data (size bytes of UTF-8) are stored as UTF-16. */
 int32_t Win32U_RegSetValueEx(HKEY key, const char *name, uint32_t reserved, uint32_t type,
                              const uint8_t *data, uint32_t size);

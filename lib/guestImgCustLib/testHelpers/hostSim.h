@@ -61,6 +61,9 @@ public:
    HostSim(const HostSim &) = delete;
    HostSim &operator=(const HostSim &) = delete;
 
+   /* The simulator as a port backend (for a bridge that serves it). */
+   const HvPortBackend *backend() const { return &backend_; }
+
    /* The subcommands the guest called, in order (bulk out 100, bulk in 101). */
    std::vector<int> Steps() const
    {

@@ -1,0 +1,65 @@
+/*
+ * quenfinLog.cpp --
+ *
+ *    The run's log "quenfin.log" in the directory named by TEMP (a
+ *    separator added when TEMP ends in none; without TEMP the name alone,
+ *    relative to the current directory), opened once at its end, shared
+ *    for reading and deleting, every text written exactly as formatted.
+ */
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+
+#include "quenfin/quenfin.h"
+#include "platform/platFile.h"
+#include "string/str.h"
+
+namespace {
+
+PlatFile *logFile = nullptr;
+
+}  // namespace
+
+void
+QuenfinLog_Open(void)
+{
+   char path[260] = "";
+   /* TEMP as the guest's system sets it: no other variable stands in for it. */
+   const char *temp = getenv("TEMP");
+   if (temp != nullptr && strlen(temp) + sizeof "\\quenfin.log" <= sizeof path) {
+      Str_CopyBounded(path, temp, sizeof path);
+      size_t n = strlen(path);
+      if (n > 0 && path[n - 1] != '\\' && path[n - 1] != '/') {
+         Str_AppendBounded(path, "/", sizeof path);
+      }
+   }
+   Str_AppendBounded(path, "quenfin.log", sizeof path);
+   logFile = PlatFile_Create(path, PLAT_GENERIC_WRITE, PLAT_FILE_SHARE_READ | PLAT_FILE_SHARE_DELETE,
+                             PLAT_OPEN_ALWAYS, 0);
+   if (logFile != nullptr) {
+      PlatFile_SetPointer(logFile, 0, PLAT_FILE_END, nullptr);
+   }
+}
+
+void
+QuenfinLog_Close(void)
+{
+   if (logFile != nullptr) {
+      PlatFile_Close(logFile);
+      logFile = nullptr;
+   }
+}
+
+void
+QuenfinLog_Write(const char *fmt, ...)
+{
+   if (logFile == nullptr) {
+      return;
+   }
+   static char buffer[65536];
+   va_list args;
+   va_start(args, fmt);
+   Str_FormatTruncV(buffer, sizeof buffer, fmt, args);
+   va_end(args);
+   PlatFile_Write(logFile, buffer, (uint32_t)strlen(buffer), nullptr);
+}
