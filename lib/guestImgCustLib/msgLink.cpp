@@ -111,10 +111,13 @@ ReceiveOnce(MsgLink *link, const uint8_t **bytes, size_t *length, uint64_t *outs
       return RECV_FAILED;
    }
    uint32_t size = r.ebx;
-   /* In 64 bits: a size of 0xFFFFFFFF must not wrap to an empty buffer. */
+   /*
+    * In 64 bits: a size of 0xFFFFFFFF must not wrap to an empty buffer.
+    * A size past the bound is refused like a buffer that cannot be had.
+    */
    uint64_t need = (uint64_t)size + 1;
    if (need > link->capacity) {
-      if (need > UINT32_MAX) {
+      if (size > MSGLINK_MAX_RECEIVE) {
          return RECV_QUIT;
       }
       uint8_t *grown = static_cast<uint8_t *>(malloc((size_t)need));

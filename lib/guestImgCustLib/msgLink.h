@@ -34,6 +34,8 @@ enum : uint32_t {
    MSGLINK_OPEN_COOKIES = 0x80000000u,
    MSGLINK_TYPE_SIZE = 1,
    MSGLINK_TYPE_PAYLOAD = 2,
+   /* The largest host message the guest takes (a larger one is an error quit). */
+   MSGLINK_MAX_RECEIVE = 16u << 20,
 };
 
 /* One open channel; owned by its opener, freed by MsgLink_Close. */
