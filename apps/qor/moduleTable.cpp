@@ -47,6 +47,7 @@
 #include "qor/hostio/overhead.h"
 #include "qor/hostio/nvram.h"
 #include "qor/hostio/perfCounters.h"
+#include "qor/hostio/portBridge.h"
 #include "qor/hostio/remoteDisplay.h"
 #include "qor/vmSnapshot/vmSnapshot.h"
 #include "qor/usb/usb.h"
@@ -285,6 +286,7 @@ static PowerOnModule mainPowerOnTable[] = {
    {"restore", Checkpoint_PowerOnRestore, nullptr},
    {"restoredDevices", Device_ConnectRestored, nullptr},
    {"rollingTier", RollingTier_PowerOn, RollingTier_Store},
+   {"portBridge", PortBridge_PowerOn, PortBridge_PowerOff},
    {"remoteDisplay", RemoteDisplay_ModuleStart, RemoteDisplay_ModuleStop},
    {"ruxServer", RuxServer_PowerOnInit, RuxServer_PowerOffCleanup},
    {"", nullptr, nullptr},

@@ -362,8 +362,8 @@ SetResolvedNames(Request *r)
       const char *name;
    } fields[3] = {
       {12, 76, "resolvedComputerName"},
-      {76, 112, "resolvedOwnerName"},
-      {112, SIZE_MAX, "resolvedMACAddress"},
+      {76, 112, "resolvedMACAddress"},
+      {112, SIZE_MAX, "resolvedOwnerName"},
    };
    if (r->size <= 114) {
       return Fail(r, IMGCUST_BAD_REQUEST, "resolvedNames", "Malformed resolved names request.");
@@ -561,13 +561,14 @@ GetDomainJoinData(Request *r)
       return Fail(r, IMGCUST_CREDENTIALS_MISSING, "domainJoin",
                   "The domain-join credentials are missing.");
    }
-   r->reply.assign(1360 + trailing.size() + 1, 0);
+   /* The guest reads the VPN command line at 335 and the OU from 1360 to the end. */
+   r->reply.assign(1360 + ou.size() + 1, 0);
    ByteOrder_PutLE32(r->reply.data() + 12, kind);
    PutField(&r->reply, 16, 221, domain);
    PutField(&r->reply, 237, 33, user);
    PutField(&r->reply, 270, 65, password);
-   PutField(&r->reply, 335, 1025, ou);
-   memcpy(r->reply.data() + 1360, trailing.data(), trailing.size());
+   PutField(&r->reply, 335, 1025, trailing);
+   memcpy(r->reply.data() + 1360, ou.data(), ou.size());
    r->secretReply = true;
    PolicyWipe(&password);
    RecordProgress(r->policy, 70, nullptr);

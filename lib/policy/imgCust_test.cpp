@@ -124,14 +124,15 @@ TEST_F(ImgCustTest, RequestBlocksAreCheckedAndAnsweredByType)
    memset(noTerminator.data() + 12, 'x', 28);
    Bytes names = Block(3, 140);
    PutUtf16(&names, 12, "PC-7");
-   PutUtf16(&names, 112, "00:50:56");
+   PutUtf16(&names, 76, "00:50:56");
+   PutUtf16(&names, 112, "Ann");
    Bytes nameTooLong = names;
    for (size_t at = 12; at < 76; at += 2) {
       nameTooLong[at] = 'n';
    }
-   Bytes macTooLong = names;
-   for (size_t at = 112; at < macTooLong.size(); at += 2) {
-      macTooLong[at] = 'm';
+   Bytes ownerTooLong = names;
+   for (size_t at = 112; at < ownerTooLong.size(); at += 2) {
+      ownerTooLong[at] = 'o';
    }
    Bytes notVersion4 = Block(1, 12, 3);
 
@@ -155,7 +156,7 @@ TEST_F(ImgCustTest, RequestBlocksAreCheckedAndAnsweredByType)
       {"type 2 without a terminator", noTerminator, 9, 0},
       {"type 3 of 114 bytes", Block(3, 114), 9, 0},
       {"type 3 with a name filling its slot", nameTooLong, 9, 0},
-      {"type 3 with an address running to the end", macTooLong, 9, 0},
+      {"type 3 with an owner running to the end", ownerTooLong, 9, 0},
       {"type 3", names, 0, 0},
       {"type 6 of another size", Block(6, 16), 9, 0},
       {"type 7 without the second flag", Block(7), 5, 0},
@@ -167,7 +168,7 @@ TEST_F(ImgCustTest, RequestBlocksAreCheckedAndAnsweredByType)
       EXPECT_EQ(a.reply.size(), c.replyLength);
    }
    EXPECT_EQ(Get("metadata/imgCustData/resolvedComputerName"), "PC-7");
-   EXPECT_EQ(Get("metadata/imgCustData/resolvedOwnerName"), "");
+   EXPECT_EQ(Get("metadata/imgCustData/resolvedOwnerName"), "Ann");
    EXPECT_EQ(Get("metadata/imgCustData/resolvedMACAddress"), "00:50:56");
 
    /* The recorded dynamic values, by name. */
@@ -227,13 +228,13 @@ TEST_F(ImgCustTest, TheDomainJoinReplyReadsBackFieldByField)
       bool required;
       const char *password;
       int status;
-      const char *fields;   /* kind|domain|user|password|ou|trailing */
+      const char *fields;   /* kind|domain|user|password|command line|ou */
    } cases[] = {
       {"without credentials required", false, "", 0,
-       "1|corp.example|joiner||OU=Desks,DC=corp|vpn --up"},
+       "1|corp.example|joiner||vpn --up|OU=Desks,DC=corp"},
       {"credentials required, no password", true, "", 1, ""},
       {"credentials required", true, "pa55", 0,
-       "2|corp.example|joiner|pa55|OU=Desks,DC=corp|vpn --up"},
+       "2|corp.example|joiner|pa55|vpn --up|OU=Desks,DC=corp"},
    };
    std::string script = root_.path("parse.py");
    ASSERT_TRUE(TestSupport_WriteFile(
@@ -261,7 +262,7 @@ TEST_F(ImgCustTest, TheDomainJoinReplyReadsBackFieldByField)
       if (c.status != 0) {
          continue;
       }
-      EXPECT_EQ(a.reply.size(), (size_t)IMGCUST_DOMAIN_JOIN_REPLY_SIZE + strlen("vpn --up"));
+      EXPECT_EQ(a.reply.size(), (size_t)IMGCUST_DOMAIN_JOIN_REPLY_SIZE + strlen("OU=Desks,DC=corp"));
       std::string file = root_.path("reply.bin");
       ASSERT_TRUE(TestSupport_WriteFile(file, std::string(a.reply.begin(), a.reply.end())));
       std::string out;

@@ -21,7 +21,7 @@
 #define GUESTRPC_CMD_VAR_GET "vars.get"
 #define GUESTRPC_CMD_VAR_SET "vars.set"
 #define GUESTRPC_CMD_NOTIFY "notify"
-#define GUESTRPC_CMD_POLICY "policy.request"
+#define GUESTRPC_CMD_POLICY "imgCustRequest"
 
 /* The settings that disable them (boolean, default false). */
 #define GUESTRPC_DISABLE_LOG "guestrpc.log.disable"

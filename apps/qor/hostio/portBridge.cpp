@@ -1,0 +1,286 @@
+/*
+ * portBridge.cpp --
+ *
+ *    The guest port bridge of portBridge.h on the main poll loop. Each
+ *    connection gathers one record at a time without blocking; a whole
+ *    record is run under the global device lock as a virtual CPU runs a
+ *    port access, and its answer is written before the next record is
+ *    read. A bad record (unknown kind, a count over the bound) or a
+ *    failed write ends the connection.
+ */
+#include "qor/hostio/portBridge.h"
+
+#include <errno.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "config/config.h"
+#include "guestImgCustLib/hvPortBridge.h"
+#include "log/log.h"
+#include "misc/byteOrder.h"
+#include "pollDefault/poll.h"
+#include "qor/device.h"
+#include "qor/devices/devGuestMem.h"
+#include "qor/hostio/guestChan.h"
+#include "sync/userlock.h"
+
+namespace {
+
+const int kWriteWaitMs = 10000;
+
+struct Connection {
+   int fd = -1;
+   std::vector<uint8_t> in;   // bytes of the record being gathered
+};
+
+struct Bridge {
+   std::string path;
+   int listenFd = -1;
+   std::vector<std::unique_ptr<Connection>> connections;
+};
+
+Bridge bridge;
+
+PollClassSet
+Classes()
+{
+   return PollClassSet_Singleton(POLL_CS_MAIN);
+}
+
+const int kPollFlags = POLL_FLAG_PERIODIC | POLL_FLAG_SOCKET | POLL_FLAG_READ;
+
+void ConnectionReadable(void *data);
+
+void
+CloseConnection(Connection *c)
+{
+   Poll_RemoveCallback(Classes(), kPollFlags, ConnectionReadable, c, POLL_DEVICE);
+   close(c->fd);
+   for (auto it = bridge.connections.begin(); it != bridge.connections.end(); ++it) {
+      if (it->get() == c) {
+         bridge.connections.erase(it);
+         return;
+      }
+   }
+}
+
+bool
+WriteAll(int fd, const uint8_t *p, size_t n)
+{
+   while (n > 0) {
+      ssize_t w = send(fd, p, n, MSG_NOSIGNAL);
+      if (w > 0) {
+         p += w;
+         n -= (size_t)w;
+         continue;
+      }
+      if (w < 0 && errno == EINTR) {
+         continue;
+      }
+      if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+         struct pollfd pfd = {fd, POLLOUT, 0};
+         if (poll(&pfd, 1, kWriteWaitMs) > 0) {
+            continue;
+         }
+      }
+      return false;
+   }
+   return true;
+}
+
+/* Runs one access with the guest's registers; the bytes in and out in data. */
+void
+RunAccess(uint32_t kind, uint32_t regs[HVBRIDGE_ANSWER_WORDS], std::vector<uint8_t> *data)
+{
+   GuestRegFile file{};
+   file.r[GUESTREG_EAX] = regs[0];
+   file.r[GUESTREG_EBX] = regs[1];
+   file.r[GUESTREG_ECX] = regs[2];
+   file.r[GUESTREG_EDX] = regs[3];
+   file.r[GUESTREG_ESI] = regs[4];
+   file.r[GUESTREG_EDI] = regs[5];
+   file.r[GUESTREG_EBP] = regs[6];
+   GuestRegFile *old = GuestReg_SetFile(&file);
+   UserRecMutex *global = Main_GetPollLock();
+   UserRecMutex_Lock(global);
+   if (kind == HVBRIDGE_CALL) {
+      uint32_t value = 0;
+      if ((file.r[GUESTREG_EDX] & 0xFFFF) == GUESTCHAN_PORT) {
+         GuestChan_PortHandler(4, GUESTCHAN_DIR_READ, &value);
+      } else {
+         value = 0xFFFFFFFFu;   // a port nobody serves reads as all ones
+      }
+      file.r[GUESTREG_EAX] = value;
+   } else if ((file.r[GUESTREG_EDX] & 0xFFFF) == GUESTCHAN_HB_PORT) {
+      GuestChan_HbPortHandler(nullptr, GUESTCHAN_HB_PORT, (uint32_t)data->size(), 1,
+                              kind == HVBRIDGE_HB_IN ? GUESTCHAN_DIR_READ : 0, data->data());
+   } else if (kind == HVBRIDGE_HB_IN) {
+      memset(data->data(), 0xFF, data->size());
+   }
+   UserRecMutex_Unlock(global);
+   GuestReg_SetFile(old);
+   regs[0] = file.r[GUESTREG_EAX];
+   regs[1] = file.r[GUESTREG_EBX];
+   regs[2] = file.r[GUESTREG_ECX];
+   regs[3] = file.r[GUESTREG_EDX];
+   regs[4] = file.r[GUESTREG_ESI];
+   regs[5] = file.r[GUESTREG_EDI];
+   regs[6] = file.r[GUESTREG_EBP];
+}
+
+/* Runs every whole record gathered so far; false when the connection must end. */
+bool
+RunRecords(Connection *c)
+{
+   const size_t head = HVBRIDGE_REQUEST_WORDS * 4;
+   while (c->in.size() >= head) {
+      uint32_t kind = ByteOrder_GetLE32(c->in.data());
+      uint32_t count = ByteOrder_GetLE32(c->in.data() + 32);
+      if ((kind != HVBRIDGE_CALL && kind != HVBRIDGE_HB_OUT && kind != HVBRIDGE_HB_IN) ||
+          count > HVBRIDGE_MAX_COUNT || (kind == HVBRIDGE_CALL && count != 0)) {
+         Log_Message("PortBridge: a bad access record (kind %u, count %u); connection closed.\n",
+                     kind, count);
+         return false;
+      }
+      size_t whole = head + (kind == HVBRIDGE_HB_OUT ? count : 0);
+      if (c->in.size() < whole) {
+         return true;
+      }
+      uint32_t regs[HVBRIDGE_ANSWER_WORDS];
+      for (uint32_t i = 0; i < HVBRIDGE_ANSWER_WORDS; i++) {
+         regs[i] = ByteOrder_GetLE32(c->in.data() + 4 + 4 * i);
+      }
+      std::vector<uint8_t> data(count, 0);
+      if (kind == HVBRIDGE_HB_OUT) {
+         memcpy(data.data(), c->in.data() + head, count);
+      }
+      c->in.erase(c->in.begin(), c->in.begin() + (ptrdiff_t)whole);
+      RunAccess(kind, regs, &data);
+      std::vector<uint8_t> answer(HVBRIDGE_ANSWER_WORDS * 4);
+      for (uint32_t i = 0; i < HVBRIDGE_ANSWER_WORDS; i++) {
+         ByteOrder_PutLE32(answer.data() + 4 * i, regs[i]);
+      }
+      if (kind == HVBRIDGE_HB_IN) {
+         answer.insert(answer.end(), data.begin(), data.end());
+      }
+      if (!WriteAll(c->fd, answer.data(), answer.size())) {
+         return false;
+      }
+   }
+   return true;
+}
+
+void
+ConnectionReadable(void *data)
+{
+   Connection *c = static_cast<Connection *>(data);
+   uint8_t buffer[65536];
+   for (;;) {
+      ssize_t n = recv(c->fd, buffer, sizeof buffer, 0);
+      if (n > 0) {
+         c->in.insert(c->in.end(), buffer, buffer + n);
+         if (!RunRecords(c)) {
+            CloseConnection(c);
+            return;
+         }
+         continue;
+      }
+      if (n < 0 && errno == EINTR) {
+         continue;
+      }
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+         return;
+      }
+      CloseConnection(c);   // the peer went away
+      return;
+   }
+}
+
+void
+Accept(void *)
+{
+   int fd = accept4(bridge.listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+   if (fd < 0) {
+      return;
+   }
+   /* Only this user's processes reach the guest's ports: checked before any byte is read. */
+   struct ucred cred;
+   socklen_t len = sizeof cred;
+   if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != geteuid()) {
+      Log_Message("PortBridge: a peer of another user was refused.\n");
+      close(fd);
+      return;
+   }
+   auto c = std::make_unique<Connection>();
+   c->fd = fd;
+   if (Poll_AddCallback(Classes(), kPollFlags, ConnectionReadable, c.get(), POLL_DEVICE,
+                        (intptr_t)fd, nullptr) != POLL_STATUS_OK) {
+      close(fd);
+      return;
+   }
+   bridge.connections.push_back(std::move(c));
+}
+
+}  // namespace
+
+bool
+PortBridge_PowerOn(void)
+{
+   char *path = Config_GetString(nullptr, PORTBRIDGE_SETTING);
+   if (path == nullptr || path[0] == '\0') {
+      free(path);
+      return true;
+   }
+   bridge.path = path;
+   free(path);
+   struct sockaddr_un addr;
+   memset(&addr, 0, sizeof addr);
+   addr.sun_family = AF_UNIX;
+   if (bridge.path.size() >= sizeof addr.sun_path) {
+      Log_Warning("PortBridge: the socket path %s is too long.\n", bridge.path.c_str());
+      return false;
+   }
+   memcpy(addr.sun_path, bridge.path.c_str(), bridge.path.size() + 1);
+   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+   /* Mode 0600 before listen: nobody else can connect in between. */
+   if (fd < 0 || bind(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) != 0 ||
+       chmod(bridge.path.c_str(), 0600) != 0 || listen(fd, 4) != 0) {
+      Log_Warning("PortBridge: cannot listen on %s: %s.\n", bridge.path.c_str(), strerror(errno));
+      if (fd >= 0) {
+         close(fd);
+      }
+      return false;
+   }
+   bridge.listenFd = fd;
+   if (Poll_AddCallback(Classes(), kPollFlags, Accept, nullptr, POLL_DEVICE, (intptr_t)fd,
+                        nullptr) != POLL_STATUS_OK) {
+      PortBridge_PowerOff();
+      return false;
+   }
+   Log_Message("PortBridge: the guest's ports are served on %s.\n", bridge.path.c_str());
+   return true;
+}
+
+void
+PortBridge_PowerOff(void)
+{
+   while (!bridge.connections.empty()) {
+      CloseConnection(bridge.connections.back().get());
+   }
+   if (bridge.listenFd >= 0) {
+      Poll_RemoveCallback(Classes(), kPollFlags, Accept, nullptr, POLL_DEVICE);
+      close(bridge.listenFd);
+      bridge.listenFd = -1;
+      unlink(bridge.path.c_str());
+   }
+   bridge.path.clear();
+}

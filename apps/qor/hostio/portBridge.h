@@ -1,0 +1,25 @@
+/*
+ * portBridge.h --
+ *
+ *    The VM process's end of the guest port bridge: the stand-in on this
+ *    host for the monitor intercepting a guest's accesses to ports 0x6B2E
+ *    and 0x6B2F. When the configuration names a socket
+ *    ("guestChannel.portBridge"; off otherwise) the process listens on it
+ *    (mode 0600; a peer of another user is refused before anything is
+ *    read) and runs each access record (guestImgCustLib/hvPortBridge.h) on
+ *    its main thread through the channel's port handlers, with the guest
+ *    register file filled from the record and read back into the answer.
+ *
+ *    States: off --PortBridge_PowerOn (setting present)--> listening
+ *    --peer connects--> listening + connections (each: reading a record
+ *    --complete--> answered --> reading) --PortBridge_PowerOff--> off.
+ */
+#pragma once
+
+#define PORTBRIDGE_SETTING "guestChannel.portBridge"
+
+/* Listens when the setting names a socket; false when it cannot (the power-on fails). */
+bool PortBridge_PowerOn(void);
+
+/* Closes the listener and every connection and removes the socket file. */
+void PortBridge_PowerOff(void);

@@ -1,0 +1,117 @@
+/*
+ * quenfinQor_test.cpp --
+ *
+ *    The real quenfin against the real pelqar-qor: the VM process serves
+ *    its guest ports on the bridge socket its configuration names (mode
+ *    0600, a peer of another user refused), and a request goes quenfin ->
+ *    bridge -> command 30 -> the message channel -> the RPCI dispatcher ->
+ *    the policy code and back.
+ */
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "guestImgCustLib/hvPortBridge.h"
+#include "qor/testHelpers/qorProcess.h"
+#include "quenfin/quenfinTestUtil.h"
+#include "testsupport/otherUser.h"
+
+namespace {
+
+bool
+WaitForFile(const std::string &path, pid_t alive)
+{
+   for (int i = 0; i < 6000; i++) {
+      if (access(path.c_str(), F_OK) == 0) {
+         return true;
+      }
+      if (waitpid(alive, nullptr, WNOHANG) == alive) {
+         return false;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+   }
+   return false;
+}
+
+/* Connects, sends one low-bandwidth record and answers whether an answer came. */
+bool
+Answered(const std::string &path)
+{
+   int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+   struct sockaddr_un addr {};
+   addr.sun_family = AF_UNIX;
+   strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+   if (fd < 0 || connect(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) != 0) {
+      if (fd >= 0) {
+         close(fd);
+      }
+      return false;
+   }
+   uint32_t record[HVBRIDGE_REQUEST_WORDS] = {HVBRIDGE_CALL, 0x514F5268, 0, 10, 0x6B2E, 0, 0, 0, 0};
+   uint32_t answer[HVBRIDGE_ANSWER_WORDS];
+   bool ok = send(fd, record, sizeof record, MSG_NOSIGNAL) == (ssize_t)sizeof record &&
+             recv(fd, answer, sizeof answer, MSG_WAITALL) == (ssize_t)sizeof answer;
+   close(fd);
+   return ok;
+}
+
+TEST(QuenfinQorTest, RequestsReachTheVmProcessThroughTheBridge)
+{
+   TempRoot root;
+   std::string dir = root.path("vm");
+   std::filesystem::create_directories(dir);
+   std::string config = dir + "/vm.qor";
+   std::ofstream(config) << "config.version = \"8\"\nvirtualHW.version = \"7\"\n";
+   std::string bridge = root.path("bridge.sock");
+   std::string log = root.path("qor.log");
+   pid_t qor = QorTest_Start(root, {"-x", "-s", "qor.idleTimeout=60", "-s",
+                                    "guestChannel.portBridge=" + bridge, "-s",
+                                    "log.fileName=" + log, "-@", "log=0;", config});
+   ASSERT_GT(qor, 0);
+   struct Reaper {
+      pid_t pid;
+      ~Reaper()
+      {
+         kill(pid, SIGTERM);
+         waitpid(pid, nullptr, 0);
+      }
+   } reaper{qor};
+   ASSERT_TRUE(WaitForFile(bridge, qor)) << TestSupport_ReadFile(root.path("qor.out"))
+                                         << TestSupport_ReadFile(log);
+   struct stat st;
+   ASSERT_EQ(stat(bridge.c_str(), &st), 0);
+   EXPECT_TRUE(S_ISSOCK(st.st_mode));
+   EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+   /* The version command answers over the bridge. */
+   EXPECT_TRUE(Answered(bridge));
+
+   /* An unmanaged machine's policy slot refuses the request: the text comes back. */
+   EXPECT_EQ(RunQuenfin(root, bridge, {"-finalizeVista"}), 255);
+   std::string quenfinLog = TestSupport_ReadFile(root.path("quenfin.log"));
+   EXPECT_NE(quenfinLog.find("GetAction failed: The policy request failed\r\n"), std::string::npos)
+      << quenfinLog << TestSupport_ReadFile(log);
+   EXPECT_NE(Recorded(root, "shutdown"), "");
+
+   /* A peer of another user is refused before anything is read. */
+   if (geteuid() == 0) {
+      ASSERT_EQ(chmod(root.path().c_str(), 0755), 0);
+      ASSERT_EQ(chmod(bridge.c_str(), 0666), 0);
+      EXPECT_EQ(TestSupport_RunAsNobody({}, [&] { return Answered(bridge) ? 1 : 0; }), 0);
+      EXPECT_TRUE(Answered(bridge));
+   }
+}
+
+}  // namespace
