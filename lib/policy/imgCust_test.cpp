@@ -277,9 +277,9 @@ TEST_F(ImgCustTest, TheDomainJoinReplyReadsBackFieldByField)
       EXPECT_EQ(out, c.fields);
       EXPECT_EQ(Get("metadata/imgCustData/miniSetupPercentageDone"), "70");
    }
-   /* No domain: kind 0, the empty trailing text still closed. */
+   /* No domain: kind 0, the empty OU still closed. */
    Set("metadata/imgCustData/domainJoinData/DJCredential/domainName", "");
-   Set("metadata/imgCustData/domainJoinData/remoteDJCmdLine", "");
+   Set("metadata/imgCustData/domainJoinData/DJCredential/ouFullPath", "");
    Answer none = Send(Block(6));
    ASSERT_EQ(none.status, 0);
    ASSERT_EQ(none.reply.size(), (size_t)IMGCUST_DOMAIN_JOIN_REPLY_SIZE);
