@@ -22,19 +22,6 @@
 
 namespace {
 
-void
-SetLocal(const char *name, const char *value)
-{
-   HKEY key;
-   ASSERT_EQ(Win32U_RegCreateKeyEx(HKEY_LOCAL_MACHINE, "SOFTWARE", 0, nullptr, 0, KEY_ALL_ACCESS,
-                                   nullptr, &key, nullptr),
-             0);
-   ASSERT_EQ(Win32U_RegSetValueEx(key, name, 0, REG_SZ, reinterpret_cast<const uint8_t *>(value),
-                                  (uint32_t)strlen(value) + 1),
-             0);
-   PlatReg_CloseKey(key);
-}
-
 bool
 HasLocal(const char *name)
 {
@@ -136,8 +123,8 @@ TEST_F(DomainJoinTest, HostDetailsAndTheirEdgeCases)
 TEST_F(DomainJoinTest, LocalJoinsUseAndThenDeleteTheRegistryValues)
 {
    host.replies[IMGCUST_REQ_GET_DOMAIN_JOIN] = {JoinReply(1, "corp", "", "")};
-   SetLocal("_instCustDomainUser", "joiner");
-   SetLocal("_instCustDomainUserPwd", "s3cret");
+   QuenfinTest_SetString("SOFTWARE", "_instCustDomainUser", "joiner");
+   QuenfinTest_SetString("SOFTWARE", "_instCustDomainUserPwd", "s3cret");
    ASSERT_TRUE(DomainJoin_Run(&status)) << status.message;
    EXPECT_EQ(Joins(), "NetJoinDomain\tcorp\t-\tjoiner\tpassword\t0x23\n");
    EXPECT_FALSE(HasLocal("_instCustDomainUser"));
@@ -146,9 +133,9 @@ TEST_F(DomainJoinTest, LocalJoinsUseAndThenDeleteTheRegistryValues)
    /* A failed join leaves all three in place. */
    TempRoot fresh;
    ASSERT_TRUE(Script(fresh, "netsetup", "joiner=1355\njoiner@corp=1355\ncorp\\joiner=1355\n"));
-   SetLocal("_instCustDomainUser", "joiner");
-   SetLocal("_instCustDomainUserPwd", "s3cret");
-   SetLocal("_instCustRdjCmdline", "/bin/true");
+   QuenfinTest_SetString("SOFTWARE", "_instCustDomainUser", "joiner");
+   QuenfinTest_SetString("SOFTWARE", "_instCustDomainUserPwd", "s3cret");
+   QuenfinTest_SetString("SOFTWARE", "_instCustRdjCmdline", "/bin/true");
    ImgCustStatus_Init(&status, nullptr);
    EXPECT_FALSE(DomainJoin_Run(&status));
    EXPECT_STREQ(status.message, "Could not join domain. Error: 1355.");
@@ -172,9 +159,9 @@ TEST_F(DomainJoinTest, LocalJoinsUseAndThenDeleteTheRegistryValues)
       SCOPED_TRACE(c.message);
       TempRoot again;
       if (c.user != nullptr) {
-         SetLocal("_instCustDomainUser", c.user);
+         QuenfinTest_SetString("SOFTWARE", "_instCustDomainUser", c.user);
       }
-      SetLocal("_instCustDomainUserPwd", c.password);
+      QuenfinTest_SetString("SOFTWARE", "_instCustDomainUserPwd", c.password);
       ImgCustStatus_Init(&status, nullptr);
       EXPECT_FALSE(DomainJoin_Run(&status));
       EXPECT_EQ(status.code, 5);

@@ -8,6 +8,7 @@
  */
 #pragma once
 
+#include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -21,6 +22,7 @@
 #include "guestImgCustLib/testHelpers/hostSim.h"
 #include "guestImgCustLib/testHelpers/simBridge.h"
 #include "misc/byteOrder.h"
+#include "misc/win32uRegistry.h"
 #include "testsupport/scopedEnv.h"
 #include "testsupport/tempRoot.h"
 
@@ -128,4 +130,18 @@ Script(const TempRoot &root, const char *name, const std::string &contents)
 {
    TestSupport_RunCommand("mkdir -p '" + root.path("recorders") + "'");
    return TestSupport_WriteFile(root.path(std::string("recorders/") + name + ".script"), contents);
+}
+
+/* Writes a REG_SZ value under HKEY_LOCAL_MACHINE, making the key when missing. */
+inline void
+QuenfinTest_SetString(const char *keyPath, const char *name, const char *value)
+{
+   HKEY key;
+   ASSERT_EQ(Win32U_RegCreateKeyEx(HKEY_LOCAL_MACHINE, keyPath, 0, nullptr, 0, KEY_ALL_ACCESS,
+                                   nullptr, &key, nullptr),
+             0);
+   ASSERT_EQ(Win32U_RegSetValueEx(key, name, 0, REG_SZ, reinterpret_cast<const uint8_t *>(value),
+                                  (uint32_t)strlen(value) + 1),
+             0);
+   PlatReg_CloseKey(key);
 }

@@ -21,19 +21,6 @@ namespace {
 
 const char kStateKey[] = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Setup\\State";
 
-void
-SetString(const char *keyPath, const char *name, const char *value)
-{
-   HKEY key;
-   ASSERT_EQ(Win32U_RegCreateKeyEx(HKEY_LOCAL_MACHINE, keyPath, 0, nullptr, 0, KEY_ALL_ACCESS,
-                                   nullptr, &key, nullptr),
-             0);
-   ASSERT_EQ(Win32U_RegSetValueEx(key, name, 0, REG_SZ, reinterpret_cast<const uint8_t *>(value),
-                                  (uint32_t)strlen(value) + 1),
-             0);
-   PlatReg_CloseKey(key);
-}
-
 /* The raw bytes of a value ("" when missing). */
 std::string
 RawValue(const char *keyPath, const char *name, uint32_t *type)
@@ -61,7 +48,7 @@ protected:
       ASSERT_TRUE(bridge.ok());
       host.replies[IMGCUST_REQ_GET_DOMAIN_JOIN] = {"1 " + std::string(DJ_MIN_BYTES, '\0')};
       host.replies[IMGCUST_REQ_GET_ACTION] = {ActionReply(0)};
-      SetString("Software\\Microsoft\\Windows NT\\CurrentVersion", "RegisteredOwner", "Ann");
+      QuenfinTest_SetString("Software\\Microsoft\\Windows NT\\CurrentVersion", "RegisteredOwner", "Ann");
    }
    int Run(const std::vector<std::string> &args) { return RunQuenfin(root, bridgePath, args); }
    std::string Log() { return TestSupport_ReadFile(root.path("quenfin.log")); }
@@ -71,7 +58,7 @@ TEST_F(QuenfinProcessTest, TheFirstArgumentChoosesTheMode)
 {
    std::string present = root.path("present.txt");
    std::string missing = root.path("missing.txt");
-   SetString("SOFTWARE\\k", "other", "x");
+   QuenfinTest_SetString("SOFTWARE\\k", "other", "x");
    struct Case {
       std::vector<std::string> args;
       int exit;
@@ -162,9 +149,9 @@ TEST_F(QuenfinProcessTest, FinalizationFollowsTheHostsActions)
    for (const Case &c : cases) {
       SCOPED_TRACE(c.name);
       TempRoot fresh;   // a registry and recorders of its own, under the test's root
-      SetString(kStateKey, "other", "x");
+      QuenfinTest_SetString(kStateKey, "other", "x");
       if (c.imageState != nullptr) {
-         SetString(kStateKey, "ImageState", c.imageState);
+         QuenfinTest_SetString(kStateKey, "ImageState", c.imageState);
       }
       host.seen.clear();
       host.replies[IMGCUST_REQ_GET_ACTION] = c.actions;

@@ -46,23 +46,6 @@ WriteAll(int fd, const uint8_t *p, size_t n)
 }
 
 bool
-ReadAll(int fd, uint8_t *p, size_t n)
-{
-   while (n > 0) {
-      ssize_t r = recv(fd, p, n, 0);
-      if (r < 0 && errno == EINTR) {
-         continue;
-      }
-      if (r <= 0) {
-         return false;
-      }
-      p += r;
-      n -= (size_t)r;
-   }
-   return true;
-}
-
-bool
 Connect()
 {
    if (bridge.fd >= 0) {
@@ -122,8 +105,8 @@ Exchange(uint32_t kind, HvPortRegs *regs, const uint8_t *out, uint8_t *in)
    }
    uint8_t answer[HVBRIDGE_ANSWER_WORDS * 4];
    if (!WriteAll(bridge.fd, record.data(), record.size()) ||
-       !ReadAll(bridge.fd, answer, sizeof answer) ||
-       (kind == HVBRIDGE_HB_IN && count > 0 && !ReadAll(bridge.fd, in, count))) {
+       !HvPortBridge_ReadAll(bridge.fd, answer, sizeof answer) ||
+       (kind == HVBRIDGE_HB_IN && count > 0 && !HvPortBridge_ReadAll(bridge.fd, in, count))) {
       Drop();
       return false;
    }
@@ -140,6 +123,23 @@ bool BridgeHbIn(void *, HvPortRegs *r, uint8_t *b) { return Exchange(HVBRIDGE_HB
 const HvPortBackend bridgeBackend = {BridgeCall, BridgeHbOut, BridgeHbIn, nullptr};
 
 }  // namespace
+
+bool
+HvPortBridge_ReadAll(int fd, uint8_t *p, size_t n)
+{
+   while (n > 0) {
+      ssize_t r = recv(fd, p, n, 0);
+      if (r < 0 && errno == EINTR) {
+         continue;
+      }
+      if (r <= 0) {
+         return false;
+      }
+      p += r;
+      n -= (size_t)r;
+   }
+   return true;
+}
 
 const HvPortBackend *
 HvPortBridgeBackend(const char *path)

@@ -5,6 +5,9 @@
  */
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+
 #include "guestImgCustLib/hvPort.h"
 
 /*
@@ -13,3 +16,6 @@
  * cannot be made or breaks fails every access from then on.
  */
 const HvPortBackend *HvPortBridgeBackend(const char *path);
+
+/* Reads all of n bytes from a stream socket (going on after EINTR); false on an error or an early end. */
+bool HvPortBridge_ReadAll(int fd, uint8_t *p, size_t n);

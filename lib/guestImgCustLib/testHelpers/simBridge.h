@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "guestImgCustLib/hvPortBridge.h"
+#include "guestImgCustLib/hvPortInt.h"
 #include "guestImgCustLib/testHelpers/hostSim.h"
 #include "misc/byteOrder.h"
 
@@ -61,22 +62,6 @@ private:
    std::atomic<bool> stop_{false};
    std::thread thread_;
 
-   static bool ReadAll(int fd, uint8_t *p, size_t n)
-   {
-      while (n > 0) {
-         ssize_t r = recv(fd, p, n, 0);
-         if (r < 0 && errno == EINTR) {
-            continue;
-         }
-         if (r <= 0) {
-            return false;
-         }
-         p += r;
-         n -= (size_t)r;
-      }
-      return true;
-   }
-
    void Serve()
    {
       while (!stop_) {
@@ -98,7 +83,7 @@ private:
       const HvPortBackend *b = sim_.backend();
       for (;;) {
          uint8_t head[HVBRIDGE_REQUEST_WORDS * 4];
-         if (!ReadAll(fd, head, sizeof head)) {
+         if (!HvPortBridge_ReadAll(fd, head, sizeof head)) {
             return;
          }
          uint32_t w[HVBRIDGE_REQUEST_WORDS];
@@ -111,7 +96,7 @@ private:
             return;
          }
          std::vector<uint8_t> bytes(count);
-         if (w[0] == HVBRIDGE_HB_OUT && count > 0 && !ReadAll(fd, bytes.data(), count)) {
+         if (w[0] == HVBRIDGE_HB_OUT && count > 0 && !HvPortBridge_ReadAll(fd, bytes.data(), count)) {
             return;
          }
          bool ok = w[0] == HVBRIDGE_CALL    ? b->call(b->ctx, &r)
