@@ -92,10 +92,6 @@ private:
  */
 jstring RuxJNI_StringResult(JNIEnv *env, const char *text);
 
-/* The text conversions themselves: a new copy (free()), or NULL when none is needed. */
-char *RuxJNI_ModifiedToUtf8(const char *text);
-char *RuxJNI_Utf8ToModified(const char *text);
-
 /* Addresses cross as Java longs holding the pointer value. */
 inline void *
 RuxJNI_Pointer(jlong address)
