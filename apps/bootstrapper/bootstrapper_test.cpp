@@ -38,6 +38,7 @@
 #include "platform/platWinVersion.h"
 #include "testsupport/scopedEnv.h"
 #include "testsupport/tempRoot.h"
+#include "bootstrapper/testHelpers/logLines.h"
 
 namespace {
 
@@ -215,33 +216,6 @@ TEST(CStrTest, FormatsReadTheInstallersWideMeaning)
    EXPECT_EQ(U8(CStr::FromUtf8("\xF0\x9F\x98\x80")).size(), 4u);
 }
 
-/* The log file decoded from UTF-16LE. */
-std::string
-ReadLog(const std::string &path)
-{
-   std::ifstream in(path, std::ios::binary);
-   std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-   CString text;
-   for (size_t i = 0; i + 1 < bytes.size(); i += 2) {
-      text.push_back(static_cast<char16_t>(static_cast<unsigned char>(bytes[i]) |
-                                           (static_cast<unsigned char>(bytes[i + 1]) << 8)));
-   }
-   return U8(text);
-}
-
-std::vector<std::string>
-Lines(const std::string &text)
-{
-   std::vector<std::string> out;
-   size_t at = 0;
-   for (size_t end; (end = text.find("\r\n", at)) != std::string::npos; at = end + 2) {
-      out.push_back(text.substr(at, end - at));
-   }
-   EXPECT_EQ(at, text.size()) << "every line ends in CR LF";
-   return out;
-}
-
-const std::regex kLine("^\\d{14}:(NOTICE |ERROR\\*\\*|WARNING|INFO   |\\*\\*ERROR\\*\\*|DEBUG  |) (.*)$");
 
 TEST(CLogTest, LinesAreStampedTaggedAndFilteredByLevel)
 {
