@@ -65,6 +65,12 @@ CConfigurationFile::ReadBool(const CString &section, const CString &key)
    if (!file_.GetValue(section, key, value)) {
       return false;
    }
+   return TextIsTrue(value);
+}
+
+bool
+CConfigurationFile::TextIsTrue(const CString &value)
+{
    CString text = Unquoted(value);
    CString lower = CBzipPackage::LowerName(text);
    return CStr::ToInt(text) != 0 || lower == u"true" || lower == u"yes";

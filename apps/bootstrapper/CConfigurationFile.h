@@ -30,6 +30,9 @@ public:
    void SetBuiltInVariables();
 
    CIniFile &GetFile() { return file_; }
+   /* The boolean reading of a value: an integer other than 0, or "true" or
+    * "yes" in any case, quotes removed. */
+   static bool TextIsTrue(const CString &value);
 
 private:
    struct SectionInfo {

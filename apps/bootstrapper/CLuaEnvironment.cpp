@@ -141,10 +141,12 @@ ReportError(lua_State *state)
    LuaSetPendingFatal(state, CFatalException(49, message, PlatError_GetLast()));
 }
 
-/* The last guard: an error outside any protected call ends the process
- * with the pending error's id. */
+void TraceEvent(lua_State *state, lua_Debug *record);
+
+}  // namespace
+
 int
-AtPanic(lua_State *state)
+LuaAtPanic(lua_State *state)
 {
    int id = 49;
    try {
@@ -160,10 +162,6 @@ AtPanic(lua_State *state)
    }
    std::_Exit(id);
 }
-
-void TraceEvent(lua_State *state, lua_Debug *record);
-
-}  // namespace
 
 /* The bridge */
 
@@ -234,7 +232,7 @@ CLuaEnvironment::CLuaEnvironment() : owns_(1), state_(luaL_newstate())
       throw CFatalException(49, CString(u"Invalid Environment"), PlatError_GetLast());
    }
    luaL_openlibs(state_);
-   lua_atpanic(state_, AtPanic);
+   lua_atpanic(state_, LuaAtPanic);
    Replace(state_, nullptr, "pcall");
    Replace(state_, nullptr, "xpcall");
    Replace(state_, "coroutine", "resume");

@@ -81,6 +81,9 @@ void DumpStack(lua_State *state);
 /* The message handler of ExecuteFile and ExecuteString (and, through
  * lua_atpanic, the last guard of an unprotected error). */
 int LuaPanicHandler(lua_State *state);
+/* The state's panic function: the last guard of an error outside every
+ * protected call, which ends the process with the pending error's id. */
+int LuaAtPanic(lua_State *state);
 /* The call and return hook; a null state writes the call-trace dump. */
 void CallStackHook(lua_State *state, lua_Debug *record);
 /* The call trace's entries, oldest first. */

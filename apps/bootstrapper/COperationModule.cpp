@@ -7,6 +7,7 @@
 
 #include "bootstrapper/CFatalException.h"
 #include "bootstrapper/CPath.h"
+#include "bootstrapper/operationModule.h"
 #include "misc/win32u.h"
 #include "platform/platDynLib.h"
 #include "platform/platError.h"
@@ -74,4 +75,48 @@ COperationModule::GetProc(const char16_t *name)
    }
    /* Export names are ASCII; the ANSI code page keeps them as they are. */
    return GetProc(CStr::ToUtf8(name).c_str());
+}
+
+namespace {
+
+void
+RequireLoaded(const COperationModule &module)
+{
+   if (!module.IsLoaded()) {
+      throw CFatalException(23, PlatError_GetLast());
+   }
+}
+
+}  // namespace
+
+void
+COperationModule::InitModule(CLog *log, CAppContext *context)
+{
+   RequireLoaded(*this);
+   reinterpret_cast<InitModuleFunction>(GetProc("InitModule"))(log, context);
+}
+
+CDelimString
+COperationModule::GetOperationNames()
+{
+   RequireLoaded(*this);
+   return CDelimString(reinterpret_cast<GetOperationNamesFunction>(GetProc("GetOperationNames"))());
+}
+
+IOperation *
+COperationModule::CreateOperation(const CString &name)
+{
+   RequireLoaded(*this);
+   auto create = reinterpret_cast<CreateOperationFunction>(GetProc("CreateOperation"));
+   return create(name.c_str());
+}
+
+void
+COperationModule::DeleteOperation(IOperation *operation)
+{
+   RequireLoaded(*this);
+   if (operation == nullptr) {
+      throw CFatalException(12, PlatError_GetLast());
+   }
+   reinterpret_cast<DeleteOperationFunction>(GetProc("DeleteOperation"))(operation);
 }

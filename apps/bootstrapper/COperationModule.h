@@ -11,7 +11,12 @@
 
 #include <cstdint>
 
+#include "bootstrapper/CDelimString.h"
 #include "bootstrapper/CString.h"
+
+class CLog;
+class IOperation;
+struct CAppContext;
 
 class COperationModule {
 public:
@@ -25,6 +30,14 @@ public:
    void *GetProc(const char *name);
    /* The name in the ANSI code page first. */
    void *GetProc(const char16_t *name);
+
+   /* The operation-module exports (operationModule.h): fatal error 23
+    * when nothing is loaded, 24 when the export is missing, 12 for a null
+    * argument of the last two. */
+   void InitModule(CLog *log, CAppContext *context);
+   CDelimString GetOperationNames();
+   IOperation *CreateOperation(const CString &name);
+   void DeleteOperation(IOperation *operation);
 
    bool IsLoaded() const { return loaded_ != 0; }
    const CString &GetName() const { return name_; }

@@ -138,7 +138,9 @@ TEST_F(BootstrapperProgram, CommandLinesEndWithTheirExitCodesTextsAndLogs)
       {{"/s", "/help"}, 0, ""},
       {{"/p", "/e"}, 2, "bootstrapper\nBad Arguments for  :extract\n"},
       {{"/e", "/p"}, 2, "bootstrapper\nBad Arguments for  :extract\n"},
-      {{"/E"}, 19, "bootstrapper\nInvalid Function\n"},
+      {{"/E"}, 3, "bootstrapper\nUnable to find the file bootstrap.lua in the installation package, "
+                  "this could be due to package corruption. Verify that the package has been "
+                  "downloaded correctly.\n"},
       {{"/?", "/T", Backslashed(file)}, 5, "bootstrapper\nPath " + file + " was not found\n"},
       {{"/c"}, 2, "bootstrapper\nBad Arguments for  :cfgfile\n"},
       {{"/c", "missing.dat", "/help"}, 2, "bootstrapper\nBad Arguments for  :cfgfile\n"},
@@ -215,7 +217,8 @@ TEST_F(BootstrapperProgram, AResumeRunsWithTheStoredLineAndDeletesIt)
 {
    const char16_t key[] = u"Software\\Pelqar, Inc.\\Installer";
    Result r = RunInstaller(root.path(), {"/resume"});
-   EXPECT_EQ(r.code, 19) << "no stored line: no options, the bootstrap command";
+   EXPECT_EQ(r.code, 3) << "no stored line: no options, the bootstrap command, which finds no "
+                           "script in the bare program";
    TakeLogs(root.path());
 
    CRegistryHive hive(HKEY_CURRENT_USER, 0xF003F);

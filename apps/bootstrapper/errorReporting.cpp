@@ -58,7 +58,15 @@ HandleError(IBootstrapperCommand *command, const CFatalException &error)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
    }
    if (command != nullptr) {
-      command->Undo();
+      /* A fatal error of the clean-up stops it there; the run still ends
+       * with the first error. */
+      try {
+         command->Undo();
+      } catch (const CFatalException &e) {
+         GetLog()->LogError(u"HandleError: the clean-up ended with error %d", e.GetErrorId());
+      } catch (...) {
+         GetLog()->LogError(u"HandleError: the clean-up ended with an unknown error");
+      }
    }
    if (box.joinable()) {
       box.join();

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "bootstrapper/CAppContext.h"
+#include "bootstrapper/CBootstrapCmd.h"
 #include "bootstrapper/CCommandLine.h"
 #include "bootstrapper/CConfigurationFile.h"
 #include "bootstrapper/CFatalException.h"
@@ -115,14 +116,7 @@ CreateCommand(const CCommandLine &commandLine)
       return new CPackCmd;
    }
    if (!commandLine.HasOption(Options::help)) {
-      /* The bootstrap command is not part of this program yet: choosing it
-       * cannot make its object. Its construction would resolve the common
-       * arguments first, and so does this. */
-      struct Unavailable : IBootstrapperCommand {
-         void Do() override {}
-         void Undo() override {}
-      } resolvedOnly;
-      throw CFatalException(19, PlatError_GetLast());
+      return new CBootstrapCmd;
    }
    return new CUsageCmd;
 }

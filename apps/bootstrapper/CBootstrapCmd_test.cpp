@@ -1,0 +1,270 @@
+/*
+ * CBootstrapCmd_test.cpp --
+ *
+ *    The bootstrap run end to end: installers made by the pack command
+ *    with a script and operation modules, started as real processes;
+ *    their exit codes, logs, the recorder module's file of Execute and
+ *    Rollback calls, and the extraction directory.
+ */
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "bootstrapper/CRegistryHive.h"
+#include "bootstrapper/CString.h"
+#include "bootstrapper/testHelpers/logLines.h"
+#include "testsupport/scopedEnv.h"
+#include "testsupport/tempRoot.h"
+
+extern char **environ;
+
+namespace {
+
+std::string
+ReadFile(const std::string &path)
+{
+   std::ifstream in(path, std::ios::binary);
+   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+struct Result {
+   int code = -1;
+   std::string err;
+   std::string log;
+};
+
+/* Names in dir that start with prefix. */
+std::vector<std::string>
+Entries(const std::string &dir, const std::string &prefix)
+{
+   std::vector<std::string> out;
+   DIR *d = opendir(dir.c_str());
+   for (dirent *e; d != nullptr && (e = readdir(d)) != nullptr;) {
+      if (std::string(e->d_name).rfind(prefix, 0) == 0) {
+         out.push_back(e->d_name);
+      }
+   }
+   if (d != nullptr) {
+      closedir(d);
+   }
+   return out;
+}
+
+class BootstrapRun : public ::testing::Test {
+protected:
+   void SetUp() override
+   {
+      in_ = root_.path("drives/c/in");
+      ASSERT_EQ(system(("mkdir -p " + in_ + " " + tmp_ + " " + root_.path("drives/c/out")).c_str()),
+                0);
+   }
+
+   /* Packs bootstrap.lua (script) and the modules into C:\out\Setup.exe. */
+   void Pack(const std::string &script, const std::vector<std::string> &modules)
+   {
+      std::ofstream(in_ + "/bootstrap.lua", std::ios::binary) << script;
+      std::string cfg = "[Manifest.zip]\r\nscript=C:\\in\\bootstrap.lua\r\n";
+      for (const std::string &module : modules) {
+         std::string from = std::string(PQ_BOOTSTRAPPER_MODULE_DIR) + "/" + module;
+         std::ofstream(in_ + "/" + module, std::ios::binary) << ReadFile(from);
+         cfg += module + "=C:\\in\\" + module + "\r\n";
+      }
+      std::ofstream(in_ + "/cfg.dat", std::ios::binary) << cfg;
+      Result r = Run(PQ_BOOTSTRAPPER, {"/s", "/p", "C:\\out\\Setup.exe", "/c", "C:\\in\\cfg.dat"});
+      ASSERT_EQ(r.code, 0) << r.err << r.log;
+   }
+
+   /* Runs program with args; its exit code, standard error and log. */
+   Result Run(const std::string &program, const std::vector<std::string> &args)
+   {
+      std::string errPath = root_.path("stderr.txt");
+      posix_spawn_file_actions_t actions;
+      posix_spawn_file_actions_init(&actions);
+      posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(),
+                                       O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      std::vector<char *> argv;
+      argv.push_back(const_cast<char *>(program.c_str()));
+      for (const std::string &a : args) {
+         argv.push_back(const_cast<char *>(a.c_str()));
+      }
+      argv.push_back(nullptr);
+      Result r;
+      pid_t pid;
+      if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) {
+         ADD_FAILURE() << "cannot start " << program;
+         return r;
+      }
+      posix_spawn_file_actions_destroy(&actions);
+      int status = 0;
+      waitpid(pid, &status, 0);
+      r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      r.err = ReadFile(errPath);
+      for (const std::string &name : Entries(tmp_, "pqsetup.")) {
+         r.log += ReadLog(tmp_ + "/" + name);
+         unlink((tmp_ + "/" + name).c_str());
+      }
+      return r;
+   }
+
+   Result Setup(std::vector<std::string> args)
+   {
+      return Run(root_.path("drives/c/out/Setup.exe"), args);
+   }
+
+   TempRoot root_;
+   std::string tmp_ = root_.path("tmp");
+   ScopedEnv tmpEnv_{"TMPDIR", tmp_.c_str()};
+   std::string in_;
+};
+
+const char kRecorderScript[] =
+   "Import('recorderModule.so')\n"
+   "local a, b = Step(2, 'x', 'y')\n"
+   "Log('results ' .. a .. b)\n"
+   "local c = Other(0x20001, 'r')\n"
+   "Log('one result ' .. c)\n"
+   "DoOperation('Step', 0)\n"
+   "if A(GetSetting('fail', '0')) == '1' then Step(0x80000) end\n"
+   "Log('done')\n";
+
+TEST_F(BootstrapRun, OperationsRunAndAFailureRollsBackEveryOneNewestFirst)
+{
+   Pack(kRecorderScript, {"recorderModule.so"});
+   std::string record = root_.path("record.txt");
+
+   Result ok = Setup({"/s", "/z", "recorder_file=" + record});
+   EXPECT_EQ(ok.code, 0) << ok.log;
+   EXPECT_NE(ok.log.find("CBootstrapCmd::LuaLog: results xy"), std::string::npos);
+   EXPECT_NE(ok.log.find("CBootstrapCmd::LuaLog: one result r"), std::string::npos);
+   EXPECT_NE(ok.log.find("Operation 'Other' completed successfully with return code 131073"),
+             std::string::npos);
+   EXPECT_NE(ok.log.find("CBootstrapCmd::LuaLog: done"), std::string::npos);
+   EXPECT_NE(ok.log.find("  SettingsDB:"), std::string::npos);
+   EXPECT_NE(ok.log.find(record + " = recorder_file"), std::string::npos);
+   EXPECT_TRUE(CRegistryHive(HKEY_LOCAL_MACHINE, 0xF003F)
+                  .ValueExists(u"Software\\Pelqar, Inc.\\NeedReboot", u"Brant"));
+   EXPECT_EQ(ReadFile(record), "Execute Step 2 Step\nExecute Other 131073 Other\n"
+                               "Execute Step 0 Step\n");
+   EXPECT_TRUE(Entries(tmp_, "pelqar_").empty()) << "the extraction directory is removed";
+   unlink(record.c_str());
+
+   Result failed = Setup({"/s", "/z", "recorder_file=" + record, "fail=1"});
+   EXPECT_EQ(failed.code, 37) << failed.log;
+   EXPECT_NE(failed.log.find("CBootstrapCmd::RunOperation: Operation 'Step' failed!"),
+             std::string::npos);
+   EXPECT_NE(failed.log.find("  Rolling Back - ops:4"), std::string::npos);
+   EXPECT_NE(failed.log.find("  Completed Rollback"), std::string::npos);
+   EXPECT_EQ(failed.log.find("CBootstrapCmd::LuaLog: done"), std::string::npos);
+   EXPECT_NE(failed.log.find("1 = fail"), std::string::npos);
+   EXPECT_EQ(ReadFile(record),
+             "Execute Step 2 Step\nExecute Other 131073 Other\nExecute Step 0 Step\n"
+             "Execute Step 524288 Step\n"
+             "Rollback Step 524288\nRollback Step 0\nRollback Other 131073\nRollback Step 2\n");
+   EXPECT_TRUE(Entries(tmp_, "pelqar_").empty());
+}
+
+TEST_F(BootstrapRun, AModulesFatalErrorAndAnUnknownNameEndTheRun)
+{
+   Pack("Import('fatalModule.so', 'nullCreateModule.so', 'recorderModule.so')\n"
+        "local which = A(GetSetting('which', ''))\n"
+        "if which == 'explode' then Explode() end\n"
+        "if which == 'unknown' then DoOperation('Nobody') end\n"
+        "if which == 'null' then Nothing() end\n"
+        "if which == 'throw' then Step('throw') end\n"
+        "if which == 'noname' then DoOperation() end\n",
+        {"fatalModule.so", "nullCreateModule.so", "recorderModule.so"});
+   Result r = Setup({"/z", "which=explode"});
+   EXPECT_EQ(r.code, 26);
+   EXPECT_EQ(r.err, "Setup.exe\nThe MSI 'first payload' failed.\nsecond payload\n");
+   struct Row {
+      const char *which;
+      int code;
+   } rows[] = {{"unknown", 28}, {"null", 24}, {"throw", 1}, {"noname", 2}, {"", 0}};
+   for (const Row &row : rows) {
+      r = Setup({"/s", "/z", std::string("which=") + row.which});
+      EXPECT_EQ(r.code, row.code) << row.which << r.log;
+   }
+}
+
+TEST_F(BootstrapRun, BlankNamesRunTheirOperationAndABadNameCannotBeIntegrated)
+{
+   std::string record = root_.path("record.txt");
+   Pack("T = {}\n"
+        "Import('namesModule.so')\n"
+        "Install_Files(0)\n"
+        "T.Copy(0)\n"
+        "Log('a is ' .. type(a) .. ', b is ' .. type(b))\n"
+        "a(0)\n"
+        "if A(GetSetting('bad', '')) == '1' then Import('badNamesModule.so') end\n",
+        {"namesModule.so", "badNamesModule.so"});
+   Result r = Setup({"/s", "/z", "recorder_file=" + record});
+   EXPECT_EQ(r.code, 0) << r.log;
+   EXPECT_NE(r.log.find("CBootstrapCmd::LuaLog: a is function, b is nil"), std::string::npos);
+   EXPECT_EQ(ReadFile(record), "Execute Install Files 0 Install Files\nExecute T.Copy 0 T.Copy\n"
+                               "Execute a,b 0 a,b\n");
+   r = Setup({"/s", "/z", "bad=1"});
+   EXPECT_EQ(r.code, 49);
+   EXPECT_NE(r.log.find("CBootstrapCmd::LuaImport: Failed to integrate Check'A with the lua "
+                        "environment"),
+             std::string::npos);
+}
+
+TEST_F(BootstrapRun, TheExtractionDirectoryIsANewPrivateOne)
+{
+   Pack("Log('dir ' .. A(GetSetting('extraction_dir', '')))\n"
+        "local f = io.open(A(GetSetting('extraction_dir', '')) .. '/own.txt', 'w')\n"
+        "f:write('x') f:close()\n",
+        {});
+   /* Every name of the next seconds is taken: the run moves on to "_1". */
+   time_t now = time(nullptr);
+   for (time_t t = now; t < now + 5; t++) {
+      std::string taken = tmp_ + "/pelqar_" + std::to_string(static_cast<int32_t>(t));
+      ASSERT_EQ(mkdir(taken.c_str(), 0777), 0);
+      std::ofstream(taken + "/foreign.txt") << "not ours";
+   }
+   Result r = Setup({"/s"});
+   EXPECT_EQ(r.code, 0) << r.log;
+   size_t at = r.log.find("CBootstrapCmd::LuaLog: dir ");
+   ASSERT_NE(at, std::string::npos);
+   std::string dir = r.log.substr(at + 27, r.log.find('\r', at) - at - 27);
+   EXPECT_EQ(dir.substr(dir.size() - 2), "_1") << dir;
+   EXPECT_EQ(access(dir.c_str(), F_OK), -1) << "removed at the end";
+   EXPECT_EQ(Entries(tmp_, "pelqar_").size(), 5u) << "the taken ones are left as they were";
+   for (const std::string &name : Entries(tmp_, "pelqar_")) {
+      EXPECT_EQ(ReadFile(tmp_ + "/" + name + "/foreign.txt"), "not ours");
+   }
+
+   /* A directory named by /T is used as it is and keeps its other files. */
+   std::string given = root_.path("given");
+   ASSERT_EQ(mkdir(given.c_str(), 0755), 0);
+   std::ofstream(given + "/keep.txt") << "keep";
+   std::string backslashed = given;
+   for (char &c : backslashed) {
+      c = c == '/' ? '\\' : c;
+   }
+   r = Setup({"/s", "/T", backslashed});
+   EXPECT_EQ(r.code, 0) << r.log;
+   EXPECT_EQ(ReadFile(given + "/keep.txt"), "keep");
+}
+
+TEST_F(BootstrapRun, TheModeOfANewExtractionDirectoryIsPrivate)
+{
+   Pack("local f = io.popen('stat -c %a ' .. A(GetSetting('extraction_dir', '')))\n"
+        "Log('mode ' .. f:read('*l')) f:close()\n",
+        {});
+   Result r = Setup({"/s"});
+   EXPECT_EQ(r.code, 0) << r.log;
+   EXPECT_NE(r.log.find("CBootstrapCmd::LuaLog: mode 700"), std::string::npos) << r.log;
+}
+
+}  // namespace
