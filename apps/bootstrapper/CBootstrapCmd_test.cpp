@@ -23,19 +23,11 @@
 #include "bootstrapper/CRegistryHive.h"
 #include "bootstrapper/CString.h"
 #include "bootstrapper/testHelpers/logLines.h"
+#include "bootstrapper/testHelpers/runProgram.h"
 #include "testsupport/scopedEnv.h"
 #include "testsupport/tempRoot.h"
 
-extern char **environ;
-
 namespace {
-
-std::string
-ReadFile(const std::string &path)
-{
-   std::ifstream in(path, std::ios::binary);
-   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 struct Result {
    int code = -1;
@@ -87,28 +79,10 @@ protected:
    /* Runs program with args; its exit code, standard error and log. */
    Result Run(const std::string &program, const std::vector<std::string> &args)
    {
-      std::string errPath = root_.path("stderr.txt");
-      posix_spawn_file_actions_t actions;
-      posix_spawn_file_actions_init(&actions);
-      posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(),
-                                       O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      std::vector<char *> argv;
-      argv.push_back(const_cast<char *>(program.c_str()));
-      for (const std::string &a : args) {
-         argv.push_back(const_cast<char *>(a.c_str()));
-      }
-      argv.push_back(nullptr);
+      ProgramResult run = RunProgram(program, args, root_.path("stderr.txt"));
       Result r;
-      pid_t pid;
-      if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) {
-         ADD_FAILURE() << "cannot start " << program;
-         return r;
-      }
-      posix_spawn_file_actions_destroy(&actions);
-      int status = 0;
-      waitpid(pid, &status, 0);
-      r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      r.err = ReadFile(errPath);
+      r.code = run.code;
+      r.err = run.err;
       for (const std::string &name : Entries(tmp_, "pqsetup.")) {
          r.log += ReadLog(tmp_ + "/" + name);
          unlink((tmp_ + "/" + name).c_str());
@@ -265,6 +239,108 @@ TEST_F(BootstrapRun, TheModeOfANewExtractionDirectoryIsPrivate)
    Result r = Setup({"/s"});
    EXPECT_EQ(r.code, 0) << r.log;
    EXPECT_NE(r.log.find("CBootstrapCmd::LuaLog: mode 700"), std::string::npos) << r.log;
+}
+
+TEST_F(BootstrapRun, AnOperationLendsTheInstanceMutexAndTakesItBack)
+{
+   Pack("if A(GetSetting('second', '')) == '1' then Log('second ran') return end\n"
+        "Import('posterModule.so')\n"
+        "Post(0x83E8, A(GetSetting('go1', '')))\n"
+        "Post(0x83E9, A(GetSetting('go2', '')))\n",
+        {"posterModule.so"});
+   std::string go1 = root_.path("go1"), go2 = root_.path("go2");
+   std::string program = root_.path("drives/c/out/Setup.exe");
+   std::vector<std::string> args = {program, "/s", "/z", "go1=" + go1, "go2=" + go2};
+   std::vector<char *> argv;
+   for (std::string &a : args) {
+      argv.push_back(a.data());
+   }
+   argv.push_back(nullptr);
+   pid_t first;
+   ASSERT_EQ(posix_spawn(&first, program.c_str(), nullptr, nullptr, argv.data(), environ), 0);
+
+   /* While the first waits for go1 inside its operation, the mutex is
+    * lent: a second installer runs to its end. */
+   int second = -1;
+   for (int i = 0; i < 600 && second != 0; i++) {
+      second = RunProgram(program, {"/s", "/z", "second=1"}, root_.path("e2")).code;
+      if (second != 0) {
+         EXPECT_EQ(second, 27);
+         usleep(50000);
+      }
+   }
+   EXPECT_EQ(second, 0) << "the lent mutex lets a second installer run";
+   std::ofstream(go1) << "";
+   /* After 0x83E9 the first holds it again while it waits for go2. */
+   int third = 0;
+   for (int i = 0; i < 600 && third != 27; i++) {
+      third = RunProgram(program, {"/s", "/z", "second=1"}, root_.path("e3")).code;
+      if (third != 27) {
+         usleep(50000);
+      }
+   }
+   EXPECT_EQ(third, 27) << "the mutex is taken back";
+   std::ofstream(go2) << "";
+   int status = 0;
+   waitpid(first, &status, 0);
+   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+   for (const std::string &name : Entries(tmp_, "pqsetup.")) {
+      unlink((tmp_ + "/" + name).c_str());
+   }
+}
+
+TEST_F(BootstrapRun, AModuleAsksForTheInstallerToBeDeletedAtTheEnd)
+{
+   Pack("Import('deleteOnExitModule.so') Mark()\n", {"deleteOnExitModule.so"});
+   Result r = Setup({"/s"});
+   EXPECT_EQ(r.code, 0) << r.log;
+   std::string program = root_.path("drives/c/out/Setup.exe");
+   /* The batch that deletes it runs detached once the installer ended. */
+   for (int i = 0; i < 600 && access(program.c_str(), F_OK) == 0; i++) {
+      usleep(50000);
+   }
+   EXPECT_EQ(access(program.c_str(), F_OK), -1);
+}
+
+TEST_F(BootstrapRun, AReRunAfterARestartResumesWithTheStoredLine)
+{
+   Pack("local mode = A(GetSetting('mode', ''))\n"
+        "Log('mode ' .. mode)\n"
+        "if A(GetSetting('action', '')) == 'clean' then Log('resumed run')\n"
+        "elseif mode == 'resume' then StartReboot(true, false, '/clean') end\n"
+        "if mode == 'restart' then StartReboot(false, true) end\n"
+        "if mode == 'numbers' then StartReboot(0, 1) end\n",
+        {});
+   const char16_t resumeKey[] = u"Software\\Pelqar, Inc.\\Installer";
+   const char16_t runOnceKey[] = u"Software\\Microsoft\\Windows\\CurrentVersion\\RunOnce";
+   CRegistryHive hive(HKEY_CURRENT_USER, 0xF003F);
+   std::string program = root_.path("drives/c/out/Setup.exe");
+
+   Result r = Setup({"/s", "/z", "mode=resume"});
+   EXPECT_EQ(r.code, 0) << r.log;
+   EXPECT_EQ(r.log.find("Rolling Back"), std::string::npos);
+   EXPECT_EQ(CStr::ToUtf8(hive.GetString(resumeKey, u"BrantResume")),
+             "\"" + program + "\" /s /z mode=resume /clean");
+   EXPECT_EQ(CStr::ToUtf8(hive.GetString(runOnceKey, u"Pelqar Run Installer After Reboot")),
+             "\"" + program + "\" /resume");
+   EXPECT_EQ(ReadFile(root_.path("shutdown/requests")), "") << "no restart asked for";
+
+   /* The next start with /resume runs the stored line once. */
+   r = Setup({"/resume"});
+   EXPECT_EQ(r.code, 0) << r.log;
+   EXPECT_NE(r.log.find("CBootstrapCmd::LuaLog: resumed run"), std::string::npos) << r.log;
+   EXPECT_FALSE(hive.ValueExists(resumeKey, u"BrantResume"));
+
+   r = Setup({"/s", "/z", "mode=restart"});
+   EXPECT_EQ(r.code, 0) << r.log;
+   EXPECT_FALSE(hive.ValueExists(resumeKey, u"BrantResume"));
+   EXPECT_EQ(ReadFile(root_.path("shutdown/requests")), "ExitWindowsEx 0x2 0x84040002\n");
+
+   /* Numbers are not booleans: the defaults hold (resume, no restart). */
+   r = Setup({"/s", "/z", "mode=numbers"});
+   EXPECT_EQ(r.code, 0) << r.log;
+   EXPECT_TRUE(hive.ValueExists(resumeKey, u"BrantResume"));
+   EXPECT_EQ(ReadFile(root_.path("shutdown/requests")), "ExitWindowsEx 0x2 0x84040002\n");
 }
 
 }  // namespace

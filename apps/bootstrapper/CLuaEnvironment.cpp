@@ -364,43 +364,37 @@ CLuaEnvironment::CheckLuaRuntimeReturnValue(int status, const CString &name)
 void
 CLuaEnvironment::ExecuteFile(const CString &path)
 {
-   lua_State *state = Check();
+   Check();
    if (!CPath::Exists(path)) {
       throw CFatalException(3, path, PlatError_GetLast());
    }
-   CLog *log = GetLog();
-   log->LogText(3, kTildeLine);
-   log->Log(3, u"CLuaEnvironment::ExecuteFile: Executing the lua script from %s", path.c_str());
-   lua_pushcfunction(state, LuaPanicHandler);
-   int handler = lua_gettop(state);
-   try {
-      CheckLuaRuntimeReturnValue(LoadFile(path), path);
-      int status = lua_pcall(state, 0, LUA_MULTRET, handler);
-      CFatalException pending;
-      if (LuaTakePendingFatal(state, pending)) {
-         throw pending;
-      }
-      CheckLuaRuntimeReturnValue(status, path);
-   } catch (...) {
-      lua_settop(state, handler - 1);
-      throw;
-   }
-   log->Log(3, u"CLuaEnvironment::ExecuteFile: Completed running script %s", path.c_str());
-   log->LogText(3, kTildeLine);
+   RunChunk(u"ExecuteFile", path, [&] { return LoadFile(path); });
 }
 
 void
 CLuaEnvironment::ExecuteString(const CString &code)
 {
+   Check();
+   RunChunk(u"ExecuteString", DisplayName(code), [&] { return LoadString(code); });
+}
+
+/*
+ * Loads a chunk and runs it under LuaPanicHandler; a fatal error pending
+ * when the call returns wins over the status. On failure the stack is cut
+ * back to where it was, so the state serves on (a rollback uses it).
+ */
+void
+CLuaEnvironment::RunChunk(const char16_t *method, const CString &name,
+                          const std::function<int()> &load)
+{
    lua_State *state = Check();
-   CString name = DisplayName(code);
    CLog *log = GetLog();
    log->LogText(3, kTildeLine);
-   log->Log(3, u"CLuaEnvironment::ExecuteString: Executing the lua script from %s", name.c_str());
+   log->Log(3, u"CLuaEnvironment::%s: Executing the lua script from %s", method, name.c_str());
    lua_pushcfunction(state, LuaPanicHandler);
    int handler = lua_gettop(state);
    try {
-      CheckLuaRuntimeReturnValue(LoadString(code), name);
+      CheckLuaRuntimeReturnValue(load(), name);
       int status = lua_pcall(state, 0, LUA_MULTRET, handler);
       CFatalException pending;
       if (LuaTakePendingFatal(state, pending)) {
@@ -411,7 +405,7 @@ CLuaEnvironment::ExecuteString(const CString &code)
       lua_settop(state, handler - 1);
       throw;
    }
-   log->Log(3, u"CLuaEnvironment::ExecuteString: Completed running script %s", name.c_str());
+   log->Log(3, u"CLuaEnvironment::%s: Completed running script %s", method, name.c_str());
    log->LogText(3, kTildeLine);
 }
 

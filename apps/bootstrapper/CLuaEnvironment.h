@@ -23,6 +23,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "bootstrapper/CFatalException.h"
@@ -71,6 +72,7 @@ public:
 
 private:
    lua_State *Check() const;
+   void RunChunk(const char16_t *method, const CString &name, const std::function<int()> &load);
 
    uint8_t owns_;
    lua_State *state_;

@@ -407,7 +407,7 @@ LuaInitializeLocale(lua_State *state)
    std::vector<uint32_t> offered;
    for (int i = 1; i <= lua_gettop(state); i++) {
       CLuaValue value = env.GetArgument(i);
-      if (value.Type() == LUA_TNUMBER) {
+      if (value.IsNumber()) {
          offered.push_back(static_cast<uint32_t>(value.ToInteger()));
       }
    }

@@ -26,10 +26,9 @@
 #include "bootstrapper/CRegistryHive.h"
 #include "bootstrapper/CString.h"
 #include "bootstrapper/wWinMain.h"
+#include "bootstrapper/testHelpers/runProgram.h"
 #include "testsupport/scopedEnv.h"
 #include "testsupport/tempRoot.h"
-
-extern char **environ;
 
 namespace {
 
@@ -38,42 +37,12 @@ struct Result {
    std::string err;
 };
 
-std::string
-ReadFile(const std::string &path)
-{
-   std::ifstream in(path, std::ios::binary);
-   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-/* Runs the installer with args under the current PELQAR_ROOT and TMPDIR;
- * its exit code and standard error (read from a file, so it never blocks). */
+/* Runs the installer with args under the current PELQAR_ROOT and TMPDIR. */
 Result
 RunInstaller(const std::string &dir, const std::vector<std::string> &args)
 {
-   std::string errPath = dir + "/stderr.txt";
-   posix_spawn_file_actions_t actions;
-   posix_spawn_file_actions_init(&actions);
-   posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                    0600);
-   std::vector<char *> argv;
-   argv.push_back(const_cast<char *>(PQ_BOOTSTRAPPER));
-   for (const std::string &a : args) {
-      argv.push_back(const_cast<char *>(a.c_str()));
-   }
-   argv.push_back(nullptr);
-   pid_t pid;
-   Result r;
-   if (posix_spawn(&pid, PQ_BOOTSTRAPPER, &actions, nullptr, argv.data(), environ) != 0) {
-      ADD_FAILURE() << "cannot start " << PQ_BOOTSTRAPPER;
-      return r;
-   }
-   posix_spawn_file_actions_destroy(&actions);
-   int status = 0;
-   waitpid(pid, &status, 0);
-   r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-   r.err = ReadFile(errPath);
-   unlink(errPath.c_str());
-   return r;
+   ProgramResult run = RunProgram(PQ_BOOTSTRAPPER, args, dir + "/stderr.txt");
+   return Result{run.code, run.err};
 }
 
 /* The log files of the temporary directory, decoded, then removed. */

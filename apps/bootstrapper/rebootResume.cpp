@@ -23,7 +23,6 @@
 
 namespace {
 
-const char16_t kMakerKey[] = u"Software\\Pelqar, Inc.";
 const char16_t kMarkerKey[] = u"Software\\Pelqar, Inc.\\NeedReboot";
 const char16_t kInstallerKey[] = u"Software\\Pelqar, Inc.\\Installer";
 const char16_t kRunOnceKey[] = u"Software\\Microsoft\\Windows\\CurrentVersion\\RunOnce";
@@ -52,10 +51,8 @@ RequestRestart()
 void
 SetRebootFlag()
 {
-   CRegistryHive hive(HKEY_LOCAL_MACHINE, KEY_ALL_ACCESS);
-   hive.CreateKey(kMakerKey, 0);
-   hive.CreateKey(kMarkerKey, 0);
-   hive.SetString(kMarkerKey, u"Brant", u"1");
+   /* SetString creates the key after its missing parents. */
+   CRegistryHive(HKEY_LOCAL_MACHINE, KEY_ALL_ACCESS).SetString(kMarkerKey, u"Brant", u"1");
 }
 
 int
@@ -107,8 +104,6 @@ CBootstrapCmd::HandleReboot(bool writeResume, bool rebootNow, const CString &arg
       CRegistryHive hive(HKEY_CURRENT_USER, KEY_ALL_ACCESS);
       CString program = CPath::GetKnownPath(CPath::KNOWN_PROGRAM);
       CString line = CStr::Format(u"\"%s\" %s", program.c_str(), arguments.c_str());
-      hive.CreateKey(kMakerKey, 0);
-      hive.CreateKey(kInstallerKey, 0);
       hive.SetString(kInstallerKey, u"BrantResume", line);
       log->LogInfo(u"CBootstrapCmd::HandleReboot: setting resume command line [%s]", line.c_str());
       CString run = CStr::Format(u"\"%s\" /%s", program.c_str(), u"resume");

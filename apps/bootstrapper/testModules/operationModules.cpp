@@ -11,9 +11,9 @@
  *                    file the setting "recorder_file" names.
  *      fatal         Execute throws CFatalException 26 with two payloads.
  *      deleteOnExit  Execute sets the context's delete-on-exit flag.
- *      poster        Execute(name, message) posts message to the main
- *                    thread, then waits for the file the setting
- *                    "poster_wait" names to exist when it is set.
+ *      poster        Execute(name, message, path) posts message to the
+ *                    main thread, then waits (up to a minute) for the
+ *                    file path to exist.
  *      nullCreate    CreateOperation answers null.
  */
 #include <lua.hpp>
@@ -105,7 +105,8 @@ public:
 #elif PQ_MODULE_KIND == KIND_POSTER
       uint32_t message = static_cast<uint32_t>(lua_tointeger(state, 2));
       PlatMsg_PostThreadMessage(gContext->mainThread, message, 0, 0);
-      std::string wait = Setting(state, "poster_wait");
+      const char *path = lua_tostring(state, 3);
+      std::string wait = path != nullptr ? path : "";
       for (int i = 0; !wait.empty() && access(wait.c_str(), F_OK) != 0 && i < 6000; i++) {
          usleep(10000);
       }
