@@ -51,21 +51,7 @@ protected:
    }
 
    /* The texts of the log lines written so far (the log stays open). */
-   std::vector<std::string> Messages()
-   {
-      std::vector<std::string> out;
-      std::string text = ReadLog(logPath_);
-      for (size_t at; (at = text.find("\xEF\xBB\xBF")) != std::string::npos;) {
-         text.erase(at, 3);
-      }
-      for (const std::string &line : Lines(text)) {
-         std::smatch m;
-         if (std::regex_match(line, m, kLine)) {
-            out.push_back(m[2].str());
-         }
-      }
-      return out;
-   }
+   std::vector<std::string> Messages() { return LogMessages(logPath_); }
    bool Logged(const std::string &text)
    {
       std::vector<std::string> all = Messages();

@@ -84,21 +84,7 @@ protected:
       }
       return {0, ""};
    }
-   std::vector<std::string> Messages()
-   {
-      std::string text = ReadLog(logPath_);
-      for (size_t at; (at = text.find("\xEF\xBB\xBF")) != std::string::npos;) {
-         text.erase(at, 3);
-      }
-      std::vector<std::string> out;
-      for (const std::string &line : Lines(text)) {
-         std::smatch m;
-         if (std::regex_match(line, m, kLine)) {
-            out.push_back(m[2].str());
-         }
-      }
-      return out;
-   }
+   std::vector<std::string> Messages() { return LogMessages(logPath_); }
    size_t Count(const std::string &text)
    {
       std::vector<std::string> all = Messages();

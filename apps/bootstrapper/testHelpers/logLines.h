@@ -45,3 +45,22 @@ Lines(const std::string &text)
 /* Group 1: the level name, group 2: the text. */
 inline const std::regex kLine(
    "^\\d{14}:(NOTICE |ERROR\\*\\*|WARNING|INFO   |\\*\\*ERROR\\*\\*|DEBUG  |) (.*)$");
+
+/* The texts of the lines of a log file, byte-order marks and stamps
+ * removed. */
+inline std::vector<std::string>
+LogMessages(const std::string &path)
+{
+   std::string text = ReadLog(path);
+   for (size_t at; (at = text.find("\xEF\xBB\xBF")) != std::string::npos;) {
+      text.erase(at, 3);
+   }
+   std::vector<std::string> out;
+   for (const std::string &line : Lines(text)) {
+      std::smatch m;
+      if (std::regex_match(line, m, kLine)) {
+         out.push_back(m[2].str());
+      }
+   }
+   return out;
+}
