@@ -259,6 +259,25 @@ TEST_F(BootstrapRun, AnOperationLendsTheInstanceMutexAndTakesItBack)
    pid_t first;
    ASSERT_EQ(posix_spawn(&first, program.c_str(), nullptr, nullptr, argv.data(), environ), 0);
 
+   /* The number of the first's operations begun, from the logs. */
+   auto posts = [&] {
+      size_t n = 0;
+      for (const std::string &name : Entries(tmp_, "pqsetup.")) {
+         std::string log = ReadLog(tmp_ + "/" + name);
+         for (size_t at = 0; (at = log.find("test module: Execute Post", at)) != std::string::npos;
+              at++) {
+            n++;
+         }
+      }
+      return n;
+   };
+   auto waitPosts = [&](size_t n) {
+      for (int i = 0; i < 1200 && posts() < n; i++) {
+         usleep(50000);
+      }
+      return posts();
+   };
+   ASSERT_EQ(waitPosts(1), 1u);
    /* While the first waits for go1 inside its operation, the mutex is
     * lent: a second installer runs to its end. */
    int second = -1;
@@ -271,6 +290,7 @@ TEST_F(BootstrapRun, AnOperationLendsTheInstanceMutexAndTakesItBack)
    }
    EXPECT_EQ(second, 0) << "the lent mutex lets a second installer run";
    std::ofstream(go1) << "";
+   ASSERT_EQ(waitPosts(2), 2u);
    /* After 0x83E9 the first holds it again while it waits for go2. */
    int third = 0;
    for (int i = 0; i < 600 && third != 27; i++) {
@@ -283,8 +303,12 @@ TEST_F(BootstrapRun, AnOperationLendsTheInstanceMutexAndTakesItBack)
    std::ofstream(go2) << "";
    int status = 0;
    waitpid(first, &status, 0);
-   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
    for (const std::string &name : Entries(tmp_, "pqsetup.")) {
+      std::string log = ReadLog(tmp_ + "/" + name);
+      if (log.find("Execute Post") != std::string::npos && HasFailure()) {
+         ADD_FAILURE() << log.substr(log.size() > 6000 ? log.size() - 6000 : 0);
+      }
       unlink((tmp_ + "/" + name).c_str());
    }
 }

@@ -86,7 +86,8 @@ LuaStartReboot(lua_State *state)
    bool resume = env.GetArgument(1).GetBoolean(true);
    bool reboot = env.GetArgument(2).GetBoolean(false);
    CString extra = env.GetArgument(3).GetString(CString());
-   CString arguments = GetAppContext()->commandLine->GetArguments();
+   /* The arguments without the blank that parted them from the program. */
+   CString arguments = CStr::TrimLeft(GetAppContext()->commandLine->GetArguments(), u" \t");
    if (!extra.empty()) {
       if (!arguments.empty()) {
          arguments += u' ';
