@@ -347,7 +347,7 @@ TEST_F(BootstrapRun, AReRunAfterARestartResumesWithTheStoredLine)
              "\"" + program + "\" /s /z mode=resume /clean");
    EXPECT_EQ(CStr::ToUtf8(hive.GetString(runOnceKey, u"Pelqar Run Installer After Reboot")),
              "\"" + program + "\" /resume");
-   EXPECT_EQ(ReadFile(root_.path("shutdown/requests")), "") << "no restart asked for";
+   EXPECT_EQ(ReadFile(root_.path("recorders/shutdown.log")), "") << "no restart asked for";
 
    /* The next start with /resume runs the stored line once. */
    r = Setup({"/resume"});
@@ -358,13 +358,13 @@ TEST_F(BootstrapRun, AReRunAfterARestartResumesWithTheStoredLine)
    r = Setup({"/s", "/z", "mode=restart"});
    EXPECT_EQ(r.code, 0) << r.log;
    EXPECT_FALSE(hive.ValueExists(resumeKey, u"BrantResume"));
-   EXPECT_EQ(ReadFile(root_.path("shutdown/requests")), "ExitWindowsEx 0x2 0x84040002\n");
+   EXPECT_EQ(ReadFile(root_.path("recorders/shutdown.log")), "ExitWindowsEx flags=0x2\n");
 
    /* Numbers are not booleans: the defaults hold (resume, no restart). */
    r = Setup({"/s", "/z", "mode=numbers"});
    EXPECT_EQ(r.code, 0) << r.log;
    EXPECT_TRUE(hive.ValueExists(resumeKey, u"BrantResume"));
-   EXPECT_EQ(ReadFile(root_.path("shutdown/requests")), "ExitWindowsEx 0x2 0x84040002\n");
+   EXPECT_EQ(ReadFile(root_.path("recorders/shutdown.log")), "ExitWindowsEx flags=0x2\n");
 }
 
 }  // namespace

@@ -23,6 +23,10 @@
 
 namespace {
 
+/* The reason of the restart request: a planned, clean application
+ * installation. */
+const uint32_t kRestartReason = 0x80000000u | 0x04000000u | 0x00040000u | 0x00000002u;
+
 const char16_t kMarkerKey[] = u"Software\\Pelqar, Inc.\\NeedReboot";
 const char16_t kInstallerKey[] = u"Software\\Pelqar, Inc.\\Installer";
 const char16_t kRunOnceKey[] = u"Software\\Microsoft\\Windows\\CurrentVersion\\RunOnce";
@@ -40,10 +44,7 @@ RequestRestart()
       }
       PlatAccess_CloseToken(token);
    }
-   PlatShutdown_ExitWindowsEx(PLAT_EWX_REBOOT,
-                              PLAT_SHTDN_REASON_FLAG_PLANNED | PLAT_SHTDN_REASON_FLAG_CLEAN_UI |
-                                 PLAT_SHTDN_REASON_MAJOR_APPLICATION |
-                                 PLAT_SHTDN_REASON_MINOR_INSTALLATION);
+   PlatShutdown_ExitWindowsEx(PLAT_EWX_REBOOT, kRestartReason);
 }
 
 }  // namespace
