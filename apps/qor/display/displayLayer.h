@@ -33,7 +33,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "qor/input/rectUtil.h"
+#include "lib/mks/rect.h"
 
 struct PlatFileMapping;
 

@@ -24,7 +24,7 @@
 #include <cstdint>
 
 #include "qor/devices/irq.h"
-#include "qor/input/rectUtil.h"
+#include "lib/mks/rect.h"
 #include "sync/userlock.h"
 
 struct ReplayEvent;

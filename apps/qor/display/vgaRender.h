@@ -17,7 +17,7 @@
 
 #include <cstdint>
 
-#include "qor/input/rectUtil.h"
+#include "lib/mks/rect.h"
 #include "sync/userlock.h"
 
 struct CheckpointCtx;

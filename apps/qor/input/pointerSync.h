@@ -27,7 +27,7 @@
 
 #include <cstdint>
 
-#include "qor/input/rectUtil.h"
+#include "lib/mks/rect.h"
 
 #define POINTERSYNC_PREF_STALE_US "pref.pointer.syncStaleUs"
 #define POINTERSYNC_SETTING_HOLD_OFF "mks.pointerSyncHoldOffUs"

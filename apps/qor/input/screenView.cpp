@@ -697,35 +697,15 @@ Screen_PointToSpace(Point p, const GuestScreen *screen, Point *out)
 bool
 Point_ToNormalized(Point p, const Rect *r, bool clamp, Point *out)
 {
-   if (clamp) {
-      (void)Rect_ClampPoint(r, &p);
-   } else if (!Rect_ContainsPoint(r, p)) {
-      return false;
-   }
-   /* (x - left) * 0xFFFF needs 64 bits once a side is wider than 32,768 pixels. */
-   int64_t width = (int64_t)r->right - r->left;
-   int64_t height = (int64_t)r->bottom - r->top;
-   out->x = width < 1 ? 0 : Int32_Saturate((((int64_t)p.x - r->left) * 0xFFFF + 0x7FFF) / width);
-   out->y = height < 1 ? 0 : Int32_Saturate((((int64_t)p.y - r->top) * 0xFFFF + 0x7FFF) / height);
-   return true;
+   return Point_ToAbsolute(p, r, clamp, out);
 }
 
 bool
 Normalized_ToDesktop(Point p, bool clamp, Point *out)
 {
-   if (clamp) {
-      p.x = std::clamp(p.x, 0, 0xFFFF);
-      p.y = std::clamp(p.y, 0, 0xFFFF);
-   } else if (p.x < 0 || p.x > 0xFFFF || p.y < 0 || p.y > 0xFFFF) {
-      return false;
-   }
    Rect box;
    Topology_GetDesktopBox(&box);
-   int64_t width = Rect_IsEmpty(&box) ? 0 : (int64_t)box.right - box.left;
-   int64_t height = Rect_IsEmpty(&box) ? 0 : (int64_t)box.bottom - box.top;
-   out->x = Int32_Saturate(box.left + (int64_t)p.x * width / 0xFFFF);
-   out->y = Int32_Saturate(box.top + (int64_t)p.y * height / 0xFFFF);
-   return true;
+   return Point_FromAbsolute(p, &box, clamp, out);
 }
 
 /* ---- views ---- */

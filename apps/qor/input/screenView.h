@@ -19,7 +19,7 @@
 
 #include <cstdint>
 
-#include "qor/input/rectUtil.h"
+#include "lib/mks/rect.h"
 
 enum {
    TOPOLOGY_MAX_ID = 4095,

@@ -1,5 +1,5 @@
 /*
- * rectUtil_test.cpp --
+ * rect_test.cpp --
  *
  *    The saturating rectangle helpers: one table of cases (the helpers'
  *    known vectors and every helper at the 32-bit limits), and a property
@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "qor/input/rectUtil.h"
+#include "lib/mks/rect.h"
 
 namespace {
 
@@ -237,6 +237,34 @@ TEST(RectUtilTest, TableOfCases)
           Point_MapBetweenRects(&from, &to, {MAX, MIN}, &out);
           return ExpectPoint(out, {MAX, MIN});
        }},
+      {"Map a point before the start rounds down", [] {
+          Rect from = {5, 6, 1105, 706}, to = {9, 2, 20, 9};
+          Point out;
+          Point_MapBetweenRects(&from, &to, {4, 5}, &out);
+          return ExpectPoint(out, {8, 1});   // -1 * 11 / 1100 and -1 * 7 / 700 round to -1
+       }},
+      {"Absolute positions over a rect and back", [] {
+          Rect r = {-5, -1, 17, 6};
+          Point a, back;
+          bool in = Point_ToAbsolute({6, 2}, &r, false, &a);
+          bool out = Point_ToAbsolute({17, 2}, &r, false, &back);
+          bool clamped = Point_ToAbsolute({100, -100}, &r, true, &back);
+          std::string seen = (in && !out && clamped && back.x == (21 * 0xFFFF + 0x7FFF) / 22 &&
+                              back.y == 0x7FFF / 7)
+                                ? ""
+                                : "to absolute";
+          if (!seen.empty()) {
+             return seen;
+          }
+          bool refused = Point_FromAbsolute({0x10000, 0}, &r, false, &back);
+          bool ok = Point_FromAbsolute(a, &r, false, &back);
+          Point c;
+          bool clampedBack = Point_FromAbsolute({-7, 0x20000}, &r, true, &c);
+          return (!refused && ok && back.x == 6 && back.y == 2 && clampedBack &&
+                  c.x == -5 && c.y == 6)
+                    ? ""
+                    : "from absolute " + std::to_string(back.x) + "," + std::to_string(back.y);
+       }},
       {"Map from an empty rect", [] {
           Rect from = {0, 0, 0, 0}, to = {0, 0, 10, 10};
           Point out;
@@ -286,7 +314,9 @@ RefMap(int64_t p, int64_t fs, int64_t wf, int64_t ts, int64_t wt)
 {
    int64_t k = wf < wt ? 1 : 0;
    int64_t d = wf - k < 1 ? 1 : wf - k;
-   return Sat(ts + (p - fs) * (wt - k) / d);
+   int64_t n = (p - fs) * (wt - k);
+   int64_t q = n >= 0 ? n / d : -((-n + d - 1) / d);   // rounded down
+   return Sat(ts + q);
 }
 
 int32_t

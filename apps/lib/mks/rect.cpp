@@ -1,10 +1,10 @@
 /*
- * rectUtil.cpp --
+ * rect.cpp --
  *
- *    Saturating rectangle and point helpers (see rectUtil.h). Everything
+ *    Saturating rectangle and point helpers (see rect.h). Everything
  *    is computed in 64 bits and saturated once at the end.
  */
-#include "qor/input/rectUtil.h"
+#include "lib/mks/rect.h"
 
 #include <algorithm>
 
@@ -33,7 +33,9 @@ MapAxis(int32_t fromStart, int64_t wFrom, int32_t toStart, int64_t wTo, int32_t 
 {
    int64_t k = wFrom < wTo ? 1 : 0;
    int64_t divisor = std::max<int64_t>(wFrom - k, 1);
-   int64_t scaled = ((int64_t)p - fromStart) * (wTo - k) / divisor;
+   /* Rounded down, so that a point before the start maps before it too. */
+   int64_t num = ((int64_t)p - fromStart) * (wTo - k);
+   int64_t scaled = num / divisor - (num % divisor < 0 ? 1 : 0);
    return Int32_Saturate(toStart + scaled);
 }
 
@@ -249,6 +251,51 @@ Rect_MapClipped(Rect *clip, const Rect *src, const Rect *bound, Rect *mapped, co
       *mapped = m;
    }
    return ok;
+}
+
+int32_t
+Rect_Width(const Rect *r)
+{
+   return (int32_t)Extent(r, false);
+}
+
+int32_t
+Rect_Height(const Rect *r)
+{
+   return (int32_t)Extent(r, true);
+}
+
+bool
+Point_ToAbsolute(Point p, const Rect *r, bool clamp, Point *out)
+{
+   if (clamp) {
+      (void)Rect_ClampPoint(r, &p);
+   } else if (!Rect_ContainsPoint(r, p)) {
+      return false;
+   }
+   /* (x - left) * 0xFFFF needs 64 bits once a side is wider than 32,768 pixels. */
+   int64_t width = (int64_t)r->right - r->left;
+   int64_t height = (int64_t)r->bottom - r->top;
+   out->x = width < 1 ? 0 : Int32_Saturate((((int64_t)p.x - r->left) * 0xFFFF + 0x7FFF) / width);
+   out->y = height < 1 ? 0 : Int32_Saturate((((int64_t)p.y - r->top) * 0xFFFF + 0x7FFF) / height);
+   return true;
+}
+
+bool
+Point_FromAbsolute(Point p, const Rect *bounds, bool clamp, Point *out)
+{
+   if (clamp) {
+      p.x = std::clamp(p.x, 0, 0xFFFF);
+      p.y = std::clamp(p.y, 0, 0xFFFF);
+   } else if (p.x < 0 || p.x > 0xFFFF || p.y < 0 || p.y > 0xFFFF) {
+      return false;
+   }
+   bool empty = Rect_IsEmpty(bounds);
+   int64_t width = empty ? 0 : (int64_t)bounds->right - bounds->left;
+   int64_t height = empty ? 0 : (int64_t)bounds->bottom - bounds->top;
+   out->x = Int32_Saturate(bounds->left + (int64_t)p.x * width / 0xFFFF);
+   out->y = Int32_Saturate(bounds->top + (int64_t)p.y * height / 0xFFFF);
+   return true;
 }
 
 bool

@@ -1,7 +1,8 @@
 /*
- * rectUtil.h --
+ * rect.h --
  *
- *    Rectangles and points of the input and display code. A rectangle is
+ *    Rectangles and points of the display model, the input and the
+ *    display code of both the VM process and the remote console. A rectangle is
  *    {left, top, right, bottom} in signed 32-bit coordinates with right
  *    and bottom exclusive; it is empty when left >= right or top >=
  *    bottom. Every sum, difference and scaled value saturates at the
@@ -81,6 +82,24 @@ void Point_MapBetweenRects(const Rect *from, const Rect *to, Point p, Point *out
  */
 bool Rect_MapClipped(Rect *clip, const Rect *src, const Rect *bound, Rect *mapped,
                      const Rect *dst);
+
+/* Width and height of a rectangle: 0 when it is empty, at most 0x7FFFFFFF. */
+int32_t Rect_Width(const Rect *r);
+int32_t Rect_Height(const Rect *r);
+
+/*
+ * p scaled into 0..0xFFFF over r: ((p - start) * 0xFFFF + 0x7FFF) / size
+ * per axis, 0 for an axis whose size is not positive. With clamp the
+ * point is first pulled inside r; without it a point outside r answers
+ * false.
+ */
+bool Point_ToAbsolute(Point p, const Rect *r, bool clamp, Point *out);
+/*
+ * The absolute position p (0..0xFFFF per axis) carried into bounds:
+ * start + p * size / 0xFFFF (an empty bounds has size 0). With clamp a
+ * position outside 0..0xFFFF is clamped, without it refused (false).
+ */
+bool Point_FromAbsolute(Point p, const Rect *bounds, bool clamp, Point *out);
 
 /* Whether a colour depth fits a pixel size (paletted modes are 8 bits). */
 bool Display_DepthFitsBpp(uint32_t depth, uint32_t bitsPerPixel, bool paletted);

@@ -1,0 +1,65 @@
+/*
+ * displayModelInt.h --
+ *
+ *    Declarations shared by the display model's files only: the model's
+ *    global state and the checks of its threading rules.
+ */
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "lib/mks/displayModel.h"
+#include "lib/mks/idTable.h"
+#include "lib/mks/poolList.h"
+#include "sync/syncMutex.h"
+
+struct HashTable;
+
+struct DisplayModelState {
+   uint8_t initialized;
+   uint8_t selfTestRunning;
+   uint8_t inNotification;
+   int mainThread;
+   SyncMutex lock;
+   std::atomic<int> lockOwner;   /* thread holding the lock, -1 none */
+   IdTable *screens;
+   IdTable *objects;
+   IdTable *groups;
+   Layer layers[LAYER_COUNT];
+   PoolList listeners;
+   HashTable *filters;
+   int32_t cursorMode;
+   int32_t selectedObject;
+   Rect rootBounds;
+   bool rootBoundsValid;
+   RecordPool *listenerPool;
+   RecordPool *routePool;
+};
+
+extern DisplayModelState gDisplayModel;
+
+/* Stops the process unless the model is up and the caller is its main thread. */
+void DisplayModelCheckMain(const char *file, int line);
+/* The same, and no listener may be running (a change of the tables). */
+void DisplayModelCheckChange(const char *file, int line);
+/* Stops the process unless the caller is the main thread or holds the lock. */
+void DisplayModelCheckLookup(const char *file, int line);
+
+/* Sets the in-notification flag for a listener call, answering the old value. */
+uint8_t DisplayModelEnterNotification(void);
+void DisplayModelLeaveNotification(uint8_t old);
+
+/* Routing (displayRoute.cpp). */
+void DisplayRouteInit(void);
+void DisplayRouteExit(void);
+/* Every listener's screen or object callback, in registration order. */
+void DisplayRouteNotifyScreen(const Screen *screen, uint32_t flags);
+void DisplayRouteNotifyObject(const DisplayObject *object, uint32_t flags);
+/* Whether no listener is registered. */
+bool DisplayRouteNoListeners(void);
+/* The built-in listener. */
+extern const DisplayListenerOps gNullListenerOps;
+
+/* The built-in message code table check (at set-up). */
+void DisplayModelCheckCodeTable(void);
