@@ -538,6 +538,7 @@ Screen_Destroy(Screen *screen)
       }
    }
    DisplayRouteNotifyScreen(screen, f);
+   ModelLock hold;
    uint32_t *words = (uint32_t *)screen;
    for (size_t i = 0; i < sizeof(Screen) / sizeof(uint32_t); i++) {
       words[i] = 0x42424242;
@@ -609,11 +610,19 @@ void
 RootBounds(Rect *out)
 {
    DisplayModelCheckLookup(__FILE__, __LINE__);
+   /* The cache is written here: under the lock, taken unless the caller holds it. */
+   bool held = M.lockOwner.load() == VThread_GetCurrentId();
+   if (!held) {
+      DisplayModel_Lock();
+   }
    if (!M.rootBoundsValid) {
       ComputeRootBounds(&M.rootBounds);
       M.rootBoundsValid = true;
    }
    *out = M.rootBounds;
+   if (!held) {
+      DisplayModel_Unlock();
+   }
 }
 
 Screen *

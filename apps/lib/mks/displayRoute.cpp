@@ -96,28 +96,26 @@ bool
 ObjectSees(const DisplayObject *o, const Screen *t, const Rect *rt, Rect *inScreen)
 {
    Rect r = o->rect;
+   const Screen *s = nullptr;
    if (o->screenId != -1) {
-      const Screen *s = Screen_Get(o->screenId);
+      s = Screen_Get(o->screenId);
       if (s == nullptr) {
          Log_Warning("Display object %d is on unknown screen %d.\n", o->id, o->screenId);
          return false;
       }
-      bool positioned = (s->flags & SCREEN_POSITIONED) != 0;
-      if (!positioned) {
-         if (s != t) {
-            return false;
-         }
-      } else {
-         Rect_Offset(&r, &r, Point{s->x, s->y});
-      }
-   } else if ((t->flags & SCREEN_POSITIONED) == 0) {
-      return false;
    }
+   bool objectInRoot = s == nullptr || (s->flags & SCREEN_POSITIONED) != 0;
    if ((t->flags & SCREEN_POSITIONED) != 0) {
-      if (o->screenId != -1 && (Screen_Get(o->screenId)->flags & SCREEN_POSITIONED) == 0) {
+      /* Both in root coordinates: the object's rectangle brought onto t. */
+      if (!objectInRoot) {
          return false;
       }
+      if (s != nullptr) {
+         Rect_Offset(&r, &r, Point{s->x, s->y});
+      }
       Rect_OffsetNeg(&r, &r, Point{t->x, t->y});
+   } else if (s != t) {
+      return false;
    }
    Rect local;
    Screen_GetLocalRect(t, &local);

@@ -11,7 +11,8 @@
 
 namespace {
 
-const uint64_t MAX_BYTES = (uint64_t)SIZE_MAX / 2;
+/* A table's records must fit a 32-bit byte count. */
+const uint64_t MAX_BYTES = 0xFFFFFFFFu;
 
 /* Grows the record block and the bit words to hold count slots. */
 bool
