@@ -454,6 +454,13 @@ DisplayModel_Exit(void)
       return;
    }
    DisplayModel_Lock();
+   /* Objects left behind give back their clip lists (no listener is left to tell). */
+   for (uint32_t id = 0; id < M.objects->count; id++) {
+      DisplayObject *o = (DisplayObject *)IdTable_Get(M.objects, id);
+      if (o != nullptr && o->clip != nullptr) {
+         ClipList_Unref(o->clip);
+      }
+   }
    IdTable_Free(M.screens);
    IdTable_Free(M.objects);
    IdTable_Free(M.groups);
@@ -1000,21 +1007,11 @@ Layer_RectOnScreen(const Layer *layer, const Screen *screen, Rect *out)
 bool
 Layer_RectInObject(const Layer *layer, const DisplayObject *o, Rect *out)
 {
-   if (Rect_IsEmpty(&layer->rect)) {
-      return false;
-   }
+   /* In the object's own coordinates: its screen's, or the root's without one. */
+   const Screen *s = o->screenId == -1 ? nullptr : Screen_Get(o->screenId);
    Rect r;
-   if (o->screenId == -1) {
-      if (!LayerRootRect(layer, &r)) {
-         return false;
-      }
-   } else {
-      const Screen *s = Screen_Get(o->screenId);
-      if (s == nullptr || !Layer_RectOnScreen(layer, s, &r)) {
-         return false;
-      }
-   }
-   if (!Rect_Intersect(nullptr, &r, &o->rect)) {
+   if ((o->screenId != -1 && s == nullptr) || !Layer_RectOnScreen(layer, s, &r) ||
+       !Rect_Intersect(nullptr, &r, &o->rect)) {
       return false;
    }
    *out = r;

@@ -220,6 +220,28 @@ TEST_F(DisplayModelTest, ObjectDefinitionsReportTheirChanges)
    EXPECT_EQ(DisplayObject_Define(&def), nullptr);
 }
 
+TEST_F(DisplayModelTest, ListenersGetTheTablesReplayedWhenTheyComeAndGo)
+{
+   for (int32_t id : {2, 0, 1}) {
+      Screen s = Scr(id, 0, 4, 4, 0, 0);
+      Screen_Define(&s);
+   }
+   for (int32_t id : {9, 3}) {
+      DisplayObject def = Obj(id, 0, -1, -1, {0, 0, 1, 1});
+      DisplayObject_Define(&def);
+   }
+   Recorded late;
+   ASSERT_NE(DisplayListener_Add(&recOps, &late), nullptr);
+   using Events = std::vector<std::pair<int32_t, uint32_t>>;
+   EXPECT_EQ(late.screens, (Events{{0, 5}, {1, 5}, {2, 5}}));
+   EXPECT_EQ(late.objects, (Events{{3, 5}, {9, 5}}));
+   late = Recorded{};
+   EXPECT_TRUE(DisplayListener_Remove(&recOps, &late));
+   EXPECT_FALSE(DisplayListener_Remove(&recOps, &late));
+   EXPECT_EQ(late.objects, (Events{{3, 6}, {9, 6}}));
+   EXPECT_EQ(late.screens, (Events{{0, 6}, {1, 6}, {2, 6}}));
+}
+
 TEST_F(DisplayModelTest, TheLastMemberLeavingAGroupRemovesItsEntry)
 {
    for (int32_t id : {1, 2, 3}) {
