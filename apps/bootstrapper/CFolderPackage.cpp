@@ -87,7 +87,9 @@ CFolderPackage::GetFile(const char16_t *name, PlatFile *output, PackageProgressC
       if (got != 0 && (!PlatFile_Write(output, block.data(), got, &written) || written != got)) {
          throw CFatalException(15, name, PlatError_GetLast());
       }
-      if (progress != nullptr && !progress(context, name, got, size)) {
+      /* A count of 0 would announce a new entry: the read at the end of
+       * a file of whole blocks reports nothing. */
+      if (got != 0 && progress != nullptr && !progress(context, name, got, size)) {
          throw CFatalException(29, PlatError_GetLast());
       }
    } while (got == kBlock);

@@ -16,6 +16,7 @@
 #include "bootstrapper/CCommandLine.h"
 #include "bootstrapper/CConfigurationFile.h"
 #include "bootstrapper/CDelimString.h"
+#include "bootstrapper/CHtmlUI.h"
 #include "bootstrapper/CLog.h"
 #include "bootstrapper/CLuaEnvironment.h"
 #include "bootstrapper/CPackageManager.h"
@@ -280,16 +281,22 @@ void
 UnpackPayload(const CString &files, const CString &packages, const CString &patterns)
 {
    CPackageManager *manager = Packages();
+   /* The page hears of the extraction only when there is a page. */
+   CHtmlUI *ui = GetAppContext()->htmlUI;
+   if (ui != nullptr) {
+      ui->TaskProgSetDirection(1);
+      ui->TaskProgSetMax(1);
+   }
    CString item;
    CDelimString packageList(packages);
    for (packageList.First(item); !packageList.AtEnd(); packageList.Next(item)) {
       item = CDelimString::Clean(item);
-      manager->ExtractPackage(manager->GetFile(item, nullptr, nullptr), nullptr, nullptr);
+      manager->ExtractPackage(manager->GetFile(item, TaskProgSetTitle, ui), TaskProgSetTitle, ui);
    }
    CDelimString fileList(files);
    for (fileList.First(item); !fileList.AtEnd(); fileList.Next(item)) {
       item = CDelimString::Clean(item);
-      manager->GetFile(item, nullptr, nullptr);
+      manager->GetFile(item, TaskProgSetTitle, ui);
    }
    CDelimString patternList(patterns);
    for (patternList.First(item); !patternList.AtEnd(); patternList.Next(item)) {
@@ -298,7 +305,7 @@ UnpackPayload(const CString &files, const CString &packages, const CString &patt
       CString match;
       for (matches.First(match); !matches.AtEnd(); matches.Next(match)) {
          match = CDelimString::Clean(match);
-         manager->GetFile(match, nullptr, nullptr);
+         manager->GetFile(match, TaskProgSetTitle, ui);
       }
    }
 }

@@ -20,6 +20,7 @@
 #include "bootstrapper/CAppContext.h"
 #include "bootstrapper/CBootstrapCmd.h"
 #include "bootstrapper/CCommandLine.h"
+#include "bootstrapper/CHtmlUI.h"
 #include "bootstrapper/CLog.h"
 #include "bootstrapper/CPackageManager.h"
 #include "bootstrapper/CRegistryHive.h"
@@ -167,6 +168,36 @@ TEST_F(LuaFunctions, ArgumentCasesEndAsTheFunctionsSay)
    EXPECT_EQ(Run("local p = GetInstalledProducts() assert(A(p.P) == 'P')").first, 0);
    EXPECT_EQ(Run("RemoveAllStoredSettings('P')").first, 0);
    EXPECT_FALSE(hive.KeyExists(u"Software\\Pelqar, Inc.\\Installer\\P"));
+}
+
+/* The extraction talks to the page only when the run has an HTML user
+ * interface: direction and maximum first, then each file's title, maximum
+ * and blocks; an empty file is announced once. */
+TEST_F(LuaFunctions, ExtractionReportsToThePageOnlyWithAnHtmlUi)
+{
+   std::ofstream(root_.path("pkg/e")).close();
+   std::vector<std::pair<std::string, std::string>> calls;
+   CHtmlUI ui;
+   ui.SetPageCaller([&calls](const CString &function, const CString &argument) {
+      calls.emplace_back(CStr::ToUtf8(function), CStr::ToUtf8(argument));
+   });
+   CAppContext *context = GetAppContext();
+   context->silent = 0;
+   context->htmlUI = &ui;
+   std::pair<int32_t, std::string> got = Run("UnpackFiles('a', 'e')");
+   context->htmlUI = nullptr;
+   EXPECT_EQ(got.first, 0) << got.second;
+   EXPECT_EQ(calls, (std::vector<std::pair<std::string, std::string>>{
+                       {"TaskProgSetDirection", "1"},
+                       {"TaskProgSetMax", "1"},
+                       {"TaskProgSetTitle", "a"},
+                       {"TaskProgSetMax", "1"},
+                       {"TaskProgIncr", "1"},
+                       {"TaskProgSetTitle", "e"},
+                       {"TaskProgSetMax", "1"}}));
+   calls.clear();
+   EXPECT_EQ(Run("UnpackFiles('b') UnpackFilesRegex('^c$')").first, 0);
+   EXPECT_TRUE(calls.empty());
 }
 
 TEST_F(LuaFunctions, TheCommandLineSeedsTheSettings)
