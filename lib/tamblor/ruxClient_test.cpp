@@ -145,8 +145,20 @@ TEST_F(RuxClientTest, DisconnectingTheLastHostInEventPumpModePumpsUntilDone)
    }
    RuxHandle host = 0;
    ASSERT_EQ(RuxJob_Wait(job, RUX_PROPERTY_JOB_RESULT_HANDLE, &host, 0), RUX_OK);
-   Rux_ReleaseHandle(job);
    ASSERT_NE(host, 0u);
+   EXPECT_EQ(Rux_GetHandleType(host), RUX_HANDLETYPE_HOST);
+   EXPECT_EQ(Rux_GetHandleType(job), RUX_HANDLETYPE_JOB);
+   /* The connect's one result, read by its index after the wait: the same host. */
+   EXPECT_EQ(RuxJob_GetNumProperties(job, RUX_PROPERTY_JOB_RESULT_HANDLE), 1);
+   RuxHandle first = 0;
+   int64_t error = -1;
+   EXPECT_EQ(RuxJob_GetNthProperties(job, 0, RUX_PROPERTY_JOB_RESULT_HANDLE, &first,
+                                     RUX_PROPERTY_JOB_RESULT_ERROR_CODE, &error, 0),
+             RUX_OK);
+   EXPECT_EQ(first, host);
+   EXPECT_EQ(error, 0);
+   Rux_ReleaseHandle(first);
+   Rux_ReleaseHandle(job);
    RuxHost_Disconnect(host);
    EXPECT_EQ(RuxClient_HostCount(), 0);
    RuxClient_Exit();

@@ -648,6 +648,17 @@ Rux_ReleaseHandle(RuxHandle handle)
    RuxHandle_ReleaseEx(handle, nullptr, 0);
 }
 
+/* The type of an open handle of this library; RUX_HANDLETYPE_NONE for any other. */
+int
+Rux_GetHandleType(RuxHandle handle)
+{
+   if (!ruxTable.ready || handle == RUX_INVALID_HANDLE) {
+      return RUX_HANDLETYPE_NONE;
+   }
+   RuxHandleRecord *r = RuxHandle_Lookup(handle, RUX_HANDLETYPE_NONE, nullptr);
+   return r != nullptr ? r->type.load() : RUX_HANDLETYPE_NONE;
+}
+
 bool
 RuxHandle_IsClosed(RuxHandle handle)
 {

@@ -106,82 +106,105 @@ RuxJobEventsDrained(RuxHandleRecord *record)
    }
 }
 
-/*
- * The getter slots read the current result set. Missing out pointer or
- * data: 3; no result set: 8000.
- */
-template <typename T, typename Read>
 RuxError
-RuxJobGet(RuxHandleRecord *record, int32_t id, T *out, T cleared, Read read)
+RuxJobReadString(RuxPropList *list, int32_t id, char **out)
 {
-   RuxJobInfo *info = record != nullptr ? (RuxJobInfo *)record->typeData : nullptr;
-   if (out == nullptr || info == nullptr) {
+   return RuxPropList_GetString(list, id, 0, out);
+}
+
+RuxError
+RuxJobReadInt(RuxPropList *list, int32_t id, int32_t *out)
+{
+   return RuxPropList_GetInt(list, id, 0, out);
+}
+
+RuxError
+RuxJobReadBool(RuxPropList *list, int32_t id, bool *out)
+{
+   return RuxPropList_GetBool(list, id, 0, out);
+}
+
+RuxError
+RuxJobReadHandle(RuxPropList *list, int32_t id, RuxHandle *out)
+{
+   return RuxPropertyList_GetHandle(list, id, 0, out);
+}
+
+RuxError
+RuxJobReadInt64(RuxPropList *list, int32_t id, int64_t *out)
+{
+   return RuxPropList_GetInt64(list, id, 0, out);
+}
+
+/*
+ * One property of a result set (out cleared first); the job's lock is
+ * held. Missing out pointer: 3; no result set: 8000.
+ */
+template <typename T>
+RuxError
+RuxJobGetIn(RuxJobResult *set, int32_t id, T *out, RuxError (*read)(RuxPropList *, int32_t, T *))
+{
+   if (out == nullptr) {
       return RUX_LOG_ERROR(RUX_E_INVALID_ARG);
    }
-   *out = cleared;
+   *out = T{};
+   return set == nullptr ? RUX_E_BAD_VM_INDEX : read(&set->properties, id, out);
+}
+
+RuxError
+RuxJobGetBlobIn(RuxJobResult *set, int32_t id, int32_t *size, uint8_t **out)
+{
+   if (size == nullptr || out == nullptr) {
+      return RUX_LOG_ERROR(RUX_E_INVALID_ARG);
+   }
+   *size = 0;
+   *out = nullptr;
+   return set == nullptr ? RUX_E_BAD_VM_INDEX
+                         : RuxPropList_GetBlob(&set->properties, id, 0, size, out);
+}
+
+/* The getter slots read the current result set under the job's lock. */
+template <typename Get>
+RuxError
+RuxJobGetCurrent(RuxHandleRecord *record, Get get)
+{
+   RuxJobInfo *info = record != nullptr ? (RuxJobInfo *)record->typeData : nullptr;
+   if (info == nullptr) {
+      return RUX_LOG_ERROR(RUX_E_INVALID_ARG);
+   }
    RuxHandle_Lock(record);
-   RuxError error = info->currentResult == nullptr ? RUX_E_BAD_VM_INDEX
-                                                   : read(&info->currentResult->properties, id, out);
+   RuxError error = get(info->currentResult);
    RuxHandle_Unlock(record);
    return error;
 }
 
-RuxError
-RuxJobGetString(RuxHandleRecord *record, int32_t id, char **out)
-{
-   return RuxJobGet<char *>(record, id, out, nullptr, [](RuxPropList *l, int32_t i, char **o) {
-      return RuxPropList_GetString(l, i, 0, o);
-   });
-}
-
-RuxError
-RuxJobGetInt(RuxHandleRecord *record, int32_t id, int32_t *out)
-{
-   return RuxJobGet<int32_t>(record, id, out, 0, [](RuxPropList *l, int32_t i, int32_t *o) {
-      return RuxPropList_GetInt(l, i, 0, o);
-   });
-}
-
-RuxError
-RuxJobGetBool(RuxHandleRecord *record, int32_t id, bool *out)
-{
-   return RuxJobGet<bool>(record, id, out, false, [](RuxPropList *l, int32_t i, bool *o) {
-      return RuxPropList_GetBool(l, i, 0, o);
-   });
-}
-
-RuxError
-RuxJobGetHandle(RuxHandleRecord *record, int32_t id, RuxHandle *out)
-{
-   return RuxJobGet<RuxHandle>(record, id, out, 0, [](RuxPropList *l, int32_t i, RuxHandle *o) {
-      return RuxPropertyList_GetHandle(l, i, 0, o);
-   });
-}
-
-RuxError
-RuxJobGetInt64(RuxHandleRecord *record, int32_t id, int64_t *out)
-{
-   return RuxJobGet<int64_t>(record, id, out, 0, [](RuxPropList *l, int32_t i, int64_t *o) {
-      return RuxPropList_GetInt64(l, i, 0, o);
-   });
-}
+#define RUX_JOB_GETTER(Name, T, read)                                                  \
+   RuxError RuxJobGet##Name(RuxHandleRecord *record, int32_t id, T *out)               \
+   {                                                                                   \
+      return RuxJobGetCurrent(record,                                                  \
+                              [&](RuxJobResult *set) { return RuxJobGetIn(set, id, out, read); }); \
+   }
+RUX_JOB_GETTER(String, char *, RuxJobReadString)
+RUX_JOB_GETTER(Int, int32_t, RuxJobReadInt)
+RUX_JOB_GETTER(Bool, bool, RuxJobReadBool)
+RUX_JOB_GETTER(Handle, RuxHandle, RuxJobReadHandle)
+RUX_JOB_GETTER(Int64, int64_t, RuxJobReadInt64)
+#undef RUX_JOB_GETTER
 
 RuxError
 RuxJobGetBlob(RuxHandleRecord *record, int32_t id, int32_t *size, uint8_t **out)
 {
-   if (size == nullptr) {
-      return RUX_LOG_ERROR(RUX_E_INVALID_ARG);
-   }
-   *size = 0;
-   return RuxJobGet<uint8_t *>(record, id, out, nullptr,
-                               [size](RuxPropList *l, int32_t i, uint8_t **o) {
-                                  return RuxPropList_GetBlob(l, i, 0, size, o);
-                               });
+   return RuxJobGetCurrent(record,
+                           [&](RuxJobResult *set) { return RuxJobGetBlobIn(set, id, size, out); });
 }
 
-/* Reads the (id, out pointer) pairs after firstId through the job's getter slots. */
+/*
+ * Reads the (id, out pointer) pairs after firstId from one result set of
+ * the job, by the types of the properties' descriptors; the job's lock is
+ * held.
+ */
 RuxError
-RuxJobReadProperties(RuxHandleRecord *record, int32_t firstId, va_list args)
+RuxJobReadProperties(RuxHandleRecord *record, RuxJobResult *set, int32_t firstId, va_list args)
 {
    for (int32_t id = firstId; id != 0; id = va_arg(args, int32_t)) {
       const RuxPropertyDesc *desc = RuxProperty_FindDesc(record, id);
@@ -191,23 +214,23 @@ RuxJobReadProperties(RuxHandleRecord *record, int32_t firstId, va_list args)
       RuxError error;
       switch (desc->type) {
       case RUX_PROPERTYTYPE_INTEGER:
-         error = RuxJobGetInt(record, id, va_arg(args, int32_t *));
+         error = RuxJobGetIn(set, id, va_arg(args, int32_t *), RuxJobReadInt);
          break;
       case RUX_PROPERTYTYPE_STRING:
-         error = RuxJobGetString(record, id, va_arg(args, char **));
+         error = RuxJobGetIn(set, id, va_arg(args, char **), RuxJobReadString);
          break;
       case RUX_PROPERTYTYPE_BOOL:
-         error = RuxJobGetBool(record, id, va_arg(args, bool *));
+         error = RuxJobGetIn(set, id, va_arg(args, bool *), RuxJobReadBool);
          break;
       case RUX_PROPERTYTYPE_HANDLE:
-         error = RuxJobGetHandle(record, id, va_arg(args, RuxHandle *));
+         error = RuxJobGetIn(set, id, va_arg(args, RuxHandle *), RuxJobReadHandle);
          break;
       case RUX_PROPERTYTYPE_INT64:
-         error = RuxJobGetInt64(record, id, va_arg(args, int64_t *));
+         error = RuxJobGetIn(set, id, va_arg(args, int64_t *), RuxJobReadInt64);
          break;
       case RUX_PROPERTYTYPE_BLOB: {
          int32_t *size = va_arg(args, int32_t *);
-         error = RuxJobGetBlob(record, id, size, va_arg(args, uint8_t **));
+         error = RuxJobGetBlobIn(set, id, size, va_arg(args, uint8_t **));
          break;
       }
       default:
@@ -429,7 +452,7 @@ RuxJob_WaitVargs(RuxHandle job, int32_t firstId, va_list args)
       Log_Message("RuxJob: wait on %u: %s\n", job, Rux_GetErrorKind(error));
    }
    if (error == RUX_OK && firstId != 0) {
-      error = RuxJobReadProperties(record, firstId, args);
+      error = RuxJobReadProperties(record, info->currentResult, firstId, args);
    }
    RuxHandle_Unlock(record);
    return error;
@@ -561,4 +584,51 @@ Rux_CreateTemporaryObject(int32_t type, RuxHandle *out)
       return RuxPropertyList_Create(out);
    }
    return RUX_LOG_ERROR(RUX_E_FAIL);
+}
+
+/*
+ * The number of the job's result sets that hold the property (0 for an
+ * invalid job); RuxJob_GetNthProperties reads the index-th set the way
+ * RuxJob_WaitVargs reads the current one: 3 for an invalid job, 8000 when
+ * there is no such set. Neither waits for the job.
+ */
+int
+RuxJob_GetNumProperties(RuxHandle job, int32_t resultPropertyId)
+{
+   int count = 0;
+   RuxJobLocked(job, true, [&](RuxHandleRecord *, RuxJobInfo *info) {
+      for (RuxJobResult *set = info->firstResult; set != nullptr; set = set->next) {
+         RuxPropEntry *entry = nullptr;
+         if (RuxPropList_FindEntry(&set->properties, resultPropertyId, 0, 0, false, &entry) ==
+             RUX_OK) {
+            count++;
+         }
+      }
+   });
+   return count;
+}
+
+RuxError
+RuxJob_GetNthPropertiesVargs(RuxHandle job, int index, int32_t firstId, va_list args)
+{
+   RuxError error = RUX_E_INVALID_ARG;
+   RuxJobLocked(job, true, [&](RuxHandleRecord *record, RuxJobInfo *info) {
+      RuxJobResult *set = index >= 0 ? info->firstResult : nullptr;
+      for (int i = 0; set != nullptr && i < index; i++) {
+         set = set->next;
+      }
+      error = set == nullptr ? RUX_LOG_ERROR(RUX_E_BAD_VM_INDEX)
+                             : RuxJobReadProperties(record, set, firstId, args);
+   });
+   return error;
+}
+
+RuxError
+RuxJob_GetNthProperties(RuxHandle job, int index, int32_t firstId, ...)
+{
+   va_list args;
+   va_start(args, firstId);
+   RuxError error = RuxJob_GetNthPropertiesVargs(job, index, firstId, args);
+   va_end(args);
+   return error;
 }

@@ -106,6 +106,82 @@ TEST_F(RuxJobTest, TwoResultsTheGettersReadTheFirst)
    Rux_ReleaseHandle(job);
 }
 
+/* Every result set of a job stays readable by its index, and is counted by property. */
+TEST_F(RuxJobTest, ResultSetsAreCountedAndReadByIndex)
+{
+   ASSERT_EQ(RuxOp_InitEngine(RUX_HOSTOPTION_DONT_CREATE_POLL_THREAD, 0), RUX_OK);
+   RuxHandle job = NewJob();
+   RuxHandle other = NewJob();
+   EXPECT_EQ(RuxJob_GetNumProperties(job, RUX_PROPERTY_JOB_RESULT_ERROR_CODE), 0);
+   RuxJob_SetResultString(job, RUX_PROPERTY_JOB_RESULT_ERROR_FILENAME, "first.qor");
+   RuxJob_AddResult(job, 0, RUX_E_FILE_NOT_FOUND);
+   RuxJob_AddResult(job, 0, RUX_OK);
+   RuxJob_SetResultHandle(job, RUX_PROPERTY_JOB_RESULT_HANDLE, other);
+   RuxJob_AddResult(job, 0, RUX_E_FAIL);
+   RuxJob_OperationDone(job);
+   EXPECT_EQ(RuxJob_Wait(job, RUX_PROPERTY_NONE), RUX_E_FILE_NOT_FOUND);
+
+   EXPECT_EQ(Rux_GetHandleType(job), RUX_HANDLETYPE_JOB);
+   EXPECT_EQ(Rux_GetHandleType(0), RUX_HANDLETYPE_NONE);
+   struct Count {
+      int32_t id;
+      int count;
+   } counts[] = {
+      {RUX_PROPERTY_JOB_RESULT_ERROR_CODE, 3},
+      {RUX_PROPERTY_JOB_RESULT_ERROR_FILENAME, 1},
+      {RUX_PROPERTY_JOB_RESULT_HANDLE, 1},
+      {RUX_PROPERTY_VM_ENCRYPTION_KEY, 0},
+   };
+   for (const Count &c : counts) {
+      EXPECT_EQ(RuxJob_GetNumProperties(job, c.id), c.count) << c.id;
+   }
+
+   char *name = nullptr;
+   int64_t error = -1;
+   ASSERT_EQ(RuxJob_GetNthProperties(job, 0, RUX_PROPERTY_JOB_RESULT_ERROR_FILENAME, &name,
+                                     RUX_PROPERTY_JOB_RESULT_ERROR_CODE, &error, 0),
+             RUX_OK);
+   EXPECT_STREQ(name, "first.qor");
+   free(name);
+   EXPECT_EQ(error, (int64_t)RUX_E_FILE_NOT_FOUND);
+   RuxHandle result = 0;
+   ASSERT_EQ(RuxJob_GetNthProperties(job, 1, RUX_PROPERTY_JOB_RESULT_HANDLE, &result,
+                                     RUX_PROPERTY_JOB_RESULT_ERROR_CODE, &error, 0),
+             RUX_OK);
+   EXPECT_EQ(result, other);
+   EXPECT_EQ(error, 0);
+   Rux_ReleaseHandle(result);
+   ASSERT_EQ(RuxJob_GetNthProperties(job, 2, RUX_PROPERTY_JOB_RESULT_ERROR_CODE, &error, 0),
+             RUX_OK);
+   EXPECT_EQ(error, (int64_t)RUX_E_FAIL);
+
+   /* A set without the property, a property no job has, no such set, no job. */
+   name = (char *)"stale";
+   EXPECT_EQ(RuxJob_GetNthProperties(job, 1, RUX_PROPERTY_JOB_RESULT_ERROR_FILENAME, &name, 0),
+             RUX_E_UNRECOGNIZED_PROPERTY);
+   EXPECT_EQ(name, nullptr);
+   int32_t number = 0;
+   EXPECT_EQ(RuxJob_GetNthProperties(job, 0, 123456, &number, 0), RUX_E_UNRECOGNIZED_PROPERTY);
+   EXPECT_EQ(RuxJob_GetNthProperties(job, 0, RUX_PROPERTY_JOB_RESULT_ERROR_CODE, nullptr, 0),
+             RUX_E_INVALID_ARG);
+   for (int index : {3, -1}) {
+      error = -1;
+      EXPECT_EQ(RuxJob_GetNthProperties(job, index, RUX_PROPERTY_JOB_RESULT_ERROR_CODE, &error,
+                                        0),
+                RUX_E_BAD_VM_INDEX)
+         << index;
+      EXPECT_EQ(error, -1) << index;
+   }
+   EXPECT_EQ(RuxJob_GetNthProperties(0, 0, RUX_PROPERTY_NONE), RUX_E_INVALID_ARG);
+   EXPECT_EQ(RuxJob_GetNumProperties(0, RUX_PROPERTY_JOB_RESULT_ERROR_CODE), 0);
+
+   Rux_ReleaseHandle(other);
+   Rux_ReleaseHandle(job);
+   RuxHandle_DestroyPending();
+   /* A released handle has no type any more. */
+   EXPECT_EQ(Rux_GetHandleType(job), RUX_HANDLETYPE_NONE);
+}
+
 TEST_F(RuxJobTest, AJobCompletesOnlyAfterItsQueuedEventsWereDelivered)
 {
    ASSERT_EQ(RuxOp_InitEngine(0, 0), RUX_OK);

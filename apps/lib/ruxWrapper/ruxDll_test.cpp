@@ -174,7 +174,7 @@ TEST(RuxDll, TwoLibrariesInOneProcessServeTheirOwnHandles)
    EXPECT_EQ(doubleJob >> 24, 3u);   /* the current library: the double, of the higher revision */
    EXPECT_EQ(RuxJob_GetError(doubleJob), 23003u);
    EXPECT_EQ(Rux_GetHandleType(doubleJob), RUX_IMPL_DOUBLE_HANDLE_TYPE);
-   /* The client does not report handle types: a value stub answers 0. */
+   /* A handle the client never made has no type there: 0. */
    EXPECT_EQ(Rux_GetHandleType(0x02000001), 0);
    RuxWrapperResetForTest();
    Log_Exit();

@@ -75,6 +75,12 @@ Rux_ReleaseHandle(RuxHandle handle)
    ::Rux_ReleaseHandle(handle);
 }
 
+RUX_DLL_EXPORT int
+Rux_GetHandleType(RuxHandle handle)
+{
+   return ::Rux_GetHandleType(handle);
+}
+
 RUX_DLL_EXPORT void
 Rux_AddRefHandle(RuxHandle handle)
 {
@@ -134,6 +140,18 @@ RUX_DLL_EXPORT RuxError
 RuxJob_WaitVargs(RuxHandle job, int32_t firstId, va_list args)
 {
    return ::RuxJob_WaitVargs(job, firstId, args);
+}
+
+RUX_DLL_EXPORT int
+RuxJob_GetNumProperties(RuxHandle job, int32_t resultPropertyId)
+{
+   return ::RuxJob_GetNumProperties(job, resultPropertyId);
+}
+
+RUX_DLL_EXPORT RuxError
+RuxJob_GetNthPropertiesVargs(RuxHandle job, int index, int32_t firstId, va_list args)
+{
+   return ::RuxJob_GetNthPropertiesVargs(job, index, firstId, args);
 }
 
 RUX_DLL_EXPORT RuxError
