@@ -121,6 +121,20 @@ TEST_F(RuxJobTest, ResultSetsAreCountedAndReadByIndex)
    RuxJob_OperationDone(job);
    EXPECT_EQ(RuxJob_Wait(job, RUX_PROPERTY_NONE), RUX_E_FILE_NOT_FOUND);
 
+   /* After the wait the job's own properties are those of its current (first) set. */
+   char *name = nullptr;
+   int64_t error = -1;
+   ASSERT_EQ(Rux_GetProperties(job, RUX_PROPERTY_JOB_RESULT_ERROR_FILENAME, &name,
+                               RUX_PROPERTY_JOB_RESULT_ERROR_CODE, &error, RUX_PROPERTY_NONE),
+             RUX_OK);
+   EXPECT_STREQ(name, "first.qor");
+   free(name);
+   EXPECT_EQ(error, (int64_t)RUX_E_FILE_NOT_FOUND);
+   RuxHandle result = 77;
+   EXPECT_EQ(Rux_GetProperties(job, RUX_PROPERTY_JOB_RESULT_HANDLE, &result, RUX_PROPERTY_NONE),
+             RUX_E_UNRECOGNIZED_PROPERTY);
+   EXPECT_EQ(result, 0u);
+
    EXPECT_EQ(Rux_GetHandleType(job), RUX_HANDLETYPE_JOB);
    EXPECT_EQ(Rux_GetHandleType(0), RUX_HANDLETYPE_NONE);
    struct Count {
@@ -136,15 +150,14 @@ TEST_F(RuxJobTest, ResultSetsAreCountedAndReadByIndex)
       EXPECT_EQ(RuxJob_GetNumProperties(job, c.id), c.count) << c.id;
    }
 
-   char *name = nullptr;
-   int64_t error = -1;
+   name = nullptr;
+   error = -1;
    ASSERT_EQ(RuxJob_GetNthProperties(job, 0, RUX_PROPERTY_JOB_RESULT_ERROR_FILENAME, &name,
                                      RUX_PROPERTY_JOB_RESULT_ERROR_CODE, &error, 0),
              RUX_OK);
    EXPECT_STREQ(name, "first.qor");
    free(name);
    EXPECT_EQ(error, (int64_t)RUX_E_FILE_NOT_FOUND);
-   RuxHandle result = 0;
    ASSERT_EQ(RuxJob_GetNthProperties(job, 1, RUX_PROPERTY_JOB_RESULT_HANDLE, &result,
                                      RUX_PROPERTY_JOB_RESULT_ERROR_CODE, &error, 0),
              RUX_OK);

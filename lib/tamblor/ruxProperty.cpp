@@ -468,6 +468,14 @@ RuxPropGet(RuxHandleRecord *record, int32_t id, int32_t type, RuxPropValue *v)
    if (record->type == RUX_HANDLETYPE_PROPERTY_LIST) {
       return RuxPropListGet(&record->properties, id, type, v);
    }
+   /*
+    * A job keeps its results in result sets, not in a list of its own:
+    * the common result properties are read from its current set by the
+    * job type's getter slots, after the wait as before it.
+    */
+   if (record->type == RUX_HANDLETYPE_JOB && (desc->location & record->ownListMask) != 0) {
+      return RuxPropOpGet(record, id, type, v);
+   }
    if (RuxPropInOwnList(record, desc, type)) {
       return RuxPropListGet(&record->properties, id, type, v);
    }

@@ -4,7 +4,9 @@
  *    The binding against the landed automation client, loaded by the
  *    wrapper as "rux.dll": a connection to the local host (provider 3)
  *    completes, its job's event reaching the callback object from the
- *    client's own thread through the bridge; a function the client does
+ *    client's own thread through the bridge, and its result (the host
+ *    handle, of the host type) is read from the job after the wait, both
+ *    as the job's property and as its first result; a function the client does
  *    not export (a guest operation) answers the wrapper's
  *    RUX_E_NOT_SUPPORTED through its job, whose event arrives as well.
  */
@@ -27,6 +29,24 @@ public final class DllTest {
                    "the connection's completion arrives for its job");
       Check.isTrue(connected.cameOff(RuxJNI.RUX_EVENTTYPE_JOB_COMPLETED_get(), Thread.currentThread()),
                    "on the client's own thread");
+
+      int resultHandle = RuxJNI.RUX_PROPERTY_JOB_RESULT_HANDLE_get();
+      Check.equal(RuxJNI.RUX_HANDLETYPE_JOB_get(), RuxJNI.Rux_GetHandleType(job), "the job's type");
+      RuxHandle host = RuxJNI.Rux_GetPropertyHandle(job, resultHandle);
+      Check.isTrue(host != null && host.getHandleValue() >>> 24 == job.getHandleValue() >>> 24,
+                   "the job's result is a handle of the client");
+      Check.equal(RuxJNI.RUX_HANDLETYPE_HOST_get(), RuxJNI.Rux_GetHandleType(host),
+                  "the result is a host");
+      Check.equal(1, RuxJNI.RuxJob_GetNumProperties(job, resultHandle), "one result holds it");
+      RuxHandle first = RuxJNI.RuxJob_GetNthPropertyHandle(job, 0, resultHandle);
+      Check.equal(host.getHandleValue(), first.getHandleValue(), "the first result is that host");
+      Check.equal(0L, RuxJNI.RuxJob_GetNthPropertyInt64(job, 0,
+                                                         RuxJNI.RUX_PROPERTY_JOB_RESULT_ERROR_CODE_get()),
+                  "the first result's error");
+      Check.equal(0, RuxJNI.RuxJob_GetNthPropertyHandle(job, 1, resultHandle).getHandleValue(),
+                  "no second result");
+      RuxJNI.Rux_ReleaseHandle(first);
+      RuxJNI.Rux_ReleaseHandle(host);
 
       Record.Listener refused = new Record.Listener();
       RuxHandle login = RuxJNI.RuxVM_LoginInGuest(job, "user", "secret", 0, refused);
