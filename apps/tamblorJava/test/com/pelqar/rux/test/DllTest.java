@@ -6,8 +6,8 @@
  *    completes, its job's event reaching the callback object from the
  *    client's own thread through the bridge, and its result (the host
  *    handle, of the host type) is read from the job after the wait, both
- *    as the job's property and as its first result; a function the client does
- *    not export (a guest operation) answers the wrapper's
+ *    as the job's property and as its first result; a function the client
+ *    does not export (a guest operation) answers the wrapper's
  *    RUX_E_NOT_SUPPORTED through its job, whose event arrives as well.
  */
 package com.pelqar.rux.test;
@@ -40,8 +40,8 @@ public final class DllTest {
       Check.equal(1, RuxJNI.RuxJob_GetNumProperties(job, resultHandle), "one result holds it");
       RuxHandle first = RuxJNI.RuxJob_GetNthPropertyHandle(job, 0, resultHandle);
       Check.equal(host.getHandleValue(), first.getHandleValue(), "the first result is that host");
-      Check.equal(0L, RuxJNI.RuxJob_GetNthPropertyInt64(job, 0,
-                                                         RuxJNI.RUX_PROPERTY_JOB_RESULT_ERROR_CODE_get()),
+      int errorCode = RuxJNI.RUX_PROPERTY_JOB_RESULT_ERROR_CODE_get();
+      Check.equal(0L, RuxJNI.RuxJob_GetNthPropertyInt64(job, 0, errorCode),
                   "the first result's error");
       Check.equal(0, RuxJNI.RuxJob_GetNthPropertyHandle(job, 1, resultHandle).getHandleValue(),
                   "no second result");
