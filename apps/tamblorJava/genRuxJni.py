@@ -164,9 +164,15 @@ def wrapper_source(method, kinds, api, result, form):
                 after.append('RuxJNI_OutBoolSet(env, %s, o%d);' % (a, n))
             api_args[n] = ['&o%d' % n]
     if form in ('get', 'getnth'):
+        # The library stores a value of the property's own type, which a Java
+        # caller may not have matched (a 64-bit property read as an int): it
+        # goes into a slot that holds the widest value, and the reader's
+        # type is taken from its start.
         body.append(READER_LOCAL[result])
+        body.append('alignas(8) unsigned char slot[8] = {};')
         lead = ', '.join(x for n in sorted(api_args) for x in api_args[n])
-        body.append('%s(%s, &value, (int32_t)RUX_PROPERTY_NONE);' % (api, lead))
+        body.append('%s(%s, slot, (int32_t)RUX_PROPERTY_NONE);' % (api, lead))
+        body.append('memcpy(&value, slot, sizeof value);')
         if result == 'string':
             body.append('jstring text = RuxJNI_StringResult(env, value);')
             body.append('if (value != nullptr) { Rux_FreeBuffer(value); }')
@@ -256,6 +262,8 @@ def main():
     src = HEADER % ('ruxJniFunctions.cpp', 'ruxFunctions.tsv')
     src += '''#include "com_pelqar_rux_RuxJNI.h"
 #include "jniFrame.h"
+
+#include <cstring>
 
 extern "C" {
 

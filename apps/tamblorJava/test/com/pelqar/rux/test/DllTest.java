@@ -43,6 +43,10 @@ public final class DllTest {
       int errorCode = RuxJNI.RUX_PROPERTY_JOB_RESULT_ERROR_CODE_get();
       Check.equal(0L, RuxJNI.RuxJob_GetNthPropertyInt64(job, 0, errorCode),
                   "the first result's error");
+      // A 64-bit property read through the int reader gives its low half
+      // and writes nothing past the reader's slot.
+      Check.equal(0, RuxJNI.RuxJob_GetNthPropertyInteger(job, 0, errorCode),
+                  "the first result's error as an int");
       Check.equal(0, RuxJNI.RuxJob_GetNthPropertyHandle(job, 1, resultHandle).getHandleValue(),
                   "no second result");
       RuxJNI.Rux_ReleaseHandle(first);
