@@ -198,12 +198,13 @@ TEST_F(PowerOnTest, TheRealTableNamesItsStepsInOrder)
     * registered devices power on, the devices' power-on after every device
     * is defined, the restore of a saved state once every participant is
     * there, the connection of the devices the restored state had
-    * connected, the rolling tiers, the remote display server (over the
+    * connected, the rolling tiers, the guest port bridge (over the guest
+    * channel's port handlers), the remote display server (over the
     * display the devices made), and the automation server's second stage
     * last.
     */
    EXPECT_EQ(names, "checkpoint vcpu+ host memSize hostMem+ hostNuma+ hostMemBlocks guestMem overhead+ guestChan+ guestRpc tools toolsInstall "
-                    "legacyUndo configMoves roaming+ devStatus+ deviceDefaults disks+ scsiAdapters+ policy+ usb+ nvram netBackends+ platformDevices+ devClasses devices snapshotSupport restore restoredDevices rollingTier+ remoteDisplay+ ruxServer+ ");
+                    "legacyUndo configMoves roaming+ devStatus+ deviceDefaults disks+ scsiAdapters+ policy+ usb+ nvram netBackends+ platformDevices+ devClasses devices snapshotSupport restore restoredDevices rollingTier+ portBridge+ remoteDisplay+ ruxServer+ ");
 }
 
 TEST_F(PowerOnTest, APowerOnAdmitsTheMemoryAndAPowerOffUndoesIt)
