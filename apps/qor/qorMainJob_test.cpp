@@ -192,16 +192,8 @@ TEST(QorMainJob, TheSampleMachineRunsAndPowersOffOnAnInterrupt)
    ScopedEnv qor("QOR", QOR_PROGRAM);
    ScopedEnv host("QOR_HOST", QOR_HOST);
    std::string out = root.path("main-job.out");
-   std::string script = QOR_MAIN_JOB;
-   char *argv[] = {script.data(), nullptr};
-   posix_spawn_file_actions_t actions;
-   posix_spawn_file_actions_init(&actions);
-   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-   posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-   posix_spawn_file_actions_adddup2(&actions, 1, 2);
-   pid_t pid = -1;
-   ASSERT_EQ(0, posix_spawn(&pid, argv[0], &actions, nullptr, argv, environ));
-   posix_spawn_file_actions_destroy(&actions);
+   pid_t pid = TestSupport_SpawnToFile({QOR_MAIN_JOB}, out);
+   ASSERT_GT(pid, 0);
 
    EXPECT_TRUE(WaitForText(out, "qor/execState/val = poweredOn", 120))
       << TestSupport_ReadFile(out);

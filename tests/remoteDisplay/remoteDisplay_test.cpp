@@ -63,20 +63,8 @@ struct ChildResult {
 pid_t
 Spawn(const std::vector<std::string> &args, const std::string &out)
 {
-   std::vector<std::string> copies = args;
-   std::vector<char *> argv;
-   for (std::string &a : copies) {
-      argv.push_back(a.data());
-   }
-   argv.push_back(nullptr);
-   posix_spawn_file_actions_t actions;
-   posix_spawn_file_actions_init(&actions);
-   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-   posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-   posix_spawn_file_actions_adddup2(&actions, 1, 2);
-   pid_t pid = -1;
-   EXPECT_EQ(0, posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ));
-   posix_spawn_file_actions_destroy(&actions);
+   pid_t pid = TestSupport_SpawnToFile(args, out);
+   EXPECT_GT(pid, 0) << args[0];
    return pid;
 }
 

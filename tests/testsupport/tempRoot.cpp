@@ -6,6 +6,7 @@
 #include "testsupport/tempRoot.h"
 
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -278,4 +279,36 @@ TestSupport_MakeProcessTmpDir()
     * files) lies in this directory too, never in the user's home. */
    setenv("XDG_DATA_HOME", (dir + "/xdg-data").c_str(), 1);
    atexit(RemoveOwnTmpDir);
+}
+
+int
+TestSupport_SpawnToFile(const std::vector<std::string> &args, const std::string &out)
+{
+   std::vector<std::string> copies = args;
+   std::vector<char *> argv;
+   for (std::string &a : copies) {
+      argv.push_back(a.data());
+   }
+   argv.push_back(nullptr);
+   posix_spawn_file_actions_t actions;
+   posix_spawn_file_actions_init(&actions);
+   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+   posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+   posix_spawn_file_actions_adddup2(&actions, 1, 2);
+   pid_t pid = -1;
+   int rc = argv[0] == nullptr ? EINVAL
+                               : posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+   posix_spawn_file_actions_destroy(&actions);
+   return rc == 0 ? (int)pid : -1;
+}
+
+int
+TestSupport_RunToFile(const std::vector<std::string> &args, const std::string &out)
+{
+   int pid = TestSupport_SpawnToFile(args, out);
+   int status = 0;
+   if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) {
+      return -1;
+   }
+   return WEXITSTATUS(status);
 }

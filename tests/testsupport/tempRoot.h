@@ -9,6 +9,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 class TempRoot {
 public:
@@ -78,3 +79,13 @@ void TestSupport_RemoveTree(const std::string &path);
 
 /* The standard output of a shell command ("" when it cannot be started). */
 std::string TestSupport_RunCommand(const std::string &command);
+
+/*
+ * Starts args[0] (a path, or a name looked up in PATH) with args as its
+ * arguments, standard input from /dev/null and standard output and error
+ * into the file out (created or emptied); its pid, -1 when it cannot start.
+ */
+int TestSupport_SpawnToFile(const std::vector<std::string> &args, const std::string &out);
+
+/* TestSupport_SpawnToFile, waited for: the exit status, -1 when it did not run or exit. */
+int TestSupport_RunToFile(const std::vector<std::string> &args, const std::string &out);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "misc/win32uRegistry.h"
+#include "testsupport/tempRoot.h"
 #include "platform/platRegistry.h"
 
 extern char **environ;
@@ -38,24 +39,7 @@ SetMachineValue(const char *keyName, const char *name, const std::string &value)
 
 /* Runs a program to its end, its output into the file out: its exit status, -1 when it cannot run. */
 inline int
-RunToEnd(std::vector<std::string> args, const std::string &out)
+RunToEnd(const std::vector<std::string> &args, const std::string &out)
 {
-   std::vector<char *> argv;
-   for (std::string &a : args) {
-      argv.push_back(a.data());
-   }
-   argv.push_back(nullptr);
-   posix_spawn_file_actions_t actions;
-   posix_spawn_file_actions_init(&actions);
-   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-   posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-   posix_spawn_file_actions_adddup2(&actions, 1, 2);
-   pid_t pid = -1;
-   int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-   posix_spawn_file_actions_destroy(&actions);
-   int status = 0;
-   if (rc != 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) {
-      return -1;
-   }
-   return WEXITSTATUS(status);
+   return TestSupport_RunToFile(args, out);
 }

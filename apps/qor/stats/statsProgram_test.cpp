@@ -41,22 +41,9 @@ namespace {
 
 /* Spawns argv with stdout and stderr into out; the pid. */
 pid_t
-Spawn(std::vector<std::string> args, const std::string &out)
+Spawn(const std::vector<std::string> &args, const std::string &out)
 {
-   std::vector<char *> argv;
-   for (std::string &a : args) {
-      argv.push_back(a.data());
-   }
-   argv.push_back(nullptr);
-   posix_spawn_file_actions_t actions;
-   posix_spawn_file_actions_init(&actions);
-   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-   posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-   posix_spawn_file_actions_adddup2(&actions, 1, 2);
-   pid_t pid = -1;
-   int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-   posix_spawn_file_actions_destroy(&actions);
-   return rc == 0 ? pid : -1;
+   return TestSupport_SpawnToFile(args, out);
 }
 
 /* The exit status, or -1 (after killing it) when it runs longer than seconds. */
