@@ -271,6 +271,10 @@ TOVIPEImage_Relocate(TOVIPEImage *image, void *buffer, uint32_t addr, uint32_t l
       return true;
    }
    if (image->relocs == nullptr) {
+      /* A directory larger than the file cannot be read from it: refused before its buffer is made. */
+      if ((uint64_t)image->relocDirSize > image->fileSize) {
+         return Fail(image, kMsgRelocs);
+      }
       uint8_t *dir = (uint8_t *)malloc((size_t)image->relocDirSize);
       if (dir == nullptr) {
          return Fail(image, "Memory error");

@@ -294,6 +294,9 @@ TEST_F(PEImageTest, MalformedFilesAreRefused)
       {"relocation directory past the file",
        [&](auto &b) { put32(b, lfanew + 24 + 96 + 5 * 8 + 4, 0x100000); }, nullptr,
        "Cannot read relocs"},
+      {"relocation directory of 4 GiB",
+       [&](auto &b) { put32(b, lfanew + 24 + 96 + 5 * 8 + 4, 0xFFFFFFFF); }, nullptr,
+       "Cannot read relocs"},
       {"unknown relocation type", [&](auto &b) { b[0x1800 + 9] = 0xA0; }, nullptr,
        "Unknown relocation type found"},
    };
