@@ -369,12 +369,13 @@ TOVICommHandleStubBlob(const uint8_t *blob, size_t size)
       }
       memcpy(copy, start, textLen);
       copy[textLen] = '\0';
+      /* Logged before it is queued: once queued, the reader may take and free it at once. */
+      Log_Message("Got event: '%s'.\n", copy);
       if (TOVIEventQueue_Enqueue(&ch.queue, copy, static_cast<uint32_t>(textLen + 1)) !=
           TOVI_SUCCESS) {
          TOVIFreeEventText(copy, static_cast<uint32_t>(textLen + 1));
          return;
       }
-      Log_Message("Got event: '%s'.\n", copy);
       if (!ch.attachReported.exchange(true)) {
          if (ch.callbacks.attach != nullptr) {
             Log_Message("Calling attach callback() function.\n");
