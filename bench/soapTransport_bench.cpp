@@ -124,10 +124,16 @@ TheResponder()
    return *r;
 }
 
+struct Batch {
+   int finished = 0;
+   bool allDone = false;   /* the loop's exit flag: no wait after the last delivery */
+};
+
 void
 Done(SoapTransfer *t, SoapTransferResult *r, void *data)
 {
-   ++*static_cast<int *>(data);
+   Batch *batch = static_cast<Batch *>(data);
+   batch->allDone = ++batch->finished == kRequests;
    soap_transfer_result_free(r);
    soap_transfer_free(t);
 }
@@ -140,14 +146,14 @@ Posts100_pq(benchmark::State &state)
    PollDefault_InitWithSlaves();
    soap_client_init(Poll_AddCallback, Poll_RemoveCallback);
    for (auto _ : state) {
-      int finished = 0;
+      Batch batch;
       for (int i = 0; i < kRequests; i++) {
          SoapTransfer *t =
             soap_transfer_new(url.c_str(), SOAP_METHOD_POST, 0, NULL, NULL, kBody, NULL);
-         soap_transfer_start(t, Done, &finished);
+         soap_transfer_start(t, Done, &batch);
       }
-      while (finished < kRequests) {
-         Poll_LoopOnce(POLL_CS_MAIN, 100000, nullptr);
+      while (!batch.allDone) {
+         Poll_LoopOnce(POLL_CS_MAIN, 100000, &batch.allDone);
       }
    }
    soap_transport_shutdown();

@@ -50,6 +50,8 @@ SoapPollRemoveFn gRemove;
 bool gDebug;
 
 void *const kTimerData = reinterpret_cast<void *>(1);
+/* Idle connections kept for reuse across transfers (see soap_transport_init). */
+constexpr long kConnectionCacheSize = 128;
 
 void SoapDrive(void *data);
 void SoapFailWith(SoapTransfer *t, int kind);
@@ -429,6 +431,14 @@ soap_transport_init(SoapPollAddFn pollAdd, SoapPollRemoveFn pollRemove, unsigned
    curl_multi_setopt(tr->multi, CURLMOPT_SOCKETDATA, NULL);
    curl_multi_setopt(tr->multi, CURLMOPT_TIMERFUNCTION, SoapTimerFunction);
    curl_multi_setopt(tr->multi, CURLMOPT_TIMERDATA, NULL);
+   /*
+    * libcurl's own cache limit is four connections per easy handle in the
+    * multi handle; a transfer leaves the multi handle as soon as it is
+    * done, so that limit shrinks with every completion and closes the
+    * connections that the next requests could have used. A fixed size
+    * keeps them for the transfers that follow.
+    */
+   curl_multi_setopt(tr->multi, CURLMOPT_MAXCONNECTS, kConnectionCacheSize);
    tr->transfers = HashTable_Alloc(16, HASH_POINTER_KEY, NULL);
    tr->maximum = maximum;
    gTransport = tr;
