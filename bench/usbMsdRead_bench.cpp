@@ -5,7 +5,9 @@
  *    READ(10) of 64 KiB through the USB mass-storage device (the CBW on
  *    bulk OUT, the data stage and the CSW on bulk IN, the sectors read
  *    through the disk library from a flat image), against a pread of the
- *    same 64 KiB of the image's file.
+ *    same 64 KiB of the image's file. The disk library opens a VM's disk
+ *    unbuffered, so the reference reads with O_DIRECT into an aligned
+ *    buffer too (buffered where the file system refuses O_DIRECT).
  *
  *    pair: read64k/pq read64k/ref
  */
@@ -18,6 +20,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -128,19 +131,33 @@ void
 ReadRef(benchmark::State &state)
 {
    Setup *s = Get();
-   int fd = open(s->scratch.path().c_str(), O_RDONLY);
-   std::vector<uint8_t> buffer(kBlocks * 512);
+   int fd = open(s->scratch.path().c_str(), O_RDONLY | O_DIRECT);
+   if (fd < 0) {
+      fd = open(s->scratch.path().c_str(), O_RDONLY);
+   }
+   const size_t length = kBlocks * 512;
+   void *buffer = nullptr;
+   if (fd < 0 || posix_memalign(&buffer, 4096, length) != 0) {
+      abort();
+   }
    size_t i = 0;
    for (auto _ : state) {
       off_t at = (off_t)(s->offsets[i] * 512);
       i = (i + 1) % s->offsets.size();
-      if (pread(fd, buffer.data(), buffer.size(), at) != (ssize_t)buffer.size()) {
+      ssize_t n = pread(fd, buffer, length, at);
+      if (n < 0 && errno == EINVAL) {
+         /* An offset the device's alignment refuses: the library falls back the same way. */
+         fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_DIRECT);
+         n = pread(fd, buffer, length, at);
+      }
+      if (n != (ssize_t)length) {
          abort();
       }
-      benchmark::DoNotOptimize(buffer.data());
+      benchmark::DoNotOptimize(buffer);
    }
    close(fd);
-   state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)buffer.size());
+   free(buffer);
+   state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)length);
 }
 
 }  // namespace
