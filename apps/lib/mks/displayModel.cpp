@@ -355,7 +355,7 @@ ReadInt(const char **p, int32_t *out)
 void
 DisplayModelCheckMain(const char *file, int line)
 {
-   if (!M.initialized || VThread_GetCurrentId() != M.mainThread) {
+   if (!M.initialized || !pthread_equal(pthread_self(), M.mainOsThread)) {
       Panic("ASSERT %s:%d display model rule broken\n", file, line);
    }
 }
@@ -375,8 +375,10 @@ DisplayModelCheckLookup(const char *file, int line)
    if (!M.initialized) {
       Panic("ASSERT %s:%d display model not set up\n", file, line);
    }
-   int self = VThread_GetCurrentId();
-   if (self != M.mainThread && M.lockOwner.load() != self) {
+   if (pthread_equal(pthread_self(), M.mainOsThread)) {
+      return;
+   }
+   if (M.lockOwner.load() != VThread_GetCurrentId()) {
       Panic("ASSERT %s:%d display model lookup without the lock\n", file, line);
    }
 }
@@ -421,6 +423,7 @@ DisplayModel_Init(void)
    MODEL_CHECK(!M.initialized);
    MODEL_CHECK(!M.selfTestRunning);
    M.mainThread = VThread_GetCurrentId();
+   M.mainOsThread = pthread_self();
    M.cursorMode = 0;
    M.selectedObject = -1;
    M.inNotification = 0;

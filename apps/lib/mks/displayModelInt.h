@@ -6,6 +6,8 @@
  */
 #pragma once
 
+#include <pthread.h>
+
 #include <atomic>
 #include <cstdint>
 
@@ -21,6 +23,7 @@ struct DisplayModelState {
    uint8_t selfTestRunning;
    uint8_t inNotification;
    int mainThread;
+   pthread_t mainOsThread;   /* the same thread, for the rule checks' fast test */
    SyncMutex lock;
    std::atomic<int> lockOwner;   /* thread holding the lock, -1 none */
    IdTable *screens;
@@ -45,6 +48,18 @@ void DisplayModelCheckMain(const char *file, int line);
 void DisplayModelCheckChange(const char *file, int line);
 /* Stops the process unless the caller is the main thread or holds the lock. */
 void DisplayModelCheckLookup(const char *file, int line);
+
+/*
+ * A screen by id without the rule check, for the model's own code on a
+ * path whose entry checked the caller already (routing runs on the main
+ * thread).
+ */
+inline Screen *
+DisplayModelScreen(int32_t id)
+{
+   return id >= 0 && id <= DISPLAY_MAX_ID ? (Screen *)IdTable_Get(gDisplayModel.screens, (uint32_t)id)
+                                          : nullptr;
+}
 
 /* Sets the in-notification flag for a listener call, answering the old value. */
 uint8_t DisplayModelEnterNotification(void);

@@ -98,7 +98,7 @@ ObjectSees(const DisplayObject *o, const Screen *t, const Rect *rt, Rect *inScre
    Rect r = o->rect;
    const Screen *s = nullptr;
    if (o->screenId != -1) {
-      s = Screen_Get(o->screenId);
+      s = DisplayModelScreen(o->screenId);
       if (s == nullptr) {
          Log_Warning("Display object %d is on unknown screen %d.\n", o->id, o->screenId);
          return false;
@@ -167,7 +167,7 @@ BuildRoutes(const DisplayMessage *msg, PoolList *routes)
    }
    const Screen *s = nullptr;
    if (msg->screenId != -1) {
-      s = Screen_Get(msg->screenId);
+      s = DisplayModelScreen(msg->screenId);
       if (s == nullptr) {
          Log_Warning("Display message 0x%x on unknown screen %d.\n", msg->code, msg->screenId);
          return false;
@@ -222,12 +222,12 @@ ConvertRect(const Rect *saved, int32_t savedScreen, const DisplayRoute *route, D
       msg->screenId = savedScreen;
       return;
    }
-   const Screen *t = Screen_Get(route->screenId);
+   const Screen *t = DisplayModelScreen(route->screenId);
    ROUTE_CHECK(t != nullptr);
    Rect r = *saved;
    bool inRoot = savedScreen == -1;
    if (!inRoot) {
-      const Screen *s = Screen_Get(savedScreen);
+      const Screen *s = DisplayModelScreen(savedScreen);
       ROUTE_CHECK(s != nullptr);
       if ((s->flags & SCREEN_POSITIONED) != 0) {
          Rect_Offset(&r, &r, Point{s->x, s->y});

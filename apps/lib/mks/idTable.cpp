@@ -133,23 +133,5 @@ IdTable_SetPresent(IdTable *table, uint32_t id, bool present)
    }
 }
 
-bool
-IdTable_IsPresent(const IdTable *table, uint32_t id)
-{
-   return id < table->bitCount && (table->bits[id / 32] >> (id % 32) & 1) != 0;
-}
 
-void *
-IdTable_Get(const IdTable *table, uint32_t id)
-{
-   return IdTable_IsPresent(table, id) ? IdTable_Slot(table, id) : nullptr;
-}
 
-void *
-IdTable_Slot(const IdTable *table, uint32_t id)
-{
-   if (id >= table->count) {
-      return nullptr;
-   }
-   return table->records + (size_t)id * table->recordSize;
-}

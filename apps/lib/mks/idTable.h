@@ -41,9 +41,24 @@ bool IdTable_Reserve(IdTable *table, uint32_t id);
 void IdTable_Compact(IdTable *table);
 
 void IdTable_SetPresent(IdTable *table, uint32_t id, bool present);
-bool IdTable_IsPresent(const IdTable *table, uint32_t id);
+inline bool
+IdTable_IsPresent(const IdTable *table, uint32_t id)
+{
+   return id < table->bitCount && (table->bits[id / 32] >> (id % 32) & 1) != 0;
+}
 
-/* The record of a present id; NULL for an absent id or one at or beyond the count. */
-void *IdTable_Get(const IdTable *table, uint32_t id);
 /* The slot of an id below the count, present or not; NULL beyond it. */
-void *IdTable_Slot(const IdTable *table, uint32_t id);
+inline void *
+IdTable_Slot(const IdTable *table, uint32_t id)
+{
+   if (id >= table->count) {
+      return nullptr;
+   }
+   return table->records + (size_t)id * table->recordSize;
+}
+/* The record of a present id; NULL for an absent id or one at or beyond the count. */
+inline void *
+IdTable_Get(const IdTable *table, uint32_t id)
+{
+   return IdTable_IsPresent(table, id) ? IdTable_Slot(table, id) : nullptr;
+}

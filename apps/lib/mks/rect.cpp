@@ -54,30 +54,8 @@ CarryEdge(int32_t dstEdge, int64_t offset, int64_t wDst, int64_t wSrc)
 
 }  // namespace
 
-int32_t
-Int32_Saturate(int64_t v)
-{
-   return (int32_t)std::clamp<int64_t>(v, INT32_MIN, INT32_MAX);
-}
 
-bool
-Int32_AddSat(int32_t a, int32_t b, int32_t *out)
-{
-   int64_t sum = (int64_t)a + b;
-   *out = Int32_Saturate(sum);
-   return *out == sum;
-}
 
-bool
-Rect_FromXYWH(Rect *out, int32_t x, int32_t y, int32_t width, int32_t height)
-{
-   bool ok = width >= 0 && height >= 0;
-   out->left = x;
-   out->top = y;
-   ok = Int32_AddSat(x, std::max(width, 0), &out->right) && ok;
-   ok = Int32_AddSat(y, std::max(height, 0), &out->bottom) && ok;
-   return ok;
-}
 
 void
 Rect_FromSize(Rect *out, const RectSize *size)
@@ -85,11 +63,6 @@ Rect_FromSize(Rect *out, const RectSize *size)
    *out = Rect{0, 0, size->width, size->height};
 }
 
-bool
-Rect_IsEmpty(const Rect *r)
-{
-   return r->left >= r->right || r->top >= r->bottom;
-}
 
 bool
 Rect_Equal(const Rect *a, const Rect *b)
@@ -113,42 +86,8 @@ Rect_SameSize(const Rect *a, const Rect *b)
           (int64_t)a->bottom - a->top == (int64_t)b->bottom - b->top;
 }
 
-bool
-Rect_Offset(Rect *out, const Rect *in, Point delta)
-{
-   Rect r;
-   bool ok = Int32_AddSat(in->left, delta.x, &r.left);
-   ok = Int32_AddSat(in->top, delta.y, &r.top) && ok;
-   ok = Int32_AddSat(in->right, delta.x, &r.right) && ok;
-   ok = Int32_AddSat(in->bottom, delta.y, &r.bottom) && ok;
-   *out = r;
-   return ok;
-}
 
-bool
-Rect_OffsetNeg(Rect *out, const Rect *in, Point delta)
-{
-   Rect r;
-   r.left = Int32_Saturate((int64_t)in->left - delta.x);
-   r.top = Int32_Saturate((int64_t)in->top - delta.y);
-   r.right = Int32_Saturate((int64_t)in->right - delta.x);
-   r.bottom = Int32_Saturate((int64_t)in->bottom - delta.y);
-   bool ok = r.left == (int64_t)in->left - delta.x && r.top == (int64_t)in->top - delta.y &&
-             r.right == (int64_t)in->right - delta.x && r.bottom == (int64_t)in->bottom - delta.y;
-   *out = r;
-   return ok;
-}
 
-bool
-Rect_Intersect(Rect *out, const Rect *a, const Rect *b)
-{
-   Rect r = {std::max(a->left, b->left), std::max(a->top, b->top), std::min(a->right, b->right),
-             std::min(a->bottom, b->bottom)};
-   if (out != nullptr) {
-      *out = r;
-   }
-   return !Rect_IsEmpty(&r);
-}
 
 void
 Rect_Union(Rect *a, const Rect *b)

@@ -11,6 +11,7 @@
  */
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 
 struct Point {
@@ -31,28 +32,85 @@ struct RectSize {
    int32_t height;
 };
 
+/* The 64-bit value saturated to 32 bits. */
+inline int32_t
+Int32_Saturate(int64_t v)
+{
+   return (int32_t)std::clamp<int64_t>(v, INT32_MIN, INT32_MAX);
+}
+
 /* *out = a + b; on overflow the limit of the overflow's sign, and false. */
-bool Int32_AddSat(int32_t a, int32_t b, int32_t *out);
+inline bool
+Int32_AddSat(int32_t a, int32_t b, int32_t *out)
+{
+   int64_t sum = (int64_t)a + b;
+   *out = Int32_Saturate(sum);
+   return *out == sum;
+}
 
 /*
  * {x, y, x + max(width, 0), y + max(height, 0)}, an overflowing right or
  * bottom made 0x7FFFFFFF; true only when both sizes are >= 0 and nothing
  * saturated.
  */
-bool Rect_FromXYWH(Rect *out, int32_t x, int32_t y, int32_t width, int32_t height);
+inline bool
+Rect_FromXYWH(Rect *out, int32_t x, int32_t y, int32_t width, int32_t height)
+{
+   bool ok = width >= 0 && height >= 0;
+   out->left = x;
+   out->top = y;
+   ok = Int32_AddSat(x, std::max(width, 0), &out->right) && ok;
+   ok = Int32_AddSat(y, std::max(height, 0), &out->bottom) && ok;
+   return ok;
+}
 /* {0, 0, width, height}. */
 void Rect_FromSize(Rect *out, const RectSize *size);
-bool Rect_IsEmpty(const Rect *r);
+inline bool
+Rect_IsEmpty(const Rect *r)
+{
+   return r->left >= r->right || r->top >= r->bottom;
+}
 /* Both empty, or all four edges equal. */
 bool Rect_Equal(const Rect *a, const Rect *b);
 /* Both empty, or the same width and height. */
 bool Rect_SameSize(const Rect *a, const Rect *b);
 /* Every edge moved by (delta.x, delta.y), saturating; false when any saturated. */
-bool Rect_Offset(Rect *out, const Rect *in, Point delta);
+inline bool
+Rect_Offset(Rect *out, const Rect *in, Point delta)
+{
+   Rect r;
+   bool ok = Int32_AddSat(in->left, delta.x, &r.left);
+   ok = Int32_AddSat(in->top, delta.y, &r.top) && ok;
+   ok = Int32_AddSat(in->right, delta.x, &r.right) && ok;
+   ok = Int32_AddSat(in->bottom, delta.y, &r.bottom) && ok;
+   *out = r;
+   return ok;
+}
 /* The same by (-delta.x, -delta.y). */
-bool Rect_OffsetNeg(Rect *out, const Rect *in, Point delta);
+inline bool
+Rect_OffsetNeg(Rect *out, const Rect *in, Point delta)
+{
+   Rect r;
+   r.left = Int32_Saturate((int64_t)in->left - delta.x);
+   r.top = Int32_Saturate((int64_t)in->top - delta.y);
+   r.right = Int32_Saturate((int64_t)in->right - delta.x);
+   r.bottom = Int32_Saturate((int64_t)in->bottom - delta.y);
+   bool ok = r.left == (int64_t)in->left - delta.x && r.top == (int64_t)in->top - delta.y &&
+             r.right == (int64_t)in->right - delta.x && r.bottom == (int64_t)in->bottom - delta.y;
+   *out = r;
+   return ok;
+}
 /* a and b's common part, written when out is not NULL; true when it is not empty. */
-bool Rect_Intersect(Rect *out, const Rect *a, const Rect *b);
+inline bool
+Rect_Intersect(Rect *out, const Rect *a, const Rect *b)
+{
+   Rect r = {std::max(a->left, b->left), std::max(a->top, b->top), std::min(a->right, b->right),
+             std::min(a->bottom, b->bottom)};
+   if (out != nullptr) {
+      *out = r;
+   }
+   return !Rect_IsEmpty(&r);
+}
 /* *a becomes the box around *a and *b (an empty side is ignored). */
 void Rect_Union(Rect *a, const Rect *b);
 /* inner lies within outer, edges compared as they are. */
@@ -106,5 +164,3 @@ bool Display_DepthFitsBpp(uint32_t depth, uint32_t bitsPerPixel, bool paletted);
 /* 32 for depth 24 at 32 bits per pixel, else depth. */
 uint32_t Display_NormalizeDepth(uint32_t depth, uint32_t bitsPerPixel);
 
-/* The 64-bit value saturated to 32 bits. */
-int32_t Int32_Saturate(int64_t v);
