@@ -59,24 +59,26 @@ VThreadSlot(void)
 }
 
 /*
- * The value of the slot on the calling thread. Reading a slot clears the
- * last error (as TlsGetValue does); the id and name are asked for between
- * a failing call and the look at its error (by the log, say), so keep it.
+ * What this thread last stored in the slot. Every store goes through
+ * VThreadSetSlot or VThreadClearSlot, so the copy answers the id without
+ * the slot's read, which is on every hot path that asks for the calling
+ * thread (and which would also clear the last error, as TlsGetValue does,
+ * between a failing call and the look at its error).
  */
+static thread_local uintptr_t vthreadSlotCopy;
+
+/* The value of the slot on the calling thread. */
 static uintptr_t
-VThreadSlotValue(uint32_t slot)
+VThreadSlotValue(uint32_t)
 {
-   uint32_t err = PlatError_GetLast();
-   uintptr_t value = (uintptr_t)PlatThread_TlsGet(slot);
-   PlatError_SetLast(err);
-   return value;
+   return vthreadSlotCopy;
 }
 
 /* The calling thread's id from its slot, or -1 when it is not registered. */
 static VThreadID
 VThreadSlotId(void)
 {
-   uintptr_t value = VThreadSlotValue(VThreadSlot());
+   uintptr_t value = vthreadSlotCopy;
    return value == 0 ? VTHREAD_INVALID_ID : (VThreadID)(value - 1);
 }
 
@@ -98,6 +100,16 @@ VThreadSetSlot(VThreadID id)
    if (!PlatThread_TlsSet(VThreadSlot(), (void *)(uintptr_t)(id + 1))) {
       NOT_IMPLEMENTED();
    }
+   vthreadSlotCopy = (uintptr_t)(id + 1);
+}
+
+static void
+VThreadClearSlot(void)
+{
+   if (!PlatThread_TlsSet(VThreadSlot(), nullptr)) {
+      NOT_IMPLEMENTED();
+   }
+   vthreadSlotCopy = 0;
 }
 
 /* Names an entry: the given name cut to 31 bytes, or "vthread-<id>". */
@@ -395,9 +407,7 @@ VThread_DestroyThread(VThreadID id)
    }
    e->nativeId = 0;
    if (own) {
-      if (!PlatThread_TlsSet(VThreadSlot(), nullptr)) {
-         NOT_IMPLEMENTED();
-      }
+      VThreadClearSlot();
    }
    e->name[0] = '\0';
    e->adopted = 0;
