@@ -5,19 +5,26 @@
  *    data as pairs of hex digits, registers least significant byte first.
  */
 
-#include <cctype>
 #include <cstring>
 
 #include "lib/tovi/toviInt.h"
 
 namespace {
 
-int
+/* The value of a hex digit of either case, -1 for anything else (NUL included). */
+inline int
 HexDigit(char c)
 {
-   static const char kDigits[] = "0123456789abcdef";
-   const char *d = c != '\0' ? strchr(kDigits, tolower(static_cast<unsigned char>(c))) : nullptr;
-   return d != nullptr ? static_cast<int>(d - kDigits) : -1;
+   if (c >= '0' && c <= '9') {
+      return c - '0';
+   }
+   if (c >= 'a' && c <= 'f') {
+      return c - 'a' + 10;
+   }
+   if (c >= 'A' && c <= 'F') {
+      return c - 'A' + 10;
+   }
+   return -1;
 }
 
 } // namespace
