@@ -1096,3 +1096,127 @@ PlatAccessProcessMayAccess(const std::vector<uint8_t> &selfRelative, uint32_t de
    PlatError_SetLast(saved);
    return ok && status;
 }
+
+/* ---- Explicit entries ---- */
+
+bool
+PlatAccess_IsValidAcl(const PlatAcl *acl)
+{
+   if (acl == nullptr || acl->aclRevision != PLAT_ACL_REVISION ||
+       acl->aclSize < sizeof(PlatAcl) || !AclIsWhole(acl)) {
+      PlatError_SetLast(ERROR_INVALID_ACL);
+      return false;
+   }
+   for (uint32_t i = 0; i < acl->aceCount; i++) {
+      const void *sid = nullptr;
+      PlatAccess_GetAce(acl, i, nullptr, nullptr, &sid);
+      if (!PlatAccess_IsValidSid(sid)) {
+         PlatError_SetLast(ERROR_INVALID_ACL);
+         return false;
+      }
+   }
+   return true;
+}
+
+namespace {
+
+struct AceBytes {
+   uint8_t type;
+   uint32_t mask;
+   SidBytes sid;
+};
+
+}  // namespace
+
+uint32_t
+PlatAccess_SetEntriesInAcl(uint32_t count, const PlatExplicitAccess *entries,
+                           const PlatAcl *oldAcl, PlatAcl **newAcl)
+{
+   uint32_t savedLast = PlatError_GetLast();
+   if (newAcl == nullptr || (count > 0 && entries == nullptr)) {
+      return ERROR_INVALID_PARAMETER;
+   }
+   *newAcl = nullptr;
+   if (oldAcl != nullptr && !PlatAccess_IsValidAcl(oldAcl)) {
+      PlatError_SetLast(savedLast);
+      return ERROR_INVALID_ACL;
+   }
+   std::vector<AceBytes> denied, allowed;
+   for (uint32_t i = 0; oldAcl != nullptr && i < oldAcl->aceCount; i++) {
+      AceBytes ace = {};
+      const void *sid = nullptr;
+      PlatAccess_GetAce(oldAcl, i, &ace.type, &ace.mask, &sid);
+      memcpy(ace.sid.bytes, sid, PlatAccess_GetLengthSid(sid));
+      (ace.type == PLAT_ACCESS_DENIED_ACE_TYPE ? denied : allowed).push_back(ace);
+   }
+   for (uint32_t i = 0; i < count; i++) {
+      const PlatExplicitAccess &e = entries[i];
+      if (e.inheritance != PLAT_NO_INHERITANCE || e.trustee.multipleTrustee != nullptr ||
+          e.trustee.multipleTrusteeOperation != PLAT_NO_MULTIPLE_TRUSTEE ||
+          e.trustee.name == nullptr || e.accessMode < PLAT_NOT_USED_ACCESS ||
+          e.accessMode > PLAT_REVOKE_ACCESS) {
+         return ERROR_INVALID_PARAMETER;
+      }
+      AceBytes ace = {};
+      ace.mask = e.accessPermissions;
+      if (e.trustee.trusteeForm == PLAT_TRUSTEE_IS_SID) {
+         if (!PlatAccess_IsValidSid(e.trustee.name)) {
+            return ERROR_INVALID_SID;
+         }
+         memcpy(ace.sid.bytes, e.trustee.name, PlatAccess_GetLengthSid(e.trustee.name));
+      } else if (e.trustee.trusteeForm == PLAT_TRUSTEE_IS_NAME) {
+         uint32_t sidSize = sizeof ace.sid.bytes;
+         char domain[256];
+         uint32_t domainSize = sizeof domain;
+         int use = 0;
+         if (!PlatAccess_LookupAccountName(nullptr, (const char *)e.trustee.name, ace.sid.bytes,
+                                           &sidSize, domain, &domainSize, &use)) {
+            uint32_t err = PlatError_GetLast();
+            PlatError_SetLast(savedLast);
+            return err;
+         }
+      } else {
+         return ERROR_INVALID_PARAMETER;
+      }
+      if (e.accessMode == PLAT_NOT_USED_ACCESS) {
+         continue;
+      }
+      if (e.accessMode == PLAT_SET_ACCESS || e.accessMode == PLAT_REVOKE_ACCESS) {
+         for (std::vector<AceBytes> *list : {&denied, &allowed}) {
+            std::vector<AceBytes> kept;
+            for (const AceBytes &a : *list) {
+               if (!PlatAccess_EqualSid(a.sid.bytes, ace.sid.bytes)) {
+                  kept.push_back(a);
+               }
+            }
+            *list = kept;
+         }
+      }
+      if (e.accessMode == PLAT_DENY_ACCESS) {
+         ace.type = PLAT_ACCESS_DENIED_ACE_TYPE;
+         denied.push_back(ace);
+      } else if (e.accessMode != PLAT_REVOKE_ACCESS) {
+         ace.type = PLAT_ACCESS_ALLOWED_ACE_TYPE;
+         allowed.push_back(ace);
+      }
+   }
+   uint32_t size = sizeof(PlatAcl);
+   for (const std::vector<AceBytes> *list : {&denied, &allowed}) {
+      for (const AceBytes &a : *list) {
+         size += 8 + PlatAccess_GetLengthSid(a.sid.bytes);
+      }
+   }
+   PlatAcl *acl = (PlatAcl *)calloc(1, size);
+   if (acl == nullptr) {
+      return ERROR_NOT_ENOUGH_MEMORY;
+   }
+   PlatAccess_InitializeAcl(acl, size, PLAT_ACL_REVISION);
+   for (const std::vector<AceBytes> *list : {&denied, &allowed}) {
+      for (const AceBytes &a : *list) {
+         AddAce(acl, PLAT_ACL_REVISION, a.type, a.mask, a.sid.bytes);
+      }
+   }
+   PlatError_SetLast(savedLast);
+   *newAcl = acl;
+   return ERROR_SUCCESS;
+}

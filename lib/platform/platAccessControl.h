@@ -214,6 +214,57 @@ bool PlatAccess_AddAccessAllowedAce(PlatAcl *acl, uint32_t revision, uint32_t ma
 bool PlatAccess_AddAccessDeniedAce(PlatAcl *acl, uint32_t revision, uint32_t mask,
                                    const void *sid);
 
+/*
+ * IsValidAcl: revision 2, a size of at least its header, and every
+ * entry whole inside it with a valid SID.
+ */
+bool PlatAccess_IsValidAcl(const PlatAcl *acl);
+
+/* SetEntriesInAclW's explicit entries. */
+enum {
+   PLAT_TRUSTEE_IS_SID = 0,
+   PLAT_TRUSTEE_IS_NAME = 1,
+   PLAT_TRUSTEE_IS_UNKNOWN = 0,
+   PLAT_TRUSTEE_IS_USER = 1,
+   PLAT_TRUSTEE_IS_GROUP = 2,
+   PLAT_TRUSTEE_IS_WELL_KNOWN_GROUP = 5,
+   PLAT_NO_MULTIPLE_TRUSTEE = 0,
+   PLAT_NOT_USED_ACCESS = 0,
+   PLAT_GRANT_ACCESS = 1,
+   PLAT_SET_ACCESS = 2,
+   PLAT_DENY_ACCESS = 3,
+   PLAT_REVOKE_ACCESS = 4,
+};
+enum : uint32_t { PLAT_NO_INHERITANCE = 0 };
+
+struct PlatTrustee {
+   PlatTrustee *multipleTrustee;   /* must be NULL */
+   int multipleTrusteeOperation;   /* must be PLAT_NO_MULTIPLE_TRUSTEE */
+   int trusteeForm;                /* PLAT_TRUSTEE_IS_SID or PLAT_TRUSTEE_IS_NAME */
+   int trusteeType;                /* recorded, not checked */
+   const void *name;               /* a SID, or an account name (UTF-8) */
+};
+
+struct PlatExplicitAccess {
+   uint32_t accessPermissions;
+   int accessMode;
+   uint32_t inheritance;
+   PlatTrustee trustee;
+};
+
+/*
+ * SetEntriesInAclW: a new ACL (free with free()) holding oldAcl's entries
+ * (oldAcl may be NULL) changed by the explicit entries in order: SET
+ * replaces the trustee's entries with one allowing entry, GRANT adds an
+ * allowing entry, DENY puts a denying entry before the allowing ones,
+ * REVOKE removes the trustee's entries, NOT_USED does nothing. A name is
+ * looked up as PlatAccess_LookupAccountName does (1332 unknown). Only
+ * PLAT_NO_INHERITANCE and single trustees are taken (else 87). Returns
+ * the Windows error (0 on success); the last error is left alone.
+ */
+uint32_t PlatAccess_SetEntriesInAcl(uint32_t count, const PlatExplicitAccess *entries,
+                                    const PlatAcl *oldAcl, PlatAcl **newAcl);
+
 /* GetAce, read as its parts; false with 87 past the last entry. */
 bool PlatAccess_GetAce(const PlatAcl *acl, uint32_t index, uint8_t *type, uint32_t *mask,
                        const void **sid);

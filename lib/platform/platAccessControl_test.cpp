@@ -397,3 +397,83 @@ TEST(PlatAccessFileSecurity, TheOwnerGroupAndPermissionsAsASelfRelativeDescripto
                                            (uint32_t)sd.size(), &needed));
    EXPECT_EQ(PlatError_GetLast(), (uint32_t)ERROR_FILE_NOT_FOUND);
 }
+
+namespace {
+
+/* (type, mask, SID text) of every entry of an ACL. */
+std::vector<std::string>
+AclEntries(const PlatAcl *acl)
+{
+   std::vector<std::string> out;
+   for (uint32_t i = 0; i < acl->aceCount; i++) {
+      uint8_t type;
+      uint32_t mask;
+      const void *sid;
+      EXPECT_TRUE(PlatAccess_GetAce(acl, i, &type, &mask, &sid));
+      out.push_back(std::to_string(type) + " " + std::to_string(mask) + " " + SidText(sid));
+   }
+   return out;
+}
+
+PlatExplicitAccess
+Explicit(int mode, uint32_t mask, int form, const void *name)
+{
+   PlatExplicitAccess e = {};
+   e.accessPermissions = mask;
+   e.accessMode = mode;
+   e.inheritance = PLAT_NO_INHERITANCE;
+   e.trustee.trusteeForm = form;
+   e.trustee.name = name;
+   return e;
+}
+
+}  // namespace
+
+TEST(PlatAccessAcl, SetEntriesInAclAndValidity)
+{
+   void *everyone = nullptr, *admins = nullptr;
+   ASSERT_TRUE(PlatAccess_AllocateAndInitializeSid(PLAT_SECURITY_WORLD_AUTHORITY, 1, 0, 0, 0, 0,
+                                                   0, 0, 0, 0, &everyone));
+   ASSERT_TRUE(PlatAccess_AllocateAndInitializeSid(PLAT_SECURITY_NT_AUTHORITY, 2, 32, 544, 0, 0,
+                                                   0, 0, 0, 0, &admins));
+   PlatExplicitAccess first[] = {
+      Explicit(PLAT_SET_ACCESS, 0x20019, PLAT_TRUSTEE_IS_SID, everyone),
+      Explicit(PLAT_SET_ACCESS, 0xF003F, PLAT_TRUSTEE_IS_NAME, "Administrators"),
+      Explicit(PLAT_GRANT_ACCESS, 0x1, PLAT_TRUSTEE_IS_SID, everyone),
+   };
+   PlatAcl *acl = nullptr;
+   ASSERT_EQ(PlatAccess_SetEntriesInAcl(3, first, nullptr, &acl), 0u);
+   EXPECT_TRUE(PlatAccess_IsValidAcl(acl));
+   EXPECT_EQ(AclEntries(acl), (std::vector<std::string>{"0 131097 S-1-1-0", "0 983103 S-1-5-32-544",
+                                                        "0 1 S-1-1-0"}));
+   /* SET replaces the trustee's entries, DENY goes first, REVOKE removes. */
+   PlatExplicitAccess second[] = {
+      Explicit(PLAT_SET_ACCESS, 0x2, PLAT_TRUSTEE_IS_SID, everyone),
+      Explicit(PLAT_DENY_ACCESS, 0x4, PLAT_TRUSTEE_IS_SID, everyone),
+      Explicit(PLAT_REVOKE_ACCESS, 0, PLAT_TRUSTEE_IS_SID, admins),
+   };
+   PlatAcl *changed = nullptr;
+   ASSERT_EQ(PlatAccess_SetEntriesInAcl(3, second, acl, &changed), 0u);
+   EXPECT_EQ(AclEntries(changed), (std::vector<std::string>{"1 4 S-1-1-0", "0 2 S-1-1-0"}));
+   free(changed);
+
+   PlatExplicitAccess inherit = Explicit(PLAT_SET_ACCESS, 1, PLAT_TRUSTEE_IS_SID, everyone);
+   inherit.inheritance = 3;
+   EXPECT_EQ(PlatAccess_SetEntriesInAcl(1, &inherit, nullptr, &changed), 87u);
+   PlatExplicitAccess unknown = Explicit(PLAT_SET_ACCESS, 1, PLAT_TRUSTEE_IS_NAME, "no-such-x");
+   EXPECT_EQ(PlatAccess_SetEntriesInAcl(1, &unknown, nullptr, &changed), 1332u);
+   PlatExplicitAccess form = Explicit(PLAT_SET_ACCESS, 1, 7, everyone);
+   EXPECT_EQ(PlatAccess_SetEntriesInAcl(1, &form, nullptr, &changed), 87u);
+
+   /* An entry that runs past the list's size, or a wrong revision, is not valid. */
+   acl->aclSize = (uint16_t)(acl->aclSize - 4);
+   EXPECT_FALSE(PlatAccess_IsValidAcl(acl));
+   acl->aclSize = (uint16_t)(acl->aclSize + 4);
+   acl->aclRevision = 3;
+   EXPECT_FALSE(PlatAccess_IsValidAcl(acl));
+   EXPECT_EQ(PlatError_GetLast(), (uint32_t)ERROR_INVALID_ACL);
+   EXPECT_FALSE(PlatAccess_IsValidAcl(nullptr));
+   free(acl);
+   PlatAccess_FreeSid(everyone);
+   PlatAccess_FreeSid(admins);
+}

@@ -1097,3 +1097,37 @@ PlatReg_SetKeySecurity(HKEY key, uint32_t information, const PlatSecurityDescrip
    }
    return db.commit();
 }
+
+int32_t
+PlatReg_GetKeySecurity(HKEY key, uint32_t information, void *descriptor, uint32_t *size)
+{
+   if (size == nullptr) {
+      return ERROR_INVALID_PARAMETER;
+   }
+   if ((information & PLAT_SACL_SECURITY_INFORMATION) != 0) {
+      return ERROR_PRIVILEGE_NOT_HELD;
+   }
+   PlatRegRef ref;
+   PlatRegDb db;
+   int32_t err = PlatRegBegin(key, PLATREG_READ_CONTROL, false, &ref, &db);
+   if (err != ERROR_SUCCESS) {
+      return err;
+   }
+   std::vector<uint8_t> sd;
+   if ((err = PlatRegGetSecurity(db.get(), ref.hive, ref.path, ref.isVolatile, &sd)) !=
+       ERROR_SUCCESS) {
+      return err;
+   }
+   if (sd.empty()) {
+      PlatSecurityDescriptor none;
+      PlatAccess_InitializeSecurityDescriptor(&none, PLAT_SECURITY_DESCRIPTOR_REVISION);
+      PlatAccessToSelfRelative(&none, &sd);
+   }
+   if (descriptor == nullptr || *size < sd.size()) {
+      *size = (uint32_t)sd.size();
+      return ERROR_INSUFFICIENT_BUFFER;
+   }
+   memcpy(descriptor, sd.data(), sd.size());
+   *size = (uint32_t)sd.size();
+   return ERROR_SUCCESS;
+}

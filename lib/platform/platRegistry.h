@@ -139,6 +139,16 @@ int32_t PlatReg_CreateKeyWithSecurity(HKEY key, const char *subKey, const char *
 int32_t PlatReg_SetKeySecurity(HKEY key, uint32_t information,
                                const PlatSecurityDescriptor *security);
 
+/*
+ * RegGetKeySecurity: the key's security as a self-relative descriptor
+ * (owner, group and DACL that it has; a key without security gives a
+ * descriptor of none of them, which grants everything). information is
+ * not used beyond refusing a SACL (1314). The handle needs READ_CONTROL
+ * (else 5); a short or missing buffer gives 122 with the size needed.
+ */
+int32_t PlatReg_GetKeySecurity(HKEY key, uint32_t information, void *descriptor,
+                               uint32_t *size);
+
 /* RegCloseKey. Closing a predefined handle succeeds and does nothing. */
 int32_t PlatReg_CloseKey(HKEY key);
 

@@ -455,6 +455,28 @@ TEST(PlatRegistry, KeysKeepTheSecurityTheyWereGiven)
    EXPECT_EQ(PlatReg_OpenKey(HKEY_LOCAL_MACHINE, "SOFTWARE\\Sec", 0, 0, &h), 0);
    PlatReg_CloseKey(h);
 
+   /* Its descriptor reads back whole with READ_CONTROL. */
+   uint32_t sdSize = 0;
+   EXPECT_EQ(PlatReg_GetKeySecurity(made.h, PLAT_DACL_SECURITY_INFORMATION, nullptr, &sdSize),
+             ERROR_INSUFFICIENT_BUFFER);
+   std::vector<uint8_t> sdBytes(sdSize);
+   EXPECT_EQ(PlatReg_GetKeySecurity(made.h, PLAT_DACL_SECURITY_INFORMATION, sdBytes.data(),
+                                    &sdSize), 0);
+   uint32_t daclAt = 0;
+   memcpy(&daclAt, sdBytes.data() + 16, 4);
+   ASSERT_GT(daclAt, 0u);
+   uint32_t mask = 0;
+   const void *entrySid = nullptr;
+   EXPECT_TRUE(PlatAccess_GetAce((const PlatAcl *)(sdBytes.data() + daclAt), 0, nullptr, &mask,
+                                 &entrySid));
+   EXPECT_EQ(mask, (uint32_t)KEY_ALL_ACCESS);
+   EXPECT_TRUE(PlatAccess_EqualSid(entrySid, stranger.sid));
+   EXPECT_EQ(PlatReg_GetKeySecurity(made.h, PLAT_SACL_SECURITY_INFORMATION, sdBytes.data(),
+                                    &sdSize), ERROR_PRIVILEGE_NOT_HELD);
+   Key queryOnly;
+   EXPECT_EQ(PlatReg_OpenKey(HKEY_LOCAL_MACHINE, "SOFTWARE", 0, KEY_QUERY_VALUE, &queryOnly.h), 0);
+   EXPECT_EQ(PlatReg_GetKeySecurity(queryOnly.h, 0, sdBytes.data(), &sdSize), ERROR_ACCESS_DENIED);
+
    /* The security goes with its key: a key made again in its place has none. */
    EXPECT_EQ(PlatReg_DeleteKey(HKEY_LOCAL_MACHINE, "SOFTWARE\\Sec"), 0);
    Key fresh;
