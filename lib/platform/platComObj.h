@@ -22,6 +22,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <exception>
+#include <memory>
 #include <string>
 
 typedef int32_t HRESULT;
@@ -89,6 +91,7 @@ extern const IID IID_IClassFactory;
 extern const IID IID_IConnectionPointContainer;
 extern const IID IID_IConnectionPoint;
 extern const IID IID_NULL;
+extern const IID IID_IEnumVARIANT;
 
 /*
  * The interfaces. Objects are deleted by their own Release, never through
@@ -172,6 +175,96 @@ protected:
 };
 
 /*
+ * A counted reference (CComPtr): holds one reference of its object and
+ * gives it back when it goes. Assigning the object already held changes
+ * no count.
+ */
+template <class T>
+class PlatComPtr {
+public:
+   PlatComPtr() = default;
+   PlatComPtr(T *object) : p_(object)
+   {
+      if (p_ != nullptr) {
+         p_->AddRef();
+      }
+   }
+   PlatComPtr(const PlatComPtr &other) : PlatComPtr(other.p_) {}
+   PlatComPtr(PlatComPtr &&other) noexcept : p_(other.p_) { other.p_ = nullptr; }
+   ~PlatComPtr() { Release(); }
+   PlatComPtr &operator=(T *object)
+   {
+      if (object != p_) {
+         if (object != nullptr) {
+            object->AddRef();
+         }
+         T *old = p_;
+         p_ = object;
+         if (old != nullptr) {
+            old->Release();
+         }
+      }
+      return *this;
+   }
+   PlatComPtr &operator=(const PlatComPtr &other) { return *this = other.p_; }
+   PlatComPtr &operator=(PlatComPtr &&other) noexcept
+   {
+      if (std::addressof(other) != this) {
+         Release();
+         p_ = other.p_;
+         other.p_ = nullptr;
+      }
+      return *this;
+   }
+   /* Gives the reference back; the pointer becomes NULL. */
+   void Release()
+   {
+      T *old = p_;
+      p_ = nullptr;
+      if (old != nullptr) {
+         old->Release();
+      }
+   }
+   /* The address of an empty pointer, for an out parameter that fills it. */
+   T **operator&()
+   {
+      Release();
+      return &p_;
+   }
+   T *operator->() const { return p_; }
+   operator T *() const { return p_; }
+   T *Get() const { return p_; }
+   /* Takes the reference away from the pointer (the caller owns it). */
+   T *Detach()
+   {
+      T *object = p_;
+      p_ = nullptr;
+      return object;
+   }
+   /* QueryInterface of the held object into other; E_POINTER when empty. */
+   template <class Q>
+   HRESULT QueryInterface(REFIID iid, Q **other) const;
+
+private:
+   T *p_ = nullptr;
+};
+
+/*
+ * A COM error raised as an exception (AtlThrow), for the class-based
+ * code that has no result to return it in: out of memory in a
+ * constructor, say.
+ */
+class PlatComError : public std::exception {
+public:
+   explicit PlatComError(HRESULT hr) : hr_(hr) {}
+   HRESULT Error() const { return hr_; }
+   const char *what() const noexcept override { return "COM error"; }
+
+private:
+   HRESULT hr_;
+};
+
+/*
  * BSTRs: the units follow a 32-bit byte count and end with a NUL unit;
  * NULL is the empty string (length 0).
  */
@@ -218,6 +311,30 @@ void VariantInit(VARIANT *v);
 HRESULT VariantClear(VARIANT *v);
 /* Clears dest, then makes it a deep copy of source (references added). */
 HRESULT VariantCopy(VARIANT *dest, const VARIANT *source);
+
+/* An enumerator of a collection's elements (the collection's _NewEnum). */
+class IEnumVARIANT : public IUnknown {
+public:
+   /* Copies up to count elements into items; S_FALSE when fewer were left. */
+   virtual HRESULT Next(uint32_t count, VARIANT *items, uint32_t *fetched) = 0;
+   virtual HRESULT Skip(uint32_t count) = 0;
+   virtual HRESULT Reset() = 0;
+   virtual HRESULT Clone(IEnumVARIANT **copy) = 0;
+
+protected:
+   ~IEnumVARIANT() = default;
+};
+
+template <class T>
+template <class Q>
+HRESULT
+PlatComPtr<T>::QueryInterface(REFIID iid, Q **other) const
+{
+   if (p_ == nullptr) {
+      return E_POINTER;
+   }
+   return p_->QueryInterface(iid, reinterpret_cast<void **>(other));
+}
 
 /* One-dimensional arrays of VARIANT. */
 struct SAFEARRAY {

@@ -10,6 +10,33 @@
 
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+
+namespace {
+
+struct PlatMessageBoxHook {
+   std::mutex lock;
+   PlatMessageBoxResponder responder = nullptr;
+   void *context = nullptr;
+};
+
+PlatMessageBoxHook &
+PlatMessageBoxGetHook(void)
+{
+   static PlatMessageBoxHook *hook = new PlatMessageBoxHook();
+   return *hook;
+}
+
+}  // namespace
+
+void
+PlatMessageBox_SetResponder(PlatMessageBoxResponder responder, void *context)
+{
+   PlatMessageBoxHook &hook = PlatMessageBoxGetHook();
+   std::lock_guard<std::mutex> guard(hook.lock);
+   hook.responder = responder;
+   hook.context = context;
+}
 
 int
 PlatMessageBox_Show(void *window, const char *text, const char *caption, uint32_t type)
@@ -23,11 +50,23 @@ PlatMessageBox_Show(void *window, const char *text, const char *caption, uint32_
       {PLAT_IDRETRY, PLAT_IDCANCEL, 0},
       {PLAT_IDCANCEL, PLAT_IDTRYAGAIN, PLAT_IDCONTINUE},
    };
-   (void)window;
    uint32_t set = type & PLAT_MB_TYPEMASK;
    if (set >= sizeof buttons / sizeof buttons[0]) {
       PlatError_SetLast(ERROR_INVALID_PARAMETER);
       return 0;
+   }
+   PlatMessageBoxResponder responder;
+   void *context;
+   {
+      PlatMessageBoxHook &hook = PlatMessageBoxGetHook();
+      std::lock_guard<std::mutex> guard(hook.lock);
+      responder = hook.responder;
+      context = hook.context;
+   }
+   if (responder != nullptr) {
+      /* Called without the lock: a responder may show a box of its own. */
+      return responder(context, window, text != nullptr ? text : "",
+                       caption != nullptr ? caption : "Error", type);
    }
    const char *body = text != nullptr ? text : "";
    size_t len = strlen(body);

@@ -6,6 +6,9 @@
  *    layer's own boxes do, and the box is answered at once by its default
  *    button, as pressing Enter would answer it: nobody is there to click.
  *    A program that must not go on unattended asks before it shows a box.
+ *
+ *    A test may install a responder: every box is then handed to it (on
+ *    the thread that shows the box) instead, and its answer is returned.
  */
 #pragma once
 
@@ -25,6 +28,8 @@ enum : uint32_t {
    PLAT_MB_DEFBUTTON3 = 0x200,
    PLAT_MB_DEFBUTTON4 = 0x300,
    PLAT_MB_DEFMASK = 0xF00,
+   PLAT_MB_ICONERROR = 0x10,
+   PLAT_MB_TASKMODAL = 0x2000,
 };
 
 enum : int {
@@ -46,3 +51,16 @@ enum : int {
  * that does not exist.
  */
 int PlatMessageBox_Show(void *window, const char *text, const char *caption, uint32_t type);
+
+/*
+ * A test's stand-in for the user: called with the box's owner, text,
+ * caption and style on the showing thread; its result is the box's answer.
+ */
+typedef int (*PlatMessageBoxResponder)(void *context, void *window, const char *text,
+                                       const char *caption, uint32_t type);
+
+/*
+ * Installs responder (NULL: boxes answer by their default button again).
+ * Boxes shown while it is installed are not written to standard error.
+ */
+void PlatMessageBox_SetResponder(PlatMessageBoxResponder responder, void *context);

@@ -118,24 +118,51 @@ PlatResource_Find(PlatModule module, const char *name, const char *type)
    return &byName->second->resource;
 }
 
+namespace {
+
+/* Copies text into buffer (size units with the terminator, cut to fit); 0 with 1815 for none. */
 int
-PlatResource_LoadString(PlatModule module, uint32_t id, char16_t *buffer, int size)
+PlatResourceCopyString(const std::u16string *text, char16_t *buffer, int size)
 {
-   (void)module;
-   if (buffer == nullptr || size <= 0) {
-      PlatError_SetLast(ERROR_INVALID_PARAMETER);
-      return 0;
-   }
-   PlatResourceTable &table = PlatResourceGetTable();
-   std::lock_guard<std::mutex> guard(table.lock);
-   auto it = table.strings.find(id);
-   if (it == table.strings.end() || it->second.empty()) {
+   if (text == nullptr || text->empty()) {
       buffer[0] = u'\0';
       PlatError_SetLast(PLATRESOURCE_ERROR_NO_STRING);
       return 0;
    }
-   size_t n = it->second.size() < (size_t)size - 1 ? it->second.size() : (size_t)size - 1;
-   it->second.copy(buffer, n);
+   size_t n = text->size() < (size_t)size - 1 ? text->size() : (size_t)size - 1;
+   text->copy(buffer, n);
    buffer[n] = u'\0';
    return (int)n;
+}
+
+}  // namespace
+
+int
+PlatResource_LoadString(PlatModule module, uint32_t id, char16_t *buffer, int size)
+{
+   if (buffer == nullptr || size <= 0) {
+      PlatError_SetLast(ERROR_INVALID_PARAMETER);
+      return 0;
+   }
+   /* A library with a table of its own answers from it alone. */
+   const PlatResourceModuleString *own =
+      module != nullptr ? static_cast<const PlatResourceModuleString *>(
+                             PlatDynLib_GetProc(module, PLATRESOURCE_MODULE_STRINGS))
+                        : nullptr;
+   if (own != nullptr) {
+      for (; own->id != 0; own++) {
+         if (own->id == id && own->text != nullptr) {
+            size_t units = PlatPath_Utf16Length(own->text);
+            std::u16string wide(units + 1, u'\0');
+            PlatPath_Utf8ToUtf16(own->text, strlen(own->text), wide.data(), wide.size());
+            wide.resize(units);
+            return PlatResourceCopyString(&wide, buffer, size);
+         }
+      }
+      return PlatResourceCopyString(nullptr, buffer, size);
+   }
+   PlatResourceTable &table = PlatResourceGetTable();
+   std::lock_guard<std::mutex> guard(table.lock);
+   auto it = table.strings.find(id);
+   return PlatResourceCopyString(it == table.strings.end() ? nullptr : &it->second, buffer, size);
 }

@@ -12,6 +12,12 @@
  *    compared as a number and never read as text. Texts compare without
  *    case, as Windows compares resource names.
  *
+ *    A loaded library may carry its own string table (a language
+ *    satellite does): an exported array PLATRESOURCE_MODULE_STRINGS of
+ *    PlatResourceModuleString, ended by an entry of id 0. LoadStringW of
+ *    such a module reads that table alone; every other module handle
+ *    reads the process's table.
+ *
  *    Failures leave 1813 (no such type), 1814 (no such name) or 1815 (no
  *    such string) as the last error.
  */
@@ -55,6 +61,14 @@ PlatResource_IsId(const char *nameOrId)
 {
    return reinterpret_cast<uintptr_t>(nameOrId) < 0x10000;
 }
+
+/* One string of a library's own table (UTF-8). */
+struct PlatResourceModuleString {
+   uint32_t id;
+   const char *text;
+};
+/* The exported name of a library's own string table. */
+#define PLATRESOURCE_MODULE_STRINGS "PlatResourceModuleStrings"
 
 /* Adds (or replaces) a resource of the process's table; the bytes are copied. */
 void PlatResource_Add(const char *type, const char *name, const void *data, size_t size);

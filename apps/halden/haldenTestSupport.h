@@ -1,0 +1,92 @@
+/*
+ * haldenTestSupport.h --
+ *
+ *    What the add-in's tests share: a fresh machine root with the
+ *    add-in's process-wide state emptied before and after, the message
+ *    boxes shown meanwhile, and the add-in log's lines.
+ */
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "halden/haldenModule.h"
+#include "halden/utils.h"
+#include "platform/platComObj.h"
+#include "platform/platMessageBox.h"
+#include "testsupport/tempRoot.h"
+
+/* One message box as the responder saw it. */
+struct HaldenShownBox {
+   std::string text;
+   std::string caption;
+   uint32_t type;
+   std::thread::id thread;
+};
+
+class HaldenTest : public ::testing::Test {
+protected:
+   void SetUp() override
+   {
+      HaldenUtils_ResetForTest();
+      HaldenModule_Get()->SetResourceInstance(HaldenModule_Get()->GetModuleInstance());
+      PlatMessageBox_SetResponder(&HaldenTest::Respond, this);
+   }
+   void TearDown() override
+   {
+      PlatMessageBox_SetResponder(nullptr, nullptr);
+      HaldenUtils_ResetForTest();
+      HaldenModule_Get()->SetResourceInstance(HaldenModule_Get()->GetModuleInstance());
+   }
+   std::vector<HaldenShownBox> Boxes()
+   {
+      std::lock_guard<std::mutex> guard(boxLock_);
+      return boxes_;
+   }
+   /* The open log's content ("" while closed). */
+   static std::string LogText()
+   {
+      std::u16string name = GetLogFileName();
+      return name.empty() ? "" : TestSupport_ReadFile(PlatCom_BstrToUtf8(name.c_str()));
+   }
+   /* The text of each line after "<date> <time>: " (a last line without its end too). */
+   static std::vector<std::string> LogTexts(const std::string &log)
+   {
+      std::vector<std::string> out;
+      for (size_t start = 0; start < log.size();) {
+         size_t end = log.find('\n', start);
+         if (end == std::string::npos) {
+            end = log.size();
+         }
+         std::string line = log.substr(start, end - start);
+         size_t colon = line.find(": ");
+         out.push_back(colon == std::string::npos ? line : line.substr(colon + 2));
+         start = end + 1;
+      }
+      return out;
+   }
+
+   TempRoot root_;
+
+private:
+   static int Respond(void *context, void *, const char *text, const char *caption, uint32_t type)
+   {
+      HaldenTest *self = static_cast<HaldenTest *>(context);
+      std::lock_guard<std::mutex> guard(self->boxLock_);
+      self->boxes_.push_back({text, caption, type, std::this_thread::get_id()});
+      return PLAT_IDOK;
+   }
+   std::mutex boxLock_;
+   std::vector<HaldenShownBox> boxes_;
+};
+
+/* UTF-8 of a wide text, for comparisons. */
+inline std::string
+HaldenUtf8(const std::u16string &text)
+{
+   return PlatCom_BstrToUtf8(text.c_str());
+}

@@ -1,0 +1,14 @@
+/*
+ * haldenTestSatellite.cpp --
+ *
+ *    A language satellite of the add-in as the tests make one: a library
+ *    that carries nothing but a string table of its own.
+ */
+#include "platform/platResource.h"
+
+extern "C" __attribute__((visibility("default")))
+const PlatResourceModuleString PlatResourceModuleStrings[] = {
+   {137, "デバッガー"},
+   {320, "デバッガー アドインのログ"},
+   {0, nullptr},
+};

@@ -1,0 +1,798 @@
+/*
+ * utils.cpp --
+ *
+ *    The failure reporter, the log and output-pane services, string
+ *    resources and their formatter, the process-wide references, and the
+ *    walks through the environment's project models (see utils.h).
+ */
+#include "halden/utils.h"
+
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "halden/debuggerLog.h"
+#include "halden/haldenModule.h"
+#include "halden/haldenResource.h"
+#include "halden/haldenStrings.h"
+#include "platform/platResource.h"
+
+const IID IID_Project = {0x866311E6, 0xC887, 0x4143, {0x98, 0x33, 0x64, 0x5F, 0x5B, 0x93, 0xF6, 0xF1}};
+const IID IID_ProjectItem = {0x0B48100A, 0x473E, 0x433C, {0xAB, 0x8F, 0x66, 0xB9, 0x73, 0x9A, 0xB6, 0x20}};
+
+const VCInterfaceIds VC_INTERFACE_IDS[HALDEN_VC_GENERATIONS] = {
+   {
+      {0x238B5174, 0x2429, 0x11D7, {0x8B, 0xF6, 0x00, 0xB0, 0xD0, 0x3D, 0xAA, 0x06}},
+      {0x238B5170, 0x2429, 0x11D7, {0x8B, 0xF6, 0x00, 0xB0, 0xD0, 0x3D, 0xAA, 0x06}},
+      {0x238B5182, 0x2429, 0x11D7, {0x8B, 0xF6, 0x00, 0xB0, 0xD0, 0x3D, 0xAA, 0x06}},
+      {0x238B5172, 0x2429, 0x11D7, {0x8B, 0xF6, 0x00, 0xB0, 0xD0, 0x3D, 0xAA, 0x06}},
+      {0x238B5175, 0x2429, 0x11D7, {0x8B, 0xF6, 0x00, 0xB0, 0xD0, 0x3D, 0xAA, 0x06}},
+      {0x238B5184, 0x2429, 0x11D7, {0x8B, 0xF6, 0x00, 0xB0, 0xD0, 0x3D, 0xAA, 0x06}},
+   },
+   {
+      {0x3990034A, 0x3AF2, 0x44C9, {0xBD, 0x22, 0x7B, 0x10, 0x65, 0x4B, 0x57, 0x21}},
+      {0x31457DCC, 0xEAD0, 0x4D14, {0xB0, 0x8C, 0x44, 0xA2, 0xFA, 0xF0, 0x89, 0x80}},
+      {0x635629E4, 0x6ECE, 0x4B9D, {0xA3, 0x02, 0x4D, 0xF7, 0xCC, 0xD2, 0x5F, 0x41}},
+      {0xBB9F0E1A, 0xAC6F, 0x4AA5, {0x80, 0x19, 0x2E, 0x61, 0x4A, 0x5D, 0xBD, 0xED}},
+      {0x2C92668B, 0x18A6, 0x4712, {0x95, 0xA9, 0xA1, 0x0F, 0x2F, 0xB7, 0x2E, 0x70}},
+      {0x21CD347B, 0x3101, 0x4F04, {0x95, 0xC0, 0x7E, 0xB0, 0xBB, 0x0D, 0x82, 0x00}},
+   },
+   {
+      {0x885C172E, 0x5B7A, 0x43B9, {0x8A, 0xD0, 0x69, 0x7F, 0x48, 0x23, 0x37, 0x72}},
+      {0xCE4191C3, 0x0F46, 0x4F66, {0xAC, 0xF2, 0xBB, 0xFE, 0xCE, 0x3B, 0x8B, 0x7B}},
+      {0x0168EA0D, 0x6DB0, 0x457E, {0xBD, 0xDD, 0x27, 0xFD, 0x7A, 0x3E, 0xDF, 0xBB}},
+      {0xB534E0D7, 0xDC24, 0x4E8F, {0x83, 0x54, 0xE4, 0x51, 0xFE, 0x19, 0x22, 0x50}},
+      {0x20324235, 0x49B5, 0x4426, {0x85, 0x07, 0x36, 0x26, 0xE4, 0xA3, 0x11, 0x82}},
+      {0xE079977A, 0xE4BD, 0x4B92, {0x8D, 0xD6, 0x2D, 0xC1, 0xD1, 0x70, 0x17, 0x2C}},
+   },
+};
+
+const char16_t HALDEN_IDE_PROGRAM[] = u"devenv.exe";
+const char16_t HALDEN_MONITOR_RELATIVE_PATH[] = u"Remote Debugger\\x86\\msvsmon.exe";
+
+namespace {
+
+/* The process-wide values; see utils.h for who sets them. */
+PlatComPtr<_DTE> sDTE;
+PlatComPtr<OutputWindowPane> sOutputPane;
+PlatComPtr<Window> sMainWindow;   /* fetched once by ActivateMainWindow */
+CPrefMgr *sPrefMgr = nullptr;
+RuxHandle sHostHandle = 0;
+std::u16string sIDEPath;
+CDebuggerLog sLog;
+
+/* A VARIANT that clears itself. */
+class ScopedVariant {
+public:
+   ScopedVariant() { VariantInit(&v_); }
+   explicit ScopedVariant(const std::u16string &text)
+   {
+      VariantInit(&v_);
+      v_.vt = VT_BSTR;
+      v_.bstrVal = SysAllocStringLen(text.data(), static_cast<uint32_t>(text.size()));
+   }
+   explicit ScopedVariant(int32_t n)
+   {
+      VariantInit(&v_);
+      v_.vt = VT_I4;
+      v_.lVal = n;
+   }
+   ~ScopedVariant() { VariantClear(&v_); }
+   ScopedVariant(const ScopedVariant &) = delete;
+   ScopedVariant &operator=(const ScopedVariant &) = delete;
+   VARIANT *operator&() { return &v_; }
+   VARIANT &Get() { return v_; }
+
+private:
+   VARIANT v_;
+};
+
+/* A BSTR that frees itself. */
+class ScopedBstr {
+public:
+   ScopedBstr() = default;
+   explicit ScopedBstr(const std::u16string &text)
+      : b_(SysAllocStringLen(text.data(), static_cast<uint32_t>(text.size())))
+   {
+   }
+   ~ScopedBstr() { SysFreeString(b_); }
+   ScopedBstr(const ScopedBstr &) = delete;
+   ScopedBstr &operator=(const ScopedBstr &) = delete;
+   BSTR *operator&()
+   {
+      SysFreeString(b_);
+      b_ = nullptr;
+      return &b_;
+   }
+   operator BSTR() const { return b_; }
+   std::u16string Text() const { return b_ != nullptr ? std::u16string(b_, SysStringLen(b_)) : u""; }
+   BSTR Detach()
+   {
+      BSTR b = b_;
+      b_ = nullptr;
+      return b;
+   }
+
+private:
+   BSTR b_ = nullptr;
+};
+
+}  // namespace
+
+/* ---- Failure reporting ---- */
+
+std::u16string
+HaldenSourceName(const char *path)
+{
+   const char *base = path;
+   for (const char *p = path; *p != '\0'; p++) {
+      if (*p == '/' || *p == '\\') {
+         base = p + 1;
+      }
+   }
+   const char *dot = strrchr(base, '.');
+   std::string name(base, dot != nullptr ? static_cast<size_t>(dot - base) : strlen(base));
+   return TextFromUtf8(name.c_str());
+}
+
+void
+ReportFailure(const std::u16string &expression, const std::u16string &source, int line,
+              HRESULT hr, bool alert)
+{
+   LogMessage(u"ERROR: " + expression + u"\n");
+   LogMessage(FormatResourceString(IDS_FAILURE_FORMAT,
+                                   {source, static_cast<int32_t>(line), static_cast<uint32_t>(hr)}) +
+              u"\n");
+   if (alert) {
+      LogAndOutput(LoadResourceString(IDS_FAILURE_NOTICE) + u"\n");
+   }
+}
+
+HRESULT
+HaldenCheckResult(HRESULT hr, const char *text, const char *file, int line)
+{
+   if (hr != S_OK) {
+      ReportFailure(TextFromUtf8(text), HaldenSourceName(file), line, hr, FAILED(hr));
+   }
+   return hr;
+}
+
+bool
+HaldenCheckObject(HRESULT hr, bool haveObject, const char *text, const char *file, int line)
+{
+   if (FAILED(hr) || !haveObject) {
+      ReportFailure(TextFromUtf8(text), HaldenSourceName(file), line, FAILED(hr) ? hr : E_FAIL,
+                    true);
+      return false;
+   }
+   return true;
+}
+
+/* ---- Log and output pane ---- */
+
+void
+LogMessage(const std::u16string &text)
+{
+   sLog.Write(text);
+}
+
+void
+LogAndOutput(const std::u16string &text)
+{
+   LogMessage(text);
+   if (sOutputPane != nullptr) {
+      ScopedBstr line(text);
+      sOutputPane->OutputString(line);
+   }
+}
+
+void
+ClearOutputPane(void)
+{
+   if (sOutputPane != nullptr) {
+      sOutputPane->Clear();
+   }
+}
+
+void
+OpenLog(void)
+{
+   sLog.Open();
+}
+
+void
+CloseLog(void)
+{
+   sLog.Close();
+}
+
+std::u16string
+GetLogFileName(void)
+{
+   return sLog.GetFileName();
+}
+
+/* ---- String resources ---- */
+
+std::u16string
+LoadResourceString(uint32_t id)
+{
+   CAddInModule *module = HaldenModule_Get();
+   PlatModule resources = module != nullptr ? module->GetResourceInstance() : nullptr;
+   std::vector<char16_t> buffer(512);
+   for (;;) {
+      int n = PlatResource_LoadString(resources, id, buffer.data(), static_cast<int>(buffer.size()));
+      if (n <= 0) {
+         return {};
+      }
+      if (static_cast<size_t>(n) < buffer.size() - 1) {
+         return std::u16string(buffer.data(), n);
+      }
+      buffer.resize(buffer.size() * 2);   /* cut to fit: try a larger buffer */
+   }
+}
+
+void
+LoadFileFilter(uint32_t id, char16_t *buffer, size_t capacity)
+{
+   if (buffer == nullptr || capacity == 0) {
+      return;
+   }
+   std::u16string text = LoadResourceString(id);
+   std::fill(buffer, buffer + capacity, u'\0');
+   /* Two NULs stay at the end whatever the text's length. */
+   size_t room = capacity >= 2 ? capacity - 2 : 0;
+   size_t n = text.size() < room ? text.size() : room;
+   for (size_t i = 0; i < n; i++) {
+      buffer[i] = text[i] == u':' ? u'\0' : text[i];
+   }
+}
+
+namespace {
+
+/* One insert formatted by a printf conversion spec (without its '%'). */
+std::u16string
+FormatInsert(const MessageInsert &insert, const std::string &spec)
+{
+   if (insert.IsText()) {
+      return insert.Text();
+   }
+   std::string conversion = spec.empty() ? "d" : spec;
+   char kind = conversion.back();
+   if (strchr("diuxXoc", kind) == nullptr) {
+      conversion = "d";
+      kind = 'd';
+   }
+   /* Every number is passed as 64 bits; 32-bit conversions see its low half. */
+   std::string format = "%" + conversion.substr(0, conversion.size() - 1) + "ll" + kind;
+   bool narrow = spec.find("ll") == std::string::npos && spec.find("I64") == std::string::npos;
+   long long value = insert.Number();
+   if (narrow) {
+      value = kind == 'd' || kind == 'i' ? static_cast<long long>(static_cast<int32_t>(value))
+                                         : static_cast<long long>(static_cast<uint32_t>(value));
+   }
+   if (kind == 'c') {
+      return std::u16string(1, static_cast<char16_t>(value));
+   }
+   char out[64];
+   snprintf(out, sizeof out, format.c_str(), value);
+   return TextFromUtf8(out);
+}
+
+}  // namespace
+
+std::u16string
+FormatMessageText(const std::u16string &format, std::initializer_list<MessageInsert> inserts)
+{
+   std::u16string out;
+   const MessageInsert *args = inserts.begin();
+   size_t count = inserts.size();
+   for (size_t i = 0; i < format.size(); i++) {
+      char16_t c = format[i];
+      if (c != u'%' || i + 1 >= format.size()) {
+         out += c;
+         continue;
+      }
+      char16_t next = format[i + 1];
+      if (next == u'%') {
+         out += u'%';
+         i++;
+         continue;
+      }
+      if (next < u'1' || next > u'9' || static_cast<size_t>(next - u'0') > count) {
+         out += c;
+         continue;
+      }
+      size_t index = next - u'1';
+      size_t end = i + 2;
+      std::string spec;
+      if (end < format.size() && format[end] == u'!') {
+         size_t close = format.find(u'!', end + 1);
+         if (close != std::u16string::npos) {
+            for (size_t k = end + 1; k < close; k++) {
+               spec += static_cast<char>(format[k] < 0x80 ? format[k] : '?');
+            }
+            end = close + 1;
+         }
+      }
+      std::string kindless = spec;
+      out += FormatInsert(args[index], spec == "s" || spec == "ls" || spec == "S" ? "" : kindless);
+      i = end - 1;
+   }
+   return out;
+}
+
+std::u16string
+FormatResourceString(uint32_t id, std::initializer_list<MessageInsert> inserts)
+{
+   return FormatMessageText(LoadResourceString(id), inserts);
+}
+
+/* ---- Process-wide references ---- */
+
+_DTE *
+GetDTE(void)
+{
+   _DTE *dte = sDTE.Get();
+   if (dte != nullptr) {
+      dte->AddRef();
+   }
+   return dte;
+}
+
+void
+SetDTE(_DTE *dte)
+{
+   sDTE = dte;
+}
+
+void
+SetOutputPane(OutputWindowPane *pane)
+{
+   sOutputPane = pane;
+}
+
+void
+SetPrefMgr(CPrefMgr *prefMgr)
+{
+   sPrefMgr = prefMgr;
+}
+
+CPrefMgr *
+GetPrefMgr(void)
+{
+   return sPrefMgr;
+}
+
+RuxHandle
+GetHostHandle(void)
+{
+   return sHostHandle;
+}
+
+void
+SetHostHandle(RuxHandle handle)
+{
+   sHostHandle = handle;
+}
+
+void
+SetIDEPath(const std::u16string &path)
+{
+   sIDEPath = path;
+}
+
+const std::u16string &
+GetIDEPath(void)
+{
+   return sIDEPath;
+}
+
+bool
+IsDebugMode(void)
+{
+   if (sDTE == nullptr) {
+      return false;
+   }
+   int32_t mode = 0;
+   if (HALDEN_CALL(sDTE->get_Mode(&mode)) != S_OK) {
+      return false;
+   }
+   return mode != vsIDEModeDesign;
+}
+
+void
+ActivateMainWindow(void)
+{
+   PlatComPtr<_DTE> dte;
+   *&dte = GetDTE();
+   if (sMainWindow == nullptr && dte != nullptr) {
+      dte->get_MainWindow(&sMainWindow);
+   }
+   if (sMainWindow != nullptr) {
+      sMainWindow->Activate();
+   }
+}
+
+void
+HaldenUtils_ResetForTest(void)
+{
+   sLog.Close();
+   sMainWindow.Release();
+   sOutputPane.Release();
+   sDTE.Release();
+   sPrefMgr = nullptr;
+   sHostHandle = 0;
+   sIDEPath.clear();
+}
+
+/* ---- Project helpers ---- */
+
+namespace {
+
+/*
+ * Asks object for interface member of each generation in turn; the
+ * generation's index that answered, -1 when none did (*out NULL).
+ */
+template <class T>
+int
+QueryVCInterface(IUnknown *object, IID VCInterfaceIds::*member, T **out)
+{
+   *out = nullptr;
+   if (object == nullptr) {
+      return -1;
+   }
+   for (int g = 0; g < HALDEN_VC_GENERATIONS; g++) {
+      void *answer = nullptr;
+      if (SUCCEEDED(object->QueryInterface(VC_INTERFACE_IDS[g].*member, &answer)) &&
+          answer != nullptr) {
+         *out = static_cast<T *>(answer);
+         return g;
+      }
+   }
+   return -1;
+}
+
+/* "configuration|platform" of the project's active configuration. */
+HRESULT
+GetActiveConfigKey(Project *pProject, std::u16string *key)
+{
+   PlatComPtr<ConfigurationManager> pCfgMgr;
+   if (!HALDEN_CALL_OBJ(pProject->get_ConfigurationManager(&pCfgMgr), pCfgMgr)) {
+      return E_FAIL;
+   }
+   PlatComPtr<Configuration> pActiveCfg;
+   if (!HALDEN_CALL_OBJ(pCfgMgr->get_ActiveConfiguration(&pActiveCfg), pActiveCfg)) {
+      return E_FAIL;
+   }
+   ScopedBstr cfgName;
+   ScopedBstr platformName;
+   if (HALDEN_CALL(pActiveCfg->get_ConfigurationName(&cfgName)) != S_OK ||
+       HALDEN_CALL(pActiveCfg->get_PlatformName(&platformName)) != S_OK) {
+      return E_FAIL;
+   }
+   *key = cfgName.Text() + u"|" + platformName.Text();
+   return S_OK;
+}
+
+/* Property name of the active configuration of pProject. */
+bool
+GetActiveCfgPropertyObject(Project *pProject, const std::u16string &name, Property **ppProp)
+{
+   PlatComPtr<ConfigurationManager> pCfgMgr;
+   if (!HALDEN_CALL_OBJ(pProject->get_ConfigurationManager(&pCfgMgr), pCfgMgr)) {
+      return false;
+   }
+   PlatComPtr<Configuration> pActiveCfg;
+   if (!HALDEN_CALL_OBJ(pCfgMgr->get_ActiveConfiguration(&pActiveCfg), pActiveCfg)) {
+      return false;
+   }
+   PlatComPtr<Properties> pProps;
+   if (!HALDEN_CALL_OBJ(pActiveCfg->get_Properties(&pProps), pProps)) {
+      return false;
+   }
+   ScopedVariant varName(name);
+   PlatComPtr<Property> pProp;
+   if (!HALDEN_CALL_OBJ_AS(pProps->Item(varName.Get(), &pProp), pProp, "pProps->Item(name, &pProp)")) {
+      return false;
+   }
+   *ppProp = pProp.Detach();
+   return true;
+}
+
+}  // namespace
+
+HRESULT
+GetVCInterfaces(Project *project, VCDebugSettings **ppVCDbgSettings, VCConfiguration **ppVCCfg,
+                VCProject **ppVCProj)
+{
+   if (!HALDEN_CHECK(project) || !HALDEN_CHECK(ppVCDbgSettings) || !HALDEN_CHECK(ppVCCfg) ||
+       !HALDEN_CHECK(ppVCProj)) {
+      return E_FAIL;
+   }
+   *ppVCDbgSettings = nullptr;
+   *ppVCCfg = nullptr;
+   *ppVCProj = nullptr;
+   PlatComPtr<VCProject> vcProject;
+   PlatComPtr<VCConfiguration> vcConfig;
+   PlatComPtr<VCDebugSettings> vcSettings;
+
+   PlatComPtr<IDispatch> pObject;
+   if (!HALDEN_CALL_OBJ(project->get_Object(&pObject), pObject)) {
+      return E_FAIL;
+   }
+   QueryVCInterface(pObject, &VCInterfaceIds::project, &vcProject);
+   if (!HALDEN_CHECK_AS(vcProject != nullptr, "*ppVCProj")) {
+      return E_FAIL;
+   }
+
+   PlatComPtr<IDispatch> pConfigurations;
+   if (!HALDEN_CALL_OBJ(vcProject->get_Configurations(&pConfigurations), pConfigurations)) {
+      return E_FAIL;
+   }
+   PlatComPtr<VCCollection> pIVCollection;
+   QueryVCInterface(pConfigurations, &VCInterfaceIds::collection, &pIVCollection);
+   if (!HALDEN_CHECK_AS(pIVCollection != nullptr, "pIVCollection")) {
+      return E_FAIL;
+   }
+
+   std::u16string key;
+   if (GetActiveConfigKey(project, &key) != S_OK) {
+      return E_FAIL;
+   }
+   ScopedVariant varKey(key);
+   PlatComPtr<IDispatch> pConfig;
+   if (!HALDEN_CALL_OBJ(pIVCollection->Item(varKey.Get(), &pConfig), pConfig)) {
+      return E_FAIL;
+   }
+   QueryVCInterface(pConfig, &VCInterfaceIds::configuration, &vcConfig);
+   if (!HALDEN_CHECK_AS(vcConfig != nullptr, "*ppVCCfg")) {
+      return E_FAIL;
+   }
+
+   PlatComPtr<IDispatch> pSettings;
+   if (!HALDEN_CALL_OBJ(vcConfig->get_DebugSettings(&pSettings), pSettings)) {
+      return E_FAIL;
+   }
+   QueryVCInterface(pSettings, &VCInterfaceIds::debugSettings, &vcSettings);
+   if (!HALDEN_CHECK_AS(vcSettings != nullptr, "*ppVCDbgSettings")) {
+      return E_FAIL;
+   }
+   *ppVCDbgSettings = vcSettings.Detach();
+   *ppVCCfg = vcConfig.Detach();
+   *ppVCProj = vcProject.Detach();
+   return S_OK;
+}
+
+HRESULT
+GetDebugCommand(Project *project, BSTR *command)
+{
+   if (!HALDEN_CHECK(command)) {
+      return E_FAIL;
+   }
+   *command = nullptr;
+   PlatComPtr<VCDebugSettings> pDbgSettings;
+   PlatComPtr<VCConfiguration> pCfg;
+   PlatComPtr<VCProject> pVCProj;
+   HRESULT hr = HALDEN_CALL(GetVCInterfaces(project, &pDbgSettings, &pCfg, &pVCProj));
+   if (hr != S_OK) {
+      return hr;
+   }
+   ScopedBstr current;
+   if (HALDEN_CALL(pDbgSettings->get_Command(&current)) != S_OK) {
+      return E_FAIL;
+   }
+   std::u16string commandText = current.Text();
+   if (commandText.empty()) {
+      ScopedBstr macro(STR_TARGET_PATH_MACRO);
+      if (HALDEN_CALL(pDbgSettings->put_Command(macro)) != S_OK) {
+         return E_FAIL;
+      }
+      commandText = STR_TARGET_PATH_MACRO;
+   }
+   ScopedBstr cmd(commandText);
+
+   /* First way: the macros resolved through the project's first file. */
+   PlatComPtr<IDispatch> pFiles;
+   if (!HALDEN_CALL_OBJ(pVCProj->get_Files(&pFiles), pFiles)) {
+      return E_FAIL;
+   }
+   PlatComPtr<VCCollection> pFileCollection;
+   int filesGeneration = QueryVCInterface(pFiles, &VCInterfaceIds::collection, &pFileCollection);
+   if (!HALDEN_CHECK(pFileCollection != nullptr)) {
+      return E_FAIL;
+   }
+   int32_t count = 0;
+   if (pFileCollection->get_Count(&count) == S_OK && count > 0) {
+      ScopedVariant first(static_cast<int32_t>(1));
+      PlatComPtr<IDispatch> pItem;
+      if (!HALDEN_CALL_OBJ(pFileCollection->Item(first.Get(), &pItem), pItem)) {
+         return E_FAIL;
+      }
+      PlatComPtr<VCFile> pFile;
+      QueryVCInterface(pItem, &VCInterfaceIds::file, &pFile);
+      if (!HALDEN_CHECK(pFile != nullptr)) {
+         return E_FAIL;
+      }
+      PlatComPtr<IDispatch> pFileCfgs;
+      if (!HALDEN_CALL_OBJ(pFile->get_FileConfigurations(&pFileCfgs), pFileCfgs)) {
+         return E_FAIL;
+      }
+      PlatComPtr<VCCollection> pFileCfgCollection;
+      QueryVCInterface(pFileCfgs, &VCInterfaceIds::collection, &pFileCfgCollection);
+      if (!HALDEN_CHECK(pFileCfgCollection != nullptr)) {
+         return E_FAIL;
+      }
+      std::u16string key;
+      if (GetActiveConfigKey(project, &key) != S_OK) {
+         return E_FAIL;
+      }
+      ScopedVariant varKey(key);
+      PlatComPtr<IDispatch> pFileCfgItem;
+      if (!HALDEN_CALL_OBJ(pFileCfgCollection->Item(varKey.Get(), &pFileCfgItem), pFileCfgItem)) {
+         return E_FAIL;
+      }
+      PlatComPtr<VCFileConfiguration> pFileCfg;
+      QueryVCInterface(pFileCfgItem, &VCInterfaceIds::fileConfiguration, &pFileCfg);
+      if (pFileCfg != nullptr) {
+         ScopedBstr evaluated;
+         if (pFileCfg->Evaluate(cmd, &evaluated) == S_OK && !evaluated.Text().empty()) {
+            *command = evaluated.Detach();
+            return S_OK;
+         }
+      }
+   }
+
+   /* Second way: the configuration evaluates (not for files of the second generation). */
+   if (filesGeneration != 1) {
+      ScopedBstr evaluated;
+      if (pCfg->Evaluate(cmd, &evaluated) == S_OK && !evaluated.Text().empty()) {
+         *command = evaluated.Detach();
+         return S_OK;
+      }
+   }
+   return E_FAIL;
+}
+
+HRESULT
+GetProjectLanguage(Project *pProject, std::u16string *language)
+{
+   if (!HALDEN_CHECK(pProject)) {
+      return E_FAIL;
+   }
+   PlatComPtr<CodeModel> pCodeModel;
+   if (FAILED(pProject->get_CodeModel(&pCodeModel))) {
+      return E_FAIL;
+   }
+   if (!HALDEN_CHECK(pCodeModel)) {
+      return E_FAIL;
+   }
+   ScopedBstr bsLanguage;
+   HRESULT hr = HALDEN_CALL(pCodeModel->get_Language(&bsLanguage));
+   if (hr != S_OK) {
+      return FAILED(hr) ? hr : E_FAIL;
+   }
+   *language = bsLanguage.Text();
+   return S_OK;
+}
+
+bool
+SetActiveCfgProperty(Project *pProject, const std::u16string &name, const std::u16string &value)
+{
+   PlatComPtr<Project> project;
+   *&project = pProject;   /* the caller's reference, given back on return */
+   PlatComPtr<Property> pProp;
+   if (!HALDEN_CHECK(pProject) || !GetActiveCfgPropertyObject(pProject, name, &pProp)) {
+      return false;
+   }
+   ScopedVariant val(value);
+   return HALDEN_CALL_AS(pProp->put_Value(val.Get()), "pProp->put_Value(val)") == S_OK;
+}
+
+bool
+GetActiveCfgProperty(Project *pProject, const std::u16string &name, std::u16string *value)
+{
+   PlatComPtr<Project> project;
+   *&project = pProject;
+   PlatComPtr<Property> pProp;
+   if (!HALDEN_CHECK(pProject) || !HALDEN_CHECK(value) ||
+       !GetActiveCfgPropertyObject(pProject, name, &pProp)) {
+      return false;
+   }
+   ScopedVariant val;
+   if (HALDEN_CALL(pProp->get_Value(&val)) != S_OK) {
+      return false;
+   }
+   VARIANT &v = val.Get();
+   *value = v.vt == VT_BSTR && v.bstrVal != nullptr ? std::u16string(v.bstrVal, SysStringLen(v.bstrVal))
+                                                    : u"";
+   return true;
+}
+
+HRESULT
+FindProject(IEnumVARIANT *pEV, const std::u16string &name, Project **ppProject)
+{
+   if (!HALDEN_CHECK(pEV) || !HALDEN_CHECK(ppProject)) {
+      return E_FAIL;
+   }
+   HRESULT hr = HALDEN_CALL(pEV->Reset());
+   if (FAILED(hr)) {
+      return hr;
+   }
+   for (;;) {
+      ScopedVariant var;
+      uint32_t fetched = 0;
+      if (pEV->Next(1, &var, &fetched) != S_OK || fetched != 1) {
+         return S_OK;
+      }
+      IDispatch *element = var.Get().vt == VT_DISPATCH ? var.Get().pdispVal : nullptr;
+      if (!HALDEN_CHECK_AS(element != nullptr, "var.pdispVal")) {
+         return E_FAIL;
+      }
+      PlatComPtr<Project> project;
+      PlatComPtr<ProjectItem> item;
+      if (SUCCEEDED(element->QueryInterface(IID_ProjectItem, reinterpret_cast<void **>(&item))) &&
+          item != nullptr) {
+         if (FAILED(HALDEN_CALL_AS(item->get_SubProject(&project),
+                                   "pItem->get_SubProject(&pProject)"))) {
+            return E_FAIL;
+         }
+      }
+      if (project == nullptr) {
+         element->QueryInterface(IID_Project, reinterpret_cast<void **>(&project));
+      }
+      if (project == nullptr) {
+         continue;
+      }
+      ScopedBstr bsName;
+      hr = HALDEN_CALL(project->get_Name(&bsName));
+      if (FAILED(hr)) {
+         return hr;
+      }
+      if (bsName.Text() == name) {
+         PlatComPtr<CodeModel> pCodeModel;
+         if (SUCCEEDED(project->get_CodeModel(&pCodeModel)) && pCodeModel != nullptr) {
+            if (*ppProject != nullptr) {
+               (*ppProject)->Release();
+            }
+            *ppProject = project.Detach();
+            return S_OK;
+         }
+      }
+      PlatComPtr<ProjectItems> pItems;
+      if (!HALDEN_CALL_OBJ(project->get_ProjectItems(&pItems), pItems)) {
+         return E_FAIL;
+      }
+      PlatComPtr<IUnknown> pUnk;
+      hr = HALDEN_CALL(pItems->_NewEnum(&pUnk));
+      if (FAILED(hr)) {
+         return hr;
+      }
+      PlatComPtr<IEnumVARIANT> pSubEV;
+      if (pUnk != nullptr) {
+         pUnk->QueryInterface(IID_IEnumVARIANT, reinterpret_cast<void **>(&pSubEV));
+      }
+      if (!HALDEN_CHECK_AS(pSubEV != nullptr, "pEV")) {
+         return E_FAIL;
+      }
+      Project *before = *ppProject;
+      hr = HALDEN_CALL(FindProject(pSubEV, name, ppProject));
+      if (FAILED(hr)) {
+         return hr;
+      }
+      if (*ppProject != before) {
+         return S_OK;
+      }
+   }
+}
+
+std::u16string
+GetDefaultMonitorPath(void)
+{
+   if (sIDEPath.empty()) {
+      return {};
+   }
+   size_t pos = sIDEPath.find(HALDEN_IDE_PROGRAM);
+   std::u16string folder = pos != std::u16string::npos ? sIDEPath.substr(0, pos) : u"";
+   return folder + HALDEN_MONITOR_RELATIVE_PATH;
+}
