@@ -4,16 +4,19 @@
  *    The two schema registries: schema type name -> GType, and module key
  *    -> SoapSchemaModule. Each is created on first lookup and filled by
  *    the registration functions of the library's table, the base module's
- *    first, then the service module's. The generated binding fills the
- *    table (gBindingRegistration below); until it is linked in, the table
- *    is empty and lookups find nothing. Used on the poll-loop thread only.
+ *    first, then the service module's: the generated binding's type
+ *    registration functions (gBindingRegistration below). Used on the
+ *    poll-loop thread only.
  */
 #include "soapclient/soapClientInt.h"
+
+#include "soapclient/soapBinding.h"
 
 namespace {
 
 /* The binding's registration functions, in calling order. */
-const SoapSchemaRegistration gBindingRegistration = {{NULL, NULL}, {NULL, NULL}};
+const SoapSchemaRegistration gBindingRegistration = {
+   {soap_base_types_register, soap_schema_register_types}, {NULL, NULL}};
 
 const SoapSchemaRegistration *gRegistration = &gBindingRegistration;
 GHashTable *gTypes;

@@ -1,0 +1,207 @@
+/*
+ * soapBindingSupport.cpp --
+ *
+ *    The pieces of the generated binding that are the same for every
+ *    class: the shared instance initialiser and empty text, property
+ *    installation with its namespace and element-type data, the entry of
+ *    a type into the schema-name table, the unknown-id warning, and the
+ *    stores of properties that name server objects by id. The generated
+ *    accessors call them on the poll-loop thread; the proxies whose ids
+ *    they keep are resolved and released by the runtime's proxy table.
+ */
+#include "soapclient/binding/soapBindingSupport.h"
+
+#include "soapclient/soapBindingInt.h"
+
+G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+
+const char soap_binding_empty_text[] = "";
+
+void
+soap_schema_instance_init(GTypeInstance *, gpointer)
+{
+}
+
+const char *
+soap_binding_base_namespace(void)
+{
+   return g_quark_to_string(soap_schema_ns_quark());
+}
+
+void
+soap_binding_install(GObjectClass *klass, guint id, GParamSpec *spec, const char *ns,
+                     GType elementType)
+{
+   g_param_spec_set_qdata(spec, soap_prop_ns_quark(),
+                          (gpointer)g_quark_to_string(g_quark_from_static_string(ns)));
+   if (elementType != 0) {
+      g_param_spec_set_qdata(spec, soap_prop_elem_type_quark(), GSIZE_TO_POINTER(elementType));
+   }
+   g_object_class_install_property(klass, id, spec);
+}
+
+void
+soap_binding_enter(GHashTable *table, GType type)
+{
+   gpointer wire = g_type_get_qdata(type, soap_type_info_quark());
+   g_hash_table_insert(table, wire, GSIZE_TO_POINTER(type));
+}
+
+void
+soap_binding_warn_invalid_id(GObject *object, guint id, GParamSpec *pspec, const char *where)
+{
+   g_log(NULL, G_LOG_LEVEL_WARNING, "%s: invalid %s id %u for \"%s\" of type `%s' in `%s'", where,
+         "property", id, pspec->name, G_PARAM_SPEC_TYPE_NAME(pspec), G_OBJECT_TYPE_NAME(object));
+}
+
+void
+soap_binding_free_array(GValueArray *array)
+{
+   if (array != NULL) {
+      g_value_array_free(array);
+   }
+}
+
+namespace {
+
+/* The proxy a GValue holds, or NULL; the value must hold an object type. */
+SoapProxy *
+HeldProxy(const GValue *value)
+{
+   GObject *object = static_cast<GObject *>(g_value_get_object(value));
+   if (object == NULL) {
+      return NULL;
+   }
+   return G_TYPE_CHECK_INSTANCE_CAST(object, soap_proxy_get_type(), SoapProxy);
+}
+
+bool
+HoldsProxy(const GValue *value)
+{
+   return G_IS_VALUE(value) && g_type_is_a(G_VALUE_TYPE(value), soap_proxy_get_type());
+}
+
+/* Fills ids and types from the proxies of given; the first element's proxy lends its connection. */
+void
+StoreProxies(gpointer *connection, GValueArray *given, GValueArray **ids, GArray **types)
+{
+   *ids = g_value_array_new(given->n_values);
+   *types = g_array_new(FALSE, FALSE, sizeof(GType));
+   for (guint i = 0; i < given->n_values; i++) {
+      const GValue *element = g_value_array_get_nth(given, i);
+      if (!HoldsProxy(element)) {
+         continue;
+      }
+      SoapProxy *proxy = HeldProxy(element);
+      if (proxy == NULL) {
+         continue;
+      }
+      GValue id = G_VALUE_INIT;
+      g_value_init(&id, G_TYPE_STRING);
+      g_value_set_string(&id, proxy->id);
+      g_value_array_append(*ids, &id);
+      g_value_unset(&id);
+      GType type = G_OBJECT_TYPE(proxy);
+      g_array_append_val(*types, type);
+      if (i == 0) {
+         *connection = proxy->connection;
+      }
+   }
+}
+
+} // namespace
+
+void
+soap_binding_store_reference(gpointer *connection, gchar **id, GType *type, const GValue *value,
+                             GType declared)
+{
+   g_clear_pointer(id, g_free);
+   *type = declared;
+   SoapProxy *proxy = HeldProxy(value);
+   if (proxy != NULL) {
+      *id = g_strdup(proxy->id);
+      *connection = proxy->connection;
+      *type = G_OBJECT_TYPE(proxy);
+   }
+}
+
+void
+soap_binding_free_id_array(GValueArray *ids, GArray *types)
+{
+   if (types != NULL) {
+      g_array_free(types, TRUE);
+   }
+   soap_binding_free_array(ids);
+}
+
+void
+soap_binding_store_reference_array(gpointer *connection, GValueArray **ids, GArray **types,
+                                   const GValue *value)
+{
+   soap_binding_free_id_array(*ids, *types);
+   *ids = NULL;
+   *types = NULL;
+   GValueArray *given = static_cast<GValueArray *>(g_value_get_boxed(value));
+   if (given != NULL) {
+      StoreProxies(connection, given, ids, types);
+   }
+}
+
+void
+soap_binding_free_any(GValue *held)
+{
+   if (G_IS_VALUE(held)) {
+      g_value_unset(held);
+   }
+}
+
+void
+soap_binding_store_any(gpointer *connection, GValue *held, GType *type, const GValue *value)
+{
+   soap_binding_free_any(held);
+   *type = 0;
+   const GValue *given = static_cast<const GValue *>(g_value_get_boxed(value));
+   if (given == NULL || !G_IS_VALUE(given)) {
+      return;
+   }
+   if (HoldsProxy(given)) {
+      SoapProxy *proxy = HeldProxy(given);
+      g_value_init(held, G_TYPE_STRING);
+      *type = G_VALUE_TYPE(given);
+      if (proxy != NULL) {
+         g_value_set_string(held, proxy->id);
+         *connection = proxy->connection;
+      }
+      return;
+   }
+   g_value_init(held, G_VALUE_TYPE(given));
+   g_value_copy(given, held);
+}
+
+void
+soap_binding_read_any(const GValue *held, GType type, GValue *value)
+{
+   if (type == 0) {
+      g_value_set_boxed(value, held);
+   }
+}
+
+void
+soap_binding_store_any_array(gpointer *connection, GValueArray **values, GArray **types,
+                             const GValue *value)
+{
+   soap_binding_free_id_array(*values, *types);
+   *values = NULL;
+   *types = NULL;
+   GValueArray *given = static_cast<GValueArray *>(g_value_get_boxed(value));
+   if (given == NULL) {
+      return;
+   }
+   if (given->n_values == 0 || !HoldsProxy(g_value_array_get_nth(given, 0))) {
+      *values = g_value_array_copy(given);
+      return;
+   }
+   StoreProxies(connection, given, values, types);
+}
+
+G_GNUC_END_IGNORE_DEPRECATIONS

@@ -1,0 +1,90 @@
+/*
+ * soapBindingSupport.h --
+ *
+ *    What the generated binding code (C) calls besides GLib: the
+ *    runtime's quarks and boxed date-time type (declared again here in C
+ *    form), the instance initialiser every class shares, the shared empty
+ *    text, the property installation step, the stores of the properties
+ *    that name server objects, and the unknown-property-id warning. Not
+ *    exported from the shared library.
+ */
+#pragma once
+
+#include <glib-object.h>
+
+G_BEGIN_DECLS
+G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+
+/* The runtime's (soapclient.h). */
+GQuark soap_prop_ns_quark(void);
+GQuark soap_type_info_quark(void);
+GQuark soap_prop_elem_type_quark(void);
+GQuark soap_schema_ns_quark(void);
+GType soap_time_get_type(void);
+
+/* The flag of an optional property: stored only with its set mark. */
+#ifndef SOAP_PARAM_OPTIONAL
+#define SOAP_PARAM_OPTIONAL (1 << G_PARAM_USER_SHIFT)
+#endif
+
+/* The bounds of every float property (0.0, the default, lies inside). */
+#define SOAP_BINDING_FLOAT_MIN (-G_MAXFLOAT)
+#define SOAP_BINDING_FLOAT_MAX G_MAXFLOAT
+
+/* The one empty text of every nick, blurb and string default. */
+extern const char soap_binding_empty_text[];
+
+/* The empty initialiser of every generated class: instances start zero-filled. */
+void soap_schema_instance_init(GTypeInstance *instance, gpointer klass);
+
+/* The runtime's base namespace text (that of soap_schema_ns_quark). */
+const char *soap_binding_base_namespace(void);
+
+/*
+ * Attaches the interned namespace text (ns: a static text) and, for an
+ * array (elementType not 0), the element GType, then installs spec under
+ * id. The class takes the spec.
+ */
+void soap_binding_install(GObjectClass *klass, guint id, GParamSpec *spec, const char *ns,
+                          GType elementType);
+
+/* Enters type under its wire name (read back from the type) into a schema-name table. */
+void soap_binding_enter(GHashTable *table, GType type);
+
+/*
+ * The warning for a property id that a class does not have: warning
+ * level, default domain; where is the accessor's source location.
+ */
+void soap_binding_warn_invalid_id(GObject *object, guint id, GParamSpec *pspec,
+                                  const char *where);
+
+/* Frees an owned GValueArray (NULL allowed). */
+void soap_binding_free_array(GValueArray *array);
+
+/*
+ * The properties that name server objects keep ids. connection is the
+ * holder's connection field, which takes the connection of a proxy
+ * stored into it.
+ *
+ * A reference: *id (owned text) and *type; the stored type is the
+ * declared class until a proxy is given, then that proxy's own type.
+ */
+void soap_binding_store_reference(gpointer *connection, gchar **id, GType *type,
+                                  const GValue *value, GType declared);
+/* An array of references: *ids (string values) and *types (one GType per id); NULL elements skipped. */
+void soap_binding_store_reference_array(gpointer *connection, GValueArray **ids,
+                                        GArray **types, const GValue *value);
+/* An any value: a proxy is held as its id text with *type its GType; anything else is copied. */
+void soap_binding_store_any(gpointer *connection, GValue *held, GType *type,
+                            const GValue *value);
+void soap_binding_read_any(const GValue *held, GType type, GValue *value);
+/* An array of any values: proxies as an id array with *types; anything else copied, *types NULL. */
+void soap_binding_store_any_array(gpointer *connection, GValueArray **values, GArray **types,
+                                  const GValue *value);
+/* Frees an id or value array and its GType array (NULL allowed). */
+void soap_binding_free_id_array(GValueArray *ids, GArray *types);
+/* Unsets a held any value (uninitialised allowed). */
+void soap_binding_free_any(GValue *held);
+
+G_GNUC_END_IGNORE_DEPRECATIONS
+G_END_DECLS

@@ -1,0 +1,719 @@
+/*
+ * soapBindingGen.cpp --
+ *
+ *    The binding generator: a build-time host program that turns the
+ *    web-service schema file (format: soapSchemaReader.cpp) into C11
+ *    sources of GObject classes and enumerations. It links nothing of the
+ *    project.
+ *
+ *    soapBindingGen --out-dir DIR --header NAME --internal NAME --stem STEM
+ *                   --chunks N [--root DIR] [--extern FILE [--extern-header NAME]]...
+ *                   FILE
+ *
+ *    writes DIR/NAME (the public header: every get_type and registration
+ *    function), DIR/<internal> (the instance and class records),
+ *    DIR/STEM_1.c .. DIR/STEM_N.c (the classes and enumerations, split
+ *    evenly) and DIR/STEM_register.c (the modules' registration
+ *    functions). An --extern file's records are known (parents, property
+ *    types) but generated elsewhere; their headers are included. A file
+ *    is rewritten only when its text changes.
+ */
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "soapSchemaReader.h"
+
+using namespace soapschema;
+
+namespace {
+
+[[noreturn]] void
+Die(const std::string &message)
+{
+   fprintf(stderr, "%s\n", message.c_str());
+   exit(1);
+}
+
+/* Keeps field names clear of C and C++ keywords and of GNU C's predefined macros. */
+std::string
+FieldName(const std::string &property)
+{
+   static const std::set<std::string> reserved = {
+      "alignas", "alignof", "and", "asm", "auto", "bool", "break", "case", "catch", "char",
+      "class", "concept", "const", "constexpr", "continue", "default", "delete", "do",
+      "double", "else", "enum", "explicit", "export", "extern", "false", "float", "for",
+      "friend", "goto", "i386", "if", "inline", "int", "linux", "long", "mutable", "namespace",
+      "new", "noexcept", "not", "nullptr", "operator", "or", "private", "protected", "public",
+      "register", "requires", "restrict", "return", "short", "signed", "sizeof", "static",
+      "struct", "switch", "template", "this", "throw", "true", "try", "typedef", "typeid",
+      "typename", "union", "unix", "unsigned", "using", "virtual", "void", "volatile",
+      "wchar_t", "while", "xor",
+   };
+   std::string name = property;
+   for (char &c : name) {
+      if (c == '-') {
+         c = '_';
+      }
+   }
+   return reserved.count(name) != 0 ? name + "_" : name;
+}
+
+std::string
+Quote(const std::string &text)
+{
+   std::string out = "\"";
+   for (char c : text) {
+      if (c == '"' || c == '\\') {
+         out += '\\';
+      }
+      out += c;
+   }
+   return out + "\"";
+}
+
+class Generator {
+public:
+   explicit Generator(const Schema &schema) : s_(schema) {}
+
+   std::string
+   RootName(const Class &c) const
+   {
+      return s_.RootOf(c)->name;
+   }
+
+   /* Whether a property is an array whose elements are kept as ids (proxies, or any values). */
+   static bool
+   IdArray(const Property &p)
+   {
+      return p.array && (p.kind == Kind::Reference || p.kind == Kind::Any);
+   }
+
+   std::string
+   Namespace(const Class &c, const Property &p) const
+   {
+      std::string name = p.version.empty() ? c.version : p.version;
+      if (name == kBaseVersion) {
+         return "soap_binding_base_namespace()";
+      }
+      return Quote(s_.FindVersion(name)->text);
+   }
+
+   std::string
+   FieldDecl(const Property &p) const
+   {
+      std::string f = FieldName(p.name);
+      if (p.array) {
+         if (IdArray(p)) {
+            return "   GValueArray *" + f + ";\n   GArray *" + f + "_types;\n";
+         }
+         return "   GValueArray *" + f + ";\n";
+      }
+      switch (p.kind) {
+      case Kind::String: return "   gchar *" + f + ";\n";
+      case Kind::Boolean: return "   gboolean " + f + ";\n";
+      case Kind::Int: return "   gint32 " + f + ";\n";
+      case Kind::Short: return "   gint16 " + f + ";\n";
+      case Kind::Long: return "   gint64 " + f + ";\n";
+      case Kind::Byte: return "   gint8 " + f + ";\n";
+      case Kind::Float: return "   gfloat " + f + ";\n";
+      case Kind::Time: return "   gpointer " + f + ";\n";
+      case Kind::Any: return "   GValue " + f + ";\n   GType " + f + "_type;\n";
+      case Kind::Enum: return "   gint " + f + ";\n";
+      case Kind::Object:
+      case Kind::Link: return "   " + p.type + " *" + f + ";\n";
+      case Kind::Reference: return "   gchar *" + f + ";\n   GType " + f + "_type;\n";
+      }
+      return "";
+   }
+
+   std::string
+   RootExtras(const Class &c) const
+   {
+      switch (c.family) {
+      case Family::Data: return "   gpointer connection;\n";
+      case Family::Fault:
+         return "   gpointer connection;\n   gchar *faultCode;\n   gchar *faultString;\n";
+      case Family::Managed:
+         return "   gpointer connection;\n   gchar *id;\n   guint32 watchCount;\n"
+                "   gint32 partialUpdates;\n";
+      }
+      return "";
+   }
+
+   std::string
+   ElementType(const Property &p) const
+   {
+      switch (p.kind) {
+      case Kind::String: return "G_TYPE_STRING";
+      case Kind::Int:
+      case Kind::Short: return "G_TYPE_INT";
+      case Kind::Long: return "G_TYPE_INT64";
+      case Kind::Byte: return "G_TYPE_CHAR";
+      case Kind::Any: return "G_TYPE_VALUE";
+      default: return GetTypeFunction(p.type) + "()";
+      }
+   }
+
+   std::string
+   ElementBlurb(const Property &p) const
+   {
+      switch (p.kind) {
+      case Kind::String: return "Array of 'gchar *'";
+      case Kind::Int: return "Array of 'gint32'";
+      case Kind::Short: return "Array of 'gint16'";
+      case Kind::Long: return "Array of 'gint64'";
+      case Kind::Byte: return "Array of 'gint8'";
+      case Kind::Any: return "Array of 'GValue'";
+      default: return "Array of '" + p.type + "'";
+      }
+   }
+
+   std::string
+   ParamSpec(const Property &p) const
+   {
+      std::string head = Quote(p.name) + ", soap_binding_empty_text, ";
+      std::string flags = p.optional ? "G_PARAM_READWRITE | SOAP_PARAM_OPTIONAL" : "G_PARAM_READWRITE";
+      if (p.array) {
+         return "g_param_spec_boxed(" + head + Quote(ElementBlurb(p)) + ", g_value_array_get_type(), " +
+                flags + ")";
+      }
+      head += "soap_binding_empty_text, ";
+      switch (p.kind) {
+      case Kind::String:
+         return "g_param_spec_string(" + head + "soap_binding_empty_text, " + flags + ")";
+      case Kind::Boolean: return "g_param_spec_boolean(" + head + "FALSE, " + flags + ")";
+      case Kind::Int:
+         return "g_param_spec_int(" + head + "G_MININT32, G_MAXINT32, 0, " + flags + ")";
+      case Kind::Short: return "g_param_spec_int(" + head + "-32768, 32767, 0, " + flags + ")";
+      case Kind::Long:
+         return "g_param_spec_int64(" + head + "G_MININT64, G_MAXINT64, 0, " + flags + ")";
+      case Kind::Byte: return "g_param_spec_char(" + head + "-128, 127, 0, " + flags + ")";
+      case Kind::Float:
+         return "g_param_spec_float(" + head +
+                "SOAP_BINDING_FLOAT_MIN, SOAP_BINDING_FLOAT_MAX, 0.0f, " + flags + ")";
+      case Kind::Time: return "g_param_spec_boxed(" + head + "soap_time_get_type(), " + flags + ")";
+      case Kind::Any: return "g_param_spec_boxed(" + head + "G_TYPE_VALUE, " + flags + ")";
+      case Kind::Enum:
+         return "g_param_spec_enum(" + head + GetTypeFunction(p.type) + "(), 0, " + flags + ")";
+      case Kind::Object:
+      case Kind::Link:
+      case Kind::Reference:
+         return "g_param_spec_object(" + head + GetTypeFunction(p.type) + "(), " + flags + ")";
+      }
+      return "";
+   }
+
+   std::string
+   Setter(const Class &c, const Property &p) const
+   {
+      std::string f = "self->" + FieldName(p.name);
+      std::string conn = "&((" + RootName(c) + " *)self)->connection";
+      if (p.array) {
+         if (p.kind == Kind::Reference) {
+            return "      soap_binding_store_reference_array(" + conn + ", &" + f + ", &" + f +
+                   "_types, value);\n";
+         }
+         if (p.kind == Kind::Any) {
+            return "      soap_binding_store_any_array(" + conn + ", &" + f + ", &" + f +
+                   "_types, value);\n";
+         }
+         return "      soap_binding_free_array(" + f + ");\n      " + f + " = NULL;\n      " + f +
+                " = g_value_dup_boxed(value);\n";
+      }
+      switch (p.kind) {
+      case Kind::String: return "      g_free(" + f + ");\n      " + f + " = g_value_dup_string(value);\n";
+      case Kind::Boolean: return "      " + f + " = g_value_get_boolean(value);\n";
+      case Kind::Int: return "      " + f + " = g_value_get_int(value);\n";
+      case Kind::Short: return "      " + f + " = (gint16)g_value_get_int(value);\n";
+      case Kind::Long: return "      " + f + " = g_value_get_int64(value);\n";
+      case Kind::Byte: return "      " + f + " = (gint8)g_value_get_schar(value);\n";
+      case Kind::Float: return "      " + f + " = g_value_get_float(value);\n";
+      case Kind::Enum: return "      " + f + " = g_value_get_enum(value);\n";
+      case Kind::Time: return "      g_free(" + f + ");\n      " + f + " = g_value_dup_boxed(value);\n";
+      case Kind::Object:
+         return "      if (" + f + " != NULL) {\n         g_object_unref(" + f + ");\n      }\n      " + f +
+                " = G_TYPE_CHECK_INSTANCE_CAST(g_value_dup_object(value), " +
+                GetTypeFunction(p.type) + "(), " + p.type + ");\n";
+      case Kind::Link:
+         return "      " + f + " = G_TYPE_CHECK_INSTANCE_CAST(g_value_get_object(value), " +
+                GetTypeFunction(p.type) + "(), " + p.type + ");\n";
+      case Kind::Reference:
+         return "      soap_binding_store_reference(" + conn + ", &" + f + ", &" + f + "_type, value, " +
+                GetTypeFunction(p.type) + "());\n";
+      case Kind::Any:
+         return "      soap_binding_store_any(" + conn + ", &" + f + ", &" + f + "_type, value);\n";
+      }
+      return "";
+   }
+
+   std::string
+   Getter(const Property &p) const
+   {
+      std::string f = "self->" + FieldName(p.name);
+      if (p.array) {
+         if (p.kind == Kind::Reference) {
+            return "      /* ids: the proxies are made through the holder's connection */\n";
+         }
+         if (p.kind == Kind::Any) {
+            return "      if (" + f + "_types == NULL) {\n         g_value_set_boxed(value, " + f +
+                   ");\n      }\n";
+         }
+         return "      g_value_set_boxed(value, " + f + ");\n";
+      }
+      switch (p.kind) {
+      case Kind::String: return "      g_value_set_string(value, " + f + ");\n";
+      case Kind::Boolean: return "      g_value_set_boolean(value, " + f + ");\n";
+      case Kind::Int:
+      case Kind::Short: return "      g_value_set_int(value, " + f + ");\n";
+      case Kind::Long: return "      g_value_set_int64(value, " + f + ");\n";
+      case Kind::Byte: return "      g_value_set_schar(value, " + f + ");\n";
+      case Kind::Float: return "      g_value_set_float(value, " + f + ");\n";
+      case Kind::Enum: return "      g_value_set_enum(value, " + f + ");\n";
+      case Kind::Time: return "      g_value_set_boxed(value, " + f + ");\n";
+      case Kind::Object:
+      case Kind::Link: return "      g_value_set_object(value, " + f + ");\n";
+      case Kind::Reference:
+         return "      /* an id: the proxy is made through the holder's connection */\n";
+      case Kind::Any:
+         return "      soap_binding_read_any(&" + f + ", " + f + "_type, value);\n";
+      }
+      return "";
+   }
+
+   /* The release step of a property in the finalizer; empty for the scalar kinds and links. */
+   std::string
+   Release(const Property &p) const
+   {
+      std::string f = "self->" + FieldName(p.name);
+      if (p.array) {
+         if (IdArray(p)) {
+            return "   soap_binding_free_id_array(" + f + ", " + f + "_types);\n";
+         }
+         return "   soap_binding_free_array(" + f + ");\n";
+      }
+      switch (p.kind) {
+      case Kind::String:
+      case Kind::Time:
+      case Kind::Reference: return "   g_free(" + f + ");\n";
+      case Kind::Object:
+         return "   if (" + f + " != NULL) {\n      g_object_unref(" + f + ");\n   }\n";
+      case Kind::Any: return "   soap_binding_free_any(&" + f + ");\n";
+      default: return "";
+      }
+   }
+
+   std::string
+   ClassCode(const Class &c) const
+   {
+      std::string T = c.name;
+      std::string t = FunctionPrefix(T);
+      bool root = Schema::IsRoot(c);
+      std::string rootClass = RootName(c) + "Class";
+      std::string parentType = root ? (c.parent == "GObject" ? "G_TYPE_OBJECT" : "G_TYPE_INITIALLY_UNOWNED")
+                                    : GetTypeFunction(c.parent) + "()";
+      std::ostringstream o;
+      o << "/* " << T << " (\"" << c.wire << "\") */\n\n";
+      o << "static gpointer " << t << "_parent_class;\n";
+      if (root && c.family != Family::Fault && c.family != Family::Data) {
+         o << "static guint " << t << "_signals[2];\n";
+      } else if (root) {
+         o << "static guint " << t << "_signals[1];\n";
+      }
+      o << "\n";
+
+      /* finalize */
+      std::string releases;
+      for (const Property &p : c.properties) {
+         releases += Release(p);
+      }
+      if (root && c.family == Family::Fault) {
+         releases += "   g_free(self->faultCode);\n   g_free(self->faultString);\n";
+      } else if (root && c.family == Family::Managed) {
+         releases += "   g_free(self->id);\n";
+      }
+      o << "static void\n" << t << "_finalize(GObject *object)\n{\n";
+      if (!releases.empty()) {
+         o << "   " << T << " *self = G_TYPE_CHECK_INSTANCE_CAST(object, " << t << "_get_type(), "
+           << T << ");\n"
+           << releases;
+      } else if (!c.properties.empty()) {
+         o << "   (void)G_TYPE_CHECK_INSTANCE_CAST(object, " << t << "_get_type(), " << T << ");\n";
+      }
+      o << "   G_OBJECT_CLASS(" << t << "_parent_class)->finalize(object);\n}\n\n";
+
+      if (!c.properties.empty()) {
+         o << "static void\n"
+           << t << "_get_property(GObject *object, guint id, GValue *value, GParamSpec *pspec)\n{\n"
+           << "   " << T << " *self = G_TYPE_CHECK_INSTANCE_CAST(object, " << t << "_get_type(), "
+           << T << ");\n   (void)self;\n   (void)value;\n   switch (id) {\n";
+         for (size_t i = 0; i < c.properties.size(); i++) {
+            o << "   case " << i + 1 << ":\n" << Getter(c.properties[i]) << "      break;\n";
+         }
+         o << "   default:\n      soap_binding_warn_invalid_id(object, id, pspec, G_STRLOC);\n"
+              "      break;\n   }\n}\n\n";
+         o << "static void\n"
+           << t
+           << "_set_property(GObject *object, guint id, const GValue *value, GParamSpec *pspec)\n{\n"
+           << "   " << T << " *self = G_TYPE_CHECK_INSTANCE_CAST(object, " << t << "_get_type(), "
+           << T << ");\n   switch (id) {\n";
+         for (size_t i = 0; i < c.properties.size(); i++) {
+            const Property &p = c.properties[i];
+            o << "   case " << i + 1 << ":\n" << Setter(c, p);
+            if (p.optional) {
+               o << "      g_object_set_data(object, " << Quote("_" + p.name)
+                 << ", GINT_TO_POINTER(1));\n";
+            }
+            o << "      break;\n";
+         }
+         o << "   default:\n      soap_binding_warn_invalid_id(object, id, pspec, G_STRLOC);\n"
+              "      break;\n   }\n}\n\n";
+      }
+
+      /* class set-up */
+      o << "static void\n" << t << "_class_init(" << rootClass << " *klass)\n{\n"
+        << "   GObjectClass *object_class = G_OBJECT_CLASS(klass);\n"
+        << "   " << t << "_parent_class = g_type_class_peek_parent(klass);\n"
+        << "   object_class->finalize = " << t << "_finalize;\n";
+      if (!c.properties.empty()) {
+         o << "   object_class->get_property = " << t << "_get_property;\n"
+           << "   object_class->set_property = " << t << "_set_property;\n";
+      }
+      for (size_t i = 0; i < c.properties.size(); i++) {
+         const Property &p = c.properties[i];
+         o << "   soap_binding_install(object_class, " << i + 1 << ", " << ParamSpec(p) << ",\n"
+           << "                        " << Namespace(c, p) << ", "
+           << (p.array ? ElementType(p) : "0") << ");\n";
+      }
+      if (root) {
+         std::string updated =
+            "g_signal_new(\"property-updated\", G_TYPE_FROM_CLASS(klass),\n"
+            "                   G_SIGNAL_RUN_FIRST | G_SIGNAL_NO_RECURSE | G_SIGNAL_DETAILED |\n"
+            "                      G_SIGNAL_ACTION | G_SIGNAL_NO_HOOKS,\n"
+            "                   G_STRUCT_OFFSET(" +
+            rootClass +
+            ", property_updated), NULL, NULL, NULL, G_TYPE_NONE, 3,\n"
+            "                   G_TYPE_PARAM, G_TYPE_BOOLEAN, G_TYPE_VALUE);\n";
+         if (c.family == Family::Managed) {
+            o << "   " << t << "_signals[0] =\n      g_signal_new(\"object-leave\", G_TYPE_FROM_CLASS(klass),\n"
+              << "                   G_SIGNAL_RUN_FIRST | G_SIGNAL_NO_RECURSE | G_SIGNAL_ACTION,\n"
+              << "                   G_STRUCT_OFFSET(" << rootClass
+              << ", object_leave), NULL, NULL, NULL, G_TYPE_NONE, 0);\n"
+              << "   " << t << "_signals[1] =\n      " << updated;
+         } else {
+            o << "   " << t << "_signals[0] =\n      " << updated;
+         }
+      }
+      o << "}\n\n";
+      o << "static void\n"
+        << t << "_class_intern_init(gpointer klass, gpointer data)\n{\n   (void)data;\n"
+        << "   " << t << "_parent_class = g_type_class_peek_parent(klass);\n"
+        << "   " << t << "_class_init((" << rootClass << " *)klass);\n}\n\n";
+
+      /* registration */
+      o << "GType\n" << t << "_get_type(void)\n{\n   static GType type_id = 0;\n"
+        << "   if (g_once_init_enter(&type_id)) {\n"
+        << "      GType parent = " << parentType << ";\n"
+        << "      GType type = g_type_register_static_simple(parent, g_intern_static_string("
+        << Quote(T) << "),\n"
+        << "                                                 sizeof(" << rootClass << "), "
+        << t << "_class_intern_init,\n"
+        << "                                                 sizeof(" << T
+        << "), soap_schema_instance_init, 0);\n"
+        << "      g_type_set_qdata(type, soap_type_info_quark(), (gpointer)" << Quote(c.wire) << ");\n"
+        << "      g_assert(type != 0);\n"
+        << "      g_once_init_leave(&type_id, type);\n   }\n   return type_id;\n}\n\n";
+      return o.str();
+   }
+
+   std::string
+   EnumCode(const Enum &e) const
+   {
+      std::ostringstream o;
+      o << "/* " << e.name << " (\"" << e.wire << "\") */\n\n";
+      o << "GType\n" << GetTypeFunction(e.name) << "(void)\n{\n   static GType type_id = 0;\n"
+        << "   if (g_once_init_enter(&type_id)) {\n"
+        << "      static const GEnumValue values[] = {\n";
+      for (const EnumValue &v : e.values) {
+         o << "         {" << v.value << ", " << Quote(v.name) << ", " << Quote(v.nick) << "},\n";
+      }
+      o << "         {0, NULL, NULL},\n      };\n"
+        << "      GType type = g_enum_register_static(g_intern_static_string(" << Quote(e.name)
+        << "), values);\n"
+        << "      g_type_set_qdata(type, soap_type_info_quark(), (gpointer)" << Quote(e.wire) << ");\n"
+        << "      g_assert(type != 0);\n"
+        << "      g_once_init_leave(&type_id, type);\n   }\n   return type_id;\n}\n\n";
+      return o.str();
+   }
+
+   /* Classes in an order where every parent precedes its children (for the records). */
+   std::vector<const Class *>
+   ParentsFirst(bool includeExternal) const
+   {
+      std::vector<const Class *> out;
+      std::set<std::string> done;
+      for (const Class &c : s_.classes) {
+         std::vector<const Class *> chain;
+         for (const Class *at = &c; at != nullptr && done.count(at->name) == 0;
+              at = Schema::IsRoot(*at) ? nullptr : s_.FindClass(at->parent)) {
+            chain.push_back(at);
+         }
+         for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+            done.insert((*it)->name);
+            if (includeExternal || !(*it)->external) {
+               out.push_back(*it);
+            }
+         }
+      }
+      return out;
+   }
+
+   std::string
+   InternalHeader(const std::string &publicHeader, const std::vector<std::string> &externHeaders) const
+   {
+      std::ostringstream o;
+      o << "/*\n * Generated by soapBindingGen; do not edit. The instance and class\n"
+           " * records of the binding's classes.\n */\n#pragma once\n\n"
+        << "#include \"" << publicHeader << "\"\n";
+      for (const std::string &h : externHeaders) {
+         o << "#include \"" << h << "\"\n";
+      }
+      o << "\nG_BEGIN_DECLS\nG_GNUC_BEGIN_IGNORE_DEPRECATIONS\n\n";
+      for (const Class &c : s_.classes) {
+         if (!c.external) {
+            o << "typedef struct _" << c.name << " " << c.name << ";\n";
+         }
+      }
+      o << "\n";
+      for (const Class &c : s_.classes) {
+         if (c.external || !Schema::IsRoot(c)) {
+            continue;
+         }
+         std::string parent = c.family == Family::Managed ? "GInitiallyUnownedClass" : "GObjectClass";
+         o << "typedef struct _" << c.name << "Class {\n   " << parent << " parent_class;\n";
+         if (c.family == Family::Managed) {
+            o << "   void (*object_leave)(" << c.name << " *self);\n";
+         }
+         o << "   void (*property_updated)(" << c.name
+           << " *self, GParamSpec *pspec, gboolean added, const GValue *element);\n} " << c.name
+           << "Class;\n\n";
+      }
+      for (const Class *c : ParentsFirst(false)) {
+         std::string parent = !Schema::IsRoot(*c) ? c->parent
+                              : c->parent == "GObject" ? "GObject" : "GInitiallyUnowned";
+         o << "struct _" << c->name << " {\n   " << parent << " parent_instance;\n";
+         for (const Property &p : c->properties) {
+            o << FieldDecl(p);
+         }
+         if (Schema::IsRoot(*c)) {
+            o << RootExtras(*c);
+         }
+         o << "};\n\n";
+      }
+      o << "G_GNUC_END_IGNORE_DEPRECATIONS\nG_END_DECLS\n";
+      return o.str();
+   }
+
+   std::string
+   PublicHeader(const std::vector<std::string> &externHeaders) const
+   {
+      std::ostringstream o;
+      o << "/*\n * Generated by soapBindingGen; do not edit. The web-service binding's\n"
+           " * types: one get_type per class and enumeration (each registers its type\n"
+           " * on first use, from any thread) and one registration function per\n"
+           " * module, which enters the module's types into a schema-name table.\n */\n"
+           "#pragma once\n\n#include <glib-object.h>\n";
+      for (const std::string &h : externHeaders) {
+         o << "#include \"" << h << "\"\n";
+      }
+      o << "\nG_BEGIN_DECLS\n\n#ifndef SOAP_BINDING_API\n"
+           "#define SOAP_BINDING_API __attribute__((visibility(\"default\")))\n#endif\n\n";
+      for (const Module &m : s_.modules) {
+         if (m.external) {
+            continue;
+         }
+         o << "/* module " << m.name << " */\nSOAP_BINDING_API void " << m.registerFn
+           << "(GHashTable *table);\n";
+         for (const Class &c : s_.classes) {
+            if (c.module == m.name && !c.external) {
+               o << "SOAP_BINDING_API GType " << GetTypeFunction(c.name) << "(void);\n";
+            }
+         }
+         for (const Enum &e : s_.enums) {
+            if (e.module == m.name && !e.external) {
+               o << "SOAP_BINDING_API GType " << GetTypeFunction(e.name) << "(void);\n";
+            }
+         }
+         o << "\n";
+      }
+      o << "G_END_DECLS\n";
+      return o.str();
+   }
+
+   std::string
+   RegisterFile(const std::string &internalHeader) const
+   {
+      std::ostringstream o;
+      o << "/*\n * Generated by soapBindingGen; do not edit. The modules' registration\n"
+           " * functions: each enters its classes, then its enumerations, in schema order.\n */\n"
+        << "#include \"soapclient/binding/soapBindingSupport.h\"\n"
+        << "#include \"" << internalHeader << "\"\n\n";
+      for (const Module &m : s_.modules) {
+         if (m.external) {
+            continue;
+         }
+         o << "void\n" << m.registerFn << "(GHashTable *table)\n{\n";
+         for (const Class &c : s_.classes) {
+            if (c.module == m.name && !c.external) {
+               o << "   soap_binding_enter(table, " << GetTypeFunction(c.name) << "());\n";
+            }
+         }
+         for (const Enum &e : s_.enums) {
+            if (e.module == m.name && !e.external) {
+               o << "   soap_binding_enter(table, " << GetTypeFunction(e.name) << "());\n";
+            }
+         }
+         o << "}\n\n";
+      }
+      return o.str();
+   }
+
+   std::vector<std::string>
+   Chunks(const std::string &internalHeader, int count) const
+   {
+      std::vector<std::string> bodies;
+      for (const Class &c : s_.classes) {
+         if (!c.external) {
+            bodies.push_back(ClassCode(c));
+         }
+      }
+      for (const Enum &e : s_.enums) {
+         if (!e.external) {
+            bodies.push_back(EnumCode(e));
+         }
+      }
+      std::vector<std::string> files;
+      size_t per = (bodies.size() + count - 1) / count;
+      for (int k = 0; k < count; k++) {
+         std::ostringstream o;
+         o << "/*\n * Generated by soapBindingGen; do not edit. Classes and enumerations\n"
+              " * of the binding, part "
+           << k + 1 << " of " << count << ".\n */\n"
+           << "#include \"soapclient/binding/soapBindingSupport.h\"\n"
+           << "#include \"" << internalHeader << "\"\n\nG_GNUC_BEGIN_IGNORE_DEPRECATIONS\n\n";
+         for (size_t i = k * per; i < bodies.size() && i < (k + 1) * per; i++) {
+            o << bodies[i];
+         }
+         o << "G_GNUC_END_IGNORE_DEPRECATIONS\n";
+         files.push_back(o.str());
+      }
+      return files;
+   }
+
+private:
+   const Schema &s_;
+};
+
+/* Writes text to path unless the file already holds exactly that text. */
+void
+WriteIfChanged(const std::string &path, const std::string &text)
+{
+   std::ifstream in(path, std::ios::binary);
+   if (in) {
+      std::stringstream old;
+      old << in.rdbuf();
+      if (old.str() == text) {
+         return;
+      }
+   }
+   in.close();
+   std::string temp = path + ".tmp";
+   std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+   out << text;
+   out.close();
+   if (!out || rename(temp.c_str(), path.c_str()) != 0) {
+      Die(path + ": cannot write");
+   }
+}
+
+std::string
+Shown(const std::string &root, const std::string &path)
+{
+   return !root.empty() && path.compare(0, root.size(), root) == 0 ? path.substr(root.size()) : path;
+}
+
+} // namespace
+
+int
+main(int argc, char **argv)
+{
+   std::string root, outDir, header, internal, stem;
+   int chunks = 0;
+   std::vector<std::string> externs, externHeaders, inputs;
+   for (int i = 1; i < argc; i++) {
+      std::string arg = argv[i];
+      auto value = [&]() -> std::string {
+         if (i + 1 >= argc) {
+            Die("soapBindingGen: " + arg + " needs a value");
+         }
+         return argv[++i];
+      };
+      if (arg == "--root") {
+         root = value();
+      } else if (arg == "--out-dir") {
+         outDir = value();
+      } else if (arg == "--header") {
+         header = value();
+      } else if (arg == "--internal") {
+         internal = value();
+      } else if (arg == "--stem") {
+         stem = value();
+      } else if (arg == "--chunks") {
+         chunks = atoi(value().c_str());
+      } else if (arg == "--extern") {
+         externs.push_back(value());
+      } else if (arg == "--extern-header") {
+         externHeaders.push_back(value());
+      } else {
+         inputs.push_back(arg);
+      }
+   }
+   if (outDir.empty() || header.empty() || internal.empty() || stem.empty() || chunks < 1 ||
+       inputs.size() != 1) {
+      Die("usage: soapBindingGen --out-dir DIR --header NAME --internal NAME --stem STEM "
+          "--chunks N [--root DIR] [--extern FILE [--extern-header NAME]]... FILE");
+   }
+   if (!root.empty() && root.back() != '/') {
+      root += '/';
+   }
+   Schema schema;
+   std::string error;
+   for (const std::string &file : externs) {
+      if (!ReadFile(file, Shown(root, file), true, &schema, &error)) {
+         Die(error);
+      }
+   }
+   if (!ReadFile(inputs[0], Shown(root, inputs[0]), false, &schema, &error) ||
+       !Check(schema, &error)) {
+      Die(error);
+   }
+
+   Generator gen(schema);
+   WriteIfChanged(outDir + "/" + header, gen.PublicHeader(externHeaders));
+   std::vector<std::string> internalExterns;
+   for (const std::string &h : externHeaders) {
+      size_t dot = h.rfind('.');
+      internalExterns.push_back(h.substr(0, dot) + "Int" + h.substr(dot));
+   }
+   WriteIfChanged(outDir + "/" + internal, gen.InternalHeader(header, internalExterns));
+   std::vector<std::string> files = gen.Chunks(internal, chunks);
+   for (size_t k = 0; k < files.size(); k++) {
+      WriteIfChanged(outDir + "/" + stem + "_" + std::to_string(k + 1) + ".c", files[k]);
+   }
+   WriteIfChanged(outDir + "/" + stem + "_register.c", gen.RegisterFile(internal));
+   return 0;
+}
