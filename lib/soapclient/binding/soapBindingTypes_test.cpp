@@ -1,0 +1,225 @@
+/*
+ * soapBindingTypes_test.cpp --
+ *
+ *    Registration of the generated binding's types: lazy, parents first,
+ *    without class initialisation, each type with its wire name; the
+ *    schema-name registry over every wire name of the schema file;
+ *    concurrent first calls; the roots' signals; and the names the shared
+ *    library exports.
+ */
+#include <gtest/gtest.h>
+
+#include <barrier>
+#include <cstring>
+#include <set>
+#include <thread>
+
+#include "soapclient/binding/soapBindingTestUtil.h"
+
+namespace {
+
+TEST(SoapBindingTypes, AGetTypeRegistersItsAncestorsFirstAndInitialisesNoClass)
+{
+   EXPECT_EXIT(
+      ([] {
+         SoapChildChecks c;
+         SOAP_CHILD_CHECK(c, g_type_from_name("SoapFault") == 0);
+         SOAP_CHILD_CHECK(c, g_type_from_name("QuarnZelmoFaultInvalidRequest") == 0);
+         GType leaf = quarn_zelmo_fault_invalid_object_type_get_type();
+         const char *chain[][2] = {{"QuarnZelmoFaultInvalidObjectType", "InvalidObjectType"},
+                                   {"QuarnZelmoFaultInvalidRequest", "InvalidRequest"},
+                                   {"SoapSchemaFault", "RuntimeFault"},
+                                   {"SoapFault", "MethodFault"}};
+         GType at = leaf;
+         for (const auto &link : chain) {
+            SOAP_CHILD_CHECK(c, at == g_type_from_name(link[0]));
+            SOAP_CHILD_CHECK(c, at != 0 && g_type_class_peek(at) == NULL);
+            const char *wire = static_cast<const char *>(g_type_get_qdata(at, soap_type_info_quark()));
+            SOAP_CHILD_CHECK(c, wire != NULL && strcmp(wire, link[1]) == 0);
+            at = g_type_parent(at);
+         }
+         SOAP_CHILD_CHECK(c, at == G_TYPE_OBJECT);
+         SOAP_CHILD_CHECK(c, quarn_zelmo_fault_invalid_object_type_get_type() == leaf);
+         /* The registry has not run: an unrelated class is still unknown. */
+         SOAP_CHILD_CHECK(c, g_type_from_name("QuarnOmbrelEventEvent") == 0);
+         c.Exit();
+      }()),
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST(SoapBindingTypes, EveryWireNameOfTheSchemaIsFoundAndCarried)
+{
+   const soapschema::Schema &schema = SoapTestSchema();
+   EXPECT_EQ(soap_schema_lookup_type("DynamicData"), soap_data_object_get_type());
+   EXPECT_EQ(soap_schema_lookup_type("NoSuchTypeAnywhere"), (GType)0);
+   EXPECT_EQ(soap_schema_lookup_type(NULL), (GType)0);
+   auto check = [](const std::string &name, const std::string &wire) {
+      GType type = g_type_from_name(name.c_str());
+      ASSERT_NE(type, (GType)0) << name;
+      EXPECT_EQ(soap_schema_lookup_type(wire.c_str()), type) << wire;
+      const char *carried = static_cast<const char *>(g_type_get_qdata(type, soap_type_info_quark()));
+      ASSERT_NE(carried, nullptr) << name;
+      EXPECT_EQ(wire, carried) << name;
+   };
+   for (const soapschema::Class &k : schema.classes) {
+      check(k.name, k.wire);
+   }
+   for (const soapschema::Enum &e : schema.enums) {
+      check(e.name, e.wire);
+   }
+   for (GType runtime : {soap_time_get_type(), soap_text_get_type(), soap_binary_get_type()}) {
+      EXPECT_EQ(g_type_get_qdata(runtime, soap_type_info_quark()), nullptr) << g_type_name(runtime);
+   }
+}
+
+TEST(SoapBindingTypes, ConcurrentFirstCallsSeeOneTypeEach)
+{
+   EXPECT_EXIT(
+      ([] {
+         SoapChildChecks c;
+         SoapLogCounter log;
+         constexpr int kThreads = 16;
+         GType (*const leaves[])(void) = {
+            quarn_ombrel_vm_device_virtual_scsicontroller_option_get_type,
+            quarn_ombrel_fault_cannot_access_network_get_type,
+            quarn_ombrel_event_vm_powered_on_event_get_type,
+            quarn_zelmo_core_property_filter_update_get_type,
+         };
+         GType deep[kThreads] = {};
+         GType leaf[kThreads] = {};
+         std::barrier start(kThreads);
+         std::vector<std::thread> threads;
+         for (int i = 0; i < kThreads; i++) {
+            threads.emplace_back([&, i] {
+               start.arrive_and_wait();
+               deep[i] = quarn_ombrel_fault_cannot_access_vm_disk_get_type();
+               leaf[i] = leaves[i % 4]();
+            });
+         }
+         for (std::thread &t : threads) {
+            t.join();
+         }
+         for (int i = 0; i < kThreads; i++) {
+            SOAP_CHILD_CHECK(c, deep[i] != 0 && deep[i] == g_type_from_name("QuarnOmbrelFaultCannotAccessVmDisk"));
+            SOAP_CHILD_CHECK(c, leaf[i] != 0 && leaf[i] == leaves[i % 4]());
+            SOAP_CHILD_CHECK(c, g_type_get_qdata(leaf[i], soap_type_info_quark()) != NULL);
+         }
+         SOAP_CHILD_CHECK(c, log.count == 0);
+         c.Exit();
+      }()),
+      ::testing::ExitedWithCode(0), "");
+}
+
+struct Received {
+   int calls = 0;
+   GParamSpec *spec = nullptr;
+   gboolean added = FALSE;
+   int element = 0;
+};
+
+void
+OnPropertyUpdated(GObject *, GParamSpec *spec, gboolean added, GValue *element, gpointer data)
+{
+   Received *r = static_cast<Received *>(data);
+   r->calls++;
+   r->spec = spec;
+   r->added = added;
+   r->element = G_VALUE_HOLDS_INT(element) ? g_value_get_int(element) : -1;
+}
+
+TEST(SoapBindingTypes, TheRootsDeclareTheirSignals)
+{
+   GType data = quarn_zelmo_core_object_update_get_type();
+   GType fault = quarn_zelmo_fault_system_error_get_type();
+   GType proxy = quarn_zelmo_core_property_collector_get_type();
+   g_type_class_unref(g_type_class_ref(data));
+   g_type_class_unref(g_type_class_ref(fault));
+   g_type_class_unref(g_type_class_ref(proxy));
+   guint ids[3] = {g_signal_lookup("property-updated", data), g_signal_lookup("property-updated", fault),
+                   g_signal_lookup("property-updated", proxy)};
+   EXPECT_NE(ids[0], 0u);
+   EXPECT_EQ(std::set<guint>(ids, ids + 3).size(), 3u);
+   EXPECT_EQ(ids[0], g_signal_lookup("property-updated", soap_object_get_type()));
+   EXPECT_EQ(ids[1], g_signal_lookup("property-updated", soap_fault_get_type()));
+   EXPECT_EQ(ids[2], g_signal_lookup("property-updated", soap_proxy_get_type()));
+   for (guint id : ids) {
+      GSignalQuery q;
+      g_signal_query(id, &q);
+      EXPECT_EQ(q.signal_flags & 0xffff, 0x79u);
+      EXPECT_EQ(q.return_type, G_TYPE_NONE);
+      ASSERT_EQ(q.n_params, 3u);
+      EXPECT_EQ(q.param_types[0] & ~G_SIGNAL_TYPE_STATIC_SCOPE, G_TYPE_PARAM);
+      EXPECT_EQ(q.param_types[1] & ~G_SIGNAL_TYPE_STATIC_SCOPE, G_TYPE_BOOLEAN);
+      EXPECT_EQ(q.param_types[2] & ~G_SIGNAL_TYPE_STATIC_SCOPE, G_TYPE_VALUE);
+   }
+   guint leave = g_signal_lookup("object-leave", proxy);
+   ASSERT_NE(leave, 0u);
+   GSignalQuery q;
+   g_signal_query(leave, &q);
+   EXPECT_EQ(q.signal_flags & 0xffff, 0x29u);
+   EXPECT_EQ(q.n_params, 0u);
+   EXPECT_EQ(q.itype, soap_proxy_get_type());
+   EXPECT_EQ(g_signal_lookup("object-leave", data), 0u);
+}
+
+TEST(SoapBindingTypes, ADetailedHandlerReceivesOnlyItsProperty)
+{
+   GObject *object = static_cast<GObject *>(g_object_new(quarn_zelmo_core_object_update_get_type(), NULL));
+   Received detailed, all;
+   g_signal_connect(object, "property-updated::changeSet", G_CALLBACK(OnPropertyUpdated), &detailed);
+   g_signal_connect(object, "property-updated", G_CALLBACK(OnPropertyUpdated), &all);
+   GParamSpec *changeSet = g_object_class_find_property(G_OBJECT_GET_CLASS(object), "changeSet");
+   GParamSpec *missingSet = g_object_class_find_property(G_OBJECT_GET_CLASS(object), "missingSet");
+   ASSERT_NE(changeSet, nullptr);
+   GValue element = G_VALUE_INIT;
+   g_value_init(&element, G_TYPE_INT);
+   g_value_set_int(&element, 5);
+   g_signal_emit_by_name(object, "property-updated::missingSet", missingSet, FALSE, &element);
+   g_signal_emit_by_name(object, "property-updated::changeSet", changeSet, TRUE, &element);
+   EXPECT_EQ(detailed.calls, 1);
+   EXPECT_EQ(detailed.spec, changeSet);
+   EXPECT_TRUE(detailed.added);
+   EXPECT_EQ(detailed.element, 5);
+   EXPECT_EQ(all.calls, 2);
+   g_value_unset(&element);
+   g_object_unref(object);
+}
+
+TEST(SoapBindingTypes, TheLibraryExportsEveryGetTypeAndRegistrationFunctionOnly)
+{
+   std::string command = std::string("nm -D --defined-only '") + SOAP_TEST_LIBRARY + "'";
+   FILE *p = popen(command.c_str(), "r");
+   ASSERT_NE(p, nullptr);
+   std::set<std::string> exported;
+   char line[512];
+   while (fgets(line, sizeof line, p) != nullptr) {
+      char address[64], kind[8], name[400];
+      if (sscanf(line, "%63s %7s %399s", address, kind, name) == 3) {
+         exported.insert(name);
+      }
+   }
+   ASSERT_EQ(pclose(p), 0);
+   const soapschema::Schema &schema = SoapTestSchema();
+   std::set<std::string> expected;
+   for (const soapschema::Module &m : schema.modules) {
+      expected.insert(m.registerFn);
+   }
+   for (const soapschema::Class &k : schema.classes) {
+      expected.insert(soapschema::GetTypeFunction(k.name));
+   }
+   for (const soapschema::Enum &e : schema.enums) {
+      expected.insert(soapschema::GetTypeFunction(e.name));
+   }
+   for (const std::string &name : expected) {
+      EXPECT_EQ(exported.count(name), 1u) << name;
+   }
+   for (const std::string &name : exported) {
+      EXPECT_NE(name.rfind("soap_binding_", 0), 0u) << name;
+      EXPECT_NE(name, "soap_schema_instance_init");
+      if (name.rfind("quarn_", 0) == 0) {
+         EXPECT_EQ(expected.count(name), 1u) << name;
+      }
+   }
+}
+
+} // namespace
