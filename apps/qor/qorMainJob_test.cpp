@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "testsupport/scopedEnv.h"
+#include "testsupport/terminal.h"
 #include "testsupport/tempRoot.h"
 
 extern char **environ;
@@ -90,58 +91,6 @@ ProcessesNaming(const std::string &text)
    closedir(proc);
    return found;
 }
-
-/* A program on a pseudo-terminal of its own, as a user's shell starts it. */
-struct Terminal {
-   pid_t pid = -1;
-   int master = -1;
-   std::string text;   /* what it wrote, at most kMaxText bytes */
-   static constexpr size_t kMaxText = 1 << 20;
-
-   explicit Terminal(const std::string &program)
-   {
-      pid = forkpty(&master, nullptr, nullptr, nullptr);
-      if (pid == 0) {
-         execl(program.c_str(), program.c_str(), (char *)nullptr);
-         _exit(127);
-      }
-   }
-   ~Terminal()
-   {
-      if (pid > 0 && waitpid(pid, nullptr, WNOHANG) == 0) {
-         kill(-pid, SIGKILL);
-         waitpid(pid, nullptr, 0);
-      }
-      if (master >= 0) {
-         close(master);
-      }
-   }
-   /* Reads until the text shows want (true), the terminal closes or seconds pass. */
-   bool ReadUntil(const std::string &want, int seconds)
-   {
-      auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-      while (want.empty() || text.find(want) == std::string::npos) {
-         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            end - std::chrono::steady_clock::now());
-         if (left.count() <= 0) {
-            return false;
-         }
-         struct pollfd p = {master, POLLIN, 0};
-         if (poll(&p, 1, (int)left.count()) <= 0) {
-            continue;
-         }
-         char buf[4096];
-         ssize_t n = read(master, buf, sizeof buf);
-         if (n <= 0) {
-            return false;   /* every writer has gone */
-         }
-         if (text.size() < kMaxText) {
-            text.append(buf, (size_t)n);
-         }
-      }
-      return true;
-   }
-};
 
 }  // namespace
 

@@ -18,7 +18,12 @@
 #include "platform/platError.h"
 #include "platform/platThread.h"
 
-PlatDebugApiSlot platDebugApiTable[PLAT_DEBUG_API_COUNT] = {
+/*
+ * Initialised ahead of the library's other objects: a shared library's
+ * entry point (a constructor of the same priority as ordinary
+ * initialisers) may trap these slots before they would be filled.
+ */
+__attribute__((init_priority(101))) PlatDebugApiSlot platDebugApiTable[PLAT_DEBUG_API_COUNT] = {
 #define PLAT_DEBUG_API_SLOT(function, module, result, params, args)                               \
    {module, #function, {(void *)&PlatDebugReal_##function}, (void *)&PlatDebugReal_##function},
    PLAT_DEBUG_API_ROWS(PLAT_DEBUG_API_SLOT)

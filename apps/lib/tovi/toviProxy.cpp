@@ -1,0 +1,825 @@
+/*
+ * toviProxy.cpp --
+ *
+ *    The proxy side of remote mode: listens on TCP, serves one client at a
+ *    time, checks its passcode, then answers the API methods by calling
+ *    the library's own TOVI_* functions, and sends the library's callbacks
+ *    to the client as method calls on its object.
+ *
+ *    States (each arrow names the function that makes the move):
+ *
+ *        stopped --TOVIProxy_Start/TOVIProxyInit--> listening
+ *        listening --TOVIProxyNewConnection--> client, Authenticate only
+ *        client, Authenticate only --ProxyAuthenticate (right hash)--> client, API
+ *        client (either) --TOVIProxyHangup--> listening (the session cancelled)
+ *        client (either) --TOVIProxyNewConnection--> new client, Authenticate only
+ *                                                   (library terminated and initialised again)
+ *        any --TOVIProxy_Stop, TOVIProxyShutdown--> stopped
+ *
+ *    The thread that called TOVIProxy_Start runs the loop and every handler;
+ *    the library's own threads reach the client through the callbacks.
+ */
+
+#include <atomic>
+#include <cinttypes>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "crypto/crypto.h"
+#include "crypto/cryptoPass.h"
+#include "lib/tovi/tovi.h"
+#include "lib/tovi/toviRpc.h"
+#include "log/log.h"
+
+namespace {
+
+constexpr size_t kMaxProcessName = 260;
+constexpr uint32_t kMaxMemoryRead = 0x20000;
+constexpr int kGetEventWaitMs = 10000;
+
+struct ProxyState {
+   std::atomic<TOVIRpcLoop *> loop{nullptr};
+   DBusServer *server = nullptr;
+   DBusConnection *connection = nullptr;
+   char *hash = nullptr;
+   TOVICallbacks callbacks{};
+   std::atomic<bool> stopRequested{false};
+};
+
+ProxyState &
+Proxy()
+{
+   static ProxyState *state = new ProxyState;
+   return *state;
+}
+
+/* A console line: written to the log, standard error and the debugger output. */
+void
+TOVIProxyConsole(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
+void
+TOVIProxyConsole(const char *fmt, ...)
+{
+   char line[512];
+   va_list args;
+   va_start(args, fmt);
+   vsnprintf(line, sizeof line, fmt, args);
+   va_end(args);
+   Log_SetQuiet(false);
+   Log_Warning("%s", line);
+   Log_SetQuiet(true);
+}
+
+void
+WipeAndFree(char *text)
+{
+   if (text != nullptr) {
+      volatile char *p = text;
+      while (*p != '\0') {
+         *p++ = '\0';
+      }
+      free(text);
+   }
+}
+
+/* Equal over the whole stored text and its NUL; the time depends on the stored length only. */
+bool
+HashesEqual(const char *stored, const char *given)
+{
+   size_t storedLen = strlen(stored) + 1;
+   size_t givenLen = strnlen(given, storedLen) + 1;
+   unsigned diff = storedLen != givenLen ? 1u : 0u;
+   for (size_t i = 0; i < storedLen; i++) {
+      char g = i < givenLen ? given[i] : '\0';
+      diff |= static_cast<unsigned char>(stored[i] ^ g);
+   }
+   return diff == 0;
+}
+
+/* ---- Calls to the client ---- */
+
+DBusConnection *
+Client()
+{
+   return Proxy().connection;
+}
+
+void
+ProxyAttach(int error, TOVIRawEvent *event, void *)
+{
+   int32_t e = error;
+   const char *text = event != nullptr && event->text != nullptr ? event->text : "";
+   TOVIRpc_Call(Client(), TOVI_RPC_STUB_PATH, TOVI_RPC_STUB_INTERFACE, "Attach", nullptr,
+                DBUS_TYPE_INT32, &e, DBUS_TYPE_STRING, &text, DBUS_TYPE_INVALID);
+}
+
+void
+ProxyStatus(int, int value, int)
+{
+   int32_t v = value;
+   TOVIRpc_Call(Client(), TOVI_RPC_STUB_PATH, TOVI_RPC_STUB_INTERFACE, "Status", nullptr,
+                DBUS_TYPE_INT32, &v, DBUS_TYPE_INVALID);
+}
+
+void
+ProxyCallNoArgs(const char *method)
+{
+   TOVIRpc_Call(Client(), TOVI_RPC_STUB_PATH, TOVI_RPC_STUB_INTERFACE, method, nullptr,
+                DBUS_TYPE_INVALID);
+}
+
+void
+ProxyLostQorConnection()
+{
+   ProxyCallNoArgs("LostQorConnection");
+}
+
+void
+ProxyGuestGoingLive()
+{
+   ProxyCallNoArgs("GuestGoingLive");
+}
+
+void
+ProxyDriverIncompatible()
+{
+   ProxyCallNoArgs("DriverIncompatible");
+}
+
+void
+ProxyEventAvailable()
+{
+   ProxyCallNoArgs("EventAvailable");
+}
+
+void
+ProxyEventDiscovered(TOVIRawEvent *event)
+{
+   const char *text = event != nullptr && event->text != nullptr ? event->text : "";
+   int result = TOVIRpc_Call(Client(), TOVI_RPC_STUB_PATH, TOVI_RPC_STUB_INTERFACE,
+                             "EventDiscovered", nullptr, DBUS_TYPE_STRING, &text,
+                             DBUS_TYPE_INVALID);
+   if (result != TOVI_SUCCESS) {
+      Log_Warning("The eventDiscovered callback failed with status %d.\n", result);
+   }
+}
+
+bool
+ProxyLikelyToBreak(TOVIRawEvent *event)
+{
+   const char *text = event != nullptr && event->text != nullptr ? event->text : "";
+   DBusMessage *reply = nullptr;
+   int result = TOVIRpc_Call(Client(), TOVI_RPC_STUB_PATH, TOVI_RPC_STUB_INTERFACE,
+                             "LikelyToBreak", &reply, DBUS_TYPE_STRING, &text, DBUS_TYPE_INVALID);
+   if (result != TOVI_SUCCESS) {
+      return true;
+   }
+   DBusError error;
+   dbus_error_init(&error);
+   uint8_t verdict = 1;
+   if (!TOVIRpc_GetArgs(reply, "y", &error, DBUS_TYPE_BYTE, &verdict, DBUS_TYPE_INVALID)) {
+      Log_Warning("Unable to get results for LikelyToBreak callback due to DBus error: %s\n",
+                  error.message);
+      dbus_error_free(&error);
+      verdict = 1;
+   }
+   dbus_message_unref(reply);
+   return verdict != 0;
+}
+
+void
+FillCallbacks(TOVICallbacks *cb)
+{
+   *cb = TOVICallbacks{};
+   cb->attach = ProxyAttach;
+   cb->status = ProxyStatus;
+   cb->lostQorConnection = ProxyLostQorConnection;
+   cb->guestGoingLive = ProxyGuestGoingLive;
+   cb->driverIncompatible = ProxyDriverIncompatible;
+   cb->likelyToBreak = ProxyLikelyToBreak;
+   cb->eventAvailable = ProxyEventAvailable;
+   cb->eventDiscovered = ProxyEventDiscovered;
+}
+
+/* ---- Handlers ---- */
+
+/* Reads a request's arguments against the method table; false logged. */
+bool
+TOVIProxyGetArgs(DBusMessage *message, int firstType, ...)
+{
+   const char *name = dbus_message_get_member(message);
+   const TOVIRpcMethod *entry =
+      name != nullptr ? TOVIRpc_FindMethod(TOVI_RPC_PROXY_INTERFACE, name) : nullptr;
+   DBusError error;
+   dbus_error_init(&error);
+   const char *signature = dbus_message_get_signature(message);
+   bool ok = false;
+   if (entry == nullptr) {
+      dbus_set_error_const(&error, DBUS_ERROR_UNKNOWN_METHOD, "no such method");
+   } else if (signature == nullptr || strcmp(signature, entry->args) != 0) {
+      dbus_set_error_const(&error, DBUS_ERROR_INVALID_SIGNATURE, "unexpected signature");
+   } else {
+      va_list args;
+      va_start(args, firstType);
+      ok = dbus_message_get_args_valist(message, &error, firstType, args);
+      va_end(args);
+   }
+   if (!ok) {
+      Log_Warning("Unable to get arguments for RPC '%s' due to DBus error: %s\n",
+                  name != nullptr ? name : "Unknown", error.message);
+      dbus_error_free(&error);
+   }
+   return ok;
+}
+
+void
+ReplyStatus(DBusConnection *connection, DBusMessage *message, int result)
+{
+   int32_t status = result;
+   TOVIRpc_SendReply(connection, message, DBUS_TYPE_INT32, &status, DBUS_TYPE_INVALID);
+}
+
+void
+ReplyStatusAnd64(DBusConnection *connection, DBusMessage *message, int result, uint64_t value)
+{
+   int32_t status = result;
+   dbus_uint64_t v = value;
+   TOVIRpc_SendReply(connection, message, DBUS_TYPE_INT32, &status, DBUS_TYPE_UINT64, &v,
+                     DBUS_TYPE_INVALID);
+}
+
+const char *
+Optional(const char *text)
+{
+   return text != nullptr && text[0] != '\0' ? text : nullptr;
+}
+
+template <int (*Fn)()>
+void
+NoArgs(DBusConnection *connection, DBusMessage *message, void *)
+{
+   int result = TOVIProxyGetArgs(message, DBUS_TYPE_INVALID) ? Fn() : TOVI_REMOTE_CALL_FAILED;
+   ReplyStatus(connection, message, result);
+}
+
+template <int (*Fn)(uint64_t)>
+void
+OneAddress(DBusConnection *connection, DBusMessage *message, void *)
+{
+   dbus_uint64_t value = 0;
+   int result = TOVIProxyGetArgs(message, DBUS_TYPE_UINT64, &value, DBUS_TYPE_INVALID)
+                   ? Fn(value)
+                   : TOVI_REMOTE_CALL_FAILED;
+   ReplyStatus(connection, message, result);
+}
+
+template <int (*Fn)(uint64_t, uint32_t)>
+void
+AddressAndLength(DBusConnection *connection, DBusMessage *message, void *)
+{
+   dbus_uint64_t address = 0;
+   int32_t length = 0;
+   int result = TOVIProxyGetArgs(message, DBUS_TYPE_UINT64, &address, DBUS_TYPE_INT32, &length,
+                                 DBUS_TYPE_INVALID)
+                   ? Fn(address, static_cast<uint32_t>(length))
+                   : TOVI_REMOTE_CALL_FAILED;
+   ReplyStatus(connection, message, result);
+}
+
+template <int (*Fn)(uint64_t *)>
+void
+Get64(DBusConnection *connection, DBusMessage *message, void *)
+{
+   uint64_t value = 0;
+   int result = TOVIProxyGetArgs(message, DBUS_TYPE_INVALID) ? Fn(&value)
+                                                             : TOVI_REMOTE_CALL_FAILED;
+   ReplyStatusAnd64(connection, message, result, value);
+}
+
+int
+InitWithProxyCallbacks()
+{
+   return TOVI_Init(0, &Proxy().callbacks);
+}
+
+void
+ProxyTerminate(DBusConnection *connection, DBusMessage *message, void *)
+{
+   ReplyStatus(connection, message, TOVI_SUCCESS);
+   TOVI_Terminate();
+}
+
+void
+ProxyPrepareToDebug(DBusConnection *connection, DBusMessage *message, void *)
+{
+   const char *configPath = nullptr;
+   const char *recording = nullptr;
+   const char *attachTo = nullptr;
+   int64_t ruxError = 0;
+   int result = TOVI_REMOTE_CALL_FAILED;
+   if (TOVIProxyGetArgs(message, DBUS_TYPE_STRING, &configPath, DBUS_TYPE_STRING, &recording,
+                        DBUS_TYPE_STRING, &attachTo, DBUS_TYPE_INVALID)) {
+      result = TOVI_PrepareToDebug(0, 0, 0, configPath, recording, Optional(attachTo),
+                                   &ruxError);
+   }
+   ReplyStatusAnd64(connection, message, result, static_cast<uint64_t>(ruxError));
+}
+
+void
+ProxyStartDebugging(DBusConnection *connection, DBusMessage *message, void *)
+{
+   dbus_uint64_t pid = 0;
+   const char *image = nullptr;
+   uint8_t stop = 0;
+   int result = TOVIProxyGetArgs(message, DBUS_TYPE_UINT64, &pid, DBUS_TYPE_STRING, &image,
+                                 DBUS_TYPE_BYTE, &stop, DBUS_TYPE_INVALID)
+                   ? TOVI_StartDebugging(pid, Optional(image), stop)
+                   : TOVI_REMOTE_CALL_FAILED;
+   ReplyStatus(connection, message, result);
+}
+
+void
+ProxyAttachToProcess(DBusConnection *connection, DBusMessage *message, void *)
+{
+   dbus_uint64_t pid = 0;
+   uint8_t stop = 0;
+   int result = TOVIProxyGetArgs(message, DBUS_TYPE_UINT64, &pid, DBUS_TYPE_BYTE, &stop,
+                                 DBUS_TYPE_INVALID)
+                   ? TOVI_AttachToProcess(pid, stop)
+                   : TOVI_REMOTE_CALL_FAILED;
+   ReplyStatus(connection, message, result);
+}
+
+void
+ProxyGetEvent(DBusConnection *connection, DBusMessage *message, void *)
+{
+   char *text = nullptr;
+   size_t length = 0;
+   int direction = 0;
+   int result = TOVI_REMOTE_CALL_FAILED;
+   if (TOVIProxyGetArgs(message, DBUS_TYPE_INVALID)) {
+      result = TOVI_GetNextRawEvent(&text, &length, &direction, kGetEventWaitMs);
+   }
+   const char *sent = text;
+   if (result != TOVI_SUCCESS || text == nullptr) {
+      Log_Warning("Unable to get the next event for a GetEvent RPC!\n");
+      sent = "X";
+   }
+   int32_t status = result;
+   int32_t third = direction;
+   TOVIRpc_SendReply(connection, message, DBUS_TYPE_INT32, &status, DBUS_TYPE_STRING, &sent,
+                     DBUS_TYPE_INT32, &third, DBUS_TYPE_INVALID);
+   if (text != nullptr) {
+      TOVI_FreeRawEvent(text, length);
+   }
+}
+
+void
+ProxyInterrupt(DBusConnection *connection, DBusMessage *message, void *)
+{
+   uint8_t flag = 0;
+   int result = TOVIProxyGetArgs(message, DBUS_TYPE_BYTE, &flag, DBUS_TYPE_INVALID)
+                   ? TOVI_Interrupt(flag)
+                   : TOVI_REMOTE_CALL_FAILED;
+   ReplyStatus(connection, message, result);
+}
+
+void
+ProxySetExecutionDirection(DBusConnection *connection, DBusMessage *message, void *)
+{
+   int32_t direction = 0;
+   int result = TOVIProxyGetArgs(message, DBUS_TYPE_INT32, &direction, DBUS_TYPE_INVALID)
+                   ? TOVI_SetExecutionDirection(direction)
+                   : TOVI_REMOTE_CALL_FAILED;
+   ReplyStatus(connection, message, result);
+}
+
+void
+ProxyGetExecutionDirection(DBusConnection *connection, DBusMessage *message, void *)
+{
+   int32_t status = TOVI_SUCCESS;
+   int32_t direction = 0;
+   if (TOVIProxyGetArgs(message, DBUS_TYPE_INVALID)) {
+      direction = TOVI_GetExecutionDirection();
+   } else {
+      status = TOVI_REMOTE_CALL_FAILED;
+   }
+   TOVIRpc_SendReply(connection, message, DBUS_TYPE_INT32, &status, DBUS_TYPE_INT32, &direction,
+                     DBUS_TYPE_INVALID);
+}
+
+int
+SetBreakpoint(uint64_t a)
+{
+   return TOVI_SetBreakpoint(a);
+}
+
+int
+ClearBreakpoint(uint64_t a)
+{
+   return TOVI_ClearBreakpoint(a);
+}
+
+int
+ExecContinue(uint64_t a)
+{
+   return TOVI_ExecContinue(a);
+}
+
+int
+ExecStep(uint64_t a)
+{
+   return TOVI_ExecStep(a);
+}
+
+int
+SetTid(uint64_t t)
+{
+   return TOVI_SetTid(t);
+}
+
+void
+ProxyReadRegister(DBusConnection *connection, DBusMessage *message, void *)
+{
+   int32_t reg = 0;
+   uint64_t value = 0;
+   int result = TOVIProxyGetArgs(message, DBUS_TYPE_INT32, &reg, DBUS_TYPE_INVALID)
+                   ? TOVI_ReadRegister(reg, &value)
+                   : TOVI_REMOTE_CALL_FAILED;
+   ReplyStatusAnd64(connection, message, result, value);
+}
+
+void
+ProxyReadAllRegisters(DBusConnection *connection, DBusMessage *message, void *)
+{
+   uint64_t registers[16] = {};
+   int result = TOVI_REMOTE_CALL_FAILED;
+   if (TOVIProxyGetArgs(message, DBUS_TYPE_INVALID)) {
+      result = TOVI_ReadAllRegisters(registers, nullptr);
+   }
+   if (result != TOVI_SUCCESS) {
+      memset(registers, 0, sizeof registers);
+   }
+   int32_t status = result;
+   const dbus_uint64_t *values = reinterpret_cast<const dbus_uint64_t *>(registers);
+   int count = 16;
+   TOVIRpc_SendReply(connection, message, DBUS_TYPE_INT32, &status, DBUS_TYPE_ARRAY,
+                     DBUS_TYPE_UINT64, &values, count, DBUS_TYPE_INVALID);
+}
+
+void
+ProxyReadMemory(DBusConnection *connection, DBusMessage *message, void *)
+{
+   int32_t flags = 0;
+   dbus_uint64_t address = 0;
+   uint32_t length = 0;
+   int result = TOVI_REMOTE_CALL_FAILED;
+   uint8_t *buffer = nullptr;
+   uint32_t lengthRead = 0;
+   if (TOVIProxyGetArgs(message, DBUS_TYPE_INT32, &flags, DBUS_TYPE_UINT64, &address,
+                        DBUS_TYPE_UINT32, &length, DBUS_TYPE_INVALID)) {
+      /* The client's length is checked before anything is allocated for it. */
+      if (length == 0 || length > kMaxMemoryRead) {
+         result = TOVI_INVALID_ARGUMENT;
+      } else {
+         buffer = static_cast<uint8_t *>(malloc(length));
+         result = buffer != nullptr
+                     ? TOVI_ReadMemory(flags, address, length, buffer, &lengthRead)
+                     : TOVI_FAILURE;
+      }
+   }
+   static const uint8_t kFailure = 'X';
+   const uint8_t *bytes = &kFailure;
+   int count = 1;
+   if (result == TOVI_SUCCESS) {
+      bytes = buffer;
+      count = static_cast<int>(lengthRead);
+   }
+   int32_t status = result;
+   TOVIRpc_SendReply(connection, message, DBUS_TYPE_INT32, &status, DBUS_TYPE_ARRAY,
+                     DBUS_TYPE_BYTE, &bytes, count, DBUS_TYPE_INVALID);
+   if (buffer != nullptr) {
+      memset(buffer, 0, length);
+      free(buffer);
+   }
+}
+
+void
+ProxyGetProcInfo(DBusConnection *connection, DBusMessage *message, void *)
+{
+   uint8_t first = 0;
+   uint32_t size = 0;
+   int result = TOVI_REMOTE_CALL_FAILED;
+   uint32_t pid = 0;
+   char name[kMaxProcessName] = "";
+   if (TOVIProxyGetArgs(message, DBUS_TYPE_BYTE, &first, DBUS_TYPE_UINT32, &size,
+                        DBUS_TYPE_INVALID)) {
+      /* The client's size is checked before it is used; 0 means no name buffer. */
+      result = size > kMaxProcessName
+                  ? TOVI_INVALID_ARGUMENT
+                  : TOVI_GetProcInfo(first, &pid, size > 0 ? name : nullptr, size);
+   }
+   if (result != TOVI_SUCCESS) {
+      name[0] = '\0';
+      pid = 0;
+   }
+   name[kMaxProcessName - 1] = '\0';
+   int32_t status = result;
+   int32_t p = static_cast<int32_t>(pid);
+   const char *text = name;
+   TOVIRpc_SendReply(connection, message, DBUS_TYPE_INT32, &status, DBUS_TYPE_INT32, &p,
+                     DBUS_TYPE_STRING, &text, DBUS_TYPE_INVALID);
+}
+
+void
+ProxyGetThreadInfo(DBusConnection *connection, DBusMessage *message, void *)
+{
+   dbus_uint64_t tid = 0;
+   uint64_t base = 0;
+   uint64_t start = 0;
+   int result = TOVIProxyGetArgs(message, DBUS_TYPE_UINT64, &tid, DBUS_TYPE_INVALID)
+                   ? TOVI_GetThreadInfo(tid, &base, &start)
+                   : TOVI_REMOTE_CALL_FAILED;
+   int32_t status = result;
+   dbus_uint64_t b = base;
+   dbus_uint64_t s = start;
+   TOVIRpc_SendReply(connection, message, DBUS_TYPE_INT32, &status, DBUS_TYPE_UINT64, &b,
+                     DBUS_TYPE_UINT64, &s, DBUS_TYPE_INVALID);
+}
+
+void
+ProxyAfterLoaderException(DBusConnection *connection, DBusMessage *message, void *)
+{
+   uint8_t handled = 0;
+   if (TOVIProxyGetArgs(message, DBUS_TYPE_BYTE, &handled, DBUS_TYPE_INVALID)) {
+      TOVI_AfterLoaderException(handled);
+   }
+   ReplyStatus(connection, message, TOVI_SUCCESS);
+}
+
+void
+ProxySnapshotTake(DBusConnection *connection, DBusMessage *message, void *)
+{
+   const char *name = nullptr;
+   const char *description = nullptr;
+   int result = TOVIProxyGetArgs(message, DBUS_TYPE_STRING, &name, DBUS_TYPE_STRING,
+                                 &description, DBUS_TYPE_INVALID)
+                   ? TOVI_SnapshotTake(name, Optional(description))
+                   : TOVI_REMOTE_CALL_FAILED;
+   ReplyStatus(connection, message, result);
+}
+
+const TOVIRpcHandler kApiHandlers[] = {
+   {"Init", NoArgs<InitWithProxyCallbacks>, false},
+   {"Terminate", ProxyTerminate, false},
+   {"PrepareToDebug", ProxyPrepareToDebug, false},
+   {"StartDebugging", ProxyStartDebugging, false},
+   {"AttachToProcess", ProxyAttachToProcess, false},
+   {"GetEvent", ProxyGetEvent, false},
+   {"ExecContinue", OneAddress<ExecContinue>, false},
+   {"ExecStep", OneAddress<ExecStep>, false},
+   {"Interrupt", ProxyInterrupt, false},
+   {"SetExecutionDirection", ProxySetExecutionDirection, false},
+   {"GetExecutionDirection", ProxyGetExecutionDirection, false},
+   {"SetBreakpoint", OneAddress<SetBreakpoint>, false},
+   {"ClearBreakpoint", OneAddress<ClearBreakpoint>, false},
+   {"ClearAllBreakpoints", NoArgs<TOVI_ClearAllBreakpoints>, false},
+   {"SetWatchpoint", AddressAndLength<TOVI_SetWatchpoint>, false},
+   {"ClearWatchpoint", AddressAndLength<TOVI_ClearWatchpoint>, false},
+   {"ClearAllWatchpoints", NoArgs<TOVI_ClearAllWatchpoints>, false},
+   {"SetTid", OneAddress<SetTid>, false},
+   {"ReadRegister", ProxyReadRegister, false},
+   {"ReadAllRegisters", ProxyReadAllRegisters, false},
+   {"ReadMemory", ProxyReadMemory, false},
+   {"GetProcInfo", ProxyGetProcInfo, false},
+   {"GetThreadInfo", ProxyGetThreadInfo, false},
+   {"GetLoaderBreakpointXIP", Get64<TOVI_GetLoaderBreakpointXIP>, false},
+   {"GetHighestUserAddress", Get64<TOVI_GetHighestUserAddress>, false},
+   {"AfterLoaderException", ProxyAfterLoaderException, false},
+   {"IgnoreProcess", NoArgs<TOVI_IgnoreProcess>, false},
+   {"SnapshotTake", ProxySnapshotTake, false},
+   {"Cancel", NoArgs<TOVI_Cancel>, false},
+   {"Kill", NoArgs<TOVI_Kill>, false},
+   {"Detach", NoArgs<TOVI_Detach>, false},
+   {nullptr, nullptr, false},
+};
+
+void ProxyAuthenticate(DBusConnection *connection, DBusMessage *message, void *);
+
+const TOVIRpcHandler kAuthHandlers[] = {
+   {"Authenticate", ProxyAuthenticate, false},
+   {nullptr, nullptr, false},
+};
+
+void
+ProxyAuthenticate(DBusConnection *connection, DBusMessage *message, void *)
+{
+   const char *given = nullptr;
+   if (!TOVIProxyGetArgs(message, DBUS_TYPE_STRING, &given, DBUS_TYPE_INVALID)) {
+      ReplyStatus(connection, message, TOVI_REMOTE_CALL_FAILED);
+      return;
+   }
+   ProxyState &proxy = Proxy();
+   if (proxy.hash == nullptr || !HashesEqual(proxy.hash, given)) {
+      Log_Warning("Unable to authenticate client because of incorrect passcode.\n");
+      ReplyStatus(connection, message, TOVI_REMOTE_AUTH_FAILED);
+      return;
+   }
+   Log_Message("Authentication was successful.\n");
+   TOVIRpc_UnregisterHandlers(connection, TOVI_RPC_PROXY_PATH);
+   if (TOVIRpc_RegisterHandlers(connection, TOVI_RPC_PROXY_PATH, TOVI_RPC_PROXY_INTERFACE,
+                                kApiHandlers) != TOVI_SUCCESS) {
+      Log_Warning("Unable to register TOVI API RPC handlers.\n");
+      ReplyStatus(connection, message, TOVI_REMOTE_CALL_FAILED);
+      return;
+   }
+   ReplyStatus(connection, message, TOVI_SUCCESS);
+}
+
+/* ---- Connections ---- */
+
+void
+TOVIProxyCloseConnection()
+{
+   ProxyState &proxy = Proxy();
+   DBusConnection *connection = proxy.connection;
+   if (connection == nullptr) {
+      return;
+   }
+   TOVIProxyConsole("Connection was closed.\n");
+   TOVIRpc_UnregisterHandlers(connection, TOVI_RPC_PROXY_PATH);
+   TOVIRpc_RemoveHangupHandler(connection);
+   TOVIRpc_DetachConnectionFromLoop(connection);
+   proxy.connection = nullptr;
+   TOVIRpcLoop_Invoke(TOVIRpcLoop_Current(), [&] {
+      dbus_connection_close(connection);
+      dbus_connection_unref(connection);
+   });
+}
+
+void
+TOVIProxyHangup(DBusConnection *)
+{
+   TOVI_Cancel();
+   TOVIProxyCloseConnection();
+}
+
+void
+TOVIProxyNewConnection(DBusServer *, DBusConnection *connection, void *)
+{
+   ProxyState &proxy = Proxy();
+   TOVI_Terminate();
+   if (TOVI_Init(0, &proxy.callbacks) != TOVI_SUCCESS) {
+      Log_Warning("Unable to re-initialize the TOVI.\n");
+      TOVIProxyCloseConnection();
+      return;
+   }
+   TOVIProxyCloseConnection();
+   TOVIProxyConsole("\nAccepted a new connection.\n");
+   dbus_connection_set_allow_anonymous(connection, TRUE);
+   proxy.connection = dbus_connection_ref(connection);
+   if (!TOVIRpc_AttachConnectionToLoop(connection, proxy.loop.load())) {
+      Log_Warning("Unable to register DBus connection functions.\n");
+      TOVIProxyCloseConnection();
+   } else if (TOVIRpc_SetHangupHandler(connection, TOVIProxyHangup) != TOVI_SUCCESS) {
+      Log_Warning("Unable to register hangup handler for stub connection.\n");
+      TOVIProxyCloseConnection();
+   } else if (TOVIRpc_RegisterHandlers(connection, TOVI_RPC_PROXY_PATH,
+                                       TOVI_RPC_PROXY_INTERFACE, kAuthHandlers) != TOVI_SUCCESS) {
+      Log_Warning("Unable to register auth RPC handlers.\n");
+      TOVIProxyCloseConnection();
+   }
+}
+
+void
+TOVIProxyShutdown()
+{
+   ProxyState &proxy = Proxy();
+   WipeAndFree(proxy.hash);
+   proxy.hash = nullptr;
+   TOVIProxyCloseConnection();
+   if (proxy.server != nullptr) {
+      TOVIRpc_DetachServerFromLoop(proxy.server);
+      dbus_server_disconnect(proxy.server);
+      dbus_server_unref(proxy.server);
+      proxy.server = nullptr;
+   }
+   TOVIRpcLoop_Free(proxy.loop.exchange(nullptr));
+   dbus_shutdown();
+   proxy.callbacks = TOVICallbacks{};
+   TOVI_Terminate();
+}
+
+int
+TOVIProxyInit(const char *host, uint32_t port, char *passcode)
+{
+   ProxyState &proxy = Proxy();
+   int result = TOVI_FAILURE;
+   char *address = nullptr;
+   Log_SetQuiet(true);
+   do {
+      if (TOVI_Init(0, nullptr) != TOVI_SUCCESS) {
+         Log_Warning("Unable to initialize the TOVI.\n");
+         break;
+      }
+      CryptoError err = CryptoPass_HashForCompare(
+         passcode, strnlen(passcode, TOVI_RPC_MAX_PASSCODE), &proxy.hash);
+      if (err != CRYPTO_ERROR_SUCCESS) {
+         Log_Warning("Unable to hash passcode due to Crypto error: %s.\n",
+                     CryptoError_ToString(err));
+         proxy.hash = nullptr;
+         break;
+      }
+      int made = TOVI_SUCCESS;
+      address = TOVIRemHost_MakeAddress(host, port, &made);
+      if (address == nullptr) {
+         Log_Warning("Unable to compose the address string.\n");
+         break;
+      }
+      TOVIProxyConsole("\nListening for connections at %s.\n", address);
+      if (!dbus_threads_init_default()) {
+         Log_Warning("Unable to initialize DBus.\n");
+         break;
+      }
+      TOVIRpcLoop *loop = TOVIRpcLoop_New();
+      if (loop == nullptr) {
+         Log_Warning("Unable to create the DBus mainloop.\n");
+         break;
+      }
+      proxy.loop = loop;
+      if (proxy.stopRequested.load()) {
+         TOVIRpcLoop_Quit(loop);
+      }
+      DBusError error;
+      dbus_error_init(&error);
+      proxy.server = dbus_server_listen(address, &error);
+      if (proxy.server == nullptr) {
+         Log_Warning("Unable to listen for new connections due to DBus Error: %s\n",
+                     error.message);
+         dbus_error_free(&error);
+         break;
+      }
+      /* The passcode is the one check: anonymous authentication only, no cookie files. */
+      static const char *mechanisms[] = {"ANONYMOUS", nullptr};
+      if (!dbus_server_set_auth_mechanisms(proxy.server, mechanisms) ||
+          !TOVIRpc_AttachServerToLoop(proxy.server, loop)) {
+         Log_Warning("Unable to setup DBus server.\n");
+         break;
+      }
+      dbus_server_set_new_connection_function(proxy.server, TOVIProxyNewConnection, nullptr,
+                                              nullptr);
+      FillCallbacks(&proxy.callbacks);
+      result = TOVI_SUCCESS;
+   } while (false);
+   memset(passcode, 0, strlen(passcode));
+   free(address);
+   if (result != TOVI_SUCCESS) {
+      TOVIProxyShutdown();
+   }
+   return result;
+}
+
+} // namespace
+
+TOVI_EXPORT int
+TOVIProxy_PromptForPasscode(char **passcode)
+{
+   printf("Please enter a passcode for authenticating clients when they connect.\n");
+   fflush(stdout);
+   *passcode = Crypto_GetPasswordConfirmed("Passcode: ", true);
+   if (*passcode == nullptr) {
+      Log_Warning("Unable to get passcode.\n");
+      return TOVI_FAILURE;
+   }
+   return TOVI_SUCCESS;
+}
+
+TOVI_EXPORT int
+TOVIProxy_Start(const char *host, uint32_t port, char *passcode)
+{
+   if (passcode == nullptr) {
+      Log_Warning("Unable to start the proxy without a passcode.\n");
+      return TOVI_INVALID_ARGUMENT;
+   }
+   if (TOVIProxyInit(host, port, passcode) != TOVI_SUCCESS) {
+      Log_Warning("Unable to initialize toviProxy.\n");
+      return TOVI_FAILURE;
+   }
+   TOVIRpcLoop_Run(Proxy().loop.load());
+   TOVIProxyShutdown();
+   return TOVI_SUCCESS;
+}
+
+TOVI_EXPORT int
+TOVIProxy_Stop(void)
+{
+   ProxyState &proxy = Proxy();
+   proxy.stopRequested = true;
+   TOVIRpcLoop *loop = proxy.loop.load();
+   if (loop != nullptr) {
+      TOVIRpcLoop_Quit(loop);
+   }
+   return TOVI_SUCCESS;
+}

@@ -1,0 +1,543 @@
+/*
+ * toviRpc.cpp --
+ *
+ *    The remote-mode wire: the method table, the address, calls with a
+ *    time limit and their replies, handler tables with their dispatch and
+ *    the handler thread, and the hang-up filter. The loop binding is in
+ *    toviRpcLoop.cpp.
+ *
+ *    A caller of TOVIRpc_Call waits on its own thread, checking the
+ *    pending reply every 10 ms (and at once when libdbus reports it
+ *    complete), so it must not be the loop thread when it expects a reply.
+ */
+
+#include <atomic>
+#include <cinttypes>
+#include <condition_variable>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "lib/tovi/tovi.h"
+#include "lib/tovi/toviRpc.h"
+#include "log/log.h"
+#include "sync/userlock.h"
+#include "thread/vthread.h"
+
+const TOVIRpcMethod kTOVIRpcMethods[] = {
+   {TOVI_RPC_PROXY_INTERFACE, "Authenticate", "s", "i", TOVI_RPC_SIMPLE},
+   {TOVI_RPC_PROXY_INTERFACE, "Init", "", "i", TOVI_RPC_SIMPLE},
+   {TOVI_RPC_PROXY_INTERFACE, "Terminate", "", "i", TOVI_RPC_SIMPLE},
+   {TOVI_RPC_PROXY_INTERFACE, "PrepareToDebug", "sss", "it", TOVI_RPC_WITH_RESULTS},
+   {TOVI_RPC_PROXY_INTERFACE, "StartDebugging", "tsy", "i", TOVI_RPC_SIMPLE},
+   {TOVI_RPC_PROXY_INTERFACE, "AttachToProcess", "ty", "i", TOVI_RPC_SIMPLE},
+   {TOVI_RPC_PROXY_INTERFACE, "GetEvent", "", "isi", TOVI_RPC_WITH_RESULTS},
+   {TOVI_RPC_PROXY_INTERFACE, "ExecContinue", "t", "i", TOVI_RPC_SIMPLE},
+   {TOVI_RPC_PROXY_INTERFACE, "ExecStep", "t", "i", TOVI_RPC_SIMPLE},
+   {TOVI_RPC_PROXY_INTERFACE, "Interrupt", "y", "i", TOVI_RPC_SIMPLE},
+   {TOVI_RPC_PROXY_INTERFACE, "SetExecutionDirection", "i", "i", TOVI_RPC_SIMPLE},
+   {TOVI_RPC_PROXY_INTERFACE, "GetExecutionDirection", "", "ii", TOVI_RPC_WITH_RESULTS},
+   {TOVI_RPC_PROXY_INTERFACE, "SetBreakpoint", "t", "i", TOVI_RPC_SIMPLE},
+   {TOVI_RPC_PROXY_INTERFACE, "ClearBreakpoint", "t", "i", TOVI_RPC_SIMPLE},
+   {TOVI_RPC_PROXY_INTERFACE, "ClearAllBreakpoints", "", "i", TOVI_RPC_SIMPLE},
+   {TOVI_RPC_PROXY_INTERFACE, "SetWatchpoint", "ti", "i", TOVI_RPC_SIMPLE},
+   {TOVI_RPC_PROXY_INTERFACE, "ClearWatchpoint", "ti", "i", TOVI_RPC_SIMPLE},
+   {TOVI_RPC_PROXY_INTERFACE, "ClearAllWatchpoints", "", "i", TOVI_RPC_SIMPLE},
+   {TOVI_RPC_PROXY_INTERFACE, "SetTid", "t", "i", TOVI_RPC_SIMPLE},
+   {TOVI_RPC_PROXY_INTERFACE, "ReadRegister", "i", "it", TOVI_RPC_WITH_RESULTS},
+   {TOVI_RPC_PROXY_INTERFACE, "ReadAllRegisters", "", "iat", TOVI_RPC_WITH_RESULTS},
+   {TOVI_RPC_PROXY_INTERFACE, "ReadMemory", "itu", "iay", TOVI_RPC_WITH_RESULTS},
+   {TOVI_RPC_PROXY_INTERFACE, "GetProcInfo", "yu", "iis", TOVI_RPC_WITH_RESULTS},
+   {TOVI_RPC_PROXY_INTERFACE, "GetThreadInfo", "t", "itt", TOVI_RPC_WITH_RESULTS},
+   {TOVI_RPC_PROXY_INTERFACE, "GetLoaderBreakpointXIP", "", "it", TOVI_RPC_WITH_RESULTS},
+   {TOVI_RPC_PROXY_INTERFACE, "GetHighestUserAddress", "", "it", TOVI_RPC_WITH_RESULTS},
+   {TOVI_RPC_PROXY_INTERFACE, "AfterLoaderException", "y", "i", TOVI_RPC_SIMPLE},
+   {TOVI_RPC_PROXY_INTERFACE, "IgnoreProcess", "", "i", TOVI_RPC_SIMPLE},
+   {TOVI_RPC_PROXY_INTERFACE, "SnapshotTake", "ss", "i", TOVI_RPC_SIMPLE},
+   {TOVI_RPC_PROXY_INTERFACE, "Cancel", "", "i", TOVI_RPC_SIMPLE},
+   {TOVI_RPC_PROXY_INTERFACE, "Kill", "", "i", TOVI_RPC_SIMPLE},
+   {TOVI_RPC_PROXY_INTERFACE, "Detach", "", "i", TOVI_RPC_SIMPLE},
+   {TOVI_RPC_STUB_INTERFACE, "Attach", "is", "", TOVI_RPC_ONE_WAY},
+   {TOVI_RPC_STUB_INTERFACE, "Status", "i", "", TOVI_RPC_ONE_WAY},
+   {TOVI_RPC_STUB_INTERFACE, "LostQorConnection", "", "", TOVI_RPC_ONE_WAY},
+   {TOVI_RPC_STUB_INTERFACE, "GuestGoingLive", "", "", TOVI_RPC_ONE_WAY},
+   {TOVI_RPC_STUB_INTERFACE, "DriverIncompatible", "", "", TOVI_RPC_ONE_WAY},
+   {TOVI_RPC_STUB_INTERFACE, "EventAvailable", "", "", TOVI_RPC_ONE_WAY},
+   {TOVI_RPC_STUB_INTERFACE, "EventDiscovered", "s", "i", TOVI_RPC_SIMPLE},
+   {TOVI_RPC_STUB_INTERFACE, "LikelyToBreak", "s", "y", TOVI_RPC_WITH_RESULTS},
+};
+const size_t kTOVIRpcMethodCount = sizeof kTOVIRpcMethods / sizeof kTOVIRpcMethods[0];
+
+namespace {
+
+constexpr size_t kMaxHostName = 999;
+constexpr uint32_t kHandlerSlotRank = 0xfffe;
+constexpr int kPollMs = 10;
+constexpr unsigned kPollsPerProgressLine = 6000;
+
+std::atomic<int> timeLimitMs{TOVI_RPC_TIME_LIMIT_MS};
+
+/* Completed pending calls wake their waiters early. */
+std::mutex replyLock;
+std::condition_variable replyArrived;
+
+void
+ReplyNotify(DBusPendingCall *, void *)
+{
+   std::lock_guard<std::mutex> guard(replyLock);
+   replyArrived.notify_all();
+}
+
+/*
+ * The RPC state of the process: the registered interface and table, the
+ * handler-thread slot (guarded by its mutex) and the hang-up callback.
+ */
+struct HandlerSlot {
+   UserMutex lock{};
+   bool lockReady = false;
+   VThreadID thread = -1;
+   bool busy = false;
+   TOVIRpcHandlerFn handler = nullptr;
+   DBusMessage *message = nullptr;
+   DBusConnection *connection = nullptr;
+};
+
+struct RpcState {
+   const char *interface = nullptr;
+   const TOVIRpcHandler *table = nullptr;
+   HandlerSlot slot;
+   TOVIRpcHangupFn hangup = nullptr;
+};
+
+RpcState &
+Rpc()
+{
+   static RpcState *state = new RpcState;
+   return *state;
+}
+
+const char *
+MessageName(DBusMessage *message)
+{
+   const char *name = message != nullptr ? dbus_message_get_member(message) : nullptr;
+   return name != nullptr ? name : "Unknown";
+}
+
+/* Waits for the pending call; 0 with the reply, else 20 or 6. */
+int
+TOVIRpc_SendAndWait(int limitMs, DBusConnection *connection, DBusMessage *message,
+                    DBusMessage **reply)
+{
+   TOVIRpcLoop *loop = TOVIRpcLoop_Current();
+   DBusPendingCall *pending = nullptr;
+   bool sent = false;
+   TOVIRpcLoop_Invoke(loop, [&] {
+      sent = dbus_connection_send_with_reply(connection, message, &pending, limitMs) &&
+             pending != nullptr;
+      if (sent) {
+         dbus_pending_call_set_notify(pending, ReplyNotify, nullptr, nullptr);
+      }
+   });
+   if (!sent) {
+      Log_Warning("Unable to send message (with pending reply).\n");
+      return TOVI_REMOTE_CALL_FAILED;
+   }
+   int result = TOVI_TIMEOUT;
+   unsigned polls = static_cast<unsigned>(limitMs / kPollMs);
+   unsigned count = 0;
+   for (; count < polls; count++) {
+      if (!dbus_connection_get_is_connected(connection)) {
+         Log_Warning("The connection was lost while waiting for a reply.\n");
+         result = TOVI_REMOTE_CALL_FAILED;
+         break;
+      }
+      if (dbus_pending_call_get_completed(pending)) {
+         DBusMessage *r = dbus_pending_call_steal_reply(pending);
+         if (r == nullptr) {
+            Log_Warning("Unable to get reply through polling.\n");
+            result = TOVI_REMOTE_CALL_FAILED;
+         } else if (dbus_message_get_type(r) == DBUS_MESSAGE_TYPE_ERROR) {
+            if (!dbus_connection_get_is_connected(connection)) {
+               Log_Warning("The connection was lost while waiting for a reply.\n");
+            } else {
+               Log_Warning("Reply is DBus Error: %s\n", dbus_message_get_error_name(r));
+            }
+            dbus_message_unref(r);
+            result = TOVI_REMOTE_CALL_FAILED;
+         } else {
+            *reply = r;
+            result = TOVI_SUCCESS;
+         }
+         break;
+      }
+      if (count > 0 && count % kPollsPerProgressLine == 0) {
+         Log_Message("Waiting for RPC to complete; %u seconds so far.\n",
+                     count / (1000 / kPollMs));
+      }
+      std::unique_lock<std::mutex> guard(replyLock);
+      replyArrived.wait_for(guard, std::chrono::milliseconds(kPollMs),
+                            [&] { return dbus_pending_call_get_completed(pending) != 0; });
+   }
+   if (count == polls && result == TOVI_TIMEOUT) {
+      Log_Warning("Unable to get reply due to RPC timeout.\n");
+   }
+   TOVIRpcLoop_Invoke(loop, [&] {
+      if (!dbus_pending_call_get_completed(pending)) {
+         dbus_pending_call_cancel(pending);
+      }
+      dbus_pending_call_unref(pending);
+   });
+   return result;
+}
+
+int
+TOVIRpc_SendMessage(DBusConnection *connection, TOVIRpcKind kind, DBusMessage *message,
+                    int limitMs, DBusMessage **reply)
+{
+   if (kind == TOVI_RPC_ONE_WAY) {
+      bool sent = true;
+      dbus_message_ref(message);
+      /* The loop thread sends it; a one-way sender never waits for that thread. */
+      TOVIRpcLoop_Post(TOVIRpcLoop_Current(), [connection, message] {
+         if (!dbus_connection_send(connection, message, nullptr)) {
+            Log_Warning("Unable to send message (with no reply).\n");
+         }
+         dbus_message_unref(message);
+      });
+      if (!dbus_connection_get_is_connected(connection)) {
+         Log_Warning("Unable to send message (with no reply).\n");
+         sent = false;
+      }
+      return sent ? TOVI_SUCCESS : TOVI_REMOTE_CALL_FAILED;
+   }
+   DBusMessage *r = nullptr;
+   if (TOVIRpc_SendAndWait(limitMs, connection, message, &r) != TOVI_SUCCESS) {
+      Log_Warning("Unable to send message and get reply.\n");
+      return TOVI_REMOTE_CALL_FAILED;
+   }
+   if (kind == TOVI_RPC_WITH_RESULTS) {
+      *reply = r;
+      return TOVI_SUCCESS;
+   }
+   DBusError error;
+   dbus_error_init(&error);
+   int32_t status = 0;
+   int result;
+   if (!TOVIRpc_GetArgs(r, "i", &error, DBUS_TYPE_INT32, &status, DBUS_TYPE_INVALID)) {
+      Log_Warning("Unable to get return status of simple RPC due to DBus error: %s\n",
+                  error.message);
+      dbus_error_free(&error);
+      result = TOVI_REMOTE_CALL_FAILED;
+   } else {
+      result = status;
+   }
+   dbus_message_unref(r);
+   return result;
+}
+
+/* The handler thread's body: one handed-over call, then the slot is free again. */
+void
+HandlerThreadMain(void *)
+{
+   HandlerSlot &slot = Rpc().slot;
+   UserMutex_Lock(&slot.lock);
+   slot.handler(slot.connection, slot.message, nullptr);
+   dbus_message_unref(slot.message);
+   dbus_connection_unref(slot.connection);
+   slot.handler = nullptr;
+   slot.message = nullptr;
+   slot.connection = nullptr;
+   slot.busy = false;
+   UserMutex_Unlock(&slot.lock);
+}
+
+void
+HandToHandlerThread(const TOVIRpcHandler *entry, DBusConnection *connection,
+                    DBusMessage *message)
+{
+   HandlerSlot &slot = Rpc().slot;
+   UserMutex_Lock(&slot.lock);
+   if (slot.thread != -1) {
+      VThread_DestroyThread(slot.thread);
+      slot.thread = -1;
+   }
+   slot.handler = entry->handler;
+   slot.message = dbus_message_ref(message);
+   slot.connection = dbus_connection_ref(connection);
+   slot.busy = true;
+   slot.thread = VThread_CreateThread(HandlerThreadMain, nullptr, -1, "toviRPCHandlerThread");
+   if (slot.thread == -1) {
+      Log_Warning("Unable to create a thread in which to run the RPC handler.\n");
+      dbus_message_unref(slot.message);
+      dbus_connection_unref(slot.connection);
+      slot.message = nullptr;
+      slot.connection = nullptr;
+      slot.handler = nullptr;
+      slot.busy = false;
+   }
+   UserMutex_Unlock(&slot.lock);
+}
+
+DBusHandlerResult
+TOVIRpc_Dispatch(DBusConnection *connection, DBusMessage *message, void *)
+{
+   RpcState &rpc = Rpc();
+   const char *name = dbus_message_get_member(message);
+   if (name == nullptr) {
+      Log_Warning("Unable to get name of requested RPC.\n");
+      return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
+   }
+   if (rpc.table == nullptr || rpc.interface == nullptr) {
+      return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
+   }
+   for (const TOVIRpcHandler *e = rpc.table; e->name != nullptr; e++) {
+      if (strcmp(e->name, name) == 0 &&
+          dbus_message_is_method_call(message, rpc.interface, name)) {
+         Log_Message("Invoking handler for '%s' RPC.\n", name);
+         if (e->onHandlerThread) {
+            HandToHandlerThread(e, connection, message);
+         } else {
+            e->handler(connection, message, nullptr);
+         }
+         return DBUS_HANDLER_RESULT_HANDLED;
+      }
+   }
+   Log_Message("Unable to find handler for '%s'!\n", name);
+   return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
+}
+
+DBusHandlerResult
+HangupFilter(DBusConnection *connection, DBusMessage *message, void *)
+{
+   if (dbus_message_is_signal(message, DBUS_INTERFACE_LOCAL, "Disconnected")) {
+      TOVIRpcHangupFn fn = Rpc().hangup;
+      if (fn != nullptr) {
+         fn(connection);
+      }
+   }
+   return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
+}
+
+} // namespace
+
+const TOVIRpcMethod *
+TOVIRpc_FindMethod(const char *interface, const char *name)
+{
+   for (size_t i = 0; i < kTOVIRpcMethodCount; i++) {
+      if (strcmp(kTOVIRpcMethods[i].interface, interface) == 0 &&
+          strcmp(kTOVIRpcMethods[i].name, name) == 0) {
+         return &kTOVIRpcMethods[i];
+      }
+   }
+   return nullptr;
+}
+
+char *
+TOVIRemHost_MakeAddress(const char *host, uint32_t port, int *result)
+{
+   const char *h = host != nullptr ? host : TOVI_RPC_DEFAULT_HOST;
+   uint32_t p = port & 0xffffu;
+   if (p == 0) {
+      p = TOVI_RPC_DEFAULT_PORT;
+   }
+   size_t hostLen = strlen(h);
+   if (hostLen > kMaxHostName) {
+      Log_Warning("The given hostname is too long.\n");
+      *result = TOVI_REMOTE_CALL_FAILED;
+      return nullptr;
+   }
+   size_t size = hostLen + 50;
+   auto *address = static_cast<char *>(malloc(size));
+   int n = address != nullptr ? snprintf(address, size, "tcp:host=%s,port=%u", h, p) : -1;
+   if (n < 0 || static_cast<size_t>(n) >= size) {
+      Log_Warning("Unable to create DBus address string.\n");
+      free(address);
+      *result = TOVI_REMOTE_CALL_FAILED;
+      return nullptr;
+   }
+   *result = TOVI_SUCCESS;
+   return address;
+}
+
+void
+TOVIRpcSetTimeLimit(int ms)
+{
+   timeLimitMs = ms > 0 ? ms : TOVI_RPC_TIME_LIMIT_MS;
+}
+
+int
+TOVIRpc_Call(DBusConnection *connection, const char *path, const char *interface,
+             const char *method, DBusMessage **reply, int firstType, ...)
+{
+   if (connection == nullptr) {
+      Log_Warning("Attempting to send an RPC on a NULL connection.\n");
+      return TOVI_INVALID_ARGUMENT;
+   }
+   Log_Message("Sending request for RPC '%s'.\n", method);
+   const TOVIRpcMethod *entry = TOVIRpc_FindMethod(interface, method);
+   DBusMessage *message =
+      entry != nullptr ? dbus_message_new_method_call(nullptr, path, interface, method) : nullptr;
+   if (message == nullptr) {
+      Log_Warning("Unable to create method call for '%s'.\n", method);
+      return TOVI_REMOTE_CALL_FAILED;
+   }
+   va_list args;
+   va_start(args, firstType);
+   bool appended = dbus_message_append_args_valist(message, firstType, args);
+   va_end(args);
+   if (!appended || strcmp(dbus_message_get_signature(message), entry->args) != 0) {
+      Log_Warning("Unable to append args to '%s' method call.\n", method);
+      dbus_message_unref(message);
+      return TOVI_REMOTE_CALL_FAILED;
+   }
+   int result = TOVIRpc_SendMessage(connection, entry->kind, message, timeLimitMs.load(), reply);
+   Log_Message("RPC '%s' completed with status %d.\n", method, result);
+   dbus_message_unref(message);
+   return result;
+}
+
+bool
+TOVIRpc_GetArgs(DBusMessage *message, const char *want, DBusError *error, int firstType, ...)
+{
+   const char *signature = dbus_message_get_signature(message);
+   if (signature == nullptr || strcmp(signature, want) != 0) {
+      dbus_set_error(error, DBUS_ERROR_INVALID_SIGNATURE, "signature \"%s\" where \"%s\" belongs",
+                     signature != nullptr ? signature : "", want);
+      return false;
+   }
+   va_list args;
+   va_start(args, firstType);
+   bool ok = dbus_message_get_args_valist(message, error, firstType, args);
+   va_end(args);
+   return ok;
+}
+
+int
+TOVIRpc_SendReply(DBusConnection *connection, DBusMessage *request, int firstType, ...)
+{
+   if (connection == nullptr) {
+      Log_Warning("Attempting to send RPC results on a NULL connection.\n");
+      return TOVI_INVALID_ARGUMENT;
+   }
+   const char *name = MessageName(request);
+   DBusMessage *reply = dbus_message_new_method_return(request);
+   if (reply == nullptr) {
+      Log_Warning("Unable to create result message for '%s' RPC.\n", name);
+      return TOVI_REMOTE_CALL_FAILED;
+   }
+   va_list args;
+   va_start(args, firstType);
+   bool appended = dbus_message_append_args_valist(reply, firstType, args);
+   va_end(args);
+   const char *interface = dbus_message_get_interface(request);
+   const TOVIRpcMethod *entry =
+      interface != nullptr ? TOVIRpc_FindMethod(interface, name) : nullptr;
+   if (!appended ||
+       (entry != nullptr && strcmp(dbus_message_get_signature(reply), entry->reply) != 0)) {
+      Log_Warning("Unable to append values to result message for '%s' RPC.\n", name);
+      dbus_message_unref(reply);
+      return TOVI_REMOTE_CALL_FAILED;
+   }
+   /* Sent by the loop thread; a handler on another thread does not wait for it. */
+   TOVIRpcLoop_Post(TOVIRpcLoop_Current(), [connection, reply] {
+      if (!dbus_connection_send(connection, reply, nullptr)) {
+         Log_Warning("Unable to send result message for '%s' RPC.\n", "Unknown");
+      } else {
+         dbus_connection_flush(connection);
+      }
+      dbus_message_unref(reply);
+   });
+   return TOVI_SUCCESS;
+}
+
+int
+TOVIRpc_RegisterHandlers(DBusConnection *connection, const char *path, const char *interface,
+                         const TOVIRpcHandler *table)
+{
+   RpcState &rpc = Rpc();
+   rpc.interface = interface;
+   rpc.table = table;
+   if (!rpc.slot.lockReady) {
+      UserMutex_Init(&rpc.slot.lock, kHandlerSlotRank);
+      rpc.slot.lockReady = true;
+   }
+   static const DBusObjectPathVTable vtable = {nullptr, TOVIRpc_Dispatch, nullptr,
+                                               nullptr, nullptr, nullptr};
+   bool ok = false;
+   TOVIRpcLoop_Invoke(TOVIRpcLoop_Current(), [&] {
+      ok = dbus_connection_register_object_path(connection, path, &vtable, nullptr);
+   });
+   if (!ok) {
+      Log_Warning("Unable to register object path '%s'.\n", path);
+      rpc.table = nullptr;
+      return TOVI_REMOTE_CALL_FAILED;
+   }
+   return TOVI_SUCCESS;
+}
+
+void
+TOVIRpc_UnregisterHandlers(DBusConnection *connection, const char *path)
+{
+   RpcState &rpc = Rpc();
+   if (rpc.table == nullptr) {
+      return;
+   }
+   rpc.table = nullptr;
+   TOVIRpcLoop *loop = TOVIRpcLoop_Current();
+   HandlerSlot &slot = rpc.slot;
+   /*
+    * A running handler may itself be waiting for the loop thread (a call
+    * it forwards): the loop thread keeps running handed-over work while it
+    * waits for the handler to end.
+    */
+   bool onLoop = loop != nullptr && TOVIRpcLoop_IsLoopThread(loop);
+   for (;;) {
+      UserMutex_Lock(&slot.lock);
+      if (!slot.busy) {
+         break;
+      }
+      UserMutex_Unlock(&slot.lock);
+      if (onLoop) {
+         TOVIRpcLoop_RunPending(loop);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+   }
+   if (slot.thread != -1) {
+      VThread_DestroyThread(slot.thread);
+      slot.thread = -1;
+   }
+   UserMutex_Unlock(&slot.lock);
+   bool ok = false;
+   TOVIRpcLoop_Invoke(loop, [&] { ok = dbus_connection_unregister_object_path(connection, path); });
+   if (!ok) {
+      Log_Warning("Unable to unregister object path '%s'.\n", path);
+   }
+}
+
+int
+TOVIRpc_SetHangupHandler(DBusConnection *connection, TOVIRpcHangupFn fn)
+{
+   Rpc().hangup = fn;
+   bool ok = false;
+   TOVIRpcLoop_Invoke(TOVIRpcLoop_Current(), [&] {
+      ok = dbus_connection_add_filter(connection, HangupFilter, nullptr, nullptr);
+   });
+   if (!ok) {
+      Log_Warning("Unable to register hangup handler.\n");
+      Rpc().hangup = nullptr;
+      return TOVI_REMOTE_CALL_FAILED;
+   }
+   return TOVI_SUCCESS;
+}
+
+void
+TOVIRpc_RemoveHangupHandler(DBusConnection *connection)
+{
+   TOVIRpcLoop_Invoke(TOVIRpcLoop_Current(), [&] {
+      dbus_connection_remove_filter(connection, HangupFilter, nullptr);
+   });
+   Rpc().hangup = nullptr;
+}

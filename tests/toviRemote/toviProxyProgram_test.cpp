@@ -1,0 +1,282 @@
+/*
+ * toviProxyProgram_test.cpp --
+ *
+ *    The proxy program as a real process on a pseudo-terminal: its usage
+ *    text, its arguments, the passcode prompt, failures to start, its end
+ *    by SIGTERM; and its object called by peers nobody in the project
+ *    wrote: GLib's D-Bus implementation (a small GIO program, and the
+ *    gdbus tool) and dbus-send. Every proxy listens on a loopback port
+ *    found free; the implementation double stands in for the automation
+ *    library.
+ */
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "crypto/cryptoPass.h"
+#include "testsupport/tempRoot.h"
+#include "testsupport/terminal.h"
+
+namespace {
+
+/* A loopback port nobody listens on now. */
+int
+FreeLoopbackPort()
+{
+   int fd = socket(AF_INET, SOCK_STREAM, 0);
+   struct sockaddr_in addr = {};
+   addr.sin_family = AF_INET;
+   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+   socklen_t len = sizeof addr;
+   int port = -1;
+   if (bind(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) == 0 &&
+       getsockname(fd, reinterpret_cast<struct sockaddr *>(&addr), &len) == 0) {
+      port = ntohs(addr.sin_port);
+   }
+   close(fd);
+   return port;
+}
+
+/* A TCP connection to the loopback port (-1 on failure). */
+int
+ConnectLoopback(int port)
+{
+   int fd = socket(AF_INET, SOCK_STREAM, 0);
+   struct sockaddr_in addr = {};
+   addr.sin_family = AF_INET;
+   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+   addr.sin_port = htons(static_cast<uint16_t>(port));
+   if (connect(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) != 0) {
+      close(fd);
+      return -1;
+   }
+   return fd;
+}
+
+/*
+ * The listening line comes just before the proxy listens: a connection
+ * made after it, tried again until it is taken (or 60 seconds pass).
+ */
+int
+ConnectWhenListening(int port)
+{
+   auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+   int fd;
+   while ((fd = ConnectLoopback(port)) < 0 && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+   }
+   return fd;
+}
+
+std::string
+HashOf(const char *passcode)
+{
+   char *text = nullptr;
+   if (CryptoPass_HashForCompare(passcode, strlen(passcode), &text) != 0) {
+      return "";
+   }
+   std::string s = text;
+   free(text);
+   return s;
+}
+
+class ToviProxyProgram : public ::testing::Test {
+protected:
+   static void SetUpTestSuite()
+   {
+      root_ = new TempRoot;
+      std::string dev = root_->path("dev");
+      mkdir(dev.c_str(), 0755);
+      ASSERT_EQ(symlink(RUX_IMPL_DOUBLE, (dev + "/rux.dll").c_str()), 0);
+      setenv("RUX_WRAPPER_DEV_DIRECTORY", dev.c_str(), 1);
+      mkdir(root_->path("home").c_str(), 0700);
+      setenv("HOME", root_->path("home").c_str(), 1);
+   }
+   static void TearDownTestSuite()
+   {
+      unsetenv("RUX_WRAPPER_DEV_DIRECTORY");
+      delete root_;
+      root_ = nullptr;
+   }
+
+   /* The proxy with the arguments, given passcode at both prompts, listening. */
+   static std::unique_ptr<Terminal> Start(const std::vector<std::string> &args,
+                                          const std::string &passcode)
+   {
+      std::vector<std::string> argv = {TOVI_PROXY};
+      argv.insert(argv.end(), args.begin(), args.end());
+      auto t = std::make_unique<Terminal>(argv);
+      EXPECT_TRUE(t->ReadUntil("Passcode: ", 60)) << t->text;
+      t->Type(passcode);
+      if (!passcode.empty()) {
+         EXPECT_TRUE(t->ReadUntil("again: ", 60)) << t->text;
+         t->Type(passcode);
+      }
+      EXPECT_TRUE(t->ReadUntil("Listening for connections at ", 60)) << t->text;
+      EXPECT_TRUE(t->ReadUntil(".\r\n", 60)) << t->text;
+      return t;
+   }
+
+   static std::string Address(int port)
+   {
+      return "tcp:host=127.0.0.1,port=" + std::to_string(port);
+   }
+
+   static std::string Run(const std::vector<std::string> &args)
+   {
+      std::string out = root_->path("peer.out");
+      int status = TestSupport_RunToFile(args, out);
+      return "exit " + std::to_string(status) + "\n" + TestSupport_ReadFile(out);
+   }
+
+   static TempRoot *root_;
+};
+
+TempRoot *ToviProxyProgram::root_;
+
+TEST_F(ToviProxyProgram, UsageThenNoPasscodeWithoutATerminal)
+{
+   std::string out = root_->path("usage.out");
+   EXPECT_EQ(TestSupport_RunToFile({TOVI_PROXY}, out), 1);
+   std::string usage = TestSupport_ReadFile(TOVI_REMOTE_TESTDATA "/usage.txt");
+   ASSERT_FALSE(usage.empty());
+   EXPECT_EQ(TestSupport_ReadFile(out),
+             usage +
+                "Please enter a passcode for authenticating clients when they connect.\n"
+                "Unable to get a passcode.\n");
+}
+
+TEST_F(ToviProxyProgram, TheArgumentsMakeTheAddress)
+{
+   int port = FreeLoopbackPort();
+   ASSERT_GT(port, 0);
+   struct Case {
+      std::vector<std::string> args;
+      std::string address;
+   } cases[] = {
+      {{"127.0.0.1", "65537"}, "tcp:host=127.0.0.1,port=1"},
+      {{"127.0.0.1", "0"}, "tcp:host=127.0.0.1,port=9932"},
+      {{"127.0.0.1", "abc"}, "tcp:host=127.0.0.1,port=9932"},
+      {{"localhost", std::to_string(port)}, "tcp:host=localhost,port=" + std::to_string(port)},
+      {{}, "tcp:host=localhost,port=9932"},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.address);
+      /* An empty passcode is taken at once, without the second prompt. */
+      std::unique_ptr<Terminal> t = Start(c.args, "");
+      EXPECT_EQ(t->text.find("again: "), std::string::npos) << t->text;
+      EXPECT_NE(t->text.find("Listening for connections at " + c.address + ".\r\n"),
+                std::string::npos)
+         << t->text;
+      kill(t->pid, SIGTERM);
+      /* Listening may fail where the port is taken (1, 9932): then it ends with 1. */
+      int code = t->Wait();
+      EXPECT_TRUE(code == 0 || (code == 1 && t->text.find("Unable to start the proxy.") !=
+                                                std::string::npos))
+         << code << "\n" << t->text;
+   }
+}
+
+TEST_F(ToviProxyProgram, APortInUseGivesUnableToStart)
+{
+   int held = socket(AF_INET, SOCK_STREAM, 0);
+   struct sockaddr_in addr = {};
+   addr.sin_family = AF_INET;
+   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+   socklen_t len = sizeof addr;
+   ASSERT_EQ(bind(held, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr), 0);
+   ASSERT_EQ(listen(held, 1), 0);
+   ASSERT_EQ(getsockname(held, reinterpret_cast<struct sockaddr *>(&addr), &len), 0);
+   std::unique_ptr<Terminal> t = Start({"127.0.0.1", std::to_string(ntohs(addr.sin_port))}, "pw");
+   EXPECT_EQ(t->Wait(), 1) << t->text;
+   EXPECT_NE(t->text.find("Unable to start the proxy.\r\n"), std::string::npos) << t->text;
+   close(held);
+}
+
+TEST_F(ToviProxyProgram, AMismatchAsksAgainAndSigtermEndsWithTheClientClosed)
+{
+   int port = FreeLoopbackPort();
+   ASSERT_GT(port, 0);
+   Terminal t({TOVI_PROXY, "127.0.0.1", std::to_string(port)});
+   ASSERT_TRUE(t.ReadUntil("Passcode: ", 60)) << t.text;
+   t.Type("first");
+   ASSERT_TRUE(t.ReadUntil("again: ", 60)) << t.text;
+   t.Type("second");
+   ASSERT_TRUE(t.ReadUntil("no match", 60)) << t.text;
+   ASSERT_TRUE(t.ReadUntil("no match\r\nPasscode: ", 60)) << t.text;
+   t.Type("third");
+   ASSERT_TRUE(t.ReadUntil("again: ", 60)) << t.text;
+   t.Type("third");
+   ASSERT_TRUE(t.ReadUntil("Listening for connections at " + Address(port) + ".", 60))
+      << t.text;
+   int fd = ConnectWhenListening(port);
+   ASSERT_GE(fd, 0);
+   ASSERT_TRUE(t.ReadUntil("Accepted a new connection.", 60)) << t.text;
+   kill(t.pid, SIGTERM);
+   EXPECT_EQ(t.Wait(), 0) << t.text;
+   EXPECT_NE(t.text.find("Accepted a new connection.\r\nConnection was closed.\r\n"),
+             std::string::npos)
+      << t.text;
+   close(fd);
+}
+
+TEST_F(ToviProxyProgram, PeersAuthenticateAndCallTheObject)
+{
+   int port = FreeLoopbackPort();
+   ASSERT_GT(port, 0);
+   std::unique_ptr<Terminal> t = Start({"127.0.0.1", std::to_string(port)}, "secret");
+   std::string address = Address(port);
+   int probe = ConnectWhenListening(port);
+   ASSERT_GE(probe, 0);
+   close(probe);
+   std::string hash = HashOf("secret");
+   ASSERT_EQ(hash.size(), 24u);
+
+   /* Before a right Authenticate the API methods do not exist. */
+   EXPECT_EQ(Run({GIO_PEER, address, "Init", "Authenticate=wrong", "GetExecutionDirection"}),
+             "exit 0\nerror org.freedesktop.DBus.Error.UnknownMethod\n(21,)\n"
+             "error org.freedesktop.DBus.Error.UnknownMethod\n");
+   EXPECT_EQ(Run({GIO_PEER, address, "Authenticate=" + hash, "GetExecutionDirection",
+                  "Authenticate=" + hash}),
+             "exit 0\n(0,)\n(0, 1)\nerror org.freedesktop.DBus.Error.UnknownMethod\n");
+   /* Sizes outside the calls' own limits are refused before anything is allocated. */
+   EXPECT_EQ(Run({GIO_PEER, address, "Authenticate=" + hash,
+                  "ReadMemory=(1, uint64 4096, uint32 131073)",
+                  "ReadMemory=(1, uint64 4096, uint32 4294967295)",
+                  "GetProcInfo=(byte 1, uint32 4096)", "GetProcInfo=(byte 0, uint32 4294967295)",
+                  "GetExecutionDirection"}),
+             "exit 0\n(0,)\n(19, [0x58])\n(19, [0x58])\n(19, 0, '')\n(19, 0, '')\n(0, 1)\n");
+   std::string sent = Run({"dbus-send", "--peer=" + address, "--print-reply",
+                           "/com/pelqar/TOVIProxy", "com.pelqar.TOVIProxy.Authenticate",
+                           "string:" + hash});
+   EXPECT_NE(sent.find("exit 0\n"), std::string::npos) << sent;
+   EXPECT_NE(sent.find("int32 0"), std::string::npos) << sent;
+   sent = Run({"dbus-send", "--peer=" + address, "--print-reply", "/com/pelqar/TOVIProxy",
+               "com.pelqar.TOVIProxy.Authenticate", "string:" + HashOf("Secret")});
+   EXPECT_NE(sent.find("int32 21"), std::string::npos) << sent;
+   /* The gdbus tool: the call before authentication is a D-Bus error. */
+   std::string called = Run({"gdbus", "call", "--address", address, "--object-path",
+                             "/com/pelqar/TOVIProxy", "--method", "com.pelqar.TOVIProxy.Init"});
+   EXPECT_EQ(called.rfind("exit 1\n", 0), 0u) << called;
+   EXPECT_NE(called.find("GDBus.Error:org.freedesktop.DBus.Error.UnknownMethod"),
+             std::string::npos)
+      << called;
+
+   kill(t->pid, SIGTERM);
+   EXPECT_EQ(t->Wait(), 0) << t->text;
+   EXPECT_EQ(t->text.find("secret"), std::string::npos);
+}
+
+} // namespace
