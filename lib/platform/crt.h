@@ -79,3 +79,29 @@ void PlatCrt_SetErrno(int crtErrno);
  * accepted and ignored: callers that need CRLF handling do it themselves.
  */
 int PlatCrt_Open(const char *path, int crtFlags, int mode);
+
+/*
+ * The runtime's locale calls. _configthreadlocale's modes: in per-thread
+ * mode PlatCrt_SetLocale changes only the calling thread's locale (POSIX
+ * uselocale); otherwise the process's. A thread enters per-thread mode
+ * with a copy of the process's locale and leaves it with the locale it
+ * had before.
+ */
+enum {
+   CRT_ENABLE_PER_THREAD_LOCALE = 1,
+   CRT_DISABLE_PER_THREAD_LOCALE = 2,
+};
+enum { CRT_LC_ALL = 0 };
+
+/* _configthreadlocale: 0 only asks; the previous mode, or -1 for another type. */
+int PlatCrt_ConfigThreadLocale(int type);
+
+/*
+ * setlocale for CRT_LC_ALL: ".<code page>" is a locale whose character
+ * conversions are that code page (the platform's code-page layer does
+ * them; numbers and collation are the "C" locale's), "" the user default
+ * (the host's environment locale, conversions in the ANSI code page),
+ * NULL asks. The locale's name, valid until the thread's next call, or
+ * NULL for an unknown category, code page or name.
+ */
+const char *PlatCrt_SetLocale(int category, const char *locale);

@@ -69,12 +69,6 @@ RuxUtil_IsValidText(const char *text)
    return text == nullptr || Unicode_IsBufferValid(text, -1, STRING_ENCODING_UTF8);
 }
 
-void
-Util_Free(void *pointer)
-{
-   free(pointer);
-}
-
 bool
 RuxUtil_RunProcess(const char *application, const char *commandLine, bool wait)
 {

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "misc/util.h"   /* Util_Free frees what the client returns */
 #include "tamblor/ruxError.h"
 
 struct VmdbCtx;
@@ -19,8 +20,6 @@ struct VmdbCtx;
 void RuxUtil_CleanPath(char *path);
 /* True for none or a valid UTF-8 text. */
 bool RuxUtil_IsValidText(const char *text);
-/* Frees what the client's allocators gave (texts and lists it returns). */
-void Util_Free(void *pointer);
 
 /*
  * Starts the program (application, or the first word of the command

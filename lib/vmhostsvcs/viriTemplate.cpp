@@ -28,7 +28,11 @@
  *
  *    The bundle generator "libcabrix.so" is loaded by its absolute path in
  *    the running program's directory, never through the host's library
- *    search, so that no other library of that name is ever loaded.
+ *    search, so that no other library of that name is ever loaded. It
+ *    carries no base library of its own: it calls the functions of
+ *    kBundleGeneratorImports in the loading program (which exports its
+ *    symbols), so that it shares this process's VMDB, log and platform
+ *    state. A function missing there fails the load.
  */
 #include <cstdlib>
 #include <cstring>
@@ -39,17 +43,27 @@
 
 #include "crypto/crypto.h"
 #include "dict/dictionary.h"
+#include "dict/dictionaryUtil.h"
 #include "err/err.h"
 #include "file/file.h"
 #include "file/fileCopy.h"
 #include "file/filePathUtil.h"
 #include "keyLocator/keySafeUserRing.h"
 #include "log/log.h"
+#include "misc/codeset.h"
+#include "misc/mem.h"
+#include "misc/util.h"
+#include "platform/crt.h"
+#include "platform/platCodePage.h"
 #include "platform/platDynLib.h"
+#include "platform/platPath.h"
 #include "platform/platFile.h"
 #include "platform/platProcess.h"
 #include "policy/policy.h"
 #include "policy/jexaSc.h"
+#include "string/str.h"
+#include "unicode/unicode.h"
+#include "user/msg.h"
 #include "uuid/uuid.h"
 #include "vmcfg/vmcfgMirror.h"
 #include "vmdb/vmdbCallback.h"
@@ -63,6 +77,45 @@ const char kCustLeftOut3[] = "pkgSettings/imgCustSettings/gosLoginData/gosPasswo
 const char *const kPolicyLeftOut[] = {kCustLeftOut1, kCustLeftOut2, kCustLeftOut3, nullptr};
 
 std::string gBundleDir;   /* tests only: where the bundle generator is looked for */
+
+/*
+ * Every function of this program that the bundle generator calls: named
+ * here so that each is linked into the programs that may load it.
+ */
+__attribute__((used)) const void *const kBundleGeneratorImports[] = {
+   reinterpret_cast<const void *>(&Vmdb_GetCurrentPath),
+   reinterpret_cast<const void *>(&Vmdb_SetCurrentPath),
+   reinterpret_cast<const void *>(&Vmdb_GetAlloc),
+   reinterpret_cast<const void *>(&Vmdb_GetBool),
+   reinterpret_cast<const void *>(&Vmdb_GetInt),
+   reinterpret_cast<const void *>(&Vmdb_Set),
+   reinterpret_cast<const void *>(&Vmdb_GetAbsPath),
+   reinterpret_cast<const void *>(&Vmdb_GetNextSibling),
+   reinterpret_cast<const void *>(&Vmdb_NewArrayIndex),
+   reinterpret_cast<const void *>(&Vmdb_Unset),
+   reinterpret_cast<const void *>(&Vmdb_Exists),
+   reinterpret_cast<const void *>(&Vmdb_WalkTree),
+   reinterpret_cast<const void *>(&Vmdb_IsUnset),
+   reinterpret_cast<const void *>(&Mem_StrdupOrDie),
+   reinterpret_cast<const void *>(&Str_FormatTrunc),
+   reinterpret_cast<const void *>(&Str_FormatAlloc),
+   reinterpret_cast<const void *>(&Unicode_AllocWithLength),
+   reinterpret_cast<const void *>(&Util_Free),
+   reinterpret_cast<const void *>(&CodeSet_GetCurrentName),
+   reinterpret_cast<const void *>(&CodeSet_ConvertUtf8ToCurrent),
+   reinterpret_cast<const void *>(&CodeSet_CurrentToUtf8Alloc),
+   reinterpret_cast<const void *>(&Log_Message),
+   reinterpret_cast<const void *>(&Dictionary_Create),
+   reinterpret_cast<const void *>(&Dictionary_Destroy),
+   reinterpret_cast<const void *>(&Dictionary_Load),
+   reinterpret_cast<const void *>(&Dictionary_GetStringFmt),
+   reinterpret_cast<const void *>(&Dictionary_GetLongF),
+   reinterpret_cast<const void *>(&Msg_Reset),
+   reinterpret_cast<const void *>(&PlatCrt_ConfigThreadLocale),
+   reinterpret_cast<const void *>(&PlatCrt_SetLocale),
+   reinterpret_cast<const void *>(&PlatCodePage_GetAnsi),
+   reinterpret_cast<const void *>(&PlatPath_ToHost),
+};
 
 void
 SetString(Dictionary *dict, const char *name, const char *value)

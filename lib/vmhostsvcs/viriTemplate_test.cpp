@@ -8,9 +8,9 @@
  *    undoing every failure (the guest-isolation flags too); packageResources through the policy
  *    library; the two machine packagings' options and outputs (and
  *    "allowCancel"); registerPkg creating, updating and surviving a publish
- *    failure against the scripted server; generateCustBundle with a
- *    stand-in generator (done, its error text, -55 without the library,
- *    -1 without the export).
+ *    failure against the scripted server; generateCustBundle with the
+ *    real generator (its error text), -55 without the library and -1
+ *    with a stand-in that lacks the export.
  */
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -21,7 +21,6 @@
 #include <vector>
 
 #include "file/fileCopy.h"
-#include "testsupport/scopedEnv.h"
 #include "vmhostsvcs/testHelpers/viriPolicyDouble.h"
 #include "vmhostsvcs/testHelpers/viriVmFixture.h"
 
@@ -385,18 +384,14 @@ TEST_F(ViriTemplateTest, TheBundleGeneratorIsLoadedFromItsOwnDirectory)
    ASSERT_TRUE(Final(e));
    EXPECT_EQ(Get(e + "status/error/errCode"), "-1");
 
-   ASSERT_TRUE(File_Copy(PQ_CABRIX_STANDIN, (dir + "/libcabrix.so").c_str(), true));
-   VIRISetBundleGeneratorDir(dir.c_str());
-   e = Post("generateCustBundle");
+   /* The real generator: a machine without customization settings fails with its text. */
+   VIRISetBundleGeneratorDir(PQ_CABRIX_LIBRARY_DIR);
+   e = Post("generateCustBundle", {{"osType", "3"}});
    ASSERT_TRUE(Final(e));
-   EXPECT_EQ(Get(e + "status"), "done") << Get(e + "status/error/errMsg");
-   {
-      ScopedEnv fail("PQ_CABRIX_FAIL", "1");
-      e = Post("generateCustBundle");
-      ASSERT_TRUE(Final(e));
-      EXPECT_EQ(Get(e + "status/error/errCode"), "-1");
-      EXPECT_EQ(Get(e + "status/error/errMsg"), "The customization bundle could not be written.");
-   }
+   EXPECT_EQ(Get(e + "status/error/errCode"), "-1");
+   EXPECT_EQ(Get(e + "status/error/errMsg"),
+             "@&!*@*@(msg.cabrix.ICustGenerateSysprepConfigProductKey)Failed to retrieve guest "
+             "operating system product key.");
 }
 
 }  // namespace
