@@ -274,14 +274,14 @@ TEST(VmdbSchemaPolicyMountTest, EveryMountDeclaresTheSameSubtree)
       std::vector<Mount> mounts;
    } subtrees[] = {
       /* The rows of the tables: header 1 + (6 server + 7 support);
-       * pkgSettings 1 + (12 + 23 customization settings); metadata
+       * pkgSettings 1 + (12 + 24 customization settings); metadata
        * 1 + (63 + 25 auth methods + 32 customization data); policySet
        * 1 + (105 + 5 more of the server + 25 auth methods + 15 zones + 4 * 10
        * scripts + 2 * (5 + 2 * 12) zone sets + 6 devices + 4 USB devices);
        * the two signature lists 1 + 5 each. */
       {"policyStateVal.dump", "/vm/#/mvmt/policy/policyState/val/",
        "VmdbSchema_DeclarePolicyStateVal",
-       14 + 36 + (1 + 63 + 25 + 32) + (1 + 105 + 5 + 25 + 15 + 40 + 58 + 10) + 6 + 6,
+       14 + 37 + (1 + 63 + 25 + 32) + (1 + 105 + 5 + 25 + 15 + 40 + 58 + 10) + 6 + 6,
        {{"/vm/#/mvmt/policy/policyState/val/", 1},
         {"/vm/#/mvmt/policy/packagingWorkArea/", 1},
         {"/instance/#/policy/policyState/val/", 1},
@@ -294,11 +294,11 @@ TEST(VmdbSchemaPolicyMountTest, EveryMountDeclaresTheSameSubtree)
         {"/vm/#/cmd/##/op/savePolicySet/in/policyState/val/", 7},
         {"/vm/#/cmd/##/op/savePkgSettings/in/policyState/val/", 7},
         {"/host2/#/util/JEXA/cmd/##/op/getInstancePolicies/out/policy/policyState/val/", 7}}},
-      /* policyState and val 2 + the value's 442; serverPolicyState 1 + (2 +
+      /* policyState and val 2 + the value's 443; serverPolicyState 1 + (2 +
        * 10 settings + 3 entry); hostPolicyState 1 + (22 + 13 header + 6
        * server + 15 zones + 29 zone set). */
       {"policyRootList.dump", "/instance/#/policy/", "VmdbSchema_DeclarePolicyNode",
-       2 + 442 + 16 + (1 + 22 + 13 + 6 + 15 + 29),
+       2 + 443 + 16 + (1 + 22 + 13 + 6 + 15 + 29),
        {{"/vm/#/mvmt/policy/", 1},
         {"/vm/#/cmd/##/op/convertToMVMT/in/policy/", 7},
         {"/vm/#/cmd/##/op/enableJexa/in/policy/", 7},

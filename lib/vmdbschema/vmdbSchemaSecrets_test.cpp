@@ -79,6 +79,7 @@ TEST(VmdbSchemaSecretsTest, EachSecretCarriesTheFlagsOfItsPlaceWithoutTheReadBit
       {"/vm/#/mvm/policyState/val/policySet/kioskMode/password/", 6},
       {"/vm/#/mvm/policyState/val/pkgSettings/imgCustSettings/domainJoinData/domainAdminPassword/", 6},
       {"/vm/#/mvm/policyState/val/pkgSettings/imgCustSettings/gosLoginData/gosPassword/", 6},
+      {"/vm/#/mvm/policyState/val/pkgSettings/imgCustSettings/userData/adminPassword/", 6},
       {"/vm/#/mvm/policyState/val/metadata/imgCustData/adminPassword/", 6},
       {"/vm/#/mvm/policyState/val/metadata/imgCustData/domainJoinData/DJCredential/password/", 6},
       /* A template's policies, published read-only: the secrets not at all. */

@@ -41,17 +41,17 @@ ICustGenerateSysprepBundle(VmdbCtx *ctx, const char *cmdPath, const char *vmPath
       return false;
    }
    std::string outputPath, binPath;
-   if (!ICustReadInString(ctx, cmdPath, "outputPath", outputPath) || outputPath.empty()) {
-      Log_Message("ICustGenerateSysprepBundle - Cannot read outputPath from VMDB\n");
-      errorText = kCabrixBundleText;
+   if (!ICustReadRequiredIn(ctx, cmdPath, "outputPath", outputPath,
+                            "ICustGenerateSysprepBundle - Cannot read outputPath from VMDB\n",
+                            kCabrixBundleText, errorText)) {
       return false;
    }
    std::string outputDir = ICustWithBackslash(outputPath);
    std::string bundle = outputDir + "imgCustBundle.cab";
    std::string sysprepDir = outputDir + "sysimage\\";
-   if (!ICustReadInString(ctx, cmdPath, "binPath", binPath) || binPath.empty()) {
-      Log_Message("ICustGenerateSysprepBundle - cannot read binPath from vmdb\n");
-      errorText = kCabrixBundleText;
+   if (!ICustReadRequiredIn(ctx, cmdPath, "binPath", binPath,
+                            "ICustGenerateSysprepBundle - cannot read binPath from vmdb\n",
+                            kCabrixBundleText, errorText)) {
       return false;
    }
    std::string resources = ICustWithBackslash(binPath) + "Resources\\";

@@ -94,7 +94,7 @@ WalkArray(VmdbCtx *ctx, const char *array, const char *value, Take take)
    }
 }
 
-/* Adds a deletion: converted for the older guests, as it is (flag true) for the Vista generation. */
+/* Adds a deletion: converted for the older guests, as it is (flag true) for the Vista ones. */
 void
 AddDeletion(Generator &generator, bool vista, const std::string &command)
 {
@@ -184,14 +184,14 @@ ICustAddCmdLine(int32_t osType, VmdbCtx *ctx, const char *cmdPath, const char *v
                 Generator &generator, std::string &errorText)
 {
    std::string binPath, deleteDir;
-   if (!ICustReadInString(ctx, cmdPath, "binPath", binPath) || binPath.empty()) {
-      Log_Message("ICustAddCmdline - cannot read binPath from VMDB\n");
-      errorText = kCabrixAddCmdlineText;
+   if (!ICustReadRequiredIn(ctx, cmdPath, "binPath", binPath,
+                            "ICustAddCmdline - cannot read binPath from VMDB\n",
+                            kCabrixAddCmdlineText, errorText)) {
       return false;
    }
-   if (!ICustReadInString(ctx, cmdPath, "filesToDeleteDirName", deleteDir) || deleteDir.empty()) {
-      Log_Message("ICustAddCmdline - cannot read filesToDeleteDirName from VMDB\n");
-      errorText = kCabrixAddCmdlineText;
+   if (!ICustReadRequiredIn(ctx, cmdPath, "filesToDeleteDirName", deleteDir,
+                            "ICustAddCmdline - cannot read filesToDeleteDirName from VMDB\n",
+                            kCabrixAddCmdlineText, errorText)) {
       return false;
    }
    ICustSavedPath saved(ctx);

@@ -89,6 +89,12 @@ std::string ICustWithBackslash(const std::string &path);
 bool ICustReadInString(VmdbCtx *ctx, const char *cmdPath, const char *key, std::string &out);
 bool ICustReadInInt(VmdbCtx *ctx, const char *cmdPath, const char *key, int32_t *out);
 bool ICustReadInBool(VmdbCtx *ctx, const char *cmdPath, const char *key, bool *out);
+/*
+ * A non-empty input string; otherwise logs line, stores text and fails
+ * (the steps' check of their paths).
+ */
+bool ICustReadRequiredIn(VmdbCtx *ctx, const char *cmdPath, const char *key, std::string &out,
+                         const char *line, const char *text, std::string &errorText);
 /* The machine's settings; a missing settings node reads as "" and false. */
 bool ICustReadSettingString(VmdbCtx *ctx, const char *vmPath, const char *key, std::string &out);
 bool ICustReadSettingBool(VmdbCtx *ctx, const char *vmPath, const char *key, bool *out);

@@ -166,9 +166,9 @@ ICustSetServerLicense(VmdbCtx *ctx, const char *cmdPath, Generator &generator,
                       std::string &errorText)
 {
    std::string master;
-   if (!ICustReadInString(ctx, cmdPath, "masterPath", master) || master.empty()) {
-      Log_Message("ICustSetServerLicense - cannot read masterPath from VMDB\n");
-      errorText = kCabrixSetServerLicenseText;
+   if (!ICustReadRequiredIn(ctx, cmdPath, "masterPath", master,
+                            "ICustSetServerLicense - cannot read masterPath from VMDB\n",
+                            kCabrixSetServerLicenseText, errorText)) {
       return false;
    }
    std::string file = ICustWithBackslash(master) + "sysprep_license.txt";
@@ -395,14 +395,14 @@ ConfigureAndFlush(VmdbCtx *ctx, const char *cmdPath, const char *vmPath, int32_t
    }
 
    std::string outputPath, binPath;
-   if (!ICustReadInString(ctx, cmdPath, "outputPath", outputPath) || outputPath.empty()) {
-      Log_Message("ICustGenerateSysprepConfig - cannot read outputPath from VMDB\n");
-      errorText = kCabrixConfigText;
+   if (!ICustReadRequiredIn(ctx, cmdPath, "outputPath", outputPath,
+                            "ICustGenerateSysprepConfig - cannot read outputPath from VMDB\n",
+                            kCabrixConfigText, errorText)) {
       return false;
    }
-   if (!ICustReadInString(ctx, cmdPath, "binPath", binPath) || binPath.empty()) {
-      Log_Message("ICustGenerateSysprepConfig - cannot read binPath from VMDB\n");
-      errorText = kCabrixConfigText;
+   if (!ICustReadRequiredIn(ctx, cmdPath, "binPath", binPath,
+                            "ICustGenerateSysprepConfig - cannot read binPath from VMDB\n",
+                            kCabrixConfigText, errorText)) {
       return false;
    }
    std::vector<std::string> files;

@@ -52,7 +52,8 @@ const char kCabrixConfigWritePermissionText[] =
               "directory and the Pelqar Benchra Jexa Edition Resources' directory have "
               "appropriate read/write permissions for the current user.");
 const char kCabrixConfigGenerateFilesText[] =
-   CABRIX_MSG("ICustGenerateSysprepConfigGenerateFiles", "Failed to generate Sysprep related files.");
+   CABRIX_MSG("ICustGenerateSysprepConfigGenerateFiles",
+              "Failed to generate Sysprep related files.");
 const char kCabrixConfigDomainJoinText[] = CABRIX_MSG("ICustConfigDomainJoin", CABRIX_INTERNAL);
 const char kCabrixSetCmdOutDJDataText[] = CABRIX_MSG("ICustSetCmdOutDJData", CABRIX_INTERNAL);
 const char kCabrixSetServerLicenseText[] = CABRIX_MSG("ICustSetServerLicense", CABRIX_INTERNAL);

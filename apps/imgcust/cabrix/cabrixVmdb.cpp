@@ -117,6 +117,18 @@ ICustReadInString(VmdbCtx *ctx, const char *cmdPath, const char *key, std::strin
 }
 
 bool
+ICustReadRequiredIn(VmdbCtx *ctx, const char *cmdPath, const char *key, std::string &out,
+                    const char *line, const char *text, std::string &errorText)
+{
+   if (ICustReadInString(ctx, cmdPath, key, out) && !out.empty()) {
+      return true;
+   }
+   Log_Message("%s", line);
+   errorText = text;
+   return false;
+}
+
+bool
 ICustReadInInt(VmdbCtx *ctx, const char *cmdPath, const char *key, int32_t *out)
 {
    ICustSavedPath saved(ctx);
@@ -172,7 +184,8 @@ ICustLocalEncode(const std::string &utf8)
    size_t length = 0;
    if (!CodeSet_ConvertUtf8ToCurrent(utf8.data(), utf8.size(), &local, &length)) {
       char text[1024];
-      Str_FormatTrunc(text, sizeof text, "ICustLocalEncode -- Cannot convert string %sto local encoding %s.",
+      Str_FormatTrunc(text, sizeof text,
+                      "ICustLocalEncode -- Cannot convert string %sto local encoding %s.",
                       utf8.c_str(), gCodeSetName.c_str());
       throw ICustLocalEncodeException(text);
    }

@@ -10,16 +10,15 @@
  *    the administrator password kept out of the log.
  */
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <clocale>
-#include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <locale.h>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -30,8 +29,6 @@
 #include "testsupport/scopedEnv.h"
 #include "user/msg.h"
 #include "vmhostsvcs/testHelpers/viriVmFixture.h"
-
-extern char **environ;
 
 namespace {
 
@@ -46,30 +43,12 @@ const char kMsgPrefix[] = "@&!*@*@(msg.cabrix.";
 
 typedef int32_t (*GenerateFn)(VmdbCtx *, const char *, const char *, char **);
 
-/* Standard output of a shell command (its paths come from the test's own root). */
-std::string
-Shell(const std::string &command)
-{
-   std::string out;
-   FILE *p = popen(command.c_str(), "r");
-   if (p == nullptr) {
-      return out;
-   }
-   char buf[4096];
-   size_t n;
-   while ((n = fread(buf, 1, sizeof buf, p)) > 0) {
-      out.append(buf, n);
-   }
-   pclose(p);
-   return out;
-}
-
 /* The entry names of a cabinet, sorted, as "cabextract -l" lists them. */
 std::vector<std::string>
 CabEntries(const std::string &cab)
 {
    std::vector<std::string> names;
-   std::string text = Shell("cabextract -q -l '" + cab + "' 2>&1");
+   std::string text = TestSupport_RunCommand("cabextract -q -l '" + cab + "' 2>&1");
    std::regex line(R"(^\s*\d+ \| [^|]+\| (.+)$)");
    size_t at = 0;
    while (at < text.size()) {
@@ -282,7 +261,7 @@ TEST_F(CabrixTest, TheHostServicesRunTheRealGeneratorEndToEnd)
 
    std::string x = root_->path("x");
    ASSERT_EQ(mkdir(x.c_str(), 0700), 0);
-   Shell("cabextract -q -d '" + x + "' '" + cab + "' 2>&1");
+   TestSupport_RunCommand("cabextract -q -d '" + x + "' '" + cab + "' 2>&1");
    std::string resources = bin + "/Resources/";
    EXPECT_EQ(ViriReadFile(x + "/prepSwitches.txt"), "-quiet -mini -nosidgen -reseal ");
    EXPECT_EQ(ViriReadFile(x + "/pretorn.exe"), ViriReadFile(resources + "pretorn.exe"));
@@ -328,13 +307,14 @@ TEST_F(CabrixTest, TheGuestOperatingSystemTable)
       std::string e = PostBundle(Inputs(c.osType));
       ASSERT_EQ(Get(e + "status"), "done") << Get(e + "status/error/errMsg");
       std::string cab = out + "/imgCustBundle.cab";
-      EXPECT_EQ(Shell("cabextract -q -p -F prepSwitches.txt '" + cab + "'"), c.switches);
+      EXPECT_EQ(TestSupport_RunCommand("cabextract -q -p -F prepSwitches.txt '" + cab + "'"),
+                c.switches);
       std::vector<std::string> names = CabEntries(cab);
       EXPECT_NE(std::find(names.begin(), names.end(), c.tool), names.end());
       bool hasTools = std::find(names.begin(), names.end(), "sysprep/sysprep.exe") != names.end();
       EXPECT_EQ(hasTools, *c.toolsFolder != '\0');
       if (hasTools) {
-         EXPECT_EQ(Shell("cabextract -q -p -F sysprep/sysprep.exe '" + cab + "'"),
+         EXPECT_EQ(TestSupport_RunCommand("cabextract -q -p -F sysprep/sysprep.exe '" + cab + "'"),
                    std::string("sysprep ") + c.toolsFolder + "\n");
       }
       std::string answer = Answer();
@@ -416,10 +396,13 @@ TEST_F(CabrixTest, FailuresAnswerMinusOneWithTheirStepsTexts)
        "ICustGenerateSysprepConfig - cannot read outputPath from VMDB", nullptr},
       {"noSettingsNode",
        [](CabrixTest *t, auto &) { t->UnsetSettings(); },
-       "ICustGenerateSysprepConfigProductKey)Failed to retrieve guest operating system product key.",
+       "ICustGenerateSysprepConfigProductKey)Failed to retrieve guest operating system product "
+       "key.",
        "", nullptr},
       {"fullNameOutsideTheCodePage",
-       [](CabrixTest *t, auto &) { t->Setting("userData/fullName", "Ann \xe2\x82\xac\xe4\xb8\x80"); },
+       [](CabrixTest *t, auto &) {
+          t->Setting("userData/fullName", "Ann \xe2\x82\xac\xe4\xb8\x80");
+       },
        "iCustGenerateSysprepConfigFullNameEncoding)Failed to retrieve full name. Make sure full "
        "name is in the correct local encoding",
        "ICustGenerateSysprepConfigFullName -- ICustLocalEncode -- Cannot convert string", nullptr},
@@ -431,7 +414,8 @@ TEST_F(CabrixTest, FailuresAnswerMinusOneWithTheirStepsTexts)
        "ICustGenerateSysprepConfigWritePermission)Failed to generate customization bundle. Make "
        "sure the Jexa virtual machine's directory and the Pelqar Benchra Jexa Edition Resources' "
        "directory have appropriate read/write permissions for the current user.",
-       "ICustGenerateSysprepConfig - file access error exception: Flush refused", "Flush:FileAccessError"},
+       "ICustGenerateSysprepConfig - file access error exception: Flush refused",
+       "Flush:FileAccessError"},
       {"invalidParam", nothing,
        "ICustGenerateSysprepConfigGenerate)Failed to generate customization bundle.",
        "ICustGenerateSysprepConfig - invalid param exception: SetCompName refused",
@@ -487,6 +471,26 @@ TEST_F(CabrixTest, FailuresAnswerMinusOneWithTheirStepsTexts)
    }
 }
 
+/* The kiosk player beside the library defines every function the library takes from it. */
+TEST(CabrixLibraryTest, TheKioskPlayerExportsEveryFunctionTheGeneratorCalls)
+{
+   std::string dir = CABRIX_LIBRARY_DIR;
+   std::string wanted = TestSupport_RunCommand(
+      "nm -D --undefined-only '" + dir + "/libcabrix.so' | awk '{print $2}' | "
+      "grep -E '^_Z[0-9]+(Vmdb|Mem|Str|Unicode|Util|CodeSet|Log|Dictionary|Msg|Plat)' | sort");
+   std::string defined = "\n" + TestSupport_RunCommand("nm -D --defined-only '" + dir +
+                                                "/pelqar-fullscreen' | awk '{print $3}' | sort");
+   ASSERT_FALSE(wanted.empty());
+   std::istringstream names(wanted);
+   std::string name;
+   size_t count = 0;
+   while (std::getline(names, name)) {
+      EXPECT_NE(defined.find("\n" + name + "\n"), std::string::npos) << name;
+      count++;
+   }
+   EXPECT_GE(count, 30u);
+}
+
 TEST_F(CabrixTest, ACommandWithoutInputsFailsOnItsOsType)
 {
    /* A command node without "in/" (the schema gives every real command one). */
@@ -537,26 +541,19 @@ TEST_F(CabrixTest, DeletionsAreQuotedAndRunByTheGuestTool)
 
    /* The guest tool run with that line deletes exactly the file it names. */
    std::string guest = root_->path("drives/c/imgcust");
-   ASSERT_EQ(Shell("mkdir -p '" + guest + "' && echo ok"), "ok\n");
+   ASSERT_TRUE(std::filesystem::create_directories(guest));
    Write(guest + "/old files.txt", "1");
    Write(guest + "/old", "2");
    std::string line = "quenfin.exe -deleteFile \"C:\\imgcust\\old files.txt\"";
    char **argv = PlatProcess_SplitCommandLine(line.c_str());
    ASSERT_NE(argv, nullptr);
-   std::vector<char *> args;
-   std::string program = QUENFIN_PROGRAM;
-   args.push_back(program.data());
+   std::vector<std::string> args = {QUENFIN_PROGRAM};
    for (int i = 1; argv[i] != nullptr; i++) {
       args.push_back(argv[i]);
    }
-   args.push_back(nullptr);
-   EXPECT_EQ(args.size(), 4u);
-   pid_t pid;
-   ASSERT_EQ(posix_spawn(&pid, program.c_str(), nullptr, nullptr, args.data(), environ), 0);
-   int status = 0;
-   ASSERT_EQ(waitpid(pid, &status, 0), pid);
    PlatProcess_FreeArgv(argv);
-   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+   EXPECT_EQ(args.size(), 3u);
+   EXPECT_EQ(TestSupport_RunToFile(args, root_->path("quenfin.out")), 0);
    EXPECT_FALSE(File_PathExists((guest + "/old files.txt").c_str()));
    EXPECT_TRUE(File_PathExists((guest + "/old").c_str()));
 }

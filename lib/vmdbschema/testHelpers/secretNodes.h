@@ -28,6 +28,7 @@ inline const SecretNode kSecretNodes[] = {
    {"domainJoinData/domainAdminPassword", "the domain administrator's password"},
    {"gosLoginData/gosPassword", "the guest's log-on password"},
    {"imgCustData/adminPassword", "the guest administrator's password"},
+   {"userData/adminPassword", "the guest administrator's password of the answer file"},
    {"imgCustData/domainJoinData/DJCredential/password", "the domain-join password"},
    {"instanceCust/remoteJoinPassword", "the remote-join password"},
 };
