@@ -239,10 +239,12 @@ bool
 ICustWriteFileList(const char *cmdPath, VmdbCtx *ctx, const std::vector<std::string> &files)
 {
    ICustSavedPath saved(ctx);
-   char array[VMDB_PATH_SIZE], abs[VMDB_PATH_SIZE];
-   if (Str_FormatTrunc(array, sizeof array, "%sout/%s", cmdPath, "imgCustFiles/#/") < 1 ||
+   /* The array's elements go with the array node (unsetting its pattern leaves them). */
+   char node[VMDB_PATH_SIZE], array[VMDB_PATH_SIZE], abs[VMDB_PATH_SIZE];
+   if (Str_FormatTrunc(node, sizeof node, "%sout/%s", cmdPath, "imgCustFiles/") < 1 ||
+       Str_FormatTrunc(array, sizeof array, "%sout/%s", cmdPath, "imgCustFiles/#/") < 1 ||
        Vmdb_SetCurrentPath(ctx, array) < 0 || Vmdb_GetCurrentPath(ctx, abs) < 0 ||
-       Vmdb_Unset(ctx, abs) < 0) {
+       Vmdb_Unset(ctx, node) < 0) {
       return false;
    }
    for (const std::string &file : files) {

@@ -104,8 +104,6 @@ SettingsNodeExists(VmdbCtx *ctx, const char *vmPath)
    return found;
 }
 
-std::string gCodeSetName;   /* fetched once */
-
 }  // namespace
 
 bool
@@ -177,16 +175,14 @@ ICustWriteOutString(VmdbCtx *ctx, const char *cmdPath, const char *key, const st
 std::string
 ICustLocalEncode(const std::string &utf8)
 {
-   if (gCodeSetName.empty()) {
-      gCodeSetName = CodeSet_GetCurrentName();
-   }
+   static const std::string codeSetName = CodeSet_GetCurrentName();   /* fetched once */
    char *local = nullptr;
    size_t length = 0;
    if (!CodeSet_ConvertUtf8ToCurrent(utf8.data(), utf8.size(), &local, &length)) {
       char text[1024];
       Str_FormatTrunc(text, sizeof text,
                       "ICustLocalEncode -- Cannot convert string %sto local encoding %s.",
-                      utf8.c_str(), gCodeSetName.c_str());
+                      utf8.c_str(), codeSetName.c_str());
       throw ICustLocalEncodeException(text);
    }
    std::string out(local, length);

@@ -249,6 +249,11 @@ TEST_F(CabrixTest, TheHostServicesRunTheRealGeneratorEndToEnd)
    EXPECT_EQ(Get(opPath + "out/bundlePath"), out + "\\imgCustBundle.cab");
    EXPECT_EQ(Get(opPath + "out/domainJoinData/DJCredential/password"), "dj-Secret-9");
    EXPECT_EQ(log.Text().find("dj-Secret-9"), std::string::npos);
+   /* Run again on the same command, the file list replaces the one before. */
+   std::string again;
+   EXPECT_EQ(Direct(&again), 0) << again;
+   EXPECT_EQ(again, "");
+   EXPECT_EQ(Count(opPath + "out/imgCustFiles/#"), 7);
 
    std::string cab = out + "/imgCustBundle.cab";
    std::vector<std::string> expected = {
