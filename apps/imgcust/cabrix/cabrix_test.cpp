@@ -438,6 +438,10 @@ TEST_F(CabrixTest, FailuresAnswerMinusOneWithTheirStepsTexts)
        "directory. Consult the manual for more details.",
        "ICustGenerateSysprepBundle - deploy pkg error exception: Marlit_CreateSysprepFilePackage",
        "Marlit_CreateSysprepFilePackage:MarlitError"},
+      {"scriptWithALineBreak",
+       [](CabrixTest *t, auto &) { t->AddScript("run.cmd\r\n[GuiRunOnce]"); },
+       "ICustAddCmdlineInitScript)Failed to process an initialization script.",
+       "ICustAddCmdline - invalid param exception: a command holds a line break", nullptr},
       {"scriptOutsideTheCodePage",
        [](CabrixTest *t, auto &) {
           t->AddScript("run \xe4\xb8\x80");

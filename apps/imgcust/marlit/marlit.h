@@ -76,7 +76,11 @@ public:
       using Error::Error;
    };
 
-   /* The two flags are accepted for the interface's sake and change nothing here. */
+   /*
+    * The answers are the same for every guest type here (the caller picks
+    * the keys of the guest's generation); the type and the two flags are
+    * accepted for the interface's sake.
+    */
    SysprepConfigGenerator(GuestOSType osType, LogCallback log, bool keepComments, bool unicodeFile);
    ~SysprepConfigGenerator();
    SysprepConfigGenerator(const SysprepConfigGenerator &) = delete;
@@ -118,7 +122,6 @@ private:
    void Set(const std::string &section, const std::string &key, const std::string &value);
    const std::string *Find(const std::string &section, const std::string &key) const;
 
-   GuestOSType osType_;
    LogCallback log_;
    std::vector<Section> sections_;
    std::vector<Command> commands_;

@@ -48,8 +48,8 @@ Wipe(std::string &text)
 
 }  // namespace
 
-SysprepConfigGenerator::SysprepConfigGenerator(GuestOSType osType, LogCallback log, bool, bool)
-   : osType_(osType), log_(log)
+SysprepConfigGenerator::SysprepConfigGenerator(GuestOSType, LogCallback log, bool, bool)
+   : log_(log)
 {
    MarlitTestSwitch("SysprepConfigGenerator");
 }
