@@ -79,8 +79,6 @@ const char kCabrixBundleSysprepFileText[] =
 
 namespace {
 
-using GuestCust::GuestOSType;
-
 const ICustGuestOS kGuestOS[] = {
    {1, GuestCust::WIN2K, false, false, "SysprepTools\\W2K\\", "pretorn.exe"},
    {2, GuestCust::WINXP, false, false, "SysprepTools\\XPSP1\\", "pretorn.exe"},
