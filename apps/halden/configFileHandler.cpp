@@ -339,14 +339,11 @@ CConfigFileHandler::FindConfigNode(const std::u16string &name, XmlNode **ppNode)
 }
 
 HRESULT
-CConfigFileHandler::AddPropNode(XmlNode *pParent, CConfigProperty *pItem, const char16_t *tag)
+CConfigFileHandler::AppendPropNode(XmlNode *pParent, CConfigProperty *pItem, const char16_t *tag,
+                                   const std::u16string &text, const char *addText)
 {
-   if (!HALDEN_CHECK(pItem) || !HALDEN_CHECK(pParent)) {
-      return E_FAIL;
-   }
    XmlNode *pElement = nullptr;
-   if (HALDEN_CALL_AS(AddNode(pParent, tag, u"", &pElement),
-                      "AddNode((IXMLDOMNode*)pParent, tag, _T(\"\"), &pElement)") != S_OK) {
+   if (HALDEN_CALL_AS(AddNode(pParent, tag, text, &pElement), addText) != S_OK) {
       return E_FAIL;
    }
    XmlAttribute *pAtt = nullptr;
@@ -354,6 +351,16 @@ CConfigFileHandler::AddPropNode(XmlNode *pParent, CConfigProperty *pItem, const 
       return E_FAIL;
    }
    return S_OK;
+}
+
+HRESULT
+CConfigFileHandler::AddPropNode(XmlNode *pParent, CConfigProperty *pItem, const char16_t *tag)
+{
+   if (!HALDEN_CHECK(pItem) || !HALDEN_CHECK(pParent)) {
+      return E_FAIL;
+   }
+   return AppendPropNode(pParent, pItem, tag, u"",
+                         "AddNode((IXMLDOMNode*)pParent, tag, _T(\"\"), &pElement)");
 }
 
 HRESULT
@@ -370,15 +377,8 @@ CConfigFileHandler::SetPropNode(XmlNode *pParent, CConfigProperty *pItem, const 
       return S_OK;
    }
    /* A missing element: appended, with the value as its text as well. */
-   XmlNode *pElement = nullptr;
-   if (HALDEN_CALL(AddNode(pParent, tag, pItem->GetValue(), &pElement)) != S_OK) {
-      return E_FAIL;
-   }
-   XmlAttribute *pAtt = nullptr;
-   if (HALDEN_CALL(AddAttribute(pElement, ATT_VAL, pItem->GetValue(), &pAtt)) != S_OK) {
-      return E_FAIL;
-   }
-   return S_OK;
+   return AppendPropNode(pParent, pItem, tag, pItem->GetValue(),
+                         "AddNode(pParent, tag, pItem->GetValue(), &pElement)");
 }
 
 HRESULT

@@ -59,6 +59,9 @@ private:
    HRESULT AddPropNode(XmlNode *pParent, CConfigProperty *pItem, const char16_t *tag);
    HRESULT SetPropNode(XmlNode *pParent, CConfigProperty *pItem, const char16_t *tag);
    HRESULT GetPropNode(XmlNode *pParent, CConfigProperty *pItem, const char16_t *tag);
+   /* A new property element of tag with the text and the property's value in "val". */
+   HRESULT AppendPropNode(XmlNode *pParent, CConfigProperty *pItem, const char16_t *tag,
+                          const std::u16string &text, const char *addText);
    /*
     * Calls visit with each child of the root and its name, in order,
     * until visit gives false; E_FAIL (reported) for no root or a child

@@ -228,13 +228,14 @@ CXMLHandler::AddNode(XmlNode *pParent, const std::u16string &tag, const std::u16
 }
 
 HRESULT
-CXMLHandler::FindChildNode(XmlNode *pParent, const std::u16string &tag, XmlNode **ppNode)
+CXMLHandler::FindChild(XmlNode *pParent, XmlNode **ppNode,
+                       const std::function<bool(XmlNode *)> &matches)
 {
    if (!HALDEN_CHECK(pParent) || !HALDEN_CHECK(ppNode) || !HALDEN_CHECK(!*ppNode)) {
       return E_FAIL;
    }
    for (XmlNode *pChild = pParent->children; pChild != nullptr; pChild = pChild->next) {
-      if (EqualNoCase(NodeName(pChild), tag)) {
+      if (matches(pChild)) {
          *ppNode = pChild;
          return S_OK;
       }
@@ -243,23 +244,21 @@ CXMLHandler::FindChildNode(XmlNode *pParent, const std::u16string &tag, XmlNode 
 }
 
 HRESULT
+CXMLHandler::FindChildNode(XmlNode *pParent, const std::u16string &tag, XmlNode **ppNode)
+{
+   return FindChild(pParent, ppNode,
+                    [&](XmlNode *pChild) { return EqualNoCase(NodeName(pChild), tag); });
+}
+
+HRESULT
 CXMLHandler::FindChildNodeByAttribute(XmlNode *pParent, const std::u16string &name,
                                       const std::u16string &value, XmlNode **ppNode)
 {
-   if (!HALDEN_CHECK(pParent) || !HALDEN_CHECK(ppNode) || !HALDEN_CHECK(!*ppNode)) {
-      return E_FAIL;
-   }
-   for (XmlNode *pChild = pParent->children; pChild != nullptr; pChild = pChild->next) {
+   return FindChild(pParent, ppNode, [&](XmlNode *pChild) {
       std::u16string attValue;
-      if (GetAttributeValue(pChild, name, attValue) != S_OK) {
-         continue;   /* no such attribute */
-      }
-      if (EqualNoCase(attValue, value)) {
-         *ppNode = pChild;
-         return S_OK;
-      }
-   }
-   return S_FALSE;
+      /* A child without the attribute is passed over. */
+      return GetAttributeValue(pChild, name, attValue) == S_OK && EqualNoCase(attValue, value);
+   });
 }
 
 HRESULT

@@ -24,6 +24,7 @@
  */
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include <libxml/tree.h>
@@ -75,6 +76,10 @@ public:
    void ReleaseDocument();
 
 protected:
+   /* The first child of pParent that matches; S_FALSE and no node when none. */
+   HRESULT FindChild(XmlNode *pParent, XmlNode **ppNode,
+                     const std::function<bool(XmlNode *)> &matches);
+
    std::u16string m_path;
    xmlDoc *m_pDoc = nullptr;
 };
