@@ -148,12 +148,13 @@ CDebuggerLog::Write(const std::u16string &text)
    if (!haveTime || strftime(clock, sizeof clock, "%H:%M:%S", &now) == 0) {
       snprintf(clock, sizeof clock, "#Invalid Time#");
    }
-   std::u16string line = TextFromUtf8(date) + u" " + TextFromUtf8(clock) + u": " + text;
-   CUtf8Text utf8(line);
-   const char *bytes = utf8.Utf8();
-   if (bytes != nullptr && PlatFile_SetPointer(file, 0, PLAT_FILE_END, nullptr)) {
+   /* The date and time are ASCII: only the text needs converting. */
+   CUtf8Text utf8(text);
+   const char *converted = utf8.Utf8();
+   std::string line = std::string(date) + " " + clock + ": " + (converted != nullptr ? converted : "");
+   if (PlatFile_SetPointer(file, 0, PLAT_FILE_END, nullptr)) {
       uint32_t done = 0;
-      PlatFile_Write(file, bytes, static_cast<uint32_t>(strlen(bytes)), &done);
+      PlatFile_Write(file, line.data(), static_cast<uint32_t>(line.size()), &done);
    }
    PlatFile_Close(file);
 }

@@ -219,16 +219,18 @@ LoadResourceString(uint32_t id)
 {
    CAddInModule *module = HaldenModule_Get();
    PlatModule resources = module != nullptr ? module->GetResourceInstance() : nullptr;
-   std::vector<char16_t> buffer(512);
-   for (;;) {
-      int n = PlatResource_LoadString(resources, id, buffer.data(), static_cast<int>(buffer.size()));
-      if (n <= 0) {
-         return {};
-      }
+   char16_t text[512];
+   int n = PlatResource_LoadString(resources, id, text, 512);
+   if (n < 511) {
+      return std::u16string(text, n > 0 ? n : 0);
+   }
+   /* Cut to fit: a larger buffer until the text ends before its end. */
+   std::vector<char16_t> buffer(1024);
+   for (;; buffer.resize(buffer.size() * 2)) {
+      n = PlatResource_LoadString(resources, id, buffer.data(), static_cast<int>(buffer.size()));
       if (static_cast<size_t>(n) < buffer.size() - 1) {
          return std::u16string(buffer.data(), n);
       }
-      buffer.resize(buffer.size() * 2);   /* cut to fit: try a larger buffer */
    }
 }
 

@@ -63,8 +63,11 @@ std::u16string HaldenSourceName(const char *path);
  * object after a success), alert set. Gives whether the call succeeded.
  */
 #define HALDEN_CALL_OBJ(call, object) HALDEN_CALL_OBJ_AS(call, object, #call)
-#define HALDEN_CALL_OBJ_AS(call, object, text) \
-   HaldenCheckObject((call), (object) != nullptr, text, __FILE__, __LINE__)
+#define HALDEN_CALL_OBJ_AS(call, object, text)                                          \
+   ([&]() {                                                                             \
+      HRESULT callResult = (call); /* before the object is looked at */                \
+      return HaldenCheckObject(callResult, (object) != nullptr, text, __FILE__, __LINE__); \
+   }())
 
 HRESULT HaldenCheckResult(HRESULT hr, const char *text, const char *file, int line);
 bool HaldenCheckObject(HRESULT hr, bool haveObject, const char *text, const char *file, int line);

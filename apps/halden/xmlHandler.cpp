@@ -33,41 +33,43 @@ Utf8(const std::u16string &text)
 std::u16string
 Wide(const xmlChar *text)
 {
-   return TextFromUtf8(reinterpret_cast<const char *>(text));
+   return PlatCom_Utf16FromUtf8(reinterpret_cast<const char *>(text));
 }
 
-/* Equal with ASCII letters folded, as the C locale's wide compare folds them. */
+/*
+ * Equal with ASCII letters folded, as the C locale's wide compare folds
+ * them. Compared in UTF-8, where folding ASCII letters alone is the same.
+ */
 bool
-EqualNoCase(const std::u16string &a, const std::u16string &b)
+EqualNoCase(const char *a, const char *b)
 {
-   if (a.size() != b.size()) {
-      return false;
-   }
-   for (size_t i = 0; i < a.size(); i++) {
-      char16_t x = a[i] >= u'A' && a[i] <= u'Z' ? a[i] + 32 : a[i];
-      char16_t y = b[i] >= u'A' && b[i] <= u'Z' ? b[i] + 32 : b[i];
+   for (;; a++, b++) {
+      char x = *a >= 'A' && *a <= 'Z' ? static_cast<char>(*a + 32) : *a;
+      char y = *b >= 'A' && *b <= 'Z' ? static_cast<char>(*b + 32) : *b;
       if (x != y) {
          return false;
       }
+      if (x == '\0') {
+         return true;
+      }
    }
-   return true;
 }
 
 /* The node name as the DOM gives it: the tag, or "#text", "#comment" ... */
-std::u16string
+const char *
 NodeName(const XmlNode *node)
 {
    switch (node->type) {
    case XML_ELEMENT_NODE:
-      return Wide(node->name);
+      return reinterpret_cast<const char *>(node->name);
    case XML_TEXT_NODE:
-      return u"#text";
+      return "#text";
    case XML_CDATA_SECTION_NODE:
-      return u"#cdata-section";
+      return "#cdata-section";
    case XML_COMMENT_NODE:
-      return u"#comment";
+      return "#comment";
    default:
-      return Wide(node->name != nullptr ? node->name : BAD_CAST "");
+      return node->name != nullptr ? reinterpret_cast<const char *>(node->name) : "";
    }
 }
 
@@ -246,18 +248,21 @@ CXMLHandler::FindChild(XmlNode *pParent, XmlNode **ppNode,
 HRESULT
 CXMLHandler::FindChildNode(XmlNode *pParent, const std::u16string &tag, XmlNode **ppNode)
 {
+   std::string wanted = Utf8(tag);
    return FindChild(pParent, ppNode,
-                    [&](XmlNode *pChild) { return EqualNoCase(NodeName(pChild), tag); });
+                    [&](XmlNode *pChild) { return EqualNoCase(NodeName(pChild), wanted.c_str()); });
 }
 
 HRESULT
 CXMLHandler::FindChildNodeByAttribute(XmlNode *pParent, const std::u16string &name,
                                       const std::u16string &value, XmlNode **ppNode)
 {
+   std::string wanted = Utf8(value);
    return FindChild(pParent, ppNode, [&](XmlNode *pChild) {
       std::u16string attValue;
       /* A child without the attribute is passed over. */
-      return GetAttributeValue(pChild, name, attValue) == S_OK && EqualNoCase(attValue, value);
+      return GetAttributeValue(pChild, name, attValue) == S_OK &&
+             EqualNoCase(Utf8(attValue).c_str(), wanted.c_str());
    });
 }
 

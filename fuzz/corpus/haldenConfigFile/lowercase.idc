@@ -1,0 +1,1 @@
+<configurations active="Debug"><configuration name="Debug"><replayvm val="/vms/c/c.qor"/><MONITORNAME val="Mon"/></configuration></configurations>

@@ -1,0 +1,1 @@
+<Configurations active="Debug"><Configuration name="Debug"><ReplayVM val="x"></Configuration>
