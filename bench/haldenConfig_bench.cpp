@@ -10,8 +10,8 @@
  *    "loadConfigs": CConfigMgr::LoadConfigs of a file of 20
  *    configurations against xmlReadMemory and xmlFreeDoc of the same bytes.
  *
- *    The files live under a directory of $TMPDIR (or /tmp) that goes at
- *    exit.
+ *    The files live under a scratch directory of $TMPDIR (or /tmp), the
+ *    run's machine root, that goes at exit.
  */
 #include <fcntl.h>
 #include <unistd.h>
@@ -25,7 +25,7 @@
 #include <sstream>
 #include <string>
 
-#include "benchTmpDir.h"
+#include "benchScratch.h"
 #include "halden/configMgr.h"
 #include "halden/debuggerLog.h"
 #include "halden/utils.h"
@@ -33,22 +33,19 @@
 
 namespace {
 
-const std::string &
+/* The machine root of the run (its log's temporary directory) and the reference log. */
+const BenchScratch &
+Scratch()
+{
+   static BenchScratch scratch("haldenConfig_bench", "reference.log", 0, 1);
+   return scratch;
+}
+
+std::string
 BenchDir()
 {
-   static std::string dir;
-   if (dir.empty()) {
-      dir = BenchTmpDir() + "/haldenConfig_bench-XXXXXX";
-      if (mkdtemp(dir.data()) == nullptr) {
-         abort();
-      }
-      setenv("PELQAR_ROOT", dir.c_str(), 1);
-      atexit([] {
-         std::error_code ec;
-         std::filesystem::remove_all(dir, ec);
-      });
-   }
-   return dir;
+   const std::string &log = Scratch().path();
+   return log.substr(0, log.rfind('/'));
 }
 
 const char16_t kLine[] = u"ERROR: m_cfgFileHandler.SaveConfigFile()\n";
@@ -73,7 +70,7 @@ BENCHMARK(BM_WritePq)->Name("write/pq");
 void
 BM_WriteRef(benchmark::State &state)
 {
-   std::string path = BenchDir() + "/reference.log";
+   std::string path = Scratch().path();
    std::string line = "12/29/26 21:50:19: " + PlatCom_BstrToUtf8(kLine);
    for (auto _ : state) {
       int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);

@@ -15,9 +15,10 @@ const char16_t ATT_VAL[] = u"val";
 
 /*
  * The stored properties in the order AddConfigNode writes them (and
- * GetConfigs reads them), and in the order SetConfig writes them.
+ * GetConfigs reads them), and in the order SetConfig writes them: the
+ * same but for the replay and recording steps in the middle.
  */
-#define CONFIG_FILE_ORDER(X)                                            \
+#define CONFIG_ORDER_LIVE(X)                                            \
    X(PROP_GUESTCOMMAND_REMOTE, GUESTCMD_REMOTE_NODE_TAG)                \
    X(PROP_SHARED_FOLDERS_REMOTE, SHAREFOLDERS_REMOTE_NODE_TAG)          \
    X(PROP_DEBUG_MONITOR, DEBUGMONITOR_NODE_TAG)                         \
@@ -27,14 +28,14 @@ const char16_t ATT_VAL[] = u"val";
    X(PROP_TERM_MODE_REMOTE, TERMMODE_REMOTE_NODE_TAG)                   \
    X(PROP_COPY_FILES_REMOTE, COPYFILES_REMOTE_NODE_TAG)                 \
    X(PROP_PREREMOTE_COMMAND_LINE, PREREMOTE_COMMANDLINE_NODE_TAG)       \
-   X(PROP_POSTREMOTE_COMMAND_LINE, POSTREMOTE_COMMANDLINE_NODE_TAG)     \
-   X(PROP_RECORDINGTOREPLAY, RECORDINGTOREPLAY_NODE_TAG)                \
-   X(PROP_REPLAY_VM, REPLAYVM_NODE_TAG)                                 \
-   X(PROP_BASE_SNAPSHOT_FOR_RECORDING, PRERECORD_REVERTTOSNAPSHOT_TAG)  \
+   X(PROP_POSTREMOTE_COMMAND_LINE, POSTREMOTE_COMMANDLINE_NODE_TAG)
+
+#define CONFIG_ORDER_RECORD_STEPS(X)                                    \
    X(PROP_COPY_FILES_RECORD, COPYFILES_RECORD_NODE_TAG)                 \
    X(PROP_PRERECORD_COMMAND_LINE, PRERECORD_COMMANDLINE_NODE_TAG)       \
-   X(PROP_POSTRECORD_COMMAND_LINE, POSTRECORD_COMMANDLINE_NODE_TAG)     \
-   X(PROP_TERM_MODE_RECORD, TERMMODE_RECORD_NODE_TAG)                   \
+   X(PROP_POSTRECORD_COMMAND_LINE, POSTRECORD_COMMANDLINE_NODE_TAG)
+
+#define CONFIG_ORDER_REPLAY(X)                                          \
    X(PROP_INSTANCE_TO_DEBUG, INSTANCETODEBUG_TAG)                       \
    X(PROP_GUESTCOMMAND_REPLAY, GUESTCMD_REPLAY_NODE_TAG)                \
    X(PROP_SHARED_FOLDERS_RECORD, SHAREFOLDERSRECORD_NODE_TAG)           \
@@ -45,33 +46,23 @@ const char16_t ATT_VAL[] = u"val";
    X(PROP_REMOTEREPLAY_CREDENTIALS, REMOTEREPLAY_PASSCODE_TAG)          \
    X(PROP_HOST_SEARCH_PATH, HOSTSEARCHPATH_NODE_TAG)
 
+#define CONFIG_FILE_ORDER(X)                                            \
+   CONFIG_ORDER_LIVE(X)                                                 \
+   X(PROP_RECORDINGTOREPLAY, RECORDINGTOREPLAY_NODE_TAG)                \
+   X(PROP_REPLAY_VM, REPLAYVM_NODE_TAG)                                 \
+   X(PROP_BASE_SNAPSHOT_FOR_RECORDING, PRERECORD_REVERTTOSNAPSHOT_TAG)  \
+   CONFIG_ORDER_RECORD_STEPS(X)                                         \
+   X(PROP_TERM_MODE_RECORD, TERMMODE_RECORD_NODE_TAG)                   \
+   CONFIG_ORDER_REPLAY(X)
+
 #define CONFIG_SET_ORDER(X)                                             \
-   X(PROP_GUESTCOMMAND_REMOTE, GUESTCMD_REMOTE_NODE_TAG)                \
-   X(PROP_SHARED_FOLDERS_REMOTE, SHAREFOLDERS_REMOTE_NODE_TAG)          \
-   X(PROP_DEBUG_MONITOR, DEBUGMONITOR_NODE_TAG)                         \
-   X(PROP_MONITOR_NAME, MONITORNAME_NODE_TAG)                           \
-   X(PROP_REMOTE_VM, REMOTEVM_NODE_TAG)                                 \
-   X(PROP_START_MODE, STARTMODE_NODE_TAG)                               \
-   X(PROP_TERM_MODE_REMOTE, TERMMODE_REMOTE_NODE_TAG)                   \
-   X(PROP_COPY_FILES_REMOTE, COPYFILES_REMOTE_NODE_TAG)                 \
-   X(PROP_PREREMOTE_COMMAND_LINE, PREREMOTE_COMMANDLINE_NODE_TAG)       \
-   X(PROP_POSTREMOTE_COMMAND_LINE, POSTREMOTE_COMMANDLINE_NODE_TAG)     \
+   CONFIG_ORDER_LIVE(X)                                                 \
    X(PROP_REPLAY_VM, REPLAYVM_NODE_TAG)                                 \
    X(PROP_RECORDINGTOREPLAY, RECORDINGTOREPLAY_NODE_TAG)                \
    X(PROP_BASE_SNAPSHOT_FOR_RECORDING, PRERECORD_REVERTTOSNAPSHOT_TAG)  \
    X(PROP_TERM_MODE_RECORD, TERMMODE_RECORD_NODE_TAG)                   \
-   X(PROP_COPY_FILES_RECORD, COPYFILES_RECORD_NODE_TAG)                 \
-   X(PROP_PRERECORD_COMMAND_LINE, PRERECORD_COMMANDLINE_NODE_TAG)       \
-   X(PROP_POSTRECORD_COMMAND_LINE, POSTRECORD_COMMANDLINE_NODE_TAG)     \
-   X(PROP_INSTANCE_TO_DEBUG, INSTANCETODEBUG_TAG)                       \
-   X(PROP_GUESTCOMMAND_REPLAY, GUESTCMD_REPLAY_NODE_TAG)                \
-   X(PROP_SHARED_FOLDERS_RECORD, SHAREFOLDERSRECORD_NODE_TAG)           \
-   X(PROP_REMOTEREPLAY_FLAG, REMOTEREPLAYFLAG_NODE_TAG)                 \
-   X(PROP_REMOTEREPLAY_MACHINE, REMOTEMACHINE_NODE_TAG)                 \
-   X(PROP_REMOTEREPLAY_VM, REMOTEREPLAYVM_NODE_TAG)                     \
-   X(PROP_REMOTERECORDINGTOREPLAY, REMOTERECORDINGTOREPLAY_NODE_TAG)    \
-   X(PROP_REMOTEREPLAY_CREDENTIALS, REMOTEREPLAY_PASSCODE_TAG)          \
-   X(PROP_HOST_SEARCH_PATH, HOSTSEARCHPATH_NODE_TAG)
+   CONFIG_ORDER_RECORD_STEPS(X)                                         \
+   CONFIG_ORDER_REPLAY(X)
 
 /* One property step of a walk, reported with its own text on failure. */
 #define CONFIG_PROP_STEP(call, text)                  \
