@@ -76,20 +76,13 @@ const char16_t ATT_VAL[] = u"val";
 HRESULT
 CConfigFileHandler::LoadConfigFile(const std::u16string &path)
 {
-   m_path = path;
-   return Load();
+   return LoadFrom(path);
 }
 
 HRESULT
 CConfigFileHandler::SaveConfigFile(const std::u16string &path)
 {
-   if (!path.empty()) {
-      m_path = path;
-   }
-   if (HALDEN_CALL(Save()) != S_OK) {
-      return E_FAIL;
-   }
-   return S_OK;
+   return SaveTo(path);
 }
 
 HRESULT

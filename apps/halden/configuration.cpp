@@ -36,8 +36,7 @@ const char16_t REMOTEREPLAYVM_NODE_TAG[] = u"RemoteReplayVM";
 const char16_t REMOTERECORDINGTOREPLAY_NODE_TAG[] = u"RemoteRecordingToReplay";
 const char16_t HOSTSEARCHPATH_NODE_TAG[] = u"HostSearchPath";
 
-/* The monitor's name in the guest: the add-in's command word. */
-static const char16_t DEFAULT_MONITOR_NAME[] = u"Dervask";
+const char16_t DEFAULT_MONITOR_NAME[] = u"Dervask";
 
 const ConfigPropInfo CONFIG_PROP_TABLE[PROP_COUNT] = {
    {PROP_GUESTCOMMAND_REMOTE, GUESTCMD_REMOTE_NODE_TAG, 110, 235, STR_GUESTCMD_SHARED},

@@ -76,6 +76,9 @@ extern const char16_t REMOTEREPLAYVM_NODE_TAG[];
 extern const char16_t REMOTERECORDINGTOREPLAY_NODE_TAG[];
 extern const char16_t HOSTSEARCHPATH_NODE_TAG[];
 
+/* The remote debugging monitor's default name in the guest: the add-in's command word. */
+extern const char16_t DEFAULT_MONITOR_NAME[];
+
 /* One row of the property table. */
 struct ConfigPropInfo {
    ConfigPropId id;

@@ -11,10 +11,13 @@
 #include <cstring>
 #include <vector>
 
+#include "halden/configuration.h"
 #include "halden/debuggerLog.h"
 #include "halden/haldenModule.h"
 #include "halden/haldenResource.h"
 #include "halden/haldenStrings.h"
+#include "misc/base64.h"
+#include "misc/panic.h"
 #include "platform/platResource.h"
 
 const IID IID_Project = {0x866311E6, 0xC887, 0x4143, {0x98, 0x33, 0x64, 0x5F, 0x5B, 0x93, 0xF6, 0xF1}};
@@ -797,4 +800,165 @@ GetDefaultMonitorPath(void)
    size_t pos = sIDEPath.find(HALDEN_IDE_PROGRAM);
    std::u16string folder = pos != std::u16string::npos ? sIDEPath.substr(0, pos) : u"";
    return folder + HALDEN_MONITOR_RELATIVE_PATH;
+}
+
+/* ---- Stored values, locale texts, shared-folder lists, Base64 ---- */
+
+std::u16string
+GetBindingScopeName(uint32_t localeId)
+{
+   return LoadResourceString(localeId == 1040 ? IDS_BINDING_SCOPE_ITALIAN : IDS_BINDING_SCOPE);
+}
+
+namespace {
+
+/* One stored keyword of a property and the string resource that shows it. */
+struct DisplayRow {
+   const char16_t *stored;
+   uint32_t displayId;
+};
+
+/*
+ * The keyword properties' rows, in the order they are tried. A property
+ * whose other values show as themselves has no fallback (0); else any
+ * other stored value shows as fallbackId and any other text stores as
+ * fallbackStored.
+ */
+struct DisplayTable {
+   uint32_t ids[2];
+   DisplayRow rows[3];
+   uint32_t fallbackId;
+   const char16_t *fallbackStored;
+};
+
+const DisplayTable displayTables[] = {
+   {{PROP_GUESTCOMMAND_REMOTE, PROP_GUESTCOMMAND_REPLAY},
+    {{STR_GUESTCMD_GUESTPATH, 232}, {STR_GUESTCMD_SHARED, 233}, {nullptr, 0}}, 0, nullptr},
+   {{PROP_START_MODE, PROP_START_MODE}, {{STR_YES, 144}, {nullptr, 0}, {nullptr, 0}}, 143, STR_NO},
+   {{PROP_TERM_MODE_REMOTE, PROP_TERM_MODE_RECORD},
+    {{STR_TERM_SHUTDOWN, 145}, {STR_TERM_REVERT, 147}, {STR_TERM_SUSPEND, 148}}, 146, STR_TERM_NOOP},
+   {{PROP_INSTANCE_TO_DEBUG, PROP_INSTANCE_TO_DEBUG},
+    {{STR_INSTANCE_COUNT, 534}, {STR_INSTANCE_PID, 535}, {STR_INSTANCE_ASK, 533}}, 0, nullptr},
+   {{PROP_REMOTEREPLAY_FLAG, PROP_REMOTEREPLAY_FLAG},
+    {{STR_REPLAY_REMOTE, 574}, {STR_REPLAY_LOCAL, 573}, {nullptr, 0}}, 0, nullptr},
+};
+
+const DisplayTable &
+DisplayTableOf(uint32_t id)
+{
+   for (const DisplayTable &table : displayTables) {
+      if (table.ids[0] == id || table.ids[1] == id) {
+         return table;
+      }
+   }
+   NOT_IMPLEMENTED();
+}
+
+}  // namespace
+
+std::u16string
+GetDisplayValue(uint32_t id, const std::u16string &stored)
+{
+   const DisplayTable &table = DisplayTableOf(id);
+   for (const DisplayRow &row : table.rows) {
+      if (row.stored != nullptr && stored == row.stored) {
+         return LoadResourceString(row.displayId);
+      }
+   }
+   return table.fallbackId != 0 ? LoadResourceString(table.fallbackId) : stored;
+}
+
+std::u16string
+GetStoredValue(uint32_t id, const std::u16string &display)
+{
+   const DisplayTable &table = DisplayTableOf(id);
+   for (const DisplayRow &row : table.rows) {
+      if (row.stored != nullptr && display == LoadResourceString(row.displayId)) {
+         return row.stored;
+      }
+   }
+   return table.fallbackStored != nullptr ? std::u16string(table.fallbackStored) : display;
+}
+
+int
+ValidateSharedFolderList(const std::u16string &list, std::u16string *item)
+{
+   static const char16_t badCharacters[] = u"*?<>|\"=";
+   std::u16string text = list;
+   if (text.empty() || text.back() != u';') {
+      text += u';';
+   }
+   for (size_t pos = 0; pos < text.size();) {
+      size_t equals = text.find(u'=', pos);
+      size_t semicolon = text.find(u';', pos);
+      if (equals == std::u16string::npos || semicolon == std::u16string::npos || semicolon < equals) {
+         return SHARED_FOLDERS_MALFORMED;
+      }
+      std::u16string name = text.substr(pos, equals - pos);
+      std::u16string folder = text.substr(equals + 1, semicolon - equals - 1);
+      if (name.empty() || name.find_first_of(badCharacters) != std::u16string::npos) {
+         *item = name;
+         return SHARED_FOLDERS_BAD_NAME;
+      }
+      if (folder.empty() || folder.find_first_of(badCharacters) != std::u16string::npos) {
+         *item = folder;
+         return SHARED_FOLDERS_BAD_FOLDER;
+      }
+      pos = semicolon + 1;
+   }
+   return SHARED_FOLDERS_VALID;
+}
+
+std::string
+HaldenBase64_Encode(const uint8_t *data, size_t size)
+{
+   std::string plain(Base64_EncodedLength(size), '\0');
+   size_t length = 0;
+   if (!Base64_Encode(data, size, plain.data(), plain.size(), &length)) {
+      return {};
+   }
+   plain.resize(length);
+   std::string out;
+   out.reserve(plain.size() + plain.size() / 38 + 2);
+   for (size_t at = 0; at < plain.size(); at += 76) {
+      if (at > 0) {
+         out += "\r\n";
+      }
+      out.append(plain, at, 76);
+   }
+   return out;
+}
+
+std::vector<uint8_t>
+HaldenBase64_Decode(const std::string &text)
+{
+   std::vector<uint8_t> out;
+   uint32_t group = 0;
+   int count = 0;
+   for (unsigned char c : text) {
+      int value = c >= 'A' && c <= 'Z'   ? c - 'A'
+                  : c >= 'a' && c <= 'z' ? c - 'a' + 26
+                  : c >= '0' && c <= '9' ? c - '0' + 52
+                  : c == '+'             ? 62
+                  : c == '/'             ? 63
+                                         : -1;
+      if (value < 0) {
+         continue;   /* outside the alphabet: line breaks, blanks, padding */
+      }
+      group = group << 6 | static_cast<uint32_t>(value);
+      if (++count == 4) {
+         out.push_back(static_cast<uint8_t>(group >> 16));
+         out.push_back(static_cast<uint8_t>(group >> 8));
+         out.push_back(static_cast<uint8_t>(group));
+         group = 0;
+         count = 0;
+      }
+   }
+   if (count == 2) {
+      out.push_back(static_cast<uint8_t>(group >> 4));
+   } else if (count == 3) {
+      out.push_back(static_cast<uint8_t>(group >> 10));
+      out.push_back(static_cast<uint8_t>(group >> 2));
+   }
+   return out;
 }

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <string>
+#include <vector>
 
 #include "halden/ideModel.h"
 #include "halden/utf8Text.h"
@@ -211,3 +212,39 @@ struct VCInterfaceIds {
 };
 enum { HALDEN_VC_GENERATIONS = 3 };
 extern const VCInterfaceIds VC_INTERFACE_IDS[HALDEN_VC_GENERATIONS];
+
+/* ---- Stored values, locale texts, shared-folder lists, Base64 ---- */
+
+/* The environment's global key-binding scope: string 326 for 1040, else string 325. */
+std::u16string GetBindingScopeName(uint32_t localeId);
+
+/*
+ * The display text of a stored value of property id, and back, for the
+ * properties with keyword values (0, 7, 9, 12, 18, 19, 21); compared
+ * exactly. Another id is a programming error and stops the process.
+ */
+std::u16string GetDisplayValue(uint32_t id, const std::u16string &stored);
+std::u16string GetStoredValue(uint32_t id, const std::u16string &display);
+
+/* Results of ValidateSharedFolderList. */
+enum {
+   SHARED_FOLDERS_VALID = 0,
+   SHARED_FOLDERS_BAD_NAME = 1,
+   SHARED_FOLDERS_BAD_FOLDER = 2,
+   SHARED_FOLDERS_MALFORMED = 3,
+};
+/*
+ * Checks "name=folder;name=folder;..." (the last ';' optional): a bad
+ * share name or host folder (empty, or holding one of * ? < > | " =)
+ * gives 1 or 2 with it in *item, a list that is not of that form 3.
+ */
+int ValidateSharedFolderList(const std::u16string &list, std::u16string *item);
+
+/*
+ * The Base64 text form of protected credentials: the standard alphabet
+ * with '=' padding, CR LF after every 76 characters and none at the end.
+ * Decoding skips every character outside the alphabet ('=', CR, LF and
+ * blanks included).
+ */
+std::string HaldenBase64_Encode(const uint8_t *data, size_t size);
+std::vector<uint8_t> HaldenBase64_Decode(const std::string &text);

@@ -198,6 +198,25 @@ CXMLHandler::Save()
 }
 
 HRESULT
+CXMLHandler::LoadFrom(const std::u16string &path)
+{
+   m_path = path;
+   return Load();
+}
+
+HRESULT
+CXMLHandler::SaveTo(const std::u16string &path)
+{
+   if (!path.empty()) {
+      m_path = path;
+   }
+   if (HALDEN_CALL(Save()) != S_OK) {
+      return E_FAIL;
+   }
+   return S_OK;
+}
+
+HRESULT
 CXMLHandler::AddNode(XmlNode *pParent, const std::u16string &tag, const std::u16string &value,
                      XmlNode **ppElement)
 {

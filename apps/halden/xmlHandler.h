@@ -72,6 +72,10 @@ public:
 
    /* The root element; E_FAIL (reported) when the document has none. */
    HRESULT GetDocumentElement(XmlNode **ppRoot);
+   /* Load of path, which becomes m_path. */
+   HRESULT LoadFrom(const std::u16string &path);
+   /* Save to path when not empty (then kept as m_path), else to m_path; "Save()" reported. */
+   HRESULT SaveTo(const std::u16string &path);
    /* Forgets the document, so that nothing of it can be saved (the path stays). */
    void ReleaseDocument();
 
