@@ -175,6 +175,42 @@ struct CONTEXT {
    uint8_t ExtendedRegisters[MAXIMUM_SUPPORTED_EXTENSION];
 };
 
+/* CONTEXT.ContextFlags of an x86 thread: each names a group of the record's fields. */
+constexpr uint32_t CONTEXT_i386 = 0x00010000u;
+constexpr uint32_t CONTEXT_CONTROL = CONTEXT_i386 | 0x01u;          /* Ebp, Eip, SegCs, EFlags, Esp, SegSs */
+constexpr uint32_t CONTEXT_INTEGER = CONTEXT_i386 | 0x02u;          /* Edi ... Eax */
+constexpr uint32_t CONTEXT_SEGMENTS = CONTEXT_i386 | 0x04u;         /* SegGs ... SegDs */
+constexpr uint32_t CONTEXT_FLOATING_POINT = CONTEXT_i386 | 0x08u;   /* FloatSave */
+constexpr uint32_t CONTEXT_DEBUG_REGISTERS = CONTEXT_i386 | 0x10u;  /* Dr0-Dr3, Dr6, Dr7 */
+
+/* EFLAGS bits a debugger sets. */
+constexpr uint32_t EFLAGS_TRAP = 0x100u;
+constexpr uint32_t EFLAGS_RESUME = 0x10000u;
+
+/* GetExitCodeThread / GetExitCodeProcess of one still running. */
+constexpr uint32_t STILL_ACTIVE = 259;
+
+/* The NTSTATUS values of the native queries. */
+constexpr uint32_t STATUS_SUCCESS = 0x00000000u;
+constexpr uint32_t STATUS_NOT_IMPLEMENTED = 0xC0000002u;
+constexpr uint32_t STATUS_ACCESS_DENIED = 0xC0000022u;
+constexpr uint32_t STATUS_BUFFER_TOO_SMALL = 0xC0000023u;
+
+/* Information classes of NtQueryInformationProcess / NtQueryInformationThread. */
+constexpr uint32_t PROCESS_WOW64_INFORMATION = 26;
+constexpr uint32_t THREAD_BASIC_INFORMATION_CLASS = 0;
+
+/* NtQueryInformationThread's basic record of a 32-bit thread. */
+struct THREAD_BASIC_INFORMATION {
+   uint32_t ExitStatus;
+   uint32_t TebBaseAddress;
+   uint32_t UniqueProcess;            /* ClientId */
+   uint32_t UniqueThread;
+   uint32_t AffinityMask;
+   int32_t Priority;
+   int32_t BasePriority;
+};
+
 /* VirtualQueryEx's answer in a 32-bit process. */
 struct MEMORY_BASIC_INFORMATION {
    uint32_t BaseAddress;
@@ -191,3 +227,4 @@ static_assert(offsetof(CONTEXT, Eip) == 184);
 static_assert(offsetof(CONTEXT, ExtendedRegisters) == 204);
 static_assert(sizeof(CONTEXT) == 716);
 static_assert(sizeof(MEMORY_BASIC_INFORMATION) == 28);
+static_assert(sizeof(THREAD_BASIC_INFORMATION) == 28);

@@ -25,6 +25,7 @@
 #include "platform/platDebug.h"
 #include "platform/platError.h"
 #include "platform/platPath.h"
+#include "platform/platProcess.h"
 #include "platform/platRegistry.h"
 #include "platform/platSpooler.h"
 #include "platform/platWinVersion.h"
@@ -64,6 +65,13 @@ PlatDynLibIsWow64Process(void *process, int *wow64)
    PlatWinVersion_Get(&version);
    *wow64 = version.isWow64 ? 1 : 0;
    return 1;
+}
+
+/* GetProcessId: see PlatProcess_GetIdOfHandle (a HANDLE holds a platform handle). */
+uint32_t
+PlatDynLibGetProcessId(void *process)
+{
+   return PlatProcess_GetIdOfHandle((PlatHandle)(uintptr_t)process);
 }
 
 /* RegDeleteKeyExW: the registry has one view, so the view bits of the
@@ -151,6 +159,7 @@ const PlatDynLibExport crypt32Exports[] = {
 const PlatDynLibExport kernel32Exports[] = {
    {"IsDebuggerPresent", (void *)&PlatDynLibIsDebuggerPresent, nullptr},
    {"IsWow64Process", (void *)&PlatDynLibIsWow64Process, &PlatDynLibHasWow64Calls},
+   {"GetProcessId", (void *)&PlatDynLibGetProcessId, nullptr},
 };
 const PlatDynLibExport winspoolExports[] = {
    {"GetDefaultPrinterA", (void *)&PlatDynLibGetDefaultPrinterA, nullptr},

@@ -114,6 +114,12 @@ bool PlatProcess_Create(const char *application, const char *commandLine, bool i
 bool PlatProcess_GetExitCode(PlatHandle process, uint32_t *code);
 
 /*
+ * GetProcessId: the calling process's id for PLAT_CURRENT_PROCESS, a
+ * child's id for its process handle; 0 with 6 for any other handle.
+ */
+uint32_t PlatProcess_GetIdOfHandle(PlatHandle process);
+
+/*
  * TerminateProcess: ends the child at once (with the process group it
  * leads when it was created with PLAT_CREATE_NEW_PROCESS_GROUP); its exit
  * code becomes code. The child's handle is signalled once it is reaped.

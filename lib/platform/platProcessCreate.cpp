@@ -12,6 +12,7 @@
 #include "platform/platProcess.h"
 
 #include "platform/platCodePage.h"
+#include "platform/platDebugTypes.h"
 #include "platform/platError.h"
 #include "platform/platPath.h"
 
@@ -538,6 +539,20 @@ PlatProcess_ClosePipe(int end)
    if (end >= 0) {
       close(end);
    }
+}
+
+uint32_t
+PlatProcess_GetIdOfHandle(PlatHandle process)
+{
+   if (process == PLAT_CURRENT_PROCESS) {
+      return PlatProcess_GetId();
+   }
+   std::shared_ptr<PlatChild> child = FindChild(process);
+   if (!child) {
+      PlatError_SetLast(ERROR_INVALID_HANDLE);
+      return 0;
+   }
+   return (uint32_t)child->pid;
 }
 
 bool

@@ -10,9 +10,10 @@
  *      2. otherwise the guard is set, so that whatever the library calls
  *         meanwhile passes through;
  *      3. while active, a function without a handle argument logs
- *         "Called: <name> " (level 3); the serving of calls that concern
- *         the debuggee belongs to the replacements' own modules, so every
- *         call goes on to
+ *         "Called: <name> " (level 3); then the function's serving half
+ *         (ILibServe_<name>, iLibDebugEvent.cpp and iLibReplace.cpp)
+ *         answers a call that concerns the debuggee, and the guard is
+ *         cleared; every other call goes on to
  *      4. the real function, with the guard still set, then the guard is
  *         cleared.
  *
@@ -26,6 +27,7 @@
 #include <cstring>
 
 #include "lib/tovi/iLibFrame.h"
+#include "lib/tovi/iLibInt.h"
 #include "platform/platDebugApi.h"
 
 namespace {
@@ -80,6 +82,11 @@ Original(std::atomic<void *> *cache, const char *function)
       if (ILibIsActive() && HasNoHandleArgument(#function)) {                                    \
          ILibLog(__FILE__, __LINE__, "ILib_" #function, ILIB_LOG_CALLS, "Called: %s ",           \
                  #function);                                                                     \
+      }                                                                                          \
+      std::optional<result> served = ILibServe_##function args;                                  \
+      if (served) {                                                                              \
+         ILibFrameLeave();                                                                       \
+         return *served;                                                                         \
       }                                                                                          \
       result answer = real args;                                                                 \
       ILibFrameLeave();                                                                          \
