@@ -185,13 +185,13 @@ ILib_DriverIncompatible(void)
 void
 ILibConnectBeginCB(void)
 {
-   ILibGet().connectingThread = PlatThread_GetCurrentId();
+   iLibConnectingThread = PlatThread_GetCurrentId();
 }
 
 void
 ILibConnectIssuedCB(void)
 {
-   ILibGet().connectingThread = 0;
+   iLibConnectingThread = 0;
 }
 
 bool
@@ -542,12 +542,15 @@ StartOrAttach(const char *name, const char *programPath, uint32_t processId, boo
 
 /* ---- Shared state and long operations ---- */
 
+std::atomic<uint32_t> iLibConnectingThread{0};
+
 ILibState &
 ILibGet(void)
 {
    static ILibState state;
    static std::once_flag once;
    std::call_once(once, [] {
+      UserSync_Init();
       UserRecMutex_Init(&state.sessionLock, 0);
       UserRecMutex_Init(&state.syncLock, 0);
    });

@@ -145,13 +145,20 @@ TEST_F(FrameTest, ToviThreadsAndReentrantCallsPassThrough)
 {
    ILibSetActive(true);
    ILibSetLogLevel(ILIB_LOG_CALLS);
-   /* The loading thread's name "TOVI" is intercepted: the call is logged, then served by the real one. */
-   OnThreadNamed("TOVI", [] { EXPECT_EQ(PlatDebugApi_OpenThread(0, 0, 5), 0x4005u); });
+   /*
+    * The loading thread's name "TOVI" is intercepted: the call is logged,
+    * then served by the library, which knows no thread 5 (NULL, 6).
+    */
+   OnThreadNamed("TOVI", [] {
+      EXPECT_EQ(PlatDebugApi_OpenThread(0, 0, 5), 0u);
+      EXPECT_EQ(PlatError_GetLast(), 6u);
+   });
    EXPECT_EQ(CalledLines(lines_, "OpenThread"), 1u);
+   EXPECT_EQ(openThreadCalls, 0);
    /* The library's own threads go straight through. */
    OnThreadNamed("toviMainThread", [] { EXPECT_EQ(PlatDebugApi_OpenThread(0, 0, 6), 0x4006u); });
    EXPECT_EQ(CalledLines(lines_, "OpenThread"), 1u);
-   EXPECT_EQ(openThreadCalls, 2);
+   EXPECT_EQ(openThreadCalls, 1);
    /* A real function calling another trapped one: the inner call passes through. */
    lines_.clear();
    OnThreadNamed("TOVI", [] {
@@ -161,7 +168,7 @@ TEST_F(FrameTest, ToviThreadsAndReentrantCallsPassThrough)
    });
    EXPECT_EQ(CalledLines(lines_, "CreateProcessA"), 1u);
    EXPECT_EQ(CalledLines(lines_, "OpenThread"), 0u);
-   EXPECT_EQ(openThreadCalls, 3);
+   EXPECT_EQ(openThreadCalls, 2);
    /* After the call the guard is clear again: the next call is intercepted. */
    OnThreadNamed("TOVI", [] {
       PlatDebugApi_OpenThread(0, 0, 1);

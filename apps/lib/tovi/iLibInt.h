@@ -89,12 +89,19 @@ struct ILibState {
    bool wow64 = false;
    char *pendingAnswer = nullptr;         /* under the session lock */
    std::atomic<bool> answerArrived{false};
-   std::atomic<uint32_t> connectingThread{0};
    PlatHwnd openWindow = 0;
    PlatHandle cancelThread = 0;
 };
 
+/* The state; the first call makes its locks (and the lock pool when no one made it yet). */
 ILibState &ILibGet(void);
+
+/*
+ * The native id of the thread through which the core is connecting to
+ * the host, 0 when none. Outside ILibState: every call of the snapshot
+ * replacement reads it, also before the library is opened.
+ */
+extern std::atomic<uint32_t> iLibConnectingThread;
 
 /* Long operations: FALSE while a cancel is going on. */
 bool ILibSyncBegin(void);

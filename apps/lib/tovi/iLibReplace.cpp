@@ -252,9 +252,11 @@ ILibServe_CreateProcessA(const char *application, char *commandLine, const void 
                          PlatBool, uint32_t, const void *, const char *, const PlatStartupInfo *,
                          PlatProcessInformation *info)
 {
+   if (!ILibIsActive()) {
+      return std::nullopt;
+   }
    ILibState &s = S();
-   if (!ILibIsActive() || s.session == nullptr || application == nullptr ||
-       s.session->programName == nullptr) {
+   if (s.session == nullptr || application == nullptr || s.session->programName == nullptr) {
       return std::nullopt;
    }
    std::string app = application;
@@ -275,11 +277,11 @@ ILibServe_CreateProcessW(const char16_t *application, char16_t *commandLine, con
                          const void *, PlatBool, uint32_t creationFlags, const void *,
                          const char16_t *, const PlatStartupInfo *, PlatProcessInformation *info)
 {
-   ILibState &s = S();
    if (!ILibIsActive() ||
        (creationFlags & (PLAT_DEBUG_PROCESS | PLAT_DEBUG_ONLY_THIS_PROCESS)) == 0) {
       return std::nullopt;
    }
+   ILibState &s = S();
    LongOperation op("ILib_CreateProcessW");
    if (!op.begun) {
       return 0;
@@ -931,8 +933,7 @@ ILibServe_DuplicateHandle(PlatHandle sourceProcess, PlatHandle source, PlatHandl
 std::optional<PlatHandle>
 ILibServe_CreateToolhelp32Snapshot(uint32_t flags, uint32_t processId)
 {
-   ILibState &s = S();
-   uint32_t connecting = s.connectingThread.load();
+   uint32_t connecting = iLibConnectingThread.load();
    if (connecting != 0 && connecting == PlatThread_GetCurrentId()) {
       PlatError_SetLast(kNotSupported);
       return kInvalidHandleValue;
