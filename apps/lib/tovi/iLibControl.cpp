@@ -54,8 +54,11 @@
 #include "thread/vthread.h"
 #include "unicode/unicode.h"
 
-/* The client stub of remote mode; absent from a build without it. */
-extern "C" int TOVIStub_Connect(const char *host, int port, const char *passcode)
+/*
+ * The client stub of remote mode (tovi.h), bound weakly: a build of the
+ * library without the stub connects nowhere.
+ */
+extern "C" int TOVIStub_Connect(const char *host, uint32_t port, const char *passcode)
    __attribute__((weak));
 extern "C" int TOVIStub_Disconnect(void) __attribute__((weak));
 
@@ -753,7 +756,7 @@ ILib_SetExecToRelTime(uint64_t, ILibBool)
 ILIB_EXPORT ILibBool
 ILib_Connect(const char *host, int32_t port, int32_t, const char *passcode)
 {
-   int result = TOVIStub_Connect != nullptr ? TOVIStub_Connect(host, port, passcode)
+   int result = TOVIStub_Connect != nullptr ? TOVIStub_Connect(host, (uint32_t)port, passcode)
                                             : TOVI_FAILURE;
    if (result != 0) {
       ILIB_LOG(ILIB_LOG_ERROR, "TOVIStub_Connect failed with return %d.", result);
