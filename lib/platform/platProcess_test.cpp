@@ -5,6 +5,8 @@
  *    run time splits it, exit codes (a normal exit and a signal), the
  *    environment block in both forms, and the handles of a child.
  */
+#include "platform/platDebugTypes.h"
+#include "platform/platDynLib.h"
 #include "platform/platError.h"
 #include "platform/platEvent.h"
 #include "platform/platProcess.h"
@@ -114,6 +116,13 @@ TEST(PlatProcess, TheChildsHandlesAndItsExitCodeWhileItRuns)
    uint32_t code = 0;
    ASSERT_TRUE(PlatProcess_GetExitCode(pi.process, &code));
    EXPECT_EQ(code, (uint32_t)PLAT_STILL_ACTIVE);
+   /* GetProcessId, also as kernel32's export. */
+   EXPECT_EQ(PlatProcess_GetIdOfHandle(pi.process), pi.processId);
+   EXPECT_EQ(PlatProcess_GetIdOfHandle(PLAT_CURRENT_PROCESS), PlatProcess_GetId());
+   auto getProcessId = (uint32_t (*)(void *))PlatDynLib_GetProc(
+      PlatDynLib_GetBuiltinHandle("kernel32"), "GetProcessId");
+   ASSERT_NE(getProcessId, nullptr);
+   EXPECT_EQ(getProcessId((void *)(uintptr_t)pi.thread), pi.processId);
    close(fds[1]);   /* the child holds no copy of it: its input ends */
    uint32_t ended = PlatWait_One(pi.thread, 30000);
    EXPECT_EQ(ended, WAIT_OBJECT_0);
@@ -127,6 +136,8 @@ TEST(PlatProcess, TheChildsHandlesAndItsExitCodeWhileItRuns)
    PlatHandle_Close(pi.thread);
 
    EXPECT_FALSE(PlatProcess_GetExitCode(gate, &code));
+   EXPECT_EQ(PlatError_GetLast(), (uint32_t)ERROR_INVALID_HANDLE);
+   EXPECT_EQ(PlatProcess_GetIdOfHandle(gate), 0u);
    EXPECT_EQ(PlatError_GetLast(), (uint32_t)ERROR_INVALID_HANDLE);
    PlatHandle_Close(gate);
 }
