@@ -61,10 +61,39 @@ struct DoubleState {
    std::map<RuxHandle, std::string> commandLines;
 };
 
+/*
+ * A process that a test cannot script through the exports (a program the
+ * test starts) takes its stub's replies from the file named by
+ * RUX_IMPL_DOUBLE_SCRIPT, one "command<TAB>reply" a line, and appends its
+ * trace to the file named by RUX_IMPL_DOUBLE_TRACE.
+ */
+DoubleState *
+NewState(void)
+{
+   auto *state = new DoubleState;
+   const char *script = getenv("RUX_IMPL_DOUBLE_SCRIPT");
+   FILE *f = script != nullptr ? fopen(script, "r") : nullptr;
+   if (f != nullptr) {
+      char line[16384];
+      while (fgets(line, sizeof line, f) != nullptr) {
+         std::string text(line);
+         if (!text.empty() && text.back() == '\n') {
+            text.pop_back();
+         }
+         size_t tab = text.find('\t');
+         if (tab != std::string::npos) {
+            state->stubReplies[text.substr(0, tab)] = text.substr(tab + 1);
+         }
+      }
+      fclose(f);
+   }
+   return state;
+}
+
 DoubleState &
 State(void)
 {
-   static DoubleState *state = new DoubleState;
+   static DoubleState *state = NewState();
    return *state;
 }
 
@@ -95,6 +124,12 @@ TraceLocked(DoubleState &s, const char *format, ...)
    va_end(args);
    s.trace += line;
    s.trace += "\n";
+   const char *traceFile = getenv("RUX_IMPL_DOUBLE_TRACE");
+   FILE *f = traceFile != nullptr ? fopen(traceFile, "a") : nullptr;
+   if (f != nullptr) {
+      fprintf(f, "%s\n", line);
+      fclose(f);
+   }
 }
 
 /* The hex of a monitor command as the channel sends it. */

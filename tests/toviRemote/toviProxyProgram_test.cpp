@@ -28,57 +28,9 @@
 #include "crypto/cryptoPass.h"
 #include "testsupport/tempRoot.h"
 #include "testsupport/terminal.h"
+#include "toviRemote/toviRemoteTest.h"
 
 namespace {
-
-/* A loopback port nobody listens on now. */
-int
-FreeLoopbackPort()
-{
-   int fd = socket(AF_INET, SOCK_STREAM, 0);
-   struct sockaddr_in addr = {};
-   addr.sin_family = AF_INET;
-   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-   socklen_t len = sizeof addr;
-   int port = -1;
-   if (bind(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) == 0 &&
-       getsockname(fd, reinterpret_cast<struct sockaddr *>(&addr), &len) == 0) {
-      port = ntohs(addr.sin_port);
-   }
-   close(fd);
-   return port;
-}
-
-/* A TCP connection to the loopback port (-1 on failure). */
-int
-ConnectLoopback(int port)
-{
-   int fd = socket(AF_INET, SOCK_STREAM, 0);
-   struct sockaddr_in addr = {};
-   addr.sin_family = AF_INET;
-   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-   addr.sin_port = htons(static_cast<uint16_t>(port));
-   if (connect(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) != 0) {
-      close(fd);
-      return -1;
-   }
-   return fd;
-}
-
-/*
- * The listening line comes just before the proxy listens: a connection
- * made after it, tried again until it is taken (or 60 seconds pass).
- */
-int
-ConnectWhenListening(int port)
-{
-   auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-   int fd;
-   while ((fd = ConnectLoopback(port)) < 0 && std::chrono::steady_clock::now() < end) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-   }
-   return fd;
-}
 
 std::string
 HashOf(const char *passcode)

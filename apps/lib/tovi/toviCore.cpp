@@ -340,6 +340,9 @@ TOVI_Init(int flags, const TOVICallbacks *callbacks)
    if (flags != 0) {
       return TOVI_INVALID_ARGUMENT;
    }
+   if (TOVIStub_IsConnected()) {
+      return TOVIStubInit();
+   }
    TOVICore &core = TOVICoreGet();
    TOVIChannel &ch = TOVIChannelGet();
    Log_Message("Calling TOVI_Init(...).\n");
@@ -426,6 +429,9 @@ TOVI_PrepareToDebug(int reserved, uint32_t vm, uint32_t snapshot, const char *co
    if (reserved != 0 || configPath == nullptr || recordingName == nullptr ||
        (attachTo != nullptr && snapshot != RUX_INVALID_HANDLE)) {
       return TOVI_INVALID_ARGUMENT;
+   }
+   if (TOVIStub_IsConnected()) {
+      return TOVIStubPrepareToDebug(configPath, recordingName, attachTo, ruxError);
    }
    TOVICore &core = TOVICoreGet();
    TOVIChannel &ch = TOVIChannelGet();
@@ -553,6 +559,9 @@ TOVI_StartDebugging(uint64_t pid, const char *imageName, int stop)
    if (pid == 0 && imageName == nullptr) {
       return TOVI_INVALID_ARGUMENT;
    }
+   if (TOVIStub_IsConnected()) {
+      return TOVIStubStartDebugging(pid, imageName, stop);
+   }
    Log_Message("Calling TOVI_StartDebugging(%" PRIu64 ", %s, %d).\n", pid,
                imageName != nullptr ? imageName : "NULL", stop);
    int result = TOVIStartOrAttach(false, pid, imageName, stop != 0);
@@ -566,6 +575,9 @@ TOVI_AttachToProcess(uint64_t pid, int stop)
    if (pid == 0) {
       return TOVI_INVALID_ARGUMENT;
    }
+   if (TOVIStub_IsConnected()) {
+      return TOVIStubAttachToProcess(pid, stop);
+   }
    Log_Message("Calling TOVI_AttachToProcess(%" PRIu64 ", %d).\n", pid, stop);
    int result = TOVIStartOrAttach(true, pid, nullptr, stop != 0);
    TOVILogResult("TOVI_AttachToProcess", result);
@@ -575,6 +587,9 @@ TOVI_AttachToProcess(uint64_t pid, int stop)
 TOVI_EXPORT int
 TOVI_IgnoreProcess(void)
 {
+   if (TOVIStub_IsConnected()) {
+      return TOVIStubNoArgs("IgnoreProcess");
+   }
    TOVICore &core = TOVICoreGet();
    TOVIChannel &ch = TOVIChannelGet();
    Log_Message("Calling TOVI_IgnoreProcess().\n");
@@ -602,6 +617,9 @@ TOVI_GetNextRawEvent(char **text, size_t *length, int *direction, int timeoutMs)
 {
    if (text == nullptr || length == nullptr) {
       return TOVI_INVALID_ARGUMENT;
+   }
+   if (TOVIStub_IsConnected()) {
+      return TOVIStubGetNextRawEvent(text, length, direction, timeoutMs);
    }
    TOVICore &core = TOVICoreGet();
    TOVIChannel &ch = TOVIChannelGet();
@@ -661,6 +679,9 @@ TOVI_AfterLoaderException(int handled)
 {
    Log_Message("Calling TOVI_AfterLoaderException(%d).\n", handled);
    TOVICoreGet().loaderExceptionHandled = handled != 0;
+   if (TOVIStub_IsConnected()) {
+      return TOVIStubAfterLoaderException(handled);
+   }
    Log_Message("TOVI_AfterLoaderException() succeeded.\n");
    return TOVI_SUCCESS;
 }
@@ -668,6 +689,9 @@ TOVI_AfterLoaderException(int handled)
 TOVI_EXPORT int
 TOVI_Cancel(void)
 {
+   if (TOVIStub_IsConnected()) {
+      return TOVIStubNoArgs("Cancel");
+   }
    TOVICore &core = TOVICoreGet();
    TOVIChannel &ch = TOVIChannelGet();
    Log_Message("Calling TOVI_Cancel().\n");
@@ -694,18 +718,27 @@ TOVI_Cancel(void)
 TOVI_EXPORT int
 TOVI_Kill(void)
 {
+   if (TOVIStub_IsConnected()) {
+      return TOVIStubNoArgs("Kill");
+   }
    return TOVIEndSession(TOVI_STATE_STOPPED | TOVI_STATE_LIVE, "TOVI_Kill", TOVIKillWork);
 }
 
 TOVI_EXPORT int
 TOVI_Detach(void)
 {
+   if (TOVIStub_IsConnected()) {
+      return TOVIStubNoArgs("Detach");
+   }
    return TOVIEndSession(TOVI_STATE_STOPPED, "TOVI_Detach", TOVIDetachWork);
 }
 
 TOVI_EXPORT int
 TOVI_Terminate(void)
 {
+   if (TOVIStub_IsConnected()) {
+      return TOVIStubTerminate();
+   }
    TOVICore &core = TOVICoreGet();
    TOVIChannel &ch = TOVIChannelGet();
    Log_Message("Calling TOVI_Terminate().\n");
@@ -739,6 +772,9 @@ TOVI_SnapshotTake(const char *name, const char *description)
    if (name == nullptr) {
       return TOVI_INVALID_ARGUMENT;
    }
+   if (TOVIStub_IsConnected()) {
+      return TOVIStubSnapshotTake(name, description);
+   }
    TOVICore &core = TOVICoreGet();
    Log_Message("Calling TOVI_SnapshotTake('%s', ...).\n", name);
    int result = TOVIStateCheckAndLock(TOVI_STATE_STOPPED, false, nullptr);
@@ -770,6 +806,9 @@ TOVI_GetProcInfo(int first, uint32_t *pid, char *name, size_t nameSize)
 {
    if (pid == nullptr || nameSize > kMaxProcessName) {
       return TOVI_INVALID_ARGUMENT;
+   }
+   if (TOVIStub_IsConnected()) {
+      return TOVIStubGetProcInfo(first, pid, name, nameSize);
    }
    Log_Message("Calling TOVI_GetProcInfo(%s).\n", first ? "FIRST" : "NEXT");
    int result = TOVIStateCheckAndLock(TOVI_STATE_PREPARED, false, nullptr);

@@ -316,6 +316,9 @@ TOVI_SetExecutionDirection(int direction)
    if (direction != TOVI_DIRECTION_FORWARD && direction != TOVI_DIRECTION_REVERSE) {
       return TOVI_INVALID_ARGUMENT;
    }
+   if (TOVIStub_IsConnected()) {
+      return TOVIStubSetExecutionDirection(direction);
+   }
    int result = TOVIStateCheckAndLock(TOVI_STATE_STOPPED, false, nullptr);
    if (result != TOVI_SUCCESS) {
       result = TOVI_WRONG_STATE;
@@ -335,24 +338,36 @@ TOVI_EXPORT int
 TOVI_GetExecutionDirection(void)
 {
    Log_Message("Calling TOVI_GetExecutionDirection().\n");
+   if (TOVIStub_IsConnected()) {
+      return TOVIStubGetExecutionDirection();
+   }
    return TOVIChannelGet().direction.load();
 }
 
 TOVI_EXPORT int
 TOVI_ExecContinue(uint64_t address)
 {
+   if (TOVIStub_IsConnected()) {
+      return TOVIStubAddress("ExecContinue", address);
+   }
    return TOVIExecForward('c', address, "TOVI_ExecContinue");
 }
 
 TOVI_EXPORT int
 TOVI_ExecStep(uint64_t address)
 {
+   if (TOVIStub_IsConnected()) {
+      return TOVIStubAddress("ExecStep", address);
+   }
    return TOVIExecForward('s', address, "TOVI_ExecStep");
 }
 
 TOVI_EXPORT int
-TOVI_Interrupt(int)
+TOVI_Interrupt(int flag)
 {
+   if (TOVIStub_IsConnected()) {
+      return TOVIStubInterrupt(flag);
+   }
    TOVICore &core = TOVICoreGet();
    TOVIChannel &ch = TOVIChannelGet();
    Log_Message("Calling TOVI_Interrupt().\n");
@@ -486,6 +501,9 @@ TOVISetOrClear(const char *name, uint32_t mask, const char *runningNote, bool se
 TOVI_EXPORT int
 TOVI_SetBreakpoint(uint64_t address)
 {
+   if (TOVIStub_IsConnected()) {
+      return TOVIStubAddress("SetBreakpoint", address);
+   }
    Log_Message("Calling TOVI_SetBreakpoint(%" PRIx64 ").\n", address);
    return TOVISetOrClear("TOVI_SetBreakpoint",
                          TOVI_STATE_PREPARED | TOVI_STATE_RUNNING | TOVI_STATE_STOPPED,
@@ -495,6 +513,9 @@ TOVI_SetBreakpoint(uint64_t address)
 TOVI_EXPORT int
 TOVI_ClearBreakpoint(uint64_t address)
 {
+   if (TOVIStub_IsConnected()) {
+      return TOVIStubAddress("ClearBreakpoint", address);
+   }
    Log_Message("Calling TOVI_ClearBreakpoint(%" PRIx64 ").\n", address);
    return TOVISetOrClear("TOVI_ClearBreakpoint", TOVI_STATE_RUNNING | TOVI_STATE_STOPPED,
                          "TOVI_ClearBreakpoint() called while running.\n", false, true, address,
@@ -507,6 +528,9 @@ TOVI_SetWatchpoint(uint64_t address, uint32_t length)
    if (length > kMaxWatchLength) {
       return TOVI_INVALID_ARGUMENT;
    }
+   if (TOVIStub_IsConnected()) {
+      return TOVIStubAddressAndLength("SetWatchpoint", address, length);
+   }
    Log_Message("Calling TOVI_SetWatchpoint(%" PRIx64 ", %d).\n", address, length);
    return TOVISetOrClear("TOVI_SetWatchpoint", TOVI_STATE_RUNNING | TOVI_STATE_STOPPED,
                          "TOVI_SetWatchpoint() called while running.\n", true, false, address,
@@ -518,6 +542,9 @@ TOVI_ClearWatchpoint(uint64_t address, uint32_t length)
 {
    if (length > kMaxWatchLength) {
       return TOVI_INVALID_ARGUMENT;
+   }
+   if (TOVIStub_IsConnected()) {
+      return TOVIStubAddressAndLength("ClearWatchpoint", address, length);
    }
    Log_Message("TOVI_ClearWatchpoint(%" PRIx64 ", %d).\n", address, length);
    return TOVISetOrClear("TOVI_ClearWatchpoint", TOVI_STATE_RUNNING | TOVI_STATE_STOPPED,
@@ -555,6 +582,9 @@ TOVIClearAll(bool breakpoint, const char *failNote, const char *leftNote)
 TOVI_EXPORT int
 TOVI_ClearAllBreakpoints(void)
 {
+   if (TOVIStub_IsConnected()) {
+      return TOVIStubNoArgs("ClearAllBreakpoints");
+   }
    Log_Message("Calling TOVI_ClearAllBreakpoints().\n");
    return TOVIClearAll(true, "TOVI: failed to clear breakpoint in TOVICleaBreakpoint().\n",
                        "TOVI: Failed to clear all breakpoints (%zu left).\n");
@@ -563,6 +593,9 @@ TOVI_ClearAllBreakpoints(void)
 TOVI_EXPORT int
 TOVI_ClearAllWatchpoints(void)
 {
+   if (TOVIStub_IsConnected()) {
+      return TOVIStubNoArgs("ClearAllWatchpoints");
+   }
    Log_Message("Calling TOVI_ClearAllWatchpoints().\n");
    return TOVIClearAll(false, "TOVI: failed to clear breakpoint in TOVIClearWatchpoint().\n",
                        "TOVI: Failed to clear all watchpoints (%zu left).\n");
@@ -573,6 +606,9 @@ TOVI_ClearAllWatchpoints(void)
 TOVI_EXPORT int
 TOVI_SetTid(uint64_t tid)
 {
+   if (TOVIStub_IsConnected()) {
+      return TOVIStubAddress("SetTid", tid);
+   }
    Log_Message("Calling TOVI_SetTid(%" PRIu64 ").\n", tid);
    int result = TOVIStateCheckAndLock(TOVI_STATE_STOPPED | TOVI_STATE_LIVE, false, nullptr);
    if (result == TOVI_SUCCESS) {
@@ -596,6 +632,9 @@ TOVI_ReadRegister(int reg, uint64_t *value)
    }
    if (value == nullptr) {
       return TOVI_INVALID_ARGUMENT;
+   }
+   if (TOVIStub_IsConnected()) {
+      return TOVIStubReadRegister(reg, value);
    }
    Log_Message("Calling TOVI_ReadRegister(%d, ...).\n", reg);
    int result = TOVIStateCheckAndLock(TOVI_STATE_STOPPED | TOVI_STATE_LIVE, false, nullptr);
@@ -625,6 +664,9 @@ TOVI_ReadAllRegisters(uint64_t *registers, FLOATING_SAVE_AREA *fp)
 {
    if (registers == nullptr) {
       return TOVI_INVALID_ARGUMENT;
+   }
+   if (TOVIStub_IsConnected()) {
+      return TOVIStubReadAllRegisters(registers);
    }
    TOVICore &core = TOVICoreGet();
    Log_Message("Calling TOVI_ReadAllRegisters(...).\n");
@@ -659,6 +701,9 @@ TOVI_GetThreadInfo(uint64_t tid, uint64_t *threadLocalBase, uint64_t *startAddre
    if (threadLocalBase == nullptr || startAddress == nullptr) {
       return TOVI_INVALID_ARGUMENT;
    }
+   if (TOVIStub_IsConnected()) {
+      return TOVIStubGetThreadInfo(tid, threadLocalBase, startAddress);
+   }
    TOVICore &core = TOVICoreGet();
    Log_Message("Calling TOVI_GetThreadInfo(%" PRIu64 ", ...).\n", tid);
    int result = TOVIStateCheckAndLock(TOVI_STATE_STOPPED | TOVI_STATE_LIVE, false, nullptr);
@@ -690,6 +735,9 @@ TOVI_GetLoaderBreakpointXIP(uint64_t *address)
    if (address == nullptr) {
       return TOVI_INVALID_ARGUMENT;
    }
+   if (TOVIStub_IsConnected()) {
+      return TOVIStubGet64("GetLoaderBreakpointXIP", address);
+   }
    Log_Message("Calling TOVI_GetLoaderBreakpoint(...).\n");
    int result = TOVIStateCheckAndLock(TOVI_STATE_STOPPED, false, nullptr);
    if (result == TOVI_SUCCESS) {
@@ -710,6 +758,9 @@ TOVI_GetHighestUserAddress(uint64_t *address)
 {
    if (address == nullptr) {
       return TOVI_INVALID_ARGUMENT;
+   }
+   if (TOVIStub_IsConnected()) {
+      return TOVIStubGet64("GetHighestUserAddress", address);
    }
    Log_Message("Calling TOVI_GetHighestUserAddress(...).\n");
    int result = TOVIStateCheckAndLock(TOVI_STATE_PREPARED | TOVI_STATE_STOPPED, false, nullptr);
@@ -815,6 +866,9 @@ TOVI_ReadMemory(int flags, uint64_t address, uint32_t length, void *buffer,
    if ((flags & 3) == 0 || length == 0 || length > kMaxMemoryRead || buffer == nullptr ||
        lengthRead == nullptr) {
       return TOVI_INVALID_ARGUMENT;
+   }
+   if (TOVIStub_IsConnected()) {
+      return TOVIStubReadMemory(flags, address, length, buffer, lengthRead);
    }
    Log_Message("Calling TOVIReadMemory(%d, %" PRIx64 ", %u, ...).\n", flags, address, length);
    auto *out = static_cast<uint8_t *>(buffer);

@@ -307,3 +307,33 @@ int TOVI_ClearSetBreakpointWatchpoint(uint64_t address, uint32_t length, bool se
                                       bool breakpoint, bool update);
 int TOVIReadMemoryWork(uint32_t length, bool goLive, uint64_t address, uint8_t *buffer,
                        uint32_t *lengthRead);
+
+/* ---- Remote mode: the client's forwarders (toviStub.cpp) ---- */
+
+/*
+ * Each TOVI_* call checks its arguments, then, while TOVIStub_IsConnected,
+ * returns its forwarder's result: the call made in the proxy.
+ */
+int TOVIStubInit();
+int TOVIStubTerminate();
+int TOVIStubPrepareToDebug(const char *configPath, const char *recordingName,
+                           const char *attachTo, int64_t *ruxError);
+int TOVIStubStartDebugging(uint64_t pid, const char *imageName, int stop);
+int TOVIStubAttachToProcess(uint64_t pid, int stop);
+int TOVIStubGetNextRawEvent(char **text, size_t *length, int *direction, int timeoutMs);
+int TOVIStubAddress(const char *method, uint64_t address);
+int TOVIStubAddressAndLength(const char *method, uint64_t address, uint32_t length);
+int TOVIStubNoArgs(const char *method);
+int TOVIStubInterrupt(int flag);
+int TOVIStubAfterLoaderException(int handled);
+int TOVIStubSetExecutionDirection(int direction);
+int TOVIStubGetExecutionDirection();
+int TOVIStubSnapshotTake(const char *name, const char *description);
+int TOVIStubReadRegister(int reg, uint64_t *value);
+int TOVIStubReadAllRegisters(uint64_t *registers);
+int TOVIStubReadMemory(int flags, uint64_t address, uint32_t length, void *buffer,
+                       uint32_t *lengthRead);
+int TOVIStubGetProcInfo(int first, uint32_t *pid, char *name, size_t nameSize);
+int TOVIStubGetThreadInfo(uint64_t tid, uint64_t *threadLocalBase, uint64_t *startAddress);
+/* GetLoaderBreakpointXIP and GetHighestUserAddress: one 64-bit result. */
+int TOVIStubGet64(const char *method, uint64_t *value);

@@ -140,6 +140,8 @@ void TOVIRpcLoop_Free(TOVIRpcLoop *loop);
 void TOVIRpcLoop_Invoke(TOVIRpcLoop *loop, const std::function<void()> &fn);
 /* Runs fn on the loop thread without waiting for it (at once as above). */
 void TOVIRpcLoop_Post(TOVIRpcLoop *loop, std::function<void()> fn);
+/* Waits until another thread runs the loop. */
+void TOVIRpcLoop_WaitUntilRunning(TOVIRpcLoop *loop);
 /* Whether the caller is the running loop's thread. */
 bool TOVIRpcLoop_IsLoopThread(TOVIRpcLoop *loop);
 /* Runs the work handed over so far (loop thread only, while it waits for another thread). */

@@ -3,7 +3,8 @@
  *
  *    The loop of a remote-mode side on the project's poll loop: one thread
  *    runs the poll loop in TOVI_RPC_POLL_CLASS, waiting on the sockets of
- *    libdbus's watches, on timers for libdbus's timeouts and on a wake
+ *    libdbus's watches, on a waitable timer for each of libdbus's timeouts
+ *    (the poll loop's own timers serve the main class only) and on a wake
  *    event. Other threads hand work to the loop through a locked queue
  *    and the wake event (TOVIRpcLoop_Invoke); a connection whose dispatch
  *    status says data remain is queued the same way and dispatched by the
@@ -69,10 +70,12 @@ struct WatchRecord {
    bool write;
 };
 
+/* A timeout is a waitable timer of its own, waited on like a socket. */
 struct TimeoutRecord {
    DBusTimeout *timeout;
+   PlatHandle timer;
    bool armed;
-   int64_t intervalUs;
+   int intervalMs;
 };
 
 void WatchReadable(void *data);
@@ -162,15 +165,19 @@ void
 TimeoutSync(TimeoutRecord *rec)
 {
    bool want = dbus_timeout_get_enabled(rec->timeout);
-   int64_t interval = static_cast<int64_t>(dbus_timeout_get_interval(rec->timeout)) * 1000;
-   if (rec->armed && (!want || interval != rec->intervalUs)) {
-      Poll_RemoveCallback(LoopClass(), POLL_FLAG_PERIODIC, TimeoutFired, rec, POLL_REALTIME);
+   int interval = dbus_timeout_get_interval(rec->timeout);
+   if (rec->armed && (!want || interval != rec->intervalMs)) {
+      Poll_RemoveCallback(LoopClass(), POLL_FLAG_PERIODIC | POLL_FLAG_READ, TimeoutFired, rec,
+                          POLL_DEVICE);
       rec->armed = false;
    }
    if (want && !rec->armed) {
-      rec->intervalUs = interval;
-      Poll_AddCallback(LoopClass(), POLL_FLAG_PERIODIC, TimeoutFired, rec, POLL_REALTIME,
-                       interval, nullptr);
+      rec->intervalMs = interval > 0 ? interval : 1;
+      /* Relative due time in 100-nanosecond units, then every interval. */
+      PlatTimer_Set(rec->timer, -static_cast<int64_t>(rec->intervalMs) * 10000,
+                    static_cast<uint32_t>(rec->intervalMs));
+      Poll_AddCallback(LoopClass(), POLL_FLAG_PERIODIC | POLL_FLAG_READ, TimeoutFired, rec,
+                       POLL_DEVICE, static_cast<intptr_t>(rec->timer), nullptr);
       rec->armed = true;
    }
 }
@@ -187,7 +194,11 @@ TimeoutFired(void *data)
 dbus_bool_t
 AddTimeout(DBusTimeout *timeout, void *)
 {
-   auto *rec = new TimeoutRecord{timeout, false, 0};
+   PlatHandle timer = PlatTimer_Create(false);
+   if (timer == 0) {
+      return FALSE;
+   }
+   auto *rec = new TimeoutRecord{timeout, timer, false, 0};
    dbus_timeout_set_data(timeout, rec, nullptr);
    TimeoutSync(rec);
    return TRUE;
@@ -202,8 +213,10 @@ RemoveTimeout(DBusTimeout *timeout, void *)
    }
    dbus_timeout_set_data(timeout, nullptr, nullptr);
    if (rec->armed) {
-      Poll_RemoveCallback(LoopClass(), POLL_FLAG_PERIODIC, TimeoutFired, rec, POLL_REALTIME);
+      Poll_RemoveCallback(LoopClass(), POLL_FLAG_PERIODIC | POLL_FLAG_READ, TimeoutFired, rec,
+                          POLL_DEVICE);
    }
+   PlatHandle_Close(rec->timer);
    delete rec;
 }
 
@@ -323,6 +336,7 @@ TOVIRpcLoop_Run(TOVIRpcLoop *loop)
       loop->running = true;
       loop->owner = std::this_thread::get_id();
    }
+   loop->done.notify_all();
    loop->exitLoop = false;
    Poll_AddCallback(LoopClass(), POLL_FLAG_PERIODIC | POLL_FLAG_READ, LoopWake, loop,
                     POLL_DEVICE, static_cast<intptr_t>(loop->wake), nullptr);
@@ -411,6 +425,13 @@ TOVIRpcLoop_Post(TOVIRpcLoop *loop, std::function<void()> fn)
    }
    loop->jobs.push_back(TOVIRpcJob{std::move(fn), nullptr});
    PlatEvent_Set(loop->wake);
+}
+
+void
+TOVIRpcLoop_WaitUntilRunning(TOVIRpcLoop *loop)
+{
+   std::unique_lock<std::mutex> guard(loop->lock);
+   loop->done.wait(guard, [&] { return loop->running; });
 }
 
 bool
