@@ -14,6 +14,7 @@
 #include "bootstrapper/CAppContext.h"
 #include "bootstrapper/CCommandLine.h"
 #include "bootstrapper/CDelimString.h"
+#include "bootstrapper/CHtmlUI.h"
 #include "bootstrapper/CLog.h"
 #include "bootstrapper/CMutexHandle.h"
 #include "bootstrapper/CPackageManager.h"
@@ -104,6 +105,7 @@ CBootstrapCmd::Do()
    InitializePackageManager();
    RunScript();
    factory_.UnloadAll();
+   DestroyUI();
    LogSettingsDB();
    context->packageManager->Cleanup();
    context->uiWindow = nullptr;
@@ -188,6 +190,10 @@ CBootstrapCmd::RunScript()
    log->LogText(0, CString(80, u'='));
    log->Log(0, u"CBootstrapCmd::RunScript: Preparing to bootstrap the lua script");
    log->LogText(0, CString(80, u'-'));
+   /* Created once per run; it lives to the end of the process. */
+   if (GetAppContext()->htmlUI == nullptr) {
+      GetAppContext()->htmlUI = new CHtmlUI;
+   }
    lua_State *state = lua_.GetState();
    if (state == nullptr) {
       throw CFatalException(49, CString(u"Invalid Environment"), PlatError_GetLast());
@@ -202,9 +208,20 @@ CBootstrapCmd::RunScript()
    }
    CString path = GetAppContext()->packageManager->GetFile(script, nullptr, nullptr);
    lua_.ExecuteFile(path);
+   if (GetAppContext()->htmlUI != nullptr) {
+      GetAppContext()->htmlUI->Hide();
+   }
    log->LogText(0, CString(80, u'-'));
    log->LogInfo(u"CBootstrapCmd::RunScript: Script complete, starting clean-up");
    log->LogText(0, CString(80, u'='));
+}
+
+void
+CBootstrapCmd::DestroyUI()
+{
+   if (GetAppContext()->htmlUI != nullptr) {
+      GetAppContext()->htmlUI->Destroy();
+   }
 }
 
 void
@@ -252,6 +269,8 @@ CBootstrapCmd::RunOperation(const CString &name)
     * the main thread finds it. */
    PlatMsg_EnsureQueue();
    uint32_t workerId = 0;
+   bool quitUi = false;
+   uintptr_t quitWParam = 0;
    PlatHandle worker = PlatThread_Create(OperationThreadProc, record, 0, &workerId);
    if (worker == 0) {
       log->LogError(u"CBootstrapCmd::RunOperation: Failed to create operation thread for "
@@ -268,6 +287,15 @@ CBootstrapCmd::RunOperation(const CString &name)
                                u"operation thread (%u)",
                                PlatError_GetLast());
             }
+            /* An operation run from a page runs on the UI thread: its
+             * quit waits there until the operation is over. */
+            uint32_t ui = context->htmlUI != nullptr ? context->htmlUI->GetThreadId() : 0;
+            if (ui == PlatThread_GetCurrentId()) {
+               quitUi = true;
+               quitWParam = msg.wParam;
+            } else if (ui != 0) {
+               PlatMsg_PostThreadMessage(ui, WM_QUIT, msg.wParam, msg.lParam);
+            }
          } else if (msg.message == OPERATION_MSG_RELEASE_INSTANCE &&
                     context->instanceMutex != nullptr) {
             context->instanceMutex->Release();
@@ -280,6 +308,9 @@ CBootstrapCmd::RunOperation(const CString &name)
       PlatClock_SleepMs(10);
    }
    PlatHandle_Close(worker);
+   if (quitUi) {
+      PlatMsg_PostThreadMessage(PlatThread_GetCurrentId(), WM_QUIT, quitWParam, 0);
+   }
    uint32_t status = record->result >> 16;
    if (status == OPERATION_STATUS_REBOOT || status == OPERATION_STATUS_REBOOT_ALSO) {
       SetRebootFlag();
@@ -322,6 +353,7 @@ CBootstrapCmd::Undo()
    log->LogText(1, u"  Completed Rollback");
    log->LogText(1, CString(80, u'='));
    factory_.UnloadAll();
+   DestroyUI();
    LogSettingsDB();
    if (GetAppContext()->packageManager != nullptr) {
       GetAppContext()->packageManager->Cleanup();

@@ -54,6 +54,8 @@ public:
    CString GetTempDirectory();
    void RunScript();
    void LogSettingsDB();
+   /* Ends the HTML user interface's thread and window, when there is one. */
+   void DestroyUI();
    /* Runs the operation on a worker thread while this thread pumps its
     * messages; the whole result word. */
    uint32_t RunOperation(const CString &name);

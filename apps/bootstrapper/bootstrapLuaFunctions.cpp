@@ -27,6 +27,7 @@
 #include "bootstrapper/settingsStore.h"
 #include "platform/platAccessControl.h"
 #include "platform/platError.h"
+#include "platform/platWindow.h"
 
 namespace {
 
@@ -356,8 +357,7 @@ LuaFileExists(lua_State *state)
    return pushed;
 }
 
-/* 20 to 23: the user interface. This host has no HTML user interface:
- * the run answers as a silent one. */
+/* 20 to 23: the user interface */
 int
 LuaDisableUI(lua_State *state)
 {
@@ -367,15 +367,76 @@ LuaDisableUI(lua_State *state)
    return 0;
 }
 
-int
-LuaShowUI(lua_State *)
+/* The string field of the table on top of the stack, "" when absent. */
+CString
+UiField(lua_State *state, const char *name)
 {
+   lua_getfield(state, -1, name);
+   CString text = CLuaValue(state, -1).GetString(CString());
+   lua_pop(state, 1);
+   return text;
+}
+
+/* ShowUI and UISequence: show the window, set its title and page, run a
+ * sequence of the page; its exit code and data code. */
+int
+LuaShowUI(lua_State *state)
+{
+   CAppContext *context = GetAppContext();
+   CLog *log = GetLog();
+   if (context->silent != 0) {
+      return 0;
+   }
+   if (state == nullptr) {
+      throw CFatalException(49, CString(u"Invalid Environment"), PlatError_GetLast());
+   }
+   if (context->htmlUI != nullptr) {
+      context->htmlUI->Show();
+   }
+   if (!lua_istable(state, -1)) {
+      return 0;
+   }
+   CString page = UiField(state, "page");
+   CString file = UiField(state, "file");
+   CString title = UiField(state, "title");
+   if (page.empty() && file.empty()) {
+      log->LogWarning(u"CBootstrapCmd::LuaUIShow: Bad call to ShowUI, both the page and file "
+                      u"parameters were empty");
+      return 0;
+   }
+   if (context->htmlUI == nullptr) {
+      log->Log(0, u"CBootstrapCmd::LuaUIShow: Creating html ui object");
+      context->htmlUI = new CHtmlUI;
+      context->htmlUI->SetWindowTitle(CString());
+   }
+   CHtmlUI *ui = context->htmlUI;
+   ui->Create();
+   context->uiWindow = reinterpret_cast<void *>(ui->GetWindow());
+   if (ui->GetWindow() != 0) {
+      PlatWnd_BringToTop(ui->GetWindow());
+   }
+   if (!title.empty()) {
+      ui->SetWindowTitle(title);
+   }
+   if (!file.empty()) {
+      ui->SetHtmlFile(Packages()->GetFile(file, nullptr, nullptr));
+   }
+   if (!page.empty()) {
+      log->LogInfo(u"CBootstrapCmd::LuaUIShow: calling StartSequence('%s')", page.c_str());
+      ui->StartSequence(page, state);
+      lua_pushnumber(state, ui->GetExitCode());
+      lua_pushnumber(state, ui->GetDataCode());
+      return 2;
+   }
    return 0;
 }
 
 int
 LuaHideUI(lua_State *)
 {
+   if (GetAppContext()->htmlUI != nullptr) {
+      GetAppContext()->htmlUI->Hide();
+   }
    return 0;
 }
 

@@ -28,6 +28,7 @@
 #include "bootstrapper/settingsStore.h"
 #include "bootstrapper/testHelpers/fatalOf.h"
 #include "bootstrapper/testHelpers/logLines.h"
+#include "bootstrapper/testHelpers/scriptedPage.h"
 #include "testsupport/scopedEnv.h"
 #include "testsupport/tempRoot.h"
 
@@ -78,12 +79,7 @@ protected:
    /* {id, payload one} that the script ends with, {0, ""} without one. */
    std::pair<int32_t, std::string> Run(const std::string &script)
    {
-      try {
-         command_->GetEnvironment().ExecuteString(W(script));
-      } catch (const CFatalException &e) {
-         return {e.GetErrorId(), CStr::ToUtf8(e.GetPayloadOne())};
-      }
-      return {0, ""};
+      return FatalAndPayloadOf([&] { command_->GetEnvironment().ExecuteString(W(script)); });
    }
    std::vector<std::string> Messages() { return LogMessages(logPath_); }
    size_t Count(const std::string &text)
@@ -176,28 +172,34 @@ TEST_F(LuaFunctions, ArgumentCasesEndAsTheFunctionsSay)
 TEST_F(LuaFunctions, ExtractionReportsToThePageOnlyWithAnHtmlUi)
 {
    std::ofstream(root_.path("pkg/e")).close();
-   std::vector<std::pair<std::string, std::string>> calls;
+   ScriptedPageState page;
+   for (const char *name : {"TaskProgSetDirection", "TaskProgSetMax", "TaskProgIncr",
+                            "TaskProgSetTitle"}) {
+      page.functions[name] = [](ScriptedPage &, const std::vector<std::string> &) {};
+   }
+   ScriptedState() = &page;
+   SetHtmlPageHostFactory(ScriptedPage::Make);
    CHtmlUI ui;
-   ui.SetPageCaller([&calls](const CString &function, const CString &argument) {
-      calls.emplace_back(CStr::ToUtf8(function), CStr::ToUtf8(argument));
-   });
    CAppContext *context = GetAppContext();
    context->silent = 0;
+   ui.Create();
    context->htmlUI = &ui;
    std::pair<int32_t, std::string> got = Run("UnpackFiles('a', 'e')");
    context->htmlUI = nullptr;
    EXPECT_EQ(got.first, 0) << got.second;
-   EXPECT_EQ(calls, (std::vector<std::pair<std::string, std::string>>{
-                       {"TaskProgSetDirection", "1"},
-                       {"TaskProgSetMax", "1"},
-                       {"TaskProgSetTitle", "a"},
-                       {"TaskProgSetMax", "1"},
-                       {"TaskProgIncr", "1"},
-                       {"TaskProgSetTitle", "e"},
-                       {"TaskProgSetMax", "1"}}));
-   calls.clear();
+   auto calls = [&page] {
+      std::lock_guard<std::mutex> guard(page.lock);
+      return page.calls;
+   };
+   EXPECT_EQ(calls(), (std::vector<std::string>{"TaskProgSetDirection(1)", "TaskProgSetMax(1)",
+                                                "TaskProgSetTitle(a)", "TaskProgSetMax(1)",
+                                                "TaskProgIncr(1)", "TaskProgSetTitle(e)",
+                                                "TaskProgSetMax(1)"}));
    EXPECT_EQ(Run("UnpackFiles('b') UnpackFilesRegex('^c$')").first, 0);
-   EXPECT_TRUE(calls.empty());
+   EXPECT_EQ(calls().size(), 7u);
+   ui.Destroy();
+   SetHtmlPageHostFactory(nullptr);
+   ScriptedState() = nullptr;
 }
 
 TEST_F(LuaFunctions, TheCommandLineSeedsTheSettings)

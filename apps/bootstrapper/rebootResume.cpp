@@ -114,6 +114,7 @@ CBootstrapCmd::HandleReboot(bool writeResume, bool rebootNow, const CString &arg
    }
    log->Log(0, u"CBootstrapCmd::HandleReboot: Aborting the installer due to required reboot");
    factory_.UnloadAll();
+   DestroyUI();
    LogSettingsDB();
    GetAppContext()->packageManager->Cleanup();
    if (rebootNow) {

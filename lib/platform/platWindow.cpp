@@ -50,6 +50,7 @@ struct Window {
    bool remote = false;
    PlatWndRemote peer;                /* when remote */
    bool topmost = false;              /* above every window that is not */
+   uint32_t raises = 0;               /* BringWindowToTop calls */
 };
 
 struct Tables {
@@ -815,4 +816,61 @@ PlatWnd_DefProc(PlatHwnd hwnd, uint32_t message, uintptr_t wParam, intptr_t lPar
    default:
       return 0;
    }
+}
+
+bool
+PlatWnd_SetText(PlatHwnd hwnd, const char *text)
+{
+   return WithLocalWindow(hwnd, [text](Window &w) { w.title = text != nullptr ? text : ""; });
+}
+
+std::string
+PlatWnd_GetText(PlatHwnd hwnd)
+{
+   std::string text;
+   WithLocalWindow(hwnd, [&text](Window &w) { text = w.title; });
+   return text;
+}
+
+bool
+PlatWnd_BringToTop(PlatHwnd hwnd)
+{
+   return WithLocalWindow(hwnd, [](Window &w) { w.raises++; });
+}
+
+uint32_t
+PlatWnd_GetRaiseCount(PlatHwnd hwnd)
+{
+   uint32_t raises = 0;
+   WithLocalWindow(hwnd, [&raises](Window &w) { raises = w.raises; });
+   return raises;
+}
+
+bool
+PlatWnd_Redraw(PlatHwnd hwnd, const PlatRect *rect, uint32_t flags)
+{
+   if (!PlatWnd_IsWindow(hwnd) || hwnd == kDesktopWindow) {
+      PlatError_SetLast(ERROR_INVALID_WINDOW_HANDLE);
+      return false;
+   }
+   if ((flags & RDW_INVALIDATE) != 0 && !PlatWnd_InvalidateRect(hwnd, rect, (flags & RDW_ERASE) != 0)) {
+      return false;
+   }
+   if ((flags & RDW_UPDATENOW) != 0 && PlatWnd_GetUpdateRect(hwnd, nullptr)) {
+      PlatWndProc proc = OwnProc(hwnd);
+      if (proc != nullptr) {
+         proc(hwnd, WM_PAINT, 0, 0);
+      }
+   }
+   return true;
+}
+
+bool
+PlatWnd_IsDialogMessage(PlatHwnd dialog, const PlatMsg *msg)
+{
+   if (msg == nullptr || dialog == 0 || msg->hwnd != dialog || OwnProc(dialog) == nullptr) {
+      return false;
+   }
+   PlatWnd_Dispatch(msg);
+   return true;
 }

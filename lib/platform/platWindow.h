@@ -41,6 +41,12 @@
  *      (modifiers, key) pair already registered (1409); UnregisterHotKey
  *      of an unknown (window, id) gives 1419. The key source of tests
  *      (PlatHotKey_Press) posts WM_HOTKEY to the owning window's thread.
+ *    - Window texts (SetWindowText, GetWindowText) are the model's titles;
+ *      a published window stays published under the title it was made
+ *      with. BringWindowToTop counts its calls per window, so the owner of
+ *      a window that shows itself elsewhere can follow them. RedrawWindow
+ *      invalidates and, with RDW_UPDATENOW on the owner thread, paints at
+ *      once. IsDialogMessage takes the messages of the dialog window.
  *    - keybd_event records every event; tests take the record.
  *    - AllowSetForegroundWindow answers TRUE; GetSystemMetrics answers
  *      SM_REMOTESESSION from a setting of this layer (0 unless set) and
@@ -52,6 +58,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "platform/platGdi.h"
@@ -189,7 +196,7 @@ enum : uint32_t {
 };
 constexpr PlatHwnd HWND_TOPMOST = static_cast<PlatHwnd>(-1);
 constexpr PlatHwnd HWND_NOTOPMOST = static_cast<PlatHwnd>(-2);
-enum : int32_t { SW_HIDE = 0, SW_SHOWNOACTIVATE = 4 };
+enum : int32_t { SW_HIDE = 0, SW_SHOWNOACTIVATE = 4, SW_SHOW = 5 };
 
 /*
  * SetWindowPos: moves and sizes a window of this process (its surface
@@ -244,6 +251,38 @@ PlatDc PlatWnd_BeginPaint(PlatHwnd hwnd, PlatPaint *paint);
 
 /* EndPaint: closes the context BeginPaint gave. */
 bool PlatWnd_EndPaint(PlatHwnd hwnd, const PlatPaint *paint);
+
+/* SetWindowTextW: the window's text; false with 1400 for an unknown window. */
+bool PlatWnd_SetText(PlatHwnd hwnd, const char *text);
+/* GetWindowTextW: the window's text ("" with 1400 for an unknown window). */
+std::string PlatWnd_GetText(PlatHwnd hwnd);
+
+/* BringWindowToTop: counts the call; false with 1400 for an unknown window. */
+bool PlatWnd_BringToTop(PlatHwnd hwnd);
+/* How many times BringWindowToTop was called on the window (0 for an unknown one). */
+uint32_t PlatWnd_GetRaiseCount(PlatHwnd hwnd);
+
+/* RedrawWindow flags the model keeps. */
+enum : uint32_t {
+   RDW_INVALIDATE = 0x0001,
+   RDW_ERASE = 0x0004,
+   RDW_UPDATENOW = 0x0100,
+};
+/*
+ * RedrawWindow: RDW_INVALIDATE adds the rectangle (NULL: the client area)
+ * as InvalidateRect does, erasing with RDW_ERASE; RDW_UPDATENOW then sends
+ * WM_PAINT to the procedure at once when the window needs painting and
+ * belongs to the calling thread (another thread paints at its next peek).
+ * False with 1400 for an unknown window.
+ */
+bool PlatWnd_Redraw(PlatHwnd hwnd, const PlatRect *rect, uint32_t flags);
+
+/*
+ * IsDialogMessageW: a message for the dialog window (its hwnd; the model
+ * has no child windows) is dispatched to it and true is returned; any
+ * other message, thread messages included, is left to the caller (false).
+ */
+bool PlatWnd_IsDialogMessage(PlatHwnd dialog, const PlatMsg *msg);
 
 /*
  * Destroys a window of the calling thread: its procedure receives

@@ -18,6 +18,7 @@
 #include "platform/platGdi.h"
 #include "platform/platMsgQueue.h"
 #include "platform/platResource.h"
+#include "platform/platThread.h"
 #include "platform/platWindow.h"
 
 namespace {
@@ -268,6 +269,52 @@ TEST_F(PlatWindowPaintTest, BitmapsAndTextAreRecordedWithTheContextsState)
    EXPECT_TRUE(PlatGdi_DeleteObject(bitmap));
    EXPECT_FALSE(PlatGdi_DeleteObject(bitmap));
    PlatResource_Remove(PlatResource_Id(2), "paintTestBitmap");
+}
+
+}  // namespace
+
+namespace {
+
+/* What a dialog's owner sees of the calls other code makes on its window:
+ * texts, raises, a redraw painted at once on the owner's thread, and the
+ * dialog's own messages taken by IsDialogMessage. */
+TEST_F(PlatWindowPaintTest, TextsRaisesRedrawsAndDialogMessagesReachTheDialog)
+{
+   PlatHwnd hwnd = Make("PaintBare", WS_POPUP | WS_VISIBLE, 20, 10);
+   ASSERT_NE(hwnd, 0u);
+   Pump();
+   EXPECT_EQ(PlatWnd_GetText(hwnd), "");
+   ASSERT_TRUE(PlatWnd_SetText(hwnd, "Setup"));
+   std::thread([hwnd] { PlatWnd_SetText(hwnd, "Other thread"); }).join();
+   EXPECT_EQ(PlatWnd_GetText(hwnd), "Other thread");
+   EXPECT_EQ(PlatWnd_GetRaiseCount(hwnd), 0u);
+   ASSERT_TRUE(PlatWnd_BringToTop(hwnd));
+   ASSERT_TRUE(PlatWnd_BringToTop(hwnd));
+   EXPECT_EQ(PlatWnd_GetRaiseCount(hwnd), 2u);
+
+   gSeen.clear();
+   ASSERT_TRUE(PlatWnd_Redraw(hwnd, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_UPDATENOW));
+   EXPECT_EQ(gSeen, (std::vector<uint32_t>{WM_PAINT, WM_ERASEBKGND})) << "painted before it returns";
+   EXPECT_FALSE(PlatWnd_GetUpdateRect(hwnd, nullptr));
+   /* From another thread the owner paints at its next peek. */
+   std::thread([hwnd] { PlatWnd_Redraw(hwnd, nullptr, RDW_INVALIDATE | RDW_UPDATENOW); }).join();
+   EXPECT_TRUE(PlatWnd_GetUpdateRect(hwnd, nullptr));
+   EXPECT_EQ(Pump(), (std::vector<uint32_t>{WM_PAINT}));
+
+   ASSERT_TRUE(PlatWnd_Post(hwnd, WM_USER + 1, 0, 0));
+   ASSERT_TRUE(PlatMsg_PostThreadMessage(PlatThread_GetCurrentId(), WM_USER + 2, 0, 0));
+   gSeen.clear();
+   PlatMsg msg;
+   ASSERT_TRUE(PlatMsg_Peek(&msg, 0, 0, 0, PM_REMOVE));
+   EXPECT_TRUE(PlatWnd_IsDialogMessage(hwnd, &msg));
+   ASSERT_TRUE(PlatMsg_Peek(&msg, 0, 0, 0, PM_REMOVE));
+   EXPECT_FALSE(PlatWnd_IsDialogMessage(hwnd, &msg)) << "a thread message stays the caller's";
+   EXPECT_EQ(gSeen, (std::vector<uint32_t>{WM_USER + 1}));
+
+   EXPECT_FALSE(PlatWnd_SetText(0x7777, "x"));
+   EXPECT_EQ(PlatError_GetLast(), ERROR_INVALID_WINDOW_HANDLE);
+   EXPECT_FALSE(PlatWnd_BringToTop(0x7777));
+   EXPECT_FALSE(PlatWnd_Redraw(0x7777, nullptr, RDW_INVALIDATE));
 }
 
 }  // namespace

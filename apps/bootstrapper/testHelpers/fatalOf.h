@@ -35,3 +35,15 @@ ErrorOf(const std::function<void()> &f)
 {
    return FatalOf(f).first;
 }
+
+/* {id, payload one} that a call ends with, {0, ""} when it returns. */
+inline std::pair<int32_t, std::string>
+FatalAndPayloadOf(const std::function<void()> &f)
+{
+   try {
+      f();
+   } catch (const CFatalException &e) {
+      return {e.GetErrorId(), CStr::ToUtf8(e.GetPayloadOne())};
+   }
+   return {0, ""};
+}
