@@ -531,7 +531,10 @@ public:
          o << "#include \"" << h << "\"\n";
       }
       o << "\nG_BEGIN_DECLS\n\n#ifndef SOAP_BINDING_API\n"
-           "#define SOAP_BINDING_API __attribute__((visibility(\"default\")))\n#endif\n\n";
+           "#define SOAP_BINDING_API __attribute__((visibility(\"default\")))\n#endif\n\n"
+           "/* The param-spec flag of an optional property: written only once set. */\n"
+           "#ifndef SOAP_PARAM_OPTIONAL\n#define SOAP_PARAM_OPTIONAL (1 << G_PARAM_USER_SHIFT)\n"
+           "#endif\n\n";
       for (const Module &m : s_.modules) {
          if (m.external) {
             continue;

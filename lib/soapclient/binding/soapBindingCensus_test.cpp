@@ -1,0 +1,535 @@
+/*
+ * soapBindingCensus_test.cpp --
+ *
+ *    The census of the binding: one row per statistic the binding is
+ *    built to, each computed from the schema file (through the
+ *    generator's reader) and, where GObject can tell it, from the
+ *    registered types themselves; both must equal the row's figure. A
+ *    group of the binding is the set of records that name its row
+ *    (base, service-enum, hierarchy, accessors, setters).
+ */
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <set>
+#include <sstream>
+
+#include "soapclient/binding/soapBindingTestUtil.h"
+
+G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+
+namespace {
+
+using soapschema::Class;
+using soapschema::Family;
+using soapschema::Kind;
+using soapschema::Property;
+using soapschema::Schema;
+
+bool
+HasRow(const std::vector<std::string> &rows, const char *row)
+{
+   return std::find(rows.begin(), rows.end(), row) != rows.end();
+}
+
+std::vector<const Class *>
+ClassesOf(const char *row)
+{
+   std::vector<const Class *> out;
+   for (const Class &c : SoapTestSchema().classes) {
+      if (HasRow(c.rows, row)) {
+         out.push_back(&c);
+      }
+   }
+   return out;
+}
+
+/* "k:v k:v" of a map. */
+template <typename K>
+std::string
+Text(const std::map<K, int> &m)
+{
+   std::ostringstream o;
+   for (const auto &[k, v] : m) {
+      o << (o.tellp() > 0 ? " " : "") << k << ":" << v;
+   }
+   return o.str();
+}
+
+/* The kind words of the accessor census, from the schema. */
+std::string
+SchemaKind(const Property &p)
+{
+   if (p.array) {
+      return p.kind == Kind::Reference ? "proxy-array" : p.kind == Kind::Any ? "any-array" : "array";
+   }
+   return p.kind == Kind::Reference ? "proxy" : soapschema::KindWord(p.kind);
+}
+
+/* The same words, from a param spec. */
+std::string
+SpecKind(GParamSpec *spec)
+{
+   GType t = G_PARAM_SPEC_VALUE_TYPE(spec);
+   if (t == SOAP_TEST_VALUE_ARRAY) {
+      GType e = (GType)GPOINTER_TO_SIZE(g_param_spec_get_qdata(spec, soap_prop_elem_type_quark()));
+      return g_type_is_a(e, soap_proxy_get_type()) ? "proxy-array" : e == G_TYPE_VALUE ? "any-array" : "array";
+   }
+   if (g_type_is_a(t, soap_proxy_get_type())) {
+      return "proxy";
+   }
+   if (G_IS_PARAM_SPEC_INT(spec)) {
+      return G_PARAM_SPEC_INT(spec)->maximum == 32767 ? "short" : "int";
+   }
+   if (t == G_TYPE_STRING) return "string";
+   if (t == G_TYPE_BOOLEAN) return "boolean";
+   if (t == G_TYPE_INT64) return "long";
+   if (t == G_TYPE_CHAR) return "byte";
+   if (t == G_TYPE_FLOAT) return "float";
+   if (t == G_TYPE_VALUE) return "any";
+   if (t == soap_time_get_type()) return "time";
+   if (G_TYPE_IS_ENUM(t)) return "enum";
+   return "object";
+}
+
+/* A class's own param specs in id order. */
+std::vector<GParamSpec *>
+OwnSpecs(GType type)
+{
+   GObjectClass *klass = static_cast<GObjectClass *>(g_type_class_ref(type));
+   guint n = 0;
+   GParamSpec **all = g_object_class_list_properties(klass, &n);
+   std::vector<GParamSpec *> own;
+   for (guint i = 0; i < n; i++) {
+      if (all[i]->owner_type == type) {
+         own.push_back(all[i]);
+      }
+   }
+   g_free(all);
+   std::sort(own.begin(), own.end(), [](GParamSpec *a, GParamSpec *b) { return a->param_id < b->param_id; });
+   g_type_class_unref(klass);
+   return own;
+}
+
+const char *
+FamilyWord(Family f)
+{
+   return f == Family::Data ? "data" : f == Family::Fault ? "fault" : "managed";
+}
+
+const char *
+GTypeFamily(GType t)
+{
+   return g_type_is_a(t, soap_proxy_get_type())   ? "managed"
+          : g_type_is_a(t, soap_fault_get_type()) ? "fault"
+                                                  : "data";
+}
+
+/* Statistics of a group, computed both ways. */
+struct Both {
+   std::string schema;
+   std::string gobject; /* empty: GObject cannot tell */
+};
+
+Both
+Histogram(const char *row)
+{
+   std::map<int, int> s, g;
+   for (const Class *c : ClassesOf(row)) {
+      s[(int)c->properties.size()]++;
+      g[(int)OwnSpecs(SoapTestType(c->name)).size()]++;
+   }
+   return {Text(s), Text(g)};
+}
+
+/* Kinds with their optional counts: "kind:n/optional". */
+/* withOptional adds the optional counts; mergeTimes counts date-times with the arrays. */
+Both
+Kinds(const char *row, bool withOptional, bool mergeTimes = false)
+{
+   std::map<std::string, std::pair<int, int>> s, g;
+   for (const Class *c : ClassesOf(row)) {
+      for (const Property &p : c->properties) {
+         auto &e = s[SchemaKind(p)];
+         e.first++;
+         e.second += p.optional;
+      }
+      for (GParamSpec *spec : OwnSpecs(SoapTestType(c->name))) {
+         auto &e = g[SpecKind(spec)];
+         e.first++;
+         e.second += (spec->flags & SOAP_PARAM_OPTIONAL) != 0;
+      }
+   }
+   auto text = [withOptional, mergeTimes](std::map<std::string, std::pair<int, int>> m) {
+      if (mergeTimes && m.count("time") != 0) {
+         m["array|time"] = {m["array"].first + m["time"].first, m["array"].second + m["time"].second};
+         m.erase("array");
+         m.erase("time");
+      }
+      std::ostringstream o;
+      for (const auto &[k, v] : m) {
+         o << (o.tellp() > 0 ? " " : "") << k << ":" << v.first;
+         if (withOptional) {
+            o << "/" << v.second;
+         }
+      }
+      return o.str();
+   };
+   return {text(s), text(g)};
+}
+
+Both
+Holders(const char *row, const char *kind)
+{
+   std::map<std::string, int> s, g;
+   for (const Class *c : ClassesOf(row)) {
+      for (const Property &p : c->properties) {
+         if (SchemaKind(p) == kind) {
+            s[FamilyWord(c->family)]++;
+         }
+      }
+      GType type = SoapTestType(c->name);
+      for (GParamSpec *spec : OwnSpecs(type)) {
+         if (SpecKind(spec) == kind) {
+            g[GTypeFamily(type)]++;
+         }
+      }
+   }
+   return {Text(s), Text(g)};
+}
+
+/* withFlags adds the required and optional counts. */
+Both
+Totals(const char *row, bool withFlags = true)
+{
+   int classes = 0, props = 0, req = 0, gClasses = 0, gProps = 0, gReq = 0;
+   for (const Class *c : ClassesOf(row)) {
+      classes++;
+      for (const Property &p : c->properties) {
+         props++;
+         req += !p.optional;
+      }
+      std::vector<GParamSpec *> specs = OwnSpecs(SoapTestType(c->name));
+      gClasses++;
+      for (GParamSpec *spec : specs) {
+         gProps++;
+         gReq += (spec->flags & SOAP_PARAM_OPTIONAL) == 0;
+      }
+   }
+   auto text = [withFlags](int c, int p, int r) {
+      std::string t = std::to_string(c) + " classes, " + std::to_string(p) + " properties";
+      if (withFlags) {
+         t += ", " + std::to_string(r) + " required, " + std::to_string(p - r) + " optional";
+      }
+      return t;
+   };
+   return {text(classes, props, req), text(gClasses, gProps, gReq)};
+}
+
+/* The base module's ordinals: C01.. in file order, E01.. likewise. */
+std::map<std::string, std::string>
+BaseOrdinals()
+{
+   std::map<std::string, std::string> ord;
+   int c = 0, e = 0;
+   char buf[16];
+   for (const Class &k : SoapTestSchema().classes) {
+      if (k.module == "base") {
+         snprintf(buf, sizeof buf, "C%02d", ++c);
+         ord[k.name] = buf;
+      }
+   }
+   for (const soapschema::Enum &k : SoapTestSchema().enums) {
+      if (k.module == "base") {
+         snprintf(buf, sizeof buf, "E%02d", ++e);
+         ord[k.name] = buf;
+      }
+   }
+   ord["GObject"] = "GObject";
+   ord["GInitiallyUnowned"] = "GInitiallyUnowned";
+   return ord;
+}
+
+/* One base class as the table of the base module writes it: "parent | kind req|opt [of X]; ...". */
+Both
+BaseRow(const Class &c, const std::map<std::string, std::string> &ord)
+{
+   std::ostringstream s, g;
+   s << ord.at(c.parent) << " |";
+   for (const Property &p : c.properties) {
+      s << " " << (p.array ? "array" : p.kind == Kind::Reference ? "object" : soapschema::KindWord(p.kind))
+        << (p.optional ? " opt" : " req");
+      if (p.array) {
+         s << " of " << (p.kind == Kind::String ? "strings" : p.kind == Kind::Any ? "any" : ord.at(p.type));
+      } else if (p.kind == Kind::Object || p.kind == Kind::Reference || p.kind == Kind::Enum) {
+         s << " " << ord.at(p.type);
+      }
+      s << ";";
+   }
+   GType type = SoapTestType(c.name);
+   std::map<GType, std::string> byType;
+   for (const auto &[name, o] : ord) {
+      byType[g_type_from_name(name.c_str())] = o;
+   }
+   g << byType.at(g_type_parent(type)) << " |";
+   for (GParamSpec *spec : OwnSpecs(type)) {
+      GType t = G_PARAM_SPEC_VALUE_TYPE(spec);
+      bool opt = spec->flags == (G_PARAM_READWRITE | SOAP_PARAM_OPTIONAL);
+      EXPECT_TRUE(spec->flags == G_PARAM_READWRITE || opt) << spec->name;
+      EXPECT_EQ(g_param_spec_get_qdata(spec, soap_prop_ns_quark()),
+                (gpointer)g_quark_to_string(soap_schema_ns_quark()))
+         << spec->name;
+      gpointer elem = g_param_spec_get_qdata(spec, soap_prop_elem_type_quark());
+      std::string kind = t == SOAP_TEST_VALUE_ARRAY ? "array"
+                         : t == G_TYPE_STRING       ? "string"
+                         : t == G_TYPE_BOOLEAN      ? "boolean"
+                         : t == G_TYPE_VALUE        ? "any"
+                         : G_TYPE_IS_ENUM(t)        ? "enum"
+                                                    : "object";
+      EXPECT_EQ(elem != nullptr, kind == "array") << spec->name;
+      g << " " << kind << (opt ? " opt" : " req");
+      if (kind == "array") {
+         GType e = (GType)GPOINTER_TO_SIZE(elem);
+         g << " of " << (e == G_TYPE_STRING ? "strings" : e == G_TYPE_VALUE ? "any" : byType.at(e));
+      } else if (kind == "object" || kind == "enum") {
+         g << " " << byType.at(t);
+      }
+      g << ";";
+   }
+   return {s.str(), g.str()};
+}
+
+struct Row {
+   const char *what;
+   std::function<Both()> compute;
+   const char *figure;
+};
+
+TEST(SoapBindingCensus, EveryRowHoldsInTheSchemaAndInGObject)
+{
+   const Schema &schema = SoapTestSchema();
+   std::map<std::string, std::string> ord = BaseOrdinals();
+   const Row rows[] = {
+      /* type registration */
+      {"types the base module enters",
+       [&] {
+          int n = 0;
+          for (const Class &c : schema.classes) n += c.module == "base";
+          for (const soapschema::Enum &e : schema.enums) n += e.module == "base";
+          GHashTable *table = g_hash_table_new(g_str_hash, g_str_equal);
+          soap_base_types_register(table);
+          int g = (int)g_hash_table_size(table);
+          g_hash_table_unref(table);
+          return Both{std::to_string(n), std::to_string(g)};
+       },
+       "43"},
+      {"service enumerations",
+       [&] {
+          int n = 0;
+          for (const soapschema::Enum &e : schema.enums) n += HasRow(e.rows, "service-enum") && e.module == "service";
+          GHashTable *table = g_hash_table_new(g_str_hash, g_str_equal);
+          soap_schema_register_types(table);
+          int g = 0;
+          GHashTableIter it;
+          gpointer key, value;
+          g_hash_table_iter_init(&it, table);
+          while (g_hash_table_iter_next(&it, &key, &value)) {
+             g += G_TYPE_IS_ENUM((GType)GPOINTER_TO_SIZE(value));
+          }
+          g_hash_table_unref(table);
+          return Both{std::to_string(n), std::to_string(g)};
+       },
+       "27"},
+      /* the base module's classes */
+      {"base classes, properties", [] { return Totals("base"); },
+       "41 classes, 59 properties, 32 required, 27 optional"},
+      {"base classes by own properties", [] { return Histogram("base"); }, "0:13 1:7 2:13 3:6 4:2"},
+      {"base properties by kind",
+       [] {
+          Both b = Kinds("base", true);
+          return b;
+       },
+       "any:3/1 any-array:1/0 array:15/13 boolean:4/3 enum:2/0 object:6/2 proxy:7/0 proxy-array:1/1 "
+       "string:20/7"},
+      {"base array elements",
+       [&] {
+          std::map<std::string, int> s;
+          for (const Class *c : ClassesOf("base")) {
+             for (const Property &p : c->properties) {
+                if (p.array) s[p.kind == Kind::String ? "strings" : p.kind == Kind::Any ? "any" : ord.at(p.type)]++;
+             }
+          }
+          return Both{Text(s), ""};
+       },
+       "C04:2 C06:1 C07:1 C08:1 C09:2 C10:1 C16:1 C29:1 C30:2 C37:1 C38:1 C39:1 any:1 strings:1"},
+      {"base declared classes",
+       [&] {
+          std::map<std::string, int> s;
+          for (const Class *c : ClassesOf("base")) {
+             for (const Property &p : c->properties) {
+                if (!p.array && (p.kind == Kind::Object || p.kind == Kind::Reference)) s[p.type]++;
+             }
+          }
+          return Both{Text(s), ""};
+       },
+       "QuarnZelmoCorePropertyCollectorFilter:1 QuarnZelmoCorePropertyFilterSpec:1 SoapFault:5 SoapProxy:6"},
+      {"base shared property names",
+       [&] {
+          std::map<std::string, std::vector<std::string>> byName;
+          for (const Class *c : ClassesOf("base")) {
+             for (size_t i = 0; i < c->properties.size(); i++) {
+                byName[c->properties[i].name].push_back(ord.at(c->name) + "." + std::to_string(i + 1));
+             }
+          }
+          std::set<std::string> groups;
+          for (auto &[name, members] : byName) {
+             if (members.size() > 1) {
+                std::string g;
+                for (const std::string &m : members) g += (g.empty() ? "" : ",") + m;
+                groups.insert("{" + g + "}");
+             }
+          }
+          std::string all;
+          for (const std::string &g : groups) all += g;
+          return Both{all, ""};
+       },
+       "{C03.1,C05.1}{C03.2,C04.2,C07.3}{C04.1,C07.1,C09.1,C15.1}{C06.1,C10.1}{C08.1,C11.1}{C11.2,C30.1}"
+       "{C11.3,C16.2}{C11.4,C16.3}{C16.1,C29.1,C31.1,C36.1,C37.2}{C29.2,C30.2,C33.2,C34.1}{C35.1,C36.2}"
+       "{C35.2,C39.2}{C36.3,C37.4,C39.3}{C39.1,C40.1}"},
+      /* the accessors */
+      {"accessor classes, properties", [] { return Totals("accessors", false); },
+       "254 classes, 863 properties"},
+      {"accessor classes by own properties", [] { return Histogram("accessors"); },
+       "1:65 2:74 3:32 4:21 5:15 6:15 7:12 8:4 9:4 10:3 11:3 12:1 14:3 16:1 20:1"},
+      {"accessor properties by kind", [] { return Kinds("accessors", false, true); },
+       "any:4 any-array:1 array|time:141 boolean:73 enum:17 int:94 long:28 object:171 proxy:58 "
+       "proxy-array:22 short:2 string:252"},
+      {"accessor arrays beyond 123 and date-times beyond 6",
+       [] {
+          std::map<std::string, int> s;
+          for (const Class *c : ClassesOf("accessors")) {
+             for (const Property &p : c->properties) s[SchemaKind(p)]++;
+          }
+          bool within = s["array"] >= 123 && s["time"] >= 6;
+          return Both{within ? std::to_string(s["array"] - 123 + s["time"] - 6) : "out of bounds", ""};
+       },
+       "12"},
+      {"proxy properties by holder", [] { return Holders("accessors", "proxy"); }, "data:47 fault:2 managed:9"},
+      {"proxy-array properties by holder", [] { return Holders("accessors", "proxy-array"); },
+       "data:14 managed:8"},
+      {"setters, properties", [] { return Totals("setters"); },
+       "138 classes, 395 properties, 240 required, 155 optional"},
+      {"setter properties by kind", [] { return Kinds("setters", true); },
+       "any:4/2 any-array:1/0 array:73/49 boolean:46/18 enum:11/4 int:51/19 long:25/1 object:7/2 proxy:14/5 "
+       "proxy-array:6/4 short:2/0 string:151/49 time:4/2"},
+      /* the base classes of the schema hierarchy */
+      {"hierarchy classes by family",
+       [] {
+          std::map<std::string, int> s, g;
+          for (const Class *c : ClassesOf("hierarchy")) {
+             s[FamilyWord(c->family)]++;
+             g[GTypeFamily(SoapTestType(c->name))]++;
+          }
+          return Both{Text(s), Text(g)};
+       },
+       "data:40 fault:37 managed:3"},
+      {"hierarchy classes whose parent comes later",
+       [&] {
+          std::set<std::string> seen;
+          int late = 0;
+          for (const Class *c : ClassesOf("hierarchy")) {
+             const Class *parent = schema.FindClass(c->parent);
+             if (parent != nullptr && HasRow(parent->rows, "hierarchy") && seen.count(c->parent) == 0) {
+                late++;
+             }
+             seen.insert(c->name);
+          }
+          return Both{std::to_string(late), ""};
+       },
+       "0"},
+   };
+   for (const Row &row : rows) {
+      Both b = row.compute();
+      EXPECT_EQ(b.schema, row.figure) << row.what << " (schema file)";
+      if (!b.gobject.empty()) {
+         EXPECT_EQ(b.gobject, row.figure) << row.what << " (GObject)";
+      }
+   }
+}
+
+TEST(SoapBindingCensus, TheBaseModuleTable)
+{
+   /* Ordinal, then the parent and the properties in id order as the base module's table gives them. */
+   const char *table[][2] = {
+      {"C01", "GObject |"},
+      {"C02", "GInitiallyUnowned |"},
+      {"C03", "C01 | string opt; array req of any;"},
+      {"C04", "C01 | string req; any req;"},
+      {"C05", "C01 | string opt; array opt of C04;"},
+      {"C06", "C05 | string req; any req;"},
+      {"C07", "C05 | string req; enum req E01; any opt;"},
+      {"C08", "C05 | string req; boolean opt; array opt of strings;"},
+      {"C09", "C05 | string opt;"},
+      {"C10", "C05 | string req; array opt of C06; string opt;"},
+      {"C11", "C09 | string req; string req; boolean opt; array opt of C09;"},
+      {"C12", "GObject | object opt C12; array opt of C10;"},
+      {"C13", "C12 |"},
+      {"C14", "C12 |"},
+      {"C15", "C12 | string req;"},
+      {"C16", "C05 | object req C02; boolean opt; array opt of C09;"},
+      {"C17", "C13 |"},
+      {"C18", "C17 |"},
+      {"C19", "C17 |"},
+      {"C20", "C13 | string opt;"},
+      {"C21", "C13 |"},
+      {"C22", "C21 | string opt;"},
+      {"C23", "C13 |"},
+      {"C24", "C13 |"},
+      {"C25", "C13 |"},
+      {"C26", "C13 |"},
+      {"C27", "C13 |"},
+      {"C28", "C13 | string req;"},
+      {"C29", "C05 | object req C02; object req C12;"},
+      {"C30", "C05 | string req; object req C12;"},
+      {"C31", "C13 | object req C02;"},
+      {"C32", "C21 | object req C02; string req;"},
+      {"C33", "C13 | string req; object opt C12;"},
+      {"C34", "C05 | object req C12; string opt;"},
+      {"C35", "C05 | array req of C08; array req of C16;"},
+      {"C36", "C05 | object req C02; array opt of C04; array opt of C30;"},
+      {"C37", "C05 | enum req E02; object req C02; array opt of C07; array opt of C30;"},
+      {"C38", "C02 | object req C35; boolean req;"},
+      {"C39", "C05 | object req C38; array opt of C37; array opt of C29;"},
+      {"C40", "C02 | array opt of C38;"},
+      {"C41", "C05 | string req; array opt of C39;"},
+   };
+   std::map<std::string, std::string> ord = BaseOrdinals();
+   std::vector<const Class *> base;
+   for (const Class &c : SoapTestSchema().classes) {
+      if (c.module == "base") {
+         base.push_back(&c);
+      }
+   }
+   ASSERT_EQ(base.size(), 41u);
+   for (size_t i = 0; i < base.size(); i++) {
+      ASSERT_EQ(ord.at(base[i]->name), table[i][0]);
+      Both b = BaseRow(*base[i], ord);
+      EXPECT_EQ(b.schema, table[i][1]) << table[i][0] << " (schema file)";
+      EXPECT_EQ(b.gobject, table[i][1]) << table[i][0] << " (GObject)";
+   }
+   /* The roots by name, and the kind E02's value 2 names. */
+   EXPECT_EQ(base[0]->name, "SoapObject");
+   EXPECT_EQ(base[1]->name, "SoapProxy");
+   EXPECT_EQ(base[4]->name, "SoapDataObject");
+   EXPECT_EQ(base[11]->name, "SoapFault");
+   EXPECT_EQ(base[12]->name, "SoapSchemaFault");
+   GEnumClass *kinds = static_cast<GEnumClass *>(g_type_class_ref(quarn_zelmo_core_object_update_kind_get_type()));
+   EXPECT_STREQ(g_enum_get_value(kinds, 2)->value_nick, "leave");
+   g_type_class_unref(kinds);
+}
+
+} // namespace
+
+G_GNUC_END_IGNORE_DEPRECATIONS
