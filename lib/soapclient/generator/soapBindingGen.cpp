@@ -383,10 +383,14 @@ public:
          o << "   object_class->get_property = " << t << "_get_property;\n"
            << "   object_class->set_property = " << t << "_set_property;\n";
       }
+      /* Per property: type argument and constructor, then namespace, element type, install. */
+      if (!c.properties.empty()) {
+         o << "   GParamSpec *spec;\n";
+      }
       for (size_t i = 0; i < c.properties.size(); i++) {
          const Property &p = c.properties[i];
-         o << "   soap_binding_install(object_class, " << i + 1 << ", " << ParamSpec(p) << ",\n"
-           << "                        " << Namespace(c, p) << ", "
+         o << "   spec = " << ParamSpec(p) << ";\n"
+           << "   soap_binding_install(object_class, " << i + 1 << ", spec, " << Namespace(c, p) << ", "
            << (p.array ? ElementType(p) : "0") << ");\n";
       }
       if (root) {
