@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <barrier>
+#include <cstddef>
 #include <cstring>
 #include <set>
 #include <thread>
@@ -108,6 +109,43 @@ TEST(SoapBindingTypes, ConcurrentFirstCallsSeeOneTypeEach)
          c.Exit();
       }()),
       ::testing::ExitedWithCode(0), "");
+}
+
+TEST(SoapBindingTypes, TheRootsLayOutTheirFieldsInOrder)
+{
+   EXPECT_EQ(offsetof(SoapObject, connection), sizeof(GObject));
+   EXPECT_LT(offsetof(SoapFault, faultCause), offsetof(SoapFault, faultMessage));
+   EXPECT_LT(offsetof(SoapFault, faultMessage), offsetof(SoapFault, connection));
+   EXPECT_LT(offsetof(SoapFault, connection), offsetof(SoapFault, faultCode));
+   EXPECT_LT(offsetof(SoapFault, faultCode), offsetof(SoapFault, faultString));
+   EXPECT_EQ(offsetof(SoapProxy, connection), sizeof(GInitiallyUnowned));
+   EXPECT_LT(offsetof(SoapProxy, connection), offsetof(SoapProxy, id));
+   EXPECT_LT(offsetof(SoapProxy, id), offsetof(SoapProxy, watchCount));
+   EXPECT_LT(offsetof(SoapProxy, watchCount), offsetof(SoapProxy, partialUpdates));
+   EXPECT_EQ(sizeof(((SoapProxy *)nullptr)->watchCount), 4u);
+
+   /* Classes without fields of their own have their parent's layout; every class has its root's class size. */
+   GTypeQuery leaf, parent;
+   g_type_query(quarn_zelmo_fault_no_permission_get_type(), &leaf);
+   g_type_query(quarn_zelmo_fault_security_error_get_type(), &parent);
+   EXPECT_EQ(leaf.instance_size, parent.instance_size);
+   EXPECT_EQ(leaf.class_size, sizeof(SoapFaultClass));
+   g_type_query(quarn_zelmo_core_property_collector_get_type(), &leaf);
+   EXPECT_EQ(leaf.class_size, sizeof(SoapProxyClass));
+   g_type_query(quarn_zelmo_core_update_set_get_type(), &leaf);
+   EXPECT_EQ(leaf.class_size, sizeof(SoapObjectClass));
+
+   /* A proxy nobody claimed is floating; dropping that reference frees it with its id. */
+   GObject *proxy = SoapTestProxy(quarn_zelmo_core_property_collector_get_type(), "collector-1", nullptr);
+   EXPECT_TRUE(g_object_is_floating(proxy));
+   g_object_unref(proxy);
+
+   /* A fault made here has no texts, and finalizes so. */
+   SoapFault *fault = static_cast<SoapFault *>(g_object_new(quarn_zelmo_fault_system_error_get_type(), NULL));
+   EXPECT_EQ(fault->faultCode, nullptr);
+   EXPECT_EQ(fault->faultString, nullptr);
+   fault->faultString = g_strdup("decoded text");
+   g_object_unref(fault);
 }
 
 struct Received {

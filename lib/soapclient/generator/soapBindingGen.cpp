@@ -54,11 +54,10 @@ FieldName(const std::string &property)
       "typename", "union", "unix", "unsigned", "using", "virtual", "void", "volatile",
       "wchar_t", "while", "xor",
    };
-   std::string name = property;
-   for (char &c : name) {
-      if (c == '-') {
-         c = '_';
-      }
+   /* '-' becomes "__": property names hold no '_', so no field meets a "_type" suffix of another. */
+   std::string name;
+   for (char c : property) {
+      name += c == '-' ? std::string("__") : std::string(1, c);
    }
    return reserved.count(name) != 0 ? name + "_" : name;
 }
