@@ -1,8 +1,8 @@
 /*
  * soapBindingSupport.cpp --
  *
- *    The pieces of the generated binding that are the same for every
- *    class: the shared instance initialiser and empty text, property
+ *    What the generated binding's classes share: the instance
+ *    initialiser and the empty text, property
  *    installation with its namespace and element-type data, the entry of
  *    a type into the schema-name table, the unknown-id warning, and the
  *    stores of properties that name server objects by id. The generated
