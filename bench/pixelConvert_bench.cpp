@@ -20,7 +20,7 @@
 #include <random>
 #include <vector>
 
-#include "qor/display/pixelConvert.h"
+#include "lib/mks/pixelConvert.h"
 
 namespace {
 

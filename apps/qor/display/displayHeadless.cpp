@@ -20,7 +20,7 @@
 
 #include "log/log.h"
 #include "qor/display/displayLayerInt.h"
-#include "qor/display/pixelConvert.h"
+#include "lib/mks/pixelConvert.h"
 
 namespace {
 

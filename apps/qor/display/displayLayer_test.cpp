@@ -27,7 +27,7 @@
 #include "qor/display/displayGlue.h"
 #include "qor/display/displayHeadless.h"
 #include "qor/display/displayRecorder.h"
-#include "qor/display/pixelConvert.h"
+#include "lib/mks/pixelConvert.h"
 #include "qor/input/screenView.h"
 #include "qor/state/displayMem.h"
 #include "qor/state/testHelpers/stateFixture.h"

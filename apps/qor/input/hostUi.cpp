@@ -10,7 +10,7 @@
 #include <memory>
 
 #include "log/log.h"
-#include "qor/display/pixelConvert.h"
+#include "lib/mks/pixelConvert.h"
 #include "qor/input/hostClip.h"
 #include "qor/input/hostKey.h"
 #include "qor/input/keyBackEnd.h"

@@ -18,6 +18,12 @@
  *    c << 3 | c >> 2, 6 to 8 bits c << 2 | c >> 4, 5 to 6 bits
  *    c << 1 | c >> 4).
  *
+ *    Beside the conversions: the pixel layout of each depth, which
+ *    (layout, depth, colour table) combinations a guest framebuffer may
+ *    use, the conversion of a rectangle into 32-bit pixels, copies of
+ *    8-bit rectangles, the expansion of a 1-bit mask and fills of a 32-bit
+ *    image.
+ *
  *    The module only reads and writes the buffers it is given; it keeps no
  *    state and may be called from any thread.
  */
@@ -67,3 +73,56 @@ void Pixel_ConvertRect(void *dst, size_t dstStride, int dstDepth,
                        bool usePalette, const uint32_t *palette,
                        uint32_t srcX, uint32_t srcY, uint32_t dstX, uint32_t dstY,
                        uint32_t width, uint32_t height);
+
+/* Pixel layouts: the kinds of the display mode record. */
+enum : uint32_t {
+   PIXEL_LAYOUT_PALETTE = 1,     /* 8-bit indices into a colour table */
+   PIXEL_LAYOUT_TRUECOLOR = 2,   /* the depth's own channel layout */
+};
+
+/* The constant layout record of a depth. */
+struct PixelLayout {
+   int32_t depth;
+   int32_t bitsPerPixel;
+   uint32_t kind;               /* PIXEL_LAYOUT_* of the depth's plain use */
+   uint32_t redMask;
+   uint32_t greenMask;
+   uint32_t blueMask;
+};
+
+/* Depths 3, 6, 8, 15, 16, 24 and 32; any other depth is an internal error (Panic). */
+const PixelLayout *PixelLayout_ForDepth(int depth);
+
+/*
+ * Whether a guest framebuffer of (layout, depth, table) can be shown:
+ * true colour at depths 15, 16, 24 and 32 without a table, and the
+ * palette layout at depth 8 with one.
+ */
+bool Pixel_LayoutSupported(uint32_t layout, int depth, bool hasTable);
+
+/* Bytes a pixel of the depth takes in a buffer (1, 2, 3 or 4). */
+int Pixel_BytesPerPixel(int depth);
+
+/*
+ * The width x height rectangle of src (srcDepth; with a table, 8-bit
+ * indices into it) as 32-bit 0x00RRGGBB pixels at dst. Pitches in bytes.
+ * The combination must be supported (Pixel_LayoutSupported).
+ */
+void Pixel_ToXrgbRect(uint8_t *dst, size_t dstPitch, const uint8_t *src, size_t srcPitch,
+                      int srcDepth, const uint32_t *table, uint32_t width, uint32_t height);
+
+/* Copies a width x height rectangle of 8-bit pixels. */
+void Pixel_Copy8Rect(uint8_t *dst, size_t dstPitch, const uint8_t *src, size_t srcPitch,
+                     uint32_t width, uint32_t height);
+
+/*
+ * Expands a 1-bit mask (bit 7 of each byte first) into dstDepth pixels
+ * (8, 16, 24 or 32): a set bit becomes setValue, a clear bit clearValue.
+ */
+void Pixel_ExpandMask(uint8_t *dst, size_t dstPitch, int dstDepth, const uint8_t *src,
+                      size_t srcPitch, uint32_t width, uint32_t height, uint32_t setValue,
+                      uint32_t clearValue);
+
+/* Fills the rectangle (x, y, width, height) of a 32-bit image with value. */
+void Pixel_Fill32(uint8_t *image, size_t pitch, uint32_t x, uint32_t y, uint32_t width,
+                  uint32_t height, uint32_t value);

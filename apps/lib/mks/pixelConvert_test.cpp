@@ -5,7 +5,7 @@
  *    and 16-bit value, the known vectors, the rectangle loops against the
  *    single-pixel conversion for every allowed pair, and the refusals.
  */
-#include "qor/display/pixelConvert.h"
+#include "lib/mks/pixelConvert.h"
 
 #include <gtest/gtest.h>
 

@@ -7,7 +7,7 @@
  *    no depth is looked at per pixel; the shifts of the one-byte
  *    true-colour depths are worked out once per rectangle.
  */
-#include "qor/display/pixelConvert.h"
+#include "lib/mks/pixelConvert.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -401,5 +401,99 @@ Pixel_ConvertRect(void *dst, size_t dstStride, int dstDepth,
    if (!done) {
       Refuse("no rectangle conversion from depth %d%s to depth %d", srcDepth,
              usePalette ? " (palette)" : "", dstDepth);
+   }
+}
+
+namespace {
+
+const PixelLayout kLayouts[] = {
+   {3, 8, PIXEL_LAYOUT_TRUECOLOR, 0x04, 0x20, 0x80},
+   {6, 8, PIXEL_LAYOUT_TRUECOLOR, 0x06, 0x30, 0xC0},
+   {8, 8, PIXEL_LAYOUT_PALETTE, 0x07, 0x38, 0xC0},
+   {15, 16, PIXEL_LAYOUT_TRUECOLOR, 0x7C00, 0x03E0, 0x001F},
+   {16, 16, PIXEL_LAYOUT_TRUECOLOR, 0xF800, 0x07E0, 0x001F},
+   {24, 24, PIXEL_LAYOUT_TRUECOLOR, 0xFF0000, 0x00FF00, 0x0000FF},
+   {32, 32, PIXEL_LAYOUT_TRUECOLOR, 0xFF0000, 0x00FF00, 0x0000FF},
+};
+
+}  // namespace
+
+const PixelLayout *
+PixelLayout_ForDepth(int depth)
+{
+   for (const PixelLayout &layout : kLayouts) {
+      if (layout.depth == depth) {
+         return &layout;
+      }
+   }
+   Panic("PixelLayout_ForDepth: no layout for depth %d\n", depth);
+}
+
+bool
+Pixel_LayoutSupported(uint32_t layout, int depth, bool hasTable)
+{
+   if (layout == PIXEL_LAYOUT_PALETTE) {
+      return depth == 8 && hasTable;
+   }
+   return layout == PIXEL_LAYOUT_TRUECOLOR && !hasTable &&
+          (depth == 15 || depth == 16 || depth == 24 || depth == 32);
+}
+
+int
+Pixel_BytesPerPixel(int depth)
+{
+   return depth <= 8 ? 1 : depth <= 16 ? 2 : depth == 24 ? 3 : 4;
+}
+
+void
+Pixel_ToXrgbRect(uint8_t *dst, size_t dstPitch, const uint8_t *src, size_t srcPitch,
+                 int srcDepth, const uint32_t *table, uint32_t width, uint32_t height)
+{
+   if (srcDepth == 32) {
+      for (uint32_t row = 0; row < height; row++) {
+         memcpy(dst + row * dstPitch, src + row * srcPitch, (size_t)width * 4);
+      }
+      return;
+   }
+   Pixel_ConvertRect(dst, dstPitch, 32, src, srcPitch, srcDepth, table != nullptr, table, 0, 0,
+                     0, 0, width, height);
+}
+
+void
+Pixel_Copy8Rect(uint8_t *dst, size_t dstPitch, const uint8_t *src, size_t srcPitch,
+                uint32_t width, uint32_t height)
+{
+   for (uint32_t row = 0; row < height; row++) {
+      memmove(dst + row * dstPitch, src + row * srcPitch, width);
+   }
+}
+
+void
+Pixel_ExpandMask(uint8_t *dst, size_t dstPitch, int dstDepth, const uint8_t *src,
+                 size_t srcPitch, uint32_t width, uint32_t height, uint32_t setValue,
+                 uint32_t clearValue)
+{
+   int bytes = Pixel_BytesPerPixel(dstDepth);
+   for (uint32_t row = 0; row < height; row++) {
+      const uint8_t *in = src + row * srcPitch;
+      uint8_t *out = dst + row * dstPitch;
+      for (uint32_t col = 0; col < width; col++) {
+         uint32_t v = (in[col / 8] & (0x80u >> (col % 8))) != 0 ? setValue : clearValue;
+         for (int b = 0; b < bytes; b++) {
+            out[(size_t)col * bytes + b] = (uint8_t)(v >> (8 * b));
+         }
+      }
+   }
+}
+
+void
+Pixel_Fill32(uint8_t *image, size_t pitch, uint32_t x, uint32_t y, uint32_t width,
+             uint32_t height, uint32_t value)
+{
+   for (uint32_t row = 0; row < height; row++) {
+      uint8_t *p = image + (y + row) * pitch + (size_t)x * 4;
+      for (uint32_t col = 0; col < width; col++) {
+         memcpy(p + (size_t)col * 4, &value, 4);
+      }
    }
 }

@@ -1,0 +1,1192 @@
+/*
+ * rfbEngine.cpp --
+ *
+ *    The RFB client engine (see rfbEngine.h for its read cycle). Each
+ *    state asks for a fixed number of bytes; a rectangle's decoder keeps
+ *    its place (the hextile tile, the bytes of a ZRLE rectangle) in the
+ *    engine between requests. Every length a server gives is checked
+ *    against the frame buffer and a bound before anything is read for
+ *    it; a violation fails the engine with 190.
+ */
+#include "remote-console/rfb/rfbEngine.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "log/log.h"
+#include "remote-console/rfb/rfbVendor.h"
+
+namespace {
+
+enum State {
+   S_VERSION,
+   S_SECURITY33,
+   S_TYPE_COUNT,
+   S_TYPES,
+   S_RESULT,
+   S_REASON_LENGTH,
+   S_REASON,
+   S_SERVER_INIT,
+   S_NAME,
+   S_MESSAGE,
+   S_UPDATE_HEADER,
+   S_RECT_HEADER,
+   S_RAW,
+   S_COPYRECT,
+   S_RRE_HEADER,
+   S_RRE_SUBRECTS,
+   S_HEXTILE_KIND,
+   S_HEXTILE_HEAD,
+   S_HEXTILE_SUBRECTS,
+   S_ZRLE_LENGTH,
+   S_ZRLE_DATA,
+   S_CURSOR,
+   S_COLOUR_MAP_HEADER,
+   S_COLOUR_MAP,
+   S_CUT_HEADER,
+   S_CUT_TEXT,
+   S_VENDOR_HEADER,
+   S_VENDOR_BODY,
+   S_FAILED,
+};
+
+/* Bounds on what a server may make the engine read for one item. */
+const uint32_t kMaxReason = 4096;
+const uint32_t kMaxName = 4096;
+const uint32_t kMaxCutChunk = 4096;
+const uint32_t kMaxZrle = 64u << 20;
+const uint32_t kMaxCursorSide = 1024;
+
+const int32_t kDefaultEncodings[] = {
+   RFB_ENCODING_ZRLE,
+   RFB_VENDOR_ZRLE2,
+   RFB_ENCODING_HEXTILE,
+   RFB_ENCODING_RRE,
+   RFB_ENCODING_COPYRECT,
+   RFB_ENCODING_RAW,
+   RFB_ENCODING_CURSOR,
+   RFB_ENCODING_DESKTOP_SIZE,
+   RFB_VENDOR_DISPLAY,
+   RFB_VENDOR_CURSOR_STATE,
+   RFB_VENDOR_STREAM,
+   RFB_VENDOR_REGION,
+   RFB_VENDOR_VIDEO2,
+   RFB_VENDOR_VIDEO,
+   0x50514B6C, 0x50514B6D, 0x50514B6E, 0x50514B6F, 0x50514B71,
+   0x50514B73, 0x50514B74, 0x50514B75, 0x50514B76, 0x50514B77, 0x50514B78, 0x50514B79,
+};
+
+uint16_t
+Get16(const uint8_t *p)
+{
+   return (uint16_t)(p[0] << 8 | p[1]);
+}
+
+uint32_t
+Get32(const uint8_t *p)
+{
+   return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3];
+}
+
+/* The little-endian format of the pixel conversion for an accepted format. */
+RfbPixelFormat
+CanonicalFormat(const RfbPixelFormat &f)
+{
+   RfbPixelFormat c = {};
+   c.trueColour = 1;
+   if (f.bitsPerPixel == 8 && !f.trueColour) {
+      c = f;
+      c.bigEndian = 0;
+      return c;
+   }
+   switch (f.bitsPerPixel) {
+   case 16:
+      if (f.depth == 15) {
+         c = {16, 15, 0, 1, 31, 31, 31, 10, 5, 0, {}};
+         return c;
+      }
+      c = {16, 16, 0, 1, 31, 63, 31, 11, 5, 0, {}};
+      return c;
+   case 24:
+      c = {24, 24, 0, 1, 255, 255, 255, 16, 8, 0, {}};
+      return c;
+   case 32:
+      c = {32, f.depth, 0, 1, 255, 255, 255, 16, 8, 0, {}};
+      return c;
+   default:
+      /* One-byte true colour has no rectangle conversion: 5:6:5 is asked for instead. */
+      c = {16, 16, 0, 1, 31, 63, 31, 11, 5, 0, {}};
+      return c;
+   }
+}
+
+bool
+SameFormat(const RfbPixelFormat &a, const RfbPixelFormat &b)
+{
+   return a.bitsPerPixel == b.bitsPerPixel && a.depth == b.depth &&
+          (a.bitsPerPixel == 8 || a.bigEndian == b.bigEndian) && a.trueColour == b.trueColour &&
+          (!a.trueColour || (a.redMax == b.redMax && a.greenMax == b.greenMax &&
+                             a.blueMax == b.blueMax && a.redShift == b.redShift &&
+                             a.greenShift == b.greenShift && a.blueShift == b.blueShift));
+}
+
+}  // namespace
+
+struct RfbEngine {
+   RfbEngineSendFn send;
+   void *sendContext;
+   RfbEngineCallbacks cb;
+   void *ctx;
+   bool haveCallbacks;
+   std::vector<int32_t> encodings;
+
+   State state;
+   State afterReason;
+   int failStatus;
+   int minor;                       /* 3, 7 or 8 */
+   std::vector<uint8_t> in;         /* the bytes of the current request */
+   bool ready;
+   std::string name;
+
+   RfbPixelFormat format;           /* of the frame buffer */
+   int bpp;                         /* bytes per pixel */
+   uint8_t *fb;
+   uint32_t stride;
+   uint16_t width, height;
+
+   /* The rectangles of the update being read. */
+   uint32_t rectsLeft;
+   uint16_t rx, ry, rw, rh;
+   int32_t encoding;
+   uint32_t subrects;
+   uint8_t background[4];
+   uint8_t foreground[4];
+   uint16_t tx, ty, tw, th;         /* the hextile tile */
+   uint8_t tileKind;
+   uint32_t vendorLength;
+   uint8_t vendorSubtype;
+   uint32_t cutLeft;
+   uint32_t mapFirst, mapCount;
+
+   z_stream zs;
+   bool zsReady;
+   std::vector<uint8_t> zin;
+   std::vector<uint8_t> zout;
+};
+
+namespace {
+
+void
+Ask(RfbEngine *e, State state, uint32_t size)
+{
+   e->state = state;
+   e->in.resize(size);
+   e->cb.receive(e->ctx, e->in.data(), size);
+}
+
+void
+Fail(RfbEngine *e, int status, const char *why)
+{
+   Log_Message("RFB: %s (%d: %s).\n", why, status, RfbEngine_StatusText(status));
+   e->state = S_FAILED;
+   e->failStatus = status;
+   e->ready = false;
+   e->cb.error(e->ctx, status);
+}
+
+void
+Send(RfbEngine *e, const uint8_t *bytes, size_t length)
+{
+   e->send(e->sendContext, bytes, length);
+}
+
+void
+AskMessage(RfbEngine *e)
+{
+   Ask(e, S_MESSAGE, 1);
+}
+
+void
+AskReason(RfbEngine *e)
+{
+   Ask(e, S_REASON_LENGTH, 4);
+}
+
+void
+AskServerInit(RfbEngine *e)
+{
+   uint8_t shared = 1;
+   Send(e, &shared, 1);
+   Ask(e, S_SERVER_INIT, 24);
+}
+
+/* Whether the rectangle lies inside the frame buffer. */
+bool
+RectInside(const RfbEngine *e, uint32_t x, uint32_t y, uint32_t w, uint32_t h)
+{
+   return e->fb != nullptr && x + w <= e->width && y + h <= e->height;
+}
+
+uint8_t *
+PixelAt(RfbEngine *e, uint32_t x, uint32_t y)
+{
+   return e->fb + (size_t)y * e->stride + (size_t)x * e->bpp;
+}
+
+void
+FillRect(RfbEngine *e, uint32_t x, uint32_t y, uint32_t w, uint32_t h, const uint8_t *pixel)
+{
+   for (uint32_t row = 0; row < h; row++) {
+      uint8_t *p = PixelAt(e, x, y + row);
+      for (uint32_t col = 0; col < w; col++) {
+         memcpy(p, pixel, (size_t)e->bpp);
+         p += e->bpp;
+      }
+   }
+}
+
+void
+CopyRows(RfbEngine *e, uint32_t x, uint32_t y, uint32_t w, uint32_t h, const uint8_t *src)
+{
+   size_t rowBytes = (size_t)w * e->bpp;
+   for (uint32_t row = 0; row < h; row++) {
+      memcpy(PixelAt(e, x, y + row), src + row * rowBytes, rowBytes);
+   }
+}
+
+void
+Damage(RfbEngine *e, uint32_t x, uint32_t y, uint32_t w, uint32_t h)
+{
+   e->cb.updateRegion(e->ctx, (int32_t)x, (int32_t)y, (int32_t)w, (int32_t)h);
+}
+
+void NextRect(RfbEngine *e);
+
+void
+HextileNextTile(RfbEngine *e)
+{
+   for (;;) {
+      if (e->ty >= e->rh) {
+         Damage(e, e->rx, e->ry, e->rw, e->rh);
+         NextRect(e);
+         return;
+      }
+      e->tw = (uint16_t)std::min<uint32_t>(16, e->rw - e->tx);
+      e->th = (uint16_t)std::min<uint32_t>(16, e->rh - e->ty);
+      Ask(e, S_HEXTILE_KIND, 1);
+      return;
+   }
+}
+
+void
+HextileAdvance(RfbEngine *e)
+{
+   e->tx = (uint16_t)(e->tx + 16);
+   if (e->tx >= e->rw) {
+      e->tx = 0;
+      e->ty = (uint16_t)(e->ty + 16);
+   }
+   HextileNextTile(e);
+}
+
+/* One ZRLE rectangle from the inflated bytes; false on a malformed stream. */
+bool
+ZrleDecode(RfbEngine *e, const uint8_t *p, size_t n)
+{
+   const uint8_t *end = p + n;
+   int cpix = e->bpp;
+   if (e->format.bitsPerPixel == 32 && e->format.depth <= 24 && e->format.trueColour) {
+      cpix = 3;
+   }
+   uint8_t pixel[4] = {0, 0, 0, 0};
+   auto readPixel = [&](uint8_t *out) -> bool {
+      if (end - p < cpix) {
+         return false;
+      }
+      memset(out, 0, 4);
+      memcpy(out, p, (size_t)cpix);
+      p += cpix;
+      return true;
+   };
+   uint8_t palette[128][4];
+   std::vector<uint8_t> tile;
+   for (uint32_t ty = 0; ty < e->rh; ty += 64) {
+      for (uint32_t tx = 0; tx < e->rw; tx += 64) {
+         uint32_t tw = std::min<uint32_t>(64, e->rw - tx);
+         uint32_t th = std::min<uint32_t>(64, e->rh - ty);
+         uint32_t x0 = e->rx + tx, y0 = e->ry + ty;
+         if (p >= end) {
+            return false;
+         }
+         uint8_t kind = *p++;
+         bool rle = (kind & 0x80) != 0;
+         uint32_t paletteSize = kind & 0x7F;
+         if (kind == 0) {
+            for (uint32_t row = 0; row < th; row++) {
+               uint8_t *dst = PixelAt(e, x0, y0 + row);
+               for (uint32_t col = 0; col < tw; col++) {
+                  if (!readPixel(pixel)) {
+                     return false;
+                  }
+                  memcpy(dst, pixel, (size_t)e->bpp);
+                  dst += e->bpp;
+               }
+            }
+            continue;
+         }
+         if (kind == 1) {
+            if (!readPixel(pixel)) {
+               return false;
+            }
+            FillRect(e, x0, y0, tw, th, pixel);
+            continue;
+         }
+         if (kind == 129 || (paletteSize > 16 && !rle) || (rle && kind != 128 && paletteSize < 2)) {
+            return false;
+         }
+         for (uint32_t i = 0; i < paletteSize; i++) {
+            if (!readPixel(palette[i])) {
+               return false;
+            }
+         }
+         if (!rle) {
+            /* Packed palette: 1, 2 or 4 bits an index, rows padded to a byte. */
+            uint32_t bits = paletteSize <= 2 ? 1 : paletteSize <= 4 ? 2 : 4;
+            uint32_t rowBytes = (tw * bits + 7) / 8;
+            if ((size_t)(end - p) < (size_t)rowBytes * th) {
+               return false;
+            }
+            for (uint32_t row = 0; row < th; row++) {
+               uint8_t *dst = PixelAt(e, x0, y0 + row);
+               const uint8_t *src = p + (size_t)row * rowBytes;
+               for (uint32_t col = 0; col < tw; col++) {
+                  uint32_t bit = col * bits;
+                  uint32_t index = (src[bit / 8] >> (8 - bits - bit % 8)) & ((1u << bits) - 1);
+                  if (index >= paletteSize) {
+                     return false;
+                  }
+                  memcpy(dst, palette[index], (size_t)e->bpp);
+                  dst += e->bpp;
+               }
+            }
+            p += (size_t)rowBytes * th;
+            continue;
+         }
+         /* Run-length: plain (128) or palette (130-255). */
+         uint32_t total = tw * th, done = 0;
+         while (done < total) {
+            const uint8_t *value;
+            if (kind == 128) {
+               if (!readPixel(pixel)) {
+                  return false;
+               }
+               value = pixel;
+            } else {
+               if (p >= end) {
+                  return false;
+               }
+               uint8_t index = *p++;
+               bool run = (index & 0x80) != 0;
+               index &= 0x7F;
+               if (index >= paletteSize) {
+                  return false;
+               }
+               value = palette[index];
+               if (!run) {
+                  uint8_t *dst = PixelAt(e, x0 + done % tw, y0 + done / tw);
+                  memcpy(dst, value, (size_t)e->bpp);
+                  done++;
+                  continue;
+               }
+            }
+            uint32_t length = 1;
+            for (;;) {
+               if (p >= end) {
+                  return false;
+               }
+               uint8_t b = *p++;
+               length += b;
+               if (b != 255) {
+                  break;
+               }
+               if (length > total) {
+                  return false;
+               }
+            }
+            if (length > total - done) {
+               return false;
+            }
+            for (uint32_t i = 0; i < length; i++, done++) {
+               memcpy(PixelAt(e, x0 + done % tw, y0 + done / tw), value, (size_t)e->bpp);
+            }
+         }
+      }
+   }
+   return true;
+}
+
+void
+StartRect(RfbEngine *e)
+{
+   const uint8_t *h = e->in.data();
+   e->rx = Get16(h);
+   e->ry = Get16(h + 2);
+   e->rw = Get16(h + 4);
+   e->rh = Get16(h + 6);
+   e->encoding = (int32_t)Get32(h + 8);
+   switch (e->encoding) {
+   case RFB_ENCODING_DESKTOP_SIZE:
+      e->width = e->rw;
+      e->height = e->rh;
+      e->fb = nullptr;
+      if (e->cb.resized != nullptr) {
+         e->cb.resized(e->ctx, e->rw, e->rh, &e->format, 0);
+      } else {
+         e->cb.newFrameBuffer(e->ctx, e->rw, e->rh, &e->format, 0);
+      }
+      if (e->state == S_FAILED) {
+         return;
+      }
+      NextRect(e);
+      return;
+   case RFB_ENCODING_CURSOR: {
+      if (e->rw > kMaxCursorSide || e->rh > kMaxCursorSide) {
+         Fail(e, RFB_STATUS_PROTOCOL, "a cursor larger than the engine takes");
+         return;
+      }
+      uint32_t size = (uint32_t)e->rw * e->rh * e->bpp + (uint32_t)((e->rw + 7) / 8) * e->rh;
+      if (size == 0) {
+         NextRect(e);
+         return;
+      }
+      Ask(e, S_CURSOR, size);
+      return;
+   }
+   default:
+      break;
+   }
+   if (e->rw == 0 || e->rh == 0) {
+      if (e->encoding == RFB_ENCODING_RRE) {
+         Ask(e, S_RRE_HEADER, 4 + (uint32_t)e->bpp);
+         return;
+      }
+      if (e->encoding == RFB_ENCODING_ZRLE) {
+         Ask(e, S_ZRLE_LENGTH, 4);
+         return;
+      }
+      if (e->encoding == RFB_ENCODING_COPYRECT) {
+         Ask(e, S_COPYRECT, 4);
+         return;
+      }
+      NextRect(e);
+      return;
+   }
+   if (!RectInside(e, e->rx, e->ry, e->rw, e->rh)) {
+      Fail(e, RFB_STATUS_PROTOCOL, "a rectangle outside the frame buffer");
+      return;
+   }
+   switch (e->encoding) {
+   case RFB_ENCODING_RAW:
+      Ask(e, S_RAW, (uint32_t)e->rw * e->rh * e->bpp);
+      return;
+   case RFB_ENCODING_COPYRECT:
+      Ask(e, S_COPYRECT, 4);
+      return;
+   case RFB_ENCODING_RRE:
+      Ask(e, S_RRE_HEADER, 4 + (uint32_t)e->bpp);
+      return;
+   case RFB_ENCODING_HEXTILE:
+      e->tx = e->ty = 0;
+      memset(e->background, 0, sizeof e->background);
+      memset(e->foreground, 0, sizeof e->foreground);
+      HextileNextTile(e);
+      return;
+   case RFB_ENCODING_ZRLE:
+      Ask(e, S_ZRLE_LENGTH, 4);
+      return;
+   default:
+      Fail(e, RFB_STATUS_PROTOCOL, "a rectangle in an encoding that was not asked for");
+      return;
+   }
+}
+
+void
+NextRect(RfbEngine *e)
+{
+   if (e->state == S_FAILED) {
+      return;
+   }
+   if (e->rectsLeft == 0) {
+      e->cb.updateComplete(e->ctx);
+      if (e->state != S_FAILED) {
+         AskMessage(e);
+      }
+      return;
+   }
+   e->rectsLeft--;
+   Ask(e, S_RECT_HEADER, 12);
+}
+
+void
+HandleVendor(RfbEngine *e)
+{
+   const uint8_t *b = e->in.data();
+   uint32_t n = (uint32_t)e->in.size();
+   auto region = [&](void (*fn)(void *, int32_t, int32_t, int32_t, int32_t)) {
+      if (n >= 8 && fn != nullptr) {
+         fn(e->ctx, Get16(b), Get16(b + 2), Get16(b + 4), Get16(b + 6));
+      }
+   };
+   switch (e->vendorSubtype) {
+   case RFB_VENDOR_CURSOR_POSITION:
+      if (n >= 8 && e->cb.cursorPosition != nullptr) {
+         e->cb.cursorPosition(e->ctx, (int32_t)Get32(b), (int32_t)Get32(b + 4));
+      }
+      break;
+   case RFB_VENDOR_CURSOR_STATE_MSG:
+      if (n >= 4 && e->cb.cursorState != nullptr) {
+         e->cb.cursorState(e->ctx, Get32(b));
+      }
+      break;
+   case RFB_VENDOR_VALUES3:
+      if (n >= 12 && e->cb.values3 != nullptr) {
+         e->cb.values3(e->ctx, Get32(b), Get32(b + 4), Get32(b + 8));
+      }
+      break;
+   case RFB_VENDOR_VALUES2:
+      if (n >= 8 && e->cb.values2 != nullptr) {
+         e->cb.values2(e->ctx, Get32(b), Get32(b + 4));
+      }
+      break;
+   case RFB_VENDOR_VALUES1:
+      if (n >= 4 && e->cb.values1 != nullptr) {
+         e->cb.values1(e->ctx, Get32(b));
+      }
+      break;
+   case RFB_VENDOR_NOTICE:
+      if (n >= 4 && e->cb.notice != nullptr) {
+         e->cb.notice(e->ctx, Get32(b));
+      }
+      break;
+   case RFB_VENDOR_UPDATE_REGION:
+      region(e->cb.updateRegion);
+      break;
+   case RFB_VENDOR_UPDATE_REGION2:
+      region(e->cb.updateRegion2);
+      break;
+   case RFB_VENDOR_UPDATE_REGION3:
+      region(e->cb.updateRegion3);
+      break;
+   case RFB_VENDOR_UPDATE_COMPLETE:
+      e->cb.updateComplete(e->ctx);
+      break;
+   case RFB_VENDOR_VIDEO_FRAME: {
+      if (n < RFB_VENDOR_VIDEO_HEADER_SIZE || e->cb.videoFrame == nullptr) {
+         break;
+      }
+      RfbVideoFrame f = {};
+      f.streamIndex = b[0];
+      f.active = b[1] != 0;
+      f.type = b[2];
+      f.keyColour = (int32_t)Get32(b + 4);
+      f.width = Get16(b + 8);
+      f.height = Get16(b + 10);
+      f.dstX = Get16(b + 12);
+      f.dstY = Get16(b + 14);
+      f.dstWidth = Get16(b + 16);
+      f.dstHeight = Get16(b + 18);
+      uint32_t length = Get32(b + 20);
+      uint32_t have = n - RFB_VENDOR_VIDEO_HEADER_SIZE;
+      f.length = std::min(length, have);
+      f.data = b + RFB_VENDOR_VIDEO_HEADER_SIZE;
+      if (f.active) {
+         /* The frame's planes must all lie in its data before anyone reads them. */
+         uint64_t need = 0;
+         uint64_t w = f.width, h = f.height;
+         if (f.type == 1 || f.type == 3) {
+            need = 2 * w * h;
+         } else if (f.type == 2) {
+            uint64_t luma = (w + 3) & ~3ull;
+            uint64_t chroma = ((w / 2) + 3) & ~3ull;
+            need = luma * h + 2 * chroma * (h / 2);
+         }
+         if (f.length < need) {
+            Log_Warning("RFB: a video frame of type %u, %u x %u, has %u bytes of %llu; dropped.\n",
+                        f.type, f.width, f.height, f.length, (unsigned long long)need);
+            break;
+         }
+      }
+      e->cb.videoFrame(e->ctx, &f);
+      break;
+   }
+   default:
+      break;
+   }
+}
+
+void
+ProcessMessage(RfbEngine *e)
+{
+   switch (e->in[0]) {
+   case 0:
+      Ask(e, S_UPDATE_HEADER, 3);
+      return;
+   case 1:
+      Ask(e, S_COLOUR_MAP_HEADER, 5);
+      return;
+   case 2:   /* Bell */
+      AskMessage(e);
+      return;
+   case 3:
+      Ask(e, S_CUT_HEADER, 7);
+      return;
+   case RFB_MSG_VENDOR:
+      Ask(e, S_VENDOR_HEADER, 3);
+      return;
+   default:
+      Fail(e, RFB_STATUS_PROTOCOL, "an unknown server message");
+      return;
+   }
+}
+
+void
+ProcessServerInit(RfbEngine *e)
+{
+   const uint8_t *b = e->in.data();
+   e->width = Get16(b);
+   e->height = Get16(b + 2);
+   RfbPixelFormat server;
+   RfbPixelFormat_Read(b + 4, &server);
+   uint32_t nameLength = Get32(b + 20);
+   e->format = server;
+   if (RfbPixelFormat_IsAccepted(&server)) {
+      RfbPixelFormat canonical = CanonicalFormat(server);
+      if (!SameFormat(canonical, server)) {
+         uint8_t msg[20] = {0};
+         RfbPixelFormat_Write(&canonical, msg + 4);
+         Send(e, msg, sizeof msg);
+         e->format = canonical;
+      }
+   }
+   if (nameLength > kMaxName) {
+      Fail(e, RFB_STATUS_PROTOCOL, "a desktop name longer than the engine takes");
+      return;
+   }
+   if (nameLength == 0) {
+      e->in.clear();
+      e->state = S_NAME;
+      RfbEngine_Process(e);
+      return;
+   }
+   Ask(e, S_NAME, nameLength);
+}
+
+}  // namespace
+
+RfbEngine *
+RfbEngine_Create(RfbEngineSendFn send, void *sendContext)
+{
+   RfbEngine *e = new (std::nothrow) RfbEngine();
+   if (e == nullptr) {
+      return nullptr;
+   }
+   e->send = send;
+   e->sendContext = sendContext;
+   e->encodings.assign(std::begin(kDefaultEncodings), std::end(kDefaultEncodings));
+   e->state = S_VERSION;
+   return e;
+}
+
+void
+RfbEngine_Destroy(RfbEngine *e)
+{
+   if (e == nullptr) {
+      return;
+   }
+   if (e->zsReady) {
+      inflateEnd(&e->zs);
+   }
+   delete e;
+}
+
+int
+RfbEngine_Check(const RfbEngine *e)
+{
+   return e != nullptr && e->state != S_FAILED ? RFB_STATUS_OK : RFB_STATUS_PROTOCOL;
+}
+
+int
+RfbEngine_SetCallbacks(RfbEngine *e, const RfbEngineCallbacks *callbacks, void *ctx)
+{
+   if (callbacks->receive == nullptr || callbacks->error == nullptr ||
+       callbacks->newFrameBuffer == nullptr || callbacks->updateRegion == nullptr ||
+       callbacks->updateComplete == nullptr) {
+      return RFB_STATUS_PROTOCOL;
+   }
+   e->cb = *callbacks;
+   e->ctx = ctx;
+   e->haveCallbacks = true;
+   return RFB_STATUS_OK;
+}
+
+int
+RfbEngine_GetEncodings(RfbEngine *e, int32_t *list, uint32_t *count)
+{
+   uint32_t n = (uint32_t)e->encodings.size();
+   if (list == nullptr || *count < n) {
+      *count = n;
+      return RFB_STATUS_LIST_SMALL;
+   }
+   std::copy(e->encodings.begin(), e->encodings.end(), list);
+   *count = n;
+   return RFB_STATUS_OK;
+}
+
+void
+RfbEngine_SetEncodings(RfbEngine *e, const int32_t *list, uint32_t count)
+{
+   e->encodings.assign(list, list + count);
+}
+
+void
+RfbEngine_Start(RfbEngine *e)
+{
+   e->ready = false;
+   e->fb = nullptr;
+   if (e->zsReady) {
+      inflateEnd(&e->zs);
+      e->zsReady = false;
+   }
+   Ask(e, S_VERSION, 12);
+}
+
+bool
+RfbEngine_Ready(const RfbEngine *e)
+{
+   return e->ready;
+}
+
+const char *
+RfbEngine_DesktopName(const RfbEngine *e)
+{
+   return e->name.c_str();
+}
+
+int
+RfbEngine_SetFrameBuffer(RfbEngine *e, const RfbPixelFormat *format, uint8_t *buffer,
+                         uint32_t stride, uint16_t width, uint16_t height)
+{
+   int32_t depth, bits, mapped;
+   if (!RfbEngine_FormatInfo(format, &depth, &bits, &mapped) ||
+       stride < (uint32_t)width * (uint32_t)(bits / 8)) {
+      return RFB_STATUS_FRAMEBUFFER;
+   }
+   e->format = *format;
+   e->bpp = bits / 8;
+   e->fb = buffer;
+   e->stride = stride;
+   e->width = width;
+   e->height = height;
+   return RFB_STATUS_OK;
+}
+
+bool
+RfbEngine_FormatInfo(const RfbPixelFormat *format, int32_t *depth, int32_t *bitsPerPixel,
+                     int32_t *colourMapped)
+{
+   if (!RfbPixelFormat_IsAccepted(format)) {
+      return false;
+   }
+   *bitsPerPixel = format->bitsPerPixel;
+   *colourMapped = format->trueColour ? 0 : 1;
+   switch (format->bitsPerPixel) {
+   case 8:
+      if (format->trueColour) {
+         return false;   /* asked to be 5:6:5 at the handshake */
+      }
+      *depth = 8;
+      return true;
+   case 16:
+      *depth = format->depth;
+      return true;
+   case 24:
+      *depth = 24;
+      return true;
+   default:
+      *depth = 32;
+      return true;
+   }
+}
+
+const char *
+RfbEngine_StatusText(int status)
+{
+   switch (status) {
+   case RFB_STATUS_OK: return "Success";
+   case RFB_STATUS_FRAMEBUFFER: return "The frame buffer could not be set up";
+   case RFB_STATUS_MODE: return "The display mode was refused";
+   case RFB_STATUS_PROTOCOL: return "The server broke the RFB protocol";
+   case RFB_STATUS_SECURITY: return "The server refused the connection";
+   case RFB_STATUS_VERSION: return "The server's RFB version is not supported";
+   case RFB_STATUS_NO_MEMORY: return "Out of memory";
+   case RFB_STATUS_COLOUR_MAP: return "A colour map entry lies outside the colour map";
+   case RFB_STATUS_LIST_SMALL: return "The list buffer is too small";
+   case RFB_STATUS_QUEUE_FULL: return "Too much is waiting to be sent to the server";
+   default: return "Unknown RFB status";
+   }
+}
+
+void
+RfbEngine_Process(RfbEngine *e)
+{
+   const uint8_t *b = e->in.data();
+   uint32_t n = (uint32_t)e->in.size();
+   switch (e->state) {
+   case S_VERSION: {
+      int major = 0, minor = 0;
+      char text[13];
+      memcpy(text, b, 12);
+      text[12] = '\0';
+      if (sscanf(text, "RFB %03d.%03d\n", &major, &minor) != 2 || major != 3 || minor < 3) {
+         Fail(e, RFB_STATUS_VERSION, "the server's version text is not RFB 3.x");
+         return;
+      }
+      e->minor = minor >= 8 ? 8 : minor >= 7 ? 7 : 3;
+      char reply[13];
+      snprintf(reply, sizeof reply, "RFB 003.%03d\n", e->minor);
+      Send(e, reinterpret_cast<const uint8_t *>(reply), 12);
+      Ask(e, e->minor == 3 ? S_SECURITY33 : S_TYPE_COUNT, e->minor == 3 ? 4 : 1);
+      return;
+   }
+   case S_SECURITY33: {
+      uint32_t type = Get32(b);
+      if (type == 1) {
+         AskServerInit(e);
+      } else if (type == 0) {
+         AskReason(e);
+      } else {
+         Fail(e, RFB_STATUS_SECURITY, "the server asks for a security type other than None");
+      }
+      return;
+   }
+   case S_TYPE_COUNT:
+      if (b[0] == 0) {
+         AskReason(e);
+         return;
+      }
+      Ask(e, S_TYPES, b[0]);
+      return;
+   case S_TYPES: {
+      if (std::find(b, b + n, 1) == b + n) {
+         Fail(e, RFB_STATUS_SECURITY, "the server does not offer the security type None");
+         return;
+      }
+      uint8_t choice = 1;
+      Send(e, &choice, 1);
+      if (e->minor == 8) {
+         Ask(e, S_RESULT, 4);
+      } else {
+         AskServerInit(e);
+      }
+      return;
+   }
+   case S_RESULT:
+      if (Get32(b) == 0) {
+         AskServerInit(e);
+      } else {
+         AskReason(e);
+      }
+      return;
+   case S_REASON_LENGTH: {
+      uint32_t length = std::min(Get32(b), kMaxReason);
+      if (length == 0) {
+         Fail(e, RFB_STATUS_SECURITY, "the server refused the connection");
+         return;
+      }
+      Ask(e, S_REASON, length);
+      return;
+   }
+   case S_REASON: {
+      std::string reason(reinterpret_cast<const char *>(b), n);
+      Log_Message("RFB: the server refused: \"%s\".\n", reason.c_str());
+      Fail(e, RFB_STATUS_SECURITY, "the server refused the connection");
+      return;
+   }
+   case S_SERVER_INIT:
+      ProcessServerInit(e);
+      return;
+   case S_NAME:
+      e->name.assign(reinterpret_cast<const char *>(b), n);
+      Log_Message("RFB: desktop \"%s\", %u x %u, %u bits a pixel.\n", e->name.c_str(), e->width,
+                  e->height, e->format.bitsPerPixel);
+      e->ready = true;
+      e->cb.newFrameBuffer(e->ctx, e->width, e->height, &e->format, 0);
+      if (e->state != S_FAILED) {
+         AskMessage(e);
+      }
+      return;
+   case S_MESSAGE:
+      ProcessMessage(e);
+      return;
+   case S_UPDATE_HEADER:
+      e->rectsLeft = Get16(b + 1);
+      NextRect(e);
+      return;
+   case S_RECT_HEADER:
+      StartRect(e);
+      return;
+   case S_RAW:
+      CopyRows(e, e->rx, e->ry, e->rw, e->rh, b);
+      Damage(e, e->rx, e->ry, e->rw, e->rh);
+      NextRect(e);
+      return;
+   case S_COPYRECT: {
+      uint32_t sx = Get16(b), sy = Get16(b + 2);
+      if (e->rw == 0 || e->rh == 0) {
+         NextRect(e);
+         return;
+      }
+      if (!RectInside(e, sx, sy, e->rw, e->rh)) {
+         Fail(e, RFB_STATUS_PROTOCOL, "a copy from outside the frame buffer");
+         return;
+      }
+      size_t rowBytes = (size_t)e->rw * e->bpp;
+      if (sy < e->ry) {
+         for (uint32_t row = e->rh; row-- > 0;) {
+            memmove(PixelAt(e, e->rx, e->ry + row), PixelAt(e, sx, sy + row), rowBytes);
+         }
+      } else {
+         for (uint32_t row = 0; row < e->rh; row++) {
+            memmove(PixelAt(e, e->rx, e->ry + row), PixelAt(e, sx, sy + row), rowBytes);
+         }
+      }
+      Damage(e, e->rx, e->ry, e->rw, e->rh);
+      NextRect(e);
+      return;
+   }
+   case S_RRE_HEADER:
+      e->subrects = Get32(b);
+      memcpy(e->background, b + 4, (size_t)e->bpp);
+      if (e->rw != 0 && e->rh != 0) {
+         FillRect(e, e->rx, e->ry, e->rw, e->rh, e->background);
+      }
+      if (e->subrects == 0) {
+         Damage(e, e->rx, e->ry, e->rw, e->rh);
+         NextRect(e);
+         return;
+      }
+      if (e->subrects > (uint32_t)e->rw * e->rh) {
+         Fail(e, RFB_STATUS_PROTOCOL, "more subrectangles than pixels");
+         return;
+      }
+      Ask(e, S_RRE_SUBRECTS, e->subrects * (8u + (uint32_t)e->bpp));
+      return;
+   case S_RRE_SUBRECTS: {
+      for (uint32_t i = 0; i < e->subrects; i++) {
+         const uint8_t *s = b + i * (8u + (uint32_t)e->bpp);
+         const uint8_t *v = s + e->bpp;
+         uint32_t x = Get16(v), y = Get16(v + 2), w = Get16(v + 4), h = Get16(v + 6);
+         if (x + w > e->rw || y + h > e->rh) {
+            Fail(e, RFB_STATUS_PROTOCOL, "a subrectangle outside its rectangle");
+            return;
+         }
+         FillRect(e, e->rx + x, e->ry + y, w, h, s);
+      }
+      Damage(e, e->rx, e->ry, e->rw, e->rh);
+      NextRect(e);
+      return;
+   }
+   case S_HEXTILE_KIND: {
+      uint8_t kind = b[0];
+      e->tileKind = kind;
+      uint32_t need = 0;
+      if (kind & 1) {
+         need = (uint32_t)e->tw * e->th * e->bpp;
+      } else {
+         need = ((kind & 2) ? e->bpp : 0) + ((kind & 4) ? e->bpp : 0) + ((kind & 8) ? 1 : 0);
+      }
+      if (need == 0) {
+         FillRect(e, e->rx + e->tx, e->ry + e->ty, e->tw, e->th, e->background);
+         HextileAdvance(e);
+         return;
+      }
+      Ask(e, S_HEXTILE_HEAD, need);
+      return;
+   }
+   case S_HEXTILE_HEAD: {
+      uint32_t x0 = e->rx + e->tx, y0 = e->ry + e->ty;
+      if (e->tileKind & 1) {
+         CopyRows(e, x0, y0, e->tw, e->th, b);
+         HextileAdvance(e);
+         return;
+      }
+      const uint8_t *p = b;
+      if (e->tileKind & 2) {
+         memcpy(e->background, p, (size_t)e->bpp);
+         p += e->bpp;
+      }
+      if (e->tileKind & 4) {
+         memcpy(e->foreground, p, (size_t)e->bpp);
+         p += e->bpp;
+      }
+      FillRect(e, x0, y0, e->tw, e->th, e->background);
+      if (!(e->tileKind & 8) || *p == 0) {
+         HextileAdvance(e);
+         return;
+      }
+      e->subrects = *p;
+      uint32_t each = (e->tileKind & 16) ? 2u + (uint32_t)e->bpp : 2u;
+      Ask(e, S_HEXTILE_SUBRECTS, e->subrects * each);
+      return;
+   }
+   case S_HEXTILE_SUBRECTS: {
+      bool coloured = (e->tileKind & 16) != 0;
+      const uint8_t *p = b;
+      for (uint32_t i = 0; i < e->subrects; i++) {
+         const uint8_t *colour = e->foreground;
+         if (coloured) {
+            colour = p;
+            p += e->bpp;
+         }
+         uint32_t x = p[0] >> 4, y = p[0] & 15, w = (p[1] >> 4) + 1u, h = (p[1] & 15) + 1u;
+         p += 2;
+         if (x + w > e->tw || y + h > e->th) {
+            Fail(e, RFB_STATUS_PROTOCOL, "a hextile subrectangle outside its tile");
+            return;
+         }
+         FillRect(e, e->rx + e->tx + x, e->ry + e->ty + y, w, h, colour);
+      }
+      HextileAdvance(e);
+      return;
+   }
+   case S_ZRLE_LENGTH: {
+      uint32_t length = Get32(b);
+      if (length > kMaxZrle) {
+         Fail(e, RFB_STATUS_PROTOCOL, "a ZRLE rectangle longer than the engine takes");
+         return;
+      }
+      if (length == 0) {
+         NextRect(e);
+         return;
+      }
+      Ask(e, S_ZRLE_DATA, length);
+      return;
+   }
+   case S_ZRLE_DATA: {
+      if (!e->zsReady) {
+         memset(&e->zs, 0, sizeof e->zs);
+         if (inflateInit(&e->zs) != Z_OK) {
+            Fail(e, RFB_STATUS_NO_MEMORY, "the ZRLE stream cannot start");
+            return;
+         }
+         e->zsReady = true;
+      }
+      /* The largest a rectangle can inflate to: every tile raw, its kind byte first. */
+      size_t tiles = (size_t)((e->rw + 63) / 64) * ((e->rh + 63) / 64);
+      size_t bound = tiles + (size_t)e->rw * e->rh * e->bpp + 1;
+      e->zout.resize(bound);
+      e->zs.next_in = e->in.data();
+      e->zs.avail_in = n;
+      e->zs.next_out = e->zout.data();
+      e->zs.avail_out = (uInt)bound;
+      int rc = inflate(&e->zs, Z_SYNC_FLUSH);
+      if ((rc != Z_OK && rc != Z_BUF_ERROR && rc != Z_STREAM_END) || e->zs.avail_in != 0) {
+         Fail(e, RFB_STATUS_PROTOCOL, "a ZRLE rectangle that does not inflate");
+         return;
+      }
+      size_t produced = bound - e->zs.avail_out;
+      if (e->rw != 0 && e->rh != 0 && !ZrleDecode(e, e->zout.data(), produced)) {
+         Fail(e, RFB_STATUS_PROTOCOL, "a malformed ZRLE rectangle");
+         return;
+      }
+      Damage(e, e->rx, e->ry, e->rw, e->rh);
+      NextRect(e);
+      return;
+   }
+   case S_CURSOR: {
+      RfbCursorImage image = {};
+      image.width = e->rw;
+      image.height = e->rh;
+      image.hotX = e->rx;
+      image.hotY = e->ry;
+      image.bitsPerPixel = e->bpp * 8;
+      image.pixels = b;
+      image.mask = b + (size_t)e->rw * e->rh * e->bpp;
+      if (e->cb.cursorImage != nullptr) {
+         e->cb.cursorImage(e->ctx, &image);
+      }
+      NextRect(e);
+      return;
+   }
+   case S_COLOUR_MAP_HEADER:
+      e->mapFirst = Get16(b + 1);
+      e->mapCount = Get16(b + 3);
+      if (e->mapCount == 0) {
+         AskMessage(e);
+         return;
+      }
+      Ask(e, S_COLOUR_MAP, e->mapCount * 6);
+      return;
+   case S_COLOUR_MAP: {
+      std::vector<uint16_t> entries(e->mapCount * 3);
+      for (size_t i = 0; i < entries.size(); i++) {
+         entries[i] = Get16(b + 2 * i);
+      }
+      if (e->cb.colourMap != nullptr) {
+         e->cb.colourMap(e->ctx, entries.data(), e->mapFirst, e->mapFirst + e->mapCount);
+      }
+      if (e->state != S_FAILED) {
+         AskMessage(e);
+      }
+      return;
+   }
+   case S_CUT_HEADER:
+      e->cutLeft = Get32(b + 3);
+      [[fallthrough]];
+   case S_CUT_TEXT:
+      /* No slot takes the server's clipboard: it is read in chunks and dropped. */
+      if (e->state == S_CUT_TEXT) {
+         e->cutLeft -= n;
+      }
+      if (e->cutLeft == 0) {
+         AskMessage(e);
+         return;
+      }
+      Ask(e, S_CUT_TEXT, std::min(e->cutLeft, kMaxCutChunk));
+      return;
+   case S_VENDOR_HEADER: {
+      e->vendorSubtype = b[0];
+      uint32_t length = Get16(b + 1);
+      if (length < RFB_VENDOR_HEADER_SIZE) {
+         Fail(e, RFB_STATUS_PROTOCOL, "a vendor message shorter than its header");
+         return;
+      }
+      e->vendorLength = length - RFB_VENDOR_HEADER_SIZE;
+      if (e->vendorLength == 0) {
+         e->in.clear();
+         HandleVendor(e);
+         if (e->state != S_FAILED) {
+            AskMessage(e);
+         }
+         return;
+      }
+      Ask(e, S_VENDOR_BODY, e->vendorLength);
+      return;
+   }
+   case S_VENDOR_BODY:
+      HandleVendor(e);
+      if (e->state != S_FAILED) {
+         AskMessage(e);
+      }
+      return;
+   case S_FAILED:
+      return;
+   }
+}
