@@ -19,7 +19,7 @@
  *       --mode N      the console's -P (2)
  *       --arg TEXT    the connection argument in place of the usual one
  *
- *    Standard output, one line each: "CHILD <pid>", "REPLY <4 bytes in
+ *    Standard output, one line each: "HOST <own pid>", "CHILD <pid>", "REPLY <4 bytes in
  *    hexadecimal>" (or "NOREPLY"), "MOUNTED", every change of the flags
  *    ("FLAG rfbMode true", "FLAG connected false"), the answers to the
  *    commands below and "EXIT <status>" when the console ends.
@@ -405,6 +405,7 @@ main(int argc, char **argv)
    }
    close(carrier[1]);
    close(database[1]);
+   Say("HOST " + std::to_string(getpid()));
    Say("CHILD " + std::to_string(host.child));
    host.carrier = carrier[0];
    PlatSocket_SetPeerProcess(host.carrier, (uint32_t)host.child);
