@@ -547,6 +547,8 @@ RemoteConsole_Main(int argc, char **argv)
    RcEmptyStep("base facility on");
    Poll_InitDefault();
    Preference_Init();
+   /* The settings read through the layers from here on, so that -s counts. */
+   Config_InstallLayers(nullptr);
    Panic_Init();
    RcEmptyStep("channel handlers");
 

@@ -346,8 +346,14 @@ CbNewFrameBuffer(void *ctx, uint16_t width, uint16_t height, const RfbPixelForma
    if (session.resuming || (session.queue != nullptr && !session.queue->empty())) {
       FlushQueue();
    }
-   /* The first picture of a new frame buffer is asked for whole, as after a resize. */
-   session.updateIncremental = 0;
+}
+
+/* The server's init: the frame buffer, then the first request (incremental: the server owes all). */
+void
+CbServerFrameBuffer(void *ctx, uint16_t width, uint16_t height, const RfbPixelFormat *format,
+                    uint32_t hint)
+{
+   CbNewFrameBuffer(ctx, width, height, format, hint);
    SendUpdateRequest();
 }
 
@@ -356,6 +362,8 @@ CbResized(void *ctx, uint16_t width, uint16_t height, const RfbPixelFormat *form
           uint32_t hint)
 {
    CbNewFrameBuffer(ctx, width, height, format, hint);
+   session.updateIncremental = 0;
+   SendUpdateRequest();
 }
 
 void
@@ -584,7 +592,7 @@ InstallCallbacks(void)
    memset(&c, 0, sizeof c);
    c.receive = CbReceive;
    c.error = CbError;
-   c.newFrameBuffer = CbNewFrameBuffer;
+   c.newFrameBuffer = CbServerFrameBuffer;
    c.resized = CbResized;
    c.colourMap = CbColourMap;
    c.cursorPosition = CbCursorPosition;
