@@ -146,6 +146,7 @@ struct RfbEngine {
    void *ctx;
    bool haveCallbacks;
    std::vector<int32_t> encodings;
+   std::vector<int32_t> seenEncodings;   /* of this connection, for the log */
 
    State state;
    State afterReason;
@@ -441,6 +442,11 @@ StartRect(RfbEngine *e)
    e->rw = Get16(h + 4);
    e->rh = Get16(h + 6);
    e->encoding = (int32_t)Get32(h + 8);
+   if (std::find(e->seenEncodings.begin(), e->seenEncodings.end(), e->encoding) ==
+       e->seenEncodings.end()) {
+      e->seenEncodings.push_back(e->encoding);
+      Log_Message("RFB: the server sends rectangles in encoding %d.\n", e->encoding);
+   }
    switch (e->encoding) {
    case RFB_ENCODING_DESKTOP_SIZE:
       e->width = e->rw;
@@ -760,6 +766,7 @@ RfbEngine_Start(RfbEngine *e)
 {
    e->ready = false;
    e->fb = nullptr;
+   e->seenEncodings.clear();
    if (e->zsReady) {
       inflateEnd(&e->zs);
       e->zsReady = false;
