@@ -1075,7 +1075,10 @@ RfbEngine_Process(RfbEngine *e)
    }
    case S_ZRLE_LENGTH: {
       uint32_t length = Get32(b);
-      if (length > kMaxZrle) {
+      /* Compressed data is never much longer than the rectangle's raw tiles. */
+      uint64_t raw = (uint64_t)((e->rw + 63) / 64) * ((e->rh + 63) / 64) +
+                     (uint64_t)e->rw * e->rh * (uint64_t)e->bpp;
+      if (length > kMaxZrle || length > 2 * raw + 4096) {
          Fail(e, RFB_STATUS_PROTOCOL, "a ZRLE rectangle longer than the engine takes");
          return;
       }
