@@ -18,6 +18,9 @@
  *                     carrier closes); fill (security texts without NULs)
  *       --mode N      the console's -P (2)
  *       --arg TEXT    the connection argument in place of the usual one
+ *       --secure      the console secures the session with TLS (no -I)
+ *       --text-a TEXT, --text-b TEXT   the block's security texts (the TLS
+ *                     peer's host name and its pinned thumbprint)
  *
  *    Standard output, one line each: "HOST <own pid>", "CHILD <pid>", "REPLY <4 bytes in
  *    hexadecimal>" (or "NOREPLY"), "MOUNTED", every change of the flags
@@ -48,6 +51,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <deque>
 #include <iostream>
 #include <mutex>
@@ -125,6 +129,8 @@ struct Host {
    pid_t child = -1;
    int carrier = -1;
    std::string blockKind = "normal";
+   std::string textA;
+   std::string textB;
    bool childDone = false;
    std::string rfbMode = "?";
    std::string connected = "?";
@@ -142,6 +148,8 @@ WriteBlock(int s, const std::string &kind)
    } else if (s >= 0) {
       PlatSocket_Duplicate(s, (uint32_t)host.child, block);
    }
+   memcpy(block + TEXT_A, host.textA.c_str(), std::min<size_t>(host.textA.size(), 511));
+   memcpy(block + TEXT_B, host.textB.c_str(), std::min<size_t>(host.textB.size(), 60));
    if (kind == "fill") {
       memset(block + TEXT_A, 'A', 512);
       memset(block + TEXT_B, 'B', 61);
@@ -330,8 +338,13 @@ main(int argc, char **argv)
    std::string mode = "2";
    std::string argument;
    std::vector<std::string> extra;
+   bool secure = false;
    for (int i = 3; i < argc; i++) {
       std::string a = argv[i];
+      if (a == "--secure") {
+         secure = true;
+         continue;
+      }
       if (a == "--" ) {
          for (i++; i < argc; i++) {
             extra.push_back(argv[i]);
@@ -349,6 +362,10 @@ main(int argc, char **argv)
          mode = argv[++i];
       } else if (a == "--arg") {
          argument = argv[++i];
+      } else if (a == "--text-a") {
+         host.textA = argv[++i];
+      } else if (a == "--text-b") {
+         host.textB = argv[++i];
       } else {
          return 2;
       }
@@ -388,8 +405,11 @@ main(int argc, char **argv)
          argument.replace(at, 4, std::to_string(database[1]));
       }
    }
-   std::vector<std::string> args = {console, "-P", mode, "-I", "-H", std::to_string(carrier[1]),
+   std::vector<std::string> args = {console, "-P", mode, "-H", std::to_string(carrier[1]),
                                     "-@", argument};
+   if (!secure) {
+      args.push_back("-I");
+   }
    if (!log.empty()) {
       args.push_back("-L");
       args.push_back(log);

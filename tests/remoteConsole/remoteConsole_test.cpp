@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "certFixture.h"
 #include "childProcess.h"
 #include "testsupport/tempRoot.h"
 #include "xvncServer.h"
@@ -264,6 +265,49 @@ TEST(RemoteConsoleSessionTest, TheControllerGoingEndsTheConsole)
    }
    EXPECT_TRUE(ended) << run.Log();
    EXPECT_NE(run.Log().find("the controller has gone"), std::string::npos) << run.Log();
+}
+
+/* The port of s_server's "ACCEPT 127.0.0.1:PORT" line, -1 without one. */
+int
+PortOfLine(const std::string &line)
+{
+   size_t colon = line.rfind(':');
+   return colon == std::string::npos ? -1 : atoi(line.c_str() + colon + 1);
+}
+
+TEST(RemoteConsoleSecureTest, APinnedThumbprintIsAcceptedAndAnotherRefused)
+{
+   TempRoot root;
+   CertFixture certs;
+   ASSERT_TRUE(certs.Make(root.path()));
+   struct Case {
+      std::string thumbprint;
+      bool accepted;
+   };
+   const Case cases[] = {
+      {CertFixture::Fingerprint(certs.selfCert), true},
+      {CertFixture::Fingerprint(certs.leafCert), false},
+   };
+   for (const Case &c : cases) {
+      SCOPED_TRACE(c.accepted ? "pinned" : "another");
+      ASSERT_EQ(c.thumbprint.size(), 59u);
+      ChildProcess server({"openssl", "s_server", "-accept", "127.0.0.1:0", "-cert",
+                           certs.selfCert, "-key", certs.selfKey, "-naccept", "1"});
+      int port = PortOfLine(server.WaitForLine("ACCEPT"));
+      ASSERT_GT(port, 0);
+      TempRoot runRoot;
+      ConsoleRun run(runRoot, "port:" + std::to_string(port),
+                     {"--secure", "--text-a", "localhost", "--text-b", c.thumbprint});
+      EXPECT_TRUE(run.Expect("REPLY 01 00 00 00"));
+      if (c.accepted) {
+         EXPECT_TRUE(run.Expect("FLAG connected true"));
+         EXPECT_EQ(run.Log().find("secure channel was refused"), std::string::npos) << run.Log();
+      } else {
+         EXPECT_TRUE(run.Expect("EXIT 1"));
+         EXPECT_NE(run.Log().find("secure channel was refused"), std::string::npos) << run.Log();
+      }
+      run.host().Stop();
+   }
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "remote-console/rfb/rfbEngine.h"
 #include "remote-console/rfb/rfbStream.h"
 #include "remote-console/rfb/rfbVendor.h"
+#include "ssl/ssl.h"
 #include "user/msg.h"
 
 namespace {
@@ -687,6 +688,7 @@ RfbClientSession_Start(int socket, bool secure, const SSLCheckRecord *parameters
       return false;
    }
    if (secure) {
+      SSL_Init(nullptr, nullptr, nullptr);
       SSLCheckRecord check = *parameters;
       bool ok = RfbStream_StartTls(stream, &check);
       if (!ok) {
