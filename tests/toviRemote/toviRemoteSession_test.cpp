@@ -15,11 +15,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cinttypes>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,6 +30,7 @@
 #include "lib/tovi/toviInt.h"
 #include "lib/tovi/toviRpc.h"
 #include "testsupport/logCapture.h"
+#include "thread/vthread.h"
 #include "toviRemote/toviRemoteTest.h"
 
 namespace {
@@ -440,6 +443,98 @@ TEST_F(RemoteSession, ABusDaemonIsNoProxy)
              TOVI_REMOTE_CALL_FAILED);
    EXPECT_FALSE(TOVIStub_IsConnected());
    EXPECT_EQ(TOVI_Cancel(), TOVI_NOT_INITIALIZED);
+}
+
+/* What the client's callbacks saw, from the threads they ran on. */
+struct Seen {
+   std::mutex lock;
+   std::vector<std::string> calls;
+   std::atomic<int> inside{0};
+   std::atomic<int> mostInside{0};
+};
+Seen *seen;
+
+void
+Record(const std::string &what)
+{
+   std::lock_guard<std::mutex> guard(seen->lock);
+   seen->calls.push_back(what);
+}
+
+void
+SeenEventDiscovered(TOVIRawEvent *event)
+{
+   int now = ++seen->inside;
+   if (now > seen->mostInside.load()) {
+      seen->mostInside = now;
+   }
+   /* A forwarded call from the handler thread, while the other one may arrive. */
+   int direction = TOVI_GetExecutionDirection();
+   Record(std::string("eventDiscovered ") + event->text + " " + std::to_string(event->length) +
+          " on " + VThread_GetCurrentName() + " direction " + std::to_string(direction));
+   seen->inside--;
+}
+
+bool
+SeenLikelyToBreak(TOVIRawEvent *event)
+{
+   Record(std::string("likelyToBreak ") + event->text);
+   return false;
+}
+
+TEST_F(RemoteSession, TheClientsHandlersReachItsCallbacks)
+{
+   Terminal fake(std::string(GIO_PROXY));
+   ASSERT_TRUE(fake.ReadUntil("\r\n", 60)) << fake.text;
+   size_t at = fake.text.find("port=");
+   ASSERT_NE(at, std::string::npos) << fake.text;
+   int port = atoi(fake.text.c_str() + at + 5);
+   Seen record;
+   seen = &record;
+   TOVICallbacks callbacks{};
+   callbacks.attach = [](int error, TOVIRawEvent *event, void *data) {
+      Record("attach " + std::to_string(error) + " " + event->text + " " +
+             static_cast<const char *>(data));
+   };
+   callbacks.attachClientData = const_cast<char *>("data");
+   callbacks.status = [](int a, int b, int c) {
+      Record("status " + std::to_string(a) + " " + std::to_string(b) + " " + std::to_string(c));
+   };
+   callbacks.guestGoingLive = [] { Record("guestGoingLive"); };
+   callbacks.driverIncompatible = [] { Record("driverIncompatible"); };
+   callbacks.likelyToBreak = SeenLikelyToBreak;
+   callbacks.eventDiscovered = SeenEventDiscovered;
+   TOVIChannelGet().callbacks = callbacks;
+   ASSERT_EQ(TOVIStub_Connect("127.0.0.1", static_cast<uint32_t>(port), "any"), TOVI_SUCCESS);
+   ASSERT_TRUE(fake.ReadUntil("done", 60)) << fake.text;
+   for (const char *line : {"EventDiscovered (0,)", "LikelyToBreak (0x01,)",
+                            "LikelyToBreak (0x00,)"}) {
+      EXPECT_NE(fake.text.find(line), std::string::npos) << line << "\n" << fake.text;
+   }
+   /* The verdict of a text too long to cross is TRUE without the callback. */
+   std::vector<std::string> calls;
+   {
+      std::lock_guard<std::mutex> guard(record.lock);
+      calls = record.calls;
+   }
+   std::sort(calls.begin(), calls.end());
+   EXPECT_EQ(calls, (std::vector<std::string>{
+                       "attach 5 attached data", "driverIncompatible",
+                       "eventDiscovered first 6 on toviRPCHandlerThread direction 1",
+                       "eventDiscovered second 7 on toviRPCHandlerThread direction 1",
+                       "guestGoingLive", "likelyToBreak crosses", "status 0 7 0"}));
+   EXPECT_EQ(record.mostInside.load(), 1);
+
+   /* A call the peer never answers ends at the time limit. */
+   LogCapture log;
+   TOVIRpcSetTimeLimit(300);
+   EXPECT_EQ(TOVI_Init(0, nullptr), TOVI_REMOTE_CALL_FAILED);
+   TOVIRpcSetTimeLimit(0);
+   EXPECT_TRUE(log.Has("Unable to get reply due to RPC timeout.\n"));
+   EXPECT_TRUE(TOVIStub_IsConnected());
+   TOVIStub_Disconnect();
+   TOVIChannelGet().callbacks = TOVICallbacks{};
+   seen = nullptr;
 }
 
 TEST(RemoteAddress, HostAndPortLimits)

@@ -32,12 +32,15 @@ TEST(ToviDllTest, ExportsAndNothingElse)
          "TOVI_ExecStep", "TOVI_Interrupt", "TOVI_SetBreakpoint", "TOVI_ClearBreakpoint",
          "TOVI_SetWatchpoint", "TOVI_ClearWatchpoint", "TOVI_ClearAllBreakpoints",
          "TOVI_ClearAllWatchpoints", "TOVI_SetTid", "TOVI_ReadRegister", "TOVI_ReadAllRegisters",
-         "TOVI_ReadMemory", "TOVI_GetLoaderBreakpointXIP"}) {
+         "TOVI_ReadMemory", "TOVI_GetLoaderBreakpointXIP", "TOVIStub_Connect",
+         "TOVIStub_Disconnect", "TOVIStub_IsConnected", "TOVIProxy_PromptForPasscode",
+         "TOVIProxy_Start", "TOVIProxy_Stop"}) {
       EXPECT_NE(dlsym(lib, name), nullptr) << name;
    }
    for (const char *name : {"TOVICommInit", "TOVIRemoteParseEventHeader", "UserMutex_Lock",
                             "RDebugComm_UnmarshalDebugEvent", "TOVIStateSet",
-                            "TOVI_GetHighestUserAddress", "TOVI_GetThreadInfo"}) {
+                            "TOVI_GetHighestUserAddress", "TOVI_GetThreadInfo",
+                            "TOVIRemHost_MakeAddress", "TOVIStubInit"}) {
       EXPECT_EQ(dlsym(lib, name), nullptr) << name;
    }
    auto hex = reinterpret_cast<int (*)(const char *, uint32_t, uint8_t *)>(

@@ -42,7 +42,7 @@ constexpr int kGetEventWaitMs = 10000;
 struct ProxyState {
    std::atomic<TOVIRpcLoop *> loop{nullptr};
    DBusServer *server = nullptr;
-   DBusConnection *connection = nullptr;
+   std::atomic<DBusConnection *> connection{nullptr};
    char *hash = nullptr;
    TOVICallbacks callbacks{};
    std::atomic<bool> stopRequested{false};
@@ -103,7 +103,7 @@ HashesEqual(const char *stored, const char *given)
 DBusConnection *
 Client()
 {
-   return Proxy().connection;
+   return Proxy().connection.load();
 }
 
 void
@@ -644,7 +644,7 @@ void
 TOVIProxyCloseConnection()
 {
    ProxyState &proxy = Proxy();
-   DBusConnection *connection = proxy.connection;
+   DBusConnection *connection = proxy.connection.load();
    if (connection == nullptr) {
       return;
    }

@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <thread>
 
@@ -92,24 +93,32 @@ ReplyNotify(DBusPendingCall *, void *)
 }
 
 /*
- * The RPC state of the process: the registered interface and table, the
- * handler-thread slot (guarded by its mutex) and the hang-up callback.
+ * The handler-thread slot (guarded by its mutex): the calls handed over
+ * and not yet run, oldest first, and the thread that runs them one after
+ * the other. The dispatcher only queues: a handler that waits for the
+ * loop thread (a call it forwards) never waits for a dispatcher that
+ * waits for it.
  */
+struct HandedCall {
+   TOVIRpcHandlerFn handler;
+   DBusMessage *message;
+   DBusConnection *connection;
+};
+
 struct HandlerSlot {
    UserMutex lock{};
    bool lockReady = false;
    VThreadID thread = -1;
-   bool busy = false;
-   TOVIRpcHandlerFn handler = nullptr;
-   DBusMessage *message = nullptr;
-   DBusConnection *connection = nullptr;
+   bool busy = false;            /* the thread runs (or is about to) */
+   std::deque<HandedCall> calls;
 };
 
+/* The loop thread reads the table, interface and callback while others change them. */
 struct RpcState {
-   const char *interface = nullptr;
-   const TOVIRpcHandler *table = nullptr;
+   std::atomic<const char *> interface{nullptr};
+   std::atomic<const TOVIRpcHandler *> table{nullptr};
    HandlerSlot slot;
-   TOVIRpcHangupFn hangup = nullptr;
+   std::atomic<TOVIRpcHangupFn> hangup{nullptr};
 };
 
 RpcState &
@@ -238,20 +247,25 @@ TOVIRpc_SendMessage(DBusConnection *connection, TOVIRpcKind kind, DBusMessage *m
    return result;
 }
 
-/* The handler thread's body: one handed-over call, then the slot is free again. */
+/* The handler thread's body: the handed-over calls in order, until none is left. */
 void
 HandlerThreadMain(void *)
 {
    HandlerSlot &slot = Rpc().slot;
-   UserMutex_Lock(&slot.lock);
-   slot.handler(slot.connection, slot.message, nullptr);
-   dbus_message_unref(slot.message);
-   dbus_connection_unref(slot.connection);
-   slot.handler = nullptr;
-   slot.message = nullptr;
-   slot.connection = nullptr;
-   slot.busy = false;
-   UserMutex_Unlock(&slot.lock);
+   for (;;) {
+      UserMutex_Lock(&slot.lock);
+      if (slot.calls.empty()) {
+         slot.busy = false;
+         UserMutex_Unlock(&slot.lock);
+         return;
+      }
+      HandedCall call = slot.calls.front();
+      slot.calls.pop_front();
+      UserMutex_Unlock(&slot.lock);
+      call.handler(call.connection, call.message, nullptr);
+      dbus_message_unref(call.message);
+      dbus_connection_unref(call.connection);
+   }
 }
 
 void
@@ -260,23 +274,26 @@ HandToHandlerThread(const TOVIRpcHandler *entry, DBusConnection *connection,
 {
    HandlerSlot &slot = Rpc().slot;
    UserMutex_Lock(&slot.lock);
-   if (slot.thread != -1) {
-      VThread_DestroyThread(slot.thread);
-      slot.thread = -1;
-   }
-   slot.handler = entry->handler;
-   slot.message = dbus_message_ref(message);
-   slot.connection = dbus_connection_ref(connection);
-   slot.busy = true;
-   slot.thread = VThread_CreateThread(HandlerThreadMain, nullptr, -1, "toviRPCHandlerThread");
-   if (slot.thread == -1) {
-      Log_Warning("Unable to create a thread in which to run the RPC handler.\n");
-      dbus_message_unref(slot.message);
-      dbus_connection_unref(slot.connection);
-      slot.message = nullptr;
-      slot.connection = nullptr;
-      slot.handler = nullptr;
-      slot.busy = false;
+   slot.calls.push_back(
+      HandedCall{entry->handler, dbus_message_ref(message), dbus_connection_ref(connection)});
+   if (!slot.busy) {
+      /* The previous thread has ended or is ending: its entry is released first. */
+      if (slot.thread != -1) {
+         VThread_DestroyThread(slot.thread);
+         slot.thread = -1;
+      }
+      slot.busy = true;
+      slot.thread =
+         VThread_CreateThread(HandlerThreadMain, nullptr, -1, "toviRPCHandlerThread");
+      if (slot.thread == -1) {
+         Log_Warning("Unable to create a thread in which to run the RPC handler.\n");
+         for (HandedCall &call : slot.calls) {
+            dbus_message_unref(call.message);
+            dbus_connection_unref(call.connection);
+         }
+         slot.calls.clear();
+         slot.busy = false;
+      }
    }
    UserMutex_Unlock(&slot.lock);
 }
@@ -290,12 +307,13 @@ TOVIRpc_Dispatch(DBusConnection *connection, DBusMessage *message, void *)
       Log_Warning("Unable to get name of requested RPC.\n");
       return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
    }
-   if (rpc.table == nullptr || rpc.interface == nullptr) {
+   const TOVIRpcHandler *table = rpc.table.load();
+   const char *interface = rpc.interface.load();
+   if (table == nullptr || interface == nullptr) {
       return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
    }
-   for (const TOVIRpcHandler *e = rpc.table; e->name != nullptr; e++) {
-      if (strcmp(e->name, name) == 0 &&
-          dbus_message_is_method_call(message, rpc.interface, name)) {
+   for (const TOVIRpcHandler *e = table; e->name != nullptr; e++) {
+      if (strcmp(e->name, name) == 0 && dbus_message_is_method_call(message, interface, name)) {
          Log_Message("Invoking handler for '%s' RPC.\n", name);
          if (e->onHandlerThread) {
             HandToHandlerThread(e, connection, message);
@@ -459,7 +477,6 @@ TOVIRpc_RegisterHandlers(DBusConnection *connection, const char *path, const cha
 {
    RpcState &rpc = Rpc();
    rpc.interface = interface;
-   rpc.table = table;
    if (!rpc.slot.lockReady) {
       UserMutex_Init(&rpc.slot.lock, kHandlerSlotRank);
       rpc.slot.lockReady = true;
@@ -472,9 +489,9 @@ TOVIRpc_RegisterHandlers(DBusConnection *connection, const char *path, const cha
    });
    if (!ok) {
       Log_Warning("Unable to register object path '%s'.\n", path);
-      rpc.table = nullptr;
       return TOVI_REMOTE_CALL_FAILED;
    }
+   rpc.table = table;
    return TOVI_SUCCESS;
 }
 

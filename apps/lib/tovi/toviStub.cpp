@@ -21,6 +21,7 @@
  *    plain values: connect, disconnect and hang-up are their only writers.
  */
 
+#include <atomic>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -43,7 +44,7 @@ struct StubState {
    bool moduleReady = false;
    TOVIRpcLoop *loop = nullptr;
    VThreadID loopThread = -1;
-   DBusConnection *connection = nullptr;
+   std::atomic<DBusConnection *> connection{nullptr};
    UserEvent latch{};
    bool latchReady = false;
 };
@@ -55,12 +56,18 @@ Stub()
    return *state;
 }
 
+/*
+ * Made once; later calls drop a pending signal instead of making it
+ * again, since the loop thread may be signalling it at that moment.
+ */
 void
 TOVIStubResetEventBarrier()
 {
    StubState &stub = Stub();
    if (stub.latchReady) {
-      UserEvent_Destroy(&stub.latch);
+      while (UserEvent_TryWait(&stub.latch)) {
+      }
+      return;
    }
    UserEvent_Init("toviStubEventBarrier", kEventLatchRank, &stub.latch);
    stub.latchReady = true;
@@ -228,11 +235,10 @@ TOVIStubCloseConnection()
 {
    StubState &stub = Stub();
    TOVICoreGet().remoteMode = false;
-   DBusConnection *connection = stub.connection;
+   DBusConnection *connection = stub.connection.exchange(nullptr);
    if (connection == nullptr) {
       return;
    }
-   stub.connection = nullptr;
    TOVIRpc_UnregisterHandlers(connection, TOVI_RPC_STUB_PATH);
    TOVIRpc_RemoveHangupHandler(connection);
    TOVIRpc_DetachConnectionFromLoop(connection);
@@ -357,7 +363,7 @@ TOVIStubAuthenticate(const char *passcode)
       TOVIStubCloseConnection();
       return TOVI_REMOTE_CALL_FAILED;
    }
-   int result = TOVIRpc_Call(stub.connection, TOVI_RPC_PROXY_PATH, TOVI_RPC_PROXY_INTERFACE,
+   int result = TOVIRpc_Call(stub.connection.load(), TOVI_RPC_PROXY_PATH, TOVI_RPC_PROXY_INTERFACE,
                              "Authenticate", nullptr, DBUS_TYPE_STRING, &hash,
                              DBUS_TYPE_INVALID);
    memset(hash, 0, strlen(hash));
@@ -376,7 +382,7 @@ TOVIStubAuthenticate(const char *passcode)
 DBusConnection *
 Proxy()
 {
-   return Stub().connection;
+   return Stub().connection.load();
 }
 
 /* Reads a reply's results against the method's reply signature; 20 logged on failure. */
