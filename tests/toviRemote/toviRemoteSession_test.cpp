@@ -345,6 +345,29 @@ TEST_F(RemoteSession, EventsWaitForTheirLatch)
    EXPECT_EQ(InProxyTrace("qNoCmd;"), 1u);
 }
 
+TEST_F(RemoteSession, TextsThatAreNotUtf8AreRefusedNotSent)
+{
+   /* A process name in a one-byte code page, as a guest may report it. */
+   StubScript script = SessionScript();
+   script.push_back({Monitor("int-fprocinfo"), Output("0000002a,caf\xe9.exe")});
+   ASSERT_NO_FATAL_FAILURE(StartProxy(script));
+   ASSERT_EQ(TOVIStub_Connect("127.0.0.1", static_cast<uint32_t>(port_), kPasscode),
+             TOVI_SUCCESS);
+   int64_t err = -1;
+   ASSERT_EQ(TOVI_PrepareToDebug(0, 0, 0, "/vm/sample.qor", "rec1", nullptr, &err),
+             TOVI_SUCCESS);
+   uint32_t pid = 7;
+   char name[64] = "kept";
+   EXPECT_EQ(TOVI_GetProcInfo(1, &pid, name, sizeof name), TOVI_REMOTE_CALL_FAILED);
+   EXPECT_EQ(pid, 7u);
+   EXPECT_STREQ(name, "kept");
+   EXPECT_EQ(TOVI_SnapshotTake("caf\xe9", nullptr), TOVI_REMOTE_CALL_FAILED);
+   /* Both ends are still there. */
+   EXPECT_TRUE(TOVIStub_IsConnected());
+   EXPECT_EQ(TOVI_GetExecutionDirection(), 1);
+   EXPECT_EQ(TOVI_GetProcInfo(0, &pid, name, sizeof name), TOVI_END_OF_PROCESS_LIST);
+}
+
 std::atomic<int> lostCalls{0};
 
 void

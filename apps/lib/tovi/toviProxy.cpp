@@ -718,6 +718,7 @@ TOVIProxyInit(const char *host, uint32_t port, char *passcode)
    ProxyState &proxy = Proxy();
    int result = TOVI_FAILURE;
    char *address = nullptr;
+   size_t passcodeLength = strlen(passcode);
    Log_SetQuiet(true);
    do {
       if (TOVI_Init(0, nullptr) != TOVI_SUCCESS) {
@@ -726,6 +727,8 @@ TOVIProxyInit(const char *host, uint32_t port, char *passcode)
       }
       CryptoError err = CryptoPass_HashForCompare(
          passcode, strnlen(passcode, TOVI_RPC_MAX_PASSCODE), &proxy.hash);
+      /* The plain passcode is not needed once it is hashed. */
+      memset(passcode, 0, passcodeLength);
       if (err != CRYPTO_ERROR_SUCCESS) {
          Log_Warning("Unable to hash passcode due to Crypto error: %s.\n",
                      CryptoError_ToString(err));
@@ -773,7 +776,7 @@ TOVIProxyInit(const char *host, uint32_t port, char *passcode)
       FillCallbacks(&proxy.callbacks);
       result = TOVI_SUCCESS;
    } while (false);
-   memset(passcode, 0, strlen(passcode));
+   memset(passcode, 0, passcodeLength);
    free(address);
    if (result != TOVI_SUCCESS) {
       TOVIProxyShutdown();

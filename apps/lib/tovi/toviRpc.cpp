@@ -339,6 +339,33 @@ HangupFilter(DBusConnection *connection, DBusMessage *message, void *)
    return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
 }
 
+/*
+ * Whether the values of an append list (dbus_message_append_args form)
+ * can be appended: libdbus ends the process on a string that is not
+ * UTF-8 or a NULL string, so those are refused here first.
+ */
+bool
+AppendableV(int firstType, va_list args)
+{
+   va_list walk;
+   va_copy(walk, args);
+   bool ok = true;
+   for (int type = firstType; ok && type != DBUS_TYPE_INVALID; type = va_arg(walk, int)) {
+      if (type == DBUS_TYPE_ARRAY) {
+         (void)va_arg(walk, int);     /* element type: fixed-size ones only here */
+         (void)va_arg(walk, void *);
+         (void)va_arg(walk, int);
+      } else if (type == DBUS_TYPE_STRING) {
+         const char *const *text = va_arg(walk, const char *const *);
+         ok = text != nullptr && *text != nullptr && dbus_validate_utf8(*text, nullptr);
+      } else {
+         (void)va_arg(walk, void *);
+      }
+   }
+   va_end(walk);
+   return ok;
+}
+
 } // namespace
 
 const TOVIRpcMethod *
@@ -404,7 +431,8 @@ TOVIRpc_Call(DBusConnection *connection, const char *path, const char *interface
    }
    va_list args;
    va_start(args, firstType);
-   bool appended = dbus_message_append_args_valist(message, firstType, args);
+   bool appended =
+      AppendableV(firstType, args) && dbus_message_append_args_valist(message, firstType, args);
    va_end(args);
    if (!appended || strcmp(dbus_message_get_signature(message), entry->args) != 0) {
       Log_Warning("Unable to append args to '%s' method call.\n", method);
@@ -448,7 +476,8 @@ TOVIRpc_SendReply(DBusConnection *connection, DBusMessage *request, int firstTyp
    }
    va_list args;
    va_start(args, firstType);
-   bool appended = dbus_message_append_args_valist(reply, firstType, args);
+   bool appended =
+      AppendableV(firstType, args) && dbus_message_append_args_valist(reply, firstType, args);
    va_end(args);
    const char *interface = dbus_message_get_interface(request);
    const TOVIRpcMethod *entry =
@@ -457,6 +486,14 @@ TOVIRpc_SendReply(DBusConnection *connection, DBusMessage *request, int firstTyp
        (entry != nullptr && strcmp(dbus_message_get_signature(reply), entry->reply) != 0)) {
       Log_Warning("Unable to append values to result message for '%s' RPC.\n", name);
       dbus_message_unref(reply);
+      /* The caller waits for an answer: it gets an error at once, not the time limit. */
+      reply = dbus_message_new_error(request, DBUS_ERROR_FAILED, "results not sent");
+      if (reply != nullptr) {
+         TOVIRpcLoop_Post(TOVIRpcLoop_Current(), [connection, reply] {
+            dbus_connection_send(connection, reply, nullptr);
+            dbus_message_unref(reply);
+         });
+      }
       return TOVI_REMOTE_CALL_FAILED;
    }
    /* Sent by the loop thread; a handler on another thread does not wait for it. */
