@@ -553,7 +553,9 @@ TEST_F(RemoteSession, TheClientsHandlersReachItsCallbacks)
    TOVIRpcSetTimeLimit(300);
    EXPECT_EQ(TOVI_Init(0, nullptr), TOVI_REMOTE_CALL_FAILED);
    TOVIRpcSetTimeLimit(0);
-   EXPECT_TRUE(log.Has("Unable to get reply due to RPC timeout.\n"));
+   /* Whichever notices first: the wait's own count, or libdbus's timer with the same limit. */
+   EXPECT_TRUE(log.Has("Unable to get reply due to RPC timeout.\n") ||
+               log.Has("Reply is DBus Error: org.freedesktop.DBus.Error.NoReply\n"));
    EXPECT_TRUE(TOVIStub_IsConnected());
    TOVIStub_Disconnect();
    TOVIChannelGet().callbacks = TOVICallbacks{};

@@ -9,6 +9,8 @@
  *    A caller of TOVIRpc_Call waits on its own thread, checking the
  *    pending reply every 10 ms (and at once when libdbus reports it
  *    complete), so it must not be the loop thread when it expects a reply.
+ *    The dispatcher never waits for the handler thread: it queues, so a
+ *    handler that forwards a call while another call arrives is answered.
  */
 
 #include <atomic>

@@ -76,7 +76,8 @@ char *TOVIRemHost_MakeAddress(const char *host, uint32_t port, int *result);
  * ending in DBUS_TYPE_INVALID, and must match the method's signature. A
  * simple call returns the reply's INT32; one with results returns 0 and
  * hands the reply to *reply (caller unrefs); one-way returns 0 once sent.
- * 19 without a connection, 20 for every D-Bus failure, 6 out of time.
+ * 19 without a connection; 20 for every D-Bus failure, a lost connection
+ * and a reply that does not come within the time limit.
  */
 int TOVIRpc_Call(DBusConnection *connection, const char *path, const char *interface,
                  const char *method, DBusMessage **reply, int firstType, ...);
@@ -99,7 +100,12 @@ void TOVIRpcSetTimeLimit(int ms);
 typedef void (*TOVIRpcHandlerFn)(DBusConnection *connection, DBusMessage *message,
                                  void *userData);
 
-/* One entry of a handler table; a table ends with an entry without a name. */
+/*
+ * One entry of a handler table; a table ends with an entry without a name.
+ * A handler with onHandlerThread runs on "toviRPCHandlerThread", behind
+ * the ones handed over before it (one at a time, in order); the others
+ * run on the loop thread.
+ */
 struct TOVIRpcHandler {
    const char *name;
    TOVIRpcHandlerFn handler;

@@ -31,6 +31,7 @@
 #include "crypto/cryptoPass.h"
 #include "lib/tovi/toviInt.h"
 #include "lib/tovi/toviRpc.h"
+#include "config/preference.h"
 #include "log/log.h"
 #include "misc/mem.h"
 #include "sync/userlock.h"
@@ -296,6 +297,12 @@ TOVIStubInitModule()
       TOVIStubExit();
       return TOVI_REMOTE_CALL_FAILED;
    }
+   /*
+    * The poll loop has no lock: the services that register poll callbacks
+    * when the automation wrapper is first used (the preferences' reload
+    * check) start here, before the loop thread runs, not later beside it.
+    */
+   Preference_Init();
    stub.loopThread = VThread_CreateThread(TOVIStubLoopThreadMain, stub.loop, -1,
                                           "toviStubLoopThread");
    if (stub.loopThread == -1) {
