@@ -210,6 +210,10 @@ TEST_F(ToviProxyProgram, PeersAuthenticateAndCallTheObject)
                   "GetProcInfo=(byte 1, uint32 4096)", "GetProcInfo=(byte 0, uint32 4294967295)",
                   "GetExecutionDirection"}),
              "exit 0\n(0,)\n(19, [0x58])\n(19, [0x58])\n(19, 0, '')\n(19, 0, '')\n(0, 1)\n");
+   /* Arguments that do not read as the method's: 20 and the failure results, no call. */
+   EXPECT_EQ(Run({GIO_PEER, address, "Authenticate=" + hash, "ReadMemory=('x',)",
+                  "GetProcInfo=(uint32 4, byte 1)", "GetThreadInfo=(1,)", "GetExecutionDirection"}),
+             "exit 0\n(0,)\n(20, [0x58])\n(20, 0, '')\n(20, 0, 0)\n(0, 1)\n");
    std::string sent = Run({"dbus-send", "--peer=" + address, "--print-reply",
                            "/com/pelqar/TOVIProxy", "com.pelqar.TOVIProxy.Authenticate",
                            "string:" + hash});
