@@ -13,10 +13,13 @@
 #include "platform/platPath.h"
 #include "platform/platSecurity.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <grp.h>
+#include <mutex>
 #include <pwd.h>
+#include <set>
 #include <string>
 #include <strings.h>
 #include <sys/stat.h>
@@ -480,6 +483,14 @@ const char *const kPrivilegeNames[] = {
    "SeCreateSymbolicLinkPrivilege",
 };
 
+namespace {
+
+/* The privileges the process has enabled (tokens stand for the process). */
+std::mutex privilegeLock;
+std::set<uint64_t> enabledPrivileges;
+
+}  // namespace
+
 bool
 PlatAccess_LookupPrivilegeValue(const char *name, uint64_t *luid)
 {
@@ -506,8 +517,94 @@ PlatAccess_EnablePrivilege(PlatToken *token, uint64_t luid)
       PlatError_SetLast(ERROR_ACCESS_DENIED);
       return false;
    }
+   if (t->admin) {
+      std::lock_guard<std::mutex> guard(privilegeLock);
+      enabledPrivileges.insert(luid);
+   }
    PlatError_SetLast(0);
    return true;
+}
+
+bool
+PlatAccess_AdjustTokenPrivileges(PlatToken *token, bool disableAll,
+                                 const PlatTokenPrivileges *newState, uint32_t bufferLength,
+                                 PlatTokenPrivileges *previousState, uint32_t *returnLength)
+{
+   PlatTokenImpl *t = TokenOf(token);
+   if (t == nullptr) {
+      return false;
+   }
+   if ((t->access & PLAT_TOKEN_ADJUST_PRIVILEGES) == 0) {
+      PlatError_SetLast(ERROR_ACCESS_DENIED);
+      return false;
+   }
+   if (!disableAll && newState == nullptr) {
+      PlatError_SetLast(ERROR_INVALID_PARAMETER);
+      return false;
+   }
+   const uint64_t known = sizeof kPrivilegeNames / sizeof kPrivilegeNames[0];
+   std::lock_guard<std::mutex> guard(privilegeLock);
+   /* The wanted state of each privilege named. */
+   std::vector<std::pair<uint64_t, bool>> wanted;
+   if (disableAll) {
+      for (uint64_t luid : enabledPrivileges) {
+         wanted.push_back({luid, false});
+      }
+   } else {
+      for (uint32_t i = 0; i < newState->count; i++) {
+         const PlatLuidAndAttributes &e = newState->privileges[i];
+         uint64_t luid = ((uint64_t)(uint32_t)e.luidHigh << 32) | e.luidLow;
+         if (luid < 2 || luid >= 2 + known) {
+            PlatError_SetLast(ERROR_INVALID_PARAMETER);
+            return false;
+         }
+         wanted.push_back({luid, (e.attributes & PLAT_SE_PRIVILEGE_ENABLED) != 0});
+      }
+   }
+   std::vector<PlatLuidAndAttributes> changed;
+   for (const auto &w : wanted) {
+      bool now = enabledPrivileges.count(w.first) != 0;
+      bool next = w.second && t->admin;
+      if (now != next) {
+         changed.push_back({(uint32_t)w.first, (int32_t)(w.first >> 32),
+                            now ? (uint32_t)PLAT_SE_PRIVILEGE_ENABLED : 0u});
+      }
+   }
+   if (previousState != nullptr) {
+      uint32_t need = (uint32_t)(sizeof(uint32_t) + changed.size() * sizeof(PlatLuidAndAttributes));
+      if (need < sizeof(PlatTokenPrivileges)) {
+         need = sizeof(PlatTokenPrivileges);
+      }
+      if (returnLength != nullptr) {
+         *returnLength = need;
+      }
+      if (bufferLength < need) {
+         PlatError_SetLast(ERROR_INSUFFICIENT_BUFFER);
+         return false;
+      }
+      previousState->count = (uint32_t)changed.size();
+      for (size_t i = 0; i < changed.size(); i++) {
+         previousState->privileges[i] = changed[i];
+      }
+   }
+   for (const auto &w : wanted) {
+      if (w.second && t->admin) {
+         enabledPrivileges.insert(w.first);
+      } else if (!w.second) {
+         enabledPrivileges.erase(w.first);
+      }
+   }
+   bool allAssigned = t->admin || std::none_of(wanted.begin(), wanted.end(),
+                                               [](const auto &w) { return w.second; });
+   PlatError_SetLast(allAssigned ? 0u : (uint32_t)ERROR_NOT_ALL_ASSIGNED);
+   return true;
+}
+
+bool
+PlatAccess_IsPrivilegeEnabled(uint64_t luid)
+{
+   std::lock_guard<std::mutex> guard(privilegeLock);
+   return enabledPrivileges.count(luid) != 0;
 }
 
 bool

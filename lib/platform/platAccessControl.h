@@ -141,10 +141,46 @@ bool PlatAccess_LookupPrivilegeValue(const char *name, uint64_t *luid);
 
 /*
  * AdjustTokenPrivileges enabling one privilege: needs
- * TOKEN_ADJUST_PRIVILEGES (else 5). Privileges have no effect on this
- * host: a known one is enabled without effect.
+ * TOKEN_ADJUST_PRIVILEGES (else 5). A known one is enabled as
+ * PlatAccess_AdjustTokenPrivileges enables it, and succeeds also where
+ * that one would answer 1300.
  */
 bool PlatAccess_EnablePrivilege(PlatToken *token, uint64_t luid);
+
+/* TOKEN_PRIVILEGES: a count and that many (LUID, attributes) entries of 12 bytes. */
+struct PlatLuidAndAttributes {
+   uint32_t luidLow;
+   int32_t luidHigh;
+   uint32_t attributes;
+};
+struct PlatTokenPrivileges {
+   uint32_t count;
+   PlatLuidAndAttributes privileges[1];   /* count entries in the caller's buffer */
+};
+enum : uint32_t {
+   PLAT_SE_PRIVILEGE_ENABLED = 0x2,
+   ERROR_NOT_ALL_ASSIGNED = 1300,
+};
+
+/*
+ * AdjustTokenPrivileges: enables (PLAT_SE_PRIVILEGE_ENABLED) or disables
+ * each privilege of newState (disableAll: every privilege disabled,
+ * newState not used). Needs TOKEN_ADJUST_PRIVILEGES (else 5). Tokens here
+ * stand for the process, so the enabled set is the process's. An
+ * administrator holds every privilege; for anyone else nothing is
+ * enabled and the call succeeds with the last error 1300, as Windows
+ * answers for privileges a token lacks (else the last error is 0). With
+ * previousState (bufferLength bytes) the entries whose state changed are
+ * written there with their old attributes; too small a buffer fails with
+ * 122 and *returnLength the size needed, changing nothing. Privileges
+ * have no effect beyond PlatAccess_IsPrivilegeEnabled.
+ */
+bool PlatAccess_AdjustTokenPrivileges(PlatToken *token, bool disableAll,
+                                      const PlatTokenPrivileges *newState, uint32_t bufferLength,
+                                      PlatTokenPrivileges *previousState, uint32_t *returnLength);
+
+/* Whether the process has the privilege enabled (the calls that need one ask here). */
+bool PlatAccess_IsPrivilegeEnabled(uint64_t luid);
 
 /*
  * CheckTokenMembership: whether the token stands for sid (its user, one

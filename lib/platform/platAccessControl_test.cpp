@@ -477,3 +477,61 @@ TEST(PlatAccessAcl, SetEntriesInAclAndValidity)
    PlatAccess_FreeSid(everyone);
    PlatAccess_FreeSid(admins);
 }
+
+TEST(PlatAccessToken, AdjustTokenPrivilegesWithThePreviousState)
+{
+   uint64_t backup = 0, restore = 0;
+   ASSERT_TRUE(PlatAccess_LookupPrivilegeValue("SeBackupPrivilege", &backup));
+   ASSERT_TRUE(PlatAccess_LookupPrivilegeValue("SeRestorePrivilege", &restore));
+   PlatToken *token = nullptr, *queryOnly = nullptr;
+   ASSERT_TRUE(PlatAccess_OpenProcessToken(PLAT_TOKEN_ADJUST_PRIVILEGES | PLAT_TOKEN_QUERY, &token));
+   ASSERT_TRUE(PlatAccess_OpenProcessToken(PLAT_TOKEN_QUERY, &queryOnly));
+
+   alignas(8) uint8_t two[28] = {};
+   PlatTokenPrivileges *list = (PlatTokenPrivileges *)two;
+   list->count = 2;
+   list->privileges[0] = {(uint32_t)backup, 0, PLAT_SE_PRIVILEGE_ENABLED};
+   list->privileges[1] = {(uint32_t)restore, 0, PLAT_SE_PRIVILEGE_ENABLED};
+   EXPECT_FALSE(PlatAccess_AdjustTokenPrivileges(queryOnly, false, list, 0, nullptr, nullptr));
+   EXPECT_EQ(PlatError_GetLast(), (uint32_t)ERROR_ACCESS_DENIED);
+
+   alignas(8) uint8_t previous[28] = {};
+   uint32_t length = 0;
+   EXPECT_FALSE(PlatAccess_AdjustTokenPrivileges(token, false, list, 16,
+                                                 (PlatTokenPrivileges *)previous, &length));
+   EXPECT_EQ(length, 28u);
+   EXPECT_FALSE(PlatAccess_IsPrivilegeEnabled(backup)) << "a failed call changes nothing";
+   ASSERT_TRUE(PlatAccess_AdjustTokenPrivileges(token, false, list, sizeof previous,
+                                                (PlatTokenPrivileges *)previous, &length));
+   /* This test runs as root, an administrator: every privilege is held. */
+   EXPECT_EQ(PlatError_GetLast(), 0u);
+   EXPECT_TRUE(PlatAccess_IsPrivilegeEnabled(backup));
+   EXPECT_TRUE(PlatAccess_IsPrivilegeEnabled(restore));
+   PlatTokenPrivileges *old = (PlatTokenPrivileges *)previous;
+   EXPECT_EQ(old->count, 2u);
+   EXPECT_EQ(old->privileges[0].attributes, 0u);
+   /* Putting the previous state back disables both again. */
+   ASSERT_TRUE(PlatAccess_AdjustTokenPrivileges(token, false, old, 0, nullptr, nullptr));
+   EXPECT_FALSE(PlatAccess_IsPrivilegeEnabled(backup));
+   EXPECT_FALSE(PlatAccess_IsPrivilegeEnabled(restore));
+   ASSERT_TRUE(PlatAccess_AdjustTokenPrivileges(token, false, list, 0, nullptr, nullptr));
+   ASSERT_TRUE(PlatAccess_AdjustTokenPrivileges(token, true, nullptr, 0, nullptr, nullptr));
+   EXPECT_FALSE(PlatAccess_IsPrivilegeEnabled(backup));
+
+   /* Someone who is no administrator holds none: success, 1300, nothing enabled. */
+   pid_t child = fork();
+   if (child == 0) {
+      PlatToken *t = nullptr;
+      bool ok = setgroups(0, nullptr) == 0 && setgid(65534) == 0 && setuid(65534) == 0 &&
+                PlatAccess_OpenProcessToken(PLAT_TOKEN_ADJUST_PRIVILEGES, &t) &&
+                PlatAccess_AdjustTokenPrivileges(t, false, list, 0, nullptr, nullptr) &&
+                PlatError_GetLast() == ERROR_NOT_ALL_ASSIGNED &&
+                !PlatAccess_IsPrivilegeEnabled(backup);
+      _exit(ok ? 0 : 1);
+   }
+   int status = -1;
+   ASSERT_EQ(waitpid(child, &status, 0), child);
+   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+   PlatAccess_CloseToken(token);
+   PlatAccess_CloseToken(queryOnly);
+}

@@ -6,6 +6,7 @@
  */
 #include "platform/crt.h"
 #include "platform/platClock.h"
+#include "platform/platCom.h"
 #include "platform/platDebug.h"
 #include "platform/platEnv.h"
 #include "platform/platError.h"
@@ -188,4 +189,52 @@ TEST(PlatClock, MonotonicNeverGoesBack)
    EXPECT_GT(wall, (int64_t)1600000000 * 1000000);
    struct tm tm;
    EXPECT_TRUE(PlatClock_LocalTime(wall / 1000000, &tm));
+}
+
+TEST(PlatEnv, ExpandStrings)
+{
+   PlatEnv_Set("PQ_EXPAND_A", "alpha");
+   PlatEnv_Set("PQ_EXPAND_EMPTY", nullptr);
+   const struct {
+      const char16_t *in;
+      const char16_t *out;
+   } cases[] = {
+      {u"x%PQ_EXPAND_A%y", u"xalphay"},
+      {u"%PQ_EXPAND_A%%PQ_EXPAND_A%", u"alphaalpha"},
+      {u"%PQ_EXPAND_NONE%\\a", u"%PQ_EXPAND_NONE%\\a"},
+      {u"50% and %", u"50% and %"},
+      {u"%%", u"%%"},
+      {u"%SystemRoot%\\x", u"C:\\Windows\\x"},
+      {u"", u""},
+   };
+   for (const auto &c : cases) {
+      char16_t out[64] = {};
+      std::u16string expected = c.out;
+      EXPECT_EQ(PlatEnv_ExpandStrings(c.in, nullptr, 0), expected.size() + 1);
+      EXPECT_EQ(PlatEnv_ExpandStrings(c.in, out, 64), expected.size() + 1);
+      EXPECT_EQ(std::u16string(out), expected);
+   }
+   char16_t small[3] = {u'k', u'k', 0};
+   EXPECT_EQ(PlatEnv_ExpandStrings(u"%PQ_EXPAND_A%", small, 3), 6u);
+   EXPECT_EQ(small[0], u'k') << "nothing is written when it does not fit";
+   EXPECT_EQ(PlatEnv_ExpandStrings(nullptr, small, 3), 0u);
+   PlatEnv_Set("PQ_EXPAND_A", nullptr);
+}
+
+TEST(PlatCom, TestAnswersForChangedModeAndTooLate)
+{
+   PlatCom_SetInitializeAnswer(PLATCOM_APARTMENTTHREADED, PLATCOM_RPC_E_CHANGED_MODE);
+   int32_t before = PlatCom_ThreadInitCount();
+   EXPECT_EQ(PlatCom_InitializeEx(PLATCOM_APARTMENTTHREADED), PLATCOM_RPC_E_CHANGED_MODE);
+   EXPECT_EQ(PlatCom_ThreadInitCount(), before);
+   EXPECT_EQ(PlatCom_InitializeEx(PLATCOM_MULTITHREADED), PLATCOM_S_OK);
+   PlatCom_Uninitialize();
+   PlatCom_SetInitializeAnswer(PLATCOM_APARTMENTTHREADED, PLATCOM_S_OK);
+   EXPECT_EQ(PlatCom_InitializeEx(PLATCOM_APARTMENTTHREADED), PLATCOM_S_OK);
+   PlatCom_Uninitialize();
+
+   PlatCom_SetSecurityAnswer(PLATCOM_RPC_E_TOO_LATE);
+   EXPECT_EQ(PlatCom_InitializeSecurity(-1, 3, 3, 0), PLATCOM_RPC_E_TOO_LATE);
+   PlatCom_SetSecurityAnswer(PLATCOM_S_OK);
+   EXPECT_EQ(PlatCom_InitializeSecurity(-1, 3, 3, 0), PLATCOM_S_OK);
 }

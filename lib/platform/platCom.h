@@ -16,7 +16,11 @@ enum : uint32_t {
    PLATCOM_APARTMENTTHREADED = 0x2,
 };
 
-enum : int32_t { PLATCOM_S_OK = 0 };
+enum : int32_t {
+   PLATCOM_S_OK = 0,
+   PLATCOM_RPC_E_CHANGED_MODE = (int32_t)0x80010106u,
+   PLATCOM_RPC_E_TOO_LATE = (int32_t)0x80010119u,
+};
 
 /* Initialises COM for the calling thread; S_OK, counted per thread. */
 int32_t PlatCom_InitializeEx(uint32_t coInit);
@@ -30,3 +34,12 @@ int32_t PlatCom_InitializeSecurity(int32_t authnServiceCount, uint32_t authnLeve
                                    uint32_t impLevel, uint32_t capabilities);
 /* The levels last given (false when security was never set). */
 bool PlatCom_GetSecurity(uint32_t *authnLevel, uint32_t *impLevel, uint32_t *capabilities);
+
+/*
+ * For tests of callers' error paths: from now on PlatCom_InitializeEx
+ * asking for coInit answers answer without counting (PLATCOM_S_OK: as
+ * usual again), and PlatCom_InitializeSecurity answers securityAnswer
+ * without recording (PLATCOM_S_OK: as usual again). Process-wide.
+ */
+void PlatCom_SetInitializeAnswer(uint32_t coInit, int32_t answer);
+void PlatCom_SetSecurityAnswer(int32_t securityAnswer);

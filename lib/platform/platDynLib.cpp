@@ -31,6 +31,7 @@
 #include "platform/platWinVersion.h"
 
 #include <strings.h>
+#include <unistd.h>
 
 namespace {
 
@@ -94,6 +95,171 @@ PlatDynLibRegDeleteKeyExW(HKEY key, const char16_t *subKey, uint32_t access, uin
    return PlatReg_DeleteKey(key, name.c_str());
 }
 
+/* Wide key names of the registry calls, as the UTF-8 the registry takes. */
+bool
+PlatDynLibKeyName(const char16_t *subKey, std::string *name)
+{
+   name->clear();
+   if (subKey == nullptr) {
+      return true;
+   }
+   int size = PlatCodePage_WideCharToMultiByte(PLAT_CP_UTF8, 0, subKey, -1, nullptr, 0, nullptr,
+                                               nullptr);
+   if (size <= 0) {
+      return false;
+   }
+   name->assign(size, '\0');
+   PlatCodePage_WideCharToMultiByte(PLAT_CP_UTF8, 0, subKey, -1, name->data(), size, nullptr,
+                                    nullptr);
+   name->pop_back();
+   return true;
+}
+
+/*
+ * RegDeleteTreeW: with a sub-key, that key and everything below it;
+ * without one (NULL), the key's sub-keys and values, the key itself
+ * staying.
+ */
+int32_t
+PlatDynLibRegDeleteTreeW(HKEY key, const char16_t *subKey)
+{
+   std::string name;
+   if (!PlatDynLibKeyName(subKey, &name)) {
+      return ERROR_INVALID_PARAMETER;
+   }
+   if (subKey != nullptr) {
+      return PlatReg_DeleteTree(key, name.c_str());
+   }
+   for (;;) {
+      char *child = nullptr;
+      int32_t err = PlatReg_EnumKey(key, 0, &child, nullptr, nullptr);
+      if (err == ERROR_NO_MORE_ITEMS) {
+         break;
+      }
+      if (err == ERROR_SUCCESS) {
+         err = PlatReg_DeleteTree(key, child);
+      }
+      free(child);
+      if (err != ERROR_SUCCESS) {
+         return err;
+      }
+   }
+   for (;;) {
+      char *value = nullptr;
+      int32_t err = PlatReg_EnumValue(key, 0, &value, nullptr, nullptr, nullptr);
+      if (err == ERROR_NO_MORE_ITEMS) {
+         return ERROR_SUCCESS;
+      }
+      if (err == ERROR_SUCCESS) {
+         err = PlatReg_DeleteValue(key, value);
+      }
+      free(value);
+      if (err != ERROR_SUCCESS) {
+         return err;
+      }
+   }
+}
+
+int32_t
+PlatDynLibRegCopyTreeW(HKEY key, const char16_t *subKey, HKEY destination)
+{
+   std::string name;
+   if (!PlatDynLibKeyName(subKey, &name)) {
+      return ERROR_INVALID_PARAMETER;
+   }
+   return PlatReg_CopyTree(key, name.c_str(), destination);
+}
+
+bool
+PlatDynLibIs64BitArchitecture(uint16_t architecture)
+{
+   return architecture == PLAT_PROCESSOR_ARCHITECTURE_AMD64 ||
+          architecture == PLAT_PROCESSOR_ARCHITECTURE_IA64 ||
+          architecture == PLAT_PROCESSOR_ARCHITECTURE_ARM64;
+}
+
+/* GetNativeSystemInfo: the version record's native architecture with the host's sizes. */
+void
+PlatDynLibGetNativeSystemInfo(PlatSystemInfo *info)
+{
+   if (info == nullptr) {
+      return;
+   }
+   PlatWinVersion version;
+   PlatWinVersion_Get(&version);
+   memset(info, 0, sizeof *info);
+   info->processorArchitecture = version.nativeArchitecture;
+   long page = sysconf(_SC_PAGESIZE);
+   long cpus = sysconf(_SC_NPROCESSORS_ONLN);
+   info->pageSize = page > 0 ? (uint32_t)page : 4096;
+   info->minimumApplicationAddress = (void *)(uintptr_t)0x10000;
+   info->maximumApplicationAddress = (void *)(uintptr_t)(PlatDynLibIs64BitArchitecture(
+                                                            version.nativeArchitecture)
+                                                            ? 0x7FFFFFFEFFFFull
+                                                            : 0x7FFEFFFFull);
+   info->numberOfProcessors = cpus > 0 ? (uint32_t)cpus : 1;
+   info->activeProcessorMask =
+      info->numberOfProcessors >= sizeof(uintptr_t) * 8
+         ? ~(uintptr_t)0 : (((uintptr_t)1 << info->numberOfProcessors) - 1);
+   info->allocationGranularity = 65536;
+}
+
+/*
+ * The file-system redirection of a process under WOW64: there is none to
+ * switch on this host, so the calls succeed for an emulated process and
+ * fail with ERROR_INVALID_FUNCTION for a native one, as on Windows.
+ */
+int
+PlatDynLibWow64DisableWow64FsRedirection(void **oldValue)
+{
+   PlatWinVersion version;
+   PlatWinVersion_Get(&version);
+   if (!version.isWow64) {
+      PlatError_SetLast(ERROR_INVALID_FUNCTION);
+      return 0;
+   }
+   if (oldValue != nullptr) {
+      *oldValue = (void *)(uintptr_t)1;
+   }
+   return 1;
+}
+
+int
+PlatDynLibWow64RevertWow64FsRedirection(void *oldValue)
+{
+   (void)oldValue;
+   PlatWinVersion version;
+   PlatWinVersion_Get(&version);
+   if (!version.isWow64) {
+      PlatError_SetLast(ERROR_INVALID_FUNCTION);
+      return 0;
+   }
+   return 1;
+}
+
+/*
+ * GetSystemWow64DirectoryW: "C:\Windows\SysWOW64" on a 64-bit system (the
+ * units without the NUL when they fit size, else the size needed with
+ * it); 0 with ERROR_CALL_NOT_IMPLEMENTED on a 32-bit one.
+ */
+uint32_t
+PlatDynLibGetSystemWow64DirectoryW(char16_t *buffer, uint32_t size)
+{
+   PlatWinVersion version;
+   PlatWinVersion_Get(&version);
+   if (!PlatDynLibIs64BitArchitecture(version.nativeArchitecture)) {
+      PlatError_SetLast(ERROR_CALL_NOT_IMPLEMENTED);
+      return 0;
+   }
+   static const char16_t directory[] = u"C:\\Windows\\SysWOW64";
+   uint32_t units = sizeof directory / sizeof directory[0];
+   if (buffer == nullptr || size < units) {
+      return units;
+   }
+   memcpy(buffer, directory, sizeof directory);
+   return units - 1;
+}
+
 /* The exports whose presence the version record decides. */
 bool
 PlatDynLibHasWow64Calls(void)
@@ -151,6 +317,8 @@ struct PlatDynLibBuiltin {
 const PlatDynLibExport advapi32Exports[] = {
    {"CreateWellKnownSid", (void *)&PlatDynLibCreateWellKnownSid, nullptr},
    {"RegDeleteKeyExW", (void *)&PlatDynLibRegDeleteKeyExW, nullptr},
+   {"RegDeleteTreeW", (void *)&PlatDynLibRegDeleteTreeW, nullptr},
+   {"RegCopyTreeW", (void *)&PlatDynLibRegCopyTreeW, nullptr},
 };
 const PlatDynLibExport crypt32Exports[] = {
    {"CryptProtectData", (void *)&PlatDynLibCryptProtectData, nullptr},
@@ -160,6 +328,13 @@ const PlatDynLibExport kernel32Exports[] = {
    {"IsDebuggerPresent", (void *)&PlatDynLibIsDebuggerPresent, nullptr},
    {"IsWow64Process", (void *)&PlatDynLibIsWow64Process, &PlatDynLibHasWow64Calls},
    {"GetProcessId", (void *)&PlatDynLibGetProcessId, nullptr},
+   {"GetNativeSystemInfo", (void *)&PlatDynLibGetNativeSystemInfo, &PlatDynLibHasWow64Calls},
+   {"Wow64DisableWow64FsRedirection", (void *)&PlatDynLibWow64DisableWow64FsRedirection,
+    &PlatDynLibHasWow64Calls},
+   {"Wow64RevertWow64FsRedirection", (void *)&PlatDynLibWow64RevertWow64FsRedirection,
+    &PlatDynLibHasWow64Calls},
+   {"GetSystemWow64DirectoryW", (void *)&PlatDynLibGetSystemWow64DirectoryW,
+    &PlatDynLibHasWow64Calls},
 };
 const PlatDynLibExport winspoolExports[] = {
    {"GetDefaultPrinterA", (void *)&PlatDynLibGetDefaultPrinterA, nullptr},

@@ -8,11 +8,13 @@
  */
 #include "platform/platEnv.h"
 #include "platform/platError.h"
+#include "platform/platCodePage.h"
 #include "platform/platShellFolder.h"
 
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string>
 
 #include <strings.h>
 
@@ -86,4 +88,60 @@ PlatEnv_Set(const char *name, const char *value)
       return false;
    }
    return true;
+}
+
+uint32_t
+PlatEnv_ExpandStrings(const char16_t *src, char16_t *dst, uint32_t size)
+{
+   if (src == nullptr) {
+      PlatError_SetLast(ERROR_INVALID_PARAMETER);
+      return 0;
+   }
+   std::u16string out;
+   const char16_t *p = src;
+   while (*p != 0) {
+      const char16_t *close = nullptr;
+      if (*p == u'%') {
+         for (const char16_t *q = p + 1; *q != 0; q++) {
+            if (*q == u'%') {
+               close = q;
+               break;
+            }
+         }
+      }
+      if (close == nullptr || close == p + 1) {
+         out.push_back(*p++);
+         continue;
+      }
+      /* The name between the two '%' in UTF-8, looked up. */
+      std::u16string wideName(p + 1, close);
+      int n = PlatCodePage_WideCharToMultiByte(PLAT_CP_UTF8, 0, wideName.c_str(), -1, nullptr, 0,
+                                               nullptr, nullptr);
+      char *value = nullptr;
+      if (n > 0) {
+         std::string name((size_t)n, '\0');
+         PlatCodePage_WideCharToMultiByte(PLAT_CP_UTF8, 0, wideName.c_str(), -1, name.data(), n,
+                                          nullptr, nullptr);
+         uint32_t saved = PlatError_GetLast();
+         value = PlatEnv_Get(name.c_str());
+         PlatError_SetLast(saved);
+      }
+      if (value == nullptr) {
+         out.append(p, close + 1);
+      } else {
+         int units = PlatCodePage_MultiByteToWideChar(PLAT_CP_UTF8, 0, value, -1, nullptr, 0);
+         if (units > 1) {
+            std::u16string wide((size_t)units, u'\0');
+            PlatCodePage_MultiByteToWideChar(PLAT_CP_UTF8, 0, value, -1, wide.data(), units);
+            out.append(wide.c_str());
+         }
+         free(value);
+      }
+      p = close + 1;
+   }
+   uint32_t need = (uint32_t)out.size() + 1;
+   if (dst != nullptr && size >= need) {
+      memcpy(dst, out.c_str(), need * sizeof(char16_t));
+   }
+   return need;
 }

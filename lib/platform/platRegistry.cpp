@@ -37,8 +37,14 @@
 #include "platform/platHostFacts.h"
 #include "platform/platPath.h"
 #include "platform/platRoot.h"
+#include "platform/platSecurity.h"
 
 #include <sqlite3.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdlib>
 #include <cstring>
@@ -1130,4 +1136,418 @@ PlatReg_GetKeySecurity(HKEY key, uint32_t information, void *descriptor, uint32_
    memcpy(descriptor, sd.data(), sd.size());
    *size = (uint32_t)sd.size();
    return ERROR_SUCCESS;
+}
+
+/* ------------------------------------------------------------------ */
+/* Hive files and tree copies. */
+
+namespace {
+
+const char kHiveMagic[] = "PQREGHIVE1\n";
+
+struct HiveValue {
+   std::string name;
+   uint32_t type;
+   std::vector<uint8_t> data;
+};
+
+struct HiveKey {
+   std::string relative;   /* "" for the key saved */
+   bool hasClass;
+   std::string className;
+   std::vector<uint8_t> sd;
+   std::vector<HiveValue> values;
+};
+
+void
+HivePut32(std::string *out, uint32_t v)
+{
+   out->append((const char *)&v, 4);
+}
+
+void
+HivePutBytes(std::string *out, const void *data, size_t size)
+{
+   HivePut32(out, (uint32_t)size);
+   out->append((const char *)data, size);
+}
+
+/* A reader over the file's bytes that fails once anything runs past the end. */
+struct HiveReader {
+   const std::string &bytes;
+   size_t at;
+   bool ok = true;
+   uint32_t get32()
+   {
+      uint32_t v = 0;
+      if (!ok || bytes.size() - at < 4) {
+         ok = false;
+         return 0;
+      }
+      memcpy(&v, bytes.data() + at, 4);
+      at += 4;
+      return v;
+   }
+   std::string getBytes()
+   {
+      uint32_t n = get32();
+      if (!ok || bytes.size() - at < n) {
+         ok = false;
+         return "";
+      }
+      std::string s = bytes.substr(at, n);
+      at += n;
+      return s;
+   }
+};
+
+bool
+PlatRegPrivilegeHeld(const char *privilege)
+{
+   uint64_t luid = 0;
+   uint32_t saved = PlatError_GetLast();
+   bool held = PlatAccess_LookupPrivilegeValue(privilege, &luid) &&
+               PlatAccess_IsPrivilegeEnabled(luid);
+   PlatError_SetLast(saved);
+   return held;
+}
+
+bool
+PlatRegIsAdministrator(void)
+{
+   uint32_t saved = PlatError_GetLast();
+   PlatSid *user = nullptr;
+   bool admin = PlatSecurity_GetCurrentUserSid(&user) && PlatSecurity_IsAdministrator(user);
+   PlatSecurity_FreeSid(user);
+   PlatError_SetLast(saved);
+   return admin;
+}
+
+/* The keys below path in one store, parents before children, in name order. */
+int32_t
+PlatRegCollect(sqlite3 *db, uint32_t hive, const std::string &path, bool isVolatile,
+               std::vector<std::pair<std::string, std::string>> *found, std::vector<int> *hasClass,
+               std::vector<std::string> *classes)
+{
+   std::vector<std::string> queue = {path};
+   for (size_t i = 0; i < queue.size(); i++) {
+      PlatRegStmt q(db, std::string("SELECT path, class FROM ") + PlatRegSchema(isVolatile) +
+                        ".keys WHERE hive = ?1 AND parent = ?2 ORDER BY name COLLATE NOCASE");
+      q.bind(1, hive).bind(2, queue[i]);
+      int r;
+      while ((r = q.step()) == SQLITE_ROW) {
+         std::string child = q.colText(0);
+         queue.push_back(child);
+         found->push_back({child, child.substr(path.empty() ? 0 : path.size() + 1)});
+         hasClass->push_back(q.colIsNull(1) ? 0 : 1);
+         classes->push_back(q.colIsNull(1) ? "" : q.colText(1));
+      }
+      if (r != SQLITE_DONE) {
+         return PlatRegSqlError(q.rc());
+      }
+   }
+   return ERROR_SUCCESS;
+}
+
+int32_t
+PlatRegReadValues(sqlite3 *db, uint32_t hive, const std::string &path, bool isVolatile,
+                  std::vector<HiveValue> *values)
+{
+   PlatRegStmt q(db, std::string("SELECT name, type, data FROM ") + PlatRegSchema(isVolatile) +
+                     ".vals WHERE hive = ?1 AND path = ?2 ORDER BY rowid");
+   q.bind(1, hive).bind(2, path);
+   int r;
+   while ((r = q.step()) == SQLITE_ROW) {
+      values->push_back({q.colText(0), (uint32_t)q.colInt(1), q.colBlob(2)});
+   }
+   return r == SQLITE_DONE ? (int32_t)ERROR_SUCCESS : PlatRegSqlError(q.rc());
+}
+
+int32_t
+PlatRegCopyInto(HKEY from, HKEY to)
+{
+   for (uint32_t i = 0;; i++) {
+      char *name = nullptr;
+      uint32_t type = 0, size = 0;
+      int32_t err = PlatReg_EnumValue(from, i, &name, &type, nullptr, &size);
+      if (err == ERROR_NO_MORE_ITEMS) {
+         break;
+      }
+      if (err != ERROR_SUCCESS) {
+         free(name);
+         return err;
+      }
+      std::vector<uint8_t> data(size);
+      err = PlatReg_QueryValue(from, name, &type, size > 0 ? data.data() : nullptr, &size);
+      if (err == ERROR_SUCCESS) {
+         err = PlatReg_SetValue(to, name, type, size > 0 ? data.data() : nullptr, size);
+      }
+      free(name);
+      if (err != ERROR_SUCCESS) {
+         return err;
+      }
+   }
+   for (uint32_t i = 0;; i++) {
+      char *name = nullptr, *className = nullptr;
+      int32_t err = PlatReg_EnumKey(from, i, &name, &className, nullptr);
+      if (err == ERROR_NO_MORE_ITEMS) {
+         return ERROR_SUCCESS;
+      }
+      HKEY child = nullptr, target = nullptr;
+      if (err == ERROR_SUCCESS) {
+         err = PlatReg_OpenKey(from, name, 0, KEY_READ, &child);
+      }
+      if (err == ERROR_SUCCESS) {
+         err = PlatReg_CreateKey(to, name, className, 0, KEY_ALL_ACCESS, &target, nullptr);
+      }
+      if (err == ERROR_SUCCESS) {
+         err = PlatRegCopyInto(child, target);
+      }
+      if (child != nullptr) {
+         PlatReg_CloseKey(child);
+      }
+      if (target != nullptr) {
+         PlatReg_CloseKey(target);
+      }
+      free(name);
+      free(className);
+      if (err != ERROR_SUCCESS) {
+         return err;
+      }
+   }
+}
+
+}  // namespace
+
+int32_t
+PlatReg_SaveKey(HKEY key, const char *file, const void *security)
+{
+   (void)security;
+   if (file == nullptr) {
+      return ERROR_INVALID_PARAMETER;
+   }
+   if (!PlatRegIsAdministrator() || !PlatRegPrivilegeHeld("SeBackupPrivilege")) {
+      return ERROR_PRIVILEGE_NOT_HELD;
+   }
+   PlatRegRef ref;
+   PlatRegDb db;
+   int32_t err = PlatRegBegin(key, 0, false, &ref, &db);
+   if (err != ERROR_SUCCESS) {
+      return err;
+   }
+   std::vector<std::pair<std::string, std::string>> keys = {{ref.path, ""}};
+   std::vector<int> hasClass = {0};
+   std::vector<std::string> classes = {""};
+   if ((err = PlatRegCollect(db.get(), ref.hive, ref.path, ref.isVolatile, &keys, &hasClass,
+                             &classes)) != ERROR_SUCCESS) {
+      return err;
+   }
+   std::string out(kHiveMagic);
+   HivePut32(&out, (uint32_t)keys.size());
+   for (size_t i = 0; i < keys.size(); i++) {
+      std::vector<uint8_t> sd;
+      std::vector<HiveValue> values;
+      if ((err = PlatRegGetSecurity(db.get(), ref.hive, keys[i].first, ref.isVolatile, &sd)) !=
+             ERROR_SUCCESS ||
+          (err = PlatRegReadValues(db.get(), ref.hive, keys[i].first, ref.isVolatile,
+                                   &values)) != ERROR_SUCCESS) {
+         return err;
+      }
+      HivePutBytes(&out, keys[i].second.data(), keys[i].second.size());
+      HivePut32(&out, (uint32_t)hasClass[i]);
+      HivePutBytes(&out, classes[i].data(), classes[i].size());
+      HivePutBytes(&out, sd.data(), sd.size());
+      HivePut32(&out, (uint32_t)values.size());
+      for (const HiveValue &v : values) {
+         HivePutBytes(&out, v.name.data(), v.name.size());
+         HivePut32(&out, v.type);
+         HivePutBytes(&out, v.data.data(), v.data.size());
+      }
+   }
+   char *host = PlatPath_ToHost(file);
+   if (host == nullptr) {
+      return (int32_t)PlatError_GetLast();
+   }
+   int fd = open(host, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+   int saved = errno;
+   free(host);
+   if (fd < 0) {
+      return (int32_t)PlatError_FromErrno(saved);
+   }
+   size_t done = 0;
+   while (done < out.size()) {
+      ssize_t n = write(fd, out.data() + done, out.size() - done);
+      if (n <= 0) {
+         saved = errno;
+         close(fd);
+         return (int32_t)PlatError_FromErrno(saved);
+      }
+      done += (size_t)n;
+   }
+   return close(fd) == 0 ? (int32_t)ERROR_SUCCESS : (int32_t)PlatError_FromErrno(errno);
+}
+
+int32_t
+PlatReg_RestoreKey(HKEY key, const char *file, uint32_t flags)
+{
+   if (file == nullptr || (flags & ~0xFu) != 0) {
+      return ERROR_INVALID_PARAMETER;
+   }
+   if (!PlatRegIsAdministrator() || !PlatRegPrivilegeHeld("SeRestorePrivilege")) {
+      return ERROR_PRIVILEGE_NOT_HELD;
+   }
+   char *host = PlatPath_ToHost(file);
+   if (host == nullptr) {
+      return (int32_t)PlatError_GetLast();
+   }
+   int fd = open(host, O_RDONLY | O_CLOEXEC);
+   int saved = errno;
+   free(host);
+   if (fd < 0) {
+      return (int32_t)PlatError_FromErrno(saved);
+   }
+   std::string bytes;
+   char buffer[65536];
+   ssize_t n;
+   while ((n = read(fd, buffer, sizeof buffer)) > 0) {
+      bytes.append(buffer, (size_t)n);
+   }
+   close(fd);
+   if (n < 0 || bytes.compare(0, sizeof kHiveMagic - 1, kHiveMagic) != 0) {
+      return ERROR_REGISTRY_CORRUPT;
+   }
+   HiveReader in{bytes, sizeof kHiveMagic - 1};
+   uint32_t count = in.get32();
+   std::vector<HiveKey> keys;
+   for (uint32_t i = 0; in.ok && i < count; i++) {
+      HiveKey k;
+      k.relative = in.getBytes();
+      k.hasClass = in.get32() != 0;
+      k.className = in.getBytes();
+      std::string sd = in.getBytes();
+      k.sd.assign(sd.begin(), sd.end());
+      uint32_t values = in.get32();
+      for (uint32_t j = 0; in.ok && j < values; j++) {
+         HiveValue v;
+         v.name = in.getBytes();
+         v.type = in.get32();
+         std::string data = in.getBytes();
+         v.data.assign(data.begin(), data.end());
+         k.values.push_back(std::move(v));
+      }
+      /* The saved key first, then each key after its parent. */
+      if ((i == 0) != k.relative.empty()) {
+         in.ok = false;
+      }
+      keys.push_back(std::move(k));
+   }
+   if (!in.ok || keys.empty() || in.at != bytes.size()) {
+      return ERROR_REGISTRY_CORRUPT;
+   }
+
+   PlatRegRef ref;
+   PlatRegDb db;
+   int32_t err = PlatRegBegin(key, 0, true, &ref, &db);
+   if (err != ERROR_SUCCESS) {
+      return err;
+   }
+   const char *s = PlatRegSchema(ref.isVolatile);
+   /* Empty the key: every key below it, and its own values. */
+   std::vector<std::pair<std::string, std::string>> below;
+   std::vector<int> hasClass;
+   std::vector<std::string> classes;
+   if ((err = PlatRegCollect(db.get(), ref.hive, ref.path, ref.isVolatile, &below, &hasClass,
+                             &classes)) != ERROR_SUCCESS) {
+      return err;
+   }
+   for (const auto &k : below) {
+      for (const char *table : {"keys", "vals", "ksec"}) {
+         PlatRegStmt del(db.get(), std::string("DELETE FROM ") + s + "." + table +
+                                   " WHERE hive = ?1 AND path = ?2");
+         del.bind(1, ref.hive).bind(2, k.first);
+         if (del.step() != SQLITE_DONE) {
+            return PlatRegSqlError(del.rc());
+         }
+      }
+   }
+   {
+      PlatRegStmt del(db.get(), std::string("DELETE FROM ") + s +
+                                ".vals WHERE hive = ?1 AND path = ?2");
+      del.bind(1, ref.hive).bind(2, ref.path);
+      if (del.step() != SQLITE_DONE) {
+         return PlatRegSqlError(del.rc());
+      }
+   }
+   int64_t now = PlatRegNow();
+   for (const HiveKey &k : keys) {
+      std::string path = k.relative.empty() ? ref.path : PlatRegChild(ref.path, k.relative);
+      if (!k.relative.empty()) {
+         size_t cut = k.relative.rfind('\\');
+         std::string parent = cut == std::string::npos
+                                 ? ref.path
+                                 : PlatRegChild(ref.path, k.relative.substr(0, cut));
+         std::string name = cut == std::string::npos ? k.relative : k.relative.substr(cut + 1);
+         std::string stored;
+         bool v;
+         if (PlatRegFind(db.get(), ref.hive, parent, &stored, &v) != ERROR_SUCCESS ||
+             name.empty()) {
+            return ERROR_REGISTRY_CORRUPT;
+         }
+         PlatRegStmt ins(db.get(), std::string("INSERT INTO ") + s +
+                                   ".keys(hive, path, parent, name, class, mtime) "
+                                   "VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
+         ins.bind(1, ref.hive).bind(2, path).bind(3, stored).bind(4, name)
+            .bindOptional(5, k.hasClass ? k.className.c_str() : nullptr).bind(6, now);
+         if (ins.step() != SQLITE_DONE) {
+            return PlatRegSqlError(ins.rc()) == ERROR_REGISTRY_IO_FAILED
+                      ? (int32_t)ERROR_REGISTRY_CORRUPT : PlatRegSqlError(ins.rc());
+         }
+      }
+      if (!path.empty()) {
+         if (!k.sd.empty()) {
+            if ((err = PlatRegPutSecurity(db.get(), ref.hive, path, ref.isVolatile, k.sd)) !=
+                ERROR_SUCCESS) {
+               return err;
+            }
+         } else if (!k.relative.empty()) {
+            /* A new key below has no row anyway. */
+         } else {
+            PlatRegStmt del(db.get(), std::string("DELETE FROM ") + s +
+                                      ".ksec WHERE hive = ?1 AND path = ?2");
+            del.bind(1, ref.hive).bind(2, path);
+            if (del.step() != SQLITE_DONE) {
+               return PlatRegSqlError(del.rc());
+            }
+         }
+      }
+      for (const HiveValue &v : k.values) {
+         PlatRegStmt up(db.get(), std::string("INSERT INTO ") + s +
+                                  ".vals(hive, path, name, type, data) VALUES (?1, ?2, ?3, ?4, ?5)"
+                                  " ON CONFLICT(hive, path, name) DO UPDATE SET"
+                                  " type = excluded.type, data = excluded.data");
+         up.bind(1, ref.hive).bind(2, path).bind(3, v.name).bind(4, v.type)
+           .bindBlob(5, v.data.data(), (uint32_t)v.data.size());
+         if (up.step() != SQLITE_DONE) {
+            return PlatRegSqlError(up.rc());
+         }
+      }
+   }
+   return db.commit();
+}
+
+int32_t
+PlatReg_CopyTree(HKEY key, const char *subKey, HKEY destination)
+{
+   HKEY from = nullptr;
+   int32_t err = PlatReg_OpenKey(key, subKey, 0, KEY_READ, &from);
+   if (err != ERROR_SUCCESS) {
+      return err;
+   }
+   PlatRegRef ref;
+   err = PlatRegResolve(destination, &ref);
+   if (err == ERROR_SUCCESS) {
+      err = PlatRegCopyInto(from, destination);
+   }
+   PlatReg_CloseKey(from);
+   return err;
 }

@@ -192,3 +192,44 @@ int32_t PlatReg_EnumKey(HKEY key, uint32_t index, char **name, char **className,
  */
 int32_t PlatReg_EnumValue(HKEY key, uint32_t index, char **name, uint32_t *type,
                           uint8_t *data, uint32_t *size);
+
+/* Flags of PlatReg_RestoreKey. */
+enum : uint32_t {
+   REG_WHOLE_HIVE_VOLATILE = 0x1,
+   REG_REFRESH_HIVE = 0x2,
+   REG_NO_LAZY_FLUSH = 0x4,
+   REG_FORCE_RESTORE = 0x8,
+   ERROR_REGISTRY_CORRUPT = 1015,
+};
+
+/*
+ * RegSaveKeyW: writes the key's subtree (the keys of its store, with
+ * their classes, values, types and descriptors) to file (a path in either
+ * syntax of platform/platPath.h), a file of the platform's own format
+ * ("PQREGHIVE1"), made for its owner only. security is not used (the
+ * file takes the default). Needs an administrator with the backup
+ * privilege enabled (platform/platAccessControl.h, else 1314); 183 when
+ * the file exists. The handle's own access is not checked: the
+ * privilege stands for it, and a descriptor of a key below does not stop
+ * the save.
+ */
+int32_t PlatReg_SaveKey(HKEY key, const char *file, const void *security);
+
+/*
+ * RegRestoreKeyW: replaces the key's values and sub-keys (and, below a
+ * hive's root, its descriptor when the file has one) with those of a file
+ * of PlatReg_SaveKey, in one transaction. Needs an administrator with the
+ * restore privilege enabled (else 1314); 2 when the file is missing, 1015
+ * when it is no such file (nothing is changed), 87 for flags beyond the
+ * four above (which change nothing else here).
+ */
+int32_t PlatReg_RestoreKey(HKEY key, const char *file, uint32_t flags);
+
+/*
+ * RegCopyTreeW: copies the values and sub-keys of key\subKey (NULL or ""
+ * the key itself) into destination, keys created as needed (with default
+ * security) and values overwritten. Every key of the source is opened
+ * with KEY_READ; the first one refused ends the copy with its error,
+ * leaving what was copied so far, as Windows does.
+ */
+int32_t PlatReg_CopyTree(HKEY key, const char *subKey, HKEY destination);

@@ -62,3 +62,18 @@ void PlatWinVersion_Set(const PlatWinVersion *version);
 
 /* The default record of this host. */
 void PlatWinVersion_GetDefault(PlatWinVersion *out);
+
+/* SYSTEM_INFO, as GetSystemInfo and GetNativeSystemInfo fill it. */
+struct PlatSystemInfo {
+   uint16_t processorArchitecture;
+   uint16_t reserved;
+   uint32_t pageSize;
+   void *minimumApplicationAddress;
+   void *maximumApplicationAddress;
+   uintptr_t activeProcessorMask;
+   uint32_t numberOfProcessors;
+   uint32_t processorType;
+   uint32_t allocationGranularity;
+   uint16_t processorLevel;
+   uint16_t processorRevision;
+};

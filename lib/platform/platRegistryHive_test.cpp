@@ -1,0 +1,206 @@
+/*
+ * platRegistryHive_test.cpp --
+ *
+ *    Hive files (RegSaveKeyW, RegRestoreKeyW) and tree copies
+ *    (RegCopyTreeW), and the built-in "advapi32.dll"'s tree calls.
+ */
+#include "platform/platAccessControl.h"
+#include "platform/platDynLib.h"
+#include "platform/platRegistry.h"
+#include "testsupport/tempRoot.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+/* Enables or disables privileges for the process; true on success. */
+bool
+SetPrivileges(std::initializer_list<const char *> names, bool on)
+{
+   PlatToken *token = nullptr;
+   if (!PlatAccess_OpenProcessToken(PLAT_TOKEN_ADJUST_PRIVILEGES | PLAT_TOKEN_QUERY, &token)) {
+      return false;
+   }
+   alignas(8) uint8_t buffer[64] = {};
+   PlatTokenPrivileges *list = (PlatTokenPrivileges *)buffer;
+   for (const char *name : names) {
+      uint64_t luid = 0;
+      PlatAccess_LookupPrivilegeValue(name, &luid);
+      list->privileges[list->count++] = {(uint32_t)luid, (int32_t)(luid >> 32),
+                                         on ? (uint32_t)PLAT_SE_PRIVILEGE_ENABLED : 0u};
+   }
+   bool ok = PlatAccess_AdjustTokenPrivileges(token, false, list, 0, nullptr, nullptr);
+   PlatAccess_CloseToken(token);
+   return ok;
+}
+
+/*
+ * Every key below path, one line each: its path below the top, its
+ * descriptor's bytes after the header, and its values with types.
+ */
+std::string
+Dump(HKEY root, const std::string &path, size_t top = std::string::npos)
+{
+   if (top == std::string::npos) {
+      top = path.size();
+   }
+   HKEY key;
+   if (PlatReg_OpenKey(root, path.c_str(), 0, KEY_READ, &key) != 0) {
+      return "(missing)";
+   }
+   std::string out = "." + path.substr(top) + ":";
+   alignas(8) uint8_t sd[256];
+   uint32_t sdSize = sizeof sd;
+   if (PlatReg_GetKeySecurity(key, PLAT_DACL_SECURITY_INFORMATION, sd, &sdSize) == 0) {
+      out += " sd=" + std::string((const char *)sd, sdSize).substr(4);
+   }
+   for (uint32_t i = 0;; i++) {
+      char *name = nullptr;
+      uint32_t type = 0, size = 256;
+      uint8_t data[256];
+      if (PlatReg_EnumValue(key, i, &name, &type, data, &size) != 0) {
+         break;
+      }
+      out += " " + std::string(name) + "=" + std::to_string(type) + ":" +
+             std::string((const char *)data, size);
+      free(name);
+   }
+   out += "\n";
+   for (uint32_t i = 0;; i++) {
+      char *name = nullptr;
+      if (PlatReg_EnumKey(key, i, &name, nullptr, nullptr) != 0) {
+         break;
+      }
+      out += Dump(root, path + "\\" + name, top);
+      free(name);
+   }
+   PlatReg_CloseKey(key);
+   return out;
+}
+
+void
+Put(const std::string &path, const char *name, const std::string &data, uint32_t type = REG_BINARY)
+{
+   HKEY key;
+   ASSERT_EQ(PlatReg_CreateKey(HKEY_LOCAL_MACHINE, path.c_str(), "cls", 0, KEY_ALL_ACCESS, &key,
+                               nullptr), 0);
+   ASSERT_EQ(PlatReg_SetValue(key, name, type, (const uint8_t *)data.data(),
+                              (uint32_t)data.size()), 0);
+   PlatReg_CloseKey(key);
+}
+
+}  // namespace
+
+TEST(PlatRegistryHive, SaveAndRestoreGiveTheSameTree)
+{
+   TempRoot root;
+   Put("SOFTWARE\\Src", "top", "1");
+   Put("SOFTWARE\\Src\\A", "a", std::string("x\0y", 3), REG_SZ);
+   Put("SOFTWARE\\Src\\A\\Deep", "d", "");
+   Put("SOFTWARE\\Src\\B", "b", "bee");
+   /* A key below that this process may not read does not stop the save. */
+   void *nobody = nullptr;
+   PlatAccess_AllocateAndInitializeSid(PLAT_SECURITY_NT_AUTHORITY, 2, 32, 999, 0, 0, 0, 0, 0, 0,
+                                       &nobody);
+   alignas(8) uint8_t aclBytes[64];
+   PlatAcl *acl = (PlatAcl *)aclBytes;
+   PlatAccess_InitializeAcl(acl, sizeof aclBytes, PLAT_ACL_REVISION);
+   PlatAccess_AddAccessAllowedAce(acl, PLAT_ACL_REVISION, KEY_ALL_ACCESS, nobody);
+   PlatSecurityDescriptor sd;
+   PlatAccess_InitializeSecurityDescriptor(&sd, PLAT_SECURITY_DESCRIPTOR_REVISION);
+   PlatAccess_SetSecurityDescriptorDacl(&sd, true, acl, false);
+   HKEY locked;
+   ASSERT_EQ(PlatReg_CreateKeyWithSecurity(HKEY_LOCAL_MACHINE, "SOFTWARE\\Src\\Locked", nullptr,
+                                           0, KEY_ALL_ACCESS, &sd, &locked, nullptr), 0);
+   PlatReg_SetValue(locked, "secret", REG_DWORD, (const uint8_t *)"\1\0\0\0", 4);
+   PlatReg_CloseKey(locked);
+   PlatAccess_FreeSid(nobody);
+
+   std::string before = Dump(HKEY_LOCAL_MACHINE, "SOFTWARE\\Src");
+   std::string file = root.path("src.hiv");
+   HKEY src;
+   ASSERT_EQ(PlatReg_OpenKey(HKEY_LOCAL_MACHINE, "SOFTWARE\\Src", 0, KEY_READ, &src), 0);
+   EXPECT_EQ(PlatReg_SaveKey(src, file.c_str(), nullptr), ERROR_PRIVILEGE_NOT_HELD);
+   ASSERT_TRUE(SetPrivileges({"SeBackupPrivilege"}, true));
+   ASSERT_EQ(PlatReg_SaveKey(src, file.c_str(), nullptr), 0);
+   EXPECT_EQ(PlatReg_SaveKey(src, file.c_str(), nullptr), ERROR_ALREADY_EXISTS);
+   PlatReg_CloseKey(src);
+   struct stat st;
+   ASSERT_EQ(stat(file.c_str(), &st), 0);
+   EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+   /* Restored over a key with other contents: exactly the saved tree. */
+   Put("SOFTWARE\\Dst\\Old", "old", "gone");
+   Put("SOFTWARE\\Dst", "oldtop", "gone");
+   HKEY dst;
+   ASSERT_EQ(PlatReg_OpenKey(HKEY_LOCAL_MACHINE, "SOFTWARE\\Dst", 0, KEY_ALL_ACCESS, &dst), 0);
+   EXPECT_EQ(PlatReg_RestoreKey(dst, file.c_str(), REG_FORCE_RESTORE | REG_NO_LAZY_FLUSH),
+             ERROR_PRIVILEGE_NOT_HELD);
+   ASSERT_TRUE(SetPrivileges({"SeBackupPrivilege", "SeRestorePrivilege"}, true));
+   EXPECT_EQ(PlatReg_RestoreKey(dst, file.c_str(), 0x10), ERROR_INVALID_PARAMETER);
+   EXPECT_EQ(PlatReg_RestoreKey(dst, root.path("missing.hiv").c_str(), REG_FORCE_RESTORE),
+             ERROR_FILE_NOT_FOUND);
+   ASSERT_EQ(PlatReg_RestoreKey(dst, file.c_str(), REG_FORCE_RESTORE | REG_NO_LAZY_FLUSH), 0);
+   PlatReg_CloseKey(dst);
+   std::string after = Dump(HKEY_LOCAL_MACHINE, "SOFTWARE\\Dst");
+   EXPECT_EQ(after, before);
+   /* The key that refuses this process came back with its own descriptor. */
+   HKEY h = nullptr;
+   EXPECT_EQ(PlatReg_OpenKey(HKEY_LOCAL_MACHINE, "SOFTWARE\\Dst\\Locked", 0, KEY_READ, &h),
+             ERROR_ACCESS_DENIED);
+   ASSERT_EQ(PlatReg_OpenKey(HKEY_LOCAL_MACHINE, "SOFTWARE\\Dst\\Locked", 0, 0, &h), 0);
+   PlatReg_CloseKey(h);
+   EXPECT_EQ(after.find("gone"), std::string::npos);
+
+   /* A file that is no hive changes nothing. */
+   FILE *f = fopen(root.path("bad.hiv").c_str(), "w");
+   fputs("PQREGHIVE1\n\x05", f);
+   fclose(f);
+   ASSERT_EQ(PlatReg_OpenKey(HKEY_LOCAL_MACHINE, "SOFTWARE\\Dst", 0, KEY_ALL_ACCESS, &dst), 0);
+   EXPECT_EQ(PlatReg_RestoreKey(dst, root.path("bad.hiv").c_str(), REG_FORCE_RESTORE),
+             ERROR_REGISTRY_CORRUPT);
+   PlatReg_CloseKey(dst);
+   EXPECT_EQ(Dump(HKEY_LOCAL_MACHINE, "SOFTWARE\\Dst"), after);
+   SetPrivileges({"SeBackupPrivilege", "SeRestorePrivilege"}, false);
+}
+
+TEST(PlatRegistryHive, CopyTreeAndTheBuiltinTreeCalls)
+{
+   TempRoot root;
+   Put("SOFTWARE\\From", "v", "1");
+   Put("SOFTWARE\\From\\Sub\\Leaf", "w", "2");
+   Put("SOFTWARE\\To", "kept", "3");
+   PlatModule advapi = PlatDynLib_Load("advapi32.dll");
+   ASSERT_NE(advapi, nullptr);
+   auto copyTree = (int32_t(*)(HKEY, const char16_t *, HKEY))PlatDynLib_GetProc(advapi,
+                                                                              "RegCopyTreeW");
+   auto deleteTree = (int32_t(*)(HKEY, const char16_t *))PlatDynLib_GetProc(advapi,
+                                                                         "RegDeleteTreeW");
+   ASSERT_NE(copyTree, nullptr);
+   ASSERT_NE(deleteTree, nullptr);
+   HKEY to;
+   ASSERT_EQ(PlatReg_OpenKey(HKEY_LOCAL_MACHINE, "SOFTWARE\\To", 0, KEY_ALL_ACCESS, &to), 0);
+   ASSERT_EQ(copyTree(HKEY_LOCAL_MACHINE, u"SOFTWARE\\From", to), 0);
+   EXPECT_EQ(Dump(HKEY_LOCAL_MACHINE, "SOFTWARE\\To"),
+             ".: sd=" + std::string(16, '\0') + " kept=3:3 v=3:1\n"
+             ".\\Sub: sd=" + std::string(16, '\0') + "\n"
+             ".\\Sub\\Leaf: sd=" + std::string(16, '\0') + " w=3:2\n");
+   /* Without a sub-key the contents go and the key stays. */
+   ASSERT_EQ(deleteTree(to, nullptr), 0);
+   EXPECT_EQ(Dump(HKEY_LOCAL_MACHINE, "SOFTWARE\\To"),
+             ".: sd=" + std::string(16, '\0') + "\n");
+   EXPECT_EQ(deleteTree(HKEY_LOCAL_MACHINE, u"SOFTWARE\\From"), 0);
+   EXPECT_EQ(Dump(HKEY_LOCAL_MACHINE, "SOFTWARE\\From"), "(missing)");
+   EXPECT_EQ(copyTree(HKEY_LOCAL_MACHINE, u"SOFTWARE\\From", to), ERROR_FILE_NOT_FOUND);
+   PlatReg_CloseKey(to);
+   PlatDynLib_HideBuiltin("advapi32.dll", "RegCopyTreeW", true);
+   EXPECT_EQ(PlatDynLib_GetProc(advapi, "RegCopyTreeW"), nullptr);
+   PlatDynLib_HideBuiltin("advapi32.dll", "RegCopyTreeW", false);
+   PlatDynLib_Free(advapi);
+}
