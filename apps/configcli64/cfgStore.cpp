@@ -179,36 +179,55 @@ Cfg_BreakAccessList(bool broken)
    accessListBroken = broken;
 }
 
-int32_t
-Cfg_CreateKey(HKEY parent, const char16_t *subKey, uint32_t access, HKEY *key,
-              uint32_t *disposition)
-{
-   void *admins = nullptr, *system = nullptr, *everyone = nullptr;
-   PlatAcl *acl = nullptr;
-   PlatSecurityDescriptor *sd = nullptr;
-   bool haveDescriptor = false;
-   char *path = Cli_Narrow(subKey);
+namespace {
 
-   if (!PlatAccess_AllocateAndInitializeSid(PLAT_SECURITY_NT_AUTHORITY, 2,
-                                            PLAT_SECURITY_BUILTIN_DOMAIN_RID,
-                                            PLAT_DOMAIN_ALIAS_RID_ADMINS, 0, 0, 0, 0, 0, 0,
-                                            &admins) ||
-       !PlatAccess_AllocateAndInitializeSid(PLAT_SECURITY_NT_AUTHORITY, 1, 18, 0, 0, 0, 0, 0, 0,
-                                            0, &system) ||
-       !PlatAccess_AllocateAndInitializeSid(PLAT_SECURITY_WORLD_AUTHORITY, 1, 0, 0, 0, 0, 0, 0, 0,
-                                            0, &everyone)) {
-      CliLog_Print(CLILOG_ERROR, "cannot build the SIDs of the key's access list (%u)",
-                   PlatError_GetLast());
-   } else {
+/*
+ * The tool's access list as a security descriptor: Everyone read,
+ * Administrators and Local System full, each set with no inheritance
+ * and the trustee given by SID. ok() false (logged) when it could not be
+ * built; everything is freed with the holder.
+ */
+class CfgAccessList {
+public:
+   CfgAccessList() { ok_ = Build(); }
+   ~CfgAccessList()
+   {
+      PlatAccess_FreeSid(admins_);
+      PlatAccess_FreeSid(system_);
+      PlatAccess_FreeSid(everyone_);
+      free(acl_);
+      free(sd_);
+   }
+   CfgAccessList(const CfgAccessList &) = delete;
+   CfgAccessList &operator=(const CfgAccessList &) = delete;
+
+   bool ok() const { return ok_; }
+   const PlatSecurityDescriptor *descriptor() const { return sd_; }
+
+private:
+   bool Build()
+   {
+      if (!PlatAccess_AllocateAndInitializeSid(PLAT_SECURITY_NT_AUTHORITY, 2,
+                                               PLAT_SECURITY_BUILTIN_DOMAIN_RID,
+                                               PLAT_DOMAIN_ALIAS_RID_ADMINS, 0, 0, 0, 0, 0, 0,
+                                               &admins_) ||
+          !PlatAccess_AllocateAndInitializeSid(PLAT_SECURITY_NT_AUTHORITY, 1, 18, 0, 0, 0, 0, 0,
+                                               0, 0, &system_) ||
+          !PlatAccess_AllocateAndInitializeSid(PLAT_SECURITY_WORLD_AUTHORITY, 1, 0, 0, 0, 0, 0,
+                                               0, 0, 0, &everyone_)) {
+         CliLog_Print(CLILOG_ERROR, "cannot build the SIDs of the key's access list (%u)",
+                      PlatError_GetLast());
+         return false;
+      }
       PlatExplicitAccess entries[3] = {};
       struct {
          void *sid;
          int type;
          uint32_t rights;
       } const rows[3] = {
-         {everyone, PLAT_TRUSTEE_IS_WELL_KNOWN_GROUP, KEY_READ},
-         {admins, PLAT_TRUSTEE_IS_GROUP, KEY_ALL_ACCESS},
-         {system, PLAT_TRUSTEE_IS_USER, KEY_ALL_ACCESS},
+         {everyone_, PLAT_TRUSTEE_IS_WELL_KNOWN_GROUP, KEY_READ},
+         {admins_, PLAT_TRUSTEE_IS_GROUP, KEY_ALL_ACCESS},
+         {system_, PLAT_TRUSTEE_IS_USER, KEY_ALL_ACCESS},
       };
       for (int i = 0; i < 3; i++) {
          entries[i].accessPermissions = rows[i].rights;
@@ -227,39 +246,65 @@ Cfg_CreateKey(HKEY parent, const char16_t *subKey, uint32_t access, HKEY *key,
             Tool_Fatal("access entry with trustee form %d", e.trustee.trusteeForm);
          }
       }
-      uint32_t status = accessListBroken ? (uint32_t)ERROR_INVALID_PARAMETER
-                                         : PlatAccess_SetEntriesInAcl(3, entries, nullptr, &acl);
+      uint32_t status = accessListBroken
+                           ? (uint32_t)ERROR_INVALID_PARAMETER
+                           : PlatAccess_SetEntriesInAcl(3, entries, nullptr, &acl_);
       if (status != ERROR_SUCCESS) {
          CliLog_Print(CLILOG_ERROR, "cannot build the key's access list (%u, last error %u)",
                       status, PlatError_GetLast());
-      } else if (!PlatAccess_IsValidAcl(acl)) {
+         return false;
+      }
+      if (!PlatAccess_IsValidAcl(acl_)) {
          CliLog_Print(CLILOG_OUTPUT, "the key's access list is not valid");
-      } else if ((sd = (PlatSecurityDescriptor *)calloc(1, sizeof *sd)) == nullptr ||
-                 !PlatAccess_InitializeSecurityDescriptor(sd, PLAT_SECURITY_DESCRIPTOR_REVISION) ||
-                 !PlatAccess_SetSecurityDescriptorDacl(sd, true, acl, false)) {
+         return false;
+      }
+      if ((sd_ = (PlatSecurityDescriptor *)calloc(1, sizeof *sd_)) == nullptr ||
+          !PlatAccess_InitializeSecurityDescriptor(sd_, PLAT_SECURITY_DESCRIPTOR_REVISION) ||
+          !PlatAccess_SetSecurityDescriptorDacl(sd_, true, acl_, false)) {
          CliLog_Print(CLILOG_ERROR, "cannot build the key's security descriptor (%u)",
                       PlatError_GetLast());
-      } else {
-         haveDescriptor = true;
+         return false;
       }
+      return true;
    }
 
+   void *admins_ = nullptr;
+   void *system_ = nullptr;
+   void *everyone_ = nullptr;
+   PlatAcl *acl_ = nullptr;
+   PlatSecurityDescriptor *sd_ = nullptr;
+   bool ok_ = false;
+};
+
+}  // namespace
+
+int32_t
+Cfg_CreateKey(HKEY parent, const char16_t *subKey, uint32_t access, HKEY *key,
+              uint32_t *disposition)
+{
+   char *path = Cli_Narrow(subKey);
+   CfgAccessList list;
    int32_t status;
-   if (haveDescriptor) {
+   if (list.ok()) {
       CliLog_Print(CLILOG_DETAIL, "creating key \"%s\" with the tool's access list", path);
-      status = PlatReg_CreateKeyWithSecurity(parent, path, nullptr, 0, access, sd, key,
-                                             disposition);
+      status = PlatReg_CreateKeyWithSecurity(parent, path, nullptr, 0, access, list.descriptor(),
+                                             key, disposition);
    } else {
       CliLog_Print(CLILOG_OUTPUT, "creating key \"%s\" without a security descriptor", path);
       status = PlatReg_CreateKey(parent, path, nullptr, 0, access, key, disposition);
    }
-   PlatAccess_FreeSid(admins);
-   PlatAccess_FreeSid(system);
-   PlatAccess_FreeSid(everyone);
-   free(acl);
-   free(sd);
    free(path);
    return status;
+}
+
+int32_t
+Cfg_ApplyAccessList(HKEY key)
+{
+   CfgAccessList list;
+   if (!list.ok()) {
+      return ERROR_INVALID_SECURITY_DESCR;
+   }
+   return PlatReg_SetKeySecurity(key, PLAT_DACL_SECURITY_INFORMATION, list.descriptor());
 }
 
 /* ---- Writers ---- */

@@ -198,3 +198,124 @@ bool Cli_Widen(const char *text, char16_t *out, size_t capacity);
 char *Cli_Narrow(const char16_t *text);
 /* Units of a wide text before its terminator. */
 size_t Cli_WideLength(const char16_t *text);
+
+/* ---- Keys with the tool's access list ---- */
+
+/* Gives an open key (WRITE_DAC) the tool's access list; the status of the change. */
+int32_t Cfg_ApplyAccessList(HKEY key);
+
+/* ---- Object addresses ---- */
+
+int32_t Cmd_IsIPv4Address(const char *text);
+int32_t Cfg_SetAddress(const char *object, const char *subKey, const char *valueName,
+                       const char *address);
+int32_t Obj_SetAddress(const char *object, const char *text);
+int32_t Obj_SetMask(const char *object, const char *text);
+int32_t Obj_SetHostAddress(const char *object, const char *text);
+int32_t Obj_GetAddress(const char *object, char *buffer, uint32_t *length);
+int32_t Obj_GetMask(const char *object, char *buffer, uint32_t *length);
+int32_t Obj_GetHostAddress(const char *object, char *buffer, uint32_t *length);
+int32_t Obj_IsHostAddressLive(const char *object);
+int32_t Cmd_ObjectAddress(const CmdNode *node, char *args);
+int32_t Cmd_ObjectHostAddress(const CmdNode *node, char *args);
+int32_t Cmd_ShowAddresses(const CmdNode *node, char *args);
+int32_t Cmd_ShowHostAddresses(const CmdNode *node, char *args);
+/* The line of Cmd_ShowHostAddresses for one object, written to sink. */
+void Obj_PrintHostLine(const char *object, int sink);
+/* The line of Cmd_ShowAddresses for one object, written to sink. */
+void Obj_PrintAddressLine(const char *object, int sink);
+/* Whether a node names all objects (the word whole, case ignored). */
+bool Cmd_IsAllObjects(const CmdNode *node);
+
+/* ---- Settings record (settingsRecord.h has its layout) ---- */
+
+int32_t Rec_MarkEntries(const char *args, uint32_t bits);
+int32_t Cmd_MarkEntries64(const CmdNode *node, char *args);
+int32_t Cmd_MarkEntries128(const CmdNode *node, char *args);
+int32_t Cmd_MarkEntries256(const CmdNode *node, char *args);
+int32_t Cmd_MarkEntries512(const CmdNode *node, char *args);
+int32_t Cmd_DumpRecord(const CmdNode *node, char *args);
+int32_t Cmd_RefreshRecord(const CmdNode *node, char *args);
+
+/* ---- Parameters and dumps ---- */
+
+int32_t Par_SetA(int32_t set, const char *object, int32_t number, const char *text);
+int32_t Par_SetB(int32_t set, const char *object, int32_t number, const char *text);
+int32_t Cmd_SetParamA(const CmdNode *node, char *args);
+int32_t Cmd_ClearParamA(const CmdNode *node, char *args);
+int32_t Cmd_SetParamB(const CmdNode *node, char *args);
+int32_t Cmd_ClearParamB(const CmdNode *node, char *args);
+int32_t Cmd_DumpServiceA(const CmdNode *node, char *args);
+int32_t Cmd_DumpServiceB(const CmdNode *node, char *args);
+int32_t Cmd_ShowServiceC(const CmdNode *node, char *args);
+int32_t Cmd_DumpObjectLists(const CmdNode *node, char *args);
+void Dump_ServiceA(const char *object, int sink);
+void Dump_ServiceB(const char *object, int sink);
+int32_t Dump_AllServiceA(int sink);
+int32_t Dump_AllServiceB(int sink);
+void Dump_ServiceCState(int sink);
+/* The text of a service state code. */
+const char *Dump_StateText(uint32_t state);
+
+/* ---- Backup, restore and copy ---- */
+
+int32_t Reg_SaveKeyToFile(HKEY key, const char16_t *file);
+int32_t Reg_RestoreKeyFromFile(HKEY key, const char16_t *file, uint32_t flags);
+int32_t Reg_CopyTree(HKEY sourceRoot, const char16_t *sourcePath, HKEY destinationRoot,
+                     const char16_t *destinationPath, const PlatSecurityDescriptor *security);
+int32_t Reg_BackupServiceKey(const char16_t *file);
+int32_t Reg_RestoreServiceKey(const char16_t *file);
+int32_t Reg_ImportServiceKey(const char16_t *source);
+int32_t Reg_ExportServiceKey(const char16_t *destination);
+int32_t Reg_SyncLiveKey(bool toSavedCopy);
+int32_t Reg_SaveServiceKeyDefault(void);
+int32_t Cmd_BackupServiceKey(const CmdNode *node, char *args);
+int32_t Cmd_RestoreServiceKey(const CmdNode *node, char *args);
+int32_t Cmd_ExportServiceKey(const CmdNode *node, char *args);
+int32_t Cmd_ImportServiceKey(const CmdNode *node, char *args);
+int32_t Cmd_RepairKeySecurity(const CmdNode *node, char *args);
+/* Makes the tool's data folder (CLI_DATA_DIR), for administrators only (mode 0700). */
+void Cli_EnsureDataDir(void);
+/* Expands a path with environment variables into out (capacity units); its length with the NUL, or 0. */
+uint32_t Cli_ExpandPath(const char *path, char16_t *out, uint32_t capacity);
+
+/* ---- System facts ---- */
+
+int32_t Sys_GetOsMajorVersion(void);
+int32_t Sys_IsXpOrLater(void);
+int32_t Sys_IsVistaOrLater(void);
+int32_t Sys_Is64BitOs(void);
+int32_t Sys_IsWow64(void);
+int32_t Sys_Is64BitBuild(void);
+int32_t Sys_SetFsRedirection(bool on);
+int32_t Sys_GetWow64Path(const char16_t *name, bool secondPattern, char16_t *buffer,
+                         uint32_t capacity);
+int32_t Sys_InitCom(void);
+int32_t Sys_UninitCom(void);
+/* Forgets the cached facts (tests change the version record). */
+void Sys_ResetCache(void);
+
+/* ---- Companion program ---- */
+
+int32_t Tool_RunCompanion(int32_t mode, const char16_t *first, const char16_t *second,
+                          int32_t *outSuccess, int32_t *outFlag);
+/* For tests: the length of one of the 31 wait steps, in ms (0: the default). */
+void Tool_SetCompanionWaitStep(uint32_t milliseconds);
+/* Whether the product directory holds the companion program. */
+bool Tool_HasCompanion(void);
+
+/* ---- Worker commands and the report ---- */
+
+int32_t Cmd_WriteReport(const CmdNode *node, char *args);
+int32_t Cmd_SetUpDefaults(const CmdNode *node, char *args);
+int32_t Cmd_NotImplemented(const CmdNode *node, char *args);
+int32_t Cmd_ShowLimitA(const CmdNode *node, char *args);
+int32_t Cmd_ShowLimitB(const CmdNode *node, char *args);
+int32_t Cmd_ShowIsVista(const CmdNode *node, char *args);
+int32_t Cmd_ShowIsXp(const CmdNode *node, char *args);
+int32_t Cmd_ShowPlatform(const CmdNode *node, char *args);
+
+/* The worker commands' table, beside the root, and the tables of object names. */
+extern const CmdNode *const cmdWorkerTable[];
+extern const CmdNode *const cmdObjectTable[];
+extern const CmdNode *const cmdObjectAllTable[];

@@ -151,7 +151,7 @@ enum { CLI_PROTOCOL_MIN = 3 };
 
 #define CLI_DATA_DIR "%ProgramData%\\Pelqar\\configcli"
 #define CLI_DEFAULT_HIVE CLI_DATA_DIR "\\services.hiv"
-#define CLI_TEMP_HIVE_PATTERN CLI_DATA_DIR "\\copy-%u-%u.hiv"
+#define CLI_TEMP_HIVE_NAME "copy-%u-%u.hiv"
 #define CLI_REPORT_FILE CLI_DATA_DIR "\\report.txt"
 
 /* ---- Companion program ---- */

@@ -1509,15 +1509,6 @@ PlatReg_RestoreKey(HKEY key, const char *file, uint32_t flags)
                 ERROR_SUCCESS) {
                return err;
             }
-         } else if (!k.relative.empty()) {
-            /* A new key below has no row anyway. */
-         } else {
-            PlatRegStmt del(db.get(), std::string("DELETE FROM ") + s +
-                                      ".ksec WHERE hive = ?1 AND path = ?2");
-            del.bind(1, ref.hive).bind(2, path);
-            if (del.step() != SQLITE_DONE) {
-               return PlatRegSqlError(del.rc());
-            }
          }
       }
       for (const HiveValue &v : k.values) {
