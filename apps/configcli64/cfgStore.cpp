@@ -4,7 +4,7 @@
  *    The registry store of the tool: object names, keys created with the
  *    tool's fixed access list, and the writers, readers and deleters of
  *    the values of the tool key and its object keys. Every key opened or
- *    created here is closed on every path (KeyHolder); failures are
+ *    created here is closed on every path (CliKey); failures are
  *    logged and give 0.
  */
 #include "configcli64/configcli.h"
@@ -22,20 +22,6 @@
 #include "string/str.h"
 
 namespace {
-
-/* Closes a key when it goes. */
-struct KeyHolder {
-   HKEY h = nullptr;
-   KeyHolder() = default;
-   KeyHolder(const KeyHolder &) = delete;
-   KeyHolder &operator=(const KeyHolder &) = delete;
-   ~KeyHolder()
-   {
-      if (h != nullptr) {
-         PlatReg_CloseKey(h);
-      }
-   }
-};
 
 const char *
 OrEmpty(const char *s)
@@ -337,7 +323,7 @@ Cfg_SetValue(const char *object, const char *subKey, const char *valueName, bool
       CliLog_Print(CLILOG_DETAIL, "set [%s] [%s] %s = %u", OrEmpty(object), OrEmpty(subKey),
                    valueName, number);
    }
-   KeyHolder tool, sub;
+   CliKey tool, sub;
    int32_t status = CfgCreateAnnounced(HKEY_LOCAL_MACHINE, CLI_TOOL_KEY, 7, &tool.h, false);
    if (status != ERROR_SUCCESS) {
       CliLog_Print(CLILOG_ERROR, "cannot create key \"%s\" (%d, last error %u)", CLI_TOOL_KEY,
@@ -399,7 +385,7 @@ namespace {
  * as the readers do; false when either is not there.
  */
 bool
-CfgOpenForQuery(const char *object, const char *subKey, KeyHolder *tool, KeyHolder *sub,
+CfgOpenForQuery(const char *object, const char *subKey, CliKey *tool, CliKey *sub,
                 HKEY *target)
 {
    int32_t status = PlatReg_OpenKey(HKEY_LOCAL_MACHINE, CLI_TOOL_KEY, 0, KEY_QUERY_VALUE,
@@ -474,7 +460,7 @@ Cfg_GetValue(const char *object, const char *subKey, const char *valueName, bool
       CliLog_Print(CLILOG_ERROR, "a number is read into 4 bytes, not %u", *size);
       return 0;
    }
-   KeyHolder tool, sub;
+   CliKey tool, sub;
    HKEY target;
    if (!CfgOpenForQuery(object, subKey, &tool, &sub, &target)) {
       return 0;
@@ -623,7 +609,7 @@ Cfg_GetString(const char *object, const char *subKey, const char *valueName, cha
                    OrEmpty(valueName), OrEmpty(object));
       return 0;
    }
-   KeyHolder tool, sub;
+   CliKey tool, sub;
    int32_t status = PlatReg_OpenKey(HKEY_LOCAL_MACHINE, CLI_TOOL_KEY, 0, KEY_QUERY_VALUE,
                                     &tool.h);
    if (status != ERROR_SUCCESS) {
@@ -690,7 +676,7 @@ Cfg_DeleteEntry(const char *object, const char *subKey, const char *subKey2,
    }
    CliLog_Print(CLILOG_DETAIL, "delete in \"%s\"", path.c_str());
    if (valueName != nullptr) {
-      KeyHolder key;
+      CliKey key;
       int32_t status = PlatReg_OpenKey(HKEY_LOCAL_MACHINE, path.c_str(), 0, 0x10002, &key.h);
       if (status != ERROR_SUCCESS) {
          CliLog_Print(CLILOG_WARNING, "cannot open \"%s\" (last error %d): nothing to delete",

@@ -264,6 +264,15 @@ Cli_Narrow(const char16_t *text)
    return out;
 }
 
+std::string
+Cli_NarrowText(const char16_t *text)
+{
+   char *narrow = Cli_Narrow(text);
+   std::string out = narrow != nullptr ? narrow : "";
+   free(narrow);
+   return out;
+}
+
 size_t
 Cli_WideLength(const char16_t *text)
 {

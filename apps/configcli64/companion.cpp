@@ -25,15 +25,6 @@ namespace {
 
 uint32_t waitStepMs = CLI_COMPANION_WAIT_STEP_MS;
 
-std::string
-Narrow(const char16_t *text)
-{
-   char *n = Cli_Narrow(text);
-   std::string out = n != nullptr ? n : "";
-   free(n);
-   return out;
-}
-
 }  // namespace
 
 void
@@ -50,7 +41,7 @@ Tool_HasCompanion(void)
    if (!Cfg_GetProductDir(directory, &capacity)) {
       return false;
    }
-   std::string program = Narrow(directory) + CLI_COMPANION_NAME;
+   std::string program = Cli_NarrowText(directory) + CLI_COMPANION_NAME;
    char *host = PlatPath_ToHost(program.c_str());
    bool found = host != nullptr && access(host, X_OK) == 0;
    free(host);
@@ -86,8 +77,8 @@ Tool_RunCompanion(int32_t mode, const char16_t *first, const char16_t *second,
          return 0;
       }
    }
-   std::string program = Narrow(directory) + CLI_COMPANION_NAME;
-   std::string a = Narrow(first), b = second != nullptr ? Narrow(second) : "";
+   std::string program = Cli_NarrowText(directory) + CLI_COMPANION_NAME;
+   std::string a = Cli_NarrowText(first), b = second != nullptr ? Cli_NarrowText(second) : "";
    char commandLine[CLI_PATH_CHARS];
    int n = second != nullptr
               ? snprintf(commandLine, sizeof commandLine, CLI_COMPANION_PATTERN2, program.c_str(),

@@ -17,6 +17,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include <string>
+
 #include "platform/platRegistry.h"
 
 /* ---- Log facility ---- */
@@ -190,7 +192,24 @@ int32_t Cmd_ShowSecondDir(const CmdNode *node, char *args);
 int32_t Cmd_SwitchFlag(const CmdNode *node, char *args);
 int32_t Cmd_SwitchFlags(const CmdNode *node, char *args);
 
-/* ---- Text helpers ---- */
+/* ---- Text and key helpers ---- */
+
+/* Closes a registry key when it goes. */
+struct CliKey {
+   HKEY h = nullptr;
+   CliKey() = default;
+   CliKey(const CliKey &) = delete;
+   CliKey &operator=(const CliKey &) = delete;
+   ~CliKey()
+   {
+      if (h != nullptr) {
+         PlatReg_CloseKey(h);
+      }
+   }
+};
+
+/* Narrow (UTF-8) form of wide text as a string; "" for NULL. */
+std::string Cli_NarrowText(const char16_t *text);
 
 /* Widens narrow text into out (capacity units, zero-filled first); false when it does not fit. */
 bool Cli_Widen(const char *text, char16_t *out, size_t capacity);
@@ -226,6 +245,11 @@ void Obj_PrintHostLine(const char *object, int sink);
 void Obj_PrintAddressLine(const char *object, int sink);
 /* Whether a node names all objects (the word whole, case ignored). */
 bool Cmd_IsAllObjects(const CmdNode *node);
+/*
+ * Calls fn with each object a command's node stands for: the ten built
+ * names in number order for the all-objects word, else the node's name.
+ */
+void Cmd_ForNodeObjects(const CmdNode *node, void (*fn)(const char *object));
 
 /* ---- Settings record (settingsRecord.h has its layout) ---- */
 
@@ -276,7 +300,10 @@ int32_t Cmd_ImportServiceKey(const CmdNode *node, char *args);
 int32_t Cmd_RepairKeySecurity(const CmdNode *node, char *args);
 /* Makes the tool's data folder (CLI_DATA_DIR), for administrators only (mode 0700). */
 void Cli_EnsureDataDir(void);
-/* Expands a path with environment variables into out (capacity units); its length with the NUL, or 0. */
+/*
+ * Expands a path with environment variables into out (capacity units);
+ * its length with the NUL, or 0 when it does not fit.
+ */
 uint32_t Cli_ExpandPath(const char *path, char16_t *out, uint32_t capacity);
 
 /* ---- System facts ---- */

@@ -99,22 +99,6 @@ AddrGet(const char *name, const char *object, const char *subKey, const char *va
    return Cfg_GetString(object, subKey, valueName, buffer, length);
 }
 
-/* The objects a show command's node stands for: all ten, or the one named. */
-template <typename Fn>
-void
-ForNodeObjects(const CmdNode *node, Fn fn)
-{
-   if (Cmd_IsAllObjects(node)) {
-      for (int i = 0; i < CLI_OBJECT_COUNT; i++) {
-         char name[CLI_OBJECT_NAME_CHARS];
-         Cfg_ObjectName(i, name, sizeof name);
-         fn(name);
-      }
-   } else {
-      fn(node != nullptr ? node->name : CLI_PLACEHOLDER);
-   }
-}
-
 const char *
 Word(int32_t on)
 {
@@ -127,6 +111,20 @@ bool
 Cmd_IsAllObjects(const CmdNode *node)
 {
    return node != nullptr && strcasecmp(node->name, CLI_ALL_OBJECTS) == 0;
+}
+
+void
+Cmd_ForNodeObjects(const CmdNode *node, void (*fn)(const char *object))
+{
+   if (!Cmd_IsAllObjects(node)) {
+      fn(node != nullptr ? node->name : CLI_PLACEHOLDER);
+      return;
+   }
+   for (int i = 0; i < CLI_OBJECT_COUNT; i++) {
+      char name[CLI_OBJECT_NAME_CHARS];
+      Cfg_ObjectName(i, name, sizeof name);
+      fn(name);
+   }
 }
 
 int32_t
@@ -418,7 +416,8 @@ int32_t
 Cmd_ShowAddresses(const CmdNode *node, char *)
 {
    CliLog_Print(CLILOG_INFO, "addresses of %s", node != nullptr ? node->name : CLI_PLACEHOLDER);
-   ForNodeObjects(node, [](const char *object) { Obj_PrintAddressLine(object, CLILOG_SINK_LOG); });
+   Cmd_ForNodeObjects(node,
+                      [](const char *object) { Obj_PrintAddressLine(object, CLILOG_SINK_LOG); });
    return 1;
 }
 
@@ -427,6 +426,6 @@ Cmd_ShowHostAddresses(const CmdNode *node, char *)
 {
    CliLog_Print(CLILOG_INFO, "host addresses of %s",
                 node != nullptr ? node->name : CLI_PLACEHOLDER);
-   ForNodeObjects(node, [](const char *object) { Obj_PrintHostLine(object, CLILOG_SINK_LOG); });
+   Cmd_ForNodeObjects(node, [](const char *object) { Obj_PrintHostLine(object, CLILOG_SINK_LOG); });
    return 1;
 }

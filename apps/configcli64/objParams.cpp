@@ -73,21 +73,6 @@ SelectorWord(int32_t n)
    return n ? CLI_WORD_CURRENT : CLI_WORD_STORED;
 }
 
-template <typename Fn>
-void
-ForNodeObjects(const CmdNode *node, Fn fn)
-{
-   if (Cmd_IsAllObjects(node)) {
-      for (int i = 0; i < CLI_OBJECT_COUNT; i++) {
-         char name[CLI_OBJECT_NAME_CHARS];
-         Cfg_ObjectName(i, name, sizeof name);
-         fn(name);
-      }
-   } else {
-      fn(node != nullptr ? node->name : CLI_PLACEHOLDER);
-   }
-}
-
 int32_t
 ParamA(const CmdNode *node, char *args, int32_t set)
 {
@@ -337,7 +322,7 @@ Cmd_DumpServiceA(const CmdNode *node, char *)
    if (Cmd_IsAllObjects(node)) {
       return Dump_AllServiceA(CLILOG_SINK_LOG);
    }
-   ForNodeObjects(node, [](const char *object) { Dump_ServiceA(object, CLILOG_SINK_LOG); });
+   Cmd_ForNodeObjects(node, [](const char *object) { Dump_ServiceA(object, CLILOG_SINK_LOG); });
    return 1;
 }
 
@@ -348,7 +333,7 @@ Cmd_DumpServiceB(const CmdNode *node, char *)
    if (Cmd_IsAllObjects(node)) {
       return Dump_AllServiceB(CLILOG_SINK_LOG);
    }
-   ForNodeObjects(node, [](const char *object) { Dump_ServiceB(object, CLILOG_SINK_LOG); });
+   Cmd_ForNodeObjects(node, [](const char *object) { Dump_ServiceB(object, CLILOG_SINK_LOG); });
    return 1;
 }
 

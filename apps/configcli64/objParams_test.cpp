@@ -38,7 +38,7 @@ TEST(ConfigcliParams, SetAndClear)
       {"lease set pqnet1 o mykey myvalue", 1, nullptr},
       {"lease set pqnet1 frob 1", 0, "\"frob\""},
       {"nat set pqnet2 tcptimeout 30", 1, nullptr},
-      {"nat set pqnet2 netbi 30", 0, "\"netbi\""},           /* five letters of a ten-letter keyword */
+      {"nat set pqnet2 netbi 30", 0, "\"netbi\""},   /* five letters of a ten-letter keyword */
       {"nat set pqnet2 netbiosdgm 40", 1, nullptr},
       {"nat set pqnet2 openport tcp 0", 0, "\"0\""},
       {"nat set pqnet2 openport tcp 65536", 0, "\"65536\""},

@@ -26,19 +26,6 @@ namespace {
 
 /* ---- Registry helpers ---- */
 
-struct SvcKey {
-   HKEY h = nullptr;
-   SvcKey() = default;
-   SvcKey(const SvcKey &) = delete;
-   SvcKey &operator=(const SvcKey &) = delete;
-   ~SvcKey()
-   {
-      if (h != nullptr) {
-         PlatReg_CloseKey(h);
-      }
-   }
-};
-
 /* The object's key (with sub, "" for the key itself) below the tool key. */
 std::string
 SvcObjectPath(const char *object, const char *sub)
@@ -51,7 +38,7 @@ SvcObjectPath(const char *object, const char *sub)
 }
 
 bool
-SvcOpen(const std::string &path, bool create, SvcKey *key)
+SvcOpen(const std::string &path, bool create, CliKey *key)
 {
    if (create) {
       char16_t wide[CLI_PATH_CHARS];
@@ -69,7 +56,7 @@ bool
 SvcReadBytes(const std::string &path, const std::string &name, std::string *data,
              uint32_t *type = nullptr)
 {
-   SvcKey key;
+   CliKey key;
    if (PlatReg_OpenKey(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_QUERY_VALUE, &key.h) != 0) {
       return false;
    }
@@ -121,7 +108,7 @@ bool
 SvcWrite(const std::string &path, const std::string &name, uint32_t type, const void *data,
          uint32_t size)
 {
-   SvcKey key;
+   CliKey key;
    return SvcOpen(path, true, &key) &&
           PlatReg_SetValue(key.h, name.c_str(), type, (const uint8_t *)data, size) == 0;
 }
@@ -129,7 +116,7 @@ SvcWrite(const std::string &path, const std::string &name, uint32_t type, const 
 bool
 SvcDelete(const std::string &path, const std::string &name)
 {
-   SvcKey key;
+   CliKey key;
    if (PlatReg_OpenKey(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_SET_VALUE, &key.h) != 0) {
       return true;
    }
@@ -568,7 +555,7 @@ int32_t
 SvcEnumPairsA(const char *object, uint32_t index, char *key, uint32_t *keyLength, char *value,
               uint32_t *valueLength)
 {
-   SvcKey k;
+   CliKey k;
    std::string path = SvcObjectPath(object, CLI_GROUP1_KEY "\\" CLI_GROUP1_SUB2);
    if (PlatReg_OpenKey(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, &k.h) != 0) {
       return 0;
@@ -649,7 +636,7 @@ bool
 SvcFindRule(const char *object, const char *kind, int32_t protocolFlag, uint32_t index,
             int32_t *port, std::string *rule)
 {
-   SvcKey k;
+   CliKey k;
    std::string path = SvcObjectPath(object, CLI_GROUP2_KEY "\\" CLI_GROUP2_SUB1);
    if (PlatReg_OpenKey(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, &k.h) != 0) {
       return false;

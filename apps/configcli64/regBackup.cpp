@@ -31,28 +31,6 @@
 
 namespace {
 
-struct KeyHolder {
-   HKEY h = nullptr;
-   KeyHolder() = default;
-   KeyHolder(const KeyHolder &) = delete;
-   KeyHolder &operator=(const KeyHolder &) = delete;
-   ~KeyHolder()
-   {
-      if (h != nullptr) {
-         PlatReg_CloseKey(h);
-      }
-   }
-};
-
-std::string
-Narrow(const char16_t *text)
-{
-   char *n = Cli_Narrow(text);
-   std::string out = n != nullptr ? n : "";
-   free(n);
-   return out;
-}
-
 std::u16string
 Wide(const char *text)
 {
@@ -69,7 +47,7 @@ Cli_EnsureDataDir(void)
    if (Cli_ExpandPath(CLI_DATA_DIR, expanded, CLI_PATH_CHARS) == 0) {
       return;
    }
-   char *host = PlatPath_ToHost(Narrow(expanded).c_str());
+   char *host = PlatPath_ToHost(Cli_NarrowText(expanded).c_str());
    if (host == nullptr) {
       return;
    }
@@ -89,7 +67,7 @@ namespace {
 void
 RegDeleteFile(const char16_t *file)
 {
-   char *host = PlatPath_ToHost(Narrow(file).c_str());
+   char *host = PlatPath_ToHost(Cli_NarrowText(file).c_str());
    if (host != nullptr) {
       unlink(host);
       free(host);
@@ -182,7 +160,7 @@ RegReadsThrough(HKEY key, const std::string &path)
          return false;
       }
       std::string childPath = path + "\\" + name;
-      KeyHolder child;
+      CliKey child;
       status = PlatReg_OpenKey(key, name, 0, KEY_READ, &child.h);
       free(name);
       if (status != ERROR_SUCCESS) {
@@ -219,7 +197,7 @@ RegRepair(const std::string &keyPath)
 void
 RegCheckLiveKey(void)
 {
-   KeyHolder live;
+   CliKey live;
    int32_t status = PlatReg_OpenKey(HKEY_LOCAL_MACHINE, CLI_LIVE_KEY, 0, KEY_READ, &live.h);
    if (status == ERROR_ACCESS_DENIED) {
       CliLog_Print(CLILOG_NOTICE, "\"%s\" may not be read: repairing its security", CLI_LIVE_KEY);
@@ -254,7 +232,7 @@ RegHiveFile(const char16_t *file, std::u16string *out)
       return false;
    }
    *out = expanded;
-   CliLog_Print(CLILOG_OUTPUT, "hive file %s", Narrow(expanded).c_str());
+   CliLog_Print(CLILOG_OUTPUT, "hive file %s", Cli_NarrowText(expanded).c_str());
    Cli_EnsureDataDir();
    return true;
 }
@@ -282,9 +260,9 @@ Reg_SaveKeyToFile(HKEY key, const char16_t *file)
       return 0;
    }
    RegDeleteFile(file);
-   int32_t status = PlatReg_SaveKey(key, Narrow(file).c_str(), nullptr);
+   int32_t status = PlatReg_SaveKey(key, Cli_NarrowText(file).c_str(), nullptr);
    if (status != ERROR_SUCCESS) {
-      CliLog_Print(CLILOG_ERROR, "cannot save the key to \"%s\" (%d)", Narrow(file).c_str(),
+      CliLog_Print(CLILOG_ERROR, "cannot save the key to \"%s\" (%d)", Cli_NarrowText(file).c_str(),
                    status);
    }
    return status == ERROR_SUCCESS ? 1 : 0;
@@ -297,9 +275,10 @@ Reg_RestoreKeyFromFile(HKEY key, const char16_t *file, uint32_t flags)
    if (!privileges.ok()) {
       return 0;
    }
-   int32_t status = PlatReg_RestoreKey(key, Narrow(file).c_str(), flags);
+   int32_t status = PlatReg_RestoreKey(key, Cli_NarrowText(file).c_str(), flags);
    if (status != ERROR_SUCCESS) {
-      CliLog_Print(CLILOG_ERROR, "cannot restore the key from \"%s\" (%d)", Narrow(file).c_str(),
+      CliLog_Print(CLILOG_ERROR, "cannot restore the key from \"%s\" (%d)",
+                   Cli_NarrowText(file).c_str(),
                    status);
    }
    return status == ERROR_SUCCESS ? 1 : 0;
@@ -317,8 +296,8 @@ Reg_CopyTree(HKEY sourceRoot, const char16_t *sourcePath, HKEY destinationRoot,
       CliLog_Print(CLILOG_ERROR, "cannot expand \"%s\"", pattern.c_str());
       return 0;
    }
-   std::string source = Narrow(sourcePath), destination = Narrow(destinationPath);
-   KeyHolder from, to;
+   std::string source = Cli_NarrowText(sourcePath), destination = Cli_NarrowText(destinationPath);
+   CliKey from, to;
    int32_t status = PlatReg_OpenKey(sourceRoot, source.c_str(), 0, KEY_ALL_ACCESS, &from.h);
    if (status != ERROR_SUCCESS) {
       CliLog_Print(CLILOG_ERROR, "cannot open \"%s\" (%d)", source.c_str(), status);
@@ -379,9 +358,9 @@ Reg_CopyTree(HKEY sourceRoot, const char16_t *sourcePath, HKEY destinationRoot,
       Cli_EnsureDataDir();
       if (!Reg_SaveKeyToFile(from.h, temp)) {
          CliLog_Print(CLILOG_ERROR, "cannot save \"%s\" to \"%s\"", source.c_str(),
-                      Narrow(temp).c_str());
+                      Cli_NarrowText(temp).c_str());
       } else if (!Reg_RestoreKeyFromFile(to.h, temp, REG_FORCE_RESTORE | REG_NO_LAZY_FLUSH)) {
-         CliLog_Print(CLILOG_ERROR, "cannot restore \"%s\" into \"%s\"", Narrow(temp).c_str(),
+         CliLog_Print(CLILOG_ERROR, "cannot restore \"%s\" into \"%s\"", Cli_NarrowText(temp).c_str(),
                       destination.c_str());
       } else {
          result = 1;
@@ -395,12 +374,12 @@ int32_t
 Reg_BackupServiceKey(const char16_t *file)
 {
    CliScope scope("Reg_BackupServiceKey");
-   CliLog_Print(CLILOG_TRACE, "file \"%s\"", Narrow(file).c_str());
+   CliLog_Print(CLILOG_TRACE, "file \"%s\"", Cli_NarrowText(file).c_str());
    std::u16string path;
    if (!RegHiveFile(file, &path)) {
       return 0;
    }
-   KeyHolder service;
+   CliKey service;
    int32_t status = PlatReg_OpenKey(HKEY_LOCAL_MACHINE, CLI_SERVICE_KEY, 0, KEY_ALL_ACCESS,
                                     &service.h);
    if (status != ERROR_SUCCESS) {
@@ -411,7 +390,8 @@ Reg_BackupServiceKey(const char16_t *file)
    RegRefreshLiveKey();
    int32_t saved = Reg_SaveKeyToFile(service.h, path.c_str());
    if (saved) {
-      CliLog_Print(CLILOG_INFO, "backed up \"%s\" to %s", CLI_SERVICE_KEY, Narrow(path.c_str()).c_str());
+      CliLog_Print(CLILOG_INFO, "backed up \"%s\" to %s", CLI_SERVICE_KEY,
+                   Cli_NarrowText(path.c_str()).c_str());
    } else {
       CliLog_Print(CLILOG_ERROR, "cannot back up \"%s\"", CLI_SERVICE_KEY);
    }
@@ -422,12 +402,12 @@ int32_t
 Reg_RestoreServiceKey(const char16_t *file)
 {
    CliScope scope("Reg_RestoreServiceKey");
-   CliLog_Print(CLILOG_TRACE, "file \"%s\"", Narrow(file).c_str());
+   CliLog_Print(CLILOG_TRACE, "file \"%s\"", Cli_NarrowText(file).c_str());
    std::u16string path;
    if (!RegHiveFile(file, &path)) {
       return 0;
    }
-   KeyHolder service;
+   CliKey service;
    int32_t status = Cfg_CreateKey(HKEY_LOCAL_MACHINE, Wide(CLI_SERVICE_KEY).c_str(),
                                   KEY_ALL_ACCESS, &service.h, nullptr);
    if (status != ERROR_SUCCESS) {
@@ -438,7 +418,7 @@ Reg_RestoreServiceKey(const char16_t *file)
                                              REG_FORCE_RESTORE | REG_NO_LAZY_FLUSH);
    if (restored) {
       CliLog_Print(CLILOG_INFO, "restored \"%s\" from %s", CLI_SERVICE_KEY,
-                   Narrow(path.c_str()).c_str());
+                   Cli_NarrowText(path.c_str()).c_str());
    } else {
       CliLog_Print(CLILOG_ERROR, "cannot restore \"%s\"", CLI_SERVICE_KEY);
    }
@@ -449,12 +429,12 @@ int32_t
 Reg_ImportServiceKey(const char16_t *sourcePath)
 {
    CliScope scope("Reg_ImportServiceKey");
-   CliLog_Print(CLILOG_TRACE, "source \"%s\"", Narrow(sourcePath).c_str());
+   CliLog_Print(CLILOG_TRACE, "source \"%s\"", Cli_NarrowText(sourcePath).c_str());
    const ObjSvc *svc = ObjSvc_Get();
    svc->release(Wide(CLI_SERVICE_KEY).c_str(), 1, 1);
-   std::string source = sourcePath != nullptr ? Narrow(sourcePath) : CLI_EXPORT_KEY;
+   std::string source = sourcePath != nullptr ? Cli_NarrowText(sourcePath) : CLI_EXPORT_KEY;
    std::string check = source + "\\" CLI_IMPORT_CHECK_SUBKEY;
-   KeyHolder sub;
+   CliKey sub;
    if (PlatReg_OpenKey(HKEY_LOCAL_MACHINE, check.c_str(), 0, KEY_READ, &sub.h) ==
        ERROR_ACCESS_DENIED) {
       CliLog_Print(CLILOG_OUTPUT, "\"%s\" may not be read: repairing its security",
@@ -478,9 +458,9 @@ int32_t
 Reg_ExportServiceKey(const char16_t *destinationPath)
 {
    CliScope scope("Reg_ExportServiceKey");
-   CliLog_Print(CLILOG_TRACE, "destination \"%s\"", Narrow(destinationPath).c_str());
+   CliLog_Print(CLILOG_TRACE, "destination \"%s\"", Cli_NarrowText(destinationPath).c_str());
    std::string destination =
-      destinationPath != nullptr ? Narrow(destinationPath) : CLI_EXPORT_KEY;
+      destinationPath != nullptr ? Cli_NarrowText(destinationPath) : CLI_EXPORT_KEY;
    ObjSvc_Get()->release(Wide(destination.c_str()).c_str(), 1, 1);
    RegCheckLiveKey();
    RegRefreshLiveKey();
@@ -559,10 +539,10 @@ int32_t
 Cmd_RepairKeySecurity(const CmdNode *, char *args)
 {
    CliScope scope("Cmd_RepairKeySecurity");
-   std::string path = Narrow(Wide(args != nullptr ? args : "").c_str());
+   std::string path = Cli_NarrowText(Wide(args != nullptr ? args : "").c_str());
    std::u16string parent, name;
    RegSecurityNames(path, &parent, &name);
-   CliLog_Print(CLILOG_INFO, "parent %s", Narrow(parent.c_str()).c_str());
+   CliLog_Print(CLILOG_INFO, "parent %s", Cli_NarrowText(parent.c_str()).c_str());
    int32_t repaired = ObjSvc_Get()->repairKeySecurity(parent.c_str(), HKEY_LOCAL_MACHINE,
                                                       Wide(path.c_str()).c_str(), name.c_str(), 1);
    if (repaired) {

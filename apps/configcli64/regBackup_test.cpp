@@ -12,48 +12,14 @@
 #include <cstring>
 
 #include "platform/platWinVersion.h"
+#include "testsupport/regTree.h"
 
 namespace {
 
-/* The tree below path: keys, values with types, and descriptors, one line each. */
 std::string
-Tree(const std::string &path, size_t top = std::string::npos)
+Tree(const std::string &path)
 {
-   if (top == std::string::npos) {
-      top = path.size();
-   }
-   HKEY key;
-   if (PlatReg_OpenKey(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, &key) != 0) {
-      return "." + path.substr(top) + " (unreadable)\n";
-   }
-   std::string out = "." + path.substr(top);
-   uint8_t sd[512];
-   uint32_t size = sizeof sd;
-   if (PlatReg_GetKeySecurity(key, PLAT_DACL_SECURITY_INFORMATION, sd, &size) == 0) {
-      out += " sd " + std::to_string(size) + ":" + std::string((const char *)sd + 20, size - 20);
-   }
-   for (uint32_t i = 0;; i++) {
-      char *name = nullptr;
-      uint8_t data[512];
-      uint32_t type = 0, dataSize = sizeof data;
-      if (PlatReg_EnumValue(key, i, &name, &type, data, &dataSize) != 0) {
-         break;
-      }
-      out += " " + std::string(name) + "=" + std::to_string(type) + ":" +
-             std::string((const char *)data, dataSize);
-      free(name);
-   }
-   out += "\n";
-   for (uint32_t i = 0;; i++) {
-      char *name = nullptr;
-      if (PlatReg_EnumKey(key, i, &name, nullptr, nullptr) != 0) {
-         break;
-      }
-      out += Tree(path + "\\" + name, top);
-      free(name);
-   }
-   PlatReg_CloseKey(key);
-   return out;
+   return TestSupport_RegTree(HKEY_LOCAL_MACHINE, path);
 }
 
 /* A key made by the tool, with its access list. */

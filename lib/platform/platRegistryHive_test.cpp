@@ -7,6 +7,7 @@
 #include "platform/platAccessControl.h"
 #include "platform/platDynLib.h"
 #include "platform/platRegistry.h"
+#include "testsupport/regTree.h"
 #include "testsupport/tempRoot.h"
 
 #include <gtest/gtest.h>
@@ -40,48 +41,11 @@ SetPrivileges(std::initializer_list<const char *> names, bool on)
    return ok;
 }
 
-/*
- * Every key below path, one line each: its path below the top, its
- * descriptor's bytes after the header, and its values with types.
- */
 std::string
-Dump(HKEY root, const std::string &path, size_t top = std::string::npos)
+Dump(HKEY root, const std::string &path)
 {
-   if (top == std::string::npos) {
-      top = path.size();
-   }
-   HKEY key;
-   if (PlatReg_OpenKey(root, path.c_str(), 0, KEY_READ, &key) != 0) {
-      return "(missing)";
-   }
-   std::string out = "." + path.substr(top) + ":";
-   alignas(8) uint8_t sd[256];
-   uint32_t sdSize = sizeof sd;
-   if (PlatReg_GetKeySecurity(key, PLAT_DACL_SECURITY_INFORMATION, sd, &sdSize) == 0) {
-      out += " sd=" + std::string((const char *)sd, sdSize).substr(4);
-   }
-   for (uint32_t i = 0;; i++) {
-      char *name = nullptr;
-      uint32_t type = 0, size = 256;
-      uint8_t data[256];
-      if (PlatReg_EnumValue(key, i, &name, &type, data, &size) != 0) {
-         break;
-      }
-      out += " " + std::string(name) + "=" + std::to_string(type) + ":" +
-             std::string((const char *)data, size);
-      free(name);
-   }
-   out += "\n";
-   for (uint32_t i = 0;; i++) {
-      char *name = nullptr;
-      if (PlatReg_EnumKey(key, i, &name, nullptr, nullptr) != 0) {
-         break;
-      }
-      out += Dump(root, path + "\\" + name, top);
-      free(name);
-   }
-   PlatReg_CloseKey(key);
-   return out;
+   std::string tree = TestSupport_RegTree(root, path);
+   return tree == ". (unreadable)\n" ? "(missing)" : tree;
 }
 
 void
@@ -187,14 +151,13 @@ TEST(PlatRegistryHive, CopyTreeAndTheBuiltinTreeCalls)
    HKEY to;
    ASSERT_EQ(PlatReg_OpenKey(HKEY_LOCAL_MACHINE, "SOFTWARE\\To", 0, KEY_ALL_ACCESS, &to), 0);
    ASSERT_EQ(copyTree(HKEY_LOCAL_MACHINE, u"SOFTWARE\\From", to), 0);
+   const std::string none = " sd 20:";
    EXPECT_EQ(Dump(HKEY_LOCAL_MACHINE, "SOFTWARE\\To"),
-             ".: sd=" + std::string(16, '\0') + " kept=3:3 v=3:1\n"
-             ".\\Sub: sd=" + std::string(16, '\0') + "\n"
-             ".\\Sub\\Leaf: sd=" + std::string(16, '\0') + " w=3:2\n");
+             "." + none + " kept=3:3 v=3:1\n.\\Sub" + none + "\n.\\Sub\\Leaf" + none +
+                " w=3:2\n");
    /* Without a sub-key the contents go and the key stays. */
    ASSERT_EQ(deleteTree(to, nullptr), 0);
-   EXPECT_EQ(Dump(HKEY_LOCAL_MACHINE, "SOFTWARE\\To"),
-             ".: sd=" + std::string(16, '\0') + "\n");
+   EXPECT_EQ(Dump(HKEY_LOCAL_MACHINE, "SOFTWARE\\To"), "." + none + "\n");
    EXPECT_EQ(deleteTree(HKEY_LOCAL_MACHINE, u"SOFTWARE\\From"), 0);
    EXPECT_EQ(Dump(HKEY_LOCAL_MACHINE, "SOFTWARE\\From"), "(missing)");
    EXPECT_EQ(copyTree(HKEY_LOCAL_MACHINE, u"SOFTWARE\\From", to), ERROR_FILE_NOT_FOUND);
