@@ -16,9 +16,11 @@
  *      services' key (CLI_OBJSVC_KEY) holds "Answer<N>" / "Flag<N>"
  *      (numbers); the done and flag operations are carried out by the
  *      companion program when the product directory holds it;
+ *      the address operation answers "Answer0";
  *    - parameters, pairs and rules are kept in the object's group keys,
  *      the settings record in the value "Record" of the services' key
- *      (fallback writes a zeroed one, update changes nothing);
+ *      (fallback writes a zeroed one, update changes nothing; "AnswerSave"
+ *      and "AnswerUpdate" of 0 make the save and the update fail);
  *    - the live host address ("LiveHost.<object>"), the state flags
  *      ("State.<object>", bits 1, 2, 4) and the service states ("StateA",
  *      "StateB", "StateC") are values of the services' key;
