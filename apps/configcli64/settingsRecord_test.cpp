@@ -87,16 +87,20 @@ TEST(ConfigcliRecord, MarkingThatFindsNothingSavesNothing)
    EXPECT_EQ(RunLine("record mark64 alpha").result, 0) << "no record stored";
    auto sample = SampleRecord();
    ASSERT_TRUE(StoreRecord(*sample));
-   ASSERT_TRUE(WriteDword(CLI_OBJSVC_KEY, "AnswerSave", 0));
+   LogLevels levels(CLILOG_DETAIL);
    Captured r = RunLine("record mark64 nowhere");
    EXPECT_EQ(r.result, 0);
    EXPECT_NE(r.err.find("\"nowhere\""), std::string::npos);
+   EXPECT_EQ(r.err.find("record save"), std::string::npos) << "nothing matched: no save";
+   ASSERT_TRUE(WriteDword(CLI_OBJSVC_KEY, "AnswerSave", 0));
    EXPECT_EQ(RunLine("record mark64 alpha").result, 0) << "a failed save fails the command";
    EXPECT_EQ(RunLine("record mark64").result, 0);
    sample->count = 0;
    ASSERT_TRUE(StoreRecord(*sample));
    ASSERT_TRUE(WriteDword(CLI_OBJSVC_KEY, "AnswerSave", 1));
-   EXPECT_EQ(RunLine("record mark64 alpha").result, 0);
+   r = RunLine("record mark64 alpha");
+   EXPECT_EQ(r.result, 0);
+   EXPECT_EQ(r.err.find("record save"), std::string::npos) << "a count of 0: no save";
    EXPECT_EQ(StoredRecord()->entries[0].flags, 0u);
 }
 
