@@ -23,83 +23,14 @@
 #include "bootstrapper/CRegistryHive.h"
 #include "bootstrapper/CString.h"
 #include "bootstrapper/testHelpers/logLines.h"
+#include "bootstrapper/testHelpers/packedInstaller.h"
 #include "bootstrapper/testHelpers/runProgram.h"
 #include "testsupport/scopedEnv.h"
 #include "testsupport/tempRoot.h"
 
 namespace {
 
-struct Result {
-   int code = -1;
-   std::string err;
-   std::string log;
-};
-
-/* Names in dir that start with prefix. */
-std::vector<std::string>
-Entries(const std::string &dir, const std::string &prefix)
-{
-   std::vector<std::string> out;
-   DIR *d = opendir(dir.c_str());
-   for (dirent *e; d != nullptr && (e = readdir(d)) != nullptr;) {
-      if (std::string(e->d_name).rfind(prefix, 0) == 0) {
-         out.push_back(e->d_name);
-      }
-   }
-   if (d != nullptr) {
-      closedir(d);
-   }
-   return out;
-}
-
-class BootstrapRun : public ::testing::Test {
-protected:
-   void SetUp() override
-   {
-      in_ = root_.path("drives/c/in");
-      ASSERT_EQ(system(("mkdir -p " + in_ + " " + tmp_ + " " + root_.path("drives/c/out")).c_str()),
-                0);
-   }
-
-   /* Packs bootstrap.lua (script) and the modules into C:\out\Setup.exe. */
-   void Pack(const std::string &script, const std::vector<std::string> &modules)
-   {
-      std::ofstream(in_ + "/bootstrap.lua", std::ios::binary) << script;
-      std::string cfg = "[Manifest.zip]\r\nscript=C:\\in\\bootstrap.lua\r\n";
-      for (const std::string &module : modules) {
-         std::string from = std::string(PQ_BOOTSTRAPPER_MODULE_DIR) + "/" + module;
-         std::ofstream(in_ + "/" + module, std::ios::binary) << ReadFile(from);
-         cfg += module + "=C:\\in\\" + module + "\r\n";
-      }
-      std::ofstream(in_ + "/cfg.dat", std::ios::binary) << cfg;
-      Result r = Run(PQ_BOOTSTRAPPER, {"/s", "/p", "C:\\out\\Setup.exe", "/c", "C:\\in\\cfg.dat"});
-      ASSERT_EQ(r.code, 0) << r.err << r.log;
-   }
-
-   /* Runs program with args; its exit code, standard error and log. */
-   Result Run(const std::string &program, const std::vector<std::string> &args)
-   {
-      ProgramResult run = RunProgram(program, args, root_.path("stderr.txt"));
-      Result r;
-      r.code = run.code;
-      r.err = run.err;
-      for (const std::string &name : Entries(tmp_, "pqsetup.")) {
-         r.log += ReadLog(tmp_ + "/" + name);
-         unlink((tmp_ + "/" + name).c_str());
-      }
-      return r;
-   }
-
-   Result Setup(std::vector<std::string> args)
-   {
-      return Run(root_.path("drives/c/out/Setup.exe"), args);
-   }
-
-   TempRoot root_;
-   std::string tmp_ = root_.path("tmp");
-   ScopedEnv tmpEnv_{"TMPDIR", tmp_.c_str()};
-   std::string in_;
-};
+using BootstrapRun = PackedInstaller;
 
 const char kRecorderScript[] =
    "Import('recorderModule.so')\n"

@@ -230,8 +230,13 @@ CHtmlDialog::AllowNavigation(const CString &address)
                            u"CHtmlDialog::AllowNavigation", address.c_str());
       return false;
    }
-   PlatEvent_Reset(pageLoaded_);
    return true;
+}
+
+void
+CHtmlDialog::OnNavigationStarted()
+{
+   PlatEvent_Reset(pageLoaded_);
 }
 
 void

@@ -71,6 +71,7 @@ public:
 
    /* Called by the page host (htmlPageHost.h). */
    bool AllowNavigation(const CString &address);
+   void OnNavigationStarted();
    void OnDocumentComplete(const CString &address);
    void OnClick(const CString &elementId, IHtmlElement &element);
 

@@ -103,6 +103,13 @@ CHtmlUI::RunThread()
 
    PlatMsg msg;
    PlatMsg_Peek(&msg, 0, 0, 0, PM_NOREMOVE);
+   /* The UI is there once the built-in page is: a page set at once must
+    * not find its predecessor still loading. */
+   while (PlatWait_One(dialog->GetPageLoadedEvent(), 0) != WAIT_OBJECT_0 &&
+          !PlatMsg_Peek(&msg, 0, WM_QUIT, WM_QUIT, PM_NOREMOVE)) {
+      dialog->Pump();
+      PlatClock_SleepMs(1);
+   }
    PlatEvent_Set(acknowledge_);
    log->LogDebug(u"%s: Entering Message Loop", u"CHtmlUI::UiThreadProc");
    for (;;) {

@@ -9,7 +9,7 @@
  *    sequence calls the page's "StartUISequence" and blocks its caller
  *    until the page signals completion with an exit code and a data code.
  *
- *      no thread --Create (thread acknowledges)--> running, built-in page
+ *      no thread --Create (the built-in page has loaded)--> running
  *      running --SetHtmlFile (page loaded)--> running, payload page
  *      running --StartSequence--> sequence (the page may run Lua through
  *          the caller's state while the caller waits) --complete--> running

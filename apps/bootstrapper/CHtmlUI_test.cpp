@@ -299,15 +299,20 @@ TEST_F(HtmlUI, UnansweredRequestsTimeOutOnTheScaledClock)
        [this] { ui_.Create(); }, 45, "CHtmlUI::Create: Timeout waiting for UI Creation"},
       {"previous page not loaded",
        [this] {
-          page_.holdLoads = true;
           ui_.Create();
+          /* The page follows a link whose document does not finish. */
+          Define("Leave", [this](ScriptedPage &p, const Args &) {
+             page_.holdLoads = true;
+             p.FollowLink("file://" + out_ + "/page.html");
+          });
+          /* The call itself finds no loaded page after it: 45 too. */
+          EXPECT_EQ(ErrorOf([this] { ui_.CallJavaScriptFunction(u"Leave", u""); }), 45);
        },
        [&] { ui_.SetHtmlFile(page); }, 45,
        "CHtmlUI::SetHtmlFile: Previous page failed to load, unable to navigate to "},
       {"new page not loaded",
        [this] {
           ui_.Create();
-          ui_.CallJavaScriptFunction(u"TaskProgSetMax", u"1");   /* the built-in page is in */
           page_.holdLoads = true;
        },
        [&] { ui_.SetHtmlFile(page); }, 45, "CHtmlUI::SetHtmlFile: Timeout waiting for "},

@@ -9,6 +9,7 @@
  *
  *      - CHtmlDialog::AllowNavigation before it follows any navigation
  *        (its own loads included); false leaves the current page as it is;
+ *      - CHtmlDialog::OnNavigationStarted when a document starts loading;
  *      - CHtmlDialog::OnDocumentComplete once a document has loaded;
  *      - CHtmlDialog::OnClick when the page clicks one of the bridge's
  *        elements; the element's attributes are read and written through

@@ -1,13 +1,16 @@
 /*
  * bootstrapperEntry.cpp --
  *
- *    The installer program: the host's entry hands over to wWinMain, whose
+ *    The installer program: the host's entry installs the browser engine's
+ *    page host for the HTML dialog and hands over to wWinMain, whose
  *    result is the exit code.
  */
+#include "bootstrapper/html/webkitPageHost.h"
 #include "bootstrapper/wWinMain.h"
 
 int
 main()
 {
+   SetHtmlPageHostFactory(CreateWebKitPageHost);
    return wWinMain(nullptr, nullptr, nullptr, 1);
 }

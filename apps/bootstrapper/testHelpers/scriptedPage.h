@@ -211,6 +211,7 @@ private:
 
    void Load(const CString &address)
    {
+      dialog_.OnNavigationStarted();
       pending_ = address;
       std::lock_guard<std::mutex> guard(ScriptedState()->lock);
       ScriptedState()->loads.push_back(CStr::ToUtf8(address));
