@@ -7,7 +7,8 @@
  *    ends at its end. A page asks the installer through every bridge
  *    element and reports its own checks as settings, which the run's
  *    settings dump shows; the codes reach the script; a cancelled
- *    sequence rolls the run back; links out of the package are refused;
+ *    sequence rolls the run back; links out of the package are refused; a
+ *    fatal error of a page handler ends the run on the script's thread;
  *    the UI thread's end during a sequence and a missing display end the
  *    run with 45. Without Xvfb the engine's tests are skipped.
  */
@@ -284,6 +285,32 @@ TEST_F(EnginePages, TheUIThreadsEndDuringASequenceEndsTheRunWith45)
    EXPECT_NE(r.log.find("test module: Execute Post"), std::string::npos) << r.log;
    EXPECT_NE(r.log.find("CHtmlUI::StartSequence: The UI ended during UI Sequence q"),
              std::string::npos);
+   EXPECT_EQ(r.log.find("not reached"), std::string::npos);
+   EXPECT_NE(r.log.find("  Completed Rollback"), std::string::npos);
+}
+
+TEST_F(EnginePages, AFatalErrorInAPageHandlerEndsTheRunOnTheScriptsThread)
+{
+   REQUIRE_DISPLAY();
+   Pack("ShowUI{file='fatal.html', page='f'}\n"
+        "Log('not reached')\n",
+        {},
+        {{"fatal.html", Page("function StartUISequence() {\n"
+                             "  run(\"Error('from the page')\");\n"
+                             "  save('after', run('return 1'));\n"
+                             "}\n")}});
+   Result r = Setup({"/s"});
+   EXPECT_EQ(r.code, 0) << "a silent run shows no page";
+   r = Setup({});
+   EXPECT_EQ(r.code, 49) << r.err << r.log;
+   EXPECT_EQ(r.err, "Setup.exe\nError in the lua script: from the page\n");
+   EXPECT_NE(r.log.find("CHtmlDialog::OnClick: 'DEX_RunCode' ended with fatal error 49"),
+             std::string::npos)
+      << r.log;
+   EXPECT_NE(r.log.find("CHtmlDialog::RunCode: Access Denied to the Lua Environment for "
+                        "'return 1'"),
+             std::string::npos)
+      << "the page has no Lua once the script's thread took it back";
    EXPECT_EQ(r.log.find("not reached"), std::string::npos);
    EXPECT_NE(r.log.find("  Completed Rollback"), std::string::npos);
 }
