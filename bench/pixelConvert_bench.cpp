@@ -1,4 +1,4 @@
-// deps: pq_qor PkgConfig::PQ_BENCH_PIXMAN
+// deps: pq_mks PkgConfig::PQ_BENCH_PIXMAN
 /*
  * pixelConvert_bench.cpp --
  *

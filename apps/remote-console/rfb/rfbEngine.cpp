@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
 #include <vector>
@@ -39,6 +40,7 @@ enum State {
    S_UPDATE_HEADER,
    S_RECT_HEADER,
    S_RAW,
+   S_RAW_DIRECT,
    S_COPYRECT,
    S_RRE_HEADER,
    S_RRE_SUBRECTS,
@@ -137,6 +139,38 @@ SameFormat(const RfbPixelFormat &a, const RfbPixelFormat &b)
                              a.greenShift == b.greenShift && a.blueShift == b.blueShift));
 }
 
+/*
+ * A growable byte area whose new bytes are left as they are: the engine
+ * always overwrites what it asks for, and clearing megabytes per update
+ * would cost more than the decoding.
+ */
+class ByteArea {
+public:
+   uint8_t *data() { return bytes_.get(); }
+   size_t size() const { return size_; }
+   uint8_t &operator[](size_t i) { return bytes_[i]; }
+   void clear() { size_ = 0; }
+   /* False (the area unchanged) without memory. */
+   bool resize(size_t n)
+   {
+      if (n > capacity_) {
+         uint8_t *fresh = new (std::nothrow) uint8_t[n];
+         if (fresh == nullptr) {
+            return false;
+         }
+         bytes_.reset(fresh);
+         capacity_ = n;
+      }
+      size_ = n;
+      return true;
+   }
+
+private:
+   std::unique_ptr<uint8_t[]> bytes_;
+   size_t capacity_ = 0;
+   size_t size_ = 0;
+};
+
 }  // namespace
 
 struct RfbEngine {
@@ -152,7 +186,7 @@ struct RfbEngine {
    State afterReason;
    int failStatus;
    int minor;                       /* 3, 7 or 8 */
-   std::vector<uint8_t> in;         /* the bytes of the current request */
+   ByteArea in;                     /* the bytes of the current request */
    bool ready;
    std::string name;
 
@@ -178,17 +212,21 @@ struct RfbEngine {
 
    z_stream zs;
    bool zsReady;
-   std::vector<uint8_t> zin;
-   std::vector<uint8_t> zout;
+   ByteArea zout;
 };
 
 namespace {
 
+void Fail(RfbEngine *e, int status, const char *why);
+
 void
 Ask(RfbEngine *e, State state, uint32_t size)
 {
+   if (!e->in.resize(size)) {
+      Fail(e, RFB_STATUS_NO_MEMORY, "no memory for the server's next bytes");
+      return;
+   }
    e->state = state;
-   e->in.resize(size);
    e->cb.receive(e->ctx, e->in.data(), size);
 }
 
@@ -241,15 +279,26 @@ PixelAt(RfbEngine *e, uint32_t x, uint32_t y)
    return e->fb + (size_t)y * e->stride + (size_t)x * e->bpp;
 }
 
+template <int B>
 void
-FillRect(RfbEngine *e, uint32_t x, uint32_t y, uint32_t w, uint32_t h, const uint8_t *pixel)
+FillRows(RfbEngine *e, uint32_t x, uint32_t y, uint32_t w, uint32_t h, const uint8_t *pixel)
 {
    for (uint32_t row = 0; row < h; row++) {
       uint8_t *p = PixelAt(e, x, y + row);
-      for (uint32_t col = 0; col < w; col++) {
-         memcpy(p, pixel, (size_t)e->bpp);
-         p += e->bpp;
+      for (uint32_t col = 0; col < w; col++, p += B) {
+         memcpy(p, pixel, B);
       }
+   }
+}
+
+void
+FillRect(RfbEngine *e, uint32_t x, uint32_t y, uint32_t w, uint32_t h, const uint8_t *pixel)
+{
+   switch (e->bpp) {
+   case 4: FillRows<4>(e, x, y, w, h, pixel); break;
+   case 3: FillRows<3>(e, x, y, w, h, pixel); break;
+   case 2: FillRows<2>(e, x, y, w, h, pixel); break;
+   default: FillRows<1>(e, x, y, w, h, pixel); break;
    }
 }
 
@@ -297,27 +346,61 @@ HextileAdvance(RfbEngine *e)
    HextileNextTile(e);
 }
 
+/* One pixel of bpp bytes (a constant at the call sites the compiler unrolls). */
+inline void
+StorePixel(uint8_t *dst, const uint8_t *pixel, int bpp)
+{
+   switch (bpp) {
+   case 4: memcpy(dst, pixel, 4); break;
+   case 2: memcpy(dst, pixel, 2); break;
+   case 3: memcpy(dst, pixel, 3); break;
+   default: *dst = *pixel; break;
+   }
+}
+
+/* Walks a tile's pixels in order: left to right, then the next row. */
+struct TileCursor {
+   RfbEngine *e;
+   uint32_t x0, y0, tw, col, row;
+   uint8_t *dst;
+
+   TileCursor(RfbEngine *engine, uint32_t x, uint32_t y, uint32_t w)
+      : e(engine), x0(x), y0(y), tw(w), col(0), row(0), dst(PixelAt(engine, x, y))
+   {
+   }
+   void Put(const uint8_t *pixel, int bpp)
+   {
+      StorePixel(dst, pixel, bpp);
+      dst += bpp;
+      if (++col == tw) {
+         col = 0;
+         dst = PixelAt(e, x0, y0 + ++row);
+      }
+   }
+};
+
 /* One ZRLE rectangle from the inflated bytes; false on a malformed stream. */
 bool
 ZrleDecode(RfbEngine *e, const uint8_t *p, size_t n)
 {
    const uint8_t *end = p + n;
-   int cpix = e->bpp;
+   const int bpp = e->bpp;
+   int cpix = bpp;
    if (e->format.bitsPerPixel == 32 && e->format.depth <= 24 && e->format.trueColour) {
       cpix = 3;
    }
-   uint8_t pixel[4] = {0, 0, 0, 0};
+   /* A compressed pixel as a whole pixel of the frame buffer (the high byte 0). */
    auto readPixel = [&](uint8_t *out) -> bool {
       if (end - p < cpix) {
          return false;
       }
-      memset(out, 0, 4);
+      out[3] = 0;
       memcpy(out, p, (size_t)cpix);
       p += cpix;
       return true;
    };
+   uint8_t pixel[4] = {0, 0, 0, 0};
    uint8_t palette[128][4];
-   std::vector<uint8_t> tile;
    for (uint32_t ty = 0; ty < e->rh; ty += 64) {
       for (uint32_t tx = 0; tx < e->rw; tx += 64) {
          uint32_t tw = std::min<uint32_t>(64, e->rw - tx);
@@ -330,14 +413,21 @@ ZrleDecode(RfbEngine *e, const uint8_t *p, size_t n)
          bool rle = (kind & 0x80) != 0;
          uint32_t paletteSize = kind & 0x7F;
          if (kind == 0) {
+            if ((size_t)(end - p) < (size_t)tw * th * cpix) {
+               return false;
+            }
             for (uint32_t row = 0; row < th; row++) {
                uint8_t *dst = PixelAt(e, x0, y0 + row);
-               for (uint32_t col = 0; col < tw; col++) {
-                  if (!readPixel(pixel)) {
-                     return false;
+               if (cpix == 3 && bpp == 4) {
+                  for (uint32_t col = 0; col < tw; col++, dst += 4, p += 3) {
+                     dst[0] = p[0];
+                     dst[1] = p[1];
+                     dst[2] = p[2];
+                     dst[3] = 0;
                   }
-                  memcpy(dst, pixel, (size_t)e->bpp);
-                  dst += e->bpp;
+               } else {
+                  memcpy(dst, p, (size_t)tw * cpix);
+                  p += (size_t)tw * cpix;
                }
             }
             continue;
@@ -357,6 +447,7 @@ ZrleDecode(RfbEngine *e, const uint8_t *p, size_t n)
                return false;
             }
          }
+         TileCursor cursor(e, x0, y0, tw);
          if (!rle) {
             /* Packed palette: 1, 2 or 4 bits an index, rows padded to a byte. */
             uint32_t bits = paletteSize <= 2 ? 1 : paletteSize <= 4 ? 2 : 4;
@@ -364,17 +455,16 @@ ZrleDecode(RfbEngine *e, const uint8_t *p, size_t n)
             if ((size_t)(end - p) < (size_t)rowBytes * th) {
                return false;
             }
+            const uint32_t mask = (1u << bits) - 1;
             for (uint32_t row = 0; row < th; row++) {
-               uint8_t *dst = PixelAt(e, x0, y0 + row);
                const uint8_t *src = p + (size_t)row * rowBytes;
                for (uint32_t col = 0; col < tw; col++) {
                   uint32_t bit = col * bits;
-                  uint32_t index = (src[bit / 8] >> (8 - bits - bit % 8)) & ((1u << bits) - 1);
+                  uint32_t index = (src[bit / 8] >> (8 - bits - bit % 8)) & mask;
                   if (index >= paletteSize) {
                      return false;
                   }
-                  memcpy(dst, palette[index], (size_t)e->bpp);
-                  dst += e->bpp;
+                  cursor.Put(palette[index], bpp);
                }
             }
             p += (size_t)rowBytes * th;
@@ -401,8 +491,7 @@ ZrleDecode(RfbEngine *e, const uint8_t *p, size_t n)
                }
                value = palette[index];
                if (!run) {
-                  uint8_t *dst = PixelAt(e, x0 + done % tw, y0 + done / tw);
-                  memcpy(dst, value, (size_t)e->bpp);
+                  cursor.Put(value, bpp);
                   done++;
                   continue;
                }
@@ -424,9 +513,10 @@ ZrleDecode(RfbEngine *e, const uint8_t *p, size_t n)
             if (length > total - done) {
                return false;
             }
-            for (uint32_t i = 0; i < length; i++, done++) {
-               memcpy(PixelAt(e, x0 + done % tw, y0 + done / tw), value, (size_t)e->bpp);
+            for (uint32_t i = 0; i < length; i++) {
+               cursor.Put(value, bpp);
             }
+            done += length;
          }
       }
    }
@@ -500,6 +590,12 @@ StartRect(RfbEngine *e)
    }
    switch (e->encoding) {
    case RFB_ENCODING_RAW:
+      if (e->rx == 0 && (uint32_t)e->rw * (uint32_t)e->bpp == e->stride) {
+         /* Whole rows lie one after the other in the frame buffer: read them in place. */
+         e->state = S_RAW_DIRECT;
+         e->cb.receive(e->ctx, PixelAt(e, 0, e->ry), (uint32_t)e->rw * e->rh * e->bpp);
+         return;
+      }
       Ask(e, S_RAW, (uint32_t)e->rw * e->rh * e->bpp);
       return;
    case RFB_ENCODING_COPYRECT:
@@ -930,7 +1026,7 @@ RfbEngine_Process(RfbEngine *e)
       ProcessServerInit(e);
       return;
    case S_NAME:
-      e->name.assign(reinterpret_cast<const char *>(b), n);
+      e->name.assign(n != 0 ? reinterpret_cast<const char *>(b) : "", n);
       Log_Message("RFB: desktop \"%s\", %u x %u, %u bits a pixel.\n", e->name.c_str(), e->width,
                   e->height, e->format.bitsPerPixel);
       e->ready = true;
@@ -951,6 +1047,10 @@ RfbEngine_Process(RfbEngine *e)
       return;
    case S_RAW:
       CopyRows(e, e->rx, e->ry, e->rw, e->rh, b);
+      Damage(e, e->rx, e->ry, e->rw, e->rh);
+      NextRect(e);
+      return;
+   case S_RAW_DIRECT:
       Damage(e, e->rx, e->ry, e->rw, e->rh);
       NextRect(e);
       return;
@@ -1101,7 +1201,10 @@ RfbEngine_Process(RfbEngine *e)
       /* The largest a rectangle can inflate to: every tile raw, its kind byte first. */
       size_t tiles = (size_t)((e->rw + 63) / 64) * ((e->rh + 63) / 64);
       size_t bound = tiles + (size_t)e->rw * e->rh * e->bpp + 1;
-      e->zout.resize(bound);
+      if (!e->zout.resize(bound)) {
+         Fail(e, RFB_STATUS_NO_MEMORY, "no memory for a ZRLE rectangle");
+         return;
+      }
       e->zs.next_in = e->in.data();
       e->zs.avail_in = n;
       e->zs.next_out = e->zout.data();
