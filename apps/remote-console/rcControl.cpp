@@ -10,7 +10,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <mutex>
+#include <string>
+#include <strings.h>
 
 #include "config/preference.h"
 #include "log/log.h"
@@ -22,6 +25,7 @@
 #include "remote-console/rcStartup.h"
 #include "ssl/sslSock.h"
 #include "string/str.h"
+#include "user/msg.h"
 #include "vmdb/vmdb.h"
 #include "vmdb/vmdbCallback.h"
 #include "vmdb/vmdbCnx.h"
@@ -316,6 +320,245 @@ ControlCommands(VmdbChange *changes)
    Vmdb_FreeCtx(ctx);
 }
 
+/*
+ *----------------------------------------------------------------------
+ * The message bridge: the process's messages and questions become
+ * entries "msg/#N/" (N the sequence number in hexadecimal) that the
+ * controller shows and answers; the caller waits, running the poll
+ * loop, until the controller sets "answered".
+ *----------------------------------------------------------------------
+ */
+
+const int kMsgKept = 19;
+uint64_t msgNewest;        /* the last sequence number given out */
+uint64_t msgOldest = 1;    /* the oldest one that may still stand */
+
+std::string
+MsgEntry(uint64_t seq)
+{
+   char name[32];
+   snprintf(name, sizeof name, "msg/#%llx/", (unsigned long long)seq);
+   return std::string(control.sessionPath) + name;
+}
+
+const char *
+MsgKind(int severity)
+{
+   switch (severity) {
+   case 0:
+   case 1:
+      return "info";
+   case 2:
+   case 4:
+      return "warning";
+   case 3:
+   case 5:
+   case 6:
+      return "error";
+   default:
+      return nullptr;
+   }
+}
+
+/* Drops answered entries from the oldest on while more than 19 stand behind the newest. */
+VmdbError
+MsgTrim(VmdbCtx *ctx)
+{
+   while (msgNewest > msgOldest + kMsgKept) {
+      std::string entry = MsgEntry(msgOldest);
+      VmdbError rc = Vmdb_Exists(ctx, entry.c_str());
+      if (rc < 0) {
+         return rc;
+      }
+      if (rc == 0) {
+         bool answered = false;
+         rc = Vmdb_GetBool(ctx, (entry + "answered").c_str(), &answered);
+         if (rc < 0) {
+            return rc;
+         }
+         if (!answered) {
+            break;
+         }
+         rc = Vmdb_Unset(ctx, entry.c_str());
+         if (rc < 0) {
+            return rc;
+         }
+      }
+      msgOldest++;
+   }
+   return VMDB_S_OK;
+}
+
+/*
+ * One bridged message: the entry with its text, identifier and kind
+ * (fill adds what the handler needs), committed, then the wait for the
+ * controller's answer; read takes the answer out. False when the
+ * database failed (logged).
+ */
+bool
+MsgBridge(const char *msgId, const char *text, const char *kind,
+          const std::function<VmdbError(VmdbCtx *, const std::string &)> &fill,
+          const std::function<VmdbError(VmdbCtx *, const std::string &)> &read)
+{
+   if (control.db == nullptr) {
+      return false;
+   }
+   std::lock_guard<std::recursive_mutex> hold(processLock);
+   VmdbCtx *ctx = nullptr;
+   VmdbError rc = ControlAllocCtx(&ctx);
+   if (rc >= 0) {
+      rc = Vmdb_SetCurrentPath(ctx, control.basePath);
+   }
+   if (rc >= 0) {
+      rc = Vmdb_SetCurrentPath(ctx, control.sessionPath);
+   }
+   if (rc >= 0) {
+      rc = Vmdb_BeginTransaction(ctx);
+   }
+   std::string entry;
+   if (rc >= 0) {
+      rc = MsgTrim(ctx);
+      msgNewest++;
+      entry = MsgEntry(msgNewest);
+      if (rc >= 0) {
+         rc = Vmdb_Set(ctx, (entry + "text").c_str(), text != nullptr ? text : "");
+      }
+      if (rc >= 0) {
+         rc = Vmdb_Set(ctx, (entry + "id").c_str(), msgId != nullptr ? msgId : "");
+      }
+      if (rc >= 0) {
+         rc = Vmdb_SetInt(ctx, (entry + "seq").c_str(), 0);
+      }
+      if (rc >= 0 && kind != nullptr) {
+         rc = Vmdb_Set(ctx, (entry + "kind").c_str(), kind);
+      }
+      if (rc >= 0) {
+         rc = fill(ctx, entry);
+      }
+      if (rc >= 0) {
+         rc = Vmdb_SetInt(ctx, (entry + "answer").c_str(), -1);
+      }
+      if (rc >= 0) {
+         rc = Vmdb_SetBool(ctx, (entry + "answered").c_str(), false);
+      }
+      if (rc >= 0) {
+         rc = Vmdb_SetBool(ctx, (entry + "ready").c_str(), true);
+      }
+      VmdbError end = Vmdb_EndTransaction(ctx, rc >= 0);
+      rc = rc >= 0 ? end : rc;
+   }
+   /* No time limit: the controller answers, or its going ends the process (liveness). */
+   bool answered = false;
+   while (rc >= 0 && !answered) {
+      rc = Vmdb_GetBool(ctx, (entry + "answered").c_str(), &answered);
+      if (rc >= 0 && !answered) {
+         Poll_LoopOnce(0, 100000, nullptr);
+      }
+   }
+   if (rc >= 0) {
+      rc = read(ctx, entry);
+   }
+   if (rc < 0) {
+      Log_Message("CONTROL: a message for the controller failed: %s (%d)\n",
+                  Vmdb_GetErrorText(rc), (int)rc);
+   }
+   Vmdb_FreeCtx(ctx);
+   return rc >= 0;
+}
+
+VmdbError
+MsgNothing(VmdbCtx *, const std::string &)
+{
+   return VMDB_S_OK;
+}
+
+/* Without the controller (before the connection, after it closed) the process shows it itself. */
+void
+BridgePost(int severity, const char *msgId, const char *text)
+{
+   if (!MsgBridge(msgId, text, MsgKind(severity), MsgNothing, MsgNothing)) {
+      Msg_DefaultPost(severity, msgId, text);
+   }
+}
+
+/* A known pair of standard buttons: its kind value, else NULL. */
+const char *
+MsgButtonSet(const char *const *names, int count)
+{
+   static const struct {
+      const char *first, *second, *set;
+   } kPairs[] = {{"OK", "Cancel", "okCancel"}, {"Yes", "No", "yesNo"}};
+   if (count != 2) {
+      return nullptr;
+   }
+   for (const auto &pair : kPairs) {
+      if (strcasecmp(Msg_LocalizeFormat(nullptr, names[0], true), pair.first) == 0 &&
+          strcasecmp(Msg_LocalizeFormat(nullptr, names[1], true), pair.second) == 0) {
+         return pair.set;
+      }
+   }
+   return nullptr;
+}
+
+int
+BridgeQuestion(const char *const *names, int defaultAnswer, const char *msgId, const char *text)
+{
+   int count = 0;
+   while (count < MSG_MAX_CHOICES && names[count] != nullptr) {
+      count++;
+   }
+   int32_t answer = defaultAnswer;
+   auto fill = [&](VmdbCtx *ctx, const std::string &entry) -> VmdbError {
+      VmdbError rc = Vmdb_SetInt(ctx, (entry + "default").c_str(), defaultAnswer);
+      const char *set = MsgButtonSet(names, count);
+      if (rc >= 0 && set != nullptr) {
+         return Vmdb_Set(ctx, (entry + "buttonSet").c_str(), set);
+      }
+      for (int i = 0; rc >= 0 && i < count; i++) {
+         std::string button = entry + "button/#" + std::to_string(i + 1) + "/";
+         rc = Vmdb_Set(ctx, (button + "text").c_str(),
+                       Msg_LocalizeFormat(nullptr, names[i], false));
+         if (rc >= 0) {
+            rc = Vmdb_SetInt(ctx, (button + "index").c_str(), i);
+         }
+      }
+      return rc;
+   };
+   auto read = [&](VmdbCtx *ctx, const std::string &entry) -> VmdbError {
+      return Vmdb_GetInt(ctx, (entry + "answer").c_str(), &answer);
+   };
+   if (!MsgBridge(msgId, text, "question", fill, read) || answer < 0 || answer >= count) {
+      return defaultAnswer;
+   }
+   return answer;
+}
+
+[[noreturn]] int
+BridgeProgress(const char *, const char *, int, bool)
+{
+   Panic_ConsoleAbort("ASSERT %s:%d progress is not bridged\n", __FILE__, __LINE__);
+}
+
+int
+BridgeHint(int hintType, const char *msgId, const char *text)
+{
+   int32_t answer = 0;
+   bool result = false;
+   auto fill = [&](VmdbCtx *ctx, const std::string &entry) -> VmdbError {
+      return Vmdb_SetInt(ctx, (entry + "default").c_str(), 0);
+   };
+   auto read = [&](VmdbCtx *ctx, const std::string &entry) -> VmdbError {
+      VmdbError rc = Vmdb_GetInt(ctx, (entry + "answer").c_str(), &answer);
+      return rc >= 0 ? Vmdb_GetBool(ctx, (entry + "result").c_str(), &result) : rc;
+   };
+   const char *kind = hintType == MSG_HINT_OKCANCEL ? "hintOkCancel" : "hintOk";
+   if (!MsgBridge(msgId, text, kind, fill, read)) {
+      return hintType == MSG_HINT_OKCANCEL ? 1 : 0;
+   }
+   Log_Message("CONTROL: the hint was answered %d (%s).\n", answer, result ? "true" : "false");
+   return answer;
+}
+
 /* Connects the database over the descriptor; the controller's record path on success. */
 VmdbError
 ControlConnect(int64_t handle)
@@ -570,6 +813,12 @@ ControlConnection_InstallMessageHandlers(void)
       Log_Message("CONTROL: messages stay local (the preference says so).\n");
       return true;
    }
-   Log_Message("CONTROL: messages are shown by this process.\n");
+   MsgCallback callback = {};
+   callback.post = BridgePost;
+   callback.question = BridgeQuestion;
+   callback.progress = BridgeProgress;
+   callback.hint = BridgeHint;
+   Msg_SetCallback(&callback);
+   Log_Message("CONTROL: messages go to the controller.\n");
    return true;
 }

@@ -6,7 +6,9 @@
  *    process, which mounts the console's tree "/console/#NAME/" (schema
  *    remoteConsole.decl). Through it the console publishes "rc/rfbMode"
  *    and "rc/connected", watches "rc/stayAlive" and the command queue
- *    "rc/cmd/#/", and ends when the controller's connection goes.
+ *    "rc/cmd/#/", hands its messages and questions to the controller
+ *    ("rc/msg/#/", answered there), and ends when the controller's
+ *    connection goes.
  *
  *    The connection argument: items "path=NAME", "kind=WORD", "a=N",
  *    "b=N" and "pipe=FD" separated by ";" or blanks. A key counts only at

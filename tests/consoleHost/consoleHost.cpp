@@ -10,7 +10,10 @@
  *    and mounts the console's tree "/console/#1/".
  *
  *    consoleHost CONSOLE SERVER [options] [-- console options]
- *       SERVER        unix:PATH or port:N (loopback), or "none"
+ *       SERVER        unix:PATH or port:N (loopback), "none", or "script:notice":
+ *                     consoleHost plays a server itself, which after the
+ *                     handshake sends the vendor notice that makes the
+ *                     console post a message to the user
  *       --log FILE    the console's log (-L)
  *       --block KIND  normal (default); other (the protocol information is
  *                     made for another process); nosocket (the bytes go
@@ -19,12 +22,14 @@
  *       --mode N      the console's -P (2)
  *       --arg TEXT    the connection argument in place of the usual one
  *       --secure      the console secures the session with TLS (no -I)
+ *       --no-answer   messages of the console are printed, never answered
  *       --text-a TEXT, --text-b TEXT   the block's security texts (the TLS
  *                     peer's host name and its pinned thumbprint)
  *
  *    Standard output, one line each: "HOST <own pid>", "CHILD <pid>", "REPLY <4 bytes in
  *    hexadecimal>" (or "NOREPLY"), "MOUNTED", every change of the flags
- *    ("FLAG rfbMode true", "FLAG connected false"), the answers to the
+ *    ("FLAG rfbMode true", "FLAG connected false"), each message of the
+ *    console ("MSG <kind> <text>", answered by its default: "ANSWERED"), the answers to the
  *    commands below and "EXIT <status>" when the console ends.
  *
  *    Commands on standard input, one a line:
@@ -132,6 +137,8 @@ struct Host {
    std::string textA;
    std::string textB;
    bool childDone = false;
+   bool answer = true;
+   std::vector<std::string> seenMessages;
    std::string rfbMode = "?";
    std::string connected = "?";
 };
@@ -235,6 +242,92 @@ WatchFlags(void)
       host.connected = connected;
       Say("FLAG connected " + connected);
    }
+}
+
+/* Collects the element paths below one array. */
+int
+CollectEntry(VmdbCtx *, const char *path, void *userData)
+{
+   std::string p = path;
+   std::string base = std::string(kSession) + "msg/";
+   if (p.rfind(base, 0) == 0) {
+      std::string rest = p.substr(base.size());
+      if (!rest.empty() && rest[0] == '#' && rest.find('/') == rest.size() - 1) {
+         static_cast<std::vector<std::string> *>(userData)->push_back(p);
+      }
+   }
+   return 0;
+}
+
+/* Shows each new ready message of the console and answers it with its default. */
+void
+WatchMessages(void)
+{
+   std::vector<std::string> entries;
+   Vmdb_WalkTree(host.ctx, (std::string(kSession) + "msg/").c_str(), CollectEntry, &entries,
+                 VMDB_WALK_PREORDER);
+   for (const std::string &e : entries) {
+      bool ready = false, answered = false;
+      if (Vmdb_GetBool(host.ctx, (e + "ready").c_str(), &ready) < 0 || !ready ||
+          Vmdb_GetBool(host.ctx, (e + "answered").c_str(), &answered) < 0 || answered) {
+         continue;
+      }
+      bool seen = false;
+      for (const std::string &s : host.seenMessages) {
+         seen = seen || s == e;
+      }
+      if (!seen) {
+         host.seenMessages.push_back(e);
+         char kind[64] = "", text[512] = "";
+         Vmdb_Get(host.ctx, (e + "kind").c_str(), kind, sizeof kind);
+         Vmdb_Get(host.ctx, (e + "text").c_str(), text, sizeof text);
+         std::string line = text;
+         line = line.substr(0, line.find('\n'));
+         Say(std::string("MSG ") + kind + " " + line);
+      }
+      if (!host.answer) {
+         continue;
+      }
+      int32_t def = 0;
+      Vmdb_GetInt(host.ctx, (e + "default").c_str(), &def);
+      bool ok = Vmdb_BeginTransaction(host.ctx) == 0 &&
+                Vmdb_SetInt(host.ctx, (e + "answer").c_str(), def < 0 ? 0 : def) == 0 &&
+                Vmdb_SetBool(host.ctx, (e + "result").c_str(), true) == 0 &&
+                Vmdb_SetBool(host.ctx, (e + "answered").c_str(), true) == 0;
+      if (Vmdb_EndTransaction(host.ctx, ok) == 0 && ok) {
+         Say("ANSWERED");
+      }
+   }
+}
+
+/* The scripted server: the handshake, one vendor notice, then it reads until the end. */
+void
+ScriptedServer(int fd)
+{
+   auto readN = [fd](size_t n) {
+      std::vector<uint8_t> b(n);
+      size_t got = 0;
+      while (got < n) {
+         ssize_t r = read(fd, b.data() + got, n - got);
+         if (r <= 0) {
+            return false;
+         }
+         got += (size_t)r;
+      }
+      return true;
+   };
+   auto send = [fd](const std::vector<uint8_t> &b) {
+      return write(fd, b.data(), b.size()) == (ssize_t)b.size();
+   };
+   const std::vector<uint8_t> init = {0, 64, 0, 48, 32, 24, 0, 1, 0, 255, 0, 255, 0, 255,
+                                      16, 8, 0, 0, 0, 0, 0, 0, 0, 1, 's'};
+   bool ok = send({'R', 'F', 'B', ' ', '0', '0', '3', '.', '0', '0', '8', '\n'}) &&
+             readN(12) && send({1, 1}) && readN(1) && send({0, 0, 0, 0}) && readN(1) &&
+             send(init) && send({127, 12, 0, 8, 0, 0, 0, 3});
+   uint8_t buf[4096];
+   while (ok && read(fd, buf, sizeof buf) > 0) {
+   }
+   close(fd);
 }
 
 std::string
@@ -345,6 +438,10 @@ main(int argc, char **argv)
          secure = true;
          continue;
       }
+      if (a == "--no-answer") {
+         host.answer = false;
+         continue;
+      }
       if (a == "--" ) {
          for (i++; i < argc; i++) {
             extra.push_back(argv[i]);
@@ -392,7 +489,17 @@ main(int argc, char **argv)
    }
    fcntl(carrier[0], F_SETFD, FD_CLOEXEC);
    fcntl(database[0], F_SETFD, FD_CLOEXEC);
-   int session = server == "none" ? -1 : ConnectServer(server);
+   int session = -1;
+   if (server == "script:notice") {
+      int pair[2];
+      if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+         return 4;
+      }
+      session = pair[0];
+      std::thread(ScriptedServer, pair[1]).detach();
+   } else if (server != "none") {
+      session = ConnectServer(server);
+   }
    if (server != "none" && session < 0) {
       Say("CONNECT failed");
       return 4;
@@ -453,6 +560,7 @@ main(int argc, char **argv)
       Poll_LoopOnce(0, 20000, nullptr);
       if (mounted) {
          WatchFlags();
+         WatchMessages();
       }
       DrainCarrier();
       if (!host.childDone) {

@@ -138,6 +138,19 @@ private:
    ChildProcess host_;
 };
 
+/* Waits (at most 60 s) for the console's log to hold text. */
+bool
+LogShows(ConsoleRun &run, const std::string &text)
+{
+   for (int i = 0; i < 3000; i++) {
+      if (run.Log().find(text) != std::string::npos) {
+         return true;
+      }
+      usleep(20000);
+   }
+   return false;
+}
+
 TEST(RemoteConsoleStartupBlockTest, BadBlocksEndStartUpWithOne)
 {
    struct Case {
@@ -256,14 +269,31 @@ TEST(RemoteConsoleSessionTest, TheControllerGoingEndsTheConsole)
    /* The controller is killed: nothing of it closes in order. */
    kill(atoi(hostLine.c_str() + 5), SIGKILL);
    run.host().Stop();
-   bool ended = false;
-   for (int i = 0; i < 3000 && !ended; i++) {
-      ended = run.Log().find("RC: exit (mode 2, status 0)") != std::string::npos;
-      if (!ended) {
-         usleep(20000);
-      }
-   }
-   EXPECT_TRUE(ended) << run.Log();
+   EXPECT_TRUE(LogShows(run, "RC: exit (mode 2, status 0)")) << run.Log();
+   EXPECT_NE(run.Log().find("the controller has gone"), std::string::npos) << run.Log();
+}
+
+TEST(RemoteConsoleMessagesTest, TheControllerAnswersTheConsolesMessages)
+{
+   TempRoot root;
+   ConsoleRun run(root, "script:notice");
+   EXPECT_TRUE(run.Expect("MSG info The remote screen's server sent a notice (0x3)."));
+   EXPECT_TRUE(run.Expect("ANSWERED"));
+   /* The console goes on after the answer: the controller's end is what ends it. */
+   run.host().Stop();
+   EXPECT_TRUE(LogShows(run, "RC: exit (mode 2, status 0)")) << run.Log();
+}
+
+TEST(RemoteConsoleMessagesTest, TheControllerGoingWhileAMessageWaitsEndsTheConsole)
+{
+   TempRoot root;
+   ConsoleRun run(root, "script:notice", {"--no-answer"});
+   std::string hostLine = run.host().WaitForLine("HOST ");
+   ASSERT_FALSE(hostLine.empty());
+   ASSERT_TRUE(run.Expect("MSG info"));
+   kill(atoi(hostLine.c_str() + 5), SIGKILL);
+   run.host().Stop();
+   EXPECT_TRUE(LogShows(run, "RC: exit (mode 2, status 0)")) << run.Log();
    EXPECT_NE(run.Log().find("the controller has gone"), std::string::npos) << run.Log();
 }
 
