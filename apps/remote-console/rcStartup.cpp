@@ -217,6 +217,10 @@ RcPanicV(const char *fmt, va_list args)
       PlatDebug_Output("Panic loop\n");
       Util_ExitProcessAbruptly(1);
    }
+   /* A panic before the log was started (a missing option argument) starts it for its line. */
+   if (Log_GetFileName() == nullptr) {
+      (void)RemoteConsole_InitLog(rcState.logFile, rcState.instance);
+   }
    Log_Message("%s", msg);
    Log_DisableThrottling();
    Log_SetPanicked(true);

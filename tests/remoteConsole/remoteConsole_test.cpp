@@ -72,7 +72,7 @@ TEST(RemoteConsoleOptionsTest, UsageErrorsAndMissingArgumentsEndWithOne)
       {{"-P", "0", "-@", "path=1;kind=viewer"}, "P@", "Usage: ", false},
       {{"-@", "path=1;kind=viewer", "-I"}, "@I", "Usage: ", false},
       {{"-P", "2", "-Z", "-@", "x"}, "P?@", "Usage: ", false},
-      {{"-P", "2", "-@"}, "P:", "the option -@ needs an argument", false},
+      {{"-L", "LOG", "-P", "2", "-@"}, "LP:", "the option -@ needs an argument", true},
       {{"-@", "x", "-P"}, "@:", "the option -P needs an argument", false},
       {{"-L", "LOG", "-P", "3", "-@", "path=1;kind=viewer"}, "LP@",
        "mode 3 needs a display-protocol plug-in", true},

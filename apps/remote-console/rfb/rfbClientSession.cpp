@@ -711,6 +711,12 @@ RfbClientSession_Start(int socket, bool secure, const SSLCheckRecord *parameters
       RfbStream_Close(stream);
       return false;
    }
+   if (session.transport != nullptr) {
+      /* A reconnection while the old connection still stands replaces it. */
+      Log_Message("RFB: the current connection is replaced.\n");
+      RfbStream_Close(session.transport);
+      session.recvBuffer = nullptr;
+   }
    session.transport = stream;
    RfbStream_SetCloseCallback(stream, OnTransportClosed, &session);
    if (SettingByte(RFB_SETTING_NO_DELAY, false) &&
