@@ -92,7 +92,7 @@ public:
    {
       ASSERT_EQ(write(server_, bytes.data(), bytes.size()), (ssize_t)bytes.size());
    }
-   /* The next n bytes the client sent, running the poll loop meanwhile (at most 30 s). */
+   /* The next n bytes the client sent (fewer at its end), running the poll loop (at most 30 s). */
    Bytes Read(size_t n)
    {
       Bytes out;
@@ -103,6 +103,9 @@ public:
          if (got > 0) {
             out.insert(out.end(), buf, buf + got);
             continue;
+         }
+         if (got == 0) {
+            break;   /* the client closed its end */
          }
          Poll_LoopOnce(0, 10000, nullptr);
       }
@@ -316,6 +319,21 @@ TEST_F(RfbClientSessionTest, SendsQueuedOverAReconnectionGoOutInOrder)
    EXPECT_EQ(second.Read(10), Cat({{3, 1}, Be16(0), Be16(0), Be16(16), Be16(8)}));
    RfbClientSession_GetInfo(&info);
    EXPECT_EQ(info.queuedCount, 0u);
+}
+
+TEST_F(RfbClientSessionTest, AReconnectionReplacesAConnectionThatStillStands)
+{
+   ScriptedServer first;
+   Connect(first);
+   ScriptedServer second;
+   SSLCheckRecord record = {};
+   ASSERT_TRUE(RfbClientSession_Start(second.TakeClientEnd(), false, &record, true));
+   /* The first server sees its connection end; the second one gets the handshake. */
+   EXPECT_TRUE(first.Read(1).empty());
+   second.Handshake(16, 8, kFormat32);
+   EXPECT_FALSE(second.ReadEncodings().empty());
+   EXPECT_EQ(second.Read(10), Cat({{3, 1}, Be16(0), Be16(0), Be16(16), Be16(8)}));
+   EXPECT_EQ(closedCount, 0);
 }
 
 TEST_F(RfbClientSessionTest, ANarrowFrameBufferHasAStrideOf32)
