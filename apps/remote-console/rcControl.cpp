@@ -162,20 +162,31 @@ ControlAllocCallbackCtx(VmdbPoll *poll, VmdbCtx **out)
    return rc;
 }
 
-/* A fresh context moved to the base path and then to the session path. */
+/* A fresh context moved to the base path and then to the session path (NULL on failure). */
+VmdbError
+ControlAllocSessionCtx(VmdbCtx **out)
+{
+   VmdbError rc = ControlAllocCtx(out);
+   if (rc >= 0) {
+      rc = Vmdb_SetCurrentPath(*out, control.basePath);
+   }
+   if (rc >= 0) {
+      rc = Vmdb_SetCurrentPath(*out, control.sessionPath);
+   }
+   if (rc < 0) {
+      Vmdb_FreeCtx(*out);
+      *out = nullptr;
+   }
+   return rc;
+}
+
+/* ControlAllocSessionCtx, a failure fatal. */
 VmdbCtx *
 ControlSessionCtx(const char *what)
 {
    VmdbCtx *ctx = nullptr;
-   VmdbError rc = ControlAllocCtx(&ctx);
-   if (rc >= 0) {
-      rc = Vmdb_SetCurrentPath(ctx, control.basePath);
-   }
-   if (rc >= 0) {
-      rc = Vmdb_SetCurrentPath(ctx, control.sessionPath);
-   }
+   VmdbError rc = ControlAllocSessionCtx(&ctx);
    if (rc < 0) {
-      Vmdb_FreeCtx(ctx);
       Panic_ConsoleAbort("CONTROL: %s: %s (%d)\n", what, Vmdb_GetErrorText(rc), (int)rc);
    }
    return ctx;
@@ -405,13 +416,7 @@ MsgBridge(const char *msgId, const char *text, const char *kind,
    }
    std::lock_guard<std::recursive_mutex> hold(processLock);
    VmdbCtx *ctx = nullptr;
-   VmdbError rc = ControlAllocCtx(&ctx);
-   if (rc >= 0) {
-      rc = Vmdb_SetCurrentPath(ctx, control.basePath);
-   }
-   if (rc >= 0) {
-      rc = Vmdb_SetCurrentPath(ctx, control.sessionPath);
-   }
+   VmdbError rc = ControlAllocSessionCtx(&ctx);
    if (rc >= 0) {
       rc = Vmdb_BeginTransaction(ctx);
    }
