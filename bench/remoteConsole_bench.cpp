@@ -240,8 +240,9 @@ BM_RawPumpPq(benchmark::State &state)
    for (auto _ : state) {
       uint32_t before = info.updatesCompleted;
       writer.pending.fetch_add(1);
+      /* The poll loop runs the pump when the socket is readable, as in the console. */
       while (RfbClientSession_GetInfo(&info), info.updatesCompleted == before) {
-         RfbClientSession_Pump();
+         Poll_LoopOnce(0, 1000, nullptr);
       }
    }
    writer.stop.store(true);
