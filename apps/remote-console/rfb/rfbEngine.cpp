@@ -447,7 +447,6 @@ ZrleDecode(RfbEngine *e, const uint8_t *p, size_t n)
                return false;
             }
          }
-         TileCursor cursor(e, x0, y0, tw);
          if (!rle) {
             /* Packed palette: 1, 2 or 4 bits an index, rows padded to a byte. */
             uint32_t bits = paletteSize <= 2 ? 1 : paletteSize <= 4 ? 2 : 4;
@@ -455,22 +454,28 @@ ZrleDecode(RfbEngine *e, const uint8_t *p, size_t n)
             if ((size_t)(end - p) < (size_t)rowBytes * th) {
                return false;
             }
-            const uint32_t mask = (1u << bits) - 1;
+            const uint32_t perByte = 8 / bits;
             for (uint32_t row = 0; row < th; row++) {
                const uint8_t *src = p + (size_t)row * rowBytes;
-               for (uint32_t col = 0; col < tw; col++) {
-                  uint32_t bit = col * bits;
-                  uint32_t index = (src[bit / 8] >> (8 - bits - bit % 8)) & mask;
+               uint8_t *dst = PixelAt(e, x0, y0 + row);
+               uint32_t byte = 0;
+               for (uint32_t col = 0; col < tw; col++, dst += bpp) {
+                  if (col % perByte == 0) {
+                     byte = *src++;
+                  }
+                  uint32_t index = (byte >> (8 - bits)) & ((1u << bits) - 1);
+                  byte = (byte << bits) & 0xFF;
                   if (index >= paletteSize) {
                      return false;
                   }
-                  cursor.Put(palette[index], bpp);
+                  StorePixel(dst, palette[index], bpp);
                }
             }
             p += (size_t)rowBytes * th;
             continue;
          }
          /* Run-length: plain (128) or palette (130-255). */
+         TileCursor cursor(e, x0, y0, tw);
          uint32_t total = tw * th, done = 0;
          while (done < total) {
             const uint8_t *value;
