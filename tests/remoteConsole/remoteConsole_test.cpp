@@ -222,8 +222,8 @@ TEST(RemoteConsoleSessionTest, StayAliveKeepsTheConsoleForAReconnection)
    std::string log = run.Log();
    EXPECT_NE(log.find("command \"noSuchCommand\""), std::string::npos) << log;
    EXPECT_NE(log.find("RC: reconnected."), std::string::npos) << log;
-   EXPECT_NE(log.find("desktop \"") , std::string::npos);
-   EXPECT_NE(log.find("80 x 40"), std::string::npos) << log;
+   /* The second server's screen arrives with its handshake, after the flag. */
+   EXPECT_TRUE(LogShows(run, ", 80 x 40, 32 bits a pixel")) << run.Log();
    /* Disconnected again and no longer asked to stay: the console ends with 0. */
    second.Kill();
    EXPECT_TRUE(run.Expect("FLAG connected false"));
