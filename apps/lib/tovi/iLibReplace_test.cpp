@@ -18,28 +18,6 @@ using ToviEvents::At;
 
 namespace {
 
-size_t
-Count(const std::string &lines, const std::string &line)
-{
-   size_t n = 0;
-   size_t start = 0;
-   while (start < lines.size()) {
-      size_t end = lines.find('\n', start);
-      if (end == std::string::npos) {
-         end = lines.size();
-      }
-      n += lines.compare(start, end - start, line) == 0 ? 1 : 0;
-      start = end + 1;
-   }
-   return n;
-}
-
-bool
-HasLine(const std::string &lines, const std::string &line)
-{
-   return Count(lines, line) > 0;
-}
-
 class ReplaceTest : public ReplayTest {
 protected:
    /* The program started and stopped at its loader breakpoint. */

@@ -218,6 +218,29 @@ private:
    bool quit_ = false;
 };
 
+/* How often line stands alone among the lines of text. */
+inline size_t
+Count(const std::string &lines, const std::string &line)
+{
+   size_t n = 0;
+   size_t start = 0;
+   while (start < lines.size()) {
+      size_t end = lines.find('\n', start);
+      if (end == std::string::npos) {
+         end = lines.size();
+      }
+      n += lines.compare(start, end - start, line) == 0 ? 1 : 0;
+      start = end + 1;
+   }
+   return n;
+}
+
+inline bool
+HasLine(const std::string &lines, const std::string &line)
+{
+   return Count(lines, line) > 0;
+}
+
 constexpr uint32_t kPid = 42;
 constexpr uint32_t kMain = 1;
 constexpr uint32_t kLoaderBreakpoint = 0x7c901230;
