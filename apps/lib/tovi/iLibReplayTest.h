@@ -39,6 +39,8 @@ public:
    void Start()
    {
       std::unique_lock<std::mutex> lock(mutex_);
+      hwnd_ = 0;
+      messages_.clear();
       thread_ = std::thread([this] { Pump(); });
       ready_.wait(lock, [this] { return hwnd_ != 0; });
    }
@@ -168,7 +170,12 @@ private:
 /* The debugger's own thread: each Run executes there and returns when done. */
 class DebugThread {
 public:
-   void Start() { thread_ = std::thread([this] { Loop(); }); }
+   void Start()
+   {
+      quit_ = false;
+      pending_ = false;
+      thread_ = std::thread([this] { Loop(); });
+   }
    void Stop()
    {
       Run(nullptr);
