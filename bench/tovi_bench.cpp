@@ -17,23 +17,16 @@
  *    override under a temporary directory of the benchmark's own.
  */
 #include <benchmark/benchmark.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <string>
 #include <vector>
 
-#include "benchBuildPath.h"
-#include "benchTmpDir.h"
-#include "lib/ruxWrapper/ruxWrapperInt.h"
+#include "benchToviDouble.h"
 #include "lib/tovi/toviInt.h"
-#include "platform/platDynLib.h"
-#include "ruxImplDouble/ruxImplDouble.h"
 
 namespace {
 
@@ -95,33 +88,16 @@ Monitor(const char *command)
 
 /* A prepared session stopped at pid 42, set up once. */
 struct Session {
-   std::string root;
+   BenchToviDouble dbl;
    std::string error;
    std::vector<std::string> packets;
 
    Session()
    {
-      std::string dbl = BenchBuildPath("PELQAR_RUX_IMPL_DOUBLE",
-                                       "tests/ruxImplDouble/ruxImplDouble.so");
-      std::string templ = BenchTmpDir() + "/tovi-XXXXXX";
-      if (access(dbl.c_str(), R_OK) != 0 || mkdtemp(templ.data()) == nullptr) {
-         error = "no double at " + dbl + " or no temporary directory";
-         return;
-      }
-      root = templ;
-      setenv("PELQAR_ROOT", root.c_str(), 1);
-      std::string dev = root + "/dev";
-      mkdir(dev.c_str(), 0755);
-      if (symlink(dbl.c_str(), (dev + "/rux.dll").c_str()) != 0) {
-         error = "no link to the double";
-         return;
-      }
-      setenv(RUX_WRAPPER_DEV_DIRECTORY_VAR, dev.c_str(), 1);
-      PlatModule module = PlatDynLib_Load(dbl.c_str());
-      auto script = reinterpret_cast<RuxImplDoubleScriptStubReplyFn>(
-         PlatDynLib_GetProc(module, "RuxImplDouble_ScriptStubReply"));
-      if (script == nullptr) {
-         error = "the double has no script";
+      error = dbl.error;
+      auto script = dbl.Get<RuxImplDoubleScriptStubReplyFn>("RuxImplDouble_ScriptStubReply");
+      if (!error.empty() || script == nullptr) {
+         error = error.empty() ? "the double has no script" : error;
          return;
       }
       std::string reply = std::string(2 * kChunk, '5');
@@ -135,17 +111,10 @@ struct Session {
       script(Monitor("position").c_str(), (Monitor("100:401000").substr(6) + "OK").c_str());
       script(Monitor("int-pid 42").c_str(), "OK");
       if (TOVI_Init(0, nullptr) != TOVI_SUCCESS ||
-          TOVI_PrepareToDebug(0, 0, 0, (root + "/bench.qor").c_str(), "rec", nullptr,
+          TOVI_PrepareToDebug(0, 0, 0, (dbl.root + "/bench.qor").c_str(), "rec", nullptr,
                               nullptr) != TOVI_SUCCESS ||
           TOVI_StartDebugging(42, nullptr, 1) != TOVI_SUCCESS) {
          error = "the session could not be prepared";
-      }
-   }
-   ~Session()
-   {
-      if (!root.empty()) {
-         std::error_code ec;
-         std::filesystem::remove_all(root, ec);
       }
    }
 };
