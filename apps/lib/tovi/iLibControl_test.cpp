@@ -249,6 +249,46 @@ TEST_F(ControlTest, TheModuleLocatorFindsAsksAndGivesUp)
    EXPECT_FALSE(plugin_.wrongThread);
 }
 
+TEST_F(ControlTest, TheProgramsHostImageIsFoundInItsOwnDirectory)
+{
+   std::string dir = Fixtures(dbl_);
+   ASSERT_TRUE(ILib_StartDebugging("C:\\Windows\\rsds.dll", kPid));
+   auto record = [] {
+      ILibAttachRecord *r = (ILibAttachRecord *)calloc(1, sizeof(ILibAttachRecord));
+      r->event = (DEBUG_EVENT *)calloc(1, sizeof(DEBUG_EVENT));
+      r->event->dwDebugEventCode = CREATE_PROCESS_DEBUG_EVENT;
+      r->event->u.CreateProcessInfo.lpBaseOfImage = 0x10000000;
+      r->programPath = strdup("C:\\Windows\\rsds.dll");
+      r->programName = strdup("rsds.dll");
+      return r;
+   };
+   ILibExeVersionResult result{};
+   EXPECT_TRUE(ILib_ExeVersionCheck(record(), &result));
+   EXPECT_STREQ(result.programPath, "C:\\Windows\\rsds.dll");
+   ASSERT_NE(result.hostPath, nullptr);
+   EXPECT_STREQ(result.hostPath, "C:\\Windows\\rsds.dll");
+   /* The guest's debug records could not be read for the comparison. */
+   EXPECT_EQ(result.unverified, 1);
+   free(result.programPath);
+   free(result.hostPath);
+   /* No question to the add-in was asked. */
+   EXPECT_EQ(plugin_.Take(), std::vector<std::string>{});
+   /* During a cancel: empty texts, unverified, and the record stays the caller's. */
+   SetCancel(true);
+   ILibAttachRecord *kept = record();
+   EXPECT_FALSE(ILib_ExeVersionCheck(kept, &result));
+   SetCancel(false);
+   EXPECT_STREQ(result.programPath, "");
+   EXPECT_STREQ(result.hostPath, "");
+   EXPECT_EQ(result.unverified, 1);
+   free(result.programPath);
+   free(result.hostPath);
+   free(kept->event);
+   free(kept->programPath);
+   free(kept->programName);
+   free(kept);
+}
+
 TEST(ToviDllExports, TheControlApiAndTheWin32View)
 {
    void *lib = dlopen(TOVI_DLL, RTLD_NOW | RTLD_LOCAL);

@@ -291,6 +291,38 @@ TEST_F(ReplaceTest, SuspensionsHandlesAndQueries)
    EXPECT_TRUE(HasLine(Commands(), "qIntr;"));
 }
 
+TEST_F(ReplaceTest, OnlyTheSessionsProgramWithADebugFlagIsFaked)
+{
+   ASSERT_TRUE(ILib_StartDebugging("C:\\prog\\app.exe", kPid));
+   Debug([](NativeDebugger &) {
+      struct Case {
+         std::u16string application;
+         uint32_t flags;
+         bool faked;
+      } cases[] = {
+         {u"C:\\prog\\APP.EXE", PLAT_DEBUG_PROCESS, true},
+         {u"D:\\other\\App.Exe", PLAT_DEBUG_ONLY_THIS_PROCESS, true},
+         {u"C:\\prog\\app2.exe", PLAT_DEBUG_PROCESS, false},
+         {u"app.exe", PLAT_DEBUG_PROCESS, false},
+         {u"C:\\prog\\app.exe", 0, false},
+      };
+      for (const Case &c : cases) {
+         std::u16string command = c.application;
+         PlatStartupInfo startup{};
+         PlatProcessInformation info{};
+         PlatBool ok = PlatDebugApi_CreateProcessW(c.application.c_str(), command.data(),
+                                                   nullptr, nullptr, 0, c.flags, nullptr, nullptr,
+                                                   &startup, &info);
+         EXPECT_EQ(ok != 0, c.faked);
+         EXPECT_EQ(ILibHandle_IsValid(info.process), c.faked);
+         if (c.faked) {
+            EXPECT_EQ(info.processId, kPid);
+            EXPECT_EQ(ILibGet().current->state, (uint32_t)ILIB_PROCESS_CREATED);
+         }
+      }
+   });
+}
+
 TEST_F(ReplaceTest, InactiveCallsAreThePlatformsOwn)
 {
    ASSERT_NO_FATAL_FAILURE(AtLoaderBreakpoint());
