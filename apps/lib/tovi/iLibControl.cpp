@@ -509,6 +509,9 @@ WaitForCancelThread(void)
       PlatWait_One(s.cancelThread, 0xFFFFFFFFu);
       PlatHandle_Close(s.cancelThread);
       s.cancelThread = 0;
+      /* The thread's teardown ended with the synchronisation lock: its writes are ours now. */
+      UserRecMutex_Lock(&s.syncLock);
+      UserRecMutex_Unlock(&s.syncLock);
    }
 }
 

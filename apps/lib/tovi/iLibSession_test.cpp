@@ -106,8 +106,8 @@ TEST_F(SessionTest, GoldenDebugLog)
              "TerminateProcess h1 9 -> 1\n"
              "EXIT_PROCESS pid=42 tid=1 code=9\n"
              "WaitForDebugEvent -> 0 error=0\n");
-   EXPECT_FALSE(plugin_.wrongThread);
    ASSERT_TRUE(plugin_.WaitFor(5));
+   EXPECT_FALSE(plugin_.wrongThread);
    EXPECT_EQ(plugin_.Take(), (std::vector<std::string>{
                                 "signal 9 Image at 0x7c900000",
                                 "signal 9 Image at 0x7c800000",
