@@ -252,6 +252,8 @@ TranslateLoad(const DEBUG_EVENT *native, int direction, DEBUG_EVENT *out)
    return Delivery(out);
 }
 
+void LogNestedRecords(const RDebugCommEvent *raw);
+
 /* Dispatches one converted event; out is the debugger's buffer. */
 bool
 Dispatch(RDebugCommEvent *raw, int direction, uint64_t start, uint64_t tls, uint64_t imageName,
@@ -263,6 +265,9 @@ Dispatch(RDebugCommEvent *raw, int direction, uint64_t start, uint64_t tls, uint
    RDebugComm_VM64ToNativeEvent(raw, &native);
    ILIB_LOGAS("ILib_WaitForDebugEvent", ILIB_LOG_INFO, "Received the following DEBUG_EVENT:");
    ILib_LogDebugEvent(&native);
+   if (native.dwDebugEventCode == EXCEPTION_DEBUG_EVENT) {
+      LogNestedRecords(raw);
+   }
    ILibThread *thread = ILibThread_LookupByNativeId(native.dwThreadId);
    bool forward = direction == TOVI_DIRECTION_FORWARD;
    int d = forward ? 1 : 0;
@@ -634,6 +639,23 @@ ILibLogExceptionRecord(uint32_t index, const EXCEPTION_RECORD *record)
               "Exception %u: Type: %s (code: 0x%x), flags: %u, addr: 0x%08x, num params: %u.",
               index, ExceptionName(record->ExceptionCode), record->ExceptionCode,
               record->ExceptionFlags, record->ExceptionAddress, record->NumberParameters);
+}
+
+/* The nested records the native event cannot carry: numbered on from 1, six records in all. */
+void
+LogNestedRecords(const RDebugCommEvent *raw)
+{
+   uint32_t index = 1;
+   for (const RDebugCommExceptionRecord *r = raw->u.exception.record.nested;
+        r != nullptr && index < 6; r = r->nested, index++) {
+      EXCEPTION_RECORD record;
+      memset(&record, 0, sizeof record);
+      record.ExceptionCode = r->exceptionCode;
+      record.ExceptionFlags = r->exceptionFlags;
+      record.ExceptionAddress = (uint32_t)r->exceptionAddress;
+      record.NumberParameters = r->numberParameters;
+      ILibLogExceptionRecord(index, &record);
+   }
 }
 
 }  // namespace

@@ -148,3 +148,34 @@ TEST_F(ReverseTest, CreationsAndExitsBackwardsAndTheBeginningOfTheProcess)
 }
 
 }  // namespace
+
+namespace {
+
+class AttachedTest : public ReplayTest {};
+
+TEST_F(AttachedTest, AttachedUnknownUnloadsAreNotDeliveredAndThreadNamesAreTheDebuggers)
+{
+   dbl_.script(ToviSession::Monitor("int-attach 42").c_str(), "OK");
+   ASSERT_TRUE(ILib_AttachToProcess("C:\\prog\\app.exe", kPid));
+   EXPECT_TRUE(HasLine(Commands(), ToviSession::Monitor("int-attach 42")));
+   Push(ToviEvents::CreateProcess(At(kMain), 0x400000, 0x7ffdf000, 0x401000));
+   ASSERT_TRUE(plugin_.WaitFor(1));
+   Debug([](NativeDebugger &d) {
+      d.Create(u"C:\\prog\\app.exe");
+      d.Resume(d.info.thread);
+      d.Wait();
+      d.Continue();
+   });
+   /* An unload of a DLL the session never saw loaded, while attached: not delivered. */
+   Push(ToviEvents::UnloadDll(At(kMain), 0x6f000000));
+   /* A thread-naming exception naming "the calling thread" (-1). */
+   Push(ToviEvents::Exception(At(kMain), 0x406D1388u, 0x401100, {0x1000, 0x402000, 0xFFFFFFFF, 0}));
+   Debug([](NativeDebugger &d) {
+      d.log.clear();
+      d.Wait();
+   });
+   EXPECT_EQ(dbg_.Text(), "EXCEPTION pid=42 tid=1 code=0x406d1388 addr=0x401100 "
+                          "params=[4096,4202496,1,0] first=1\n");
+}
+
+}  // namespace
