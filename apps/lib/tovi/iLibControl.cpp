@@ -550,6 +550,10 @@ StartOrAttach(const char *name, const char *programPath, uint32_t processId, boo
 
 std::atomic<uint32_t> iLibConnectingThread{0};
 
+namespace {
+std::atomic<bool> iLibStateMade{false};
+}
+
 ILibState &
 ILibGet(void)
 {
@@ -559,6 +563,7 @@ ILibGet(void)
       UserSync_Init();
       UserRecMutex_Init(&state.sessionLock, 0);
       UserRecMutex_Init(&state.syncLock, 0);
+      iLibStateMade = true;
    });
    return state;
 }
@@ -624,6 +629,9 @@ ILibSyncReset(void)
 void
 ILibSyncDeinit(void)
 {
+   if (!iLibStateMade.load()) {
+      return;   /* never opened: nothing runs */
+   }
    ILibState &s = ILibGet();
    UserRecMutex_Lock(&s.syncLock);
    bool busy = s.longOperations != 0 || s.cancel;

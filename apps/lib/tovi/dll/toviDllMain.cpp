@@ -8,6 +8,7 @@
  */
 
 #include "lib/tovi/iLibFrame.h"
+#include "lib/tovi/iLibInt.h"
 
 namespace {
 
@@ -21,6 +22,8 @@ ToviProcessAttach(void)
 __attribute__((destructor)) void
 ToviProcessDetach(void)
 {
+   /* The long operations and a running cancel end before the code goes. */
+   ILibSyncDeinit();
    ILibFrame_ProcessDetach();
 }
 
