@@ -289,6 +289,35 @@ TEST_F(ControlTest, TheProgramsHostImageIsFoundInItsOwnDirectory)
    free(kept);
 }
 
+TEST_F(ControlTest, TheCoresCallbacksBecomeMessages)
+{
+   const TOVICallbacks &cb = TOVIChannelGet().callbacks;
+   ASSERT_NE(cb.lostQorConnection, nullptr);
+   cb.lostQorConnection();
+   cb.guestGoingLive();       /* no process yet: before its beginning */
+   cb.driverIncompatible();
+   cb.status(4, 5, 6);
+   ASSERT_TRUE(plugin_.WaitFor(5));
+   EXPECT_EQ(plugin_.Take(), (std::vector<std::string>{"signal 5", "signal 3", "signal 7",
+                                                       "message 20 4 5", "message 21 6 0"}));
+   /* A process: going live ends it early. */
+   ASSERT_NO_FATAL_FAILURE(StartProgram());
+   plugin_.Take();
+   cb.guestGoingLive();
+   ASSERT_TRUE(plugin_.WaitFor(1));
+   EXPECT_EQ(plugin_.Take(), std::vector<std::string>{"signal 6"});
+   /* After a cancel the add-in is not asked to end the session. */
+   ASSERT_TRUE(ILib_CancelReplay());
+   LogCapture log;
+   cb.lostQorConnection();
+   EXPECT_TRUE(log.Has("Not requesting termination from plugin."));
+   /* The connecting thread's id lives from the connection's begin to its issue. */
+   cb.connectBegin();
+   EXPECT_EQ(iLibConnectingThread.load(), PlatThread_GetCurrentId());
+   cb.connectIssued();
+   EXPECT_EQ(iLibConnectingThread.load(), 0u);
+}
+
 TEST(ToviDllExports, TheControlApiAndTheWin32View)
 {
    void *lib = dlopen(TOVI_DLL, RTLD_NOW | RTLD_LOCAL);
