@@ -52,12 +52,15 @@ protected:
    ~OutputWindowPane() = default;
 };
 
+class Solution;
+
 class _DTE : public IDispatch {
 public:
    virtual HRESULT get_FullName(BSTR *path) = 0;
    /* vsIDEModeDesign or vsIDEModeDebug. */
    virtual HRESULT get_Mode(int32_t *mode) = 0;
    virtual HRESULT get_MainWindow(Window **window) = 0;
+   virtual HRESULT get_Solution(Solution **solution) = 0;
 
 protected:
    ~_DTE() = default;
@@ -140,6 +143,35 @@ public:
 
 protected:
    ~ProjectItem() = default;
+};
+
+class Projects : public IDispatch {
+public:
+   /* An enumerator of the solution's top-level projects (asked for IEnumVARIANT). */
+   virtual HRESULT _NewEnum(IUnknown **enumerator) = 0;
+
+protected:
+   ~Projects() = default;
+};
+
+class SolutionBuild : public IDispatch {
+public:
+   /* The start-up projects' names: a VT_ARRAY | VT_VARIANT of VT_BSTR texts. */
+   virtual HRESULT get_StartupProjects(VARIANT *projects) = 0;
+
+protected:
+   ~SolutionBuild() = default;
+};
+
+class Solution : public IDispatch {
+public:
+   /* Its properties ("StartupProject" among them). */
+   virtual HRESULT get_Properties(Properties **properties) = 0;
+   virtual HRESULT get_SolutionBuild(SolutionBuild **build) = 0;
+   virtual HRESULT get_Projects(Projects **projects) = 0;
+
+protected:
+   ~Solution() = default;
 };
 
 /* Project engine. */

@@ -18,6 +18,7 @@
 #include "halden/haldenStrings.h"
 #include "misc/base64.h"
 #include "misc/panic.h"
+#include "platform/platMessageBox.h"
 #include "platform/platResource.h"
 
 const IID IID_Project = {0x866311E6, 0xC887, 0x4143, {0x98, 0x33, 0x64, 0x5F, 0x5B, 0x93, 0xF6, 0xF1}};
@@ -961,4 +962,296 @@ HaldenBase64_Decode(const std::string &text)
       out.push_back(static_cast<uint8_t>(group >> 2));
    }
    return out;
+}
+
+/* ---- Project utilities ---- */
+
+int
+ShowMessageAndLog(const std::u16string &text, const std::u16string &caption, void *owner,
+                  uint32_t type)
+{
+   ActivateMainWindow();
+   std::string utf8Text = PlatCom_BstrToUtf8(text.c_str());
+   std::string utf8Caption = PlatCom_BstrToUtf8(caption.c_str());
+   int answer = PlatMessageBox_Show(owner, utf8Text.c_str(), utf8Caption.c_str(), type);
+   LogAndOutput(caption + u": " + text + u"\n");
+   return answer;
+}
+
+int
+ErrorBox(const std::u16string &text, const std::u16string &caption, void *owner)
+{
+   return ShowMessageAndLog(text, caption, owner, PLAT_MB_ICONERROR | PLAT_MB_TASKMODAL);
+}
+
+HRESULT
+IsSupportedProjectLanguage(Project *pProject, bool *supported)
+{
+   static const char16_t *const languages[] = {
+      u"{B5E9BD32-6D3E-4B5D-925E-8A43B79820B4}",   /* C++ */
+      u"{B5E9BD36-6D3E-4B5D-925E-8A43B79820B4}",   /* managed C++ */
+      u"{B5E9BD34-6D3E-4B5D-925E-8A43B79820B4}",   /* C# */
+      u"{B5E9BD33-6D3E-4B5D-925E-8A43B79820B4}",   /* Visual Basic */
+   };
+   if (!HALDEN_CHECK(pProject)) {
+      return E_FAIL;
+   }
+   std::u16string language;
+   if (GetProjectLanguage(pProject, &language) != S_OK) {
+      return E_FAIL;
+   }
+   if (!HALDEN_CHECK_AS(!language.empty(), "!language.IsEmpty()")) {
+      return E_FAIL;
+   }
+   *supported = false;
+   for (const char16_t *known : languages) {
+      *supported = *supported || language == known;
+   }
+   return S_OK;
+}
+
+namespace {
+
+/* The text after the last backslash (all of it without one), cut before its last dot. */
+std::u16string
+ProjectNameOfPath(const std::u16string &path)
+{
+   size_t slash = path.rfind(u'\\');
+   std::u16string name = slash != std::u16string::npos ? path.substr(slash + 1) : path;
+   size_t dot = name.rfind(u'.');
+   return dot != std::u16string::npos ? name.substr(0, dot) : name;
+}
+
+bool
+EqualsNoCase(const std::u16string &a, const char16_t *b)
+{
+   size_t n = 0;
+   for (; b[n] != 0; n++) {
+      if (n >= a.size()) {
+         return false;
+      }
+      char16_t x = a[n] >= u'A' && a[n] <= u'Z' ? a[n] + 32 : a[n];
+      char16_t y = b[n] >= u'A' && b[n] <= u'Z' ? b[n] + 32 : b[n];
+      if (x != y) {
+         return false;
+      }
+   }
+   return n == a.size();
+}
+
+/* The project an enumerated item stands for: itself, or a project item's sub-project. */
+HRESULT
+ItemProject(IDispatch *element, Project **pProj)
+{
+   *pProj = nullptr;
+   PlatComPtr<ProjectItem> pProjItem;
+   if (element != nullptr &&
+       SUCCEEDED(element->QueryInterface(IID_ProjectItem, reinterpret_cast<void **>(&pProjItem))) &&
+       pProjItem != nullptr) {
+      HRESULT hr = HALDEN_CALL(pProjItem->get_SubProject(pProj));
+      if (FAILED(hr)) {
+         return hr;
+      }
+   } else if (element != nullptr) {
+      element->QueryInterface(IID_Project, reinterpret_cast<void **>(pProj));
+   }
+   return HALDEN_CHECK_AS(*pProj != nullptr, "pProj") ? S_OK : E_FAIL;
+}
+
+}  // namespace
+
+HRESULT
+FindNestedProject(IEnumVARIANT *pEnumerator, const std::u16string &name, Project **ppProject)
+{
+   if (!HALDEN_CHECK(pEnumerator) || !HALDEN_CHECK(ppProject)) {
+      return E_FAIL;
+   }
+   HRESULT hr = HALDEN_CALL(pEnumerator->Reset());
+   if (FAILED(hr)) {
+      return hr;
+   }
+   std::vector<std::u16string> path;
+   size_t open = name.rfind(u'(');
+   std::u16string current;
+   for (size_t i = open + 1; i < name.size(); i++) {
+      if (name[i] == u'\\' || name[i] == u')') {
+         if (!current.empty()) {
+            path.push_back(current);
+         }
+         current.clear();
+      } else {
+         current += name[i];
+      }
+   }
+   if (!current.empty()) {
+      path.push_back(current);
+   }
+
+   PlatComPtr<IEnumVARIANT> walk(pEnumerator);
+   PlatComPtr<Project> found;
+   for (size_t level = 0; level < path.size(); level++) {
+      for (;;) {
+         ScopedVariant var;
+         uint32_t fetched = 0;
+         if (walk->Next(1, &var, &fetched) != S_OK || fetched != 1) {
+            break;   /* no match: the next name is tried on the exhausted walk */
+         }
+         PlatComPtr<Project> pProj;
+         if (ItemProject(var.Get().vt == VT_DISPATCH ? var.Get().pdispVal : nullptr, &pProj) != S_OK) {
+            return E_FAIL;
+         }
+         ScopedBstr projName;
+         hr = HALDEN_CALL(pProj->get_Name(&projName));
+         if (FAILED(hr)) {
+            return hr;
+         }
+         if (projName.Text() != path[level]) {
+            continue;
+         }
+         found = pProj.Get();
+         if (level + 1 < path.size()) {
+            PlatComPtr<ProjectItems> pProjItems;
+            PlatComPtr<IUnknown> pUnknown;
+            PlatComPtr<IEnumVARIANT> next;
+            if (!HALDEN_CALL_OBJ(pProj->get_ProjectItems(&pProjItems), pProjItems) ||
+                !HALDEN_CALL_OBJ(pProjItems->_NewEnum(&pUnknown), pUnknown) ||
+                !HALDEN_CALL_OBJ_AS(pUnknown->QueryInterface(IID_IEnumVARIANT, reinterpret_cast<void **>(&next)),
+                                    next, "pUnknown->QueryInterface(__uuidof(IEnumVARIANT), (void**)&pEnumerator)")) {
+               return E_FAIL;
+            }
+            walk = next.Get();
+         }
+         break;
+      }
+   }
+   if (found == nullptr) {
+      return S_FALSE;
+   }
+   *ppProject = found.Detach();
+   return S_OK;
+}
+
+HRESULT
+GetStartupProject(Project **ppProject)
+{
+   PlatComPtr<_DTE> pDTE;
+   *&pDTE = GetDTE();
+   if (!HALDEN_CHECK(pDTE) || !HALDEN_CHECK(ppProject) ||
+       !HALDEN_CHECK_AS(*ppProject == nullptr, "!pProject")) {
+      return E_FAIL;
+   }
+   PlatComPtr<Solution> pSol;
+   PlatComPtr<Properties> pSolProps;
+   PlatComPtr<Property> pProp;
+   ScopedVariant varName(std::u16string(u"StartupProject"));
+   ScopedVariant varProjName;
+   if (!HALDEN_CALL_OBJ(pDTE->get_Solution(&pSol), pSol) ||
+       !HALDEN_CALL_OBJ(pSol->get_Properties(&pSolProps), pSolProps) ||
+       !HALDEN_CALL_OBJ_AS(pSolProps->Item(varName.Get(), &pProp), pProp,
+                           "pSolProps->Item(varName, &pProp)") ||
+       HALDEN_CALL(pProp->get_Value(&varProjName)) != S_OK) {
+      return E_FAIL;
+   }
+   VARIANT &value = varProjName.Get();
+   std::u16string name = value.vt == VT_BSTR && value.bstrVal != nullptr
+                            ? std::u16string(value.bstrVal, SysStringLen(value.bstrVal))
+                            : u"";
+   if (EqualsNoCase(name, u"<Multiple Projects>")) {
+      PlatComPtr<SolutionBuild> pSolutionBuild;
+      ScopedVariant pProjects;
+      if (!HALDEN_CALL_OBJ(pDTE->get_Solution(&pSol), pSol) ||
+          !HALDEN_CALL_OBJ(pSol->get_SolutionBuild(&pSolutionBuild), pSolutionBuild) ||
+          HALDEN_CALL(pSolutionBuild->get_StartupProjects(&pProjects)) != S_OK) {
+         return E_FAIL;
+      }
+      VARIANT &list = pProjects.Get();
+      ScopedVariant first;
+      int32_t index = 0;
+      if (!HALDEN_CHECK_AS(list.vt == (VT_ARRAY | VT_VARIANT) &&
+                              SafeArrayGetElement(list.parray, &index, &first) == S_OK &&
+                              first.Get().vt == VT_BSTR,
+                           "pProjects")) {
+         return E_FAIL;
+      }
+      name = ProjectNameOfPath(std::u16string(first.Get().bstrVal, SysStringLen(first.Get().bstrVal)));
+   }
+   PlatComPtr<Projects> pProjs;
+   PlatComPtr<IUnknown> pUnknown;
+   if (!HALDEN_CALL_OBJ(pSol->get_Projects(&pProjs), pProjs) ||
+       !HALDEN_CALL_OBJ(pProjs->_NewEnum(&pUnknown), pUnknown)) {
+      return E_FAIL;
+   }
+   PlatComPtr<IEnumVARIANT> pEnumerator;
+   pUnknown->QueryInterface(IID_IEnumVARIANT, reinterpret_cast<void **>(&pEnumerator));
+   if (!HALDEN_CHECK(pEnumerator)) {
+      return E_FAIL;
+   }
+   if (name.find(u'(') != std::u16string::npos && name.find(u')') != std::u16string::npos &&
+       FindNestedProject(pEnumerator, name, ppProject) == S_OK) {
+      return S_OK;
+   }
+   return FindProject(pEnumerator, name, ppProject) == S_OK ? S_OK : E_FAIL;
+}
+
+namespace {
+
+/* The text after the last backslash when it stands at index 1 or later. */
+bool
+FileNameAfterBackslash(const std::u16string &path, std::u16string *fileName)
+{
+   size_t slash = path.rfind(u'\\');
+   if (slash == std::u16string::npos || slash < 1) {
+      return false;
+   }
+   *fileName = path.substr(slash + 1);
+   return true;
+}
+
+}  // namespace
+
+HRESULT
+GetPrimaryOutput(Project *pProject, std::u16string *fullPath, std::u16string *fileName)
+{
+   PlatComPtr<Project> project(pProject);
+   if (project == nullptr) {
+      if (!HALDEN_CHECK_AS(GetStartupProject(&project) == S_OK && project != nullptr,
+                           "GetStartupProject(pProject)")) {
+         return E_FAIL;
+      }
+   }
+   PlatComPtr<VCDebugSettings> pDbgSettings;
+   PlatComPtr<VCConfiguration> pVCCfg;
+   PlatComPtr<VCProject> pVCProj;
+   if (GetVCInterfaces(project, &pDbgSettings, &pVCCfg, &pVCProj) != S_OK) {
+      return E_FAIL;
+   }
+   ScopedBstr bstrPrimaryOutput;
+   if (HALDEN_CALL(pVCCfg->get_PrimaryOutput(&bstrPrimaryOutput)) != S_OK) {
+      return E_FAIL;
+   }
+   *fullPath = bstrPrimaryOutput.Text();
+   FileNameAfterBackslash(*fullPath, fileName);
+   return S_OK;
+}
+
+HRESULT
+GetStartupExecutable(std::u16string *fullPath, std::u16string *fileName)
+{
+   PlatComPtr<Project> project;
+   if (GetStartupProject(&project) != S_OK || project == nullptr) {
+      return E_FAIL;
+   }
+   ScopedBstr command;
+   if (GetDebugCommand(project, &command) != S_OK || command.Text().empty()) {
+      return E_FAIL;
+   }
+   std::u16string path = command.Text();
+   if (path.size() < 4 || !EqualsNoCase(path.substr(path.size() - 4), STR_EXE_EXTENSION)) {
+      path += STR_EXE_EXTENSION;
+   }
+   if (!FileNameAfterBackslash(path, fileName)) {
+      *fileName = path;
+   }
+   *fullPath = path;
+   return S_OK;
 }

@@ -248,3 +248,34 @@ int ValidateSharedFolderList(const std::u16string &list, std::u16string *item);
  */
 std::string HaldenBase64_Encode(const uint8_t *data, size_t size);
 std::vector<uint8_t> HaldenBase64_Decode(const std::string &text);
+
+/* ---- Project utilities ---- */
+
+/*
+ * Shows a message box over the environment (its main window brought to
+ * the front first), then writes "caption: text" to the log and the pane;
+ * the box's answer.
+ */
+int ShowMessageAndLog(const std::u16string &text, const std::u16string &caption, void *owner,
+                      uint32_t type);
+/* ShowMessageAndLog with MB_ICONERROR | MB_TASKMODAL. */
+int ErrorBox(const std::u16string &text, const std::u16string &caption, void *owner);
+
+/* Whether the project's code-model language is one the add-in debugs. */
+HRESULT IsSupportedProjectLanguage(Project *pProject, bool *supported);
+/*
+ * The solution's start-up project (the first of several), searched
+ * through solution folders; S_OK with *ppProject set only when found.
+ */
+HRESULT GetStartupProject(Project **ppProject);
+/*
+ * A project inside solution folders, its folder path in parentheses after
+ * the name ("App (Folder\Sub)"): S_OK with the last level that matched,
+ * S_FALSE when none did.
+ */
+HRESULT FindNestedProject(IEnumVARIANT *pEnumerator, const std::u16string &name,
+                          Project **ppProject);
+/* The active configuration's primary output of the project (the start-up project when NULL). */
+HRESULT GetPrimaryOutput(Project *pProject, std::u16string *fullPath, std::u16string *fileName);
+/* The executable the start-up project debugs: its resolved debug command, ".exe" made sure. */
+HRESULT GetStartupExecutable(std::u16string *fullPath, std::u16string *fileName);

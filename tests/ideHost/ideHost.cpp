@@ -160,6 +160,72 @@ IdeHostDte::get_MainWindow(Window **window)
 }
 
 HRESULT
+IdeHostDte::get_Solution(Solution **out)
+{
+   Note("DTE.get_Solution");
+   return GiveOut(solution, out);
+}
+
+HRESULT
+IdeHostProjects::_NewEnum(IUnknown **enumerator)
+{
+   Note("Projects._NewEnum");
+   PlatComPtr<IdeHostEnum> walk = IdeHost_Make<IdeHostEnum>(items);
+   return GiveOut(walk, enumerator);
+}
+
+HRESULT
+IdeHostSolutionBuild::get_StartupProjects(VARIANT *out)
+{
+   Note("SolutionBuild.get_StartupProjects");
+   VariantInit(out);
+   SAFEARRAY *array = SafeArrayCreateVector(VT_VARIANT, 0, static_cast<uint32_t>(startupProjects.size()));
+   for (int32_t i = 0; i < static_cast<int32_t>(startupProjects.size()); i++) {
+      VARIANT name;
+      VariantInit(&name);
+      name.vt = VT_BSTR;
+      name.bstrVal = IdeHost_Bstr(startupProjects[i]);
+      SafeArrayPutElement(array, &i, &name);
+      VariantClear(&name);
+   }
+   out->vt = VT_ARRAY | VT_VARIANT;
+   out->parray = array;
+   return S_OK;
+}
+
+IdeHostSolution::IdeHostSolution()
+{
+   properties->Add(u"StartupProject");
+}
+
+HRESULT
+IdeHostSolution::get_Properties(Properties **out)
+{
+   Note("Solution.get_Properties");
+   return GiveOut(properties, out);
+}
+
+HRESULT
+IdeHostSolution::get_SolutionBuild(SolutionBuild **out)
+{
+   Note("Solution.get_SolutionBuild");
+   return GiveOut(build, out);
+}
+
+HRESULT
+IdeHostSolution::get_Projects(Projects **out)
+{
+   Note("Solution.get_Projects");
+   return GiveOut(projects, out);
+}
+
+void
+IdeHostSolution::SetStartupProject(const std::u16string &name)
+{
+   properties->Add(u"StartupProject")->value = name;
+}
+
+HRESULT
 IdeHostProperty::get_Value(VARIANT *out)
 {
    Note("Property.get_Value");

@@ -150,18 +150,6 @@ private:
    int writes_ = 0;
 };
 
-class IdeHostDte : public IdeHostObject<_DTE> {
-public:
-   HRESULT get_FullName(BSTR *path) override;
-   HRESULT get_Mode(int32_t *mode) override;
-   HRESULT get_MainWindow(Window **window) override;
-
-   std::u16string fullName = u"/ide/bin/devenv.exe";
-   int32_t mode = vsIDEModeDesign;
-   HRESULT modeResult = S_OK;   /* a failing result makes get_Mode fail */
-   PlatComPtr<IdeHostWindow> mainWindow = IdeHost_Make<IdeHostWindow>();
-};
-
 /* General model. */
 
 class IdeHostProperty : public IdeHostObject<Property> {
@@ -268,6 +256,46 @@ public:
 
 private:
    std::u16string name_, fullName_;
+};
+
+class IdeHostProjects : public IdeHostObject<Projects> {
+public:
+   HRESULT _NewEnum(IUnknown **enumerator) override;
+   std::vector<PlatComPtr<IDispatch>> items;
+};
+
+class IdeHostSolutionBuild : public IdeHostObject<SolutionBuild> {
+public:
+   HRESULT get_StartupProjects(VARIANT *projects) override;
+   std::vector<std::u16string> startupProjects;
+};
+
+/* A solution: its "StartupProject" property, its build and its top-level projects. */
+class IdeHostSolution : public IdeHostObject<Solution> {
+public:
+   IdeHostSolution();
+   HRESULT get_Properties(Properties **properties) override;
+   HRESULT get_SolutionBuild(SolutionBuild **build) override;
+   HRESULT get_Projects(Projects **projects) override;
+   void SetStartupProject(const std::u16string &name);
+
+   PlatComPtr<IdeHostProperties> properties = IdeHost_Make<IdeHostProperties>();
+   PlatComPtr<IdeHostSolutionBuild> build = IdeHost_Make<IdeHostSolutionBuild>();
+   PlatComPtr<IdeHostProjects> projects = IdeHost_Make<IdeHostProjects>();
+};
+
+class IdeHostDte : public IdeHostObject<_DTE> {
+public:
+   HRESULT get_FullName(BSTR *path) override;
+   HRESULT get_Mode(int32_t *mode) override;
+   HRESULT get_MainWindow(Window **window) override;
+   HRESULT get_Solution(Solution **solution) override;
+
+   std::u16string fullName = u"/ide/bin/devenv.exe";
+   int32_t mode = vsIDEModeDesign;
+   HRESULT modeResult = S_OK;   /* a failing result makes get_Mode fail */
+   PlatComPtr<IdeHostWindow> mainWindow = IdeHost_Make<IdeHostWindow>();
+   PlatComPtr<IdeHostSolution> solution = IdeHost_Make<IdeHostSolution>();
 };
 
 /* Project engine: each object answers the identifiers of its generation (0, 1 or 2). */
