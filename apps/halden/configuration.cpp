@@ -6,6 +6,9 @@
  */
 #include "halden/configuration.h"
 
+#include <mutex>
+
+#include "halden/haldenModule.h"
 #include "halden/haldenStrings.h"
 #include "halden/utils.h"
 
@@ -68,13 +71,51 @@ const ConfigPropInfo CONFIG_PROP_TABLE[PROP_COUNT] = {
    {PROP_HOST_SEARCH_PATH, HOSTSEARCHPATH_NODE_TAG, 576, 577, u""},
 };
 
+namespace {
+
+/*
+ * The properties' names and descriptions, loaded once for each resource
+ * module the core makes current (a file of many configurations makes a
+ * configuration per element).
+ */
+struct PropTexts {
+   std::mutex lock;
+   PlatModule module = nullptr;
+   bool loaded = false;
+   std::u16string names[PROP_COUNT];
+   std::u16string descriptions[PROP_COUNT];
+};
+
+PropTexts &
+CurrentPropTexts(std::unique_lock<std::mutex> *guard)
+{
+   static PropTexts *texts = new PropTexts();
+   *guard = std::unique_lock<std::mutex>(texts->lock);
+   CAddInModule *module = HaldenModule_Get();
+   PlatModule current = module != nullptr ? module->GetResourceInstance() : nullptr;
+   if (!texts->loaded || texts->module != current) {
+      for (const ConfigPropInfo &info : CONFIG_PROP_TABLE) {
+         texts->names[info.id] = LoadResourceString(info.nameId);
+         texts->descriptions[info.id] = LoadResourceString(info.descriptionId);
+      }
+      texts->module = current;
+      texts->loaded = true;
+   }
+   return *texts;
+}
+
+}  // namespace
+
 CConfiguration::CConfiguration(const std::u16string &name) : m_name(name)
 {
+   std::u16string monitor = GetDefaultMonitorPath();
+   std::unique_lock<std::mutex> guard;
+   PropTexts &texts = CurrentPropTexts(&guard);
    m_properties.reserve(PROP_COUNT);
    for (const ConfigPropInfo &info : CONFIG_PROP_TABLE) {
-      m_properties.push_back(new CConfigProperty(
-         info.id, LoadResourceString(info.nameId), LoadResourceString(info.descriptionId),
-         info.value != nullptr ? std::u16string(info.value) : GetDefaultMonitorPath()));
+      m_properties.push_back(new CConfigProperty(info.id, texts.names[info.id],
+                                                 texts.descriptions[info.id],
+                                                 info.value != nullptr ? std::u16string(info.value) : monitor));
    }
 }
 

@@ -133,11 +133,6 @@ CDebuggerLog::Write(const std::u16string &text)
    if (m_fileName.empty()) {
       return;
    }
-   PlatFile *file = PlatFile_Create(lockPath_.c_str(), PLAT_GENERIC_READ | PLAT_GENERIC_WRITE,
-                                    PLAT_FILE_SHARE_READ, PLAT_OPEN_ALWAYS, 0);
-   if (file == nullptr) {
-      return;
-   }
    struct tm now = {};
    bool haveTime = PlatClock_LocalTime(time(nullptr), &now);
    char date[101];
@@ -148,15 +143,12 @@ CDebuggerLog::Write(const std::u16string &text)
    if (!haveTime || strftime(clock, sizeof clock, "%H:%M:%S", &now) == 0) {
       snprintf(clock, sizeof clock, "#Invalid Time#");
    }
-   /* The date and time are ASCII: only the text needs converting. */
+   /* The process locale's date and time are ASCII: only the text needs converting. */
    CUtf8Text utf8(text);
    const char *converted = utf8.Utf8();
    std::string line = std::string(date) + " " + clock + ": " + (converted != nullptr ? converted : "");
-   if (PlatFile_SetPointer(file, 0, PLAT_FILE_END, nullptr)) {
-      uint32_t done = 0;
-      PlatFile_Write(file, line.data(), static_cast<uint32_t>(line.size()), &done);
-   }
-   PlatFile_Close(file);
+   /* One append of the whole line, opened and closed again: a lost line is not reported. */
+   PlatFile_AppendOnce(lockPath_.c_str(), line.data(), static_cast<uint32_t>(line.size()));
 }
 
 void

@@ -330,12 +330,20 @@ CXMLHandler::GetAttributeValue(XmlNode *pNode, const std::u16string &name, std::
    if (GetAttribute(pNode, name, &pAttNode) != S_OK) {
       return E_FAIL;
    }
-   xmlChar *text = xmlNodeGetContent(reinterpret_cast<XmlNode *>(pAttNode));
-   if (!HALDEN_CHECK_AS(text != nullptr, "xmlNodeGetContent(pAttNode)")) {
-      return E_FAIL;
+   /* The usual attribute holds one text node: read in place. */
+   const XmlNode *only = pAttNode->children;
+   if (only == nullptr) {
+      value.clear();
+   } else if (only->next == nullptr && only->type == XML_TEXT_NODE && only->content != nullptr) {
+      value = Wide(only->content);
+   } else {
+      xmlChar *text = xmlNodeGetContent(reinterpret_cast<XmlNode *>(pAttNode));
+      if (!HALDEN_CHECK_AS(text != nullptr, "xmlNodeGetContent(pAttNode)")) {
+         return E_FAIL;
+      }
+      value = Wide(text);
+      xmlFree(text);
    }
-   value = Wide(text);
-   xmlFree(text);
    return S_OK;
 }
 

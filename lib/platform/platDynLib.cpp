@@ -20,6 +20,7 @@
 #include <mutex>
 
 #include "platform/platAccessControl.h"
+#include "platform/platResource.h"
 #include "platform/platCodePage.h"
 #include "platform/platDataProtect.h"
 #include "platform/platDebug.h"
@@ -611,6 +612,8 @@ PlatDynLib_Free(PlatModule module)
       PlatError_SetLast(ERROR_INVALID_HANDLE);
       return false;
    }
+   /* What the resource table remembers of the module goes before the module may. */
+   PlatResource_ForgetModule(module);
    dlclose(handle);
    return true;
 }

@@ -1018,6 +1018,34 @@ PlatFile_GetAttributesEx(const char *path, PlatFileAttributeData *data)
 /* Path calls checked against open handles. */
 
 bool
+PlatFile_AppendOnce(const char *path, const void *bytes, uint32_t count)
+{
+   std::string host = PlatFileHostPath(path);
+   if (host.empty()) {
+      return false;
+   }
+   int fd;
+   do {
+      fd = open(host.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+   } while (fd < 0 && errno == EINTR);
+   if (fd < 0) {
+      PlatError_SetLast(PlatFileLookupError(host, errno));
+      return false;
+   }
+   ssize_t done;
+   do {
+      done = write(fd, bytes, count);
+   } while (done < 0 && errno == EINTR);
+   int writeErrno = errno;
+   close(fd);
+   if (done != static_cast<ssize_t>(count)) {
+      PlatError_SetLast(done < 0 ? PlatError_FromErrno(writeErrno) : ERROR_DISK_FULL);
+      return false;
+   }
+   return true;
+}
+
+bool
 PlatFile_Delete(const char *path)
 {
    std::string host = PlatFileHostPath(path);

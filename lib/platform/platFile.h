@@ -198,6 +198,14 @@ uint32_t PlatFile_GetAttributes(const char *path);
 bool PlatFile_GetAttributesEx(const char *path, PlatFileAttributeData *data);
 
 /*
+ * Appends count bytes to path in one write (O_APPEND) and closes it again,
+ * the file made when missing: what a log does for each of its lines. The
+ * open takes and tests no share mode, so it neither waits for nor refuses
+ * other openers; false with the Windows error of the open or the write.
+ */
+bool PlatFile_AppendOnce(const char *path, const void *bytes, uint32_t count);
+
+/*
  * DeleteFileW: 5 for a directory or a read-only file, 32 while a handle
  * that does not share delete access is open.
  */

@@ -160,6 +160,20 @@ TEST(PlatFile, SharingViolationLeavesAnExistingFileUntouched)
    EXPECT_EQ(TestSupport_ReadFile(path), "precious");
 }
 
+TEST(PlatFile, AppendOnceNeitherWaitsForNorRefusesOtherOpeners)
+{
+   TempRoot root;
+   std::string path = root.path("lines.log");
+   ASSERT_TRUE(PlatFile_AppendOnce(path.c_str(), "one\n", 4));
+   /* A reader that shares nothing does not stop the append, nor the append the reader. */
+   Handle reader(PlatFile_Create(path.c_str(), R, 0, PLAT_OPEN_EXISTING, 0));
+   ASSERT_NE(reader.file, nullptr);
+   ASSERT_TRUE(PlatFile_AppendOnce(path.c_str(), "two\n", 4));
+   EXPECT_EQ(TestSupport_ReadFile(path), "one\ntwo\n");
+   EXPECT_FALSE(PlatFile_AppendOnce(root.path("missing/lines.log").c_str(), "x", 1));
+   EXPECT_EQ(PlatError_GetLast(), (uint32_t)ERROR_PATH_NOT_FOUND);
+}
+
 TEST(PlatFile, SharingViolationBetweenProcesses)
 {
    TempRoot root;

@@ -43,6 +43,8 @@ struct PlatResourceTable {
    std::map<std::string, std::map<std::string, PlatResourceEntry *>> resources;
    std::map<uint32_t, std::u16string> strings;
    std::vector<PlatResourceEntry *> retired;  /* replaced or removed, kept for their holders */
+   /* A module's own string table (NULL: it has none), looked up once per load. */
+   std::map<PlatModule, const PlatResourceModuleString *> moduleTables;
 };
 
 PlatResourceTable &
@@ -137,6 +139,14 @@ PlatResourceCopyString(const std::u16string *text, char16_t *buffer, int size)
 
 }  // namespace
 
+void
+PlatResource_ForgetModule(PlatModule module)
+{
+   PlatResourceTable &table = PlatResourceGetTable();
+   std::lock_guard<std::mutex> guard(table.lock);
+   table.moduleTables.erase(module);
+}
+
 int
 PlatResource_LoadString(PlatModule module, uint32_t id, char16_t *buffer, int size)
 {
@@ -145,10 +155,23 @@ PlatResource_LoadString(PlatModule module, uint32_t id, char16_t *buffer, int si
       return 0;
    }
    /* A library with a table of its own answers from it alone. */
-   const PlatResourceModuleString *own =
-      module != nullptr ? static_cast<const PlatResourceModuleString *>(
-                             PlatDynLib_GetProc(module, PLATRESOURCE_MODULE_STRINGS))
-                        : nullptr;
+   PlatResourceTable &table = PlatResourceGetTable();
+   const PlatResourceModuleString *own = nullptr;
+   if (module != nullptr) {
+      std::unique_lock<std::mutex> guard(table.lock);
+      auto known = table.moduleTables.find(module);
+      if (known != table.moduleTables.end()) {
+         own = known->second;
+      } else {
+         guard.unlock();   /* the loader's lookup runs without the table's lock */
+         uint32_t error = PlatError_GetLast();
+         own = static_cast<const PlatResourceModuleString *>(
+            PlatDynLib_GetProc(module, PLATRESOURCE_MODULE_STRINGS));
+         PlatError_SetLast(error);
+         guard.lock();
+         table.moduleTables[module] = own;
+      }
+   }
    if (own != nullptr) {
       for (; own->id != 0; own++) {
          if (own->id == id && own->text != nullptr) {
@@ -161,7 +184,6 @@ PlatResource_LoadString(PlatModule module, uint32_t id, char16_t *buffer, int si
       }
       return PlatResourceCopyString(nullptr, buffer, size);
    }
-   PlatResourceTable &table = PlatResourceGetTable();
    std::lock_guard<std::mutex> guard(table.lock);
    auto it = table.strings.find(id);
    return PlatResourceCopyString(it == table.strings.end() ? nullptr : &it->second, buffer, size);

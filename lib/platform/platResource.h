@@ -78,6 +78,13 @@ void PlatResource_Remove(const char *type, const char *name);
 /* Adds (or replaces) string id of the process's string table (UTF-8 in). */
 void PlatResource_AddString(uint32_t id, const char *text);
 
+/*
+ * Forgets what LoadStringW remembered of a module's own string table
+ * (whether it has one, and where): PlatDynLib_Free calls it before the
+ * library can go.
+ */
+void PlatResource_ForgetModule(PlatModule module);
+
 /* FindResourceW: the resource, or NULL with 1813 or 1814. */
 const PlatResource *PlatResource_Find(PlatModule module, const char *name, const char *type);
 
