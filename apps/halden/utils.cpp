@@ -269,17 +269,27 @@ FormatInsert(const MessageInsert &insert, const std::string &spec)
       conversion = "d";
       kind = 'd';
    }
-   /* Every number is passed as 64 bits; 32-bit conversions see its low half. */
-   std::string format = "%" + conversion.substr(0, conversion.size() - 1) + "ll" + kind;
-   bool narrow = spec.find("ll") == std::string::npos && spec.find("I64") == std::string::npos;
+   /* Flags and width stay; the length is ours: every number goes as 64 bits. */
+   std::string flags = conversion.substr(0, conversion.size() - 1);
+   bool wide = flags.find("ll") != std::string::npos || flags.find("I64") != std::string::npos;
+   std::string kept;
+   for (size_t i = 0; i < flags.size(); i++) {
+      if (flags.compare(i, 3, "I64") == 0) {
+         i += 2;
+      } else if (flags[i] != 'l' && flags[i] != 'h') {
+         kept += flags[i];
+      }
+   }
    long long value = insert.Number();
-   if (narrow) {
+   if (!wide) {
+      /* A 32-bit conversion sees the low half, as the message form's inserts do. */
       value = kind == 'd' || kind == 'i' ? static_cast<long long>(static_cast<int32_t>(value))
                                          : static_cast<long long>(static_cast<uint32_t>(value));
    }
    if (kind == 'c') {
       return std::u16string(1, static_cast<char16_t>(value));
    }
+   std::string format = "%" + kept + "ll" + kind;
    char out[64];
    snprintf(out, sizeof out, format.c_str(), value);
    return TextFromUtf8(out);
@@ -321,8 +331,7 @@ FormatMessageText(const std::u16string &format, std::initializer_list<MessageIns
             end = close + 1;
          }
       }
-      std::string kindless = spec;
-      out += FormatInsert(args[index], spec == "s" || spec == "ls" || spec == "S" ? "" : kindless);
+      out += FormatInsert(args[index], spec == "s" || spec == "ls" || spec == "S" ? "" : spec);
       i = end - 1;
    }
    return out;

@@ -182,6 +182,7 @@ TEST_F(UtilsTest, FormatterInserts)
       {u"%2!d! of %1", u"12 of name"},
       {u"0x%3!08x! %%1 %4", u"0x0000002a %1 %4"},
       {u"%1!s!", u"name"},
+      {u"%2!5d!|%3!I64u!|%3!-4lx!|", u"   12|42|2a  |"},
    };
    for (const auto &c : cases) {
       EXPECT_EQ(FormatMessageText(c.format, {u"name", 12, 42u}), c.expected)
