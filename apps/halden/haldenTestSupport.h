@@ -14,7 +14,13 @@
 #include <thread>
 #include <vector>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "halden/haldenModule.h"
+#include "lib/ruxWrapper/ruxWrapper.h"
+#include "platform/platDynLib.h"
+#include "ruxImplDouble/ruxImplDouble.h"
 #include "halden/utils.h"
 #include "platform/platComObj.h"
 #include "platform/platMessageBox.h"
@@ -83,6 +89,47 @@ private:
    std::mutex boxLock_;
    std::vector<HaldenShownBox> boxes_;
 };
+
+/*
+ * The implementation-library double behind the automation wrapper, loaded
+ * once per test program through the wrapper's developer directory (made in
+ * the program's own temporary directory, which lives as long as it does),
+ * and a host handle of it.
+ */
+struct HaldenRuxDouble {
+   PlatModule library = nullptr;
+   RuxHandle host = RUX_INVALID_HANDLE;
+   /* An export of the double, by name. */
+   template <class Fn>
+   Fn Get(const char *name) const
+   {
+      return reinterpret_cast<Fn>(PlatDynLib_GetProc(library, name));
+   }
+};
+
+inline const HaldenRuxDouble &
+HaldenTest_RuxDouble()
+{
+   static HaldenRuxDouble *made = [] {
+      auto *d = new HaldenRuxDouble();
+      const char *tmp = getenv("TMPDIR");
+      std::string dev = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/halden-rux-dev-" +
+                        std::to_string(getpid());
+      mkdir(dev.c_str(), 0755);
+      unlink((dev + "/rux.dll").c_str());
+      if (symlink(RUX_IMPL_DOUBLE, (dev + "/rux.dll").c_str()) != 0) {
+         return d;
+      }
+      setenv(RUX_WRAPPER_DEV_DIRECTORY_VAR, dev.c_str(), 1);
+      d->library = PlatDynLib_Load(RUX_IMPL_DOUBLE);
+      RuxHandle job = RuxHost_Connect(1, 3, nullptr, 0, nullptr, nullptr, 0, RUX_INVALID_HANDLE,
+                                      nullptr, nullptr);
+      RuxJob_Wait(job, RUX_PROPERTY_JOB_RESULT_HANDLE, &d->host, RUX_PROPERTY_NONE);
+      Rux_ReleaseHandle(job);
+      return d;
+   }();
+   return *made;
+}
 
 /* UTF-8 of a wide text, for comparisons. */
 inline std::string

@@ -13,7 +13,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "lib/ruxWrapper/ruxWrapper.h"
+#include "halden/haldenTestSupport.h"
 #include "halden/utf8Text.h"
 #include "platform/platDynLib.h"
 #include "ruxImplDouble/ruxImplDouble.h"
@@ -49,42 +49,31 @@ TEST(Utf8TextTest, TextFromUtf8)
 
 TEST(Utf8TextTest, HandleGuardReleasesOnReturnAndOnException)
 {
-   TempRoot root;
-   PlatModule lib = PlatDynLib_Load(RUX_IMPL_DOUBLE);
-   ASSERT_NE(lib, nullptr);
-   auto calls = (RuxImplDoubleCallCountFn)PlatDynLib_GetProc(lib, "RuxImplDouble_CallCount");
+   const HaldenRuxDouble &rux = HaldenTest_RuxDouble();
+   ASSERT_NE(rux.host, RUX_INVALID_HANDLE);
+   auto calls = rux.Get<RuxImplDoubleCallCountFn>("RuxImplDouble_CallCount");
    ASSERT_NE(calls, nullptr);
-   std::string dev = root.path("dev");
-   ASSERT_EQ(mkdir(dev.c_str(), 0755), 0);
-   ASSERT_EQ(symlink(RUX_IMPL_DOUBLE, (dev + "/rux.dll").c_str()), 0);
-   setenv(RUX_WRAPPER_DEV_DIRECTORY_VAR, dev.c_str(), 1);
-   RuxHandle job = RuxHost_Connect(1, 3, nullptr, 0, nullptr, nullptr, 0, RUX_INVALID_HANDLE,
-                                   nullptr, nullptr);
-   RuxHandle host = RUX_INVALID_HANDLE;
-   ASSERT_EQ(RuxJob_Wait(job, RUX_PROPERTY_JOB_RESULT_HANDLE, &host, RUX_PROPERTY_NONE), RUX_OK);
-   Rux_ReleaseHandle(job);
-   ASSERT_NE(host, RUX_INVALID_HANDLE);
+   RuxHandle handles[2];
+   for (RuxHandle &handle : handles) {
+      RuxHandle job = RuxVM_Open(rux.host, "/vms/a.qor", nullptr, nullptr);
+      ASSERT_EQ(RuxJob_Wait(job, RUX_PROPERTY_JOB_RESULT_HANDLE, &handle, RUX_PROPERTY_NONE), RUX_OK);
+      Rux_ReleaseHandle(job);
+   }
 
    int before = calls("Rux_ReleaseHandle");
    {
-      CRuxHandleGuard guard(host);
+      CRuxHandleGuard guard(handles[0]);
       EXPECT_EQ(calls("Rux_ReleaseHandle"), before);
    }
    EXPECT_EQ(calls("Rux_ReleaseHandle"), before + 1);
 
-   RuxHandle vm = RUX_INVALID_HANDLE;
-   job = RuxHost_Connect(1, 3, nullptr, 0, nullptr, nullptr, 0, RUX_INVALID_HANDLE, nullptr,
-                         nullptr);
-   ASSERT_EQ(RuxJob_Wait(job, RUX_PROPERTY_JOB_RESULT_HANDLE, &vm, RUX_PROPERTY_NONE), RUX_OK);
-   Rux_ReleaseHandle(job);
    before = calls("Rux_ReleaseHandle");
    try {
-      CRuxHandleGuard guard(vm);
+      CRuxHandleGuard guard(handles[1]);
       throw std::runtime_error("a step failed");
    } catch (const std::runtime_error &) {
    }
    EXPECT_EQ(calls("Rux_ReleaseHandle"), before + 1);
-   unsetenv(RUX_WRAPPER_DEV_DIRECTORY_VAR);
 }
 
 }  // namespace

@@ -59,6 +59,17 @@ struct DoubleState {
    bool live = false;
    /* The power-on command line of each property list. */
    std::map<RuxHandle, std::string> commandLines;
+   /* The scripted guest: VM texts by property (absent: the default; failing ids), its
+      processes, the ids asked to end, the snapshot chain and the handles of each. */
+   std::map<int32_t, std::string> vmTexts;
+   std::map<int32_t, bool> vmTextFails;
+   std::vector<std::pair<std::string, uint64_t>> guestProcesses;
+   std::map<RuxHandle, std::vector<std::pair<std::string, uint64_t>>> processLists;
+   std::string killed;
+   std::vector<bool> snapshotChain;
+   std::map<RuxHandle, size_t> snapshots;   /* handle -> index in the chain */
+   int outstandingHandles = 0;
+   int outstandingBuffers = 0;
 };
 
 /*
@@ -187,6 +198,11 @@ RUX_IMPL_DOUBLE_EXPORT void
 Rux_FreeBuffer(void *buffer)
 {
    Count("Rux_FreeBuffer");
+   if (buffer != nullptr) {
+      DoubleState &s = State();
+      std::lock_guard<std::mutex> guard(s.lock);
+      s.outstandingBuffers--;
+   }
    free(buffer);
 }
 
@@ -238,6 +254,9 @@ Rux_ReleaseHandle(RuxHandle handle)
    if (it != s.jobs.end() && it->second.hasOutput) {
       s.jobs.erase(it);
    }
+   if (s.processLists.erase(handle) + s.snapshots.erase(handle) > 0) {
+      s.outstandingHandles--;
+   }
 }
 
 RUX_IMPL_DOUBLE_EXPORT int
@@ -260,6 +279,7 @@ Rux_GetPropertiesVargs(RuxHandle handle, int32_t firstId, va_list args)
             return RUX_E_INVALID_ARG;
          }
          *va_arg(args, char **) = strdup(it->second.output.c_str());
+         s.outstandingBuffers++;
          continue;
       }
       if (id == RUX_IMPL_DOUBLE_PROPERTY_POWER_STATE) {
@@ -281,13 +301,40 @@ Rux_GetPropertiesVargs(RuxHandle handle, int32_t firstId, va_list args)
          auto *copy = static_cast<uint8_t *>(malloc(n > 0 ? n : 1));
          memcpy(copy, it->second.data(), n);
          *va_arg(args, uint8_t **) = copy;
+         s.outstandingBuffers++;
          continue;
+      }
+      if (id == RUX_IMPL_DOUBLE_PROPERTY_SNAPSHOT_REPLAYABLE) {
+         DoubleState &s = State();
+         std::lock_guard<std::mutex> guard(s.lock);
+         auto it = s.snapshots.find(handle);
+         if (it == s.snapshots.end()) {
+            return RUX_E_INVALID_ARG;
+         }
+         *va_arg(args, int *) = s.snapshotChain[it->second] ? 1 : 0;
+         continue;
+      }
+      {
+         DoubleState &s = State();
+         std::lock_guard<std::mutex> guard(s.lock);
+         if (s.vmTextFails.count(id) != 0) {
+            return RUX_E_FAIL;
+         }
+         auto scripted = s.vmTexts.find(id);
+         if (scripted != s.vmTexts.end()) {
+            *va_arg(args, char **) = strdup(scripted->second.c_str());
+            s.outstandingBuffers++;
+            continue;
+         }
       }
       if (id != RUX_IMPL_DOUBLE_PROPERTY_NAME) {
          return RUX_E_INVALID_ARG;
       }
       char **out = va_arg(args, char **);
       *out = strdup(RUX_IMPL_DOUBLE_NAME);
+      DoubleState &s = State();
+      std::lock_guard<std::mutex> guard(s.lock);
+      s.outstandingBuffers++;
    }
    return RUX_OK;
 }
@@ -671,6 +718,185 @@ RuxImplDouble_TakeStubCommands(void)
    char *out = strdup(s.stubCommands.c_str());
    s.stubCommands.clear();
    return out;
+}
+
+/*
+ * The scripted guest: its process list (a job whose results are the
+ * processes), ending a process (recorded; an unknown id fails), the
+ * machine's user interface, and the chain of the current snapshot and
+ * its ancestors. Every handle and text of these calls is counted until
+ * it is released or freed.
+ */
+RUX_IMPL_DOUBLE_EXPORT RuxHandle
+RuxVM_ListProcessesInGuest(RuxHandle, int32_t, RuxEventProc, void *)
+{
+   Count("RuxVM_ListProcessesInGuest");
+   RuxHandle job = FinishedJob(RUX_OK, RUX_INVALID_HANDLE);
+   DoubleState &s = State();
+   std::lock_guard<std::mutex> guard(s.lock);
+   s.processLists[job] = s.guestProcesses;
+   s.outstandingHandles++;
+   return job;
+}
+
+RUX_IMPL_DOUBLE_EXPORT int
+RuxJob_GetNumProperties(RuxHandle job, int32_t)
+{
+   Count("RuxJob_GetNumProperties");
+   DoubleState &s = State();
+   std::lock_guard<std::mutex> guard(s.lock);
+   auto it = s.processLists.find(job);
+   return it == s.processLists.end() ? 0 : static_cast<int>(it->second.size());
+}
+
+RUX_IMPL_DOUBLE_EXPORT RuxError
+RuxJob_GetNthPropertiesVargs(RuxHandle job, int index, int32_t firstId, va_list args)
+{
+   Count("RuxJob_GetNthPropertiesVargs");
+   DoubleState &s = State();
+   std::lock_guard<std::mutex> guard(s.lock);
+   auto it = s.processLists.find(job);
+   if (it == s.processLists.end() || index < 0 || static_cast<size_t>(index) >= it->second.size()) {
+      return RUX_E_INVALID_ARG;
+   }
+   const auto &process = it->second[index];
+   for (int32_t id = firstId; id != RUX_PROPERTY_NONE; id = va_arg(args, int32_t)) {
+      if (id == RUX_PROPERTY_JOB_RESULT_ITEM_NAME) {
+         *va_arg(args, char **) = strdup(process.first.c_str());
+         s.outstandingBuffers++;
+      } else if (id == RUX_PROPERTY_JOB_RESULT_PROCESS_ID) {
+         *va_arg(args, uint64_t *) = process.second;
+      } else {
+         return RUX_E_INVALID_ARG;
+      }
+   }
+   return RUX_OK;
+}
+
+RUX_IMPL_DOUBLE_EXPORT RuxHandle
+RuxVM_KillProcessInGuest(RuxHandle, uint64_t pid, int32_t, RuxEventProc, void *)
+{
+   Count("RuxVM_KillProcessInGuest");
+   bool known = false;
+   {
+      DoubleState &s = State();
+      std::lock_guard<std::mutex> guard(s.lock);
+      for (const auto &process : s.guestProcesses) {
+         known = known || process.second == pid;
+      }
+      s.killed += std::to_string(pid) + ";";
+   }
+   RuxHandle job = FinishedJob(known ? RUX_OK : RUX_E_FAIL, RUX_INVALID_HANDLE);
+   DoubleState &s = State();
+   std::lock_guard<std::mutex> guard(s.lock);
+   s.processLists[job] = {};
+   s.outstandingHandles++;
+   return job;
+}
+
+RUX_IMPL_DOUBLE_EXPORT RuxError
+RuxVM_AttachUI(RuxHandle, int32_t)
+{
+   Count("RuxVM_AttachUI");
+   return RUX_OK;
+}
+
+RUX_IMPL_DOUBLE_EXPORT RuxError
+RuxVM_GetCurrentSnapshot(RuxHandle, RuxHandle *snapshot)
+{
+   Count("RuxVM_GetCurrentSnapshot");
+   DoubleState &s = State();
+   std::lock_guard<std::mutex> guard(s.lock);
+   if (s.snapshotChain.empty()) {
+      return RUX_E_FAIL;
+   }
+   *snapshot = NewHandleLocked(s);
+   s.snapshots[*snapshot] = 0;
+   s.outstandingHandles++;
+   return RUX_OK;
+}
+
+RUX_IMPL_DOUBLE_EXPORT RuxError
+RuxSnapshot_GetParent(RuxHandle snapshot, RuxHandle *parent)
+{
+   Count("RuxSnapshot_GetParent");
+   DoubleState &s = State();
+   std::lock_guard<std::mutex> guard(s.lock);
+   auto it = s.snapshots.find(snapshot);
+   if (it == s.snapshots.end() || it->second + 1 >= s.snapshotChain.size()) {
+      return RUX_E_FAIL;   /* a root has no parent */
+   }
+   size_t index = it->second + 1;
+   *parent = NewHandleLocked(s);
+   s.snapshots[*parent] = index;
+   s.outstandingHandles++;
+   return RUX_OK;
+}
+
+RUX_IMPL_DOUBLE_EXPORT void
+RuxImplDouble_SetVMText(int32_t propertyId, const char *text)
+{
+   DoubleState &s = State();
+   std::lock_guard<std::mutex> guard(s.lock);
+   s.vmTexts.erase(propertyId);
+   s.vmTextFails.erase(propertyId);
+   if (text != nullptr) {
+      s.vmTexts[propertyId] = text;
+   } else {
+      s.vmTextFails[propertyId] = true;
+   }
+}
+
+RUX_IMPL_DOUBLE_EXPORT void
+RuxImplDouble_SetGuestProcesses(const char *list)
+{
+   DoubleState &s = State();
+   std::lock_guard<std::mutex> guard(s.lock);
+   s.guestProcesses.clear();
+   std::string text = list != nullptr ? list : "";
+   for (size_t at = 0; at < text.size();) {
+      size_t end = text.find(';', at);
+      std::string entry = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+      size_t colon = entry.rfind(':');
+      if (colon != std::string::npos) {
+         s.guestProcesses.push_back({entry.substr(0, colon), strtoull(entry.c_str() + colon + 1, nullptr, 10)});
+      }
+      if (end == std::string::npos) {
+         break;
+      }
+      at = end + 1;
+   }
+}
+
+RUX_IMPL_DOUBLE_EXPORT char *
+RuxImplDouble_TakeKilled(void)
+{
+   DoubleState &s = State();
+   std::lock_guard<std::mutex> guard(s.lock);
+   char *out = strdup(s.killed.c_str());
+   s.killed.clear();
+   return out;
+}
+
+RUX_IMPL_DOUBLE_EXPORT void
+RuxImplDouble_SetSnapshotChain(const char *flags)
+{
+   DoubleState &s = State();
+   std::lock_guard<std::mutex> guard(s.lock);
+   s.snapshotChain.clear();
+   for (const char *c = flags != nullptr ? flags : ""; *c != '\0'; c++) {
+      if (*c == '0' || *c == '1') {
+         s.snapshotChain.push_back(*c == '1');
+      }
+   }
+}
+
+RUX_IMPL_DOUBLE_EXPORT int
+RuxImplDouble_Outstanding(void)
+{
+   DoubleState &s = State();
+   std::lock_guard<std::mutex> guard(s.lock);
+   return s.outstandingHandles + s.outstandingBuffers;
 }
 
 RUX_IMPL_DOUBLE_EXPORT int

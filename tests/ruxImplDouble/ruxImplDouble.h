@@ -19,6 +19,7 @@ enum {
    RUX_IMPL_DOUBLE_PROPERTY_POWER_STATE = 129,
    /* The replay session's properties and the unknown recording's error. */
    RUX_IMPL_DOUBLE_PROPERTY_SNAPSHOT_CACHE = 232,
+   RUX_IMPL_DOUBLE_PROPERTY_SNAPSHOT_REPLAYABLE = 4207,
    RUX_IMPL_DOUBLE_PROPERTY_COMMAND_LINE = 5100,
    RUX_IMPL_DOUBLE_E_SNAPSHOT_NOTFOUND = 13003,
 };
@@ -38,3 +39,15 @@ typedef void (*RuxImplDoubleJoinStubPushersFn)(void);
 typedef void (*RuxImplDoubleSetPowerStateFn)(int32_t state);
 typedef char *(*RuxImplDoubleTakeTraceFn)(void);
 typedef void (*RuxImplDoubleResetStubFn)(void);
+/*
+ * The scripted guest: a VM text property's value (NULL: reading it fails),
+ * the guest's processes ("name:pid;name:pid"), the ids it was asked to end
+ * ("pid;pid;", taken), the replayable flags of the current snapshot and its
+ * ancestors ("1,1,0", current first), and the handles and text buffers
+ * of the guest calls still outstanding.
+ */
+typedef void (*RuxImplDoubleSetVMTextFn)(int32_t propertyId, const char *text);
+typedef void (*RuxImplDoubleSetGuestProcessesFn)(const char *list);
+typedef char *(*RuxImplDoubleTakeKilledFn)(void);
+typedef void (*RuxImplDoubleSetSnapshotChainFn)(const char *flags);
+typedef int (*RuxImplDoubleOutstandingFn)(void);
