@@ -975,6 +975,22 @@ HaldenBase64_Decode(const std::string &text)
 
 /* ---- Project utilities ---- */
 
+bool
+HaldenEqualNoCase(const std::u16string &a, const std::u16string &b)
+{
+   if (a.size() != b.size()) {
+      return false;
+   }
+   for (size_t i = 0; i < a.size(); i++) {
+      char16_t x = a[i] >= u'A' && a[i] <= u'Z' ? a[i] + 32 : a[i];
+      char16_t y = b[i] >= u'A' && b[i] <= u'Z' ? b[i] + 32 : b[i];
+      if (x != y) {
+         return false;
+      }
+   }
+   return true;
+}
+
 int
 ShowMessageAndLog(const std::u16string &text, const std::u16string &caption, void *owner,
                   uint32_t type)
@@ -1029,23 +1045,6 @@ ProjectNameOfPath(const std::u16string &path)
    std::u16string name = slash != std::u16string::npos ? path.substr(slash + 1) : path;
    size_t dot = name.rfind(u'.');
    return dot != std::u16string::npos ? name.substr(0, dot) : name;
-}
-
-bool
-EqualsNoCase(const std::u16string &a, const char16_t *b)
-{
-   size_t n = 0;
-   for (; b[n] != 0; n++) {
-      if (n >= a.size()) {
-         return false;
-      }
-      char16_t x = a[n] >= u'A' && a[n] <= u'Z' ? a[n] + 32 : a[n];
-      char16_t y = b[n] >= u'A' && b[n] <= u'Z' ? b[n] + 32 : b[n];
-      if (x != y) {
-         return false;
-      }
-   }
-   return n == a.size();
 }
 
 /* The project an enumerated item stands for: itself, or a project item's sub-project. */
@@ -1165,7 +1164,7 @@ GetStartupProject(Project **ppProject)
    std::u16string name = value.vt == VT_BSTR && value.bstrVal != nullptr
                             ? std::u16string(value.bstrVal, SysStringLen(value.bstrVal))
                             : u"";
-   if (EqualsNoCase(name, u"<Multiple Projects>")) {
+   if (HaldenEqualNoCase(name, u"<Multiple Projects>")) {
       PlatComPtr<SolutionBuild> pSolutionBuild;
       ScopedVariant pProjects;
       if (!HALDEN_CALL_OBJ(pDTE->get_Solution(&pSol), pSol) ||
@@ -1255,7 +1254,7 @@ GetStartupExecutable(std::u16string *fullPath, std::u16string *fileName)
       return E_FAIL;
    }
    std::u16string path = command.Text();
-   if (path.size() < 4 || !EqualsNoCase(path.substr(path.size() - 4), STR_EXE_EXTENSION)) {
+   if (path.size() < 4 || !HaldenEqualNoCase(path.substr(path.size() - 4), STR_EXE_EXTENSION)) {
       path += STR_EXE_EXTENSION;
    }
    if (!FileNameAfterBackslash(path, fileName)) {

@@ -251,6 +251,9 @@ std::vector<uint8_t> HaldenBase64_Decode(const std::string &text);
 
 /* ---- Project utilities ---- */
 
+/* Equal with ASCII letters folded (the C locale's wide compare). */
+bool HaldenEqualNoCase(const std::u16string &a, const std::u16string &b);
+
 /*
  * Shows a message box over the environment (its main window brought to
  * the front first), then writes "caption: text" to the log and the pane;

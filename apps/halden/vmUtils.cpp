@@ -60,22 +60,6 @@ ReadNamedText(RuxHandle vm, int32_t property, uint32_t what, bool emptyFails)
    return text;
 }
 
-bool
-EqualsNoCase(const std::u16string &a, const std::u16string &b)
-{
-   if (a.size() != b.size()) {
-      return false;
-   }
-   for (size_t i = 0; i < a.size(); i++) {
-      char16_t x = a[i] >= u'A' && a[i] <= u'Z' ? a[i] + 32 : a[i];
-      char16_t y = b[i] >= u'A' && b[i] <= u'Z' ? b[i] + 32 : b[i];
-      if (x != y) {
-         return false;
-      }
-   }
-   return true;
-}
-
 }  // namespace
 
 int
@@ -123,7 +107,7 @@ KillGuestProcessByName(RuxHandle vm, const std::u16string &name)
          LogAndOutput(FailedStep(IDS_LIST_PROCESSES, error) + u"\n");
          return E_FAIL;
       }
-      if (EqualsNoCase(text, name)) {
+      if (HaldenEqualNoCase(text, name)) {
          found = true;
          pid = processId;
       }

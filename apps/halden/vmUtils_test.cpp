@@ -13,6 +13,7 @@
 #include <string>
 
 #include "halden/haldenTestSupport.h"
+#include "halden/snapshotUtils.h"
 #include "halden/vmUtils.h"
 #include "ideHost/ideHost.h"
 #include "tamblor/ruxVM.h"
@@ -31,8 +32,9 @@ protected:
       setProcesses_ = rux.Get<RuxImplDoubleSetGuestProcessesFn>("RuxImplDouble_SetGuestProcesses");
       takeKilled_ = rux.Get<RuxImplDoubleTakeKilledFn>("RuxImplDouble_TakeKilled");
       setChain_ = rux.Get<RuxImplDoubleSetSnapshotChainFn>("RuxImplDouble_SetSnapshotChain");
+      setTree_ = rux.Get<RuxImplDoubleSetSnapshotTreeFn>("RuxImplDouble_SetSnapshotTree");
       outstanding_ = rux.Get<RuxImplDoubleOutstandingFn>("RuxImplDouble_Outstanding");
-      ASSERT_TRUE(setText_ && setProcesses_ && takeKilled_ && setChain_ && outstanding_);
+      ASSERT_TRUE(setText_ && setProcesses_ && takeKilled_ && setChain_ && setTree_ && outstanding_);
       RuxHandle job = RuxVM_Open(rux.host, "/vms/a.qor", nullptr, nullptr);
       ASSERT_EQ(RuxJob_Wait(job, RUX_PROPERTY_JOB_RESULT_HANDLE, &vm_, RUX_PROPERTY_NONE), RUX_OK);
       Rux_ReleaseHandle(job);
@@ -59,6 +61,7 @@ protected:
    RuxImplDoubleSetGuestProcessesFn setProcesses_ = nullptr;
    RuxImplDoubleTakeKilledFn takeKilled_ = nullptr;
    RuxImplDoubleSetSnapshotChainFn setChain_ = nullptr;
+   RuxImplDoubleSetSnapshotTreeFn setTree_ = nullptr;
    RuxImplDoubleOutstandingFn outstanding_ = nullptr;
    RuxHandle vm_ = RUX_INVALID_HANDLE;
    int baseline_ = 0;
@@ -157,6 +160,67 @@ TEST_F(VmUtilsTest, NonReplayableSnapshot)
       }
    }
    EXPECT_EQ(GetNonReplayableSnapshot(RUX_INVALID_HANDLE), RUX_INVALID_HANDLE);
+}
+
+/* The names a walk listed, with their replay states and, for recordings, elapsed times. */
+std::string
+Listed(const SnapshotList &list)
+{
+   std::string out;
+   for (size_t i = 0; i < list.Size(); i++) {
+      out += HaldenUtf8(list[i].displayName) + "/" + std::to_string(list[i].replayState);
+      if (list[i].elapsedTime != 0) {
+         out += "/" + std::to_string(list[i].elapsedTime);
+      }
+      out += " ";
+   }
+   return out;
+}
+
+TEST_F(VmUtilsTest, SnapshotTrees)
+{
+   /* Roots "Base" (ordinary) and "Rec" (a recording); below them recordings and ordinary ones. */
+   const char *tree =
+      "0\tBase\tthe base\t0\t0\t0\n"
+      "1\tRec A\t\t1\t1\t1500\n"
+      "1\tMid\t\t1\t0\t0\n"
+      "2\tRec B\t\t1\t2\t700\n"
+      "1\t!notfound\t\t0\t0\t0\n"
+      "1\t\tnameless\t1\t0\t0\n"
+      "2\tUnder nameless\t\t0\t0\t0\n"
+      "0\tRec\t\t1\t1\t42\n";
+   const std::string failingCache = std::string("!cache\n") + tree;
+   const struct {
+      const char *spec;
+      bool replayableOnly;
+      bool recordingsOnly;
+      bool result;
+      const char *listed;
+      bool reported;
+   } cases[] = {
+      {"", false, false, true, "", false},
+      {tree, false, false, true, "Base/1 Mid/0 Under nameless/1 ", false},
+      {tree, true, false, true, "Mid/0 ", false},
+      {tree, false, true, true, "Rec A/0/1500 Rec/0/42 ", false},
+      {failingCache.c_str(), false, true, true, "Rec A/0/1500 Rec/0/42 ", true},
+   };
+   for (const auto &c : cases) {
+      std::string spec = c.spec;
+      SCOPED_TRACE(std::to_string(c.replayableOnly) + std::to_string(c.recordingsOnly) + spec.substr(0, 6));
+      setTree_(spec.c_str());
+      size_t mark = LogText().size();
+      {
+         SnapshotList list;
+         EXPECT_EQ(EnumerateSnapshots(vm_, c.replayableOnly, c.recordingsOnly, &list), c.result);
+         EXPECT_EQ(Listed(list), c.listed);
+         if (list.Size() > 0) {
+            EXPECT_NE(list[0].handle, RUX_INVALID_HANDLE);
+         }
+      }
+      EXPECT_EQ(LogText().find("ERROR: ", mark) != std::string::npos, c.reported);
+      EXPECT_EQ(outstanding_(), baseline_);
+   }
+   setTree_("");
 }
 
 }  // namespace

@@ -70,6 +70,19 @@ struct DoubleState {
    std::map<RuxHandle, size_t> snapshots;   /* handle -> index in the chain */
    int outstandingHandles = 0;
    int outstandingBuffers = 0;
+   /* The scripted snapshot tree, and the handles of its snapshots. */
+   struct TreeNode {
+      std::string name, description;
+      int replayable = 0;
+      int32_t clientFlags = 0;
+      int64_t elapsed = 0;
+      bool notFound = false;
+      std::vector<size_t> children;
+   };
+   std::vector<TreeNode> tree;
+   std::vector<size_t> treeRoots;
+   std::map<RuxHandle, size_t> treeSnapshots;
+   bool cacheFails = false;
 };
 
 /*
@@ -254,7 +267,7 @@ Rux_ReleaseHandle(RuxHandle handle)
    if (it != s.jobs.end() && it->second.hasOutput) {
       s.jobs.erase(it);
    }
-   if (s.processLists.erase(handle) + s.snapshots.erase(handle) > 0) {
+   if (s.processLists.erase(handle) + s.snapshots.erase(handle) + s.treeSnapshots.erase(handle) > 0) {
       s.outstandingHandles--;
    }
 }
@@ -303,6 +316,29 @@ Rux_GetPropertiesVargs(RuxHandle handle, int32_t firstId, va_list args)
          *va_arg(args, uint8_t **) = copy;
          s.outstandingBuffers++;
          continue;
+      }
+      {
+         DoubleState &s = State();
+         std::lock_guard<std::mutex> guard(s.lock);
+         auto node = s.treeSnapshots.find(handle);
+         if (node != s.treeSnapshots.end()) {
+            const DoubleState::TreeNode &n = s.tree[node->second];
+            if (id == RUX_IMPL_DOUBLE_PROPERTY_SNAPSHOT_DISPLAYNAME ||
+                id == RUX_IMPL_DOUBLE_PROPERTY_SNAPSHOT_DESCRIPTION) {
+               *va_arg(args, char **) = strdup(
+                  (id == RUX_IMPL_DOUBLE_PROPERTY_SNAPSHOT_DISPLAYNAME ? n.name : n.description).c_str());
+               s.outstandingBuffers++;
+            } else if (id == RUX_IMPL_DOUBLE_PROPERTY_SNAPSHOT_REPLAYABLE) {
+               *va_arg(args, int *) = n.replayable;
+            } else if (id == RUX_IMPL_DOUBLE_PROPERTY_SNAPSHOT_CLIENT_FLAGS) {
+               *va_arg(args, int32_t *) = n.clientFlags;
+            } else if (id == RUX_IMPL_DOUBLE_PROPERTY_SNAPSHOT_ELAPSED_TIME) {
+               *va_arg(args, int64_t *) = n.elapsed;
+            } else {
+               return RUX_E_INVALID_ARG;
+            }
+            continue;
+         }
       }
       if (id == RUX_IMPL_DOUBLE_PROPERTY_SNAPSHOT_REPLAYABLE) {
          DoubleState &s = State();
@@ -523,6 +559,9 @@ Rux_SetPropertiesVargs(RuxHandle handle, int32_t firstId, va_list args)
          TraceLocked(s, "Rux_SetProperties %d '%s'", id, text);
       } else if (id == RUX_IMPL_DOUBLE_PROPERTY_SNAPSHOT_CACHE) {
          TraceLocked(s, "Rux_SetProperties %d %d", id, va_arg(args, int32_t));
+         if (s.cacheFails) {
+            return RUX_E_FAIL;
+         }
       } else {
          return RUX_E_INVALID_ARG;
       }
@@ -831,6 +870,119 @@ RuxSnapshot_GetParent(RuxHandle snapshot, RuxHandle *parent)
    s.snapshots[*parent] = index;
    s.outstandingHandles++;
    return RUX_OK;
+}
+
+RUX_IMPL_DOUBLE_EXPORT RuxError
+RuxVM_GetNumRootSnapshots(RuxHandle, int *result)
+{
+   Count("RuxVM_GetNumRootSnapshots");
+   DoubleState &s = State();
+   std::lock_guard<std::mutex> guard(s.lock);
+   *result = static_cast<int>(s.treeRoots.size());
+   return RUX_OK;
+}
+
+/* A new handle of tree node index, or the not-found answer of a child scripted so. */
+static RuxError
+TreeHandle(DoubleState &s, size_t index, RuxHandle *snapshot)
+{
+   if (s.tree[index].notFound) {
+      return RUX_IMPL_DOUBLE_E_SNAPSHOT_NOTFOUND;
+   }
+   *snapshot = NewHandleLocked(s);
+   s.treeSnapshots[*snapshot] = index;
+   s.outstandingHandles++;
+   return RUX_OK;
+}
+
+RUX_IMPL_DOUBLE_EXPORT RuxError
+RuxVM_GetRootSnapshot(RuxHandle, int index, RuxHandle *snapshot)
+{
+   Count("RuxVM_GetRootSnapshot");
+   DoubleState &s = State();
+   std::lock_guard<std::mutex> guard(s.lock);
+   if (index < 0 || static_cast<size_t>(index) >= s.treeRoots.size()) {
+      return RUX_E_INVALID_ARG;
+   }
+   return TreeHandle(s, s.treeRoots[index], snapshot);
+}
+
+RUX_IMPL_DOUBLE_EXPORT RuxError
+RuxSnapshot_GetNumChildren(RuxHandle parent, int *count)
+{
+   Count("RuxSnapshot_GetNumChildren");
+   DoubleState &s = State();
+   std::lock_guard<std::mutex> guard(s.lock);
+   auto it = s.treeSnapshots.find(parent);
+   if (it == s.treeSnapshots.end()) {
+      return RUX_E_INVALID_ARG;
+   }
+   *count = static_cast<int>(s.tree[it->second].children.size());
+   return RUX_OK;
+}
+
+RUX_IMPL_DOUBLE_EXPORT RuxError
+RuxSnapshot_GetChild(RuxHandle parent, int index, RuxHandle *child)
+{
+   Count("RuxSnapshot_GetChild");
+   DoubleState &s = State();
+   std::lock_guard<std::mutex> guard(s.lock);
+   auto it = s.treeSnapshots.find(parent);
+   if (it == s.treeSnapshots.end() || index < 0 ||
+       static_cast<size_t>(index) >= s.tree[it->second].children.size()) {
+      return RUX_E_INVALID_ARG;
+   }
+   return TreeHandle(s, s.tree[it->second].children[index], child);
+}
+
+RUX_IMPL_DOUBLE_EXPORT void
+RuxImplDouble_SetSnapshotTree(const char *spec)
+{
+   DoubleState &s = State();
+   std::lock_guard<std::mutex> guard(s.lock);
+   s.tree.clear();
+   s.treeRoots.clear();
+   s.cacheFails = false;
+   std::vector<size_t> path;   /* the open node at each depth */
+   std::string text = spec != nullptr ? spec : "";
+   for (size_t at = 0; at < text.size();) {
+      size_t end = text.find('\n', at);
+      std::string line = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+      at = end == std::string::npos ? text.size() : end + 1;
+      if (line == "!cache") {
+         s.cacheFails = true;
+         continue;
+      }
+      std::vector<std::string> fields;
+      for (size_t f = 0;;) {
+         size_t tab = line.find('\t', f);
+         fields.push_back(line.substr(f, tab == std::string::npos ? std::string::npos : tab - f));
+         if (tab == std::string::npos) {
+            break;
+         }
+         f = tab + 1;
+      }
+      if (fields.size() < 6) {
+         continue;
+      }
+      size_t depth = strtoul(fields[0].c_str(), nullptr, 10);
+      DoubleState::TreeNode node;
+      node.name = fields[1];
+      node.description = fields[2];
+      node.replayable = atoi(fields[3].c_str());
+      node.clientFlags = atoi(fields[4].c_str());
+      node.elapsed = strtoll(fields[5].c_str(), nullptr, 10);
+      node.notFound = node.name == "!notfound";
+      size_t index = s.tree.size();
+      s.tree.push_back(node);
+      path.resize(depth);
+      if (depth == 0) {
+         s.treeRoots.push_back(index);
+      } else {
+         s.tree[path[depth - 1]].children.push_back(index);
+      }
+      path.push_back(index);
+   }
 }
 
 RUX_IMPL_DOUBLE_EXPORT void

@@ -19,7 +19,11 @@ enum {
    RUX_IMPL_DOUBLE_PROPERTY_POWER_STATE = 129,
    /* The replay session's properties and the unknown recording's error. */
    RUX_IMPL_DOUBLE_PROPERTY_SNAPSHOT_CACHE = 232,
+   RUX_IMPL_DOUBLE_PROPERTY_SNAPSHOT_DISPLAYNAME = 4200,
+   RUX_IMPL_DOUBLE_PROPERTY_SNAPSHOT_DESCRIPTION = 4201,
    RUX_IMPL_DOUBLE_PROPERTY_SNAPSHOT_REPLAYABLE = 4207,
+   RUX_IMPL_DOUBLE_PROPERTY_SNAPSHOT_ELAPSED_TIME = 4211,
+   RUX_IMPL_DOUBLE_PROPERTY_SNAPSHOT_CLIENT_FLAGS = 4219,
    RUX_IMPL_DOUBLE_PROPERTY_COMMAND_LINE = 5100,
    RUX_IMPL_DOUBLE_E_SNAPSHOT_NOTFOUND = 13003,
 };
@@ -51,3 +55,11 @@ typedef void (*RuxImplDoubleSetGuestProcessesFn)(const char *list);
 typedef char *(*RuxImplDoubleTakeKilledFn)(void);
 typedef void (*RuxImplDoubleSetSnapshotChainFn)(const char *flags);
 typedef int (*RuxImplDoubleOutstandingFn)(void);
+/*
+ * The machine's snapshot tree, one snapshot a line in depth-first order:
+ * "depth<TAB>display name<TAB>description<TAB>replayable<TAB>client flags
+ * <TAB>elapsed time" (depth 0 a root); a name "!notfound" is a child that
+ * answers RUX_E_SNAPSHOT_NOTFOUND, and a first line "!cache" makes the
+ * snapshot cache's refresh fail.
+ */
+typedef void (*RuxImplDoubleSetSnapshotTreeFn)(const char *spec);
