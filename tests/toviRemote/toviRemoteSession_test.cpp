@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "lib/tovi/iLib.h"
 #include "lib/tovi/toviDoubleTest.h"
 #include "lib/tovi/toviInt.h"
 #include "lib/tovi/toviRpc.h"
@@ -316,6 +317,17 @@ TEST_F(RemoteSession, AWrongPasscodeLeavesTheCallsLocal)
    EXPECT_EQ(TOVI_Init(0, nullptr), TOVI_UNEXPECTED_STATE);
    EXPECT_EQ(TOVI_Cancel(), TOVI_SUCCESS);
    EXPECT_EQ(log.Has("Sending request for RPC 'Cancel'.\n"), true);
+}
+
+TEST_F(RemoteSession, TheControlApiConnectsThroughTheStub)
+{
+   ASSERT_NO_FATAL_FAILURE(StartProxy(SessionScript()));
+   EXPECT_EQ(ILib_Connect("127.0.0.1", port_, 0, "wrong"), 0);
+   EXPECT_FALSE(TOVIStub_IsConnected());
+   EXPECT_EQ(ILib_Connect("127.0.0.1", port_, 0, kPasscode), 1);
+   EXPECT_TRUE(TOVIStub_IsConnected());
+   EXPECT_EQ(ILib_Disconnect(), 1);
+   EXPECT_FALSE(TOVIStub_IsConnected());
 }
 
 TEST_F(RemoteSession, EventsWaitForTheirLatch)

@@ -54,14 +54,6 @@
 #include "thread/vthread.h"
 #include "unicode/unicode.h"
 
-/*
- * The client stub of remote mode (tovi.h), bound weakly: a build of the
- * library without the stub connects nowhere.
- */
-extern "C" int TOVIStub_Connect(const char *host, uint32_t port, const char *passcode)
-   __attribute__((weak));
-extern "C" int TOVIStub_Disconnect(void) __attribute__((weak));
-
 namespace {
 
 constexpr uint32_t kErrorCancelled = 3017;
@@ -767,8 +759,7 @@ ILib_SetExecToRelTime(uint64_t, ILibBool)
 ILIB_EXPORT ILibBool
 ILib_Connect(const char *host, int32_t port, int32_t, const char *passcode)
 {
-   int result = TOVIStub_Connect != nullptr ? TOVIStub_Connect(host, (uint32_t)port, passcode)
-                                            : TOVI_FAILURE;
+   int result = TOVIStub_Connect(host, (uint32_t)port, passcode);
    if (result != 0) {
       ILIB_LOG(ILIB_LOG_ERROR, "TOVIStub_Connect failed with return %d.", result);
       return 0;
@@ -779,7 +770,7 @@ ILib_Connect(const char *host, int32_t port, int32_t, const char *passcode)
 ILIB_EXPORT ILibBool
 ILib_Disconnect(void)
 {
-   int result = TOVIStub_Disconnect != nullptr ? TOVIStub_Disconnect() : TOVI_FAILURE;
+   int result = TOVIStub_Disconnect();
    if (result != 0) {
       ILIB_LOG(ILIB_LOG_ERROR, "TOVIStub_Disconnect failed with return %d.", result);
       return 0;
