@@ -185,3 +185,76 @@ void SoapCookiesDetach(SoapCookieContext *context, CURL *easy);
 
 /* For the tests: installs the registration table (NULL: the library's own) and drops the registries. */
 void SoapRegistry_SetRegistration(const SoapSchemaRegistration *registration);
+
+/* ---- the request path (soapConnection, soapCall, soapEncode, soapDecode) ---- */
+
+typedef struct _xmlNode xmlNode;
+
+/* GValueArray's GType (GLib marks the macro itself deprecated). */
+#define SOAP_TYPE_VALUE_ARRAY (g_value_array_get_type())
+
+/* The namespaces of the SOAP 1.1 envelope and of XML Schema's instance attributes. */
+#define SOAP_ENVELOPE_NS "http://schemas.xmlsoap.org/soap/envelope/"
+#define SOAP_XSI_NS "http://www.w3.org/2001/XMLSchema-instance"
+/* The object-data key of a pending call's connection; SOAP_CALL_DETACHED marks a detached call. */
+#define SOAP_CALL_CONNECTION_KEY "soap-call-connection"
+#define SOAP_CALL_DETACHED ((gpointer)1)
+
+/*
+ * Appends the (name, GValue *) pairs of args up to the NULL name: a value
+ * that is not initialised is skipped; the first that cannot be written
+ * stops the run, and the result is false.
+ */
+gboolean soap_encode_args(va_list args, SoapConnection *connection, GString *text);
+gboolean soap_encode_value(SoapConnection *connection, GString *text, const char *name,
+                           const GValue *value);
+
+/* The decoder: each fills an uninitialised value and says whether it decoded. */
+gboolean soap_decode_body(SoapConnection *connection, const char *method, xmlNode *body,
+                          GType expected, gboolean isArray, GValue *value);
+gboolean soap_decode_element(SoapConnection *connection, xmlNode *node, GType expected,
+                             GValue *value);
+gboolean soap_decode_array(xmlNode *first, SoapConnection *connection, GType elementType,
+                           GValue *value);
+gboolean soap_decode_object(SoapConnection *connection, xmlNode *node, GType type,
+                            GValue *value);
+gboolean soap_decode_fault(SoapConnection *connection, xmlNode *fault, GValue *value);
+
+/*
+ * What an answer gives a call: parses result's body (no DTD, no network)
+ * and reads its Body against method and the expected result. Returns
+ * whether the call succeeds; value is left holding the result, the fault,
+ * or nothing. Used by the completion handler and the fuzz target.
+ */
+gboolean SoapResponse_Read(SoapConnection *connection, const char *method, GType expected,
+                           gboolean isArray, const SoapTransferResult *result, GValue *value);
+/*
+ * Appends the request SoapConnection_Invoke sends for method on proxy with
+ * the (name, GValue *) pairs that follow (NULL-ended); false when an
+ * argument could not be written.
+ */
+gboolean SoapRequest_Build(SoapConnection *connection, GObject *proxy, const char *method,
+                           GString *envelope, ...) G_GNUC_NULL_TERMINATED;
+/* A new SoapCallFault with the given kind and status, and body when not NULL. */
+GObject *SoapCallFault_New(guint kind, glong status, const char *body);
+
+/* Call internals: New -> Sent; a state change with its signal; the outcome of the request. */
+void soap_call_mark_sent(SoapCall *call);
+void soap_call_set_state(SoapCall *call, SoapCallState state);
+void soap_call_complete(SoapCall *call, gboolean ok, GValue *value);
+
+/*
+ * The session data the session set-up learns (and tests choose): the
+ * server URL, the action text under which the schema module is
+ * registered, the method namespace, the no-action flag. Texts copied.
+ */
+void SoapConnection_Settle(SoapConnection *connection, const char *url, const char *action,
+                           const char *ns, gboolean noAction);
+/* Sets the state, with the change notification of "state". */
+void SoapConnection_SetState(SoapConnection *connection, SoapConnectionState state);
+/* Pending calls of the connection (for tests). */
+guint SoapConnection_PendingCount(SoapConnection *connection);
+
+SoapProxyManager *soap_proxy_manager_new(SoapConnection *connection);
+/* The five id texts of server tasks that the proxy manager follows while a call watches them. */
+gboolean SoapTask_IsWatchedId(const char *id);

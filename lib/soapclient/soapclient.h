@@ -193,3 +193,170 @@ SOAP_API SoapCookieContext *soap_cookie_context_new(void);
 /* A cookie line (as libcurl's cookie list takes it) sent once with the next transfer. */
 SOAP_API void soap_cookie_context_set_cookie(SoapCookieContext *context, const char *text);
 SOAP_API void soap_cookie_context_free(SoapCookieContext *context);
+
+/* ---- faults of the runtime ---- */
+
+/*
+ * SoapCallFault: the fault of a call whose answer was missing or could not
+ * be read. Derived from the binding's SoapSchemaFault; construct-only
+ * properties "kind" (guint, a SoapTransportError), "status" (glong, the
+ * HTTP status) and "body" (the answer's text, default "").
+ */
+SOAP_API GType soap_call_fault_get_type(void);
+#define SOAP_TYPE_CALL_FAULT (soap_call_fault_get_type())
+/* Readers of the three properties (the fault must be a SoapCallFault). */
+SOAP_API guint soap_call_fault_get_kind(GObject *fault);
+SOAP_API glong soap_call_fault_get_status(GObject *fault);
+SOAP_API const char *soap_call_fault_get_body(GObject *fault);
+
+/* ---- call objects ---- */
+
+typedef struct _SoapCall SoapCall;
+typedef struct _SoapConnection SoapConnection;
+typedef struct _SoapProxyManager SoapProxyManager;
+typedef struct _SoapAdapter SoapAdapter;
+
+/*
+ * A call's states; single bits. New -> Sent (handed to a request) ->
+ * Accepted (answer arrived, or the server task it follows is queued) ->
+ * [Running -> ...] -> Succeeded or Failed. Registered as the GEnum
+ * "SoapCallState" with the nicks "new", "sent", "accepted", "running",
+ * "succeeded" and "failed".
+ */
+typedef enum {
+   SOAP_CALL_NEW = 1,
+   SOAP_CALL_SENT = 2,
+   SOAP_CALL_ACCEPTED = 4,
+   SOAP_CALL_RUNNING = 8,
+   SOAP_CALL_SUCCEEDED = 16,
+   SOAP_CALL_FAILED = 32,
+} SoapCallState;
+
+SOAP_API GType soap_call_state_get_type(void);
+SOAP_API GType soap_call_get_type(void);
+#define SOAP_TYPE_CALL (soap_call_get_type())
+#define SOAP_IS_CALL(o) (G_TYPE_CHECK_INSTANCE_TYPE((o), SOAP_TYPE_CALL))
+
+/* A new call in state New. Signals: "accepted", "progress", "succeeded", "failed". */
+SOAP_API SoapCall *soap_call_new(void);
+/* The expected result: an array of type with isArray, else type (G_TYPE_NONE: no result). */
+SOAP_API void soap_call_set_result_type(SoapCall *call, GType type, gboolean isArray);
+/* The element type of an array result (isArray set), else the result's type (0: none). */
+SOAP_API GType soap_call_get_result_type(SoapCall *call, gboolean *isArray);
+SOAP_API SoapCallState soap_call_get_state(SoapCall *call);
+/* False unless Succeeded; then value (uninitialised) gets a copy of the result, or stays unset. */
+SOAP_API gboolean soap_call_get_result(SoapCall *call, GValue *value);
+/* NULL unless Failed; else the fault (a SoapFault, or NULL) with a reference added. */
+SOAP_API GObject *soap_call_get_fault(SoapCall *call);
+SOAP_API gboolean soap_call_has_task(SoapCall *call);
+/* The followed task's progress, else the stored one (G_MININT32: none known). */
+SOAP_API gint32 soap_call_get_progress(SoapCall *call);
+SOAP_API gboolean soap_call_task_is_cancelable(SoapCall *call);
+/* Sends the task's cancel request (no call) when the task is cancelable; whether it did. */
+SOAP_API gboolean soap_call_cancel_task(SoapCall *call);
+/*
+ * Carries a caller's call through an internal request: stores call as
+ * data of object (no reference) and clears it when the call dies.
+ */
+SOAP_API void soap_call_link(GObject *object, SoapCall *call);
+SOAP_API void soap_call_unlink(GObject *object);
+SOAP_API SoapCall *soap_call_get_link(GObject *object);
+
+/* ---- connections ---- */
+
+/*
+ * A connection's states; single bits. Registered as the GEnum
+ * "SoapConnectionState" ("disconnected", "connecting", "connected",
+ * "disconnecting", "lost").
+ */
+typedef enum {
+   SOAP_CONNECTION_DISCONNECTED = 1,
+   SOAP_CONNECTION_CONNECTING = 2,
+   SOAP_CONNECTION_CONNECTED = 4,
+   SOAP_CONNECTION_DISCONNECTING = 8,
+   SOAP_CONNECTION_LOST = 16,
+} SoapConnectionState;
+
+SOAP_API GType soap_connection_state_get_type(void);
+SOAP_API GType soap_connection_get_type(void);
+#define SOAP_TYPE_CONNECTION (soap_connection_get_type())
+#define SOAP_IS_CONNECTION(o) (G_TYPE_CHECK_INSTANCE_TYPE((o), SOAP_TYPE_CONNECTION))
+
+/* A new connection: Disconnected, with the binding's adapter. Properties "state", "content", "root". */
+SOAP_API SoapConnection *soap_connection_new(void);
+
+/*
+ * Sends method on proxy with the (name, GValue *) pairs that follow, ended
+ * by a NULL name; call (New, or NULL to drop the answer unread) receives
+ * the outcome on the poll-loop thread. The request text is complete when
+ * this returns, so the caller may unset its values at once. A pair whose
+ * value is not initialised is left out; when a value cannot be written
+ * nothing is sent and the call fails with no fault.
+ */
+SOAP_API void SoapConnection_Invoke(SoapConnection *connection, GObject *proxy,
+                                    const char *method, SoapCall *call, ...) G_GNUC_NULL_TERMINATED;
+
+SOAP_API const char *soap_connection_get_action(SoapConnection *connection);
+SOAP_API const char *soap_connection_get_namespace(SoapConnection *connection);
+SOAP_API SoapConnectionState soap_connection_get_state(SoapConnection *connection);
+/* The namespace names of the schema module registered under the action text (Connected only). */
+SOAP_API GPtrArray *soap_connection_get_namespace_names(SoapConnection *connection);
+/* Whether name is among them (Connected only). */
+SOAP_API gboolean soap_connection_has_namespace(SoapConnection *connection, const char *name);
+SOAP_API void soap_connection_set_user_agent(SoapConnection *connection, const char *text);
+/* Removes a pending call from the connection: no answer completes it afterwards. */
+SOAP_API void soap_connection_cancel_call(SoapConnection *connection, SoapCall *call);
+/* Connected -> Lost. */
+SOAP_API void soap_connection_mark_lost(SoapConnection *connection);
+SOAP_API SoapProxyManager *soap_connection_get_proxy_manager(SoapConnection *connection);
+/* The live proxy of id, or a new one of type (returned floating); no reference added. */
+SOAP_API GObject *soap_connection_get_proxy(SoapConnection *connection, const char *id,
+                                            GType type);
+/* Follow or stop following a server object (not a task; tasks are followed by their calls). */
+SOAP_API void soap_connection_watch_object(SoapConnection *connection, GObject *proxy);
+SOAP_API void soap_connection_unwatch_object(SoapConnection *connection, GObject *proxy);
+
+/* ---- proxy manager ---- */
+
+SOAP_API GType soap_proxy_manager_get_type(void);
+/* The live proxy registered under id, or NULL; no reference added. */
+SOAP_API GObject *soap_proxy_manager_lookup(SoapProxyManager *manager, const char *id);
+/* The live proxy of id whatever its type, else a new registered one of type, floating. */
+SOAP_API GObject *soap_proxy_manager_get_proxy(SoapProxyManager *manager, const char *id,
+                                               GType type);
+/* Watched objects: a reference is kept while watched (counted per object). */
+SOAP_API void soap_proxy_manager_watch(SoapProxyManager *manager, GObject *proxy);
+SOAP_API void soap_proxy_manager_unwatch(SoapProxyManager *manager, GObject *proxy);
+SOAP_API gboolean soap_proxy_manager_is_watched(SoapProxyManager *manager, GObject *proxy);
+
+/* ---- service adapters ---- */
+
+SOAP_API GType soap_adapter_get_type(void);
+SOAP_API GType soap_binding_adapter_get_type(void);
+SOAP_API GType soap_stub_adapter_get_type(void);
+#define SOAP_TYPE_ADAPTER (soap_adapter_get_type())
+#define SOAP_TYPE_BINDING_ADAPTER (soap_binding_adapter_get_type())
+#define SOAP_TYPE_STUB_ADAPTER (soap_stub_adapter_get_type())
+
+/* The session steps, in slot order; the URL slots return new texts. */
+SOAP_API GObject *soap_adapter_create_root(SoapAdapter *adapter);
+SOAP_API void soap_adapter_retrieve_content(SoapAdapter *adapter, GObject *root, SoapCall *call);
+SOAP_API char *soap_adapter_discovery_url(SoapAdapter *adapter, const char *serverUrl);
+SOAP_API char *soap_adapter_second_discovery_url(SoapAdapter *adapter, const char *serverUrl);
+SOAP_API void soap_adapter_login(SoapAdapter *adapter, GObject *sessionManager,
+                                 const char *user, const char *password, const char *locale,
+                                 SoapCall *call);
+SOAP_API void soap_adapter_login_by_token(SoapAdapter *adapter, GObject *sessionManager,
+                                          const char *token, const char *locale, SoapCall *call);
+SOAP_API void soap_adapter_acquire_ticket(SoapAdapter *adapter, GObject *sessionManager,
+                                          const char *text, SoapCall *call);
+SOAP_API void soap_adapter_login_by_text(SoapAdapter *adapter, GObject *sessionManager,
+                                         const char *text, SoapCall *call);
+SOAP_API void soap_adapter_logout(SoapAdapter *adapter, GObject *sessionManager, SoapCall *call);
+SOAP_API void soap_adapter_keep_alive(SoapAdapter *adapter, GObject *root, SoapCall *call);
+SOAP_API char *soap_adapter_request_url(SoapAdapter *adapter, const char *serverUrl);
+
+SOAP_API SoapAdapter *soap_connection_get_adapter(SoapConnection *connection);
+/* Replaces the connection's adapter by a new SoapStubAdapter and returns it (owned by the connection). */
+SOAP_API SoapAdapter *soap_connection_set_stub_adapter(SoapConnection *connection);
+SOAP_API gboolean soap_connection_has_stub_adapter(SoapConnection *connection);

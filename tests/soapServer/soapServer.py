@@ -6,14 +6,29 @@ Usage: soapServer.py LOGFILE [CERT KEY]
 Prints its port on the first line of its standard output, then answers by
 path. Each request is appended to LOGFILE as one JSON line (method, path,
 headers, body). Ends when its standard input closes (its test program ended).
+
+POST /soap answers SOAP requests from the recorded files of answers/, one
+per method (answers/METHOD.xml): a head of "key value" lines up to a line
+"body", then the answer's body. Keys: status (the HTTP status), type (the
+Content-Type), action (the SOAPAction the request must carry), namespace
+(the method element's), target (the schema type of the request's _this),
+and hold (wait until the client closes the connection, then log it). A
+request that does not match its record gets status 400 with the reason.
 """
 import http.server
 import json
+import os
+import re
+import select
 import socket
 import ssl
 import sys
 import threading
 import time
+import xml.etree.ElementTree as ET
+
+ANSWERS = os.path.join(os.path.dirname(os.path.abspath(__file__)), 'answers')
+ENVELOPE_NS = 'http://schemas.xmlsoap.org/soap/envelope/'
 
 log_lock = threading.Lock()
 
@@ -32,9 +47,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             with open(sys.argv[1], 'a') as f:
                 f.write(json.dumps(entry) + '\n')
 
-    def answer(self, status, body, headers=()):
+    def answer(self, status, body, headers=(), content_type='text/plain'):
         self.send_response(status)
-        self.send_header('Content-Type', 'text/plain')
+        self.send_header('Content-Type', content_type)
         self.send_header('Cache-Control', 'no-cache')
         for name, value in headers:
             self.send_header(name, value)
@@ -42,12 +57,61 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.end_headers()
         self.wfile.write(body)
 
+    def log_event(self, event):
+        with log_lock:
+            with open(sys.argv[1], 'a') as f:
+                f.write(json.dumps({'event': event, 'path': self.path}) + '\n')
+
+    def soap(self, body):
+        """Answers a SOAP request from its method's recorded file."""
+        try:
+            root = ET.fromstring(body)
+            envelope_body = root.find('{%s}Body' % ENVELOPE_NS)
+            call = list(envelope_body)[0]
+        except Exception as error:  # noqa: BLE001 - any unreadable request
+            self.answer(400, ('unreadable request: %s' % error).encode())
+            return
+        match = re.match(r'\{(.*)\}(.*)', call.tag)
+        namespace, method = match.groups() if match else ('', call.tag)
+        path = os.path.join(ANSWERS, method + '.xml')
+        if not re.match(r'^[A-Za-z_]+$', method) or not os.path.exists(path):
+            self.answer(400, ('no record of %s' % method).encode())
+            return
+        with open(path, 'rb') as f:
+            record = f.read()
+        head, answer = record.split(b'\nbody\n', 1)
+        keys = dict(line.split(' ', 1) for line in head.decode().splitlines()
+                    if line and not line.startswith('#'))
+        target = call.find('_this')
+        reasons = []
+        if 'action' in keys and self.headers.get('SOAPAction') != keys['action']:
+            reasons.append('action %s' % self.headers.get('SOAPAction'))
+        if 'namespace' in keys and namespace != keys['namespace']:
+            reasons.append('namespace %s' % namespace)
+        if 'target' in keys and (target is None or target.get('type') != keys['target']
+                                 or not target.text):
+            reasons.append('target')
+        if reasons:
+            self.answer(400, ('mismatch: %s' % ', '.join(reasons)).encode())
+            return
+        if 'hold' in keys:
+            # Until the client goes away (bounded): the connection's close is the test's sign.
+            readable, _, _ = select.select([self.connection], [], [], 60)
+            if readable and not self.connection.recv(1):
+                self.log_event('closed')
+            self.close_connection = True
+            return
+        self.answer(int(keys.get('status', '200')), answer,
+                    content_type=keys.get('type', 'text/xml; charset=utf-8'))
+
     def handle_any(self):
         length = int(self.headers.get('Content-Length', '0'))
         body = self.rfile.read(length) if length else b''
         self.record(body)
         path = self.path.split('?')[0]
-        if path == '/hello':
+        if path == '/soap' and self.command == 'POST':
+            self.soap(body)
+        elif path == '/hello':
             self.answer(200, b'hello', [('X-Test', 'one')])
         elif path == '/echo':
             self.answer(200, body)

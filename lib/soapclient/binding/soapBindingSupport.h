@@ -2,8 +2,8 @@
  * soapBindingSupport.h --
  *
  *    What the generated binding code (C) calls besides GLib: the
- *    runtime's quarks and boxed date-time type (declared again here in C
- *    form), the instance initialiser every class shares, the shared empty
+ *    runtime's quarks, boxed date-time type, invoke and call result type
+ *    (declared again here in C form), the instance initialiser every class shares, the shared empty
  *    text, the property installation step, the stores of the properties
  *    that name server objects, and the unknown-property-id warning. Not
  *    exported from the shared library.
@@ -21,6 +21,11 @@ GQuark soap_type_info_quark(void);
 GQuark soap_prop_elem_type_quark(void);
 GQuark soap_schema_ns_quark(void);
 GType soap_time_get_type(void);
+typedef struct _SoapConnection SoapConnection;
+typedef struct _SoapCall SoapCall;
+void SoapConnection_Invoke(SoapConnection *connection, GObject *proxy, const char *method,
+                           SoapCall *call, ...);
+void soap_call_set_result_type(SoapCall *call, GType type, gboolean isArray);
 
 /* The flag of an optional property: stored only with its set mark. */
 #ifndef SOAP_PARAM_OPTIONAL

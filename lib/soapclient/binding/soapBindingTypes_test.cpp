@@ -223,7 +223,7 @@ TEST(SoapBindingTypes, ADetailedHandlerReceivesOnlyItsProperty)
    g_object_unref(object);
 }
 
-TEST(SoapBindingTypes, TheLibraryExportsEveryGetTypeAndRegistrationFunctionOnly)
+TEST(SoapBindingTypes, TheLibraryExportsEveryGetTypeRegistrationAndStubFunctionOnly)
 {
    std::string command = std::string("nm -D --defined-only '") + SOAP_TEST_LIBRARY + "'";
    FILE *p = popen(command.c_str(), "r");
@@ -248,11 +248,18 @@ TEST(SoapBindingTypes, TheLibraryExportsEveryGetTypeAndRegistrationFunctionOnly)
    for (const soapschema::Enum &e : schema.enums) {
       expected.insert(soapschema::GetTypeFunction(e.name));
    }
+   for (const soapschema::Stub &stub : schema.stubs) {
+      expected.insert(stub.function);
+   }
+   expected.insert("SoapConnection_Invoke");
    for (const std::string &name : expected) {
       EXPECT_EQ(exported.count(name), 1u) << name;
    }
    for (const std::string &name : exported) {
-      EXPECT_NE(name.rfind("soap_binding_", 0), 0u) << name;
+      /* The binding's support code stays inside; the runtime's binding adapter is public. */
+      if (name != "soap_binding_adapter_get_type") {
+         EXPECT_NE(name.rfind("soap_binding_", 0), 0u) << name;
+      }
       EXPECT_NE(name, "soap_schema_instance_init");
       if (name.rfind("quarn_", 0) == 0) {
          EXPECT_EQ(expected.count(name), 1u) << name;

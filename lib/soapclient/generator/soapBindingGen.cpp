@@ -521,6 +521,146 @@ public:
       return o.str();
    }
 
+   /* The GType of a stub's argument or result kind (arrays excluded). */
+   std::string
+   ValueType(const Property &p) const
+   {
+      switch (p.kind) {
+      case Kind::Boolean: return "G_TYPE_BOOLEAN";
+      case Kind::Float: return "G_TYPE_FLOAT";
+      case Kind::Time: return "soap_time_get_type()";
+      default: return ElementType(p);
+      }
+   }
+
+   /* Whether an argument of this kind is passed as a pointer to a constant when optional. */
+   static bool
+   ScalarArg(const Property &p)
+   {
+      if (p.array) {
+         return false;
+      }
+      switch (p.kind) {
+      case Kind::Boolean:
+      case Kind::Int:
+      case Kind::Short:
+      case Kind::Long:
+      case Kind::Byte:
+      case Kind::Float:
+      case Kind::Enum: return true;
+      default: return false;
+      }
+   }
+
+   std::string
+   ArgDecl(const Property &a) const
+   {
+      std::string n = FieldName(a.name);
+      if (a.array) {
+         return "GValueArray *" + n;
+      }
+      std::string type;
+      switch (a.kind) {
+      case Kind::String: return "const gchar *" + n;
+      case Kind::Boolean: type = "gboolean"; break;
+      case Kind::Int: type = "gint32"; break;
+      case Kind::Short: type = "gint16"; break;
+      case Kind::Long: type = "gint64"; break;
+      case Kind::Byte: type = "gint8"; break;
+      case Kind::Float: type = "gfloat"; break;
+      case Kind::Enum: type = "gint"; break;
+      case Kind::Time: return "const GTimeVal *" + n;
+      case Kind::Any: return "const GValue *" + n;
+      default: return a.type + " *" + n;
+      }
+      return a.optional ? "const " + type + " *" + n : type + " " + n;
+   }
+
+   std::string
+   ArgSet(const Property &a) const
+   {
+      std::string n = FieldName(a.name);
+      std::string v = "&v_" + n;
+      std::string x = ScalarArg(a) && a.optional ? "*" + n : n;
+      if (a.array) {
+         return "g_value_set_boxed(" + v + ", " + n + ")";
+      }
+      switch (a.kind) {
+      case Kind::String: return "g_value_set_string(" + v + ", " + n + ")";
+      case Kind::Boolean: return "g_value_set_boolean(" + v + ", " + x + ")";
+      case Kind::Int:
+      case Kind::Short: return "g_value_set_int(" + v + ", " + x + ")";
+      case Kind::Long: return "g_value_set_int64(" + v + ", " + x + ")";
+      case Kind::Byte: return "g_value_set_schar(" + v + ", " + x + ")";
+      case Kind::Float: return "g_value_set_float(" + v + ", " + x + ")";
+      case Kind::Enum: return "g_value_set_enum(" + v + ", " + x + ")";
+      case Kind::Time:
+      case Kind::Any: return "g_value_set_boxed(" + v + ", " + n + ")";
+      default: return "g_value_set_object(" + v + ", " + n + ")";
+      }
+   }
+
+   std::string
+   StubSignature(const Stub &stub) const
+   {
+      std::string sig = "void\n" + stub.function + "(" + stub.klass + " *self";
+      for (const Property &a : stub.args) {
+         sig += ", " + ArgDecl(a);
+      }
+      return sig + ", SoapCall *call)";
+   }
+
+   /*
+    * A stub: the values first (an optional argument given as NULL stays
+    * uninitialised and is left out), the result type when a call is
+    * given, one invoke with every pair in order, the values unset.
+    */
+   std::string
+   StubCode(const Stub &stub) const
+   {
+      std::ostringstream o;
+      o << "/* \"" << stub.operation << "\" on " << stub.klass << " */\n"
+        << StubSignature(stub) << "\n{\n"
+        << "   g_assert(self != NULL && G_TYPE_CHECK_INSTANCE_TYPE(self, soap_proxy_get_type()));\n";
+      for (const Property &a : stub.args) {
+         o << "   GValue v_" << FieldName(a.name) << " = G_VALUE_INIT;\n";
+      }
+      for (const Property &a : stub.args) {
+         std::string n = FieldName(a.name);
+         std::string type = a.array ? "G_TYPE_VALUE_ARRAY" : (a.kind == Kind::Any ? "G_TYPE_VALUE" : ValueType(a));
+         bool pointer = !(ScalarArg(a) && !a.optional);
+         std::string indent = "   ";
+         if (a.optional && pointer) {
+            o << "   if (" << n << " != NULL) {\n";
+            indent = "      ";
+         }
+         o << indent << "g_value_init(&v_" << n << ", " << type << ");\n"
+           << indent << ArgSet(a) << ";\n";
+         if (a.optional && pointer) {
+            o << "   }\n";
+         }
+      }
+      o << "   if (call != NULL) {\n      soap_call_set_result_type(call, ";
+      if (stub.hasResult) {
+         o << ValueType(stub.result) << ", " << (stub.result.array ? "TRUE" : "FALSE");
+      } else {
+         o << "G_TYPE_NONE, FALSE";
+      }
+      o << ");\n   }\n"
+        << "   SoapConnection_Invoke((SoapConnection *)((SoapProxy *)self)->connection, (GObject *)self, "
+        << Quote(stub.operation) << ", call";
+      for (const Property &a : stub.args) {
+         o << ", " << Quote(a.name) << ", &v_" << FieldName(a.name);
+      }
+      o << ", NULL);\n";
+      for (const Property &a : stub.args) {
+         std::string n = FieldName(a.name);
+         o << "   if (G_IS_VALUE(&v_" << n << ")) {\n      g_value_unset(&v_" << n << ");\n   }\n";
+      }
+      o << "}\n\n";
+      return o.str();
+   }
+
    std::string
    PublicHeader(const std::vector<std::string> &externHeaders) const
    {
@@ -528,12 +668,13 @@ public:
       o << "/*\n * Generated by soapBindingGen; do not edit. The web-service binding's\n"
            " * types: one get_type per class and enumeration (each registers its type\n"
            " * on first use, from any thread) and one registration function per\n"
-           " * module, which enters the module's types into a schema-name table.\n */\n"
+           " * module, which enters the module's types into a schema-name table; the\n"
+           " * service method stubs, which send their operation through the runtime.\n */\n"
            "#pragma once\n\n#include <glib-object.h>\n";
       for (const std::string &h : externHeaders) {
          o << "#include \"" << h << "\"\n";
       }
-      o << "\nG_BEGIN_DECLS\n\n#ifndef SOAP_BINDING_API\n"
+      o << "\nG_BEGIN_DECLS\n\ntypedef struct _SoapCall SoapCall;\n\n#ifndef SOAP_BINDING_API\n"
            "#define SOAP_BINDING_API __attribute__((visibility(\"default\")))\n#endif\n\n"
            "/* The param-spec flag of an optional property: written only once set. */\n"
            "#ifndef SOAP_PARAM_OPTIONAL\n#define SOAP_PARAM_OPTIONAL (1 << G_PARAM_USER_SHIFT)\n"
@@ -554,6 +695,13 @@ public:
                o << "SOAP_BINDING_API GType " << GetTypeFunction(e.name) << "(void);\n";
             }
          }
+         for (const Stub &stub : s_.stubs) {
+            if (stub.module == m.name && !stub.external) {
+               std::string sig = StubSignature(stub);
+               o << "typedef struct _" << stub.klass << " " << stub.klass << ";\n"
+                 << "SOAP_BINDING_API " << sig.replace(sig.find('\n'), 1, " ") << ";\n";
+            }
+         }
          o << "\n";
       }
       o << "G_END_DECLS\n";
@@ -565,7 +713,8 @@ public:
    {
       std::ostringstream o;
       o << "/*\n * Generated by soapBindingGen; do not edit. The modules' registration\n"
-           " * functions: each enters its classes, then its enumerations, in schema order.\n */\n"
+           " * functions: each enters its classes, then its enumerations, in schema order;\n"
+           " * then the service method stubs.\n */\n"
         << "#include \"soapclient/binding/soapBindingSupport.h\"\n"
         << "#include \"" << internalHeader << "\"\n\n";
       for (const Module &m : s_.modules) {
@@ -584,6 +733,11 @@ public:
             }
          }
          o << "}\n\n";
+      }
+      for (const Stub &stub : s_.stubs) {
+         if (!stub.external) {
+            o << StubCode(stub);
+         }
       }
       return o.str();
    }

@@ -43,6 +43,17 @@
  *           the nick is the value's text on the wire. Every enumeration
  *           has the value 0, the default of its properties.
  *
+ *       stub FUNCTION CLASS "OPERATION" [returns [array] KIND [TYPE]]
+ *           a service method stub: the C function FUNCTION sends the
+ *           operation to an object of the managed class CLASS and
+ *           announces the result kind (none without "returns") on the
+ *           caller's call. Member lines are its arguments in order:
+ *
+ *              NAME KIND [optional]
+ *
+ *           with the kinds of properties; an optional argument given as
+ *           NULL is left out of the request.
+ *
  *    Names are refused when used twice (GType names of classes and
  *    enumerations, wire names, functions), as are unknown parents, kinds,
  *    types and versions, a cycle of parents, and a property name that the
@@ -213,10 +224,48 @@ public:
 
 private:
    bool
+   StubRecord(const std::vector<Token> &t, int lineNo, std::string *message)
+   {
+      if (module_.empty()) {
+         *message = "a stub record before the first module record";
+         return false;
+      }
+      if (t.size() < 4 || t[1].quoted || t[2].quoted || !t[3].quoted ||
+          !IsIdentifier(t[1].text) || !IsIdentifier(t[2].text) || t[3].text.empty()) {
+         *message = "a stub record is: stub FUNCTION CLASS \"OPERATION\" [returns KIND]";
+         return false;
+      }
+      Stub stub;
+      stub.function = t[1].text;
+      stub.klass = t[2].text;
+      stub.operation = t[3].text;
+      if (t.size() > 4) {
+         if (t[4].quoted || t[4].text != "returns" || t.size() < 6) {
+            *message = "a stub's result is: returns [array] KIND [TYPE]";
+            return false;
+         }
+         std::vector<Token> result = {{"returnval", false}};
+         result.insert(result.end(), t.begin() + 5, t.end());
+         if (!ParseProperty(result, lineNo, &stub.result, message)) {
+            return false;
+         }
+         stub.hasResult = true;
+      }
+      stub.module = module_;
+      stub.external = external_;
+      stub.file = file_;
+      stub.line = lineNo;
+      schema_->stubs.push_back(std::move(stub));
+      stub_ = (int)schema_->stubs.size() - 1;
+      return true;
+   }
+
+   bool
    Record(const std::vector<Token> &t, int lineNo, std::string *message)
    {
       klass_ = -1;
       enum_ = -1;
+      stub_ = -1;
       const std::string &word = t[0].text;
       if (t[0].quoted) {
          *message = "a record begins with a word";
@@ -239,6 +288,9 @@ private:
          schema_->modules.push_back({t[1].text, t[2].text, external_, file_, lineNo});
          module_ = t[1].text;
          return true;
+      }
+      if (word == "stub") {
+         return StubRecord(t, lineNo, message);
       }
       if (word != "class" && word != "enum") {
          *message = "unknown record " + word;
@@ -335,25 +387,43 @@ private:
          e.values.push_back({value, t[1].text, t[2].text, lineNo});
          return true;
       }
+      if (stub_ >= 0) {
+         Property p;
+         if (!ParseProperty(t, lineNo, &p, message)) {
+            return false;
+         }
+         schema_->stubs[stub_].args.push_back(std::move(p));
+         return true;
+      }
       if (klass_ < 0) {
-         *message = "a member line outside any class or enum record";
+         *message = "a member line outside any class, enum or stub record";
          return false;
       }
       Property p;
-      p.line = lineNo;
+      if (!ParseProperty(t, lineNo, &p, message)) {
+         return false;
+      }
+      schema_->classes[klass_].properties.push_back(std::move(p));
+      return true;
+   }
+
+   bool
+   ParseProperty(const std::vector<Token> &t, int lineNo, Property *p, std::string *message)
+   {
+      p->line = lineNo;
       if (t.size() < 2 || t[0].quoted || t[1].quoted) {
          *message = "a property is: NAME KIND [optional] [version V]";
          return false;
       }
-      p.name = t[0].text;
-      if (!IsPropertyName(p.name)) {
+      p->name = t[0].text;
+      if (!IsPropertyName(p->name)) {
          *message = "a property name is a letter followed by letters, digits and '-'";
          return false;
       }
       size_t i = 1;
       std::string kind = t[i].text;
       if (kind == "array") {
-         p.array = true;
+         p->array = true;
          if (++i >= t.size() || t[i].quoted) {
             *message = "an array names its element kind";
             return false;
@@ -363,14 +433,14 @@ private:
       auto scalar = ScalarKinds().find(kind);
       auto typed = TypedKinds().find(kind);
       if (scalar != ScalarKinds().end()) {
-         p.kind = scalar->second;
-         if (p.array && (p.kind == Kind::Boolean || p.kind == Kind::Float || p.kind == Kind::Time)) {
+         p->kind = scalar->second;
+         if (p->array && (p->kind == Kind::Boolean || p->kind == Kind::Float || p->kind == Kind::Time)) {
             *message = "there is no array of " + kind;
             return false;
          }
       } else if (typed != TypedKinds().end()) {
-         p.kind = typed->second;
-         if (p.array && p.kind == Kind::Link) {
+         p->kind = typed->second;
+         if (p->array && p->kind == Kind::Link) {
             *message = "there is no array of link";
             return false;
          }
@@ -378,7 +448,7 @@ private:
             *message = kind + " names its type";
             return false;
          }
-         p.type = t[i].text;
+         p->type = t[i].text;
       } else {
          *message = "unknown kind " + kind;
          return false;
@@ -388,15 +458,14 @@ private:
             *message = "unexpected text \"" + t[i].text + "\"";
             return false;
          } else if (t[i].text == "optional") {
-            p.optional = true;
+            p->optional = true;
          } else if (t[i].text == "version" && i + 1 < t.size() && !t[i + 1].quoted) {
-            p.version = t[++i].text;
+            p->version = t[++i].text;
          } else {
             *message = "unexpected " + t[i].text;
             return false;
          }
       }
-      schema_->classes[klass_].properties.push_back(std::move(p));
       return true;
    }
 
@@ -406,6 +475,7 @@ private:
    std::string module_;
    int klass_ = -1;
    int enum_ = -1;
+   int stub_ = -1;
 };
 
 bool
@@ -618,6 +688,38 @@ Check(const Schema &schema, std::string *error)
             if (p.kind == Kind::Link && d->family != Family::Data) {
                return Fail(error, c.file, p.line, "a link names a data class");
             }
+         }
+      }
+   }
+   for (const Stub &stub : schema.stubs) {
+      if (!claim(functions, stub.function, "function", stub.file, stub.line)) {
+         return false;
+      }
+      const Class *target = schema.FindClass(stub.klass);
+      if (target == nullptr || target->family != Family::Managed) {
+         return Fail(error, stub.file, stub.line, "a stub's class is a managed class");
+      }
+      std::vector<const Property *> typed;
+      if (stub.hasResult) {
+         typed.push_back(&stub.result);
+      }
+      std::set<std::string> names;
+      for (const Property &a : stub.args) {
+         if (!names.insert(a.name).second) {
+            return Fail(error, stub.file, a.line, "argument " + a.name + " is repeated");
+         }
+         if (a.kind == Kind::Link) {
+            return Fail(error, stub.file, a.line, "an argument is no link");
+         }
+         typed.push_back(&a);
+      }
+      for (const Property *a : typed) {
+         if (a->kind == Kind::Enum && schema.FindEnum(a->type) == nullptr) {
+            return Fail(error, stub.file, a->line, "unknown enumeration " + a->type);
+         }
+         if ((a->kind == Kind::Object || a->kind == Kind::Reference || a->kind == Kind::Link) &&
+             schema.FindClass(a->type) == nullptr) {
+            return Fail(error, stub.file, a->line, "unknown class " + a->type);
          }
       }
    }

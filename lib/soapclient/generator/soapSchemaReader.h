@@ -82,6 +82,20 @@ struct Enum {
    int line = 0;
 };
 
+/* A service method stub: FUNCTION on CLASS sends OPERATION with args, announcing result. */
+struct Stub {
+   std::string function;
+   std::string klass;
+   std::string operation;
+   bool hasResult = false;
+   Property result;         /* its kind, type and array flag */
+   std::vector<Property> args;
+   std::string module;
+   bool external = false;
+   std::string file;
+   int line = 0;
+};
+
 struct Version {
    std::string name;
    std::string text;
@@ -102,6 +116,7 @@ struct Schema {
    std::vector<Module> modules;
    std::vector<Class> classes;
    std::vector<Enum> enums;
+   std::vector<Stub> stubs;
 
    const Class *FindClass(const std::string &name) const;
    const Enum *FindEnum(const std::string &name) const;
