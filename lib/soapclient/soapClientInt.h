@@ -252,8 +252,9 @@ void SoapConnection_Settle(SoapConnection *connection, const char *url, const ch
                            const char *ns, gboolean noAction);
 /* Sets the state, with the change notification of "state". */
 void SoapConnection_SetState(SoapConnection *connection, SoapConnectionState state);
-/* Pending calls of the connection (for tests). */
+/* Pending calls of the connection, and its requests in flight with or without a call (for tests). */
 guint SoapConnection_PendingCount(SoapConnection *connection);
+guint SoapConnection_InFlight(SoapConnection *connection);
 
 SoapProxyManager *soap_proxy_manager_new(SoapConnection *connection);
 /* The five id texts of server tasks that the proxy manager follows while a call watches them. */

@@ -22,7 +22,9 @@
  *    (soap_connection_cancel_call, finalizing the connection) sets that
  *    data to SOAP_CALL_DETACHED and takes one reference on the call, which
  *    the transfer's completion releases without completing the call; the
- *    transfer then ends without touching the connection.
+ *    transfer then ends without touching the connection. The cookie
+ *    context is shared by the connection and its requests in flight and
+ *    goes with the last of them.
  *
  *    Poll-loop thread only; no locks.
  */
@@ -44,6 +46,8 @@ namespace {
 #define SOAP_ENVELOPE_FOOT "\n</soapenv:Body>\n</soapenv:Envelope>"
 #define SOAP_ACTION_PREFIX "urn:"
 
+struct SoapSessionCookies;
+
 struct SoapConnectionPrivate {
    SoapConnectionState state;
    GObject *content;
@@ -54,15 +58,55 @@ struct SoapConnectionPrivate {
    char *ns;
    char *userAgent;
    gboolean noAction;
-   SoapCookieContext *cookies;
+   SoapSessionCookies *cookies;
    SoapProxyManager *proxies;
    SoapAdapter *adapter;
 };
+
+/*
+ * The session's cookie context, shared by the connection and every
+ * request it started: a transfer uses it until it ends, which may be after
+ * the connection is gone.
+ */
+struct SoapSessionCookies {
+   SoapCookieContext *context;
+   int refs;
+};
+
+SoapSessionCookies *
+CookiesRef(SoapSessionCookies *cookies)
+{
+   cookies->refs++;
+   return cookies;
+}
+
+void
+CookiesUnref(SoapSessionCookies *cookies)
+{
+   if (--cookies->refs == 0) {
+      soap_cookie_context_free(cookies->context);
+      g_free(cookies);
+   }
+}
+
+/* One request in flight: the transfer's user data. call is NULL for a request without one. */
+struct Request {
+   SoapCall *call;
+   SoapSessionCookies *cookies;
+};
+
+void
+RequestFree(Request *request)
+{
+   CookiesUnref(request->cookies);
+   g_free(request);
+}
 
 /* What a pending call's entry holds. */
 struct PendingCall {
    char *method;
    SoapTransfer *transfer;
+   Request *request;
 };
 
 struct SoapConnectionClass {
@@ -125,9 +169,11 @@ CallGone(gpointer data, GObject *call)
       static_cast<PendingCall *>(g_hash_table_lookup(connection->priv->pending, call));
    g_return_if_fail(pending != NULL);
    SoapTransfer *transfer = pending->transfer;
+   Request *request = pending->request;
    g_hash_table_remove(connection->priv->pending, call);
    soap_transfer_abort(transfer);
    soap_transfer_free(transfer);
+   RequestFree(request);
 }
 
 void
@@ -165,9 +211,7 @@ SoapConnectionFinalize(GObject *object)
    g_free(p->action);
    g_free(p->ns);
    g_free(p->userAgent);
-   if (p->cookies != NULL) {
-      soap_cookie_context_free(p->cookies);
-   }
+   CookiesUnref(p->cookies);
    g_clear_object(&p->content);
    g_clear_object(&p->root);
    g_clear_object(&p->proxies);
@@ -204,7 +248,9 @@ SoapConnectionInit(GTypeInstance *instance, gpointer)
    p->state = SOAP_CONNECTION_DISCONNECTED;
    p->pending = g_hash_table_new_full(g_direct_hash, g_direct_equal, NULL, PendingFree);
    g_assert(p->pending != NULL);
-   p->cookies = soap_cookie_context_new();
+   p->cookies = g_new0(SoapSessionCookies, 1);
+   p->cookies->context = soap_cookie_context_new();
+   p->cookies->refs = 1;
    p->proxies = soap_proxy_manager_new(connection);
    p->adapter = static_cast<SoapAdapter *>(g_object_new(soap_binding_adapter_get_type(), NULL));
 }
@@ -213,28 +259,27 @@ SoapConnectionInit(GTypeInstance *instance, gpointer)
 void
 InvokeDone(SoapTransfer *transfer, SoapTransferResult *result, void *userData)
 {
-   SoapCall *call = static_cast<SoapCall *>(userData);
-   if (call == NULL || !SOAP_IS_CALL(call)) {
+   Request *request = static_cast<Request *>(userData);
+   SoapCall *call = request->call;
+   gpointer data = call != NULL && SOAP_IS_CALL(call)
+                      ? g_object_get_data(G_OBJECT(call), SOAP_CALL_CONNECTION_KEY)
+                      : NULL;
+   if (call == NULL || data == SOAP_CALL_DETACHED) {
+      /*
+       * Sent without a call, the answer is dropped unread; for a detached
+       * call the connection is gone: release the reference its detaching
+       * took and complete nothing.
+       */
       soap_transfer_free(transfer);
       soap_transfer_result_free(result);
-      return;
-   }
-   gpointer data = g_object_get_data(G_OBJECT(call), SOAP_CALL_CONNECTION_KEY);
-   if (data == SOAP_CALL_DETACHED) {
-      /* The connection is gone: release the reference it held, complete nothing. */
-      soap_transfer_free(transfer);
-      soap_transfer_result_free(result);
-      g_object_unref(call);
+      RequestFree(request);
+      if (call != NULL) {
+         g_object_unref(call);
+      }
       return;
    }
    SoapConnection *connection = static_cast<SoapConnection *>(data);
-   GValue outcome = G_VALUE_INIT;
-   if (connection == NULL) {
-      soap_call_complete(call, FALSE, NULL);
-      soap_transfer_free(transfer);
-      soap_transfer_result_free(result);
-      return;
-   }
+   g_assert(connection != NULL);
    PendingCall *pending =
       static_cast<PendingCall *>(g_hash_table_lookup(connection->priv->pending, call));
    g_assert(pending != NULL);
@@ -246,21 +291,15 @@ InvokeDone(SoapTransfer *transfer, SoapTransferResult *result, void *userData)
 
    gboolean isArray = FALSE;
    GType expected = soap_call_get_result_type(call, &isArray);
+   GValue outcome = G_VALUE_INIT;
    gboolean ok = SoapResponse_Read(connection, method, expected, isArray, result, &outcome);
    soap_call_complete(call, ok, &outcome);
    soap_value_clear(&outcome);
    g_free(method);
    soap_transfer_free(transfer);
    soap_transfer_result_free(result);
+   RequestFree(request);
    g_object_unref(call);
-}
-
-/* Drops the answer of a request sent without a call. */
-void
-InvokeDiscard(SoapTransfer *transfer, SoapTransferResult *result, void *)
-{
-   soap_transfer_free(transfer);
-   soap_transfer_result_free(result);
 }
 
 /*
@@ -363,6 +402,12 @@ guint
 SoapConnection_PendingCount(SoapConnection *connection)
 {
    return g_hash_table_size(connection->priv->pending);
+}
+
+guint
+SoapConnection_InFlight(SoapConnection *connection)
+{
+   return (guint)(connection->priv->cookies->refs - 1);
 }
 
 SoapConnectionState
@@ -508,8 +553,8 @@ SoapConnection_Invoke(SoapConnection *connection, GObject *proxy, const char *me
    SoapTransfer *transfer = NULL;
    if (encoded) {
       g_assert(p->cookies != NULL);
-      transfer = soap_transfer_new(p->url, SOAP_METHOD_POST, 0, p->cookies, NULL, envelope->str,
-                                   NULL);
+      transfer = soap_transfer_new(p->url, SOAP_METHOD_POST, 0, p->cookies->context, NULL,
+                                   envelope->str, NULL);
    }
    g_string_free(envelope, TRUE);
    if (transfer != NULL) {
@@ -525,20 +570,25 @@ SoapConnection_Invoke(SoapConnection *connection, GObject *proxy, const char *me
       }
    }
 
+   Request *request = g_new0(Request, 1);
+   request->call = call;
+   request->cookies = CookiesRef(p->cookies);
    if (call == NULL) {
-      if (transfer != NULL && !soap_transfer_start(transfer, InvokeDiscard, NULL)) {
+      if (transfer == NULL || !soap_transfer_start(transfer, InvokeDone, request)) {
          soap_transfer_free(transfer);
+         RequestFree(request);
       }
       return;
    }
    PendingCall *pending = g_new0(PendingCall, 1);
    pending->method = g_strdup(method);
    pending->transfer = transfer;
+   pending->request = request;
    g_hash_table_insert(p->pending, call, pending);
    soap_call_mark_sent(call);
    g_object_set_data(G_OBJECT(call), SOAP_CALL_CONNECTION_KEY, connection);
    g_object_weak_ref(G_OBJECT(call), CallGone, connection);
-   if (transfer != NULL && soap_transfer_start(transfer, InvokeDone, call)) {
+   if (transfer != NULL && soap_transfer_start(transfer, InvokeDone, request)) {
       return;
    }
    /* Not sent (an argument that cannot be written, or no transfer): the call fails with nothing. */
@@ -548,4 +598,5 @@ SoapConnection_Invoke(SoapConnection *connection, GObject *proxy, const char *me
    soap_call_complete(call, FALSE, NULL);
    g_object_unref(call);
    soap_transfer_free(transfer);
+   RequestFree(request);
 }

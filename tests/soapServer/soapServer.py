@@ -82,7 +82,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         head, answer = record.split(b'\nbody\n', 1)
         keys = dict(line.split(' ', 1) for line in head.decode().splitlines()
                     if line and not line.startswith('#'))
-        target = call.find('_this')
+        # _this is in the method element's default namespace.
+        target = next((c for c in call if c.tag.split('}')[-1] == '_this'), None)
         reasons = []
         if 'action' in keys and self.headers.get('SOAPAction') != keys['action']:
             reasons.append('action %s' % self.headers.get('SOAPAction'))
