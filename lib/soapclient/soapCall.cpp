@@ -241,10 +241,31 @@ TaskChanged(SoapCall *call)
    g_object_unref(call);
 }
 
+/* A link between an internal request's object and a caller's call; either may go first. */
+struct CallLink {
+   GObject *object;
+   SoapCall *call;   /* NULL once the call is gone */
+};
+
+void CallLinkGone(gpointer link, GObject *call);
+
+/* The object's data went (unlinked, replaced, or the object finalized). */
 void
-CallLinkGone(gpointer object, GObject *)
+CallLinkFree(gpointer data)
 {
-   g_object_set_qdata(G_OBJECT(object), soap_call_link_quark(), NULL);
+   CallLink *link = static_cast<CallLink *>(data);
+   if (link->call != NULL) {
+      g_object_weak_unref(G_OBJECT(link->call), CallLinkGone, link);
+   }
+   g_free(link);
+}
+
+void
+CallLinkGone(gpointer data, GObject *)
+{
+   CallLink *link = static_cast<CallLink *>(data);
+   link->call = NULL;
+   g_object_set_qdata(link->object, soap_call_link_quark(), NULL);
 }
 
 } // namespace
@@ -499,27 +520,26 @@ void
 soap_call_link(GObject *object, SoapCall *call)
 {
    g_return_if_fail(G_IS_OBJECT(object) && SOAP_IS_CALL(call));
-   soap_call_unlink(object);
-   g_object_set_qdata(object, soap_call_link_quark(), call);
-   g_object_weak_ref(G_OBJECT(call), CallLinkGone, object);
+   CallLink *link = g_new0(CallLink, 1);
+   link->object = object;
+   link->call = call;
+   g_object_weak_ref(G_OBJECT(call), CallLinkGone, link);
+   g_object_set_qdata_full(object, soap_call_link_quark(), link, CallLinkFree);
 }
 
 void
 soap_call_unlink(GObject *object)
 {
    g_return_if_fail(G_IS_OBJECT(object));
-   SoapCall *call = static_cast<SoapCall *>(g_object_get_qdata(object, soap_call_link_quark()));
-   if (call != NULL) {
-      g_object_weak_unref(G_OBJECT(call), CallLinkGone, object);
-      g_object_set_qdata(object, soap_call_link_quark(), NULL);
-   }
+   g_object_set_qdata(object, soap_call_link_quark(), NULL);
 }
 
 SoapCall *
 soap_call_get_link(GObject *object)
 {
    g_return_val_if_fail(G_IS_OBJECT(object), NULL);
-   return static_cast<SoapCall *>(g_object_get_qdata(object, soap_call_link_quark()));
+   CallLink *link = static_cast<CallLink *>(g_object_get_qdata(object, soap_call_link_quark()));
+   return link != NULL ? link->call : NULL;
 }
 
 G_GNUC_END_IGNORE_DEPRECATIONS

@@ -18,26 +18,96 @@
 #include "soapclient/binding/soapBindingSupport.h"
 #include "soapclient/soapBindingInt.h"
 
-#include <cinttypes>
+#include <charconv>
+#include <cstring>
 
 G_GNUC_BEGIN_IGNORE_DEPRECATIONS
 
 namespace {
 
+/* The decimal text of an integer into buffer (NUL-terminated); buffer holds any 64-bit value. */
+template <typename T>
+void
+Decimal(char (&buffer)[G_ASCII_DTOSTR_BUF_SIZE], T value)
+{
+   auto end = std::to_chars(buffer, buffer + sizeof buffer - 1, value).ptr;
+   *end = '\0';
+}
+
+/* <name ATTR="TYPE"> (attr and its opening quote in one text) */
+void
+OpenTag(GString *text, const char *name, const char *attr, const char *type)
+{
+   g_string_append_c(text, '<');
+   g_string_append(text, name);
+   g_string_append(text, attr);
+   g_string_append(text, type);
+   g_string_append(text, "\">");
+}
+
+void
+CloseTag(GString *text, const char *name)
+{
+   g_string_append(text, "</");
+   g_string_append(text, name);
+   g_string_append_c(text, '>');
+}
+
 /* A typed element of an XML Schema built-in type: <name xsi:type="xsd:TYPE">TEXT</name>. */
 void
 AppendBuiltin(GString *text, const char *name, const char *type, const char *content)
 {
-   g_string_append_printf(text, "<%s xsi:type=\"xsd:%s\">%s</%s>", name, type, content, name);
+   OpenTag(text, name, " xsi:type=\"xsd:", type);
+   g_string_append(text, content);
+   CloseTag(text, name);
 }
 
+/* Whether GLib's markup escaping would leave content as it is (printable ASCII, no markup). */
+bool
+PlainText(const char *content)
+{
+   for (const unsigned char *p = (const unsigned char *)content; *p != 0; p++) {
+      unsigned char c = *p;
+      if (c >= 0x7f || (c < 0x20 && c != '\t' && c != '\n' && c != '\r') || c == '<' ||
+          c == '>' || c == '&' || c == '\'' || c == '"') {
+         return false;
+      }
+   }
+   return true;
+}
+
+/* <name ATTR="TYPE">escaped content</name>; attr is " xsi:type=\"" or " type=\"". */
 void
-AppendEscaped(GString *text, const char *name, const char *typeAttr, const char *type,
+AppendEscaped(GString *text, const char *name, const char *attr, const char *type,
               const char *content)
 {
-   char *escaped = g_markup_escape_text(content != NULL ? content : "", -1);
-   g_string_append_printf(text, "<%s %s=\"%s\">%s</%s>", name, typeAttr, type, escaped, name);
-   g_free(escaped);
+   if (content == NULL) {
+      content = "";
+   }
+   OpenTag(text, name, attr, type);
+   if (PlainText(content)) {
+      g_string_append(text, content);
+   } else {
+      char *escaped = g_markup_escape_text(content, -1);
+      g_string_append(text, escaped);
+      g_free(escaped);
+   }
+   CloseTag(text, name);
+}
+
+#define XSI_TYPE " xsi:type=\""
+#define PLAIN_TYPE " type=\""
+
+/* Whether names holds ns (plain text comparison). */
+bool
+HasName(const GPtrArray *names, const char *ns)
+{
+   for (guint i = 0; names != NULL && i < names->len; i++) {
+      if (strcmp(static_cast<const char *>(g_ptr_array_index(names, i)), ns) == 0) {
+         return true;
+      }
+   }
+   return false;
 }
 
 const char *
@@ -55,7 +125,7 @@ EncodeEnum(GString *text, const char *name, const GValue *value)
    gboolean ok = FALSE;
    const char *schema = SchemaName(type);
    if (member != NULL && schema != NULL) {
-      AppendEscaped(text, name, "xsi:type", schema, member->value_nick);
+      AppendEscaped(text, name, XSI_TYPE, schema, member->value_nick);
       ok = TRUE;
    }
    g_type_class_unref(klass);
@@ -72,41 +142,57 @@ EncodeProxy(GString *text, const char *name, const GValue *value)
    const char *schema = SchemaName(G_OBJECT_TYPE(object));
    g_assert(schema != NULL);
    SoapProxy *proxy = G_TYPE_CHECK_INSTANCE_CAST(object, soap_proxy_get_type(), SoapProxy);
-   AppendEscaped(text, name, "type", schema, proxy->id);
+   AppendEscaped(text, name, PLAIN_TYPE, schema, proxy->id);
    return TRUE;
+}
+
+/* A class's property listing, made once per type: its classes are static and never go. */
+struct PropertyList {
+   guint count;
+   GParamSpec **specs;
+};
+
+const PropertyList *
+Properties(GObject *object)
+{
+   static GQuark quark = g_quark_from_static_string("soap-encode-properties");
+   GType type = G_OBJECT_TYPE(object);
+   auto *list = static_cast<PropertyList *>(g_type_get_qdata(type, quark));
+   if (list == NULL) {
+      list = g_new0(PropertyList, 1);
+      list->specs = g_object_class_list_properties(G_OBJECT_GET_CLASS(object), &list->count);
+      g_type_set_qdata(type, quark, list);
+   }
+   return list;
 }
 
 gboolean
 EncodeObject(SoapConnection *connection, GString *text, const char *name, GObject *object)
 {
-   GType type = G_OBJECT_TYPE(object);
-   const char *schema = SchemaName(type);
+   const char *schema = SchemaName(G_OBJECT_TYPE(object));
    g_assert(schema != NULL);
-   GObjectClass *klass = static_cast<GObjectClass *>(g_type_class_ref(type));
-   if (klass == NULL) {
-      return FALSE;
-   }
-   guint count = 0;
-   GParamSpec **specs = g_object_class_list_properties(klass, &count);
+   const PropertyList *list = Properties(object);
+   guint count = list->count;
+   GParamSpec **specs = list->specs;
    if (specs == NULL || count == 0) {
-      g_free(specs);
-      g_type_class_unref(klass);
       return FALSE;
    }
-   g_string_append_printf(text, "<%s xsi:type=\"%s\">", name, schema);
+   OpenTag(text, name, XSI_TYPE, schema);
    gboolean ok = TRUE;
+   /* The names soap_connection_has_namespace compares with, read once for the object. */
+   const GPtrArray *names = soap_connection_get_namespace_names(connection);
+   GQuark nsQuark = soap_prop_ns_quark();
+   GString *key = g_string_new(NULL);
    for (guint i = 0; i < count; i++) {
       GParamSpec *spec = specs[i];
-      const char *ns = static_cast<const char *>(g_param_spec_get_qdata(spec, soap_prop_ns_quark()));
-      if ((spec->flags & G_PARAM_READABLE) == 0 || ns == NULL ||
-          !soap_connection_has_namespace(connection, ns)) {
+      const char *ns = static_cast<const char *>(g_param_spec_get_qdata(spec, nsQuark));
+      if ((spec->flags & G_PARAM_READABLE) == 0 || ns == NULL || !HasName(names, ns)) {
          continue;
       }
       if ((spec->flags & SOAP_PARAM_OPTIONAL) != 0) {
-         char *key = g_strdup_printf("_%s", spec->name);
-         gpointer mark = g_object_get_data(object, key);
-         g_free(key);
-         if (mark == NULL) {
+         g_string_assign(key, "_");
+         g_string_append(key, spec->name);
+         if (g_object_get_data(object, key->str) == NULL) {
             continue;
          }
       }
@@ -116,9 +202,8 @@ EncodeObject(SoapConnection *connection, GString *text, const char *name, GObjec
       ok = soap_encode_value(connection, text, spec->name, &property);
       g_value_unset(&property);
    }
-   g_string_append_printf(text, "</%s>", name);
-   g_free(specs);
-   g_type_class_unref(klass);
+   CloseTag(text, name);
+   g_string_free(key, TRUE);
    return ok;
 }
 
@@ -132,38 +217,38 @@ soap_encode_value(SoapConnection *connection, GString *text, const char *name,
    GType type = G_VALUE_TYPE(value);
    switch (type) {
    case G_TYPE_CHAR:
-      g_snprintf(number, sizeof number, "%d", (int)g_value_get_schar(value));
+      Decimal(number, (int)g_value_get_schar(value));
       AppendBuiltin(text, name, "byte", number);
       return TRUE;
    case G_TYPE_UCHAR:
-      g_snprintf(number, sizeof number, "%u", (unsigned)g_value_get_uchar(value));
+      Decimal(number, (unsigned)g_value_get_uchar(value));
       AppendBuiltin(text, name, "unsignedByte", number);
       return TRUE;
    case G_TYPE_BOOLEAN:
       AppendBuiltin(text, name, "boolean", g_value_get_boolean(value) ? "true" : "false");
       return TRUE;
    case G_TYPE_INT:
-      g_snprintf(number, sizeof number, "%d", g_value_get_int(value));
+      Decimal(number, g_value_get_int(value));
       AppendBuiltin(text, name, "int", number);
       return TRUE;
    case G_TYPE_UINT:
-      g_snprintf(number, sizeof number, "%u", g_value_get_uint(value));
+      Decimal(number, g_value_get_uint(value));
       AppendBuiltin(text, name, "unsignedInt", number);
       return TRUE;
    case G_TYPE_LONG:
-      g_snprintf(number, sizeof number, "%ld", g_value_get_long(value));
+      Decimal(number, g_value_get_long(value));
       AppendBuiltin(text, name, "int", number);
       return TRUE;
    case G_TYPE_ULONG:
-      g_snprintf(number, sizeof number, "%lu", g_value_get_ulong(value));
+      Decimal(number, g_value_get_ulong(value));
       AppendBuiltin(text, name, "unsignedInt", number);
       return TRUE;
    case G_TYPE_INT64:
-      g_snprintf(number, sizeof number, "%" PRId64, (int64_t)g_value_get_int64(value));
+      Decimal(number, (int64_t)g_value_get_int64(value));
       AppendBuiltin(text, name, "long", number);
       return TRUE;
    case G_TYPE_UINT64:
-      g_snprintf(number, sizeof number, "%" PRIu64, (uint64_t)g_value_get_uint64(value));
+      Decimal(number, (uint64_t)g_value_get_uint64(value));
       AppendBuiltin(text, name, "unsignedLong", number);
       return TRUE;
    case G_TYPE_FLOAT:
@@ -176,7 +261,7 @@ soap_encode_value(SoapConnection *connection, GString *text, const char *name,
       return TRUE;
    case G_TYPE_STRING:
       if (g_value_get_string(value) != NULL) {
-         AppendEscaped(text, name, "xsi:type", "xsd:string", g_value_get_string(value));
+         AppendEscaped(text, name, XSI_TYPE, "xsd:string", g_value_get_string(value));
       }
       return TRUE;
    default:
@@ -205,7 +290,7 @@ soap_encode_value(SoapConnection *connection, GString *text, const char *name,
       if (g_value_get_boxed(value) == NULL) {
          return TRUE;
       }
-      AppendEscaped(text, name, "xsi:type", "xsd:string",
+      AppendEscaped(text, name, XSI_TYPE, "xsd:string",
                     static_cast<const char *>(g_value_get_boxed(value)));
       return TRUE;
    }

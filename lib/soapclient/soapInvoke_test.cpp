@@ -531,6 +531,52 @@ TEST_F(SoapInvokeTest, TheStubAdapterAnswersOnlyItsUrls)
    }
 }
 
+TEST(SoapCallLink, ALinkGoesWithTheCallOrTheObject)
+{
+   GObject *request = G_OBJECT(g_object_new(G_TYPE_OBJECT, NULL));
+   SoapCall *call = soap_call_new();
+   soap_call_link(request, call);
+   EXPECT_EQ(soap_call_get_link(request), call);
+   g_object_unref(call);
+   EXPECT_EQ(soap_call_get_link(request), nullptr);
+   /* The object first: the call's later end touches nothing of it. */
+   call = soap_call_new();
+   soap_call_link(request, call);
+   g_object_unref(request);
+   g_object_unref(call);
+   /* Relinking replaces the link. */
+   request = G_OBJECT(g_object_new(G_TYPE_OBJECT, NULL));
+   SoapCall *first = soap_call_new();
+   SoapCall *second = soap_call_new();
+   soap_call_link(request, first);
+   soap_call_link(request, second);
+   g_object_unref(first);
+   EXPECT_EQ(soap_call_get_link(request), second);
+   soap_call_unlink(request);
+   EXPECT_EQ(soap_call_get_link(request), nullptr);
+   g_object_unref(second);
+   g_object_unref(request);
+}
+
+TEST(SoapCallResultType, ArraysAndNoResult)
+{
+   SoapCall *call = soap_call_new();
+   soap_call_set_result_type(call, G_TYPE_STRING, TRUE);
+   gboolean isArray = FALSE;
+   EXPECT_EQ(soap_call_get_result_type(call, &isArray), G_TYPE_STRING);
+   EXPECT_TRUE(isArray);
+   g_object_unref(call);
+   call = soap_call_new();
+   soap_call_set_result_type(call, G_TYPE_NONE, FALSE);
+   EXPECT_EQ(soap_call_get_result_type(call, &isArray), 0u);
+   EXPECT_FALSE(isArray);
+   EXPECT_EQ(soap_call_get_state(call), SOAP_CALL_NEW);
+   EXPECT_EQ(soap_call_get_progress(call), G_MININT32);
+   EXPECT_FALSE(soap_call_has_task(call));
+   EXPECT_FALSE(soap_call_task_is_cancelable(call));
+   g_object_unref(call);
+}
+
 } // namespace
 
 G_GNUC_END_IGNORE_DEPRECATIONS

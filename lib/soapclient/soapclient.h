@@ -256,7 +256,8 @@ SOAP_API gboolean soap_call_task_is_cancelable(SoapCall *call);
 SOAP_API gboolean soap_call_cancel_task(SoapCall *call);
 /*
  * Carries a caller's call through an internal request: stores call as
- * data of object (no reference) and clears it when the call dies.
+ * data of object (no reference) and clears it when the call dies; the
+ * link also goes with the object.
  */
 SOAP_API void soap_call_link(GObject *object, SoapCall *call);
 SOAP_API void soap_call_unlink(GObject *object);
