@@ -32,21 +32,9 @@ SoapRequest_World()
 {
    static SoapRequestWorld *world = [] {
       SoapRequestWorld *w = new SoapRequestWorld();
-      const char *tmp = getenv("TMPDIR");
-      w->dir = std::string(tmp != NULL ? tmp : "/tmp") + "/soapRequestXXXXXX";
-      if (mkdtemp(w->dir.data()) == NULL) {
-         abort();
-      }
+      w->dir = SoapTest_ProgramDir("soapRequest");
       w->http = std::make_unique<SoapTestServer>(w->dir, "http", false);
-      Poll_InitDefault();
-      if (!soap_client_init(Poll_AddCallback, Poll_RemoveCallback)) {
-         abort();
-      }
-      atexit([] {
-         soap_transport_shutdown();
-         Poll_Exit();
-         TestSupport_RemoveTree(SoapRequest_World().dir);
-      });
+      SoapTest_StartLoop();
       return w;
    }();
    return *world;

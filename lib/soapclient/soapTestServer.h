@@ -4,7 +4,8 @@
  *    Test support of the web-service client: the loopback test server
  *    (tests/soapServer/soapServer.py, plain HTTP or HTTPS with a
  *    self-signed certificate made here with openssl), and running the
- *    poll loop until a condition holds.
+ *    poll loop until a condition holds, the program's directory and the
+ *    library's start on the poll loop.
  */
 #pragma once
 
@@ -18,6 +19,7 @@
 #include <string>
 
 #include "pollDefault/poll.h"
+#include "soapclient/soapclient.h"
 #include "testsupport/tempRoot.h"
 
 class SoapTestServer {
@@ -92,6 +94,36 @@ private:
    int stdin_ = -1;
    int port_ = 0;
 };
+
+/* The program's directory for its servers under TMPDIR, named after stem on the first call. */
+inline const std::string &
+SoapTest_ProgramDir(const char *stem)
+{
+   static std::string *dir = [stem] {
+      const char *tmp = getenv("TMPDIR");
+      auto *d = new std::string(std::string(tmp != NULL ? tmp : "/tmp") + "/" + stem + "XXXXXX");
+      if (mkdtemp(d->data()) == NULL) {
+         abort();
+      }
+      return d;
+   }();
+   return *dir;
+}
+
+/* Starts the poll loop and the library on it; at exit both stop and the program's directory goes. */
+inline void
+SoapTest_StartLoop()
+{
+   Poll_InitDefault();
+   if (!soap_client_init(Poll_AddCallback, Poll_RemoveCallback)) {
+      abort();
+   }
+   atexit([] {
+      soap_transport_shutdown();
+      Poll_Exit();
+      TestSupport_RemoveTree(SoapTest_ProgramDir(""));
+   });
+}
 
 /* Runs the main class's poll loop until done() holds or the bound passes; done()'s value. */
 inline bool

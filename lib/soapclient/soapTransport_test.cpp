@@ -35,24 +35,12 @@ World()
 {
    static Servers *servers = [] {
       Servers *s = new Servers();
-      const char *tmp = getenv("TMPDIR");
-      s->dir = std::string(tmp != NULL ? tmp : "/tmp") + "/soapTransportXXXXXX";
-      if (mkdtemp(s->dir.data()) == NULL) {
-         abort();
-      }
+      s->dir = SoapTest_ProgramDir("soapTransport");
       s->http = std::make_unique<SoapTestServer>(s->dir, "http", false);
       s->https = std::make_unique<SoapTestServer>(s->dir, "https", true);
       /* The project's OpenSSL binding first: the hook test installs a callback through it. */
       SSL_Init(nullptr, nullptr, "libdir");
-      Poll_InitDefault();
-      if (!soap_client_init(Poll_AddCallback, Poll_RemoveCallback)) {
-         abort();
-      }
-      atexit([] {
-         soap_transport_shutdown();
-         Poll_Exit();
-         TestSupport_RemoveTree(World().dir);
-      });
+      SoapTest_StartLoop();
       return s;
    }();
    return *servers;
