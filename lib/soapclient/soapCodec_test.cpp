@@ -386,6 +386,21 @@ TEST_F(SoapDecodeTest, ObjectsArraysAndReferences)
    ASSERT_EQ(G_VALUE_TYPE(inner), SOAP_TYPE_VALUE_ARRAY);
    EXPECT_EQ(static_cast<GValueArray *>(g_value_get_boxed(inner))->n_values, 2u);
    soap_value_clear(&value);
+
+   /* An array of any values reads each item by its own type; an item that only calls
+      itself any names no type and is left out (read as any it would recurse without end). */
+   ASSERT_TRUE(Read(Returned("<returnval xsi:type=\"ArrayOfAnyType\"><a xsi:type=\"xsd:int\">1"
+                             "</a><a xsi:type=\"xsd:anyType\">2</a></returnval>"),
+                    G_TYPE_VALUE, false, &value));
+   inner = static_cast<const GValue *>(g_value_get_boxed(&value));
+   GValueArray *anys = static_cast<GValueArray *>(g_value_get_boxed(inner));
+   ASSERT_EQ(anys->n_values, 1u);
+   const GValue *first = static_cast<const GValue *>(g_value_get_boxed(g_value_array_get_nth(anys, 0)));
+   EXPECT_EQ(g_value_get_int(first), 1);
+   soap_value_clear(&value);
+   EXPECT_FALSE(Read(Returned("<returnval xsi:type=\"xsd:anyType\">x</returnval>"), G_TYPE_VALUE,
+                     false, &value));
+   EXPECT_FALSE(G_IS_VALUE(&value));
 }
 
 TEST_F(SoapDecodeTest, FaultsAndUnreadableAnswers)

@@ -53,7 +53,6 @@ GType TypeInt64() { return G_TYPE_INT64; }
 GType TypeUint64() { return G_TYPE_UINT64; }
 GType TypeFloat() { return G_TYPE_FLOAT; }
 GType TypeDouble() { return G_TYPE_DOUBLE; }
-GType TypeValue() { return G_TYPE_VALUE; }
 
 /* XML Schema's built-in names (local part), for xsi:type and the element names of arrays. */
 const Builtin kBuiltins[] = {
@@ -62,7 +61,6 @@ const Builtin kBuiltins[] = {
    {"int", TypeInt},           {"unsignedInt", TypeUint},      {"long", TypeInt64},
    {"unsignedLong", TypeUint64}, {"float", TypeFloat},         {"double", TypeDouble},
    {"dateTime", soap_time_get_type}, {"base64Binary", soap_binary_get_type},
-   {"anyType", TypeValue},
 };
 
 bool
@@ -118,7 +116,12 @@ XsiType(const char *qname, GType *element)
    }
    if (g_str_has_prefix(name, SOAP_ARRAY_SEPARATOR)) {
       const char *rest = name + strlen(SOAP_ARRAY_SEPARATOR);
-      GType inner = BuiltinType(rest, true);
+      /*
+       * An array of any values: each item is read by its own type. (An
+       * element that calls itself anyType names no type: read as any, it
+       * would be read again as itself without end.)
+       */
+      GType inner = g_ascii_strcasecmp(rest, "anyType") == 0 ? G_TYPE_VALUE : BuiltinType(rest, true);
       if (inner == 0) {
          inner = soap_schema_lookup_type(rest);
       }
