@@ -102,6 +102,15 @@ TEST(SoapBindingGen, FaultySchemasAreRefusedWithTheirLine)
       {"class P \"P\" GInitiallyUnowned managed\nclass Leaf \"Leaf\" Base data version v1\n    x object P\n",
        "t.schema:10: a managed class is held by reference"},
       {"class P \"P\" GObject managed\n", "t.schema:8: a managed root derives from GInitiallyUnowned"},
+      {"stub s_op Base \"Op\"\n", "t.schema:8: a stub's class is a managed class"},
+      {"class P \"P\" GInitiallyUnowned managed\nstub s_op P \"Op\" returns\n",
+       "t.schema:9: a stub's result is: returns [array] KIND [TYPE]"},
+      {"class P \"P\" GInitiallyUnowned managed\nstub s_op P \"Op\"\n    a int\n    a string\n",
+       "t.schema:11: argument a is repeated"},
+      {"class P \"P\" GInitiallyUnowned managed\nstub s_op P \"Op\" returns object Nothing\n",
+       "t.schema:9: unknown class Nothing"},
+      {"class P \"P\" GInitiallyUnowned managed\nstub m_register P \"Op\"\n",
+       "t.schema:9: function m_register is used before at t.schema:2"},
    };
    for (const auto &c : cases) {
       std::string error = ReadError(std::string(kHead) + c.tail);
