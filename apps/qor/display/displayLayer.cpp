@@ -1350,6 +1350,7 @@ DisplayMode_Complete(DisplayMode *mode, uint32_t flags)
    mode->redMask = r.red;
    mode->greenMask = r.green;
    mode->blueMask = r.blue;
+   mode->frameOffset = 0;
    memset(mode->reserved, 0, sizeof mode->reserved);
    return true;
 }

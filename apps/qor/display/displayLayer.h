@@ -33,24 +33,10 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "lib/mks/displayMode.h"
 #include "lib/mks/rect.h"
 
 struct PlatFileMapping;
-
-/* The display mode record (copied by value). */
-struct DisplayMode {
-   uint32_t width;
-   uint32_t height;
-   uint32_t depth;          // significant bits per pixel: 8, 15, 16, 24
-   uint32_t bitsPerPixel;   // storage bits per pixel: 8, 16, 32
-   uint32_t bytesPerLine;
-   uint32_t visual;         // DISPLAY_VISUAL_*
-   uint32_t redMask;
-   uint32_t greenMask;
-   uint32_t blueMask;
-   uint32_t reserved[3];
-};
-enum : uint32_t { DISPLAY_VISUAL_PSEUDO = 1, DISPLAY_VISUAL_TRUE = 2 };
 
 /* The framebuffer in shared memory: a view over the whole section. */
 struct FbSection {

@@ -1,0 +1,68 @@
+/*
+ * displayLayer.h --
+ *
+ *    The console's display layer: the start of the display pipeline (the
+ *    software primary on a shared-memory surface, the hub with the
+ *    initial 640 x 480 mode, the periodic screenshot sink when one is
+ *    configured, the screen framebuffer), the current mode, the refresh
+ *    of one consumer, the primary's entry points, the shared surfaces and
+ *    the console's flags.
+ *
+ *    Every entry point runs on the main thread (thread 1); one called from
+ *    another thread logs its line and the thread's name. A broken
+ *    precondition ends the process with the line.
+ *
+ *    States: down --Display_Start--> up --Display_Stop--> down
+ */
+#pragma once
+
+#include <cstdint>
+
+#include "remote-console/display/displaySink.h"
+
+struct DisplayHub;
+struct DisplaySource;
+struct VideoFrame;
+
+bool Display_Start(void);
+/* Detaches the consumers, destroys the hub (releasing the primary) and shuts the framebuffer down. */
+void Display_Stop(void);
+bool Display_IsUp(void);
+/* The pump of the main loop: frees detached consumers. */
+void Display_Pump(void);
+
+DisplayHub *Display_GetHub(void);
+DisplaySource *Display_GetPrimary(void);
+
+void Display_GetMode(DisplayMode *out);
+/*
+ * The section-backed mode change: a new surface of the larger of the
+ * current pitch x height and the new mode's size, handed to the primary,
+ * then the mode set in the hub and the primary (a palette mode's colours
+ * re-sent). False when the surface cannot be made (the old one stays).
+ */
+bool Display_SetMode(const DisplayMode *mode);
+/* The primary's surface set directly (the caller made it); the mode follows. */
+void Display_InstallSurface(const SurfaceRef *surface, const DisplayMode *mode);
+void Display_UpdateRect(DisplaySink *object, int32_t x, int32_t y, int32_t width,
+                        int32_t height);
+bool Display_RemoveObject(DisplaySink *sink);
+void Display_PrimaryUpdateRect(int32_t left, int32_t top, int32_t right, int32_t bottom);
+void Display_PrimaryEndUpdate(void);
+/* The process-wide count of ended updates. */
+uint64_t Display_UpdateCount(void);
+bool Display_PostVideoFrame(const VideoFrame *frame);
+void Display_GetPointerPosition(int32_t *x, int32_t *y);
+
+/* The drawing-suspended flag: while set the presenters draw nothing. */
+bool Display_DrawingSuspended(void);
+void Display_SetDrawingSuspended(bool on);
+
+/*
+ * A named shared section of size bytes ("rcSurface-<pid>-<counter>"),
+ * mapped whole; false (with the system error logged) when it cannot be
+ * made, an existing name included. Size 0 is fatal.
+ */
+bool DisplaySurface_Alloc(uint32_t size, SurfaceRef *out);
+/* Unmaps and closes a surface and frees its name; NULL memory does nothing. */
+void DisplaySurface_Release(SurfaceRef *surface);
