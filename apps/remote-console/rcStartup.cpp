@@ -33,6 +33,7 @@
 #include "platform/platSocket.h"
 #include "pollDefault/poll.h"
 #include "productState/productState.h"
+#include "remote-console/display/displayLayer.h"
 #include "remote-console/rcControl.h"
 #include "remote-console/rfb/rfbClientSession.h"
 #include "string/str.h"
@@ -89,16 +90,25 @@ RemoteConsole_DisplayStart(void)
       DisplayModel_Init();
       DisplayBackend_Init();
       rcDisplayUp = true;
+      if (!Display_Start()) {
+         return false;
+      }
    }
    return true;
 }
 
 namespace {
 
+/* The display stop: the consumers and the hub, the screen framebuffer, then the model. */
 void
 RcDisplayStop(void)
 {
-   RcEmptyStep("display stop");
+   if (rcDisplayUp) {
+      Display_Stop();
+      DisplayBackend_Exit();
+      DisplayModel_Exit();
+      rcDisplayUp = false;
+   }
 }
 
 /* The locale entry's clean-up: the catalogue of the mode, then the locale text goes. */
@@ -603,6 +613,7 @@ RemoteConsole_Main(int argc, char **argv)
    rcState.exitRequested = false;
    do {
       Poll_LoopOnce(0, 1000000, &rcState.exitRequested);
+      Display_Pump();
    } while (!rcState.exitRequested);
    RemoteConsole_Exit(0);
 }

@@ -67,6 +67,19 @@ Poll_RemoveCallback(PollClassSet classSet, int flags, PollerFunction f, void *cl
    return PollGetImpl()->callbackRemove(classSet, flags, f, clientData, type);
 }
 
+int
+PollMain_Add(int flags, PollerFunction f, void *clientData, int type, intptr_t info, void *lock)
+{
+   return Poll_AddCallback(PollClassSet_Singleton(POLL_CS_MAIN), flags, f, clientData, type, info,
+                           lock);
+}
+
+bool
+PollMain_Remove(int flags, PollerFunction f, void *clientData, int type)
+{
+   return Poll_RemoveCallback(PollClassSet_Singleton(POLL_CS_MAIN), flags, f, clientData, type);
+}
+
 void
 Poll_Loop(bool loop, bool *exit, int pollClass)
 {

@@ -128,6 +128,14 @@ int Poll_AddCallback(PollClassSet classSet, int flags, PollerFunction f, void *c
 bool Poll_RemoveCallback(PollClassSet classSet, int flags, PollerFunction f,
                          void *clientData, int type);
 
+/*
+ * Poll_AddCallback and Poll_RemoveCallback with the main poll class only:
+ * the timer service of programs that run everything on their main loop.
+ */
+int PollMain_Add(int flags, PollerFunction f, void *clientData, int type, intptr_t info,
+                 void *lock);
+bool PollMain_Remove(int flags, PollerFunction f, void *clientData, int type);
+
 /* Runs the loop for a class, each turn waiting at most 1,000,000 microseconds. */
 void Poll_Loop(bool loop, bool *exit, int pollClass);
 void Poll_LoopTimeout(bool loop, bool *exit, int pollClass);

@@ -1,13 +1,15 @@
 /*
  * displayLayer.cpp --
  *
- *    The console's display layer (see displayLayer.h): shared surfaces,
- *    the console's display flags and the precondition that gates scaling.
+ *    The console's display layer (see displayLayer.h): its start and stop,
+ *    the mode and the surfaces behind it, the primary's entry points, the
+ *    console's display flags and the precondition that gates scaling.
  */
 #include "remote-console/display/displayLayer.h"
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -15,17 +17,318 @@
 
 #include "config/config.h"
 #include "err/err.h"
+#include "lib/mks/displayCounter.h"
 #include "log/log.h"
 #include "platform/platError.h"
 #include "platform/platFileMapping.h"
+#include "lib/mks/displayModel.h"
+#include "remote-console/display/displayHub.h"
 #include "remote-console/display/displaySource.h"
+#include "remote-console/display/pixelOps.h"
+#include "remote-console/display/screenFb.h"
+#include "remote-console/display/screenshotSink.h"
+#include "remote-console/display/softwarePrimary.h"
+#include "thread/vthread.h"
 
 namespace {
 
 std::atomic<uint32_t> surfaceCounter{0};
 uint32_t paletteSetting;
 
+struct DisplayLayerState {
+   bool up;
+   bool accelerated;
+   bool drawingSuspended;
+   DisplayHub hub;
+   SoftwarePrimary *primary;
+};
+
+DisplayLayerState layer;
+std::atomic<uint64_t> *updateCounter;
+
+/* Every entry point names itself when another thread calls it. */
+#define DISPLAY_ENTRY() DisplayCheckThread(__LINE__)
+
+void
+DisplayCheckThread(int line)
+{
+   if (VThread_GetCurrentId() != 1) {
+      const char *name = VThread_GetCurrentName();
+      Log_Message("Display: line %d called on thread \"%s\".\n", line,
+                  name != nullptr ? name : "?");
+   }
+}
+
+DisplaySink *
+PrimarySink()
+{
+   DISPLAY_VERIFY(layer.up && layer.primary != nullptr);
+   return &layer.primary->source.ops.sink;
+}
+
+void
+AttachScreenshotSink(void)
+{
+   ScreenshotConfig config;
+   if (!ScreenshotSink_ReadConfig(&config)) {
+      return;
+   }
+   ScreenshotSink *sink = ScreenshotSink_Create(&config);
+   if (sink == nullptr) {
+      Log_Message("Display: no screenshots of \"%s\".\n", config.path);
+   } else {
+      DisplayHub_Attach(&layer.hub, HUB_KIND_SCREENSHOT, &sink->sink);
+      DisplayMode mode;
+      Display_GetMode(&mode);
+      Display_UpdateRect(&sink->sink, 0, 0, (int32_t)mode.width, (int32_t)mode.height);
+   }
+   free(const_cast<char *>(config.path));
+}
+
 }  // namespace
+
+bool
+Display_Start(void)
+{
+   DISPLAY_ENTRY();
+   DISPLAY_VERIFY(!layer.up);
+   /* The console never has a 3D-capable primary; accelerated presentation needs OpenGL. */
+   layer.accelerated = Config_GetBool(false, "remoteConsole.display.accelerated");
+   if (layer.accelerated) {
+      Log_Warning("Display: accelerated presentation is not available in this console; "
+                  "it is switched off.\n");
+      layer.accelerated = false;
+   }
+   layer.primary = SoftwarePrimary_Create();
+   if (layer.primary == nullptr) {
+      Log_Message("Display: no primary display could be created.\n");
+      return false;
+   }
+   memset(&layer.hub, 0, sizeof layer.hub);
+   DisplayHub_Init(&layer.hub, &layer.primary->source.ops.sink);
+   layer.up = true;
+   layer.drawingSuspended = false;
+   DisplayMode mode;
+   if (!PixelOps_CompleteMode(&mode, 640, 480, 24, false)) {
+      Panic_ConsoleAbort("ASSERT %s:%d the initial mode cannot be completed\n", __FILE__,
+                         __LINE__);
+   }
+   if (!Display_SetMode(&mode)) {
+      Panic_ConsoleAbort("ASSERT %s:%d no surface for the initial mode\n", __FILE__, __LINE__);
+   }
+   Display_PrimaryUpdateRect(0, 0, 640, 480);
+   AttachScreenshotSink();
+   ScreenFb_Init();
+   Log_Message("Display: started with the software primary.\n");
+   return true;
+}
+
+void
+Display_Stop(void)
+{
+   DISPLAY_ENTRY();
+   if (!layer.up) {
+      return;
+   }
+   /* Consumers first (their sources then have no children), the primary with the hub. */
+   for (HubListNode *node = layer.hub.live; node != nullptr;) {
+      HubAttachment *a = node->item;
+      node = node->next;
+      if (HubAttachment_IsConsumer(a)) {
+         DisplayHub_Detach(&layer.hub, a);
+         node = layer.hub.live;
+      }
+   }
+   DisplayHub_FreeDetached(&layer.hub);
+   DisplayHub_Destroy(&layer.hub);
+   layer.primary = nullptr;
+   ScreenFb_Shutdown();
+   layer.up = false;
+}
+
+bool
+Display_IsUp(void)
+{
+   return layer.up;
+}
+
+void
+Display_Pump(void)
+{
+   if (layer.up) {
+      DisplayHub_FreeDetached(&layer.hub);
+      ScreenFb_Pump();
+   }
+}
+
+DisplayHub *
+Display_GetHub(void)
+{
+   return layer.up ? &layer.hub : nullptr;
+}
+
+DisplaySource *
+Display_GetPrimary(void)
+{
+   return layer.up ? &layer.primary->source : nullptr;
+}
+
+void
+Display_GetMode(DisplayMode *out)
+{
+   DISPLAY_ENTRY();
+   DISPLAY_VERIFY(out != nullptr);
+   *out = layer.hub.mode;
+}
+
+void
+Display_InstallSurface(const SurfaceRef *surface, const DisplayMode *mode)
+{
+   DISPLAY_ENTRY();
+   DisplaySource *p = &layer.primary->source;
+   DISPLAY_VERIFY(layer.up && surface != nullptr && mode != nullptr);
+   p->ops.setSurface(p, surface);
+   DisplayHub_SetMode(&layer.hub, mode);
+   PrimarySink()->setMode(PrimarySink(), mode);
+   if (mode->visual == DISPLAY_VISUAL_PSEUDO && p->colourCount != 0) {
+      uint8_t flags = COLOURMAP_CHANGED | (Display_PaletteFlag() ? COLOURMAP_PALETTE_SETTING : 0);
+      ColourMapEntry colours[256];
+      memcpy(colours, p->colours, sizeof colours);
+      PrimarySink()->setColourMap(PrimarySink(), colours, p->colourCount, &flags);
+   }
+}
+
+bool
+Display_SetMode(const DisplayMode *mode)
+{
+   DISPLAY_ENTRY();
+   DISPLAY_VERIFY(mode != nullptr);
+   const DisplayMode &now = layer.hub.mode;
+   uint32_t size = std::max<uint32_t>(now.bytesPerLine * now.height,
+                                      mode->frameOffset + mode->bytesPerLine * mode->height);
+   SurfaceRef surface;
+   if (!DisplaySurface_Alloc(size, &surface)) {
+      return false;
+   }
+   Display_InstallSurface(&surface, mode);
+   return true;
+}
+
+void
+Display_UpdateRect(DisplaySink *object, int32_t x, int32_t y, int32_t width, int32_t height)
+{
+   DISPLAY_ENTRY();
+   if (object == nullptr) {
+      return;
+   }
+   Rect r, bound = {0, 0, (int32_t)layer.hub.mode.width, (int32_t)layer.hub.mode.height};
+   Rect_FromXYWH(&r, x, y, width, height);
+   if (!Rect_Intersect(&r, &r, &bound)) {
+      return;
+   }
+   DisplayHub_OnlyTo(&layer.hub, object);
+   PrimarySink()->updateRect(PrimarySink(), r.left, r.top, r.right, r.bottom);
+   PrimarySink()->endUpdate(PrimarySink());
+   DisplayHub_OnlyToEnd(&layer.hub, object);
+   DisplayHub_FreeDetached(&layer.hub);
+}
+
+bool
+Display_RemoveObject(DisplaySink *sink)
+{
+   DISPLAY_ENTRY();
+   if (sink == nullptr) {
+      return true;
+   }
+   HubAttachment *a = DisplayHub_FindAttachment(&layer.hub, sink);
+   if (a == nullptr) {
+      return false;
+   }
+   DisplayHub_Detach(&layer.hub, a);
+   return true;
+}
+
+void
+Display_PrimaryUpdateRect(int32_t left, int32_t top, int32_t right, int32_t bottom)
+{
+   DISPLAY_ENTRY();
+   DisplaySink *p = PrimarySink();
+   DISPLAY_VERIFY(p->updateRect != nullptr);
+   p->updateRect(p, left, top, right, bottom);
+}
+
+void
+Display_PrimaryEndUpdate(void)
+{
+   DISPLAY_ENTRY();
+   if (updateCounter == nullptr) {
+      updateCounter = DisplayCounter_Get("display.updates");
+   }
+   updateCounter->fetch_add(1);
+   DisplaySink *p = PrimarySink();
+   DISPLAY_VERIFY(p->endUpdate != nullptr);
+   p->endUpdate(p);
+}
+
+uint64_t
+Display_UpdateCount(void)
+{
+   return DisplayCounter_Read("display.updates");
+}
+
+bool
+Display_PostVideoFrame(const VideoFrame *frame)
+{
+   DISPLAY_ENTRY();
+   DisplaySink *p = PrimarySink();
+   DISPLAY_VERIFY(frame != nullptr && p->videoFrame != nullptr);
+   return p->videoFrame(p, frame);
+}
+
+void
+Display_PrimaryPresent(uint64_t key, const Rect *boxes, int32_t count)
+{
+   DISPLAY_ENTRY();
+   (void)key;
+   (void)boxes;
+   (void)count;
+   /* Only a 3D-active primary presents; the software primary never is one. */
+}
+
+void
+Display_PrimaryReadback(uint64_t key, const Rect *rect)
+{
+   DISPLAY_ENTRY();
+   (void)key;
+   (void)rect;
+}
+
+void
+Display_GetPointerPosition(int32_t *x, int32_t *y)
+{
+   DISPLAY_ENTRY();
+   DISPLAY_VERIFY(x != nullptr && y != nullptr);
+   *x = 0;
+   *y = 0;
+   Layer *cursor = DisplayModel_IsUp() ? Layer_Get(LAYER_CURSOR) : nullptr;
+   Point p;
+   if (cursor != nullptr && Layer_HotSpotPosition(cursor, nullptr, &p)) {
+      *x = p.x;
+      *y = p.y;
+   }
+}
+
+bool
+Display_DrawingSuspended(void)
+{
+   return layer.drawingSuspended;
+}
+
+void
+Display_SetDrawingSuspended(bool on)
+{
+   layer.drawingSuspended = on;
+}
 
 bool
 Display_ScalingAllowed(void)

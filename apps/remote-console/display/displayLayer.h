@@ -18,6 +18,7 @@
 
 #include <cstdint>
 
+#include "lib/mks/rect.h"
 #include "remote-console/display/displaySink.h"
 
 struct DisplayHub;
@@ -52,6 +53,12 @@ void Display_PrimaryEndUpdate(void);
 /* The process-wide count of ended updates. */
 uint64_t Display_UpdateCount(void);
 bool Display_PostVideoFrame(const VideoFrame *frame);
+/*
+ * The 3D primary's present and read-back of a presenting surface's boxes;
+ * nothing unless the primary is 3D-active (the software primary never is).
+ */
+void Display_PrimaryPresent(uint64_t key, const Rect *boxes, int32_t count);
+void Display_PrimaryReadback(uint64_t key, const Rect *rect);
 void Display_GetPointerPosition(int32_t *x, int32_t *y);
 
 /* The drawing-suspended flag: while set the presenters draw nothing. */
