@@ -316,7 +316,13 @@ NewVideoFrame(const DisplayMessage *msg)
 void
 OnScreenChanged(void *, const Screen *screen, uint32_t event)
 {
-   ScreenFb_OnScreenChange(screen, event);
+   /* A new listener hears of every screen that exists; a leaving one hears nothing more. */
+   if (!fb.up || event == DISPLAY_EVENT_REPLAY_REMOVE) {
+      return;
+   }
+   ScreenFb_OnScreenChange(screen, event == DISPLAY_EVENT_REPLAY_ADD
+                                      ? SCREEN_CHANGE_CREATED | SCREEN_CHANGE_ROOT
+                                      : event);
 }
 
 void
@@ -517,18 +523,7 @@ ScreenFb_Init(void)
    DisplayBackend_Register(&kBackendOps, nullptr);
    DisplayBackend_Rescore();
    DisplayBackend_Choose();
-   /* Screens that exist already are laid out as if they had just come. */
-   Rect root;
-   RootBounds(&root);
-   if (!Rect_IsEmpty(&root)) {
-      for (int32_t id = 0; id <= DISPLAY_MAX_ID; id++) {
-         const Screen *s = Screen_Get(id);
-         if (s != nullptr) {
-            ScreenFb_OnScreenChange(s, SCREEN_CHANGE_CREATED | SCREEN_CHANGE_ROOT);
-         }
-      }
-      ScreenFb_Pump();
-   }
+   ScreenFb_Pump();
 }
 
 void
@@ -537,6 +532,7 @@ ScreenFb_Shutdown(void)
    if (!fb.up) {
       return;
    }
+   fb.up = false;
    DisplayBackend_Unregister(&kBackendOps, nullptr);
    DisplayListener_Remove(&kListenerOps, nullptr);
    Region_Empty(&fb.area3D);
@@ -547,7 +543,6 @@ ScreenFb_Shutdown(void)
    fb.cursorBuffer = nullptr;
    fb.haveCursor = false;
    ResetSlots();
-   fb.up = false;
 }
 
 bool
