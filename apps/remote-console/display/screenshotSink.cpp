@@ -211,8 +211,9 @@ ScreenshotSink_Tick(void *data)
    if (s->changed) {
       s->changed = 0;
       ScreenshotSink_Capture(s);
-   } else {
+   } else if (!s->due) {
       s->due = 1;
+      Log_Message("Screenshot: no change since capture %u.\n", s->captures);
    }
 }
 
