@@ -11,6 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -18,6 +21,7 @@
 #include "lib/mks/displayBackend.h"
 #include "lib/mks/displayModel.h"
 #include "misc/panic.h"
+#include "platform/platFileMapping.h"
 #include "pollDefault/poll.h"
 #include "remote-console/display/displayTestRig.h"
 
@@ -202,6 +206,86 @@ PostInconsistentFrame(void)
 TEST_F(ScreenFbTest, AFourTwoZeroLayerWhoseSecondChromaPlaneDoesNotFollowStopsTheProcess)
 {
    EXPECT_DEATH(PostInconsistentFrame(), "chroma2");
+}
+
+}  // namespace
+
+namespace {
+
+/* A 1:1 present of a 4 x 2 image onto (2, 1) of the root with one box covering its left half. */
+TEST_F(ScreenFbTest, AOneToOnePresentBecomesTaggedBoxesThatLaterPixelsTakeBack)
+{
+   DefineScreen(0, 0, 0, 16, 8);
+   std::vector<uint32_t> image(8, 0x00ABCDEF);
+   Rect box = {0, 0, 2, 2};
+   DisplayMsgPresent3D msg = {};
+   msg.hdr.code = DISPLAYMSG_PRESENT_3D;
+   msg.hdr.rect = {2, 1, 6, 3};
+   msg.hdr.screenId = -1;
+   msg.key = 77;
+   msg.image = reinterpret_cast<const uint8_t *>(image.data());
+   msg.imagePitch = 16;
+   msg.imageWidth = 4;
+   msg.imageHeight = 2;
+   msg.source = {0, 0, 4, 2};
+   msg.boxes = &box;
+   msg.boxCount = 1;
+   Display_Post(&msg.hdr);
+   const Region *list = ScreenFb_PresentList();
+   ASSERT_EQ(list->boxes.size(), 1u);
+   Rect want = {2, 1, 4, 3};
+   EXPECT_TRUE(Rect_Equal(&list->boxes[0].rect, &want));
+   EXPECT_EQ(list->boxes[0].type, 2u);
+   EXPECT_EQ(list->boxes[0].key, 77u);
+   EXPECT_EQ(Region_Area(ScreenFb_Area3D()), 4u);
+   Region outside, inside;
+   Rect all = {0, 0, 16, 8};
+   Region_UnionRect(&outside, &all);
+   Region_UnionRect(&inside, &all);
+   ScreenFb_Split3DArea(&outside, &inside);
+   EXPECT_EQ(Region_Area(&outside), 16u * 8u - 4u);
+   EXPECT_EQ(Region_Area(&inside), 4u);
+   /* 2D pixels over part of the 3D area take that part back. */
+   PostPattern(3, 1, 1, 2);
+   EXPECT_EQ(Region_Area(ScreenFb_Area3D()), 2u);
+   EXPECT_EQ(Region_Area(ScreenFb_PresentList()), 2u);
+}
+
+TEST_F(ScreenFbTest, AScaledPresentIsDrawnIntoTheFramebuffer)
+{
+   DefineScreen(0, 0, 0, 16, 8);
+   std::vector<uint32_t> image(4, 0x00102030);
+   DisplayMsgPresent3D msg = {};
+   msg.hdr.code = DISPLAYMSG_PRESENT_3D;
+   msg.hdr.rect = {4, 2, 8, 6};
+   msg.hdr.screenId = -1;
+   msg.image = reinterpret_cast<const uint8_t *>(image.data());
+   msg.imagePitch = 8;
+   msg.imageWidth = 2;
+   msg.imageHeight = 2;
+   msg.source = {0, 0, 2, 2};
+   Display_Post(&msg.hdr);
+   EXPECT_EQ(At(4, 2), 0x102030u);
+   EXPECT_EQ(At(7, 5), 0x102030u);
+   EXPECT_EQ(At(8, 5), 0u);
+   EXPECT_TRUE(Region_IsEmpty(ScreenFb_Area3D()));
+}
+
+TEST_F(ScreenFbTest, ASurfaceNameThatExistsAlreadyIsAFailure)
+{
+   SurfaceRef first;
+   ASSERT_TRUE(DisplaySurface_Alloc(64, &first));
+   std::string name = first.name;
+   EXPECT_EQ(name.rfind("rcSurface-" + std::to_string(getpid()) + "-", 0), 0u);
+   uint32_t counter = (uint32_t)std::stoul(name.substr(name.rfind('-') + 1));
+   std::string next = "rcSurface-" + std::to_string(getpid()) + "-" + std::to_string(counter + 1);
+   PlatFileMapping *taken = PlatFileMapping_Create(next.c_str(), PLAT_MAPPING_READWRITE, 64);
+   ASSERT_NE(taken, nullptr);
+   SurfaceRef second;
+   EXPECT_FALSE(DisplaySurface_Alloc(64, &second));
+   EXPECT_EQ(second.memory, nullptr);
+   PlatFileMapping_Close(taken);
+   DisplaySurface_Release(&first);
 }
 
 }  // namespace
