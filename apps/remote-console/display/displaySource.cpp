@@ -57,6 +57,19 @@ private:
    bool active_;
 };
 
+/* Calls the slot on every child that implements it. */
+template <typename Slot, typename... Args>
+void
+ForwardToChildren(DisplaySource *source, Slot DisplaySink::*slot, Args... args)
+{
+   Children it(source);
+   for (DisplaySink *c; (c = it.Next()) != nullptr;) {
+      if (c->*slot != nullptr) {
+         (c->*slot)(c, args...);
+      }
+   }
+}
+
 /* Damage bookkeeping of one accelerated operation: the hook runs at most once. */
 struct Damage {
    DisplaySource *source;
@@ -157,56 +170,31 @@ SourceSetColourMap(DisplaySink *sink, const ColourMapEntry *entries, uint32_t co
 void
 SourceUpdateRect(DisplaySink *sink, int32_t l, int32_t t, int32_t r, int32_t b)
 {
-   Children it(Self(sink));
-   for (DisplaySink *c; (c = it.Next()) != nullptr;) {
-      if (c->updateRect != nullptr) {
-         c->updateRect(c, l, t, r, b);
-      }
-   }
+   ForwardToChildren(Self(sink), &DisplaySink::updateRect, l, t, r, b);
 }
 
 void
 SourceEndUpdate(DisplaySink *sink)
 {
-   Children it(Self(sink));
-   for (DisplaySink *c; (c = it.Next()) != nullptr;) {
-      if (c->endUpdate != nullptr) {
-         c->endUpdate(c);
-      }
-   }
+   ForwardToChildren(Self(sink), &DisplaySink::endUpdate);
 }
 
 void
 SourceBeginDraw(DisplaySink *sink)
 {
-   Children it(Self(sink));
-   for (DisplaySink *c; (c = it.Next()) != nullptr;) {
-      if (c->beginDraw != nullptr) {
-         c->beginDraw(c);
-      }
-   }
+   ForwardToChildren(Self(sink), &DisplaySink::beginDraw);
 }
 
 void
 SourceOp17(DisplaySink *sink, int32_t a, int32_t b, int32_t c2, int32_t d)
 {
-   Children it(Self(sink));
-   for (DisplaySink *c; (c = it.Next()) != nullptr;) {
-      if (c->op17 != nullptr) {
-         c->op17(c, a, b, c2, d);
-      }
-   }
+   ForwardToChildren(Self(sink), &DisplaySink::op17, a, b, c2, d);
 }
 
 void
 SourceOp18(DisplaySink *sink, int32_t a, int32_t b, int32_t c2)
 {
-   Children it(Self(sink));
-   for (DisplaySink *c; (c = it.Next()) != nullptr;) {
-      if (c->op18 != nullptr) {
-         c->op18(c, a, b, c2);
-      }
-   }
+   ForwardToChildren(Self(sink), &DisplaySink::op18, a, b, c2);
 }
 
 bool
@@ -378,12 +366,7 @@ SourceShowCursor(DisplaySink *sink, int32_t x, int32_t y, int32_t width, int32_t
 void
 SourceScaleChanged(DisplaySink *sink, const ScaleSpec *spec, uint32_t flags)
 {
-   Children it(Self(sink));
-   for (DisplaySink *c; (c = it.Next()) != nullptr;) {
-      if (c->scaleChanged != nullptr) {
-         c->scaleChanged(c, spec, flags);
-      }
-   }
+   ForwardToChildren(Self(sink), &DisplaySink::scaleChanged, spec, flags);
 }
 
 bool
