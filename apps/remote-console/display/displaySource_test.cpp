@@ -103,27 +103,6 @@ TEST(DisplaySourceTest, AColourMapWithoutTheChangedBitIsForwardedWithoutBeingSto
    EXPECT_EQ(rig.primary()->source.colourCount, 2);
 }
 
-VideoFrame
-GreyFrame(std::vector<uint8_t> *pixels)
-{
-   pixels->assign(8 * 2 * 4, 0x80);
-   VideoFrame f = {};
-   f.stream = 2;
-   f.fourcc = FOURCC_YUY2;
-   f.width = 8;
-   f.height = 4;
-   f.linePitch = 16;
-   f.lines = 4;
-   f.pixels = pixels->data();
-   f.srcWidth = 8;
-   f.srcHeight = 4;
-   f.dstX = 4;
-   f.dstY = 2;
-   f.dstWidth = 8;
-   f.dstHeight = 4;
-   return f;
-}
-
 TEST(DisplaySourceTest, AVideoFrameNoChildTakesMovesThemBehindAConverterThatCompositesIt)
 {
    DisplayRig rig(16, 8, 24);
@@ -131,7 +110,7 @@ TEST(DisplaySourceTest, AVideoFrameNoChildTakesMovesThemBehindAConverterThatComp
    RecordingSink *a = rig::NewSink("a", &log);
    rig.Attach(a);
    std::vector<uint8_t> pixels;
-   VideoFrame frame = GreyFrame(&pixels);
+   VideoFrame frame = rig::GreyFrame(&pixels, 2, 4, 2);
    rig.Sink()->videoFrame(rig.Sink(), &frame);
    EXPECT_EQ(a->sink.caps.forceConvert, 1);
    HubAttachment *at = DisplayHub_FindAttachment(rig.hub(), &a->sink);
@@ -155,7 +134,7 @@ TEST(DisplaySourceTest, AHandledVideoFrameIsCountedByItsLayout)
    uint64_t frames = DisplayCounter_Read("display.videoFrames");
    uint64_t bytes = DisplayCounter_Read("display.videoBytes.YUY2");
    std::vector<uint8_t> pixels;
-   VideoFrame frame = GreyFrame(&pixels);
+   VideoFrame frame = rig::GreyFrame(&pixels, 2, 4, 2);
    rig.Sink()->videoFrame(rig.Sink(), &frame);
    EXPECT_EQ(DisplayCounter_Read("display.videoFrames"), frames + 1);
    EXPECT_EQ(DisplayCounter_Read("display.videoBytes.YUY2"), bytes + 64);

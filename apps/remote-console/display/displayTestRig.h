@@ -128,6 +128,28 @@ inline bool RecVideo(DisplaySink *s, const VideoFrame *f)
    return true;
 }
 
+/* An 8 x 4 YUY2 frame of grey (every byte 0x80) shown 1:1 at (x, y). */
+inline VideoFrame
+GreyFrame(std::vector<uint8_t> *pixels, uint32_t stream, int32_t x, int32_t y)
+{
+   pixels->assign(8 * 2 * 4, 0x80);
+   VideoFrame f = {};
+   f.stream = stream;
+   f.fourcc = FOURCC_YUY2;
+   f.width = 8;
+   f.height = 4;
+   f.linePitch = 16;
+   f.lines = 4;
+   f.pixels = pixels->data();
+   f.srcWidth = 8;
+   f.srcHeight = 4;
+   f.dstX = x;
+   f.dstY = y;
+   f.dstWidth = 8;
+   f.dstHeight = 4;
+   return f;
+}
+
 /* A consumer with the update-only operations (and setMode, setSurface, moveCursor). */
 inline RecordingSink *
 NewSink(const char *name, std::vector<std::string> *log)
