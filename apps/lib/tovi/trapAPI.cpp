@@ -10,11 +10,16 @@
 #include <strings.h>
 
 #include "log/log.h"
+#include "lib/tovi/x86Decoder.h"
 #include "platform/platDebugApi.h"
 
 bool
 TrapAPI_Trap(TrapAPIModule *table)
 {
+   if (!Decoder_Init()) {
+      Log_Warning("%s: ERROR: Unable to initialize decoder\n", "TrapAPI_Trap");
+      return false;
+   }
    for (TrapAPIModule *m = table; m->name != nullptr; m++) {
       for (TrapAPIEntry *e = m->entries; e->name != nullptr; e++) {
          /* A module or function the table does not stand for is skipped, as a missing one is. */

@@ -52,3 +52,35 @@ bool TrapAPI_Untrap(TrapAPIModule *table);
  * that entry is not trapped.
  */
 void *TrapAPI_GetOriginal(TrapAPIModule *table, const char *function, const char *module);
+
+/*
+ * The patch helpers over buffers of 32-bit code. Addresses are the 32-bit
+ * values of the buffers' own addresses; a buffer is readable for 15 bytes
+ * past the last instruction that is decoded.
+ */
+
+/*
+ * The length of the whole instructions at `address` to move so that at
+ * least `minimum` bytes are free, stopping after the first JMP
+ * (*firstIsJump when it is the very first instruction); 0 when an
+ * instruction cannot be decoded.
+ */
+uint32_t GetNumberOfBytesToBackup(uint32_t minimum, const uint8_t *address, bool *firstIsJump);
+/*
+ * Copies the `length` bytes of whole instructions at `source` to
+ * `destination`, relocating 5-byte relative CALLs (anywhere) and a 5-byte
+ * relative JMP that ends the copy; FALSE at any other control transfer.
+ */
+bool BackupBytesForPatch(uint8_t *destination, const uint8_t *source, uint32_t length);
+/*
+ * Writes the thunk: 0x68 replacement 0xC3, the relocated first `length`
+ * bytes of `entry`, 0x68 (entry + length) 0xC3.
+ */
+bool ThunkCreate(uint8_t *thunk, uint32_t replacement, const uint8_t *entry, uint32_t length);
+/*
+ * Patches the entry point of a code buffer: builds its thunk in `thunk`
+ * (TRAPAPI_THUNK_SIZE bytes) and writes the 5-byte jump or 6-byte push
+ * form over the entry. FALSE, with the entry untouched, when the entry
+ * cannot take the patch.
+ */
+bool TrapAPI_PatchCode(uint8_t *entry, uint8_t *thunk, uint32_t replacement);
