@@ -41,6 +41,10 @@ struct Object {
    int32_t width, height;     /* a bitmap's */
    std::u16string face;       /* a font's */
    int32_t tenths;
+   int32_t weight = FW_NORMAL;   /* a font's */
+   enum { PLAIN, PEN, BRUSH } kind = PLAIN;
+   PlatColor color = 0;       /* a pen's */
+   std::vector<uint16_t> rows = {};   /* a pattern bitmap's or a pattern brush's */
 };
 
 struct Tables {
@@ -52,6 +56,10 @@ struct Tables {
       PlatFont font = 0;
       PlatColor textColor = 0;
       int32_t bkMode = PLATGDI_OPAQUE;
+      PlatColor bkColor = 0x00FFFFFF;
+      uintptr_t pen = 0;
+      uintptr_t brush = 0;
+      int32_t x = 0, y = 0;   /* the current point */
    };
    std::unordered_map<uintptr_t, Object> objects;
    uintptr_t nextObject = kFirstObject;
@@ -87,6 +95,12 @@ PlatGdi_GetSysColor(int32_t index)
       return 0x00000000;
    case COLOR_BTNFACE:
       return 0x00F0F0F0;
+   case COLOR_HIGHLIGHT:
+      return 0x00D77800;
+   case COLOR_HIGHLIGHTTEXT:
+      return 0x00FFFFFF;
+   case COLOR_GRAYTEXT:
+      return 0x006D6D6D;
    default:
       return 0;
    }
@@ -415,6 +429,12 @@ PlatGdi_DrawText(PlatDc dc, const char16_t *text, int32_t count, const PlatRect 
       drawing.color = d.textColor;
       drawing.bkMode = d.bkMode;
       drawing.flags = flags;
+      drawing.weight = f != t.objects.end() && f->second.isFont ? f->second.weight : FW_NORMAL;
+      drawing.shown = drawn;
+      int32_t fits = std::max<int32_t>(0, (rect->right - rect->left) / PLATGDI_FONT_WIDTH);
+      if ((flags & DT_END_ELLIPSIS) != 0 && static_cast<int32_t>(drawn.size()) > fits) {
+         drawing.shown = drawn.substr(0, std::max<int32_t>(0, fits - 3)) + u"...";
+      }
       Record(surface, drawing);
       /* A point is 96/72 pixels at this host's 96 dots per inch. */
       height = std::max<int32_t>(1, drawing.tenths * 96 / 720);
@@ -432,6 +452,236 @@ PlatGdi_GetSurfaceDrawings(uintptr_t hwnd)
       return {};
    }
    return std::vector<PlatGdiDrawing>(s->second.drawings.begin(), s->second.drawings.end());
+}
+
+PlatFont
+PlatGdi_GetStockFont(int32_t index)
+{
+   if (index != DEFAULT_GUI_FONT) {
+      PlatError_SetLast(ERROR_INVALID_PARAMETER);
+      return 0;
+   }
+   static PlatFont font = [] {
+      Object o{true, 0, 0, u"Dialog", 80};
+      return AddObject(o);
+   }();
+   return font;
+}
+
+PlatFont
+PlatGdi_CreateFontIndirect(const PlatLogFont *logFont)
+{
+   if (logFont == nullptr) {
+      PlatError_SetLast(ERROR_INVALID_PARAMETER);
+      return 0;
+   }
+   /* A negative height is in pixels: tenths of a point at 96 dots per inch. */
+   int32_t pixels = logFont->lfHeight < 0 ? -logFont->lfHeight : logFont->lfHeight;
+   Object o{true, 0, 0, logFont->lfFaceName, pixels * 720 / 96};
+   o.weight = logFont->lfWeight;
+   return AddObject(o);
+}
+
+bool
+PlatGdi_GetFontInfo(PlatFont font, PlatLogFont *logFont)
+{
+   Tables &t = TheTables();
+   std::lock_guard<std::mutex> guard(t.lock);
+   auto o = t.objects.find(font);
+   if (o == t.objects.end() || !o->second.isFont || logFont == nullptr) {
+      PlatError_SetLast(ERROR_INVALID_HANDLE);
+      return false;
+   }
+   logFont->lfHeight = -(o->second.tenths * 96 / 720);
+   logFont->lfWeight = o->second.weight;
+   logFont->lfFaceName = o->second.face;
+   return true;
+}
+
+bool
+PlatGdi_GetTextMetrics(PlatDc dc, PlatTextMetric *metric)
+{
+   int32_t weight = FW_NORMAL;
+   bool open = WithDc(dc, [&](Tables &t, Tables::Dc &d, Surface &) {
+      auto f = t.objects.find(d.font);
+      if (f != t.objects.end() && f->second.isFont) {
+         weight = f->second.weight;
+      }
+   });
+   if (!open || metric == nullptr) {
+      return false;
+   }
+   *metric = PlatTextMetric{PLATGDI_FONT_HEIGHT, 10, 3, PLATGDI_FONT_WIDTH, 12, weight};
+   return true;
+}
+
+PlatPen
+PlatGdi_CreatePen(int32_t style, int32_t width, PlatColor color)
+{
+   (void)style;
+   (void)width;
+   Object o{false, 0, 0, u"", 0};
+   o.kind = Object::PEN;
+   o.color = color;
+   return AddObject(o);
+}
+
+PlatBitmap
+PlatGdi_CreateBitmap(int32_t width, int32_t height, const uint16_t *rows)
+{
+   Object o{false, width, height, u"", 0};
+   if (rows != nullptr && height > 0) {
+      o.rows.assign(rows, rows + height);
+   }
+   return AddObject(o);
+}
+
+PlatBrush
+PlatGdi_CreatePatternBrush(PlatBitmap bitmap)
+{
+   std::vector<uint16_t> rows;
+   {
+      Tables &t = TheTables();
+      std::lock_guard<std::mutex> guard(t.lock);
+      auto o = t.objects.find(bitmap);
+      if (o == t.objects.end() || o->second.isFont || o->second.kind != Object::PLAIN) {
+         PlatError_SetLast(ERROR_INVALID_HANDLE);
+         return 0;
+      }
+      rows = o->second.rows;
+   }
+   Object o{false, 0, 0, u"", 0};
+   o.kind = Object::BRUSH;
+   o.rows = rows;
+   return AddObject(o);
+}
+
+std::vector<uint16_t>
+PlatGdi_GetPatternRows(PlatBrush brush)
+{
+   Tables &t = TheTables();
+   std::lock_guard<std::mutex> guard(t.lock);
+   auto o = t.objects.find(brush);
+   return o != t.objects.end() && o->second.kind == Object::BRUSH ? o->second.rows
+                                                                  : std::vector<uint16_t>{};
+}
+
+uintptr_t
+PlatGdi_SelectObject(PlatDc dc, uintptr_t object)
+{
+   uintptr_t previous = 0;
+   WithDc(dc, [&](Tables &t, Tables::Dc &d, Surface &) {
+      auto o = t.objects.find(object);
+      if (o == t.objects.end()) {
+         return;
+      }
+      if (o->second.isFont) {
+         previous = d.font;
+         d.font = object;
+      } else if (o->second.kind == Object::PEN) {
+         previous = d.pen;
+         d.pen = object;
+      } else if (o->second.kind == Object::BRUSH) {
+         previous = d.brush;
+         d.brush = object;
+      }
+   });
+   return previous;
+}
+
+PlatColor
+PlatGdi_SetBkColor(PlatDc dc, PlatColor color)
+{
+   PlatColor previous = 0;
+   WithDc(dc, [&](Tables &, Tables::Dc &d, Surface &) {
+      previous = d.bkColor;
+      d.bkColor = color;
+   });
+   return previous;
+}
+
+bool
+PlatGdi_ExtTextOut(PlatDc dc, int32_t x, int32_t y, uint32_t options, const PlatRect *rect,
+                   const char16_t *text, int32_t count)
+{
+   return WithDc(dc, [&](Tables &t, Tables::Dc &d, Surface &surface) {
+      if ((options & ETO_OPAQUE) != 0 && rect != nullptr) {
+         PlatRect clipped = {std::max(rect->left, d.clip.left), std::max(rect->top, d.clip.top),
+                             std::min(rect->right, d.clip.right),
+                             std::min(rect->bottom, d.clip.bottom)};
+         if (!PlatRect_IsEmpty(clipped)) {
+            surface.fills.push_back(PlatGdiFill{clipped, d.bkColor});
+            if (surface.fills.size() > kKeptFills) {
+               surface.fills.pop_front();
+            }
+         }
+      }
+      if (text != nullptr && count != 0) {
+         PlatGdiDrawing drawing{};
+         drawing.kind = PlatGdiDrawing::TEXT;
+         drawing.text = count < 0 ? std::u16string(text) : std::u16string(text, count);
+         drawing.shown = drawing.text;
+         drawing.rect = PlatRect{x, y, x, y};
+         drawing.color = d.textColor;
+         drawing.bkMode = d.bkMode;
+         auto f = t.objects.find(d.font);
+         drawing.weight = f != t.objects.end() && f->second.isFont ? f->second.weight : FW_NORMAL;
+         Record(surface, drawing);
+      }
+   });
+}
+
+bool
+PlatGdi_MoveTo(PlatDc dc, int32_t x, int32_t y)
+{
+   return WithDc(dc, [&](Tables &, Tables::Dc &d, Surface &) {
+      d.x = x;
+      d.y = y;
+   });
+}
+
+bool
+PlatGdi_LineTo(PlatDc dc, int32_t x, int32_t y)
+{
+   return WithDc(dc, [&](Tables &t, Tables::Dc &d, Surface &surface) {
+      PlatGdiDrawing drawing{};
+      drawing.kind = PlatGdiDrawing::LINE;
+      drawing.rect = PlatRect{d.x, d.y, x, y};
+      auto p = t.objects.find(d.pen);
+      drawing.color = p != t.objects.end() ? p->second.color : 0;
+      Record(surface, drawing);
+      d.x = x;
+      d.y = y;
+   });
+}
+
+bool
+PlatGdi_PatBlt(PlatDc dc, int32_t x, int32_t y, int32_t width, int32_t height, uint32_t rop)
+{
+   return WithDc(dc, [&](Tables &, Tables::Dc &d, Surface &surface) {
+      PlatGdiDrawing drawing{};
+      drawing.kind = PlatGdiDrawing::PATBLT;
+      drawing.rect = PlatRect{x, y, x + width, y + height};
+      drawing.flags = rop;
+      drawing.brush = d.brush;
+      Record(surface, drawing);
+   });
+}
+
+bool
+PlatGdi_DrawFrameControl(PlatDc dc, const PlatRect *rect, uint32_t type, uint32_t state)
+{
+   if (rect == nullptr) {
+      PlatError_SetLast(ERROR_INVALID_PARAMETER);
+      return false;
+   }
+   return WithDc(dc, [&](Tables &, Tables::Dc &, Surface &surface) {
+      PlatGdiDrawing drawing{};
+      drawing.kind = PlatGdiDrawing::FRAME;
+      drawing.rect = *rect;
+      drawing.flags = type << 16 | state;
+      Record(surface, drawing);
+   });
 }
 
 bool

@@ -52,7 +52,10 @@ enum : int32_t {
    COLOR_WINDOW = 5,
    COLOR_WINDOWFRAME = 6,
    COLOR_WINDOWTEXT = 8,
+   COLOR_HIGHLIGHT = 13,
+   COLOR_HIGHLIGHTTEXT = 14,
    COLOR_BTNFACE = 15,
+   COLOR_GRAYTEXT = 17,
 };
 
 /* GetStockObject of a brush; 0 (error 87) for another index. */
@@ -141,17 +144,90 @@ int32_t PlatGdi_DrawText(PlatDc dc, const char16_t *text, int32_t count, const P
 
 /* One drawing of a surface. */
 struct PlatGdiDrawing {
-   enum Kind { BITMAP, TEXT } kind;
+   enum Kind { BITMAP, TEXT, LINE, PATBLT, FRAME } kind;
    PlatRect rect;            /* where it was drawn */
    PlatBitmap bitmap;        /* BITMAP */
    std::u16string text;      /* TEXT, with its font, colour, mode and flags */
    std::u16string face;
    int32_t tenths;
-   PlatColor color;
+   PlatColor color;          /* TEXT: the text colour; LINE: the pen's */
    int32_t bkMode;
-   uint32_t flags;
+   uint32_t flags;           /* TEXT: DrawTextW's; PATBLT: the raster operation; FRAME: type << 16 | state */
+   int32_t weight = 0;       /* TEXT: the font's weight */
+   std::u16string shown;     /* TEXT: what fits (DT_END_ELLIPSIS cuts it with "...") */
+   uintptr_t brush = 0;      /* PATBLT: the selected brush */
 };
 std::vector<PlatGdiDrawing> PlatGdi_GetSurfaceDrawings(uintptr_t hwnd);
+
+/*
+ * Drawing as dialogs and controls do it, recorded in the drawings (lines,
+ * pattern blits, frame controls, texts) and the fills (opaque text
+ * backgrounds). Fonts have fixed metrics: every font is 13 pixels high
+ * and 6 pixels wide on average, whatever its face and size.
+ */
+inline constexpr int32_t DEFAULT_GUI_FONT = 17;
+inline constexpr uint32_t DT_CENTER = 0x0001;
+inline constexpr uint32_t DT_SINGLELINE = 0x0020;
+inline constexpr uint32_t DT_EDITCONTROL = 0x2000;
+inline constexpr uint32_t DT_END_ELLIPSIS = 0x8000;
+inline constexpr uint32_t ETO_OPAQUE = 0x0002;
+inline constexpr uint32_t PATINVERT = 0x005A0049;
+inline constexpr uint32_t PS_SOLID = 0;
+inline constexpr uint32_t DFC_BUTTON = 4;
+inline constexpr uint32_t DFC_SCROLL = 3;
+inline constexpr uint32_t DFCS_BUTTONPUSH = 0x0010;
+inline constexpr uint32_t DFCS_SCROLLDOWN = 0x0001;
+inline constexpr uint32_t DFCS_PUSHED = 0x0200;
+inline constexpr uint32_t FW_NORMAL = 400;
+inline constexpr uint32_t FW_BOLD = 700;
+typedef uintptr_t PlatPen;
+
+/* LOGFONTW as this model keeps it. */
+struct PlatLogFont {
+   int32_t lfHeight = 0;
+   int32_t lfWeight = FW_NORMAL;
+   std::u16string lfFaceName;
+};
+/* TEXTMETRICW as this model has it (the fixed metrics). */
+struct PlatTextMetric {
+   int32_t tmHeight;
+   int32_t tmAscent;
+   int32_t tmDescent;
+   int32_t tmAveCharWidth;
+   int32_t tmMaxCharWidth;
+   int32_t tmWeight;
+};
+inline constexpr int32_t PLATGDI_FONT_HEIGHT = 13;
+inline constexpr int32_t PLATGDI_FONT_WIDTH = 6;
+
+/* GetStockObject(DEFAULT_GUI_FONT): the dialog font ("Dialog", 8 points, normal weight). */
+PlatFont PlatGdi_GetStockFont(int32_t index);
+/* CreateFontIndirectW; GetObjectW of a font (false with 6 for no font). */
+PlatFont PlatGdi_CreateFontIndirect(const PlatLogFont *logFont);
+bool PlatGdi_GetFontInfo(PlatFont font, PlatLogFont *logFont);
+/* GetTextMetricsW of the context's font; false with 6 for no context. */
+bool PlatGdi_GetTextMetrics(PlatDc dc, PlatTextMetric *metric);
+/* CreatePen: a pen of the colour. */
+PlatPen PlatGdi_CreatePen(int32_t style, int32_t width, PlatColor color);
+/* CreateBitmap of a monochrome 8 x 8 pattern (rows of 16 bits) and CreatePatternBrush over it. */
+PlatBitmap PlatGdi_CreateBitmap(int32_t width, int32_t height, const uint16_t *rows);
+PlatBrush PlatGdi_CreatePatternBrush(PlatBitmap bitmap);
+/* The rows of a pattern brush's bitmap (empty for another brush). */
+std::vector<uint16_t> PlatGdi_GetPatternRows(PlatBrush brush);
+/* SelectObject of a pen or a brush: the previous one of its kind (0 at first). */
+uintptr_t PlatGdi_SelectObject(PlatDc dc, uintptr_t object);
+/* SetBkColor: the previous colour (white at first). */
+PlatColor PlatGdi_SetBkColor(PlatDc dc, PlatColor color);
+/* ExtTextOutW: with ETO_OPAQUE the rectangle is filled with the background colour; the text is recorded. */
+bool PlatGdi_ExtTextOut(PlatDc dc, int32_t x, int32_t y, uint32_t options, const PlatRect *rect,
+                        const char16_t *text, int32_t count);
+/* MoveToEx and LineTo with the selected pen (a line from the current point, recorded). */
+bool PlatGdi_MoveTo(PlatDc dc, int32_t x, int32_t y);
+bool PlatGdi_LineTo(PlatDc dc, int32_t x, int32_t y);
+/* PatBlt with the selected brush (recorded with the operation). */
+bool PlatGdi_PatBlt(PlatDc dc, int32_t x, int32_t y, int32_t width, int32_t height, uint32_t rop);
+/* DrawFrameControl (recorded). */
+bool PlatGdi_DrawFrameControl(PlatDc dc, const PlatRect *rect, uint32_t type, uint32_t state);
 
 /*
  * SystemParametersInfoW SPI_GETWORKAREA: the desktop's work area, the

@@ -16,7 +16,9 @@
 #include "platform/platMsgQueueInt.h"
 #include "platform/platThread.h"
 #include "platform/platWindowInt.h"
+#include "platform/platControlsInt.h"
 
+#include <cstring>
 #include <strings.h>
 #include <unistd.h>
 
@@ -51,6 +53,11 @@ struct Window {
    PlatWndRemote peer;                /* when remote */
    bool topmost = false;              /* above every window that is not */
    uint32_t raises = 0;               /* BringWindowToTop calls */
+   PlatHwnd parent = 0;               /* a child's parent, a pop-up's owner */
+   int32_t id = 0;                    /* a child's control id */
+   intptr_t userData = 0;             /* GWLP_USERDATA */
+   uint64_t order = 0;                /* z-order among siblings: lower is above */
+   std::unordered_map<std::string, intptr_t> props;   /* SetProp */
 };
 
 struct Tables {
@@ -58,6 +65,9 @@ struct Tables {
    std::unordered_map<std::string, WindowClass> classes;
    std::unordered_map<PlatHwnd, Window> windows;
    PlatHwnd nextHandle = kDesktopWindow + 0x10;
+   uint64_t nextOrder = 1;
+   std::unordered_map<uint32_t, PlatHwnd> focus;   /* by thread */
+   std::unordered_map<uint32_t, PlatHwnd> active;  /* by thread */
    std::vector<PlatHotKey> hotKeys;
    std::vector<PlatKeyEvent> keyEvents;
 };
@@ -100,6 +110,55 @@ Forget(PlatHwnd hwnd)
       std::erase_if(t.hotKeys, [hwnd](const PlatHotKey &k) { return k.hwnd == hwnd; });
    }
    PlatGdiSurfaceClose(hwnd);
+}
+
+/*
+ * Destroys a window with its children and owned pop-ups: WM_DESTROY to
+ * the window, then its descendants go the same way, then WM_NCDESTROY;
+ * the focus and the active window are forgotten when they go.
+ */
+void
+DestroyTree(PlatHwnd hwnd, PlatWndProc proc)
+{
+   proc(hwnd, WM_DESTROY, 0, 0);
+   for (;;) {
+      PlatHwnd next = 0;
+      PlatWndProc nextProc = nullptr;
+      {
+         Tables &t = TheTables();
+         std::lock_guard<std::mutex> guard(t.lock);
+         uint64_t least = 0;
+         for (const auto &[h, w] : t.windows) {
+            if (w.parent == hwnd && !w.remote && (next == 0 || w.order < least)) {
+               next = h;
+               nextProc = w.proc;
+               least = w.order;
+            }
+         }
+      }
+      if (next == 0) {
+         break;
+      }
+      DestroyTree(next, nextProc);
+   }
+   /* The procedure may have been replaced meanwhile (subclassing): take the current one. */
+   PlatWndProc last = proc;
+   {
+      Tables &t = TheTables();
+      std::lock_guard<std::mutex> guard(t.lock);
+      auto it = t.windows.find(hwnd);
+      if (it != t.windows.end()) {
+         last = it->second.proc;
+      }
+   }
+   last(hwnd, WM_NCDESTROY, 0, 0);
+   {
+      Tables &t = TheTables();
+      std::lock_guard<std::mutex> guard(t.lock);
+      std::erase_if(t.focus, [hwnd](const auto &e) { return e.second == hwnd; });
+      std::erase_if(t.active, [hwnd](const auto &e) { return e.second == hwnd; });
+   }
+   Forget(hwnd);
 }
 
 /* Stops other processes from finding the window (before it goes). */
@@ -251,6 +310,16 @@ PlatHwnd
 PlatWnd_CreateEx(const char *className, const char *windowName, uint32_t style, int32_t x,
                  int32_t y, int32_t width, int32_t height, intptr_t createParam)
 {
+   return PlatWnd_CreateChild(className, windowName, style, x, y, width, height, 0, 0,
+                              createParam);
+}
+
+PlatHwnd
+PlatWnd_CreateChild(const char *className, const char *windowName, uint32_t style, int32_t x,
+                    int32_t y, int32_t width, int32_t height, PlatHwnd parent, int32_t id,
+                    intptr_t createParam)
+{
+   PlatCtlRegisterSystemClasses();
    static std::once_flag paintSourceSet;
    std::call_once(paintSourceSet, [] { PlatMsgQueueSetPaintSource(PaintPending); });
    PlatHwnd hwnd = 0;
@@ -274,6 +343,13 @@ PlatWnd_CreateEx(const char *className, const char *windowName, uint32_t style, 
       w.style = style & ~WS_VISIBLE;   /* visible once WM_CREATE accepted it */
       w.rect = PlatRect{x, y, x + std::max(width, 0), y + std::max(height, 0)};
       w.background = it->second.background;
+      if (parent != 0 && t.windows.count(parent) == 0) {
+         PlatError_SetLast(ERROR_INVALID_WINDOW_HANDLE);
+         return 0;
+      }
+      w.parent = parent;
+      w.id = (style & WS_CHILD) != 0 ? id : 0;
+      w.order = t.nextOrder++;
       PlatGdiSurfaceOpen(hwnd, std::max(width, 0), std::max(height, 0));
       t.windows[hwnd] = std::move(w);
    }
@@ -292,7 +368,10 @@ PlatWnd_CreateEx(const char *className, const char *windowName, uint32_t style, 
          AddUpdate(it->second, nullptr, true);   /* the thread is this one: no wake needed */
       }
    }
-   PlatWndPublication *pub = PlatWndPublish(hwnd, className, windowName);
+   PlatWndPublication *pub =
+      (style & WS_CHILD) != 0 || strcmp(className, "#32770") == 0
+         ? nullptr   /* children and dialogs are not for other processes */
+         : PlatWndPublish(hwnd, className, windowName);
    if (pub != nullptr) {
       Tables &t = TheTables();
       std::lock_guard<std::mutex> guard(t.lock);
@@ -314,8 +393,7 @@ PlatWnd_Destroy(PlatHwnd hwnd)
       return false;
    }
    Unpublish(hwnd);
-   proc(hwnd, WM_DESTROY, 0, 0);
-   Forget(hwnd);
+   DestroyTree(hwnd, proc);
    return true;
 }
 
@@ -494,6 +572,10 @@ PlatSys_GetSystemMetrics(int32_t index)
    switch (index) {
    case SM_REMOTESESSION:
       return remoteSession.load();
+   case SM_CXVSCROLL:
+      return 17;
+   case SM_CYBORDER:
+      return 1;
    case SM_CXVIRTUALSCREEN:
       return PlatDisplay_EnumSettings(nullptr, ENUM_CURRENT_SETTINGS, &mode) ? (int32_t)mode.dmPelsWidth : 0;
    case SM_CYVIRTUALSCREEN:
@@ -638,7 +720,21 @@ WithLocalWindow(PlatHwnd hwnd, Fn fn)
 bool
 PlatWnd_GetWindowRect(PlatHwnd hwnd, PlatRect *rect)
 {
-   return WithLocalWindow(hwnd, [rect](Window &w) { *rect = w.rect; });
+   PlatHwnd parent = 0;
+   uint32_t style = 0;
+   if (!WithLocalWindow(hwnd, [&](Window &w) {
+          *rect = w.rect;
+          parent = w.parent;
+          style = w.style;
+       })) {
+      return false;
+   }
+   if ((style & WS_CHILD) != 0 && parent != 0) {
+      int32_t x = 0, y = 0;
+      PlatWnd_ClientToScreen(parent, &x, &y);
+      *rect = PlatRect{rect->left + x, rect->top + y, rect->right + x, rect->bottom + y};
+   }
+   return true;
 }
 
 bool
@@ -689,9 +785,16 @@ bool
 PlatWnd_Show(PlatHwnd hwnd, int32_t command)
 {
    bool was = PlatWnd_IsVisible(hwnd);
+   bool show = command != SW_HIDE;
+   if (was != show) {
+      PlatWndProc proc = OwnProc(hwnd);
+      if (proc != nullptr) {
+         proc(hwnd, WM_SHOWWINDOW, show ? 1 : 0, 0);
+      }
+   }
    PlatWnd_SetPos(hwnd, 0, 0, 0, 0, 0,
                   SWP_NOMOVE | SWP_NOSIZE | SWP_NOZORDER |
-                     (command == SW_HIDE ? SWP_HIDEWINDOW : SWP_SHOWWINDOW));
+                     (show ? SWP_SHOWWINDOW : SWP_HIDEWINDOW));
    return was;
 }
 
@@ -873,4 +976,405 @@ PlatWnd_IsDialogMessage(PlatHwnd dialog, const PlatMsg *msg)
    }
    PlatWnd_Dispatch(msg);
    return true;
+}
+
+/* ---- Child windows, focus, enabling, styles and data ---------------- */
+
+namespace {
+
+/* The window's origin in screen coordinates (a child's is its parent's client origin plus its place). */
+void
+ScreenOrigin(Tables &t, const Window &w, int32_t *x, int32_t *y)
+{
+   *x = w.rect.left;
+   *y = w.rect.top;
+   const Window *at = &w;
+   while ((at->style & WS_CHILD) != 0 && at->parent != 0) {
+      auto p = t.windows.find(at->parent);
+      if (p == t.windows.end()) {
+         break;
+      }
+      *x += p->second.rect.left;
+      *y += p->second.rect.top;
+      at = &p->second;
+   }
+}
+
+std::vector<uint32_t> beeps;
+std::mutex beepLock;
+std::atomic<uintptr_t> currentCursor{0};
+
+}  // namespace
+
+PlatHwnd
+PlatWnd_GetParent(PlatHwnd hwnd)
+{
+   PlatHwnd parent = 0;
+   WithLocalWindow(hwnd, [&](Window &w) { parent = w.parent; });
+   return parent;
+}
+
+int32_t
+PlatWnd_GetDlgCtrlID(PlatHwnd hwnd)
+{
+   int32_t id = 0;
+   WithLocalWindow(hwnd, [&](Window &w) { id = w.id; });
+   return id;
+}
+
+std::vector<PlatHwnd>
+PlatWnd_GetChildren(PlatHwnd parent)
+{
+   Tables &t = TheTables();
+   std::lock_guard<std::mutex> guard(t.lock);
+   std::vector<std::pair<uint64_t, PlatHwnd>> found;
+   for (const auto &[h, w] : t.windows) {
+      if (w.parent == parent && (w.style & WS_CHILD) != 0) {
+         found.push_back({w.order, h});
+      }
+   }
+   std::sort(found.begin(), found.end());
+   std::vector<PlatHwnd> out;
+   for (const auto &f : found) {
+      out.push_back(f.second);
+   }
+   return out;
+}
+
+PlatHwnd
+PlatWnd_GetDlgItem(PlatHwnd parent, int32_t id)
+{
+   for (PlatHwnd child : PlatWnd_GetChildren(parent)) {
+      if (PlatWnd_GetDlgCtrlID(child) == id) {
+         return child;
+      }
+   }
+   PlatError_SetLast(ERROR_CONTROL_ID_NOT_FOUND);
+   return 0;
+}
+
+PlatHwnd
+PlatWnd_GetWindow(PlatHwnd hwnd, uint32_t command)
+{
+   if (command == GW_CHILD) {
+      std::vector<PlatHwnd> children = PlatWnd_GetChildren(hwnd);
+      return children.empty() ? 0 : children.front();
+   }
+   if (command == GW_OWNER) {
+      return (PlatWnd_GetStyle(hwnd) & WS_CHILD) != 0 ? 0 : PlatWnd_GetParent(hwnd);
+   }
+   if ((PlatWnd_GetStyle(hwnd) & WS_CHILD) == 0) {
+      return 0;
+   }
+   std::vector<PlatHwnd> siblings = PlatWnd_GetChildren(PlatWnd_GetParent(hwnd));
+   auto at = std::find(siblings.begin(), siblings.end(), hwnd);
+   switch (command) {
+   case GW_HWNDFIRST:
+      return siblings.front();
+   case GW_HWNDLAST:
+      return siblings.back();
+   case GW_HWNDNEXT:
+      return at + 1 < siblings.end() ? *(at + 1) : 0;
+   case GW_HWNDPREV:
+      return at != siblings.begin() ? *(at - 1) : 0;
+   default:
+      return 0;
+   }
+}
+
+bool
+PlatWnd_IsChild(PlatHwnd parent, PlatHwnd hwnd)
+{
+   Tables &t = TheTables();
+   std::lock_guard<std::mutex> guard(t.lock);
+   for (int depth = 0; depth < 64; depth++) {
+      auto it = t.windows.find(hwnd);
+      if (it == t.windows.end() || (it->second.style & WS_CHILD) == 0) {
+         return false;
+      }
+      if (it->second.parent == parent) {
+         return true;
+      }
+      hwnd = it->second.parent;
+   }
+   return false;
+}
+
+bool
+PlatWnd_Enable(PlatHwnd hwnd, bool enable)
+{
+   bool wasDisabled = false;
+   bool changed = false;
+   PlatWndProc proc = nullptr;
+   if (!WithLocalWindow(hwnd, [&](Window &w) {
+          wasDisabled = (w.style & WS_DISABLED) != 0;
+          changed = wasDisabled == enable;
+          w.style = enable ? (w.style & ~WS_DISABLED) : (w.style | WS_DISABLED);
+          proc = w.proc;
+       })) {
+      return false;
+   }
+   if (changed) {
+      if (!enable && PlatWnd_GetFocus() == hwnd) {
+         PlatWnd_SetFocus(0);
+      }
+      proc(hwnd, WM_ENABLE, enable ? 1 : 0, 0);
+   }
+   return wasDisabled;
+}
+
+bool
+PlatWnd_IsEnabled(PlatHwnd hwnd)
+{
+   return PlatWnd_IsWindow(hwnd) && (PlatWnd_GetStyle(hwnd) & WS_DISABLED) == 0;
+}
+
+PlatHwnd
+PlatWnd_GetFocus(void)
+{
+   Tables &t = TheTables();
+   std::lock_guard<std::mutex> guard(t.lock);
+   auto it = t.focus.find(PlatThread_GetCurrentId());
+   return it != t.focus.end() ? it->second : 0;
+}
+
+PlatHwnd
+PlatWnd_SetFocus(PlatHwnd hwnd)
+{
+   if (hwnd != 0 && OwnProc(hwnd) == nullptr) {
+      return 0;
+   }
+   PlatHwnd previous = 0;
+   PlatHwnd top = hwnd;
+   {
+      Tables &t = TheTables();
+      std::lock_guard<std::mutex> guard(t.lock);
+      uint32_t thread = PlatThread_GetCurrentId();
+      auto it = t.focus.find(thread);
+      previous = it != t.focus.end() ? it->second : 0;
+      if (previous == hwnd) {
+         return previous;
+      }
+      t.focus[thread] = hwnd;
+      for (int depth = 0; depth < 64 && top != 0; depth++) {
+         auto w = t.windows.find(top);
+         if (w == t.windows.end() || (w->second.style & WS_CHILD) == 0 || w->second.parent == 0) {
+            break;
+         }
+         top = w->second.parent;
+      }
+      if (top != 0) {
+         t.active[thread] = top;
+      }
+   }
+   if (previous != 0 && PlatWnd_IsWindow(previous)) {
+      PlatWndProc proc = OwnProc(previous);
+      if (proc != nullptr) {
+         proc(previous, WM_KILLFOCUS, hwnd, 0);
+      }
+   }
+   /* The window that lost the focus may have moved it on: only a focus still here is told. */
+   if (hwnd != 0 && PlatWnd_GetFocus() == hwnd) {
+      PlatWndProc proc = OwnProc(hwnd);
+      if (proc != nullptr) {
+         proc(hwnd, WM_SETFOCUS, previous, 0);
+      }
+   }
+   return previous;
+}
+
+PlatHwnd
+PlatWnd_GetActiveWindow(void)
+{
+   Tables &t = TheTables();
+   std::lock_guard<std::mutex> guard(t.lock);
+   auto it = t.active.find(PlatThread_GetCurrentId());
+   return it != t.active.end() ? it->second : 0;
+}
+
+void
+PlatWnd_SetActiveWindow(PlatHwnd hwnd)
+{
+   Tables &t = TheTables();
+   std::lock_guard<std::mutex> guard(t.lock);
+   t.active[PlatThread_GetCurrentId()] = hwnd;
+}
+
+uint32_t
+PlatWnd_SetStyle(PlatHwnd hwnd, uint32_t style)
+{
+   uint32_t previous = 0;
+   WithLocalWindow(hwnd, [&](Window &w) {
+      previous = w.style;
+      w.style = style;
+   });
+   return previous;
+}
+
+intptr_t
+PlatWnd_SetUserData(PlatHwnd hwnd, intptr_t data)
+{
+   intptr_t previous = 0;
+   WithLocalWindow(hwnd, [&](Window &w) {
+      previous = w.userData;
+      w.userData = data;
+   });
+   return previous;
+}
+
+intptr_t
+PlatWnd_GetUserData(PlatHwnd hwnd)
+{
+   intptr_t data = 0;
+   WithLocalWindow(hwnd, [&](Window &w) { data = w.userData; });
+   return data;
+}
+
+PlatWndProc
+PlatWnd_SetProc(PlatHwnd hwnd, PlatWndProc proc)
+{
+   PlatWndProc previous = nullptr;
+   if (proc == nullptr) {
+      PlatError_SetLast(ERROR_INVALID_PARAMETER);
+      return nullptr;
+   }
+   WithLocalWindow(hwnd, [&](Window &w) {
+      previous = w.proc;
+      w.proc = proc;
+   });
+   return previous;
+}
+
+PlatWndProc
+PlatWnd_GetClassProc(const char *className)
+{
+   PlatCtlRegisterSystemClasses();
+   Tables &t = TheTables();
+   std::lock_guard<std::mutex> guard(t.lock);
+   auto it = className != nullptr ? t.classes.find(className) : t.classes.end();
+   if (it == t.classes.end()) {
+      PlatError_SetLast(ERROR_CANNOT_FIND_WND_CLASS);
+      return nullptr;
+   }
+   return it->second.proc;
+}
+
+std::string
+PlatWnd_GetClassName(PlatHwnd hwnd)
+{
+   std::string name;
+   WithLocalWindow(hwnd, [&](Window &w) { name = w.className; });
+   return name;
+}
+
+bool
+PlatWnd_SetProp(PlatHwnd hwnd, const char *name, intptr_t value)
+{
+   return name != nullptr && WithLocalWindow(hwnd, [&](Window &w) { w.props[name] = value; });
+}
+
+intptr_t
+PlatWnd_GetProp(PlatHwnd hwnd, const char *name)
+{
+   intptr_t value = 0;
+   if (name != nullptr) {
+      WithLocalWindow(hwnd, [&](Window &w) {
+         auto it = w.props.find(name);
+         value = it != w.props.end() ? it->second : 0;
+      });
+   }
+   return value;
+}
+
+intptr_t
+PlatWnd_RemoveProp(PlatHwnd hwnd, const char *name)
+{
+   intptr_t value = 0;
+   if (name != nullptr) {
+      WithLocalWindow(hwnd, [&](Window &w) {
+         auto it = w.props.find(name);
+         if (it != w.props.end()) {
+            value = it->second;
+            w.props.erase(it);
+         }
+      });
+   }
+   return value;
+}
+
+bool
+PlatWnd_ClientToScreen(PlatHwnd hwnd, int32_t *x, int32_t *y)
+{
+   Tables &t = TheTables();
+   std::lock_guard<std::mutex> guard(t.lock);
+   auto it = t.windows.find(hwnd);
+   if (it == t.windows.end()) {
+      PlatError_SetLast(ERROR_INVALID_WINDOW_HANDLE);
+      return false;
+   }
+   int32_t ox = 0, oy = 0;
+   ScreenOrigin(t, it->second, &ox, &oy);
+   *x += ox;
+   *y += oy;
+   return true;
+}
+
+bool
+PlatWnd_ScreenToClient(PlatHwnd hwnd, int32_t *x, int32_t *y)
+{
+   int32_t ox = 0, oy = 0;
+   if (!PlatWnd_ClientToScreen(hwnd, &ox, &oy)) {
+      return false;
+   }
+   *x -= ox;
+   *y -= oy;
+   return true;
+}
+
+PlatDc
+PlatWnd_GetDC(PlatHwnd hwnd)
+{
+   return PlatGdiOpenDc(hwnd, nullptr);
+}
+
+bool
+PlatWnd_ReleaseDC(PlatHwnd hwnd, PlatDc dc)
+{
+   (void)hwnd;
+   return PlatGdiCloseDc(dc);
+}
+
+bool
+PlatSys_MessageBeep(uint32_t type)
+{
+   std::lock_guard<std::mutex> guard(beepLock);
+   beeps.push_back(type);
+   return true;
+}
+
+std::vector<uint32_t>
+PlatSys_TakeBeeps(void)
+{
+   std::lock_guard<std::mutex> guard(beepLock);
+   std::vector<uint32_t> out;
+   out.swap(beeps);
+   return out;
+}
+
+uintptr_t
+PlatSys_LoadCursor(uintptr_t id)
+{
+   return 0x00C00000 + id;   /* a cursor is its id in a range of its own */
+}
+
+uintptr_t
+PlatSys_SetCursor(uintptr_t cursor)
+{
+   return currentCursor.exchange(cursor);
+}
+
+uintptr_t
+PlatSys_GetCursor(void)
+{
+   return currentCursor.load();
 }

@@ -66,12 +66,43 @@
 enum : uint32_t {
    WM_CREATE = 0x0001,
    WM_DESTROY = 0x0002,
+   WM_SIZE = 0x0005,
+   WM_SETFOCUS = 0x0007,
+   WM_KILLFOCUS = 0x0008,
+   WM_ENABLE = 0x000A,
    WM_CLOSE = 0x0010,
    WM_ERASEBKGND = 0x0014,
+   WM_SHOWWINDOW = 0x0018,
+   WM_SETTINGCHANGE = 0x001A,
+   WM_SETCURSOR = 0x0020,
+   WM_DRAWITEM = 0x002B,
+   WM_MEASUREITEM = 0x002C,
+   WM_DELETEITEM = 0x002D,
+   WM_SETFONT = 0x0030,
+   WM_GETFONT = 0x0031,
    WM_COPYDATA = 0x004A,
+   WM_NOTIFY = 0x004E,
+   WM_NCDESTROY = 0x0082,
+   WM_GETDLGCODE = 0x0087,
+   WM_KEYDOWN = 0x0100,
+   WM_KEYUP = 0x0101,
    WM_CHAR = 0x0102,
+   WM_INITDIALOG = 0x0110,
+   WM_COMMAND = 0x0111,
+   WM_HSCROLL = 0x0114,
+   WM_VSCROLL = 0x0115,
+   WM_MOUSEMOVE = 0x0200,
+   WM_LBUTTONDOWN = 0x0201,
+   WM_LBUTTONUP = 0x0202,
+   WM_LBUTTONDBLCLK = 0x0203,
+   WM_MOUSEWHEEL = 0x020A,
    WM_HOTKEY = 0x0312,
+   /* What a control's parent reflects back to it: the message plus this. */
+   OCM__BASE = 0x2000,
 };
+
+/* WM_SIZE kinds. */
+enum : uintptr_t { SIZE_RESTORED = 0 };
 
 /* The lParam of WM_COPYDATA (COPYDATASTRUCT). */
 struct PlatCopyData {
@@ -94,9 +125,23 @@ enum : uint32_t {
    KEYEVENTF_EXTENDEDKEY = 0x0001,
    KEYEVENTF_KEYUP = 0x0002,
    VK_CANCEL = 0x03,
+   VK_BACK = 0x08,
+   VK_TAB = 0x09,
+   VK_RETURN = 0x0D,
    VK_SHIFT = 0x10,
    VK_CONTROL = 0x11,
    VK_MENU = 0x12,
+   VK_ESCAPE = 0x1B,
+   VK_SPACE = 0x20,
+   VK_END = 0x23,
+   VK_HOME = 0x24,
+   VK_LEFT = 0x25,
+   VK_UP = 0x26,
+   VK_RIGHT = 0x27,
+   VK_DOWN = 0x28,
+   VK_DELETE = 0x2E,
+   VK_F2 = 0x71,
+   VK_F4 = 0x73,
    VK_PRINT = 0x2A,
    VK_SNAPSHOT = 0x2C,
    VK_LWIN = 0x5B,
@@ -117,9 +162,12 @@ enum : uint32_t {
    ERROR_CLASS_ALREADY_EXISTS = 1410,
    ERROR_CANNOT_FIND_WND_CLASS = 1407,
    ERROR_HOTKEY_NOT_REGISTERED = 1419,
+   ERROR_CONTROL_ID_NOT_FOUND = 1421,
 };
 
 enum : int32_t {
+   SM_CXVSCROLL = 2,
+   SM_CYBORDER = 6,
    SM_XVIRTUALSCREEN = 76,
    SM_YVIRTUALSCREEN = 77,
    SM_CXVIRTUALSCREEN = 78,
@@ -140,7 +188,16 @@ typedef intptr_t (*PlatWndProc)(PlatHwnd hwnd, uint32_t message, uintptr_t wPara
 /* Window styles the model keeps. */
 enum : uint32_t {
    WS_POPUP = 0x80000000u,
+   WS_CHILD = 0x40000000u,
    WS_VISIBLE = 0x10000000u,
+   WS_DISABLED = 0x08000000u,
+   WS_CLIPSIBLINGS = 0x04000000u,
+   WS_CLIPCHILDREN = 0x02000000u,
+   WS_BORDER = 0x00800000u,
+   WS_SYSMENU = 0x00080000u,
+   WS_VSCROLL = 0x00200000u,
+   WS_GROUP = 0x00020000u,
+   WS_TABSTOP = 0x00010000u,
 };
 
 /* A window class (WNDCLASSW as this model keeps it). */
@@ -191,6 +248,7 @@ enum : uint32_t {
    SWP_NOSIZE = 0x0001,
    SWP_NOMOVE = 0x0002,
    SWP_NOZORDER = 0x0004,
+   SWP_NOACTIVATE = 0x0010,
    SWP_SHOWWINDOW = 0x0040,
    SWP_HIDEWINDOW = 0x0080,
 };
@@ -382,3 +440,110 @@ struct PlatKeyEvent {
 void PlatKbd_Event(uint8_t vk, uint8_t scan, uint32_t flags, uintptr_t extraInfo);
 /* The events recorded since the last call, oldest first; the record is emptied. */
 std::vector<PlatKeyEvent> PlatKbd_TakeEvents(void);
+
+/*
+ * Child windows, focus and the rest of the window model that dialogs and
+ * controls need (platform/platDialog.h, platform/platControls.h).
+ *
+ *    - A window made with WS_CHILD has a parent and a control id; its
+ *      place is in the parent's client coordinates. Without WS_CHILD the
+ *      parent given is the window's owner (a pop-up's). Children are kept
+ *      in the order of their creation (GetWindow's order; the Tab order of
+ *      a dialog). A child is not published to other processes.
+ *    - DestroyWindow sends WM_DESTROY to the window, destroys its children
+ *      and owned pop-ups the same way, and ends with WM_NCDESTROY (to the
+ *      procedure the window has then, so a subclass sees it).
+ *    - The focus is per thread: SetFocus sends WM_KILLFOCUS (wParam the
+ *      window that gets the focus) to the window that had it, then
+ *      WM_SETFOCUS (wParam the window that had it) to the new one, unless
+ *      the first handler moved the focus on. The active window is the
+ *      top-level window of the last focus (or the one set).
+ *    - EnableWindow sends WM_ENABLE when the state changes; a disabled
+ *      window loses the focus.
+ *    - SetWindowLongPtr: the style (GWL_STYLE), the user data
+ *      (GWLP_USERDATA) and the procedure (GWLP_WNDPROC: subclassing).
+ *    - MessageBeep is recorded; the cursor is a recorded value.
+ */
+PlatHwnd PlatWnd_CreateChild(const char *className, const char *windowName, uint32_t style,
+                             int32_t x, int32_t y, int32_t width, int32_t height,
+                             PlatHwnd parent, int32_t id, intptr_t createParam);
+
+/* GetParent: a child's parent or a pop-up's owner; 0 for none or an unknown window. */
+PlatHwnd PlatWnd_GetParent(PlatHwnd hwnd);
+/* GetDlgCtrlID (0 for a window that is no child). */
+int32_t PlatWnd_GetDlgCtrlID(PlatHwnd hwnd);
+/* GetDlgItem: the first child with the id; 0 with 1421 when there is none. */
+PlatHwnd PlatWnd_GetDlgItem(PlatHwnd parent, int32_t id);
+/* The children of a window in their order. */
+std::vector<PlatHwnd> PlatWnd_GetChildren(PlatHwnd parent);
+/* IsChild: whether hwnd is a descendant of parent. */
+bool PlatWnd_IsChild(PlatHwnd parent, PlatHwnd hwnd);
+
+enum : uint32_t {
+   GW_HWNDFIRST = 0,
+   GW_HWNDLAST = 1,
+   GW_HWNDNEXT = 2,
+   GW_HWNDPREV = 3,
+   GW_OWNER = 4,
+   GW_CHILD = 5,
+};
+/* GetWindow: siblings in order, the first child, the owner; 0 when there is none. */
+PlatHwnd PlatWnd_GetWindow(PlatHwnd hwnd, uint32_t command);
+
+/* EnableWindow: whether the window was disabled before. */
+bool PlatWnd_Enable(PlatHwnd hwnd, bool enable);
+/* IsWindowEnabled. */
+bool PlatWnd_IsEnabled(PlatHwnd hwnd);
+
+/* SetFocus: the window that had the focus (0 for none, and for a window of another thread). */
+PlatHwnd PlatWnd_SetFocus(PlatHwnd hwnd);
+/* GetFocus of the calling thread. */
+PlatHwnd PlatWnd_GetFocus(void);
+/* GetActiveWindow of the calling thread, and setting it (SetActiveWindow). */
+PlatHwnd PlatWnd_GetActiveWindow(void);
+void PlatWnd_SetActiveWindow(PlatHwnd hwnd);
+
+/* SetWindowLong GWL_STYLE: the previous style (0 with 1400). */
+uint32_t PlatWnd_SetStyle(PlatHwnd hwnd, uint32_t style);
+/* GWLP_USERDATA: set (the previous value) and read. */
+intptr_t PlatWnd_SetUserData(PlatHwnd hwnd, intptr_t data);
+intptr_t PlatWnd_GetUserData(PlatHwnd hwnd);
+/* GWLP_WNDPROC: the previous procedure (NULL with 1400 or 87). */
+PlatWndProc PlatWnd_SetProc(PlatHwnd hwnd, PlatWndProc proc);
+/* GetClassInfo's procedure of a class (superclassing); NULL with 1407. */
+PlatWndProc PlatWnd_GetClassProc(const char *className);
+/* GetClassName ("" for an unknown window). */
+std::string PlatWnd_GetClassName(PlatHwnd hwnd);
+
+/* SetProp, GetProp (0 when not set) and RemoveProp (the value it had). */
+bool PlatWnd_SetProp(PlatHwnd hwnd, const char *name, intptr_t value);
+intptr_t PlatWnd_GetProp(PlatHwnd hwnd, const char *name);
+intptr_t PlatWnd_RemoveProp(PlatHwnd hwnd, const char *name);
+
+/* ClientToScreen and ScreenToClient of a point; false with 1400. */
+bool PlatWnd_ClientToScreen(PlatHwnd hwnd, int32_t *x, int32_t *y);
+bool PlatWnd_ScreenToClient(PlatHwnd hwnd, int32_t *x, int32_t *y);
+
+/* GetDC: a context over the whole client area, until ReleaseDC. */
+PlatDc PlatWnd_GetDC(PlatHwnd hwnd);
+bool PlatWnd_ReleaseDC(PlatHwnd hwnd, PlatDc dc);
+
+/* MessageBeep: recorded (TRUE); tests take the record, oldest first. */
+bool PlatSys_MessageBeep(uint32_t type);
+std::vector<uint32_t> PlatSys_TakeBeeps(void);
+
+/* Cursors: LoadCursor of a system cursor id gives its handle; SetCursor records it. */
+enum : uintptr_t { IDC_ARROW = 32512, IDC_SIZEWE = 32644 };
+uintptr_t PlatSys_LoadCursor(uintptr_t id);
+uintptr_t PlatSys_SetCursor(uintptr_t cursor);
+uintptr_t PlatSys_GetCursor(void);
+
+/* Words of a message parameter. */
+inline uint32_t PlatLoWord(uintptr_t v) { return static_cast<uint32_t>(v & 0xFFFF); }
+inline uint32_t PlatHiWord(uintptr_t v) { return static_cast<uint32_t>((v >> 16) & 0xFFFF); }
+inline int32_t PlatLoSigned(intptr_t v) { return static_cast<int16_t>(v & 0xFFFF); }
+inline int32_t PlatHiSigned(intptr_t v) { return static_cast<int16_t>((v >> 16) & 0xFFFF); }
+inline intptr_t PlatMakeLong(int32_t lo, int32_t hi)
+{
+   return static_cast<intptr_t>(static_cast<uint32_t>((lo & 0xFFFF) | ((hi & 0xFFFF) << 16)));
+}

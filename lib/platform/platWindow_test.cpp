@@ -71,7 +71,9 @@ TEST_F(PlatWindowTest, AWindowLivesFromCreateToDestroyOnItsThread)
 
    ASSERT_TRUE(PlatHotKey_Register(hwnd, 7, MOD_ALT, 0x41));
    EXPECT_TRUE(PlatWnd_Destroy(hwnd));
-   EXPECT_EQ(gSeen.back(), static_cast<uint32_t>(WM_DESTROY));
+   ASSERT_GE(gSeen.size(), 2u);
+   EXPECT_EQ(gSeen[gSeen.size() - 2], static_cast<uint32_t>(WM_DESTROY));
+   EXPECT_EQ(gSeen.back(), static_cast<uint32_t>(WM_NCDESTROY)) << "the last message of a window";
    EXPECT_FALSE(PlatWnd_IsWindow(hwnd));
    EXPECT_FALSE(PlatHotKey_Unregister(hwnd, 7)) << "its hot keys went with it";
    EXPECT_FALSE(PlatWnd_Destroy(hwnd));
