@@ -669,6 +669,19 @@ PlatGdi_PatBlt(PlatDc dc, int32_t x, int32_t y, int32_t width, int32_t height, u
 }
 
 bool
+PlatGdi_RecordImage(PlatDc dc, uintptr_t list, int32_t index, const PlatRect &rect)
+{
+   return WithDc(dc, [&](Tables &, Tables::Dc &, Surface &surface) {
+      PlatGdiDrawing drawing{};
+      drawing.kind = PlatGdiDrawing::IMAGE;
+      drawing.rect = rect;
+      drawing.brush = list;
+      drawing.index = index;
+      Record(surface, drawing);
+   });
+}
+
+bool
 PlatGdi_DrawFrameControl(PlatDc dc, const PlatRect *rect, uint32_t type, uint32_t state)
 {
    if (rect == nullptr) {

@@ -144,7 +144,7 @@ int32_t PlatGdi_DrawText(PlatDc dc, const char16_t *text, int32_t count, const P
 
 /* One drawing of a surface. */
 struct PlatGdiDrawing {
-   enum Kind { BITMAP, TEXT, LINE, PATBLT, FRAME } kind;
+   enum Kind { BITMAP, TEXT, LINE, PATBLT, FRAME, IMAGE } kind;
    PlatRect rect;            /* where it was drawn */
    PlatBitmap bitmap;        /* BITMAP */
    std::u16string text;      /* TEXT, with its font, colour, mode and flags */
@@ -155,7 +155,8 @@ struct PlatGdiDrawing {
    uint32_t flags;           /* TEXT: DrawTextW's; PATBLT: the raster operation; FRAME: type << 16 | state */
    int32_t weight = 0;       /* TEXT: the font's weight */
    std::u16string shown;     /* TEXT: what fits (DT_END_ELLIPSIS cuts it with "...") */
-   uintptr_t brush = 0;      /* PATBLT: the selected brush */
+   uintptr_t brush = 0;      /* PATBLT: the selected brush; IMAGE: the image list */
+   int32_t index = 0;        /* IMAGE: the image's index */
 };
 std::vector<PlatGdiDrawing> PlatGdi_GetSurfaceDrawings(uintptr_t hwnd);
 
@@ -226,6 +227,8 @@ bool PlatGdi_MoveTo(PlatDc dc, int32_t x, int32_t y);
 bool PlatGdi_LineTo(PlatDc dc, int32_t x, int32_t y);
 /* PatBlt with the selected brush (recorded with the operation). */
 bool PlatGdi_PatBlt(PlatDc dc, int32_t x, int32_t y, int32_t width, int32_t height, uint32_t rop);
+/* Records an image of an image list (platform/platImageList.h) drawn at the rectangle. */
+bool PlatGdi_RecordImage(PlatDc dc, uintptr_t list, int32_t index, const PlatRect &rect);
 /* DrawFrameControl (recorded). */
 bool PlatGdi_DrawFrameControl(PlatDc dc, const PlatRect *rect, uint32_t type, uint32_t state);
 
