@@ -73,6 +73,8 @@ enum : HRESULT {
    DISP_E_TYPEMISMATCH = static_cast<HRESULT>(0x80020005u),
    DISP_E_BADPARAMCOUNT = static_cast<HRESULT>(0x8002000Eu),
    DISP_E_BADINDEX = static_cast<HRESULT>(0x8002000Bu),
+   DISP_E_OVERFLOW = static_cast<HRESULT>(0x8002000Au),
+   DISP_E_BADVARTYPE = static_cast<HRESULT>(0x80020008u),
    CONNECT_E_NOCONNECTION = static_cast<HRESULT>(0x80040200u),
    TYPE_E_CANTLOADLIBRARY = static_cast<HRESULT>(0x80029C4Au),
    TYPE_E_REGISTRYACCESS = static_cast<HRESULT>(0x8002801Cu),
@@ -284,9 +286,13 @@ enum : VARTYPE {
    VT_I4 = 3,
    VT_BSTR = 8,
    VT_DISPATCH = 9,
+   VT_ERROR = 10,
    VT_BOOL = 11,
    VT_VARIANT = 12,
    VT_UNKNOWN = 13,
+   VT_UI1 = 17,
+   VT_UI2 = 18,
+   VT_UI4 = 19,
    VT_ARRAY = 0x2000,
 };
 
@@ -298,6 +304,10 @@ struct VARIANT {
    union {
       int16_t iVal;
       int32_t lVal;
+      uint8_t bVal;
+      uint16_t uiVal;
+      uint32_t ulVal;
+      HRESULT scode;   /* VT_ERROR */
       VARIANT_BOOL boolVal;
       BSTR bstrVal;
       IDispatch *pdispVal;
@@ -311,6 +321,16 @@ void VariantInit(VARIANT *v);
 HRESULT VariantClear(VARIANT *v);
 /* Clears dest, then makes it a deep copy of source (references added). */
 HRESULT VariantCopy(VARIANT *dest, const VARIANT *source);
+/*
+ * VariantChangeType: source converted to the type into dest (dest may be
+ * source). Between VT_BSTR and the integer kinds (VT_I2, VT_I4, VT_UI1,
+ * VT_UI2, VT_UI4) and VT_BOOL: decimal text in the C locale, blanks
+ * around it allowed; other text is DISP_E_TYPEMISMATCH and a value out of
+ * the kind's range DISP_E_OVERFLOW, dest then unchanged. VT_EMPTY becomes
+ * 0 or "". Other pairs of types are DISP_E_TYPEMISMATCH (the same type is
+ * copied).
+ */
+HRESULT VariantChangeType(VARIANT *dest, const VARIANT *source, uint16_t flags, VARTYPE vt);
 
 /* An enumerator of a collection's elements (the collection's _NewEnum). */
 class IEnumVARIANT : public IUnknown {
