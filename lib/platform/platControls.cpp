@@ -772,7 +772,11 @@ ListProc(PlatHwnd hwnd, uint32_t message, uintptr_t wParam, intptr_t lParam)
       PlatWnd_SetFocus(hwnd);
       int32_t row = RowAt(hwnd, c, PlatLoSigned(lParam), PlatHiSigned(lParam));
       if (row >= 0) {
-         Select(hwnd, c, row, true);
+         Select(hwnd, c, row, false);
+         /* A click tells the parent even when the row was selected already. */
+         if ((style & LBS_NOTIFY) != 0) {
+            Notify(hwnd, LBN_SELCHANGE);
+         }
       }
       return 0;
    }

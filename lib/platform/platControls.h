@@ -31,7 +31,8 @@
  *      (the item height otherwise, 16 pixels until set); WM_DELETEITEM for
  *      every row of an owner-drawn list that goes; WM_DRAWITEM for each
  *      row when an owner-drawn list paints; a click or Up and Down select
- *      a row and, with LBS_NOTIFY, send LBN_SELCHANGE (LBN_DBLCLK on a
+ *      a row and, with LBS_NOTIFY, send LBN_SELCHANGE (a click on a row
+ *      always does, a key only when the selection moved; LBN_DBLCLK on a
  *      double click). LB_FINDSTRINGEXACT compares without regard to case
  *      (item data of a list without strings). Rows start at the top of the
  *      client area (no scrolling is modelled).
