@@ -12,7 +12,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -31,6 +33,7 @@
 #include "qor/monitor.h"
 #include "qor/state/checkpoint.h"
 #include "qor/vmVmdb.h"
+#include "testsupport/tempRoot.h"
 #include "vmdb/vmdb.h"
 
 namespace {
@@ -514,6 +517,421 @@ TEST_F(ParaNetThreeUnitsTest, NoChannelLeftFailsCreationOfEitherAdapter)
    EXPECT_EQ(Pcnet_Unit(2), nullptr);
    EXPECT_NE(LogText().find("Ethernet2: no monitor channel is left"), std::string::npos);
    EXPECT_EQ(Device_FindByName("ethernet1"), nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+/* The operations the core asked for, in order, as short texts. */
+std::vector<std::string> opCalls;
+
+void
+RecStart(ParaNetAdapter *)
+{
+   opCalls.push_back("start");
+}
+void
+RecStop(ParaNetAdapter *)
+{
+   opCalls.push_back("stop");
+}
+void
+RecExtStart(ParaNetAdapter *)
+{
+   opCalls.push_back("extStart");
+}
+void
+RecExtStop(ParaNetAdapter *)
+{
+   opCalls.push_back("extStop");
+}
+void
+RecReceiveFilter(ParaNetAdapter *a)
+{
+   opCalls.push_back("rx " + std::to_string(a->regs.rxMode) + " " +
+                     std::to_string(a->multicastLength));
+}
+void
+RecVlanFilter(ParaNetAdapter *a)
+{
+   opCalls.push_back("vlan " + std::to_string(a->regs.vlan[0]));
+}
+void
+RecStatus(ParaNetAdapter *, uint32_t tag)
+{
+   char text[32];
+   snprintf(text, sizeof text, "status %x", tag);
+   opCalls.push_back(text);
+}
+void
+RecRaise(ParaNetAdapter *, uint32_t vector)
+{
+   opCalls.push_back("raise " + std::to_string(vector));
+}
+
+const ParaNetOps recordingOps = {RecStart,         RecStop,       RecExtStart, RecExtStop,
+                                 RecReceiveFilter, RecVlanFilter, RecStatus,   RecRaise};
+
+constexpr uint32_t kTable = 0x20000;   // guest tables behind the shared area
+constexpr uint32_t kOutside = 0x7FFFF000;
+
+class ParaNetOpsTest : public ParaNetTest {
+protected:
+   void SetUp() override
+   {
+      DeviceHarness::SetUp();
+      Start(Settings(), true);
+      ParaNet_SetOps(&recordingOps);
+      opCalls.clear();
+   }
+   void TearDown() override
+   {
+      ParaNetTest::TearDown();
+      ParaNet_SetOps(nullptr);
+   }
+   virtual std::string Settings() { return ""; }
+   /* Puts value (size bytes, little-endian) at an offset of the shared area. */
+   void Put(uint32_t offset, uint64_t value, uint32_t size)
+   {
+      ASSERT_TRUE(GuestMem_Write(size, kDsa + offset, 0, &value));
+   }
+   void PutBytes(uint32_t address, const std::vector<uint8_t> &bytes)
+   {
+      ASSERT_TRUE(GuestMem_Write((uint32_t)bytes.size(), address, 0, bytes.data()));
+   }
+   /* A guest table descriptor (type, length, address) at an offset of the shared area. */
+   void Descriptor(uint32_t offset, uint32_t type, uint32_t length, uint64_t address)
+   {
+      Put(offset, type, 4);
+      Put(offset + 4, length, 4);
+      Put(offset + 8, address, 8);
+   }
+   uint32_t Command(uint32_t command)
+   {
+      SetReg(PARANET_REG_COMMAND, command);
+      return Reg(PARANET_REG_COMMAND);
+   }
+   uint32_t AreaWord(uint32_t offset)
+   {
+      uint32_t v = 0;
+      EXPECT_TRUE(GuestMem_Read(4, kDsa + offset, 0, &v));
+      return v;
+   }
+   static std::vector<uint8_t> Pattern(size_t n, uint8_t seed)
+   {
+      std::vector<uint8_t> v(n);
+      for (size_t i = 0; i < n; i++) {
+         v[i] = (uint8_t)(seed + i);
+      }
+      return v;
+   }
+};
+
+TEST_F(ParaNetOpsTest, ActivationAndQuiesceCallTheOperationsInOrder)
+{
+   ASSERT_TRUE(Activate());
+   EXPECT_EQ(opCalls, (std::vector<std::string>{"start", "vlan 0", "rx 0 0"}));
+   opCalls.clear();
+   SetReg(PARANET_REG_COMMAND, PARANET_CMD_QUIESCE);
+   EXPECT_EQ(opCalls, (std::vector<std::string>{"stop"}));
+   opCalls.clear();
+   SetReg(PARANET_REG_COMMAND, PARANET_CMD_QUIESCE);
+   EXPECT_TRUE(opCalls.empty()) << "nothing to stop twice";
+   SetReg(PARANET_REG_MAC_HIGH, 0x0c0b);
+   EXPECT_EQ(opCalls, (std::vector<std::string>{"rx 0 0"})) << "the MAC's high word applies it";
+}
+
+class ParaNetOpsExtTest : public ParaNetOpsTest {
+protected:
+   std::string Settings() override { return "ethernet0.paraNet.extRegisters = \"TRUE\"\n"; }
+};
+
+TEST_F(ParaNetOpsExtTest, ExtensionModeStartsAndStopsTheExtensionPath)
+{
+   ASSERT_TRUE(Activate());
+   EXPECT_EQ(opCalls, (std::vector<std::string>{"start", "vlan 0", "extStart", "rx 0 0"}));
+   opCalls.clear();
+   SetReg(PARANET_REG_COMMAND, PARANET_CMD_QUIESCE);
+   EXPECT_EQ(opCalls, (std::vector<std::string>{"stop", "extStop"}));
+   EXPECT_EQ(Command(PARANET_CMD_GET_DEVICE_ID), (uint32_t)PARANET_DEVICE_ID_EXT);
+}
+
+TEST_F(ParaNetOpsTest, AreaCommandsTakeTheirFields)
+{
+   const std::vector<uint8_t> mcast = {0x01, 0x00, 0x5e, 0x00, 0x00, 0x01,
+                                       0x33, 0x33, 0x00, 0x00, 0x00, 0x01};
+   const std::vector<uint8_t> rssA = Pattern(PARANET_RSS_SIZE, 1);
+   const std::vector<uint8_t> rssB = Pattern(PARANET_RSS_SIZE, 101);
+   const std::vector<uint8_t> power = Pattern(PARANET_POWER_SIZE, 7);
+   WriteDsa();
+   PutBytes(kTable, rssA);
+   Descriptor(PARANET_DSA_RSS, 1, PARANET_RSS_SIZE, kTable);
+   SetReg(PARANET_REG_DSA_LOW, kDsa);
+   ASSERT_EQ(Command(PARANET_CMD_ACTIVATE), 0u);
+   ASSERT_EQ(std::vector<uint8_t>(a_->regs.rss, a_->regs.rss + PARANET_RSS_SIZE), rssA);
+   opCalls.clear();
+
+   struct Case {
+      const char *what;
+      std::function<void()> guest;
+      uint32_t command;
+      std::vector<std::string> calls;
+      std::function<bool()> check;
+   };
+   const Case cases[] = {
+      {"receive mode", [&] { Put(PARANET_DSA_RX_MODE, 0x15, 4); }, PARANET_CMD_RX_MODE,
+       {"rx 21 0"}, [&] { return a_->regs.rxMode == 0x15; }},
+      {"multicast table",
+       [&] {
+          PutBytes(kTable + 0x1000, mcast);
+          Put(PARANET_DSA_MCAST_LEN, 12, 2);
+          Put(PARANET_DSA_MCAST_ADDR, kTable + 0x1000, 8);
+       },
+       PARANET_CMD_MULTICAST, {"rx 21 12"},
+       [&] { return std::vector<uint8_t>(a_->multicast, a_->multicast + 12) == mcast; }},
+      {"multicast table outside guest memory",
+       [&] { Put(PARANET_DSA_MCAST_ADDR, kOutside, 8); }, PARANET_CMD_MULTICAST, {"rx 21 0"},
+       [&] { return a_->multicastCapacity == 12; }},
+      {"multicast table of length 0",
+       [&] {
+          Put(PARANET_DSA_MCAST_ADDR, kTable + 0x1000, 8);
+          Put(PARANET_DSA_MCAST_LEN, 0, 2);
+       },
+       PARANET_CMD_MULTICAST, {"rx 21 0"}, [&] { return a_->multicastLength == 0; }},
+      {"VLAN table", [&] { PutBytes(kDsa + PARANET_DSA_VLAN, Pattern(PARANET_VLAN_SIZE, 9)); },
+       PARANET_CMD_VLAN, {"vlan 9"},
+       [&] { return a_->regs.vlan[PARANET_VLAN_SIZE - 1] == (uint8_t)(9 + 511); }},
+      {"RSS re-read of bytes 48-175", [&] { PutBytes(kTable, rssB); }, PARANET_CMD_RSS, {},
+       [&] {
+          return a_->regs.rss[47] == rssA[47] && a_->regs.rss[48] == rssB[48] &&
+                 a_->regs.rss[175] == rssB[175];
+       }},
+      {"RSS of a wrong length is not read",
+       [&] {
+          PutBytes(kTable, rssA);
+          Descriptor(PARANET_DSA_RSS, 1, PARANET_RSS_SIZE + 1, kTable);
+       },
+       PARANET_CMD_RSS, {}, [&] { return a_->regs.rss[48] == rssB[48]; }},
+      {"interrupt vectors copied again",
+       [&] {
+          PutBytes(kDsa + PARANET_DSA_EVENT_VECTOR, Pattern(1 + PARANET_MAX_VECTORS, 40));
+       },
+       PARANET_CMD_INTR, {},
+       [&] {
+          return a_->regs.intrConf[2] == 0 && a_->regs.intrConf[3] == 41 &&
+                 a_->regs.intrConf[27] == 65 && a_->regs.intrConf[28] == 0;
+       }},
+      {"power management",
+       [&] {
+          PutBytes(kTable + 0x2000, power);
+          Descriptor(PARANET_DSA_POWER, 1, PARANET_POWER_SIZE, kTable + 0x2000);
+       },
+       PARANET_CMD_POWER, {},
+       [&] {
+          return std::vector<uint8_t>(a_->regs.power, a_->regs.power + PARANET_POWER_SIZE) ==
+                 power;
+       }},
+      {"power management of another type is zeroed",
+       [&] { Descriptor(PARANET_DSA_POWER, 2, PARANET_POWER_SIZE, kTable + 0x2000); },
+       PARANET_CMD_POWER, {}, [&] { return a_->regs.power[0] == 0 && a_->regs.power[919] == 0; }},
+      {"power management outside guest memory is zeroed",
+       [&] {
+          Descriptor(PARANET_DSA_POWER, 1, PARANET_POWER_SIZE, kTable + 0x2000);
+          ASSERT_NO_FATAL_FAILURE(Put(PARANET_DSA_POWER + 8, 4 * 1024 * 1024 - 100, 8));
+       },
+       PARANET_CMD_POWER, {}, [&] { return a_->regs.power[1] == 0; }},
+      {"feature word", [&] { Put(PARANET_DSA_FEATURES, 0x123456789ABCDEF0ull, 8); },
+       PARANET_CMD_FEATURES, {}, [&] { return a_->regs.features == 0x123456789ABCDEF0ull; }},
+      {"queue status", [] {}, PARANET_CMD_QUEUE_STATUS, {"status bdbdbdbe"}, [] { return true; }},
+      {"statistics", [] {}, PARANET_CMD_STATISTICS, {"status bdbdbdbd"}, [] { return true; }},
+   };
+   for (const Case &c : cases) {
+      opCalls.clear();
+      c.guest();
+      EXPECT_EQ(Command(c.command), 0u) << c.what;
+      EXPECT_EQ(opCalls, c.calls) << c.what;
+      EXPECT_TRUE(c.check()) << c.what;
+   }
+
+   /* Without a mapped area the same commands do nothing. */
+   SetReg(PARANET_REG_COMMAND, PARANET_CMD_QUIESCE);
+   opCalls.clear();
+   Put(PARANET_DSA_RX_MODE, 0x1, 4);
+   Put(PARANET_DSA_FEATURES, 5, 8);
+   for (uint32_t cmd = PARANET_CMD_RX_MODE; cmd <= PARANET_CMD_FEATURES; cmd++) {
+      EXPECT_EQ(Command(cmd), 0u) << std::hex << cmd;
+   }
+   EXPECT_TRUE(opCalls.empty());
+   EXPECT_EQ(a_->regs.rxMode, 0x15u);
+   EXPECT_EQ(a_->regs.features, 0x123456789ABCDEF0ull);
+}
+
+TEST_F(ParaNetOpsTest, ActivationZeroesGuestTablesItCannotRead)
+{
+   WriteDsa();
+   Descriptor(PARANET_DSA_RSS, 1, PARANET_RSS_SIZE - 1, kTable);
+   Descriptor(PARANET_DSA_POWER, 1, PARANET_POWER_SIZE, kOutside);
+   Put(PARANET_DSA_MCAST_LEN, 0xFFFF, 2);
+   Put(PARANET_DSA_MCAST_ADDR, 4 * 1024 * 1024 - 6, 8);
+   memset(a_->regs.rss, 0xAA, sizeof a_->regs.rss);
+   memset(a_->regs.power, 0xAA, sizeof a_->regs.power);
+   SetReg(PARANET_REG_DSA_LOW, kDsa);
+   ASSERT_EQ(Command(PARANET_CMD_ACTIVATE), 0u);
+   EXPECT_EQ(a_->regs.rss[0], 0u);
+   EXPECT_EQ(a_->regs.power[PARANET_POWER_SIZE - 1], 0u);
+   EXPECT_EQ(a_->multicastLength, 0u) << "a table running past guest memory";
+   EXPECT_EQ(a_->multicast, nullptr) << "nothing allocated for it";
+}
+
+TEST_F(ParaNetOpsTest, LinkChangeSetsItsEventBitWhileActive)
+{
+   ASSERT_EQ(Device_Connect(&a_->desc, true), DEVICE_CONNECT_OK);
+   EXPECT_EQ(Command(PARANET_CMD_GET_LINK), (uint32_t)PARANET_LINK_UP_WORD);
+   WriteDsa();
+   Put(PARANET_DSA_EVENT_VECTOR, 3, 1);
+   SetReg(PARANET_REG_DSA_LOW, kDsa);
+   ASSERT_EQ(Command(PARANET_CMD_ACTIVATE), 0u);
+   opCalls.clear();
+
+   loop_->SetLink(&a_->backend->adapter, false);
+   EXPECT_EQ(Command(PARANET_CMD_GET_LINK), 0u);
+   EXPECT_EQ(Reg(PARANET_REG_EVENT_CAUSE), (uint32_t)PARANET_EVENT_LINK);
+   EXPECT_EQ(AreaWord(PARANET_DSA_EVENT_COPY), (uint32_t)PARANET_EVENT_LINK);
+   EXPECT_EQ(opCalls, (std::vector<std::string>{"raise 3"}));
+   loop_->SetLink(&a_->backend->adapter, false);
+   EXPECT_EQ(opCalls.size(), 1u) << "no change, no event";
+
+   opCalls.clear();
+   SetReg(PARANET_REG_EVENT_CAUSE, PARANET_EVENT_LINK);
+   EXPECT_TRUE(opCalls.empty()) << "nothing left to raise for";
+   EXPECT_EQ(AreaWord(PARANET_DSA_EVENT_COPY), 0u);
+   loop_->SetLink(&a_->backend->adapter, true);
+   EXPECT_EQ(Command(PARANET_CMD_GET_LINK), (uint32_t)PARANET_LINK_UP_WORD);
+   EXPECT_EQ(opCalls, (std::vector<std::string>{"raise 3"}));
+   __atomic_fetch_or(&a_->blockB->eventCause, 0x100u, __ATOMIC_ACQ_REL);
+   opCalls.clear();
+   SetReg(PARANET_REG_EVENT_CAUSE, PARANET_EVENT_LINK);
+   EXPECT_EQ(opCalls, (std::vector<std::string>{"raise 3"})) << "another bit remains";
+   SetReg(PARANET_REG_EVENT_CAUSE, 0x100);
+
+   /* Inactive: the link word follows, no event. */
+   SetReg(PARANET_REG_COMMAND, PARANET_CMD_QUIESCE);
+   opCalls.clear();
+   loop_->SetLink(&a_->backend->adapter, false);
+   EXPECT_EQ(Command(PARANET_CMD_GET_LINK), 0u);
+   EXPECT_EQ(__atomic_load_n(&a_->blockB->eventCause, __ATOMIC_ACQUIRE), 0u);
+   EXPECT_TRUE(opCalls.empty());
+}
+
+class ParaNetSettingsTest : public ParaNetOpsTest {
+protected:
+   std::string Settings() override
+   {
+      return "ethernet0.paraNet.driverWord = \"7\"\nethernet0.paraNet.secondWord = \"9\"\n";
+   }
+};
+
+TEST_F(ParaNetSettingsTest, TheFirstIntegerSettingIsReadBack)
+{
+   EXPECT_EQ(Command(PARANET_CMD_GET_SETTING), 7u);
+   EXPECT_EQ(a_->regs.secondWord, 9u);
+   SetReg(PARANET_REG_COMMAND, PARANET_CMD_RESET);
+   EXPECT_EQ(Command(PARANET_CMD_GET_SETTING), 7u) << "read again at reset";
+}
+
+TEST_F(ParaNetOpsTest, IntegerSettingsDefaultToZeroAndTwo)
+{
+   EXPECT_EQ(Command(PARANET_CMD_GET_SETTING), 0u);
+   EXPECT_EQ(a_->regs.secondWord, 2u);
+}
+
+TEST_F(ParaNetTest, TheFrontsReceiveFilterFollowsTheModeAndTheMulticastTable)
+{
+   ASSERT_EQ(Device_Connect(&a_->desc, true), DEVICE_CONNECT_OK);
+   NetLoopback::Port *p = loop_->PortOf(&a_->backend->adapter);
+   ASSERT_NE(p, nullptr);
+   WriteDsa();
+   const std::vector<uint8_t> mcast = {0x01, 0x00, 0x5e, 0x00, 0x00, 0x01, 0x33, 0x33, 0x00,
+                                       0x00, 0x00, 0x01, 0x01, 0x00, 0x5e, 0x7f, 0xff, 0xfa};
+   ASSERT_TRUE(GuestMem_Write((uint32_t)mcast.size(), 0x20000, 0, mcast.data()));
+   uint16_t len = (uint16_t)mcast.size();
+   uint64_t addr = 0x20000;
+   uint32_t mode = PARANET_RXM_UNICAST | PARANET_RXM_BROADCAST | PARANET_RXM_MULTICAST;
+   ASSERT_TRUE(GuestMem_Write(2, kDsa + PARANET_DSA_MCAST_LEN, 0, &len));
+   ASSERT_TRUE(GuestMem_Write(8, kDsa + PARANET_DSA_MCAST_ADDR, 0, &addr));
+   ASSERT_TRUE(GuestMem_Write(4, kDsa + PARANET_DSA_RX_MODE, 0, &mode));
+   SetReg(PARANET_REG_DSA_LOW, kDsa);
+   SetReg(PARANET_REG_COMMAND, PARANET_CMD_ACTIVATE);
+   ASSERT_EQ(Reg(PARANET_REG_COMMAND), 0u);
+   EXPECT_EQ(p->rxMode, (uint32_t)(NETBACKEND_FILTER_DIRECTED | NETBACKEND_FILTER_BROADCAST |
+                                   NETBACKEND_FILTER_MULTICAST));
+   /* The Ethernet CRC's top 6 bits: 54, 23 and 15. */
+   EXPECT_EQ(p->multicast[0], (1u << 23) | (1u << 15));
+   EXPECT_EQ(p->multicast[1], 1u << 22);
+   mode = PARANET_RXM_PROMISC | PARANET_RXM_ALL_MULTI;
+   ASSERT_TRUE(GuestMem_Write(4, kDsa + PARANET_DSA_RX_MODE, 0, &mode));
+   SetReg(PARANET_REG_COMMAND, PARANET_CMD_RX_MODE);
+   EXPECT_EQ(p->rxMode, (uint32_t)(NETBACKEND_FILTER_PROMISC | NETBACKEND_FILTER_ALLMULTI));
+   SetReg(PARANET_REG_COMMAND, PARANET_CMD_STATISTICS);
+   EXPECT_EQ(a_->statusReports, 1u);
+   EXPECT_NE(LogText().find("statistics report (tag 0xbdbdbdbd)"), std::string::npos);
+   SetReg(PARANET_REG_COMMAND, PARANET_CMD_QUIESCE);
+   EXPECT_EQ(p->rxMode, 0u) << "an inactive adapter receives nothing";
+}
+
+TEST_F(ParaNetTest, TheFieldsSurviveACheckpointFile)
+{
+   WriteDsa();
+   const std::vector<uint8_t> mcast = {1, 0, 0x5e, 0, 0, 1};
+   ASSERT_TRUE(GuestMem_Write(6, 0x20000, 0, mcast.data()));
+   uint16_t len = 6;
+   uint64_t addr = 0x20000, features = 0xF00DFACE12345678ull;
+   uint32_t mode = PARANET_RXM_UNICAST, rss[4] = {1, PARANET_RSS_SIZE, 0x21000, 0};
+   std::vector<uint8_t> rssBytes(PARANET_RSS_SIZE, 0x5A), vlan(PARANET_VLAN_SIZE, 0xC3);
+   ASSERT_TRUE(GuestMem_Write(2, kDsa + PARANET_DSA_MCAST_LEN, 0, &len));
+   ASSERT_TRUE(GuestMem_Write(8, kDsa + PARANET_DSA_MCAST_ADDR, 0, &addr));
+   ASSERT_TRUE(GuestMem_Write(4, kDsa + PARANET_DSA_RX_MODE, 0, &mode));
+   ASSERT_TRUE(GuestMem_Write(8, kDsa + PARANET_DSA_FEATURES, 0, &features));
+   ASSERT_TRUE(GuestMem_Write(16, kDsa + PARANET_DSA_RSS, 0, rss));
+   ASSERT_TRUE(GuestMem_Write(PARANET_RSS_SIZE, 0x21000, 0, rssBytes.data()));
+   ASSERT_TRUE(GuestMem_Write(PARANET_VLAN_SIZE, kDsa + PARANET_DSA_VLAN, 0, vlan.data()));
+   ASSERT_EQ(Device_Connect(&a_->desc, true), DEVICE_CONNECT_OK);
+   SetReg(PARANET_REG_DSA_LOW, kDsa);
+   SetReg(PARANET_REG_COMMAND, PARANET_CMD_ACTIVATE);
+   ASSERT_EQ(Reg(PARANET_REG_COMMAND), 0u);
+   SetReg(PARANET_REG_COMMAND, PARANET_CMD_FEATURES);
+   SetReg(PARANET_REG_MAC_LOW, 0x44332211);
+   SetReg(PARANET_REG_MAC_HIGH, 0x6655);
+   ParaNetRegs saved;
+   memcpy(&saved, &a_->regs, sizeof saved);
+   ASSERT_EQ(saved.features, features);
+   ASSERT_EQ(saved.rss[100], 0x5A);
+
+   std::string first = root_.path("first.chk"), second = root_.path("second.chk");
+   auto save = [this](const std::string &path) {
+      return SaveCheckpoint(path, "ethernet0", [this](CheckpointCtx *c) {
+         return ParaNet_Checkpoint(c, a_) == CHECKPOINT_DONE;
+      });
+   };
+   ASSERT_EQ(Phase(CHECKPOINT_PHASE_PREPARE), 1) << "the area is unmapped before the save";
+   ASSERT_TRUE(save(first));
+   /* Lose everything the checkpoint holds, then restore it. */
+   a_->active = false;
+   ParaNet_InitState(a_, 1);
+   a_->linkWord = 0;
+   ASSERT_TRUE(RestoreCheckpoint(first, "ethernet0", [this](CheckpointCtx *c) {
+      return ParaNet_Checkpoint(c, a_) == CHECKPOINT_DONE;
+   }));
+   EXPECT_EQ(0, memcmp(&a_->regs, &saved, sizeof saved)) << "the register record";
+   EXPECT_TRUE(a_->active);
+   EXPECT_EQ(a_->linkWord, (uint32_t)PARANET_LINK_UP_WORD);
+   ASSERT_EQ(a_->multicastLength, 6u);
+   EXPECT_EQ(std::vector<uint8_t>(a_->multicast, a_->multicast + 6), mcast);
+   ASSERT_TRUE(save(second));
+   EXPECT_EQ(TestSupport_ReadFile(first), TestSupport_ReadFile(second)) << "byte for byte";
+   EXPECT_EQ(Phase(CHECKPOINT_PHASE_RESUMING), 1);
+   EXPECT_NE(a_->dsa, nullptr) << "active again over the same area";
 }
 
 }  // namespace

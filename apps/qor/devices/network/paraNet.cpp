@@ -16,6 +16,7 @@
 #include "log/log.h"
 #include "misc/panic.h"
 #include "qor/devices/ioPort.h"
+#include "qor/devices/irq.h"
 #include "qor/devices/monChannel.h"
 #include "qor/devices/network/nicRate.h"
 #include "qor/devices/sharedArea.h"
@@ -45,7 +46,114 @@ RegisterOp(uint32_t offset)
    }
 }
 
+/*
+ * The front's operations. Frames are not moved on this side, so
+ * processing means the back end's waiting frames are dropped when it
+ * starts or stops (none reaches the guest stale); the filters go to the
+ * back end (the VLAN table is kept in the record, the back end filters
+ * by address only); status reports and the extension path are logged.
+ */
+void
+FrontStartProcessing(ParaNetAdapter *a)
+{
+   NetBackend_DropPending(a->backend);
+}
+
+void
+FrontStopProcessing(ParaNetAdapter *a)
+{
+   NetBackend_DropPending(a->backend);
+}
+
+void
+FrontStartExtension(ParaNetAdapter *a)
+{
+   Log_Message("%s: extension path started.\n", a->name);
+}
+
+void
+FrontStopExtension(ParaNetAdapter *a)
+{
+   Log_Message("%s: extension path stopped.\n", a->name);
+}
+
+void
+FrontReceiveFilter(ParaNetAdapter *a)
+{
+   uint32_t mode = a->regs.rxMode, flags = 0;
+   if ((mode & PARANET_RXM_UNICAST) != 0) {
+      flags |= NETBACKEND_FILTER_DIRECTED;
+   }
+   if ((mode & PARANET_RXM_BROADCAST) != 0) {
+      flags |= NETBACKEND_FILTER_BROADCAST;
+   }
+   if ((mode & PARANET_RXM_MULTICAST) != 0) {
+      flags |= NETBACKEND_FILTER_MULTICAST;
+   }
+   if ((mode & PARANET_RXM_ALL_MULTI) != 0) {
+      flags |= NETBACKEND_FILTER_ALLMULTI;
+   }
+   if ((mode & PARANET_RXM_PROMISC) != 0) {
+      flags |= NETBACKEND_FILTER_PROMISC;
+   }
+   uint8_t hash[8];
+   ParaNet_MulticastHash(a->multicast, a->multicastLength, hash);
+   NetBackend_SetMulticast(a->backend, hash);
+   NetBackend_SetFilter(a->backend, a->dsa != nullptr ? flags : 0);
+}
+
+void
+FrontVlanFilter(ParaNetAdapter *a)
+{
+   uint32_t ids = 0;
+   for (uint8_t b : a->regs.vlan) {
+      ids += (uint32_t)__builtin_popcount(b);
+   }
+   Log_Message("%s: the VLAN filter admits %u ids.\n", a->name, ids);
+}
+
+void
+FrontReportStatus(ParaNetAdapter *a, uint32_t tag)
+{
+   a->statusReports++;
+   Log_Message("%s: %s report (tag 0x%x): %u notifications, back end %s.\n", a->name,
+               tag == PARANET_TAG_STATISTICS ? "statistics" : "queue status", tag,
+               a->notifications, NetBackend_IsConnected(a->backend) ? "connected" : "absent");
+}
+
+void
+FrontRaiseVector(ParaNetAdapter *a, uint32_t)
+{
+   /* One output on this host: every vector drives the function's level. */
+   a->raisedVectors++;
+   Irq_SetLevel(IRQ_NO_LINE, &a->irq, 1);
+}
+
 }  // namespace
+
+const ParaNetOps ParaNet_FrontOps = {
+   FrontStartProcessing, FrontStopProcessing, FrontStartExtension, FrontStopExtension,
+   FrontReceiveFilter,   FrontVlanFilter,     FrontReportStatus,   FrontRaiseVector,
+};
+
+void
+ParaNet_MulticastHash(const uint8_t *table, uint32_t length, uint8_t filter[8])
+{
+   /* The Ethernet CRC of each address; its top 6 bits pick the filter bit. */
+   memset(filter, 0, 8);
+   for (uint32_t at = 0; table != nullptr && at + PARANET_MAC_LENGTH <= length;
+        at += PARANET_MAC_LENGTH) {
+      uint32_t crc = 0xFFFFFFFFu;
+      for (uint32_t i = 0; i < PARANET_MAC_LENGTH; i++) {
+         crc ^= table[at + i];
+         for (int k = 0; k < 8; k++) {
+            crc = (crc >> 1) ^ ((crc & 1) != 0 ? 0xEDB88320u : 0);
+         }
+      }
+      uint32_t bit = crc >> 26;
+      filter[bit >> 3] |= (uint8_t)(1u << (bit & 7));
+   }
+}
 
 bool
 ParaNet_PublishVmdb(ParaNetAdapter *a)

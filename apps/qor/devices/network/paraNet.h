@@ -75,7 +75,15 @@ enum {
    PARANET_CMD_ACTIVATE = 0xCAFE0000u,
    PARANET_CMD_QUIESCE = 0xCAFE0001u,
    PARANET_CMD_RESET = 0xCAFE0002u,
+   PARANET_CMD_RX_MODE = 0xCAFE0003u,       // take the receive mode
+   PARANET_CMD_MULTICAST = 0xCAFE0004u,     // read the multicast table
+   PARANET_CMD_VLAN = 0xCAFE0005u,          // copy the VLAN filter table
+   PARANET_CMD_RSS = 0xCAFE0006u,           // re-read the RSS indirection part
+   PARANET_CMD_INTR = 0xCAFE0007u,          // copy the vector bytes again
+   PARANET_CMD_POWER = 0xCAFE0008u,         // read the power-management block
+   PARANET_CMD_FEATURES = 0xCAFE0009u,      // take the feature word
    PARANET_CMD_QUEUE_STATUS = 0xF00D0000u,
+   PARANET_CMD_STATISTICS = 0xF00D0001u,
    /* Commands whose value is read back from the command register. */
    PARANET_CMD_GET_LINK = 0xF00D0002u,
    PARANET_CMD_GET_MAC_LOW = 0xF00D0003u,
@@ -83,6 +91,10 @@ enum {
    PARANET_CMD_GET_DEVICE_ID = 0xF00D0005u,
    PARANET_CMD_GET_ONE = 0xF00D0006u,
    PARANET_CMD_GET_ZERO = 0xF00D0007u,
+   PARANET_CMD_GET_SETTING = 0xF00D0008u,   // the first integer setting
+   PARANET_TAG_QUEUE_STATUS = 0xBDBDBDBEu,  // the status reports' tags
+   PARANET_TAG_STATISTICS = 0xBDBDBDBDu,
+   PARANET_EVENT_LINK = 0x4,                // event cause bit of a link change
    PARANET_LINK_UP_WORD = 0x27100001u,   // speed 10000 in the high half, bit 0 up
    PARANET_DEVICE_ID = 0x7B0,
    PARANET_DEVICE_ID_EXT = 0x7B8,
@@ -98,7 +110,31 @@ enum {
    PARANET_DSA_NUM_RXQ = 63,
    PARANET_DSA_INTR = 80,            // the 40-byte interrupt configuration
    PARANET_DSA_INTR_SIZE = 40,
+   PARANET_DSA_DRIVER_VERSION = 8,
+   PARANET_DSA_GUEST_INFO = 12,
+   PARANET_DSA_FEATURES = 16,        // 64-bit feature word, inside the device-read block
+   PARANET_DSA_EVENT_VECTOR = 82,    // the event interrupt's vector (interrupt configuration)
+   PARANET_DSA_VECTORS = 83,         // the 25 vector bytes command 0xCAFE0007 copies again
+   PARANET_DSA_RX_MODE = 120,
+   PARANET_DSA_MCAST_LEN = 124,      // 16-bit length in bytes
+   PARANET_DSA_MCAST_ADDR = 128,     // 64-bit guest address
+   PARANET_DSA_VLAN = 136,           // the 512-byte VLAN filter table
+   PARANET_DSA_RSS = 648,            // descriptor: type word, 32-bit length, 64-bit address
+   PARANET_DSA_POWER = 664,          // the same for the power-management block
    PARANET_DSA_EVENT_COPY = 696,     // the area's copy of the event cause word
+   PARANET_VLAN_SIZE = 512,
+   PARANET_RSS_SIZE = 176,
+   PARANET_RSS_REREAD = 48,          // command 0xCAFE0006 re-reads bytes 48-175
+   PARANET_POWER_SIZE = 920,
+   PARANET_GUEST_TABLE_PRESENT = 1,  // the descriptors' type word
+   PARANET_MAC_LENGTH = 6,           // one multicast table entry
+
+   /* Receive mode bits (the word at PARANET_DSA_RX_MODE). */
+   PARANET_RXM_UNICAST = 0x01,
+   PARANET_RXM_MULTICAST = 0x02,
+   PARANET_RXM_BROADCAST = 0x04,
+   PARANET_RXM_ALL_MULTI = 0x08,
+   PARANET_RXM_PROMISC = 0x10,
    PARANET_MAX_TXQ = 8,
    PARANET_MAX_RXQ = 16,
    PARANET_QDESC_SIZE = 256,         // per queue, transmit queues first
@@ -117,6 +153,10 @@ enum {
 #define PARANET_SETTING_REVISIONS "ethernet%d.paraNet.revisions"
 #define PARANET_SETTING_VERSIONS "ethernet%d.paraNet.versions"
 #define PARANET_SETTING_EXT_REGS "ethernet%d.paraNet.extRegisters"
+/* Two integer words read at reset; command 0xF00D0008 answers the first. */
+#define PARANET_SETTING_DRIVER_WORD "ethernet%d.paraNet.driverWord"
+#define PARANET_SETTING_SECOND_WORD "ethernet%d.paraNet.secondWord"
+enum { PARANET_DRIVER_WORD_DEFAULT = 0, PARANET_SECOND_WORD_DEFAULT = 2 };
 #define PARANET_VMDB_PATH_FMT "qor/dev/paraNet/#%d/"
 
 /* The instance's 848-byte shared block (the monitor reads it). */
@@ -146,6 +186,33 @@ struct ParaNetRegs {
    uint32_t macLow;
    uint32_t macHigh;
    uint32_t ext[3];             // the extension registers, while enabled
+   uint32_t rxMode;             // PARANET_RXM_* from the shared area
+   uint8_t vlan[PARANET_VLAN_SIZE];
+   uint8_t rss[PARANET_RSS_SIZE];        // zero when the guest gives none
+   uint8_t power[PARANET_POWER_SIZE];    // zero when the guest gives none
+   uint64_t features;
+   uint32_t driverWord;         // the two integer settings
+   uint32_t secondWord;
+};
+
+struct ParaNetAdapter;
+
+/*
+ * What the core asks of the rest of the adapter; the front fills the
+ * table (ParaNet_FrontOps) and tests may install their own
+ * (ParaNet_SetOps). Every operation runs under the instance's lock.
+ * The filters read the register record and the multicast table;
+ * raiseVector gets the vector byte of the interrupt configuration.
+ */
+struct ParaNetOps {
+   void (*startProcessing)(ParaNetAdapter *a);
+   void (*stopProcessing)(ParaNetAdapter *a);
+   void (*startExtension)(ParaNetAdapter *a);
+   void (*stopExtension)(ParaNetAdapter *a);
+   void (*applyReceiveFilter)(ParaNetAdapter *a);
+   void (*applyVlanFilter)(ParaNetAdapter *a);
+   void (*reportStatus)(ParaNetAdapter *a, uint32_t tag);
+   void (*raiseVector)(ParaNetAdapter *a, uint32_t vector);
 };
 
 struct ParaNetAdapter {
@@ -169,7 +236,22 @@ struct ParaNetAdapter {
    IrqState irq;
    uint32_t notifications;      // ParaNet_Notify runs (the back end's and the monitor's)
    uint32_t requests;           // channel requests seen
+   uint32_t linkWord;           // PARANET_LINK_UP_WORD or 0
+   uint8_t *multicast;          // owned; capacity kept across resets
+   uint32_t multicastCapacity;
+   uint32_t multicastLength;    // bytes of the table taken from the guest
+   uint32_t raisedVectors;      // the front's raiseVector runs
+   uint32_t statusReports;      // the front's reportStatus runs
 };
+
+/* The operations in force: the front's unless ParaNet_SetOps installed others. */
+const ParaNetOps *ParaNet_Ops(void);
+/* Installs ops (NULL: the front's table again). */
+void ParaNet_SetOps(const ParaNetOps *ops);
+/* The front's table (paraNet.cpp). */
+extern const ParaNetOps ParaNet_FrontOps;
+/* The 8-byte hash filter of the back end for the multicast table (6-byte entries). */
+void ParaNet_MulticastHash(const uint8_t *table, uint32_t length, uint8_t filter[8]);
 
 /* ---- front (paraNet.cpp) ---- */
 uint32_t ParaNet_ChannelMessage(void *context, uint16_t code, void *body);
@@ -218,3 +300,9 @@ int ParaNet_Checkpoint(CheckpointCtx *ctx, void *data);
 /* The back end's receive-possible and link callbacks of the core. */
 void ParaNet_ReceivePossible(void *context);
 void ParaNet_LinkChanged(void *context);
+/*
+ * Takes the back end's link into the link word; a change while the
+ * adapter is active sets event cause bit PARANET_EVENT_LINK, publishes
+ * the word and raises the event vector.
+ */
+void ParaNet_UpdateLink(ParaNetAdapter *a);

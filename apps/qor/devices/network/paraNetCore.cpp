@@ -1,11 +1,18 @@
 /*
  * paraNetCore.cpp --
  *
- *    The paravirtual network adapter's core in its least form: the
- *    register operations of the second window over the register record,
- *    activation over a checked driver-shared area, quiesce, connection,
- *    the forwarded first-window and channel requests, destroy and
- *    checkpoint (contract in paraNet.h). Under the instance's lock.
+ *    The paravirtual network adapter's core: the register operations of
+ *    the second window over the register record, the commands, activation
+ *    over a checked driver-shared area with the guest tables it names,
+ *    quiesce, the link and its event, connection, the forwarded
+ *    first-window and channel requests, destroy and checkpoint (contract
+ *    in paraNet.h). Under the instance's lock. Filters, processing, the
+ *    extension path, status reports and interrupts go through the
+ *    operation table (ParaNet_Ops).
+ *
+ *    Guest tables (multicast, RSS, power management) are copied only when
+ *    their whole range is guest RAM; the guest's lengths are checked
+ *    before any copy.
  */
 #include "qor/devices/network/paraNet.h"
 #include "misc/byteOrder.h"
@@ -13,7 +20,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "config/config.h"
 #include "log/log.h"
+#include "misc/mem.h"
+#include "qor/devices/irq.h"
 #include "qor/devices/devGuestMem.h"
 #include "qor/devices/monChannel.h"
 #include "qor/state/checkpoint.h"
@@ -21,6 +31,7 @@
 namespace {
 
 bool firstWindowLogged = false;
+const ParaNetOps *ops = &ParaNet_FrontOps;
 
 bool
 Read(uint32_t direction)
@@ -47,6 +58,60 @@ Unmap(ParaNetAdapter *a)
       GuestMem_Unmap(&a->mapping);
    }
    a->dsa = nullptr;
+}
+
+/*
+ * A guest table named by a 16-byte descriptor of the shared area (type
+ * word, 32-bit length, 64-bit address) into out: copied when the type is
+ * present, the length is size and the range is guest RAM; else out is
+ * zeroed. Only the bytes from skip on are copied (the rest kept).
+ */
+void
+TakeGuestTable(const uint8_t *area, uint32_t descriptor, uint32_t size, uint32_t skip,
+               uint8_t *out)
+{
+   uint32_t type = ByteOrder_GetLE32(area + descriptor);
+   uint32_t length = ByteOrder_GetLE32(area + descriptor + 4);
+   uint64_t pa = ByteOrder_GetLE64(area + descriptor + 8);
+   if (type == PARANET_GUEST_TABLE_PRESENT && length == size &&
+       GuestMem_ContainsRange(pa, size)) {
+      uint64_t from = pa + skip;
+      if (GuestMem_Read(size - skip, (uint32_t)from, (uint32_t)(from >> 32), out + skip)) {
+         return;
+      }
+   }
+   if (skip == 0) {
+      memset(out, 0, size);
+   }
+}
+
+/* The multicast table the shared area names; an invalid range or length 0 leaves it empty. */
+void
+TakeMulticast(ParaNetAdapter *a, const uint8_t *area)
+{
+   uint32_t length = ByteOrder_GetLE16(area + PARANET_DSA_MCAST_LEN);
+   uint64_t pa = ByteOrder_GetLE64(area + PARANET_DSA_MCAST_ADDR);
+   a->multicastLength = 0;
+   if (length == 0 || !GuestMem_ContainsRange(pa, length)) {
+      return;
+   }
+   if (a->multicastCapacity < length) {
+      free(a->multicast);
+      a->multicast = static_cast<uint8_t *>(MEM_CALLOC_OR_DIE(length, 1));
+      a->multicastCapacity = length;
+   }
+   if (GuestMem_Read(length, (uint32_t)pa, (uint32_t)(pa >> 32), a->multicast)) {
+      a->multicastLength = length;
+   }
+}
+
+/* Publishes the event cause word in the mapped area (a no-op without one). */
+void
+PublishEventCause(ParaNetAdapter *a, uint32_t word)
+{
+   if (a->dsa != nullptr) {
+      ByteOrder_PutLE32(a->dsa + PARANET_DSA_EVENT_COPY, word);
+   }
 }
 
 void
@@ -97,9 +162,11 @@ CheckArea(ParaNetAdapter *a, const uint8_t *area)
       Log_Message("%s: %u interrupt vectors are too many.\n", a->name, r.intrConf[1]);
       return false;
    }
-   uint32_t info = ByteOrder_GetLE32(area + 12);
-   Log_Message("%s: driver version 0x%x, guest %u.%u.%u.%u.\n", a->name, ByteOrder_GetLE32(area + 8),
-               info & 0x3, (info >> 2) & 0xF, (info >> 6) & 0xFFFF, info >> 22);
+   r.rxMode = ByteOrder_GetLE32(area + PARANET_DSA_RX_MODE);
+   TakeMulticast(a, area);
+   memcpy(r.vlan, area + PARANET_DSA_VLAN, sizeof r.vlan);
+   TakeGuestTable(area, PARANET_DSA_RSS, PARANET_RSS_SIZE, 0, r.rss);
+   TakeGuestTable(area, PARANET_DSA_POWER, PARANET_POWER_SIZE, 0, r.power);
    return true;
 }
 
@@ -115,9 +182,27 @@ ParaNet_InitState(ParaNetAdapter *a, int)
    a->regs.macLow = (uint32_t)a->macAddress[0] | (uint32_t)a->macAddress[1] << 8 |
                     (uint32_t)a->macAddress[2] << 16 | (uint32_t)a->macAddress[3] << 24;
    a->regs.macHigh = (uint32_t)a->macAddress[4] | (uint32_t)a->macAddress[5] << 8;
+   a->regs.driverWord =
+      (uint32_t)Config_GetLong(PARANET_DRIVER_WORD_DEFAULT, PARANET_SETTING_DRIVER_WORD, a->index);
+   a->regs.secondWord =
+      (uint32_t)Config_GetLong(PARANET_SECOND_WORD_DEFAULT, PARANET_SETTING_SECOND_WORD, a->index);
+   a->multicastLength = 0;
    if (a->blockB != nullptr) {
       __atomic_store_n(&a->blockB->eventCause, 0u, __ATOMIC_RELEASE);
    }
+   Irq_SetLevel(IRQ_NO_LINE, &a->irq, 0);
+}
+
+const ParaNetOps *
+ParaNet_Ops(void)
+{
+   return ops;
+}
+
+void
+ParaNet_SetOps(const ParaNetOps *table)
+{
+   ops = table != nullptr ? table : &ParaNet_FrontOps;
 }
 
 void
@@ -178,7 +263,7 @@ CommandValue(ParaNetAdapter *a)
 {
    switch (a->regs.command) {
    case PARANET_CMD_GET_LINK:
-      return NetBackend_LinkUp(a->backend) ? (uint32_t)PARANET_LINK_UP_WORD : 0;
+      return a->linkWord;
    case PARANET_CMD_GET_MAC_LOW:
       return (uint32_t)a->macAddress[0] | (uint32_t)a->macAddress[1] << 8 |
              (uint32_t)a->macAddress[2] << 16 | (uint32_t)a->macAddress[3] << 24;
@@ -190,8 +275,50 @@ CommandValue(ParaNetAdapter *a)
       return 1;
    case PARANET_CMD_GET_ZERO:
       return 0;
+   case PARANET_CMD_GET_SETTING:
+      return a->regs.driverWord;
    default:
       return a->regs.commandResult;
+   }
+}
+
+/* The commands that read the mapped shared area; without one they do nothing. */
+static void
+AreaCommand(ParaNetAdapter *a, uint32_t command)
+{
+   const uint8_t *area = a->dsa;
+   if (area == nullptr) {
+      return;
+   }
+   ParaNetRegs &r = a->regs;
+   switch (command) {
+   case PARANET_CMD_RX_MODE:
+      r.rxMode = ByteOrder_GetLE32(area + PARANET_DSA_RX_MODE);
+      ops->applyReceiveFilter(a);
+      break;
+   case PARANET_CMD_MULTICAST:
+      TakeMulticast(a, area);
+      ops->applyReceiveFilter(a);
+      break;
+   case PARANET_CMD_VLAN:
+      memcpy(r.vlan, area + PARANET_DSA_VLAN, sizeof r.vlan);
+      ops->applyVlanFilter(a);
+      break;
+   case PARANET_CMD_RSS:
+      TakeGuestTable(area, PARANET_DSA_RSS, PARANET_RSS_SIZE, PARANET_RSS_REREAD, r.rss);
+      break;
+   case PARANET_CMD_INTR:
+      memcpy(r.intrConf + (PARANET_DSA_VECTORS - PARANET_DSA_INTR), area + PARANET_DSA_VECTORS,
+             PARANET_MAX_VECTORS);
+      break;
+   case PARANET_CMD_POWER:
+      TakeGuestTable(area, PARANET_DSA_POWER, PARANET_POWER_SIZE, 0, r.power);
+      break;
+   case PARANET_CMD_FEATURES:
+      r.features = ByteOrder_GetLE64(area + PARANET_DSA_FEATURES);
+      break;
+   default:
+      break;
    }
 }
 
@@ -230,7 +357,22 @@ ParaNet_Command(ParaNetAdapter *a, uint32_t, uint32_t direction, uint32_t *value
       a->regs.version = version;
       break;
    }
+   case PARANET_CMD_RX_MODE:
+   case PARANET_CMD_MULTICAST:
+   case PARANET_CMD_VLAN:
+   case PARANET_CMD_RSS:
+   case PARANET_CMD_INTR:
+   case PARANET_CMD_POWER:
+   case PARANET_CMD_FEATURES:
+      AreaCommand(a, *value);
+      break;
    case PARANET_CMD_QUEUE_STATUS:
+      ops->reportStatus(a, PARANET_TAG_QUEUE_STATUS);
+      break;
+   case PARANET_CMD_STATISTICS:
+      ops->reportStatus(a, PARANET_TAG_STATISTICS);
+      break;
+   case PARANET_CMD_GET_SETTING:
    case PARANET_CMD_GET_LINK:
    case PARANET_CMD_GET_MAC_LOW:
    case PARANET_CMD_GET_MAC_HIGH:
@@ -264,6 +406,7 @@ ParaNet_MacReg(ParaNetAdapter *a, uint32_t reg, uint32_t direction, uint32_t *va
    a->regs.mac[4] = (uint8_t)a->regs.macHigh;
    a->regs.mac[5] = (uint8_t)(a->regs.macHigh >> 8);
    NetBackend_SetMac(a->backend, a->regs.mac);
+   ops->applyReceiveFilter(a);
 }
 
 void
@@ -282,10 +425,12 @@ ParaNet_EventCauseReg(ParaNetAdapter *a, uint32_t, uint32_t direction, uint32_t 
       next = old & ~clear;
    } while (!__atomic_compare_exchange_n(word, &old, next, true, __ATOMIC_ACQ_REL,
                                          __ATOMIC_ACQUIRE));
-   if (a->dsa != nullptr) {
-      memcpy(a->dsa + PARANET_DSA_EVENT_COPY, &next, 4);
+   PublishEventCause(a, next);
+   if (next != 0) {
+      ops->raiseVector(a, a->regs.intrConf[PARANET_DSA_EVENT_VECTOR - PARANET_DSA_INTR]);
+   } else {
+      Irq_SetLevel(IRQ_NO_LINE, &a->irq, 0);
    }
-   Irq_SetLevel(IRQ_NO_LINE, &a->irq, next != 0 ? 1 : 0);
 }
 
 bool
@@ -312,7 +457,17 @@ ParaNet_Activate(ParaNetAdapter *a, int, bool restart)
    }
    a->dsa = static_cast<uint8_t *>(p);
    a->active = true;
-   NetBackend_SetFilter(a->backend, NETBACKEND_FILTER_DIRECTED | NETBACKEND_FILTER_BROADCAST);
+   ops->startProcessing(a);
+   ops->applyVlanFilter(a);
+   if (a->extRegs) {
+      ops->startExtension(a);
+   }
+   ops->applyReceiveFilter(a);
+   PublishEventCause(a, __atomic_load_n(&a->blockB->eventCause, __ATOMIC_ACQUIRE));
+   uint32_t info = ByteOrder_GetLE32(area + PARANET_DSA_GUEST_INFO);
+   Log_Message("%s: driver version 0x%x, guest %u.%u.%u.%u.\n", a->name,
+               ByteOrder_GetLE32(area + PARANET_DSA_DRIVER_VERSION), info & 0x3,
+               (info >> 2) & 0xF, (info >> 6) & 0xFFFF, info >> 22);
    if (restart) {
       Log_Message("%s: active again after the restore.\n", a->name);
    }
@@ -322,9 +477,31 @@ ParaNet_Activate(ParaNetAdapter *a, int, bool restart)
 void
 ParaNet_Quiesce(ParaNetAdapter *a)
 {
+   bool wasMapped = a->dsa != nullptr;
    Unmap(a);
    NetBackend_SetFilter(a->backend, 0);
-   NetBackend_DropPending(a->backend);
+   if (wasMapped) {
+      ops->stopProcessing(a);
+      if (a->extRegs) {
+         ops->stopExtension(a);
+      }
+   }
+}
+
+void
+ParaNet_UpdateLink(ParaNetAdapter *a)
+{
+   uint32_t word = NetBackend_LinkUp(a->backend) ? (uint32_t)PARANET_LINK_UP_WORD : 0;
+   if (word == a->linkWord) {
+      return;
+   }
+   a->linkWord = word;
+   if (a->active && a->dsa != nullptr) {
+      uint32_t cause =
+         __atomic_or_fetch(&a->blockB->eventCause, (uint32_t)PARANET_EVENT_LINK, __ATOMIC_ACQ_REL);
+      PublishEventCause(a, cause);
+      ops->raiseVector(a, a->regs.intrConf[PARANET_DSA_EVENT_VECTOR - PARANET_DSA_INTR]);
+   }
 }
 
 int
@@ -339,12 +516,16 @@ ParaNet_SetConnected(ParaNetAdapter *a, bool connected)
       }
       NetBackend_SetMac(a->backend, a->regs.mac);
       if (a->dsa != nullptr) {
-         NetBackend_SetFilter(a->backend,
-                              NETBACKEND_FILTER_DIRECTED | NETBACKEND_FILTER_BROADCAST);
+         ops->applyReceiveFilter(a);
       }
+      ParaNet_UpdateLink(a);
       return DEVICE_CONNECT_OK;
    }
+   if (a->dsa != nullptr) {
+      NetBackend_SetFilter(a->backend, 0);
+   }
    NetBackend_Disconnect(a->backend, 0);
+   ParaNet_UpdateLink(a);
    return DEVICE_CONNECT_OK;
 }
 
@@ -383,11 +564,7 @@ ParaNet_ReceivePossible(void *context)
 void
 ParaNet_LinkChanged(void *context)
 {
-   ParaNetAdapter *a = static_cast<ParaNetAdapter *>(context);
-   if (a->dsa != nullptr) {
-      uint32_t up = NetBackend_LinkUp(a->backend) ? 1u : 0u;
-      __atomic_fetch_or(&a->blockB->eventCause, up != 0 ? 1u : 2u, __ATOMIC_ACQ_REL);
-   }
+   ParaNet_UpdateLink(static_cast<ParaNetAdapter *>(context));
 }
 
 void
@@ -427,6 +604,9 @@ ParaNet_Destroy(DeviceDesc *desc)
 {
    ParaNetAdapter *a = reinterpret_cast<ParaNetAdapter *>(desc);
    UserRecMutex_Lock(&a->blockB->lock);
+   if (a->active) {
+      Deactivate(a);
+   }
    Unmap(a);
    if (a->backend != nullptr) {
       NetBackend_Destroy(a->backend);
@@ -438,9 +618,39 @@ ParaNet_Destroy(DeviceDesc *desc)
    UserRecMutex_Unlock(&a->blockB->lock);
    delete a->backend;
    Device_Cleanup(&a->desc);
+   free(a->multicast);
    free(a->name);
    free(a);
 }
+
+namespace {
+
+/* The multicast table: its length, then its bytes (a restored length above 16 bits is refused). */
+void
+CheckpointMulticast(CheckpointCtx *ctx, ParaNetAdapter *a, bool saving)
+{
+   uint32_t length = a->multicastLength;
+   Checkpoint_Item32(ctx, "multicastLength", -1, -1, &length);
+   if (!saving) {
+      a->multicastLength = 0;
+      if (length > 0xFFFF) {
+         Log_Message("%s: a multicast table of %u bytes in the checkpoint is refused.\n",
+                     a->name, length);
+         return;
+      }
+      if (length > a->multicastCapacity) {
+         free(a->multicast);
+         a->multicast = static_cast<uint8_t *>(MEM_CALLOC_OR_DIE(length, 1));
+         a->multicastCapacity = length;
+      }
+   }
+   if (length > 0 && Checkpoint_Block(ctx, "multicast", -1, -1, a->multicast, length, -1) &&
+       !saving) {
+      a->multicastLength = length;
+   }
+}
+
+}  // namespace
 
 int
 ParaNet_Checkpoint(CheckpointCtx *ctx, void *data)
@@ -465,6 +675,15 @@ ParaNet_Checkpoint(CheckpointCtx *ctx, void *data)
    for (int i = 0; i < 3; i++) {
       Checkpoint_Item32(ctx, "ext", i, -1, &r.ext[i]);
    }
+   Checkpoint_Item32(ctx, "rxMode", -1, -1, &r.rxMode);
+   Checkpoint_Block(ctx, "vlan", -1, -1, r.vlan, sizeof r.vlan, -1);
+   Checkpoint_Block(ctx, "rss", -1, -1, r.rss, sizeof r.rss, -1);
+   Checkpoint_Block(ctx, "power", -1, -1, r.power, sizeof r.power, -1);
+   Checkpoint_Item64(ctx, "features", -1, -1, &r.features);
+   Checkpoint_Item32(ctx, "driverWord", -1, -1, &r.driverWord);
+   Checkpoint_Item32(ctx, "secondWord", -1, -1, &r.secondWord);
+   Checkpoint_Item32(ctx, "link", -1, -1, &a->linkWord);
+   CheckpointMulticast(ctx, a, saving);
    uint32_t cause = __atomic_load_n(&a->blockB->eventCause, __ATOMIC_ACQUIRE);
    Checkpoint_Item32(ctx, "eventCause", -1, -1, &cause);
    Checkpoint_Item8(ctx, "active", -1, -1, &active);
