@@ -29,6 +29,7 @@
 #include "qor/devices/network/gbeInt.h"
 #include "qor/devices/network/legacyNic.h"
 #include "qor/devices/network/paraNet.h"
+#include "qor/devices/platform/pciBus.h"
 #include "qor/devices/sharedArea.h"
 #include "qor/monitor.h"
 #include "qor/state/checkpoint.h"
@@ -570,8 +571,38 @@ RecRaise(ParaNetAdapter *, uint32_t vector)
    opCalls.push_back("raise " + std::to_string(vector));
 }
 
-const ParaNetOps recordingOps = {RecStart,         RecStop,       RecExtStart, RecExtStop,
-                                 RecReceiveFilter, RecVlanFilter, RecStatus,   RecRaise};
+void
+RecPlaceMemory(ParaNetAdapter *, uint32_t index, uint64_t base, uint32_t size)
+{
+   char text[48];
+   snprintf(text, sizeof text, "mem %u %llx %u", index, (unsigned long long)base, size);
+   opCalls.push_back(text);
+}
+void
+RecReleaseMemory(ParaNetAdapter *, uint32_t index, uint64_t base)
+{
+   char text[48];
+   snprintf(text, sizeof text, "unmem %u %llx", index, (unsigned long long)base);
+   opCalls.push_back(text);
+}
+void
+RecPlacePorts(ParaNetAdapter *, uint32_t base)
+{
+   char text[32];
+   snprintf(text, sizeof text, "ports %x", base);
+   opCalls.push_back(text);
+}
+void
+RecReleasePorts(ParaNetAdapter *, uint32_t base)
+{
+   char text[32];
+   snprintf(text, sizeof text, "unports %x", base);
+   opCalls.push_back(text);
+}
+
+const ParaNetOps recordingOps = {RecStart,         RecStop,          RecExtStart,   RecExtStop,
+                                 RecReceiveFilter, RecVlanFilter,    RecStatus,     RecRaise,
+                                 RecPlaceMemory,   RecReleaseMemory, RecPlacePorts, RecReleasePorts};
 
 constexpr uint32_t kTable = 0x20000;   // guest tables behind the shared area
 constexpr uint32_t kOutside = 0x7FFFF000;
@@ -932,6 +963,117 @@ TEST_F(ParaNetTest, TheFieldsSurviveACheckpointFile)
    EXPECT_EQ(TestSupport_ReadFile(first), TestSupport_ReadFile(second)) << "byte for byte";
    EXPECT_EQ(Phase(CHECKPOINT_PHASE_RESUMING), 1);
    EXPECT_NE(a_->dsa, nullptr) << "active again over the same area";
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ParaNetOpsTest, RegionsFollowTheBars)
+{
+   const uint64_t first[3] = {0xE0000000, 0xE0001000, 0xE0004000};
+   ParaNet_MemoryBarsPlaced(a_, first);
+   EXPECT_EQ(opCalls, (std::vector<std::string>{"mem 0 e0000000 4096", "mem 1 e0001000 4096",
+                                                "mem 2 e0004000 8192"}));
+   opCalls.clear();
+   const uint64_t moved[3] = {0xE0000000, 0xE0008000, 0};
+   ParaNet_MemoryBarsPlaced(a_, moved);
+   EXPECT_EQ(opCalls, (std::vector<std::string>{"unmem 1 e0001000", "mem 1 e0008000 4096",
+                                                "unmem 2 e0004000"}));
+   struct {
+      uint32_t base;
+      std::vector<std::string> calls;
+   } io[] = {
+      {0xC000, {"ports c000"}},
+      {0xC000, {}},
+      {0xC040, {"unports c000", "ports c040"}},
+      {0xFFFFFFFCu, {"unports c040"}},   // above the last base
+      {0xFFF9, {}},                      // its ranges would run past the last port
+      {0xFFF8, {"ports fff8"}},
+      {0, {"unports fff8"}},
+   };
+   for (auto &c : io) {
+      opCalls.clear();
+      ParaNet_IoBarAssigned(a_, c.base);
+      EXPECT_EQ(opCalls, c.calls) << std::hex << c.base;
+   }
+   ParaNet_IoBarAssigned(a_, 0xD000);
+   opCalls.clear();
+   Device_UnlinkAll();
+   EXPECT_EQ(opCalls, (std::vector<std::string>{"unmem 0 e0000000", "unmem 1 e0008000",
+                                                "unports d000"}))
+      << "removal releases what is placed";
+}
+
+class ParaNetPciTest : public ParaNetTest {
+protected:
+   void SetUp() override
+   {
+      DeviceHarness::SetUp();
+      LoadSettings("ethernet0.address = \"02:50:51:0a:0b:0c\"\nethernet.statsPeriod = \"0\"\n");
+      SetUpRam(4);
+      vmdb_ = std::make_unique<NetLoopbackVmdb>(QorPath());
+      ASSERT_TRUE(vmdb_->ok());
+      loop_ = std::make_unique<NetLoopback>();
+      ASSERT_TRUE(CreatePciBus());
+      ASSERT_TRUE(ParaNet_Create(0, 0, &a_)) << LogText();
+      ASSERT_NE(a_->pci, nullptr);
+   }
+   uint32_t Slot() const { return a_->pci->slot->device; }
+   void Cfg(uint32_t reg, uint32_t value) { ConfigWrite(0, Slot(), 0, reg, 4, value); }
+   uint32_t CfgRead(uint32_t reg) { return ConfigRead(0, Slot(), 0, reg, 4); }
+};
+
+TEST_F(ParaNetPciTest, TheGuestPlacesTheRegionsThroughTheBars)
+{
+   EXPECT_EQ(CfgRead(0x00), (uint32_t)PARANET_PCI_VENDOR | (uint32_t)PARANET_DEVICE_ID << 16);
+   EXPECT_EQ(CfgRead(0x08) >> 8, (uint32_t)PARANET_PCI_CLASS);
+   struct {
+      uint32_t reg, size;
+   } bars[] = {{0x10, 0xFFFFF000}, {0x14, 0xFFFFF000}, {0x18, 0xFFFFE000}, {0x1C, 0xFFFFFFF9}};
+   for (auto &b : bars) {
+      Cfg(b.reg, 0xFFFFFFFF);
+      EXPECT_EQ(CfgRead(b.reg), b.size) << "sizing BAR 0x" << std::hex << b.reg;
+   }
+   Cfg(0x10, 0xE0000000);
+   Cfg(0x14, 0xE0001000);
+   Cfg(0x18, 0xE0002000);
+   Cfg(0x1C, 0xC000);
+   EXPECT_EQ(a_->memBase[0], 0u) << "nothing decodes before the command register allows it";
+   Cfg(0x04, 0x3);
+
+   /* The second region is the register window: the revision mask and the command register. */
+   EXPECT_EQ(MmioRead(0xE0001000, 4), 1u);
+   MmioWrite(0xE0001000 + (PARANET_REG_COMMAND - 0x1000), 4, PARANET_CMD_GET_DEVICE_ID);
+   EXPECT_EQ(MmioRead(0xE0001000 + (PARANET_REG_COMMAND - 0x1000), 4),
+             (uint32_t)PARANET_DEVICE_ID);
+   EXPECT_EQ(MmioRead(0xE0002000 + 0x1800, 4), 0u) << "the third region reads zeros";
+   EXPECT_EQ(In(0xC000, 4), 0xFFFFFFFFu);
+   EXPECT_EQ(In(0xC004, 2), 0xFFFFu);
+   Out(0xC004, 4, 0);
+
+   /* Moving a BAR moves its region; turning decoding off releases all. */
+   Cfg(0x14, 0xE0008000);
+   EXPECT_EQ(MmioRead(0xE0008000, 4), 1u);
+   EXPECT_EQ(MmioRead(0xE0001000, 4), 0xFFFFFFFFu) << "the old place is free";
+   Cfg(0x04, 0);
+   EXPECT_EQ(MmioRead(0xE0008000, 4), 0xFFFFFFFFu);
+   EXPECT_EQ(a_->ioBase, 0u);
+   Cfg(0x04, 0x3);
+   EXPECT_EQ(a_->ioBase, 0xC000u);
+
+   /* The header survives a checkpoint and places the regions again. */
+   std::string path = root_.path("pci.chk");
+   ASSERT_TRUE(SaveCheckpoint(path, "ethernet0", [this](CheckpointCtx *c) {
+      return ParaNet_Checkpoint(c, a_) == CHECKPOINT_DONE;
+   }));
+   Cfg(0x04, 0);
+   Cfg(0x14, 0xE0010000);
+   ASSERT_TRUE(RestoreCheckpoint(path, "ethernet0", [this](CheckpointCtx *c) {
+      return ParaNet_Checkpoint(c, a_) == CHECKPOINT_DONE;
+   }));
+   EXPECT_EQ(CfgRead(0x14), 0xE0008000u);
+   EXPECT_EQ(MmioRead(0xE0008000, 4), 1u);
 }
 
 }  // namespace

@@ -134,6 +134,8 @@ FrontRaiseVector(ParaNetAdapter *a, uint32_t)
 const ParaNetOps ParaNet_FrontOps = {
    FrontStartProcessing, FrontStopProcessing, FrontStartExtension, FrontStopExtension,
    FrontReceiveFilter,   FrontVlanFilter,     FrontReportStatus,   FrontRaiseVector,
+   ParaNet_FrontPlaceMemory, ParaNet_FrontReleaseMemory, ParaNet_FrontPlacePorts,
+   ParaNet_FrontReleasePorts,
 };
 
 void
@@ -340,6 +342,7 @@ ParaNet_Create(int32_t, int32_t index, ParaNetAdapter **out)
    }
 
    a->index = index;
+   a->pciHandle = MMIO_MAX_HANDLES;   // until the PCI function is attached
    char name[32];
    snprintf(name, sizeof name, PARANET_DEVICE_NAME_FMT, index);
    a->name = strdup(name);
@@ -407,6 +410,10 @@ ParaNet_Create(int32_t, int32_t index, ParaNetAdapter **out)
    }
    MonChannel_SetHandler(a->blockB->channel, ParaNet_ChannelMessage, a, &a->blockB->lock);
 
+   if (!ParaNet_AttachPci(a)) {
+      FreePartial(a);
+      return false;
+   }
    memset(a->regions, PARANET_NO_REGION, sizeof a->regions);
    Device_Register(&a->desc);
    *out = a;

@@ -29,6 +29,15 @@
  *    first 64 bytes of each queue descriptor. The adapter moves no frames
  *    here (ParaNet_Notify and the back end's callbacks only count).
  *
+ *    Activation also takes the guest tables the area names (receive mode,
+ *    multicast table, VLAN table, RSS and power-management blocks); the
+ *    commands 0xCAFE0003-0xCAFE0009 take them again while the area is
+ *    mapped. What the core needs of the rest of the adapter (processing,
+ *    the extension path, the filters, status reports, interrupt vectors,
+ *    the PCI regions) goes through the operation table ParaNetOps, which
+ *    the front fills; the PCI function (paraNetPci.cpp) tells the core
+ *    where the guest placed its BARs.
+ *
  *    Every message and register access runs under the instance's lock
  *    (the mutex in its 848-byte shared block).
  */
@@ -45,6 +54,7 @@
 struct GuestMemMapping;
 struct SharedCell;
 struct CheckpointCtx;
+struct PciFunction;
 
 enum {
    PARANET_MAX_INSTANCES = 10,
@@ -141,7 +151,19 @@ enum {
    PARANET_QDESC_ALIGN = 128,
    PARANET_QSTATE_SIZE = 64,         // what the device keeps of each descriptor
    PARANET_MAX_VECTORS = 25,
+
+   /* The PCI function: three memory BARs of 4, 4 and 8 KB and one I/O BAR of two ranges. */
+   PARANET_PCI_VENDOR = 0x5051,
+   PARANET_PCI_CLASS = 0x020000,     // Ethernet controller
+   PARANET_MEM_REGIONS = 3,
+   PARANET_PORT_RANGE = 4,           // ports in each of the two ranges
+   PARANET_IO_BAR_SIZE = 2 * PARANET_PORT_RANGE,
+   PARANET_IO_BASE_LAST = 0xFFFFFFFBu,
+   PARANET_PCI_CONFIG_SIZE = 64,
 };
+
+/* The sizes of the memory regions, by BAR. */
+inline constexpr uint32_t PARANET_MEM_SIZES[PARANET_MEM_REGIONS] = {4096, 4096, 8192};
 
 #define PARANET_DEVICE_NAME_FMT "ethernet%d"
 #define PARANET_BLOCK_A_NAME "paraNet.blocksA"
@@ -213,6 +235,12 @@ struct ParaNetOps {
    void (*applyVlanFilter)(ParaNetAdapter *a);
    void (*reportStatus)(ParaNetAdapter *a, uint32_t tag);
    void (*raiseVector)(ParaNetAdapter *a, uint32_t vector);
+   /* Memory region index (0-2) of size bytes at a guest address; released by index. */
+   void (*placeMemoryRegion)(ParaNetAdapter *a, uint32_t index, uint64_t base, uint32_t size);
+   void (*releaseMemoryRegion)(ParaNetAdapter *a, uint32_t index, uint64_t base);
+   /* The two 4-port ranges at base and base + 4. */
+   void (*placePorts)(ParaNetAdapter *a, uint32_t base);
+   void (*releasePorts)(ParaNetAdapter *a, uint32_t base);
 };
 
 struct ParaNetAdapter {
@@ -242,6 +270,13 @@ struct ParaNetAdapter {
    uint32_t multicastLength;    // bytes of the table taken from the guest
    uint32_t raisedVectors;      // the front's raiseVector runs
    uint32_t statusReports;      // the front's reportStatus runs
+   uint64_t memBase[PARANET_MEM_REGIONS];   // placed regions (0: none)
+   uint32_t ioBase;                         // placed port ranges (0: none)
+   /* The front's PCI function (paraNetPci.cpp); NULL without a PCI bus. */
+   PciFunction *pci;
+   uint32_t pciHandle;                      // memory-access handle, MMIO_MAX_HANDLES: none
+   uint32_t memMapping[PARANET_MEM_REGIONS];
+   uint8_t pciConfig[PARANET_PCI_CONFIG_SIZE];
 };
 
 /* The operations in force: the front's unless ParaNet_SetOps installed others. */
@@ -306,3 +341,25 @@ void ParaNet_LinkChanged(void *context);
  * the word and raises the event vector.
  */
 void ParaNet_UpdateLink(ParaNetAdapter *a);
+/*
+ * The guest moved the memory BARs (bases 0: not placed): regions that
+ * moved are released and placed at their new address.
+ */
+void ParaNet_MemoryBarsPlaced(ParaNetAdapter *a, const uint64_t bases[PARANET_MEM_REGIONS]);
+/* The guest assigned the I/O BAR: a base from 1 to 0xFFFFFFFB (whose ports exist) is placed. */
+void ParaNet_IoBarAssigned(ParaNetAdapter *a, uint32_t base);
+/* Releases every placed region (removal). */
+void ParaNet_ReleaseRegions(ParaNetAdapter *a);
+
+/* ---- PCI function (paraNetPci.cpp) ---- */
+/* Adds the adapter's function to the PCI bus when there is one; false when the bus refuses it. */
+bool ParaNet_AttachPci(ParaNetAdapter *a);
+/* Leaves the bus and drops the memory-access handle (nothing without a function). */
+void ParaNet_DetachPci(ParaNetAdapter *a);
+/* Saves or restores the configuration header; a restore places the regions again. */
+bool ParaNet_CheckpointPci(CheckpointCtx *ctx, ParaNetAdapter *a);
+/* The front's region operations (its table's last four entries). */
+void ParaNet_FrontPlaceMemory(ParaNetAdapter *a, uint32_t index, uint64_t base, uint32_t size);
+void ParaNet_FrontReleaseMemory(ParaNetAdapter *a, uint32_t index, uint64_t base);
+void ParaNet_FrontPlacePorts(ParaNetAdapter *a, uint32_t base);
+void ParaNet_FrontReleasePorts(ParaNetAdapter *a, uint32_t base);

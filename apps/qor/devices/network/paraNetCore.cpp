@@ -608,6 +608,8 @@ ParaNet_Destroy(DeviceDesc *desc)
       Deactivate(a);
    }
    Unmap(a);
+   ParaNet_ReleaseRegions(a);
+   ParaNet_DetachPci(a);
    if (a->backend != nullptr) {
       NetBackend_Destroy(a->backend);
    }
@@ -621,6 +623,51 @@ ParaNet_Destroy(DeviceDesc *desc)
    free(a->multicast);
    free(a->name);
    free(a);
+}
+
+void
+ParaNet_MemoryBarsPlaced(ParaNetAdapter *a, const uint64_t bases[PARANET_MEM_REGIONS])
+{
+   for (uint32_t i = 0; i < PARANET_MEM_REGIONS; i++) {
+      if (bases[i] == a->memBase[i]) {
+         continue;
+      }
+      if (a->memBase[i] != 0) {
+         ops->releaseMemoryRegion(a, i, a->memBase[i]);
+      }
+      a->memBase[i] = bases[i];
+      if (bases[i] != 0) {
+         ops->placeMemoryRegion(a, i, bases[i], PARANET_MEM_SIZES[i]);
+      }
+   }
+}
+
+void
+ParaNet_IoBarAssigned(ParaNetAdapter *a, uint32_t base)
+{
+   /* Ports are 16 bits: a base whose ranges run past the last port is not placed. */
+   if (base < 1 || base > PARANET_IO_BASE_LAST ||
+       (uint64_t)base + PARANET_IO_BAR_SIZE > 0x10000) {
+      base = 0;
+   }
+   if (base == a->ioBase) {
+      return;
+   }
+   if (a->ioBase != 0) {
+      ops->releasePorts(a, a->ioBase);
+   }
+   a->ioBase = base;
+   if (base != 0) {
+      ops->placePorts(a, base);
+   }
+}
+
+void
+ParaNet_ReleaseRegions(ParaNetAdapter *a)
+{
+   const uint64_t none[PARANET_MEM_REGIONS] = {};
+   ParaNet_MemoryBarsPlaced(a, none);
+   ParaNet_IoBarAssigned(a, 0);
 }
 
 namespace {
@@ -684,6 +731,9 @@ ParaNet_Checkpoint(CheckpointCtx *ctx, void *data)
    Checkpoint_Item32(ctx, "secondWord", -1, -1, &r.secondWord);
    Checkpoint_Item32(ctx, "link", -1, -1, &a->linkWord);
    CheckpointMulticast(ctx, a, saving);
+   if (a->pci != nullptr) {
+      ParaNet_CheckpointPci(ctx, a);
+   }
    uint32_t cause = __atomic_load_n(&a->blockB->eventCause, __ATOMIC_ACQUIRE);
    Checkpoint_Item32(ctx, "eventCause", -1, -1, &cause);
    Checkpoint_Item8(ctx, "active", -1, -1, &active);
