@@ -200,6 +200,86 @@ Holders(const char *row, const char *kind)
    return {Text(s), Text(g)};
 }
 
+/*
+ * The figures of one catalogue range (the records naming its row):
+ * classes by family, those directly under the data root, those without
+ * properties of their own, their properties with the optional ones, and
+ * the range's enumerations; which of them a row states is its choice.
+ */
+Both
+Range(const char *row, bool underRoot, bool bareOnes, bool properties)
+{
+   std::map<std::string, int> fs, fg;
+   int root = 0, gRoot = 0, bare = 0, gBare = 0, props = 0, gProps = 0, opt = 0, gOpt = 0, enums = 0, gEnums = 0;
+   GType dataRoot = SoapTestType("SoapDataObject");
+   for (const Class *c : ClassesOf(row)) {
+      GType type = SoapTestType(c->name);
+      std::vector<GParamSpec *> specs = OwnSpecs(type);
+      fs[FamilyWord(c->family)]++;
+      fg[GTypeFamily(type)]++;
+      root += c->parent == "SoapDataObject";
+      gRoot += g_type_parent(type) == dataRoot;
+      bare += c->properties.empty();
+      gBare += specs.empty();
+      props += (int)c->properties.size();
+      gProps += (int)specs.size();
+      for (const Property &p : c->properties) opt += p.optional;
+      for (GParamSpec *spec : specs) gOpt += (spec->flags & SOAP_PARAM_OPTIONAL) != 0;
+   }
+   for (const soapschema::Enum &e : SoapTestSchema().enums) {
+      if (HasRow(e.rows, row)) {
+         enums++;
+         GType t = g_type_from_name(e.name.c_str());
+         gEnums += t != 0 && G_TYPE_IS_ENUM(t) && soap_schema_lookup_type(e.wire.c_str()) == t;
+      }
+   }
+   auto text = [&](const std::map<std::string, int> &f, int n, int r, int b, int p, int o, int e) {
+      std::string t = std::to_string(n) + " classes, " + Text(f);
+      if (underRoot) t += ", " + std::to_string(r) + " under the data root";
+      if (bareOnes) t += ", " + std::to_string(b) + " without properties";
+      if (properties) t += ", " + std::to_string(p) + " properties, " + std::to_string(o) + " optional";
+      return t + ", " + std::to_string(e) + " enumerations";
+   };
+   int n = (int)ClassesOf(row).size();
+   return {text(fs, n, root, bare, props, opt, enums), text(fg, n, gRoot, gBare, gProps, gOpt, gEnums)};
+}
+
+/* A range's properties by kind as its catalogue lists them (an array of short is one of int). */
+Both
+RangeKinds(const char *row)
+{
+   std::map<std::string, int> s, g;
+   for (const Class *c : ClassesOf(row)) {
+      for (const Property &p : c->properties) {
+         Kind k = p.array && p.kind == Kind::Short ? Kind::Int : p.kind;
+         s[(p.array ? "array of " : "") + std::string(soapschema::KindWord(k))]++;
+      }
+      for (GParamSpec *spec : OwnSpecs(SoapTestType(c->name))) {
+         std::string kind = SpecKind(spec);
+         if (kind == "array" || kind == "proxy-array" || kind == "any-array") {
+            GType e = (GType)GPOINTER_TO_SIZE(g_param_spec_get_qdata(spec, soap_prop_elem_type_quark()));
+            kind = e == G_TYPE_STRING              ? "string"
+                   : e == G_TYPE_INT               ? "int"
+                   : e == G_TYPE_INT64             ? "long"
+                   : e == G_TYPE_CHAR || e == G_TYPE_UCHAR ? "byte"
+                   : e == G_TYPE_VALUE             ? "any"
+                   : G_TYPE_IS_ENUM(e)             ? "enum"
+                   : g_type_is_a(e, soap_proxy_get_type()) ? "reference"
+                                                   : "object";
+            kind = "array of " + kind;
+         } else if (kind == "proxy") {
+            kind = "reference";
+         } else if (kind == "object" && SoapTestSchema().FindClass(g_type_name(spec->owner_type)) != nullptr) {
+            for (const Property &p : SoapTestSchema().FindClass(g_type_name(spec->owner_type))->properties) {
+               if (p.name == spec->name && p.kind == Kind::Link) kind = "link";
+            }
+         }
+         g[kind]++;
+      }
+   }
+   return {Text(s), Text(g)};
+}
+
 /* withFlags adds the required and optional counts. */
 Both
 Totals(const char *row, bool withFlags = true)
@@ -335,14 +415,10 @@ TEST(SoapBindingCensus, EveryRowHoldsInTheSchemaAndInGObject)
           GHashTableIter it;
           gpointer key, value;
           g_hash_table_iter_init(&it, table);
-          /* The registered enumerations of that group (the entry types' are counted apart). */
-          std::set<std::string> group;
-          for (const soapschema::Enum &e : schema.enums) {
-             if (HasRow(e.rows, "service-enum")) group.insert(e.wire);
-          }
           while (g_hash_table_iter_next(&it, &key, &value)) {
-             g += G_TYPE_IS_ENUM((GType)GPOINTER_TO_SIZE(value)) &&
-                  group.count(static_cast<const char *>(key)) != 0;
+             GType t = (GType)GPOINTER_TO_SIZE(value);
+             const soapschema::Enum *e = G_TYPE_IS_ENUM(t) ? schema.FindEnum(g_type_name(t)) : nullptr;
+             g += e != nullptr && HasRow(e->rows, "service-enum");
           }
           g_hash_table_unref(table);
           return Both{std::to_string(n), std::to_string(g)};
@@ -430,6 +506,23 @@ TEST(SoapBindingCensus, EveryRowHoldsInTheSchemaAndInGObject)
       {"setter properties by kind", [] { return Kinds("setters", true); },
        "any:4/2 any-array:1/0 array:73/49 boolean:46/18 enum:11/4 int:51/19 long:25/1 object:7/2 proxy:14/5 "
        "proxy-array:6/4 short:2/0 string:151/49 time:4/2"},
+      /* the catalogue ranges of the virtual machine and host modules */
+      {"first virtual machine range", [] { return Range("vm1", true, false, false); },
+       "134 classes, data:130 managed:4, 43 under the data root, 17 enumerations"},
+      {"second virtual machine range", [] { return Range("vm2", true, false, false); },
+       "126 classes, data:125 managed:1, 43 under the data root, 25 enumerations"},
+      {"first host range", [] { return Range("host1", false, true, true); },
+       "110 classes, data:98 managed:12, 27 without properties, 354 properties, 178 optional, 13 enumerations"},
+      {"first host range by kind", [] { return RangeKinds("host1"); },
+       "array of byte:1 array of int:3 array of object:34 array of reference:2 array of string:7 boolean:75 "
+       "byte:1 enum:2 int:24 long:24 object:72 reference:26 short:4 string:77 time:2"},
+      {"second host range", [] { return Range("host2", false, true, true); },
+       "157 classes, data:144 managed:13, 8 without properties, 634 properties, 330 optional, 31 enumerations"},
+      {"second host range by kind", [] { return RangeKinds("host2"); },
+       "array of byte:6 array of int:1 array of object:69 array of string:19 boolean:111 byte:9 enum:4 int:63 "
+       "link:11 long:15 object:99 reference:3 short:5 string:216 time:3"},
+      {"third host range", [] { return Range("host3", false, true, false); },
+       "61 classes, data:55 managed:6, 6 without properties, 8 enumerations"},
       /* the base classes of the schema hierarchy */
       {"hierarchy classes by family",
        [] {
