@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,33 @@ ValueName(GParamSpec *spec)
       return "short";
    }
    return g_type_name(t);
+}
+
+/* A new array of values of type, each set from one item. */
+template <typename T, typename Set>
+GValueArray *
+ValueArray(GType type, std::initializer_list<T> items, Set set)
+{
+   GValueArray *array = g_value_array_new((guint)items.size());
+   for (T item : items) {
+      GValue v = G_VALUE_INIT;
+      g_value_init(&v, type);
+      set(&v, item);
+      g_value_array_append(array, &v);
+      g_value_unset(&v);
+   }
+   return array;
+}
+
+/* Assigns an array property, freeing the given array, and reads it back (freed by the caller). */
+GValueArray *
+SetAndGet(GObject *object, const char *property, GValueArray *array)
+{
+   g_object_set(object, property, array, NULL);
+   g_value_array_free(array);
+   GValueArray *back = nullptr;
+   g_object_get(object, property, &back, NULL);
+   return back;
 }
 
 TEST(SoapBindingMachineHost, PropertySpecsAsTheSchemaGivesThem)
@@ -168,18 +196,7 @@ TEST(SoapBindingMachineHost, ArraysOfShortsAndBytesHoldTheirElements)
 {
    /* shorts travel as int values, bytes as signed chars (the unsigned texts of a byte array give way) */
    GObject *package = New("QuarnOmbrelHostCpuPackage");
-   GValueArray *threads = g_value_array_new(2);
-   for (int id : {-32768, 32767}) {
-      GValue v = G_VALUE_INIT;
-      g_value_init(&v, G_TYPE_INT);
-      g_value_set_int(&v, id);
-      g_value_array_append(threads, &v);
-      g_value_unset(&v);
-   }
-   g_object_set(package, "threadId", threads, NULL);
-   g_value_array_free(threads);
-   GValueArray *back = nullptr;
-   g_object_get(package, "threadId", &back, NULL);
+   GValueArray *back = SetAndGet(package, "threadId", ValueArray(G_TYPE_INT, {-32768, 32767}, g_value_set_int));
    ASSERT_NE(back, nullptr);
    ASSERT_EQ(back->n_values, 2u);
    EXPECT_EQ(g_value_get_int(g_value_array_get_nth(back, 0)), -32768);
@@ -188,18 +205,9 @@ TEST(SoapBindingMachineHost, ArraysOfShortsAndBytesHoldTheirElements)
    g_object_unref(package);
 
    GObject *spec = New("QuarnOmbrelVmCustomizationSpecification");
-   GValueArray *key = g_value_array_new(3);
-   for (gint8 b : {(gint8)-128, (gint8)0, (gint8)127}) {
-      GValue v = G_VALUE_INIT;
-      g_value_init(&v, G_TYPE_CHAR);
-      g_value_set_schar(&v, b);
-      g_value_array_append(key, &v);
-      g_value_unset(&v);
-   }
-   g_object_set(spec, "encryptionKey", key, NULL);
-   g_value_array_free(key);
+   back = SetAndGet(spec, "encryptionKey",
+                    ValueArray<gint8>(G_TYPE_CHAR, {-128, 0, 127}, g_value_set_schar));
    EXPECT_NE(g_object_get_data(spec, "_encryptionKey"), nullptr);
-   g_object_get(spec, "encryptionKey", &back, NULL);
    ASSERT_EQ(back->n_values, 3u);
    EXPECT_EQ(g_value_get_schar(g_value_array_get_nth(back, 0)), -128);
    EXPECT_EQ(g_value_get_schar(g_value_array_get_nth(back, 2)), 127);
@@ -402,18 +410,10 @@ TEST(SoapBindingMachineHost, CheckResultsAndMessagesHoldWhatTheyAreGiven)
    /* faults of any class in the fault arrays */
    GObject *result = New("QuarnOmbrelVmCheckResult");
    GObject *fault = New("QuarnZelmoFaultNotSupported");
-   GValueArray *warnings = g_value_array_new(1);
-   GValue v = G_VALUE_INIT;
-   g_value_init(&v, soap_fault_get_type());
-   g_value_set_object(&v, fault);
-   g_value_array_append(warnings, &v);
-   g_value_unset(&v);
-   g_object_set(result, "warning", warnings, NULL);
-   g_value_array_free(warnings);
+   GValueArray *back =
+      SetAndGet(result, "warning", ValueArray<gpointer>(soap_fault_get_type(), {fault}, g_value_set_object));
    EXPECT_NE(g_object_get_data(result, "_warning"), nullptr);
    EXPECT_EQ(g_object_get_data(result, "_error"), nullptr);
-   GValueArray *back = nullptr;
-   g_object_get(result, "warning", &back, NULL);
    ASSERT_EQ(back->n_values, 1u);
    EXPECT_EQ(g_value_get_object(g_value_array_get_nth(back, 0)), fault);
    g_value_array_free(back);
@@ -423,24 +423,12 @@ TEST(SoapBindingMachineHost, CheckResultsAndMessagesHoldWhatTheyAreGiven)
 
    /* a message's arguments: plain values are copied, an empty array stays an empty array */
    GObject *message = New("QuarnOmbrelVmMessage");
-   GValueArray *args = g_value_array_new(2);
-   for (const char *text : {"disk full", "retry"}) {
-      GValue s = G_VALUE_INIT;
-      g_value_init(&s, G_TYPE_STRING);
-      g_value_set_string(&s, text);
-      g_value_array_append(args, &s);
-      g_value_unset(&s);
-   }
-   g_object_set(message, "argument", args, NULL);
-   g_value_array_free(args);
-   g_object_get(message, "argument", &back, NULL);
+   back = SetAndGet(message, "argument",
+                    ValueArray<const char *>(G_TYPE_STRING, {"disk full", "retry"}, g_value_set_string));
    ASSERT_EQ(back->n_values, 2u);
    EXPECT_STREQ(g_value_get_string(g_value_array_get_nth(back, 1)), "retry");
    g_value_array_free(back);
-   GValueArray *empty = g_value_array_new(0);
-   g_object_set(message, "argument", empty, NULL);
-   g_value_array_free(empty);
-   g_object_get(message, "argument", &back, NULL);
+   back = SetAndGet(message, "argument", g_value_array_new(0));
    ASSERT_NE(back, nullptr);
    EXPECT_EQ(back->n_values, 0u);
    g_value_array_free(back);
