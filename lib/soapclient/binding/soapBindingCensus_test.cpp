@@ -415,10 +415,14 @@ TEST(SoapBindingCensus, EveryRowHoldsInTheSchemaAndInGObject)
           GHashTableIter it;
           gpointer key, value;
           g_hash_table_iter_init(&it, table);
+          /* The registered enumerations of that group (the entry types' are counted apart). */
+          std::set<std::string> group;
+          for (const soapschema::Enum &e : schema.enums) {
+             if (HasRow(e.rows, "service-enum")) group.insert(e.wire);
+          }
           while (g_hash_table_iter_next(&it, &key, &value)) {
-             GType t = (GType)GPOINTER_TO_SIZE(value);
-             const soapschema::Enum *e = G_TYPE_IS_ENUM(t) ? schema.FindEnum(g_type_name(t)) : nullptr;
-             g += e != nullptr && HasRow(e->rows, "service-enum");
+             g += G_TYPE_IS_ENUM((GType)GPOINTER_TO_SIZE(value)) &&
+                  group.count(static_cast<const char *>(key)) != 0;
           }
           g_hash_table_unref(table);
           return Both{std::to_string(n), std::to_string(g)};
