@@ -25,7 +25,7 @@ __asan_default_options()
 extern "C" const char *
 __lsan_default_options()
 {
-   return "fast_unwind_on_malloc=0";
+   return "fast_unwind_on_malloc=0:print_suppressions=0";
 }
 
 extern "C" const char *
