@@ -279,4 +279,29 @@ TEST(ConverterTest, APaletteChangeWithATrueColourOutputRefreshesTheWholeFrame)
    EXPECT_EQ(second, 0x00FF00u);
 }
 
+TEST(ConverterTest, AScaledConverterScalesTheCursorAndItsMoves)
+{
+   DisplayRig rig(16, 16, 24);
+   std::vector<std::string> log;
+   RecordingSink *sink = Wanting(rig, &log, 0, 0, 0.5);
+   log.clear();
+   std::vector<uint32_t> pixels(16, 0x80FF0000u);
+   DisplayCursorRecord cursor = {};
+   cursor.kind = DISPLAY_CURSOR_ALPHA;
+   cursor.width = 4;
+   cursor.height = 4;
+   cursor.hotX = 2;
+   cursor.hotY = 2;
+   cursor.pitch = 16;
+   cursor.xorPlane = reinterpret_cast<uint8_t *>(pixels.data());
+   rig.Sink()->defineCursor(rig.Sink(), &cursor);
+   rig.Sink()->moveCursor(rig.Sink(), 4, 6, 4, 4, 2, 2);
+   EXPECT_EQ(log, (std::vector<std::string>{"c defineCursor 1,2,2,1,1", "c moveCursor 2,3,2,2",
+                                            "c endUpdate"}));
+   Converter *conv = ConverterOf(rig, sink);
+   uint32_t scaled;
+   memcpy(&scaled, conv->cursor.xorPlane, 4);
+   EXPECT_EQ(scaled, 0x80FF0000u);
+}
+
 }  // namespace

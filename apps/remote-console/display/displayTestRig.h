@@ -117,7 +117,10 @@ inline void RecMove(DisplaySink *s, int32_t x, int32_t y, int32_t w, int32_t h, 
 {
    Note(s, "moveCursor " + Nums({x, y, w, h}));
 }
-inline void RecDefine(DisplaySink *s, const DisplayCursorRecord *) { Note(s, "defineCursor"); }
+inline void RecDefine(DisplaySink *s, const DisplayCursorRecord *c)
+{
+   Note(s, "defineCursor " + Nums({(long)c->kind, (long)c->width, (long)c->height, c->hotX, c->hotY}));
+}
 inline void RecColours(DisplaySink *s, const ColourMapEntry *, uint32_t n, uint8_t *flags)
 {
    Note(s, "setColourMap " + Nums({(long)n, *flags}));
