@@ -7,6 +7,7 @@
 // (read, write, direct map and unmap, piece walk, memory change) runs on
 // the table; the piece walk must stay inside the length asked for.
 #include "qor/display/guestRegion.h"
+#include "fuzzGuestRam.h"
 #include "qor/vmMem.h"
 #include "sync/userlock.h"
 
@@ -55,17 +56,6 @@ CheckPiece(void *host, uint32_t pos, uint32_t len, void *data)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-   static bool ready = [] {
-      UserSync_Init();
-      if (!VmMem_Reserve((uint64_t)PAGES * PAGE)) {
-         return false;
-      }
-      VmMem_Map(0, PAGES, 0, VMMEM_KIND_RAM);
-      return true;
-   }();
-   if (!ready) {
-      abort();
-   }
    Cursor in{data, size, 0};
    uint32_t region = in.Bytes(1);
    uint32_t first = in.Bytes(4);
@@ -74,9 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
    std::vector<uint8_t> ops(in.data + std::min(in.at, size),
                             in.data + std::min(in.at + (size_t)count * 8, size));
    in.at = std::min(in.at + (size_t)count * 8, size);
-   uint8_t *ram = VmMem_GetImage();
-   memset(ram, 0, (size_t)PAGES * PAGE);
-   memcpy(ram + PAGE, in.data + in.at, std::min<size_t>(size - in.at, (PAGES - 1) * PAGE));
+   FuzzGuestRam(in.data + in.at, size - in.at, PAGE);
 
    static uint8_t fb[2 * PAGE];
    GuestRegionTable *t = GuestRegionTable_Create();

@@ -7,6 +7,7 @@
 // the block, started, and its transmit and receive paths walk the rings.
 #include "qor/devices/network/legacyNic.h"
 #include "qor/devices/irq.h"
+#include "fuzzGuestRam.h"
 #include "qor/vmMem.h"
 #include "sync/userlock.h"
 
@@ -15,8 +16,6 @@
 #include <new>
 
 namespace {
-
-enum : uint32_t { PAGES = 64, PAGE = 4096 };
 
 struct Cursor {
    const uint8_t *data;
@@ -36,26 +35,13 @@ struct Cursor {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-   static bool ready = [] {
-      UserSync_Init();
-      if (!VmMem_Reserve((uint64_t)PAGES * PAGE)) {
-         return false;
-      }
-      VmMem_Map(0, PAGES, 0, VMMEM_KIND_RAM);
-      return true;
-   }();
-   if (!ready) {
-      abort();
-   }
    Cursor in{data, size, 0};
    uint32_t style = in.Bytes(1);
    uint32_t csr15 = in.Bytes(2);
    uint32_t iadr = in.Bytes(4);
    uint32_t rxLength = in.Bytes(2);
    uint32_t txLength = in.Bytes(2);
-   uint8_t *ram = VmMem_GetImage();
-   memset(ram, 0, (size_t)PAGES * PAGE);
-   memcpy(ram, in.data + in.at, std::min<size_t>(size - in.at, (size_t)PAGES * PAGE));
+   FuzzGuestRam(in.data + in.at, size - in.at);
 
    PcnetShared shared{};
    NetBackend *backend = new NetBackend();

@@ -8,16 +8,13 @@
 #include "qor/devices/network/paraNet.h"
 #include "qor/devices/ioPort.h"
 #include "qor/devices/irq.h"
-#include "qor/vmMem.h"
-#include "sync/userlock.h"
+#include "fuzzGuestRam.h"
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
 namespace {
-
-enum : uint32_t { PAGES = 64, PAGE = 4096 };
 
 void
 Write(ParaNetAdapter *a, uint32_t reg, uint32_t value)
@@ -33,25 +30,12 @@ Write(ParaNetAdapter *a, uint32_t reg, uint32_t value)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-   static bool ready = [] {
-      UserSync_Init();
-      if (!VmMem_Reserve((uint64_t)PAGES * PAGE)) {
-         return false;
-      }
-      VmMem_Map(0, PAGES, 0, VMMEM_KIND_RAM);
-      return true;
-   }();
-   if (!ready) {
-      abort();
-   }
    uint32_t address = 0;
    for (size_t i = 0; i < 4 && i < size; i++) {
       address |= (uint32_t)data[i] << (8 * i);
    }
    size_t at = std::min<size_t>(size, 4);
-   uint8_t *ram = VmMem_GetImage();
-   memset(ram, 0, (size_t)PAGES * PAGE);
-   memcpy(ram, data + at, std::min<size_t>(size - at, (size_t)PAGES * PAGE));
+   FuzzGuestRam(data + at, size - at);
 
    static ParaNetSharedB block;
    static NetBackend backend;

@@ -8,6 +8,7 @@
 #include "qor/devices/network/pvnic.h"
 #include "qor/devices/irq.h"
 #include "qor/ethernet/netBackend.h"
+#include "fuzzGuestRam.h"
 #include "qor/vmMem.h"
 #include "sync/userlock.h"
 
@@ -15,8 +16,6 @@
 #include <cstring>
 
 namespace {
-
-enum : uint32_t { PAGES = 64, PAGE = 4096 };
 
 uint32_t
 Word(const uint8_t *data, size_t size, size_t at)
@@ -32,23 +31,10 @@ Word(const uint8_t *data, size_t size, size_t at)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-   static bool ready = [] {
-      UserSync_Init();
-      if (!VmMem_Reserve((uint64_t)PAGES * PAGE)) {
-         return false;
-      }
-      VmMem_Map(0, PAGES, 0, VMMEM_KIND_RAM);
-      return true;
-   }();
-   if (!ready) {
-      abort();
-   }
    uint32_t address = Word(data, size, 0);
    uint32_t length = Word(data, size, 4);
    size_t at = size < 8 ? size : 8;
-   uint8_t *ram = VmMem_GetImage();
-   memset(ram, 0, (size_t)PAGES * PAGE);
-   memcpy(ram, data + at, std::min<size_t>(size - at, (size_t)PAGES * PAGE));
+   FuzzGuestRam(data + at, size - at);
 
    PvnicShared shared{};
    IrqState irq{0, nullptr};
