@@ -127,7 +127,7 @@ MemAccess(void *context, uint64_t address, uint32_t size, uint32_t direction, vo
 {
    ParaNetAdapter *a = static_cast<ParaNetAdapter *>(context);
    bool read = (direction & IOPORT_DIR_READ) != 0;
-   uint32_t index, offset, word = 0;
+   uint32_t index = 0, offset = 0, word = 0;
    if (!read) {
       memcpy(&word, value, size < 4 ? size : 4);
    }
