@@ -13,11 +13,14 @@
  */
 #include "ruxImplDouble/ruxImplDouble.h"
 #include "ruxImplDouble/ruxGdbBackend.h"
+#include "tamblor/ruxSnapshot.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <condition_variable>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -35,6 +38,37 @@ struct DoubleJob {
    void *clientData = nullptr;
    bool hasOutput = false;
    std::string output;           /* a debugger command's reply */
+};
+
+/* A snapshot of the scripted recording, and its children in order. */
+struct DoubleSnapshot {
+   std::string displayName;
+   std::string session;
+   int64_t branchCount = 0;
+   int64_t eip = 0;
+   bool replayable = true;
+   int32_t type = 0;
+   std::vector<RuxHandle> children;
+};
+
+struct ReplayPosition {
+   uint64_t branchCount = 0;
+   uint64_t xip = 0;
+};
+
+bool
+Before(const ReplayPosition &a, const ReplayPosition &b)
+{
+   if (a.branchCount != b.branchCount) {
+      return static_cast<int64_t>(a.branchCount) < static_cast<int64_t>(b.branchCount);
+   }
+   return a.xip < b.xip;
+}
+
+/* A debug event of the recording: where it happens and its packet body. */
+struct RecordedEvent {
+   ReplayPosition at;
+   std::string body;
 };
 
 struct DoubleState {
@@ -83,6 +117,18 @@ struct DoubleState {
    std::vector<size_t> treeRoots;
    std::map<RuxHandle, size_t> treeSnapshots;
    bool cacheFails = false;
+   /* A recording with checkpoints: its snapshot tree and the events of its replay. */
+   std::map<RuxHandle, DoubleSnapshot> recordingSnapshots;
+   RuxHandle recordingRoot = RUX_INVALID_HANDLE;
+   std::vector<RecordedEvent> recorded;
+   bool replayModel = false;
+   ReplayPosition replayAt{};
+   ReplayPosition stopAt{};
+   bool stopSet = false;
+   int beginReplayFailures = 0;
+   bool holdBeginReplay = false;
+   int beginReplayWaiting = 0;
+   std::condition_variable beginReplayReleased;
 };
 
 /*
@@ -167,6 +213,109 @@ MonitorPacket(const char *command)
       out += pair;
    }
    return out;
+}
+
+/* Pushes a stub packet to every subscriber from a thread of the double's own. */
+void
+PushBlobLocked(DoubleState &s, const std::string &blob)
+{
+   RuxHandle info = NewHandleLocked(s);
+   s.stubBlobs[info] = blob;
+   auto subscribers = s.stubSubscribers;
+   s.stubPushers.emplace_back([info, subscribers] {
+      for (const auto &sub : subscribers) {
+         sub.first(RUX_INVALID_HANDLE, RUX_IMPL_DOUBLE_EVENTTYPE_STUB, info, sub.second);
+      }
+   });
+}
+
+/* An event packet as the stub's blob: the event signal, the text, its NUL. */
+void
+PushPacketLocked(DoubleState &s, const std::string &packet)
+{
+   std::string blob(1, '\2');
+   blob += packet;
+   blob += '\0';
+   PushBlobLocked(s, blob);
+}
+
+std::string
+HexText(const std::string &text)
+{
+   std::string out;
+   char pair[3];
+   for (unsigned char c : text) {
+      snprintf(pair, sizeof pair, "%02x", c);
+      out += pair;
+   }
+   return out;
+}
+
+/* The text of a monitor packet ("qRcmd,<hex>"), or "" for any other packet. */
+std::string
+MonitorText(const std::string &packet)
+{
+   if (packet.rfind("qRcmd,", 0) != 0) {
+      return "";
+   }
+   std::string out;
+   for (size_t i = 6; i + 1 < packet.size(); i += 2) {
+      out += static_cast<char>(std::stoi(packet.substr(i, 2), nullptr, 16));
+   }
+   return out;
+}
+
+/*
+ * The replay of a scripted recording: "position" answers where the replay
+ * is, "stopat" arms the stop, and each "c" runs to the next recorded event
+ * before the stop (pushing its "VEvent;" packet) or to the stop ("VSAEvent;").
+ * Returns whether the packet was the model's; *reply is its answer.
+ */
+bool
+ReplayModelLocked(DoubleState &s, const std::string &packet, std::string *reply)
+{
+   std::string monitor = MonitorText(packet);
+   if (monitor == "position") {
+      char text[64];
+      snprintf(text, sizeof text, "%" PRIu64 ":%" PRIx64, s.replayAt.branchCount, s.replayAt.xip);
+      *reply = HexText(text) + "OK";
+      return true;
+   }
+   if (monitor.rfind("stopat ", 0) == 0) {
+      unsigned long long bc = 0, xip = 0;
+      if (sscanf(monitor.c_str() + 7, "%llu:%llx", &bc, &xip) == 2) {
+         s.stopAt = {bc, xip};
+         s.stopSet = true;
+      }
+      *reply = "OK";
+      return true;
+   }
+   if (!monitor.empty()) {
+      auto it = s.stubReplies.find(packet);
+      *reply = it == s.stubReplies.end() ? "OK" : it->second;
+      return true;
+   }
+   if (packet != "c") {
+      return false;
+   }
+   auto it = s.stubReplies.find(packet);
+   *reply = it == s.stubReplies.end() ? "VNonEvent;" : it->second;
+   for (const RecordedEvent &e : s.recorded) {
+      if (Before(s.replayAt, e.at) && (!s.stopSet || Before(e.at, s.stopAt))) {
+         s.replayAt = e.at;
+         char header[96];
+         snprintf(header, sizeof header, "VEvent;%" PRIu64 ";%" PRIx64 ":", e.at.branchCount,
+                  e.at.xip);
+         PushPacketLocked(s, header + e.body);
+         return true;
+      }
+   }
+   if (s.stopSet) {
+      s.replayAt = s.stopAt;
+      s.stopSet = false;
+      PushPacketLocked(s, "VSAEvent;");
+   }
+   return true;
 }
 
 RuxHandle
@@ -283,6 +432,32 @@ RUX_IMPL_DOUBLE_EXPORT RuxError
 Rux_GetPropertiesVargs(RuxHandle handle, int32_t firstId, va_list args)
 {
    Count("Rux_GetPropertiesVargs");
+   {
+      DoubleState &s = State();
+      std::lock_guard<std::mutex> guard(s.lock);
+      auto snap = s.recordingSnapshots.find(handle);
+      if (snap != s.recordingSnapshots.end()) {
+         const DoubleSnapshot &d = snap->second;
+         for (int32_t id = firstId; id != RUX_PROPERTY_NONE; id = va_arg(args, int32_t)) {
+            switch (id) {
+            case RUX_PROPERTY_SNAPSHOT_IS_REPLAYABLE: *va_arg(args, bool *) = d.replayable; break;
+            case RUX_PROPERTY_PELQAR_SNAPSHOT_TYPE: *va_arg(args, int32_t *) = d.type; break;
+            case RUX_PROPERTY_SNAPSHOT_SESSION_NAME:
+               *va_arg(args, char **) = strdup(d.session.c_str());
+               s.outstandingBuffers++;
+               break;
+            case RUX_PROPERTY_SNAPSHOT_DISPLAYNAME:
+               *va_arg(args, char **) = strdup(d.displayName.c_str());
+               s.outstandingBuffers++;
+               break;
+            case RUX_PROPERTY_TIMEMARKER_BRANCHCOUNT: *va_arg(args, int64_t *) = d.branchCount; break;
+            case RUX_PROPERTY_TIMEMARKER_EIP: *va_arg(args, int64_t *) = d.eip; break;
+            default: return RUX_E_INVALID_ARG;
+            }
+         }
+         return RUX_OK;
+      }
+   }
    for (int32_t id = firstId; id != RUX_PROPERTY_NONE; id = va_arg(args, int32_t)) {
       if (id == RUX_PROPERTY_JOB_RESULT_COMMAND_OUTPUT) {
          DoubleState &s = State();
@@ -483,7 +658,10 @@ RuxVM_SendDebuggerCommand(RuxHandle, int32_t, RuxHandle, const char *command, in
    auto live = s.liveReplies.find(text);
    auto it = s.stubReplies.find(text);
    s.jobs[job].hasOutput = true;
-   if (gdb) {
+   std::string modelReply;
+   if (!gdb && !s.live && s.replayModel && ReplayModelLocked(s, text, &modelReply)) {
+      s.jobs[job].output = modelReply;
+   } else if (gdb) {
       s.jobs[job].output = gdbReply;
    } else if (s.live && live != s.liveReplies.end()) {
       s.jobs[job].output = live->second;
@@ -579,7 +757,7 @@ RuxVM_GetNamedSnapshot(RuxHandle, const char *name, RuxHandle *snapshot)
    if (strcmp(name, "missing") == 0) {
       return RUX_IMPL_DOUBLE_E_SNAPSHOT_NOTFOUND;
    }
-   *snapshot = NewHandleLocked(s);
+   *snapshot = s.recordingRoot != RUX_INVALID_HANDLE ? s.recordingRoot : NewHandleLocked(s);
    return RUX_OK;
 }
 
@@ -611,17 +789,144 @@ RuxPropertyList_AllocPropertyListVargs(RuxHandle, RuxHandle *result, int32_t fir
 }
 
 RUX_IMPL_DOUBLE_EXPORT RuxHandle
-RuxVM_BeginReplay(RuxHandle, RuxHandle, int32_t options, RuxHandle list, RuxEventProc, void *)
+RuxVM_BeginReplay(RuxHandle, RuxHandle snapshot, int32_t options, RuxHandle list, RuxEventProc,
+                  void *)
 {
    Count("RuxVM_BeginReplay");
+   RuxError error = RUX_OK;
    {
       DoubleState &s = State();
-      std::lock_guard<std::mutex> guard(s.lock);
+      std::unique_lock<std::mutex> guard(s.lock);
       auto it = s.commandLines.find(list);
-      TraceLocked(s, "RuxVM_BeginReplay 0x%x '%s'", static_cast<unsigned>(options),
-                  it == s.commandLines.end() ? "" : it->second.c_str());
+      std::string line = "RuxVM_BeginReplay 0x";
+      char number[16];
+      snprintf(number, sizeof number, "%x", static_cast<unsigned>(options));
+      line += number;
+      line += " '" + (it == s.commandLines.end() ? std::string() : it->second) + "'";
+      /* A replay from a checkpoint of the scripted recording restarts it there. */
+      auto snap = s.recordingSnapshots.find(snapshot);
+      if (snap != s.recordingSnapshots.end()) {
+         line += " at '" + snap->second.displayName + "'";
+         s.beginReplayWaiting++;
+         s.beginReplayReleased.wait(guard, [&s] { return !s.holdBeginReplay; });
+         s.beginReplayWaiting--;
+         if (s.beginReplayFailures > 0) {
+            s.beginReplayFailures--;
+            error = RUX_E_FAIL;
+            line += " failed";
+         } else {
+            s.replayAt = {static_cast<uint64_t>(snap->second.branchCount),
+                          static_cast<uint64_t>(snap->second.eip)};
+            s.stopSet = false;
+         }
+      }
+      TraceLocked(s, "%s", line.c_str());
    }
-   return FinishedJob(RUX_OK, RUX_INVALID_HANDLE);
+   return FinishedJob(error, RUX_INVALID_HANDLE);
+}
+
+RUX_IMPL_DOUBLE_EXPORT void
+Rux_AddRefHandle(RuxHandle)
+{
+   Count("Rux_AddRefHandle");
+}
+
+/*
+ * Scripts the recording: a snapshot under parent (RUX_INVALID_HANDLE: the
+ * recording's own snapshot, which RuxVM_GetNamedSnapshot then gives) and
+ * the recording's events; from then on the stub runs the replay model.
+ */
+RUX_IMPL_DOUBLE_EXPORT RuxHandle
+RuxImplDouble_AddSnapshot(RuxHandle parent, const char *displayName, const char *session,
+                          int64_t branchCount, int64_t eip, int32_t replayable, int32_t type)
+{
+   DoubleState &s = State();
+   std::lock_guard<std::mutex> guard(s.lock);
+   RuxHandle h = NewHandleLocked(s);
+   DoubleSnapshot &d = s.recordingSnapshots[h];
+   d.displayName = displayName;
+   d.session = session;
+   d.branchCount = branchCount;
+   d.eip = eip;
+   d.replayable = replayable != 0;
+   d.type = type;
+   if (parent == RUX_INVALID_HANDLE) {
+      s.recordingRoot = h;
+   } else {
+      s.recordingSnapshots[parent].children.push_back(h);
+   }
+   s.replayModel = true;
+   return h;
+}
+
+RUX_IMPL_DOUBLE_EXPORT void
+RuxImplDouble_RecordEvent(uint64_t branchCount, uint64_t xip, const char *body)
+{
+   DoubleState &s = State();
+   std::lock_guard<std::mutex> guard(s.lock);
+   RecordedEvent e{{branchCount, xip}, body};
+   auto at = std::upper_bound(s.recorded.begin(), s.recorded.end(), e,
+                              [](const RecordedEvent &a, const RecordedEvent &b) {
+                                 return Before(a.at, b.at);
+                              });
+   s.recorded.insert(at, e);
+   s.replayModel = true;
+}
+
+/* Where the replay is now (the guest's position). */
+RUX_IMPL_DOUBLE_EXPORT void
+RuxImplDouble_SetReplayPosition(uint64_t branchCount, uint64_t xip)
+{
+   DoubleState &s = State();
+   std::lock_guard<std::mutex> guard(s.lock);
+   s.replayAt = {branchCount, xip};
+}
+
+/* The next count replays from a checkpoint fail. */
+RUX_IMPL_DOUBLE_EXPORT void
+RuxImplDouble_FailBeginReplay(int32_t count)
+{
+   DoubleState &s = State();
+   std::lock_guard<std::mutex> guard(s.lock);
+   s.beginReplayFailures = count;
+}
+
+/*
+ * While held, a replay from a checkpoint waits inside RuxVM_BeginReplay;
+ * RuxImplDouble_BeginReplayWaiting tells how many do.
+ */
+RUX_IMPL_DOUBLE_EXPORT void
+RuxImplDouble_HoldBeginReplay(int32_t hold)
+{
+   DoubleState &s = State();
+   std::lock_guard<std::mutex> guard(s.lock);
+   s.holdBeginReplay = hold != 0;
+   s.beginReplayReleased.notify_all();
+}
+
+RUX_IMPL_DOUBLE_EXPORT int32_t
+RuxImplDouble_BeginReplayWaiting(void)
+{
+   DoubleState &s = State();
+   std::lock_guard<std::mutex> guard(s.lock);
+   return s.beginReplayWaiting;
+}
+
+/* Forgets the scripted recording and its replay. */
+RUX_IMPL_DOUBLE_EXPORT void
+RuxImplDouble_ResetReplay(void)
+{
+   DoubleState &s = State();
+   std::lock_guard<std::mutex> guard(s.lock);
+   s.recordingSnapshots.clear();
+   s.recordingRoot = RUX_INVALID_HANDLE;
+   s.recorded.clear();
+   s.replayModel = false;
+   s.replayAt = {};
+   s.stopSet = false;
+   s.beginReplayFailures = 0;
+   s.holdBeginReplay = false;
+   s.beginReplayReleased.notify_all();
 }
 
 RUX_IMPL_DOUBLE_EXPORT RuxHandle
@@ -706,14 +1011,7 @@ RuxImplDouble_PushStubEvent(const uint8_t *blob, int32_t size)
 {
    DoubleState &s = State();
    std::lock_guard<std::mutex> guard(s.lock);
-   RuxHandle info = NewHandleLocked(s);
-   s.stubBlobs[info].assign(reinterpret_cast<const char *>(blob), static_cast<size_t>(size));
-   auto subscribers = s.stubSubscribers;
-   s.stubPushers.emplace_back([info, subscribers] {
-      for (const auto &sub : subscribers) {
-         sub.first(RUX_INVALID_HANDLE, RUX_IMPL_DOUBLE_EVENTTYPE_STUB, info, sub.second);
-      }
-   });
+   PushBlobLocked(s, std::string(reinterpret_cast<const char *>(blob), static_cast<size_t>(size)));
 }
 
 RUX_IMPL_DOUBLE_EXPORT void
@@ -915,7 +1213,13 @@ RuxSnapshot_GetNumChildren(RuxHandle parent, int *count)
    std::lock_guard<std::mutex> guard(s.lock);
    auto it = s.treeSnapshots.find(parent);
    if (it == s.treeSnapshots.end()) {
-      return RUX_E_INVALID_ARG;
+      /* A checkpoint of the scripted recording. */
+      auto snap = s.recordingSnapshots.find(parent);
+      if (snap == s.recordingSnapshots.end()) {
+         return RUX_E_INVALID_ARG;
+      }
+      *count = static_cast<int>(snap->second.children.size());
+      return RUX_OK;
    }
    *count = static_cast<int>(s.tree[it->second].children.size());
    return RUX_OK;
@@ -927,6 +1231,14 @@ RuxSnapshot_GetChild(RuxHandle parent, int index, RuxHandle *child)
    Count("RuxSnapshot_GetChild");
    DoubleState &s = State();
    std::lock_guard<std::mutex> guard(s.lock);
+   auto snap = s.recordingSnapshots.find(parent);
+   if (snap != s.recordingSnapshots.end()) {
+      if (index < 0 || static_cast<size_t>(index) >= snap->second.children.size()) {
+         return RUX_E_INVALID_ARG;
+      }
+      *child = snap->second.children[static_cast<size_t>(index)];
+      return RUX_OK;
+   }
    auto it = s.treeSnapshots.find(parent);
    if (it == s.treeSnapshots.end() || index < 0 ||
        static_cast<size_t>(index) >= s.tree[it->second].children.size()) {

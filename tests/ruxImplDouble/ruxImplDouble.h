@@ -63,3 +63,13 @@ typedef int (*RuxImplDoubleOutstandingFn)(void);
  * snapshot cache's refresh fail.
  */
 typedef void (*RuxImplDoubleSetSnapshotTreeFn)(const char *spec);
+/* The scripted recording with checkpoints and its replay (ruxImplDouble.cpp). */
+typedef RuxHandle (*RuxImplDoubleAddSnapshotFn)(RuxHandle parent, const char *displayName,
+                                                const char *session, int64_t branchCount,
+                                                int64_t eip, int32_t replayable, int32_t type);
+typedef void (*RuxImplDoubleRecordEventFn)(uint64_t branchCount, uint64_t xip, const char *body);
+typedef void (*RuxImplDoubleSetReplayPositionFn)(uint64_t branchCount, uint64_t xip);
+typedef void (*RuxImplDoubleFailBeginReplayFn)(int32_t count);
+typedef void (*RuxImplDoubleHoldBeginReplayFn)(int32_t hold);
+typedef int32_t (*RuxImplDoubleBeginReplayWaitingFn)(void);
+typedef void (*RuxImplDoubleResetReplayFn)(void);

@@ -117,25 +117,6 @@ TOVIReleaseRecording()
    }
 }
 
-/* The power-on property list of a replay; 0 or 1. */
-int
-TOVIUtilGetCmdLnArgsPropList(RuxHandle *list)
-{
-   RuxError err = Rux_CreateTemporaryObject(RUX_HANDLETYPE_PROPERTY_LIST, list);
-   if (err != RUX_OK) {
-      Log_Warning("Rux_CreateTemporaryObject() failed: '%s'.\n", Rux_GetErrorText(err, nullptr));
-      return TOVI_FAILURE;
-   }
-   err = Rux_SetProperties(*list, kPropertyPowerOnCommandLine, kReplayCommandLine,
-                           RUX_PROPERTY_NONE);
-   if (err != RUX_OK) {
-      Log_Warning("Rux_SetProperties() failed: '%s'.\n", Rux_GetErrorText(err, nullptr));
-      Rux_ReleaseHandle(*list);
-      *list = RUX_INVALID_HANDLE;
-      return TOVI_FAILURE;
-   }
-   return TOVI_SUCCESS;
-}
 
 int
 TOVIStartOrAttach(bool attach, uint64_t pid, const char *name, bool stop)
@@ -239,6 +220,25 @@ TOVIDetachWork()
 }
 
 } // namespace
+
+int
+TOVIUtilGetCmdLnArgsPropList(RuxHandle *list)
+{
+   RuxError err = Rux_CreateTemporaryObject(RUX_HANDLETYPE_PROPERTY_LIST, list);
+   if (err != RUX_OK) {
+      Log_Warning("Rux_CreateTemporaryObject() failed: '%s'.\n", Rux_GetErrorText(err, nullptr));
+      return TOVI_FAILURE;
+   }
+   err = Rux_SetProperties(*list, kPropertyPowerOnCommandLine, kReplayCommandLine,
+                           RUX_PROPERTY_NONE);
+   if (err != RUX_OK) {
+      Log_Warning("Rux_SetProperties() failed: '%s'.\n", Rux_GetErrorText(err, nullptr));
+      Rux_ReleaseHandle(*list);
+      *list = RUX_INVALID_HANDLE;
+      return TOVI_FAILURE;
+   }
+   return TOVI_SUCCESS;
+}
 
 void
 TOVILogResult(const char *name, int result)
@@ -630,7 +630,7 @@ TOVI_GetNextRawEvent(char **text, size_t *length, int *direction, int timeoutMs)
    }
    TOVIEventCacheEntry entry{};
    int result = dir == TOVI_DIRECTION_FORWARD ? TOVIRemoteGetEvent(timeoutMs, &entry)
-                                              : TOVIReverseGetNextEvent(&entry);
+                                              : TOVIReverseGetNextEvent(timeoutMs, &entry);
    if (result != TOVI_SUCCESS) {
       if (result != TOVI_TIMEOUT) {
          Log_Warning("Problem getting next event.\n");

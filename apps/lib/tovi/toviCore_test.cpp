@@ -413,9 +413,13 @@ TEST_F(CoreTest, PrepareFailsAtTheRecordingLookup)
              TOVI_FAILURE);
    EXPECT_EQ(err, 13003);
    EXPECT_EQ(TOVICoreGet().state.load(), TOVI_STATE_INITIALIZED);
+   /* A recording whose one checkpoint is not the one asked for. */
+   RuxHandle root = dbl_.addSnapshot(RUX_INVALID_HANDLE, "rec1", "s1", 10, 0x1000, 1, 0);
+   dbl_.addSnapshot(root, "other", "s1", 20, 0x1000, 1, 0);
    EXPECT_EQ(TOVI_PrepareToDebug(0, 0, 0, "/vm/sample.qor", "rec1", "cp", &err),
              TOVI_NO_SUCH_CHECKPOINT);
    EXPECT_EQ(TOVICoreGet().state.load(), TOVI_STATE_INITIALIZED);
+   dbl_.resetReplay();
 }
 
 TEST_F(CoreTest, BreakpointsAndWatchpoints)

@@ -31,6 +31,14 @@ struct ToviDouble {
    RuxImplDoublePushStubEventFn push = nullptr;
    RuxImplDoubleJoinStubPushersFn join = nullptr;
    RuxImplDoubleCallCountFn calls = nullptr;
+   /* The scripted recording with checkpoints and its replay. */
+   RuxImplDoubleAddSnapshotFn addSnapshot = nullptr;
+   RuxImplDoubleRecordEventFn recordEvent = nullptr;
+   RuxImplDoubleSetReplayPositionFn setReplayPosition = nullptr;
+   RuxImplDoubleFailBeginReplayFn failBeginReplay = nullptr;
+   RuxImplDoubleHoldBeginReplayFn holdBeginReplay = nullptr;
+   RuxImplDoubleBeginReplayWaitingFn beginReplayWaiting = nullptr;
+   RuxImplDoubleResetReplayFn resetReplay = nullptr;
 
    /* Installs and resolves; call with ASSERT_NO_FATAL_FAILURE. */
    void Install()
@@ -50,6 +58,13 @@ struct ToviDouble {
       Resolve(&push, "RuxImplDouble_PushStubEvent");
       Resolve(&join, "RuxImplDouble_JoinStubPushers");
       Resolve(&calls, "RuxImplDouble_CallCount");
+      Resolve(&addSnapshot, "RuxImplDouble_AddSnapshot");
+      Resolve(&recordEvent, "RuxImplDouble_RecordEvent");
+      Resolve(&setReplayPosition, "RuxImplDouble_SetReplayPosition");
+      Resolve(&failBeginReplay, "RuxImplDouble_FailBeginReplay");
+      Resolve(&holdBeginReplay, "RuxImplDouble_HoldBeginReplay");
+      Resolve(&beginReplayWaiting, "RuxImplDouble_BeginReplayWaiting");
+      Resolve(&resetReplay, "RuxImplDouble_ResetReplay");
    }
    void Remove()
    {

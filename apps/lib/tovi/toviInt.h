@@ -137,6 +137,7 @@ int TOVICommParseDecimalNumber(const char *output, uint64_t *value);
 /* ---- The command channel (toviComm.cpp) ---- */
 
 #include <atomic>
+#include <vector>
 
 #include "tamblor/ruxApi.h"
 
@@ -224,10 +225,17 @@ constexpr int TOVI_REVERSE_PHASE_DISCOVERY = 1;
 constexpr int TOVI_REVERSE_PHASE_FINAL = 2;
 /* Runs a reverse execution towards target; synchronous waits for its end. */
 int TOVIReverseExec(bool synchronous, int phase, bool stepping, const TOVIPosition &target);
-/* The one event a reverse execution produced. */
-int TOVIReverseGetNextEvent(TOVIEventCacheEntry *entry);
+/*
+ * The one event a reverse execution produced, popped under the monitor;
+ * 6 when the monitor is not had within timeoutMs (negative: no limit),
+ * and when nothing is pending: 1 with a negative time-out, else 6 after
+ * timeoutMs.
+ */
+int TOVIReverseGetNextEvent(int timeoutMs, TOVIEventCacheEntry *entry);
 /* The checkpoint named name among the recording's: 23 for two, 24 for none. */
 int TOVIRemoteFindCheckpointByName(RuxHandle recording, const char *name, RuxHandle *snapshot);
+/* Tests: makes the creation of the reverse-execution thread fail. */
+void TOVIReverseSetThreadCreationFails(bool fail);
 
 /* ---- The core (toviCore.cpp, toviExec.cpp) ---- */
 
@@ -307,6 +315,33 @@ int TOVI_ClearSetBreakpointWatchpoint(uint64_t address, uint32_t length, bool se
                                       bool breakpoint, bool update);
 int TOVIReadMemoryWork(uint32_t length, bool goLive, uint64_t address, uint8_t *buffer,
                        uint32_t *lengthRead);
+
+/* The power-on property list of a replay; 0 or 1. */
+int TOVIUtilGetCmdLnArgsPropList(RuxHandle *list);
+
+/* ---- Checkpoints of a recording (toviReverse.cpp) ---- */
+
+/* A checkpoint: its display name (the automation API's buffer) and a referenced handle. */
+struct TOVICheckpoint {
+   char *name;
+   TOVIPosition position;
+   RuxHandle snapshot;
+};
+
+/*
+ * The recording's snapshot and, breadth first, every descendant that is a
+ * replayable, non-screenshot snapshot of the same session (a child that
+ * is not is left out with its subtree), sorted by position. 0 or 1.
+ */
+int TOVIRemoteListCheckpoints(RuxHandle recording, std::vector<TOVICheckpoint> *out);
+/* Releases every name and handle of the list and empties it. */
+void TOVIRemoteFreeCheckpoints(std::vector<TOVICheckpoint> *list);
+/*
+ * The index of the last checkpoint at or before position (strictly
+ * before with strict); -1 when there is none.
+ */
+int TOVIFindCheckpointIndex(const TOVICheckpoint *list, size_t count, const TOVIPosition &position,
+                            bool strict);
 
 /* ---- Remote mode: the client's forwarders (toviStub.cpp) ---- */
 
