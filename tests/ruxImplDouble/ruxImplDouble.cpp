@@ -659,7 +659,8 @@ RuxVM_SendDebuggerCommand(RuxHandle, int32_t, RuxHandle, const char *command, in
    auto it = s.stubReplies.find(text);
    s.jobs[job].hasOutput = true;
    std::string modelReply;
-   if (!gdb && !s.live && s.replayModel && ReplayModelLocked(s, text, &modelReply)) {
+   bool modelOn = s.replayModel || s.stopSet || MonitorText(text).rfind("stopat ", 0) == 0;
+   if (!gdb && !s.live && modelOn && ReplayModelLocked(s, text, &modelReply)) {
       s.jobs[job].output = modelReply;
    } else if (gdb) {
       s.jobs[job].output = gdbReply;
@@ -757,7 +758,15 @@ RuxVM_GetNamedSnapshot(RuxHandle, const char *name, RuxHandle *snapshot)
    if (strcmp(name, "missing") == 0) {
       return RUX_IMPL_DOUBLE_E_SNAPSHOT_NOTFOUND;
    }
-   *snapshot = s.recordingRoot != RUX_INVALID_HANDLE ? s.recordingRoot : NewHandleLocked(s);
+   if (s.recordingRoot != RUX_INVALID_HANDLE) {
+      *snapshot = s.recordingRoot;
+      return RUX_OK;
+   }
+   /* Unscripted, a recording's snapshot is its one checkpoint, at its start. */
+   *snapshot = NewHandleLocked(s);
+   DoubleSnapshot &d = s.recordingSnapshots[*snapshot];
+   d.displayName = name;
+   d.session = name;
    return RUX_OK;
 }
 
@@ -805,7 +814,7 @@ RuxVM_BeginReplay(RuxHandle, RuxHandle snapshot, int32_t options, RuxHandle list
       line += " '" + (it == s.commandLines.end() ? std::string() : it->second) + "'";
       /* A replay from a checkpoint of the scripted recording restarts it there. */
       auto snap = s.recordingSnapshots.find(snapshot);
-      if (snap != s.recordingSnapshots.end()) {
+      if (snap != s.recordingSnapshots.end() && s.replayModel) {
          line += " at '" + snap->second.displayName + "'";
          s.beginReplayWaiting++;
          s.beginReplayReleased.wait(guard, [&s] { return !s.holdBeginReplay; });

@@ -293,6 +293,12 @@ protected:
       dbl_.script(ToviSession::Monitor("int-ldrbrkaddr").c_str(),
                   ToviSession::Output("7c901230").c_str());
       Registers(0x401000);
+      /*
+       * These recordings have no checkpoints to run backwards from: a test
+       * that goes backwards hands the view its events itself, and the
+       * core starts no reverse execution of its own.
+       */
+      TOVIReverseSetThreadCreationFails(true);
       ASSERT_TRUE(ILib_Open(plugin_.hwnd()));
       uint32_t error[2] = {1, 1};
       ASSERT_TRUE(ILib_PrepareToDebug(0, 0, 0, "/vm/sample.qor", "rec1", nullptr, plugin_.hwnd(),
@@ -304,6 +310,7 @@ protected:
    {
       ILib_CancelReplay();
       ILib_Close();
+      TOVIReverseSetThreadCreationFails(false);
       dbl_.join();
       dbl_.reset();
       plugin_.Take();

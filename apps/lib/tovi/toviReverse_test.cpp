@@ -56,7 +56,7 @@ Xip(uint64_t branchCount)
    return 0x400000 + branchCount * 16;
 }
 
-class ReverseTest : public ::testing::Test {
+class ReverseExecTest : public ::testing::Test {
 protected:
    static void SetUpTestSuite()
    {
@@ -148,7 +148,7 @@ protected:
    static ToviDouble dbl_;
 };
 
-ToviDouble ReverseTest::dbl_;
+ToviDouble ReverseExecTest::dbl_;
 
 TEST(CheckpointIndex, LastAtOrBefore)
 {
@@ -176,7 +176,7 @@ TEST(CheckpointIndex, LastAtOrBefore)
    EXPECT_EQ(TOVIFindCheckpointIndex(nullptr, 0, {50, 0}, false), -1);
 }
 
-TEST_F(ReverseTest, CheckpointListAndNames)
+TEST_F(ReverseExecTest, CheckpointListAndNames)
 {
    RuxHandle root = Root();
    RuxHandle a = Checkpoint(root, "a", 300);
@@ -216,7 +216,7 @@ TEST_F(ReverseTest, CheckpointListAndNames)
  * start-of-recording marker (25), with the guest reverted to the first
  * checkpoint.
  */
-TEST_F(ReverseTest, NearestEarlierEventAgainstOracle)
+TEST_F(ReverseExecTest, NearestEarlierEventAgainstOracle)
 {
    std::mt19937 random(131);
    for (int round = 0; round < 6; round++) {
@@ -270,7 +270,7 @@ TEST_F(ReverseTest, NearestEarlierEventAgainstOracle)
    }
 }
 
-TEST_F(ReverseTest, CachedEventsNeedNoRevertAndUnlikelyBreaksMoveNothing)
+TEST_F(ReverseExecTest, CachedEventsNeedNoRevertAndUnlikelyBreaksMoveNothing)
 {
    RuxHandle root = Root();
    Checkpoint(root, "cp", 100);
@@ -292,7 +292,7 @@ TEST_F(ReverseTest, CachedEventsNeedNoRevertAndUnlikelyBreaksMoveNothing)
    EXPECT_EQ(likelyCalls.load(), 2);
 }
 
-TEST_F(ReverseTest, LikelyBreakRunsFinalPhaseToTheEvent)
+TEST_F(ReverseExecTest, LikelyBreakRunsFinalPhaseToTheEvent)
 {
    ASSERT_NO_FATAL_FAILURE(OneCheckpointAt200());
    std::string body;
@@ -312,7 +312,7 @@ TEST_F(ReverseTest, LikelyBreakRunsFinalPhaseToTheEvent)
              2u);
 }
 
-TEST_F(ReverseTest, BreakpointChangeFlushesTheCaches)
+TEST_F(ReverseExecTest, BreakpointChangeFlushesTheCaches)
 {
    RuxHandle root = Root();
    Checkpoint(root, "cp", 100);
@@ -335,7 +335,7 @@ TEST_F(ReverseTest, BreakpointChangeFlushesTheCaches)
 }
 
 /* The revert saves and restores the guest information and pid, and installs the breakpoints again. */
-TEST_F(ReverseTest, RevertTranscript)
+TEST_F(ReverseExecTest, RevertTranscript)
 {
    ASSERT_NO_FATAL_FAILURE(OneCheckpointAt200());
    dbl_.script("Z1,401234,1", "OK");
@@ -361,7 +361,7 @@ TEST_F(ReverseTest, RevertTranscript)
    }
 }
 
-TEST_F(ReverseTest, FailingReplaysAreRetriedFiveTimes)
+TEST_F(ReverseExecTest, FailingReplaysAreRetriedFiveTimes)
 {
    ASSERT_NO_FATAL_FAILURE(OneCheckpointAt200());
    dbl_.failBeginReplay(5);
@@ -387,7 +387,7 @@ WaitForHeldReplay(ToviDouble &dbl)
    return true;
 }
 
-TEST_F(ReverseTest, CancelDuringRevertPowersOff)
+TEST_F(ReverseExecTest, CancelDuringRevertPowersOff)
 {
    ASSERT_NO_FATAL_FAILURE(OneCheckpointAt200());
    dbl_.holdBeginReplay(1);
@@ -407,7 +407,7 @@ TEST_F(ReverseTest, CancelDuringRevertPowersOff)
    EXPECT_FALSE(TOVIChannelGet().cancelRequest.load());
 }
 
-TEST_F(ReverseTest, DeliveryTimesOutWhileTheThreadHoldsTheMonitor)
+TEST_F(ReverseExecTest, DeliveryTimesOutWhileTheThreadHoldsTheMonitor)
 {
    ASSERT_NO_FATAL_FAILURE(OneCheckpointAt200());
    dbl_.holdBeginReplay(1);
@@ -423,7 +423,7 @@ TEST_F(ReverseTest, DeliveryTimesOutWhileTheThreadHoldsTheMonitor)
    TOVI_FreeRawEvent(text, length);
 }
 
-TEST_F(ReverseTest, ThreadThatCannotStartLeavesNoReverseRunning)
+TEST_F(ReverseExecTest, ThreadThatCannotStartLeavesNoReverseRunning)
 {
    ASSERT_NO_FATAL_FAILURE(OneCheckpointAt200());
    TOVIReverseSetThreadCreationFails(true);
@@ -439,7 +439,7 @@ TEST_F(ReverseTest, ThreadThatCannotStartLeavesNoReverseRunning)
  * the core brings the guest to the client under its state lock with a
  * synchronous final phase.
  */
-TEST_F(ReverseTest, ForwardContinueBringsTheGuestBackSynchronously)
+TEST_F(ReverseExecTest, ForwardContinueBringsTheGuestBackSynchronously)
 {
    ASSERT_NO_FATAL_FAILURE(OneCheckpointAt200());
    likelyAnswer = false;
