@@ -129,6 +129,8 @@ struct DoubleState {
    bool holdBeginReplay = false;
    int beginReplayWaiting = 0;
    std::condition_variable beginReplayReleased;
+   /* The recording of a script file, made once the handles' tag is known. */
+   std::vector<std::pair<std::string, std::string>> pendingRecording;
 };
 
 /*
@@ -151,7 +153,10 @@ NewState(void)
             text.pop_back();
          }
          size_t tab = text.find('\t');
-         if (tab != std::string::npos) {
+         if (tab != std::string::npos && (text.rfind("!snapshot\t", 0) == 0 ||
+                                          text.rfind("!event\t", 0) == 0)) {
+            state->pendingRecording.emplace_back(text.substr(0, tab), text.substr(tab + 1));
+         } else if (tab != std::string::npos) {
             state->stubReplies[text.substr(0, tab)] = text.substr(tab + 1);
          }
       }
@@ -319,6 +324,68 @@ ReplayModelLocked(DoubleState &s, const std::string &packet, std::string *reply)
 }
 
 RuxHandle
+AddSnapshotLocked(DoubleState &s, RuxHandle parent, const char *displayName, const char *session,
+                  int64_t branchCount, int64_t eip, bool replayable, int32_t type)
+{
+   RuxHandle h = NewHandleLocked(s);
+   DoubleSnapshot &d = s.recordingSnapshots[h];
+   d.displayName = displayName;
+   d.session = session;
+   d.branchCount = branchCount;
+   d.eip = eip;
+   d.replayable = replayable;
+   d.type = type;
+   if (parent == RUX_INVALID_HANDLE) {
+      s.recordingRoot = h;
+   } else {
+      s.recordingSnapshots[parent].children.push_back(h);
+   }
+   s.replayModel = true;
+   return h;
+}
+
+void
+RecordEventLocked(DoubleState &s, uint64_t branchCount, uint64_t xip, const std::string &body)
+{
+   RecordedEvent e{{branchCount, xip}, body};
+   auto at = std::upper_bound(s.recorded.begin(), s.recorded.end(), e,
+                              [](const RecordedEvent &a, const RecordedEvent &b) {
+                                 return Before(a.at, b.at);
+                              });
+   s.recorded.insert(at, e);
+   s.replayModel = true;
+}
+
+/*
+ * A script file's recording: "!snapshot<TAB>parent name session branchcount
+ * eip-hex" (parent: the index of an earlier snapshot line, -1 for the
+ * recording's own) and "!event<TAB>branchcount xip-hex body".
+ */
+void
+ApplyPendingRecordingLocked(DoubleState &s)
+{
+   std::vector<RuxHandle> made;
+   for (const auto &line : s.pendingRecording) {
+      char name[256], session[256], body[4096];
+      long long parent = -1;
+      unsigned long long bc = 0, xip = 0;
+      if (line.first == "!snapshot" &&
+          sscanf(line.second.c_str(), "%lld %255s %255s %llu %llx", &parent, name, session, &bc,
+                 &xip) == 5) {
+         RuxHandle p = parent >= 0 && static_cast<size_t>(parent) < made.size()
+                          ? made[static_cast<size_t>(parent)]
+                          : RUX_INVALID_HANDLE;
+         made.push_back(AddSnapshotLocked(s, p, name, session, static_cast<int64_t>(bc),
+                                          static_cast<int64_t>(xip), true, 0));
+      } else if (line.first == "!event" &&
+                 sscanf(line.second.c_str(), "%llu %llx %4095s", &bc, &xip, body) == 3) {
+         RecordEventLocked(s, bc, xip, body);
+      }
+   }
+   s.pendingRecording.clear();
+}
+
+RuxHandle
 FinishedJob(RuxError error, RuxHandle result)
 {
    DoubleState &s = State();
@@ -346,6 +413,7 @@ TamblorInitializeHandleDllID(uint32_t id)
    DoubleState &s = State();
    std::lock_guard<std::mutex> guard(s.lock);
    s.tag = id & 0xFF000000u;
+   ApplyPendingRecordingLocked(s);
    return RUX_OK;
 }
 
@@ -851,21 +919,8 @@ RuxImplDouble_AddSnapshot(RuxHandle parent, const char *displayName, const char 
 {
    DoubleState &s = State();
    std::lock_guard<std::mutex> guard(s.lock);
-   RuxHandle h = NewHandleLocked(s);
-   DoubleSnapshot &d = s.recordingSnapshots[h];
-   d.displayName = displayName;
-   d.session = session;
-   d.branchCount = branchCount;
-   d.eip = eip;
-   d.replayable = replayable != 0;
-   d.type = type;
-   if (parent == RUX_INVALID_HANDLE) {
-      s.recordingRoot = h;
-   } else {
-      s.recordingSnapshots[parent].children.push_back(h);
-   }
-   s.replayModel = true;
-   return h;
+   return AddSnapshotLocked(s, parent, displayName, session, branchCount, eip, replayable != 0,
+                            type);
 }
 
 RUX_IMPL_DOUBLE_EXPORT void
@@ -873,13 +928,7 @@ RuxImplDouble_RecordEvent(uint64_t branchCount, uint64_t xip, const char *body)
 {
    DoubleState &s = State();
    std::lock_guard<std::mutex> guard(s.lock);
-   RecordedEvent e{{branchCount, xip}, body};
-   auto at = std::upper_bound(s.recorded.begin(), s.recorded.end(), e,
-                              [](const RecordedEvent &a, const RecordedEvent &b) {
-                                 return Before(a.at, b.at);
-                              });
-   s.recorded.insert(at, e);
-   s.replayModel = true;
+   RecordEventLocked(s, branchCount, xip, body);
 }
 
 /* Where the replay is now (the guest's position). */

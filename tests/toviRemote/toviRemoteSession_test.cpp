@@ -574,6 +574,85 @@ TEST_F(RemoteSession, TheClientsHandlersReachItsCallbacks)
    seen = nullptr;
 }
 
+/* The client's callbacks as a reverse execution in the proxy calls them. */
+std::mutex reverseSeenLock;
+std::vector<std::string> reverseSeen;
+
+void
+ReverseRecord(const std::string &what)
+{
+   std::lock_guard<std::mutex> guard(reverseSeenLock);
+   reverseSeen.push_back(what);
+}
+
+/*
+ * Reverse execution runs in the proxy over its recording's checkpoints:
+ * each event of the discovery reaches the client's eventDiscovered, the
+ * client's likelyToBreak decides about the nearest one (FALSE: the guest
+ * is not moved), and the client receives that event.
+ */
+TEST_F(RemoteSession, ReverseExecutionDrivesTheClientsCallbacks)
+{
+   StubScript script = {
+      {Monitor("int-pid 42"), "OK"},
+      {Monitor("int-pid"), Output("42")},
+      {Monitor("int-guestinfo"), Output("guest")},
+      {"c", "VNonEvent;"},
+      {"!snapshot", "-1 rec1 s1 10 4000a0"},
+      {"!snapshot", "0 cp s1 100 400640"},
+      {"!event", "120 400780 0102"},
+      {"!event", "140 4008c0 0304"},
+   };
+   ASSERT_NO_FATAL_FAILURE(StartProxy(script));
+   reverseSeen.clear();
+   TOVICallbacks callbacks{};
+   callbacks.likelyToBreak = [](TOVIRawEvent *event) {
+      ReverseRecord(std::string("likelyToBreak ") + event->text);
+      return false;
+   };
+   callbacks.eventDiscovered = [](TOVIRawEvent *event) {
+      ReverseRecord(std::string("eventDiscovered ") + event->text);
+   };
+   TOVIChannelGet().callbacks = callbacks;
+   ASSERT_EQ(TOVIStub_Connect("127.0.0.1", static_cast<uint32_t>(port_), kPasscode),
+             TOVI_SUCCESS);
+   int64_t err = -1;
+   ASSERT_EQ(TOVI_PrepareToDebug(0, 0, 0, "/vm/sample.qor", "rec1", nullptr, &err), TOVI_SUCCESS);
+   ASSERT_EQ(TOVI_StartDebugging(42, nullptr, 1), TOVI_SUCCESS);
+   auto next = [](std::string *body) {
+      char *text = nullptr;
+      size_t length = 0;
+      int direction = -1;
+      int result = TOVI_GetNextRawEvent(&text, &length, &direction, -1);
+      if (result == TOVI_SUCCESS) {
+         *body = std::string(text, length) + " direction " + std::to_string(direction);
+         TOVI_FreeRawEvent(text, length);
+      }
+      return result;
+   };
+   /* Forwards over both events, then backwards: the one before the last. */
+   std::string body;
+   for (const char *expected : {"0102 direction 1", "0304 direction 1"}) {
+      ASSERT_EQ(TOVI_ExecContinue(0), TOVI_SUCCESS);
+      ASSERT_EQ(next(&body), TOVI_SUCCESS);
+      EXPECT_EQ(body, expected);
+   }
+   ASSERT_EQ(TOVI_SetExecutionDirection(TOVI_DIRECTION_REVERSE), TOVI_SUCCESS);
+   ASSERT_EQ(TOVI_ExecContinue(0), TOVI_SUCCESS);
+   ASSERT_EQ(next(&body), TOVI_SUCCESS);
+   EXPECT_EQ(body, "0102 direction 0");
+   {
+      std::lock_guard<std::mutex> guard(reverseSeenLock);
+      EXPECT_EQ(reverseSeen, (std::vector<std::string>{"eventDiscovered 0102",
+                                                        "likelyToBreak 0102"}));
+   }
+   /* The proxy's replay was reverted once, to the checkpoint before the client. */
+   EXPECT_EQ(InProxyTrace("RuxVM_BeginReplay 0x7200 '-s vassert.enabled=FALSE' at 'cp'"), 1u)
+      << ProxyTrace();
+   TOVIStub_Disconnect();
+   TOVIChannelGet().callbacks = TOVICallbacks{};
+}
+
 TEST(RemoteAddress, HostAndPortLimits)
 {
    struct Case {
