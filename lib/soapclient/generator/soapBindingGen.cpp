@@ -627,7 +627,7 @@ public:
       }
       for (const Property &a : stub.args) {
          std::string n = FieldName(a.name);
-         std::string type = a.array ? "G_TYPE_VALUE_ARRAY" : (a.kind == Kind::Any ? "G_TYPE_VALUE" : ValueType(a));
+         std::string type = a.array ? "g_value_array_get_type()" : (a.kind == Kind::Any ? "G_TYPE_VALUE" : ValueType(a));
          bool pointer = !(ScalarArg(a) && !a.optional);
          std::string indent = "   ";
          if (a.optional && pointer) {
@@ -695,13 +695,27 @@ public:
                o << "SOAP_BINDING_API GType " << GetTypeFunction(e.name) << "(void);\n";
             }
          }
+         /* Every class a stub's signature names is declared once, before the first stub naming it. */
+         std::set<std::string> declared;
+         o << "G_GNUC_BEGIN_IGNORE_DEPRECATIONS\n";
          for (const Stub &stub : s_.stubs) {
             if (stub.module == m.name && !stub.external) {
+               std::vector<std::string> named = {stub.klass};
+               for (const Property &a : stub.args) {
+                  if (!a.array && (a.kind == Kind::Object || a.kind == Kind::Link || a.kind == Kind::Reference)) {
+                     named.push_back(a.type);
+                  }
+               }
+               for (const std::string &c : named) {
+                  if (declared.insert(c).second) {
+                     o << "typedef struct _" << c << " " << c << ";\n";
+                  }
+               }
                std::string sig = StubSignature(stub);
-               o << "typedef struct _" << stub.klass << " " << stub.klass << ";\n"
-                 << "SOAP_BINDING_API " << sig.replace(sig.find('\n'), 1, " ") << ";\n";
+               o << "SOAP_BINDING_API " << sig.replace(sig.find('\n'), 1, " ") << ";\n";
             }
          }
+         o << "G_GNUC_END_IGNORE_DEPRECATIONS\n";
          o << "\n";
       }
       o << "G_END_DECLS\n";
@@ -734,11 +748,14 @@ public:
          }
          o << "}\n\n";
       }
+      /* Array and time arguments name GLib's deprecated value-array and time types. */
+      o << "G_GNUC_BEGIN_IGNORE_DEPRECATIONS\n\n";
       for (const Stub &stub : s_.stubs) {
          if (!stub.external) {
             o << StubCode(stub);
          }
       }
+      o << "G_GNUC_END_IGNORE_DEPRECATIONS\n";
       return o.str();
    }
 

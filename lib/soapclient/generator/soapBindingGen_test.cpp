@@ -3,8 +3,8 @@
  *
  *    The binding generator and its schema reader: the naming rule of
  *    get_type functions, the faulty schema files it refuses (each refusal
- *    naming its line), and a second run over the same file, which
- *    rewrites nothing.
+ *    naming its line), a second run over the same file, which rewrites
+ *    nothing, and the declarations and code of stubs.
  */
 #include <gtest/gtest.h>
 
@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <string>
 
 #include "soapclient/generator/soapSchemaReader.h"
@@ -172,6 +173,40 @@ TEST(SoapBindingGen, ASecondRunRewritesNothingAndFaultsNameTheFile)
    GenRun bad = Generate(root, schema);
    EXPECT_EQ(bad.status, 1);
    EXPECT_EQ(bad.output, "t.schema:8: GType name Base is used before at t.schema:4\n");
+}
+
+TEST(SoapBindingGen, StubsDeclareTheClassesTheyNameOnceAndSilenceDeprecatedTypes)
+{
+   TempRoot root;
+   std::string schema = root.path("t.schema");
+   std::ofstream(schema, std::ios::binary)
+      << kHead << "class Proxy \"Proxy\" GInitiallyUnowned managed\n"
+      << "class Agent \"Agent\" Proxy managed\n"
+      << "stub agent_start Agent \"Start\"\n    spec object Base\n    when time\n    items array any optional\n"
+      << "stub agent_stop Agent \"Stop\" returns object Base\n    peer reference Agent\n    spec object Base optional\n";
+   GenRun run = Generate(root, schema);
+   ASSERT_EQ(run.status, 0) << run.output;
+   std::ifstream h(root.path("b.h"), std::ios::binary);
+   std::string header((std::istreambuf_iterator<char>(h)), std::istreambuf_iterator<char>());
+   auto count = [](const std::string &text, const std::string &what) {
+      int n = 0;
+      for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+      return n;
+   };
+   /* each class named once, before the first declaration that names it */
+   EXPECT_EQ(count(header, "typedef struct _Agent Agent;"), 1);
+   EXPECT_EQ(count(header, "typedef struct _Base Base;"), 1);
+   EXPECT_LT(header.find("typedef struct _Base Base;"), header.find("agent_start("));
+   size_t quiet = header.find("G_GNUC_BEGIN_IGNORE_DEPRECATIONS");
+   ASSERT_NE(quiet, std::string::npos);
+   EXPECT_LT(quiet, header.find("const GTimeVal *when"));
+   EXPECT_LT(header.find("agent_stop("), header.find("G_GNUC_END_IGNORE_DEPRECATIONS", quiet));
+   std::ifstream r(root.path("b_register.c"), std::ios::binary);
+   std::string code((std::istreambuf_iterator<char>(r)), std::istreambuf_iterator<char>());
+   /* the deprecated macro warns in a way no pragma silences: the function is called instead */
+   EXPECT_EQ(code.find("G_TYPE_VALUE_ARRAY"), std::string::npos);
+   EXPECT_NE(code.find("g_value_init(&v_items, g_value_array_get_type());"), std::string::npos);
+   EXPECT_LT(code.find("G_GNUC_BEGIN_IGNORE_DEPRECATIONS"), code.find("agent_start("));
 }
 
 } // namespace
