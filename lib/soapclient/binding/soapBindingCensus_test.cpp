@@ -244,6 +244,32 @@ Range(const char *row, bool underRoot, bool bareOnes, bool properties)
    return {text(fs, n, root, bare, props, opt, enums), text(fg, n, gRoot, gBare, gProps, gOpt, gEnums)};
 }
 
+/*
+ * A range's stubs: those that follow its records in the schema file (the
+ * range of the last class before a stub), and of them the ones that its
+ * own managed classes own.
+ */
+Both
+RangeStubs(const char *row)
+{
+   const Schema &schema = SoapTestSchema();
+   int listed = 0, owned = 0;
+   for (const soapschema::Stub &stub : schema.stubs) {
+      const Class *before = nullptr;
+      for (const Class &c : schema.classes) {
+         if (c.file == stub.file && c.line < stub.line && (before == nullptr || c.line > before->line)) {
+            before = &c;
+         }
+      }
+      if (before != nullptr && HasRow(before->rows, row)) {
+         listed++;
+         const Class *owner = schema.FindClass(stub.klass);
+         owned += owner != nullptr && HasRow(owner->rows, row);
+      }
+   }
+   return {std::to_string(listed) + " stubs, " + std::to_string(owned) + " of its own classes", ""};
+}
+
 /* A range's properties by kind as its catalogue lists them (an array of short is one of int). */
 Both
 RangeKinds(const char *row)
@@ -527,6 +553,12 @@ TEST(SoapBindingCensus, EveryRowHoldsInTheSchemaAndInGObject)
        "link:11 long:15 object:99 reference:3 short:5 string:216 time:3"},
       {"third host range", [] { return Range("host3", false, true, false); },
        "61 classes, data:55 managed:6, 6 without properties, 8 enumerations"},
+      {"first virtual machine range's stubs", [] { return RangeStubs("vm1"); }, "12 stubs, 12 of its own classes"},
+      {"second virtual machine range's stubs", [] { return RangeStubs("vm2"); }, "4 stubs, 4 of its own classes"},
+      {"first host range's stubs", [] { return RangeStubs("host1"); }, "58 stubs, 58 of its own classes"},
+      {"second host range's stubs", [] { return RangeStubs("host2"); }, "89 stubs, 89 of its own classes"},
+      /* the first five belong to the storage system of the second range */
+      {"third host range's stubs", [] { return RangeStubs("host3"); }, "43 stubs, 38 of its own classes"},
       /* the base classes of the schema hierarchy */
       {"hierarchy classes by family",
        [] {
