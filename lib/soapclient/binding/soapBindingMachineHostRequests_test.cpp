@@ -26,18 +26,24 @@ As(GObject *object)
    return reinterpret_cast<T *>(object);
 }
 
-/* Two release modules: "ombrel25/4.0" with every release before it, and "ombrel25/2.5". */
+/*
+ * Three modules: "ombrel25/4.0" with every release before it, "ombrel25/2.5"
+ * with 2.0, and the feature branch "ombrel25/tesk" on top of 4.0.
+ */
 void
 ReleaseModules(GHashTable *table)
 {
    const char *releases[] = {"ombrel2/2.0", "ombrel25/2.5", "ombrel25/2.5u2", "ombrel25/2.5u2server",
                              "ombrel25/4.0"};
-   for (const char *key : {"release/4.0", "release/2.5"}) {
+   for (const char *key : {"release/4.0", "release/2.5", "branch/tesk"}) {
       SoapSchemaModule *module = soap_schema_module_new(key, 4);
       g_ptr_array_add(module->namespaces, (gpointer)SOAP_SCHEMA_NS_TEXT);
-      size_t n = strcmp(key, "release/4.0") == 0 ? 5 : 2;
+      size_t n = strcmp(key, "release/2.5") == 0 ? 2 : 5;
       for (size_t i = 0; i < n; i++) {
          g_ptr_array_add(module->namespaces, (gpointer)releases[i]);
+      }
+      if (strcmp(key, "branch/tesk") == 0) {
+         g_ptr_array_add(module->namespaces, (gpointer) "ombrel25/tesk");
       }
       g_hash_table_insert(table, (gpointer)key, module);
    }
@@ -221,6 +227,7 @@ protected:
    }
    void TearDown() override { SoapRegistry_SetRegistration(NULL); }
 
+   /* The element of argument spec (of the object's own type) in a request on release. */
    std::string Write(const char *release, GObject *spec)
    {
       SoapConnection *connection = soap_connection_new();
@@ -229,7 +236,7 @@ protected:
       GObject *proxy = soap_connection_get_proxy(connection, "vm-9", quarn_ombrel_virtual_machine_get_type());
       g_object_ref_sink(proxy);
       GValue value = G_VALUE_INIT;
-      g_value_init(&value, quarn_ombrel_vm_config_spec_get_type());
+      g_value_init(&value, G_OBJECT_TYPE(spec));
       g_value_set_object(&value, spec);
       GString *text = g_string_new(NULL);
       EXPECT_TRUE(SoapRequest_Build(connection, proxy, "ReconfigVM_Task", text, "spec", &value, NULL));
@@ -269,6 +276,48 @@ TEST_F(SoapMachineSpecTest, EachReleaseWritesThePropertiesItKnows)
    g_object_unref(boot);
    g_object_unref(ft);
    g_object_unref(spec);
+}
+
+TEST_F(SoapMachineSpecTest, BranchPropertiesAreWrittenOnTheirBranchOnly)
+{
+   GObject *policy = G_OBJECT(g_object_new(quarn_ombrel_vm_gxtpolicy_info_get_type(), "revoked", TRUE,
+                                           "policyCacheLifetime", 60, NULL));
+   const std::string head = "<spec xsi:type=\"GXTPolicyInfo\">";
+   EXPECT_EQ(Write("release/4.0", policy), head + "</spec>");
+   EXPECT_EQ(Write("branch/tesk", policy), head + "<revoked xsi:type=\"xsd:boolean\">true</revoked>"
+                                                  "<policyCacheLifetime xsi:type=\"xsd:int\">60</policyCacheLifetime></spec>");
+   g_object_unref(policy);
+}
+
+TEST_F(SoapMachineHostStubTest, ASnapshotTreeIsReadNestedAndFreedWhole)
+{
+   GValue value = G_VALUE_INIT;
+   ASSERT_TRUE(Read("<ProbeResponse xmlns=\"urn:" SOAP_TEST_ACTION "\"><returnval xsi:type=\"VirtualMachineSnapshotTree\">"
+                    "<name>a</name><childSnapshotList><name>b</name><childSnapshotList><name>c</name>"
+                    "</childSnapshotList><childSnapshotList><name>d</name></childSnapshotList></childSnapshotList>"
+                    "</returnval></ProbeResponse>",
+                    quarn_ombrel_vm_snapshot_tree_get_type(), false, &value));
+   GObject *root = G_OBJECT(g_value_get_object(&value));
+   ASSERT_NE(root, nullptr);
+   std::function<std::string(GObject *)> names = [&](GObject *node) {
+      gchar *name = NULL;
+      GValueArray *children = NULL;
+      g_object_get(node, "name", &name, "childSnapshotList", &children, NULL);
+      std::string out = name != NULL ? name : "?";
+      g_free(name);
+      if (children != NULL) {
+         out += "(";
+         for (guint i = 0; i < children->n_values; i++) {
+            out += (i > 0 ? "," : "") + names(G_OBJECT(g_value_get_object(g_value_array_get_nth(children, i))));
+         }
+         out += ")";
+         g_value_array_free(children);
+      }
+      return out;
+   };
+   EXPECT_EQ(names(root), "a(b(c,d))");
+   /* the leak checker of the sanitized build sees the rest go with the value */
+   g_value_unset(&value);
 }
 
 } // namespace
