@@ -8,6 +8,7 @@
  *    different releases, whose properties carry different version tags.
  */
 #include "soapclient/soapRequestTestUtil.h"
+#include "soapclient/binding/soapBindingTestUtil.h"
 
 #include <cstring>
 #include <functional>
@@ -97,20 +98,6 @@ protected:
    }
 };
 
-GValueArray *
-Strings(std::initializer_list<const char *> texts)
-{
-   GValueArray *array = g_value_array_new((guint)texts.size());
-   for (const char *t : texts) {
-      GValue v = G_VALUE_INIT;
-      g_value_init(&v, G_TYPE_STRING);
-      g_value_set_string(&v, t);
-      g_value_array_append(array, &v);
-      g_value_unset(&v);
-   }
-   return array;
-}
-
 TEST_F(SoapMachineHostStubTest, StubsSendTheirArgumentsInOrderAndLeaveOutTheMissing)
 {
    GObject *host = Proxy(quarn_ombrel_host_system_get_type(), "host-7");
@@ -174,7 +161,7 @@ TEST_F(SoapMachineHostStubTest, StubsSendTheirArgumentsInOrderAndLeaveOutTheMiss
        quarn_ombrel_task_get_type(), false},
       {"AddInternetScsiSendTargets", "HostStorageSystem", "storage-1",
        [&](SoapCall *c) {
-          GValueArray *targets = Strings({"10.0.0.1", "10.0.0.2"});
+          GValueArray *targets = SoapTestValueArray<const char *>(G_TYPE_STRING, {"10.0.0.1", "10.0.0.2"}, g_value_set_string);
           quarn_ombrel_host_storage_system_add_internet_scsi_send_targets(
              As<QuarnOmbrelHostStorageSystem>(storage), "vmhba33", targets, c);
           g_value_array_free(targets);
@@ -192,7 +179,7 @@ TEST_F(SoapMachineHostStubTest, StubsSendTheirArgumentsInOrderAndLeaveOutTheMiss
        "", 0, false},
       {"CheckCompatibility_Task", "VirtualMachineCompatibilityChecker", "checker-1",
        [&](SoapCall *c) {
-          GValueArray *tests = Strings({"hostTests"});
+          GValueArray *tests = SoapTestValueArray<const char *>(G_TYPE_STRING, {"hostTests"}, g_value_set_string);
           quarn_ombrel_vm_check_compatibility_checker_check_compatibility(
              As<QuarnOmbrelVmCheckCompatibilityChecker>(checker), As<QuarnOmbrelVirtualMachine>(vm), NULL, NULL,
              tests, c);

@@ -12,7 +12,6 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -50,22 +49,6 @@ ValueName(GParamSpec *spec)
       return "short";
    }
    return g_type_name(t);
-}
-
-/* A new array of values of type, each set from one item. */
-template <typename T, typename Set>
-GValueArray *
-ValueArray(GType type, std::initializer_list<T> items, Set set)
-{
-   GValueArray *array = g_value_array_new((guint)items.size());
-   for (T item : items) {
-      GValue v = G_VALUE_INIT;
-      g_value_init(&v, type);
-      set(&v, item);
-      g_value_array_append(array, &v);
-      g_value_unset(&v);
-   }
-   return array;
 }
 
 /* Assigns an array property, freeing the given array, and reads it back (freed by the caller). */
@@ -196,7 +179,7 @@ TEST(SoapBindingMachineHost, ArraysOfShortsAndBytesHoldTheirElements)
 {
    /* shorts travel as int values, bytes as signed chars (the unsigned texts of a byte array give way) */
    GObject *package = New("QuarnOmbrelHostCpuPackage");
-   GValueArray *back = SetAndGet(package, "threadId", ValueArray(G_TYPE_INT, {-32768, 32767}, g_value_set_int));
+   GValueArray *back = SetAndGet(package, "threadId", SoapTestValueArray(G_TYPE_INT, {-32768, 32767}, g_value_set_int));
    ASSERT_NE(back, nullptr);
    ASSERT_EQ(back->n_values, 2u);
    EXPECT_EQ(g_value_get_int(g_value_array_get_nth(back, 0)), -32768);
@@ -206,7 +189,7 @@ TEST(SoapBindingMachineHost, ArraysOfShortsAndBytesHoldTheirElements)
 
    GObject *spec = New("QuarnOmbrelVmCustomizationSpecification");
    back = SetAndGet(spec, "encryptionKey",
-                    ValueArray<gint8>(G_TYPE_CHAR, {-128, 0, 127}, g_value_set_schar));
+                    SoapTestValueArray<gint8>(G_TYPE_CHAR, {-128, 0, 127}, g_value_set_schar));
    EXPECT_NE(g_object_get_data(spec, "_encryptionKey"), nullptr);
    ASSERT_EQ(back->n_values, 3u);
    EXPECT_EQ(g_value_get_schar(g_value_array_get_nth(back, 0)), -128);
@@ -411,7 +394,7 @@ TEST(SoapBindingMachineHost, CheckResultsAndMessagesHoldWhatTheyAreGiven)
    GObject *result = New("QuarnOmbrelVmCheckResult");
    GObject *fault = New("QuarnZelmoFaultNotSupported");
    GValueArray *back =
-      SetAndGet(result, "warning", ValueArray<gpointer>(soap_fault_get_type(), {fault}, g_value_set_object));
+      SetAndGet(result, "warning", SoapTestValueArray<gpointer>(soap_fault_get_type(), {fault}, g_value_set_object));
    EXPECT_NE(g_object_get_data(result, "_warning"), nullptr);
    EXPECT_EQ(g_object_get_data(result, "_error"), nullptr);
    ASSERT_EQ(back->n_values, 1u);
@@ -424,7 +407,7 @@ TEST(SoapBindingMachineHost, CheckResultsAndMessagesHoldWhatTheyAreGiven)
    /* a message's arguments: plain values are copied, an empty array stays an empty array */
    GObject *message = New("QuarnOmbrelVmMessage");
    back = SetAndGet(message, "argument",
-                    ValueArray<const char *>(G_TYPE_STRING, {"disk full", "retry"}, g_value_set_string));
+                    SoapTestValueArray<const char *>(G_TYPE_STRING, {"disk full", "retry"}, g_value_set_string));
    ASSERT_EQ(back->n_values, 2u);
    EXPECT_STREQ(g_value_get_string(g_value_array_get_nth(back, 1)), "retry");
    g_value_array_free(back);

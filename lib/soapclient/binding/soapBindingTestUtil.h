@@ -4,8 +4,8 @@
  *    Shared by the binding's tests: the schema file as the generator's
  *    reader sees it, a counter of GLib's warnings and criticals, checks
  *    for the body of a death-test child (a fresh process, whose type
- *    system has registered nothing yet), and sample values of every
- *    property kind.
+ *    system has registered nothing yet), sample values of every
+ *    property kind, and arrays of values.
  */
 #pragma once
 
@@ -13,6 +13,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -177,6 +178,22 @@ SoapTestSample(GParamSpec *spec, int variant, GValue *value)
          g_value_take_object(value, object);
       }
    }
+}
+
+/* A new array of values of type, each set from one item by set. */
+template <typename T, typename Set>
+GValueArray *
+SoapTestValueArray(GType type, std::initializer_list<T> items, Set set)
+{
+   GValueArray *array = g_value_array_new((guint)items.size());
+   for (T item : items) {
+      GValue v = G_VALUE_INIT;
+      g_value_init(&v, type);
+      set(&v, item);
+      g_value_array_append(array, &v);
+      g_value_unset(&v);
+   }
+   return array;
 }
 
 G_GNUC_END_IGNORE_DEPRECATIONS
