@@ -4,12 +4,15 @@
  *    The virtual machine and host modules in requests: what their stubs
  *    send to the loopback test server (optional arguments left out,
  *    64-bit longs, times, arrays in argument order, the result types they
- *    announce), and a machine specification written on connections of
- *    different releases, whose properties carry different version tags.
+ *    announce), a machine specification and a branch's policy written on
+ *    connections of different releases, whose properties carry different
+ *    version tags, whole requests byte for byte against
+ *    testdata/requests, and a snapshot tree read from an answer.
  */
 #include "soapclient/soapRequestTestUtil.h"
 #include "soapclient/binding/soapBindingTestUtil.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <initializer_list>
@@ -53,29 +56,59 @@ ReleaseModules(GHashTable *table)
 const SoapSchemaRegistration gReleaseRegistration = {
    {soap_base_types_register, soap_schema_register_types}, {SoapRequest_TestModules, ReleaseModules}};
 
-/* The body of the last logged request of method, from its element to its end, quotes unescaped. */
+/* The whole body of the last logged request of method (the log's JSON text unescaped). */
 std::string
-LastBody(const std::string &method)
+LastRequest(const std::string &method)
 {
    std::string log = SoapRequest_World().http->log();
-   size_t from = log.rfind("<" + method + " xmlns");
+   size_t at = log.rfind("<" + method + " xmlns");
+   if (at == std::string::npos) {
+      return "";
+   }
+   size_t line = log.rfind('\n', at);
+   size_t from = log.find("\"body\": \"", line == std::string::npos ? 0 : line);
    if (from == std::string::npos) {
       return "";
    }
-   std::string end = "</" + method + ">";
-   size_t to = log.find(end, from);
-   if (to == std::string::npos) {
-      return "";
-   }
-   std::string body = log.substr(from, to + end.size() - from);
    std::string out;
-   for (size_t i = 0; i < body.size(); i++) {
-      if (body[i] == '\\' && i + 1 < body.size() && body[i + 1] == '"') {
+   for (size_t i = from + 9; i < log.size() && log[i] != '"'; i++) {
+      if (log[i] != '\\' || i + 1 >= log.size()) {
+         out += log[i];
          continue;
       }
-      out += body[i];
+      char c = log[++i];
+      out += c == 'n' ? '\n' : c == 't' ? '\t' : c == 'r' ? '\r' : c;
    }
    return out;
+}
+
+/* The operation element of the last logged request of method. */
+std::string
+LastBody(const std::string &method)
+{
+   std::string body = LastRequest(method);
+   size_t from = body.find("<" + method + " xmlns");
+   std::string end = "</" + method + ">";
+   size_t to = body.find(end);
+   return from == std::string::npos || to == std::string::npos ? "" : body.substr(from, to + end.size() - from);
+}
+
+/*
+ * Compares a whole request with its fixture under the binding's
+ * testdata/requests (SOAP_UPDATE_GOLDEN rewrites the fixture), and has
+ * xmllint read it.
+ */
+void
+ExpectFixture(const std::string &name, const std::string &request)
+{
+   std::string schema = SOAP_BINDING_SCHEMA;
+   std::string file = schema.substr(0, schema.rfind('/')) + "/testdata/requests/" + name + ".xml";
+   if (getenv("SOAP_UPDATE_GOLDEN") != NULL) {
+      TestSupport_WriteFile(file, request);
+   }
+   EXPECT_EQ(request, TestSupport_ReadFile(file)) << name;
+   EXPECT_NE(TestSupport_RunCommand("xmllint --noout '" + file + "' 2>&1 && echo ok").find("ok"), std::string::npos)
+      << name;
 }
 
 /* The method's element with its target and then the given argument elements. */
@@ -199,6 +232,8 @@ TEST_F(SoapMachineHostStubTest, StubsSendTheirArgumentsInOrderAndLeaveOutTheMiss
       EXPECT_EQ(LastBody(row.method), Expected(row.method, row.type, row.id, row.args));
       g_object_unref(call);
    }
+   ExpectFixture("queryMemoryOverhead", LastRequest("QueryMemoryOverhead"));
+   ExpectFixture("reconfigureServiceConsoleReservation", LastRequest("ReconfigureServiceConsoleReservation"));
    for (GObject *o : {host, storage, datastores, dateTime, lease, memory, pci, checker, vm}) {
       g_object_unref(o);
    }
@@ -213,6 +248,8 @@ protected:
       SoapRegistry_SetRegistration(&gReleaseRegistration);
    }
    void TearDown() override { SoapRegistry_SetRegistration(NULL); }
+
+   std::string last_; /* the whole request of the last Write */
 
    /* The element of argument spec (of the object's own type) in a request on release. */
    std::string Write(const char *release, GObject *spec)
@@ -232,6 +269,7 @@ protected:
       g_string_free(text, TRUE);
       g_object_unref(proxy);
       g_object_unref(connection);
+      last_ = out;
       size_t from = out.find("<spec ");
       size_t to = out.find("</spec>");
       return from == std::string::npos || to == std::string::npos ? out : out.substr(from, to + 7 - from);
@@ -251,6 +289,7 @@ TEST_F(SoapMachineSpecTest, EachReleaseWritesThePropertiesItKnows)
    GObject *boot = G_OBJECT(g_object_new(quarn_ombrel_vm_boot_options_get_type(), "bootDelay", (gint64)500, NULL));
    g_object_set(spec, "ftInfo", ft, "swapDirectory", "/swap", "bootOptions", boot, NULL);
    std::string on40 = Write("release/4.0", spec);
+   ExpectFixture("machineSpecOn40", last_);
    EXPECT_NE(on40.find("<ftInfo xsi:type=\"FaultToleranceConfigInfo\">"), std::string::npos) << on40;
    EXPECT_NE(on40.find("<bootOptions xsi:type=\"VirtualMachineBootOptions\">"), std::string::npos) << on40;
    EXPECT_EQ(on40.find("swapDirectory"), std::string::npos) << on40;
