@@ -11,6 +11,7 @@
 
 #include "halden/connect.h"
 #include "halden/haldenRegistrar.h"
+#include "halden/copyFileDlg.h"
 #include "halden/haldenStrings.h"
 #include "misc/win32u.h"
 #include "platform/platLocale.h"
@@ -169,6 +170,7 @@ CAddInModule::CAddInModule()
    PlatTypeLibRecord rec = HaldenTypeLibRecord();
    PlatResource_Add("TYPELIB", PlatResource_Id(HALDEN_TYPELIB_INDEX), &rec, sizeof rec);
    HaldenStrings_AddResources();
+   CopyFileDlg_AddResources();
 }
 
 CAddInModule::~CAddInModule()

@@ -5,26 +5,7 @@
  */
 #include "halden/propertyBrowse.h"
 
-#include <cwctype>
-
 #include "halden/propertyList.h"
-
-namespace {
-
-std::u16string
-Trimmed(const std::u16string &text)
-{
-   size_t from = 0, to = text.size();
-   while (from < to && std::iswspace(static_cast<wint_t>(text[from]))) {
-      from++;
-   }
-   while (to > from && std::iswspace(static_cast<wint_t>(text[to - 1]))) {
-      to--;
-   }
-   return text.substr(from, to - from);
-}
-
-}  // namespace
 
 CPropertyBrowseItem::CPropertyBrowseItem(const char16_t *label, uint32_t tag)
    : CPropertyItem(label, tag)
@@ -185,7 +166,7 @@ CPropertyButtonWindow::EditMessage(uint32_t message, uintptr_t wParam, intptr_t 
          return false;
       }
       std::u16string previous = WindowText16(m_hWnd);
-      SetWindowText16(m_hWnd, Trimmed(WindowText16(edit)));
+      SetWindowText16(m_hWnd, StripWhiteSpace(WindowText16(edit)));
       if (m_pItem->HandleAction(ACTION_FOCUS_LOST, 0, 0)) {
          SendList(PLM_COMMIT, item, static_cast<intptr_t>(m_hWnd));
       } else {

@@ -9,25 +9,9 @@
  */
 #include "halden/propertyEditors.h"
 
-#include <cwctype>
-
 #include "halden/propertyList.h"
 
 namespace {
-
-/* The text with white space (as iswspace tells) cut from both ends. */
-std::u16string
-Stripped(const std::u16string &text)
-{
-   size_t from = 0, to = text.size();
-   while (from < to && std::iswspace(static_cast<wint_t>(text[from]))) {
-      from++;
-   }
-   while (to > from && std::iswspace(static_cast<wint_t>(text[to - 1]))) {
-      to--;
-   }
-   return text.substr(from, to - from);
-}
 
 /* Whether the edit box has no selection and its caret is at 0 (atStart) or at its end. */
 bool
@@ -147,7 +131,7 @@ CPropertyEditWindow::OnKeyDown(uintptr_t vk, intptr_t &result)
 void
 CPropertyEditWindow::CommitOnLeaving()
 {
-   std::u16string text = Stripped(WindowText16(m_hWnd));
+   std::u16string text = StripWhiteSpace(WindowText16(m_hWnd));
    SetWindowText16(m_hWnd, text);
    if (m_pItem == nullptr) {
       return;
@@ -478,7 +462,7 @@ CPropertyListWindow::ProcessWindowMessage(PlatHwnd hwnd, uint32_t message, uintp
       }
       if (message == WM_KILLFOCUS && m_pItem != nullptr) {
          std::u16string previous = WindowText16(hwnd);
-         std::u16string text = Stripped(WindowText16(m_edit.m_hWnd));
+         std::u16string text = StripWhiteSpace(WindowText16(m_edit.m_hWnd));
          SetWindowText16(hwnd, text);
          SetWindowText16(m_edit.m_hWnd, text);
          if (m_pItem->HandleAction(ACTION_FOCUS_LOST, 0, 0)) {

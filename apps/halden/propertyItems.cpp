@@ -9,6 +9,7 @@
 #include "halden/propertyItems.h"
 
 #include <algorithm>
+#include <cwctype>
 
 #include "platform/platError.h"
 
@@ -49,6 +50,19 @@ void
 SetWindowText16(PlatHwnd hwnd, const std::u16string &text)
 {
    PlatWnd_SetText(hwnd, PlatCom_BstrToUtf8(text.c_str()).c_str());
+}
+
+std::u16string
+StripWhiteSpace(const std::u16string &text)
+{
+   size_t from = 0, to = text.size();
+   while (from < to && std::iswspace(static_cast<wint_t>(text[from]))) {
+      from++;
+   }
+   while (to > from && std::iswspace(static_cast<wint_t>(text[to - 1]))) {
+      to--;
+   }
+   return text.substr(from, to - from);
 }
 
 void

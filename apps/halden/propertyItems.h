@@ -234,5 +234,7 @@ void CopyBounded(const std::u16string &text, char16_t *buffer, size_t capacity);
 std::u16string WindowText16(PlatHwnd hwnd);
 /* Sets a window's text (UTF-16). */
 void SetWindowText16(PlatHwnd hwnd, const std::u16string &text);
+/* The text with white space (as iswspace tells) cut from both ends. */
+std::u16string StripWhiteSpace(const std::u16string &text);
 /* Focuses an edit box and selects all of its text (0 to 0 when empty unless always). */
 void FocusAndSelectAll(PlatHwnd edit, bool always);

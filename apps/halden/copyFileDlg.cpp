@@ -1,0 +1,544 @@
+/*
+ * copyFileDlg.cpp --
+ *
+ *    The copy files dialog and the folder picker (halden/copyFileDlg.h).
+ *    The dialog's rows mirror the control's: m_copiedItems[i] is property
+ *    row i; the control owns the items. A host text is handed to the
+ *    folder picker and the file dialog only when it fits their
+ *    260-character buffers with its NUL.
+ */
+#include "halden/copyFileDlg.h"
+
+#include <cstring>
+
+#include "halden/utils.h"
+#include "platform/platFile.h"
+#include "platform/platResource.h"
+
+namespace {
+
+/* The buttons' image strip: five 20-pixel images (new, edit, delete, down, up), 4 bits a pixel. */
+std::vector<uint8_t>
+ButtonStrip()
+{
+   const int32_t width = 100, height = 20;
+   const uint32_t rowBytes = ((width * 4 + 31) / 32) * 4;
+   std::vector<uint8_t> dib(40 + 16 * 4 + rowBytes * height, 0);
+   auto put32 = [&](size_t at, uint32_t v) { std::memcpy(&dib[at], &v, 4); };
+   auto put16 = [&](size_t at, uint16_t v) { std::memcpy(&dib[at], &v, 2); };
+   put32(0, 40);
+   put32(4, static_cast<uint32_t>(width));
+   put32(8, static_cast<uint32_t>(height));
+   put16(12, 1);
+   put16(14, 4);
+   put32(32, 16);
+   /* Colour 0 the mask grey RGB(219, 219, 219), colour 1 black. */
+   dib[40] = dib[41] = dib[42] = 219;
+   uint8_t *pixels = dib.data() + 40 + 16 * 4;
+   std::fill(pixels, pixels + rowBytes * height, 0);
+   /* A glyph per image: a plus, a pen stroke, a cross, a down and an up arrow. */
+   auto dot = [&](int32_t x, int32_t y) {
+      uint8_t &b = pixels[static_cast<size_t>(height - 1 - y) * rowBytes + static_cast<size_t>(x / 2)];
+      b |= (x % 2 == 0) ? 0x10 : 0x01;
+   };
+   for (int32_t i = 5; i < 15; i++) {
+      dot(i, 10), dot(10, i);                          /* new */
+      dot(20 + i, 20 - i);                             /* edit */
+      dot(40 + i, i), dot(40 + i, 19 - i);             /* delete */
+      dot(70, i), dot(60 + i, i - 5 > 0 ? 15 - (i - 5) / 2 : 15);   /* down */
+      dot(90, i), dot(80 + i, 5 + (i - 5) / 2);        /* up */
+   }
+   return dib;
+}
+
+PlatDlgTemplate
+CopyFilesTemplate()
+{
+   PlatDlgTemplate t;
+   t.caption = "Copy Files";
+   t.fontFace = u"Dialog";   /* the dialog font */
+   t.pointSize = 8;
+   t.style = WS_POPUP | WS_CAPTION | WS_SYSMENU | DS_MODALFRAME | DS_CENTER | DS_SETFONT;
+   t.cx = 263;
+   t.cy = 132;
+   t.items = {
+      {IDOK, "BUTTON", BS_DEFPUSHBUTTON | WS_TABSTOP, 152, 112, 50, 14, "OK"},
+      {IDCANCEL, "BUTTON", BS_PUSHBUTTON | WS_TABSTOP, 206, 112, 50, 14, "Cancel"},
+      {IDC_COPY_ADD, "BUTTON", BS_PUSHBUTTON | WS_TABSTOP, 224, 5, 15, 14, ""},
+      {IDC_COPY_REMOVE, "BUTTON", BS_PUSHBUTTON | WS_TABSTOP, 241, 5, 15, 14, ""},
+      {IDC_COPY_LIST, "LISTBOX",
+       LBS_OWNERDRAWVARIABLE | LBS_NOTIFY | LBS_NOINTEGRALHEIGHT | WS_VSCROLL | WS_BORDER |
+          WS_TABSTOP,
+       7, 22, 249, 86, ""},
+   };
+   return t;
+}
+
+/* Whether the text names an existing file (not a folder). */
+bool
+NamesFile(const std::u16string &text)
+{
+   if (text.empty()) {
+      return false;
+   }
+   uint32_t attributes = PlatFile_GetAttributes(PlatCom_BstrToUtf8(text.c_str()).c_str());
+   return attributes != PLAT_INVALID_FILE_ATTRIBUTES &&
+          (attributes & PLAT_FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+}  // namespace
+
+void
+CopyFileDlg_AddResources(void)
+{
+   PlatDlg_AddTemplate(IDD_COPY_FILES, CopyFilesTemplate());
+   std::vector<uint8_t> strip = ButtonStrip();
+   PlatResource_Add(PlatResource_Id(2), PlatResource_Id(IDB_LIST_BUTTONS), strip.data(),
+                    strip.size());
+}
+
+std::vector<std::pair<std::u16string, std::u16string>>
+CopyFiles_Read(const std::u16string &text)
+{
+   std::vector<std::pair<std::u16string, std::u16string>> pairs;
+   size_t at = 0;
+   /* Each token skips its leading delimiters and ends at the next one, which it consumes. */
+   auto token = [&](char16_t delimiter, std::u16string *out) {
+      while (at < text.size() && text[at] == delimiter) {
+         at++;
+      }
+      if (at >= text.size()) {
+         return false;
+      }
+      size_t end = text.find(delimiter, at);
+      if (end == std::u16string::npos) {
+         end = text.size();
+      }
+      *out = text.substr(at, end - at);
+      at = end < text.size() ? end + 1 : end;
+      return true;
+   };
+   for (;;) {
+      std::u16string host, guest;
+      if (!token(u'=', &host) || !token(u';', &guest)) {
+         break;
+      }
+      pairs.emplace_back(host, guest);
+   }
+   return pairs;
+}
+
+std::u16string
+CopyFiles_Write(const std::vector<std::pair<std::u16string, std::u16string>> &pairs)
+{
+   std::u16string text;
+   for (const auto &[host, guest] : pairs) {
+      if (host.empty() || guest.empty()) {
+         continue;
+      }
+      if (!text.empty()) {
+         text += u";";
+      }
+      text += host + u"=" + guest;
+   }
+   return text;
+}
+
+/* ---- CFolderPicker -------------------------------------------------- */
+
+CFolderPicker::CFolderPicker(PlatHwnd owner, const char16_t *title, uint32_t flags)
+{
+   m_displayName[0] = 0;
+   m_folderPath[0] = 0;
+   m_bi = PlatBrowseInfo{owner, nullptr, m_displayName, title, flags, nullptr,
+                         reinterpret_cast<intptr_t>(this), 0};
+}
+
+bool
+CFolderPicker::SetStartFolder(const std::u16string &folder)
+{
+   if (folder.size() + 1 > PLAT_MAX_PATH) {
+      return false;   /* not handed over: the picker opens without a start folder */
+   }
+   std::copy(folder.begin(), folder.end(), m_folderPath);
+   m_folderPath[folder.size()] = 0;
+   m_bi.lpfn = StartCallback;
+   return true;
+}
+
+int
+CFolderPicker::StartCallback(PlatHwnd hwnd, uint32_t message, intptr_t, intptr_t data)
+{
+   auto *self = reinterpret_cast<CFolderPicker *>(data);
+   if (message == BFFM_INITIALIZED && self != nullptr) {
+      PlatWnd_Send(hwnd, BFFM_SETSELECTIONW, 1, reinterpret_cast<intptr_t>(self->m_folderPath));
+   }
+   return 0;
+}
+
+int
+CFolderPicker::DoModal(PlatHwnd owner)
+{
+   if (m_bi.hwndOwner == 0) {
+      m_bi.hwndOwner = owner;
+   }
+   PlatItemIdList *item = PlatShell_BrowseForFolder(&m_bi);
+   if (item == nullptr) {
+      return -1;
+   }
+   bool hasPath = PlatShell_GetPathFromIDList(item, m_folderPath);
+   PlatShell_FreeIdList(item);
+   return hasPath ? 1 : 2;
+}
+
+/* ---- CCopyFileDlg --------------------------------------------------- */
+
+CCopyFileDlg::~CCopyFileDlg()
+{
+   if (m_btnImgList != 0) {
+      PlatImageList_Destroy(m_btnImgList);
+   }
+}
+
+intptr_t
+CCopyFileDlg::DoModal(PlatHwnd owner)
+{
+   const PlatDlgTemplate *t = PlatDlg_FindTemplate(IDD_COPY_FILES);
+   return t != nullptr ? PlatDialogImpl::DoModal(t, owner) : -1;
+}
+
+std::u16string
+CCopyFileDlg::ValueOf(IProperty *prop)
+{
+   VARIANT v;
+   VariantInit(&v);
+   std::u16string text;
+   if (prop != nullptr && prop->CopyValueTo(&v) && v.vt == VT_BSTR && v.bstrVal != nullptr) {
+      text.assign(v.bstrVal, SysStringLen(v.bstrVal));
+   }
+   VariantClear(&v);
+   return text;
+}
+
+void
+CCopyFileDlg::SetValue(IProperty *prop, const std::u16string &text)
+{
+   VARIANT v = MakeStringVariant(text);
+   m_list.SetPropertyValue(prop, &v);
+   VariantClear(&v);
+}
+
+int32_t
+CCopyFileDlg::SelectedRow()
+{
+   intptr_t row = PlatWnd_Send(m_list.m_hWnd, LB_GETCURSEL, 0, 0);
+   return row <= 0 ? -1 : static_cast<int32_t>(row - 1);   /* row 0 is the header */
+}
+
+HRESULT
+CCopyFileDlg::AddItem(CopiedFile *out)
+{
+   IProperty *propVirtual = CreateEditListPair(LoadResourceString(IDS_COPY_HOST).c_str(), m_options,
+                                               LoadResourceString(IDS_COPY_GUEST).c_str(), u"", 0, 0);
+   if (!HALDEN_CHECK(propVirtual)) {
+      return E_FAIL;
+   }
+   IProperty *propHost = propVirtual->GetPartner();
+   if (!HALDEN_CHECK(propHost)) {
+      delete propVirtual;
+      return E_FAIL;
+   }
+   propVirtual->SetCommandId(IDC_COPY_GUEST_ITEM);
+   propHost->SetCommandId(IDC_COPY_HOST_ITEM);
+   out->m_propLeft = propHost;
+   out->m_propRight = propVirtual;
+   return S_OK;
+}
+
+intptr_t
+CCopyFileDlg::OnInitDialog()
+{
+   m_btnImgList = PlatImageList_Load(PlatResource_Id(IDB_LIST_BUTTONS), 20, 0, 0x00DBDBDB);
+   if (m_btnImgList == 0) {
+      HALDEN_REPORT("m_btnImgList.Create(((LPWSTR)((ULONG_PTR)((WORD)(132)))), 20, 0, "
+                    "((COLORREF)(((BYTE)(219)|((WORD)((BYTE)(219))<<8))|(((DWORD)(BYTE)(219))<<16))))",
+                    E_FAIL, true);
+      return 1;
+   }
+   struct {
+      PlatBitmapButton *button;
+      int32_t id;
+      uint32_t tip;
+      int32_t image;
+   } buttons[] = {{&m_add, IDC_COPY_ADD, IDS_COPY_ADD_TIP, 0},
+                  {&m_remove, IDC_COPY_REMOVE, IDS_COPY_REMOVE_TIP, 2}};
+   for (const auto &b : buttons) {
+      b.button->SubclassWindow(PlatWnd_GetDlgItem(m_hWnd, b.id));
+      b.button->SetToolTipText(LoadResourceString(b.tip));
+      b.button->SetImageList(m_btnImgList);
+      b.button->SetImages(b.image, b.image, b.image);
+   }
+   m_list.AttachControl(PlatWnd_GetDlgItem(m_hWnd, IDC_COPY_LIST), 0);
+   m_list.m_style |= PLS_HEADER;
+   PlatWnd_Send(m_list.m_hWnd, WM_SETTINGCHANGE, 0, 0);
+   m_list.m_split = 200;
+   m_list.m_splitFixed = true;
+   PlatWnd_InvalidateRect(m_list.m_hWnd, nullptr, true);
+   std::u16string hostCaption = LoadResourceString(IDS_COPY_HOST);
+   std::u16string guestCaption = LoadResourceString(IDS_COPY_GUEST);
+   m_list.AddHeaderRow(hostCaption.c_str(), guestCaption.c_str());
+   m_options = {u"", LoadResourceString(IDS_BROWSE_FOLDER), LoadResourceString(IDS_BROWSE_FILES)};
+
+   for (const auto &[host, guest] : CopyFiles_Read(m_text)) {
+      IProperty *propVirtual = CreateEditListPair(hostCaption.c_str(), m_options,
+                                                  guestCaption.c_str(), guest.c_str(), 0, 0);
+      if (!HALDEN_CHECK(propVirtual)) {
+         return 1;
+      }
+      IProperty *propHost = propVirtual->GetPartner();
+      if (!HALDEN_CHECK(propHost)) {
+         delete propVirtual;
+         return 1;
+      }
+      propVirtual->SetCommandId(IDC_COPY_GUEST_ITEM);
+      propHost->SetCommandId(IDC_COPY_HOST_ITEM);
+      SetValue(propHost, host);
+      m_list.AppendProperty(propVirtual);
+      m_copiedItems.push_back({propHost, propVirtual});
+   }
+   CopiedFile pNewItem;
+   HRESULT hr = AddItem(&pNewItem);
+   if (hr != S_OK) {
+      HALDEN_REPORT("AddItem(&pNewItem)", hr, hr < 0);
+      return 1;
+   }
+   m_copiedItems.push_back(pNewItem);
+   m_list.AppendProperty(pNewItem.m_propRight);
+   m_list.SelectRow(static_cast<int32_t>(m_copiedItems.size()) - 1);
+   m_list.OnSelChange();
+   return 0;
+}
+
+void
+CCopyFileDlg::OnOK()
+{
+   std::vector<std::pair<std::u16string, std::u16string>> pairs;
+   for (const CopiedFile &row : m_copiedItems) {
+      pairs.emplace_back(ValueOf(row.m_propLeft), ValueOf(row.m_propRight));
+   }
+   m_text = CopyFiles_Write(pairs);
+   EndDialog(IDOK);
+}
+
+void
+CCopyFileDlg::OnAdd()
+{
+   CopiedFile pNewItem;
+   HRESULT hr = AddItem(&pNewItem);
+   if (hr != S_OK) {
+      HALDEN_REPORT("AddItem(&pNewItem)", hr, hr < 0);
+      return;
+   }
+   m_copiedItems.push_back(pNewItem);
+   m_list.AppendProperty(pNewItem.m_propRight);
+   m_list.SelectRow(static_cast<int32_t>(m_copiedItems.size()) - 1);
+   m_list.OnSelChange();
+}
+
+void
+CCopyFileDlg::OnRemove()
+{
+   int32_t sel = SelectedRow();
+   if (sel < 0) {
+      return;
+   }
+   if (!HALDEN_CHECK(static_cast<size_t>(sel) < m_copiedItems.size())) {
+      return;
+   }
+   int32_t row = m_list.FindProperty(m_copiedItems[static_cast<size_t>(sel)].m_propRight);
+   if (row >= 0) {
+      PlatWnd_Send(m_list.m_hWnd, LB_DELETESTRING, static_cast<uintptr_t>(row), 0);
+   }
+   if (sel >= m_list.GetCount()) {
+      m_list.SelectRow(sel - 1);
+   }
+   m_copiedItems.erase(m_copiedItems.begin() + sel);
+}
+
+void
+CCopyFileDlg::TakeText(bool host)
+{
+   int32_t sel = SelectedRow();
+   if (sel < 0) {
+      return;
+   }
+   if (!HALDEN_CHECK(static_cast<size_t>(sel) < m_copiedItems.size())) {
+      return;
+   }
+   const CopiedFile &record = m_copiedItems[static_cast<size_t>(sel)];
+   IProperty *prop = host ? record.m_propLeft : record.m_propRight;
+   if (!HALDEN_CHECK(prop)) {
+      return;
+   }
+   std::u16string text = WindowText16(prop->GetEditorWindow());
+   std::u16string value = ValueOf(prop);
+   if (!text.empty() && HaldenEqualNoCase(text, value)) {
+      return;
+   }
+   SetValue(prop, text);
+}
+
+void
+CCopyFileDlg::OnBrowseChoice()
+{
+   int32_t sel = SelectedRow();
+   if (sel < 0) {
+      return;
+   }
+   if (!HALDEN_CHECK(static_cast<size_t>(sel) < m_copiedItems.size())) {
+      return;
+   }
+   IProperty *prop = m_copiedItems[static_cast<size_t>(sel)].m_propLeft;
+   if (!HALDEN_CHECK(prop)) {
+      return;
+   }
+   PlatHwnd editor = prop->GetEditorWindow();
+   intptr_t at = editor != 0 ? PlatWnd_Send(editor, CB_GETCURSEL, 0, 0) : LB_ERR;
+   if (at < 0) {
+      return;
+   }
+   intptr_t length = PlatWnd_Send(editor, CB_GETLBTEXTLEN, static_cast<uintptr_t>(at), 0);
+   std::u16string choice(static_cast<size_t>(std::max<intptr_t>(length, 0)) + 1, u'\0');
+   PlatWnd_Send(editor, CB_GETLBTEXT, static_cast<uintptr_t>(at), reinterpret_cast<intptr_t>(choice.data()));
+   choice.resize(static_cast<size_t>(std::max<intptr_t>(length, 0)));
+   if (choice == LoadResourceString(IDS_BROWSE_FOLDER)) {
+      HRESULT hr = BrowseForFolder();
+      if (hr != S_OK) {
+         HALDEN_REPORT("BrowseForFolder()", hr, hr < 0);
+      }
+   } else if (choice == LoadResourceString(IDS_BROWSE_FILES)) {
+      HRESULT hr = BrowseForFile();
+      if (hr != S_OK) {
+         HALDEN_REPORT("BrowseForFile()", hr, hr < 0);
+      }
+   }
+}
+
+HRESULT
+CCopyFileDlg::BrowseForFolder()
+{
+   int32_t sel = SelectedRow();
+   if (sel < 0) {
+      return S_OK;
+   }
+   if (!HALDEN_CHECK(static_cast<size_t>(sel) < m_copiedItems.size())) {
+      return S_OK;
+   }
+   const CopiedFile &item = m_copiedItems[static_cast<size_t>(sel)];
+   if (!HALDEN_CHECK(item.m_propRight) || !HALDEN_CHECK(item.m_propLeft)) {
+      return S_OK;
+   }
+   std::u16string host = ValueOf(item.m_propLeft);
+   CFolderPicker picker(0, nullptr, BIF_RETURNONLYFSDIRS);
+   if (!NamesFile(host)) {
+      picker.SetStartFolder(host);
+   }
+   if (picker.DoModal(m_hWnd) == 1) {
+      SetValue(item.m_propLeft, picker.GetFolderPath());
+   }
+   return S_OK;
+}
+
+HRESULT
+CCopyFileDlg::BrowseForFile()
+{
+   int32_t sel = SelectedRow();
+   if (sel < 0) {
+      return S_OK;
+   }
+   if (!HALDEN_CHECK(static_cast<size_t>(sel) < m_copiedItems.size())) {
+      return E_FAIL;
+   }
+   CopiedFile item = m_copiedItems[static_cast<size_t>(sel)];
+   if (!HALDEN_CHECK(item.m_propRight) || !HALDEN_CHECK(item.m_propLeft)) {
+      return E_FAIL;
+   }
+   std::u16string host = ValueOf(item.m_propLeft);
+   std::vector<char16_t> file(PLAT_MAX_PATH, 0);
+   if (NamesFile(host) && host.size() + 1 <= file.size()) {
+      std::copy(host.begin(), host.end(), file.begin());
+   }
+   PlatOpenFileName ofn = {};
+   ofn.hwndOwner = m_hWnd;
+   ofn.lpstrFile = file.data();
+   ofn.nMaxFile = static_cast<uint32_t>(file.size());
+   ofn.Flags = OFN_HIDEREADONLY | OFN_ALLOWMULTISELECT | OFN_EXPLORER | OFN_ENABLESIZING |
+               OFN_ENABLEHOOK;
+   if (!PlatShell_GetOpenFileName(&ofn)) {
+      return S_OK;
+   }
+   std::u16string first(file.data());
+   uint32_t attributes = PlatFile_GetAttributes(PlatCom_BstrToUtf8(first.c_str()).c_str());
+   bool folder = attributes != PLAT_INVALID_FILE_ATTRIBUTES &&
+                 (attributes & PLAT_FILE_ATTRIBUTE_DIRECTORY) != 0;
+   if (!folder) {
+      SetValue(item.m_propLeft, first);
+      return S_OK;
+   }
+   /* Several files: the folder, then each name, up to the empty one. */
+   size_t at = first.size() + 1;
+   for (int32_t k = 0; at < file.size() && file[at] != 0; k++) {
+      std::u16string name(&file[at]);
+      at += name.size() + 1;
+      std::u16string path = first + u"/" + name;
+      if (k == 0) {
+         SetValue(item.m_propLeft, path);
+         continue;
+      }
+      CopiedFile pNewItem;
+      HRESULT hr = AddItem(&pNewItem);
+      if (hr != S_OK) {
+         HALDEN_REPORT("AddItem(&pNewItem)", hr, hr < 0);
+         break;
+      }
+      m_copiedItems.insert(m_copiedItems.begin() + sel + k, pNewItem);
+      m_list.InsertProperty(sel + k, pNewItem.m_propRight);
+      SetValue(pNewItem.m_propLeft, path);
+   }
+   return S_OK;
+}
+
+bool
+CCopyFileDlg::ProcessWindowMessage(PlatHwnd hwnd, uint32_t message, uintptr_t wParam,
+                                   intptr_t lParam, intptr_t &result, uint32_t)
+{
+   if (message == WM_INITDIALOG) {
+      result = OnInitDialog();
+      return true;
+   }
+   uint32_t id = PlatLoWord(wParam), code = PlatHiWord(wParam);
+   bool fromList = static_cast<PlatHwnd>(lParam) == m_list.m_hWnd &&
+                   !(code == 0 && (id == IDOK || id == IDCANCEL));   /* the editors' Enter and Escape */
+   if (message == WM_COMMAND && !fromList) {
+      result = 0;
+      if (id == IDOK && code == BN_CLICKED) {
+         OnOK();
+      } else if (id == IDCANCEL && code == BN_CLICKED) {
+         EndDialog(IDCANCEL);
+      } else if (id == IDC_COPY_ADD && code == BN_CLICKED) {
+         OnAdd();
+      } else if (id == IDC_COPY_REMOVE && code == BN_CLICKED) {
+         OnRemove();
+      } else if (id == IDC_COPY_HOST_ITEM && code == CBN_SELCHANGE) {
+         OnBrowseChoice();
+      } else if (id == IDC_COPY_HOST_ITEM && (code == CBN_EDITCHANGE || code == CBN_KILLFOCUS)) {
+         TakeText(true);
+      } else if (id == IDC_COPY_GUEST_ITEM && (code == EN_UPDATE || code == EN_KILLFOCUS)) {
+         TakeText(false);
+      } else {
+         return PlatWndLib_ReflectNotifications(hwnd, message, wParam, lParam, result);
+      }
+      return true;
+   }
+   return PlatWndLib_ReflectNotifications(hwnd, message, wParam, lParam, result);
+}
