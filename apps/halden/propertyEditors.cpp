@@ -439,8 +439,8 @@ CPropertyListWindow::ProcessWindowMessage(PlatHwnd hwnd, uint32_t message, uintp
             if (m_pItem == nullptr) {
                return true;
             }
-            std::u16string previous = WindowText16(hwnd);
-            SetWindowText16(hwnd, WindowText16(m_edit.m_hWnd));
+            std::u16string previous = WindowText16(m_hWnd);
+            SetWindowText16(m_hWnd, WindowText16(m_edit.m_hWnd));
             if (m_pItem->HandleAction(ACTION_COMMIT_CHECK, 0, 0)) {
                CommitItemValue();
             } else {
@@ -461,9 +461,9 @@ CPropertyListWindow::ProcessWindowMessage(PlatHwnd hwnd, uint32_t message, uintp
          }
       }
       if (message == WM_KILLFOCUS && m_pItem != nullptr) {
-         std::u16string previous = WindowText16(hwnd);
+         std::u16string previous = WindowText16(m_hWnd);
          std::u16string text = StripWhiteSpace(WindowText16(m_edit.m_hWnd));
-         SetWindowText16(hwnd, text);
+         SetWindowText16(m_hWnd, text);
          SetWindowText16(m_edit.m_hWnd, text);
          if (m_pItem->HandleAction(ACTION_FOCUS_LOST, 0, 0)) {
             SendList(PLM_COMMIT, item, static_cast<intptr_t>(m_hWnd));

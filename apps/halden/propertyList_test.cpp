@@ -594,3 +594,41 @@ TEST_F(PropertyListTest, EditorLinksAreClearedWhenTheEditorGoes)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(PropertyListTest, AListEditorsEnterAsksThePageAndARefusalPutsTheTextBack)
+{
+   CPropertyListCtrl &list = Open(0);
+   auto *pick = static_cast<CPropertyListItem *>(
+      list.AppendProperty(CreateListProperty(u"mode", {u"a", u"b"}, 0, 0)));
+   pick->SetCommandId(55);
+   PlatInput_Click(list.m_hWnd, 160, RowY(0));
+   CPropertyListWindow *drop = pick->ListWindow();
+   ASSERT_NE(drop, nullptr);
+   PlatWnd_Send(drop->m_edit.m_hWnd, EM_SETSEL, 0, -1);
+   PlatInput_Type(u"typed");
+   page_.refuse = 1;   /* CBN_EDITCHANGE answered non-zero */
+   PlatInput_Key(VK_RETURN);
+   EXPECT_EQ(TextOf(pick), u"a");
+   EXPECT_EQ(WindowText16(drop->m_edit.m_hWnd), u"a") << "the previous text put back";
+   std::vector<uint32_t> codes = page_.CommandCodes(55);
+   EXPECT_NE(std::find(codes.begin(), codes.end(), CBN_EDITCHANGE), codes.end());
+
+   /* A page that takes the typed text over lets Enter commit it. */
+   page_.refuse = 0;
+   page_.onCommand = [&](uint32_t id, uint32_t code, PlatHwnd) -> intptr_t {
+      if (id == 55 && code == CBN_EDITCHANGE) {
+         VARIANT v = MakeStringVariant(WindowText16(pick->GetEditorWindow()));
+         pick->AssignValue(&v);
+         VariantClear(&v);
+      }
+      return 0;
+   };
+   PlatWnd_Send(drop->m_edit.m_hWnd, EM_SETSEL, 0, -1);
+   PlatInput_Type(u"typed");
+   PlatInput_Key(VK_RETURN);
+   EXPECT_EQ(TextOf(pick), u"typed");
+}
+
+}  // namespace
