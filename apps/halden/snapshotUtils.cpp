@@ -8,6 +8,7 @@
 #include "halden/haldenResource.h"
 #include "halden/utf8Text.h"
 #include "halden/utils.h"
+#include "halden/vmUtils.h"
 #include "tamblor/ruxError.h"
 #include "tamblor/ruxSnapshot.h"
 #include "tamblor/ruxVM.h"
@@ -156,4 +157,17 @@ EnumerateSnapshots(RuxHandle vm, bool replayableOnly, bool recordingsOnly, Snaps
       }
    }
    return true;
+}
+
+bool
+GetVMSnapshots(const std::u16string &configPath, bool replayableOnly, bool recordingsOnly,
+               void * /* owner */, SnapshotList *list)
+{
+   RuxHandle vm = RUX_INVALID_HANDLE;
+   if (OpenVM(configPath, &vm) != RUX_OK) {
+      return false;
+   }
+   bool result = EnumerateSnapshots(vm, replayableOnly, recordingsOnly, list);
+   Rux_ReleaseHandle(vm);
+   return result;
 }

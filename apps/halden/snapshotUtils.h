@@ -63,3 +63,9 @@ void WalkChildSnapshots(RuxHandle snapshot, bool replayableOnly, bool recordings
                         SnapshotList *list);
 /* Walks every root of the machine; true when every root was processed. */
 bool EnumerateSnapshots(RuxHandle vm, bool replayableOnly, bool recordingsOnly, SnapshotList *list);
+/*
+ * EnumerateSnapshots of the machine of a configuration file, opened for
+ * the walk (OpenVM); false, the list untouched, when it cannot be opened.
+ */
+bool GetVMSnapshots(const std::u16string &configPath, bool replayableOnly, bool recordingsOnly,
+                    void *owner, SnapshotList *list);

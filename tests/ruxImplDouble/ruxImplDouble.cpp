@@ -131,6 +131,28 @@ struct DoubleState {
    std::condition_variable beginReplayReleased;
    /* The recording of a script file, made once the handles' tag is known. */
    std::vector<std::pair<std::string, std::string>> pendingRecording;
+   /* The machine's shared folders (a name that cannot be read is marked), whether
+      they are on, the guest calls of shares and program starts ("add a b 4", one a
+      line), scripted errors by call name, and the result of each such job. */
+   struct SharedFolder {
+      std::string name, hostPath;
+      int32_t flags = 0;
+      bool unreadable = false;
+   };
+   std::vector<SharedFolder> sharedFolders;
+   bool sharedFoldersEnabled = false;
+   std::string guestCalls;
+   std::map<std::string, RuxError> guestFailures;
+   struct GuestJob {
+      int32_t count = -1;      /* a share count, when not -1 */
+      bool hasName = false;
+      std::string name;
+      bool hasPid = false;
+      uint64_t pid = 0;
+   };
+   std::map<RuxHandle, GuestJob> guestJobs;
+   std::map<RuxHandle, bool> openedVMs;
+   uint64_t nextGuestPid = 5000;
 };
 
 /*
@@ -386,6 +408,17 @@ ApplyPendingRecordingLocked(DoubleState &s)
 }
 
 RuxHandle
+FinishedJobLocked(DoubleState &s, RuxError error, RuxHandle result)
+{
+   RuxHandle job = NewHandleLocked(s);
+   DoubleJob &j = s.jobs[job];
+   j.error = error;
+   j.result = result;
+   j.finished = true;
+   return job;
+}
+
+RuxHandle
 FinishedJob(RuxError error, RuxHandle result)
 {
    DoubleState &s = State();
@@ -484,7 +517,9 @@ Rux_ReleaseHandle(RuxHandle handle)
    if (it != s.jobs.end() && it->second.hasOutput) {
       s.jobs.erase(it);
    }
-   if (s.processLists.erase(handle) + s.snapshots.erase(handle) + s.treeSnapshots.erase(handle) > 0) {
+   if (s.processLists.erase(handle) + s.snapshots.erase(handle) + s.treeSnapshots.erase(handle) +
+          s.guestJobs.erase(handle) + s.openedVMs.erase(handle) >
+       0) {
       s.outstandingHandles--;
    }
 }
@@ -527,6 +562,16 @@ Rux_GetPropertiesVargs(RuxHandle handle, int32_t firstId, va_list args)
       }
    }
    for (int32_t id = firstId; id != RUX_PROPERTY_NONE; id = va_arg(args, int32_t)) {
+      if (id == RUX_PROPERTY_JOB_RESULT_PROCESS_ID) {
+         DoubleState &s = State();
+         std::lock_guard<std::mutex> guard(s.lock);
+         auto it = s.guestJobs.find(handle);
+         if (it == s.guestJobs.end() || !it->second.hasPid) {
+            return RUX_E_INVALID_ARG;
+         }
+         *va_arg(args, uint64_t *) = it->second.pid;
+         continue;
+      }
       if (id == RUX_PROPERTY_JOB_RESULT_COMMAND_OUTPUT) {
          DoubleState &s = State();
          std::lock_guard<std::mutex> guard(s.lock);
@@ -624,13 +669,20 @@ RuxHost_Connect(int32_t, int32_t, const char *, int32_t, const char *, const cha
 {
    Count("RuxHost_Connect");
    RuxHandle host;
+   RuxError error = RUX_OK;
    {
       DoubleState &s = State();
       std::lock_guard<std::mutex> guard(s.lock);
       TraceLocked(s, "RuxHost_Connect");
-      host = NewHandleLocked(s);
+      auto failure = s.guestFailures.find("RuxHost_Connect");
+      if (failure != s.guestFailures.end()) {
+         error = failure->second;
+         host = RUX_INVALID_HANDLE;
+      } else {
+         host = NewHandleLocked(s);
+      }
    }
-   return FinishedJob(RUX_OK, host);
+   return FinishedJob(error, host);
 }
 
 RUX_IMPL_DOUBLE_EXPORT RuxHandle
@@ -656,9 +708,17 @@ RuxJob_WaitVargs(RuxHandle job, int32_t firstId, va_list args)
    if (it == s.jobs.end()) {
       return RUX_E_INVALID_HANDLE;
    }
+   auto guest = s.guestJobs.find(job);
    for (int32_t id = firstId; id != RUX_PROPERTY_NONE; id = va_arg(args, int32_t)) {
       if (id == RUX_PROPERTY_JOB_RESULT_HANDLE) {
          *va_arg(args, RuxHandle *) = it->second.result;
+      } else if (guest != s.guestJobs.end() && id == RUX_IMPL_DOUBLE_PROPERTY_SHARED_FOLDER_COUNT &&
+                 guest->second.count >= 0) {
+         *va_arg(args, int32_t *) = guest->second.count;
+      } else if (guest != s.guestJobs.end() && id == RUX_PROPERTY_JOB_RESULT_ITEM_NAME &&
+                 guest->second.hasName) {
+         *va_arg(args, char **) = strdup(guest->second.name.c_str());
+         s.outstandingBuffers++;
       } else {
          (void)va_arg(args, void *);
       }
@@ -788,7 +848,13 @@ RuxVM_OpenEx(RuxHandle, const char *path, int32_t options, RuxHandle, RuxEventPr
       DoubleState &s = State();
       std::lock_guard<std::mutex> guard(s.lock);
       TraceLocked(s, "RuxVM_OpenEx %s %d", path, options);
+      auto failure = s.guestFailures.find("RuxVM_OpenEx");
+      if (failure != s.guestFailures.end()) {
+         return FinishedJobLocked(s, failure->second, RUX_INVALID_HANDLE);
+      }
       vm = NewHandleLocked(s);
+      s.openedVMs[vm] = true;
+      s.outstandingHandles++;
    }
    return FinishedJob(RUX_OK, vm);
 }
@@ -1410,6 +1476,192 @@ RuxImplDouble_SetSnapshotChain(const char *flags)
       if (*c == '0' || *c == '1') {
          s.snapshotChain.push_back(*c == '1');
       }
+   }
+}
+
+/*
+ * The guest's shared folders and program starts: each call is written to
+ * the guest-call lines and answers with its scripted error, if any; a
+ * share's state job carries its name, the count job the number of shares,
+ * a program start a new process id (the program's file name joins the
+ * guest's processes). Their jobs are counted until released.
+ */
+static RuxHandle
+GuestJobLocked(DoubleState &s, const char *call, const DoubleState::GuestJob &result, RuxError error)
+{
+   auto failure = s.guestFailures.find(call);
+   if (error == RUX_OK && failure != s.guestFailures.end()) {
+      error = failure->second;
+   }
+   RuxHandle job = FinishedJobLocked(s, error, RUX_INVALID_HANDLE);
+   s.guestJobs[job] = error == RUX_OK ? result : DoubleState::GuestJob();
+   s.outstandingHandles++;
+   return job;
+}
+
+static bool
+GuestFailsLocked(DoubleState &s, const char *call)
+{
+   return s.guestFailures.count(call) != 0;
+}
+
+static void
+GuestCallLocked(DoubleState &s, const std::string &line)
+{
+   s.guestCalls += line + "\n";
+}
+
+RUX_IMPL_DOUBLE_EXPORT RuxHandle
+RuxVM_EnableSharedFolders(RuxHandle, bool enabled, int32_t, RuxEventProc, void *)
+{
+   Count("RuxVM_EnableSharedFolders");
+   DoubleState &s = State();
+   std::lock_guard<std::mutex> guard(s.lock);
+   GuestCallLocked(s, std::string("enable ") + (enabled ? "1" : "0"));
+   if (!GuestFailsLocked(s, "RuxVM_EnableSharedFolders")) {
+      s.sharedFoldersEnabled = enabled;
+   }
+   return GuestJobLocked(s, "RuxVM_EnableSharedFolders", {}, RUX_OK);
+}
+
+RUX_IMPL_DOUBLE_EXPORT RuxHandle
+RuxVM_GetNumSharedFolders(RuxHandle, RuxEventProc, void *)
+{
+   Count("RuxVM_GetNumSharedFolders");
+   DoubleState &s = State();
+   std::lock_guard<std::mutex> guard(s.lock);
+   GuestCallLocked(s, "count");
+   DoubleState::GuestJob result;
+   result.count = static_cast<int32_t>(s.sharedFolders.size());
+   return GuestJobLocked(s, "RuxVM_GetNumSharedFolders", result, RUX_OK);
+}
+
+RUX_IMPL_DOUBLE_EXPORT RuxHandle
+RuxVM_GetSharedFolderState(RuxHandle, int index, RuxEventProc, void *)
+{
+   Count("RuxVM_GetSharedFolderState");
+   DoubleState &s = State();
+   std::lock_guard<std::mutex> guard(s.lock);
+   GuestCallLocked(s, "state " + std::to_string(index));
+   DoubleState::GuestJob result;
+   RuxError error = RUX_OK;
+   if (index < 0 || static_cast<size_t>(index) >= s.sharedFolders.size() ||
+       s.sharedFolders[index].unreadable) {
+      error = RUX_E_INVALID_ARG;
+   } else {
+      result.hasName = true;
+      result.name = s.sharedFolders[index].name;
+   }
+   return GuestJobLocked(s, "RuxVM_GetSharedFolderState", result, error);
+}
+
+RUX_IMPL_DOUBLE_EXPORT RuxHandle
+RuxVM_AddSharedFolder(RuxHandle, const char *shareName, const char *hostPath, int32_t flags,
+                      RuxEventProc, void *)
+{
+   Count("RuxVM_AddSharedFolder");
+   DoubleState &s = State();
+   std::lock_guard<std::mutex> guard(s.lock);
+   GuestCallLocked(s, std::string("add ") + shareName + " " + hostPath + " " + std::to_string(flags));
+   if (!GuestFailsLocked(s, "RuxVM_AddSharedFolder")) {
+      s.sharedFolders.push_back({shareName, hostPath, flags, false});
+   }
+   return GuestJobLocked(s, "RuxVM_AddSharedFolder", {}, RUX_OK);
+}
+
+RUX_IMPL_DOUBLE_EXPORT RuxHandle
+RuxVM_RemoveSharedFolder(RuxHandle, const char *shareName, int32_t flags, RuxEventProc, void *)
+{
+   Count("RuxVM_RemoveSharedFolder");
+   DoubleState &s = State();
+   std::lock_guard<std::mutex> guard(s.lock);
+   GuestCallLocked(s, std::string("remove ") + shareName + " " + std::to_string(flags));
+   RuxError error = RUX_OK;
+   if (!GuestFailsLocked(s, "RuxVM_RemoveSharedFolder")) {
+      error = RUX_E_FILE_NOT_FOUND;
+      for (auto it = s.sharedFolders.begin(); it != s.sharedFolders.end(); ++it) {
+         if (it->name == shareName) {
+            s.sharedFolders.erase(it);
+            error = RUX_OK;
+            break;
+         }
+      }
+   }
+   return GuestJobLocked(s, "RuxVM_RemoveSharedFolder", {}, error);
+}
+
+RUX_IMPL_DOUBLE_EXPORT RuxHandle
+RuxVM_RunProgramInGuest(RuxHandle, const char *program, const char *commandLine, int32_t options,
+                        RuxHandle, RuxEventProc, void *)
+{
+   Count("RuxVM_RunProgramInGuest");
+   DoubleState &s = State();
+   std::lock_guard<std::mutex> guard(s.lock);
+   GuestCallLocked(s, std::string("run ") + program + " " + commandLine + " " + std::to_string(options));
+   DoubleState::GuestJob result;
+   if (!GuestFailsLocked(s, "RuxVM_RunProgramInGuest")) {
+      result.hasPid = !GuestFailsLocked(s, "RuxVM_RunProgramInGuest.pid");
+      result.pid = s.nextGuestPid++;
+      std::string name = program;
+      size_t slash = name.find_last_of('\\');
+      s.guestProcesses.push_back({slash == std::string::npos ? name : name.substr(slash + 1), result.pid});
+   }
+   return GuestJobLocked(s, "RuxVM_RunProgramInGuest", result, RUX_OK);
+}
+
+RUX_IMPL_DOUBLE_EXPORT void
+RuxImplDouble_SetSharedFolders(const char *list)
+{
+   DoubleState &s = State();
+   std::lock_guard<std::mutex> guard(s.lock);
+   s.sharedFolders.clear();
+   s.sharedFoldersEnabled = false;
+   std::string text = list != nullptr ? list : "";
+   for (size_t at = 0; at < text.size();) {
+      size_t end = text.find(';', at);
+      std::string entry = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+      at = end == std::string::npos ? text.size() : end + 1;
+      DoubleState::SharedFolder share;
+      share.unreadable = !entry.empty() && entry[0] == '!';
+      size_t equals = entry.find('=');
+      share.name = entry.substr(share.unreadable ? 1 : 0,
+                                equals == std::string::npos ? std::string::npos : equals - (share.unreadable ? 1 : 0));
+      share.hostPath = equals == std::string::npos ? "" : entry.substr(equals + 1);
+      s.sharedFolders.push_back(share);
+   }
+}
+
+RUX_IMPL_DOUBLE_EXPORT char *
+RuxImplDouble_GetSharedFolders(void)
+{
+   DoubleState &s = State();
+   std::lock_guard<std::mutex> guard(s.lock);
+   std::string out;
+   for (const auto &share : s.sharedFolders) {
+      out += share.name + "=" + share.hostPath + ":" + std::to_string(share.flags) + ";";
+   }
+   return strdup(out.c_str());
+}
+
+RUX_IMPL_DOUBLE_EXPORT char *
+RuxImplDouble_TakeGuestCalls(void)
+{
+   DoubleState &s = State();
+   std::lock_guard<std::mutex> guard(s.lock);
+   char *out = strdup(s.guestCalls.c_str());
+   s.guestCalls.clear();
+   return out;
+}
+
+RUX_IMPL_DOUBLE_EXPORT void
+RuxImplDouble_SetGuestFailure(const char *call, RuxError error)
+{
+   DoubleState &s = State();
+   std::lock_guard<std::mutex> guard(s.lock);
+   if (error == RUX_OK) {
+      s.guestFailures.erase(call);
+   } else {
+      s.guestFailures[call] = error;
    }
 }
 

@@ -26,6 +26,7 @@ enum {
    RUX_IMPL_DOUBLE_PROPERTY_SNAPSHOT_CLIENT_FLAGS = 4219,
    RUX_IMPL_DOUBLE_PROPERTY_COMMAND_LINE = 5100,
    RUX_IMPL_DOUBLE_E_SNAPSHOT_NOTFOUND = 13003,
+   RUX_IMPL_DOUBLE_PROPERTY_SHARED_FOLDER_COUNT = 3046,
 };
 
 #define RUX_IMPL_DOUBLE_NAME "double"
@@ -73,3 +74,21 @@ typedef void (*RuxImplDoubleFailBeginReplayFn)(int32_t count);
 typedef void (*RuxImplDoubleHoldBeginReplayFn)(int32_t hold);
 typedef int32_t (*RuxImplDoubleBeginReplayWaitingFn)(void);
 typedef void (*RuxImplDoubleResetReplayFn)(void);
+/*
+ * The guest's shared folders ("name=folder;name=folder", a name written
+ * "!name" cannot be read), the shares as they are now ("name=folder:flags;",
+ * freed by the caller), the guest calls of shares and program starts since
+ * the last take ("enable 1", "count", "state 2", "add name folder 4",
+ * "remove name 0", "run program command-line 3", one a line), and an error
+ * that a call answers from now on (RUX_OK: none). The calls are
+ * "RuxVM_EnableSharedFolders", "RuxVM_GetNumSharedFolders",
+ * "RuxVM_GetSharedFolderState", "RuxVM_AddSharedFolder",
+ * "RuxVM_RemoveSharedFolder", "RuxVM_RunProgramInGuest" (its process id
+ * unreadable: "RuxVM_RunProgramInGuest.pid"), "RuxVM_OpenEx" and
+ * "RuxHost_Connect". A machine that RuxVM_OpenEx opened counts as
+ * outstanding until it is released.
+ */
+typedef void (*RuxImplDoubleSetSharedFoldersFn)(const char *list);
+typedef char *(*RuxImplDoubleGetSharedFoldersFn)(void);
+typedef char *(*RuxImplDoubleTakeGuestCallsFn)(void);
+typedef void (*RuxImplDoubleSetGuestFailureFn)(const char *call, RuxError error);
