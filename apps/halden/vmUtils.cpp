@@ -253,6 +253,32 @@ ReadGuestText(RuxHandle vm, int32_t property, uint32_t what, void *parentWindow,
    return S_OK;
 }
 
+/* Waits for a share job: its error box with failed, or the log line done. */
+HRESULT
+ShareStep(RuxHandle job, uint32_t failed, uint32_t done, void *parentWindow)
+{
+   RuxError error = WaitAndRelease(job);
+   if (error != RUX_OK) {
+      ShowFailedStep(failed, error, parentWindow);
+      return E_FAIL;
+   }
+   LogLine(LoadResourceString(done));
+   return S_OK;
+}
+
+/* Removes a share; true when it is gone (also when it was gone already), else logged. */
+bool
+RemoveShare(RuxHandle vm, const std::u16string &shareName)
+{
+   std::string utf8 = PlatCom_BstrToUtf8(shareName.c_str());
+   RuxError error = WaitAndRelease(RuxVM_RemoveSharedFolder(vm, utf8.c_str(), 0, nullptr, nullptr));
+   if (error != RUX_OK && error != RUX_E_FILE_NOT_FOUND) {
+      LogLine(FormatResourceString(IDS_SHARE_REMOVE_FAILED, {shareName, ErrorText(error)}));
+      return false;
+   }
+   return true;
+}
+
 /* A monitor share name not equal to avoid (a second monitor started within one tick draws again). */
 std::u16string
 NewMonitorShareName(const std::u16string &avoid)
@@ -381,26 +407,15 @@ IsProcessRunning(RuxHandle vm, const std::u16string &processName, void *parentWi
 HRESULT
 EnableSharedFolders(RuxHandle vm, void *parentWindow)
 {
-   RuxError error = WaitAndRelease(RuxVM_EnableSharedFolders(vm, true, 0, nullptr, nullptr));
-   if (error != RUX_OK) {
-      ShowFailedStep(IDS_ENABLE_SHARES_FAILED, error, parentWindow);
-      return E_FAIL;
-   }
-   LogLine(LoadResourceString(IDS_SHARES_ENABLED));
-   return S_OK;
+   return ShareStep(RuxVM_EnableSharedFolders(vm, true, 0, nullptr, nullptr), IDS_ENABLE_SHARES_FAILED,
+                    IDS_SHARES_ENABLED, parentWindow);
 }
 
 HRESULT
 AddSharedFolder(RuxHandle vm, const char *shareName, const char *hostFolder, void *parentWindow)
 {
-   RuxError error = WaitAndRelease(
-      RuxVM_AddSharedFolder(vm, shareName, hostFolder, SHAREDFOLDER_WRITE_ACCESS, nullptr, nullptr));
-   if (error != RUX_OK) {
-      ShowFailedStep(IDS_ADD_SHARE_FAILED, error, parentWindow);
-      return E_FAIL;
-   }
-   LogLine(LoadResourceString(IDS_SHARE_ADDED));
-   return S_OK;
+   return ShareStep(RuxVM_AddSharedFolder(vm, shareName, hostFolder, SHAREDFOLDER_WRITE_ACCESS, nullptr, nullptr),
+                    IDS_ADD_SHARE_FAILED, IDS_SHARE_ADDED, parentWindow);
 }
 
 void
@@ -431,11 +446,7 @@ RemoveMonitorShares(RuxHandle vm, RuxHandle /* host */, const std::u16string &pr
       if (!StartsWith(shareName, prefix)) {
          continue;
       }
-      std::string utf8 = PlatCom_BstrToUtf8(shareName.c_str());
-      error = WaitAndRelease(RuxVM_RemoveSharedFolder(vm, utf8.c_str(), 0, nullptr, nullptr));
-      if (error != RUX_OK && error != RUX_E_FILE_NOT_FOUND) {
-         LogLine(FormatResourceString(IDS_SHARE_REMOVE_FAILED, {shareName, ErrorText(error)}));
-      } else {
+      if (RemoveShare(vm, shareName)) {
          LogLine(FormatResourceString(IDS_STALE_SHARE_REMOVED, {shareName}));
       }
    }
@@ -448,11 +459,7 @@ UnshareMonitorFolder(RuxHandle vm, std::u16string *shareName)
       return S_FALSE;
    }
    LogLine(FormatResourceString(IDS_AUTOMATION_FAILED, {LoadResourceString(IDS_MONITOR_SHARE_REMOVING), *shareName}));
-   std::string utf8 = PlatCom_BstrToUtf8(shareName->c_str());
-   RuxError error = WaitAndRelease(RuxVM_RemoveSharedFolder(vm, utf8.c_str(), 0, nullptr, nullptr));
-   if (error != RUX_OK && error != RUX_E_FILE_NOT_FOUND) {
-      LogLine(FormatResourceString(IDS_SHARE_REMOVE_FAILED, {*shareName, ErrorText(error)}));
-   } else {
+   if (RemoveShare(vm, *shareName)) {
       LogLine(LoadResourceString(IDS_MONITOR_SHARE_REMOVED));
    }
    shareName->clear();
