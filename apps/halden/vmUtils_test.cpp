@@ -401,6 +401,33 @@ TEST_F(VmUtilsTest, RunMonitor)
       EXPECT_EQ(outstanding_(), baseline_);
    }
 
+   /* A second monitor beside the first one started: a share name of its own, even within one tick. */
+   {
+      setText_(RUX_PROPERTY_GUEST_OS_VERSION, "Windows 7");
+      setProcesses_("");
+      BoxAnswerer boxes;
+      boxes.answer = PLAT_IDNO;
+      PlatMessageBox_SetResponder(&BoxAnswerer::Respond, &boxes);
+      std::u16string share;
+      int32_t first = -1;
+      ASSERT_EQ(RunMonitor(vm_, HaldenTest_RuxDouble().host, nullptr, monitorPath, u"mon", u"build", &share,
+                           &first),
+                S_OK);
+      std::u16string firstShare = share;
+      int32_t second = -1;
+      ASSERT_EQ(RunMonitor(vm_, HaldenTest_RuxDouble().host, nullptr, monitorPath, u"mon", u"build", &share,
+                           &second),
+                S_OK);
+      PlatMessageBox_SetResponder(nullptr, nullptr);
+      EXPECT_EQ(boxes.shown.size(), 1u);
+      EXPECT_NE(share, firstShare);
+      EXPECT_NE(second, first);
+      std::string shares = Shares();
+      EXPECT_NE(shares.find(HaldenUtf8(firstShare) + "="), std::string::npos);
+      EXPECT_NE(shares.find(HaldenUtf8(share) + "="), std::string::npos);
+      free(takeGuestCalls_());
+   }
+
    /* A monitor path that names no file: E_FAIL, the share name set and no share touched. */
    setText_(RUX_PROPERTY_GUEST_OS_VERSION, "Windows XP");
    setProcesses_("");
