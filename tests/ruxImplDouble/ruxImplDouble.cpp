@@ -131,16 +131,15 @@ struct DoubleState {
    std::condition_variable beginReplayReleased;
    /* The recording of a script file, made once the handles' tag is known. */
    std::vector<std::pair<std::string, std::string>> pendingRecording;
-   /* The machine's shared folders (a name that cannot be read is marked), whether
-      they are on, the guest calls of shares and program starts ("add a b 4", one a
-      line), scripted errors by call name, and the result of each such job. */
+   /* The machine's shared folders (a name that cannot be read is marked), the
+      guest calls of shares and program starts ("add a b 4", one a line),
+      scripted errors by call name, and the result of each such job. */
    struct SharedFolder {
       std::string name, hostPath;
       int32_t flags = 0;
       bool unreadable = false;
    };
    std::vector<SharedFolder> sharedFolders;
-   bool sharedFoldersEnabled = false;
    std::string guestCalls;
    std::map<std::string, RuxError> guestFailures;
    struct GuestJob {
@@ -1518,9 +1517,6 @@ RuxVM_EnableSharedFolders(RuxHandle, bool enabled, int32_t, RuxEventProc, void *
    DoubleState &s = State();
    std::lock_guard<std::mutex> guard(s.lock);
    GuestCallLocked(s, std::string("enable ") + (enabled ? "1" : "0"));
-   if (!GuestFailsLocked(s, "RuxVM_EnableSharedFolders")) {
-      s.sharedFoldersEnabled = enabled;
-   }
    return GuestJobLocked(s, "RuxVM_EnableSharedFolders", {}, RUX_OK);
 }
 
@@ -1615,7 +1611,6 @@ RuxImplDouble_SetSharedFolders(const char *list)
    DoubleState &s = State();
    std::lock_guard<std::mutex> guard(s.lock);
    s.sharedFolders.clear();
-   s.sharedFoldersEnabled = false;
    std::string text = list != nullptr ? list : "";
    for (size_t at = 0; at < text.size();) {
       size_t end = text.find(';', at);
