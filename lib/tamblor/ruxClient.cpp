@@ -36,6 +36,7 @@
 #include "tamblor/ruxJob.h"
 #include "tamblor/ruxLocal.h"
 #include "tamblor/ruxOp.h"
+#include "tamblor/ruxOpInt.h"
 #include "tamblor/ruxRequest.h"
 #include "tamblor/ruxSnapshot.h"
 #include "tamblor/ruxSnapshotJobs.h"
@@ -410,7 +411,18 @@ RuxClient_Init(uint32_t options, const char *startupText, VmdbPoll *poll, VmdbDb
    }
    RuxClientSetHooks();
    RuxOp_SetRequestSender(RuxOp_SendRequest);
-   error = RuxVMConn_InitCompletion();
+   {
+      /*
+       * The engine's workers already run the poll loop: its callbacks are
+       * added under the lock a worker holds for each pass.
+       */
+      RuxOpEngine *engine = RuxOpGetEngine();
+      std::unique_lock<std::mutex> pass;
+      if (engine != nullptr) {
+         pass = std::unique_lock<std::mutex>(engine->pollLock);
+      }
+      error = RuxVMConn_InitCompletion();
+   }
    if (error != RUX_OK) {
       RuxClientTearDown();
       return error;
