@@ -4,8 +4,8 @@
  *    The two schema registries: schema type name -> GType, and module key
  *    -> SoapSchemaModule. Each is created on first lookup and filled by
  *    the registration functions of the library's table, the base module's
- *    first, then the service module's: the generated binding's type
- *    registration functions (gBindingRegistration below). Used on the
+ *    first, then the service module's: the generated binding's type and
+ *    module-registry functions (gBindingRegistration below). Used on the
  *    poll-loop thread only.
  */
 #include "soapclient/soapClientInt.h"
@@ -16,7 +16,8 @@ namespace {
 
 /* The binding's registration functions, in calling order. */
 const SoapSchemaRegistration gBindingRegistration = {
-   {soap_base_types_register, soap_schema_register_types}, {NULL, NULL}};
+   {soap_base_types_register, soap_schema_register_types},
+   {soap_base_modules_register, quarn_ombrel_register_versions}};
 
 const SoapSchemaRegistration *gRegistration = &gBindingRegistration;
 GHashTable *gTypes;

@@ -11,11 +11,34 @@
  */
 #include "soapclient/binding/soapBindingSupport.h"
 
+#include <cstring>
+
 #include "soapclient/soapBindingInt.h"
+#include "soapclient/soapclient.h"
 
 G_GNUC_BEGIN_IGNORE_DEPRECATIONS
 
 const char soap_binding_empty_text[] = "";
+
+void
+soap_binding_enter_module(GHashTable *table, const char *key, const char *module, gint32 flags,
+                          const char *const *names, guint count)
+{
+   SoapSchemaModule *record = soap_schema_module_new(module, flags);
+   for (guint i = 0; i < count; i++) {
+      g_ptr_array_add(record->namespaces, (gpointer)g_intern_static_string(names[i]));
+   }
+   g_hash_table_insert(table, (gpointer)g_intern_static_string(key), record);
+}
+
+void
+soap_binding_wipe_text(GValue *value)
+{
+   char *text = G_VALUE_HOLDS_STRING(value) ? (char *)g_value_get_string(value) : NULL;
+   if (text != NULL) {
+      explicit_bzero(text, strlen(text));
+   }
+}
 
 void
 soap_schema_instance_init(GTypeInstance *, gpointer)

@@ -91,5 +91,18 @@ void soap_binding_free_id_array(GValueArray *ids, GArray *types);
 /* Unsets a held any value (uninitialised allowed). */
 void soap_binding_free_any(GValue *held);
 
+/*
+ * Enters one module record into a schema-module registry: key -> module
+ * text, flags and the namespace names (count texts). Key, module and
+ * names are static texts; the names are kept in their interned form, the
+ * one the properties' namespace data points at. An equal key replaces
+ * the record before it (the registry frees that one).
+ */
+void soap_binding_enter_module(GHashTable *table, const char *key, const char *module,
+                               gint32 flags, const char *const *names, guint count);
+
+/* Overwrites the text a string value holds (a secret argument, once written); NULL allowed. */
+void soap_binding_wipe_text(GValue *value);
+
 G_GNUC_END_IGNORE_DEPRECATIONS
 G_END_DECLS

@@ -223,7 +223,7 @@ TEST(SoapBindingTypes, ADetailedHandlerReceivesOnlyItsProperty)
    g_object_unref(object);
 }
 
-TEST(SoapBindingTypes, TheLibraryExportsEveryGetTypeRegistrationAndStubFunctionOnly)
+TEST(SoapBindingTypes, TheLibraryExportsEveryGetTypeRegistrationStubAndVersionFunctionOnly)
 {
    std::string command = std::string("nm -D --defined-only '") + SOAP_TEST_LIBRARY + "'";
    FILE *p = popen(command.c_str(), "r");
@@ -251,6 +251,12 @@ TEST(SoapBindingTypes, TheLibraryExportsEveryGetTypeRegistrationAndStubFunctionO
    for (const soapschema::Stub &stub : schema.stubs) {
       expected.insert(stub.function);
    }
+   for (const soapschema::Registry &r : schema.registries) {
+      expected.insert(r.function);
+   }
+   for (const soapschema::Version &v : schema.versions) {
+      expected.insert(soapschema::VersionGetter(v.text));
+   }
    expected.insert("SoapConnection_Invoke");
    for (const std::string &name : expected) {
       EXPECT_EQ(exported.count(name), 1u) << name;
@@ -261,7 +267,7 @@ TEST(SoapBindingTypes, TheLibraryExportsEveryGetTypeRegistrationAndStubFunctionO
          EXPECT_NE(name.rfind("soap_binding_", 0), 0u) << name;
       }
       EXPECT_NE(name, "soap_schema_instance_init");
-      if (name.rfind("quarn_", 0) == 0) {
+      if (name.rfind("quarn_", 0) == 0 || name.rfind("soapclient_", 0) == 0) {
          EXPECT_EQ(expected.count(name), 1u) << name;
       }
    }

@@ -655,7 +655,42 @@ public:
       o << ", NULL);\n";
       for (const Property &a : stub.args) {
          std::string n = FieldName(a.name);
-         o << "   if (G_IS_VALUE(&v_" << n << ")) {\n      g_value_unset(&v_" << n << ");\n   }\n";
+         o << "   if (G_IS_VALUE(&v_" << n << ")) {\n";
+         if (a.secret) {
+            o << "      soap_binding_wipe_text(&v_" << n << ");\n";
+         }
+         o << "      g_value_unset(&v_" << n << ");\n   }\n";
+      }
+      o << "}\n\n";
+      return o.str();
+   }
+
+   /* The text of a version as C: the base namespace is the runtime's. */
+   std::string
+   VersionText(const std::string &name) const
+   {
+      return name == kBaseVersion ? "soap_binding_base_namespace()" : Quote(s_.FindVersion(name)->text);
+   }
+
+   /* A registry function: its records entered in order. */
+   std::string
+   RegistryCode(const Registry &r) const
+   {
+      std::ostringstream o;
+      o << "void\n" << r.function << "(GHashTable *table)\n{\n";
+      for (const RegistryEntry &e : r.entries) {
+         std::string key = e.keyIsText ? Quote(e.key) : VersionText(e.key);
+         o << "   {\n";
+         if (!e.names.empty()) {
+            o << "      const char *names[] = {";
+            for (size_t i = 0; i < e.names.size(); i++) {
+               o << (i ? ", " : "") << VersionText(e.names[i]);
+            }
+            o << "};\n";
+         }
+         o << "      soap_binding_enter_module(table, " << key << ", " << Quote(e.module) << ", "
+           << e.flags << ", " << (e.names.empty() ? "NULL, 0" : "names, G_N_ELEMENTS(names)")
+           << ");\n   }\n";
       }
       o << "}\n\n";
       return o.str();
@@ -679,6 +714,19 @@ public:
            "/* The param-spec flag of an optional property: written only once set. */\n"
            "#ifndef SOAP_PARAM_OPTIONAL\n#define SOAP_PARAM_OPTIONAL (1 << G_PARAM_USER_SHIFT)\n"
            "#endif\n\n";
+      o << "/* version tags: the quark of each tag's text */\n";
+      for (const Version &v : s_.versions) {
+         if (!v.external) {
+            o << "SOAP_BINDING_API GQuark " << VersionGetter(v.text) << "(void);\n";
+         }
+      }
+      o << "\n/* module-registry functions */\n";
+      for (const Registry &r : s_.registries) {
+         if (!r.external) {
+            o << "SOAP_BINDING_API void " << r.function << "(GHashTable *table);\n";
+         }
+      }
+      o << "\n";
       for (const Module &m : s_.modules) {
          if (m.external) {
             continue;
@@ -747,6 +795,17 @@ public:
             }
          }
          o << "}\n\n";
+      }
+      for (const Version &v : s_.versions) {
+         if (!v.external) {
+            o << "GQuark\n" << VersionGetter(v.text) << "(void)\n{\n   return g_quark_from_static_string("
+              << Quote(v.text) << ");\n}\n\n";
+         }
+      }
+      for (const Registry &r : s_.registries) {
+         if (!r.external) {
+            o << RegistryCode(r);
+         }
       }
       /* Array and time arguments name GLib's deprecated value-array and time types. */
       o << "G_GNUC_BEGIN_IGNORE_DEPRECATIONS\n\n";

@@ -22,6 +22,12 @@
 
 namespace {
 
+TEST(SoapBindingGen, VersionGettersAreNamedByTheirTagsText)
+{
+   EXPECT_EQ(soapschema::VersionGetter("ombrel25/2.5u2server"), "soapclient_quark_version_ombrel25_2_5u2server");
+   EXPECT_EQ(soapschema::VersionGetter("ombrel2/2.0"), "soapclient_quark_version_ombrel2_2_0");
+}
+
 TEST(SoapBindingGen, GetTypeNamesFollowTheWordRule)
 {
    struct {
@@ -112,6 +118,16 @@ TEST(SoapBindingGen, FaultySchemasAreRefusedWithTheirLine)
        "t.schema:9: unknown class Nothing"},
       {"class P \"P\" GInitiallyUnowned managed\nstub m_register P \"Op\"\n",
        "t.schema:9: function m_register is used before at t.schema:2"},
+      {"class P \"P\" GInitiallyUnowned managed\nstub s_op P \"Op\"\n    a int secret\n",
+       "t.schema:10: a secret argument is a string"},
+      {"class Leaf \"Leaf\" Base data version v1\n    x string secret\n",
+       "t.schema:9: only a stub's argument is secret"},
+      {"registry r_register\n    v1 \"M\" 4 base v9\n", "t.schema:9: unknown version v9"},
+      {"registry r_register\n    v9 \"M\" 4 base\n", "t.schema:9: unknown version v9"},
+      {"registry r_register\n    \"k\" \"M\" four base\n",
+       "t.schema:9: a registry record is: KEY \"MODULE\" FLAGS NAME..."},
+      {"registry m_register\n", "t.schema:8: function m_register is used before at t.schema:2"},
+      {"version v2 \"urn/v1\"\n", "t.schema:8: function soapclient_quark_version_urn_v1 is used before"},
    };
    for (const auto &c : cases) {
       std::string error = ReadError(std::string(kHead) + c.tail);

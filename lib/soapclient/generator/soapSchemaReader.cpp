@@ -49,10 +49,22 @@
  *           announces the result kind (none without "returns") on the
  *           caller's call. Member lines are its arguments in order:
  *
- *              NAME KIND [optional]
+ *              NAME KIND [optional] [secret]
  *
  *           with the kinds of properties; an optional argument given as
- *           NULL is left out of the request.
+ *           NULL is left out of the request; a secret (string) argument's
+ *           text is wiped in the stub once the request is written.
+ *
+ *       registry FUNCTION
+ *           a function (void f(GHashTable *)) that enters module records
+ *           into the runtime's schema-module registry, one per member
+ *           line, in order (a later record under an equal key replaces
+ *           the earlier one):
+ *
+ *              KEY "MODULE" FLAGS NAME...
+ *
+ *           KEY is a version (its text is the key) or a text of its own;
+ *           the record lists the texts of the named versions, in order.
  *
  *    Names are refused when used twice (GType names of classes and
  *    enumerations, wire names, functions), as are unknown parents, kinds,
@@ -266,6 +278,7 @@ private:
       klass_ = -1;
       enum_ = -1;
       stub_ = -1;
+      registry_ = -1;
       const std::string &word = t[0].text;
       if (t[0].quoted) {
          *message = "a record begins with a word";
@@ -276,7 +289,7 @@ private:
             *message = "a version record is: version NAME \"TEXT\"";
             return false;
          }
-         schema_->versions.push_back({t[1].text, t[2].text, file_, lineNo});
+         schema_->versions.push_back({t[1].text, t[2].text, external_, file_, lineNo});
          return true;
       }
       if (word == "module") {
@@ -291,6 +304,15 @@ private:
       }
       if (word == "stub") {
          return StubRecord(t, lineNo, message);
+      }
+      if (word == "registry") {
+         if (t.size() != 2 || t[1].quoted || !IsIdentifier(t[1].text)) {
+            *message = "a registry record is: registry FUNCTION";
+            return false;
+         }
+         schema_->registries.push_back({t[1].text, external_, {}, file_, lineNo});
+         registry_ = (int)schema_->registries.size() - 1;
+         return true;
       }
       if (word != "class" && word != "enum") {
          *message = "unknown record " + word;
@@ -387,6 +409,30 @@ private:
          e.values.push_back({value, t[1].text, t[2].text, lineNo});
          return true;
       }
+      if (registry_ >= 0) {
+         RegistryEntry r;
+         char *end = nullptr;
+         long flags = t.size() >= 3 && !t[2].quoted ? strtol(t[2].text.c_str(), &end, 10) : 0;
+         if (t.size() < 3 || (!t[0].quoted && !IsIdentifier(t[0].text)) || !t[1].quoted ||
+             t[2].quoted || t[2].text.empty() || end == nullptr || *end != '\0') {
+            *message = "a registry record is: KEY \"MODULE\" FLAGS NAME...";
+            return false;
+         }
+         r.key = t[0].text;
+         r.keyIsText = t[0].quoted;
+         r.module = t[1].text;
+         r.flags = flags;
+         r.line = lineNo;
+         for (size_t i = 3; i < t.size(); i++) {
+            if (t[i].quoted) {
+               *message = "a registry record's names are versions";
+               return false;
+            }
+            r.names.push_back(t[i].text);
+         }
+         schema_->registries[registry_].entries.push_back(std::move(r));
+         return true;
+      }
       if (stub_ >= 0) {
          Property p;
          if (!ParseProperty(t, lineNo, &p, message)) {
@@ -459,6 +505,8 @@ private:
             return false;
          } else if (t[i].text == "optional") {
             p->optional = true;
+         } else if (t[i].text == "secret") {
+            p->secret = true;
          } else if (t[i].text == "version" && i + 1 < t.size() && !t[i + 1].quoted) {
             p->version = t[++i].text;
          } else {
@@ -476,6 +524,7 @@ private:
    int klass_ = -1;
    int enum_ = -1;
    int stub_ = -1;
+   int registry_ = -1;
 };
 
 bool
@@ -648,9 +697,33 @@ Check(const Schema &schema, std::string *error)
       }
    }
 
+   for (const Registry &r : schema.registries) {
+      if (!claim(functions, r.function, "function", r.file, r.line)) {
+         return false;
+      }
+      for (const RegistryEntry &e : r.entries) {
+         if (!e.keyIsText && versions.count(e.key) == 0) {
+            return Fail(error, r.file, e.line, "unknown version " + e.key);
+         }
+         for (const std::string &n : e.names) {
+            if (versions.count(n) == 0) {
+               return Fail(error, r.file, e.line, "unknown version " + n);
+            }
+         }
+      }
+   }
+   for (const Version &v : schema.versions) {
+      if (!claim(functions, VersionGetter(v.text), "function", v.file, v.line)) {
+         return false;
+      }
+   }
+
    for (const Class &c : schema.classes) {
       std::set<std::string> own;
       for (const Property &p : c.properties) {
+         if (p.secret) {
+            return Fail(error, c.file, p.line, "only a stub's argument is secret");
+         }
          if (!own.insert(p.name).second) {
             return Fail(error, c.file, p.line, "property " + p.name + " is repeated in " + c.name);
          }
@@ -711,6 +784,9 @@ Check(const Schema &schema, std::string *error)
          if (a.kind == Kind::Link) {
             return Fail(error, stub.file, a.line, "an argument is no link");
          }
+         if (a.secret && (a.kind != Kind::String || a.array)) {
+            return Fail(error, stub.file, a.line, "a secret argument is a string");
+         }
          typed.push_back(&a);
       }
       for (const Property *a : typed) {
@@ -747,6 +823,16 @@ std::string
 GetTypeFunction(const std::string &typeName)
 {
    return FunctionPrefix(typeName) + "_get_type";
+}
+
+std::string
+VersionGetter(const std::string &text)
+{
+   std::string out = "soapclient_quark_version_";
+   for (char c : text) {
+      out += isalnum((unsigned char)c) ? (char)tolower((unsigned char)c) : '_';
+   }
+   return out;
 }
 
 const char *

@@ -44,6 +44,7 @@ struct Property {
    bool array = false;
    std::string type;        /* the class or enumeration of enum, object, link, reference */
    bool optional = false;
+   bool secret = false;     /* a stub's argument whose text is wiped after the request */
    std::string version;     /* a version record's name, or "base" */
    int line = 0;
 };
@@ -99,6 +100,26 @@ struct Stub {
 struct Version {
    std::string name;
    std::string text;
+   bool external = false;
+   std::string file;
+   int line = 0;
+};
+
+/* One record of a module-registry function: KEY -> (MODULE, FLAGS, NAMES). */
+struct RegistryEntry {
+   std::string key;         /* a version record's name, or the text itself when keyIsText */
+   bool keyIsText = false;
+   std::string module;
+   long flags = 0;
+   std::vector<std::string> names; /* version records' names, in list order */
+   int line = 0;
+};
+
+/* A function that enters module records into the runtime's schema-module registry. */
+struct Registry {
+   std::string function;
+   bool external = false;
+   std::vector<RegistryEntry> entries;
    std::string file;
    int line = 0;
 };
@@ -117,6 +138,7 @@ struct Schema {
    std::vector<Class> classes;
    std::vector<Enum> enums;
    std::vector<Stub> stubs;
+   std::vector<Registry> registries;
 
    const Class *FindClass(const std::string &name) const;
    const Enum *FindEnum(const std::string &name) const;
@@ -153,5 +175,8 @@ std::string FunctionPrefix(const std::string &typeName);
 std::string GetTypeFunction(const std::string &typeName);
 
 const char *KindWord(Kind kind);
+
+/* The exported quark getter of a version tag text ("ombrel25/2.5u2" -> "soapclient_quark_version_ombrel25_2_5u2"). */
+std::string VersionGetter(const std::string &text);
 
 } // namespace soapschema

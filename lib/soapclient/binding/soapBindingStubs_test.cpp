@@ -1,0 +1,547 @@
+/*
+ * soapBindingStubs_test.cpp --
+ *
+ *    Tests of the generated method stubs through the runtime's invoke and
+ *    the loopback test server: the operation element and its children as
+ *    the server logged them, the result type each stub announces, optional
+ *    and empty arguments, the caller's arguments left as they were, a
+ *    secret's text wiped; the logged requests of a few stubs byte for byte
+ *    (testdata/requests); the version tags' getters and the module records
+ *    of the registry; which properties a connection's version writes.
+ */
+#include "soapclient/soapRequestTestUtil.h"
+
+#include <libxml/parser.h>
+#include <libxml/tree.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "soapclient/binding/soapBindingSupport.h"
+#include "soapfixture/soapFixture.h"
+#include "testsupport/tempRoot.h"
+
+G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+
+namespace {
+
+std::string
+Golden(const std::string &name)
+{
+   return std::string(SOAP_BINDING_TEST_DATA) + "/requests/" + name + ".xml";
+}
+
+/* The value of the last "body" of a JSON-lines log (strings as the server's json.dumps writes them). */
+std::string
+LastBody(const std::string &log)
+{
+   size_t at = log.rfind("\"body\": \"");
+   if (at == std::string::npos) {
+      return "";
+   }
+   std::string out;
+   for (size_t i = at + 9; i < log.size() && log[i] != '"'; i++) {
+      if (log[i] != '\\' || i + 1 >= log.size()) {
+         out += log[i];
+         continue;
+      }
+      char c = log[++i];
+      switch (c) {
+      case 'n': out += '\n'; break;
+      case 'r': out += '\r'; break;
+      case 't': out += '\t'; break;
+      case 'u':
+         out += (char)strtol(log.substr(i + 1, 4).c_str(), nullptr, 16); /* latin-1: one byte */
+         i += 4;
+         break;
+      default: out += c; break;
+      }
+   }
+   return out;
+}
+
+size_t
+LogLines(const std::string &log)
+{
+   return (size_t)std::count(log.begin(), log.end(), '\n');
+}
+
+/* The operation element of a request's body: its name and its children's names. */
+struct Sent {
+   std::string operation;
+   std::vector<std::string> children;
+   std::string body;
+};
+
+Sent
+Parse(const std::string &body)
+{
+   Sent sent;
+   sent.body = body;
+   xmlDocPtr doc = xmlReadMemory(body.data(), (int)body.size(), "request.xml", NULL, XML_PARSE_NONET);
+   if (doc == NULL) {
+      return sent;
+   }
+   xmlNodePtr node = xmlDocGetRootElement(doc);
+   for (node = node != NULL ? node->children : NULL; node != NULL; node = node->next) {
+      if (node->type == XML_ELEMENT_NODE && xmlStrcmp(node->name, BAD_CAST "Body") == 0) {
+         break;
+      }
+   }
+   xmlNodePtr op = node != NULL ? xmlFirstElementChild(node) : NULL;
+   if (op != NULL) {
+      sent.operation = (const char *)op->name;
+      for (xmlNodePtr c = xmlFirstElementChild(op); c != NULL; c = xmlNextElementSibling(c)) {
+         xmlChar *text = xmlNodeGetContent(c);
+         sent.children.push_back(std::string((const char *)c->name) + "=" + (const char *)text);
+         xmlFree(text);
+      }
+   }
+   xmlFreeDoc(doc);
+   return sent;
+}
+
+/* The names of the children of the first element named name in a document. */
+void
+FindChildren(xmlNodePtr node, const char *name, std::vector<std::string> *out, bool *found)
+{
+   for (; node != NULL && !*found; node = node->next) {
+      if (node->type != XML_ELEMENT_NODE) {
+         continue;
+      }
+      if (xmlStrcmp(node->name, BAD_CAST name) == 0) {
+         for (xmlNodePtr c = xmlFirstElementChild(node); c != NULL; c = xmlNextElementSibling(c)) {
+            out->push_back((const char *)c->name);
+         }
+         *found = true;
+         return;
+      }
+      FindChildren(node->children, name, out, found);
+   }
+}
+
+std::vector<std::string>
+ChildrenOf(const std::string &text, const char *name)
+{
+   std::vector<std::string> out;
+   bool found = false;
+   xmlDocPtr doc = xmlReadMemory(text.data(), (int)text.size(), "r.xml", NULL, XML_PARSE_NONET);
+   if (doc != NULL) {
+      FindChildren(xmlDocGetRootElement(doc), name, &out, &found);
+      xmlFreeDoc(doc);
+   }
+   return out;
+}
+
+GValueArray *
+Strings(std::initializer_list<const char *> items)
+{
+   GValueArray *array = g_value_array_new(0);
+   for (const char *item : items) {
+      GValue v = G_VALUE_INIT;
+      g_value_init(&v, G_TYPE_STRING);
+      g_value_set_string(&v, item);
+      g_value_array_append(array, &v);
+      g_value_unset(&v);
+   }
+   return array;
+}
+
+class SoapStubTest : public SoapRequestTest {
+protected:
+   void SetUp() override
+   {
+      SoapRequestTest::SetUp();
+      collector_ = Proxy(quarn_zelmo_core_property_collector_get_type(), "propertyCollector");
+      filter_ = Proxy(quarn_zelmo_core_property_collector_filter_get_type(), "filter-1");
+      diagnostics_ = Proxy(quarn_ombrel_diagnostic_manager_get_type(), "diagMgr");
+      fields_ = Proxy(quarn_ombrel_custom_fields_manager_get_type(), "fieldsMgr");
+      agents_ = Proxy(quarn_ombrel_agent_manager_get_type(), "agentMgr");
+      alarms_ = Proxy(quarn_ombrel_alarm_alarm_manager_get_type(), "alarmMgr");
+      specs_ = Proxy(quarn_ombrel_customization_spec_manager_get_type(), "specMgr");
+      sessions_ = Proxy(quarn_ombrel_session_manager_get_type(), "SessionManager");
+      root_ = Proxy(quarn_ombrel_service_instance_get_type(), "ServiceInstance");
+   }
+   void TearDown() override
+   {
+      for (GObject **p : {&collector_, &filter_, &diagnostics_, &fields_, &agents_, &alarms_,
+                          &specs_, &sessions_, &root_}) {
+         g_clear_object(p);
+      }
+      SoapRequestTest::TearDown();
+   }
+
+   /*
+    * Runs send (a stub call with call, or with NULL when withCall is
+    * false) and the loop until the server logged the request and the
+    * call is final; the request and the call's announced result.
+    */
+   Sent Send(const std::function<void(SoapCall *)> &send, bool withCall, GType *announced = NULL,
+             gboolean *isArray = NULL)
+   {
+      size_t before = LogLines(SoapRequest_World().http->log());
+      SoapCall *call = withCall ? soap_call_new() : NULL;
+      send(call);
+      if (call != NULL) {
+         EXPECT_EQ(soap_call_get_state(call), SOAP_CALL_SENT);
+         gboolean array = FALSE;
+         GType type = soap_call_get_result_type(call, &array);
+         if (announced != NULL) {
+            *announced = type;
+         }
+         if (isArray != NULL) {
+            *isArray = array;
+         }
+      }
+      EXPECT_TRUE(SoapTest_LoopUntil([&] {
+         bool final = call == NULL || soap_call_get_state(call) == SOAP_CALL_SUCCEEDED ||
+                      soap_call_get_state(call) == SOAP_CALL_FAILED;
+         return final && LogLines(SoapRequest_World().http->log()) > before &&
+                SoapConnection_InFlight(connection_) == 0;
+      }));
+      if (call != NULL) {
+         g_object_unref(call);
+      }
+      return Parse(LastBody(SoapRequest_World().http->log()));
+   }
+
+   GObject *collector_ = NULL, *filter_ = NULL, *diagnostics_ = NULL, *fields_ = NULL,
+           *agents_ = NULL, *alarms_ = NULL, *specs_ = NULL, *sessions_ = NULL, *root_ = NULL;
+};
+
+#define DIAG(o) ((QuarnOmbrelDiagnosticManager *)(o))
+#define FIELDS(o) ((QuarnOmbrelCustomFieldsManager *)(o))
+#define AGENTS(o) ((QuarnOmbrelAgentManager *)(o))
+#define ALARMS(o) ((QuarnOmbrelAlarmAlarmManager *)(o))
+#define SPECS(o) ((QuarnOmbrelCustomizationSpecManager *)(o))
+#define COLLECTOR(o) ((QuarnZelmoCorePropertyCollector *)(o))
+
+TEST_F(SoapStubTest, EachStubSendsItsOperationWithItsArgumentsInOrderAndAnnouncesItsResult)
+{
+   GValueArray *three = Strings({"a", "b", "c"});
+   GValueArray *empty = Strings({});
+   struct Case {
+      const char *what;
+      std::function<void(SoapCall *)> send;
+      bool withCall;
+      const char *operation;
+      std::vector<std::string> children;
+      GType announced; /* 0: no result (the call holds no result type) */
+      gboolean isArray;
+   } cases[] = {
+      {"both optional arguments left out",
+       [&](SoapCall *c) { quarn_ombrel_diagnostic_manager_select_logs(DIAG(diagnostics_), NULL, NULL, c); },
+       true, "SelectLogs", {"_this=diagMgr"}, 0, FALSE},
+      {"the first left out, the second written",
+       [&](SoapCall *c) { quarn_ombrel_diagnostic_manager_select_logs(DIAG(diagnostics_), NULL, "k2", c); },
+       true, "SelectLogs", {"_this=diagMgr", "logKey=k2"}, 0, FALSE},
+      {"a required string given as NULL",
+       [&](SoapCall *c) { quarn_ombrel_alarm_alarm_manager_clear(ALARMS(alarms_), NULL, c); },
+       true, "ClearAlarm", {"_this=alarmMgr"}, 0, FALSE},
+      {"an optional string given as NULL",
+       [&](SoapCall *c) { quarn_zelmo_core_property_collector_check_for_updates(COLLECTOR(collector_), NULL, c); },
+       true, "CheckForUpdates", {"_this=propertyCollector"}, quarn_zelmo_core_update_set_get_type(), FALSE},
+      {"an array of int announced",
+       [&](SoapCall *c) { quarn_ombrel_agent_manager_query_ports(AGENTS(agents_), c); },
+       true, "QueryAgentPorts", {"_this=agentMgr"}, G_TYPE_INT, TRUE},
+      {"an array of data objects announced",
+       [&](SoapCall *c) { quarn_zelmo_core_property_collector_retrieve_contents(COLLECTOR(collector_), empty, c); },
+       true, "RetrieveContents", {"_this=propertyCollector"}, quarn_zelmo_core_object_content_get_type(), TRUE},
+      {"a string announced",
+       [&](SoapCall *c) { quarn_ombrel_diagnostic_manager_query_log_location(DIAG(diagnostics_), c); },
+       true, "QueryLogLocation", {"_this=diagMgr"}, G_TYPE_STRING, FALSE},
+      {"a boolean announced",
+       [&](SoapCall *c) { quarn_ombrel_custom_fields_manager_has_field(FIELDS(fields_), "f", c); },
+       true, "HasFieldNamed", {"_this=fieldsMgr", "name=f"}, G_TYPE_BOOLEAN, FALSE},
+      {"an int announced, the optional array left out",
+       [&](SoapCall *c) { quarn_ombrel_custom_fields_manager_count_fields(FIELDS(fields_), "f", NULL, c); },
+       true, "CountFields", {"_this=fieldsMgr", "name=f"}, G_TYPE_INT, FALSE},
+      {"without a call",
+       [&](SoapCall *c) { quarn_ombrel_custom_fields_manager_count_fields(FIELDS(fields_), "g", three, c); },
+       false, "CountFields", {"_this=fieldsMgr", "name=g", "options=a", "options=b", "options=c"}, 0, FALSE},
+      {"the login without a locale",
+       [&](SoapCall *c) { quarn_ombrel_session_manager_login((QuarnOmbrelSessionManager *)sessions_, "user", "pw", NULL, c); },
+       true, "Login", {"_this=SessionManager", "userName=user", "password=pw"},
+       quarn_ombrel_user_session_get_type(), FALSE},
+      {"the content retrieval",
+       [&](SoapCall *c) { quarn_ombrel_service_instance_retrieve_content((QuarnOmbrelServiceInstance *)root_, c); },
+       true, "RetrieveServiceContent", {"_this=ServiceInstance"},
+       quarn_ombrel_service_instance_content_get_type(), FALSE},
+      {"three elements, none, then a further argument",
+       [&](SoapCall *c) { quarn_ombrel_customization_spec_manager_merge(SPECS(specs_), three, empty, "l", c); },
+       true, "MergeCustomizationSpecs", {"_this=specMgr", "sources=a", "sources=b", "sources=c", "label=l"},
+       0, FALSE},
+      {"an int and a boolean",
+       [&](SoapCall *c) { quarn_ombrel_agent_manager_set_port(AGENTS(agents_), -7, TRUE, c); },
+       true, "SetAgentPort", {"_this=agentMgr", "port=-7", "secure=true"}, 0, FALSE},
+      {"a filter destroyed",
+       [&](SoapCall *c) { quarn_zelmo_core_property_collector_filter_destroy((QuarnZelmoCorePropertyCollectorFilter *)filter_, c); },
+       true, "DestroyPropertyFilter", {"_this=filter-1"}, 0, FALSE},
+   };
+   for (const Case &k : cases) {
+      GType announced = 0;
+      gboolean isArray = FALSE;
+      Sent sent = Send(k.send, k.withCall, &announced, &isArray);
+      EXPECT_EQ(sent.operation, k.operation) << k.what << "\n" << sent.body;
+      EXPECT_EQ(sent.children, k.children) << k.what << "\n" << sent.body;
+      if (k.withCall) {
+         EXPECT_EQ(announced, k.announced) << k.what;
+         EXPECT_EQ(isArray, k.isArray) << k.what;
+      }
+   }
+   g_value_array_free(three);
+   g_value_array_free(empty);
+}
+
+TEST_F(SoapStubTest, TheCallerKeepsItsArgumentsAndMayFreeThemAtOnce)
+{
+   GObject *spec = G_OBJECT(g_object_new(quarn_zelmo_core_property_filter_spec_get_type(), NULL));
+   guint refs = spec->ref_count;
+   SoapCall *call = soap_call_new();
+   char *text = g_strdup("v-1");
+   quarn_zelmo_core_property_collector_create_filter(COLLECTOR(collector_),
+                                                     (QuarnZelmoCorePropertyFilterSpec *)spec, TRUE, call);
+   quarn_zelmo_core_property_collector_wait_for_updates(COLLECTOR(collector_), text, NULL);
+   EXPECT_EQ(soap_call_get_state(call), SOAP_CALL_SENT);
+   gboolean isArray = TRUE;
+   EXPECT_EQ(soap_call_get_result_type(call, &isArray), quarn_zelmo_core_property_collector_filter_get_type());
+   EXPECT_FALSE(isArray);
+   EXPECT_EQ(spec->ref_count, refs);
+   EXPECT_STREQ(text, "v-1");
+   g_free(text);
+   g_object_unref(spec);
+   EXPECT_TRUE(SoapTest_LoopUntil([&] {
+      return soap_call_get_state(call) == SOAP_CALL_FAILED && SoapConnection_InFlight(connection_) == 0;
+   }));
+   g_object_unref(call);
+}
+
+TEST_F(SoapStubTest, ASecretArgumentIsSentAndItsCopyWiped)
+{
+   /* The caller's text is the caller's: only the stub's own copy is wiped. */
+   std::string password = "p&<>\"'w";
+   Sent sent = Send([&](SoapCall *c) {
+      quarn_ombrel_session_manager_login((QuarnOmbrelSessionManager *)sessions_, "u", password.c_str(), "en", c);
+   }, true);
+   EXPECT_EQ(sent.children, (std::vector<std::string>{"_this=SessionManager", "userName=u",
+                                                       "password=" + password, "locale=en"}));
+   EXPECT_EQ(password, "p&<>\"'w");
+}
+
+TEST(SoapStubSecret, TheWipeOverwritesTheTextAValueHolds)
+{
+   GValue v = G_VALUE_INIT;
+   g_value_init(&v, G_TYPE_STRING);
+   g_value_set_string(&v, "secret");
+   const char *held = g_value_get_string(&v);
+   soap_binding_wipe_text(&v);
+   EXPECT_EQ(std::string(held, 6), std::string(6, '\0'));
+   g_value_unset(&v);
+   g_value_init(&v, G_TYPE_STRING);
+   soap_binding_wipe_text(&v); /* NULL text */
+   g_value_unset(&v);
+}
+
+TEST(SoapStubDeathTest, ANullTargetStopsTheProcess)
+{
+   GTEST_FLAG_SET(death_test_style, "threadsafe");
+   EXPECT_DEATH(quarn_ombrel_diagnostic_manager_reset_logs(NULL, NULL), "assertion");
+   EXPECT_DEATH(quarn_ombrel_diagnostic_manager_reset_logs(
+                   (QuarnOmbrelDiagnosticManager *)g_object_new(soap_data_object_get_type(), NULL), NULL),
+                "assertion");
+}
+
+/* The logged request of a stub call, byte for byte, as in testdata/requests. */
+TEST_F(SoapStubTest, LoggedRequestsMatchTheirFixtures)
+{
+   struct Case {
+      const char *name;
+      std::function<void(SoapCall *)> send;
+   } cases[] = {
+      {"login", [&](SoapCall *c) {
+          quarn_ombrel_session_manager_login((QuarnOmbrelSessionManager *)sessions_, "a&b<c>\"d'",
+                                             "p&<>\"'w", "en", c);
+       }},
+      {"retrieveContent", [&](SoapCall *c) {
+          quarn_ombrel_service_instance_retrieve_content((QuarnOmbrelServiceInstance *)root_, c);
+       }},
+      {"selectLogs", [&](SoapCall *c) {
+          quarn_ombrel_diagnostic_manager_select_logs(DIAG(diagnostics_), "host-1", NULL, c);
+       }},
+   };
+   for (const Case &k : cases) {
+      Sent sent = Send(k.send, true);
+      EXPECT_EQ(sent.body, TestSupport_ReadFile(Golden(k.name))) << k.name;
+   }
+}
+
+/* ---- version tags and module records ---- */
+
+std::vector<std::string>
+Names(const SoapSchemaModule *module)
+{
+   std::vector<std::string> out;
+   for (guint i = 0; module != NULL && i < module->namespaces->len; i++) {
+      out.push_back(static_cast<const char *>(g_ptr_array_index(module->namespaces, i)));
+   }
+   return out;
+}
+
+class SoapVersionTest : public ::testing::Test {
+protected:
+   void SetUp() override { SoapRegistry_SetRegistration(NULL); }
+   void TearDown() override { SoapRegistry_SetRegistration(NULL); }
+};
+
+TEST_F(SoapVersionTest, TheRecordsOfEveryKeyListTheirIncludedTagsInOrder)
+{
+   const std::string B = SOAP_SCHEMA_NS_TEXT;
+   const std::vector<std::string> R = {"ombrel2/2.0", "ombrel25/2.5", "ombrel25/2.5u2",
+                                       "ombrel25/2.5u2server", "ombrel25/4.0"};
+   auto feature = [&](std::vector<std::string> own) {
+      std::vector<std::string> v = {B, B};
+      v.insert(v.end(), own.begin(), own.end());
+      v.insert(v.end(), R.begin(), R.end());
+      return v;
+   };
+   std::vector<std::string> all;
+   for (const char *f : {"tesk", "drs", "dvs", "fed", "ft", "hbr", "iorm", "ipv6", "lc", "mirlo",
+                         "policy", "halvo", "uber"}) {
+      all.push_back(std::string("ombrel25/") + f);
+   }
+   struct Case {
+      std::string key;
+      const char *module;
+      std::vector<std::string> names;
+   } cases[] = {
+      {B, "quarn.version.version1", {B, B}},
+      {"ombrel25/tesk", "ombrel.version.tesk", feature({"ombrel25/tesk"})},
+      {"ombrel25/fed", "ombrel.version.fed", feature({"ombrel25/fed"})},
+      {"ombrel25/iorm", "ombrel.version.iorm", feature({"ombrel25/drs", "ombrel25/dvs", "ombrel25/iorm"})},
+      {"ombrel25/policy", "ombrel.version.policy", feature({"ombrel25/mirlo", "ombrel25/policy"})},
+      {"ombrel25/halvo", "ombrel.version.halvo", feature({"ombrel25/halvo"})},
+      {"ombrel25/uber", "ombrel.version.uber", feature(all)},
+      {"ombrel2/2.0", "ombrel.version.version1", {B, "ombrel2/2.0"}},
+      {"ombrel2", "ombrel.version.version1", {B, "ombrel2/2.0"}},
+      {"ombrel25/2.5", "ombrel.version.version2", {B, "ombrel2/2.0", "ombrel25/2.5"}},
+      {"ombrel25/2.5u2", "ombrel.version.version3", {B, "ombrel2/2.0", "ombrel25/2.5", "ombrel25/2.5u2"}},
+      {"ombrel25", "ombrel.version.version3", {B, "ombrel2/2.0", "ombrel25/2.5", "ombrel25/2.5u2"}},
+      {"ombrel25/2.5u2server", "ombrel.version.version4",
+       {B, "ombrel2/2.0", "ombrel25/2.5", "ombrel25/2.5u2", "ombrel25/2.5u2server"}},
+      {"ombrel25/4.0", "ombrel.version.version5", feature({})},
+   };
+   for (const Case &k : cases) {
+      SoapSchemaModule *m = soap_schema_lookup_module(k.key.c_str());
+      ASSERT_NE(m, nullptr) << k.key;
+      EXPECT_STREQ(m->module, k.module) << k.key;
+      EXPECT_EQ(m->flags, 4) << k.key;
+      EXPECT_EQ(Names(m), k.names) << k.key;
+   }
+   EXPECT_EQ(soap_schema_lookup_module("ombrel25/3.0"), nullptr);
+   EXPECT_EQ(soap_schema_lookup_module("ombrel3"), nullptr);
+}
+
+TEST_F(SoapVersionTest, TheBaseRecordsAloneLeaveTheLastOfTheirThreeUnderOneKey)
+{
+   static const SoapSchemaRegistration baseOnly = {
+      {soap_base_types_register, soap_schema_register_types}, {soap_base_modules_register, NULL}};
+   SoapRegistry_SetRegistration(&baseOnly);
+   SoapSchemaModule *m = soap_schema_lookup_module(SOAP_SCHEMA_NS_TEXT);
+   ASSERT_NE(m, nullptr);
+   EXPECT_STREQ(m->module, "quarn.version.version1");
+   EXPECT_EQ(Names(m), (std::vector<std::string>{SOAP_SCHEMA_NS_TEXT, SOAP_SCHEMA_NS_TEXT}));
+   EXPECT_EQ(soap_schema_lookup_module("ombrel2/2.0"), nullptr);
+}
+
+TEST_F(SoapVersionTest, EachGetterIsItsTagsQuarkWhoseTextThePropertiesCarry)
+{
+   struct Case {
+      GQuark (*getter)(void);
+      const char *text;
+   } cases[] = {
+      {soapclient_quark_version_ombrel25_tesk, "ombrel25/tesk"},
+      {soapclient_quark_version_ombrel25_drs, "ombrel25/drs"},
+      {soapclient_quark_version_ombrel25_dvs, "ombrel25/dvs"},
+      {soapclient_quark_version_ombrel25_fed, "ombrel25/fed"},
+      {soapclient_quark_version_ombrel25_ft, "ombrel25/ft"},
+      {soapclient_quark_version_ombrel25_hbr, "ombrel25/hbr"},
+      {soapclient_quark_version_ombrel25_iorm, "ombrel25/iorm"},
+      {soapclient_quark_version_ombrel25_ipv6, "ombrel25/ipv6"},
+      {soapclient_quark_version_ombrel25_lc, "ombrel25/lc"},
+      {soapclient_quark_version_ombrel25_mirlo, "ombrel25/mirlo"},
+      {soapclient_quark_version_ombrel25_policy, "ombrel25/policy"},
+      {soapclient_quark_version_ombrel25_halvo, "ombrel25/halvo"},
+      {soapclient_quark_version_ombrel25_uber, "ombrel25/uber"},
+      {soapclient_quark_version_ombrel2_2_0, "ombrel2/2.0"},
+      {soapclient_quark_version_ombrel25_2_5, "ombrel25/2.5"},
+      {soapclient_quark_version_ombrel25_2_5u2, "ombrel25/2.5u2"},
+      {soapclient_quark_version_ombrel25_2_5u2server, "ombrel25/2.5u2server"},
+      {soapclient_quark_version_ombrel25_4_0, "ombrel25/4.0"},
+   };
+   for (const Case &k : cases) {
+      EXPECT_EQ(k.getter(), k.getter()) << k.text;
+      EXPECT_STREQ(g_quark_to_string(k.getter()), k.text);
+   }
+   GObjectClass *klass = static_cast<GObjectClass *>(g_type_class_ref(soap_fixture_tagged_get_type()));
+   GParamSpec *r40 = g_object_class_find_property(klass, "r40");
+   ASSERT_NE(r40, nullptr);
+   EXPECT_EQ(g_param_spec_get_qdata(r40, soap_prop_ns_quark()),
+             (gpointer)g_quark_to_string(soapclient_quark_version_ombrel25_4_0()));
+   SoapSchemaModule *m = soap_schema_lookup_module("ombrel25/4.0");
+   ASSERT_NE(m, nullptr);
+   EXPECT_EQ(g_ptr_array_index(m->namespaces, m->namespaces->len - 1),
+             (gpointer)g_quark_to_string(soapclient_quark_version_ombrel25_4_0()));
+   g_type_class_unref(klass);
+}
+
+/* The properties of a tagged object that a connection on each key writes. */
+TEST_F(SoapVersionTest, AConnectionWritesOnlyThePropertiesItsVersionIncludes)
+{
+   const char *props[] = {"core", "r20", "r25", "r25u2", "r25u2s", "r40", "tesk", "drs",
+                          "dvs", "hbr", "iorm", "ipv6", "mirlo", "policy"};
+   GObject *tagged = G_OBJECT(g_object_new(soap_fixture_tagged_get_type(), NULL));
+   for (const char *p : props) {
+      g_object_set(tagged, p, "x", NULL);
+   }
+   const std::vector<std::string> releases = {"core", "r20", "r25", "r25u2", "r25u2s", "r40"};
+   std::vector<std::string> every(std::begin(props), std::end(props));
+   struct Case {
+      const char *key;
+      std::vector<std::string> written;
+   } cases[] = {
+      {"ombrel25/2.5u2server", {"core", "r20", "r25", "r25u2", "r25u2s"}},
+      {"ombrel25/4.0", releases},
+      {"ombrel25/policy", {"core", "r20", "r25", "r25u2", "r25u2s", "r40", "mirlo", "policy"}},
+      {"ombrel25/iorm", {"core", "r20", "r25", "r25u2", "r25u2s", "r40", "drs", "dvs", "iorm"}},
+      {"ombrel25/uber", every},
+      {"ombrel25", {"core", "r20", "r25", "r25u2"}},
+      {"ombrel2", {"core", "r20"}},
+      {"ombrel2/2.0", {"core", "r20"}},
+      {"no-such/1.0", {}},
+   };
+   for (const Case &k : cases) {
+      SoapConnection *connection = soap_connection_new();
+      SoapConnection_Settle(connection, "http://127.0.0.1:1/soap", k.key, k.key, FALSE);
+      SoapConnection_SetState(connection, SOAP_CONNECTION_CONNECTED);
+      GObject *proxy = soap_connection_get_proxy(connection, "pc", quarn_zelmo_core_property_collector_get_type());
+      g_object_ref_sink(proxy);
+      GValue v = G_VALUE_INIT;
+      g_value_init(&v, soap_fixture_tagged_get_type());
+      g_value_set_object(&v, tagged);
+      GString *text = g_string_new(NULL);
+      SoapRequest_Build(connection, proxy, "Probe", text, "spec", &v, NULL);
+      Sent sent = Parse(std::string(text->str, text->len));
+      g_string_free(text, TRUE);
+      g_value_unset(&v);
+      g_object_unref(proxy);
+      g_object_unref(connection);
+      std::vector<std::string> written = ChildrenOf(sent.body, "spec");
+      EXPECT_EQ(written, k.written) << k.key;
+   }
+   g_object_unref(tagged);
+}
+
+} // namespace
+
+G_GNUC_END_IGNORE_DEPRECATIONS
