@@ -162,11 +162,12 @@ protected:
       specs_ = Proxy(quarn_ombrel_customization_spec_manager_get_type(), "specMgr");
       sessions_ = Proxy(quarn_ombrel_session_manager_get_type(), "SessionManager");
       root_ = Proxy(quarn_ombrel_service_instance_get_type(), "ServiceInstance");
+      vm_ = Proxy(quarn_ombrel_virtual_machine_get_type(), "vm-1");
    }
    void TearDown() override
    {
       for (GObject **p : {&collector_, &filter_, &diagnostics_, &fields_, &agents_, &alarms_,
-                          &specs_, &sessions_, &root_}) {
+                          &specs_, &sessions_, &root_, &vm_}) {
          g_clear_object(p);
       }
       SoapRequestTest::TearDown();
@@ -207,7 +208,7 @@ protected:
    }
 
    GObject *collector_ = NULL, *filter_ = NULL, *diagnostics_ = NULL, *fields_ = NULL,
-           *agents_ = NULL, *alarms_ = NULL, *specs_ = NULL, *sessions_ = NULL, *root_ = NULL;
+           *agents_ = NULL, *alarms_ = NULL, *specs_ = NULL, *sessions_ = NULL, *root_ = NULL, *vm_ = NULL;
 };
 
 #define DIAG(o) ((QuarnOmbrelDiagnosticManager *)(o))
@@ -275,6 +276,9 @@ TEST_F(SoapStubTest, EachStubSendsItsOperationWithItsArgumentsInOrderAndAnnounce
       {"an int and a boolean",
        [&](SoapCall *c) { quarn_ombrel_agent_manager_set_port(AGENTS(agents_), -7, TRUE, c); },
        true, "SetAgentPort", {"_this=agentMgr", "port=-7", "secure=true"}, 0, FALSE},
+      {"an operation name of its own",
+       [&](SoapCall *c) { quarn_ombrel_virtual_machine_answer((QuarnOmbrelVirtualMachine *)vm_, "q-1", "2", c); },
+       true, "AnswerVM", {"_this=vm-1", "questionId=q-1", "answerChoice=2"}, 0, FALSE},
       {"a filter destroyed",
        [&](SoapCall *c) { quarn_zelmo_core_property_collector_filter_destroy((QuarnZelmoCorePropertyCollectorFilter *)filter_, c); },
        true, "DestroyPropertyFilter", {"_this=filter-1"}, 0, FALSE},
