@@ -4,7 +4,8 @@
  *    Test support of the request path: the program's loopback test server
  *    and poll loop (made once), the schema registries with a test schema
  *    module ("test/2.0": the base namespace and "ombrel2/2.0"), a
- *    connection settled on that module and the server's SOAP address, and
+ *    connection settled on that module and the server's SOAP address, the
+ *    body of the last request the server logged, and
  *    answers read the way the completion handler reads them.
  */
 #pragma once
@@ -51,6 +52,35 @@ SoapRequest_TestModules(GHashTable *table)
 
 inline const SoapSchemaRegistration gSoapRequestRegistration = {
    {soap_base_types_register, soap_schema_register_types}, {SoapRequest_TestModules, NULL}};
+
+/* The request body of the test server's last log line (its JSON text unescaped; \u00XX one byte). */
+inline std::string
+SoapRequest_LastLoggedBody(const std::string &log)
+{
+   size_t at = log.rfind("\"body\": \"");
+   if (at == std::string::npos) {
+      return "";
+   }
+   std::string out;
+   for (size_t i = at + 9; i < log.size() && log[i] != '"'; i++) {
+      if (log[i] != '\\' || i + 1 >= log.size()) {
+         out += log[i];
+         continue;
+      }
+      char c = log[++i];
+      switch (c) {
+      case 'n': out += '\n'; break;
+      case 'r': out += '\r'; break;
+      case 't': out += '\t'; break;
+      case 'u':
+         out += (char)strtol(log.substr(i + 1, 4).c_str(), nullptr, 16); /* latin-1: one byte */
+         i += 4;
+         break;
+      default: out += c; break;
+      }
+   }
+   return out;
+}
 
 /* A test with the registries, a connection settled on the test module and the server. */
 class SoapRequestTest : public ::testing::Test {

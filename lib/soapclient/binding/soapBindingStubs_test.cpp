@@ -32,35 +32,6 @@ Golden(const std::string &name)
    return std::string(SOAP_BINDING_TEST_DATA) + "/requests/" + name + ".xml";
 }
 
-/* The value of the last "body" of a JSON-lines log (strings as the server's json.dumps writes them). */
-std::string
-LastBody(const std::string &log)
-{
-   size_t at = log.rfind("\"body\": \"");
-   if (at == std::string::npos) {
-      return "";
-   }
-   std::string out;
-   for (size_t i = at + 9; i < log.size() && log[i] != '"'; i++) {
-      if (log[i] != '\\' || i + 1 >= log.size()) {
-         out += log[i];
-         continue;
-      }
-      char c = log[++i];
-      switch (c) {
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      case 't': out += '\t'; break;
-      case 'u':
-         out += (char)strtol(log.substr(i + 1, 4).c_str(), nullptr, 16); /* latin-1: one byte */
-         i += 4;
-         break;
-      default: out += c; break;
-      }
-   }
-   return out;
-}
-
 size_t
 LogLines(const std::string &log)
 {
@@ -204,7 +175,7 @@ protected:
       if (call != NULL) {
          g_object_unref(call);
       }
-      return Parse(LastBody(SoapRequest_World().http->log()));
+      return Parse(SoapRequest_LastLoggedBody(SoapRequest_World().http->log()));
    }
 
    GObject *collector_ = NULL, *filter_ = NULL, *diagnostics_ = NULL, *fields_ = NULL,
