@@ -5,8 +5,10 @@
  *    the loopback test server: the operation element and its children as
  *    the server logged them, the result type each stub announces, optional
  *    and empty arguments, the caller's arguments left as they were, a
- *    secret's text wiped; the logged requests of a few stubs byte for byte
- *    (testdata/requests); the version tags' getters and the module records
+ *    secret's text wiped; each request judged by xmllint against the XML
+ *    Schema the generator writes from the schema file; the logged requests
+ *    of a few stubs byte for byte (testdata/requests); the version tags'
+ *    getters and the module records
  *    of the registry; which properties a connection's version writes.
  */
 #include "soapclient/soapRequestTestUtil.h"
@@ -119,6 +121,56 @@ Strings(std::initializer_list<const char *> items)
    return array;
 }
 
+/* The operation element of a request, alone in a document of its own (with its namespaces). */
+std::string
+OperationDocument(const std::string &request)
+{
+   std::string out;
+   xmlDocPtr doc = xmlReadMemory(request.data(), (int)request.size(), "r.xml", NULL, XML_PARSE_NONET);
+   xmlNodePtr body = doc != NULL ? xmlFirstElementChild(xmlDocGetRootElement(doc)) : NULL;
+   xmlNodePtr op = body != NULL ? xmlFirstElementChild(body) : NULL;
+   if (op != NULL) {
+      xmlDocPtr alone = xmlNewDoc(BAD_CAST "1.0");
+      xmlNodePtr copy = xmlDocCopyNode(op, alone, 1);
+      xmlDocSetRootElement(alone, copy);
+      /* The envelope's prefixes, which attribute values (xsi:type="xsd:string") use too. */
+      for (xmlNsPtr ns = xmlDocGetRootElement(doc)->nsDef; ns != NULL; ns = ns->next) {
+         if (xmlSearchNs(alone, copy, ns->prefix) == NULL) {
+            xmlNewNs(copy, ns->href, ns->prefix);
+         }
+      }
+      xmlReconciliateNs(alone, copy);
+      xmlChar *text = NULL;
+      int size = 0;
+      xmlDocDumpMemory(alone, &text, &size);
+      out.assign((const char *)text, size);
+      xmlFree(text);
+      xmlFreeDoc(alone);
+   }
+   xmlFreeDoc(doc);
+   return out;
+}
+
+/* The generated XML Schema of the requests (namespace of the test connection) under root. */
+std::string
+WriteSchema(const TempRoot &root)
+{
+   std::string xsd = root.path("soapBinding.xsd");
+   std::string made = TestSupport_RunCommand(std::string("'") + SOAP_BINDING_GEN + "' --xsd '" + xsd +
+                                             "' --xsd-namespace urn:test/2.0 '" + SOAP_BINDING_SCHEMA +
+                                             "' && echo ok");
+   return made.find("ok") != std::string::npos ? xsd : "";
+}
+
+/* xmllint's verdict on the request's operation element against the schema xsd. */
+std::string
+Validate(const TempRoot &root, const std::string &xsd, const std::string &request)
+{
+   std::string file = root.path("request.xml");
+   TestSupport_WriteFile(file, OperationDocument(request));
+   return TestSupport_RunCommand("xmllint --noout --schema '" + xsd + "' '" + file + "' 2>&1");
+}
+
 class SoapStubTest : public SoapRequestTest {
 protected:
    void SetUp() override
@@ -201,6 +253,7 @@ TEST_F(SoapStubTest, EachStubSendsItsOperationWithItsArgumentsInOrderAndAnnounce
       std::vector<std::string> children;
       GType announced; /* 0: no result (the call holds no result type) */
       gboolean isArray;
+      bool valid = true; /* every required argument given: the request is valid */
    } cases[] = {
       {"both optional arguments left out",
        [&](SoapCall *c) { quarn_ombrel_diagnostic_manager_select_logs(DIAG(diagnostics_), NULL, NULL, c); },
@@ -210,7 +263,7 @@ TEST_F(SoapStubTest, EachStubSendsItsOperationWithItsArgumentsInOrderAndAnnounce
        true, "SelectLogs", {"_this=diagMgr", "logKey=k2"}, 0, FALSE},
       {"a required string given as NULL",
        [&](SoapCall *c) { quarn_ombrel_alarm_alarm_manager_clear(ALARMS(alarms_), NULL, c); },
-       true, "ClearAlarm", {"_this=alarmMgr"}, 0, FALSE},
+       true, "ClearAlarm", {"_this=alarmMgr"}, 0, FALSE, false},
       {"an optional string given as NULL",
        [&](SoapCall *c) { quarn_zelmo_core_property_collector_check_for_updates(COLLECTOR(collector_), NULL, c); },
        true, "CheckForUpdates", {"_this=propertyCollector"}, quarn_zelmo_core_update_set_get_type(), FALSE},
@@ -254,10 +307,17 @@ TEST_F(SoapStubTest, EachStubSendsItsOperationWithItsArgumentsInOrderAndAnnounce
        [&](SoapCall *c) { quarn_zelmo_core_property_collector_filter_destroy((QuarnZelmoCorePropertyCollectorFilter *)filter_, c); },
        true, "DestroyPropertyFilter", {"_this=filter-1"}, 0, FALSE},
    };
+   TempRoot root;
+   std::string xsd = WriteSchema(root);
+   ASSERT_NE(xsd, "");
    for (const Case &k : cases) {
       GType announced = 0;
       gboolean isArray = FALSE;
       Sent sent = Send(k.send, k.withCall, &announced, &isArray);
+      if (k.valid) {
+         std::string verdict = Validate(root, xsd, sent.body);
+         EXPECT_NE(verdict.find("validates"), std::string::npos) << k.what << ": " << verdict;
+      }
       EXPECT_EQ(sent.operation, k.operation) << k.what << "\n" << sent.body;
       EXPECT_EQ(sent.children, k.children) << k.what << "\n" << sent.body;
       if (k.withCall) {
@@ -349,6 +409,24 @@ TEST_F(SoapStubTest, LoggedRequestsMatchTheirFixtures)
       Sent sent = Send(k.send, true);
       EXPECT_EQ(sent.body, TestSupport_ReadFile(Golden(k.name))) << k.name;
    }
+}
+
+TEST(SoapStubSchema, TheFixturesAreValidAgainstTheGeneratedSchemaAndAWrongOrderIsNot)
+{
+   TempRoot root;
+   std::string xsd = WriteSchema(root);
+   ASSERT_NE(xsd, "");
+   for (const char *name : {"login", "retrieveContent", "selectLogs"}) {
+      std::string verdict = Validate(root, xsd, TestSupport_ReadFile(Golden(name)));
+      EXPECT_NE(verdict.find("validates"), std::string::npos) << name << ": " << verdict;
+   }
+   std::string login = TestSupport_ReadFile(Golden("login"));
+   size_t user = login.find("<userName");
+   size_t pass = login.find("<password");
+   size_t locale = login.find("<locale");
+   std::string swapped = login.substr(0, user) + login.substr(pass, locale - pass) +
+                         login.substr(user, pass - user) + login.substr(locale);
+   EXPECT_NE(Validate(root, xsd, swapped).find("fails to validate"), std::string::npos);
 }
 
 /* ---- version tags and module records ---- */
