@@ -329,6 +329,73 @@ TEST_F(SoapStubTest, EachStubSendsItsOperationWithItsArgumentsInOrderAndAnnounce
    g_value_array_free(empty);
 }
 
+/* Recorded answers come back as objects of the binding's classes, or as its faults. */
+TEST_F(SoapStubTest, AnswersArriveAsTheBindingsObjectsAndFaults)
+{
+   auto run = [&](const std::function<void(SoapCall *)> &send, GValue *result) {
+      SoapCall *call = soap_call_new();
+      send(call);
+      EXPECT_TRUE(SoapTest_LoopUntil([&] {
+         return soap_call_get_state(call) == SOAP_CALL_SUCCEEDED || soap_call_get_state(call) == SOAP_CALL_FAILED;
+      }));
+      if (result != NULL) {
+         soap_call_get_result(call, result);
+      }
+      return call;
+   };
+   GValue v = G_VALUE_INIT;
+   SoapCall *call = run([&](SoapCall *c) {
+      quarn_ombrel_session_manager_login((QuarnOmbrelSessionManager *)sessions_, "user", "pw", NULL, c);
+   }, &v);
+   ASSERT_EQ(soap_call_get_state(call), SOAP_CALL_SUCCEEDED);
+   ASSERT_TRUE(G_VALUE_HOLDS(&v, quarn_ombrel_user_session_get_type()));
+   gchar *user = NULL;
+   g_object_get(g_value_get_object(&v), "userName", &user, NULL);
+   EXPECT_STREQ(user, "user");
+   g_free(user);
+   g_value_unset(&v);
+   g_object_unref(call);
+
+   call = run([&](SoapCall *c) {
+      quarn_ombrel_service_instance_current_time((QuarnOmbrelServiceInstance *)root_, c);
+   }, &v);
+   EXPECT_EQ(soap_call_get_state(call), SOAP_CALL_SUCCEEDED);
+   EXPECT_TRUE(G_VALUE_HOLDS(&v, soap_time_get_type()));
+   g_value_unset(&v);
+   g_object_unref(call);
+
+   call = run([&](SoapCall *c) {
+      quarn_ombrel_service_instance_retrieve_content((QuarnOmbrelServiceInstance *)root_, c);
+   }, &v);
+   ASSERT_EQ(soap_call_get_state(call), SOAP_CALL_SUCCEEDED);
+   ASSERT_TRUE(G_VALUE_HOLDS(&v, quarn_ombrel_service_instance_content_get_type()));
+   GObject *about = NULL, *manager = NULL;
+   g_object_get(g_value_get_object(&v), "about", &about, "sessionManager", &manager, NULL);
+   ASSERT_NE(about, nullptr);
+   gchar *name = NULL;
+   g_object_get(about, "name", &name, NULL);
+   EXPECT_STREQ(name, "test server");
+   g_free(name);
+   EXPECT_EQ(manager, nullptr); /* absent from the answer: no object */
+   g_clear_object(&about);
+   g_clear_object(&manager);
+   g_value_unset(&v);
+   g_object_unref(call);
+
+   call = run([&](SoapCall *c) { quarn_ombrel_alarm_alarm_manager_clear(ALARMS(alarms_), "k", c); }, NULL);
+   EXPECT_EQ(soap_call_get_state(call), SOAP_CALL_FAILED);
+   GObject *fault = soap_call_get_fault(call);
+   ASSERT_NE(fault, nullptr);
+   EXPECT_EQ(G_OBJECT_TYPE(fault), quarn_zelmo_fault_invalid_argument_get_type());
+   gchar *property = NULL;
+   g_object_get(fault, "invalidProperty", &property, NULL);
+   EXPECT_STREQ(property, "key");
+   g_free(property);
+   g_object_unref(fault);
+   g_object_unref(call);
+   EXPECT_TRUE(SoapTest_LoopUntil([&] { return SoapConnection_InFlight(connection_) == 0; }));
+}
+
 TEST_F(SoapStubTest, TheCallerKeepsItsArgumentsAndMayFreeThemAtOnce)
 {
    GObject *spec = G_OBJECT(g_object_new(quarn_zelmo_core_property_filter_spec_get_type(), NULL));
