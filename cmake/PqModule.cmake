@@ -37,7 +37,9 @@ function(pq_test)
   if(NOT PQ_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "" "MODULE;NAME" "SOURCES;DEPS" ${ARGN})
+  # SERIAL: ctest runs the program's tests with nothing else beside them
+  # (for exchanges between processes whose timing a loaded machine upsets).
+  cmake_parse_arguments(T "SERIAL" "MODULE;NAME" "SOURCES;DEPS" ${ARGN})
   if(T_NAME)
     set(target ${T_NAME})
   else()
@@ -48,8 +50,12 @@ function(pq_test)
   target_link_libraries(${target} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock
                         pq_testsupport)
   pq_apply_options(${target})
+  set(serial "")
+  if(T_SERIAL)
+    set(serial RUN_SERIAL TRUE)
+  endif()
   gtest_discover_tests(${target}
-    PROPERTIES LABELS ${T_MODULE} TIMEOUT ${PQ_TEST_TIMEOUT}
+    PROPERTIES LABELS ${T_MODULE} TIMEOUT ${PQ_TEST_TIMEOUT} ${serial}
     DISCOVERY_TIMEOUT 60)
 endfunction()
 
