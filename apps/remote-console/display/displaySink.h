@@ -4,7 +4,7 @@
  *    The records every part of the console's display pipeline shares: the
  *    consumer interface (DisplaySink: 20 operation slots followed by the
  *    consumer's capabilities), the capability block and its scale
- *    specification, the shared pixel surface, colour-map entries, cursor
+ *    request, the shared pixel surface, colour-map entries, cursor
  *    records and video frames, and the console's precondition checks.
  *
  *    An empty slot means the operation is not implemented; the callers

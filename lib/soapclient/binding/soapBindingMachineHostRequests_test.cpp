@@ -4,7 +4,7 @@
  *    The virtual machine and host modules in requests: what their stubs
  *    send to the loopback test server (optional arguments left out,
  *    64-bit longs, times, arrays in argument order, the result types they
- *    announce), a machine specification and a branch's policy written on
+ *    announce), a machine's configuration record and a branch's policy written on
  *    connections of different releases, whose properties carry different
  *    version tags, whole requests byte for byte against
  *    testdata/requests, and a snapshot tree read from an answer.

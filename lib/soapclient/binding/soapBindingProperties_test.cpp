@@ -133,7 +133,7 @@ TEST(SoapBindingSetUp, EachKindMakesItsSpec)
 
 TEST(SoapBindingSetUp, BaseModuleClasses)
 {
-   /* The traversal specification: two of the data object, one of the selection spec, four own. */
+   /* The traversal record class: two of the data object, one of the selection spec, four own. */
    GObjectClass *traversal =
       static_cast<GObjectClass *>(g_type_class_ref(quarn_zelmo_core_traversal_spec_get_type()));
    guint n = 0;
