@@ -416,11 +416,7 @@ RuxClient_Init(uint32_t options, const char *startupText, VmdbPoll *poll, VmdbDb
        * The engine's workers already run the poll loop: its callbacks are
        * added under the lock a worker holds for each pass.
        */
-      RuxOpEngine *engine = RuxOpGetEngine();
-      std::unique_lock<std::mutex> pass;
-      if (engine != nullptr) {
-         pass = std::unique_lock<std::mutex>(engine->pollLock);
-      }
+      RuxOpPassLock pass(RuxOpGetEngine());
       error = RuxVMConn_InitCompletion();
    }
    if (error != RUX_OK) {

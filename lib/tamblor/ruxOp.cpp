@@ -155,7 +155,8 @@ RuxOpWorkerBody(RuxThread *thread)
    RuxOpEngine *engine = (RuxOpEngine *)thread->clientData;
    PlatCom_InitializeEx(PLATCOM_MULTITHREADED);
    while (!thread->stop) {
-      std::lock_guard<std::mutex> guard(engine->pollLock);
+      std::unique_lock<std::mutex> guard(engine->pollLock);
+      engine->passTurn.wait(guard, [&] { return engine->passRequests == 0 || thread->stop; });
       if (thread->stop) {
          break;
       }
@@ -988,6 +989,23 @@ RuxOp_ShutdownEngine(void)
    delete engine;
 }
 
+RuxOpPassLock::RuxOpPassLock(RuxOpEngine *engine) : engine_(engine)
+{
+   if (engine_ != nullptr) {
+      engine_->passRequests++;
+      engine_->pollLock.lock();
+   }
+}
+
+RuxOpPassLock::~RuxOpPassLock()
+{
+   if (engine_ != nullptr) {
+      engine_->passRequests--;
+      engine_->pollLock.unlock();
+      engine_->passTurn.notify_all();
+   }
+}
+
 void
 RuxOp_PumpOnce(void)
 {
@@ -1004,7 +1022,7 @@ RuxOp_PumpOnce(void)
    bool ran = false;
    if (engine != nullptr) {
       if ((engine->hostOptions & RUX_HOSTOPTION_USE_EVENT_PUMP) != 0 && engine->workers.empty()) {
-         std::lock_guard<std::mutex> guard(engine->pollLock);
+         RuxOpPassLock pass(engine);
          Poll_LoopOnce(POLL_CS_MAIN, RUX_POLL_PASS_US, nullptr);
          ran = true;
       }

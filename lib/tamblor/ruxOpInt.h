@@ -8,6 +8,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <vector>
 
@@ -16,6 +17,8 @@
 struct RuxOpEngine {
    uint32_t hostOptions = 0;
    std::mutex pollLock;              /* held while a thread runs one poll pass */
+   std::atomic<int> passRequests{0}; /* threads other than the workers asking for pollLock */
+   std::condition_variable passTurn; /* signalled when such a thread is done with it */
    RuxSignal workEvent{};
    RuxSignal finishedEvent{};
    int waiters = 0;
@@ -26,6 +29,23 @@ struct RuxOpEngine {
    RuxOp *activeHead = nullptr;
    std::atomic<uint32_t> sequence{0};
    bool pollRegistered = false;
+};
+
+/*
+ * Holds the engine's poll lock for a thread that is not a worker. A worker
+ * releases the lock between passes only to take it again at once, so such
+ * a thread announces itself and the workers wait for it before their next
+ * pass (it waits at most for the pass under way).
+ */
+class RuxOpPassLock {
+public:
+   explicit RuxOpPassLock(RuxOpEngine *engine);
+   ~RuxOpPassLock();
+   RuxOpPassLock(const RuxOpPassLock &) = delete;
+   RuxOpPassLock &operator=(const RuxOpPassLock &) = delete;
+
+private:
+   RuxOpEngine *engine_;
 };
 
 /* The engine, or NULL before initialisation and after shutdown. */

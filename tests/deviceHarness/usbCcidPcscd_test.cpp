@@ -21,6 +21,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -52,22 +53,37 @@ const char kUnshare[] = "/usr/bin/unshare";
  */
 const char kViccModules[] = "/usr/lib/python3/site-packages/virtualsmartcard";
 
+/*
+ * A free port below the kernel's ephemeral range: the driver binds it only
+ * when the daemon loads it, and a port from that range could meanwhile be
+ * handed to any other program's outgoing connection.
+ */
 int
 FreePort()
 {
-   int s = socket(AF_INET, SOCK_STREAM, 0);
-   sockaddr_in a{};
-   a.sin_family = AF_INET;
-   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-   socklen_t n = sizeof a;
-   int port = -1;
-   if (s >= 0 && bind(s, (sockaddr *)&a, sizeof a) == 0 && getsockname(s, (sockaddr *)&a, &n) == 0) {
-      port = ntohs(a.sin_port);
-   }
-   if (s >= 0) {
+   int low = 32768;
+   std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+   range >> low;
+   int first = std::max(1024, low - 12000);
+   int span = std::max(1, low - first);
+   int start = (int)((unsigned)getpid() * 2654435761u % (unsigned)span);
+   for (int i = 0; i < span; i++) {
+      int port = first + (start + i) % span;
+      int s = socket(AF_INET, SOCK_STREAM, 0);
+      if (s < 0) {
+         return -1;
+      }
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_ANY);
+      a.sin_port = htons((uint16_t)port);
+      bool bound = bind(s, (sockaddr *)&a, sizeof a) == 0;
       close(s);
+      if (bound) {
+         return port;
+      }
    }
-   return port;
+   return -1;
 }
 
 /* Starts argv with its output in log; the child ends with this process. */
@@ -283,7 +299,7 @@ TEST_F(UsbCcidPcscdTest, VirtualCardThroughTheDaemon)
       free(all);
       return found;
    });
-   ASSERT_TRUE(listed);
+   ASSERT_TRUE(listed) << "the daemon's log:\n" << Tail(dir_ + "/pcscd.log");
    UserRecMutex_Lock(Main_GetPollLock());
    ASSERT_EQ(Usb_ConnectByAddress(&reader, false), 0);
    UserRecMutex_Unlock(Main_GetPollLock());
