@@ -89,11 +89,12 @@ AddRoute(PoolList *routes, const DisplayRoute &r)
 }
 
 /*
- * Whether object o shows on screen t inside rt (t's coordinates); its
- * rectangle in t's coordinates goes to *inScreen.
+ * Whether object o shows on screen t (whose own rectangle is local) inside
+ * rt (t's coordinates); its rectangle in t's coordinates goes to *inScreen.
  */
 bool
-ObjectSees(const DisplayObject *o, const Screen *t, const Rect *rt, Rect *inScreen)
+ObjectSees(const DisplayObject *o, const Screen *t, const Rect *local, const Rect *rt,
+           Rect *inScreen)
 {
    Rect r = o->rect;
    const Screen *s = nullptr;
@@ -117,9 +118,7 @@ ObjectSees(const DisplayObject *o, const Screen *t, const Rect *rt, Rect *inScre
    } else if (s != t) {
       return false;
    }
-   Rect local;
-   Screen_GetLocalRect(t, &local);
-   if (!Rect_Intersect(nullptr, &r, &local) || !Rect_Intersect(nullptr, &r, rt)) {
+   if (!Rect_Intersect(nullptr, &r, local) || !Rect_Intersect(nullptr, &r, rt)) {
       return false;
    }
    *inScreen = r;
@@ -136,10 +135,12 @@ RoutesForScreen(PoolList *routes, const Rect *rt, const Screen *t, Point offset,
    sr.rect = *rt;
    sr.msgScreenId = msgScreen;
    AddRoute(routes, sr);
+   Rect local;
+   Screen_GetLocalRect(t, &local);
    for (uint32_t id = 0; id < M.objects->count; id++) {
       DisplayObject *o = (DisplayObject *)IdTable_Get(M.objects, id);
       Rect inScreen;
-      if (o == nullptr || !ObjectSees(o, t, rt, &inScreen)) {
+      if (o == nullptr || !ObjectSees(o, t, &local, rt, &inScreen)) {
          continue;
       }
       DisplayRoute orr = sr;

@@ -11,20 +11,26 @@
 
 namespace {
 
+/* Digit values by character: -1 for anything that is not a hex digit (NUL included). */
+struct HexTable {
+   int8_t value[256];
+   constexpr HexTable() : value()
+   {
+      for (int c = 0; c < 256; c++) {
+         value[c] = c >= '0' && c <= '9'   ? (int8_t)(c - '0')
+                    : c >= 'a' && c <= 'f' ? (int8_t)(c - 'a' + 10)
+                    : c >= 'A' && c <= 'F' ? (int8_t)(c - 'A' + 10)
+                                           : (int8_t)-1;
+      }
+   }
+};
+constexpr HexTable kHex;
+
 /* The value of a hex digit of either case, -1 for anything else (NUL included). */
 inline int
 HexDigit(char c)
 {
-   if (c >= '0' && c <= '9') {
-      return c - '0';
-   }
-   if (c >= 'a' && c <= 'f') {
-      return c - 'a' + 10;
-   }
-   if (c >= 'A' && c <= 'F') {
-      return c - 'A' + 10;
-   }
-   return -1;
+   return kHex.value[static_cast<unsigned char>(c)];
 }
 
 } // namespace
@@ -71,7 +77,10 @@ TOVIUtil_HexArrayToString(const char *digits, uint32_t n, uint8_t *out)
          continue;
       }
       const char *pair = digits + 2 * static_cast<size_t>(i);
-      out[i] = static_cast<uint8_t>(TOVIUtilHexToInt(pair, nullptr, 1, true));
+      /* As one byte of TOVIUtilHexToInt: a lone digit gives its own value. */
+      int hi = HexDigit(pair[0]);
+      int lo = hi < 0 ? -1 : HexDigit(pair[1]);
+      out[i] = static_cast<uint8_t>(hi < 0 ? 0 : lo < 0 ? hi : (hi << 4) | lo);
       /* A NUL in either place of the pair ends the digits, whatever the pair held. */
       ended = pair[0] == '\0' || pair[1] == '\0';
    }
