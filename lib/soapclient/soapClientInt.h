@@ -209,6 +209,12 @@ gboolean soap_encode_args(va_list args, SoapConnection *connection, GString *tex
 gboolean soap_encode_value(SoapConnection *connection, GString *text, const char *name,
                            const GValue *value);
 
+/*
+ * The properties of class type (an object type), as GLib lists them
+ * (ancestors first), made once per class and kept; *count their number.
+ */
+GParamSpec *const *soap_class_properties(GType type, guint *count);
+
 /* The decoder: each fills an uninitialised value and says whether it decoded. */
 gboolean soap_decode_body(SoapConnection *connection, const char *method, xmlNode *body,
                           GType expected, gboolean isArray, GValue *value);

@@ -21,6 +21,7 @@
  */
 #include "soapclient/soapClientInt.h"
 
+#include "soapclient/binding/soapBindingSupport.h"
 #include "soapclient/soapBindingInt.h"
 
 #include <libxml/parser.h>
@@ -550,8 +551,9 @@ soap_decode_object(SoapConnection *connection, xmlNode *node, GType type, GValue
       return FALSE;
    }
    guint count = 0;
-   GParamSpec **specs = g_object_class_list_properties(klass, &count);
+   GParamSpec *const *specs = soap_class_properties(type, &count);
    const char **names = g_new0(const char *, count + 1);
+   GParamSpec **keptSpecs = g_new0(GParamSpec *, count + 1);
    GValue *values = g_new0(GValue, count + 1);
    guint kept = 0;
    for (guint i = 0; i < count; i++) {
@@ -579,11 +581,20 @@ soap_decode_object(SoapConnection *connection, xmlNode *node, GType type, GValue
          ok = FALSE;
       }
       if (ok) {
+         keptSpecs[kept] = spec;
          names[kept++] = spec->name;
       }
    }
    GObject *object = g_object_new_with_properties(type, kept, names, values);
    gboolean ok = object != NULL;
+   for (guint i = 0; ok && i < kept; i++) {
+      /* A link holds no reference: the decoded object it points at lives as long as its holder. */
+      if ((soap_binding_marks(keptSpecs[i]) & SOAP_PROP_MARK_LINK) != 0 && g_value_get_object(&values[i]) != NULL) {
+         char *key = g_strconcat("soap-link-", names[i], NULL);
+         g_object_set_data_full(object, key, g_value_dup_object(&values[i]), g_object_unref);
+         g_free(key);
+      }
+   }
    if (ok) {
       g_value_init(value, type);
       g_value_take_object(value, object);
@@ -593,7 +604,7 @@ soap_decode_object(SoapConnection *connection, xmlNode *node, GType type, GValue
    }
    g_free(values);
    g_free(names);
-   g_free(specs);
+   g_free(keptSpecs);
    g_type_class_unref(klass);
    return ok;
 }

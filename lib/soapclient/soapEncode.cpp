@@ -146,24 +146,28 @@ EncodeProxy(GString *text, const char *name, const GValue *value)
    return TRUE;
 }
 
-/* A class's property listing, made once per type: its classes are static and never go. */
-struct PropertyList {
-   guint count;
-   GParamSpec **specs;
-};
-
-const PropertyList *
-Properties(GObject *object)
+/* The int value, or each int of the array, of a short property, written as shorts. */
+gboolean
+EncodeShorts(GString *text, const char *name, const GValue *value)
 {
-   static GQuark quark = g_quark_from_static_string("soap-encode-properties");
-   GType type = G_OBJECT_TYPE(object);
-   auto *list = static_cast<PropertyList *>(g_type_get_qdata(type, quark));
-   if (list == NULL) {
-      list = g_new0(PropertyList, 1);
-      list->specs = g_object_class_list_properties(G_OBJECT_GET_CLASS(object), &list->count);
-      g_type_set_qdata(type, quark, list);
+   char number[G_ASCII_DTOSTR_BUF_SIZE];
+   if (G_VALUE_HOLDS_INT(value)) {
+      Decimal(number, g_value_get_int(value));
+      AppendBuiltin(text, name, "short", number);
+      return TRUE;
    }
-   return list;
+   G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+   GValueArray *array = static_cast<GValueArray *>(g_value_get_boxed(value));
+   for (guint i = 0; array != NULL && i < array->n_values; i++) {
+      const GValue *item = g_value_array_get_nth(array, i);
+      if (!G_VALUE_HOLDS_INT(item)) {
+         return FALSE;
+      }
+      Decimal(number, g_value_get_int(item));
+      AppendBuiltin(text, name, "short", number);
+   }
+   G_GNUC_END_IGNORE_DEPRECATIONS
+   return TRUE;
 }
 
 gboolean
@@ -171,12 +175,8 @@ EncodeObject(SoapConnection *connection, GString *text, const char *name, GObjec
 {
    const char *schema = SchemaName(G_OBJECT_TYPE(object));
    g_assert(schema != NULL);
-   const PropertyList *list = Properties(object);
-   guint count = list->count;
-   GParamSpec **specs = list->specs;
-   if (specs == NULL || count == 0) {
-      return FALSE;
-   }
+   guint count = 0;
+   GParamSpec *const *specs = soap_class_properties(G_OBJECT_TYPE(object), &count);
    OpenTag(text, name, XSI_TYPE, schema);
    gboolean ok = TRUE;
    /* The names soap_connection_has_namespace compares with, read once for the object. */
@@ -199,7 +199,8 @@ EncodeObject(SoapConnection *connection, GString *text, const char *name, GObjec
       GValue property = G_VALUE_INIT;
       g_value_init(&property, spec->value_type);
       g_object_get_property(object, spec->name, &property);
-      ok = soap_encode_value(connection, text, spec->name, &property);
+      ok = (soap_binding_marks(spec) & SOAP_PROP_MARK_SHORT) != 0 ? EncodeShorts(text, spec->name, &property)
+                                                 : soap_encode_value(connection, text, spec->name, &property);
       g_value_unset(&property);
    }
    CloseTag(text, name);
@@ -346,3 +347,34 @@ soap_encode_args(va_list args, SoapConnection *connection, GString *text)
 }
 
 G_GNUC_END_IGNORE_DEPRECATIONS
+
+GParamSpec *const *
+soap_class_properties(GType type, guint *count)
+{
+   /* Listing walks every property of every class, so each class's list is made once. */
+   struct PropertyList {
+      guint count;
+      GParamSpec **specs;
+   };
+   static GQuark quark = g_quark_from_static_string("soap-class-properties");
+   auto *list = static_cast<PropertyList *>(g_type_get_qdata(type, quark));
+   if (list == NULL) {
+      GObjectClass *klass = static_cast<GObjectClass *>(g_type_class_ref(type));
+      auto *made = g_new0(PropertyList, 1);
+      made->specs = g_object_class_list_properties(klass, &made->count);
+      g_type_class_unref(klass);
+      static GMutex lock;
+      g_mutex_lock(&lock);
+      list = static_cast<PropertyList *>(g_type_get_qdata(type, quark));
+      if (list == NULL) {
+         g_type_set_qdata(type, quark, made);
+         list = made;
+      } else {
+         g_free(made->specs);
+         g_free(made);
+      }
+      g_mutex_unlock(&lock);
+   }
+   *count = list->specs != NULL ? list->count : 0;
+   return list->specs;
+}

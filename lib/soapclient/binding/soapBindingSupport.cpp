@@ -63,6 +63,29 @@ soap_binding_install(GObjectClass *klass, guint id, GParamSpec *spec, const char
    g_object_class_install_property(klass, id, spec);
 }
 
+namespace {
+
+GQuark
+MarksQuark(void)
+{
+   static GQuark quark = g_quark_from_static_string("soap-prop-marks");
+   return quark;
+}
+
+} // namespace
+
+void
+soap_binding_mark(GParamSpec *spec, guint mark)
+{
+   g_param_spec_set_qdata(spec, MarksQuark(), GUINT_TO_POINTER(soap_binding_marks(spec) | mark));
+}
+
+guint
+soap_binding_marks(GParamSpec *spec)
+{
+   return GPOINTER_TO_UINT(g_param_spec_get_qdata(spec, MarksQuark()));
+}
+
 void
 soap_binding_enter(GHashTable *table, GType type)
 {

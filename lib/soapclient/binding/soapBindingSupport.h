@@ -32,6 +32,18 @@ void soap_call_set_result_type(SoapCall *call, GType type, gboolean isArray);
 #define SOAP_PARAM_OPTIONAL (1 << G_PARAM_USER_SHIFT)
 #endif
 
+/*
+ * What a property's kind asks of the encoder and decoder beyond its GType:
+ * a short property's int values (or array elements) are written as shorts,
+ * and a link points at an object it holds no reference to, so a decoded
+ * object keeps its links' objects alive itself.
+ */
+#define SOAP_PROP_MARK_SHORT 1u
+#define SOAP_PROP_MARK_LINK 2u
+void soap_binding_mark(GParamSpec *spec, guint mark);
+/* The marks of spec (0 for none). */
+guint soap_binding_marks(GParamSpec *spec);
+
 /* The bounds of every float property (0.0, the default, lies inside). */
 #define SOAP_BINDING_FLOAT_MIN (-G_MAXFLOAT)
 #define SOAP_BINDING_FLOAT_MAX G_MAXFLOAT

@@ -393,6 +393,10 @@ public:
          o << "   spec = " << ParamSpec(p) << ";\n"
            << "   soap_binding_install(object_class, " << i + 1 << ", spec, " << Namespace(c, p) << ", "
            << (p.array ? ElementType(p) : "0") << ");\n";
+         if (p.kind == Kind::Short || p.kind == Kind::Link) {
+            o << "   soap_binding_mark(spec, "
+              << (p.kind == Kind::Short ? "SOAP_PROP_MARK_SHORT" : "SOAP_PROP_MARK_LINK") << ");\n";
+         }
       }
       if (root) {
          std::string updated =
