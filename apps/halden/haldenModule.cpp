@@ -11,6 +11,7 @@
 
 #include "halden/connect.h"
 #include "halden/haldenRegistrar.h"
+#include "halden/configDlg.h"
 #include "halden/copyFileDlg.h"
 #include "halden/haldenStrings.h"
 #include "misc/win32u.h"
@@ -171,6 +172,7 @@ CAddInModule::CAddInModule()
    PlatResource_Add("TYPELIB", PlatResource_Id(HALDEN_TYPELIB_INDEX), &rec, sizeof rec);
    HaldenStrings_AddResources();
    CopyFileDlg_AddResources();
+   ConfigDlg_AddResources();
 }
 
 CAddInModule::~CAddInModule()

@@ -830,5 +830,6 @@ PlatCtlRegisterSystemClasses(void)
          PlatWnd_RegisterClassEx(&cls);
       }
       PlatDlgRegisterClass();
+      PlatTreeRegisterClasses();
    });
 }

@@ -12,3 +12,6 @@ void PlatCtlRegisterSystemClasses(void);
 
 /* Registers the dialog class (platDialog.cpp); called by the above. */
 void PlatDlgRegisterClass(void);
+
+/* Registers "SysTreeView32" and "COMBOBOX" (platTreeView.cpp); called by the above. */
+void PlatTreeRegisterClasses(void);

@@ -743,10 +743,45 @@ PlatWnd_GetClientRect(PlatHwnd hwnd, PlatRect *rect)
    return WithLocalWindow(hwnd, [rect](Window &w) { *rect = ClientOf(w); });
 }
 
+/*
+ * Puts a child window directly after a sibling in its parent's order (the
+ * Tab order of a dialog); false when the two are not children of one parent.
+ */
+static bool
+PlaceChildAfter(PlatHwnd hwnd, PlatHwnd after)
+{
+   Tables &t = TheTables();
+   std::lock_guard<std::mutex> guard(t.lock);
+   auto self = t.windows.find(hwnd), other = t.windows.find(after);
+   if (self == t.windows.end() || other == t.windows.end() || hwnd == after ||
+       (self->second.style & WS_CHILD) == 0 || (other->second.style & WS_CHILD) == 0 ||
+       self->second.parent != other->second.parent) {
+      return false;
+   }
+   std::vector<std::pair<uint64_t, PlatHwnd>> siblings;
+   for (const auto &[h, w] : t.windows) {
+      if (h != hwnd && w.parent == self->second.parent && (w.style & WS_CHILD) != 0) {
+         siblings.push_back({w.order, h});
+      }
+   }
+   std::sort(siblings.begin(), siblings.end());
+   for (auto &[order, h] : siblings) {
+      t.windows[h].order = t.nextOrder++;
+      if (h == after) {
+         self->second.order = t.nextOrder++;
+      }
+   }
+   return true;
+}
+
 bool
 PlatWnd_SetPos(PlatHwnd hwnd, PlatHwnd insertAfter, int32_t x, int32_t y, int32_t width,
                int32_t height, uint32_t flags)
 {
+   if ((flags & SWP_NOZORDER) == 0 && insertAfter != 0 && insertAfter != HWND_TOPMOST &&
+       insertAfter != HWND_NOTOPMOST) {
+      PlaceChildAfter(hwnd, insertAfter);
+   }
    bool wake = false;
    uint32_t thread = 0;
    if (!WithLocalWindow(hwnd, [&](Window &w) {

@@ -259,7 +259,9 @@ enum : int32_t { SW_HIDE = 0, SW_SHOWNOACTIVATE = 4, SW_SHOW = 5 };
 /*
  * SetWindowPos: moves and sizes a window of this process (its surface
  * takes the new client size), puts it above the others (HWND_TOPMOST) or
- * among them (HWND_NOTOPMOST), shows it (SWP_SHOWWINDOW: the whole client
+ * among them (HWND_NOTOPMOST), puts a child directly after a sibling
+ * given as insertAfter (the order of GetWindow and of a dialog's Tab
+ * key), shows it (SWP_SHOWWINDOW: the whole client
  * area then needs painting) or hides it. False with 1400 for an unknown
  * window.
  */

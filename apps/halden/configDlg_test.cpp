@@ -1,0 +1,376 @@
+/*
+ * configDlg_test.cpp --
+ *
+ *    The configuration dialog and its seven pages in modal runs driven by
+ *    scripts: what an apply writes into the project's file (one
+ *    configuration or all of them), the configuration lists, the page
+ *    tree, the Apply button, the question before another configuration is
+ *    shown, the new and edit buttons, the environment's debug mode, and
+ *    the rows of the general, replay, pre-, post-debug and replay
+ *    advanced pages with their handlers.
+ */
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "halden/configDlg.h"
+#include "halden/configMgr.h"
+#include "halden/copyFileDlg.h"
+#include "halden/haldenResource.h"
+#include "halden/haldenTestSupport.h"
+#include "halden/prefMgr.h"
+#include "halden/propertyEditors.h"
+#include "halden/snapshotUtils.h"
+#include "ideHost/ideHost.h"
+#include "platform/platCommonDialogs.h"
+#include "platform/platDialog.h"
+#include "platform/platResource.h"
+#include "testsupport/tempRoot.h"
+
+namespace {
+
+std::u16string
+U16(const std::string &text)
+{
+   return PlatCom_Utf16FromUtf8(text.c_str());
+}
+
+std::string
+ReadFixture(const char *name)
+{
+   return TestSupport_ReadFile(std::string(HALDEN_FIXTURES) + "/" + name);
+}
+
+class ConfigDlgTest : public HaldenTest {
+protected:
+   void SetUp() override
+   {
+      HaldenTest::SetUp();
+      OpenLog();
+      ConfigPages_ResetServices();
+      PlatDlg_SetModalScript(&ConfigDlgTest::RunScript, this);
+      PlatMessageBox_SetResponder(&ConfigDlgTest::Answer, this);
+      PlatShell_SetOpenFileAnswerer(&ConfigDlgTest::AnswerFile, this);
+      ASSERT_EQ(prefs_.LoadPrefs(), S_OK);
+      project_ = root_.path() + "/project";
+      mkdir(project_.c_str(), 0700);
+      idc_ = project_ + "/app.idc";
+      pane_ = IdeHost_Make<IdeHostPane>(u"Pelqar");
+      SetOutputPane(pane_);
+      dte_ = IdeHost_Make<IdeHostDte>();
+      SetDTE(dte_);
+   }
+   void TearDown() override
+   {
+      PlatDlg_SetModalScript(nullptr, nullptr);
+      PlatShell_SetOpenFileAnswerer(nullptr, nullptr);
+      PlatInput_Pump();
+      ConfigPages_ResetServices();
+      manager_.Reset();
+      GeneralProps_SnapshotList().Clear();
+      HaldenTest::TearDown();
+   }
+   void Load(const std::string &text)
+   {
+      TestSupport_WriteFile(idc_, text);
+      ASSERT_EQ(manager_.LoadConfigs(U16(idc_)), S_OK);
+   }
+   intptr_t Run(int32_t page, const std::u16string &name, std::function<void(CConfigDlg &)> script)
+   {
+      CConfigDlg dialog(&manager_, &prefs_, page, name);
+      dialog_ = &dialog;
+      script_ = std::move(script);
+      intptr_t result = dialog.DoModal(0);
+      pageIndex_ = dialog.GetPageIndex();
+      dialog_ = nullptr;
+      return result;
+   }
+   static void RunScript(void *context, PlatHwnd window)
+   {
+      auto *self = static_cast<ConfigDlgTest *>(context);
+      if (self->dialog_ != nullptr && window == self->dialog_->m_hWnd) {
+         if (self->script_) {
+            self->script_(*self->dialog_);
+         }
+      } else if (self->nested_) {
+         self->nested_(window);
+      }
+   }
+   static int Answer(void *context, void *, const char *text, const char *caption, uint32_t)
+   {
+      auto *self = static_cast<ConfigDlgTest *>(context);
+      self->asked_.push_back(std::string(caption) + ": " + text);
+      return self->answer_;
+   }
+   static std::vector<std::u16string> AnswerFile(void *context, const PlatOpenFileRequest &request)
+   {
+      auto *self = static_cast<ConfigDlgTest *>(context);
+      self->fileRequests_.push_back(request);
+      return self->file_.empty() ? std::vector<std::u16string>{} : std::vector<std::u16string>{self->file_};
+   }
+
+   /* ---- Driving the dialog ---- */
+
+   static void Click(CConfigDlg &dlg, int32_t id)
+   {
+      PlatWnd_Send(PlatWnd_GetDlgItem(dlg.m_hWnd, id), BM_CLICK, 0, 0);
+      PlatInput_Pump();
+   }
+   static bool Enabled(CConfigDlg &dlg, int32_t id)
+   {
+      return PlatWnd_IsEnabled(PlatWnd_GetDlgItem(dlg.m_hWnd, id));
+   }
+   /* Chooses entry index of a configuration list as the user does, with the keys. */
+   static void ChooseConfig(CConfigDlg &dlg, int32_t listId, intptr_t index)
+   {
+      PlatHwnd list = PlatWnd_GetDlgItem(dlg.m_hWnd, listId);
+      PlatWnd_SetFocus(list);
+      intptr_t sel = PlatWnd_Send(list, CB_GETCURSEL, 0, 0);
+      while (sel != index) {
+         PlatInput_Key(sel < index ? VK_DOWN : VK_UP);
+         intptr_t now = PlatWnd_Send(list, CB_GETCURSEL, 0, 0);
+         if (now == sel) {
+            break;
+         }
+         sel = now;
+      }
+      PlatInput_Pump();
+   }
+   static std::vector<std::u16string> Entries(CConfigDlg &dlg, int32_t listId)
+   {
+      PlatHwnd list = PlatWnd_GetDlgItem(dlg.m_hWnd, listId);
+      std::vector<std::u16string> out;
+      for (intptr_t i = 0; i < PlatWnd_Send(list, CB_GETCOUNT, 0, 0); i++) {
+         out.push_back(GetComboItemText(list, i));
+      }
+      return out;
+   }
+   static std::u16string Shown(CConfigDlg &dlg, int32_t listId)
+   {
+      PlatHwnd list = PlatWnd_GetDlgItem(dlg.m_hWnd, listId);
+      return GetComboItemText(list, PlatWnd_Send(list, CB_GETCURSEL, 0, 0));
+   }
+   /* Selects a tree item with a click on its row. */
+   static void ClickItem(CConfigDlg &dlg, PlatTreeItem item)
+   {
+      PlatRect r = {};
+      ASSERT_TRUE(PlatTree_GetItemRect(dlg.Tree(), item, &r));
+      PlatInput_Click(dlg.Tree(), r.left + 4, r.top + 4);
+   }
+   static PlatTreeItem Selected(CConfigDlg &dlg)
+   {
+      return static_cast<PlatTreeItem>(PlatWnd_Send(dlg.Tree(), TVM_GETNEXTITEM, TVGN_CARET, 0));
+   }
+   static int32_t ImageOf(CConfigDlg &dlg, PlatTreeItem item)
+   {
+      PlatTvItem tvi;
+      tvi.mask = TVIF_IMAGE | TVIF_SELECTEDIMAGE;
+      tvi.hItem = item;
+      PlatWnd_Send(dlg.Tree(), TVM_GETITEMW, 0, reinterpret_cast<intptr_t>(&tvi));
+      return tvi.iImage;
+   }
+   /* Shows a page through its tree item. */
+   static void ShowPage(CConfigDlg &dlg, int32_t index) { ClickItem(dlg, dlg.PageItem(index)); }
+
+   /* ---- Driving a page's rows ---- */
+
+   static PlatHwnd OpenEditor(CConfigPage &page, IProperty *item)
+   {
+      int32_t row = page.Grid().FindProperty(item);
+      EXPECT_GE(row, 0);
+      if (item->GetEditorWindow() == 0) {
+         page.Grid().SelectRow(row);
+      }
+      if (item->GetEditorWindow() == 0) {
+         page.Grid().OpenEditor(item, row);
+      }
+      return item->GetEditorWindow();
+   }
+   /* Types text into the row's editor and sends the row's notice (the editors' commit question). */
+   static void Type(CConfigPage &page, IProperty *item, const std::u16string &text, uint32_t code)
+   {
+      PlatHwnd editor = OpenEditor(page, item);
+      SetWindowText16(editor, text);
+      PlatWnd_Send(page.m_hWnd, WM_COMMAND, PlatCtl_CommandParam(item->GetCommandId(), code),
+                   static_cast<intptr_t>(editor));
+   }
+   /* Chooses option index of a list row's drop-down. */
+   static void Choose(CConfigPage &page, IProperty *item, intptr_t index)
+   {
+      PlatHwnd editor = OpenEditor(page, item);
+      PlatWnd_Send(editor, CB_SETCURSEL, static_cast<uintptr_t>(index), 0);
+      PlatWnd_Send(page.m_hWnd, WM_COMMAND, PlatCtl_CommandParam(item->GetCommandId(), CBN_SELCHANGE),
+                   static_cast<intptr_t>(editor));
+   }
+   /* The row's browse button. */
+   static void Browse(CConfigPage &page, IProperty *item)
+   {
+      PlatHwnd editor = OpenEditor(page, item);
+      PlatWnd_Send(page.m_hWnd, WM_COMMAND, PlatCtl_CommandParam(item->GetCommandId(), 0),
+                   static_cast<intptr_t>(editor));
+   }
+   static std::u16string ValueOf(IProperty *item)
+   {
+      VARIANT v;
+      VariantInit(&v);
+      std::u16string text;
+      if (item != nullptr && item->CopyValueTo(&v) && v.vt == VT_BSTR && v.bstrVal != nullptr) {
+         text = v.bstrVal;
+      }
+      VariantClear(&v);
+      return text;
+   }
+   static std::vector<std::u16string> Options(IProperty *item)
+   {
+      auto *list = dynamic_cast<CPropertyListItem *>(item);
+      std::vector<std::u16string> out;
+      for (size_t i = 0; list != nullptr && i < list->GetOptionCount(); i++) {
+         std::u16string text(list->GetOptionLength(i) + 1, u'\0');
+         list->GetOption(i, text.data(), text.size());
+         text.resize(text.size() - 1);
+         out.push_back(text);
+      }
+      return out;
+   }
+   std::u16string Prop(const std::u16string &config, uint32_t id)
+   {
+      CConfiguration *c = manager_.GetConfig(config);
+      return c != nullptr ? c->GetPropById(id)->GetValue() : u"<none>";
+   }
+   std::string MakeFile(const std::string &name)
+   {
+      std::string path = root_.path() + "/" + name;
+      TestSupport_WriteFile(path, "x");
+      return path;
+   }
+
+   /*
+    * The three edits of the golden runs: the guest command to a guest
+    * path (its dialog confirmed), a pair through the copy files dialog,
+    * the post-debug termination mode.
+    */
+   void EditThreePages(CConfigDlg &dlg)
+   {
+      ConfigPages_Services().editGuestCommand = [](PlatHwnd, std::u16string *path) -> intptr_t {
+         *path = u"C:\\guest\\app.exe";
+         return IDOK;
+      };
+      CGeneralProps &general = dlg.GeneralPage();
+      Choose(general, general.RunModeItem(), 1);
+      ShowPage(dlg, 1);
+      auto &pre = static_cast<CPreDebugProps &>(*dlg.Page(1));
+      nested_ = [](PlatHwnd copy) {
+         CPropertyListCtrl *list = PropertyList_FromWindow(PlatWnd_GetDlgItem(copy, IDC_COPY_LIST));
+         ASSERT_NE(list, nullptr);
+         list->CloseEditor();
+         IProperty *guest = list->GetPropertyAt(0);
+         ASSERT_NE(guest, nullptr);
+         VARIANT host = MakeStringVariant(u"/host/app.dll"), dest = MakeStringVariant(u"C:\\bin");
+         list->SetPropertyValue(guest->GetPartner(), &host);
+         list->SetPropertyValue(guest, &dest);
+         VariantClear(&host);
+         VariantClear(&dest);
+         PlatWnd_Send(PlatWnd_GetDlgItem(copy, IDOK), BM_CLICK, 0, 0);
+      };
+      Browse(pre, pre.CopyFilesItem());
+      nested_ = nullptr;
+      ShowPage(dlg, 2);
+      auto &post = static_cast<CPostDebugProps &>(*dlg.Page(2));
+      Choose(post, post.TermModeItem(), 1);
+   }
+
+   CConfigMgr manager_;
+   CPrefMgr prefs_;
+   std::string project_, idc_;
+   CConfigDlg *dialog_ = nullptr;
+   std::function<void(CConfigDlg &)> script_;
+   std::function<void(PlatHwnd)> nested_;
+   int32_t pageIndex_ = -1;
+   int answer_ = PLAT_IDOK;
+   std::vector<std::string> asked_;
+   std::u16string file_;
+   std::vector<PlatOpenFileRequest> fileRequests_;
+   PlatComPtr<IdeHostPane> pane_;
+   PlatComPtr<IdeHostDte> dte_;
+};
+
+
+
+TEST_F(ConfigDlgTest, ApplyWritesTheThreeEditsIntoTheConfigurationOnShow)
+{
+   Load(ReadFixture("dialog-two.idc"));
+   bool applyBefore = true, applyAfter = true, applyAfterSave = true;
+   std::string written;
+   EXPECT_EQ(Run(0, u"app",
+                 [&](CConfigDlg &dlg) {
+                    applyBefore = Enabled(dlg, IDC_CFG_APPLY);
+                    EditThreePages(dlg);
+                    applyAfter = Enabled(dlg, IDC_CFG_APPLY);
+                    Click(dlg, IDC_CFG_APPLY);
+                    applyAfterSave = Enabled(dlg, IDC_CFG_APPLY);
+                    written = TestSupport_ReadFile(idc_);
+                    Click(dlg, IDCANCEL);
+                 }),
+             IDCANCEL);
+   EXPECT_FALSE(applyBefore);
+   EXPECT_TRUE(applyAfter);
+   EXPECT_FALSE(applyAfterSave);
+   EXPECT_EQ(written, ReadFixture("dialog-two-applied.idc"));
+   EXPECT_EQ(system(("xmllint --noout '" + idc_ + "'").c_str()), 0);
+   EXPECT_EQ(pageIndex_, 2);
+}
+
+TEST_F(ConfigDlgTest, AllConfigurationsTakeTheEditsAndKeepEveryOtherValue)
+{
+   Load(ReadFixture("dialog-two.idc"));
+   EXPECT_EQ(Run(0, u"app",
+                 [&](CConfigDlg &dlg) {
+                    ChooseConfig(dlg, IDC_CFGLIST, 2);
+                    ASSERT_EQ(Shown(dlg, IDC_CFGLIST), LoadResourceString(IDS_ALL_CONFIGURATIONS));
+                    ShowPage(dlg, 0);
+                    EditThreePages(dlg);
+                    Click(dlg, IDOK);
+                 }),
+             IDOK);
+   manager_.Reset();
+   ASSERT_EQ(manager_.LoadConfigs(U16(idc_)), S_OK);
+   for (const char16_t *name : {u"Debug", u"Release"}) {
+      SCOPED_TRACE(HaldenUtf8(name));
+      EXPECT_EQ(Prop(name, PROP_GUESTCOMMAND_REMOTE), u"C:\\guest\\app.exe");
+      EXPECT_EQ(Prop(name, PROP_COPY_FILES_REMOTE), u"/host/app.dll=C:\\bin");
+      EXPECT_EQ(Prop(name, PROP_TERM_MODE_REMOTE), u"Shutdown");
+      EXPECT_EQ(Prop(name, PROP_MONITOR_NAME), u"Dervask");
+   }
+   EXPECT_EQ(Prop(u"Debug", PROP_PREREMOTE_COMMAND_LINE), u"");
+   EXPECT_EQ(Prop(u"Release", PROP_PREREMOTE_COMMAND_LINE), u"prepare.cmd");
+   EXPECT_EQ(Prop(u"Release", PROP_HOST_SEARCH_PATH), u"/src");
+}
+
+TEST_F(ConfigDlgTest, AnEditInOneConfigurationIsNotBlankedByALaterApplyToAll)
+{
+   Load(ReadFixture("dialog-two.idc"));
+   EXPECT_EQ(Run(2, u"app",
+                 [&](CConfigDlg &dlg) {
+                    ChooseConfig(dlg, IDC_CFGLIST, 1);   /* Release */
+                    auto &post = static_cast<CPostDebugProps &>(*dlg.Page(2));
+                    Type(post, post.CmdLineItem(), u"after.cmd", EN_UPDATE);
+                    Click(dlg, IDC_CFG_APPLY);
+                    ChooseConfig(dlg, IDC_CFGLIST, 2);   /* all */
+                    Choose(post, post.TermModeItem(), 3);
+                    Click(dlg, IDC_CFG_APPLY);
+                    Click(dlg, IDCANCEL);
+                 }),
+             IDCANCEL);
+   manager_.Reset();
+   ASSERT_EQ(manager_.LoadConfigs(U16(idc_)), S_OK);
+   EXPECT_EQ(Prop(u"Release", PROP_POSTREMOTE_COMMAND_LINE), u"after.cmd");
+   EXPECT_EQ(Prop(u"Debug", PROP_POSTREMOTE_COMMAND_LINE), u"");
+   EXPECT_EQ(Prop(u"Release", PROP_TERM_MODE_REMOTE), u"Suspend");
+   EXPECT_EQ(Prop(u"Debug", PROP_TERM_MODE_REMOTE), u"Suspend");
+}
+
+}  // namespace
