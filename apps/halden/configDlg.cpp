@@ -8,7 +8,6 @@
 #include "halden/configDlg.h"
 
 #include <algorithm>
-#include <cstring>
 
 #include "halden/configMgr.h"
 #include "halden/copyFileDlg.h"
@@ -125,33 +124,18 @@ DialogTemplate()
    return t;
 }
 
-/* The tree's strip: three 16-pixel images (closed folder, open folder, arrow), 4 bits a pixel. */
+/* The tree's strip: three 16-pixel images (closed folder, open folder, arrow). */
 std::vector<uint8_t>
 TreeStrip()
 {
-   const int32_t width = 48, height = 16;
-   const uint32_t rowBytes = ((width * 4 + 31) / 32) * 4;
-   std::vector<uint8_t> dib(40 + 16 * 4 + rowBytes * height, 0);
-   auto put32 = [&](size_t at, uint32_t v) { std::memcpy(&dib[at], &v, 4); };
-   auto put16 = [&](size_t at, uint16_t v) { std::memcpy(&dib[at], &v, 2); };
-   put32(0, 40);
-   put32(4, static_cast<uint32_t>(width));
-   put32(8, static_cast<uint32_t>(height));
-   put16(12, 1);
-   put16(14, 4);
-   put32(32, 16);
-   dib[40] = dib[41] = dib[42] = 219;   /* colour 0: the mask grey; colour 1 black */
-   uint8_t *pixels = dib.data() + 40 + 16 * 4;
-   auto dot = [&](int32_t x, int32_t y) {
-      uint8_t &b = pixels[static_cast<size_t>(height - 1 - y) * rowBytes + static_cast<size_t>(x / 2)];
-      b |= (x % 2 == 0) ? 0x10 : 0x01;
-   };
+   std::vector<std::pair<int32_t, int32_t>> dots;
+   auto dot = [&](int32_t x, int32_t y) { dots.emplace_back(x, y); };
    for (int32_t i = 2; i < 14; i++) {
       dot(i, 4), dot(i, 13), dot(2, i > 4 ? i : 4), dot(13, i > 4 ? i : 4);   /* closed folder */
       dot(16 + i, 4), dot(16 + i, 13), dot(18 + i / 2, 8);                 /* open folder */
       dot(32 + 4 + (i < 8 ? i - 2 : 13 - i), i);                          /* arrow */
    }
-   return dib;
+   return GlyphStrip(48, 16, dots);
 }
 
 }  // namespace

@@ -17,30 +17,13 @@
 
 namespace {
 
-/* The buttons' image strip: five 20-pixel images (new, edit, delete, down, up), 4 bits a pixel. */
+/* The buttons' image strip: five 20-pixel images (new, edit, delete, down, up). */
 std::vector<uint8_t>
 ButtonStrip()
 {
-   const int32_t width = 100, height = 20;
-   const uint32_t rowBytes = ((width * 4 + 31) / 32) * 4;
-   std::vector<uint8_t> dib(40 + 16 * 4 + rowBytes * height, 0);
-   auto put32 = [&](size_t at, uint32_t v) { std::memcpy(&dib[at], &v, 4); };
-   auto put16 = [&](size_t at, uint16_t v) { std::memcpy(&dib[at], &v, 2); };
-   put32(0, 40);
-   put32(4, static_cast<uint32_t>(width));
-   put32(8, static_cast<uint32_t>(height));
-   put16(12, 1);
-   put16(14, 4);
-   put32(32, 16);
-   /* Colour 0 the mask grey RGB(219, 219, 219), colour 1 black. */
-   dib[40] = dib[41] = dib[42] = 219;
-   uint8_t *pixels = dib.data() + 40 + 16 * 4;
-   std::fill(pixels, pixels + rowBytes * height, 0);
+   std::vector<std::pair<int32_t, int32_t>> dots;
+   auto dot = [&](int32_t x, int32_t y) { dots.emplace_back(x, y); };
    /* A glyph per image: a plus, a pen stroke, a cross, a down and an up arrow. */
-   auto dot = [&](int32_t x, int32_t y) {
-      uint8_t &b = pixels[static_cast<size_t>(height - 1 - y) * rowBytes + static_cast<size_t>(x / 2)];
-      b |= (x % 2 == 0) ? 0x10 : 0x01;
-   };
    for (int32_t i = 5; i < 15; i++) {
       dot(i, 10), dot(10, i);                          /* new */
       dot(20 + i, 20 - i);                             /* edit */
@@ -48,7 +31,7 @@ ButtonStrip()
       dot(70, i), dot(60 + i, i - 5 > 0 ? 15 - (i - 5) / 2 : 15);   /* down */
       dot(90, i), dot(80 + i, 5 + (i - 5) / 2);        /* up */
    }
-   return dib;
+   return GlyphStrip(100, 20, dots);
 }
 
 PlatDlgTemplate
@@ -87,6 +70,32 @@ NamesFile(const std::u16string &text)
 }
 
 }  // namespace
+
+std::vector<uint8_t>
+GlyphStrip(int32_t width, int32_t height, const std::vector<std::pair<int32_t, int32_t>> &dots)
+{
+   const uint32_t rowBytes = ((static_cast<uint32_t>(width) * 4 + 31) / 32) * 4;
+   std::vector<uint8_t> dib(40 + 16 * 4 + rowBytes * static_cast<uint32_t>(height), 0);
+   auto put32 = [&](size_t at, uint32_t v) { std::memcpy(&dib[at], &v, 4); };
+   auto put16 = [&](size_t at, uint16_t v) { std::memcpy(&dib[at], &v, 2); };
+   put32(0, 40);
+   put32(4, static_cast<uint32_t>(width));
+   put32(8, static_cast<uint32_t>(height));
+   put16(12, 1);
+   put16(14, 4);
+   put32(32, 16);
+   /* Colour 0 the mask grey RGB(219, 219, 219), colour 1 black. */
+   dib[40] = dib[41] = dib[42] = 219;
+   uint8_t *pixels = dib.data() + 40 + 16 * 4;
+   for (const auto &[x, y] : dots) {
+      if (x < 0 || x >= width || y < 0 || y >= height) {
+         continue;
+      }
+      uint8_t &b = pixels[static_cast<size_t>(height - 1 - y) * rowBytes + static_cast<size_t>(x / 2)];
+      b |= (x % 2 == 0) ? 0x10 : 0x01;
+   }
+   return dib;
+}
 
 void
 CopyFileDlg_AddResources(void)

@@ -37,6 +37,14 @@ enum : uint32_t {
    IDC_COPY_GUEST_ITEM = 1042,
 };
 
+/*
+ * A 4-bit device-independent bitmap of width x height pixels in the mask
+ * grey RGB(219, 219, 219), with a black pixel at each (x, y) of dots
+ * (y counted from the top): the add-in's image strips.
+ */
+std::vector<uint8_t> GlyphStrip(int32_t width, int32_t height,
+                                const std::vector<std::pair<int32_t, int32_t>> &dots);
+
 /* Adds the dialog's template and the buttons' image strip to the process's resources. */
 void CopyFileDlg_AddResources(void);
 
