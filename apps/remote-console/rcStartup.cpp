@@ -33,6 +33,7 @@
 #include "platform/platSocket.h"
 #include "pollDefault/poll.h"
 #include "productState/productState.h"
+#include "remote-console/channel/channelSession.h"
 #include "remote-console/display/displayLayer.h"
 #include "remote-console/rcControl.h"
 #include "remote-console/rfb/rfbClientSession.h"
@@ -48,6 +49,7 @@ RemoteConsoleState rcState;
 std::atomic<uint32_t> rcPanicCount{0};
 void (*rcPanicStepHook)(void);
 bool rcDisplayUp;
+uint8_t rcHandlerFlag;
 
 const char *const kModeNames[] = {"", "message channel", "RFB client", "display plug-in"};
 
@@ -173,8 +175,13 @@ RcStartSession(void)
 {
    switch (rcState.mode) {
    case REMOTE_CONSOLE_MODE_CHANNEL:
-      Log_Warning("RC: the message channel session is not available in this build.\n");
-      return false;
+      if (!ChannelSession_Start(rcState.socket, rcState.secure != 0) ||
+          !RemoteConsole_RunModules(kSessionModules, true) || !RemoteConsole_DisplayStart()) {
+         return false;
+      }
+      rcState.sessionsStarted = 1;
+      ControlConnection_PublishRfbMode(false);
+      return true;
    case REMOTE_CONSOLE_MODE_RFB: {
       SSLCheckRecord record;
       RemoteConsole_SecurityRecord(&record);
@@ -280,6 +287,24 @@ Panic_ConsoleAbort(const char *fmt, ...)
    va_list args;
    va_start(args, fmt);
    RcPanicV(fmt, args);
+}
+
+void
+RemoteConsole_SetHandlerFlag(uint8_t value)
+{
+   rcHandlerFlag = value;
+}
+
+uint8_t
+RemoteConsole_GetHandlerFlag(void)
+{
+   return rcHandlerFlag;
+}
+
+void
+RemoteConsole_FinalDisplayStep(void)
+{
+   RcEmptyStep("final display step");
 }
 
 void
@@ -487,6 +512,8 @@ RemoteConsole_Exit(int status)
       RcDisplayStop();
       if (rcState.mode == REMOTE_CONSOLE_MODE_RFB) {
          RfbClientSession_Stop();
+      } else if (rcState.mode == REMOTE_CONSOLE_MODE_CHANNEL) {
+         ChannelSession_Stop();
       }
       rcState.sessionsStarted = 0;
    }
@@ -557,14 +584,16 @@ RemoteConsole_Main(int argc, char **argv)
    Msg_SetLocale(rcState.locale, RC_CATALOGUE);
 
    RcEmptyStep("early base initialiser");
-   RcEmptyStep("channel library");
+   if (!Channel_InitProcess()) {
+      Panic_ConsoleAbort("ASSERT %s:%d the channel library cannot start\n", __FILE__, __LINE__);
+   }
    RcEmptyStep("base facility on");
    Poll_InitDefault();
    Preference_Init();
    /* The settings read through the layers from here on, so that -s counts. */
    Config_InstallLayers(nullptr);
    Panic_Init();
-   RcEmptyStep("channel handlers");
+   Channel_RegisterHandlers();
 
    rcState.socket = -1;
    rcState.secure = 1;
@@ -604,7 +633,7 @@ RemoteConsole_Main(int argc, char **argv)
    }
 
    RcEmptyStep("start-up phase off");
-   RcEmptyStep("final display step");
+   RemoteConsole_FinalDisplayStep();
    if (rcState.mode == REMOTE_CONSOLE_MODE_CHANNEL || rcState.mode == REMOTE_CONSOLE_MODE_RFB) {
       ControlConnection_PublishConnected(true);
    }

@@ -127,6 +127,13 @@ void RemoteConsole_OnRfbClosed(void);
 /* Takes a new socket over in RFB mode (a queued reconnect command). */
 void RemoteConsole_Reconnect(bool secure, const SSLCheckRecord *parameters);
 
+/* The process flag that channel message 162 sets. */
+void RemoteConsole_SetHandlerFlag(uint8_t value);
+uint8_t RemoteConsole_GetHandlerFlag(void);
+
+/* The final display step of start-up (channel message 165 runs it again). */
+void RemoteConsole_FinalDisplayStep(void);
+
 /* The display start-up of a session (the display model and the back-end chooser, once). */
 bool RemoteConsole_DisplayStart(void);
 

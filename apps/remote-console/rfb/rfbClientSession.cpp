@@ -18,6 +18,7 @@
 #include "lib/mks/screenBuffer.h"
 #include "log/log.h"
 #include "misc/panic.h"
+#include "remote-console/display/displayOps.h"
 #include "remote-console/rcStartup.h"
 #include "remote-console/rfb/rfbEngine.h"
 #include "remote-console/rfb/rfbStream.h"
@@ -431,55 +432,35 @@ CbCursorImage(void *ctx, const RfbCursorImage *image)
    }
 }
 
-/* The display operations the vendor values reach; kept and logged until a window reads them. */
-struct DisplayOpValues {
-   uint32_t cursorHidden;
-   uint32_t values3[3];
-   uint32_t values2[2];
-   uint32_t value1;
-};
-DisplayOpValues displayOps;
-
 void
 CbCursorState(void *ctx, uint32_t flags)
 {
    (void)ctx;
-   displayOps.cursorHidden = (flags >> 1) & 1;
-   Log_Message("RFB: cursor state 0x%x.\n", flags);
    if (flags & 4) {
       session.pointerReset = 1;
    }
-   CursorPosition position = {(flags & 1) != 0, session.cursorX, session.cursorY, 0};
-   if (Cursor_Set(&position, nullptr)) {
-      Display_InvalidateAll();
-   }
+   DisplayOps_CursorState("RFB", flags, session.cursorX, session.cursorY);
 }
 
 void
 CbValues3(void *ctx, uint32_t a, uint32_t b, uint32_t c)
 {
    (void)ctx;
-   displayOps.values3[0] = a & 1;
-   displayOps.values3[1] = b;
-   displayOps.values3[2] = c;
-   Log_Message("RFB: display values %u %u %u.\n", a & 1, b, c);
+   DisplayOps_Timing("RFB", a, b, c);
 }
 
 void
 CbValues2(void *ctx, uint32_t a, uint32_t b)
 {
    (void)ctx;
-   displayOps.values2[0] = a;
-   displayOps.values2[1] = b;
-   Log_Message("RFB: display values %u %u.\n", a, b);
+   DisplayOps_Values2("RFB", a, b);
 }
 
 void
 CbValues1(void *ctx, uint32_t a)
 {
    (void)ctx;
-   displayOps.value1 = a;
-   Log_Message("RFB: display value %u.\n", a);
+   DisplayOps_Value1("RFB", a);
 }
 
 void
