@@ -774,6 +774,15 @@ bool
 ChannelSession_Start(int socket, bool secure)
 {
    CHANNEL_ASSERT(socket >= 0);
+   if (sessionRunning) {
+      /* A session that was never stopped (tests start one after another) goes first. */
+      ChannelSession_Stop();
+   }
+   if (sessionState.channel != nullptr) {
+      Channel_Release(sessionState.channel);
+      sessionState.channel = nullptr;
+   }
+   TransportClose();
    RfbStream *stream = RfbStream_Create(socket);
    CHANNEL_ASSERT(stream != nullptr);
    if (secure) {
