@@ -33,19 +33,19 @@ ScreenBufferDropMode(void)
    screenBuffer.modeValid = false;
 }
 
+}  // namespace
+
 void
-PostPixels(const Rect &rect, const uint8_t *pixels, int32_t pitch)
+ScreenBuffer_PostPixels32(const Rect *rect, const uint8_t *pixels, int32_t pitch)
 {
    DisplayMsgPixelUpdate msg = {};
    msg.hdr.code = DISPLAYMSG_PIXEL_UPDATE;
-   msg.hdr.rect = rect;
+   msg.hdr.rect = *rect;
    msg.hdr.screenId = -1;
    msg.pixels = pixels;
    msg.pitch = pitch;
    Display_Post(&msg.hdr);
 }
-
-}  // namespace
 
 void
 ScreenBuffer_Init(void)
@@ -139,7 +139,7 @@ ScreenBuffer_Update(const ScreenBufferSource *source, const Rect *rect, const Po
    o.y += clipped.top - r.top;
    int32_t w = Rect_Width(&clipped), h = Rect_Height(&clipped);
    if (screenBuffer.depth == 32) {
-      PostPixels(clipped, source->address + (size_t)o.y * source->pitch + (size_t)o.x * 4,
+      ScreenBuffer_PostPixels32(&clipped, source->address + (size_t)o.y * source->pitch + (size_t)o.x * 4,
                  source->pitch);
       return;
    }
@@ -165,7 +165,7 @@ ScreenBuffer_Update(const ScreenBufferSource *source, const Rect *rect, const Po
                           screenBuffer.table, (uint32_t)tw, (uint32_t)th);
          Rect piece = {clipped.left + tx, clipped.top + ty, clipped.left + tx + tw,
                        clipped.top + ty + th};
-         PostPixels(piece, tile, tilePitch);
+         ScreenBuffer_PostPixels32(&piece, tile, tilePitch);
       }
    }
 }

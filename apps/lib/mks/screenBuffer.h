@@ -74,6 +74,8 @@ void ScreenBuffer_DefineScreen(uint32_t extraFlags);
  */
 void ScreenBuffer_Update(const ScreenBufferSource *source, const Rect *rect, const Point *origin);
 void ScreenBuffer_SetColours(const uint32_t *table);
+/* Posts 32-bit pixels (0x00RRGGBB words, pitch bytes a row) of the rectangle as they are. */
+void ScreenBuffer_PostPixels32(const Rect *rect, const uint8_t *pixels, int32_t pitch);
 uint32_t ScreenBuffer_ConvertPixel(uint32_t value);
 
 /* Posts an update of everything ({0xC0000000 .. 0x3FFFFFFF} on screen -1). */

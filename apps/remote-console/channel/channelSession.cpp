@@ -217,19 +217,6 @@ Elapsed(uint32_t stamp)
    return (int32_t)(((int64_t)(int32_t)((uint32_t)clockUs() - stamp) + 500) / 1000);
 }
 
-/* 32-bit pixels posted as they are, whatever the mode (fills and copies). */
-void
-PostPixels32(const Rect &rect, const uint8_t *pixels, int32_t pitch)
-{
-   DisplayMsgPixelUpdate msg = {};
-   msg.hdr.code = DISPLAYMSG_PIXEL_UPDATE;
-   msg.hdr.rect = rect;
-   msg.hdr.screenId = -1;
-   msg.pixels = pixels;
-   msg.pitch = pitch;
-   Display_Post(&msg.hdr);
-}
-
 /*
  * The handlers
  */
@@ -452,7 +439,8 @@ OnFill(Channel *channel, uint32_t id, const ChannelArg *args, uint16_t count)
       for (int32_t x = area.left; x < area.right; x += SCREENBUFFER_TILE) {
          Rect t = {x, y, std::min(x + SCREENBUFFER_TILE, area.right),
                    std::min(y + SCREENBUFFER_TILE, area.bottom)};
-         PostPixels32(t, reinterpret_cast<const uint8_t *>(tile), SCREENBUFFER_TILE * 4);
+         ScreenBuffer_PostPixels32(&t, reinterpret_cast<const uint8_t *>(tile),
+                                   SCREENBUFFER_TILE * 4);
       }
    }
 }
@@ -506,7 +494,7 @@ OnCopy(Channel *channel, uint32_t id, const ChannelArg *args, uint16_t count)
    ScreenFb_CaptureRect(screen, &source, pixels.data(), (uint32_t)w * 4);
    Rect dest = {(int32_t)(dx + left), (int32_t)(dy + top), (int32_t)(dx + left + w),
                 (int32_t)(dy + top + h)};
-   PostPixels32(dest, pixels.data(), (int32_t)w * 4);
+   ScreenBuffer_PostPixels32(&dest, pixels.data(), (int32_t)w * 4);
 }
 
 void
