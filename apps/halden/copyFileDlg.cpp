@@ -2,7 +2,7 @@
  * copyFileDlg.cpp --
  *
  *    The copy files dialog and the folder picker (halden/copyFileDlg.h).
- *    The dialog's rows mirror the control's: m_copiedItems[i] is property
+ *    The dialog's rows mirror the control's: m_rows[i] is property
  *    row i; the control owns the items. A host text is handed to the
  *    folder picker and the file dialog only when it fits their
  *    260-character buffers with its NUL.
@@ -106,53 +106,6 @@ CopyFileDlg_AddResources(void)
                     strip.size());
 }
 
-std::vector<std::pair<std::u16string, std::u16string>>
-CopyFiles_Read(const std::u16string &text)
-{
-   std::vector<std::pair<std::u16string, std::u16string>> pairs;
-   size_t at = 0;
-   /* Each token skips its leading delimiters and ends at the next one, which it consumes. */
-   auto token = [&](char16_t delimiter, std::u16string *out) {
-      while (at < text.size() && text[at] == delimiter) {
-         at++;
-      }
-      if (at >= text.size()) {
-         return false;
-      }
-      size_t end = text.find(delimiter, at);
-      if (end == std::u16string::npos) {
-         end = text.size();
-      }
-      *out = text.substr(at, end - at);
-      at = end < text.size() ? end + 1 : end;
-      return true;
-   };
-   for (;;) {
-      std::u16string host, guest;
-      if (!token(u'=', &host) || !token(u';', &guest)) {
-         break;
-      }
-      pairs.emplace_back(host, guest);
-   }
-   return pairs;
-}
-
-std::u16string
-CopyFiles_Write(const std::vector<std::pair<std::u16string, std::u16string>> &pairs)
-{
-   std::u16string text;
-   for (const auto &[host, guest] : pairs) {
-      if (host.empty() || guest.empty()) {
-         continue;
-      }
-      if (!text.empty()) {
-         text += u";";
-      }
-      text += host + u"=" + guest;
-   }
-   return text;
-}
-
 /* ---- CFolderPicker -------------------------------------------------- */
 
 CFolderPicker::CFolderPicker(PlatHwnd owner, const char16_t *title, uint32_t flags)
@@ -202,46 +155,11 @@ CFolderPicker::DoModal(PlatHwnd owner)
 
 /* ---- CCopyFileDlg --------------------------------------------------- */
 
-CCopyFileDlg::~CCopyFileDlg()
-{
-   if (m_btnImgList != 0) {
-      PlatImageList_Destroy(m_btnImgList);
-   }
-}
-
 intptr_t
 CCopyFileDlg::DoModal(PlatHwnd owner)
 {
    const PlatDlgTemplate *t = PlatDlg_FindTemplate(IDD_COPY_FILES);
    return t != nullptr ? PlatDialogImpl::DoModal(t, owner) : -1;
-}
-
-std::u16string
-CCopyFileDlg::ValueOf(IProperty *prop)
-{
-   VARIANT v;
-   VariantInit(&v);
-   std::u16string text;
-   if (prop != nullptr && prop->CopyValueTo(&v) && v.vt == VT_BSTR && v.bstrVal != nullptr) {
-      text.assign(v.bstrVal, SysStringLen(v.bstrVal));
-   }
-   VariantClear(&v);
-   return text;
-}
-
-void
-CCopyFileDlg::SetValue(IProperty *prop, const std::u16string &text)
-{
-   VARIANT v = MakeStringVariant(text);
-   m_list.SetPropertyValue(prop, &v);
-   VariantClear(&v);
-}
-
-int32_t
-CCopyFileDlg::SelectedRow()
-{
-   intptr_t row = PlatWnd_Send(m_list.m_hWnd, LB_GETCURSEL, 0, 0);
-   return row <= 0 ? -1 : static_cast<int32_t>(row - 1);   /* row 0 is the header */
 }
 
 HRESULT
@@ -267,35 +185,12 @@ CCopyFileDlg::AddItem(CopiedFile *out)
 intptr_t
 CCopyFileDlg::OnInitDialog()
 {
-   m_btnImgList = PlatImageList_Load(PlatResource_Id(IDB_LIST_BUTTONS), 20, 0, 0x00DBDBDB);
-   if (m_btnImgList == 0) {
-      HALDEN_REPORT("m_btnImgList.Create(((LPWSTR)((ULONG_PTR)((WORD)(132)))), 20, 0, "
-                    "((COLORREF)(((BYTE)(219)|((WORD)((BYTE)(219))<<8))|(((DWORD)(BYTE)(219))<<16))))",
-                    E_FAIL, true);
+   if (!InitControls(IDC_COPY_ADD, IDC_COPY_REMOVE, IDC_COPY_LIST, 200, IDS_COPY_HOST,
+                     IDS_COPY_GUEST)) {
       return 1;
    }
-   struct {
-      PlatBitmapButton *button;
-      int32_t id;
-      uint32_t tip;
-      int32_t image;
-   } buttons[] = {{&m_add, IDC_COPY_ADD, IDS_COPY_ADD_TIP, 0},
-                  {&m_remove, IDC_COPY_REMOVE, IDS_COPY_REMOVE_TIP, 2}};
-   for (const auto &b : buttons) {
-      b.button->SubclassWindow(PlatWnd_GetDlgItem(m_hWnd, b.id));
-      b.button->SetToolTipText(LoadResourceString(b.tip));
-      b.button->SetImageList(m_btnImgList);
-      b.button->SetImages(b.image, b.image, b.image);
-   }
-   m_list.AttachControl(PlatWnd_GetDlgItem(m_hWnd, IDC_COPY_LIST), 0);
-   m_list.m_style |= PLS_HEADER;
-   PlatWnd_Send(m_list.m_hWnd, WM_SETTINGCHANGE, 0, 0);
-   m_list.m_split = 200;
-   m_list.m_splitFixed = true;
-   PlatWnd_InvalidateRect(m_list.m_hWnd, nullptr, true);
    std::u16string hostCaption = LoadResourceString(IDS_COPY_HOST);
    std::u16string guestCaption = LoadResourceString(IDS_COPY_GUEST);
-   m_list.AddHeaderRow(hostCaption.c_str(), guestCaption.c_str());
    m_options = {u"", LoadResourceString(IDS_BROWSE_FOLDER), LoadResourceString(IDS_BROWSE_FILES)};
 
    for (const auto &[host, guest] : CopyFiles_Read(m_text)) {
@@ -313,7 +208,7 @@ CCopyFileDlg::OnInitDialog()
       propHost->SetCommandId(IDC_COPY_HOST_ITEM);
       SetValue(propHost, host);
       m_list.AppendProperty(propVirtual);
-      m_copiedItems.push_back({propHost, propVirtual});
+      m_rows.push_back({propHost, propVirtual});
    }
    CopiedFile pNewItem;
    HRESULT hr = AddItem(&pNewItem);
@@ -321,22 +216,8 @@ CCopyFileDlg::OnInitDialog()
       HALDEN_REPORT("AddItem(&pNewItem)", hr, hr < 0);
       return 1;
    }
-   m_copiedItems.push_back(pNewItem);
-   m_list.AppendProperty(pNewItem.m_propRight);
-   m_list.SelectRow(static_cast<int32_t>(m_copiedItems.size()) - 1);
-   m_list.OnSelChange();
+   AppendRow(pNewItem);
    return 0;
-}
-
-void
-CCopyFileDlg::OnOK()
-{
-   std::vector<std::pair<std::u16string, std::u16string>> pairs;
-   for (const CopiedFile &row : m_copiedItems) {
-      pairs.emplace_back(ValueOf(row.m_propLeft), ValueOf(row.m_propRight));
-   }
-   m_text = CopyFiles_Write(pairs);
-   EndDialog(IDOK);
 }
 
 void
@@ -348,69 +229,26 @@ CCopyFileDlg::OnAdd()
       HALDEN_REPORT("AddItem(&pNewItem)", hr, hr < 0);
       return;
    }
-   m_copiedItems.push_back(pNewItem);
-   m_list.AppendProperty(pNewItem.m_propRight);
-   m_list.SelectRow(static_cast<int32_t>(m_copiedItems.size()) - 1);
-   m_list.OnSelChange();
-}
-
-void
-CCopyFileDlg::OnRemove()
-{
-   int32_t sel = SelectedRow();
-   if (sel < 0) {
-      return;
-   }
-   if (!HALDEN_CHECK(static_cast<size_t>(sel) < m_copiedItems.size())) {
-      return;
-   }
-   int32_t row = m_list.FindProperty(m_copiedItems[static_cast<size_t>(sel)].m_propRight);
-   if (row >= 0) {
-      PlatWnd_Send(m_list.m_hWnd, LB_DELETESTRING, static_cast<uintptr_t>(row), 0);
-   }
-   if (sel >= m_list.GetCount()) {
-      m_list.SelectRow(sel - 1);
-   }
-   m_copiedItems.erase(m_copiedItems.begin() + sel);
+   AppendRow(pNewItem);
 }
 
 void
 CCopyFileDlg::TakeText(bool host)
 {
-   int32_t sel = SelectedRow();
-   if (sel < 0) {
-      return;
+   const PairRow *record = SelectedRecord();
+   if (record != nullptr) {
+      TakeEditorText(host ? record->m_propLeft : record->m_propRight);
    }
-   if (!HALDEN_CHECK(static_cast<size_t>(sel) < m_copiedItems.size())) {
-      return;
-   }
-   const CopiedFile &record = m_copiedItems[static_cast<size_t>(sel)];
-   IProperty *prop = host ? record.m_propLeft : record.m_propRight;
-   if (!HALDEN_CHECK(prop)) {
-      return;
-   }
-   std::u16string text = WindowText16(prop->GetEditorWindow());
-   std::u16string value = ValueOf(prop);
-   if (!text.empty() && HaldenEqualNoCase(text, value)) {
-      return;
-   }
-   SetValue(prop, text);
 }
 
 void
 CCopyFileDlg::OnBrowseChoice()
 {
-   int32_t sel = SelectedRow();
-   if (sel < 0) {
+   const PairRow *record = SelectedRecord();
+   if (record == nullptr) {
       return;
    }
-   if (!HALDEN_CHECK(static_cast<size_t>(sel) < m_copiedItems.size())) {
-      return;
-   }
-   IProperty *prop = m_copiedItems[static_cast<size_t>(sel)].m_propLeft;
-   if (!HALDEN_CHECK(prop)) {
-      return;
-   }
+   IProperty *prop = record->m_propLeft;
    PlatHwnd editor = prop->GetEditorWindow();
    intptr_t at = editor != 0 ? PlatWnd_Send(editor, CB_GETCURSEL, 0, 0) : LB_ERR;
    if (at < 0) {
@@ -436,17 +274,11 @@ CCopyFileDlg::OnBrowseChoice()
 HRESULT
 CCopyFileDlg::BrowseForFolder()
 {
-   int32_t sel = SelectedRow();
-   if (sel < 0) {
+   const PairRow *record = SelectedRecord();
+   if (record == nullptr) {
       return S_OK;
    }
-   if (!HALDEN_CHECK(static_cast<size_t>(sel) < m_copiedItems.size())) {
-      return S_OK;
-   }
-   const CopiedFile &item = m_copiedItems[static_cast<size_t>(sel)];
-   if (!HALDEN_CHECK(item.m_propRight) || !HALDEN_CHECK(item.m_propLeft)) {
-      return S_OK;
-   }
+   const CopiedFile &item = *record;
    std::u16string host = ValueOf(item.m_propLeft);
    CFolderPicker picker(0, nullptr, BIF_RETURNONLYFSDIRS);
    if (!NamesFile(host)) {
@@ -461,17 +293,12 @@ CCopyFileDlg::BrowseForFolder()
 HRESULT
 CCopyFileDlg::BrowseForFile()
 {
-   int32_t sel = SelectedRow();
-   if (sel < 0) {
+   int32_t sel;
+   const PairRow *record = SelectedRecord(&sel);
+   if (record == nullptr) {
       return S_OK;
    }
-   if (!HALDEN_CHECK(static_cast<size_t>(sel) < m_copiedItems.size())) {
-      return E_FAIL;
-   }
-   CopiedFile item = m_copiedItems[static_cast<size_t>(sel)];
-   if (!HALDEN_CHECK(item.m_propRight) || !HALDEN_CHECK(item.m_propLeft)) {
-      return E_FAIL;
-   }
+   CopiedFile item = *record;   /* a copy: rows are inserted below */
    std::u16string host = ValueOf(item.m_propLeft);
    std::vector<char16_t> file(PLAT_MAX_PATH, 0);
    if (NamesFile(host) && host.size() + 1 <= file.size()) {
@@ -510,7 +337,7 @@ CCopyFileDlg::BrowseForFile()
          HALDEN_REPORT("AddItem(&pNewItem)", hr, hr < 0);
          break;
       }
-      m_copiedItems.insert(m_copiedItems.begin() + sel + k, pNewItem);
+      m_rows.insert(m_rows.begin() + sel + k, pNewItem);
       m_list.InsertProperty(sel + k, pNewItem.m_propRight);
       SetValue(pNewItem.m_propLeft, path);
    }
@@ -531,13 +358,13 @@ CCopyFileDlg::ProcessWindowMessage(PlatHwnd hwnd, uint32_t message, uintptr_t wP
    if (message == WM_COMMAND && !fromList) {
       result = 0;
       if (id == IDOK && code == BN_CLICKED) {
-         OnOK();
+         CommitRowsAndClose(IDOK);
       } else if (id == IDCANCEL && code == BN_CLICKED) {
          EndDialog(IDCANCEL);
       } else if (id == IDC_COPY_ADD && code == BN_CLICKED) {
          OnAdd();
       } else if (id == IDC_COPY_REMOVE && code == BN_CLICKED) {
-         OnRemove();
+         RemoveSelectedRow();
       } else if (id == IDC_COPY_HOST_ITEM && code == CBN_SELCHANGE) {
          OnBrowseChoice();
       } else if (id == IDC_COPY_HOST_ITEM && (code == CBN_EDITCHANGE || code == CBN_KILLFOCUS)) {

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "halden/pairListDlg.h"
 #include "halden/propertyList.h"
 #include "platform/platCommonDialogs.h"
 #include "platform/platImageList.h"
@@ -48,10 +49,18 @@ std::vector<uint8_t> GlyphStrip(int32_t width, int32_t height,
 /* Adds the dialog's template and the buttons' image strip to the process's resources. */
 void CopyFileDlg_AddResources(void);
 
-/* The pairs of a copy-files text, in text order. */
-std::vector<std::pair<std::u16string, std::u16string>> CopyFiles_Read(const std::u16string &text);
+/* The pairs of a copy-files text, in text order (the pair-list reading). */
+inline std::vector<std::pair<std::u16string, std::u16string>>
+CopyFiles_Read(const std::u16string &text)
+{
+   return PairList_Read(text);
+}
 /* The text of pairs; a pair with an empty member is left out. */
-std::u16string CopyFiles_Write(const std::vector<std::pair<std::u16string, std::u16string>> &pairs);
+inline std::u16string
+CopyFiles_Write(const std::vector<std::pair<std::u16string, std::u16string>> &pairs)
+{
+   return PairList_Write(pairs);
+}
 
 class CFolderPicker {
 public:
@@ -70,15 +79,12 @@ private:
    char16_t m_folderPath[PLAT_MAX_PATH];
 };
 
-class CCopyFileDlg : public PlatDialogImpl {
+class CCopyFileDlg : public CPairListDlg {
 public:
-   struct CopiedFile {
-      IProperty *m_propLeft = nullptr;    /* the host item (label column) */
-      IProperty *m_propRight = nullptr;   /* the guest item (the row's item) */
-   };
+   /* The host item (label column) and the guest item (the row's item). */
+   using CopiedFile = PairRow;
 
-   explicit CCopyFileDlg(std::u16string &text) : m_text(text) {}
-   ~CCopyFileDlg() override;
+   explicit CCopyFileDlg(std::u16string &text) : CPairListDlg(text, u"copyFileDlg") {}
    /* IDOK (the text replaced) or IDCANCEL; -1 when the dialog cannot run. */
    intptr_t DoModal(PlatHwnd owner);
 
@@ -89,29 +95,11 @@ public:
    bool ProcessWindowMessage(PlatHwnd hwnd, uint32_t message, uintptr_t wParam, intptr_t lParam,
                              intptr_t &result, uint32_t mapId) override;
 
-   /* For tests. */
-   CPropertyListCtrl &List() { return m_list; }
-   const std::vector<CopiedFile> &Rows() const { return m_copiedItems; }
-   PlatBitmapButton &AddButton() { return m_add; }
-   PlatBitmapButton &RemoveButton() { return m_remove; }
-
 private:
    intptr_t OnInitDialog();
-   void OnOK();
    void OnAdd();
-   void OnRemove();
    void OnBrowseChoice();
    void TakeText(bool host);
-   /* The selected property index, -1 when none or the header row. */
-   int32_t SelectedRow();
-   void SetValue(IProperty *prop, const std::u16string &text);
-   static std::u16string ValueOf(IProperty *prop);
 
-   std::u16string &m_text;
-   PlatBitmapButton m_add{BMPBTN_AUTO3D_SINGLE | BMPBTN_SHAREIMAGELISTS};
-   PlatBitmapButton m_remove{BMPBTN_AUTO3D_SINGLE | BMPBTN_SHAREIMAGELISTS};
-   PlatImageList m_btnImgList = 0;
-   CPropertyListCtrl m_list;
-   std::vector<CopiedFile> m_copiedItems;
    std::vector<std::u16string> m_options;
 };

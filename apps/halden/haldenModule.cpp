@@ -13,6 +13,9 @@
 #include "halden/haldenRegistrar.h"
 #include "halden/configDlg.h"
 #include "halden/copyFileDlg.h"
+#include "halden/replayPrompts.h"
+#include "halden/reverseDlg.h"
+#include "halden/shareFolderDlg.h"
 #include "halden/haldenStrings.h"
 #include "misc/win32u.h"
 #include "platform/platLocale.h"
@@ -173,6 +176,9 @@ CAddInModule::CAddInModule()
    HaldenStrings_AddResources();
    CopyFileDlg_AddResources();
    ConfigDlg_AddResources();
+   ReplayPrompts_AddResources();
+   ShareFolderDlg_AddResources();
+   ReverseDlg_AddResources();
 }
 
 CAddInModule::~CAddInModule()

@@ -244,6 +244,19 @@ static const struct {
    {574, "On the remote replay machine"},
    {576, "Host Search Path"},
    {577, "Folders of the host searched for the program's modules and symbols, separated by ';'."},
+   {435, "The replayed program has reached the end of the recording. Stop debugging, or break into the debugger?"},
+   {153, "Share Name"},
+   {154, "Host Folder"},
+   {516, "Replaying: position %1!d! of %2!d!"},
+   {517, "Starting the reverse execution."},
+   {518, "Please wait."},
+   {519, "Replaying the recording forward to the target."},
+   {520, "Reverse pass %1!d! is starting."},
+   {521, "Searching further back in the recording."},
+   {133, "Edit Configuration"},
+   {139, "Remove the configuration \"%1\"?"},
+   {140, "Rename the configuration \"%1\" to \"%2\"?"},
+   {204, "A configuration named \"%1\" exists already."},
 };
 
 void

@@ -45,6 +45,9 @@ struct Control {
    int32_t cursel = -1;
    int32_t top = 0;
    uint32_t itemHeight = 16;
+   /* STATIC */
+   uintptr_t icon = 0;
+   uintptr_t brush = 0;
    /* all */
    PlatFont font = 0;
 };
@@ -148,6 +151,24 @@ StaticProc(PlatHwnd hwnd, uint32_t message, uintptr_t wParam, intptr_t lParam)
    }
    if (message == WM_GETDLGCODE) {
       return DLGC_STATIC;
+   }
+   if (c != nullptr && message == STM_SETICON) {
+      uintptr_t previous = c->icon;
+      c->icon = wParam;
+      PlatWnd_InvalidateRect(hwnd, nullptr, true);
+      return static_cast<intptr_t>(previous);
+   }
+   if (c != nullptr && message == STM_GETICON) {
+      return static_cast<intptr_t>(c->icon);
+   }
+   if (c != nullptr && message == WM_PAINT) {
+      PlatPaint paint;
+      PlatDc dc = PlatWnd_BeginPaint(hwnd, &paint);
+      if (dc != 0) {
+         c->brush = PlatCtlNotifyColor(hwnd, dc);
+         PlatWnd_EndPaint(hwnd, &paint);
+      }
+      return 0;
    }
    return PlatWnd_DefProc(hwnd, message, wParam, lParam);
 }
@@ -815,6 +836,24 @@ ListProc(PlatHwnd hwnd, uint32_t message, uintptr_t wParam, intptr_t lParam)
 
 }  // namespace
 
+uintptr_t
+PlatCtlNotifyColor(PlatHwnd hwnd, PlatDc dc)
+{
+   PlatHwnd parent = PlatWnd_GetParent(hwnd);
+   if (parent == 0) {
+      return 0;
+   }
+   return static_cast<uintptr_t>(PlatWnd_Send(parent, WM_CTLCOLORSTATIC, static_cast<uintptr_t>(dc),
+                                              static_cast<intptr_t>(hwnd)));
+}
+
+uintptr_t
+PlatCtl_GetStaticBrush(PlatHwnd hwnd)
+{
+   Control *c = Find(hwnd);
+   return c != nullptr ? c->brush : 0;
+}
+
 void
 PlatCtlRegisterSystemClasses(void)
 {
@@ -825,6 +864,7 @@ PlatCtlRegisterSystemClasses(void)
          {"BUTTON", ButtonProc, 0, 0},
          {"EDIT", EditProc, 0, COLOR_WINDOW + 1},
          {"LISTBOX", ListProc, 0, COLOR_WINDOW + 1},
+         {"SysAnimate32", PlatAnimateProc, 0, 0},
       };
       for (const PlatWndClass &cls : classes) {
          PlatWnd_RegisterClassEx(&cls);

@@ -11,7 +11,11 @@
  *    system would (WM_COMMAND notices, WM_DRAWITEM, WM_MEASUREITEM,
  *    WM_DELETEITEM) and tests read the state back through the messages.
  *
- *    - "STATIC": a text; WM_GETDLGCODE gives DLGC_STATIC.
+ *    - "STATIC": a text; WM_GETDLGCODE gives DLGC_STATIC. With SS_ICON it
+ *      holds an icon (STM_SETICON gives the one it had, STM_GETICON).
+ *      Painting sends the parent WM_CTLCOLORSTATIC (the context and the
+ *      control), as the system does before it draws a static; the
+ *      brush answered is kept (PlatCtl_GetStaticBrush).
  *    - "BUTTON": push and default push buttons, check boxes (auto ones
  *      toggle), owner-drawn buttons (WM_DRAWITEM to the parent when
  *      painted, with ODS_SELECTED while pressed). A left button pressed
@@ -56,6 +60,16 @@ inline constexpr uint32_t DLGC_UNDEFPUSHBUTTON = 0x0020;
 inline constexpr uint32_t DLGC_WANTCHARS = 0x0080;
 inline constexpr uint32_t DLGC_STATIC = 0x0100;
 inline constexpr uint32_t DLGC_BUTTON = 0x2000;
+
+/* Static styles and messages; the parent's colour notice of statics. */
+inline constexpr uint32_t SS_ICON = 0x0003;
+inline constexpr uint32_t SS_TYPEMASK = 0x001F;
+inline constexpr uint32_t STM_SETICON = 0x0170;
+inline constexpr uint32_t STM_GETICON = 0x0171;
+inline constexpr uint32_t WM_CTLCOLORSTATIC = 0x0138;
+
+/* The brush the parent answered to the static's last WM_CTLCOLORSTATIC (0 before any). */
+uintptr_t PlatCtl_GetStaticBrush(PlatHwnd hwnd);
 
 /* Button styles, messages and notices. */
 inline constexpr uint32_t BS_PUSHBUTTON = 0x0;

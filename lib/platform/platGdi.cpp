@@ -145,6 +145,14 @@ PlatGdi_GetBrushColor(PlatBrush brush, PlatColor *color)
    return false;
 }
 
+PlatBrush
+PlatGdi_GetSysColorBrush(int32_t index)
+{
+   PlatBrush brush = static_cast<PlatBrush>(index + 1);
+   PlatColor color;
+   return index >= 0 && PlatGdi_GetBrushColor(brush, &color) ? brush : 0;
+}
+
 bool
 PlatGdi_FillRect(PlatDc dc, const PlatRect *rect, PlatBrush brush)
 {

@@ -71,6 +71,9 @@ bool PlatGdi_GetBrushColor(PlatBrush brush, PlatColor *color);
 /* GetSysColor for the indexes above (the default scheme); 0 for others. */
 PlatColor PlatGdi_GetSysColor(int32_t index);
 
+/* GetSysColorBrush: the brush of a system colour above (the value COLOR_x + 1); 0 for others. */
+PlatBrush PlatGdi_GetSysColorBrush(int32_t index);
+
 /*
  * FillRect: fills the rectangle, clipped to the client area of the
  * context's window, with the brush's colour. False with 6 for a context

@@ -147,6 +147,21 @@ PlatResource_ForgetModule(PlatModule module)
    table.moduleTables.erase(module);
 }
 
+PlatIcon
+PlatResource_LoadIcon(PlatModule module, const char *name)
+{
+   if (module == nullptr) {
+      uintptr_t id = reinterpret_cast<uintptr_t>(name);
+      if (PlatResource_IsId(name) && id >= IDI_APPLICATION && id <= IDI_SHIELD) {
+         return 0x7F000000u | id;   /* a handle of its own per system icon */
+      }
+      PlatError_SetLast(ERROR_RESOURCE_NAME_NOT_FOUND);
+      return 0;
+   }
+   const PlatResource *found = PlatResource_Find(module, name, PlatResource_Id(PLAT_RT_GROUP_ICON));
+   return found != nullptr ? reinterpret_cast<PlatIcon>(found) : 0;
+}
+
 int
 PlatResource_LoadString(PlatModule module, uint32_t id, char16_t *buffer, int size)
 {

@@ -85,6 +85,28 @@ void PlatResource_AddString(uint32_t id, const char *text);
  */
 void PlatResource_ForgetModule(PlatModule module);
 
+/* An icon handle (HICON). */
+typedef uintptr_t PlatIcon;
+
+/* The system's icons (IDI_*), as LoadIconW takes them with no module. */
+enum : uint32_t {
+   IDI_APPLICATION = 32512,
+   IDI_HAND = 32513,
+   IDI_QUESTION = 32514,
+   IDI_EXCLAMATION = 32515,
+   IDI_ASTERISK = 32516,
+   IDI_INFORMATION = 32516,
+   IDI_WINLOGO = 32517,
+   IDI_SHIELD = 32518,
+};
+
+/*
+ * LoadIconW: with no module, one of the system's icons above (the same
+ * handle each time); with a module, an icon group resource of the
+ * process's table (RT_GROUP_ICON) by name. 0 with 1814 when there is none.
+ */
+PlatIcon PlatResource_LoadIcon(PlatModule module, const char *name);
+
 /* FindResourceW: the resource, or NULL with 1813 or 1814. */
 const PlatResource *PlatResource_Find(PlatModule module, const char *name, const char *type);
 

@@ -480,11 +480,21 @@ PlatWnd_Find(const char *className, const char *windowName)
    return hwnd;
 }
 
+namespace {
+std::atomic<PlatHwnd> foregroundWindow{0};
+}
+
 bool
 PlatWnd_SetForeground(PlatHwnd hwnd)
 {
-   (void)hwnd;
+   foregroundWindow = hwnd;
    return true;
+}
+
+PlatHwnd
+PlatWnd_GetForeground(void)
+{
+   return foregroundWindow;
 }
 
 intptr_t

@@ -372,8 +372,10 @@ uint32_t PlatWnd_GetThreadProcessId(PlatHwnd hwnd, uint32_t *processId);
  */
 PlatHwnd PlatWnd_Find(const char *className, const char *windowName);
 
-/* SetForegroundWindow: TRUE (nothing is shown here). */
+/* SetForegroundWindow: TRUE (nothing is shown here); the window is remembered for the process. */
 bool PlatWnd_SetForeground(PlatHwnd hwnd);
+/* GetForegroundWindow: the window last brought to the foreground, 0 before any. */
+PlatHwnd PlatWnd_GetForeground(void);
 
 /* Calls the procedure of the message's window (DispatchMessage); 0 for a thread message. */
 intptr_t PlatWnd_Dispatch(const PlatMsg *msg);
