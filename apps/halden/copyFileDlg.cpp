@@ -11,6 +11,7 @@
 
 #include <cstring>
 
+#include "halden/dialogTemplate.h"
 #include "halden/utils.h"
 #include "platform/platFile.h"
 #include "platform/platResource.h"
@@ -32,29 +33,6 @@ ButtonStrip()
       dot(90, i), dot(80 + i, 5 + (i - 5) / 2);        /* up */
    }
    return GlyphStrip(100, 20, dots);
-}
-
-PlatDlgTemplate
-CopyFilesTemplate()
-{
-   PlatDlgTemplate t;
-   t.caption = "Copy Files";
-   t.fontFace = u"Dialog";   /* the dialog font */
-   t.pointSize = 8;
-   t.style = WS_POPUP | WS_CAPTION | WS_SYSMENU | DS_MODALFRAME | DS_CENTER | DS_SETFONT;
-   t.cx = 263;
-   t.cy = 132;
-   t.items = {
-      {IDOK, "BUTTON", BS_DEFPUSHBUTTON | WS_TABSTOP, 152, 112, 50, 14, "OK"},
-      {IDCANCEL, "BUTTON", BS_PUSHBUTTON | WS_TABSTOP, 206, 112, 50, 14, "Cancel"},
-      {IDC_COPY_ADD, "BUTTON", BS_PUSHBUTTON | WS_TABSTOP, 224, 5, 15, 14, ""},
-      {IDC_COPY_REMOVE, "BUTTON", BS_PUSHBUTTON | WS_TABSTOP, 241, 5, 15, 14, ""},
-      {IDC_COPY_LIST, "LISTBOX",
-       LBS_OWNERDRAWVARIABLE | LBS_NOTIFY | LBS_NOINTEGRALHEIGHT | WS_VSCROLL | WS_BORDER |
-          WS_TABSTOP,
-       7, 22, 249, 86, ""},
-   };
-   return t;
 }
 
 /* Whether the text names an existing file (not a folder). */
@@ -100,7 +78,8 @@ GlyphStrip(int32_t width, int32_t height, const std::vector<std::pair<int32_t, i
 void
 CopyFileDlg_AddResources(void)
 {
-   PlatDlg_AddTemplate(IDD_COPY_FILES, CopyFilesTemplate());
+   PlatDlg_AddTemplate(IDD_COPY_FILES,
+                       PairListDlg_Template("Copy Files", IDC_COPY_ADD, IDC_COPY_REMOVE, IDC_COPY_LIST));
    std::vector<uint8_t> strip = ButtonStrip();
    PlatResource_Add(PlatResource_Id(2), PlatResource_Id(IDB_LIST_BUTTONS), strip.data(),
                     strip.size());
@@ -158,8 +137,7 @@ CFolderPicker::DoModal(PlatHwnd owner)
 intptr_t
 CCopyFileDlg::DoModal(PlatHwnd owner)
 {
-   const PlatDlgTemplate *t = PlatDlg_FindTemplate(IDD_COPY_FILES);
-   return t != nullptr ? PlatDialogImpl::DoModal(t, owner) : -1;
+   return HaldenRunDialog(*this, IDD_COPY_FILES, owner);
 }
 
 HRESULT
@@ -210,26 +188,10 @@ CCopyFileDlg::OnInitDialog()
       m_list.AppendProperty(propVirtual);
       m_rows.push_back({propHost, propVirtual});
    }
-   CopiedFile pNewItem;
-   HRESULT hr = AddItem(&pNewItem);
-   if (hr != S_OK) {
-      HALDEN_REPORT("AddItem(&pNewItem)", hr, hr < 0);
+   if (!AddEmptyRow()) {
       return 1;
    }
-   AppendRow(pNewItem);
    return 0;
-}
-
-void
-CCopyFileDlg::OnAdd()
-{
-   CopiedFile pNewItem;
-   HRESULT hr = AddItem(&pNewItem);
-   if (hr != S_OK) {
-      HALDEN_REPORT("AddItem(&pNewItem)", hr, hr < 0);
-      return;
-   }
-   AppendRow(pNewItem);
 }
 
 void
@@ -353,16 +315,14 @@ CCopyFileDlg::ProcessWindowMessage(PlatHwnd hwnd, uint32_t message, uintptr_t wP
       return true;
    }
    uint32_t id = PlatLoWord(wParam), code = PlatHiWord(wParam);
-   bool fromList = static_cast<PlatHwnd>(lParam) == m_list.m_hWnd &&
-                   !(code == 0 && (id == IDOK || id == IDCANCEL));   /* the editors' Enter and Escape */
-   if (message == WM_COMMAND && !fromList) {
+   if (IsDialogCommand(message, wParam, lParam)) {
       result = 0;
       if (id == IDOK && code == BN_CLICKED) {
          CommitRowsAndClose(IDOK);
       } else if (id == IDCANCEL && code == BN_CLICKED) {
          EndDialog(IDCANCEL);
       } else if (id == IDC_COPY_ADD && code == BN_CLICKED) {
-         OnAdd();
+         AddEmptyRow();
       } else if (id == IDC_COPY_REMOVE && code == BN_CLICKED) {
          RemoveSelectedRow();
       } else if (id == IDC_COPY_HOST_ITEM && code == CBN_SELCHANGE) {

@@ -88,7 +88,7 @@ public:
    /* IDOK (the text replaced) or IDCANCEL; -1 when the dialog cannot run. */
    intptr_t DoModal(PlatHwnd owner);
 
-   HRESULT AddItem(CopiedFile *out);
+   HRESULT AddItem(CopiedFile *out) override;
    HRESULT BrowseForFolder();
    HRESULT BrowseForFile();
 
@@ -97,7 +97,6 @@ public:
 
 private:
    intptr_t OnInitDialog();
-   void OnAdd();
    void OnBrowseChoice();
    void TakeText(bool host);
 

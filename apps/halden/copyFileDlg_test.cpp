@@ -58,56 +58,24 @@ TEST(CopyFilesTextTest, ReadsAndWritesPairs)
    EXPECT_EQ(CopyFiles_Write({{u"a", u""}, {u"", u"b"}, {u"c", u"d"}}), u"c=d");
 }
 
-class CopyFileDlgTest : public HaldenTest {
+class CopyFileDlgTest : public HaldenScriptedDialogTest<CCopyFileDlg> {
 protected:
    void SetUp() override
    {
-      HaldenTest::SetUp();
-      PlatDlg_SetModalScript(&CopyFileDlgTest::RunScript, this);
-      PlatShell_SetFolderAnswerer(&CopyFileDlgTest::AnswerFolder, this);
+      HaldenScriptedDialogTest::SetUp();
       PlatShell_SetOpenFileAnswerer(&CopyFileDlgTest::AnswerFiles, this);
    }
    void TearDown() override
    {
-      PlatDlg_SetModalScript(nullptr, nullptr);
-      PlatShell_SetFolderAnswerer(nullptr, nullptr);
       PlatShell_SetOpenFileAnswerer(nullptr, nullptr);
-      PlatInput_Pump();
+      HaldenScriptedDialogTest::TearDown();
       CopyFileDlg_AddResources();
-      HaldenTest::TearDown();
-   }
-   intptr_t Run(std::u16string &text, std::function<void(CCopyFileDlg &)> script)
-   {
-      CCopyFileDlg dialog(text);
-      dialog_ = &dialog;
-      script_ = std::move(script);
-      intptr_t result = dialog.DoModal(0);
-      dialog_ = nullptr;
-      return result;
-   }
-   static void RunScript(void *context, PlatHwnd)
-   {
-      auto *self = static_cast<CopyFileDlgTest *>(context);
-      if (self->script_ && self->dialog_ != nullptr) {
-         self->script_(*self->dialog_);
-      }
-   }
-   static PlatFolderAnswer AnswerFolder(void *context, const PlatFolderRequest &request)
-   {
-      auto *self = static_cast<CopyFileDlgTest *>(context);
-      self->folderRequests_.push_back(request);
-      return self->folderAnswer_;
    }
    static std::vector<std::u16string> AnswerFiles(void *context, const PlatOpenFileRequest &request)
    {
       auto *self = static_cast<CopyFileDlgTest *>(context);
       self->fileRequests_.push_back(request);
       return self->files_;
-   }
-   static void Click(CCopyFileDlg &dlg, int32_t id)
-   {
-      PlatWnd_Send(PlatWnd_GetDlgItem(dlg.m_hWnd, id), BM_CLICK, 0, 0);
-      PlatInput_Pump();
    }
    /*
     * Chooses drop-down entry `entry` of the row's host editor as a user
@@ -142,10 +110,6 @@ protected:
       return text;
    }
 
-   CCopyFileDlg *dialog_ = nullptr;
-   std::function<void(CCopyFileDlg &)> script_;
-   PlatFolderAnswer folderAnswer_{PlatFolderAnswer::CANCEL, u""};
-   std::vector<PlatFolderRequest> folderRequests_;
    std::vector<std::u16string> files_;
    std::vector<PlatOpenFileRequest> fileRequests_;
 };

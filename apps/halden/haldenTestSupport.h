@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -23,6 +24,8 @@
 #include "ruxImplDouble/ruxImplDouble.h"
 #include "halden/utils.h"
 #include "platform/platComObj.h"
+#include "platform/platCommonDialogs.h"
+#include "platform/platDialog.h"
 #include "platform/platMessageBox.h"
 #include "testsupport/tempRoot.h"
 
@@ -137,3 +140,60 @@ HaldenUtf8(const std::u16string &text)
 {
    return PlatCom_BstrToUtf8(text.c_str());
 }
+
+/*
+ * A fixture for a dialog of class Dialog (constructed from a text) run
+ * modally with a script that runs inside the run once the dialog is
+ * initialised; the folder picker answers with folderAnswer_ and keeps
+ * the requests. Subclasses may set more answerers in their SetUp.
+ */
+template <class Dialog>
+class HaldenScriptedDialogTest : public HaldenTest {
+protected:
+   void SetUp() override
+   {
+      HaldenTest::SetUp();
+      PlatDlg_SetModalScript(&HaldenScriptedDialogTest::RunScript, this);
+      PlatShell_SetFolderAnswerer(&HaldenScriptedDialogTest::AnswerFolder, this);
+   }
+   void TearDown() override
+   {
+      PlatDlg_SetModalScript(nullptr, nullptr);
+      PlatShell_SetFolderAnswerer(nullptr, nullptr);
+      PlatInput_Pump();
+      HaldenTest::TearDown();
+   }
+   intptr_t Run(std::u16string &text, std::function<void(Dialog &)> script)
+   {
+      Dialog dialog(text);
+      dialog_ = &dialog;
+      script_ = std::move(script);
+      intptr_t result = dialog.DoModal(0);
+      dialog_ = nullptr;
+      return result;
+   }
+   static void RunScript(void *context, PlatHwnd)
+   {
+      auto *self = static_cast<HaldenScriptedDialogTest *>(context);
+      if (self->script_ && self->dialog_ != nullptr) {
+         self->script_(*self->dialog_);
+      }
+   }
+   static PlatFolderAnswer AnswerFolder(void *context, const PlatFolderRequest &request)
+   {
+      auto *self = static_cast<HaldenScriptedDialogTest *>(context);
+      self->folderRequests_.push_back(request);
+      return self->folderAnswer_;
+   }
+   /* Clicks a button of the dialog and serves what that posted. */
+   static void Click(Dialog &dlg, int32_t id)
+   {
+      PlatWnd_Send(PlatWnd_GetDlgItem(dlg.m_hWnd, id), BM_CLICK, 0, 0);
+      PlatInput_Pump();
+   }
+
+   Dialog *dialog_ = nullptr;
+   std::function<void(Dialog &)> script_;
+   PlatFolderAnswer folderAnswer_{PlatFolderAnswer::CANCEL, u""};
+   std::vector<PlatFolderRequest> folderRequests_;
+};

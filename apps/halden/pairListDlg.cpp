@@ -7,6 +7,7 @@
 #include "halden/pairListDlg.h"
 
 #include "halden/copyFileDlg.h"
+#include "halden/dialogTemplate.h"
 #include "halden/utils.h"
 #include "platform/platResource.h"
 
@@ -55,6 +56,23 @@ PairList_Write(const std::vector<std::pair<std::u16string, std::u16string>> &pai
       text += first + u"=" + second;
    }
    return text;
+}
+
+PlatDlgTemplate
+PairListDlg_Template(const char *caption, int32_t addId, int32_t removeId, int32_t listId)
+{
+   return HaldenDialogTemplate(
+      caption, WS_POPUP | WS_CAPTION | WS_SYSMENU | DS_MODALFRAME | DS_CENTER, 263, 132,
+      {
+         {IDOK, "BUTTON", BS_DEFPUSHBUTTON | WS_TABSTOP, 152, 112, 50, 14, "OK"},
+         {IDCANCEL, "BUTTON", BS_PUSHBUTTON | WS_TABSTOP, 206, 112, 50, 14, "Cancel"},
+         {addId, "BUTTON", BS_PUSHBUTTON | WS_TABSTOP, 224, 5, 15, 14, ""},
+         {removeId, "BUTTON", BS_PUSHBUTTON | WS_TABSTOP, 241, 5, 15, 14, ""},
+         {listId, "LISTBOX",
+          LBS_OWNERDRAWVARIABLE | LBS_NOTIFY | LBS_NOINTEGRALHEIGHT | WS_VSCROLL | WS_BORDER |
+             WS_TABSTOP,
+          7, 22, 249, 86, ""},
+      });
 }
 
 std::u16string
@@ -136,6 +154,15 @@ CPairListDlg::InitControls(int32_t addId, int32_t removeId, int32_t listId, int3
    return true;
 }
 
+bool
+CPairListDlg::IsDialogCommand(uint32_t message, uintptr_t wParam, intptr_t lParam) const
+{
+   uint32_t id = PlatLoWord(wParam), code = PlatHiWord(wParam);
+   bool fromList = static_cast<PlatHwnd>(lParam) == m_list.m_hWnd &&
+                   !(code == 0 && (id == IDOK || id == IDCANCEL));   /* the editors' Enter and Escape */
+   return message == WM_COMMAND && !fromList;
+}
+
 void
 CPairListDlg::AppendRow(const PairRow &row)
 {
@@ -143,6 +170,19 @@ CPairListDlg::AppendRow(const PairRow &row)
    m_list.AppendProperty(row.m_propRight);
    m_list.SelectRow(static_cast<int32_t>(m_rows.size()) - 1);
    m_list.OnSelChange();
+}
+
+bool
+CPairListDlg::AddEmptyRow()
+{
+   PairRow pNewItem;
+   HRESULT hr = AddItem(&pNewItem);
+   if (hr != S_OK) {
+      PAIRLIST_REPORT("AddItem(&pNewItem)", hr, hr < 0);
+      return false;
+   }
+   AppendRow(pNewItem);
+   return true;
 }
 
 void

@@ -30,6 +30,14 @@ struct PairRow {
 std::vector<std::pair<std::u16string, std::u16string>> PairList_Read(const std::u16string &text);
 /* The text of pairs; a pair with an empty member is left out. */
 std::u16string PairList_Write(const std::vector<std::pair<std::u16string, std::u16string>> &pairs);
+/*
+ * The template both dialogs share (263 x 132 dialog units, modal frame,
+ * centred, with a system menu): OK, Cancel, the two image buttons and
+ * the list box that becomes the property list.
+ */
+PlatDlgTemplate PairListDlg_Template(const char *caption, int32_t addId, int32_t removeId,
+                                     int32_t listId);
+
 /* The text of the rows' values, as PairList_Write writes them. */
 std::u16string JoinPairList(const std::vector<PairRow> &rows);
 
@@ -56,8 +64,17 @@ protected:
     */
    bool InitControls(int32_t addId, int32_t removeId, int32_t listId, int32_t split,
                      uint32_t leftCaption, uint32_t rightCaption);
+   /*
+    * A command for the dialog itself: not a notice the list passes up
+    * (but its editors' Enter and Escape, IDOK and IDCANCEL, are).
+    */
+   bool IsDialogCommand(uint32_t message, uintptr_t wParam, intptr_t lParam) const;
+   /* An empty row's record (not yet in the control); E_FAIL, reported, when it cannot be made. */
+   virtual HRESULT AddItem(PairRow *out) = 0;
    /* Appends the record and its row, selects it and opens its editor. */
    void AppendRow(const PairRow &row);
+   /* AddItem, then AppendRow; false (the failure reported) when no row could be made. */
+   bool AddEmptyRow();
    /* The OK handler: the caller's text := JoinPairList of the rows; ends with id. */
    void CommitRowsAndClose(intptr_t id);
    /* Removes the selected row with both its items; the row above is selected when it was the last. */

@@ -6,6 +6,7 @@
  */
 #include "halden/replayPrompts.h"
 
+#include "halden/dialogTemplate.h"
 #include "halden/propertyItems.h"
 #include "halden/utils.h"
 #include "platform/platResource.h"
@@ -15,49 +16,30 @@ namespace {
 PlatDlgTemplate
 ReplayExitTemplate()
 {
-   PlatDlgTemplate t;
-   t.caption = "Pelqar";
-   t.fontFace = u"Dialog";   /* the dialog font */
-   t.pointSize = 8;
-   t.style = WS_POPUP | WS_CAPTION | DS_MODALFRAME | DS_CENTER | DS_SETFONT;
-   t.cx = 220;
-   t.cy = 70;
-   t.items = {
-      {IDC_REPLAY_EXIT_ICON, "STATIC", SS_ICON, 5, 14, 21, 20, ""},
-      {IDC_REPLAY_EXIT_TEXT, "STATIC", 0, 33, 10, 179, 34, ""},
-      {IDC_STOP_DEBUGGING, "BUTTON", BS_PUSHBUTTON | WS_TABSTOP, 33, 49, 70, 14, "&Stop Debugging"},
-      {IDC_REPLAY_EXIT_BREAK, "BUTTON", BS_DEFPUSHBUTTON | WS_TABSTOP, 124, 49, 70, 14, "&Break"},
-   };
-   return t;
+   return HaldenDialogTemplate(
+      "Pelqar", WS_POPUP | WS_CAPTION | DS_MODALFRAME | DS_CENTER, 220, 70,
+      {
+         {IDC_REPLAY_EXIT_ICON, "STATIC", SS_ICON, 5, 14, 21, 20, ""},
+         {IDC_REPLAY_EXIT_TEXT, "STATIC", 0, 33, 10, 179, 34, ""},
+         {IDC_STOP_DEBUGGING, "BUTTON", BS_PUSHBUTTON | WS_TABSTOP, 33, 49, 70, 14, "&Stop Debugging"},
+         {IDC_REPLAY_EXIT_BREAK, "BUTTON", BS_DEFPUSHBUTTON | WS_TABSTOP, 124, 49, 70, 14, "&Break"},
+      });
 }
 
 PlatDlgTemplate
 TakeSnapshotTemplate()
 {
-   PlatDlgTemplate t;
-   t.caption = "Take Snapshot";
-   t.fontFace = u"Dialog";
-   t.pointSize = 8;
-   t.style = WS_POPUP | WS_CAPTION | WS_SYSMENU | DS_MODALFRAME | DS_CENTER | DS_SETFONT;
-   t.cx = 298;
-   t.cy = 64;
    const uint32_t edit = WS_BORDER | WS_TABSTOP | ES_AUTOHSCROLL;
-   t.items = {
-      {-1, "STATIC", 0, 13, 8, 80, 8, "Snapshot &Name:"},
-      {IDC_SNAPSHOT_NAME, "EDIT", edit, 86, 6, 205, 12, ""},
-      {-1, "STATIC", 0, 13, 28, 80, 8, "Snapshot &Description:"},
-      {IDC_SNAPSHOT_DESCRIPTION, "EDIT", edit, 86, 26, 205, 12, ""},
-      {IDOK, "BUTTON", BS_PUSHBUTTON | WS_TABSTOP, 187, 46, 50, 14, "OK"},
-      {IDCANCEL, "BUTTON", BS_PUSHBUTTON | WS_TABSTOP, 241, 46, 50, 14, "Cancel"},
-   };
-   return t;
-}
-
-intptr_t
-RunTemplate(PlatDialogImpl &dialog, uint32_t id, PlatHwnd owner)
-{
-   const PlatDlgTemplate *t = PlatDlg_FindTemplate(id);
-   return t != nullptr ? dialog.DoModal(t, owner) : -1;
+   return HaldenDialogTemplate(
+      "Take Snapshot", WS_POPUP | WS_CAPTION | WS_SYSMENU | DS_MODALFRAME | DS_CENTER, 298, 64,
+      {
+         {-1, "STATIC", 0, 13, 8, 80, 8, "Snapshot &Name:"},
+         {IDC_SNAPSHOT_NAME, "EDIT", edit, 86, 6, 205, 12, ""},
+         {-1, "STATIC", 0, 13, 28, 80, 8, "Snapshot &Description:"},
+         {IDC_SNAPSHOT_DESCRIPTION, "EDIT", edit, 86, 26, 205, 12, ""},
+         {IDOK, "BUTTON", BS_PUSHBUTTON | WS_TABSTOP, 187, 46, 50, 14, "OK"},
+         {IDCANCEL, "BUTTON", BS_PUSHBUTTON | WS_TABSTOP, 241, 46, 50, 14, "Cancel"},
+      });
 }
 
 }  // namespace
@@ -74,7 +56,7 @@ ReplayPrompts_AddResources(void)
 intptr_t
 CReplayExitProcessDlg::DoModal(PlatHwnd owner)
 {
-   return RunTemplate(*this, IDD_REPLAY_EXIT, owner);
+   return HaldenRunDialog(*this, IDD_REPLAY_EXIT, owner);
 }
 
 bool
@@ -105,7 +87,7 @@ CReplayExitProcessDlg::ProcessWindowMessage(PlatHwnd, uint32_t message, uintptr_
 intptr_t
 CTakeSnapshotDlg::DoModal(PlatHwnd owner)
 {
-   return RunTemplate(*this, IDD_TAKE_SNAPSHOT, owner);
+   return HaldenRunDialog(*this, IDD_TAKE_SNAPSHOT, owner);
 }
 
 bool

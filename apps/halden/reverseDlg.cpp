@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "halden/dialogTemplate.h"
 #include "halden/propertyItems.h"
 #include "halden/utils.h"
 #include "platform/platAnimate.h"
@@ -24,23 +25,17 @@ namespace {
 PlatDlgTemplate
 ReverseTemplate()
 {
-   PlatDlgTemplate t;
-   t.caption = "Reverse Execution Status";
-   t.fontFace = u"Dialog";   /* the dialog font */
-   t.pointSize = 8;
-   t.style = WS_POPUP | WS_CAPTION | DS_MODALFRAME | DS_CENTER | DS_SETFONT;
-   t.cx = 200;
-   t.cy = 105;
-   t.items = {
-      {-1, "STATIC", 0, 7, 6, 180, 20,
-       "A reverse execution operation is in progress. This may take a few minutes."},
-      {IDC_REVERSE_ANIMATION, "SysAnimate32", ACS_CENTER | ACS_TRANSPARENT | ACS_AUTOPLAY, 15, 30,
-       16, 16, ""},
-      {IDC_REVERSE_LINE1, "STATIC", 0, 35, 34, 155, 10, ""},
-      {IDC_REVERSE_LINE2, "STATIC", 0, 7, 54, 180, 25, ""},
-      {IDC_REVERSE_STOP, "BUTTON", BS_PUSHBUTTON | WS_TABSTOP, 115, 87, 80, 14, "&Stop Debugging"},
-   };
-   return t;
+   return HaldenDialogTemplate(
+      "Reverse Execution Status", WS_POPUP | WS_CAPTION | DS_MODALFRAME | DS_CENTER, 200, 105,
+      {
+         {-1, "STATIC", 0, 7, 6, 180, 20,
+          "A reverse execution operation is in progress. This may take a few minutes."},
+         {IDC_REVERSE_ANIMATION, "SysAnimate32", ACS_CENTER | ACS_TRANSPARENT | ACS_AUTOPLAY, 15,
+          30, 16, 16, ""},
+         {IDC_REVERSE_LINE1, "STATIC", 0, 35, 34, 155, 10, ""},
+         {IDC_REVERSE_LINE2, "STATIC", 0, 7, 54, 180, 25, ""},
+         {IDC_REVERSE_STOP, "BUTTON", BS_PUSHBUTTON | WS_TABSTOP, 115, 87, 80, 14, "&Stop Debugging"},
+      });
 }
 
 /* The clip as a RIFF "AVI " file. */

@@ -12,47 +12,21 @@
 #include <new>
 
 #include "halden/copyFileDlg.h"
+#include "halden/dialogTemplate.h"
 #include "halden/propertyBrowse.h"
 #include "halden/utils.h"
-
-namespace {
-
-PlatDlgTemplate
-SharedFoldersTemplate()
-{
-   PlatDlgTemplate t;
-   t.caption = "Shared Folders";
-   t.fontFace = u"Dialog";   /* the dialog font */
-   t.pointSize = 8;
-   t.style = WS_POPUP | WS_CAPTION | WS_SYSMENU | DS_MODALFRAME | DS_CENTER | DS_SETFONT;
-   t.cx = 263;
-   t.cy = 132;
-   t.items = {
-      {IDOK, "BUTTON", BS_DEFPUSHBUTTON | WS_TABSTOP, 152, 112, 50, 14, "OK"},
-      {IDCANCEL, "BUTTON", BS_PUSHBUTTON | WS_TABSTOP, 206, 112, 50, 14, "Cancel"},
-      {IDC_SHARE_ADD, "BUTTON", BS_PUSHBUTTON | WS_TABSTOP, 224, 5, 15, 14, ""},
-      {IDC_SHARE_REMOVE, "BUTTON", BS_PUSHBUTTON | WS_TABSTOP, 241, 5, 15, 14, ""},
-      {IDC_SHARE_LIST, "LISTBOX",
-       LBS_OWNERDRAWVARIABLE | LBS_NOTIFY | LBS_NOINTEGRALHEIGHT | WS_VSCROLL | WS_BORDER |
-          WS_TABSTOP,
-       7, 22, 249, 86, ""},
-   };
-   return t;
-}
-
-}  // namespace
 
 void
 ShareFolderDlg_AddResources(void)
 {
-   PlatDlg_AddTemplate(IDD_SHARED_FOLDERS, SharedFoldersTemplate());
+   PlatDlg_AddTemplate(IDD_SHARED_FOLDERS, PairListDlg_Template("Shared Folders", IDC_SHARE_ADD,
+                                                             IDC_SHARE_REMOVE, IDC_SHARE_LIST));
 }
 
 intptr_t
 CShareFolderDlg::DoModal(PlatHwnd owner)
 {
-   const PlatDlgTemplate *t = PlatDlg_FindTemplate(IDD_SHARED_FOLDERS);
-   return t != nullptr ? PlatDialogImpl::DoModal(t, owner) : -1;
+   return HaldenRunDialog(*this, IDD_SHARED_FOLDERS, owner);
 }
 
 IProperty *
@@ -121,26 +95,11 @@ CShareFolderDlg::OnInitDialog()
       m_list.AppendProperty(propFolder);
       m_rows.push_back({propName, propFolder});
    }
-   SharedFolderRow pNewItem;
-   HRESULT hr = AddItem(&pNewItem);
-   if (hr != S_OK) {
-      PAIRLIST_REPORT("AddItem(&pNewItem)", hr, hr < 0);
+   /* The remembered cell is (0, 0) at first: the new row's name editor opens. */
+   if (!AddEmptyRow()) {
       return 1;
    }
-   AppendRow(pNewItem);   /* the remembered cell is (0, 0) at first: the name's editor opens */
    return 0;
-}
-
-void
-CShareFolderDlg::OnAdd()
-{
-   SharedFolderRow pNewItem;
-   HRESULT hr = AddItem(&pNewItem);
-   if (hr != S_OK) {
-      PAIRLIST_REPORT("AddItem(&pNewItem)", hr, hr < 0);
-      return;
-   }
-   AppendRow(pNewItem);
 }
 
 void
@@ -170,9 +129,7 @@ CShareFolderDlg::ProcessWindowMessage(PlatHwnd hwnd, uint32_t message, uintptr_t
       return true;
    }
    uint32_t id = PlatLoWord(wParam), code = PlatHiWord(wParam);
-   bool fromList = static_cast<PlatHwnd>(lParam) == m_list.m_hWnd &&
-                   !(code == 0 && (id == IDOK || id == IDCANCEL));   /* the editors' Enter and Escape */
-   if (message == WM_COMMAND && !fromList) {
+   if (IsDialogCommand(message, wParam, lParam)) {
       /* 0 for the items' notices, so that the editors go on to commit. */
       result = 0;
       bool typed = code == EN_UPDATE || code == EN_KILLFOCUS;
@@ -181,7 +138,7 @@ CShareFolderDlg::ProcessWindowMessage(PlatHwnd hwnd, uint32_t message, uintptr_t
       } else if (id == IDCANCEL && code == BN_CLICKED) {
          EndDialog(IDCANCEL);
       } else if (id == IDC_SHARE_ADD && code == BN_CLICKED) {
-         OnAdd();
+         AddEmptyRow();
       } else if (id == IDC_SHARE_REMOVE && code == BN_CLICKED) {
          RemoveSelectedRow();
       } else if (id == IDC_SHARE_FOLDER_ITEM && code == 0) {

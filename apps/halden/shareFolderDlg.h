@@ -49,13 +49,12 @@ public:
                                       const char16_t *folderLabel, const char16_t *folderText,
                                       uint32_t tag);
    /* An empty row's record (not yet in the control); E_FAIL, reported, when it cannot be made. */
-   HRESULT AddItem(SharedFolderRow *out);
+   HRESULT AddItem(SharedFolderRow *out) override;
 
    bool ProcessWindowMessage(PlatHwnd hwnd, uint32_t message, uintptr_t wParam, intptr_t lParam,
                              intptr_t &result, uint32_t mapId) override;
 
 private:
    intptr_t OnInitDialog();
-   void OnAdd();
    void OnPickFolder();
 };

@@ -22,48 +22,12 @@
 
 namespace {
 
-class ShareFolderDlgTest : public HaldenTest {
+class ShareFolderDlgTest : public HaldenScriptedDialogTest<CShareFolderDlg> {
 protected:
-   void SetUp() override
-   {
-      HaldenTest::SetUp();
-      PlatDlg_SetModalScript(&ShareFolderDlgTest::RunScript, this);
-      PlatShell_SetFolderAnswerer(&ShareFolderDlgTest::AnswerFolder, this);
-   }
    void TearDown() override
    {
-      PlatDlg_SetModalScript(nullptr, nullptr);
-      PlatShell_SetFolderAnswerer(nullptr, nullptr);
-      PlatInput_Pump();
-      CopyFileDlg_AddResources();
-      HaldenTest::TearDown();
-   }
-   intptr_t Run(std::u16string &text, std::function<void(CShareFolderDlg &)> script)
-   {
-      CShareFolderDlg dialog(text);
-      dialog_ = &dialog;
-      script_ = std::move(script);
-      intptr_t result = dialog.DoModal(0);
-      dialog_ = nullptr;
-      return result;
-   }
-   static void RunScript(void *context, PlatHwnd)
-   {
-      auto *self = static_cast<ShareFolderDlgTest *>(context);
-      if (self->script_ && self->dialog_ != nullptr) {
-         self->script_(*self->dialog_);
-      }
-   }
-   static PlatFolderAnswer AnswerFolder(void *context, const PlatFolderRequest &request)
-   {
-      auto *self = static_cast<ShareFolderDlgTest *>(context);
-      self->folderRequests_.push_back(request);
-      return self->folderAnswer_;
-   }
-   static void Click(CShareFolderDlg &dlg, int32_t id)
-   {
-      PlatWnd_Send(PlatWnd_GetDlgItem(dlg.m_hWnd, id), BM_CLICK, 0, 0);
-      PlatInput_Pump();
+      HaldenScriptedDialogTest::TearDown();
+      CopyFileDlg_AddResources();   /* the image strip a test removed */
    }
    static int32_t RowY(int32_t row) { return (row + 1) * 16 + 8; }   /* below the header */
    /* Opens the row's folder editor and presses its "..." button. */
@@ -80,11 +44,6 @@ protected:
       return PlatWnd_Send(dlg.List().m_hWnd, LB_GETCURSEL, 0, 0);
    }
    static std::u16string Value(IProperty *prop) { return CPairListDlg::ValueOf(prop); }
-
-   CShareFolderDlg *dialog_ = nullptr;
-   std::function<void(CShareFolderDlg &)> script_;
-   PlatFolderAnswer folderAnswer_{PlatFolderAnswer::CANCEL, u""};
-   std::vector<PlatFolderRequest> folderRequests_;
 };
 
 TEST_F(ShareFolderDlgTest, AnEmptyTextOpensOneEmptyRowWithTheNameEditorOpen)

@@ -2,9 +2,7 @@
  * platAnimate.cpp --
  *
  *    The animation control (platform/platAnimate.h). Its state is a
- *    record per window in one table, made at WM_CREATE and dropped at
- *    WM_NCDESTROY, touched only on the window's thread; the lock guards
- *    the table.
+ *    record per window in a table of the controls' kind (platControlsInt.h).
  */
 #include "platform/platAnimate.h"
 
@@ -26,25 +24,11 @@
 
 namespace {
 
-struct AnimateTable {
-   std::mutex lock;
-   std::unordered_map<PlatHwnd, std::unique_ptr<PlatAnimateInfo>> controls;
-};
-
-AnimateTable &
+PlatCtlTable<PlatAnimateInfo> &
 Animations()
 {
-   static AnimateTable *table = new AnimateTable;   /* lives to the end of the process */
+   static auto *table = new PlatCtlTable<PlatAnimateInfo>;   /* lives to the end of the process */
    return *table;
-}
-
-PlatAnimateInfo *
-Find(PlatHwnd hwnd)
-{
-   AnimateTable &t = Animations();
-   std::lock_guard<std::mutex> guard(t.lock);
-   auto it = t.controls.find(hwnd);
-   return it != t.controls.end() ? it->second.get() : nullptr;
 }
 
 /* A bounded reader of little-endian RIFF fields. */
@@ -81,17 +65,6 @@ Next(size_t at, uint32_t bodySize)
    return at + 8 + bodySize + (bodySize & 1);   /* chunks are padded to even sizes */
 }
 
-void
-NotifyParent(PlatHwnd hwnd, uint32_t code)
-{
-   PlatHwnd parent = PlatWnd_GetParent(hwnd);
-   if (parent != 0) {
-      PlatWnd_Post(parent, WM_COMMAND,
-                   PlatCtl_CommandParam(static_cast<uint32_t>(PlatWnd_GetDlgCtrlID(hwnd)), code),
-                   static_cast<intptr_t>(hwnd));
-   }
-}
-
 bool
 Open(PlatHwnd hwnd, PlatAnimateInfo *c, intptr_t lParam)
 {
@@ -100,7 +73,7 @@ Open(PlatHwnd hwnd, PlatAnimateInfo *c, intptr_t lParam)
    *c = PlatAnimateInfo{};
    c->brush = brush;
    if (wasPlaying) {
-      NotifyParent(hwnd, ACN_STOP);
+      PlatCtlNotify(hwnd, ACN_STOP);
    }
    if (lParam == 0) {
       return true;   /* closed */
@@ -138,7 +111,7 @@ Open(PlatHwnd hwnd, PlatAnimateInfo *c, intptr_t lParam)
    if ((PlatWnd_GetStyle(hwnd) & ACS_AUTOPLAY) != 0) {
       c->playing = true;
       c->repeat = -1;
-      NotifyParent(hwnd, ACN_START);
+      PlatCtlNotify(hwnd, ACN_START);
    }
    PlatWnd_InvalidateRect(hwnd, nullptr, true);
    return true;
@@ -230,7 +203,7 @@ PlatAnimate_ParseClip(const void *data, size_t size, PlatAnimateInfo *info)
 bool
 PlatAnimate_GetInfo(PlatHwnd hwnd, PlatAnimateInfo *info)
 {
-   PlatAnimateInfo *c = Find(hwnd);
+   PlatAnimateInfo *c = Animations().Find(hwnd);
    if (c == nullptr) {
       PlatError_SetLast(1400);   /* ERROR_INVALID_WINDOW_HANDLE */
       return false;
@@ -243,12 +216,10 @@ intptr_t
 PlatAnimateProc(PlatHwnd hwnd, uint32_t message, uintptr_t wParam, intptr_t lParam)
 {
    if (message == WM_CREATE) {
-      AnimateTable &t = Animations();
-      std::lock_guard<std::mutex> guard(t.lock);
-      t.controls[hwnd] = std::make_unique<PlatAnimateInfo>();
+      Animations().Make(hwnd);
       return 0;
    }
-   PlatAnimateInfo *c = Find(hwnd);
+   PlatAnimateInfo *c = Animations().Find(hwnd);
    if (c == nullptr) {
       return PlatWnd_DefProc(hwnd, message, wParam, lParam);
    }
@@ -262,13 +233,13 @@ PlatAnimateProc(PlatHwnd hwnd, uint32_t message, uintptr_t wParam, intptr_t lPar
       c->repeat = static_cast<int32_t>(wParam);
       if (!c->playing) {
          c->playing = true;
-         NotifyParent(hwnd, ACN_START);
+         PlatCtlNotify(hwnd, ACN_START);
       }
       return 1;
    case ACM_STOP:
       if (c->playing) {
          c->playing = false;
-         NotifyParent(hwnd, ACN_STOP);
+         PlatCtlNotify(hwnd, ACN_STOP);
       }
       return 1;
    case ACM_ISPLAYING:
@@ -282,12 +253,9 @@ PlatAnimateProc(PlatHwnd hwnd, uint32_t message, uintptr_t wParam, intptr_t lPar
       }
       return 0;
    }
-   case WM_NCDESTROY: {
-      AnimateTable &t = Animations();
-      std::lock_guard<std::mutex> guard(t.lock);
-      t.controls.erase(hwnd);
+   case WM_NCDESTROY:
+      Animations().Drop(hwnd);
       return 0;
-   }
    default:
       return PlatWnd_DefProc(hwnd, message, wParam, lParam);
    }

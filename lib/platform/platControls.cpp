@@ -52,54 +52,35 @@ struct Control {
    PlatFont font = 0;
 };
 
-struct ControlTable {
-   std::mutex lock;
-   std::unordered_map<PlatHwnd, std::unique_ptr<Control>> controls;
-};
-
-ControlTable &
+PlatCtlTable<Control> &
 Controls()
 {
-   static ControlTable *table = new ControlTable;   /* lives to the end of the process */
+   static auto *table = new PlatCtlTable<Control>;   /* lives to the end of the process */
    return *table;
 }
 
 Control *
 Find(PlatHwnd hwnd)
 {
-   ControlTable &t = Controls();
-   std::lock_guard<std::mutex> guard(t.lock);
-   auto it = t.controls.find(hwnd);
-   return it != t.controls.end() ? it->second.get() : nullptr;
+   return Controls().Find(hwnd);
 }
 
 Control *
 Make(PlatHwnd hwnd)
 {
-   ControlTable &t = Controls();
-   std::lock_guard<std::mutex> guard(t.lock);
-   auto &slot = t.controls[hwnd];
-   slot = std::make_unique<Control>();
-   return slot.get();
+   return Controls().Make(hwnd);
 }
 
 void
 Drop(PlatHwnd hwnd)
 {
-   ControlTable &t = Controls();
-   std::lock_guard<std::mutex> guard(t.lock);
-   t.controls.erase(hwnd);
+   Controls().Drop(hwnd);
 }
 
 void
 Notify(PlatHwnd hwnd, uint32_t code)
 {
-   PlatHwnd parent = PlatWnd_GetParent(hwnd);
-   if (parent != 0) {
-      PlatWnd_Send(parent, WM_COMMAND,
-                   PlatCtl_CommandParam(static_cast<uint32_t>(PlatWnd_GetDlgCtrlID(hwnd)), code),
-                   static_cast<intptr_t>(hwnd));
-   }
+   PlatCtlNotify(hwnd, code);
 }
 
 /* Answers the messages every control shares; true when it did. */
@@ -835,6 +816,17 @@ ListProc(PlatHwnd hwnd, uint32_t message, uintptr_t wParam, intptr_t lParam)
 }
 
 }  // namespace
+
+void
+PlatCtlNotify(PlatHwnd hwnd, uint32_t code)
+{
+   PlatHwnd parent = PlatWnd_GetParent(hwnd);
+   if (parent != 0) {
+      PlatWnd_Send(parent, WM_COMMAND,
+                   PlatCtl_CommandParam(static_cast<uint32_t>(PlatWnd_GetDlgCtrlID(hwnd)), code),
+                   static_cast<intptr_t>(hwnd));
+   }
+}
 
 uintptr_t
 PlatCtlNotifyColor(PlatHwnd hwnd, PlatDc dc)

@@ -17,9 +17,47 @@ void PlatDlgRegisterClass(void);
 void PlatTreeRegisterClasses(void);
 
 #include <cstdint>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
 
 #include "platform/platGdi.h"
 #include "platform/platWindow.h"
+
+/*
+ * The state records of one control class by window: made at WM_CREATE,
+ * dropped at WM_NCDESTROY, touched only on the window's own thread; the
+ * lock guards the table itself. A table lives to the end of the process.
+ */
+template <class State>
+class PlatCtlTable {
+public:
+   State *Find(PlatHwnd hwnd)
+   {
+      std::lock_guard<std::mutex> guard(lock_);
+      auto it = states_.find(hwnd);
+      return it != states_.end() ? it->second.get() : nullptr;
+   }
+   State *Make(PlatHwnd hwnd)
+   {
+      std::lock_guard<std::mutex> guard(lock_);
+      auto &slot = states_[hwnd];
+      slot = std::make_unique<State>();
+      return slot.get();
+   }
+   void Drop(PlatHwnd hwnd)
+   {
+      std::lock_guard<std::mutex> guard(lock_);
+      states_.erase(hwnd);
+   }
+
+private:
+   std::mutex lock_;
+   std::unordered_map<PlatHwnd, std::unique_ptr<State>> states_;
+};
+
+/* Sends the control's parent WM_COMMAND with the control's id and the notice code. */
+void PlatCtlNotify(PlatHwnd hwnd, uint32_t code);
 
 /*
  * Sends the control's parent WM_CTLCOLORSTATIC with the paint context
