@@ -553,6 +553,10 @@ TEST(SoapBindingCensus, EveryRowHoldsInTheSchemaAndInGObject)
        "link:11 long:15 object:99 reference:3 short:5 string:216 time:3"},
       {"third host range", [] { return Range("host3", false, true, false); },
        "61 classes, data:55 managed:6, 6 without properties, 8 enumerations"},
+      /* the service entry types, from the proxy service to the virtualization manager */
+      {"service entry range", [] { return Range("entry", false, true, false); },
+       "110 classes, data:85 managed:25, 12 without properties, 25 enumerations"},
+      {"service entry range's stubs", [] { return RangeStubs("entry"); }, "147 stubs, 147 of its own classes"},
       {"first virtual machine range's stubs", [] { return RangeStubs("vm1"); }, "12 stubs, 12 of its own classes"},
       {"second virtual machine range's stubs", [] { return RangeStubs("vm2"); }, "4 stubs, 4 of its own classes"},
       {"first host range's stubs", [] { return RangeStubs("host1"); }, "58 stubs, 58 of its own classes"},

@@ -93,22 +93,10 @@ LastBody(const std::string &method)
    return from == std::string::npos || to == std::string::npos ? "" : body.substr(from, to + end.size() - from);
 }
 
-/*
- * Compares a whole request with its fixture under the binding's
- * testdata/requests (SOAP_UPDATE_GOLDEN rewrites the fixture), and has
- * xmllint read it.
- */
 void
 ExpectFixture(const std::string &name, const std::string &request)
 {
-   std::string schema = SOAP_BINDING_SCHEMA;
-   std::string file = schema.substr(0, schema.rfind('/')) + "/testdata/requests/" + name + ".xml";
-   if (getenv("SOAP_UPDATE_GOLDEN") != NULL) {
-      TestSupport_WriteFile(file, request);
-   }
-   EXPECT_EQ(request, TestSupport_ReadFile(file)) << name;
-   EXPECT_NE(TestSupport_RunCommand("xmllint --noout '" + file + "' 2>&1 && echo ok").find("ok"), std::string::npos)
-      << name;
+   SoapTestExpectFixture(name, request);
 }
 
 /* The method's element with its target and then the given argument elements. */

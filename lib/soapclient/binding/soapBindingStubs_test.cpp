@@ -245,6 +245,9 @@ TEST_F(SoapStubTest, EachStubSendsItsOperationWithItsArgumentsInOrderAndAnnounce
 {
    GValueArray *three = Strings({"a", "b", "c"});
    GValueArray *empty = Strings({});
+   GObject *userDir = Proxy(quarn_ombrel_user_directory_get_type(), "userDirectory");
+   GObject *vapp = Proxy(quarn_ombrel_virtual_app_get_type(), "vapp-1");
+   GObject *index = Proxy(quarn_ombrel_search_index_get_type(), "searchIndex");
    struct Case {
       const char *what;
       std::function<void(SoapCall *)> send;
@@ -303,6 +306,21 @@ TEST_F(SoapStubTest, EachStubSendsItsOperationWithItsArgumentsInOrderAndAnnounce
       {"an operation name of its own",
        [&](SoapCall *c) { quarn_ombrel_virtual_machine_answer((QuarnOmbrelVirtualMachine *)vm_, "q-1", "2", c); },
        true, "AnswerVM", {"_this=vm-1", "questionId=q-1", "answerChoice=2"}, 0, FALSE},
+      {"an array of boolean announced",
+       [&](SoapCall *c) {
+          quarn_ombrel_user_directory_check_group_membership((QuarnOmbrelUserDirectory *)userDir, "u", three, c);
+       },
+       true, "CheckGroupMembership", {"_this=userDirectory", "userName=u", "group=a", "group=b", "group=c"},
+       G_TYPE_BOOLEAN, TRUE},
+      {"an operation name with a lower-case initial",
+       [&](SoapCall *c) { quarn_ombrel_virtual_app_unregister((QuarnOmbrelVirtualApp *)vapp, c); },
+       true, "unregisterVApp_Task", {"_this=vapp-1"}, quarn_ombrel_task_get_type(), FALSE},
+      {"an optional reference left out before a string and a boolean",
+       [&](SoapCall *c) {
+          quarn_ombrel_search_index_find_by_ip((QuarnOmbrelSearchIndex *)index, NULL, "10.0.0.5", TRUE, c);
+       },
+       true, "FindByIp", {"_this=searchIndex", "ip=10.0.0.5", "vmSearch=true"},
+       quarn_ombrel_managed_entity_get_type(), FALSE},
       {"a filter destroyed",
        [&](SoapCall *c) { quarn_zelmo_core_property_collector_filter_destroy((QuarnZelmoCorePropertyCollectorFilter *)filter_, c); },
        true, "DestroyPropertyFilter", {"_this=filter-1"}, 0, FALSE},
@@ -327,6 +345,9 @@ TEST_F(SoapStubTest, EachStubSendsItsOperationWithItsArgumentsInOrderAndAnnounce
    }
    g_value_array_free(three);
    g_value_array_free(empty);
+   for (GObject *o : {userDir, vapp, index}) {
+      g_object_unref(o);
+   }
 }
 
 /* Recorded answers come back as objects of the binding's classes, or as its faults. */

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <glib-object.h>
+#include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +21,7 @@
 #include "soapclient/generator/soapSchemaReader.h"
 #include "soapclient/soapBindingInt.h"
 #include "soapclient/soapclient.h"
+#include "testsupport/tempRoot.h"
 
 /* The binding's schema file, read once. */
 inline const soapschema::Schema &
@@ -36,6 +38,24 @@ SoapTestSchema()
       return s;
    }();
    return schema;
+}
+
+/*
+ * Compares a whole request with its fixture under the binding's
+ * testdata/requests (SOAP_UPDATE_GOLDEN rewrites the fixture), and has
+ * xmllint read it.
+ */
+inline void
+SoapTestExpectFixture(const std::string &name, const std::string &request)
+{
+   std::string schema = SOAP_BINDING_SCHEMA;
+   std::string file = schema.substr(0, schema.rfind('/')) + "/testdata/requests/" + name + ".xml";
+   if (getenv("SOAP_UPDATE_GOLDEN") != NULL) {
+      TestSupport_WriteFile(file, request);
+   }
+   EXPECT_EQ(request, TestSupport_ReadFile(file)) << name;
+   EXPECT_NE(TestSupport_RunCommand("xmllint --noout '" + file + "' 2>&1 && echo ok").find("ok"), std::string::npos)
+      << name;
 }
 
 /* Registers every type of the binding (the registry's first lookup does) and finds a class's GType. */

@@ -46,8 +46,8 @@
  *       stub FUNCTION CLASS "OPERATION" [returns [array] KIND [TYPE]]
  *           a service method stub: the C function FUNCTION sends the
  *           operation to an object of the managed class CLASS and
- *           announces the result kind (none without "returns") on the
- *           caller's call. Member lines are its arguments in order:
+ *           announces the result kind (none without "returns"; a result
+ *           may also be an array of boolean) on the caller's call. Member lines are its arguments in order:
  *
  *              NAME KIND [optional] [secret]
  *
@@ -258,7 +258,7 @@ private:
          }
          std::vector<Token> result = {{"returnval", false}};
          result.insert(result.end(), t.begin() + 5, t.end());
-         if (!ParseProperty(result, lineNo, &stub.result, message)) {
+         if (!ParseProperty(result, lineNo, &stub.result, message, true)) {
             return false;
          }
          stub.hasResult = true;
@@ -453,8 +453,10 @@ private:
       return true;
    }
 
+   /* A property, argument or (result true) a stub's result, which may also be an array of boolean. */
    bool
-   ParseProperty(const std::vector<Token> &t, int lineNo, Property *p, std::string *message)
+   ParseProperty(const std::vector<Token> &t, int lineNo, Property *p, std::string *message,
+                 bool result = false)
    {
       p->line = lineNo;
       if (t.size() < 2 || t[0].quoted || t[1].quoted) {
@@ -480,7 +482,8 @@ private:
       auto typed = TypedKinds().find(kind);
       if (scalar != ScalarKinds().end()) {
          p->kind = scalar->second;
-         if (p->array && (p->kind == Kind::Boolean || p->kind == Kind::Float || p->kind == Kind::Time)) {
+         if (p->array && ((p->kind == Kind::Boolean && !result) || p->kind == Kind::Float ||
+                          p->kind == Kind::Time)) {
             *message = "there is no array of " + kind;
             return false;
          }
