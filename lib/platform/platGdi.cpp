@@ -53,6 +53,7 @@ struct Tables {
    struct Dc {
       uintptr_t hwnd;
       PlatRect clip;
+      bool whole = false;   /* GetDC's: the whole client area, whatever its size now */
       PlatFont font = 0;
       PlatColor textColor = 0;
       int32_t bkMode = PLATGDI_OPAQUE;
@@ -141,6 +142,9 @@ PlatGdi_GetBrushColor(PlatBrush brush, PlatColor *color)
    default:
       break;
    }
+   if (PlatGdiRasterBrushColor(brush, color)) {
+      return true;   /* CreateSolidBrush's */
+   }
    PlatError_SetLast(ERROR_INVALID_HANDLE);
    return false;
 }
@@ -174,7 +178,8 @@ PlatGdi_FillRect(PlatDc dc, const PlatRect *rect, PlatBrush brush)
       return false;
    }
    Surface &surface = s->second;
-   const PlatRect &clip = d->second.clip;
+   const PlatRect clip = d->second.whole ? PlatRect{0, 0, surface.width, surface.height}
+                                         : d->second.clip;
    PlatRect clipped = {std::max({rect->left, clip.left, 0}), std::max({rect->top, clip.top, 0}),
                        std::min({rect->right, clip.right, surface.width}),
                        std::min({rect->bottom, clip.bottom, surface.height})};
@@ -185,6 +190,7 @@ PlatGdi_FillRect(PlatDc dc, const PlatRect *rect, PlatBrush brush)
    if (surface.fills.size() > kKeptFills) {
       surface.fills.pop_front();
    }
+   PlatGdiRasterFill(d->second.hwnd, clipped, color);
    return true;
 }
 
@@ -203,20 +209,7 @@ PlatGdi_GetSurfaceFills(uintptr_t hwnd)
 bool
 PlatGdi_GetSurfacePixel(uintptr_t hwnd, int32_t x, int32_t y, PlatColor *color)
 {
-   Tables &t = TheTables();
-   std::lock_guard<std::mutex> guard(t.lock);
-   auto s = t.surfaces.find(hwnd);
-   if (s == t.surfaces.end()) {
-      return false;
-   }
-   for (auto it = s->second.fills.rbegin(); it != s->second.fills.rend(); ++it) {
-      const PlatRect &r = it->rect;
-      if (x >= r.left && x < r.right && y >= r.top && y < r.bottom) {
-         *color = it->color;
-         return true;
-      }
-   }
-   return false;
+   return PlatGdiRasterPixel(hwnd, x, y, color);
 }
 
 void
@@ -227,6 +220,7 @@ PlatGdiSurfaceOpen(uintptr_t hwnd, int32_t width, int32_t height)
    Surface &s = t.surfaces[hwnd];
    s.width = std::max(width, 0);
    s.height = std::max(height, 0);
+   PlatGdiRasterResize(hwnd, s.width, s.height);
 }
 
 void
@@ -236,6 +230,7 @@ PlatGdiSurfaceClose(uintptr_t hwnd)
    std::lock_guard<std::mutex> guard(t.lock);
    t.surfaces.erase(hwnd);
    std::erase_if(t.dcs, [hwnd](const auto &entry) { return entry.second.hwnd == hwnd; });
+   PlatGdiRasterDrop(hwnd);
 }
 
 PlatDc
@@ -253,6 +248,7 @@ PlatGdiOpenDc(uintptr_t hwnd, const PlatRect *clip)
    Tables::Dc record;
    record.hwnd = hwnd;
    record.clip = clip != nullptr ? *clip : PlatRect{0, 0, s->second.width, s->second.height};
+   record.whole = clip == nullptr;
    t.dcs[dc] = record;
    return dc;
 }
@@ -260,9 +256,25 @@ PlatGdiOpenDc(uintptr_t hwnd, const PlatRect *clip)
 bool
 PlatGdiCloseDc(PlatDc dc)
 {
+   PlatGdiRasterForgetDc(dc);
    Tables &t = TheTables();
    std::lock_guard<std::mutex> guard(t.lock);
    return t.dcs.erase(dc) != 0;
+}
+
+bool
+PlatGdiDcTarget(PlatDc dc, uintptr_t *hwnd, PlatRect *clip)
+{
+   Tables &t = TheTables();
+   std::lock_guard<std::mutex> guard(t.lock);
+   auto d = t.dcs.find(dc);
+   auto s = d != t.dcs.end() ? t.surfaces.find(d->second.hwnd) : t.surfaces.end();
+   if (s == t.surfaces.end()) {
+      return false;
+   }
+   *hwnd = d->second.hwnd;
+   *clip = d->second.whole ? PlatRect{0, 0, s->second.width, s->second.height} : d->second.clip;
+   return true;
 }
 
 namespace {
@@ -353,6 +365,9 @@ PlatGdi_DeleteObject(uintptr_t object)
    Tables &t = TheTables();
    std::lock_guard<std::mutex> guard(t.lock);
    if (t.objects.erase(object) == 0) {
+      if (PlatGdiRasterDelete(object)) {
+         return true;
+      }
       PlatError_SetLast(ERROR_INVALID_HANDLE);
       return false;
    }
@@ -578,11 +593,13 @@ uintptr_t
 PlatGdi_SelectObject(PlatDc dc, uintptr_t object)
 {
    uintptr_t previous = 0;
+   bool known = false;
    WithDc(dc, [&](Tables &t, Tables::Dc &d, Surface &) {
       auto o = t.objects.find(object);
       if (o == t.objects.end()) {
          return;
       }
+      known = true;
       if (o->second.isFont) {
          previous = d.font;
          d.font = object;
@@ -594,6 +611,9 @@ PlatGdi_SelectObject(PlatDc dc, uintptr_t object)
          d.brush = object;
       }
    });
+   if (!known) {
+      (void)PlatGdiRasterSelect(dc, object, &previous);
+   }
    return previous;
 }
 
@@ -617,11 +637,15 @@ PlatGdi_ExtTextOut(PlatDc dc, int32_t x, int32_t y, uint32_t options, const Plat
          PlatRect clipped = {std::max(rect->left, d.clip.left), std::max(rect->top, d.clip.top),
                              std::min(rect->right, d.clip.right),
                              std::min(rect->bottom, d.clip.bottom)};
+         clipped = PlatRect{std::max(clipped.left, 0), std::max(clipped.top, 0),
+                            std::min(clipped.right, surface.width),
+                            std::min(clipped.bottom, surface.height)};
          if (!PlatRect_IsEmpty(clipped)) {
             surface.fills.push_back(PlatGdiFill{clipped, d.bkColor});
             if (surface.fills.size() > kKeptFills) {
                surface.fills.pop_front();
             }
+            PlatGdiRasterFill(d.hwnd, clipped, d.bkColor);
          }
       }
       if (text != nullptr && count != 0) {
@@ -666,6 +690,7 @@ PlatGdi_LineTo(PlatDc dc, int32_t x, int32_t y)
 bool
 PlatGdi_PatBlt(PlatDc dc, int32_t x, int32_t y, int32_t width, int32_t height, uint32_t rop)
 {
+   bool painted = PlatGdiRasterPatBlt(dc, x, y, width, height, rop);
    return WithDc(dc, [&](Tables &, Tables::Dc &d, Surface &surface) {
       PlatGdiDrawing drawing{};
       drawing.kind = PlatGdiDrawing::PATBLT;
@@ -673,7 +698,7 @@ PlatGdi_PatBlt(PlatDc dc, int32_t x, int32_t y, int32_t width, int32_t height, u
       drawing.flags = rop;
       drawing.brush = d.brush;
       Record(surface, drawing);
-   });
+   }) || painted;
 }
 
 bool

@@ -26,3 +26,34 @@ PlatDc PlatGdiOpenDc(uintptr_t hwnd, const PlatRect *clip);
 
 /* Closes a context; false when it is not open. */
 bool PlatGdiCloseDc(PlatDc dc);
+
+/*
+ * The raster side (platGdiRaster.cpp). Lock order: platGdi.cpp's table
+ * may be held while these are called; the raster never calls back into
+ * platGdi.cpp under its own lock.
+ */
+void PlatGdiRasterResize(uintptr_t hwnd, int32_t width, int32_t height);
+void PlatGdiRasterDrop(uintptr_t hwnd);
+/* Paints the rectangle (already clipped to the surface) with a COLORREF. */
+void PlatGdiRasterFill(uintptr_t hwnd, const PlatRect &rect, PlatColor color);
+/* The COLORREF at the point; false where nothing was drawn. */
+bool PlatGdiRasterPixel(uintptr_t hwnd, int32_t x, int32_t y, PlatColor *color);
+/* SelectObject of a raster object (brush, bitmap, palette); false when it is none. */
+bool PlatGdiRasterSelect(PlatDc dc, uintptr_t object, uintptr_t *previous);
+/* DeleteObject of a raster object; false when it is none. */
+bool PlatGdiRasterDelete(uintptr_t object);
+/* PatBlt on the raster with the context's brush; false for a context it cannot draw on. */
+bool PlatGdiRasterPatBlt(PlatDc dc, int32_t x, int32_t y, int32_t width, int32_t height,
+                         uint32_t rop);
+
+/* The colour of a solid brush of the raster side; false for any other value. */
+bool PlatGdiRasterBrushColor(PlatBrush brush, PlatColor *color);
+
+/* Forgets what the raster kept of a window context that closes. */
+void PlatGdiRasterForgetDc(PlatDc dc);
+
+/* A window context's window and clip (the whole client area of its surface now, for GetDC's). */
+bool PlatGdiDcTarget(PlatDc dc, uintptr_t *hwnd, PlatRect *clip);
+
+/* Posts the message to every top-level window of this process (platWindow.cpp). */
+void PlatWndPostToTopLevel(uint32_t message, uintptr_t wParam, intptr_t lParam);

@@ -562,6 +562,24 @@ PlatWnd_Post(PlatHwnd hwnd, uint32_t message, uintptr_t wParam, intptr_t lParam)
    return PlatMsg_PostToThread(thread, hwnd, message, wParam, lParam);
 }
 
+void
+PlatWndPostToTopLevel(uint32_t message, uintptr_t wParam, intptr_t lParam)
+{
+   std::vector<std::pair<uint32_t, PlatHwnd>> targets;
+   {
+      Tables &t = TheTables();
+      std::lock_guard<std::mutex> guard(t.lock);
+      for (const auto &[hwnd, w] : t.windows) {
+         if (!w.remote && (w.style & WS_CHILD) == 0) {
+            targets.emplace_back(w.threadId, hwnd);
+         }
+      }
+   }
+   for (const auto &[thread, hwnd] : targets) {
+      (void)PlatMsg_PostToThread(thread, hwnd, message, wParam, lParam);
+   }
+}
+
 PlatHwnd
 PlatWnd_GetDesktopWindow(void)
 {
