@@ -35,7 +35,10 @@
 #include "productState/productState.h"
 #include "remote-console/channel/channelSession.h"
 #include "remote-console/display/displayLayer.h"
+#include "remote-console/input/inputRoute.h"
+#include "remote-console/input/polledInput.h"
 #include "remote-console/rcControl.h"
+#include "remote-console/rcWindow.h"
 #include "remote-console/rfb/rfbClientSession.h"
 #include "string/str.h"
 #include "sync/userlock.h"
@@ -106,6 +109,7 @@ void
 RcDisplayStop(void)
 {
    if (rcDisplayUp) {
+      RcWindow_Stop();
       Display_Stop();
       DisplayBackend_Exit();
       DisplayModel_Exit();
@@ -130,6 +134,8 @@ const RemoteConsoleModule kBaseModules[] = {
 };
 
 const RemoteConsoleModule kSessionModules[] = {
+   {"polled input", PolledInput_Init, PolledInput_Exit},
+   {"input", Input_Register, Input_Unregister},
    {nullptr, nullptr, nullptr},
 };
 
@@ -304,7 +310,11 @@ RemoteConsole_GetHandlerFlag(void)
 void
 RemoteConsole_FinalDisplayStep(void)
 {
-   RcEmptyStep("final display step");
+   Log_Message("RC: final display step.\n");
+   /* The console's window with its presenter, once (the channel session asks too). */
+   if (Display_IsUp() && !RcWindow_Start()) {
+      Log_Warning("RC: the console runs without its window.\n");
+   }
 }
 
 void
@@ -507,6 +517,8 @@ RemoteConsole_RunModules(const RemoteConsoleModule *table, bool initialise)
 void
 RemoteConsole_Exit(int status)
 {
+   /* A grab changed the user's mouse settings and runs a thread: both end before anything else. */
+   Input_ReleaseAtExit();
    if (rcState.sessionsStarted) {
       RemoteConsole_RunModules(kSessionModules, false);
       RcDisplayStop();
@@ -643,6 +655,7 @@ RemoteConsole_Main(int argc, char **argv)
    do {
       Poll_LoopOnce(0, 1000000, &rcState.exitRequested);
       Display_Pump();
+      RcWindow_Pump();
    } while (!rcState.exitRequested);
    RemoteConsole_Exit(0);
 }

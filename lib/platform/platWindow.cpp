@@ -12,6 +12,8 @@
 #include "platform/platDesktop.h"
 #include "platform/platError.h"
 #include "platform/platGdiInt.h"
+#include "platform/platInput.h"
+#include "platform/platInputInt.h"
 #include "platform/platMsgQueue.h"
 #include "platform/platMsgQueueInt.h"
 #include "platform/platThread.h"
@@ -488,6 +490,9 @@ bool
 PlatWnd_SetForeground(PlatHwnd hwnd)
 {
    foregroundWindow = hwnd;
+   if (PlatWnd_IsWindow(hwnd)) {
+      PlatInputNoteFocus(hwnd);   /* keyboard and mouse input go there */
+   }
    return true;
 }
 
@@ -500,6 +505,11 @@ PlatWnd_GetForeground(void)
 intptr_t
 PlatWnd_Dispatch(const PlatMsg *msg)
 {
+   if (msg != nullptr && msg->message == WM_TIMER && msg->lParam != 0) {
+      /* A timer with a routine: the routine takes it, window or not. */
+      reinterpret_cast<PlatTimerProc>(msg->lParam)(msg->hwnd, WM_TIMER, msg->wParam, msg->time);
+      return 0;
+   }
    if (msg == nullptr || msg->hwnd == 0) {
       return 0;
    }
@@ -597,6 +607,10 @@ int32_t
 PlatSys_GetSystemMetrics(int32_t index)
 {
    PlatDisplayMode mode = {};
+   int32_t setting = 0;
+   if (PlatInputMetric(index, &setting)) {
+      return setting;
+   }
    switch (index) {
    case SM_REMOTESESSION:
       return remoteSession.load();
@@ -1219,6 +1233,9 @@ PlatWnd_SetFocus(PlatHwnd hwnd)
          return previous;
       }
       t.focus[thread] = hwnd;
+      if (hwnd != 0) {
+         PlatInputNoteFocus(hwnd);
+      }
       for (int depth = 0; depth < 64 && top != 0; depth++) {
          auto w = t.windows.find(top);
          if (w == t.windows.end() || (w->second.style & WS_CHILD) == 0 || w->second.parent == 0) {

@@ -24,6 +24,7 @@
 struct DisplayHub;
 struct DisplaySource;
 struct VideoFrame;
+struct PresenterWindowSource;
 
 bool Display_Start(void);
 /* Detaches the consumers, destroys the hub (releasing the primary) and shuts the framebuffer down. */
@@ -60,6 +61,13 @@ bool Display_PostVideoFrame(const VideoFrame *frame);
 void Display_PrimaryPresent(uint64_t key, const Rect *boxes, int32_t count);
 void Display_PrimaryReadback(uint64_t key, const Rect *rect);
 void Display_GetPointerPosition(int32_t *x, int32_t *y);
+
+/*
+ * The presenter of one console window, attached to the hub and given a
+ * full refresh (display/windowSink.cpp): the window presenter without
+ * OpenGL. False (*sink NULL) when it cannot be made.
+ */
+bool Display_CreateWindowSink(const PresenterWindowSource *window, DisplaySink **sink);
 
 /* The drawing-suspended flag: while set the presenters draw nothing. */
 bool Display_DrawingSuspended(void);
