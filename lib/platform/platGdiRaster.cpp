@@ -451,6 +451,25 @@ WindowPart(PlatDc dc, uintptr_t *hwnd, PlatRect *clip)
    }
 }
 
+/* Runs f on the context's state (a window context's is made on first use); false with 6 for none. */
+template <typename F>
+bool
+WithDcState(PlatDc dc, F f)
+{
+   uintptr_t hwnd;
+   PlatRect clip;
+   WindowPart(dc, &hwnd, &clip);
+   Tables &t = TheTables();
+   std::lock_guard<std::mutex> guard(t.lock);
+   auto d = t.dcs.find(dc);
+   if (hwnd == 0 && (d == t.dcs.end() || !d->second.memory)) {
+      PlatError_SetLast(ERROR_INVALID_HANDLE);
+      return false;
+   }
+   f(t, t.dcs[dc]);
+   return true;
+}
+
 const std::vector<PlatPaletteEntry> &
 PaletteOf(Tables &t, const DcState *state)
 {
@@ -1065,45 +1084,27 @@ PlatGdi_StretchBlt(PlatDc dst, int32_t x, int32_t y, int32_t width, int32_t heig
 int32_t
 PlatGdi_SetStretchBltMode(PlatDc dc, int32_t mode)
 {
-   uintptr_t hwnd;
-   PlatRect clip;
-   WindowPart(dc, &hwnd, &clip);
-   Tables &t = TheTables();
-   std::lock_guard<std::mutex> guard(t.lock);
-   auto d = t.dcs.find(dc);
-   if (hwnd == 0 && (d == t.dcs.end() || !d->second.memory)) {
-      PlatError_SetLast(ERROR_INVALID_HANDLE);
-      return 0;
-   }
-   DcState &state = t.dcs[dc];
-   int32_t previous = state.stretchMode;
-   state.stretchMode = mode;
+   int32_t previous = 0;
+   WithDcState(dc, [&](Tables &, DcState &state) {
+      previous = state.stretchMode;
+      state.stretchMode = mode;
+   });
    return previous;
 }
 
 bool
 PlatGdi_SetBrushOrgEx(PlatDc dc, int32_t x, int32_t y, int32_t *previousX, int32_t *previousY)
 {
-   uintptr_t hwnd;
-   PlatRect clip;
-   WindowPart(dc, &hwnd, &clip);
-   Tables &t = TheTables();
-   std::lock_guard<std::mutex> guard(t.lock);
-   auto d = t.dcs.find(dc);
-   if (hwnd == 0 && (d == t.dcs.end() || !d->second.memory)) {
-      PlatError_SetLast(ERROR_INVALID_HANDLE);
-      return false;
-   }
-   DcState &state = t.dcs[dc];
-   if (previousX != nullptr) {
-      *previousX = state.brushX;
-   }
-   if (previousY != nullptr) {
-      *previousY = state.brushY;
-   }
-   state.brushX = x;
-   state.brushY = y;
-   return true;
+   return WithDcState(dc, [&](Tables &, DcState &state) {
+      if (previousX != nullptr) {
+         *previousX = state.brushX;
+      }
+      if (previousY != nullptr) {
+         *previousY = state.brushY;
+      }
+      state.brushX = x;
+      state.brushY = y;
+   });
 }
 
 bool
@@ -1233,29 +1234,22 @@ PlatGdi_CombineRgn(PlatRgn dst, PlatRgn a, PlatRgn b, int32_t mode)
 int32_t
 PlatGdi_SelectClipRgn(PlatDc dc, PlatRgn rgn)
 {
-   uintptr_t hwnd;
-   PlatRect clip;
-   WindowPart(dc, &hwnd, &clip);
-   {
-      Tables &t = TheTables();
-      std::lock_guard<std::mutex> guard(t.lock);
-      auto d = t.dcs.find(dc);
-      if (hwnd == 0 && (d == t.dcs.end() || !d->second.memory)) {
-         PlatError_SetLast(ERROR_INVALID_HANDLE);
-         return PLAT_RGN_ERROR;
-      }
-      DcState &state = t.dcs[dc];
-      if (rgn == 0) {
-         state.clipped = false;
-         state.clip.rects.clear();
-      } else {
-         Object *o = FindObject(t, rgn, Object::REGION);
-         if (o == nullptr) {
-            return PLAT_RGN_ERROR;
-         }
-         state.clipped = true;
-         state.clip = o->region;
-      }
+   bool found = true;
+   if (!WithDcState(dc, [&](Tables &t, DcState &state) {
+          if (rgn == 0) {
+             state.clipped = false;
+             state.clip.rects.clear();
+             return;
+          }
+          Object *o = FindObject(t, rgn, Object::REGION);
+          found = o != nullptr;
+          if (found) {
+             state.clipped = true;
+             state.clip = o->region;
+          }
+       }) ||
+       !found) {
+      return PLAT_RGN_ERROR;
    }
    PlatRect box;
    return PlatGdi_GetClipBox(dc, &box);
@@ -1313,14 +1307,10 @@ PlatGdi_SelectPalette(PlatDc dc, PlatPalette palette, bool background)
    (void)background;
    uintptr_t previous = 0;
    if (palette == kStockBase + DEFAULT_PALETTE) {
-      uintptr_t hwnd;
-      PlatRect clip;
-      WindowPart(dc, &hwnd, &clip);
-      Tables &t = TheTables();
-      std::lock_guard<std::mutex> guard(t.lock);
-      DcState &state = t.dcs[dc];
-      previous = state.palette != 0 ? state.palette : kStockBase + DEFAULT_PALETTE;
-      state.palette = 0;
+      WithDcState(dc, [&](Tables &, DcState &state) {
+         previous = state.palette != 0 ? state.palette : kStockBase + DEFAULT_PALETTE;
+         state.palette = 0;
+      });
       return previous;
    }
    return PlatGdiRasterSelect(dc, palette, &previous) ? previous : 0;

@@ -40,6 +40,7 @@ struct Timer {
 struct State {
    std::mutex lock;
    std::vector<PlatInputHook *> hooks;   /* oldest first */
+   std::vector<PlatInputHook *> retired; /* unhooked: a call on its way may still hold one */
    int32_t cursorX = 0, cursorY = 0;
    uint32_t buttons = 0;                 /* MK_ flags held */
    PlatHwnd capture = 0;
@@ -210,8 +211,8 @@ PlatInput_Unhook(PlatInputHookHandle hook)
       PlatError_SetLast(ERROR_INVALID_HOOK_HANDLE);
       return false;
    }
+   s.retired.push_back(*it);   /* kept (a few bytes a hook) */
    s.hooks.erase(it);
-   /* The record stays: a call on its way may still hold it (a few bytes per hook). */
    return true;
 }
 

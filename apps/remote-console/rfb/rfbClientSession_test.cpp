@@ -25,7 +25,14 @@
 #include "config/config.h"
 #include "lib/mks/displayModel.h"
 #include "misc/hostinfo.h"
+#include "platform/platInput.h"
 #include "pollDefault/poll.h"
+#include "remote-console/input/inputRoute.h"
+#include "remote-console/input/mouseHook.h"
+#include "remote-console/input/polledInput.h"
+#include "remote-console/rcStartup.h"
+#include "remote-console/rcWindow.h"
+#include "thread/vthread.h"
 #include "remote-console/rfb/rfbVendor.h"
 #include "testsupport/logCapture.h"
 
@@ -461,6 +468,60 @@ TEST_F(RfbClientSessionDeathTest, FatalFailuresEndTheProcessWithZeroAndAMessage)
          }
       },
       ::testing::ExitedWithCode(0), "Too much is waiting to be sent to the server");
+}
+
+TEST_F(RfbClientSessionTest, InputOfTheConsolesWindowArrivesAsVendorMessages)
+{
+   ScriptedServer server;
+   Connect(server);   /* a 16 x 8 frame: the window and the grab's confinement */
+   int savedMode = RemoteConsole_GetState()->mode;
+   RemoteConsole_GetState()->mode = REMOTE_CONSOLE_MODE_RFB;
+   (void)VThread_GetCurrentId();
+   PlatRect screen = {0, 0, 1920, 1080};
+   PlatSys_SetVirtualScreen(&screen);
+   ASSERT_TRUE(PolledInput_Init());
+   ASSERT_TRUE(Input_Register());
+   ASSERT_TRUE(RcWindow_Start());
+   PlatRect r;
+   ASSERT_TRUE(PlatWnd_GetWindowRect(RcWindow_Get(), &r));
+   PlatInput_InjectKey(0x0D, 0x1C, false, false);
+   PlatInput_InjectMouse(WM_MOUSEMOVE, r.left + 5, r.top + 6, 0);
+   PlatInput_InjectMouse(WM_LBUTTONDOWN, r.left + 5, r.top + 6, 0);   /* grabs */
+   RcWindow_Pump();
+   ASSERT_TRUE(Input_IsGrabbed());
+   MouseHookBackEnd *b = PolledInput_BackEnd();
+   ASSERT_TRUE(ScriptedServer::RunUntil([b] {
+      std::lock_guard<std::mutex> guard(*b->lock);
+      return b->hook != nullptr;
+   }));
+   PlatInput_InjectMouse(WM_MOUSEMOVE, r.left + 9, r.top + 4, 0);   /* through the hook */
+   RcWindow_Pump();
+   PlatInput_InjectKey(0x11, 0x1D, true, true);
+   RcWindow_Pump();
+   Bytes expected = Cat({
+      {127, 0}, Be16(8), Be16(0x1C), {1, 0},
+      {127, 1}, Be16(24), Be32(5), Be32(6), Be32(1), Be32((uint32_t)-1), Be16(0), Be16(0),
+      {127, 1}, Be16(24), Be32(5), Be32(6), Be32(1), Be32((uint32_t)-1), Be16(0), Be16(1),
+      /* The hook saw no press (it came before the grab): no button is held for it. */
+      {127, 1}, Be16(24), Be32(9), Be32(4), Be32(1), Be32((uint32_t)-1), Be16(0), Be16(0),
+      {127, 0}, Be16(8), Be16(0x11D), {0, 0},
+   });
+   auto hex = [](const Bytes &bytes) {
+      std::string out;
+      for (uint8_t v : bytes) {
+         char two[4];
+         snprintf(two, sizeof two, "%02x ", v);
+         out += two;
+      }
+      return out;
+   };
+   EXPECT_EQ(hex(server.Read(expected.size())), hex(expected));
+   RcWindow_Stop();
+   Input_ReleaseAtExit();
+   Input_Unregister();
+   PolledInput_Exit();
+   PlatSys_SetVirtualScreen(nullptr);
+   RemoteConsole_GetState()->mode = savedMode;
 }
 
 }  // namespace
