@@ -10,6 +10,7 @@
 
 #include "log/log.h"
 #include "platform/platInput.h"
+#include "remote-console/channel/channelSession.h"
 #include "remote-console/display/displayLayer.h"
 #include "remote-console/input/polledInput.h"
 #include "remote-console/rcStartup.h"
@@ -18,11 +19,28 @@ namespace {
 
 InputSenders senders[4];
 bool installed[4];
-void (*activity)(int active);
+
+/* The channel's shared handler keeps the depth of input being delivered. */
+void
+ChannelActivity(int active)
+{
+   ChannelSession_SharedHandler(active);
+}
+
+void (*activity)(int active) = ChannelActivity;
 uint32_t keysRouted;
 uint32_t pointersRouted;
 bool grabbed;
 PlatHwnd grabOwner;
+
+const InputSenders kChannelSenders = {
+   ChannelSession_SendKey,
+   ChannelSession_SendPointer,
+   ChannelSession_SendPair,
+   nullptr,
+   ChannelSession_SendClipboard,
+   nullptr,
+};
 
 const InputSenders kRfbSenders = {
    RfbClientSession_SendKey,
@@ -38,6 +56,9 @@ const InputSenders *
 Current(void)
 {
    int mode = RemoteConsole_GetMode();
+   if (mode == 1 && !installed[1]) {
+      return &kChannelSenders;
+   }
    if (mode == 2 && !installed[2]) {
       return &kRfbSenders;
    }
@@ -85,7 +106,7 @@ InputRoute_SetSenders(int mode, const InputSenders *s)
 void
 InputRoute_SetActivityHandler(void (*handler)(int active))
 {
-   activity = handler;
+   activity = handler != nullptr ? handler : ChannelActivity;
 }
 
 void

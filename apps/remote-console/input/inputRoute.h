@@ -7,12 +7,14 @@
  *    grab switch that captures the pointer for the remote screen or
  *    releases it.
  *
- *    Mode 2's senders are the RFB client session's; modes 1 and 3 install
- *    theirs when their sessions start (InputRoute_SetSenders). An event
- *    for a mode without senders goes nowhere. Before a pointer event is
- *    routed, a set absolute-mode byte makes dx and dy 1; clipboard text is
- *    cut to 65436 bytes. Every delivery is framed by the session's input
- *    activity handler, when one is installed: 1 before, 0 after.
+ *    Mode 1's senders are the message channel session's, mode 2's the RFB
+ *    client session's; mode 3 installs the plug-in's when its session
+ *    starts (InputRoute_SetSenders, which replaces a mode's senders, tests
+ *    included). An event for a mode without senders goes nowhere. Before a
+ *    pointer event is routed, a set absolute-mode byte makes dx and dy 1;
+ *    clipboard text is cut to 65436 bytes. Every delivery is framed by the
+ *    activity handler, 1 before and 0 after: the channel's shared handler
+ *    unless another is installed.
  *
  *    Main thread only.
  */
@@ -42,9 +44,9 @@ struct InputSenders {
    bool (*records)(const InputRecord *records, uint32_t count);   /* mode 3: handled */
 };
 
-/* Installs (or with NULL removes) the senders of mode 1, 2 or 3. */
+/* Installs the senders of mode 1, 2 or 3 (NULL: the mode's own again, none for mode 3). */
 void InputRoute_SetSenders(int mode, const InputSenders *senders);
-/* The session's input activity handler (called with 1, then 0, around each delivery). */
+/* The activity handler (called with 1, then 0, around each delivery); NULL: the channel's. */
 void InputRoute_SetActivityHandler(void (*handler)(int active));
 
 void InputRoute_Key(uint16_t code, bool down);

@@ -116,7 +116,9 @@ TEST_F(InputRouteTest, DeliveriesAreFramedByTheActivityHandlerAndAModeWithoutSen
    InputRoute_Key(1, false);
    EXPECT_EQ(seen, (std::vector<std::string>{"activity 1", "1 key 1 up", "activity 0"}));
    seen.clear();
-   InputRoute_SetSenders(1, nullptr);
+   InputRoute_SetActivityHandler(nullptr);
+   RemoteConsole_GetState()->mode = 3;
+   InputRoute_SetSenders(3, nullptr);
    InputRoute_Key(1, false);
    InputRoute_SendRecord(1, 2, Done, (void *)"none");
    EXPECT_EQ(seen, (std::vector<std::string>{"none done 0 0"}));
