@@ -453,6 +453,17 @@ Config_GetBool(bool defaultValue, const char *fmt, ...)
 }
 
 bool
+Config_GetBoolFmt(bool defaultValue, const char *fmt, ...)
+{
+   char name[1024];
+   va_list args;
+   va_start(args, fmt);
+   Str_FormatTruncV(name, sizeof name, fmt, args);
+   va_end(args);
+   return ConfigGetAny<bool>(defaultValue, DICT_BOOL, name);
+}
+
+bool
 Config_GetPlainBool(bool defaultValue, const char *fmt, ...)
 {
    CONFIG_FORMAT_NAME(n, fmt);

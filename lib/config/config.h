@@ -109,6 +109,8 @@ char *Config_GetString(const char *defaultValue, const char *fmt, ...);
 char *Config_GetPlainString(const char *defaultValue, const char *fmt, ...);
 char *Config_GetStringOrNull(const char *defaultValue, const char *fmt, ...);
 bool Config_GetBool(bool defaultValue, const char *fmt, ...);
+/* Config_GetBool with the name formatted into a 1024-byte buffer (longer names are cut). */
+bool Config_GetBoolFmt(bool defaultValue, const char *fmt, ...);
 bool Config_GetPlainBool(bool defaultValue, const char *fmt, ...);
 int32_t Config_GetLong(int32_t defaultValue, const char *fmt, ...);
 int64_t Config_GetInt64(int64_t defaultValue, const char *fmt, ...);

@@ -57,7 +57,89 @@ OnFault(int signo, siginfo_t *info, void *context)
    }
 }
 
+struct sigaction gPersistentPrevious[kSignalCount];
+thread_local PlatCpuGuardFrame *tGuardTop;
+
+void
+OnPersistentFault(int signo, siginfo_t *info, void *context)
+{
+   if (PlatCpuGuardFrame *frame = tGuardTop) {
+      tGuardTop = frame->outer;
+      frame->signo = signo;
+      frame->code = (uint32_t)signo;
+      frame->address = (uintptr_t)info->si_addr;
+      siglongjmp(frame->jump, 1);
+   }
+   for (int i = 0; i < kSignalCount; i++) {
+      if (kSignals[i] != signo) {
+         continue;
+      }
+      const struct sigaction &prev = gPersistentPrevious[i];
+      if ((prev.sa_flags & SA_SIGINFO) != 0 && prev.sa_sigaction != nullptr) {
+         prev.sa_sigaction(signo, info, context);
+         return;
+      }
+      if (prev.sa_handler != SIG_DFL && prev.sa_handler != SIG_IGN && prev.sa_handler != nullptr) {
+         prev.sa_handler(signo);
+         return;
+      }
+      signal(signo, SIG_DFL);
+      return;
+   }
+}
+
 }  // namespace
+
+bool
+PlatCpu_InstallFaultGuard(void)
+{
+   static const bool installed = [] {
+      struct sigaction guard;
+      memset(&guard, 0, sizeof guard);
+      guard.sa_sigaction = OnPersistentFault;
+      guard.sa_flags = SA_SIGINFO | SA_NODEFER;
+      sigemptyset(&guard.sa_mask);
+      for (int i = 0; i < kSignalCount; i++) {
+         if (sigaction(kSignals[i], &guard, &gPersistentPrevious[i]) != 0) {
+            return false;
+         }
+      }
+      return true;
+   }();
+   return installed;
+}
+
+void
+PlatCpu_PushGuard(PlatCpuGuardFrame *frame)
+{
+   frame->outer = tGuardTop;
+   frame->signo = 0;
+   frame->code = 0;
+   frame->address = 0;
+   tGuardTop = frame;
+}
+
+void
+PlatCpu_PopGuard(PlatCpuGuardFrame *frame)
+{
+   if (tGuardTop == frame) {
+      tGuardTop = frame->outer;
+   }
+}
+
+void
+PlatCpu_RaiseInGuard(uint32_t code)
+{
+   PlatCpuGuardFrame *frame = tGuardTop;
+   if (frame == nullptr) {
+      abort();
+   }
+   tGuardTop = frame->outer;
+   frame->signo = 0;
+   frame->code = code;
+   frame->address = 0;
+   siglongjmp(frame->jump, 1);
+}
 
 bool
 PlatCpu_Cpuid(uint32_t leaf, PlatCpuidRegs *out)

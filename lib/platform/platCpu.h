@@ -9,6 +9,7 @@
  */
 #pragma once
 
+#include <csetjmp>
 #include <cstdint>
 
 /* The four registers a CPUID leaf answers. */
@@ -29,6 +30,36 @@ typedef bool (*PlatCpuProbeFn)(void *data);
  * calls of several threads run one after another.
  */
 bool PlatCpu_GuardedCall(PlatCpuProbeFn probe, void *data, bool *faulted);
+
+/*
+ * The persistent guard: handlers of SIGSEGV, SIGBUS and SIGILL installed
+ * once for the process (PlatCpu_InstallFaultGuard); a guarded region costs
+ * a sigsetjmp (without the signal mask) and a per-thread frame, no system
+ * call:
+ *
+ *    PlatCpuGuardFrame frame;
+ *    PlatCpu_PushGuard(&frame);
+ *    if (sigsetjmp(frame.jump, 0) == 0) { ...; PlatCpu_PopGuard(&frame); }
+ *    else { a fault: frame.code, frame.address (the frame is popped) }
+ *
+ * A fault outside every frame goes to the handlers in place before the
+ * installation (the default action when there were none).
+ * PlatCpu_RaiseInGuard ends the innermost region the same way with a
+ * software code (signo 0); without a region it aborts the process.
+ */
+struct PlatCpuGuardFrame {
+   sigjmp_buf jump;
+   PlatCpuGuardFrame *outer;
+   int signo;            /* the signal; 0 for a raised code */
+   uint32_t code;        /* the raised code, or the signal number */
+   uintptr_t address;    /* the faulting address (0 for a raised code) */
+};
+
+/* Installs the handlers (once; later calls answer the first result). */
+bool PlatCpu_InstallFaultGuard(void);
+void PlatCpu_PushGuard(PlatCpuGuardFrame *frame);
+void PlatCpu_PopGuard(PlatCpuGuardFrame *frame);
+[[noreturn]] void PlatCpu_RaiseInGuard(uint32_t code);
 
 /*
  * Reads a 32-bit value from port with EAX = magic, EBX = ~magic, ECX =

@@ -25,6 +25,7 @@
 #include "platform/platDataProtect.h"
 #include "platform/platDebug.h"
 #include "platform/platError.h"
+#include "platform/platGl.h"
 #include "platform/platPath.h"
 #include "platform/platProcess.h"
 #include "platform/platRegistry.h"
@@ -313,6 +314,7 @@ struct PlatDynLibBuiltin {
    const char *name;
    const PlatDynLibExport *exports;
    size_t count;
+   void *(*resolve)(const char *name);   /* exports found at run time; NULL: none */
 };
 
 const PlatDynLibExport advapi32Exports[] = {
@@ -344,11 +346,13 @@ const PlatDynLibExport winspoolExports[] = {
 };
 /* A module handle of a built-in is the address of its entry here. */
 const PlatDynLibBuiltin dynLibBuiltins[] = {
-   {"advapi32.dll", advapi32Exports, sizeof advapi32Exports / sizeof advapi32Exports[0]},
-   {"crypt32.dll", crypt32Exports, sizeof crypt32Exports / sizeof crypt32Exports[0]},
-   {"kernel32.dll", kernel32Exports, sizeof kernel32Exports / sizeof kernel32Exports[0]},
-   {"winspool.drv", winspoolExports, sizeof winspoolExports / sizeof winspoolExports[0]},
-   {"winspool.dll", winspoolExports, sizeof winspoolExports / sizeof winspoolExports[0]},
+   {"advapi32.dll", advapi32Exports, sizeof advapi32Exports / sizeof advapi32Exports[0], nullptr},
+   {"crypt32.dll", crypt32Exports, sizeof crypt32Exports / sizeof crypt32Exports[0], nullptr},
+   {"kernel32.dll", kernel32Exports, sizeof kernel32Exports / sizeof kernel32Exports[0], nullptr},
+   {"winspool.drv", winspoolExports, sizeof winspoolExports / sizeof winspoolExports[0], nullptr},
+   {"winspool.dll", winspoolExports, sizeof winspoolExports / sizeof winspoolExports[0], nullptr},
+   {"opengl32.dll", nullptr, 0, &PlatGl_ResolveOpenGl},
+   {"glu32.dll", nullptr, 0, &PlatGl_ResolveGlu},
 };
 
 std::mutex dynLibLock;
@@ -540,6 +544,11 @@ PlatDynLib_GetProc(PlatModule module, const char *name)
          if (strcmp(name, e.name) == 0 && !PlatDynLibIsHidden(*builtin, name) &&
              (e.present == nullptr || e.present())) {
             return builtin->exports[i].address;
+         }
+      }
+      if (name != nullptr && builtin->resolve != nullptr && !PlatDynLibIsHidden(*builtin, name)) {
+         if (void *address = builtin->resolve(name)) {
+            return address;
          }
       }
       PlatError_SetLast(ERROR_PROC_NOT_FOUND);

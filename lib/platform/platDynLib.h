@@ -20,7 +20,9 @@
  *    the platform itself whose exports are its own implementations of the
  *    calls looked up at run time (CreateWellKnownSid, IsDebuggerPresent,
  *    the spooler's calls of platform/platSpooler.h); their handles are not
- *    loaded objects and their loads are not counted.
+ *    loaded objects and their loads are not counted. "opengl32.dll" and
+ *    "glu32.dll" are OpenGL over Mesa (platform/platGl.h), their exports
+ *    found at run time.
  *
  *    Failures return NULL / false with the Windows error as the thread's
  *    last error: 126 module not found, 127 procedure not found, 193 not a
