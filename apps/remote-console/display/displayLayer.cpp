@@ -19,6 +19,7 @@
 #include "err/err.h"
 #include "lib/mks/displayCounter.h"
 #include "log/log.h"
+#include "platform/platDesktop.h"
 #include "platform/platError.h"
 #include "platform/platFileMapping.h"
 #include "lib/mks/displayModel.h"
@@ -28,6 +29,7 @@
 #include "remote-console/display/screenFb.h"
 #include "remote-console/display/screenshotSink.h"
 #include "remote-console/display/softwarePrimary.h"
+#include "remote-console/render/glInfo.h"
 #include "thread/vthread.h"
 
 namespace {
@@ -45,6 +47,16 @@ struct DisplayLayerState {
 
 DisplayLayerState layer;
 std::atomic<uint64_t> *updateCounter;
+
+/* The host's desktop is not in a palette mode (OpenGL presenters need true colour). */
+bool
+DisplayHostCanAccelerate(void)
+{
+   PlatDisplayMode desktop = {};
+   desktop.dmSize = 220;
+   return !PlatDisplay_EnumSettings(nullptr, ENUM_CURRENT_SETTINGS, &desktop) ||
+          desktop.dmBitsPerPel == 0 || desktop.dmBitsPerPel > 8;
+}
 
 /* Every entry point names itself when another thread calls it. */
 #define DISPLAY_ENTRY() DisplayCheckThread(__LINE__)
@@ -94,9 +106,14 @@ Display_Start(void)
    DISPLAY_VERIFY(!layer.up);
    /* The console never has a 3D-capable primary; accelerated presentation needs OpenGL. */
    layer.accelerated = Config_GetBool(false, "remoteConsole.display.accelerated");
-   if (layer.accelerated) {
-      Log_Warning("Display: accelerated presentation is not available in this console; "
-                  "it is switched off.\n");
+   if (layer.accelerated && !DisplayHostCanAccelerate()) {
+      Log_Message("Display: the host's display cannot be drawn with OpenGL (a palette mode); "
+                  "accelerated presentation is off.\n");
+      layer.accelerated = false;
+   }
+   if (layer.accelerated && !GLInfo_Init()) {
+      Log_Warning("Display: OpenGL cannot be initialised; accelerated presentation is "
+                  "switched off.\n");
       layer.accelerated = false;
    }
    layer.primary = SoftwarePrimary_Create();
@@ -316,6 +333,18 @@ Display_GetPointerPosition(int32_t *x, int32_t *y)
       *x = p.x;
       *y = p.y;
    }
+}
+
+bool
+Display_Accelerated(void)
+{
+   return layer.accelerated;
+}
+
+void
+Display_SetAccelerated(bool on)
+{
+   layer.accelerated = on;
 }
 
 bool

@@ -69,6 +69,13 @@ void Display_GetPointerPosition(int32_t *x, int32_t *y);
  */
 bool Display_CreateWindowSink(const PresenterWindowSource *window, DisplaySink **sink);
 
+/*
+ * Accelerated presentation ("remoteConsole.display.accelerated"): the
+ * windows are drawn through OpenGL; switched off when OpenGL cannot serve.
+ */
+bool Display_Accelerated(void);
+void Display_SetAccelerated(bool on);
+
 /* The drawing-suspended flag: while set the presenters draw nothing. */
 bool Display_DrawingSuspended(void);
 void Display_SetDrawingSuspended(bool on);

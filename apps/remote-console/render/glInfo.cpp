@@ -31,6 +31,7 @@ struct GLDebugOption {
 
 struct GLInfoState {
    bool initialised;
+   bool detected;
    bool traceInstalled;
    bool expectErrors;
    bool insideBegin;
@@ -255,6 +256,12 @@ GLInfo_IsInitialised(void)
 }
 
 bool
+GLInfo_IsDetected(void)
+{
+   return gl.detected;
+}
+
+bool
 GLInfo_Init(void)
 {
    if (gl.initialised) {
@@ -317,6 +324,7 @@ GLInfo_Detect(void)
    if (!gl.initialised) {
       return;
    }
+   gl.detected = true;
    gl.major = gl.minor = gl.release = 0;
    const GLubyte *version = GLB_glGetString(GL_VERSION);
    if (version != nullptr) {

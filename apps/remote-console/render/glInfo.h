@@ -64,6 +64,8 @@ void GLInfo_Detect(void);
 void GLInfo_Shutdown(void);
 void GLInfo_UpdateTrace(void);
 bool GLInfo_IsInitialised(void);
+/* GLInfo_Detect ran since the last GLInfo_Init. */
+bool GLInfo_IsDetected(void);
 
 bool GLInfo_VersionAtLeast(uint32_t major, uint32_t minor);
 void GLInfo_GetVersion(uint32_t *major, uint32_t *minor, uint32_t *release);
