@@ -8,6 +8,9 @@
  *    (under one mutex, so guarded calls do not interleave) and put back
  *    after it. A fault on a thread that is not inside a guarded call is
  *    handed to the handler that was in place before.
+ *
+ *    The persistent guard: handlers installed once, a per-thread stack of
+ *    frames; the innermost frame takes the fault (or a raised code).
  */
 #include "platform/platCpu.h"
 
@@ -31,18 +34,15 @@ thread_local volatile sig_atomic_t tGuarded;
 std::mutex gGuardMutex;
 struct sigaction gPrevious[kSignalCount];
 
+/* A fault outside a guard goes to the handler that was in place before. */
 void
-OnFault(int signo, siginfo_t *info, void *context)
+PassOn(const struct sigaction *previous, int signo, siginfo_t *info, void *context)
 {
-   if (tGuarded) {
-      tGuarded = 0;
-      siglongjmp(tGuardJump, 1);
-   }
    for (int i = 0; i < kSignalCount; i++) {
       if (kSignals[i] != signo) {
          continue;
       }
-      const struct sigaction &prev = gPrevious[i];
+      const struct sigaction &prev = previous[i];
       if ((prev.sa_flags & SA_SIGINFO) != 0 && prev.sa_sigaction != nullptr) {
          prev.sa_sigaction(signo, info, context);
          return;
@@ -55,6 +55,16 @@ OnFault(int signo, siginfo_t *info, void *context)
       signal(signo, SIG_DFL);
       return;
    }
+}
+
+void
+OnFault(int signo, siginfo_t *info, void *context)
+{
+   if (tGuarded) {
+      tGuarded = 0;
+      siglongjmp(tGuardJump, 1);
+   }
+   PassOn(gPrevious, signo, info, context);
 }
 
 struct sigaction gPersistentPrevious[kSignalCount];
@@ -70,22 +80,7 @@ OnPersistentFault(int signo, siginfo_t *info, void *context)
       frame->address = (uintptr_t)info->si_addr;
       siglongjmp(frame->jump, 1);
    }
-   for (int i = 0; i < kSignalCount; i++) {
-      if (kSignals[i] != signo) {
-         continue;
-      }
-      const struct sigaction &prev = gPersistentPrevious[i];
-      if ((prev.sa_flags & SA_SIGINFO) != 0 && prev.sa_sigaction != nullptr) {
-         prev.sa_sigaction(signo, info, context);
-         return;
-      }
-      if (prev.sa_handler != SIG_DFL && prev.sa_handler != SIG_IGN && prev.sa_handler != nullptr) {
-         prev.sa_handler(signo);
-         return;
-      }
-      signal(signo, SIG_DFL);
-      return;
-   }
+   PassOn(gPersistentPrevious, signo, info, context);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csetjmp>
 #include <csignal>
 #include <fstream>
 #include <string>
@@ -89,6 +90,37 @@ TEST(PlatCpuTest, TheHandlersInPlaceBeforeArePutBack)
    /* The C library adds its restorer flag when a handler is set; the rest must be as it was. */
    constexpr int kRestorer = 0x04000000;
    EXPECT_EQ(before.sa_flags & ~kRestorer, after.sa_flags & ~kRestorer);
+}
+
+/* The persistent guard: a fault and a raised code end the innermost region; nesting unwinds one. */
+TEST(PlatCpuTest, ThePersistentGuardCatchesFaultsAndRaisedCodes)
+{
+   ASSERT_TRUE(PlatCpu_InstallFaultGuard());
+   PlatCpuGuardFrame outer;
+   PlatCpu_PushGuard(&outer);
+   volatile int reached = 0;
+   if (sigsetjmp(outer.jump, 0) == 0) {
+      PlatCpuGuardFrame inner;
+      PlatCpu_PushGuard(&inner);
+      if (sigsetjmp(inner.jump, 0) == 0) {
+         (void)Faults(nullptr);
+         reached = 1;
+      } else {
+         EXPECT_EQ(inner.signo, SIGSEGV);
+         EXPECT_EQ(inner.code, (uint32_t)SIGSEGV);
+      }
+      PlatCpu_RaiseInGuard(1);
+   } else {
+      reached = 2;
+   }
+   EXPECT_EQ(reached, 2);
+   EXPECT_EQ(outer.signo, 0);
+   EXPECT_EQ(outer.code, 1u);
+   EXPECT_EQ(outer.address, 0u);
+   /* The one-shot guard still works beside it. */
+   bool faulted = false;
+   EXPECT_FALSE(PlatCpu_GuardedCall(Faults, nullptr, &faulted));
+   EXPECT_TRUE(faulted);
 }
 
 }  // namespace

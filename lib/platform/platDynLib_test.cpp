@@ -2,7 +2,7 @@
  * platDynLib_test.cpp --
  *
  *    The built-in "kernel32.dll"'s processor and WOW64 calls, answering
- *    from the version record.
+ *    from the version record; the OpenGL modules' exports.
  */
 #include "platform/platDynLib.h"
 #include "platform/platError.h"
@@ -65,4 +65,30 @@ TEST(PlatDynLibKernel32, NativeSystemAndWow64Calls)
    EXPECT_EQ(PlatDynLib_GetProc(kernel, "GetSystemWow64DirectoryW"), nullptr);
    PlatDynLib_HideBuiltin("kernel32.dll", "GetSystemWow64DirectoryW", false);
    PlatDynLib_Free(kernel);
+}
+
+/* OpenGL's modules: the wgl calls of the platform, the gl calls the system makes, libGLU's text. */
+TEST(PlatDynLibOpenGl, TheOpenGlModulesExportWhatTheSystemCalls)
+{
+   PlatModule gl = PlatDynLib_Load("OPENGL32");
+   ASSERT_NE(gl, nullptr);
+   EXPECT_NE(PlatDynLib_GetProc(gl, "wglMakeCurrent"), nullptr);
+   EXPECT_NE(PlatDynLib_GetProc(gl, "glTexSubImage2D"), nullptr);
+   EXPECT_EQ(PlatDynLib_GetProc(gl, "glNotACall"), nullptr);
+   EXPECT_EQ(PlatError_GetLast(), (uint32_t)ERROR_PROC_NOT_FOUND);
+   PlatDynLib_HideBuiltin("opengl32.dll", "glTexSubImage2D", true);
+   EXPECT_EQ(PlatDynLib_GetProc(gl, "glTexSubImage2D"), nullptr);
+   PlatDynLib_HideBuiltin("opengl32.dll", "glTexSubImage2D", false);
+   PlatModule glu = PlatDynLib_Load("glu32.dll");
+   ASSERT_NE(glu, nullptr);
+   auto errorText = reinterpret_cast<const unsigned char *(*)(unsigned)>(
+      PlatDynLib_GetProc(glu, "gluErrorString"));
+   ASSERT_NE(errorText, nullptr);
+   EXPECT_STREQ(reinterpret_cast<const char *>(errorText(0x500)), "invalid enumerant");
+   PlatDynLib_HideBuiltin("glu32.dll", nullptr, true);
+   EXPECT_EQ(PlatDynLib_Load("glu32.dll"), nullptr);
+   EXPECT_EQ(PlatError_GetLast(), (uint32_t)ERROR_MOD_NOT_FOUND);
+   PlatDynLib_HideBuiltin("glu32.dll", nullptr, false);
+   PlatDynLib_Free(glu);
+   PlatDynLib_Free(gl);
 }

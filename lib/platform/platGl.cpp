@@ -59,6 +59,7 @@ struct PlatGlWindow {
    EGLSurface surface;
    uint32_t surfaceWidth, surfaceHeight;
    std::vector<uint32_t> raster;
+   std::vector<uint32_t> readBack;   /* the back buffer, bottom row first (kept between swaps) */
    uint32_t rasterWidth, rasterHeight;
 };
 
@@ -383,7 +384,8 @@ PlatWglGetExtensionsStringEXT(void)
 
 /* The gl entry points the system calls; others are not exported. */
 const char *const glExportNames[] = {
-   "glGetString", "glGetError", "glGetIntegerv", "glGetTexLevelParameteriv", "glEnable",
+   "glGetString", "glGetError", "glGetIntegerv", "glGetTexLevelParameteriv", "glGetTexParameteriv",
+   "glEnable",
    "glDisable", "glMatrixMode", "glLoadIdentity", "glOrtho", "glDepthRange", "glDepthFunc",
    "glDepthMask", "glStencilMask", "glColorMask", "glBlendFunc", "glLogicOp", "glTexEnvi",
    "glPushAttrib", "glPopAttrib", "glDrawBuffer", "glClear", "glClearColor", "glFlush",
@@ -528,14 +530,18 @@ PlatGl_SwapBuffers(PlatDc dc)
    egl.bindBuffer(GL_PIXEL_PACK_BUFFER, 0);
    egl.readBuffer(GL_BACK);
    uint32_t width = w.surfaceWidth, height = w.surfaceHeight;
-   std::vector<uint32_t> bottomUp((size_t)width * height);
+   size_t count = (size_t)width * height;
+   if (w.readBack.size() != count) {
+      w.readBack.resize(count);
+      w.raster.resize(count);
+   }
+   std::vector<uint32_t> &bottomUp = w.readBack;
    egl.readPixels(0, 0, (GLsizei)width, (GLsizei)height, GL_BGRA, GL_UNSIGNED_INT_8_8_8_8_REV,
                   bottomUp.data());
    egl.readBuffer((GLenum)readBuffer);
    egl.bindBuffer(GL_PIXEL_PACK_BUFFER, (GLuint)packBuffer);
    egl.pixelStorei(GL_PACK_ROW_LENGTH, rowLength);
    egl.pixelStorei(GL_PACK_ALIGNMENT, alignment);
-   w.raster.resize(bottomUp.size());
    for (uint32_t y = 0; y < height; y++) {
       memcpy(&w.raster[(size_t)y * width], &bottomUp[(size_t)(height - 1 - y) * width],
              width * sizeof(uint32_t));

@@ -710,7 +710,7 @@ SetUpTextureTarget(GLPresenter *p)
    }
    p->texTargetCopy = p->texTarget;
    p->maxTexture = largest;
-   p->pixelBuffer = Config_GetBool(true, "remoteConsole.gl.pixelBufferUploads") &&
+   p->pixelBuffer = Config_GetBool(false, "remoteConsole.gl.pixelBufferUploads") &&
                     GLInfo_Has(GLFEATURE_PIXEL_BUFFER_OBJECT);
    return true;
 }

@@ -106,33 +106,41 @@ protected:
 
 TEST_F(GLPresenterTest, AnUnscaledModeUsesARectangleTextureAndShowsTheFrameExactly)
 {
-   ASSERT_TRUE(Start(1024, 768, 24));
-   EXPECT_EQ(presenter_->texTarget, (uint32_t)GL_TEXTURE_RECTANGLE_ARB);
-   EXPECT_EQ(presenter_->texWidth, 1024u);
-   EXPECT_EQ(presenter_->texHeight, 768u);
-   EXPECT_EQ(presenter_->sink.caps.flags, 0x7u);
-   GLint filter = 0;
-   GLB_glBindTexture(presenter_->texTarget, presenter_->texture);
-   auto getTexParameteriv =
-      reinterpret_cast<void (*)(GLenum, GLenum, GLint *)>(PlatGl_ResolveOpenGl("glGetTexParameteriv"));
-   if (getTexParameteriv != nullptr) {
+   /* Uploads straight from the surface, and through a pixel buffer that follows it. */
+   for (const char *pixelBuffer : {"FALSE", "TRUE"}) {
+      rig::SetConfig(std::string("remoteConsole.gl.pixelBufferUploads=") + pixelBuffer);
+      ASSERT_TRUE(Start(1024, 768, 24));
+      EXPECT_EQ(presenter_->pixelBuffer, pixelBuffer[0] == 'T');
+      EXPECT_EQ(presenter_->texTarget, (uint32_t)GL_TEXTURE_RECTANGLE_ARB);
+      EXPECT_EQ(presenter_->texWidth, 1024u);
+      EXPECT_EQ(presenter_->texHeight, 768u);
+      EXPECT_EQ(presenter_->sink.caps.flags, 0x7u);
+      GLint filter = 0;
+      GLB_glBindTexture(presenter_->texTarget, presenter_->texture);
+      auto getTexParameteriv = reinterpret_cast<void (*)(GLenum, GLenum, GLint *)>(
+         PlatGl_ResolveOpenGl("glGetTexParameteriv"));
+      ASSERT_NE(getTexParameteriv, nullptr);
       getTexParameteriv(presenter_->texTarget, GL_TEXTURE_MAG_FILTER, &filter);
       EXPECT_EQ(filter, GL_NEAREST);
-   }
-   FillRandom32(1);
-   LogCapture log;
-   UpdateAll();
-   ExpectFrameShown();
-   /* A later rectangle changes only itself. */
-   for (uint32_t y = 100; y < 110; y++) {
-      for (uint32_t x = 200; x < 230; x++) {
-         *Pixel32(x, y) = 0x123456;
+      FillRandom32(1);
+      LogCapture log;
+      UpdateAll();
+      ExpectFrameShown();
+      /* A later rectangle changes only itself. */
+      for (uint32_t y = 100; y < 110; y++) {
+         for (uint32_t x = 200; x < 230; x++) {
+            *Pixel32(x, y) = 0x123456;
+         }
       }
+      Sink()->updateRect(Sink(), 200, 100, 230, 110);
+      Sink()->endUpdate(Sink());
+      ExpectFrameShown();
+      EXPECT_FALSE(log.Has("OpenGL error")) << log.Text();
+      presenter_->sink.release(&presenter_->sink);
+      presenter_ = nullptr;
+      PlatWnd_Destroy(consoleWindow_);
+      consoleWindow_ = 0;
    }
-   Sink()->updateRect(Sink(), 200, 100, 230, 110);
-   Sink()->endUpdate(Sink());
-   ExpectFrameShown();
-   EXPECT_FALSE(log.Has("OpenGL error")) << log.Text();
 }
 
 /* In a process of its own: Mesa reads its version override when it first starts. */

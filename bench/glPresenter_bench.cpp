@@ -1,0 +1,132 @@
+// deps: pq_remoteConsole
+/*
+ * glPresenter_bench.cpp --
+ *
+ *    The OpenGL presenter on this host's Mesa over a 1920 x 1080 frame of
+ *    32-bit pixels: one full-frame update (the upload of the whole frame
+ *    and the redraw that ends in the swap into the window's raster)
+ *    against glTexSubImage2D of the same frame alone into a texture of the
+ *    same size on the same context, finished (target: at most 1.3x its
+ *    time).
+ *
+ *    pair: frame/presenter frame/texSubImage
+ */
+#include <benchmark/benchmark.h>
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "benchTmpDir.h"
+#include "config/config.h"
+#include "remote-console/display/pixelOps.h"
+#include "remote-console/render/glInfo.h"
+#include "remote-console/render/glPresenter.h"
+#include "thread/vthread.h"
+
+namespace {
+
+constexpr int kWidth = 1920;
+constexpr int kHeight = 1080;
+
+/* A presenter on its own window over a random frame, in a machine root of its own. */
+class Presenter {
+public:
+   Presenter()
+   {
+      std::string pattern = BenchTmpDir() + "/glPresenter-XXXXXX";
+      dir_.assign(pattern.begin(), pattern.end());
+      dir_.push_back('\0');
+      if (mkdtemp(dir_.data()) == nullptr) {
+         abort();
+      }
+      setenv("PELQAR_ROOT", dir_.data(), 1);
+      VThread_Init(1, "main");
+      if (!GLInfo_Init()) {
+         abort();
+      }
+      window_ = GLWindow_CreateHidden(0);
+      presenter_ = GLPresenter_Create(window_, nullptr, nullptr);
+      if (presenter_ == nullptr) {
+         abort();
+      }
+      PixelOps_CompleteMode(&mode_, kWidth, kHeight, 24, false);
+      frame_.resize((size_t)mode_.bytesPerLine * kHeight);
+      std::mt19937 rng(5);
+      for (size_t i = 0; i + 4 <= frame_.size(); i += 4) {
+         uint32_t v = rng() & 0xFFFFFF;
+         memcpy(&frame_[i], &v, 4);
+      }
+      SurfaceRef surface = {frame_.data(), (uint32_t)frame_.size(), nullptr, nullptr};
+      Sink()->setSurface(Sink(), &surface);
+      Sink()->setMode(Sink(), &mode_);
+   }
+   ~Presenter()
+   {
+      Sink()->release(Sink());
+      PlatWnd_Destroy(window_);
+      GLInfo_Shutdown();
+      std::string command = "rm -rf '" + std::string(dir_.data()) + "'";
+      if (system(command.c_str()) != 0) {
+         fprintf(stderr, "glPresenter_bench: %s left behind\n", dir_.data());
+      }
+   }
+   Presenter(const Presenter &) = delete;
+   Presenter &operator=(const Presenter &) = delete;
+
+   DisplaySink *Sink() { return &presenter_->sink; }
+   const uint8_t *Frame() const { return frame_.data(); }
+
+private:
+   std::vector<char> dir_;
+   PlatHwnd window_ = 0;
+   GLPresenter *presenter_ = nullptr;
+   DisplayMode mode_ = {};
+   std::vector<uint8_t> frame_;
+};
+
+void
+BM_FramePresenter(benchmark::State &state)
+{
+   Presenter p;
+   for (auto _ : state) {
+      p.Sink()->updateRect(p.Sink(), 0, 0, kWidth, kHeight);
+      p.Sink()->endUpdate(p.Sink());
+   }
+   state.SetBytesProcessed((int64_t)state.iterations() * kWidth * kHeight * 4);
+}
+BENCHMARK(BM_FramePresenter)->Name("frame/presenter")->Unit(benchmark::kMillisecond);
+
+void
+BM_FrameTexSubImage(benchmark::State &state)
+{
+   Presenter p;
+   /* The driver's own calls, unguarded and untraced (the tables bind glFinish to nothing). */
+   auto texSubImage = reinterpret_cast<void (*)(GLenum, GLint, GLint, GLint, GLsizei, GLsizei,
+                                                GLenum, GLenum, const void *)>(
+      PlatGl_ResolveOpenGl("glTexSubImage2D"));
+   auto finish = reinterpret_cast<void (*)(void)>(PlatGl_ResolveOpenGl("glFinish"));
+   GLuint texture = 0;
+   GLB_glGenTextures(1, &texture);
+   GLB_glBindBufferARB(GL_PIXEL_UNPACK_BUFFER_ARB, 0);
+   GLB_glBindTexture(GL_TEXTURE_RECTANGLE_ARB, texture);
+   GLB_glPixelStorei(GL_UNPACK_ROW_LENGTH, kWidth);
+   GLB_glTexImage2D(GL_TEXTURE_RECTANGLE_ARB, 0, GL_RGBA, kWidth, kHeight, 0, GL_BGRA,
+                    GL_UNSIGNED_INT_8_8_8_8_REV, nullptr);
+   for (auto _ : state) {
+      texSubImage(GL_TEXTURE_RECTANGLE_ARB, 0, 0, 0, kWidth, kHeight, GL_BGRA,
+                  GL_UNSIGNED_INT_8_8_8_8_REV, p.Frame());
+      finish();
+   }
+   GLB_glDeleteTextures(1, &texture);
+   state.SetBytesProcessed((int64_t)state.iterations() * kWidth * kHeight * 4);
+}
+BENCHMARK(BM_FrameTexSubImage)->Name("frame/texSubImage")->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
