@@ -10,6 +10,11 @@
 
 #include <gtest/gtest.h>
 
+#include "lib/mks/displayBackend.h"
+#include "lib/mks/displayModel.h"
+#include "platform/platDynLib.h"
+#include "pollDefault/poll.h"
+#include "remote-console/display/displayLayer.h"
 #include "remote-console/render/glPresenter.h"
 #include "remote-console/render/glTestRig.h"
 #include "testsupport/logCapture.h"
@@ -81,6 +86,48 @@ TEST_F(GLTest, ASoftwarePixelFormatIsRefused)
    EXPECT_EQ(out, 0u);
    PlatGl_SetReportGeneric(false);
    record_ = GLContextRecord{};
+}
+
+}  // namespace
+
+namespace {
+
+/* The display start's OpenGL step: accelerated presentation stays on only when OpenGL starts. */
+TEST(GLDisplayStart, AcceleratedPresentationNeedsOpenGL)
+{
+   struct Case {
+      const char *accelerated;
+      bool libraryMissing;
+      bool on;
+      const char *logged;
+   } cases[] = {
+      {"TRUE", false, true, nullptr},
+      {"TRUE", true, false, "OpenGL cannot be initialised"},
+      {"FALSE", false, false, nullptr},
+   };
+   VThread_Init(1, "main");
+   for (const Case &c : cases) {
+      TempRoot root;
+      if (!Poll_IsInitialized()) {
+         Poll_InitDefault();
+      }
+      rig::SetConfig(std::string("remoteConsole.display.accelerated=") + c.accelerated);
+      PlatDynLib_HideBuiltin("glu32.dll", nullptr, c.libraryMissing);
+      DisplayModel_Init();
+      DisplayBackend_Init();
+      LogCapture log;
+      ASSERT_TRUE(Display_Start());
+      EXPECT_EQ(Display_Accelerated(), c.on) << c.accelerated << c.libraryMissing;
+      EXPECT_EQ(GLInfo_IsInitialised(), c.on) << c.accelerated << c.libraryMissing;
+      if (c.logged != nullptr) {
+         EXPECT_TRUE(log.Has(c.logged)) << log.Text();
+      }
+      Display_Stop();
+      DisplayBackend_Exit();
+      DisplayModel_Exit();
+      GLInfo_Shutdown();
+      PlatDynLib_HideBuiltin("glu32.dll", nullptr, false);
+   }
 }
 
 }  // namespace
