@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 
 #include "config/config.h"
 #include "remote-console/render/glContext.h"
@@ -193,7 +194,7 @@ TEST_F(GLTest, AnUnboundEntryWarnsAndIsHandledAsAFault)
       ::testing::ExitedWithCode(0), "");
 }
 
-TEST_F(GLTest, TheTraceReportsErrorsOutsideBrackets)
+TEST_F(GLTest, TheTraceReportsErrorsOutsideBracketsAndChecksTheThread)
 {
    ASSERT_TRUE(MakeWindowContext(16, 16));
    ASSERT_EQ(*GLInfo_DebugFlags(), 0x3Au);
@@ -221,6 +222,14 @@ TEST_F(GLTest, TheTraceReportsErrorsOutsideBrackets)
          GLInfo_BeginExpectErrors();
       },
       "ASSERT");
+   /* Off the main thread the trace stops the calling thread with the assertion. */
+   EXPECT_EXIT(
+      {
+         std::thread other([] { GLB_glFlush(); });
+         other.join();
+         exit(0);
+      },
+      ::testing::ExitedWithCode(0), "glFlush is called off the main thread");
 }
 
 }  // namespace
