@@ -30,6 +30,7 @@
 #include "platform/platProcess.h"
 #include "platform/platRegistry.h"
 #include "platform/platSpooler.h"
+#include "platform/platSspi.h"
 #include "platform/platWinVersion.h"
 
 #include <strings.h>
@@ -344,6 +345,9 @@ const PlatDynLibExport winspoolExports[] = {
    {"SetDefaultPrinterA", (void *)&PlatDynLibSetDefaultPrinterA, nullptr},
    {"AddPrinterConnectionA", (void *)&PlatDynLibAddPrinterConnectionA, nullptr},
 };
+const PlatDynLibExport secur32Exports[] = {
+   {"InitSecurityInterfaceA", (void *)&PlatSspi_InitSecurityInterfaceA, nullptr},
+};
 /* A module handle of a built-in is the address of its entry here. */
 const PlatDynLibBuiltin dynLibBuiltins[] = {
    {"advapi32.dll", advapi32Exports, sizeof advapi32Exports / sizeof advapi32Exports[0], nullptr},
@@ -353,6 +357,7 @@ const PlatDynLibBuiltin dynLibBuiltins[] = {
    {"winspool.dll", winspoolExports, sizeof winspoolExports / sizeof winspoolExports[0], nullptr},
    {"opengl32.dll", nullptr, 0, &PlatGl_ResolveOpenGl},
    {"glu32.dll", nullptr, 0, &PlatGl_ResolveGlu},
+   {"secur32.dll", secur32Exports, sizeof secur32Exports / sizeof secur32Exports[0], nullptr},
 };
 
 std::mutex dynLibLock;

@@ -487,7 +487,8 @@ soap_call_complete(SoapCall *call, gboolean ok, GValue *value)
       SoapProxy *proxy = G_TYPE_CHECK_INSTANCE_CAST(p->task, soap_proxy_get_type(), SoapProxy);
       SoapConnection *connection = TaskConnection(p->task);
       if (connection != NULL && SoapTask_IsWatchedId(proxy->id)) {
-         soap_proxy_manager_watch(soap_connection_get_proxy_manager(connection), p->task);
+         soap_proxy_manager_watch(soap_connection_get_proxy_manager(connection), FALSE, p->task,
+                                  NULL);
       }
       TaskChanged(call);
       return;

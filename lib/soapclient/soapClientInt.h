@@ -263,5 +263,102 @@ guint SoapConnection_PendingCount(SoapConnection *connection);
 guint SoapConnection_InFlight(SoapConnection *connection);
 
 SoapProxyManager *soap_proxy_manager_new(SoapConnection *connection);
+/*
+ * Applies one change to object: resolves path to the object that holds
+ * its last component and adds, assigns or removes (the schema's change
+ * operations) value there. Whether it changed anything.
+ */
+gboolean SoapProxyManager_ApplyChange(GObject *object, const char *path, int op,
+                                      const GValue *value);
+/* For tests: the version text of the last update set, the retry's state and the filter requests out. */
+const char *SoapProxyManager_Version(SoapProxyManager *manager);
+gboolean SoapProxyManager_RetryArmed(SoapProxyManager *manager);
+gint64 SoapProxyManager_RetryDelay(SoapProxyManager *manager);
+guint SoapProxyManager_FilterRequests(SoapProxyManager *manager);
+
+/* ---- the session (soapSession.cpp) ---- */
+
+enum {
+   SOAP_CREDENTIALS_PASSWORD = 0,   /* user name, password */
+   SOAP_CREDENTIALS_TEXT = 1,       /* one text */
+   SOAP_CREDENTIALS_SSPI = 2,       /* SSPI package name */
+   SOAP_CREDENTIALS_TICKET = 3,     /* user name for a local ticket */
+   SOAP_CREDENTIALS_COOKIE = 4,     /* a session cookie value */
+};
+
+/* A login's credentials: texts copied; wiped when freed. */
+struct SoapCredentials {
+   int kind;
+   char *first;
+   char *second;
+};
+
+/* NULL for an unknown kind or no first text. */
+SoapCredentials *SoapCredentials_New(int kind, const char *first, const char *second);
+SoapCredentials *SoapCredentials_Copy(const SoapCredentials *credentials);
+void SoapCredentials_Free(SoapCredentials *credentials);
+
+struct SoapSession;
+SoapSession *SoapSession_New(SoapConnection *connection);
+/* At the connection's finalizing, after its pending calls were detached. */
+void SoapSession_Free(SoapSession *session);
+/* Connects and logs in with credentials (taken): the entry of every login kind, and of kind 3. */
+void SoapSession_Connect(SoapConnection *connection, const char *url, SoapCall *call,
+                         SoapCredentials *credentials);
+/* For tests: the keep-alive's registration and one run of it, the credentials kept, the user session. */
+gboolean SoapSession_KeepAliveArmed(SoapConnection *connection);
+void SoapSession_RunKeepAlive(SoapConnection *connection);
+const SoapCredentials *SoapSession_Credentials(SoapConnection *connection);
+GObject *SoapSession_UserSession(SoapConnection *connection);
+
+/*
+ * The discovery documents' readers (no network, no DTD): the versions
+ * document gives the action (module key) and namespace of the first
+ * registered module; the service description gives the module key.
+ */
+#include <string>
+bool SoapDiscovery_ReadVersions(const char *body, size_t length, std::string *action,
+                                std::string *ns);
+bool SoapDiscovery_ReadDescription(const char *body, size_t length, std::string *module);
+
+/* Whether pointer is a connection not yet finalized (it is not dereferenced). */
+gboolean SoapConnection_IsLive(gconstpointer connection);
+
+/* What the session keeps in the connection. */
+SoapSession *SoapConnection_Session(SoapConnection *connection);
+GObject *SoapConnection_GetContent(SoapConnection *connection);
+/* Both keep a reference of their own (NULL clears). */
+void SoapConnection_SetContent(SoapConnection *connection, GObject *content);
+GObject *SoapConnection_GetRoot(SoapConnection *connection);
+void SoapConnection_SetRoot(SoapConnection *connection, GObject *root);
+/* A new cookie context for the session (requests in flight keep the old one); it is returned. */
+SoapCookieContext *SoapConnection_NewCookies(SoapConnection *connection);
+/* A new proxy manager for the session. */
+void SoapConnection_NewProxyManager(SoapConnection *connection);
+/* Detaches every pending call: no answer completes them. */
+void SoapConnection_DetachAll(SoapConnection *connection);
+const char *SoapConnection_GetUserAgent(SoapConnection *connection);
+
+/* ---- SSPI tokens (soapSspi.cpp) ---- */
+
+struct SoapSspi;
+SoapSspi *soap_sspi_new(const char *package);
+/* The next token as new Base64 text; false when the round fails or is the third. */
+bool soap_sspi_next_token(SoapSspi *context, char **token);
+/* Keeps the server's token; false when the text is not Base64. */
+bool soap_sspi_set_server_token(SoapSspi *context, const char *token);
+void soap_sspi_free(SoapSspi *context);
+
+/* ---- the connection name set (soapNameSet.cpp) ---- */
+
+/* The filled table (name -> GINT_TO_POINTER(flag)); NULL with a critical line when it cannot be made. */
+GHashTable *soap_name_set_new(void);
+/* The table's entries, in order, for tests. */
+struct SoapNameEntry {
+   const char *name;
+   int flag;
+};
+extern const SoapNameEntry kSoapNameSet[];
+extern const size_t kSoapNameSetCount;
 /* The five id texts of server tasks that the proxy manager follows while a call watches them. */
 gboolean SoapTask_IsWatchedId(const char *id);

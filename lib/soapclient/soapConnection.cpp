@@ -61,6 +61,8 @@ struct SoapConnectionPrivate {
    SoapSessionCookies *cookies;
    SoapProxyManager *proxies;
    SoapAdapter *adapter;
+   GHashTable *names;          /* the name set: name -> flag */
+   SoapSession *session;
 };
 
 /*
@@ -117,6 +119,8 @@ enum { PROP_0, PROP_STATE, PROP_CONTENT, PROP_ROOT };
 
 gpointer gParentClass;
 gint gPrivateOffset;
+/* Every connection alive: the binding's holders keep theirs as a plain pointer. */
+GHashTable *gLive;
 
 } // namespace
 
@@ -200,12 +204,16 @@ SoapConnectionFinalize(GObject *object)
 {
    SoapConnection *connection = reinterpret_cast<SoapConnection *>(object);
    SoapConnectionPrivate *p = connection->priv;
-   GList *calls = g_hash_table_get_keys(p->pending);
-   for (GList *l = calls; l != NULL; l = l->next) {
-      Detach(connection, static_cast<SoapCall *>(l->data));
-   }
-   g_list_free(calls);
+   g_hash_table_remove(gLive, connection);
+   SoapConnection_DetachAll(connection);
+   /* The keep-alive and the session's own calls go before anything they use. */
+   SoapSession_Free(p->session);
+   p->session = NULL;
+   g_clear_object(&p->proxies);
    g_hash_table_unref(p->pending);
+   if (p->names != NULL) {
+      g_hash_table_unref(p->names);
+   }
    g_clear_object(&p->adapter);
    g_free(p->url);
    g_free(p->action);
@@ -214,7 +222,6 @@ SoapConnectionFinalize(GObject *object)
    CookiesUnref(p->cookies);
    g_clear_object(&p->content);
    g_clear_object(&p->root);
-   g_clear_object(&p->proxies);
    G_OBJECT_CLASS(gParentClass)->finalize(object);
 }
 
@@ -253,6 +260,12 @@ SoapConnectionInit(GTypeInstance *instance, gpointer)
    p->cookies->refs = 1;
    p->proxies = soap_proxy_manager_new(connection);
    p->adapter = static_cast<SoapAdapter *>(g_object_new(soap_binding_adapter_get_type(), NULL));
+   p->names = soap_name_set_new();
+   p->session = SoapSession_New(connection);
+   if (gLive == NULL) {
+      gLive = g_hash_table_new(g_direct_hash, g_direct_equal);
+   }
+   g_hash_table_add(gLive, connection);
 }
 
 /* The completion handler of a request's transfer. */
@@ -410,6 +423,95 @@ SoapConnection_InFlight(SoapConnection *connection)
    return (guint)(connection->priv->cookies->refs - 1);
 }
 
+gboolean
+SoapConnection_IsLive(gconstpointer connection)
+{
+   return connection != NULL && gLive != NULL && g_hash_table_contains(gLive, connection);
+}
+
+SoapSession *
+SoapConnection_Session(SoapConnection *connection)
+{
+   g_assert(SOAP_IS_CONNECTION(connection));
+   return connection->priv->session;
+}
+
+GObject *
+SoapConnection_GetContent(SoapConnection *connection)
+{
+   return connection->priv->content;
+}
+
+void
+SoapConnection_SetContent(SoapConnection *connection, GObject *content)
+{
+   SoapConnectionPrivate *p = connection->priv;
+   if (content != NULL) {
+      g_object_ref(content);
+   }
+   g_clear_object(&p->content);
+   p->content = content;
+}
+
+GObject *
+SoapConnection_GetRoot(SoapConnection *connection)
+{
+   return connection->priv->root;
+}
+
+void
+SoapConnection_SetRoot(SoapConnection *connection, GObject *root)
+{
+   SoapConnectionPrivate *p = connection->priv;
+   if (root != NULL) {
+      g_object_ref(root);
+   }
+   g_clear_object(&p->root);
+   p->root = root;
+}
+
+SoapCookieContext *
+SoapConnection_NewCookies(SoapConnection *connection)
+{
+   SoapConnectionPrivate *p = connection->priv;
+   CookiesUnref(p->cookies);
+   p->cookies = g_new0(SoapSessionCookies, 1);
+   p->cookies->context = soap_cookie_context_new();
+   p->cookies->refs = 1;
+   return p->cookies->context;
+}
+
+void
+SoapConnection_NewProxyManager(SoapConnection *connection)
+{
+   SoapConnectionPrivate *p = connection->priv;
+   g_clear_object(&p->proxies);
+   p->proxies = soap_proxy_manager_new(connection);
+}
+
+void
+SoapConnection_DetachAll(SoapConnection *connection)
+{
+   GList *calls = g_hash_table_get_keys(connection->priv->pending);
+   for (GList *l = calls; l != NULL; l = l->next) {
+      Detach(connection, static_cast<SoapCall *>(l->data));
+   }
+   g_list_free(calls);
+}
+
+const char *
+SoapConnection_GetUserAgent(SoapConnection *connection)
+{
+   return connection->priv->userAgent;
+}
+
+int
+soap_connection_lookup_name(SoapConnection *connection, const char *name)
+{
+   g_assert(SOAP_IS_CONNECTION(connection) && connection->priv->names != NULL);
+   return name != NULL ? GPOINTER_TO_INT(g_hash_table_lookup(connection->priv->names, name)) : 0;
+}
+
 SoapConnectionState
 soap_connection_get_state(SoapConnection *connection)
 {
@@ -494,7 +596,7 @@ void
 soap_connection_watch_object(SoapConnection *connection, GObject *proxy)
 {
    g_assert(!G_TYPE_CHECK_INSTANCE_TYPE(proxy, quarn_ombrel_task_get_type()));
-   soap_proxy_manager_watch(soap_connection_get_proxy_manager(connection), proxy);
+   soap_proxy_manager_watch(soap_connection_get_proxy_manager(connection), FALSE, proxy, NULL);
 }
 
 void

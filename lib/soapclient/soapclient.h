@@ -325,10 +325,66 @@ SOAP_API GObject *soap_proxy_manager_lookup(SoapProxyManager *manager, const cha
 /* The live proxy of id whatever its type, else a new registered one of type, floating. */
 SOAP_API GObject *soap_proxy_manager_get_proxy(SoapProxyManager *manager, const char *id,
                                                GType type);
-/* Watched objects: a reference is kept while watched (counted per object). */
-SOAP_API void soap_proxy_manager_watch(SoapProxyManager *manager, GObject *proxy);
+/*
+ * Follows the properties of object: the first watch registers a property
+ * filter with the server (at most six such requests out at once) and
+ * completes call (New, or NULL) when the server reports the object; a
+ * further watch only counts and completes at once. partial asks the
+ * server for partial updates.
+ */
+SOAP_API void soap_proxy_manager_watch(SoapProxyManager *manager, gboolean partial,
+                                       GObject *object, SoapCall *call);
+/* Ends one watch; the last destroys the filter and empties the object's properties. */
 SOAP_API void soap_proxy_manager_unwatch(SoapProxyManager *manager, GObject *proxy);
 SOAP_API gboolean soap_proxy_manager_is_watched(SoapProxyManager *manager, GObject *proxy);
+/*
+ * Fetches properties once: specs is a GValueArray of property filter
+ * specifications; call succeeds with a GValueArray of the proxies, their
+ * properties set.
+ */
+SOAP_API void soap_proxy_manager_retrieve(SoapProxyManager *manager, gpointer specs,
+                                          SoapCall *call);
+/* Starts following the server's update sets through collector (once per session). */
+SOAP_API void soap_proxy_manager_start(SoapProxyManager *manager, GObject *collector);
+/* Ends the update loop and cancels the server's wait (call, or NULL). */
+SOAP_API void soap_proxy_manager_stop(SoapProxyManager *manager, SoapCall *call);
+
+/* ---- sessions ---- */
+
+/*
+ * The application's answer to a certificate question: accept or reject
+ * the server's certificate; may be given at once, from the callback, or
+ * later on the poll-loop thread (request then needs a reference of the
+ * application's own).
+ */
+typedef void (*SoapCertificateAnswerFn)(GObject *request, gboolean accept);
+/* Asked during the handshake of a discovery request; verifyContext is OpenSSL's X509_STORE_CTX. */
+typedef void (*SoapCertificateFn)(GObject *request, void *verifyContext, void *userData,
+                                  SoapCertificateAnswerFn answer);
+SOAP_API void soap_connection_set_certificate_callback(SoapConnection *connection,
+                                                       SoapCertificateFn callback,
+                                                       void *userData);
+/*
+ * Connect to the server at url and log in: call (New or Sent) succeeds
+ * once the connection is Connected, or fails with the fault of the step
+ * that failed (none when it could not start); the connection must be
+ * Disconnected.
+ */
+SOAP_API void soap_connection_login_password(SoapConnection *connection, const char *url,
+                                             const char *user, const char *password,
+                                             SoapCall *call);
+SOAP_API void soap_connection_login_text(SoapConnection *connection, const char *url,
+                                         const char *text, SoapCall *call);
+SOAP_API void soap_connection_login_sspi(SoapConnection *connection, const char *url,
+                                         const char *package, SoapCall *call);
+SOAP_API void soap_connection_resume(SoapConnection *connection, const char *url,
+                                     const char *cookie, SoapCall *call);
+/* Ends a Connected or Lost session; call (New or NULL) gets the outcome. */
+SOAP_API void soap_connection_logout(SoapConnection *connection, SoapCall *call);
+/* The flag (0 or 1) of name in the connection's name set; 0 for a name not in it. */
+SOAP_API int soap_connection_lookup_name(SoapConnection *connection, const char *name);
+/* The schema's default namespace (the binding's), used when discovery finds no module. */
+SOAP_API GQuark soap_default_namespace_quark(void);
 
 /* ---- service adapters ---- */
 

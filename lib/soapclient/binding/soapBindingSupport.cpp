@@ -14,7 +14,7 @@
 #include <cstring>
 
 #include "soapclient/soapBindingInt.h"
-#include "soapclient/soapclient.h"
+#include "soapclient/soapClientInt.h"
 
 G_GNUC_BEGIN_IGNORE_DEPRECATIONS
 
@@ -158,12 +158,80 @@ StoreProxies(gpointer *connection, GValueArray *given, GValueArray **ids, GArray
 } // namespace
 
 void
+soap_binding_release_reference(gpointer connection, const gchar *id)
+{
+   if (!SoapConnection_IsLive(connection) || id == NULL) {
+      return;
+   }
+   SoapProxyManager *manager =
+      soap_connection_get_proxy_manager(static_cast<SoapConnection *>(connection));
+   GObject *proxy = manager != NULL ? soap_proxy_manager_lookup(manager, id) : NULL;
+   if (proxy != NULL) {
+      g_object_ref_sink(proxy);
+      g_object_unref(proxy);
+   }
+}
+
+void
+soap_binding_release_reference_array(gpointer connection, GValueArray *ids, GArray *types)
+{
+   if (ids == NULL || types == NULL) {
+      return;
+   }
+   for (guint i = 0; i < ids->n_values; i++) {
+      const GValue *id = g_value_array_get_nth(ids, i);
+      if (G_VALUE_HOLDS_STRING(id)) {
+         soap_binding_release_reference(connection, g_value_get_string(id));
+      }
+   }
+}
+
+void
+soap_binding_read_reference(gpointer connection, const gchar *id, GType type, GValue *value)
+{
+   if (!SoapConnection_IsLive(connection) || id == NULL) {
+      return;
+   }
+   g_value_set_object(value,
+                      soap_connection_get_proxy(static_cast<SoapConnection *>(connection), id, type));
+}
+
+void
+soap_binding_read_reference_array(gpointer connection, GValueArray *ids, GArray *types,
+                                  GValue *value)
+{
+   if (!SoapConnection_IsLive(connection) || ids == NULL || types == NULL) {
+      return;
+   }
+   GValueArray *proxies = g_value_array_new(0);
+   for (guint i = 0; i < ids->n_values && i < types->len; i++) {
+      const GValue *id = g_value_array_get_nth(ids, i);
+      if (!G_VALUE_HOLDS_STRING(id) || g_value_get_string(id) == NULL) {
+         continue;
+      }
+      GObject *proxy = soap_connection_get_proxy(static_cast<SoapConnection *>(connection),
+                                                 g_value_get_string(id),
+                                                 g_array_index(types, GType, i));
+      GValue element = G_VALUE_INIT;
+      g_value_init(&element, G_OBJECT_TYPE(proxy));
+      g_value_set_object(&element, proxy);
+      g_value_array_append(proxies, &element);
+      g_value_unset(&element);
+   }
+   g_value_set_boxed(value, proxies);
+   g_value_array_free(proxies);
+}
+
+void
 soap_binding_store_reference(gpointer *connection, gchar **id, GType *type, const GValue *value,
                              GType declared)
 {
+   SoapProxy *proxy = HeldProxy(value);
+   if (*id != NULL && (proxy == NULL || g_strcmp0(proxy->id, *id) != 0)) {
+      soap_binding_release_reference(*connection, *id);
+   }
    g_clear_pointer(id, g_free);
    *type = declared;
-   SoapProxy *proxy = HeldProxy(value);
    if (proxy != NULL) {
       *id = g_strdup(proxy->id);
       *connection = proxy->connection;
@@ -225,11 +293,22 @@ soap_binding_store_any(gpointer *connection, GValue *held, GType *type, const GV
 }
 
 void
-soap_binding_read_any(const GValue *held, GType type, GValue *value)
+soap_binding_read_any(gpointer connection, const GValue *held, GType type, GValue *value)
 {
    if (type == 0) {
       g_value_set_boxed(value, held);
+      return;
    }
+   if (!SoapConnection_IsLive(connection) || !G_VALUE_HOLDS_STRING(held) || g_value_get_string(held) == NULL) {
+      return;
+   }
+   GObject *proxy = soap_connection_get_proxy(static_cast<SoapConnection *>(connection),
+                                              g_value_get_string(held), type);
+   GValue inner = G_VALUE_INIT;
+   g_value_init(&inner, G_OBJECT_TYPE(proxy));
+   g_value_set_object(&inner, proxy);
+   g_value_set_boxed(value, &inner);
+   g_value_unset(&inner);
 }
 
 void
@@ -251,3 +330,9 @@ soap_binding_store_any_array(gpointer *connection, GValueArray **values, GArray 
 }
 
 G_GNUC_END_IGNORE_DEPRECATIONS
+
+GQuark
+soap_default_namespace_quark(void)
+{
+   return soapclient_quark_version_ombrel2_2_0();
+}

@@ -94,7 +94,24 @@ void soap_binding_store_reference_array(gpointer *connection, GValueArray **ids,
 /* An any value: a proxy is held as its id text with *type its GType; anything else is copied. */
 void soap_binding_store_any(gpointer *connection, GValue *held, GType *type,
                             const GValue *value);
-void soap_binding_read_any(const GValue *held, GType type, GValue *value);
+/* Reads an any value: a held proxy id comes back as the proxy that the connection's manager hands out. */
+void soap_binding_read_any(gpointer connection, const GValue *held, GType type, GValue *value);
+/*
+ * Reads a reference (id NULL: nothing) or an array of references (ids
+ * NULL: nothing) as the proxies the connection's manager has registered
+ * or makes on the spot; without a connection nothing is read.
+ */
+void soap_binding_read_reference(gpointer connection, const gchar *id, GType type, GValue *value);
+void soap_binding_read_reference_array(gpointer connection, GValueArray *ids, GArray *types,
+                                       GValue *value);
+/*
+ * A holder drops the reference it kept by id: a registered proxy that
+ * nobody claimed (it holds only its floating reference) is destroyed;
+ * a claimed one stays as it was.
+ */
+void soap_binding_release_reference(gpointer connection, const gchar *id);
+/* The same for every id of an array of references (types NULL: plain values, nothing to drop). */
+void soap_binding_release_reference_array(gpointer connection, GValueArray *ids, GArray *types);
 /* An array of any values: proxies as an id array with *types; anything else copied, *types NULL. */
 void soap_binding_store_any_array(gpointer *connection, GValueArray **values, GArray **types,
                                   const GValue *value);

@@ -253,16 +253,19 @@ public:
    }
 
    std::string
-   Getter(const Property &p) const
+   Getter(const Class &c, const Property &p) const
    {
       std::string f = "self->" + FieldName(p.name);
+      std::string conn = "((" + RootName(c) + " *)self)->connection";
       if (p.array) {
          if (p.kind == Kind::Reference) {
-            return "      /* ids: the proxies are made through the holder's connection */\n";
+            return "      soap_binding_read_reference_array(" + conn + ", " + f + ", " + f +
+                   "_types, value);\n";
          }
          if (p.kind == Kind::Any) {
             return "      if (" + f + "_types == NULL) {\n         g_value_set_boxed(value, " + f +
-                   ");\n      }\n";
+                   ");\n      } else {\n         soap_binding_read_reference_array(" + conn + ", " + f +
+                   ", " + f + "_types, value);\n      }\n";
          }
          return "      g_value_set_boxed(value, " + f + ");\n";
       }
@@ -279,31 +282,37 @@ public:
       case Kind::Object:
       case Kind::Link: return "      g_value_set_object(value, " + f + ");\n";
       case Kind::Reference:
-         return "      /* an id: the proxy is made through the holder's connection */\n";
+         return "      soap_binding_read_reference(" + conn + ", " + f + ", " + f + "_type, value);\n";
       case Kind::Any:
-         return "      soap_binding_read_any(&" + f + ", " + f + "_type, value);\n";
+         return "      soap_binding_read_any(" + conn + ", &" + f + ", " + f + "_type, value);\n";
       }
       return "";
    }
 
    /* The release step of a property in the finalizer; empty for the scalar kinds and links. */
    std::string
-   Release(const Property &p) const
+   Release(const Class &c, const Property &p) const
    {
       std::string f = "self->" + FieldName(p.name);
+      std::string conn = "((" + RootName(c) + " *)self)->connection";
       if (p.array) {
          if (IdArray(p)) {
-            return "   soap_binding_free_id_array(" + f + ", " + f + "_types);\n";
+            return "   soap_binding_release_reference_array(" + conn + ", " + f + ", " + f +
+                   "_types);\n   soap_binding_free_id_array(" + f + ", " + f + "_types);\n";
          }
          return "   soap_binding_free_array(" + f + ");\n";
       }
       switch (p.kind) {
       case Kind::String:
       case Kind::Time:
-      case Kind::Reference: return "   g_free(" + f + ");\n";
+      case Kind::Reference:
+         return "   soap_binding_release_reference(" + conn + ", " + f + ");\n   g_free(" + f + ");\n";
       case Kind::Object:
          return "   if (" + f + " != NULL) {\n      g_object_unref(" + f + ");\n   }\n";
-      case Kind::Any: return "   soap_binding_free_any(&" + f + ");\n";
+      case Kind::Any:
+         return "   if (" + f + "_type != 0 && G_VALUE_HOLDS_STRING(&" + f +
+                ")) {\n      soap_binding_release_reference(" + conn + ", g_value_get_string(&" + f +
+                "));\n   }\n   soap_binding_free_any(&" + f + ");\n";
       default: return "";
       }
    }
@@ -330,7 +339,7 @@ public:
       /* finalize */
       std::string releases;
       for (const Property &p : c.properties) {
-         releases += Release(p);
+         releases += Release(c, p);
       }
       if (root && c.family == Family::Fault) {
          releases += "   g_free(self->faultCode);\n   g_free(self->faultString);\n";
@@ -353,7 +362,7 @@ public:
            << "   " << T << " *self = G_TYPE_CHECK_INSTANCE_CAST(object, " << t << "_get_type(), "
            << T << ");\n   (void)self;\n   (void)value;\n   switch (id) {\n";
          for (size_t i = 0; i < c.properties.size(); i++) {
-            o << "   case " << i + 1 << ":\n" << Getter(c.properties[i]) << "      break;\n";
+            o << "   case " << i + 1 << ":\n" << Getter(c, c.properties[i]) << "      break;\n";
          }
          o << "   default:\n      soap_binding_warn_invalid_id(object, id, pspec, G_STRLOC);\n"
               "      break;\n   }\n}\n\n";
