@@ -5,9 +5,10 @@
  *    loaded at run time (libgssapi_krb5.so.2): see platSspi.h. A
  *    credentials handle carries the gss_cred_id_t (dwLower) and the
  *    package's mechanism (dwUpper: its index in kPackages); a context
- *    handle carries the gss_ctx_id_t and the same index. Without a target
- *    name (the callers give none) the context is made for no named
- *    acceptor, which NTLM allows and Kerberos does not.
+ *    handle carries the gss_ctx_id_t and the same index. A target name is
+ *    a host-based service ("service@host"); GSSAPI's mechanism glue wants
+ *    one, so without it the neutral "HTTP@localhost" stands in, which
+ *    NTLM does not use (Kerberos would ask for that principal's ticket).
  */
 #include "platform/platSspi.h"
 
@@ -38,6 +39,9 @@ struct Gss {
    decltype(&gss_init_sec_context) initSecContext;
    decltype(&gss_delete_sec_context) deleteSecContext;
    decltype(&gss_release_buffer) releaseBuffer;
+   decltype(&gss_import_name) importName;
+   decltype(&gss_release_name) releaseName;
+   gss_OID hostBased;
 };
 
 const Gss *
@@ -54,8 +58,12 @@ LoadGss()
       gss.initSecContext = (decltype(gss.initSecContext))dlsym(lib, "gss_init_sec_context");
       gss.deleteSecContext = (decltype(gss.deleteSecContext))dlsym(lib, "gss_delete_sec_context");
       gss.releaseBuffer = (decltype(gss.releaseBuffer))dlsym(lib, "gss_release_buffer");
+      gss.importName = (decltype(gss.importName))dlsym(lib, "gss_import_name");
+      gss.releaseName = (decltype(gss.releaseName))dlsym(lib, "gss_release_name");
+      gss_OID *hostBased = (gss_OID *)dlsym(lib, "GSS_C_NT_HOSTBASED_SERVICE");
+      gss.hostBased = hostBased != nullptr ? *hostBased : GSS_C_NO_OID;
       return gss.acquireCred && gss.releaseCred && gss.initSecContext && gss.deleteSecContext &&
-             gss.releaseBuffer;
+             gss.releaseBuffer && gss.importName && gss.releaseName && gss.hostBased;
    }();
    return loaded ? &gss : nullptr;
 }
@@ -131,11 +139,16 @@ InitializeSecurityContextA(CredHandle *credential, CtxtHandle *context, char *ta
        output->cBuffers < 1 || output->pBuffers == nullptr) {
       return SEC_E_INVALID_HANDLE;
    }
-   if (targetName != nullptr) {
-      return SEC_E_TARGET_UNKNOWN; /* named acceptors are not offered here */
+   const char *target = targetName != nullptr ? targetName : "HTTP@localhost";
+   gss_buffer_desc targetText = {strlen(target), (void *)target};
+   gss_name_t name = GSS_C_NO_NAME;
+   OM_uint32 minor = 0;
+   if (GSS_ERROR(gss->importName(&minor, &targetText, gss->hostBased, &name))) {
+      return SEC_E_TARGET_UNKNOWN;
    }
    size_t index = credential->dwUpper;
    if (index >= sizeof kPackages / sizeof kPackages[0]) {
+      gss->releaseName(&minor, &name);
       return SEC_E_INVALID_HANDLE;
    }
    OM_uint32 flags = 0;
@@ -155,9 +168,9 @@ InitializeSecurityContextA(CredHandle *credential, CtxtHandle *context, char *ta
       in.value = input->pBuffers[0].pvBuffer;
    }
    gss_buffer_desc out = GSS_C_EMPTY_BUFFER;
-   OM_uint32 minor = 0, retFlags = 0;
+   OM_uint32 retFlags = 0;
    OM_uint32 major = gss->initSecContext(&minor, (gss_cred_id_t)credential->dwLower, &ctx,
-                                         GSS_C_NO_NAME, &kPackages[index].oid, flags, 0,
+                                         name, &kPackages[index].oid, flags, 0,
                                          GSS_C_NO_CHANNEL_BINDINGS, &in, nullptr, &out,
                                          &retFlags, nullptr);
    newContext->dwLower = ctx == GSS_C_NO_CONTEXT ? ~(uintptr_t)0 : (uintptr_t)ctx;
@@ -179,6 +192,7 @@ InitializeSecurityContextA(CredHandle *credential, CtxtHandle *context, char *ta
       status = (major & GSS_S_CONTINUE_NEEDED) ? SEC_I_CONTINUE_NEEDED : SEC_E_OK;
    }
    gss->releaseBuffer(&minor, &out);
+   gss->releaseName(&minor, &name);
    if (contextAttr != nullptr) {
       *contextAttr = contextReq;
    }

@@ -335,6 +335,8 @@ void SoapConnection_SetRoot(SoapConnection *connection, GObject *root);
 SoapCookieContext *SoapConnection_NewCookies(SoapConnection *connection);
 /* A new proxy manager for the session. */
 void SoapConnection_NewProxyManager(SoapConnection *connection);
+/* Ends a pending call's request here: its transfer is aborted, nothing completes the call. */
+gboolean SoapConnection_AbortCall(SoapConnection *connection, SoapCall *call);
 /* Detaches every pending call: no answer completes them. */
 void SoapConnection_DetachAll(SoapConnection *connection);
 const char *SoapConnection_GetUserAgent(SoapConnection *connection);

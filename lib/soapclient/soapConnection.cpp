@@ -205,11 +205,15 @@ SoapConnectionFinalize(GObject *object)
    SoapConnection *connection = reinterpret_cast<SoapConnection *>(object);
    SoapConnectionPrivate *p = connection->priv;
    g_hash_table_remove(gLive, connection);
-   SoapConnection_DetachAll(connection);
-   /* The keep-alive and the session's own calls go before anything they use. */
+   /*
+    * The session (its keep-alive, its own calls) and the proxy manager
+    * (its update wait) end their requests first; the application's calls
+    * still pending are detached.
+    */
    SoapSession_Free(p->session);
    p->session = NULL;
    g_clear_object(&p->proxies);
+   SoapConnection_DetachAll(connection);
    g_hash_table_unref(p->pending);
    if (p->names != NULL) {
       g_hash_table_unref(p->names);
@@ -487,6 +491,23 @@ SoapConnection_NewProxyManager(SoapConnection *connection)
    SoapConnectionPrivate *p = connection->priv;
    g_clear_object(&p->proxies);
    p->proxies = soap_proxy_manager_new(connection);
+}
+
+gboolean
+SoapConnection_AbortCall(SoapConnection *connection, SoapCall *call)
+{
+   SoapConnectionPrivate *p = connection->priv;
+   PendingCall *pending = static_cast<PendingCall *>(g_hash_table_lookup(p->pending, call));
+   if (pending == NULL) {
+      return FALSE;
+   }
+   Request *request = pending->request;
+   SoapTransfer *transfer = Unpend(connection, call);
+   g_object_set_data(G_OBJECT(call), SOAP_CALL_CONNECTION_KEY, NULL);
+   soap_transfer_abort(transfer);
+   soap_transfer_free(transfer);
+   RequestFree(request);
+   return TRUE;
 }
 
 void

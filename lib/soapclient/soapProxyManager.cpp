@@ -923,15 +923,14 @@ SoapProxyManagerFinalize(GObject *object)
    CancelRetry(self);
    if (self->current != NULL) {
       /*
-       * A session dropped without logging out: the update request stays
-       * out. Its answer must find no manager; the connection's
-       * finalizing has already detached it when it goes first.
+       * A session dropped without logging out: the update wait is still
+       * out. Its answer must find no manager, and nothing is sent.
        */
       SoapCall *call = self->current;
       g_object_ref(call);
       ClearCurrent(self);
       if (g_object_get_data(G_OBJECT(call), SOAP_CALL_CONNECTION_KEY) == self->connection) {
-         soap_connection_cancel_call(self->connection, call);
+         SoapConnection_AbortCall(self->connection, call);
       }
       g_object_unref(call);
       self->updating = FALSE;
@@ -942,28 +941,26 @@ SoapProxyManagerFinalize(GObject *object)
    }
    g_list_free(calls);
    g_hash_table_unref(self->internal);
+   /* No weak reference of the manager may run once its tables start to go. */
+   GList *proxies = g_hash_table_get_keys(self->idOf);
+   g_hash_table_foreach(self->idOf, DropWeak, self);
    g_hash_table_foreach(self->pendingObjects, DropPendingWeak, self);
    g_hash_table_unref(self->pendingObjects);
    g_hash_table_unref(self->pendingCalls);
-   g_hash_table_unref(self->filters);
-   g_hash_table_unref(self->keptTasks);
    g_hash_table_unref(self->requested);
    g_queue_free_full(self->queue, g_free);
-   g_clear_object(&self->collector);
-   g_free(self->version);
    /* Proxies made only to hand out a value (still floating) go with the manager. */
-   GList *proxies = g_hash_table_get_keys(self->idOf);
-   g_hash_table_foreach(self->idOf, DropWeak, self);
-   g_hash_table_remove_all(self->byId);
-   g_hash_table_remove_all(self->idOf);
    for (GList *l = proxies; l != NULL; l = l->next) {
       if (g_object_is_floating(l->data)) {
-         AsProxy(G_OBJECT(l->data))->connection = NULL;
          g_object_ref_sink(l->data);
          g_object_unref(l->data);
       }
    }
    g_list_free(proxies);
+   g_hash_table_unref(self->filters);
+   g_hash_table_unref(self->keptTasks);
+   g_clear_object(&self->collector);
+   g_free(self->version);
    g_hash_table_unref(self->byId);
    g_hash_table_unref(self->idOf);
    G_OBJECT_CLASS(gParentClass)->finalize(object);
@@ -1269,7 +1266,7 @@ soap_proxy_manager_stop(SoapProxyManager *manager, SoapCall *call)
       ClearCurrent(manager);
       manager->updating = FALSE;
       if (g_object_get_data(G_OBJECT(current), SOAP_CALL_CONNECTION_KEY) == manager->connection) {
-         soap_connection_cancel_call(manager->connection, current);
+         SoapConnection_AbortCall(manager->connection, current);
       }
       g_object_unref(current);
    }

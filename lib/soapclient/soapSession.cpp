@@ -259,19 +259,49 @@ Disconnect(SoapSession *s)
 
 /* ---- certificate approval ---- */
 
-typedef int (*SslSetVerifyFn)(void *ctx, int (*cb)(void *, void *), void *arg);
+typedef void (*DiscoveryHandler)(SoapSession *s, SoapCall *caller, GObject *request,
+                                 SoapTransferResult *result);
+
+/* A discovery GET's transfer data: its plain object and the handler of its answer. */
+struct Discovery {
+   GObject *request;
+   DiscoveryHandler handler;
+};
+
+/*
+ * The two TLS library calls the approval needs, from the libssl and
+ * libcrypto that libcurl has loaded: the per-context verification
+ * callback, and the error a rejection leaves (so that the transfer ends
+ * as a certificate failure, not as a failed handshake).
+ */
+typedef void (*SslSetVerifyFn)(void *ctx, int (*cb)(void *, void *), void *arg);
+typedef void (*SslSetErrorFn)(void *storeCtx, int error);
+#define SOAP_X509_V_ERR_APPLICATION_VERIFICATION 50
+
+void *
+SslEntry(const char *library, const char *name)
+{
+   void *f = dlsym(RTLD_DEFAULT, name);
+   if (f == NULL) {
+      void *lib = dlopen(library, RTLD_NOW | RTLD_NOLOAD);
+      f = lib != NULL ? dlsym(lib, name) : NULL;
+   }
+   return f;
+}
 
 SslSetVerifyFn
 SslSetVerify(void)
 {
-   static SslSetVerifyFn fn = [] {
-      void *f = dlsym(RTLD_DEFAULT, "SSL_CTX_set_cert_verify_callback");
-      if (f == NULL) {
-         void *lib = dlopen("libssl.so.3", RTLD_NOW | RTLD_NOLOAD);
-         f = lib != NULL ? dlsym(lib, "SSL_CTX_set_cert_verify_callback") : NULL;
-      }
-      return reinterpret_cast<SslSetVerifyFn>(f);
-   }();
+   static SslSetVerifyFn fn = reinterpret_cast<SslSetVerifyFn>(
+      SslEntry("libssl.so.3", "SSL_CTX_set_cert_verify_callback"));
+   return fn;
+}
+
+SslSetErrorFn
+SslSetError(void)
+{
+   static SslSetErrorFn fn =
+      reinterpret_cast<SslSetErrorFn>(SslEntry("libcrypto.so.3", "X509_STORE_CTX_set_error"));
    return fn;
 }
 
@@ -350,6 +380,9 @@ VerifyCertificate(void *storeCtx, void *arg)
       s->decisionMade = TRUE;
       return 1;
    }
+   if (SslSetError() != NULL) {
+      SslSetError()(storeCtx, SOAP_X509_V_ERR_APPLICATION_VERIFICATION);
+   }
    return 0;
 }
 
@@ -361,7 +394,7 @@ CertificateHook(SoapTransfer *, void *sslCtx, void *userData)
       g_critical("cannot install the certificate check: no TLS library entry point");
       return;
    }
-   set(sslCtx, VerifyCertificate, userData);
+   set(sslCtx, VerifyCertificate, static_cast<Discovery *>(userData)->request);
 }
 
 void
@@ -387,13 +420,6 @@ ActOnDecision(SoapSession *s)
 
 /* ---- discovery ---- */
 
-typedef void (*DiscoveryHandler)(SoapSession *s, SoapCall *caller, GObject *request,
-                                 SoapTransferResult *result);
-
-struct Discovery {
-   GObject *request;
-   DiscoveryHandler handler;
-};
 
 void
 DiscoveryDone(SoapTransfer *transfer, SoapTransferResult *result, void *userData)

@@ -44,8 +44,10 @@ public:
       if (pipe2(out, O_CLOEXEC) != 0 || pipe2(in, O_CLOEXEC) != 0) {
          return;
       }
+      script_ = dir + "/script-" + name;
       pid_ = fork();
       if (pid_ == 0) {
+         setenv("SOAP_SERVER_SCRIPT", script_.c_str(), 1);
          dup2(out[1], 1);
          dup2(in[0], 0);
          close(out[0]);
@@ -84,12 +86,15 @@ public:
       return std::string(cert_.empty() ? "http" : "https") + "://127.0.0.1:" +
              std::to_string(port_) + path;
    }
+   /* The directory of the answers a test scripts (see the server); it may not exist. */
+   const std::string &script() const { return script_; }
    /* Every request logged so far, one JSON line each. */
    std::string log() const { return TestSupport_ReadFile(log_); }
 
 private:
    std::string log_;
    std::string cert_;
+   std::string script_;
    pid_t pid_ = -1;
    int stdin_ = -1;
    int port_ = 0;

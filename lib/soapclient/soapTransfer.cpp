@@ -497,6 +497,10 @@ SoapTransferSetTls(SoapTransfer *t)
    if (t->certHook != NULL) {
       curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, SoapSslContext);
       curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, t);
+      /* The hook sees every handshake: no resumed session, no connection of another transfer. */
+      curl_easy_setopt(e, CURLOPT_SSL_SESSIONID_CACHE, 0L);
+      curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
+      curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
    }
 }
 

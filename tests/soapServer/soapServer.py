@@ -14,7 +14,18 @@ Content-Type), action (the SOAPAction the request must carry), namespace
 (the method element's), target (the schema type of the request's _this),
 and hold (wait until the client closes the connection, then log it). A
 request that does not match its record gets status 400 with the reason.
+
+A test's script directory (the environment's SOAP_SERVER_SCRIPT) comes
+first: its METHOD.N.xml answers the Nth request of METHOD, else its
+METHOD.xml. A GET of /soap/NAME answers the script's file NAME (status
+200), or the status in its NAME.status, else 404. A record with the key
+"sspi accept" answers LoginBySSPI with a real NTLM acceptor
+(python3-gssapi over gss-ntlmssp, users in NTLM_USER_FILE): while the
+context needs more, a 500 fault SSPIChallenge with the acceptor's token;
+once it is complete, the record's body ("sspi again": one more challenge
+after completion).
 """
+import base64
 import http.server
 import json
 import os
@@ -31,6 +42,25 @@ ANSWERS = os.path.join(os.path.dirname(os.path.abspath(__file__)), 'answers')
 ENVELOPE_NS = 'http://schemas.xmlsoap.org/soap/envelope/'
 
 log_lock = threading.Lock()
+SCRIPT = os.environ.get('SOAP_SERVER_SCRIPT', '')
+counts = {}
+sspi_state = {'context': None}
+
+CHALLENGE = (b'<?xml version="1.0" encoding="UTF-8"?>\n'
+             b'<soapenv:Envelope xmlns:soapenv="http://schemas.xmlsoap.org/soap/envelope/"'
+             b' xmlns:xsi="http://www.w3.org/2001/XMLSchema-instance"><soapenv:Body>'
+             b'<soapenv:Fault><faultcode>ServerFaultCode</faultcode><faultstring>challenge'
+             b'</faultstring><detail><SSPIChallengeFault xsi:type="SSPIChallenge">'
+             b'<base64Token>%s</base64Token></SSPIChallengeFault></detail></soapenv:Fault>'
+             b'</soapenv:Body></soapenv:Envelope>')
+
+
+def script_file(name):
+    """The script directory's file NAME, or None."""
+    if not SCRIPT or not re.match(r'^[A-Za-z0-9_.]+$', name):
+        return None
+    path = os.path.join(SCRIPT, name)
+    return path if os.path.exists(path) else None
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -73,7 +103,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return
         match = re.match(r'\{(.*)\}(.*)', call.tag)
         namespace, method = match.groups() if match else ('', call.tag)
+        with log_lock:
+            counts[method] = counts.get(method, 0) + 1
+            count = counts[method]
         path = os.path.join(ANSWERS, method + '.xml')
+        if re.match(r'^[A-Za-z_]+$', method):
+            path = (script_file('%s.%d.xml' % (method, count)) or script_file(method + '.xml')
+                    or path)
         if not re.match(r'^[A-Za-z_]+$', method) or not os.path.exists(path):
             self.answer(400, ('no record of %s' % method).encode())
             return
@@ -102,8 +138,35 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self.log_event('closed')
             self.close_connection = True
             return
+        if 'sspi' in keys:
+            token = next((c.text for c in call if c.tag.split('}')[-1] == 'base64Token'), '')
+            challenge = self.sspi_step(token or '', keys['sspi'])
+            if challenge is not None:
+                self.answer(500, CHALLENGE % challenge, content_type='text/xml; charset=utf-8')
+                return
         self.answer(int(keys.get('status', '200')), answer,
                     content_type=keys.get('type', 'text/xml; charset=utf-8'))
+
+    def sspi_step(self, token, mode):
+        """The acceptor's next token (Base64) while it needs more, else None."""
+        try:
+            import gssapi
+        except ImportError:
+            # Debian's python3-gssapi, under an interpreter that does not search there.
+            sys.path.append('/usr/lib/python3/dist-packages')
+            import gssapi
+        with log_lock:
+            context = sspi_state['context']
+            if context is None or context.complete:
+                context = gssapi.SecurityContext(usage='accept')
+                sspi_state['context'] = context
+            out = context.step(base64.b64decode(token))
+            if context.complete:
+                if mode == 'again':
+                    return base64.b64encode(b'again')
+                sspi_state['context'] = None
+                return None
+            return base64.b64encode(out or b'')
 
     def handle_any(self):
         length = int(self.headers.get('Content-Length', '0'))
@@ -112,6 +175,24 @@ class Handler(http.server.BaseHTTPRequestHandler):
         path = self.path.split('?')[0]
         if path == '/soap' and self.command == 'POST':
             self.soap(body)
+        elif path == '/reset':
+            # A new test in the same program: request counts start again.
+            with log_lock:
+                counts.clear()
+                sspi_state['context'] = None
+            self.answer(200, b'')
+        elif path.startswith('/soap/') and self.command == 'GET':
+            name = path[len('/soap/'):]
+            found = script_file(name)
+            status = script_file(name + '.status')
+            if status:
+                with open(status) as f:
+                    self.answer(int(f.read().strip()), b'')
+            elif found:
+                with open(found, 'rb') as f:
+                    self.answer(200, f.read(), content_type='text/xml')
+            else:
+                self.answer(404, b'not here')
         elif path == '/hello':
             self.answer(200, b'hello', [('X-Test', 'one')])
         elif path == '/echo':

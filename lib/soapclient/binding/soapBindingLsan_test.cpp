@@ -10,7 +10,9 @@
  *    allocations made inside a shared library's constructor are not
  *    reported (nothing of the binding allocates there). GLib is built
  *    without frame pointers, so the stacks are unwound the slow way for
- *    the suppression to see the constructor.
+ *    the suppression to see the constructor. The NTLM mechanism of the
+ *    SSPI login's tests (gss-ntlmssp) fetches OpenSSL digests it never
+ *    frees; nothing of ours.
  */
 extern "C" const char *__asan_default_options();
 extern "C" const char *__lsan_default_options();
@@ -31,5 +33,5 @@ __lsan_default_options()
 extern "C" const char *
 __lsan_default_suppressions()
 {
-   return "leak:_dl_init\n";
+   return "leak:_dl_init\nleak:gssntlmssp.so\n";
 }
