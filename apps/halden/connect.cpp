@@ -7,15 +7,21 @@
 
 #include <new>
 
+#include "halden/configMgr.h"
 #include "halden/haldenModule.h"
+#include "halden/sinks.h"
 
-CConnect::CConnect()
+CConnect::CConnect() : m_cfgMgr(new CConfigMgr())
 {
    HaldenModule_Get()->Lock();
+   for (int i = 0; i < 4; i++) {
+      m_sinks[i].reset(new CConnectSink(this, *HALDEN_SINK_IIDS[i]));
+   }
 }
 
 CConnect::~CConnect()
 {
+   delete m_targetProcess;
    HaldenModule_Get()->Unlock();
 }
 
@@ -46,10 +52,17 @@ CConnect::QueryInterface(REFIID iid, void **object)
    if (object == nullptr) {
       return E_POINTER;
    }
-   if (iid == IID_IUnknown || iid == IID_IDispatch) {
-      *object = static_cast<IDispatch *>(this);
+   if (iid == IID_IUnknown || iid == IID_IDispatch || iid == IID_IDTCommandTarget) {
+      *object = static_cast<IDTCommandTarget *>(this);
       AddRef();
       return S_OK;
+   }
+   for (const auto &sink : m_sinks) {
+      if (sink != nullptr && iid == sink->Iid()) {
+         *object = static_cast<IDispatch *>(sink.get());
+         AddRef();
+         return S_OK;
+      }
    }
    *object = nullptr;
    return E_NOINTERFACE;

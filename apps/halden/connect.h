@@ -9,10 +9,52 @@
 #pragma once
 
 #include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
 
+#include "halden/commands.h"
+#include "halden/configMgr.h"
+#include "halden/haldenStrings.h"
+#include "halden/ideModel.h"
 #include "platform/platComObj.h"
+#include "platform/platDynLib.h"
+#include "platform/platWindow.h"
+#include "tamblor/ruxApi.h"
 
-class CConnect final : public IDispatch {
+class CConnectSink;
+class CPrefMgr;
+
+/*
+ * The host search path dialog, modal over owner: the folder entered
+ * (empty when none) and its do-not-ask-again box.
+ */
+typedef std::u16string (*HostSearchPathPrompt)(void *owner, const std::u16string &prompt,
+                                               const std::u16string &text, CConfigMgr *cfgMgr,
+                                               bool *noMorePrompts);
+extern HostSearchPathPrompt gHostSearchPathPrompt;
+/* The configuration dialog, modal: the page it closed on. */
+typedef int32_t (*ConfigDialogRunner)(CConfigMgr *cfgMgr, CPrefMgr *prefMgr, int32_t page,
+                                      const std::u16string &projectName);
+extern ConfigDialogRunner gConfigDialogRunner;
+struct CTargetProcess;
+struct CTargetVM;
+
+/* The environment's command handler interface that the add-in object serves. */
+class IDTCommandTarget : public IDispatch {
+public:
+   virtual HRESULT QueryStatus(BSTR cmdName, int32_t neededText, int32_t *statusOption,
+                               VARIANT *commandText) = 0;
+   virtual HRESULT Exec(BSTR cmdName, int32_t executeOption, VARIANT *variantIn,
+                        VARIANT *variantOut, VARIANT_BOOL *handled) = 0;
+
+protected:
+   ~IDTCommandTarget() = default;
+};
+
+class CConnect final : public IDTCommandTarget {
 public:
    /* The class factory's creator: no aggregation; a new object asked for iid. */
    static HRESULT CreateInstance(IUnknown *outer, REFIID iid, void **object);
@@ -25,9 +67,166 @@ public:
    HRESULT Invoke(DISPID dispId, REFIID iid, LCID lcid, uint16_t flags, DISPPARAMS *params,
                   VARIANT *result, uint32_t *argError) override;
 
+   /* ---- Commands, buttons and dispatch (commands.cpp) ---- */
+   HRESULT QueryStatus(BSTR cmdName, int32_t neededText, int32_t *statusOption,
+                       VARIANT *commandText) override;
+   HRESULT Exec(BSTR cmdName, int32_t executeOption, VARIANT *variantIn, VARIANT *variantOut,
+                VARIANT_BOOL *handled) override;
+   void InitButtons();
+   void LoadButtonPictures(BtnData *btn, uint32_t bitmap32, uint32_t bitmap, uint32_t mask);
+   HRESULT Click(IDispatch *ctrl, VARIANT_BOOL *handled, VARIANT_BOOL *cancelDefault);
+   HRESULT UpdateCommands(int minProjects = 1, bool disableAll = false);
+   HRESULT UpdateCommand(const VARIANT &varName, VARIANT_BOOL bEnable);
+   int CountLoadedProjects();
+   HRESULT DoHelp();
+   HRESULT DoAbout();
+   HRESULT OnSolutionOpened();
+   HRESULT OnProjectAdded();
+   /* The popup menu's control of a named command; S_OK with none for another name. */
+   HRESULT FindMenuControl(BSTR cmdName, CommandBarControl **pMenuCtrl);
+
+   /* The session commands' handlers (the session modules). */
+   HRESULT DoStart();
+   HRESULT DoStartNoDebug();
+   HRESULT DoAttach();
+   HRESULT DoRestart();
+   HRESULT DoCancel();
+   HRESULT DoRecord();
+   HRESULT DoReplay();
+   HRESULT DoReplayAttach();
+   HRESULT DoReverseContinue();
+   HRESULT DoReverseRunToCursor();
+   HRESULT DoTakeSnapshot();
+   HRESULT EndReplaySession();
+   HRESULT StopAllProcesses();
+
+   /* ---- Menus and toolbar (commandBars.cpp) ---- */
+   /* Fills the 23 captions and the two switched-item lists for the locale. */
+   void SetCaptions(uint32_t localeId);
+   HRESULT RemoveLeftoverBars();
+   HRESULT AddButton(CommandBarControls *controls, BtnData *btn, int32_t style, void *shortcuts);
+   HRESULT AddMenu(void *shortcuts);
+   HRESULT AddToolbar(void *shortcuts);
+   HRESULT AddToContextMenu(BtnData *btn);
+   HRESULT EnableMenuOption(bool enable, const std::u16string &menuName,
+                            const std::u16string &item);
+   HRESULT EnableCtxMenuOption(bool enable, const std::u16string &barName,
+                               const std::u16string &itemName);
+   HRESULT EnableToolbarOption(bool enable, const std::u16string &caption);
+   void EnableDebugCommands(bool enable);
+   HRESULT RegisterForKeyboardEvents(bool enable, const std::u16string &menuName,
+                                     const std::u16string &item);
+   /* The key binding of a new named command (the shortcut module); none set here. */
+   HRESULT ApplyKeyBinding(BtnData *btn, void *shortcuts);
+   void RemoveCommandBars();
+
+   /* ---- Event sinks (sinks.cpp) ---- */
+   HRESULT OnEnterRunMode(int32_t reason);
+   HRESULT OnEnterDesignMode(int32_t reason);
+   HRESULT OnEnterBreakMode(int32_t reason, int32_t *executionAction);
+   HRESULT AfterClosing();
+   HRESULT ProjectRemoved(Project *project);
+   HRESULT BeforeExecute(BSTR guid, int32_t id, VARIANT *customIn, VARIANT *customOut,
+                         VARIANT_BOOL *cancelDefault);
+   static void OnPowerStateChanged(RuxHandle handle, int type, RuxHandle info,
+                                   void *clientData);
+   /* Called on the UI thread for a power-off of the session's machine. */
+   static void StopDebuggerCallback(void *context);
+   /* The event dispatch of one sink interface. */
+   HRESULT InvokeEvent(REFIID iid, DISPID dispId, DISPPARAMS *params);
+   /* Advises the debugger and solution sinks on the environment's events objects. */
+   HRESULT AdviseEnvironmentSinks();
+   void UnadviseEnvironmentSinks();
+
+   /* ---- Debugger control library (libBinding.cpp) ---- */
+   bool LoadDebugControlLibrary();
+   std::u16string GetProductInstallPath();
+   bool SetLibraryActive(int32_t flag);
+   void AddHostSearchPath(const char *imageName);
+   void ReportBreakpointNotSet();
+   /* Adds folder to the active configuration's host search path unless it is there already. */
+   void AddToHostSearchPath(const std::u16string &folder);
+   void SetLibraryLogPath(const std::u16string &path);
+
+   /* ---- Project and configuration queries (projectConfig.cpp) ---- */
+   HRESULT GetConfigPath(Project *pProject, BSTR *configPath);
+   HRESULT LoadConfigs(Project *pProject);
+   HRESULT OnProjectRenamed(Project *project, BSTR oldName);
+   HRESULT DoConfig();
+   HRESULT GetReplayTarget(bool wantRecording, bool remote, std::u16string *vmxPath,
+                           std::u16string *recording);
+   bool IsVCProject(Project *pProject);
+   HRESULT GetCommandArgs(std::u16string *args);
+   HRESULT SetDebuggerFlavor(int32_t debuggerFlavor);
+   HRESULT RestoreDebuggerFlavor();
+   HRESULT InitializeTamblor();
+   static void ReportJobError(RuxHandle job, int type, RuxHandle info,
+                              void *clientData);
+   HRESULT SetTermPowerState(CTargetVM *vm, int propId = 9);
+
+   /* ---- State these modules share ---- */
+   std::vector<BtnData> m_Btns;
+   PlatComPtr<IDispatch> m_pAddInInstance;
+   OwnedBstr m_strAppName;   /* string 101, the toolbar's name and the popup's key */
+   PlatComPtr<CommandBar> m_commandBar;
+   PlatComPtr<CommandBarControls> m_toolbar;
+   PlatComPtr<CommandBarControls> m_menubar;
+   PlatComPtr<CommandBarControl> m_pDebugMenu;
+   PlatComPtr<CommandBarControl> m_pToolsMenu;
+   PlatComPtr<_CommandBarButton> m_pContextMenuBtn;
+   std::u16string m_captions[CAPTION_COUNT];
+   std::vector<std::u16string> m_sessionDisabledItems;
+   std::vector<std::u16string> m_replayDisabledItems;
+   /* Keyed by the command name folded to lower case. */
+   std::map<std::u16string, EventData> m_cmdEventHooks;
+   std::unique_ptr<CConnectSink> m_sinks[4];
+   EventData m_debuggerEvents, m_solutionEvents;
+
+   CTargetProcess *m_targetProcess = nullptr;
+   PlatComPtr<Project> m_targetProject;
+   PlatComPtr<Project> m_startupProject;
+   bool m_cancelled = false;
+   bool m_restartPending = false;
+   bool m_reverseRunning = false;
+   bool m_replayMenusPending = false;
+   bool m_recordingStopped = false;
+   std::u16string m_exitLabel;
+   uintptr_t m_reverseDlg = 0;
+   void *m_hVSWindow = nullptr;
+
+   PlatModule m_hDebugControlLibrary = nullptr;
+   int32_t m_libraryActive = 0;
+   bool m_noHostSearchPrompt = false;
+   bool m_breakpointWarningShown = false;
+   std::u16string m_libraryLogPath;
+   std::u16string m_projectCommandName;
+   /* The relay window of the UI thread: the library's window and the automation threads' way in. */
+   static PlatHwnd sGhostWin;
+
+   std::unique_ptr<CConfigMgr> m_cfgMgr;
+   PlatComPtr<VCDebugSettings> m_pVCDbgSettings;
+   int32_t m_currentDebuggerFlavor = 0;
+   RuxHandle m_hRuxHost = 0;
+   int32_t m_lastConfigPage = 0;
+
+   /* Guards the generation counter that stale relay steps are checked against. */
+   static std::mutex sGenerationLock;
+   static uint32_t sGeneration;
+
 private:
    CConnect();
    ~CConnect();
 
    std::atomic<uint32_t> refs_{0};
+};
+
+/* The records of a session (the session modules fill them). */
+struct CTargetVM {
+   RuxHandle m_hVM = 0;
+   std::u16string m_vmxPath;
+};
+
+struct CTargetProcess {
+   int m_sessionKind = 0;   /* 0 live debugging, 1 recording, 2 replaying */
+   CTargetVM m_vm;
 };

@@ -179,6 +179,7 @@ CAddInModule::CAddInModule()
    ReplayPrompts_AddResources();
    ShareFolderDlg_AddResources();
    ReverseDlg_AddResources();
+   Commands_AddResources();
 }
 
 CAddInModule::~CAddInModule()

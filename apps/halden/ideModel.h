@@ -53,6 +53,11 @@ protected:
 };
 
 class Solution;
+class Projects;
+class _CommandBars;
+class Commands;
+class Events;
+class Debugger;
 
 class _DTE : public IDispatch {
 public:
@@ -61,6 +66,11 @@ public:
    virtual HRESULT get_Mode(int32_t *mode) = 0;
    virtual HRESULT get_MainWindow(Window **window) = 0;
    virtual HRESULT get_Solution(Solution **solution) = 0;
+   /* The command bars (an IDispatch answering _CommandBars); fails without a user interface. */
+   virtual HRESULT get_CommandBars(IDispatch **commandBars) = 0;
+   virtual HRESULT get_Commands(Commands **commands) = 0;
+   virtual HRESULT get_Events(Events **events) = 0;
+   virtual HRESULT get_Debugger(Debugger **debugger) = 0;
 
 protected:
    ~_DTE() = default;
@@ -91,6 +101,8 @@ public:
    virtual HRESULT get_ConfigurationName(BSTR *name) = 0;
    virtual HRESULT get_PlatformName(BSTR *name) = 0;
    virtual HRESULT get_Properties(Properties **properties) = 0;
+   /* Whether the configuration builds a program that can be started. */
+   virtual HRESULT get_IsRunable(VARIANT_BOOL *runnable) = 0;
 
 protected:
    ~Configuration() = default;
@@ -131,6 +143,10 @@ public:
    virtual HRESULT get_ConfigurationManager(ConfigurationManager **manager) = 0;
    virtual HRESULT get_CodeModel(CodeModel **model) = 0;
    virtual HRESULT get_ProjectItems(ProjectItems **items) = 0;
+   /* The project's properties; NULL for a project that is not loaded. */
+   virtual HRESULT get_Properties(Properties **properties) = 0;
+   /* The collection that holds the project (the solution's projects). */
+   virtual HRESULT get_Collection(Projects **projects) = 0;
 
 protected:
    ~Project() = default;
@@ -149,6 +165,9 @@ class Projects : public IDispatch {
 public:
    /* An enumerator of the solution's top-level projects (asked for IEnumVARIANT). */
    virtual HRESULT _NewEnum(IUnknown **enumerator) = 0;
+   virtual HRESULT get_Count(int32_t *count) = 0;
+   /* The project at a position from 1 (VT_I4). */
+   virtual HRESULT Item(VARIANT index, Project **project) = 0;
 
 protected:
    ~Projects() = default;
@@ -190,6 +209,9 @@ class VCDebugSettings : public IDispatch {
 public:
    virtual HRESULT get_Command(BSTR *command) = 0;
    virtual HRESULT put_Command(BSTR command) = 0;
+   /* The debugger the environment starts (0 the local one). */
+   virtual HRESULT get_DebuggerFlavor(int32_t *flavor) = 0;
+   virtual HRESULT put_DebuggerFlavor(int32_t flavor) = 0;
 
 protected:
    ~VCDebugSettings() = default;
@@ -229,4 +251,187 @@ public:
 
 protected:
    ~VCProject() = default;
+};
+
+/* ---- Command bars, commands, events and the debugger ---- */
+
+enum : int32_t {
+   msoControlButton = 1,
+   msoControlPopup = 10,
+   msoButtonIcon = 1,
+   msoButtonIconAndCaption = 3,
+   msoBarTop = 1,
+   msoBarNoProtection = 0,
+   msoBarNoCustomize = 1,
+};
+
+/* Debugger::get_CurrentMode. */
+enum : int32_t {
+   dbgDesignMode = 1,
+   dbgBreakMode = 2,
+   dbgRunMode = 3,
+};
+
+/* Command status bits and the default execute option. */
+enum : int32_t {
+   vsCommandStatusSupported = 1,
+   vsCommandStatusEnabled = 2,
+   vsCommandExecOptionDoDefault = 0,
+};
+
+extern const IID IID__CommandBars;
+extern const IID IID__CommandBarButton;
+extern const IID IID_CommandBarPopup;
+extern const IID IID_IDTCommandTarget;
+/* The event interfaces the add-in's sinks serve. */
+extern const IID DIID__dispCommandBarControlEvents;
+extern const IID DIID__dispDebuggerEvents;
+extern const IID DIID__dispSolutionEvents;
+extern const IID DIID__dispCommandEvents;
+
+class CommandBarControls;
+class CommandBar;
+
+/* A control of a command bar; Control gives its type's own object (a popup's, a button's). */
+class CommandBarControl : public IDispatch {
+public:
+   virtual HRESULT get_Caption(BSTR *caption) = 0;
+   virtual HRESULT put_Caption(BSTR caption) = 0;
+   virtual HRESULT get_Enabled(VARIANT_BOOL *enabled) = 0;
+   virtual HRESULT put_Enabled(VARIANT_BOOL enabled) = 0;
+   virtual HRESULT put_Visible(VARIANT_BOOL visible) = 0;
+   virtual HRESULT put_BeginGroup(VARIANT_BOOL beginGroup) = 0;
+   virtual HRESULT get_Control(IDispatch **control) = 0;
+   virtual HRESULT Delete() = 0;
+
+protected:
+   ~CommandBarControl() = default;
+};
+
+class _CommandBarButton : public CommandBarControl {
+public:
+   /* Pictures are IPictureDisp objects; the button takes its own reference. */
+   virtual HRESULT put_Picture(IDispatch *picture) = 0;
+   virtual HRESULT put_Mask(IDispatch *mask) = 0;
+   virtual HRESULT put_Style(int32_t style) = 0;
+   virtual HRESULT put_TooltipText(BSTR text) = 0;
+   virtual HRESULT get_OnAction(BSTR *action) = 0;
+   virtual HRESULT put_OnAction(BSTR action) = 0;
+   virtual HRESULT put_ShortcutText(BSTR text) = 0;
+
+protected:
+   ~_CommandBarButton() = default;
+};
+
+class CommandBarPopup : public CommandBarControl {
+public:
+   virtual HRESULT get_Controls(CommandBarControls **controls) = 0;
+
+protected:
+   ~CommandBarPopup() = default;
+};
+
+class CommandBarControls : public IDispatch {
+public:
+   virtual HRESULT get_Count(int32_t *count) = 0;
+   /* By a position from 1 (VT_I4) or a caption (VT_BSTR, compared as the bar compares). */
+   virtual HRESULT get_Item(VARIANT index, CommandBarControl **control) = 0;
+   /* A control of type (msoControlButton, msoControlPopup) before a position (missing: last). */
+   virtual HRESULT Add(VARIANT type, VARIANT id, VARIANT parameter, VARIANT before,
+                       VARIANT temporary, CommandBarControl **control) = 0;
+
+protected:
+   ~CommandBarControls() = default;
+};
+
+class CommandBar : public IDispatch {
+public:
+   virtual HRESULT get_Name(BSTR *name) = 0;
+   virtual HRESULT get_Controls(CommandBarControls **controls) = 0;
+   virtual HRESULT get_Protection(int32_t *protection) = 0;
+   virtual HRESULT put_Protection(int32_t protection) = 0;
+   virtual HRESULT get_Visible(VARIANT_BOOL *visible) = 0;
+   virtual HRESULT put_Visible(VARIANT_BOOL visible) = 0;
+   virtual HRESULT get_Position(int32_t *position) = 0;
+   virtual HRESULT put_Position(int32_t position) = 0;
+   virtual HRESULT get_RowIndex(int32_t *row) = 0;
+   virtual HRESULT put_RowIndex(int32_t row) = 0;
+   virtual HRESULT get_Left(int32_t *left) = 0;
+   virtual HRESULT put_Left(int32_t left) = 0;
+   virtual HRESULT get_Top(int32_t *top) = 0;
+   virtual HRESULT put_Top(int32_t top) = 0;
+   virtual HRESULT get_Width(int32_t *width) = 0;
+   virtual HRESULT put_Width(int32_t width) = 0;
+   virtual HRESULT get_Height(int32_t *height) = 0;
+   virtual HRESULT put_Height(int32_t height) = 0;
+   virtual HRESULT Delete() = 0;
+
+protected:
+   ~CommandBar() = default;
+};
+
+class _CommandBars : public IDispatch {
+public:
+   virtual HRESULT get_ActiveMenuBar(CommandBar **menuBar) = 0;
+   /* By a name (VT_BSTR) or a position from 1 (VT_I4). */
+   virtual HRESULT get_Item(VARIANT index, CommandBar **bar) = 0;
+   virtual HRESULT Add(VARIANT name, VARIANT position, VARIANT menuBar, VARIANT temporary,
+                       CommandBar **bar) = 0;
+
+protected:
+   ~_CommandBars() = default;
+};
+
+class Command : public IDispatch {
+public:
+   virtual HRESULT get_Name(BSTR *name) = 0;
+   virtual HRESULT get_Guid(BSTR *guid) = 0;
+   virtual HRESULT get_ID(int32_t *id) = 0;
+   virtual HRESULT Delete() = 0;
+
+protected:
+   ~Command() = default;
+};
+
+class Commands : public IDispatch {
+public:
+   /* A named command of an add-in: "<ProgID>.<name>"; contextGuids may be NULL. */
+   virtual HRESULT AddNamedCommand(IDispatch *addIn, BSTR name, BSTR buttonText, BSTR tooltip,
+                                   VARIANT_BOOL msoButton, int32_t bitmap,
+                                   SAFEARRAY **contextGuids, int32_t status,
+                                   Command **command) = 0;
+   /* The command of a full name (VT_BSTR); E_INVALIDARG when there is none. */
+   virtual HRESULT Item(VARIANT index, int32_t id, Command **command) = 0;
+
+protected:
+   ~Commands() = default;
+};
+
+/*
+ * The event objects answer IConnectionPointContainer; their events reach
+ * an advised sink through IDispatch::Invoke with the sink map's dispatch
+ * ids and the arguments last first.
+ */
+class Events : public IDispatch {
+public:
+   virtual HRESULT get_CommandBarEvents(IDispatch *control, IDispatch **handler) = 0;
+   virtual HRESULT get_CommandEvents(BSTR guid, int32_t id, IDispatch **handler) = 0;
+   virtual HRESULT get_DebuggerEvents(IDispatch **handler) = 0;
+   virtual HRESULT get_SolutionEvents(IDispatch **handler) = 0;
+
+protected:
+   ~Events() = default;
+};
+
+class Debugger : public IDispatch {
+public:
+   virtual HRESULT get_CurrentMode(int32_t *mode) = 0;
+   /* Starts debugging without waiting. */
+   virtual HRESULT Go(VARIANT_BOOL wait) = 0;
+   virtual HRESULT RunToCursor(VARIANT_BOOL wait) = 0;
+   virtual HRESULT Stop(VARIANT_BOOL wait) = 0;
+   virtual HRESULT TerminateAll() = 0;
+
+protected:
+   ~Debugger() = default;
 };

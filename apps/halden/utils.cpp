@@ -191,6 +191,15 @@ LogAndOutput(const std::u16string &text)
 }
 
 void
+OutputToPane(const std::u16string &text)
+{
+   if (sOutputPane != nullptr) {
+      ScopedBstr line(text);
+      sOutputPane->OutputString(line);
+   }
+}
+
+void
 ClearOutputPane(void)
 {
    if (sOutputPane != nullptr) {

@@ -79,6 +79,8 @@ bool HaldenCheckObject(HRESULT hr, bool haveObject, const char *text, const char
 void LogMessage(const std::u16string &text);
 /* LogMessage, then the same text to the add-in's output pane when one is set. */
 void LogAndOutput(const std::u16string &text);
+/* The text to the add-in's output pane only, when one is set. */
+void OutputToPane(const std::u16string &text);
 /* Clears the output pane when one is set. */
 void ClearOutputPane(void);
 void OpenLog(void);

@@ -294,6 +294,7 @@ enum : VARTYPE {
    VT_UI2 = 18,
    VT_UI4 = 19,
    VT_ARRAY = 0x2000,
+   VT_BYREF = 0x4000,   /* with VT_BOOL or VT_I4: an out argument of an event, never owned */
 };
 
 typedef int16_t VARIANT_BOOL;
@@ -313,6 +314,8 @@ struct VARIANT {
       IDispatch *pdispVal;
       IUnknown *punkVal;
       SAFEARRAY *parray;   /* VT_ARRAY | VT_VARIANT */
+      VARIANT_BOOL *pboolVal;   /* VT_BYREF | VT_BOOL */
+      int32_t *plVal;           /* VT_BYREF | VT_I4 */
    };
 };
 

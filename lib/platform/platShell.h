@@ -39,7 +39,8 @@ enum : uint32_t {
  * NULL, "" or "open"; parameters are not passed to a batch file; window
  * and show mean nothing here (no console is shown). Returns a value above
  * 32 once the interpreter's process is started, else PLAT_SE_ERR_FNF for a
- * missing file, PLAT_SE_ERR_NOASSOC for another verb or document,
+ * missing file (of any kind), PLAT_SE_ERR_NOASSOC for another verb or an
+ * existing document of another kind,
  * PLAT_SE_ERR_OOM when no process can be made.
  */
 uintptr_t PlatShell_Execute(void *window, const char *verb, const char *file,

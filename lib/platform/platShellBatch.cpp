@@ -376,6 +376,12 @@ PlatShell_Execute(void *window, const char *verb, const char *file, const char *
    if (file == nullptr || *file == '\0') {
       return PLAT_SE_ERR_FNF;
    }
+   std::string host = Host(file);
+   struct stat st;
+   if (host.empty() || stat(host.c_str(), &st) != 0) {
+      PlatError_SetLast(ERROR_FILE_NOT_FOUND);   /* a missing document of any kind */
+      return PLAT_SE_ERR_FNF;
+   }
    if ((verb != nullptr && *verb != '\0' && strcasecmp(verb, "open") != 0) || !IsBatchFile(file)) {
       PlatError_SetLast(ERROR_NO_ASSOCIATION);
       return PLAT_SE_ERR_NOASSOC;

@@ -111,6 +111,9 @@ TEST(PlatShell, ExecuteStartsABatchThatOutlivesTheCallAndNothingElse)
              (uintptr_t)PLAT_SE_ERR_NOASSOC);
    EXPECT_EQ(PlatShell_Execute(nullptr, nullptr, root.path("gone.bat").c_str(), "", nullptr, 0),
              (uintptr_t)PLAT_SE_ERR_FNF);
+   EXPECT_EQ(PlatShell_Execute(nullptr, "open", root.path("gone.txt").c_str(), "", nullptr, 0),
+             (uintptr_t)PLAT_SE_ERR_FNF);
+   EXPECT_EQ(PlatError_GetLast(), (uint32_t)ERROR_FILE_NOT_FOUND);
 }
 
 }  // namespace

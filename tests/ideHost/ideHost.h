@@ -184,8 +184,10 @@ public:
    HRESULT get_ConfigurationName(BSTR *name) override;
    HRESULT get_PlatformName(BSTR *name) override;
    HRESULT get_Properties(Properties **properties) override;
+   HRESULT get_IsRunable(VARIANT_BOOL *runnable) override;
    PlatComPtr<IdeHostProperties> properties = IdeHost_Make<IdeHostProperties>();
    HRESULT propertiesResult = S_OK;
+   bool runnable = true;
 
 private:
    std::u16string name_, platform_;
@@ -246,6 +248,8 @@ public:
    HRESULT get_ConfigurationManager(ConfigurationManager **manager) override;
    HRESULT get_CodeModel(CodeModel **model) override;
    HRESULT get_ProjectItems(ProjectItems **items) override;
+   HRESULT get_Properties(Properties **properties) override;
+   HRESULT get_Collection(Projects **projects) override;
 
    PlatComPtr<IDispatch> object;   /* the engine's project, or NULL */
    PlatComPtr<IdeHostConfigurationManager> configurationManager =
@@ -253,6 +257,8 @@ public:
    PlatComPtr<IdeHostCodeModel> codeModel;   /* NULL: no code model */
    PlatComPtr<IdeHostProjectItems> projectItems = IdeHost_Make<IdeHostProjectItems>();
    HRESULT configurationManagerResult = S_OK;
+   PlatComPtr<IdeHostProperties> properties;   /* NULL: the project is not loaded */
+   Projects *collection = nullptr;   /* not counted (the collection holds the project); NULL: none */
 
 private:
    std::u16string name_, fullName_;
@@ -261,6 +267,8 @@ private:
 class IdeHostProjects : public IdeHostObject<Projects> {
 public:
    HRESULT _NewEnum(IUnknown **enumerator) override;
+   HRESULT get_Count(int32_t *count) override;
+   HRESULT Item(VARIANT index, Project **project) override;
    std::vector<PlatComPtr<IDispatch>> items;
 };
 
@@ -284,18 +292,28 @@ public:
    PlatComPtr<IdeHostProjects> projects = IdeHost_Make<IdeHostProjects>();
 };
 
+#include "ideHost/ideHostCommands.h"
+
 class IdeHostDte : public IdeHostObject<_DTE> {
 public:
    HRESULT get_FullName(BSTR *path) override;
    HRESULT get_Mode(int32_t *mode) override;
    HRESULT get_MainWindow(Window **window) override;
    HRESULT get_Solution(Solution **solution) override;
+   HRESULT get_CommandBars(IDispatch **commandBars) override;
+   HRESULT get_Commands(Commands **commands) override;
+   HRESULT get_Events(Events **events) override;
+   HRESULT get_Debugger(Debugger **debugger) override;
 
    std::u16string fullName = u"/ide/bin/devenv.exe";
    int32_t mode = vsIDEModeDesign;
    HRESULT modeResult = S_OK;   /* a failing result makes get_Mode fail */
    PlatComPtr<IdeHostWindow> mainWindow = IdeHost_Make<IdeHostWindow>();
    PlatComPtr<IdeHostSolution> solution = IdeHost_Make<IdeHostSolution>();
+   PlatComPtr<IdeHostCommandBars> commandBars;   /* NULL: no user interface */
+   PlatComPtr<IdeHostCommands> commands = IdeHost_Make<IdeHostCommands>();
+   PlatComPtr<IdeHostEvents> events = IdeHost_Make<IdeHostEvents>();
+   PlatComPtr<IdeHostDebugger> debugger = IdeHost_Make<IdeHostDebugger>();
 };
 
 /* Project engine: each object answers the identifiers of its generation (0, 1 or 2). */
@@ -313,7 +331,11 @@ public:
    explicit IdeHostVCDebugSettings(int generation);
    HRESULT get_Command(BSTR *command) override;
    HRESULT put_Command(BSTR command) override;
+   HRESULT get_DebuggerFlavor(int32_t *flavor) override;
+   HRESULT put_DebuggerFlavor(int32_t flavor) override;
    std::u16string command;
+   int32_t flavor = 0;
+   HRESULT flavorGetResult = S_OK, flavorPutResult = S_OK;
 };
 
 /* Evaluate replaces "$(TargetPath)" with targetPath; evaluateResult fails it. */

@@ -1,0 +1,116 @@
+/*
+ * commandsTestSupport.h --
+ *
+ *    What the tests of the add-in object's commands, bars and sinks share:
+ *    an add-in object connected to a stand-in environment in English with
+ *    its menus and bars, one loaded project in the solution, the object's
+ *    buttons made and its places built.
+ */
+#pragma once
+
+#include "halden/connect.h"
+#include "halden/haldenTestSupport.h"
+#include "ideHost/ideHost.h"
+
+class CommandsTest : public HaldenTest {
+protected:
+   void SetUp() override
+   {
+      HaldenTest::SetUp();
+      OpenLog();
+      IdeHost_ClearFailures();
+      IdeHost_Record().Clear();
+      dte_ = IdeHost_Make<IdeHostDte>();
+      dte_->commandBars = IdeHost_Make<IdeHostCommandBars>();
+      IdeHost_BuildCommandBars(dte_->commandBars, 1033, withoutTools_);
+      for (const char16_t *name :
+           {u"Debug.Start", u"Debug.StartWithoutDebugging", u"Debug.StepInto", u"Debug.StepOver",
+            u"Debug.StepOut", u"Debug.AttachtoProcess", u"Debug.BreakAll",
+            u"Debug.RunToCursor", u"Debug.SetNextStatement",
+            u"DebuggerContextMenus.ProcessesWindow.DetachProcess"}) {
+         dte_->commands->AddCommand(name);
+      }
+      SetDTE(dte_);
+      AddProject(u"App", true);
+      IDispatch *made = nullptr;
+      ASSERT_EQ(CConnect::CreateInstance(nullptr, IID_IDispatch, reinterpret_cast<void **>(&made)),
+                S_OK);
+      connect_ = static_cast<CConnect *>(static_cast<IDTCommandTarget *>(made));
+      connect_->SetCaptions(1033);
+      connect_->InitButtons();
+   }
+   void TearDown() override
+   {
+      if (connect_ != nullptr) {
+         delete connect_->m_targetProcess;
+         connect_->m_targetProcess = nullptr;
+         connect_->m_menubar.Release();
+         connect_->m_toolbar.Release();
+         connect_->m_commandBar.Release();
+         connect_->m_pContextMenuBtn.Release();
+         connect_->m_pDebugMenu.Release();
+         connect_->m_pToolsMenu.Release();
+         connect_->m_cmdEventHooks.clear();
+         connect_->m_Btns.clear();
+         connect_->Release();
+      }
+      connect_ = nullptr;
+      IdeHost_ClearFailures();
+      dte_.Release();
+      HaldenTest::TearDown();
+   }
+   /* A project in the solution; loaded ones have properties. */
+   IdeHostProject *AddProject(const std::u16string &name, bool loaded)
+   {
+      auto project = IdeHost_Make<IdeHostProject>(name, u"C:\\work\\" + name + u"\\" + name +
+                                                           u".proj");
+      if (loaded) {
+         project->properties = IdeHost_Make<IdeHostProperties>();
+      }
+      project->collection = dte_->solution->projects.Get();
+      dte_->solution->projects->items.push_back(PlatComPtr<IDispatch>(project.Get()));
+      return project.Get();
+   }
+   /* The three places, as the connection builds them. */
+   void Build()
+   {
+      ASSERT_EQ(connect_->RemoveLeftoverBars(), S_OK);
+      ASSERT_EQ(connect_->AddMenu(nullptr), S_OK);
+      ASSERT_EQ(connect_->AddToolbar(nullptr), S_OK);
+      ASSERT_EQ(connect_->AddToContextMenu(&connect_->m_Btns[BTN_REVERSERUNTOCURSOR]), S_OK);
+   }
+   /* The add-in's popup's controls, and its toolbar's. */
+   IdeHostControls *Popup()
+   {
+      IdeHostControlData *popup = dte_->commandBars->menuBar->controls->Find(u"Pelqar");
+      return popup != nullptr ? popup->children.Get() : nullptr;
+   }
+   IdeHostCommandBar *Toolbar() { return dte_->commandBars->Find(u"Pelqar"); }
+   void StartSession(int kind)
+   {
+      delete connect_->m_targetProcess;
+      connect_->m_targetProcess = new CTargetProcess();
+      connect_->m_targetProcess->m_sessionKind = kind;
+   }
+   /* The enabled state of the popup's item of a button. */
+   bool MenuEnabled(int button)
+   {
+      IdeHostControlData *item = Popup()->Find(connect_->m_Btns[button].m_strName.Text());
+      return item != nullptr && item->enabled;
+   }
+   /* The log's lines since the test began. */
+   std::vector<std::string> Lines() { return LogTexts(LogText()); }
+   bool LogHas(const std::string &text)
+   {
+      for (const std::string &line : Lines()) {
+         if (line.find(text) != std::string::npos) {
+            return true;
+         }
+      }
+      return false;
+   }
+
+   bool withoutTools_ = false;
+   PlatComPtr<IdeHostDte> dte_;
+   CConnect *connect_ = nullptr;
+};
