@@ -69,7 +69,63 @@ GetCommandBars(_CommandBars **pCommandBars)
    return hr;
 }
 
-/* Advises the add-in's sink on an events object; the subscription goes to data. */
+/* A command name folded for m_cmdEventHooks. */
+std::u16string
+HookKey(const std::u16string &name)
+{
+   std::u16string key = name;
+   for (char16_t &c : key) {
+      if (c >= u'A' && c <= u'Z') {
+         c = static_cast<char16_t>(c - u'A' + u'a');
+      }
+   }
+   return key;
+}
+
+std::u16string
+Without(std::u16string text, const std::u16string &drop)
+{
+   text.erase(std::remove_if(text.begin(), text.end(),
+                             [&](char16_t c) { return drop.find(c) != std::u16string::npos; }),
+              text.end());
+   return text;
+}
+
+/* The control of a caption in controls (reported as text when missing). */
+HRESULT
+ItemByCaption(CommandBarControls *controls, const std::u16string &caption, const char *text,
+              CommandBarControl **pCtrl)
+{
+   OwnedBstr item(caption);
+   HRESULT hr = HALDEN_CALL_AS(controls->get_Item(TextVariant(item), pCtrl), text);
+   if (hr != S_OK) {
+      return hr;
+   }
+   return HALDEN_CHECK_AS(*pCtrl != nullptr, "pCtrl") ? S_OK : E_FAIL;
+}
+
+/* Sets a button's picture and mask; the 32-bit picture when the mask is refused. */
+HRESULT
+PutPictures(_CommandBarButton *pBtn, BtnData *pBtnData, const char *pictureText,
+            const char *picture32Text)
+{
+   if (pBtnData->m_pBitmap == nullptr || pBtnData->m_pMask == nullptr) {
+      return S_OK;
+   }
+   HRESULT hr = HALDEN_CALL_AS(pBtn->put_Picture(pBtnData->m_pBitmap), pictureText);
+   if (hr != S_OK) {
+      return hr;
+   }
+   if (FAILED(pBtn->put_Mask(pBtnData->m_pMask)) && pBtnData->m_pBitmap32 != nullptr) {
+      hr = HALDEN_CALL_AS(pBtn->put_Picture(pBtnData->m_pBitmap32), picture32Text);
+   }
+   return hr;
+}
+
+}  // namespace
+
+/* ---- Subscriptions ---- */
+
 HRESULT
 AtlAdvise(IDispatch *pDispHandler, IUnknown *sink, REFIID iid, EventData *data)
 {
@@ -103,48 +159,6 @@ AtlUnadvise(IDispatch *pDispHandler, REFIID iid, uint32_t cookie)
    hr = container->FindConnectionPoint(iid, &point);
    return FAILED(hr) ? hr : point->Unadvise(cookie);
 }
-
-/* A command name folded for m_cmdEventHooks. */
-std::u16string
-HookKey(const std::u16string &name)
-{
-   std::u16string key = name;
-   for (char16_t &c : key) {
-      if (c >= u'A' && c <= u'Z') {
-         c = static_cast<char16_t>(c - u'A' + u'a');
-      }
-   }
-   return key;
-}
-
-std::u16string
-Without(std::u16string text, const std::u16string &drop)
-{
-   text.erase(std::remove_if(text.begin(), text.end(),
-                             [&](char16_t c) { return drop.find(c) != std::u16string::npos; }),
-              text.end());
-   return text;
-}
-
-/* Sets a button's picture and mask; the 32-bit picture when the mask is refused. */
-HRESULT
-PutPictures(_CommandBarButton *pBtn, BtnData *pBtnData, const char *pictureText,
-            const char *picture32Text)
-{
-   if (pBtnData->m_pBitmap == nullptr || pBtnData->m_pMask == nullptr) {
-      return S_OK;
-   }
-   HRESULT hr = HALDEN_CALL_AS(pBtn->put_Picture(pBtnData->m_pBitmap), pictureText);
-   if (hr != S_OK) {
-      return hr;
-   }
-   if (FAILED(pBtn->put_Mask(pBtnData->m_pMask)) && pBtnData->m_pBitmap32 != nullptr) {
-      hr = HALDEN_CALL_AS(pBtn->put_Picture(pBtnData->m_pBitmap32), picture32Text);
-   }
-   return hr;
-}
-
-}  // namespace
 
 /* ---- Captions ---- */
 
@@ -196,6 +210,65 @@ CConnect::ApplyKeyBinding(BtnData *, void *)
    return S_OK;
 }
 
+/*
+ * The Click sink advised on a new control's events object (the control
+ * kept in the subscription, so that removal asks for the object again),
+ * then the button's named command made when it has none yet. A failed
+ * named command is reported and leaves *haveCommand false with S_OK.
+ */
+HRESULT
+CConnect::AdviseClickAndCommand(CommandBarControl *pCtrl, BtnData *pBtnData, bool *haveCommand)
+{
+   *haveCommand = false;
+   PlatComPtr<_DTE> pDTE = HeldDTE();
+   if (!HALDEN_CHECK(pDTE != nullptr)) {
+      return E_FAIL;
+   }
+   PlatComPtr<Events> pEvents;
+   HRESULT hr = HALDEN_CALL(pDTE->get_Events(&pEvents));
+   if (hr != S_OK) {
+      return hr;
+   }
+   PlatComPtr<IDispatch> pDispHandler;
+   if ((hr = HALDEN_CALL(pEvents->get_CommandBarEvents(pCtrl, &pDispHandler))) != S_OK) {
+      return hr;
+   }
+   EventData eventData;
+   hr = HALDEN_CALL_AS(pDispHandler != nullptr
+                          ? AtlAdvise(pDispHandler, static_cast<IUnknown *>(
+                                                       static_cast<IDispatch *>(this)),
+                                      DIID__dispCommandBarControlEvents, &eventData)
+                          : E_FAIL,
+                       "AtlAdvise(pDispHandler, (IUnknown*)(CommandBarEvents*)this, "
+                       "EnvDTE::DIID__dispCommandBarControlEvents, &eventData.m_dwEventCookie)");
+   if (hr != S_OK) {
+      return hr;
+   }
+   eventData.m_disp = pCtrl;
+   pBtnData->m_events.push_back(eventData);
+   PlatComPtr<Commands> pCommands;
+   if ((hr = HALDEN_CALL(pDTE->get_Commands(&pCommands))) != S_OK) {
+      return hr;
+   }
+   if (pBtnData->m_pCommand == nullptr) {
+      hr = pCommands->AddNamedCommand(m_pAddInInstance, pBtnData->m_strAction,
+                                      pBtnData->m_strName, pBtnData->m_strDesc, VARIANT_TRUE, 0,
+                                      nullptr, vsCommandStatusSupported + vsCommandStatusEnabled,
+                                      &pBtnData->m_pCommand);
+      if (!HaldenCheckObject(hr, pBtnData->m_pCommand != nullptr,
+                             "pCommands->AddNamedCommand(m_pAddInInstance, "
+                             "pBtnData->m_strAction, pBtnData->m_strName, pBtnData->m_strDesc, "
+                             "VARIANT_TRUE, 0, NULL, "
+                             "EnvDTE::vsCommandStatusSupported+EnvDTE::vsCommandStatusEnabled, "
+                             "&pBtnData->m_pCommand)",
+                             __FILE__, __LINE__)) {
+         return S_OK;
+      }
+   }
+   *haveCommand = true;
+   return S_OK;
+}
+
 HRESULT
 CConnect::AddButton(CommandBarControls *pControls, BtnData *pBtnData, int32_t style,
                     void *shortcuts)
@@ -227,49 +300,9 @@ CConnect::AddButton(CommandBarControls *pControls, BtnData *pBtnData, int32_t st
        (hr = HALDEN_CALL(pBtn->put_BeginGroup(pBtnData->m_bBeginGroup))) != S_OK) {
       return hr;
    }
-   PlatComPtr<_DTE> pDTE = HeldDTE();
-   if (!HALDEN_CHECK(pDTE != nullptr)) {
-      return E_FAIL;
-   }
-   PlatComPtr<Events> pEvents;
-   if ((hr = HALDEN_CALL(pDTE->get_Events(&pEvents))) != S_OK) {
+   bool haveCommand = false;
+   if ((hr = AdviseClickAndCommand(pCtrl, pBtnData, &haveCommand)) != S_OK || !haveCommand) {
       return hr;
-   }
-   PlatComPtr<IDispatch> pDispHandler;
-   if ((hr = HALDEN_CALL(pEvents->get_CommandBarEvents(pCtrl, &pDispHandler))) != S_OK) {
-      return hr;
-   }
-   EventData eventData;
-   hr = HALDEN_CALL_AS(pDispHandler != nullptr
-                          ? AtlAdvise(pDispHandler, static_cast<IUnknown *>(
-                                                       static_cast<IDispatch *>(this)),
-                                      DIID__dispCommandBarControlEvents, &eventData)
-                          : E_FAIL,
-                       "AtlAdvise(pDispHandler, (IUnknown*)(CommandBarEvents*)this, "
-                       "EnvDTE::DIID__dispCommandBarControlEvents, &eventData.m_dwEventCookie)");
-   if (hr != S_OK) {
-      return hr;
-   }
-   eventData.m_disp = pCtrl.Get();   /* the control: its events object is asked for again */
-   pBtnData->m_events.push_back(eventData);
-   PlatComPtr<Commands> pCommands;
-   if ((hr = HALDEN_CALL(pDTE->get_Commands(&pCommands))) != S_OK) {
-      return hr;
-   }
-   if (pBtnData->m_pCommand == nullptr) {
-      hr = pCommands->AddNamedCommand(m_pAddInInstance, pBtnData->m_strAction,
-                                      pBtnData->m_strName, pBtnData->m_strDesc, VARIANT_TRUE, 0,
-                                      nullptr, vsCommandStatusSupported + vsCommandStatusEnabled,
-                                      &pBtnData->m_pCommand);
-      if (!HaldenCheckObject(hr, pBtnData->m_pCommand != nullptr,
-                             "pCommands->AddNamedCommand(m_pAddInInstance, "
-                             "pBtnData->m_strAction, pBtnData->m_strName, pBtnData->m_strDesc, "
-                             "VARIANT_TRUE, 0, NULL, "
-                             "EnvDTE::vsCommandStatusSupported+EnvDTE::vsCommandStatusEnabled, "
-                             "&pBtnData->m_pCommand)",
-                             __FILE__, __LINE__)) {
-         return S_OK;
-      }
    }
    ApplyKeyBinding(pBtnData, shortcuts);
    return S_OK;
@@ -478,49 +511,8 @@ CConnect::AddToContextMenu(BtnData *pBtnData)
       if (r != S_OK) {
          return r;
       }
-      PlatComPtr<_DTE> pDTE = HeldDTE();
-      if (!HALDEN_CHECK(pDTE != nullptr)) {
-         return E_FAIL;
-      }
-      PlatComPtr<Events> pEvents;
-      if ((r = HALDEN_CALL(pDTE->get_Events(&pEvents))) != S_OK) {
-         return r;
-      }
-      PlatComPtr<IDispatch> pDispHandler;
-      if ((r = HALDEN_CALL(pEvents->get_CommandBarEvents(pBtnCtrl, &pDispHandler))) != S_OK) {
-         return r;
-      }
-      EventData eventData;
-      r = HALDEN_CALL_AS(pDispHandler != nullptr
-                            ? AtlAdvise(pDispHandler,
-                                        static_cast<IUnknown *>(static_cast<IDispatch *>(this)),
-                                        DIID__dispCommandBarControlEvents, &eventData)
-                            : E_FAIL,
-                         "AtlAdvise(pDispHandler, (IUnknown*)(CommandBarEvents*)this, "
-                         "EnvDTE::DIID__dispCommandBarControlEvents, &eventData.m_dwEventCookie)");
-      if (r != S_OK) {
-         return r;
-      }
-      eventData.m_disp = pBtnCtrl.Get();
-      pBtnData->m_events.push_back(eventData);
-      PlatComPtr<Commands> pCommands;
-      if ((r = HALDEN_CALL(pDTE->get_Commands(&pCommands))) != S_OK) {
-         return r;
-      }
-      if (pBtnData->m_pCommand == nullptr) {
-         r = pCommands->AddNamedCommand(m_pAddInInstance, pBtnData->m_strAction,
-                                        pBtnData->m_strName, pBtnData->m_strDesc, VARIANT_TRUE, 0,
-                                        nullptr, vsCommandStatusSupported + vsCommandStatusEnabled,
-                                        &pBtnData->m_pCommand);
-         HaldenCheckObject(r, pBtnData->m_pCommand != nullptr,
-                           "pCommands->AddNamedCommand(m_pAddInInstance, "
-                           "pBtnData->m_strAction, pBtnData->m_strName, pBtnData->m_strDesc, "
-                           "VARIANT_TRUE, 0, NULL, "
-                           "EnvDTE::vsCommandStatusSupported+EnvDTE::vsCommandStatusEnabled, "
-                           "&pBtnData->m_pCommand)",
-                           __FILE__, __LINE__);
-      }
-      return S_OK;
+      bool haveCommand = false;
+      return AdviseClickAndCommand(pBtnCtrl, pBtnData, &haveCommand);
    }();
    HRESULT restored = HALDEN_CALL(pCommandBar->put_Protection(protection));
    return hr != S_OK ? hr : restored;
@@ -578,14 +570,10 @@ CConnect::EnableMenuOption(bool enable, const std::u16string &menuName, const st
    if ((hr = HALDEN_CALL(pPopup->get_Controls(&pCtrls))) != S_OK) {
       return hr;
    }
-   OwnedBstr itemText(item);
    PlatComPtr<CommandBarControl> pCtrl;
-   if ((hr = HALDEN_CALL_AS(pCtrls->get_Item(TextVariant(itemText), &pCtrl),
-                            "pCtrls->get_Item(CComVariant(item), &pCtrl)")) != S_OK) {
+   if ((hr = ItemByCaption(pCtrls, item, "pCtrls->get_Item(CComVariant(item), &pCtrl)", &pCtrl)) !=
+       S_OK) {
       return hr;
-   }
-   if (!HALDEN_CHECK(pCtrl != nullptr)) {
-      return E_FAIL;
    }
    if ((hr = HALDEN_CALL(pCtrl->put_Enabled(bEnableMenuOption))) != S_OK) {
       return hr;
@@ -620,14 +608,10 @@ CConnect::EnableCtxMenuOption(bool enable, const std::u16string &barName,
    if ((hr = HALDEN_CALL(pCommandBar->get_Controls(&pControls))) != S_OK) {
       return hr;
    }
-   OwnedBstr item(itemName);
    PlatComPtr<CommandBarControl> pCtrl;
-   if ((hr = HALDEN_CALL_AS(pControls->get_Item(TextVariant(item), &pCtrl),
-                            "pControls->get_Item(CComVariant(itemName), &pCtrl)")) != S_OK) {
+   if ((hr = ItemByCaption(pControls, itemName, "pControls->get_Item(CComVariant(itemName), &pCtrl)",
+                           &pCtrl)) != S_OK) {
       return hr;
-   }
-   if (!HALDEN_CHECK(pCtrl != nullptr)) {
-      return E_FAIL;
    }
    int32_t protection = 0;
    if ((hr = HALDEN_CALL(pCommandBar->get_Protection(&protection))) != S_OK) {

@@ -105,6 +105,7 @@ public:
    void SetCaptions(uint32_t localeId);
    HRESULT RemoveLeftoverBars();
    HRESULT AddButton(CommandBarControls *controls, BtnData *btn, int32_t style, void *shortcuts);
+   HRESULT AdviseClickAndCommand(CommandBarControl *pCtrl, BtnData *pBtnData, bool *haveCommand);
    HRESULT AddMenu(void *shortcuts);
    HRESULT AddToolbar(void *shortcuts);
    HRESULT AddToContextMenu(BtnData *btn);

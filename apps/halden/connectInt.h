@@ -5,6 +5,7 @@
  */
 #pragma once
 
+#include "halden/commands.h"
 #include "halden/ideModel.h"
 #include "halden/utils.h"
 
@@ -16,6 +17,11 @@ HeldDTE()
    *&dte = GetDTE();
    return dte;
 }
+
+/* Advises sink on an events object's point for iid; the cookie goes to data. */
+HRESULT AtlAdvise(IDispatch *pDispHandler, IUnknown *sink, REFIID iid, EventData *data);
+/* Ends the subscription of cookie on an events object's point for iid. */
+HRESULT AtlUnadvise(IDispatch *pDispHandler, REFIID iid, uint32_t cookie);
 
 /* A VT_BSTR variant borrowing text: never cleared. */
 inline VARIANT

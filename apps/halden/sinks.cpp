@@ -220,13 +220,9 @@ CConnect::AdviseEnvironmentSinks()
       if ((hr = HALDEN_CALL(((*pEvents).*row.get)(&source))) != S_OK) {
          return hr;
       }
-      PlatComPtr<IConnectionPointContainer> container;
-      PlatComPtr<IConnectionPoint> point;
-      if (source == nullptr ||
-          (hr = source.QueryInterface(IID_IConnectionPointContainer, &container)) != S_OK ||
-          (hr = container->FindConnectionPoint(*row.iid, &point)) != S_OK ||
-          (hr = point->Advise(static_cast<IDispatch *>(this), &row.data->m_dwEventCookie)) !=
-             S_OK) {
+      hr = source != nullptr ? AtlAdvise(source, static_cast<IDispatch *>(this), *row.iid, row.data)
+                             : E_FAIL;
+      if (hr != S_OK) {
          HALDEN_REPORT("AtlAdvise(pEventSource, this, iid, &cookie)", FAILED(hr) ? hr : E_FAIL,
                        true);
          return FAILED(hr) ? hr : E_FAIL;
@@ -248,12 +244,7 @@ CConnect::UnadviseEnvironmentSinks()
       if (row.data->m_disp == nullptr) {
          continue;
       }
-      PlatComPtr<IConnectionPointContainer> container;
-      PlatComPtr<IConnectionPoint> point;
-      if (row.data->m_disp.QueryInterface(IID_IConnectionPointContainer, &container) == S_OK &&
-          container->FindConnectionPoint(*row.iid, &point) == S_OK) {
-         point->Unadvise(row.data->m_dwEventCookie);
-      }
+      AtlUnadvise(row.data->m_disp, *row.iid, row.data->m_dwEventCookie);
       row.data->m_disp.Release();
    }
 }
