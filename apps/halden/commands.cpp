@@ -137,7 +137,6 @@ const struct {
    {253, "The virtual machine has no snapshot to revert to."},
    {278, "Reading the virtual machine's power state"},
    {370, "The desktop product's installation could not be found in the registry (%1)."},
-   {375, "<No recording>"},
    {382, "The debug control library could not be loaded."},
    {384, "The desktop product's install directory was not found."},
    {418, "No recording to replay is chosen in the project's debug configuration."},

@@ -17,6 +17,7 @@
 
 #include "halden/commands.h"
 #include "halden/configMgr.h"
+#include "halden/ghostWin.h"
 #include "halden/haldenStrings.h"
 #include "halden/ideModel.h"
 #include "platform/platComObj.h"
@@ -35,10 +36,7 @@ typedef std::u16string (*HostSearchPathPrompt)(void *owner, const std::u16string
                                                const std::u16string &text, CConfigMgr *cfgMgr,
                                                bool *noMorePrompts);
 extern HostSearchPathPrompt gHostSearchPathPrompt;
-/* The configuration dialog, modal: the page it closed on. */
-typedef int32_t (*ConfigDialogRunner)(CConfigMgr *cfgMgr, CPrefMgr *prefMgr, int32_t page,
-                                      const std::u16string &projectName);
-extern ConfigDialogRunner gConfigDialogRunner;
+
 struct CTargetProcess;
 struct CTargetVM;
 
@@ -54,7 +52,7 @@ protected:
    ~IDTCommandTarget() = default;
 };
 
-class CConnect final : public IDTCommandTarget {
+class CConnect final : public IDTCommandTarget, public CGhostWinTarget {
 public:
    /* The class factory's creator: no aggregation; a new object asked for iid. */
    static HRESULT CreateInstance(IUnknown *outer, REFIID iid, void **object);
@@ -147,7 +145,12 @@ public:
    void ReportBreakpointNotSet();
    /* Adds folder to the active configuration's host search path unless it is there already. */
    void AddToHostSearchPath(const std::u16string &folder);
-   void SetLibraryLogPath(const std::u16string &path);
+   void SetLibraryLogPath(const std::u16string &path) override;
+   /* The relay window's library messages (signals 8 and 11 answered here). */
+   void DispatchLibrarySignal(uint32_t code, void *argument) override;
+   void OnReplayProcessStarted(void *process) override;
+   void OnProcessExited(uint32_t threadId, uint32_t exitCode) override;
+   void UpdateReverseStatus(int32_t first, int32_t second) override;
 
    /* ---- Project and configuration queries (projectConfig.cpp) ---- */
    HRESULT GetConfigPath(Project *pProject, BSTR *configPath);

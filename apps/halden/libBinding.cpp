@@ -30,6 +30,7 @@
 #include "platform/platError.h"
 #include "platform/platFile.h"
 #include "platform/platRegistry.h"
+#include "lib/tovi/iLib.h"
 
 namespace {
 
@@ -227,4 +228,55 @@ CConnect::ReportBreakpointNotSet()
       return;
    }
    LogAndOutput(LoadResourceString(590) + u"\n");
+}
+
+/* ---- The relay window's library messages ---- */
+
+void
+CConnect::DispatchLibrarySignal(uint32_t code, void *argument)
+{
+   switch (code) {
+   case 8:
+      AddHostSearchPath(static_cast<const char *>(argument));
+      break;
+   case 11:
+      ReportBreakpointNotSet();
+      break;
+   case 9:
+      free(argument);   /* the name copy is the receiver's */
+      break;
+   case 10:
+      if (argument != nullptr) {
+         ILibModuleFound *found = static_cast<ILibModuleFound *>(argument);
+         free(found->moduleName);
+         free(found->hostPath);
+         free(found);
+      }
+      break;
+   default:
+      break;   /* the replay session's signals */
+   }
+}
+
+void
+CConnect::OnReplayProcessStarted(void *process)
+{
+   /* Until the replay session decides on instances, the record is only given back. */
+   ILibAttachRecord *record = static_cast<ILibAttachRecord *>(process);
+   if (record != nullptr) {
+      free(record->event);
+      free(record->programPath);
+      free(record->programName);
+      free(record);
+   }
+}
+
+void
+CConnect::OnProcessExited(uint32_t, uint32_t)
+{
+}
+
+void
+CConnect::UpdateReverseStatus(int32_t, int32_t)
+{
 }

@@ -12,6 +12,7 @@
  *    the automation library's thread and hands its pane line to the UI
  *    thread through the relay window.
  */
+#include "halden/configDlg.h"
 #include "halden/configMgr.h"
 #include "halden/connect.h"
 #include "halden/connectInt.h"
@@ -25,7 +26,6 @@
 #include "tamblor/ruxVM.h"
 
 PlatHwnd CConnect::sGhostWin = 0;
-ConfigDialogRunner gConfigDialogRunner = nullptr;
 
 namespace {
 
@@ -160,9 +160,10 @@ CConnect::DoConfig()
    if (HALDEN_CALL(pProject->get_Name(&bstrProjectName)) != S_OK) {
       return S_FALSE;
    }
-   if (gConfigDialogRunner != nullptr) {
-      m_lastConfigPage = gConfigDialogRunner(m_cfgMgr.get(), GetPrefMgr(), m_lastConfigPage,
-                                             bstrProjectName.Text());
+   {
+      CConfigDlg dialog(m_cfgMgr.get(), GetPrefMgr(), m_lastConfigPage, bstrProjectName.Text());
+      dialog.DoModal(PlatWnd_GetActiveWindow());
+      m_lastConfigPage = dialog.GetPageIndex();
    }
    m_cfgMgr->Reset();
    return S_OK;

@@ -164,15 +164,6 @@ TEST_F(ProjectConfigTest, DebuggerFlavorIsSwitchedAndRestored)
    connect_->m_targetProject.Release();
 }
 
-/* The relay window of these tests. */
-intptr_t
-RelayProc(PlatHwnd, uint32_t message, uintptr_t wParam, intptr_t lParam)
-{
-   if (message == HALDEN_WM_RELAY_CALL) {
-      reinterpret_cast<void (*)(void *)>(wParam)(reinterpret_cast<void *>(lParam));
-   }
-   return 0;
-}
 
 class TerminationTest : public ProjectConfigTest {
 protected:
@@ -187,13 +178,14 @@ protected:
       ASSERT_EQ(RuxJob_Wait(job, RUX_PROPERTY_JOB_RESULT_HANDLE, &vm_.m_hVM, RUX_PROPERTY_NONE),
                 RUX_OK);
       Rux_ReleaseHandle(job);
-      PlatWnd_RegisterClass("HaldenTermRelay", &RelayProc);
-      CConnect::sGhostWin = PlatWnd_Create("HaldenTermRelay", "relay", 0);
+      CConnect::sGhostWin = ghost_.Create();
+      ghost_.SetTarget(connect_);
       auto project = IdeHost_Make<IdeHostProject>(u"Demo", u"C:\\t\\Demo.proj");
       ASSERT_EQ(connect_->LoadConfigs(project), S_OK);
    }
    void TearDown() override
    {
+      ghost_.SetTarget(nullptr);
       PlatWnd_Destroy(CConnect::sGhostWin);
       CConnect::sGhostWin = 0;
       Rux_ReleaseHandle(vm_.m_hVM);
@@ -206,6 +198,7 @@ protected:
          PlatWnd_Dispatch(&msg);
       }
    }
+   CGhostWin ghost_;
    RuxImplDoubleCallCountFn callCount_ = nullptr;
    RuxImplDoubleSetSnapshotChainFn setChain_ = nullptr;
    CTargetVM vm_;

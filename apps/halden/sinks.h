@@ -40,9 +40,5 @@ struct VMEventContext {
    uint32_t generation;
 };
 
-/* The relay window's messages that the sinks and the library binding post or answer. */
-enum : uint32_t {
-   HALDEN_WM_RELAY_CALL = 0x8000 + 3,   /* wParam: void (*)(void *), lParam: its argument */
-   HALDEN_WM_LIBRARY_SIGNAL = 0x8000 + 11,
-   HALDEN_WM_LIBRARY_LOG_PATH = 0x8000 + 12,
-};
+/* The relay window's generic call these modules post: wParam a RelayCallback, lParam its argument. */
+enum : uint32_t { HALDEN_WM_RELAY_CALL = CGhostWin::WM_RELAY_POWER_STATE };

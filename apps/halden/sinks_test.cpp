@@ -178,25 +178,14 @@ TEST_F(SinksTest, SolutionEventsCancelOrReevaluate)
    EXPECT_TRUE(MenuEnabled(BTN_STARTDEBUG));
 }
 
-/* The relay window of these tests: runs the relayed calls on the thread that owns it. */
-intptr_t
-RelayProc(PlatHwnd hwnd, uint32_t message, uintptr_t wParam, intptr_t lParam)
-{
-   if (message == HALDEN_WM_RELAY_CALL) {
-      reinterpret_cast<void (*)(void *)>(wParam)(reinterpret_cast<void *>(lParam));
-      return 0;
-   }
-   (void)hwnd;
-   return 0;
-}
 
 class PowerStateTest : public SinksTest {
 protected:
    void SetUp() override
    {
       SinksTest::SetUp();
-      PlatWnd_RegisterClass("HaldenTestRelay", &RelayProc);
-      CConnect::sGhostWin = PlatWnd_Create("HaldenTestRelay", "relay", 0);
+      CConnect::sGhostWin = ghost_.Create();
+      ghost_.SetTarget(connect_);
       const HaldenRuxDouble &rux = HaldenTest_RuxDouble();
       ASSERT_NE(rux.host, RUX_INVALID_HANDLE);
       setPower_ = rux.Get<RuxImplDoubleSetPowerStateFn>("RuxImplDouble_SetPowerState");
@@ -209,6 +198,7 @@ protected:
    {
       Rux_ReleaseHandle(vm_);
       setPower_(RUX_POWERSTATE_POWERED_ON);
+      ghost_.SetTarget(nullptr);
       PlatWnd_Destroy(CConnect::sGhostWin);
       CConnect::sGhostWin = 0;
       SinksTest::TearDown();
@@ -232,6 +222,7 @@ protected:
    {
       std::thread([&] { CConnect::OnPowerStateChanged(vm_, type, 0, clientData); }).join();
    }
+   CGhostWin ghost_;
    RuxImplDoubleSetPowerStateFn setPower_ = nullptr;
    RuxHandle vm_ = RUX_INVALID_HANDLE;
 };
