@@ -15,6 +15,7 @@
 #include "halden/utils.h"
 #include "platform/platFile.h"
 #include "platform/platFileOps.h"
+#include "platform/platPath.h"
 
 namespace {
 
@@ -173,7 +174,10 @@ CXMLHandler::CreateRootNode(const std::u16string &tag, XmlNode **ppElement)
 HRESULT
 CXMLHandler::Load()
 {
-   std::string path = Utf8(m_path);
+   /* The parser opens host paths: a Windows path is mapped as the platform's file calls map it. */
+   char *host = PlatPath_ToHost(Utf8(m_path).c_str());
+   std::string path = host != nullptr ? host : Utf8(m_path);
+   free(host);
    xmlDoc *pDoc = xmlReadFile(path.c_str(), nullptr,
                               XML_PARSE_NONET | XML_PARSE_NOBLANKS | XML_PARSE_NOERROR |
                                  XML_PARSE_NOWARNING);

@@ -1,0 +1,279 @@
+/*
+ * libBinding_test.cpp --
+ *
+ *    The debugger control library loaded from the product's installation
+ *    (a double of it, as "tovi.dll" where the registry says), opened with
+ *    the relay window that stores the log path it sends, switched active,
+ *    and its signals answered: the host search path asked for and kept in
+ *    the configuration, and breakpoints it could not set.
+ */
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "halden/commandsTestSupport.h"
+#include "halden/configMgr.h"
+#include "halden/connectInt.h"
+#include "halden/sinks.h"
+#include "platform/platMsgQueue.h"
+#include "platform/platPath.h"
+#include "platform/platRegistry.h"
+
+namespace {
+
+typedef intptr_t (*WindowCall)(PlatHwnd, uint32_t, uintptr_t, intptr_t);
+
+/* The double, loaded once per program (the add-in's loads find the same library). */
+struct ILibDouble {
+   PlatModule library = nullptr;
+   void (*setWindowCalls)(WindowCall, WindowCall) = nullptr;
+   void (*script)(int32_t, int32_t) = nullptr;
+   char *(*takeCalls)(void) = nullptr;
+   bool (*postSignal)(uint32_t, void *) = nullptr;
+};
+
+const ILibDouble &
+Double()
+{
+   static ILibDouble *d = [] {
+      auto *made = new ILibDouble();
+      made->library = PlatDynLib_Load(HALDEN_ILIB_DOUBLE);
+      auto get = [&](const char *name) { return PlatDynLib_GetProc(made->library, name); };
+      made->setWindowCalls = reinterpret_cast<void (*)(WindowCall, WindowCall)>(
+         get("ILibDouble_SetWindowCalls"));
+      made->script = reinterpret_cast<void (*)(int32_t, int32_t)>(get("ILibDouble_Script"));
+      made->takeCalls = reinterpret_cast<char *(*)(void)>(get("ILibDouble_TakeCalls"));
+      made->postSignal = reinterpret_cast<bool (*)(uint32_t, void *)>(get("ILibDouble_PostSignal"));
+      if (made->setWindowCalls != nullptr) {
+         made->setWindowCalls(
+            [](PlatHwnd h, uint32_t m, uintptr_t w, intptr_t l) { return PlatWnd_Send(h, m, w, l); },
+            [](PlatHwnd h, uint32_t m, uintptr_t w, intptr_t l) {
+               return static_cast<intptr_t>(PlatWnd_Post(h, m, w, l));
+            });
+      }
+      return made;
+   }();
+   return *d;
+}
+
+/* The answer the host search path dialog gives in these tests. */
+struct PromptAnswer {
+   std::u16string folder;
+   bool noMore = false;
+   int shown = 0;
+   std::u16string prompt;
+};
+PromptAnswer gAnswer;
+
+std::u16string
+Prompt(void *, const std::u16string &prompt, const std::u16string &, CConfigMgr *, bool *noMore)
+{
+   gAnswer.shown++;
+   gAnswer.prompt = prompt;
+   *noMore = gAnswer.noMore;
+   return gAnswer.folder;
+}
+
+class LibBindingTest : public CommandsTest {
+protected:
+   void SetUp() override
+   {
+      CommandsTest::SetUp();
+      ASSERT_NE(Double().library, nullptr);
+      ASSERT_NE(Double().script, nullptr);
+      Double().script(1, 1);
+      free(Double().takeCalls());
+      CConnect::sGhostWin = ghost_.Create();
+      ghost_.SetTarget(connect_);
+      pane_ = IdeHost_Make<IdeHostPane>(u"Pelqar");
+      SetOutputPane(pane_);
+      gAnswer = PromptAnswer();
+      gHostSearchPathPrompt = &Prompt;
+   }
+   void TearDown() override
+   {
+      gHostSearchPathPrompt = nullptr;
+      ghost_.SetTarget(nullptr);
+      PlatWnd_Destroy(CConnect::sGhostWin);
+      CConnect::sGhostWin = 0;
+      CommandsTest::TearDown();
+   }
+   /* The product's install path in the registry as type, and the double where it leads. */
+   void Install(const std::u16string &path, uint32_t type = REG_SZ)
+   {
+      HKEY key = nullptr;
+      ASSERT_EQ(PlatReg_CreateKey(HKEY_LOCAL_MACHINE, "Software\\Pelqar, Inc.\\Pelqar Benchra",
+                                  nullptr, 0, KEY_ALL_ACCESS, &key, nullptr),
+                0);
+      std::vector<uint8_t> data;
+      for (char16_t c : path + u'\0') {
+         data.push_back(static_cast<uint8_t>(c));
+         data.push_back(static_cast<uint8_t>(c >> 8));
+      }
+      ASSERT_EQ(PlatReg_SetValue(key, "InstallPath", type, data.data(),
+                                 static_cast<uint32_t>(data.size())),
+                0);
+      PlatReg_CloseKey(key);
+      PlatPath_CreateDirectory("C:\\Pelqar");
+      PlatPath_CreateDirectory("C:\\Pelqar\\Tarnwick");
+      char *host = PlatPath_ToHost("C:\\Pelqar\\Tarnwick\\tovi.dll");
+      ASSERT_NE(host, nullptr);
+      unlink(host);
+      ASSERT_EQ(symlink(HALDEN_ILIB_DOUBLE, host), 0);
+      free(host);
+   }
+   std::string Calls()
+   {
+      char *calls = Double().takeCalls();
+      std::string out = calls != nullptr ? calls : "";
+      free(calls);
+      return out;
+   }
+   void Pump()
+   {
+      PlatMsg msg;
+      while (PlatMsg_Peek(&msg, 0, 0, 0, 1)) {
+         PlatWnd_Dispatch(&msg);
+      }
+   }
+   /* A signal posted by a thread of the library, then run on this thread. */
+   void Signal(uint32_t code, void *argument)
+   {
+      std::thread([&] { ASSERT_TRUE(Double().postSignal(code, argument)); }).join();
+      Pump();
+   }
+
+   CGhostWin ghost_;
+   PlatComPtr<IdeHostPane> pane_;
+};
+
+TEST_F(LibBindingTest, LoadsFromTheInstallPathAndKeepsTheLogPath)
+{
+   Install(u"C:\\Pelqar\\", REG_EXPAND_SZ);
+   ASSERT_TRUE(connect_->LoadDebugControlLibrary());
+   EXPECT_EQ(Calls(), "ILib_Open\n");
+   EXPECT_EQ(HaldenUtf8(connect_->m_libraryLogPath), "C:\\tovi\\tovi-1.log");
+   EXPECT_TRUE(LogHas("Load tovi.dll succeeded."));
+   EXPECT_TRUE(connect_->LoadDebugControlLibrary());
+   EXPECT_EQ(Calls(), "");   /* open once */
+
+   Double().script(1, 0);
+   EXPECT_FALSE(connect_->SetLibraryActive(1));
+   EXPECT_EQ(connect_->m_libraryActive, 0);
+   Double().script(1, 1);
+   EXPECT_TRUE(connect_->SetLibraryActive(1));
+   EXPECT_EQ(connect_->m_libraryActive, 1);
+   EXPECT_EQ(Calls(), "ILib_SetActive 1\nILib_SetActive 1\n");
+}
+
+TEST_F(LibBindingTest, RefusedOpenIsTriedAgain)
+{
+   Install(u"C:\\Pelqar\\");
+   Double().script(0, 1);
+   EXPECT_FALSE(connect_->LoadDebugControlLibrary());
+   EXPECT_EQ(connect_->m_hDebugControlLibrary, nullptr);
+   EXPECT_TRUE(LogHas(HaldenUtf8(LoadResourceString(420))));
+   Double().script(1, 1);
+   EXPECT_TRUE(connect_->LoadDebugControlLibrary());
+   EXPECT_EQ(Calls(), "ILib_Open\nILib_Open\n");
+}
+
+TEST_F(LibBindingTest, MissingOrMisspelledInstallPath)
+{
+   /* No product key: two boxes, 384 in the pane, and no load. */
+   EXPECT_FALSE(connect_->LoadDebugControlLibrary());
+   EXPECT_EQ(Boxes().size(), 2u);
+   EXPECT_NE(pane_->Text().find(LoadResourceString(384)), std::u16string::npos);
+
+   /* A path without its trailing backslash glues the folder to it: 421 with the error. */
+   Install(u"C:\\Pelqar");
+   EXPECT_FALSE(connect_->LoadDebugControlLibrary());
+   EXPECT_TRUE(LogHas(HaldenUtf8(FormatResourceString(421, {uint32_t{126}}))) ||
+               LogHas(HaldenUtf8(FormatResourceString(421, {uint32_t{2}}))));
+   EXPECT_EQ(Calls(), "");
+}
+
+TEST_F(LibBindingTest, HostSearchPathIsAskedForAndKept)
+{
+   Install(u"C:\\Pelqar\\");
+   ASSERT_TRUE(connect_->LoadDebugControlLibrary());
+   free(Double().takeCalls());
+   for (const char *dir : {"C:\\d", "C:\\d\\A", "C:\\d\\B", "C:\\d\\C", "C:\\work",
+                           "C:\\work\\App"}) {
+      PlatPath_CreateDirectory(dir);
+   }
+   auto project = IdeHost_Make<IdeHostProject>(u"App", u"C:\\work\\App\\App.proj");
+   connect_->m_targetProject = project.Get();
+   connect_->m_projectCommandName = u"app.exe";
+   const struct {
+      const char16_t *before, *chosen, *after;
+   } cases[] = {
+      {u"C:\\d\\A;C:\\d\\B", u"c:\\D\\b", u"C:\\d\\A;C:\\d\\B"},
+      {u"C:\\d\\A;C:\\d\\B", u"C:\\d\\C", u"C:\\d\\A;C:\\d\\B;C:\\d\\C"},
+      {u"", u"C:\\d\\C", u"C:\\d\\C"},
+      {u"C:\\d\\A;", u"C:\\d\\C", u"C:\\d\\A;C:\\d\\C"},
+      {u"C:\\d\\A", u"C:\\d\\Z", u"C:\\d\\A"},   /* no such folder: handed over, not kept */
+   };
+   for (const auto &c : cases) {
+      ASSERT_EQ(connect_->LoadConfigs(project), S_OK);
+      CConfiguration *cfg = connect_->m_cfgMgr->GetActiveConfig();
+      cfg->GetPropById(PROP_HOST_SEARCH_PATH)->SetValue(c.before);
+      ASSERT_EQ(connect_->m_cfgMgr->SaveConfig(cfg), S_OK);
+      gAnswer.folder = c.chosen;
+      static char image[] = "lib.dll";
+      Signal(8, image);
+      ASSERT_EQ(connect_->LoadConfigs(project), S_OK);
+      EXPECT_EQ(HaldenUtf8(connect_->m_cfgMgr->GetActiveConfig()
+                              ->GetPropById(PROP_HOST_SEARCH_PATH)
+                              ->GetValue()),
+                HaldenUtf8(c.after))
+         << HaldenUtf8(c.chosen);
+      EXPECT_EQ(Calls(), "ILib_SetHostSearchPath " + HaldenUtf8(c.chosen) + "\n");
+   }
+   EXPECT_EQ(HaldenUtf8(gAnswer.prompt),
+             HaldenUtf8(FormatResourceString(582, {u"lib.dll", u"app.exe"})));
+
+   /* Asking switched off: 583 in the pane, an empty answer, no dialog. */
+   gAnswer.noMore = true;
+   gAnswer.folder = u"";
+   static char image[] = "other.dll";
+   Signal(8, image);
+   int shown = gAnswer.shown;
+   EXPECT_TRUE(connect_->m_noHostSearchPrompt);
+   Calls();
+   Signal(8, image);
+   EXPECT_EQ(gAnswer.shown, shown);
+   EXPECT_EQ(Calls(), "ILib_SetHostSearchPath \n");
+   EXPECT_NE(pane_->Text().find(FormatResourceString(583, {u"app.exe", u"other.dll"})),
+             std::u16string::npos);
+   connect_->m_targetProject.Release();
+}
+
+TEST_F(LibBindingTest, BreakpointNotSetShowsOneBoxThenPaneLines)
+{
+   Install(u"C:\\Pelqar\\");
+   ASSERT_TRUE(connect_->LoadDebugControlLibrary());
+   size_t boxes = Boxes().size();
+   Signal(11, nullptr);
+   Signal(11, nullptr);
+   EXPECT_EQ(Boxes().size(), boxes + 1);
+   EXPECT_EQ(Boxes().back().text, HaldenUtf8(LoadResourceString(590)));
+   std::u16string line = LoadResourceString(590) + u"\n";
+   size_t first = pane_->Text().find(line);
+   ASSERT_NE(first, std::u16string::npos);   /* the box's echo */
+   EXPECT_NE(pane_->Text().find(line, first + 1), std::u16string::npos);
+}
+
+TEST_F(LibBindingTest, BreakAfterAReverseRunTurnsForwards)
+{
+   Install(u"C:\\Pelqar\\");
+   ASSERT_TRUE(connect_->LoadDebugControlLibrary());
+   Calls();
+   StartSession(2);
+   connect_->m_reverseRunning = true;
+   EXPECT_EQ(connect_->OnEnterBreakMode(9, nullptr), S_OK);
+   EXPECT_EQ(Calls(), "ILib_SetContinueDirection 1\n");
+}
+
+}  // namespace
