@@ -373,4 +373,208 @@ TEST_F(ConfigDlgTest, AnEditInOneConfigurationIsNotBlankedByALaterApplyToAll)
    EXPECT_EQ(Prop(u"Debug", PROP_TERM_MODE_REMOTE), u"Suspend");
 }
 
+
+/* A file of configurations with these names, each with nothing but defaults. */
+std::string
+Names(const std::vector<std::string> &names, const std::string &active)
+{
+   std::string text = "<Configurations active=\"" + active + "\">";
+   for (const std::string &name : names) {
+      text += "<Configuration name=\"" + name + "\"><InstanceToDebug val=\"n = 1\"/></Configuration>";
+   }
+   return text + "</Configurations>";
+}
+
+TEST_F(ConfigDlgTest, ListsInCodeUnitOrderAndTheTitleOfAProjectWithoutName)
+{
+   Load(Names({"b", "B", "a"}, "a"));
+   std::vector<std::u16string> shown, active;
+   std::u16string onShow, activeShown;
+   std::string title;
+   Run(0, u"", [&](CConfigDlg &dlg) {
+      shown = Entries(dlg, IDC_CFGLIST);
+      active = Entries(dlg, IDC_ACTIVE_CFGLIST);
+      onShow = Shown(dlg, IDC_CFGLIST);
+      activeShown = Shown(dlg, IDC_ACTIVE_CFGLIST);
+      title = PlatWnd_GetText(dlg.m_hWnd);
+      Click(dlg, IDCANCEL);
+   });
+   std::u16string all = LoadResourceString(IDS_ALL_CONFIGURATIONS);
+   EXPECT_EQ(shown, (std::vector<std::u16string>{u"B", u"a", u"b", all}));
+   EXPECT_EQ(active, (std::vector<std::u16string>{u"B", u"a", u"b"}));
+   EXPECT_EQ(onShow, u"a");
+   EXPECT_EQ(activeShown, u"a");
+   EXPECT_EQ(title, HaldenUtf8(FormatResourceString(555, {LoadResourceString(556)})));
+}
+
+TEST_F(ConfigDlgTest, PageTreeSwitchesPagesAndMarksTheItemOnShow)
+{
+   Load(ReadFixture("dialog-two.idc"));
+   Run(5, u"app", [&](CConfigDlg &dlg) {
+      /* Opening on the page last shown, its item selected, the root open. */
+      EXPECT_EQ(Selected(dlg), dlg.PageItem(5));
+      for (int32_t i = 0; i < CONFIG_PAGE_COUNT; i++) {
+         EXPECT_EQ(PlatWnd_IsVisible(dlg.Page(i)->m_hWnd), i == 5) << i;
+      }
+      EXPECT_EQ(ImageOf(dlg, dlg.RootItem()), TREE_IMAGE_OPEN);
+      /* The pages stand right after the tree in the Tab order. */
+      EXPECT_EQ(PlatWnd_GetWindow(dlg.Tree(), GW_HWNDNEXT), dlg.Page(0)->m_hWnd);
+      EXPECT_EQ(PlatWnd_GetWindow(dlg.Page(6)->m_hWnd, GW_HWNDNEXT),
+                PlatWnd_GetDlgItem(dlg.m_hWnd, IDC_DESC_TITLE));
+      /* A group shows its first page and stays selected. */
+      ClickItem(dlg, dlg.GroupItem(1));
+      EXPECT_EQ(Selected(dlg), dlg.GroupItem(1));
+      EXPECT_TRUE(PlatWnd_IsVisible(dlg.Page(3)->m_hWnd));
+      EXPECT_FALSE(PlatWnd_IsVisible(dlg.Page(5)->m_hWnd));
+      /* The root leaves the page and marks its item with the arrow. */
+      ClickItem(dlg, dlg.RootItem());
+      EXPECT_TRUE(PlatWnd_IsVisible(dlg.Page(3)->m_hWnd));
+      EXPECT_EQ(ImageOf(dlg, dlg.PageItem(3)), TREE_IMAGE_ARROW);
+      ClickItem(dlg, dlg.PageItem(6));
+      EXPECT_EQ(ImageOf(dlg, dlg.PageItem(3)), -1);
+      EXPECT_TRUE(PlatWnd_IsVisible(dlg.Page(6)->m_hWnd));
+      /* Collapsing and expanding the root switch its image. */
+      PlatWnd_Send(dlg.Tree(), TVM_EXPAND, TVE_COLLAPSE, static_cast<intptr_t>(dlg.RootItem()));
+      EXPECT_EQ(ImageOf(dlg, dlg.RootItem()), TREE_IMAGE_CLOSED);
+      PlatWnd_Send(dlg.Tree(), TVM_EXPAND, TVE_EXPAND, static_cast<intptr_t>(dlg.RootItem()));
+      EXPECT_EQ(ImageOf(dlg, dlg.RootItem()), TREE_IMAGE_OPEN);
+      /* The description title's font. */
+      PlatLogFont lf;
+      EXPECT_TRUE(PlatGdi_GetFontInfo(dlg.DescriptionFont(), &lf));
+      EXPECT_EQ(lf.lfHeight, -12);
+      EXPECT_EQ(lf.lfWeight, 700);
+      EXPECT_EQ(dlg.NewButton().GetToolTipText(), LoadResourceString(126));
+      EXPECT_EQ(dlg.EditButton().ImageOf(PlatBitmapButton::kPushed), 1);
+      Click(dlg, IDCANCEL);
+   });
+   EXPECT_EQ(pageIndex_, 6);
+}
+
+TEST_F(ConfigDlgTest, ApplyFollowsTheChangesAndGivesTheFocusToOk)
+{
+   Load(ReadFixture("dialog-two.idc"));
+   std::string original = TestSupport_ReadFile(idc_);
+   Run(2, u"app", [&](CConfigDlg &dlg) {
+      auto &post = static_cast<CPostDebugProps &>(*dlg.Page(2));
+      Type(post, post.CmdLineItem(), u"after.cmd", EN_UPDATE);
+      EXPECT_TRUE(Enabled(dlg, IDC_CFG_APPLY));
+      PlatWnd_SetFocus(PlatWnd_GetDlgItem(dlg.m_hWnd, IDC_CFG_APPLY));
+      Click(dlg, IDC_CFG_APPLY);
+      EXPECT_FALSE(Enabled(dlg, IDC_CFG_APPLY));
+      EXPECT_EQ(PlatWnd_GetFocus(), PlatWnd_GetDlgItem(dlg.m_hWnd, IDOK));
+      /* Another active configuration alone: Apply, and only "active" changes in the file. */
+      std::string applied = TestSupport_ReadFile(idc_);
+      ChooseConfig(dlg, IDC_ACTIVE_CFGLIST, 1);
+      EXPECT_TRUE(Enabled(dlg, IDC_CFG_APPLY));
+      Click(dlg, IDC_CFG_APPLY);
+      EXPECT_FALSE(Enabled(dlg, IDC_CFG_APPLY));
+      std::string expected = applied;
+      expected.replace(expected.find("active=\"Debug\""), 14, "active=\"Release\"");
+      EXPECT_EQ(TestSupport_ReadFile(idc_), expected);
+      Click(dlg, IDCANCEL);
+   });
+   EXPECT_NE(original.find("<PostRemoteCommandLine val=\"\"/>"), std::string::npos);
+}
+
+TEST_F(ConfigDlgTest, PendingChangesAreOfferedBeforeAnotherConfigurationIsShown)
+{
+   const struct {
+      int answer;
+      const char16_t *shownAfter;
+      const char16_t *debugInFile;
+      const char16_t *debugRowAfterReturn;
+   } cases[] = {
+      {PLAT_IDCANCEL, u"Debug", u"", u"after.cmd"},
+      {PLAT_IDNO, u"Release", u"", u""},
+      {PLAT_IDYES, u"Release", u"after.cmd", u"after.cmd"},
+   };
+   for (const auto &c : cases) {
+      SCOPED_TRACE(c.answer);
+      Load(ReadFixture("dialog-two.idc"));
+      answer_ = c.answer;
+      asked_.clear();
+      std::u16string shown, listed, rowAfter;
+      Run(2, u"app", [&](CConfigDlg &dlg) {
+         auto &post = static_cast<CPostDebugProps &>(*dlg.Page(2));
+         Type(post, post.CmdLineItem(), u"after.cmd", EN_UPDATE);
+         ChooseConfig(dlg, IDC_CFGLIST, 1);
+         shown = dlg.CurrentConfig()->GetName();
+         listed = Shown(dlg, IDC_CFGLIST);
+         answer_ = PLAT_IDNO;
+         ChooseConfig(dlg, IDC_CFGLIST, 0);
+         rowAfter = ValueOf(post.CmdLineItem());
+         Click(dlg, IDCANCEL);
+      });
+      ASSERT_GE(asked_.size(), 1u);
+      EXPECT_EQ(asked_[0], HaldenUtf8(LoadResourceString(133) + u": " + LoadResourceString(132)));
+      EXPECT_EQ(shown, c.shownAfter);
+      EXPECT_EQ(listed, c.shownAfter);
+      manager_.Reset();
+      ASSERT_EQ(manager_.LoadConfigs(U16(idc_)), S_OK);
+      EXPECT_EQ(Prop(u"Debug", PROP_POSTREMOTE_COMMAND_LINE), c.debugInFile);
+      if (c.answer != PLAT_IDCANCEL) {
+         EXPECT_EQ(rowAfter, c.debugRowAfterReturn);
+      }
+   }
+}
+
+TEST_F(ConfigDlgTest, NewAndEditButtons)
+{
+   Load(ReadFixture("dialog-two.idc"));
+   static std::u16string editAction;
+   ConfigPages_Services().newConfig = [](PlatHwnd, CConfigMgr *manager) -> intptr_t {
+      return manager->AddConfig(u"Fresh", manager->GetActiveConfig(), true) != nullptr ? IDOK : IDCANCEL;
+   };
+   ConfigPages_Services().editConfigs = [](PlatHwnd, CConfigMgr *manager) -> intptr_t {
+      if (editAction == u"rename") {
+         manager->RenameConfig(manager->GetConfig(u"Release"), u"Shipping");
+      } else {
+         manager->RemoveConfig(u"Release");
+      }
+      return IDOK;
+   };
+   Run(0, u"app", [&](CConfigDlg &dlg) {
+      Click(dlg, IDC_CFG_NEW);
+      EXPECT_EQ(dlg.CurrentConfig()->GetName(), u"Fresh");
+      EXPECT_EQ(Entries(dlg, IDC_ACTIVE_CFGLIST), (std::vector<std::u16string>{u"Debug", u"Fresh", u"Release"}));
+      EXPECT_EQ(Shown(dlg, IDC_ACTIVE_CFGLIST), u"Fresh");
+      ChooseConfig(dlg, IDC_CFGLIST, 2);   /* Release */
+      editAction = u"rename";
+      Click(dlg, IDC_CFG_EDIT);
+      EXPECT_EQ(dlg.CurrentConfig()->GetName(), u"Shipping");
+      EXPECT_EQ(Shown(dlg, IDC_CFGLIST), u"Shipping");
+      editAction = u"remove";
+      manager_.RenameConfig(manager_.GetConfig(u"Shipping"), u"Release");
+      Click(dlg, IDC_CFG_EDIT);
+      EXPECT_EQ(dlg.CurrentConfig(), manager_.GetActiveConfig());
+      EXPECT_EQ(Shown(dlg, IDC_CFGLIST), u"Fresh");
+      Click(dlg, IDCANCEL);
+   });
+}
+
+TEST_F(ConfigDlgTest, InDebugModeEverythingCanBeLookedAtAndNothingChanged)
+{
+   Load(ReadFixture("dialog-two.idc"));
+   dte_->mode = vsIDEModeDebug;
+   std::u16string releasePre;
+   EXPECT_EQ(Run(1, u"app",
+                 [&](CConfigDlg &dlg) {
+                    for (int32_t id : {static_cast<int32_t>(IDC_CFG_NEW), static_cast<int32_t>(IDC_CFG_EDIT), IDOK,
+                                       static_cast<int32_t>(IDC_CFG_APPLY)}) {
+                       EXPECT_FALSE(Enabled(dlg, id)) << id;
+                    }
+                    for (int32_t i = 0; i < CONFIG_PAGE_COUNT; i++) {
+                       EXPECT_FALSE(PlatWnd_IsEnabled(dlg.Page(i)->m_hWnd)) << i;
+                    }
+                    ChooseConfig(dlg, IDC_CFGLIST, 1);
+                    auto &pre = static_cast<CPreDebugProps &>(*dlg.Page(1));
+                    releasePre = ValueOf(pre.CmdLineItem());
+                    PlatInput_Key(VK_RETURN);
+                    EXPECT_TRUE(PlatWnd_IsWindow(dlg.m_hWnd));
+                    Click(dlg, IDCANCEL);
+                 }),
+             IDCANCEL);
+   EXPECT_EQ(releasePre, u"prepare.cmd");
+}
+
 }  // namespace
