@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -21,6 +22,8 @@
 #include "halden/configMgr.h"
 #include "halden/copyFileDlg.h"
 #include "halden/haldenResource.h"
+#include "halden/haldenStrings.h"
+#include "halden/vmUtils.h"
 #include "halden/haldenTestSupport.h"
 #include "halden/prefMgr.h"
 #include "halden/propertyEditors.h"
@@ -29,6 +32,7 @@
 #include "platform/platCommonDialogs.h"
 #include "platform/platDialog.h"
 #include "platform/platResource.h"
+#include "tamblor/ruxVM.h"
 #include "testsupport/tempRoot.h"
 
 namespace {
@@ -575,6 +579,274 @@ TEST_F(ConfigDlgTest, InDebugModeEverythingCanBeLookedAtAndNothingChanged)
                  }),
              IDCANCEL);
    EXPECT_EQ(releasePre, u"prepare.cmd");
+}
+
+
+/* ---- The general pages -------------------------------------------------- */
+
+class GeneralPageTest : public ConfigDlgTest {
+protected:
+   void SetUp() override
+   {
+      ConfigDlgTest::SetUp();
+      const HaldenRuxDouble &rux = HaldenTest_RuxDouble();
+      ASSERT_NE(rux.host, RUX_INVALID_HANDLE);
+      setTree_ = rux.Get<RuxImplDoubleSetSnapshotTreeFn>("RuxImplDouble_SetSnapshotTree");
+      setFailure_ = rux.Get<RuxImplDoubleSetGuestFailureFn>("RuxImplDouble_SetGuestFailure");
+      setText_ = rux.Get<RuxImplDoubleSetVMTextFn>("RuxImplDouble_SetVMText");
+      ASSERT_TRUE(setTree_ && setFailure_ && setText_);
+      setText_(RUX_PROPERTY_VM_UUID_LOCATION, "56 4d aa");
+      setTree_("");
+      vms_ = root_.path() + "/vm";
+      mkdir(vms_.c_str(), 0700);
+   }
+   void TearDown() override
+   {
+      setFailure_("RuxVM_OpenEx", RUX_OK);
+      setTree_("");
+      setText_(RUX_PROPERTY_VM_UUID_LOCATION, nullptr);
+      ConfigDlgTest::TearDown();
+   }
+   /* A configuration file whose Debug configuration has these values (tag, value). */
+   void LoadWith(const std::vector<std::pair<std::string, std::string>> &values)
+   {
+      std::string text = ReadFixture("dialog-two.idc");
+      size_t release = text.find("<Configuration name=\"Release\">");
+      for (const auto &[tag, value] : values) {
+         std::string from = "<" + tag + " val=\"";
+         size_t at = text.find(from);
+         ASSERT_LT(at, release) << tag;
+         size_t end = text.find('"', at + from.size());
+         text.replace(at + from.size(), end - at - from.size(), value);
+      }
+      Load(text);
+   }
+   std::string Vm(const std::string &name, bool make = true)
+   {
+      std::string path = vms_ + "/" + name;
+      if (make) {
+         TestSupport_WriteFile(path, "config");
+      }
+      return path;
+   }
+   std::u16string BrowseEntry() { return LoadResourceString(142); }
+   std::u16string Property(CConfigDlg &dlg, IProperty *item)
+   {
+      (void)dlg;
+      auto *prop = static_cast<CConfigProperty *>(item->GetBinding());
+      return prop != nullptr ? prop->GetValue() : u"<unbound>";
+   }
+
+   RuxImplDoubleSetSnapshotTreeFn setTree_ = nullptr;
+   RuxImplDoubleSetGuestFailureFn setFailure_ = nullptr;
+   RuxImplDoubleSetVMTextFn setText_ = nullptr;
+   std::string vms_;
+};
+
+TEST(HistoryEntryTest, CutsTheWholeEntryAndOneSeparator)
+{
+   const struct {
+      const char16_t *history, *entry, *after;
+      bool cut;
+   } cases[] = {
+      {u"C:\\vm\\a.qor.bak;C:\\vm\\a.qor", u"C:\\vm\\a.qor", u"C:\\vm\\a.qor.bak", true},
+      {u"C:\\vm\\a.qor;C:\\vm\\a.qor.bak", u"C:\\vm\\a.qor", u"C:\\vm\\a.qor.bak", true},
+      {u"b\\a.qor;a.qor;c", u"a.qor", u"b\\a.qor;c", true},
+      {u"x;;y;a", u"a", u"x;;y", true},
+      {u"a", u"a", u"", true},
+      {u"xa;ay", u"a", u"xa;ay", false},
+   };
+   for (const auto &c : cases) {
+      std::u16string history = c.history;
+      EXPECT_EQ(RemoveHistoryEntry(&history, c.entry), c.cut) << HaldenUtf8(c.history);
+      EXPECT_EQ(history, c.after) << HaldenUtf8(c.history);
+   }
+}
+
+TEST_F(GeneralPageTest, AVanishedHistoryEntryGoesAndThePreferencesAreSavedAtOnce)
+{
+   std::string bak = Vm("a.qor.bak"), gone = Vm("a.qor", false), other = Vm("b.qor");
+   const struct {
+      std::string history, after;
+   } cases[] = {
+      {bak + ";" + gone, bak},
+      {bak + ";;" + other + ";" + gone, bak + ";;" + other},
+      {gone + ";" + bak, bak},
+   };
+   for (const auto &c : cases) {
+      SCOPED_TRACE(c.history);
+      prefs_.SetPref(PREF_VMHISTORY, U16(c.history));
+      Load(ReadFixture("dialog-two.idc"));
+      std::vector<std::u16string> options;
+      Run(0, u"app", [&](CConfigDlg &dlg) {
+         options = Options(dlg.GeneralPage().VMItem());
+         Click(dlg, IDCANCEL);
+      });
+      EXPECT_EQ(prefs_.GetPref(PREF_VMHISTORY), U16(c.after));
+      CPrefMgr saved;
+      ASSERT_EQ(saved.LoadPrefs(), S_OK);
+      EXPECT_EQ(saved.GetPref(PREF_VMHISTORY), U16(c.after));
+      EXPECT_EQ(options.back(), BrowseEntry());
+      EXPECT_EQ(std::count(options.begin(), options.end(), U16(gone)), 0);
+   }
+}
+
+TEST_F(GeneralPageTest, TheMachineOfTheConfigurationJoinsTheHistory)
+{
+   std::string listed = Vm("listed.qor"), own = Vm("own.qor");
+   prefs_.SetPref(PREF_VMHISTORY, U16(listed));
+   LoadWith({{"RemoteVM", own}});
+   std::vector<std::u16string> options;
+   Run(0, u"app", [&](CConfigDlg &dlg) {
+      options = Options(dlg.GeneralPage().VMItem());
+      Click(dlg, IDCANCEL);
+   });
+   EXPECT_EQ(options, (std::vector<std::u16string>{U16(own), U16(listed), BrowseEntry()}));
+   CPrefMgr saved;
+   ASSERT_EQ(saved.LoadPrefs(), S_OK);
+   EXPECT_EQ(saved.GetPref(PREF_VMHISTORY), U16(own + ";" + listed));
+}
+
+TEST_F(GeneralPageTest, TheBrowseEntryAndTypedMachines)
+{
+   std::string own = Vm("own.qor"), fresh = Vm("fresh.qor");
+   prefs_.SetPref(PREF_VMHISTORY, U16(own));
+   LoadWith({{"RemoteVM", own}});
+   Run(0, u"app", [&](CConfigDlg &dlg) {
+      CGeneralProps &page = dlg.GeneralPage();
+      /* A file already offered, in other letter case: selected, the history untouched. */
+      std::string upper = own;
+      for (char &ch : upper) {
+         ch = static_cast<char>(toupper(static_cast<unsigned char>(ch)));
+      }
+      file_ = U16(upper);
+      Choose(page, page.VMItem(), 1);
+      EXPECT_EQ(fileRequests_.size(), 1u);
+      EXPECT_EQ(PlatWnd_Send(page.VMItem()->GetEditorWindow(), CB_GETCURSEL, 0, 0), 0);
+      EXPECT_EQ(prefs_.GetPref(PREF_VMHISTORY), U16(own));
+      EXPECT_FALSE(Enabled(dlg, IDC_CFG_APPLY));
+      /* Typing the browse entry opens the file dialog; a new file joins the options and the history. */
+      file_ = U16(fresh);
+      Type(page, page.VMItem(), BrowseEntry(), CBN_EDITCHANGE);
+      EXPECT_EQ(fileRequests_.size(), 2u);
+      EXPECT_EQ(Options(page.VMItem())[0], U16(fresh));
+      EXPECT_EQ(prefs_.GetPref(PREF_VMHISTORY), U16(fresh + ";" + own));
+      EXPECT_EQ(page.GetVMPath(), U16(fresh));
+      EXPECT_TRUE(Enabled(dlg, IDC_CFG_APPLY));
+      /* A typed path of no file stores nothing. */
+      std::u16string before = Property(dlg, page.VMItem());
+      Type(page, page.VMItem(), U16(vms_ + "/none.qor"), CBN_KILLFOCUS);
+      EXPECT_EQ(Property(dlg, page.VMItem()), before);
+      EXPECT_EQ(page.GetVMPath(), U16(fresh));
+      Click(dlg, IDCANCEL);
+   });
+}
+
+TEST_F(GeneralPageTest, GuestCommandChoicesAndTheResetOnAnotherMachine)
+{
+   std::string one = Vm("one.qor"), two = Vm("two.qor");
+   prefs_.SetPref(PREF_VMHISTORY, U16(one + ";" + two));
+   LoadWith({{"RemoteVM", one}});
+   static intptr_t guestAnswer = IDOK;
+   ConfigPages_Services().editGuestCommand = [](PlatHwnd, std::u16string *path) -> intptr_t {
+      *path = u"C:\\tools\\run.exe";
+      return guestAnswer;
+   };
+   std::u16string defaultChoice = LoadResourceString(233), guestChoice = LoadResourceString(232);
+   Run(0, u"app", [&](CConfigDlg &dlg) {
+      CGeneralProps &page = dlg.GeneralPage();
+      EXPECT_EQ(ValueOf(page.RunModeItem()), defaultChoice);
+      guestAnswer = IDCANCEL;
+      Choose(page, page.RunModeItem(), 1);
+      EXPECT_EQ(ValueOf(page.RunModeItem()), defaultChoice);
+      guestAnswer = IDOK;
+      Choose(page, page.RunModeItem(), 1);
+      EXPECT_EQ(ValueOf(page.RunModeItem()), u"C:\\tools\\run.exe");
+      EXPECT_EQ(Options(page.RunModeItem()),
+                (std::vector<std::u16string>{u"C:\\tools\\run.exe", defaultChoice, guestChoice}));
+      Choose(page, page.RunModeItem(), 1);   /* the default choice: the path goes */
+      EXPECT_EQ(ValueOf(page.RunModeItem()), defaultChoice);
+      EXPECT_EQ(Options(page.RunModeItem()), (std::vector<std::u16string>{defaultChoice, guestChoice}));
+      Choose(page, page.RunModeItem(), 1);
+      Click(dlg, IDC_CFG_APPLY);
+      EXPECT_FALSE(Enabled(dlg, IDC_CFG_APPLY));
+      /* Another machine while the guest command is a path: back to the default, marked, Apply on. */
+      Choose(page, page.VMItem(), 1);
+      EXPECT_EQ(page.GetVMPath(), U16(two));
+      EXPECT_EQ(ValueOf(page.RunModeItem()), defaultChoice);
+      auto *prop = static_cast<CConfigProperty *>(page.RunModeItem()->GetBinding());
+      EXPECT_TRUE(prop->IsModified());
+      EXPECT_EQ(prop->GetValue(), STR_GUESTCMD_SHARED);
+      EXPECT_TRUE(Enabled(dlg, IDC_CFG_APPLY));
+      Click(dlg, IDOK);
+   });
+   manager_.Reset();
+   ASSERT_EQ(manager_.LoadConfigs(U16(idc_)), S_OK);
+   EXPECT_EQ(Prop(u"Debug", PROP_GUESTCOMMAND_REMOTE), STR_GUESTCMD_SHARED);
+   EXPECT_EQ(Prop(u"Debug", PROP_REMOTE_VM), U16(two));
+}
+
+TEST_F(GeneralPageTest, RefusedMonitorAndSharedFoldersTextsArePutBack)
+{
+   std::string monitor = Vm("monitor.exe");
+   Load(ReadFixture("dialog-two.idc"));
+   Run(0, u"app", [&](CConfigDlg &dlg) {
+      CGeneralProps &page = dlg.GeneralPage();
+      Type(page, page.DebugMonitorItem(), U16(vms_ + "/none.exe"), EN_UPDATE);
+      EXPECT_EQ(WindowText16(page.DebugMonitorItem()->GetEditorWindow()), u"/ide/monitor/msvsmon.exe");
+      EXPECT_FALSE(Enabled(dlg, IDC_CFG_APPLY));
+      Type(page, page.DebugMonitorItem(), U16(monitor), EN_UPDATE);
+      EXPECT_EQ(ValueOf(page.DebugMonitorItem()), U16(monitor));
+      EXPECT_TRUE(Enabled(dlg, IDC_CFG_APPLY));
+
+      Type(page, page.SharedFoldersItem(), u"sh*re=/src", EN_UPDATE);
+      EXPECT_EQ(WindowText16(page.SharedFoldersItem()->GetEditorWindow()), u"");
+      EXPECT_EQ(ValueOf(page.SharedFoldersItem()), u"");
+      Type(page, page.SharedFoldersItem(), u"src=/src;", EN_UPDATE);
+      EXPECT_EQ(ValueOf(page.SharedFoldersItem()), u"src=/src;");
+      Click(dlg, IDCANCEL);
+   });
+   EXPECT_NE(pane_->Text().find(FormatResourceString(317, {u"sh*re"})), std::u16string::npos);
+}
+
+TEST_F(GeneralPageTest, TheGuestLoginRow)
+{
+   std::string own = Vm("own.qor");
+   prefs_.SetPref(PREF_VMHISTORY, U16(own));
+   LoadWith({{"RemoteVM", own}});
+   ConfigPages_Services().setGuestCredentials = [](PlatHwnd, const std::u16string &, const std::u16string &,
+                                                   std::u16string *userName) {
+      *userName = u"alice";
+      return true;
+   };
+   Run(0, u"app", [&](CConfigDlg &dlg) {
+      CGeneralProps &page = dlg.GeneralPage();
+      EXPECT_EQ(ValueOf(page.CredentialsItem()), LoadResourceString(539));
+      Browse(page, page.CredentialsItem());
+      std::u16string login = LoadResourceString(538);
+      login.replace(login.find(u"%s"), 2, u"alice");
+      EXPECT_EQ(ValueOf(page.CredentialsItem()), login);
+      EXPECT_FALSE(Enabled(dlg, IDC_CFG_APPLY)) << "the login is not part of the configuration";
+
+      /* Stored credentials of the machine show when the page is shown again. */
+      RuxHandle vm = 0;
+      ASSERT_EQ(OpenVM(U16(own), &vm), RUX_OK);
+      ASSERT_EQ(prefs_.SaveUserData(true, GetVMUuid(vm), ConfigPages_Services().encryptUserData(u"bob", u"pw")),
+                S_OK);
+      Rux_ReleaseHandle(vm);
+      ShowPage(dlg, 1);
+      ShowPage(dlg, 0);
+      login = LoadResourceString(538);
+      login.replace(login.find(u"%s"), 2, u"bob");
+      EXPECT_EQ(ValueOf(page.CredentialsItem()), login);
+
+      /* A machine that cannot be opened. */
+      setFailure_("RuxVM_OpenEx", RUX_E_FAIL);
+      ShowPage(dlg, 1);
+      ShowPage(dlg, 0);
+      EXPECT_EQ(ValueOf(page.CredentialsItem()), LoadResourceString(539));
+      Click(dlg, IDCANCEL);
+   });
 }
 
 }  // namespace

@@ -43,7 +43,8 @@ NoLoginPrompt(PlatHwnd, const std::u16string &, const std::u16string &, std::u16
 
 /*
  * The protected form: the user name, a NUL and the password as UTF-16,
- * sealed for the current user and written as Base64 text. The plain
+ * sealed under this host's protection key (the only scope the platform
+ * has) and written as Base64 text. The plain
  * buffer is wiped before it goes.
  */
 std::u16string
@@ -54,7 +55,7 @@ ProtectUserData(const std::u16string &user, const std::u16string &password)
                       reinterpret_cast<uint8_t *>(plain.data())};
    PlatDataBlob out = {0, nullptr};
    bool sealed = PlatDataProtect_Protect(&in, nullptr, nullptr, nullptr, nullptr,
-                                         PLAT_CRYPTPROTECT_UI_FORBIDDEN, &out);
+                                         PLAT_CRYPTPROTECT_LOCAL_MACHINE | PLAT_CRYPTPROTECT_UI_FORBIDDEN, &out);
    std::memset(plain.data(), 0, plain.size() * sizeof(char16_t));
    if (!sealed) {
       return u"";
@@ -71,7 +72,8 @@ UnprotectUserData(const std::u16string &data, std::u16string *user, std::u16stri
    PlatDataBlob in = {static_cast<uint32_t>(sealed.size()), sealed.data()};
    PlatDataBlob out = {0, nullptr};
    if (sealed.empty() || !PlatDataProtect_Unprotect(&in, nullptr, nullptr, nullptr, nullptr,
-                                                    PLAT_CRYPTPROTECT_UI_FORBIDDEN, &out)) {
+                                                    PLAT_CRYPTPROTECT_LOCAL_MACHINE | PLAT_CRYPTPROTECT_UI_FORBIDDEN,
+                                                    &out)) {
       return false;
    }
    std::u16string plain(reinterpret_cast<const char16_t *>(out.pbData), out.cbData / sizeof(char16_t));
