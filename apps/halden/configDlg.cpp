@@ -257,7 +257,7 @@ CConfigDlg::OnInitDialog()
       m_pageItems[static_cast<size_t>(i)] = insert(m_groups[1], kPages[i].caption, -1, TREE_IMAGE_ARROW);
    }
 
-   /* The pages take the placeholder's place, each directly after the tree in the Tab order. */
+   /* The pages take the placeholder's place, in index order directly after the tree in the Tab order. */
    PlatHwnd placeholder = PlatWnd_GetDlgItem(m_hWnd, IDC_CFG_PLACEHOLDER);
    PlatRect rect = {};
    PlatWnd_GetWindowRect(placeholder, &rect);
@@ -265,7 +265,8 @@ CConfigDlg::OnInitDialog()
    PlatWnd_ScreenToClient(m_hWnd, &rect.right, &rect.bottom);
    PlatWnd_Destroy(placeholder);
    m_preRecordProps.SetReplayGeneralPage(&m_replayGeneralProps);
-   for (int32_t i = CONFIG_PAGE_COUNT - 1; i >= 0; i--) {
+   PlatHwnd after = m_tree;
+   for (int32_t i = 0; i < CONFIG_PAGE_COUNT; i++) {
       CConfigPage *page = m_pages[static_cast<size_t>(i)];
       page->SetTreeWindow(m_tree);
       PlatHwnd window = page->CreatePage(kPages[i].templateId, m_hWnd);
@@ -274,8 +275,9 @@ CConfigDlg::OnInitDialog()
          continue;
       }
       PlatWnd_SetStyle(window, PlatWnd_GetStyle(window) | WS_TABSTOP);
-      PlatWnd_SetPos(window, m_tree, rect.left, rect.top, rect.right - rect.left, rect.bottom - rect.top,
+      PlatWnd_SetPos(window, after, rect.left, rect.top, rect.right - rect.left, rect.bottom - rect.top,
                      SWP_NOACTIVATE | SWP_HIDEWINDOW);
+      after = window;
       PlatTvItem item;
       item.mask = TVIF_PARAM;
       item.hItem = m_pageItems[static_cast<size_t>(i)];

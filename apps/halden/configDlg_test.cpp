@@ -849,4 +849,283 @@ TEST_F(GeneralPageTest, TheGuestLoginRow)
    });
 }
 
+
+/* The replay page's rows by kind: edit rows (remote) or lists (local) for the machine and recording. */
+bool
+IsEdit(IProperty *item)
+{
+   return dynamic_cast<CPropertyEditItem *>(item) != nullptr;
+}
+
+uint32_t
+IdOf(IProperty *item)
+{
+   auto *prop = static_cast<CConfigProperty *>(item->GetBinding());
+   return prop != nullptr ? prop->GetId() : 999;
+}
+
+TEST_F(GeneralPageTest, RemoteReplaySwitchesTheRows)
+{
+   std::string vm = Vm("replay.qor");
+   setTree_("0\tRec A\t\t1\t0\t0\n");
+   LoadWith({{"ReplayVM", vm}, {"RecordingToReplay", "Rec A"}});
+   Run(3, u"app", [&](CConfigDlg &dlg) {
+      CGeneralProps &page = dlg.ReplayGeneralPage();
+      EXPECT_FALSE(page.RemoteMachineItem()->IsPropertyEnabled());
+      EXPECT_FALSE(page.RemotePasscodeItem()->IsPropertyEnabled());
+      EXPECT_FALSE(IsEdit(page.VMItem()));
+      Choose(page, page.RemoteFlagItem(), 1);
+      EXPECT_TRUE(page.IsRemoteReplay());
+      EXPECT_TRUE(page.RemoteMachineItem()->IsPropertyEnabled());
+      EXPECT_TRUE(page.RemotePasscodeItem()->IsPropertyEnabled());
+      EXPECT_FALSE(page.RunModeItem()->IsPropertyEnabled());
+      EXPECT_FALSE(page.SharedFoldersItem()->IsPropertyEnabled());
+      EXPECT_FALSE(page.CredentialsItem()->IsPropertyEnabled());
+      EXPECT_TRUE(IsEdit(page.VMItem()));
+      EXPECT_TRUE(IsEdit(page.RecordingItem()));
+      EXPECT_EQ(IdOf(page.VMItem()), PROP_REMOTEREPLAY_VM);
+      EXPECT_EQ(IdOf(page.RecordingItem()), PROP_REMOTERECORDINGTOREPLAY);
+      EXPECT_EQ(page.Grid().GetPropertyAt(3), page.VMItem());
+      EXPECT_EQ(page.Grid().GetPropertyAt(4), page.RecordingItem());
+      Choose(page, page.RemoteFlagItem(), 0);
+      EXPECT_FALSE(IsEdit(page.VMItem()));
+      EXPECT_FALSE(IsEdit(page.RecordingItem()));
+      EXPECT_EQ(IdOf(page.VMItem()), PROP_REPLAY_VM);
+      EXPECT_EQ(IdOf(page.RecordingItem()), PROP_RECORDINGTOREPLAY);
+      EXPECT_TRUE(page.RunModeItem()->IsPropertyEnabled());
+      EXPECT_EQ(page.Grid().GetPropertyAt(7), page.CredentialsItem());
+      Click(dlg, IDCANCEL);
+   });
+}
+
+TEST_F(GeneralPageTest, RecordingsOfTheReplayMachine)
+{
+   std::string vm = Vm("replay.qor");
+   const struct {
+      const char *tree;
+      const char *stored;
+      std::u16string shown;
+      bool marked;
+      std::vector<std::u16string> snapshots;
+   } cases[] = {
+      {"0\tBase\t\t0\t0\t0\n", "", LoadResourceString(375), true, {u"Base"}},
+      {"0\tBase\t\t0\t0\t0\n1\tRec A\t\t1\t0\t0\n1\tRec B\t\t1\t0\t0\n", "Rec Z", u"Rec A", true, {u"Base"}},
+      {"0\tBase\t\t0\t0\t0\n1\tRec A\t\t1\t0\t0\n1\tRec B\t\t1\t0\t0\n", "rec b", u"rec b", false, {u"Base"}},
+   };
+   for (const auto &c : cases) {
+      SCOPED_TRACE(c.stored);
+      setTree_(c.tree);
+      LoadWith({{"ReplayVM", vm}, {"RecordingToReplay", c.stored}});
+      Run(3, u"app", [&](CConfigDlg &dlg) {
+         CGeneralProps &page = dlg.ReplayGeneralPage();
+         EXPECT_EQ(ValueOf(page.RecordingItem()), c.shown);
+         EXPECT_EQ(static_cast<CConfigProperty *>(page.RecordingItem()->GetBinding())->IsModified(), c.marked);
+         EXPECT_EQ(Enabled(dlg, IDC_CFG_APPLY), c.marked);
+         EXPECT_EQ(page.m_snapshots, c.snapshots);
+         Click(dlg, IDCANCEL);
+      });
+   }
+}
+
+TEST_F(GeneralPageTest, ThePasscodeIsShownMaskedAndStoredProtectedOnlyWhenChanged)
+{
+   Load(ReadFixture("dialog-two.idc"));
+   std::u16string sealed = ConfigPages_Services().encryptUserData(u"", u"secret");
+   manager_.GetConfig(u"Debug")->GetPropById(PROP_REMOTEREPLAY_CREDENTIALS)->SetValue(sealed);
+   manager_.SaveConfig(manager_.GetConfig(u"Debug"));
+   Run(3, u"app", [&](CConfigDlg &dlg) {
+      CGeneralProps &page = dlg.ReplayGeneralPage();
+      auto *passcode = dynamic_cast<CPropertyEditItem *>(page.RemotePasscodeItem());
+      ASSERT_NE(passcode, nullptr);
+      EXPECT_TRUE(passcode->IsMasked());
+      EXPECT_EQ(page.RemotePasscode(), u"secret");
+      /* An apply of another row leaves the stored form as it was. */
+      Choose(page, page.RemoteFlagItem(), 1);
+      Click(dlg, IDC_CFG_APPLY);
+      EXPECT_EQ(Prop(u"Debug", PROP_REMOTEREPLAY_CREDENTIALS), sealed);
+      Type(page, page.RemotePasscodeItem(), u"other", EN_UPDATE);
+      Click(dlg, IDC_CFG_APPLY);
+      Click(dlg, IDCANCEL);
+   });
+   manager_.Reset();
+   ASSERT_EQ(manager_.LoadConfigs(U16(idc_)), S_OK);
+   std::u16string stored = Prop(u"Debug", PROP_REMOTEREPLAY_CREDENTIALS), user, password;
+   EXPECT_EQ(stored.find(u"other"), std::u16string::npos);
+   ASSERT_TRUE(ConfigPages_Services().decryptUserData(stored, &user, &password));
+   EXPECT_EQ(password, u"other");
+   EXPECT_EQ(user, u"");
+   EXPECT_EQ(Prop(u"Debug", PROP_REMOTEREPLAY_FLAG), u"Remote");
+   EXPECT_EQ(TestSupport_ReadFile(idc_).find("secret"), std::string::npos);
+}
+
+TEST_F(GeneralPageTest, RemoteIsStoredInEnglishUnderASatellite)
+{
+   Load(ReadFixture("dialog-two.idc"));
+   PlatModule satellite = PlatDynLib_Load(HALDEN_SATELLITE);
+   ASSERT_NE(satellite, nullptr);
+   HaldenModule_Get()->SetResourceInstance(satellite);
+   std::u16string shownBefore, shownAfter;
+   Run(3, u"app", [&](CConfigDlg &dlg) {
+      CGeneralProps &page = dlg.ReplayGeneralPage();
+      shownBefore = ValueOf(page.RemoteFlagItem());
+      Choose(page, page.RemoteFlagItem(), 1);
+      shownAfter = ValueOf(page.RemoteFlagItem());
+      EXPECT_TRUE(page.IsRemoteReplay());
+      Click(dlg, IDOK);
+   });
+   HaldenModule_Get()->SetResourceInstance(HaldenModule_Get()->GetModuleInstance());
+   PlatDynLib_Free(satellite);
+   EXPECT_EQ(shownBefore, u"このホスト");
+   EXPECT_EQ(shownAfter, u"リモート マシン");
+   EXPECT_NE(TestSupport_ReadFile(idc_).find("<RemoteReplayFlag val=\"Remote\"/>"), std::string::npos);
+}
+
+/* ---- Pre-debug, post-debug and replay advanced ------------------------------ */
+
+TEST_F(GeneralPageTest, StartModeAndBaseSnapshot)
+{
+   std::string first = Vm("first.qor"), second = Vm("second.qor");
+   prefs_.SetPref(PREF_VMHISTORY_REPLAY, U16(first + ";" + second));
+   setTree_("0\tClean\t\t0\t0\t0\n");
+   LoadWith({{"StartMode", "yes"}, {"ReplayVM", first}, {"BaseSnapshotForRecording", ""}});
+   manager_.GetConfig(u"Debug")->GetPropById(PROP_BASE_SNAPSHOT_FOR_RECORDING)->SetValue(u"Clean");
+   Run(1, u"app", [&](CConfigDlg &dlg) {
+      auto &pre = static_cast<CPreDebugProps &>(*dlg.Page(1));
+      EXPECT_EQ(ValueOf(pre.StartItem()), LoadResourceString(143));
+      auto &record = static_cast<CPreDebugProps &>(*dlg.Page(4));
+      EXPECT_EQ(Options(record.StartItem()), (std::vector<std::u16string>{LoadResourceString(503), u"Clean"}));
+      EXPECT_EQ(ValueOf(record.StartItem()), u"Clean");
+      /* Another replay machine without that snapshot: the caption stands in when the page shows again. */
+      setTree_("0\tOther\t\t0\t0\t0\n");
+      ShowPage(dlg, 3);
+      CGeneralProps &replay = dlg.ReplayGeneralPage();
+      Choose(replay, replay.VMItem(), 1);
+      EXPECT_EQ(replay.GetVMPath(), U16(second));
+      ShowPage(dlg, 4);
+      EXPECT_EQ(Options(record.StartItem()), (std::vector<std::u16string>{LoadResourceString(503), u"Other"}));
+      EXPECT_EQ(ValueOf(record.StartItem()), LoadResourceString(503));
+      EXPECT_EQ(Prop(u"Debug", PROP_BASE_SNAPSHOT_FOR_RECORDING), LoadResourceString(503));
+      /* An empty base snapshot of another configuration shows the caption too. */
+      ChooseConfig(dlg, IDC_CFGLIST, 1);
+      EXPECT_EQ(ValueOf(record.StartItem()), LoadResourceString(503));
+      Click(dlg, IDCANCEL);
+   });
+}
+
+TEST_F(ConfigDlgTest, CopyFilesAndCommandLineTexts)
+{
+   Load(ReadFixture("dialog-two.idc"));
+   const struct {
+      const char16_t *typed;
+      const char16_t *value;   /* the row's value after it */
+   } copyCases[] = {
+      {u"/host/a.dll=C:\\bin", u"/host/a.dll=C:\\bin"},
+      {u"/host/b.dll=", u"/host/a.dll=C:\\bin"},
+      {u"/host/*.dll=C:\\bin", u"/host/a.dll=C:\\bin"},
+      {u"no pair", u"/host/a.dll=C:\\bin"},
+      {u"", u""},
+   };
+   Run(1, u"app", [&](CConfigDlg &dlg) {
+      auto &pre = static_cast<CPreDebugProps &>(*dlg.Page(1));
+      for (const auto &c : copyCases) {
+         Type(pre, pre.CopyFilesItem(), c.typed, EN_UPDATE);
+         EXPECT_EQ(ValueOf(pre.CopyFilesItem()), c.value) << HaldenUtf8(c.typed);
+         EXPECT_EQ(WindowText16(pre.CopyFilesItem()->GetEditorWindow()), c.value) << HaldenUtf8(c.typed);
+      }
+      Click(dlg, IDC_CFG_APPLY);
+      /* A change of letter case only is no change; clearing is one. */
+      ChooseConfig(dlg, IDC_CFGLIST, 1);
+      Type(pre, pre.CmdLineItem(), u"PREPARE.CMD", EN_UPDATE);
+      EXPECT_EQ(ValueOf(pre.CmdLineItem()), u"prepare.cmd");
+      EXPECT_FALSE(Enabled(dlg, IDC_CFG_APPLY));
+      static const char16_t *edited = u"Prepare.cmd";
+      ConfigPages_Services().editCommandLine = [](PlatHwnd, std::u16string *text) -> intptr_t {
+         *text = edited;
+         return IDOK;
+      };
+      Browse(pre, pre.CmdLineItem());
+      EXPECT_FALSE(Enabled(dlg, IDC_CFG_APPLY));
+      edited = u"";
+      Browse(pre, pre.CmdLineItem());
+      EXPECT_EQ(ValueOf(pre.CmdLineItem()), u"");
+      EXPECT_TRUE(Enabled(dlg, IDC_CFG_APPLY));
+      Click(dlg, IDOK);
+   });
+   manager_.Reset();
+   ASSERT_EQ(manager_.LoadConfigs(U16(idc_)), S_OK);
+   EXPECT_EQ(Prop(u"Debug", PROP_COPY_FILES_REMOTE), u"");
+   EXPECT_EQ(Prop(u"Release", PROP_PREREMOTE_COMMAND_LINE), u"");
+}
+
+TEST_F(ConfigDlgTest, TerminationModesAndThePostRecordPageProperties)
+{
+   std::string text = ReadFixture("dialog-two.idc");
+   text.replace(text.find("<TerminationModeRemote val=\"No operation\"/>"), 43,
+                "<TerminationModeRemote val=\"shutdown\"/>");
+   Load(text);
+   std::string before;
+   Run(2, u"app", [&](CConfigDlg &dlg) {
+      auto &post = static_cast<CPostDebugProps &>(*dlg.Page(2));
+      EXPECT_EQ(ValueOf(post.TermModeItem()), LoadResourceString(146));
+      EXPECT_EQ(Options(post.TermModeItem()),
+                (std::vector<std::u16string>{LoadResourceString(146), LoadResourceString(145),
+                                             LoadResourceString(147), LoadResourceString(148)}));
+      Choose(post, post.TermModeItem(), 2);
+      Click(dlg, IDC_CFG_APPLY);
+      before = TestSupport_ReadFile(idc_);
+      ShowPage(dlg, 5);
+      auto &record = static_cast<CPostDebugProps &>(*dlg.Page(5));
+      Type(record, record.CmdLineItem(), u"done.cmd", EN_KILLFOCUS);
+      Choose(record, record.TermModeItem(), 1);
+      Click(dlg, IDOK);
+   });
+   EXPECT_NE(before.find("<TerminationModeRemote val=\"Revert to Parent Snapshot\"/>"), std::string::npos);
+   std::string expected = before;
+   expected.replace(expected.find("<PostRecordCommandLine val=\"\"/>"), 31,
+                    "<PostRecordCommandLine val=\"done.cmd\"/>");
+   expected.replace(expected.find("<TerminationModeRecord val=\"No operation\"/>"), 43,
+                    "<TerminationModeRecord val=\"Shutdown\"/>");
+   EXPECT_EQ(TestSupport_ReadFile(idc_), expected);
+}
+
+TEST_F(ConfigDlgTest, TheInstanceToDebug)
+{
+   Load(ReadFixture("dialog-two.idc"));
+   for (const char16_t *name : {u"Debug", u"Release"}) {
+      manager_.GetConfig(name)->GetPropById(PROP_INSTANCE_TO_DEBUG)->SetValue(u"");
+   }
+   static intptr_t instanceAnswer = IDCANCEL;
+   ConfigPages_Services().askInstance = [](PlatHwnd, bool processId, std::u16string *digits) -> intptr_t {
+      *digits = processId ? u"42" : u"5";
+      return instanceAnswer;
+   };
+   std::vector<std::u16string> stored;
+   Run(6, u"app", [&](CConfigDlg &dlg) {
+      auto &page = static_cast<CReplayAdvancedProps &>(*dlg.Page(6));
+      EXPECT_EQ(ValueOf(page.InstanceItem()), u"n = 1");
+      ChooseConfig(dlg, IDC_CFGLIST, 1);
+      EXPECT_EQ(ValueOf(page.InstanceItem()), u"");
+      /* The count with the dialog cancelled: the value stays, marked, Apply on. */
+      Choose(page, page.InstanceItem(), 1);
+      EXPECT_EQ(ValueOf(page.InstanceItem()), u"");
+      EXPECT_TRUE(Enabled(dlg, IDC_CFG_APPLY));
+      instanceAnswer = IDOK;
+      for (intptr_t option : {1, 2, 0}) {
+         Choose(page, page.InstanceItem(), option);
+         Click(dlg, IDC_CFG_APPLY);
+         stored.push_back(manager_.GetConfig(u"Release")->GetPropById(PROP_INSTANCE_TO_DEBUG)->GetValue());
+      }
+      /* Nothing changed: nothing written. */
+      CConfiguration *debug = manager_.GetConfig(u"Debug");
+      debug->GetPropById(PROP_INSTANCE_TO_DEBUG)->SetValue(u"n = 9");
+      for (int32_t i = 0; i < CONFIG_PAGE_COUNT; i++) {
+         EXPECT_EQ(dlg.Page(i)->SaveProperties(debug), S_OK) << i;
+      }
+      EXPECT_EQ(debug->GetPropById(PROP_INSTANCE_TO_DEBUG)->GetValue(), u"n = 9");
+      Click(dlg, IDCANCEL);
+   });
+   EXPECT_EQ(stored, (std::vector<std::u16string>{u"n = 5", u"pid = 42", STR_INSTANCE_ASK}));
+   EXPECT_NE(LoadResourceString(533), STR_INSTANCE_ASK);
+}
+
 }  // namespace

@@ -10,5 +10,7 @@ extern "C" __attribute__((visibility("default")))
 const PlatResourceModuleString PlatResourceModuleStrings[] = {
    {137, "デバッガー"},
    {320, "デバッガー アドインのログ"},
+   {573, "このホスト"},
+   {574, "リモート マシン"},
    {0, nullptr},
 };
