@@ -11,6 +11,7 @@
 
 #include "halden/configMgr.h"
 #include "halden/copyFileDlg.h"
+#include "halden/dialogTemplate.h"
 #include "halden/haldenResource.h"
 #include "halden/utils.h"
 #include "platform/platMessageBox.h"
@@ -84,44 +85,34 @@ const struct {
 PlatDlgTemplate
 PageTemplate(int32_t listId)
 {
-   PlatDlgTemplate t;
-   t.fontFace = u"MS Shell Dlg";
-   t.style = WS_CHILD | DS_CONTROL | DS_SETFONT;
-   t.cx = 301;
-   t.cy = 130;
-   t.items = {
-      {listId, "LISTBOX",
-       LBS_OWNERDRAWVARIABLE | LBS_NOTIFY | LBS_NOINTEGRALHEIGHT | WS_VSCROLL | WS_BORDER | WS_TABSTOP,
-       0, 0, 301, 130, ""},
-   };
-   return t;
+   return HaldenDialogTemplate(
+      "", WS_CHILD | DS_CONTROL, 301, 130,
+      {{listId, "LISTBOX",
+        LBS_OWNERDRAWVARIABLE | LBS_NOTIFY | LBS_NOINTEGRALHEIGHT | WS_VSCROLL | WS_BORDER | WS_TABSTOP, 0, 0,
+        301, 130, ""}});
 }
 
 PlatDlgTemplate
 DialogTemplate()
 {
-   PlatDlgTemplate t;
-   t.caption = "Debug Configurations";
-   t.fontFace = u"MS Shell Dlg";
-   t.style = WS_POPUP | WS_CAPTION | WS_SYSMENU | DS_MODALFRAME | DS_CENTER | DS_SETFONT;
-   t.cx = 420;
-   t.cy = 250;
-   t.items = {
-      {-1, "STATIC", 0, 7, 7, 52, 8, "Co&nfiguration:"},
-      {IDC_CFGLIST, "COMBOBOX", static_cast<uint32_t>(CBS_DROPDOWNLIST) | WS_VSCROLL | WS_TABSTOP, 60, 5, 150, 100, ""},
-      {IDC_CFG_NEW, "BUTTON", BS_PUSHBUTTON | WS_TABSTOP, 214, 4, 15, 14, ""},
-      {IDC_CFG_EDIT, "BUTTON", BS_PUSHBUTTON | WS_TABSTOP, 231, 4, 15, 14, ""},
-      {-1, "STATIC", 0, 254, 7, 74, 8, "Ac&tive Configuration:"},
-      {IDC_ACTIVE_CFGLIST, "COMBOBOX", static_cast<uint32_t>(CBS_DROPDOWNLIST) | WS_VSCROLL | WS_TABSTOP, 330, 5, 83, 100, ""},
-      {IDC_CFG_TREE, "SysTreeView32", WS_BORDER | WS_TABSTOP, 7, 24, 100, 198, ""},
-      {IDC_CFG_PLACEHOLDER, "LISTBOX", WS_BORDER, 112, 24, 301, 130, ""},
-      {IDC_DESC_TITLE, "STATIC", 0, 112, 160, 301, 10, ""},
-      {IDC_DESC_TEXT, "STATIC", 0, 112, 172, 301, 48, ""},
-      {IDOK, "BUTTON", BS_DEFPUSHBUTTON | WS_TABSTOP, 253, 229, 50, 14, "OK"},
-      {IDCANCEL, "BUTTON", BS_PUSHBUTTON | WS_TABSTOP, 307, 229, 50, 14, "Cancel"},
-      {IDC_CFG_APPLY, "BUTTON", BS_PUSHBUTTON | WS_TABSTOP | WS_DISABLED, 361, 229, 50, 14, "&Apply"},
-   };
-   return t;
+   const uint32_t dropList = static_cast<uint32_t>(CBS_DROPDOWNLIST) | WS_VSCROLL | WS_TABSTOP;
+   return HaldenDialogTemplate(
+      "Debug Configurations", WS_POPUP | WS_CAPTION | WS_SYSMENU | DS_MODALFRAME | DS_CENTER, 420, 250,
+      {
+         {-1, "STATIC", 0, 7, 7, 52, 8, "Co&nfiguration:"},
+         {IDC_CFGLIST, "COMBOBOX", dropList, 60, 5, 150, 100, ""},
+         {IDC_CFG_NEW, "BUTTON", BS_PUSHBUTTON | WS_TABSTOP, 214, 4, 15, 14, ""},
+         {IDC_CFG_EDIT, "BUTTON", BS_PUSHBUTTON | WS_TABSTOP, 231, 4, 15, 14, ""},
+         {-1, "STATIC", 0, 254, 7, 74, 8, "Ac&tive Configuration:"},
+         {IDC_ACTIVE_CFGLIST, "COMBOBOX", dropList, 330, 5, 83, 100, ""},
+         {IDC_CFG_TREE, "SysTreeView32", WS_BORDER | WS_TABSTOP, 7, 24, 100, 198, ""},
+         {IDC_CFG_PLACEHOLDER, "LISTBOX", WS_BORDER, 112, 24, 301, 130, ""},
+         {IDC_DESC_TITLE, "STATIC", 0, 112, 160, 301, 10, ""},
+         {IDC_DESC_TEXT, "STATIC", 0, 112, 172, 301, 48, ""},
+         {IDOK, "BUTTON", BS_DEFPUSHBUTTON | WS_TABSTOP, 253, 229, 50, 14, "OK"},
+         {IDCANCEL, "BUTTON", BS_PUSHBUTTON | WS_TABSTOP, 307, 229, 50, 14, "Cancel"},
+         {IDC_CFG_APPLY, "BUTTON", BS_PUSHBUTTON | WS_TABSTOP | WS_DISABLED, 361, 229, 50, 14, "&Apply"},
+      });
 }
 
 /* The tree's strip: three 16-pixel images (closed folder, open folder, arrow). */
@@ -188,8 +179,7 @@ CConfigDlg::~CConfigDlg()
 intptr_t
 CConfigDlg::DoModal(PlatHwnd owner)
 {
-   const PlatDlgTemplate *dialogTemplate = PlatDlg_FindTemplate(IDD_CONFIG_DLG);
-   return dialogTemplate != nullptr ? PlatDialogImpl::DoModal(dialogTemplate, owner) : -1;
+   return HaldenRunDialog(*this, IDD_CONFIG_DLG, owner);
 }
 
 intptr_t

@@ -27,6 +27,7 @@
 #include "halden/haldenTestSupport.h"
 #include "halden/prefMgr.h"
 #include "halden/propertyEditors.h"
+#include "halden/shareFolderDlg.h"
 #include "halden/snapshotUtils.h"
 #include "ideHost/ideHost.h"
 #include "platform/platCommonDialogs.h"
@@ -804,6 +805,23 @@ TEST_F(GeneralPageTest, RefusedMonitorAndSharedFoldersTextsArePutBack)
       EXPECT_EQ(ValueOf(page.SharedFoldersItem()), u"");
       Type(page, page.SharedFoldersItem(), u"src=/src;", EN_UPDATE);
       EXPECT_EQ(ValueOf(page.SharedFoldersItem()), u"src=/src;");
+      /* The browse button runs the shared folders dialog; its OK gives the row its text. */
+      nested_ = [](PlatHwnd shares) {
+         CPropertyListCtrl *list = PropertyList_FromWindow(PlatWnd_GetDlgItem(shares, IDC_SHARE_LIST));
+         ASSERT_NE(list, nullptr);
+         list->CloseEditor();
+         IProperty *folder = list->GetPropertyAt(list->GetCount() - 1);
+         ASSERT_NE(folder, nullptr);
+         VARIANT name = MakeStringVariant(u"docs"), path = MakeStringVariant(u"/home/docs");
+         list->SetPropertyValue(folder->GetPartner(), &name);
+         list->SetPropertyValue(folder, &path);
+         VariantClear(&name);
+         VariantClear(&path);
+         PlatWnd_Send(PlatWnd_GetDlgItem(shares, IDOK), BM_CLICK, 0, 0);
+      };
+      Browse(page, page.SharedFoldersItem());
+      nested_ = nullptr;
+      EXPECT_EQ(ValueOf(page.SharedFoldersItem()), u"src=/src;docs=/home/docs");
       Click(dlg, IDCANCEL);
    });
    EXPECT_NE(pane_->Text().find(FormatResourceString(317, {u"sh*re"})), std::u16string::npos);

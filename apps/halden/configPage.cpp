@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "halden/configMgr.h"
+#include "halden/shareFolderDlg.h"
 #include "halden/utils.h"
 #include "platform/platDataProtect.h"
 #include "platform/platDialog.h"
@@ -33,6 +34,14 @@ intptr_t
 NoManagerDialog(PlatHwnd, CConfigMgr *)
 {
    return IDCANCEL;
+}
+
+/* The shared folders dialog on the list; the list is replaced on OK. */
+intptr_t
+SharedFoldersDialog(PlatHwnd owner, std::u16string *list)
+{
+   CShareFolderDlg dialog(*list);
+   return dialog.DoModal(owner);
 }
 
 bool
@@ -87,8 +96,8 @@ UnprotectUserData(const std::u16string &data, std::u16string *user, std::u16stri
 }
 
 const ConfigPageServices kDefaultServices = {
-   NoTextDialog,    NoTextDialog,    NoInstanceDialog, NoTextDialog,    NoManagerDialog,
-   NoManagerDialog, NoLoginPrompt,   ProtectUserData,  UnprotectUserData,
+   NoTextDialog,    NoTextDialog,  NoInstanceDialog, SharedFoldersDialog, NoManagerDialog,
+   NoManagerDialog, NoLoginPrompt, ProtectUserData,  UnprotectUserData,
 };
 
 ConfigPageServices gServices = kDefaultServices;

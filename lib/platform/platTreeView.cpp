@@ -6,9 +6,7 @@
 #include "platform/platTreeView.h"
 
 #include <memory>
-#include <mutex>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "platform/platComObj.h"
@@ -43,43 +41,17 @@ struct Combo {
    PlatFont font = 0;
 };
 
-/* The models by window; the table lives to the end of the process. */
-template <class Model>
-struct ModelTable {
-   std::mutex lock;
-   std::unordered_map<PlatHwnd, std::unique_ptr<Model>> models;
-
-   Model *Find(PlatHwnd hwnd)
-   {
-      std::lock_guard<std::mutex> guard(lock);
-      auto it = models.find(hwnd);
-      return it != models.end() ? it->second.get() : nullptr;
-   }
-   Model *Make(PlatHwnd hwnd)
-   {
-      std::lock_guard<std::mutex> guard(lock);
-      auto &slot = models[hwnd];
-      slot = std::make_unique<Model>();
-      return slot.get();
-   }
-   void Drop(PlatHwnd hwnd)
-   {
-      std::lock_guard<std::mutex> guard(lock);
-      models.erase(hwnd);
-   }
-};
-
-ModelTable<Tree> &
+PlatCtlTable<Tree> &
 Trees()
 {
-   static auto *table = new ModelTable<Tree>;
+   static auto *table = new PlatCtlTable<Tree>;
    return *table;
 }
 
-ModelTable<Combo> &
+PlatCtlTable<Combo> &
 Combos()
 {
-   static auto *table = new ModelTable<Combo>;
+   static auto *table = new PlatCtlTable<Combo>;
    return *table;
 }
 
@@ -312,7 +284,7 @@ TreeKey(PlatHwnd hwnd, Tree *t, uintptr_t vk)
 intptr_t
 TreeProc(PlatHwnd hwnd, uint32_t message, uintptr_t wParam, intptr_t lParam)
 {
-   ModelTable<Tree> &table = Trees();
+   PlatCtlTable<Tree> &table = Trees();
    Tree *t = message == WM_CREATE ? table.Make(hwnd) : table.Find(hwnd);
    if (t == nullptr) {
       return PlatWnd_DefProc(hwnd, message, wParam, lParam);
@@ -418,7 +390,7 @@ EqualNoCase(const std::u16string &a, const char16_t *b)
 intptr_t
 ComboProc(PlatHwnd hwnd, uint32_t message, uintptr_t wParam, intptr_t lParam)
 {
-   ModelTable<Combo> &table = Combos();
+   PlatCtlTable<Combo> &table = Combos();
    Combo *c = message == WM_CREATE ? table.Make(hwnd) : table.Find(hwnd);
    if (c == nullptr) {
       return PlatWnd_DefProc(hwnd, message, wParam, lParam);
@@ -531,12 +503,7 @@ ComboProc(PlatHwnd hwnd, uint32_t message, uintptr_t wParam, intptr_t lParam)
       if (next != c->cursel && next >= 0) {
          c->cursel = next;
          ShowSelection(hwnd, c);
-         PlatHwnd parent = PlatWnd_GetParent(hwnd);
-         if (parent != 0) {
-            PlatWnd_Send(parent, WM_COMMAND,
-                         PlatCtl_CommandParam(static_cast<uint32_t>(PlatWnd_GetDlgCtrlID(hwnd)), CBN_SELCHANGE),
-                         static_cast<intptr_t>(hwnd));
-         }
+         PlatCtlNotify(hwnd, CBN_SELCHANGE);
       }
       return 0;
    }
