@@ -254,6 +254,26 @@ protected:
    }
 
    /*
+    * A script for a pair-list dialog (copy files, shared folders): the
+    * empty last row gets the two texts, then OK.
+    */
+   static std::function<void(PlatHwnd)> FillPairDialog(int32_t listId, std::u16string left, std::u16string right)
+   {
+      return [=](PlatHwnd dialog) {
+         CPropertyListCtrl *list = PropertyList_FromWindow(PlatWnd_GetDlgItem(dialog, listId));
+         ASSERT_NE(list, nullptr);
+         list->CloseEditor();
+         IProperty *row = list->GetPropertyAt(list->GetCount() - 1);
+         ASSERT_NE(row, nullptr);
+         VARIANT l = MakeStringVariant(left), r = MakeStringVariant(right);
+         list->SetPropertyValue(row->GetPartner(), &l);
+         list->SetPropertyValue(row, &r);
+         VariantClear(&l);
+         VariantClear(&r);
+         PlatWnd_Send(PlatWnd_GetDlgItem(dialog, IDOK), BM_CLICK, 0, 0);
+      };
+   }
+   /*
     * The three edits of the golden runs: the guest command to a guest
     * path (its dialog confirmed), a pair through the copy files dialog,
     * the post-debug termination mode.
@@ -268,19 +288,7 @@ protected:
       Choose(general, general.RunModeItem(), 1);
       ShowPage(dlg, 1);
       auto &pre = static_cast<CPreDebugProps &>(*dlg.Page(1));
-      nested_ = [](PlatHwnd copy) {
-         CPropertyListCtrl *list = PropertyList_FromWindow(PlatWnd_GetDlgItem(copy, IDC_COPY_LIST));
-         ASSERT_NE(list, nullptr);
-         list->CloseEditor();
-         IProperty *guest = list->GetPropertyAt(0);
-         ASSERT_NE(guest, nullptr);
-         VARIANT host = MakeStringVariant(u"/host/app.dll"), dest = MakeStringVariant(u"C:\\bin");
-         list->SetPropertyValue(guest->GetPartner(), &host);
-         list->SetPropertyValue(guest, &dest);
-         VariantClear(&host);
-         VariantClear(&dest);
-         PlatWnd_Send(PlatWnd_GetDlgItem(copy, IDOK), BM_CLICK, 0, 0);
-      };
+      nested_ = FillPairDialog(IDC_COPY_LIST, u"/host/app.dll", u"C:\\bin");
       Browse(pre, pre.CopyFilesItem());
       nested_ = nullptr;
       ShowPage(dlg, 2);
@@ -806,19 +814,7 @@ TEST_F(GeneralPageTest, RefusedMonitorAndSharedFoldersTextsArePutBack)
       Type(page, page.SharedFoldersItem(), u"src=/src;", EN_UPDATE);
       EXPECT_EQ(ValueOf(page.SharedFoldersItem()), u"src=/src;");
       /* The browse button runs the shared folders dialog; its OK gives the row its text. */
-      nested_ = [](PlatHwnd shares) {
-         CPropertyListCtrl *list = PropertyList_FromWindow(PlatWnd_GetDlgItem(shares, IDC_SHARE_LIST));
-         ASSERT_NE(list, nullptr);
-         list->CloseEditor();
-         IProperty *folder = list->GetPropertyAt(list->GetCount() - 1);
-         ASSERT_NE(folder, nullptr);
-         VARIANT name = MakeStringVariant(u"docs"), path = MakeStringVariant(u"/home/docs");
-         list->SetPropertyValue(folder->GetPartner(), &name);
-         list->SetPropertyValue(folder, &path);
-         VariantClear(&name);
-         VariantClear(&path);
-         PlatWnd_Send(PlatWnd_GetDlgItem(shares, IDOK), BM_CLICK, 0, 0);
-      };
+      nested_ = FillPairDialog(IDC_SHARE_LIST, u"docs", u"/home/docs");
       Browse(page, page.SharedFoldersItem());
       nested_ = nullptr;
       EXPECT_EQ(ValueOf(page.SharedFoldersItem()), u"src=/src;docs=/home/docs");
