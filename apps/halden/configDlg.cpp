@@ -319,10 +319,12 @@ CConfigDlg::SelectCurrentConfig(int32_t listId)
 {
    PlatHwnd list = PlatWnd_GetDlgItem(m_hWnd, listId);
    intptr_t count = PlatWnd_Send(list, CB_GETCOUNT, 0, 0);
-   if (count <= 0 || m_curConfig == nullptr) {
+   /* The active-configuration list shows the active one, also when another is on show. */
+   CConfiguration *config = listId == IDC_ACTIVE_CFGLIST ? m_configMgr->GetActiveConfig() : m_curConfig;
+   if (count <= 0 || config == nullptr) {
       return E_FAIL;
    }
-   std::u16string name = m_curConfig->GetName();
+   std::u16string name = config->GetName();
    if (name == LoadResourceString(IDS_ALL_CONFIGURATIONS)) {
       PlatWnd_Send(list, CB_SETCURSEL, static_cast<uintptr_t>(count - 1), 0);
       return S_OK;

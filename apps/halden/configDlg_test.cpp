@@ -446,6 +446,9 @@ TEST_F(ConfigDlgTest, PageTreeSwitchesPagesAndMarksTheItemOnShow)
       ClickItem(dlg, dlg.PageItem(6));
       EXPECT_EQ(ImageOf(dlg, dlg.PageItem(3)), -1);
       EXPECT_TRUE(PlatWnd_IsVisible(dlg.Page(6)->m_hWnd));
+      /* The page shown writes its row's name and description into the dialog. */
+      EXPECT_EQ(PlatWnd_GetText(PlatWnd_GetDlgItem(dlg.m_hWnd, IDC_DESC_TITLE)), HaldenUtf8(LoadResourceString(531)));
+      EXPECT_EQ(PlatWnd_GetText(PlatWnd_GetDlgItem(dlg.m_hWnd, IDC_DESC_TEXT)), HaldenUtf8(LoadResourceString(532)));
       /* Collapsing and expanding the root switch its image. */
       PlatWnd_Send(dlg.Tree(), TVM_EXPAND, TVE_COLLAPSE, static_cast<intptr_t>(dlg.RootItem()));
       EXPECT_EQ(ImageOf(dlg, dlg.RootItem()), TREE_IMAGE_CLOSED);
@@ -556,6 +559,7 @@ TEST_F(ConfigDlgTest, NewAndEditButtons)
       Click(dlg, IDC_CFG_EDIT);
       EXPECT_EQ(dlg.CurrentConfig()->GetName(), u"Shipping");
       EXPECT_EQ(Shown(dlg, IDC_CFGLIST), u"Shipping");
+      EXPECT_EQ(Shown(dlg, IDC_ACTIVE_CFGLIST), u"Fresh") << "the active one, not the one on show";
       editAction = u"remove";
       manager_.RenameConfig(manager_.GetConfig(u"Shipping"), u"Release");
       Click(dlg, IDC_CFG_EDIT);
