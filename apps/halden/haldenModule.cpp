@@ -13,6 +13,7 @@
 #include "halden/haldenRegistrar.h"
 #include "halden/configDlg.h"
 #include "halden/copyFileDlg.h"
+#include "halden/editConfigDlg.h"
 #include "halden/replayPrompts.h"
 #include "halden/reverseDlg.h"
 #include "halden/shareFolderDlg.h"
@@ -180,6 +181,7 @@ CAddInModule::CAddInModule()
    ShareFolderDlg_AddResources();
    ReverseDlg_AddResources();
    Commands_AddResources();
+   EditConfigDlg_AddResources();
 }
 
 CAddInModule::~CAddInModule()

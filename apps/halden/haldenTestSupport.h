@@ -80,6 +80,8 @@ protected:
    }
 
    TempRoot root_;
+   /* What every message box answers. */
+   int boxAnswer_ = PLAT_IDOK;
 
 private:
    static int Respond(void *context, void *, const char *text, const char *caption, uint32_t type)
@@ -87,7 +89,7 @@ private:
       HaldenTest *self = static_cast<HaldenTest *>(context);
       std::lock_guard<std::mutex> guard(self->boxLock_);
       self->boxes_.push_back({text, caption, type, std::this_thread::get_id()});
-      return PLAT_IDOK;
+      return self->boxAnswer_;
    }
    std::mutex boxLock_;
    std::vector<HaldenShownBox> boxes_;

@@ -857,6 +857,7 @@ PlatCtlRegisterSystemClasses(void)
          {"EDIT", EditProc, 0, COLOR_WINDOW + 1},
          {"LISTBOX", ListProc, 0, COLOR_WINDOW + 1},
          {"SysAnimate32", PlatAnimateProc, 0, 0},
+         {"SysListView32", PlatListViewProc, 0, COLOR_WINDOW + 1},
       };
       for (const PlatWndClass &cls : classes) {
          PlatWnd_RegisterClassEx(&cls);

@@ -65,5 +65,8 @@ void PlatCtlNotify(PlatHwnd hwnd, uint32_t code);
  */
 uintptr_t PlatCtlNotifyColor(PlatHwnd hwnd, PlatDc dc);
 
+/* The list view's procedure ("SysListView32", platListView.cpp). */
+intptr_t PlatListViewProc(PlatHwnd hwnd, uint32_t message, uintptr_t wParam, intptr_t lParam);
+
 /* The animation control's procedure ("SysAnimate32", platAnimate.cpp). */
 intptr_t PlatAnimateProc(PlatHwnd hwnd, uint32_t message, uintptr_t wParam, intptr_t lParam);

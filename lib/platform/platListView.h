@@ -1,0 +1,137 @@
+/*
+ * platListView.h --
+ *
+ *    The list-view control of the window model ("SysListView32",
+ *    registered with the other system controls of platform/
+ *    platControls.h), as a model that keeps its items and answers their
+ *    messages; nothing is rendered.
+ *
+ *    - Items: a text per column (the label is column 0), item data
+ *      (lParam) and the states LVIS_FOCUSED and LVIS_SELECTED. With
+ *      LVS_SINGLESEL selecting an item clears the others' selection; one
+ *      item at most is focused. Every change of an item's state sends the
+ *      parent LVN_ITEMCHANGED (WM_NOTIFY with a PlatNmListView).
+ *    - Columns: a text, a width and a format. LVM_GETSTRINGWIDTHW is the
+ *      width of the text in the fixed font (6 pixels a character).
+ *    - Rows: items are laid out one under the other, 16 pixels each, from
+ *      the top of the client area, in list and report view alike; no
+ *      scrolling is modelled (LVM_ENSUREVISIBLE answers TRUE for an item).
+ *      A click selects and focuses the item under it; a click on the item
+ *      that was already selected and focused, F2, or LVM_EDITLABELW starts
+ *      the editing of its label when the list has LVS_EDITLABELS (the
+ *      message works without it too, as on Windows).
+ *    - Label editing: the parent may refuse in LVN_BEGINLABELEDITW
+ *      (nonzero); otherwise an "EDIT" child holds the label, selected
+ *      whole and focused (LVM_GETEDITCONTROL). Enter or the edit's losing
+ *      the focus ends it with the text, Escape cancels it;
+ *      LVN_ENDLABELEDITW tells the parent (pszText the edited text, or
+ *      NULL for a cancel) and the label becomes the text only when the
+ *      parent answers nonzero. The edit then goes, and the focus returns
+ *      to the list if the edit had it.
+ *    - Texts are UTF-16 (char16_t), as the program passes them.
+ */
+#pragma once
+
+#include <cstdint>
+
+#include "platform/platControls.h"
+#include "platform/platWindow.h"
+
+/* Styles. */
+inline constexpr uint32_t LVS_ICON = 0x0000;
+inline constexpr uint32_t LVS_REPORT = 0x0001;
+inline constexpr uint32_t LVS_SMALLICON = 0x0002;
+inline constexpr uint32_t LVS_LIST = 0x0003;
+inline constexpr uint32_t LVS_TYPEMASK = 0x0003;
+inline constexpr uint32_t LVS_SINGLESEL = 0x0004;
+inline constexpr uint32_t LVS_SHOWSELALWAYS = 0x0008;
+inline constexpr uint32_t LVS_NOLABELWRAP = 0x0080;
+inline constexpr uint32_t LVS_EDITLABELS = 0x0200;
+inline constexpr uint32_t LVS_ALIGNLEFT = 0x0800;
+inline constexpr uint32_t LVS_NOCOLUMNHEADER = 0x4000;
+inline constexpr uint32_t LVS_NOSORTHEADER = 0x8000;
+
+/* Messages. */
+inline constexpr uint32_t LVM_GETITEMCOUNT = 0x1004;
+inline constexpr uint32_t LVM_DELETEITEM = 0x1008;
+inline constexpr uint32_t LVM_DELETEALLITEMS = 0x1009;
+inline constexpr uint32_t LVM_GETNEXTITEM = 0x100C;
+inline constexpr uint32_t LVM_ENSUREVISIBLE = 0x1013;
+inline constexpr uint32_t LVM_GETEDITCONTROL = 0x1018;
+inline constexpr uint32_t LVM_GETCOLUMNWIDTH = 0x101D;
+inline constexpr uint32_t LVM_SETCOLUMNWIDTH = 0x101E;
+inline constexpr uint32_t LVM_SETITEMSTATE = 0x102B;
+inline constexpr uint32_t LVM_GETITEMSTATE = 0x102C;
+inline constexpr uint32_t LVM_GETITEMW = 0x104B;
+inline constexpr uint32_t LVM_SETITEMW = 0x104C;
+inline constexpr uint32_t LVM_INSERTITEMW = 0x104D;
+inline constexpr uint32_t LVM_GETSTRINGWIDTHW = 0x1057;
+inline constexpr uint32_t LVM_GETCOLUMNW = 0x105F;
+inline constexpr uint32_t LVM_INSERTCOLUMNW = 0x1061;
+inline constexpr uint32_t LVM_GETITEMTEXTW = 0x1073;
+inline constexpr uint32_t LVM_SETITEMTEXTW = 0x1074;
+inline constexpr uint32_t LVM_EDITLABELW = 0x1076;
+inline constexpr uint32_t LVM_CANCELEDITLABEL = 0x10B3;
+
+/* Item masks, states and LVM_GETNEXTITEM flags. */
+inline constexpr uint32_t LVIF_TEXT = 0x0001;
+inline constexpr uint32_t LVIF_PARAM = 0x0004;
+inline constexpr uint32_t LVIF_STATE = 0x0008;
+inline constexpr uint32_t LVIS_FOCUSED = 0x0001;
+inline constexpr uint32_t LVIS_SELECTED = 0x0002;
+inline constexpr uint32_t LVNI_ALL = 0x0000;
+inline constexpr uint32_t LVNI_FOCUSED = 0x0001;
+inline constexpr uint32_t LVNI_SELECTED = 0x0002;
+
+/* Column masks and formats. */
+inline constexpr uint32_t LVCF_FMT = 0x0001;
+inline constexpr uint32_t LVCF_WIDTH = 0x0002;
+inline constexpr uint32_t LVCF_TEXT = 0x0004;
+inline constexpr uint32_t LVCF_SUBITEM = 0x0008;
+inline constexpr int32_t LVCFMT_LEFT = 0x0000;
+
+/* Notices (WM_NOTIFY codes). */
+inline constexpr int32_t LVN_ITEMCHANGED = -101;
+inline constexpr int32_t LVN_DELETEITEM = -103;
+inline constexpr int32_t LVN_BEGINLABELEDITW = -175;
+inline constexpr int32_t LVN_ENDLABELEDITW = -176;
+
+/* LVITEMW. */
+struct PlatLvItem {
+   uint32_t mask = 0;
+   int32_t iItem = 0;
+   int32_t iSubItem = 0;
+   uint32_t state = 0;
+   uint32_t stateMask = 0;
+   char16_t *pszText = nullptr;
+   int32_t cchTextMax = 0;
+   int32_t iImage = 0;
+   intptr_t lParam = 0;
+};
+
+/* LVCOLUMNW. */
+struct PlatLvColumn {
+   uint32_t mask = 0;
+   int32_t fmt = 0;
+   int32_t cx = 0;
+   char16_t *pszText = nullptr;
+   int32_t cchTextMax = 0;
+   int32_t iSubItem = 0;
+};
+
+/* NMLISTVIEW: LVN_ITEMCHANGED and LVN_DELETEITEM. */
+struct PlatNmListView {
+   PlatNmHdr hdr;
+   int32_t iItem;
+   int32_t iSubItem;
+   uint32_t uNewState;
+   uint32_t uOldState;
+   uint32_t uChanged;
+   intptr_t lParam;
+};
+
+/* NMLVDISPINFOW: the label-editing notices. */
+struct PlatNmLvDispInfo {
+   PlatNmHdr hdr;
+   PlatLvItem item;
+};
