@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "halden/configMgr.h"
+#include "halden/editConfigDlg.h"
 #include "halden/shareFolderDlg.h"
 #include "halden/utils.h"
 #include "platform/platDataProtect.h"
@@ -34,14 +35,6 @@ intptr_t
 NoManagerDialog(PlatHwnd, CConfigMgr *)
 {
    return IDCANCEL;
-}
-
-/* The shared folders dialog on the list; the list is replaced on OK. */
-intptr_t
-SharedFoldersDialog(PlatHwnd owner, std::u16string *list)
-{
-   CShareFolderDlg dialog(*list);
-   return dialog.DoModal(owner);
 }
 
 bool
@@ -96,8 +89,8 @@ UnprotectUserData(const std::u16string &data, std::u16string *user, std::u16stri
 }
 
 const ConfigPageServices kDefaultServices = {
-   NoTextDialog,    NoTextDialog,  NoInstanceDialog, SharedFoldersDialog, NoManagerDialog,
-   NoManagerDialog, NoLoginPrompt, ProtectUserData,  UnprotectUserData,
+   NoTextDialog,    NoTextDialog,    NoInstanceDialog, ShareFolderDlg_Run, NoManagerDialog,
+   EditConfigDlg_Run, NoLoginPrompt, ProtectUserData,  UnprotectUserData,
 };
 
 ConfigPageServices gServices = kDefaultServices;

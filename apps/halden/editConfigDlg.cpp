@@ -64,6 +64,13 @@ EditConfigDlg_AddResources(void)
 }
 
 intptr_t
+EditConfigDlg_Run(PlatHwnd owner, CConfigMgr *manager)
+{
+   CEditConfigDlg dialog(manager);
+   return dialog.DoModal(owner);
+}
+
+intptr_t
 CEditConfigDlg::DoModal(PlatHwnd owner)
 {
    return HaldenRunDialog(*this, IDD_EDIT_CONFIG, owner);

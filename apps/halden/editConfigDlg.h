@@ -33,6 +33,9 @@ enum : uint32_t {
 /* Adds the dialog's template to the process's resources. */
 void EditConfigDlg_AddResources(void);
 
+/* Runs the dialog modally over owner on the manager; IDOK or IDCANCEL. */
+intptr_t EditConfigDlg_Run(PlatHwnd owner, CConfigMgr *manager);
+
 class CEditConfigDlg : public PlatDialogImpl {
 public:
    /* The manager is not owned. */

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "halden/configMgr.h"
+#include "halden/configPage.h"
 #include "halden/editConfigDlg.h"
 #include "halden/haldenTestSupport.h"
 #include "halden/propertyItems.h"
@@ -152,11 +153,13 @@ TEST_F(EditConfigDlgTest, TheListIsTheManagersOrderReversedWithTheTopSelected)
                 Click(dialog, IDOK);
              }),
              IDOK);
-   EXPECT_EQ(Run([&](PlatHwnd dialog) {
-                PlatWnd_SetFocus(dialog);
-                PlatInput_Key(VK_ESCAPE);
-             }),
-             IDCANCEL);
+   /* The configuration dialog's edit button reaches it through the pages' services. */
+   script_ = [&](PlatHwnd dialog) {
+      EXPECT_EQ(PlatWnd_GetText(dialog), "Edit Configuration");
+      PlatWnd_SetFocus(dialog);
+      PlatInput_Key(VK_ESCAPE);
+   };
+   EXPECT_EQ(ConfigPages_Services().editConfigs(0, &mgr_), IDCANCEL);
 }
 
 TEST_F(EditConfigDlgTest, WithOneConfigurationRemoveStaysDisabled)

@@ -24,6 +24,13 @@ ShareFolderDlg_AddResources(void)
 }
 
 intptr_t
+ShareFolderDlg_Run(PlatHwnd owner, std::u16string *list)
+{
+   CShareFolderDlg dialog(*list);
+   return dialog.DoModal(owner);
+}
+
+intptr_t
 CShareFolderDlg::DoModal(PlatHwnd owner)
 {
    return HaldenRunDialog(*this, IDD_SHARED_FOLDERS, owner);

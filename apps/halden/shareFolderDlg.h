@@ -30,6 +30,9 @@ enum : uint32_t {
 /* Adds the dialog's template to the process's resources. */
 void ShareFolderDlg_AddResources(void);
 
+/* Runs the dialog modally over owner on *list (replaced on IDOK); IDOK or IDCANCEL. */
+intptr_t ShareFolderDlg_Run(PlatHwnd owner, std::u16string *list);
+
 class CShareFolderDlg : public CPairListDlg {
 public:
    /* The share name (left) and the host folder (the row's item). */

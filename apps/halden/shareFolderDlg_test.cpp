@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "halden/configPage.h"
 #include "halden/copyFileDlg.h"
 #include "halden/haldenTestSupport.h"
 #include "halden/propertyBrowse.h"
@@ -225,6 +226,21 @@ TEST_F(ShareFolderDlgTest, AMissingImageStripIsReportedUnderTheDialogsName)
    EXPECT_NE(log.find("ERROR: m_btnImgList.Create("), std::string::npos) << log;
    EXPECT_NE(log.find("shareFolderDlg"), std::string::npos);
    CloseLog();
+}
+
+TEST_F(ShareFolderDlgTest, TheGeneralPageReachesThisDialogThroughItsServices)
+{
+   std::u16string list = u"a=/srv/a;b=";   /* the last pair is not whole */
+   std::string caption;
+   PlatDlg_SetModalScript(
+      [](void *context, PlatHwnd dialog) {
+         *static_cast<std::string *>(context) = PlatWnd_GetText(dialog);
+         PlatWnd_Send(PlatWnd_GetDlgItem(dialog, IDOK), BM_CLICK, 0, 0);
+      },
+      &caption);
+   EXPECT_EQ(ConfigPages_Services().editSharedFolders(0, &list), IDOK);
+   EXPECT_EQ(caption, "Shared Folders");
+   EXPECT_EQ(list, u"a=/srv/a");
 }
 
 }  // namespace
