@@ -100,6 +100,26 @@ CEditConfigDlg::ItemData(int32_t index) const
    return reinterpret_cast<void *>(item.lParam);
 }
 
+int32_t
+CEditConfigDlg::CheckedSelection() const
+{
+   int32_t sel = SelectedItem();
+   if (sel >= 0 && !HALDEN_CHECK_AS(sel < PlatWnd_Send(List(), LVM_GETITEMCOUNT, 0, 0),
+                                    "sel < configList.GetItemCount()")) {
+      return -1;
+   }
+   return sel;
+}
+
+bool
+CEditConfigDlg::Ask(const std::u16string &question) const
+{
+   std::string text = PlatCom_BstrToUtf8(question.c_str());
+   std::string caption = PlatCom_BstrToUtf8(LoadResourceString(IDS_CONFIRM_CAPTION).c_str());
+   return PlatMessageBox_Show(reinterpret_cast<void *>(m_hWnd), text.c_str(), caption.c_str(),
+                              PLAT_MB_YESNO | PLAT_MB_ICONQUESTION) == PLAT_IDYES;
+}
+
 void
 CEditConfigDlg::SetItemText(int32_t index, const std::u16string &text)
 {
@@ -176,12 +196,8 @@ CEditConfigDlg::OnItemChanged()
 void
 CEditConfigDlg::OnRemove()
 {
-   int32_t sel = SelectedItem();
+   int32_t sel = CheckedSelection();
    if (sel < 0) {
-      return;
-   }
-   if (!HALDEN_CHECK_AS(sel < PlatWnd_Send(List(), LVM_GETITEMCOUNT, 0, 0),
-                        "sel < configList.GetItemCount()")) {
       return;
    }
    auto *config = static_cast<CConfiguration *>(ItemData(sel));
@@ -189,10 +205,7 @@ CEditConfigDlg::OnRemove()
       return;
    }
    std::u16string name = config->GetName();   /* the configuration goes with its removal */
-   std::string question = PlatCom_BstrToUtf8(FormatResourceString(IDS_REMOVE_CONFIG_QUESTION, {name}).c_str());
-   std::string caption = PlatCom_BstrToUtf8(LoadResourceString(IDS_CONFIRM_CAPTION).c_str());
-   if (PlatMessageBox_Show(reinterpret_cast<void *>(m_hWnd), question.c_str(), caption.c_str(),
-                           PLAT_MB_YESNO | PLAT_MB_ICONQUESTION) != PLAT_IDYES) {
+   if (!Ask(FormatResourceString(IDS_REMOVE_CONFIG_QUESTION, {name}))) {
       return;
    }
    HRESULT hr = m_configMgr->RemoveConfig(name);
@@ -209,12 +222,8 @@ CEditConfigDlg::OnRemove()
 void
 CEditConfigDlg::OnRename()
 {
-   int32_t sel = SelectedItem();
+   int32_t sel = CheckedSelection();
    if (sel < 0) {
-      return;
-   }
-   if (!HALDEN_CHECK_AS(sel < PlatWnd_Send(List(), LVM_GETITEMCOUNT, 0, 0),
-                        "sel < configList.GetItemCount()")) {
       return;
    }
    PlatWnd_SetFocus(List());
@@ -247,11 +256,7 @@ CEditConfigDlg::OnEndLabelEdit(const PlatNmLvDispInfo *info)
          return;   /* the label keeps the old name */
       }
    }
-   std::string question =
-      PlatCom_BstrToUtf8(FormatResourceString(IDS_RENAME_CONFIG_QUESTION, {name, text}).c_str());
-   std::string caption = PlatCom_BstrToUtf8(LoadResourceString(IDS_CONFIRM_CAPTION).c_str());
-   if (PlatMessageBox_Show(reinterpret_cast<void *>(m_hWnd), question.c_str(), caption.c_str(),
-                           PLAT_MB_YESNO | PLAT_MB_ICONQUESTION) != PLAT_IDYES) {
+   if (!Ask(FormatResourceString(IDS_RENAME_CONFIG_QUESTION, {name, text}))) {
       SetItemText(index, name);
       return;
    }

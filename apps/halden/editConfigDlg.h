@@ -55,6 +55,10 @@ private:
 
    PlatHwnd List() const;
    int32_t SelectedItem() const;
+   /* The selected item; -1 when none, or (reported) when it is past the list's end. */
+   int32_t CheckedSelection() const;
+   /* A Yes/No question over the dialog (string 133 its caption); true for Yes. */
+   bool Ask(const std::u16string &question) const;
    void *ItemData(int32_t index) const;
    void SetItemText(int32_t index, const std::u16string &text);
    void SelectAndShow(int32_t index);
