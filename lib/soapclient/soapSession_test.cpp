@@ -392,7 +392,9 @@ TEST_F(SoapSessionTest, AConnectedConnectionCanBeDroppedWithoutLogout)
    ScriptLogin();
    SoapCall *call = LoginPassword("user", "pw");
    ASSERT_EQ(soap_call_get_state(call), SOAP_CALL_SUCCEEDED);
+   /* The update loop and the watch of the session's tasks are both under way. */
    ASSERT_TRUE(SoapTest_LoopUntil([&] { return LoggedRequest("WaitForUpdates") != ""; }));
+   ASSERT_TRUE(SoapTest_LoopUntil([&] { return LoggedRequest("CreateFilter") != ""; }));
    size_t before = CountRequests("");
    g_clear_object(&connection_);
    /* Nothing more goes out: no keep-alive, no further update request, no logout. */

@@ -557,6 +557,40 @@ TEST(SoapBindingCensus, EveryRowHoldsInTheSchemaAndInGObject)
       {"service entry range", [] { return Range("entry", false, true, false); },
        "110 classes, data:85 managed:25, 12 without properties, 25 enumerations"},
       {"service entry range's stubs", [] { return RangeStubs("entry"); }, "147 stubs, 147 of its own classes"},
+      /* the service types from the HTTP transfer lease to the privileges */
+      {"service types from lease to privilege", [] { return Range("svc107", false, true, false); },
+       "70 classes, data:57 managed:13, 9 without properties, 11 enumerations"},
+      {"service types from lease to privilege, stubs", [] { return RangeStubs("svc107"); },
+       "49 stubs, 49 of its own classes"},
+      /* the extension module */
+      {"extension types", [] { return Range("ext", false, false, true); },
+       "13 classes, data:11 managed:2, 42 properties, 17 optional, 0 enumerations"},
+      {"extension types by kind", [] { return RangeKinds("ext"); },
+       "array of object:13 array of string:1 object:4 string:23 time:1"},
+      {"extension types, stubs", [] { return RangeStubs("ext"); }, "8 stubs, 8 of its own classes"},
+      /* the file manager, folder, performance interval and history collector */
+      {"file and folder types", [] { return Range("files", false, false, true); },
+       "4 classes, data:1 managed:3, 9 properties, 3 optional, 1 enumerations"},
+      {"file and folder types, stubs", [] { return RangeStubs("files"); }, "23 stubs, 23 of its own classes"},
+      /* the host-profile module, every property of which carries "ombrel25/4.0" */
+      {"host profile types", [] { return Range("profiles", false, true, false); },
+       "77 classes, data:70 managed:7, 21 without properties, 4 enumerations"},
+      {"host profile properties tagged otherwise than 4.0",
+       [&] {
+          int other = 0;
+          for (const Class *c : ClassesOf("profiles")) {
+             for (const Property &p : c->properties) {
+                other += (p.version.empty() ? c->version : p.version) != "v25_4_0";
+             }
+          }
+          return Both{std::to_string(other), ""};
+       },
+       "0"},
+      {"host profile types, stubs", [] { return RangeStubs("profiles"); }, "20 stubs, 20 of its own classes"},
+      /* the event module, first range, with the event manager and its collector */
+      {"first event range", [] { return Range("events1", false, false, false); },
+       "182 classes, data:180 managed:2, 5 enumerations"},
+      {"first event range, stubs", [] { return RangeStubs("events1"); }, "8 stubs, 8 of its own classes"},
       {"first virtual machine range's stubs", [] { return RangeStubs("vm1"); }, "12 stubs, 12 of its own classes"},
       {"second virtual machine range's stubs", [] { return RangeStubs("vm2"); }, "4 stubs, 4 of its own classes"},
       {"first host range's stubs", [] { return RangeStubs("host1"); }, "58 stubs, 58 of its own classes"},

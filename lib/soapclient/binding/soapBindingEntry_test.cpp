@@ -111,36 +111,12 @@ TEST(SoapBindingEntry, ADataObjectOfTwoTagsIsWrittenAsEachReleaseKnowsIt)
       EXPECT_NE(request.find("<limit xsi:type=\"xsd:long\">-1</limit>"), std::string::npos) << request;
 
       /* The request element, declared beside the generated schema of the release's namespace. */
-      std::string ns = std::string("urn:") + release;
-      std::string xsd = root.path("soapBinding.xsd");
-      std::string made = TestSupport_RunCommand(std::string("'") + SOAP_BINDING_GEN + "' --xsd '" + xsd +
-                                                "' --xsd-namespace " + ns + " '" + SOAP_BINDING_SCHEMA +
-                                                "' && echo ok");
-      ASSERT_NE(made.find("ok"), std::string::npos) << made;
-      TestSupport_WriteFile(root.path("probe.xsd"),
-                            "<?xml version=\"1.0\"?>\n<xsd:schema xmlns:xsd=\"http://www.w3.org/2001/XMLSchema\" "
-                            "xmlns:tns=\"" + ns + "\" targetNamespace=\"" + ns +
-                               "\" elementFormDefault=\"qualified\">\n"
-                               "  <xsd:include schemaLocation=\"soapBinding.xsd\"/>\n"
-                               "  <xsd:element name=\"ProbeSummary\">\n    <xsd:complexType>\n      <xsd:sequence>\n"
-                               "        <xsd:element name=\"_this\" type=\"tns:ManagedObjectReference\"/>\n"
-                               "        <xsd:element name=\"summary\" type=\"tns:ResourcePoolSummary\"/>\n"
-                               "      </xsd:sequence>\n    </xsd:complexType>\n  </xsd:element>\n</xsd:schema>\n");
-      xmlDocPtr doc = xmlReadMemory(request.data(), (int)request.size(), "r.xml", NULL, XML_PARSE_NONET);
-      ASSERT_NE(doc, nullptr);
-      xmlNodePtr op = xmlFirstElementChild(xmlFirstElementChild(xmlDocGetRootElement(doc)));
-      ASSERT_NE(op, nullptr);
-      xmlDocPtr alone = xmlNewDoc(BAD_CAST "1.0");
-      xmlNodePtr copy = xmlDocCopyNode(op, alone, 1);
-      xmlDocSetRootElement(alone, copy);
-      xmlNewNs(copy, BAD_CAST "http://www.w3.org/2001/XMLSchema-instance", BAD_CAST "xsi");
-      xmlNewNs(copy, BAD_CAST "http://www.w3.org/2001/XMLSchema", BAD_CAST "xsd");
-      xmlReconciliateNs(alone, copy);
-      xmlSaveFile(root.path("probe.xml").c_str(), alone);
-      xmlFreeDoc(alone);
-      xmlFreeDoc(doc);
-      std::string verdict = TestSupport_RunCommand("xmllint --noout --schema '" + root.path("probe.xsd") + "' '" +
-                                                   root.path("probe.xml") + "' 2>&1");
+      std::string verdict = SoapTestValidateOperation(
+         root, request, std::string("urn:") + release,
+         "  <xsd:element name=\"ProbeSummary\">\n    <xsd:complexType>\n      <xsd:sequence>\n"
+         "        <xsd:element name=\"_this\" type=\"tns:ManagedObjectReference\"/>\n"
+         "        <xsd:element name=\"summary\" type=\"tns:ResourcePoolSummary\"/>\n"
+         "      </xsd:sequence>\n    </xsd:complexType>\n  </xsd:element>\n");
       EXPECT_NE(verdict.find("validates"), std::string::npos) << release << ": " << verdict;
    }
    for (GObject *o : {summary, config, allocation, runtime, usage}) {

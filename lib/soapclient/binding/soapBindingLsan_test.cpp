@@ -8,7 +8,10 @@
  *    constructor. Once the binding's property names and set marks pass
  *    2048 quarks that first array is unreachable by design, so
  *    allocations made inside a shared library's constructor are not
- *    reported (nothing of the binding allocates there). GLib is built
+ *    reported (nothing of the binding allocates there); each later
+ *    growth abandons its predecessor the same way, so the quark arrays
+ *    that the interning functions allocate are not reported either
+ *    (interned texts are never freed in any case). GLib is built
  *    without frame pointers, so the stacks are unwound the slow way for
  *    the suppression to see the constructor. The NTLM mechanism of the
  *    SSPI login's tests (gss-ntlmssp) fetches OpenSSL digests it never
@@ -33,5 +36,6 @@ __lsan_default_options()
 extern "C" const char *
 __lsan_default_suppressions()
 {
-   return "leak:_dl_init\nleak:gssntlmssp.so\n";
+   return "leak:_dl_init\nleak:gssntlmssp.so\nleak:g_intern_string\nleak:g_intern_static_string\n"
+          "leak:g_quark_from_string\nleak:g_quark_from_static_string\n";
 }

@@ -11,6 +11,8 @@
 
 #include <glib-object.h>
 #include <gtest/gtest.h>
+#include <libxml/parser.h>
+#include <libxml/tree.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -56,6 +58,47 @@ SoapTestExpectFixture(const std::string &name, const std::string &request)
    EXPECT_EQ(request, TestSupport_ReadFile(file)) << name;
    EXPECT_NE(TestSupport_RunCommand("xmllint --noout '" + file + "' 2>&1 && echo ok").find("ok"), std::string::npos)
       << name;
+}
+
+/*
+ * xmllint's verdict on the operation element of request (its Body's first
+ * element, with the envelope's prefixes) against the XML Schema that the
+ * generator writes for namespace ns under root; extra holds further
+ * element declarations of that namespace (an operation no stub sends).
+ */
+inline std::string
+SoapTestValidateOperation(const TempRoot &root, const std::string &request, const std::string &ns,
+                          const std::string &extra = "")
+{
+   std::string xsd = root.path("soapBinding.xsd");
+   std::string made = TestSupport_RunCommand(std::string("'") + SOAP_BINDING_GEN + "' --xsd '" + xsd +
+                                             "' --xsd-namespace " + ns + " '" + SOAP_BINDING_SCHEMA +
+                                             "' && echo ok");
+   if (made.find("ok") == std::string::npos) {
+      return "no schema: " + made;
+   }
+   TestSupport_WriteFile(root.path("operation.xsd"),
+                         "<?xml version=\"1.0\"?>\n<xsd:schema xmlns:xsd=\"http://www.w3.org/2001/XMLSchema\" "
+                         "xmlns:tns=\"" + ns + "\" targetNamespace=\"" + ns +
+                            "\" elementFormDefault=\"qualified\">\n"
+                            "  <xsd:include schemaLocation=\"soapBinding.xsd\"/>\n" + extra + "</xsd:schema>\n");
+   xmlDocPtr doc = xmlReadMemory(request.data(), (int)request.size(), "r.xml", NULL, XML_PARSE_NONET);
+   xmlNodePtr op = doc != NULL ? xmlFirstElementChild(xmlFirstElementChild(xmlDocGetRootElement(doc))) : NULL;
+   if (op == NULL) {
+      xmlFreeDoc(doc);
+      return "no operation element";
+   }
+   xmlDocPtr alone = xmlNewDoc(BAD_CAST "1.0");
+   xmlNodePtr copy = xmlDocCopyNode(op, alone, 1);
+   xmlDocSetRootElement(alone, copy);
+   xmlNewNs(copy, BAD_CAST "http://www.w3.org/2001/XMLSchema-instance", BAD_CAST "xsi");
+   xmlNewNs(copy, BAD_CAST "http://www.w3.org/2001/XMLSchema", BAD_CAST "xsd");
+   xmlReconciliateNs(alone, copy);
+   xmlSaveFile(root.path("operation.xml").c_str(), alone);
+   xmlFreeDoc(alone);
+   xmlFreeDoc(doc);
+   return TestSupport_RunCommand("xmllint --noout --schema '" + root.path("operation.xsd") + "' '" +
+                                 root.path("operation.xml") + "' 2>&1");
 }
 
 /* Registers every type of the binding (the registry's first lookup does) and finds a class's GType. */

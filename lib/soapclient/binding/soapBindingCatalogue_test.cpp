@@ -1,0 +1,271 @@
+/*
+ * soapBindingCatalogue_test.cpp --
+ *
+ *    The catalogue's events, extensions, history collectors and host
+ *    profiles: how event filters are written (optional properties only
+ *    once assigned, required scalars always, properties of a later release
+ *    left out of an older connection's requests), the stubs' requests
+ *    through the runtime against the test server, two whole requests byte
+ *    for byte and valid against the generated XML Schema, a recorded page
+ *    of events decoded into their classes, and nicks written as they are.
+ */
+#include "soapclient/soapRequestTestUtil.h"
+
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "soapclient/binding/soapBindingTestUtil.h"
+
+G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+
+namespace {
+
+/* A connection of the whole binding settled on release. */
+SoapConnection *
+Connection(const char *release)
+{
+   SoapRegistry_SetRegistration(NULL);
+   SoapConnection *connection = soap_connection_new();
+   SoapConnection_Settle(connection, "http://127.0.0.1:1/soap", release, release, FALSE);
+   SoapConnection_SetState(connection, SOAP_CONNECTION_CONNECTED);
+   return connection;
+}
+
+/* The request that a connection on release (or the one given) writes for QueryEvents with filter. */
+std::string
+QueryEvents(const char *release, GObject *filter, SoapConnection *given = nullptr)
+{
+   SoapConnection *connection = given != nullptr ? static_cast<SoapConnection *>(g_object_ref(given)) : Connection(release);
+   GObject *manager = soap_connection_get_proxy(connection, "EventManager",
+                                                quarn_ombrel_event_event_manager_get_type());
+   g_object_ref_sink(manager);
+   GValue v = G_VALUE_INIT;
+   g_value_init(&v, G_OBJECT_TYPE(filter));
+   g_value_set_object(&v, filter);
+   GString *text = g_string_new(NULL);
+   EXPECT_TRUE(SoapRequest_Build(connection, manager, "QueryEvents", text, "filter", &v, NULL));
+   std::string out(text->str, text->len);
+   g_string_free(text, TRUE);
+   g_value_unset(&v);
+   g_object_unref(manager);
+   g_object_unref(connection);
+   return out;
+}
+
+/* The filter element of a QueryEvents request. */
+std::string
+FilterOf(const std::string &request)
+{
+   size_t from = request.find("<filter ");
+   size_t to = request.find("</filter>");
+   return from == std::string::npos || to == std::string::npos ? request : request.substr(from, to + 9 - from);
+}
+
+TEST(SoapBindingCatalogue, EventFiltersWriteWhatTheyMust)
+{
+   const std::string open = "<filter xsi:type=\"EventFilterSpec\">";
+   GObject *filter = G_OBJECT(g_object_new(quarn_ombrel_event_event_filter_spec_get_type(), NULL));
+   /* Every property is optional: nothing is written until one is assigned, FALSE included. */
+   EXPECT_EQ(FilterOf(QueryEvents("ombrel25/4.0", filter)), open + "</filter>");
+   g_object_set(filter, "disableFullMessage", FALSE, NULL);
+   EXPECT_EQ(FilterOf(QueryEvents("ombrel25/4.0", filter)),
+             open + "<disableFullMessage xsi:type=\"xsd:boolean\">false</disableFullMessage></filter>");
+
+   /* A selection by entity always writes its recursion ("self" unassigned); by user name its systemUser. */
+   GObject *byEntity = G_OBJECT(g_object_new(quarn_ombrel_event_event_filter_spec_by_entity_get_type(), NULL));
+   GObject *byUser = G_OBJECT(g_object_new(quarn_ombrel_event_event_filter_spec_by_username_get_type(), NULL));
+   g_object_set(filter, "entity", byEntity, "userName", byUser, NULL);
+   std::string written = FilterOf(QueryEvents("ombrel25/4.0", filter));
+   EXPECT_NE(written.find("<entity xsi:type=\"EventFilterSpecByEntity\"><recursion "
+                          "xsi:type=\"EventFilterSpecRecursionOption\">self</recursion></entity>"),
+             std::string::npos)
+      << written;
+   EXPECT_NE(written.find("<userName xsi:type=\"EventFilterSpecByUsername\"><systemUser "
+                          "xsi:type=\"xsd:boolean\">false</systemUser></userName>"),
+             std::string::npos)
+      << written;
+   GValueArray *users = SoapTestValueArray<const char *>(G_TYPE_STRING, {"root", "ops"}, g_value_set_string);
+   g_object_set(byUser, "userList", users, NULL);
+   written = FilterOf(QueryEvents("ombrel25/4.0", filter));
+   EXPECT_NE(written.find("<userList xsi:type=\"xsd:string\">root</userList><userList "
+                          "xsi:type=\"xsd:string\">ops</userList>"),
+             std::string::npos)
+      << written;
+
+   /* The 4.0 properties of the filter are left out of a 2.5 connection's requests, even when assigned. */
+   GValueArray *ids = SoapTestValueArray<const char *>(G_TYPE_STRING, {"VmPoweredOnEvent"}, g_value_set_string);
+   g_object_set(filter, "tag", ids, "eventTypeId", ids, NULL);
+   EXPECT_NE(FilterOf(QueryEvents("ombrel25/4.0", filter)).find("<eventTypeId"), std::string::npos);
+   written = FilterOf(QueryEvents("ombrel25/2.5", filter));
+   EXPECT_EQ(written.find("<eventTypeId"), std::string::npos) << written;
+   EXPECT_EQ(written.find("<tag"), std::string::npos) << written;
+   EXPECT_NE(written.find("<disableFullMessage"), std::string::npos) << written;
+   g_value_array_free(ids);
+   g_value_array_free(users);
+   for (GObject *o : {filter, byEntity, byUser}) {
+      g_object_unref(o);
+   }
+}
+
+TEST(SoapBindingCatalogue, AnEventMixingTwoTagsWritesEachUnderItsRelease)
+{
+   GObject *event = G_OBJECT(g_object_new(quarn_ombrel_event_host_das_error_event_get_type(), "message", "m",
+                                          "reason", "r", NULL));
+   std::string on25 = QueryEvents("ombrel25/2.5", event);
+   std::string on40 = QueryEvents("ombrel25/4.0", event);
+   EXPECT_NE(on25.find("<message xsi:type=\"xsd:string\">m</message>"), std::string::npos) << on25;
+   EXPECT_EQ(on25.find("<reason"), std::string::npos) << on25;
+   EXPECT_NE(on40.find("<reason xsi:type=\"xsd:string\">r</reason>"), std::string::npos) << on40;
+   g_object_unref(event);
+}
+
+/* The whole QueryEvents request of a by-entity filter, byte for byte and valid against the schema. */
+TEST(SoapBindingCatalogue, AQueryOfEventsIsWrittenAsItsFixture)
+{
+   SoapConnection *connection = Connection("ombrel25/4.0");
+   /* The entity is a proxy of the connection, which the reference resolves through. */
+   GObject *vm = soap_connection_get_proxy(connection, "vm-5", quarn_ombrel_virtual_machine_get_type());
+   g_object_ref_sink(vm);
+   GObject *byEntity = G_OBJECT(g_object_new(quarn_ombrel_event_event_filter_spec_by_entity_get_type(), "entity",
+                                             vm, "recursion", 2 /* all */, NULL));
+   GObject *filter = G_OBJECT(g_object_new(quarn_ombrel_event_event_filter_spec_get_type(), "entity", byEntity,
+                                           "disableFullMessage", FALSE, NULL));
+   std::string request = QueryEvents("ombrel25/4.0", filter, connection);
+   SoapTestExpectFixture("queryEvents", request);
+   TempRoot root;
+   std::string verdict = SoapTestValidateOperation(root, request, "urn:ombrel25/4.0");
+   EXPECT_NE(verdict.find("validates"), std::string::npos) << verdict;
+   for (GObject *o : {filter, byEntity, vm}) {
+      g_object_unref(o);
+   }
+   g_object_unref(connection);
+}
+
+TEST(SoapBindingCatalogue, HostProfileNicksAreWrittenAsTheyAre)
+{
+   struct Case {
+      GType (*type)(void);
+      int value;
+      const char *nick;
+   } cases[] = {
+      {quarn_ombrel_profile_cluster_cluster_profile_service_type_get_type, 0, "DRS"},
+      {quarn_ombrel_profile_cluster_cluster_profile_service_type_get_type, 1, "HA"},
+      {quarn_ombrel_profile_cluster_cluster_profile_service_type_get_type, 2, "DPM"},
+      {quarn_ombrel_profile_cluster_cluster_profile_service_type_get_type, 3, "FT"},
+      {quarn_ombrel_profile_compliance_result_status_get_type, 1, "nonCompliant"},
+      {quarn_ombrel_profile_host_execute_result_status_get_type, 1, "needInput"},
+      {quarn_ombrel_profile_numeric_comparator_get_type, 4, "greaterThanEqual"},
+   };
+   SoapRegistry_SetRegistration(NULL);
+   SoapConnection *connection = soap_connection_new();
+   for (const Case &k : cases) {
+      GValue v = G_VALUE_INIT;
+      g_value_init(&v, k.type());
+      g_value_set_enum(&v, k.value);
+      GString *text = g_string_new(NULL);
+      ASSERT_TRUE(soap_encode_value(connection, text, "e", &v)) << k.nick;
+      std::string written(text->str, text->len);
+      EXPECT_NE(written.find(std::string(">") + k.nick + "</e>"), std::string::npos) << written;
+      g_string_free(text, TRUE);
+      g_value_unset(&v);
+   }
+   g_object_unref(connection);
+}
+
+/* A page of events of several classes, as a collector answers it, arrives as those classes. */
+TEST_F(SoapRequestTest, APageOfEventsArrivesAsTheirClasses)
+{
+   std::string inner =
+      "<ReadNextEventsResponse xmlns=\"urn:test/2.0\">"
+      "<returnval xsi:type=\"VmPoweredOnEvent\"><key>1</key><chainId>1</chainId>"
+      "<createdTime>2026-01-02T03:04:05Z</createdTime><userName>u</userName><template>false</template>"
+      "</returnval>"
+      "<returnval xsi:type=\"HostDasErrorEvent\"><key>2</key><chainId>2</chainId>"
+      "<createdTime>2026-01-02T03:04:06Z</createdTime><userName>u</userName><message>down</message></returnval>"
+      "<returnval xsi:type=\"GlobalMessageChangedEvent\"><key>3</key><chainId>3</chainId>"
+      "<createdTime>2026-01-02T03:04:07Z</createdTime><userName>u</userName><message>hello</message></returnval>"
+      "</ReadNextEventsResponse>";
+   GValue value = G_VALUE_INIT;
+   ASSERT_TRUE(Read(inner, quarn_ombrel_event_event_get_type(), true, &value, "ReadNextEvents"));
+   GValueArray *page = static_cast<GValueArray *>(g_value_get_boxed(&value));
+   ASSERT_EQ(page->n_values, 3u);
+   GType expected[] = {quarn_ombrel_event_vm_powered_on_event_get_type(),
+                       quarn_ombrel_event_host_das_error_event_get_type(),
+                       quarn_ombrel_event_global_message_changed_event_get_type()};
+   for (guint i = 0; i < 3; i++) {
+      EXPECT_EQ(G_VALUE_TYPE(g_value_array_get_nth(page, i)), expected[i]) << i;
+      GObject *event = static_cast<GObject *>(g_value_get_object(g_value_array_get_nth(page, i)));
+      gint key = 0;
+      g_object_get(event, "key", &key, NULL);
+      EXPECT_EQ(key, (gint)i + 1);
+   }
+   gchar *message = NULL;
+   g_object_get(g_value_get_object(g_value_array_get_nth(page, 1)), "message", &message, NULL);
+   EXPECT_STREQ(message, "down");
+   g_free(message);
+   g_value_unset(&value);
+}
+
+/* Stubs of the extension and collector types through the runtime, as the test server logged them. */
+TEST_F(SoapRequestTest, ExtensionAndCollectorStubsSendTheirOperations)
+{
+   GObject *extensions = Proxy(quarn_ombrel_extension_manager_get_type(), "ExtensionManager");
+   GObject *entity = Proxy(quarn_ombrel_virtual_machine_get_type(), "vm-2");
+   GObject *collector = Proxy(quarn_ombrel_history_collector_get_type(), "collector-4");
+   struct Case {
+      std::function<void(SoapCall *)> send;
+      const char *operation;
+      std::string expected;
+   } cases[] = {
+      {[&](SoapCall *c) {
+          quarn_ombrel_extension_manager_set_certificate((QuarnOmbrelExtensionManager *)extensions, "com.x", NULL, c);
+       },
+       "SetExtensionCertificate",
+       "<_this type=\"ExtensionManager\">ExtensionManager</_this><extensionKey xsi:type=\"xsd:string\">com.x"
+       "</extensionKey>"},
+      {[&](SoapCall *c) {
+          quarn_ombrel_extensible_managed_object_set_custom_value((QuarnOmbrelExtensibleManagedObject *)entity,
+                                                                  "owner", "ops", c);
+       },
+       "setCustomValue",
+       "<_this type=\"VirtualMachine\">vm-2</_this><key xsi:type=\"xsd:string\">owner</key><value "
+       "xsi:type=\"xsd:string\">ops</value>"},
+      {[&](SoapCall *c) {
+          quarn_ombrel_history_collector_set_latest_page_size((QuarnOmbrelHistoryCollector *)collector, 25, c);
+       },
+       "SetCollectorPageSize",
+       "<_this type=\"HistoryCollector\">collector-4</_this><maxCount xsi:type=\"xsd:int\">25</maxCount>"},
+      {[&](SoapCall *c) { quarn_ombrel_history_collector_rewind((QuarnOmbrelHistoryCollector *)collector, c); },
+       "RewindCollector", "<_this type=\"HistoryCollector\">collector-4</_this>"},
+   };
+   std::string customValue;
+   for (const Case &k : cases) {
+      SoapCall *call = soap_call_new();
+      k.send(call);
+      std::string body;
+      ASSERT_TRUE(SoapTest_LoopUntil([&] {
+         body = SoapRequest_LastLoggedBody(SoapRequest_World().http->log());
+         return body.find(std::string("<") + k.operation + " ") != std::string::npos &&
+                (soap_call_get_state(call) == SOAP_CALL_SUCCEEDED || soap_call_get_state(call) == SOAP_CALL_FAILED);
+      })) << k.operation;
+      std::string element = std::string("<") + k.operation + " xmlns=\"urn:" SOAP_TEST_ACTION "\">" + k.expected +
+                            "</" + k.operation + ">";
+      EXPECT_NE(body.find(element), std::string::npos) << body;
+      if (strcmp(k.operation, "setCustomValue") == 0) {
+         customValue = body;
+      }
+      gboolean isArray = TRUE;
+      EXPECT_EQ(soap_call_get_result_type(call, &isArray), (GType)0) << k.operation;
+      g_object_unref(call);
+   }
+   SoapTestExpectFixture("setCustomValue", customValue);
+   for (GObject *o : {extensions, entity, collector}) {
+      g_object_unref(o);
+   }
+}
+
+} // namespace
+
+G_GNUC_END_IGNORE_DEPRECATIONS
