@@ -105,7 +105,7 @@ RemoveHistoryEntry(std::u16string *history, const std::u16string &entry)
 
 bool
 BrowseForFile(const char16_t *defaultExtension, const std::u16string &initial, const char16_t *filter,
-              PlatHwnd owner, std::u16string *path)
+              PlatHwnd owner, std::u16string *path, PlatOfnHookProc hook)
 {
    char16_t file[PLAT_MAX_PATH] = {};
    CopyBounded(initial, file, PLAT_MAX_PATH);
@@ -114,8 +114,9 @@ BrowseForFile(const char16_t *defaultExtension, const std::u16string &initial, c
    ofn.lpstrFilter = filter;
    ofn.lpstrFile = file;
    ofn.nMaxFile = PLAT_MAX_PATH;
-   ofn.Flags = OFN_HIDEREADONLY | OFN_EXPLORER | OFN_ENABLESIZING;
+   ofn.Flags = OFN_HIDEREADONLY | OFN_EXPLORER | OFN_ENABLESIZING | (hook != nullptr ? OFN_ENABLEHOOK : 0);
    ofn.lpstrDefExt = defaultExtension;
+   ofn.lpfnHook = reinterpret_cast<void *>(hook);
    if (!PlatShell_GetOpenFileName(&ofn)) {
       return false;
    }

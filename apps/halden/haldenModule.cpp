@@ -12,11 +12,14 @@
 #include "halden/connect.h"
 #include "halden/haldenRegistrar.h"
 #include "halden/configDlg.h"
+#include "halden/attachReplayDlg.h"
 #include "halden/copyFileDlg.h"
 #include "halden/editConfigDlg.h"
 #include "halden/replayPrompts.h"
 #include "halden/reverseDlg.h"
 #include "halden/shareFolderDlg.h"
+#include "halden/instanceDlg.h"
+#include "halden/smallDlgs.h"
 #include "halden/haldenStrings.h"
 #include "misc/win32u.h"
 #include "platform/platLocale.h"
@@ -182,6 +185,9 @@ CAddInModule::CAddInModule()
    ReverseDlg_AddResources();
    Commands_AddResources();
    EditConfigDlg_AddResources();
+   SmallDlgs_AddResources();
+   InstanceDlg_AddResources();
+   AttachReplayDlg_AddResources();
 }
 
 CAddInModule::~CAddInModule()

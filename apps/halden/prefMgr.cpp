@@ -35,6 +35,7 @@ JoinPath(const std::string &dir, const char *name)
 HRESULT
 CPrefMgr::LoadPrefs()
 {
+   Guard guard(m_lock);
    m_preferences.clear();
    char *appData = nullptr;
    HRESULT hr = static_cast<HRESULT>(PlatShellFolder_GetPath(CSIDL_APPDATA | CSIDL_FLAG_CREATE, &appData));
@@ -115,6 +116,7 @@ CPrefMgr::CreateDefaultPrefs()
 HRESULT
 CPrefMgr::SavePrefs()
 {
+   Guard guard(m_lock);
    const struct {
       uint32_t key;
       const char16_t *tag;
@@ -138,6 +140,7 @@ CPrefMgr::SavePrefs()
 std::u16string
 CPrefMgr::GetPref(uint32_t key) const
 {
+   Guard guard(m_lock);
    auto it = m_preferences.find(key);
    return it != m_preferences.end() ? it->second : std::u16string();
 }
@@ -145,6 +148,7 @@ CPrefMgr::GetPref(uint32_t key) const
 HRESULT
 CPrefMgr::SetPref(uint32_t key, const std::u16string &value)
 {
+   Guard guard(m_lock);
    m_preferences[key] = value;
    return S_OK;
 }
@@ -152,6 +156,7 @@ CPrefMgr::SetPref(uint32_t key, const std::u16string &value)
 HRESULT
 CPrefMgr::SaveUserData(bool bSave, const std::u16string &vmID, const std::u16string &encryptedData)
 {
+   Guard guard(m_lock);
    if (HALDEN_CALL(m_prefFileHandler.SetEncryptedUserData(bSave, vmID, encryptedData)) != S_OK ||
        HALDEN_CALL(m_prefFileHandler.SavePrefFile()) != S_OK) {
       return E_FAIL;

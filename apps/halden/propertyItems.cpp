@@ -8,6 +8,8 @@
  */
 #include "halden/propertyItems.h"
 
+#include <cstring>
+
 #include <algorithm>
 #include <cwctype>
 
@@ -43,13 +45,18 @@ CopyBounded(const std::u16string &text, char16_t *buffer, size_t capacity)
 std::u16string
 WindowText16(PlatHwnd hwnd)
 {
-   return PlatCom_Utf16FromUtf8(PlatWnd_GetText(hwnd).c_str());
+   std::string text = PlatWnd_GetText(hwnd);
+   std::u16string wide = PlatCom_Utf16FromUtf8(text.c_str());
+   explicit_bzero(text.data(), text.size());   /* the text may be a password */
+   return wide;
 }
 
 void
 SetWindowText16(PlatHwnd hwnd, const std::u16string &text)
 {
-   PlatWnd_SetText(hwnd, PlatCom_BstrToUtf8(text.c_str()).c_str());
+   std::string utf8 = PlatCom_BstrToUtf8(text.c_str());
+   PlatWnd_SetText(hwnd, utf8.c_str());
+   explicit_bzero(utf8.data(), utf8.size());
 }
 
 std::u16string

@@ -230,7 +230,7 @@ IProperty *CreateEditListPair(const char16_t *listLabel, const std::vector<std::
 
 /* Copies text into a buffer of capacity characters, cut to capacity - 1 and terminated. */
 void CopyBounded(const std::u16string &text, char16_t *buffer, size_t capacity);
-/* The whole text of a window (UTF-16). */
+/* The whole text of a window (UTF-16); the UTF-8 copies are wiped (a text may be a secret). */
 std::u16string WindowText16(PlatHwnd hwnd);
 /* Sets a window's text (UTF-16). */
 void SetWindowText16(PlatHwnd hwnd, const std::u16string &text);

@@ -164,33 +164,48 @@ PlatShell_GetOpenFileName(PlatOpenFileName *ofn)
    for (uint32_t i = 0; i < ofn->nMaxFile && ofn->lpstrFile[i] != 0; i++) {
       request.initialFile.push_back(ofn->lpstrFile[i]);
    }
-   std::vector<std::u16string> chosen =
-      answerer != nullptr ? answerer(context, request) : std::vector<std::u16string>{};
-   if (chosen.empty()) {
-      return false;
-   }
-   std::u16string written;
-   if (chosen.size() == 1 || (ofn->Flags & OFN_ALLOWMULTISELECT) == 0) {
-      written = chosen[0];
-      written.push_back(0);
-   } else {
-      /* The folder of the first, then every name: all of them lie in that folder. */
-      size_t cut = chosen[0].find_last_of(u"/\\");
-      std::u16string folder = cut == std::u16string::npos ? u"" : chosen[0].substr(0, cut);
-      written = folder;
-      written.push_back(0);
-      for (const std::u16string &path : chosen) {
-         written += path.substr(path.find_last_of(u"/\\") + 1);
+   auto hook = (ofn->Flags & OFN_ENABLEHOOK) != 0
+                  ? reinterpret_cast<PlatOfnHookProc>(ofn->lpfnHook)
+                  : nullptr;
+   PlatHwnd dialog = hook != nullptr ? PlatWnd_Create("STATIC", "Open", 0) : 0;
+   bool accepted = false;
+   for (int round = 0; round < 16 && !accepted; round++) {
+      std::vector<std::u16string> chosen =
+         answerer != nullptr ? answerer(context, request) : std::vector<std::u16string>{};
+      if (chosen.empty()) {
+         break;
+      }
+      std::u16string written;
+      if (chosen.size() == 1 || (ofn->Flags & OFN_ALLOWMULTISELECT) == 0) {
+         written = chosen[0];
+         written.push_back(0);
+      } else {
+         /* The folder of the first, then every name: all of them lie in that folder. */
+         size_t cut = chosen[0].find_last_of(u"/\\");
+         std::u16string folder = cut == std::u16string::npos ? u"" : chosen[0].substr(0, cut);
+         written = folder;
+         written.push_back(0);
+         for (const std::u16string &path : chosen) {
+            written += path.substr(path.find_last_of(u"/\\") + 1);
+            written.push_back(0);
+         }
          written.push_back(0);
       }
-      written.push_back(0);
+      if (written.size() > ofn->nMaxFile) {
+         lastDialogError = FNERR_BUFFERTOOSMALL;
+         break;
+      }
+      std::copy(written.begin(), written.end(), ofn->lpstrFile);
+      accepted = true;
+      if (hook != nullptr) {
+         PlatOfNotify notify{{dialog, 0, CDN_FILEOK}, ofn, ofn->lpstrFile};
+         accepted = hook(dialog, WM_NOTIFY, 0, reinterpret_cast<intptr_t>(&notify)) == 0;
+      }
    }
-   if (written.size() > ofn->nMaxFile) {
-      lastDialogError = FNERR_BUFFERTOOSMALL;
-      return false;
+   if (dialog != 0) {
+      PlatWnd_Destroy(dialog);
    }
-   std::copy(written.begin(), written.end(), ofn->lpstrFile);
-   return true;
+   return accepted;
 }
 
 uint32_t

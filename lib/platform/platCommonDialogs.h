@@ -18,7 +18,12 @@
  *      The buffer is written as the system writes it: one path, or with
  *      OFN_ALLOWMULTISELECT and several files the folder, a NUL, each
  *      name and a NUL, and a closing NUL. A choice that does not fit
- *      fails (FNERR_BUFFERTOOSMALL) and writes nothing.
+ *      fails (FNERR_BUFFERTOOSMALL) and writes nothing. With
+ *      OFN_ENABLEHOOK the hook (PlatOfnHookProc in lpfnHook) is called
+ *      on a window of the dialog with WM_NOTIFY CDN_FILEOK once the
+ *      choice is in the buffer; a non-zero answer refuses it: the dialog
+ *      stays open and the answerer is asked again (up to 16 times, then
+ *      the dialog is cancelled).
  */
 #pragma once
 
@@ -26,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/platControls.h"
 #include "platform/platWindow.h"
 
 inline constexpr uint32_t BIF_RETURNONLYFSDIRS = 0x0001;
@@ -79,6 +85,12 @@ inline constexpr uint32_t OFN_EXPLORER = 0x00080000;
 inline constexpr uint32_t OFN_ENABLESIZING = 0x00800000;
 inline constexpr uint32_t FNERR_BUFFERTOOSMALL = 0x3003;
 
+inline constexpr int32_t CDN_FILEOK = -606;
+
+/* The open-file dialog's hook: a non-zero answer to CDN_FILEOK refuses the choice. */
+typedef uintptr_t (*PlatOfnHookProc)(PlatHwnd dialog, uint32_t message, uintptr_t wParam,
+                                     intptr_t lParam);
+
 /* OPENFILENAMEW as this host keeps it. */
 struct PlatOpenFileName {
    PlatHwnd hwndOwner;
@@ -87,7 +99,14 @@ struct PlatOpenFileName {
    uint32_t nMaxFile;
    uint32_t Flags;
    const char16_t *lpstrDefExt;
-   void *lpfnHook;
+   void *lpfnHook;   /* a PlatOfnHookProc */
+};
+
+/* OFNOTIFYW: what CDN_FILEOK carries. */
+struct PlatOfNotify {
+   PlatNmHdr hdr;
+   PlatOpenFileName *lpOFN;
+   char16_t *pszFile;
 };
 
 struct PlatOpenFileRequest {

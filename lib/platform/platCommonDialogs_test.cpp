@@ -92,3 +92,44 @@ TEST(PlatCommonDialogsTest, FolderWithoutAPathGivesNoPathAndIsFreed)
 }
 
 }  // namespace
+
+TEST(PlatCommonDialogsTest, TheHookRefusesAChoiceAndTheDialogAsksAgain)
+{
+   static std::vector<std::u16string> offered;
+   static int asked;
+   offered = {u"/a/wrong.exe", u"/a/right.exe"};
+   asked = 0;
+   PlatShell_SetOpenFileAnswerer(
+      [](void *, const PlatOpenFileRequest &) {
+         asked++;
+         return offered.empty() ? std::vector<std::u16string>{}
+                                : std::vector<std::u16string>{offered[static_cast<size_t>(asked - 1) % offered.size()]};
+      },
+      nullptr);
+   static std::vector<std::u16string> seen;
+   seen.clear();
+   auto hook = [](PlatHwnd dialog, uint32_t message, uintptr_t, intptr_t lParam) -> uintptr_t {
+      auto *notify = reinterpret_cast<const PlatOfNotify *>(lParam);
+      EXPECT_NE(dialog, 0u);
+      EXPECT_EQ(message, static_cast<uint32_t>(WM_NOTIFY));
+      EXPECT_EQ(notify->hdr.code, CDN_FILEOK);
+      seen.push_back(notify->pszFile);
+      return std::u16string(notify->pszFile).find(u"wrong") != std::u16string::npos ? 1 : 0;
+   };
+   std::vector<char16_t> buffer(64, u'\0');
+   PlatOpenFileName ofn = {};
+   ofn.lpstrFile = buffer.data();
+   ofn.nMaxFile = 64;
+   ofn.Flags = OFN_ENABLEHOOK | OFN_EXPLORER;
+   ofn.lpfnHook = reinterpret_cast<void *>(static_cast<PlatOfnHookProc>(hook));
+   ASSERT_TRUE(PlatShell_GetOpenFileName(&ofn));
+   EXPECT_EQ(std::u16string(buffer.data()), u"/a/right.exe");
+   EXPECT_EQ(seen, (std::vector<std::u16string>{u"/a/wrong.exe", u"/a/right.exe"}));
+
+   /* A hook that refuses everything: the dialog gives up as a cancel. */
+   offered = {u"/a/wrong.exe"};
+   asked = 0;
+   EXPECT_FALSE(PlatShell_GetOpenFileName(&ofn));
+   EXPECT_EQ(asked, 16);
+   PlatShell_SetOpenFileAnswerer(nullptr, nullptr);
+}

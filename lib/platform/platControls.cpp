@@ -588,6 +588,47 @@ Select(PlatHwnd hwnd, Control *c, int32_t index, bool notify)
    }
 }
 
+/* Copies a row's text with its NUL to the caller's buffer; its length. */
+intptr_t
+CopyRowText(const Row &row, intptr_t buffer)
+{
+   char16_t *out = reinterpret_cast<char16_t *>(buffer);
+   std::copy(row.text.begin(), row.text.end(), out);
+   out[row.text.size()] = 0;
+   return static_cast<intptr_t>(row.text.size());
+}
+
+/* The row that Up, Down, Home or End moves the selection of a list to (-1: none). */
+int32_t
+KeyedRow(const Control *c, uintptr_t vk)
+{
+   int32_t n = static_cast<int32_t>(c->rows.size());
+   switch (vk) {
+   case VK_UP:
+      return std::max(0, c->cursel - 1);
+   case VK_DOWN:
+      return std::min(n - 1, c->cursel + 1);
+   case VK_HOME:
+      return n > 0 ? 0 : -1;
+   case VK_END:
+      return n - 1;
+   default:
+      return c->cursel;
+   }
+}
+
+/* The text with ASCII capitals made small: the lists' comparisons without regard to case. */
+std::u16string
+Fold(std::u16string s)
+{
+   for (char16_t &ch : s) {
+      if (ch >= u'A' && ch <= u'Z') {
+         ch = static_cast<char16_t>(ch - u'A' + u'a');
+      }
+   }
+   return s;
+}
+
 intptr_t
 Find16(const Control *c, bool strings, int32_t after, intptr_t lParam, bool exact)
 {
@@ -595,14 +636,7 @@ Find16(const Control *c, bool strings, int32_t after, intptr_t lParam, bool exac
    if (n == 0) {
       return LB_ERR;
    }
-   auto fold = [](std::u16string s) {
-      for (char16_t &ch : s) {
-         if (ch >= u'A' && ch <= u'Z') {
-            ch = static_cast<char16_t>(ch - u'A' + u'a');
-         }
-      }
-      return s;
-   };
+   auto fold = Fold;
    std::u16string wanted;
    if (strings) {
       if (lParam == 0) {
@@ -704,10 +738,7 @@ ListProc(PlatHwnd hwnd, uint32_t message, uintptr_t wParam, intptr_t lParam)
          *reinterpret_cast<uintptr_t *>(lParam) = c->rows[index].data;
          return sizeof(uintptr_t);
       }
-      std::copy(c->rows[index].text.begin(), c->rows[index].text.end(),
-                reinterpret_cast<char16_t *>(lParam));
-      reinterpret_cast<char16_t *>(lParam)[c->rows[index].text.size()] = 0;
-      return static_cast<intptr_t>(c->rows[index].text.size());
+      return CopyRowText(c->rows[index], lParam);
    case LB_GETITEMDATA:
       return valid ? static_cast<intptr_t>(c->rows[index].data) : LB_ERR;
    case LB_SETITEMDATA:
@@ -788,16 +819,7 @@ ListProc(PlatHwnd hwnd, uint32_t message, uintptr_t wParam, intptr_t lParam)
       }
       return 0;
    case WM_KEYDOWN: {
-      int32_t to = c->cursel;
-      if (wParam == VK_UP) {
-         to = std::max(0, c->cursel - 1);
-      } else if (wParam == VK_DOWN) {
-         to = std::min(n - 1, c->cursel + 1);
-      } else if (wParam == VK_HOME) {
-         to = n > 0 ? 0 : -1;
-      } else if (wParam == VK_END) {
-         to = n - 1;
-      }
+      int32_t to = KeyedRow(c, wParam);
       if (to != c->cursel && to >= 0) {
          Select(hwnd, c, to, true);
       }

@@ -10,6 +10,7 @@
  *    selection, rows, check and pressed state), tells its parent what the
  *    system would (WM_COMMAND notices, WM_DRAWITEM, WM_MEASUREITEM,
  *    WM_DELETEITEM) and tests read the state back through the messages.
+ *    The drop-down list "COMBOBOX" is in platform/platTreeView.h.
  *
  *    - "STATIC": a text; WM_GETDLGCODE gives DLGC_STATIC. With SS_ICON it
  *      holds an icon (STM_SETICON gives the one it had, STM_GETICON).
@@ -93,6 +94,7 @@ inline constexpr uint32_t BN_CLICKED = 0;
 inline constexpr uint32_t ES_MULTILINE = 0x0004;
 inline constexpr uint32_t ES_PASSWORD = 0x0020;
 inline constexpr uint32_t ES_AUTOHSCROLL = 0x0080;
+inline constexpr uint32_t ES_WANTRETURN = 0x1000;   /* a multi-line edit here always takes Enter */
 inline constexpr uint32_t ES_NUMBER = 0x2000;
 inline constexpr uint32_t EM_GETSEL = 0x00B0;
 inline constexpr uint32_t EM_SETSEL = 0x00B1;

@@ -7,7 +7,7 @@
  */
 #pragma once
 
-/* Registers "STATIC", "BUTTON", "EDIT", "LISTBOX" and the dialog class, once per process. */
+/* Registers "STATIC", "BUTTON", "EDIT", "LISTBOX", "SysListView32" and the dialog class, once per process. */
 void PlatCtlRegisterSystemClasses(void);
 
 /* Registers the dialog class (platDialog.cpp); called by the above. */

@@ -2,7 +2,7 @@
  * platDataProtect.cpp --
  *
  *    CryptProtectData / CryptUnprotectData over AES-256-GCM of the loaded
- *    libcrypto, under the machine key file. The key file is written
+ *    libcrypto, under the machine's or the user's key file. The key file is written
  *    privately (a temporary file of mode 0600 in the same directory) and
  *    then linked into place, so that processes racing to make it all end
  *    up with the one that was linked first, and nobody ever reads a key
@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "platform/platError.h"
+#include "platform/platHostFacts.h"
 #include "platform/platRoot.h"
 
 namespace {
@@ -34,6 +35,7 @@ enum : uint32_t {
    TAG_BYTES = 16,
    HEADER_BYTES = 12,       /* magic, scope, description length */
    SCOPE_MACHINE = 1,
+   SCOPE_USER = 2,
    /* EVP_CIPHER_CTX_ctrl commands of GCM. */
    GCM_SET_IVLEN = 0x9,
    GCM_GET_TAG = 0x10,
@@ -145,9 +147,9 @@ RandomBytes(uint8_t *buffer, size_t length)
 
 /* Makes the key file: a private temporary file linked to its name. */
 bool
-MakeKey(const std::string &dir, const std::string &path, uint32_t *error)
+MakeKey(const std::string &dir, const std::string &path, const char *file, uint32_t *error)
 {
-   std::string temp = dir + "/.machine.key.XXXXXX";
+   std::string temp = dir + "/." + file + ".XXXXXX";
    std::vector<char> name(temp.begin(), temp.end());
    name.push_back('\0');
    int fd = mkstemp(name.data());   /* mode 0600 */
@@ -172,12 +174,27 @@ MakeKey(const std::string &dir, const std::string &path, uint32_t *error)
    return ok;
 }
 
-/* The machine key, made when there is none yet. */
+/*
+ * The key of a scope, made when there is none yet: the machine's under
+ * "protect", the effective user's under "users/<user>/protect".
+ */
 bool
-MachineKey(uint8_t key[KEY_BYTES], uint32_t *error)
+ScopeKey(uint32_t scope, uint8_t key[KEY_BYTES], uint32_t *error)
 {
+   std::string relative = "protect";
+   const char *file = "machine.key";
+   if (scope == SCOPE_USER) {
+      char *user = PlatHostFacts_GetUserName();
+      if (user == nullptr) {
+         *error = ERROR_ACCESS_DENIED;
+         return false;
+      }
+      relative = std::string("users/") + user + "/protect";
+      free(user);
+      file = "user.key";
+   }
    uint32_t saved = PlatError_GetLast();
-   char *dirText = PlatRoot_EnsureDir("protect");
+   char *dirText = PlatRoot_EnsureDir(relative.c_str());
    uint32_t dirError = PlatError_GetLast();
    PlatError_SetLast(saved);
    if (dirText == nullptr) {
@@ -186,14 +203,14 @@ MachineKey(uint8_t key[KEY_BYTES], uint32_t *error)
    }
    std::string dir = dirText;
    free(dirText);
-   std::string path = dir + "/machine.key";
+   std::string path = dir + "/" + file;
    if (ReadKey(path, key, error)) {
       return true;
    }
    if (*error != ERROR_FILE_NOT_FOUND) {
       return false;
    }
-   return MakeKey(dir, path, error) && ReadKey(path, key, error);
+   return MakeKey(dir, path, file, error) && ReadKey(path, key, error);
 }
 
 size_t
@@ -244,7 +261,7 @@ StartGcm(void *ctx, bool encrypt, const uint8_t *key, const uint8_t *nonce, cons
 /* The common checks of both calls; false with the thread's last error set. */
 bool
 Prepare(const PlatDataBlob *in, const PlatDataBlob *entropy, void *reserved, void *prompt,
-        PlatDataBlob *out, uint8_t key[KEY_BYTES])
+        PlatDataBlob *out)
 {
    if (in == nullptr || out == nullptr || reserved != nullptr || prompt != nullptr ||
        (in->cbData > 0 && in->pbData == nullptr) ||
@@ -258,8 +275,15 @@ Prepare(const PlatDataBlob *in, const PlatDataBlob *entropy, void *reserved, voi
       PlatError_SetLast(ERROR_MOD_NOT_FOUND);
       return false;
    }
+   return true;
+}
+
+/* The scope's key; false with the thread's last error set. */
+bool
+TakeKey(uint32_t scope, uint8_t key[KEY_BYTES])
+{
    uint32_t error = ERROR_SUCCESS;
-   if (!MachineKey(key, &error)) {
+   if (!ScopeKey(scope, key, &error)) {
       PlatError_SetLast(error);
       return false;
    }
@@ -273,17 +297,14 @@ PlatDataProtect_Protect(const PlatDataBlob *in, const char16_t *description,
                         const PlatDataBlob *entropy, void *reserved, void *prompt,
                         uint32_t flags, PlatDataBlob *out)
 {
-   if ((flags & PLAT_CRYPTPROTECT_LOCAL_MACHINE) == 0) {
-      PlatError_SetLast(ERROR_NOT_SUPPORTED);
-      return false;
-   }
+   uint32_t scope = (flags & PLAT_CRYPTPROTECT_LOCAL_MACHINE) != 0 ? SCOPE_MACHINE : SCOPE_USER;
    uint8_t key[KEY_BYTES];
-   if (!Prepare(in, entropy, reserved, prompt, out, key)) {
+   if (!Prepare(in, entropy, reserved, prompt, out) || !TakeKey(scope, key)) {
       return false;
    }
    size_t descBytes = (WideLength(description) + 1) * sizeof(char16_t);
    std::vector<uint8_t> blob(kMagic, kMagic + 4);
-   PutU32(&blob, SCOPE_MACHINE);
+   PutU32(&blob, scope);
    PutU32(&blob, (uint32_t)descBytes);
    const uint8_t *desc = (const uint8_t *)description;
    const char16_t empty = 0;
@@ -325,20 +346,23 @@ PlatDataProtect_Unprotect(const PlatDataBlob *in, char16_t **description,
                           const PlatDataBlob *entropy, void *reserved, void *prompt,
                           uint32_t flags, PlatDataBlob *out)
 {
-   (void)flags;
-   uint8_t key[KEY_BYTES];
-   if (!Prepare(in, entropy, reserved, prompt, out, key)) {
+   (void)flags;   /* the blob names its own scope */
+   if (!Prepare(in, entropy, reserved, prompt, out)) {
       return false;
    }
    const uint8_t *p = in->pbData;
    size_t size = in->cbData;
    uint32_t descBytes = size >= HEADER_BYTES ? GetU32(p + 8) : 0;
+   uint32_t scope = size >= HEADER_BYTES ? GetU32(p + 4) : 0;
    if (size < HEADER_BYTES + NONCE_BYTES + TAG_BYTES || memcmp(p, kMagic, 4) != 0 ||
-       GetU32(p + 4) != SCOPE_MACHINE || descBytes < 2 || descBytes % 2 != 0 ||
+       (scope != SCOPE_MACHINE && scope != SCOPE_USER) || descBytes < 2 || descBytes % 2 != 0 ||
        descBytes > size - HEADER_BYTES - NONCE_BYTES - TAG_BYTES ||
        p[HEADER_BYTES + descBytes - 1] != 0 || p[HEADER_BYTES + descBytes - 2] != 0) {
-      explicit_bzero(key, sizeof key);
       PlatError_SetLast(ERROR_INVALID_DATA);
+      return false;
+   }
+   uint8_t key[KEY_BYTES];
+   if (!TakeKey(scope, key)) {
       return false;
    }
    size_t aadLength = HEADER_BYTES + descBytes;

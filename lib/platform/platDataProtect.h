@@ -3,20 +3,22 @@
  *
  *    The data-protection calls (CryptProtectData, CryptUnprotectData) of
  *    the built-in module "crypt32.dll": data sealed with AES-256-GCM under
- *    the machine's 32-byte key "$PELQAR_ROOT/protect/machine.key" (mode
- *    0600; the first caller that may create it makes it). A protected
- *    blob is
+ *    a 32-byte key: with CRYPTPROTECT_LOCAL_MACHINE the machine's
+ *    "$PELQAR_ROOT/protect/machine.key", without it the effective user's
+ *    "$PELQAR_ROOT/users/<user>/protect/user.key" (both mode 0600; the
+ *    first caller that may create a key makes it). A protected blob is
  *
- *       "PQDP", scope (32-bit LE, 1 machine), description length in
- *       bytes (32-bit LE), description (UTF-16LE with its terminator),
+ *       "PQDP", scope (32-bit LE, 1 machine, 2 user), description length
+ *       in bytes (32-bit LE), description (UTF-16LE with its terminator),
  *       12-byte nonce, ciphertext, 16-byte tag
  *
  *    with everything before the nonce and then the entropy as associated
- *    data. Only machine scope (CRYPTPROTECT_LOCAL_MACHINE) exists here:
- *    without that flag the call fails with 50. A caller that cannot read
- *    (or make) the key gets 5; a blob that does not open under the key,
- *    the entropy and its own description gets 13. The output buffers are
- *    released with free().
+ *    data. Unprotecting takes the key of the blob's own scope, so a user
+ *    blob opens only for the user who sealed it under the same root. A
+ *    caller that cannot read (or make) the key gets 5; a blob that does
+ *    not open under the key, the entropy and its own description (another
+ *    user's, another root's) gets 13. The output buffers are released
+ *    with free().
  */
 #pragma once
 

@@ -2,12 +2,14 @@
  * platDataProtect_test.cpp --
  *
  *    The data-protection calls: sealed data open again with the same
- *    entropy and hand back their description, the machine key is a
- *    private file, and changed bytes, other entropy or another scope fail.
+ *    entropy and hand back their description, the machine and user keys
+ *    are private files, changed bytes, other entropy, another scope or
+ *    another key fail.
  */
 #include "platform/platDataProtect.h"
 #include "platform/platDynLib.h"
 #include "platform/platError.h"
+#include "platform/platHostFacts.h"
 #include "testsupport/tempRoot.h"
 
 #include <gtest/gtest.h>
@@ -81,10 +83,46 @@ TEST(PlatDataProtect, SealsUnderAPrivateMachineKey)
    EXPECT_FALSE(PlatDataProtect_Unprotect(&cut, nullptr, &entropy, nullptr, nullptr, 0, &out));
    EXPECT_EQ(PlatError_GetLast(), (uint32_t)ERROR_INVALID_DATA);
    free(sealed.pbData);
+}
 
-   /* Only the machine scope exists. */
-   EXPECT_FALSE(PlatDataProtect_Protect(&in, u"label", &entropy, nullptr, nullptr, 0, &sealed));
-   EXPECT_EQ(PlatError_GetLast(), (uint32_t)ERROR_NOT_SUPPORTED);
+/* The effective user's login name. */
+std::string
+UserName()
+{
+   char *user = PlatHostFacts_GetUserName();
+   std::string name = user != nullptr ? user : "";
+   free(user);
+   return name;
+}
+
+TEST(PlatDataProtect, SealsUnderThePrivateKeyOfTheUser)
+{
+   TempRoot root;
+   std::string secret = "user secret";
+   PlatDataBlob in = Blob(secret), sealed = {0, nullptr}, out = {0, nullptr};
+   ASSERT_TRUE(PlatDataProtect_Protect(&in, u"label", nullptr, nullptr, nullptr, 0, &sealed));
+   std::string keyPath = root.path("users/" + UserName() + "/protect/user.key");
+   struct stat st;
+   ASSERT_EQ(stat(keyPath.c_str(), &st), 0);
+   EXPECT_EQ(st.st_mode & 0777, 0600u);
+   EXPECT_EQ(st.st_size, 32);
+   EXPECT_NE(stat(root.path("protect/machine.key").c_str(), &st), 0);
+   ASSERT_GE(sealed.cbData, 8u);
+   EXPECT_EQ(sealed.pbData[4], 2);   /* the user scope */
+
+   ASSERT_TRUE(PlatDataProtect_Unprotect(&sealed, nullptr, nullptr, nullptr, nullptr, 0, &out));
+   EXPECT_EQ(Text(out), secret);
+   free(out.pbData);
+
+   /* Named as a machine blob it does not open; nor under another key of the user. */
+   sealed.pbData[4] = 1;
+   EXPECT_FALSE(PlatDataProtect_Unprotect(&sealed, nullptr, nullptr, nullptr, nullptr, 0, &out));
+   EXPECT_EQ(PlatError_GetLast(), (uint32_t)ERROR_INVALID_DATA);
+   sealed.pbData[4] = 2;
+   ASSERT_TRUE(TestSupport_WriteFile(keyPath, std::string(32, 'o')));
+   EXPECT_FALSE(PlatDataProtect_Unprotect(&sealed, nullptr, nullptr, nullptr, nullptr, 0, &out));
+   EXPECT_EQ(PlatError_GetLast(), (uint32_t)ERROR_INVALID_DATA);
+   free(sealed.pbData);
 }
 
 TEST(PlatDataProtect, ACallerWhoCannotReachTheKeyIsDenied)

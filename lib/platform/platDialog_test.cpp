@@ -19,6 +19,8 @@
 
 #include "platform/platComObj.h"
 #include "platform/platDialog.h"
+#include "platform/platListView.h"
+#include "platform/platTreeView.h"
 #include "platform/platGdi.h"
 #include "platform/platMsgQueue.h"
 #include "platform/platWindow.h"
@@ -394,6 +396,85 @@ TEST_F(PlatDialogTest, StringListFindsExactlyWithoutCase)
    char16_t text[16] = {};
    EXPECT_EQ(PlatWnd_Send(list, LB_GETTEXT, 0, reinterpret_cast<intptr_t>(text)), 5);
    EXPECT_EQ(std::u16string(text), u"Alpha");
+}
+
+TEST_F(PlatDialogTest, DropDownListSortsWithoutCaseAndTellsTheUsersChoice)
+{
+   PlatHwnd dlg = Open();
+   PlatHwnd combo = PlatWnd_CreateChild("COMBOBOX", "",
+                                        WS_CHILD | WS_VISIBLE | static_cast<uint32_t>(CBS_DROPDOWNLIST | CBS_SORT), 0, 0,
+                                        50, 50, dlg, 401, 0);
+   for (const char16_t *text : {u"beta", u"Alpha", u"gamma", u"ALPHA", u"_x"}) {
+      PlatWnd_Send(combo, CB_ADDSTRING, 0, reinterpret_cast<intptr_t>(text));
+   }
+   /* Placed by the text with letters folded small: '_' before them, equal texts in turn. */
+   std::vector<std::u16string> rows;
+   for (intptr_t i = 0; i < PlatWnd_Send(combo, CB_GETCOUNT, 0, 0); i++) {
+      char16_t text[16] = {};
+      EXPECT_EQ(PlatWnd_Send(combo, CB_GETLBTEXTLEN, static_cast<uintptr_t>(i), 0),
+                PlatWnd_Send(combo, CB_GETLBTEXT, static_cast<uintptr_t>(i),
+                             reinterpret_cast<intptr_t>(text)));
+      rows.push_back(text);
+   }
+   EXPECT_EQ(rows, (std::vector<std::u16string>{u"_x", u"Alpha", u"ALPHA", u"beta", u"gamma"}));
+   EXPECT_EQ(PlatWnd_Send(combo, CB_FINDSTRINGEXACT, static_cast<uintptr_t>(-1),
+                          reinterpret_cast<intptr_t>(u"GAMMA")),
+             4);
+   EXPECT_EQ(PlatWnd_Send(combo, CB_FINDSTRINGEXACT, static_cast<uintptr_t>(-1),
+                          reinterpret_cast<intptr_t>(u"gam")),
+             CB_ERR);
+   EXPECT_EQ(PlatWnd_Send(combo, CB_INSERTSTRING, 0, reinterpret_cast<intptr_t>(u"zz")), 0);
+   EXPECT_EQ(PlatWnd_Send(combo, CB_GETCURSEL, 0, 0), CB_ERR);
+   EXPECT_EQ(PlatWnd_Send(combo, CB_SETITEMDATA, 2, 42), 0);
+   EXPECT_EQ(PlatWnd_Send(combo, CB_GETITEMDATA, 2, 0), 42);
+
+   /* A program's choice tells nothing; the user's keys tell CBN_SELCHANGE. */
+   EXPECT_EQ(PlatWnd_Send(combo, CB_SETCURSEL, 2, 0), 2);
+   EXPECT_EQ(PlatWnd_GetText(combo), "Alpha");
+   EXPECT_TRUE(CommandsOf(dlg, 401).empty());
+   PlatWnd_SetFocus(combo);
+   PlatInput_Key(VK_DOWN);
+   EXPECT_EQ(PlatWnd_Send(combo, CB_GETCURSEL, 0, 0), 3);
+   EXPECT_EQ(PlatWnd_GetText(combo), "ALPHA");
+   EXPECT_EQ(CommandsOf(dlg, 401), (std::vector<uint32_t>{CBN_SELCHANGE}));
+   EXPECT_EQ(PlatWnd_Send(combo, CB_DELETESTRING, 3, 0), 5);
+   EXPECT_EQ(PlatWnd_Send(combo, CB_GETCURSEL, 0, 0), CB_ERR);
+   EXPECT_EQ(PlatWnd_GetText(combo), "");
+   PlatWnd_Send(combo, CB_RESETCONTENT, 0, 0);
+   EXPECT_EQ(PlatWnd_Send(combo, CB_GETCOUNT, 0, 0), 0);
+   PlatInput_Key(VK_UP);   /* nothing to choose in an empty list */
+   EXPECT_EQ(PlatWnd_Send(combo, CB_GETCURSEL, 0, 0), CB_ERR);
+   EXPECT_EQ(PlatWnd_Send(combo, CB_SETCURSEL, 0, 0), CB_ERR);
+}
+
+TEST_F(PlatDialogTest, ListViewSizesColumnsToTheirTitlesAndRemovesThem)
+{
+   PlatHwnd dlg = Open();
+   PlatHwnd list = PlatWnd_CreateChild("SysListView32", "", WS_CHILD | WS_VISIBLE | LVS_REPORT, 0, 0, 200,
+                                       100, dlg, 402, 0);
+   char16_t name[] = u"Name", id[] = u"ID", row[] = u"row", sub[] = u"sub";
+   PlatLvColumn c0{LVCF_TEXT | LVCF_WIDTH, LVCFMT_LEFT, 150, name, 0, 0};
+   PlatLvColumn c1{LVCF_TEXT, LVCFMT_LEFT, 0, id, 0, 1};
+   PlatWnd_Send(list, LVM_INSERTCOLUMNW, 0, reinterpret_cast<intptr_t>(&c0));
+   PlatWnd_Send(list, LVM_INSERTCOLUMNW, 1, reinterpret_cast<intptr_t>(&c1));
+   EXPECT_EQ(PlatWnd_Send(list, LVM_SETCOLUMNWIDTH, 1, LVSCW_AUTOSIZE_USEHEADER), 1);
+   EXPECT_EQ(PlatWnd_Send(list, LVM_GETCOLUMNWIDTH, 0, 0), 150);
+   EXPECT_EQ(PlatWnd_Send(list, LVM_GETCOLUMNWIDTH, 1, 0), 2 * 6 + 12);
+   PlatLvItem item{LVIF_TEXT, 0, 0, 0, 0, row, 0, 0, 0};
+   PlatWnd_Send(list, LVM_INSERTITEMW, 0, reinterpret_cast<intptr_t>(&item));
+   PlatLvItem cell{LVIF_TEXT, 0, 1, 0, 0, sub, 0, 0, 0};
+   PlatWnd_Send(list, LVM_SETITEMTEXTW, 0, reinterpret_cast<intptr_t>(&cell));
+   EXPECT_EQ(PlatWnd_Send(list, LVM_SETEXTENDEDLISTVIEWSTYLE, 0, LVS_EX_FULLROWSELECT | LVS_EX_INFOTIP), 0);
+   EXPECT_EQ(PlatWnd_Send(list, LVM_SETEXTENDEDLISTVIEWSTYLE, LVS_EX_INFOTIP, 0), LVS_EX_FULLROWSELECT | LVS_EX_INFOTIP);
+   EXPECT_EQ(PlatWnd_Send(list, LVM_GETEXTENDEDLISTVIEWSTYLE, 0, 0), LVS_EX_FULLROWSELECT);
+   /* Column 1 goes with its texts; the label stays. */
+   EXPECT_EQ(PlatWnd_Send(list, LVM_DELETECOLUMN, 1, 0), 1);
+   char16_t out[8] = {};
+   PlatLvItem get{LVIF_TEXT, 0, 0, 0, 0, out, 8, 0, 0};
+   PlatWnd_Send(list, LVM_GETITEMTEXTW, 0, reinterpret_cast<intptr_t>(&get));
+   EXPECT_EQ(std::u16string(out), u"row");
+   EXPECT_EQ(PlatWnd_Send(list, LVM_DELETECOLUMN, 0, 0), 1);
+   EXPECT_EQ(PlatWnd_Send(list, LVM_DELETECOLUMN, 0, 0), 0);
 }
 
 TEST_F(PlatDialogTest, OwnerDrawnButtonIsDrawnPressedAndClicksOnlyWhenReleasedOverIt)

@@ -8,6 +8,7 @@
  */
 #include "platform/platHostFacts.h"
 #include "platform/platError.h"
+#include "platform/platPath.h"
 
 #include <cctype>
 #include <cerrno>
@@ -129,6 +130,39 @@ PlatHostFacts_GetUserName(void)
    }
    PlatError_SetLast(ERROR_NONE_MAPPED);
    return nullptr;
+}
+
+bool
+PlatHostFacts_GetUserNameEx(int format, char16_t *buffer, uint32_t *size)
+{
+   if (size == nullptr) {
+      PlatError_SetLast(ERROR_INVALID_PARAMETER);
+      return false;
+   }
+   if (format != PLAT_NAME_SAM_COMPATIBLE) {
+      PlatError_SetLast(ERROR_NOT_SUPPORTED);
+      return false;
+   }
+   char *computer = PlatHostFacts_GetComputerName(PLAT_COMPUTER_NAME_NETBIOS);
+   char *user = computer != nullptr ? PlatHostFacts_GetUserName() : nullptr;
+   if (user == nullptr) {
+      free(computer);
+      return false;   /* their error stays */
+   }
+   std::string name = std::string(computer) + "\\" + user;
+   free(computer);
+   free(user);
+   std::u16string wide(PlatPath_Utf16Length(name.c_str()) + 1, u'\0');
+   wide.resize(PlatPath_Utf8ToUtf16(name.c_str(), name.size(), wide.data(), wide.size()));
+   if (buffer == nullptr || *size < wide.size() + 1) {
+      *size = (uint32_t)wide.size() + 1;
+      PlatError_SetLast(ERROR_MORE_DATA);
+      return false;
+   }
+   std::copy(wide.begin(), wide.end(), buffer);
+   buffer[wide.size()] = 0;
+   *size = (uint32_t)wide.size();
+   return true;
 }
 
 /* The values of every "key : value" line of /proc/cpuinfo with this key. */

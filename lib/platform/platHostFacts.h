@@ -44,6 +44,18 @@ char *PlatHostFacts_GetComputerName(int type);
 /* GetUserNameW: the effective user's login name as a new string, or NULL. */
 char *PlatHostFacts_GetUserName(void);
 
+/* EXTENDED_NAME_FORMAT of GetUserNameExW: only the SAM form exists here. */
+enum { PLAT_NAME_SAM_COMPATIBLE = 2 };
+
+/*
+ * GetUserNameExW(NameSamCompatible): "<NetBIOS computer name>\<login>"
+ * into buffer (UTF-16). *size is the buffer's capacity in units; on
+ * success it becomes the length without the NUL. A buffer too small (or
+ * none) fails with ERROR_MORE_DATA and *size the units needed with the
+ * NUL; another format fails with ERROR_NOT_SUPPORTED.
+ */
+bool PlatHostFacts_GetUserNameEx(int format, char16_t *buffer, uint32_t *size);
+
 /*
  * One processor as CallNtPowerInformation's ProcessorInformation level
  * reports it (24 bytes, MHz).

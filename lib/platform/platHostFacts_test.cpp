@@ -232,3 +232,37 @@ TEST(PlatMsgTable, EnglishTexts)
       EXPECT_NE(Take(PlatMsgTable_Lookup(id, 0x0409)), "<null>") << id;
    }
 }
+
+TEST(PlatHostFacts, GivesTheSamCompatibleUserName)
+{
+   char *computer = PlatHostFacts_GetComputerName(PLAT_COMPUTER_NAME_NETBIOS);
+   ASSERT_NE(computer, nullptr);
+   std::u16string expected;
+   for (const char *c = computer; *c != 0; c++) {
+      expected += (char16_t)(unsigned char)*c;
+   }
+   free(computer);
+   expected += u'\\';
+   char *user = PlatHostFacts_GetUserName();
+   ASSERT_NE(user, nullptr);
+   for (const char *c = user; *c != 0; c++) {
+      expected += (char16_t)(unsigned char)*c;
+   }
+   free(user);
+   uint32_t size = 0;
+   PlatError_SetLast(0);
+   EXPECT_FALSE(PlatHostFacts_GetUserNameEx(PLAT_NAME_SAM_COMPATIBLE, nullptr, &size));
+   EXPECT_EQ(PlatError_GetLast(), (uint32_t)ERROR_MORE_DATA);
+   EXPECT_EQ(size, expected.size() + 1);
+   std::u16string buffer(size, u'x');
+   uint32_t small = size - 1;
+   EXPECT_FALSE(PlatHostFacts_GetUserNameEx(PLAT_NAME_SAM_COMPATIBLE, buffer.data(), &small));
+   EXPECT_EQ(small, size);
+   ASSERT_TRUE(PlatHostFacts_GetUserNameEx(PLAT_NAME_SAM_COMPATIBLE, buffer.data(), &size));
+   EXPECT_EQ(size, expected.size());
+   EXPECT_EQ(std::u16string(buffer.c_str()), expected);
+   uint32_t other = 100;
+   char16_t name[100];
+   EXPECT_FALSE(PlatHostFacts_GetUserNameEx(PLAT_NAME_SAM_COMPATIBLE + 40, name, &other));
+   EXPECT_EQ(PlatError_GetLast(), (uint32_t)ERROR_NOT_SUPPORTED);
+}

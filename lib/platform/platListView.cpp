@@ -21,6 +21,7 @@ namespace {
 
 constexpr int32_t kRowHeight = 16;
 constexpr int32_t kCharWidth = 6;   /* the fixed font's average character width */
+constexpr int32_t kHeaderMargin = 12;   /* LVSCW_AUTOSIZE_USEHEADER's room around a title */
 
 struct Item {
    std::vector<std::u16string> texts{std::u16string()};   /* column 0 the label */
@@ -41,6 +42,7 @@ struct ListView {
    int32_t editItem = -1;
    PlatWndProc editProc = nullptr;
    bool ending = false;         /* an edit is being ended: the editor's focus loss is no end */
+   uint32_t exStyle = 0;        /* LVS_EX_*, kept and given back */
 };
 
 PlatCtlTable<ListView> &
@@ -393,8 +395,32 @@ ListViewProc(PlatHwnd hwnd, uint32_t message, uintptr_t wParam, intptr_t lParam)
       if (wParam >= lv->columns.size()) {
          return 0;
       }
-      lv->columns[wParam].width = PlatLoSigned(lParam);
+      /* Sized to its title: the title's width and a margin. */
+      lv->columns[wParam].width = PlatLoSigned(lParam) == LVSCW_AUTOSIZE_USEHEADER
+                                     ? static_cast<int32_t>(lv->columns[wParam].text.size()) * kCharWidth +
+                                          kHeaderMargin
+                                     : PlatLoSigned(lParam);
       return 1;
+   case LVM_DELETECOLUMN: {
+      if (wParam >= lv->columns.size()) {
+         return 0;
+      }
+      lv->columns.erase(lv->columns.begin() + static_cast<std::ptrdiff_t>(wParam));
+      for (Item &item : lv->items) {
+         if (wParam > 0 && item.texts.size() > wParam) {   /* the label stays the label */
+            item.texts.erase(item.texts.begin() + static_cast<std::ptrdiff_t>(wParam));
+         }
+      }
+      return 1;
+   }
+   case LVM_SETEXTENDEDLISTVIEWSTYLE: {
+      uint32_t old = lv->exStyle;
+      uint32_t mask = wParam != 0 ? static_cast<uint32_t>(wParam) : 0xFFFFFFFFu;
+      lv->exStyle = (old & ~mask) | (static_cast<uint32_t>(lParam) & mask);
+      return old;
+   }
+   case LVM_GETEXTENDEDLISTVIEWSTYLE:
+      return lv->exStyle;
    case LVM_GETSTRINGWIDTHW: {
       auto *text = reinterpret_cast<const char16_t *>(lParam);
       return text != nullptr ? static_cast<intptr_t>(std::char_traits<char16_t>::length(text)) * kCharWidth : 0;

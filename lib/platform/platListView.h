@@ -28,6 +28,10 @@
  *      NULL for a cancel) and the label becomes the text only when the
  *      parent answers nonzero. The edit then goes, and the focus returns
  *      to the list if the edit had it.
+ *    - LVSCW_AUTOSIZE_USEHEADER sizes a column to its title (6 pixels a
+ *      character and 12 more); LVM_DELETECOLUMN removes a column and its
+ *      texts (the labels of column 0 stay); the extended styles are kept
+ *      and given back, and change nothing else.
  *    - Texts are UTF-16 (char16_t), as the program passes them.
  */
 #pragma once
@@ -58,10 +62,13 @@ inline constexpr uint32_t LVM_DELETEALLITEMS = 0x1009;
 inline constexpr uint32_t LVM_GETNEXTITEM = 0x100C;
 inline constexpr uint32_t LVM_ENSUREVISIBLE = 0x1013;
 inline constexpr uint32_t LVM_GETEDITCONTROL = 0x1018;
+inline constexpr uint32_t LVM_DELETECOLUMN = 0x101C;
 inline constexpr uint32_t LVM_GETCOLUMNWIDTH = 0x101D;
 inline constexpr uint32_t LVM_SETCOLUMNWIDTH = 0x101E;
 inline constexpr uint32_t LVM_SETITEMSTATE = 0x102B;
 inline constexpr uint32_t LVM_GETITEMSTATE = 0x102C;
+inline constexpr uint32_t LVM_SETEXTENDEDLISTVIEWSTYLE = 0x1036;
+inline constexpr uint32_t LVM_GETEXTENDEDLISTVIEWSTYLE = 0x1037;
 inline constexpr uint32_t LVM_GETITEMW = 0x104B;
 inline constexpr uint32_t LVM_SETITEMW = 0x104C;
 inline constexpr uint32_t LVM_INSERTITEMW = 0x104D;
@@ -72,6 +79,12 @@ inline constexpr uint32_t LVM_GETITEMTEXTW = 0x1073;
 inline constexpr uint32_t LVM_SETITEMTEXTW = 0x1074;
 inline constexpr uint32_t LVM_EDITLABELW = 0x1076;
 inline constexpr uint32_t LVM_CANCELEDITLABEL = 0x10B3;
+
+/* Extended styles and LVM_SETCOLUMNWIDTH's size to the title. */
+inline constexpr uint32_t LVS_EX_HEADERDRAGDROP = 0x00000010;
+inline constexpr uint32_t LVS_EX_FULLROWSELECT = 0x00000020;
+inline constexpr uint32_t LVS_EX_INFOTIP = 0x00000400;
+inline constexpr int32_t LVSCW_AUTOSIZE_USEHEADER = -2;
 
 /* Item masks, states and LVM_GETNEXTITEM flags. */
 inline constexpr uint32_t LVIF_TEXT = 0x0001;

@@ -9,6 +9,14 @@
  *
  *    A test may install a responder: every box is then handed to it (on
  *    the thread that shows the box) instead, and its answer is returned.
+ *
+ *    A thread may install a window-activation hook (SetWindowsHookExW
+ *    with WH_CBT). A box shown on that thread is then a window of the
+ *    window model with a "BUTTON" child per button of its set (ids the
+ *    answers, the system's texts); the hook is called with
+ *    HCBT_ACTIVATE and the box's window before the box is answered, and
+ *    may change the buttons' texts, which the responder can read through
+ *    PlatMessageBox_ActiveBox.
  */
 #pragma once
 
@@ -30,6 +38,7 @@ enum : uint32_t {
    PLAT_MB_DEFMASK = 0xF00,
    PLAT_MB_ICONERROR = 0x10,
    PLAT_MB_ICONQUESTION = 0x20,
+   PLAT_MB_ICONWARNING = 0x30,
    PLAT_MB_TASKMODAL = 0x2000,
 };
 
@@ -65,3 +74,20 @@ typedef int (*PlatMessageBoxResponder)(void *context, void *window, const char *
  * Boxes shown while it is installed are not written to standard error.
  */
 void PlatMessageBox_SetResponder(PlatMessageBoxResponder responder, void *context);
+
+/* The calling thread's box being answered (a window of the model), 0 when none. */
+uintptr_t PlatMessageBox_ActiveBox(void);
+
+/* The hooks of a thread: only the CBT hook's activation notice exists. */
+enum { PLAT_WH_CBT = 5, PLAT_HCBT_ACTIVATE = 5 };
+typedef intptr_t (*PlatHookProc)(int code, uintptr_t wParam, intptr_t lParam);
+typedef struct PlatHookRecord *PlatHook;
+/*
+ * SetWindowsHookExW for the calling thread (threadId 0 or the calling
+ * thread's id, module unused); NULL with 87 for another hook or thread.
+ */
+PlatHook PlatHook_Set(int idHook, PlatHookProc proc, void *module, uint32_t threadId);
+/* UnhookWindowsHookEx; false with 1404 for a hook that is not installed. */
+bool PlatHook_Unhook(PlatHook hook);
+/* CallNextHookEx: the next hook of the chain, 0 after the last. */
+intptr_t PlatHook_CallNext(PlatHook hook, int code, uintptr_t wParam, intptr_t lParam);

@@ -6,6 +6,9 @@
  */
 #include "platform/platError.h"
 #include "platform/platMessageBox.h"
+#include "platform/platWindow.h"
+
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -39,4 +42,59 @@ TEST(PlatMessageBox, TheDefaultButtonOfEachSetAnswers)
    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Error\n\n");
    EXPECT_EQ(PlatMessageBox_Show(nullptr, "x", "y", 0x7), 0);
    EXPECT_EQ(PlatError_GetLast(), (uint32_t)ERROR_INVALID_PARAMETER);
+}
+
+namespace {
+
+PlatHook gHook = nullptr;
+std::string gActivatedOk;
+int gActivations = 0;
+
+intptr_t
+RenameOk(int code, uintptr_t wParam, intptr_t)
+{
+   if (code == PLAT_HCBT_ACTIVATE) {
+      gActivations++;
+      PlatHwnd box = static_cast<PlatHwnd>(wParam);
+      PlatWnd_SetText(PlatWnd_GetDlgItem(box, PLAT_IDOK), "&Choose...");
+      PlatHook_Unhook(gHook);   /* at the first activation */
+      gHook = nullptr;
+   }
+   return 0;
+}
+
+int
+ReadButtons(void *, void *, const char *, const char *, uint32_t)
+{
+   PlatHwnd box = static_cast<PlatHwnd>(PlatMessageBox_ActiveBox());
+   gActivatedOk = box != 0 ? PlatWnd_GetText(PlatWnd_GetDlgItem(box, PLAT_IDOK)) + "/" +
+                                PlatWnd_GetText(PlatWnd_GetDlgItem(box, PLAT_IDCANCEL))
+                           : "<no box>";
+   return PLAT_IDCANCEL;
+}
+
+}  // namespace
+
+TEST(PlatMessageBox, AnActivationHookSeesTheBoxAndMayRenameItsButtons)
+{
+   PlatMessageBox_SetResponder(ReadButtons, nullptr);
+   EXPECT_EQ(PlatMessageBox_Show(nullptr, "t", "c", PLAT_MB_OKCANCEL), PLAT_IDCANCEL);
+   EXPECT_EQ(gActivatedOk, "<no box>");   /* no hook: no window */
+
+   gHook = PlatHook_Set(PLAT_WH_CBT, RenameOk, nullptr, 0);
+   ASSERT_NE(gHook, nullptr);
+   EXPECT_EQ(PlatMessageBox_Show(nullptr, "t", "c", PLAT_MB_OKCANCEL), PLAT_IDCANCEL);
+   EXPECT_EQ(gActivatedOk, "&Choose.../Cancel");
+   EXPECT_EQ(gActivations, 1);
+   EXPECT_EQ(gHook, nullptr);
+   EXPECT_EQ(PlatMessageBox_ActiveBox(), 0u);
+   PlatMessageBox_Show(nullptr, "t", "c", PLAT_MB_OKCANCEL);
+   EXPECT_EQ(gActivations, 1);   /* it removed itself */
+
+   EXPECT_EQ(PlatHook_Set(3, RenameOk, nullptr, 0), nullptr);
+   EXPECT_EQ(PlatError_GetLast(), (uint32_t)ERROR_INVALID_PARAMETER);
+   PlatHook other = PlatHook_Set(PLAT_WH_CBT, RenameOk, nullptr, 0);
+   EXPECT_TRUE(PlatHook_Unhook(other));
+   EXPECT_FALSE(PlatHook_Unhook(other));
+   PlatMessageBox_SetResponder(nullptr, nullptr);
 }

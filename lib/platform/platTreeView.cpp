@@ -369,6 +369,16 @@ ShowSelection(PlatHwnd hwnd, const Combo *c)
    PlatWnd_SetText(hwnd, PlatCom_BstrToUtf8(text.c_str()).c_str());
 }
 
+/* The text with ASCII capitals made small: the sorted list's order. */
+std::u16string
+Folded(std::u16string s)
+{
+   for (char16_t &ch : s) {
+      ch = ch >= u'A' && ch <= u'Z' ? static_cast<char16_t>(ch + 32) : ch;
+   }
+   return s;
+}
+
 bool
 EqualNoCase(const std::u16string &a, const char16_t *b)
 {
@@ -415,6 +425,13 @@ ComboProc(PlatHwnd hwnd, uint32_t message, uintptr_t wParam, intptr_t lParam)
       intptr_t at = message == CB_ADDSTRING || index < 0 || index > n ? n : index;
       if (message == CB_INSERTSTRING && index > n) {
          return CB_ERR;
+      }
+      if (message == CB_ADDSTRING && (PlatWnd_GetStyle(hwnd) & CBS_SORT) != 0) {
+         std::u16string folded = Folded(text != nullptr ? text : u"");
+         at = 0;
+         while (at < n && Folded(c->entries[static_cast<size_t>(at)].text) <= folded) {
+            at++;
+         }
       }
       c->entries.insert(c->entries.begin() + at, ComboEntry{text != nullptr ? text : u"", 0});
       if (c->cursel >= at) {

@@ -21,7 +21,9 @@
  *      messages of platform/platControls.h that a list answers; Up and
  *      Down move the selection and send CBN_SELCHANGE, as a choice in the
  *      drop-down does. CB_FINDSTRINGEXACT compares without regard to
- *      case, as the system's does.
+ *      case, as the system's does. With CBS_SORT, CB_ADDSTRING inserts in
+ *      the order of the texts compared by code unit with ASCII letters
+ *      folded (after equal ones); CB_INSERTSTRING keeps the given place.
  */
 #pragma once
 
@@ -102,7 +104,7 @@ struct PlatNmTreeView {
 };
 
 /* Combo-box styles. */
-enum : uint32_t { CBS_DROPDOWN = 0x2, CBS_DROPDOWNLIST = 0x3 };
+enum : uint32_t { CBS_DROPDOWN = 0x2, CBS_DROPDOWNLIST = 0x3, CBS_SORT = 0x100 };
 inline constexpr intptr_t CB_ERR = -1;
 
 /* The client rectangle of an item's row (visible items only); false for a hidden or unknown item. */

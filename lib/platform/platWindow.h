@@ -537,7 +537,7 @@ bool PlatSys_MessageBeep(uint32_t type);
 std::vector<uint32_t> PlatSys_TakeBeeps(void);
 
 /* Cursors: LoadCursor of a system cursor id gives its handle; SetCursor records it. */
-enum : uintptr_t { IDC_ARROW = 32512, IDC_SIZEWE = 32644 };
+enum : uintptr_t { IDC_ARROW = 32512, IDC_WAIT = 32514, IDC_SIZEWE = 32644 };
 uintptr_t PlatSys_LoadCursor(uintptr_t id);
 uintptr_t PlatSys_SetCursor(uintptr_t cursor);
 uintptr_t PlatSys_GetCursor(void);
