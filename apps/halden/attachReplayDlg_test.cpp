@@ -11,6 +11,8 @@
  */
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <deque>
@@ -618,6 +620,51 @@ TEST_F(AttachReplayDlgTest, ALibraryWithoutItsEntryPointsLeavesOnlyCancel)
    EXPECT_TRUE(cancelEnabled);
    EXPECT_NE(LogText().find("ERROR: ILib function was not found in tovi.dll", mark), std::string::npos);
    EXPECT_EQ(Calls(), "");
+}
+
+/* A local TCP port where nothing listens: one the host gave out and that was closed again. */
+int
+ClosedPort()
+{
+   int fd = socket(AF_INET, SOCK_STREAM, 0);
+   sockaddr_in addr{};
+   addr.sin_family = AF_INET;
+   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+   socklen_t length = sizeof addr;
+   if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
+       getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &length) != 0) {
+      if (fd >= 0) {
+         close(fd);
+      }
+      return -1;
+   }
+   close(fd);
+   return ntohs(addr.sin_port);
+}
+
+TEST_F(AttachReplayDlgTest, TheReplayLibraryItselfResolvesAndFindsNoProxy)
+{
+   PlatModule tovi = PlatDynLib_Load(HALDEN_TOVI);
+   ASSERT_NE(tovi, nullptr);
+   for (const char *name : {"ILib_PrepareToDebug", "ILib_CancelReplay", "ILib_AttachToProcess", "ILib_GetProcInfo",
+                            "ILib_Connect", "ILib_Disconnect", "ILib_SetActive"}) {
+      EXPECT_NE(PlatDynLib_GetProc(tovi, name), nullptr) << name;
+   }
+   int port = ClosedPort();
+   ASSERT_GT(port, 0);
+   RemoteConfig(u"127.0.0.1:" + TextFromUtf8(std::to_string(port).c_str()), u"pw");
+   size_t mark = LogText().size();
+   EXPECT_EQ(Run(
+                [&](PlatHwnd d) {
+                   Click(d, IDC_REPLAY_GET_PROCESSES);
+                   Click(d, IDCANCEL);
+                },
+                tovi),
+             IDCANCEL);
+   ASSERT_EQ(boxes_.size(), 1u);
+   EXPECT_EQ(boxes_[0].text, HaldenUtf8(FormatResourceString(IDS_PROXY_CONNECT_FAILED, {u"127.0.0.1"})));
+   EXPECT_EQ(LogText().find("ILib function was not found", mark), std::string::npos);
+   PlatDynLib_Free(tovi);
 }
 
 }  // namespace
