@@ -597,6 +597,32 @@ TEST_F(AttachReplayDlgTest, LocalModeListsRecordingsAndLabelledSnapshots)
    EXPECT_NE(calls.find("Prepare 0 1 0 /vms/a.qor Session (null) 1 /src/app/pdb\n"), std::string::npos) << calls;
 }
 
+TEST_F(AttachReplayDlgTest, CancelInTheLocalModeLeavesTheWorkerNoHandleOfTheDialogs)
+{
+   setTree_("0\tSession\t\t1\t0\t0\n"
+            "1\tcp\t\t1\t1\t2000000\n");
+   ASSERT_EQ(prefs_.SetPref(PREF_VMHISTORY_REPLAY, u"/vms/a.qor"), S_OK);
+   settings_.useConfig = false;
+   settings_.vm = u"/VMS/A.QOR";
+   settings_.recording = u"Session";
+   settings_.snapshot = u"CP (00:00:02)";
+   lib_.Get<ReplayLibDoubleHoldPrepareFn>("ReplayLibDouble_HoldPrepare")(1);
+   auto waiting = lib_.Get<ReplayLibDoublePrepareWaitingFn>("ReplayLibDouble_PrepareWaiting");
+   std::string snapshot;
+   EXPECT_EQ(Run([&](PlatHwnd d) {
+                snapshot = PlatWnd_GetText(Item(d, IDC_REPLAY_SNAPSHOT_COMBO));
+                Calls();
+                Click(d, IDC_REPLAY_GET_PROCESSES);
+                ASSERT_TRUE(PumpUntil([&] { return waiting() != 0; }));
+                Click(d, IDCANCEL);
+             }),
+             IDCANCEL);
+   EXPECT_EQ(snapshot, "cp (00:00:02)");   /* the record's choices, found without regard to case */
+   EXPECT_EQ(Calls(), "SetActive 1\nPrepare 0 1 1 /vms/a.qor Session (null) 1 /src/app/pdb\n"
+                      "SetActive 0\nCancel\n");
+   /* TearDown finds every handle of the machine and its snapshots released. */
+}
+
 TEST_F(AttachReplayDlgTest, ALibraryWithoutItsEntryPointsLeavesOnlyCancel)
 {
    const HaldenRuxDouble &rux = HaldenTest_RuxDouble();
