@@ -255,7 +255,7 @@ CCopyFileDlg::BrowseForFolder()
 HRESULT
 CCopyFileDlg::BrowseForFile()
 {
-   int32_t sel;
+   int32_t sel = -1;
    const PairRow *record = SelectedRecord(&sel);
    if (record == nullptr) {
       return S_OK;

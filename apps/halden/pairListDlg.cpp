@@ -217,7 +217,7 @@ CPairListDlg::SelectedRecord(int32_t *index)
 void
 CPairListDlg::RemoveSelectedRow()
 {
-   int32_t sel;
+   int32_t sel = -1;
    const PairRow *item = SelectedRecord(&sel);
    if (item == nullptr) {
       return;

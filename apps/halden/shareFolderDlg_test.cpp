@@ -197,6 +197,19 @@ TEST_F(ShareFolderDlgTest, TypedNamesAndFoldersAreTakenIntoTheRow)
    EXPECT_EQ(text, u"logs=/var/log");
 }
 
+TEST_F(ShareFolderDlgTest, ADuplicateShareNameIsAcceptedAsTyped)
+{
+   std::u16string text = u"logs=/var/log";
+   Run(text, [&](CShareFolderDlg &dlg) {
+      PlatInput_Type(u"LOGS");   /* the new row's name editor is open */
+      PlatInput_Click(dlg.List().m_hWnd, 160, RowY(1));
+      PlatInput_Type(u"/srv/logs");
+      PlatInput_Click(dlg.List().m_hWnd, 20, RowY(1));
+      Click(dlg, IDOK);
+   });
+   EXPECT_EQ(text, u"logs=/var/log;LOGS=/srv/logs");
+}
+
 TEST_F(ShareFolderDlgTest, CancelAfterEditingLeavesTheCallersText)
 {
    std::u16string text = u"a=/srv/a";
