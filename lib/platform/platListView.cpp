@@ -124,7 +124,7 @@ CopyText(const std::u16string &text, char16_t *buffer, int32_t capacity)
 }
 
 void
-SetItem(ListView *lv, Item &item, const PlatLvItem *in)
+SetItem(Item &item, const PlatLvItem *in)
 {
    if ((in->mask & LVIF_TEXT) != 0 && in->iSubItem >= 0) {
       size_t column = static_cast<size_t>(in->iSubItem);
@@ -136,7 +136,6 @@ SetItem(ListView *lv, Item &item, const PlatLvItem *in)
    if ((in->mask & LVIF_PARAM) != 0) {
       item.data = in->lParam;
    }
-   (void)lv;
 }
 
 void EndEdit(PlatHwnd hwnd, bool cancel);
@@ -264,7 +263,7 @@ ListViewProc(PlatHwnd hwnd, uint32_t message, uintptr_t wParam, intptr_t lParam)
          lv->editItem++;
       }
       lv->items.insert(lv->items.begin() + static_cast<std::ptrdiff_t>(at), Item{});
-      SetItem(lv, lv->items[at], item);
+      SetItem(lv->items[at], item);
       if ((item->mask & LVIF_STATE) != 0) {
          ChangeState(hwnd, lv, static_cast<int32_t>(at), item->state, item->stateMask);
       }
@@ -274,7 +273,7 @@ ListViewProc(PlatHwnd hwnd, uint32_t message, uintptr_t wParam, intptr_t lParam)
       if (item == nullptr || !Valid(lv, item->iItem)) {
          return 0;
       }
-      SetItem(lv, lv->items[static_cast<size_t>(item->iItem)], item);
+      SetItem(lv->items[static_cast<size_t>(item->iItem)], item);
       if ((item->mask & LVIF_STATE) != 0) {
          ChangeState(hwnd, lv, item->iItem, item->state, item->stateMask);
       }
@@ -301,7 +300,7 @@ ListViewProc(PlatHwnd hwnd, uint32_t message, uintptr_t wParam, intptr_t lParam)
          return 0;
       }
       item->mask = LVIF_TEXT;
-      SetItem(lv, lv->items[wParam], item);
+      SetItem(lv->items[wParam], item);
       return 1;
    case LVM_GETITEMTEXTW: {
       if (item == nullptr || !Valid(lv, static_cast<intptr_t>(wParam))) {
