@@ -13,6 +13,7 @@
  *    UI thread only.
  */
 #include <algorithm>
+#include <functional>
 
 #include "halden/commands.h"
 #include "halden/connect.h"
@@ -102,6 +103,36 @@ ItemByCaption(CommandBarControls *controls, const std::u16string &caption, const
       return hr;
    }
    return HALDEN_CHECK_AS(*pCtrl != nullptr, "pCtrl") ? S_OK : E_FAIL;
+}
+
+/*
+ * The number of controls, then each control at positions 1..count with
+ * its caption until visit answers true. The first failing call is
+ * reported with its text and returned.
+ */
+HRESULT
+WalkControls(CommandBarControls *controls, const char *countText, const char *itemText,
+             const char *captionText, int32_t *count,
+             const std::function<bool(int32_t, CommandBarControl *, const std::u16string &)> &visit)
+{
+   HRESULT hr = HALDEN_CALL_AS(controls->get_Count(count), countText);
+   if (hr != S_OK) {
+      return hr;
+   }
+   for (int32_t index = 1; index <= *count; index++) {
+      PlatComPtr<CommandBarControl> pCtrl;
+      if ((hr = HALDEN_CALL_AS(controls->get_Item(IntVariant(index), &pCtrl), itemText)) != S_OK) {
+         return hr;
+      }
+      OutBstr caption;
+      if ((hr = HALDEN_CALL_AS(pCtrl->get_Caption(&caption), captionText)) != S_OK) {
+         return hr;
+      }
+      if (visit(index, pCtrl, caption.Text())) {
+         break;
+      }
+   }
+   return S_OK;
 }
 
 /* Sets a button's picture and mask; the 32-bit picture when the mask is refused. */
@@ -324,28 +355,26 @@ CConnect::AddMenu(void *shortcuts)
    if ((hr = HALDEN_CALL(pMenubar->get_Controls(&pMenubarControls))) != S_OK) {
       return hr;
    }
-   int32_t count = 0;
-   if ((hr = HALDEN_CALL(pMenubarControls->get_Count(&count))) != S_OK) {
+   int32_t count = 0, insertAt = -1;
+   hr = WalkControls(pMenubarControls, "pMenubarControls->get_Count(&count)",
+                     "pMenubarControls->get_Item(index, &pMenuCtrl)",
+                     "pMenuCtrl->get_Caption(&menuName)", &count,
+                     [&](int32_t index, CommandBarControl *pMenuCtrl, const std::u16string &menuName) {
+                        if (menuName == m_captions[CAPTION_TOOLS]) {
+                           m_pToolsMenu = pMenuCtrl;
+                           insertAt = index + 1;
+                           return true;
+                        }
+                        if (menuName == m_captions[CAPTION_DEBUG]) {
+                           m_pDebugMenu = pMenuCtrl;
+                        }
+                        return false;
+                     });
+   if (hr != S_OK) {
       return hr;
    }
-   int32_t insertAt = count;
-   for (int32_t index = 1; index <= count; index++) {
-      PlatComPtr<CommandBarControl> pMenuCtrl;
-      if ((hr = HALDEN_CALL(pMenubarControls->get_Item(IntVariant(index), &pMenuCtrl))) != S_OK) {
-         return hr;
-      }
-      OutBstr menuName;
-      if ((hr = HALDEN_CALL(pMenuCtrl->get_Caption(&menuName))) != S_OK) {
-         return hr;
-      }
-      if (menuName.Text() == m_captions[CAPTION_TOOLS]) {
-         m_pToolsMenu = pMenuCtrl;
-         insertAt = index + 1;
-         break;
-      }
-      if (menuName.Text() == m_captions[CAPTION_DEBUG]) {
-         m_pDebugMenu = pMenuCtrl;
-      }
+   if (insertAt < 0) {
+      insertAt = count;   /* no Tools menu: before the last menu */
    }
    VARIANT varType = IntVariant(msoControlPopup), vtEmpty = Missing();
    VARIANT vtBefore = IntVariant(insertAt), vtTemp = BoolVariant(true);
@@ -451,25 +480,21 @@ CConnect::AddToContextMenu(BtnData *pBtnData)
    if ((hr = HALDEN_CALL(pCommandBar->get_Controls(&pControls))) != S_OK) {
       return hr;
    }
-   int32_t count = 0;
-   if ((hr = HALDEN_CALL(pControls->get_Count(&count))) != S_OK) {
+   int32_t count = 0, insertAt = -1;
+   hr = WalkControls(pControls, "pControls->get_Count(&count)", "pControls->get_Item(index, &pCtrl)",
+                     "pCtrl->get_Caption(&menuName)", &count,
+                     [&](int32_t index, CommandBarControl *, const std::u16string &menuName) {
+                        if (menuName == m_captions[CAPTION_RUN_TO_CURSOR]) {
+                           insertAt = index + 1;
+                           return true;
+                        }
+                        return false;
+                     });
+   if (hr != S_OK) {
       return hr;
    }
-   int32_t insertAt = count;
-   for (int32_t index = 1; index <= count; index++) {
-      PlatComPtr<CommandBarControl> pCtrl;
-      if ((hr = HALDEN_CALL_AS(pControls->get_Item(IntVariant(index), &pCtrl),
-                               "pControls->get_Item(index, &pCtrl)")) != S_OK) {
-         return hr;
-      }
-      OutBstr menuName;
-      if ((hr = HALDEN_CALL(pCtrl->get_Caption(&menuName))) != S_OK) {
-         return hr;
-      }
-      if (menuName.Text() == m_captions[CAPTION_RUN_TO_CURSOR]) {
-         insertAt = index + 1;
-         break;
-      }
+   if (insertAt < 0) {
+      insertAt = count;
    }
    int32_t protection = 0;
    if ((hr = HALDEN_CALL(pCommandBar->get_Protection(&protection))) != S_OK) {
@@ -664,24 +689,17 @@ CConnect::EnableToolbarOption(bool enable, const std::u16string &caption)
       return hr;
    }
    int32_t num = 0;
-   if ((hr = HALDEN_CALL(pControls->get_Count(&num))) != S_OK) {
-      return hr;
-   }
-   for (int32_t index = 1; index <= num; index++) {
-      PlatComPtr<CommandBarControl> pDebugCtrl;
-      if ((hr = HALDEN_CALL_AS(pControls->get_Item(IntVariant(index), &pDebugCtrl),
-                               "pControls->get_Item(index, &pDebugCtrl)")) != S_OK) {
-         return hr;
-      }
-      OutBstr bstrName;
-      if ((hr = HALDEN_CALL(pDebugCtrl->get_Caption(&bstrName))) != S_OK) {
-         return hr;
-      }
-      if (HaldenEqualNoCase(bstrName.Text(), caption)) {
-         return HALDEN_CALL(pDebugCtrl->put_Enabled(bEnableToolbarOption));
-      }
-   }
-   return S_OK;
+   HRESULT changed = S_OK;
+   hr = WalkControls(pControls, "pControls->get_Count(&num)", "pControls->get_Item(index, &pDebugCtrl)",
+                     "pDebugCtrl->get_Caption(&bstrName)", &num,
+                     [&](int32_t, CommandBarControl *pDebugCtrl, const std::u16string &bstrName) {
+                        if (!HaldenEqualNoCase(bstrName, caption)) {
+                           return false;
+                        }
+                        changed = HALDEN_CALL(pDebugCtrl->put_Enabled(bEnableToolbarOption));
+                        return true;
+                     });
+   return hr != S_OK ? hr : changed;
 }
 
 void

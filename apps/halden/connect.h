@@ -206,6 +206,8 @@ public:
    std::u16string m_projectCommandName;
    /* The relay window of the UI thread: the library's window and the automation threads' way in. */
    static PlatHwnd sGhostWin;
+   /* Sets the relay window, made on the calling (UI) thread; 0 forgets it. */
+   static void SetGhostWin(PlatHwnd hwnd);
 
    std::unique_ptr<CConfigMgr> m_cfgMgr;
    PlatComPtr<VCDebugSettings> m_pVCDbgSettings;

@@ -84,7 +84,7 @@ protected:
       ASSERT_NE(Double().script, nullptr);
       Double().script(1, 1);
       free(Double().takeCalls());
-      CConnect::sGhostWin = ghost_.Create();
+      CConnect::SetGhostWin(ghost_.Create());
       ghost_.SetTarget(connect_);
       pane_ = IdeHost_Make<IdeHostPane>(u"Pelqar");
       SetOutputPane(pane_);
@@ -96,7 +96,7 @@ protected:
       gHostSearchPathPrompt = nullptr;
       ghost_.SetTarget(nullptr);
       PlatWnd_Destroy(CConnect::sGhostWin);
-      CConnect::sGhostWin = 0;
+      CConnect::SetGhostWin(0);
       CommandsTest::TearDown();
    }
    /* The product's install path in the registry as type, and the double where it leads. */

@@ -27,6 +27,13 @@
 
 PlatHwnd CConnect::sGhostWin = 0;
 
+void
+CConnect::SetGhostWin(PlatHwnd hwnd)
+{
+   sGhostWin = hwnd;
+   SetRelayWindow(hwnd);
+}
+
 namespace {
 
 /* The automation API's values these calls pass. */
@@ -51,15 +58,6 @@ std::string
 Utf8(const std::u16string &text)
 {
    return PlatCom_BstrToUtf8(text.c_str());
-}
-
-/* A pane line written on the UI thread by the relay window. */
-void
-WritePaneLine(void *text)
-{
-   std::u16string *line = static_cast<std::u16string *>(text);
-   LogAndOutput(*line);
-   delete line;
 }
 
 }  // namespace
@@ -356,15 +354,10 @@ CConnect::ReportJobError(RuxHandle job, int type, RuxHandle, void *clientData)
    RuxError error = RuxJob_GetError(job);
    if (error != 0) {
       uint32_t id = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(clientData));
-      auto *line = new std::u16string(FormatResourceString(
+      /* Off the UI thread the pane line goes through the relay window. */
+      LogAndOutput(FormatResourceString(
          IDS_AUTOMATION_FAILED,
          {LoadResourceString(id), TextFromUtf8(Rux_GetErrorText(error, nullptr))}));
-      if (sGhostWin == 0 || !PlatWnd_Post(sGhostWin, HALDEN_WM_RELAY_CALL,
-                                          reinterpret_cast<uintptr_t>(&WritePaneLine),
-                                          reinterpret_cast<intptr_t>(line))) {
-         LogMessage(*line);   /* no relay: the log alone, never the pane off its thread */
-         delete line;
-      }
    }
    /* The job is its starter's: the delivery lends the handle for the call. */
 }

@@ -137,6 +137,48 @@ TEST_F(ProjectConfigTest, CommandArgumentsByLanguage)
    }
 }
 
+TEST_F(ProjectConfigTest, ReplayTargetAndNativeProjects)
+{
+   auto project = IdeHost_Make<IdeHostProject>(u"Demo", u"C:\\t\\Demo.proj");
+   PlatPath_CreateDirectory("C:\\t");
+   ASSERT_EQ(connect_->LoadConfigs(project), S_OK);
+   CConfiguration *cfg = connect_->m_cfgMgr->GetActiveConfig();
+   std::u16string vm, recording;
+   EXPECT_EQ(connect_->GetReplayTarget(true, false, &vm, &recording), E_FAIL);
+   EXPECT_EQ(Boxes().back().text, HaldenUtf8(LoadResourceString(187)));
+   cfg->GetPropById(PROP_REPLAY_VM)->SetValue(u"C:\\vms\\a.qor");
+   cfg->GetPropById(PROP_RECORDINGTOREPLAY)->SetValue(u"<no RECORDING>");
+   EXPECT_EQ(connect_->GetReplayTarget(false, false, &vm, &recording), S_OK);
+   EXPECT_EQ(HaldenUtf8(vm), "C:\\vms\\a.qor");
+   EXPECT_EQ(connect_->GetReplayTarget(true, false, &vm, &recording), E_FAIL);
+   EXPECT_EQ(Boxes().back().text, HaldenUtf8(LoadResourceString(418)));
+   cfg->GetPropById(PROP_RECORDINGTOREPLAY)->SetValue(u"run 1");
+   cfg->GetPropById(PROP_REMOTEREPLAY_VM)->SetValue(u"/remote/b.qor");
+   cfg->GetPropById(PROP_REMOTERECORDINGTOREPLAY)->SetValue(u"remote run");
+   EXPECT_EQ(connect_->GetReplayTarget(true, false, &vm, &recording), S_OK);
+   EXPECT_EQ(HaldenUtf8(recording), "run 1");
+   EXPECT_EQ(connect_->GetReplayTarget(true, true, &vm, &recording), S_OK);
+   EXPECT_EQ(HaldenUtf8(vm) + "|" + HaldenUtf8(recording), "/remote/b.qor|remote run");
+
+   const struct {
+      const char16_t *language;   /* NULL: no code model */
+      bool native;
+   } cases[] = {
+      {u"{B5E9BD32-6D3E-4B5D-925E-8A43B79820B4}", true},
+      {u"{B5E9BD36-6D3E-4B5D-925E-8A43B79820B4}", false},
+      {u"", false},
+      {nullptr, false},
+   };
+   for (const auto &c : cases) {
+      auto p = IdeHost_Make<IdeHostProject>(u"L", u"C:\\t\\L.proj");
+      if (c.language != nullptr) {
+         p->codeModel = IdeHost_Make<IdeHostCodeModel>(c.language);
+      }
+      EXPECT_EQ(connect_->IsVCProject(p), c.native);
+   }
+   EXPECT_TRUE(LogHas("ERROR: !language.empty()"));
+}
+
 TEST_F(ProjectConfigTest, DebuggerFlavorIsSwitchedAndRestored)
 {
    /* Without a session project both fail and nothing changes. */
@@ -178,7 +220,7 @@ protected:
       ASSERT_EQ(RuxJob_Wait(job, RUX_PROPERTY_JOB_RESULT_HANDLE, &vm_.m_hVM, RUX_PROPERTY_NONE),
                 RUX_OK);
       Rux_ReleaseHandle(job);
-      CConnect::sGhostWin = ghost_.Create();
+      CConnect::SetGhostWin(ghost_.Create());
       ghost_.SetTarget(connect_);
       auto project = IdeHost_Make<IdeHostProject>(u"Demo", u"C:\\t\\Demo.proj");
       ASSERT_EQ(connect_->LoadConfigs(project), S_OK);
@@ -187,7 +229,7 @@ protected:
    {
       ghost_.SetTarget(nullptr);
       PlatWnd_Destroy(CConnect::sGhostWin);
-      CConnect::sGhostWin = 0;
+      CConnect::SetGhostWin(0);
       Rux_ReleaseHandle(vm_.m_hVM);
       ProjectConfigTest::TearDown();
    }
@@ -244,9 +286,7 @@ TEST_F(TerminationTest, FailingJobIsReportedOnTheUiThread)
    mode->SetValue(u"suspend");
    std::u16string line = LoadResourceString(247) + u": ";
    EXPECT_EQ(connect_->SetTermPowerState(&vm_, PROP_TERM_MODE_RECORD), S_OK);
-   EXPECT_EQ(pane_->Text().find(line), std::u16string::npos);   /* relayed, not written */
-   Pump();
-   EXPECT_NE(pane_->Text().find(line), std::u16string::npos);
+   EXPECT_NE(pane_->Text().find(line), std::u16string::npos);   /* finished at once, here */
 
    /* A job's failure reported on an automation thread reaches the pane on this one. */
    pane_->Clear();
@@ -259,6 +299,7 @@ TEST_F(TerminationTest, FailingJobIsReportedOnTheUiThread)
                                reinterpret_cast<void *>(uintptr_t{246}));
    }).join();
    Rux_ReleaseHandle(job);
+   EXPECT_EQ(pane_->Text().find(LoadResourceString(245)), std::u16string::npos);   /* relayed */
    Pump();
    EXPECT_NE(pane_->Text().find(LoadResourceString(245) + u": "), std::u16string::npos);
    EXPECT_EQ(pane_->Text().find(LoadResourceString(246)), std::u16string::npos);

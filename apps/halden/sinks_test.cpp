@@ -184,7 +184,7 @@ protected:
    void SetUp() override
    {
       SinksTest::SetUp();
-      CConnect::sGhostWin = ghost_.Create();
+      CConnect::SetGhostWin(ghost_.Create());
       ghost_.SetTarget(connect_);
       const HaldenRuxDouble &rux = HaldenTest_RuxDouble();
       ASSERT_NE(rux.host, RUX_INVALID_HANDLE);
@@ -200,7 +200,7 @@ protected:
       setPower_(RUX_POWERSTATE_POWERED_ON);
       ghost_.SetTarget(nullptr);
       PlatWnd_Destroy(CConnect::sGhostWin);
-      CConnect::sGhostWin = 0;
+      CConnect::SetGhostWin(0);
       SinksTest::TearDown();
    }
    /* Pumps the UI thread's messages until done says so or a generous bound passes. */
@@ -259,6 +259,30 @@ TEST_F(PowerStateTest, PoweringOnOrOnAndOtherEventsAreLeftAlone)
    setPower_(RUX_POWERSTATE_POWERED_OFF);
    Report(RUX_EVENTTYPE_POWER_STATE_CHANGED, nullptr);
    EXPECT_EQ(LinesWith("ERROR: pConnect"), 1u);
+}
+
+TEST_F(PowerStateTest, UnreadablePowerStateIsShownWhereRaisedAndEchoedOnTheUiThread)
+{
+   auto pane = IdeHost_Make<IdeHostPane>(u"Pelqar");
+   SetOutputPane(pane);
+   StartSession(0);
+   std::thread::id automation;
+   std::thread([&] {
+      automation = std::this_thread::get_id();
+      CConnect::OnPowerStateChanged(RUX_INVALID_HANDLE, RUX_EVENTTYPE_POWER_STATE_CHANGED, 0,
+                                    connect_);
+   }).join();
+   ASSERT_EQ(Boxes().size(), 1u);
+   EXPECT_EQ(Boxes()[0].thread, automation);
+   EXPECT_NE(Boxes()[0].text.find(HaldenUtf8(LoadResourceString(278))), std::string::npos);
+   EXPECT_EQ(pane->Writes(), 0);
+   EXPECT_TRUE(PumpUntil([&] { return pane->Writes() == 1; }));
+   EXPECT_NE(connect_->m_targetProcess, nullptr);
+   for (const auto &call : IdeHost_Record().Calls()) {
+      if (call.name == "OutputWindowPane.OutputString") {
+         EXPECT_EQ(call.thread, std::this_thread::get_id());
+      }
+   }
 }
 
 TEST_F(PowerStateTest, StepOfAnEndedSessionIsDropped)

@@ -8,7 +8,9 @@
 #include "halden/utils.h"
 
 #include <cstdio>
+#include <atomic>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "halden/configuration.h"
@@ -20,6 +22,7 @@
 #include "misc/panic.h"
 #include "platform/platMessageBox.h"
 #include "platform/platResource.h"
+#include "platform/platWindow.h"
 
 const IID IID_Project = {0x866311E6, 0xC887, 0x4143, {0x98, 0x33, 0x64, 0x5F, 0x5B, 0x93, 0xF6, 0xF1}};
 const IID IID_ProjectItem = {0x0B48100A, 0x473E, 0x433C, {0xAB, 0x8F, 0x66, 0xB9, 0x73, 0x9A, 0xB6, 0x20}};
@@ -180,14 +183,52 @@ LogMessage(const std::u16string &text)
    sLog.Write(text);
 }
 
+namespace {
+
+/* The relay window of the UI thread and that thread, when set. */
+std::atomic<uintptr_t> sRelayWindow{0};
+std::thread::id sUiThread;
+
+/* A pane line relayed to the UI thread (the relay's generic call; owns its text). */
+void
+RelayedPaneLine(void *text)
+{
+   std::u16string *line = static_cast<std::u16string *>(text);
+   if (sOutputPane != nullptr) {
+      ScopedBstr bstr(*line);
+      sOutputPane->OutputString(bstr);
+   }
+   delete line;
+}
+
+}  // namespace
+
+void
+SetRelayWindow(uintptr_t hwnd)
+{
+   sUiThread = std::this_thread::get_id();
+   sRelayWindow = hwnd;
+}
+
 void
 LogAndOutput(const std::u16string &text)
 {
    LogMessage(text);
-   if (sOutputPane != nullptr) {
-      ScopedBstr line(text);
-      sOutputPane->OutputString(line);
+   if (sOutputPane == nullptr) {
+      return;
    }
+   uintptr_t relay = sRelayWindow;
+   if (relay != 0 && std::this_thread::get_id() != sUiThread) {
+      /* The pane is the environment's: written on its UI thread, after the writes before. */
+      auto *line = new std::u16string(text);
+      if (!PlatWnd_Post(relay, RELAY_GENERIC_CALL, reinterpret_cast<uintptr_t>(&RelayedPaneLine),
+                        reinterpret_cast<intptr_t>(line))) {
+         delete line;
+      }
+      return;
+   }
+   ScopedBstr line(text);
+   sOutputPane->OutputString(line);
 }
 
 void
@@ -448,6 +489,7 @@ HaldenUtils_ResetForTest(void)
    sPrefMgr = nullptr;
    sHostHandle = 0;
    sIDEPath.clear();
+   sRelayWindow = 0;
 }
 
 /* ---- Project helpers ---- */

@@ -77,8 +77,18 @@ bool HaldenCheckObject(HRESULT hr, bool haveObject, const char *text, const char
 
 /* Appends text (which carries its own line break) to the log, after the date and time. */
 void LogMessage(const std::u16string &text);
-/* LogMessage, then the same text to the add-in's output pane when one is set. */
+/*
+ * LogMessage, then the same text to the add-in's output pane when one is
+ * set; called off the UI thread while a relay window is set, the pane
+ * write is posted to the relay window and done there, in order.
+ */
 void LogAndOutput(const std::u16string &text);
+/*
+ * The relay window (its generic call, WM_APP+2) and, as the calling
+ * thread, the UI thread that owns it; 0 forgets it.
+ */
+void SetRelayWindow(uintptr_t hwnd);
+enum : uint32_t { RELAY_GENERIC_CALL = 0x8002 };
 /* The text to the add-in's output pane only, when one is set. */
 void OutputToPane(const std::u16string &text);
 /* Clears the output pane when one is set. */
