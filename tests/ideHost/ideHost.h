@@ -9,7 +9,8 @@
  *    each optionally backed by a project-engine project of one of the
  *    engine's generations (its collections, configurations, debug
  *    settings, files and file configurations answer only that
- *    generation's identifiers).
+ *    generation's identifiers); its command bars, commands, event
+ *    objects and debugger are in ideHostCommands.h.
  *
  *    Every call on the objects is recorded with its thread; a test reads
  *    the record, scripts answers (a failing result, a missing object) and
